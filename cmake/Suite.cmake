@@ -1,0 +1,65 @@
+# Build-wide settings: warnings, ccache, sanitizers and the test helper.
+
+option(SUITE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(SUITE_TSAN "Build with ThreadSanitizer (separate build tree)" OFF)
+option(SUITE_FUZZ "Build libFuzzer targets (needs clang)" OFF)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+if(SUITE_SANITIZE)
+  # vptr checks misfire on interfaces shared across modules with hidden visibility.
+  set(_san -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${_san} -O1)
+  add_link_options(${_san})
+endif()
+if(SUITE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Where tests find built modules and tools.
+set(SUITE_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
+set(SUITE_TOOL_DIR ${CMAKE_BINARY_DIR}/bin)
+file(MAKE_DIRECTORY ${SUITE_MODULE_DIR} ${SUITE_TOOL_DIR})
+
+# suite_module(name SOURCES...) : a shared library that is loaded by path (COM server, engine, settings module).
+function(suite_module name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${SUITE_MODULE_DIR})
+endfunction()
+
+# suite_tool(name SOURCES...) : a command-line program placed in bin/.
+function(suite_tool name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SUITE_TOOL_DIR})
+endfunction()
+
+# suite_test(name SOURCES... [LIBS libs...] [LABELS labels...])
+# A GoogleTest binary; its main gives every test process a private registry and config folder.
+include(GoogleTest)
+function(suite_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE suite_test_main ${T_LIBS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    SUITE_MODULE_DIR="${SUITE_MODULE_DIR}" SUITE_TOOL_DIR="${SUITE_TOOL_DIR}"
+    SUITE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SUITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(_props TIMEOUT 600)
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()

@@ -1,0 +1,19 @@
+#include "win32/types.h"
+
+#include <gtest/gtest.h>
+
+TEST(Win32Types, SizesFollowThe32BitAbi) {
+  EXPECT_EQ(sizeof(DWORD), 4u);
+  EXPECT_EQ(sizeof(LONG), 4u);
+  EXPECT_EQ(sizeof(WCHAR), 2u);
+  EXPECT_EQ(sizeof(LARGE_INTEGER), 8u);
+}
+
+TEST(Win32Types, HresultHelpers) {
+  EXPECT_TRUE(SUCCEEDED(S_FALSE));
+  EXPECT_TRUE(FAILED(E_FAIL));
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), static_cast<HRESULT>(0x80070002u));
+  EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SUCCESS), S_OK);
+  EXPECT_EQ(HRESULT_CODE(E_INVALIDARG), 0x57);
+  EXPECT_EQ(MAKEFOURCC('H', '2', '6', '4'), 0x34363248u);
+}
