@@ -1,0 +1,11 @@
+// Settings check and normalisation of the public record (internal entry points).
+#pragma once
+
+#include "h264_api.h"
+
+// The check without normalisation (options as h264OutVideoChkSettings).
+int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t options);
+// Brings frame rate and timing words into agreement (type 16 rates, common rates snapped).
+void h264_normalize_settings(h264_settings* s);
+// Largest coded picture buffer of a level in bytes (0 for an undefined level).
+int64_t h264_level_buffer_bytes(int level);
