@@ -688,19 +688,3 @@ void config_view_free(avc_config_view* v)
     v->mv_bits = nullptr;
     v->mv_bits_centre = nullptr;
 }
-
-namespace {
-uint32_t abs_table[2047];
-uint32_t sq_table[2047];
-} // namespace
-
-const uint32_t* abs_diff_table = abs_table + 1023;
-const uint32_t* sq_diff_table = sq_table + 1023;
-
-void build_difference_tables()
-{
-    for (int d = 0; d <= 1023; ++d) {
-        abs_table[1023 + d] = abs_table[1023 - d] = uint32_t(d);
-        sq_table[1023 + d] = sq_table[1023 - d] = uint32_t(d * d);
-    }
-}

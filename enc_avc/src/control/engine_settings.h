@@ -140,7 +140,4 @@ struct avc_config_view
 int config_view_build(const avc_param_state* st, avc_config_view* view);
 void config_view_free(avc_config_view* view);
 
-// |d| and d*d for d = -1023..1023, addressed at their centres.
-extern const uint32_t* abs_diff_table;
-extern const uint32_t* sq_diff_table;
-void build_difference_tables();
+// The sample-difference tables (abs_diff_table, sq_diff_table) live with the distortion kernels.

@@ -1,0 +1,357 @@
+// Level tables, engine settings normalisation, minimum level, derived tables and the public mapping.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "avc_levels.h"
+#include "engine_settings.h"
+#include "settings_map.h"
+
+namespace {
+
+// H.264 Table A-1 as printed in the standard: level, MaxMBPS, MaxFS, MaxDPB (1,024 bytes),
+// MaxBR and MaxCPB (1,000 bits, VCL), MaxVmvR (vertical range in whole samples), MinCR.
+struct A1
+{
+    const char* level;
+    int idc;
+    long mbps, fs;
+    double dpb_kb;
+    long br, cpb;
+    double vmv_lo, vmv_hi;
+    int min_cr;
+};
+const A1 table_a1[] = {
+    {"1", 10, 1485, 99, 148.5, 64, 175, -64, 63.75, 2},
+    {"1b", 16, 1485, 99, 148.5, 128, 350, -64, 63.75, 2},
+    {"1.1", 11, 3000, 396, 337.5, 192, 500, -128, 127.75, 2},
+    {"1.2", 12, 6000, 396, 891.0, 384, 1000, -128, 127.75, 2},
+    {"1.3", 13, 11880, 396, 891.0, 768, 2000, -128, 127.75, 2},
+    {"2", 20, 11880, 396, 891.0, 2000, 2000, -128, 127.75, 2},
+    {"2.1", 21, 19800, 792, 1782.0, 4000, 4000, -256, 255.75, 2},
+    {"2.2", 22, 20250, 1620, 3037.5, 4000, 4000, -256, 255.75, 2},
+    {"3", 30, 40500, 1620, 3037.5, 10000, 10000, -256, 255.75, 2},
+    {"3.1", 31, 108000, 3600, 6750.0, 14000, 14000, -512, 511.75, 4},
+    {"3.2", 32, 216000, 5120, 7680.0, 20000, 20000, -512, 511.75, 4},
+    {"4", 40, 245760, 8192, 12288.0, 20000, 25000, -512, 511.75, 4},
+    {"4.1", 41, 245760, 8192, 12288.0, 50000, 62500, -512, 511.75, 2},
+    {"4.2", 42, 522240, 8704, 13056.0, 50000, 62500, -512, 511.75, 2},
+    {"5", 50, 589824, 22080, 41400.0, 135000, 135000, -512, 511.75, 2},
+    {"5.1", 51, 983040, 36864, 69120.0, 240000, 240000, -512, 511.75, 2},
+};
+
+avc_engine_settings defaults(avc_frame_geometry* g)
+{
+    avc_engine_settings s;
+    engine_settings_defaults(&s, g);
+    return s;
+}
+
+} // namespace
+
+TEST(AvcLevels, TableA1)
+{
+    const avc_level_row* t = avc_level_table();
+    ASSERT_EQ(sizeof(table_a1) / sizeof(table_a1[0]), size_t(avc_level_count));
+    for (int i = 0; i < avc_level_count; ++i) {
+        const A1& a = table_a1[i];
+        SCOPED_TRACE(a.level);
+        EXPECT_EQ(t[i].level_idc, a.idc);
+        EXPECT_EQ(t[i].max_mbps, a.mbps);
+        EXPECT_EQ(t[i].max_fs, a.fs);
+        EXPECT_EQ(t[i].max_dpb_bytes, int64_t(a.dpb_kb * 1024));
+        EXPECT_EQ(t[i].max_br, a.br);
+        EXPECT_EQ(t[i].max_cpb, a.cpb);
+        EXPECT_EQ(t[i].max_vmv_r, int(a.vmv_hi));
+        EXPECT_EQ(t[i].min_cr, a.min_cr);
+        EXPECT_EQ(avc_level_find(a.idc), &t[i]);
+        // The check's limits derive from the same rows; 4.2 keeps the DPB of 4 and 4.1.
+        const avc_check_limits* c = avc_check_limits_find(a.idc);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->bit_rate, a.br * 1000);
+        EXPECT_EQ(c->buffer_bytes, a.cpb * 1000 / 8);
+        EXPECT_EQ(c->dpb_bytes, a.idc == 42 ? 12582912 : int64_t(a.dpb_kb * 1024));
+    }
+    EXPECT_EQ(avc_level_find(33), nullptr);
+    // Table A-2 factors.
+    EXPECT_EQ(avc_cpb_vcl_factor(66), 1000);
+    EXPECT_EQ(avc_cpb_vcl_factor(100), 1250);
+    EXPECT_EQ(avc_cpb_nal_factor(100), 1500);
+    EXPECT_EQ(avc_cpb_nal_factor(110), 3600);
+    EXPECT_EQ(avc_cpb_nal_factor(122), 4800);
+}
+
+TEST(AvcLevels, FrameRateRows)
+{
+    const auto& l10 = avc_frame_rate_rows(10);
+    ASSERT_EQ(l10.size(), 2u);
+    EXPECT_EQ(l10[0].size_mbs, 48);
+    EXPECT_DOUBLE_EQ(l10[0].rate, 30.9);
+    EXPECT_DOUBLE_EQ(l10[1].rate, 15.0);
+    const auto& l31 = avc_frame_rate_rows(31);
+    EXPECT_EQ(l31.back().size_mbs, 3600);
+    EXPECT_DOUBLE_EQ(l31.back().rate, 30.0);
+    EXPECT_DOUBLE_EQ(l31[l31.size() - 2].rate, 35.2);
+    const auto& l51 = avc_frame_rate_rows(51);
+    EXPECT_EQ(l51.back().size_mbs, 36864);
+    EXPECT_DOUBLE_EQ(l51.back().rate, 26.7);
+    EXPECT_DOUBLE_EQ(l51[0].rate, 172.0);
+    for (const auto& r : avc_frame_rate_rows(42)) {
+        if (r.size_mbs == 3680) {
+            EXPECT_DOUBLE_EQ(r.rate, 142.0);
+        } else if (r.size_mbs == 3072) {
+            EXPECT_DOUBLE_EQ(r.rate, 172.0);
+        }
+    }
+    for (const auto& r : avc_frame_rate_rows(50)) {
+        if (r.size_mbs == 3680) {
+            EXPECT_DOUBLE_EQ(r.rate, 160.24);
+        }
+    }
+    EXPECT_EQ(avc_frame_rate_rows(16).size(), 2u);
+}
+
+TEST(AvcEngineSettings, MinimumLevelAndFit)
+{
+    avc_frame_geometry g;
+    avc_engine_settings s = defaults(&g);
+    g.Width = 1920;
+    g.Height = 1080;
+    s.FrameMBsMode = 0;
+    s.NumRefFrames = 4;
+    s.PyramidCoding = 0;
+    s.RCMode = 0;
+    s.SearchRange = 255;
+    EXPECT_EQ(level_minimum(&s, &g), 40);
+    s.InterlaceMode = 0;
+    g.Width = 176;
+    g.Height = 144;
+    s.NumRefFrames = 1;
+    s.SearchRange = 32;
+    s.CpbSize = 100000;
+    EXPECT_EQ(level_minimum(&s, &g), 11); // 25 fps QCIF is beyond level 1
+    s.NumUnitsInTick = 1800000;           // 15 fps
+    EXPECT_EQ(level_minimum(&s, &g), 10);
+    s.InterlaceMode = 1;
+    EXPECT_EQ(level_minimum(&s, &g), 21); // interlaced needs 2.1
+    // An explicit level too small for the frame size cannot be met.
+    s = defaults(&g);
+    g.Width = 1920;
+    g.Height = 1080;
+    s.Level = 30;
+    EXPECT_EQ(engine_settings_normalize(&s, &g), -3);
+    // The rate is lowered to the level's macroblock rate.
+    s = defaults(&g);
+    g.Width = 1280;
+    g.Height = 720;
+    s.RCMode = 0;
+    s.NumRefFrames = 1;
+    s.BFramesCount = 0;
+    s.SearchRange = 200;
+    s.Level = 31;
+    s.TimeScale = 27000000;
+    s.NumUnitsInTick = 450000; // 60 fps
+    EXPECT_EQ(engine_settings_normalize(&s, &g), 1);
+    double fps = double(s.TimeScale) / s.NumUnitsInTick;
+    EXPECT_LE(fps * 3600, 108000.0);
+    EXPECT_GT(fps, 29.9);
+}
+
+TEST(AvcEngineSettings, Normalisation)
+{
+    avc_frame_geometry g;
+    avc_engine_settings s = defaults(&g);
+    EXPECT_EQ(engine_settings_validate(&s, &g), 0);
+
+    s = defaults(&g);
+    s.VideoType = 64;
+    engine_settings_normalize(&s, &g);
+    EXPECT_EQ(s.VideoType, 64);
+    s.VideoType = 30;
+    engine_settings_normalize(&s, &g);
+    EXPECT_EQ(s.VideoType, 25);
+
+    s = defaults(&g);
+    s.IDRPeriod = 2;
+    s.MaxIntraPeriod = 300;
+    s.Log2MaxFrameNum = 4;
+    engine_settings_normalize(&s, &g);
+    EXPECT_EQ(s.Log2MaxFrameNum, 10);
+
+    // Constant bit rate: rounded down to the HRD unit, HssRate equal.
+    s = defaults(&g);
+    s.RCMode = 2;
+    s.UseNalHRD = 1;
+    s.AvgBitrate = 1000001;
+    s.HssRate = 1000001;
+    engine_settings_normalize(&s, &g);
+    EXPECT_EQ(s.AvgBitrate % 64, 0);
+    EXPECT_LE(s.AvgBitrate, 1000001);
+    EXPECT_EQ(s.HssRate, s.AvgBitrate);
+
+    s = defaults(&g);
+    s.LosslessCompression = 1;
+    const int rc = s.RCMode;
+    engine_settings_normalize(&s, &g);
+    EXPECT_EQ(s.LosslessCompression, 0);
+    EXPECT_EQ(s.RCMode, rc);
+
+    // High 10 and High 4:2:2 keep their profile and depth; the old High 4:4:4 is not coded.
+    s = defaults(&g);
+    s.Profile = 110;
+    s.BitDepthLuma = s.BitDepthChroma = 10;
+    s.ChromaFormat = 2;
+    engine_settings_normalize(&s, &g);
+    EXPECT_EQ(s.Profile, 110);
+    EXPECT_EQ(s.BitDepthLuma, 10);
+    EXPECT_EQ(s.ChromaFormat, 1);
+    s = defaults(&g);
+    s.Profile = 122;
+    s.BitDepthLuma = 9;
+    s.ChromaFormat = 2;
+    engine_settings_normalize(&s, &g);
+    EXPECT_EQ(s.Profile, 122);
+    EXPECT_EQ(s.BitDepthLuma, 10);
+    EXPECT_EQ(s.ChromaFormat, 2);
+    s = defaults(&g);
+    s.Profile = 144;
+    s.ChromaFormat = 3;
+    s.BitDepthLuma = 10;
+    engine_settings_normalize(&s, &g);
+    EXPECT_EQ(s.Profile, 77);
+    EXPECT_EQ(s.ChromaFormat, 1);
+    EXPECT_EQ(s.BitDepthLuma, 8);
+
+    // Intra-class types.
+    s = defaults(&g);
+    g.Width = 1920;
+    g.Height = 1080;
+    s.VideoType = 19;
+    s.RCMode = 0;
+    engine_settings_normalize(&s, &g);
+    EXPECT_EQ(s.Profile, 122);
+    EXPECT_EQ(s.ChromaFormat, 2);
+    EXPECT_EQ(s.MaxIntraPeriod, 1);
+    EXPECT_EQ(s.BitDepthLuma, 10);
+    EXPECT_EQ(s.DeblockMode, 1);
+}
+
+TEST(AvcEngineSettings, DerivedTables)
+{
+    avc_param_state st;
+    memset(&st, 0, sizeof st);
+    engine_settings_defaults(&st.settings, &st.geometry);
+    st.settings.BFramesCount = 0;
+    engine_geometry_derive(&st.settings, &st.geometry, &st.planes);
+    avc_config_view v;
+    ASSERT_EQ(config_view_build(&st, &v), 0);
+    EXPECT_EQ(v.lambda[26], 345);
+    EXPECT_EQ(v.mv_bits_centre[0], 1);
+    EXPECT_EQ(v.mv_bits_centre[1], 3);
+    EXPECT_EQ(v.mv_bits_centre[-1], 3);
+    EXPECT_EQ(v.mv_bits_centre[-2], 5);
+    EXPECT_EQ(v.mv_bits_centre[32768], 33);
+    EXPECT_EQ(v.mv_bits_centre[32767], 31);
+    EXPECT_EQ(v.mv_bits_range, 32768);
+    config_view_free(&v);
+    st.settings.BFramesCount = 2;
+    ASSERT_EQ(config_view_build(&st, &v), 0);
+    EXPECT_EQ(v.lambda[26], 276);
+    config_view_free(&v);
+
+    // Plane geometry: 4:2:0 chroma with a 16-sample border; interlaced heights round to 32.
+    st.geometry.Width = 720;
+    st.geometry.Height = 576;
+    st.settings.InterlaceMode = 1;
+    engine_geometry_derive(&st.settings, &st.geometry, &st.planes);
+    EXPECT_EQ(st.planes.luma.width, 720);
+    EXPECT_EQ(st.planes.luma.height, 576);
+    EXPECT_EQ(st.planes.luma.stride, 784);
+    EXPECT_EQ(st.planes.chroma.border, 16);
+    EXPECT_EQ(st.planes.chroma.height, 288);
+    EXPECT_EQ(st.planes.mbs.width, 45);
+    st.geometry.Height = 1080;
+    engine_geometry_derive(&st.settings, &st.geometry, &st.planes);
+    EXPECT_EQ(st.planes.luma.height, 1088);
+}
+
+TEST(AvcEngineSettings, PendingUpdates)
+{
+    avc_param_state st;
+    memset(&st, 0, sizeof st);
+    engine_settings_defaults(&st.settings, &st.geometry);
+    avc_engine_settings next = st.settings;
+    next.DeblockMode = 1;
+    next.NumRefFrames = 2;
+    next.AvgBitrate = 900000;
+    param_state_set_pending(&st, &next, &st.geometry);
+    EXPECT_EQ(st.tools_changed, 1);
+    param_state_apply_tools(&st);
+    EXPECT_EQ(st.settings.DeblockMode, 1);
+    EXPECT_EQ(st.settings.NumRefFrames, 4); // taken over only at the next IDR picture
+    EXPECT_EQ(st.settings.AvgBitrate, 500000);
+    EXPECT_EQ(param_state_apply_pending(&st), 1);
+    EXPECT_EQ(st.settings.NumRefFrames, 2);
+    EXPECT_EQ(st.settings.AvgBitrate, 900000);
+    param_state_set_pending(&st, &st.settings, &st.geometry);
+    EXPECT_EQ(param_state_apply_pending(&st), 0);
+    EXPECT_EQ(st.update_pending, 0);
+}
+
+TEST(AvcSettingsMap, PublicToEngine)
+{
+    h264_settings p;
+    memset(&p, 0, sizeof p);
+    p.profile_id = 3;
+    p.chroma_format = 2;
+    p.reordering_delay = 0;
+    p.bit_rate_mode = 1;
+    p.vbv_buffer_units = 0;
+    p.bit_rate_buffer_size = 1000000;
+    p.vbv_buffer_fullness = 10;
+    p.timestamp_offset = 3;
+    p.video_pulldown_flag = 1;
+    p.video_format = -1;
+    p.frame_rate = 25;
+    p.def_vertical_size = 1080;
+    p.rd_optimization = 1;
+    p.fast_rd_optimization = 0;
+    avc_engine_settings e;
+    avc_frame_geometry g;
+    engine_settings_defaults(&e, &g);
+    e.QuantB2 = 33; // a word the mapping does not write
+    h264_map_settings(&p, &e);
+    EXPECT_EQ(e.Profile, 100);
+    EXPECT_EQ(e.TransformType, 1);
+    EXPECT_EQ(e.ChromaFormat, 1);
+    EXPECT_EQ(e.RCMode, 0);
+    EXPECT_EQ(e.BFramesCount, 0);
+    EXPECT_EQ(e.CpbSize, 8000000);
+    EXPECT_EQ(e.CpbFullness, 90);
+    EXPECT_EQ(e.max_l0_active, -1);
+    EXPECT_EQ(e.pulldown_offset, 7);
+    EXPECT_EQ(e.PicNumOffset, 6);
+    EXPECT_EQ(e.video_format, 1);
+    EXPECT_EQ(e.RDOMode, 3);
+    EXPECT_EQ(e.DeblockMode, 1);
+    EXPECT_EQ(e.SAR_IDC, 300);
+    EXPECT_EQ(e.QuantB2, 33);
+    p.frame_rate = 24;
+    h264_map_settings(&p, &e);
+    EXPECT_EQ(e.video_format, 5);
+    // Intra-class format index.
+    p.video_type = 18;
+    p.def_horizontal_size = 1440;
+    p.interlace_mode = 2;
+    p.frame_rate = 25;
+    h264_map_settings(&p, &e);
+    EXPECT_EQ(e.intra_format_index, 1);
+    EXPECT_EQ(e.UseScalingMatrix, 1);
+    struct { int mode, t, off; } pd[] = {{0, 5, 10}, {2, 3, 8}, {4, 3, 14}, {5, 3, 16}, {7, 3, 12}, {8, 3, 18}};
+    for (auto c : pd)
+        EXPECT_EQ(h264_pulldown_offset(c.t, c.mode), c.off) << c.mode;
+    EXPECT_EQ(h264_frame_rate_code(30000.0 / 1001), 4);
+    EXPECT_EQ(h264_frame_rate_code(23.976), 1);
+    EXPECT_EQ(h264_frame_rate_code(1.0), 0);
+    EXPECT_EQ(h264_frame_rate_code(12.0), 0);
+}
