@@ -1,0 +1,249 @@
+#include "spl_dump_core.h"
+
+#include <cstdio>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <functional>
+
+#include "spl/spl_h264.h"
+#include "spl/spl_ves.h"
+
+namespace spl_dump {
+namespace {
+
+std::string Fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Drives a plain processor: re-presents the unprocessed tail with the next input and skips the
+// bytes of a unit that ran past the end of the previous input.
+template <class Proc>
+class FeedDumper : public Dumper, public SPL::BaseNotify {
+public:
+    FeedDumper() { proc_.GetStream().AddListener(this); }
+    ~FeedDumper() override { proc_.GetStream().RemoveListener(this); }
+
+    void Feed(const uint8_t* data, size_t size) override {
+        total_ += static_cast<int64_t>(size);
+        if (drop_ > 0) {
+            const size_t d = static_cast<uint64_t>(drop_) < size ? static_cast<size_t>(drop_) : size;
+            drop_ -= static_cast<int64_t>(d);
+            data += d;
+            size -= d;
+            pos_ += static_cast<int64_t>(d);
+        }
+        if (size == 0) return;
+        if (carry_.empty()) {
+            Run(data, size, false);
+        } else {
+            carry_.insert(carry_.end(), data, data + size);
+            Run(carry_.data(), carry_.size(), true);
+        }
+    }
+
+    Result Finish() override {
+        Result r;
+        r.frames = frames_;
+        for (size_t i = 0; i < r.frames.size(); ++i) {
+            Frame& f = r.frames[i];
+            if (f.size < 0) f.size = (i + 1 < r.frames.size() ? r.frames[i + 1].offset : total_) - f.offset;
+            if (f.offset + f.size > total_) f.size = total_ - f.offset;
+        }
+        r.params = Params();
+        return r;
+    }
+
+protected:
+    virtual std::string Params() = 0;
+    void Push(int64_t offset, int64_t size, char type) { frames_.push_back(Frame{offset, size, type}); }
+
+    Proc proc_;
+    std::vector<Frame> frames_;
+    int64_t total_ = 0;
+
+private:
+    void Run(const uint8_t* buf, size_t len, bool from_carry) {
+        // Callers feed at most 1 GiB at a time; the carried tail is small.
+        const int32_t n = static_cast<int32_t>(len);
+        proc_.ProcessData(pos_, buf, n, false, false);
+        int64_t processed = proc_.GetProcessedSize();
+        if (processed < 0) processed = 0;
+        if (processed > n) processed = n;
+        const int64_t end = proc_.GetLastUnitEnd();
+        if (end > n) drop_ = end - n;
+        pos_ += processed;
+        buf += processed;
+        len -= static_cast<size_t>(processed);
+        if (from_carry) {
+            std::vector<uint8_t> rest(buf, buf + len);
+            carry_.swap(rest);
+        } else {
+            carry_.assign(buf, buf + len);
+        }
+    }
+
+    std::vector<uint8_t> carry_;
+    int64_t pos_ = 0;
+    int64_t drop_ = 0;
+};
+
+// ---- MPEG-1/2 video: a frame runs from the first header after the previous picture to the next.
+class MpvDumper : public FeedDumper<SPL_VES::VESProcessor> {
+public:
+    void Notify(SPL::StreamStateHelper*) override {
+        auto& s = proc_.GetStream();
+        SPL::BaseEvent* e = s.GetEvent();
+        auto& c = proc_.GetConsumer();
+        switch (s.GetState()) {
+            case SPL_VES::SeqHdr:
+                seq_ = c.seq;
+                have_seq_ = true;
+                [[fallthrough]];
+            case SPL_VES::Gop:
+                if (pending_ < 0) pending_ = e->GetPosition();
+                break;
+            case SPL_VES::SeqExt:
+                if (pending_ < 0) pending_ = e->GetPosition();
+                ext_ = c.seq_ext;
+                have_ext_ = true;
+                break;
+            case SPL_VES::PictureHdr: {
+                static const char kTypes[5] = {0, 'I', 'P', 'B', 'D'};
+                Push(pending_ >= 0 ? pending_ : e->GetPosition(), -1, kTypes[c.picture.coding_type <= 4 ? c.picture.coding_type : 0]);
+                pending_ = -1;
+                break;
+            }
+            case SPL_VES::PictureCodingExt:
+                // Two field pictures make one frame.
+                if (c.picture_ext.picture_structure != 3) {
+                    if (first_field_) {
+                        if (!frames_.empty()) frames_.pop_back();
+                        first_field_ = false;
+                    } else {
+                        first_field_ = true;
+                    }
+                } else {
+                    first_field_ = false;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+private:
+    std::string Params() override {
+        if (!have_seq_) return "kind=mpv";
+        uint32_t w = seq_.width, h = seq_.height;
+        double fps = seq_.frame_rate;
+        uint32_t bitrate = seq_.bit_rate;
+        std::string extra;
+        if (have_ext_) {
+            w |= uint32_t(ext_.horizontal_size_extension) << 12;
+            h |= uint32_t(ext_.vertical_size_extension) << 12;
+            fps = fps * (ext_.frame_rate_extension_n + 1) / (ext_.frame_rate_extension_d + 1);
+            bitrate = (seq_.bit_rate_value | (uint32_t(ext_.bit_rate_extension) << 18)) * 400u;
+            extra = Fmt(",profile=%u,level=%u,chroma_format=%u,progressive=%u", ext_.profile, ext_.level,
+                        ext_.chroma_format, ext_.progressive_sequence);
+        }
+        return Fmt("kind=%s,width=%u,height=%u,frame_rate=%.3f,aspect_ratio_information=%u,bit_rate=%u",
+                   have_ext_ ? "mpeg2video" : "mpeg1video", w, h, fps, seq_.aspect_ratio_information, bitrate) +
+               extra;
+    }
+    SPL_VES::VESSeqHdr seq_;
+    SPL_VES::VESSeqExt ext_;
+    bool have_seq_ = false, have_ext_ = false, first_field_ = false;
+    int64_t pending_ = -1;
+};
+
+
+// ---- H.264: an access unit starts at the first AUD, SPS, PPS or SEI after the previous picture's
+// slices, or else at the first slice of a new picture (first_mb_in_slice 0).
+class H264Dumper : public FeedDumper<SPL_H264::H264Processor> {
+public:
+    void Notify(SPL::StreamStateHelper*) override {
+        auto& s = proc_.GetStream();
+        const int64_t pos = s.GetEvent()->GetPosition();
+        auto& c = proc_.GetConsumer();
+        switch (s.GetState()) {
+            case SPL_H264::H264_SPS:
+                sps_ = c.sps;
+                [[fallthrough]];
+            case SPL_H264::H264_PPS:
+            case SPL_H264::H264_SEI:
+            case SPL_H264::H264_AUD:
+                if (pending_ < 0 && (after_vcl_ || frames_.empty())) pending_ = pos;
+                break;
+            case SPL_H264::H264_SLICE:
+                if (c.slice.first_mb_in_slice == 0 || frames_.empty() || pending_ >= 0) {
+                    Push(pending_ >= 0 ? pending_ : pos, -1, c.slice.PictureType());
+                } else if (!frames_.empty() && frames_.back().type != 'I') {
+                    // A picture of mixed slices counts as its most intra slice type.
+                    const char t = c.slice.PictureType();
+                    if (t == 'I' || (t == 'P' && frames_.back().type == 'B')) frames_.back().type = t;
+                }
+                pending_ = -1;
+                after_vcl_ = true;
+                break;
+            default:
+                break;
+        }
+    }
+
+private:
+    std::string Params() override {
+        if (!sps_.IsValid()) return "kind=h264";
+        std::string fr = "0";
+        if (sps_.timing_info_present_flag && sps_.num_units_in_tick)
+            fr = Fmt("%.3f", double(sps_.time_scale) / (2.0 * sps_.num_units_in_tick));
+        return Fmt("kind=h264,width=%u,height=%u,frame_rate=%s,profile_idc=%u,level_idc=%u,chroma_format_idc=%u,"
+                   "bit_depth_luma=%u,frame_mbs_only=%u",
+                   sps_.Width(), sps_.Height(), fr.c_str(), sps_.profile_idc, sps_.level_idc, sps_.chroma_format_idc,
+                   sps_.bit_depth_luma_minus8 + 8, sps_.frame_mbs_only_flag);
+    }
+    SPL_H264::H264HdrSeqParSet sps_;
+    int64_t pending_ = -1;
+    bool after_vcl_ = false;
+};
+
+const std::map<std::string, std::function<std::unique_ptr<Dumper>()>>& Registry() {
+    static const std::map<std::string, std::function<std::unique_ptr<Dumper>()>> r = {
+        {"mpv", [] { return std::unique_ptr<Dumper>(new MpvDumper); }},
+        {"h264", [] { return std::unique_ptr<Dumper>(new H264Dumper); }},
+    };
+    return r;
+}
+
+}  // namespace
+
+std::unique_ptr<Dumper> MakeDumper(const std::string& kind) {
+    auto it = Registry().find(kind);
+    return it == Registry().end() ? nullptr : it->second();
+}
+
+const std::vector<std::string>& Kinds() {
+    static const std::vector<std::string> k = {"mpv", "mpa", "aac", "ac3", "dts", "lpcm", "h264", "m4v", "vc1"};
+    return k;
+}
+
+std::string FormatCsv(const Result& r) {
+    std::string out;
+    out.reserve(r.frames.size() * 20 + 128);
+    char line[64];
+    for (const Frame& f : r.frames) {
+        int n = f.type ? snprintf(line, sizeof line, "%lld,%lld,%c\n", (long long)f.offset, (long long)f.size, f.type)
+                       : snprintf(line, sizeof line, "%lld,%lld\n", (long long)f.offset, (long long)f.size);
+        out.append(line, static_cast<size_t>(n));
+    }
+    out += "stream," + r.params + "\n";
+    return out;
+}
+
+}  // namespace spl_dump

@@ -1,0 +1,186 @@
+// Elementary-stream fixtures made with ffmpeg/x264 at test time: frames, picture types and header
+// fields must equal what ffprobe and the trace_headers filter report, whole and fed in chunks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "spl_dump_core.h"
+#include "suite_test/test_env.h"
+
+namespace {
+
+using spl_dump::Frame;
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+spl_dump::Result DumpWhole(const std::string& kind, const std::vector<uint8_t>& data) {
+    auto d = spl_dump::MakeDumper(kind);
+    d->Feed(data.data(), data.size());
+    return d->Finish();
+}
+
+spl_dump::Result DumpChunked(const std::string& kind, const std::vector<uint8_t>& data, uint32_t seed,
+                             size_t max_chunk) {
+    auto d = spl_dump::MakeDumper(kind);
+    std::mt19937 rng(seed);
+    size_t off = 0;
+    while (off < data.size()) {
+        size_t n = 1 + rng() % max_chunk;
+        if (n > data.size() - off) n = data.size() - off;
+        d->Feed(data.data() + off, n);
+        off += n;
+    }
+    return d->Finish();
+}
+
+std::string Run(const std::string& cmd) {
+    std::string out;
+    EXPECT_EQ(suite_test::run_command(cmd, &out), 0) << cmd;
+    return out;
+}
+
+// ffprobe packets as (offset, size).
+std::vector<std::pair<int64_t, int64_t>> ProbePackets(const std::string& file, const std::string& fmt = "") {
+    std::string out = Run("ffprobe -v error " + fmt + " -show_packets -show_entries packet=pos,size -of flat '" +
+                          file + "'");
+    std::map<int, std::pair<int64_t, int64_t>> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int idx;
+        long long v;
+        char key[32];
+        if (sscanf(line.c_str(), "packets.packet.%d.%31[a-z]=\"%lld\"", &idx, key, &v) == 3) {
+            if (std::string(key) == "pos") m[idx].first = v;
+            if (std::string(key) == "size") m[idx].second = v;
+        }
+    }
+    std::vector<std::pair<int64_t, int64_t>> r;
+    for (auto& [k, v] : m) r.push_back(v);
+    return r;
+}
+
+// ffprobe decoded frames as offset -> picture type.
+std::map<int64_t, char> ProbeTypes(const std::string& file, const std::string& fmt = "") {
+    std::string out = Run("ffprobe -v error " + fmt + " -show_frames -show_entries frame=pkt_pos,pict_type -of flat '" +
+                          file + "'");
+    std::map<int, std::pair<int64_t, char>> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int idx;
+        long long v;
+        char t;
+        if (sscanf(line.c_str(), "frames.frame.%d.pkt_pos=\"%lld\"", &idx, &v) == 2) m[idx].first = v;
+        if (sscanf(line.c_str(), "frames.frame.%d.pict_type=\"%c\"", &idx, &t) == 2) m[idx].second = t;
+    }
+    std::map<int64_t, char> r;
+    for (auto& [k, v] : m) r[v.first] = v.second;
+    return r;
+}
+
+struct Case {
+    const char* name;
+    const char* kind;
+    const char* file;
+    const char* make;  // shell command run in the fixture folder
+    bool video;
+    const char* params;  // substrings the stream line must contain, separated by ';'
+};
+
+// Shared source: 2 s of test pattern piped as y4m into x264.
+#define Y4M(size, extra) "ffmpeg -v error -f lavfi -i testsrc=size=" size ":rate=25 -t 2 " extra " -f yuv4mpegpipe - | x264 --quiet --demuxer y4m "
+#define SRC(size, rate) "ffmpeg -v error -y -f lavfi -i testsrc=size=" size ":rate=" rate " -t 2 "
+#define TONE(rate, ch) "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" rate ":duration=2 -ac " ch " "
+
+const Case kCases[] = {
+    {"mpeg2_25", "mpv", "a.m2v", SRC("720x576", "25") "-c:v mpeg2video -g 12 -bf 2 -f mpeg2video a.m2v", true,
+     "width=720;height=576;frame_rate=25.000"},
+    {"mpeg2_ntsc_interlaced", "mpv", "b.m2v",
+     SRC("720x480", "30000/1001") "-c:v mpeg2video -g 15 -bf 2 -flags +ilme+ildct -top 1 -f mpeg2video b.m2v", true,
+     "frame_rate=29.970"},
+    {"mpeg2_film_cgop", "mpv", "c.m2v", SRC("352x240", "24000/1001") "-c:v mpeg2video -flags +cgop -sc_threshold 1000000000 -g 9 -bf 1 -f mpeg2video c.m2v",
+     true, "frame_rate=23.976"},
+    {"mpeg2_60", "mpv", "d.m2v", SRC("320x240", "60") "-c:v mpeg2video -g 12 -bf 2 -f mpeg2video d.m2v", true,
+     "frame_rate=60.000"},
+    {"mpeg1", "mpv", "e.m1v", SRC("352x288", "25") "-c:v mpeg1video -g 12 -bf 2 -f mpeg1video e.m1v", true,
+     "kind=mpeg1video"},
+    {"h264_baseline", "h264", "a.264", Y4M("352x288", "-pix_fmt yuv420p") "--profile baseline --slices 4 -o a.264 -",
+     true, "profile_idc=66"},
+    {"h264_main_pyramid", "h264", "b.264",
+     Y4M("352x288", "-pix_fmt yuv420p") "--profile main --bframes 3 --b-pyramid normal --weightp 2 --ref 4 --aud -o b.264 -",
+     true, "profile_idc=77"},
+    {"h264_high_cqm_hrd", "h264", "c.264",
+     Y4M("320x240", "-pix_fmt yuv420p") "--profile high --cqm jvt --nal-hrd vbr --vbv-maxrate 2000 --vbv-bufsize 2000 "
+                                         "--bframes 2 -o c.264 -",
+     true, "profile_idc=100;width=320;height=240"},
+    {"h264_interlaced_pulldown", "h264", "d.264",
+     Y4M("352x288", "-pix_fmt yuv420p") "--interlaced --pic-struct --bframes 2 -o d.264 -", true, "frame_mbs_only=0"},
+    {"h264_422_10bit", "h264", "e.264",
+     Y4M("320x240", "-pix_fmt yuv422p10le -strict -1") "--output-depth 10 --output-csp i422 --input-depth 10 -o e.264 -",
+     true, "chroma_format_idc=2;bit_depth_luma=10"},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SplDumpFixture : public ::testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite() { dir_ = suite_test::make_temp_dir("spl_fixtures"); }
+    static std::string dir_;
+};
+std::string SplDumpFixture::dir_;
+
+TEST_P(SplDumpFixture, MatchesFfprobeWholeAndChunked) {
+    const Case& c = GetParam();
+    if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+    const std::string file = dir_ + "/" + c.file;
+    std::string out;
+    if (suite_test::run_command("cd '" + dir_ + "' && " + c.make, &out) != 0) {
+        FAIL() << c.make << "\n" << out;
+    }
+    const auto data = ReadFile(file);
+    ASSERT_FALSE(data.empty());
+    const auto whole = DumpWhole(c.kind, data);
+    const auto packets = ProbePackets(file);
+    ASSERT_EQ(whole.frames.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(whole.frames[i].offset, packets[i].first) << "frame " << i;
+        EXPECT_EQ(whole.frames[i].size, packets[i].second) << "frame " << i;
+    }
+    if (c.video) {
+        const auto types = ProbeTypes(file);
+        ASSERT_EQ(types.size(), whole.frames.size());
+        for (const Frame& f : whole.frames) {
+            auto it = types.find(f.offset);
+            ASSERT_NE(it, types.end()) << f.offset;
+            EXPECT_EQ(f.type, it->second) << "frame at " << f.offset;
+        }
+    }
+    std::istringstream want(c.params);
+    std::string part;
+    while (std::getline(want, part, ';')) EXPECT_NE(whole.params.find(part), std::string::npos) << whole.params;
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        const auto chunked = DumpChunked(c.kind, data, seed, seed == 1 ? 7 : 4096 * seed);
+        EXPECT_EQ(chunked.frames, whole.frames) << "seed " << seed;
+        EXPECT_EQ(chunked.params, whole.params);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Es, SplDumpFixture, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(SplDumpTool, UsageAndCsv) {
+    const std::string tool = std::string(SUITE_TOOL_DIR) + "/spl_dump";
+    EXPECT_NE(suite_test::run_command(tool + " --es nonsense /dev/null"), 0);
+    std::string out;
+    EXPECT_EQ(suite_test::run_command(tool + " --es mpv /dev/null", &out), 0);
+    EXPECT_EQ(out, "stream,kind=mpv\n");
+}
+
+}  // namespace
