@@ -1,0 +1,195 @@
+// The "MP2V Settings" key table and the module's load and save of settings files.
+#include "mp2v_settings.h"
+
+#include "config_common/cfg_file.h"
+#include "config_common/module_info.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <strings.h>
+
+const char kMp2vSection[] = "MP2V Settings";
+
+#define K1(name, type) {#name, type, offsetof(mpeg_v_settings, name), 1}
+#define KN(name, type, n) {#name, type, offsetof(mpeg_v_settings, name), n}
+
+const Mp2vKey kMp2vKeys[71] = {
+    K1(video_type, "int"), K1(video_pulldown_flag, "int"), K1(constrparms, "int"), K1(N, "int"),
+    K1(M, "int"), K1(drop_frame_tc, "int"), K1(tc0, "int"), K1(ClosedGOP_Interval, "int"),
+    K1(deinterlacing_mode, "int"), K1(ignore_frame_interval, "int"), K1(features_flags, "int"),
+    K1(fieldpic, "int"), K1(aspectratio, "int"), K1(frame_rate_code, "int"), K1(frame_rate, "dbl"),
+    K1(bit_rate, "dbl"), K1(max_bit_rate, "dbl"), K1(mquant_limit, "int"), K1(vbv_buffer_size, "int"),
+    K1(constant_bitrate, "int"), K1(mquant_value, "int"), K1(write_sh, "int"), K1(write_sec, "int"),
+    K1(profile, "int"), K1(level, "int"), K1(prog_seq, "int"), K1(chroma_format, "int"),
+    K1(min_N, "int"), KN(motion_data, "int", 0), K1(adaptive_quant_mode, "uint8"),
+    KN(adaptive_quant_strength, "int8", 3), K1(video_format, "int"), K1(color_primaries, "int"),
+    K1(transfer_characteristics, "int"), K1(matrix_coefficients, "int"),
+    K1(display_horizontal_size, "int"), K1(display_vertical_size, "int"), K1(write_sde, "int"),
+    K1(prefiltering, "int"), K1(target_size_restriction, "int"), K1(user_iquant, "int"),
+    K1(user_niquant, "int"), K1(dc_prec, "int"), K1(topfirst, "int"),
+    KN(frame_pred_dct_tab, "int", 3), KN(conceal_tab, "int", 3), KN(qscale_tab, "int", 3),
+    KN(intravlc_tab, "int", 3), KN(altscan_tab, "int", 3), K1(repeatfirst, "int"),
+    K1(prog_frame, "int"), K1(fixed_vbv_delay, "int"), K1(min_frame_percent, "int"),
+    K1(pad_frame_percent, "int"), KN(intra_q, "byte", 64), KN(inter_q, "byte", 64),
+    KN(chroma_intra_q, "byte", 64), KN(chroma_inter_q, "byte", 64), K1(motion_search_type, "uint8"),
+    K1(frame_alignement_power_two, "int"), K1(embed_SVCD_user_blocks, "int"),
+    K1(avg_bit_rate, "dbl"), K1(min_bit_rate, "dbl"), K1(calc_quality, "int"),
+    K1(rate_control_mode, "int"), K1(qt_noise_sensitivity, "int"), K1(write_pde, "int"),
+    K1(frame_centre_horizontal_offset, "int"), K1(frame_centre_vertical_offset, "int"),
+    K1(def_horizontal_size, "int"), K1(def_vertical_size, "int"),
+};
+
+#undef K1
+#undef KN
+
+bool mp2vIsMpeg1(int t) { return t < 2 || t == 13 || t == 15; }
+
+double mp2vTableRate(int code) {
+  static const double kRates[9] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
+  return code >= 0 && code <= 8 ? kRates[code] : 0;
+}
+
+namespace {
+
+enum class LoadOutcome { Loaded, NoContent, Refused };
+
+// Moves every key of the table between list and record. Returns the OR of the key results.
+int transferKeys(CfgNode* list, const char* mode, mpeg_v_settings* s, CfgIssues* issues, int* found) {
+  bool load = strcmp(mode, "load") == 0;
+  unsigned char* base = reinterpret_cast<unsigned char*>(s);
+  int result = 0;
+  if (found) *found = 0;
+  for (const Mp2vKey& k : kMp2vKeys) {
+    int r;
+    if (k.count == 0) {
+      // motion_data: M rows of 8, with the M the record holds now (on load, the one just read).
+      int m = s->M;
+      if (m < 1 || m > 8) {
+        r = 0;
+        if (load) {
+          if (issues && cfgFindValue(list, kMp2vSection, "M"))
+            issues->add("M = " + std::to_string(m) + " is outside 1 .. 8");
+          r = cfgFindValue(list, kMp2vSection, k.key) ? 0 : 1;
+        } else if (m > 8) {
+          // The record has room for 8 rows only.
+          int count = 64;
+          r = cfgTransferValue(list, mode, kMp2vSection, k.key, k.type, base + k.offset, &count);
+        }
+      } else {
+        int count = m * 8;
+        r = cfgTransferValue(list, mode, kMp2vSection, k.key, k.type, base + k.offset, &count);
+        if (load && r == 0 && count > 64 && issues)
+          issues->add("motion_data holds " + std::to_string(count) + " values, at most 64 fit");
+      }
+    } else {
+      int count = k.count;
+      r = cfgTransferValue(list, mode, kMp2vSection, k.key, k.type, base + k.offset,
+                           k.count > 1 ? &count : nullptr, issues);
+    }
+    if (r == 0 && found) ++*found;
+    result |= r;
+  }
+  return result;
+}
+
+LoadOutcome loadFile(const char* path, mpeg_v_settings* settings, int* result) {
+  CfgIssues issues;
+  CfgNode* list = cfgReadFile(path, &issues);
+  if (cfgIsEmptyList(list)) {
+    cfgFreeList(list);
+    return LoadOutcome::NoContent;
+  }
+  // Everything lands in a copy first: a refused file changes nothing.
+  mpeg_v_settings scratch;
+  memcpy(&scratch, settings, sizeof scratch);
+  int found = 0;
+  *result = 0;
+  if (issues.count == 0 && !cfgHasSection(list, kMp2vSection))
+    issues.add(std::string("no [") + kMp2vSection + "] section");
+  if (issues.count == 0) {
+    *result = transferKeys(list, "load", &scratch, &issues, &found);
+    if (issues.count == 0 && found == 0) issues.add(std::string("no key of [") + kMp2vSection + "]");
+  }
+  cfgFreeList(list);
+  if (issues.count) {
+    configDebugOutput(("MPEG-1/2 video settings: " + std::string(path) + " refused: " + issues.first).c_str());
+    return LoadOutcome::Refused;
+  }
+  memcpy(settings, &scratch, sizeof scratch);
+  return LoadOutcome::Loaded;
+}
+
+const char* extensionOf(const char* path) { return strrchr(path, '.'); }
+
+bool isSettingsExtension(const char* ext) {
+  return ext && (strcasecmp(ext, ".cfg") == 0 || strcasecmp(ext, ".ini") == 0);
+}
+
+}  // namespace
+
+int MP2VTransferSettings(const char* mode, const char* path, mpeg_v_settings* settings) {
+  if (!mode || !path || !settings) return 1;
+  if (strcmp(mode, "load") == 0) {
+    int result = 1;
+    return loadFile(path, settings, &result) == LoadOutcome::Loaded ? result : 1;
+  }
+  if (strcmp(mode, "save") != 0) return 1;
+  CfgIssues issues;
+  CfgNode* list = cfgReadFile(path, &issues);
+  if (issues.count) {
+    // Writing back would cut the file's overlong lines.
+    configDebugOutput(("MPEG-1/2 video settings: " + std::string(path) + " not saved: " + issues.first).c_str());
+    cfgFreeList(list);
+    return 1;
+  }
+  int result = transferKeys(list, "save", settings, nullptr, nullptr);
+  if (cfgWriteFile(list, path, 1, &issues) != 0) {
+    configDebugOutput(("MPEG-1/2 video settings: " + issues.first).c_str());
+    return 1;
+  }
+  return result;
+}
+
+void MP2VSnapFrameRate(mpeg_v_settings* s) {
+  double scaled = s->frame_rate * 100;
+  if (!(std::fabs(scaled) < 2147483647.0)) return;
+  int r = static_cast<int>(scaled);
+  if (r == 2397 || r == 2398) s->frame_rate = 24000.0 / 1001;
+  else if (r == 2997) s->frame_rate = 30000.0 / 1001;
+  else if (r == 5994) s->frame_rate = 60000.0 / 1001;
+}
+
+int MP2VLoadSettingsFile(mpeg_v_settings* settings, const char* path) {
+  if (!settings || !path || !isSettingsExtension(extensionOf(path))) return 1;
+  int result = 1;
+  if (loadFile(path, settings, &result) != LoadOutcome::Loaded) return 1;
+  MP2VSnapFrameRate(settings);
+  return 0;  // keys missing from a file with content do not fail the load
+}
+
+int MP2VImportStreamInfo(mpeg_v_settings* settings, const char* path) {
+  if (!settings || !path) return 1;
+  // The stream import library is an optional outside library; without it import fails.
+  configDebugOutput("MPEG-1/2 video settings: no stream import library (media_import, mpeg_reader)");
+  return 1;
+}
+
+int MP2VConfigLoad(mpeg_v_settings* settings, const char* path) {
+  if (!settings || !path) return 1;
+  const char* ext = extensionOf(path);
+  if (!ext) return 1;
+  if (isSettingsExtension(ext)) return MP2VLoadSettingsFile(settings, path);
+  static const char* const kStreams[] = {".m2p", ".m2t", ".m2v", ".m4p", ".mp2", ".mp4", ".mpeg",
+                                         ".mpg", ".mpv", ".mxf", ".trp", ".ts", ".vob", ".ifo"};
+  for (const char* s : kStreams)
+    if (strcasecmp(ext, s) == 0) return MP2VImportStreamInfo(settings, path);
+  return 1;
+}
+
+int MP2VConfigSave(mpeg_v_settings* settings, const char* path) {
+  if (!settings || !path || !isSettingsExtension(extensionOf(path))) return 1;
+  // A key table save sets every key; only a file that could not be written fails.
+  return MP2VTransferSettings("save", path, settings) == 0 ? 0 : 1;
+}
