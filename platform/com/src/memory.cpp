@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }
@@ -15,7 +16,8 @@ namespace {
 
 struct GlobalBlock {
   void* data;
-  SIZE_T size;
+  SIZE_T size;      // what GlobalSize reports
+  SIZE_T capacity;  // bytes allocated; grows geometrically so that growing streams stay linear
   LONG locks;
   UINT flags;
 };
@@ -37,7 +39,7 @@ GlobalBlock* find_block(HGLOBAL h) {
 HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
   void* data = (uFlags & GMEM_ZEROINIT) ? std::calloc(dwBytes ? dwBytes : 1, 1) : std::malloc(dwBytes ? dwBytes : 1);
   if (!data) return nullptr;
-  auto* b = new (std::nothrow) GlobalBlock{data, dwBytes, 0, uFlags};
+  auto* b = new (std::nothrow) GlobalBlock{data, dwBytes, dwBytes ? dwBytes : 1, 0, uFlags};
   if (!b) {
     std::free(data);
     return nullptr;
@@ -55,13 +57,17 @@ HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) {
     b->flags = (b->flags & ~GMEM_MOVEABLE) | (uFlags & GMEM_MOVEABLE);
     return b;
   }
-  if (dwBytes == b->size) return b;
-  if (b->locks > 0 && dwBytes > b->size) return nullptr;  // a locked block must not move
-  void* data = std::realloc(b->data, dwBytes ? dwBytes : 1);
-  if (!data) return nullptr;
+  if (dwBytes > b->capacity) {
+    if (b->locks > 0) return nullptr;  // a locked block must not move
+    SIZE_T grown = b->capacity + b->capacity / 2;
+    if (grown < dwBytes) grown = dwBytes;
+    void* data = std::realloc(b->data, grown);
+    if (!data) return nullptr;
+    b->data = data;
+    b->capacity = grown;
+  }
   if (dwBytes > b->size && (uFlags & GMEM_ZEROINIT))
-    std::memset(static_cast<BYTE*>(data) + b->size, 0, dwBytes - b->size);
-  b->data = data;
+    std::memset(static_cast<BYTE*>(b->data) + b->size, 0, dwBytes - b->size);
   b->size = dwBytes;
   return b;
 }
