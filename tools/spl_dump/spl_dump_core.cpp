@@ -6,6 +6,10 @@
 #include <map>
 #include <functional>
 
+#include "spl/spl_aac.h"
+#include "spl/spl_ac3.h"
+#include "spl/spl_aes.h"
+#include "spl/spl_dts.h"
 #include "spl/spl_h264.h"
 #include "spl/spl_ves.h"
 
@@ -213,10 +217,116 @@ private:
     bool after_vcl_ = false;
 };
 
+// ---- Audio: one frame per recognised header, sized by the header.
+class MpaDumper : public FeedDumper<SPL_AES::AESProcessor> {
+public:
+    void Notify(SPL::StreamStateHelper*) override {
+        const auto& h = proc_.GetConsumer().header;
+        if (frames_.empty()) first_ = h;
+        Push(proc_.GetStream().GetEvent()->GetPosition(), h.frame_length, 0);
+    }
+
+private:
+    std::string Params() override {
+        if (!first_.IsValid()) return "kind=mpa";
+        return Fmt("kind=mpa,layer=%d,version=%d,sample_rate=%d,channels=%d,bit_rate=%d", 4 - first_.layer,
+                   first_.version, first_.sampling_rate, first_.mode == 3 ? 1 : 2, first_.bit_rate);
+    }
+    SPL_AES::AESHdr first_;
+};
+
+class AacDumper : public FeedDumper<SPL_AAC::AACProcessor> {
+public:
+    void Notify(SPL::StreamStateHelper*) override {
+        const auto& h = proc_.GetConsumer().header;
+        if (frames_.empty()) first_ = h;
+        Push(proc_.GetStream().GetEvent()->GetPosition(), h.aac_frame_length, 0);
+    }
+
+private:
+    std::string Params() override {
+        if (!first_.IsValid()) return "kind=aac";
+        return Fmt("kind=aac,profile=%d,sample_rate=%d,channels=%d", first_.profile + 1, first_.sampling_rate,
+                   first_.channels);
+    }
+    SPL_AAC::AACHdr first_;
+};
+
+class Ac3Dumper : public FeedDumper<SPL_AC3::AC3Processor> {
+public:
+    void Notify(SPL::StreamStateHelper*) override {
+        const auto& h = proc_.GetConsumer().header;
+        if (frames_.empty()) first_ = h;
+        Push(proc_.GetStream().GetEvent()->GetPosition(), h.frame_size, 0);
+    }
+
+private:
+    std::string Params() override {
+        if (!first_.IsValid()) return "kind=ac3";
+        return Fmt("kind=%s,sample_rate=%u,channels=%u,bit_rate=%d,frame_size=%u", first_.bsid > 10 ? "eac3" : "ac3",
+                   first_.sample_rate, first_.channels, first_.bit_rate, first_.frame_size);
+    }
+    SPL_AC3::AC3Hdr first_;
+};
+
+class DtsCoreDumper : public FeedDumper<SPL_DTS::DTSProcessor> {
+public:
+    void Notify(SPL::StreamStateHelper*) override {
+        const auto& h = proc_.GetConsumer().header;
+        if (frames_.empty()) first = h;
+        Push(proc_.GetStream().GetEvent()->GetPosition(), -1, 0);
+    }
+    std::string Params() override { return ""; }
+    SPL_DTS::DTSHdr first;
+};
+
+class DtsHdDumper : public FeedDumper<SPL_DTS::DTSHDProcessor> {
+public:
+    void Notify(SPL::StreamStateHelper*) override {
+        const auto& h = proc_.GetConsumer().header;
+        if (frames_.empty()) first = h;
+        Push(proc_.GetStream().GetEvent()->GetPosition(), -1, 0);
+    }
+    std::string Params() override { return ""; }
+    SPL_DTS::DTSHDHdr first;
+};
+
+// DTS: a frame is a core frame with the extension substreams that follow it, or an extension
+// substream alone when the stream has no core.
+class DtsDumper : public Dumper {
+public:
+    void Feed(const uint8_t* data, size_t size) override {
+        core_.Feed(data, size);
+        hd_.Feed(data, size);
+    }
+    Result Finish() override {
+        Result core = core_.Finish(), hd = hd_.Finish();
+        Result r;
+        r.frames = core.frames.empty() ? hd.frames : core.frames;
+        std::string p = "kind=dts";
+        if (core_.first.IsValid())
+            p += Fmt(",sample_rate=%u,amode=%u,lfe=%u,bit_rate=%d,fsize=%u,packed14=%d", core_.first.sample_rate,
+                     core_.first.AMODE, core_.first.LFF ? 1 : 0, core_.first.bit_rate, core_.first.FSIZE + 1,
+                     core_.first.packed14 ? 1 : 0);
+        if (hd_.first.IsValid())
+            p += Fmt(",hd=1,reference_clock=%u,assets=%u", hd_.first.reference_clock, hd_.first.assets);
+        r.params = p;
+        return r;
+    }
+
+private:
+    DtsCoreDumper core_;
+    DtsHdDumper hd_;
+};
+
 const std::map<std::string, std::function<std::unique_ptr<Dumper>()>>& Registry() {
     static const std::map<std::string, std::function<std::unique_ptr<Dumper>()>> r = {
         {"mpv", [] { return std::unique_ptr<Dumper>(new MpvDumper); }},
         {"h264", [] { return std::unique_ptr<Dumper>(new H264Dumper); }},
+        {"mpa", [] { return std::unique_ptr<Dumper>(new MpaDumper); }},
+        {"aac", [] { return std::unique_ptr<Dumper>(new AacDumper); }},
+        {"ac3", [] { return std::unique_ptr<Dumper>(new Ac3Dumper); }},
+        {"dts", [] { return std::unique_ptr<Dumper>(new DtsDumper); }},
     };
     return r;
 }
