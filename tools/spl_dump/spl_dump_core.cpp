@@ -11,6 +11,7 @@
 #include "spl/spl_aes.h"
 #include "spl/spl_dts.h"
 #include "spl/spl_h264.h"
+#include "spl/spl_mpeg4.h"
 #include "spl/spl_ves.h"
 
 namespace spl_dump {
@@ -319,10 +320,49 @@ private:
     DtsHdDumper hd_;
 };
 
+// ---- MPEG-4 visual: a frame runs from the first unit after the previous plane to the next.
+class M4vDumper : public FeedDumper<SPL_MPEG4::MPEG4Processor> {
+public:
+    void Notify(SPL::StreamStateHelper*) override {
+        auto& s = proc_.GetStream();
+        const int64_t pos = s.GetEvent()->GetPosition();
+        auto& c = proc_.GetConsumer();
+        switch (s.GetState()) {
+            case SPL_MPEG4::MPEG4_VOP:
+                Push(pending_ >= 0 ? pending_ : pos, -1, c.vop.PictureType());
+                pending_ = -1;
+                break;
+            case SPL_MPEG4::MPEG4_VOL:
+                vol_ = c.vol;
+                [[fallthrough]];
+            default:
+                if (s.GetState() == SPL_MPEG4::MPEG4_VISOBJSEQ) pli_ = c.visobjseq.profile_and_level_indication;
+                if (pending_ < 0) pending_ = pos;
+                break;
+        }
+    }
+
+private:
+    std::string Params() override {
+        if (!vol_.IsValid()) return "kind=m4v";
+        std::string fr = "0";
+        if (vol_.fixed_vop_rate && vol_.fixed_vop_time_increment)
+            fr = Fmt("%.3f", double(vol_.vop_time_increment_resolution) / vol_.fixed_vop_time_increment);
+        return Fmt("kind=m4v,width=%d,height=%d,time_base=%u,frame_rate=%s,profile_and_level=%u,object_type=%u,"
+                   "interlaced=%u,quarter_sample=%u",
+                   vol_.video_object_layer_width, vol_.video_object_layer_height, vol_.vop_time_increment_resolution,
+                   fr.c_str(), pli_, vol_.video_object_type_indication, vol_.interlaced, vol_.quarter_sample);
+    }
+    SPL_MPEG4::MPEG4HdrVidObjLayer vol_;
+    unsigned pli_ = 0;
+    int64_t pending_ = -1;
+};
+
 const std::map<std::string, std::function<std::unique_ptr<Dumper>()>>& Registry() {
     static const std::map<std::string, std::function<std::unique_ptr<Dumper>()>> r = {
         {"mpv", [] { return std::unique_ptr<Dumper>(new MpvDumper); }},
         {"h264", [] { return std::unique_ptr<Dumper>(new H264Dumper); }},
+        {"m4v", [] { return std::unique_ptr<Dumper>(new M4vDumper); }},
         {"mpa", [] { return std::unique_ptr<Dumper>(new MpaDumper); }},
         {"aac", [] { return std::unique_ptr<Dumper>(new AacDumper); }},
         {"ac3", [] { return std::unique_ptr<Dumper>(new Ac3Dumper); }},

@@ -145,6 +145,16 @@ const Case kCases[] = {
     {"dts_48k", "dts", "a.dts", TONE("48000", "2") "-c:a dca -strict -2 -f dts a.dts", false,
      "sample_rate=48000;packed14=0"},
     {"dts_44k_51", "dts", "b.dts", TONE("44100", "6") "-c:a dca -strict -2 -f dts b.dts", false, "sample_rate=44100"},
+    {"m4v_bframes", "m4v", "a.m4v", SRC("352x288", "25") "-c:v mpeg4 -g 12 -bf 2 -f m4v a.m4v", true,
+     "width=352;height=288;time_base=25"},
+    {"m4v_qpel_ildct", "m4v", "b.m4v", SRC("320x240", "30000/1001") "-c:v mpeg4 -bf 1 -flags +qpel+ildct -f m4v b.m4v",
+     true, "quarter_sample=1;interlaced=1"},
+    {"m4v_mpeg_quant", "m4v", "c.m4v",
+     SRC("176x144", "25") "-c:v mpeg4 -mpeg_quant 1 -intra_matrix 8,16,19,22,26,27,29,34,16,16,22,24,27,29,34,37,19,22,26,"
+                          "27,29,34,34,38,22,22,26,27,29,34,37,40,22,26,27,29,32,35,40,48,26,27,29,32,35,40,48,58,26,27,"
+                          "29,34,38,46,56,69,27,29,35,38,46,56,69,83 -f m4v c.m4v",
+     true, "width=176;height=144"},
+    {"m4v_xvid", "m4v", "d.m4v", SRC("320x240", "25") "-c:v libxvid -bf 2 -f m4v d.m4v", true, "width=320"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -174,12 +184,19 @@ TEST_P(SplDumpFixture, MatchesFfprobeWholeAndChunked) {
         EXPECT_EQ(whole.frames[i].size, packets[i].second) << "frame " << i;
     }
     if (c.video) {
+        // Every decoded frame is one of ours with the same type; only MPEG-4 drops frames when
+        // decoding (planes that are not coded).
         const auto types = ProbeTypes(file);
-        ASSERT_EQ(types.size(), whole.frames.size());
-        for (const Frame& f : whole.frames) {
-            auto it = types.find(f.offset);
-            ASSERT_NE(it, types.end()) << f.offset;
-            EXPECT_EQ(f.type, it->second) << "frame at " << f.offset;
+        if (std::string(c.kind) == "m4v")
+            ASSERT_LE(types.size(), whole.frames.size());
+        else
+            ASSERT_EQ(types.size(), whole.frames.size());
+        std::map<int64_t, char> ours;
+        for (const Frame& f : whole.frames) ours[f.offset] = f.type;
+        for (const auto& [pos, type] : types) {
+            auto it = ours.find(pos);
+            ASSERT_NE(it, ours.end()) << pos;
+            EXPECT_EQ(it->second, type) << "frame at " << pos;
         }
     }
     std::istringstream want(c.params);
