@@ -304,7 +304,8 @@ TEST_F(Win32Registry, ClassesRootMergesUserOverMachine) {
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u".htm", u"Filter", u"UserOnly"}));
   EXPECT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Filter"), ERROR_SUCCESS);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Filter", 0, KEY_READ, &check.h),
+  Key gone;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Filter", 0, KEY_READ, &gone.h),
             ERROR_FILE_NOT_FOUND);
 }
 
