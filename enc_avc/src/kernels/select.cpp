@@ -1,0 +1,170 @@
+// Kernel selection: the sub-tables of every family by level, and the process-wide choice.
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "avc_kernels/cpu.h"
+#include "internal/kernels_internal.h"
+
+namespace avc {
+
+const char* kernel_level_name(kernel_level l) {
+  switch (l) {
+    case kernel_level::portable: return "portable";
+    case kernel_level::mmxext: return "mmxext";
+    case kernel_level::sse2: return "sse2";
+    case kernel_level::ssse3: return "ssse3";
+    case kernel_level::sse42: return "sse42";
+  }
+  return "?";
+}
+
+namespace {
+
+using namespace detail;
+
+template <class T>
+T retag(T t, kernel_level l) {
+  t.level = l;
+  return t;
+}
+
+// SIMD sub-tables that mix SIMD members with portable ones are assembled here, at first
+// use, so that no table depends on another translation unit's initialisation order.
+struct built_tables {
+  intra16x16_kernels_t i16[3];
+  intra_nxn_kernels_t i8[3], i4[3];
+  intra8x8_filter_t filter[3];
+  intra16x16_kernels_hbd_t i16_hbd;
+  intra_nxn_kernels_hbd_t i8_hbd, i4_hbd;
+  chroma_pred_kernels_t c420[3], c422;
+  chroma_pred_kernels_hbd_t c420_hbd;
+  kernel_catalogue cat{};
+
+  built_tables() {
+    namespace s = sse2;
+    const kernel_level lv[3] = {kernel_level::mmxext, kernel_level::sse2, kernel_level::ssse3};
+    for (int k = 0; k < 3; ++k) {
+      i16[k] = {lv[k], {s::i16_v, s::i16_h, s::i16_dc, s::i16_p}};
+      i8[k] = {lv[k], {s::i8_v, s::i8_h, s::i8_dc, s::i8_ddl, s::i8_ddr, s::i8_vr, s::i8_hd, s::i8_vl, s::i8_hu}};
+      i4[k] = {lv[k], {s::i4_v, s::i4_h, s::i4_dc, s::i4_ddl, s::i4_ddr, s::i4_vr, s::i4_hd, s::i4_vl, s::i4_hu}};
+      filter[k] = {lv[k], s::i8_filter};
+      c420[k] = {lv[k], s::c420_dc, {nullptr, s::c420_h, s::c420_v, s::c420_p}};
+    }
+    c422 = {kernel_level::sse2, s::c422_dc, {nullptr, s::c422_h, s::c422_v, s::c422_p}};
+    i16_hbd = {kernel_level::sse2, {s::i16_v_hbd, s::i16_h_hbd, s::i16_dc_hbd, s::i16_p_hbd}};
+    // The directional 16-bit modes stay portable inside the SSE2 sub-tables.
+    i8_hbd = retag(intra8x8_hbd_portable, kernel_level::sse2);
+    i8_hbd.mode[0] = s::i8_v_hbd;
+    i8_hbd.mode[1] = s::i8_h_hbd;
+    i8_hbd.mode[2] = s::i8_dc_hbd;
+    i4_hbd = retag(intra4x4_hbd_portable, kernel_level::sse2);
+    i4_hbd.mode[0] = s::i4_v_hbd;
+    i4_hbd.mode[1] = s::i4_h_hbd;
+    i4_hbd.mode[2] = s::i4_dc_hbd;
+    c420_hbd = {kernel_level::sse2, s::c420_dc_hbd, {nullptr, s::c420_h_hbd, s::c420_v_hbd, s::c420_p_hbd}};
+
+    constexpr int P = 0, M = 1, S2 = 2, S3 = 3;
+    cat.sad[P] = &sad_portable, cat.sad[M] = &s::sad_mmxext, cat.sad[S2] = &s::sad_sse2, cat.sad[S3] = &ssse3::sad_ssse3;
+    cat.ssd[P] = &ssd_portable, cat.ssd[M] = &s::ssd_mmxext, cat.ssd[S2] = &s::ssd_sse2;
+    cat.satd[P] = &satd_portable, cat.satd[M] = &s::satd_mmxext, cat.satd[S2] = &s::satd_sse2;
+    cat.satd[S3] = &ssse3::satd_ssse3;
+    cat.sad_hbd[P] = &sad_hbd_portable, cat.sad_hbd[S2] = &s::sad_hbd_sse2, cat.sad_hbd[S3] = &ssse3::sad_hbd_ssse3;
+    cat.ssd_hbd[P] = &ssd_hbd_portable, cat.ssd_hbd[S2] = &s::ssd_hbd_sse2, cat.ssd_hbd[S3] = &ssse3::ssd_hbd_ssse3;
+    cat.satd_hbd[P] = &satd_hbd_portable, cat.satd_hbd[S2] = &s::satd_hbd_sse2;
+    cat.satd_hbd[S3] = &ssse3::satd_hbd_ssse3;
+    cat.intra16x16[P] = &intra16x16_portable;
+    cat.intra8x8[P] = &intra8x8_portable;
+    cat.intra4x4[P] = &intra4x4_portable;
+    cat.intra8x8_filter[P] = &intra8x8_filter_portable;
+    cat.chroma420[P] = &chroma420_portable;
+    for (int k = 0; k < 3; ++k) {
+      cat.intra16x16[M + k] = &i16[k];
+      cat.intra8x8[M + k] = &i8[k];
+      cat.intra4x4[M + k] = &i4[k];
+      cat.intra8x8_filter[M + k] = &filter[k];
+      cat.chroma420[M + k] = &c420[k];
+    }
+    cat.intra16x16_hbd[P] = &intra16x16_hbd_portable, cat.intra16x16_hbd[S2] = &i16_hbd;
+    cat.intra8x8_hbd[P] = &intra8x8_hbd_portable, cat.intra8x8_hbd[S2] = &i8_hbd;
+    cat.intra4x4_hbd[P] = &intra4x4_hbd_portable, cat.intra4x4_hbd[S2] = &i4_hbd;
+    cat.intra8x8_filter_hbd[P] = &intra8x8_filter_hbd_portable;
+    cat.chroma422[P] = &chroma422_portable, cat.chroma422[S2] = &c422;
+    cat.chroma444[P] = &chroma444_portable;
+    cat.chroma420_hbd[P] = &chroma420_hbd_portable, cat.chroma420_hbd[S2] = &c420_hbd;
+    cat.chroma422_hbd[P] = &chroma422_hbd_portable;
+    cat.chroma444_hbd[P] = &chroma444_hbd_portable;
+  }
+};
+
+const built_tables& tables() {
+  static const built_tables t;
+  return t;
+}
+
+// Portable first; every allowed level that has a sub-table of its own overwrites.
+template <class T>
+const T* pick(const T* const (&t)[5], uint32_t flags) {
+  const T* r = t[0];
+  if ((flags & CPU_MMXEXT) && t[1]) r = t[1];
+  if ((flags & CPU_SSE2) && t[2]) r = t[2];
+  if ((flags & CPU_SSSE3) && t[3]) r = t[3];
+  if ((flags & CPU_SSE42) && t[4]) r = t[4];
+  return r;
+}
+
+std::atomic<const kernel_set*> g_current{nullptr};
+
+}  // namespace
+
+const kernel_catalogue& kernel_tables() { return tables().cat; }
+
+kernel_set kernels_select(uint32_t flags) {
+  const kernel_catalogue& c = kernel_tables();
+  kernel_set s{};
+  s.sad_kernels = pick(c.sad, flags);
+  s.ssd_kernels = pick(c.ssd, flags);
+  s.satd_kernels = pick(c.satd, flags);
+  s.sad_kernels_hbd = pick(c.sad_hbd, flags);
+  s.ssd_kernels_hbd = pick(c.ssd_hbd, flags);
+  s.satd_kernels_hbd = pick(c.satd_hbd, flags);
+  s.intra16x16_kernels = pick(c.intra16x16, flags);
+  s.intra8x8_kernels = pick(c.intra8x8, flags);
+  s.intra4x4_kernels = pick(c.intra4x4, flags);
+  s.intra8x8_filter_neighbours = pick(c.intra8x8_filter, flags);
+  s.intra16x16_kernels_hbd = pick(c.intra16x16_hbd, flags);
+  s.intra8x8_kernels_hbd = pick(c.intra8x8_hbd, flags);
+  s.intra4x4_kernels_hbd = pick(c.intra4x4_hbd, flags);
+  s.intra8x8_filter_neighbours_hbd = pick(c.intra8x8_filter_hbd, flags);
+  s.chroma420_pred_kernels = pick(c.chroma420, flags);
+  s.chroma422_pred_kernels = pick(c.chroma422, flags);
+  s.chroma444_pred_kernels = pick(c.chroma444, flags);
+  s.chroma420_pred_kernels_hbd = pick(c.chroma420_hbd, flags);
+  s.chroma422_pred_kernels_hbd = pick(c.chroma422_hbd, flags);
+  s.chroma444_pred_kernels_hbd = pick(c.chroma444_hbd, flags);
+  return s;
+}
+
+void kernels_publish(uint32_t flags) {
+  // One immutable set per flag word for the life of the process; publication is a
+  // single atomic store, so concurrent initialisations never expose a mixed set.
+  static std::mutex mu;
+  static std::map<uint32_t, kernel_set> sets;
+  const kernel_set* p;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sets.find(flags);
+    if (it == sets.end()) it = sets.emplace(flags, kernels_select(flags)).first;
+    p = &it->second;
+  }
+  g_current.store(p, std::memory_order_release);
+}
+
+const kernel_set& kernels() {
+  const kernel_set* p = g_current.load(std::memory_order_acquire);
+  if (p) return *p;
+  static const kernel_set portable = kernels_select(0);
+  return portable;
+}
+
+}  // namespace avc

@@ -1,0 +1,744 @@
+#include "checker.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "avc_kernels/cpu.h"
+#include "avc_mb/transform.h"
+
+namespace avc::check {
+
+std::string check_case::name() const { return family + "/" + slot + "/" + kernel_level_name(level); }
+
+uint32_t run_seed() {
+  if (const char* s = std::getenv("AVCKERNELS_SEED")) return uint32_t(std::strtoul(s, nullptr, 0));
+  return 0x5EED2026u;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Buffers.
+
+// Input block of exactly `n` samples after a random misalignment, so that a read past
+// its end or before its start is caught by the address sanitizer.
+template <class T>
+struct input {
+  std::vector<T> v;
+  T* p;
+  input(size_t n, size_t offset) : v(offset + n), p(v.data() + offset) {}
+};
+
+// Output buffer, 64-byte aligned, with guard bytes on both sides.
+template <class T>
+struct guarded {
+  static constexpr size_t G = 64;
+  std::vector<uint8_t> raw;
+  T* p;
+  size_t n;
+  explicit guarded(size_t count) : raw(2 * G + count * sizeof(T) + 64, 0xA5), n(count) {
+    uintptr_t a = (reinterpret_cast<uintptr_t>(raw.data()) + G + 63) & ~uintptr_t(63);
+    p = reinterpret_cast<T*>(a);
+  }
+  bool guards_intact() const {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
+    for (const uint8_t* q = raw.data(); q < b; ++q)
+      if (*q != 0xA5) return false;
+    for (const uint8_t* q = b + n * sizeof(T); q < raw.data() + raw.size(); ++q)
+      if (*q != 0xA5) return false;
+    return true;
+  }
+};
+
+template <class T>
+std::string first_diff(const T* a, const T* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) {
+      std::ostringstream s;
+      s << "first difference at index " << i << ": portable " << int64_t(a[i]) << ", variant " << int64_t(b[i]);
+      return s.str();
+    }
+  return {};
+}
+
+// Sample generators: uniform, extremes only, nearly flat, and a copy with small noise.
+template <class T>
+void fill_samples(std::mt19937& rng, T* p, size_t n, int maxv, int mode) {
+  std::uniform_int_distribution<int> u(0, maxv);
+  const int base = u(rng);
+  for (size_t i = 0; i < n; ++i) {
+    switch (mode) {
+      case 0: p[i] = T(u(rng)); break;
+      case 1: p[i] = T((rng() & 1) ? maxv : 0); break;
+      default: p[i] = T(std::clamp(base + int(rng() % 7) - 3, 0, maxv)); break;
+    }
+  }
+}
+
+template <class F>
+double time_per_call(F&& f) {
+  using clock = std::chrono::steady_clock;
+  int reps = 64;
+  for (;;) {
+    auto t0 = clock::now();
+    for (int i = 0; i < reps; ++i) f();
+    double s = std::chrono::duration<double>(clock::now() - t0).count();
+    if (s > 0.05 || reps > (1 << 24)) return s / reps;
+    reps *= 4;
+  }
+}
+
+struct params {
+  std::ostringstream s;
+  template <class V>
+  params& operator()(const char* k, V v) {
+    s << k << "=" << v << " ";
+    return *this;
+  }
+};
+
+std::string fail(int trial, params& p, const std::string& what) {
+  std::ostringstream s;
+  s << "trial " << trial << " [" << p.s.str() << "] " << what;
+  return s.str();
+}
+
+// ---------------------------------------------------------------------------------
+// Distortion.
+
+template <class P, class Table>
+void add_distortion(std::vector<check_case>& out, const char* family, const Table* const (&tabs)[5], int maxv,
+                    bool satd) {
+  const Table* ref = tabs[0];
+  static const int widths[3] = {4, 8, 16};
+  static const char* forms[3] = {"packed", "strided", "avg"};
+  for (int lv = 1; lv < 5; ++lv) {
+    const Table* t = tabs[lv];
+    if (!t) continue;
+    for (int wc = 0; wc < 3; ++wc)
+      for (int form = 0; form < 3; ++form) {
+        const void* a = form == 0 ? (const void*)t->packed[wc] : form == 1 ? (const void*)t->strided[wc] : (const void*)t->avg[wc];
+        const void* b = form == 0 ? (const void*)ref->packed[wc] : form == 1 ? (const void*)ref->strided[wc] : (const void*)ref->avg[wc];
+        if (a == b) continue;
+        const int W = widths[wc];
+        auto run = [=](auto fn, std::mt19937& rng, int rows, int sa, int sb, size_t oa, size_t ob, int mode,
+                       input<P>& A, input<P>& B, input<P>& B1) {
+          (void)rng, (void)oa, (void)ob, (void)mode;
+          if (form == 0) return fn.packed[wc](A.p, B.p);
+          if (form == 1) return fn.strided[wc](A.p, B.p, sa, sb, rows);
+          return fn.avg[wc](A.p, B.p, B1.p, sa, sb, rows);
+        };
+        auto make = [=](std::mt19937& rng, int trial, int& rows, int& sa, int& sb, size_t& oa, size_t& ob, int& mode) {
+          mode = trial % 4;
+          if (form == 0) {
+            rows = W;
+          } else {
+            const int lim = (form == 2 && W == 4) ? 8 : 16;
+            if (satd) rows = 4 * (1 + int(rng() % (lim / 4)));
+            else rows = 1 + int(rng() % lim);
+          }
+          sa = form == 0 ? W : W + int(rng() % 48);
+          sb = form == 0 ? W : W + int(rng() % 48);
+          oa = rng() % 16;
+          ob = rng() % 16;
+        };
+        check_case c;
+        c.family = family;
+        c.slot = std::string(forms[form]) + std::to_string(W);
+        c.level = kernel_level(lv);
+        c.check = [=](std::mt19937& rng, int trials) -> std::string {
+          for (int i = 0; i < trials; ++i) {
+            int rows, sa, sb, mode;
+            size_t oa, ob;
+            make(rng, i, rows, sa, sb, oa, ob, mode);
+            const size_t na = size_t(rows - 1) * sa + W, nb = size_t(rows - 1) * sb + W;
+            input<P> A(na, oa), B(nb, ob), B1(nb, (ob + 5) % 16);
+            fill_samples(rng, A.p, na, maxv, mode == 3 ? 0 : mode);
+            fill_samples(rng, B.p, nb, maxv, mode == 3 ? 0 : mode);
+            fill_samples(rng, B1.p, nb, maxv, mode == 3 ? 0 : mode);
+            if (mode == 3) {  // the largest SATD: sign pattern of magnitude maxv
+              static const int sg[4][4] = {{1, 1, -1, 1}, {-1, -1, 1, -1}, {-1, -1, 1, 1}, {-1, -1, 1, -1}};
+              for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < W; ++x) {
+                  const bool pos = sg[y & 3][x & 3] > 0;
+                  A.p[y * sa + x] = P(pos ? maxv : 0);
+                  B.p[y * sb + x] = B1.p[y * sb + x] = P(pos ? 0 : maxv);
+                }
+            }
+            const int32_t r0 = run(*ref, rng, rows, sa, sb, oa, ob, mode, A, B, B1);
+            const int32_t r1 = run(*t, rng, rows, sa, sb, oa, ob, mode, A, B, B1);
+            if (r0 != r1) {
+              params p;
+              p("rows", rows)("stride_a", sa)("stride_b", sb)("offset_a", oa)("offset_b", ob)("pattern", mode);
+              return fail(i, p, "portable " + std::to_string(r0) + ", variant " + std::to_string(r1));
+            }
+          }
+          return {};
+        };
+        c.bench = [=]() {
+          std::mt19937 rng(1);
+          const int rows = form == 0 ? W : 16 - (form == 2 && W == 4 ? 8 : 0);
+          const int stride = 64;
+          input<P> A(size_t(rows) * stride, 0), B(size_t(rows) * stride, 3), B1(size_t(rows) * stride, 7);
+          fill_samples(rng, A.p, A.v.size(), maxv, 0);
+          fill_samples(rng, B.p, size_t(rows) * stride, maxv, 0);
+          fill_samples(rng, B1.p, size_t(rows) * stride, maxv, 0);
+          const int sa = form == 0 ? W : stride, sb = form == 0 ? W : stride;
+          volatile uint32_t sink = 0;
+          double tp = time_per_call([&] { sink = sink + uint32_t(run(*ref, rng, rows, sa, sb, 0, 0, 0, A, B, B1)); });
+          double tv = time_per_call([&] { sink = sink + uint32_t(run(*t, rng, rows, sa, sb, 0, 0, 0, A, B, B1)); });
+          return std::make_pair(tp, tv);
+        };
+        out.push_back(std::move(c));
+      }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Intra prediction: neighbour arrays of exactly their extents, output with guards.
+
+template <class P>
+struct intra_io {
+  input<P> top, left;
+  guarded<P> out;
+  intra_io(int top_ext, int left_ext, int n) : top(top_ext + 1, 0), left(left_ext + 1, 0), out(n) {}
+  P* t() { return top.p + 1; }
+  P* l() { return left.p + 1; }
+};
+
+template <class P>
+void fill_neighbours(std::mt19937& rng, intra_io<P>& io, int top_ext, int left_ext, int maxv, int mode) {
+  if (mode == 3) {  // the plane extremes: low half 0, high half max
+    for (int i = -1; i < top_ext; ++i) io.t()[i] = P(i < top_ext / 2 ? 0 : maxv);
+    for (int i = -1; i < left_ext; ++i) io.l()[i] = P(i < left_ext / 2 ? 0 : maxv);
+  } else if (mode == 4) {  // and the reverse
+    for (int i = -1; i < top_ext; ++i) io.t()[i] = P(i < top_ext / 2 ? maxv : 0);
+    for (int i = -1; i < left_ext; ++i) io.l()[i] = P(i < left_ext / 2 ? maxv : 0);
+  } else {
+    fill_samples(rng, io.top.p, io.top.v.size(), maxv, mode);
+    fill_samples(rng, io.left.p, io.left.v.size(), maxv, mode);
+  }
+  io.l()[-1] = io.t()[-1];  // the corner is the same in both arrays
+}
+
+// fn(out, top, left, max) -> calls one member; shape of the family's arrays.
+template <class P, class Call>
+check_case intra_case(std::string family, std::string slot, kernel_level lv, int top_ext, int left_ext, int n,
+                      bool hbd, Call call_ref, Call call_var) {
+  check_case c;
+  c.family = std::move(family);
+  c.slot = std::move(slot);
+  c.level = lv;
+  c.check = [=](std::mt19937& rng, int trials) -> std::string {
+    static const int maxes[3] = {255, 511, 1023};
+    for (int i = 0; i < trials; ++i) {
+      const int maxv = hbd ? maxes[i % 3] : 255;
+      const int mode = i % 5;
+      intra_io<P> a(top_ext, left_ext, n), b(top_ext, left_ext, n);
+      fill_neighbours(rng, a, top_ext, left_ext, maxv, mode);
+      std::copy(a.top.v.begin(), a.top.v.end(), b.top.v.begin());
+      std::copy(a.left.v.begin(), a.left.v.end(), b.left.v.begin());
+      call_ref(a.out.p, a.t(), a.l(), maxv);
+      call_var(b.out.p, b.t(), b.l(), maxv);
+      params p;
+      p("max", maxv)("pattern", mode);
+      std::string d = first_diff(a.out.p, b.out.p, size_t(n));
+      if (d.empty()) d = first_diff(a.top.p, b.top.p, a.top.v.size());
+      if (d.empty()) d = first_diff(a.left.p, b.left.p, a.left.v.size());
+      if (!d.empty()) return fail(i, p, d);
+      if (!b.out.guards_intact()) return fail(i, p, "wrote outside the block");
+    }
+    return {};
+  };
+  c.bench = [=]() {
+    std::mt19937 rng(2);
+    intra_io<P> a(top_ext, left_ext, n);
+    fill_neighbours(rng, a, top_ext, left_ext, hbd ? 1023 : 255, 0);
+    const int m = hbd ? 1023 : 255;
+    double tp = time_per_call([&] { call_ref(a.out.p, a.t(), a.l(), m); });
+    double tv = time_per_call([&] { call_var(a.out.p, a.t(), a.l(), m); });
+    return std::make_pair(tp, tv);
+  };
+  return c;
+}
+
+using call8 = std::function<void(uint8_t*, uint8_t*, uint8_t*, int)>;
+using call16 = std::function<void(uint16_t*, uint16_t*, uint16_t*, int)>;
+
+call8 wrap(intra_fn f) {
+  return [f](uint8_t* o, uint8_t* t, uint8_t* l, int) { f(o, t, l); };
+}
+call16 wrap(intra_hbd_fn f) {
+  return [f](uint16_t* o, uint16_t* t, uint16_t* l, int m) { f(o, t, l, uint16_t(m)); };
+}
+// The 8x8 filter writes its arrays: the "output" is a copy of both arrays after filtering.
+template <class P, class F>
+std::function<void(P*, P*, P*, int)> wrap_filter(F f, int masks) {
+  return [f, masks](P* o, P* t, P* l, int) {
+    f(t, l, (masks & 1) ? -1 : 0, (masks & 2) ? -1 : 0, (masks & 4) ? -1 : 0);
+    std::copy(t - 1, t + 16, o);
+    std::copy(l - 1, l + 8, o + 17);
+  };
+}
+template <class P, class F>
+std::function<void(P*, P*, P*, int)> wrap_dc(F f, int second) {
+  // The DC values come from the top array (random samples of the path's range).
+  return [f, second](P* o, P* t, P*, int m) {
+    if constexpr (sizeof(P) == 1) f(o, t, t + second);
+    else f(o, t, t + second, uint16_t(m));
+  };
+}
+
+template <class Tab, class P>
+void add_nxn(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int N, bool hbd) {
+  static const char* modes[9] = {"V", "H", "DC", "DDL", "DDR", "VR", "HD", "VL", "HU"};
+  for (int lv = 1; lv < 5; ++lv) {
+    if (!tabs[lv]) continue;
+    for (int m = 0; m < 9; ++m) {
+      if (tabs[lv]->mode[m] == tabs[0]->mode[m]) continue;
+      out.push_back(intra_case<P>(family, modes[m], kernel_level(lv), 2 * N, N, N * N, hbd, wrap(tabs[0]->mode[m]),
+                                  wrap(tabs[lv]->mode[m])));
+    }
+  }
+}
+
+template <class Tab, class P>
+void add_i16(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], bool hbd) {
+  static const char* modes[4] = {"V", "H", "DC", "plane"};
+  for (int lv = 1; lv < 5; ++lv) {
+    if (!tabs[lv]) continue;
+    for (int m = 0; m < 4; ++m) {
+      if (tabs[lv]->mode[m] == tabs[0]->mode[m]) continue;
+      out.push_back(intra_case<P>(family, modes[m], kernel_level(lv), 16, 16, 256, hbd, wrap(tabs[0]->mode[m]),
+                                  wrap(tabs[lv]->mode[m])));
+    }
+  }
+}
+
+template <class Tab, class P>
+void add_chroma(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int W, int H,
+                bool hbd) {
+  static const char* modes[4] = {"DC", "H", "V", "plane"};
+  const int second = H == 16 && W == 8 ? 4 : 2;
+  for (int lv = 1; lv < 5; ++lv) {
+    if (!tabs[lv]) continue;
+    if (tabs[lv]->dc != tabs[0]->dc)
+      out.push_back(intra_case<P>(family, modes[0], kernel_level(lv), 16, H, W * H, hbd,
+                                  wrap_dc<P>(tabs[0]->dc, second), wrap_dc<P>(tabs[lv]->dc, second)));
+    for (int m = 1; m < 4; ++m) {
+      if (tabs[lv]->mode[m] == tabs[0]->mode[m]) continue;
+      out.push_back(intra_case<P>(family, modes[m], kernel_level(lv), W, H, W * H, hbd, wrap(tabs[0]->mode[m]),
+                                  wrap(tabs[lv]->mode[m])));
+    }
+  }
+}
+
+template <class Tab, class P>
+void add_filter(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], bool hbd) {
+  for (int lv = 1; lv < 5; ++lv) {
+    if (!tabs[lv] || tabs[lv]->filter == tabs[0]->filter) continue;
+    for (int masks = 0; masks < 8; ++masks)
+      out.push_back(intra_case<P>(family, "masks" + std::to_string(masks), kernel_level(lv), 16, 8, 26, hbd,
+                                  wrap_filter<P>(tabs[0]->filter, masks), wrap_filter<P>(tabs[lv]->filter, masks)));
+  }
+}
+
+// The SSSE3 4x4 mode cost steps against the portable 4x4 kernels and a plain SAD.
+void add_mode_sad(std::vector<check_case>& out) {
+  static uint32_t (*const steps[9])() = {intra4x4_mode_sad_0, intra4x4_mode_sad_1, nullptr,
+                                         intra4x4_mode_sad_3, intra4x4_mode_sad_4, intra4x4_mode_sad_5,
+                                         intra4x4_mode_sad_6, intra4x4_mode_sad_7, intra4x4_mode_sad_8};
+  for (int m = 0; m < 9; ++m) {
+    if (!steps[m]) continue;
+    check_case c;
+    c.family = "intra4x4_mode_sad";
+    c.slot = std::to_string(m);
+    c.level = kernel_level::ssse3;
+    c.check = [m](std::mt19937& rng, int trials) -> std::string {
+      const intra_nxn_kernels_t* ref = kernel_tables().intra4x4[0];
+      for (int i = 0; i < trials; ++i) {
+        intra_io<uint8_t> io(8, 4, 16);
+        fill_neighbours(rng, io, 8, 4, 255, i % 5);
+        guarded<uint8_t> src(16), pred(16);
+        fill_samples(rng, src.p, 16, 255, i % 3);
+        ref->mode[m](pred.p, io.t(), io.l());
+        uint32_t sad = 0;
+        for (int k = 0; k < 16; ++k) sad += uint32_t(std::abs(int(pred.p[k]) - int(src.p[k])));
+        std::fill(io.out.p, io.out.p + 16, uint8_t(0x5A));
+        intra4x4_mode_sad_begin(io.t(), io.l(), src.p, io.out.p);
+        const uint32_t got = steps[m]();
+        params p;
+        p("pattern", i % 5);
+        if (got != sad) return fail(i, p, "SAD portable " + std::to_string(sad) + ", step " + std::to_string(got));
+        for (int k = 0; k < 16; ++k)
+          if (io.out.p[k] != 0x5A) return fail(i, p, "a mode step wrote the output block");
+        intra4x4_mode_sad_store();
+        std::string d = first_diff(pred.p, io.out.p, 16);
+        if (!d.empty()) return fail(i, p, "stored prediction: " + d);
+        if (!io.out.guards_intact()) return fail(i, p, "wrote outside the block");
+      }
+      return {};
+    };
+    c.bench = [m]() {
+      std::mt19937 rng(3);
+      const intra_nxn_kernels_t* ref = kernel_tables().intra4x4[0];
+      intra_io<uint8_t> io(8, 4, 16);
+      fill_neighbours(rng, io, 8, 4, 255, 0);
+      guarded<uint8_t> src(16), pred(16);
+      fill_samples(rng, src.p, 16, 255, 0);
+      volatile uint32_t sink = 0;
+      const dist_kernels* sad = kernel_tables().sad[0];
+      double tp = time_per_call([&] {
+        ref->mode[m](pred.p, io.t(), io.l());
+        sink = sink + uint32_t(sad->packed[0](pred.p, src.p));
+      });
+      intra4x4_mode_sad_begin(io.t(), io.l(), src.p, io.out.p);
+      double tv = time_per_call([&] { sink = sink + steps[m](); });
+      return std::make_pair(tp, tv);
+    };
+    out.push_back(std::move(c));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Transform stages.
+
+// Quantisation tables: the H.264 flat values scaled by random weights, or fully random.
+struct qtables {
+  alignas(16) uint16_t mult[2][64];
+  alignas(16) int16_t deq[2][64];
+  alignas(16) int32_t rnd[2][64];
+  quant4x4_params q4{};
+  quant8x8_params q8{};
+
+  void fill(std::mt19937& rng, bool eight, int qp_div6, bool random_all) {
+    static const int m4[3] = {13107, 5243, 8066}, v4[3] = {10, 16, 13};
+    for (int r = 0; r < 2; ++r)
+      for (int i = 0; i < 64; ++i) {
+        const int x = i % 8, y = i / 8;
+        const int cls = eight ? ((x % 2 == 0 && y % 2 == 0) ? 0 : (x % 2 && y % 2) ? 1 : 2)
+                              : ((x % 4) % 2 == 0 && y % 2 == 0 ? 0 : ((x % 4) % 2 && y % 2) ? 1 : 2);
+        const int w = 4 + int(rng() % 60);
+        mult[r][i] = random_all ? uint16_t(rng()) : uint16_t(std::min(65535, m4[cls] * 16 / w));
+        deq[r][i] = random_all ? int16_t(rng()) : int16_t(w * v4[cls]);
+        const int s = qp_div6 + (eight ? 16 : 15);
+        rnd[r][i] = random_all ? int32_t(rng() & 0x7FFFFFFF) : int32_t(rng() % (1u << (s - 1)));
+      }
+    q4.qp_div6 = q8.qp_div6 = qp_div6;
+    for (int r = 0; r < 2; ++r) {
+      q4.mult[r] = q8.mult[r] = mult[r];
+      q4.dequant[r] = q8.dequant[r] = deq[r];
+      q4.rounding[r] = q8.rounding[r] = rnd[r];
+    }
+  }
+};
+
+template <class C>
+void fill_coef(std::mt19937& rng, C* c, size_t n, int range) {
+  std::uniform_int_distribution<int> u(-range, range);
+  for (size_t i = 0; i < n; ++i) c[i] = C(u(rng));
+}
+
+// One transform-stage case: `trial` prepares inputs in two identical states, runs the
+// portable and the variant member, and compares every output.
+struct stage {
+  std::string family, slot;
+  kernel_level level;
+  std::function<std::string(std::mt19937&, int, bool variant, std::vector<int64_t>& out, params&)> run;
+};
+
+check_case stage_case(stage s) {
+  check_case c;
+  c.family = s.family;
+  c.slot = s.slot;
+  c.level = s.level;
+  auto run = s.run;
+  c.check = [run](std::mt19937& rng, int trials) -> std::string {
+    for (int i = 0; i < trials; ++i) {
+      const uint32_t seed = rng();
+      std::mt19937 r0(seed), r1(seed);
+      std::vector<int64_t> o0, o1;
+      params p0, p1;
+      std::string e = run(r0, i, false, o0, p0);
+      if (e.empty()) e = run(r1, i, true, o1, p1);
+      if (e.empty()) e = first_diff(o0.data(), o1.data(), std::min(o0.size(), o1.size()));
+      if (e.empty() && o0.size() != o1.size()) e = "output sizes differ";
+      if (!e.empty()) return fail(i, p0, e);
+    }
+    return {};
+  };
+  c.bench = [run]() {
+    std::vector<int64_t> o;
+    params p;
+    double tp = time_per_call([&] {
+      std::mt19937 r(9);
+      o.clear();
+      run(r, 0, false, o, p);
+    });
+    double tv = time_per_call([&] {
+      std::mt19937 r(9);
+      o.clear();
+      run(r, 0, true, o, p);
+    });
+    return std::make_pair(tp, tv);
+  };
+  return c;
+}
+
+template <class T>
+void append(std::vector<int64_t>& out, const T* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) out.push_back(int64_t(p[i]));
+}
+
+void add_transforms(std::vector<check_case>& out) {
+  const transform_catalogue& cat = transform_tables();
+  const transform_kernels* R = cat.t8[0];
+  for (int lv = 1; lv < 5; ++lv) {
+    const transform_kernels* T = cat.t8[lv];
+    if (!T) continue;
+    auto add = [&](const char* slot, bool differs, auto fn) {
+      if (differs) out.push_back(stage_case({"transform_kernels", slot, kernel_level(lv), fn}));
+    };
+    add("residual4x4", T->residual4x4 != R->residual4x4,
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+          const int bw = 1 << (rng() % 3), bh = 1 << (rng() % 3), ss = 4 * bw + int(rng() % 40), ps = 4 * bw + int(rng() % 40);
+          input<uint8_t> s(size_t(4 * bh - 1) * ss + 4 * bw, rng() % 16), pr(size_t(4 * bh - 1) * ps + 4 * bw, rng() % 16);
+          fill_samples(rng, s.p, s.v.size() - (s.p - s.v.data()), 255, i % 3);
+          fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 255, i % 3);
+          guarded<int16_t> c(size_t(16 * bw * bh));
+          p("blocks_w", bw)("blocks_h", bh)("src_stride", ss)("pred_stride", ps);
+          (v ? T : R)->residual4x4(s.p, ss, pr.p, ps, bw, bh, c.p);
+          append(o, c.p, c.n);
+          return c.guards_intact() ? "" : "wrote outside the coefficients";
+        });
+    add("residual8x8", T->residual8x8 != R->residual8x8,
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+          const int bw = 1 << (rng() % 2), bh = 1 << (rng() % 2), ss = 8 * bw + int(rng() % 40), ps = 8 * bw + int(rng() % 40);
+          input<uint8_t> s(size_t(8 * bh - 1) * ss + 8 * bw, rng() % 16), pr(size_t(8 * bh - 1) * ps + 8 * bw, rng() % 16);
+          fill_samples(rng, s.p, s.v.size() - (s.p - s.v.data()), 255, i % 3);
+          fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 255, i % 3);
+          guarded<int16_t> c(size_t(64 * bw * bh));
+          p("blocks_w", bw)("blocks_h", bh)("src_stride", ss)("pred_stride", ps);
+          (v ? T : R)->residual8x8(s.p, ss, pr.p, ps, bw, bh, c.p);
+          append(o, c.p, c.n);
+          return c.guards_intact() ? "" : "wrote outside the coefficients";
+        });
+    // Forward transforms: residuals of 8-bit samples, extremes included.
+    auto fwd = [](bool eight, auto R_, auto T_) {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        const int N = eight ? 64 : 16;
+        const int n = 1 + int(rng() % (eight ? 4 : 16));
+        guarded<int16_t> c(size_t(N * n));
+        if (i % 3 == 1) {
+          for (size_t k = 0; k < c.n; ++k) c.p[k] = int16_t((rng() & 1) ? 255 : -255);
+        } else {
+          fill_coef(rng, c.p, c.n, i % 3 == 0 ? 255 : 8);
+        }
+        p("blocks", n)("pattern", i % 3);
+        (v ? T_ : R_)(n, c.p);
+        append(o, c.p, c.n);
+        return c.guards_intact() ? "" : "wrote outside the coefficients";
+      };
+    };
+    add("fwd4x4", T->fwd4x4 != R->fwd4x4, fwd(false, R->fwd4x4, T->fwd4x4));
+    add("fwd8x8", T->fwd8x8 != R->fwd8x8, fwd(true, R->fwd8x8, T->fwd8x8));
+    // Inverse transforms: dequantised levels of real residuals, and bounded random values
+    // (the standard keeps every intermediate inside 16 bits for 8-bit video).
+    auto inv = [](bool eight, auto R_, auto T_) {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        const int N = eight ? 64 : 16;
+        const int n = 1 + int(rng() % (eight ? 4 : 16));
+        guarded<int16_t> c(size_t(N * n));
+        if (i % 2) {
+          fill_coef(rng, c.p, c.n, 255);
+          qtables q;
+          q.fill(rng, eight, int(rng() % 9), false);
+          if (eight) {
+            fwd8x8(n, c.p);
+            std::vector<int16_t> lv(size_t(64 * n));
+            quant8x8(0, &q.q8, c.p, lv.data(), n);
+          } else {
+            fwd4x4(n, c.p);
+            std::vector<int16_t> lv(size_t(16 * n));
+            quant4x4(n, 0, c.p, lv.data(), &q.q4, 0);
+          }
+        } else {
+          fill_coef(rng, c.p, c.n, eight ? 300 : 2000);
+        }
+        p("blocks", n)("pattern", i % 2);
+        (v ? T_ : R_)(n, c.p);
+        append(o, c.p, c.n);
+        return c.guards_intact() ? "" : "wrote outside the coefficients";
+      };
+    };
+    add("inv4x4", T->inv4x4 != R->inv4x4, inv(false, R->inv4x4, T->inv4x4));
+    add("inv8x8", T->inv8x8 != R->inv8x8, inv(true, R->inv8x8, T->inv8x8));
+    add("quant4x4", T->quant4x4 != R->quant4x4,
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+          const int n = 1 + int(rng() % 16), row = int(rng() % 2), first = int(rng() % 2), qd = int(rng() % 9);
+          qtables q;
+          q.fill(rng, false, qd, i % 4 == 3);
+          q.q4.field_scan = int(rng() % 2);
+          guarded<int16_t> c(size_t(16 * n)), lv(size_t(16 * n));
+          if (i % 4 == 2) {
+            for (size_t k = 0; k < c.n; ++k) c.p[k] = int16_t((rng() & 1) ? 32767 : -32768);
+          } else {
+            fill_coef(rng, c.p, c.n, i % 4 == 1 ? 40 : 9180);
+          }
+          std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
+          p("blocks", n)("row", row)("first", first)("qp_div6", qd)("field", q.q4.field_scan)("pattern", i % 4);
+          const uint32_t mask = (v ? T : R)->quant4x4(n, row, c.p, lv.p, &q.q4, first);
+          o.push_back(mask);
+          append(o, c.p, c.n);
+          append(o, lv.p, lv.n);
+          return c.guards_intact() && lv.guards_intact() ? "" : "wrote outside its buffers";
+        });
+    add("quant8x8", T->quant8x8 != R->quant8x8,
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+          const int n = 1 + int(rng() % 4), row = int(rng() % 2), qd = int(rng() % 9);
+          qtables q;
+          q.fill(rng, true, qd, i % 4 == 3);
+          q.q8.field_scan = int(rng() % 2);
+          q.q8.cabac = int(rng() % 2);
+          guarded<int16_t> c(size_t(64 * n)), lv(size_t(64 * n));
+          if (i % 4 == 2) {
+            for (size_t k = 0; k < c.n; ++k) c.p[k] = int16_t((rng() & 1) ? 32767 : -32768);
+          } else {
+            fill_coef(rng, c.p, c.n, i % 4 == 1 ? 60 : 16320);
+          }
+          std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
+          p("blocks", n)("row", row)("qp_div6", qd)("field", q.q8.field_scan)("cabac", q.q8.cabac)("pattern", i % 4);
+          const uint32_t mask = (v ? T : R)->quant8x8(row, &q.q8, c.p, lv.p, n);
+          o.push_back(mask);
+          append(o, c.p, c.n);
+          append(o, lv.p, lv.n);
+          return c.guards_intact() && lv.guards_intact() ? "" : "wrote outside its buffers";
+        });
+    auto recon = [](bool eight, auto R_, auto T_) {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        const int N = eight ? 8 : 4;
+        const int bw = 1 << (rng() % (eight ? 2 : 3)), bh = 1 << (rng() % (eight ? 2 : 3));
+        const int ps = N * bw + int(rng() % 40), rs = N * bw + int(rng() % 40);
+        input<uint8_t> pr(size_t(N * bh - 1) * ps + N * bw, rng() % 16);
+        fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 255, i % 3);
+        std::vector<int16_t> c(size_t(N * N * bw * bh));
+        fill_coef(rng, c.data(), c.size(), i % 2 ? 32767 : 2000);
+        if (i % 5 == 4) c[0] = 32767, c[1] = -32768;
+        guarded<uint8_t> rec(size_t(N * bh - 1) * rs + N * bw);
+        std::fill(rec.p, rec.p + rec.n, uint8_t(0x77));
+        p("blocks_w", bw)("blocks_h", bh)("pred_stride", ps)("rec_stride", rs);
+        (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh);
+        append(o, rec.p, rec.n);
+        return rec.guards_intact() ? "" : "wrote outside the reconstruction";
+      };
+    };
+    add("recon4x4", T->recon4x4 != R->recon4x4, recon(false, R->recon4x4, T->recon4x4));
+    add("recon8x8", T->recon8x8 != R->recon8x8, recon(true, R->recon8x8, T->recon8x8));
+  }
+
+  const transform_kernels_hbd* RH = cat.t16[0];
+  for (int lv = 1; lv < 5; ++lv) {
+    const transform_kernels_hbd* T = cat.t16[lv];
+    if (!T) continue;
+    auto add = [&](const char* slot, bool differs, auto fn) {
+      if (differs) out.push_back(stage_case({"transform_kernels_hbd", slot, kernel_level(lv), fn}));
+    };
+    auto resid = [](int N, auto R_, auto T_) {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        const int bw = 1 << (rng() % (N == 8 ? 2 : 3)), bh = 1 << (rng() % (N == 8 ? 2 : 3));
+        const int ss = N * bw + int(rng() % 40), ps = N * bw + int(rng() % 40);
+        input<uint16_t> s(size_t(N * bh - 1) * ss + N * bw, rng() % 8), pr(size_t(N * bh - 1) * ps + N * bw, rng() % 8);
+        fill_samples(rng, s.p, s.v.size() - (s.p - s.v.data()), 1023, i % 3);
+        fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 1023, i % 3);
+        guarded<int32_t> c(size_t(N * N * bw * bh));
+        p("blocks_w", bw)("blocks_h", bh)("src_stride", ss)("pred_stride", ps);
+        (v ? T_ : R_)(s.p, ss, pr.p, ps, bw, bh, c.p);
+        append(o, c.p, c.n);
+        return c.guards_intact() ? "" : "wrote outside the coefficients";
+      };
+    };
+    add("residual4x4", T->residual4x4 != RH->residual4x4, resid(4, RH->residual4x4, T->residual4x4));
+    add("residual8x8", T->residual8x8 != RH->residual8x8, resid(8, RH->residual8x8, T->residual8x8));
+    auto xf = [](int range, auto R_, auto T_) {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        const int n = 1 + int(rng() % 16);
+        guarded<int32_t> c(size_t(16 * n));
+        fill_coef(rng, c.p, c.n, i % 2 ? range : 1023);
+        p("blocks", n)("pattern", i % 2);
+        (v ? T_ : R_)(n, c.p);
+        append(o, c.p, c.n);
+        return c.guards_intact() ? "" : "wrote outside the coefficients";
+      };
+    };
+    add("fwd4x4", T->fwd4x4 != RH->fwd4x4, xf(1023, RH->fwd4x4, T->fwd4x4));
+    add("inv4x4", T->inv4x4 != RH->inv4x4, xf(1 << 20, RH->inv4x4, T->inv4x4));
+    auto recon = [](int N, auto R_, auto T_) {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        static const int maxes[3] = {255, 511, 1023};
+        const int maxv = maxes[i % 3];
+        const int bw = 1 << (rng() % (N == 8 ? 2 : 3)), bh = 1 << (rng() % (N == 8 ? 2 : 3));
+        const int ps = N * bw + int(rng() % 40), rs = N * bw + int(rng() % 40);
+        input<uint16_t> pr(size_t(N * bh - 1) * ps + N * bw, rng() % 8);
+        fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), maxv, i % 3);
+        std::vector<int32_t> c(size_t(N * N * bw * bh));
+        fill_coef(rng, c.data(), c.size(), i % 2 ? (1 << 22) : 70000);
+        guarded<uint16_t> rec(size_t(N * bh - 1) * rs + N * bw);
+        std::fill(rec.p, rec.p + rec.n, uint16_t(0x7777));
+        p("blocks_w", bw)("blocks_h", bh)("pred_stride", ps)("rec_stride", rs)("max", maxv);
+        (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh, maxv);
+        append(o, rec.p, rec.n);
+        return rec.guards_intact() ? "" : "wrote outside the reconstruction";
+      };
+    };
+    add("recon4x4", T->recon4x4 != RH->recon4x4, recon(4, RH->recon4x4, T->recon4x4));
+    add("recon8x8", T->recon8x8 != RH->recon8x8, recon(8, RH->recon8x8, T->recon8x8));
+  }
+}
+
+}  // namespace
+
+std::vector<check_case> all_cases() {
+  // Levels this processor has; a case of a missing level is left out.
+  const uint32_t have = cpu_decode_identity(cpu_read_identity()).flags;
+  const kernel_catalogue& k = kernel_tables();
+  std::vector<check_case> cases;
+
+  // The registry: one line per family.
+  add_distortion<uint8_t>(cases, "sad_kernels", k.sad, 255, false);
+  add_distortion<uint8_t>(cases, "ssd_kernels", k.ssd, 255, false);
+  add_distortion<uint8_t>(cases, "satd_kernels", k.satd, 255, true);
+  add_distortion<uint16_t>(cases, "sad_kernels_hbd", k.sad_hbd, 1023, false);
+  add_distortion<uint16_t>(cases, "ssd_kernels_hbd", k.ssd_hbd, 1023, false);
+  add_distortion<uint16_t>(cases, "satd_kernels_hbd", k.satd_hbd, 1023, true);
+  add_i16<intra16x16_kernels_t, uint8_t>(cases, "intra16x16_kernels", k.intra16x16, false);
+  add_nxn<intra_nxn_kernels_t, uint8_t>(cases, "intra8x8_kernels", k.intra8x8, 8, false);
+  add_nxn<intra_nxn_kernels_t, uint8_t>(cases, "intra4x4_kernels", k.intra4x4, 4, false);
+  add_filter<intra8x8_filter_t, uint8_t>(cases, "intra8x8_filter_neighbours", k.intra8x8_filter, false);
+  add_i16<intra16x16_kernels_hbd_t, uint16_t>(cases, "intra16x16_kernels_hbd", k.intra16x16_hbd, true);
+  add_nxn<intra_nxn_kernels_hbd_t, uint16_t>(cases, "intra8x8_kernels_hbd", k.intra8x8_hbd, 8, true);
+  add_nxn<intra_nxn_kernels_hbd_t, uint16_t>(cases, "intra4x4_kernels_hbd", k.intra4x4_hbd, 4, true);
+  add_filter<intra8x8_filter_hbd_t, uint16_t>(cases, "intra8x8_filter_neighbours_hbd", k.intra8x8_filter_hbd, true);
+  add_chroma<chroma_pred_kernels_t, uint8_t>(cases, "chroma420_pred_kernels", k.chroma420, 8, 8, false);
+  add_chroma<chroma_pred_kernels_t, uint8_t>(cases, "chroma422_pred_kernels", k.chroma422, 8, 16, false);
+  add_chroma<chroma_pred_kernels_t, uint8_t>(cases, "chroma444_pred_kernels", k.chroma444, 16, 16, false);
+  add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma420_pred_kernels_hbd", k.chroma420_hbd, 8, 8, true);
+  add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma422_pred_kernels_hbd", k.chroma422_hbd, 8, 16, true);
+  add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma444_pred_kernels_hbd", k.chroma444_hbd, 16, 16, true);
+  add_mode_sad(cases);
+  add_transforms(cases);
+
+  std::vector<check_case> runnable;
+  for (auto& c : cases) {
+    uint32_t need = 0;
+    if (c.level == kernel_level::mmxext) need = CPU_MMXEXT;
+    if (c.level == kernel_level::sse2) need = CPU_SSE2;
+    if (c.level == kernel_level::ssse3) need = CPU_SSSE3;
+    if (c.level == kernel_level::sse42) need = CPU_SSE42;
+    if ((have & need) == need) runnable.push_back(std::move(c));
+  }
+  return runnable;
+}
+
+}  // namespace avc::check

@@ -1,0 +1,204 @@
+// Processor detection and kernel selection: fake processors at every CPU level, and
+// concurrent initialisation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avc_kernels/cpu.h"
+#include "avc_kernels/kernels.h"
+#include "avc_mb/init.h"
+#include "avc_mb/transform.h"
+
+namespace {
+
+using namespace avc;
+using L = kernel_level;
+
+struct fake {
+  const char* name;
+  cpu_identity (*make)();
+};
+const fake fakes[] = {{"no_cpuid", fake_cpu::no_cpuid},
+                      {"amd_mmxext_no_sse", fake_cpu::amd_mmxext_no_sse},
+                      {"sse2_only", fake_cpu::sse2_only},
+                      {"ssse3", fake_cpu::ssse3},
+                      {"sse42", fake_cpu::sse42}};
+
+// Highest kernel level each fake processor allows at CPU levels 0..7
+// (P portable, M MMX extensions, 2 SSE2, 3 SSSE3, 4 SSSE3 plus SSE4.2).
+const char* const allowed[5] = {
+    "PPPPPPPP",  // no CPUID: nothing at any level
+    "MPPMMMMM",  // MMX extensions through the AMD extended leaf
+    "2PPMM222",
+    "3PPMM233",
+    "4PPMM234",  // SSE4.2 only at level 0 and the unclamped level 7
+};
+
+struct family_levels {
+  const char* family;
+  const char* own;  // levels with a sub-table of their own
+  L (*chosen)(const kernel_set&, const transform_set&);
+};
+
+#define K(field) [](const kernel_set& k, const transform_set&) { return k.field->level; }
+#define T(field) [](const kernel_set&, const transform_set& t) { return t.field->level; }
+const family_levels families[] = {
+    {"sad_kernels", "PM23", K(sad_kernels)},
+    {"satd_kernels", "PM23", K(satd_kernels)},
+    {"ssd_kernels", "PM2", K(ssd_kernels)},
+    {"sad_kernels_hbd", "P23", K(sad_kernels_hbd)},
+    {"ssd_kernels_hbd", "P23", K(ssd_kernels_hbd)},
+    {"satd_kernels_hbd", "P23", K(satd_kernels_hbd)},
+    {"intra16x16_kernels", "PM23", K(intra16x16_kernels)},
+    {"intra8x8_kernels", "PM23", K(intra8x8_kernels)},
+    {"intra4x4_kernels", "PM23", K(intra4x4_kernels)},
+    {"intra8x8_filter_neighbours", "PM23", K(intra8x8_filter_neighbours)},
+    {"intra16x16_kernels_hbd", "P2", K(intra16x16_kernels_hbd)},
+    {"intra8x8_kernels_hbd", "P2", K(intra8x8_kernels_hbd)},
+    {"intra4x4_kernels_hbd", "P2", K(intra4x4_kernels_hbd)},
+    {"intra8x8_filter_neighbours_hbd", "P", K(intra8x8_filter_neighbours_hbd)},
+    {"chroma420_pred_kernels", "PM23", K(chroma420_pred_kernels)},
+    {"chroma422_pred_kernels", "P2", K(chroma422_pred_kernels)},
+    {"chroma444_pred_kernels", "P", K(chroma444_pred_kernels)},
+    {"chroma420_pred_kernels_hbd", "P2", K(chroma420_pred_kernels_hbd)},
+    {"chroma422_pred_kernels_hbd", "P", K(chroma422_pred_kernels_hbd)},
+    {"chroma444_pred_kernels_hbd", "P", K(chroma444_pred_kernels_hbd)},
+    {"transform_kernels", "PM2", T(transform_kernels8)},
+    {"transform_kernels_hbd", "P2", T(transform_kernels16)},
+};
+#undef K
+#undef T
+
+L level_of(char c) {
+  switch (c) {
+    case 'M': return L::mmxext;
+    case '2': return L::sse2;
+    case '3': return L::ssse3;
+    case '4': return L::sse42;
+  }
+  return L::portable;
+}
+
+// The highest own level of a family that does not exceed the allowed one.
+L expected(const char* own, char allow) {
+  static const std::string order = "PM234";
+  L best = L::portable;
+  for (const char* c = own; *c; ++c)
+    if (order.find(*c) <= order.find(allow)) best = level_of(*c);
+  return best;
+}
+
+TEST(KernelSelection, EveryFamilyAtEveryLevelOfEveryFakeProcessor) {
+  for (int f = 0; f < 5; ++f)
+    for (int level = 0; level < 8; ++level) {
+      cpu_reset_features();
+      cpu_detect_from(fakes[f].make(), 4, cpu_level_masks[level]);
+      const uint32_t flags = cpu_features.load();
+      const kernel_set k = kernels_select(flags);
+      const transform_set t = transforms_select(flags);
+      for (const auto& fam : families)
+        EXPECT_EQ(int(fam.chosen(k, t)), int(expected(fam.own, allowed[f][level])))
+            << fakes[f].name << " level " << level << " " << fam.family;
+    }
+}
+
+TEST(KernelSelection, SpotChecksOfTheLevelRules) {
+  // Level 3 on an SSE2 processor: MMX extensions where a family has them, portable elsewhere.
+  cpu_detect_from(fake_cpu::sse2_only(), 4, cpu_level_masks[3]);
+  kernel_set k = kernels_select(cpu_features.load());
+  EXPECT_EQ(k.sad_kernels->level, L::mmxext);
+  EXPECT_EQ(k.sad_kernels_hbd->level, L::portable);
+  EXPECT_EQ(k.chroma422_pred_kernels->level, L::portable);
+  // Level 0 on an SSE4.2 processor: SSD stays at SSE2, 4:2:2 chroma at SSE2, SATD at SSSE3.
+  cpu_detect_from(fake_cpu::sse42(), 4, cpu_level_masks[0]);
+  k = kernels_select(cpu_features.load());
+  EXPECT_EQ(k.ssd_kernels->level, L::sse2);
+  EXPECT_EQ(k.chroma422_pred_kernels->level, L::sse2);
+  EXPECT_EQ(k.satd_kernels->level, L::ssse3);
+  EXPECT_EQ(k.intra16x16_kernels_hbd->level, L::sse2);
+}
+
+TEST(CpuDetection, FlagsAndLogicalCounts) {
+  struct row {
+    cpu_identity (*make)();
+    int os_count;
+    uint32_t mask;
+    uint32_t flags;
+    int count;
+  } rows[] = {
+      {fake_cpu::no_cpuid, 3, 0xFFFFFFFF, 0, 3},  // no CPUID: the OS count stands
+      {fake_cpu::amd_mmxext_no_sse, 1, 0xFFFFFFFF, CPU_MMX | CPU_MMXEXT | CPU_3DNOW, 1},
+      {fake_cpu::sse2_only, 8, 0xFFFFFFFF, CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2, 1},  // no HTT bit
+      {fake_cpu::ssse3, 8, 0xFFFFFFFF,
+       CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3, 2},
+      {fake_cpu::sse42, 2, 0xFFFFFFFF,
+       CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3 | CPU_SSE41 | CPU_SSE42 | CPU_EXT_ECX5, 2},
+      {fake_cpu::sse42, 16, cpu_level_masks[6], 0x1E260 & (CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3), 8},
+      {fake_cpu::sse42, 16, cpu_level_masks[1], 0, 8},
+  };
+  for (const auto& r : rows) {
+    cpu_reset_features();
+    EXPECT_EQ(cpu_features.load(), 0u);
+    EXPECT_EQ(cpu_logical_count.load(), 1);
+    cpu_detect_from(r.make(), r.os_count, r.mask);
+    EXPECT_EQ(cpu_features.load(), r.flags);
+    EXPECT_EQ(cpu_logical_count.load(), r.count);
+    EXPECT_EQ(cpu_has_features(CPU_SSE2), r.flags & CPU_SSE2);
+  }
+}
+
+TEST(CpuDetection, RunningProcessorAndLevels) {
+  kernels_init(1);
+  EXPECT_EQ(cpu_features.load(), 0u);
+  EXPECT_EQ(kernels().sad_kernels->level, L::portable);
+  EXPECT_EQ(transforms().transform_kernels8->level, L::portable);
+  EXPECT_GE(cpu_logical_count.load(), 1);
+  kernels_init(0);
+  const uint32_t f = cpu_features.load();
+  EXPECT_NE(f & CPU_SSE2, 0u) << "every x86-64 processor has SSE2";
+  EXPECT_EQ(kernels().ssd_kernels->level, L::sse2);
+  EXPECT_EQ(transforms().transform_kernels8->level, L::sse2);
+  kernels_init(99);  // clamped to the highest level
+  EXPECT_EQ(cpu_features.load() & ~cpu_level_masks[7], 0u);
+  kernels_init(0);
+}
+
+TEST(KernelSelection, ConcurrentInitialisationNeverMixesSets) {
+  // Encoders starting at once at levels 0 and 1 while others read the selection: every
+  // reader sees one whole set, never a mixture.
+  kernels_init(0);
+  const kernel_set full = kernels();
+  kernels_init(1);
+  const kernel_set portable = kernels();
+  auto same = [](const kernel_set& a, const kernel_set& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([i] {
+      for (int n = 0; n < 200; ++n) kernels_init((i + n) % 2);
+    });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        const kernel_set& k = kernels();
+        if (!same(k, full) && !same(k, portable)) ++mixed;
+        alignas(16) uint8_t a[256] = {}, b[256] = {};
+        b[7] = 3;
+        if (k.sad_kernels->packed[2](a, b) != 3) ++mixed;
+      }
+    });
+  for (int i = 0; i < 4; ++i) threads[i].join();
+  stop = true;
+  for (size_t i = 4; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(mixed.load(), 0);
+  kernels_init(0);
+  EXPECT_TRUE(same(kernels(), full));
+}
+
+}  // namespace
