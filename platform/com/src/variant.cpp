@@ -224,9 +224,9 @@ bool is_unsigned_target(VARTYPE vt) {
 HRESULT to_number(VARIANT* dst, const VARIANT* src, VARTYPE vt) {
   Number n;
   if (src->vt == VT_BOOL && is_unsigned_target(vt)) {
-    // VARIANT_TRUE keeps its bit pattern (all bits set) in an unsigned type.
+    // A boolean keeps its bit pattern in an unsigned type: VARIANT_TRUE sets all bits.
     n.kind = Number::Unsigned;
-    n.u = src->boolVal ? std::numeric_limits<uint64_t>::max() : 0;
+    n.u = static_cast<uint64_t>(static_cast<int64_t>(src->boolVal));
     switch (vt) {
       case VT_UI1: dst->bVal = static_cast<BYTE>(n.u); break;
       case VT_UI2: dst->uiVal = static_cast<USHORT>(n.u); break;
@@ -351,7 +351,7 @@ HRESULT to_bstr(VARIANT* dst, const VARIANT* src, USHORT flags) {
       if (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL))
         text = src->boolVal ? "True" : "False";
       else
-        text = src->boolVal ? "-1" : "0";
+        text = std::to_string(src->boolVal);  // VARIANT_TRUE gives "-1"
       break;
     default:
       return DISP_E_TYPEMISMATCH;

@@ -254,6 +254,9 @@ std::vector<Case> change_type_cases() {
       {R4(3.4028235e38), VT_BSTR, OK, STR(u"3.402823E+38")},
       {BOOL_(true), VT_BSTR, OK, STR(u"-1")},
       {BOOL_(false), VT_BSTR, OK, STR(u"0")},
+      {Val(VT_BOOL, 1), VT_BSTR, OK, STR(u"1")},  // a true stored as 1 keeps its value
+      {Val(VT_BOOL, 1), VT_UI2, OK, UI2(1)},
+      {Val(VT_BOOL, 1), VT_BSTR, OK, STR(u"True"), VARIANT_ALPHABOOL},
       {BOOL_(true), VT_BSTR, OK, STR(u"True"), VARIANT_ALPHABOOL},
       {BOOL_(false), VT_BSTR, OK, STR(u"False"), VARIANT_ALPHABOOL},
       // Empty, null and same-type copies.
@@ -433,6 +436,20 @@ TEST(Variant, CopyIsDeepAndClearReleases) {
   EXPECT_EQ(com::bstr_view(got), u"x");
   SysFreeString(got);
   VariantClear(&arr2);
+
+  // VariantCopyInd copies what a reference points to.
+  BSTR text = SysAllocString(u"pointed");
+  VARIANT ref;
+  ref.vt = VT_BYREF | VT_BSTR;
+  ref.pbstrVal = &text;
+  VARIANT ind;
+  VariantInit(&ind);
+  ASSERT_EQ(VariantCopyInd(&ind, &ref), S_OK);
+  EXPECT_EQ(ind.vt, VT_BSTR);
+  EXPECT_NE(ind.bstrVal, text);
+  EXPECT_EQ(com::bstr_view(ind.bstrVal), u"pointed");
+  VariantClear(&ind);
+  SysFreeString(text);
 
   // A VT_BYREF value owns nothing.
   LONG x = 5;

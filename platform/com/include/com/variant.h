@@ -7,9 +7,10 @@
 // process or thread locale is (the LCID of VariantChangeTypeEx is ignored): '.' is the decimal
 // separator, there are no group separators; text may have blanks around the number, a sign, a
 // fraction and an exponent. VT_R4 text has 7 significant digits, VT_R8 text 15, as "%G" prints them.
-// VT_BOOL true is VARIANT_TRUE (-1); as text it is "-1" (or "True" with VARIANT_ALPHABOOL), and the
-// text "True"/"False" (any case) converts to VT_BOOL; VARIANT_TRUE seen as an unsigned type is all
-// bits set. On failure the destination is left as it was.
+// Conversions to VT_BOOL give VARIANT_TRUE (-1) or VARIANT_FALSE, and the text "True"/"False" (any
+// case) converts to VT_BOOL. A VT_BOOL converts as its 16-bit value: VARIANT_TRUE is -1 ("-1" as
+// text, "True" with VARIANT_ALPHABOOL) and sets all bits of an unsigned type. On failure the
+// destination is left as it was.
 #pragma once
 
 #include "com/bstr.h"
