@@ -1,0 +1,55 @@
+// CBasePropertyPage: the page model of a filter's property page without widgets. A host (the Qt page
+// host) calls Activate/Deactivate and shows the page's controls; the page learns its objects through
+// SetObjects (OnConnect/OnDisconnect), marks itself dirty through SetDirty and writes its changes in
+// OnApplyChanges.
+#pragma once
+
+#include <dshow/proppage.h>
+
+#include "wxutil.h"
+
+class CBasePropertyPage : public IPropertyPage, public CUnknown {
+ public:
+  CBasePropertyPage(const char* pName, LPUNKNOWN pUnk, int DialogId, int TitleId, LPCWSTR title = nullptr);
+  ~CBasePropertyPage() override;
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  STDMETHODIMP SetPageSite(IPropertyPageSite* pPageSite) override;
+  STDMETHODIMP Activate(HWND hwndParent, const RECT* prect, BOOL fModal) override;
+  STDMETHODIMP Deactivate() override;
+  STDMETHODIMP GetPageInfo(PROPPAGEINFO* pPageInfo) override;
+  STDMETHODIMP SetObjects(ULONG cObjects, IUnknown** ppUnk) override;
+  STDMETHODIMP Show(UINT nCmdShow) override;
+  STDMETHODIMP Move(const RECT* prect) override;
+  STDMETHODIMP IsPageDirty() override { return m_bDirty ? S_OK : S_FALSE; }
+  STDMETHODIMP Apply() override;
+  STDMETHODIMP Help(LPCOLESTR) override { return E_NOTIMPL; }
+  STDMETHODIMP TranslateAccelerator(MSG*) override { return E_NOTIMPL; }
+
+  virtual HRESULT OnConnect(IUnknown*) { return S_OK; }
+  virtual HRESULT OnDisconnect() { return S_OK; }
+  virtual HRESULT OnActivate() { return S_OK; }
+  virtual HRESULT OnDeactivate() { return S_OK; }
+  virtual HRESULT OnApplyChanges() { return S_OK; }
+
+  // Marks the page changed and tells the site.
+  void SetDirty();
+  BOOL IsDirty() const { return m_bDirty; }
+  BOOL IsActive() const { return m_bActive; }
+  HWND ParentWindow() const { return m_hwnd; }
+  int DialogId() const { return m_DialogId; }
+  int TitleId() const { return m_TitleId; }
+
+ protected:
+  HWND m_hwnd = nullptr;
+  IPropertyPageSite* m_pPageSite = nullptr;
+  BOOL m_bDirty = FALSE;
+  BOOL m_bActive = FALSE;
+  BOOL m_bObjectSet = FALSE;
+  int m_DialogId;
+  int m_TitleId;
+  WCHAR* m_pTitle = nullptr;
+  RECT m_rect{};
+  UINT m_nCmdShow = 0;
+};

@@ -1,0 +1,291 @@
+#include "testfilters.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+namespace dshow_test {
+
+// ---- raw source ----
+
+RawSourcePin::Seeker::Seeker(RawSourcePin* p, HRESULT* phr)
+    : CSourceSeeking("Raw source seeking", static_cast<IPin*>(p), phr, &lock), pin(p) {}
+
+HRESULT RawSourcePin::Seeker::ChangeStart() { return pin->Restart(m_rtStart); }
+
+RawSourcePin::RawSourcePin(RawSourceFilter* filter, HRESULT* phr)
+    : CBaseOutputPin("Raw source pin", filter, &filter->lock_, phr, u"Output"), source_(filter) {
+  seeker_ = new Seeker(this, phr);
+  REFERENCE_TIME duration = 0;
+  for (const RawFrame& f : filter->frames_)
+    if (f.has_time && f.stop > duration) duration = f.stop;
+  // The duration is the end of the last frame.
+  struct Access : CSourceSeeking {
+    static void Set(CSourceSeeking* s, REFERENCE_TIME d) {
+      static_cast<Access*>(s)->m_rtDuration = d;
+      static_cast<Access*>(s)->m_rtStop = d;
+    }
+  };
+  Access::Set(seeker_, duration);
+}
+
+RawSourcePin::~RawSourcePin() {
+  StopThread();
+  delete seeker_;
+}
+
+STDMETHODIMP RawSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(seeker_), ppv);
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT RawSourcePin::CheckMediaType(const CMediaType* pmt) {
+  return (*pmt == source_->mt_) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT RawSourcePin::GetMediaType(int iPosition, CMediaType* pmt) {
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+  *pmt = source_->mt_;
+  return S_OK;
+}
+
+HRESULT RawSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) {
+  LONG biggest = 1;
+  for (const RawFrame& f : source_->frames_)
+    if (static_cast<LONG>(f.data.size()) > biggest) biggest = static_cast<LONG>(f.data.size());
+  ALLOCATOR_PROPERTIES req = *pProps, actual{};
+  req.cBuffers = source_->buffers;
+  if (req.cbBuffer < biggest) req.cbBuffer = biggest;
+  if (req.cbAlign < 1) req.cbAlign = 1;
+  HRESULT hr = pAlloc->SetProperties(&req, &actual);
+  if (FAILED(hr)) return hr;
+  return actual.cbBuffer < biggest ? E_FAIL : S_OK;
+}
+
+HRESULT RawSourcePin::Active() {
+  HRESULT hr = CBaseOutputPin::Active();
+  if (FAILED(hr)) return hr;
+  source_->next_ = source_->first_;
+  StartThread();
+  return S_OK;
+}
+
+HRESULT RawSourcePin::Inactive() {
+  // Decommit first so that a thread waiting for a buffer returns.
+  HRESULT hr = CBaseOutputPin::Inactive();
+  StopThread();
+  return hr;
+}
+
+void RawSourcePin::StartThread() {
+  stop_ = false;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void RawSourcePin::StopThread() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+HRESULT RawSourcePin::Restart(REFERENCE_TIME start) {
+  bool running = thread_.joinable();
+  if (running) {
+    DeliverBeginFlush();
+    stop_ = true;
+    if (m_pAllocator) m_pAllocator->Decommit();
+    thread_.join();
+    DeliverEndFlush();
+  }
+  size_t i = 0;
+  while (i < source_->frames_.size() && source_->frames_[i].has_time && source_->frames_[i].stop <= start) ++i;
+  source_->next_ = source_->first_ = i;
+  if (running) {
+    if (m_pAllocator) m_pAllocator->Commit();
+    DeliverNewSegment(start, MAX_TIME, 1.0);
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+  return S_OK;
+}
+
+void RawSourcePin::Run() {
+  bool first = true;
+  while (!stop_ && source_->next_ < source_->frames_.size()) {
+    const RawFrame& f = source_->frames_[source_->next_];
+    IMediaSample* s = nullptr;
+    if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) return;
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    LONG n = static_cast<LONG>(f.data.size());
+    if (n > s->GetSize()) n = s->GetSize();
+    std::memcpy(p, f.data.data(), static_cast<size_t>(n));
+    s->SetActualDataLength(n);
+    REFERENCE_TIME a = f.start, b = f.stop;
+    s->SetTime(f.has_time ? &a : nullptr, f.has_time ? &b : nullptr);
+    s->SetSyncPoint(f.sync);
+    s->SetDiscontinuity(f.discontinuity || first);
+    first = false;
+    HRESULT hr = Deliver(s);
+    s->Release();
+    if (hr != S_OK) return;  // downstream refuses: stop pushing
+    ++source_->next_;
+  }
+  if (!stop_) DeliverEndOfStream();
+}
+
+RawSourceFilter::RawSourceFilter(const CMediaType& mt, std::vector<RawFrame> frames, HRESULT* phr)
+    : CBaseFilter("Raw source", nullptr, &lock_, CLSID_DShowTestRawSource, phr), mt_(mt), frames_(std::move(frames)) {
+  pin_ = new RawSourcePin(this, phr);
+}
+
+RawSourceFilter::~RawSourceFilter() { delete pin_; }
+
+CUnknown* RawSourceFilter::CreateInstance(LPUNKNOWN, HRESULT* phr) {
+  CMediaType mt(&MEDIATYPE_Stream);
+  return new RawSourceFilter(mt, {}, phr);
+}
+
+CBasePin* RawSourceFilter::GetPin(int n) { return n == 0 ? pin_ : nullptr; }
+
+std::vector<RawFrame> RawSourceFilter::FramesFromFile(const std::string& path, size_t frame_bytes,
+                                                      REFERENCE_TIME duration) {
+  std::vector<RawFrame> out;
+  std::ifstream in(path, std::ios::binary);
+  REFERENCE_TIME t = 0;
+  while (in) {
+    RawFrame f;
+    f.data.resize(frame_bytes);
+    in.read(reinterpret_cast<char*>(f.data.data()), static_cast<std::streamsize>(frame_bytes));
+    if (in.gcount() <= 0) break;
+    f.data.resize(static_cast<size_t>(in.gcount()));
+    f.start = t;
+    f.stop = t + duration;
+    t += duration;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// ---- recording sink ----
+
+RecordingPin::RecordingPin(RecordingSinkFilter* filter, HRESULT* phr)
+    : CRenderedInputPin("Recording pin", filter, &filter->lock_, phr, u"In"), sink_(filter) {}
+
+HRESULT RecordingPin::CheckMediaType(const CMediaType* pmt) {
+  if (sink_->accept_major != GUID_NULL && pmt->majortype != sink_->accept_major) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (sink_->accept_subtype != GUID_NULL && pmt->subtype != sink_->accept_subtype) return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+STDMETHODIMP RecordingPin::Receive(IMediaSample* pSample) {
+  HRESULT hr = CRenderedInputPin::Receive(pSample);
+  if (hr != S_OK) return hr;
+  Record r;
+  BYTE* p = nullptr;
+  pSample->GetPointer(&p);
+  LONG n = pSample->GetActualDataLength();
+  if (sink_->keep_data && p && n > 0) r.data.assign(p, p + n);
+  r.time_result = pSample->GetTime(&r.start, &r.stop);
+  r.sync = pSample->IsSyncPoint() == S_OK;
+  r.discontinuity = pSample->IsDiscontinuity() == S_OK;
+  r.preroll = pSample->IsPreroll() == S_OK;
+  AM_MEDIA_TYPE* mt = nullptr;
+  if (pSample->GetMediaType(&mt) == S_OK && mt) {
+    r.type_changed = true;
+    r.type = *mt;
+    DeleteMediaType(mt);
+  }
+  {
+    std::lock_guard<std::mutex> lk(sink_->rec_mutex_);
+    sink_->records_.push_back(std::move(r));
+    sink_->log_.push_back("sample");
+  }
+  int delay = sink_->receive_delay_ms.load();
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return sink_->receive_result;
+}
+
+STDMETHODIMP RecordingPin::EndOfStream() {
+  {
+    std::lock_guard<std::mutex> lk(sink_->rec_mutex_);
+    ++sink_->eos_;
+    sink_->log_.push_back("eos");
+  }
+  return CRenderedInputPin::EndOfStream();
+}
+
+STDMETHODIMP RecordingPin::BeginFlush() {
+  {
+    std::lock_guard<std::mutex> lk(sink_->rec_mutex_);
+    sink_->log_.push_back("begin-flush");
+  }
+  return CRenderedInputPin::BeginFlush();
+}
+
+STDMETHODIMP RecordingPin::EndFlush() {
+  {
+    std::lock_guard<std::mutex> lk(sink_->rec_mutex_);
+    sink_->log_.push_back("end-flush");
+  }
+  return CRenderedInputPin::EndFlush();
+}
+
+STDMETHODIMP RecordingPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+  {
+    std::lock_guard<std::mutex> lk(sink_->rec_mutex_);
+    sink_->log_.push_back("segment");
+  }
+  return CRenderedInputPin::NewSegment(tStart, tStop, dRate);
+}
+
+RecordingSinkFilter::RecordingSinkFilter(HRESULT* phr, LPUNKNOWN pUnk)
+    : CBaseFilter("Recording sink", pUnk, &lock_, CLSID_DShowTestRecordingSink, phr) {
+  pin_ = new RecordingPin(this, phr);
+}
+
+RecordingSinkFilter::~RecordingSinkFilter() {
+  if (seeking_) seeking_->Release();
+  delete pin_;
+}
+
+CUnknown* RecordingSinkFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return new RecordingSinkFilter(phr, pUnk); }
+
+STDMETHODIMP RecordingSinkFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
+    CAutoLock l(&lock_);
+    if (!seeking_) {
+      HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, pin_, &seeking_);
+      if (FAILED(hr)) return hr;
+    }
+    return seeking_->QueryInterface(riid, ppv);
+  }
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+std::vector<Record> RecordingSinkFilter::Records() {
+  std::lock_guard<std::mutex> lk(rec_mutex_);
+  return records_;
+}
+
+int RecordingSinkFilter::EndOfStreamCount() {
+  std::lock_guard<std::mutex> lk(rec_mutex_);
+  return eos_;
+}
+
+std::vector<std::string> RecordingSinkFilter::Log() {
+  std::lock_guard<std::mutex> lk(rec_mutex_);
+  return log_;
+}
+
+void RecordingSinkFilter::Clear() {
+  std::lock_guard<std::mutex> lk(rec_mutex_);
+  records_.clear();
+  log_.clear();
+  eos_ = 0;
+}
+
+}  // namespace dshow_test

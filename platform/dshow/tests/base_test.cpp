@@ -1,0 +1,547 @@
+// Contracts of the filter base classes: samples, allocators, media types, the transform filter's
+// state changes, the output queue's ordering and error handling, and seeking pass-through.
+#include <gtest/gtest.h>
+
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include "testfilters.h"
+
+using namespace dshow_test;
+
+namespace {
+
+class ComInit {
+ public:
+  ComInit() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  ~ComInit() { CoUninitialize(); }
+};
+
+DsPtr<IMemAllocator> MakeAllocator(LONG count, LONG size) {
+  HRESULT hr = S_OK;
+  auto* a = new CMemAllocator("test allocator", nullptr, &hr);
+  DsPtr<IMemAllocator> alloc(a);
+  ALLOCATOR_PROPERTIES req{count, size, 1, 0}, actual{};
+  EXPECT_EQ(alloc->SetProperties(&req, &actual), S_OK);
+  return alloc;
+}
+
+CMediaType VideoType(DWORD fourcc, LONG w, LONG h) {
+  CMediaType mt(&MEDIATYPE_Video);
+  GUID sub = FourCCGuid(fourcc);
+  mt.SetSubtype(&sub);
+  mt.SetFormatType(&FORMAT_VideoInfo);
+  auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+  std::memset(vih, 0, sizeof(*vih));
+  vih->bmiHeader.biSize = 40;
+  vih->bmiHeader.biWidth = w;
+  vih->bmiHeader.biHeight = h;
+  vih->bmiHeader.biCompression = fourcc;
+  vih->bmiHeader.biBitCount = 12;
+  vih->bmiHeader.biSizeImage = static_cast<DWORD>(w * h * 3 / 2);
+  mt.SetSampleSize(vih->bmiHeader.biSizeImage);
+  return mt;
+}
+
+std::vector<RawFrame> NumberedFrames(int n, size_t bytes) {
+  std::vector<RawFrame> frames;
+  for (int i = 0; i < n; ++i) {
+    RawFrame f;
+    f.data.assign(bytes, static_cast<BYTE>(i));
+    f.start = i * 400000LL;
+    f.stop = (i + 1) * 400000LL;
+    f.sync = (i % 3) == 0;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+// Inverts every byte; enough to see that each sample went through Transform.
+class InvertFilter : public CTransformFilter {
+ public:
+  InvertFilter() : CTransformFilter("Invert", nullptr, GUID_NULL) {}
+  HRESULT CheckInputType(const CMediaType* mt) override {
+    return mt->majortype == MEDIATYPE_Video ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override {
+    return *in == *out ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override {
+    ALLOCATOR_PROPERTIES req = *p, act{};
+    req.cBuffers = 1;
+    req.cbBuffer = static_cast<LONG>(m_pInput->CurrentMediaType().GetSampleSize());
+    return a->SetProperties(&req, &act);
+  }
+  HRESULT GetMediaType(int i, CMediaType* mt) override {
+    if (i > 0) return VFW_S_NO_MORE_ITEMS;
+    *mt = m_pInput->CurrentMediaType();
+    return S_OK;
+  }
+  HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
+    BYTE *src, *dst;
+    in->GetPointer(&src);
+    out->GetPointer(&dst);
+    LONG n = in->GetActualDataLength();
+    if (n > out->GetSize()) n = out->GetSize();
+    for (LONG i = 0; i < n; ++i) dst[i] = static_cast<BYTE>(~src[i]);
+    out->SetActualDataLength(n);
+    return S_OK;
+  }
+  HRESULT StartStreaming() override {
+    ++starts;
+    return S_OK;
+  }
+  HRESULT StopStreaming() override {
+    ++stops;
+    return S_OK;
+  }
+  int starts = 0, stops = 0;
+};
+
+// Waits (without a time limit that decides the outcome) until a condition holds.
+template <class F>
+bool WaitFor(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+}  // namespace
+
+TEST(DShowRecords, SizesAndOffsets) {
+  EXPECT_EQ(sizeof(BITMAPINFOHEADER), 40u);
+  EXPECT_EQ(sizeof(VIDEOINFOHEADER), 88u);
+  EXPECT_EQ(sizeof(VIDEOINFOHEADER2), 112u);
+  EXPECT_EQ(offsetof(MPEG2VIDEOINFO, dwSequenceHeader), 132u);
+  EXPECT_EQ(sizeof(WAVEFORMATEX), 18u);
+  EXPECT_EQ(sizeof(WAVEFORMATEXTENSIBLE), 40u);
+  EXPECT_EQ(FourCCGuid('Y', 'U', 'Y', '2'), MEDIASUBTYPE_YUY2);
+  EXPECT_TRUE(IsFourCCGuid(MEDIASUBTYPE_H264));
+  EXPECT_FALSE(IsFourCCGuid(MEDIASUBTYPE_MPEG2_VIDEO));
+  EXPECT_EQ(com::guid_to_string(MEDIATYPE_Video), "{73646976-0000-0010-8000-00AA00389B71}");
+}
+
+TEST(DShowMediaType, CopyCompareAndPartialMatch) {
+  CMediaType a = VideoType(MAKEFOURCC('Y', 'V', '1', '2'), 64, 48);
+  CMediaType b(a);
+  EXPECT_TRUE(a == b);
+  EXPECT_NE(a.Format(), b.Format());
+  reinterpret_cast<VIDEOINFOHEADER*>(b.Format())->bmiHeader.biWidth = 32;
+  EXPECT_FALSE(a == b);
+  CMediaType partial(&MEDIATYPE_Video);
+  partial.formattype = GUID_NULL;
+  EXPECT_TRUE(a.MatchesPartial(&partial));
+  partial.SetSubtype(&MEDIASUBTYPE_YUY2);
+  EXPECT_FALSE(a.MatchesPartial(&partial));
+  AM_MEDIA_TYPE* copy = CreateMediaType(&a);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->cbFormat, sizeof(VIDEOINFOHEADER));
+  DeleteMediaType(copy);
+}
+
+TEST(DShowSample, TimesFlagsAndProperties) {
+  auto alloc = MakeAllocator(1, 100);
+  ASSERT_EQ(alloc->Commit(), S_OK);
+  DsPtr<IMediaSample> s;
+  ASSERT_EQ(alloc->GetBuffer(s.put(), nullptr, nullptr, 0), S_OK);
+  REFERENCE_TIME a = -1, b = -1;
+  EXPECT_EQ(s->GetTime(&a, &b), VFW_E_SAMPLE_TIME_NOT_SET);
+  REFERENCE_TIME start = 100;
+  ASSERT_EQ(s->SetTime(&start, nullptr), S_OK);
+  EXPECT_EQ(s->GetTime(&a, &b), VFW_S_NO_STOP_TIME);
+  EXPECT_EQ(a, 100);
+  EXPECT_EQ(b, 101);
+  REFERENCE_TIME stop = 500;
+  s->SetTime(&start, &stop);
+  EXPECT_EQ(s->GetTime(&a, &b), S_OK);
+  EXPECT_EQ(b, 500);
+  EXPECT_EQ(s->SetActualDataLength(101), VFW_E_BUFFER_OVERFLOW);
+  s->SetSyncPoint(TRUE);
+  s->SetDiscontinuity(TRUE);
+  CMediaType mt = VideoType(MAKEFOURCC('Y', 'U', 'Y', '2'), 4, 4);
+  s->SetMediaType(&mt);
+
+  DsPtr<IMediaSample2> s2;
+  ASSERT_EQ(s.As(IID_IMediaSample2, &s2), S_OK);
+  AM_SAMPLE2_PROPERTIES p{};
+  ASSERT_EQ(s2->GetProperties(sizeof(p), reinterpret_cast<BYTE*>(&p)), S_OK);
+  EXPECT_EQ(p.dwSampleFlags & (AM_SAMPLE_SPLICEPOINT | AM_SAMPLE_DATADISCONTINUITY | AM_SAMPLE_TIMEVALID |
+                               AM_SAMPLE_STOPVALID | AM_SAMPLE_TYPECHANGED),
+            AM_SAMPLE_SPLICEPOINT | AM_SAMPLE_DATADISCONTINUITY | AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID |
+                AM_SAMPLE_TYPECHANGED);
+  // Type-specific flags through the properties: B picture.
+  p.dwTypeSpecificFlags = AM_VIDEO_FLAG_P_SAMPLE;
+  ASSERT_EQ(s2->SetProperties(sizeof(p), reinterpret_cast<BYTE*>(&p)), S_OK);
+  AM_SAMPLE2_PROPERTIES q{};
+  s2->GetProperties(sizeof(q), reinterpret_cast<BYTE*>(&q));
+  EXPECT_EQ(q.dwTypeSpecificFlags, AM_VIDEO_FLAG_P_SAMPLE);
+  s2.reset();
+  s.reset();
+  // A sample back in the allocator has lost its flags and type.
+  ASSERT_EQ(alloc->GetBuffer(s.put(), nullptr, nullptr, 0), S_OK);
+  EXPECT_EQ(s->IsSyncPoint(), S_FALSE);
+  AM_MEDIA_TYPE* none = nullptr;
+  EXPECT_EQ(s->GetMediaType(&none), S_FALSE);
+  s.reset();
+  alloc->Decommit();
+}
+
+TEST(DShowAllocator, PropertiesAreCheckedAndRounded) {
+  HRESULT hr = S_OK;
+  DsPtr<IMemAllocator> alloc(new CMemAllocator("a", nullptr, &hr));
+  struct Case {
+    ALLOCATOR_PROPERTIES req;
+    HRESULT result;
+    LONG size;
+  } cases[] = {
+      {{2, 100, 16, 0}, S_OK, 112},
+      {{2, 100, 16, 4}, S_OK, 108},
+      {{1, 64, 1, 0}, S_OK, 64},
+      {{1, 64, 3, 0}, VFW_E_BADALIGN, 0},
+      {{1, 64, 0, 0}, VFW_E_BADALIGN, 0},
+  };
+  for (const Case& c : cases) {
+    ALLOCATOR_PROPERTIES req = c.req, act{};
+    EXPECT_EQ(alloc->SetProperties(&req, &act), c.result);
+    if (c.result == S_OK) {
+      EXPECT_EQ(act.cbBuffer, c.size);
+    }
+  }
+  IMediaSample* s = nullptr;
+  EXPECT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
+  ALLOCATOR_PROPERTIES req{1, 10, 1, 0}, act{};
+  alloc->SetProperties(&req, &act);
+  ASSERT_EQ(alloc->Commit(), S_OK);
+  EXPECT_EQ(alloc->SetProperties(&req, &act), VFW_E_ALREADY_COMMITTED);
+  alloc->Decommit();
+}
+
+TEST(DShowAllocator, GetBufferBlocksUntilASampleIsFree) {
+  auto alloc = MakeAllocator(2, 16);
+  ASSERT_EQ(alloc->Commit(), S_OK);
+  IMediaSample *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(alloc->GetBuffer(&a, nullptr, nullptr, 0), S_OK);
+  ASSERT_EQ(alloc->GetBuffer(&b, nullptr, nullptr, 0), S_OK);
+  EXPECT_EQ(alloc->GetBuffer(&c, nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_TIMEOUT);
+
+  std::atomic<bool> got{false};
+  HRESULT result = E_FAIL;
+  std::thread waiter([&] {
+    result = alloc->GetBuffer(&c, nullptr, nullptr, 0);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load()) << "GetBuffer returned while no sample was free";
+  a->Release();
+  waiter.join();
+  EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(c, a) << "the released sample is handed out again";
+  b->Release();
+  c->Release();
+  alloc->Decommit();
+}
+
+TEST(DShowAllocator, DecommitFailsWaitersAndKeepsOutstandingSamplesValid) {
+  auto alloc = MakeAllocator(1, 16);
+  ASSERT_EQ(alloc->Commit(), S_OK);
+  IMediaSample* held = nullptr;
+  ASSERT_EQ(alloc->GetBuffer(&held, nullptr, nullptr, 0), S_OK);
+  HRESULT result = S_OK;
+  std::thread waiter([&] {
+    IMediaSample* s = nullptr;
+    result = alloc->GetBuffer(&s, nullptr, nullptr, 0);
+    if (s) s->Release();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(alloc->Decommit(), S_OK);
+  waiter.join();
+  EXPECT_EQ(result, VFW_E_NOT_COMMITTED);
+  // The held sample still works and its release frees the allocator's last buffer.
+  BYTE* p = nullptr;
+  held->GetPointer(&p);
+  p[0] = 1;
+  alloc.reset();  // the outstanding sample keeps the allocator alive
+  held->Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transform filter between a raw source and a recording sink, driven without a graph.
+
+namespace {
+
+struct Chain {
+  HRESULT hr = S_OK;
+  RawSourceFilter* src;
+  InvertFilter* xf;
+  RecordingSinkFilter* sink;
+  DsPtr<IBaseFilter> hold_src, hold_xf, hold_sink;
+
+  Chain(int frames, size_t bytes) {
+    src = new RawSourceFilter(VideoType(MAKEFOURCC('Y', 'V', '1', '2'), 8, 8), NumberedFrames(frames, bytes), &hr);
+    xf = new InvertFilter();
+    sink = new RecordingSinkFilter(&hr);
+    hold_src = DsPtr<IBaseFilter>(src);
+    hold_xf = DsPtr<IBaseFilter>(xf);
+    hold_sink = DsPtr<IBaseFilter>(sink);
+  }
+  HRESULT Connect() {
+    HRESULT r = src->GetPin(0)->Connect(xf->GetPin(0), nullptr);
+    if (FAILED(r)) return r;
+    return xf->GetPin(1)->Connect(sink->GetPin(0), nullptr);
+  }
+  void Run() {
+    sink->Run(0);
+    xf->Run(0);
+    src->Run(0);
+  }
+  void Stop() {
+    src->Stop();
+    xf->Stop();
+    sink->Stop();
+  }
+  ~Chain() {
+    Stop();
+    src->GetPin(0)->Disconnect();
+    xf->GetPin(0)->Disconnect();
+    xf->GetPin(1)->Disconnect();
+    sink->GetPin(0)->Disconnect();
+  }
+};
+
+}  // namespace
+
+TEST(DShowTransform, SamplesGoThroughWithTimesAndFlags) {
+  Chain c(6, 96);
+  ASSERT_EQ(c.Connect(), S_OK);
+  c.Run();
+  ASSERT_TRUE(WaitFor([&] { return c.sink->EndOfStreamCount() == 1; }));
+  auto recs = c.sink->Records();
+  ASSERT_EQ(recs.size(), 6u);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].data, std::vector<BYTE>(96, static_cast<BYTE>(~static_cast<BYTE>(i))));
+    EXPECT_EQ(recs[i].start, static_cast<REFERENCE_TIME>(i) * 400000);
+    EXPECT_EQ(recs[i].stop, static_cast<REFERENCE_TIME>(i + 1) * 400000);
+    EXPECT_EQ(recs[i].sync, i % 3 == 0);
+    EXPECT_EQ(recs[i].discontinuity, i == 0);
+  }
+  EXPECT_EQ(c.xf->starts, 1);
+  c.Stop();
+  EXPECT_EQ(c.xf->stops, 1);
+  // A second run starts streaming again from the beginning.
+  c.sink->Clear();
+  c.Run();
+  ASSERT_TRUE(WaitFor([&] { return c.sink->EndOfStreamCount() == 1; }));
+  EXPECT_EQ(c.sink->Records().size(), 6u);
+  EXPECT_EQ(c.xf->starts, 2);
+}
+
+TEST(DShowTransform, StateChangesFollowTheConnections) {
+  Chain c(2, 16);
+  // Nothing connected: pausing passes one end of stream (none here: no output peer) and no streaming.
+  EXPECT_EQ(c.xf->Pause(), S_OK);
+  EXPECT_EQ(c.xf->starts, 0);
+  EXPECT_EQ(c.xf->Stop(), S_OK);
+  EXPECT_EQ(c.xf->stops, 0);
+  // Output unconnected while the input is connected: paused, but no streaming.
+  ASSERT_EQ(c.src->GetPin(0)->Connect(c.xf->GetPin(0), nullptr), S_OK);
+  EXPECT_EQ(c.xf->Pause(), S_OK);
+  EXPECT_EQ(c.xf->starts, 0);
+  c.xf->Stop();
+  // The output pin refuses to connect before the input has a type; a wrong type is refused.
+  ASSERT_EQ(c.xf->GetPin(1)->Connect(c.sink->GetPin(0), nullptr), S_OK);
+  EXPECT_EQ(c.xf->Pause(), S_OK);
+  EXPECT_EQ(c.xf->starts, 1);
+  EXPECT_EQ(c.xf->Pause(), S_OK);
+  EXPECT_EQ(c.xf->starts, 1) << "pause while paused does not start again";
+  // Connections cannot change while active.
+  EXPECT_EQ(c.xf->GetPin(1)->Disconnect(), VFW_E_NOT_STOPPED);
+  c.xf->Stop();
+  EXPECT_EQ(c.xf->stops, 1);
+}
+
+TEST(DShowTransform, UnconnectedInputSendsEndOfStreamOncePerStop) {
+  HRESULT hr = S_OK;
+  auto* xf = new InvertFilter();
+  DsPtr<IBaseFilter> hold(xf);
+  auto* sink = new RecordingSinkFilter(&hr);
+  DsPtr<IBaseFilter> hold2(sink);
+  // Connect output by giving the input pin a type through a raw source, then disconnect the input.
+  auto* src = new RawSourceFilter(VideoType(MAKEFOURCC('Y', 'V', '1', '2'), 8, 8), {}, &hr);
+  DsPtr<IBaseFilter> hold3(src);
+  ASSERT_EQ(src->GetPin(0)->Connect(xf->GetPin(0), nullptr), S_OK);
+  ASSERT_EQ(xf->GetPin(1)->Connect(sink->GetPin(0), nullptr), S_OK);
+  src->GetPin(0)->Disconnect();
+  xf->GetPin(0)->Disconnect();
+  sink->Pause();
+  xf->Pause();
+  xf->Stop();
+  xf->Pause();
+  xf->Pause();
+  EXPECT_EQ(sink->EndOfStreamCount(), 2);
+  xf->Stop();
+  sink->Stop();
+  xf->GetPin(1)->Disconnect();
+  sink->GetPin(0)->Disconnect();
+}
+
+TEST(DShowTransform, StopWhileDownstreamIsSlowDoesNotHang) {
+  Chain c(40, 4096);
+  ASSERT_EQ(c.Connect(), S_OK);
+  c.sink->receive_delay_ms = 2;
+  for (int i = 0; i < 20; ++i) {
+    c.sink->Clear();
+    c.Run();
+    WaitFor([&] { return !c.sink->Records().empty(); });
+    c.Stop();
+  }
+  SUCCEED();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output queue
+
+namespace {
+
+struct QueueRig {
+  HRESULT hr = S_OK;
+  RecordingSinkFilter* sink = new RecordingSinkFilter(&hr);
+  DsPtr<IBaseFilter> hold{sink};
+  DsPtr<IMemAllocator> alloc = MakeAllocator(64, 8);
+  QueueRig() {
+    alloc->Commit();
+    sink->Pause();
+  }
+  ~QueueRig() {
+    sink->Stop();
+    alloc->Decommit();
+  }
+  IMediaSample* Sample(int tag) {
+    IMediaSample* s = nullptr;
+    alloc->GetBuffer(&s, nullptr, nullptr, 0);
+    BYTE* p;
+    s->GetPointer(&p);
+    p[0] = static_cast<BYTE>(tag);
+    s->SetActualDataLength(1);
+    return s;
+  }
+};
+
+std::string Tags(const std::vector<Record>& recs) {
+  std::string t;
+  for (const Record& r : recs) t += static_cast<char>('0' + r.data.at(0));
+  return t;
+}
+
+}  // namespace
+
+TEST(DShowOutputQueue, KeepsSamplesEndOfStreamAndSegmentsInOrder) {
+  for (BOOL queued : {TRUE, FALSE}) {
+    QueueRig rig;
+    HRESULT hr = S_OK;
+    {
+      COutputQueue q(rig.sink->GetPin(0), &hr, FALSE, queued, 1, FALSE, 5);
+      ASSERT_EQ(hr, S_OK);
+      EXPECT_EQ(q.IsQueued(), queued);
+      q.Receive(rig.Sample(1));
+      q.NewSegment(0, 100, 1.0);
+      q.Receive(rig.Sample(2));
+      q.Receive(rig.Sample(3));
+      q.EOS();
+      ASSERT_TRUE(WaitFor([&] { return rig.sink->EndOfStreamCount() == 1; }));
+    }
+    EXPECT_EQ(Tags(rig.sink->Records()), "123");
+    std::vector<std::string> expected{"sample", "segment", "sample", "sample", "eos"};
+    EXPECT_EQ(rig.sink->Log(), expected);
+  }
+}
+
+TEST(DShowOutputQueue, ExactBatchesWaitForSendAnyway) {
+  QueueRig rig;
+  HRESULT hr = S_OK;
+  COutputQueue q(rig.sink->GetPin(0), &hr, FALSE, TRUE, 3, TRUE, 10);
+  for (int i = 1; i <= 4; ++i) q.Receive(rig.Sample(i));
+  ASSERT_TRUE(WaitFor([&] { return rig.sink->Records().size() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rig.sink->Records().size(), 3u) << "a partial exact batch waits";
+  q.SendAnyway();
+  ASSERT_TRUE(WaitFor([&] { return rig.sink->Records().size() == 4; }));
+  EXPECT_EQ(Tags(rig.sink->Records()), "1234");
+}
+
+TEST(DShowOutputQueue, FirstDownstreamErrorIsKeptUntilFlush) {
+  QueueRig rig;
+  HRESULT hr = S_OK;
+  COutputQueue q(rig.sink->GetPin(0), &hr, FALSE, TRUE, 1, FALSE, 5);
+  rig.sink->receive_result = E_FAIL;
+  q.Receive(rig.Sample(1));
+  ASSERT_TRUE(WaitFor([&] { return q.LastResult() == E_FAIL; }));
+  rig.sink->receive_result = S_OK;
+  EXPECT_EQ(q.Receive(rig.Sample(2)), E_FAIL);
+  q.SendAnyway();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Tags(rig.sink->Records()), "1") << "nothing is delivered after the failure";
+  q.BeginFlush();
+  q.EndFlush();
+  EXPECT_EQ(q.LastResult(), S_OK);
+  EXPECT_EQ(q.Receive(rig.Sample(3)), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return rig.sink->Records().size() == 2; }));
+  EXPECT_EQ(Tags(rig.sink->Records()), "13");
+}
+
+TEST(DShowOutputQueue, FlushDropsQueuedSamplesAndStaysInOrder) {
+  QueueRig rig;
+  HRESULT hr = S_OK;
+  COutputQueue q(rig.sink->GetPin(0), &hr, FALSE, TRUE, 50, TRUE, 64);
+  for (int i = 1; i <= 5; ++i) q.Receive(rig.Sample(i));  // batch of 50 never fills
+  q.BeginFlush();
+  EXPECT_EQ(q.Receive(rig.Sample(6)), S_FALSE) << "samples are refused while flushing";
+  q.EndFlush();
+  q.Receive(rig.Sample(7));
+  q.EOS();
+  ASSERT_TRUE(WaitFor([&] { return rig.sink->EndOfStreamCount() == 1; }));
+  EXPECT_EQ(Tags(rig.sink->Records()), "7");
+  std::vector<std::string> expected{"begin-flush", "end-flush", "sample", "eos"};
+  EXPECT_EQ(rig.sink->Log(), expected);
+  EXPECT_EQ(rig.alloc.get() != nullptr, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seeking pass-through
+
+TEST(DShowSeeking, PassThroughReachesTheSourceFromTheRenderer) {
+  Chain c(10, 16);
+  ASSERT_EQ(c.Connect(), S_OK);
+  DsPtr<IMediaSeeking> seek;
+  ASSERT_EQ(c.hold_sink->QueryInterface(IID_IMediaSeeking, seek.put_void()), S_OK);
+  LONGLONG duration = 0;
+  ASSERT_EQ(seek->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, 10 * 400000LL);
+  DsPtr<IMediaPosition> pos;
+  ASSERT_EQ(c.hold_sink->QueryInterface(IID_IMediaPosition, pos.put_void()), S_OK);
+  REFTIME seconds = 0;
+  ASSERT_EQ(pos->get_Duration(&seconds), S_OK);
+  EXPECT_DOUBLE_EQ(seconds, 0.4);
+  // Seeking while stopped moves the start; the run then begins at frame 5.
+  LONGLONG start = 5 * 400000LL;
+  ASSERT_EQ(seek->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+  c.Run();
+  ASSERT_TRUE(WaitFor([&] { return c.sink->EndOfStreamCount() == 1; }));
+  auto recs = c.sink->Records();
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[0].start, start);
+  c.Stop();
+  // Without a connection there is nothing to pass to.
+  HRESULT hr = S_OK;
+  auto* lone = new RecordingSinkFilter(&hr);
+  DsPtr<IBaseFilter> hold(lone);
+  DsPtr<IMediaSeeking> none;
+  ASSERT_EQ(hold->QueryInterface(IID_IMediaSeeking, none.put_void()), S_OK);
+  EXPECT_EQ(none->GetDuration(&duration), VFW_E_NOT_CONNECTED);
+}
