@@ -326,17 +326,20 @@ STDMETHODIMP CModuleConfig::RemoveCallback(IModuleCallback* pCallback) {
 
 HRESULT CModuleConfig::SaveToRegistryValues(HKEY hKeyRoot, LPCWSTR pszKeyName) {
   CRegistryKey key;
-  if (key.Open(hKeyRoot, pszKeyName, CRegistryKey::CreateOrOpen) != ERROR_SUCCESS) return S_OK;
-  key.SetDword(u"Settings Version", static_cast<DWORD>(m_nSettingsVersion));
+  const LONG opened = key.Open(hKeyRoot, pszKeyName, CRegistryKey::CreateOrOpen);
+  if (opened != ERROR_SUCCESS) return HRESULT_FROM_WIN32(opened);
+  // Every value is attempted; the first failure is reported.
+  LONG first = key.SetDword(u"Settings Version", static_cast<DWORD>(m_nSettingsVersion));
   for (CBaseParam* p : m_Params) {
     if (p->IsReadOnly() || p->Name().length() == 0 || IsParamTransient(&p->ParamID())) continue;
     VARIANT v;
     VariantInit(&v);
     if (FAILED(p->GetValue(&v, TRUE))) continue;
-    key.WriteVariant(p->Name().c_str(), v);
+    const LONG e = key.WriteVariant(p->Name().c_str(), v);
+    if (first == ERROR_SUCCESS && e != ERROR_SUCCESS && e != ERROR_NOT_SUPPORTED) first = e;
     VariantClear(&v);
   }
-  return S_OK;
+  return HRESULT_FROM_WIN32(first);
 }
 
 HRESULT CModuleConfig::LoadFromRegistryValues(HKEY hKeyRoot, LPCWSTR pszKeyName) {
@@ -373,7 +376,8 @@ HRESULT CModuleConfig::SaveToRegistryStream(HKEY hKeyRoot, LPCWSTR pszKeyName) {
   if (FAILED(storage.CreateStream(u"SaveToRegistry", &stream))) return E_FAIL;
   Save(stream, TRUE);
   stream->Release();
-  return static_cast<HRESULT>(storage.SaveToRegistry(hKeyRoot, pszKeyName));
+  // A registry error number is positive: as an HRESULT it would read as success.
+  return HRESULT_FROM_WIN32(storage.SaveToRegistry(hKeyRoot, pszKeyName));
 }
 
 HRESULT CModuleConfig::LoadFromRegistryStream(HKEY hKeyRoot, LPCWSTR pszKeyName) {
