@@ -11,7 +11,9 @@
 #include "spl/spl_aes.h"
 #include "spl/spl_dts.h"
 #include "spl/spl_h264.h"
+#include "spl/spl_lpcm.h"
 #include "spl/spl_mpeg4.h"
+#include "spl/spl_vc1.h"
 #include "spl/spl_ves.h"
 
 namespace spl_dump {
@@ -358,11 +360,93 @@ private:
     int64_t pending_ = -1;
 };
 
+// ---- VC-1: a frame runs from the first sequence or entry-point header after the previous picture.
+class Vc1Dumper : public FeedDumper<SPL_VC1::VC1Processor> {
+public:
+    void Notify(SPL::StreamStateHelper*) override {
+        auto& s = proc_.GetStream();
+        const int64_t pos = s.GetEvent()->GetPosition();
+        auto& c = proc_.GetConsumer();
+        if (s.GetState() == SPL_VC1::VC1_PICTURE) {
+            Push(pending_ >= 0 ? pending_ : pos, -1, c.picture.PictureType());
+            pending_ = -1;
+            return;
+        }
+        if (s.GetState() == SPL_VC1::VC1_SEQUENCE) seq_ = c.seq;
+        if (pending_ < 0) pending_ = pos;
+    }
+
+private:
+    std::string Params() override {
+        if (!seq_.IsValid()) return "kind=vc1";
+        if (seq_.PROFILE != 3) return Fmt("kind=vc1,profile=%u", seq_.PROFILE);
+        return Fmt("kind=vc1,profile=%u,level=%u,width=%u,height=%u,interlace=%u", seq_.PROFILE, seq_.LEVEL,
+                   (seq_.MAX_CODED_WIDTH + 1u) * 2u, (seq_.MAX_CODED_HEIGHT + 1u) * 2u, seq_.INTERLACE);
+    }
+    SPL_VC1::VC1HdrSequenceLayer seq_;
+    int64_t pending_ = -1;
+};
+
+// ---- Blu-ray LPCM: units of a 4-byte header and the audio bytes it announces (the PES payloads of an
+// HDMV LPCM stream laid end to end). A header that does not parse ends the stream.
+class LpcmDumper : public Dumper {
+public:
+    void Feed(const uint8_t* data, size_t size) override {
+        total_ += static_cast<int64_t>(size);
+        while (size > 0 && !broken_) {
+            if (skip_ > 0) {
+                const size_t n = static_cast<uint64_t>(skip_) < size ? static_cast<size_t>(skip_) : size;
+                skip_ -= static_cast<int64_t>(n);
+                data += n;
+                size -= n;
+                pos_ += static_cast<int64_t>(n);
+                continue;
+            }
+            while (have_ < 4 && size > 0) {
+                hdr_[have_++] = *data++;
+                --size;
+            }
+            if (have_ < 4) break;
+            have_ = 0;
+            SPL_AVCHDLPCM::AVCHDLPCMHdr h;
+            if (!h.Parse(hdr_, 4)) {
+                broken_ = true;
+                break;
+            }
+            if (frames_.empty()) first_ = h;
+            frames_.push_back(Frame{pos_, 4 + int64_t(h.audio_data_payload_size), 0});
+            pos_ += 4;
+            skip_ = h.audio_data_payload_size;
+        }
+    }
+    Result Finish() override {
+        Result r;
+        r.frames = frames_;
+        for (Frame& f : r.frames)
+            if (f.offset + f.size > total_) f.size = total_ - f.offset;
+        r.params = first_.IsValid() ? Fmt("kind=lpcm,sample_rate=%d,channels=%u,bits_per_sample=%u,channel_mask=%u",
+                                          first_.sample_rate, first_.channels, first_.bits_per_sample,
+                                          first_.channel_mask)
+                                    : "kind=lpcm";
+        return r;
+    }
+
+private:
+    std::vector<Frame> frames_;
+    SPL_AVCHDLPCM::AVCHDLPCMHdr first_;
+    uint8_t hdr_[4] = {};
+    int have_ = 0;
+    int64_t skip_ = 0, pos_ = 0, total_ = 0;
+    bool broken_ = false;
+};
+
 const std::map<std::string, std::function<std::unique_ptr<Dumper>()>>& Registry() {
     static const std::map<std::string, std::function<std::unique_ptr<Dumper>()>> r = {
         {"mpv", [] { return std::unique_ptr<Dumper>(new MpvDumper); }},
         {"h264", [] { return std::unique_ptr<Dumper>(new H264Dumper); }},
         {"m4v", [] { return std::unique_ptr<Dumper>(new M4vDumper); }},
+        {"vc1", [] { return std::unique_ptr<Dumper>(new Vc1Dumper); }},
+        {"lpcm", [] { return std::unique_ptr<Dumper>(new LpcmDumper); }},
         {"mpa", [] { return std::unique_ptr<Dumper>(new MpaDumper); }},
         {"aac", [] { return std::unique_ptr<Dumper>(new AacDumper); }},
         {"ac3", [] { return std::unique_ptr<Dumper>(new Ac3Dumper); }},

@@ -2,11 +2,13 @@
 // fields must equal what ffprobe and the trace_headers filter report, whole and fed in chunks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "spl/spl_buffers.h"
 #include "spl_dump_core.h"
 #include "suite_test/test_env.h"
 
@@ -39,7 +41,7 @@ spl_dump::Result DumpChunked(const std::string& kind, const std::vector<uint8_t>
     return d->Finish();
 }
 
-std::string Run(const std::string& cmd) {
+std::string RunOk(const std::string& cmd) {
     std::string out;
     EXPECT_EQ(suite_test::run_command(cmd, &out), 0) << cmd;
     return out;
@@ -47,7 +49,7 @@ std::string Run(const std::string& cmd) {
 
 // ffprobe packets as (offset, size).
 std::vector<std::pair<int64_t, int64_t>> ProbePackets(const std::string& file, const std::string& fmt = "") {
-    std::string out = Run("ffprobe -v error " + fmt + " -show_packets -show_entries packet=pos,size -of flat '" +
+    std::string out = RunOk("ffprobe -v error " + fmt + " -show_packets -show_entries packet=pos,size -of flat '" +
                           file + "'");
     std::map<int, std::pair<int64_t, int64_t>> m;
     std::istringstream in(out);
@@ -68,7 +70,7 @@ std::vector<std::pair<int64_t, int64_t>> ProbePackets(const std::string& file, c
 
 // ffprobe decoded frames as offset -> picture type.
 std::map<int64_t, char> ProbeTypes(const std::string& file, const std::string& fmt = "") {
-    std::string out = Run("ffprobe -v error " + fmt + " -show_frames -show_entries frame=pkt_pos,pict_type -of flat '" +
+    std::string out = RunOk("ffprobe -v error " + fmt + " -show_frames -show_entries frame=pkt_pos,pict_type -of flat '" +
                           file + "'");
     std::map<int, std::pair<int64_t, char>> m;
     std::istringstream in(out);
@@ -92,6 +94,7 @@ struct Case {
     const char* make;  // shell command run in the fixture folder
     bool video;
     const char* params;  // substrings the stream line must contain, separated by ';'
+    const char* probe = nullptr;  // file ffprobe reads instead, whose packets laid end to end make `file`
 };
 
 // Shared source: 2 s of test pattern piped as y4m into x264.
@@ -155,6 +158,14 @@ const Case kCases[] = {
                           "29,34,38,46,56,69,27,29,35,38,46,56,69,83 -f m4v c.m4v",
      true, "width=176;height=144"},
     {"m4v_xvid", "m4v", "d.m4v", SRC("320x240", "25") "-c:v libxvid -bf 2 -f m4v d.m4v", true, "width=320"},
+    {"lpcm_bluray_stereo", "lpcm", "a.lpcm",
+     TONE("48000", "2") "-c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1 a.m2ts && "
+                        "ffmpeg -v error -y -i a.m2ts -map 0:a -c copy -f data a.lpcm",
+     false, "sample_rate=48000;channels=2;bits_per_sample=16;channel_mask=3", "a.m2ts"},
+    {"lpcm_bluray_51", "lpcm", "b.lpcm",
+     TONE("48000", "6") "-c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1 b.m2ts && "
+                        "ffmpeg -v error -y -i b.m2ts -map 0:a -c copy -f data b.lpcm",
+     false, "channels=6;channel_mask=55", "b.m2ts"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -177,7 +188,14 @@ TEST_P(SplDumpFixture, MatchesFfprobeWholeAndChunked) {
     const auto data = ReadFile(file);
     ASSERT_FALSE(data.empty());
     const auto whole = DumpWhole(c.kind, data);
-    const auto packets = ProbePackets(file);
+    auto packets = ProbePackets(c.probe ? dir_ + "/" + c.probe : file);
+    if (c.probe) {
+        int64_t at = 0;
+        for (auto& p : packets) {
+            p.first = at;
+            at += p.second;
+        }
+    }
     ASSERT_EQ(whole.frames.size(), packets.size());
     for (size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(whole.frames[i].offset, packets[i].first) << "frame " << i;
@@ -218,6 +236,114 @@ TEST(SplDumpTool, UsageAndCsv) {
     std::string out;
     EXPECT_EQ(suite_test::run_command(tool + " --es mpv /dev/null", &out), 0);
     EXPECT_EQ(out, "stream,kind=mpv\n");
+}
+
+}  // namespace
+
+namespace {
+
+// VC-1 Advanced profile by hand (no Debian tool writes it): sequence header, entry point and frames
+// whose picture headers carry the given types; ffprobe's raw VC-1 reader must split it the same way.
+std::vector<uint8_t> MakeVc1(const std::string& types, uint32_t width, uint32_t height, uint32_t level,
+                             bool interlace) {
+    std::vector<uint8_t> out;
+    uint8_t buf[64];
+    auto unit = [&](uint8_t code, auto&& fill) {
+        memset(buf, 0, sizeof buf);
+        SPL::BitstreamWriter w(buf, sizeof buf);
+        fill(w);
+        w.PutBits(1, 1);  // stop bit
+        int32_t n = w.GetBytePosition();
+        if (n < 12) n = 12;
+        const uint8_t sc[4] = {0, 0, 1, code};
+        out.insert(out.end(), sc, sc + 4);
+        out.insert(out.end(), buf, buf + n);
+    };
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < types.size(); ++i) {
+        if (types[i] == 'I') {
+            unit(0x0F, [&](SPL::BitstreamWriter& w) {
+                w.PutBits(3, 2);              // PROFILE advanced
+                w.PutBits(level, 3);          // LEVEL
+                w.PutBits(1, 2);              // COLORDIFF_FORMAT 4:2:0
+                w.PutBits(7, 3);              // FRMRTQ_POSTPROC
+                w.PutBits(31, 5);             // BITRTQ_POSTPROC
+                w.PutBits(0, 1);              // POSTPROCFLAG
+                w.PutBits(width / 2 - 1, 12);
+                w.PutBits(height / 2 - 1, 12);
+                w.PutBits(0, 1);              // PULLDOWN
+                w.PutBits(interlace, 1);      // INTERLACE
+                w.PutBits(0, 1);              // TFCNTRFLAG
+                w.PutBits(0, 1);              // FINTERPFLAG
+                w.PutBits(1, 1);              // reserved
+                w.PutBits(0, 1);              // PSF
+                w.PutBits(0, 1);              // DISPLAY_EXT
+                w.PutBits(0, 1);              // HRD_PARAM_FLAG
+            });
+            unit(0x0E, [&](SPL::BitstreamWriter& w) {
+                w.PutBits(0, 1);  // BROKEN_LINK
+                w.PutBits(1, 1);  // CLOSED_ENTRY
+                w.PutBits(0, 1);  // PANSCAN_FLAG
+                w.PutBits(1, 1);  // REFDIST_FLAG
+                w.PutBits(1, 1);  // LOOPFILTER
+                w.PutBits(0, 1);  // FASTUVMC
+                w.PutBits(0, 1);  // EXTENDED_MV
+                w.PutBits(0, 2);  // DQUANT
+                w.PutBits(1, 1);  // VSTRANSFORM
+                w.PutBits(0, 1);  // OVERLAP
+                w.PutBits(0, 2);  // QUANTIZER
+                w.PutBits(0, 1);  // CODED_SIZE_FLAG
+                w.PutBits(0, 1);  // RANGE_MAPY_FLAG
+                w.PutBits(0, 1);  // RANGE_MAPUV_FLAG
+            });
+        }
+        const uint8_t sc[4] = {0, 0, 1, 0x0D};
+        out.insert(out.end(), sc, sc + 4);
+        memset(buf, 0, sizeof buf);
+        SPL::BitstreamWriter w(buf, sizeof buf);
+        if (interlace) w.PutBits(0, 1);  // FCM progressive
+        switch (types[i]) {
+            case 'P': w.PutBits(0, 1); break;
+            case 'B': w.PutBits(2, 2); break;
+            default: w.PutBits(6, 3); break;
+        }
+        out.insert(out.end(), buf, buf + w.GetBytePosition());
+        const size_t payload = 40 + rng() % 300;
+        for (size_t k = 0; k < payload; ++k) out.push_back(static_cast<uint8_t>(0x40 + rng() % 0xB0));
+    }
+    return out;
+}
+
+TEST(SplDumpVc1, HandBuiltAdvancedProfileMatchesFfprobe) {
+    if (!suite_test::have_program("ffprobe")) GTEST_SKIP() << "no ffprobe";
+    const std::string dir = suite_test::make_temp_dir("vc1");
+    const struct {
+        const char* types;
+        uint32_t w, h, level;
+        bool interlace;
+    } kStreams[] = {{"IPBBPBBPIPBBP", 352, 288, 1, false}, {"IBPBPIPP", 720, 576, 2, true}};
+    for (const auto& v : kStreams) {
+        const auto data = MakeVc1(v.types, v.w, v.h, v.level, v.interlace);
+        const std::string file = dir + "/v.vc1";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+        const auto whole = DumpWhole("vc1", data);
+        ASSERT_EQ(whole.frames.size(), strlen(v.types));
+        for (size_t i = 0; i < whole.frames.size(); ++i) EXPECT_EQ(whole.frames[i].type, v.types[i]) << i;
+        const auto packets = ProbePackets(file, "-f vc1");
+        ASSERT_EQ(packets.size(), whole.frames.size());
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(whole.frames[i].offset, packets[i].first) << i;
+            EXPECT_EQ(whole.frames[i].size, packets[i].second) << i;
+        }
+        const std::string streams =
+            RunOk("ffprobe -v error -f vc1 -show_entries stream=profile,level,width,height -of flat '" + file + "'");
+        EXPECT_NE(streams.find("width=" + std::to_string(v.w)), std::string::npos) << streams;
+        EXPECT_NE(streams.find("height=" + std::to_string(v.h)), std::string::npos) << streams;
+        EXPECT_NE(streams.find("level=" + std::to_string(v.level)), std::string::npos) << streams;
+        EXPECT_NE(whole.params.find("width=" + std::to_string(v.w)), std::string::npos) << whole.params;
+        EXPECT_NE(whole.params.find("level=" + std::to_string(v.level)), std::string::npos);
+        for (uint32_t seed : {5u, 6u}) EXPECT_EQ(DumpChunked("vc1", data, seed, seed * 3).frames, whole.frames);
+    }
 }
 
 }  // namespace
