@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct check_case {
 
   std::string name() const;
 };
+
+// Test output shows the member's name, not its bytes.
+inline void PrintTo(const check_case& c, std::ostream* os) { *os << c.name(); }
 
 // Every member of every family that differs from the portable member, at every level
 // the running processor has.

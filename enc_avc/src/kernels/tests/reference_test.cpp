@@ -96,7 +96,7 @@ void check_textbook(const Tab* t, int maxv, int kind) {
     }
 }
 
-TEST(DistortionReference, PortableEqualsTextbook) {
+TEST(avckernels_DistortionReference, PortableEqualsTextbook) {
   const kernel_catalogue& k = kernel_tables();
   check_textbook<uint8_t>(k.sad[0], 255, 0);
   check_textbook<uint8_t>(k.ssd[0], 255, 1);
@@ -116,7 +116,7 @@ struct dist_case {
   int32_t sad, ssd, satd;
 };
 
-TEST(DistortionReference, WorkedValuesInEveryMember) {
+TEST(avckernels_DistortionReference, WorkedValuesInEveryMember) {
   const dist_case cases[] = {
       {"identical", 16, 16, 77, 77, false, false, 0, 0, 0},
       {"255 against 0", 4, 4, 255, 0, false, false, 4080, 16 * 255 * 255, 4080},
@@ -150,7 +150,7 @@ TEST(DistortionReference, WorkedValuesInEveryMember) {
   }
 }
 
-TEST(DistortionReference, AveragingAndSixteenBitValues) {
+TEST(avckernels_DistortionReference, AveragingAndSixteenBitValues) {
   const kernel_catalogue& k = kernel_tables();
   alignas(16) uint8_t src[256], r0[256], r1[256];
   std::fill(src, src + 256, 11);
@@ -175,7 +175,7 @@ TEST(DistortionReference, AveragingAndSixteenBitValues) {
   for (const auto* t : members(k.satd_hbd)) EXPECT_EQ(t->packed[0](a, b), 106 * 1023);
 }
 
-TEST(DistortionReference, StridedMeasuresExactlyTheGivenRows) {
+TEST(avckernels_DistortionReference, StridedMeasuresExactlyTheGivenRows) {
   alignas(16) uint8_t a[16 * 32], b[16 * 32];
   std::fill(a, a + sizeof a, 0);
   std::fill(b, b + sizeof b, 1);
@@ -192,7 +192,7 @@ struct arrays8 {
   uint8_t* left = lbuf + 8;
 };
 
-TEST(IntraReference, FourByFourValues) {
+TEST(avckernels_IntraReference, FourByFourValues) {
   for (const auto* t : members(kernel_tables().intra4x4)) {
     arrays8 n;
     const uint8_t l[4] = {10, 20, 30, 41};
@@ -208,7 +208,7 @@ TEST(IntraReference, FourByFourValues) {
   }
 }
 
-TEST(IntraReference, SixteenBySixteenPlaneExtremes) {
+TEST(avckernels_IntraReference, SixteenBySixteenPlaneExtremes) {
   for (const auto* t : members(kernel_tables().intra16x16)) {
     arrays8 n;
     for (int i = -1; i < 16; ++i) n.top[i] = n.left[i] = uint8_t(i < 8 ? 0 : 255);
@@ -231,7 +231,7 @@ TEST(IntraReference, SixteenBySixteenPlaneExtremes) {
     }
 }
 
-TEST(IntraReference, EightByEightFilterAndHorizontalUp) {
+TEST(avckernels_IntraReference, EightByEightFilterAndHorizontalUp) {
   for (const auto* f : members(kernel_tables().intra8x8_filter)) {
     arrays8 n;
     std::mt19937 rng(5);
@@ -263,7 +263,7 @@ TEST(IntraReference, EightByEightFilterAndHorizontalUp) {
   }
 }
 
-TEST(IntraReference, ChromaValues) {
+TEST(avckernels_IntraReference, ChromaValues) {
   const kernel_catalogue& k = kernel_tables();
   for (const auto* t : members(k.chroma420)) {
     const uint8_t dc[4] = {10, 20, 30, 40};
@@ -320,7 +320,7 @@ TEST(IntraReference, ChromaValues) {
   }
 }
 
-TEST(IntraModeSad, ExtremesAndNoStoreWithoutAsking) {
+TEST(avckernels_IntraModeSad, ExtremesAndNoStoreWithoutAsking) {
   if (!runs(3)) GTEST_SKIP() << "no SSSE3";
   arrays8 n;
   std::fill(n.tbuf, n.tbuf + 40, 0);

@@ -93,7 +93,7 @@ L expected(const char* own, char allow) {
   return best;
 }
 
-TEST(KernelSelection, EveryFamilyAtEveryLevelOfEveryFakeProcessor) {
+TEST(avckernels_KernelSelection, EveryFamilyAtEveryLevelOfEveryFakeProcessor) {
   for (int f = 0; f < 5; ++f)
     for (int level = 0; level < 8; ++level) {
       cpu_reset_features();
@@ -107,7 +107,7 @@ TEST(KernelSelection, EveryFamilyAtEveryLevelOfEveryFakeProcessor) {
     }
 }
 
-TEST(KernelSelection, SpotChecksOfTheLevelRules) {
+TEST(avckernels_KernelSelection, SpotChecksOfTheLevelRules) {
   // Level 3 on an SSE2 processor: MMX extensions where a family has them, portable elsewhere.
   cpu_detect_from(fake_cpu::sse2_only(), 4, cpu_level_masks[3]);
   kernel_set k = kernels_select(cpu_features.load());
@@ -123,7 +123,7 @@ TEST(KernelSelection, SpotChecksOfTheLevelRules) {
   EXPECT_EQ(k.intra16x16_kernels_hbd->level, L::sse2);
 }
 
-TEST(CpuDetection, FlagsAndLogicalCounts) {
+TEST(avckernels_CpuDetection, FlagsAndLogicalCounts) {
   struct row {
     cpu_identity (*make)();
     int os_count;
@@ -152,7 +152,7 @@ TEST(CpuDetection, FlagsAndLogicalCounts) {
   }
 }
 
-TEST(CpuDetection, RunningProcessorAndLevels) {
+TEST(avckernels_CpuDetection, RunningProcessorAndLevels) {
   kernels_init(1);
   EXPECT_EQ(cpu_features.load(), 0u);
   EXPECT_EQ(kernels().sad_kernels->level, L::portable);
@@ -168,7 +168,7 @@ TEST(CpuDetection, RunningProcessorAndLevels) {
   kernels_init(0);
 }
 
-TEST(KernelSelection, ConcurrentInitialisationNeverMixesSets) {
+TEST(avckernels_KernelSelection, ConcurrentInitialisationNeverMixesSets) {
   // Encoders starting at once at levels 0 and 1 while others read the selection: every
   // reader sees one whole set, never a mixture.
   kernels_init(0);

@@ -39,7 +39,7 @@ struct flat_tables {
   }
 };
 
-TEST(TransformReference, ForwardFourByFourIsTheCoreTransformMatrix) {
+TEST(avckernels_TransformReference, ForwardFourByFourIsTheCoreTransformMatrix) {
   static const int T[4][4] = {{1, 1, 1, 1}, {2, 1, -1, -2}, {1, -1, -1, 1}, {1, -2, 2, -1}};
   std::mt19937 rng(11);
   for (int trial = 0; trial < 200; ++trial) {
@@ -67,7 +67,7 @@ TEST(TransformReference, ForwardFourByFourIsTheCoreTransformMatrix) {
   }
 }
 
-TEST(TransformReference, DcOnlyInverseSpreadsEvenly) {
+TEST(avckernels_TransformReference, DcOnlyInverseSpreadsEvenly) {
   int16_t c4[16] = {64 * 3};
   inv4x4(1, c4);
   for (int16_t v : c4) EXPECT_EQ(v, 64 * 3);
@@ -76,7 +76,7 @@ TEST(TransformReference, DcOnlyInverseSpreadsEvenly) {
   for (int16_t v : c8) EXPECT_EQ(v, 64 * 5);
 }
 
-TEST(TransformReference, RoundTripAtQpZeroStaysWithinOneStep) {
+TEST(avckernels_TransformReference, RoundTripAtQpZeroStaysWithinOneStep) {
   std::mt19937 rng(12);
   flat_tables t(0);
   quant8x8_params q8{};
@@ -126,7 +126,7 @@ TEST(TransformReference, RoundTripAtQpZeroStaysWithinOneStep) {
   }
 }
 
-TEST(Quantiser, SignSymmetryDeadZoneAndTruncation) {
+TEST(avckernels_Quantiser, SignSymmetryDeadZoneAndTruncation) {
   flat_tables t(20, 0);
   std::mt19937 rng(13);
   for (int trial = 0; trial < 100; ++trial) {
@@ -147,7 +147,7 @@ TEST(Quantiser, SignSymmetryDeadZoneAndTruncation) {
   EXPECT_EQ(quant4x4(1, 0, c, l, &t.q, 0), 0u);
 }
 
-TEST(Quantiser, DequantisationRoundsLikeTheStandard) {
+TEST(avckernels_Quantiser, DequantisationRoundsLikeTheStandard) {
   for (int qp = 0; qp < 52; ++qp) {
     flat_tables t(qp, 0);
     const int qd = qp / 6, scale = t.deq[0];
@@ -167,7 +167,7 @@ TEST(Quantiser, DequantisationRoundsLikeTheStandard) {
   }
 }
 
-TEST(Quantiser, MasksOfFourBlocks) {
+TEST(avckernels_Quantiser, MasksOfFourBlocks) {
   flat_tables t(10);
   alignas(16) int16_t c[64] = {}, lv[64];
   c[16] = 500;  // the second 4x4 block alone
@@ -198,7 +198,7 @@ TEST(Quantiser, MasksOfFourBlocks) {
   EXPECT_NE(l8[4], 0);
 }
 
-TEST(Reconstruction, ClipsToTheSampleRange) {
+TEST(avckernels_Reconstruction, ClipsToTheSampleRange) {
   alignas(16) uint8_t pred[16], rec[16];
   std::fill(pred, pred + 16, 250);
   alignas(16) int16_t c[16];
@@ -213,7 +213,7 @@ TEST(Reconstruction, ClipsToTheSampleRange) {
   for (uint16_t v : r16) EXPECT_EQ(v, 1023);
 }
 
-TEST(DcHadamard, QuantiseAndInvertSixteenDcs) {
+TEST(avckernels_DcHadamard, QuantiseAndInvertSixteenDcs) {
   std::vector<int16_t> blocks(256, 0);
   for (int k = 0; k < 16; ++k) blocks[16 * k] = 400;  // equal DCs: only F(0,0)
   dc_hadamard4x4(blocks.data());
@@ -228,7 +228,7 @@ TEST(DcHadamard, QuantiseAndInvertSixteenDcs) {
   for (int k = 1; k < 16; ++k) EXPECT_EQ(blocks[16 * k], blocks[0]);
 }
 
-TEST(ChromaDc, TwoByTwo) {
+TEST(avckernels_ChromaDc, TwoByTwo) {
   flat_tables t(30);
   t.q.table_row = 0;
   int16_t b[4] = {200, 200, 200, 200}, lv[4];
@@ -264,7 +264,7 @@ TEST(ChromaDc, TwoByTwo) {
   for (int16_t v : e) EXPECT_EQ(v, 0);
 }
 
-TEST(ChromaDc, TwoByFour) {
+TEST(avckernels_ChromaDc, TwoByFour) {
   flat_tables t(30);
   std::vector<int16_t> b(128, 0);
   for (int k = 0; k < 8; ++k) b[16 * k] = int16_t(k < 4 ? 300 : 100);  // top half differs from bottom
@@ -282,7 +282,7 @@ TEST(ChromaDc, TwoByFour) {
   for (int k = 0; k < 8; ++k) EXPECT_EQ(w[16 * k], b[16 * k]);
 }
 
-TEST(ScanTables, ArePermutationsAndZigZagFollowsTheDiagonals) {
+TEST(avckernels_ScanTables, ArePermutationsAndZigZagFollowsTheDiagonals) {
   for (const uint8_t* s : {zigzag_scan4x4, field_scan4x4}) {
     std::vector<int> seen(16, 0);
     for (int i = 0; i < 16; ++i) ++seen[s[i]];
