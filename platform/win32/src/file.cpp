@@ -98,7 +98,9 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD disposition, DWO
   }
   bool direct = false;
   int fd = -1;
-  if (flags & FILE_FLAG_NO_BUFFERING) {
+  // SUITE_FILE_REFUSE_DIRECT makes every file system act as one without O_DIRECT (for tests).
+  const bool refuse_direct = std::getenv("SUITE_FILE_REFUSE_DIRECT") != nullptr;
+  if ((flags & FILE_FLAG_NO_BUFFERING) && !refuse_direct) {
     fd = ::open(path.c_str(), oflags | O_DIRECT, 0666);
     if (fd >= 0) direct = true;
     // File systems without O_DIRECT refuse it with EINVAL: fall back to buffered I/O.

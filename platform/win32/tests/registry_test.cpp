@@ -458,7 +458,19 @@ TEST_F(Win32Registry, WritersKilledAtRandomMomentsLeaveAConsistentHive) {
       write_values(key.c_str(), "v", 100000);
       _exit(0);
     }
-    usleep(std::uniform_int_distribution<int>(5000, 60000)(rng));
+    // Once the writer has made progress, stop it at a random moment of its work.
+    for (int i = 0; i < 1000; ++i) {
+      Key probe;
+      DWORD values = 0;
+      if (RegOpenKeyExW(HKEY_CURRENT_USER, win32::utf8_to_utf16(key).c_str(), 0, KEY_READ, &probe.h) ==
+              ERROR_SUCCESS &&
+          RegQueryInfoKeyW(probe.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                           nullptr, nullptr) == ERROR_SUCCESS &&
+          values > 0)
+        break;
+      usleep(10000);
+    }
+    usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
     kill(kid, SIGKILL);
     int st = 0;
     waitpid(kid, &st, 0);

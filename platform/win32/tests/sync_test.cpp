@@ -96,15 +96,15 @@ TEST(Win32Sync, AutoResetEventWakesExactlyOneOfManyWaiters) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
-      if (WaitForSingleObject(e, 2000) == WAIT_OBJECT_0) ++woken;
+      if (WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0) ++woken;
     });
-  Sleep(30);
-  SetEvent(e);
-  Sleep(60);
-  EXPECT_EQ(woken, 1);
-  for (int i = 0; i < 3; ++i) SetEvent(e), Sleep(10);
+  for (int n = 1; n <= 4; ++n) {
+    SetEvent(e);
+    while (woken < n) Sleep(1);
+    Sleep(20);
+    EXPECT_EQ(woken, n);  // one signal, one waiter
+  }
   for (auto& w : waiters) w.join();
-  EXPECT_EQ(woken, 4);
 }
 
 TEST(Win32Sync, WaitAnyReturnsTheLowestSignalledIndex) {
@@ -131,7 +131,7 @@ TEST(Win32Sync, WaitAllNeedsEveryObjectAndTakesNothingUntilThen) {
     Sleep(20);
     SetEvent(b);
   });
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, 2000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, INFINITE), WAIT_OBJECT_0);
   t.join();
   EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);  // both consumed together
   EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
@@ -171,9 +171,17 @@ TEST(Win32Sync, MutexIsOwnedRecursivelyAndSemaphoreCounts) {
   EXPECT_FALSE(ReleaseSemaphore(s, 1, nullptr));  // above the maximum
 }
 
-DWORD WINAPI return_param(LPVOID p) {
-  Sleep(10);
-  return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p));
+DWORD WINAPI return_param(LPVOID p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)); }
+
+struct Gate {
+  HANDLE event;
+  DWORD code;
+};
+
+DWORD WINAPI wait_for_gate(LPVOID p) {
+  auto* g = static_cast<Gate*>(p);
+  WaitForSingleObject(g->event, INFINITE);
+  return g->code;
 }
 
 DWORD WINAPI exit_early(LPVOID) {
@@ -187,14 +195,18 @@ unsigned WINAPI crt_thread(void* p) {
 
 TEST(Win32Thread, HandleIsSignalledAtExitWithTheExitCode) {
   DWORD id = 0;
-  Handle t(CreateThread(nullptr, 0, return_param, reinterpret_cast<LPVOID>(uintptr_t{42}), 0, &id));
+  Handle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Gate g{gate, 42};
+  Handle t(CreateThread(nullptr, 0, wait_for_gate, &g, 0, &id));
   ASSERT_NE(t.h, nullptr);
   EXPECT_NE(id, 0u);
   EXPECT_NE(id, GetCurrentThreadId());
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
-  EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+  SetEvent(gate);
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
   EXPECT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 42u);
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);  // stays signalled
