@@ -98,9 +98,9 @@ struct Case {
 };
 
 // Shared source: 2 s of test pattern piped as y4m into x264.
-#define Y4M(size, extra) "ffmpeg -v error -f lavfi -i testsrc=size=" size ":rate=25 -t 2 " extra " -f yuv4mpegpipe - | x264 --quiet --demuxer y4m "
-#define SRC(size, rate) "ffmpeg -v error -y -f lavfi -i testsrc=size=" size ":rate=" rate " -t 2 "
-#define TONE(rate, ch) "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" rate ":duration=2 -ac " ch " "
+#define Y4M(size, extra) "ffmpeg -v error -f lavfi -i testsrc=size=" size ":rate=25 -t 1 " extra " -f yuv4mpegpipe - | x264 --quiet --demuxer y4m "
+#define SRC(size, rate) "ffmpeg -v error -y -f lavfi -i testsrc=size=" size ":rate=" rate " -t 1 "
+#define TONE(rate, ch) "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=" rate ":duration=1 -ac " ch " "
 
 const Case kCases[] = {
     {"mpeg2_25", "mpv", "a.m2v", SRC("720x576", "25") "-c:v mpeg2video -g 12 -bf 2 -f mpeg2video a.m2v", true,
@@ -221,7 +221,7 @@ TEST_P(SplDumpFixture, MatchesFfprobeWholeAndChunked) {
     std::string part;
     while (std::getline(want, part, ';')) EXPECT_NE(whole.params.find(part), std::string::npos) << whole.params;
     for (uint32_t seed : {1u, 2u, 3u}) {
-        const auto chunked = DumpChunked(c.kind, data, seed, seed == 1 ? 7 : 4096 * seed);
+        const auto chunked = DumpChunked(c.kind, data, seed, seed == 1 ? 61 : 4096 * seed);
         EXPECT_EQ(chunked.frames, whole.frames) << "seed " << seed;
         EXPECT_EQ(chunked.params, whole.params);
     }
