@@ -210,10 +210,13 @@ HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
   if (FAILED(hr)) return hr;
   SafeArrayLock(psa);
   const VARTYPE vt = block_of(psa)->vt;
-  if (vt == VT_VARIANT)
+  if (vt == VT_VARIANT) {
+    // The destination is taken as uninitialised, as callers pass fresh stack VARIANTs.
+    VariantInit(static_cast<VARIANT*>(pv));
     hr = VariantCopy(static_cast<VARIANT*>(pv), reinterpret_cast<VARIANT*>(element(psa, index)));
-  else
+  } else {
     hr = copy_element(vt, pv, element(psa, index));
+  }
   SafeArrayUnlock(psa);
   return hr;
 }

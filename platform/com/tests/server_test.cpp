@@ -271,6 +271,7 @@ TEST_F(ComThread, AggregatesTheServersObject) {
 
 TEST_F(ComThread, CoFreeUnusedLibrariesHonoursDllCanUnloadNow) {
   register_directly();
+  CoFreeUnusedLibraries();  // earlier tests of this process may have loaded it
   ASSERT_FALSE(module_loaded());
   ITestCounter* counter = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_ITestCounter,

@@ -52,7 +52,8 @@ PLATFORM_API HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
 // nDim is 1-based; DISP_E_BADINDEX for any other dimension.
 PLATFORM_API HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);
 PLATFORM_API HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
-// Copies the element out (a new BSTR, a copied VARIANT, an added reference); DISP_E_BADINDEX out of bounds.
+// Copies the element out (a new BSTR, a copied VARIANT, an added reference); DISP_E_BADINDEX out of
+// bounds. A VARIANT destination is overwritten without being cleared first.
 PLATFORM_API HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 // Stores a copy of the value (a BSTR or IUnknown* by pointer value, a VARIANT* by address).
 PLATFORM_API HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
