@@ -7,6 +7,8 @@
 #include "vx_format.h"
 #include "vx_text.h"
 
+#include <win32/strings.h>
+
 namespace Veltrane::BaseUtils {
 
 namespace {
@@ -127,16 +129,16 @@ bool vxstring::operator==(const WCHAR* arg) const {
   return *a == *b;
 }
 
-const char* vxstring::narrow(UINT /*codePage*/) {
+const char* vxstring::narrow(UINT codePage) {
   if (!m_bStale) return m_pstr;
   delete[] m_pstr;
   m_pstr = nullptr;
   m_bStale = false;
   if (!m_pwstr) return nullptr;
-  // Measured, not 2 bytes per character: a UTF-8 character may take three.
-  const std::string s = detail::utf16_to_utf8(std::u16string_view(m_pwstr, wlen(m_pwstr)));
-  m_pstr = new char[s.size() + 1];
-  std::memcpy(m_pstr, s.c_str(), s.size() + 1);
+  // Measured first, not 2 bytes per character: a UTF-8 character may take three.
+  const int bytes = WideCharToMultiByte(codePage, 0, m_pwstr, -1, nullptr, 0, nullptr, nullptr);
+  m_pstr = new char[bytes > 0 ? bytes : 1]();
+  if (bytes > 0) WideCharToMultiByte(codePage, 0, m_pwstr, -1, m_pstr, bytes, nullptr, nullptr);
   return m_pstr;
 }
 

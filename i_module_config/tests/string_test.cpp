@@ -1,5 +1,6 @@
 // vxstring: construction, formatting rules of the modules' runtime, append, compare, narrow copies.
 #include <VXString>
+#include <win32/strings.h>
 
 #include <gtest/gtest.h>
 
@@ -125,18 +126,18 @@ TEST(moduleconfig_string, AppendAndAssign) {
 
 TEST(moduleconfig_string, NarrowCopyIsCachedUntilChanged) {
   vxstring s(u"caf\u00e9 \u20ac");  // 3-byte UTF-8 character at the end
-  const char* first = s.narrow(0);
+  const char* first = s.narrow(CP_ACP);
   ASSERT_NE(first, nullptr);
   EXPECT_STREQ(first, "caf\xC3\xA9 \xE2\x82\xAC");
-  EXPECT_EQ(s.narrow(0), first);  // same block
+  EXPECT_EQ(s.narrow(CP_ACP), first);  // same block
 
   s = u"\u20ac\u20ac\u20ac";  // needs 9 bytes, more than 2 per character
-  const char* second = s.narrow(0);
+  const char* second = s.narrow(CP_ACP);
   EXPECT_STREQ(second, "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC");
 
   s += u"x";
-  EXPECT_STREQ(s.narrow(0), "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xACx");
+  EXPECT_STREQ(s.narrow(CP_ACP), "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xACx");
 
   vxstring none;
-  EXPECT_EQ(none.narrow(0), nullptr);
+  EXPECT_EQ(none.narrow(CP_ACP), nullptr);
 }
