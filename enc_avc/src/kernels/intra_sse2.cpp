@@ -37,7 +37,18 @@ void i16_v(uint8_t* out, const uint8_t* top, const uint8_t*) {
   for (int y = 0; y < 16; ++y) store(out + 16 * y, t);
 }
 void i16_h(uint8_t* out, const uint8_t*, const uint8_t* left) {
-  for (int y = 0; y < 16; ++y) store(out + 16 * y, _mm_set1_epi8(char(left[y])));
+  for (int y = 0; y < 16; y += 8) {
+    __m128i l = load64(left + y);
+    l = _mm_unpacklo_epi8(l, l);
+    const __m128i q[2] = {_mm_unpacklo_epi16(l, l), _mm_unpackhi_epi16(l, l)};
+    for (int k = 0; k < 2; ++k) {
+      const __m128i d0 = _mm_unpacklo_epi32(q[k], q[k]), d1 = _mm_unpackhi_epi32(q[k], q[k]);
+      store(out + 16 * (y + 4 * k), _mm_unpacklo_epi64(d0, d0));
+      store(out + 16 * (y + 4 * k + 1), _mm_unpackhi_epi64(d0, d0));
+      store(out + 16 * (y + 4 * k + 2), _mm_unpacklo_epi64(d1, d1));
+      store(out + 16 * (y + 4 * k + 3), _mm_unpackhi_epi64(d1, d1));
+    }
+  }
 }
 void i16_dc(uint8_t* out, const uint8_t* top, const uint8_t* left) {
   __m128i v = _mm_set1_epi8(char((sum_u8(top, 16) + sum_u8(left, 16) + 16) >> 5));
@@ -90,10 +101,19 @@ void c422_dc(uint8_t* out, const uint8_t* dc, const uint8_t* second) {
     store(out + 32 * by + 16, r);
   }
 }
+// Rows y and y+1 of an 8-wide horizontal prediction for eight left samples at a time.
+inline void h8_rows(uint8_t* out, const uint8_t* left) {
+  __m128i l = load64(left);
+  l = _mm_unpacklo_epi8(l, l);
+  __m128i lo = _mm_unpacklo_epi16(l, l), hi = _mm_unpackhi_epi16(l, l);
+  store(out, _mm_unpacklo_epi32(lo, lo));
+  store(out + 16, _mm_unpackhi_epi32(lo, lo));
+  store(out + 32, _mm_unpacklo_epi32(hi, hi));
+  store(out + 48, _mm_unpackhi_epi32(hi, hi));
+}
 template <int H>
 void c8_h(uint8_t* out, const uint8_t*, const uint8_t* left) {
-  for (int y = 0; y < H; y += 2)
-    store(out + 8 * y, _mm_unpacklo_epi64(_mm_set1_epi8(char(left[y])), _mm_set1_epi8(char(left[y + 1]))));
+  for (int y = 0; y < H; y += 8) h8_rows(out + 8 * y, left + y);
 }
 template <int H>
 void c8_v(uint8_t* out, const uint8_t* top, const uint8_t*) {
@@ -116,30 +136,28 @@ namespace {
 // directional modes become windows into E2 (two-tap) and E3 (three-tap) arrays.
 template <int N>
 struct edge {
-  static constexpr int B = 8;           // left padding
-  static constexpr int C = B + N;       // index of the corner
-  alignas(16) uint8_t e[64];
-  alignas(16) uint8_t e2[48];          // e2[i] = (e[i] + e[i+1] + 1) >> 1
-  alignas(16) uint8_t e3[64];          // e3[i] = (e[i-1] + 2 e[i] + e[i+1] + 2) >> 2
-  alignas(16) uint8_t l[48];           // left column top-down, padded with left[N-1]
-  alignas(16) uint8_t l2[32], l3[32];  // two- and three-tap over l (l3[j] centred at l[j])
+  static constexpr int C = N;                // index of the corner
+  static constexpr int E = N == 4 ? 32 : 48;  // e: left bottom-up, corner, top (with above-right), padding
+  alignas(16) uint8_t e[E];
+  alignas(16) uint8_t e2[E];        // e2[i] = (e[i] + e[i+1] + 1) >> 1
+  alignas(16) uint8_t e3[E];        // e3[i] = (e[i-1] + 2 e[i] + e[i+1] + 2) >> 2
+  alignas(16) uint8_t l[48];        // left column top-down from l[1], padded with left[N-1]
+  alignas(16) uint8_t l2[32], l3[32];  // two-tap at left[j]; three-tap centred at left[j]
 
   void build(const uint8_t* top, const uint8_t* left, bool need_left_rows) {
-    for (int j = 0; j < B; ++j) e[j] = left[N - 1];
     for (int j = 0; j < N; ++j) e[C - 1 - j] = left[j];
-    e[C] = top[-1];
-    for (int j = 0; j < 2 * N; ++j) e[C + 1 + j] = top[j];
-    for (int j = C + 1 + 2 * N; j < 64; ++j) e[j] = top[2 * N - 1];
-    for (int i = 0; i < 48; i += 16) {
+    __builtin_memcpy(e + C, top - 1, 2 * N + 1);
+    __builtin_memset(e + C + 1 + 2 * N, top[2 * N - 1], E - (C + 1 + 2 * N));
+    for (int i = 0; i + 16 < E; i += 16) {
       __m128i a = loadu(e + i), b = loadu(e + i + 1), c = loadu(e + i + 2);
       store(e2 + i, _mm_avg_epu8(a, b));
-      // e3[i] is centred at e[i]: e3 + i holds smooth3(e[i-1], e[i], e[i+1]) for i >= 1.
+      // smooth3 lane k is centred at e[i + k + 1].
       _mm_storeu_si128(reinterpret_cast<__m128i*>(e3 + i + 1), smooth3(a, b, c));
     }
     if (need_left_rows) {
-      l[0] = left[0];  // l3 centred at l[j] needs l[j-1]; index 0 is never read by the modes
-      for (int j = 0; j < N; ++j) l[1 + j] = left[j];
-      for (int j = N + 1; j < 48; ++j) l[j] = left[N - 1];
+      l[0] = left[0];  // only feeds lanes the modes never read
+      __builtin_memcpy(l + 1, left, N);
+      __builtin_memset(l + 1 + N, left[N - 1], sizeof l - 1 - N);
       for (int i = 0; i < 32; i += 16) {
         __m128i a = loadu(l + i), b = loadu(l + i + 1), c = loadu(l + i + 2);
         store(l2 + i, _mm_avg_epu8(b, c));  // l2[j] = (left[j] + left[j+1] + 1) >> 1
@@ -160,10 +178,12 @@ void nxn_v(uint8_t* out, const uint8_t* top, const uint8_t*) {
 }
 template <int N>
 void nxn_h(uint8_t* out, const uint8_t*, const uint8_t* left) {
-  for (int y = 0; y < N; ++y) {
-    __m128i v = _mm_set1_epi8(char(left[y]));
-    if constexpr (N == 8) store64(out + 8 * y, v);
-    else store32(out + 4 * y, v);
+  if constexpr (N == 8) {
+    h8_rows(out, left);
+  } else {
+    __m128i l = _mm_cvtsi32_si128(left[0] | left[1] << 8 | left[2] << 16 | left[3] << 24);
+    l = _mm_unpacklo_epi8(l, l);
+    store(out, _mm_unpacklo_epi16(l, l));
   }
 }
 template <int N>
@@ -230,12 +250,6 @@ void nxn_hu(uint8_t* out, const uint8_t* top, const uint8_t* left) {
 void i4_v(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_v<4>(o, t, l); }
 void i4_h(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_h<4>(o, t, l); }
 void i4_dc(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_dc<4>(o, t, l); }
-void i4_ddl(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_ddl<4>(o, t, l); }
-void i4_ddr(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_ddr<4>(o, t, l); }
-void i4_vr(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_vr<4>(o, t, l); }
-void i4_hd(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_hd<4>(o, t, l); }
-void i4_vl(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_vl<4>(o, t, l); }
-void i4_hu(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_hu<4>(o, t, l); }
 void i8_v(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_v<8>(o, t, l); }
 void i8_h(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_h<8>(o, t, l); }
 void i8_dc(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_dc<8>(o, t, l); }
@@ -245,37 +259,6 @@ void i8_vr(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_vr<8>(o, t, l);
 void i8_hd(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_hd<8>(o, t, l); }
 void i8_vl(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_vl<8>(o, t, l); }
 void i8_hu(uint8_t* o, const uint8_t* t, const uint8_t* l) { nxn_hu<8>(o, t, l); }
-
-// 8x8 reference filter: both arrays at once through the bottom-up edge layout.
-void i8_filter(uint8_t* top, uint8_t* left, int32_t corner_mask, int32_t top_mask, int32_t left_mask) {
-  // e: left[7..0] at 0..7, corner at 8, top[0..15] at 9..24, top[15] again at 25.
-  alignas(16) uint8_t e[48] = {};
-  for (int j = 0; j < 8; ++j) e[7 - j] = left[j];
-  e[8] = top[-1];
-  for (int j = 0; j < 16; ++j) e[9 + j] = top[j];
-  e[25] = top[15];
-  alignas(16) uint8_t f[32];
-  // f[i] = three-tap centred at e[i + 1] for i = 0..24.
-  for (int i = 0; i < 32; i += 16)
-    store(f + i, smooth3(loadu(e + i), loadu(e + i + 1), loadu(e + i + 2)));
-  const int c = e[8];
-  if (top_mask) {
-    top[0] = corner_mask ? f[8] : uint8_t((3 * e[9] + e[10] + 2) >> 2);
-    __builtin_memcpy(top + 1, f + 9, 15);  // top[15] = (top[14] + 3 top[15] + 2) >> 2 via the padding
-  }
-  if (corner_mask) {
-    int nc = c;
-    if (top_mask && left_mask) nc = f[7];
-    else if (top_mask) nc = (3 * c + e[9] + 2) >> 2;
-    else if (left_mask) nc = (3 * c + e[7] + 2) >> 2;
-    top[-1] = left[-1] = uint8_t(nc);
-  }
-  if (left_mask) {
-    left[0] = corner_mask ? f[6] : uint8_t((3 * e[7] + e[6] + 2) >> 2);
-    for (int y = 1; y <= 6; ++y) left[y] = f[6 - y];
-    left[7] = uint8_t((e[1] + 3 * e[0] + 2) >> 2);
-  }
-}
 
 // ----- 16-bit samples -----
 namespace {

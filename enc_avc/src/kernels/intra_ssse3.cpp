@@ -54,12 +54,12 @@ void intra4x4_mode_sad_begin(const uint8_t* top, const uint8_t* left, const uint
 }
 uint32_t intra4x4_mode_sad_0() { return measure(pred_saved_v); }
 uint32_t intra4x4_mode_sad_1() { return measure(pred_saved_h); }
-uint32_t intra4x4_mode_sad_3() { return measure(detail::sse2::i4_ddl); }
-uint32_t intra4x4_mode_sad_4() { return measure(detail::sse2::i4_ddr); }
-uint32_t intra4x4_mode_sad_5() { return measure(detail::sse2::i4_vr); }
-uint32_t intra4x4_mode_sad_6() { return measure(detail::sse2::i4_hd); }
-uint32_t intra4x4_mode_sad_7() { return measure(detail::sse2::i4_vl); }
-uint32_t intra4x4_mode_sad_8() { return measure(detail::sse2::i4_hu); }
+uint32_t intra4x4_mode_sad_3() { return measure(detail::intra4x4_portable.mode[3]); }
+uint32_t intra4x4_mode_sad_4() { return measure(detail::intra4x4_portable.mode[4]); }
+uint32_t intra4x4_mode_sad_5() { return measure(detail::intra4x4_portable.mode[5]); }
+uint32_t intra4x4_mode_sad_6() { return measure(detail::intra4x4_portable.mode[6]); }
+uint32_t intra4x4_mode_sad_7() { return measure(detail::intra4x4_portable.mode[7]); }
+uint32_t intra4x4_mode_sad_8() { return measure(detail::intra4x4_portable.mode[8]); }
 void intra4x4_mode_sad_store() {
   _mm_store_si128(reinterpret_cast<__m128i*>(g_state.out), _mm_load_si128(reinterpret_cast<const __m128i*>(g_state.pred)));
 }

@@ -47,8 +47,13 @@ struct built_tables {
     for (int k = 0; k < 3; ++k) {
       i16[k] = {lv[k], {s::i16_v, s::i16_h, s::i16_dc, s::i16_p}};
       i8[k] = {lv[k], {s::i8_v, s::i8_h, s::i8_dc, s::i8_ddl, s::i8_ddr, s::i8_vr, s::i8_hd, s::i8_vl, s::i8_hu}};
-      i4[k] = {lv[k], {s::i4_v, s::i4_h, s::i4_dc, s::i4_ddl, s::i4_ddr, s::i4_vr, s::i4_hd, s::i4_vl, s::i4_hu}};
-      filter[k] = {lv[k], s::i8_filter};
+      // The 4x4 directional modes and the 8x8 reference filter measured faster as the
+      // plain code, so the vector sub-tables keep those members portable.
+      i4[k] = retag(intra4x4_portable, lv[k]);
+      i4[k].mode[0] = s::i4_v;
+      i4[k].mode[1] = s::i4_h;
+      i4[k].mode[2] = s::i4_dc;
+      filter[k] = retag(intra8x8_filter_portable, lv[k]);
       c420[k] = {lv[k], s::c420_dc, {nullptr, s::c420_h, s::c420_v, s::c420_p}};
     }
     c422 = {kernel_level::sse2, s::c422_dc, {nullptr, s::c422_h, s::c422_v, s::c422_p}};

@@ -77,17 +77,26 @@ void fill_samples(std::mt19937& rng, T* p, size_t n, int maxv, int mode) {
   }
 }
 
+// Seconds per call: the best of five runs of a batch that takes at least 10 ms.
 template <class F>
 double time_per_call(F&& f) {
   using clock = std::chrono::steady_clock;
-  int reps = 64;
+  int reps = 16;
+  double s = 0;
   for (;;) {
     auto t0 = clock::now();
     for (int i = 0; i < reps; ++i) f();
-    double s = std::chrono::duration<double>(clock::now() - t0).count();
-    if (s > 0.05 || reps > (1 << 24)) return s / reps;
+    s = std::chrono::duration<double>(clock::now() - t0).count();
+    if (s > 0.01 || reps > (1 << 24)) break;
     reps *= 4;
   }
+  double best = s;
+  for (int k = 0; k < 4; ++k) {
+    auto t0 = clock::now();
+    for (int i = 0; i < reps; ++i) f();
+    best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count());
+  }
+  return best / reps;
 }
 
 struct params {
@@ -446,7 +455,7 @@ void fill_coef(std::mt19937& rng, C* c, size_t n, int range) {
 struct stage {
   std::string family, slot;
   kernel_level level;
-  std::function<std::string(std::mt19937&, int, bool variant, std::vector<int64_t>& out, params&)> run;
+  std::function<std::string(std::mt19937&, int, bool variant, std::vector<int64_t>& out, params&, int reps)> run;
 };
 
 check_case stage_case(stage s) {
@@ -461,8 +470,8 @@ check_case stage_case(stage s) {
       std::mt19937 r0(seed), r1(seed);
       std::vector<int64_t> o0, o1;
       params p0, p1;
-      std::string e = run(r0, i, false, o0, p0);
-      if (e.empty()) e = run(r1, i, true, o1, p1);
+      std::string e = run(r0, i, false, o0, p0, 1);
+      if (e.empty()) e = run(r1, i, true, o1, p1, 1);
       if (e.empty()) e = first_diff(o0.data(), o1.data(), std::min(o0.size(), o1.size()));
       if (e.empty() && o0.size() != o1.size()) e = "output sizes differ";
       if (!e.empty()) return fail(i, p0, e);
@@ -470,19 +479,19 @@ check_case stage_case(stage s) {
     return {};
   };
   c.bench = [run]() {
+    // Each trial repeats its kernel call; the cost of preparing the inputs cancels out.
     std::vector<int64_t> o;
     params p;
-    double tp = time_per_call([&] {
-      std::mt19937 r(9);
-      o.clear();
-      run(r, 0, false, o, p);
-    });
-    double tv = time_per_call([&] {
-      std::mt19937 r(9);
-      o.clear();
-      run(r, 0, true, o, p);
-    });
-    return std::make_pair(tp, tv);
+    auto t = [&](bool v, int reps) {
+      return time_per_call([&] {
+        std::mt19937 r(9);
+        o.clear();
+        run(r, 0, v, o, p, reps);
+      });
+    };
+    const int R = 1024;
+    const double base = t(false, 0);
+    return std::make_pair(std::max(0.0, t(false, R) - base) / R, std::max(0.0, t(true, R) - base) / R);
   };
   return c;
 }
@@ -502,32 +511,32 @@ void add_transforms(std::vector<check_case>& out) {
       if (differs) out.push_back(stage_case({"transform_kernels", slot, kernel_level(lv), fn}));
     };
     add("residual4x4", T->residual4x4 != R->residual4x4,
-        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
           const int bw = 1 << (rng() % 3), bh = 1 << (rng() % 3), ss = 4 * bw + int(rng() % 40), ps = 4 * bw + int(rng() % 40);
           input<uint8_t> s(size_t(4 * bh - 1) * ss + 4 * bw, rng() % 16), pr(size_t(4 * bh - 1) * ps + 4 * bw, rng() % 16);
           fill_samples(rng, s.p, s.v.size() - (s.p - s.v.data()), 255, i % 3);
           fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 255, i % 3);
           guarded<int16_t> c(size_t(16 * bw * bh));
           p("blocks_w", bw)("blocks_h", bh)("src_stride", ss)("pred_stride", ps);
-          (v ? T : R)->residual4x4(s.p, ss, pr.p, ps, bw, bh, c.p);
+          for (int rep = 0; rep < reps; ++rep) (v ? T : R)->residual4x4(s.p, ss, pr.p, ps, bw, bh, c.p);
           append(o, c.p, c.n);
           return c.guards_intact() ? "" : "wrote outside the coefficients";
         });
     add("residual8x8", T->residual8x8 != R->residual8x8,
-        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
           const int bw = 1 << (rng() % 2), bh = 1 << (rng() % 2), ss = 8 * bw + int(rng() % 40), ps = 8 * bw + int(rng() % 40);
           input<uint8_t> s(size_t(8 * bh - 1) * ss + 8 * bw, rng() % 16), pr(size_t(8 * bh - 1) * ps + 8 * bw, rng() % 16);
           fill_samples(rng, s.p, s.v.size() - (s.p - s.v.data()), 255, i % 3);
           fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 255, i % 3);
           guarded<int16_t> c(size_t(64 * bw * bh));
           p("blocks_w", bw)("blocks_h", bh)("src_stride", ss)("pred_stride", ps);
-          (v ? T : R)->residual8x8(s.p, ss, pr.p, ps, bw, bh, c.p);
+          for (int rep = 0; rep < reps; ++rep) (v ? T : R)->residual8x8(s.p, ss, pr.p, ps, bw, bh, c.p);
           append(o, c.p, c.n);
           return c.guards_intact() ? "" : "wrote outside the coefficients";
         });
     // Forward transforms: residuals of 8-bit samples, extremes included.
     auto fwd = [](bool eight, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
         const int N = eight ? 64 : 16;
         const int n = 1 + int(rng() % (eight ? 4 : 16));
         guarded<int16_t> c(size_t(N * n));
@@ -537,7 +546,7 @@ void add_transforms(std::vector<check_case>& out) {
           fill_coef(rng, c.p, c.n, i % 3 == 0 ? 255 : 8);
         }
         p("blocks", n)("pattern", i % 3);
-        (v ? T_ : R_)(n, c.p);
+        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
         append(o, c.p, c.n);
         return c.guards_intact() ? "" : "wrote outside the coefficients";
       };
@@ -547,7 +556,7 @@ void add_transforms(std::vector<check_case>& out) {
     // Inverse transforms: dequantised levels of real residuals, and bounded random values
     // (the standard keeps every intermediate inside 16 bits for 8-bit video).
     auto inv = [](bool eight, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
         const int N = eight ? 64 : 16;
         const int n = 1 + int(rng() % (eight ? 4 : 16));
         guarded<int16_t> c(size_t(N * n));
@@ -568,7 +577,7 @@ void add_transforms(std::vector<check_case>& out) {
           fill_coef(rng, c.p, c.n, eight ? 300 : 2000);
         }
         p("blocks", n)("pattern", i % 2);
-        (v ? T_ : R_)(n, c.p);
+        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
         append(o, c.p, c.n);
         return c.guards_intact() ? "" : "wrote outside the coefficients";
       };
@@ -576,7 +585,7 @@ void add_transforms(std::vector<check_case>& out) {
     add("inv4x4", T->inv4x4 != R->inv4x4, inv(false, R->inv4x4, T->inv4x4));
     add("inv8x8", T->inv8x8 != R->inv8x8, inv(true, R->inv8x8, T->inv8x8));
     add("quant4x4", T->quant4x4 != R->quant4x4,
-        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
           const int n = 1 + int(rng() % 16), row = int(rng() % 2), first = int(rng() % 2), qd = int(rng() % 9);
           qtables q;
           q.fill(rng, false, qd, i % 4 == 3);
@@ -589,14 +598,15 @@ void add_transforms(std::vector<check_case>& out) {
           }
           std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
           p("blocks", n)("row", row)("first", first)("qp_div6", qd)("field", q.q4.field_scan)("pattern", i % 4);
-          const uint32_t mask = (v ? T : R)->quant4x4(n, row, c.p, lv.p, &q.q4, first);
+          uint32_t mask = 0;
+          for (int rep = 0; rep < reps; ++rep) mask = (v ? T : R)->quant4x4(n, row, c.p, lv.p, &q.q4, first);
           o.push_back(mask);
           append(o, c.p, c.n);
           append(o, lv.p, lv.n);
           return c.guards_intact() && lv.guards_intact() ? "" : "wrote outside its buffers";
         });
     add("quant8x8", T->quant8x8 != R->quant8x8,
-        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
           const int n = 1 + int(rng() % 4), row = int(rng() % 2), qd = int(rng() % 9);
           qtables q;
           q.fill(rng, true, qd, i % 4 == 3);
@@ -610,14 +620,15 @@ void add_transforms(std::vector<check_case>& out) {
           }
           std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
           p("blocks", n)("row", row)("qp_div6", qd)("field", q.q8.field_scan)("cabac", q.q8.cabac)("pattern", i % 4);
-          const uint32_t mask = (v ? T : R)->quant8x8(row, &q.q8, c.p, lv.p, n);
+          uint32_t mask = 0;
+          for (int rep = 0; rep < reps; ++rep) mask = (v ? T : R)->quant8x8(row, &q.q8, c.p, lv.p, n);
           o.push_back(mask);
           append(o, c.p, c.n);
           append(o, lv.p, lv.n);
           return c.guards_intact() && lv.guards_intact() ? "" : "wrote outside its buffers";
         });
     auto recon = [](bool eight, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
         const int N = eight ? 8 : 4;
         const int bw = 1 << (rng() % (eight ? 2 : 3)), bh = 1 << (rng() % (eight ? 2 : 3));
         const int ps = N * bw + int(rng() % 40), rs = N * bw + int(rng() % 40);
@@ -629,7 +640,7 @@ void add_transforms(std::vector<check_case>& out) {
         guarded<uint8_t> rec(size_t(N * bh - 1) * rs + N * bw);
         std::fill(rec.p, rec.p + rec.n, uint8_t(0x77));
         p("blocks_w", bw)("blocks_h", bh)("pred_stride", ps)("rec_stride", rs);
-        (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh);
+        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh);
         append(o, rec.p, rec.n);
         return rec.guards_intact() ? "" : "wrote outside the reconstruction";
       };
@@ -646,7 +657,7 @@ void add_transforms(std::vector<check_case>& out) {
       if (differs) out.push_back(stage_case({"transform_kernels_hbd", slot, kernel_level(lv), fn}));
     };
     auto resid = [](int N, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
         const int bw = 1 << (rng() % (N == 8 ? 2 : 3)), bh = 1 << (rng() % (N == 8 ? 2 : 3));
         const int ss = N * bw + int(rng() % 40), ps = N * bw + int(rng() % 40);
         input<uint16_t> s(size_t(N * bh - 1) * ss + N * bw, rng() % 8), pr(size_t(N * bh - 1) * ps + N * bw, rng() % 8);
@@ -654,7 +665,7 @@ void add_transforms(std::vector<check_case>& out) {
         fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 1023, i % 3);
         guarded<int32_t> c(size_t(N * N * bw * bh));
         p("blocks_w", bw)("blocks_h", bh)("src_stride", ss)("pred_stride", ps);
-        (v ? T_ : R_)(s.p, ss, pr.p, ps, bw, bh, c.p);
+        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(s.p, ss, pr.p, ps, bw, bh, c.p);
         append(o, c.p, c.n);
         return c.guards_intact() ? "" : "wrote outside the coefficients";
       };
@@ -662,12 +673,12 @@ void add_transforms(std::vector<check_case>& out) {
     add("residual4x4", T->residual4x4 != RH->residual4x4, resid(4, RH->residual4x4, T->residual4x4));
     add("residual8x8", T->residual8x8 != RH->residual8x8, resid(8, RH->residual8x8, T->residual8x8));
     auto xf = [](int range, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
         const int n = 1 + int(rng() % 16);
         guarded<int32_t> c(size_t(16 * n));
         fill_coef(rng, c.p, c.n, i % 2 ? range : 1023);
         p("blocks", n)("pattern", i % 2);
-        (v ? T_ : R_)(n, c.p);
+        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
         append(o, c.p, c.n);
         return c.guards_intact() ? "" : "wrote outside the coefficients";
       };
@@ -675,7 +686,7 @@ void add_transforms(std::vector<check_case>& out) {
     add("fwd4x4", T->fwd4x4 != RH->fwd4x4, xf(1023, RH->fwd4x4, T->fwd4x4));
     add("inv4x4", T->inv4x4 != RH->inv4x4, xf(1 << 20, RH->inv4x4, T->inv4x4));
     auto recon = [](int N, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p) -> std::string {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
         static const int maxes[3] = {255, 511, 1023};
         const int maxv = maxes[i % 3];
         const int bw = 1 << (rng() % (N == 8 ? 2 : 3)), bh = 1 << (rng() % (N == 8 ? 2 : 3));
@@ -687,7 +698,7 @@ void add_transforms(std::vector<check_case>& out) {
         guarded<uint16_t> rec(size_t(N * bh - 1) * rs + N * bw);
         std::fill(rec.p, rec.p + rec.n, uint16_t(0x7777));
         p("blocks_w", bw)("blocks_h", bh)("pred_stride", ps)("rec_stride", rs)("max", maxv);
-        (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh, maxv);
+        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh, maxv);
         append(o, rec.p, rec.n);
         return rec.guards_intact() ? "" : "wrote outside the reconstruction";
       };
