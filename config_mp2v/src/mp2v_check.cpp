@@ -1211,7 +1211,7 @@ bool xdcamGop(Ctx& x, int k) {
   if (s.M < 1) return false;  // already reported; no division by zero
   RULE(s.M > 3 || s.N / s.M - 1 > k, 0x1800A,
        "V613:Invalid GOP structure (N=%d, M=%d) for XDCAM, should be for example N = %d, M = %d.", s.N, s.M,
-       s.M * (k + 1), std::min(s.M, 3));
+       I(static_cast<double>(s.M) * (k + 1)), std::min(s.M, 3));
   return false;
 }
 

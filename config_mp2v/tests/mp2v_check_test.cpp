@@ -2,6 +2,9 @@
 
 #include "mp2v_check_rows.h"
 
+#include <cmath>
+#include <random>
+
 TEST(settings_mp2v_check, TypeAndGopRules) {
   runRows({
       {45, 0, "", 0, {}},
@@ -383,4 +386,46 @@ TEST(settings_mp2v_check, Mpeg1AndPictureFlagRules) {
        {"V159:Invalid video constant bitrate(1)/fixed vbv delay(1) combination, must be 0 for CBR or 1 for VBR."}},
       {2, 0, "constant_bitrate=1;bit_rate=6000000;fixed_vbv_delay=2", 0, {}},
   });
+}
+
+// Random records: the check reads nothing outside the record, never divides by zero, never
+// overflows, and never changes the settings, with and without the option to go on.
+TEST(settings_mp2v_check, RandomRecordsAreCheckedSafely) {
+  std::mt19937 rng(877);
+  const int types[] = {0, 1, 3, 4, 8, 9, 10, 11, 13, 14, 18, 19, 20, 24, 25, 26, 27, 32, 35, 38, 39, 42, 43, 46};
+  for (int iter = 0; iter < 4000; ++iter) {
+    mpeg_v_settings s;
+    mp2vLocalDefaults(&s, types[rng() % (sizeof types / sizeof types[0])], rng() & 1);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&s);
+    int edits = 1 + rng() % 6;
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % (sizeof s - 3) & ~size_t(3);
+      uint32_t v;
+      switch (rng() % 4) {
+        case 0: v = rng(); break;
+        case 1: v = static_cast<uint32_t>(static_cast<int32_t>(rng() % 20) - 5); break;
+        case 2: v = 0x80000000u - (rng() & 1); break;
+        default: v = 0; break;
+      }
+      memcpy(bytes + at, &v, 4);
+    }
+    if (rng() % 8 == 0) {
+      double odd[] = {0.0, -1.0, 1e300, -1e300, std::nan(""), 29.97, 1e-300};
+      double d = odd[rng() % 7];
+      memcpy(bytes + (rng() % 2 ? offsetof(mpeg_v_settings, frame_rate) : offsetof(mpeg_v_settings, max_bit_rate)), &d, 8);
+    }
+    mpeg_v_settings before;
+    memcpy(&before, &s, sizeof s);
+    gMessages.clear();
+    int all = mp2vLocalChkSettings(lookup, &s, kMp2vCheckContinue);
+    size_t printed = gMessages.size();
+    gMessages.clear();
+    int first = mp2vLocalChkSettings(lookup, &s, 0);
+    ASSERT_EQ(memcmp(&before, &s, sizeof s), 0);
+    // Stopping at the first failure gives the same code and exactly one message.
+    ASSERT_EQ(first, all);
+    ASSERT_EQ(gMessages.size(), all ? 1u : 0u);
+    ASSERT_EQ(printed == 0, all == 0);
+    for (const std::string& m : gMessages) ASSERT_EQ(m[0], 'V');
+  }
 }
