@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -316,6 +317,30 @@ TEST(moduleconfig_persist, DamagedStreamsAreRefusedBeforeAnythingIsApplied) {
   EXPECT_EQ(c->Record().bitRate, 12300);
   EXPECT_EQ(c->Record().mode, 2);
   EXPECT_EQ(c->Record().quality, 0.5);
+}
+
+TEST(moduleconfig_persist, MutatedStreamsLoadWholeOrNotAtAll) {
+  FilterHolder a;
+  stage_and_commit(a.f);
+  const Bytes good = save(a.f);
+  std::mt19937 rng(20261212);
+  for (int round = 0; round < 400; ++round) {
+    Bytes bytes = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) {
+      // Keep the header so that most rounds reach the entries.
+      const size_t at = 20 + rng() % (bytes.size() - 20);
+      bytes[at] = static_cast<BYTE>(rng());
+    }
+    FilterHolder b;
+    const HRESULT hr = load(b.f, bytes);
+    if (hr == E_FAIL) {
+      EXPECT_TRUE(b->m_Batches.empty()) << "round " << round;
+      expect_defaults(b.f);
+    } else {
+      EXPECT_EQ(hr, S_OK) << "round " << round;
+    }
+  }
 }
 
 TEST(moduleconfig_persist, VariantStreamKeepsOtherTypesAsText) {
