@@ -289,3 +289,208 @@ void RecordingSinkFilter::Clear() {
 }
 
 }  // namespace dshow_test
+
+#include <dlfcn.h>
+
+#include <map>
+
+namespace dshow_test {
+
+bool RegisterModule(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW);
+  if (!h) return false;
+  auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"));
+  return fn && SUCCEEDED(fn());
+}
+
+ConverterFilter::ConverterFilter(REFCLSID clsid, GUID major, GUID in_sub, GUID out_sub)
+    : CTransformFilter("Converter", nullptr, clsid), major_(major), in_(in_sub), out_(out_sub) {}
+
+HRESULT ConverterFilter::CheckInputType(const CMediaType* mt) {
+  return (mt->majortype == major_ && mt->subtype == in_) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT ConverterFilter::CheckTransform(const CMediaType* in, const CMediaType* out) {
+  if (CheckInputType(in) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+  return (out->majortype == major_ && out->subtype == out_) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT ConverterFilter::DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) {
+  ALLOCATOR_PROPERTIES req = *p, act{};
+  req.cBuffers = 2;
+  req.cbBuffer = 1 << 16;
+  return a->SetProperties(&req, &act);
+}
+
+HRESULT ConverterFilter::GetMediaType(int i, CMediaType* mt) {
+  if (i < 0) return E_INVALIDARG;
+  if (i > 0) return VFW_S_NO_MORE_ITEMS;
+  *mt = m_pInput->CurrentMediaType();
+  mt->SetSubtype(&out_);
+  return S_OK;
+}
+
+HRESULT ConverterFilter::Transform(IMediaSample* in, IMediaSample* out) {
+  BYTE *s, *d;
+  in->GetPointer(&s);
+  out->GetPointer(&d);
+  LONG n = in->GetActualDataLength();
+  if (n > out->GetSize()) n = out->GetSize();
+  std::memcpy(d, s, static_cast<size_t>(n));
+  out->SetActualDataLength(n);
+  return S_OK;
+}
+
+namespace {
+struct ConverterClass {
+  GUID major, in, out;
+};
+std::map<GUID, ConverterClass, com::GuidLess>& Classes() {
+  static std::map<GUID, ConverterClass, com::GuidLess> m;
+  return m;
+}
+
+// One class factory per registered converter class.
+class ConverterFactory : public IClassFactory {
+ public:
+  explicit ConverterFactory(REFCLSID c) : clsid_(c) {}
+  virtual ~ConverterFactory() = default;
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&ref_); }
+  STDMETHODIMP_(ULONG) Release() override {
+    LONG r = InterlockedDecrement(&ref_);
+    if (r == 0) delete this;
+    return r;
+  }
+  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    const ConverterClass& c = Classes().at(clsid_);
+    auto* f = new ConverterFilter(clsid_, c.major, c.in, c.out);
+    f->NonDelegatingAddRef();
+    HRESULT hr = f->NonDelegatingQueryInterface(riid, ppv);
+    f->NonDelegatingRelease();
+    return hr;
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+
+ private:
+  volatile LONG ref_ = 0;
+  CLSID clsid_;
+};
+}  // namespace
+
+std::vector<DWORD>& Cookies() {
+  static std::vector<DWORD> cookies;
+  return cookies;
+}
+
+void RevokeConverters() {
+  for (DWORD c : Cookies()) CoRevokeClassObject(c);
+  Cookies().clear();
+}
+
+HRESULT RegisterConverter(REFCLSID clsid, LPCWSTR name, DWORD merit, GUID major, GUID in_sub, GUID out_sub) {
+  Classes()[clsid] = ConverterClass{major, in_sub, out_sub};
+  DWORD cookie = 0;
+  HRESULT hr = CoRegisterClassObject(clsid, new ConverterFactory(clsid), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                     &cookie);
+  if (FAILED(hr)) return hr;
+  Cookies().push_back(cookie);
+  FilterRecord rec;
+  rec.clsid = clsid;
+  rec.category = CLSID_LegacyAmFilterCategory;
+  rec.name = name;
+  rec.merit = merit;
+  FilterPinRecord in, out;
+  in.types.emplace_back(major, in_sub);
+  out.output = true;
+  out.types.emplace_back(major, out_sub);
+  rec.pins = {in, out};
+  return WriteFilterRecord(rec);
+}
+
+// ---- pull sink ----
+
+class PullSinkFilter::Puller : public CPullPin {
+ public:
+  explicit Puller(PullSinkFilter* f) : sink(f) {}
+  HRESULT DecideAllocator(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES*) override {
+    ALLOCATOR_PROPERTIES props{2, sink->buffer_, sink->align_, 0};
+    return CPullPin::DecideAllocator(pAlloc, &props);
+  }
+  HRESULT Receive(IMediaSample* s) override {
+    BYTE* p;
+    s->GetPointer(&p);
+    REFERENCE_TIME a = 0, b = 0;
+    s->GetTime(&a, &b);
+    std::lock_guard<std::mutex> lk(sink->mu_);
+    sink->data_.insert(sink->data_.end(), p, p + s->GetActualDataLength());
+    sink->starts_.push_back(a / UNITS);
+    return S_OK;
+  }
+  HRESULT EndOfStream() override {
+    {
+      std::lock_guard<std::mutex> lk(sink->mu_);
+      ++sink->eos_;
+    }
+    sink->NotifyEvent(EC_COMPLETE, S_OK, 0);
+    return S_OK;
+  }
+  void OnError(HRESULT hr) override { sink->NotifyEvent(EC_ERRORABORT, hr, 0); }
+  HRESULT BeginFlush() override { return S_OK; }
+  HRESULT EndFlush() override { return S_OK; }
+  PullSinkFilter* sink;
+};
+
+class PullSinkFilter::Pin : public CBasePin {
+ public:
+  Pin(PullSinkFilter* f, HRESULT* phr) : CBasePin("Pull pin", f, &f->lock_, phr, u"Input", PINDIR_INPUT), puller(f) {}
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    return mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT CheckConnect(IPin* pin) override {
+    HRESULT hr = CBasePin::CheckConnect(pin);
+    if (FAILED(hr)) return hr;
+    return puller.Connect(pin, nullptr, TRUE);
+  }
+  HRESULT BreakConnect() override {
+    puller.Disconnect();
+    return S_OK;
+  }
+  HRESULT Active() override { return puller.Active(); }
+  HRESULT Inactive() override { return puller.Inactive(); }
+  STDMETHODIMP BeginFlush() override { return S_OK; }
+  STDMETHODIMP EndFlush() override { return S_OK; }
+  Puller puller;
+};
+
+PullSinkFilter::PullSinkFilter(HRESULT* phr, LONG align, LONG buffer)
+    : CBaseFilter("Pull sink", nullptr, &lock_, GUID_NULL, phr), align_(align), buffer_(buffer) {
+  pin_ = new Pin(this, phr);
+}
+
+PullSinkFilter::~PullSinkFilter() { delete pin_; }
+
+CBasePin* PullSinkFilter::GetPin(int n) { return n == 0 ? pin_ : nullptr; }
+
+std::vector<BYTE> PullSinkFilter::Data() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return data_;
+}
+
+int PullSinkFilter::EndOfStreamCount() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return eos_;
+}
+
+std::vector<REFERENCE_TIME> PullSinkFilter::Starts() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return starts_;
+}
+
+}  // namespace dshow_test

@@ -150,3 +150,55 @@ class RecordingSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
 };
 
 }  // namespace dshow_test
+
+namespace dshow_test {
+
+// Calls a module's DllRegisterServer (the module stays loaded). False when it cannot be loaded.
+bool RegisterModule(const std::string& path);
+
+// A converter between two subtypes of one major type that copies the bytes; several classes of it
+// can be registered (by class identifier) to test the graph's choice by merit and preference.
+class ConverterFilter : public CTransformFilter {
+ public:
+  ConverterFilter(REFCLSID clsid, GUID major, GUID in_sub, GUID out_sub);
+  HRESULT CheckInputType(const CMediaType* mt) override;
+  HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
+  HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override;
+  HRESULT GetMediaType(int i, CMediaType* mt) override;
+  HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
+
+ private:
+  GUID major_, in_, out_;
+};
+
+// Registers a converter class in this process: creatable by CoCreateInstance and listed with the
+// media framework (legacy filter category) with the given merit.
+HRESULT RegisterConverter(REFCLSID clsid, LPCWSTR name, DWORD merit, GUID major, GUID in_sub, GUID out_sub);
+void RevokeConverters();
+
+// A renderer that pulls a byte stream through CPullPin and keeps the bytes.
+class PullSinkFilter : public CBaseFilter {
+ public:
+  explicit PullSinkFilter(HRESULT* phr, LONG align = 1, LONG buffer = 4096);
+  ~PullSinkFilter() override;
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override;
+  std::vector<BYTE> Data();
+  int EndOfStreamCount();
+  std::vector<REFERENCE_TIME> Starts();
+
+ private:
+  class Pin;
+  class Puller;
+  friend class Pin;
+  friend class Puller;
+  CCritSec lock_;
+  Pin* pin_;
+  std::mutex mu_;
+  std::vector<BYTE> data_;
+  std::vector<REFERENCE_TIME> starts_;
+  int eos_ = 0;
+  LONG align_, buffer_;
+};
+
+}  // namespace dshow_test

@@ -510,3 +510,8 @@ struct IFilterMapper2 : public IUnknown {
                                            const GUID* pInputTypes, BOOL bRender, BOOL bOutputNeeded,
                                            DWORD cOutputTypes, const GUID* pOutputTypes) = 0;
 };
+
+// The text of the graph's last failure (task-allocated; S_FALSE and null when there is none).
+struct IGraphErrorText : public IUnknown {
+  virtual HRESULT GetLastErrorText(LPWSTR* ppText) = 0;
+};

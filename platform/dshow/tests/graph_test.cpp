@@ -1,0 +1,425 @@
+// The filter graph manager: membership, direct and intelligent connection, states and events,
+// clock, seeking through the renderers, and the platform's file reader and writer.
+#include <gtest/gtest.h>
+
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+#include <suite_test/test_env.h>
+#include <win32/strings.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "testfilters.h"
+
+using namespace dshow_test;
+
+namespace {
+
+// {7A1F3C20-5E11-4C8B-A7D1-0B6E2F3A4C01} .. 04
+DEFINE_GUID(CLSID_ConvHigh, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C, 0x01);
+DEFINE_GUID(CLSID_ConvLow, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C, 0x02);
+DEFINE_GUID(CLSID_ConvNever, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C, 0x03);
+DEFINE_GUID(CLSID_ConvStep, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C, 0x04);
+const GUID kSubA = FourCCGuid('T', 'S', 'T', 'A');
+const GUID kSubB = FourCCGuid('T', 'S', 'T', 'B');
+const GUID kSubC = FourCCGuid('T', 'S', 'T', 'C');
+
+class GraphTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
+    // kSubA -> kSubB by two classes of different merit, one below the usable merit.
+    ASSERT_EQ(RegisterConverter(CLSID_ConvHigh, u"Converter high", 0x600000, MEDIATYPE_Video, kSubA, kSubB), S_OK);
+    ASSERT_EQ(RegisterConverter(CLSID_ConvLow, u"Converter low", 0x500000, MEDIATYPE_Video, kSubA, kSubB), S_OK);
+    ASSERT_EQ(RegisterConverter(CLSID_ConvNever, u"Converter never", MERIT_DO_NOT_USE, MEDIATYPE_Video, kSubC, kSubB),
+              S_OK);
+    // kSubB -> YUY2, so that kSubA reaches the default video renderer in two steps.
+    ASSERT_EQ(RegisterConverter(CLSID_ConvStep, u"Converter step", 0x600000, MEDIATYPE_Video, kSubB, MEDIASUBTYPE_YUY2),
+              S_OK);
+  }
+  static void TearDownTestSuite() { RevokeConverters(); }
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+              S_OK);
+    graph.As(IID_IMediaControl, &control);
+    graph.As(IID_IMediaEvent, &events);
+    graph.As(IID_IMediaFilter, &media_filter);
+    graph.As(IID_IMediaSeeking, &seeking);
+  }
+  void TearDown() override {
+    if (control) control->Stop();
+    seeking.reset();
+    media_filter.reset();
+    events.reset();
+    control.reset();
+    graph.reset();
+  }
+
+  static CMediaType Type(const GUID& major, const GUID& sub) {
+    CMediaType mt(&major);
+    mt.SetSubtype(&sub);
+    mt.SetFormatType(&FORMAT_None);
+    mt.SetSampleSize(0);
+    return mt;
+  }
+  static std::vector<RawFrame> Frames(int n, REFERENCE_TIME dur = 400000, size_t bytes = 64) {
+    std::vector<RawFrame> f;
+    for (int i = 0; i < n; ++i) {
+      RawFrame r;
+      r.data.assign(bytes, static_cast<BYTE>(i));
+      r.start = i * dur;
+      r.stop = (i + 1) * dur;
+      f.push_back(std::move(r));
+    }
+    return f;
+  }
+  RawSourceFilter* AddSource(const CMediaType& mt, std::vector<RawFrame> frames, LPCWSTR name = u"Source") {
+    HRESULT hr = S_OK;
+    auto* src = new RawSourceFilter(mt, std::move(frames), &hr);
+    DsPtr<IBaseFilter> hold(src);
+    EXPECT_TRUE(SUCCEEDED(graph->AddFilter(src, name)));
+    return src;
+  }
+  RecordingSinkFilter* AddSink(LPCWSTR name = u"Sink") {
+    HRESULT hr = S_OK;
+    auto* sink = new RecordingSinkFilter(&hr);
+    DsPtr<IBaseFilter> hold(sink);
+    EXPECT_TRUE(SUCCEEDED(graph->AddFilter(sink, name)));
+    return sink;
+  }
+  // Events until the first completion event (or a time-out), in order.
+  std::vector<LONG> EventsUntilDone(LONG ms = 20000) {
+    std::vector<LONG> seen;
+    for (;;) {
+      LONG code;
+      LONG_PTR p1, p2;
+      if (events->GetEvent(&code, &p1, &p2, ms) != S_OK) break;
+      seen.push_back(code);
+      events->FreeEventParams(code, p1, p2);
+      if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT) break;
+    }
+    return seen;
+  }
+  std::vector<LONG> PendingEvents() {
+    std::vector<LONG> seen;
+    LONG code;
+    LONG_PTR p1, p2;
+    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) seen.push_back(code);
+    return seen;
+  }
+  std::vector<CLSID> Classes() {
+    std::vector<CLSID> out;
+    DsPtr<IEnumFilters> e;
+    graph->EnumFilters(e.put());
+    IBaseFilter* f = nullptr;
+    while (e->Next(1, &f, nullptr) == S_OK) {
+      CLSID c{};
+      f->GetClassID(&c);
+      out.push_back(c);
+      f->Release();
+    }
+    return out;
+  }
+  static bool Has(const std::vector<CLSID>& v, const CLSID& c) { return std::find(v.begin(), v.end(), c) != v.end(); }
+
+  DsPtr<IGraphBuilder> graph;
+  DsPtr<IMediaControl> control;
+  DsPtr<IMediaEvent> events;
+  DsPtr<IMediaFilter> media_filter;
+  DsPtr<IMediaSeeking> seeking;
+};
+
+LONG Count(const std::vector<LONG>& v, LONG code) { return static_cast<LONG>(std::count(v.begin(), v.end(), code)); }
+
+}  // namespace
+
+TEST_F(GraphTest, MembershipNamesAndDirectConnection) {
+  auto* src = AddSource(Type(MEDIATYPE_Video, kSubB), Frames(2));
+  HRESULT hr = S_OK;
+  auto* outside = new RecordingSinkFilter(&hr);
+  DsPtr<IBaseFilter> hold(outside);
+  EXPECT_EQ(graph->ConnectDirect(src->GetPin(0), outside->GetPin(0), nullptr), VFW_E_NOT_IN_GRAPH);
+  EXPECT_EQ(graph->AddFilter(outside, u"Source"), VFW_S_DUPLICATE_NAME);
+  DsPtr<IBaseFilter> found;
+  EXPECT_EQ(graph->FindFilterByName(u"Source 0001", found.put()), S_OK);
+  EXPECT_EQ(found.get(), static_cast<IBaseFilter*>(outside));
+  EXPECT_EQ(graph->FindFilterByName(u"nothing", found.put()), VFW_E_NOT_FOUND);
+  ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), outside->GetPin(0), nullptr), S_OK);
+  EXPECT_TRUE(outside->GetPin(0)->IsConnected());
+  // Removing a filter breaks its connections on both sides.
+  EXPECT_EQ(graph->RemoveFilter(outside), S_OK);
+  EXPECT_FALSE(src->GetPin(0)->IsConnected());
+  EXPECT_EQ(graph->RemoveFilter(outside), VFW_E_NOT_FOUND);
+}
+
+TEST_F(GraphTest, RunWithoutClockCompletesOnceAfterEveryRenderer) {
+  auto* a = AddSource(Type(MEDIATYPE_Video, kSubB), Frames(3), u"A");
+  auto* b = AddSource(Type(MEDIATYPE_Video, kSubB), Frames(40, 10000000), u"B");
+  auto* sa = AddSink(u"SA");
+  auto* sb = AddSink(u"SB");
+  ASSERT_EQ(graph->ConnectDirect(a->GetPin(0), sa->GetPin(0), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(b->GetPin(0), sb->GetPin(0), nullptr), S_OK);
+  ASSERT_EQ(media_filter->SetSyncSource(nullptr), S_OK);
+  PendingEvents();
+  ASSERT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  auto seen = EventsUntilDone();
+  EXPECT_EQ(Count(seen, EC_COMPLETE), 1);
+  EXPECT_EQ(sa->Records().size(), 3u);
+  EXPECT_EQ(sb->Records().size(), 40u) << "40 s of stream time pass at once without a clock";
+  EXPECT_EQ(Count(PendingEvents(), EC_COMPLETE), 0);
+  OAFilterState st;
+  control->GetState(0, &st);
+  EXPECT_EQ(st, State_Running);
+  control->StopWhenReady();
+  control->GetState(0, &st);
+  EXPECT_EQ(st, State_Stopped);
+}
+
+TEST_F(GraphTest, SystemClockPacesTheRenderers) {
+  auto* src = AddSource(Type(MEDIATYPE_Video, MEDIASUBTYPE_YUY2), Frames(6, 400000));  // 240 ms
+  DsPtr<IBaseFilter> renderer;
+  ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.put_void()),
+            S_OK);
+  ASSERT_EQ(graph->AddFilter(renderer.get(), u"Null"), S_OK);
+  DsPtr<IPin> in;
+  ASSERT_EQ(renderer->FindPin(u"In", in.put()), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), in.get(), nullptr), S_OK);
+  DsPtr<IReferenceClock> clock;
+  ASSERT_EQ(media_filter->GetSyncSource(clock.put()), S_OK);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(control->Run(), S_OK);
+  ASSERT_TRUE(media_filter->GetSyncSource(clock.put()) == S_OK && clock) << "a default clock is chosen at run";
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 190);
+  control->Stop();
+}
+
+TEST_F(GraphTest, ErrorAndUserEventsReachTheApplication) {
+  DsPtr<IMediaEventSink> sink;
+  ASSERT_EQ(graph.As(IID_IMediaEventSink, &sink), S_OK);
+  PendingEvents();
+  sink->Notify(EC_ERRORABORT, E_FAIL, 0);
+  sink->Notify(EC_USERABORT, 0, 0);
+  LONG code;
+  LONG_PTR p1, p2;
+  ASSERT_EQ(events->GetEvent(&code, &p1, &p2, 0), S_OK);
+  EXPECT_EQ(code, EC_ERRORABORT);
+  EXPECT_EQ(p1, E_FAIL);
+  ASSERT_EQ(events->GetEvent(&code, &p1, &p2, 0), S_OK);
+  EXPECT_EQ(code, EC_USERABORT);
+  EXPECT_EQ(events->GetEvent(&code, &p1, &p2, 10), E_ABORT);
+}
+
+TEST_F(GraphTest, HundredRunStopCyclesMidStream) {
+  auto* src = AddSource(Type(MEDIATYPE_Video, kSubA), Frames(500, 400000, 4096));
+  auto* sink = AddSink();
+  sink->receive_delay_ms = 1;
+  ASSERT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), S_OK) << "through a converter";
+  media_filter->SetSyncSource(nullptr);
+  for (int i = 0; i < 100; ++i) {
+    sink->Clear();
+    ASSERT_EQ(control->Run(), S_OK);
+    for (int k = 0; k < 2000 && sink->Records().empty(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(control->Stop(), S_OK);
+  }
+  // The graph still plays to the end afterwards.
+  sink->receive_delay_ms = 0;
+  sink->Clear();
+  PendingEvents();
+  ASSERT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(30000, &code), S_OK);
+  EXPECT_EQ(sink->Records().size(), 500u);
+}
+
+TEST_F(GraphTest, IntelligentConnectChoosesByMeritAndPreference) {
+  struct Case {
+    const char* what;
+    const GUID* preferred;
+    CLSID expect;
+    CLSID absent;
+  } cases[] = {
+      {"highest merit", nullptr, CLSID_ConvHigh, CLSID_ConvLow},
+      {"preferred decoder", &CLSID_ConvLow, CLSID_ConvLow, CLSID_ConvHigh},
+  };
+  DsPtr<IAMPluginControl> plugins;
+  ASSERT_EQ(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
+                             plugins.put_void()),
+            S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    plugins->SetPreferredClsid(kSubA, c.preferred);
+    auto* src = AddSource(Type(MEDIATYPE_Video, kSubA), Frames(4));
+    auto* sink = AddSink();
+    sink->accept_subtype = kSubB;
+    ASSERT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), S_OK);
+    auto classes = Classes();
+    EXPECT_TRUE(Has(classes, c.expect));
+    EXPECT_FALSE(Has(classes, c.absent));
+    media_filter->SetSyncSource(nullptr);
+    control->Run();
+    LONG code = 0;
+    ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
+    EXPECT_EQ(sink->Records().size(), 4u);
+  }
+  plugins->SetPreferredClsid(kSubA, nullptr);
+}
+
+TEST_F(GraphTest, FiltersBelowTheUsableMeritAreNotInserted) {
+  auto* src = AddSource(Type(MEDIATYPE_Video, kSubC), Frames(1));
+  auto* sink = AddSink();
+  sink->accept_subtype = kSubB;
+  EXPECT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), VFW_E_CANNOT_CONNECT);
+  EXPECT_EQ(Classes().size(), 2u) << "failed candidates are removed again";
+  // Named as preferred, the same class is used.
+  DsPtr<IAMPluginControl> plugins;
+  CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl, plugins.put_void());
+  plugins->SetPreferredClsid(kSubC, &CLSID_ConvNever);
+  EXPECT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), S_OK);
+  plugins->SetPreferredClsid(kSubC, nullptr);
+}
+
+TEST_F(GraphTest, RenderBuildsAChainToTheDefaultRenderer) {
+  auto* src = AddSource(Type(MEDIATYPE_Video, kSubA), Frames(3));
+  ASSERT_EQ(graph->Render(src->GetPin(0)), S_OK);
+  auto classes = Classes();
+  EXPECT_TRUE(Has(classes, CLSID_ConvHigh));
+  EXPECT_TRUE(Has(classes, CLSID_ConvStep));
+  EXPECT_TRUE(Has(classes, CLSID_VideoRenderer));
+  EXPECT_EQ(graph->Render(src->GetPin(0)), VFW_E_ALREADY_CONNECTED);
+  media_filter->SetSyncSource(nullptr);
+  control->Run();
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  // Seeking reaches the source through the renderer.
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, 3 * 400000LL);
+}
+
+TEST_F(GraphTest, SeekingThroughTheRenderersMovesTheSource) {
+  auto* src = AddSource(Type(MEDIATYPE_Video, kSubB), Frames(10));
+  auto* sink = AddSink();
+  ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), sink->GetPin(0), nullptr), S_OK);
+  media_filter->SetSyncSource(nullptr);
+  LONGLONG start = 6 * 400000LL;
+  ASSERT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  control->Run();
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
+  auto recs = sink->Records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0].start, start);
+  DWORD caps = 0;
+  EXPECT_EQ(seeking->GetCapabilities(&caps), S_OK);
+  EXPECT_TRUE(caps & AM_SEEKING_CanSeekAbsolute);
+}
+
+TEST_F(GraphTest, ReconnectKeepsTheConnectionType) {
+  auto* src = AddSource(Type(MEDIATYPE_Video, kSubB), Frames(1));
+  auto* sink = AddSink();
+  ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), sink->GetPin(0), nullptr), S_OK);
+  ASSERT_EQ(graph->Reconnect(sink->GetPin(0)), S_OK);
+  EXPECT_EQ(*sink->GetPin(0)->CurrentMediaType().Subtype(), kSubB);
+  DsPtr<IGraphConfig> config;
+  ASSERT_EQ(graph.As(IID_IGraphConfig, &config), S_OK);
+  CMediaType mt = Type(MEDIATYPE_Video, kSubB);
+  EXPECT_EQ(config->Reconnect(src->GetPin(0), nullptr, &mt, nullptr, nullptr, AM_GRAPH_CONFIG_RECONNECT_DIRECTCONNECT),
+            S_OK);
+  EXPECT_TRUE(sink->GetPin(0)->IsConnected());
+}
+
+TEST_F(GraphTest, FileReaderServesAlignedPullsAndMissingFilesAreNamed) {
+  std::string dir = suite_test::make_temp_dir("reader");
+  std::string path = dir + "/data.bin";
+  std::vector<BYTE> bytes(10000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 7);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+
+  DsPtr<IBaseFilter> source;
+  ASSERT_EQ(graph->AddSourceFilter(win32::utf8_to_utf16(path).c_str(), nullptr, source.put()), S_OK);
+  HRESULT hr = S_OK;
+  auto* pull = new PullSinkFilter(&hr, 512, 1024);
+  DsPtr<IBaseFilter> hold(pull);
+  graph->AddFilter(pull, u"Pull");
+  DsPtr<IPin> out;
+  ASSERT_EQ(source->FindPin(u"Output", out.put()), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(out.get(), pull->GetPin(0), nullptr), S_OK);
+  DsPtr<IAsyncReader> reader;
+  ASSERT_EQ(out.As(IID_IAsyncReader, &reader), S_OK);
+  LONGLONG total = 0, avail = 0;
+  ASSERT_EQ(reader->Length(&total, &avail), S_OK);
+  EXPECT_EQ(total, 10000);
+  BYTE buf[16];
+  EXPECT_EQ(reader->SyncRead(9990, 16, buf), S_FALSE) << "a short read at the end";
+  EXPECT_EQ(buf[0], bytes[9990]);
+  media_filter->SetSyncSource(nullptr);
+  control->Run();
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
+  EXPECT_EQ(pull->Data(), bytes);
+  for (REFERENCE_TIME s : pull->Starts()) EXPECT_EQ(s % 512, 0);
+  control->Stop();
+
+  std::u16string missing = win32::utf8_to_utf16(dir + "/nowhere.mp4");
+  EXPECT_TRUE(FAILED(graph->RenderFile(missing.c_str(), nullptr)));
+  DsPtr<IGraphErrorText> text;
+  ASSERT_EQ(graph.As(IID_IGraphErrorText, &text), S_OK);
+  LPWSTR message = nullptr;
+  ASSERT_EQ(text->GetLastErrorText(&message), S_OK);
+  EXPECT_NE(std::u16string(message).find(missing), std::u16string::npos);
+  CoTaskMemFree(message);
+}
+
+TEST_F(GraphTest, FileWriterWritesSamplesAndOffersAStream) {
+  std::string dir = suite_test::make_temp_dir("writer");
+  std::string path = dir + "/out.bin";
+  // Byte-stream samples carry their file offsets as times: three 10-byte blocks from offset 4.
+  std::vector<RawFrame> frames = Frames(3, 10, 10);
+  for (RawFrame& f : frames) f.start += 4, f.stop += 4;
+  auto* src = AddSource(Type(MEDIATYPE_Stream, GUID_NULL), frames);
+  DsPtr<IBaseFilter> writer;
+  ASSERT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()), S_OK);
+  ASSERT_EQ(graph->AddFilter(writer.get(), u"Writer"), S_OK);
+  DsPtr<IFileSinkFilter2> fs;
+  ASSERT_EQ(writer.As(IID_IFileSinkFilter2, &fs), S_OK);
+  ASSERT_EQ(fs->SetFileName(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
+  ASSERT_EQ(fs->SetMode(AM_FILE_OVERWRITE), S_OK);
+  DsPtr<IPin> in;
+  ASSERT_EQ(writer->FindPin(u"in", in.put()), S_OK);
+  DsPtr<IStream> stream;
+  ASSERT_EQ(in.As(IID_IStream, &stream), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), in.get(), nullptr), S_OK);
+  media_filter->SetSyncSource(nullptr);
+  control->Run();
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
+  // A writer that seeks back patches the front of the file; the size stays.
+  LARGE_INTEGER zero{};
+  ASSERT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+  ULONG written = 0;
+  ASSERT_EQ(stream->Write("HEAD", 4, &written), S_OK);
+  EXPECT_EQ(written, 4u);
+  STATSTG st{};
+  ASSERT_EQ(stream->Stat(&st, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(st.cbSize.QuadPart, 34u);
+  control->Stop();
+  std::ifstream f(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string expected = "HEAD" + std::string(10, '\0') + std::string(10, '\1') + std::string(10, '\2');
+  EXPECT_EQ(content, expected);
+  EXPECT_EQ(stream->Write("X", 1, &written), E_UNEXPECTED) << "closed once stopped";
+}
