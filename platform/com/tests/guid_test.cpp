@@ -106,6 +106,10 @@ TEST(Bstr, StoresLengthInFrontAndTerminates) {
   EXPECT_EQ(SysStringLen(empty), 4u);
   for (int i = 0; i <= 4; ++i) EXPECT_EQ(empty[i], 0);
 
+  // A length that wrapped below zero (a stored length of 1 minus the terminator) is refused.
+  EXPECT_EQ(SysAllocStringByteLen(nullptr, 0xFFFFFFFFu), nullptr);
+  EXPECT_EQ(SysAllocStringLen(nullptr, 0x80000000u), nullptr);
+
   EXPECT_TRUE(SysReAllocString(&b, b + 1));  // overlapping source
   EXPECT_EQ(std::u16string(b), u"bc");
   EXPECT_EQ(SysAllocString(nullptr), nullptr);
