@@ -356,9 +356,9 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g)
 
         // SEI messages of the HRD.
         if (!(s->VUIFlags & 1) || (s->VUIFlags & 0x180)) {
-            s->sei_mask |= 0x04;
+            s->sei_mask |= 0x02; // pic_timing
             if (!s->LiveMode)
-                s->sei_mask |= 0x02;
+                s->sei_mask |= 0x01; // buffering period
         }
         // Rate and buffer in the units the HRD parameters can express.
         int64_t rate = s->RCMode == 2 ? s->AvgBitrate : s->HssRate;
@@ -401,7 +401,7 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g)
         f.clamp(m, 0, s->CpbSize);
 
     if (s->VideoType == 6 || s->VideoType == 7 || s->VideoType == 64)
-        s->sei_mask |= 0x04 | 0x20;
+        s->sei_mask |= 0x04 | 0x20; // pan-scan, unregistered user data
     s->sei_mask |= 0x10 | 0x20;
 
     f.clamp(s->SubPelMode, 0, 2);
