@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the suite needs, only those not yet installed.
 set -euo pipefail
 pkgs=(
-  cmake ninja-build g++ make pkg-config ccache python3
+  cmake ninja-build g++ make pkg-config ccache python3 locales
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev libtinyxml-dev
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
