@@ -56,6 +56,8 @@ constexpr transform_kernels_hbd make16_simd(kernel_level l) {
   t.residual8x8 = s::residual8x8_hbd;
   t.fwd4x4 = s::fwd4x4_hbd;
   t.inv4x4 = s::inv4x4_hbd;
+  t.quant4x4 = s::quant4x4_hbd;
+  t.quant8x8 = s::quant8x8_hbd;
   t.recon4x4 = s::recon4x4_hbd;
   t.recon8x8 = s::recon8x8_hbd;
   return t;

@@ -396,4 +396,100 @@ void recon8x8_hbd(const uint16_t* p, int ps, const int32_t* c, uint16_t* r, int 
   recon_hbd<8>(p, ps, c, r, rs, bw, bh, m);
 }
 
+// ---- 16-bit path: quantisers on 32-bit lanes ----
+// (The 8x8 transforms on 32-bit lanes measured no faster than the portable ones.)
+namespace {
+
+// Low 32 bits of a x b for unsigned 32-bit lanes.
+inline __m128i mullo32(__m128i a, __m128i b) {
+  __m128i even = _mm_mul_epu32(a, b);
+  __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// Eight int32 coefficients (two registers) -> eight int16 levels; coefficients replaced
+// by their dequantised values.
+inline __m128i quant_wide8(int32_t* c, const uint16_t* m, const int32_t* o0, const int32_t* o1, const int16_t* dq,
+                           __m128i shift, __m128i qshift, __m128i round, __m128i bits) {
+  const __m128i z = _mm_setzero_si128();
+  __m128i c0 = loadu(c), c1 = loadu(c + 4);
+  __m128i s0 = _mm_srai_epi32(c0, 31), s1 = _mm_srai_epi32(c1, 31);
+  __m128i a0 = _mm_sub_epi32(_mm_xor_si128(c0, s0), s0), a1 = _mm_sub_epi32(_mm_xor_si128(c1, s1), s1);
+  __m128i mv = loadu(m);
+  __m128i p0 = _mm_srl_epi32(_mm_add_epi32(mullo32(a0, _mm_unpacklo_epi16(mv, z)), loadu(o0)), shift);
+  __m128i p1 = _mm_srl_epi32(_mm_add_epi32(mullo32(a1, _mm_unpackhi_epi16(mv, z)), loadu(o1)), shift);
+  __m128i sign = _mm_packs_epi32(s0, s1);
+  __m128i l = _mm_packs_epi32(p0, p1);  // limits the magnitude to 32767
+  l = _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
+  __m128i dv = loadu(dq);
+  __m128i lo = _mm_mullo_epi16(l, dv), hi = _mm_mulhi_epi16(l, dv);
+  __m128i d0 = _mm_sra_epi32(_mm_add_epi32(_mm_sll_epi32(_mm_unpacklo_epi16(lo, hi), qshift), round), bits);
+  __m128i d1 = _mm_sra_epi32(_mm_add_epi32(_mm_sll_epi32(_mm_unpackhi_epi16(lo, hi), qshift), round), bits);
+  storeu(c, d0);
+  storeu(c + 4, d1);
+  return l;
+}
+
+}  // namespace
+
+
+uint32_t quant4x4_hbd(int n, int row, int32_t* coef, int16_t* levels, const quant4x4_params* q, int first) {
+  const uint8_t* scan = q->field_scan ? field_scan4x4 : zigzag_scan4x4;
+  const uint16_t* m = q->mult[row];
+  const int16_t* dq = q->dequant[row];
+  const int32_t* o = q->rounding[row];
+  // Rows 0-1 and 2-3 of the 4x4 tables as eight consecutive values.
+  alignas(16) uint16_t m8[16];
+  alignas(16) int16_t d8[16];
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) m8[4 * y + x] = m[x + 8 * y], d8[4 * y + x] = dq[x + 8 * y];
+  const __m128i shift = _mm_cvtsi32_si128(q->qp_div6 + 15), qshift = _mm_cvtsi32_si128(q->qp_div6);
+  const __m128i round = _mm_set1_epi32(8), bits = _mm_cvtsi32_si128(4);
+  uint32_t mask = 0;
+  for (int b = 0; b < n; ++b, coef += 16, levels += 16) {
+    const int32_t dc = coef[0];
+    alignas(16) int16_t raster[16];
+    __m128i l0 = quant_wide8(coef, m8, o, o + 4, d8, shift, qshift, round, bits);
+    __m128i l1 = quant_wide8(coef + 8, m8 + 8, o + 8, o + 12, d8 + 8, shift, qshift, round, bits);
+    _mm_store_si128(reinterpret_cast<__m128i*>(raster), l0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8), l1);
+    if (first) {
+      coef[0] = dc;
+      raster[0] = 0;
+    }
+    for (int p = first; p < 16; ++p) levels[p] = raster[scan[p]];
+    __m128i any = _mm_or_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(raster)),
+                               _mm_load_si128(reinterpret_cast<const __m128i*>(raster + 8)));
+    mask = 2 * mask + (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF);
+  }
+  return mask;
+}
+
+uint32_t quant8x8_hbd(int row, const quant8x8_params* q, int32_t* coef, int16_t* levels, int n) {
+  const uint8_t* scan = q->field_scan ? field_scan8x8 : zigzag_scan8x8;
+  const uint16_t* m = q->mult[row];
+  const int16_t* dq = q->dequant[row];
+  const int32_t* o = q->rounding[row];
+  const __m128i shift = _mm_cvtsi32_si128(q->qp_div6 + 16), qshift = _mm_cvtsi32_si128(q->qp_div6);
+  const __m128i round = _mm_set1_epi32(32), bits = _mm_cvtsi32_si128(6);
+  uint32_t mask = 0;
+  for (int b = 0; b < n; ++b, coef += 64, levels += 64) {
+    alignas(16) int16_t raster[64];
+    __m128i any = _mm_setzero_si128();
+    for (int y = 0; y < 8; ++y) {
+      __m128i l = quant_wide8(coef + 8 * y, m + 8 * y, o + 8 * y, o + 8 * y + 4, dq + 8 * y, shift, qshift, round, bits);
+      _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8 * y), l);
+      any = _mm_or_si128(any, l);
+    }
+    if (q->cabac) {
+      for (int p = 0; p < 64; ++p) levels[p] = raster[scan[p]];
+    } else {
+      for (int p = 0; p < 64; ++p) levels[(p & 3) * 16 + (p >> 2)] = raster[scan[p]];
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF) mask |= 1u << b;
+  }
+  return mask;
+}
+
 }  // namespace avc::detail::sse2

@@ -684,6 +684,58 @@ void add_transforms(std::vector<check_case>& out) {
       };
     };
     add("fwd4x4", T->fwd4x4 != RH->fwd4x4, xf(1023, RH->fwd4x4, T->fwd4x4));
+    auto xf8 = [](int range, auto R_, auto T_) {
+      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+        const int n = 1 + int(rng() % 4);
+        guarded<int32_t> c(size_t(64 * n));
+        fill_coef(rng, c.p, c.n, i % 2 ? range : 1023);
+        p("blocks", n)("pattern", i % 2);
+        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
+        append(o, c.p, c.n);
+        return c.guards_intact() ? "" : "wrote outside the coefficients";
+      };
+    };
+    add("fwd8x8", T->fwd8x8 != RH->fwd8x8, xf8(1023, RH->fwd8x8, T->fwd8x8));
+    add("inv8x8", T->inv8x8 != RH->inv8x8, xf8(1 << 16, RH->inv8x8, T->inv8x8));
+    // Quantisers of the 16-bit path: coefficients of 10-bit residuals, tables as the
+    // engine builds them (weights 4..63), qp_div6 up to 10.
+    add("quant4x4", T->quant4x4 != RH->quant4x4,
+        [RH, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+          const int n = 1 + int(rng() % 16), row = int(rng() % 2), first = int(rng() % 2), qd = int(rng() % 11);
+          qtables q;
+          q.fill(rng, false, qd, false);
+          q.q4.field_scan = int(rng() % 2);
+          guarded<int32_t> c(size_t(16 * n));
+          guarded<int16_t> lv(size_t(16 * n));
+          fill_coef(rng, c.p, c.n, i % 3 == 0 ? 73656 : i % 3 == 1 ? 60 : 36828);
+          std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
+          p("blocks", n)("row", row)("first", first)("qp_div6", qd)("field", q.q4.field_scan)("pattern", i % 3);
+          uint32_t mask = 0;
+          for (int rep = 0; rep < reps; ++rep) mask = (v ? T : RH)->quant4x4(n, row, c.p, lv.p, &q.q4, first);
+          o.push_back(mask);
+          append(o, c.p, c.n);
+          append(o, lv.p, lv.n);
+          return c.guards_intact() && lv.guards_intact() ? "" : "wrote outside its buffers";
+        });
+    add("quant8x8", T->quant8x8 != RH->quant8x8,
+        [RH, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+          const int n = 1 + int(rng() % 4), row = int(rng() % 2), qd = int(rng() % 11);
+          qtables q;
+          q.fill(rng, true, qd, false);
+          q.q8.field_scan = int(rng() % 2);
+          q.q8.cabac = int(rng() % 2);
+          guarded<int32_t> c(size_t(64 * n));
+          guarded<int16_t> lv(size_t(64 * n));
+          fill_coef(rng, c.p, c.n, i % 3 == 0 ? 130944 : i % 3 == 1 ? 60 : 65472);
+          std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
+          p("blocks", n)("row", row)("qp_div6", qd)("field", q.q8.field_scan)("cabac", q.q8.cabac)("pattern", i % 3);
+          uint32_t mask = 0;
+          for (int rep = 0; rep < reps; ++rep) mask = (v ? T : RH)->quant8x8(row, &q.q8, c.p, lv.p, n);
+          o.push_back(mask);
+          append(o, c.p, c.n);
+          append(o, lv.p, lv.n);
+          return c.guards_intact() && lv.guards_intact() ? "" : "wrote outside its buffers";
+        });
     add("inv4x4", T->inv4x4 != RH->inv4x4, xf(1 << 20, RH->inv4x4, T->inv4x4));
     auto recon = [](int N, auto R_, auto T_) {
       return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {

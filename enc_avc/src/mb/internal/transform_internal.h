@@ -18,6 +18,8 @@ void residual4x4_hbd(const uint16_t*, int, const uint16_t*, int, int, int, int32
 void residual8x8_hbd(const uint16_t*, int, const uint16_t*, int, int, int, int32_t*);
 void fwd4x4_hbd(int, int32_t*);
 void inv4x4_hbd(int, int32_t*);
+uint32_t quant4x4_hbd(int, int, int32_t*, int16_t*, const quant4x4_params*, int);
+uint32_t quant8x8_hbd(int, const quant8x8_params*, int32_t*, int16_t*, int);
 void recon4x4_hbd(const uint16_t*, int, const int32_t*, uint16_t*, int, int, int, int);
 void recon8x8_hbd(const uint16_t*, int, const int32_t*, uint16_t*, int, int, int, int);
 }  // namespace avc::detail::sse2
