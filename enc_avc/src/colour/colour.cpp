@@ -1,0 +1,366 @@
+// Conversion table, dispatch, crop, the unsupported-format mark and the converters of the
+// planar and packed YUV layouts.
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "avc_colour/colour.h"
+
+namespace avc {
+
+const uint8_t unsupported_mark_bitmap[25][7] = {
+    {0xf8, 0x00, 0x00, 0x71, 0xc0, 0x00, 0x00}, {0x80, 0x00, 0x00, 0x8a, 0x20, 0x00, 0x00},
+    {0x81, 0xc8, 0xac, 0x82, 0x00, 0x00, 0x00}, {0xf2, 0x28, 0xb2, 0x82, 0x00, 0x00, 0x00},
+    {0x82, 0x28, 0xa0, 0x82, 0x00, 0x00, 0x00}, {0x82, 0x28, 0xa0, 0x8a, 0x20, 0x00, 0x00},
+    {0x81, 0xc7, 0xa0, 0x71, 0xc0, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x20, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00},
+    {0x61, 0xe0, 0x3c, 0x71, 0xc0, 0x00, 0x00}, {0x22, 0x00, 0x22, 0x89, 0x00, 0x00, 0x00},
+    {0x21, 0xc0, 0x22, 0x89, 0x00, 0x00, 0x00}, {0x20, 0x20, 0x22, 0x89, 0x00, 0x00, 0x00},
+    {0x23, 0xc0, 0x22, 0x70, 0xe0, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x08}, {0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x08},
+    {0x7a, 0x2f, 0x3c, 0x72, 0xc7, 0x1c, 0x78}, {0x82, 0x28, 0xa2, 0x8b, 0x24, 0x22, 0x88},
+    {0x72, 0x28, 0xa2, 0x8a, 0x04, 0x3e, 0x88}, {0x0a, 0x28, 0xa2, 0x8a, 0x04, 0x20, 0x88},
+    {0xf1, 0xef, 0x3c, 0x72, 0x03, 0x9e, 0x78}, {0x00, 0x08, 0x20, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x08, 0x20, 0x00, 0x00, 0x00, 0x00},
+};
+
+// ---- byte copies ----
+static void copy_runtime(void* dst, const void* src, size_t count) { std::memcpy(dst, src, count); }
+
+void fast_copy_mmx(void* dst, const void* src, size_t count)
+{
+  auto* d = static_cast<uint8_t*>(dst);
+  auto* s = static_cast<const uint8_t*>(src);
+  for (size_t b = count >> 6; b; --b, d += 64, s += 64) {
+    uint64_t t[8];
+    std::memcpy(t, s, 64);
+    std::memcpy(d, t, 64);
+  }
+  for (size_t i = 0; i < (count & 63); ++i)
+    d[i] = s[i];
+}
+
+void fast_copy_sse(void* dst, const void* src, size_t count)
+{
+  auto* d = static_cast<uint8_t*>(dst);
+  auto* s = static_cast<const uint8_t*>(src);
+  for (size_t b = count >> 7; b; --b, d += 128, s += 128) {
+    __m128i r[8];
+    for (int i = 0; i < 8; ++i)
+      r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
+    for (int i = 0; i < 8; ++i)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), r[i]);
+  }
+  for (size_t b = (count & 127) >> 4; b; --b, d += 16, s += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  for (size_t i = 0; i < (count & 15); ++i)
+    d[i] = s[i];
+}
+
+fast_copy_fn fast_copy = copy_runtime;
+
+void copy_select_kernel()
+{
+  // Every x86-64 processor has SSE.
+  fast_copy = fast_copy_sse;
+}
+
+// ---- crop and mark ----
+static int crop_bytes_per_pixel(int code)
+{
+  switch (code) {
+    case 0: case 1: return 1;
+    case 2: case 3: case 4: return 2;
+    case 6: case 8: case 10: return 3;
+    case 5: case 7: case 9: case 11: return 4;
+    default: return 0;
+  }
+}
+
+void colour_convert_crop(colour_convert_job* job, crop_window* window, int code)
+{
+  const int bpp = crop_bytes_per_pixel(code);
+  int ox = job->src_width > job->width ? (job->src_width - job->width) >> 1 : 0;
+  int oy = job->src_height > job->height ? (job->src_height - job->height) >> 1 : 0;
+  ox = (ox + 1) & ~1;
+  oy = (oy + 1) & ~1;
+  const int w = std::min(job->src_width, job->width), h = std::min(job->src_height, job->height);
+  const int xb = bpp * ox, yb = job->src_pitch * oy;
+  if (window) {
+    *window = {xb, yb, w, h};
+    return;
+  }
+  job->src += ptrdiff_t(xb) + yb;
+  job->src_width = w;
+  job->src_height = h;
+}
+
+void draw_unsupported_mark(colour_convert_job* job)
+{
+  if (job->width <= 72 || job->height <= 41)
+    return;
+  for (int r = 0; r < 25; ++r)
+    for (int c = 0; c < 56; ++c) {
+      const bool set = (unsupported_mark_bitmap[r][c >> 3] >> (7 - (c & 7))) & 1;
+      const ptrdiff_t at = ptrdiff_t(16 + r) * job->stride + 16 + c;
+      if (job->bit_depth <= 8) {
+        if (job->dst_y)
+          job->dst_y[at] = set ? 255 : 0;
+      } else if (job->dst_y16) {
+        job->dst_y16[at] = set ? uint16_t((1 << job->bit_depth) - 1) : 0;
+      }
+    }
+}
+
+// ---- planar copies ----
+static void copy_plane(uint8_t* dst, int dst_stride, const uint8_t* src, int src_pitch, int w, int h)
+{
+  if (w <= 0)
+    return;
+  for (int r = 0; r < h; ++r)
+    fast_copy(dst + ptrdiff_t(r) * dst_stride, src + ptrdiff_t(r) * src_pitch, size_t(w));
+}
+
+template <int Code>
+static void convert_planar_luma(colour_convert_job* job)
+{
+  if (job->bit_depth != 8)
+    return draw_unsupported_mark(job);
+  crop_window w;
+  colour_convert_crop(job, &w, Code);
+  copy_plane(job->dst_y, job->stride, job->src + w.x_bytes + w.y_bytes, job->src_pitch, w.width, w.height);
+}
+
+template <int Code>
+static void convert_planar_420(colour_convert_job* job)
+{
+  if (job->bit_depth != 8)
+    return draw_unsupported_mark(job);
+  crop_window w;
+  colour_convert_crop(job, &w, Code);
+  copy_plane(job->dst_y, job->stride, job->src + w.x_bytes + w.y_bytes, job->src_pitch, w.width, w.height);
+  const int cpitch = job->src_pitch / 2;
+  const uint8_t* first =
+      job->src + ptrdiff_t(job->src_height) * job->src_pitch + w.x_bytes / 2 + w.y_bytes / 4;
+  const uint8_t* second = first + ptrdiff_t(job->src_height / 2) * cpitch;
+  uint8_t* d1 = Code == cc_yv12 ? job->dst_v : job->dst_u;
+  uint8_t* d2 = Code == cc_yv12 ? job->dst_u : job->dst_v;
+  copy_plane(d1, job->chroma_stride, first, cpitch, w.width / 2, w.height / 2);
+  copy_plane(d2, job->chroma_stride, second, cpitch, w.width / 2, w.height / 2);
+  if (job->src_aux && job->dst_aux)
+    copy_plane(job->dst_aux, job->stride, job->src_aux, job->src_pitch, w.width, w.height);
+}
+
+static void convert_i444_444(colour_convert_job* job)
+{
+  const int w = job->src_width, h = job->src_height;
+  if (job->bit_depth == 8) {
+    const uint8_t* s = job->src;
+    copy_plane(job->dst_y, job->stride, s, job->src_pitch, w, h);
+    s += ptrdiff_t(h) * job->src_pitch;
+    copy_plane(job->dst_u, job->chroma_stride, s, job->src_pitch, w, h);
+    s += ptrdiff_t(h) * job->src_pitch;
+    copy_plane(job->dst_v, job->chroma_stride, s, job->src_pitch, w, h);
+    return;
+  }
+  const uint16_t* s = reinterpret_cast<const uint16_t*>(job->src);
+  uint16_t* planes[3] = {job->dst_y16, job->dst_u16, job->dst_v16};
+  for (int p = 0; p < 3; ++p) {
+    const int ds = p ? job->chroma_stride : job->stride;
+    for (int r = 0; r < h; ++r)
+      std::memcpy(planes[p] + ptrdiff_t(r) * ds, s + ptrdiff_t(r) * job->src_pitch, size_t(w) * 2);
+    s += ptrdiff_t(h) * job->src_pitch;
+  }
+}
+
+// ---- packed 4:2:2 bytes without a kernel ----
+// Offsets of Y0, Y1, first chroma and second chroma bytes in a four-byte group.
+template <int Code>
+struct pair_layout {
+  static constexpr int y0 = Code == cc_uyvy ? 1 : 0, y1 = y0 + 2;
+  static constexpr int cb = Code == cc_yuy2 ? 1 : Code == cc_yvyu ? 3 : 0;
+  static constexpr int cr = Code == cc_yuy2 ? 3 : Code == cc_yvyu ? 1 : 2;
+};
+
+template <int Code>
+static void convert_pair_luma(colour_convert_job* job)
+{
+  if (job->bit_depth != 8)
+    return draw_unsupported_mark(job);
+  colour_convert_crop(job, nullptr, Code);
+  using L = pair_layout<Code>;
+  const int rows = (job->src_height / 2) * 2, pairs = job->src_width / 2;
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* s = job->src + ptrdiff_t(r) * job->src_pitch;
+    uint8_t* d = job->dst_y + ptrdiff_t(r) * job->stride;
+    for (int j = 0; j < pairs; ++j) {
+      d[2 * j] = s[4 * j + L::y0];
+      d[2 * j + 1] = s[4 * j + L::y1];
+    }
+  }
+}
+
+template <int Code>
+static void convert_pair_422(colour_convert_job* job)
+{
+  using L = pair_layout<Code>;
+  const int pairs = job->src_width / 2;
+  for (int r = 0; r < job->src_height; ++r) {
+    const uint8_t* s = job->src + ptrdiff_t(r) * job->src_pitch;
+    if (job->bit_depth == 8) {
+      uint8_t* y = job->dst_y + ptrdiff_t(r) * job->stride;
+      uint8_t* u = job->dst_u + ptrdiff_t(r) * job->chroma_stride;
+      uint8_t* v = job->dst_v + ptrdiff_t(r) * job->chroma_stride;
+      for (int j = 0; j < pairs; ++j) {
+        y[2 * j] = s[4 * j + L::y0];
+        y[2 * j + 1] = s[4 * j + L::y1];
+        u[j] = s[4 * j + L::cb];
+        v[j] = s[4 * j + L::cr];
+      }
+    } else {
+      uint16_t* y = job->dst_y16 + ptrdiff_t(r) * job->stride;
+      uint16_t* u = job->dst_u16 + ptrdiff_t(r) * job->chroma_stride;
+      uint16_t* v = job->dst_v16 + ptrdiff_t(r) * job->chroma_stride;
+      for (int j = 0; j < pairs; ++j) {
+        y[2 * j] = uint16_t(s[4 * j + L::y0] * 4);
+        y[2 * j + 1] = uint16_t(s[4 * j + L::y1] * 4);
+        u[j] = uint16_t(s[4 * j + L::cb] * 4);
+        v[j] = uint16_t(s[4 * j + L::cr] * 4);
+      }
+    }
+  }
+}
+
+template <int Code>
+static void split_packed444(colour_convert_job* job)
+{
+  if (job->bit_depth != 8)
+    return draw_unsupported_mark(job);
+  const int bpp = Code == cc_packed444_3 ? 3 : 4;
+  for (int r = 0; r < job->src_height; ++r) {
+    const uint8_t* s = job->src + ptrdiff_t(r) * job->src_pitch;
+    const ptrdiff_t o = ptrdiff_t(r) * job->stride;
+    for (int x = 0; x < job->src_width; ++x) {
+      job->dst_y[o + x] = s[bpp * x];
+      job->dst_u[o + x] = s[bpp * x + 1];
+      job->dst_v[o + x] = s[bpp * x + 2];
+    }
+  }
+}
+
+// ---- kernel-backed converters ----
+static std::atomic<bool> use_streaming{false};
+
+static void run_packed(int member, const colour_convert_job* job, uint8_t* y, uint8_t* u, uint8_t* v)
+{
+  uint8_t* const planes[3] = {y, u, v};
+  if (use_streaming.load(std::memory_order_relaxed)) {
+    // Aligned scratch on the heap: wide pictures would not fit a stack area.
+    std::vector<uint8_t> scratch(packed_scratch_size(member, job->src_width) + 16);
+    uint8_t* aligned = scratch.data() + ((16 - (reinterpret_cast<uintptr_t>(scratch.data()) & 15)) & 15);
+    packed_kernels_sse2_nt().stream[member](job->src, job->src_pitch, job->stride, planes, job->src_width,
+                                            job->src_height, aligned);
+  } else {
+    packed_kernels_sse2().plain[member](job->src, job->src_pitch, job->stride, planes, job->src_width,
+                                        job->src_height);
+  }
+}
+
+template <int Code>
+static void convert_packed_420(colour_convert_job* job)
+{
+  if (job->bit_depth != 8)
+    return draw_unsupported_mark(job);
+  colour_convert_crop(job, nullptr, Code);
+  const int base = Code == cc_uyvy ? pk_uyvy_i420_frame : Code == cc_vuya ? pk_vuya_i420_frame : pk_yuy2_i420_frame;
+  const int member = base + (job->progressive ? 0 : 1);
+  if (Code == cc_yvyu)
+    run_packed(member, job, job->dst_y, job->dst_v, job->dst_u);
+  else
+    run_packed(member, job, job->dst_y, job->dst_u, job->dst_v);
+}
+
+static void convert_vuya_422(colour_convert_job* job)
+{
+  if (job->bit_depth != 8)
+    return draw_unsupported_mark(job);
+  run_packed(pk_vuya_i422, job, job->dst_y, job->dst_u, job->dst_v);
+}
+
+// ---- the table ----
+#define MARK draw_unsupported_mark
+static const colour_converter conversion_table[int(colour_target_count) * int(colour_code_count)] = {
+    // target 0: luma only
+    convert_planar_luma<0>, convert_planar_luma<1>, convert_pair_luma<2>, convert_pair_luma<3>,
+    convert_pair_luma<4>, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, nullptr,
+    // target 1: 4:2:0
+    convert_planar_420<0>, convert_planar_420<1>, convert_packed_420<2>, convert_packed_420<3>,
+    convert_packed_420<4>, convert_packed_420<5>, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK,
+    MARK, MARK, nullptr,
+    // target 2: 4:2:2
+    MARK, MARK, convert_pair_422<2>, convert_pair_422<3>, convert_pair_422<4>, convert_vuya_422, MARK, MARK,
+    MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, nullptr,
+    // target 3: 4:4:4
+    MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK,
+    convert_i444_444, nullptr,
+    // target 4: plain split of three-component pixels
+    MARK, MARK, MARK, MARK, MARK, MARK, split_packed444<6>, split_packed444<7>, MARK, MARK, MARK, MARK, MARK,
+    MARK, MARK, MARK, MARK, MARK, nullptr,
+};
+#undef MARK
+
+static std::atomic<const colour_converter*> current_table{conversion_table};
+
+void colour_select_kernels()
+{
+  current_table.store(conversion_table);
+  use_streaming.store(__builtin_cpu_supports("sse2"));
+}
+
+colour_converter colour_converter_at(int code, int target)
+{
+  if (code < 0 || code >= colour_code_count || target < 0 || target >= colour_target_count)
+    return nullptr;
+  return current_table.load()[target * colour_code_count + code];
+}
+
+// Converters with a path above 8 bits.
+static bool has_deep_path(colour_converter c)
+{
+  return c == convert_pair_422<2> || c == convert_pair_422<3> || c == convert_pair_422<4> || c == convert_i444_444;
+}
+
+int colour_convert_dispatch(colour_convert_job* job, int code, int target)
+{
+  colour_converter c = colour_converter_at(code, target);
+  if (!c)
+    return 0;
+  if (!job->src)
+    return 1;
+  c(job);
+  // The mark is not a conversion: tell the caller so the picture can be refused.
+  if (c == draw_unsupported_mark || (job->bit_depth > 8 && !has_deep_path(c)))
+    return -1;
+  return 1;
+}
+
+int colour_code_from_fourcc(uint32_t f)
+{
+  auto cc = [](const char* s) {
+    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+           uint32_t(uint8_t(s[3])) << 24;
+  };
+  static const struct { const char* s; int code; } map[] = {
+      {"YV12", 0}, {"I420", 1}, {"YUY2", 2}, {"YUYV", 2}, {"UYVY", 4}, {"VUYA", 5}, {"BGR3", 8},
+      {"BGR4", 9}, {"BGRA", 9}, {"R24C", 10}, {"R32C", 11}, {"v210", 12}, {"Y32F", 14}, {"B32F", 15},
+      {"I422", 16}, {"I444", 17}, {"H264", 18}};
+  for (const auto& m : map)
+    if (cc(m.s) == f)
+      return m.code;
+  return -1;
+}
+
+}  // namespace avc

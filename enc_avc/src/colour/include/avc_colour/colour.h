@@ -1,0 +1,96 @@
+// Input colour conversion of the AVC encoder: format codes, conversion targets, the
+// conversion job, the converter table and the packed 4:2:2 / 4:4:4 YUV kernels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace avc {
+
+// Input layouts (colour_code) and conversion targets (colour_target).
+enum colour_code : int {
+  cc_yv12 = 0, cc_i420 = 1, cc_yuy2 = 2, cc_yvyu = 3, cc_uyvy = 4, cc_vuya = 5, cc_packed444_3 = 6,
+  cc_packed444_4 = 7, cc_bgr3 = 8, cc_bgr4 = 9, cc_r24c = 10, cc_r32c = 11, cc_v210 = 12, cc_i420_10be = 13,
+  cc_y32f = 14, cc_b32f = 15, cc_i422 = 16, cc_i444 = 17, cc_h264 = 18, colour_code_count = 19
+};
+enum colour_target : int { ct_luma = 0, ct_420 = 1, ct_422 = 2, ct_444 = 3, ct_split = 4, colour_target_count = 5 };
+
+// Maps a FourCC (first character in the low byte) to its code; -1 when not accepted.
+int colour_code_from_fourcc(uint32_t fourcc);
+
+struct colour_convert_job {
+  uint8_t* dst_y;
+  uint8_t* dst_u;
+  uint8_t* dst_v;
+  uint8_t* dst_aux;
+  const uint8_t* src;
+  const uint8_t* src_aux;
+  uint16_t* dst_y16;
+  uint16_t* dst_u16;
+  uint16_t* dst_v16;
+  int32_t width;
+  int32_t height;
+  int32_t stride;
+  int32_t chroma_stride;
+  int32_t src_width;
+  int32_t src_height;
+  int32_t src_pitch;
+  int32_t progressive;
+  int32_t bit_depth;
+  int32_t chroma_bit_depth;
+};
+
+using colour_converter = void (*)(colour_convert_job* job);
+
+struct crop_window {
+  int32_t x_bytes;
+  int32_t y_bytes;
+  int32_t width;
+  int32_t height;
+};
+
+// Sets the process-wide table (and fast_copy) for the processor; the same values on every call.
+void colour_select_kernels();
+void copy_select_kernel();
+// The converter of a cell; null for an empty cell or an out-of-range code or target.
+colour_converter colour_converter_at(int code, int target);
+// Results: 1 converted (or no source: nothing to do), 0 the code/target is out of range or the
+// cell is empty, -1 the combination is not supported (the picture was stamped with the mark).
+int colour_convert_dispatch(colour_convert_job* job, int code, int target);
+
+void colour_convert_crop(colour_convert_job* job, crop_window* window, int code);
+void draw_unsupported_mark(colour_convert_job* job);
+extern const uint8_t unsupported_mark_bitmap[25][7];
+
+using fast_copy_fn = void (*)(void* dst, const void* src, size_t count);
+extern fast_copy_fn fast_copy;
+void fast_copy_mmx(void* dst, const void* src, size_t count);
+void fast_copy_sse(void* dst, const void* src, size_t count);
+
+// ---------------------------------------------------------------------------------
+// Packed YUV to planar kernels. planes = Y, Cb, Cr; chroma stride = luma stride >> 1.
+// The streaming members take a 16-byte aligned scratch area of 4 x W + 128 bytes
+// (8 x W + 128 for VUYA 4:2:0) and give byte-identical planes.
+using packed_kernel_fn = void (*)(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int width,
+                                  int height);
+using packed_kernel_nt_fn = void (*)(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3],
+                                     int width, int height, uint8_t* scratch);
+
+enum packed_member : int {
+  pk_yuy2_i420_frame, pk_yuy2_i420_field, pk_yuy2_i422, pk_uyvy_i420_frame, pk_uyvy_i420_field, pk_uyvy_i422,
+  pk_vuya_i420_frame, pk_vuya_i420_field, pk_vuya_i422, packed_member_count
+};
+
+// One set per implementation: portable reference, the vector set and the streaming set.
+struct packed_kernels {
+  const char* name;
+  packed_kernel_fn plain[packed_member_count];      // null in the streaming set
+  packed_kernel_nt_fn stream[packed_member_count];  // null in the plain sets
+};
+const packed_kernels& packed_kernels_portable();
+const packed_kernels& packed_kernels_sse2();
+const packed_kernels& packed_kernels_sse2_nt();
+// Scratch bytes a streaming member needs for a width.
+size_t packed_scratch_size(int member, int width);
+
+}  // namespace avc
