@@ -54,6 +54,11 @@ struct built_tables {
       i4[k].mode[1] = s::i4_h;
       i4[k].mode[2] = s::i4_dc;
       filter[k] = retag(intra8x8_filter_portable, lv[k]);
+      if (lv[k] == kernel_level::ssse3) {  // byte shuffles make them worth it from SSSE3 on
+        namespace s3 = ssse3;
+        i4[k].mode[3] = s3::i4_ddl, i4[k].mode[4] = s3::i4_ddr, i4[k].mode[5] = s3::i4_vr;
+        i4[k].mode[6] = s3::i4_hd, i4[k].mode[7] = s3::i4_vl, i4[k].mode[8] = s3::i4_hu;
+      }
       c420[k] = {lv[k], s::c420_dc, {nullptr, s::c420_h, s::c420_v, s::c420_p}};
     }
     c422 = {kernel_level::sse2, s::c422_dc, {nullptr, s::c422_h, s::c422_v, s::c422_p}};

@@ -64,6 +64,12 @@ void c420_p_hbd(uint16_t*, const uint16_t*, const uint16_t*, uint16_t);
 
 namespace ssse3 {
 extern const dist_kernels sad_ssse3, satd_ssse3;
+void i4_ddl(uint8_t*, const uint8_t*, const uint8_t*);
+void i4_ddr(uint8_t*, const uint8_t*, const uint8_t*);
+void i4_vr(uint8_t*, const uint8_t*, const uint8_t*);
+void i4_hd(uint8_t*, const uint8_t*, const uint8_t*);
+void i4_vl(uint8_t*, const uint8_t*, const uint8_t*);
+void i4_hu(uint8_t*, const uint8_t*, const uint8_t*);
 extern const dist_kernels_hbd sad_hbd_ssse3, ssd_hbd_ssse3, satd_hbd_ssse3;
 }  // namespace ssse3
 
