@@ -97,7 +97,7 @@ void i4_dir(uint8_t* out, const uint8_t* top, const uint8_t* left) {
 struct mode_sad_state {
   const uint8_t* src = nullptr;
   uint8_t* out = nullptr;
-  __m128i source, top_row, left_col, last;
+  __m128i top_row, left_col, last;
   edges g;
 };
 
@@ -107,7 +107,7 @@ thread_local mode_sad_state g_state;
 inline uint32_t sad_of(__m128i pred) {
   mode_sad_state& s = g_state;
   s.last = pred;
-  __m128i v = _mm_sad_epu8(pred, s.source);
+  __m128i v = _mm_sad_epu8(pred, _mm_load_si128(reinterpret_cast<const __m128i*>(s.src)));
   return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(v, _mm_srli_si128(v, 8))));
 }
 
@@ -126,7 +126,6 @@ void intra4x4_mode_sad_begin(const uint8_t* top, const uint8_t* left, const uint
   mode_sad_state& s = g_state;
   s.src = src;
   s.out = out;
-  s.source = _mm_load_si128(reinterpret_cast<const __m128i*>(src));
   int32_t t, l;
   __builtin_memcpy(&t, top, 4);
   __builtin_memcpy(&l, left, 4);
