@@ -27,6 +27,7 @@ struct File : KObject {
   std::string path;
   bool direct = false;  // O_DIRECT currently in effect
   bool delete_on_close = false;
+  bool unbuffered_asked = false;  // FILE_FLAG_NO_BUFFERING: without O_DIRECT every write is synced
   std::mutex mu;  // guards the fallback switch
   File() : KObject(Kind::File) {}
   ~File() override {
@@ -123,6 +124,7 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD disposition, DWO
   f->path = path;
   f->direct = direct;
   f->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  f->unbuffered_asked = (flags & FILE_FLAG_NO_BUFFERING) != 0;
   // Opening an existing file with CREATE_ALWAYS or OPEN_ALWAYS succeeds and says so.
   SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
                                                                                           : ERROR_SUCCESS);
@@ -518,6 +520,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten
   }
   DWORD done = 0;
   BOOL ok = do_io(f, true, const_cast<void*>(lpBuffer), n, &done, ov);
+  // A buffered stand-in for an unbuffered handle still gets its data to the device at once.
+  if (ok && done && f->unbuffered_asked && !win32::file_is_unbuffered(hFile)) fdatasync(f->fd);
   if (lpWritten) *lpWritten = done;
   if (ov) ov->InternalHigh = done;
   return ok;
