@@ -379,7 +379,9 @@ int mp2vDebugPrintf(const char* format, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(buf, sizeof buf - 1, format ? format : "", ap);
+  int n = 0;
+  buf[0] = '\0';
+  if (format) n = vsnprintf(buf, sizeof buf - 1, format, ap);
   va_end(ap);
   if (n < 0) buf[0] = '\0';
   size_t len = strlen(buf);

@@ -3,6 +3,7 @@
 //   settings_host MODULE.so load FILE
 //   settings_host MODULE.so save FILE [key=value ...]
 //   settings_host MODULE.so check VIDEO_TYPE PAL|NTSC [key=value ...]   (MPEG-1/2 video module)
+// The exit status of check is 0 or 1: result codes such as 0x2002C do not fit an exit status.
 #include "avc_settings.h"
 #include "config_common/cfg_file.h"
 #include "mp2v_settings.h"
@@ -22,7 +23,8 @@ namespace {
 
 using GetApi = void* (*)(int);
 using InfoFn = int (*)(int, void*);
-using FileFn = int (*)(void*, const char*);
+using Mp2vFileFn = int (*)(mpeg_v_settings*, const char*);
+using AvcFileFn = int (*)(h264_settings*, const char*);
 
 struct Kind {
   const char* section;
@@ -50,12 +52,22 @@ int avcTransfer(const char* mode, CfgNode* list, void* record, CfgIssues* issues
 const Kind kMp2v = {kMp2vSection, sizeof(mpeg_v_settings), mp2vTransfer};
 const Kind kAvc = {kAvcSection, sizeof(h264_settings), avcTransfer};
 
+// Calls a load or save function with the record type it was written for.
+int callFile(const Kind* kind, void* fn, void* record, const char* path) {
+  if (!fn) return 1;
+  if (kind == &kMp2v) return reinterpret_cast<Mp2vFileFn>(fn)(static_cast<mpeg_v_settings*>(record), path);
+  return reinterpret_cast<AvcFileFn>(fn)(static_cast<h264_settings*>(record), path);
+}
+
 int usage() {
   fprintf(stderr,
           "usage: settings_host MODULE.so info\n"
           "       settings_host MODULE.so load FILE\n"
           "       settings_host MODULE.so save FILE [key=value ...]\n"
-          "       settings_host MODULE.so check VIDEO_TYPE PAL|NTSC [key=value ...]\n");
+          "       settings_host MODULE.so check VIDEO_TYPE PAL|NTSC [key=value ...]\n"
+          "save starts from the DVD PAL defaults (MPEG-1/2 video) or the AVC encoder's defaults when\n"
+          "avc_encoder.so lies beside the module; check applies the built-in check, goes on after a\n"
+          "failure, prints every message and the result, and exits with 1 when the check failed.\n");
   return 2;
 }
 
@@ -171,8 +183,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "load" && argc == 4) {
-    auto load = reinterpret_cast<FileFn>(getApi(0x2001));
-    int r = load(record.data(), argv[3]);
+    int r = callFile(kind, getApi(0x2001), record.data(), argv[3]);
     if (r != 0) {
       fprintf(stderr, "settings_host: load of %s failed (%d)\n", argv[3], r);
       return 1;
@@ -186,8 +197,7 @@ int main(int argc, char** argv) {
     else
       avcDefaults(modulePath, reinterpret_cast<h264_settings*>(record.data()));
     if (!applyChanges(*kind, record.data(), argv + 4, argc - 4)) return 1;
-    auto save = reinterpret_cast<FileFn>(getApi(0x2002));
-    int r = save(record.data(), argv[3]);
+    int r = callFile(kind, getApi(0x2002), record.data(), argv[3]);
     if (r != 0) {
       fprintf(stderr, "settings_host: save of %s failed (%d)\n", argv[3], r);
       return 1;
