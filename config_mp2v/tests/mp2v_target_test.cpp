@@ -242,6 +242,14 @@ TEST(settings_mp2v_target, Dvhs) {
   runRows({
       {10, 0, "profile=1", 0x14000, {"V192:Invalid video profile for DVHS, should be main"}},
       {10, 0, SD_NTSC, 0, {}},
+      // Level 10 is no DVHS level; the record is then checked as HDTV.
+      {10, 0, "level=10;def_horizontal_size=352;def_vertical_size=240;max_bit_rate=4000000;avg_bit_rate=4000000;"
+              "min_bit_rate=0;vbv_buffer_size=29;" NTSC_RATE,
+       0x20018,
+       {"V081:Invalid video motion_data[0].forw_vert_f_code (5), must be <= 4.",
+        "V193:Invalid video level for DVHS, should be main, high1440 or high",
+        "V199:Invalid video vertical size (240) for NTSC DVHS HDTV, should be 480, 720 or 1080.",
+        "V221:Invalid video horizontal size (352) for DVHS HDTV, should be 720, 1280, 1440 or 1920."}},
       {10, 1, SD_PAL, 0, {}},
       {10, 1, SD_PAL "def_vertical_size=480", 0x14002,
        {"V194:Invalid video vertical size (480) for PAL DVHS SDTV, should be 576 or 288."}},
@@ -479,6 +487,10 @@ TEST(settings_mp2v_target, D10) {
        {"V087:Invalid video bit rate(50000001)/level combination, must be <= 50000000.",
         "V712:Invalid bitrate (50000001) for 50Mbit D10:IMX, should be 50Mbit."}},
       {28, 1, "dc_prec=1", 0x18507, {"V713:Invalid DC precision (1) for D10:IMX, should be 2 (10bit)."}},
+      {28, 1, "prog_seq=1", 0x20039,
+       {"V154:Invalid video progressive sequence(1)/progressive frame(0) combination, progressive frame must be 1.",
+        "V158:Invalid video progressive sequence(1)/repeatfirst(0)/topfirst(1) combination, must be 0.",
+        "V714:Invalid progressive sequence flag (1) for D10:IMX, should be 0."}},
       {28, 1, "prog_frame=1", 0x2003C,
        {"V157:Invalid video progressive frame (1)/frame_pred_dct_tab[0](0) combination, must be 1.",
         "V157:Invalid video progressive frame (1)/frame_pred_dct_tab[1](0) combination, must be 1.",
