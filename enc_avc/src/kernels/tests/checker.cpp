@@ -762,6 +762,17 @@ void add_transforms(std::vector<check_case>& out) {
 
 }  // namespace
 
+std::vector<check_case> distortion_cases(const std::string& family, const dist_kernels* const (&tables)[5]) {
+  std::vector<check_case> v;
+  add_distortion<uint8_t>(v, family.c_str(), tables, 255, false);
+  return v;
+}
+std::vector<check_case> intra4x4_cases(const std::string& family, const intra_nxn_kernels_t* const (&tables)[5]) {
+  std::vector<check_case> v;
+  add_nxn<intra_nxn_kernels_t, uint8_t>(v, family.c_str(), tables, 4, false);
+  return v;
+}
+
 std::vector<check_case> all_cases() {
   // Levels this processor has; a case of a missing level is left out.
   const uint32_t have = cpu_decode_identity(cpu_read_identity()).flags;

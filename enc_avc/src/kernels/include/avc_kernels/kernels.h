@@ -56,9 +56,11 @@ void build_difference_tables();
 // Intra prediction. top and left point at index 0 of arrays that hold the corner at
 // index -1; top holds W samples above plus, for 4x4 and 8x8, W above-right samples
 // (substituted by the caller). The output block is W x H, stride W, 16-byte aligned.
-// Slot number = H.264 prediction mode. 16-bit members take the sample maximum.
-// Callers keep the neighbour arrays inside scratch buffers with at least 16 readable
-// samples after the listed extents and 4 before index -1.
+// Slot number = H.264 prediction mode. 16-bit members take the sample maximum (only the
+// 16x16 DC and Plane read it). Extents: 16x16 top and left [-1..15]; 8x8 top [-1..15],
+// left [-1..7]; 4x4 top [-1..7], left [-1..3]. No member reads outside them.
+// The caller fills what is unavailable (above-right copies of top[W-1]; for DC with one
+// side available, that side's array passed twice) as H.264 8.3 prescribes.
 using intra_fn = void (*)(uint8_t* out, const uint8_t* top, const uint8_t* left);
 using intra_hbd_fn = void (*)(uint16_t* out, const uint16_t* top, const uint16_t* left, uint16_t max);
 // Filters top[-1..15] and left[-1..7] in place (H.264 8.3.2.2.1); masks are 0 or -1.
@@ -112,7 +114,9 @@ struct chroma_pred_kernels_hbd_t {
 };
 
 // ---------------------------------------------------------------------------------
-// The process-wide selection: one sub-table per family.
+// The process-wide selection: one sub-table per family. Typical use:
+//   const avc::kernel_set& k = avc::kernels();        // once per slice or row job
+//   int32_t cost = k.satd_kernels->packed[2](src, pred);  // 16x16 SATD (slot 6)
 struct kernel_set {
   const dist_kernels* sad_kernels;
   const dist_kernels* ssd_kernels;
