@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     }
     const size_t size = static_cast<size_t>(st.st_size);
     if (size > 0) {
-        void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (map != MAP_FAILED) {
             madvise(map, size, MADV_SEQUENTIAL);
             // Fed in large pieces so that no single buffer exceeds the parsers' 32-bit sizes.
