@@ -39,6 +39,22 @@ DsPtr<IPin> PeerOf(IPin* pin) {
 
 bool IsConnected(IPin* pin) { return static_cast<bool>(PeerOf(pin)); }
 
+// Breaks every connection of a filter, one at a time: a disconnection may change the pin list.
+void DisconnectAll(IBaseFilter* f) {
+  for (int guard = 0; guard < 1000; ++guard) {
+    bool found = false;
+    for (auto& pin : PinsOf(f, -1)) {
+      DsPtr<IPin> peer = PeerOf(pin.get());
+      if (!peer) continue;
+      peer->Disconnect();
+      pin->Disconnect();
+      found = true;
+      break;
+    }
+    if (!found) return;
+  }
+}
+
 std::vector<std::pair<GUID, GUID>> PinTypes(IPin* pin) {
   std::vector<std::pair<GUID, GUID>> types;
   DsPtr<IEnumMediaTypes> e;
@@ -132,8 +148,7 @@ CFilterGraph::~CFilterGraph() {
   {
     CAutoLock l(&lock_);
     // Break every connection, then let the filters go.
-    for (Entry& e : filters_)
-      for (auto& pin : PinsOf(e.filter.get(), -1)) pin->Disconnect();
+    for (Entry& e : filters_) DisconnectAll(e.filter.get());
     for (Entry& e : filters_) e.filter->JoinFilterGraph(nullptr, nullptr);
     filters_.clear();
   }
@@ -229,13 +244,7 @@ STDMETHODIMP CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
   if (it == filters_.end()) return VFW_E_NOT_FOUND;
   DsPtr<IBaseFilter> keep = it->filter;
   if (state_ != State_Stopped) keep->Stop();
-  for (auto& pin : PinsOf(keep.get(), -1)) {
-    DsPtr<IPin> peer = PeerOf(pin.get());
-    if (peer) {
-      peer->Disconnect();
-      pin->Disconnect();
-    }
-  }
+  DisconnectAll(keep.get());
   filters_.erase(it);
   keep->SetSyncSource(nullptr);
   keep->JoinFilterGraph(nullptr, nullptr);

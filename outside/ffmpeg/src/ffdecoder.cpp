@@ -1,0 +1,458 @@
+// Decoders over libavcodec: compressed video in, YV12/IYUV/YUY2/RGB32 out; compressed audio in,
+// 16-bit PCM out. Each input sample may give any number of output samples.
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <ffmpeg_filters/ids.h>
+
+#include "ffcommon.h"
+#include "fffilters.h"
+
+namespace ffstandin {
+namespace {
+
+enum class Kind { Avc, Mpeg2, Aac, Ac3, MpegAudio };
+
+struct VideoOut {
+  const GUID* subtype;
+  DWORD fourcc;
+  WORD bits;
+};
+const VideoOut kVideoOut[] = {
+    {&MEDIASUBTYPE_YV12, MAKEFOURCC('Y', 'V', '1', '2'), 12},
+    {&MEDIASUBTYPE_IYUV, MAKEFOURCC('I', 'Y', 'U', 'V'), 12},
+    {&MEDIASUBTYPE_YUY2, MAKEFOURCC('Y', 'U', 'Y', '2'), 16},
+    {&MEDIASUBTYPE_RGB32, BI_RGB, 32},
+};
+
+class CFFDecoder;
+
+// The MPEG-2 decoder's sub-picture input: accepted and ignored (pictures are decoded without overlay).
+class CSubpictureInputPin : public CBaseInputPin {
+ public:
+  CSubpictureInputPin(CTransformFilter* f, CCritSec* lock, HRESULT* phr)
+      : CBaseInputPin("Sub-picture input", f, lock, phr, u"SubPicture In") {}
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    return mt->majortype == MEDIATYPE_Video || mt->majortype == MEDIATYPE_MPEG2_PES ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  STDMETHODIMP Receive(IMediaSample* s) override { return CBaseInputPin::Receive(s); }
+};
+
+class CFFDecoder : public CTransformFilter {
+ public:
+  CFFDecoder(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, Kind kind, const char* name)
+      : CTransformFilter(name, pUnk, clsid), kind_(kind) {
+    (void)phr;
+  }
+  ~CFFDecoder() override {
+    CloseCodec();
+    delete subpicture_;
+  }
+
+  int GetPinCount() override { return kind_ == Kind::Mpeg2 ? 3 : 2; }
+  // By pin name: "In", "SubPicture In", "Out".
+  STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override {
+    GetPin(0);
+    return CBaseFilter::FindPin(Id, ppPin);
+  }
+  CBasePin* GetPin(int n) override {
+    if (!m_pInput) {
+      HRESULT hr = S_OK;
+      m_pInput = new CTransformInputPin("Decoder input", this, &hr, u"In");
+      m_pOutput = new CTransformOutputPin("Decoder output", this, &hr, u"Out");
+      if (kind_ == Kind::Mpeg2) subpicture_ = new CSubpictureInputPin(this, &m_csFilter, &hr);
+    }
+    if (n == 0) return m_pInput;
+    if (n == 1 && kind_ == Kind::Mpeg2) return subpicture_;
+    if (n == 1 || (n == 2 && kind_ == Kind::Mpeg2)) return m_pOutput;
+    return nullptr;
+  }
+
+  HRESULT CheckInputType(const CMediaType* mt) override {
+    AVCodecID id;
+    std::vector<uint8_t> extra;
+    int w, h, rate, ch;
+    if (!CodecForMediaType(*mt, &id, &extra, &w, &h, &rate, &ch)) return VFW_E_TYPE_NOT_ACCEPTED;
+    switch (kind_) {
+      case Kind::Avc:
+        return id == AV_CODEC_ID_H264 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+      case Kind::Mpeg2:
+        return id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_MPEG1VIDEO ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+      case Kind::Aac:
+        return id == AV_CODEC_ID_AAC ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+      case Kind::Ac3:
+        return id == AV_CODEC_ID_AC3 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+      case Kind::MpegAudio:
+        return id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+
+  bool video() const { return kind_ == Kind::Avc || kind_ == Kind::Mpeg2; }
+
+  HRESULT GetMediaType(int i, CMediaType* mt) override {
+    if (i < 0) return E_INVALIDARG;
+    const CMediaType& in = m_pInput->CurrentMediaType();
+    AVCodecID id;
+    std::vector<uint8_t> extra;
+    int w, h, rate, ch;
+    if (!CodecForMediaType(in, &id, &extra, &w, &h, &rate, &ch)) return E_UNEXPECTED;
+    if (video()) {
+      // Each picture format first with VIDEOINFOHEADER2, then with VIDEOINFOHEADER.
+      if (i >= 8) return VFW_S_NO_MORE_ITEMS;
+      const VideoOut& f = kVideoOut[i / 2];
+      REFERENCE_TIME avg = 0;
+      DWORD ax = static_cast<DWORD>(w), ay = static_cast<DWORD>(h);
+      if (in.formattype == FORMAT_MPEG2Video) {
+        auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(in.Format());
+        avg = v->AvgTimePerFrame;
+        if (v->dwPictAspectRatioX && v->dwPictAspectRatioY) ax = v->dwPictAspectRatioX, ay = v->dwPictAspectRatioY;
+      } else if (in.formattype == FORMAT_MPEGVideo || in.formattype == FORMAT_VideoInfo) {
+        avg = reinterpret_cast<const VIDEOINFOHEADER*>(in.Format())->AvgTimePerFrame;
+      } else if (in.formattype == FORMAT_VideoInfo2) {
+        avg = reinterpret_cast<const VIDEOINFOHEADER2*>(in.Format())->AvgTimePerFrame;
+      }
+      BITMAPINFOHEADER bmi{};
+      bmi.biSize = sizeof(bmi);
+      bmi.biWidth = w;
+      bmi.biHeight = f.fourcc == BI_RGB ? h : h;
+      bmi.biPlanes = 1;
+      bmi.biBitCount = f.bits;
+      bmi.biCompression = f.fourcc;
+      bmi.biSizeImage = static_cast<DWORD>(static_cast<int64_t>(w) * h * f.bits / 8);
+      mt->InitMediaType();
+      mt->SetType(&MEDIATYPE_Video);
+      mt->SetSubtype(f.subtype);
+      mt->SetSampleSize(bmi.biSizeImage);
+      mt->SetTemporalCompression(FALSE);
+      if (i % 2 == 0) {
+        VIDEOINFOHEADER2 v{};
+        v.rcSource = v.rcTarget = RECT{0, 0, w, h};
+        v.AvgTimePerFrame = avg;
+        v.dwPictAspectRatioX = ax;
+        v.dwPictAspectRatioY = ay;
+        v.bmiHeader = bmi;
+        mt->SetFormatType(&FORMAT_VideoInfo2);
+        mt->SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+      } else {
+        VIDEOINFOHEADER v{};
+        v.rcSource = v.rcTarget = RECT{0, 0, w, h};
+        v.AvgTimePerFrame = avg;
+        v.bmiHeader = bmi;
+        mt->SetFormatType(&FORMAT_VideoInfo);
+        mt->SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+      }
+      return S_OK;
+    }
+    if (i > 0) return VFW_S_NO_MORE_ITEMS;
+    WAVEFORMATEXTENSIBLE x{};
+    x.Format.wFormatTag = ch > 2 ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+    x.Format.nChannels = static_cast<WORD>(ch);
+    x.Format.nSamplesPerSec = static_cast<DWORD>(rate);
+    x.Format.wBitsPerSample = 16;
+    x.Format.nBlockAlign = static_cast<WORD>(ch * 2);
+    x.Format.nAvgBytesPerSec = x.Format.nSamplesPerSec * x.Format.nBlockAlign;
+    x.Format.cbSize = ch > 2 ? 22 : 0;
+    x.Samples.wValidBitsPerSample = 16;
+    AVChannelLayout layout{};
+    av_channel_layout_default(&layout, ch);
+    x.dwChannelMask = static_cast<DWORD>(layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0);
+    av_channel_layout_uninit(&layout);
+    x.SubFormat = MEDIASUBTYPE_PCM;
+    mt->InitMediaType();
+    mt->SetType(&MEDIATYPE_Audio);
+    mt->SetSubtype(&MEDIASUBTYPE_PCM);
+    mt->SetFormatType(&FORMAT_WaveFormatEx);
+    mt->SetSampleSize(x.Format.nBlockAlign);
+    mt->SetTemporalCompression(FALSE);
+    mt->SetFormat(reinterpret_cast<BYTE*>(&x), ch > 2 ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX));
+    return S_OK;
+  }
+
+  HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override {
+    if (CheckInputType(in) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+    for (int i = 0;; ++i) {
+      CMediaType offered;
+      if (GetMediaTypeFor(in, i, &offered) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+      if (offered.majortype == out->majortype && offered.subtype == out->subtype &&
+          offered.formattype == out->formattype)
+        return S_OK;
+    }
+  }
+
+  HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override {
+    const CMediaType& out = m_pOutput->CurrentMediaType();
+    ALLOCATOR_PROPERTIES req = *p, act{};
+    req.cBuffers = std::max<LONG>(req.cBuffers, video() ? 3 : 8);
+    LONG size = video() ? static_cast<LONG>(out.GetSampleSize()) : 192000 * 2;
+    if (size <= 0) size = 1 << 20;
+    req.cbBuffer = std::max(req.cbBuffer, size);
+    if (req.cbAlign < 1) req.cbAlign = 1;
+    HRESULT hr = a->SetProperties(&req, &act);
+    if (FAILED(hr)) return hr;
+    return act.cbBuffer < size ? E_FAIL : S_OK;
+  }
+
+  HRESULT StartStreaming() override { return OpenCodec(); }
+  HRESULT StopStreaming() override {
+    CloseCodec();
+    return S_OK;
+  }
+
+  HRESULT Receive(IMediaSample* pSample) override {
+    if (!ctx_) return E_UNEXPECTED;
+    BYTE* p = nullptr;
+    pSample->GetPointer(&p);
+    LONG n = pSample->GetActualDataLength();
+    if (n <= 0) return S_OK;
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt || av_new_packet(pkt, n) < 0) {
+      av_packet_free(&pkt);
+      return E_OUTOFMEMORY;
+    }
+    std::memcpy(pkt->data, p, static_cast<size_t>(n));
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(pSample->GetTime(&start, &stop))) pkt->pts = start;
+    if (pSample->IsSyncPoint() == S_OK) pkt->flags |= AV_PKT_FLAG_KEY;
+    HRESULT hr = S_OK;
+    for (;;) {
+      int r = avcodec_send_packet(ctx_, pkt);
+      if (r == AVERROR(EAGAIN)) {
+        hr = DrainFrames();
+        if (FAILED(hr)) break;
+        continue;
+      }
+      // Damaged data is skipped as the decoder sees fit; only the delivery can fail the stream.
+      hr = DrainFrames();
+      break;
+    }
+    av_packet_free(&pkt);
+    return hr;
+  }
+
+  HRESULT EndOfStream() override {
+    if (ctx_) {
+      avcodec_send_packet(ctx_, nullptr);
+      DrainFrames();
+      avcodec_flush_buffers(ctx_);
+    }
+    return CTransformFilter::EndOfStream();
+  }
+
+  HRESULT EndFlush() override {
+    {
+      CAutoLock l(&m_csReceive);
+      if (ctx_) avcodec_flush_buffers(ctx_);
+      next_audio_ = AV_NOPTS_VALUE;
+    }
+    return CTransformFilter::EndFlush();
+  }
+
+ private:
+  HRESULT GetMediaTypeFor(const CMediaType* in, int i, CMediaType* mt) {
+    CMediaType saved = m_pInput->CurrentMediaType();
+    m_pInput->CurrentMediaType() = *in;
+    HRESULT hr = GetMediaType(i, mt);
+    m_pInput->CurrentMediaType() = saved;
+    return hr;
+  }
+
+  HRESULT OpenCodec() {
+    CloseCodec();
+    AVCodecID id;
+    std::vector<uint8_t> extra;
+    int w, h, rate, ch;
+    if (!CodecForMediaType(m_pInput->CurrentMediaType(), &id, &extra, &w, &h, &rate, &ch)) return E_UNEXPECTED;
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec) return VFW_E_NO_DECOMPRESSOR;
+    ctx_ = avcodec_alloc_context3(codec);
+    if (!ctx_) return E_OUTOFMEMORY;
+    if (!extra.empty()) {
+      ctx_->extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      std::memcpy(ctx_->extradata, extra.data(), extra.size());
+      ctx_->extradata_size = static_cast<int>(extra.size());
+    }
+    ctx_->pkt_timebase = AVRational{1, 10000000};
+    if (video()) {
+      ctx_->width = w;
+      ctx_->height = h;
+      ctx_->thread_count = 0;  // as many as the machine has
+    } else {
+      ctx_->sample_rate = rate;
+      av_channel_layout_default(&ctx_->ch_layout, ch);
+    }
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) {
+      avcodec_free_context(&ctx_);
+      return VFW_E_NO_DECOMPRESSOR;
+    }
+    frame_ = av_frame_alloc();
+    out_w_ = w;
+    out_h_ = h;
+    channels_ = ch;
+    rate_ = rate;
+    next_audio_ = AV_NOPTS_VALUE;
+    return S_OK;
+  }
+
+  void CloseCodec() {
+    if (ctx_) avcodec_free_context(&ctx_);
+    if (frame_) av_frame_free(&frame_);
+    if (sws_) sws_freeContext(sws_);
+    sws_ = nullptr;
+    if (swr_) swr_free(&swr_);
+  }
+
+  HRESULT DrainFrames() {
+    for (;;) {
+      int r = avcodec_receive_frame(ctx_, frame_);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return S_OK;
+      if (r < 0) return S_OK;  // a broken picture is dropped
+      HRESULT hr = video() ? DeliverPicture(frame_) : DeliverAudio(frame_);
+      av_frame_unref(frame_);
+      if (FAILED(hr)) return hr;
+      if (hr == S_FALSE) return S_FALSE;  // downstream refuses: stop delivering
+    }
+  }
+
+  HRESULT DeliverPicture(AVFrame* f) {
+    IMediaSample* out = nullptr;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    const CMediaType& mt = m_pOutput->CurrentMediaType();
+    BYTE* dst = nullptr;
+    out->GetPointer(&dst);
+    const GUID& sub = mt.subtype;
+    int w = out_w_, h = out_h_;
+    int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if ((sub == MEDIASUBTYPE_YV12 || sub == MEDIASUBTYPE_IYUV) && f->format == AV_PIX_FMT_YUV420P && f->width == w &&
+        f->height == h) {
+      BYTE* y = dst;
+      BYTE* second = dst + static_cast<size_t>(w) * h;
+      BYTE* third = second + static_cast<size_t>(cw) * ch;
+      BYTE* u = sub == MEDIASUBTYPE_IYUV ? second : third;
+      BYTE* v = sub == MEDIASUBTYPE_IYUV ? third : second;
+      av_image_copy_plane(y, w, f->data[0], f->linesize[0], w, h);
+      av_image_copy_plane(u, cw, f->data[1], f->linesize[1], cw, ch);
+      av_image_copy_plane(v, cw, f->data[2], f->linesize[2], cw, ch);
+    } else {
+      AVPixelFormat target = AV_PIX_FMT_YUV420P;
+      uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+      int strides[4] = {w, 0, 0, 0};
+      if (sub == MEDIASUBTYPE_YV12 || sub == MEDIASUBTYPE_IYUV) {
+        BYTE* second = dst + static_cast<size_t>(w) * h;
+        BYTE* third = second + static_cast<size_t>(cw) * ch;
+        planes[1] = sub == MEDIASUBTYPE_IYUV ? second : third;
+        planes[2] = sub == MEDIASUBTYPE_IYUV ? third : second;
+        strides[1] = strides[2] = cw;
+      } else if (sub == MEDIASUBTYPE_YUY2) {
+        target = AV_PIX_FMT_YUYV422;
+        strides[0] = w * 2;
+      } else {
+        target = AV_PIX_FMT_BGRA;
+        strides[0] = w * 4;
+        // A positive height is a bottom-up bitmap.
+        planes[0] = dst + static_cast<size_t>(h - 1) * w * 4;
+        strides[0] = -w * 4;
+      }
+      sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h, target,
+                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (!sws_) {
+        out->Release();
+        return E_FAIL;
+      }
+      sws_scale(sws_, f->data, f->linesize, 0, f->height, planes, strides);
+    }
+    out->SetActualDataLength(static_cast<LONG>(mt.GetSampleSize()));
+    int64_t ts = f->best_effort_timestamp;
+    if (ts != AV_NOPTS_VALUE) {
+      REFERENCE_TIME start = ts;
+      REFERENCE_TIME stop = start + (f->pkt_duration > 0 ? f->pkt_duration : 1);
+      out->SetTime(&start, &stop);
+    } else {
+      out->SetTime(nullptr, nullptr);
+    }
+    out->SetSyncPoint(TRUE);
+    out->SetPreroll(FALSE);
+    out->SetDiscontinuity(FALSE);
+    hr = m_pOutput->Deliver(out);
+    out->Release();
+    return hr;
+  }
+
+  HRESULT DeliverAudio(AVFrame* f) {
+    if (f->ch_layout.nb_channels != channels_ || f->sample_rate != rate_) return S_OK;  // cannot follow a change
+    if (!swr_) {
+      AVChannelLayout out_layout{};
+      av_channel_layout_copy(&out_layout, &f->ch_layout);
+      if (swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_S16, rate_, &f->ch_layout,
+                              static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
+          swr_init(swr_) < 0) {
+        av_channel_layout_uninit(&out_layout);
+        return E_FAIL;
+      }
+      av_channel_layout_uninit(&out_layout);
+    }
+    IMediaSample* out = nullptr;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    BYTE* dst = nullptr;
+    out->GetPointer(&dst);
+    int capacity = out->GetSize() / (channels_ * 2);
+    uint8_t* planes[1] = {dst};
+    int got = swr_convert(swr_, planes, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    if (got < 0) {
+      out->Release();
+      return E_FAIL;
+    }
+    out->SetActualDataLength(got * channels_ * 2);
+    int64_t ts = f->best_effort_timestamp;
+    REFERENCE_TIME start = ts != AV_NOPTS_VALUE ? ts : (next_audio_ != AV_NOPTS_VALUE ? next_audio_ : 0);
+    REFERENCE_TIME stop = start + av_rescale(got, 10000000, rate_);
+    next_audio_ = stop;
+    out->SetTime(&start, &stop);
+    out->SetSyncPoint(TRUE);
+    hr = m_pOutput->Deliver(out);
+    out->Release();
+    return hr;
+  }
+
+  Kind kind_;
+  CSubpictureInputPin* subpicture_ = nullptr;
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  SwrContext* swr_ = nullptr;
+  int out_w_ = 0, out_h_ = 0, channels_ = 0, rate_ = 0;
+  int64_t next_audio_ = AV_NOPTS_VALUE;
+};
+
+}  // namespace
+
+CUnknown* CreateAvcDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideAvcDecoder, Kind::Avc, "AVC decoder");
+}
+CUnknown* CreatePlayerAvcDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsidePlayerAvcDecoder, Kind::Avc, "AVC decoder");
+}
+CUnknown* CreateMpeg2Decoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideMpeg2Decoder, Kind::Mpeg2, "MPEG-2 video decoder");
+}
+CUnknown* CreateMpeg12Decoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideMpeg12Decoder, Kind::Mpeg2, "MPEG-1/2 video decoder");
+}
+CUnknown* CreateAacDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideAacDecoder, Kind::Aac, "AAC decoder");
+}
+CUnknown* CreateAc3Decoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideAc3Decoder, Kind::Ac3, "Dolby Digital decoder");
+}
+CUnknown* CreateMpegAudioDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideMpegAudioDecoder, Kind::MpegAudio, "MPEG audio decoder");
+}
+
+}  // namespace ffstandin

@@ -1,0 +1,527 @@
+// Demultiplexer over libavformat: pulls the file through the upstream IAsyncReader and puts each
+// stream's packets out on a pin of its own, through one output queue per pin.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <ffmpeg_filters/ids.h>
+
+#include "ffcommon.h"
+#include "fffilters.h"
+
+namespace ffstandin {
+namespace {
+
+class CFFDemux;
+
+class CDemuxInputPin : public CBasePin {
+ public:
+  CDemuxInputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr);
+  ~CDemuxInputPin() override;
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT CheckConnect(IPin* pPin) override;
+  HRESULT CompleteConnect(IPin* pReceivePin) override;
+  HRESULT BreakConnect() override;
+  STDMETHODIMP BeginFlush() override { return S_OK; }
+  STDMETHODIMP EndFlush() override { return S_OK; }
+  IAsyncReader* reader() const { return reader_; }
+
+ private:
+  CFFDemux* demux_;
+  IAsyncReader* reader_ = nullptr;
+};
+
+class CDemuxOutputPin : public CBaseOutputPin {
+ public:
+  CDemuxOutputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr, LPCWSTR name, const CMediaType& mt, int stream,
+                  LONG buffer_size);
+  ~CDemuxOutputPin() override;
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  HRESULT CheckMediaType(const CMediaType* pmt) override { return *pmt == type_ ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+  HRESULT GetMediaType(int i, CMediaType* pmt) override {
+    if (i < 0) return E_INVALIDARG;
+    if (i > 0) return VFW_S_NO_MORE_ITEMS;
+    *pmt = type_;
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  // From the demux thread.
+  HRESULT DeliverPacket(const AVPacket* pkt, AVRational tb, int64_t start_pts);
+  void QueueEndOfStream();
+  void QueueBeginFlush();
+  void QueueEndFlush();
+  void QueueNewSegment(REFERENCE_TIME start);
+  void DecommitAllocator() {
+    if (m_pAllocator) m_pAllocator->Decommit();
+  }
+  void CommitAllocator() {
+    if (m_pAllocator) m_pAllocator->Commit();
+  }
+  int stream() const { return stream_; }
+
+ private:
+  CFFDemux* demux_;
+  CMediaType type_;
+  int stream_;
+  LONG buffer_size_;
+  std::unique_ptr<COutputQueue> queue_;
+  bool discontinuity_ = true;
+};
+
+// Seeking shared by every output pin (the filter is its outer object).
+class CDemuxSeeking : public CSourceSeeking {
+ public:
+  CDemuxSeeking(CFFDemux* f, LPUNKNOWN outer, HRESULT* phr);
+  void SetDuration(REFERENCE_TIME d) {
+    CAutoLock l(&lock_);
+    m_rtDuration = m_rtStop = d;
+    m_rtStart = 0;
+  }
+  REFERENCE_TIME Start() {
+    CAutoLock l(&lock_);
+    return m_rtStart;
+  }
+  STDMETHODIMP GetCurrentPosition(LONGLONG* p) override;
+  CCritSec lock_;
+
+ protected:
+  HRESULT ChangeStart() override;
+  HRESULT ChangeStop() override { return S_OK; }
+  HRESULT ChangeRate() override { return m_dRateSeeking == 1.0 ? S_OK : E_INVALIDARG; }
+
+ private:
+  CFFDemux* demux_;
+};
+
+class CFFDemux : public CBaseFilter {
+ public:
+  CFFDemux(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, bool program_stream);
+  ~CFFDemux() override;
+  DECLARE_IUNKNOWN
+  int GetPinCount() override { return 1 + static_cast<int>(outputs_.size()); }
+  CBasePin* GetPin(int n) override {
+    if (n == 0) return &input_;
+    if (n > 0 && n <= static_cast<int>(outputs_.size())) return outputs_[static_cast<size_t>(n - 1)];
+    return nullptr;
+  }
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Stop() override;
+
+  HRESULT Open(IAsyncReader* reader);
+  void Close();
+  HRESULT Restart();  // after a seek
+  bool program_stream() const { return program_stream_; }
+  CDemuxSeeking* seeking() { return &seeking_; }
+  std::atomic<REFERENCE_TIME> position{0};
+
+ private:
+  HRESULT OpenFormat();
+  void CloseFormat();
+  static int ReadPacket(void* opaque, uint8_t* buf, int size);
+  static int64_t Seek(void* opaque, int64_t offset, int whence);
+  void StartThread();
+  void StopThread();
+  void Run();
+
+  CCritSec lock_;
+  CDemuxInputPin input_;
+  CDemuxSeeking seeking_;
+  std::vector<CDemuxOutputPin*> outputs_;
+  std::vector<CDemuxOutputPin*> retired_;
+  std::vector<int> stream_to_pin_;
+  bool program_stream_;
+  AVFormatContext* fmt_ = nullptr;
+  AVIOContext* io_ = nullptr;
+  IAsyncReader* reader_ = nullptr;
+  int64_t io_pos_ = 0;
+  int64_t start_pts_ = 0;  // file start time in AV_TIME_BASE
+  bool fresh_ = false;     // nothing read since the file was opened
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  CCritSec thread_lock_;
+};
+
+// ---- input pin ----
+
+CDemuxInputPin::CDemuxInputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr)
+    : CBasePin("Demultiplexer input", f, lock, phr, u"Input", PINDIR_INPUT), demux_(f) {}
+
+CDemuxInputPin::~CDemuxInputPin() {
+  if (reader_) reader_->Release();
+}
+
+HRESULT CDemuxInputPin::CheckMediaType(const CMediaType* pmt) {
+  if (pmt->majortype != MEDIATYPE_Stream) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (demux_->program_stream() && pmt->subtype != MEDIASUBTYPE_MPEG2_PROGRAM &&
+      pmt->subtype != MEDIASUBTYPE_MPEG1System && pmt->subtype != GUID_NULL)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+HRESULT CDemuxInputPin::CheckConnect(IPin* pPin) {
+  HRESULT hr = CBasePin::CheckConnect(pPin);
+  if (FAILED(hr)) return hr;
+  IAsyncReader* r = nullptr;
+  hr = pPin->QueryInterface(IID_IAsyncReader, reinterpret_cast<void**>(&r));
+  if (FAILED(hr) || !r) return VFW_E_NO_TRANSPORT;
+  if (reader_) reader_->Release();
+  reader_ = r;
+  return S_OK;
+}
+
+HRESULT CDemuxInputPin::CompleteConnect(IPin*) { return demux_->Open(reader_); }
+
+HRESULT CDemuxInputPin::BreakConnect() {
+  demux_->Close();
+  if (reader_) reader_->Release();
+  reader_ = nullptr;
+  return S_OK;
+}
+
+// ---- seeking ----
+
+CDemuxSeeking::CDemuxSeeking(CFFDemux* f, LPUNKNOWN outer, HRESULT* phr)
+    : CSourceSeeking("Demultiplexer seeking", outer, phr, &lock_), demux_(f) {
+  m_dwSeekingCaps |= AM_SEEKING_CanGetCurrentPos;
+}
+
+HRESULT CDemuxSeeking::ChangeStart() { return demux_->Restart(); }
+
+STDMETHODIMP CDemuxSeeking::GetCurrentPosition(LONGLONG* p) {
+  if (!p) return E_POINTER;
+  *p = demux_->position.load();
+  return S_OK;
+}
+
+// ---- output pin ----
+
+CDemuxOutputPin::CDemuxOutputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr, LPCWSTR name, const CMediaType& mt,
+                                 int stream, LONG buffer_size)
+    : CBaseOutputPin("Demultiplexer output", f, lock, phr, name),
+      demux_(f),
+      type_(mt),
+      stream_(stream),
+      buffer_size_(buffer_size) {}
+
+CDemuxOutputPin::~CDemuxOutputPin() = default;
+
+STDMETHODIMP CDemuxOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(demux_->seeking()), ppv);
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CDemuxOutputPin::DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) {
+  ALLOCATOR_PROPERTIES req = *p, act{};
+  if (req.cBuffers < 32) req.cBuffers = 32;
+  if (req.cbBuffer < buffer_size_) req.cbBuffer = buffer_size_;
+  if (req.cbAlign < 1) req.cbAlign = 1;
+  HRESULT hr = a->SetProperties(&req, &act);
+  if (FAILED(hr)) return hr;
+  return act.cbBuffer < buffer_size_ ? E_FAIL : S_OK;
+}
+
+HRESULT CDemuxOutputPin::Active() {
+  HRESULT hr = CBaseOutputPin::Active();
+  if (FAILED(hr)) return hr;
+  hr = S_OK;
+  queue_ = std::make_unique<COutputQueue>(m_Connected, &hr, FALSE, TRUE, 1, FALSE, 16);
+  if (FAILED(hr)) queue_.reset();
+  discontinuity_ = true;
+  return hr;
+}
+
+HRESULT CDemuxOutputPin::Inactive() {
+  HRESULT hr = CBaseOutputPin::Inactive();
+  queue_.reset();
+  return hr;
+}
+
+HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64_t start_pts) {
+  if (!queue_) return S_FALSE;
+  if (pkt->size > buffer_size_) return VFW_E_BUFFER_OVERFLOW;
+  IMediaSample* s = nullptr;
+  HRESULT hr = GetDeliveryBuffer(&s, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  BYTE* p = nullptr;
+  s->GetPointer(&p);
+  std::memcpy(p, pkt->data, static_cast<size_t>(pkt->size));
+  s->SetActualDataLength(pkt->size);
+  int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (ts != AV_NOPTS_VALUE) {
+    REFERENCE_TIME start = ToRefTime(ts, tb) - av_rescale_q(start_pts, AV_TIME_BASE_Q, AVRational{1, 10000000});
+    REFERENCE_TIME stop = start + (pkt->duration > 0 ? ToRefTime(pkt->duration, tb) : 1);
+    s->SetTime(&start, &stop);
+  }
+  s->SetSyncPoint((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+  s->SetDiscontinuity(discontinuity_);
+  discontinuity_ = false;
+  hr = queue_->Receive(s);  // the queue takes over the reference
+  return hr;
+}
+
+void CDemuxOutputPin::QueueEndOfStream() {
+  if (queue_) queue_->EOS();
+}
+void CDemuxOutputPin::QueueBeginFlush() {
+  if (queue_) queue_->BeginFlush();
+}
+void CDemuxOutputPin::QueueEndFlush() {
+  if (queue_) queue_->EndFlush();
+  discontinuity_ = true;
+}
+void CDemuxOutputPin::QueueNewSegment(REFERENCE_TIME start) {
+  if (queue_) queue_->NewSegment(start, MAX_TIME, 1.0);
+}
+
+// ---- filter ----
+
+CFFDemux::CFFDemux(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, bool program_stream)
+    : CBaseFilter(program_stream ? "Program-stream demultiplexer" : "Demultiplexer", pUnk, &lock_, clsid, phr),
+      input_(this, &lock_, phr),
+      seeking_(this, GetOwner(), phr),
+      program_stream_(program_stream) {}
+
+CFFDemux::~CFFDemux() {
+  StopThread();
+  Close();
+  for (CDemuxOutputPin* pin : retired_) delete pin;
+}
+
+int CFFDemux::ReadPacket(void* opaque, uint8_t* buf, int size) {
+  auto* self = static_cast<CFFDemux*>(opaque);
+  LONGLONG total = 0, avail = 0;
+  if (FAILED(self->reader_->Length(&total, &avail))) return AVERROR(EIO);
+  if (self->io_pos_ >= total) return AVERROR_EOF;
+  LONGLONG n = total - self->io_pos_;
+  if (n > size) n = size;
+  HRESULT hr = self->reader_->SyncRead(self->io_pos_, static_cast<LONG>(n), buf);
+  if (FAILED(hr)) return AVERROR(EIO);
+  self->io_pos_ += n;
+  return static_cast<int>(n);
+}
+
+int64_t CFFDemux::Seek(void* opaque, int64_t offset, int whence) {
+  auto* self = static_cast<CFFDemux*>(opaque);
+  LONGLONG total = 0, avail = 0;
+  if (FAILED(self->reader_->Length(&total, &avail))) return -1;
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return total;
+  int64_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? self->io_pos_ + offset : total + offset;
+  if (target < 0) return -1;
+  self->io_pos_ = target;
+  return target;
+}
+
+HRESULT CFFDemux::OpenFormat() {
+  io_pos_ = 0;
+  const int kIoSize = 64 * 1024;
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoSize));
+  io_ = avio_alloc_context(buffer, kIoSize, 0, this, &CFFDemux::ReadPacket, nullptr, &CFFDemux::Seek);
+  fmt_ = avformat_alloc_context();
+  if (!io_ || !fmt_) {
+    CloseFormat();
+    return E_OUTOFMEMORY;
+  }
+  fmt_->pb = io_;
+  fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  const AVInputFormat* forced = program_stream_ ? av_find_input_format("mpeg") : nullptr;
+  if (avformat_open_input(&fmt_, nullptr, forced, nullptr) < 0) {
+    fmt_ = nullptr;
+    CloseFormat();
+    return VFW_E_UNKNOWN_FILE_TYPE;
+  }
+  if (avformat_find_stream_info(fmt_, nullptr) < 0) {
+    CloseFormat();
+    return VFW_E_INVALID_FILE_FORMAT;
+  }
+  // The probe's packets are kept by libavformat: the first run reads from the very start.
+  fresh_ = true;
+  return S_OK;
+}
+
+void CFFDemux::CloseFormat() {
+  if (fmt_) avformat_close_input(&fmt_);
+  if (io_) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+}
+
+HRESULT CFFDemux::Open(IAsyncReader* reader) {
+  Close();
+  reader_ = reader;
+  reader_->AddRef();
+  HRESULT hr = OpenFormat();
+  if (FAILED(hr)) return hr;
+  start_pts_ = fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0;
+  stream_to_pin_.assign(fmt_->nb_streams, -1);
+  int video = 0, audio = 0;
+  for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+    AVStream* st = fmt_->streams[i];
+    CMediaType mt;
+    if (!MediaTypeForStream(st, &mt)) continue;
+    bool is_video = mt.majortype == MEDIATYPE_Video;
+    std::u16string name;
+    if (is_video)
+      name = video == 0 ? u"Video" : u"Video " + std::u16string(1, static_cast<char16_t>(u'1' + video));
+    else
+      name = audio == 0 ? u"Audio" : u"Audio " + std::u16string(1, static_cast<char16_t>(u'1' + audio));
+    (is_video ? video : audio)++;
+    LONG size = is_video ? std::max<LONG>(1 << 20, st->codecpar->width * st->codecpar->height * 2) : 1 << 18;
+    HRESULT hr = S_OK;
+    auto* pin = new CDemuxOutputPin(this, &lock_, &hr, name.c_str(), mt, static_cast<int>(i), size);
+    if (FAILED(hr)) {
+      delete pin;
+      continue;
+    }
+    stream_to_pin_[i] = static_cast<int>(outputs_.size());
+    outputs_.push_back(pin);
+  }
+  if (outputs_.empty()) {
+    Close();
+    return VFW_E_UNSUPPORTED_STREAM;
+  }
+  REFERENCE_TIME duration = fmt_->duration != AV_NOPTS_VALUE
+                                ? av_rescale_q(fmt_->duration, AV_TIME_BASE_Q, AVRational{1, 10000000})
+                                : 0;
+  seeking_.SetDuration(duration);
+  IncrementPinVersion();
+  return S_OK;
+}
+
+void CFFDemux::Close() {
+  for (CDemuxOutputPin* pin : outputs_) {
+    IPin* peer = pin->GetConnected();
+    if (peer) {
+      peer->Disconnect();
+      pin->Disconnect();
+    }
+    // Someone may still hold the pin (its references are the filter's): keep it until the end.
+    retired_.push_back(pin);
+  }
+  if (!outputs_.empty()) IncrementPinVersion();
+  outputs_.clear();
+  stream_to_pin_.clear();
+  CloseFormat();
+  if (reader_) reader_->Release();
+  reader_ = nullptr;
+}
+
+STDMETHODIMP CFFDemux::Pause() {
+  CAutoLock l(&lock_);
+  bool from_stop = m_State == State_Stopped;
+  HRESULT hr = CBaseFilter::Pause();
+  if (FAILED(hr)) return hr;
+  if (from_stop && fmt_) StartThread();
+  return S_OK;
+}
+
+STDMETHODIMP CFFDemux::Stop() {
+  CAutoLock l(&lock_);
+  StopThread();
+  return CBaseFilter::Stop();
+}
+
+void CFFDemux::StartThread() {
+  CAutoLock l(&thread_lock_);
+  stop_ = false;
+  REFERENCE_TIME start = seeking_.Start();
+  for (CDemuxOutputPin* pin : outputs_)
+    if (pin->IsConnected()) pin->QueueNewSegment(start);
+  thread_ = std::thread([this] { Run(); });
+}
+
+void CFFDemux::StopThread() {
+  CAutoLock l(&thread_lock_);
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  // A thread waiting for an output buffer returns once the allocators are decommitted.
+  for (CDemuxOutputPin* pin : outputs_) pin->DecommitAllocator();
+  thread_.join();
+}
+
+HRESULT CFFDemux::Restart() {
+  CAutoLock l(&thread_lock_);
+  if (!thread_.joinable()) return S_OK;  // stopped: the next run starts at the new position
+  for (CDemuxOutputPin* pin : outputs_)
+    if (pin->IsConnected()) pin->QueueBeginFlush();
+  StopThread();
+  for (CDemuxOutputPin* pin : outputs_)
+    if (pin->IsConnected()) {
+      pin->QueueEndFlush();
+      pin->CommitAllocator();
+    }
+  StartThread();
+  return S_OK;
+}
+
+void CFFDemux::Run() {
+  REFERENCE_TIME start = seeking_.Start();
+  HRESULT failure = S_OK;
+  if (!fmt_) {
+    failure = VFW_E_INVALID_FILE_FORMAT;
+  } else if (start > 0) {
+    int64_t ts = av_rescale_q(start, AVRational{1, 10000000}, AV_TIME_BASE_Q) + start_pts_;
+    av_seek_frame(fmt_, -1, ts, AVSEEK_FLAG_BACKWARD);
+    fresh_ = false;
+  } else if (!fresh_) {
+    // Seeking to the start by time may land after packets that precede the first key frame:
+    // a new reading of the file gives every packet again.
+    CloseFormat();
+    failure = OpenFormat();
+    if (FAILED(failure) || fmt_->nb_streams != stream_to_pin_.size()) failure = VFW_E_INVALID_FILE_FORMAT;
+  }
+  fresh_ = false;
+  AVPacket* pkt = av_packet_alloc();
+  if (!fmt_) failure = VFW_E_INVALID_FILE_FORMAT;
+  while (!stop_ && SUCCEEDED(failure)) {
+    int r = av_read_frame(fmt_, pkt);
+    if (r == AVERROR_EOF) break;
+    if (r < 0) {
+      if (r == AVERROR(EAGAIN)) continue;
+      failure = VFW_E_INVALID_FILE_FORMAT;
+      break;
+    }
+    int idx = pkt->stream_index < static_cast<int>(stream_to_pin_.size()) ? stream_to_pin_[pkt->stream_index] : -1;
+    if (idx >= 0) {
+      CDemuxOutputPin* pin = outputs_[static_cast<size_t>(idx)];
+      if (pin->IsConnected()) {
+        AVStream* st = fmt_->streams[pkt->stream_index];
+        if (pkt->pts != AV_NOPTS_VALUE)
+          position = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 10000000}) -
+                     av_rescale_q(start_pts_, AV_TIME_BASE_Q, AVRational{1, 10000000});
+        HRESULT hr = pin->DeliverPacket(pkt, st->time_base, start_pts_);
+        if (FAILED(hr) && !stop_) {
+          // A downstream failure or a packet that does not fit ends the stream with an error.
+          failure = hr;
+          av_packet_unref(pkt);
+          break;
+        }
+      }
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  if (stop_) return;
+  if (FAILED(failure)) NotifyEvent(EC_ERRORABORT, failure, 0);
+  for (CDemuxOutputPin* pin : outputs_)
+    if (pin->IsConnected()) pin->QueueEndOfStream();
+}
+
+}  // namespace
+
+CUnknown* CreateDemux(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDemux(pUnk, phr, CLSID_OutsideDemultiplexer, false);
+}
+CUnknown* CreatePsDemux(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDemux(pUnk, phr, CLSID_OutsidePsDemultiplexer, true);
+}
+CUnknown* CreateMp4Demux(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDemux(pUnk, phr, CLSID_OutsideMp4Demultiplexer, false);
+}
+
+}  // namespace ffstandin

@@ -1,0 +1,19 @@
+// Creation functions of the FFmpeg stand-in filters.
+#pragma once
+
+#include <dshow/streams.h>
+
+namespace ffstandin {
+
+CUnknown* CreateDemux(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreatePsDemux(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateMp4Demux(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateAvcDecoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreatePlayerAvcDecoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateMpeg2Decoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateMpeg12Decoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateAacDecoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateAc3Decoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateMpegAudioDecoder(LPUNKNOWN pUnk, HRESULT* phr);
+
+}  // namespace ffstandin

@@ -1,0 +1,365 @@
+// RenderFile over the FFmpeg stand-ins on files that ffmpeg makes: the graph builds reader,
+// demultiplexer and decoders by itself, and the renderers receive exactly what ffmpeg decodes.
+#include <gtest/gtest.h>
+
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+#include <ffmpeg_filters/ids.h>
+#include <suite_test/test_env.h>
+#include <win32/strings.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testfilters.h"
+
+using namespace dshow_test;
+
+namespace {
+
+// {7A1F3C20-5E11-4C8B-A7D1-0B6E2F3A4C10}
+DEFINE_GUID(CLSID_TestRecordingRenderer, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C, 0x10);
+
+std::mutex g_sinks_mu;
+std::vector<DsPtr<IBaseFilter>> g_sinks;
+
+class RecorderFactory : public IClassFactory {
+ public:
+  virtual ~RecorderFactory() = default;
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&ref_); }
+  STDMETHODIMP_(ULONG) Release() override {
+    LONG r = InterlockedDecrement(&ref_);
+    if (r == 0) delete this;
+    return r;
+  }
+  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    HRESULT hr = S_OK;
+    auto* sink = new RecordingSinkFilter(&hr);
+    sink->NonDelegatingAddRef();
+    {
+      std::lock_guard<std::mutex> lk(g_sinks_mu);
+      g_sinks.emplace_back(sink);
+    }
+    hr = sink->NonDelegatingQueryInterface(riid, ppv);
+    sink->NonDelegatingRelease();
+    return hr;
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+
+ private:
+  volatile LONG ref_ = 0;
+};
+
+DWORD g_cookie = 0;
+
+std::string Md5(const BYTE* p, size_t n) {
+  uint8_t d[16];
+  av_md5_sum(d, p, n);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return std::string(hex, 32);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Per-frame MD5s of ffmpeg's decoding (planar 4:2:0, Y then U then V).
+std::vector<std::string> ReferenceVideoMd5(const std::string& file, const std::string& dir) {
+  std::string out = dir + "/ref.framemd5";
+  std::string cmd = "ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f framemd5 '" + out + "'";
+  EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
+  std::vector<std::string> md5s;
+  std::istringstream in(ReadFile(out));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    md5s.push_back(line.substr(line.rfind(',') + 2, 32));
+  }
+  return md5s;
+}
+
+// MD5 of the whole first audio stream as 16-bit PCM, decoded without sample trimming.
+std::string ReferenceAudioMd5(const std::string& file, const std::string& dir) {
+  std::string out = dir + "/ref.pcm";
+  std::string cmd = "ffmpeg -nostdin -v error -y -flags2 +skip_manual -i '" + file + "' -map 0:a:0 -f s16le -c:a pcm_s16le '" + out + "'";
+  EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
+  std::string pcm = ReadFile(out);
+  return Md5(reinterpret_cast<const BYTE*>(pcm.data()), pcm.size());
+}
+
+class RenderFileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
+    ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so"));
+    // A recording renderer above the default renderers for decoded pictures and sound.
+    ASSERT_EQ(CoRegisterClassObject(CLSID_TestRecordingRenderer, new RecorderFactory, CLSCTX_INPROC_SERVER,
+                                    REGCLS_MULTIPLEUSE, &g_cookie),
+              S_OK);
+    FilterRecord rec;
+    rec.clsid = CLSID_TestRecordingRenderer;
+    rec.category = CLSID_LegacyAmFilterCategory;
+    rec.name = u"Recording renderer";
+    rec.merit = 0x900000;
+    FilterPinRecord pin;
+    pin.rendered = true;
+    pin.types = {{MEDIATYPE_Video, MEDIASUBTYPE_YV12}, {MEDIATYPE_Audio, MEDIASUBTYPE_PCM}};
+    rec.pins = {pin};
+    ASSERT_EQ(WriteFilterRecord(rec), S_OK);
+    dir_ = new std::string(suite_test::make_temp_dir("render"));
+  }
+  static void TearDownTestSuite() {
+    CoRevokeClassObject(g_cookie);
+    delete dir_;
+  }
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+      std::lock_guard<std::mutex> lk(g_sinks_mu);
+      g_sinks.clear();
+    }
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+              S_OK);
+    graph.As(IID_IMediaControl, &control);
+    graph.As(IID_IMediaEvent, &events);
+    graph.As(IID_IMediaFilter, &media_filter);
+  }
+  void TearDown() override {
+    if (control) control->Stop();
+    control.reset();
+    events.reset();
+    media_filter.reset();
+    graph.reset();
+    std::lock_guard<std::mutex> lk(g_sinks_mu);
+    g_sinks.clear();
+  }
+  static std::string Make(const std::string& name, const std::string& args) {
+    std::string path = *dir_ + "/" + name;
+    std::string cmd = "ffmpeg -nostdin -v error -y " + args + " '" + path + "'";
+    EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
+    return path;
+  }
+  std::vector<CLSID> Classes() {
+    std::vector<CLSID> out;
+    DsPtr<IEnumFilters> e;
+    graph->EnumFilters(e.put());
+    IBaseFilter* f = nullptr;
+    while (e->Next(1, &f, nullptr) == S_OK) {
+      CLSID c{};
+      f->GetClassID(&c);
+      out.push_back(c);
+      f->Release();
+    }
+    return out;
+  }
+  RecordingSinkFilter* Sink(const GUID& major) {
+    std::lock_guard<std::mutex> lk(g_sinks_mu);
+    for (auto& s : g_sinks) {
+      auto* sink = static_cast<RecordingSinkFilter*>(s.get());
+      if (sink->GetPin(0)->IsConnected() && sink->GetPin(0)->CurrentMediaType().majortype == major) return sink;
+    }
+    return nullptr;
+  }
+  int CountCompletions(LONG wait_ms) {
+    int n = 0;
+    LONG code;
+    LONG_PTR p1, p2;
+    while (events->GetEvent(&code, &p1, &p2, wait_ms) == S_OK)
+      if (code == EC_COMPLETE) ++n;
+    return n;
+  }
+
+  static std::string* dir_;
+  DsPtr<IGraphBuilder> graph;
+  DsPtr<IMediaControl> control;
+  DsPtr<IMediaEvent> events;
+  DsPtr<IMediaFilter> media_filter;
+};
+std::string* RenderFileTest::dir_ = nullptr;
+
+bool Has(const std::vector<CLSID>& v, const CLSID& c) { return std::find(v.begin(), v.end(), c) != v.end(); }
+
+const char* kSource =
+    "-f lavfi -i testsrc2=size=176x144:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1.6 "
+    "-pix_fmt yuv420p ";
+
+}  // namespace
+
+TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
+  struct Case {
+    const char* file;
+    std::string args;
+    CLSID demux, video, audio;
+  } cases[] = {
+      {"h264_aac.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -bf 2 -g 12 -c:a aac -b:a 96k",
+       CLSID_OutsideDemultiplexer, CLSID_OutsideAvcDecoder, CLSID_OutsideAacDecoder},
+      {"mpeg2_ac3.mpg", std::string(kSource) + "-c:v mpeg2video -bf 2 -g 12 -c:a ac3 -b:a 128k -f vob",
+       CLSID_OutsideDemultiplexer, CLSID_OutsideMpeg2Decoder, CLSID_OutsideAc3Decoder},
+      {"h264_mp2.mkv", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a mp2 -b:a 128k",
+       CLSID_OutsideDemultiplexer, CLSID_OutsideAvcDecoder, CLSID_OutsideMpegAudioDecoder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TearDown();
+    SetUp();
+    std::string path = Make(c.file, c.args);
+    ASSERT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
+    auto classes = Classes();
+    EXPECT_TRUE(Has(classes, CLSID_AsyncReader));
+    EXPECT_TRUE(Has(classes, c.demux));
+    EXPECT_TRUE(Has(classes, c.video));
+    EXPECT_TRUE(Has(classes, c.audio));
+    RecordingSinkFilter* video = Sink(MEDIATYPE_Video);
+    RecordingSinkFilter* audio = Sink(MEDIATYPE_Audio);
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(audio, nullptr);
+    ASSERT_EQ(media_filter->SetSyncSource(nullptr), S_OK);
+    ASSERT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    ASSERT_EQ(events->WaitForCompletion(120000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+
+    const CMediaType& vt = video->GetPin(0)->CurrentMediaType();
+    const BITMAPINFOHEADER& bmi = vt.formattype == FORMAT_VideoInfo2
+                                      ? reinterpret_cast<const VIDEOINFOHEADER2*>(vt.Format())->bmiHeader
+                                      : reinterpret_cast<const VIDEOINFOHEADER*>(vt.Format())->bmiHeader;
+    size_t w = static_cast<size_t>(bmi.biWidth), h = static_cast<size_t>(bmi.biHeight), cw = w / 2, ch = h / 2;
+    std::vector<std::string> ours;
+    for (const Record& r : video->Records()) {
+      // YV12 is Y, V, U; the reference hashes Y, U, V.
+      std::vector<BYTE> i420(r.data.begin(), r.data.begin() + static_cast<long>(w * h));
+      const BYTE* v = r.data.data() + w * h;
+      const BYTE* u = v + cw * ch;
+      i420.insert(i420.end(), u, u + cw * ch);
+      i420.insert(i420.end(), v, v + cw * ch);
+      ours.push_back(Md5(i420.data(), i420.size()));
+    }
+    EXPECT_EQ(ours, ReferenceVideoMd5(path, *dir_));
+
+    std::vector<BYTE> pcm;
+    for (const Record& r : audio->Records()) pcm.insert(pcm.end(), r.data.begin(), r.data.end());
+    EXPECT_EQ(Md5(pcm.data(), pcm.size()), ReferenceAudioMd5(path, *dir_))
+        << pcm.size() << " bytes against " << ReadFile(*dir_ + "/ref.pcm").size() << " in "
+        << audio->Records().size() << " samples from " << audio->Records().front().start << " to "
+        << audio->Records().back().start;
+
+    control->Stop();
+    EXPECT_EQ(CountCompletions(0), 1) << "one EC_COMPLETE for the whole graph";
+  }
+}
+
+TEST_F(RenderFileTest, ProgramStreamDemultiplexerConnectsDirectly) {
+  std::string path = Make("direct.mpg", std::string(kSource) + "-c:v mpeg2video -c:a mp2 -f vob");
+  DsPtr<IBaseFilter> source, demux;
+  ASSERT_EQ(graph->AddSourceFilter(win32::utf8_to_utf16(path).c_str(), nullptr, source.put()), S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_OutsidePsDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             demux.put_void()),
+            S_OK);
+  ASSERT_EQ(graph->AddFilter(demux.get(), u"Demultiplexer"), S_OK);
+  DsPtr<IPin> out, in, video;
+  ASSERT_EQ(source->FindPin(u"Output", out.put()), S_OK);
+  ASSERT_EQ(demux->FindPin(u"Input", in.put()), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
+  ASSERT_EQ(demux->FindPin(u"Video", video.put()), S_OK);
+  AM_MEDIA_TYPE* mt = nullptr;
+  DsPtr<IEnumMediaTypes> types;
+  ASSERT_EQ(video->EnumMediaTypes(types.put()), S_OK);
+  ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+  EXPECT_EQ(mt->subtype, MEDIASUBTYPE_MPEG2_VIDEO);
+  DeleteMediaType(mt);
+  // The MPEG-2 decoder by class identifier, input connected directly.
+  DsPtr<IBaseFilter> decoder;
+  ASSERT_EQ(CoCreateInstance(CLSID_OutsideMpeg2Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             decoder.put_void()),
+            S_OK);
+  ASSERT_EQ(graph->AddFilter(decoder.get(), u"Video Decoder"), S_OK);
+  DsPtr<IPin> dec_in, sub_in, dec_out;
+  ASSERT_EQ(decoder->FindPin(u"In", dec_in.put()), S_OK);
+  ASSERT_EQ(decoder->FindPin(u"SubPicture In", sub_in.put()), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(video.get(), dec_in.get(), nullptr), S_OK);
+  ASSERT_EQ(decoder->FindPin(u"Out", dec_out.put()), S_OK);
+  ASSERT_EQ(graph->Render(dec_out.get()), S_OK);
+}
+
+TEST_F(RenderFileTest, HundredRunStopCyclesOnOneDecodingGraph) {
+  std::string path = Make("cycles.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a aac");
+  ASSERT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
+  media_filter->SetSyncSource(nullptr);
+  RecordingSinkFilter* video = Sink(MEDIATYPE_Video);
+  ASSERT_NE(video, nullptr);
+  for (int i = 0; i < 100; ++i) {
+    video->Clear();
+    ASSERT_EQ(control->Run(), S_OK);
+    for (int k = 0; k < 5000 && video->Records().empty(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(control->Stop(), S_OK);
+  }
+  video->Clear();
+  CountCompletions(0);
+  ASSERT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(120000, &code), S_OK);
+  EXPECT_EQ(video->Records().size(), 40u);
+}
+
+TEST_F(RenderFileTest, BadInputFailsOrAbortsButNeverHangs) {
+  std::string good = Make("bad_base.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a aac");
+  std::string content = ReadFile(good);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"truncated.mp4", content.substr(0, content.size() * 6 / 10)},
+      {"corrupt.mp4", [&] {
+         std::string s = content;
+         for (size_t i = s.size() / 3; i < s.size() / 3 + 4000 && i < s.size(); ++i) s[i] = static_cast<char>(i * 131);
+         return s;
+       }()},
+      {"noise.bin", [] {
+         std::string s(50000, '\0');
+         uint32_t x = 12345;
+         for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+         return s;
+       }()},
+      {"empty.mp4", std::string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::string path = *dir_ + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    HRESULT hr = graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr);
+    if (FAILED(hr)) continue;
+    media_filter->SetSyncSource(nullptr);
+    ASSERT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    ASSERT_EQ(events->WaitForCompletion(120000, &code), S_OK);
+    EXPECT_TRUE(code == EC_COMPLETE || code == EC_ERRORABORT) << code;
+    control->Stop();
+  }
+  std::u16string missing = win32::utf8_to_utf16(*dir_ + "/missing file.mp4");
+  EXPECT_EQ(graph->RenderFile(missing.c_str(), nullptr), HRESULT_FROM_WIN32(2u));
+  DsPtr<IGraphErrorText> text;
+  ASSERT_EQ(graph.As(IID_IGraphErrorText, &text), S_OK);
+  LPWSTR message = nullptr;
+  ASSERT_EQ(text->GetLastErrorText(&message), S_OK);
+  EXPECT_NE(std::u16string(message).find(missing), std::u16string::npos);
+  CoTaskMemFree(message);
+}
