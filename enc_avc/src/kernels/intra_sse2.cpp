@@ -132,49 +132,59 @@ void c422_p(uint8_t* o, const uint8_t* t, const uint8_t* l) { plane8<8, 16>(o, t
 namespace {
 
 // Smoothed edge arrays of one block: e holds the left column bottom-up, the corner and
-// the top row (with above-right), padded at both ends by replication, so that the
-// directional modes become windows into E2 (two-tap) and E3 (three-tap) arrays.
-template <int N>
-struct edge {
-  static constexpr int C = N;                // index of the corner
-  static constexpr int E = N == 4 ? 32 : 48;  // e: left bottom-up, corner, top (with above-right), padding
-  alignas(16) uint8_t e[E];
-  alignas(16) uint8_t e2[E];        // e2[i] = (e[i] + e[i+1] + 1) >> 1
-  alignas(16) uint8_t e3[E];        // e3[i] = (e[i-1] + 2 e[i] + e[i+1] + 2) >> 2
-  alignas(16) uint8_t l[48];        // left column top-down from l[1], padded with left[N-1]
-  alignas(16) uint8_t l2[32], l3[32];  // two-tap at left[j]; three-tap centred at left[j]
+// the top row (with above-right), padded by replication, so that the directional modes
+// become windows into E2 (two-tap) and E3 (three-tap) arrays. P is the sample type.
+inline __m128i avg_p(__m128i a, __m128i b, uint8_t) { return _mm_avg_epu8(a, b); }
+inline __m128i avg_p(__m128i a, __m128i b, uint16_t) { return _mm_avg_epu16(a, b); }
+inline __m128i smooth3_p(__m128i a, __m128i b, __m128i c, uint8_t) { return smooth3(a, b, c); }
+inline __m128i smooth3_p(__m128i a, __m128i b, __m128i c, uint16_t) {
+  // (a + 2b + c + 2) >> 2 stays inside 16 bits for samples up to 14 bits.
+  __m128i s = _mm_add_epi16(_mm_add_epi16(a, c), _mm_add_epi16(_mm_add_epi16(b, b), _mm_set1_epi16(2)));
+  return _mm_srli_epi16(s, 2);
+}
 
-  void build(const uint8_t* top, const uint8_t* left, bool need_left_rows) {
+template <class P, int N>
+struct edge {
+  static constexpr int L = 16 / int(sizeof(P));  // samples per register
+  static constexpr int C = N;                    // index of the corner
+  static constexpr int E = N == 8 ? (L == 16 ? 48 : 32) : (L == 16 ? 32 : 24);
+  alignas(16) P e[E];
+  alignas(16) P e2[E];        // e2[i] = (e[i] + e[i+1] + 1) >> 1
+  alignas(16) P e3[E];        // e3[i] = (e[i-1] + 2 e[i] + e[i+1] + 2) >> 2
+  alignas(16) P l[48];        // left column top-down from l[1], padded with left[N-1]
+  alignas(16) P l2[32], l3[32];  // two-tap at left[j]; three-tap centred at left[j]
+
+  void build(const P* top, const P* left, bool need_left_rows) {
     for (int j = 0; j < N; ++j) e[C - 1 - j] = left[j];
-    __builtin_memcpy(e + C, top - 1, 2 * N + 1);
-    __builtin_memset(e + C + 1 + 2 * N, top[2 * N - 1], E - (C + 1 + 2 * N));
-    for (int i = 0; i + 16 < E; i += 16) {
+    __builtin_memcpy(e + C, top - 1, (2 * N + 1) * sizeof(P));
+    for (int j = C + 1 + 2 * N; j < E; ++j) e[j] = top[2 * N - 1];
+    for (int i = 0; i + L < E; i += L) {
       __m128i a = loadu(e + i), b = loadu(e + i + 1), c = loadu(e + i + 2);
-      store(e2 + i, _mm_avg_epu8(a, b));
-      // smooth3 lane k is centred at e[i + k + 1].
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(e3 + i + 1), smooth3(a, b, c));
+      store(e2 + i, avg_p(a, b, P()));
+      // Lane k of the three-tap result is centred at e[i + k + 1].
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(e3 + i + 1), smooth3_p(a, b, c, P()));
     }
     if (need_left_rows) {
       l[0] = left[0];  // only feeds lanes the modes never read
-      __builtin_memcpy(l + 1, left, N);
-      __builtin_memset(l + 1 + N, left[N - 1], sizeof l - 1 - N);
-      for (int i = 0; i < 32; i += 16) {
+      __builtin_memcpy(l + 1, left, N * sizeof(P));
+      for (int j = N + 1; j < 48; ++j) l[j] = left[N - 1];
+      for (int i = 0; i < 32; i += L) {
         __m128i a = loadu(l + i), b = loadu(l + i + 1), c = loadu(l + i + 2);
-        store(l2 + i, _mm_avg_epu8(b, c));  // l2[j] = (left[j] + left[j+1] + 1) >> 1
-        store(l3 + i, smooth3(a, b, c));    // l3[j] = three-tap centred at left[j]
+        store(l2 + i, avg_p(b, c, P()));        // l2[j] = (left[j] + left[j+1] + 1) >> 1
+        store(l3 + i, smooth3_p(a, b, c, P()));  // l3[j] = three-tap centred at left[j]
       }
     }
   }
 };
 
-template <int N>
-inline void put_row(uint8_t* out, int y, const uint8_t* src) {
-  __builtin_memcpy(out + N * y, src, N);
+template <int N, class P>
+inline void put_row(P* out, int y, const P* src) {
+  __builtin_memcpy(out + N * y, src, N * sizeof(P));
 }
 
 template <int N>
 void nxn_v(uint8_t* out, const uint8_t* top, const uint8_t*) {
-  for (int y = 0; y < N; ++y) put_row<N>(out, y, top);
+  for (int y = 0; y < N; ++y) put_row<N, uint8_t>(out, y, top);
 }
 template <int N>
 void nxn_h(uint8_t* out, const uint8_t*, const uint8_t* left) {
@@ -192,56 +202,62 @@ void nxn_dc(uint8_t* out, const uint8_t* top, const uint8_t* left) {
   __m128i v = _mm_set1_epi8(char((s + N) >> (N == 4 ? 3 : 4)));
   for (int i = 0; i < N * N; i += 16) store(out + i, v);
 }
-template <int N>
-void nxn_ddl(uint8_t* out, const uint8_t* top, const uint8_t* left) {
-  edge<N> g;
+template <int N, class P = uint8_t>
+void nxn_ddl(P* out, const P* top, const P* left) {
+  edge<P, N> g;
   g.build(top, left, false);
   // (x, y) = three-tap centred at top[x + y + 1]; the last sample uses top[2N] = top[2N-1].
-  for (int y = 0; y < N; ++y) put_row<N>(out, y, g.e3 + g.C + 2 + y);
+  for (int y = 0; y < N; ++y) put_row<N, P>(out, y, g.e3 + g.C + 2 + y);
 }
-template <int N>
-void nxn_ddr(uint8_t* out, const uint8_t* top, const uint8_t* left) {
-  edge<N> g;
+template <int N, class P = uint8_t>
+void nxn_ddr(P* out, const P* top, const P* left) {
+  edge<P, N> g;
   g.build(top, left, false);
-  for (int y = 0; y < N; ++y) put_row<N>(out, y, g.e3 + g.C - y);
+  for (int y = 0; y < N; ++y) put_row<N, P>(out, y, g.e3 + g.C - y);
 }
-template <int N>
-void nxn_vl(uint8_t* out, const uint8_t* top, const uint8_t* left) {
-  edge<N> g;
+template <int N, class P = uint8_t>
+void nxn_vl(P* out, const P* top, const P* left) {
+  edge<P, N> g;
   g.build(top, left, false);
   for (int y = 0; y < N; ++y)
-    put_row<N>(out, y, (y & 1) ? g.e3 + g.C + 2 + (y >> 1) : g.e2 + g.C + 1 + (y >> 1));
+    put_row<N, P>(out, y, (y & 1) ? g.e3 + g.C + 2 + (y >> 1) : g.e2 + g.C + 1 + (y >> 1));
 }
-template <int N>
-void nxn_vr(uint8_t* out, const uint8_t* top, const uint8_t* left) {
-  edge<N> g;
+template <int N, class P = uint8_t>
+void nxn_vr(P* out, const P* top, const P* left) {
+  edge<P, N> g;
   g.build(top, left, false);
   for (int y = 0; y < N; ++y) {
-    put_row<N>(out, y, (y & 1) ? g.e3 + g.C - (y >> 1) : g.e2 + g.C - (y >> 1));
+    put_row<N, P>(out, y, (y & 1) ? g.e3 + g.C - (y >> 1) : g.e2 + g.C - (y >> 1));
     for (int x = 0; 2 * x < y - 1; ++x) out[N * y + x] = g.e3[g.C + 1 + 2 * x - y];
   }
 }
-template <int N>
-void nxn_hd(uint8_t* out, const uint8_t* top, const uint8_t* left) {
-  edge<N> g;
+template <int N, class P = uint8_t>
+void nxn_hd(P* out, const P* top, const P* left) {
+  edge<P, N> g;
   g.build(top, left, false);
   for (int y = 0; y < N; ++y) {
-    uint8_t* o = out + N * y;
+    P* o = out + N * y;
     for (int x = 0; x < N; ++x) {
       if (2 * y - x >= -1) o[x] = (x & 1) ? g.e3[g.C - y + (x >> 1)] : g.e2[g.C - 1 - y + (x >> 1)];
       else o[x] = g.e3[g.C - 1 + x - 2 * y];
     }
   }
 }
-template <int N>
-void nxn_hu(uint8_t* out, const uint8_t* top, const uint8_t* left) {
-  edge<N> g;
+template <int N, class P = uint8_t>
+void nxn_hu(P* out, const P* top, const P* left) {
+  edge<P, N> g;
   g.build(top, left, true);
   for (int y = 0; y < N; ++y) {
     // Even x: two-tap at left[y + x/2]; odd x: three-tap centred at left[y + x/2 + 1].
-    __m128i il = _mm_unpacklo_epi8(loadu(g.l2 + y), loadu(g.l3 + y + 1));
-    if constexpr (N == 8) store64(out + 8 * y, il);
-    else store32(out + 4 * y, il);
+    if constexpr (sizeof(P) == 1) {
+      __m128i il = _mm_unpacklo_epi8(loadu(g.l2 + y), loadu(g.l3 + y + 1));
+      if constexpr (N == 8) store64(out + 8 * y, il);
+      else store32(out + 4 * y, il);
+    } else {
+      __m128i il = _mm_unpacklo_epi16(loadu(g.l2 + y), loadu(g.l3 + y + 1));
+      if constexpr (N == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), il);
+      else store64(out + 4 * y, il);
+    }
   }
 }
 
@@ -353,6 +369,12 @@ void i4_dc_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t m) { 
 void i8_v_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t m) { nxn_v16<8>(o, t, l, m); }
 void i8_h_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t m) { nxn_h16<8>(o, t, l, m); }
 void i8_dc_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t m) { nxn_dc16<8>(o, t, l, m); }
+
+void i8_ddl_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t) { nxn_ddl<8>(o, t, l); }
+void i8_ddr_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t) { nxn_ddr<8>(o, t, l); }
+void i8_vr_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t) { nxn_vr<8>(o, t, l); }
+void i8_hd_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t) { nxn_hd<8>(o, t, l); }
+void i8_hu_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t) { nxn_hu<8>(o, t, l); }
 
 void c420_dc_hbd(uint16_t* out, const uint16_t* dc, const uint16_t* second, uint16_t) {
   __m128i t = _mm_unpacklo_epi64(_mm_set1_epi16(short(dc[0])), _mm_set1_epi16(short(dc[1])));

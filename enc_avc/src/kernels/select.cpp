@@ -63,15 +63,17 @@ struct built_tables {
     }
     c422 = {kernel_level::sse2, s::c422_dc, {nullptr, s::c422_h, s::c422_v, s::c422_p}};
     i16_hbd = {kernel_level::sse2, {s::i16_v_hbd, s::i16_h_hbd, s::i16_dc_hbd, s::i16_p_hbd}};
-    // The directional 16-bit modes stay portable inside the SSE2 sub-tables.
     i8_hbd = retag(intra8x8_hbd_portable, kernel_level::sse2);
     i8_hbd.mode[0] = s::i8_v_hbd;
     i8_hbd.mode[1] = s::i8_h_hbd;
     i8_hbd.mode[2] = s::i8_dc_hbd;
+    i8_hbd.mode[3] = s::i8_ddl_hbd, i8_hbd.mode[4] = s::i8_ddr_hbd, i8_hbd.mode[5] = s::i8_vr_hbd;
+    i8_hbd.mode[6] = s::i8_hd_hbd, i8_hbd.mode[8] = s::i8_hu_hbd;  // Vertical_Left measured faster portable
     i4_hbd = retag(intra4x4_hbd_portable, kernel_level::sse2);
     i4_hbd.mode[0] = s::i4_v_hbd;
     i4_hbd.mode[1] = s::i4_h_hbd;
     i4_hbd.mode[2] = s::i4_dc_hbd;
+    // The 4x4 directional 16-bit modes measured faster as the plain code.
     c420_hbd = {kernel_level::sse2, s::c420_dc_hbd, {nullptr, s::c420_h_hbd, s::c420_v_hbd, s::c420_p_hbd}};
 
     constexpr int P = 0, M = 1, S2 = 2, S3 = 3;
