@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "spl/spl_buffers.h"
+#include "spl/spl_dts.h"
 #include "spl_dump_core.h"
 #include "suite_test/test_env.h"
 
@@ -343,6 +344,106 @@ TEST(SplDumpVc1, HandBuiltAdvancedProfileMatchesFfprobe) {
         EXPECT_NE(whole.params.find("width=" + std::to_string(v.w)), std::string::npos) << whole.params;
         EXPECT_NE(whole.params.find("level=" + std::to_string(v.level)), std::string::npos);
         for (uint32_t seed : {5u, 6u}) EXPECT_EQ(DumpChunked("vc1", data, seed, seed * 3).frames, whole.frames);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Core frames of an ffmpeg DTS stream, split at their sync words.
+std::vector<std::vector<uint8_t>> DtsFrames(const std::vector<uint8_t>& d) {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t i = 0;
+    while (i < d.size()) {
+        size_t j = i + 1;
+        while (j + 4 <= d.size() && !(d[j] == 0x7F && d[j + 1] == 0xFE && d[j + 2] == 0x80 && d[j + 3] == 0x01)) ++j;
+        if (j + 4 > d.size()) j = d.size();
+        frames.emplace_back(d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(j));
+        i = j;
+    }
+    return frames;
+}
+
+// A DTS-HD extension substream of `size` bytes with a 16-byte header and a valid header CRC.
+std::vector<uint8_t> ExtensionSubstream(int size) {
+    uint8_t h[16] = {};
+    SPL::BitstreamWriter w(h, sizeof h);
+    w.PutBits(0x64582025, 32);
+    w.PutBits(0, 8);          // UserDefinedBits
+    w.PutBits(0, 2);          // nExtSSIndex
+    w.PutBits(0, 1);          // bHeaderSizeType
+    w.PutBits(16 - 1, 8);     // nuExtSSHeaderSize
+    w.PutBits(size - 1, 16);  // nuExtSSFsize
+    w.PutBits(1, 1);          // bStaticFieldsPresent
+    w.PutBits(2, 2);          // nuRefClockCode: 48 kHz
+    w.PutBits(1, 3);          // nuExSSFrameDurationCode
+    w.PutBits(0, 7);          // bTimeStampFlag, nuNumAudioPresnt, nuNumAssets
+    const uint16_t crc = SPL_DTS::Crc16(0xFFFF, h + 5, 16 - 7);
+    h[14] = static_cast<uint8_t>(crc >> 8);
+    h[15] = static_cast<uint8_t>(crc);
+    std::vector<uint8_t> out(h, h + 16);
+    out.resize(static_cast<size_t>(size), 0);
+    return out;
+}
+
+// The frame in 16-bit words that carry 14 bits each (the two spare bits repeat the sign).
+std::vector<uint8_t> Pack14(const std::vector<uint8_t>& f) {
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    auto word = [&](uint16_t w) {
+        if (w & 0x2000) w |= 0xC000;
+        out.push_back(static_cast<uint8_t>(w >> 8));
+        out.push_back(static_cast<uint8_t>(w));
+    };
+    for (uint8_t v : f) {
+        acc = (acc << 8) | v;
+        bits += 8;
+        if (bits >= 14) {
+            word(static_cast<uint16_t>((acc >> (bits - 14)) & 0x3FFF));
+            bits -= 14;
+        }
+    }
+    if (bits) word(static_cast<uint16_t>((acc << (14 - bits)) & 0x3FFF));
+    return out;
+}
+
+TEST(SplDumpDts, HandBuiltHdAnd14BitMatchFfprobe) {
+    if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+    const std::string dir = suite_test::make_temp_dir("dts");
+    std::string out;
+    ASSERT_EQ(suite_test::run_command("cd '" + dir + "' && " TONE("48000", "2") "-c:a dca -strict -2 -f dts core.dts",
+                                      &out),
+              0)
+        << out;
+    const auto frames = DtsFrames(ReadFile(dir + "/core.dts"));
+    ASSERT_GT(frames.size(), 10u);
+    std::vector<uint8_t> hd, p14;
+    const auto ext = ExtensionSubstream(64);
+    for (const auto& f : frames) {
+        hd.insert(hd.end(), f.begin(), f.end());
+        hd.insert(hd.end(), ext.begin(), ext.end());
+        const auto p = Pack14(f);
+        p14.insert(p14.end(), p.begin(), p.end());
+    }
+    const struct {
+        const char* name;
+        const std::vector<uint8_t>& data;
+        const char* params;
+    } kinds[] = {{"hd.dts", hd, "hd=1,reference_clock=48000"}, {"p14.dts", p14, "packed14=1"}};
+    for (const auto& k : kinds) {
+        const std::string file = dir + "/" + k.name;
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(k.data.data()), k.data.size());
+        const auto whole = DumpWhole("dts", k.data);
+        const auto packets = ProbePackets(file);
+        ASSERT_EQ(whole.frames.size(), packets.size()) << k.name;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(whole.frames[i].offset, packets[i].first) << k.name << " " << i;
+            EXPECT_EQ(whole.frames[i].size, packets[i].second) << k.name << " " << i;
+        }
+        EXPECT_NE(whole.params.find(k.params), std::string::npos) << whole.params;
+        EXPECT_EQ(DumpChunked("dts", k.data, 9, 500).frames, whole.frames) << k.name;
     }
 }
 

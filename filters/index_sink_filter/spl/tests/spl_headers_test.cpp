@@ -223,7 +223,7 @@ TEST(SplDts, CoreHeader) {
     ASSERT_TRUE(parse(packed));
     EXPECT_TRUE(h.packed14);
     EXPECT_EQ(h.FSIZE, 1023);
-    EXPECT_EQ(h.FrameBytes(), 1024 * 8 / 7);
+    EXPECT_EQ(h.FrameBytes(), (1024 * 8 + 13) / 14 * 2);
 }
 
 Bytes DtsHd(int refclock, bool corrupt, int declared_header = 0) {

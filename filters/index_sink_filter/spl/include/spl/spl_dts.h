@@ -28,8 +28,8 @@ public:
     uint8_t ASPF = 0, LFF = 0, HFLAG = 0;
     bool packed14 = false;
     int64_t frame_duration = 0;
-    // Bytes the frame takes in the stream (FSIZE + 1, or its 14-bit packed size).
-    int32_t FrameBytes() const { return packed14 ? (FSIZE + 1) * 8 / 7 : FSIZE + 1; }
+    // Bytes the frame takes in the stream (FSIZE + 1, or the 16-bit words that carry it 14 bits each).
+    int32_t FrameBytes() const { return packed14 ? ((FSIZE + 1) * 8 + 13) / 14 * 2 : FSIZE + 1; }
 };
 
 class DTSHDHdr : public SPL::BaseHeaderSimple {
