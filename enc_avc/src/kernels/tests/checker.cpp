@@ -132,9 +132,7 @@ void add_distortion(std::vector<check_case>& out, const char* family, const Tabl
         const void* b = form == 0 ? (const void*)ref->packed[wc] : form == 1 ? (const void*)ref->strided[wc] : (const void*)ref->avg[wc];
         if (a == b) continue;
         const int W = widths[wc];
-        auto run = [=](auto fn, std::mt19937& rng, int rows, int sa, int sb, size_t oa, size_t ob, int mode,
-                       input<P>& A, input<P>& B, input<P>& B1) {
-          (void)rng, (void)oa, (void)ob, (void)mode;
+        auto run = [=](const Table& fn, int rows, int sa, int sb, input<P>& A, input<P>& B, input<P>& B1) {
           if (form == 0) return fn.packed[wc](A.p, B.p);
           if (form == 1) return fn.strided[wc](A.p, B.p, sa, sb, rows);
           return fn.avg[wc](A.p, B.p, B1.p, sa, sb, rows);
@@ -176,8 +174,8 @@ void add_distortion(std::vector<check_case>& out, const char* family, const Tabl
                   B.p[y * sb + x] = B1.p[y * sb + x] = P(pos ? 0 : maxv);
                 }
             }
-            const int32_t r0 = run(*ref, rng, rows, sa, sb, oa, ob, mode, A, B, B1);
-            const int32_t r1 = run(*t, rng, rows, sa, sb, oa, ob, mode, A, B, B1);
+            const int32_t r0 = run(*ref, rows, sa, sb, A, B, B1);
+            const int32_t r1 = run(*t, rows, sa, sb, A, B, B1);
             if (r0 != r1) {
               params p;
               p("rows", rows)("stride_a", sa)("stride_b", sb)("offset_a", oa)("offset_b", ob)("pattern", mode);
@@ -196,8 +194,8 @@ void add_distortion(std::vector<check_case>& out, const char* family, const Tabl
           fill_samples(rng, B1.p, size_t(rows) * stride, maxv, 0);
           const int sa = form == 0 ? W : stride, sb = form == 0 ? W : stride;
           volatile uint32_t sink = 0;
-          double tp = time_per_call([&] { sink = sink + uint32_t(run(*ref, rng, rows, sa, sb, 0, 0, 0, A, B, B1)); });
-          double tv = time_per_call([&] { sink = sink + uint32_t(run(*t, rng, rows, sa, sb, 0, 0, 0, A, B, B1)); });
+          double tp = time_per_call([&] { sink = sink + uint32_t(run(*ref, rows, sa, sb, A, B, B1)); });
+          double tv = time_per_call([&] { sink = sink + uint32_t(run(*t, rows, sa, sb, A, B, B1)); });
           return std::make_pair(tp, tv);
         };
         out.push_back(std::move(c));
