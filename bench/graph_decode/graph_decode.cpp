@@ -1,0 +1,105 @@
+// bench_graph_decode [FILE] [RUNS]: decodes FILE through a graph built by RenderFile (reader,
+// demultiplexer, decoders, default renderers, no clock) and with `ffmpeg -i FILE -f null -`,
+// best of RUNS each, and prints the times and their ratio. Without FILE a 720p H.264/AAC test
+// file of 20 seconds is made with ffmpeg in a temporary folder.
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+#include <win32/strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+bool Register(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW);
+  if (!h) {
+    std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+    return false;
+  }
+  auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"));
+  return fn && SUCCEEDED(fn());
+}
+
+double Seconds(std::chrono::steady_clock::time_point a) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+// One decode through the graph; negative on failure.
+double GraphRun(const std::string& file) {
+  DsPtr<IGraphBuilder> graph;
+  if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void())))
+    return -1;
+  DsPtr<IMediaControl> control;
+  DsPtr<IMediaEvent> events;
+  DsPtr<IMediaFilter> filter;
+  graph.As(IID_IMediaControl, &control);
+  graph.As(IID_IMediaEvent, &events);
+  graph.As(IID_IMediaFilter, &filter);
+  auto t0 = std::chrono::steady_clock::now();
+  HRESULT hr = graph->RenderFile(win32::utf8_to_utf16(file).c_str(), nullptr);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "RenderFile failed: 0x%08X\n", static_cast<unsigned>(hr));
+    return -1;
+  }
+  filter->SetSyncSource(nullptr);
+  if (FAILED(control->Run())) return -1;
+  LONG code = 0;
+  if (events->WaitForCompletion(INFINITE, &code) != S_OK || code != EC_COMPLETE) return -1;
+  double t = Seconds(t0);
+  control->Stop();
+  return t;
+}
+
+double FfmpegRun(const std::string& file) {
+  std::string cmd = "ffmpeg -nostdin -v error -i '" + file + "' -f null - ";
+  auto t0 = std::chrono::steady_clock::now();
+  if (system(cmd.c_str()) != 0) return -1;
+  return Seconds(t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char dir_template[] = "/tmp/graph_decode.XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (!dir) return 1;
+  setenv("SUITE_REGISTRY_DIR", dir, 1);
+  std::string file = argc > 1 ? argv[1] : "";
+  int runs = argc > 2 ? atoi(argv[2]) : 3;
+  if (runs < 1) runs = 1;
+  if (file.empty()) {
+    file = std::string(dir) + "/bench.mp4";
+    std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
+                       "sine=frequency=440:sample_rate=48000 -t 20 -pix_fmt yuv420p -c:v libx264 -preset veryfast "
+                       "-b:v 4M -c:a aac -b:a 128k '" + file + "'";
+    std::printf("making %s\n", file.c_str());
+    if (system(make.c_str()) != 0) return 1;
+  }
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (!Register(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so") ||
+      !Register(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so"))
+    return 1;
+  double best_graph = 1e30, best_ffmpeg = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    double f = FfmpegRun(file);
+    double g = GraphRun(file);
+    if (f < 0 || g < 0) {
+      std::fprintf(stderr, "decode failed\n");
+      return 1;
+    }
+    best_ffmpeg = std::min(best_ffmpeg, f);
+    best_graph = std::min(best_graph, g);
+    std::printf("run %d: graph %.3f s, ffmpeg %.3f s\n", i + 1, g, f);
+  }
+  std::printf("best: graph %.3f s, ffmpeg %.3f s, ratio graph/ffmpeg %.3f\n", best_graph, best_ffmpeg,
+              best_graph / best_ffmpeg);
+  CoUninitialize();
+  std::string cleanup = std::string("rm -rf '") + dir + "'";
+  return system(cleanup.c_str()) == 0 ? 0 : 1;
+}
