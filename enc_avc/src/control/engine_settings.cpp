@@ -330,7 +330,9 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g)
     const bool hrd = s->RCMode > 0 && (s->UseNalHRD || s->UseVclHRD);
     if (hrd) {
         const int64_t factor = engine_cpb_factor(s);
-        const int64_t Q = std::min<int64_t>(factor * level51().max_br, 20000000);
+        // The level check limits the rates to the sequence's level; a fixed 20 Mbit/s ceiling
+        // here would declare less than the disc presets (up to 30 Mbit/s) produce.
+        const int64_t Q = factor * level51().max_br;
         f.clamp(s->AvgBitrate, 1024, Q);
         f.clamp(s->HssRate, s->AvgBitrate, Q);
         if (s->RCMode == 2)
