@@ -1,0 +1,28 @@
+// In-loop deblocking of the AVC encoder (H.264 clause 8.7): boundary strength, the
+// per-macroblock edge order and the edge kernels.
+#pragma once
+
+#include <cstdint>
+
+namespace avc {
+
+// Alpha, beta and tC0 (bS 1..3) by indexA/indexB (H.264 Tables 8-16 and 8-17).
+extern const uint8_t deblock_alpha_table[52];
+extern const uint8_t deblock_beta_table[52];
+extern const uint8_t deblock_tc0_table[52][3];
+
+// Edge kernels over `count` lines across an edge. p points at q0 of the first line;
+// `step` moves across the edge (1 for a vertical edge, the stride for a horizontal one),
+// `line` from one line to the next.
+struct deblock_edge_kernels {
+  const char* name;
+  // bS 1..3; tc0 per line group of (count / 4) lines: tc0[i] applies to lines 4i..4i+3 (luma) or
+  // 2i..2i+1 (chroma).
+  void (*luma_normal)(uint8_t* p, int step, int line, int alpha, int beta, const int8_t tc0[4]);
+  void (*luma_strong)(uint8_t* p, int step, int line, int alpha, int beta);
+  void (*chroma_normal)(uint8_t* p, int step, int line, int alpha, int beta, const int8_t tc0[4]);
+  void (*chroma_strong)(uint8_t* p, int step, int line, int alpha, int beta);
+};
+const deblock_edge_kernels& deblock_kernels_portable();
+
+}  // namespace avc
