@@ -109,6 +109,11 @@ int chroma_dc2x4_8bit(int16_t* blocks, int16_t* levels, const quant4x4_params* q
 int chroma_dc2x4_16bit(int32_t* blocks, int16_t* levels, const quant4x4_params* q);
 
 // ---- the transform family: the stages above by level ----
+// The vector members equal the portable stages for every input the block coding
+// pipelines pass: residuals of valid samples, their transforms and quantised levels,
+// tables whose weights are at least 4 (4x4) or 6 (8x8). The 8-bit quantisers are equal
+// for any input; the 8-bit transforms keep intermediates in 16 bits as H.264 allows for
+// 8-bit video; the 16-bit quantisers compute the dequantised value in 32 bits.
 struct transform_kernels {
   kernel_level level;
   void (*residual4x4)(const uint8_t*, int, const uint8_t*, int, int, int, int16_t*);
