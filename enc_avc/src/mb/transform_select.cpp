@@ -120,7 +120,8 @@ void kernels_init(int level) {
   // different levels cannot interleave their flag words and selections.
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  cpu_reset_features();
+  // cpu_detect overwrites the flag word and the count in one step each, so readers never
+  // see the all-clear word that a separate reset would leave for a moment.
   cpu_detect(cpu_level_masks[level]);
   const uint32_t flags = cpu_features.load(std::memory_order_relaxed);
   kernels_publish(flags);
