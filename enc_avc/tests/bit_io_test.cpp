@@ -1,6 +1,7 @@
 // Bit writer and reader: Exp-Golomb round trips, alignment and the aligned allocator.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -114,4 +115,58 @@ TEST(AvcBitIo, PatcherAndAllocator)
         engine_free_aligned(b);
     }
     engine_free_aligned(nullptr);
+}
+
+namespace {
+int g_a_live = 0, g_b_live = 0, g_a_calls = 0, g_b_calls = 0;
+void* alloc_a(size_t n)
+{
+    ++g_a_live;
+    ++g_a_calls;
+    return std::malloc(n);
+}
+void free_a(void* p)
+{
+    --g_a_live;
+    std::free(p);
+}
+void* alloc_b(size_t n)
+{
+    ++g_b_live;
+    ++g_b_calls;
+    return std::malloc(n);
+}
+void free_b(void* p)
+{
+    --g_b_live;
+    std::free(p);
+}
+} // namespace
+
+TEST(AvcBitIo, EachInstanceKeepsItsOwnHeap)
+{
+    const avc_allocator a{alloc_a, free_a}, b{alloc_b, free_b};
+    std::vector<std::pair<const avc_allocator*, void*>> blocks;
+    for (int i = 0; i < 10; ++i) {
+        const avc_allocator* which = i % 3 ? &a : &b;
+        void* p = engine_alloc_aligned_from(which, 100 + i);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+        blocks.push_back({which, p});
+    }
+    bit_writer w{};
+    bs_create_from(&w, 256, &b);
+    EXPECT_EQ(g_a_calls, 6);
+    EXPECT_EQ(g_b_calls, 5);
+    // Blocks return to the heap they came from, in any order and whatever was created last.
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+        engine_free_aligned_from(it->first, it->second);
+    bs_free(&w);
+    EXPECT_EQ(g_a_live, 0);
+    EXPECT_EQ(g_b_live, 0);
+    // A half-given pair falls back to the runtime heap for both directions.
+    const avc_allocator half{alloc_a, nullptr};
+    void* p = engine_alloc_aligned_from(&half, 32);
+    engine_free_aligned_from(&half, p);
+    EXPECT_EQ(g_a_calls, 6);
 }

@@ -10,9 +10,12 @@ void bs_reset(bit_writer* w)
     w->free_bits = 32;
 }
 
-void bs_create(bit_writer* w, size_t capacity)
+void bs_create(bit_writer* w, size_t capacity) { bs_create_from(w, capacity, nullptr); }
+
+void bs_create_from(bit_writer* w, size_t capacity, const avc_allocator* alloc)
 {
-    w->start = capacity ? static_cast<uint8_t*>(engine_alloc_aligned(capacity)) : nullptr;
+    w->alloc = alloc;
+    w->start = capacity ? static_cast<uint8_t*>(engine_alloc_aligned_from(alloc, capacity)) : nullptr;
     w->owns = w->start != nullptr;
     w->capacity = w->start ? capacity : 0;
     bs_reset(w);
@@ -29,7 +32,7 @@ void bs_attach(bit_writer* w, uint8_t* buffer)
 void bs_free(bit_writer* w)
 {
     if (w->owns)
-        engine_free_aligned(w->start);
+        engine_free_aligned_from(w->alloc, w->start);
     w->start = nullptr;
     w->owns = 0;
     w->capacity = 0;
@@ -165,9 +168,20 @@ void bp_put(bit_patcher* p, uint64_t value, int n)
     }
 }
 
-void* engine_alloc_aligned(size_t size)
+void* engine_alloc_aligned(size_t size) { return engine_alloc_aligned_from(nullptr, size); }
+
+void engine_free_aligned(void* block) { engine_free_aligned_from(nullptr, block); }
+
+void* engine_alloc_aligned_from(const avc_allocator* alloc, size_t size)
 {
-    uint8_t* raw = static_cast<uint8_t*>(std::calloc(1, size + 64));
+    uint8_t* raw;
+    if (alloc && alloc->allocate && alloc->release) {
+        raw = static_cast<uint8_t*>(alloc->allocate(size + 64));
+        if (raw)
+            std::memset(raw, 0, size + 64);
+    } else {
+        raw = static_cast<uint8_t*>(std::calloc(1, size + 64));
+    }
     if (!raw)
         return nullptr;
     uintptr_t a = reinterpret_cast<uintptr_t>(raw);
@@ -177,10 +191,13 @@ void* engine_alloc_aligned(size_t size)
     return b;
 }
 
-void engine_free_aligned(void* block)
+void engine_free_aligned_from(const avc_allocator* alloc, void* block)
 {
     if (!block)
         return;
     uint8_t* b = static_cast<uint8_t*>(block);
-    std::free(b - b[-1]);
+    if (alloc && alloc->allocate && alloc->release)
+        alloc->release(b - b[-1]);
+    else
+        std::free(b - b[-1]);
 }

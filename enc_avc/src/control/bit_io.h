@@ -5,6 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The heap functions of one encoder instance (the host's malloc and free; the runtime's unless
+// both are given). Each instance keeps its own pair: two hosts in one process never share one.
+struct avc_allocator
+{
+    void* (*allocate)(size_t size);
+    void (*release)(void* block);
+};
+
 struct bit_writer
 {
     uint8_t* start;     // buffer start
@@ -13,9 +21,11 @@ struct bit_writer
     int free_bits;      // 32 - pending bits
     int owns;           // the writer allocated the buffer
     size_t capacity;    // bytes
+    const avc_allocator* alloc; // heap of an owned buffer (null: the runtime heap)
 };
 
 void bs_create(bit_writer* w, size_t capacity);
+void bs_create_from(bit_writer* w, size_t capacity, const avc_allocator* alloc);
 void bs_attach(bit_writer* w, uint8_t* buffer);
 void bs_free(bit_writer* w);
 void bs_reset(bit_writer* w);
@@ -107,3 +117,6 @@ void bp_put(bit_patcher* p, uint64_t value, int n);
 
 void* engine_alloc_aligned(size_t size);
 void engine_free_aligned(void* block);
+// The same from an instance's heap (null: the runtime heap); a block goes back to the heap it came from.
+void* engine_alloc_aligned_from(const avc_allocator* alloc, size_t size);
+void engine_free_aligned_from(const avc_allocator* alloc, void* block);
