@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -618,4 +619,17 @@ TEST(AvcCheck, NormalisationSnapsRates)
     EXPECT_EQ(s.time_scale, 12000);
     EXPECT_EQ(s.num_units_in_tick, 1001);
     EXPECT_EQ(h264OutVideoGetMaxBitrate(), 0);
+}
+
+TEST(AvcCheck, UnusableFrameRates)
+{
+    for (double rate : {1e300, -1e300, std::numeric_limits<double>::quiet_NaN(), 0.0, -25.0}) {
+        h264_settings s = defaults(2, 1);
+        s.frame_rate = rate;
+        Check r = check(&s, 1);
+        EXPECT_TRUE(r.result == 0 || r.result == 4) << rate;
+        EXPECT_EQ(s.frame_rate, s.frame_rate) << rate; // no NaN left
+        EXPECT_GE(s.num_units_in_tick, 1);
+        EXPECT_GE(s.time_scale, 1);
+    }
 }

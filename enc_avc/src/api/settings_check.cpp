@@ -1,5 +1,6 @@
 // Settings check of the public record: profile and level rules, field consistency and the HRD model.
 #include "settings_check.h"
+#include "settings_map.h"
 
 #include <algorithm>
 #include <cmath>
@@ -346,7 +347,8 @@ void level_fixed(h264_settings* s, Reporter& rep)
             break;
         }
         if (i > 0) {
-            int T = int(s->frame_rate + 0.5);
+            const double fr = s->frame_rate == s->frame_rate ? std::clamp(s->frame_rate, -1e6, 1e6) : 0.0;
+            int T = int(fr + 0.5);
             if (F > row.size_mbs && row.rate <= T && T < rows[i - 1].rate) {
                 rep.table_error("C025:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d for current framerate.",
                                 lv, "frame_size", row.size_mbs);
@@ -486,7 +488,7 @@ void h264_normalize_settings(h264_settings* s)
         s->num_units_in_tick = best_d;
         s->frame_rate = double(best_n) / best_d;
     }
-    switch (int(s->frame_rate * 100)) {
+    switch (h264_hundredfold(s->frame_rate)) {
     case 2397: case 2398: s->frame_rate = 24000.0 / 1001; break;
     case 2400: s->frame_rate = 24; break;
     case 2500: s->frame_rate = 25; break;
@@ -499,7 +501,7 @@ void h264_normalize_settings(h264_settings* s)
     }
     if (s->frame_rate > 0) {
         double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
-        if (int(s->frame_rate * 100) != int(q * 100)) {
+        if (h264_hundredfold(s->frame_rate) != h264_hundredfold(q)) {
             s->time_scale = s->frame_rate > 5 ? 27000000 : int32_t(s->frame_rate * 2700000 + 0.5);
             s->num_units_in_tick = int32_t(s->time_scale / s->frame_rate + 0.5);
         }
@@ -532,7 +534,7 @@ int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t op
     {
         double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
         if (s->frame_rate > 0) {
-            if (int(s->frame_rate * 100) != int(q * 100)) {
+            if (h264_hundredfold(s->frame_rate) != h264_hundredfold(q)) {
                 s->time_scale = 27000000;
                 s->num_units_in_tick = int32_t(27000000 / s->frame_rate + 0.5);
             }
@@ -689,7 +691,7 @@ int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t op
     if (s->video_pulldown_flag == 1 || s->video_pulldown_flag == 2 || s->video_pulldown_flag == 4 ||
         s->video_pulldown_flag == 5) {
         double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
-        int r = int(q * 100);
+        int r = h264_hundredfold(q);
         if (r != 2997 && r != 3000 && r != 5994 && r != 6000) {
             rep.error("C045:H.264 Validation Error: Invalid target frame_rate/pulldown combination. Must be 29.97, 30, 59.94 or 60.");
             if (rep.correct())

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "settings_check.h"
+#include "settings_map.h"
 #include "win32/types.h"
 
 namespace {
@@ -454,7 +455,7 @@ void apply_type_preset(h264_settings* s, int type, int pal)
 
 double snap_rate(double rate)
 {
-    switch (int(rate * 100)) {
+    switch (h264_hundredfold(rate)) {
     case 2397: case 2398: return 24000.0 / 1001;
     case 2400: return 24;
     case 2500: return 25;
@@ -477,7 +478,7 @@ struct IntraTiming
 // Picture structure, timing and bit rate of the intra-class types from size and rate.
 IntraTiming intra_timing(int type, int pal, int width, int height, double rate)
 {
-    const int r = int(rate * 100);
+    const int r = h264_hundredfold(rate);
     int code = -1; // 0 23.976, 1 25, 2 29.97, 3 50, 4 59.94
     if (r == 2397 || r == 2398) code = 0;
     else if (r == 2500) code = 1;

@@ -53,7 +53,7 @@ int intra_format_index(const h264_settings* p)
 {
     if (p->video_type != 18 && p->video_type != 19)
         return 0;
-    const int r = int(p->frame_rate * 100);
+    const int r = h264_hundredfold(p->frame_rate);
     const int w = p->def_horizontal_size, h = p->def_vertical_size;
     if ((w == 1920 || w == 1440) && h == 1080) {
         if (p->interlace_mode == 2)
