@@ -293,6 +293,7 @@ TEST(SplBits, ReaderEdgeCases) {
     SPL::BitstreamReader r(d, 9);
     EXPECT_EQ(r.GetBits(32), 0x12345678u);
     EXPECT_EQ(r.GetBits(4), 0x9u);
+    EXPECT_EQ(r.GetBytePosition(), 5);  // bytes, not four times the words loaded
     EXPECT_EQ(r.ShowBits(32), 0xABCDEF01u);
     SPL::BitstreamReader five(d, 5);
     five.SkipBits(32);

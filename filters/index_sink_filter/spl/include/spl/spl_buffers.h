@@ -103,8 +103,8 @@ public:
     }
     bool Error() const { return error_; }
     int32_t BitsLeft() const { return bits_left_; }
-    // Bytes of input loaded into the word cache so far.
-    int32_t GetBytePosition() const { return static_cast<int32_t>(next_ - start_); }
+    // Bytes read so far (a partly read byte counts), e.g. the length of a header just parsed.
+    int32_t GetBytePosition() const { return (BitsRead() + 7) / 8; }
     // Bits consumed from the start (before emulation-byte removal accounting).
     int32_t BitsRead() const { return size_ * 8 - bits_left_; }
 
