@@ -260,6 +260,22 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
         << audio->Records().size() << " samples from " << audio->Records().front().start << " to "
         << audio->Records().back().start;
 
+    // The video window's view of the connected picture.
+    DsPtr<IBasicVideo2> basic;
+    ASSERT_EQ(graph.As(IID_IBasicVideo2, &basic), S_OK);
+    LONG vw = 0, vh = 0, ax = 0, ay = 0;
+    EXPECT_EQ(basic->GetVideoSize(&vw, &vh), S_OK);
+    EXPECT_EQ(vw, 176);
+    EXPECT_EQ(vh, 144);
+    EXPECT_EQ(basic->GetPreferredAspectRatio(&ax, &ay), S_OK);
+    EXPECT_EQ(ax * 144, ay * 176);
+    DsPtr<IVideoWindow> window;
+    ASSERT_EQ(graph.As(IID_IVideoWindow, &window), S_OK);
+    EXPECT_EQ(window->SetWindowPosition(0, 0, 640, 480), S_OK);
+    LONG l, t, w2, h2;
+    window->GetWindowPosition(&l, &t, &w2, &h2);
+    EXPECT_EQ(w2, 640);
+
     control->Stop();
     EXPECT_EQ(CountCompletions(0), 1) << "one EC_COMPLETE for the whole graph";
   }

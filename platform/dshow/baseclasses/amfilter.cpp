@@ -645,6 +645,7 @@ STDMETHODIMP CBaseInputPin::Receive(IMediaSample* pSample) {
   if (!pSample) return E_POINTER;
   HRESULT hr = CheckStreaming();
   if (hr != S_OK) return hr;
+  AM_MEDIA_TYPE* owned_type = nullptr;  // a copy handed out by GetMediaType, freed below
   IMediaSample2* s2 = nullptr;
   if (SUCCEEDED(pSample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&s2)))) {
     hr = s2->GetProperties(sizeof(m_SampleProps), reinterpret_cast<BYTE*>(&m_SampleProps));
@@ -658,8 +659,10 @@ STDMETHODIMP CBaseInputPin::Receive(IMediaSample* pSample) {
       m_SampleProps.dwSampleFlags |= AM_SAMPLE_TIMEVALID;
       if (hr == S_OK) m_SampleProps.dwSampleFlags |= AM_SAMPLE_STOPVALID;
     }
-    if (pSample->GetMediaType(&m_SampleProps.pMediaType) == S_OK)
+    if (pSample->GetMediaType(&owned_type) == S_OK && owned_type) {
       m_SampleProps.dwSampleFlags |= AM_SAMPLE_TYPECHANGED;
+      m_SampleProps.pMediaType = owned_type;
+    }
     if (pSample->IsDiscontinuity() == S_OK) m_SampleProps.dwSampleFlags |= AM_SAMPLE_DATADISCONTINUITY;
     if (pSample->IsPreroll() == S_OK) m_SampleProps.dwSampleFlags |= AM_SAMPLE_PREROLL;
     if (pSample->IsSyncPoint() == S_OK) m_SampleProps.dwSampleFlags |= AM_SAMPLE_SPLICEPOINT;
@@ -667,19 +670,23 @@ STDMETHODIMP CBaseInputPin::Receive(IMediaSample* pSample) {
     m_SampleProps.lActual = pSample->GetActualDataLength();
     m_SampleProps.cbBuffer = pSample->GetSize();
   }
-  if (m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
+  hr = S_OK;
+  if ((m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) && m_SampleProps.pMediaType) {
+    // A new type attached by upstream must be one this pin takes.
     CMediaType mt(*m_SampleProps.pMediaType);
-    if (m_SampleProps.pMediaType && !(m_SampleProps.pMediaType == nullptr)) {
-      // GetMediaType handed us a copy when the sample itself answered.
-    }
     if (CheckMediaType(&mt) != S_OK) {
       m_bRunTimeError = TRUE;
       EndOfStream();
       m_pFilter->NotifyEvent(EC_ERRORABORT, VFW_E_TYPE_NOT_ACCEPTED, 0);
-      return VFW_E_INVALIDMEDIATYPE;
+      hr = VFW_E_INVALIDMEDIATYPE;
     }
   }
-  return S_OK;
+  if (owned_type) {
+    DeleteMediaType(owned_type);
+    m_SampleProps.pMediaType = nullptr;
+    m_SampleProps.dwSampleFlags &= ~AM_SAMPLE_TYPECHANGED;
+  }
+  return hr;
 }
 
 STDMETHODIMP CBaseInputPin::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples, LONG* nSamplesProcessed) {
@@ -1119,12 +1126,30 @@ CBaseAllocator::CBaseAllocator(const char* pName, LPUNKNOWN pUnk, HRESULT* phr, 
 }
 
 CBaseAllocator::~CBaseAllocator() {
+  if (m_pNotify) m_pNotify->Release();
   if (m_hSem) CloseHandle(m_hSem);
+}
+
+STDMETHODIMP CBaseAllocator::SetNotify(IMemAllocatorNotifyCallbackTemp* pNotify) {
+  CAutoLock l(&m_Lock);
+  if (pNotify) pNotify->AddRef();
+  if (m_pNotify) m_pNotify->Release();
+  m_pNotify = pNotify;
+  return S_OK;
+}
+
+STDMETHODIMP CBaseAllocator::GetFreeCount(LONG* plBuffersFree) {
+  if (!plBuffersFree) return E_POINTER;
+  CAutoLock l(&m_Lock);
+  *plBuffersFree = m_lCount - (m_lAllocated - m_lFree.count);
+  if (*plBuffersFree < 0) *plBuffersFree = 0;
+  return S_OK;
 }
 
 STDMETHODIMP CBaseAllocator::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
-  if (riid == IID_IMemAllocator) return GetInterface(static_cast<IMemAllocator*>(this), ppv);
+  if (riid == IID_IMemAllocator || riid == IID_IMemAllocatorCallbackTemp)
+    return GetInterface(static_cast<IMemAllocatorCallbackTemp*>(this), ppv);
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -1214,6 +1239,7 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*,
 
 STDMETHODIMP CBaseAllocator::ReleaseBuffer(IMediaSample* pSample) {
   if (!pSample) return E_POINTER;
+  IMemAllocatorNotifyCallbackTemp* notify = nullptr;
   {
     CAutoLock l(&m_Lock);
     m_lFree.Add(static_cast<CMediaSample*>(pSample));
@@ -1222,6 +1248,12 @@ STDMETHODIMP CBaseAllocator::ReleaseBuffer(IMediaSample* pSample) {
       Free();
       m_bDecommitInProgress = FALSE;
     }
+    notify = m_pNotify;
+    if (notify) notify->AddRef();
+  }
+  if (notify) {
+    notify->NotifyRelease();
+    notify->Release();
   }
   Release();
   return S_OK;

@@ -375,7 +375,7 @@ class CMediaSample : public IMediaSample2 {
 
 // Hands out samples from a free list; GetBuffer waits until one is free and fails once decommitted.
 // Derived allocators implement Alloc (make the samples) and Free (drop them when all are back).
-class CBaseAllocator : public CUnknown, public IMemAllocator {
+class CBaseAllocator : public CUnknown, public IMemAllocatorCallbackTemp {
   friend class CMediaSample;
 
  public:
@@ -392,6 +392,9 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
   STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
                          DWORD dwFlags) override;
   STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override;
+  // IMemAllocatorCallbackTemp
+  STDMETHODIMP SetNotify(IMemAllocatorNotifyCallbackTemp* pNotify) override;
+  STDMETHODIMP GetFreeCount(LONG* plBuffersFree) override;
 
   BOOL IsCommitted() const { return m_bCommitted; }
   LONG FreeCount() const { return m_lFree.count; }
@@ -402,6 +405,9 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
    public:
     CMediaSample* head = nullptr;
     LONG count = 0;
+    CMediaSample* Head() const { return head; }
+    static CMediaSample* Next(CMediaSample* s) { return s->m_pNext; }
+    LONG GetCount() const { return count; }
     void Add(CMediaSample* s) {
       s->m_pNext = head;
       head = s;
@@ -425,6 +431,7 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
 
   CSampleList m_lFree;
   CCritSec m_Lock;
+  IMemAllocatorNotifyCallbackTemp* m_pNotify = nullptr;
   HANDLE m_hSem = nullptr;
   LONG m_lWaiting = 0;
   LONG m_lCount = 0;

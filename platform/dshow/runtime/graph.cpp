@@ -138,7 +138,9 @@ std::u16string FriendlyName(const std::u16string& name) { return name.empty() ? 
 
 }  // namespace
 
-CFilterGraph::CFilterGraph(LPUNKNOWN pUnk, HRESULT* phr) : CUnknown("Filter graph", pUnk, phr) {
+CFilterGraph::CFilterGraph(LPUNKNOWN pUnk, HRESULT* phr)
+    : CUnknown("Filter graph", pUnk, phr),
+      video_window_(GetOwner(), [this](CMediaType* mt) { return VideoRendererType(mt); }) {
   event_handle_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!event_handle_ && phr) *phr = E_OUTOFMEMORY;
 }
@@ -170,7 +172,25 @@ STDMETHODIMP CFilterGraph::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
   if (riid == IID_IMediaFilter || riid == IID_IPersist) return GetInterface(static_cast<IMediaFilter*>(this), ppv);
   if (riid == IID_IGraphConfig) return GetInterface(static_cast<IGraphConfig*>(this), ppv);
   if (riid == IID_IGraphErrorText) return GetInterface(static_cast<IGraphErrorText*>(this), ppv);
+  if (riid == IID_IVideoWindow) return GetInterface(static_cast<IVideoWindow*>(&video_window_), ppv);
+  if (riid == IID_IBasicVideo || riid == IID_IBasicVideo2)
+    return GetInterface(static_cast<IBasicVideo2*>(&video_window_), ppv);
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+bool CFilterGraph::VideoRendererType(CMediaType* mt) {
+  CAutoLock l(&lock_);
+  for (auto& r : Renderers()) {
+    for (auto& pin : PinsOf(r.get(), PINDIR_INPUT)) {
+      AM_MEDIA_TYPE t{};
+      if (pin->ConnectionMediaType(&t) != S_OK) continue;
+      bool video = t.majortype == MEDIATYPE_Video;
+      if (video) *mt = t;
+      FreeMediaType(t);
+      if (video) return true;
+    }
+  }
+  return false;
 }
 
 void CFilterGraph::SetErrorText(const std::u16string& text) {

@@ -5,6 +5,8 @@
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 
+#include "videowindow.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -158,6 +160,10 @@ class CFilterGraph : public CUnknown,
   void PostEvent(LONG code, LONG_PTR p1, LONG_PTR p2);
   void SetErrorText(const std::u16string& text);
   LONGLONG StreamPositionLocked();
+
+  // The connection type of the first video renderer's input (false without one).
+  bool VideoRendererType(CMediaType* mt);
+  CVideoWindowState video_window_;
 
   CCritSec lock_;  // membership, connections and state changes
   std::vector<Entry> filters_;

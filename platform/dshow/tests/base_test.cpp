@@ -545,3 +545,41 @@ TEST(DShowSeeking, PassThroughReachesTheSourceFromTheRenderer) {
   ASSERT_EQ(hold->QueryInterface(IID_IMediaSeeking, none.put_void()), S_OK);
   EXPECT_EQ(none->GetDuration(&duration), VFW_E_NOT_CONNECTED);
 }
+
+namespace {
+class CountingNotify : public IMemAllocatorNotifyCallbackTemp {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IMemAllocatorNotifyCallbackTemp) return GetInterface(this, ppv);
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs; }
+  STDMETHODIMP NotifyRelease() override {
+    ++released;
+    return S_OK;
+  }
+  int refs = 1, released = 0;
+};
+}  // namespace
+
+TEST(DShowAllocator, CallbackOnReleaseAndFreeCount) {
+  auto alloc = MakeAllocator(3, 16);
+  DsPtr<IMemAllocatorCallbackTemp> cb;
+  ASSERT_EQ(alloc.As(IID_IMemAllocatorCallbackTemp, &cb), S_OK);
+  CountingNotify notify;
+  ASSERT_EQ(cb->SetNotify(&notify), S_OK);
+  ASSERT_EQ(alloc->Commit(), S_OK);
+  LONG free = 0;
+  cb->GetFreeCount(&free);
+  EXPECT_EQ(free, 3);
+  IMediaSample* s = nullptr;
+  alloc->GetBuffer(&s, nullptr, nullptr, 0);
+  cb->GetFreeCount(&free);
+  EXPECT_EQ(free, 2);
+  s->Release();
+  EXPECT_EQ(notify.released, 1);
+  cb->SetNotify(nullptr);
+  EXPECT_EQ(notify.refs, 1);
+  alloc->Decommit();
+}
