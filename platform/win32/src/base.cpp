@@ -164,11 +164,6 @@ int replace_file(const std::string& path, const std::string& data, int* held_fd)
     ::unlink(tmp.c_str());
     return rc;
   }
-  int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
-  }
   if (held_fd)
     *held_fd = fd;
   else

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -425,9 +426,13 @@ LSTATUS with_write(int id, F&& f) {
   Hive& h = hive(id);
   std::lock_guard guard(h.mu);
   std::string dir = win32::registry_dir();
-  if (int e = make_dirs(dir)) return error_from_errno(e);
-  FileLock lock(dir + "/" + h.file + ".lock");
-  if (!lock.ok()) return error_from_errno(lock.error());
+  std::optional<FileLock> lock(std::in_place, dir + "/" + h.file + ".lock");
+  if (!lock->ok() && lock->error() == ENOENT) {
+    // First write into a new registry folder.
+    if (int e = make_dirs(dir)) return error_from_errno(e);
+    lock.emplace(dir + "/" + h.file + ".lock");
+  }
+  if (!lock->ok()) return error_from_errno(lock->error());
   if (LSTATUS st = refresh(h, true)) return st;
   bool changed = false;
   LSTATUS st = f(*h.root, changed);
