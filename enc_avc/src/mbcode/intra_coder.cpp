@@ -147,7 +147,8 @@ int lambda_for(int qp)
 struct intra_coder::impl {
   intra_coder_params p;
   int mbw = 0, mbh = 0, stride = 0, cstride = 0;
-  int qp_c = 0;
+  int qp_c[2] = {0, 0};
+  int chroma_offset[2] = {0, 0};
   int lambda = 1;
   std::vector<uint8_t> src[3], rec[3], out[3];
   std::vector<mb_record> mbs;
@@ -163,8 +164,12 @@ struct intra_coder::impl {
       return "picture size must be even and between 2 and 8192";
     if (in.qp < 0 || in.qp > 51)
       return "QP must lie in 0..51";
-    if (in.chroma_qp_offset < -12 || in.chroma_qp_offset > 12)
+    if (std::abs(in.chroma_qp_offset) > 12 || std::abs(in.cr_qp_offset) > 12)
       return "chroma QP offset must lie in -12..12";
+    if (in.profile_idc != 66 && in.profile_idc != 77 && in.profile_idc != 100)
+      return "profile must be Baseline, Main or High";
+    if (in.transform_8x8 && in.profile_idc != 100)
+      return "the 8x8 transform needs the High profile";
     if (!(in.intra_sizes & 7) || ((in.intra_sizes & intra_size_8x8) && !in.transform_8x8))
       return "no usable intra size (8x8 needs the 8x8 transform)";
     if (in.deblock_mode < 0 || in.deblock_mode > 2 || std::abs(in.alpha_offset) > 6 || std::abs(in.beta_offset) > 6)
@@ -190,7 +195,10 @@ struct intra_coder::impl {
       for (int m = slice_first[s]; m < slice_first[s + 1]; ++m)
         mbs[m].slice = int16_t(s);
     row_done.reset(new std::atomic<int>[mbh]);
-    qp_c = chroma_qp_table[std::clamp(p.qp + p.chroma_qp_offset, 0, 51)];
+    chroma_offset[0] = p.chroma_qp_offset;
+    chroma_offset[1] = p.cr_qp_offset;
+    for (int pl = 0; pl < 2; ++pl)
+      qp_c[pl] = chroma_qp_table[std::clamp(p.qp + chroma_offset[pl], 0, 51)];
     lambda = lambda_for(p.qp);
     setup_headers();
     return nullptr;
@@ -200,7 +208,10 @@ struct intra_coder::impl {
   {
     hd = avc_headers{};
     avc_sps& s = hd.sps;
-    s.profile_idc = 100;
+    s.profile_idc = p.profile_idc;
+    // Baseline streams here use no tool outside the Constrained Baseline profile.
+    s.constraint_set[0] = p.profile_idc == 66;
+    s.constraint_set[1] = p.profile_idc == 66 || p.profile_idc == 77;
     const int mbs_total = mbw * mbh;
     s.level_idc = p.level_idc ? p.level_idc
                   : mbs_total <= 396  ? 21
@@ -224,10 +235,10 @@ struct intra_coder::impl {
     hd.ext.aux_format_idc = -1;
     avc_pps& q = hd.pps;
     q.chroma_qp_index_offset = p.chroma_qp_offset;
-    q.second_chroma_qp_index_offset = p.chroma_qp_offset;
+    q.second_chroma_qp_index_offset = p.cr_qp_offset;
     q.deblocking_filter_control_present = 1;
     q.constrained_intra_pred = p.constrained_intra;
-    q.high = 1;
+    q.high = p.profile_idc == 100;
     q.transform_8x8_mode = p.transform_8x8;
   }
 
@@ -623,9 +634,9 @@ struct intra_coder::impl {
     }
     r.chroma_mode = int8_t(best);
     const transform_kernels& t = *transforms().transform_kernels8;
-    const int q6 = qp_c / 6, r6 = qp_c % 6;
     bool any_dc = false, any_ac = false;
     for (int pl = 0; pl < 2; ++pl) {
+      const int q6 = qp_c[pl] / 6, r6 = qp_c[pl] % 6;
       const size_t off = size_t(c.mby * 8) * cstride + c.mbx * 8;
       int16_t* coef = sc.coef_c[pl];
       t.residual4x4(src[1 + pl].data() + off, cstride, sc.cpred_best[pl], 8, 2, 2, coef);
@@ -639,12 +650,13 @@ struct intra_coder::impl {
         any_dc |= r.chroma_dc[pl][i] != 0;
       }
       for (int b = 0; b < 4; ++b) {
-        const int nz = quant_block4(coef + 16 * b, r.chroma_ac[pl][b], qp_c, 1);
+        const int nz = quant_block4(coef + 16 * b, r.chroma_ac[pl][b], qp_c[pl], 1);
         r.nz_c[pl][b] = uint8_t(nz);
         any_ac |= nz != 0;
       }
     }
     for (int pl = 0; pl < 2; ++pl) {
+      const int q6 = qp_c[pl] / 6, r6 = qp_c[pl] % 6;
       int16_t* coef = sc.coef_c[pl];
       const int* l = nullptr;
       int lv[4];
@@ -859,8 +871,9 @@ struct intra_coder::impl {
           for (int e = 0; e < 2; ++e) {
             if (e == 0 && !nb)
               continue;
-            const int qpq = chroma_qp_table[std::clamp(q.qp + p.chroma_qp_offset, 0, 51)];
-            const int qpp = e == 0 ? chroma_qp_table[std::clamp(nb->qp + p.chroma_qp_offset, 0, 51)] : qpq;
+            const int off = chroma_offset[pl - 1];
+            const int qpq = chroma_qp_table[std::clamp(q.qp + off, 0, 51)];
+            const int qpp = e == 0 ? chroma_qp_table[std::clamp(nb->qp + off, 0, 51)] : qpq;
             const int qpav = (qpp + qpq + 1) >> 1;
             const int ia = std::clamp(qpav + 2 * p.alpha_offset, 0, 51), ib = std::clamp(qpav + 2 * p.beta_offset, 0, 51);
             const int alpha = deblock_alpha_table[ia], beta = deblock_beta_table[ib];

@@ -149,6 +149,7 @@ std::string decode_and_compare(const encoded& e, int w, int h)
 struct matrix_case {
   const char* name;
   int w, h, qp, sizes, t8, cip, deblock, alpha, beta, slices, threads, cqp;
+  int profile = 100;
 };
 
 intra_coder_params to_params(const matrix_case& m)
@@ -166,6 +167,8 @@ intra_coder_params to_params(const matrix_case& m)
   p.slices = m.slices;
   p.threads = m.threads;
   p.chroma_qp_offset = m.cqp;
+  p.profile_idc = m.profile;
+  p.cr_qp_offset = m.cqp > 0 ? m.cqp - 3 : m.cqp;
   return p;
 }
 
@@ -196,6 +199,8 @@ const matrix_case matrix[] = {
     {"chroma_offset_neg_qp12", 64, 48, 12, I16 | I4 | I8, 1, 0, 0, 0, 0, 1, 1, -7},
     {"tiny_16x16", 16, 16, 26, I16 | I4 | I8, 1, 0, 0, 0, 0, 1, 1, 0},
     {"narrow_18x34", 18, 34, 22, I16 | I4 | I8, 1, 0, 0, 0, 0, 2, 1, 0},
+    {"baseline", 64, 48, 28, I16 | I4, 0, 1, 0, 0, 0, 2, 1, 0, 66},
+    {"main_qp0", 64, 48, 0, I16 | I4, 0, 0, 0, 0, 0, 1, 1, 0, 77},
 };
 
 class avc_intra_oracle : public ::testing::TestWithParam<matrix_case> {};

@@ -15,7 +15,8 @@ enum : int { intra_size_16x16 = 1, intra_size_4x4 = 2, intra_size_8x8 = 4 };
 struct intra_coder_params {
   int width = 0, height = 0;  // luma samples, even
   int qp = 26;                // 0..51
-  int chroma_qp_offset = 0;   // -12..12
+  int chroma_qp_offset = 0;   // Cb, -12..12
+  int cr_qp_offset = 0;       // Cr (second_chroma_qp_index_offset), -12..12
   int intra_sizes = intra_size_16x16 | intra_size_4x4;
   int transform_8x8 = 0;      // High profile 8x8 transform (needed for intra_size_8x8)
   int constrained_intra = 0;
@@ -25,6 +26,7 @@ struct intra_coder_params {
   int slices = 1;
   int threads = 1;
   int level_idc = 0;          // 0: derived from the picture size
+  int profile_idc = 100;      // 66, 77 or 100 (the 8x8 transform needs 100)
 };
 
 // Statistics of one coded picture.

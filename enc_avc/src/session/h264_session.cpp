@@ -1,0 +1,508 @@
+// Encoding session of the AVC engine: instance, callbacks, the encoder object with its
+// encode loop, access-unit output through the host's BufferStream, the encoder preview and
+// the encoding summary. Pictures are coded as IDR intra pictures (CAVLC) at the settings' QP.
+#include "h264_session.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "avc_colour/colour.h"
+#include "avc_mb/init.h"
+#include "avc_mbcode/intra_coder.h"
+#include "win32/handle.h"
+#include "win32/types.h"
+
+namespace {
+
+using printf_fn = void (*)(const char* format, ...);
+using context_printf_fn = void (*)(void* context, int level, const char* format, ...);
+
+void debug_printer(const char* format, ...)
+{
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text - 2, format, ap);
+  va_end(ap);
+  std::strcat(text, "\n");
+  OutputDebugStringA(text);
+}
+void context_nothing(void*, int, const char*, ...) {}
+
+struct h264_callbacks {
+  printf_fn err_printf = debug_printer;
+  printf_fn wrn_printf = debug_printer;
+  printf_fn inf_printf = debug_printer;
+  context_printf_fn prg_printf = context_nothing;
+  context_printf_fn dbg_printf = context_nothing;
+};
+
+uint32_t fourcc_of(const char* s)
+{
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+         uint32_t(uint8_t(s[3])) << 24;
+}
+
+double psnr_from_sse(double n, double e, int bits)
+{
+  if (e > 0.1 && n > 0.1)
+    return 10.0 * std::log10(n * double((1 << bits) - 1) * double((1 << bits) - 1) / e);
+  return 120.0;
+}
+
+// Status record of the encoder object (the fields the summary reads).
+struct avc_status {
+  int frames_received = 0;
+  int frames_encoded = 0;
+  int64_t bits = 0;
+  int64_t elapsed_ms = 0;
+  int64_t encode_ms = 0;
+  double frame_rate = 0;
+  double avg_bitrate = 0;
+  double psnr_sum[3] = {0, 0, 0};
+  double psnr[4] = {0, 0, 0, 0};
+  double qp_sum = 0;
+};
+
+struct h264_instance;
+
+// The encoder object: converts each picture, codes it and reports the access unit.
+class CVideoEncoderAVC {
+public:
+  explicit CVideoEncoderAVC(h264_instance* inst) : inst_(inst) {}
+  const char* configure(const h264_settings& s);
+  int Init();
+  // 0 coded, -5 the picture could not be converted, other negative values: refused.
+  int PutPicture(const uint8_t* data, int stride, int width, int height, int colour_code, preview_frame* preview);
+  void WriteEndOfSequence();
+  int Close() { return 0; }
+  avc_status GetStatus() const;
+  void PrintSummary(printf_fn out) const;
+
+private:
+  h264_instance* inst_;
+  avc::intra_coder coder_;
+  avc::intra_coder_params params_;
+  int cpu_level_ = 0, calc_quality_ = 0, write_eos_ = 1;
+  int64_t tick_num_ = 1001, tick_den_ = 30000;  // picture period in seconds = num / den
+  std::vector<uint8_t> planes_;
+  avc_status status_;
+  std::chrono::steady_clock::time_point start_;
+  void output(const std::vector<uint8_t>& unit, int type, int64_t count);
+};
+
+struct h264_instance {
+  h264_callbacks cb;
+  h264_settings settings{};
+  std::unique_ptr<CVideoEncoderAVC> engine;
+  BufferStream* output = nullptr;
+  preview_frame* preview = nullptr;  // option value A
+  int64_t byte_total = 0;
+  bool started = false;
+  bool error = false;
+  bool flushed = false;
+  bool done = false;
+};
+
+const char* CVideoEncoderAVC::configure(const h264_settings& s)
+{
+  avc::intra_coder_params p;
+  p.width = s.def_horizontal_size;
+  p.height = s.def_vertical_size;
+  p.qp = s.quant_pI;
+  p.chroma_qp_offset = s.cb_offset;
+  p.cr_qp_offset = s.cr_offset;
+  const bool high = s.profile_id >= 3;
+  p.profile_idc = high ? 100 : s.profile_id == 0 ? 66 : 77;
+  p.transform_8x8 = high && s.enable_intra_8x8;
+  p.intra_sizes = (s.enable_intra_big ? avc::intra_size_16x16 : 0) | (s.enable_intra_4x4 ? avc::intra_size_4x4 : 0) |
+                  (p.transform_8x8 ? avc::intra_size_8x8 : 0);
+  p.constrained_intra = s.constrained_intra;
+  p.deblock_mode = s.use_deblocking_filter ? 0 : 1;
+  p.alpha_offset = s.deblocking_alphaC0_offset;
+  p.beta_offset = s.deblocking_beta_offset;
+  p.slices = s.slice_arg > 0 ? s.slice_arg : 1;
+  p.threads = s.num_threads > 0 ? s.num_threads : 1;
+  if (s.chroma_format == 1 || s.chroma_format == 3 || s.chroma_format == 4)
+    return "only 4:2:0 pictures can be coded";
+  if (s.bit_depth_luma > 8 || s.bit_depth_chroma > 8)
+    return "only 8-bit pictures can be coded";
+  if (s.interlace_mode != 0)
+    return "only progressive pictures can be coded";
+  if (p.width <= 0 || p.height <= 0)
+    return "no picture size";
+  params_ = p;
+  cpu_level_ = s.cpu_opt;
+  calc_quality_ = s.calc_quality;
+  write_eos_ = s.write_seq_end_code;
+  if (s.num_units_in_tick > 0 && s.time_scale > 0) {
+    // time_scale counts fields: one frame lasts 2 x num_units_in_tick / time_scale.
+    tick_num_ = 2 * int64_t(s.num_units_in_tick);
+    tick_den_ = s.time_scale;
+  } else if (s.frame_rate > 0) {
+    tick_num_ = 1000;
+    tick_den_ = int64_t(std::llround(s.frame_rate * 1000));
+  }
+  status_.frame_rate = double(tick_den_) / double(tick_num_);
+  return nullptr;
+}
+
+int CVideoEncoderAVC::Init()
+{
+  avc::kernels_init(cpu_level_);
+  avc::colour_select_kernels();
+  avc::copy_select_kernel();
+  if (const char* why = coder_.init(params_)) {
+    inst_->cb.err_printf("H.264/AVC Error: %s.", why);
+    return 1;
+  }
+  planes_.assign(size_t(params_.width) * params_.height * 3 / 2, 0);
+  status_ = avc_status{};
+  status_.frame_rate = double(tick_den_) / double(tick_num_);
+  start_ = std::chrono::steady_clock::now();
+  return 0;
+}
+
+avc_status CVideoEncoderAVC::GetStatus() const
+{
+  avc_status s = status_;
+  s.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  const double seconds = status_.frames_encoded / std::max(status_.frame_rate, 1e-9);
+  s.avg_bitrate = status_.frames_encoded ? double(status_.bits) / seconds : 0;
+  if (calc_quality_ && status_.frames_encoded) {
+    for (int c = 0; c < 3; ++c)
+      s.psnr[c] = status_.psnr_sum[c] / status_.frames_encoded;
+    s.psnr[3] = (4 * s.psnr[0] + s.psnr[1] + s.psnr[2]) / 6;
+  }
+  return s;
+}
+
+void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_t count)
+{
+  h264_instance& in = *inst_;
+  BufferStream* bs = in.output;
+  // Side records before the bytes: group start and picture.
+  if (type >= 0) {
+    int32_t group[37] = {};
+    group[0] = 16;
+    group[1] = 1;
+    group[2] = 1;
+    group[3] = 1;
+    group[4] = 16;
+    bs->control(bs, 0, STREAM_CTRL_GROUP_START, group, sizeof group);
+    int32_t picture[6] = {1, 0, 0, 0, 0, 0};
+    bs->control(bs, 0, STREAM_CTRL_PICTURE_START, picture, sizeof picture);
+  }
+  // The bytes, in blocks of the stream's size.
+  const uint32_t block = std::max<uint32_t>(bs->block_size(bs), 1);
+  size_t done = 0;
+  while (done < unit.size()) {
+    const uint32_t n = uint32_t(std::min<size_t>(block, unit.size() - done));
+    uint8_t* dst = bs->reserve(bs, n);
+    if (!dst) {
+      in.error = true;
+      in.cb.err_printf("H.264/AVC Error: Unable to transfer data to the output stream.");
+      return;
+    }
+    std::memcpy(dst, unit.data() + done, n);
+    bs->commit(bs, n);
+    done += n;
+  }
+  access_unit_info info{};
+  info.byte_count = int32_t(unit.size());
+  info.picture_type = int16_t(type >= 0 ? 1 : 3);
+  info.structure = int16_t(type >= 0 ? 3 : 0);
+  const int64_t t = 27000000LL * tick_num_ / tick_den_;  // ticks per picture
+  info.decode_time = count * t;
+  info.presentation_time = count * t;
+  in.byte_total += int64_t(unit.size());
+  bs->control(bs, 0, STREAM_CTRL_UNIT_COMPLETE, &info, sizeof info);
+}
+
+// Copies the reconstruction into a host frame of the same colour family, centred or cropped.
+bool convert_preview(preview_frame* f, const uint8_t* pic, int w, int h)
+{
+  const bool i420 = f->fourcc == fourcc_of("I420"), yv12 = f->fourcc == fourcc_of("YV12");
+  if (!i420 && !yv12)
+    return false;
+  const int cw = std::min(w, f->width), ch = std::min(h, f->height);
+  const int oy = (f->height - ch) / 2, ox = (f->width - cw) / 2;
+  const uint8_t* src[3] = {pic, pic + size_t(w) * h, pic + size_t(w) * h + size_t(w / 2) * (h / 2)};
+  for (int c = 0; c < 3; ++c) {
+    const int plane = (yv12 && c) ? 3 - c : c;
+    const int sw = c ? w / 2 : w, div = c ? 2 : 1;
+    for (int y = 0; y < ch / div; ++y)
+      std::memcpy(f->plane[plane] + size_t(oy / div + y) * f->pitch[plane] + ox / div, src[c] + size_t(y) * sw,
+                  size_t(cw / div));
+  }
+  return true;
+}
+
+int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int height, int colour_code,
+                                 preview_frame* preview)
+{
+  ++status_.frames_received;
+  const int w = params_.width, h = params_.height;
+  avc::colour_convert_job job{};
+  job.dst_y = planes_.data();
+  job.dst_u = job.dst_y + size_t(w) * h;
+  job.dst_v = job.dst_u + size_t(w / 2) * (h / 2);
+  job.src = data;
+  job.width = w;
+  job.height = h;
+  job.stride = w;
+  job.chroma_stride = w / 2;
+  job.src_width = width;
+  job.src_height = height;
+  job.src_pitch = stride;
+  job.progressive = 1;
+  job.bit_depth = 8;
+  job.chroma_bit_depth = 8;
+  if (avc::colour_convert_dispatch(&job, colour_code, avc::ct_420) != 1)
+    return -5;
+  const auto t0 = std::chrono::steady_clock::now();
+  avc::intra_picture_stats st;
+  const bool headers = status_.frames_encoded == 0;
+  std::vector<uint8_t> unit = coder_.encode(job.dst_y, w, job.dst_u, job.dst_v, w / 2, headers, &st);
+  status_.encode_ms +=
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const int64_t count = status_.frames_encoded;
+  ++status_.frames_encoded;
+  status_.bits += int64_t(unit.size()) * 8;
+  status_.qp_sum += params_.qp;
+  if (calc_quality_) {
+    const double n[3] = {double(w) * h, double(w / 2) * (h / 2), double(w / 2) * (h / 2)};
+    for (int c = 0; c < 3; ++c)
+      status_.psnr_sum[c] += psnr_from_sse(n[c], double(st.ssd[c]), 8);
+  }
+  output(unit, 0, count);
+  if (preview) {
+    std::vector<uint8_t> rec;
+    coder_.reconstruction(rec);
+    if (convert_preview(preview, rec.data(), w, h)) {
+      preview->flags |= 0x120;
+    } else {
+      preview->flags &= ~0x120u;
+      const uint32_t f = preview->fourcc;
+      inst_->cb.wrn_printf("No encoder preview possible for %c%c%c%c colorspace.", char(f), char(f >> 8),
+                           char(f >> 16), char(f >> 24));
+    }
+  }
+  return 0;
+}
+
+void CVideoEncoderAVC::WriteEndOfSequence()
+{
+  if (!write_eos_)
+    return;
+  const std::vector<uint8_t> eos = {0, 0, 0, 1, 10};
+  output(eos, -1, status_.frames_encoded);
+}
+
+void CVideoEncoderAVC::PrintSummary(printf_fn out) const
+{
+  const avc_status s = GetStatus();
+  out("\n\nSummary information:\n");
+  out("Number of coded frames  %d\n", s.frames_encoded);
+  out("Total encoding time     %d ms\n", int32_t(s.elapsed_ms));
+  out("Pure encoding time      %d ms\n", int32_t(s.encode_ms));
+  out("Average time per frame  %2.3f ms\n", double(s.elapsed_ms) / s.frames_encoded);
+  out("Average speed achieved  %.1f fps \n", s.frames_encoded * 1000.0 / double(s.elapsed_ms));
+  out("Average bitrate         %.2f kbit/sec @ %.3f Hz\n", s.avg_bitrate / 1000, s.frame_rate);
+  out("Average QP              %.2f\n", s.qp_sum / s.frames_encoded);
+  if (s.psnr[0] > 0) {
+    out("\n");
+    out("Overall PSNR (Y)        %6.3f dB\n", s.psnr[0]);
+    out("Overall PSNR (U)        %6.3f dB\n", s.psnr[1]);
+    out("Overall PSNR (V)        %6.3f dB\n", s.psnr[2]);
+    if (s.psnr[3] != 0)
+      out("Overall PSNR (A)        %6.3f dB\n", s.psnr[3]);
+  }
+}
+
+int colour_code_for(uint32_t fourcc)
+{
+  const int code = avc::colour_code_from_fourcc(fourcc);
+  return code == avc::cc_h264 ? -1 : code;
+}
+
+// Bytes a picture of this code needs per line at least, and its plane factor.
+bool picture_fits(int code, int stride, int width)
+{
+  switch (code) {
+    case avc::cc_yv12:
+    case avc::cc_i420:
+      return stride >= width;
+    case avc::cc_yuy2:
+    case avc::cc_uyvy:
+      return stride >= 2 * width;
+    default:
+      return stride >= width;
+  }
+}
+
+void finish_session(h264_instance* in, int abort_flag)
+{
+  if (!abort_flag && !in->error) {
+    if (!in->flushed) {
+      in->engine->WriteEndOfSequence();
+      in->flushed = true;
+    }
+  }
+}
+
+}  // namespace
+
+MODULE_EXPORT void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settings* settings)
+{
+  if (!settings)
+    return nullptr;
+  auto* in = new (std::nothrow) h264_instance;
+  if (!in)
+    return nullptr;
+  if (lookup) {
+    if (void* f = lookup("err_printf")) in->cb.err_printf = reinterpret_cast<printf_fn>(f);
+    if (void* f = lookup("wrn_printf")) in->cb.wrn_printf = reinterpret_cast<printf_fn>(f);
+    if (void* f = lookup("inf_printf")) in->cb.inf_printf = reinterpret_cast<printf_fn>(f);
+    if (void* f = lookup("prg_printf")) in->cb.prg_printf = reinterpret_cast<context_printf_fn>(f);
+    if (void* f = lookup("dbg_printf")) in->cb.dbg_printf = reinterpret_cast<context_printf_fn>(f);
+  }
+  in->settings = *settings;
+  in->engine.reset(new (std::nothrow) CVideoEncoderAVC(in));
+  const char* why = in->engine ? in->engine->configure(in->settings) : "out of memory";
+  if (why) {
+    in->cb.err_printf("H.264/AVC Error: %s.", why);
+    in->cb.dbg_printf(in, 1, "H.264/AVC: %s", why);
+    delete in;
+    return nullptr;
+  }
+  if (settings->entropy_coding_mode)
+    in->cb.wrn_printf("H.264/AVC Warning: CABAC is not available; coding with CAVLC.");
+  if (settings->idr_interval != 1 || settings->use_b_slices)
+    in->cb.inf_printf("H.264/AVC: coding every picture as an IDR picture.");
+  return in;
+}
+
+MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uint32_t, void**)
+{
+  auto* in = static_cast<h264_instance*>(instance);
+  if (!in)
+    return 1;
+  in->cb.dbg_printf(in, 1, "H.264/AVC: Initalizing encoder instance ...");
+  if (!output)
+    return 1;
+  if (in->started) {
+    in->cb.err_printf("H.264/AVC Error: the encoder is already initialised.");
+    return 1;
+  }
+  in->output = output;
+  in->preview = nullptr;
+  in->byte_total = 0;
+  in->error = in->flushed = in->done = false;
+  if (in->engine->Init()) {
+    in->cb.dbg_printf(in, 1, "H.264/AVC: \t \t failed.");
+    in->output = nullptr;
+    return 1;
+  }
+  in->started = true;
+  return 0;
+}
+
+MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, int32_t stride, int32_t width,
+                                           int32_t height, uint32_t fourcc, uint32_t options, void** option_array)
+{
+  auto* in = static_cast<h264_instance*>(instance);
+  if (!in)
+    return 1;
+  if (in->error || !in->output || !in->started || in->done) {
+    in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
+    return 1;
+  }
+  const int code = colour_code_for(fourcc);
+  if (code < 0) {
+    in->cb.err_printf("H.264/AVC Error: %c%c%c%c color space isn't supported", char(fourcc), char(fourcc >> 8),
+                      char(fourcc >> 16), char(fourcc >> 24));
+    return 1;
+  }
+  if (options & H264_FRAME_OPT_PREVIEW) {
+    if (!option_array)
+      return 1;
+    in->preview = static_cast<preview_frame*>(option_array[0]);
+  }
+  if (in->flushed) {
+    in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
+    return 1;
+  }
+  // The picture must cover the coded size: a null, short or smaller picture is refused.
+  if (!data || width != in->settings.def_horizontal_size || height != in->settings.def_vertical_size ||
+      !picture_fits(code, stride, width)) {
+    in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
+    return 1;
+  }
+  const int r = in->engine->PutPicture(data, stride, width, height, code, in->preview);
+  if (r == 0)
+    return in->error ? 1 : 0;
+  if (r == -5) {
+    in->cb.err_printf("H.264/AVC Error: failed to convert %c%c%c%c to %dbit %s.", char(fourcc), char(fourcc >> 8),
+                      char(fourcc >> 16), char(fourcc >> 24), 8, "I420");
+    return 1;
+  }
+  in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
+  return 1;
+}
+
+MODULE_EXPORT int32_t h264OutVideoFlush(void* instance, int32_t abort_flag)
+{
+  auto* in = static_cast<h264_instance*>(instance);
+  if (!in || !in->engine || !in->started)
+    return 1;
+  if (abort_flag || in->error) {
+    in->cb.inf_printf("H.264/AVC: Abort");
+    return 0;
+  }
+  in->cb.inf_printf("H.264/AVC: Flush");
+  in->engine->WriteEndOfSequence();
+  in->flushed = true;
+  return 0;
+}
+
+MODULE_EXPORT int32_t h264OutVideoDone(void* instance, int32_t abort_flag)
+{
+  auto* in = static_cast<h264_instance*>(instance);
+  if (!in || !in->engine || !in->started)
+    return 1;
+  in->cb.dbg_printf(in, 1, "H.264/AVC: %s encoding session ...", abort_flag ? "Aborting" : "Finishing");
+  if (!in->done)
+    finish_session(in, abort_flag);
+  in->done = true;
+  const int failed = in->engine->Close();
+  const avc_status s = in->engine->GetStatus();
+  const std::string dashes(80, '-');
+  in->cb.inf_printf("\nH.264 Encoding Done.");
+  in->cb.inf_printf("%s", dashes.c_str());
+  in->cb.inf_printf("Frames: %d incoming, %d encoded", s.frames_received, s.frames_encoded);
+  in->cb.inf_printf("Bits written: %.2f kbits (%.2f kbytes)", double(s.bits) / 1000, double(s.bits) / 8000);
+  in->cb.inf_printf("Avg. Bitrate: %.2f kbits per second", s.avg_bitrate / 1000);
+  if (in->settings.calc_quality)
+    in->cb.inf_printf("Overall PSNR: Y=%.2f U=%.2f V=%.2f", s.psnr[0], s.psnr[1], s.psnr[2]);
+  in->cb.inf_printf("Time elapsed: %.2f seconds", double(s.elapsed_ms) / 1000);
+  in->cb.inf_printf("%s", dashes.c_str());
+  in->engine->PrintSummary(in->cb.inf_printf);
+  return failed ? 1 : 0;
+}
+
+MODULE_EXPORT void h264OutVideoFree(void* instance)
+{
+  auto* in = static_cast<h264_instance*>(instance);
+  if (!in)
+    return;
+  in->cb.dbg_printf(in, 1, "H.264/AVC: Destroying encoder instance ...");
+  delete in;  // the engine codes synchronously: nothing runs after the last call returns
+}

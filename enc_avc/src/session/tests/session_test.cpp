@@ -1,0 +1,367 @@
+// The exported session: pictures in, access units out through a BufferStream, the preview
+// equal to what libavcodec decodes; every input format gives the same stream; bad input and
+// calls out of order are refused; the avc_encode harness end to end.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "h264_api.h"
+#include "h264_session.h"
+#include "suite_test/test_env.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+uint32_t fcc(const char* s)
+{
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+         uint32_t(uint8_t(s[3])) << 24;
+}
+
+std::vector<std::string> errors;
+void on_error(const char* format, ...)
+{
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  errors.push_back(text);
+}
+void quiet(const char*, ...) {}
+void* lookup(const char* name)
+{
+  if (!std::strcmp(name, "err_printf"))
+    return reinterpret_cast<void*>(&on_error);
+  if (!std::strcmp(name, "inf_printf") || !std::strcmp(name, "wrn_printf"))
+    return reinterpret_cast<void*>(&quiet);
+  return nullptr;
+}
+
+struct memory_stream {
+  BufferStream bs{};
+  std::vector<uint8_t> bytes, block;
+  std::vector<access_unit_info> units;
+  bool refuse = false;
+  memory_stream()
+  {
+    bs.context = this;
+    bs.block_size = [](BufferStream*) -> uint32_t { return 100; };
+    bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
+      auto* s = static_cast<memory_stream*>(b->context);
+      if (s->refuse)
+        return nullptr;
+      s->block.resize(n);
+      return s->block.data();
+    };
+    bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
+      auto* s = static_cast<memory_stream*>(b->context);
+      s->bytes.insert(s->bytes.end(), s->block.begin(), s->block.begin() + n);
+      return n;
+    };
+    bs.control = [](BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) -> int32_t {
+      auto* s = static_cast<memory_stream*>(b->context);
+      if (id == STREAM_CTRL_UNIT_COMPLETE && size == sizeof(access_unit_info))
+        s->units.push_back(*static_cast<access_unit_info*>(data));
+      return 0;
+    };
+  }
+};
+
+h264_settings settings_for(int w, int h)
+{
+  h264_settings s;
+  std::memset(&s, 0, sizeof s);
+  h264OutVideoDefaults(&s, 5, 1);  // a High profile type
+  s.def_horizontal_size = w;
+  s.def_vertical_size = h;
+  s.entropy_coding_mode = 0;
+  s.interlace_mode = 0;
+  s.quant_pI = 28;
+  s.enable_intra_8x8 = 1;
+  s.enable_intra_4x4 = 1;
+  s.enable_intra_big = 1;
+  s.slice_arg = 2;
+  s.num_threads = 2;
+  return s;
+}
+
+std::vector<uint8_t> i420_picture(int w, int h, int n)
+{
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
+  std::mt19937 rng{unsigned(n)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      f[size_t(y) * w + x] = uint8_t((x * 4 + y * 3 + n * 9) ^ (rng() & 15));
+  for (size_t i = size_t(w) * h; i < f.size(); ++i)
+    f[i] = uint8_t(100 + (i * 13 + size_t(n)) % 56);
+  return f;
+}
+
+// Decodes an Annex B stream; pictures as I420.
+std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std::string& err)
+{
+  std::vector<std::vector<uint8_t>> out;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* fr = av_frame_alloc();
+  auto drain = [&]() {
+    while (avcodec_receive_frame(ctx, fr) == 0) {
+      if (fr->decode_error_flags)
+        err = "decode error";
+      std::vector<uint8_t> p;
+      for (int c = 0; c < 3; ++c) {
+        const int w = c ? fr->width / 2 : fr->width, h = c ? fr->height / 2 : fr->height;
+        for (int y = 0; y < h; ++y)
+          p.insert(p.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c], fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + w);
+      }
+      out.push_back(std::move(p));
+      av_frame_unref(fr);
+    }
+  };
+  // Split into access units with the parser, as a demuxer would.
+  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+  const uint8_t* data = stream.data();
+  int left = int(stream.size());
+  bool flushing = false;
+  while (true) {
+    uint8_t* out_data = nullptr;
+    int out_size = 0;
+    const int used = av_parser_parse2(parser, ctx, &out_data, &out_size, flushing ? nullptr : data,
+                                      flushing ? 0 : left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (!flushing) {
+      data += used;
+      left -= used;
+    }
+    if (out_size > 0) {
+      av_new_packet(pkt, out_size);
+      std::memcpy(pkt->data, out_data, size_t(out_size));
+      if (avcodec_send_packet(ctx, pkt) < 0)
+        err = "refused";
+      av_packet_unref(pkt);
+      drain();
+    }
+    if (flushing && out_size == 0)
+      break;
+    if (left == 0)
+      flushing = true;
+  }
+  av_parser_close(parser);
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&fr);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+}  // namespace
+
+TEST(avc_intra_session, stream_and_preview_match_the_decoder)
+{
+  const int w = 100, h = 60, frames = 3;
+  h264_settings s = settings_for(w, h);
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  memory_stream out;
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  std::vector<uint8_t> prev(size_t(w) * h * 3 / 2);
+  preview_frame pf{};
+  pf.width = w;
+  pf.height = h;
+  pf.fourcc = fcc("I420");
+  pf.plane[0] = prev.data();
+  pf.plane[1] = prev.data() + w * h;
+  pf.plane[2] = pf.plane[1] + (w / 2) * (h / 2);
+  pf.pitch[0] = w;
+  pf.pitch[1] = pf.pitch[2] = w / 2;
+  void* opts[1] = {&pf};
+  std::vector<std::vector<uint8_t>> previews;
+  for (int n = 0; n < frames; ++n) {
+    const auto pic = i420_picture(w, h, n);
+    pf.flags = 0;
+    ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
+    EXPECT_EQ(pf.flags & 0x120u, 0x120u);
+    previews.push_back(prev);
+  }
+  EXPECT_EQ(h264OutVideoFlush(enc, 0), 0);
+  EXPECT_EQ(h264OutVideoDone(enc, 0), 0);
+  h264OutVideoFree(enc);
+  // One access_unit_info per picture (plus the end of sequence), byte counts adding up.
+  ASSERT_GE(out.units.size(), size_t(frames));
+  int64_t total = 0;
+  for (const auto& u : out.units)
+    total += u.byte_count;
+  EXPECT_EQ(total, int64_t(out.bytes.size()));
+  EXPECT_EQ(out.units[0].picture_type, 1);
+  EXPECT_LT(out.units[0].decode_time, out.units[1].decode_time);
+  std::string err;
+  const auto dec = decode(out.bytes, err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(dec.size(), size_t(frames));
+  for (int n = 0; n < frames; ++n)
+    EXPECT_TRUE(dec[size_t(n)] == previews[size_t(n)]) << "picture " << n;
+}
+
+TEST(avc_intra_session, every_input_format_gives_the_same_stream)
+{
+  const int w = 64, h = 48;
+  // Chroma equal on both rows of each pair, so the packed 4:2:2 forms carry the same 4:2:0 picture.
+  const auto pic = i420_picture(w, h, 3);
+  const uint8_t* Y = pic.data();
+  const uint8_t* U = Y + w * h;
+  const uint8_t* V = U + (w / 2) * (h / 2);
+  std::vector<uint8_t> yv12(pic.size()), yuy2(size_t(w) * h * 2), uyvy(yuy2.size());
+  std::memcpy(yv12.data(), Y, size_t(w) * h);
+  std::memcpy(yv12.data() + w * h, V, size_t(w / 2) * (h / 2));
+  std::memcpy(yv12.data() + w * h + (w / 2) * (h / 2), U, size_t(w / 2) * (h / 2));
+  for (int y = 0; y < h; ++y)
+    for (int j = 0; j < w / 2; ++j) {
+      const uint8_t cb = U[(y / 2) * (w / 2) + j], cr = V[(y / 2) * (w / 2) + j];
+      const uint8_t y0 = Y[y * w + 2 * j], y1 = Y[y * w + 2 * j + 1];
+      uint8_t* a = &yuy2[size_t(y) * w * 2 + 4 * j];
+      uint8_t* b = &uyvy[size_t(y) * w * 2 + 4 * j];
+      a[0] = y0, a[1] = cb, a[2] = y1, a[3] = cr;
+      b[0] = cb, b[1] = y0, b[2] = cr, b[3] = y1;
+    }
+  struct {
+    const char* fourcc;
+    const uint8_t* data;
+    int stride;
+  } inputs[] = {{"I420", pic.data(), w}, {"YV12", yv12.data(), w}, {"YUY2", yuy2.data(), 2 * w},
+                {"UYVY", uyvy.data(), 2 * w}};
+  std::vector<uint8_t> first;
+  for (const auto& in : inputs) {
+    h264_settings s = settings_for(w, h);
+    void* enc = h264OutVideoNew(lookup, &s);
+    ASSERT_NE(enc, nullptr);
+    memory_stream out;
+    ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+    ASSERT_EQ(h264OutVideoPutFrame(enc, in.data, in.stride, w, h, fcc(in.fourcc), 0, nullptr), 0) << in.fourcc;
+    EXPECT_EQ(h264OutVideoDone(enc, 0), 0);
+    h264OutVideoFree(enc);
+    if (first.empty())
+      first = out.bytes;
+    else
+      EXPECT_TRUE(out.bytes == first) << in.fourcc;
+  }
+}
+
+TEST(avc_intra_session, bad_input_and_calls_out_of_order_are_refused)
+{
+  const int w = 64, h = 48;
+  const auto pic = i420_picture(w, h, 0);
+  h264_settings s = settings_for(w, h);
+  errors.clear();
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  memory_stream out;
+  // Before Init.
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 1);
+  EXPECT_EQ(h264OutVideoFlush(enc, 0), 1);
+  EXPECT_EQ(h264OutVideoDone(enc, 0), 1);
+  EXPECT_EQ(h264OutVideoInit(enc, nullptr, 0, nullptr), 1);
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  EXPECT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 1);
+  errors.clear();
+  struct {
+    const uint8_t* data;
+    int stride, w, h;
+    const char* fourcc;
+  } bad[] = {
+      {nullptr, w, w, h, "I420"},          // no picture
+      {pic.data(), w - 2, w, h, "I420"},   // short lines
+      {pic.data(), w, w - 16, h, "I420"},  // wrong size
+      {pic.data(), w, w, h + 2, "I420"},
+      {pic.data(), w, w, h, "XYZW"},       // unknown FourCC
+      {pic.data(), w, w, h, "H264"},
+      {pic.data(), w, w, h, "YUY2"},       // packed picture with planar line length
+      {pic.data(), w, w, h, "BGR4"},       // no converter
+  };
+  for (const auto& b : bad) {
+    const size_t before = errors.size();
+    EXPECT_EQ(h264OutVideoPutFrame(enc, b.data, b.stride, b.w, b.h, fcc(b.fourcc), 0, nullptr), 1) << b.fourcc;
+    EXPECT_GT(errors.size(), before) << b.fourcc;
+  }
+  EXPECT_TRUE(out.bytes.empty());
+  // A good picture still goes through after refused ones.
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
+  // A failing output stream: error reported, later pictures refused.
+  out.refuse = true;
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 1);
+  out.refuse = false;
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 1);
+  EXPECT_EQ(h264OutVideoDone(enc, 1), 0);
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 1);
+  h264OutVideoFree(enc);
+  h264OutVideoFree(nullptr);
+  EXPECT_EQ(h264OutVideoPutFrame(nullptr, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 1);
+  // Settings the engine cannot code are refused by New.
+  h264_settings bad_settings = settings_for(w, h);
+  bad_settings.chroma_format = 3;
+  EXPECT_EQ(h264OutVideoNew(lookup, &bad_settings), nullptr);
+  EXPECT_EQ(h264OutVideoNew(lookup, nullptr), nullptr);
+}
+
+TEST(avc_intra_session, free_without_done_stops_cleanly)
+{
+  const int w = 32, h = 32;
+  const auto pic = i420_picture(w, h, 1);
+  for (int i = 0; i < 3; ++i) {
+    h264_settings s = settings_for(w, h);
+    s.num_threads = 4;
+    void* enc = h264OutVideoNew(lookup, &s);
+    ASSERT_NE(enc, nullptr);
+    memory_stream out;
+    ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+    EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
+    h264OutVideoFree(enc);
+  }
+}
+
+TEST(avc_intra_session, avc_encode_harness)
+{
+  const std::string dir = suite_test::make_temp_dir("avcenc");
+  const std::string tool = std::string(SUITE_TOOL_DIR) + "/avc_encode";
+  const int w = 48, h = 32, frames = 3;
+  {
+    std::ofstream f(dir + "/in.yuv", std::ios::binary);
+    for (int n = 0; n < frames; ++n) {
+      const auto p = i420_picture(w, h, n);
+      f.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
+    }
+  }
+  std::string text;
+  const std::string cmd = tool + " -i " + dir + "/in.yuv -w 48 -h 32 -r 25/1 -t 5 -o " + dir + "/out.264 --recon " +
+                          dir + "/rec.yuv entropy_coding_mode=0 interlace_mode=0 quant_pI=20 calc_quality=1 slice_arg=2";
+  ASSERT_EQ(suite_test::run_command(cmd, &text), 0) << text;
+  EXPECT_NE(text.find("Summary information:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Number of coded frames  3"), std::string::npos) << text;
+  std::ifstream s(dir + "/out.264", std::ios::binary), r(dir + "/rec.yuv", std::ios::binary);
+  std::vector<uint8_t> stream((std::istreambuf_iterator<char>(s)), {}), rec((std::istreambuf_iterator<char>(r)), {});
+  std::string err;
+  const auto dec = decode(stream, err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(dec.size(), size_t(frames));
+  std::vector<uint8_t> all;
+  for (const auto& p : dec)
+    all.insert(all.end(), p.begin(), p.end());
+  EXPECT_TRUE(all == rec);
+  // Failures: an unknown field, a missing input, a size the engine refuses.
+  EXPECT_NE(suite_test::run_command(tool + " -i " + dir + "/in.yuv -w 48 -h 32 -o " + dir + "/x.264 no_such_field=1", &text), 0);
+  EXPECT_NE(suite_test::run_command(tool + " -i " + dir + "/none.yuv -w 48 -h 32 -o " + dir + "/x.264", &text), 0);
+  EXPECT_NE(suite_test::run_command(tool + " -i " + dir + "/in.yuv -w 47 -h 32 -o " + dir + "/x.264 entropy_coding_mode=0 interlace_mode=0", &text), 0);
+  EXPECT_NE(suite_test::run_command(tool + " -w 48", &text), 0);
+}
