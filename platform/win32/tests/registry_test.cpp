@@ -441,8 +441,9 @@ TEST_F(Win32Registry, WriterKilledMidWriteLeavesThePreviousStateReadable) {
   ASSERT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(get_dword(k.h, u"old"), 1);
   EXPECT_EQ(get_dword(k.h, u"new_0"), -1);
-  // The lock died with the writer: the next write goes through.
+  // The lock died with the writer: the next write goes through and clears the dead temporary file.
   EXPECT_EQ(set_dword(k.h, u"after", 2), ERROR_SUCCESS);
+  EXPECT_FALSE(has_temp_file(dir_));
   EXPECT_EQ(get_dword(k.h, u"after"), 2);
   EXPECT_EQ(get_dword(k.h, u"old"), 1);
 }
