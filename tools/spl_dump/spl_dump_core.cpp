@@ -34,11 +34,23 @@ std::string Fmt(const char* f, ...) {
 template <class Proc>
 class FeedDumper : public Dumper, public SPL::BaseNotify {
 public:
+    static constexpr bool kInPlace = requires(Proc& p) { p.GetPendingDrop(); };
     FeedDumper() { proc_.GetStream().AddListener(this); }
     ~FeedDumper() override { proc_.GetStream().RemoveListener(this); }
 
     void Feed(const uint8_t* data, size_t size) override {
         total_ += static_cast<int64_t>(size);
+        if constexpr (kInPlace) {
+            // The in-place processor keeps what it has not parsed itself; pieces stay well below its buffer.
+            while (size > 0) {
+                const size_t n = size < (256u << 10) ? size : (256u << 10);
+                proc_.ProcessData(pos_, data, static_cast<int32_t>(n), false, false);
+                pos_ += static_cast<int64_t>(n);
+                data += n;
+                size -= n;
+            }
+            return;
+        }
         if (drop_ > 0) {
             const size_t d = static_cast<uint64_t>(drop_) < size ? static_cast<size_t>(drop_) : size;
             drop_ -= static_cast<int64_t>(d);
@@ -102,12 +114,13 @@ private:
 };
 
 // ---- MPEG-1/2 video: a frame runs from the first header after the previous picture to the next.
-class MpvDumper : public FeedDumper<SPL_VES::VESProcessor> {
+template <class Proc>
+class MpvDumper : public FeedDumper<Proc> {
 public:
     void Notify(SPL::StreamStateHelper*) override {
-        auto& s = proc_.GetStream();
+        auto& s = this->proc_.GetStream();
         SPL::BaseEvent* e = s.GetEvent();
-        auto& c = proc_.GetConsumer();
+        auto& c = this->proc_.GetConsumer();
         switch (s.GetState()) {
             case SPL_VES::SeqHdr:
                 seq_ = c.seq;
@@ -123,7 +136,7 @@ public:
                 break;
             case SPL_VES::PictureHdr: {
                 static const char kTypes[5] = {0, 'I', 'P', 'B', 'D'};
-                Push(pending_ >= 0 ? pending_ : e->GetPosition(), -1, kTypes[c.picture.coding_type <= 4 ? c.picture.coding_type : 0]);
+                this->Push(pending_ >= 0 ? pending_ : e->GetPosition(), -1, kTypes[c.picture.coding_type <= 4 ? c.picture.coding_type : 0]);
                 pending_ = -1;
                 break;
             }
@@ -131,7 +144,7 @@ public:
                 // Two field pictures make one frame.
                 if (c.picture_ext.picture_structure != 3) {
                     if (first_field_) {
-                        if (!frames_.empty()) frames_.pop_back();
+                        if (!this->frames_.empty()) this->frames_.pop_back();
                         first_field_ = false;
                     } else {
                         first_field_ = true;
@@ -173,12 +186,13 @@ private:
 
 // ---- H.264: an access unit starts at the first AUD, SPS, PPS or SEI after the previous picture's
 // slices, or else at the first slice of a new picture (first_mb_in_slice 0).
-class H264Dumper : public FeedDumper<SPL_H264::H264Processor> {
+template <class Proc>
+class H264Dumper : public FeedDumper<Proc> {
 public:
     void Notify(SPL::StreamStateHelper*) override {
-        auto& s = proc_.GetStream();
+        auto& s = this->proc_.GetStream();
         const int64_t pos = s.GetEvent()->GetPosition();
-        auto& c = proc_.GetConsumer();
+        auto& c = this->proc_.GetConsumer();
         switch (s.GetState()) {
             case SPL_H264::H264_SPS:
                 sps_ = c.sps;
@@ -186,15 +200,15 @@ public:
             case SPL_H264::H264_PPS:
             case SPL_H264::H264_SEI:
             case SPL_H264::H264_AUD:
-                if (pending_ < 0 && (after_vcl_ || frames_.empty())) pending_ = pos;
+                if (pending_ < 0 && (after_vcl_ || this->frames_.empty())) pending_ = pos;
                 break;
             case SPL_H264::H264_SLICE:
-                if (c.slice.first_mb_in_slice == 0 || frames_.empty() || pending_ >= 0) {
-                    Push(pending_ >= 0 ? pending_ : pos, -1, c.slice.PictureType());
-                } else if (!frames_.empty() && frames_.back().type != 'I') {
+                if (c.slice.first_mb_in_slice == 0 || this->frames_.empty() || pending_ >= 0) {
+                    this->Push(pending_ >= 0 ? pending_ : pos, -1, c.slice.PictureType());
+                } else if (!this->frames_.empty() && this->frames_.back().type != 'I') {
                     // A picture of mixed slices counts as its most intra slice type.
                     const char t = c.slice.PictureType();
-                    if (t == 'I' || (t == 'P' && frames_.back().type == 'B')) frames_.back().type = t;
+                    if (t == 'I' || (t == 'P' && this->frames_.back().type == 'B')) this->frames_.back().type = t;
                 }
                 pending_ = -1;
                 after_vcl_ = true;
@@ -221,12 +235,13 @@ private:
 };
 
 // ---- Audio: one frame per recognised header, sized by the header.
-class MpaDumper : public FeedDumper<SPL_AES::AESProcessor> {
+template <class Proc>
+class MpaDumper : public FeedDumper<Proc> {
 public:
     void Notify(SPL::StreamStateHelper*) override {
-        const auto& h = proc_.GetConsumer().header;
-        if (frames_.empty()) first_ = h;
-        Push(proc_.GetStream().GetEvent()->GetPosition(), h.frame_length, 0);
+        const auto& h = this->proc_.GetConsumer().header;
+        if (this->frames_.empty()) first_ = h;
+        this->Push(this->proc_.GetStream().GetEvent()->GetPosition(), h.frame_length, 0);
     }
 
 private:
@@ -238,12 +253,13 @@ private:
     SPL_AES::AESHdr first_;
 };
 
-class AacDumper : public FeedDumper<SPL_AAC::AACProcessor> {
+template <class Proc>
+class AacDumper : public FeedDumper<Proc> {
 public:
     void Notify(SPL::StreamStateHelper*) override {
-        const auto& h = proc_.GetConsumer().header;
-        if (frames_.empty()) first_ = h;
-        Push(proc_.GetStream().GetEvent()->GetPosition(), h.aac_frame_length, 0);
+        const auto& h = this->proc_.GetConsumer().header;
+        if (this->frames_.empty()) first_ = h;
+        this->Push(this->proc_.GetStream().GetEvent()->GetPosition(), h.aac_frame_length, 0);
     }
 
 private:
@@ -255,12 +271,13 @@ private:
     SPL_AAC::AACHdr first_;
 };
 
-class Ac3Dumper : public FeedDumper<SPL_AC3::AC3Processor> {
+template <class Proc>
+class Ac3Dumper : public FeedDumper<Proc> {
 public:
     void Notify(SPL::StreamStateHelper*) override {
-        const auto& h = proc_.GetConsumer().header;
-        if (frames_.empty()) first_ = h;
-        Push(proc_.GetStream().GetEvent()->GetPosition(), h.frame_size, 0);
+        const auto& h = this->proc_.GetConsumer().header;
+        if (this->frames_.empty()) first_ = h;
+        this->Push(this->proc_.GetStream().GetEvent()->GetPosition(), h.frame_size, 0);
     }
 
 private:
@@ -272,23 +289,25 @@ private:
     SPL_AC3::AC3Hdr first_;
 };
 
-class DtsCoreDumper : public FeedDumper<SPL_DTS::DTSProcessor> {
+template <class Proc>
+class DtsCoreDumper : public FeedDumper<Proc> {
 public:
     void Notify(SPL::StreamStateHelper*) override {
-        const auto& h = proc_.GetConsumer().header;
-        if (frames_.empty()) first = h;
-        Push(proc_.GetStream().GetEvent()->GetPosition(), -1, 0);
+        const auto& h = this->proc_.GetConsumer().header;
+        if (this->frames_.empty()) first = h;
+        this->Push(this->proc_.GetStream().GetEvent()->GetPosition(), -1, 0);
     }
     std::string Params() override { return ""; }
     SPL_DTS::DTSHdr first;
 };
 
-class DtsHdDumper : public FeedDumper<SPL_DTS::DTSHDProcessor> {
+template <class Proc>
+class DtsHdDumper : public FeedDumper<Proc> {
 public:
     void Notify(SPL::StreamStateHelper*) override {
-        const auto& h = proc_.GetConsumer().header;
-        if (frames_.empty()) first = h;
-        Push(proc_.GetStream().GetEvent()->GetPosition(), -1, 0);
+        const auto& h = this->proc_.GetConsumer().header;
+        if (this->frames_.empty()) first = h;
+        this->Push(this->proc_.GetStream().GetEvent()->GetPosition(), -1, 0);
     }
     std::string Params() override { return ""; }
     SPL_DTS::DTSHDHdr first;
@@ -296,6 +315,7 @@ public:
 
 // DTS: a frame is a core frame with the extension substreams that follow it, or an extension
 // substream alone when the stream has no core.
+template <class Core, class Hd>
 class DtsDumper : public Dumper {
 public:
     void Feed(const uint8_t* data, size_t size) override {
@@ -318,20 +338,21 @@ public:
     }
 
 private:
-    DtsCoreDumper core_;
-    DtsHdDumper hd_;
+    DtsCoreDumper<Core> core_;
+    DtsHdDumper<Hd> hd_;
 };
 
 // ---- MPEG-4 visual: a frame runs from the first unit after the previous plane to the next.
-class M4vDumper : public FeedDumper<SPL_MPEG4::MPEG4Processor> {
+template <class Proc>
+class M4vDumper : public FeedDumper<Proc> {
 public:
     void Notify(SPL::StreamStateHelper*) override {
-        auto& s = proc_.GetStream();
+        auto& s = this->proc_.GetStream();
         const int64_t pos = s.GetEvent()->GetPosition();
-        auto& c = proc_.GetConsumer();
+        auto& c = this->proc_.GetConsumer();
         switch (s.GetState()) {
             case SPL_MPEG4::MPEG4_VOP:
-                Push(pending_ >= 0 ? pending_ : pos, -1, c.vop.PictureType());
+                this->Push(pending_ >= 0 ? pending_ : pos, -1, c.vop.PictureType());
                 pending_ = -1;
                 break;
             case SPL_MPEG4::MPEG4_VOL:
@@ -361,14 +382,15 @@ private:
 };
 
 // ---- VC-1: a frame runs from the first sequence or entry-point header after the previous picture.
-class Vc1Dumper : public FeedDumper<SPL_VC1::VC1Processor> {
+template <class Proc>
+class Vc1Dumper : public FeedDumper<Proc> {
 public:
     void Notify(SPL::StreamStateHelper*) override {
-        auto& s = proc_.GetStream();
+        auto& s = this->proc_.GetStream();
         const int64_t pos = s.GetEvent()->GetPosition();
-        auto& c = proc_.GetConsumer();
+        auto& c = this->proc_.GetConsumer();
         if (s.GetState() == SPL_VC1::VC1_PICTURE) {
-            Push(pending_ >= 0 ? pending_ : pos, -1, c.picture.PictureType());
+            this->Push(pending_ >= 0 ? pending_ : pos, -1, c.picture.PictureType());
             pending_ = -1;
             return;
         }
@@ -440,26 +462,38 @@ private:
     bool broken_ = false;
 };
 
-const std::map<std::string, std::function<std::unique_ptr<Dumper>()>>& Registry() {
-    static const std::map<std::string, std::function<std::unique_ptr<Dumper>()>> r = {
-        {"mpv", [] { return std::unique_ptr<Dumper>(new MpvDumper); }},
-        {"h264", [] { return std::unique_ptr<Dumper>(new H264Dumper); }},
-        {"m4v", [] { return std::unique_ptr<Dumper>(new M4vDumper); }},
-        {"vc1", [] { return std::unique_ptr<Dumper>(new Vc1Dumper); }},
-        {"lpcm", [] { return std::unique_ptr<Dumper>(new LpcmDumper); }},
-        {"mpa", [] { return std::unique_ptr<Dumper>(new MpaDumper); }},
-        {"aac", [] { return std::unique_ptr<Dumper>(new AacDumper); }},
-        {"ac3", [] { return std::unique_ptr<Dumper>(new Ac3Dumper); }},
-        {"dts", [] { return std::unique_ptr<Dumper>(new DtsDumper); }},
+template <template <class> class D, class Plain, class InPlace>
+std::unique_ptr<Dumper> Make(bool in_place) {
+    if (in_place) return std::unique_ptr<Dumper>(new D<InPlace>);
+    return std::unique_ptr<Dumper>(new D<Plain>);
+}
+
+const std::map<std::string, std::function<std::unique_ptr<Dumper>(bool)>>& Registry() {
+    static const std::map<std::string, std::function<std::unique_ptr<Dumper>(bool)>> r = {
+        {"mpv", Make<MpvDumper, SPL_VES::VESProcessor, SPL_VES::VESProcessorInPlace>},
+        {"h264", Make<H264Dumper, SPL_H264::H264Processor, SPL_H264::H264ProcessorInPlace>},
+        {"m4v", Make<M4vDumper, SPL_MPEG4::MPEG4Processor, SPL_MPEG4::MPEG4ProcessorInPlace>},
+        {"vc1", Make<Vc1Dumper, SPL_VC1::VC1Processor, SPL_VC1::VC1ProcessorInPlace>},
+        {"lpcm", [](bool) { return std::unique_ptr<Dumper>(new LpcmDumper); }},
+        {"mpa", Make<MpaDumper, SPL_AES::AESProcessor, SPL_AES::AESProcessorInPlace>},
+        {"aac", Make<AacDumper, SPL_AAC::AACProcessor, SPL_AAC::AACProcessorInPlace>},
+        {"ac3", Make<Ac3Dumper, SPL_AC3::AC3Processor, SPL_AC3::AC3ProcessorInPlace>},
+        {"dts",
+         [](bool in_place) {
+             if (in_place)
+                 return std::unique_ptr<Dumper>(
+                     new DtsDumper<SPL_DTS::DTSProcessorInPlace, SPL_DTS::DTSHDProcessorInPlace>);
+             return std::unique_ptr<Dumper>(new DtsDumper<SPL_DTS::DTSProcessor, SPL_DTS::DTSHDProcessor>);
+         }},
     };
     return r;
 }
 
 }  // namespace
 
-std::unique_ptr<Dumper> MakeDumper(const std::string& kind) {
+std::unique_ptr<Dumper> MakeDumper(const std::string& kind, bool in_place) {
     auto it = Registry().find(kind);
-    return it == Registry().end() ? nullptr : it->second();
+    return it == Registry().end() ? nullptr : it->second(in_place);
 }
 
 const std::vector<std::string>& Kinds() {

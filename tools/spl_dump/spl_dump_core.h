@@ -29,8 +29,9 @@ public:
     virtual Result Finish() = 0;
 };
 
-// Kinds: mpv, mpa, aac, ac3, dts, lpcm, h264, m4v, vc1. Null for an unknown kind.
-std::unique_ptr<Dumper> MakeDumper(const std::string& kind);
+// Kinds: mpv, mpa, aac, ac3, dts, lpcm, h264, m4v, vc1. Null for an unknown kind. With `in_place` the
+// parsers run in the processors that buffer their input themselves (as inside containers).
+std::unique_ptr<Dumper> MakeDumper(const std::string& kind, bool in_place = false);
 const std::vector<std::string>& Kinds();
 
 // One line per frame ("offset,size[,type]") and a last "stream,..." line.

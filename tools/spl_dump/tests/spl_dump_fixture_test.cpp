@@ -29,8 +29,8 @@ spl_dump::Result DumpWhole(const std::string& kind, const std::vector<uint8_t>& 
 }
 
 spl_dump::Result DumpChunked(const std::string& kind, const std::vector<uint8_t>& data, uint32_t seed,
-                             size_t max_chunk) {
-    auto d = spl_dump::MakeDumper(kind);
+                             size_t max_chunk, bool in_place = false) {
+    auto d = spl_dump::MakeDumper(kind, in_place);
     std::mt19937 rng(seed);
     size_t off = 0;
     while (off < data.size()) {
@@ -225,6 +225,11 @@ TEST_P(SplDumpFixture, MatchesFfprobeWholeAndChunked) {
         const auto chunked = DumpChunked(c.kind, data, seed, seed == 1 ? 61 : 4096 * seed);
         EXPECT_EQ(chunked.frames, whole.frames) << "seed " << seed;
         EXPECT_EQ(chunked.params, whole.params);
+    }
+    // The in-place processors (used inside containers) give the same frames in any pieces.
+    for (uint32_t seed : {4u, 5u}) {
+        const auto in_place = DumpChunked(c.kind, data, seed, seed == 4 ? 97 : 70000, true);
+        EXPECT_EQ(in_place.frames, whole.frames) << "in place, seed " << seed;
     }
 }
 
@@ -444,6 +449,7 @@ TEST(SplDumpDts, HandBuiltHdAnd14BitMatchFfprobe) {
         }
         EXPECT_NE(whole.params.find(k.params), std::string::npos) << whole.params;
         EXPECT_EQ(DumpChunked("dts", k.data, 9, 500).frames, whole.frames) << k.name;
+        EXPECT_EQ(DumpChunked("dts", k.data, 10, 3000, true).frames, whole.frames) << k.name;
     }
 }
 
