@@ -583,3 +583,136 @@ TEST(DShowAllocator, CallbackOnReleaseAndFreeCount) {
   EXPECT_EQ(notify.refs, 1);
   alloc->Decommit();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Dynamic output pin: flow-control blocking
+
+namespace {
+class DynPinFilter : public CBaseFilter {
+ public:
+  class Pin : public CDynamicOutputPin {
+   public:
+    Pin(CBaseFilter* f, CCritSec* l, HRESULT* phr) : CDynamicOutputPin("dyn", f, l, phr, u"Out") {}
+    HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+    HRESULT DecideBufferSize(IMemAllocator*, ALLOCATOR_PROPERTIES*) override { return S_OK; }
+  };
+  explicit DynPinFilter(HRESULT* phr) : CBaseFilter("dyn filter", nullptr, &lock, GUID_NULL, phr), pin(this, &lock, phr) {}
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int) override { return &pin; }
+  CCritSec lock;
+  Pin pin;
+};
+}  // namespace
+
+TEST(DShowDynamicPin, BlockWaitsForUsersAndHoldsNewOnes) {
+  HRESULT hr = S_OK;
+  auto* f = new DynPinFilter(&hr);
+  DsPtr<IBaseFilter> hold(f);
+  DsPtr<IPinFlowControl> flow;
+  ASSERT_EQ(f->pin.QueryInterface(IID_IPinFlowControl, flow.put_void()), S_OK);
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  f->pin.SetConfigInfo(nullptr, stop);
+
+  EXPECT_EQ(flow->Block(2, nullptr), E_INVALIDARG);
+  EXPECT_EQ(flow->Block(0, blocked), E_INVALIDARG);
+  EXPECT_EQ(flow->Block(0, nullptr), S_FALSE) << "unblocking a pin that is not blocked";
+
+  // A user in the pin keeps the block pending until it leaves.
+  ASSERT_EQ(f->pin.StartUsingOutputPin(), S_OK);
+  ASSERT_EQ(flow->Block(AM_PIN_FLOW_CONTROL_BLOCK, blocked), S_OK);
+  EXPECT_EQ(WaitForSingleObject(blocked, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(flow->Block(AM_PIN_FLOW_CONTROL_BLOCK, blocked), VFW_E_PIN_ALREADY_BLOCKED_ON_THIS_THREAD);
+  f->pin.StopUsingOutputPin();
+  EXPECT_EQ(WaitForSingleObject(blocked, 0), WAIT_OBJECT_0);
+
+  // While blocked a new user waits; the stop event ends the wait.
+  HRESULT user = S_OK;
+  std::thread t([&] { user = f->pin.StartUsingOutputPin(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  SetEvent(stop);
+  t.join();
+  EXPECT_EQ(user, VFW_E_STATE_CHANGED);
+  ResetEvent(stop);
+
+  // Unblocking lets users in again.
+  std::thread t2([&] { user = f->pin.StartUsingOutputPin(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(flow->Block(0, nullptr), S_OK);
+  t2.join();
+  EXPECT_EQ(user, S_OK);
+  f->pin.StopUsingOutputPin();
+  CloseHandle(stop);
+  CloseHandle(blocked);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Property page model
+
+namespace {
+class Site : public IPropertyPageSite {
+ public:
+  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP OnStatusChange(DWORD flags) override {
+    last = flags;
+    return S_OK;
+  }
+  STDMETHODIMP GetLocaleID(LCID*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetPageContainer(IUnknown**) override { return E_NOTIMPL; }
+  STDMETHODIMP TranslateAccelerator(MSG*) override { return E_NOTIMPL; }
+  DWORD last = 0;
+};
+class Page : public CBasePropertyPage {
+ public:
+  Page() : CBasePropertyPage("page", nullptr, 100, 101, u"Settings") {}
+  HRESULT OnConnect(IUnknown* u) override {
+    connected = u;
+    return S_OK;
+  }
+  HRESULT OnDisconnect() override {
+    connected = nullptr;
+    return S_OK;
+  }
+  HRESULT OnApplyChanges() override {
+    ++applied;
+    return S_OK;
+  }
+  IUnknown* connected = nullptr;
+  int applied = 0;
+};
+}  // namespace
+
+TEST(DShowPropertyPage, ObjectsActivationAndApply) {
+  auto* page = new Page();
+  DsPtr<IPropertyPage> pp;
+  ASSERT_EQ(page->NonDelegatingQueryInterface(IID_IPropertyPage, pp.put_void()), S_OK);
+  RECT r{0, 0, 100, 100};
+  EXPECT_EQ(pp->Activate(nullptr, &r, FALSE), E_UNEXPECTED) << "no object yet";
+  HRESULT hr = S_OK;
+  auto* filter = new RecordingSinkFilter(&hr);
+  DsPtr<IBaseFilter> hold(filter);
+  IUnknown* obj = static_cast<IBaseFilter*>(filter);
+  ASSERT_EQ(pp->SetObjects(1, &obj), S_OK);
+  EXPECT_EQ(page->connected, obj);
+  Site site;
+  ASSERT_EQ(pp->SetPageSite(&site), S_OK);
+  ASSERT_EQ(pp->Activate(nullptr, &r, FALSE), S_OK);
+  PROPPAGEINFO info{};
+  ASSERT_EQ(pp->GetPageInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.pszTitle), u"Settings");
+  CoTaskMemFree(info.pszTitle);
+  EXPECT_EQ(pp->IsPageDirty(), S_FALSE);
+  EXPECT_EQ(pp->Apply(), S_OK);
+  EXPECT_EQ(page->applied, 0) << "nothing to apply while clean";
+  page->SetDirty();
+  EXPECT_EQ(site.last, PROPPAGESTATUS_DIRTY);
+  EXPECT_EQ(pp->Apply(), S_OK);
+  EXPECT_EQ(page->applied, 1);
+  EXPECT_EQ(pp->IsPageDirty(), S_FALSE);
+  EXPECT_EQ(pp->Deactivate(), S_OK);
+  EXPECT_EQ(pp->SetObjects(0, nullptr), S_OK);
+  EXPECT_EQ(page->connected, nullptr);
+  pp->SetPageSite(nullptr);
+}

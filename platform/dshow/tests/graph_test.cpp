@@ -5,6 +5,7 @@
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 #include <suite_test/test_env.h>
+#include <win32/registry.h>
 #include <win32/strings.h>
 
 #include <chrono>
@@ -422,4 +423,47 @@ TEST_F(GraphTest, FileWriterWritesSamplesAndOffersAStream) {
   std::string expected = "HEAD" + std::string(10, '\0') + std::string(10, '\1') + std::string(10, '\2');
   EXPECT_EQ(content, expected);
   EXPECT_EQ(stream->Write("X", 1, &written), E_UNEXPECTED) << "closed once stopped";
+}
+
+TEST_F(GraphTest, RegistrationThroughTheMapperAndModuleHelpers) {
+  // {7A1F3C20-5E11-4C8B-A7D1-0B6E2F3A4C20}
+  static const GUID kFilter = {0x7A1F3C20, 0x5E11, 0x4C8B, {0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C, 0x20}};
+  DsPtr<IFilterMapper2> mapper;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2, mapper.put_void()),
+            S_OK);
+  const REGPINTYPES in_type = {&MEDIATYPE_Video, &kSubC};
+  const REGPINTYPES out_type = {&MEDIATYPE_Stream, &GUID_NULL};
+  REGFILTERPINS pins[2] = {{const_cast<LPWSTR>(u"In"), FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &in_type},
+                           {const_cast<LPWSTR>(u"Out"), FALSE, TRUE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &out_type}};
+  REGFILTER2 rf2{};
+  rf2.dwVersion = 1;
+  rf2.dwMerit = 0x200000;
+  rf2.cPins = 2;
+  rf2.rgPins = pins;
+  ASSERT_EQ(mapper->RegisterFilter(kFilter, u"Compressor", nullptr, &CLSID_VideoCompressorCategory, u"Compressor", &rf2),
+            S_OK);
+  auto recs = ReadFilterRecords(&CLSID_VideoCompressorCategory);
+  auto it = std::find_if(recs.begin(), recs.end(), [](const FilterRecord& r) { return r.clsid == kFilter; });
+  ASSERT_NE(it, recs.end());
+  EXPECT_EQ(it->name, u"Compressor");
+  EXPECT_EQ(it->merit, 0x200000u);
+  ASSERT_EQ(it->pins.size(), 2u);
+  EXPECT_TRUE(it->pins[1].output);
+  GUID want[2] = {MEDIATYPE_Video, kSubC};
+  CLSID* found = nullptr;
+  ULONG n = 0;
+  ASSERT_EQ(mapper->EnumMatchingFilterClsids(&found, &n, 0, TRUE, 0, TRUE, 1, want, FALSE, FALSE, 0, nullptr), S_OK);
+  EXPECT_TRUE(std::find(found, found + n, kFilter) != found + n);
+  CoTaskMemFree(found);
+  // The extra key some modules keep.
+  ASSERT_EQ(RegisterFilterKey(kFilter, TRUE), S_OK);
+  HKEY key = nullptr;
+  std::u16string path = u"Filter\\" + win32::utf8_to_utf16(com::guid_to_string(kFilter));
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key), 0);
+  if (key) RegCloseKey(key);
+  ASSERT_EQ(RegisterFilterKey(kFilter, FALSE), S_OK);
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key), 0);
+  ASSERT_EQ(mapper->UnregisterFilter(&CLSID_VideoCompressorCategory, nullptr, kFilter), S_OK);
+  recs = ReadFilterRecords(&CLSID_VideoCompressorCategory);
+  EXPECT_TRUE(std::none_of(recs.begin(), recs.end(), [](const FilterRecord& r) { return r.clsid == kFilter; }));
 }

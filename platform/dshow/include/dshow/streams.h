@@ -9,7 +9,7 @@
 #include "filterreg.h"
 #include "mtype.h"
 #include "outputq.h"
-#include "proppage.h"
+#include "cprop.h"
 #include "pullpin.h"
 #include "seeking.h"
 #include "transfrm.h"

@@ -1,4 +1,4 @@
-#include "proppage.h"
+#include "cprop.h"
 
 #include <cstring>
 
