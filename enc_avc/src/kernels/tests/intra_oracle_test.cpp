@@ -1,0 +1,520 @@
+// The portable intra prediction kernels against a real decoder: small intra pictures of
+// I_PCM macroblocks and residual-free predicted macroblocks (16x16, 4x4, 8x8, every
+// chroma mode) are written as an H.264 stream, decoded by libavcodec, and every sample
+// must equal the predictions our kernels make from the same neighbours.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "avc_kernels/kernels.h"
+
+namespace {
+
+using namespace avc;
+
+// ---------------------------------------------------------------------------------
+// Bitstream writing.
+struct bits {
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int n = 0;
+  void put(int count, uint32_t v) {
+    for (int i = count - 1; i >= 0; --i) {
+      acc = (acc << 1) | ((v >> i) & 1);
+      if (++n == 8) out.push_back(uint8_t(acc)), acc = 0, n = 0;
+    }
+  }
+  void ue(uint32_t v) {
+    int len = 0;
+    while ((v + 1) >> (len + 1)) ++len;
+    put(len, 0);
+    put(len + 1, v + 1);
+  }
+  void se(int v) { ue(v <= 0 ? uint32_t(-2 * v) : uint32_t(2 * v - 1)); }
+  void align_zero() {
+    while (n) put(1, 0);
+  }
+  void trailing() {
+    put(1, 1);
+    align_zero();
+  }
+};
+
+void nal(std::vector<uint8_t>& stream, int ref_idc, int type, const std::vector<uint8_t>& rbsp) {
+  const uint8_t start[4] = {0, 0, 0, 1};
+  stream.insert(stream.end(), start, start + 4);
+  stream.push_back(uint8_t(ref_idc << 5 | type));
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) stream.push_back(3), zeros = 0;
+    stream.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The picture and its macroblocks.
+enum class mb_kind { pcm, i16, i4, i8 };
+
+struct picture {
+  int mbw, mbh, depth;
+  int maxv() const { return (1 << depth) - 1; }
+  std::vector<uint16_t> y, cb, cr;  // expected reconstruction
+  std::vector<mb_kind> kind;
+  std::vector<int> modes4;  // Intra4x4/8x8 mode per 4x4 block of the picture, -1 = not NxN
+  std::vector<bool> done4;  // luma 4x4 blocks decoded so far
+  std::vector<bool> mb_done;
+  int W() const { return 16 * mbw; }
+  int H() const { return 16 * mbh; }
+};
+
+// Neighbour arrays with room before index -1 and after the extents.
+template <class P>
+struct nbr {
+  P tb[48] = {}, lb[48] = {};
+  P* top = tb + 8;
+  P* left = lb + 8;
+};
+
+// Luma sample availability: inside the picture and already decoded.
+bool luma_avail(const picture& p, int x, int y) {
+  if (x < 0 || y < 0 || x >= p.W() || y >= p.H()) return false;
+  return p.done4[(y / 4) * (p.W() / 4) + x / 4];
+}
+bool mb_avail(const picture& p, int mx, int my) {
+  return mx >= 0 && my >= 0 && mx < p.mbw && my < p.mbh && p.mb_done[size_t(my * p.mbw + mx)];
+}
+
+template <class P>
+void store_block(picture& p, std::vector<uint16_t>& plane, int stride, int x0, int y0, int w, int h, const P* pred) {
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) plane[size_t((y0 + y) * stride + x0 + x)] = pred[y * w + x];
+  (void)p;
+}
+
+// Calls the portable kernels of either sample size through one interface.
+struct kernels_of {
+  bool hbd;
+  const kernel_catalogue& k = kernel_tables();
+  template <class P>
+  void i16(int mode, P* out, const P* t, const P* l, int maxv) const {
+    if constexpr (sizeof(P) == 1) k.intra16x16[0]->mode[mode](out, t, l);
+    else k.intra16x16_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
+  }
+  template <class P>
+  void i4(int mode, P* out, const P* t, const P* l, int maxv) const {
+    if constexpr (sizeof(P) == 1) k.intra4x4[0]->mode[mode](out, t, l);
+    else k.intra4x4_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
+  }
+  template <class P>
+  void i8(int mode, P* out, const P* t, const P* l, int maxv) const {
+    if constexpr (sizeof(P) == 1) k.intra8x8[0]->mode[mode](out, t, l);
+    else k.intra8x8_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
+  }
+  template <class P>
+  void filter(P* t, P* l, int c, int tm, int lm) const {
+    if constexpr (sizeof(P) == 1) k.intra8x8_filter[0]->filter(t, l, c, tm, lm);
+    else k.intra8x8_filter_hbd[0]->filter(t, l, c, tm, lm);
+  }
+  template <class P>
+  void chroma(int mode, P* out, const P* dc, const P* t, const P* l, int maxv) const {
+    if constexpr (sizeof(P) == 1) {
+      if (mode == 0) k.chroma420[0]->dc(out, dc, dc + 2);
+      else k.chroma420[0]->mode[mode](out, t, l);
+    } else {
+      if (mode == 0) k.chroma420_hbd[0]->dc(out, dc, dc + 2, uint16_t(maxv));
+      else k.chroma420_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
+    }
+  }
+};
+
+template <class P>
+struct coder {
+  picture& p;
+  std::mt19937& rng;
+  bits& bs;
+  kernels_of kr{sizeof(P) == 2};
+
+  int pick(const std::vector<int>& allowed) { return allowed[rng() % allowed.size()]; }
+
+  // Luma neighbours of a block at (x0, y0) of size n, with above-right of width ar.
+  void gather(int x0, int y0, int n, int ar, nbr<P>& a, bool& top_ok, bool& left_ok, bool& corner_ok,
+              bool& ar_ok) {
+    top_ok = luma_avail(p, x0, y0 - 1);
+    left_ok = luma_avail(p, x0 - 1, y0);
+    corner_ok = luma_avail(p, x0 - 1, y0 - 1);
+    ar_ok = ar > 0 && luma_avail(p, x0 + n, y0 - 1);
+    const int S = p.W();
+    for (int i = 0; i < n; ++i) {
+      a.top[i] = top_ok ? P(p.y[size_t((y0 - 1) * S + x0 + i)]) : P(0);
+      a.left[i] = left_ok ? P(p.y[size_t((y0 + i) * S + x0 - 1)]) : P(0);
+    }
+    for (int i = 0; i < ar; ++i)
+      a.top[n + i] = ar_ok ? P(p.y[size_t((y0 - 1) * S + x0 + n + i)]) : a.top[n - 1];
+    a.top[-1] = a.left[-1] = corner_ok ? P(p.y[size_t((y0 - 1) * S + x0 - 1)]) : P(0);
+  }
+
+  void fill(P* out, int count) {
+    std::fill(out, out + count, P((p.maxv() + 1) / 2));
+  }
+
+  void mark_luma(int x0, int y0, int n) {
+    for (int y = y0 / 4; y < (y0 + n) / 4; ++y)
+      for (int x = x0 / 4; x < (x0 + n) / 4; ++x) p.done4[size_t(y * (p.W() / 4) + x)] = true;
+  }
+
+  // Predicted mode of an Intra4x4/8x8 block from its neighbours' modes.
+  int predicted_mode(int bx4, int by4) {
+    auto mode_at = [&](int x4, int y4, bool& unavailable) {
+      if (x4 < 0 || y4 < 0 || x4 >= p.W() / 4 || !p.done4[size_t(y4 * (p.W() / 4) + x4)]) {
+        unavailable = true;
+        return 2;
+      }
+      const int m = p.modes4[size_t(y4 * (p.W() / 4) + x4)];
+      return m < 0 ? 2 : m;
+    };
+    bool ua = false, ub = false;
+    const int a = mode_at(bx4 - 1, by4, ua), b = mode_at(bx4, by4 - 1, ub);
+    if (ua || ub) return 2;
+    return std::min(a, b);
+  }
+
+  void put_mode(int mode, int pred) {
+    if (mode == pred) {
+      bs.put(1, 1);
+    } else {
+      bs.put(1, 0);
+      bs.put(3, uint32_t(mode < pred ? mode : mode - 1));
+    }
+  }
+
+  void pcm_mb(int mx, int my) {
+    bs.ue(25);
+    bs.align_zero();
+    std::uniform_int_distribution<int> u(0, p.maxv());
+    const int style = int(rng() % 3);  // noise, extremes, smooth ramp
+    auto sample = [&](int i) {
+      if (style == 0) return u(rng);
+      if (style == 1) return (rng() & 1) ? p.maxv() : 0;
+      return std::clamp((i * 7 + int(rng() % 5)) % (p.maxv() + 1), 0, p.maxv());
+    };
+    for (int i = 0; i < 256; ++i) {
+      const int v = sample(i);
+      bs.put(p.depth, uint32_t(v));
+      p.y[size_t((16 * my + i / 16) * p.W() + 16 * mx + i % 16)] = uint16_t(v);
+    }
+    for (auto* plane : {&p.cb, &p.cr})
+      for (int i = 0; i < 64; ++i) {
+        const int v = sample(i);
+        bs.put(p.depth, uint32_t(v));
+        (*plane)[size_t((8 * my + i / 8) * (p.W() / 2) + 8 * mx + i % 8)] = uint16_t(v);
+      }
+    mark_luma(16 * mx, 16 * my, 16);
+  }
+
+  // Chroma prediction of one macroblock; returns the mode written.
+  int chroma_mb(int mx, int my) {
+    const bool top_ok = my > 0 && mb_avail(p, mx, my - 1);
+    const bool left_ok = mx > 0 && mb_avail(p, mx - 1, my);
+    const bool corner_ok = mx > 0 && my > 0 && mb_avail(p, mx - 1, my - 1);
+    std::vector<int> allowed = {0};
+    if (left_ok) allowed.push_back(1);
+    if (top_ok) allowed.push_back(2);
+    if (top_ok && left_ok && corner_ok) allowed.push_back(3);
+    const int mode = pick(allowed);
+    const int CS = p.W() / 2;
+    for (auto* plane : {&p.cb, &p.cr}) {
+      nbr<P> a;
+      for (int i = 0; i < 8; ++i) {
+        a.top[i] = top_ok ? P((*plane)[size_t((8 * my - 1) * CS + 8 * mx + i)]) : P(0);
+        a.left[i] = left_ok ? P((*plane)[size_t((8 * my + i) * CS + 8 * mx - 1)]) : P(0);
+      }
+      a.top[-1] = a.left[-1] = corner_ok ? P((*plane)[size_t((8 * my - 1) * CS + 8 * mx - 1)]) : P(0);
+      // DC per 4x4 chroma block (H.264 8.3.4.1 to 8.3.4.3).
+      P dc[4];
+      for (int b = 0; b < 4; ++b) {
+        const int xo = 4 * (b % 2), yo = 4 * (b / 2);
+        int st = 0, sl = 0;
+        for (int i = 0; i < 4; ++i) st += a.top[xo + i], sl += a.left[yo + i];
+        int v = (p.maxv() + 1) / 2;
+        const bool both_first = (xo == 0 && yo == 0) || (xo > 0 && yo > 0);
+        if (both_first) {
+          if (top_ok && left_ok) v = (st + sl + 4) >> 3;
+          else if (left_ok) v = (sl + 2) >> 2;
+          else if (top_ok) v = (st + 2) >> 2;
+        } else if (xo > 0) {  // top row, right block: top first
+          if (top_ok) v = (st + 2) >> 2;
+          else if (left_ok) v = (sl + 2) >> 2;
+        } else {  // left column, lower block: left first
+          if (left_ok) v = (sl + 2) >> 2;
+          else if (top_ok) v = (st + 2) >> 2;
+        }
+        dc[b] = P(v);
+      }
+      alignas(16) P out[64];
+      kr.chroma(mode, out, dc, a.top, a.left, p.maxv());
+      store_block(p, *plane, CS, 8 * mx, 8 * my, 8, 8, out);
+    }
+    return mode;
+  }
+
+  int nc_of(int mx, int my) {
+    auto n = [&](int x, int y, bool& ok) {
+      ok = mb_avail(p, x, y);
+      return ok && p.kind[size_t(y * p.mbw + x)] == mb_kind::pcm ? 16 : 0;
+    };
+    bool oa, ob;
+    const int na = n(mx - 1, my, oa), nb = n(mx, my - 1, ob);
+    if (oa && ob) return (na + nb + 1) >> 1;
+    if (oa) return na;
+    if (ob) return nb;
+    return 0;
+  }
+
+  void i16_mb(int mx, int my) {
+    nbr<P> a;
+    bool t, l, c, ar;
+    gather(16 * mx, 16 * my, 16, 0, a, t, l, c, ar);
+    std::vector<int> allowed = {2};
+    if (t) allowed.push_back(0);
+    if (l) allowed.push_back(1);
+    if (t && l && c) allowed.push_back(3);
+    const int mode = pick(allowed);
+    alignas(16) P out[256];
+    if (mode == 2 && !t && !l) fill(out, 256);
+    else if (mode == 2 && !t) kr.i16(2, out, a.left, a.left, p.maxv());
+    else if (mode == 2 && !l) kr.i16(2, out, a.top, a.top, p.maxv());
+    else kr.i16(mode, out, a.top, a.left, p.maxv());
+    const int nc = nc_of(mx, my);  // before this macroblock counts as decoded
+    store_block(p, p.y, p.W(), 16 * mx, 16 * my, 16, 16, out);
+    mark_luma(16 * mx, 16 * my, 16);
+    bs.ue(uint32_t(1 + mode));  // I_16x16_<mode>_0_0
+    bs.ue(uint32_t(chroma_mb(mx, my)));
+    bs.se(0);  // mb_qp_delta
+    // Intra16x16DCLevel with no coefficient: coeff_token (0, 0) for this nC.
+    if (nc < 2) bs.put(1, 1);
+    else if (nc < 4) bs.put(2, 3);
+    else if (nc < 8) bs.put(4, 15);
+    else bs.put(6, 3);
+  }
+
+  void nxn_mb(int mx, int my, bool eight) {
+    const int n = eight ? 8 : 4;
+    bs.ue(0);                    // I_NxN
+    bs.put(1, eight ? 1 : 0);    // transform_size_8x8_flag
+    const int count = eight ? 4 : 16;
+    for (int k = 0; k < count; ++k) {
+      // Decoding order: 8x8 blocks in raster, 4x4 blocks in raster inside each 8x8.
+      const int bx = eight ? 8 * (k % 2) : 8 * ((k / 4) % 2) + 4 * (k % 2);
+      const int by = eight ? 8 * (k / 2) : 8 * (k / 8) + 4 * ((k / 2) % 2);
+      const int x0 = 16 * mx + bx, y0 = 16 * my + by;
+      nbr<P> a;
+      bool t, l, c, ar;
+      gather(x0, y0, n, n, a, t, l, c, ar);
+      std::vector<int> allowed = {2};
+      if (t) allowed.insert(allowed.end(), {0, 3, 7});
+      if (l) allowed.insert(allowed.end(), {1, 8});
+      if (t && l && c) allowed.insert(allowed.end(), {4, 5, 6});
+      const int mode = pick(allowed);
+      put_mode(mode, predicted_mode(x0 / 4, y0 / 4));
+      alignas(16) P out[64];
+      if (eight) kr.filter(a.top, a.left, c ? -1 : 0, t ? -1 : 0, l ? -1 : 0);
+      if (mode == 2 && !t && !l) fill(out, n * n);
+      else if (mode == 2 && !t) eight ? kr.i8(2, out, a.left, a.left, p.maxv()) : kr.i4(2, out, a.left, a.left, p.maxv());
+      else if (mode == 2 && !l) eight ? kr.i8(2, out, a.top, a.top, p.maxv()) : kr.i4(2, out, a.top, a.top, p.maxv());
+      else eight ? kr.i8(mode, out, a.top, a.left, p.maxv()) : kr.i4(mode, out, a.top, a.left, p.maxv());
+      store_block(p, p.y, p.W(), x0, y0, n, n, out);
+      mark_luma(x0, y0, n);
+      for (int y = y0 / 4; y < (y0 + n) / 4; ++y)
+        for (int x = x0 / 4; x < (x0 + n) / 4; ++x) p.modes4[size_t(y * (p.W() / 4) + x)] = mode;
+    }
+    bs.ue(uint32_t(chroma_mb(mx, my)));
+    bs.ue(3);  // coded_block_pattern 0 for intra NxN
+  }
+};
+
+// Builds one picture's stream and its expected reconstruction.
+template <class P>
+std::vector<uint8_t> build(picture& p, std::mt19937& rng, bool use8x8) {
+  std::vector<uint8_t> stream;
+  {
+    bits s;
+    s.put(8, p.depth > 8 ? 110 : 100);  // High / High 10
+    s.put(8, 0);
+    s.put(8, 40);
+    s.ue(0);              // seq_parameter_set_id
+    s.ue(1);              // chroma_format_idc 4:2:0
+    s.ue(uint32_t(p.depth - 8));
+    s.ue(uint32_t(p.depth - 8));
+    s.put(1, 0);          // qpprime_y_zero_transform_bypass_flag
+    s.put(1, 0);          // seq_scaling_matrix_present_flag
+    s.ue(0);              // log2_max_frame_num_minus4
+    s.ue(0);              // pic_order_cnt_type
+    s.ue(0);              // log2_max_pic_order_cnt_lsb_minus4
+    s.ue(1);              // max_num_ref_frames
+    s.put(1, 0);
+    s.ue(uint32_t(p.mbw - 1));
+    s.ue(uint32_t(p.mbh - 1));
+    s.put(1, 1);          // frame_mbs_only_flag
+    s.put(1, 1);          // direct_8x8_inference_flag
+    s.put(1, 0);          // frame_cropping_flag
+    s.put(1, 0);          // vui_parameters_present_flag
+    s.trailing();
+    nal(stream, 3, 7, s.out);
+  }
+  {
+    bits s;
+    s.ue(0), s.ue(0);
+    s.put(1, 0);          // CAVLC
+    s.put(1, 0);
+    s.ue(0);              // one slice group
+    s.ue(0), s.ue(0);
+    s.put(1, 0), s.put(2, 0);
+    s.se(0), s.se(0), s.se(0);
+    s.put(1, 1);          // deblocking_filter_control_present_flag
+    s.put(1, 0);          // constrained_intra_pred_flag
+    s.put(1, 0);          // redundant_pic_cnt_present_flag
+    s.put(1, 1);          // transform_8x8_mode_flag
+    s.put(1, 0);          // pic_scaling_matrix_present_flag
+    s.se(0);              // second_chroma_qp_index_offset
+    s.trailing();
+    nal(stream, 3, 8, s.out);
+  }
+  bits s;
+  s.ue(0);                // first_mb_in_slice
+  s.ue(7);                // I slice, all of the picture
+  s.ue(0);                // pic_parameter_set_id
+  s.put(4, 0);            // frame_num
+  s.ue(0);                // idr_pic_id
+  s.put(4, 0);            // pic_order_cnt_lsb
+  s.put(1, 0), s.put(1, 0);  // dec_ref_pic_marking of an IDR picture
+  s.se(0);                // slice_qp_delta
+  s.ue(1);                // disable_deblocking_filter_idc: unfiltered
+  coder<P> c{p, rng, s};
+  for (int my = 0; my < p.mbh; ++my)
+    for (int mx = 0; mx < p.mbw; ++mx) {
+      const int i = my * p.mbw + mx;
+      const int r = int(rng() % 10);
+      p.kind[size_t(i)] = (i == 0 || r < 3) ? mb_kind::pcm : r < 6 ? mb_kind::i16 : use8x8 ? mb_kind::i8 : mb_kind::i4;
+      switch (p.kind[size_t(i)]) {
+        case mb_kind::pcm: c.pcm_mb(mx, my); break;
+        case mb_kind::i16: c.i16_mb(mx, my); break;
+        case mb_kind::i4: c.nxn_mb(mx, my, false); break;
+        case mb_kind::i8: c.nxn_mb(mx, my, true); break;
+      }
+      p.mb_done[size_t(i)] = true;
+    }
+  s.trailing();
+  nal(stream, 3, 5, s.out);
+  return stream;
+}
+
+struct decoded {
+  int w = 0, h = 0, depth = 0;
+  std::vector<uint16_t> y, cb, cr;
+};
+
+bool decode(const std::vector<uint8_t>& stream, decoded& d, std::string& err) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!codec) return err = "no H.264 decoder", false;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CAREFUL;
+  bool ok = avcodec_open2(ctx, codec, nullptr) == 0;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<uint8_t> buf(stream);
+  buf.resize(buf.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  pkt->data = buf.data();
+  pkt->size = int(stream.size());
+  if (ok) ok = avcodec_send_packet(ctx, pkt) == 0;
+  if (ok) avcodec_send_packet(ctx, nullptr);
+  if (ok) ok = avcodec_receive_frame(ctx, frame) == 0;
+  if (ok && frame->decode_error_flags) ok = false, err = "decode error flags";
+  if (ok) {
+    d.w = frame->width, d.h = frame->height;
+    d.depth = frame->format == AV_PIX_FMT_YUV420P10LE ? 10 : 8;
+    auto plane = [&](int i, int w, int h, std::vector<uint16_t>& out) {
+      out.resize(size_t(w * h));
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* row = frame->data[i] + y * frame->linesize[i];
+          out[size_t(y * w + x)] = d.depth > 8 ? reinterpret_cast<const uint16_t*>(row)[x] : row[x];
+        }
+    };
+    plane(0, d.w, d.h, d.y);
+    plane(1, d.w / 2, d.h / 2, d.cb);
+    plane(2, d.w / 2, d.h / 2, d.cr);
+  } else if (err.empty()) {
+    err = "the decoder rejected the stream";
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return ok;
+}
+
+std::string first_mismatch(const picture& p, const decoded& d) {
+  auto cmp = [&](const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int w, const char* name) -> std::string {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) {
+        const int x = int(i) % w, y = int(i) / w, mbx = x / (w / p.mbw), mby = y / (int(a.size()) / w / p.mbh);
+        return std::string(name) + " (" + std::to_string(x) + "," + std::to_string(y) + ") of macroblock (" +
+               std::to_string(mbx) + "," + std::to_string(mby) + ", kind " +
+               std::to_string(int(p.kind[size_t(mby * p.mbw + mbx)])) + "): ours " + std::to_string(a[i]) +
+               ", decoder " + std::to_string(b[i]);
+      }
+    return {};
+  };
+  std::string e = cmp(p.y, d.y, p.W(), "luma");
+  if (e.empty()) e = cmp(p.cb, d.cb, p.W() / 2, "Cb");
+  if (e.empty()) e = cmp(p.cr, d.cr, p.W() / 2, "Cr");
+  return e;
+}
+
+struct oracle_case {
+  int depth;
+  bool use8x8;
+};
+
+class avckernels_IntraOracle : public testing::TestWithParam<oracle_case> {};
+
+TEST_P(avckernels_IntraOracle, DecoderReconstructsOurPredictions) {
+  const oracle_case oc = GetParam();
+  for (int picture_no = 0; picture_no < 40; ++picture_no) {
+    std::mt19937 rng(uint32_t(1000 * oc.depth + 100 * oc.use8x8 + picture_no));
+    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, {}, {}, {}, {}, {}, {}, {}};
+    p.y.assign(size_t(p.W() * p.H()), 0);
+    p.cb.assign(size_t(p.W() * p.H() / 4), 0);
+    p.cr = p.cb;
+    p.kind.assign(size_t(p.mbw * p.mbh), mb_kind::pcm);
+    p.modes4.assign(size_t(p.W() / 4 * p.H() / 4), -1);
+    p.done4.assign(p.modes4.size(), false);
+    p.mb_done.assign(p.kind.size(), false);
+    const std::vector<uint8_t> stream =
+        oc.depth > 8 ? build<uint16_t>(p, rng, oc.use8x8) : build<uint8_t>(p, rng, oc.use8x8);
+    decoded d;
+    std::string err;
+    ASSERT_TRUE(decode(stream, d, err)) << err << " (picture " << picture_no << ")";
+    ASSERT_EQ(d.w, p.W());
+    ASSERT_EQ(d.depth, p.depth);
+    const std::string m = first_mismatch(p, d);
+    ASSERT_EQ(m, "") << "picture " << picture_no;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, avckernels_IntraOracle,
+                         testing::Values(oracle_case{8, false}, oracle_case{8, true}, oracle_case{10, false},
+                                         oracle_case{10, true}),
+                         [](const testing::TestParamInfo<oracle_case>& i) {
+                           return std::string(i.param.use8x8 ? "i8x8_" : "i4x4_") + std::to_string(i.param.depth) +
+                                  "bit";
+                         });
+
+}  // namespace
