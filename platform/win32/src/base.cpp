@@ -135,11 +135,6 @@ int write_all(int fd, const char* p, size_t n) {
   return 0;
 }
 
-std::string dir_of(const std::string& path) {
-  size_t s = path.rfind('/');
-  if (s == std::string::npos) return ".";
-  return s == 0 ? "/" : path.substr(0, s);
-}
 }  // namespace
 
 int replace_file(const std::string& path, const std::string& data, int* held_fd) {
