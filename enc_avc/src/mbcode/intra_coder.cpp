@@ -835,7 +835,10 @@ struct intra_coder::impl {
       out[c] = rec[c];
     if (p.deblock_mode == 1)
       return;
-    const deblock_edge_kernels& k = deblock_kernels_portable();
+    // The vector kernels when the processor level allows SSE2.
+    const deblock_edge_kernels& k = transforms().transform_kernels8->level >= kernel_level::sse2
+                                        ? deblock_kernels_sse2()
+                                        : deblock_kernels_portable();
     for (int addr = 0; addr < mbw * mbh; ++addr) {
       const int mbx = addr % mbw, mby = addr / mbw;
       const mb_record& q = mbs[addr];

@@ -24,5 +24,7 @@ struct deblock_edge_kernels {
   void (*chroma_strong)(uint8_t* p, int step, int line, int alpha, int beta);
 };
 const deblock_edge_kernels& deblock_kernels_portable();
+// Reads p3..q3 around every edge (also for chroma): the caller keeps three samples on each side.
+const deblock_edge_kernels& deblock_kernels_sse2();
 
 }  // namespace avc
