@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -364,6 +365,39 @@ TEST(Win32Profile, WinIniSectionsKeysAndInts) {
   EXPECT_TRUE(WritePrivateProfileStringA("MP2V Settings", "bitrate", "6000", "test.ini"));
   EXPECT_EQ(GetPrivateProfileIntA("MP2V Settings", "bitrate", 0, "test.ini"), 6000u);
   EXPECT_TRUE(fs::exists(win32::suite_config_dir() + "/test.ini"));
+}
+
+TEST(Win32Profile, TwoProcessesWritingOneSectionLoseNothing) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t kids[2];
+  for (int c = 0; c < 2; ++c) {
+    kids[c] = fork();
+    ASSERT_GE(kids[c], 0);
+    if (kids[c] == 0) {
+      close(go[1]);
+      char b;
+      (void)!read(go[0], &b, 1);
+      for (int i = 0; i < 30; ++i) {
+        std::string key = (c ? "b" : "a") + std::to_string(i);
+        if (!WritePrivateProfileStringA("Shared", key.c_str(), std::to_string(i).c_str(), "shared.ini")) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t p : kids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(p, &st, 0), p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(GetPrivateProfileIntA("Shared", ("a" + std::to_string(i)).c_str(), -1, "shared.ini"),
+              static_cast<UINT>(i));
+    EXPECT_EQ(GetPrivateProfileIntA("Shared", ("b" + std::to_string(i)).c_str(), -1, "shared.ini"),
+              static_cast<UINT>(i));
+  }
 }
 
 int exported_marker = 0;
