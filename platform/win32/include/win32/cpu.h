@@ -3,15 +3,13 @@
 
 #include "win32/handle.h"
 
-#include <x86intrin.h>  // __rdtsc
-
 // Executes CPUID for leaf (and sub-leaf); regs receives EAX, EBX, ECX, EDX.
 PLATFORM_API void CpuId(int regs[4], int leaf);
 PLATFORM_API void CpuIdEx(int regs[4], int leaf, int subleaf);
 // x86-64 processors always have the instruction; kept for callers that test for it.
 inline bool CpuIdSupported() { return true; }
-// Time-stamp counter, read without serialisation.
-inline ULONGLONG ReadTimeStampCounter() { return __rdtsc(); }
+// Time-stamp counter, read without serialisation (the same instruction as __rdtsc of <x86intrin.h>).
+inline ULONGLONG ReadTimeStampCounter() { return __builtin_ia32_rdtsc(); }
 
 struct SYSTEM_INFO {
   union {
