@@ -153,7 +153,23 @@ struct intra_coder::impl {
   std::vector<uint8_t> src[3], rec[3], out[3];
   std::vector<mb_record> mbs;
   std::vector<int> slice_first;  // first MB of each slice, plus the end
-  std::unique_ptr<std::atomic<int>[]> row_done;
+  struct alignas(64) row_progress {
+    std::atomic<int> done{0};
+  };
+  std::unique_ptr<row_progress[]> row_done;
+  // Slice writer and access-unit writer, sized for the worst case once.
+  bit_writer outw{}, rbsp{};
+  bool writers = false;
+
+  ~impl() { free_writers(); }
+  void free_writers()
+  {
+    if (writers) {
+      bs_free(&outw);
+      bs_free(&rbsp);
+      writers = false;
+    }
+  }
   avc_headers hd{};
   int idr_id = 0;
 
@@ -194,7 +210,13 @@ struct intra_coder::impl {
     for (int s = 0; s < p.slices; ++s)
       for (int m = slice_first[s]; m < slice_first[s + 1]; ++m)
         mbs[m].slice = int16_t(s);
-    row_done.reset(new std::atomic<int>[mbh]);
+    row_done.reset(new row_progress[mbh]);
+    free_writers();
+    // Bounded macroblock size (levels are limited), plus headers.
+    const size_t cap = size_t(mbw) * mbh * 3200 + 65536;
+    bs_create(&rbsp, cap);
+    bs_create(&outw, cap + cap / 2);
+    writers = true;
     chroma_offset[0] = p.chroma_qp_offset;
     chroma_offset[1] = p.cr_qp_offset;
     for (int pl = 0; pl < 2; ++pl)
@@ -898,18 +920,22 @@ struct intra_coder::impl {
   void code_rows()
   {
     for (int y = 0; y < mbh; ++y)
-      row_done[y].store(0);
+      row_done[y].done.store(0);
     auto worker = [&](int first_row, int step) {
       scratch_t sc;
       for (int y = first_row; y < mbh; y += step) {
         for (int x = 0; x < mbw; ++x) {
           if (y > 0) {
             const int need = std::min(x + 2, mbw);
-            while (row_done[y - 1].load(std::memory_order_acquire) < need)
-              std::this_thread::yield();
+            std::atomic<int>& above = row_done[y - 1].done;
+            for (int v = above.load(std::memory_order_acquire); v < need; v = above.load(std::memory_order_acquire))
+              above.wait(v, std::memory_order_acquire);
           }
           code_mb(y * mbw + x, sc);
-          row_done[y].store(x + 1, std::memory_order_release);
+          row_done[y].done.store(x + 1, std::memory_order_release);
+          // Waiters want the macroblock above-right: wake them every second macroblock and at the end.
+          if ((x & 1) || x + 1 == mbw)
+            row_done[y].done.notify_all();
         }
       }
     };
@@ -928,10 +954,7 @@ struct intra_coder::impl {
 
   std::vector<uint8_t> write_slices(bool with_headers)
   {
-    bit_writer outw, rbsp;
-    const size_t cap = size_t(mbw) * mbh * 3200 + 65536;
-    bs_create(&outw, cap + cap / 2);
-    bs_create(&rbsp, cap);
+    bs_reset(&outw);
     avc_nal_header nh{};
     nh.annexb = 1;
     nh.nal_ref_idc = 3;
@@ -961,10 +984,7 @@ struct intra_coder::impl {
       nh.nal_unit_type = 5;
       nal_wrap(&rbsp, &outw, nh);
     }
-    std::vector<uint8_t> res(outw.start, outw.start + bs_bytes(&outw));
-    bs_free(&rbsp);
-    bs_free(&outw);
-    return res;
+    return std::vector<uint8_t>(outw.start, outw.start + bs_bytes(&outw));
   }
 };
 
