@@ -1,7 +1,8 @@
 // The portable intra prediction kernels against a real decoder: small intra pictures of
-// I_PCM macroblocks and residual-free predicted macroblocks (16x16, 4x4, 8x8, every
-// chroma mode) are written as an H.264 stream, decoded by libavcodec, and every sample
-// must equal the predictions our kernels make from the same neighbours.
+// I_PCM macroblocks and predicted macroblocks (16x16 with at most one DC level, 4x4, 8x8,
+// every chroma mode) are written as an H.264 stream, decoded by libavcodec, and every
+// sample must equal what our prediction kernels and DC transform stages make of the same
+// neighbours.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -9,10 +10,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <vector>
 
 #include "avc_kernels/kernels.h"
+#include "avc_mb/transform.h"
 
 namespace {
 
@@ -63,7 +66,7 @@ void nal(std::vector<uint8_t>& stream, int ref_idc, int type, const std::vector<
 enum class mb_kind { pcm, i16, i4, i8 };
 
 struct picture {
-  int mbw, mbh, depth;
+  int mbw, mbh, depth, qp;
   int maxv() const { return (1 << depth) - 1; }
   std::vector<uint16_t> y, cb, cr;  // expected reconstruction
   std::vector<mb_kind> kind;
@@ -291,17 +294,56 @@ struct coder {
     else if (mode == 2 && !t) kr.i16(2, out, a.left, a.left, p.maxv());
     else if (mode == 2 && !l) kr.i16(2, out, a.top, a.top, p.maxv());
     else kr.i16(mode, out, a.top, a.left, p.maxv());
-    const int nc = nc_of(mx, my);  // before this macroblock counts as decoded
+    const int nc = nc_of(mx, my);
+    // Half of these macroblocks carry one Intra16x16 DC level of +-1 at a random scan
+    // position: the decoder then adds the dequantised, inverse-transformed DC, which our
+    // transform stages must reproduce.
+    const bool coded = rng() & 1;
+    const int pos = int(rng() % 16), level = (rng() & 1) ? 1 : -1;
+    if (coded) add_dc(out, pos, level);
     store_block(p, p.y, p.W(), 16 * mx, 16 * my, 16, 16, out);
     mark_luma(16 * mx, 16 * my, 16);
     bs.ue(uint32_t(1 + mode));  // I_16x16_<mode>_0_0
     bs.ue(uint32_t(chroma_mb(mx, my)));
     bs.se(0);  // mb_qp_delta
-    // Intra16x16DCLevel with no coefficient: coeff_token (0, 0) for this nC.
-    if (nc < 2) bs.put(1, 1);
-    else if (nc < 4) bs.put(2, 3);
-    else if (nc < 8) bs.put(4, 15);
-    else bs.put(6, 3);
+    // Intra16x16DCLevel: coeff_token for this nC (nC is 0, 8 or 16 here).
+    if (!coded) {
+      if (nc < 2) bs.put(1, 1);
+      else bs.put(6, 3);
+      return;
+    }
+    if (nc < 2) bs.put(2, 1);  // TotalCoeff 1, TrailingOnes 1
+    else bs.put(6, 1);
+    bs.put(1, level < 0 ? 1 : 0);  // trailing_ones_sign_flag
+    // total_zeros for TotalCoeff 1 (H.264 Table 9-7, first column).
+    static const struct { int len, code; } tz[16] = {{1, 1}, {3, 3}, {3, 2}, {4, 3}, {4, 2}, {5, 3}, {5, 2}, {6, 3},
+                                                      {6, 2}, {7, 3}, {7, 2}, {8, 3}, {8, 2}, {9, 3}, {9, 2}, {9, 1}};
+    bs.put(tz[pos].len, uint32_t(tz[pos].code));
+  }
+
+  // Adds the reconstruction of one DC level at scan position pos to a 16x16 prediction.
+  void add_dc(P* pred, int pos, int level) {
+    static const int v0[6] = {10, 11, 13, 14, 16, 18};
+    const int qp = p.qp + 6 * (p.depth - 8);
+    const int32_t scale = (16 * v0[qp % 6]) << (qp / 6);
+    std::vector<int32_t> wide(256, 0);
+    std::vector<int16_t> narrow(256, 0);
+    wide[size_t(16 * zigzag_scan4x4[pos])] = level;
+    narrow[size_t(16 * zigzag_scan4x4[pos])] = int16_t(level);
+    alignas(16) P rec[256];
+    if constexpr (sizeof(P) == 1) {
+      dequant_dc4x4(narrow.data(), scale);
+      inv4x4(16, narrow.data());
+      for (int k = 0; k < 16; ++k)
+        recon4x4_8bit(pred + 64 * (k / 4) + 4 * (k % 4), 16, narrow.data() + 16 * k, rec + 64 * (k / 4) + 4 * (k % 4), 16, 1, 1);
+    } else {
+      dequant_dc4x4_wide(wide.data(), scale);
+      inv4x4_wide(16, wide.data());
+      for (int k = 0; k < 16; ++k)
+        recon4x4_16bit(pred + 64 * (k / 4) + 4 * (k % 4), 16, wide.data() + 16 * k, rec + 64 * (k / 4) + 4 * (k % 4), 16, 1, 1,
+                       p.maxv());
+    }
+    std::copy(rec, rec + 256, pred);
   }
 
   void nxn_mb(int mx, int my, bool eight) {
@@ -394,7 +436,7 @@ std::vector<uint8_t> build(picture& p, std::mt19937& rng, bool use8x8) {
   s.ue(0);                // idr_pic_id
   s.put(4, 0);            // pic_order_cnt_lsb
   s.put(1, 0), s.put(1, 0);  // dec_ref_pic_marking of an IDR picture
-  s.se(0);                // slice_qp_delta
+  s.se(p.qp - 26);        // slice_qp_delta
   s.ue(1);                // disable_deblocking_filter_idc: unfiltered
   coder<P> c{p, rng, s};
   for (int my = 0; my < p.mbh; ++my)
@@ -482,6 +524,7 @@ struct oracle_case {
   int depth;
   bool use8x8;
 };
+void PrintTo(const oracle_case& c, std::ostream* os) { *os << c.depth << "-bit, " << (c.use8x8 ? "8x8" : "4x4"); }
 
 class avckernels_IntraOracle : public testing::TestWithParam<oracle_case> {};
 
@@ -489,7 +532,7 @@ TEST_P(avckernels_IntraOracle, DecoderReconstructsOurPredictions) {
   const oracle_case oc = GetParam();
   for (int picture_no = 0; picture_no < 40; ++picture_no) {
     std::mt19937 rng(uint32_t(1000 * oc.depth + 100 * oc.use8x8 + picture_no));
-    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, {}, {}, {}, {}, {}, {}, {}};
+    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, int(rng() % 52), {}, {}, {}, {}, {}, {}, {}};
     p.y.assign(size_t(p.W() * p.H()), 0);
     p.cb.assign(size_t(p.W() * p.H() / 4), 0);
     p.cr = p.cb;
