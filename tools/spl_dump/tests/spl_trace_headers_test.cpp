@@ -281,3 +281,64 @@ INSTANTIATE_TEST_SUITE_P(Es, SplTraceHeaders, ::testing::ValuesIn(kTraceCases),
                          [](const ::testing::TestParamInfo<TraceCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The same H.264 stream with 4-byte length prefixes instead of start codes (as in MP4 and sync-layer
+// PIDs) gives the same parameter sets and slices through the length-prefixed processor, in any pieces.
+TEST(SplH264Nalu, LengthPrefixedMatchesAnnexB) {
+    if (!suite_test::have_program("x264")) GTEST_SKIP() << "no x264";
+    const std::string dir = suite_test::make_temp_dir("nalu");
+    std::string out;
+    ASSERT_EQ(suite_test::run_command("cd '" + dir + "' && " X264("-pix_fmt yuv420p") "--bframes 2 --slices 3 -o v -",
+                                      &out),
+              0)
+        << out;
+    const auto data = Read(dir + "/v");
+    struct Log : SPL::BaseNotify {
+        explicit Log(SPL::StreamState<SPL_H264::E_H264StreamState>* s) : s_(s) {}
+        void Notify(SPL::StreamStateHelper*) override {
+            const int st = s_->GetState();
+            if (st == SPL_H264::H264_SPS || st == SPL_H264::H264_PPS || st == SPL_H264::H264_SLICE) {
+                states.push_back(st);
+                auto* e = dynamic_cast<SPL::BaseEventParser<SPL_H264::H264HdrSlice>*>(s_->GetEvent());
+                if (e) frame_nums.push_back(e->GetHeader()->frame_num * 1000 + e->GetHeader()->first_mb_in_slice);
+            }
+        }
+        SPL::StreamState<SPL_H264::E_H264StreamState>* s_;
+        std::vector<int> states;
+        std::vector<uint32_t> frame_nums;
+    };
+    SPL_H264::H264Processor annexb;
+    Log a(&annexb.GetStream());
+    annexb.GetStream().AddListener(&a);
+    annexb.ProcessData(0, data.data(), static_cast<int32_t>(data.size()), false, false);
+    annexb.GetStream().RemoveListener(&a);
+    // Start codes to lengths.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= data.size(); ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) starts.push_back(i + 3);
+    std::vector<uint8_t> lp;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : data.size();
+        while (end > starts[k] && data[end - 1] == 0) --end;  // zero bytes before the next start code
+        const uint32_t n = static_cast<uint32_t>(end - starts[k]);
+        const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        lp.insert(lp.end(), len, len + 4);
+        lp.insert(lp.end(), data.begin() + static_cast<long>(starts[k]), data.begin() + static_cast<long>(end));
+    }
+    for (size_t piece : {lp.size(), size_t(1000), size_t(37)}) {
+        SPL_H264::H264ParserProcessorNALU nalu;
+        Log b(&nalu.GetStream());
+        nalu.GetStream().AddListener(&b);
+        for (size_t off = 0; off < lp.size(); off += piece)
+            nalu.ProcessData(static_cast<int64_t>(off), lp.data() + off,
+                             static_cast<int32_t>(std::min(piece, lp.size() - off)), false, off == 0);
+        nalu.GetStream().RemoveListener(&b);
+        EXPECT_EQ(b.states, a.states) << piece;
+        EXPECT_EQ(b.frame_nums, a.frame_nums) << piece;
+    }
+    EXPECT_GT(a.frame_nums.size(), 50u);
+}
+
+}  // namespace

@@ -686,9 +686,13 @@ bool H264ParserProcessorNALU::ProcessData(int64_t position, const uint8_t* data,
     if (discontinuity) {
         buffer_.Reset();
         pending_drop_ = 0;
+        synced_ = false;
     }
     offset_ = 0;
-    if (!unit_start && pending_drop_ == 0 && buffer_.GetSize() == 0) return false;
+    // Data that does not start a unit is refused until a unit start has been seen; after that a
+    // piece that begins exactly at a unit boundary continues the stream.
+    if (unit_start) synced_ = true;
+    if (!synced_) return false;
     if (!AppendWithDrop(position, data, size)) return true;
     while (buffer_.GetSize() >= 4) {
         const uint8_t* p = buffer_.GetData();
@@ -697,8 +701,13 @@ bool H264ParserProcessorNALU::ProcessData(int64_t position, const uint8_t* data,
         // A length that cannot advance (or wraps) ends this buffer.
         if (len > 0x7FFFFFF0u) {
             buffer_.Reset();
+            synced_ = false;
             break;
         }
+        const int64_t unit = int64_t(len) + 4;
+        // A unit cut by the end of this piece waits for the rest when the buffer can hold it, so that
+        // units split across packets are not lost; only a longer one is reported cut and its tail dropped.
+        if (unit > held && unit <= kCapacity) break;
         const int64_t pos = buffer_.MapOffset(0);
         if (SPL::BaseEvent* ev = consumer_.CreateEventNALU(pos, p + 4, held - 4 < static_cast<int32_t>(len)
                                                                             ? held - 4
@@ -707,7 +716,6 @@ bool H264ParserProcessorNALU::ProcessData(int64_t position, const uint8_t* data,
             static_cast<SPL::BaseEventConsumer&>(stream_).ProcessEvent(ev, &o);
             o.skip = 0;
         }
-        const int64_t unit = int64_t(len) + 4;
         if (unit > held) {
             pending_drop_ = static_cast<int32_t>(unit - held);
             buffer_.Reset();

@@ -426,13 +426,20 @@ TEST(SplH264, LengthPrefixedUnits) {
     Bytes nal(sps.begin() + 4, sps.end());
     Bytes buf = {0, 0, 0, static_cast<uint8_t>(nal.size())};
     buf.insert(buf.end(), nal.begin(), nal.end());
-    // A cut unit leaves the missing bytes pending.
-    Bytes cut = {0, 0, 0, 100, 0x65, 0x88};
+    // A cut unit waits for its rest; a unit longer than the buffer is cut and its tail dropped.
+    Bytes cut = {0, 0, 0, static_cast<uint8_t>(nal.size())};
+    cut.insert(cut.end(), nal.begin(), nal.begin() + 3);
     buf.insert(buf.end(), cut.begin(), cut.end());
     EXPECT_FALSE(p.ProcessData(0, buf.data(), static_cast<int32_t>(buf.size()), false, false));
     EXPECT_TRUE(p.ProcessData(0, buf.data(), static_cast<int32_t>(buf.size()), false, true));
     EXPECT_EQ(count.states, (std::vector<int>{SPL_H264::H264_SPS}));
-    EXPECT_EQ(p.GetPendingDrop(), 104 - 6);
+    EXPECT_EQ(p.GetPendingDrop(), 0);
+    EXPECT_TRUE(p.ProcessData(100, nal.data() + 3, static_cast<int32_t>(nal.size() - 3), false, false));
+    EXPECT_EQ(count.states, (std::vector<int>{SPL_H264::H264_SPS, SPL_H264::H264_SPS}));
+    Bytes huge = {0, 0x20, 0, 0};  // 2 MiB
+    huge.insert(huge.end(), nal.begin(), nal.end());
+    EXPECT_TRUE(p.ProcessData(200, huge.data(), static_cast<int32_t>(huge.size()), false, true));
+    EXPECT_EQ(p.GetPendingDrop(), 0x200000 + 4 - static_cast<int32_t>(huge.size()));
     // A length of 0xFFFFFFFC never loops.
     const uint8_t evil[] = {0xFF, 0xFF, 0xFF, 0xFC, 0, 0, 0, 0};
     SPL_H264::H264ParserProcessorNALU q;

@@ -234,8 +234,14 @@ public:
                      bool unit_start) override;
     H264ParserProcessorNALU* CreateInstance() const override { return new H264ParserProcessorNALU(); }
 
+    void Reset() override {
+        synced_ = false;
+        H264ProcessorInPlace::Reset();
+    }
+
 private:
     int64_t offset_ = 0;
+    bool synced_ = false;
 };
 
 }  // namespace SPL_H264
