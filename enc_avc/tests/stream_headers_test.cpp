@@ -200,7 +200,7 @@ void write_pcm_slice_data(bit_writer* w, const avc_headers& hd, int width_mbs, i
     }
 }
 
-Stream build_stream(const h264_settings& pub)
+Stream build_stream(const h264_settings& pub, bool inter = false)
 {
     Stream st;
     engine_settings_defaults(&st.eng, &st.geo);
@@ -267,6 +267,51 @@ Stream build_stream(const h264_settings& pub)
         slice_header_write(&rbsp, &sh, nal_type, 1, &st.hd, &e);
         write_pcm_slice_data(&rbsp, st.hd, width_mbs, fields ? map_units : frame_height_mbs, sh.slice_qp);
         nal_wrap(&rbsp, &out, {f == 0 ? 3 : 2, nal_type, 0, 1});
+    }
+    if (inter) {
+        // A P picture and a non-reference B picture of skipped macroblocks (CAVLC), or with a
+        // placeholder slice body (CABAC, header checks only).
+        const int mbs = width_mbs * (fields ? map_units : frame_height_mbs);
+        for (int kind = 0; kind < 2; ++kind) {
+            const bool is_p = kind == 0;
+            for (int f = 0; f < (fields ? 2 : 1); ++f) {
+                if (e.WriteAUD) {
+                    aud_write(&rbsp, is_p ? 1 : 2);
+                    nal_wrap(&rbsp, &out, aud);
+                }
+                avc_slice_header sh{};
+                sh.slice_type = is_p ? 0 : 1;
+                sh.frame_num = is_p ? 1 : 2;
+                sh.field_pic = fields;
+                sh.bottom_field = f;
+                sh.poc_lsb = (is_p ? 8 : 4) + f;
+                sh.delta_poc_bottom = 1;
+                sh.direct_spatial_mv_pred = 1;
+                sh.num_ref_idx_active[0] = sh.num_ref_idx_active[1] = 1;
+                sh.num_ref_idx_override = st.hd.pps.num_ref_idx_default_minus1[0] != 0 ||
+                                          (!is_p && st.hd.pps.num_ref_idx_default_minus1[1] != 0);
+                sh.modification_count = 1;
+                sh.modification_frame_num[0] = 0;
+                sh.uses_weights = 1;
+                sh.luma_log2_weight_denom = 5;
+                sh.luma_weight[0] = 32;
+                sh.chroma_weight[0][0] = sh.chroma_weight[0][1] = 1;
+                sh.slice_qp = 30;
+                sh.disable_deblocking_filter_idc = e.DeblockMode;
+                sh.alpha_offset = e.AlphaC0Offset;
+                sh.beta_offset = e.BetaOffset;
+                bs_reset(&rbsp);
+                slice_header_write(&rbsp, &sh, 1, is_p, &st.hd, &e);
+                if (st.hd.pps.entropy_coding_mode) {
+                    bs_put_bits(16, &rbsp, 0xA580);
+                    bs_align_fill(&rbsp, 0);
+                } else {
+                    bs_put_ue(uint32_t(mbs), &rbsp); // mb_skip_run
+                    bs_write_trailing_bits(&rbsp, 0);
+                }
+                nal_wrap(&rbsp, &out, {is_p ? 2 : 0, 1, 0, 1});
+            }
+        }
     }
     if (e.WriteEOS) {
         bs_reset(&rbsp);
@@ -453,6 +498,71 @@ TEST_P(AvcStreamHeaders, ParseAndDecode)
     }
     if (hrd) {
         EXPECT_TRUE(t.units.count("Supplemental Enhancement Information")) << "no SEI";
+    }
+}
+
+TEST_P(AvcStreamHeaders, InterSliceHeaders)
+{
+    if (!suite_test::have_program("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not installed";
+    const Preset p = GetParam();
+    h264_settings pub;
+    memset(&pub, 0, sizeof pub);
+    h264OutVideoDefaults(&pub, p.type, p.pal);
+    if (pub.idr_interval == 1)
+        GTEST_SKIP() << "intra-only preset";
+    Stream st = build_stream(pub, true);
+    const std::string file = suite_test::make_temp_dir("avc_inter") + "/s.264";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(st.bytes.data(), 1, st.bytes.size(), f);
+    std::fclose(f);
+
+    std::string log;
+    int rc = suite_test::run_command("ffmpeg -hide_banner -v info -f h264 -i '" + file +
+                                         "' -c copy -bsf:v trace_headers -f null - 2>&1",
+                                     &log);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_EQ(log.find("rror"), std::string::npos) << log.substr(0, 2000);
+    const Trace t = parse_trace(log);
+    const char* SLICE = "Slice Header";
+    const bool fields = pub.interlace_mode == 1;
+    const size_t per = fields ? 2 : 1;
+    const size_t ip = per, ib = 2 * per; // first P and first B slice
+    EXPECT_EQ(t.get(SLICE, "slice_type", ip), 5);
+    EXPECT_EQ(t.get(SLICE, "slice_type", ib), 6);
+    EXPECT_EQ(t.get(SLICE, "frame_num", ip), 1);
+    const bool cabac = pub.entropy_coding_mode != 0;
+    auto count = [&](const char* name) {
+        auto u = t.units.find(SLICE);
+        if (u == t.units.end()) return size_t(0);
+        auto v = u->second.find(name);
+        return v == u->second.end() ? size_t(0) : v->second.size();
+    };
+    EXPECT_EQ(count("cabac_init_idc"), cabac ? 2 * per : 0u);
+    EXPECT_EQ(count("direct_spatial_mv_pred_flag"), per);
+    EXPECT_EQ(count("num_ref_idx_active_override_flag"), 2 * per);
+    // List modification only for P slices with reference B pictures.
+    EXPECT_EQ(t.get(SLICE, "ref_pic_list_modification_flag_l0", 0), pub.b_slice_reference != 0);
+    if (pub.b_slice_reference) {
+        EXPECT_EQ(count("modification_of_pic_nums_idc"), 2 * per);
+    }
+    // Weights in P slices when weighted prediction is on; never in B slices.
+    EXPECT_EQ(count("luma_log2_weight_denom"), pub.me_weighted_p_mode ? per : 0u);
+    if (pub.me_weighted_p_mode) {
+        EXPECT_EQ(t.get(SLICE, "luma_log2_weight_denom"), 5);
+    }
+    // Reference pictures that are not IDR: the P picture and the second field of the I frame.
+    EXPECT_EQ(count("adaptive_ref_pic_marking_mode_flag"), per + (fields ? 1 : 0));
+
+    // Skipped pictures decode (CAVLC progressive streams).
+    if (!cabac && pub.interlace_mode == 0 && pub.frame_mbs_mode == 0) {
+        std::string decode_log;
+        rc = suite_test::run_command("ffmpeg -hide_banner -v error -xerror -err_detect explode -f h264 -i '" + file +
+                                         "' -f null - 2>&1",
+                                     &decode_log);
+        EXPECT_EQ(rc, 0) << decode_log;
+        EXPECT_EQ(decode_log, "");
     }
 }
 
