@@ -878,6 +878,8 @@ Built BuildTimes(const Track& t, int64_t base, uint32_t timescale) {
 
 std::vector<uint8_t> mp4_mux_instance::Moov(uint64_t payload_start) {
   const uint32_t movie_ts = 1000;
+  // Without "times from samples" a file whose streams all start late is moved to start at 0;
+  // early (negative) starts such as encoder priming are kept and cut by the edit lists.
   int64_t base = 0;
   if (!settings.times_from_samples) {
     bool any = false;
@@ -887,6 +889,7 @@ std::vector<uint8_t> mp4_mux_instance::Moov(uint64_t payload_start) {
           base = s.start;
           any = true;
         }
+    base = std::max<int64_t>(base, 0);
   }
   std::vector<Track*> used;
   for (auto& t : tracks)

@@ -28,28 +28,27 @@ enum {
 /* Atom orders. */
 enum { MP4MUX_MDAT_FIRST = 0, MP4MUX_MOOV_FIRST = 1 };
 
-/* Settings block (4,096 bytes on the 32-bit platform; the name pointer is native width here, so the
- * fields behind it sit four bytes further on). */
-#pragma pack(push, 4)
+/* Settings block (4,096 bytes on the 32-bit platform). The name pointer is native width and
+ * naturally aligned here, so the fields behind it sit eight bytes further on. */
 typedef struct Mp4MuxSettings {
-  uint32_t output_format;      /* 0 */
-  uint32_t compatibility;      /* 4 */
-  uint32_t sequence_length;    /* 8: most units per chunk */
+  uint32_t output_format;       /* 0 */
+  uint32_t compatibility;       /* 4 */
+  uint32_t sequence_length;     /* 8: most units per chunk */
   const char* output_file_name; /* 12: informational */
-  uint32_t times_from_samples; /* 16: 1 keeps the sample times as they are; 0 starts the file at 0 */
+  uint32_t times_from_samples;  /* 16: 1 keeps the sample times; 0 moves a late start to 0 */
   uint8_t reserved0[40];
-  uint32_t atom_order;         /* 60 */
+  uint32_t atom_order;          /* 60 */
   uint8_t reserved1[16];
-  uint32_t keep_aud;           /* 80 */
-  uint32_t keep_ps;            /* 84 */
-  uint32_t remove_sei;         /* 88 */
+  uint32_t keep_aud;            /* 80 */
+  uint32_t keep_ps;             /* 84 */
+  uint32_t remove_sei;          /* 88 */
   uint32_t reserved2;
   uint32_t times_from_samples2; /* 96 */
+  uint32_t reserved3;
   /* The engine's own fields. */
-  uint64_t large_offset_threshold; /* chunk offsets and mdat sizes above it take 64 bits */
-  uint8_t reserved3[4096 + 4 - 112];
+  uint64_t large_offset_threshold; /* chunk offsets and media data sizes above it take 64 bits */
+  uint8_t reserved4[4096 + 8 - 120];
 } Mp4MuxSettings;
-#pragma pack(pop)
 
 typedef struct mp4_mux_instance mp4_mux_instance;
 
@@ -68,12 +67,13 @@ MP4MUX_API void mp4OutMuxFree(mp4_mux_instance* h);
 
 #ifdef __cplusplus
 }
-static_assert(offsetof(Mp4MuxSettings, times_from_samples) == 16 + sizeof(void*) - 4);
-static_assert(offsetof(Mp4MuxSettings, atom_order) == 60 + sizeof(void*) - 4);
-static_assert(offsetof(Mp4MuxSettings, keep_aud) == 80 + sizeof(void*) - 4);
-static_assert(offsetof(Mp4MuxSettings, remove_sei) == 88 + sizeof(void*) - 4);
-static_assert(offsetof(Mp4MuxSettings, times_from_samples2) == 96 + sizeof(void*) - 4);
-static_assert(sizeof(Mp4MuxSettings) == 4096 + sizeof(void*) - 4);
+static_assert(offsetof(Mp4MuxSettings, output_file_name) == 16);
+static_assert(offsetof(Mp4MuxSettings, times_from_samples) == 16 + 8);
+static_assert(offsetof(Mp4MuxSettings, atom_order) == 60 + 8);
+static_assert(offsetof(Mp4MuxSettings, keep_aud) == 80 + 8);
+static_assert(offsetof(Mp4MuxSettings, remove_sei) == 88 + 8);
+static_assert(offsetof(Mp4MuxSettings, times_from_samples2) == 96 + 8);
+static_assert(sizeof(Mp4MuxSettings) == 4096 + 8);
 #endif
 
 #endif
