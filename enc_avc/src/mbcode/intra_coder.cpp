@@ -51,14 +51,14 @@ inline int cls8(int pos)
   return 5;
 }
 
-// Levels are kept within what every profile's escape can carry.
-constexpr int level_limit = 2063;
+// Largest level magnitude: what level_prefix 15 carries in Baseline and Main; the High
+// profiles take longer escapes. Set per picture coder (thread-safe: constant during a picture).
+thread_local int level_limit = 2063;
 
-inline int16_t quant_value(int c, int32_t mf, int shift, int64_t offset)
+inline int16_t quant_value(int c, int32_t mf, int shift, int64_t offset, int limit = 32767)
 {
   int64_t a = (int64_t(std::abs(c)) * mf + offset) >> shift;
-  if (a > level_limit)
-    a = level_limit;
+  a = std::min<int64_t>(a, std::min(level_limit, limit));
   return int16_t(c < 0 ? -a : a);
 }
 
@@ -71,7 +71,7 @@ int quant_block4(int16_t* coef, int16_t* levels, int qp, int first)
   int nz = 0;
   for (int k = first; k < 16; ++k) {
     const int pos = zigzag_scan4x4[k];
-    const int16_t l = quant_value(coef[pos], mf4[r6][cls4(pos)], shift, offset);
+    const int16_t l = quant_value(coef[pos], mf4[r6][cls4(pos)], shift, offset, 32767 / (v4[r6][cls4(pos)] << q6));
     levels[k - first] = l;
     nz += l != 0;
     coef[pos] = int16_t((l * v4[r6][cls4(pos)]) << q6);
@@ -87,10 +87,11 @@ int quant_block8(int16_t* coef, int16_t* levels, int qp)
   int nz = 0;
   for (int k = 0; k < 64; ++k) {
     const int pos = zigzag_scan8x8[k];
-    const int16_t l = quant_value(coef[pos], mf8[r6][cls8(pos)], shift, offset);
+    const int ls = 16 * v8[r6][cls8(pos)];
+    const int limit = qp >= 36 ? 32767 / (ls << (q6 - 6)) : int(((int64_t(32767) << (6 - q6)) - 64) / ls);
+    const int16_t l = quant_value(coef[pos], mf8[r6][cls8(pos)], shift, offset, limit);
     levels[k] = l;
     nz += l != 0;
-    const int ls = 16 * v8[r6][cls8(pos)];
     int d;
     if (qp >= 36)
       d = (l * ls) << (q6 - 6);
@@ -560,18 +561,26 @@ struct intra_coder::impl {
       ac_total += nz;
     }
     // Decoder side of the DC: inverse Hadamard and scaling (H.264 8.5.10).
-    int lv[16], f[16];
-    for (int k = 0; k < 16; ++k)
-      lv[zigzag_scan4x4[k]] = r.luma_dc[k];
-    hadamard4(lv, f);
+    // The dequantised DCs must fit the 16-bit coefficients; extreme levels are scaled back.
     const int ls = 16 * v4[r6][0];
-    for (int i = 0; i < 16; ++i) {
-      int d;
-      if (p.qp >= 36)
-        d = (f[i] * ls) << (q6 - 6);
-      else
-        d = (f[i] * ls + (1 << (5 - q6))) >> (6 - q6);
-      sc.coef[16 * i] = int16_t(d);
+    for (bool fits = false; !fits;) {
+      int lv[16], f[16];
+      for (int k = 0; k < 16; ++k)
+        lv[zigzag_scan4x4[k]] = r.luma_dc[k];
+      hadamard4(lv, f);
+      fits = true;
+      for (int i = 0; i < 16; ++i) {
+        int64_t d;
+        if (p.qp >= 36)
+          d = (int64_t(f[i]) * ls) << (q6 - 6);
+        else
+          d = (int64_t(f[i]) * ls + (1 << (5 - q6))) >> (6 - q6);
+        fits &= d >= -32768 && d <= 32767;
+        sc.coef[16 * i] = int16_t(d);
+      }
+      if (!fits)
+        for (auto& l : r.luma_dc)
+          l = int16_t(l * 7 / 8);
     }
     if (!ac_total) {
       // No AC coded: the decoder sees only the DCs.
@@ -685,9 +694,24 @@ struct intra_coder::impl {
       for (int i = 0; i < 4; ++i)
         lv[i] = r.chroma_dc[pl][i];
       l = lv;
-      const int g[4] = {l[0] + l[1] + l[2] + l[3], l[0] - l[1] + l[2] - l[3], l[0] + l[1] - l[2] - l[3],
-                        l[0] - l[1] - l[2] + l[3]};
       const int ls = 16 * v4[r6][0];
+      int g[4];
+      for (bool fits = false; !fits;) {
+        g[0] = l[0] + l[1] + l[2] + l[3];
+        g[1] = l[0] - l[1] + l[2] - l[3];
+        g[2] = l[0] + l[1] - l[2] - l[3];
+        g[3] = l[0] - l[1] - l[2] + l[3];
+        fits = true;
+        for (int b = 0; b < 4; ++b) {
+          const int64_t d = ((int64_t(g[b]) * ls) << q6) >> 5;
+          fits &= d >= -32768 && d <= 32767;
+        }
+        if (!fits)
+          for (int i = 0; i < 4; ++i) {
+            lv[i] = lv[i] * 7 / 8;
+            r.chroma_dc[pl][i] = int16_t(lv[i]);
+          }
+      }
       for (int b = 0; b < 4; ++b) {
         coef[16 * b] = int16_t(((g[b] * ls) << q6) >> 5);
         if (!any_ac) {
@@ -817,7 +841,7 @@ struct intra_coder::impl {
         const int blk = r.kind == kind_i8 ? 4 * b : b;
         const int pos = blk_y[blk] * 4 + blk_x[blk];
         const int m = r.modes[pos], pm = r.pred_modes[pos];
-        if (m == pm) {
+        if (m == pm) {  // prev_intra_pred_mode_flag
           bs_put_bits(1, w, 1);
         } else {
           bs_put_bits(4, w, uint32_t(m < pm ? m : m - 1));
@@ -922,6 +946,7 @@ struct intra_coder::impl {
     for (int y = 0; y < mbh; ++y)
       row_done[y].done.store(0);
     auto worker = [&](int first_row, int step) {
+      level_limit = p.profile_idc == 100 ? 16383 : 2063;
       scratch_t sc;
       for (int y = first_row; y < mbh; y += step) {
         for (int x = 0; x < mbw; ++x) {

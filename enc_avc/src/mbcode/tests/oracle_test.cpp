@@ -50,7 +50,24 @@ struct encoded {
   std::vector<std::vector<uint8_t>> recon;  // I420 per picture
 };
 
-encoded encode(const intra_coder_params& p, int frames, int cpu_level = 6)
+using frame_source = std::vector<uint8_t> (*)(int w, int h, int n, unsigned seed);
+
+// Extremes: flat black and white macroblocks, a one-pixel checkerboard, hard stripes.
+std::vector<uint8_t> extreme_frame(int w, int h, int n, unsigned)
+{
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int mb = (x / 16 + y / 16 + n) % 4;
+      uint8_t v = mb == 0 ? 255 : mb == 1 ? 0 : mb == 2 ? uint8_t(((x ^ y) & 1) * 255) : uint8_t((x / 2 % 2) * 255);
+      f[size_t(y) * w + x] = v;
+    }
+  for (size_t i = size_t(w) * h; i < f.size(); ++i)
+    f[i] = uint8_t(((i / 3) % 2) * 255);
+  return f;
+}
+
+encoded encode(const intra_coder_params& p, int frames, int cpu_level = 6, frame_source source = make_frame)
 {
   kernels_init(cpu_level);
   intra_coder c;
@@ -60,7 +77,7 @@ encoded encode(const intra_coder_params& p, int frames, int cpu_level = 6)
   if (err)
     return e;
   for (int n = 0; n < frames; ++n) {
-    std::vector<uint8_t> f = make_frame(p.width, p.height, n, 1);
+    std::vector<uint8_t> f = source(p.width, p.height, n, 1);
     const uint8_t* u = f.data() + size_t(p.width) * p.height;
     const uint8_t* v = u + size_t(p.width / 2) * (p.height / 2);
     e.units.push_back(c.encode(f.data(), p.width, u, v, p.width / 2, n == 0));
@@ -229,6 +246,20 @@ TEST(avc_intra_oracle_stream, same_bytes_for_any_threads_and_cpu_level)
       const encoded e = encode(to_params(m), 2, level);
       EXPECT_EQ(e.units, ref.units) << "level " << level << " threads " << threads;
       EXPECT_EQ(e.recon, ref.recon) << "level " << level << " threads " << threads;
+    }
+}
+
+TEST(avc_intra_oracle_stream, extreme_pictures_at_the_lowest_qps)
+{
+  for (int sizes : {I16, I4, I8, I16 | I4 | I8})
+    for (int qp : {0, 1, 4}) {
+      for (int profile : {77, 100}) {
+        if (profile == 77 && (sizes & I8))
+          continue;
+        matrix_case m = {"", 64, 48, qp, sizes, (sizes & I8) ? 1 : 0, 0, 0, 0, 0, 1, 1, 0, profile};
+        const encoded e = encode(to_params(m), 4, 6, extreme_frame);
+        EXPECT_EQ(decode_and_compare(e, m.w, m.h), "") << "sizes " << sizes << " qp " << qp << " profile " << profile;
+      }
     }
 }
 
