@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -121,8 +122,10 @@ TEST_F(Win32Files, ReadWriteSeekAndSizeWithBothSeparators) {
 
 TEST_F(Win32Files, NoBufferingUsesDirectIoWhereAvailableAndFallsBack) {
   std::string path = dir_ + "/direct.bin";
+  // What the file system does: O_DIRECT at all, and whether it refuses an unaligned write.
   int probe = ::open((dir_ + "/probe").c_str(), O_CREAT | O_WRONLY | O_DIRECT, 0666);
   bool fs_direct = probe >= 0;
+  bool fs_refuses_unaligned = fs_direct && ::write(probe, "abc", 3) < 0 && errno == EINVAL;
   if (probe >= 0) ::close(probe);
   const DWORD sector = 4096;
   void* aligned = nullptr;
@@ -139,7 +142,9 @@ TEST_F(Win32Files, NoBufferingUsesDirectIoWhereAvailableAndFallsBack) {
   // An unaligned tail: the file system refuses it unbuffered, the handle falls back and writes it.
   EXPECT_TRUE(WriteFile(h, "tail", 4, &done, nullptr));
   EXPECT_EQ(done, 4u);
-  EXPECT_FALSE(win32::file_is_unbuffered(h));
+  if (fs_refuses_unaligned) {
+    EXPECT_FALSE(win32::file_is_unbuffered(h));
+  }
   CloseHandle(h);
   std::string data = slurp(path);
   ASSERT_EQ(data.size(), 2 * sector + 4);
