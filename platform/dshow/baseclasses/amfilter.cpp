@@ -766,10 +766,7 @@ HRESULT CRenderedInputPin::Run(REFERENCE_TIME) {
 }
 
 void CRenderedInputPin::DoCompleteHandling() {
-  if (!m_bCompleteNotified) {
-    m_bCompleteNotified = TRUE;
-    m_pFilter->NotifyEvent(EC_COMPLETE, S_OK, 0);
-  }
+  if (!m_bCompleteNotified.exchange(TRUE)) m_pFilter->NotifyEvent(EC_COMPLETE, S_OK, 0);
 }
 
 // ============================================================================================

@@ -11,6 +11,7 @@
 #include "mtype.h"
 #include "wxutil.h"
 
+#include <atomic>
 #include <vector>
 
 class CBaseFilter;
@@ -70,7 +71,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   LPCWSTR Name() const { return m_pName; }
 
  protected:
-  FILTER_STATE m_State = State_Stopped;
+  // Read by streaming threads without the filter lock.
+  std::atomic<FILTER_STATE> m_State{State_Stopped};
   IReferenceClock* m_pClock = nullptr;
   REFERENCE_TIME m_tStart = 0;
   CLSID m_clsid;
@@ -153,7 +155,7 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   IPin* m_Connected = nullptr;
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
-  bool m_bRunTimeError = false;
+  std::atomic<bool> m_bRunTimeError{false};
   BOOL m_bCanReconnectWhenActive = FALSE;
   BOOL m_bTryMyTypesFirst = FALSE;
   CBaseFilter* m_pFilter;
@@ -236,7 +238,7 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
  protected:
   IMemAllocator* m_pAllocator = nullptr;
   BYTE m_bReadOnly = FALSE;
-  BYTE m_bFlushing = FALSE;
+  std::atomic<BYTE> m_bFlushing{FALSE};
   AM_SAMPLE2_PROPERTIES m_SampleProps{};
 };
 
@@ -257,8 +259,8 @@ class CRenderedInputPin : public CBaseInputPin {
 
  protected:
   void DoCompleteHandling();
-  BOOL m_bAtEndOfStream = FALSE;
-  BOOL m_bCompleteNotified = FALSE;
+  std::atomic<BOOL> m_bAtEndOfStream{FALSE};
+  std::atomic<BOOL> m_bCompleteNotified{FALSE};
 };
 
 // ---------------------------------------------------------------------------------------------
