@@ -2,6 +2,7 @@
 // fields must equal what ffprobe and the trace_headers filter report, whole and fed in chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -451,6 +452,57 @@ TEST(SplDumpDts, HandBuiltHdAnd14BitMatchFfprobe) {
         EXPECT_EQ(DumpChunked("dts", k.data, 9, 500).frames, whole.frames) << k.name;
         EXPECT_EQ(DumpChunked("dts", k.data, 10, 3000, true).frames, whole.frames) << k.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+size_t FindCode(const std::vector<uint8_t>& d, size_t from, uint8_t code) {
+    for (size_t i = from; i + 4 <= d.size(); ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == code) return i;
+    return d.size();
+}
+
+// Every frame picture of an ffmpeg stream sent twice, as a top and a bottom field picture: two field
+// pictures make one frame, as ffprobe's MPEG video parser pairs them.
+TEST(SplDumpMpv, FieldPicturesPairIntoFrames) {
+    if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+    const std::string dir = suite_test::make_temp_dir("fields");
+    std::string out;
+    ASSERT_EQ(suite_test::run_command("cd '" + dir + "' && " SRC("352x288", "25") "-c:v mpeg2video -g 12 -bf 2 -f "
+                                                                                 "mpeg2video f.m2v",
+                                      &out),
+              0)
+        << out;
+    const auto d = ReadFile(dir + "/f.m2v");
+    std::vector<uint8_t> fields;
+    size_t p = FindCode(d, 0, 0x00);
+    fields.insert(fields.end(), d.begin(), d.begin() + static_cast<long>(p));
+    while (p < d.size()) {
+        const size_t next = FindCode(d, p + 4, 0x00);
+        size_t cut = std::min({next, FindCode(d, p + 4, 0xB3), FindCode(d, p + 4, 0xB8), FindCode(d, p + 4, 0xB7)});
+        std::vector<uint8_t> pic(d.begin() + static_cast<long>(p), d.begin() + static_cast<long>(cut));
+        size_t ext = FindCode(pic, 0, 0xB5);
+        while (ext + 6 < pic.size() && (pic[ext + 4] >> 4) != 8) ext = FindCode(pic, ext + 4, 0xB5);
+        ASSERT_LT(ext + 6, pic.size());
+        for (uint8_t structure : {1, 2}) {
+            pic[ext + 6] = static_cast<uint8_t>((pic[ext + 6] & ~3) | structure);
+            fields.insert(fields.end(), pic.begin(), pic.end());
+        }
+        fields.insert(fields.end(), d.begin() + static_cast<long>(cut), d.begin() + static_cast<long>(next));
+        p = next;
+    }
+    const std::string file = dir + "/fields.m2v";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(fields.data()), fields.size());
+    const auto whole = DumpWhole("mpv", fields);
+    const auto packets = ProbePackets(file);
+    ASSERT_EQ(whole.frames.size(), packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(whole.frames[i].offset, packets[i].first) << i;
+        EXPECT_EQ(whole.frames[i].size, packets[i].second) << i;
+    }
+    EXPECT_EQ(DumpChunked("mpv", fields, 11, 300).frames, whole.frames);
 }
 
 }  // namespace

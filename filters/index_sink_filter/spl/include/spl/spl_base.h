@@ -232,6 +232,7 @@ struct StreamKey {
     bool operator!=(const StreamKey& o) const { return !(*this == o); }
     std::string ToString() const;
 };
+static_assert(sizeof(StreamKey) == 16, "StreamKey is a 16-byte record");
 
 class BaseStreamDetector {
 public:
