@@ -222,7 +222,81 @@ struct coder {
   }
 
   // Chroma prediction of one macroblock; returns the mode written.
-  int chroma_mb(int mx, int my) {
+  // Chroma QP' of the slice QP (H.264 Table 8-15, chroma_qp_index_offset 0).
+  int chroma_qp() const {
+    static const int table[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+    const int qpi = p.qp;
+    return (qpi < 30 ? qpi : table[qpi - 30]) + 6 * (p.depth - 8);
+  }
+
+  // Adds the reconstruction of chroma DC level f(0,0) = level (the other three 0) to an
+  // 8x8 chroma prediction, through our chroma DC stage from DC coefficients that
+  // quantise to exactly that level.
+  void add_chroma_dc(P* pred, int level) {
+    static const int m0[6] = {13107, 11916, 10082, 9362, 8192, 7282}, v0[6] = {10, 11, 13, 14, 16, 18};
+    const int qpc = chroma_qp();
+    alignas(16) uint16_t mult[64];
+    alignas(16) int16_t deq[64];
+    alignas(16) int32_t rnd[64] = {};
+    std::fill(mult, mult + 64, uint16_t(m0[qpc % 6]));
+    std::fill(deq, deq + 64, int16_t(16 * v0[qpc % 6]));
+    quant4x4_params q{};
+    q.qp_div6 = qpc / 6;
+    q.mult[0] = mult, q.dequant[0] = deq, q.rounding[0] = rnd;
+    const int mag = level < 0 ? -level : level;
+    const int sign = level < 0 ? -1 : 1;
+    const int k0 = int((int64_t(mag) * (1 << (q.qp_div6 + 16)) + 4 * m0[qpc % 6] - 1) / (4 * m0[qpc % 6]));
+    std::vector<int16_t> c16(64, 0);
+    std::vector<int32_t> c32(64, 0);
+    int16_t lv[4];
+    for (int k = 0; k < 4; ++k) c16[size_t(16 * k)] = int16_t(sign * k0), c32[size_t(16 * k)] = sign * k0;
+    alignas(16) P rec[64];
+    if constexpr (sizeof(P) == 1) {
+      int16_t* dc[4] = {&c16[0], &c16[16], &c16[32], &c16[48]};
+      chroma_dc2x2_8bit(dc, lv, &q);
+      inv4x4(4, c16.data());
+      for (int k = 0; k < 4; ++k)
+        recon4x4_8bit(pred + 32 * (k / 2) + 4 * (k % 2), 8, c16.data() + 16 * k, rec + 32 * (k / 2) + 4 * (k % 2), 8, 1, 1);
+    } else {
+      int32_t* dc[4] = {&c32[0], &c32[16], &c32[32], &c32[48]};
+      chroma_dc2x2_16bit(dc, lv, &q);
+      inv4x4_wide(4, c32.data());
+      for (int k = 0; k < 4; ++k)
+        recon4x4_16bit(pred + 32 * (k / 2) + 4 * (k % 2), 8, c32.data() + 16 * k, rec + 32 * (k / 2) + 4 * (k % 2), 8, 1, 1,
+                       p.maxv());
+    }
+    EXPECT_TRUE(lv[0] == level && lv[1] == 0 && lv[2] == 0 && lv[3] == 0) << "test set-up: chroma DC levels";
+    std::copy(rec, rec + 64, pred);
+  }
+
+  // The level of a block whose only coefficient it is (suffixLength 0, |level| <= 7).
+  void write_level(int v) {
+    if (v == 1 || v == -1) {
+      bs.put(1, v < 0 ? 1 : 0);  // trailing_ones_sign_flag
+      return;
+    }
+    // Not a trailing one, so the decoder adds 2 to the level code.
+    const int code = (v > 0 ? 2 * v - 2 : -2 * v - 1) - 2;
+    bs.put(code, 0);  // level_prefix in unary
+    bs.put(1, 1);
+  }
+
+  // Chroma DC residual blocks of Cb and Cr (nC -1): nothing, or one level at f(0,0).
+  void write_chroma_dc(const int levels[2]) {
+    for (int i = 0; i < 2; ++i) {
+      const int v = levels[i];
+      if (!v) {
+        bs.put(2, 1);  // coeff_token (0, 0)
+        continue;
+      }
+      if (v == 1 || v == -1) bs.put(1, 1);  // coeff_token (1, 1)
+      else bs.put(6, 7);                    // coeff_token (1, 0)
+      write_level(v);
+      bs.put(1, 1);  // total_zeros 0
+    }
+  }
+
+  int chroma_mb(int mx, int my, const int levels[2]) {
     const bool top_ok = my > 0 && mb_avail(p, mx, my - 1);
     const bool left_ok = mx > 0 && mb_avail(p, mx - 1, my);
     const bool corner_ok = mx > 0 && my > 0 && mb_avail(p, mx - 1, my - 1);
@@ -262,6 +336,8 @@ struct coder {
       }
       alignas(16) P out[64];
       kr.chroma(mode, out, dc, a.top, a.left, p.maxv());
+      const int level = levels[plane == &p.cb ? 0 : 1];
+      if (level) add_chroma_dc(out, level);
       store_block(p, *plane, CS, 8 * mx, 8 * my, 8, 8, out);
     }
     return mode;
@@ -295,30 +371,35 @@ struct coder {
     else if (mode == 2 && !l) kr.i16(2, out, a.top, a.top, p.maxv());
     else kr.i16(mode, out, a.top, a.left, p.maxv());
     const int nc = nc_of(mx, my);
-    // Half of these macroblocks carry one Intra16x16 DC level of +-1 at a random scan
+    // Half of these macroblocks carry one Intra16x16 DC level (|level| <= 5) at a random scan
     // position: the decoder then adds the dequantised, inverse-transformed DC, which our
     // transform stages must reproduce.
     const bool coded = rng() & 1;
-    const int pos = int(rng() % 16), level = (rng() & 1) ? 1 : -1;
+    const int pos = int(rng() % 16), level = int(rng() % 5 + 1) * ((rng() & 1) ? 1 : -1);
     if (coded) add_dc(out, pos, level);
     store_block(p, p.y, p.W(), 16 * mx, 16 * my, 16, 16, out);
     mark_luma(16 * mx, 16 * my, 16);
-    bs.ue(uint32_t(1 + mode));  // I_16x16_<mode>_0_0
-    bs.ue(uint32_t(chroma_mb(mx, my)));
+    int clev[2] = {0, 0};
+    const int cbpc = int(rng() & 1);
+    if (cbpc) clev[0] = int(rng() % 9) - 4, clev[1] = int(rng() % 9) - 4;
+    bs.ue(uint32_t(1 + mode + 4 * cbpc));  // I_16x16_<mode>_<cbpc>_0
+    bs.ue(uint32_t(chroma_mb(mx, my, clev)));
     bs.se(0);  // mb_qp_delta
     // Intra16x16DCLevel: coeff_token for this nC (nC is 0, 8 or 16 here).
     if (!coded) {
       if (nc < 2) bs.put(1, 1);
       else bs.put(6, 3);
-      return;
+    } else {
+      const bool t1 = level == 1 || level == -1;
+      if (nc < 2) t1 ? bs.put(2, 1) : bs.put(6, 5);  // TotalCoeff 1 with TrailingOnes 1 or 0
+      else bs.put(6, t1 ? 1 : 0);
+      write_level(level);
+      // total_zeros for TotalCoeff 1 (H.264 Table 9-7, first column).
+      static const struct { int len, code; } tz[16] = {{1, 1}, {3, 3}, {3, 2}, {4, 3}, {4, 2}, {5, 3}, {5, 2}, {6, 3},
+                                                        {6, 2}, {7, 3}, {7, 2}, {8, 3}, {8, 2}, {9, 3}, {9, 2}, {9, 1}};
+      bs.put(tz[pos].len, uint32_t(tz[pos].code));
     }
-    if (nc < 2) bs.put(2, 1);  // TotalCoeff 1, TrailingOnes 1
-    else bs.put(6, 1);
-    bs.put(1, level < 0 ? 1 : 0);  // trailing_ones_sign_flag
-    // total_zeros for TotalCoeff 1 (H.264 Table 9-7, first column).
-    static const struct { int len, code; } tz[16] = {{1, 1}, {3, 3}, {3, 2}, {4, 3}, {4, 2}, {5, 3}, {5, 2}, {6, 3},
-                                                      {6, 2}, {7, 3}, {7, 2}, {8, 3}, {8, 2}, {9, 3}, {9, 2}, {9, 1}};
-    bs.put(tz[pos].len, uint32_t(tz[pos].code));
+    if (cbpc) write_chroma_dc(clev);
   }
 
   // Adds the reconstruction of one DC level at scan position pos to a 16x16 prediction.
@@ -376,8 +457,15 @@ struct coder {
       for (int y = y0 / 4; y < (y0 + n) / 4; ++y)
         for (int x = x0 / 4; x < (x0 + n) / 4; ++x) p.modes4[size_t(y * (p.W() / 4) + x)] = mode;
     }
-    bs.ue(uint32_t(chroma_mb(mx, my)));
-    bs.ue(3);  // coded_block_pattern 0 for intra NxN
+    int clev[2] = {0, 0};
+    const int cbpc = int(rng() & 1);
+    if (cbpc) clev[0] = int(rng() % 9) - 4, clev[1] = int(rng() % 9) - 4;
+    bs.ue(uint32_t(chroma_mb(mx, my, clev)));
+    bs.ue(cbpc ? 16 : 3);  // coded_block_pattern 16 or 0 for intra NxN
+    if (cbpc) {
+      bs.se(0);  // mb_qp_delta
+      write_chroma_dc(clev);
+    }
   }
 };
 
@@ -532,7 +620,9 @@ TEST_P(avckernels_IntraOracle, DecoderReconstructsOurPredictions) {
   const oracle_case oc = GetParam();
   for (int picture_no = 0; picture_no < 40; ++picture_no) {
     std::mt19937 rng(uint32_t(1000 * oc.depth + 100 * oc.use8x8 + picture_no));
-    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, int(rng() % 52), {}, {}, {}, {}, {}, {}, {}};
+    // Low QPs often: the DC scalings round differently only there.
+    const int qp = (rng() % 4 == 0) ? int(rng() % 6) : int(rng() % 52);
+    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, qp, {}, {}, {}, {}, {}, {}, {}};
     p.y.assign(size_t(p.W() * p.H()), 0);
     p.cb.assign(size_t(p.W() * p.H() / 4), 0);
     p.cr = p.cb;
