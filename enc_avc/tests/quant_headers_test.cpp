@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -307,4 +308,93 @@ TEST(AvcHeaders, Details)
     EXPECT_EQ(units, 2);
     bs_free(&rbsp);
     bs_free(&out);
+}
+
+TEST(AvcNal, FillerPaddingDelimiterAndEndOfSequence)
+{
+    bit_writer w{}, out{};
+    bs_create(&w, 256);
+    bs_create(&out, 256);
+    EXPECT_EQ(filler_payload_write(&w, 10, 1), 4);
+    ASSERT_EQ(bs_bytes(&w), 5u);
+    EXPECT_EQ(w.start[0], 0xFF);
+    EXPECT_EQ(w.start[4], 0x80);
+    bs_reset(&w);
+    EXPECT_EQ(filler_payload_write(&w, 5, 1), 0);
+    bs_reset(&w);
+    // End of sequence: the start code and the header byte only.
+    EXPECT_EQ(nal_wrap(&w, &out, {0, 10, 0, 1}), 5u);
+    const uint8_t eos[5] = {0, 0, 0, 1, 0x0A};
+    EXPECT_EQ(memcmp(out.start, eos, 5), 0);
+    // Access unit delimiter of an I picture.
+    aud_write(&w, 0);
+    ASSERT_EQ(bs_bytes(&w), 1u);
+    EXPECT_EQ(w.start[0], 0x10);
+    // A padded unit has exactly the requested size; zero runs stay escaped.
+    for (size_t total : {size_t(6), size_t(7), size_t(20), size_t(33)}) {
+        bs_reset(&out);
+        bs_reset(&w);
+        bs_put_bits(8, &w, 0x80);
+        bs_align_fill(&w, 0);
+        EXPECT_EQ(nal_wrap_padded(&w, &out, {3, 5, 0, 1}, total), total);
+        ASSERT_EQ(bs_bytes(&out), total);
+        // The final byte may complete a zero run: trailing zero bytes end a unit legitimately.
+        for (size_t i = 5; i + 3 < total; ++i)
+            ASSERT_FALSE(out.start[i] == 0 && out.start[i + 1] == 0 && out.start[i + 2] < 3) << total << " at " << i;
+        EXPECT_EQ(out.start[total - 1], total > 6 ? 0 : 0x80);
+    }
+    bs_free(&w);
+    bs_free(&out);
+}
+
+TEST(AvcSei, ClockTimestamps)
+{
+    avc_engine_settings s = engine_defaults();
+    avc_frame_geometry g{};
+    g.Width = 720;
+    g.Height = 576;
+    s.WriteTS = 1;
+    avc_headers hd{};
+    sps_setup(&hd.sps, &s, &g); // 25 frames per second: 50 fields
+    EXPECT_EQ(hd.sps.vui.time_scale, 50u);
+    EXPECT_EQ(hd.sps.vui.num_units_in_tick, 1u);
+    avc_clock_ts c = clock_timestamp(100, &hd, &s);
+    EXPECT_EQ(c.counting_type, 1);
+    EXPECT_EQ(c.seconds, 2);
+    EXPECT_EQ(c.n_frames, 0);
+    EXPECT_EQ(c.time_offset, 0);
+    c = clock_timestamp(2 * (3600 * 25 + 61 * 25 + 7) + 1, &hd, &s);
+    EXPECT_EQ(c.hours, 1);
+    EXPECT_EQ(c.minutes, 1);
+    EXPECT_EQ(c.seconds, 1);
+    EXPECT_EQ(c.n_frames, 7);
+    EXPECT_TRUE(c.hours_flag && c.minutes_flag);
+    EXPECT_EQ(c.time_offset, 1);
+
+    // Drop-frame time code at 29.97 frames per second.
+    s.NumUnitsInTick = 900900;
+    s.drop_frame_timecode = 1;
+    sps_setup(&hd.sps, &s, &g);
+    EXPECT_EQ(hd.sps.vui.time_scale, 60000u);
+    EXPECT_EQ(hd.sps.vui.num_units_in_tick, 1001u);
+    c = clock_timestamp(2 * 1799, &hd, &s);
+    EXPECT_EQ(c.counting_type, 4);
+    EXPECT_EQ(c.minutes, 0);
+    EXPECT_EQ(c.seconds, 59);
+    EXPECT_EQ(c.n_frames, 29);
+    EXPECT_EQ(c.cnt_dropped, 0);
+    c = clock_timestamp(2 * 1800, &hd, &s); // frames 0 and 1 of minute 1 are dropped
+    EXPECT_EQ(c.minutes, 1);
+    EXPECT_EQ(c.seconds, 0);
+    EXPECT_EQ(c.n_frames, 2);
+    EXPECT_EQ(c.cnt_dropped, 1);
+    c = clock_timestamp(2 * 17982, &hd, &s); // ten minutes keep every frame number
+    EXPECT_EQ(c.minutes, 10);
+    EXPECT_EQ(c.n_frames, 0);
+    EXPECT_EQ(c.cnt_dropped, 0);
+    // Without WriteTS the values stay zero.
+    s.WriteTS = 0;
+    c = clock_timestamp(2 * 1800, &hd, &s);
+    EXPECT_EQ(c.minutes, 0);
+    EXPECT_EQ(c.n_frames, 0);
 }
