@@ -57,9 +57,10 @@ thread_local int level_limit = 2063;
 
 inline int16_t quant_value(int c, int32_t mf, int shift, int64_t offset, int limit = 32767)
 {
-  int64_t a = (int64_t(std::abs(c)) * mf + offset) >> shift;
-  a = std::min<int64_t>(a, std::min(level_limit, limit));
-  return int16_t(c < 0 ? -a : a);
+  // |c| < 2^17 and mf < 2^15: the product and the offset stay below 2^32.
+  const uint32_t a = (uint32_t(std::abs(c)) * uint32_t(mf) + uint32_t(offset)) >> shift;
+  const int v = int(std::min<uint32_t>(a, uint32_t(std::min(level_limit, limit))));
+  return int16_t(c < 0 ? -v : v);
 }
 
 // 4x4 block: quantises scan positions [first, 16) into levels[pos - first], writes the
@@ -213,8 +214,8 @@ struct intra_coder::impl {
         mbs[m].slice = int16_t(s);
     row_done.reset(new row_progress[mbh]);
     free_writers();
-    // Bounded macroblock size (levels are limited), plus headers.
-    const size_t cap = size_t(mbw) * mbh * 3200 + 65536;
+    // Typical sizes; the writers grow before a macroblock could overrun them.
+    const size_t cap = size_t(mbw) * mbh * 256 + 65536;
     bs_create(&rbsp, cap);
     bs_create(&outw, cap + cap / 2);
     writers = true;
@@ -940,6 +941,25 @@ struct intra_coder::impl {
     }
   }
 
+  // Worst case of one macroblock: 384 levels of at most 45 bits plus its header.
+  static constexpr size_t mb_bytes_max = 3200;
+
+  // Makes room for `need` more bytes, keeping what the writer holds (and its pending bits).
+  static void ensure_room(bit_writer* w, size_t need)
+  {
+    const size_t used = size_t(w->wp - w->start);
+    if (w->capacity >= used + need + 8)
+      return;
+    bit_writer bigger{};
+    bs_create(&bigger, std::max(w->capacity * 2, used + need + 65536));
+    std::memcpy(bigger.start, w->start, used);
+    bigger.wp = bigger.start + used;
+    bigger.acc = w->acc;
+    bigger.free_bits = w->free_bits;
+    bs_free(w);
+    *w = bigger;
+  }
+
   // ---- picture ----
   void code_rows()
   {
@@ -1003,9 +1023,13 @@ struct intra_coder::impl {
       sh.alpha_offset = p.alpha_offset;
       sh.beta_offset = p.beta_offset;
       slice_header_write(&rbsp, &sh, 5, 3, &hd, &es);
-      for (int m = slice_first[s]; m < slice_first[s + 1]; ++m)
+      for (int m = slice_first[s]; m < slice_first[s + 1]; ++m) {
+        ensure_room(&rbsp, mb_bytes_max);
         write_mb(&rbsp, m);
+      }
       bs_write_trailing_bits(&rbsp, 0);
+      // Emulation prevention adds at most one byte in three, plus the start code and header.
+      ensure_room(&outw, bs_bytes(&rbsp) * 3 / 2 + 64);
       nh.nal_unit_type = 5;
       nal_wrap(&rbsp, &outw, nh);
     }
