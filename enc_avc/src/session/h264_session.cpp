@@ -201,11 +201,12 @@ void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_
     bs->control(bs, 0, STREAM_CTRL_PICTURE_START, picture, sizeof picture);
   }
   // The bytes, in blocks of the stream's size.
-  const uint32_t block = std::max<uint32_t>(bs->block_size(bs), 1);
+  // A stream without a block size cannot take bytes (and would never finish the loop).
+  const uint32_t block = bs->block_size ? bs->block_size(bs) : 0;
   size_t done = 0;
   while (done < unit.size()) {
     const uint32_t n = uint32_t(std::min<size_t>(block, unit.size() - done));
-    uint8_t* dst = bs->reserve(bs, n);
+    uint8_t* dst = block ? bs->reserve(bs, n) : nullptr;
     if (!dst) {
       in.error = true;
       in.cb.err_printf("H.264/AVC Error: Unable to transfer data to the output stream.");
@@ -470,7 +471,7 @@ MODULE_EXPORT int32_t h264OutVideoFlush(void* instance, int32_t abort_flag)
   in->cb.inf_printf("H.264/AVC: Flush");
   in->engine->WriteEndOfSequence();
   in->flushed = true;
-  return 0;
+  return in->error ? 1 : 0;  // an output failure is not a successful flush
 }
 
 MODULE_EXPORT int32_t h264OutVideoDone(void* instance, int32_t abort_flag)
@@ -495,7 +496,7 @@ MODULE_EXPORT int32_t h264OutVideoDone(void* instance, int32_t abort_flag)
   in->cb.inf_printf("Time elapsed: %.2f seconds", double(s.elapsed_ms) / 1000);
   in->cb.inf_printf("%s", dashes.c_str());
   in->engine->PrintSummary(in->cb.inf_printf);
-  return failed ? 1 : 0;
+  return failed || in->error ? 1 : 0;  // a session whose output failed did not finish
 }
 
 MODULE_EXPORT void h264OutVideoFree(void* instance)

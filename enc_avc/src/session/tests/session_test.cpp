@@ -303,7 +303,7 @@ TEST(avc_intra_session, bad_input_and_calls_out_of_order_are_refused)
   EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 1);
   out.refuse = false;
   EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 1);
-  EXPECT_EQ(h264OutVideoDone(enc, 1), 0);
+  EXPECT_EQ(h264OutVideoDone(enc, 0), 1);  // the output failed: the session did not finish
   EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 1);
   h264OutVideoFree(enc);
   h264OutVideoFree(nullptr);
