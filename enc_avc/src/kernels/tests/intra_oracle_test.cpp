@@ -73,6 +73,7 @@ struct picture {
   std::vector<int> modes4;  // Intra4x4/8x8 mode per 4x4 block of the picture, -1 = not NxN
   std::vector<bool> done4;  // luma 4x4 blocks decoded so far
   std::vector<bool> mb_done;
+  std::vector<int> coeffs4;  // TotalCoeff of each luma 4x4 block (16 for I_PCM), for nC
   int W() const { return 16 * mbw; }
   int H() const { return 16 * mbh; }
 };
@@ -212,6 +213,8 @@ struct coder {
       bs.put(p.depth, uint32_t(v));
       p.y[size_t((16 * my + i / 16) * p.W() + 16 * mx + i % 16)] = uint16_t(v);
     }
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) p.coeffs4[size_t((4 * my + y) * (p.W() / 4) + 4 * mx + x)] = 16;
     for (auto* plane : {&p.cb, &p.cr})
       for (int i = 0; i < 64; ++i) {
         const int v = sample(i);
@@ -427,11 +430,85 @@ struct coder {
     std::copy(rec, rec + 256, pred);
   }
 
+  // nC of a luma 4x4 block from the blocks to its left and above (H.264 9.2.1).
+  int luma_nc(int x4, int y4) {
+    const int w4 = p.W() / 4;
+    const bool oa = x4 > 0 && p.done4[size_t(y4 * w4 + x4 - 1)];
+    const bool ob = y4 > 0 && p.done4[size_t((y4 - 1) * w4 + x4)];
+    const int na = oa ? p.coeffs4[size_t(y4 * w4 + x4 - 1)] : 0, nb = ob ? p.coeffs4[size_t((y4 - 1) * w4 + x4)] : 0;
+    if (oa && ob) return (na + nb + 1) >> 1;
+    return oa ? na : ob ? nb : 0;
+  }
+
+  // Adds to a 4x4 prediction the reconstruction of one level at scan position pos, made by
+  // our quantiser (from a coefficient that quantises to exactly that level), inverse
+  // transform and reconstruction.
+  void add_ac(P* pred, int pos, int level) {
+    static const int m[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
+                                {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
+    static const int v[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+    const int qp = p.qp + 6 * (p.depth - 8);
+    alignas(16) uint16_t mult[32];
+    alignas(16) int16_t deq[32];
+    alignas(16) int32_t rnd[16] = {};
+    for (int i = 0; i < 32; ++i) {
+      const int x = i % 4, y = i / 8;
+      const int cls = (x % 2 == 0 && y % 2 == 0) ? 0 : (x % 2 && y % 2) ? 1 : 2;
+      mult[i] = uint16_t(m[qp % 6][cls]);
+      deq[i] = int16_t(16 * v[qp % 6][cls]);
+    }
+    quant4x4_params q{};
+    q.qp_div6 = qp / 6;
+    q.mult[0] = mult, q.dequant[0] = deq, q.rounding[0] = rnd;
+    const int r = zigzag_scan4x4[pos];
+    const int64_t need = (int64_t(level < 0 ? -level : level) << (q.qp_div6 + 15)) + mult[(r & 3) + 8 * (r >> 2)] - 1;
+    const int32_t c = int32_t(need / mult[(r & 3) + 8 * (r >> 2)]) * (level < 0 ? -1 : 1);
+    int16_t lv[16];
+    alignas(16) P rec[16];
+    if constexpr (sizeof(P) == 1) {
+      alignas(16) int16_t co[16] = {};
+      co[r] = int16_t(c);
+      quant4x4(1, 0, co, lv, &q, 0);
+      inv4x4(1, co);
+      recon4x4_8bit(pred, 4, co, rec, 4, 1, 1);
+    } else {
+      alignas(16) int32_t co[16] = {};
+      co[r] = c;
+      quant4x4_wide(1, 0, co, lv, &q, 0);
+      inv4x4_wide(1, co);
+      recon4x4_16bit(pred, 4, co, rec, 4, 1, 1, p.maxv());
+    }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(lv[i], i == pos ? level : 0) << "test set-up: 4x4 levels";
+    std::copy(rec, rec + 16, pred);
+  }
+
+  // A 4x4 residual block with at most one level.
+  void write_block(int nc, int pos, int level) {
+    static const int zero[4][2] = {{1, 1}, {2, 3}, {4, 15}, {6, 3}};   // (TotalCoeff 0)
+    static const int one_t1[4][2] = {{2, 1}, {2, 2}, {4, 14}, {6, 1}};  // (1, 1)
+    static const int one[4][2] = {{6, 5}, {6, 11}, {6, 15}, {6, 0}};    // (1, 0)
+    const int col = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+    if (!level) {
+      bs.put(zero[col][0], uint32_t(zero[col][1]));
+      return;
+    }
+    const bool t1 = level == 1 || level == -1;
+    bs.put(t1 ? one_t1[col][0] : one[col][0], uint32_t(t1 ? one_t1[col][1] : one[col][1]));
+    write_level(level);
+    static const struct { int len, code; } tz[16] = {{1, 1}, {3, 3}, {3, 2}, {4, 3}, {4, 2}, {5, 3}, {5, 2}, {6, 3},
+                                                      {6, 2}, {7, 3}, {7, 2}, {8, 3}, {8, 2}, {9, 3}, {9, 2}, {9, 1}};
+    bs.put(tz[pos].len, uint32_t(tz[pos].code));
+  }
+
   void nxn_mb(int mx, int my, bool eight) {
     const int n = eight ? 8 : 4;
     bs.ue(0);                    // I_NxN
     bs.put(1, eight ? 1 : 0);    // transform_size_8x8_flag
     const int count = eight ? 4 : 16;
+    // 4x4 macroblocks code all four luma 8x8 quadrants half of the time, each 4x4 block
+    // with no level or one level; the levels are written after coded_block_pattern.
+    const bool luma_coded = !eight && (rng() & 1);
+    struct pending { int nc, pos, level; } blocks[16];
     for (int k = 0; k < count; ++k) {
       // Decoding order: 8x8 blocks in raster, 4x4 blocks in raster inside each 8x8.
       const int bx = eight ? 8 * (k % 2) : 8 * ((k / 4) % 2) + 4 * (k % 2);
@@ -452,6 +529,14 @@ struct coder {
       else if (mode == 2 && !t) eight ? kr.i8(2, out, a.left, a.left, p.maxv()) : kr.i4(2, out, a.left, a.left, p.maxv());
       else if (mode == 2 && !l) eight ? kr.i8(2, out, a.top, a.top, p.maxv()) : kr.i4(2, out, a.top, a.top, p.maxv());
       else eight ? kr.i8(mode, out, a.top, a.left, p.maxv()) : kr.i4(mode, out, a.top, a.left, p.maxv());
+      if (luma_coded) {
+        pending& b = blocks[k];
+        b.nc = luma_nc(x0 / 4, y0 / 4);
+        b.pos = int(rng() % 16);
+        b.level = (rng() % 3 == 0) ? 0 : int(rng() % 5 + 1) * ((rng() & 1) ? 1 : -1);
+        if (b.level) add_ac(out, b.pos, b.level);
+        p.coeffs4[size_t((y0 / 4) * (p.W() / 4) + x0 / 4)] = b.level ? 1 : 0;
+      }
       store_block(p, p.y, p.W(), x0, y0, n, n, out);
       mark_luma(x0, y0, n);
       for (int y = y0 / 4; y < (y0 + n) / 4; ++y)
@@ -461,11 +546,12 @@ struct coder {
     const int cbpc = int(rng() & 1);
     if (cbpc) clev[0] = int(rng() % 9) - 4, clev[1] = int(rng() % 9) - 4;
     bs.ue(uint32_t(chroma_mb(mx, my, clev)));
-    bs.ue(cbpc ? 16 : 3);  // coded_block_pattern 16 or 0 for intra NxN
-    if (cbpc) {
-      bs.se(0);  // mb_qp_delta
-      write_chroma_dc(clev);
-    }
+    // coded_block_pattern (intra NxN codes): 0 -> 3, 16 -> 16, 15 -> 2, 31 -> 1.
+    bs.ue(luma_coded ? (cbpc ? 1 : 2) : (cbpc ? 16 : 3));
+    if (cbpc || luma_coded) bs.se(0);  // mb_qp_delta
+    if (luma_coded)
+      for (int k = 0; k < 16; ++k) write_block(blocks[k].nc, blocks[k].pos, blocks[k].level);
+    if (cbpc) write_chroma_dc(clev);
   }
 };
 
@@ -622,7 +708,7 @@ TEST_P(avckernels_IntraOracle, DecoderReconstructsOurPredictions) {
     std::mt19937 rng(uint32_t(1000 * oc.depth + 100 * oc.use8x8 + picture_no));
     // Low QPs often: the DC scalings round differently only there.
     const int qp = (rng() % 4 == 0) ? int(rng() % 6) : int(rng() % 52);
-    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, qp, {}, {}, {}, {}, {}, {}, {}};
+    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, qp, {}, {}, {}, {}, {}, {}, {}, {}};
     p.y.assign(size_t(p.W() * p.H()), 0);
     p.cb.assign(size_t(p.W() * p.H() / 4), 0);
     p.cr = p.cb;
@@ -630,6 +716,7 @@ TEST_P(avckernels_IntraOracle, DecoderReconstructsOurPredictions) {
     p.modes4.assign(size_t(p.W() / 4 * p.H() / 4), -1);
     p.done4.assign(p.modes4.size(), false);
     p.mb_done.assign(p.kind.size(), false);
+    p.coeffs4.assign(p.modes4.size(), 0);
     const std::vector<uint8_t> stream =
         oc.depth > 8 ? build<uint16_t>(p, rng, oc.use8x8) : build<uint8_t>(p, rng, oc.use8x8);
     decoded d;
