@@ -1,0 +1,267 @@
+// Portable kernel members: the reference every processor-specific member is checked against.
+#include <algorithm>
+#include <cstdlib>
+
+#include "m4_kernels.h"
+
+namespace m4k {
+
+const int32_t qp_reciprocal[32] = {
+    0,         65536 / 2 + 1,  65536 / 4 + 1,  65536 / 6 + 1,  65536 / 8 + 1,  65536 / 10 + 1, 65536 / 12 + 1,
+    65536 / 14 + 1, 65536 / 16 + 1, 65536 / 18 + 1, 65536 / 20 + 1, 65536 / 22 + 1, 65536 / 24 + 1, 65536 / 26 + 1,
+    65536 / 28 + 1, 65536 / 30 + 1, 65536 / 32 + 1, 65536 / 34 + 1, 65536 / 36 + 1, 65536 / 38 + 1, 65536 / 40 + 1,
+    65536 / 42 + 1, 65536 / 44 + 1, 65536 / 46 + 1, 65536 / 48 + 1, 65536 / 50 + 1, 65536 / 52 + 1, 65536 / 54 + 1,
+    65536 / 56 + 1, 65536 / 58 + 1, 65536 / 60 + 1, 65536 / 62 + 1};
+
+uint32_t sad16_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs) {
+  uint32_t s = 0;
+  for (int y = 0; y < 16; ++y, cur += cs, ref += rs)
+    for (int x = 0; x < 16; ++x) s += std::abs(cur[x] - ref[x]);
+  return s;
+}
+
+uint32_t sad8_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs) {
+  uint32_t s = 0;
+  for (int y = 0; y < 8; ++y, cur += cs, ref += rs)
+    for (int x = 0; x < 8; ++x) s += std::abs(cur[x] - ref[x]);
+  return s;
+}
+
+void hpel_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding) {
+  for (int y = 0; y < size; ++y, dst += ds, src += ss) {
+    for (int x = 0; x < size; ++x) {
+      switch (dxy) {
+      case 0: dst[x] = src[x]; break;
+      case 1: dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + 1 - rounding) >> 1); break;
+      case 2: dst[x] = static_cast<uint8_t>((src[x] + src[x + ss] + 1 - rounding) >> 1); break;
+      default:
+        dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + src[x + ss] + src[x + ss + 1] + 2 - rounding) >> 2);
+      }
+    }
+  }
+}
+
+uint32_t activity16_c(const uint8_t* src, int stride) {
+  uint32_t sum = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) sum += src[y * stride + x];
+  const int mean = static_cast<int>((sum + 128) >> 8);
+  uint32_t dev = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) dev += std::abs(src[y * stride + x] - mean);
+  return dev;
+}
+
+namespace {
+
+void fdct_1d(const int32_t* z, int32_t* y, int s1, int s2) {
+  const int32_t s07 = z[0] + z[7], s16 = z[1] + z[6], s25 = z[2] + z[5], s34 = z[3] + z[4];
+  const int32_t e0 = s07 + s34, e1 = s07 - s34, e2 = s16 + s25, e3 = s16 - s25;
+  const int32_t d0 = (z[0] - z[7]) * 4096, d3 = (z[3] - z[4]) * 4096;
+  const int32_t t = ((z[1] - z[6]) - (z[2] - z[5])) * 2896, h = ((z[1] - z[6]) + (z[2] - z[5])) * 2896;
+  const int32_t o0 = (d3 + t) >> 10, o1 = (d3 - t) >> 10, o2 = (d0 - h) >> 10, o3 = (d0 + h) >> 10;
+  y[0] = ((e0 + e2) * 1448) >> s1;
+  y[4] = ((e0 - e2) * 1448) >> s1;
+  y[2] = (e3 * 784 + e1 * 1892) >> s1;
+  y[6] = (e1 * 784 - e3 * 1892) >> s1;
+  y[1] = (o0 * 400 + o3 * 2009) >> s2;
+  y[7] = (o3 * 400 - o0 * 2009) >> s2;
+  y[3] = (o2 * 1703 - o1 * 1138) >> s2;
+  y[5] = (o1 * 1703 + o2 * 1138) >> s2;
+}
+
+int16_t clip_table_value(int v) { return static_cast<int16_t>(std::clamp(v, -256, 255)); }
+
+inline int32_t sat16(int32_t v) { return std::clamp(v, -32768, 32767); }
+inline int32_t mulhi(int32_t a, int32_t b) { return (a * b) >> 16; }
+
+const int32_t ap922_rows[4][7] = {
+    {16384, 22725, 21407, 19266, 12873, 8867, 4520},
+    {22725, 31521, 29692, 26722, 17855, 12299, 6270},
+    {21407, 29692, 27969, 25172, 16819, 11585, 5906},
+    {19266, 26722, 25172, 22654, 15137, 10426, 5315},
+};
+const int ap922_row_of[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+const int32_t ap922_round[2][8] = {{65536, 3597, 2260, 1203, 0, 120, 512, 512},
+                                   {65535, 3612, 2271, 1203, 1023, 102, 398, 469}};
+
+} // namespace
+
+void fdct_c(int16_t* block) {
+  int16_t tmp[64];
+  int32_t z[8], y[8];
+  for (int c = 0; c < 8; ++c) {
+    for (int r = 0; r < 8; ++r) z[r] = block[8 * r + c];
+    fdct_1d(z, y, 8, 10);
+    for (int k = 0; k < 8; ++k) tmp[8 * c + k] = static_cast<int16_t>(y[k]);
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (int c = 0; c < 8; ++c) z[c] = tmp[8 * c + k];
+    fdct_1d(z, y, 16, 18);
+    for (int u = 0; u < 8; ++u) block[8 * k + u] = static_cast<int16_t>(y[u]);
+  }
+}
+
+void idct_chen_wang(int16_t* blk) {
+  constexpr int W1 = 2841, W3 = 2408, W6 = 1108, W7 = 565;
+  for (int r = 0; r < 8; ++r) {
+    int16_t* X = blk + 8 * r;
+    if (!(X[1] | X[2] | X[3] | X[4] | X[5] | X[6] | X[7])) {
+      const int16_t v = static_cast<int16_t>(X[0] * 8);
+      for (int i = 0; i < 8; ++i) X[i] = v;
+      continue;
+    }
+    const int32_t x0 = X[0] * 2048 + 128, x1 = X[4] * 2048;
+    const int32_t a = W7 * (X[1] + X[7]);
+    const int32_t p4 = a + 2276 * X[1], p5 = a - 3406 * X[7];
+    const int32_t b = W3 * (X[5] + X[3]);
+    const int32_t p6 = b - 799 * X[5], p7 = b - 4017 * X[3];
+    const int32_t q8 = x0 + x1, q0 = x0 - x1;
+    const int32_t c = W6 * (X[2] + X[6]);
+    const int32_t q2 = c - 3784 * X[6], q3 = c + 1568 * X[2];
+    const int32_t r1 = p4 + p6, r4 = p4 - p6, r6 = p5 + p7, r5 = p5 - p7;
+    const int32_t u7 = q8 + q3, u8 = q8 - q3, u3 = q0 + q2, u0 = q0 - q2;
+    const int32_t g2 = (181 * (r4 + r5) + 128) >> 8, g4 = (181 * (r4 - r5) + 128) >> 8;
+    X[0] = static_cast<int16_t>((u7 + r1) >> 8);
+    X[1] = static_cast<int16_t>((u3 + g2) >> 8);
+    X[2] = static_cast<int16_t>((u0 + g4) >> 8);
+    X[3] = static_cast<int16_t>((u8 + r6) >> 8);
+    X[4] = static_cast<int16_t>((u8 - r6) >> 8);
+    X[5] = static_cast<int16_t>((u0 - g4) >> 8);
+    X[6] = static_cast<int16_t>((u3 - g2) >> 8);
+    X[7] = static_cast<int16_t>((u7 - r1) >> 8);
+  }
+  for (int col = 0; col < 8; ++col) {
+    int16_t* X = blk + col;
+    auto at = [&](int i) -> int32_t { return X[8 * i]; };
+    if (!(at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7))) {
+      const int16_t v = clip_table_value((at(0) + 32) >> 6);
+      for (int i = 0; i < 8; ++i) X[8 * i] = v;
+      continue;
+    }
+    const int32_t x0 = at(0) * 256 + 8192, x1 = at(4) * 256;
+    const int32_t a = W7 * (at(1) + at(7)) + 4;
+    const int32_t p4 = (a + 2276 * at(1)) >> 3, p5 = (a - 3406 * at(7)) >> 3;
+    const int32_t b = W3 * (at(5) + at(3)) + 4;
+    const int32_t p6 = (b - 799 * at(5)) >> 3, p7 = (b - 4017 * at(3)) >> 3;
+    const int32_t c = W6 * (at(2) + at(6)) + 4;
+    const int32_t q2 = (c - 3784 * at(6)) >> 3, q3 = (c + 1568 * at(2)) >> 3;
+    const int32_t q8 = x0 + x1, q0 = x0 - x1;
+    const int32_t r1 = p4 + p6, r4 = p4 - p6, r6 = p5 + p7, r5 = p5 - p7;
+    const int32_t u7 = q8 + q3, u8 = q8 - q3, u3 = q0 + q2, u0 = q0 - q2;
+    const int32_t g2 = (181 * (r4 + r5) + 128) >> 8, g4 = (181 * (r4 - r5) + 128) >> 8;
+    const int32_t out[8] = {u7 + r1, u3 + g2, u0 + g4, u8 + r6, u8 - r6, u0 - g4, u3 - g2, u7 - r1};
+    for (int i = 0; i < 8; ++i) X[8 * i] = clip_table_value(out[i] >> 14);
+  }
+  (void)W1;
+}
+
+void idct_ap922(int16_t* blk, int set) {
+  for (int r = 0; r < 8; ++r) {
+    int16_t* X = blk + 8 * r;
+    const int32_t* w = ap922_rows[ap922_row_of[r]];
+    const int32_t W4 = w[0], W1 = w[1], W2 = w[2], W3 = w[3], W5 = w[4], W6 = w[5], W7 = w[6];
+    const int32_t R = ap922_round[set][r];
+    const int32_t x0 = X[0], x1 = X[1], x2 = X[2], x3 = X[3], x4 = X[4], x5 = X[5], x6 = X[6], x7 = X[7];
+    const int32_t a0 = W4 * x0 + W2 * x2 + W4 * x4 + W6 * x6 + R;
+    const int32_t a1 = W4 * x0 + W6 * x2 - W4 * x4 - W2 * x6 + R;
+    const int32_t a2 = W4 * x0 - W6 * x2 - W4 * x4 + W2 * x6 + R;
+    const int32_t a3 = W4 * x0 - W2 * x2 + W4 * x4 - W6 * x6 + R;
+    const int32_t b0 = W1 * x1 + W3 * x3 + W5 * x5 + W7 * x7;
+    const int32_t b1 = W3 * x1 - W7 * x3 - W1 * x5 - W5 * x7;
+    const int32_t b2 = W5 * x1 - W1 * x3 + W7 * x5 + W3 * x7;
+    const int32_t b3 = W7 * x1 - W5 * x3 + W3 * x5 - W1 * x7;
+    X[0] = static_cast<int16_t>(sat16((a0 + b0) >> 11));
+    X[7] = static_cast<int16_t>(sat16((a0 - b0) >> 11));
+    X[1] = static_cast<int16_t>(sat16((a1 + b1) >> 11));
+    X[6] = static_cast<int16_t>(sat16((a1 - b1) >> 11));
+    X[2] = static_cast<int16_t>(sat16((a2 + b2) >> 11));
+    X[5] = static_cast<int16_t>(sat16((a2 - b2) >> 11));
+    X[3] = static_cast<int16_t>(sat16((a3 + b3) >> 11));
+    X[4] = static_cast<int16_t>(sat16((a3 - b3) >> 11));
+  }
+  constexpr int32_t T1 = 13036, T2 = 27146, T3 = -21746, C4 = 23170;
+  for (int c = 0; c < 8; ++c) {
+    int16_t* X = blk + c;
+    const int32_t x0 = X[0], x1 = X[8], x2 = X[16], x3 = X[24], x4 = X[32], x5 = X[40], x6 = X[48], x7 = X[56];
+    const int32_t tp17 = sat16(x1 + mulhi(x7, T1));
+    const int32_t tm17 = sat16(mulhi(x1, T1) - x7);
+    const int32_t tp35 = sat16(x3 + sat16(x5 + mulhi(x5, T3)));
+    const int32_t tm35 = sat16(sat16(x3 + mulhi(x3, T3)) - x5);
+    const int32_t b0 = sat16(tp17 + tp35), t1 = sat16(tp17 - tp35);
+    const int32_t b3 = sat16(tm17 - tm35), t2 = sat16(tm17 + tm35);
+    const int32_t b1 = sat16(2 * mulhi(sat16(t1 + t2), C4));
+    const int32_t b2 = sat16(2 * mulhi(sat16(t1 - t2), C4));
+    const int32_t tp26 = sat16(x2 + mulhi(x6, T2)), tm26 = sat16(mulhi(x2, T2) - x6);
+    const int32_t tp04 = sat16(x0 + x4), tm04 = sat16(x0 - x4);
+    const int32_t a0 = sat16(tp04 + tp26), a3 = sat16(tp04 - tp26);
+    const int32_t a1 = sat16(tm04 + tm26), a2 = sat16(tm04 - tm26);
+    X[0] = static_cast<int16_t>(sat16(a0 + b0) >> 6);
+    X[8] = static_cast<int16_t>(sat16(a1 + b1) >> 6);
+    X[16] = static_cast<int16_t>(sat16(a2 + b2) >> 6);
+    X[24] = static_cast<int16_t>(sat16(a3 + b3) >> 6);
+    X[32] = static_cast<int16_t>(sat16(a3 - b3) >> 6);
+    X[40] = static_cast<int16_t>(sat16(a2 - b2) >> 6);
+    X[48] = static_cast<int16_t>(sat16(a1 - b1) >> 6);
+    X[56] = static_cast<int16_t>(sat16(a0 - b0) >> 6);
+  }
+}
+
+void idct_ap922_a(int16_t* block) { idct_ap922(block, 0); }
+void idct_ap922_b(int16_t* block) { idct_ap922(block, 1); }
+
+// The MMX-extension level: the AP-922 inverse transform with rounding set A (the transform
+// that decoders using the XviD inverse transform reproduce exactly).
+const kernel_level_table& mmxext_table() {
+  static const kernel_level_table t = {"mmxext", cpu_mmx | cpu_mmxext, {nullptr, nullptr, nullptr, nullptr, idct_ap922_a,
+                                                                       nullptr, nullptr, nullptr}};
+  return t;
+}
+
+namespace {
+inline int16_t limit_rec(int32_t v) { return static_cast<int16_t>(std::clamp(v, -2048, 2047)); }
+} // namespace
+
+int quant_h263_intra_c(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int, int32_t* distortion) {
+  int32_t dist = 0;
+  for (int i = 1; i < 64; ++i) {
+    const int32_t c = coef[i];
+    const int32_t a = std::abs(c);
+    int32_t L = a < step ? 0 : (a * recip) >> 16;
+    int32_t rec = 0;
+    if (L) rec = limit_rec(c < 0 ? -(step * L + add) : step * L + add);
+    level[i] = static_cast<int16_t>(c < 0 ? -L : L);
+    dist += (c - rec) * (c - rec);
+    coef[i] = static_cast<int16_t>(rec);
+  }
+  *distortion = dist;
+  return 0;
+}
+
+int quant_h263_inter_c(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
+                       int32_t* distortion) {
+  int32_t dist = 0;
+  int sum = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int32_t c = coef[i];
+    const int32_t t = std::abs(c) - offset;
+    int32_t L = t < step ? 0 : (t * recip) >> 16;
+    int32_t rec = 0;
+    if (L) rec = limit_rec(c < 0 ? -(step * L + add) : step * L + add);
+    level[i] = static_cast<int16_t>(c < 0 ? -L : L);
+    dist += (c - rec) * (c - rec);
+    coef[i] = static_cast<int16_t>(rec);
+    sum += L;
+  }
+  *distortion = dist;
+  return sum;
+}
+
+const kernel_level_table& portable_table() {
+  static const kernel_level_table t = {
+      "portable", 0,
+      {sad16_c, sad8_c, hpel_c, fdct_c, idct_chen_wang, quant_h263_intra_c, quant_h263_inter_c, activity16_c}};
+  return t;
+}
+
+} // namespace m4k
