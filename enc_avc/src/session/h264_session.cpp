@@ -90,7 +90,7 @@ private:
   h264_instance* inst_;
   avc::intra_coder coder_;
   avc::intra_coder_params params_;
-  int cpu_level_ = 0, calc_quality_ = 0, write_eos_ = 1;
+  int cpu_level_ = 0, calc_quality_ = 0, write_eos_ = 1, write_aud_ = 0, write_sps_ = 0;
   int64_t tick_num_ = 1001, tick_den_ = 30000;  // picture period in seconds = num / den
   std::vector<uint8_t> planes_;
   avc_status status_;
@@ -142,6 +142,8 @@ const char* CVideoEncoderAVC::configure(const h264_settings& s)
   cpu_level_ = s.cpu_opt;
   calc_quality_ = s.calc_quality;
   write_eos_ = s.write_seq_end_code;
+  write_aud_ = s.write_au_delimiters;
+  write_sps_ = s.write_seq_par_set;
   if (s.num_units_in_tick > 0 && s.time_scale > 0) {
     // time_scale counts fields: one frame lasts 2 x num_units_in_tick / time_scale.
     tick_num_ = 2 * int64_t(s.num_units_in_tick);
@@ -270,8 +272,15 @@ int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int
     return -5;
   const auto t0 = std::chrono::steady_clock::now();
   avc::intra_picture_stats st;
-  const bool headers = status_.frames_encoded == 0;
+  // Every picture is an IDR picture: parameter sets go with each one unless the settings
+  // ask for them in the first access unit only (2).
+  const bool headers = status_.frames_encoded == 0 || write_sps_ != 2;
   std::vector<uint8_t> unit = coder_.encode(job.dst_y, w, job.dst_u, job.dst_v, w / 2, headers, &st);
+  if (write_aud_) {
+    // Access unit delimiter, primary_pic_type 0 (I slices only).
+    static const uint8_t aud[6] = {0, 0, 0, 1, 9, 0x10};
+    unit.insert(unit.begin(), aud, aud + 6);
+  }
   status_.encode_ms +=
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   const int64_t count = status_.frames_encoded;
