@@ -398,3 +398,57 @@ TEST(AvcSei, ClockTimestamps)
     EXPECT_EQ(c.minutes, 0);
     EXPECT_EQ(c.n_frames, 0);
 }
+
+TEST(AvcSei, IntraClassUserData)
+{
+    avc_engine_settings s = engine_defaults();
+    s.VideoType = 19;
+    s.intra_format_index = 1; // 1080-line interlaced 25 Hz
+    s.TimeScale = 27000000;
+    s.NumUnitsInTick = 1080000;
+    s.PicNumOffset = 2 * (3600 * 25 + 61 * 25 + 7);
+    uint8_t tc[4];
+    intra_class_time_code(&s, 0, tc);
+    EXPECT_EQ(tc[0], 0x07);
+    EXPECT_EQ(tc[1], 0x01);
+    EXPECT_EQ(tc[2], 0x01);
+    EXPECT_EQ(tc[3], 0x01);
+    // 59.94 Hz with drop-frame: frame pairs, the flag in bit 6 of the frames byte.
+    s.NumUnitsInTick = 450450;
+    s.drop_frame_timecode = 1;
+    s.PicNumOffset = 4 * 1800;
+    intra_class_time_code(&s, 0, tc);
+    EXPECT_EQ(tc[0], 0x40 | 0x02);
+    EXPECT_EQ(tc[2], 0x01);
+
+    std::vector<uint8_t> area(9216, 0xFF);
+    memcpy(area.data(), "VANC", 4);
+    bit_writer out{};
+    bs_create(&out, 1 << 16);
+    avc_sei_picture pic{};
+    EXPECT_EQ(sei_write_intra_class(&out, &s, &pic, 0, area.data(), area.size()), 9210u);
+    EXPECT_EQ(bs_bytes(&out), 9210u);
+    // First unit: start code, SEI header, type 5, size 497 (0xFF 0xF2), the UUID, "UMID".
+    const uint8_t head[] = {0, 0, 0, 1, 6, 5, 0xFF, 0xF2, 0xF7, 0x49, 0x3E, 0xB3};
+    EXPECT_EQ(memcmp(out.start, head, sizeof head), 0);
+    EXPECT_EQ(memcmp(out.start + 8 + 16, "UMID", 4), 0);
+    EXPECT_EQ(out.start[8 + 16 + 25], 34); // class of type 19, format 1
+    EXPECT_EQ(out.start[9209], 0);
+    // A user-data item with its own time code replaces the computed one.
+    const uint8_t item[] = {'U', 'M', 'I', 'D', 0, 'T', 'I', 'M', 'E', 0x11, 0x22, 0x33, 0x04,
+                            'B', 'I', 'N', 'A', 1, 2, 3, 4};
+    pic.user_data = item;
+    pic.user_data_size = sizeof item;
+    s.intra_format_index = 7;
+    bs_reset(&out);
+    EXPECT_EQ(sei_write_intra_class(&out, &s, &pic, 0, area.data(), area.size()), 5114u);
+    const uint8_t* umid = out.start + 8 + 16;
+    EXPECT_EQ(umid[6], 0x11);
+    EXPECT_EQ(umid[10], 0x04);
+    EXPECT_EQ(umid[14], 1);
+    EXPECT_EQ(umid[18], 4);
+    EXPECT_EQ(umid[25], 40);
+    EXPECT_EQ(memcmp(area.data(), item, sizeof item), 0);
+    EXPECT_EQ(sei_write_intra_class(&out, &s, &pic, 0, nullptr, 0), 0u);
+    bs_free(&out);
+}

@@ -239,6 +239,13 @@ Stream build_stream(const h264_settings& pub, bool inter = false)
             }
             pps_write(&rbsp, &st.hd.pps);
             nal_wrap(&rbsp, &out, ppsn);
+            if (e.VideoType == 18 || e.VideoType == 19) {
+                std::vector<uint8_t> area(9216, 0xFF);
+                std::memcpy(area.data(), "VANC", 4);
+                avc_sei_picture none{};
+                EXPECT_EQ(sei_write_intra_class(&out, &e, &none, 0, area.data(), area.size()),
+                          intra_class_sei_size(e.intra_format_index));
+            }
         }
         avc_sei_picture pic{};
         pic.initial_cpb_removal_delay = 45000;
@@ -498,6 +505,13 @@ TEST_P(AvcStreamHeaders, ParseAndDecode)
     }
     if (hrd) {
         EXPECT_TRUE(t.units.count("Supplemental Enhancement Information")) << "no SEI";
+    }
+    // Intra-class IDR pictures carry the UMID and the user-data messages.
+    if (pub.video_type == 18 || pub.video_type == 19) {
+        const char* SEI = "Supplemental Enhancement Information";
+        EXPECT_EQ(t.get(SEI, "last_payload_type_byte", 0), 5);
+        EXPECT_EQ(t.get(SEI, "last_payload_type_byte", 1), 5);
+        EXPECT_EQ(t.get(SEI, "last_payload_size_byte", 0), 497 - 255);
     }
 }
 

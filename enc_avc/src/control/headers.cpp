@@ -830,3 +830,124 @@ size_t sei_write(bit_writer* rbsp, bit_writer* out, const avc_sei_picture* pic, 
         return 0;
     return size_t(bs_bit_count(rbsp) / 8);
 }
+
+// ---- Intra-class user data ----
+
+namespace {
+
+const uint8_t intra_uuid[16] = {0xF7, 0x49, 0x3E, 0xB3, 0xD4, 0x00, 0x47, 0x96,
+                                0x86, 0x86, 0xC9, 0x70, 0x7B, 0x64, 0x37, 0x2A};
+
+uint8_t bcd(int v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
+
+void unregistered_unit(bit_writer* out, const uint8_t* payload, size_t n, int annexb)
+{
+    bit_writer one{};
+    bs_create(&one, n + 64);
+    sei_message(&one, 5, [&](bit_writer* w) {
+        payload_bytes(w, intra_uuid, 16);
+        payload_bytes(w, payload, n);
+    });
+    bs_write_trailing_bits(&one, 0);
+    nal_wrap(&one, out, {0, 6, 0, annexb});
+    bs_free(&one);
+}
+
+} // namespace
+
+size_t intra_class_sei_size(int intra_format_index) { return intra_format_index < 5 ? 9210 : 5114; }
+
+void intra_class_time_code(const avc_engine_settings* s, int64_t display_fields, uint8_t out[4])
+{
+    int64_t n = (int64_t(s->PicNumOffset) + display_fields) / 2;
+    const double r = s->NumUnitsInTick > 0 ? double(s->TimeScale) / s->NumUnitsInTick : 0.0;
+    const bool layout50 = std::fabs(r - 25) < 1e-9 || std::fabs(r - 50) < 1e-9 || std::fabs(r - 100) < 1e-9;
+    const bool drop = s->drop_frame_timecode && ((r > 29 && r < 30) || (r > 59 && r < 60));
+    const bool pairs = r >= 50;
+    if (pairs)
+        n /= 2;
+    int frames, seconds, minutes, hours;
+    if (drop) {
+        const int64_t m = n % 17982;
+        int minute_in_block, frame_in_minute;
+        if (m < 1800) {
+            minute_in_block = 0;
+            frame_in_minute = int(m);
+        } else {
+            minute_in_block = 1 + int((m - 1800) / 1798);
+            frame_in_minute = int((m - 1800) % 1798) + 2;
+        }
+        frames = frame_in_minute % 30;
+        seconds = frame_in_minute / 30;
+        const int64_t total_minutes = minute_in_block + 10 * (n / 17982);
+        minutes = int(total_minutes % 60);
+        hours = int(total_minutes / 60 % 24);
+    } else {
+        int64_t e = std::llround(pairs ? r / 2 : r);
+        if (e < 1)
+            e = 1;
+        frames = int(n % e);
+        seconds = int(n / e % 60);
+        minutes = int(n / e / 60 % 60);
+        hours = int(n / e / 3600 % 24);
+    }
+    out[0] = bcd(frames);
+    if (!layout50 && drop)
+        out[0] |= 0x40; // drop-frame flag of the 60-Hz layout
+    out[1] = bcd(seconds);
+    out[2] = bcd(minutes);
+    out[3] = bcd(hours);
+}
+
+size_t sei_write_intra_class(bit_writer* out, const avc_engine_settings* s, const avc_sei_picture* pic,
+                             int64_t display_fields, uint8_t* user_area, size_t user_area_size)
+{
+    if (!user_area || user_area_size == 0)
+        return 0;
+    const size_t start = bs_bytes(out);
+    static const uint8_t classes18[10] = {1, 2, 3, 4, 3, 8, 9, 8, 9, 8};
+    static const uint8_t classes19[10] = {33, 34, 35, 36, 35, 40, 41, 40, 41, 40};
+    const int fi = std::clamp(s->intra_format_index, 0, 9);
+
+    uint8_t umid[intra_umid_payload];
+    std::memset(umid, 0xFF, sizeof umid);
+    std::memcpy(umid, "UMID", 4);
+    umid[4] = 0x13;
+    uint8_t tc[4];
+    intra_class_time_code(s, display_fields, tc);
+    const uint8_t* item = pic ? pic->user_data : nullptr;
+    const size_t item_size = pic ? pic->user_data_size : 0;
+    if (item && item_size >= 13 && std::memcmp(item, "UMID", 4) == 0 && std::memcmp(item + 5, "TIME", 4) == 0) {
+        std::memcpy(tc, item + 9, 4);
+        if (item_size >= 21 && std::memcmp(item + 13, "BINA", 4) == 0) {
+            umid[14] = item[17];
+            umid[15] = item[18];
+            umid[17] = item[19];
+            umid[18] = item[20];
+        }
+    }
+    umid[6] = tc[0];
+    umid[7] = tc[1];
+    umid[9] = tc[2];
+    umid[10] = tc[3];
+    umid[12] = 0x14;
+    umid[20] = 0x60;
+    umid[25] = s->VideoType == 19 ? classes19[fi] : classes18[fi];
+    unregistered_unit(out, umid, sizeof umid, s->AnnexB);
+
+    // The user-data message: the picture's item when it fits the area, else the area itself.
+    const size_t area_used = fi < 5 ? 9216 : 5120;
+    if (item && item_size <= std::min(area_used, user_area_size)) {
+        std::memcpy(user_area, item, item_size);
+        unregistered_unit(out, user_area, item_size, s->AnnexB);
+    } else {
+        const size_t n = std::min((fi < 5 ? size_t(5760) : size_t(2880)) + 20 - 16, user_area_size);
+        unregistered_unit(out, user_area, n, s->AnnexB);
+    }
+    const size_t section = intra_class_sei_size(fi);
+    size_t written = bs_bytes(out) - start;
+    for (; written < section; ++written)
+        bs_put_bits(8, out, 0);
+    bs_align_fill(out, 0);
+    return bs_bytes(out) - start;
+}

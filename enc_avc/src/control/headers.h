@@ -184,3 +184,15 @@ struct avc_clock_ts
     int time_offset;
 };
 avc_clock_ts clock_timestamp(int64_t t, const avc_headers* hd, const avc_engine_settings* s);
+
+// Intra-class user data (video types 18 and 19) for an IDR picture: the UMID message and the
+// user-data message, each in its own SEI NAL unit, then zero bytes up to the size of the SEI
+// section. Returns the section's bytes, 0 when there is no user-data area.
+// A user-data item may carry its own time code and binary group: "UMID", one byte, "TIME" and
+// four time-code bytes, optionally followed by "BINA" and four bytes.
+constexpr size_t intra_umid_payload = 481;
+size_t intra_class_sei_size(int intra_format_index); // 9,210 or 5,114 bytes
+size_t sei_write_intra_class(bit_writer* out, const avc_engine_settings* s, const avc_sei_picture* pic,
+                             int64_t display_fields, uint8_t* user_area, size_t user_area_size);
+// The four time-code bytes (frames, seconds, minutes, hours in BCD) of an intra-class picture.
+void intra_class_time_code(const avc_engine_settings* s, int64_t display_fields, uint8_t out[4]);
