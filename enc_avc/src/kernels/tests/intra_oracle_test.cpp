@@ -67,6 +67,8 @@ enum class mb_kind { pcm, i16, i4, i8 };
 
 struct picture {
   int mbw, mbh, depth, qp;
+  int chroma_format = 1;  // 1 4:2:0, 2 4:2:2
+  int ch() const { return chroma_format == 2 ? 16 : 8; }  // chroma rows per macroblock
   int maxv() const { return (1 << depth) - 1; }
   std::vector<uint16_t> y, cb, cr;  // expected reconstruction
   std::vector<mb_kind> kind;
@@ -127,13 +129,16 @@ struct kernels_of {
     else k.intra8x8_filter_hbd[0]->filter(t, l, c, tm, lm);
   }
   template <class P>
-  void chroma(int mode, P* out, const P* dc, const P* t, const P* l, int maxv) const {
+  void chroma(int format, int mode, P* out, const P* dc, const P* t, const P* l, int maxv) const {
+    const int second = format == 2 ? 4 : 2;
     if constexpr (sizeof(P) == 1) {
-      if (mode == 0) k.chroma420[0]->dc(out, dc, dc + 2);
-      else k.chroma420[0]->mode[mode](out, t, l);
+      const chroma_pred_kernels_t* c = format == 2 ? k.chroma422[0] : k.chroma420[0];
+      if (mode == 0) c->dc(out, dc, dc + second);
+      else c->mode[mode](out, t, l);
     } else {
-      if (mode == 0) k.chroma420_hbd[0]->dc(out, dc, dc + 2, uint16_t(maxv));
-      else k.chroma420_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
+      const chroma_pred_kernels_hbd_t* c = format == 2 ? k.chroma422_hbd[0] : k.chroma420_hbd[0];
+      if (mode == 0) c->dc(out, dc, dc + second, uint16_t(maxv));
+      else c->mode[mode](out, t, l, uint16_t(maxv));
     }
   }
 };
@@ -216,10 +221,10 @@ struct coder {
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 4; ++x) p.coeffs4[size_t((4 * my + y) * (p.W() / 4) + 4 * mx + x)] = 16;
     for (auto* plane : {&p.cb, &p.cr})
-      for (int i = 0; i < 64; ++i) {
+      for (int i = 0; i < 8 * p.ch(); ++i) {
         const int v = sample(i);
         bs.put(p.depth, uint32_t(v));
-        (*plane)[size_t((8 * my + i / 8) * (p.W() / 2) + 8 * mx + i % 8)] = uint16_t(v);
+        (*plane)[size_t((p.ch() * my + i / 8) * (p.W() / 2) + 8 * mx + i % 8)] = uint16_t(v);
       }
     mark_luma(16 * mx, 16 * my, 16);
   }
@@ -308,18 +313,18 @@ struct coder {
     if (top_ok) allowed.push_back(2);
     if (top_ok && left_ok && corner_ok) allowed.push_back(3);
     const int mode = pick(allowed);
-    const int CS = p.W() / 2;
+    const int CS = p.W() / 2, CH = p.ch();
     for (auto* plane : {&p.cb, &p.cr}) {
       nbr<P> a;
-      for (int i = 0; i < 8; ++i) {
-        a.top[i] = top_ok ? P((*plane)[size_t((8 * my - 1) * CS + 8 * mx + i)]) : P(0);
-        a.left[i] = left_ok ? P((*plane)[size_t((8 * my + i) * CS + 8 * mx - 1)]) : P(0);
-      }
-      a.top[-1] = a.left[-1] = corner_ok ? P((*plane)[size_t((8 * my - 1) * CS + 8 * mx - 1)]) : P(0);
-      // DC per 4x4 chroma block (H.264 8.3.4.1 to 8.3.4.3).
-      P dc[4];
-      for (int b = 0; b < 4; ++b) {
-        const int xo = 4 * (b % 2), yo = 4 * (b / 2);
+      for (int i = 0; i < 8; ++i) a.top[i] = top_ok ? P((*plane)[size_t((CH * my - 1) * CS + 8 * mx + i)]) : P(0);
+      for (int i = 0; i < CH; ++i) a.left[i] = left_ok ? P((*plane)[size_t((CH * my + i) * CS + 8 * mx - 1)]) : P(0);
+      a.top[-1] = a.left[-1] = corner_ok ? P((*plane)[size_t((CH * my - 1) * CS + 8 * mx - 1)]) : P(0);
+      // DC per 4x4 chroma block (H.264 8.3.4.1 to 8.3.4.3), in the kernels' array order:
+      // 4:2:0 raster; 4:2:2 the left block column top to bottom, then the right one.
+      P dc[8];
+      for (int b = 0; b < 2 * (CH / 4); ++b) {
+        const int bx = CH == 8 ? b % 2 : b / 4, by = CH == 8 ? b / 2 : b % 4;
+        const int xo = 4 * bx, yo = 4 * by;
         int st = 0, sl = 0;
         for (int i = 0; i < 4; ++i) st += a.top[xo + i], sl += a.left[yo + i];
         int v = (p.maxv() + 1) / 2;
@@ -331,17 +336,17 @@ struct coder {
         } else if (xo > 0) {  // top row, right block: top first
           if (top_ok) v = (st + 2) >> 2;
           else if (left_ok) v = (sl + 2) >> 2;
-        } else {  // left column, lower block: left first
+        } else {  // left column, lower blocks: left first
           if (left_ok) v = (sl + 2) >> 2;
           else if (top_ok) v = (st + 2) >> 2;
         }
         dc[b] = P(v);
       }
-      alignas(16) P out[64];
-      kr.chroma(mode, out, dc, a.top, a.left, p.maxv());
+      alignas(16) P out[128];
+      kr.chroma(p.chroma_format, mode, out, dc, a.top, a.left, p.maxv());
       const int level = levels[plane == &p.cb ? 0 : 1];
       if (level) add_chroma_dc(out, level);
-      store_block(p, *plane, CS, 8 * mx, 8 * my, 8, 8, out);
+      store_block(p, *plane, CS, 8 * mx, CH * my, 8, CH, out);
     }
     return mode;
   }
@@ -383,7 +388,7 @@ struct coder {
     store_block(p, p.y, p.W(), 16 * mx, 16 * my, 16, 16, out);
     mark_luma(16 * mx, 16 * my, 16);
     int clev[2] = {0, 0};
-    const int cbpc = int(rng() & 1);
+    const int cbpc = p.chroma_format == 1 ? int(rng() & 1) : 0;  // 4:2:0 chroma DC only
     if (cbpc) clev[0] = int(rng() % 9) - 4, clev[1] = int(rng() % 9) - 4;
     bs.ue(uint32_t(1 + mode + 4 * cbpc));  // I_16x16_<mode>_<cbpc>_0
     bs.ue(uint32_t(chroma_mb(mx, my, clev)));
@@ -543,7 +548,7 @@ struct coder {
         for (int x = x0 / 4; x < (x0 + n) / 4; ++x) p.modes4[size_t(y * (p.W() / 4) + x)] = mode;
     }
     int clev[2] = {0, 0};
-    const int cbpc = int(rng() & 1);
+    const int cbpc = p.chroma_format == 1 ? int(rng() & 1) : 0;
     if (cbpc) clev[0] = int(rng() % 9) - 4, clev[1] = int(rng() % 9) - 4;
     bs.ue(uint32_t(chroma_mb(mx, my, clev)));
     // coded_block_pattern (intra NxN codes): 0 -> 3, 16 -> 16, 15 -> 2, 31 -> 1.
@@ -561,11 +566,11 @@ std::vector<uint8_t> build(picture& p, std::mt19937& rng, bool use8x8) {
   std::vector<uint8_t> stream;
   {
     bits s;
-    s.put(8, p.depth > 8 ? 110 : 100);  // High / High 10
+    s.put(8, p.chroma_format == 2 ? 122 : p.depth > 8 ? 110 : 100);  // High, High 10, High 4:2:2
     s.put(8, 0);
     s.put(8, 40);
     s.ue(0);              // seq_parameter_set_id
-    s.ue(1);              // chroma_format_idc 4:2:0
+    s.ue(uint32_t(p.chroma_format));
     s.ue(uint32_t(p.depth - 8));
     s.ue(uint32_t(p.depth - 8));
     s.put(1, 0);          // qpprime_y_zero_transform_bypass_flag
@@ -655,7 +660,8 @@ bool decode(const std::vector<uint8_t>& stream, decoded& d, std::string& err) {
   if (ok && frame->decode_error_flags) ok = false, err = "decode error flags";
   if (ok) {
     d.w = frame->width, d.h = frame->height;
-    d.depth = frame->format == AV_PIX_FMT_YUV420P10LE ? 10 : 8;
+    d.depth = frame->format == AV_PIX_FMT_YUV420P10LE || frame->format == AV_PIX_FMT_YUV422P10LE ? 10 : 8;
+    const int ch = frame->format == AV_PIX_FMT_YUV422P || frame->format == AV_PIX_FMT_YUV422P10LE ? d.h : d.h / 2;
     auto plane = [&](int i, int w, int h, std::vector<uint16_t>& out) {
       out.resize(size_t(w * h));
       for (int y = 0; y < h; ++y)
@@ -665,8 +671,8 @@ bool decode(const std::vector<uint8_t>& stream, decoded& d, std::string& err) {
         }
     };
     plane(0, d.w, d.h, d.y);
-    plane(1, d.w / 2, d.h / 2, d.cb);
-    plane(2, d.w / 2, d.h / 2, d.cr);
+    plane(1, d.w / 2, ch, d.cb);
+    plane(2, d.w / 2, ch, d.cr);
   } else if (err.empty()) {
     err = "the decoder rejected the stream";
   }
@@ -697,8 +703,11 @@ std::string first_mismatch(const picture& p, const decoded& d) {
 struct oracle_case {
   int depth;
   bool use8x8;
+  int chroma_format;
 };
-void PrintTo(const oracle_case& c, std::ostream* os) { *os << c.depth << "-bit, " << (c.use8x8 ? "8x8" : "4x4"); }
+void PrintTo(const oracle_case& c, std::ostream* os) {
+  *os << c.depth << "-bit, " << (c.use8x8 ? "8x8" : "4x4") << (c.chroma_format == 2 ? ", 4:2:2" : ", 4:2:0");
+}
 
 class avckernels_IntraOracle : public testing::TestWithParam<oracle_case> {};
 
@@ -708,9 +717,9 @@ TEST_P(avckernels_IntraOracle, DecoderReconstructsOurPredictions) {
     std::mt19937 rng(uint32_t(1000 * oc.depth + 100 * oc.use8x8 + picture_no));
     // Low QPs often: the DC scalings round differently only there.
     const int qp = (rng() % 4 == 0) ? int(rng() % 6) : int(rng() % 52);
-    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, qp, {}, {}, {}, {}, {}, {}, {}, {}};
+    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, qp, oc.chroma_format, {}, {}, {}, {}, {}, {}, {}, {}};
     p.y.assign(size_t(p.W() * p.H()), 0);
-    p.cb.assign(size_t(p.W() * p.H() / 4), 0);
+    p.cb.assign(size_t(p.W() / 2 * p.H() / (oc.chroma_format == 2 ? 1 : 2)), 0);
     p.cr = p.cb;
     p.kind.assign(size_t(p.mbw * p.mbh), mb_kind::pcm);
     p.modes4.assign(size_t(p.W() / 4 * p.H() / 4), -1);
@@ -730,11 +739,11 @@ TEST_P(avckernels_IntraOracle, DecoderReconstructsOurPredictions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(streams, avckernels_IntraOracle,
-                         testing::Values(oracle_case{8, false}, oracle_case{8, true}, oracle_case{10, false},
-                                         oracle_case{10, true}),
+                         testing::Values(oracle_case{8, false, 1}, oracle_case{8, true, 1}, oracle_case{10, false, 1},
+                                         oracle_case{10, true, 1}, oracle_case{8, false, 2}, oracle_case{10, true, 2}),
                          [](const testing::TestParamInfo<oracle_case>& i) {
                            return std::string(i.param.use8x8 ? "i8x8_" : "i4x4_") + std::to_string(i.param.depth) +
-                                  "bit";
+                                  "bit" + (i.param.chroma_format == 2 ? "_422" : "_420");
                          });
 
 }  // namespace
