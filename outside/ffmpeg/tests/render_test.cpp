@@ -214,6 +214,8 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
        CLSID_OutsideDemultiplexer, CLSID_OutsideMpeg2Decoder, CLSID_OutsideAc3Decoder},
       {"h264_mp2.mkv", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a mp2 -b:a 128k",
        CLSID_OutsideDemultiplexer, CLSID_OutsideAvcDecoder, CLSID_OutsideMpegAudioDecoder},
+      {"h264_adts.ts", std::string(kSource) + "-c:v libx264 -preset ultrafast -bf 2 -c:a aac -b:a 96k -f mpegts",
+       CLSID_OutsideDemultiplexer, CLSID_OutsideAvcDecoder, CLSID_OutsideAacDecoder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -279,6 +281,41 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
     control->Stop();
     EXPECT_EQ(CountCompletions(0), 1) << "one EC_COMPLETE for the whole graph";
   }
+}
+
+TEST_F(RenderFileTest, StreamsWithoutDecoderLeaveAPartialRender) {
+  // MPEG-4 Part 2 video has no decoder here: the demultiplexer still offers its compressed type.
+  std::string path = Make("mpeg4_aac.mp4", std::string(kSource) + "-c:v mpeg4 -c:a aac");
+  EXPECT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), VFW_S_PARTIAL_RENDER);
+  DsPtr<IBaseFilter> demux;
+  DsPtr<IEnumFilters> e;
+  graph->EnumFilters(e.put());
+  IBaseFilter* f = nullptr;
+  while (e->Next(1, &f, nullptr) == S_OK) {
+    CLSID c{};
+    f->GetClassID(&c);
+    if (c == CLSID_OutsideDemultiplexer) demux = DsPtr<IBaseFilter>(f);
+    f->Release();
+  }
+  ASSERT_TRUE(demux);
+  DsPtr<IPin> video;
+  ASSERT_EQ(demux->FindPin(u"Video", video.put()), S_OK);
+  DsPtr<IPin> peer;
+  EXPECT_EQ(video->ConnectedTo(peer.put()), VFW_E_NOT_CONNECTED);
+  DsPtr<IEnumMediaTypes> types;
+  ASSERT_EQ(video->EnumMediaTypes(types.put()), S_OK);
+  AM_MEDIA_TYPE* mt = nullptr;
+  ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+  EXPECT_EQ(mt->subtype, MEDIASUBTYPE_mp4v);
+  EXPECT_EQ(mt->formattype, FORMAT_VideoInfo);
+  EXPECT_GT(mt->cbFormat, sizeof(VIDEOINFOHEADER)) << "the decoder configuration follows the header";
+  DeleteMediaType(mt);
+  // The audio still plays to the end.
+  media_filter->SetSyncSource(nullptr);
+  ASSERT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(120000, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
 }
 
 TEST_F(RenderFileTest, ProgramStreamDemultiplexerConnectsDirectly) {

@@ -394,16 +394,21 @@ HRESULT CFilterGraph::TryCandidate(IBaseFilter* candidate, IPin* out, IPin* in, 
     return VFW_E_CANNOT_CONNECT;
   }
   int done = 0;
+  bool partial = false;
   for (auto& o : outputs) {
     if (IsConnected(o.get())) continue;
     std::vector<CLSID> sub = tried;
     HRESULT hr = ConnectThrough(o.get(), in, depth + 1, sub);
     if (SUCCEEDED(hr)) {
       ++done;
+      if (hr == VFW_S_PARTIAL_RENDER) partial = true;
       if (in) break;  // the target is reached
+    } else {
+      partial = true;
     }
   }
-  if (done > 0) return S_OK;
+  // Rendering reports the streams that found no renderer.
+  if (done > 0) return (!in && partial) ? VFW_S_PARTIAL_RENDER : S_OK;
   out->Disconnect();
   used->Disconnect();
   return in ? VFW_E_CANNOT_CONNECT : VFW_E_CANNOT_RENDER;
@@ -434,7 +439,8 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
     for (auto& p : PinsOf(f.get(), -1))
       if (IsConnected(p.get())) untouched = false;
     if (!untouched) continue;
-    if (SUCCEEDED(TryCandidate(f.get(), out, in, depth, tried))) return S_OK;
+    HRESULT hr = TryCandidate(f.get(), out, in, depth, tried);
+    if (SUCCEEDED(hr)) return hr;
   }
 
   // 2. Preferred classes for the offered subtypes, then registered filters by merit.
@@ -483,7 +489,8 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
       }
     }
     if (FAILED(AddFilter(f.get(), FriendlyName(name).c_str()))) continue;
-    if (SUCCEEDED(TryCandidate(f.get(), out, in, depth, tried))) return S_OK;
+    HRESULT hr = TryCandidate(f.get(), out, in, depth, tried);
+    if (SUCCEEDED(hr)) return hr;
     RemoveFilter(f.get());
   }
   return fail;
@@ -522,6 +529,7 @@ STDMETHODIMP CFilterGraph::RenderFile(LPCWSTR lpcwstrFile, LPCWSTR) {
     hr = RenderLocked(pin.get(), 0);
     if (SUCCEEDED(hr)) {
       ++rendered;
+      if (hr == VFW_S_PARTIAL_RENDER) ++failed;
     } else {
       ++failed;
       first_failure = hr;
