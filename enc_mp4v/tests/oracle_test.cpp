@@ -4,6 +4,7 @@
 // reproduces exactly; at the SSE2 level the reconstruction is compared within a tolerance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -67,15 +68,26 @@ void encode(m4_settings s, int n, encoded* r) {
   ASSERT_NE(enc, nullptr);
   ASSERT_EQ(m4OutVideoInit(enc, &r->out.bs, 0, nullptr), 0);
   const size_t size = static_cast<size_t>(s.width) * s.height * 3 / 2;
+  // The reconstruction of every coded picture, taken when its unit completes, put in display order.
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> by_time;
+  r->out.on_unit = [&](const access_unit_info& au) {
+    std::vector<uint8_t> rec(size);
+    EXPECT_EQ(m4OutVideoGetRecon(enc, rec.data()), 0);
+    by_time.emplace_back(au.presentation_time, std::move(rec));
+  };
+  m4_frame_times times{};
+  void* opts[1] = {&times};
   for (int t = 0; t < n; ++t) {
     auto pic = make_picture(s.width, s.height, t);
-    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), s.width, s.width, s.height, fourcc("I420"), 0, nullptr), 0);
-    std::vector<uint8_t> rec(size);
-    ASSERT_EQ(m4OutVideoGetRecon(enc, rec.data()), 0);
-    r->recon.push_back(rec);
+    times.start = static_cast<int64_t>(t * 10000000.0 / s.frame_rate);
+    times.stop = static_cast<int64_t>((t + 1) * 10000000.0 / s.frame_rate);
+    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), s.width, s.width, s.height, fourcc("I420"), 0x10000000, opts), 0);
   }
   EXPECT_EQ(m4OutVideoDone(enc, 0), 0);
   m4OutVideoFree(enc);
+  r->out.on_unit = nullptr;
+  std::stable_sort(by_time.begin(), by_time.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& p : by_time) r->recon.push_back(std::move(p.second));
   for (const auto& c : r->out.controls)
     if (c.id == STREAM_CTRL_PICTURE_START) r->types.push_back(c.data[0]);
 }
@@ -147,7 +159,7 @@ struct oracle_case {
   int frames;
   const char* format;
   void (*tweak)(m4_settings&);
-  int expect_types; // bit 0 I seen, bit 1 P seen
+  int expect_types; // bit 0 I seen, bit 1 P seen, bit 2 B seen
 };
 
 inline void PrintTo(const oracle_case& c, std::ostream* os) { *os << c.name; }
@@ -192,6 +204,8 @@ const oracle_case oracle_cases[] = {
     {"resync_markers", 2, 352, 288, 3, "m4v", [](m4_settings& s) { s.slice_count = 4; }, 3},
     {"odd_macroblock_size", 4, 72, 40, 3, "m4v", [](m4_settings&) {}, 3},
     {"full_sample_motion", 4, 96, 64, 3, "m4v", [](m4_settings& s) { s.subpel_depth = 0; }, 3},
+    {"b_vops", 9, 176, 144, 8, "m4v", [](m4_settings& s) { s.gop_length = 6; s.b_vop_count = 2; }, 7},
+    {"b_vops_packets", 9, 176, 144, 6, "m4v", [](m4_settings& s) { s.b_vop_count = 3; s.slice_count = 3; }, 7},
     {"short_header_qcif", 30, 176, 144, 4, "h263", [](m4_settings&) {}, 3},
     {"short_header_gobs", 30, 176, 144, 3, "h263", [](m4_settings& s) { s.resync_marker = 1; }, 3},
     {"short_header_padded", 30, 160, 120, 3, "h263", [](m4_settings&) {}, 3},

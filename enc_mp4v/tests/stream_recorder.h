@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "mpeg4_encoder.h"
@@ -22,6 +23,7 @@ struct stream_recorder {
   std::vector<uint8_t> block;
   uint32_t block_bytes = 4096;
   bool refuse = false;
+  std::function<void(const access_unit_info&)> on_unit; // called at every unit complete
 
   stream_recorder() {
     bs.context = this;
@@ -42,6 +44,11 @@ struct stream_recorder {
       control_record c{id, {}, r->bytes.size()};
       if (data && size) c.data.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
       r->controls.push_back(std::move(c));
+      if (id == STREAM_CTRL_UNIT_COMPLETE && r->on_unit && size >= sizeof(access_unit_info)) {
+        access_unit_info au;
+        std::memcpy(&au, data, sizeof au);
+        r->on_unit(au);
+      }
       return 0;
     };
   }

@@ -400,7 +400,7 @@ MODULE_EXPORT m4_api_info_fn m4OutVideoGetAPIExt(int id) { return id == 1 ? api_
 
 // Test and harness hook: the reconstruction of the last reference picture (real size, I420).
 MODULE_EXPORT int m4OutVideoGetRecon(m4_instance* inst, uint8_t* out) {
-  if (!inst || !inst->engine || !out || !inst->engine->ref[1]) return 1;
+  if (!inst || !inst->engine || !out || !inst->engine->last_recon) return 1;
   m4_copy_last_recon(inst->engine, out);
   return 0;
 }

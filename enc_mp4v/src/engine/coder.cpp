@@ -549,7 +549,7 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
   uint8_t* rp[6];
   int rs[6];
   block_ptrs(c.rec, mbx, mby, const_cast<const uint8_t**>(reinterpret_cast<uint8_t**>(rp)), rs);
-  if (cbp == 0 && bx == 0 && by == 0) {
+  if (cbp == 0 && bx == 0 && by == 0 && e->b_count == 0) {
     w->put(1, 1); // not coded
     info.skipped = 1;
     info.mvx = info.mvy = 0;
@@ -581,6 +581,136 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
   }
 }
 
+// Motion search of one macroblock in a reference around a start vector (half samples).
+int search_mv(const picture_ctx& c, const m4_frame* ref, int mbx, int mby, int px, int py, int* ox, int* oy) {
+  picture_ctx rc = c;
+  rc.ref = ref;
+  const int vr = 32 * (1 << (c.e->f_code - 1));
+  auto inside = [&](int x, int y) { return x >= -vr + 2 && x <= vr - 2 && y >= -vr + 2 && y <= vr - 2; };
+  alignas(16) uint8_t scratch[256];
+  const int lambda = std::max(1, c.qp / 2);
+  auto cost = [&](int x, int y) -> uint32_t {
+    return sad_at(rc, mbx, mby, x, y, scratch) +
+           static_cast<uint32_t>(lambda * (mvd_bits(x - px, c.e->f_code) + mvd_bits(y - py, c.e->f_code)));
+  };
+  int bx = 0, by = 0;
+  uint32_t best = cost(0, 0);
+  if (inside(px & ~1, py & ~1)) {
+    const uint32_t v = cost(px & ~1, py & ~1);
+    if (v < best) best = v, bx = px & ~1, by = py & ~1;
+  }
+  for (int iter = 0; iter < 32; ++iter) {
+    static const int d[4][2] = {{2, 0}, {-2, 0}, {0, 2}, {0, -2}};
+    int nbx = bx, nby = by;
+    for (const auto& st : d) {
+      const int x = bx + st[0], y = by + st[1];
+      if (!inside(x, y)) continue;
+      const uint32_t v = cost(x, y);
+      if (v < best) best = v, nbx = x, nby = y;
+    }
+    if (nbx == bx && nby == by) break;
+    bx = nbx;
+    by = nby;
+  }
+  if (c.e->params.subpel_depth >= 1) {
+    const int cx = bx, cy = by;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if ((!dx && !dy) || !inside(cx + dx, cy + dy)) continue;
+        const uint32_t v = cost(cx + dx, cy + dy);
+        if (v < best) best = v, bx = cx + dx, by = cy + dy;
+      }
+  }
+  *ox = bx;
+  *oy = by;
+  return static_cast<int>(best);
+}
+
+struct b_row_state {
+  int fx = 0, fy = 0, bx = 0, by = 0; // forward and backward predictors
+};
+
+// B-VOP macroblock: forward, backward or interpolated prediction (direct mode is not used).
+void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int mbx, int mby, b_row_state& st) {
+  m4_engine* e = c.e;
+  int fmx, fmy, bmx, bmy;
+  const int fcost = search_mv(c, past, mbx, mby, st.fx, st.fy, &fmx, &fmy);
+  const int bcost = search_mv(c, future, mbx, mby, st.bx, st.by, &bmx, &bmy);
+  alignas(16) uint8_t pf[384], pb[384], pi[384];
+  predict_mb(past, mbx, mby, fmx, fmy, pf);
+  predict_mb(future, mbx, mby, bmx, bmy, pb);
+  for (int i = 0; i < 384; ++i) pi[i] = static_cast<uint8_t>((pf[i] + pb[i] + 1) >> 1);
+  const uint8_t* cur = c.src->y + mby * 16 * c.src->stride + mbx * 16;
+  const int lambda = std::max(1, c.qp / 2);
+  const int icost = static_cast<int>(m4k::slots.sad16(cur, c.src->stride, pi, 16)) +
+                    lambda * (mvd_bits(fmx - st.fx, e->f_code) + mvd_bits(fmy - st.fy, e->f_code) +
+                              mvd_bits(bmx - st.bx, e->f_code) + mvd_bits(bmy - st.by, e->f_code));
+  // mode: 1 interpolate, 2 backward, 3 forward
+  int mode = 3;
+  const uint8_t* pred = pf;
+  if (bcost < fcost && bcost <= icost) mode = 2, pred = pb;
+  else if (icost < fcost && icost < bcost) mode = 1, pred = pi;
+  mb_blocks mb;
+  const uint8_t* sp[6];
+  int ss[6];
+  block_ptrs(c.src, mbx, mby, sp, ss);
+  const int qp = c.qp;
+  const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
+  int cbp = 0;
+  for (int blk = 0; blk < 6; ++blk) {
+    const uint8_t* pp = blk < 4 ? pred + (blk >> 1) * 128 + (blk & 1) * 8 : pred + 256 + (blk - 4) * 64;
+    const int ps = blk < 4 ? 16 : 8;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x)
+        mb.coef[blk][8 * y + x] = static_cast<int16_t>(sp[blk][y * ss[blk] + x] - pp[y * ps + x]);
+    m4k::slots.fdct(mb.coef[blk]);
+    int32_t dist;
+    if (m4k::slots.quant_inter(mb.level[blk], mb.coef[blk], m4k::qp_reciprocal[qp], step, add, qp >> 1, &dist)) {
+      limit_levels(mb.level[blk], mb.coef[blk], qp, 0, 2047);
+      cbp |= 32 >> blk;
+    }
+  }
+  m4_bit_writer* w = c.w;
+  w->put(2, cbp ? 0u : 1u); // modb: "00" type and cbpb follow, "01" type only
+  static const m4_vlc types[4] = {{1, 1}, {1, 2}, {1, 3}, {1, 4}};
+  w->put(types[mode].len, types[mode].code);
+  if (cbp) {
+    w->put(6, static_cast<uint32_t>(cbp));
+    w->put(1, 0); // dbquant 0
+  }
+  if (mode == 1 || mode == 3) {
+    put_mvd(w, fmx - st.fx, e->f_code);
+    put_mvd(w, fmy - st.fy, e->f_code);
+    st.fx = fmx;
+    st.fy = fmy;
+  }
+  if (mode == 1 || mode == 2) {
+    put_mvd(w, bmx - st.bx, e->f_code);
+    put_mvd(w, bmy - st.by, e->f_code);
+    st.bx = bmx;
+    st.by = bmy;
+  }
+  for (int blk = 0; blk < 6; ++blk)
+    if (cbp & (32 >> blk)) put_coefficients(w, mb.level[blk], 0, false, false);
+  uint8_t* rp[6];
+  int rs[6];
+  block_ptrs(c.rec, mbx, mby, const_cast<const uint8_t**>(reinterpret_cast<uint8_t**>(rp)), rs);
+  for (int blk = 0; blk < 6; ++blk) {
+    const uint8_t* pp = blk < 4 ? pred + (blk >> 1) * 128 + (blk & 1) * 8 : pred + 256 + (blk - 4) * 64;
+    const int ps = blk < 4 ? 16 : 8;
+    if (cbp & (32 >> blk)) {
+      m4k::slots.idct(mb.coef[blk]);
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) rp[blk][y * rs[blk] + x] = clip255(pp[y * ps + x] + mb.coef[blk][8 * y + x]);
+    } else {
+      for (int y = 0; y < 8; ++y) std::memcpy(rp[blk] + y * rs[blk], pp + y * ps, 8);
+    }
+  }
+  m4_mb_info& info = mb_at(e, mbx, mby);
+  info.intra = 0;
+  c.coded_mbs++;
+}
+
 // Codes one picture at one quantiser; returns its bits.
 int64_t code_picture(m4_engine* e, m4_queued& q, int type, int qp, picture_ctx* out_ctx) {
   m4_bit_writer* w = &e->writer;
@@ -600,7 +730,7 @@ int64_t code_picture(m4_engine* e, m4_queued& q, int type, int qp, picture_ctx* 
       m4_write_vol_header(w, e);
       if (e->params.gov_headers) m4_write_user_data(w);
     }
-    int64_t base = e->time_base_sec;
+    int64_t base = type == 2 ? e->prev_base_sec : e->time_base_sec;
     if (type == 0 && e->params.gov_headers) {
       m4_write_gov_header(w, e, q.tick);
       base = sec;
@@ -617,9 +747,11 @@ int64_t code_picture(m4_engine* e, m4_queued& q, int type, int qp, picture_ctx* 
         m4_write_video_packet_header(w, e, type, mby * e->mb_w, qp);
       }
     }
+    b_row_state st;
     for (int mbx = 0; mbx < e->mb_w; ++mbx) {
       if (type == 0) code_intra_mb(c, mbx, mby, packet);
-      else code_inter_picture_mb(c, mbx, mby, packet);
+      else if (type == 1) code_inter_picture_mb(c, mbx, mby, packet);
+      else code_b_mb(c, e->ref[0].get(), e->ref[1].get(), mbx, mby, st);
     }
   }
   if (e->short_header) w->zero_align();
@@ -647,10 +779,12 @@ int64_t now_ms() {
 
 // Decides the type of the next picture, codes it with the rate control's attempt loop and
 // hands it to the callback.
-void encode_one(m4_engine* e, m4_queued& q) {
-  int type = 1;
-  const int since_i = q.number - e->last_ivop_number;
-  if (!e->have_ref || q.type_request == 2 || since_i >= e->params.gop_length) type = 0;
+bool intra_due(const m4_engine* e, const m4_queued& q) {
+  return !e->have_ref || q.type_request == 2 || q.number - e->last_ivop_number >= e->params.gop_length;
+}
+
+void encode_one(m4_engine* e, m4_queued& q, bool as_b) {
+  int type = as_b ? 2 : intra_due(e, q) ? 0 : 1;
   const bool skip_request = q.type_request == 1 && e->have_ref && type != 0;
   int lower = 0, upper = 0;
   int qp = 0, bits = 0, prev_qp = -1, prev_bits = 0;
@@ -659,10 +793,11 @@ void encode_one(m4_engine* e, m4_queued& q) {
   bool skipped = skip_request;
   for (int attempt = 0; attempt < 9 && !skipped; ++attempt) {
     int r = e->rc->choose_qp(type, e->stats.pictures_coded, 1, 1, prev_qp, prev_bits, nullptr, &lower, &upper);
-    if (r == 200 && type == 1) {
+    if (r == 200 && type == 1 && e->b_count == 0) {
       skipped = true;
       break;
     }
+    if (r == 200) r = 31;
     if (r == 100) {
       r = 2;
       forced = 1;
@@ -702,18 +837,25 @@ void encode_one(m4_engine* e, m4_queued& q) {
     bits = static_cast<int>(w->position());
     bytes = w->flush();
     type = 1;
+    e->last_recon = e->ref[1].get();
     ps = {1, 31, bits, bits, bits, 0, 0, 0, e->mb_w * e->mb_h};
+  } else if (type == 2) {
+    bytes = e->writer.flush();
+    e->last_recon = e->recon.get();
+    ps = {type, qp, bits, 0, bits, forced, ctx.intra_mbs, ctx.coded_mbs, ctx.skipped_mbs};
   } else {
     bytes = e->writer.flush();
     if (!e->short_header) {
       e->headers_done = true;
       e->header_refresh = false;
+      e->prev_base_sec = type == 0 && e->params.gov_headers ? q.tick / e->time_resolution : e->time_base_sec;
       e->time_base_sec = q.tick / e->time_resolution;
     }
     // The reconstruction becomes the newest reference.
     pad_reference(e, e->recon.get());
     std::swap(e->ref[0], e->ref[1]);
     std::swap(e->ref[1], e->recon);
+    e->last_recon = e->ref[1].get();
     e->have_ref = true;
     if (type == 0) e->last_ivop_number = q.number;
     ps = {type, qp, bits, 0, bits, forced, ctx.intra_mbs, ctx.coded_mbs, ctx.skipped_mbs};
@@ -758,6 +900,32 @@ void encode_one(m4_engine* e, m4_queued& q) {
   if (e->callback) e->callback->OnAccessUnit(cp);
 }
 
+// Codes what the queue allows: without B-VOPs every picture at once; with them a reference
+// followed by the B-VOPs that precede it in display order. A group never straddles an I-VOP,
+// so no B-VOP refers across a group-of-VOP header.
+void drain(m4_engine* e, bool flushing) {
+  while (!e->queue.empty()) {
+    if (e->b_count == 0 || !e->have_ref || intra_due(e, e->queue.front())) {
+      encode_one(e, e->queue.front(), false);
+      e->queue.pop_front();
+      continue;
+    }
+    int k = e->b_count; // index of the next reference
+    if (static_cast<int>(e->queue.size()) <= k) {
+      if (!flushing) return;
+      k = static_cast<int>(e->queue.size()) - 1;
+    }
+    for (int i = 1; i <= k; ++i)
+      if (intra_due(e, e->queue[static_cast<size_t>(i)])) {
+        k = i - 1;
+        break;
+      }
+    encode_one(e, e->queue[static_cast<size_t>(k)], false);
+    for (int i = 0; i < k; ++i) encode_one(e, e->queue[static_cast<size_t>(i)], true);
+    for (int i = 0; i <= k; ++i) e->queue.pop_front();
+  }
+}
+
 } // namespace
 
 int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
@@ -787,19 +955,13 @@ int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
   e->input_count++;
   e->stats.frames_received++;
   e->queue.push_back(std::move(q));
-  while (!e->queue.empty()) {
-    encode_one(e, e->queue.front());
-    e->queue.pop_front();
-  }
+  drain(e, false);
   return 0;
 }
 
 int m4_encode_flush(m4_engine* e) {
   if (!e || !e->started) return 0;
-  while (!e->queue.empty()) {
-    encode_one(e, e->queue.front());
-    e->queue.pop_front();
-  }
+  drain(e, true);
   return 0;
 }
 
@@ -816,7 +978,7 @@ int m4_engine_update(m4_engine* e, const m4_engine_params* p) {
 }
 
 void m4_copy_last_recon(const m4_engine* e, uint8_t* out) {
-  const m4_frame* f = e->ref[1].get();
+  const m4_frame* f = e->last_recon;
   if (!f) return;
   const int w = e->real_w, h = e->real_h;
   for (int y = 0; y < h; ++y) std::memcpy(out + y * w, f->y + y * f->stride, w);

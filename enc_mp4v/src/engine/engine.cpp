@@ -231,6 +231,7 @@ int m4_engine_stop(m4_engine* e) {
   e->ref[0].reset();
   e->ref[1].reset();
   e->recon.reset();
+  e->last_recon = nullptr;
   e->started = false;
   return 0;
 }

@@ -124,6 +124,8 @@ struct m4_engine {
   int64_t tick_acc = 0;
   int temporal_ref = 0;
   int64_t time_base_sec = 0;
+  int64_t prev_base_sec = 0; // time base before the newest reference (B-VOPs count from it)
+  const m4_frame* last_recon = nullptr;
   int last_ivop_number = -1000000;
   int coded_in_gop = 0;
   int last_p_qp = 0;
