@@ -146,6 +146,12 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
       SetVideo(mt, sub, FORMAT_VideoInfo, block.data(), static_cast<ULONG>(block.size()));
       return true;
     }
+    case AV_CODEC_ID_DVD_SUBTITLE:
+      mt->SetType(&MEDIATYPE_Video);
+      mt->SetSubtype(&MEDIASUBTYPE_DVD_SUBPICTURE);
+      mt->SetFormatType(&FORMAT_None);
+      mt->SetVariableSize();
+      return true;
     case AV_CODEC_ID_AAC:
       SetAudio(mt, MEDIASUBTYPE_RAW_AAC1, p, WAVE_FORMAT_RAW_AAC1, 0);
       return true;

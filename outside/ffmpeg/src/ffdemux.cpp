@@ -1,6 +1,7 @@
 // Demultiplexer over libavformat: pulls the file through the upstream IAsyncReader and puts each
 // stream's packets out on a pin of its own, through one output queue per pin.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -366,11 +367,20 @@ HRESULT CFFDemux::Open(IAsyncReader* reader) {
     if (!MediaTypeForStream(st, &mt)) continue;
     bool is_video = mt.majortype == MEDIATYPE_Video;
     std::u16string name;
-    if (is_video)
+    if (mt.subtype == MEDIASUBTYPE_DVD_SUBPICTURE) {
+      // Sub-pictures only from program streams, named by private stream 1 and the sub-stream id.
+      if (!program_stream_) continue;
+      char text[64];
+      std::snprintf(text, sizeof(text), "Subpicture (ID 189/%d @ Prog# 0)", st->id);
+      for (const char* c = text; *c; ++c) name.push_back(static_cast<char16_t>(*c));
+      is_video = false;
+    } else if (is_video) {
       name = video == 0 ? u"Video" : u"Video " + std::u16string(1, static_cast<char16_t>(u'1' + video));
-    else
+      ++video;
+    } else {
       name = audio == 0 ? u"Audio" : u"Audio " + std::u16string(1, static_cast<char16_t>(u'1' + audio));
-    (is_video ? video : audio)++;
+      ++audio;
+    }
     LONG size = is_video ? std::max<LONG>(1 << 20, st->codecpar->width * st->codecpar->height * 2) : 1 << 18;
     HRESULT hr = S_OK;
     auto* pin = new CDemuxOutputPin(this, &lock_, &hr, name.c_str(), mt, static_cast<int>(i), size);
