@@ -1,11 +1,14 @@
 // Level tables, engine settings normalisation, minimum level, derived tables and the public mapping.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "avc_levels.h"
 #include "engine_settings.h"
 #include "settings_map.h"
+#include "suite_test/test_env.h"
 
 namespace {
 
@@ -354,4 +357,41 @@ TEST(AvcSettingsMap, PublicToEngine)
     EXPECT_EQ(h264_frame_rate_code(23.976), 1);
     EXPECT_EQ(h264_frame_rate_code(1.0), 0);
     EXPECT_EQ(h264_frame_rate_code(12.0), 0);
+}
+
+// The level x264 chooses for a progressive stream without rate limits, read back by ffprobe.
+TEST(AvcLevels, MinimumLevelAgreesWithX264)
+{
+    if (!suite_test::have_program("x264") || !suite_test::have_program("ffprobe"))
+        GTEST_SKIP() << "x264 or ffprobe not installed";
+    struct Case
+    {
+        int w, h, fps, refs;
+    } cases[] = {{176, 144, 15, 1},  {352, 288, 30, 4},  {720, 576, 25, 3},   {1280, 720, 50, 4},
+                 {1920, 1080, 25, 4}, {1920, 1080, 50, 4}, {1920, 1080, 60, 5}, {640, 480, 30, 6}};
+    const std::string dir = suite_test::make_temp_dir("avc_levels");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.fps << " refs " << c.refs);
+        avc_frame_geometry g;
+        avc_engine_settings s = defaults(&g);
+        g.Width = c.w;
+        g.Height = c.h;
+        s.RCMode = 0;
+        s.CpbSize = 0;
+        s.SearchRange = 0;
+        s.NumRefFrames = c.refs;
+        s.TimeScale = 27000000;
+        s.NumUnitsInTick = 27000000 / c.fps;
+        const int ours = level_minimum(&s, &g);
+
+        const std::string out = dir + "/l.264";
+        const std::string cmd = "head -c " + std::to_string(c.w * c.h * 3 / 2) + " /dev/zero | x264 --input-res " +
+                                std::to_string(c.w) + "x" + std::to_string(c.h) + " --fps " + std::to_string(c.fps) +
+                                " --ref " + std::to_string(c.refs) + " --bframes 0 --frames 1 --crf 30 -o '" + out +
+                                "' - >/dev/null 2>&1 && ffprobe -v error -show_entries stream=level -of csv=p=0 '" +
+                                out + "'";
+        std::string level;
+        ASSERT_EQ(suite_test::run_command(cmd, &level), 0);
+        EXPECT_EQ(ours, std::atoi(level.c_str()));
+    }
 }
