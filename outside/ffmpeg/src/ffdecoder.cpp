@@ -12,6 +12,7 @@ extern "C" {
 
 #include "ffcommon.h"
 #include "fffilters.h"
+#include "paramstore.h"
 
 namespace ffstandin {
 namespace {
@@ -46,8 +47,16 @@ class CSubpictureInputPin : public CBaseInputPin {
 class CFFDecoder : public CTransformFilter {
  public:
   CFFDecoder(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, Kind kind, const char* name)
-      : CTransformFilter(name, pUnk, clsid), kind_(kind) {
+      : CTransformFilter(name, pUnk, clsid), kind_(kind), params_(GetOwner(), clsid, DecoderParams(kind)) {
     (void)phr;
+  }
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    // The AVC decoder takes its host's settings (a mode and the stream's frame rate).
+    if (kind_ == Kind::Avc && (riid == IID_IModuleConfig || riid == IID_IPersistStream))
+      return GetInterface(static_cast<IModuleConfig*>(&params_), ppv);
+    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
   }
   ~CFFDecoder() override {
     CloseCodec();
@@ -421,7 +430,13 @@ class CFFDecoder : public CTransformFilter {
     return hr;
   }
 
+  static std::vector<ParamSpec> DecoderParams(Kind kind) {
+    if (kind != Kind::Avc) return {};
+    return {{{0xAF65371F, 0x7E7D, 0x40A4, {0xA1, 0xBA, 0xAA, 0xFD, 0x10, 0x09, 0x0A, 0xCD}}, VT_UI4, 0},
+            {{0x1959B33C, 0xDB92, 0x47EC, {0xB4, 0x66, 0x63, 0x08, 0xD9, 0xFB, 0xC0, 0x81}}, VT_R8, 0}};
+  }
   Kind kind_;
+  CParamStore params_;
   CSubpictureInputPin* subpicture_ = nullptr;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;

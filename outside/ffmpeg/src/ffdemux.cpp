@@ -10,6 +10,7 @@
 
 #include "ffcommon.h"
 #include "fffilters.h"
+#include "paramstore.h"
 
 namespace ffstandin {
 namespace {
@@ -97,11 +98,30 @@ class CDemuxSeeking : public CSourceSeeking {
   CFFDemux* demux_;
 };
 
+// Settings that hosts give the program-stream demultiplexer (values are kept, not interpreted).
+std::vector<ParamSpec> DemuxParams() {
+  return {
+      {{0x64B52AAA, 0xC4E5, 0x45BE, {0xAD, 0x97, 0x82, 0xB5, 0xE2, 0x47, 0xFF, 0xCA}}, VT_I4, 0},
+      {{0x2BB2DCDC, 0xE4AD, 0x4EA6, {0xB3, 0xC7, 0x7D, 0x5A, 0xCA, 0x98, 0x39, 0x68}}, VT_I4, 0},
+      {{0x25A0589F, 0xC6AE, 0x40B1, {0x99, 0x8E, 0xFD, 0xF1, 0x45, 0xAC, 0xA5, 0xEC}}, VT_I4, 0},
+      {{0x36CBFB53, 0x6D75, 0x4CCD, {0xB6, 0x7A, 0xCF, 0xA4, 0x09, 0x3E, 0x20, 0xF3}}, VT_I4, 0},
+      {{0x4CEC0C13, 0xA72D, 0x42E4, {0x90, 0xDF, 0xCE, 0x8B, 0x91, 0xD5, 0xC5, 0xE1}}, VT_I4, 0},
+      {{0x9DA8B680, 0x8F52, 0x4A88, {0x80, 0x6D, 0xEB, 0xEB, 0x28, 0x9B, 0xBB, 0x25}}, VT_I4, 0},
+  };
+}
+
 class CFFDemux : public CBaseFilter {
  public:
   CFFDemux(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, bool program_stream);
   ~CFFDemux() override;
   DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    // The program-stream demultiplexer takes its host's settings.
+    if (program_stream_ && (riid == IID_IModuleConfig || riid == IID_IPersistStream))
+      return GetInterface(static_cast<IModuleConfig*>(&params_), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
   int GetPinCount() override { return 1 + static_cast<int>(outputs_.size()); }
   CBasePin* GetPin(int n) override {
     if (n == 0) return &input_;
@@ -130,6 +150,7 @@ class CFFDemux : public CBaseFilter {
   CCritSec lock_;
   CDemuxInputPin input_;
   CDemuxSeeking seeking_;
+  CParamStore params_;
   std::vector<CDemuxOutputPin*> outputs_;
   std::vector<CDemuxOutputPin*> retired_;
   std::vector<int> stream_to_pin_;
@@ -284,6 +305,7 @@ CFFDemux::CFFDemux(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, bool program_st
     : CBaseFilter(program_stream ? "Program-stream demultiplexer" : "Demultiplexer", pUnk, &lock_, clsid, phr),
       input_(this, &lock_, phr),
       seeking_(this, GetOwner(), phr),
+      params_(GetOwner(), clsid, DemuxParams()),
       program_stream_(program_stream) {}
 
 CFFDemux::~CFFDemux() {

@@ -2,6 +2,7 @@
 // demultiplexer and decoders by itself, and the renderers receive exactly what ffmpeg decodes.
 #include <gtest/gtest.h>
 
+#include <IModuleConfig.h>
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 #include <ffmpeg_filters/ids.h>
@@ -325,6 +326,32 @@ TEST_F(RenderFileTest, ProgramStreamDemultiplexerConnectsDirectly) {
   ASSERT_EQ(CoCreateInstance(CLSID_OutsidePsDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              demux.put_void()),
             S_OK);
+  // The DVD source configures the demultiplexer through its settings interface.
+  DsPtr<IModuleConfig> config;
+  ASSERT_EQ(demux.As(IID_IModuleConfig, &config), S_OK);
+  const GUID settings[6] = {
+      {0x64B52AAA, 0xC4E5, 0x45BE, {0xAD, 0x97, 0x82, 0xB5, 0xE2, 0x47, 0xFF, 0xCA}},
+      {0x2BB2DCDC, 0xE4AD, 0x4EA6, {0xB3, 0xC7, 0x7D, 0x5A, 0xCA, 0x98, 0x39, 0x68}},
+      {0x25A0589F, 0xC6AE, 0x40B1, {0x99, 0x8E, 0xFD, 0xF1, 0x45, 0xAC, 0xA5, 0xEC}},
+      {0x36CBFB53, 0x6D75, 0x4CCD, {0xB6, 0x7A, 0xCF, 0xA4, 0x09, 0x3E, 0x20, 0xF3}},
+      {0x4CEC0C13, 0xA72D, 0x42E4, {0x90, 0xDF, 0xCE, 0x8B, 0x91, 0xD5, 0xC5, 0xE1}},
+      {0x9DA8B680, 0x8F52, 0x4A88, {0x80, 0x6D, 0xEB, 0xEB, 0x28, 0x9B, 0xBB, 0x25}}};
+  for (const GUID& g : settings) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = 16777216;
+    EXPECT_EQ(config->SetValue(&g, &v), S_OK);
+  }
+  EXPECT_EQ(config->CommitChanges(nullptr), S_OK);
+  VARIANT got;
+  VariantInit(&got);
+  ASSERT_EQ(config->GetValue(&settings[1], &got), S_OK);
+  EXPECT_EQ(got.lVal, 16777216);
+  VARIANT other;
+  VariantInit(&other);
+  other.vt = VT_I4;
+  EXPECT_EQ(config->SetValue(&CLSID_FilterGraph, &other), E_INVALIDARG);
   ASSERT_EQ(graph->AddFilter(demux.get(), u"Demultiplexer"), S_OK);
   DsPtr<IPin> out, in, video;
   ASSERT_EQ(source->FindPin(u"Output", out.put()), S_OK);
