@@ -309,31 +309,59 @@ TEST(AvcSettings, IntraClassFromSizeAndRate)
 
 TEST(AvcSettings, PerformanceLevels)
 {
+    // 720x576 progressive High record: e = 648, step 16, search range at most 216 -> 208.
     struct Case
     {
-        int level, search, refs, entropy, deblock, subpel, intra4x4, inter8x8, hadamard;
+        int L, search, refs, entropy, subpel, shape, fast_sb, fast_mr, fast_inter, fast_intra, hadamard, fast_rd,
+            intra8x8, inter_big, intra4x4, inter8x8, deblock, inter4x4, weighted_p, live;
     } cases[] = {
-        {0, 0, 2, 0, 0, 0, 0, 0, 0},   {5, 80, 2, 0, 0, 0, 0, 1, 0},  {8, 128, 3, 1, 0, 2, 0, 1, 0},
-        {9, 144, 3, 1, 1, 2, 1, 1, 0}, {12, 192, 4, 1, 1, 2, 1, 1, 1}, {13, 208, 4, 1, 1, 2, 1, 1, 0},
-        {15, 208, 5, 1, 1, 2, 1, 1, 1},
+        {0, 0, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+        {1, 16, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+        {2, 32, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+        {3, 48, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+        {4, 64, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0},
+        {5, 80, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0, 0, 0, 0},
+        {6, 96, 3, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0, 0, 0, 0},
+        {7, 112, 3, 0, 2, 0, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0, 0, 0, 0},
+        {8, 128, 3, 1, 2, 0, 1, 1, 1, 1, 0, 1, 1, 1, 0, 1, 0, 1, 1, 0},
+        {9, 144, 3, 1, 2, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0},
+        {10, 160, 3, 1, 2, 1, 1, 0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0},
+        {11, 176, 4, 1, 2, 1, 0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0},
+        {12, 192, 4, 1, 2, 1, 0, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0},
+        {13, 208, 4, 1, 2, 1, 0, 0, 0, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0},
+        {14, 208, 4, 1, 2, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0},
+        {15, 208, 5, 1, 2, 1, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.level);
+        SCOPED_TRACE(c.L);
         h264_settings s = defaults(5, 1); // High
         s.def_horizontal_size = 720;
         s.def_vertical_size = 576;
         s.interlace_mode = 0;
         s.level_id = 100;
-        h264OutVideoPerformance(&s, 0, c.level, 0);
+        s.adaptive_quant_strength[2] = 7;
+        EXPECT_EQ(h264OutVideoPerformance(&s, 0, c.L, 0), 0);
         EXPECT_EQ(s.search_range, c.search);
         EXPECT_EQ(s.num_reference_frames, c.refs);
         EXPECT_EQ(s.entropy_coding_mode, c.entropy);
-        EXPECT_EQ(s.use_deblocking_filter, c.deblock);
         EXPECT_EQ(s.me_subpel_mode, c.subpel);
+        EXPECT_EQ(s.inter_search_shape, c.shape);
+        EXPECT_EQ(s.fast_sub_block_me, c.fast_sb);
+        EXPECT_EQ(s.fast_multi_ref_me, c.fast_mr);
+        EXPECT_EQ(s.enable_fast_inter_decisions, c.fast_inter);
+        EXPECT_EQ(s.enable_fast_intra_decisions, c.fast_intra);
+        EXPECT_EQ(s.use_hadamard_transform, c.hadamard);
+        EXPECT_EQ(s.fast_rd_optimization, c.fast_rd);
+        EXPECT_EQ(s.enable_intra_8x8, c.intra8x8);
+        EXPECT_EQ(s.enable_inter_big, c.inter_big);
+        EXPECT_EQ(s.enable_intra_big, 1);
         EXPECT_EQ(s.enable_intra_4x4, c.intra4x4);
         EXPECT_EQ(s.enable_inter_8x8, c.inter8x8);
-        EXPECT_EQ(s.use_hadamard_transform, c.hadamard);
-        EXPECT_EQ(s.live_mode, c.level < 3);
+        EXPECT_EQ(s.use_deblocking_filter, c.deblock);
+        EXPECT_EQ(s.enable_inter_4x4, c.inter4x4);
+        EXPECT_EQ(s.me_weighted_p_mode, c.weighted_p);
+        EXPECT_EQ(s.live_mode, c.live);
+        EXPECT_EQ(s.adaptive_quant_strength[2], c.L < 12 ? 0 : 7);
     }
     // Main profile: CABAC from level 8, no 8x8 tools (the check removes them).
     h264_settings m = defaults(2, 1);
