@@ -1,9 +1,9 @@
-// spl_dump --es KIND FILE
+// spl_dump --es KIND FILE: one "offset,size[,type]" line per frame or access unit, in stream order,
+// then a "stream,..." line with the stream's main parameters.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,29 +26,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "spl_dump: cannot open %s: %s\n", argv[3], strerror(errno));
         return 1;
     }
-    struct stat st{};
-    if (fstat(fd, &st) != 0) {
-        fprintf(stderr, "spl_dump: cannot stat %s\n", argv[3]);
-        close(fd);
+    // Large blocks into one reused buffer: cheaper than touching a fresh mapping of the whole file.
+    static uint8_t buf[4 << 20];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) dumper->Feed(buf, static_cast<size_t>(n));
+    const int err = errno;
+    close(fd);
+    if (n < 0) {
+        fprintf(stderr, "spl_dump: cannot read %s: %s\n", argv[3], strerror(err));
         return 1;
     }
-    const size_t size = static_cast<size_t>(st.st_size);
-    if (size > 0) {
-        void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (map != MAP_FAILED) {
-            madvise(map, size, MADV_SEQUENTIAL);
-            // Fed in large pieces so that no single buffer exceeds the parsers' 32-bit sizes.
-            const size_t piece = size_t(1) << 30;
-            for (size_t off = 0; off < size; off += piece)
-                dumper->Feed(static_cast<const uint8_t*>(map) + off, size - off < piece ? size - off : piece);
-            munmap(map, size);
-        } else {
-            static uint8_t buf[1 << 20];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0) dumper->Feed(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
     const std::string out = spl_dump::FormatCsv(dumper->Finish());
     fwrite(out.data(), 1, out.size(), stdout);
     return 0;

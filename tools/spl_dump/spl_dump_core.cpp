@@ -100,9 +100,10 @@ private:
         pos_ += processed;
         buf += processed;
         len -= static_cast<size_t>(processed);
+        // The carry buffer keeps its storage, so that its pages are touched only once.
         if (from_carry) {
-            std::vector<uint8_t> rest(buf, buf + len);
-            carry_.swap(rest);
+            if (len) memmove(carry_.data(), buf, len);
+            carry_.resize(len);
         } else {
             carry_.assign(buf, buf + len);
         }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace SPL {
 
@@ -25,7 +28,7 @@ int32_t BaseParserSimple::Skip(int32_t n) {
     return position_;
 }
 
-const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* last_start, const uint8_t* base, bool four) {
+const uint8_t* FindStartCodePortable(const uint8_t* from, const uint8_t* last_start, bool four) {
     // A start at s needs s[2] == 1; search for the 01 byte from from+2 up to last_start+2.
     if (last_start < from) return nullptr;
     const uint8_t* q = from + 2;
@@ -40,8 +43,47 @@ const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* last_start, con
         }
         q = hit + 1;
     }
-    (void)base;
     return nullptr;
+}
+
+#if defined(__SSE2__)
+// Sixteen candidate starts at a time: zero, zero, one at offsets 0, 1, 2. The loads reach two bytes
+// past the last candidate, which callers guarantee to be inside the buffer.
+const uint8_t* FindStartCodeSSE2(const uint8_t* from, const uint8_t* last_start, bool four) {
+    if (last_start < from) return nullptr;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const uint8_t* q = from;
+    while (q + 15 <= last_start) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+        const __m128i m = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                                        _mm_cmpeq_epi8(c, one));
+        const int bits = _mm_movemask_epi8(m);
+        if (bits) {
+            const uint8_t* s = q + __builtin_ctz(static_cast<unsigned>(bits));
+            if (four && s > from && s[-1] == 0) return s - 1;
+            return s;
+        }
+        q += 16;
+    }
+    for (; q <= last_start; ++q) {
+        if (q[0] == 0 && q[1] == 0 && q[2] == 1) {
+            if (four && q > from && q[-1] == 0) return q - 1;
+            return q;
+        }
+    }
+    return nullptr;
+}
+#endif
+
+const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* last_start, const uint8_t*, bool four) {
+#if defined(__SSE2__)
+    return FindStartCodeSSE2(from, last_start, four);
+#else
+    return FindStartCodePortable(from, last_start, four);
+#endif
 }
 
 BaseRelation::~BaseRelation() {

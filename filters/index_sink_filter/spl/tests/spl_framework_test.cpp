@@ -71,6 +71,30 @@ TEST(SplParser, FastScanEqualsBytewiseScan) {
     }
 }
 
+TEST(SplParser, Sse2StartCodeScanEqualsPortable) {
+#if defined(__SSE2__)
+    uint32_t x = 777;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> b(3 + round % 97);
+        for (auto& v : b) {
+            x = x * 1664525 + 1013904223;
+            v = (x >> 28) < 7 ? 0 : ((x >> 24) & 3) == 1 ? 1 : static_cast<uint8_t>(x >> 16);
+        }
+        for (bool four : {false, true}) {
+            for (size_t from = 0; from + 3 <= b.size(); from += 1 + round % 5) {
+                const uint8_t* last = b.data() + b.size() - 3;
+                for (const uint8_t* l = b.data() + from; l <= last; l += 7)
+                    ASSERT_EQ(SPL::FindStartCodeSSE2(b.data() + from, l, four),
+                              SPL::FindStartCodePortable(b.data() + from, l, four))
+                        << round << " " << from;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "no SSE2";
+#endif
+}
+
 // ---- relations, listeners, keys, detectors
 
 struct Node : SPL::BaseRelation {

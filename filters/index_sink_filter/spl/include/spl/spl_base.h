@@ -132,7 +132,12 @@ public:
 
 // Start-code (00 00 01) parsers: memchr for the 01 byte, then look back for the zeros.
 // With `four` the unit starts at a preceding zero byte when there is one (00 00 00 01).
+// Candidates lie in [from, last_start]; at least two bytes after last_start must be readable.
 const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* last_start, const uint8_t* base, bool four);
+const uint8_t* FindStartCodePortable(const uint8_t* from, const uint8_t* last_start, bool four);
+#if defined(__SSE2__)
+const uint8_t* FindStartCodeSSE2(const uint8_t* from, const uint8_t* last_start, bool four);
+#endif
 
 template <bool Four>
 class StartCodeParserT : public BaseParserSimple {
