@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -659,5 +660,82 @@ TEST(AvcCheck, UnusableFrameRates)
         EXPECT_EQ(s.frame_rate, s.frame_rate) << rate; // no NaN left
         EXPECT_GE(s.num_units_in_tick, 1);
         EXPECT_GE(s.time_scale, 1);
+    }
+}
+
+TEST(AvcCheck, MessagesVerbatim)
+{
+    struct Case
+    {
+        uint32_t options;
+        std::function<void(h264_settings&)> change;
+        const char* message;
+    } cases[] = {
+        {0, [](h264_settings& s) { s.interlace_mode = 1; },
+         "C013:H.264 Validation Error: In 'Main' profile, 'b_slice_reference' must be 0 if 'interlace_mode' is 1."},
+        {0, [](h264_settings& s) { s.interlace_mode = 1; },
+         "C013:H.264 Validation Error: In 'Main' profile, 'b_slice_pyramid' must be 0 if 'interlace_mode' is 1."},
+        {0, [](h264_settings& s) { s.hrd_maintain = 1; s.bit_rate = s.max_bit_rate + 64; },
+         "C014:H.264 Validation Error: In 'Main' profile, 'bit_rate' must be in the range [0,'max_bit_rate']."},
+        {0, [](h264_settings& s) { s.search_range = 1000; },
+         "C018:H.264 Validation Error: Level 3.1 does not allow search_range to be greater than 613."},
+        {0, [](h264_settings& s) { s.level_id = 13; s.interlace_mode = 1; s.b_slice_reference = s.b_slice_pyramid = 0; },
+         "C020:H.264 Validation Error: interlace_mode must be 0 for Main Level 1.3."},
+        {3, [](h264_settings& s) { s.level_id = 10; s.search_range = 400; },
+         "C022:H.264 Validation Error: Level 3.0 does not allow given search_range. Level must be 3.1."},
+        {3, [](h264_settings& s) { s.level_id = 10; },
+         "C024:H.264 Validation Error: Level 1.0 does not allow given frame_size and frame_rate. Level must be 3.0 at least."},
+        {0, [](h264_settings& s) { s.num_reference_frames = 16; },
+         "C036:H.264 Validation Error: num_ref_frames must be in range 0..10."},
+        {0, [](h264_settings& s) { s.b_slice_pyramid = 0; s.num_reference_frames = 3; },
+         "C037:H.264 Validation Error: reference B frames are not allowed for current configuration."},
+        {0, [](h264_settings& s) { s.b_slice_pyramid = s.b_slice_reference = 0; s.reordering_delay = 3; s.num_reference_frames = 1; },
+         "C039:H.264 Validation Error: B frames/slices are not allowed for current configuration."},
+        {3, [](h264_settings& s) { s.num_reference_frames = 16; },
+         "C040:H.264 Validation Error: Level must be 4.0 to allow this configuration (gop structure, num_ref_frames)."},
+        {0, [](h264_settings& s) { s.profile_id = 0; s.me_weighted_p_mode = 1; },
+         "C047:H.264 Validation Error: weighted prediction is not allowed for current configuration."},
+        {0, [](h264_settings& s) { s.me_weighted_b_mode = 1; s.reordering_delay = 1; },
+         "C048:H.264 Validation Error: weighted bi-prediction is not allowed for current configuration."},
+        {0, [](h264_settings& s) { s.min_idr_interval = 40; },
+         "C050:H.264 Validation Error: min_idr_interval must be less than or equal to idr_interval."},
+        {0, [](h264_settings& s) { s.min_quant = 52; },
+         "C051:H.264 Validation Error: min_quant must be less than or equal to max_quant."},
+        {0, [](h264_settings& s) { s.enable_inter_8x8 = 1; },
+         "C052:H.264 Validation Error: 8x8 intra prediction is only allowed for high profile."},
+        {0, [](h264_settings& s) { s.enable_intra_big = s.enable_intra_8x8 = s.enable_intra_4x4 = 0; },
+         "C053:H.264 Validation Error: all intra prediction modes are disabled."},
+        {0, [](h264_settings& s) { s.pic_order_cnt_type = 2; },
+         "C054:H.264 Validation Error: pic_order_cnt_type 2 is not allowed for video streams with B frames."},
+        {0, [](h264_settings& s) { s.interlace_mode = 2; s.frame_mbs_mode = 0; },
+         "C057:H.264 Validation Error: Invalid interlace_mode/frame_mbs_mode combination."},
+        {0, [](h264_settings& s) { s.b_slice_pyramid = s.b_slice_reference = s.use_b_slices = 0; s.reordering_delay = 1; s.num_reference_frames = 0; },
+         "C059:H.264 Validation Error: GOP length greater than 1 is not allowed for current configuration."},
+        {0, [](h264_settings& s) { s.encoding_buffering = 3; },
+         "C060:H.264 Validation Error: encoding_buffering must be less than or equal to buffering."},
+        {0, [](h264_settings& s) { s.hrd_maintain = 1; s.vbv_buffer_units = 1; s.vbv_buffer_fullness = -1; },
+         "C041:H.264 Validation Error: initial buffer fullness must be between 0 and 1749984 bits."},
+        {0, [](h264_settings& s) { s.hrd_maintain = 1; s.bit_rate_buffer_size = 1000001; },
+         "C044:H.264 Validation Error: bit rate buffer size value does not match HRD model. Should be 1000000."},
+        {0, [](h264_settings& s) { s.hrd_maintain = 1; s.bit_rate_buffer_size = 2000; },
+         "C056:H.264 Validation Error: Illegal bit rate, frame rate and CPB size combination. CPB should be able to hold at least 4 frames (1280000 bits)."},
+        {0, [](h264_settings& s) { s.video_pulldown_flag = 4; s.interlace_mode = 1; s.b_slice_pyramid = s.b_slice_reference = 0; },
+         "C045:H.264 Validation Error: Invalid target frame_rate/pulldown combination. Must be 29.97, 30, 59.94 or 60."},
+        {0, [](h264_settings& s) { s.video_pulldown_flag = 4; s.interlace_mode = 1; s.b_slice_pyramid = s.b_slice_reference = 0; },
+         "C033:H.264 Validation Error: Invalid interlace/pulldown combination. Must be progressive."},
+        {0, [](h264_settings& s) { s.reordering_delay = 3; },
+         "C034:H.264 Validation Error: Invalid b_slice_pyramid/reordering_delay combination. Must be disabled."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        h264_settings s = defaults(2, 1); // Main, 704x576, level 3.1, B pyramid
+        c.change(s);
+        Check r = check(&s, c.options);
+        bool found = false;
+        for (auto& m : r.err)
+            found |= m == c.message;
+        EXPECT_TRUE(found) << (r.err.empty() ? std::string("no message") : r.err.front());
+        EXPECT_EQ(r.result, c.options & 1 ? 4 : 1);
+        EXPECT_EQ(r.err.back().rfind("C001:H.264 Validation Check: ", 0), 0u);
     }
 }
