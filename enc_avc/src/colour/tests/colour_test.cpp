@@ -269,3 +269,25 @@ TEST(avccolour_copy, fast_copies_every_length)
     }
   }
 }
+
+TEST(avccolour_kernels, field_members_pair_rows_of_one_field)
+{
+  // H = 6: rows 0..3 converted; chroma row 0 from rows 0 and 2, chroma row 1 from rows 1 and 3.
+  const int w = 18, h = 6, stride = 20;
+  std::vector<uint8_t> src(size_t(w) * 2 * h);
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w * 2; ++x)
+      src[size_t(r) * w * 2 + x] = uint8_t(x & 1 ? 10 + 20 * r : 100 + r);
+  for (const auto* k : {&packed_kernels_portable(), &packed_kernels_sse2(), &packed_kernels_sse2_nt()}) {
+    planes_buf p(stride, h);
+    run_member(*k, pk_yuy2_i420_field, src.data(), w * 2, p, w, h);
+    for (int j = 0; j < w / 2; ++j) {
+      EXPECT_EQ(p.u[j], (10 + 50) / 2) << k->name;                   // rows 0 and 2
+      EXPECT_EQ(p.u[stride / 2 + j], (30 + 70) / 2) << k->name;      // rows 1 and 3
+      EXPECT_EQ(p.u[2 * (stride / 2) + j], 0xBB) << k->name;         // chroma row 2 untouched
+    }
+    EXPECT_EQ(p.y[3 * stride], 103) << k->name;
+    EXPECT_EQ(p.y[4 * stride], 0xAA) << k->name;  // rows 4 and 5 untouched
+    EXPECT_EQ(p.y[5 * stride + 3], 0xAA) << k->name;
+  }
+}
