@@ -819,13 +819,36 @@ STDMETHODIMP CFilterGraph::RestoreDefaultHandling(LONG lEvCode) {
 // ---------------------------------------------------------------------------------------------
 // Seeking through the renderers
 
+// The seeking interfaces of the renderers; a renderer without one (a file writer) is represented
+// by the filter that feeds it, when that filter seeks (a multiplexer).
+std::vector<DsPtr<IMediaSeeking>> CFilterGraph::Seekers() {
+  std::vector<DsPtr<IMediaSeeking>> out;
+  std::vector<IBaseFilter*> seen;
+  auto add = [&](IBaseFilter* f) {
+    if (std::find(seen.begin(), seen.end(), f) != seen.end()) return false;
+    DsPtr<IMediaSeeking> s;
+    if (FAILED(f->QueryInterface(IID_IMediaSeeking, s.put_void())) || !s) return false;
+    seen.push_back(f);
+    out.push_back(s);
+    return true;
+  };
+  for (auto& r : Renderers()) {
+    if (add(r.get())) continue;
+    for (auto& pin : PinsOf(r.get(), PINDIR_INPUT)) {
+      DsPtr<IPin> peer = PeerOf(pin.get());
+      if (!peer) continue;
+      DsPtr<IBaseFilter> up = FilterOf(peer.get());
+      if (up) add(up.get());
+    }
+  }
+  return out;
+}
+
 namespace {
 template <class F>
-HRESULT ForEachSeeker(const std::vector<DsPtr<IBaseFilter>>& renderers, F f) {
+HRESULT ForEachSeeker(const std::vector<DsPtr<IMediaSeeking>>& seekers, F f) {
   HRESULT result = E_NOTIMPL;
-  for (auto& r : renderers) {
-    DsPtr<IMediaSeeking> s;
-    if (FAILED(r.As(IID_IMediaSeeking, &s)) || !s) continue;
+  for (auto& s : seekers) {
     HRESULT hr = f(s.get());
     if (SUCCEEDED(hr)) return hr;
     if (result == E_NOTIMPL) result = hr;
@@ -839,9 +862,7 @@ STDMETHODIMP CFilterGraph::GetCapabilities(DWORD* pCapabilities) {
   CAutoLock l(&lock_);
   DWORD caps = 0;
   bool any = false;
-  for (auto& r : Renderers()) {
-    DsPtr<IMediaSeeking> s;
-    if (FAILED(r.As(IID_IMediaSeeking, &s)) || !s) continue;
+  for (auto& s : Seekers()) {
     DWORD c = 0;
     if (FAILED(s->GetCapabilities(&c))) continue;
     caps = any ? (caps & c) : c;
@@ -883,9 +904,7 @@ STDMETHODIMP CFilterGraph::GetDuration(LONGLONG* pDuration) {
   CAutoLock l(&lock_);
   LONGLONG best = -1;
   HRESULT result = E_NOTIMPL;
-  for (auto& r : Renderers()) {
-    DsPtr<IMediaSeeking> s;
-    if (FAILED(r.As(IID_IMediaSeeking, &s)) || !s) continue;
+  for (auto& s : Seekers()) {
     LONGLONG d = 0;
     HRESULT hr = s->GetDuration(&d);
     if (SUCCEEDED(hr)) {
@@ -902,7 +921,7 @@ STDMETHODIMP CFilterGraph::GetDuration(LONGLONG* pDuration) {
 STDMETHODIMP CFilterGraph::GetStopPosition(LONGLONG* pStop) {
   if (!pStop) return E_POINTER;
   CAutoLock l(&lock_);
-  return ForEachSeeker(Renderers(), [&](IMediaSeeking* s) { return s->GetStopPosition(pStop); });
+  return ForEachSeeker(Seekers(), [&](IMediaSeeking* s) { return s->GetStopPosition(pStop); });
 }
 
 LONGLONG CFilterGraph::StreamPositionLocked() {
@@ -918,7 +937,7 @@ STDMETHODIMP CFilterGraph::GetCurrentPosition(LONGLONG* pCurrent) {
   CAutoLock l(&lock_);
   if (!clock_) {
     // Without a clock the renderers' upstream filters know best how far they are.
-    HRESULT hr = ForEachSeeker(Renderers(), [&](IMediaSeeking* s) { return s->GetCurrentPosition(pCurrent); });
+    HRESULT hr = ForEachSeeker(Seekers(), [&](IMediaSeeking* s) { return s->GetCurrentPosition(pCurrent); });
     if (SUCCEEDED(hr)) return hr;
   }
   *pCurrent = StreamPositionLocked();
@@ -941,9 +960,7 @@ STDMETHODIMP CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags
   // A running graph pauses for the seek and runs again after it.
   if (was == State_Running) Pause();
   HRESULT result = E_NOTIMPL;
-  for (auto& r : Renderers()) {
-    DsPtr<IMediaSeeking> s;
-    if (FAILED(r.As(IID_IMediaSeeking, &s)) || !s) continue;
+  for (auto& s : Seekers()) {
     LONGLONG c = pCurrent ? *pCurrent : 0, st = pStop ? *pStop : 0;
     HRESULT hr = s->SetPositions(pCurrent ? &c : nullptr, dwCurrentFlags, pStop ? &st : nullptr, dwStopFlags);
     if (SUCCEEDED(hr)) result = S_OK;
@@ -976,13 +993,13 @@ STDMETHODIMP CFilterGraph::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) 
 
 STDMETHODIMP CFilterGraph::SetRate(double dRate) {
   CAutoLock l(&lock_);
-  return ForEachSeeker(Renderers(), [&](IMediaSeeking* s) { return s->SetRate(dRate); });
+  return ForEachSeeker(Seekers(), [&](IMediaSeeking* s) { return s->SetRate(dRate); });
 }
 
 STDMETHODIMP CFilterGraph::GetRate(double* pdRate) {
   if (!pdRate) return E_POINTER;
   CAutoLock l(&lock_);
-  HRESULT hr = ForEachSeeker(Renderers(), [&](IMediaSeeking* s) { return s->GetRate(pdRate); });
+  HRESULT hr = ForEachSeeker(Seekers(), [&](IMediaSeeking* s) { return s->GetRate(pdRate); });
   if (FAILED(hr)) *pdRate = 1.0;
   return S_OK;
 }

@@ -151,6 +151,7 @@ class CFilterGraph : public CUnknown,
   HRESULT ChangeState(FILTER_STATE target, REFERENCE_TIME tStart);
   std::vector<DsPtr<IBaseFilter>> FiltersDownstreamFirst();
   std::vector<DsPtr<IBaseFilter>> Renderers();
+  std::vector<DsPtr<IMediaSeeking>> Seekers();
   bool InGraph(IBaseFilter* f);
   HRESULT ConnectDirectLocked(IPin* out, IPin* in, const AM_MEDIA_TYPE* pmt);
   // Intelligent connection of `out` to `in`, or to any renderer when `in` is null.

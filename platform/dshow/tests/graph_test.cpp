@@ -467,3 +467,53 @@ TEST_F(GraphTest, RegistrationThroughTheMapperAndModuleHelpers) {
   recs = ReadFilterRecords(&CLSID_VideoCompressorCategory);
   EXPECT_TRUE(std::none_of(recs.begin(), recs.end(), [](const FilterRecord& r) { return r.clsid == kFilter; }));
 }
+
+namespace {
+// A "multiplexer" whose filter object seeks by passing the calls upstream (as multiplexers do).
+class SeekingConverter : public ConverterFilter {
+ public:
+  SeekingConverter() : ConverterFilter(GUID_NULL, MEDIATYPE_Stream, GUID_NULL, GUID_NULL) {}
+  ~SeekingConverter() override {
+    if (pass_) pass_->Release();
+  }
+  HRESULT CheckInputType(const CMediaType* mt) override {
+    return mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT CheckTransform(const CMediaType* in, const CMediaType*) override { return CheckInputType(in); }
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IMediaSeeking) {
+      if (!pass_) CreatePosPassThru(GetOwner(), FALSE, GetPin(0), &pass_);
+      return pass_->QueryInterface(riid, ppv);
+    }
+    return ConverterFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  IUnknown* pass_ = nullptr;
+};
+}  // namespace
+
+TEST_F(GraphTest, WriterGraphsSeekThroughTheFilterFeedingTheWriter) {
+  std::string path = suite_test::make_temp_dir("seekwriter") + "/out.bin";
+  std::vector<RawFrame> frames = Frames(5, 10, 10);
+  auto* src = AddSource(Type(MEDIATYPE_Stream, GUID_NULL), frames);
+  auto* mux = new SeekingConverter();
+  DsPtr<IBaseFilter> hold(mux);
+  ASSERT_EQ(graph->AddFilter(mux, u"Mux"), S_OK);
+  DsPtr<IBaseFilter> writer;
+  ASSERT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()), S_OK);
+  ASSERT_EQ(graph->AddFilter(writer.get(), u"Writer"), S_OK);
+  DsPtr<IFileSinkFilter2> fs;
+  ASSERT_EQ(writer.As(IID_IFileSinkFilter2, &fs), S_OK);
+  fs->SetFileName(win32::utf8_to_utf16(path).c_str(), nullptr);
+  DsPtr<IPin> in;
+  ASSERT_EQ(writer->FindPin(u"in", in.put()), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), mux->GetPin(0), nullptr), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(mux->GetPin(1), in.get(), nullptr), S_OK);
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK) << "the writer has no seeking; the multiplexer has";
+  EXPECT_EQ(duration, 50);
+  media_filter->SetSyncSource(nullptr);
+  control->Run();
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE) << "the file writer is the renderer that completes";
+}
