@@ -11,6 +11,13 @@
 
 #include "h264_api.h"
 
+extern "C" {
+size_t c_settings_size(void);
+size_t c_offset_frame_rate(void);
+size_t c_offset_inter_y_8x8(void);
+int c_defaults_and_check(h264_settings* s);
+}
+
 namespace {
 
 std::vector<std::string> g_err, g_wrn, g_inf;
@@ -738,4 +745,14 @@ TEST(AvcCheck, MessagesVerbatim)
         EXPECT_EQ(r.result, c.options & 1 ? 4 : 1);
         EXPECT_EQ(r.err.back().rfind("C001:H.264 Validation Check: ", 0), 0u);
     }
+}
+
+TEST(AvcSettings, SameLayoutFromC)
+{
+    EXPECT_EQ(c_settings_size(), 8316u);
+    EXPECT_EQ(c_offset_frame_rate(), 32u);
+    EXPECT_EQ(c_offset_inter_y_8x8(), 6664u);
+    h264_settings s;
+    EXPECT_EQ(c_defaults_and_check(&s), 0);
+    EXPECT_EQ(s.def_horizontal_size, 704);
 }
