@@ -1,12 +1,227 @@
-// SSE2 kernel members (intrinsics); each gives the same results as its portable member.
+// SSE2 kernel members (intrinsics). SAD, half-sample prediction and the quantisers give the
+// portable members' results bit for bit; the inverse transform is the AP-922 transform with
+// rounding set B, bit for bit equal to its portable rendering idct_ap922_b.
 #include <emmintrin.h>
+
+#include <cstdlib>
 
 #include "m4_kernels.h"
 
 namespace m4k {
 
+namespace {
+
+uint32_t sad16_sse2(const uint8_t* cur, int cs, const uint8_t* ref, int rs) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < 16; ++y, cur += cs, ref += rs) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(a, b));
+  }
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+}
+
+uint32_t sad8_sse2(const uint8_t* cur, int cs, const uint8_t* ref, int rs) {
+  __m128i acc = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y, cur += cs, ref += rs) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(a, b));
+  }
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(acc));
+}
+
+inline __m128i load8(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+// Eight predicted samples of one row at p (16-bit lanes).
+inline __m128i hpel8(const uint8_t* p, int ss, int dxy, __m128i round) {
+  switch (dxy) {
+  case 0: return load8(p);
+  case 1: return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(p), load8(p + 1)), round), 1);
+  case 2: return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(p), load8(p + ss)), round), 1);
+  default: {
+    const __m128i s = _mm_add_epi16(_mm_add_epi16(load8(p), load8(p + 1)), _mm_add_epi16(load8(p + ss), load8(p + ss + 1)));
+    return _mm_srli_epi16(_mm_add_epi16(s, round), 2);
+  }
+  }
+}
+
+void hpel_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding) {
+  const __m128i round = _mm_set1_epi16(static_cast<int16_t>((dxy == 3 ? 2 : 1) - rounding));
+  for (int y = 0; y < size; ++y, dst += ds, src += ss) {
+    for (int x = 0; x < size; x += 8) {
+      const __m128i v = hpel8(src + x, ss, dxy, round);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(v, v));
+    }
+  }
+}
+
+// H.263 quantiser over positions first..63 (the intra member leaves position 0 alone).
+template <bool inter>
+int quant_h263_sse2(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset, int32_t* distortion) {
+  const int16_t keep_level = level[0], keep_coef = coef[0];
+  const __m128i R = _mm_set1_epi16(static_cast<int16_t>(recip));
+  const __m128i vstep = _mm_set1_epi16(static_cast<int16_t>(step));
+  const __m128i vadd = _mm_set1_epi16(static_cast<int16_t>(add));
+  const __m128i voff = _mm_set1_epi16(static_cast<int16_t>(inter ? offset : 0));
+  const __m128i lim_pos = _mm_set1_epi16(2047), lim_neg = _mm_set1_epi16(2048);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i dist = zero, sum = zero;
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(coef + i));
+    const __m128i s = _mm_srai_epi16(c, 15);
+    const __m128i a = _mm_sub_epi16(_mm_xor_si128(c, s), s);
+    const __m128i t = _mm_subs_epu16(a, voff);
+    // t < step gives 0 through the reciprocal as well; the compare keeps it explicit.
+    __m128i L = _mm_mulhi_epu16(t, R);
+    L = _mm_andnot_si128(_mm_cmplt_epi16(t, vstep), L);
+    const __m128i nz = _mm_cmpeq_epi16(L, zero);
+    __m128i m = _mm_add_epi16(_mm_mullo_epi16(L, vstep), vadd);
+    m = _mm_min_epi16(m, _mm_or_si128(_mm_and_si128(s, lim_neg), _mm_andnot_si128(s, lim_pos)));
+    __m128i rec = _mm_sub_epi16(_mm_xor_si128(m, s), s);
+    rec = _mm_andnot_si128(nz, rec);
+    _mm_store_si128(reinterpret_cast<__m128i*>(level + i), _mm_sub_epi16(_mm_xor_si128(L, s), s));
+    _mm_store_si128(reinterpret_cast<__m128i*>(coef + i), rec);
+    const __m128i d = _mm_sub_epi16(c, rec);
+    dist = _mm_add_epi32(dist, _mm_madd_epi16(d, d));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(L, _mm_set1_epi16(1)));
+  }
+  int32_t dv[4], sv[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dv), dist);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sv), sum);
+  int32_t d = dv[0] + dv[1] + dv[2] + dv[3];
+  int total = sv[0] + sv[1] + sv[2] + sv[3];
+  if (!inter) {
+    // Position 0 belongs to the caller: undo what the sweep did there.
+    const int32_t c0 = keep_coef;
+    const int32_t r0 = coef[0];
+    d -= (c0 - r0) * (c0 - r0);
+    level[0] = keep_level;
+    coef[0] = keep_coef;
+    total = 0;
+  }
+  *distortion = d;
+  return total;
+}
+
+int quant_h263_intra_sse2(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
+                          int32_t* distortion) {
+  return quant_h263_sse2<false>(level, coef, recip, step, add, offset, distortion);
+}
+int quant_h263_inter_sse2(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
+                          int32_t* distortion) {
+  return quant_h263_sse2<true>(level, coef, recip, step, add, offset, distortion);
+}
+
+uint32_t activity16_sse2(const uint8_t* src, int stride) {
+  __m128i acc = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < 16; ++y)
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * stride)), zero));
+  const uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+  const __m128i mean = _mm_set1_epi8(static_cast<char>((sum + 128) >> 8));
+  __m128i dev = _mm_setzero_si128();
+  for (int y = 0; y < 16; ++y)
+    dev = _mm_add_epi64(dev, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * stride)), mean));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(dev) + _mm_cvtsi128_si32(_mm_srli_si128(dev, 8)));
+}
+
+// AP-922 inverse transform, rounding set B. Row pass: each output is an exact dot product of
+// the row with one row of the combined matrix; column pass: eight columns at once in
+// saturating 16-bit arithmetic.
+struct idct_tables {
+  alignas(16) int16_t m[4][8][8]; // per row table: output k, input i
+  alignas(16) int32_t round[8];
+  idct_tables() {
+    static const int32_t rows[4][7] = {
+        {16384, 22725, 21407, 19266, 12873, 8867, 4520},
+        {22725, 31521, 29692, 26722, 17855, 12299, 6270},
+        {21407, 29692, 27969, 25172, 16819, 11585, 5906},
+        {19266, 26722, 25172, 22654, 15137, 10426, 5315},
+    };
+    for (int t = 0; t < 4; ++t) {
+      const int32_t W4 = rows[t][0], W1 = rows[t][1], W2 = rows[t][2], W3 = rows[t][3], W5 = rows[t][4],
+                    W6 = rows[t][5], W7 = rows[t][6];
+      const int32_t a[4][4] = {{W4, W2, W4, W6}, {W4, W6, -W4, -W2}, {W4, -W6, -W4, W2}, {W4, -W2, W4, -W6}};
+      const int32_t b[4][4] = {{W1, W3, W5, W7}, {W3, -W7, -W1, -W5}, {W5, -W1, W7, W3}, {W7, -W5, W3, -W1}};
+      for (int k = 0; k < 4; ++k) {
+        for (int j = 0; j < 4; ++j) {
+          m[t][k][2 * j] = static_cast<int16_t>(a[k][j]);
+          m[t][k][2 * j + 1] = static_cast<int16_t>(b[k][j]);
+          m[t][7 - k][2 * j] = static_cast<int16_t>(a[k][j]);
+          m[t][7 - k][2 * j + 1] = static_cast<int16_t>(-b[k][j]);
+        }
+      }
+    }
+    const int32_t r[8] = {65535, 3612, 2271, 1203, 1023, 102, 398, 469};
+    for (int i = 0; i < 8; ++i) round[i] = r[i];
+  }
+};
+
+// The row reordered as (x0, x1, x2, x3, x4, x5, x6, x7) -> pairs (x0,x1) (x2,x3) (x4,x5) (x6,x7)
+// matching the table's (a, b) interleave: a-terms use x0, x2, x4, x6 and b-terms x1, x3, x5, x7.
+inline int32_t hsum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
+  v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
+  return _mm_cvtsi128_si32(v);
+}
+
+void idct_ap922_b_sse2(int16_t* blk) {
+  static const idct_tables tab;
+  static const int row_of[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+  for (int r = 0; r < 8; ++r) {
+    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(blk + 8 * r));
+    const auto& m = tab.m[row_of[r]];
+    int32_t out[8];
+    for (int k = 0; k < 8; ++k) {
+      const __m128i p = _mm_madd_epi16(x, _mm_load_si128(reinterpret_cast<const __m128i*>(m[k])));
+      out[k] = (hsum(p) + tab.round[r]) >> 11;
+    }
+    const __m128i lo = _mm_setr_epi32(out[0], out[1], out[2], out[3]);
+    const __m128i hi = _mm_setr_epi32(out[4], out[5], out[6], out[7]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(blk + 8 * r), _mm_packs_epi32(lo, hi));
+  }
+  auto row = [&](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(blk + 8 * i)); };
+  const __m128i T1 = _mm_set1_epi16(13036), T2 = _mm_set1_epi16(27146), T3 = _mm_set1_epi16(-21746),
+                C4 = _mm_set1_epi16(23170);
+  const __m128i x0 = row(0), x1 = row(1), x2 = row(2), x3 = row(3), x4 = row(4), x5 = row(5), x6 = row(6),
+                x7 = row(7);
+  const __m128i tp17 = _mm_adds_epi16(x1, _mm_mulhi_epi16(x7, T1));
+  const __m128i tm17 = _mm_subs_epi16(_mm_mulhi_epi16(x1, T1), x7);
+  const __m128i tp35 = _mm_adds_epi16(x3, _mm_adds_epi16(x5, _mm_mulhi_epi16(x5, T3)));
+  const __m128i tm35 = _mm_subs_epi16(_mm_adds_epi16(x3, _mm_mulhi_epi16(x3, T3)), x5);
+  const __m128i b0 = _mm_adds_epi16(tp17, tp35), t1 = _mm_subs_epi16(tp17, tp35);
+  const __m128i b3 = _mm_subs_epi16(tm17, tm35), t2 = _mm_adds_epi16(tm17, tm35);
+  __m128i b1 = _mm_mulhi_epi16(_mm_adds_epi16(t1, t2), C4);
+  b1 = _mm_adds_epi16(b1, b1);
+  __m128i b2 = _mm_mulhi_epi16(_mm_subs_epi16(t1, t2), C4);
+  b2 = _mm_adds_epi16(b2, b2);
+  const __m128i tp26 = _mm_adds_epi16(x2, _mm_mulhi_epi16(x6, T2));
+  const __m128i tm26 = _mm_subs_epi16(_mm_mulhi_epi16(x2, T2), x6);
+  const __m128i tp04 = _mm_adds_epi16(x0, x4), tm04 = _mm_subs_epi16(x0, x4);
+  const __m128i a0 = _mm_adds_epi16(tp04, tp26), a3 = _mm_subs_epi16(tp04, tp26);
+  const __m128i a1 = _mm_adds_epi16(tm04, tm26), a2 = _mm_subs_epi16(tm04, tm26);
+  auto store = [&](int i, __m128i v) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(blk + 8 * i), _mm_srai_epi16(v, 6));
+  };
+  store(0, _mm_adds_epi16(a0, b0));
+  store(1, _mm_adds_epi16(a1, b1));
+  store(2, _mm_adds_epi16(a2, b2));
+  store(3, _mm_adds_epi16(a3, b3));
+  store(4, _mm_subs_epi16(a3, b3));
+  store(5, _mm_subs_epi16(a2, b2));
+  store(6, _mm_subs_epi16(a1, b1));
+  store(7, _mm_subs_epi16(a0, b0));
+}
+
+} // namespace
+
 const kernel_level_table& sse2_table() {
-  static const kernel_level_table t = {"sse2", cpu_sse2, {}};
+  static const kernel_level_table t = {"sse2", cpu_sse2,
+                                       {sad16_sse2, sad8_sse2, hpel_sse2, nullptr, idct_ap922_b_sse2,
+                                        quant_h263_intra_sse2, quant_h263_inter_sse2, activity16_sse2}};
   return t;
 }
 

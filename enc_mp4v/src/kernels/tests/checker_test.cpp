@@ -1,0 +1,92 @@
+// One parameterised test runs every SIMD kernel member against its reference member, one
+// instance per family; a deliberately broken member shows that the checker catches faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "checker.h"
+
+namespace {
+
+using m4k::check::check_case;
+
+const std::vector<check_case>& cases() {
+  static const std::vector<check_case> c = m4k::check::all_cases();
+  return c;
+}
+
+std::vector<std::string> families() {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto& c : cases())
+    if (seen.insert(c.family).second) out.push_back(c.family);
+  return out;
+}
+
+class mp4v_kernels : public testing::TestWithParam<std::string> {};
+
+TEST_P(mp4v_kernels, EveryMemberMatchesItsReference) {
+  for (const auto& c : cases()) {
+    if (c.family != GetParam()) continue;
+    std::mt19937 rng(m4k::check::run_seed() ^ static_cast<uint32_t>(std::hash<std::string>{}(c.name())));
+    EXPECT_EQ(c.check(rng, 400), "") << c.name() << " (rerun: mp4v_checkasm " << c.name() << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(family, mp4v_kernels, testing::ValuesIn(families()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+uint32_t broken_sad(const uint8_t* a, int as, const uint8_t* b, int bs) {
+  return m4k::sad16_c(a, as, b, bs) + (a[15 * as + 15] == 255 ? 1 : 0);
+}
+int broken_quant(int16_t* l, int16_t* c, int32_t r, int s, int a, int o, int32_t* d) {
+  const int v = m4k::quant_h263_inter_c(l, c, r, s, a, o, d);
+  if (l[63]) l[63] = static_cast<int16_t>(l[63] + 1);
+  return v;
+}
+
+TEST(mp4v_kernels_checker, CatchesBrokenMembers) {
+  m4k::kernel_level_table t = {"broken", 0, {}};
+  t.slots.sad16 = broken_sad;
+  t.slots.quant_inter = broken_quant;
+  int caught = 0;
+  for (const auto& c : m4k::check::table_cases(t)) {
+    std::mt19937 rng(1);
+    caught += !c.check(rng, 400).empty();
+  }
+  EXPECT_EQ(caught, 2);
+}
+
+TEST(mp4v_kernels_checker, CpuFeatureTokens) {
+  EXPECT_EQ(m4k::parse_cpu_tokens("mmx mmxext"), 0x220);
+  EXPECT_EQ(m4k::parse_cpu_tokens("SSE2,mmx"), 0x2020);
+  EXPECT_EQ(m4k::parse_cpu_tokens("none"), 0);
+  EXPECT_EQ(m4k::parse_cpu_tokens("avx512"), -1);
+}
+
+// The inverse transforms on decoded-picture data stay within one of each other, as IEEE 1180
+// compliant transforms must.
+TEST(mp4v_kernels_checker, InverseTransformsAgreeWithinOne) {
+  std::mt19937 rng(7);
+  for (int t = 0; t < 2000; ++t) {
+    alignas(16) int16_t src[64], a[64], b[64], c[64];
+    for (auto& v : src) v = static_cast<int16_t>(static_cast<int>(rng() % 512) - 256);
+    m4k::fdct_c(src);
+    for (auto& v : src) v = static_cast<int16_t>(v / 16 * 16);
+    std::memcpy(a, src, sizeof a);
+    std::memcpy(b, src, sizeof b);
+    std::memcpy(c, src, sizeof c);
+    m4k::idct_chen_wang(a);
+    m4k::idct_ap922_a(b);
+    m4k::idct_ap922_b(c);
+    for (int i = 0; i < 64; ++i) {
+      const int bb = std::clamp<int>(b[i], -256, 255), cc = std::clamp<int>(c[i], -256, 255);
+      ASSERT_LE(std::abs(a[i] - bb), 1) << t << " " << i;
+      ASSERT_LE(std::abs(bb - cc), 1) << t << " " << i;
+    }
+  }
+}
+
+} // namespace
