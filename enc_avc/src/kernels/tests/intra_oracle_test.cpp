@@ -487,6 +487,51 @@ struct coder {
     std::copy(rec, rec + 16, pred);
   }
 
+  // The same for an 8x8 block and a level at 8x8 scan position pos.
+  void add_ac8(P* pred, int pos, int level) {
+    static const int v[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
+                                {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
+    const int qp = p.qp + 6 * (p.depth - 8);
+    alignas(16) uint16_t mult[64];
+    alignas(16) int16_t deq[64];
+    alignas(16) int32_t rnd[64] = {};
+    for (int i = 0; i < 64; ++i) {
+      const int x = i % 8, y = i / 8;
+      int cls = 5;
+      if (x % 4 == 0 && y % 4 == 0) cls = 0;
+      else if (x % 2 == 1 && y % 2 == 1) cls = 1;
+      else if (x % 4 == 2 && y % 4 == 2) cls = 2;
+      else if ((x % 4 == 0 && y % 2 == 1) || (x % 2 == 1 && y % 4 == 0)) cls = 3;
+      else if ((x % 4 == 0 && y % 4 == 2) || (x % 4 == 2 && y % 4 == 0)) cls = 4;
+      mult[i] = 8192;  // any forward multiplier: the level is what the decoder sees
+      deq[i] = int16_t(16 * v[qp % 6][cls]);
+    }
+    quant8x8_params q{};
+    q.qp_div6 = qp / 6;
+    q.cabac = 1;
+    q.mult[0] = mult, q.dequant[0] = deq, q.rounding[0] = rnd;
+    const int r = zigzag_scan8x8[pos];
+    const int64_t need = (int64_t(level < 0 ? -level : level) << (q.qp_div6 + 16)) + 8191;
+    const int32_t c = int32_t(need / 8192) * (level < 0 ? -1 : 1);
+    int16_t lv[64];
+    alignas(16) P rec[64];
+    if constexpr (sizeof(P) == 1) {
+      alignas(16) int16_t co[64] = {};
+      co[r] = int16_t(c);
+      quant8x8(0, &q, co, lv, 1);
+      inv8x8(1, co);
+      recon8x8_8bit(pred, 8, co, rec, 8, 1, 1);
+    } else {
+      alignas(16) int32_t co[64] = {};
+      co[r] = c;
+      quant8x8_wide(0, &q, co, lv, 1);
+      inv8x8_wide(1, co);
+      recon8x8_16bit(pred, 8, co, rec, 8, 1, 1, p.maxv());
+    }
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(lv[i], i == pos ? level : 0) << "test set-up: 8x8 levels";
+    std::copy(rec, rec + 64, pred);
+  }
+
   // A 4x4 residual block with at most one level.
   void write_block(int nc, int pos, int level) {
     static const int zero[4][2] = {{1, 1}, {2, 3}, {4, 15}, {6, 3}};   // (TotalCoeff 0)
@@ -512,8 +557,8 @@ struct coder {
     const int count = eight ? 4 : 16;
     // 4x4 macroblocks code all four luma 8x8 quadrants half of the time, each 4x4 block
     // with no level or one level; the levels are written after coded_block_pattern.
-    const bool luma_coded = !eight && (rng() & 1);
-    struct pending { int nc, pos, level; } blocks[16];
+    const bool luma_coded = rng() & 1;
+    struct pending { int nc, pos, level; } blocks[16] = {};
     for (int k = 0; k < count; ++k) {
       // Decoding order: 8x8 blocks in raster, 4x4 blocks in raster inside each 8x8.
       const int bx = eight ? 8 * (k % 2) : 8 * ((k / 4) % 2) + 4 * (k % 2);
@@ -534,7 +579,18 @@ struct coder {
       else if (mode == 2 && !t) eight ? kr.i8(2, out, a.left, a.left, p.maxv()) : kr.i4(2, out, a.left, a.left, p.maxv());
       else if (mode == 2 && !l) eight ? kr.i8(2, out, a.top, a.top, p.maxv()) : kr.i4(2, out, a.top, a.top, p.maxv());
       else eight ? kr.i8(mode, out, a.top, a.left, p.maxv()) : kr.i4(mode, out, a.top, a.left, p.maxv());
-      if (luma_coded) {
+      if (luma_coded && eight) {
+        // One level at 8x8 scan position p8: CAVLC carries it in list p8 % 4 at p8 / 4,
+        // each list coded as the 4x4 block at its place in the quadrant.
+        const int p8 = int(rng() % 64);
+        const int level8 = (rng() % 3 == 0) ? 0 : int(rng() % 5 + 1) * ((rng() & 1) ? 1 : -1);
+        if (level8) add_ac8(out, p8, level8);
+        for (int l = 0; l < 4; ++l) {
+          pending& b = blocks[4 * k + l];
+          b.pos = p8 / 4;
+          b.level = (level8 && p8 % 4 == l) ? level8 : 0;
+        }
+      } else if (luma_coded) {
         pending& b = blocks[k];
         b.nc = luma_nc(x0 / 4, y0 / 4);
         b.pos = int(rng() % 16);
@@ -554,8 +610,31 @@ struct coder {
     // coded_block_pattern (intra NxN codes): 0 -> 3, 16 -> 16, 15 -> 2, 31 -> 1.
     bs.ue(luma_coded ? (cbpc ? 1 : 2) : (cbpc ? 16 : 3));
     if (cbpc || luma_coded) bs.se(0);  // mb_qp_delta
-    if (luma_coded)
+    if (luma_coded && eight) {
+      // The lists' nC come from the 4x4 blocks around each list's place, in list order.
+      const int w4 = p.W() / 4;
+      for (int k = 0; k < 16; ++k) {
+        const int b8 = k / 4, l = k % 4;
+        const int x4 = 4 * mx + 2 * (b8 % 2) + l % 2, y4 = 4 * my + 2 * (b8 / 2) + l / 2;
+        p.coeffs4[size_t(y4 * w4 + x4)] = 0;
+      }
+      for (int k = 0; k < 16; ++k) {
+        const int b8 = k / 4, l = k % 4;
+        const int x4 = 4 * mx + 2 * (b8 % 2) + l % 2, y4 = 4 * my + 2 * (b8 / 2) + l / 2;
+        std::vector<bool> saved = p.done4;
+        // Blocks of this macroblock count as available only once their list is written.
+        for (int j = k; j < 16; ++j) {
+          const int jb = j / 4, jl = j % 4;
+          p.done4[size_t((4 * my + 2 * (jb / 2) + jl / 2) * w4 + 4 * mx + 2 * (jb % 2) + jl % 2)] = false;
+        }
+        const int nc = luma_nc(x4, y4);
+        p.done4 = saved;
+        write_block(nc, blocks[k].pos, blocks[k].level);
+        p.coeffs4[size_t(y4 * w4 + x4)] = blocks[k].level ? 1 : 0;
+      }
+    } else if (luma_coded) {
       for (int k = 0; k < 16; ++k) write_block(blocks[k].nc, blocks[k].pos, blocks[k].level);
+    }
     if (cbpc) write_chroma_dc(clev);
   }
 };
