@@ -7,6 +7,7 @@
 
 #include "avc_levels.h"
 #include "engine_settings.h"
+#include "h264_api.h"
 #include "settings_map.h"
 #include "suite_test/test_env.h"
 
@@ -394,4 +395,29 @@ TEST(AvcLevels, MinimumLevelAgreesWithX264)
         ASSERT_EQ(suite_test::run_command(cmd, &level), 0);
         EXPECT_EQ(ours, std::atoi(level.c_str()));
     }
+}
+
+// Every preset maps onto engine settings that normalise once and then stay as they are.
+TEST(AvcEngineSettings, PresetsNormaliseStably)
+{
+    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 64})
+        for (int pal : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " pal " << pal);
+            h264_settings pub;
+            memset(&pub, 0, sizeof pub);
+            h264OutVideoDefaults(&pub, type, pal);
+            avc_frame_geometry g;
+            avc_engine_settings e = defaults(&g);
+            h264_map_settings(&pub, &e);
+            g.Width = pub.def_horizontal_size;
+            g.Height = pub.def_vertical_size;
+            EXPECT_EQ(engine_settings_validate(&e, &g), 0);
+            EXPECT_EQ(e.Level, pub.level_id);
+            EXPECT_EQ(e.VideoType, type);
+            // The HRD rates survive: the presets already hold HRD-expressible values.
+            if (pub.hrd_maintain && type != 18 && type != 19) {
+                EXPECT_EQ(e.HssRate, pub.max_bit_rate);
+                EXPECT_EQ(int64_t(e.CpbSize), pub.bit_rate_buffer_size * 8LL);
+            }
+        }
 }
