@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "spl/spl_buffers.h"
+#include "spl/spl_aes.h"
 #include "spl/spl_dts.h"
 #include "spl_dump_core.h"
 #include "suite_test/test_env.h"
@@ -503,6 +504,54 @@ TEST(SplDumpMpv, FieldPicturesPairIntoFrames) {
         EXPECT_EQ(whole.frames[i].size, packets[i].second) << i;
     }
     EXPECT_EQ(DumpChunked("mpv", fields, 11, 300).frames, whole.frames);
+}
+
+}  // namespace
+
+namespace {
+
+// SMPTE 302M packets from ffmpeg: every payload starts with an AES3 header whose size, channels and
+// sample width agree with ffprobe.
+TEST(SplAes3, FfmpegS302mHeaders) {
+    if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+    const std::string dir = suite_test::make_temp_dir("aes3");
+    const struct {
+        int channels;
+        const char* fmt;
+        int bits;
+    } kRows[] = {{2, "s16", 16}, {6, "s16", 16}, {8, "s32", 24}};
+    for (const auto& row : kRows) {
+        const std::string ch = std::to_string(row.channels);
+        std::string out;
+        ASSERT_EQ(suite_test::run_command("cd '" + dir + "' && ffmpeg -v error -y -f lavfi -i "
+                                          "sine=frequency=440:sample_rate=48000:duration=0.3 -ac " + ch +
+                                              " -sample_fmt " + row.fmt +
+                                              " -c:a s302m -strict -2 -f mpegts a.ts && ffmpeg -v error -y -i a.ts "
+                                              "-map 0:a -c copy -f data a.raw",
+                                          &out),
+                  0)
+            << out;
+        const auto raw = ReadFile(dir + "/a.raw");
+        const auto packets = ProbePackets(dir + "/a.ts");
+        size_t off = 0, count = 0;
+        while (off + 4 <= raw.size()) {
+            SPL_AES3::AES3Hdr h;
+            ASSERT_TRUE(h.Parse(raw.data() + off, static_cast<int32_t>(raw.size() - off))) << off;
+            EXPECT_EQ(h.channels, row.channels);
+            EXPECT_EQ(h.sample_bits, row.bits);
+            ASSERT_LT(count, packets.size());
+            EXPECT_EQ(h.audio_packet_size + 4, packets[count].second) << count;
+            off += h.audio_packet_size + 4u;
+            ++count;
+        }
+        EXPECT_EQ(off, raw.size());
+        EXPECT_EQ(count, packets.size());
+        const std::string streams =
+            RunOk("ffprobe -v error -show_entries stream=channels,bits_per_raw_sample -of flat '" + dir + "/a.ts'");
+        EXPECT_NE(streams.find("channels=" + ch), std::string::npos) << streams;
+        EXPECT_NE(streams.find("bits_per_raw_sample=\"" + std::to_string(row.bits) + "\""), std::string::npos)
+            << streams;
+    }
 }
 
 }  // namespace
