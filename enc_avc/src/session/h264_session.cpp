@@ -78,6 +78,9 @@ class CVideoEncoderAVC {
 public:
   explicit CVideoEncoderAVC(h264_instance* inst) : inst_(inst) {}
   const char* configure(const h264_settings& s);
+  // Applies the settings that may change during a session; 1 when the coder refuses them.
+  int UpdateSettings(const h264_settings& s);
+  std::vector<uint8_t> GetParameterSets() { return coder_.init(params_) ? std::vector<uint8_t>() : coder_.parameter_sets(); }
   int Init();
   // 0 coded, -5 the picture could not be converted, other negative values: refused.
   int PutPicture(const uint8_t* data, int stride, int width, int height, int colour_code, preview_frame* preview);
@@ -154,6 +157,26 @@ const char* CVideoEncoderAVC::configure(const h264_settings& s)
   }
   status_.frame_rate = double(tick_den_) / double(tick_num_);
   return nullptr;
+}
+
+int CVideoEncoderAVC::UpdateSettings(const h264_settings& s)
+{
+  // Entropy mode, group structure, rate control, macroblock types, deblocking and decisions may
+  // change; size, profile, format, slices and threads stay.
+  avc::intra_coder_params p = params_;
+  p.qp = s.quant_pI;
+  p.intra_sizes = (s.enable_intra_big ? avc::intra_size_16x16 : 0) | (s.enable_intra_4x4 ? avc::intra_size_4x4 : 0) |
+                  (p.transform_8x8 && s.enable_intra_8x8 ? avc::intra_size_8x8 : 0);
+  p.deblock_mode = s.use_deblocking_filter ? 0 : 1;
+  p.alpha_offset = s.deblocking_alphaC0_offset;
+  p.beta_offset = s.deblocking_beta_offset;
+  if (const char* why = coder_.init(p)) {
+    inst_->cb.err_printf("H.264/AVC Error: %s.", why);
+    coder_.init(params_);
+    return 1;
+  }
+  params_ = p;
+  return 0;
 }
 
 int CVideoEncoderAVC::Init()
@@ -467,6 +490,76 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
   in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
   return 1;
 }
+
+MODULE_EXPORT int32_t h264OutVideoPutFrameV(void* instance, h264_frame_descriptor* d, uint32_t options,
+                                            void** option_array)
+{
+  if (!instance || !d)
+    return 1;
+  const int32_t r = h264OutVideoPutFrame(instance, d->data, d->stride, d->width, d->height, d->fourcc, options,
+                                         option_array);
+  if (d->release)
+    d->release(d);
+  return r;
+}
+
+MODULE_EXPORT int32_t h264OutVideoUpdateSettings(void* instance, const h264_settings* settings)
+{
+  auto* in = static_cast<h264_instance*>(instance);
+  if (!in || !in->engine || !settings)
+    return 1;
+  if (in->engine->UpdateSettings(*settings))
+    return 1;
+  in->settings.quant_pI = settings->quant_pI;
+  in->settings.enable_intra_big = settings->enable_intra_big;
+  in->settings.enable_intra_4x4 = settings->enable_intra_4x4;
+  in->settings.enable_intra_8x8 = settings->enable_intra_8x8;
+  in->settings.use_deblocking_filter = settings->use_deblocking_filter;
+  in->settings.deblocking_alphaC0_offset = settings->deblocking_alphaC0_offset;
+  in->settings.deblocking_beta_offset = settings->deblocking_beta_offset;
+  return 0;
+}
+
+// Without a buffer model the fullness after the last picture is 0.
+MODULE_EXPORT int32_t h264OutVideoGetVBVState(void* instance)
+{
+  auto* in = static_cast<h264_instance*>(instance);
+  return in && in->engine ? 0 : -1;
+}
+
+MODULE_EXPORT int32_t h264OutVideoGetParSets(int32_t, h264_settings* settings, uint8_t* buffer, uint32_t* length)
+{
+  if (!buffer || !length || !settings)
+    return 1;
+  h264_instance scratch;
+  scratch.engine.reset(new CVideoEncoderAVC(&scratch));
+  if (scratch.engine->configure(*settings))
+    return 1;
+  const std::vector<uint8_t> sets = scratch.engine->GetParameterSets();
+  // The length holds the buffer's capacity: sets that do not fit are refused, not overrun.
+  if (sets.empty() || sets.size() > *length)
+    return 1;
+  std::memcpy(buffer, sets.data(), sets.size());
+  *length = uint32_t(sets.size());
+  return 0;
+}
+
+static int32_t h264_api_info(int32_t type, void* out)
+{
+  if (!out)
+    return 1;
+  auto text = [&](const char* t) { std::memcpy(out, t, std::strlen(t)); };
+  switch (type) {
+    case 1: text("Veltrane AVC/H.264 Encoder"); return 0;
+    case 2: { const int32_t v = 4; std::memcpy(out, &v, 4); return 0; }
+    case 3: { const int32_t v = 2; std::memcpy(out, &v, 4); return 0; }
+    case 4: text("8.5.0.9062"); return 0;
+    case 5: text("VXPLATFORM_IA32"); return 0;
+    default: return 1;
+  }
+}
+
+MODULE_EXPORT h264_api_info_fn h264OutVideoGetAPIExt(int32_t id) { return id == 1 ? h264_api_info : nullptr; }
 
 MODULE_EXPORT int32_t h264OutVideoFlush(void* instance, int32_t abort_flag)
 {

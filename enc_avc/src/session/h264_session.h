@@ -25,10 +25,32 @@ typedef struct preview_frame {
 
 #define H264_FRAME_OPT_PREVIEW 0x2000u
 
+/* Picture descriptor of PutFrameV (field order kept, pointers widened). */
+typedef struct h264_frame_descriptor {
+  const uint8_t* data;
+  int32_t stride;
+  int32_t width;
+  int32_t height;
+  uint8_t host0[48];
+  uint32_t fourcc;
+  uint8_t host1[8];
+  void (*release)(struct h264_frame_descriptor* descriptor);
+} h264_frame_descriptor;
+
+typedef int32_t (*h264_api_info_fn)(int32_t type, void* out);
+
 void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settings* settings);
 int32_t h264OutVideoInit(void* instance, BufferStream* output, uint32_t options, void** option_array);
 int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, int32_t stride, int32_t width, int32_t height,
                              uint32_t fourcc, uint32_t options, void** option_array);
+int32_t h264OutVideoPutFrameV(void* instance, h264_frame_descriptor* descriptor, uint32_t options,
+                              void** option_array);
+int32_t h264OutVideoUpdateSettings(void* instance, const h264_settings* settings);
+int32_t h264OutVideoGetVBVState(void* instance);
+/* Writes the parameter sets a session with these settings produces; *length holds the buffer's
+ * capacity on entry and the bytes written on return. */
+int32_t h264OutVideoGetParSets(int32_t ignored, h264_settings* settings, uint8_t* buffer, uint32_t* length);
+h264_api_info_fn h264OutVideoGetAPIExt(int32_t id);
 int32_t h264OutVideoFlush(void* instance, int32_t abort_flag);
 int32_t h264OutVideoDone(void* instance, int32_t abort_flag);
 void h264OutVideoFree(void* instance);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -364,4 +365,67 @@ TEST(avc_intra_session, avc_encode_harness)
   EXPECT_NE(suite_test::run_command(tool + " -i " + dir + "/none.yuv -w 48 -h 32 -o " + dir + "/x.264", &text), 0);
   EXPECT_NE(suite_test::run_command(tool + " -i " + dir + "/in.yuv -w 47 -h 32 -o " + dir + "/x.264 entropy_coding_mode=0 interlace_mode=0", &text), 0);
   EXPECT_NE(suite_test::run_command(tool + " -w 48", &text), 0);
+}
+
+TEST(avc_intra_session, descriptor_parameter_sets_update_and_info)
+{
+  const int w = 64, h = 48;
+  const auto pic = i420_picture(w, h, 2);
+  h264_settings s = settings_for(w, h);
+  // Parameter sets equal the start of a session's first access unit; a short buffer is refused.
+  uint8_t sets[512];
+  uint32_t len = sizeof sets;
+  ASSERT_EQ(h264OutVideoGetParSets(0, &s, sets, &len), 0);
+  uint32_t small = 4;
+  EXPECT_EQ(h264OutVideoGetParSets(0, &s, sets, &small), 1);
+  EXPECT_EQ(h264OutVideoGetParSets(0, &s, nullptr, &len), 1);
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  memory_stream out;
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  EXPECT_EQ(h264OutVideoGetVBVState(enc), 0);
+  h264_frame_descriptor d{};
+  d.data = pic.data();
+  d.stride = w;
+  d.width = w;
+  d.height = h;
+  d.fourcc = fcc("I420");
+  static int released = 0;
+  d.release = [](h264_frame_descriptor*) { ++released; };
+  EXPECT_EQ(h264OutVideoPutFrameV(enc, &d, 0, nullptr), 0);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(h264OutVideoPutFrameV(enc, nullptr, 0, nullptr), 1);
+  // After an access unit delimiter, when the settings ask for one.
+  const auto at = std::search(out.bytes.begin(), out.bytes.end(), sets, sets + len);
+  EXPECT_TRUE(at != out.bytes.end() && at - out.bytes.begin() <= 6);
+  // A new QP and deblocking off apply to the next picture; the stream stays decodable.
+  const size_t first = out.bytes.size();
+  h264_settings u = s;
+  u.quant_pI = 40;
+  u.use_deblocking_filter = 0;
+  EXPECT_EQ(h264OutVideoUpdateSettings(enc, &u), 0);
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
+  EXPECT_LT(out.bytes.size() - first, first);
+  u.quant_pI = 60;
+  EXPECT_EQ(h264OutVideoUpdateSettings(enc, &u), 1);
+  EXPECT_EQ(h264OutVideoUpdateSettings(enc, nullptr), 1);
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
+  EXPECT_EQ(h264OutVideoDone(enc, 0), 0);
+  h264OutVideoFree(enc);
+  std::string err;
+  EXPECT_EQ(decode(out.bytes, err).size(), 3u);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(h264OutVideoGetVBVState(nullptr), -1);
+  // API information.
+  h264_api_info_fn info = h264OutVideoGetAPIExt(1);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(h264OutVideoGetAPIExt(2), nullptr);
+  char text[64] = {};
+  EXPECT_EQ(info(1, text), 0);
+  EXPECT_STREQ(text, "Veltrane AVC/H.264 Encoder");
+  int32_t v = 0;
+  EXPECT_EQ(info(2, &v), 0);
+  EXPECT_EQ(v, 4);
+  EXPECT_EQ(info(6, text), 1);
+  EXPECT_EQ(info(1, nullptr), 1);
 }
