@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "spl/spl_buffers.h"
+#include "spl/spl_aac.h"
 #include "spl/spl_aes.h"
 #include "spl/spl_dts.h"
 #include "spl_dump_core.h"
@@ -551,6 +552,52 @@ TEST(SplAes3, FfmpegS302mHeaders) {
         EXPECT_NE(streams.find("channels=" + ch), std::string::npos) << streams;
         EXPECT_NE(streams.find("bits_per_raw_sample=\"" + std::to_string(row.bits) + "\""), std::string::npos)
             << streams;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// LOAS/LATM from ffmpeg: every AudioMuxElement's StreamMuxConfig gives ffprobe's rate and channels,
+// and the payload length fits in its LOAS frame.
+TEST(SplAac, FfmpegLatmStreamMuxConfig) {
+    if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+    const std::string dir = suite_test::make_temp_dir("latm");
+    for (const char* ch : {"1", "2", "6"}) {
+        std::string out;
+        ASSERT_EQ(suite_test::run_command("cd '" + dir + "' && " TONE("44100", "1") " -ac " + ch +
+                                              " -c:a aac -f latm a.latm",
+                                          &out),
+                  0)
+            << out;
+        const auto d = ReadFile(dir + "/a.latm");
+        const auto packets = ProbePackets(dir + "/a.latm");
+        size_t off = 0, count = 0, configs = 0;
+        auto mux = std::make_unique<SPL_AAC::AACLATMStreamMuxConfig>();
+        while (off + 3 <= d.size()) {
+            ASSERT_EQ((d[off] << 3) | (d[off + 1] >> 5), 0x2B7) << off;  // LOAS sync
+            const int len = ((d[off + 1] & 0x1F) << 8) | d[off + 2];
+            ASSERT_LT(count, packets.size());
+            EXPECT_EQ(static_cast<int64_t>(off), packets[count].first);
+            EXPECT_EQ(len + 3, packets[count].second);
+            SPL::BitstreamReader r(d.data() + off + 3, len);
+            if (r.GetBit() == 0) {  // useSameStreamMux
+                ASSERT_TRUE(mux->Parse(r)) << off;
+                EXPECT_EQ(mux->config[0].samplingFrequency, 44100);
+                EXPECT_EQ(mux->config[0].channelConfiguration, atoi(ch));
+                ++configs;
+            }
+            ASSERT_TRUE(mux->IsValid());
+            SPL_AAC::AACPayloadLengthInfo info;
+            ASSERT_TRUE(info.Parse(r, *mux));
+            EXPECT_LE(info.MuxSlotLengthBytes[0], len);
+            EXPECT_GT(info.MuxSlotLengthBytes[0], 0);
+            off += static_cast<size_t>(len) + 3;
+            ++count;
+        }
+        EXPECT_EQ(count, packets.size());
+        EXPECT_GT(configs, 0u);
     }
 }
 
