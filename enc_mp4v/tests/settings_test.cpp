@@ -454,3 +454,34 @@ TEST_F(mp4v_settings, ForcedIntraAndChapters) {
 }
 
 } // namespace
+
+namespace {
+
+// Rows run on the worker pool in wavefront order: the stream does not depend on the pool size.
+TEST(mp4v_threads, OutputIndependentOfThreadCount) {
+  std::vector<std::vector<uint8_t>> outs;
+  for (int threads : {1, 2, 16}) {
+    m4_settings s;
+    m4OutVideoDefaults(&s, 9, 1);
+    s.width = 176;
+    s.height = 144;
+    s.b_vop_count = 1;
+    s.slice_count = 3;
+    s.max_threads = threads;
+    stream_recorder rec;
+    m4_instance* enc = m4OutVideoNew(nullptr, &s);
+    ASSERT_NE(enc, nullptr);
+    ASSERT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
+    for (int t = 0; t < 5; ++t) {
+      auto pic = make_picture(176, 144, t);
+      ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), 176, 176, 144, fourcc("I420"), 0, nullptr), 0);
+    }
+    m4OutVideoDone(enc, 0);
+    m4OutVideoFree(enc);
+    outs.push_back(rec.bytes);
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_EQ(outs[0], outs[2]);
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "../kernels/m4_kernels.h"
 #include "engine.h"
@@ -713,6 +714,39 @@ void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int
   c.coded_mbs++;
 }
 
+struct row_job {
+  picture_ctx ctx;
+  int mby = 0;
+  m4_bit_writer w;
+};
+
+// One macroblock row. A macroblock starts only when the row above has finished the macroblock
+// above and to the right (motion vector and DC prediction read them).
+void run_row(void* arg) {
+  row_job& j = *static_cast<row_job*>(arg);
+  m4_engine* e = j.ctx.e;
+  const int mby = j.mby;
+  j.ctx.w = &j.w;
+  j.ctx.intra_mbs = j.ctx.coded_mbs = j.ctx.skipped_mbs = 0;
+  j.w.reset();
+  const int packet = packet_of_row(e, mby);
+  if (mby > 0 && packet != packet_of_row(e, mby - 1)) {
+    if (e->short_header) m4_write_gob_header(&j.w, packet, j.ctx.qp);
+    else m4_write_video_packet_header(&j.w, e, j.ctx.type, mby * e->mb_w, j.ctx.qp);
+  }
+  b_row_state st;
+  for (int mbx = 0; mbx < e->mb_w; ++mbx) {
+    if (mby > 0) {
+      const int need = std::min(mbx + 2, e->mb_w);
+      while (e->progress[mby - 1].load(std::memory_order_acquire) < need) std::this_thread::yield();
+    }
+    if (j.ctx.type == 0) code_intra_mb(j.ctx, mbx, mby, packet);
+    else if (j.ctx.type == 1) code_inter_picture_mb(j.ctx, mbx, mby, packet);
+    else code_b_mb(j.ctx, e->ref[0].get(), e->ref[1].get(), mbx, mby, st);
+    e->progress[mby].store(mbx + 1, std::memory_order_release);
+  }
+}
+
 // Codes one picture at one quantiser; returns its bits.
 int64_t code_picture(m4_engine* e, m4_queued& q, int type, int qp, picture_ctx* out_ctx) {
   m4_bit_writer* w = &e->writer;
@@ -739,22 +773,29 @@ int64_t code_picture(m4_engine* e, m4_queued& q, int type, int qp, picture_ctx* 
     }
     m4_write_vop_header(w, e, type, q.tick, static_cast<int>(std::max<int64_t>(sec - base, 0)), qp, true, 0);
   }
+  // Macroblock rows run as jobs of the worker pool in wavefront order, each into its own
+  // writer; the rows are then appended in order.
+  std::vector<row_job> jobs(static_cast<size_t>(e->mb_h));
   for (int mby = 0; mby < e->mb_h; ++mby) {
-    const int packet = packet_of_row(e, mby);
-    if (mby > 0 && packet != packet_of_row(e, mby - 1)) {
-      if (e->short_header) {
-        m4_write_gob_header(w, packet, qp);
-      } else {
-        w->next_start_code();
-        m4_write_video_packet_header(w, e, type, mby * e->mb_w, qp);
-      }
-    }
-    b_row_state st;
-    for (int mbx = 0; mbx < e->mb_w; ++mbx) {
-      if (type == 0) code_intra_mb(c, mbx, mby, packet);
-      else if (type == 1) code_inter_picture_mb(c, mbx, mby, packet);
-      else code_b_mb(c, e->ref[0].get(), e->ref[1].get(), mbx, mby, st);
-    }
+    e->progress[mby].store(0, std::memory_order_relaxed);
+    row_job& j = jobs[static_cast<size_t>(mby)];
+    j.ctx = c;
+    j.mby = mby;
+    j.w.init(e->row_buffers[static_cast<size_t>(mby)].data(), e->row_buffers[static_cast<size_t>(mby)].size() * 4, false);
+  }
+  if (e->jobs) {
+    for (auto& j : jobs) e->jobs->Add(run_row, &j, 0);
+    e->jobs->WaitAll();
+  } else {
+    for (auto& j : jobs) run_row(&j);
+  }
+  for (int mby = 0; mby < e->mb_h; ++mby) {
+    const row_job& j = jobs[static_cast<size_t>(mby)];
+    if (mby > 0 && packet_of_row(e, mby) != packet_of_row(e, mby - 1) && !e->short_header) w->next_start_code();
+    w->append(j.w);
+    c.intra_mbs += j.ctx.intra_mbs;
+    c.coded_mbs += j.ctx.coded_mbs;
+    c.skipped_mbs += j.ctx.skipped_mbs;
   }
   if (e->short_header) w->zero_align();
   else w->next_start_code();

@@ -173,6 +173,8 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
   e->out_buffer.assign(bytes / 4, 0);
   e->writer.init(e->out_buffer.data(), bytes, true);
   e->mbs.resize(static_cast<size_t>(e->mb_w) * e->mb_h);
+  e->row_buffers.assign(static_cast<size_t>(e->mb_h), std::vector<uint32_t>(static_cast<size_t>(e->mb_w) * 400 + 16));
+  e->progress = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(e->mb_h));
   m4_derive_coding_params(e, &e->params);
   *out = e;
   return 0;
@@ -219,6 +221,10 @@ int m4_engine_start(m4_engine* e) {
   e->temporal_ref = 0;
   e->time_base_sec = 0;
   e->headers_done = false;
+  // One worker per logical processor unless max_threads says otherwise; the calling thread waits.
+  e->jobs.reset();
+  e->pool = std::make_unique<CThreadPool>(false, p.max_threads > 0 ? p.max_threads : 0);
+  e->jobs = std::make_unique<CJobGroup>(e->pool.get(), e->mb_h);
   e->started = true;
   return 0;
 }
@@ -232,6 +238,8 @@ int m4_engine_stop(m4_engine* e) {
   e->ref[1].reset();
   e->recon.reset();
   e->last_recon = nullptr;
+  e->jobs.reset();
+  e->pool.reset();
   e->started = false;
   return 0;
 }

@@ -2,6 +2,7 @@
 // reference store, rate control, statistics and the encode driver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -11,6 +12,7 @@
 #include "../api/settings.h"
 #include "bitwriter.h"
 #include "ratecontrol.h"
+#include "thread_pool.h"
 
 struct m4_instance;
 
@@ -136,6 +138,12 @@ struct m4_engine {
   bool started = false;
 
   int kernel_flags = 0;
+
+  // Row jobs: the worker pool, one job group per picture and the rows' writers and progress.
+  std::unique_ptr<CThreadPool> pool;
+  std::unique_ptr<CJobGroup> jobs;
+  std::vector<std::vector<uint32_t>> row_buffers;
+  std::unique_ptr<std::atomic<int>[]> progress;
 };
 
 int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_callbacks* cb,
