@@ -1116,7 +1116,7 @@ void CBaseAllocator::CSampleList::Remove(CMediaSample* s) {
   }
 }
 
-CBaseAllocator::CBaseAllocator(const char* pName, LPUNKNOWN pUnk, HRESULT* phr, BOOL)
+CBaseAllocator::CBaseAllocator(const char* pName, LPUNKNOWN pUnk, HRESULT* phr, BOOL, BOOL)
     : CUnknown(pName, pUnk, phr) {
   m_hSem = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
   if (!m_hSem && phr) *phr = E_OUTOFMEMORY;

@@ -381,7 +381,8 @@ class CBaseAllocator : public CUnknown, public IMemAllocatorCallbackTemp {
   friend class CMediaSample;
 
  public:
-  CBaseAllocator(const char* pName, LPUNKNOWN pUnk, HRESULT* phr, BOOL bEvent = TRUE);
+  CBaseAllocator(const char* pName, LPUNKNOWN pUnk, HRESULT* phr, BOOL bEvent = TRUE,
+                 BOOL fEnableReleaseCallback = FALSE);
   ~CBaseAllocator() override;
 
   DECLARE_IUNKNOWN
