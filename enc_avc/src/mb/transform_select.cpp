@@ -52,8 +52,7 @@ constexpr transform_kernels_hbd make16(kernel_level l) {
 constexpr transform_kernels_hbd make16_simd(kernel_level l) {
   namespace s = detail::sse2;
   transform_kernels_hbd t = make16(l);
-  t.residual4x4 = s::residual4x4_hbd;
-  t.residual8x8 = s::residual8x8_hbd;
+  // The 16-bit residual loops vectorise well as plain code; they stay portable.
   t.fwd4x4 = s::fwd4x4_hbd;
   t.inv4x4 = s::inv4x4_hbd;
   t.quant4x4 = s::quant4x4_hbd;

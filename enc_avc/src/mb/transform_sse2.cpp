@@ -331,26 +331,6 @@ inline void inv4_pass32(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
 }
 }  // namespace
 
-void residual4x4_hbd(const uint16_t* src, int ss, const uint16_t* pred, int ps, int bw, int bh, int32_t* coef) {
-  const __m128i z = _mm_setzero_si128();
-  for (int by = 0; by < bh; ++by)
-    for (int bx = 0; bx < bw; ++bx, coef += 16)
-      for (int y = 0; y < 4; ++y) {
-        __m128i d = _mm_sub_epi32(_mm_unpacklo_epi16(load64(src + (4 * by + y) * ss + 4 * bx), z),
-                                  _mm_unpacklo_epi16(load64(pred + (4 * by + y) * ps + 4 * bx), z));
-        storeu(coef + 4 * y, d);
-      }
-}
-void residual8x8_hbd(const uint16_t* src, int ss, const uint16_t* pred, int ps, int bw, int bh, int32_t* coef) {
-  const __m128i z = _mm_setzero_si128();
-  for (int by = 0; by < bh; ++by)
-    for (int bx = 0; bx < bw; ++bx, coef += 64)
-      for (int y = 0; y < 8; ++y) {
-        __m128i s = loadu(src + (8 * by + y) * ss + 8 * bx), p = loadu(pred + (8 * by + y) * ps + 8 * bx);
-        storeu(coef + 8 * y, _mm_sub_epi32(_mm_unpacklo_epi16(s, z), _mm_unpacklo_epi16(p, z)));
-        storeu(coef + 8 * y + 4, _mm_sub_epi32(_mm_unpackhi_epi16(s, z), _mm_unpackhi_epi16(p, z)));
-      }
-}
 void fwd4x4_hbd(int n, int32_t* c) {
   for (int b = 0; b < n; ++b, c += 16) {
     __m128i r0 = loadu(c), r1 = loadu(c + 4), r2 = loadu(c + 8), r3 = loadu(c + 12);
