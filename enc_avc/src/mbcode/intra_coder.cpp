@@ -765,9 +765,27 @@ struct intra_coder::impl {
       std::memcpy(pred16, sc.pred_best, 256);
     }
     int last = -1;  // the kind whose reconstruction the picture holds
+    // The 8x8 result is kept aside while 4x4 is tried, so that it need not be coded twice.
+    struct luma_result {
+      uint8_t rec[256];
+      int8_t modes[16], pred_modes[16];
+      uint8_t nz[16];
+      int16_t luma[16][16];
+      uint8_t cbp;
+    } keep;
+    uint8_t* const mb_rec = rec[0].data() + size_t(c.mby * 16) * stride + c.mbx * 16;
     if (p.intra_sizes & intra_size_8x8) {
       cost8 = code_nxn(c, 8, sc);
       last = kind_i8;
+      if (p.intra_sizes & intra_size_4x4) {
+        for (int y = 0; y < 16; ++y)
+          std::memcpy(keep.rec + 16 * y, mb_rec + size_t(y) * stride, 16);
+        std::memcpy(keep.modes, r.modes, 16);
+        std::memcpy(keep.pred_modes, r.pred_modes, 16);
+        std::memcpy(keep.nz, r.nz, 16);
+        std::memcpy(keep.luma, r.luma, sizeof keep.luma);
+        keep.cbp = r.cbp & 15;
+      }
     }
     if (p.intra_sizes & intra_size_4x4) {
       cost4 = code_nxn(c, 4, sc);
@@ -788,11 +806,13 @@ struct intra_coder::impl {
       code16(c, pred16, sc);
       r.i16_mode = int8_t(mode16);
     } else if (kind == kind_i8 && last != kind_i8) {
-      const int8_t cm = r.chroma_mode;
-      const uint8_t cbpc = r.cbp & 0x30;
-      code_nxn(c, 8, sc);
-      r.chroma_mode = cm;
-      r.cbp = uint8_t((r.cbp & 15) | cbpc);
+      for (int y = 0; y < 16; ++y)
+        std::memcpy(mb_rec + size_t(y) * stride, keep.rec + 16 * y, 16);
+      std::memcpy(r.modes, keep.modes, 16);
+      std::memcpy(r.pred_modes, keep.pred_modes, 16);
+      std::memcpy(r.nz, keep.nz, 16);
+      std::memcpy(r.luma, keep.luma, sizeof keep.luma);
+      r.cbp = uint8_t((r.cbp & 0x30) | keep.cbp);
     }
     r.kind = int8_t(kind);
     r.transform8 = kind == kind_i8;
