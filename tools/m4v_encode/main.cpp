@@ -1,6 +1,7 @@
 // m4v_encode: encodes a raw I420 file with the MPEG-4 engine through its exported functions.
 //   m4v_encode -i IN.yuv -w W -h H [-r NUM/DEN] [-n FRAMES] [-t VIDEO_TYPE] [--perf LEVEL]
 //              -o OUT.m4v [--recon REC.yuv] [FIELD=VALUE ...]
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -37,6 +38,12 @@ struct file_sink {
   FILE* out = nullptr;
   std::vector<uint8_t> block;
   long pictures = 0;
+  // With --recon: the reconstruction of every coded picture keyed by its presentation time,
+  // written in display order at the end.
+  m4_instance* enc = nullptr;
+  size_t frame_bytes = 0;
+  bool want_recon = false;
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> recon;
 };
 
 int usage() {
@@ -141,8 +148,16 @@ int main(int argc, char** argv) {
     auto* k = static_cast<file_sink*>(b->context);
     return static_cast<uint32_t>(std::fwrite(k->block.data(), 1, n, k->out));
   };
-  sink.bs.control = [](BufferStream* b, uint32_t, uint32_t id, void*, uint32_t) -> int32_t {
-    if (id == STREAM_CTRL_UNIT_COMPLETE) static_cast<file_sink*>(b->context)->pictures++;
+  sink.bs.control = [](BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) -> int32_t {
+    auto* k = static_cast<file_sink*>(b->context);
+    if (id != STREAM_CTRL_UNIT_COMPLETE) return 0;
+    k->pictures++;
+    if (k->want_recon && data && size >= sizeof(access_unit_info)) {
+      access_unit_info au;
+      std::memcpy(&au, data, sizeof au);
+      std::vector<uint8_t> rec(k->frame_bytes);
+      if (m4OutVideoGetRecon(k->enc, rec.data()) == 0) k->recon.emplace_back(au.presentation_time, std::move(rec));
+    }
     return 0;
   };
 
@@ -152,21 +167,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t frame_bytes = static_cast<size_t>(w) * h * 3 / 2;
-  std::vector<uint8_t> pic(frame_bytes), rec(frame_bytes);
+  sink.enc = enc;
+  sink.frame_bytes = frame_bytes;
+  sink.want_recon = recon != nullptr;
+  std::vector<uint8_t> pic(frame_bytes);
+  m4_frame_times times{};
+  void* opts[1] = {&times};
+  const double fps = s.frame_rate;
   int n = 0;
   uint32_t fourcc;
   std::memcpy(&fourcc, "I420", 4);
   int rc = 0;
   while ((frames < 0 || n < frames) && std::fread(pic.data(), 1, frame_bytes, in) == frame_bytes) {
-    if (m4OutVideoPutFrame(enc, pic.data(), w, w, h, fourcc, 0, nullptr) != 0) {
+    times.start = static_cast<int64_t>(n * 10000000.0 / fps);
+    times.stop = static_cast<int64_t>((n + 1) * 10000000.0 / fps);
+    if (m4OutVideoPutFrame(enc, pic.data(), w, w, h, fourcc, 0x10000000, opts) != 0) {
       rc = 1;
       break;
     }
-    if (recon && m4OutVideoGetRecon(enc, rec.data()) == 0) std::fwrite(rec.data(), 1, frame_bytes, recon);
     ++n;
   }
   m4OutVideoDone(enc, 0);
   m4OutVideoFree(enc);
+  std::stable_sort(sink.recon.begin(), sink.recon.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& r : sink.recon) std::fwrite(r.second.data(), 1, frame_bytes, recon);
   std::fclose(in);
   std::fclose(sink.out);
   if (recon) std::fclose(recon);
