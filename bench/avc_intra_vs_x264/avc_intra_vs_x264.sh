@@ -1,5 +1,6 @@
 #!/bin/sh
-# Intra-only coding: avc_encode against x264 (--keyint 1 --no-cabac --tune psnr) on the same
+# Intra-only coding: avc_encode against x264 (--keyint 1 --no-cabac --tune psnr; --ipratio 1 so that
+# the intra pictures take the given QP, as avc_encode's do) on the same
 # clips, side by side in one run: frames per second and BD-rate on PSNR (negative = avc_encode
 # needs fewer bits for the same quality).
 #
@@ -47,7 +48,7 @@ run_avc() { # clip size w h qp
 
 run_x264() { # clip size preset qp
   t0=$(now)
-  x264 --quiet --input-res "$2" --fps 25 --keyint 1 --no-cabac --tune psnr --preset "$3" --qp "$4" \
+  x264 --quiet --input-res "$2" --fps 25 --keyint 1 --no-cabac --tune psnr --preset "$3" --qp "$4" --ipratio 1 \
     --threads "$threads" -o "$work/x.264" "$work/$1.yuv" 2>/dev/null
   t1=$(now)
   bytes=$(stat -c %s "$work/x.264")
@@ -80,8 +81,8 @@ def integral(c, lo, hi):
     return F(hi) - F(lo)
 ra, qa = load(sys.argv[1]); rb, qb = load(sys.argv[2])
 lo, hi = max(min(qa), min(qb)), min(max(qa), max(qb))
-if hi <= lo:
-    print("n/a"); sys.exit()
+if hi - lo < 1.0:  # the curves barely overlap: the integral would be extrapolation
+    print("n/a (PSNR ranges %.1f-%.1f and %.1f-%.1f)" % (min(qa), max(qa), min(qb), max(qb))); sys.exit()
 ca, cb = fit(qa, ra), fit(qb, rb)
 d = (integral(cb, lo, hi) - integral(ca, lo, hi)) / (hi - lo)
 print("%+.1f%%" % ((math.exp(d) - 1) * 100))
@@ -92,7 +93,7 @@ printf "%-10s %-9s | %-28s | %8s %8s | %s\n" clip size "x264 preset" "fps avc" "
 for spec in \
   "synth720 1280x720 testsrc2=size=1280x720:rate=25" \
   "nature720 1280x720 mandelbrot=size=1280x720:rate=25,noise=alls=12:allf=t" \
-  "synth1080 1920x1080 smptehdbars=size=1920x1080:rate=25,noise=alls=6:allf=t" \
+  "synth1080 1920x1080 testsrc=size=1920x1080:rate=25,noise=alls=3:allf=t" \
   "nature1080 1920x1080 cellauto=size=1920x1080:rate=25:rule=18,gblur=sigma=2,noise=alls=10:allf=t"; do
   set -- $spec
   clip=$1 size=$2 src=$3
