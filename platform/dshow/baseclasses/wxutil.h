@@ -14,6 +14,7 @@ class CCritSec {
   CCritSec& operator=(const CCritSec&) = delete;
   void Lock() { EnterCriticalSection(&cs_); }
   void Unlock() { LeaveCriticalSection(&cs_); }
+  bool TryLock() { return TryEnterCriticalSection(&cs_) != FALSE; }
 
  private:
   CRITICAL_SECTION cs_;

@@ -1086,17 +1086,54 @@ STDMETHODIMP CFilterGraph::Reconnect(IPin* pOutputPin, IPin* pInputPin, const AM
       CloseHandle(ev);
     }
   }
+  // The graph lock, unless the abort event (the filter stopping) says to give up.
+  if (hAbortEvent) {
+    while (!lock_.TryLock()) {
+      if (WaitForSingleObject(hAbortEvent, 1) == WAIT_OBJECT_0) {
+        if (blocked) flow->Block(0, nullptr);
+        return VFW_E_STATE_CHANGED;
+      }
+    }
+  } else {
+    lock_.Lock();
+  }
   HRESULT hr;
   {
-    CAutoLock l(&lock_);
-    out->Disconnect();
-    in->Disconnect();
-    hr = out->Connect(in.get(), pmtFirstConnection);
-    if (FAILED(hr) && !(dwFlags & AM_GRAPH_CONFIG_RECONNECT_DIRECTCONNECT)) {
-      std::vector<CLSID> tried;
-      hr = ConnectThrough(out.get(), in.get(), 0, tried);
+    // Filters downstream of the connection are stopped while it changes and brought back after.
+    std::vector<DsPtr<IBaseFilter>> downstream;
+    DsPtr<IBaseFilter> first = FilterOf(in.get());
+    std::function<void(IBaseFilter*)> collect = [&](IBaseFilter* f) {
+      for (auto& d : downstream)
+        if (d.get() == f) return;
+      for (auto& pin : PinsOf(f, PINDIR_OUTPUT)) {
+        DsPtr<IPin> peer = PeerOf(pin.get());
+        if (!peer) continue;
+        DsPtr<IBaseFilter> next = FilterOf(peer.get());
+        if (next) collect(next.get());
+      }
+      downstream.push_back(DsPtr<IBaseFilter>(f));
+    };
+    FILTER_STATE was = state_;
+    if (first && was != State_Stopped) {
+      collect(first.get());
+      for (auto& f : downstream) f->Stop();
+    }
+    // An output pin that cannot change its connection while active keeps it.
+    hr = out->Disconnect();
+    if (SUCCEEDED(hr)) {
+      in->Disconnect();
+      hr = out->Connect(in.get(), pmtFirstConnection);
+      if (FAILED(hr) && !(dwFlags & AM_GRAPH_CONFIG_RECONNECT_DIRECTCONNECT)) {
+        std::vector<CLSID> tried;
+        hr = ConnectThrough(out.get(), in.get(), 0, tried);
+      }
+    }
+    for (auto& f : downstream) {
+      f->Pause();
+      if (was == State_Running) f->Run(run_start_);
     }
   }
+  lock_.Unlock();
   if (blocked) flow->Block(0, nullptr);
   if (SUCCEEDED(hr)) PostEvent(EC_GRAPH_CHANGED, 0, 0);
   return hr;

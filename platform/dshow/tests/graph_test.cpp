@@ -517,3 +517,69 @@ TEST_F(GraphTest, WriterGraphsSeekThroughTheFilterFeedingTheWriter) {
   ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
   EXPECT_EQ(code, EC_COMPLETE) << "the file writer is the renderer that completes";
 }
+
+namespace {
+// A source whose output pin may change its connection while the graph is active.
+class DynamicSource : public CBaseFilter {
+ public:
+  class Pin : public CDynamicOutputPin {
+   public:
+    Pin(DynamicSource* f, HRESULT* phr) : CDynamicOutputPin("dyn out", f, &f->lock, phr, u"Output") {}
+    HRESULT CheckMediaType(const CMediaType* mt) override {
+      return mt->majortype == MEDIATYPE_Video ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    HRESULT GetMediaType(int i, CMediaType* mt) override {
+      if (i > 0) return VFW_S_NO_MORE_ITEMS;
+      mt->InitMediaType();
+      mt->SetType(&MEDIATYPE_Video);
+      mt->SetSubtype(&kSubA);
+      mt->SetFormatType(&FORMAT_None);
+      return S_OK;
+    }
+    HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override {
+      ALLOCATOR_PROPERTIES req = *p, act{};
+      req.cBuffers = 1;
+      req.cbBuffer = 16;
+      return a->SetProperties(&req, &act);
+    }
+  };
+  explicit DynamicSource(HRESULT* phr) : CBaseFilter("dynamic source", nullptr, &lock, GUID_NULL, phr), pin(this, phr) {}
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &pin : nullptr; }
+  CCritSec lock;
+  Pin pin;
+};
+}  // namespace
+
+TEST_F(GraphTest, GraphConfigReconnectsWhileActive) {
+  HRESULT hr = S_OK;
+  auto* src = new DynamicSource(&hr);
+  DsPtr<IBaseFilter> hold(src);
+  ASSERT_EQ(graph->AddFilter(src, u"Dynamic"), S_OK);
+  auto* sink = AddSink();
+  ASSERT_EQ(graph->ConnectDirect(&src->pin, sink->GetPin(0), nullptr), S_OK);
+  EXPECT_EQ(*sink->GetPin(0)->CurrentMediaType().Subtype(), kSubA);
+  media_filter->SetSyncSource(nullptr);
+  ASSERT_EQ(control->Pause(), S_OK);
+  DsPtr<IGraphConfig> config;
+  ASSERT_EQ(graph.As(IID_IGraphConfig, &config), S_OK);
+  CMediaType mt = Type(MEDIATYPE_Video, kSubB);
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(config->Reconnect(&src->pin, nullptr, &mt, nullptr, stop, AM_GRAPH_CONFIG_RECONNECT_CACHE_REMOVED_FILTERS),
+            S_OK);
+  EXPECT_EQ(*sink->GetPin(0)->CurrentMediaType().Subtype(), kSubB);
+  FILTER_STATE st;
+  sink->GetState(0, &st);
+  EXPECT_EQ(st, State_Paused) << "the downstream filter is back in the graph's state";
+  // A pin that cannot reconnect while active keeps its connection.
+  auto* raw = AddSource(Type(MEDIATYPE_Video, kSubB), Frames(1), u"Raw");
+  auto* sink2 = AddSink(u"Sink2");
+  control->Stop();
+  ASSERT_EQ(graph->ConnectDirect(raw->GetPin(0), sink2->GetPin(0), nullptr), S_OK);
+  control->Pause();
+  EXPECT_EQ(config->Reconnect(raw->GetPin(0), nullptr, &mt, nullptr, stop, 0), VFW_E_NOT_STOPPED);
+  EXPECT_TRUE(sink2->GetPin(0)->IsConnected());
+  EXPECT_TRUE(raw->GetPin(0)->IsConnected());
+  control->Stop();
+  CloseHandle(stop);
+}
