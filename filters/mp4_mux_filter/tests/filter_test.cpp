@@ -340,6 +340,58 @@ TEST(Mp4MuxFilterTest, BitWriterAndReader) {
   EXPECT_EQ(r.OpenMemory(nullptr, 3), E_FAIL);
 }
 
+
+// ---- Output stream wrapper ----
+
+// Patches go where they belong and leave the size and the write position at the end.
+TEST(Mp4MuxFilterTest, StreamWrapperPatching) {
+  IStream* raw = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &raw), S_OK);
+  raw->AddRef();  // the wrapper releases the handed-over reference and its own
+  streams::CMP4IStream* s = new streams::CMP4IStream(raw);
+  EXPECT_EQ(s->GetSize(), 0u);
+  std::vector<BYTE> data(1000, 7);
+  ULONG written = 0;
+  ASSERT_EQ(s->Write(data.data(), 1000, &written), S_OK);
+  EXPECT_EQ(written, 1000u);
+  EXPECT_EQ(s->GetSize(), 1000u);
+  s->SetPatchMode(true);
+  ASSERT_EQ(s->Seek(100), S_OK);
+  BYTE patch[4] = {1, 2, 3, 4};
+  ASSERT_EQ(s->Write(patch, 4, nullptr), S_OK);
+  s->SetPatchMode(false);
+  ASSERT_EQ(s->Seek(s->GetSize()), S_OK);
+  EXPECT_EQ(s->GetSize(), 1000u);
+  LARGE_INTEGER zero{};
+  ULARGE_INTEGER pos{};
+  raw->Seek(zero, STREAM_SEEK_CUR, &pos);
+  EXPECT_EQ(pos.QuadPart, 1000u);
+  raw->Seek(zero, STREAM_SEEK_SET, nullptr);
+  std::vector<BYTE> back(1000);
+  ULONG got = 0;
+  raw->Read(back.data(), 1000, &got);
+  EXPECT_EQ(got, 1000u);
+  EXPECT_EQ(back[99], 7);
+  EXPECT_EQ(back[100], 1);
+  EXPECT_EQ(back[103], 4);
+  EXPECT_EQ(back[104], 7);
+  delete s;
+  raw->Release();
+}
+
+TEST(Mp4MuxFilterTest, OutputPinTypes) {
+  Filter x;
+  CBasePin* out = x.f->GetPin(1);
+  CMediaType mt;
+  EXPECT_EQ(out->GetMediaType(0, &mt), S_OK);
+  EXPECT_EQ(mt.majortype, MEDIATYPE_Stream);
+  EXPECT_EQ(mt.subtype, MEDIASUBTYPE_QTMovie);
+  EXPECT_EQ(out->CheckMediaType(&mt), S_OK);
+  EXPECT_EQ(out->GetMediaType(1, &mt), E_FAIL);
+  CMediaType other(&MEDIATYPE_Video);
+  EXPECT_EQ(out->CheckMediaType(&other), E_FAIL);
+}
+
 // ---- Registration and stored settings ----
 
 using RegisterFn = HRESULT (*)();

@@ -371,3 +371,24 @@ TEST_F(Mp4MuxGraphTest, OversizedSampleAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The output connects only to a pin with IStream on a filter with IFileSinkFilter2.
+TEST_F(Mp4MuxGraphTest, OutputNeedsAFileWriter) {
+  DsPtr<IBaseFilter> mux;
+  ASSERT_EQ(CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()), S_OK);
+  ASSERT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
+  HRESULT hr = S_OK;
+  auto* sink = new dshow_test::RecordingSinkFilter(&hr);
+  DsPtr<IBaseFilter> f;
+  sink->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
+  ASSERT_EQ(graph->AddFilter(f.get(), u"sink"), S_OK);
+  auto out = DsPtr<IPin>::Attach(FindPin(mux.get(), u"Output"));
+  auto in = DsPtr<IPin>::Attach(FirstPin(f.get(), PINDIR_INPUT));
+  EXPECT_TRUE(FAILED(out->Connect(in.get(), nullptr)));
+  EXPECT_FALSE(out->ConnectedTo(nullptr) == S_OK);
+  EXPECT_EQ(control->Run(), E_FAIL);  // no connected output
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// bench_mp4_remux [FILE] [RUNS]: remuxes FILE (H.264 + AAC) through a graph of file source, the
+// outside demultiplexer, the MP4 multiplexer and the file writer (no clock), and with
+// `ffmpeg -i FILE -c copy OUT.mp4`; each run in a child process, best of RUNS for time, the largest
+// peak resident size for memory; prints both and their ratios. Without FILE a 720p H.264/AAC file
+// of 120 seconds at 12 Mbit/s is made with ffmpeg in a temporary folder.
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+#include <ffmpeg_filters/ids.h>
+#include <win32/strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// {B4633EA7-2795-4120-8DB1-55A3B1510B61}
+DEFINE_GUID(CLSID_MP4Muxer, 0xB4633EA7, 0x2795, 0x4120, 0x8D, 0xB1, 0x55, 0xA3, 0xB1, 0x51, 0x0B, 0x61);
+
+bool Register(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW);
+  if (!h) {
+    std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+    return false;
+  }
+  auto fn = reinterpret_cast<HRESULT (*)()>(dlsym(h, "DllRegisterServer"));
+  return fn && SUCCEEDED(fn());
+}
+
+IPin* PinAt(IBaseFilter* f, PIN_DIRECTION want, int skip) {
+  DsPtr<IEnumPins> e;
+  if (FAILED(f->EnumPins(e.put()))) return nullptr;
+  IPin* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) {
+    PIN_DIRECTION d;
+    p->QueryDirection(&d);
+    if (d == want && skip-- == 0) return p;
+    p->Release();
+  }
+  return nullptr;
+}
+
+// The graph run of the child process; exit status 0 on success.
+int GraphRemux(const std::string& in, const std::string& out) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (!Register(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so") ||
+      !Register(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so") ||
+      !Register(std::string(SUITE_MODULE_DIR) + "/mp4_mux_filter.so"))
+    return 2;
+  DsPtr<IGraphBuilder> graph;
+  if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void())))
+    return 3;
+  DsPtr<IBaseFilter> source, demux, mux, writer;
+  if (FAILED(graph->AddSourceFilter(win32::utf8_to_utf16(in).c_str(), u"source", source.put()))) return 4;
+  CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, demux.put_void());
+  CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
+  CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void());
+  if (!demux || !mux || !writer) return 5;
+  DsPtr<IFileSinkFilter> sink;
+  writer.As(IID_IFileSinkFilter, &sink);
+  sink->SetFileName(win32::utf8_to_utf16(out).c_str(), nullptr);
+  graph->AddFilter(demux.get(), u"demux");
+  graph->AddFilter(mux.get(), nullptr);
+  graph->AddFilter(writer.get(), u"writer");
+  auto connect = [&](IBaseFilter* a, int ia, IBaseFilter* b, const char16_t* name) {
+    auto out_pin = DsPtr<IPin>::Attach(PinAt(a, PINDIR_OUTPUT, ia));
+    IPin* in_pin = nullptr;
+    if (name)
+      b->FindPin(name, &in_pin);
+    else
+      in_pin = PinAt(b, PINDIR_INPUT, 0);
+    auto held = DsPtr<IPin>::Attach(in_pin);
+    return out_pin && in_pin && SUCCEEDED(graph->ConnectDirect(out_pin.get(), in_pin, nullptr));
+  };
+  if (!connect(source.get(), 0, demux.get(), nullptr) || !connect(demux.get(), 0, mux.get(), u"Input 0") ||
+      !connect(demux.get(), 1, mux.get(), u"Input 1") || !connect(mux.get(), 0, writer.get(), nullptr))
+    return 6;
+  DsPtr<IMediaControl> control;
+  DsPtr<IMediaEvent> events;
+  DsPtr<IMediaFilter> filter;
+  graph.As(IID_IMediaControl, &control);
+  graph.As(IID_IMediaEvent, &events);
+  graph.As(IID_IMediaFilter, &filter);
+  filter->SetSyncSource(nullptr);
+  if (FAILED(control->Run())) return 7;
+  LONG code = 0;
+  if (events->WaitForCompletion(INFINITE, &code) != S_OK || code != EC_COMPLETE) return 8;
+  control->Stop();
+  return 0;
+}
+
+struct Measure {
+  double seconds = -1;
+  long peak_kib = 0;
+};
+
+// Runs argv in a child; wall time and peak resident size.
+Measure Child(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  Measure m;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    m.peak_kib = ru.ru_maxrss;
+  } else {
+    std::fprintf(stderr, "%s failed (status %d)\n", args[0].c_str(), status);
+  }
+  return m;
+}
+
+std::string Packets(const std::string& file) {
+  std::string cmd = "ffprobe -v error -show_entries packet=stream_index,size,flags -of csv=p=0 '" + file + "' | sort -s -t, -k1,1 | md5sum";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[64] = {};
+  if (p) {
+    if (!fgets(buf, sizeof(buf), p)) buf[0] = 0;
+    pclose(p);
+  }
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--graph") == 0) return GraphRemux(argv[2], argv[3]);
+  char dir[] = "/tmp/mp4remuxXXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  bool make_input = argc <= 1 || !argv[1][0];
+  std::string in = make_input ? std::string(dir) + "/in.mp4" : argv[1];
+  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  if (make_input) {
+    std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
+                       "sine=r=48000 -t 120 -c:v libx264 -preset ultrafast -b:v 12M -g 50 -bf 2 -c:a aac -b:a 192k '" +
+                       in + "'";
+    std::printf("making %s ...\n", in.c_str());
+    if (std::system(make.c_str()) != 0) return 1;
+  }
+  std::string out_graph = std::string(dir) + "/graph.mp4", out_ffmpeg = std::string(dir) + "/ffmpeg.mp4";
+  Measure graph, ffmpeg;
+  for (int i = 0; i < runs; ++i) {
+    Measure g = Child({"/proc/self/exe", "--graph", in, out_graph});
+    Measure f = Child({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0", "-c", "copy", out_ffmpeg});
+    if (g.seconds < 0 || f.seconds < 0) return 1;
+    if (graph.seconds < 0 || g.seconds < graph.seconds) graph.seconds = g.seconds;
+    if (ffmpeg.seconds < 0 || f.seconds < ffmpeg.seconds) ffmpeg.seconds = f.seconds;
+    graph.peak_kib = std::max(graph.peak_kib, g.peak_kib);
+    ffmpeg.peak_kib = std::max(ffmpeg.peak_kib, f.peak_kib);
+  }
+  std::printf("input: %s\n", in.c_str());
+  std::printf("same packets per stream (sizes, flags, order): %s\n", Packets(in) == Packets(out_graph) ? "yes" : "NO");
+  std::printf("graph : %.3f s, peak %ld KiB\n", graph.seconds, graph.peak_kib);
+  std::printf("ffmpeg: %.3f s, peak %ld KiB\n", ffmpeg.seconds, ffmpeg.peak_kib);
+  std::printf("time ratio graph/ffmpeg: %.2f\n", graph.seconds / ffmpeg.seconds);
+  std::printf("peak memory ratio graph/ffmpeg: %.2f\n", static_cast<double>(graph.peak_kib) / ffmpeg.peak_kib);
+  std::string cleanup = std::string("rm -rf '") + dir + "'";
+  if (make_input && std::system(cleanup.c_str()) != 0) return 1;
+  return 0;
+}
