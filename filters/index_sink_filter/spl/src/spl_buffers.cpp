@@ -124,6 +124,10 @@ uint32_t BitstreamReader::LoadWord() {
 
 void BitstreamReader::SkipBits(int n) {
     if (n <= 0) return;
+    if (n > 32) {
+        SkipLong(n);
+        return;
+    }
     bits_left_ -= n;
     if (bits_left_ < 0) {
         bits_left_ = 0;

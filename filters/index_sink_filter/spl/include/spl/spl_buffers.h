@@ -74,6 +74,7 @@ public:
     void Init(const uint8_t* data, int32_t size);
     uint32_t ShowBits(int n) {
         if (n <= 0) return 0;
+        if (n > 32) n = 32;
         if (bits_left_ - n < 0) {
             error_ = true;
             return 1;
@@ -86,6 +87,7 @@ public:
     void SkipBits(int n);
     uint32_t GetBits(int n) {
         if (n <= 0) return 0;
+        if (n > 32) n = 32;
         uint32_t v = ShowBits(n);
         SkipBits(n);
         return v;
