@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "avc_kernels/copy.h"
 #include "avc_kernels/cpu.h"
 #include "avc_mb/init.h"
 #include "internal/transform_internal.h"
@@ -124,6 +125,7 @@ void kernels_init(int level) {
   cpu_detect(cpu_level_masks[level]);
   const uint32_t flags = cpu_features.load(std::memory_order_relaxed);
   kernels_publish(flags);
+  fast_copy_publish(flags);
   transforms_publish(flags);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "avc_kernels/copy.h"
 #include "avc_kernels/cpu.h"
 #include "avc_mb/transform.h"
 
@@ -758,6 +759,46 @@ void add_transforms(std::vector<check_case>& out) {
   }
 }
 
+// The memory copy: every length up to 4 KiB, any alignment of either buffer.
+void add_copy(std::vector<check_case>& out) {
+  static const char* names[3] = {"runtime", "mmx", "sse"};
+  const fast_copy_kernel* const* t = fast_copy_tables();
+  for (int l = 1; l < 3; ++l) {
+    check_case c;
+    c.family = "fast_copy";
+    c.slot = names[l];
+    // The MMX member is checked with the MMX-extensions level, the SSE one with SSE2.
+    c.level = l == 1 ? kernel_level::mmxext : kernel_level::sse2;
+    const fast_copy_fn ref = t[0]->copy, var = t[l]->copy;
+    c.check = [ref, var](std::mt19937& rng, int trials) -> std::string {
+      for (int i = 0; i < trials; ++i) {
+        const size_t n = (i % 4 == 0) ? rng() % 4097 : rng() % 300;
+        input<uint8_t> src(n, rng() % 16);
+        fill_samples(rng, src.p, n, 255, 0);
+        guarded<uint8_t> a(n + 16), b(n + 16);
+        const size_t off = rng() % 16;
+        std::fill(a.p, a.p + a.n, uint8_t(0x3C));
+        std::fill(b.p, b.p + b.n, uint8_t(0x3C));
+        ref(a.p + off, src.p, n);
+        if (var(b.p + off, src.p, n) != b.p + off) return "wrong result pointer";
+        params p;
+        p("bytes", n)("dst_offset", off);
+        std::string d = first_diff(a.p, b.p, a.n);
+        if (!d.empty()) return fail(i, p, d);
+        if (!b.guards_intact()) return fail(i, p, "wrote outside the destination");
+      }
+      return {};
+    };
+    c.bench = [ref, var]() {
+      std::vector<uint8_t> s(64 * 1024, 7), d(64 * 1024);
+      double tp = time_per_call([&] { ref(d.data() + 1, s.data() + 3, 60000); });
+      double tv = time_per_call([&] { var(d.data() + 1, s.data() + 3, 60000); });
+      return std::make_pair(tp, tv);
+    };
+    out.push_back(std::move(c));
+  }
+}
+
 }  // namespace
 
 std::vector<check_case> distortion_cases(const std::string& family, const dist_kernels* const (&tables)[5]) {
@@ -799,6 +840,7 @@ std::vector<check_case> all_cases() {
   add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma422_pred_kernels_hbd", k.chroma422_hbd, 8, 16, true);
   add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma444_pred_kernels_hbd", k.chroma444_hbd, 16, 16, true);
   add_mode_sad(cases);
+  add_copy(cases);
   add_transforms(cases);
 
   std::vector<check_case> runnable;

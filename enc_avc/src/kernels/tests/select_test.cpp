@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "avc_kernels/copy.h"
 #include "avc_kernels/cpu.h"
 #include "avc_kernels/kernels.h"
 #include "avc_mb/init.h"
@@ -121,6 +122,21 @@ TEST(avckernels_KernelSelection, SpotChecksOfTheLevelRules) {
   EXPECT_EQ(k.chroma422_pred_kernels->level, L::sse2);
   EXPECT_EQ(k.satd_kernels->level, L::ssse3);
   EXPECT_EQ(k.intra16x16_kernels_hbd->level, L::sse2);
+}
+
+TEST(avckernels_KernelSelection, MemoryCopyFollowsMmxAndSse) {
+  // Level 1: the runtime copy; level 2 (0x60): the MMX copy; level 4 and up: the SSE copy.
+  const struct {
+    int level;
+    copy_level want;
+  } rows[] = {{1, copy_level::runtime}, {2, copy_level::mmx}, {3, copy_level::mmx}, {4, copy_level::sse},
+              {0, copy_level::sse}};
+  for (const auto& r : rows) {
+    cpu_detect_from(fake_cpu::sse2_only(), 1, cpu_level_masks[r.level]);
+    EXPECT_EQ(int(copy_select_kernel(cpu_features.load()).level), int(r.want)) << "level " << r.level;
+  }
+  cpu_detect_from(fake_cpu::amd_mmxext_no_sse(), 1, cpu_level_masks[0]);
+  EXPECT_EQ(copy_select_kernel(cpu_features.load()).level, copy_level::mmx);
 }
 
 TEST(avckernels_CpuDetection, FlagsAndLogicalCounts) {
