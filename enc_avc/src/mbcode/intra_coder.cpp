@@ -896,17 +896,24 @@ struct intra_coder::impl {
   }
 
   // ---- deblocking post-pass (raster order, as the decoder filters) ----
-  void deblock()
+  void copy_out(int mbx, int mby)
   {
-    for (int c = 0; c < 3; ++c)
-      out[c] = rec[c];
-    if (p.deblock_mode == 1)
-      return;
-    // The vector kernels when the processor level allows SSE2.
-    const deblock_edge_kernels& k = transforms().transform_kernels8->level >= kernel_level::sse2
-                                        ? deblock_kernels_sse2()
-                                        : deblock_kernels_portable();
-    for (int addr = 0; addr < mbw * mbh; ++addr) {
+    for (int y = 0; y < 16; ++y) {
+      const size_t o = size_t(mby * 16 + y) * stride + mbx * 16;
+      std::memcpy(out[0].data() + o, rec[0].data() + o, 16);
+    }
+    for (int c = 1; c < 3; ++c)
+      for (int y = 0; y < 8; ++y) {
+        const size_t o = size_t(mby * 8 + y) * cstride + mbx * 8;
+        std::memcpy(out[c].data() + o, rec[c].data() + o, 8);
+      }
+  }
+
+  // Filters the edges of one macroblock (left and top macroblock edges, then the inner ones) in
+  // the output planes, after its left and upper neighbours.
+  void deblock_mb(int addr, const deblock_edge_kernels& k)
+  {
+    {
       const int mbx = addr % mbw, mby = addr / mbw;
       const mb_record& q = mbs[addr];
       const bool left = mbx > 0 && (p.deblock_mode != 2 || mbs[addr - 1].slice == q.slice);
@@ -985,6 +992,10 @@ struct intra_coder::impl {
   {
     for (int y = 0; y < mbh; ++y)
       row_done[y].done.store(0);
+    // The vector kernels when the processor level allows SSE2.
+    const deblock_edge_kernels& k = transforms().transform_kernels8->level >= kernel_level::sse2
+                                        ? deblock_kernels_sse2()
+                                        : deblock_kernels_portable();
     auto worker = [&](int first_row, int step) {
       level_limit = p.profile_idc == 100 ? 16383 : 2063;
       scratch_t sc;
@@ -997,10 +1008,14 @@ struct intra_coder::impl {
               above.wait(v, std::memory_order_acquire);
           }
           code_mb(y * mbw + x, sc);
+          // Deblocking in the same wavefront: the macroblock's reconstruction goes to the output
+          // planes and is filtered there once its left, upper and upper-right neighbours are.
+          // Prediction keeps reading the unfiltered reconstruction.
+          copy_out(x, y);
+          if (p.deblock_mode != 1)
+            deblock_mb(y * mbw + x, k);
           row_done[y].done.store(x + 1, std::memory_order_release);
-          // Waiters want the macroblock above-right: wake them every second macroblock and at the end.
-          if ((x & 1) || x + 1 == mbw)
-            row_done[y].done.notify_all();
+          row_done[y].done.notify_all();
         }
       }
     };
@@ -1088,7 +1103,6 @@ std::vector<uint8_t> intra_coder::encode(const uint8_t* y, int ys, const uint8_t
 {
   d->load(y, ys, u, v, cs);
   d->code_rows();
-  d->deblock();
   std::vector<uint8_t> au = d->write_slices(with_headers);
   d->idr_id ^= 1;
   if (stats) {
