@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "avc_levels.h"
 #include "engine_settings.h"
 #include "h264_api.h"
+#include "headers.h"
 #include "settings_map.h"
 #include "suite_test/test_env.h"
 
@@ -420,4 +424,38 @@ TEST(AvcEngineSettings, PresetsNormaliseStably)
                 EXPECT_EQ(int64_t(e.CpbSize), pub.bit_rate_buffer_size * 8LL);
             }
         }
+}
+
+// Arbitrary public records through mapping, normalisation and the parameter-set writers.
+TEST(AvcEngineSettings, ArbitraryRecordsStayDefined)
+{
+    std::mt19937 rng(unsigned(std::getenv("AVC_FUZZ_SEED") ? std::atoi(std::getenv("AVC_FUZZ_SEED")) : 77));
+    const int32_t specials[] = {0, 1, -1, 2, 3, 8, 10, 16, 100, 255, 4096, 27000000, INT32_MAX, INT32_MIN};
+    bit_writer w{};
+    bs_create(&w, 1 << 16);
+    for (int round = 0; round < 2000; ++round) {
+        h264_settings pub;
+        h264OutVideoDefaults(&pub, int(rng() % 25), int(rng() % 2));
+        int32_t* words = reinterpret_cast<int32_t*>(&pub);
+        for (int k = 0, n = 1 + int(rng() % 10); k < n; ++k) {
+            size_t i = rng() % (sizeof pub / 4);
+            if (i == 8 || i == 9)
+                continue;
+            words[i] = (rng() % 2) ? specials[rng() % (sizeof specials / sizeof specials[0])] : int32_t(rng());
+        }
+        avc_frame_geometry g;
+        avc_engine_settings e = defaults(&g);
+        h264_map_settings(&pub, &e);
+        g.Width = std::clamp(pub.def_horizontal_size, 16, 4096);
+        g.Height = std::clamp(pub.def_vertical_size, 16, 2304);
+        if (engine_settings_normalize(&e, &g) < 0)
+            continue;
+        avc_headers hd;
+        sps_setup(&hd.sps, &e, &g);
+        pps_setup(&hd.pps, &e);
+        sps_write(&w, &hd.sps);
+        pps_write(&w, &hd.pps);
+        EXPECT_GT(bs_bytes(&w), 0u);
+    }
+    bs_free(&w);
 }

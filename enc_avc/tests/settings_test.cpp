@@ -3,7 +3,9 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <climits>
 #include <limits>
+#include <random>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -755,4 +757,28 @@ TEST(AvcSettings, SameLayoutFromC)
     h264_settings s;
     EXPECT_EQ(c_defaults_and_check(&s), 0);
     EXPECT_EQ(s.def_horizontal_size, 704);
+}
+
+// Arbitrary records: the check and the performance levels stay defined and answer 0, 1 or 4.
+TEST(AvcCheck, ArbitraryRecords)
+{
+    std::mt19937 rng(unsigned(std::getenv("AVC_FUZZ_SEED") ? std::atoi(std::getenv("AVC_FUZZ_SEED")) : 2024));
+    const int32_t specials[] = {0, 1, -1, 2, 3, 16, 100, 255, 4096, 27000000, INT32_MAX, INT32_MIN, 65535};
+    for (int round = 0; round < 3000; ++round) {
+        h264_settings s = defaults(int(rng() % 25), int(rng() % 2));
+        int32_t* words = reinterpret_cast<int32_t*>(&s);
+        const int n = 1 + int(rng() % 12);
+        for (int k = 0; k < n; ++k) {
+            size_t w = rng() % (sizeof s / 4);
+            if (w == 8 || w == 9)
+                continue; // the frame rate double is exercised separately
+            words[w] = (rng() % 2) ? specials[rng() % (sizeof specials / sizeof specials[0])] : int32_t(rng());
+        }
+        if (rng() % 4 == 0)
+            s.frame_rate = double(rng() % 20000) / 100.0;
+        h264_settings copy = s;
+        int r = h264OutVideoChkSettings(nullptr, &copy, rng() % 4, 0);
+        ASSERT_TRUE(r == 0 || r == 1 || r == 4) << r;
+        h264OutVideoPerformance(&s, 0, int(rng() % 16), 0);
+    }
 }

@@ -266,7 +266,7 @@ void level_auto(h264_settings* s, Reporter& rep)
     }
 
     // Decoded picture buffer; level codes compare numerically here.
-    int64_t need = int64_t(s->b_slice_pyramid + s->num_reference_frames) * (s->def_vertical_size >> 4) *
+    int64_t need = (int64_t(s->b_slice_pyramid) + s->num_reference_frames) * (s->def_vertical_size >> 4) *
                    (s->def_horizontal_size >> 4) * 384;
     int Ldpb = 0;
     for (int i = 0; i < avc_level_count; ++i)
@@ -414,7 +414,8 @@ void hrd_checks(h264_settings* s, Reporter& rep)
     int64_t B = s->vbv_buffer_units ? int64_t(s->bit_rate_buffer_size) : int64_t(s->bit_rate_buffer_size) * 8;
     int r = s->bit_rate_scale ? s->bit_rate_scale : scale_for(rate >> 6);
     int sc = s->cpb_size_scale ? s->cpb_size_scale : scale_for(B >> 4);
-    int rs = (r + 6) & 31, ss = (sc + 4) & 31;
+    // Shift counts are taken modulo 32.
+    int rs = int((int64_t(r) + 6) & 31), ss = int((int64_t(sc) + 4) & 31);
     int64_t M = std::max<int64_t>(1, rate >> rs) << rs;
     int64_t W = std::max<int64_t>(1, B >> ss) << ss;
     if (M != rate) {
@@ -432,9 +433,11 @@ void hrd_checks(h264_settings* s, Reporter& rep)
     }
     int64_t rate2 = std::max(s->bit_rate, s->max_bit_rate);
     B = s->vbv_buffer_units ? int64_t(s->bit_rate_buffer_size) : int64_t(s->bit_rate_buffer_size) * 8;
+    // Whole bits per frame, then frames; records far outside any usable range count no need.
+    const double frame_bits = s->time_scale != 0 ? double(rate2) / s->time_scale * s->num_units_in_tick : 0.0;
     int64_t need = 0;
-    if (s->time_scale != 0)
-        need = int64_t(double(rate2) / s->time_scale * s->num_units_in_tick) * s->reordering_delay;
+    if (frame_bits == frame_bits && std::fabs(frame_bits) < 4e9)
+        need = int64_t(frame_bits) * s->reordering_delay;
     if (need - B < need / 32)
         need = 0;
     if (B < need) {
@@ -536,7 +539,7 @@ int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t op
         if (s->frame_rate > 0) {
             if (h264_hundredfold(s->frame_rate) != h264_hundredfold(q)) {
                 s->time_scale = 27000000;
-                s->num_units_in_tick = int32_t(27000000 / s->frame_rate + 0.5);
+                s->num_units_in_tick = int32_t(std::min(27000000 / s->frame_rate + 0.5, 2147483647.0));
             }
         } else if (s->num_units_in_tick < 1) {
             s->time_scale = 27000000;
@@ -623,8 +626,8 @@ int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t op
 
     // Reference frames that the GOP structure needs.
     {
-        const int rd = s->reordering_delay;
-        int N;
+        const int64_t rd = s->reordering_delay;
+        int64_t N;
         if (s->idr_interval < 2)
             N = 0;
         else if (s->b_slice_pyramid)
@@ -712,7 +715,7 @@ int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t op
 
     {
         int h = s->def_vertical_size;
-        int rows = s->interlace_mode == 0 ? (h + 15) >> 4 : ((h / 2 + 15) >> 4) * 2;
+        int rows = s->interlace_mode == 0 ? (h + 15) >> 4 : ((h / 2 + 15) >> 4) * 2; // h is clamped to 16..2304
         if (s->slice_arg > rows) {
             rep.error("C052:H.264 Validation Error: number of slices must be less or equal than %d.", rows);
             if (rep.correct())

@@ -608,12 +608,12 @@ MODULE_EXPORT int32_t h264OutVideoPerformance(h264_settings* s, int32_t, int32_t
     if (L == 0) {
         s->search_range = 0;
     } else {
-        int e = (s->def_horizontal_size + s->def_vertical_size) >> (s->interlace_mode == 1 ? 2 : 1);
-        int f = e <= 320 ? 8 : e <= 1000 ? 16 : 32;
-        int sr = L * f;
+        int64_t e = (int64_t(s->def_horizontal_size) + s->def_vertical_size) >> (s->interlace_mode == 1 ? 2 : 1);
+        int64_t f = e <= 320 ? 8 : e <= 1000 ? 16 : 32;
+        int64_t sr = L * f;
         if (sr > e / 3)
             sr = (e / 3) / f * f;
-        s->search_range = sr;
+        s->search_range = int32_t(sr);
     }
     s->live_mode = L < 3;
     if (L < 12)

@@ -50,4 +50,4 @@ struct avc_rate_row
 const std::vector<avc_rate_row>& avc_frame_rate_rows(int level);
 
 // Rank of a level code: 21 for level 1b, twice the code otherwise.
-inline int avc_level_rank(int level) { return level == 16 ? 21 : 2 * level; }
+inline int64_t avc_level_rank(int level) { return level == 16 ? 21 : 2 * int64_t(level); }

@@ -323,6 +323,9 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g)
     f.clamp(s->UseNalHRD, 0, s->RCMode > 0 ? 1 : 0);
     f.clamp(s->UseVclHRD, 0, s->RCMode > 0 ? 1 : 0);
     f.clamp(s->CpbFullnessUnits, 0, 2);
+    // The HRD codes both scales in four bits.
+    f.clamp(s->bit_rate_scale, 0, 15);
+    f.clamp(s->cpb_size_scale, 0, 15);
 
     for (int32_t& a : s->aq_strength)
         f.clamp(a, -100, 100);

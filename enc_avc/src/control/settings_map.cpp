@@ -1,5 +1,7 @@
 #include "settings_map.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 int h264_frame_rate_code(double rate)
@@ -20,16 +22,22 @@ int h264_frame_rate_code(double rate)
     }
 }
 
+namespace {
+// Unchecked records may hold any value; results that do not fit saturate.
+int32_t sat32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+} // namespace
+
 int h264_pulldown_offset(int t, int mode)
 {
+    const int64_t h = t / 2, odd = t & 1;
     switch (mode) {
-    case 1: return (t / 2) * 5 + (t & 1) * 2;
-    case 2: return (t / 2) * 5 + (t & 1) * 3;
-    case 4: return (t / 2) * 10 + (t & 1) * 4;
-    case 5: return (t / 2) * 10 + (t & 1) * 6;
-    case 7: return 4 * t;
-    case 8: return 6 * t;
-    default: return 2 * t;
+    case 1: return sat32(h * 5 + odd * 2);
+    case 2: return sat32(h * 5 + odd * 3);
+    case 4: return sat32(h * 10 + odd * 4);
+    case 5: return sat32(h * 10 + odd * 6);
+    case 7: return sat32(4 * int64_t(t));
+    case 8: return sat32(6 * int64_t(t));
+    default: return sat32(2 * int64_t(t));
     }
 }
 
@@ -120,14 +128,14 @@ void h264_map_settings(const h264_settings* p, avc_engine_settings* e)
     e->HssRate = p->max_bit_rate;
     switch (p->vbv_buffer_units) {
     case 0:
-        e->CpbSize = p->bit_rate_buffer_size * 8;
-        e->CpbFullness = 100 - p->vbv_buffer_fullness;
-        e->CpbFullnessTarget = 100 - p->vbv_buffer_fullness_trg;
+        e->CpbSize = sat32(int64_t(p->bit_rate_buffer_size) * 8);
+        e->CpbFullness = sat32(100 - int64_t(p->vbv_buffer_fullness));
+        e->CpbFullnessTarget = sat32(100 - int64_t(p->vbv_buffer_fullness_trg));
         break;
     case 1:
         e->CpbSize = p->bit_rate_buffer_size;
-        e->CpbFullness = p->bit_rate_buffer_size - p->vbv_buffer_fullness;
-        e->CpbFullnessTarget = p->bit_rate_buffer_size - p->vbv_buffer_fullness_trg;
+        e->CpbFullness = sat32(int64_t(p->bit_rate_buffer_size) - p->vbv_buffer_fullness);
+        e->CpbFullnessTarget = sat32(int64_t(p->bit_rate_buffer_size) - p->vbv_buffer_fullness_trg);
         break;
     case 2:
         e->CpbSize = p->bit_rate_buffer_size;
@@ -160,8 +168,8 @@ void h264_map_settings(const h264_settings* p, avc_engine_settings* e)
     e->SearchRange = p->search_range;
     e->OutOfPicMVs = p->allow_out_of_pic_mvs != 0;
     e->ConstrainedME = p->constrained_ref_list != 0;
-    e->max_l0_active = p->max_l0_active - 1;
-    e->max_l1_active = p->max_l1_active - 1;
+    e->max_l0_active = sat32(int64_t(p->max_l0_active) - 1);
+    e->max_l1_active = sat32(int64_t(p->max_l1_active) - 1);
     e->EnableIntra_16x16 = p->enable_intra_big != 0;
     e->EnableIntra_8x8 = p->enable_intra_8x8 != 0;
     e->EnableIntra_4x4 = p->enable_intra_4x4 != 0;
@@ -223,7 +231,7 @@ void h264_map_settings(const h264_settings* p, avc_engine_settings* e)
     e->bottom_field_poc = p->pic_order_present_flag != 0;
     e->StreamType = p->stream_type;
     e->FrameMBsMode = p->frame_mbs_mode;
-    e->PicNumOffset = 2 * p->timestamp_offset;
+    e->PicNumOffset = sat32(2 * int64_t(p->timestamp_offset));
     e->pulldown_mode = p->video_pulldown_flag;
     e->pulldown_offset = h264_pulldown_offset(p->timestamp_offset, p->video_pulldown_flag);
     e->VideoType = p->video_type;
