@@ -764,6 +764,7 @@ void add_copy(std::vector<check_case>& out) {
   static const char* names[3] = {"runtime", "mmx", "sse"};
   const fast_copy_kernel* const* t = fast_copy_tables();
   for (int l = 1; l < 3; ++l) {
+    if (t[l]->copy == t[0]->copy) continue;
     check_case c;
     c.family = "fast_copy";
     c.slot = names[l];
