@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -169,4 +170,34 @@ TEST(AvcBitIo, EachInstanceKeepsItsOwnHeap)
     void* p = engine_alloc_aligned_from(&half, 32);
     engine_free_aligned_from(&half, p);
     EXPECT_EQ(g_a_calls, 6);
+}
+
+TEST(AvcBitIo, ReaderStaysInsideItsData)
+{
+    std::mt19937 rng(5);
+    for (int round = 0; round < 5000; ++round) {
+        const size_t n = rng() % 24;
+        // Exactly n bytes on the heap, so a read past them is caught.
+        std::unique_ptr<uint8_t[]> data(n ? new uint8_t[n] : nullptr);
+        for (size_t i = 0; i < n; ++i)
+            data[i] = uint8_t((rng() % 3) ? 0 : rng());
+        bit_reader r;
+        br_init(&r, data.get(), n);
+        int64_t consumed = 0;
+        for (int k = 0; k < 40 && !r.error; ++k) {
+            switch (rng() % 3) {
+            case 0: {
+                int bits = 1 + int(rng() % 32);
+                br_get(&r, bits);
+                if (!r.error)
+                    consumed += bits;
+                break;
+            }
+            case 1: br_get_ue(&r); break;
+            default: br_get_se(&r); break;
+            }
+        }
+        ASSERT_LE(consumed, int64_t(n) * 8);
+        ASSERT_GE(r.left, 0);
+    }
 }

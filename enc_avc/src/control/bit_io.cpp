@@ -133,8 +133,12 @@ uint32_t br_get(bit_reader* r, int n)
 uint32_t br_get_ue(bit_reader* r)
 {
     int k = 0;
-    while (br_get(r, 1) == 0 && k < 32)
-        ++k;
+    while (br_get(r, 1) == 0) {
+        if (++k > 31) { // no 32-bit code has that many leading zeros
+            r->error = 1;
+            return 0xFFFFFFFFu;
+        }
+    }
     if (k == 0)
         return 0;
     return (uint32_t(1) << k) - 1 + br_get(r, k);
