@@ -298,6 +298,36 @@ void limit_levels(int16_t* level, int16_t* coef, int qp, int start, int max_leve
   }
 }
 
+// MPEG levels whose reconstruction would leave the coefficient range are lowered; the
+// reconstruction (with the inter mismatch control) is then taken from the final levels.
+void limit_mpeg_levels(int16_t* level, int16_t* coef, int qp, bool intra) {
+  const int16_t* m = intra ? m4k::mpeg_intra_matrix : m4k::mpeg_inter_matrix;
+  for (int i = intra ? 1 : 0; i < 64; ++i) {
+    int L = std::abs(level[i]);
+    if (!L) continue;
+    auto rec = [&](int l) { return intra ? (l * m[i] * qp) >> 3 : ((2 * l + 1) * m[i] * qp) >> 4; };
+    while (L > 2047 || rec(L) > 2047) --L;
+    level[i] = static_cast<int16_t>(level[i] < 0 ? -L : L);
+  }
+  m4k::dequant_mpeg(level, coef, qp, intra);
+}
+
+// Quantises one inter block with the stream's method; true when any level is not zero.
+bool inter_quant(const m4_engine* e, int16_t* level, int16_t* coef, int qp) {
+  int32_t dist;
+  if (e->mpeg_quant) {
+    if (!m4k::quant_mpeg_inter_c(level, coef, m4k::qp_reciprocal[qp], 0, qp, &dist)) return false;
+    limit_mpeg_levels(level, coef, qp, false);
+  } else {
+    const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
+    if (!m4k::slots.quant_inter(level, coef, m4k::qp_reciprocal[qp], step, add, qp >> 1, &dist)) return false;
+    limit_levels(level, coef, qp, 0, e->short_header ? 127 : 2047);
+  }
+  for (int i = 0; i < 64; ++i)
+    if (level[i]) return true;
+  return false;
+}
+
 void load_block(int16_t* dst, const uint8_t* src, int stride) {
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) dst[8 * y + x] = src[y * stride + x];
@@ -338,8 +368,13 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
     const int dc = coef[0];
     coef[0] = 0;
     int32_t dist;
-    m4k::slots.quant_intra(mb.level[b], coef, recip, step, add, 0, &dist);
-    limit_levels(mb.level[b], coef, qp, 1, e->short_header ? 127 : 2047);
+    if (e->mpeg_quant) {
+      m4k::quant_mpeg_intra_c(mb.level[b], coef, recip, (3 * qp + 2) >> 2, qp, &dist);
+      limit_mpeg_levels(mb.level[b], coef, qp, true);
+    } else {
+      m4k::slots.quant_intra(mb.level[b], coef, recip, step, add, 0, &dist);
+      limit_levels(mb.level[b], coef, qp, 1, e->short_header ? 127 : 2047);
+    }
     int scaler, q;
     if (e->short_header) {
       scaler = 8;
@@ -529,7 +564,6 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
   int ss[6];
   block_ptrs(c.src, mbx, mby, sp, ss);
   const int qp = c.qp;
-  const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
   int cbp = 0;
   for (int blk = 0; blk < 6; ++blk) {
     const uint8_t* pp = blk < 4 ? pred + (blk >> 1) * 128 + (blk & 1) * 8 : pred + 256 + (blk - 4) * 64;
@@ -537,12 +571,7 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) mb.coef[blk][8 * y + x] = static_cast<int16_t>(sp[blk][y * ss[blk] + x] - pp[y * ps + x]);
     m4k::slots.fdct(mb.coef[blk]);
-    int32_t dist;
-    const int sum = m4k::slots.quant_inter(mb.level[blk], mb.coef[blk], m4k::qp_reciprocal[qp], step, add, qp >> 1, &dist);
-    if (sum) {
-      limit_levels(mb.level[blk], mb.coef[blk], qp, 0, e->short_header ? 127 : 2047);
-      cbp |= 32 >> blk;
-    }
+    if (inter_quant(e, mb.level[blk], mb.coef[blk], qp)) cbp |= 32 >> blk;
   }
   m4_mb_info& info = mb_at(e, mbx, mby);
   info.intra = 0;
@@ -658,7 +687,6 @@ void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int
   int ss[6];
   block_ptrs(c.src, mbx, mby, sp, ss);
   const int qp = c.qp;
-  const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
   int cbp = 0;
   for (int blk = 0; blk < 6; ++blk) {
     const uint8_t* pp = blk < 4 ? pred + (blk >> 1) * 128 + (blk & 1) * 8 : pred + 256 + (blk - 4) * 64;
@@ -667,11 +695,7 @@ void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int
       for (int x = 0; x < 8; ++x)
         mb.coef[blk][8 * y + x] = static_cast<int16_t>(sp[blk][y * ss[blk] + x] - pp[y * ps + x]);
     m4k::slots.fdct(mb.coef[blk]);
-    int32_t dist;
-    if (m4k::slots.quant_inter(mb.level[blk], mb.coef[blk], m4k::qp_reciprocal[qp], step, add, qp >> 1, &dist)) {
-      limit_levels(mb.level[blk], mb.coef[blk], qp, 0, 2047);
-      cbp |= 32 >> blk;
-    }
+    if (inter_quant(e, mb.level[blk], mb.coef[blk], qp)) cbp |= 32 >> blk;
   }
   m4_bit_writer* w = c.w;
   w->put(2, cbp ? 0u : 1u); // modb: "00" type and cbpb follow, "01" type only

@@ -77,6 +77,7 @@ void m4_derive_coding_params(m4_engine* e, m4_engine_params* p) {
   else if (p->profile == 0 && p->level == 10) e->profile_level = 0x09;
   else if (p->profile == 1 && p->level >= 0 && p->level <= 5) e->profile_level = static_cast<uint8_t>(0xF0 + p->level);
   e->short_header = p->h263_mode != 0;
+  e->mpeg_quant = !e->short_header && p->quant_type == 1;
 
   e->b_count = p->b_vop_count;
   e->adaptive_b = p->b_vop_count > 0 && p->adaptive_b_vops;

@@ -98,6 +98,7 @@ struct m4_engine {
   // Derived coding parameters.
   uint8_t profile_level = 0;
   bool short_header = false;
+  bool mpeg_quant = false; // quant_type 1: MPEG quantisation with the default matrices
   bool plusptype = false; // H.263 with extended PTYPE
   int source_format = 0;
   int vol_type = 1, vol_verid = 1, vol_priority = 0;

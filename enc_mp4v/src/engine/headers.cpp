@@ -77,7 +77,11 @@ void m4_write_vol_header(m4_bit_writer* w, const m4_engine* e) {
   w->put(1, 1); // obmc_disable
   w->put(e->vol_verid == 1 ? 1 : 2, 0);
   w->put(1, 0); // not_8_bit
-  w->put(1, 0); // quant_type: H.263 quantisation
+  w->put(1, e->mpeg_quant);
+  if (e->mpeg_quant) {
+    w->put(1, 0); // load_intra_quant_mat: the default matrix
+    w->put(1, 0); // load_nonintra_quant_mat
+  }
   if (e->vol_verid != 1) w->put(1, 0);
   w->put(1, 1); // complexity_estimation_disable
   w->put(1, e->packets == 1);

@@ -72,4 +72,14 @@ uint32_t activity16_c(const uint8_t* src, int stride);
 
 extern const int32_t qp_reciprocal[32];
 
+// MPEG quantisation with the default matrices of ISO/IEC 14496-2 (raster order).
+extern const int16_t mpeg_intra_matrix[64];
+extern const int16_t mpeg_inter_matrix[64];
+// Levels out (intra: positions 1..63), coefficients replaced by the reconstruction; the inter
+// member applies the mismatch control and returns the sum of the level magnitudes.
+int quant_mpeg_intra_c(int16_t* level, int16_t* coef, int32_t recip, int k, int qp, int32_t* distortion);
+int quant_mpeg_inter_c(int16_t* level, int16_t* coef, int32_t recip, int k, int qp, int32_t* distortion);
+// Reconstruction of MPEG levels (after the caller limited them).
+void dequant_mpeg(const int16_t* level, int16_t* coef, int qp, bool intra);
+
 } // namespace m4k

@@ -257,6 +257,78 @@ int quant_h263_inter_c(int16_t* level, int16_t* coef, int32_t recip, int step, i
   return sum;
 }
 
+const int16_t mpeg_intra_matrix[64] = {
+    8,  17, 18, 19, 21, 23, 25, 27, 17, 18, 19, 21, 23, 25, 27, 28, 20, 21, 22, 23, 24, 26, 28, 30, 21, 22, 23, 24,
+    26, 28, 30, 32, 22, 23, 24, 26, 28, 30, 32, 35, 23, 24, 26, 28, 30, 32, 35, 38, 25, 26, 28, 30, 32, 35, 38, 41,
+    27, 28, 30, 32, 35, 38, 41, 45};
+const int16_t mpeg_inter_matrix[64] = {
+    16, 17, 18, 19, 20, 21, 22, 23, 17, 18, 19, 20, 21, 22, 23, 24, 18, 19, 20, 21, 22, 23, 24, 25, 19, 20, 21, 22,
+    23, 24, 26, 27, 20, 21, 22, 23, 25, 26, 27, 28, 21, 22, 23, 24, 26, 27, 28, 30, 22, 23, 24, 26, 27, 28, 30, 31,
+    23, 24, 25, 27, 28, 30, 31, 33};
+
+namespace {
+inline int32_t weighted(int32_t a, int32_t W) { return ((16 * a + (W >> 1)) * (65536 / W + 1)) >> 16; }
+int32_t mpeg_rec(int32_t L, int32_t W, int qp, bool intra) {
+  return intra ? (L * W * qp) >> 3 : ((2 * L + 1) * W * qp) >> 4;
+}
+} // namespace
+
+void dequant_mpeg(const int16_t* level, int16_t* coef, int qp, bool intra) {
+  const int16_t* m = intra ? mpeg_intra_matrix : mpeg_inter_matrix;
+  int32_t parity = 0;
+  for (int i = intra ? 1 : 0; i < 64; ++i) {
+    const int32_t L = level[i];
+    int32_t v = 0;
+    if (L) {
+      const int32_t p = mpeg_rec(std::abs(L), m[i], qp, intra);
+      v = L < 0 ? std::max(-p, -2048) : std::min(p, 2047);
+    }
+    coef[i] = static_cast<int16_t>(v);
+    parity ^= v;
+  }
+  if (!intra && !(parity & 1)) coef[63] = static_cast<int16_t>(coef[63] ^ 1);
+}
+
+int quant_mpeg_intra_c(int16_t* level, int16_t* coef, int32_t recip, int k, int qp, int32_t* distortion) {
+  int32_t dist = 0;
+  for (int i = 1; i < 64; ++i) {
+    const int32_t c = coef[i], a = std::abs(c);
+    const int32_t L = c ? (recip * (weighted(a, mpeg_intra_matrix[i]) + k)) >> 16 : 0;
+    int32_t rec = 0;
+    if (L) {
+      const int32_t p = mpeg_rec(L, mpeg_intra_matrix[i], qp, true);
+      rec = c < 0 ? std::max(-p, -2048) : std::min(p, 2047);
+    }
+    level[i] = static_cast<int16_t>(c < 0 ? -L : L);
+    dist += (c - rec) * (c - rec);
+    coef[i] = static_cast<int16_t>(rec);
+  }
+  *distortion = dist;
+  return 0;
+}
+
+int quant_mpeg_inter_c(int16_t* level, int16_t* coef, int32_t recip, int, int qp, int32_t* distortion) {
+  int32_t dist = 0, parity = 0;
+  int sum = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int32_t c = coef[i], a = std::abs(c);
+    const int32_t L = c ? (recip * weighted(a, mpeg_inter_matrix[i])) >> 16 : 0;
+    int32_t rec = 0;
+    if (L) {
+      const int32_t p = mpeg_rec(L, mpeg_inter_matrix[i], qp, false);
+      rec = c < 0 ? std::max(-p, -2048) : std::min(p, 2047);
+    }
+    level[i] = static_cast<int16_t>(c < 0 ? -L : L);
+    dist += (c - rec) * (c - rec);
+    coef[i] = static_cast<int16_t>(rec);
+    parity ^= rec;
+    sum += L;
+  }
+  if (!(parity & 1)) coef[63] = static_cast<int16_t>(coef[63] ^ 1);
+  *distortion = dist;
+  return sum;
+}
+
 const kernel_level_table& portable_table() {
   static const kernel_level_table t = {
       "portable", 0,

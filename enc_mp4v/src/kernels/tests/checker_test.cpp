@@ -90,3 +90,82 @@ TEST(mp4v_kernels_checker, InverseTransformsAgreeWithinOne) {
 }
 
 } // namespace
+
+namespace {
+
+struct quant_result {
+  int level;
+  int rec;
+};
+
+quant_result one(int (*k)(int16_t*, int16_t*, int32_t, int, int, int, int32_t*), int qp, int pos, int value,
+                 int32_t* dist = nullptr, int* ret = nullptr) {
+  alignas(16) int16_t c[64] = {}, l[64] = {};
+  c[pos] = static_cast<int16_t>(value);
+  int32_t d;
+  const int r = k(l, c, m4k::qp_reciprocal[qp], 2 * qp, (qp & 1) ? qp : qp - 1, qp >> 1, &d);
+  if (dist) *dist = d;
+  if (ret) *ret = r;
+  return {l[pos], c[pos]};
+}
+
+TEST(mp4v_kernels_reference, QuantiserCases) {
+  int32_t d;
+  int r;
+  auto q = one(m4k::quant_h263_inter_c, 10, 5, 25, &d, &r);
+  EXPECT_EQ(q.level, 1);
+  EXPECT_EQ(q.rec, 29);
+  EXPECT_EQ(d, 16);
+  EXPECT_EQ(r, 1);
+  q = one(m4k::quant_h263_inter_c, 10, 5, 24, &d);
+  EXPECT_EQ(q.level, 0);
+  EXPECT_EQ(d, 576);
+  EXPECT_EQ(one(m4k::quant_h263_inter_c, 11, 5, 100).rec, 99);
+  EXPECT_EQ(one(m4k::quant_h263_inter_c, 2, 5, 2047).level, 511);
+  EXPECT_EQ(one(m4k::quant_h263_inter_c, 26, 5, 2040).rec, 2047);
+  EXPECT_EQ(one(m4k::quant_h263_inter_c, 30, 5, 1514).level, 25);
+  EXPECT_EQ(one(m4k::quant_h263_intra_c, 10, 5, 19).level, 0);
+  EXPECT_EQ(one(m4k::quant_h263_intra_c, 10, 5, -45).rec, -49);
+  // MPEG quantisers with the default matrices.
+  alignas(16) int16_t c[64] = {}, l[64] = {};
+  c[0] = 25;
+  EXPECT_EQ(m4k::quant_mpeg_inter_c(l, c, m4k::qp_reciprocal[10], 0, 10, &d), 1);
+  EXPECT_EQ(c[0], 30);
+  EXPECT_EQ(c[63], 1); // mismatch control
+  std::fill(c, c + 64, int16_t(0));
+  c[63] = 40;
+  EXPECT_EQ(m4k::quant_mpeg_inter_c(l, c, m4k::qp_reciprocal[10], 0, 10, &d), 0);
+  EXPECT_EQ(d, 1600);
+  std::fill(c, c + 64, int16_t(0));
+  c[1] = 25;
+  c[63] = 100;
+  m4k::quant_mpeg_intra_c(l, c, m4k::qp_reciprocal[10], (3 * 10 + 2) >> 2, 10, &d);
+  EXPECT_EQ(l[1], 1);
+  EXPECT_EQ(c[1], 21);
+  EXPECT_EQ(l[63], 2);
+  EXPECT_EQ(c[63], 112);
+}
+
+TEST(mp4v_kernels_reference, TransformCases) {
+  alignas(16) int16_t b[64];
+  std::fill(b, b + 64, int16_t(255));
+  m4k::fdct_c(b);
+  EXPECT_EQ(b[0], 2039);
+  for (int i = 1; i < 64; ++i) EXPECT_EQ(b[i], 0);
+  for (auto idct : {m4k::idct_chen_wang, m4k::idct_ap922_a, m4k::idct_ap922_b}) {
+    std::fill(b, b + 64, int16_t(0));
+    b[0] = 16;
+    idct(b);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(b[i], 2);
+    std::fill(b, b + 64, int16_t(0));
+    b[1] = 1;
+    idct(b);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(b[i], 0);
+  }
+  std::fill(b, b + 64, int16_t(0));
+  b[0] = 2047;
+  m4k::idct_chen_wang(b);
+  EXPECT_EQ(b[0], 255);
+}
+
+} // namespace
