@@ -252,15 +252,48 @@ void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_
   bs->control(bs, 0, STREAM_CTRL_UNIT_COMPLETE, &info, sizeof info);
 }
 
-// Copies the reconstruction into a host frame of the same colour family, centred or cropped.
+// A preview frame names a known format and carries the planes that format needs.
+bool check_preview_frame(const preview_frame* f)
+{
+  static const char* const packed[] = {"v210", "YUY2", "BGR3", "BGR4", "BGRA", "B32F", "VUYA", "Y32F", "YUYV", "UYVY"};
+  static const char* const planar[] = {"I420", "YV12", "I422", "I444", "YV16"};
+  for (const char* p : packed)
+    if (f->fourcc == fourcc_of(p))
+      return f->plane[0] != nullptr;
+  for (const char* p : planar)
+    if (f->fourcc == fourcc_of(p))
+      return f->plane[0] && f->plane[1] && f->plane[2];
+  return false;
+}
+
+// Copies the 4:2:0 reconstruction into a host frame, centred in a larger frame or cropped to a
+// smaller one: planar I420/YV12, or packed YUY2/YUYV/UYVY with each chroma row used twice.
 bool convert_preview(preview_frame* f, const uint8_t* pic, int w, int h)
 {
   const bool i420 = f->fourcc == fourcc_of("I420"), yv12 = f->fourcc == fourcc_of("YV12");
-  if (!i420 && !yv12)
+  const bool yuy2 = f->fourcc == fourcc_of("YUY2") || f->fourcc == fourcc_of("YUYV");
+  const bool uyvy = f->fourcc == fourcc_of("UYVY");
+  if (!i420 && !yv12 && !yuy2 && !uyvy)
     return false;
-  const int cw = std::min(w, f->width), ch = std::min(h, f->height);
-  const int oy = (f->height - ch) / 2, ox = (f->width - cw) / 2;
+  const int cw = std::min(w, f->width) & ~1, ch = std::min(h, f->height) & ~1;
+  const int oy = ((f->height - ch) / 2) & ~1, ox = ((f->width - cw) / 2) & ~1;
   const uint8_t* src[3] = {pic, pic + size_t(w) * h, pic + size_t(w) * h + size_t(w / 2) * (h / 2)};
+  if (yuy2 || uyvy) {
+    const int yo = yuy2 ? 0 : 1, uo = yuy2 ? 1 : 0;
+    for (int y = 0; y < ch; ++y) {
+      uint8_t* d = f->plane[0] + size_t(oy + y) * f->pitch[0] + size_t(ox) * 2;
+      const uint8_t* ys = src[0] + size_t(y) * w;
+      const uint8_t* us = src[1] + size_t(y / 2) * (w / 2);
+      const uint8_t* vs = src[2] + size_t(y / 2) * (w / 2);
+      for (int j = 0; j < cw / 2; ++j) {
+        d[4 * j + yo] = ys[2 * j];
+        d[4 * j + yo + 2] = ys[2 * j + 1];
+        d[4 * j + uo] = us[j];
+        d[4 * j + uo + 2] = vs[j];
+      }
+    }
+    return true;
+  }
   for (int c = 0; c < 3; ++c) {
     const int plane = (yv12 && c) ? 3 - c : c;
     const int sw = c ? w / 2 : w, div = c ? 2 : 1;
@@ -319,7 +352,10 @@ int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int
   if (preview) {
     std::vector<uint8_t> rec;
     coder_.reconstruction(rec);
-    if (convert_preview(preview, rec.data(), w, h)) {
+    if (!check_preview_frame(preview)) {
+      preview->flags &= ~0x120u;
+      inst_->cb.wrn_printf("Invalid preview frame.");
+    } else if (convert_preview(preview, rec.data(), w, h)) {
       preview->flags |= 0x120;
     } else {
       preview->flags &= ~0x120u;

@@ -429,3 +429,68 @@ TEST(avc_intra_session, descriptor_parameter_sets_update_and_info)
   EXPECT_EQ(info(6, text), 1);
   EXPECT_EQ(info(1, nullptr), 1);
 }
+
+TEST(avc_intra_session, preview_formats)
+{
+  const int w = 32, h = 32;
+  const auto pic = i420_picture(w, h, 4);
+  h264_settings s = settings_for(w, h);
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  memory_stream out;
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  // I420 reference preview, then the packed forms of the same reconstruction.
+  std::vector<uint8_t> planar(size_t(w) * h * 3 / 2), packed(size_t(w) * h * 2), packed2(packed.size());
+  preview_frame pf{};
+  pf.width = w;
+  pf.height = h;
+  pf.fourcc = fcc("I420");
+  pf.plane[0] = planar.data();
+  pf.plane[1] = planar.data() + w * h;
+  pf.plane[2] = pf.plane[1] + (w / 2) * (h / 2);
+  pf.pitch[0] = w;
+  pf.pitch[1] = pf.pitch[2] = w / 2;
+  void* opts[1] = {&pf};
+  ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
+  EXPECT_EQ(pf.flags & 0x120u, 0x120u);
+  preview_frame yf{};
+  yf.width = w;
+  yf.height = h;
+  yf.fourcc = fcc("YUY2");
+  yf.plane[0] = packed.data();
+  yf.pitch[0] = 2 * w;
+  opts[0] = &yf;
+  // Every picture is coded alike (same content, IDR each): the reconstructions agree.
+  ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
+  EXPECT_EQ(yf.flags & 0x120u, 0x120u);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      ASSERT_EQ(packed[size_t(y) * 2 * w + 2 * x], planar[size_t(y) * w + x]);
+      if (!(x & 1)) {
+        ASSERT_EQ(packed[size_t(y) * 2 * w + 2 * x + 1], planar[w * h + (y / 2) * (w / 2) + x / 2]);
+        ASSERT_EQ(packed[size_t(y) * 2 * w + 2 * x + 3], planar[w * h + (w / 2) * (h / 2) + (y / 2) * (w / 2) + x / 2]);
+      }
+    }
+  // A frame without its planes, and a format without a preview converter.
+  preview_frame bad{};
+  bad.width = w;
+  bad.height = h;
+  bad.fourcc = fcc("I420");
+  bad.flags = 0x120;
+  opts[0] = &bad;
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
+  EXPECT_EQ(bad.flags & 0x120u, 0u);
+  std::vector<uint8_t> bgr(size_t(w) * h * 4);
+  preview_frame rgb{};
+  rgb.width = w;
+  rgb.height = h;
+  rgb.fourcc = fcc("BGR4");
+  rgb.plane[0] = bgr.data();
+  rgb.pitch[0] = 4 * w;
+  rgb.flags = 0x120;
+  opts[0] = &rgb;
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
+  EXPECT_EQ(rgb.flags & 0x120u, 0u);
+  EXPECT_EQ(h264OutVideoDone(enc, 0), 0);
+  h264OutVideoFree(enc);
+}
