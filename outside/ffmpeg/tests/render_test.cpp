@@ -443,3 +443,37 @@ TEST_F(RenderFileTest, BadInputFailsOrAbortsButNeverHangs) {
   EXPECT_NE(std::u16string(message).find(missing), std::u16string::npos);
   CoTaskMemFree(message);
 }
+
+TEST_F(RenderFileTest, SeekingWhilePausedFlushesAndRestartsAtTheKeyFrame) {
+  // Key frames every 12 pictures at 25 per second: 0, 0.48, 0.96, 1.44 s.
+  std::string path = Make("seek.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -g 12 -keyint_min 12 "
+                                                             "-sc_threshold 0 -c:a aac");
+  ASSERT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
+  media_filter->SetSyncSource(nullptr);
+  RecordingSinkFilter* video = Sink(MEDIATYPE_Video);
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(control->Pause(), S_OK);
+  for (int k = 0; k < 5000 && video->Records().empty(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  DsPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_NEAR(static_cast<double>(duration), 1.6e7, 0.1e7);
+  LONGLONG target = 10000000;  // 1.0 s
+  ASSERT_EQ(seeking->SetPositions(&target, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  ASSERT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  ASSERT_EQ(events->WaitForCompletion(120000, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  // Pictures after the last flush: from the key frame at 0.96 s to the end.
+  auto log = video->Log();
+  auto last_flush = std::find(log.rbegin(), log.rend(), std::string("end-flush"));
+  ASSERT_NE(last_flush, log.rend()) << "the seek flushed the renderer";
+  size_t after = static_cast<size_t>(std::count(log.rbegin(), last_flush, std::string("sample")));
+  auto recs = video->Records();
+  ASSERT_GE(recs.size(), after);
+  ASSERT_GT(after, 0u);
+  const Record& first = recs[recs.size() - after];
+  EXPECT_NEAR(static_cast<double>(first.start), 9.6e6, 0.2e6);
+  EXPECT_EQ(after, 16u) << "pictures 24 to 39";
+}
