@@ -396,3 +396,70 @@ TEST(SplMemBuf, AssignmentRules) {
 }
 
 }  // namespace
+
+#include "spl/spl_lpcm.h"
+#include "spl/spl_template.h"
+
+namespace {
+
+// A minimal PES stream: each packet event carries a 9-byte header, then payload.
+enum E_MockPES { MOCK_HEADER = 0, MOCK_PAYLOAD = 1 };
+class MockPES : public SPL::BaseStream, public SPL::BaseEventConsumer, public SPL::StreamState<E_MockPES> {
+public:
+    MockPES(const SPL::StreamKey& key, SPL::BaseStreamDetector* d) : BaseStream(key, d) {}
+    virtual bool OnPESPacket(SPL::BaseEvent* e, SPL::SkipInfo*) {
+        payload_.Set(e->GetPosition() + 9, e->GetData() + 9, e->GetSize() - 9, e->GetDiscontinuity(), false);
+        Announce(MOCK_PAYLOAD, &payload_);
+        return true;
+    }
+    bool ProcessEvent(SPL::BaseEvent* e, SPL::SkipInfo* s) override { return OnPESPacket(e, s); }
+    bool ProcessPayload(int64_t pos, const uint8_t* d, int32_t n, SPL::SkipInfo*, bool disc) override {
+        payload_.Set(pos, d, n, disc, false);
+        return true;
+    }
+    void Reset() override {}
+    const SPL::BaseEvent& GetPayloadEvent() const { return payload_; }
+
+private:
+    SPL::BaseEvent payload_;
+};
+
+TEST(SplTemplate, PesPayloadFeedsTheCodecProcessor) {
+    // MPEG audio frames spread over packets and continuations reach the codec with their positions.
+    const Bytes frames = Mp2Frames(6);  // 6 x 192 bytes
+    using Tmpl = SPL::BaseStreamTemplate<SPL_AES::AESProcessorInPlace, MockPES>;
+    SPL::StreamKey key{0, 0xC0, 0, 0, 0};
+    Tmpl t(key, nullptr);
+    EXPECT_EQ(t.GetElementaryStream()->GetKey(), key);
+    Positions rec;
+    t.GetProcessor()->GetStream().AddListener(&rec);
+    // Packet 1: header + 500 payload bytes at stream position 1000; then a continuation of 652 bytes.
+    Bytes pkt(9, 0xEE);
+    pkt.insert(pkt.end(), frames.begin(), frames.begin() + 500);
+    SPL::BaseEvent ev;
+    ev.Set(1000, pkt.data(), static_cast<int32_t>(pkt.size()), false, false);
+    SPL::SkipInfo skip;
+    EXPECT_TRUE(t.OnPESPacket(&ev, &skip));
+    EXPECT_TRUE(t.ProcessPayload(1509, frames.data() + 500, 652, &skip, false));
+    EXPECT_EQ(rec.pos, (std::vector<int64_t>{1009, 1201, 1393, 1585, 1777, 1969}));
+    t.GetProcessor()->GetStream().RemoveListener(&rec);
+
+    // A payload offset passes over a fixed sub-stream header.
+    using Tmpl4 = SPL::BaseStreamTemplate<SPL_AES::AESProcessorInPlace, MockPES>;
+    Tmpl4 t4(key, nullptr, 4);
+    Positions rec4;
+    t4.GetProcessor()->GetStream().AddListener(&rec4);
+    Bytes pkt4(9 + 4, 0xFF);  // the sub-stream header looks like a sync word on purpose
+    pkt4.insert(pkt4.end(), frames.begin(), frames.end());
+    ev.Set(0, pkt4.data(), static_cast<int32_t>(pkt4.size()), false, false);
+    t4.OnPESPacket(&ev, &skip);
+    ASSERT_FALSE(rec4.pos.empty());
+    EXPECT_EQ(rec4.pos.front(), 13);
+    t4.GetProcessor()->GetStream().RemoveListener(&rec4);
+
+    // The LPCM stream is its own processor.
+    SPL::BaseStreamTemplate<SPL_LPCM::LPCMStream, MockPES> lpcm(key, nullptr);
+    EXPECT_EQ(lpcm.GetElementaryStream(), lpcm.GetProcessor());
+}
+
+}  // namespace
