@@ -198,6 +198,7 @@ TEST_P(mp4v_oracle_case, DecodesToTheReconstruction) {
 
 const oracle_case oracle_cases[] = {
     {"intra_only", 0, 176, 144, 3, "m4v", [](m4_settings& s) { s.gop_length = 1; }, 1},
+    {"intra_without_ac_prediction", 0, 176, 144, 2, "m4v", [](m4_settings& s) { s.gop_length = 1; s.ac_prediction = 0; }, 1},
     {"intra_and_p", 0, 176, 144, 6, "m4v", [](m4_settings& s) { s.gop_length = 4; }, 3},
     {"p_at_high_qp", 0, 176, 144, 4, "m4v", [](m4_settings& s) { s.qp_intra = 20; s.qp_inter = 31; }, 3},
     {"p_at_qp2", 4, 64, 48, 3, "m4v", [](m4_settings& s) { s.qp_intra = 2; s.qp_inter = 2; }, 3},

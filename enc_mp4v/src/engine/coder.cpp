@@ -199,7 +199,16 @@ int neighbour_dc(m4_engine* e, int mbx, int mby, int blk, int packet) {
 }
 
 // Predicted quantised DC of block blk of the macroblock (mbx, mby).
-int predict_dc(m4_engine* e, int mbx, int mby, int blk, int scaler, int packet) {
+struct dc_prediction {
+  int pred;             // predicted quantised DC
+  int dir;              // 1 from above, 2 from the left
+  int nx, ny, nblk;     // the neighbour block predicted from
+};
+
+dc_prediction predict_dc_dir(m4_engine* e, int mbx, int mby, int blk, int scaler, int packet);
+
+dc_prediction predict_dc_dir(m4_engine* e, int mbx, int mby, int blk, int scaler, int packet) {
+  int lx, ly, lb, ux, uy, ub; // left and above neighbour blocks
   int a, b, c;
   if (blk < 4) {
     const int bx = 2 * mbx + (blk & 1), by = 2 * mby + (blk >> 1);
@@ -209,7 +218,11 @@ int predict_dc(m4_engine* e, int mbx, int mby, int blk, int scaler, int packet) 
     a = bx > 0 ? luma(bx - 1, by) : -1;
     b = (bx > 0 && by > 0) ? luma(bx - 1, by - 1) : -1;
     c = by > 0 ? luma(bx, by - 1) : -1;
+    lx = (bx - 1) >> 1, ly = by >> 1, lb = ((bx - 1) & 1) + 2 * (by & 1);
+    ux = bx >> 1, uy = (by - 1) >> 1, ub = (bx & 1) + 2 * ((by - 1) & 1);
   } else {
+    lx = mbx - 1, ly = mby, lb = blk;
+    ux = mbx, uy = mby - 1, ub = blk;
     a = neighbour_dc(e, mbx - 1, mby, blk, packet);
     b = neighbour_dc(e, mbx - 1, mby - 1, blk, packet);
     c = neighbour_dc(e, mbx, mby - 1, blk, packet);
@@ -217,8 +230,10 @@ int predict_dc(m4_engine* e, int mbx, int mby, int blk, int scaler, int packet) 
   if (a < 0) a = 1024;
   if (b < 0) b = 1024;
   if (c < 0) c = 1024;
-  const int pred = std::abs(a - b) < std::abs(b - c) ? c : a;
-  return (pred + (scaler >> 1)) / scaler;
+  const bool above = std::abs(a - b) < std::abs(b - c);
+  const int pred = above ? c : a;
+  dc_prediction r{(pred + (scaler >> 1)) / scaler, above ? 1 : 2, above ? ux : lx, above ? uy : ly, above ? ub : lb};
+  return r;
 }
 
 void put_dc_diff(m4_bit_writer* w, int diff, bool luma) {
@@ -233,17 +248,18 @@ void put_dc_diff(m4_bit_writer* w, int diff, bool luma) {
 }
 
 // Run-level coding of a block's levels in zigzag order from position start.
-void put_coefficients(m4_bit_writer* w, const int16_t* level, int start, bool intra_table, bool short_header) {
+void put_coefficients(m4_bit_writer* w, const int16_t* level, int start, bool intra_table, bool short_header,
+                      const uint8_t* scan = m4_zigzag) {
   const m4_tcoef_lookup& t = m4_tcoef_table(intra_table);
   int last_pos = -1;
   for (int i = 63; i >= start; --i)
-    if (level[m4_zigzag[i]]) {
+    if (level[scan[i]]) {
       last_pos = i;
       break;
     }
   int run = 0;
   for (int i = start; i <= last_pos; ++i) {
-    const int v = level[m4_zigzag[i]];
+    const int v = level[scan[i]];
     if (!v) {
       ++run;
       continue;
@@ -393,6 +409,58 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
         break;
       }
   }
+  // AC prediction (MPEG-4 mode): the first row or column predicted from the block the DC is
+  // predicted from, kept only when it saves bits.
+  bool ac_pred = false;
+  const uint8_t* scans[6] = {m4_zigzag, m4_zigzag, m4_zigzag, m4_zigzag, m4_zigzag, m4_zigzag};
+  dc_prediction dcp[6];
+  alignas(16) int16_t pred_level[6][64];
+  if (!e->short_header) {
+    for (int b = 0; b < 6; ++b) {
+      for (int i = 0; i < 7; ++i) {
+        info.acrow[b][i] = mb.level[b][1 + i];
+        info.accol[b][i] = mb.level[b][8 * (1 + i)];
+      }
+      dcp[b] = predict_dc_dir(e, mbx, mby, b, dc_scaler(qp, b < 4), packet);
+    }
+    if (e->params.ac_prediction) {
+      alignas(16) uint32_t scratch[1024];
+      m4_bit_writer bw;
+      bw.init(scratch, sizeof scratch, false);
+      int bits0 = 0, bits1 = 0;
+      for (int b = 0; b < 6; ++b) {
+        std::memcpy(pred_level[b], mb.level[b], sizeof pred_level[b]);
+        const dc_prediction& d = dcp[b];
+        const bool avail = neighbour_dc(e, d.nx, d.ny, d.nblk, packet) >= 0;
+        if (avail) {
+          const m4_mb_info& n = mb_at(e, d.nx, d.ny);
+          for (int i = 0; i < 7; ++i) {
+            if (d.dir == 1) pred_level[b][1 + i] = static_cast<int16_t>(pred_level[b][1 + i] - n.acrow[d.nblk][i]);
+            else pred_level[b][8 * (1 + i)] = static_cast<int16_t>(pred_level[b][8 * (1 + i)] - n.accol[d.nblk][i]);
+          }
+        }
+        bw.reset();
+        put_coefficients(&bw, mb.level[b], 1, true, false);
+        bits0 += static_cast<int>(bw.position());
+        bw.reset();
+        put_coefficients(&bw, pred_level[b], 1, true, false, d.dir == 1 ? m4_alt_horizontal : m4_alt_vertical);
+        bits1 += static_cast<int>(bw.position());
+      }
+      if (bits1 < bits0) {
+        ac_pred = true;
+        cbp = 0;
+        for (int b = 0; b < 6; ++b) {
+          std::memcpy(mb.level[b], pred_level[b], sizeof pred_level[b]);
+          scans[b] = dcp[b].dir == 1 ? m4_alt_horizontal : m4_alt_vertical;
+          for (int i = 1; i < 64; ++i)
+            if (mb.level[b][i]) {
+              cbp |= 32 >> b;
+              break;
+            }
+        }
+      }
+    }
+  }
   // Header.
   m4_bit_writer* w = c.w;
   const int cbpc = cbp & 3, cbpy = cbp >> 2;
@@ -402,17 +470,15 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
     w->put(1, 0); // not_coded / COD
     w->put(m4_mcbpc_inter[3 * 4 + cbpc].len, m4_mcbpc_inter[3 * 4 + cbpc].code);
   }
-  if (!e->short_header) w->put(1, 0); // ac_pred_flag
+  if (!e->short_header) w->put(1, ac_pred);
   w->put(m4_cbpy[cbpy].len, m4_cbpy[cbpy].code);
   for (int b = 0; b < 6; ++b) {
     if (e->short_header) {
       w->put(8, qdc[b] == 128 ? 255u : static_cast<uint32_t>(qdc[b]));
     } else {
-      const int scaler = dc_scaler(qp, b < 4);
-      const int pred = predict_dc(e, mbx, mby, b, scaler, packet);
-      put_dc_diff(w, qdc[b] - pred, b < 4);
+      put_dc_diff(w, qdc[b] - dcp[b].pred, b < 4);
     }
-    if (cbp & (32 >> b)) put_coefficients(w, mb.level[b], 1, !e->short_header, e->short_header);
+    if (cbp & (32 >> b)) put_coefficients(w, mb.level[b], 1, !e->short_header, e->short_header, scans[b]);
   }
   // Reconstruction.
   uint8_t* rp[6];

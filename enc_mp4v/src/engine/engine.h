@@ -79,6 +79,8 @@ struct m4_mb_info {
   uint8_t skipped = 0;
   int packet = 0;
   int16_t dc[6] = {0};      // reconstructed DC of intra blocks (quantised domain x scaler)
+  int16_t acrow[6][7] = {}; // first-row AC levels of intra blocks (before AC prediction)
+  int16_t accol[6][7] = {}; // first-column AC levels
   int qp = 0;
 };
 

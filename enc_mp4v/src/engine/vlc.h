@@ -35,3 +35,5 @@ struct m4_tcoef_lookup {
 const m4_tcoef_lookup& m4_tcoef_table(bool intra_table);
 
 extern const uint8_t m4_zigzag[64];
+extern const uint8_t m4_alt_horizontal[64]; // scan after prediction from above
+extern const uint8_t m4_alt_vertical[64];   // scan after prediction from the left
