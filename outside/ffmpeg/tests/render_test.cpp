@@ -401,11 +401,13 @@ TEST_F(RenderFileTest, HundredRunStopCyclesOnOneDecodingGraph) {
 TEST_F(RenderFileTest, BadInputFailsOrAbortsButNeverHangs) {
   std::string good = Make("bad_base.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a aac");
   std::string content = ReadFile(good);
+  std::string mkv = ReadFile(Make("bad_base.mkv", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a mp2"));
   struct Case {
     const char* name;
     std::string bytes;
   } cases[] = {
       {"truncated.mp4", content.substr(0, content.size() * 6 / 10)},
+      {"truncated.mkv", mkv.substr(0, mkv.size() * 6 / 10)},
       {"corrupt.mp4", [&] {
          std::string s = content;
          for (size_t i = s.size() / 3; i < s.size() / 3 + 4000 && i < s.size(); ++i) s[i] = static_cast<char>(i * 131);
