@@ -164,11 +164,16 @@ struct intra_coder::impl {
   bool writers = false;
 
   ~impl() { free_writers(); }
+  std::vector<bit_writer> slice_w;  // one per slice, written in parallel
+
   void free_writers()
   {
     if (writers) {
       bs_free(&outw);
       bs_free(&rbsp);
+      for (auto& w : slice_w)
+        bs_free(&w);
+      slice_w.clear();
       writers = false;
     }
   }
@@ -216,8 +221,11 @@ struct intra_coder::impl {
     free_writers();
     // Typical sizes; the writers grow before a macroblock could overrun them.
     const size_t cap = size_t(mbw) * mbh * 256 + 65536;
-    bs_create(&rbsp, cap);
+    bs_create(&rbsp, 4096);
     bs_create(&outw, cap + cap / 2);
+    slice_w.assign(size_t(p.slices), bit_writer{});
+    for (int s = 0; s < p.slices; ++s)
+      bs_create(&slice_w[size_t(s)], size_t(slice_first[s + 1] - slice_first[s]) * 256 + 4096);
     writers = true;
     chroma_offset[0] = p.chroma_qp_offset;
     chroma_offset[1] = p.cr_qp_offset;
@@ -1046,9 +1054,10 @@ struct intra_coder::impl {
       nh.nal_unit_type = 8;
       nal_wrap(&rbsp, &outw, nh);
     }
-    avc_engine_settings es{};
-    for (int s = 0; s < p.slices; ++s) {
-      bs_reset(&rbsp);
+    const avc_engine_settings es{};
+    auto write_slice = [&](int s) {
+      bit_writer* w = &slice_w[size_t(s)];
+      bs_reset(w);
       avc_slice_header sh{};
       sh.first_mb = slice_first[s];
       sh.slice_type = 2;
@@ -1057,16 +1066,34 @@ struct intra_coder::impl {
       sh.disable_deblocking_filter_idc = p.deblock_mode;
       sh.alpha_offset = p.alpha_offset;
       sh.beta_offset = p.beta_offset;
-      slice_header_write(&rbsp, &sh, 5, 3, &hd, &es);
+      slice_header_write(w, &sh, 5, 3, &hd, &es);
       for (int m = slice_first[s]; m < slice_first[s + 1]; ++m) {
-        ensure_room(&rbsp, mb_bytes_max);
-        write_mb(&rbsp, m);
+        ensure_room(w, mb_bytes_max);
+        write_mb(w, m);
       }
-      bs_write_trailing_bits(&rbsp, 0);
+      bs_write_trailing_bits(w, 0);
+    };
+    // Slices are independent: with several threads each writes its own slices.
+    const int n = std::min(p.threads, p.slices);
+    if (n > 1) {
+      std::vector<std::thread> pool;
+      for (int t = 0; t < n; ++t)
+        pool.emplace_back([&, t] {
+          for (int s = t; s < p.slices; s += n)
+            write_slice(s);
+        });
+      for (auto& th : pool)
+        th.join();
+    } else {
+      for (int s = 0; s < p.slices; ++s)
+        write_slice(s);
+    }
+    for (int s = 0; s < p.slices; ++s) {
+      const bit_writer* w = &slice_w[size_t(s)];
       // Emulation prevention adds at most one byte in three, plus the start code and header.
-      ensure_room(&outw, bs_bytes(&rbsp) * 3 / 2 + 64);
+      ensure_room(&outw, bs_bytes(w) * 3 / 2 + 64);
       nh.nal_unit_type = 5;
-      nal_wrap(&rbsp, &outw, nh);
+      nal_wrap(w, &outw, nh);
     }
     return std::vector<uint8_t>(outw.start, outw.start + bs_bytes(&outw));
   }

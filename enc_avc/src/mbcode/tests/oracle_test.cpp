@@ -237,16 +237,18 @@ INSTANTIATE_TEST_SUITE_P(matrix, avc_intra_oracle, ::testing::ValuesIn(matrix),
 
 TEST(avc_intra_oracle_stream, same_bytes_for_any_threads_and_cpu_level)
 {
-  matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 1, 0, 0, 1, 1, 1, 1, 0};
-  const encoded ref = encode(to_params(m), 2, 0);
-  ASSERT_EQ(decode_and_compare(ref, m.w, m.h), "");
-  for (int level = 0; level <= 6; ++level)
-    for (int threads : {1, 4}) {
-      m.threads = threads;
-      const encoded e = encode(to_params(m), 2, level);
-      EXPECT_EQ(e.units, ref.units) << "level " << level << " threads " << threads;
-      EXPECT_EQ(e.recon, ref.recon) << "level " << level << " threads " << threads;
-    }
+  for (int slices : {1, 4}) {
+    matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 1, 0, 0, 1, 1, slices, 1, 0};
+    const encoded ref = encode(to_params(m), 2, 0);
+    ASSERT_EQ(decode_and_compare(ref, m.w, m.h), "");
+    for (int level = 0; level <= 6; ++level)
+      for (int threads : {1, 4}) {
+        m.threads = threads;
+        const encoded e = encode(to_params(m), 2, level);
+        EXPECT_EQ(e.units, ref.units) << "level " << level << " threads " << threads << " slices " << slices;
+        EXPECT_EQ(e.recon, ref.recon) << "level " << level << " threads " << threads << " slices " << slices;
+      }
+  }
 }
 
 TEST(avc_intra_oracle_stream, extreme_pictures_at_the_lowest_qps)
