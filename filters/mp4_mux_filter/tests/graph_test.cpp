@@ -149,13 +149,13 @@ class Mp4MuxGraphTest : public ::testing::Test {
     if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) return;
     dir_ = new std::string(suite_test::make_temp_dir("mp4graph"));
     const std::string d = *dir_;
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=48000 -t 2 "
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=48000 -t 1 "
         "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" + d + "/avc_aac.mp4'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=44100 -t 2 "
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=44100 -t 1 "
         "-c:v mpeg4 -bf 1 -g 10 -c:a libmp3lame -ac 2 '" + d + "/mp4v_mp3.mp4'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=r=16000 -t 2 "
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=r=16000 -t 1 "
         "-c:v h263 -c:a aac -ac 1 '" + d + "/h263_aac.3gp'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 2 -c:a aac -ac 2 '" + d + "/aac.m4a'");
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 1 -c:a aac -ac 2 '" + d + "/aac.m4a'");
   }
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg/ffprobe missing";

@@ -145,13 +145,15 @@ class EngineTest : public ::testing::Test {
     if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) return;
     dir_ = new std::string(suite_test::make_temp_dir("mp4mux"));
     const std::string d = *dir_;
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=48000 -t 2 "
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=48000 -t 1 "
         "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" + d + "/avc_aac.mp4'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=44100 -t 2 "
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=44100 -t 1 "
         "-c:v mpeg4 -bf 1 -g 10 -c:a libmp3lame -ac 2 '" + d + "/mp4v_mp3.mp4'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=r=16000 -t 2 "
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=r=16000 -t 1 "
         "-c:v h263 -c:a aac -ac 1 '" + d + "/h263_aac.3gp'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 2 -c:a aac -ac 2 '" + d + "/aac.m4a'");
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 1 -c:a aac -ac 2 '" + d + "/aac.m4a'");
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v jpeg2000 -pix_fmt yuv420p '" + d +
+                     "/j2k.mov'");
   }
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg/ffprobe missing";
@@ -194,6 +196,7 @@ TEST_F(EngineTest, RemuxedFilesMatchTheirInputs) {
       {"mp4v_mp3", "mp4v_mp3.mp4", {0, 9}, 0, 0, 0, "isom", "isomiso2mp41", {"mpeg4", "mp3"}},
       {"h263_aac_3gp", "h263_aac.3gp", {4, 7}, 1, 0, 0, "3gp6", "3gp63gp53gp4isom", {"h263", "aac"}},
       {"aac_only_moov", "aac.m4a", {7}, 0, 2, 1, "M4A ", "M4A mp42isom", {"aac"}},
+      {"mj2", "j2k.mov", {6}, 2, 0, 0, "mjp2", "mjp2isom", {"jpeg2000"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
