@@ -314,6 +314,9 @@ class CFFDecoder : public CTransformFilter {
     if (sws_) sws_freeContext(sws_);
     sws_ = nullptr;
     if (swr_) swr_free(&swr_);
+    av_channel_layout_uninit(&swr_in_layout_);
+    swr_in_format_ = -1;
+    swr_in_rate_ = 0;
   }
 
   HRESULT DrainFrames() {
@@ -394,17 +397,27 @@ class CFFDecoder : public CTransformFilter {
   }
 
   HRESULT DeliverAudio(AVFrame* f) {
-    if (f->ch_layout.nb_channels != channels_ || f->sample_rate != rate_) return S_OK;  // cannot follow a change
-    if (!swr_) {
+    // The connection's rate and channels hold; a stream that decodes otherwise (HE-AAC at twice the
+    // signalled rate, a change in the middle) is converted to them.
+    if (!swr_ || f->format != swr_in_format_ || f->sample_rate != swr_in_rate_ ||
+        av_channel_layout_compare(&f->ch_layout, &swr_in_layout_) != 0) {
+      if (swr_) swr_free(&swr_);
       AVChannelLayout out_layout{};
-      av_channel_layout_copy(&out_layout, &f->ch_layout);
-      if (swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_S16, rate_, &f->ch_layout,
-                              static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
-          swr_init(swr_) < 0) {
-        av_channel_layout_uninit(&out_layout);
+      if (f->ch_layout.nb_channels == channels_)
+        av_channel_layout_copy(&out_layout, &f->ch_layout);
+      else
+        av_channel_layout_default(&out_layout, channels_);
+      int r = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_S16, rate_, &f->ch_layout,
+                                  static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+      av_channel_layout_uninit(&out_layout);
+      if (r < 0 || swr_init(swr_) < 0) {
+        if (swr_) swr_free(&swr_);
         return E_FAIL;
       }
-      av_channel_layout_uninit(&out_layout);
+      swr_in_format_ = f->format;
+      swr_in_rate_ = f->sample_rate;
+      av_channel_layout_uninit(&swr_in_layout_);
+      av_channel_layout_copy(&swr_in_layout_, &f->ch_layout);
     }
     IMediaSample* out = nullptr;
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
@@ -414,9 +427,9 @@ class CFFDecoder : public CTransformFilter {
     int capacity = out->GetSize() / (channels_ * 2);
     uint8_t* planes[1] = {dst};
     int got = swr_convert(swr_, planes, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
-    if (got < 0) {
+    if (got <= 0) {
       out->Release();
-      return E_FAIL;
+      return got < 0 ? E_FAIL : S_OK;  // nothing yet: the converter holds the samples
     }
     out->SetActualDataLength(got * channels_ * 2);
     int64_t ts = f->best_effort_timestamp;
@@ -442,6 +455,8 @@ class CFFDecoder : public CTransformFilter {
   AVFrame* frame_ = nullptr;
   SwsContext* sws_ = nullptr;
   SwrContext* swr_ = nullptr;
+  int swr_in_format_ = -1, swr_in_rate_ = 0;
+  AVChannelLayout swr_in_layout_{};
   int out_w_ = 0, out_h_ = 0, channels_ = 0, rate_ = 0;
   int64_t next_audio_ = AV_NOPTS_VALUE;
 };
