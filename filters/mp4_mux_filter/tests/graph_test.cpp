@@ -343,11 +343,27 @@ TEST_F(Mp4MuxGraphTest, FullDiskAborts) {
     DsPtr<IBaseFilter> mux = AddMuxAndWriter(s, "/dev/full");
     AddRawSources(P("avc_aac.mp4"), 2, mux.get());
     HRESULT run = control->Run();
-    if (FAILED(run)) continue;  // the file could not even be started: also no success
+    if (SUCCEEDED(run)) {
+      LONG code = 0;
+      EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
+      EXPECT_EQ(code, EC_ERRORABORT);
+      control->Stop();
+    } else {
+      EXPECT_EQ(run, HRESULT_FROM_WIN32(112u));  // the file could not even be started
+    }
+    // The events name the disk-full error, and nothing reports completion.
+    bool abort_seen = false;
     LONG code = 0;
-    EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
-    EXPECT_EQ(code, EC_ERRORABORT);
-    control->Stop();
+    LONG_PTR p1 = 0, p2 = 0;
+    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      EXPECT_NE(code, EC_COMPLETE);
+      if (code == EC_ERRORABORT) {
+        abort_seen = true;
+        EXPECT_EQ(static_cast<HRESULT>(p1), HRESULT_FROM_WIN32(112u));
+      }
+      events->FreeEventParams(code, p1, p2);
+    }
+    EXPECT_TRUE(abort_seen);
   }
 }
 
