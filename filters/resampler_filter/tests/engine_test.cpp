@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(ResamplerRing, WrapsAndPresentsContiguousHead) {
+TEST(resampler_ring, WrapsAndPresentsContiguousHead) {
   FrameRing* r = frame_ring_create(10, 4, 4);  // S = 3, E = 13
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(frame_ring_create(3, 4, 4), nullptr);
@@ -40,7 +40,7 @@ TEST(ResamplerRing, WrapsAndPresentsContiguousHead) {
   frame_ring_free(r);
 }
 
-TEST(ResamplerEngine, WidenNarrowRoundTrip) {
+TEST(resampler_engine, WidenNarrowRoundTrip) {
   const uint8_t b24[3] = {0x01, 0x02, 0x80};
   int32_t w = 0;
   resampler_widen(b24, &w, 1, 24);
@@ -70,7 +70,7 @@ TEST(ResamplerEngine, WidenNarrowRoundTrip) {
   EXPECT_EQ(n16[1], 1234);
 }
 
-TEST(ResamplerEngine, SizesFor44100To48000) {
+TEST(resampler_engine, SizesFor44100To48000) {
   CAudioResamplerEngine e(2, 2, 44100, 48000, 2048, 512, 16);
   ASSERT_EQ(e.Init(), 0);
   EXPECT_EQ(e.need(), 486);
@@ -78,7 +78,7 @@ TEST(ResamplerEngine, SizesFor44100To48000) {
   EXPECT_EQ(e.ring()->front, 485u);
 }
 
-TEST(ResamplerEngine, RefusesUnusableFormats) {
+TEST(resampler_engine, RefusesUnusableFormats) {
   EXPECT_NE(CAudioResamplerEngine(2, 2, 44100, 48000, 2048, 512, 12).Init(), 0);
   EXPECT_NE(CAudioResamplerEngine(0, 0, 44100, 48000, 2048, 512, 16).Init(), 0);
   EXPECT_NE(CAudioResamplerEngine(2, 2, 0, 48000, 2048, 512, 16).Init(), 0);
@@ -124,7 +124,7 @@ std::vector<T> run_engine(int ch, int src, int dst, int bits, const std::vector<
   return out;
 }
 
-TEST(ResamplerEngine, OutputLengthFollowsRateRatio) {
+TEST(resampler_engine, OutputLengthFollowsRateRatio) {
   struct Case {
     int src, dst, ch;
   } cases[] = {{44100, 48000, 2}, {48000, 44100, 2}, {32000, 48000, 1}, {22050, 44100, 6}, {48000, 32000, 2}};
@@ -143,7 +143,7 @@ TEST(ResamplerEngine, OutputLengthFollowsRateRatio) {
 }
 
 // The engine's blocks equal the converter run over the whole signal at once (with 24-bit and 32-bit I/O).
-TEST(ResamplerEngine, PiecesDoNotChangeTheOutput) {
+TEST(resampler_engine, PiecesDoNotChangeTheOutput) {
   const size_t frames = 9000;
   std::vector<int32_t> in(frames * 2);
   for (size_t i = 0; i < in.size(); ++i)
@@ -186,7 +186,7 @@ TEST(ResamplerEngine, PiecesDoNotChangeTheOutput) {
   }
 }
 
-TEST(ResamplerEngine, ReadyOnlyAboveNeedAndShortTail) {
+TEST(resampler_engine, ReadyOnlyAboveNeedAndShortTail) {
   CAudioResamplerEngine e(1, 1, 44100, 48000, 2048, 512, 16);
   ASSERT_EQ(e.Init(), 0);
   std::vector<int16_t> s(486, 100);

@@ -77,7 +77,7 @@ std::vector<RawFrame> ToneFrames(int rate, int channels, int bits, size_t frames
   return v;
 }
 
-class ResamplerTest : public ::testing::Test {
+class resampler_filter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -171,7 +171,7 @@ class ResamplerTest : public ::testing::Test {
   RecordingSinkFilter* sink_ = nullptr;
 };
 
-TEST_F(ResamplerTest, ParametersAndPages) {
+TEST_F(resampler_filter, ParametersAndPages) {
   DsPtr<IBaseFilter> f;
   ASSERT_EQ(CoCreateInstance(CLSID_AudioResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
   DsPtr<IModuleConfig> config;
@@ -231,7 +231,7 @@ TEST_F(ResamplerTest, ParametersAndPages) {
   if (key) RegCloseKey(key);
 }
 
-TEST_F(ResamplerTest, OutputTypes) {
+TEST_F(resampler_filter, OutputTypes) {
   Build(PcmType(44100, 2, 16), ToneFrames(44100, 2, 16, 100, 100), 48000);
   CMediaType out = OutputType();
   ASSERT_EQ(out.FormatLength(), 18u);
@@ -255,7 +255,7 @@ TEST_F(ResamplerTest, OutputTypes) {
   EXPECT_EQ(reinterpret_cast<const WAVEFORMATEX*>(out.Format())->nSamplesPerSec, 32000u);
 }
 
-TEST_F(ResamplerTest, ExtensibleInputOffersTwoTypes) {
+TEST_F(resampler_filter, ExtensibleInputOffersTwoTypes) {
   Build(PcmType(48000, 6, 24, true), ToneFrames(48000, 6, 24, 100, 100), 44100);
   auto c = DsPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_OUTPUT));
   DsPtr<IEnumMediaTypes> e;
@@ -283,11 +283,11 @@ struct StreamCase {
   size_t per;
 };
 
-class ResamplerStreamTest : public ResamplerTest, public ::testing::WithParamInterface<StreamCase> {};
+class resampler_stream : public resampler_filter, public ::testing::WithParamInterface<StreamCase> {};
 
 // The whole stream: output bytes equal the engine run directly, times contiguous and exact, the last
 // block shorter, one end of stream.
-TEST_P(ResamplerStreamTest, StreamThroughGraph) {
+TEST_P(resampler_stream, StreamThroughGraph) {
   const auto cs = GetParam();
   const size_t frames = size_t(cs.src) * 3 / 4;
   auto input = ToneFrames(cs.src, cs.channels, cs.bits, frames, cs.per);
@@ -337,14 +337,14 @@ TEST_P(ResamplerStreamTest, StreamThroughGraph) {
   EXPECT_NEAR(double(out_frames), expect, 10.0 * cs.dst / cs.src + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ResamplerStreamTest,
+INSTANTIATE_TEST_SUITE_P(resampler, resampler_stream,
                          ::testing::Values(StreamCase{44100, 48000, 2, 16, 4410}, StreamCase{48000, 44100, 2, 16, 1000},
                                            StreamCase{32000, 48000, 1, 16, 5000}, StreamCase{22050, 44100, 2, 16, 333},
                                            StreamCase{44100, 48000, 6, 16, 4096}, StreamCase{48000, 44100, 6, 24, 1920},
                                            StreamCase{44100, 48000, 2, 8, 441}, StreamCase{48000, 44100, 2, 32, 480}));
 
 // A seek while running flushes: nothing stale comes out after the flush, and the times restart.
-TEST_F(ResamplerTest, FlushRestartsTimes) {
+TEST_F(resampler_filter, FlushRestartsTimes) {
   auto input = ToneFrames(44100, 2, 16, 44100 * 2, 4410);
   source_ = nullptr;
   Build(PcmType(44100, 2, 16), input, 48000);
@@ -378,6 +378,68 @@ TEST_F(ResamplerTest, FlushRestartsTimes) {
   }
   // One second of input after the seek (less the source's stream-time offset) becomes about 48000 frames.
   EXPECT_NEAR(double(frames), 48000.0, 600.0);
+}
+
+// Samples pushed by hand into the input pin: a sample carrying a type with a new rate restarts the
+// engine at that rate; an end of stream always reaches downstream.
+TEST_F(resampler_filter, RateChangeInStream) {
+  Build(PcmType(44100, 2, 16), {}, 48000);
+  ASSERT_EQ(control->Pause(), S_OK);
+  for (int i = 0; i < 200 && sink_->EndOfStreamCount() < 1; ++i) usleep(5000);
+  ASSERT_EQ(sink_->EndOfStreamCount(), 1);  // the empty source ended at once
+  sink_->Clear();
+  auto in = DsPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_INPUT));
+  DsPtr<IMemInputPin> mem;
+  ASSERT_EQ(in.As(IID_IMemInputPin, &mem), S_OK);
+  HRESULT hr = S_OK;
+  auto* alloc = new CMemAllocator("test", nullptr, &hr);
+  DsPtr<IMemAllocator> a;
+  alloc->NonDelegatingQueryInterface(IID_IMemAllocator, a.put_void());
+  ALLOCATOR_PROPERTIES want{2, 48000 * 4, 1, 0}, got{};
+  ASSERT_EQ(a->SetProperties(&want, &got), S_OK);
+  ASSERT_EQ(a->Commit(), S_OK);
+  auto push = [&](const RawFrame& f, const CMediaType* type) {
+    IMediaSample* s = nullptr;
+    ASSERT_EQ(a->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::memcpy(p, f.data.data(), f.data.size());
+    s->SetActualDataLength(LONG(f.data.size()));
+    REFERENCE_TIME t0 = f.start, t1 = f.stop;
+    s->SetTime(&t0, &t1);
+    if (type) s->SetMediaType(const_cast<CMediaType*>(type));
+    EXPECT_EQ(mem->Receive(s), S_OK);
+    s->Release();
+  };
+  auto first = ToneFrames(44100, 2, 16, 4410, 4410);
+  push(first[0], nullptr);
+  const size_t before = sink_->Records().size();
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(GetInt(res.get(), ARF_SourceRatio), 44100);
+  // From here the input runs at 48000 Hz: equal rates, so the output is the input itself.
+  CMediaType t48 = PcmType(48000, 2, 16);
+  auto second = ToneFrames(48000, 2, 16, 9600, 4800);
+  for (auto& f : second) {
+    f.start += 1000000;
+    f.stop += 1000000;
+  }
+  push(second[0], &t48);
+  push(second[1], nullptr);
+  EXPECT_EQ(GetInt(res.get(), ARF_SourceRatio), 48000);
+  EXPECT_EQ(in->EndOfStream(), S_OK);
+  auto recs = sink_->Records();
+  ASSERT_GT(recs.size(), before);
+  std::vector<BYTE> got_bytes, want_bytes;
+  for (size_t i = before; i < recs.size(); ++i) got_bytes.insert(got_bytes.end(), recs[i].data.begin(), recs[i].data.end());
+  for (const auto& f : second) want_bytes.insert(want_bytes.end(), f.data.begin(), f.data.end());
+  ASSERT_GT(got_bytes.size(), 9000u * 4);
+  ASSERT_LE(got_bytes.size(), want_bytes.size());
+  EXPECT_TRUE(std::equal(got_bytes.begin(), got_bytes.end(), want_bytes.begin()));
+  // The new engine's clock starts at the first sample of the new rate.
+  EXPECT_EQ(recs[before].start, 1000000);
+  EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+  control->Stop();
+  a->Decommit();
 }
 
 }  // namespace

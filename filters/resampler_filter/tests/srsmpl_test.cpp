@@ -68,7 +68,7 @@ std::complex<double> tone(const std::vector<int32_t>& v, int ch, int c, double f
   return {a, b};  // x ~ a sin + b cos
 }
 
-TEST(Srsmpl, TableRowsMatchKnownDesign) {
+TEST(resampler_converter, TableRowsMatchKnownDesign) {
   struct Case {
     int src, dst, row;
     std::vector<int32_t> expect;
@@ -97,7 +97,7 @@ TEST(Srsmpl, TableRowsMatchKnownDesign) {
   }
 }
 
-TEST(Srsmpl, ChannelModes) {
+TEST(resampler_converter, ChannelModes) {
   EXPECT_EQ(srsmpl_new(2, 48000, 6, 44100), nullptr);
   EXPECT_EQ(srsmpl_new(1, 48000, 0, 44100), nullptr);
   struct Case {
@@ -113,7 +113,7 @@ TEST(Srsmpl, ChannelModes) {
   }
 }
 
-TEST(Srsmpl, EqualRatesCopyAndDownmix) {
+TEST(resampler_converter, EqualRatesCopyAndDownmix) {
   std::vector<int32_t> in = sine(1000, 48000, 300, 1e9, 6);
   for (int ch : {1, 2, 6}) {
     std::vector<int32_t> src(300 * ch);
@@ -134,7 +134,7 @@ TEST(Srsmpl, EqualRatesCopyAndDownmix) {
   EXPECT_EQ(st[1], 12345);
 }
 
-TEST(Srsmpl, FirstFrameUsesCentreAndLaterTaps) {
+TEST(resampler_converter, FirstFrameUsesCentreAndLaterTaps) {
   Conv c(1, 48000, 1, 44100);
   std::vector<int32_t> in(20);
   for (int i = 0; i < 20; ++i) in[i] = (i + 1) * 100000;
@@ -147,7 +147,7 @@ TEST(Srsmpl, FirstFrameUsesCentreAndLaterTaps) {
   EXPECT_EQ(out, int32_t((sum + 8191) >> 14));
 }
 
-TEST(Srsmpl, SaturatesInsteadOfWrapping) {
+TEST(resampler_converter, SaturatesInsteadOfWrapping) {
   // First output after a reset reads frames 0 .. 8 with taps 7 .. 15 of row 0; full scale with the
   // taps' signs sums to far more than full scale.
   for (int sign : {1, -1}) {
@@ -160,7 +160,7 @@ TEST(Srsmpl, SaturatesInsteadOfWrapping) {
   }
 }
 
-TEST(Srsmpl, ReleaseAndSpan) {
+TEST(resampler_converter, ReleaseAndSpan) {
   Conv c(1, 48000, 1, 44100);
   EXPECT_EQ(srsmpl_release(c.p), 0);
   EXPECT_EQ(c.p->pos, -1);
@@ -176,7 +176,7 @@ TEST(Srsmpl, ReleaseAndSpan) {
 }
 
 // Exact output count and position: n output frames cover n * src / dst input frames.
-TEST(Srsmpl, PositionAdvancesExactly) {
+TEST(resampler_converter, PositionAdvancesExactly) {
   struct Case {
     int src, dst;
   } cases[] = {{44100, 48000}, {48000, 44100}, {32000, 48000}, {22050, 44100}, {48000, 24000}};
@@ -212,7 +212,7 @@ double reference_sample(const std::vector<double>& x, double t, double fc) {
   return sum;
 }
 
-TEST(Srsmpl, MatchesFloatingPointWindowedSinc) {
+TEST(resampler_converter, MatchesFloatingPointWindowedSinc) {
   struct Case {
     int src, dst;
     double freq;
@@ -236,7 +236,7 @@ TEST(Srsmpl, MatchesFloatingPointWindowedSinc) {
   }
 }
 
-TEST(Srsmpl, ToneAmplitudeAndFrequencyResponse) {
+TEST(resampler_converter, ToneAmplitudeAndFrequencyResponse) {
   struct Case {
     int src, dst;
     double freq, min_db, max_db;
@@ -264,7 +264,7 @@ TEST(Srsmpl, ToneAmplitudeAndFrequencyResponse) {
 }
 
 // Multichannel and stereo modes give each channel what the mono path gives it.
-TEST(Srsmpl, ChannelsAreIndependent) {
+TEST(resampler_converter, ChannelsAreIndependent) {
   const size_t n = 6000;
   auto in = sine(997, 44100, n, 5e8, 6);
   auto out6 = run_stream(44100, 48000, 6, in, 512, 6000);
@@ -277,7 +277,7 @@ TEST(Srsmpl, ChannelsAreIndependent) {
 }
 
 // Block size does not change the output: blocks join without a seam.
-TEST(Srsmpl, BlocksJoinWithoutSeam) {
+TEST(resampler_converter, BlocksJoinWithoutSeam) {
   auto in = sine(3000, 48000, 20000, 1e9, 2);
   auto a = run_stream(48000, 44100, 2, in, 512, 15000, true);
   auto b = run_stream(48000, 44100, 2, in, 37, 15000, true);
@@ -285,7 +285,7 @@ TEST(Srsmpl, BlocksJoinWithoutSeam) {
 }
 
 // Against a peer resampler: the same tone through sox (or ffmpeg's soxr) agrees closely in the passband.
-TEST(Srsmpl, AgreesWithPeerResampler) {
+TEST(resampler_converter, AgreesWithPeerResampler) {
   const bool sox = suite_test::have_program("sox");
   const bool ff = suite_test::have_program("ffmpeg");
   if (!sox && !ff) GTEST_SKIP() << "no sox or ffmpeg";

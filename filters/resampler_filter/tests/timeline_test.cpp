@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(ResamplerTimeline, ContiguousTimesDoNotDrift) {
+TEST(resampler_timeline, ContiguousTimesDoNotDrift) {
   struct Case {
     int src, dst;
   } cases[] = {{44100, 48000}, {48000, 44100}, {32000, 48000}, {22050, 44100}};
@@ -41,7 +41,7 @@ TEST(ResamplerTimeline, ContiguousTimesDoNotDrift) {
   EXPECT_EQ(e, 213333);
 }
 
-TEST(ResamplerTimeline, GapReachesOutputAtItsFrame) {
+TEST(resampler_timeline, GapReachesOutputAtItsFrame) {
   ResampleTimeline t;
   t.SetRates(48000, 48000);
   ASSERT_EQ(t.AddInput(0, 0, 4800), S_OK);            // 0 .. 0.1 s
@@ -78,7 +78,7 @@ TEST(ResamplerTimeline, GapReachesOutputAtItsFrame) {
   EXPECT_EQ(e, 5100000);
 }
 
-TEST(ResamplerTimeline, QueueGrowsInOrder) {
+TEST(resampler_timeline, QueueGrowsInOrder) {
   ResampleTimeline t;
   t.SetRates(48000, 48000);
   t.AddInput(0, 0, 100);
