@@ -212,6 +212,7 @@ const oracle_case oracle_cases[] = {
     {"cbr_attempts", 0, 176, 144, 8, "m4v", [](m4_settings& s) { s.rc_mode = 0; s.target_bitrate = 48000; }, 3},
     {"short_header_qcif", 30, 176, 144, 4, "h263", [](m4_settings&) {}, 3},
     {"short_header_gobs", 30, 176, 144, 3, "h263", [](m4_settings& s) { s.resync_marker = 1; }, 3},
+    {"h263_custom_format", 33, 320, 240, 3, "h263", [](m4_settings& s) { s.h263_mode = 2; }, 3},
     {"short_header_padded", 30, 160, 120, 3, "h263", [](m4_settings&) {}, 3},
 };
 

@@ -485,3 +485,49 @@ TEST(mp4v_threads, OutputIndependentOfThreadCount) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(mp4v_update, SettingsChangeWhileRunning) {
+  g_dbg.clear();
+  m4_settings s;
+  m4OutVideoDefaults(&s, 5, 0);
+  s.rc_mode = 3;
+  s.calculate_psnr = 1;
+  stream_recorder rec;
+  m4_instance* enc = m4OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  ASSERT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
+  for (int t = 0; t < 6; ++t) {
+    if (t == 3) {
+      m4_settings u = s;
+      u.qp_inter = 20;
+      EXPECT_EQ(m4OutVideoUpdateSettings(enc, &u), 0);
+      u.width = 352;
+      EXPECT_EQ(m4OutVideoUpdateSettings(enc, &u), 1);
+      EXPECT_TRUE(logged(g_dbg, "MPEG4: Failed to update settings."));
+      EXPECT_EQ(m4OutVideoUpdateSettings(enc, nullptr), 1);
+    }
+    auto pic = make_picture(176, 144, t);
+    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), 176, 176, 144, fourcc("I420"), 0, nullptr), 0);
+  }
+  m4OutVideoDone(enc, 0);
+  m4OutVideoFree(enc);
+  // The statistics record carries the counts, the PSNR and the quantiser of each picture.
+  std::vector<std::vector<uint8_t>> stats;
+  for (const auto& c : rec.controls)
+    if (c.id == STREAM_CTRL_PICTURE_STATS) stats.push_back(c.data);
+  ASSERT_EQ(stats.size(), 6u);
+  int32_t coded;
+  double psnr_all, qp_before, qp_after;
+  std::memcpy(&coded, stats[5].data() + 4, 4);
+  std::memcpy(&psnr_all, stats[5].data() + 96, 8);
+  std::memcpy(&qp_before, stats[2].data() + 120, 8);
+  std::memcpy(&qp_after, stats[4].data() + 120, 8);
+  EXPECT_EQ(coded, 6);
+  EXPECT_GT(psnr_all, 25.0);
+  EXPECT_EQ(qp_before, 4.0);
+  EXPECT_EQ(qp_after, 20.0);
+}
+
+} // namespace

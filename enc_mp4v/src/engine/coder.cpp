@@ -1119,9 +1119,23 @@ int m4_engine_update(m4_engine* e, const m4_engine_params* p) {
   // The picture size and the stream mode cannot change while running.
   if (np.width != e->params.width || np.height != e->params.height || np.h263_mode != e->params.h263_mode)
     return -3;
+  const m4_engine_params& o = e->params;
+  const bool rc_changed = np.rc_mode != o.rc_mode || np.target_bitrate != o.target_bitrate ||
+                          np.max_bitrate != o.max_bitrate || np.vbv_buffer_size != o.vbv_buffer_size ||
+                          np.qp_intra != o.qp_intra || np.qp_inter != o.qp_inter || np.qp_bidir != o.qp_bidir ||
+                          np.min_quant != o.min_quant || np.max_quant != o.max_quant ||
+                          np.quality_index != o.quality_index || np.frame_rate != o.frame_rate ||
+                          np.gop_length != o.gop_length;
+  // B-VOP grouping and the layer's coding tools are fixed for the run: a change would need new
+  // stream headers that decoders do not expect mid-stream.
+  np.b_vop_count = o.b_vop_count;
+  np.quant_type = o.quant_type;
   e->params = np;
   m4_derive_coding_params(e, &e->params);
-  e->header_refresh = true;
+  if (rc_changed && e->started) {
+    m4_make_rate_control(e);
+    e->header_refresh = true;
+  }
   return 0;
 }
 

@@ -181,11 +181,7 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
   return 0;
 }
 
-int m4_engine_start(m4_engine* e) {
-  e->kernel_flags = static_cast<int>(m4k::kernels_init());
-  e->f_code = e->params.fixed_f_code ? e->params.fixed_f_code : 1;
-  e->stats = m4_stats_block{};
-  e->stats.start_clock = e->stats.last_clock = now_ms();
+void m4_make_rate_control(m4_engine* e) {
   m4_rc_params rp;
   const auto& p = e->params;
   rp.mode = p.rc_mode;
@@ -213,6 +209,14 @@ int m4_engine_start(m4_engine* e) {
   if (p.rc_pass > 1) rp.stats_in = p.stats_file_name;
   if (p.rc_pass > 0) rp.stats_out = p.stats_out_name;
   e->rc = std::make_unique<m4_rate_control>(rp);
+}
+
+int m4_engine_start(m4_engine* e) {
+  e->kernel_flags = static_cast<int>(m4k::kernels_init());
+  e->f_code = e->params.fixed_f_code ? e->params.fixed_f_code : 1;
+  e->stats = m4_stats_block{};
+  e->stats.start_clock = e->stats.last_clock = now_ms();
+  m4_make_rate_control(e);
   e->queue.clear();
   e->ref[0].reset();
   e->ref[1].reset();
@@ -224,7 +228,7 @@ int m4_engine_start(m4_engine* e) {
   e->headers_done = false;
   // One worker per logical processor unless max_threads says otherwise; the calling thread waits.
   e->jobs.reset();
-  e->pool = std::make_unique<CThreadPool>(false, p.max_threads > 0 ? p.max_threads : 0);
+  e->pool = std::make_unique<CThreadPool>(false, e->params.max_threads > 0 ? e->params.max_threads : 0);
   e->jobs = std::make_unique<CJobGroup>(e->pool.get(), e->mb_h);
   e->started = true;
   return 0;

@@ -153,6 +153,8 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
                      IMPEG4VideoCallback* callback);
 void m4_derive_coding_params(m4_engine* e, m4_engine_params* p);
 int m4_engine_start(m4_engine* e);
+// (Re)creates the rate control from the parameters.
+void m4_make_rate_control(m4_engine* e);
 int m4_engine_stop(m4_engine* e);
 int m4_engine_destroy(m4_engine* e);
 int m4_print_summary(m4_engine* e);
