@@ -345,3 +345,36 @@ TEST_F(EngineTest, StreamDescriptionChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// AMR-NB has no encoder here: frames of mode 12.2 kbit/s (header 0x3C, 31 payload bytes) are
+// made up; the file must still read back as 8 kHz mono AMR with every frame in place.
+TEST_F(EngineTest, AmrFramesInSamr) {
+  Input in{Stream{}, 8, {}};
+  in.stream.channels = 1;
+  for (int i = 0; i < 50; ++i) {
+    Unit u;
+    u.data.assign(32, static_cast<uint8_t>(i));
+    u.data[0] = 0x3C;
+    u.start = i * 200000LL;
+    u.stop = u.start + 200000;
+    u.pos = i;
+    in.stream.units.push_back(u);
+  }
+  std::vector<Input> inputs = {in};
+  Mp4MuxSettings s = Defaults();
+  s.output_format = MP4MUX_FORMAT_3GPP;
+  std::string out = P("amr.3gp");
+  ASSERT_EQ(Mux(inputs, s, out), 0);
+  auto info = StreamInfo(out, 0);
+  EXPECT_EQ(info["codec_name"], "amr_nb");
+  EXPECT_EQ(info["codec_tag_string"], "samr");
+  EXPECT_EQ(info["sample_rate"], "8000");
+  EXPECT_EQ(info["channels"], "1");
+  auto packets = Packets(out, "0");
+  ASSERT_EQ(packets.size(), 50u);
+  EXPECT_EQ(packets[1], "pts_time=0.020000|size=32|flags=K_");
+}
+
+}  // namespace
