@@ -813,6 +813,9 @@ std::vector<check_case> intra4x4_cases(const std::string& family, const intra_nx
   return v;
 }
 
+// The macroblock coder's and the input conversion's vector kernels (checker_mbcode.cpp).
+void add_mbcode_cases(std::vector<check_case>& out);
+
 std::vector<check_case> all_cases() {
   // Levels this processor has; a case of a missing level is left out.
   const uint32_t have = cpu_decode_identity(cpu_read_identity()).flags;
@@ -843,6 +846,7 @@ std::vector<check_case> all_cases() {
   add_mode_sad(cases);
   add_copy(cases);
   add_transforms(cases);
+  add_mbcode_cases(cases);
 
   std::vector<check_case> runnable;
   for (auto& c : cases) {

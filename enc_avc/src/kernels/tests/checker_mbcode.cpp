@@ -1,0 +1,148 @@
+// Checker cases of the macroblock coder's and the input conversion's vector kernels: packed YUV
+// to planar (plain and streaming sets) and the deblocking edge kernels.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "avc_colour/colour.h"
+#include "avc_mbcode/deblock.h"
+#include "checker.h"
+
+namespace avc::check {
+namespace {
+
+double seconds_per_call(const std::function<void()>& f)
+{
+  using clock = std::chrono::steady_clock;
+  int reps = 16;
+  for (;;) {
+    const auto t0 = clock::now();
+    for (int i = 0; i < reps; ++i) f();
+    const double s = std::chrono::duration<double>(clock::now() - t0).count();
+    if (s > 0.01 || reps > (1 << 22)) return s / reps;
+    reps *= 4;
+  }
+}
+
+const char* const packed_names[packed_member_count] = {
+    "yuy2_to_i420_frame", "yuy2_to_i420_field", "yuy2_to_i422", "uyvy_to_i420_frame", "uyvy_to_i420_field",
+    "uyvy_to_i422",       "vuya_to_i420_frame", "vuya_to_i420_field", "vuya_to_i422"};
+
+// Runs a member of a set on a picture; planes with guard bytes after the covered area.
+std::vector<uint8_t> run_packed(const packed_kernels& k, int m, const std::vector<uint8_t>& src, int pitch, int w,
+                                int h, int stride)
+{
+  std::vector<uint8_t> planes(size_t(stride) * h * 2 + 64, 0xA5);
+  uint8_t* const pl[3] = {planes.data(), planes.data() + size_t(stride) * h,
+                          planes.data() + size_t(stride) * h + size_t(stride / 2) * h};
+  if (k.plain[m]) {
+    k.plain[m](src.data(), pitch, stride, pl, w, h);
+  } else {
+    std::vector<uint8_t> scratch(packed_scratch_size(m, w) + 16);
+    uint8_t* aligned = scratch.data() + ((16 - (reinterpret_cast<uintptr_t>(scratch.data()) & 15)) & 15);
+    k.stream[m](src.data(), pitch, stride, pl, w, h, aligned);
+  }
+  return planes;
+}
+
+void add_packed(std::vector<check_case>& out)
+{
+  const packed_kernels* sets[] = {&packed_kernels_sse2(), &packed_kernels_sse2_nt()};
+  for (const packed_kernels* set : sets)
+    for (int m = 0; m < packed_member_count; ++m) {
+      check_case c;
+      c.family = set == sets[0] ? "packed_to_planar_kernels" : "packed_to_planar_kernels_nt";
+      c.slot = packed_names[m];
+      c.level = kernel_level::sse2;
+      c.check = [set, m](std::mt19937& rng, int trials) -> std::string {
+        const int bpp = m >= pk_vuya_i420_frame ? 4 : 2;
+        for (int i = 0; i < trials; ++i) {
+          const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 9), pitch = w * bpp + int(rng() % 5);
+          std::vector<uint8_t> src(size_t(pitch) * h);
+          for (auto& b : src) b = uint8_t(i % 3 == 1 ? ((rng() & 1) ? 255 : 0) : rng());
+          const int stride = w + 1 + int(rng() % 8);
+          const auto ref = run_packed(packed_kernels_portable(), m, src, pitch, w, h, stride);
+          const auto got = run_packed(*set, m, src, pitch, w, h, stride);
+          if (ref != got) {
+            std::ostringstream s;
+            s << "trial " << i << " [w=" << w << " h=" << h << " pitch=" << pitch << " stride=" << stride
+              << "] planes differ";
+            return s.str();
+          }
+        }
+        return {};
+      };
+      c.bench = [set, m]() {
+        const int w = 1920, h = 16, pitch = w * (m >= pk_vuya_i420_frame ? 4 : 2);
+        std::vector<uint8_t> src(size_t(pitch) * h, 77);
+        const double tp = seconds_per_call([&] { run_packed(packed_kernels_portable(), m, src, pitch, w, h, w); });
+        const double tv = seconds_per_call([&] { run_packed(*set, m, src, pitch, w, h, w); });
+        return std::make_pair(tp, tv);
+      };
+      out.push_back(std::move(c));
+    }
+}
+
+void add_deblock(std::vector<check_case>& out)
+{
+  static const char* const names[4] = {"luma_normal", "luma_strong", "chroma_normal", "chroma_strong"};
+  for (int kind = 0; kind < 4; ++kind)
+    for (int vertical = 0; vertical < 2; ++vertical) {
+      check_case c;
+      c.family = "deblock_edge_kernels";
+      c.slot = std::string(names[kind]) + (vertical ? "_v" : "_h");
+      c.level = kernel_level::sse2;
+      auto run = [kind, vertical](const deblock_edge_kernels& k, uint8_t* p, int stride, int alpha, int beta,
+                                  const int8_t* tc0) {
+        const int step = vertical ? 1 : stride, line = vertical ? stride : 1;
+        switch (kind) {
+          case 0: k.luma_normal(p, step, line, alpha, beta, tc0); break;
+          case 1: k.luma_strong(p, step, line, alpha, beta); break;
+          case 2: k.chroma_normal(p, step, line, alpha, beta, tc0); break;
+          default: k.chroma_strong(p, step, line, alpha, beta);
+        }
+      };
+      c.check = [run](std::mt19937& rng, int trials) -> std::string {
+        const int stride = 32;
+        for (int i = 0; i < trials; ++i) {
+          std::vector<uint8_t> a(size_t(stride) * 32);
+          const int base = int(rng() % 256), spread = 1 + int(rng() % (i % 3 == 0 ? 255 : 12));
+          for (auto& v : a) v = uint8_t(std::clamp(base + int(rng() % spread) - spread / 2, 0, 255));
+          std::vector<uint8_t> b = a;
+          const int ia = int(rng() % 52), ib = int(rng() % 52);
+          int8_t tc0[4];
+          for (auto& t : tc0) t = int8_t(rng() % 5 == 0 ? -1 : deblock_tc0_table[ia][rng() % 3]);
+          run(deblock_kernels_portable(), a.data() + 8 * stride + 8, stride, deblock_alpha_table[ia],
+              deblock_beta_table[ib], tc0);
+          run(deblock_kernels_sse2(), b.data() + 8 * stride + 8, stride, deblock_alpha_table[ia],
+              deblock_beta_table[ib], tc0);
+          if (a != b) {
+            std::ostringstream s;
+            s << "trial " << i << " [indexA=" << ia << " indexB=" << ib << "] samples differ";
+            return s.str();
+          }
+        }
+        return {};
+      };
+      c.bench = [run]() {
+        std::vector<uint8_t> a(32 * 32, 100);
+        for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(100 + (i % 32 >= 8 ? 3 : 0) + (i / 32 >= 8 ? 2 : 0));
+        const int8_t tc0[4] = {2, 2, 2, 2};
+        const double tp = seconds_per_call([&] { run(deblock_kernels_portable(), a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
+        const double tv = seconds_per_call([&] { run(deblock_kernels_sse2(), a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
+        return std::make_pair(tp, tv);
+      };
+      out.push_back(std::move(c));
+    }
+}
+
+}  // namespace
+
+void add_mbcode_cases(std::vector<check_case>& out)
+{
+  add_packed(out);
+  add_deblock(out);
+}
+
+}  // namespace avc::check
