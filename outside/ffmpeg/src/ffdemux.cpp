@@ -99,7 +99,7 @@ class CDemuxSeeking : public CSourceSeeking {
 };
 
 // Settings that hosts give the program-stream demultiplexer (values are kept, not interpreted).
-std::vector<ParamSpec> DemuxParams() {
+std::vector<ParamDef> DemuxParams() {
   return {
       {{0x64B52AAA, 0xC4E5, 0x45BE, {0xAD, 0x97, 0x82, 0xB5, 0xE2, 0x47, 0xFF, 0xCA}}, VT_I4, 0},
       {{0x2BB2DCDC, 0xE4AD, 0x4EA6, {0xB3, 0xC7, 0x7D, 0x5A, 0xCA, 0x98, 0x39, 0x68}}, VT_I4, 0},

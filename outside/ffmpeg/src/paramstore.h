@@ -10,7 +10,7 @@
 
 namespace ffstandin {
 
-struct ParamSpec {
+struct ParamDef {
   GUID id;
   VARTYPE type;
   LONG default_value;
@@ -18,8 +18,8 @@ struct ParamSpec {
 
 class CParamStore : public IModuleConfig {
  public:
-  CParamStore(IUnknown* owner, REFCLSID clsid, std::vector<ParamSpec> specs) : owner_(owner), clsid_(clsid) {
-    for (const ParamSpec& s : specs) {
+  CParamStore(IUnknown* owner, REFCLSID clsid, std::vector<ParamDef> defs) : owner_(owner), clsid_(clsid) {
+    for (const ParamDef& s : defs) {
       Param p{s, {}, {}, false};
       VariantInit(&p.value);
       VariantInit(&p.staged);
@@ -63,7 +63,7 @@ class CParamStore : public IModuleConfig {
     if (!p) return E_INVALIDARG;
     VARIANT converted;
     VariantInit(&converted);
-    HRESULT hr = VariantChangeType(&converted, v, 0, p->spec.type);
+    HRESULT hr = VariantChangeType(&converted, v, 0, p->def.type);
     if (FAILED(hr)) return hr;
     VariantClear(&p->staged);
     p->staged = converted;
@@ -88,11 +88,11 @@ class CParamStore : public IModuleConfig {
     CAutoLock l(&lock_);
     for (Param& p : params_) {
       VariantClear(&p.staged);
-      p.staged.vt = p.spec.type;
-      if (p.spec.type == VT_R8)
-        p.staged.dblVal = p.spec.default_value;
+      p.staged.vt = p.def.type;
+      if (p.def.type == VT_R8)
+        p.staged.dblVal = p.def.default_value;
       else
-        p.staged.lVal = p.spec.default_value;
+        p.staged.lVal = p.def.default_value;
       p.pending = true;
     }
     return S_OK;
@@ -105,7 +105,7 @@ class CParamStore : public IModuleConfig {
       return S_FALSE;
     }
     LONG n = 0;
-    for (; n < *count && n < static_cast<LONG>(params_.size()); ++n) ids[n] = params_[static_cast<size_t>(n)].spec.id;
+    for (; n < *count && n < static_cast<LONG>(params_.size()); ++n) ids[n] = params_[static_cast<size_t>(n)].def.id;
     *count = n;
     return S_OK;
   }
@@ -136,14 +136,14 @@ class CParamStore : public IModuleConfig {
 
  private:
   struct Param {
-    ParamSpec spec;
+    ParamDef def;
     VARIANT value;
     VARIANT staged;
     bool pending;
   };
   Param* Find(const GUID& id) {
     for (Param& p : params_)
-      if (p.spec.id == id) return &p;
+      if (p.def.id == id) return &p;
     return nullptr;
   }
   IUnknown* owner_;
