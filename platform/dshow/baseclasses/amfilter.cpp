@@ -8,7 +8,7 @@ namespace {
 
 WCHAR* CopyName(LPCWSTR name) {
   if (!name) return nullptr;
-  size_t n = lstrlenW_ds(name) + 1;
+  size_t n = static_cast<size_t>(lstrlenW(name)) + 1;
   auto* p = new WCHAR[n];
   std::memcpy(p, name, n * sizeof(WCHAR));
   return p;
@@ -138,7 +138,7 @@ STDMETHODIMP CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
   int n = GetPinCount();
   for (int i = 0; i < n; ++i) {
     CBasePin* pin = GetPin(i);
-    if (pin && pin->Name() && lstrcmpW_ds(pin->Name(), Id) == 0) {
+    if (pin && pin->Name() && lstrcmpW(pin->Name(), Id) == 0) {
       *ppPin = pin;
       pin->AddRef();
       return S_OK;
@@ -150,7 +150,7 @@ STDMETHODIMP CBaseFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
 
 STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
   if (!pInfo) return E_POINTER;
-  lstrcpynW_ds(pInfo->achName, m_pName ? m_pName : u"", MAX_FILTER_NAME);
+  lstrcpynW(pInfo->achName, m_pName ? m_pName : u"", MAX_FILTER_NAME);
   pInfo->pGraph = m_pGraph;
   if (m_pGraph) m_pGraph->AddRef();
   return S_OK;
@@ -406,7 +406,7 @@ STDMETHODIMP CBasePin::QueryPinInfo(PIN_INFO* pInfo) {
   if (!pInfo) return E_POINTER;
   pInfo->pFilter = m_pFilter;
   if (m_pFilter) m_pFilter->AddRef();
-  lstrcpynW_ds(pInfo->achName, m_pName ? m_pName : u"", MAX_PIN_NAME);
+  lstrcpynW(pInfo->achName, m_pName ? m_pName : u"", MAX_PIN_NAME);
   pInfo->dir = m_dir;
   return S_OK;
 }

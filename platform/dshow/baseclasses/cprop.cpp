@@ -5,7 +5,7 @@
 CBasePropertyPage::CBasePropertyPage(const char* pName, LPUNKNOWN pUnk, int DialogId, int TitleId, LPCWSTR title)
     : CUnknown(pName, pUnk), m_DialogId(DialogId), m_TitleId(TitleId) {
   if (title) {
-    size_t n = lstrlenW_ds(title) + 1;
+    size_t n = static_cast<size_t>(lstrlenW(title)) + 1;
     m_pTitle = new WCHAR[n];
     std::memcpy(m_pTitle, title, n * sizeof(WCHAR));
   }

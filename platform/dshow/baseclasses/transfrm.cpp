@@ -192,9 +192,9 @@ CBasePin* CTransformFilter::GetPin(int n) {
 STDMETHODIMP CTransformFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
   if (!ppPin || !Id) return E_POINTER;
   CBasePin* pin = nullptr;
-  if (lstrcmpW_ds(Id, u"In") == 0)
+  if (lstrcmpW(Id, u"In") == 0)
     pin = GetPin(0);
-  else if (lstrcmpW_ds(Id, u"Out") == 0)
+  else if (lstrcmpW(Id, u"Out") == 0)
     pin = GetPin(1);
   if (!pin) return CBaseFilter::FindPin(Id, ppPin);
   *ppPin = pin;

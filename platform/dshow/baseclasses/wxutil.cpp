@@ -64,27 +64,9 @@ void CAMThread::Reply(DWORD dw) {
   event_complete_.Set();
 }
 
-int lstrcmpW_ds(LPCWSTR a, LPCWSTR b) {
-  while (*a && *a == *b) ++a, ++b;
-  return static_cast<int>(*a) - static_cast<int>(*b);
-}
-
-size_t lstrlenW_ds(LPCWSTR s) {
-  size_t n = 0;
-  while (s && s[n]) ++n;
-  return n;
-}
-
-void lstrcpynW_ds(LPWSTR dst, LPCWSTR src, size_t cch) {
-  if (cch == 0) return;
-  size_t i = 0;
-  for (; i + 1 < cch && src && src[i]; ++i) dst[i] = src[i];
-  dst[i] = 0;
-}
-
 HRESULT AMGetWideString(LPCWSTR psz, LPWSTR* ppszReturn) {
   if (!ppszReturn) return E_POINTER;
-  size_t n = (lstrlenW_ds(psz) + 1) * sizeof(WCHAR);
+  size_t n = (static_cast<size_t>(psz ? lstrlenW(psz) : 0) + 1) * sizeof(WCHAR);
   *ppszReturn = static_cast<LPWSTR>(CoTaskMemAlloc(n));
   if (!*ppszReturn) return E_OUTOFMEMORY;
   std::memcpy(*ppszReturn, psz ? psz : u"", n);

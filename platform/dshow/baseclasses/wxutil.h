@@ -3,6 +3,7 @@
 
 #include <dshow/com_base.h>
 #include <win32/sync.h>
+#include <win32/strings.h>
 #include <win32/thread.h>
 
 // Recursive lock owned by one thread at a time.
@@ -86,11 +87,6 @@ class CAMThread {
   HANDLE thread_ = nullptr;
 };
 
-// Compares two UTF-16 strings (nul-terminated).
-int lstrcmpW_ds(LPCWSTR a, LPCWSTR b);
-// Copies with truncation; always terminates when cch > 0.
-void lstrcpynW_ds(LPWSTR dst, LPCWSTR src, size_t cch);
-size_t lstrlenW_ds(LPCWSTR s);
 // Task-allocated copy of a UTF-16 string.
 HRESULT AMGetWideString(LPCWSTR psz, LPWSTR* ppszReturn);
 // Wait for an event while also watching a second one (for example an abort event).
