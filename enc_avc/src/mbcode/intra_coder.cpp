@@ -63,19 +63,49 @@ inline int16_t quant_value(int c, int32_t mf, int shift, int64_t offset, int lim
   return int16_t(c < 0 ? -v : v);
 }
 
+// Per-QP quantiser constants of a 4x4 block in zig-zag order: multiplier, dequantisation scale
+// (V << QP / 6) and the largest level whose dequantised value fits 16 bits.
+struct quant4_consts {
+  uint16_t mf[16];
+  int32_t scale[16];
+  int32_t limit[16];
+};
+struct quant4_table_t {
+  quant4_consts q[52];
+  constexpr quant4_table_t() : q{}
+  {
+    for (int qp = 0; qp < 52; ++qp)
+      for (int k = 0; k < 16; ++k) {
+        const int pos = zigzag_order4[k];
+        const int x = pos & 3, y = pos >> 2;
+        const int c = (!(x & 1) && !(y & 1)) ? 0 : ((x & 1) && (y & 1)) ? 1 : 2;
+        q[qp].mf[k] = uint16_t(mf4[qp % 6][c]);
+        q[qp].scale[k] = v4[qp % 6][c] << (qp / 6);
+        q[qp].limit[k] = 32767 / q[qp].scale[k];
+      }
+  }
+  static constexpr uint8_t zigzag_order4[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+};
+constexpr quant4_table_t quant4_table;
+
 // 4x4 block: quantises scan positions [first, 16) into levels[pos - first], writes the
 // dequantised values back into coef (raster). Returns the number of non-zero levels.
 int quant_block4(int16_t* coef, int16_t* levels, int qp, int first)
 {
-  const int q6 = qp / 6, r6 = qp % 6, shift = 15 + q6;
-  const int64_t offset = (int64_t(1) << shift) / 3;
+  const quant4_consts& t = quant4_table.q[qp];
+  const int shift = 15 + qp / 6;
+  const uint32_t offset = (uint32_t(1) << shift) / 3;
+  const int cap = level_limit;
   int nz = 0;
   for (int k = first; k < 16; ++k) {
     const int pos = zigzag_scan4x4[k];
-    const int16_t l = quant_value(coef[pos], mf4[r6][cls4(pos)], shift, offset, 32767 / (v4[r6][cls4(pos)] << q6));
-    levels[k - first] = l;
+    const int c = coef[pos];
+    const uint32_t a = (uint32_t(std::abs(c)) * t.mf[k] + offset) >> shift;
+    const int v = int(std::min<uint32_t>(a, uint32_t(std::min(cap, t.limit[k]))));
+    const int l = c < 0 ? -v : v;
+    levels[k - first] = int16_t(l);
     nz += l != 0;
-    coef[pos] = int16_t((l * v4[r6][cls4(pos)]) << q6);
+    coef[pos] = int16_t(l * t.scale[k]);
   }
   return nz;
 }
