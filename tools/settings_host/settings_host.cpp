@@ -6,7 +6,9 @@
 // The exit status of check is 0 or 1: result codes such as 0x2002C do not fit an exit status.
 #include "avc_settings.h"
 #include "config_common/cfg_file.h"
+#include "mp2m_settings.h"
 #include "mp2v_settings.h"
+#include "mpa_settings.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -49,13 +51,27 @@ int avcTransfer(const char* mode, CfgNode* list, void* record, CfgIssues* issues
   return AVCTransferSettings(mode, list, static_cast<h264_settings*>(record), issues);
 }
 
+int mpaTransfer(const char* mode, CfgNode* list, void* record, CfgIssues* issues) {
+  return MPATransferSettings(mode, list, static_cast<mpa_settings*>(record), issues);
+}
+
+int mp2mTransfer(const char* mode, CfgNode* list, void* record, CfgIssues* issues) {
+  return MP2MTransferSettings(mode, list, static_cast<mp2m_settings*>(record), issues);
+}
+
 const Kind kMp2v = {kMp2vSection, sizeof(mpeg_v_settings), mp2vTransfer};
 const Kind kAvc = {kAvcSection, sizeof(h264_settings), avcTransfer};
+const Kind kMpa = {kMpaSection, sizeof(mpa_settings), mpaTransfer};
+const Kind kMp2m = {kMp2mSection, sizeof(mp2m_settings), mp2mTransfer};
 
 // Calls a load or save function with the record type it was written for.
 int callFile(const Kind* kind, void* fn, void* record, const char* path) {
   if (!fn) return 1;
   if (kind == &kMp2v) return reinterpret_cast<Mp2vFileFn>(fn)(static_cast<mpeg_v_settings*>(record), path);
+  if (kind == &kMpa)
+    return reinterpret_cast<int (*)(mpa_settings*, const char*)>(fn)(static_cast<mpa_settings*>(record), path);
+  if (kind == &kMp2m)
+    return reinterpret_cast<int (*)(mp2m_settings*, const char*)>(fn)(static_cast<mp2m_settings*>(record), path);
   return reinterpret_cast<AvcFileFn>(fn)(static_cast<h264_settings*>(record), path);
 }
 
@@ -65,7 +81,8 @@ int usage() {
           "       settings_host MODULE.so load FILE\n"
           "       settings_host MODULE.so save FILE [key=value ...]\n"
           "       settings_host MODULE.so check VIDEO_TYPE PAL|NTSC [key=value ...]\n"
-          "save starts from the DVD PAL defaults (MPEG-1/2 video) or the AVC encoder's defaults when\n"
+          "save starts from the DVD PAL defaults (MPEG-1/2 video), the DVD multiplexer defaults, a\n"
+          "zeroed audio record of type 4, or the AVC encoder's defaults when\n"
           "avc_encoder.so lies beside the module; check applies the built-in check, goes on after a\n"
           "failure, prints every message and the result, and exits with 1 when the check failed.\n");
   return 2;
@@ -160,6 +177,8 @@ int main(int argc, char** argv) {
   GetApi getApi = nullptr;
   if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "MP2VConfigGetAPIExt")))) kind = &kMp2v;
   else if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "AVCConfigGetAPIExt")))) kind = &kAvc;
+  else if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "MPAConfigGetAPIExt")))) kind = &kMpa;
+  else if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "MP2MConfigGetAPIExt")))) kind = &kMp2m;
   if (!kind) {
     fprintf(stderr, "settings_host: %s is not a settings module this host knows\n", modulePath);
     return 2;
@@ -194,6 +213,10 @@ int main(int argc, char** argv) {
   if (cmd == "save" && argc >= 4) {
     if (kind == &kMp2v)
       mp2vLocalDefaults(reinterpret_cast<mpeg_v_settings*>(record.data()), 4, 1);
+    else if (kind == &kMp2m)
+      MP2MMuxDefaults(reinterpret_cast<mp2m_settings*>(record.data()), 4);
+    else if (kind == &kMpa)
+      reinterpret_cast<mpa_settings*>(record.data())->audio_type = 4;
     else
       avcDefaults(modulePath, reinterpret_cast<h264_settings*>(record.data()));
     if (!applyChanges(*kind, record.data(), argv + 4, argc - 4)) return 1;
