@@ -7,6 +7,7 @@
 #include <ModuleConfig.h>
 #include <mp4_mux/mp4_mux.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -164,8 +165,8 @@ class CMP4BaseInputPin : public CBaseInputPin {
   CMediaType stored_;
   uint32_t kind_ = 0;
   uint32_t codec_key_ = 0;
-  volatile bool finished_ = true;
-  volatile bool ended_ = false;
+  std::atomic<bool> finished_{true};
+  std::atomic<bool> ended_{false};
   LONG ref_ = 0;  // guarded by the pin lock
   bool in_list_ = true;
   StreamPipe* pipe_ = nullptr;
@@ -298,7 +299,7 @@ class CMP4MuxerFilter : public CBaseFilter, public ISpecifyPropertyPages, public
   StreamPipe* output_pipe_ = nullptr;
   BufferStream* output_stream_ = nullptr;
   int input_counter_ = 0;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
 };
 
 // The filter's registration data.

@@ -269,6 +269,7 @@ class Mp4MuxGraphTest : public ::testing::Test {
     if (StreamInfo(in, 0)["width"] != "") {
       EXPECT_EQ(FirstDifference(FrameHashes(in), FrameHashes(out)), "");
     }
+    if (!suite_test::have_program("mediainfo")) return;
     std::string streamable = mp4_fixture::Run("mediainfo --Inform='General;%IsStreamable%' '" + out + "'");
     EXPECT_EQ(streamable.substr(0, streamable.find('\n')), order == 1 ? "Yes" : "No");
   }
