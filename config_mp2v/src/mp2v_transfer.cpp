@@ -2,8 +2,10 @@
 #include "mp2v_settings.h"
 
 #include "config_common/cfg_file.h"
+#include "config_common/import_lib.h"
 #include "config_common/module_info.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -171,9 +173,113 @@ int MP2VLoadSettingsFile(mpeg_v_settings* settings, const char* path) {
 
 int MP2VImportStreamInfo(mpeg_v_settings* settings, const char* path) {
   if (!settings || !path) return 1;
-  // The stream import library is an optional outside library; without it import fails.
-  configDebugOutput("MPEG-1/2 video settings: no stream import library (media_import, mpeg_reader)");
-  return 1;
+  ImportLib imp;
+  auto* info = new mpeg_stream_info;
+  if (importLibDescribe(&imp, path, info) != 0 || info->i32(36) == 0) {
+    importLibClose(&imp);
+    delete info;
+    return 1;
+  }
+  const mpeg_stream_info& in = *info;
+  mpeg_v_settings& s = *settings;
+  s.video_type = in.i32(3304);
+  s.def_horizontal_size = in.i32(44);
+  s.def_vertical_size = in.i32(48);
+  s.video_format = in.i32(416);
+  const int stream_rate_code = in.i32(376);
+  s.frame_rate_code = stream_rate_code;
+  s.vbv_buffer_size = in.i32(384);
+  if (in.i32(52) != 0) {
+    const int prog_seq = in.i32(396);
+    if (in.dbl(72) != in.dbl(64)) {
+      // A pulldown stream: its coded rate differs from its display rate.
+      if (s.frame_rate_code == 6) {
+        s.video_pulldown_flag = 6 + (prog_seq != 0);
+      } else {
+        s.video_pulldown_flag = prog_seq != 0 ? 4 + (in.i32(232) != 0) : 1 + (in.i32(200) != 0);
+        s.frame_rate_code = (s.frame_rate_code == 5 || s.frame_rate_code == 8) ? 2 : 1;
+      }
+    }
+    s.profile = in.i32(344);
+    s.level = in.i32(348);
+    s.chroma_format = in.i32(400);
+    if (s.chroma_format == 2) s.profile = 7;
+    s.dc_prec = in.i32(492);
+    s.fieldpic = in.i32(496) != 3 ? 1 : 0;
+    s.prog_seq = prog_seq;
+    s.prog_frame = in.i32(524);
+    s.topfirst = in.i32(500);
+    for (int i = 0; i < 3; ++i) {
+      s.intravlc_tab[i] = in.i32(512);
+      s.frame_pred_dct_tab[i] = in.i32(504);
+      s.qscale_tab[i] = in.i32(1668);
+      s.altscan_tab[i] = in.i32(1672);
+    }
+    if (in.i32(1680) != 0 && in.i32(420) != 0) {
+      auto code = [](int v, int hi) { return v >= 1 && v <= hi ? v : 2; };
+      s.write_sde = 1;
+      s.color_primaries = code(in.i32(424), 7);
+      s.transfer_characteristics = code(in.i32(428), 8);
+      s.matrix_coefficients = code(in.i32(432), 7);
+      s.video_format = in.i32(416);
+      s.display_horizontal_size = in.i32(436);
+      s.display_vertical_size = in.i32(440);
+    } else {
+      s.write_sde = 0;
+    }
+    if (in.i32(1684) != 0) {
+      s.write_pde = 1;
+      if (in.i32(1676) != 0) {
+        s.frame_centre_horizontal_offset = in.i32(552);
+        s.frame_centre_vertical_offset = in.i32(564);
+      }
+    } else {
+      s.write_pde = 0;
+    }
+  }
+  s.aspectratio = in.i32(372);
+  s.N = std::max(1, in.i32(364));
+  // M counts the motion_data rows in use: the record has eight.
+  s.M = std::clamp(in.i32(360), 1, 8);
+  s.min_N = s.M;
+  if (in.i32(456) == 0xFFFF) {
+    s.max_bit_rate = in.dbl(56);
+    s.constant_bitrate = 0;
+    // Packed fields: compare copies, never references.
+    const double avg = s.avg_bit_rate, cap = 0.8 * s.max_bit_rate;
+    s.avg_bit_rate = avg < cap ? avg : cap;
+    const double low = s.min_bit_rate, now = s.avg_bit_rate;
+    s.min_bit_rate = low < now ? low : now;
+    s.fixed_vbv_delay = 1;
+  } else {
+    s.bit_rate = in.dbl(56);
+    s.constant_bitrate = 1;
+    s.fixed_vbv_delay = 0;
+  }
+  const int64_t t = (static_cast<int64_t>(in.i32(604)) * 60 + in.i32(608)) * 60 + in.i32(612);
+  double frames = stream_rate_code == 5 && in.i32(600) == 0 ? static_cast<double>(t) * 30
+                                                              : std::ceil(in.dbl(64) * static_cast<double>(t));
+  frames += in.i32(616);
+  // Time codes of a damaged stream stay inside the field's range.
+  s.tc0 = static_cast<int32_t>(std::clamp(frames, -2147483648.0, 2147483647.0));
+  s.drop_frame_tc = in.i32(600);
+  s.constrparms = in.i32(388);
+  if (in.i32(368) != 0) s.ClosedGOP_Interval = 1;
+  if (in.i32(1652) != 0) {
+    s.user_iquant = 1;
+    for (int i = 0; i < 64; ++i) s.intra_q[i] = static_cast<uint8_t>(in.i32(628 + 4 * i));
+  }
+  if (in.i32(1656) != 0) {
+    s.user_niquant = 1;
+    for (int i = 0; i < 64; ++i) s.inter_q[i] = static_cast<uint8_t>(in.i32(884 + 4 * i));
+  }
+  if (s.frame_rate_code >= 1 && s.frame_rate_code <= 8)
+    s.frame_rate = mp2vTableRate(s.frame_rate_code) * (in.i32(408) + 1.0) / (in.i32(412) + 1.0);
+  if (s.video_type == 1) s.constrparms = 1;
+  else if (s.video_type == 13 || s.video_type == 15) s.constrparms = s.constant_bitrate == 1 ? 1 : 0;
+  importLibClose(&imp);
+  delete info;
+  return 0;
 }
 
 int MP2VConfigLoad(mpeg_v_settings* settings, const char* path) {
