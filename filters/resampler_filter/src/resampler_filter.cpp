@@ -203,7 +203,8 @@ HRESULT CAudioResamplerFilter::StartStreaming() {
 HRESULT CAudioResamplerFilter::StopStreaming() {
   CAutoLock l(&m_csFilter);
   CAutoLock r(&m_csReceive);
-  if (!engine_) return E_FAIL;
+  // Without an engine (a rate change that could not build one) there is nothing to stop; failing
+  // here would leave the filter paused for good and the graph unable to stop.
   DeleteEngine();
   return S_OK;
 }

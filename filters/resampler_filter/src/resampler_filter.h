@@ -7,6 +7,7 @@
 #include <IModuleConfig.h>
 #include <ModuleConfig.h>
 
+#include <atomic>
 #include <memory>
 
 #include "resample_timeline.h"
@@ -64,7 +65,7 @@ class CAudioResamplerFilter : public CTransformFilter, public ISpecifyPropertyPa
   HRESULT CreateEngine();
   void DeleteEngine();
 
-  bool flushing_ = false;
+  std::atomic<bool> flushing_{false};
   tagAudioResamplerConfig m_Params{};
   CMediaType input_type_;
   ResampleTimeline timeline_;

@@ -438,7 +438,21 @@ TEST_F(resampler_filter, RateChangeInStream) {
   // The new engine's clock starts at the first sample of the new rate.
   EXPECT_EQ(recs[before].start, 1000000);
   EXPECT_EQ(sink_->EndOfStreamCount(), 1);
-  control->Stop();
+  // A type with no usable rate leaves no engine: samples fail, and the end of stream still reaches
+  // downstream so the graph can complete.
+  CMediaType bad = PcmType(0, 2, 16);
+  IMediaSample* s = nullptr;
+  ASSERT_EQ(a->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
+  s->SetActualDataLength(400);
+  s->SetMediaType(&bad);
+  EXPECT_EQ(mem->Receive(s), E_FAIL);
+  s->Release();
+  EXPECT_EQ(in->EndOfStream(), VFW_E_WRONG_STATE);
+  EXPECT_EQ(sink_->EndOfStreamCount(), 2);
+  EXPECT_EQ(control->Stop(), S_OK);
+  FILTER_STATE state = State_Running;
+  EXPECT_EQ(res->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Stopped);
   a->Decommit();
 }
 
