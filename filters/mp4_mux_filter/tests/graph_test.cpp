@@ -156,6 +156,11 @@ class Mp4MuxGraphTest : public ::testing::Test {
     mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=r=16000 -t 1 "
         "-c:v h263 -c:a aac -ac 1 '" + d + "/h263_aac.3gp'");
     mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 1 -c:a aac -ac 2 '" + d + "/aac.m4a'");
+    // Noise coded losslessly: units of about 250 KB, several times a transfer piece, and more
+    // than the input pipe holds in total, so the pipe wraps.
+    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i \"nullsrc=s=480x360:r=25,geq=lum='random(1)*255':cb=128:cr=128\" "
+                     "-frames:v 30 -c:v libx264 -preset ultrafast -qp 0 -g 10 -bf 2 -pix_fmt yuv420p '" + d +
+                     "/big_units.mp4'");
   }
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg/ffprobe missing";
@@ -298,6 +303,7 @@ const Case kCases[] = {
     {"mp4v_mp3_ipod", "mp4v_mp3.mp4", 2, {0, 3, 0}, "M4V ", "M4V mp42isom"},
     {"h263_aac_3gp", "h263_aac.3gp", 2, {2, 0, 1}, "3gp6", "3gp63gp53gp4isom"},
     {"aac_only", "aac.m4a", 1, {0, 0, 0}, "isom", "isomiso2mp41"},
+    {"big_units", "big_units.mp4", 1, {0, 0, 0}, "isom", "isomiso2avc1mp41"},
 };
 
 TEST_F(Mp4MuxGraphTest, RawSourcesThroughMuxAndWriter) {
