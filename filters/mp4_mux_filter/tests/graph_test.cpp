@@ -415,3 +415,21 @@ TEST_F(Mp4MuxGraphTest, OutputNeedsAFileWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeking requests go to the first input's upstream pin.
+TEST_F(Mp4MuxGraphTest, SeekingComesFromUpstream) {
+  DsPtr<IBaseFilter> mux;
+  ASSERT_EQ(CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()), S_OK);
+  ASSERT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
+  DsPtr<IMediaSeeking> seeking;
+  EXPECT_TRUE(FAILED(mux.As(IID_IMediaSeeking, &seeking)));
+  AddRawSources(P("aac.m4a"), 1, mux.get());
+  ASSERT_EQ(mux.As(IID_IMediaSeeking, &seeking), S_OK);
+  LONGLONG duration = 0;
+  EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_GT(duration, 0);
+}
+
+}  // namespace
