@@ -204,6 +204,7 @@ const oracle_case oracle_cases[] = {
     {"p_at_qp2", 4, 64, 48, 3, "m4v", [](m4_settings& s) { s.qp_intra = 2; s.qp_inter = 2; }, 3},
     {"resync_markers", 2, 352, 288, 3, "m4v", [](m4_settings& s) { s.slice_count = 4; }, 3},
     {"odd_macroblock_size", 4, 72, 40, 3, "m4v", [](m4_settings&) {}, 3},
+    {"one_vector_per_macroblock", 4, 96, 64, 3, "m4v", [](m4_settings& s) { s.four_mv = 0; }, 3},
     {"full_sample_motion", 4, 96, 64, 3, "m4v", [](m4_settings& s) { s.subpel_depth = 0; }, 3},
     {"b_vops", 9, 176, 144, 8, "m4v", [](m4_settings& s) { s.gop_length = 6; s.b_vop_count = 2; }, 7},
     {"b_vops_packets", 9, 176, 144, 6, "m4v", [](m4_settings& s) { s.b_vop_count = 3; s.slice_count = 3; }, 7},

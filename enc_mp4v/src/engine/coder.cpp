@@ -34,23 +34,29 @@ std::unique_ptr<m4_frame> new_frame(const m4_engine* e) {
   return f;
 }
 
-void pad_plane(uint8_t* p, int stride, int w, int h, int border) {
+// Edge replication of a w x h plane: `lead` samples to the left and above, `right` and
+// `below` samples beyond its right and bottom edges.
+void pad_plane(uint8_t* p, int stride, int w, int h, int lead, int right, int below) {
   for (int y = 0; y < h; ++y) {
     uint8_t* row = p + static_cast<ptrdiff_t>(y) * stride;
-    std::memset(row - border, row[0], border);
-    std::memset(row + w, row[w - 1], border);
+    std::memset(row - lead, row[0], lead);
+    std::memset(row + w, row[w - 1], right);
   }
-  for (int y = 1; y <= border; ++y) {
-    std::memcpy(p - border - static_cast<ptrdiff_t>(y) * stride, p - border, w + 2 * border);
-    std::memcpy(p - border + static_cast<ptrdiff_t>(h - 1 + y) * stride,
-                p - border + static_cast<ptrdiff_t>(h - 1) * stride, w + 2 * border);
-  }
+  const size_t span = static_cast<size_t>(lead + w + right);
+  for (int y = 1; y <= lead; ++y)
+    std::memcpy(p - lead - static_cast<ptrdiff_t>(y) * stride, p - lead, span);
+  for (int y = 1; y <= below; ++y)
+    std::memcpy(p - lead + static_cast<ptrdiff_t>(h - 1 + y) * stride, p - lead + static_cast<ptrdiff_t>(h - 1) * stride,
+                span);
 }
 
+// References are extended from the edge of the coded (whole-macroblock) picture, as decoders do.
 void pad_reference(const m4_engine* e, m4_frame* f) {
-  pad_plane(f->y, f->stride, e->coded_w, e->coded_h, kLumaBorder);
-  pad_plane(f->u, f->cstride, e->coded_w / 2, e->coded_h / 2, kChromaBorder);
-  pad_plane(f->v, f->cstride, e->coded_w / 2, e->coded_h / 2, kChromaBorder);
+  const int w = e->coded_w, h = e->coded_h, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  pad_plane(f->y, f->stride, w, h, kLumaBorder, kLumaBorder + e->coded_w - w, kLumaBorder + e->coded_h - h);
+  for (uint8_t* c : {f->u, f->v})
+    pad_plane(c, f->cstride, cw, ch, kChromaBorder, kChromaBorder + e->coded_w / 2 - cw,
+              kChromaBorder + e->coded_h / 2 - ch);
 }
 
 uint8_t clip255(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
@@ -375,6 +381,7 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
   info.intra = 1;
   info.skipped = 0;
   info.mvx = info.mvy = 0;
+  std::memset(info.bmv, 0, sizeof info.bmv);
   info.packet = packet;
   info.qp = qp;
   for (int b = 0; b < 6; ++b) {
@@ -505,26 +512,78 @@ void predict_mb(const m4_frame* ref, int mbx, int mby, int mvx, int mvy, uint8_t
 
 int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
-void predict_mv(m4_engine* e, int mbx, int mby, int packet, int* px, int* py) {
-  bool va = mbx > 0;
-  bool vb = mby > 0 && mb_at(e, mbx, mby - 1).packet == packet;
-  bool vc = vb && mbx + 1 < e->mb_w;
-  int ax = 0, ay = 0, bx = 0, by = 0, cx = 0, cy = 0;
-  if (va) ax = mb_at(e, mbx - 1, mby).mvx, ay = mb_at(e, mbx - 1, mby).mvy;
-  if (vb) bx = mb_at(e, mbx, mby - 1).mvx, by = mb_at(e, mbx, mby - 1).mvy;
-  if (vc) cx = mb_at(e, mbx + 1, mby - 1).mvx, cy = mb_at(e, mbx + 1, mby - 1).mvy;
-  const int invalid = !va + !vb + !vc;
+// Median prediction of block blk's vector (blk 0 serves one-vector macroblocks). Candidates
+// outside the picture or the video packet are invalid: one invalid counts as zero, two take
+// the third, three give zero. cur holds the vectors of the macroblock's earlier blocks.
+void predict_block_mv(m4_engine* e, int mbx, int mby, int blk, int packet, const int16_t (*cur)[2], int* px,
+                      int* py) {
+  struct cand {
+    int dx, dy, b;
+  };
+  static const cand table[4][3] = {{{-1, 0, 1}, {0, -1, 2}, {1, -1, 2}},
+                                   {{0, 0, 0}, {0, -1, 3}, {1, -1, 2}},
+                                   {{-1, 0, 3}, {0, 0, 0}, {0, 0, 1}},
+                                   {{0, 0, 2}, {0, 0, 0}, {0, 0, 1}}};
+  int vx[3], vy[3];
+  bool valid[3];
+  for (int i = 0; i < 3; ++i) {
+    const cand& c = table[blk][i];
+    vx[i] = vy[i] = 0;
+    if (c.dx == 0 && c.dy == 0) {
+      valid[i] = true;
+      vx[i] = cur[c.b][0];
+      vy[i] = cur[c.b][1];
+      continue;
+    }
+    const int x = mbx + c.dx, y = mby + c.dy;
+    valid[i] = x >= 0 && x < e->mb_w && y >= 0 && mb_at(e, x, y).packet == packet;
+    if (valid[i]) {
+      vx[i] = mb_at(e, x, y).bmv[c.b][0];
+      vy[i] = mb_at(e, x, y).bmv[c.b][1];
+    }
+  }
+  const int invalid = !valid[0] + !valid[1] + !valid[2];
   if (invalid == 3) {
     *px = *py = 0;
     return;
   }
   if (invalid == 2) {
-    *px = va ? ax : vb ? bx : cx;
-    *py = va ? ay : vb ? by : cy;
+    const int k = valid[0] ? 0 : valid[1] ? 1 : 2;
+    *px = vx[k];
+    *py = vy[k];
     return;
   }
-  *px = median3(ax, bx, cx);
-  *py = median3(ay, by, cy);
+  *px = median3(vx[0], vx[1], vx[2]);
+  *py = median3(vy[0], vy[1], vy[2]);
+}
+
+void predict_mv(m4_engine* e, int mbx, int mby, int packet, int* px, int* py) {
+  static const int16_t none[4][2] = {};
+  predict_block_mv(e, mbx, mby, 0, packet, none, px, py);
+}
+
+// Chroma vector of four luma vectors (ISO/IEC 14496-2 Table 7-9 rounding of the sum).
+int chroma_4mv(int sum) {
+  static const int round16[16] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+  return sum >= 0 ? round16[sum & 15] + ((sum >> 3) & ~1) : -(round16[(-sum) & 15] + (((-sum) >> 3) & ~1));
+}
+
+// Prediction of a four-vector macroblock.
+void predict_mb4(const m4_frame* ref, int mbx, int mby, const int16_t (*mv)[2], uint8_t* pred) {
+  int sx = 0, sy = 0;
+  for (int b = 0; b < 4; ++b) {
+    const int x = mbx * 16 + (b & 1) * 8, y = mby * 16 + (b >> 1) * 8;
+    const uint8_t* src = ref->y + (y + (mv[b][1] >> 1)) * ref->stride + x + (mv[b][0] >> 1);
+    m4k::slots.hpel(pred + (b >> 1) * 128 + (b & 1) * 8, 16, src, ref->stride, 8,
+                    (mv[b][0] & 1) | ((mv[b][1] & 1) << 1), 0);
+    sx += mv[b][0];
+    sy += mv[b][1];
+  }
+  const int cx = chroma_4mv(sx), cy = chroma_4mv(sy);
+  const int off = (mby * 8 + (cy >> 1)) * ref->cstride + mbx * 8 + (cx >> 1);
+  const int dxy = (cx & 1) | ((cy & 1) << 1);
+  m4k::slots.hpel(pred + 256, 8, ref->u + off, ref->cstride, 8, dxy, 0);
+  m4k::slots.hpel(pred + 320, 8, ref->v + off, ref->cstride, 8, dxy, 0);
 }
 
 void put_mvd(m4_bit_writer* w, int d, int f_code) {
@@ -622,9 +681,52 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
     code_intra_mb(c, mbx, mby, packet);
     return;
   }
+  // Four vectors: each 8x8 block refined around the macroblock vector, taken when the
+  // blocks' costs with their vector bits undercut the one-vector cost.
+  int16_t mv4[4][2] = {};
+  bool four = false;
+  if (e->params.four_mv && !e->short_header) {
+    const uint8_t* cur = c.src->y + mby * 16 * c.src->stride + mbx * 16;
+    uint32_t cost4 = static_cast<uint32_t>(lambda * 8);
+    // Block vectors keep their 8x8 reference inside the coded picture, where every decoder
+    // agrees on the samples (edge extension of partial macroblocks differs between them).
+    auto block_inside = [&](int b, int x, int y) {
+      const int px = mbx * 16 + (b & 1) * 8 + (x >> 1), py = mby * 16 + (b >> 1) * 8 + (y >> 1);
+      return px >= 0 && py >= 0 && px + 8 + (x & 1) <= e->coded_w && py + 8 + (y & 1) <= e->coded_h;
+    };
+    for (int k = 0; k < 4; ++k) {
+      int kpx, kpy;
+      predict_block_mv(e, mbx, mby, k, packet, mv4, &kpx, &kpy);
+      const uint8_t* cb = cur + (k >> 1) * 8 * c.src->stride + (k & 1) * 8;
+      const uint8_t* rb = c.ref->y + (mby * 16 + (k >> 1) * 8) * c.ref->stride + mbx * 16 + (k & 1) * 8;
+      auto bcost = [&](int x, int y) -> uint32_t {
+        alignas(16) uint8_t tmp[64];
+        m4k::slots.hpel(tmp, 8, rb + (y >> 1) * c.ref->stride + (x >> 1), c.ref->stride, 8, (x & 1) | ((y & 1) << 1), 0);
+        return m4k::slots.sad8(cb, c.src->stride, tmp, 8) +
+               static_cast<uint32_t>(lambda * (mvd_bits(x - kpx, f_code) + mvd_bits(y - kpy, f_code)));
+      };
+      int kx = bx, ky = by;
+      uint32_t kbest = bcost(kx, ky);
+      for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+          const int x = bx + dx, y = by + dy;
+          if ((!dx && !dy) || !inside(x, y) || !block_inside(k, x, y)) continue;
+          const uint32_t v = bcost(x, y);
+          if (v < kbest) kbest = v, kx = x, ky = y;
+        }
+      mv4[k][0] = static_cast<int16_t>(kx);
+      mv4[k][1] = static_cast<int16_t>(ky);
+      cost4 += kbest;
+    }
+    for (int k = 0; k < 4; ++k)
+      if (!block_inside(k, mv4[k][0], mv4[k][1])) cost4 = UINT32_MAX;
+    four = cost4 < best && !(mv4[0][0] == mv4[1][0] && mv4[1][0] == mv4[2][0] && mv4[2][0] == mv4[3][0] &&
+                             mv4[0][1] == mv4[1][1] && mv4[1][1] == mv4[2][1] && mv4[2][1] == mv4[3][1]);
+  }
   // Inter texture.
   alignas(16) uint8_t pred[384];
-  predict_mb(c.ref, mbx, mby, bx, by, pred);
+  if (four) predict_mb4(c.ref, mbx, mby, mv4, pred);
+  else predict_mb(c.ref, mbx, mby, bx, by, pred);
   mb_blocks mb;
   const uint8_t* sp[6];
   int ss[6];
@@ -647,15 +749,41 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
   uint8_t* rp[6];
   int rs[6];
   block_ptrs(c.rec, mbx, mby, const_cast<const uint8_t**>(reinterpret_cast<uint8_t**>(rp)), rs);
-  if (cbp == 0 && bx == 0 && by == 0 && e->b_count == 0) {
+  if (cbp == 0 && !four && bx == 0 && by == 0 && e->b_count == 0) {
     w->put(1, 1); // not coded
     info.skipped = 1;
     info.mvx = info.mvy = 0;
+    std::memset(info.bmv, 0, sizeof info.bmv);
     c.skipped_mbs++;
+  } else if (four) {
+    info.skipped = 0;
+    info.mvx = mv4[0][0];
+    info.mvy = mv4[0][1];
+    const int cbpc = cbp & 3, cbpy = cbp >> 2;
+    w->put(1, 0);
+    w->put(m4_mcbpc_inter[2 * 4 + cbpc].len, m4_mcbpc_inter[2 * 4 + cbpc].code);
+    w->put(m4_cbpy[cbpy ^ 15].len, m4_cbpy[cbpy ^ 15].code);
+    int16_t done[4][2] = {};
+    for (int k = 0; k < 4; ++k) {
+      int kpx, kpy;
+      predict_block_mv(e, mbx, mby, k, packet, done, &kpx, &kpy);
+      put_mvd(w, mv4[k][0] - kpx, f_code);
+      put_mvd(w, mv4[k][1] - kpy, f_code);
+      done[k][0] = mv4[k][0];
+      done[k][1] = mv4[k][1];
+    }
+    std::memcpy(info.bmv, mv4, sizeof info.bmv);
+    for (int blk = 0; blk < 6; ++blk)
+      if (cbp & (32 >> blk)) put_coefficients(w, mb.level[blk], 0, false, false);
+    c.coded_mbs++;
   } else {
     info.skipped = 0;
     info.mvx = static_cast<int16_t>(bx);
     info.mvy = static_cast<int16_t>(by);
+    for (auto& v : info.bmv) {
+      v[0] = static_cast<int16_t>(bx);
+      v[1] = static_cast<int16_t>(by);
+    }
     const int cbpc = cbp & 3, cbpy = cbp >> 2;
     w->put(1, 0);
     w->put(m4_mcbpc_inter[cbpc].len, m4_mcbpc_inter[cbpc].code);

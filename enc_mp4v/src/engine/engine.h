@@ -75,6 +75,7 @@ struct m4_queued {
 
 struct m4_mb_info {
   int16_t mvx = 0, mvy = 0; // half-sample units
+  int16_t bmv[4][2] = {};   // the four block vectors (all equal unless four vectors are coded)
   uint8_t intra = 0;
   uint8_t skipped = 0;
   int packet = 0;
