@@ -1,0 +1,392 @@
+#include "metareader.h"
+
+#include "com/factory.h"
+#include "com/memory.h"
+#include "dshow/records.h"
+#include "dshow/uuids.h"
+
+#include <cstring>
+#include <limits>
+
+#ifndef DISP_E_MEMBERNOTFOUND
+#define DISP_E_MEMBERNOTFOUND HR(0x80020003)
+#endif
+#ifndef DISP_E_UNKNOWNNAME
+#define DISP_E_UNKNOWNNAME HR(0x80020006)
+#endif
+#ifndef DISP_E_BADPARAMCOUNT
+#define DISP_E_BADPARAMCOUNT HR(0x8002000E)
+#endif
+#ifndef DISP_E_TYPEMISMATCH
+#define DISP_E_TYPEMISMATCH HR(0x80020005)
+#endif
+
+namespace {
+
+DEFINE_GUID(CLSID_Mpeg12VideoDecoder, 0xBC4EB321, 0x771F, 0x4E9F, 0xAF, 0x67, 0x37, 0xC6, 0x31, 0xEC, 0xA1, 0x06);
+DEFINE_GUID(CLSID_Mpeg4VideoDecoder, 0xFC86AD6C, 0x894A, 0x44E9, 0xA2, 0x83, 0x4B, 0x5A, 0x9D, 0xD6, 0xCA, 0x65);
+DEFINE_GUID(CLSID_AvcDecoderFilter, 0x96B9D0ED, 0x8D13, 0x4171, 0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27, 0xBE);
+DEFINE_GUID(SUBTYPE_Mpeg1Video, 0xE436EB86, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
+DEFINE_GUID(SUBTYPE_Mpeg2Video, 0xE06D8026, 0xDB46, 0x11CF, 0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA);
+DEFINE_GUID(SUBTYPE_Mpeg1Packet, 0xE436EB80, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
+
+GUID fourcc(const char (&s)[5]) {
+  GUID g = MEDIATYPE_Video;
+  g.Data1 = uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+            uint32_t(uint8_t(s[3])) << 24;
+  return g;
+}
+
+void free_type(AM_MEDIA_TYPE& mt) {
+  CoTaskMemFree(mt.pbFormat);
+  if (mt.pUnk) mt.pUnk->Release();
+  std::memset(&mt, 0, sizeof(mt));
+}
+
+template <class T>
+void release(T*& p) {
+  if (p) p->Release();
+  p = nullptr;
+}
+
+// The bitmap header inside a VIDEOINFOHEADER or VIDEOINFOHEADER2 format block.
+const BITMAPINFOHEADER* bitmap_header(const AM_MEDIA_TYPE& mt, REFERENCE_TIME* avg) {
+  if (!mt.pbFormat) return nullptr;
+  if (mt.formattype == FORMAT_VideoInfo && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
+    if (avg) *avg = vih->AvgTimePerFrame;
+    return &vih->bmiHeader;
+  }
+  if (mt.formattype == FORMAT_VideoInfo2 && mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
+    if (avg) *avg = vih->AvgTimePerFrame;
+    return &vih->bmiHeader;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CUnknown* CMetaReader::CreateInstance(LPUNKNOWN outer, HRESULT* phr) {
+  auto* reader = new CMetaReader(outer);
+  HRESULT hr = reader->FinalConstruct();
+  if (phr) *phr = hr;
+  return reader;
+}
+
+CMetaReader::CMetaReader(LPUNKNOWN outer) : CUnknown("MetaReader", outer) {}
+
+CMetaReader::~CMetaReader() {
+  release(m_detector);
+  release(m_plugins);
+  free_type(m_fallback);
+}
+
+STDMETHODIMP CMetaReader::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IMetaReader) return GetInterface(static_cast<IMetaReader*>(this), ppv);
+  if (riid == IID_IDispatch) return GetInterface(static_cast<IDispatch*>(this), ppv);
+  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CMetaReader::FinalConstruct() {
+  std::memset(&m_fallback, 0, sizeof(m_fallback));
+  if (SUCCEEDED(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_ALL, IID_IAMPluginControl,
+                                 reinterpret_cast<void**>(&m_plugins))) &&
+      m_plugins) {
+    const GUID mpeg[] = {SUBTYPE_Mpeg1Video, SUBTYPE_Mpeg2Video, SUBTYPE_Mpeg1Packet, fourcc("MMES")};
+    for (const GUID& g : mpeg) m_plugins->SetPreferredClsid(g, &CLSID_Mpeg12VideoDecoder);
+    for (const auto& s : {"dx50", "divx", "DIVX", "xvid", "mp4v", "mp4s", "H263"}) {
+      char f[5];
+      std::memcpy(f, s, 5);
+      m_plugins->SetPreferredClsid(fourcc(f), &CLSID_Mpeg4VideoDecoder);
+    }
+    for (const auto& s : {"H264", "AVC1", "avc1", "VSSH", "H264", "X264"}) {
+      char f[5];
+      std::memcpy(f, s, 5);
+      m_plugins->SetPreferredClsid(fourcc(f), &CLSID_AvcDecoderFilter);
+    }
+  }
+  return S_OK;
+}
+
+// ---- IDispatch: late-bound calls by dispatch identifier (no type information) ----
+
+STDMETHODIMP CMetaReader::GetTypeInfoCount(UINT* pctinfo) {
+  if (!pctinfo) return E_POINTER;
+  *pctinfo = 0;
+  return S_OK;
+}
+
+STDMETHODIMP CMetaReader::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
+  if (ppTInfo) *ppTInfo = nullptr;
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP CMetaReader::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
+  if (!names || !ids) return E_POINTER;
+  static const struct {
+    const char16_t* name;
+    DISPID id;
+  } table[] = {{u"LoadFile", 1},       {u"GetStreamLength", 2}, {u"GetVideoFormat", 3},   {u"GetThumbNail", 4},
+               {u"GetStreamTypes", 5}, {u"GetAudioFormat", 6},  {u"GetVideoFrameRate", 7}};
+  HRESULT hr = S_OK;
+  for (UINT i = 0; i < count; ++i) {
+    ids[i] = DISPID_UNKNOWN;
+    for (const auto& e : table)
+      if (names[i] && std::u16string_view(names[i]) == e.name) ids[i] = e.id;
+    if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+  }
+  return hr;
+}
+
+STDMETHODIMP CMetaReader::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                 UINT*) {
+  // Only the operations whose arguments are plain values; the others need typed by-reference outs.
+  if (!params) return E_POINTER;
+  switch (id) {
+    case DISPID_MR_LoadFile:
+      if (params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
+      if (params->rgvarg[0].vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+      return LoadFile(params->rgvarg[0].bstrVal);
+    case DISPID_MR_GetStreamLength: {
+      double len = 0;
+      HRESULT hr = GetStreamLength(&len);
+      if (SUCCEEDED(hr) && result) {
+        VariantInit(result);
+        result->vt = VT_R8;
+        result->dblVal = len;
+      }
+      return hr;
+    }
+    default:
+      return DISP_E_MEMBERNOTFOUND;
+  }
+}
+
+// ---- IMetaReader ----
+
+STDMETHODIMP CMetaReader::LoadFile(BSTR path) {
+  IMediaDet* det = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_MediaDet, nullptr, CLSCTX_ALL, IID_IMediaDet, reinterpret_cast<void**>(&det));
+  if (FAILED(hr)) return hr;
+  release(m_detector);
+  m_detector = det;
+  hr = m_detector->put_Filename(path);
+  if (FAILED(hr)) {
+    // A detector without a file answers nothing; later calls fail as before any load.
+    release(m_detector);
+    return hr;
+  }
+  m_path = std::u16string(com::bstr_view(path));
+  // A fallback type belongs to the file it was found in.
+  free_type(m_fallback);
+  return S_OK;
+}
+
+STDMETHODIMP CMetaReader::GetStreamLength(double* len) {
+  if (!len) return E_POINTER;
+  if (!m_detector) return E_UNEXPECTED;
+  return m_detector->get_StreamLength(len);
+}
+
+STDMETHODIMP CMetaReader::GetStreamTypes(VARIANT_BOOL* video, VARIANT_BOOL* audio) {
+  if (!video || !audio) return E_POINTER;
+  if (!m_detector) return E_UNEXPECTED;
+  *video = VARIANT_FALSE;
+  *audio = VARIANT_FALSE;
+  LONG count = 0;
+  HRESULT hr = m_detector->get_OutputStreams(&count);
+  if (FAILED(hr)) return hr;
+  for (LONG i = 0; i < count; ++i) {
+    if (FAILED(hr = m_detector->put_CurrentStream(i))) return hr;
+    GUID major{};
+    if (FAILED(hr = m_detector->get_StreamType(&major))) return hr;
+    if (major == MEDIATYPE_Audio) *audio = VARIANT_TRUE;
+    if (major == MEDIATYPE_Video) *video = VARIANT_TRUE;
+  }
+  if (*video == VARIANT_FALSE) {
+    free_type(m_fallback);
+    if (SUCCEEDED(BuildFallbackGraph(&m_fallback))) *video = VARIANT_TRUE;
+  }
+  return S_OK;
+}
+
+bool CMetaReader::fallback_is_video() const { return bitmap_header(m_fallback, nullptr) != nullptr; }
+
+STDMETHODIMP CMetaReader::GetVideoFormat(SHORT* width, SHORT* height) {
+  if (!width || !height) return E_POINTER;
+  if (!m_detector) return E_UNEXPECTED;
+  if (const BITMAPINFOHEADER* bih = bitmap_header(m_fallback, nullptr)) {
+    *width = SHORT(bih->biWidth & 0xFFFF);
+    *height = SHORT(bih->biHeight & 0xFFFF);
+    return S_OK;
+  }
+  LONG count = 0;
+  HRESULT hr = m_detector->get_OutputStreams(&count);
+  if (FAILED(hr)) return hr;
+  for (LONG i = 0; i < count; ++i) {
+    if (FAILED(hr = m_detector->put_CurrentStream(i))) return hr;
+    GUID major{};
+    if (FAILED(hr = m_detector->get_StreamType(&major))) return hr;
+    if (major != MEDIATYPE_Video) continue;
+    AM_MEDIA_TYPE mt{};
+    if (FAILED(hr = m_detector->get_StreamMediaType(&mt))) return hr;
+    bool found = false;
+    if (mt.formattype == FORMAT_VideoInfo) {
+      if (const BITMAPINFOHEADER* bih = bitmap_header(mt, nullptr)) {
+        *width = SHORT(bih->biWidth & 0xFFFF);
+        *height = SHORT(bih->biHeight & 0xFFFF);
+        found = true;
+      }
+    }
+    free_type(mt);
+    if (found) return S_OK;
+  }
+  return S_FALSE;
+}
+
+STDMETHODIMP CMetaReader::GetThumbNail(double pos, SHORT w, SHORT h, SAFEARRAY** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!m_detector) return E_UNEXPECTED;
+  LONG size = 0;
+  HRESULT hr = m_detector->GetBitmapBits(pos, &size, nullptr, LONG(w), LONG(h));
+  if (FAILED(hr)) return hr;
+  if (size <= 0) return E_FAIL;
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, ULONG(size));
+  if (!psa) return E_OUTOFMEMORY;
+  void* data = nullptr;
+  hr = SafeArrayAccessData(psa, &data);
+  if (SUCCEEDED(hr)) {
+    hr = m_detector->GetBitmapBits(pos, &size, static_cast<char*>(data), LONG(w), LONG(h));
+    SafeArrayUnaccessData(psa);
+  }
+  if (FAILED(hr)) {
+    SafeArrayDestroy(psa);
+    return hr;
+  }
+  *out = psa;
+  return S_OK;
+}
+
+STDMETHODIMP CMetaReader::GetAudioFormat(LONG* rate, SHORT* channels, SHORT* bits) {
+  if (!rate || !channels || !bits) return E_POINTER;
+  if (!m_detector) return E_UNEXPECTED;
+  LONG count = 0;
+  HRESULT hr = m_detector->get_OutputStreams(&count);
+  if (FAILED(hr)) return hr;
+  for (LONG i = 0; i < count; ++i) {
+    if (FAILED(hr = m_detector->put_CurrentStream(i))) return hr;
+    GUID major{};
+    if (FAILED(hr = m_detector->get_StreamType(&major))) return hr;
+    if (major != MEDIATYPE_Audio) continue;
+    AM_MEDIA_TYPE mt{};
+    if (FAILED(hr = m_detector->get_StreamMediaType(&mt))) return hr;
+    bool found = false;
+    if (mt.formattype == FORMAT_WaveFormatEx && mt.pbFormat && mt.cbFormat >= 16) {
+      WAVEFORMATEX wfx{};
+      std::memcpy(&wfx, mt.pbFormat, mt.cbFormat < sizeof(wfx) ? mt.cbFormat : sizeof(wfx));
+      *rate = LONG(wfx.nSamplesPerSec);
+      *channels = SHORT(wfx.nChannels);
+      *bits = SHORT(wfx.wBitsPerSample);
+      found = true;
+    }
+    free_type(mt);
+    if (found) return S_OK;
+  }
+  return S_FALSE;
+}
+
+STDMETHODIMP CMetaReader::GetVideoFrameRate(double* rate) {
+  if (!rate) return E_POINTER;
+  if (!m_detector) return E_UNEXPECTED;
+  REFERENCE_TIME avg = 0;
+  if (bitmap_header(m_fallback, &avg) && avg > 0) {
+    *rate = 10000000.0 / double(avg);
+    return S_OK;
+  }
+  // A fallback type without a frame duration gives no rate of its own: ask the detector.
+  return m_detector->get_FrameRate(rate);
+}
+
+// ---- fallback graph ----
+
+HRESULT CMetaReader::BuildFallbackGraph(AM_MEDIA_TYPE* type) {
+  IGraphBuilder* graph = nullptr;
+  IBaseFilter* source = nullptr;
+  IBaseFilter* renderer = nullptr;
+  ITypedNullRenderer* typed = nullptr;
+  IPin* out = nullptr;
+  IPin* in = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&graph));
+  if (SUCCEEDED(hr)) hr = graph->AddSourceFilter(m_path.c_str(), m_path.c_str(), &source);
+  if (SUCCEEDED(hr)) {
+    hr = FindPin(source, PINDIR_OUTPUT, MEDIATYPE_Video, &out, 0);
+    if (FAILED(hr)) hr = FindPin(source, PINDIR_OUTPUT, MEDIATYPE_Stream, &out, 0);
+  }
+  if (SUCCEEDED(hr))
+    hr = CoCreateInstance(CLSID_TypedNullRenderer, nullptr, CLSCTX_ALL, IID_IBaseFilter,
+                          reinterpret_cast<void**>(&renderer));
+  if (SUCCEEDED(hr)) hr = graph->AddFilter(renderer, u"Null Renderer");
+  if (SUCCEEDED(hr)) hr = renderer->QueryInterface(IID_ITypedNullRenderer, reinterpret_cast<void**>(&typed));
+  if (SUCCEEDED(hr)) {
+    typed->SetAcceptedType(MEDIATYPE_Video, GUID_NULL);
+    hr = FindPin(renderer, PINDIR_INPUT, GUID_NULL, &in, 0);
+  }
+  if (SUCCEEDED(hr)) hr = graph->Connect(out, in);
+  if (SUCCEEDED(hr) && type) hr = in->ConnectionMediaType(type);
+  release(in);
+  release(out);
+  release(typed);
+  release(renderer);
+  release(source);
+  release(graph);
+  return hr;
+}
+
+HRESULT CMetaReader::FindPin(IBaseFilter* filter, PIN_DIRECTION dir, REFGUID major, IPin** pin, int index) {
+  *pin = nullptr;
+  IEnumPins* pins = nullptr;
+  HRESULT hr = filter->EnumPins(&pins);
+  if (FAILED(hr)) return hr;
+  int seen = 0;
+  IPin* p = nullptr;
+  ULONG got = 0;
+  hr = E_FAIL;
+  while (pins->Next(1, &p, &got) == S_OK && got == 1) {
+    PIN_DIRECTION d;
+    if (SUCCEEDED(p->QueryDirection(&d)) && d == dir && PinOffersType(p, major, GUID_NULL) == S_OK) {
+      if (seen++ == index) {
+        *pin = p;
+        hr = S_OK;
+        break;
+      }
+    }
+    p->Release();
+  }
+  pins->Release();
+  return hr;
+}
+
+HRESULT CMetaReader::PinOffersType(IPin* pin, REFGUID major, REFGUID subtype) {
+  if (major == GUID_NULL) return S_OK;
+  IEnumMediaTypes* types = nullptr;
+  HRESULT hr = pin->EnumMediaTypes(&types);
+  if (FAILED(hr)) return hr;
+  types->Reset();
+  AM_MEDIA_TYPE* mt = nullptr;
+  ULONG got = 0;
+  hr = S_FALSE;
+  while (types->Next(1, &mt, &got) == S_OK && got == 1) {
+    const bool match = mt->majortype == major && (subtype == GUID_NULL || mt->subtype == subtype);
+    free_type(*mt);
+    CoTaskMemFree(mt);
+    if (match) {
+      hr = S_OK;
+      break;
+    }
+  }
+  types->Release();
+  return hr;
+}
