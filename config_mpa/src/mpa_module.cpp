@@ -1,5 +1,6 @@
 // The module's one export: its functions by id.
 #include "mpa_settings.h"
+#include "mpa_dialog.h"
 
 #include "config_common/module_info.h"
 #include "win32/types.h"
@@ -17,6 +18,7 @@ MODULE_EXPORT void* MPAConfigGetAPIExt(int id) {
     case kConfigApiInfo: return reinterpret_cast<void*>(&configGetModuleInfo);
     case kConfigApiLoad: return reinterpret_cast<void*>(&MPAConfigLoad);
     case kConfigApiSave: return reinterpret_cast<void*>(&MPAConfigSave);
+    case kConfigApiDialog: return reinterpret_cast<void*>(&MPAConfigDialog);
     default: return nullptr;
   }
 }
