@@ -1,0 +1,59 @@
+// Module entry points: class factory, COM and media-framework registration with the extra
+// "Filter\{CLSID}" key and the video compressor category.
+#include <dshow/comptr.h>
+#include <win32/registry.h>
+
+#include "h264enc_filter.h"
+
+CFactoryTemplate g_Templates[] = {
+    {u"Veltrane AVC/H.264 Video Encoder", &CLSID_H264EncFilter, CH264EncFilter::CreateInstance, nullptr,
+     H264EncFilterSetup()},
+};
+int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+namespace {
+HRESULT CompressorCategory(BOOL reg) {
+  IFilterMapper2* mapper = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                reinterpret_cast<void**>(&mapper));
+  if (FAILED(hr) || !mapper) return FAILED(hr) ? hr : E_FAIL;
+  const AMOVIESETUP_FILTER* setup = H264EncFilterSetup();
+  if (reg) {
+    REGFILTER2 rf2{};
+    rf2.dwVersion = 1;
+    rf2.dwMerit = setup->dwMerit;
+    rf2.cPins = setup->nPins;
+    rf2.rgPins = setup->lpPin;
+    hr = mapper->RegisterFilter(CLSID_H264EncFilter, setup->strName, nullptr, &CLSID_VideoCompressorCategory,
+                                setup->strName, &rf2);
+  } else {
+    hr = mapper->UnregisterFilter(&CLSID_VideoCompressorCategory, setup->strName, CLSID_H264EncFilter);
+  }
+  mapper->Release();
+  return hr;
+}
+}  // namespace
+
+MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);
+}
+
+MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }
+
+MODULE_EXPORT HRESULT DllRegisterServer() {
+  HRESULT hr = AMovieDllRegisterServer2(TRUE);
+  if (FAILED(hr)) return hr;
+  RegisterFilterKey(CLSID_H264EncFilter, TRUE);
+  return CompressorCategory(TRUE);
+}
+
+MODULE_EXPORT HRESULT DllUnregisterServer() {
+  HRESULT hr = AMovieDllRegisterServer2(FALSE);
+  if (SUCCEEDED(hr)) {
+    RegisterFilterKey(CLSID_H264EncFilter, FALSE);
+    HRESULT m = CompressorCategory(FALSE);
+    if (FAILED(m)) return m;
+  }
+  RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Veltrane\\Veltrane AVC/H.264 Video Encoder");
+  return hr;
+}

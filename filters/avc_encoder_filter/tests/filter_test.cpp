@@ -1,0 +1,626 @@
+// The AVC encoder filter alone (media types, parameters, stored settings) and in a graph:
+// raw video source -> AVC encoder filter -> recording sink, checked with ffmpeg.
+#include <gtest/gtest.h>
+
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+#include <suite_test/test_env.h>
+#include <win32/registry.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "h264enc_filter.h"
+#include "testfilters.h"
+
+using dshow_test::RawFrame;
+using dshow_test::RawSourceFilter;
+using dshow_test::RecordingSinkFilter;
+using namespace h264enc;
+
+namespace {
+
+IPin* FirstPin(IBaseFilter* f, PIN_DIRECTION want) {
+  DsPtr<IEnumPins> e;
+  if (FAILED(f->EnumPins(e.put()))) return nullptr;
+  IPin* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) {
+    PIN_DIRECTION d;
+    p->QueryDirection(&d);
+    if (d == want) return p;
+    p->Release();
+  }
+  return nullptr;
+}
+
+constexpr DWORD FCC(char a, char b, char c, char d) { return MAKEFOURCC(a, b, c, d); }
+
+CMediaType VideoType(const GUID& sub, DWORD compression, int w, int h, WORD bits, bool vih2, DWORD image = 0,
+                     REFERENCE_TIME avg = 400000, DWORD ax = 0, DWORD ay = 0) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&sub);
+  BITMAPINFOHEADER bmi{};
+  bmi.biSize = 40;
+  bmi.biWidth = w;
+  bmi.biHeight = h;
+  bmi.biPlanes = 1;
+  bmi.biBitCount = bits;
+  bmi.biCompression = compression;
+  bmi.biSizeImage = image ? image : DWORD(int64_t(w) * (h < 0 ? -h : h) * bits / 8);
+  if (vih2) {
+    VIDEOINFOHEADER2 v{};
+    v.AvgTimePerFrame = avg;
+    v.dwPictAspectRatioX = ax;
+    v.dwPictAspectRatioY = ay;
+    v.bmiHeader = bmi;
+    mt.SetFormatType(&FORMAT_VideoInfo2);
+    mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+  } else {
+    VIDEOINFOHEADER v{};
+    v.AvgTimePerFrame = avg;
+    v.bmiHeader = bmi;
+    mt.SetFormatType(&FORMAT_VideoInfo);
+    mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+  }
+  mt.SetSampleSize(bmi.biSizeImage);
+  return mt;
+}
+
+CMediaType I420(int w, int h, bool vih2 = true) { return VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), w, h, 12, vih2); }
+
+// Moving gradient pictures in the layout of the FourCC.
+std::vector<RawFrame> Frames(DWORD fourcc, int w, int h, int count, REFERENCE_TIME dur = 400000) {
+  std::vector<RawFrame> v;
+  for (int n = 0; n < count; ++n) {
+    RawFrame f;
+    auto Y = [&](int x, int y) { return uint8_t(16 + ((x + y + 4 * n) & 0x7F)); };
+    if (fourcc == FCC('I', '4', '2', '0') || fourcc == FCC('Y', 'V', '1', '2')) {
+      f.data.resize(size_t(w) * h * 3 / 2);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) f.data[size_t(y) * w + x] = Y(x, y);
+      for (size_t i = size_t(w) * h; i < f.data.size(); ++i) f.data[i] = uint8_t(100 + (i & 15));
+    } else {  // packed 4:2:2
+      const bool yuy2 = fourcc == FCC('Y', 'U', 'Y', '2');
+      f.data.resize(size_t(w) * h * 2);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          uint8_t* p = &f.data[(size_t(y) * w + x) * 2];
+          p[yuy2 ? 0 : 1] = Y(x, y);
+          p[yuy2 ? 1 : 0] = uint8_t(128 + (x & 7));
+        }
+    }
+    f.start = n * dur;
+    f.stop = (n + 1) * dur;
+    v.push_back(std::move(f));
+  }
+  return v;
+}
+
+HRESULT SetInt(IModuleConfig* c, const GUID& id, int v) {
+  VARIANT var;
+  VariantInit(&var);
+  var.vt = VT_I4;
+  var.lVal = v;
+  return c->SetValue(&id, &var);
+}
+
+HRESULT SetDouble(IModuleConfig* c, const GUID& id, double v) {
+  VARIANT var;
+  VariantInit(&var);
+  var.vt = VT_R8;
+  var.dblVal = v;
+  return c->SetValue(&id, &var);
+}
+
+VARIANT Get(IModuleConfig* c, const GUID& id) {
+  VARIANT v;
+  VariantInit(&v);
+  c->GetValue(&id, &v);
+  return v;
+}
+
+struct FilterRef {
+  FilterRef() {
+    HRESULT hr = S_OK;
+    CUnknown* u = CH264EncFilter::CreateInstance(nullptr, &hr);
+    filter = static_cast<CH264EncFilter*>(u);
+    u->NonDelegatingQueryInterface(IID_IBaseFilter, base.put_void());
+    base.As(IID_IModuleConfig, &config);
+  }
+  CH264EncFilter* filter = nullptr;
+  DsPtr<IBaseFilter> base;
+  DsPtr<IModuleConfig> config;
+};
+
+class AvcFilter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
+    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/avc_encoder_filter.so"));
+  }
+  void SetUp() override { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+};
+
+// ---- media types ----
+
+TEST_F(AvcFilter, InputFourCCAndScore) {
+  struct Case {
+    GUID sub;
+    DWORD compression;
+    bool vih2;
+    DWORD fourcc;
+    int score;
+  } cases[] = {
+      {MEDIASUBTYPE_I420, 0, true, FCC('I', '4', '2', '0'), 7},
+      {MEDIASUBTYPE_IYUV, 0, false, FCC('I', '4', '2', '0'), 4},
+      {MEDIASUBTYPE_YV12, 0, false, FCC('Y', 'V', '1', '2'), 4},
+      {MEDIASUBTYPE_YUY2, 0, true, FCC('Y', 'U', 'Y', '2'), 7},
+      {MEDIASUBTYPE_UYVY, 0, false, FCC('U', 'Y', 'V', 'Y'), 4},
+      {MEDIASUBTYPE_RGB24, 0, true, FCC('B', 'G', 'R', '3'), 3},
+      {MEDIASUBTYPE_RGB32, 0, false, FCC('B', 'G', 'R', '4'), 0},
+      {MEDIASUBTYPE_ARGB32, 0, true, FCC('B', 'G', 'R', '4'), 3},
+      {FourCCGuid('Y', '4', '2', '2'), FCC('Y', '4', '2', '2'), true, FCC('U', 'Y', 'V', 'Y'), 7},
+      {FourCCGuid('Y', 'U', 'N', 'V'), FCC('Y', 'U', 'N', 'V'), false, FCC('Y', 'U', 'Y', '2'), 4},
+      {FourCCGuid('v', '2', '1', '0'), FCC('v', '2', '1', '0'), true, FCC('v', '2', '1', '0'), 7},
+      {FourCCGuid('V', 'U', 'Y', 'A'), FCC('V', 'U', 'Y', 'A'), false, FCC('V', 'U', 'Y', 'A'), 4},
+      {MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    CMediaType mt = VideoType(c.sub, c.compression, 64, 32, 16, c.vih2);
+    EXPECT_EQ(CH264EncFilter::GetInputFourCC(&mt), c.fourcc);
+    if (c.fourcc) {
+      EXPECT_EQ(CH264EncFilter::ScoreMediaType(&mt, 8, 2), c.score);
+    }
+  }
+  // Chroma and depth bonuses.
+  CMediaType v210 = VideoType(FourCCGuid('v', '2', '1', '0'), FCC('v', '2', '1', '0'), 64, 32, 16, true);
+  EXPECT_EQ(CH264EncFilter::ScoreMediaType(&v210, 10, 3), 7 + 4 + 2);
+  CMediaType audio;
+  audio.SetType(&MEDIATYPE_Audio);
+  EXPECT_EQ(CH264EncFilter::GetInputFourCC(&audio), 0u);
+}
+
+TEST_F(AvcFilter, InputTypeGeometry) {
+  struct Case {
+    CMediaType mt;
+    LONG stride;
+    LONG offset;
+  } cases[] = {
+      {VideoType(MEDIASUBTYPE_YV12, 0, 720, 576, 12, false, 622080), 720, 0},
+      {VideoType(MEDIASUBTYPE_RGB24, 0, 640, 480, 24, false, 921600), -1920, 919680},
+      {VideoType(MEDIASUBTYPE_YUY2, 0, 352, -288, 16, true), 704, 0},
+  };
+  for (auto& c : cases) {
+    FilterRef f;
+    ASSERT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &c.mt), S_OK);
+    EXPECT_EQ(f.filter->Stride(), c.stride);
+    EXPECT_EQ(f.filter->DataOffset(), c.offset);
+    EXPECT_GT(f.filter->Width(), 0);
+  }
+  // Zero average time per frame: 25 frames per second.
+  FilterRef f;
+  CMediaType zero = VideoType(MEDIASUBTYPE_I420, 0, 64, 48, 12, true, 0, 0);
+  ASSERT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &zero), S_OK);
+  EXPECT_DOUBLE_EQ(Get(f.config.get(), kInputRate).dblVal, 25.0);
+  EXPECT_DOUBLE_EQ(Get(f.config.get(), kOriginalFrameRate).dblVal, 0.0);
+  EXPECT_EQ(Get(f.config.get(), kOriginalColourSpace).intVal, 0);
+  EXPECT_EQ(Get(f.config.get(), kLevel).intVal, 100);
+}
+
+TEST_F(AvcFilter, BadInputTypesRefused) {
+  FilterRef f;
+  const HRESULT refused = static_cast<HRESULT>(0x80040248);
+  CMediaType nv12 = VideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 64, 48, 12, true);
+  EXPECT_EQ(f.filter->CheckInputType(&nv12), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &nv12), refused);
+  CMediaType zero_width = VideoType(MEDIASUBTYPE_I420, 0, 0, 48, 12, true);
+  EXPECT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &zero_width), refused);
+  // An image size too small for the width would make the encoder read past each sample.
+  CMediaType short_image = VideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, true, 64 * 48);
+  EXPECT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &short_image), refused);
+  CMediaType no_format;
+  no_format.SetType(&MEDIATYPE_Video);
+  no_format.SetSubtype(&MEDIASUBTYPE_I420);
+  EXPECT_EQ(f.filter->CheckInputType(&no_format), VFW_E_TYPE_NOT_ACCEPTED);
+}
+
+// ---- object, pins and parameters ----
+
+TEST_F(AvcFilter, PinsPagesAndInfo) {
+  FilterRef f;
+  EXPECT_EQ(f.filter->GetPinCount(), 3);
+  EXPECT_EQ(f.filter->GetPin(2), nullptr);  // no output before the input
+  ASSERT_NE(f.filter->GetPin(0), nullptr);
+  EXPECT_NE(f.filter->GetPin(2), nullptr);
+  EXPECT_EQ(f.filter->GetPin(3), nullptr);
+  struct {
+    const char16_t* id;
+    int index;
+  } finds[] = {{u"In", 0}, {u"Out", 2}, {u"~", 1}, {u"~CC in", 1}, {u"Input", 0}, {u"Output", 2}};
+  for (const auto& c : finds) {
+    DsPtr<IPin> pin;
+    ASSERT_EQ(f.base->FindPin(c.id, pin.put()), S_OK);
+    EXPECT_EQ(static_cast<IPin*>(f.filter->GetPin(c.index)), pin.get());
+  }
+  DsPtr<IPin> none;
+  EXPECT_EQ(f.base->FindPin(u"nope", none.put()), VFW_E_NOT_FOUND);
+  EXPECT_EQ(f.base->FindPin(u"In", nullptr), E_POINTER);
+  FILTER_INFO info{};
+  ASSERT_EQ(f.base->QueryFilterInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.achName), u"Veltrane AVC/H.264 Video Encoder");
+  EXPECT_EQ(f.base->QueryFilterInfo(nullptr), E_POINTER);
+  DsPtr<ISpecifyPropertyPages> pages;
+  ASSERT_EQ(f.base.As(IID_ISpecifyPropertyPages, &pages), S_OK);
+  CAUUID uuids{};
+  ASSERT_EQ(pages->GetPages(&uuids), S_OK);
+  ASSERT_EQ(uuids.cElems, 3u);
+  EXPECT_EQ(uuids.pElems[0], CLSID_H264EncMainPage);
+  EXPECT_EQ(uuids.pElems[1], CLSID_H264EncAdvancedPage);
+  EXPECT_EQ(uuids.pElems[2], CLSID_H264EncAboutPage);
+  CoTaskMemFree(uuids.pElems);
+}
+
+TEST_F(AvcFilter, ParameterTable) {
+  FilterRef f;
+  IModuleConfig* c = f.config.get();
+  LONG n = 0;
+  EXPECT_EQ(c->EnumParamIDs(&n, nullptr), S_FALSE);
+  EXPECT_EQ(n, 110);
+  std::vector<GUID> ids(n);
+  ASSERT_EQ(c->EnumParamIDs(&n, ids.data()), S_OK);
+  EXPECT_EQ(ids[0], kPreset);
+  EXPECT_EQ(ids[109], kVerticalSize);
+  struct Case {
+    const GUID* id;
+    double value;
+    HRESULT expect;
+  } cases[] = {
+      {&kQuantI, 0, S_OK},           {&kQuantI, 51, S_OK},          {&kQuantI, 52, E_INVALIDARG},
+      {&kQuantI, -1, E_INVALIDARG},  {&kSliceCount, 7, S_OK},       {&kSliceCount, 1025, E_INVALIDARG},
+      {&kPreset, 1, E_INVALIDARG},   {&kPreset, 7, E_INVALIDARG},   {&kPreset, 13, E_INVALIDARG},
+      {&kPreset, 16, S_OK},          {&kOutputRate, 0.01, S_OK},    {&kOutputRate, 172.0, S_OK},
+      {&kOutputRate, 0.0, E_INVALIDARG}, {&kOutputRate, 172.5, E_INVALIDARG},
+      {&kEncodedFrames, 1, E_ACCESSDENIED}, {&kIsRunning, 1, E_ACCESSDENIED},
+      {&kChromaSampling, 3, E_INVALIDARG},
+  };
+  for (const auto& k : cases) {
+    const bool real = *k.id == kOutputRate;
+    const HRESULT hr = real ? SetDouble(c, *k.id, k.value) : SetInt(c, *k.id, int(k.value));
+    EXPECT_EQ(hr, k.expect) << k.value;
+  }
+  c->RevertChanges();
+  VARIANT v = Get(c, kQuantI);
+  EXPECT_EQ(v.vt, VT_INT);
+  GUID unknown = kPreset;
+  unknown.Data1 ^= 1;
+  EXPECT_EQ(SetInt(c, unknown, 1), E_UNEXPECTED);
+  // Values the filter sets over the table defaults at construction.
+  EXPECT_EQ(Get(c, kPerformancePreset).intVal, 9);
+  EXPECT_EQ(Get(c, kParX).intVal, 1);
+  EXPECT_EQ(Get(c, kPassMode).intVal, 0);
+  VARIANT stats = Get(c, kStatistics);
+  ASSERT_EQ(stats.vt, VT_BSTR);
+  EXPECT_NE(std::u16string(stats.bstrVal).find(u"/avc_stat_"), std::u16string::npos);
+  VariantClear(&stats);
+  // ResetToDefaults restores the table defaults.
+  ASSERT_EQ(c->ResetToDefaults(), S_OK);
+  EXPECT_EQ(Get(c, kAverageBitRate).intVal, 600000);
+  EXPECT_DOUBLE_EQ(Get(c, kInputRate).dblVal, 25.0);
+}
+
+TEST_F(AvcFilter, CommitConversions) {
+  FilterRef f;
+  IModuleConfig* c = f.config.get();
+  // Multi-pass needs variable bit rate.
+  SetInt(c, kBitRateMode, 0);
+  SetInt(c, kPassMode, 1);
+  ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
+  EXPECT_EQ(Get(c, kPassMode).intVal, 0);
+  // Performance level changes the record before the check.
+  SetInt(c, kPerformancePreset, 15);
+  ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
+  EXPECT_EQ(Get(c, kPerformancePreset).intVal, 15);
+  // Defaults of a preset: the command reads back 0 and the performance level 9.
+  SetInt(c, kPreset, 10);
+  SetInt(c, kSetDefaults, 1);
+  ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
+  EXPECT_EQ(Get(c, kSetDefaults).intVal, 0);
+  EXPECT_EQ(Get(c, kPerformancePreset).intVal, 9);
+  EXPECT_EQ(Get(c, kPreset).intVal, 10);
+  EXPECT_EQ(f.filter->Params().h264.video_type, 10);
+  // Bit rate reaches the engine's record.
+  SetInt(c, kBitRateMode, 0);
+  SetInt(c, kAverageBitRate, 800000);
+  ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
+  EXPECT_EQ(f.filter->Params().h264.bit_rate, 800000);
+  EXPECT_EQ(f.filter->Params().h264.bit_rate_mode, 0);
+}
+
+TEST_F(AvcFilter, StoredSettingsPerHostProgram) {
+  const std::u16string key = CH264EncFilter::SettingsKey();
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(key.rfind(u"Software\\Veltrane\\Veltrane AVC/H.264 Video Encoder\\", 0), 0u);
+  {
+    FilterRef f;
+    SetInt(f.config.get(), kPreset, 15);
+    SetInt(f.config.get(), kQuantI, 30);
+    ASSERT_EQ(f.config->CommitChanges(nullptr), S_OK);
+  }  // saved at destruction
+  {
+    FilterRef f;
+    EXPECT_EQ(Get(f.config.get(), kQuantI).intVal, 30);
+    EXPECT_EQ(Get(f.config.get(), kPreset).intVal, 0);  // iPod comes back as Baseline
+  }
+  // Another settings version is discarded.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  DWORD version = 30;
+  RegSetValueExW(k, u"Settings Version", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&version), 4);
+  RegCloseKey(k);
+  {
+    FilterRef f;
+    EXPECT_NE(Get(f.config.get(), kQuantI).intVal, 30);
+  }
+}
+
+// ---- closed captions ----
+
+TEST_F(AvcFilter, CaptionBlocks) {
+  FilterRef f;
+  auto* pin = static_cast<CH264EncCCInputPin*>(f.filter->GetPin(1));
+  ASSERT_NE(pin, nullptr);
+  CMediaType line21;
+  line21.SetType(&MEDIATYPE_AUXLine21Data);
+  line21.SetSubtype(&MEDIASUBTYPE_Line21_BytePair);
+  EXPECT_EQ(pin->CheckMediaType(&line21), S_OK);
+  CMediaType video = I420(16, 16);
+  EXPECT_EQ(pin->CheckMediaType(&video), S_FALSE);
+
+  const CaptionBlockDesc* d = nullptr;
+  EXPECT_EQ(pin->TakeCaptionBlock(&d), S_FALSE);
+  EXPECT_EQ(d, nullptr);
+  auto Send = [&](std::vector<uint8_t> bytes) {
+    CMediaSample s("cc", nullptr, nullptr, bytes.data(), LONG(bytes.size()));
+    s.SetActualDataLength(LONG(bytes.size()));
+    pin->Receive(&s);
+  };
+  Send({0x94, 0x2C});
+  Send({});  // nothing added
+  ASSERT_EQ(pin->TakeCaptionBlock(&d), S_OK);
+  const std::vector<uint8_t> expect = {0xB5, 0x00, 0x31, 0x47, 0x41, 0x39, 0x34, 0x03, 0xC1,
+                                       0xFF, 0xFC, 0x94, 0x2C, 0xFF};
+  ASSERT_EQ(d->length, expect.size());
+  EXPECT_EQ(std::vector<uint8_t>(d->data, d->data + d->length), expect);
+  EXPECT_EQ(d->one, 1u);
+  // 40 pairs (and an odd byte) before one picture: the first 31 are kept.
+  std::vector<uint8_t> many;
+  for (int i = 0; i < 81; ++i) many.push_back(uint8_t(i));
+  Send(many);
+  ASSERT_EQ(pin->TakeCaptionBlock(&d), S_OK);
+  EXPECT_EQ(d->length, 10u + 93u + 1u);
+  EXPECT_EQ(d->data[8], 0xC0 | 31);
+  EXPECT_EQ(d->data[10 + 90 + 2], 61);
+  // After 64 blocks the first slot is used again from its start.
+  const uint8_t* first_slot = nullptr;
+  for (int i = 2; i < 65; ++i) {
+    Send({uint8_t(i), 0x20});
+    ASSERT_EQ(pin->TakeCaptionBlock(&d), S_OK);
+    if (i == 64) first_slot = d->data;
+  }
+  EXPECT_EQ(d->length, 14u);
+  EXPECT_EQ(d->data[11], 64);
+  (void)first_slot;
+}
+
+// ---- in a graph ----
+
+class AvcFilterGraph : public AvcFilter {
+ protected:
+  void SetUp() override {
+    AvcFilter::SetUp();
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+              S_OK);
+    graph.As(IID_IMediaControl, &control);
+    graph.As(IID_IMediaEvent, &events);
+    ASSERT_EQ(CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
+              S_OK);
+    enc.As(IID_IModuleConfig, &config);
+    // Intra pictures only, at a fixed quantiser.
+    SetInt(config.get(), kMaxGop, 1);
+    SetInt(config.get(), kMaxBFrames, 0);
+    SetInt(config.get(), kBitRateMode, 1);
+    ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  }
+  void TearDown() override {
+    if (control) control->Stop();
+    events.reset();
+    control.reset();
+    config.reset();
+    enc.reset();
+    graph.reset();
+  }
+  HRESULT Build(const CMediaType& mt, std::vector<RawFrame> frames) {
+    HRESULT hr = S_OK;
+    source_ = new RawSourceFilter(mt, std::move(frames), &hr);
+    source_->NonDelegatingQueryInterface(IID_IBaseFilter, src.put_void());
+    EXPECT_EQ(graph->AddFilter(src.get(), u"source"), S_OK);
+    EXPECT_EQ(graph->AddFilter(enc.get(), u"Video Encoder"), S_OK);
+    sink_ = new RecordingSinkFilter(&hr);
+    sink_->NonDelegatingQueryInterface(IID_IBaseFilter, snk.put_void());
+    EXPECT_EQ(graph->AddFilter(snk.get(), u"sink"), S_OK);
+    auto a = DsPtr<IPin>::Attach(FirstPin(src.get(), PINDIR_OUTPUT));
+    DsPtr<IPin> in, out;
+    enc->FindPin(u"In", in.put());
+    enc->FindPin(u"Out", out.put());
+    hr = graph->ConnectDirect(a.get(), in.get(), nullptr);
+    if (FAILED(hr)) return hr;
+    auto d = DsPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
+    return graph->ConnectDirect(out.get(), d.get(), nullptr);
+  }
+  LONG RunToEnd() {
+    EXPECT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    events->WaitForCompletion(60000, &code);
+    control->Stop();
+    return code;
+  }
+  CMediaType OutputType() {
+    DsPtr<IPin> out;
+    enc->FindPin(u"Out", out.put());
+    AM_MEDIA_TYPE mt{};
+    EXPECT_EQ(out->ConnectionMediaType(&mt), S_OK);
+    CMediaType r(mt);
+    FreeMediaType(mt);
+    return r;
+  }
+
+  DsPtr<IGraphBuilder> graph;
+  DsPtr<IMediaControl> control;
+  DsPtr<IMediaEvent> events;
+  DsPtr<IBaseFilter> src, enc, snk;
+  DsPtr<IModuleConfig> config;
+  RawSourceFilter* source_ = nullptr;
+  RecordingSinkFilter* sink_ = nullptr;
+};
+
+// Every output sample is one access unit; written out as Annex B the stream decodes with ffmpeg
+// to the right number of pictures of the right size.
+TEST_F(AvcFilterGraph, EncodesDecodableStreamFromEachInputFormat) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  struct Case {
+    GUID sub;
+    DWORD fourcc;
+    WORD bits;
+  } cases[] = {{MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), 12},
+               {MEDIASUBTYPE_YV12, FCC('Y', 'V', '1', '2'), 12},
+               {MEDIASUBTYPE_YUY2, FCC('Y', 'U', 'Y', '2'), 16},
+               {MEDIASUBTYPE_UYVY, FCC('U', 'Y', 'V', 'Y'), 16}};
+  const int w = 96, h = 64, count = 6;
+  for (const auto& c : cases) {
+    SetUp();
+    CMediaType mt = VideoType(c.sub, c.fourcc, w, h, c.bits, true);
+    ASSERT_EQ(Build(mt, Frames(c.fourcc, w, h, count)), S_OK);
+    CMediaType out = OutputType();
+    EXPECT_EQ(*out.Subtype(), MEDIASUBTYPE_H264Stream);
+    EXPECT_EQ(*out.FormatType(), FORMAT_VideoInfo2);
+    EXPECT_GT(out.FormatLength(), 112u);  // parameter sets follow the block
+    EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+    auto recs = sink_->Records();
+    // One sample per picture, and the engine may close the sequence with an end-of-sequence unit.
+    std::vector<uint8_t> stream;
+    int pictures = 0;
+    for (const auto& r : recs) {
+      ASSERT_GE(r.data.size(), 5u);
+      EXPECT_EQ(r.data[0], 0);
+      stream.insert(stream.end(), r.data.begin(), r.data.end());
+      if ((r.data[4] & 0x1F) == 10) continue;  // end of sequence
+      // Times come back with the frame record when the engine returns it.
+      if (r.time_result == S_OK) {
+        EXPECT_EQ(r.start, pictures * 400000);
+        EXPECT_EQ(r.stop, (pictures + 1) * 400000);
+        EXPECT_TRUE(r.sync);  // every picture is intra coded here
+      }
+      ++pictures;
+    }
+    EXPECT_EQ(pictures, count);
+    EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+    const std::string dir = suite_test::make_temp_dir("avc");
+    const std::string file = dir + "/out.264";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), stream.size());
+    std::string probe;
+    ASSERT_EQ(suite_test::run_command("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + file, &probe),
+              0);
+    EXPECT_EQ(probe.substr(0, 5), "96,64");
+    ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -f h264 -i " + file +
+                                      " -f rawvideo -pix_fmt yuv420p " + dir + "/out.yuv"),
+              0);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/out.yuv"), size_t(w * h * 3 / 2 * count));
+    TearDown();
+  }
+}
+
+TEST_F(AvcFilterGraph, OutputTypesOffered) {
+  ASSERT_EQ(Build(I420(96, 64), Frames(FCC('I', '4', '2', '0'), 96, 64, 1)), S_OK);
+  auto* f = static_cast<CH264EncFilter*>(static_cast<CBaseFilter*>(static_cast<IBaseFilter*>(enc.get())));
+  (void)f;
+  DsPtr<IPin> out;
+  enc->FindPin(u"Out", out.put());
+  DsPtr<IEnumMediaTypes> e;
+  ASSERT_EQ(out->EnumMediaTypes(e.put()), S_OK);
+  std::vector<CMediaType> types;
+  AM_MEDIA_TYPE* mt = nullptr;
+  while (e->Next(1, &mt, nullptr) == S_OK) {
+    types.emplace_back(*mt);
+    DeleteMediaType(mt);
+  }
+  ASSERT_EQ(types.size(), 3u);
+  const GUID formats[] = {FORMAT_VideoInfo2, FORMAT_VideoInfo, FORMAT_MPEG2Video};
+  const ULONG fixed[] = {112, 88, 132};
+  ULONG n = types[0].FormatLength() - 112;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(*types[i].FormatType(), formats[i]);
+    EXPECT_EQ(types[i].FormatLength(), fixed[i] + n);
+    EXPECT_EQ(std::memcmp(types[i].Format() + fixed[i], types[0].Format() + 112, n), 0);
+    EXPECT_TRUE(types[i].IsTemporalCompressed());
+  }
+  auto* m2 = reinterpret_cast<const MPEG2VIDEOINFO*>(types[2].Format());
+  EXPECT_EQ(m2->cbSequenceHeader, n);
+  EXPECT_EQ(m2->hdr.bmiHeader.biCompression, FCC('H', '2', '6', '4'));
+  // A sequence parameter set comes first.
+  const BYTE* sets = types[0].Format() + 112;
+  ASSERT_GE(n, 5u);
+  EXPECT_EQ(sets[4] & 0x1F, 7);
+}
+
+TEST_F(AvcFilterGraph, UnsupportedTypeRefusedAtConnection) {
+  CMediaType nv12 = VideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 96, 64, 12, true);
+  EXPECT_TRUE(FAILED(Build(nv12, Frames(FCC('I', '4', '2', '0'), 96, 64, 1))));
+}
+
+TEST_F(AvcFilterGraph, ShortSampleAbortsWithError) {
+  auto frames = Frames(FCC('I', '4', '2', '0'), 96, 64, 3);
+  frames[1].data.resize(100);
+  ASSERT_EQ(Build(I420(96, 64), std::move(frames)), S_OK);
+  ASSERT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  events->WaitForCompletion(20000, &code);
+  EXPECT_EQ(code, EC_ERRORABORT);
+  control->Stop();
+  EXPECT_LE(sink_->Records().size(), 1u);  // nothing after the short sample
+}
+
+TEST_F(AvcFilterGraph, MultiPassSideFiles) {
+  const std::string dir = suite_test::make_temp_dir("mp");
+  const std::string base = dir + "/stats";
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  std::u16string wbase(base.begin(), base.end());
+  v.bstrVal = SysAllocString(wbase.c_str());
+  ASSERT_EQ(config->SetValue(&kStatistics, &v), S_OK);
+  VariantClear(&v);
+  SetInt(config.get(), kBitRateMode, 2);
+  ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  ASSERT_EQ(Build(I420(96, 64), Frames(FCC('I', '4', '2', '0'), 96, 64, 4)), S_OK);
+  // Connecting resets the pass mode: set it afterwards.
+  SetInt(config.get(), kPassMode, 1);
+  ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  EXPECT_EQ(Get(config.get(), kPassMode).intVal, 1);
+  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+  const size_t first = sink_->Records().size();
+  EXPECT_GE(first, 4u);
+  sink_->Clear();
+  SetInt(config.get(), kPassMode, 2);
+  ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+  EXPECT_EQ(sink_->Records().size(), first);
+  // Whatever the engine kept between the passes is gone after the encoding pass.
+  EXPECT_FALSE(std::filesystem::exists(base + ".md0"));
+}
+
+}  // namespace
