@@ -531,3 +531,50 @@ TEST(mp4v_update, SettingsChangeWhileRunning) {
 }
 
 } // namespace
+
+namespace {
+
+// Packed input: a YUY2 and a UYVY picture whose chroma repeats on both lines of each pair code
+// exactly like the planar picture they were made from.
+TEST(mp4v_input, PackedFormatsCodeLikePlanar) {
+  const int w = 64, h = 48;
+  auto planar = make_picture(w, h, 0);
+  const uint8_t* u = planar.data() + w * h;
+  const uint8_t* v = u + (w / 2) * (h / 2);
+  std::vector<uint8_t> yuy2(static_cast<size_t>(w) * h * 2), uyvy(yuy2.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; x += 2) {
+      const uint8_t y0 = planar[y * w + x], y1 = planar[y * w + x + 1];
+      const uint8_t cb = u[(y / 2) * (w / 2) + x / 2], cr = v[(y / 2) * (w / 2) + x / 2];
+      uint8_t* p = &yuy2[(static_cast<size_t>(y) * w + x) * 2];
+      p[0] = y0, p[1] = cb, p[2] = y1, p[3] = cr;
+      uint8_t* q = &uyvy[(static_cast<size_t>(y) * w + x) * 2];
+      q[0] = cb, q[1] = y0, q[2] = cr, q[3] = y1;
+    }
+  auto encode = [&](const uint8_t* data, int stride, const char* fcc) {
+    m4_settings s;
+    m4OutVideoDefaults(&s, 4, 0);
+    s.width = w;
+    s.height = h;
+    s.rc_mode = 3;
+    stream_recorder rec;
+    m4_instance* enc = m4OutVideoNew(nullptr, &s);
+    EXPECT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
+    EXPECT_EQ(m4OutVideoPutFrame(enc, data, stride, w, h, fourcc(fcc), 0, nullptr), 0);
+    m4OutVideoDone(enc, 0);
+    m4OutVideoFree(enc);
+    return rec.bytes;
+  };
+  const auto a = encode(planar.data(), w, "I420");
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(encode(yuy2.data(), 2 * w, "YUY2"), a);
+  EXPECT_EQ(encode(yuy2.data(), 2 * w, "YUYV"), a);
+  EXPECT_EQ(encode(uyvy.data(), 2 * w, "UYVY"), a);
+  // YV12 carries the chroma planes in the other order.
+  std::vector<uint8_t> yv12 = planar;
+  std::memcpy(yv12.data() + w * h, v, (w / 2) * (h / 2));
+  std::memcpy(yv12.data() + w * h + (w / 2) * (h / 2), u, (w / 2) * (h / 2));
+  EXPECT_EQ(encode(yv12.data(), w, "YV12"), a);
+}
+
+} // namespace
