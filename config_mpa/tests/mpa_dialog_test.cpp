@@ -251,5 +251,5 @@ TEST(settings_mpa_dialog, ModuleDialogOkCancelAndScreenshot) {
   // A Qt host passing its application object.
   r = runDialog(fn, &s, int(0x10000001), app(), [&](QDialog* dlg) { dlg->accept(); });
   EXPECT_EQ(r, 1000);
-  dlclose(handle);
+  (void)handle;  // stays loaded: Qt registrations outlive an unload
 }

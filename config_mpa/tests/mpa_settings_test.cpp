@@ -39,9 +39,7 @@ struct Module {
     load = reinterpret_cast<int (*)(mpa_settings*, const char*)>(get(0x2001));
     save = reinterpret_cast<int (*)(mpa_settings*, const char*)>(get(0x2002));
   }
-  ~Module() {
-    if (handle) dlclose(handle);
-  }
+  // The module stays loaded: it carries Qt, whose registrations outlive an unload.
 };
 
 // A record whose 11 keyed fields hold distinct values and whose engine bytes hold a pattern.
