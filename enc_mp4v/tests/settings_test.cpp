@@ -578,3 +578,33 @@ TEST(mp4v_input, PackedFormatsCodeLikePlanar) {
 }
 
 } // namespace
+
+namespace {
+
+// With user_data_after_vop (and no B-VOPs) every coded picture ends with a user data header.
+TEST(mp4v_stream, UserDataAfterEveryPicture) {
+  m4_settings s;
+  m4OutVideoDefaults(&s, 0, 0);
+  s.rc_mode = 3;
+  s.user_data_after_vop = 1;
+  stream_recorder rec;
+  m4_instance* enc = m4OutVideoNew(nullptr, &s);
+  ASSERT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
+  for (int t = 0; t < 3; ++t) {
+    auto pic = make_picture(176, 144, t);
+    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), 176, 176, 144, fourcc("I420"), 0, nullptr), 0);
+  }
+  m4OutVideoDone(enc, 0);
+  m4OutVideoFree(enc);
+  int units = 0;
+  for (const auto& c : rec.controls) {
+    if (c.id != STREAM_CTRL_UNIT_COMPLETE) continue;
+    ++units;
+    ASSERT_GE(c.byte_offset, 5u);
+    const uint8_t tail[5] = {0, 0, 1, 0xB2, 0x20};
+    EXPECT_EQ(0, std::memcmp(rec.bytes.data() + c.byte_offset - 5, tail, 5)) << "unit " << units;
+  }
+  EXPECT_EQ(units, 3);
+}
+
+} // namespace

@@ -1120,6 +1120,10 @@ void encode_one(m4_engine* e, m4_queued& q, bool as_b) {
     e->last_recon = e->recon.get();
     ps = {type, qp, bits, 0, bits, forced, ctx.intra_mbs, ctx.coded_mbs, ctx.skipped_mbs};
   } else {
+    if (!e->short_header && e->params.user_data_after_vop && e->b_count == 0) {
+      m4_write_user_data(&e->writer);
+      bits = static_cast<int>(e->writer.position());
+    }
     bytes = e->writer.flush();
     if (!e->short_header) {
       e->headers_done = true;
