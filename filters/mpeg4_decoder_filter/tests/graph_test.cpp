@@ -1,0 +1,287 @@
+// The decoder filter in graphs: file source -> outside demultiplexer -> decoder -> recording sink,
+// with streams made by ffmpeg and checked against ffmpeg's own decode.
+#include <gtest/gtest.h>
+
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+#include <ffmpeg_filters/ids.h>
+#include <suite_test/test_env.h>
+#include <win32/strings.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "mpeg4dec_filter.h"
+#include "testfilters.h"
+
+using dshow_test::RecordingSinkFilter;
+
+namespace {
+
+IPin* FirstPin(IBaseFilter* f, PIN_DIRECTION want, int skip = 0) {
+  DsPtr<IEnumPins> e;
+  if (FAILED(f->EnumPins(e.put()))) return nullptr;
+  IPin* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) {
+    PIN_DIRECTION d;
+    p->QueryDirection(&d);
+    if (d == want && skip-- == 0) return p;
+    p->Release();
+  }
+  return nullptr;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+class m4vdec_filter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
+    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/mpeg4_decoder_filter.so"));
+    have_demux_ = dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so");
+    if (!suite_test::have_program("ffmpeg")) return;
+    dir_ = new std::string(suite_test::make_temp_dir("m4vgraph"));
+    const std::string d = *dir_;
+    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 1.2 -c:v mpeg4 -bf 2 "
+                            "-g 12 -vtag XVID '" + d + "/xvid_bf2.avi'");
+    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v mpeg4 -bf 1 "
+                            "-g 10 '" + d + "/mp4v.mp4'");
+  }
+  void SetUp() override {
+    if (!dir_ || !have_demux_) GTEST_SKIP() << "ffmpeg or the outside demultiplexer missing";
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+              S_OK);
+    graph.As(IID_IMediaControl, &control);
+    graph.As(IID_IMediaEvent, &events);
+  }
+  void TearDown() override {
+    if (control) control->Stop();
+    events.reset();
+    control.reset();
+    graph.reset();
+  }
+  static std::string P(const std::string& n) { return *dir_ + "/" + n; }
+
+  // source -> demultiplexer -> decoder -> sink (taking only the given subtype).
+  void Build(const std::string& file, const GUID& subtype) {
+    DsPtr<IBaseFilter> source, demux;
+    std::u16string name = win32::utf8_to_utf16(file);
+    ASSERT_EQ(graph->AddSourceFilter(name.c_str(), u"source", source.put()), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               demux.put_void()), S_OK);
+    ASSERT_EQ(graph->AddFilter(demux.get(), u"demux"), S_OK);
+    auto a = DsPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
+    auto b = DsPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_INPUT));
+    ASSERT_EQ(graph->ConnectDirect(a.get(), b.get(), nullptr), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
+              S_OK);
+    ASSERT_EQ(graph->AddFilter(dec.get(), u"decoder"), S_OK);
+    auto c = DsPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_OUTPUT));
+    auto d = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_INPUT));
+    ASSERT_EQ(graph->ConnectDirect(c.get(), d.get(), nullptr), S_OK);
+    HRESULT hr = S_OK;
+    sink_ = new RecordingSinkFilter(&hr);
+    sink_->accept_major = MEDIATYPE_Video;
+    sink_->accept_subtype = subtype;
+    sink_->NonDelegatingQueryInterface(IID_IBaseFilter, snk.put_void());
+    ASSERT_EQ(graph->AddFilter(snk.get(), u"sink"), S_OK);
+    auto e = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+    auto f = DsPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
+    ASSERT_EQ(graph->ConnectDirect(e.get(), f.get(), nullptr), S_OK);
+  }
+  void SetParam(const GUID& id, int value) {
+    DsPtr<IModuleConfig> config;
+    ASSERT_EQ(dec.As(IID_IModuleConfig, &config), S_OK);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    ASSERT_EQ(config->SetValue(&id, &v), S_OK);
+    ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  }
+  void RunToEnd() {
+    ASSERT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
+    control->Stop();
+  }
+  static std::vector<uint8_t> Reference(const std::string& file, const char* pix, const char* vf = nullptr) {
+    const std::string out = file + "." + pix + ".raw";
+    std::string cmd = "ffmpeg -v error -y -i '" + file + "' ";
+    if (vf) cmd += std::string("-vf ") + vf + " ";
+    cmd += std::string("-f rawvideo -pix_fmt ") + pix + " '" + out + "'";
+    EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
+    return ReadFile(out);
+  }
+
+  static std::string* dir_;
+  static bool have_demux_;
+  DsPtr<IGraphBuilder> graph;
+  DsPtr<IMediaControl> control;
+  DsPtr<IMediaEvent> events;
+  DsPtr<IBaseFilter> dec, snk;
+  RecordingSinkFilter* sink_ = nullptr;
+};
+std::string* m4vdec_filter::dir_ = nullptr;
+bool m4vdec_filter::have_demux_ = false;
+
+TEST_F(m4vdec_filter, FramesEqualFfmpegDecode) {
+  struct Case {
+    const char* file;
+    int w, h;
+  } cases[] = {{"xvid_bf2.avi", 176, 144}, {"mp4v.mp4", 320, 240}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.file);
+    TearDown();
+    SetUp();
+    Build(P(cs.file), MEDIASUBTYPE_IYUV);
+    RunToEnd();
+    auto recs = sink_->Records();
+    EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+    const auto ref = Reference(P(cs.file), "yuv420p");
+    const size_t fb = size_t(cs.w) * cs.h * 3 / 2;
+    ASSERT_EQ(recs.size(), ref.size() / fb);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      ASSERT_EQ(recs[i].data.size(), fb) << i;
+      EXPECT_TRUE(std::equal(recs[i].data.begin(), recs[i].data.end(), ref.begin() + long(i * fb))) << "frame " << i;
+      EXPECT_EQ(recs[i].time_result, S_OK);
+      // Display order, one frame duration apart.
+      if (i > 0) {
+        EXPECT_EQ(recs[i].start, recs[i - 1].stop) << i;
+      }
+      EXPECT_EQ(recs[i].stop - recs[i].start, 400000) << i;
+    }
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs[0].start, 0);
+  }
+}
+
+TEST_F(m4vdec_filter, OutputTypesAndBottomUpRgb) {
+  Build(P("xvid_bf2.avi"), MEDIASUBTYPE_RGB24);
+  auto out = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+  AM_MEDIA_TYPE amt{};
+  ASSERT_EQ(out->ConnectionMediaType(&amt), S_OK);
+  CMediaType mt(amt);
+  FreeMediaType(amt);
+  EXPECT_EQ(*mt.FormatType(), FORMAT_VideoInfo2);
+  const auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.Format());
+  EXPECT_EQ(v->bmiHeader.biBitCount, 24);
+  EXPECT_EQ(v->bmiHeader.biHeight, 144);
+  EXPECT_EQ(v->dwPictAspectRatioX, 11u);  // 176:144 reduced
+  EXPECT_EQ(v->dwPictAspectRatioY, 9u);
+  DsPtr<IEnumMediaTypes> e;
+  ASSERT_EQ(out->EnumMediaTypes(e.put()), S_OK);
+  int n = 0;
+  AM_MEDIA_TYPE* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) {
+    if (n == 8) {
+      EXPECT_EQ(p->formattype, FORMAT_VideoInfo);
+      EXPECT_EQ(p->subtype, MEDIASUBTYPE_YUY2);
+    }
+    DeleteMediaType(p);
+    ++n;
+  }
+  EXPECT_EQ(n, 16);
+  RunToEnd();
+  auto recs = sink_->Records();
+  const auto ref = Reference(P("xvid_bf2.avi"), "bgr24", "vflip");
+  const size_t fb = 176 * 144 * 3;
+  ASSERT_EQ(recs.size(), ref.size() / fb);
+  int maxdiff = 0;
+  for (size_t i = 0; i < recs.size(); ++i)
+    for (size_t k = 0; k < fb && k < recs[i].data.size(); ++k)
+      maxdiff = std::max(maxdiff, std::abs(int(recs[i].data[k]) - int(ref[i * fb + k])));
+  EXPECT_LE(maxdiff, 3);
+}
+
+TEST_F(m4vdec_filter, SkipModeOnlyIntra) {
+  Build(P("xvid_bf2.avi"), MEDIASUBTYPE_IYUV);
+  SetParam(M4VD_SkipMode2, 2);
+  RunToEnd();
+  // 30 pictures in groups of 12: three intra pictures.
+  EXPECT_EQ(sink_->Records().size(), 3u);
+  EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+}
+
+TEST_F(m4vdec_filter, QualityMessagesSetSkipMode) {
+  Build(P("xvid_bf2.avi"), MEDIASUBTYPE_IYUV);
+  auto out = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+  DsPtr<IQualityControl> qc;
+  ASSERT_EQ(out.As(IID_IQualityControl, &qc), S_OK);
+  auto* f = static_cast<CMpeg4DecFilter*>(static_cast<CBaseFilter*>(reinterpret_cast<IBaseFilter*>(dec.get())));
+  struct Q {
+    int64_t late;
+    uint32_t mode;
+  } table[] = {{1000000, 1}, {-5000, 0}, {3000000, 2}, {500000, 0}, {750000, 1}, {2310000, 1}, {2310001, 2}};
+  for (const auto& q : table) {
+    Quality msg{Famine, 1000, q.late, 0};
+    EXPECT_EQ(qc->Notify(nullptr, msg), S_OK);
+    EXPECT_EQ(f->EffectiveSkipMode(), q.mode) << q.late;
+  }
+  SetParam(M4VD_SkipMode2, 1);
+  Quality msg{Famine, 1000, 3000000, 0};
+  EXPECT_EQ(qc->Notify(nullptr, msg), S_FALSE);
+}
+
+// A damaged stream decodes what it can and ends; nothing crashes or hangs.
+TEST_F(m4vdec_filter, CorruptStreamEnds) {
+  auto bytes = ReadFile(P("xvid_bf2.avi"));
+  uint32_t seed = 7;
+  for (size_t i = 4096; i < bytes.size(); i += 53) {
+    seed = seed * 1103515245 + 12345;
+    bytes[i] ^= uint8_t(seed >> 16);
+  }
+  const std::string bad = P("corrupt.avi");
+  std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  Build(bad, MEDIASUBTYPE_IYUV);
+  RunToEnd();
+  EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+  for (const auto& r : sink_->Records()) EXPECT_EQ(r.data.size(), 176u * 144 * 3 / 2);
+}
+
+TEST_F(m4vdec_filter, ParametersAndPages) {
+  DsPtr<IBaseFilter> f;
+  ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+  DsPtr<IModuleConfig> config;
+  ASSERT_EQ(f.As(IID_IModuleConfig, &config), S_OK);
+  LONG count = 0;
+  EXPECT_EQ(config->EnumParamIDs(&count, nullptr), S_FALSE);
+  EXPECT_EQ(count, 23);
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_EQ(config->GetValue(&M4VD_SkipMode, &v), S_OK);
+  VARIANT n;
+  VariantInit(&n);
+  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_EQ(n.lVal, 3);
+  // Both GUIDs of a pair share one field.
+  dec = f;
+  SetParam(M4VD_Brightness, 200);
+  VariantInit(&v);
+  ASSERT_EQ(config->GetValue(&M4VD_Brightness2, &v), S_OK);
+  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_EQ(n.lVal, 200);
+  VARIANT bad;
+  VariantInit(&bad);
+  bad.vt = VT_I4;
+  bad.lVal = 300;
+  EXPECT_EQ(config->SetValue(&M4VD_Contrast, &bad), E_INVALIDARG);
+  DsPtr<ISpecifyPropertyPages> pages;
+  ASSERT_EQ(f.As(IID_ISpecifyPropertyPages, &pages), S_OK);
+  CAUUID ids{};
+  ASSERT_EQ(pages->GetPages(&ids), S_OK);
+  ASSERT_EQ(ids.cElems, 2u);
+  EXPECT_EQ(ids.pElems[0], CLSID_Mpeg4DecoderAboutPage);
+  EXPECT_EQ(ids.pElems[1], CLSID_Mpeg4DecoderSettingsPage);
+  CoTaskMemFree(ids.pElems);
+  EXPECT_EQ(f->FindPin(u"Video In", nullptr), E_POINTER);
+}
+
+}  // namespace
