@@ -883,7 +883,7 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
   uint32_t flags;
   const bool times_for_structure = both || params.fixed_input_frame_rate || fixed_out;
   if (times_for_structure) flags = FRAME_FLAG_START_VALID | FRAME_FLAG_STOP_VALID;
-  else flags = only_start ? FRAME_FLAG_START_VALID : 0;
+  else flags = only_start ? uint32_t(FRAME_FLAG_START_VALID) : 0u;
   if (pSample->IsSyncPoint() == S_OK) flags |= FRAME_FLAG_SYNC;
   if (pSample->IsPreroll() == S_OK) flags |= FRAME_FLAG_PREROLL;
   if (pSample->IsDiscontinuity() == S_OK) flags |= FRAME_FLAG_DISCONTINUITY;
@@ -930,6 +930,11 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
       // The graph learns of the failure; the picture is not silently lost.
       NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
       return E_FAIL;
+    }
+    if (FAILED(stream_error)) {
+      pSample->Release();
+      NotifyEvent(EC_ERRORABORT, stream_error, 0);
+      return stream_error;
     }
     output_count += 1;
     output_clock += output_duration;
@@ -1015,7 +1020,9 @@ HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
     }
   }
   held_sample = nullptr;
-  m_pOutput->Deliver(s);
+  // A downstream failure is kept so that the next Receive stops the stream with it.
+  const HRESULT delivered = m_pOutput->Deliver(s);
+  if (FAILED(delivered) && SUCCEEDED(stream_error)) stream_error = delivered;
   s->Release();
   return S_OK;
 }

@@ -624,3 +624,120 @@ TEST_F(AvcFilterGraph, MultiPassSideFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AvcFilter, RegisteredByClassIdentifier) {
+  wchar_t dummy = 0;
+  (void)dummy;
+  OLECHAR clsid[64];
+  ASSERT_GT(StringFromGUID2(CLSID_H264EncFilter, clsid, 64), 0);
+  std::u16string key = u"Filter\\";
+  key += clsid;
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  if (k) RegCloseKey(k);
+  // Listed in the video compressor category.
+  bool found = false;
+  for (const auto& rec : ReadFilterRecords(&CLSID_VideoCompressorCategory))
+    if (rec.clsid == CLSID_H264EncFilter) {
+      found = true;
+      EXPECT_EQ(rec.merit, 0x200000u);
+      EXPECT_EQ(rec.pins.size(), 3u);
+      EXPECT_EQ(rec.name, u"Veltrane AVC/H.264 Video Encoder");
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(AvcFilter, TimeQueueGivesInputTimesInOrder) {
+  FilterRef f;
+  f.filter->ResetTimeQueue();
+  // Queued in input order; the units leave in coding order (I P B) and take the times ascending.
+  const int64_t starts[] = {0, 400000, 800000};
+  for (int64_t s : starts) {
+    const int64_t e = s + 400000;
+    f.filter->PutTimes(&s, &e);
+  }
+  for (int i = 0; i < 3; ++i) {
+    int64_t a = -1, b = -1;
+    f.filter->TakeTimes(&a, &b);
+    EXPECT_EQ(a, i * 400000);
+    EXPECT_EQ(b, (i + 1) * 400000);
+  }
+  int64_t a = 0, b = 0;
+  f.filter->TakeTimes(&a, &b);  // empty: continues from the last stop
+  EXPECT_EQ(a, 1200000);
+  EXPECT_EQ(b, 1200001);
+  // Swapped and missing times.
+  f.filter->ResetTimeQueue();
+  const int64_t s1 = 500, e1 = 100;
+  f.filter->PutTimes(&s1, &e1);
+  f.filter->PutTimes(nullptr, nullptr);
+  f.filter->TakeTimes(&a, &b);
+  EXPECT_EQ(a, 100);
+  EXPECT_EQ(b, 500);
+  f.filter->TakeTimes(&a, &b);
+  EXPECT_EQ(a, 500);
+  EXPECT_EQ(b, 501);
+}
+
+// Fixed output frame rates repeat or drop input pictures.
+TEST_F(AvcFilterGraph, FrameRateConversion) {
+  struct Case {
+    REFERENCE_TIME in_duration;
+    double out_rate;
+    int frames;
+    int pictures;
+  } cases[] = {{400000, 50.0, 4, 8}, {333333, 15.0, 6, 3}, {400000, 25.0, 5, 5}};
+  for (const auto& c : cases) {
+    SetUp();
+    SetInt(config.get(), kFixedOutputRate, 1);
+    SetDouble(config.get(), kOutputRate, c.out_rate);
+    ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+    CMediaType mt = VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), 64, 48, 12, true, 0, c.in_duration);
+    ASSERT_EQ(Build(mt, Frames(FCC('I', '4', '2', '0'), 64, 48, c.frames, c.in_duration)), S_OK);
+    EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+    int pictures = 0;
+    for (const auto& r : sink_->Records())
+      if (r.data.size() > 4 && (r.data[4] & 0x1F) != 10) ++pictures;
+    EXPECT_EQ(pictures, c.pictures) << c.out_rate;
+    TearDown();
+  }
+}
+
+// Stop in the middle of a stream and run again: the engine starts afresh.
+TEST_F(AvcFilterGraph, StopMidStreamAndRunAgain) {
+  ASSERT_EQ(Build(I420(64, 48), Frames(FCC('I', '4', '2', '0'), 64, 48, 30)), S_OK);
+  sink_->receive_delay_ms = 5;
+  ASSERT_EQ(control->Run(), S_OK);
+  for (int i = 0; i < 200 && sink_->Records().empty(); ++i) Sleep(5);
+  EXPECT_EQ(control->Stop(), S_OK);
+  sink_->receive_delay_ms = 0;
+  sink_->Clear();
+  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+  int pictures = 0;
+  for (const auto& r : sink_->Records())
+    if (r.data.size() > 4 && (r.data[4] & 0x1F) != 10) ++pictures;
+  EXPECT_EQ(pictures, 30);
+}
+
+// End of stream without any picture still ends the stream downstream.
+TEST_F(AvcFilterGraph, EndOfStreamWithoutPictures) {
+  ASSERT_EQ(Build(I420(64, 48), {}), S_OK);
+  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+  EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+}
+
+// A failing downstream filter stops the encoding instead of being ignored.
+TEST_F(AvcFilterGraph, DownstreamFailureStopsStream) {
+  ASSERT_EQ(Build(I420(64, 48), Frames(FCC('I', '4', '2', '0'), 64, 48, 20)), S_OK);
+  sink_->receive_result = E_FAIL;
+  ASSERT_EQ(control->Run(), S_OK);
+  LONG code = 0;
+  events->WaitForCompletion(20000, &code);
+  control->Stop();
+  EXPECT_EQ(code, EC_ERRORABORT);
+  EXPECT_LT(sink_->Records().size(), 20u);
+}
+
+}  // namespace
