@@ -39,9 +39,7 @@ struct Module {
     load = reinterpret_cast<int (*)(mp2m_settings*, const char*)>(get(0x2001));
     save = reinterpret_cast<int (*)(mp2m_settings*, const char*)>(get(0x2002));
   }
-  ~Module() {
-    if (handle) dlclose(handle);
-  }
+  // The module stays loaded: it carries Qt, whose registrations outlive an unload.
 };
 
 size_t widthOf(const CfgKeyDef& k) { return std::string(k.type) == "int64" ? 8 : 4; }
