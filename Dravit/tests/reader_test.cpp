@@ -8,7 +8,7 @@ namespace {
 
 using namespace dravit_test;
 
-class ReaderTest : public ::testing::Test {
+class DravitReaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     CoInitialize(nullptr);
@@ -31,21 +31,21 @@ class ReaderTest : public ::testing::Test {
   static DWORD cookie_;
   IMetaReader* reader_ = nullptr;
 };
-DWORD ReaderTest::cookie_ = 0;
+DWORD DravitReaderTest::cookie_ = 0;
 
-TEST_F(ReaderTest, Mp4H264AacMatchesFfprobe) { check_av_file(reader_, fixtures().mp4); }
-TEST_F(ReaderTest, MpegProgramStreamMatchesFfprobe) { check_av_file(reader_, fixtures().mpg); }
-TEST_F(ReaderTest, ThumbnailResemblesFfmpegFrame) {
+TEST_F(DravitReaderTest, Mp4H264AacMatchesFfprobe) { check_av_file(reader_, fixtures().mp4); }
+TEST_F(DravitReaderTest, MpegProgramStreamMatchesFfprobe) { check_av_file(reader_, fixtures().mpg); }
+TEST_F(DravitReaderTest, ThumbnailResemblesFfmpegFrame) {
   check_thumbnail(reader_, fixtures().mp4, 2.5);
   check_thumbnail(reader_, fixtures().mpg, 2.5);
 }
-TEST_F(ReaderTest, AudioOnlyFileHasNoVideo) { check_audio_only(reader_, fixtures().wav); }
-TEST_F(ReaderTest, MissingAndCorruptFilesFail) {
+TEST_F(DravitReaderTest, AudioOnlyFileHasNoVideo) { check_audio_only(reader_, fixtures().wav); }
+TEST_F(DravitReaderTest, MissingAndCorruptFilesFail) {
   check_unreadable(reader_, fixtures().missing);
   check_unreadable(reader_, fixtures().corrupt);
 }
 
-TEST_F(ReaderTest, CallsBeforeLoadFailWithoutWriting) {
+TEST_F(DravitReaderTest, CallsBeforeLoadFailWithoutWriting) {
   double len = -1, fps = -1;
   EXPECT_TRUE(FAILED(reader_->GetStreamLength(&len)));
   EXPECT_TRUE(FAILED(reader_->GetVideoFrameRate(&fps)));
@@ -57,7 +57,7 @@ TEST_F(ReaderTest, CallsBeforeLoadFailWithoutWriting) {
 }
 
 // A failed load after a good one leaves nothing of the earlier file to answer from.
-TEST_F(ReaderTest, FailedLoadForgetsEarlierFile) {
+TEST_F(DravitReaderTest, FailedLoadForgetsEarlierFile) {
   BstrArg good(fixtures().mp4), bad(fixtures().missing);
   ASSERT_EQ(reader_->LoadFile(good.b), S_OK);
   EXPECT_TRUE(FAILED(reader_->LoadFile(bad.b)));
@@ -65,7 +65,7 @@ TEST_F(ReaderTest, FailedLoadForgetsEarlierFile) {
   EXPECT_TRUE(FAILED(reader_->GetStreamLength(&len)));
 }
 
-TEST_F(ReaderTest, DispatchByIdentifier) {
+TEST_F(DravitReaderTest, DispatchByIdentifier) {
   OLECHAR name[] = u"GetStreamLength";
   LPOLESTR names[] = {name};
   DISPID id = 0;

@@ -1,5 +1,6 @@
 // Apartments, class objects registered by this process, and in-process servers loaded by CLSID.
 #include "com/factory.h"
+#include "com/localserver.h"
 
 #include "text.h"
 #include "win32/registry.h"
@@ -107,9 +108,12 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO*, REF
   std::lock_guard<std::recursive_mutex> guard(lock());
   for (const RegisteredClass& rc : registered())
     if (rc.clsid == rclsid && (rc.context & dwClsContext)) return rc.object->QueryInterface(riid, ppv);
-  if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-  const std::string path = inproc_server_path(rclsid);
-  if (path.empty()) return REGDB_E_CLASSNOTREG;
+  const std::string path = (dwClsContext & CLSCTX_INPROC_SERVER) ? inproc_server_path(rclsid) : std::string();
+  if (path.empty()) {
+    // Not in process: a program registered under LocalServer32 may serve it.
+    if (dwClsContext & CLSCTX_LOCAL_SERVER) return com::detail::local_class_object(rclsid, riid, ppv);
+    return REGDB_E_CLASSNOTREG;
+  }
   Library* lib = nullptr;
   const HRESULT hr = load_library(path, &lib);
   if (FAILED(hr)) return hr;
@@ -168,3 +172,17 @@ void CoFreeUnusedLibraries() {
     }
   }
 }
+
+namespace com::detail {
+// The class objects this process registered for local-server activation, each with a reference.
+std::vector<std::pair<CLSID, IUnknown*>> local_class_objects() {
+  std::vector<std::pair<CLSID, IUnknown*>> out;
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  for (const RegisteredClass& rc : registered()) {
+    if (!(rc.context & CLSCTX_LOCAL_SERVER)) continue;
+    rc.object->AddRef();
+    out.emplace_back(rc.clsid, rc.object);
+  }
+  return out;
+}
+}  // namespace com::detail

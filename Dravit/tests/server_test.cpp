@@ -1,0 +1,155 @@
+// Dravit as a local server: registration switches, activation from this process, calls across the
+// process boundary, two clients at once and the delayed end.
+#include "checks.h"
+
+#include "com/factory.h"
+#include "suite_test/test_env.h"
+#include "win32/registry.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace dravit_test;
+
+const std::string kDravit = std::string(SUITE_TOOL_DIR) + "/Dravit";
+
+bool key_exists(HKEY root, const std::u16string& sub) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  RegCloseKey(h);
+  return true;
+}
+
+std::u16string value_of(HKEY root, const std::u16string& sub, const char16_t* name = nullptr) {
+  WCHAR buf[1024];
+  DWORD bytes = sizeof(buf);
+  if (RegGetValueW(root, sub.c_str(), name, RRF_RT_REG_SZ, nullptr, buf, &bytes) != ERROR_SUCCESS) return u"<none>";
+  return std::u16string(buf);
+}
+
+const std::u16string kClsidKey = u"CLSID\\" + com::guid_to_u16string(CLSID_MetaReader);
+const std::u16string kAppIdKey = u"AppID\\" + com::guid_to_u16string(APPID_Dravit);
+
+std::string socket_path() {
+  return win32::registry_dir() + "/com-" + com::guid_to_string(CLSID_MetaReader) + ".sock";
+}
+
+ino_t socket_inode() {
+  struct stat st {};
+  return stat(socket_path().c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Waits until the server's socket is gone (the server has ended); false after limit_s seconds.
+bool wait_server_gone(double limit_s) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+  while (std::chrono::steady_clock::now() < end) {
+    if (socket_inode() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class DravitServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CoInitialize(nullptr); }
+  void TearDown() override { CoUninitialize(); }
+
+  IMetaReader* create() {
+    IMetaReader* r = nullptr;
+    const HRESULT hr = CoCreateInstance(CLSID_MetaReader, nullptr, CLSCTX_ALL, IID_IMetaReader,
+                                        reinterpret_cast<void**>(&r));
+    EXPECT_EQ(hr, S_OK);
+    return r;
+  }
+};
+
+TEST_F(DravitServerTest, RegistrationSwitchesWriteAndRemoveKeys) {
+  // Lower case after a slash registers as after a hyphen.
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' /regserver"), 0);
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey), u"MetaReader Class");
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey + u"\\LocalServer32"),
+            u"\"" + std::u16string(kDravit.begin(), kDravit.end()) + u"\"");
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey + u"\\ProgID"), u"Dravit.MetaReader.1");
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey + u"\\VersionIndependentProgID"), u"Dravit.MetaReader");
+  EXPECT_TRUE(key_exists(HKEY_CLASSES_ROOT, kClsidKey + u"\\Programmable"));
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, kClsidKey + u"\\InprocServer32"));
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey + u"\\TypeLib"), com::guid_to_u16string(LIBID_DravitLib));
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"Dravit.MetaReader\\CurVer"), u"Dravit.MetaReader.1");
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"Dravit.MetaReader.1\\CLSID"), com::guid_to_u16string(CLSID_MetaReader));
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kAppIdKey), u"Dravit");
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"AppID\\Dravit.EXE", u"AppID"), com::guid_to_u16string(APPID_Dravit));
+
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -UnregServer"), 0);
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, kClsidKey));
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, u"Dravit.MetaReader"));
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, u"Dravit.MetaReader.1"));
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, kAppIdKey));
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, u"AppID\\Dravit.EXE"));
+  EXPECT_TRUE(key_exists(HKEY_CLASSES_ROOT, u"AppID"));
+  EXPECT_TRUE(key_exists(HKEY_CLASSES_ROOT, u"CLSID"));
+  IMetaReader* r = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_MetaReader, nullptr, CLSCTX_ALL, IID_IMetaReader, reinterpret_cast<void**>(&r)),
+            REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(DravitServerTest, PerUserRegistrationGoesUnderTheUsersClasses) {
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -RegServerPerUser"), 0);
+  EXPECT_EQ(value_of(HKEY_CURRENT_USER, u"Software\\Classes\\" + kClsidKey), u"MetaReader Class");
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey + u"\\ProgID"), u"Dravit.MetaReader.1");
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -UnregServerPerUser"), 0);
+  EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, u"Software\\Classes\\" + kClsidKey));
+}
+
+TEST_F(DravitServerTest, AnswersAcrossProcessesAndEndsAfterIdleTime) {
+  if (fixtures().dir.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -RegServer"), 0);
+  IMetaReader* r = create();
+  ASSERT_NE(r, nullptr);
+  const ino_t server = socket_inode();
+  EXPECT_NE(server, 0u);
+  check_av_file(r, fixtures().mp4);
+  check_thumbnail(r, fixtures().mp4, 2.5);
+  check_audio_only(r, fixtures().wav);
+  check_unreadable(r, fixtures().corrupt);
+  r->Release();
+  // A second object within the idle time reaches the same process.
+  IMetaReader* again = create();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(socket_inode(), server);
+  check_unreadable(again, fixtures().missing);
+  again->Release();
+  // Still serving shortly after the release; gone some seconds later (5 s idle, 1 s pause).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(socket_inode(), server);
+  EXPECT_TRUE(wait_server_gone(15.0));
+}
+
+TEST_F(DravitServerTest, TwoClientsAtOnce) {
+  if (fixtures().dir.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -RegServer"), 0);
+  // One client in this process, one in a second thread, each with its own connection and object.
+  IMetaReader* a = create();
+  ASSERT_NE(a, nullptr);
+  std::thread other([this] {
+    CoInitialize(nullptr);
+    IMetaReader* b = create();
+    if (b) {
+      check_audio_only(b, fixtures().wav);
+      check_av_file(b, fixtures().mpg);
+      b->Release();
+    }
+    CoUninitialize();
+  });
+  check_av_file(a, fixtures().mp4);
+  other.join();
+  // The first object still answers after the other client has gone.
+  double len = 0;
+  EXPECT_EQ(a->GetStreamLength(&len), S_OK);
+  a->Release();
+}
+
+}  // namespace
