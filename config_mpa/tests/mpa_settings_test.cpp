@@ -254,3 +254,20 @@ TEST(settings_mpa, ImportThroughTheLibrary) {
   EXPECT_EQ(m.load(&s, (dir + "/none.mpa").c_str()), 1);
   dlclose(imp);
 }
+
+TEST(settings_mpa, HostToolRunsTheModule) {
+  std::string host = SUITE_TOOL_DIR "/settings_host";
+  std::string mod = SUITE_MODULE_DIR "/mpeg_audio_settings.so";
+  std::string dir = suite_test::make_temp_dir("mpahost");
+  std::string out;
+  ASSERT_EQ(suite_test::run_command(host + " " + mod + " info", &out), 0);
+  EXPECT_EQ(out.rfind("1: Veltrane MPEG-1/2 Audio Encoder Configuration Module\n", 0), 0u);
+  out.clear();
+  ASSERT_EQ(suite_test::run_command(host + " " + mod + " save " + dir + "/h.ini audio_layer=2 audio_frequency=44100", &out), 0)
+      << out;
+  out.clear();
+  ASSERT_EQ(suite_test::run_command(host + " " + mod + " load " + dir + "/h.ini", &out), 0);
+  EXPECT_EQ(out.rfind("audio_type = 4\naudio_frequency = 44100\naudio_mode = 0\naudio_layer = 2\n", 0), 0u) << out;
+  // The AVC module has no dialog.
+  EXPECT_NE(suite_test::run_command(host + " " + SUITE_MODULE_DIR "/avc_settings.so dialog " + dir + "/a.cfg 2>/dev/null"), 0);
+}

@@ -3,6 +3,7 @@
 //   settings_host MODULE.so load FILE
 //   settings_host MODULE.so save FILE [key=value ...]
 //   settings_host MODULE.so check VIDEO_TYPE PAL|NTSC [key=value ...]   (MPEG-1/2 video module)
+//   settings_host MODULE.so dialog FILE   (loads FILE when it exists, shows the dialog, saves on OK)
 // The exit status of check is 0 or 1: result codes such as 0x2002C do not fit an exit status.
 #include "avc_settings.h"
 #include "config_common/cfg_file.h"
@@ -81,6 +82,7 @@ int usage() {
           "       settings_host MODULE.so load FILE\n"
           "       settings_host MODULE.so save FILE [key=value ...]\n"
           "       settings_host MODULE.so check VIDEO_TYPE PAL|NTSC [key=value ...]\n"
+          "       settings_host MODULE.so dialog FILE\n"
           "save starts from the DVD PAL defaults (MPEG-1/2 video), the DVD multiplexer defaults, a\n"
           "zeroed audio record of type 4, or the AVC encoder's defaults when\n"
           "avc_encoder.so lies beside the module; check applies the built-in check, goes on after a\n"
@@ -223,6 +225,35 @@ int main(int argc, char** argv) {
     int r = callFile(kind, getApi(0x2002), record.data(), argv[3]);
     if (r != 0) {
       fprintf(stderr, "settings_host: save of %s failed (%d)\n", argv[3], r);
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "dialog" && argc == 4) {
+    using DialogFn = int (*)(void*, int, void*);
+    auto dialog = reinterpret_cast<DialogFn>(getApi(0x2008));
+    if (!dialog) {
+      fprintf(stderr, "settings_host: %s has no dialog\n", modulePath);
+      return 1;
+    }
+    // Room for the largest record a host hands to any of the modules.
+    record.assign(std::max<size_t>(kind->size, 8316), 0);
+    if (kind == &kMp2v) mp2vLocalDefaults(reinterpret_cast<mpeg_v_settings*>(record.data()), 4, 1);
+    else if (kind == &kMp2m) MP2MMuxDefaults(reinterpret_cast<mp2m_settings*>(record.data()), 4);
+    FILE* probe = fopen(argv[3], "r");
+    if (probe) {
+      fclose(probe);
+      if (callFile(kind, getApi(0x2001), record.data(), argv[3]) != 0) {
+        fprintf(stderr, "settings_host: load of %s failed\n", argv[3]);
+        return 1;
+      }
+    }
+    // Every tab, load and save buttons, coloured log; no host window.
+    int r = dialog(record.data(), 0x1 | 0x2 | 0x4 | 0x10 | 0x40, nullptr);
+    printf("dialog = %d\n", r);
+    if (r != 1000) return r == 1001 ? 0 : 1;
+    if (callFile(kind, getApi(0x2002), record.data(), argv[3]) != 0) {
+      fprintf(stderr, "settings_host: save of %s failed\n", argv[3]);
       return 1;
     }
     return 0;
