@@ -207,6 +207,7 @@ const oracle_case oracle_cases[] = {
     {"one_vector_per_macroblock", 4, 96, 64, 3, "m4v", [](m4_settings& s) { s.four_mv = 0; }, 3},
     {"full_sample_motion", 4, 96, 64, 3, "m4v", [](m4_settings& s) { s.subpel_depth = 0; }, 3},
     {"b_vops", 9, 176, 144, 8, "m4v", [](m4_settings& s) { s.gop_length = 6; s.b_vop_count = 2; }, 7},
+    {"b_vops_across_seconds", 9, 64, 48, 30, "m4v", [](m4_settings& s) { s.frame_rate = 25; s.gop_length = 12; s.b_vop_count = 2; }, 7},
     {"b_vops_packets", 9, 176, 144, 6, "m4v", [](m4_settings& s) { s.b_vop_count = 3; s.slice_count = 3; }, 7},
     {"mpeg_quant", 5, 176, 144, 5, "m4v", [](m4_settings& s) { s.quant_type = 1; s.gop_length = 4; }, 3},
     {"mpeg_quant_b_vops", 9, 176, 144, 6, "m4v", [](m4_settings& s) { s.quant_type = 1; s.b_vop_count = 2; s.qp_inter = 2; }, 7},

@@ -608,3 +608,35 @@ TEST(mp4v_stream, UserDataAfterEveryPicture) {
 }
 
 } // namespace
+
+namespace {
+
+// A skip request codes a VOP without texture (vop_coded 0) that repeats the reference.
+TEST(mp4v_stream, SkipRequestCodesAnEmptyVop) {
+  m4_settings s;
+  m4OutVideoDefaults(&s, 0, 0);
+  s.rc_mode = 3;
+  s.gov_headers = 0;
+  stream_recorder rec;
+  m4_instance* enc = m4OutVideoNew(nullptr, &s);
+  ASSERT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
+  void* opts[1] = {nullptr};
+  for (int t = 0; t < 3; ++t) {
+    auto pic = make_picture(176, 144, t);
+    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), 176, 176, 144, fourcc("I420"), t == 1 ? 0x100u : 0u, opts), 0);
+  }
+  m4OutVideoDone(enc, 0);
+  m4OutVideoFree(enc);
+  std::vector<int32_t> sizes;
+  for (const auto& c : rec.controls)
+    if (c.id == STREAM_CTRL_UNIT_COMPLETE) {
+      access_unit_info au;
+      std::memcpy(&au, c.data.data(), sizeof au);
+      sizes.push_back(au.byte_count);
+    }
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_LT(sizes[1], 10);
+  EXPECT_GT(sizes[2], 100);
+}
+
+} // namespace

@@ -1046,7 +1046,9 @@ bool intra_due(const m4_engine* e, const m4_queued& q) {
 
 void encode_one(m4_engine* e, m4_queued& q, bool as_b) {
   int type = as_b ? 2 : intra_due(e, q) ? 0 : 1;
-  const bool skip_request = q.type_request == 1 && e->have_ref && type != 0;
+  // A skipped picture repeats the newest reference: only possible without B-VOPs, whose
+  // groups code the reference ahead of the pictures before it.
+  const bool skip_request = q.type_request == 1 && e->have_ref && type == 1 && e->b_count == 0;
   int lower = 0, upper = 0;
   int qp = 0, bits = 0, prev_qp = -1, prev_bits = 0;
   int forced = 0;
