@@ -9,34 +9,62 @@
 
 namespace dravit_test {
 
+namespace {
+
+// Each file is made the first time a test asks for it (a test process rarely needs all of them).
+struct Lazy {
+  std::string path;
+  std::string command;
+  bool made = false;
+  const std::string& get() {
+    if (!made) {
+      made = true;
+      if (suite_test::run_command(command) != 0) path.clear();
+    }
+    return path;
+  }
+};
+
+}  // namespace
+
 const Fixtures& fixtures() {
   static Fixtures f = [] {
     Fixtures r;
     if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) return r;
-    const std::string d = suite_test::make_temp_dir("dravit");
-    const std::string ff = "ffmpeg -v error -y ";
-    const std::string v = "-f lavfi -i testsrc2=size=%s:rate=25:duration=2 ";
-    std::string mp4 = d + "/clip.mp4", mpg = d + "/clip.mpg", wav = d + "/tone.wav";
-    int rc = suite_test::run_command(ff + "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
-                                     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 "
-                                     "-c:v libx264 -pix_fmt yuv420p -g 12 -c:a aac -shortest '" + mp4 + "'");
-    rc |= suite_test::run_command(ff + "-f lavfi -i testsrc2=size=352x288:rate=25:duration=2 "
-                                  "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
-                                  "-c:v mpeg2video -q:v 3 -c:a mp2 -f mpeg '" + mpg + "'");
-    rc |= suite_test::run_command(ff + "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=1.5 "
-                                  "-c:a pcm_s16le '" + wav + "'");
-    (void)v;
-    if (rc != 0) return r;
-    r.dir = d;
-    r.mp4 = mp4;
-    r.mpg = mpg;
-    r.wav = wav;
-    r.corrupt = d + "/broken.mp4";
+    r.dir = suite_test::make_temp_dir("dravit");
+    r.corrupt = r.dir + "/broken.mp4";
     std::ofstream(r.corrupt, std::ios::binary) << std::string(4096, '\x5A') << "not a media file";
-    r.missing = d + "/nothing-here.mp4";
+    r.missing = r.dir + "/nothing-here.mp4";
     return r;
   }();
   return f;
+}
+
+namespace {
+const std::string ff = "ffmpeg -v error -y ";
+}
+
+const std::string& mp4_file() {
+  static Lazy l{fixtures().dir + "/clip.mp4",
+                ff + "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+                     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 "
+                     "-c:v libx264 -pix_fmt yuv420p -g 12 -c:a aac -shortest '" + fixtures().dir + "/clip.mp4'"};
+  return l.get();
+}
+
+const std::string& mpg_file() {
+  static Lazy l{fixtures().dir + "/clip.mpg",
+                ff + "-f lavfi -i testsrc2=size=352x288:rate=25:duration=2 "
+                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
+                     "-c:v mpeg2video -q:v 3 -c:a mp2 -f mpeg '" + fixtures().dir + "/clip.mpg'"};
+  return l.get();
+}
+
+const std::string& wav_file() {
+  static Lazy l{fixtures().dir + "/tone.wav",
+                ff + "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=1.5 -c:a pcm_s16le '" +
+                    fixtures().dir + "/tone.wav'"};
+  return l.get();
 }
 
 std::string probe(const std::string& file, const std::string& select, const std::string& entry) {

@@ -3,6 +3,8 @@
 #include "metareader.h"
 
 #include "com/factory.h"
+#include "dshow/uuids.h"
+#include "testfilters.h"
 
 namespace {
 
@@ -13,6 +15,8 @@ class DravitReaderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     CoInitialize(nullptr);
     mediadet::register_class(&cookie_);
+    // The media framework: plug-in control and filter graph for the preferences and the fallback.
+    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
   }
   static void TearDownTestSuite() {
     CoRevokeClassObject(cookie_);
@@ -33,13 +37,13 @@ class DravitReaderTest : public ::testing::Test {
 };
 DWORD DravitReaderTest::cookie_ = 0;
 
-TEST_F(DravitReaderTest, Mp4H264AacMatchesFfprobe) { check_av_file(reader_, fixtures().mp4); }
-TEST_F(DravitReaderTest, MpegProgramStreamMatchesFfprobe) { check_av_file(reader_, fixtures().mpg); }
+TEST_F(DravitReaderTest, Mp4H264AacMatchesFfprobe) { check_av_file(reader_, mp4_file()); }
+TEST_F(DravitReaderTest, MpegProgramStreamMatchesFfprobe) { check_av_file(reader_, mpg_file()); }
 TEST_F(DravitReaderTest, ThumbnailResemblesFfmpegFrame) {
-  check_thumbnail(reader_, fixtures().mp4, 2.5);
-  check_thumbnail(reader_, fixtures().mpg, 2.5);
+  check_thumbnail(reader_, mp4_file(), 2.5);
+  check_thumbnail(reader_, mpg_file(), 2.5);
 }
-TEST_F(DravitReaderTest, AudioOnlyFileHasNoVideo) { check_audio_only(reader_, fixtures().wav); }
+TEST_F(DravitReaderTest, AudioOnlyFileHasNoVideo) { check_audio_only(reader_, wav_file()); }
 TEST_F(DravitReaderTest, MissingAndCorruptFilesFail) {
   check_unreadable(reader_, fixtures().missing);
   check_unreadable(reader_, fixtures().corrupt);
@@ -58,11 +62,50 @@ TEST_F(DravitReaderTest, CallsBeforeLoadFailWithoutWriting) {
 
 // A failed load after a good one leaves nothing of the earlier file to answer from.
 TEST_F(DravitReaderTest, FailedLoadForgetsEarlierFile) {
-  BstrArg good(fixtures().mp4), bad(fixtures().missing);
+  BstrArg good(wav_file()), bad(fixtures().missing);
   ASSERT_EQ(reader_->LoadFile(good.b), S_OK);
   EXPECT_TRUE(FAILED(reader_->LoadFile(bad.b)));
   double len = -1;
   EXPECT_TRUE(FAILED(reader_->GetStreamLength(&len)));
+}
+
+// Every new object names the suite's decoders as the preferred ones of this process.
+TEST_F(DravitReaderTest, NewObjectSetsPreferredDecoders) {
+  IAMPluginControl* plugins = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_ALL, IID_IAMPluginControl,
+                             reinterpret_cast<void**>(&plugins)),
+            S_OK);
+  auto fourcc = [](const char* s) {
+    GUID g = MEDIATYPE_Video;
+    g.Data1 = uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+              uint32_t(uint8_t(s[3])) << 24;
+    return g;
+  };
+  const GUID mpeg12 = {0xBC4EB321, 0x771F, 0x4E9F, {0xAF, 0x67, 0x37, 0xC6, 0x31, 0xEC, 0xA1, 0x06}};
+  const GUID mpeg4 = {0xFC86AD6C, 0x894A, 0x44E9, {0xA2, 0x83, 0x4B, 0x5A, 0x9D, 0xD6, 0xCA, 0x65}};
+  const GUID avc = {0x96B9D0ED, 0x8D13, 0x4171, {0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27, 0xBE}};
+  const GUID mpeg2_video = {0xE06D8026, 0xDB46, 0x11CF, {0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA}};
+  const struct {
+    GUID subtype;
+    GUID decoder;
+  } cases[] = {{mpeg2_video, mpeg12}, {fourcc("MMES"), mpeg12}, {fourcc("xvid"), mpeg4},
+               {fourcc("H263"), mpeg4}, {fourcc("avc1"), avc},    {fourcc("X264"), avc}};
+  for (const auto& c : cases) {
+    CLSID got{};
+    EXPECT_EQ(plugins->GetPreferredClsid(c.subtype, &got), S_OK);
+    EXPECT_EQ(got, c.decoder);
+  }
+  plugins->Release();
+}
+
+TEST_F(DravitReaderTest, ThumbnailOfUnusableSizeFails) {
+  BstrArg path(mp4_file());
+  ASSERT_EQ(reader_->LoadFile(path.b), S_OK);
+  for (SHORT w : {SHORT(0), SHORT(-64)}) {
+    SAFEARRAY* psa = nullptr;
+    EXPECT_TRUE(FAILED(reader_->GetThumbNail(0.5, w, 48, &psa)));
+    EXPECT_EQ(psa, nullptr);
+  }
 }
 
 TEST_F(DravitReaderTest, DispatchByIdentifier) {
@@ -71,7 +114,7 @@ TEST_F(DravitReaderTest, DispatchByIdentifier) {
   DISPID id = 0;
   ASSERT_EQ(reader_->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
   EXPECT_EQ(id, 2);
-  BstrArg path(fixtures().wav);
+  BstrArg path(wav_file());
   VARIANT arg;
   VariantInit(&arg);
   arg.vt = VT_BSTR;

@@ -111,9 +111,9 @@ TEST_F(DravitServerTest, AnswersAcrossProcessesAndEndsAfterIdleTime) {
   ASSERT_NE(r, nullptr);
   const ino_t server = socket_inode();
   EXPECT_NE(server, 0u);
-  check_av_file(r, fixtures().mp4);
-  check_thumbnail(r, fixtures().mp4, 2.5);
-  check_audio_only(r, fixtures().wav);
+  check_av_file(r, mp4_file());
+  check_thumbnail(r, mp4_file(), 2.5);
+  check_audio_only(r, wav_file());
   check_unreadable(r, fixtures().corrupt);
   r->Release();
   // A second object within the idle time reaches the same process.
@@ -132,19 +132,21 @@ TEST_F(DravitServerTest, TwoClientsAtOnce) {
   if (fixtures().dir.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -RegServer"), 0);
   // One client in this process, one in a second thread, each with its own connection and object.
+  ASSERT_FALSE(wav_file().empty());
+  ASSERT_FALSE(mpg_file().empty());
   IMetaReader* a = create();
   ASSERT_NE(a, nullptr);
   std::thread other([this] {
     CoInitialize(nullptr);
     IMetaReader* b = create();
     if (b) {
-      check_audio_only(b, fixtures().wav);
-      check_av_file(b, fixtures().mpg);
+      check_audio_only(b, wav_file());
+      check_av_file(b, mpg_file());
       b->Release();
     }
     CoUninitialize();
   });
-  check_av_file(a, fixtures().mp4);
+  check_av_file(a, mp4_file());
   other.join();
   // The first object still answers after the other client has gone.
   double len = 0;
