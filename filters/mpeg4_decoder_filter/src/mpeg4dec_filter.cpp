@@ -1,5 +1,11 @@
 #include "mpeg4dec_filter.h"
 
+#include <win32/module.h>
+#include <win32/registry.h>
+
+#include <algorithm>
+#include <string>
+
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -69,6 +75,16 @@ const BITMAPINFOHEADER* Bitmap(const CMediaType& mt) {
 }
 
 void PutInt(uint8_t* block, size_t offset, int32_t v) { std::memcpy(block + offset, &v, 4); }
+
+// "Software\Veltrane\Veltrane MPEG-4 Video Decoder\<host program file name>", or empty.
+std::u16string SettingsKey() {
+  WCHAR path[4096] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
+  std::u16string p(path, path + std::min<DWORD>(n, 4095));
+  const size_t slash = p.find_last_of(u"\\/");
+  if (slash == std::u16string::npos || slash + 1 >= p.size()) return std::u16string();
+  return std::u16string(u"Software\\Veltrane\\Veltrane MPEG-4 Video Decoder\\") + p.substr(slash + 1);
+}
 
 }  // namespace
 
@@ -173,6 +189,8 @@ CMpeg4DecFilter::CMpeg4DecFilter(LPUNKNOWN pUnk, HRESULT* phr)
   output_ = new (std::nothrow) CCodecOutputPin(this, &hr);
   if (!input_ || !output_ || !stop_event_) hr = E_OUTOFMEMORY;
   ResetToDefaults();
+  const std::u16string key = SettingsKey();
+  if (!key.empty()) LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   if (phr && FAILED(hr)) *phr = hr;
 }
 
@@ -182,6 +200,9 @@ CMpeg4DecFilter::~CMpeg4DecFilter() {
   engine_.Close();
   delete input_;
   delete output_;
+  const std::u16string key = SettingsKey();
+  if (!key.empty()) SaveToRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
+  stream_info_callbacks_.clear();
   if (stop_event_) CloseHandle(stop_event_);
 }
 
@@ -202,7 +223,76 @@ STDMETHODIMP CMpeg4DecFilter::NonDelegatingQueryInterface(REFIID riid, void** pp
   if (riid == IID_IPersist || riid == IID_IPersistStream || riid == IID_IModuleConfig)
     return GetInterface(static_cast<IModuleConfig*>(this), ppv);
   if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+  if (riid == IID_IMPEG4DecAnalyzer) return GetInterface(static_cast<IMPEG4DecAnalyzer*>(this), ppv);
+  if (riid == IID_IMPEGVideoDecoderStreamInfo)
+    return GetInterface(static_cast<IMPEGVideoDecoderStreamInfo*>(this), ppv);
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CMpeg4DecFilter::GetPictureAnalysis(void** analysis) {
+  Mpeg4PictureAnalysis* a = nullptr;
+  if (analysis && engine_.GetAnalysis(&a) == 0 && a) *analysis = a;
+  return S_OK;
+}
+
+HRESULT CMpeg4DecFilter::RegisterStreamInfoCallback(IMPEGVideoDecoderStreamInfoCallback* callback) {
+  if (!callback) return E_POINTER;
+  stream_info_callbacks_.push_back(callback);
+  return S_OK;
+}
+
+HRESULT CMpeg4DecFilter::UnregisterStreamInfoCallback(IMPEGVideoDecoderStreamInfoCallback* callback) {
+  for (auto it = stream_info_callbacks_.begin(); it != stream_info_callbacks_.end(); ++it)
+    if (*it == callback) {
+      stream_info_callbacks_.erase(it);
+      break;
+    }
+  return S_OK;
+}
+
+HRESULT CMpeg4DecFilter::GetStreamInfoValues(void* first, DWORD, void* second) {
+  if (!first || !second) return E_POINTER;
+  return E_FAIL;  // the filter never holds a stream description
+}
+
+void CMpeg4DecFilter::NotifyCapture() { NotifyCallbacks(1, &M4VD_Capture); }
+
+// The capture GUID answers with a snapshot of the current picture: an 8-byte head (bitmap address,
+// bitmap size), a bitmap header and bottom-up BGR24 rows, in one task-allocator block.
+STDMETHODIMP CMpeg4DecFilter::GetValue(const GUID* pParamID, VARIANT* pValue) {
+  if (!pParamID || *pParamID != M4VD_Capture) return CModuleConfigParam::GetValue(pParamID, pValue);
+  if (!pValue) return E_INVALIDARG;
+  CAutoLock e(&engine_lock_);
+  const LONG w = in_image_.bmiHeader.biWidth, h = std::abs(in_image_.bmiHeader.biHeight);
+  const double size = 24.0 * h * w / 8 + 40;
+  if (size <= 0 || size > 0x7FFFFFF0) return E_FAIL;
+  const size_t bytes = size_t(size);
+  auto* block = static_cast<BYTE*>(CoTaskMemAlloc(bytes + 8 + sizeof(void*)));
+  if (!block) return E_OUTOFMEMORY;
+  // The head holds a native pointer here; the bitmap follows it.
+  const size_t head = sizeof(void*) + 4;
+  BYTE* bitmap = block + head;
+  std::memcpy(block, &bitmap, sizeof(void*));
+  const int32_t n = int32_t(bytes);
+  std::memcpy(block + sizeof(void*), &n, 4);
+  VariantInit(pValue);
+  pValue->vt = VT_BYREF;
+  pValue->byref = block;
+  // The engine writes the picture of its current size; it must match the image this block was sized by.
+  Mpeg4SequenceInfo s{};
+  engine_.GetSequenceInfo(&s);
+  if (s.width != w || s.height != h) return E_FAIL;
+  HRESULT hr = engine_.CapturePicture(bitmap + 40, MPEG4DEC_BGR3);
+  if (FAILED(hr)) return hr;
+  BITMAPINFOHEADER bih{};
+  bih.biSize = 40;
+  bih.biWidth = w;
+  bih.biHeight = h;
+  bih.biPlanes = 1;
+  bih.biBitCount = 24;
+  bih.biSizeImage = DWORD(w) * DWORD(h) * 3;
+  std::memcpy(bitmap, &bih, 40);
+  return S_OK;
 }
 
 CBasePin* CMpeg4DecFilter::GetPin(int n) {
@@ -345,7 +435,8 @@ HRESULT CMpeg4DecFilter::ApplyParams(LONG count, const GUID* ids, VARIANT*) {
         m_Params.reset_statistics = uint32_t(x);
         if (x == 0) {
           m_Params.decoded_frames = m_Params.skipped_frames = 0;
-          // Callbacks are told by the library's commit; the statistics fields are now zero.
+          const GUID ids2[2] = {M4VD_SkippedFrames, M4VD_DecodedFrames};
+          NotifyCallbacks(2, ids2);
         }
       } else if (id == M4VD_Reserved) {
         m_Params.reserved_param = int32_t(x);
@@ -362,11 +453,15 @@ HRESULT CMpeg4DecFilter::ApplyParams(LONG count, const GUID* ids, VARIANT*) {
   FillSettingsBlock(m_Params.whole_frame_per_sample == 1 ? 1 : m_Params.stream_order);
   engine_.StageSettings(settings_block_);
   // A change to or from "VMR" deinterlacing changes the output type's interlace flags.
-  if ((old_deinterlace == 3) != (m_Params.deinterlace == 3) && output_ && output_->IsConnected()) {
-    if (IsStopped())
-      output_->ReconnectOutput();
-    else
+  if (old_deinterlace != m_Params.deinterlace && (old_deinterlace == 3 || m_Params.deinterlace == 3)) {
+    if (IsStopped() && input_ && output_ && input_->IsConnected() && output_->IsConnected()) {
+      ReconnectPin(output_, nullptr);
+      reconnect_pending_ = false;
+    } else {
       reconnect_pending_ = true;
+    }
+  } else {
+    reconnect_pending_ = false;
   }
   return S_OK;
 }
@@ -418,26 +513,57 @@ void CMpeg4DecFilter::HandleSequence() {
   }
 }
 
-HRESULT CMpeg4DecFilter::DeliverPicture(BYTE*, LONG length) {
-  IMediaSample* s = output_->Held();
-  if (!s) return S_FALSE;
-  REFERENCE_TIME start = picture_times_.start, stop = picture_times_.stop;
-  s->SetTime(&start, &stop);
-  s->SetActualDataLength(length);
-  s->SetSyncPoint(TRUE);
-  s->SetPreroll(preroll_);
-  if (discontinuity_) {
-    s->SetDiscontinuity(TRUE);
-    discontinuity_ = false;
+HRESULT CMpeg4DecFilter::DeliverPicture(BYTE* buffer, LONG length) {
+  if (!buffer || length == 0) return S_OK;
+  REFERENCE_TIME start = 0, stop = out_image_.AvgTimePerFrame;
+  if (!preroll_) {
+    start = picture_times_.start;
+    stop = picture_times_.stop;
+    last_stop_ = stop;
   }
+  Mpeg4FrameCounts counts{};
+  if (engine_.GetFrameCounts(&counts) == 0 && engine_.IsOpen()) {
+    m_Params.decoded_frames = counts.decoded;
+    m_Params.skipped_frames = counts.skipped;
+  }
+  IMediaSample* s = output_->Held();
+  if (!s) return S_OK;
   if (type_changed_) {
     CMediaType mt(output_->CurrentMediaType());
     s->SetMediaType(&mt);
     type_changed_ = false;
   }
-  if (!preroll_) last_stop_ = stop;
-  ++m_Params.decoded_frames;
-  return output_->DeliverSample(s);
+  if (flushed_ || stopping_) return S_OK;
+  if (s->GetActualDataLength() != length) s->SetActualDataLength(length);
+  IMediaSample2* s2 = nullptr;
+  bool done = false;
+  if (SUCCEEDED(s->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&s2))) && s2) {
+    AM_SAMPLE2_PROPERTIES props{};
+    if (SUCCEEDED(s2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)))) {
+      DWORD flags = m_Params.deinterlace == 3 ? 0x4 : 0;
+      Mpeg4PictureAnalysis* a = nullptr;
+      if (engine_.GetAnalysis(&a) == 0 && a) {
+        if (a->coding_type == 1 || a->coding_type == 3) flags |= 0x10;
+        if (a->coding_type == 2) flags |= 0x20;
+      }
+      props.dwTypeSpecificFlags = flags;
+      props.dwSampleFlags |= 0x111;
+      props.tStart = start;
+      props.tStop = stop;
+      s2->SetProperties(sizeof(props), reinterpret_cast<const BYTE*>(&props));
+      done = true;
+    }
+    s2->Release();
+  }
+  if (!done) {
+    s->SetTime(&start, &stop);
+    s->SetSyncPoint(TRUE);
+  }
+  s->SetPreroll(preroll_);
+  s->SetDiscontinuity(discontinuity_);
+  discontinuity_ = false;
+  output_->DeliverSample(s);
+  return S_OK;
 }
 
 HRESULT CMpeg4DecFilter::DecodeSample(const BYTE* data, LONG length, bool discontinuity) {
@@ -477,7 +603,10 @@ HRESULT CMpeg4DecFilter::DecodeSample(const BYTE* data, LONG length, bool discon
       if (picture_times_.stop <= picture_times_.start) picture_times_.stop = picture_times_.start + 1;
       const int64_t d = picture_times_.stop - last_stop_;
       if (lateness_ > d) lateness_ -= d;
-      if ((status & DEC_STATUS_DELIVER) && buffer) DeliverPicture(buffer, out_frame_bytes_);
+      if (status & DEC_STATUS_DELIVER) {
+        NotifyCapture();
+        if (buffer) DeliverPicture(buffer, out_frame_bytes_);
+      }
     }
     output_->ReleaseHeld();
   } while (result == 0);
@@ -499,6 +628,7 @@ HRESULT CMpeg4DecFilter::DrainPictures() {
       status = 0;
       engine_.DecodeStep(nullptr, 0, 0, &status);
     }
+    if (status & DEC_STATUS_PICTURE) NotifyCapture();
     if ((status & DEC_STATUS_PICTURE) && buffer) {
       Mpeg4PictureTimes* t = nullptr;
       engine_.GetPictureTimes(&t);

@@ -41,6 +41,29 @@ DEFINE_GUID(M4VD_Reserved, 0xA8958092, 0x182D, 0x4F9B, 0xA1, 0xCD, 0x21, 0x99, 0
 DEFINE_GUID(M4VD_StreamOrder, 0x938C1C39, 0x2D34, 0x4EE5, 0x97, 0x89, 0xE6, 0x7C, 0x0D, 0x1A, 0xDD, 0x40);
 DEFINE_GUID(M4VD_WholeFramePerSample, 0x2F9C2BA1, 0x39F8, 0x4AE7, 0xBC, 0x94, 0x46, 0xD2, 0x6A, 0x94, 0x8F, 0xF2);
 
+// {6118A160-0FF0-43C8-94E4-345AC9E9F362}: a snapshot of the current picture through GetValue.
+DEFINE_GUID(M4VD_Capture, 0x6118A160, 0x0FF0, 0x43C8, 0x94, 0xE4, 0x34, 0x5A, 0xC9, 0xE9, 0xF3, 0x62);
+DEFINE_GUID(IID_IMPEG4DecAnalyzer, 0xAD2CBF3D, 0xDD35, 0x49D7, 0xAE, 0x94, 0xB1, 0x23, 0xDA, 0xBC, 0x73, 0xBC);
+DEFINE_GUID(IID_IMPEGVideoDecoderStreamInfo, 0x7774C2E7, 0x0207, 0x4B15, 0xB0, 0x23, 0x85, 0x18, 0xD1, 0xAA, 0x9E,
+            0x0B);
+
+struct IMPEG4DecAnalyzer : public IUnknown {
+  virtual HRESULT GetPictureAnalysis(void** analysis) = 0;
+};
+
+// A stream-information callback: a plain object, not reference counted.
+struct IMPEGVideoDecoderStreamInfoCallback {
+  virtual void OnStreamInfo(const void* info) = 0;
+};
+
+struct IMPEGVideoDecoderStreamInfo : public IUnknown {
+  virtual HRESULT RegisterStreamInfoCallback(IMPEGVideoDecoderStreamInfoCallback* callback) = 0;
+  virtual HRESULT UnregisterStreamInfoCallback(IMPEGVideoDecoderStreamInfoCallback* callback) = 0;
+  virtual HRESULT Reserved1() = 0;
+  virtual HRESULT Reserved2() = 0;
+  virtual HRESULT GetStreamInfoValues(void* first, DWORD ignored, void* second) = 0;
+};
+
 struct ModuleConfigParam {
   int32_t post_processing;
   int32_t deblock_strength;
@@ -108,7 +131,11 @@ class CCodecOutputPin : public CDynamicOutputPin {
   IMediaSample* held_ = nullptr;
 };
 
-class CMpeg4DecFilter : public CBaseFilter, public ISpecifyPropertyPages, public CModuleConfigParam {
+class CMpeg4DecFilter : public CBaseFilter,
+                        public IMPEG4DecAnalyzer,
+                        public ISpecifyPropertyPages,
+                        public IMPEGVideoDecoderStreamInfo,
+                        public CModuleConfigParam {
   friend class CCodecInputPin;
   friend class CCodecOutputPin;
 
@@ -129,6 +156,14 @@ class CMpeg4DecFilter : public CBaseFilter, public ISpecifyPropertyPages, public
   STDMETHODIMP GetPages(CAUUID* pPages) override;
 
   HRESULT CheckSettingsVersion() override { return SettingsVersion() == 1 ? S_OK : E_FAIL; }
+  STDMETHODIMP GetValue(const GUID* pParamID, VARIANT* pValue) override;
+
+  HRESULT GetPictureAnalysis(void** analysis) override;
+  HRESULT RegisterStreamInfoCallback(IMPEGVideoDecoderStreamInfoCallback* callback) override;
+  HRESULT UnregisterStreamInfoCallback(IMPEGVideoDecoderStreamInfoCallback* callback) override;
+  HRESULT Reserved1() override { return E_NOTIMPL; }
+  HRESULT Reserved2() override { return E_NOTIMPL; }
+  HRESULT GetStreamInfoValues(void* first, DWORD, void* second) override;
   HRESULT ApplyParams(LONG count, const GUID* ids, VARIANT* reason) override;
 
   const ModuleConfigParam& Params() const { return m_Params; }
@@ -144,6 +179,7 @@ class CMpeg4DecFilter : public CBaseFilter, public ISpecifyPropertyPages, public
   HRESULT DeliverPicture(BYTE* buffer, LONG length);
   void HandleSequence();
   void FillSettingsBlock(int32_t stream_order_word);
+  void NotifyCapture();
   uint32_t ParamSkipMode() const { return m_Params.skip_mode == 3 ? 0 : m_Params.skip_mode; }
   int64_t EngineTime() const { return has_time_ ? sample_start_ : kMpeg4NoTime; }
 
@@ -177,6 +213,7 @@ class CMpeg4DecFilter : public CBaseFilter, public ISpecifyPropertyPages, public
   bool reconnect_pending_ = false;
   bool type_changed_ = false;
   HRESULT downstream_refused_ = S_OK;
+  std::vector<IMPEGVideoDecoderStreamInfoCallback*> stream_info_callbacks_;
   ModuleConfigParam m_Params{};
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "mpeg4dec_filter.h"
@@ -83,6 +84,10 @@ class m4vdec_filter : public ::testing::Test {
     ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
               S_OK);
     ASSERT_EQ(graph->AddFilter(dec.get(), u"decoder"), S_OK);
+    // Settings persist per host program; each test starts from the defaults.
+    DsPtr<IModuleConfig> config;
+    ASSERT_EQ(dec.As(IID_IModuleConfig, &config), S_OK);
+    ASSERT_EQ(config->ResetToDefaults(), S_OK);
     auto c = DsPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_OUTPUT));
     auto d = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(c.get(), d.get(), nullptr), S_OK);
@@ -103,7 +108,7 @@ class m4vdec_filter : public ::testing::Test {
     VariantInit(&v);
     v.vt = VT_I4;
     v.lVal = value;
-    ASSERT_EQ(config->SetValue(&id, &v), S_OK);
+    ASSERT_TRUE(SUCCEEDED(config->SetValue(&id, &v)));
     ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
   }
   void RunToEnd() {
@@ -282,6 +287,125 @@ TEST_F(m4vdec_filter, ParametersAndPages) {
   EXPECT_EQ(ids.pElems[1], CLSID_Mpeg4DecoderSettingsPage);
   CoTaskMemFree(ids.pElems);
   EXPECT_EQ(f->FindPin(u"Video In", nullptr), E_POINTER);
+}
+
+// Counts change notifications by GUID.
+class Callback : public IModuleCallback {
+ public:
+  STDMETHODIMP QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP OnParamsChanged(LONG count, const GUID* ids) override {
+    calls.emplace_back(ids, ids + count);
+    return S_OK;
+  }
+  std::vector<std::vector<GUID>> calls;
+};
+
+TEST_F(m4vdec_filter, CaptureAnalysisAndStatistics) {
+  Build(P("xvid_bf2.avi"), MEDIASUBTYPE_IYUV);
+  DsPtr<IModuleConfig> config;
+  ASSERT_EQ(dec.As(IID_IModuleConfig, &config), S_OK);
+  Callback cb;
+  config->AddCallback(&cb);
+  EXPECT_EQ(config->HasParam(&M4VD_Capture), S_FALSE);
+  EXPECT_EQ(config->GetValue(&M4VD_Capture, nullptr), E_INVALIDARG);
+  RunToEnd();
+  size_t captures = 0;
+  for (const auto& c : cb.calls) captures += c.size() == 1 && c[0] == M4VD_Capture;
+  EXPECT_EQ(captures, sink_->Records().size());
+  // The snapshot: the last decoded picture as a bottom-up 24-bit bitmap.
+  VARIANT v;
+  VariantInit(&v);
+  const HRESULT capture = config->GetValue(&M4VD_Capture, &v);
+  ASSERT_EQ(v.vt, VT_BYREF);
+  auto* block = static_cast<BYTE*>(v.byref);
+  std::unique_ptr<BYTE, void (*)(BYTE*)> owned(block, [](BYTE* p) { CoTaskMemFree(p); });
+  ASSERT_EQ(capture, S_OK);
+  BYTE* bitmap = nullptr;
+  std::memcpy(&bitmap, block, sizeof(void*));
+  int32_t size = 0;
+  std::memcpy(&size, block + sizeof(void*), 4);
+  EXPECT_EQ(size, 40 + 176 * 144 * 3);
+  BITMAPINFOHEADER bih{};
+  std::memcpy(&bih, bitmap, 40);
+  EXPECT_EQ(bih.biWidth, 176);
+  EXPECT_EQ(bih.biHeight, 144);
+  EXPECT_EQ(bih.biBitCount, 24);
+  const auto ref = Reference(P("xvid_bf2.avi"), "bgr24", "vflip");
+  const size_t fb = 176 * 144 * 3;
+  ASSERT_GE(ref.size(), fb);
+  // The engine's current picture is the last in decode order: compare with the best-matching frame.
+  int best = 1 << 30;
+  for (size_t f = 0; f + fb <= ref.size(); f += fb) {
+    int maxdiff = 0;
+    for (size_t k = 0; k < fb; ++k) maxdiff = std::max(maxdiff, std::abs(int(bitmap[40 + k]) - int(ref[f + k])));
+    best = std::min(best, maxdiff);
+  }
+  EXPECT_LE(best, 3);
+  // Statistics: decoded frames follow the engine; resetting them notifies both counters.
+  VARIANT n;
+  VariantInit(&v);
+  VariantInit(&n);
+  ASSERT_EQ(config->GetValue(&M4VD_DecodedFrames, &v), S_OK);
+  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_EQ(size_t(n.lVal), sink_->Records().size());
+  cb.calls.clear();
+  SetParam(M4VD_ResetStatistics, 1);
+  SetParam(M4VD_ResetStatistics, 0);
+  bool told = false;
+  for (const auto& c : cb.calls)
+    if (c.size() == 2 && c[0] == M4VD_SkippedFrames && c[1] == M4VD_DecodedFrames) told = true;
+  EXPECT_TRUE(told);
+  VariantInit(&v);
+  config->GetValue(&M4VD_DecodedFrames, &v);
+  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_EQ(n.lVal, 0);
+  config->RemoveCallback(&cb);
+  // Analysis and stream information interfaces.
+  DsPtr<IMPEG4DecAnalyzer> analyzer;
+  ASSERT_EQ(dec.As(IID_IMPEG4DecAnalyzer, &analyzer), S_OK);
+  void* a = nullptr;
+  EXPECT_EQ(analyzer->GetPictureAnalysis(&a), S_OK);
+  EXPECT_NE(a, nullptr);
+  DsPtr<IMPEGVideoDecoderStreamInfo> info;
+  ASSERT_EQ(dec.As(IID_IMPEGVideoDecoderStreamInfo, &info), S_OK);
+  EXPECT_EQ(info->RegisterStreamInfoCallback(nullptr), E_POINTER);
+  EXPECT_EQ(info->UnregisterStreamInfoCallback(reinterpret_cast<IMPEGVideoDecoderStreamInfoCallback*>(&cb)), S_OK);
+  int x = 0, y = 0;
+  EXPECT_EQ(info->GetStreamInfoValues(&x, 0, &y), E_FAIL);
+  EXPECT_EQ(info->GetStreamInfoValues(nullptr, 0, &y), E_POINTER);
+}
+
+// Settings live per host program and come back in the next instance.
+TEST_F(m4vdec_filter, SettingsPersist) {
+  {
+    ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
+              S_OK);
+    SetParam(M4VD_Deinterlace2, 2);
+    SetParam(M4VD_Contrast, 77);
+    dec.reset();
+  }
+  DsPtr<IBaseFilter> f;
+  ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+  DsPtr<IModuleConfig> config;
+  ASSERT_EQ(f.As(IID_IModuleConfig, &config), S_OK);
+  VARIANT v, n;
+  VariantInit(&v);
+  VariantInit(&n);
+  config->GetValue(&M4VD_Contrast, &v);
+  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_EQ(n.lVal, 77);
+  VariantInit(&v);
+  config->GetValue(&M4VD_Deinterlace, &v);
+  VariantChangeType(&n, &v, 0, VT_I4);
+  EXPECT_EQ(n.lVal, 2);
+  dec = f;
+  SetParam(M4VD_Deinterlace2, 0);
+  SetParam(M4VD_Contrast, 128);
 }
 
 }  // namespace

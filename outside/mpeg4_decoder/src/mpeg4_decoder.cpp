@@ -23,6 +23,7 @@ struct Engine {
   AVCodecContext* ctx = nullptr;
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;  // the current picture
+  AVFrame* next = nullptr;   // receives the next picture, so a failed receive keeps the current one
   SwsContext* sws = nullptr;
   std::vector<uint8_t> extradata;
   Mpeg4DecoderFrameDesc desc{};
@@ -258,8 +259,9 @@ int64_t frame_duration(const Engine* e) {
 
 // Takes one decoded picture if there is one: times, analysis, output into the host's buffer.
 bool take_picture(Engine* e) {
+  if (!e->ctx || avcodec_receive_frame(e->ctx, e->next) < 0) return false;
   av_frame_unref(e->frame);
-  if (!e->ctx || avcodec_receive_frame(e->ctx, e->frame) < 0) return false;
+  av_frame_move_ref(e->frame, e->next);
   e->have_picture = true;
   ++e->counts.decoded;
   update_sequence(e);
@@ -424,6 +426,7 @@ void dec_finish(BufferStream* bs, int32_t) {
   close_codec(e);
   av_packet_free(&e->pkt);
   av_frame_free(&e->frame);
+  av_frame_free(&e->next);
   delete e;
   bs->context = nullptr;
 }
@@ -448,9 +451,11 @@ MODULE_EXPORT BufferStream* open_m4vin_Video_stream() {
   }
   e->pkt = av_packet_alloc();
   e->frame = av_frame_alloc();
-  if (!e->pkt || !e->frame) {
+  e->next = av_frame_alloc();
+  if (!e->pkt || !e->frame || !e->next) {
     av_packet_free(&e->pkt);
     av_frame_free(&e->frame);
+    av_frame_free(&e->next);
     delete e;
     delete bs;
     return nullptr;
