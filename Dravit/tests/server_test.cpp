@@ -6,7 +6,10 @@
 #include "suite_test/test_env.h"
 #include "win32/registry.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -152,6 +155,58 @@ TEST_F(DravitServerTest, TwoClientsAtOnce) {
   double len = 0;
   EXPECT_EQ(a->GetStreamLength(&len), S_OK);
   a->Release();
+}
+
+// Frames that are short, name unknown objects or claim absurd sizes are refused; the server goes on.
+TEST_F(DravitServerTest, MalformedRequestsAreRefused) {
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -RegServer"), 0);
+  IMetaReader* r = create();
+  ASSERT_NE(r, nullptr);
+  auto raw = [] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_path();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  };
+  auto exchange = [](int fd, const std::string& payload, int32_t* hr) {
+    const uint32_t n = uint32_t(payload.size());
+    if (write(fd, &n, 4) != 4 || write(fd, payload.data(), n) != ssize_t(n)) return false;
+    uint32_t len = 0;
+    if (read(fd, &len, 4) != 4 || len < 4) return false;
+    std::string reply(len, '\0');
+    if (read(fd, reply.data(), len) != ssize_t(len)) return false;
+    std::memcpy(hr, reply.data(), 4);
+    return true;
+  };
+  const int fd = raw();
+  int32_t hr = 0;
+  // A call with a truncated header, a call on an object of another client, an unknown kind.
+  ASSERT_TRUE(exchange(fd, std::string("\x02\x01", 2), &hr));
+  EXPECT_TRUE(FAILED(hr));
+  std::string call("\x02", 1);
+  call += std::string("\x01\x00\x00\x00", 4);
+  call.append(reinterpret_cast<const char*>(&IID_IMetaReader), sizeof(GUID));
+  call += std::string("\x02\x00\x00\x00", 4);
+  call += std::string(8, '\0');
+  ASSERT_TRUE(exchange(fd, call, &hr));
+  EXPECT_TRUE(FAILED(hr));
+  ASSERT_TRUE(exchange(fd, std::string("\x7F", 1), &hr));
+  EXPECT_TRUE(FAILED(hr));
+  // A frame of 4 GB: the server drops this connection.
+  const uint32_t huge = 0xFFFFFFF0u;
+  EXPECT_EQ(write(fd, &huge, 4), 4);
+  char byte;
+  EXPECT_LE(read(fd, &byte, 1), 0);
+  close(fd);
+  // The real client is unaffected.
+  BstrArg path(std::string("/nonexistent/file.mp4"));
+  EXPECT_TRUE(FAILED(r->LoadFile(path.b)));
+  double len = -1;
+  EXPECT_TRUE(FAILED(r->GetStreamLength(&len)));
+  r->Release();
 }
 
 }  // namespace
