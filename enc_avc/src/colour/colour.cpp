@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "avc_colour/colour.h"
+#include "deep_internal.h"
 
 namespace avc {
 
@@ -290,19 +291,65 @@ static void convert_vuya_422(colour_convert_job* job)
   run_packed(pk_vuya_i422, job, job->dst_y, job->dst_u, job->dst_v);
 }
 
+static void run_rgb(int member, const colour_convert_job* job)
+{
+  uint8_t* const planes[3] = {job->dst_y, job->dst_u, job->dst_v};
+  if (use_streaming.load(std::memory_order_relaxed)) {
+    std::vector<uint8_t> scratch(rgb_scratch_size(member, job->src_width) + 16);
+    uint8_t* aligned = scratch.data() + ((16 - (reinterpret_cast<uintptr_t>(scratch.data()) & 15)) & 15);
+    rgb_kernels_sse2_nt().stream[member](job->src, job->src_pitch, job->stride, planes, job->src_width,
+                                         job->src_height, aligned);
+  } else {
+    rgb_kernels_sse2().plain[member](job->src, job->src_pitch, job->stride, planes, job->src_width,
+                                     job->src_height);
+  }
+}
+
+static constexpr int rgb_base(int code)
+{
+  return code == cc_bgr4 ? rk_bgr4_i420_frame : code == cc_r32c ? rk_r32c_i420_frame
+       : code == cc_bgr3 ? rk_bgr3_i420_frame : rk_r24c_i420_frame;
+}
+
+template <int Code>
+static void convert_rgb_420(colour_convert_job* job)
+{
+  if (job->bit_depth != 8) {
+    if (Code == cc_bgr4)
+      return convert_bgr4_deep(job, false);
+    return draw_unsupported_mark(job);
+  }
+  colour_convert_crop(job, nullptr, Code);
+  run_rgb(rgb_base(Code) + (job->progressive ? 0 : 1), job);
+}
+
+template <int Code>
+static void convert_rgb_422(colour_convert_job* job)
+{
+  if (job->bit_depth != 8) {
+    if (Code == cc_bgr4)
+      return convert_bgr4_deep(job, true);
+    return draw_unsupported_mark(job);
+  }
+  run_rgb(rgb_base(Code) + 2, job);
+}
+
 // ---- the table ----
 #define MARK draw_unsupported_mark
 static const colour_converter conversion_table[int(colour_target_count) * int(colour_code_count)] = {
     // target 0: luma only
     convert_planar_luma<0>, convert_planar_luma<1>, convert_pair_luma<2>, convert_pair_luma<3>,
-    convert_pair_luma<4>, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, nullptr,
+    convert_pair_luma<4>, MARK, MARK, MARK, MARK, MARK, MARK, MARK, convert_v210_luma, MARK, MARK, MARK, MARK,
+    MARK, nullptr,
     // target 1: 4:2:0
     convert_planar_420<0>, convert_planar_420<1>, convert_packed_420<2>, convert_packed_420<3>,
-    convert_packed_420<4>, convert_packed_420<5>, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK,
-    MARK, MARK, nullptr,
+    convert_packed_420<4>, convert_packed_420<5>, MARK, MARK, convert_rgb_420<8>, convert_rgb_420<9>,
+    convert_rgb_420<10>, convert_rgb_420<11>, convert_v210_420, convert_i420_10be_420, MARK, MARK, MARK, MARK,
+    nullptr,
     // target 2: 4:2:2
     MARK, MARK, convert_pair_422<2>, convert_pair_422<3>, convert_pair_422<4>, convert_vuya_422, MARK, MARK,
-    MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, nullptr,
+    convert_rgb_422<8>, convert_rgb_422<9>, convert_rgb_422<10>, convert_rgb_422<11>, convert_v210_422, MARK,
+    MARK, MARK, MARK, MARK, nullptr,
     // target 3: 4:4:4
     MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK,
     convert_i444_444, nullptr,
@@ -330,7 +377,9 @@ colour_converter colour_converter_at(int code, int target)
 // Converters with a path above 8 bits.
 static bool has_deep_path(colour_converter c)
 {
-  return c == convert_pair_422<2> || c == convert_pair_422<3> || c == convert_pair_422<4> || c == convert_i444_444;
+  return c == convert_pair_422<2> || c == convert_pair_422<3> || c == convert_pair_422<4> || c == convert_i444_444 ||
+         c == convert_rgb_420<9> || c == convert_rgb_422<9> || c == convert_v210_luma || c == convert_v210_420 ||
+         c == convert_v210_422 || c == convert_i420_10be_420;
 }
 
 int colour_convert_dispatch(colour_convert_job* job, int code, int target)

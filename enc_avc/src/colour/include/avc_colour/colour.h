@@ -93,4 +93,24 @@ const packed_kernels& packed_kernels_sse2_nt();
 // Scratch bytes a streaming member needs for a width.
 size_t packed_scratch_size(int member, int width);
 
+// ---------------------------------------------------------------------------------
+// RGB to planar YUV kernels, same shapes as the packed YUV ones. "BGR4"/"BGR3" give studio
+// range (BT.601, luma 16..235), "R32C"/"R24C" keep the range (luma 0..255).
+enum rgb_member : int {
+  rk_bgr4_i420_frame, rk_bgr4_i420_field, rk_bgr4_i422, rk_r32c_i420_frame, rk_r32c_i420_field, rk_r32c_i422,
+  rk_bgr3_i420_frame, rk_bgr3_i420_field, rk_bgr3_i422, rk_r24c_i420_frame, rk_r24c_i420_field, rk_r24c_i422,
+  rgb_member_count
+};
+struct rgb_kernels {
+  const char* name;
+  packed_kernel_fn plain[rgb_member_count];      // null in the streaming set
+  packed_kernel_nt_fn stream[rgb_member_count];  // null in the plain sets
+};
+const rgb_kernels& rgb_kernels_portable();
+const rgb_kernels& rgb_kernels_sse2();
+const rgb_kernels& rgb_kernels_sse2_nt();
+// Scratch bytes a streaming member needs: 8 x W + 128 (4:2:0) or 4 x W + 128 (4:2:2) for 32-bit
+// sources, 6 x W + 128 or 3 x W + 112 for 24-bit ones.
+size_t rgb_scratch_size(int member, int width);
+
 }  // namespace avc

@@ -1,0 +1,404 @@
+// RGB kernels, their converters and the per-sample converters (above 8 bits, v210, 10-bit
+// planar): worked values, every vector set equal to the portable one, libswscale and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "avc_colour/colour.h"
+#include "suite_test/test_env.h"
+
+#ifdef HAVE_SWSCALE
+extern "C" {
+#include <libswscale/swscale.h>
+}
+#endif
+
+using namespace avc;
+
+namespace {
+
+// Planes with guard bytes: every byte not written keeps its fill.
+struct planes_buf {
+  int stride, h;
+  std::vector<uint8_t> y, u, v;
+  planes_buf(int stride_, int h_)
+      : stride(stride_), h(h_), y(size_t(stride_) * h_ + 64, 0xAA), u(size_t(stride_ / 2 + 1) * h_ + 64, 0xBB),
+        v(size_t(stride_ / 2 + 1) * h_ + 64, 0xCC) {}
+  bool operator==(const planes_buf& o) const { return y == o.y && u == o.u && v == o.v; }
+};
+
+void run_rgb(const rgb_kernels& k, int m, const uint8_t* src, int pitch, planes_buf& p, int w, int h)
+{
+  uint8_t* const pl[3] = {p.y.data(), p.u.data(), p.v.data()};
+  if (k.plain[m]) {
+    k.plain[m](src, pitch, p.stride, pl, w, h);
+  } else {
+    std::vector<uint8_t> s(rgb_scratch_size(m, w) + 16);
+    uint8_t* aligned = s.data() + ((16 - (reinterpret_cast<uintptr_t>(s.data()) & 15)) & 15);
+    k.stream[m](src, pitch, p.stride, pl, w, h, aligned);
+  }
+}
+
+const rgb_kernels* const all_sets[] = {&rgb_kernels_portable(), &rgb_kernels_sse2(), &rgb_kernels_sse2_nt()};
+
+// A picture of w x h pixels of bpp bytes from a colour function, top row first.
+template <class F>
+std::vector<uint8_t> picture(int w, int h, int bpp, int pitch, F&& colour)
+{
+  std::vector<uint8_t> s(size_t(pitch) * h, 0x5A);
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x) {
+      const auto c = colour(x, r);
+      uint8_t* p = &s[size_t(r) * pitch + size_t(x) * bpp];
+      p[0] = c[0]; p[1] = c[1]; p[2] = c[2];
+      if (bpp == 4) p[3] = uint8_t(x * 37 + r);
+    }
+  return s;
+}
+
+}  // namespace
+
+TEST(avccolour_rgb, uniform_colours)
+{
+  struct row { uint8_t b, g, r; int studio[3], full[3]; };
+  const row rows[] = {
+      {0, 0, 0, {16, 128, 128}, {0, 128, 128}},         {255, 255, 255, {235, 128, 128}, {255, 128, 128}},
+      {0, 0, 255, {81, 90, 240}, {76, 84, 255}},        {0, 255, 0, {145, 54, 34}, {150, 42, 19}},
+      {255, 0, 0, {41, 240, 110}, {29, 255, 107}},      {0, 255, 255, {210, 16, 146}, {226, 0, 149}},
+      {128, 128, 128, {126, 128, 128}, {128, 128, 128}}};
+  const int w = 22, h = 4;
+  for (const auto* k : all_sets)
+    for (int m = 0; m < rgb_member_count; ++m)
+      for (const auto& c : rows) {
+        const int bpp = m < rk_bgr3_i420_frame ? 4 : 3;
+        const auto src = picture(w, h, bpp, w * bpp, [&](int, int) { return std::array<uint8_t, 3>{c.b, c.g, c.r}; });
+        planes_buf p(w, h);
+        run_rgb(*k, m, src.data(), w * bpp, p, w, h);
+        const int* want = (m / 3) % 2 == 0 ? c.studio : c.full;
+        EXPECT_EQ(p.y[w * 3 + 21], want[0]) << k->name << " member " << m;
+        EXPECT_EQ(p.u[w / 2 + 10], want[1]) << k->name << " member " << m;
+        EXPECT_EQ(p.v[w / 2 + 10], want[2]) << k->name << " member " << m;
+      }
+}
+
+TEST(avccolour_rgb, row_order_and_lane_order)
+{
+  // Row order of a 4:2:0 block: the first row's difference is halved after the subtraction.
+  const uint8_t a[] = {66, 137, 52, 0, 17, 122, 233, 0}, b[] = {221, 113, 254, 0, 165, 25, 112, 0};
+  for (const auto* k : all_sets)
+    for (int swap = 0; swap < 2; ++swap) {
+      std::vector<uint8_t> src(32, 0);
+      std::memcpy(&src[0], swap ? b : a, 8);
+      std::memcpy(&src[16], swap ? a : b, 8);
+      planes_buf p(2, 2);
+      run_rgb(*k, rk_bgr4_i420_frame, src.data(), 16, p, 2, 2);
+      if (!swap) {
+        EXPECT_EQ(p.y[0], 105); EXPECT_EQ(p.y[1], 139); EXPECT_EQ(p.y[2], 160); EXPECT_EQ(p.y[3], 74);
+      }
+      EXPECT_EQ(p.u[0], swap ? 127 : 126) << k->name;
+      EXPECT_EQ(p.v[0], 155) << k->name;
+    }
+  // 24-bit lane order: both rows hold the bytes 0..47.
+  const int studio[] = {17, 20, 22, 25, 27, 30, 32, 35, 38, 40, 43, 45, 48, 50, 53, 56};
+  const int full[] = {1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 34, 37, 40, 43, 46};
+  std::vector<uint8_t> src(96);
+  for (int i = 0; i < 96; ++i) src[i] = uint8_t(i % 48);
+  for (const auto* k : all_sets)
+    for (int m : {rk_bgr3_i420_frame, rk_r24c_i420_frame}) {
+      planes_buf p(16, 2);
+      run_rgb(*k, m, src.data(), 48, p, 16, 2);
+      for (int x = 0; x < 16; ++x)
+        EXPECT_EQ(p.y[x], m == rk_bgr3_i420_frame ? studio[x] : full[x]) << k->name << " " << x;
+      for (int j = 0; j < 8; ++j) {
+        EXPECT_EQ(p.u[j], 127);
+        EXPECT_EQ(p.v[j], 129);
+      }
+    }
+}
+
+// Every set equals the portable one, and every 24-bit member its 32-bit counterpart, over odd
+// sizes, padded and negative pitches and odd strides; bytes outside the covered area stay.
+TEST(avccolour_rgb, every_set_equals_portable)
+{
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 9), stride = w + int(rng() % 9);
+    const bool flip = rng() & 1;
+    std::vector<std::array<uint8_t, 3>> px(size_t(w) * h);
+    for (auto& c : px)
+      for (auto& b : c) b = uint8_t(trial % 3 == 1 ? ((rng() & 1) ? 255 : 0) : rng());
+    auto colour = [&](int x, int r) { return px[size_t(r) * w + x]; };
+    for (int m = 0; m < rgb_member_count; ++m) {
+      const int bpp = m < rk_bgr3_i420_frame ? 4 : 3, pitch = w * bpp + int(rng() % 5);
+      // Bottom-up storage: address of the last row in memory and the negated pitch.
+      auto src = picture(w, h, bpp, pitch, [&](int x, int r) { return colour(x, flip ? h - 1 - r : r); });
+      const uint8_t* top = flip ? src.data() + size_t(pitch) * (h - 1) : src.data();
+      const int sp = flip ? -pitch : pitch;
+      planes_buf ref(stride, h);
+      run_rgb(rgb_kernels_portable(), m, top, sp, ref, w, h);
+      for (const auto* k : {&rgb_kernels_sse2(), &rgb_kernels_sse2_nt()}) {
+        planes_buf got(stride, h);
+        run_rgb(*k, m, top, sp, got, w, h);
+        ASSERT_TRUE(got == ref) << k->name << " member " << m << " w=" << w << " h=" << h << " stride=" << stride;
+      }
+      if (bpp == 4) {
+        const int m3 = m + rk_bgr3_i420_frame;
+        auto s3 = picture(w, h, 3, 3 * w, colour);
+        planes_buf got(stride, h);
+        run_rgb(rgb_kernels_sse2(), m3, s3.data(), 3 * w, got, w, h);
+        ASSERT_TRUE(got == ref) << "24-bit member " << m3 << " w=" << w << " h=" << h;
+      }
+    }
+  }
+}
+
+TEST(avccolour_rgb, covered_area_only)
+{
+  // W = 17, H = 5, frame member: column 16 and row 4 stay, the last pixel has no influence.
+  for (const auto* k : all_sets) {
+    auto src = picture(17, 5, 4, 68, [](int x, int r) { return std::array<uint8_t, 3>{uint8_t(x * 9), uint8_t(r * 40), 7}; });
+    planes_buf a(17, 5), b(17, 5);
+    run_rgb(*k, rk_bgr4_i420_frame, src.data(), 68, a, 17, 5);
+    for (int r = 0; r < 5; ++r) std::memset(&src[size_t(r) * 68 + 64], 0xEE, 4);
+    for (size_t i = 4 * 68; i < src.size(); ++i) src[i] = 0x11;
+    run_rgb(*k, rk_bgr4_i420_frame, src.data(), 68, b, 17, 5);
+    EXPECT_TRUE(a == b) << k->name;
+    for (int r = 0; r < 5; ++r) EXPECT_EQ(a.y[size_t(r) * 17 + 16], 0xAA);
+    for (int x = 0; x < 17; ++x) EXPECT_EQ(a.y[4 * 17 + x], 0xAA);
+    EXPECT_EQ(a.u[2 * 8], 0xBB);
+    // Field member with H = 6: chroma rows 2 onward untouched.
+    planes_buf f(17, 6);
+    auto s6 = picture(17, 6, 4, 68, [](int x, int r) { return std::array<uint8_t, 3>{uint8_t(x), uint8_t(r), 9}; });
+    run_rgb(*k, rk_bgr4_i420_field, s6.data(), 68, f, 17, 6);
+    EXPECT_EQ(f.y[4 * 17], 0xAA);
+    EXPECT_EQ(f.u[2 * 8], 0xBB);
+  }
+}
+
+namespace {
+
+colour_convert_job job_for(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std::vector<uint8_t>& v, int w, int h,
+                           const uint8_t* src, int pitch, bool c422)
+{
+  colour_convert_job j{};
+  y.assign(size_t(w) * h, 0);
+  u.assign(size_t(w / 2) * (c422 ? h : h / 2), 0);
+  v.assign(u.size(), 0);
+  j.dst_y = y.data(); j.dst_u = u.data(); j.dst_v = v.data();
+  j.src = src; j.width = w; j.height = h; j.stride = w; j.chroma_stride = w / 2;
+  j.src_width = w; j.src_height = h; j.src_pitch = pitch; j.progressive = 1; j.bit_depth = 8;
+  j.chroma_bit_depth = 8;
+  return j;
+}
+
+struct deep_planes {
+  std::vector<uint16_t> y, u, v;
+};
+void make_deep(colour_convert_job& j, deep_planes& d, int w, int h, bool c422, int depth)
+{
+  d.y.assign(size_t(w) * h, 0xDEAD);
+  d.u.assign(size_t(w / 2) * (c422 ? h : h / 2), 0xDEAD);
+  d.v.assign(d.u.size(), 0xDEAD);
+  j.dst_y16 = d.y.data(); j.dst_u16 = d.u.data(); j.dst_v16 = d.v.data();
+  j.bit_depth = depth; j.chroma_bit_depth = depth;
+}
+
+}  // namespace
+
+#ifdef HAVE_SWSCALE
+// BGR3 and BGR4 to I420 through the table against libswscale's BT.601 studio-range matrix,
+// on 2 x 2 blocks of one colour so chroma siting does not matter: within 1.
+TEST(avccolour_rgb, bgr_against_swscale)
+{
+  colour_select_kernels();
+  const int w = 64, h = 48;
+  std::mt19937 rng(3);
+  std::vector<std::array<uint8_t, 3>> blocks(size_t(w / 2) * (h / 2));
+  for (auto& c : blocks) for (auto& b : c) b = uint8_t(rng());
+  for (int bpp : {3, 4}) {
+    for (int flip = 0; flip < 2; ++flip) {
+      const int pitch = w * bpp;
+      auto src = picture(w, h, bpp, pitch, [&](int x, int r) { return blocks[size_t(r / 2) * (w / 2) + x / 2]; });
+      std::vector<uint8_t> y, u, v;
+      std::vector<uint8_t> rev(src.size());
+      for (int r = 0; r < h; ++r) std::memcpy(&rev[size_t(h - 1 - r) * pitch], &src[size_t(r) * pitch], pitch);
+      colour_convert_job j = flip ? job_for(y, u, v, w, h, rev.data() + size_t(pitch) * (h - 1), -pitch, false)
+                                  : job_for(y, u, v, w, h, src.data(), pitch, false);
+      ASSERT_EQ(colour_convert_dispatch(&j, bpp == 3 ? cc_bgr3 : cc_bgr4, ct_420), 1);
+      SwsContext* s = sws_getContext(w, h, bpp == 3 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P,
+                                     SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+      ASSERT_NE(s, nullptr);
+      std::vector<uint8_t> sy(size_t(w) * h), su(size_t(w) * h / 4), sv(size_t(w) * h / 4);
+      const uint8_t* in[1] = {src.data()};
+      int in_stride[1] = {pitch};
+      uint8_t* out[3] = {sy.data(), su.data(), sv.data()};
+      int out_stride[3] = {w, w / 2, w / 2};
+      sws_scale(s, in, in_stride, 0, h, out, out_stride);
+      sws_freeContext(s);
+      int exact = 0;
+      for (size_t i = 0; i < sy.size(); ++i) {
+        ASSERT_NEAR(y[i], sy[i], 1) << i;
+        exact += y[i] == sy[i];
+      }
+      for (size_t i = 0; i < su.size(); ++i) {
+        ASSERT_NEAR(u[i], su[i], 1) << i;
+        ASSERT_NEAR(v[i], sv[i], 1) << i;
+      }
+      EXPECT_GT(exact, int(sy.size()) * 8 / 10);
+    }
+  }
+}
+#endif
+
+TEST(avccolour_rgb, converters_use_the_table_and_mark_deep_24bit)
+{
+  colour_select_kernels();
+  const int w = 80, h = 44;
+  auto src = picture(w, h, 3, 3 * w, [](int x, int r) { return std::array<uint8_t, 3>{uint8_t(x), uint8_t(r * 5), 200}; });
+  std::vector<uint8_t> y, u, v;
+  colour_convert_job j = job_for(y, u, v, w, h, src.data(), 3 * w, true);
+  EXPECT_EQ(colour_convert_dispatch(&j, cc_r24c, ct_422), 1);
+  planes_buf p(w, h);
+  run_rgb(rgb_kernels_portable(), rk_r24c_i422, src.data(), 3 * w, p, w, h);
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(y[size_t(r) * w + x], p.y[size_t(r) * w + x]);
+  // A 10-bit picture from a BGR3 source gets the mark in its 16-bit luma plane only.
+  deep_planes d;
+  j = job_for(y, u, v, w, h, src.data(), 3 * w, false);
+  make_deep(j, d, w, h, false, 10);
+  EXPECT_EQ(colour_convert_dispatch(&j, cc_bgr3, ct_420), -1);
+  EXPECT_EQ(d.y[16 * w + 16], 1023);
+  EXPECT_EQ(d.u[0], 0xDEAD);
+}
+
+TEST(avccolour_deep, bgr4_above_8_bits)
+{
+  colour_select_kernels();
+  const int w = 4, h = 2;
+  for (int c422 = 0; c422 < 2; ++c422) {
+    struct { uint8_t b, g, r; int y, c; } cases[] = {{0, 0, 0, 64, 512}, {255, 255, 255, 940, 512}};
+    for (const auto& c : cases) {
+      // The odd pixel of a pair never changes chroma.
+      auto src = picture(w, h, 4, 4 * w, [&](int x, int) {
+        return (x & 1) ? std::array<uint8_t, 3>{0, 255, 0} : std::array<uint8_t, 3>{c.b, c.g, c.r};
+      });
+      std::vector<uint8_t> y, u, v;
+      colour_convert_job j = job_for(y, u, v, w, h, src.data(), 4 * w, c422);
+      deep_planes d;
+      make_deep(j, d, w, h, c422, 10);
+      ASSERT_EQ(colour_convert_dispatch(&j, cc_bgr4, c422 ? ct_422 : ct_420), 1);
+      EXPECT_EQ(d.y[0], c.y);
+      EXPECT_EQ(d.y[w], c.y);
+      for (size_t i = 0; i < d.u.size(); ++i) {
+        EXPECT_EQ(d.u[i], c.c) << c422;
+        EXPECT_EQ(d.v[i], c.c) << c422;
+      }
+    }
+  }
+}
+
+namespace {
+
+// Packs 4:2:2 10-bit rows into v210 (rows padded to 128 bytes as the format asks).
+std::vector<uint8_t> pack_v210(const std::vector<int>& Y, const std::vector<int>& U, const std::vector<int>& V, int w,
+                               int h, int pitch)
+{
+  std::vector<uint8_t> out(size_t(pitch) * h, 0);
+  for (int r = 0; r < h; ++r)
+    for (int g = 0; g * 6 < w; ++g) {
+      auto y = [&](int i) { int x = g * 6 + i; return x < w ? Y[size_t(r) * w + x] : 0; };
+      auto u = [&](int i) { int x = g * 3 + i; return x < w / 2 ? U[size_t(r) * (w / 2) + x] : 0; };
+      auto v = [&](int i) { int x = g * 3 + i; return x < w / 2 ? V[size_t(r) * (w / 2) + x] : 0; };
+      const uint32_t wd[4] = {uint32_t(u(0) | y(0) << 10 | v(0) << 20), uint32_t(y(1) | u(1) << 10 | y(2) << 20),
+                              uint32_t(v(1) | y(3) << 10 | u(2) << 20), uint32_t(y(4) | v(2) << 10 | y(5) << 20)};
+      std::memcpy(&out[size_t(r) * pitch + 16 * g], wd, 16);
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST(avccolour_deep, v210_values)
+{
+  const int w = 14, h = 4, pitch = 128;
+  std::mt19937 rng(2);
+  std::vector<int> Y(w * h), U(w / 2 * h), V(w / 2 * h);
+  for (auto& x : Y) x = int(rng() % 1022);
+  for (auto& x : U) x = int(rng() % 1022);
+  for (auto& x : V) x = int(rng() % 1022);
+  Y[0] = 1019; Y[1] = 1; Y[2] = 1023;
+  const auto src = pack_v210(Y, U, V, w, h, pitch);
+  // 4:2:2 at 10 bits reproduces the values.
+  std::vector<uint8_t> y, u, v;
+  colour_convert_job j = job_for(y, u, v, w, h, src.data(), pitch, true);
+  deep_planes d;
+  make_deep(j, d, w, h, true, 10);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_v210, ct_422), 1);
+  for (size_t i = 0; i < Y.size(); ++i) ASSERT_EQ(d.y[i], Y[i]) << i;
+  for (size_t i = 0; i < U.size(); ++i) { ASSERT_EQ(d.u[i], U[i]); ASSERT_EQ(d.v[i], V[i]); }
+  // 8 bits: 1019 -> 255, 1 -> 0, the reserved 1023 saturates.
+  j = job_for(y, u, v, w, h, src.data(), pitch, false);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_v210, ct_luma), 1);
+  EXPECT_EQ(y[0], 255); EXPECT_EQ(y[1], 0); EXPECT_EQ(y[2], 255);
+  // 4:2:0 at 10 bits: the mean of rows 2k and 2k + 1, rounded half up.
+  j = job_for(y, u, v, w, h, src.data(), pitch, false);
+  make_deep(j, d, w, h, false, 10);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_v210, ct_420), 1);
+  for (int c = 0; c < h / 2; ++c)
+    for (int x = 0; x < w / 2; ++x) {
+      EXPECT_EQ(d.u[c * (w / 2) + x], (U[2 * c * (w / 2) + x] + U[(2 * c + 1) * (w / 2) + x] + 1) >> 1);
+      EXPECT_EQ(d.v[c * (w / 2) + x], (V[2 * c * (w / 2) + x] + V[(2 * c + 1) * (w / 2) + x] + 1) >> 1);
+    }
+}
+
+TEST(avccolour_deep, v210_from_ffmpeg)
+{
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const int w = 40, h = 6, pitch = 128;  // v210 rows are padded to 128 bytes (48 pixels)
+  std::mt19937 rng(8);
+  std::vector<uint16_t> raw(size_t(w) * h * 2);
+  for (auto& x : raw) x = uint16_t(4 + rng() % 1015);
+  const std::string dir = suite_test::make_temp_dir("v210");
+  { std::ofstream f(dir + "/in.yuv", std::ios::binary); f.write(reinterpret_cast<const char*>(raw.data()), raw.size() * 2); }
+  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv422p10le -s " + std::to_string(w) + "x" +
+                                    std::to_string(h) + " -i " + dir + "/in.yuv -c:v v210 -f rawvideo " + dir + "/out.v210"),
+            0);
+  std::ifstream f(dir + "/out.v210", std::ios::binary);
+  std::vector<uint8_t> src((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(src.size(), size_t(pitch) * h);
+  std::vector<uint8_t> y, u, v;
+  colour_convert_job j = job_for(y, u, v, w, h, src.data(), pitch, true);
+  deep_planes d;
+  make_deep(j, d, w, h, true, 10);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_v210, ct_422), 1);
+  for (int i = 0; i < w * h; ++i) ASSERT_EQ(d.y[i], raw[i]) << i;
+  for (int i = 0; i < w / 2 * h; ++i) {
+    ASSERT_EQ(d.u[i], raw[w * h + i]) << i;
+    ASSERT_EQ(d.v[i], raw[w * h + w / 2 * h + i]) << i;
+  }
+}
+
+TEST(avccolour_deep, i420_10be)
+{
+  const int w = 4, h = 2, pitch = 8;
+  std::vector<uint8_t> src(size_t(pitch) * h + 2 * (pitch / 2) * (h / 2), 0);
+  src[0] = 0xff; src[1] = 0xc0;  // 1023
+  src[2] = 0x80; src[3] = 0x00;  // 512
+  src[16] = 0x80;                // Cb 512
+  src[20] = 0x40;                // Cr 256
+  std::vector<uint8_t> y, u, v;
+  colour_convert_job j = job_for(y, u, v, w, h, src.data(), pitch, false);
+  deep_planes d;
+  make_deep(j, d, w, h, false, 10);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_i420_10be, ct_420), 1);
+  EXPECT_EQ(d.y[0], 1023); EXPECT_EQ(d.y[1], 512); EXPECT_EQ(d.u[0], 512); EXPECT_EQ(d.v[0], 256);
+  j = job_for(y, u, v, w, h, src.data(), pitch, false);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_i420_10be, ct_420), 1);
+  EXPECT_EQ(y[0], 255); EXPECT_EQ(y[1], 128); EXPECT_EQ(u[0], 128); EXPECT_EQ(v[0], 64);
+}
