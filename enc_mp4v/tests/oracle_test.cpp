@@ -211,6 +211,7 @@ const oracle_case oracle_cases[] = {
     {"b_vops_packets", 9, 176, 144, 6, "m4v", [](m4_settings& s) { s.b_vop_count = 3; s.slice_count = 3; }, 7},
     {"mpeg_quant", 5, 176, 144, 5, "m4v", [](m4_settings& s) { s.quant_type = 1; s.gop_length = 4; }, 3},
     {"mpeg_quant_b_vops", 9, 176, 144, 6, "m4v", [](m4_settings& s) { s.quant_type = 1; s.b_vop_count = 2; s.qp_inter = 2; }, 7},
+    {"constant_quality", 4, 96, 64, 4, "m4v", [](m4_settings& s) { s.rc_mode = 2; s.quality_index = 8; }, 3},
     {"cbr_attempts", 0, 176, 144, 8, "m4v", [](m4_settings& s) { s.rc_mode = 0; s.target_bitrate = 48000; }, 3},
     {"short_header_qcif", 30, 176, 144, 4, "h263", [](m4_settings&) {}, 3},
     {"short_header_gobs", 30, 176, 144, 3, "h263", [](m4_settings& s) { s.resync_marker = 1; }, 3},

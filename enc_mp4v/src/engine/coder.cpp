@@ -1056,10 +1056,12 @@ void encode_one(m4_engine* e, m4_queued& q, bool as_b) {
   bool skipped = skip_request;
   // Complexity for the bits model: activity sums (intra) and differences to the reference.
   int64_t intra_cx = 0, inter_cx = 0;
+  int last_activity = 0;
   for (int mby = 0; mby < e->mb_h; ++mby)
     for (int mbx = 0; mbx < e->mb_w; ++mbx) {
       const uint8_t* src = q.frame->y + mby * 16 * q.frame->stride + mbx * 16;
-      intra_cx += m4k::slots.activity16(src, q.frame->stride);
+      last_activity = static_cast<int>(m4k::slots.activity16(src, q.frame->stride));
+      intra_cx += last_activity;
       if (e->ref[1]) {
         const m4_frame* r = e->ref[1].get();
         inter_cx += m4k::slots.sad16(src, q.frame->stride, r->y + mby * 16 * r->stride + mbx * 16, r->stride);
@@ -1069,7 +1071,8 @@ void encode_one(m4_engine* e, m4_queued& q, bool as_b) {
   const int complexity = static_cast<int>(std::min<int64_t>(cx, INT32_MAX - 1));
   const int intra_complexity = static_cast<int>(std::min<int64_t>(intra_cx, INT32_MAX - 1));
   for (int attempt = 0; attempt < 9 && !skipped; ++attempt) {
-    int r = e->rc->choose_qp(type, e->stats.pictures_coded, complexity, intra_complexity, prev_qp, prev_bits, nullptr,
+    int r = e->rc->choose_qp(type, e->stats.pictures_coded, complexity, intra_complexity, prev_qp, prev_bits,
+                             &last_activity,
                              &lower, &upper);
     if (r == 200 && type == 1 && e->b_count == 0) {
       skipped = true;

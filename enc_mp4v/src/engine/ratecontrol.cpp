@@ -237,11 +237,19 @@ int m4_rate_control::model_qp(int type, int number) {
 }
 
 int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_complexity, int prev_qp,
-                               int prev_bits, const int*, int* lower, int* upper) {
+                               int prev_bits, const int* last_activity, int* lower, int* upper) {
   if (p_.mode == 3 || p_.mode == 2) {
     *lower = 0;
     *upper = kUnbounded;
     int q = p_.mode == 3 ? p_.qp[type] : quality_qp_[type];
+    if (p_.mode == 2 && last_activity) {
+      // Constant quality: the quantiser follows the activity of the picture's last macroblock
+      // within the quality row's range (one quantiser per picture: no per-macroblock steps).
+      const int* row = m4_quality_table[std::clamp(p_.quality_index, 0, 15)];
+      const int lo = row[2 * type], hi = row[2 * type + 1];
+      q = std::clamp(lo + *last_activity * (hi - lo) / 0x8000, lo, hi);
+      quality_qp_[type] = q;
+    }
     return std::clamp(q, p_.h263_mode ? 3 : 2, 31);
   }
   if (p_.vbv_size <= 0) {
