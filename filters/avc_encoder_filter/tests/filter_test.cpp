@@ -741,3 +741,102 @@ TEST_F(AvcFilterGraph, DownstreamFailureStopsStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// Output aspect ratio and the "VSS" output media type.
+TEST_F(AvcFilterGraph, OutputAspectAndVssTypes) {
+  struct Case {
+    int use_sar, auto_mode, x, y;
+    DWORD ax, ay;
+  } cases[] = {{0, 1, 4, 3, 16, 9}, {0, 0, 4, 3, 4, 3}, {1, 0, 16, 15, 4, 3}};
+  for (const auto& c : cases) {
+    SetUp();
+    CMediaType mt = VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), 720, 576, 12, true, 0, 400000, 16, 9);
+    ASSERT_EQ(Build(mt, {}), S_OK);
+    SetInt(config.get(), kUseSar, c.use_sar);
+    SetInt(config.get(), kParAuto, c.auto_mode);
+    SetInt(config.get(), kSarAuto, c.auto_mode);
+    SetInt(config.get(), c.use_sar ? kSarX : kParX, c.x);
+    SetInt(config.get(), c.use_sar ? kSarY : kParY, c.y);
+    ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+    DsPtr<IPin> out;
+    enc->FindPin(u"Out", out.put());
+    DsPtr<IEnumMediaTypes> e;
+    ASSERT_EQ(out->EnumMediaTypes(e.put()), S_OK);
+    AM_MEDIA_TYPE* first = nullptr;
+    ASSERT_EQ(e->Next(1, &first, nullptr), S_OK);
+    auto* vih2 = reinterpret_cast<const VIDEOINFOHEADER2*>(first->pbFormat);
+    EXPECT_EQ(vih2->dwPictAspectRatioX, c.ax);
+    EXPECT_EQ(vih2->dwPictAspectRatioY, c.ay);
+    DeleteMediaType(first);
+    TearDown();
+  }
+  SetUp();
+  ASSERT_EQ(Build(I420(64, 48), {}), S_OK);
+  SetInt(config.get(), kOutputMediatype, 1);
+  ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  DsPtr<IPin> out;
+  enc->FindPin(u"Out", out.put());
+  DsPtr<IEnumMediaTypes> e;
+  ASSERT_EQ(out->EnumMediaTypes(e.put()), S_OK);
+  std::vector<CMediaType> types;
+  AM_MEDIA_TYPE* mt = nullptr;
+  while (e->Next(1, &mt, nullptr) == S_OK) {
+    types.emplace_back(*mt);
+    DeleteMediaType(mt);
+  }
+  ASSERT_EQ(types.size(), 2u);
+  EXPECT_EQ(types[0].FormatLength(), 112u);
+  EXPECT_EQ(types[1].FormatLength(), 88u);
+  EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER*>(types[1].Format())->bmiHeader.biCompression,
+            FCC('V', 'S', 'S', 'H'));
+}
+
+// The filter's deliver side on a paused graph: times from the frame record, sync from its flags,
+// statistics into the "[State]" parameters, and every second field unstamped with field coding.
+TEST_F(AvcFilterGraph, DeliverStampsSamples) {
+  FilterRef own;
+  enc = own.base;
+  config = own.config;
+  ASSERT_EQ(Build(I420(64, 48), {}), S_OK);
+  ASSERT_EQ(control->Pause(), S_OK);
+  // The empty source ends its stream at once; whatever the engine wrote for it goes first.
+  for (int i = 0; i < 200 && sink_->EndOfStreamCount() == 0; ++i) Sleep(5);
+  sink_->Clear();
+  // Field coding (the engine does not code fields yet: the record is set directly).
+  own.filter->MutableParams().h264.interlace_mode = 1;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(own.filter->GetBuffer(&data, &size), S_OK);
+    ASSERT_GE(size, 64u * 48 * 2);
+    std::memset(data, i, 16);
+    FrameInfo fi{i * 200000, (i + 1) * 200000, FRAME_FLAG_START_VALID | FRAME_FLAG_STOP_VALID | (i == 0 ? 1u : 0u), 0};
+    uint8_t stats[128]{};
+    const int32_t frames = i + 1;
+    std::memcpy(stats + 4, &frames, 4);
+    access_unit_info unit{};
+    unit.picture_type = i == 0 ? 1 : 3;
+    ASSERT_EQ(own.filter->Deliver(data, 16, &fi, stats, &unit), S_OK);
+  }
+  EXPECT_EQ(Get(config.get(), kEncodedFrames).intVal, 4);
+  EXPECT_EQ(own.filter->Deliver(nullptr, 0, nullptr, nullptr, nullptr), S_OK);  // nothing held
+  for (int i = 0; i < 200 && sink_->Records().size() < 4; ++i) Sleep(5);
+  control->Stop();
+  auto recs = sink_->Records();
+  ASSERT_EQ(recs.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(recs[i].data.size(), 16u);
+    EXPECT_EQ(recs[i].data[0], i);
+    EXPECT_EQ(recs[i].sync, i == 0);
+    if (i % 2 == 0) {
+      EXPECT_EQ(recs[i].time_result, S_OK);
+      EXPECT_EQ(recs[i].start, i * 200000);
+    } else {
+      EXPECT_NE(recs[i].time_result, S_OK);  // second field of a frame
+    }
+  }
+}
+
+}  // namespace
