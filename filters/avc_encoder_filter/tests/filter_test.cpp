@@ -840,3 +840,35 @@ TEST_F(AvcFilterGraph, DeliverStampsSamples) {
 }
 
 }  // namespace
+
+#include <dlfcn.h>
+
+namespace {
+
+TEST_F(AvcFilter, UnregisterRemovesFilterKeyAndSettings) {
+  {
+    FilterRef f;  // leaves settings behind at destruction
+  }
+  OLECHAR clsid[64];
+  StringFromGUID2(CLSID_H264EncFilter, clsid, 64);
+  const std::u16string filter_key = std::u16string(u"Filter\\") + clsid;
+  void* module = dlopen((std::string(SUITE_MODULE_DIR) + "/avc_encoder_filter.so").c_str(), RTLD_NOW);
+  ASSERT_NE(module, nullptr);
+  auto unreg = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllUnregisterServer"));
+  auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
+  ASSERT_TRUE(unreg && reg);
+  // The per-program subkey keeps the settings key in place (plain key deletion).
+  HKEY k = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Veltrane\\Veltrane AVC/H.264 Video Encoder", 0, nullptr, 0,
+                  KEY_ALL_ACCESS, nullptr, &k, nullptr);
+  RegCloseKey(k);
+  EXPECT_EQ(unreg(), S_OK);
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, filter_key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  for (const auto& rec : ReadFilterRecords(&CLSID_VideoCompressorCategory)) EXPECT_NE(rec.clsid, CLSID_H264EncFilter);
+  EXPECT_EQ(reg(), S_OK);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, filter_key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  dlclose(module);
+}
+
+}  // namespace
