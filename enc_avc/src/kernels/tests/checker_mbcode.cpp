@@ -84,6 +84,68 @@ void add_packed(std::vector<check_case>& out)
     }
 }
 
+const char* const rgb_names[rgb_member_count] = {
+    "bgr4_to_i420_frame", "bgr4_to_i420_field", "bgr4_to_i422", "r32c_to_i420_frame", "r32c_to_i420_field",
+    "r32c_to_i422",       "bgr3_to_i420_frame", "bgr3_to_i420_field", "bgr3_to_i422", "r24c_to_i420_frame",
+    "r24c_to_i420_field", "r24c_to_i422"};
+
+// Runs an RGB member on a picture given by its top row and signed pitch; guarded planes.
+std::vector<uint8_t> run_rgb(const rgb_kernels& k, int m, const uint8_t* top, int pitch, int w, int h, int stride)
+{
+  std::vector<uint8_t> planes(size_t(stride) * h * 2 + 64, 0xA5);
+  uint8_t* const pl[3] = {planes.data(), planes.data() + size_t(stride) * h,
+                          planes.data() + size_t(stride) * h + size_t(stride / 2) * h};
+  if (k.plain[m]) {
+    k.plain[m](top, pitch, stride, pl, w, h);
+  } else {
+    std::vector<uint8_t> scratch(rgb_scratch_size(m, w) + 16);
+    uint8_t* aligned = scratch.data() + ((16 - (reinterpret_cast<uintptr_t>(scratch.data()) & 15)) & 15);
+    k.stream[m](top, pitch, stride, pl, w, h, aligned);
+  }
+  return planes;
+}
+
+void add_rgb(std::vector<check_case>& out)
+{
+  const rgb_kernels* sets[] = {&rgb_kernels_sse2(), &rgb_kernels_sse2_nt()};
+  for (const rgb_kernels* set : sets)
+    for (int m = 0; m < rgb_member_count; ++m) {
+      check_case c;
+      c.family = set == sets[0] ? "rgb_to_planar_kernels" : "rgb_to_planar_kernels_nt";
+      c.slot = rgb_names[m];
+      c.level = kernel_level::sse2;
+      c.check = [set, m](std::mt19937& rng, int trials) -> std::string {
+        const int bpp = m < rk_bgr3_i420_frame ? 4 : 3;
+        for (int i = 0; i < trials; ++i) {
+          const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 9), pitch = w * bpp + int(rng() % 5);
+          std::vector<uint8_t> src(size_t(pitch) * h);
+          for (auto& b : src) b = uint8_t(i % 3 == 1 ? ((rng() & 1) ? 255 : 0) : rng());
+          const int stride = w + 1 + int(rng() % 8);
+          // Odd trials walk the picture bottom-up.
+          const bool up = i & 1;
+          const uint8_t* top = up ? src.data() + size_t(pitch) * (h - 1) : src.data();
+          const auto ref = run_rgb(rgb_kernels_portable(), m, top, up ? -pitch : pitch, w, h, stride);
+          const auto got = run_rgb(*set, m, top, up ? -pitch : pitch, w, h, stride);
+          if (ref != got) {
+            std::ostringstream s;
+            s << "trial " << i << " [w=" << w << " h=" << h << " pitch=" << (up ? -pitch : pitch)
+              << " stride=" << stride << "] planes differ";
+            return s.str();
+          }
+        }
+        return {};
+      };
+      c.bench = [set, m]() {
+        const int w = 1920, h = 16, pitch = w * (m < rk_bgr3_i420_frame ? 4 : 3);
+        std::vector<uint8_t> src(size_t(pitch) * h, 77);
+        const double tp = seconds_per_call([&] { run_rgb(rgb_kernels_portable(), m, src.data(), pitch, w, h, w); });
+        const double tv = seconds_per_call([&] { run_rgb(*set, m, src.data(), pitch, w, h, w); });
+        return std::make_pair(tp, tv);
+      };
+      out.push_back(std::move(c));
+    }
+}
+
 void add_deblock(std::vector<check_case>& out)
 {
   static const char* const names[4] = {"luma_normal", "luma_strong", "chroma_normal", "chroma_strong"};
@@ -142,6 +204,7 @@ void add_deblock(std::vector<check_case>& out)
 void add_mbcode_cases(std::vector<check_case>& out)
 {
   add_packed(out);
+  add_rgb(out);
   add_deblock(out);
 }
 
