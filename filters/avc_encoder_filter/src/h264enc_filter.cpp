@@ -840,6 +840,8 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
   AM_SAMPLE2_PROPERTIES* const props = m_pInput->SampleProps();
   if (props->dwStreamId != AM_STREAM_MEDIA) return m_pOutput->Deliver(pSample);
   if (!encoder) return VFW_E_WRONG_STATE;
+  // A commit on another thread replaces the record as a whole; it waits for this picture.
+  CAutoLock settings(&params_lock);
   pSample->AddRef();
   BYTE* data = nullptr;
   if (FAILED(pSample->GetPointer(&data)) || !data) {

@@ -872,3 +872,40 @@ TEST_F(AvcFilter, UnregisterRemovesFilterKeyAndSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AvcFilter, RankingAndChromaRefusals) {
+  FilterRef f;
+  auto* pin = static_cast<CH264EncInputPin*>(f.filter->GetPin(0));
+  ASSERT_NE(pin, nullptr);
+  CMediaType yv12 = VideoType(MEDIASUBTYPE_YV12, 0, 64, 48, 12, false);
+  CMediaType yuy2 = VideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, true);
+  // While connecting to a pin that offers a 7-point type, lower-ranked types are refused.
+  pin->best_score = 7;
+  EXPECT_EQ(f.filter->CheckInputType(&yv12), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_EQ(f.filter->CheckInputType(&yuy2), S_OK);
+  pin->best_score = 0;  // after the connection every supported type passes again
+  EXPECT_EQ(f.filter->CheckInputType(&yv12), S_OK);
+  // 4:2:0 input cannot feed a 4:2:2 encoding.
+  f.filter->MutableParams().h264.chroma_format = 3;
+  EXPECT_EQ(f.filter->CheckInputType(&yv12), VFW_E_TYPE_NOT_ACCEPTED);
+  CMediaType i420 = I420(64, 48);
+  EXPECT_EQ(f.filter->CheckInputType(&i420), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_EQ(f.filter->CheckInputType(&yuy2), S_OK);
+  // Output types: only the AVC subtype in one of the three format blocks.
+  CMediaType out;
+  out.SetType(&MEDIATYPE_Video);
+  out.SetSubtype(&MEDIASUBTYPE_H264Stream);
+  out.SetFormatType(&FORMAT_VideoInfo2);
+  VIDEOINFOHEADER2 v{};
+  out.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+  EXPECT_EQ(f.filter->CheckTransform(&yuy2, &out), S_OK);
+  out.SetSubtype(&MEDIASUBTYPE_H264);
+  EXPECT_EQ(f.filter->CheckTransform(&yuy2, &out), VFW_E_TYPE_NOT_ACCEPTED);
+  // Without a connected input there are no output types.
+  CMediaType any;
+  EXPECT_EQ(f.filter->GetMediaType(0, &any), E_UNEXPECTED);
+}
+
+}  // namespace
