@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -400,7 +401,12 @@ HRESULT run_local_server(DWORD idle_ms) {
     for (size_t i = 0; i < listeners.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       const int c = accept4(listeners[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) clients.push_back(c);
+      if (c < 0) continue;
+      // A client that stalls in the middle of a frame must not hold up everyone else for long.
+      timeval limit{30, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+      clients.push_back(c);
     }
     std::vector<int> gone;
     for (size_t i = listeners.size(); i < fds.size(); ++i) {
