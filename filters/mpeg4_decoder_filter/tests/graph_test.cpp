@@ -53,6 +53,12 @@ class m4vdec_filter : public ::testing::Test {
                             "-g 12 -vtag XVID '" + d + "/xvid_bf2.avi'");
     suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v mpeg4 -bf 1 "
                             "-g 10 '" + d + "/mp4v.mp4'");
+    // A picture-size change inside one elementary stream.
+    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 0.48 -c:v mpeg4 -bf 1 "
+                            "-g 6 -f m4v '" + d + "/a.m4v'");
+    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 0.48 -c:v mpeg4 -bf 1 "
+                            "-g 6 -f m4v '" + d + "/b.m4v'");
+    suite_test::run_command("cat '" + d + "/a.m4v' '" + d + "/b.m4v' > '" + d + "/ab.m4v'");
   }
   void SetUp() override {
     if (!dir_ || !have_demux_) GTEST_SKIP() << "ffmpeg or the outside demultiplexer missing";
@@ -406,6 +412,35 @@ TEST_F(m4vdec_filter, SettingsPersist) {
   dec = f;
   SetParam(M4VD_Deinterlace2, 0);
   SetParam(M4VD_Contrast, 128);
+}
+
+// The stream changes its picture size. The recording sink takes the new type in QueryAccept but
+// cannot be handed a new connection while connected, so the reconnection fails: the old format
+// stays, the pictures of the new size are written clipped into it, and the stream still ends.
+TEST_F(m4vdec_filter, SizeChangeWithoutReconnection) {
+  Build(P("ab.m4v"), MEDIASUBTYPE_IYUV);
+  RunToEnd();
+  auto recs = sink_->Records();
+  EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+  const auto ra = Reference(P("a.m4v"), "yuv420p");
+  const auto rb = Reference(P("b.m4v"), "yuv420p");
+  const size_t fa = 176 * 144 * 3 / 2, fbs = 320 * 240 * 3 / 2;
+  const size_t na = ra.size() / fa, nb = rb.size() / fbs;
+  // Every picture of both sequences comes out (the held pictures of the first leave before the second).
+  ASSERT_EQ(recs.size(), na + nb);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    ASSERT_EQ(recs[i].data.size(), fa) << i;
+    EXPECT_FALSE(recs[i].type_changed) << i;
+    if (i < na) {
+      EXPECT_TRUE(std::equal(recs[i].data.begin(), recs[i].data.end(), ra.begin() + long(i * fa))) << "frame " << i;
+    } else {
+      // Top-left 176 x 144 of the luma of the larger picture.
+      const uint8_t* big = rb.data() + (i - na) * fbs;
+      bool same = true;
+      for (int y = 0; y < 144 && same; ++y) same = std::memcmp(recs[i].data.data() + y * 176, big + y * 320, 176) == 0;
+      EXPECT_TRUE(same) << "frame " << i;
+    }
+  }
 }
 
 }  // namespace

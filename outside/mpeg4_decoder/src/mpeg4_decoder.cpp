@@ -34,6 +34,7 @@ struct Engine {
   uint32_t status = 0;
   bool input_sent = false;  // the bytes of the current transfer already reached the codec
   bool draining = false;
+  bool seq_draining = false;  // emptying the codec before a new sequence
   bool have_picture = false;
   Mpeg4SequenceInfo sequence{};
   Mpeg4SequenceInfo reported{};
@@ -315,6 +316,22 @@ uint32_t dec_transfer(BufferStream* bs, uint8_t* data, uint32_t n) {
       }
       return n;
     }
+    // A new video object layer announces its sequence before any of its pictures is written, so
+    // the host can give the next step a buffer of the new size.
+    Mpeg4SequenceInfo seq{};
+    if (!h263 && e->sequence_reported && parse_vol(data, n, &seq) &&
+        (seq.width != e->reported.width || seq.height != e->reported.height)) {
+      // Pictures of the old sequence still held by the codec leave first, in the old format.
+      if (e->ctx && !e->seq_draining) {
+        avcodec_send_packet(e->ctx, nullptr);
+        e->seq_draining = true;
+      }
+      if (e->ctx && take_picture(e)) return 0;
+      if (e->ctx) avcodec_flush_buffers(e->ctx);
+      e->seq_draining = false;
+      report_sequence(e, seq);
+      return 0;
+    }
     const AVCodecID id = h263 ? AV_CODEC_ID_H263 : AV_CODEC_ID_MPEG4;
     if (!e->ctx || e->ctx->codec_id != id) {
       if (!open_codec(e, id)) return n;
@@ -396,6 +413,7 @@ int32_t dec_control(BufferStream* bs, uint32_t sub, uint32_t id, void* data, uin
       return -1;
     case STREAM_CTRL_DEC_RESET:
       if (e->ctx) avcodec_flush_buffers(e->ctx);
+      e->seq_draining = false;
       e->pending_times.clear();
       e->input_sent = e->draining = false;
       e->status = 0;
