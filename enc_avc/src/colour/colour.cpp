@@ -273,8 +273,11 @@ static void run_packed(int member, const colour_convert_job* job, uint8_t* y, ui
 template <int Code>
 static void convert_packed_420(colour_convert_job* job)
 {
-  if (job->bit_depth != 8)
-    return draw_unsupported_mark(job);
+  if (job->bit_depth != 8) {
+    if (Code == cc_yvyu)
+      return draw_unsupported_mark(job);
+    return convert_packed_deep(job, Code, false);
+  }
   colour_convert_crop(job, nullptr, Code);
   const int base = Code == cc_uyvy ? pk_uyvy_i420_frame : Code == cc_vuya ? pk_vuya_i420_frame : pk_yuy2_i420_frame;
   const int member = base + (job->progressive ? 0 : 1);
@@ -287,7 +290,7 @@ static void convert_packed_420(colour_convert_job* job)
 static void convert_vuya_422(colour_convert_job* job)
 {
   if (job->bit_depth != 8)
-    return draw_unsupported_mark(job);
+    return convert_packed_deep(job, cc_vuya, true);
   run_packed(pk_vuya_i422, job, job->dst_y, job->dst_u, job->dst_v);
 }
 
@@ -344,15 +347,15 @@ static const colour_converter conversion_table[int(colour_target_count) * int(co
     // target 1: 4:2:0
     convert_planar_420<0>, convert_planar_420<1>, convert_packed_420<2>, convert_packed_420<3>,
     convert_packed_420<4>, convert_packed_420<5>, MARK, MARK, convert_rgb_420<8>, convert_rgb_420<9>,
-    convert_rgb_420<10>, convert_rgb_420<11>, convert_v210_420, convert_i420_10be_420, MARK, MARK, MARK, MARK,
-    nullptr,
+    convert_rgb_420<10>, convert_rgb_420<11>, convert_v210_420, convert_i420_10be_420,
+    convert_float_at<cc_y32f, ct_420>, convert_float_at<cc_b32f, ct_420>, MARK, MARK, nullptr,
     // target 2: 4:2:2
     MARK, MARK, convert_pair_422<2>, convert_pair_422<3>, convert_pair_422<4>, convert_vuya_422, MARK, MARK,
     convert_rgb_422<8>, convert_rgb_422<9>, convert_rgb_422<10>, convert_rgb_422<11>, convert_v210_422, MARK,
-    MARK, MARK, MARK, MARK, nullptr,
+    convert_float_at<cc_y32f, ct_422>, convert_float_at<cc_b32f, ct_422>, MARK, MARK, nullptr,
     // target 3: 4:4:4
-    MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK,
-    convert_i444_444, nullptr,
+    MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK,
+    convert_float_at<cc_y32f, ct_444>, convert_float_at<cc_b32f, ct_444>, MARK, convert_i444_444, nullptr,
     // target 4: plain split of three-component pixels
     MARK, MARK, MARK, MARK, MARK, MARK, split_packed444<6>, split_packed444<7>, MARK, MARK, MARK, MARK, MARK,
     MARK, MARK, MARK, MARK, MARK, nullptr,
@@ -379,7 +382,11 @@ static bool has_deep_path(colour_converter c)
 {
   return c == convert_pair_422<2> || c == convert_pair_422<3> || c == convert_pair_422<4> || c == convert_i444_444 ||
          c == convert_rgb_420<9> || c == convert_rgb_422<9> || c == convert_v210_luma || c == convert_v210_420 ||
-         c == convert_v210_422 || c == convert_i420_10be_420;
+         c == convert_v210_422 || c == convert_i420_10be_420 || c == convert_packed_420<2> ||
+         c == convert_packed_420<4> || c == convert_packed_420<5> || c == convert_vuya_422 ||
+         c == convert_float_at<cc_y32f, ct_420> || c == convert_float_at<cc_b32f, ct_420> ||
+         c == convert_float_at<cc_y32f, ct_422> || c == convert_float_at<cc_b32f, ct_422> ||
+         c == convert_float_at<cc_y32f, ct_444> || c == convert_float_at<cc_b32f, ct_444>;
 }
 
 int colour_convert_dispatch(colour_convert_job* job, int code, int target)

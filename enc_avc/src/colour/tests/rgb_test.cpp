@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -401,4 +402,88 @@ TEST(avccolour_deep, i420_10be)
   j = job_for(y, u, v, w, h, src.data(), pitch, false);
   ASSERT_EQ(colour_convert_dispatch(&j, cc_i420_10be, ct_420), 1);
   EXPECT_EQ(y[0], 255); EXPECT_EQ(y[1], 128); EXPECT_EQ(u[0], 128); EXPECT_EQ(v[0], 64);
+}
+
+namespace {
+
+std::vector<float> float_picture(int w, int h, const std::array<float, 4>& px)
+{
+  std::vector<float> s(size_t(w) * h * 4);
+  for (size_t i = 0; i < s.size(); i += 4) std::memcpy(&s[i], px.data(), 16);
+  return s;
+}
+
+}  // namespace
+
+TEST(avccolour_deep, float_sources)
+{
+  const int w = 4, h = 2;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct fc {
+    int code, target, depth;
+    std::array<float, 4> px;
+    int y, u, v;
+  } cases[] = {
+      {cc_y32f, ct_420, 8, {0.f, 0.f, 1.f, 0.f}, 235, 128, 128},
+      {cc_y32f, ct_422, 8, {0.5f, -0.5f, 0.f, 0.f}, 16, 16, 240},
+      {cc_y32f, ct_444, 8, {2.f, -2.f, 3.f, 0.f}, 255, 0, 255},
+      {cc_y32f, ct_444, 8, {nan, nan, nan, 0.f}, 0, 0, 0},
+      {cc_y32f, ct_420, 10, {0.5f, -0.5f, 1.f, 0.f}, 940, 64, 960},
+      {cc_b32f, ct_420, 8, {1.f, 1.f, 1.f, 0.f}, 236, 128, 128},
+      {cc_b32f, ct_422, 8, {0.f, 0.f, 0.f, 0.f}, 16, 128, 128},
+      {cc_b32f, ct_444, 10, {1.f, 1.f, 1.f, 0.f}, 943, 512, 512},
+      {cc_b32f, ct_420, 10, {0.f, 0.f, 0.f, 0.f}, 64, 512, 512},
+      {cc_b32f, ct_444, 8, {0.f, 0.f, 1.f, 0.f}, 82, 90, 240},
+  };
+  for (const auto& c : cases) {
+    const auto src = float_picture(w, h, c.px);
+    std::vector<uint8_t> y, u, v;
+    colour_convert_job j = job_for(y, u, v, w, h, reinterpret_cast<const uint8_t*>(src.data()), 16 * w, true);
+    u.assign(size_t(w) * h, 0); v.assign(size_t(w) * h, 0);
+    j.dst_u = u.data(); j.dst_v = v.data(); j.chroma_stride = c.target == ct_444 ? w : w / 2;
+    deep_planes d;
+    if (c.depth > 8) {
+      make_deep(j, d, w, h, true, c.depth);
+      d.u.assign(size_t(w) * h, 0); d.v.assign(size_t(w) * h, 0);
+      j.dst_u16 = d.u.data(); j.dst_v16 = d.v.data();
+    }
+    ASSERT_EQ(colour_convert_dispatch(&j, c.code, c.target), 1);
+    const int gy = c.depth > 8 ? d.y[w + 1] : y[w + 1];
+    const int gu = c.depth > 8 ? d.u[0] : u[0];
+    const int gv = c.depth > 8 ? d.v[0] : v[0];
+    EXPECT_EQ(gy, c.y) << c.code << "/" << c.target << "/" << c.depth;
+    EXPECT_EQ(gu, c.u) << c.code << "/" << c.target << "/" << c.depth;
+    EXPECT_EQ(gv, c.v) << c.code << "/" << c.target << "/" << c.depth;
+  }
+}
+
+TEST(avccolour_deep, packed_yuv_above_8_bits)
+{
+  const int w = 2, h = 2;
+  // VUYA: luma 235 becomes 940; Cb bytes 100, 101, 101, 101 give 403 in 4:2:0.
+  const uint8_t vuya[16] = {10, 100, 235, 0, 11, 101, 16, 0, 12, 101, 17, 0, 13, 101, 18, 0};
+  std::vector<uint8_t> y, u, v;
+  colour_convert_job j = job_for(y, u, v, w, h, vuya, 8, false);
+  deep_planes d;
+  make_deep(j, d, w, h, false, 10);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_vuya, ct_420), 1);
+  EXPECT_EQ(d.y[0], 940); EXPECT_EQ(d.y[1], 64); EXPECT_EQ(d.u[0], 403); EXPECT_EQ(d.v[0], (46 * 4 + 2) / 4);
+  j = job_for(y, u, v, w, h, vuya, 8, true);
+  make_deep(j, d, w, h, true, 10);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_vuya, ct_422), 1);
+  EXPECT_EQ(d.u[0], 402); EXPECT_EQ(d.u[1], 404); EXPECT_EQ(d.v[0], 42);
+  // YUY2 and UYVY 4:2:0: luma times 4, chroma the rounded mean of both rows.
+  const uint8_t yuy2[8] = {255, 100, 16, 200, 17, 101, 18, 203};
+  const uint8_t uyvy[8] = {100, 255, 200, 16, 101, 17, 203, 18};
+  for (int code : {cc_yuy2, cc_uyvy}) {
+    j = job_for(y, u, v, w, h, code == cc_yuy2 ? yuy2 : uyvy, 4, false);
+    make_deep(j, d, w, h, false, 10);
+    ASSERT_EQ(colour_convert_dispatch(&j, code, ct_420), 1);
+    EXPECT_EQ(d.y[0], 1020); EXPECT_EQ(d.y[1], 64); EXPECT_EQ(d.y[2], 68);
+    EXPECT_EQ(d.u[0], 402); EXPECT_EQ(d.v[0], 806);
+  }
+  // YVYU has no path above 8 bits: the mark, reported.
+  j = job_for(y, u, v, w, h, yuy2, 4, false);
+  make_deep(j, d, w, h, false, 10);
+  EXPECT_EQ(colour_convert_dispatch(&j, cc_yvyu, ct_420), -1);
 }
