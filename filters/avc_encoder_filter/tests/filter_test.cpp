@@ -909,3 +909,47 @@ TEST_F(AvcFilter, RankingAndChromaRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Line 21 caption source connects to "~" and the graph still encodes every picture.
+TEST_F(AvcFilterGraph, CaptionInputInGraph) {
+  ASSERT_EQ(Build(I420(64, 48), Frames(FCC('I', '4', '2', '0'), 64, 48, 8)), S_OK);
+  CMediaType line21;
+  line21.SetType(&MEDIATYPE_AUXLine21Data);
+  line21.SetSubtype(&MEDIASUBTYPE_Line21_BytePair);
+  line21.SetFormatType(&FORMAT_None);
+  std::vector<RawFrame> pairs;
+  for (int i = 0; i < 8; ++i) {
+    RawFrame f;
+    f.data = {0x94, uint8_t(0x20 + i)};
+    f.start = i * 400000;
+    f.stop = f.start + 400000;
+    pairs.push_back(f);
+  }
+  HRESULT hr = S_OK;
+  auto* cc_source = new RawSourceFilter(line21, pairs, &hr);
+  DsPtr<IBaseFilter> cc;
+  cc_source->NonDelegatingQueryInterface(IID_IBaseFilter, cc.put_void());
+  ASSERT_EQ(graph->AddFilter(cc.get(), u"captions"), S_OK);
+  auto a = DsPtr<IPin>::Attach(FirstPin(cc.get(), PINDIR_OUTPUT));
+  DsPtr<IPin> cc_in;
+  ASSERT_EQ(enc->FindPin(u"~", cc_in.put()), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(a.get(), cc_in.get(), nullptr), S_OK);
+  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+  int pictures = 0;
+  for (const auto& r : sink_->Records())
+    if (r.data.size() > 4 && (r.data[4] & 0x1F) != 10) ++pictures;
+  EXPECT_EQ(pictures, 8);
+  // Video cannot connect to the caption input.
+  DsPtr<IBaseFilter> other;
+  auto* vsrc = new RawSourceFilter(I420(64, 48), {}, &hr);
+  vsrc->NonDelegatingQueryInterface(IID_IBaseFilter, other.put_void());
+  graph->AddFilter(other.get(), u"video2");
+  graph->Disconnect(cc_in.get());
+  graph->Disconnect(a.get());
+  auto b = DsPtr<IPin>::Attach(FirstPin(other.get(), PINDIR_OUTPUT));
+  EXPECT_TRUE(FAILED(graph->ConnectDirect(b.get(), cc_in.get(), nullptr)));
+}
+
+}  // namespace
