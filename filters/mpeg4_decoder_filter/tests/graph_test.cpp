@@ -443,4 +443,51 @@ TEST_F(m4vdec_filter, SizeChangeWithoutReconnection) {
   }
 }
 
+// "Deinterlace" to or from "VMR" while stopped reconnects the output with the interlace flags.
+TEST_F(m4vdec_filter, DeinterlaceReconnects) {
+  Build(P("xvid_bf2.avi"), MEDIASUBTYPE_IYUV);
+  auto out = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+  auto flags = [&] {
+    AM_MEDIA_TYPE amt{};
+    EXPECT_EQ(out->ConnectionMediaType(&amt), S_OK);
+    CMediaType mt(amt);
+    FreeMediaType(amt);
+    return *mt.FormatType() == FORMAT_VideoInfo2 ? reinterpret_cast<const VIDEOINFOHEADER2*>(mt.Format())->dwInterlaceFlags
+                                                 : 0xFFFFFFFFu;
+  };
+  EXPECT_EQ(flags(), 0u);
+  SetParam(M4VD_Deinterlace2, 2);  // not "VMR": nothing to reconnect
+  EXPECT_EQ(flags(), 0u);
+  SetParam(M4VD_Deinterlace2, 3);
+  EXPECT_EQ(flags(), 0x81u);
+  SetParam(M4VD_Deinterlace2, 0);
+  EXPECT_EQ(flags(), 0u);
+  RunToEnd();
+  EXPECT_EQ(sink_->Records().size(), 30u);
+}
+
+// Unconnected: state changes succeed, two pins, the output waits for the input.
+TEST_F(m4vdec_filter, UnconnectedFilter) {
+  ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
+            S_OK);
+  ASSERT_EQ(graph->AddFilter(dec.get(), u"decoder"), S_OK);
+  HRESULT hr = S_OK;
+  sink_ = new RecordingSinkFilter(&hr);
+  sink_->NonDelegatingQueryInterface(IID_IBaseFilter, snk.put_void());
+  ASSERT_EQ(graph->AddFilter(snk.get(), u"sink"), S_OK);
+  EXPECT_EQ(dec->Pause(), S_OK);
+  EXPECT_EQ(dec->Stop(), S_OK);
+  EXPECT_EQ(sink_->EndOfStreamCount(), 0);  // output unconnected: nothing to send to
+  auto a = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_INPUT));
+  auto b = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+  auto c = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT, 1));
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(c);
+  // The output offers nothing and accepts nothing until the input is connected.
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_YUY2);
+  EXPECT_NE(b->QueryAccept(&mt), S_OK);
+}
+
 }  // namespace
