@@ -113,4 +113,23 @@ const rgb_kernels& rgb_kernels_sse2_nt();
 // sources, 6 x W + 128 or 3 x W + 112 for 24-bit ones.
 size_t rgb_scratch_size(int member, int width);
 
+// ---------------------------------------------------------------------------------
+// Preview converters: planar Y, Cb, Cr (luma stride sy, chroma stride sy >> 1) to a packed
+// picture at dst with a signed pitch. 4:2:0 converts 2 x (height >> 1) rows.
+using preview_fn = void (*)(uint8_t* dst, int pitch, int sy, const uint8_t* const planes[3], int width,
+                            int height);
+enum preview_member : int {
+  pv_i420_to_bgra, pv_i422_to_bgra, pv_i420_to_bgr24, pv_i422_to_bgr24, pv_i420_to_yuy2, pv_i422_to_yuy2,
+  pv_i420_to_uyvy, pv_i422_to_uyvy, preview_member_count
+};
+struct preview_converters {
+  const char* name;
+  preview_fn fn[preview_member_count];
+};
+const preview_converters& preview_converters_portable();
+const preview_converters& preview_converters_sse2();
+// The converter for a host FourCC ("BGRA"/"BGR4", "BGR3", "YUY2"/"YUYV", "UYVY") and chroma
+// format (4:2:0 when c420); null for any other layout.
+preview_fn preview_converter_for(uint32_t fourcc, bool c420);
+
 }  // namespace avc
