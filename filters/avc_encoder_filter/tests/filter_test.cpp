@@ -953,3 +953,36 @@ TEST_F(AvcFilterGraph, CaptionInputInGraph) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seek while running flushes the filter: queued pictures are dropped, flushes pass downstream in
+// order, and the stream still completes.
+TEST_F(AvcFilterGraph, FlushMidStream) {
+  ASSERT_EQ(Build(I420(64, 48), Frames(FCC('I', '4', '2', '0'), 64, 48, 40)), S_OK);
+  sink_->receive_delay_ms = 3;
+  DsPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
+  ASSERT_EQ(control->Run(), S_OK);
+  for (int i = 0; i < 400 && sink_->Records().size() < 3; ++i) Sleep(5);
+  REFERENCE_TIME pos = 0;
+  EXPECT_EQ(seeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  sink_->receive_delay_ms = 0;
+  LONG code = 0;
+  events->WaitForCompletion(30000, &code);
+  control->Stop();
+  EXPECT_EQ(code, EC_COMPLETE);
+  auto log = sink_->Log();
+  auto begin = std::find(log.begin(), log.end(), "begin-flush");
+  auto end = std::find(log.begin(), log.end(), "end-flush");
+  ASSERT_NE(begin, log.end());
+  ASSERT_NE(end, log.end());
+  EXPECT_LT(begin - log.begin(), end - log.begin());
+  // After the flush the whole stream comes again.
+  int pictures = 0;
+  for (auto it = end; it != log.end(); ++it)
+    if (*it == "sample") ++pictures;
+  EXPECT_GE(pictures, 40);
+}
+
+}  // namespace
