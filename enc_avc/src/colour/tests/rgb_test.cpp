@@ -487,3 +487,48 @@ TEST(avccolour_deep, packed_yuv_above_8_bits)
   make_deep(j, d, w, h, false, 10);
   EXPECT_EQ(colour_convert_dispatch(&j, cc_yvyu, ct_420), -1);
 }
+
+TEST(avccolour_rgb, chroma_order_of_eight_colours)
+{
+  // Pixels 2j and 2j + 1 of every row take colour j.
+  const std::array<uint8_t, 3> colours[8] = {{0, 0, 0},   {255, 255, 255}, {0, 0, 255},   {0, 255, 0},
+                                             {255, 0, 0}, {0, 255, 255},   {128, 128, 128}, {255, 0, 255}};
+  const int ys[2][8] = {{16, 235, 81, 145, 41, 210, 126, 106}, {0, 255, 76, 150, 29, 226, 128, 105}};
+  const int us[2][8] = {{128, 128, 90, 54, 240, 16, 128, 202}, {128, 128, 84, 42, 255, 0, 128, 214}};
+  const int vs[2][8] = {{128, 128, 240, 34, 110, 146, 128, 222}, {128, 128, 255, 19, 107, 149, 128, 237}};
+  for (const auto* k : all_sets)
+    for (int m = 0; m < rgb_member_count; ++m) {
+      const int bpp = m < rk_bgr3_i420_frame ? 4 : 3, f = (m / 3) % 2;
+      const auto src = picture(16, 4, bpp, 16 * bpp, [&](int x, int) { return colours[x / 2]; });
+      planes_buf p(16, 4);
+      run_rgb(*k, m, src.data(), 16 * bpp, p, 16, 4);
+      const int crows = m % 3 == 2 ? 4 : 2;
+      for (int r = 0; r < 4; ++r)
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(p.y[r * 16 + x], ys[f][x / 2]) << k->name << " member " << m;
+      for (int c = 0; c < crows; ++c)
+        for (int j = 0; j < 8; ++j) {
+          ASSERT_EQ(p.u[c * 8 + j], us[f][j]) << k->name << " member " << m;
+          ASSERT_EQ(p.v[c * 8 + j], vs[f][j]) << k->name << " member " << m;
+        }
+    }
+}
+
+TEST(avccolour_rgb, field_chroma_rows_come_from_one_field)
+{
+  // Chroma row 1 of a field member depends on rows 1 and 3 only.
+  for (const auto* k : all_sets)
+    for (int m : {rk_bgr4_i420_field, rk_bgr3_i420_field}) {
+      const int bpp = m == rk_bgr4_i420_field ? 4 : 3;
+      auto a = picture(18, 4, bpp, 18 * bpp, [](int x, int r) {
+        return std::array<uint8_t, 3>{uint8_t(r & 1 ? 200 : 10), uint8_t(x * 5), uint8_t(r * 60)};
+      });
+      planes_buf p(18, 4);
+      run_rgb(*k, m, a.data(), 18 * bpp, p, 18, 4);
+      planes_buf q(18, 4);
+      run_rgb(rgb_kernels_portable(), m - 1, a.data(), 18 * bpp, q, 18, 4);  // frame member for contrast
+      for (int j = 0; j < 9; ++j) {
+        EXPECT_GT(p.u[9 + j], p.u[j]) << k->name;  // odd field is bluer
+        EXPECT_NE(p.u[9 + j], q.u[9 + j]);
+      }
+    }
+}
