@@ -146,6 +146,49 @@ void add_rgb(std::vector<check_case>& out)
     }
 }
 
+void add_preview(std::vector<check_case>& out)
+{
+  static const char* const names[preview_member_count] = {
+      "preview_i420_to_bgra", "preview_i422_to_bgra", "preview_i420_to_bgr24", "preview_i422_to_bgr24",
+      "preview_i420_to_yuy2", "preview_i422_to_yuy2", "preview_i420_to_uyvy", "preview_i422_to_uyvy"};
+  for (int m = 0; m < preview_member_count; ++m) {
+    check_case c;
+    c.family = "preview_converters";
+    c.slot = names[m];
+    c.level = kernel_level::sse2;
+    c.check = [m](std::mt19937& rng, int trials) -> std::string {
+      const int bpp = m < pv_i420_to_bgr24 ? 4 : m < pv_i420_to_yuy2 ? 3 : 2;
+      for (int i = 0; i < trials; ++i) {
+        const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 9), sy = w + int(rng() % 8), pitch = w * bpp + 3;
+        std::vector<uint8_t> src(size_t(sy) * h * 2 + 16);
+        for (auto& b : src) b = uint8_t(i % 3 == 1 ? ((rng() & 1) ? 255 : 0) : rng());
+        const uint8_t* const pl[3] = {src.data(), src.data() + size_t(sy) * h, src.data() + size_t(sy) * h + size_t(sy / 2) * h};
+        const bool up = i & 1;
+        std::vector<uint8_t> a(size_t(pitch) * h, 0xA5), b = a;
+        const size_t top = up ? size_t(pitch) * (h - 1) : 0;
+        preview_converters_portable().fn[m](a.data() + top, up ? -pitch : pitch, sy, pl, w, h);
+        preview_converters_sse2().fn[m](b.data() + top, up ? -pitch : pitch, sy, pl, w, h);
+        if (a != b) {
+          std::ostringstream s;
+          s << "trial " << i << " [w=" << w << " h=" << h << " sy=" << sy << " pitch=" << (up ? -pitch : pitch)
+            << "] pictures differ";
+          return s.str();
+        }
+      }
+      return {};
+    };
+    c.bench = [m]() {
+      const int w = 1920, h = 16, bpp = m < pv_i420_to_bgr24 ? 4 : m < pv_i420_to_yuy2 ? 3 : 2;
+      std::vector<uint8_t> src(size_t(w) * h * 2, 90), dst(size_t(w) * bpp * h);
+      const uint8_t* const pl[3] = {src.data(), src.data() + size_t(w) * h, src.data() + size_t(w) * h * 3 / 2};
+      const double tp = seconds_per_call([&] { preview_converters_portable().fn[m](dst.data(), w * bpp, w, pl, w, h); });
+      const double tv = seconds_per_call([&] { preview_converters_sse2().fn[m](dst.data(), w * bpp, w, pl, w, h); });
+      return std::make_pair(tp, tv);
+    };
+    out.push_back(std::move(c));
+  }
+}
+
 void add_deblock(std::vector<check_case>& out)
 {
   static const char* const names[4] = {"luma_normal", "luma_strong", "chroma_normal", "chroma_strong"};
@@ -205,6 +248,7 @@ void add_mbcode_cases(std::vector<check_case>& out)
 {
   add_packed(out);
   add_rgb(out);
+  add_preview(out);
   add_deblock(out);
 }
 
