@@ -532,3 +532,37 @@ TEST(avccolour_rgb, field_chroma_rows_come_from_one_field)
       }
     }
 }
+
+TEST(avccolour_deep, i420_10be_from_ffmpeg)
+{
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const int w = 18, h = 6;
+  std::mt19937 rng(12);
+  std::vector<uint16_t> raw(size_t(w) * h * 3 / 2);
+  for (auto& x : raw) x = uint16_t(rng() % 1024);
+  const std::string dir = suite_test::make_temp_dir("i10be");
+  { std::ofstream f(dir + "/in.yuv", std::ios::binary); f.write(reinterpret_cast<const char*>(raw.data()), raw.size() * 2); }
+  // 16-bit big-endian planar from ffmpeg: the top ten bits of each word are the 10-bit sample.
+  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p10le -s " + std::to_string(w) + "x" +
+                                    std::to_string(h) + " -i " + dir + "/in.yuv -f rawvideo -pix_fmt yuv420p16be " +
+                                    dir + "/out.raw"),
+            0);
+  std::ifstream f(dir + "/out.raw", std::ios::binary);
+  std::vector<uint8_t> src((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(src.size(), raw.size() * 2);
+  std::vector<uint8_t> y, u, v;
+  colour_convert_job j = job_for(y, u, v, w, h, src.data(), 2 * w, false);
+  deep_planes d;
+  make_deep(j, d, w, h, false, 10);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_i420_10be, ct_420), 1);
+  const size_t n = size_t(w) * h, c = n / 4;
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(d.y[i], raw[i]) << i;
+  for (size_t i = 0; i < c; ++i) {
+    ASSERT_EQ(d.u[i], raw[n + i]) << i;
+    ASSERT_EQ(d.v[i], raw[n + c + i]) << i;
+  }
+  // At 8 bits: (v + 2) >> 2, saturating.
+  j = job_for(y, u, v, w, h, src.data(), 2 * w, false);
+  ASSERT_EQ(colour_convert_dispatch(&j, cc_i420_10be, ct_420), 1);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(y[i], std::min(255, (raw[i] + 2) >> 2)) << i;
+}
