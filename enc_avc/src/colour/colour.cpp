@@ -157,13 +157,15 @@ static void convert_planar_420(colour_convert_job* job)
 
 static void convert_i444_444(colour_convert_job* job)
 {
-  const int w = job->src_width, h = job->src_height;
+  // A source larger than the picture converts its top-left picture-sized area only.
+  const int w = std::min(job->src_width, job->width), h = std::min(job->src_height, job->height);
+  const ptrdiff_t plane_rows = job->src_height;
   if (job->bit_depth == 8) {
     const uint8_t* s = job->src;
     copy_plane(job->dst_y, job->stride, s, job->src_pitch, w, h);
-    s += ptrdiff_t(h) * job->src_pitch;
+    s += plane_rows * job->src_pitch;
     copy_plane(job->dst_u, job->chroma_stride, s, job->src_pitch, w, h);
-    s += ptrdiff_t(h) * job->src_pitch;
+    s += plane_rows * job->src_pitch;
     copy_plane(job->dst_v, job->chroma_stride, s, job->src_pitch, w, h);
     return;
   }
@@ -173,7 +175,7 @@ static void convert_i444_444(colour_convert_job* job)
     const int ds = p ? job->chroma_stride : job->stride;
     for (int r = 0; r < h; ++r)
       std::memcpy(planes[p] + ptrdiff_t(r) * ds, s + ptrdiff_t(r) * job->src_pitch, size_t(w) * 2);
-    s += ptrdiff_t(h) * job->src_pitch;
+    s += plane_rows * job->src_pitch;
   }
 }
 
@@ -207,6 +209,8 @@ static void convert_pair_luma(colour_convert_job* job)
 template <int Code>
 static void convert_pair_422(colour_convert_job* job)
 {
+  // Centred like the 4:2:0 converters, so a larger source cannot overrun the planes.
+  colour_convert_crop(job, nullptr, Code);
   using L = pair_layout<Code>;
   const int pairs = job->src_width / 2;
   for (int r = 0; r < job->src_height; ++r) {
@@ -240,6 +244,7 @@ static void split_packed444(colour_convert_job* job)
 {
   if (job->bit_depth != 8)
     return draw_unsupported_mark(job);
+  colour_convert_crop(job, nullptr, Code);
   const int bpp = Code == cc_packed444_3 ? 3 : 4;
   for (int r = 0; r < job->src_height; ++r) {
     const uint8_t* s = job->src + ptrdiff_t(r) * job->src_pitch;
@@ -291,6 +296,7 @@ static void convert_vuya_422(colour_convert_job* job)
 {
   if (job->bit_depth != 8)
     return convert_packed_deep(job, cc_vuya, true);
+  colour_convert_crop(job, nullptr, cc_vuya);
   run_packed(pk_vuya_i422, job, job->dst_y, job->dst_u, job->dst_v);
 }
 
@@ -334,6 +340,7 @@ static void convert_rgb_422(colour_convert_job* job)
       return convert_bgr4_deep(job, true);
     return draw_unsupported_mark(job);
   }
+  colour_convert_crop(job, nullptr, Code);
   run_rgb(rgb_base(Code) + 2, job);
 }
 

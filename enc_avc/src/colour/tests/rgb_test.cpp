@@ -566,3 +566,28 @@ TEST(avccolour_deep, i420_10be_from_ffmpeg)
   ASSERT_EQ(colour_convert_dispatch(&j, cc_i420_10be, ct_420), 1);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(y[i], std::min(255, (raw[i] + 2) >> 2)) << i;
 }
+
+// The converters that the table leaves uncropped stay inside the picture for a larger source.
+TEST(avccolour_convert, larger_sources_stay_inside_the_planes)
+{
+  colour_select_kernels();
+  copy_select_kernel();
+  const int w = 16, h = 8, sw = 24, sh = 12;
+  std::vector<uint8_t> src(size_t(sw) * 16 * sh * 3, 0x40);
+  struct c { int code, target, depth; } cases[] = {
+      {cc_bgr4, ct_422, 8}, {cc_r24c, ct_422, 8}, {cc_vuya, ct_422, 8}, {cc_yuy2, ct_422, 8}, {cc_yuy2, ct_422, 10},
+      {cc_i444, ct_444, 8}, {cc_packed444_4, ct_split, 8}, {cc_bgr4, ct_420, 10}, {cc_v210, ct_422, 10},
+      {cc_b32f, ct_444, 8}, {cc_y32f, ct_420, 10}, {cc_i420_10be, ct_420, 10}};
+  for (const auto& k : cases) {
+    // Planes exactly the picture's size: ASan reports any write past them.
+    std::vector<uint8_t> y(size_t(w) * h), u(size_t(w) * h), v(size_t(w) * h);
+    std::vector<uint16_t> y16(y.size()), u16(u.size()), v16(v.size());
+    colour_convert_job j{};
+    j.src = src.data(); j.src_width = sw; j.src_height = sh; j.src_pitch = sw * 16;
+    j.width = w; j.height = h; j.stride = w; j.chroma_stride = k.target == ct_444 ? w : w / 2;
+    j.progressive = 1; j.bit_depth = k.depth; j.chroma_bit_depth = k.depth;
+    if (k.depth == 8) { j.dst_y = y.data(); j.dst_u = u.data(); j.dst_v = v.data(); }
+    else { j.dst_y16 = y16.data(); j.dst_u16 = u16.data(); j.dst_v16 = v16.data(); }
+    EXPECT_EQ(colour_convert_dispatch(&j, k.code, k.target), 1) << k.code;
+  }
+}
