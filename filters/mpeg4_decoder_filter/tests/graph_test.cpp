@@ -490,4 +490,39 @@ TEST_F(m4vdec_filter, UnconnectedFilter) {
   EXPECT_NE(b->QueryAccept(&mt), S_OK);
 }
 
+// A seek while running flushes the decoder: the pictures after the flush are whole pictures of the
+// stream (each equal to one of ffmpeg's frames) and the stream still ends once.
+TEST_F(m4vdec_filter, SeekFlushes) {
+  Build(P("xvid_bf2.avi"), MEDIASUBTYPE_IYUV);
+  sink_->receive_delay_ms = 5;
+  ASSERT_EQ(control->Run(), S_OK);
+  for (int i = 0; i < 400 && sink_->Records().size() < 4; ++i) usleep(5000);
+  DsPtr<IMediaSeeking> seek;
+  ASSERT_EQ(graph.As(IID_IMediaSeeking, &seek), S_OK);
+  LONGLONG pos = 4000000;
+  sink_->receive_delay_ms = 0;
+  EXPECT_EQ(seek->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  LONG code = 0;
+  EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
+  control->Stop();
+  auto log = sink_->Log();
+  size_t end_flush = 0, samples_before = 0;
+  for (size_t i = 0; i < log.size(); ++i)
+    if (log[i] == "end-flush") end_flush = i;
+  ASSERT_GT(end_flush, 0u);
+  for (size_t i = 0; i < end_flush; ++i) samples_before += log[i] == "sample";
+  auto recs = sink_->Records();
+  ASSERT_GT(recs.size(), samples_before);
+  const auto ref = Reference(P("xvid_bf2.avi"), "yuv420p");
+  const size_t fb = 176 * 144 * 3 / 2;
+  for (size_t i = samples_before; i < recs.size(); ++i) {
+    ASSERT_EQ(recs[i].data.size(), fb);
+    bool found = false;
+    for (size_t f = 0; f + fb <= ref.size() && !found; f += fb)
+      found = std::equal(recs[i].data.begin(), recs[i].data.end(), ref.begin() + long(f));
+    EXPECT_TRUE(found) << "picture " << i << " after the flush is not a picture of the stream";
+  }
+  EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+}
+
 }  // namespace

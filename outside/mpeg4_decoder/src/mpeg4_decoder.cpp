@@ -35,6 +35,7 @@ struct Engine {
   bool input_sent = false;  // the bytes of the current transfer already reached the codec
   bool draining = false;
   bool seq_draining = false;  // emptying the codec before a new sequence
+  bool wait_intra = true;     // since the last reset no intra picture has come out
   bool have_picture = false;
   Mpeg4SequenceInfo sequence{};
   Mpeg4SequenceInfo reported{};
@@ -260,7 +261,25 @@ int64_t frame_duration(const Engine* e) {
 
 // Takes one decoded picture if there is one: times, analysis, output into the host's buffer.
 bool take_picture(Engine* e) {
-  if (!e->ctx || avcodec_receive_frame(e->ctx, e->next) < 0) return false;
+  if (!e->ctx) return false;
+  for (;;) {
+    if (avcodec_receive_frame(e->ctx, e->next) < 0) return false;
+    // "Skip till intra": after a reset, pictures predicted from references the codec never saw
+    // are dropped until the next intra picture.
+    int32_t resilience = 0;
+    std::memcpy(&resilience, e->settings + kMpeg4SettingsErrorResilience, 4);
+    if (e->wait_intra && resilience == 0 && e->next->pict_type != AV_PICTURE_TYPE_I) {
+      av_frame_unref(e->next);
+      ++e->counts.skipped;
+      if (!e->pending_times.empty()) {
+        std::pop_heap(e->pending_times.begin(), e->pending_times.end(), std::greater<int64_t>());
+        e->pending_times.pop_back();
+      }
+      continue;
+    }
+    e->wait_intra = false;
+    break;
+  }
   av_frame_unref(e->frame);
   av_frame_move_ref(e->frame, e->next);
   e->have_picture = true;
@@ -372,6 +391,7 @@ int32_t dec_control(BufferStream* bs, uint32_t sub, uint32_t id, void* data, uin
   switch (id) {
     case STREAM_CTRL_DEC_INIT:
       if (e->ctx) avcodec_flush_buffers(e->ctx);
+      e->wait_intra = true;
       e->input_sent = e->draining = e->have_picture = false;
       e->last_stop = 0;
       e->pending_times.clear();
@@ -413,6 +433,7 @@ int32_t dec_control(BufferStream* bs, uint32_t sub, uint32_t id, void* data, uin
       return -1;
     case STREAM_CTRL_DEC_RESET:
       if (e->ctx) avcodec_flush_buffers(e->ctx);
+      e->wait_intra = true;
       e->seq_draining = false;
       e->pending_times.clear();
       e->input_sent = e->draining = false;

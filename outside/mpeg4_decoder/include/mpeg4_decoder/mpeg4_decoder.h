@@ -104,6 +104,7 @@ struct Mpeg4CaptureRequest {
 
 constexpr size_t kMpeg4DecoderSettingsSize = 676;
 constexpr size_t kMpeg4SettingsSkipMode = 92;      // 0 all, 1 I and P, 2 I only
+constexpr size_t kMpeg4SettingsErrorResilience = 96;  // 0 skip till intra, 1 decode anyway
 constexpr size_t kMpeg4SettingsIdctPrecision = 104;
 
 constexpr int64_t kMpeg4NoTime = INT64_MAX;
