@@ -4,7 +4,7 @@ set -e
 driver="$1"; kind="$2"; runs="${3:-400}"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-gen() { command -v ffmpeg >/dev/null 2>&1 && ffmpeg -v error -y "$@" 2>/dev/null || true; }
+gen() { command -v ffmpeg >/dev/null 2>&1 && ffmpeg -nostdin -v error -y "$@" 2>/dev/null || true; }
 tone="-f lavfi -i sine=sample_rate=48000:duration=0.5 -ac 2"
 video="-f lavfi -i testsrc=size=176x144:rate=25 -t 0.5"
 case "$kind" in
@@ -14,6 +14,8 @@ case "$kind" in
   mpa) gen $tone -c:a mp2 -f mp2 "$dir/f" ;;
   aac) gen $tone -c:a aac -f adts "$dir/f" ;;
   ac3) gen $tone -c:a ac3 -f ac3 "$dir/f" ;;
+  ps|pes) gen $tone $video -c:v mpeg2video -c:a mp2 -f vob "$dir/f" ;;
+  ts|psi) gen $tone $video -c:v mpeg2video -c:a mp2 -f mpegts "$dir/f" ;;
   dts) gen $tone -c:a dca -strict -2 -f dts "$dir/f" ;;
 esac
 if [ -s "$dir/f" ]; then exec "$driver" -runs="$runs" "$dir/f"; fi

@@ -11,6 +11,8 @@
 #include "spl/spl_h264.h"
 #include "spl/spl_lpcm.h"
 #include "spl/spl_mpeg4.h"
+#include "spl/spl_ps.h"
+#include "spl/spl_ts.h"
 #include "spl/spl_vc1.h"
 #include "spl/spl_ves.h"
 
@@ -175,6 +177,71 @@ void SplFuzzOne(const char* kind, const uint8_t* data, size_t size) {
             SPL_DTS::DTSHdr c;
             c.Parse(p, n);
         });
+    } else if (k == "ps") {
+        Feed<SPL_PS::PSProcessor, SPL::ParserProcessorInPlace<SPL_PS::PSProgramStreamParser,
+                                                              SPL_PS::PSProgramStreamParserConsumer, SPL_PS::PSProgramStream>>(data, size);
+        auto whole = Copy(data, size);
+        SPL_PS::DetectPES d;
+        d.Detect(whole.get(), static_cast<int32_t>(size));
+    } else if (k == "ts") {
+        Feed<SPL_TS::TSProcessor, SPL::ParserProcessorInPlace<SPL_TS::TSTransportStreamParser,
+                                                              SPL_TS::TSTransportStreamParserConsumer, SPL_TS::TSTransportStream>>(data, size);
+        auto whole = Copy(data, size);
+        SPL_TS::TSStreamDescriptor d;
+        d.Detect(whole.get(), static_cast<int32_t>(size));
+    } else if (k == "pes") {
+        // PES packets and their continuations in pieces, as a transport PID and as a program stream.
+        for (uint8_t transport : {0, 1}) {
+            SPL::StreamKey key;
+            key.transport = transport;
+            SPL_PS::PSPESStream s(key, nullptr);
+            SPL_PS::PSPesPacket h;
+            SPL::BaseEventParser<SPL_PS::PSPesPacket> ev;
+            size_t off = 0;
+            while (off < size) {
+                const size_t c = size - off < 184 ? size - off : 184;
+                auto piece = Copy(data + off, c);
+                SPL::SkipInfo skip;
+                if (h.Parse(piece.get(), static_cast<int32_t>(c), true)) {
+                    ev.Set(&h, static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), false, false);
+                    s.OnPESPacket(&ev, &skip);
+                } else {
+                    s.ProcessPayload(static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), &skip, false);
+                }
+                off += c;
+            }
+        }
+        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+            SPL_PS::PSPesPacket a;
+            a.Parse(p, n, true);
+            a.Parse(p, n, false);
+            SPL_PS::PSPackHeader b;
+            b.Parse(p, n);
+        });
+    } else if (k == "psi") {
+        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+            SPL_PS::PSHdrSysPack a;
+            a.Parse(p, n);
+            SPL_PS::PSMap m;
+            m.Parse(p, n);
+            SPL_TS::TSTablePAT pat;
+            pat.Parse(p, n);
+            SPL_TS::TSTablePMT pmt;
+            pmt.Parse(p, n);
+            SPL::TSDescriptorsList l;
+            l.SetDescriptorBytes(p, n);
+            l.GetFirstClassification();
+            SPL_TS::TSPacketHdr h;
+            h.Parse(p, n);
+            SPL_TS::TSSectionAssembler s;
+            s.ParseSection(p, n, true);
+            s.ParseSection(p, n, false);
+        });
+        auto whole = Copy(data, size);
+        SPL_TS::TSTablePMT pmt;
+        pmt.Parse(whole.get(), static_cast<int32_t>(size));
+        SPL_PS::PSMap m;
+        m.Parse(whole.get(), static_cast<int32_t>(size));
     } else if (k == "lpcm") {
         SPL_LPCM::LPCMStream s;
         size_t off = 0;

@@ -309,7 +309,8 @@ bool MPEG4HdrVidObjLayer::Parse(const uint8_t* data, int32_t size, const MPEG4Hd
 
 bool MPEG4HdrVidObjPlane::ParseType(const uint8_t* data, int32_t size) {
     Reset();
-    if (!Code(data, size, 0xB6, 0xB6)) return false;
+    // The coding type is in the byte after the start code: a VOP cut there is not one yet.
+    if (size < 5 || !Code(data, size, 0xB6, 0xB6)) return false;
     vop_coding_type = data[4] >> 6;
     coding_type = vop_coding_type;
     valid = true;
