@@ -28,3 +28,5 @@ void configDebugOutput(const char* text) {
   size_t n = strlen(text);
   if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
 }
+
+int dlgPrgPrintf(const char*, ...) { return 0; }

@@ -391,7 +391,6 @@ int mp2vDebugPrintf(const char* format, ...) {
   return n;
 }
 
-int dlgPrgPrintf(const char*, ...) { return 0; }
 
 int mp2vLocalChkSettings(callback_lookup_fn lookup, mpeg_v_settings* settings, int options, ...) {
   mp2v_printf_fn print = lookup ? reinterpret_cast<mp2v_printf_fn>(lookup("err_printf")) : nullptr;

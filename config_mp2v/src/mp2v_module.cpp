@@ -1,5 +1,6 @@
 // The module's one export: its functions by id.
 #include "mp2v_settings.h"
+#include "mp2v_dialog.h"
 
 #include "config_common/module_info.h"
 #include "win32/types.h"
@@ -17,6 +18,7 @@ MODULE_EXPORT void* MP2VConfigGetAPIExt(int id) {
     case kConfigApiInfo: return reinterpret_cast<void*>(&configGetModuleInfo);
     case kConfigApiLoad: return reinterpret_cast<void*>(&MP2VConfigLoad);
     case kConfigApiSave: return reinterpret_cast<void*>(&MP2VConfigSave);
+    case kConfigApiDialog: return reinterpret_cast<void*>(&MP2VConfigDialog);
     default: return nullptr;
   }
 }

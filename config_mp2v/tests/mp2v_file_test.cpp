@@ -39,12 +39,10 @@ struct Module {
     info = reinterpret_cast<int (*)(int, void*)>(get(1));
     load = reinterpret_cast<int (*)(mpeg_v_settings*, const char*)>(get(0x2001));
     save = reinterpret_cast<int (*)(mpeg_v_settings*, const char*)>(get(0x2002));
-    EXPECT_EQ(get(0x2008), nullptr);  // no dialog in this build
+    EXPECT_NE(get(0x2008), nullptr);
     EXPECT_EQ(get(0x2003), nullptr);
   }
-  ~Module() {
-    if (handle) dlclose(handle);
-  }
+  // The module stays loaded: it carries Qt, whose registrations outlive an unload.
 };
 
 mpeg_v_settings defaults(int type, int pal) {

@@ -31,7 +31,6 @@ struct Imported {
     load = reinterpret_cast<LoadFn>(get(0x2001));
   }
   ~Imported() {
-    if (mod) dlclose(mod);
     if (imp) dlclose(imp);
   }
   int run(mpeg_v_settings* s, const std::string& name, const std::string& text) {
@@ -62,7 +61,6 @@ TEST(settings_mp2v_import, WithoutTheLibraryImportFails) {
   const mpeg_v_settings before = s;
   EXPECT_EQ(load(&s, (dir + "/a.m2v").c_str()), 1);
   EXPECT_EQ(memcmp(&s, &before, sizeof s), 0);
-  dlclose(mod);
 }
 
 TEST(settings_mp2v_import, DvdStreamFillsTheRecord) {

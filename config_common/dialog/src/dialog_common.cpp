@@ -313,7 +313,6 @@ int dlgInfPrintf(const char* format, ...) {
   return n;
 }
 
-int dlgPrgPrintf(const char*, ...) { return 0; }
 
 void* dlgGetResource(const char* name) {
   if (!name) return nullptr;

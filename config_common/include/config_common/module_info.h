@@ -14,3 +14,6 @@ int configModuleInfo(const char* description, int type, void* out);
 
 // Writes a line to the debug output (standard error here).
 void configDebugOutput(const char* text);
+
+// The progress printer handed to settings checks: progress is not shown.
+int dlgPrgPrintf(const char* format, ...);
