@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <dlfcn.h>
@@ -24,7 +25,19 @@ QApplication* app() {
   static int argc = 1;
   static char arg0[] = "test";
   static char* argv[] = {arg0, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
+  static QApplication* a = [] {
+    auto* app = new QApplication(argc, argv);
+    // A message box would wait forever offscreen: close it and fail instead.
+    auto* watchdog = new QTimer(app);
+    QObject::connect(watchdog, &QTimer::timeout, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        ADD_FAILURE() << "unexpected message box: " << box->text().toStdString();
+        box->reject();
+      }
+    });
+    watchdog->start(2000);
+    return app;
+  }();
   return a;
 }
 
