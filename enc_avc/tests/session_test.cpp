@@ -47,10 +47,17 @@ void* lookup(const char* name)
   return nullptr;
 }
 
+// A control record, or (id 0) a run of access-unit bytes.
+struct stream_record {
+  uint32_t id;
+  std::vector<uint8_t> payload;
+};
+
 struct memory_stream {
   BufferStream bs{};
   std::vector<uint8_t> bytes, block;
   std::vector<access_unit_info> units;
+  std::vector<stream_record> records;
   bool refuse = false;
   memory_stream()
   {
@@ -66,12 +73,17 @@ struct memory_stream {
     bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
       auto* s = static_cast<memory_stream*>(b->context);
       s->bytes.insert(s->bytes.end(), s->block.begin(), s->block.begin() + n);
+      if (s->records.empty() || s->records.back().id != 0)
+        s->records.push_back({0, {}});
+      s->records.back().payload.insert(s->records.back().payload.end(), s->block.begin(), s->block.begin() + n);
       return n;
     };
     bs.control = [](BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) -> int32_t {
       auto* s = static_cast<memory_stream*>(b->context);
       if (id == STREAM_CTRL_UNIT_COMPLETE && size == sizeof(access_unit_info))
         s->units.push_back(*static_cast<access_unit_info*>(data));
+      const auto* p = static_cast<const uint8_t*>(data);
+      s->records.push_back({id, p ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>()});
       return 0;
     };
   }
@@ -289,7 +301,7 @@ TEST(avc_intra_session, bad_input_and_calls_out_of_order_are_refused)
       {pic.data(), w, w, h, "XYZW"},       // unknown FourCC
       {pic.data(), w, w, h, "H264"},
       {pic.data(), w, w, h, "YUY2"},       // packed picture with planar line length
-      {pic.data(), w, w, h, "BGR4"},       // no converter
+      {pic.data(), w, w, h, "I422"},       // no converter to 4:2:0
   };
   for (const auto& b : bad) {
     const size_t before = errors.size();
@@ -493,4 +505,230 @@ TEST(avc_intra_session, preview_formats)
   EXPECT_EQ(rgb.flags & 0x120u, 0u);
   EXPECT_EQ(h264OutVideoDone(enc, 0), 0);
   h264OutVideoFree(enc);
+}
+
+namespace {
+
+// The records of each access unit, split after every STREAM_CTRL_UNIT_COMPLETE.
+std::vector<std::vector<stream_record>> per_unit(const memory_stream& out)
+{
+  std::vector<std::vector<stream_record>> units(1);
+  for (const auto& r : out.records) {
+    units.back().push_back(r);
+    if (r.id == STREAM_CTRL_UNIT_COMPLETE)
+      units.emplace_back();
+  }
+  units.pop_back();
+  return units;
+}
+
+std::vector<uint32_t> ids_of(const std::vector<stream_record>& unit)
+{
+  std::vector<uint32_t> ids;
+  for (const auto& r : unit)
+    ids.push_back(r.id);
+  return ids;
+}
+
+// SEI NAL units (start code, type 6) of an Annex B byte run, without emulation prevention.
+std::vector<std::vector<uint8_t>> sei_units(const std::vector<uint8_t>& b)
+{
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i + 3 < b.size(); ++i) {
+    if (!(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) || (b[i + 3] & 31) != 6)
+      continue;
+    std::vector<uint8_t> rbsp;
+    size_t j = i + 4;
+    for (; j + 2 < b.size() && !(b[j] == 0 && b[j + 1] == 0 && b[j + 2] <= 1); ++j)
+      if (!(j >= 2 && b[j] == 3 && b[j - 1] == 0 && b[j - 2] == 0))
+        rbsp.push_back(b[j]);
+    out.push_back(rbsp);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Frame records and picture structures given with each picture come back with its access unit,
+// in the record order; without the option no frame record is sent.
+TEST(avc_intra_session, frame_record_and_pic_struct_return_with_the_access_unit)
+{
+  const int w = 64, h = 48;
+  const uint32_t frame_fields[] = {0, 7, 9, 5};  // 9 is no pic_struct: counts as 0
+  for (const bool with_record : {true, false}) {
+    h264_settings s = settings_for(w, h);
+    s.write_seq_end_code = 1;
+    void* enc = h264OutVideoNew(lookup, &s);
+    ASSERT_NE(enc, nullptr);
+    memory_stream out;
+    ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+    unit_times_info record{};  // one record reused for every picture, as the filter does
+    std::vector<unit_times_info> given;
+    for (int n = 0; n < 4; ++n) {
+      const auto pic = i420_picture(w, h, n);
+      record.start = 10000000 + 400000LL * n + (n == 3 ? 1234 : 0);  // 100 ns units
+      record.stop = record.start + 400000;
+      record.word0 = 0x19;
+      record.word1 = 0;
+      uint32_t pic_struct = frame_fields[n];
+      void* opts[2] = {&record, &pic_struct};
+      void* only_struct[1] = {&pic_struct};
+      const uint32_t flags = with_record ? 0x90000000u : 0x80000000u;
+      ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), flags, with_record ? opts : only_struct), 0);
+      given.push_back(record);
+      record.start = -1;  // the engine keeps its own copy
+    }
+    ASSERT_EQ(h264OutVideoDone(enc, 0), 0);
+    h264OutVideoFree(enc);
+
+    const auto units = per_unit(out);
+    ASSERT_EQ(units.size(), 5u);  // four pictures and the end of sequence
+    for (int n = 0; n < 4; ++n) {
+      const auto ids = ids_of(units[n]);
+      std::vector<uint32_t> want = {STREAM_CTRL_GROUP_START, STREAM_CTRL_PICTURE_START, 0,
+                                    STREAM_CTRL_PICTURE_STATS, STREAM_CTRL_BUFFER_STATE};
+      if (with_record)
+        want.push_back(STREAM_CTRL_UNIT_TIMES);
+      want.push_back(STREAM_CTRL_UNIT_COMPLETE);
+      EXPECT_EQ(ids, want) << n;
+      // Repeat flag of the picture record: pic_struct 5 to 8.
+      int32_t picture[6];
+      ASSERT_EQ(units[n][1].payload.size(), sizeof picture);
+      std::memcpy(picture, units[n][1].payload.data(), sizeof picture);
+      EXPECT_EQ(picture[2], frame_fields[n] >= 5 && frame_fields[n] <= 8 ? 1 : 0) << n;
+      EXPECT_EQ(units[n][3].payload.size(), 128u);
+      EXPECT_EQ(units[n][4].payload.size(), 48u);
+      access_unit_info info;
+      ASSERT_EQ(units[n].back().payload.size(), sizeof info);
+      std::memcpy(&info, units[n].back().payload.data(), sizeof info);
+      const int64_t period = out.units[1].presentation_time - out.units[0].presentation_time;
+      if (with_record) {
+        ASSERT_EQ(units[n][5].payload.size(), sizeof(unit_times_info));
+        EXPECT_EQ(std::memcmp(units[n][5].payload.data(), &given[size_t(n)], sizeof(unit_times_info)), 0) << n;
+        EXPECT_EQ(info.presentation_time, given[size_t(n)].start * 27 / 10) << n;
+        EXPECT_EQ(info.presentation_time - info.decode_time, 0) << n;
+      } else {
+        EXPECT_GT(period, 0);
+        EXPECT_EQ(info.presentation_time, n * period) << n;
+        EXPECT_EQ(info.decode_time, n * period) << n;
+      }
+    }
+    // The end of sequence carries no side records; its times are those of the last picture.
+    EXPECT_EQ(ids_of(units[4]), (std::vector<uint32_t>{0, STREAM_CTRL_UNIT_COMPLETE}));
+    if (with_record) {
+      access_unit_info eos;
+      std::memcpy(&eos, units[4].back().payload.data(), sizeof eos);
+      EXPECT_EQ(eos.presentation_time, given[3].start * 27 / 10);
+    }
+    std::string err;
+    EXPECT_EQ(decode(out.bytes, err).size(), 4u);
+    EXPECT_EQ(err, "");
+  }
+}
+
+// A frame record whose unit word is 1 is already in 27 MHz ticks.
+TEST(avc_intra_session, frame_record_in_ticks)
+{
+  const int w = 32, h = 32;
+  h264_settings s = settings_for(w, h);
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  memory_stream out;
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  unit_times_info record{27000000, 28000000, 0x18, 1};
+  void* opts[1] = {&record};
+  const auto pic = i420_picture(w, h, 0);
+  ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0x10000000u, opts), 0);
+  ASSERT_EQ(out.units.size(), 1u);
+  EXPECT_EQ(out.units[0].presentation_time, 27000000);
+  EXPECT_EQ(out.units[0].decode_time, 27000000);
+  h264OutVideoDone(enc, 1);
+  h264OutVideoFree(enc);
+}
+
+// Options whose entries are missing are refused without output; the session goes on.
+TEST(avc_intra_session, option_flags_without_an_array_are_refused)
+{
+  const int w = 32, h = 32;
+  h264_settings s = settings_for(w, h);
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  memory_stream out;
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  const auto pic = i420_picture(w, h, 0);
+  for (const uint32_t flags : {0x10000000u, 0x80000000u, 0x20000u, 0x2000u, 0x90020000u}) {
+    errors.clear();
+    EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), flags, nullptr), 1) << std::hex << flags;
+    EXPECT_FALSE(errors.empty()) << std::hex << flags;
+  }
+  EXPECT_TRUE(out.records.empty());
+  // Null entries are no values, not a crash.
+  void* nulls[3] = {nullptr, nullptr, nullptr};
+  EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0x90020000u, nulls), 0);
+  EXPECT_EQ(out.units.size(), 1u);
+  h264OutVideoDone(enc, 1);
+  h264OutVideoFree(enc);
+}
+
+// A user-data block goes into an SEI message of its picture for stream types 1 and 2 only.
+TEST(avc_intra_session, user_data_block_as_sei)
+{
+  const int w = 32, h = 32;
+  // ATSC caption user data in ITU-T T.35 form, with a run of zeros that needs emulation prevention.
+  std::vector<uint8_t> block = {0xB5, 0x00, 0x31, 'G', 'A', '9', '4', 0x03, 0xC2, 0xFF, 0xFC, 0x00, 0x00, 0x01,
+                                0xFC, 0x80, 0x80, 0xFF};
+  for (const int stream_type : {0, 1, 2, 3}) {
+    h264_settings s = settings_for(w, h);
+    s.stream_type = stream_type;
+    void* enc = h264OutVideoNew(lookup, &s);
+    ASSERT_NE(enc, nullptr);
+    memory_stream out;
+    ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+    h264_user_data ud{1, int32_t(block.size()), block.data(), 0, 0};
+    unit_times_info record{0, 400000, 0x18, 0};
+    uint32_t pic_struct = 0;
+    void* opts[3] = {&ud, &record, &pic_struct};
+    const auto pic = i420_picture(w, h, 1);
+    ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0x90020000u, opts), 0);
+    // The next picture has no block.
+    ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0x90000000u, opts + 1), 0);
+    ASSERT_EQ(h264OutVideoDone(enc, 0), 0);
+    h264OutVideoFree(enc);
+    const auto units = per_unit(out);
+    ASSERT_GE(units.size(), 2u);
+    const auto first = sei_units(units[0][2].payload), second = sei_units(units[1][2].payload);
+    EXPECT_TRUE(second.empty()) << stream_type;
+    if (stream_type == 1 || stream_type == 2) {
+      ASSERT_EQ(first.size(), 1u) << stream_type;
+      std::vector<uint8_t> want = {4, uint8_t(block.size())};
+      want.insert(want.end(), block.begin(), block.end());
+      want.push_back(0x80);
+      EXPECT_EQ(first[0], want) << stream_type;
+      // The SEI sits after the parameter sets, in front of the first slice.
+      std::vector<int> types;
+      const auto& au = units[0][2].payload;
+      for (size_t i = 0; i + 3 < au.size(); ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1)
+          types.push_back(au[i + 3] & 31);
+      const auto sei_at = std::find(types.begin(), types.end(), 6);
+      ASSERT_NE(sei_at, types.end());
+      EXPECT_NE(std::find(types.begin(), sei_at, 8), sei_at);  // PPS before it
+      EXPECT_EQ(sei_at + 1 != types.end() ? *(sei_at + 1) : 0, 5);  // IDR slice next
+    } else {
+      EXPECT_TRUE(first.empty()) << stream_type;
+    }
+    std::string err;
+    EXPECT_EQ(decode(out.bytes, err).size(), 2u) << stream_type;
+    EXPECT_EQ(err, "") << stream_type;
+    if (stream_type == 1 && suite_test::have_program("ffmpeg")) {
+      const std::string dir = suite_test::make_temp_dir();
+      const std::string file = dir + "/ud.264";
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()),
+                                                  std::streamsize(out.bytes.size()));
+      std::string text;
+      suite_test::run_command("ffmpeg -hide_banner -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1",
+                              &text);
+      EXPECT_NE(text.find("User Data Registered ITU-T T.35"), std::string::npos) << text.substr(0, 4000);
+    }
+  }
 }

@@ -3,6 +3,7 @@
 // the encoding summary. Pictures are coded as IDR intra pictures (CAVLC) at the settings' QP.
 #include "h264_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -73,6 +74,15 @@ struct avc_status {
 
 struct h264_instance;
 
+// What travels with one picture to its access unit: the host's frame record, the picture
+// structure and a user-data block.
+struct picture_side {
+  bool has_info = false;
+  unit_times_info info{};
+  int pic_struct = 0;
+  const h264_user_data* user_data = nullptr;
+};
+
 // The encoder object: converts each picture, codes it and reports the access unit.
 class CVideoEncoderAVC {
 public:
@@ -83,7 +93,8 @@ public:
   std::vector<uint8_t> GetParameterSets() { return coder_.init(params_) ? std::vector<uint8_t>() : coder_.parameter_sets(); }
   int Init();
   // 0 coded, -5 the picture could not be converted, other negative values: refused.
-  int PutPicture(const uint8_t* data, int stride, int width, int height, int colour_code, preview_frame* preview);
+  int PutPicture(const uint8_t* data, int stride, int width, int height, int colour_code, preview_frame* preview,
+                 const picture_side& side);
   void WriteEndOfSequence();
   int Close() { return 0; }
   avc_status GetStatus() const;
@@ -93,12 +104,14 @@ private:
   h264_instance* inst_;
   avc::intra_coder coder_;
   avc::intra_coder_params params_;
-  int cpu_level_ = 0, calc_quality_ = 0, write_eos_ = 1, write_aud_ = 0, write_sps_ = 0;
+  int cpu_level_ = 0, calc_quality_ = 0, write_eos_ = 1, write_aud_ = 0, write_sps_ = 0, stream_type_ = 0;
+  picture_side last_side_;  // the end of sequence keeps the times of the last picture
+  double last_psnr_[4] = {0, 0, 0, 0};
   int64_t tick_num_ = 1001, tick_den_ = 30000;  // picture period in seconds = num / den
   std::vector<uint8_t> planes_;
   avc_status status_;
   std::chrono::steady_clock::time_point start_;
-  void output(const std::vector<uint8_t>& unit, int type, int64_t count);
+  void output(const std::vector<uint8_t>& unit, int type, int64_t count, const picture_side& side);
 };
 
 struct h264_instance {
@@ -107,6 +120,7 @@ struct h264_instance {
   std::unique_ptr<CVideoEncoderAVC> engine;
   BufferStream* output = nullptr;
   preview_frame* preview = nullptr;  // option value A
+  const unit_times_info* frame_info = nullptr;  // option 0x10000000, kept until changed
   int64_t byte_total = 0;
   bool started = false;
   bool error = false;
@@ -147,6 +161,7 @@ const char* CVideoEncoderAVC::configure(const h264_settings& s)
   write_eos_ = s.write_seq_end_code;
   write_aud_ = s.write_au_delimiters;
   write_sps_ = s.write_seq_par_set;
+  stream_type_ = s.stream_type;
   if (s.num_units_in_tick > 0 && s.time_scale > 0) {
     // time_scale counts fields: one frame lasts 2 x num_units_in_tick / time_scale.
     tick_num_ = 2 * int64_t(s.num_units_in_tick);
@@ -189,6 +204,7 @@ int CVideoEncoderAVC::Init()
     return 1;
   }
   planes_.assign(size_t(params_.width) * params_.height * 3 / 2, 0);
+  last_side_ = picture_side{};
   status_ = avc_status{};
   status_.frame_rate = double(tick_den_) / double(tick_num_);
   start_ = std::chrono::steady_clock::now();
@@ -209,7 +225,7 @@ avc_status CVideoEncoderAVC::GetStatus() const
   return s;
 }
 
-void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_t count)
+void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_t count, const picture_side& side)
 {
   h264_instance& in = *inst_;
   BufferStream* bs = in.output;
@@ -222,7 +238,9 @@ void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_
     group[3] = 1;
     group[4] = 16;
     bs->control(bs, 0, STREAM_CTRL_GROUP_START, group, sizeof group);
-    int32_t picture[6] = {1, 0, 0, 0, 0, 0};
+    // Repeat flag for the pulldown structures (field repetition, frame doubling and tripling).
+    const int32_t repeat = side.pic_struct >= 5 && side.pic_struct <= 8 ? 1 : 0;
+    int32_t picture[6] = {1, 0, repeat, 0, 0, 0};
     bs->control(bs, 0, STREAM_CTRL_PICTURE_START, picture, sizeof picture);
   }
   // The bytes, in blocks of the stream's size.
@@ -241,6 +259,33 @@ void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_
     bs->commit(bs, n);
     done += n;
   }
+  if (type >= 0) {
+    const avc_status st = GetStatus();
+    uint8_t stats[128] = {};
+    auto put32 = [&](int at, int32_t v) { std::memcpy(stats + at, &v, 4); };
+    auto putd = [&](int at, double v) { std::memcpy(stats + at, &v, 8); };
+    put32(0, st.frames_received);
+    put32(4, st.frames_encoded);
+    put32(8, int32_t(uint32_t(st.elapsed_ms)));
+    putd(16, double(st.bits) / 1000);
+    putd(24, st.avg_bitrate / 1000);
+    putd(32, 1000.0 * st.frames_encoded / double(st.elapsed_ms ? st.elapsed_ms : 1));
+    for (int c = 0; c < 4; ++c) {
+      putd(40 + 8 * c, last_psnr_[c]);
+      putd(72 + 8 * c, st.psnr[c]);
+    }
+    putd(104, params_.qp);
+    putd(112, params_.qp);
+    putd(120, params_.qp);
+    bs->control(bs, 0, STREAM_CTRL_PICTURE_STATS, stats, sizeof stats);
+    // No buffer model: fullness, unit and size words stay 0.
+    int32_t vbv[12] = {};
+    bs->control(bs, 0, STREAM_CTRL_BUFFER_STATE, vbv, sizeof vbv);
+    if (side.has_info) {
+      unit_times_info copy = side.info;
+      bs->control(bs, 0, STREAM_CTRL_UNIT_TIMES, &copy, sizeof copy);
+    }
+  }
   access_unit_info info{};
   info.byte_count = int32_t(unit.size());
   info.picture_type = int16_t(type >= 0 ? 1 : 3);
@@ -248,8 +293,55 @@ void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_
   const int64_t t = 27000000LL * tick_num_ / tick_den_;  // ticks per picture
   info.decode_time = count * t;
   info.presentation_time = count * t;
+  if (side.has_info) {
+    // The host's start time (27 MHz when its unit word is 1, else 100 ns) becomes the
+    // presentation time; the decode time moves with it. Frames start on even field counts.
+    const int64_t start = side.info.word1 == 1 ? side.info.start : side.info.start * 27 / 10;
+    const int64_t shift = start - info.presentation_time;
+    info.decode_time += shift;
+    info.presentation_time += shift;
+  }
   in.byte_total += int64_t(unit.size());
   bs->control(bs, 0, STREAM_CTRL_UNIT_COMPLETE, &info, sizeof info);
+}
+
+// Writes a user-data block as an SEI NAL unit (registered user data for kind 1, unregistered for
+// kind 2) in front of the first slice of the access unit, after the parameter sets.
+void insert_user_data_sei(std::vector<uint8_t>& unit, const h264_user_data& ud)
+{
+  if ((ud.kind != 1 && ud.kind != 2) || !ud.data || ud.length <= 0)
+    return;
+  std::vector<uint8_t> rbsp;
+  rbsp.push_back(ud.kind == 1 ? 4 : 5);
+  for (int32_t n = ud.length; ; n -= 255) {
+    rbsp.push_back(uint8_t(std::min<int32_t>(n, 255)));
+    if (n < 255)
+      break;
+  }
+  rbsp.insert(rbsp.end(), ud.data, ud.data + ud.length);
+  rbsp.push_back(0x80);  // rbsp_trailing_bits
+  std::vector<uint8_t> nal = {0, 0, 0, 1, 6};
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      nal.push_back(3);  // emulation prevention
+      zeros = 0;
+    }
+    nal.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  // First slice NAL unit (types 1 to 5): the SEI goes in front of its start code.
+  size_t at = unit.size();
+  for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+      const int type = unit[i + 3] & 31;
+      if (type >= 1 && type <= 5) {
+        at = (i > 0 && unit[i - 1] == 0) ? i - 1 : i;
+        break;
+      }
+    }
+  }
+  unit.insert(unit.begin() + ptrdiff_t(at), nal.begin(), nal.end());
 }
 
 // A preview frame names a known format and carries the planes that format needs.
@@ -305,7 +397,7 @@ bool convert_preview(preview_frame* f, const uint8_t* pic, int w, int h)
 }
 
 int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int height, int colour_code,
-                                 preview_frame* preview)
+                                 preview_frame* preview, const picture_side& side)
 {
   ++status_.frames_received;
   const int w = params_.width, h = params_.height;
@@ -332,6 +424,8 @@ int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int
   // ask for them in the first access unit only (2).
   const bool headers = status_.frames_encoded == 0 || write_sps_ != 2;
   std::vector<uint8_t> unit = coder_.encode(job.dst_y, w, job.dst_u, job.dst_v, w / 2, headers, &st);
+  if (side.user_data && (stream_type_ == 1 || stream_type_ == 2))
+    insert_user_data_sei(unit, *side.user_data);
   if (write_aud_) {
     // Access unit delimiter, primary_pic_type 0 (I slices only).
     static const uint8_t aud[6] = {0, 0, 0, 1, 9, 0x10};
@@ -345,10 +439,15 @@ int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int
   status_.qp_sum += params_.qp;
   if (calc_quality_) {
     const double n[3] = {double(w) * h, double(w / 2) * (h / 2), double(w / 2) * (h / 2)};
-    for (int c = 0; c < 3; ++c)
-      status_.psnr_sum[c] += psnr_from_sse(n[c], double(st.ssd[c]), 8);
+    for (int c = 0; c < 3; ++c) {
+      last_psnr_[c] = psnr_from_sse(n[c], double(st.ssd[c]), 8);
+      status_.psnr_sum[c] += last_psnr_[c];
+    }
+    last_psnr_[3] = (4 * last_psnr_[0] + last_psnr_[1] + last_psnr_[2]) / 6;
   }
-  output(unit, 0, count);
+  last_side_ = side;
+  last_side_.user_data = nullptr;  // the host's block is only valid during its call
+  output(unit, 0, count, side);
   if (preview) {
     std::vector<uint8_t> rec;
     coder_.reconstruction(rec);
@@ -372,7 +471,7 @@ void CVideoEncoderAVC::WriteEndOfSequence()
   if (!write_eos_)
     return;
   const std::vector<uint8_t> eos = {0, 0, 0, 1, 10};
-  output(eos, -1, status_.frames_encoded);
+  output(eos, -1, status_.frames_encoded, last_side_);
 }
 
 void CVideoEncoderAVC::PrintSummary(printf_fn out) const
@@ -473,6 +572,7 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
   }
   in->output = output;
   in->preview = nullptr;
+  in->frame_info = nullptr;
   in->byte_total = 0;
   in->error = in->flushed = in->done = false;
   if (in->engine->Init()) {
@@ -500,10 +600,50 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
                       char(fourcc >> 16), char(fourcc >> 24));
     return 1;
   }
-  if (options & H264_FRAME_OPT_PREVIEW) {
-    if (!option_array)
-      return 1;
-    in->preview = static_cast<preview_frame*>(option_array[0]);
+  // One array entry per set flag, in this order.
+  static const uint32_t entry_flags[] = {0x1000u, H264_FRAME_OPT_PREVIEW, 0x10000u, H264_FRAME_OPT_USER_DATA,
+                                         0x40000u, 0x1000000u, H264_FRAME_OPT_FRAME_INFO, 0x40000000u,
+                                         H264_FRAME_OPT_PIC_STRUCT, 0x100000u};
+  uint32_t with_entries = 0;
+  for (uint32_t f : entry_flags)
+    with_entries |= f;
+  if ((options & with_entries) && !option_array) {
+    in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
+    return 1;
+  }
+  picture_side side;
+  size_t next = 0;
+  for (uint32_t f : entry_flags) {
+    if (!(options & f))
+      continue;
+    void* entry = option_array[next++];
+    switch (f) {
+      case H264_FRAME_OPT_PREVIEW:
+        in->preview = static_cast<preview_frame*>(entry);
+        break;
+      case H264_FRAME_OPT_USER_DATA:
+        side.user_data = static_cast<const h264_user_data*>(entry);
+        break;
+      case H264_FRAME_OPT_FRAME_INFO:
+        in->frame_info = static_cast<const unit_times_info*>(entry);
+        break;
+      case H264_FRAME_OPT_PIC_STRUCT:
+        if (entry) {
+          const uint32_t v = *static_cast<const uint32_t*>(entry);
+          side.pic_struct = v > 8 ? 0 : int(v);
+        }
+        break;
+      case 0x40000u:
+        in->cb.wrn_printf("H.264/AVC Warning: Smartrendering is not supported.");
+        break;
+      default:
+        break;  // chapter position, SEI user data item, buffer target, frame offset: no effect here
+    }
+  }
+  // The record is copied now: the host may reuse it for its next picture.
+  if (in->frame_info) {
+    side.has_info = true;
+    std::memcpy(&side.info, in->frame_info, sizeof side.info);
   }
   if (in->flushed) {
     in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
@@ -515,7 +655,7 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
     in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
     return 1;
   }
-  const int r = in->engine->PutPicture(data, stride, width, height, code, in->preview);
+  const int r = in->engine->PutPicture(data, stride, width, height, code, in->preview, side);
   if (r == 0)
     return in->error ? 1 : 0;
   if (r == -5) {

@@ -24,6 +24,19 @@ typedef struct preview_frame {
 } preview_frame;
 
 #define H264_FRAME_OPT_PREVIEW 0x2000u
+#define H264_FRAME_OPT_USER_DATA 0x20000u      /* entry: h264_user_data* */
+#define H264_FRAME_OPT_FRAME_INFO 0x10000000u  /* entry: unit_times_info*, returned with the access unit */
+#define H264_FRAME_OPT_PIC_STRUCT 0x80000000u  /* entry: pointer to a 32-bit H.264 pic_struct */
+
+/* User-data block given with PutFrame option 0x20000: kind 1 registered (ITU-T T.35 country
+ * code first), kind 2 unregistered (UUID first); carried in an SEI message of the picture. */
+typedef struct h264_user_data {
+  int32_t kind;
+  int32_t length;
+  const uint8_t* data;
+  int32_t state;
+  int32_t reserved;
+} h264_user_data;
 
 /* Picture descriptor of PutFrameV (field order kept, pointers widened). */
 typedef struct h264_frame_descriptor {
