@@ -5,6 +5,7 @@
 
 #include "spl/spl_ps.h"
 #include "spl/spl_ts.h"
+#include "spl/spl_ves.h"
 
 namespace spl_dump {
 namespace {
@@ -69,8 +70,21 @@ public:
     void Watch(SPL_PS::PSPESStream* s, const std::string& id) {
         ids_[s] = id;
         s->AddListener(this);
+        if (auto* v = dynamic_cast<SPL_VES::VESStream*>(s->GetElementaryStream())) {
+            video_[v] = id;
+            v->AddListener(this);
+        }
     }
     void Notify(SPL::StreamStateHelper* h) override {
+        if (auto* v = dynamic_cast<SPL_VES::VESStream*>(h)) {
+            if (v->GetState() == SPL_VES::PictureHdr) {
+                auto* e = static_cast<SPL::BaseEventParser<SPL_VES::VESPictureHdr>*>(v->GetEvent());
+                static const char kTypes[5] = {'?', 'I', 'P', 'B', 'D'};
+                const uint8_t t = e->GetHeader()->coding_type;
+                pictures.push_back({video_[v], e->GetPosition(), kTypes[t <= 4 ? t : 0]});
+            }
+            return;
+        }
         auto* s = static_cast<SPL_PS::PSPESStream*>(h);
         auto it = ids_.find(s);
         if (it == ids_.end()) return;
@@ -91,14 +105,18 @@ public:
     }
     void Unwatch() {
         for (auto& [s, id] : ids_) s->RemoveListener(this);
+        for (auto& [v, id] : video_) v->RemoveListener(this);
         ids_.clear();
+        video_.clear();
     }
     std::vector<PesUnit> units;
+    std::vector<PictureUnit> pictures;
     int64_t packet_start_ = -1;
 
 private:
     std::map<SPL_PS::PSPESStream*, std::string> ids_;
     std::map<SPL_PS::PSPESStream*, size_t> open_;
+    std::map<SPL_VES::VESStream*, std::string> video_;
 };
 
 class PsDumper : public ContainerDumper, public SPL::BaseNotify {
@@ -112,6 +130,7 @@ public:
     ContainerResult Finish() override {
         feeder_.End(proc_);
         result_.units = pes_.units;
+        result_.pictures = pes_.pictures;
         for (auto& u : result_.units)
             if (u.offset + u.size > feeder_.Total()) u.size = feeder_.Total() - u.offset;
         return result_;
@@ -154,6 +173,7 @@ public:
     ContainerResult Finish() override {
         feeder_.End(proc_);
         result_.units = pes_.units;
+        result_.pictures = pes_.pictures;
         return result_;
     }
     void Notify(SPL::StreamStateHelper* h) override {
@@ -233,6 +253,10 @@ std::string FormatContainerCsv(const ContainerResult& r) {
         std::string dts = u.dts >= 0 ? std::to_string(u.dts) : "";
         snprintf(b, sizeof b, "pes,%s,%lld,%lld,%s,%s\n", u.id.c_str(), static_cast<long long>(u.offset),
                  static_cast<long long>(u.size), pts.c_str(), dts.c_str());
+        out += b;
+    }
+    for (const auto& p : r.pictures) {
+        snprintf(b, sizeof b, "pic,%s,%lld,%c\n", p.id.c_str(), static_cast<long long>(p.position), p.type);
         out += b;
     }
     return out;

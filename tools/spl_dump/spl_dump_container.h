@@ -19,10 +19,18 @@ struct PesUnit {
     }
 };
 
+// A picture found by the codec parser inside the container (MPEG-1/2 video).
+struct PictureUnit {
+    std::string id;
+    int64_t position = 0;  // of the picture start code in the container
+    char type = 0;         // I, P, B, D
+};
+
 struct ContainerResult {
     std::vector<std::string> tables;   // "pat,..." and "pmt,..." lines, as first accepted
     std::vector<std::string> streams;  // "stream,id,kind[,program,stream_type]" in creation order
     std::vector<PesUnit> units;        // in stream order
+    std::vector<PictureUnit> pictures; // in stream order
 };
 
 class ContainerDumper {
@@ -38,7 +46,8 @@ std::unique_ptr<ContainerDumper> MakeTransportStreamDumper();
 // "ts,<stride>", "ps" or "unknown" for the start of a file.
 std::string DetectContainer(const uint8_t* data, size_t size);
 
-// Tables, then streams, then one "pes,id,offset,size,pts,dts" line per packet (absent times empty).
+// Tables, then streams, then one "pes,id,offset,size,pts,dts" line per packet (absent times empty),
+// then one "pic,id,position,type" line per picture.
 std::string FormatContainerCsv(const ContainerResult& r);
 
 }  // namespace spl_dump

@@ -2,6 +2,7 @@
 // agree with ffprobe, whole and fed in random pieces; hand-made tables and headers cover the checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -151,6 +152,35 @@ TEST_P(ContainerFixture, AgreesWithFfprobe) {
             bool found = false;
             for (const auto& t : r.tables) found |= t.rfind(head, 0) == 0;
             EXPECT_TRUE(found) << c.name << " " << head;
+        }
+    }
+
+    // MPEG-2 video pictures found through the container: each lies in the PES packet that ffprobe gives
+    // as its frame's position, with the frame's picture type, in the same order.
+    if (std::string(c.args).find("mpeg2video") != std::string::npos) {
+        const std::string vid = probe.ids.at(0);
+        std::vector<std::pair<int64_t, char>> want, got;
+        size_t frames = 0;
+        for (const auto& line : Split(Shell("ffprobe -v error -select_streams v:0 -show_entries frame=pkt_pos,pict_type -of csv=p=0 '" + file + "'"), '\n')) {
+            auto f = Split(line, ',');
+            if (f.size() < 2 || f[1].empty()) continue;
+            ++frames;
+            // In a program stream, frames that begin inside a PES packet which began another frame have no position.
+            if (!f[0].empty() && isdigit(static_cast<unsigned char>(f[0][0]))) want.push_back({std::stoll(f[0]), f[1][0]});
+        }
+        std::sort(want.begin(), want.end());
+        for (const auto& p : r.pictures) {
+            ASSERT_EQ(p.id, vid);
+            auto& units = ours[vid];
+            auto it = units.upper_bound(p.position);
+            ASSERT_NE(it, units.begin());
+            got.push_back({std::prev(it)->first, p.type});
+        }
+        EXPECT_EQ(got.size(), frames) << c.name;
+        std::sort(got.begin(), got.end());
+        EXPECT_TRUE(std::includes(got.begin(), got.end(), want.begin(), want.end())) << c.name;
+        if (c.ts) {
+            EXPECT_EQ(got, want) << c.name;
         }
     }
 

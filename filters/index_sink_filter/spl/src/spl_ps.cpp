@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "spl/spl_template.h"
+#include "spl/spl_ves.h"
+
 namespace SPL {
 
 const char* StreamKindName(int32_t kind) {
@@ -382,7 +385,8 @@ PSPESStream* PSProgramStream::CreateStream(const StreamKey& key) {
     auto m = map_kinds_.find(key.stream_id);
     if (m != map_kinds_.end()) kind = m->second;
     if (key.stream_id == 0xBD && !key.transport && key.sub_stream_id) kind = KindOfSubStream(key.sub_stream_id);
-    auto s = std::make_unique<PSPESStream>(key, nullptr);
+    std::unique_ptr<PSPESStream> s(MakeCodecStream(key, kind));
+    if (!s) s = std::make_unique<PSPESStream>(key, nullptr);
     s->SetKind(kind);
     return static_cast<PSPESStream*>(AdoptChild(std::move(s)));
 }
@@ -428,6 +432,13 @@ bool PSProgramStream::OnPSM(BaseEvent* event, SkipInfo*) {
     map_event_.Set(const_cast<PSMap*>(e->GetHeader()), 0, nullptr, 0, false, false);
     Announce(PS_STREAM_MAP, &map_event_);
     return true;
+}
+
+using VESTemplate = SPL::BaseStreamTemplate<SPL_VES::VESProcessorInPlace, PSPESStream>;
+
+PSPESStream* MakeCodecStream(const StreamKey& key, int32_t kind) {
+    if (kind == SPL::kKindMpegVideo) return new VESTemplate(key, nullptr);
+    return nullptr;
 }
 
 bool DetectPES::Detect(const uint8_t* data, int32_t size) {

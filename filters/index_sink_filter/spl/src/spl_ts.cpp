@@ -376,8 +376,10 @@ int32_t PidStreamKind(int32_t override_kind, uint8_t t, uint8_t id) {
 }
 
 SPL_PS::PSPESStream* TSProgramStream::CreateStream(const StreamKey& key) {
-    auto s = std::make_unique<SPL_PS::PSPESStream>(key, nullptr);
-    s->SetKind(PidStreamKind(kind_, stream_type_, key.stream_id));
+    const int32_t kind = PidStreamKind(kind_, stream_type_, key.stream_id);
+    std::unique_ptr<SPL_PS::PSPESStream> s(SPL_PS::MakeCodecStream(key, kind));
+    if (!s) s = std::make_unique<SPL_PS::PSPESStream>(key, nullptr);
+    s->SetKind(kind);
     return static_cast<SPL_PS::PSPESStream*>(AdoptChild(std::move(s)));
 }
 

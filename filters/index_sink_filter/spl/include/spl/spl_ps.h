@@ -239,6 +239,10 @@ protected:
     SPL::BaseEventParser<PSMap> map_event_;
 };
 
+// The codec stream of a kind that has one here (MPEG-1/2 video): a PES stream whose payload feeds the
+// codec parser; null for other kinds.
+PSPESStream* MakeCodecStream(const SPL::StreamKey& key, int32_t kind);
+
 using PSProcessor = SPL::ParserProcessor<PSProgramStreamParser, PSProgramStreamParserConsumer, PSProgramStream>;
 
 // True when the buffer holds a pack header and a PES packet (in either order), or a PES packet of known
