@@ -302,6 +302,9 @@ TEST(avc_intra_session, bad_input_and_calls_out_of_order_are_refused)
       {pic.data(), w, w, h, "H264"},
       {pic.data(), w, w, h, "YUY2"},       // packed picture with planar line length
       {pic.data(), w, w, h, "I422"},       // no converter to 4:2:0
+      {pic.data(), 3 * w - 1, w, h, "BGR3"},  // RGB rows shorter than the width
+      {pic.data(), -(4 * w - 4), w, h, "BGR4"},
+      {pic.data(), 2 * w, w, h, "VUYA"},
   };
   for (const auto& b : bad) {
     const size_t before = errors.size();
@@ -309,6 +312,9 @@ TEST(avc_intra_session, bad_input_and_calls_out_of_order_are_refused)
     EXPECT_GT(errors.size(), before) << b.fourcc;
   }
   EXPECT_TRUE(out.bytes.empty());
+  // A bottom-up RGB picture (negative pitch from its last row) is accepted.
+  std::vector<uint8_t> bgra(size_t(4 * w) * h, 0x80);
+  EXPECT_EQ(h264OutVideoPutFrame(enc, bgra.data() + size_t(4 * w) * (h - 1), -4 * w, w, h, fcc("BGR4"), 0, nullptr), 0);
   // A good picture still goes through after refused ones.
   EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
   // A failing output stream: error reported, later pictures refused.

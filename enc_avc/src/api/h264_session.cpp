@@ -502,17 +502,37 @@ int colour_code_for(uint32_t fourcc)
 }
 
 // Bytes a picture of this code needs per line at least, and its plane factor.
+// The row pitch must cover one row of the format, or the converters read past each row.
+// RGB rows may run bottom-up (negative pitch), as DIBs do.
 bool picture_fits(int code, int stride, int width)
 {
+  const int64_t w = width;
+  const int64_t pitch = stride;
+  const int64_t up = pitch < 0 ? -pitch : pitch;
   switch (code) {
-    case avc::cc_yv12:
-    case avc::cc_i420:
-      return stride >= width;
     case avc::cc_yuy2:
+    case avc::cc_yvyu:
     case avc::cc_uyvy:
-      return stride >= 2 * width;
+    case avc::cc_i420_10be:
+      return pitch >= 2 * w;
+    case avc::cc_vuya:
+    case avc::cc_packed444_4:
+      return pitch >= 4 * w;
+    case avc::cc_packed444_3:
+      return pitch >= 3 * w;
+    case avc::cc_bgr3:
+    case avc::cc_r24c:
+      return up >= 3 * w;
+    case avc::cc_bgr4:
+    case avc::cc_r32c:
+      return up >= 4 * w;
+    case avc::cc_v210:
+      return pitch >= 16 * ((w + 5) / 6);
+    case avc::cc_y32f:
+    case avc::cc_b32f:
+      return pitch >= 16 * w;
     default:
-      return stride >= width;
+      return pitch >= w;
   }
 }
 
