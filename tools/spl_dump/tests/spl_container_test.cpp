@@ -425,3 +425,44 @@ TEST(SplPsDetect, PackAndPes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transport packet with a payload of 184 bytes and no pointer field (PES data).
+std::vector<uint8_t> PesPacket(uint16_t pid, uint8_t cc, bool start, uint8_t fill) {
+    std::vector<uint8_t> p(188, fill);
+    p[0] = 0x47;
+    p[1] = uint8_t((start ? 0x40 : 0) | (pid >> 8));
+    p[2] = uint8_t(pid);
+    p[3] = uint8_t(0x10 | (cc & 15));
+    if (start) {
+        const uint8_t h[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1};
+        memcpy(&p[4], h, sizeof h);
+    }
+    return p;
+}
+
+TEST(SplTsContinuity, RepeatedPacketsAreDroppedAndPesStartsBeforeThePmtAreLost) {
+    const auto pat = Section(0, 1, {0, 1, 0xE0 | 0x10, 0x00});
+    const auto pmt = Section(2, 1, {0xE1, 0x00, 0xF0, 0x00, 0x02, 0xE1, 0x00, 0xF0, 0x00});
+    std::vector<uint8_t> ts;
+    auto add = [&](const std::vector<uint8_t>& p) { ts.insert(ts.end(), p.begin(), p.end()); };
+    add(PesPacket(0x100, 0, true, 0x11));  // before the PMT: no PID stream yet
+    add(Packet(0, 0, true, pat));
+    add(Packet(0x1000, 0, true, pmt));
+    add(PesPacket(0x100, 1, true, 0x22));
+    add(PesPacket(0x100, 2, false, 0x33));
+    add(PesPacket(0x100, 2, false, 0x33));  // repeated: dropped
+    add(PesPacket(0x100, 3, false, 0x44));
+    add(PesPacket(0x100, 4, true, 0x55));
+    for (uint32_t seed : {0u, 5u}) {
+        const auto r = Dump(true, ts, seed, seed ? 100 : 0);
+        ASSERT_EQ(r.units.size(), 2u);
+        EXPECT_EQ(r.units[0].offset, 3 * 188);
+        EXPECT_EQ(r.units[0].size, 3 * 184);  // the start packet and two continuations, not the repeat
+        EXPECT_EQ(r.units[0].pts, 0);
+        EXPECT_EQ(r.units[1].offset, 7 * 188);
+    }
+}
+
+}  // namespace
