@@ -13,6 +13,7 @@
 
 #include "h264_api.h"
 #include "h264_session.h"
+#include "avc_colour/colour.h"
 #include "suite_test/test_env.h"
 
 extern "C" {
@@ -481,14 +482,12 @@ TEST(avc_intra_session, preview_formats)
   // Every picture is coded alike (same content, IDR each): the reconstructions agree.
   ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
   EXPECT_EQ(yf.flags & 0x120u, 0x120u);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      ASSERT_EQ(packed[size_t(y) * 2 * w + 2 * x], planar[size_t(y) * w + x]);
-      if (!(x & 1)) {
-        ASSERT_EQ(packed[size_t(y) * 2 * w + 2 * x + 1], planar[w * h + (y / 2) * (w / 2) + x / 2]);
-        ASSERT_EQ(packed[size_t(y) * 2 * w + 2 * x + 3], planar[w * h + (w / 2) * (h / 2) + (y / 2) * (w / 2) + x / 2]);
-      }
-    }
+  // Packed previews are the preview converter's output (studio-range clamps, 4:2:0 to 4:2:2).
+  {
+    const uint8_t* planes[3] = {planar.data(), planar.data() + w * h, planar.data() + w * h + (w / 2) * (h / 2)};
+    avc::preview_converters_portable().fn[avc::pv_i420_to_yuy2](packed2.data(), 2 * w, w, planes, w, h);
+    EXPECT_TRUE(packed == packed2);
+  }
   // A frame without its planes, and a format without a preview converter.
   preview_frame bad{};
   bad.width = w;
@@ -498,17 +497,36 @@ TEST(avc_intra_session, preview_formats)
   opts[0] = &bad;
   EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
   EXPECT_EQ(bad.flags & 0x120u, 0u);
-  std::vector<uint8_t> bgr(size_t(w) * h * 4);
-  preview_frame rgb{};
-  rgb.width = w;
-  rgb.height = h;
-  rgb.fourcc = fcc("BGR4");
-  rgb.plane[0] = bgr.data();
-  rgb.pitch[0] = 4 * w;
-  rgb.flags = 0x120;
-  opts[0] = &rgb;
+  // RGB previews are the portable converter's output for the same reconstruction.
+  for (const char* f : {"BGR4", "BGRA", "BGR3"}) {
+    const int bpp = f[3] == '3' ? 3 : 4;
+    std::vector<uint8_t> bgr(size_t(w) * h * bpp), want(bgr.size());
+    preview_frame rgb{};
+    rgb.width = w;
+    rgb.height = h;
+    rgb.fourcc = fcc(f);
+    rgb.plane[0] = bgr.data();
+    rgb.pitch[0] = bpp * w;
+    opts[0] = &rgb;
+    ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
+    EXPECT_EQ(rgb.flags & 0x120u, 0x120u) << f;
+    const uint8_t* planes[3] = {planar.data(), planar.data() + w * h, planar.data() + w * h + (w / 2) * (h / 2)};
+    avc::preview_converters_portable().fn[bpp == 4 ? avc::pv_i420_to_bgra : avc::pv_i420_to_bgr24](
+        want.data(), bpp * w, w, planes, w, h);
+    EXPECT_TRUE(bgr == want) << f;
+  }
+  // A packed format without a preview converter.
+  std::vector<uint8_t> v210(size_t(w) * h * 4);
+  preview_frame none{};
+  none.width = w;
+  none.height = h;
+  none.fourcc = fcc("v210");
+  none.plane[0] = v210.data();
+  none.pitch[0] = 4 * w;
+  none.flags = 0x120;
+  opts[0] = &none;
   EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
-  EXPECT_EQ(rgb.flags & 0x120u, 0u);
+  EXPECT_EQ(none.flags & 0x120u, 0u);
   EXPECT_EQ(h264OutVideoDone(enc, 0), 0);
   h264OutVideoFree(enc);
 }

@@ -359,31 +359,20 @@ bool check_preview_frame(const preview_frame* f)
 }
 
 // Copies the 4:2:0 reconstruction into a host frame, centred in a larger frame or cropped to a
-// smaller one: planar I420/YV12, or packed YUY2/YUYV/UYVY with each chroma row used twice.
+// smaller one: planar I420/YV12 directly, packed YUV and RGB through the preview converters.
 bool convert_preview(preview_frame* f, const uint8_t* pic, int w, int h)
 {
   const bool i420 = f->fourcc == fourcc_of("I420"), yv12 = f->fourcc == fourcc_of("YV12");
-  const bool yuy2 = f->fourcc == fourcc_of("YUY2") || f->fourcc == fourcc_of("YUYV");
-  const bool uyvy = f->fourcc == fourcc_of("UYVY");
-  if (!i420 && !yv12 && !yuy2 && !uyvy)
+  const avc::preview_fn packed = avc::preview_converter_for(f->fourcc, true);
+  if (!i420 && !yv12 && !packed)
     return false;
   const int cw = std::min(w, f->width) & ~1, ch = std::min(h, f->height) & ~1;
   const int oy = ((f->height - ch) / 2) & ~1, ox = ((f->width - cw) / 2) & ~1;
   const uint8_t* src[3] = {pic, pic + size_t(w) * h, pic + size_t(w) * h + size_t(w / 2) * (h / 2)};
-  if (yuy2 || uyvy) {
-    const int yo = yuy2 ? 0 : 1, uo = yuy2 ? 1 : 0;
-    for (int y = 0; y < ch; ++y) {
-      uint8_t* d = f->plane[0] + size_t(oy + y) * f->pitch[0] + size_t(ox) * 2;
-      const uint8_t* ys = src[0] + size_t(y) * w;
-      const uint8_t* us = src[1] + size_t(y / 2) * (w / 2);
-      const uint8_t* vs = src[2] + size_t(y / 2) * (w / 2);
-      for (int j = 0; j < cw / 2; ++j) {
-        d[4 * j + yo] = ys[2 * j];
-        d[4 * j + yo + 2] = ys[2 * j + 1];
-        d[4 * j + uo] = us[j];
-        d[4 * j + uo + 2] = vs[j];
-      }
-    }
+  if (packed) {
+    const uint32_t fc = f->fourcc;
+    const int bpp = (fc == fourcc_of("BGRA") || fc == fourcc_of("BGR4")) ? 4 : fc == fourcc_of("BGR3") ? 3 : 2;
+    packed(f->plane[0] + ptrdiff_t(oy) * f->pitch[0] + ptrdiff_t(ox) * bpp, f->pitch[0], w, src, cw, ch);
     return true;
   }
   for (int c = 0; c < 3; ++c) {
