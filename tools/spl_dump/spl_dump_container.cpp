@@ -5,6 +5,9 @@
 
 #include "spl/spl_ps.h"
 #include "spl/spl_ts.h"
+#include "spl/spl_aac.h"
+#include "spl/spl_ac3.h"
+#include "spl/spl_aes.h"
 #include "spl/spl_ves.h"
 
 namespace spl_dump {
@@ -70,9 +73,13 @@ public:
     void Watch(SPL_PS::PSPESStream* s, const std::string& id) {
         ids_[s] = id;
         s->AddListener(this);
-        if (auto* v = dynamic_cast<SPL_VES::VESStream*>(s->GetElementaryStream())) {
+        SPL::BaseStream* es = s->GetElementaryStream();
+        if (auto* v = dynamic_cast<SPL_VES::VESStream*>(es)) {
             video_[v] = id;
             v->AddListener(this);
+        } else if (auto* h = dynamic_cast<SPL::StreamStateHelper*>(es)) {
+            audio_[h] = id;
+            h->AddListener(this);
         }
     }
     void Notify(SPL::StreamStateHelper* h) override {
@@ -83,6 +90,11 @@ public:
                 const uint8_t t = e->GetHeader()->coding_type;
                 pictures.push_back({video_[v], e->GetPosition(), kTypes[t <= 4 ? t : 0]});
             }
+            return;
+        }
+        auto a = audio_.find(h);
+        if (a != audio_.end()) {
+            pictures.push_back({a->second, h->GetEvent() ? h->GetEvent()->GetPosition() : -1, 'A'});
             return;
         }
         auto* s = static_cast<SPL_PS::PSPESStream*>(h);
@@ -106,6 +118,8 @@ public:
     void Unwatch() {
         for (auto& [s, id] : ids_) s->RemoveListener(this);
         for (auto& [v, id] : video_) v->RemoveListener(this);
+        for (auto& [a, id] : audio_) a->RemoveListener(this);
+        audio_.clear();
         ids_.clear();
         video_.clear();
     }
@@ -117,6 +131,7 @@ private:
     std::map<SPL_PS::PSPESStream*, std::string> ids_;
     std::map<SPL_PS::PSPESStream*, size_t> open_;
     std::map<SPL_VES::VESStream*, std::string> video_;
+    std::map<SPL::StreamStateHelper*, std::string> audio_;
 };
 
 class PsDumper : public ContainerDumper, public SPL::BaseNotify {

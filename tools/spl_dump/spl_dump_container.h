@@ -19,11 +19,12 @@ struct PesUnit {
     }
 };
 
-// A picture found by the codec parser inside the container (MPEG-1/2 video).
+// A picture found by the codec parser inside the container (MPEG-1/2 video), or an audio frame
+// (MPEG audio, AC-3, AAC in ADTS) with type 'A'.
 struct PictureUnit {
     std::string id;
     int64_t position = 0;  // of the picture start code in the container
-    char type = 0;         // I, P, B, D
+    char type = 0;         // I, P, B, D; A for an audio frame
 };
 
 struct ContainerResult {

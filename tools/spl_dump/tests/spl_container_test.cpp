@@ -170,6 +170,7 @@ TEST_P(ContainerFixture, AgreesWithFfprobe) {
         }
         std::sort(want.begin(), want.end());
         for (const auto& p : r.pictures) {
+            if (p.type == 'A') continue;
             ASSERT_EQ(p.id, vid);
             auto& units = ours[vid];
             auto it = units.upper_bound(p.position);
@@ -181,6 +182,21 @@ TEST_P(ContainerFixture, AgreesWithFfprobe) {
         EXPECT_TRUE(std::includes(got.begin(), got.end(), want.begin(), want.end())) << c.name;
         if (c.ts) {
             EXPECT_EQ(got, want) << c.name;
+        }
+    }
+
+    // Audio frames found through the container: as many as ffprobe's packets of each audio stream
+    // (mp2, AC-3 after its sub-stream header, AAC), the last one possibly still held at the end.
+    {
+        std::map<std::string, int> frames, ffp;
+        for (const auto& p : r.pictures)
+            if (p.type == 'A') ++frames[p.id];
+        for (const auto& line : Split(Shell("ffprobe -v error -select_streams a -show_entries packet=stream_index -of csv=p=0 '" + file + "'"), '\n'))
+            if (!line.empty() && probe.ids.count(std::stoi(line))) ++ffp[probe.ids.at(std::stoi(line))];
+        for (const auto& [id, n] : ffp) {
+            if (id.find("0xbd.0xa") == 0) continue;  // LPCM has no frame parser here
+            EXPECT_GE(frames[id], n - 1) << c.name << " " << id;
+            EXPECT_LE(frames[id], n) << c.name << " " << id;
         }
     }
 

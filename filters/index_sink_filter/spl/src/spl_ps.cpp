@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "spl/spl_aac.h"
+#include "spl/spl_ac3.h"
+#include "spl/spl_aes.h"
 #include "spl/spl_template.h"
 #include "spl/spl_ves.h"
 
@@ -436,9 +439,20 @@ bool PSProgramStream::OnPSM(BaseEvent* event, SkipInfo*) {
 
 using VESTemplate = SPL::BaseStreamTemplate<SPL_VES::VESProcessorInPlace, PSPESStream>;
 
+using AESTemplate = SPL::BaseStreamTemplate<SPL_AES::AESProcessorInPlace, PSPESStream>;
+using AC3Template = SPL::BaseStreamTemplate<SPL_AC3::AC3ProcessorInPlace, PSPESStream>;
+using AACTemplate = SPL::BaseStreamTemplate<SPL_AAC::AACProcessorInPlace, PSPESStream>;
+
 PSPESStream* MakeCodecStream(const StreamKey& key, int32_t kind) {
-    if (kind == SPL::kKindMpegVideo) return new VESTemplate(key, nullptr);
-    return nullptr;
+    switch (kind) {
+        case SPL::kKindMpegVideo: return new VESTemplate(key, nullptr);
+        case SPL::kKindMpegAudio: return new AESTemplate(key, nullptr);
+        case SPL::kKindAacAdts: return new AACTemplate(key, nullptr);
+        case SPL::kKindAC3:
+            // A DVD private-stream-1 payload begins with a 4-byte sub-stream header.
+            return new AC3Template(key, nullptr, key.stream_id == 0xBD && !key.transport ? 4 : 0);
+        default: return nullptr;
+    }
 }
 
 bool DetectPES::Detect(const uint8_t* data, int32_t size) {
