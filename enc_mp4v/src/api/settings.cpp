@@ -174,7 +174,10 @@ int m4_internal_defaults(m4_engine_params* p) {
   p->write_vbv_params = 0;
   p->stats_file_name[0] = 0;
   p->rc_pass = 0;
-  std::snprintf(p->stats_out_name, sizeof p->stats_out_name, "%s", "c:\\mpeg4_stat.log");
+  // The first pass's fixed statistics file lives in the temporary folder, which is always
+  // writable, rather than in whatever folder the host happens to run in.
+  const char* tmp = std::getenv("TMPDIR");
+  std::snprintf(p->stats_out_name, sizeof p->stats_out_name, "%s/mpeg4_stat.log", tmp && *tmp ? tmp : "/tmp");
   p->quant_type = 0;
   p->qp_intra = p->qp_inter = 4;
   p->qp_bidir = 6;
