@@ -18,23 +18,11 @@
 
 using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
+using dshow_test::FirstPin;
 using dshow_test::RecordingSinkFilter;
 using namespace h264enc;
 
 namespace {
-
-IPin* FirstPin(IBaseFilter* f, PIN_DIRECTION want) {
-  DsPtr<IEnumPins> e;
-  if (FAILED(f->EnumPins(e.put()))) return nullptr;
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) {
-    PIN_DIRECTION d;
-    p->QueryDirection(&d);
-    if (d == want) return p;
-    p->Release();
-  }
-  return nullptr;
-}
 
 constexpr DWORD FCC(char a, char b, char c, char d) { return MAKEFOURCC(a, b, c, d); }
 

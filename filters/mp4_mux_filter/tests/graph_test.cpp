@@ -19,6 +19,7 @@
 
 using namespace veltrane::mp4muxer;
 using namespace mp4_fixture;
+using dshow_test::FirstPin;
 using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
 
@@ -119,19 +120,6 @@ IPin* FindPin(IBaseFilter* f, const char16_t* name) {
   IPin* p = nullptr;
   f->FindPin(name, &p);
   return p;
-}
-
-IPin* FirstPin(IBaseFilter* f, PIN_DIRECTION want, int skip = 0) {
-  DsPtr<IEnumPins> e;
-  if (FAILED(f->EnumPins(e.put()))) return nullptr;
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) {
-    PIN_DIRECTION d;
-    p->QueryDirection(&d);
-    if (d == want && skip-- == 0) return p;
-    p->Release();
-  }
-  return nullptr;
 }
 
 struct Settings {

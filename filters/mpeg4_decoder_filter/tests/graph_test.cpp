@@ -17,22 +17,10 @@
 #include "mpeg4dec_filter.h"
 #include "testfilters.h"
 
+using dshow_test::FirstPin;
 using dshow_test::RecordingSinkFilter;
 
 namespace {
-
-IPin* FirstPin(IBaseFilter* f, PIN_DIRECTION want, int skip = 0) {
-  DsPtr<IEnumPins> e;
-  if (FAILED(f->EnumPins(e.put()))) return nullptr;
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) {
-    PIN_DIRECTION d;
-    p->QueryDirection(&d);
-    if (d == want && skip-- == 0) return p;
-    p->Release();
-  }
-  return nullptr;
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -13,24 +13,12 @@
 #include "resampler_filter.h"
 #include "testfilters.h"
 
+using dshow_test::FirstPin;
 using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
 using dshow_test::RecordingSinkFilter;
 
 namespace {
-
-IPin* FirstPin(IBaseFilter* f, PIN_DIRECTION want) {
-  DsPtr<IEnumPins> e;
-  if (FAILED(f->EnumPins(e.put()))) return nullptr;
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) {
-    PIN_DIRECTION d;
-    p->QueryDirection(&d);
-    if (d == want) return p;
-    p->Release();
-  }
-  return nullptr;
-}
 
 CMediaType PcmType(int rate, int channels, int bits, bool extensible = false) {
   CMediaType mt;

@@ -493,4 +493,17 @@ std::vector<REFERENCE_TIME> PullSinkFilter::Starts() {
   return starts_;
 }
 
+IPin* FirstPin(IBaseFilter* f, PIN_DIRECTION want, int skip) {
+  DsPtr<IEnumPins> e;
+  if (FAILED(f->EnumPins(e.put()))) return nullptr;
+  IPin* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) {
+    PIN_DIRECTION d;
+    p->QueryDirection(&d);
+    if (d == want && skip-- == 0) return p;
+    p->Release();
+  }
+  return nullptr;
+}
+
 }  // namespace dshow_test

@@ -2,6 +2,7 @@
 // recording sink that keeps the bytes, times, flags and media types it receives.
 #pragma once
 
+#include <dshow/comptr.h>
 #include <dshow/streams.h>
 
 #include <atomic>
@@ -155,6 +156,9 @@ namespace dshow_test {
 
 // Calls a module's DllRegisterServer (the module stays loaded). False when it cannot be loaded.
 bool RegisterModule(const std::string& path);
+
+// The filter's pin of that direction, skipping the first `skip` of them (AddRef'd), or null.
+IPin* FirstPin(IBaseFilter* f, PIN_DIRECTION want, int skip = 0);
 
 // A converter between two subtypes of one major type that copies the bytes; several classes of it
 // can be registered (by class identifier) to test the graph's choice by merit and preference.
