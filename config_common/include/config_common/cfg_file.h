@@ -64,7 +64,7 @@ void cfgSetValue(CfgNode* list, const char* section, const char* key, const char
 // Moves one value ("load": file to memory, "save": memory to list). With a count reference the
 // value is an array of that many elements. Result 0, or 1 for an unknown mode or, on load, a
 // missing key. Values outside their type's range and arrays longer than their room are
-// reported through issues (the load still stores what the Part's conversions give).
+// reported through issues (the load still stores what the plain conversions give).
 int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const char* key,
                      const char* type, void* address, int* count, CfgIssues* issues = nullptr);
 
