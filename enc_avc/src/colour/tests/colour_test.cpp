@@ -217,7 +217,7 @@ TEST(avccolour_convert, crop_centres_even_offsets)
   }
   colour_convert_job j{};
   j.width = 32; j.height = 16; j.src_width = 20; j.src_height = 40; j.src_pitch = 20;
-  static const uint8_t base[1] = {};
+  static const uint8_t base[20 * 40 * 3 / 2] = {};
   j.src = base;
   colour_convert_crop(&j, nullptr, cc_i420);
   EXPECT_EQ(j.src, base + 20 * 12);
