@@ -7,7 +7,7 @@ pkgs=(
   qt6-base-dev libtinyxml-dev
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   mediainfo x264 bc
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -22,9 +22,11 @@ struct Root {
   std::u16string prefix;  // "" under HKCR, "Software\Classes\" under the current user
 };
 
-LSTATUS set_value(const Root& r, const std::u16string& sub, const char16_t* name, const std::u16string& value) {
+LSTATUS set_value(const Root& r, const std::u16string& sub, const char16_t* name,
+                  const std::u16string& value) {
   HKEY h = nullptr;
-  LSTATUS st = RegCreateKeyExW(r.key, (r.prefix + sub).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+  LSTATUS st =
+      RegCreateKeyExW(r.key, (r.prefix + sub).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
   if (st != ERROR_SUCCESS) return st;
   st = RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                       DWORD((value.size() + 1) * sizeof(char16_t)));
@@ -34,12 +36,15 @@ LSTATUS set_value(const Root& r, const std::u16string& sub, const char16_t* name
 
 LSTATUS create_key(const Root& r, const std::u16string& sub) {
   HKEY h = nullptr;
-  LSTATUS st = RegCreateKeyExW(r.key, (r.prefix + sub).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+  LSTATUS st =
+      RegCreateKeyExW(r.key, (r.prefix + sub).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
   if (st == ERROR_SUCCESS) RegCloseKey(h);
   return st;
 }
 
-void delete_tree(const Root& r, const std::u16string& sub) { RegDeleteTreeW(r.key, (r.prefix + sub).c_str()); }
+void delete_tree(const Root& r, const std::u16string& sub) {
+  RegDeleteTreeW(r.key, (r.prefix + sub).c_str());
+}
 
 std::u16string g(const GUID& id) { return com::guid_to_u16string(id); }
 
@@ -120,8 +125,8 @@ int serve() {
   psf->Release();
   auto* factory = new com::ClassFactory(CLSID_MetaReader, &CMetaReader::CreateInstance);
   factory->AddRef();
-  HRESULT hr = CoRegisterClassObject(CLSID_MetaReader, static_cast<IClassFactory*>(factory), CLSCTX_LOCAL_SERVER,
-                                     REGCLS_MULTIPLEUSE, &reader);
+  HRESULT hr = CoRegisterClassObject(CLSID_MetaReader, static_cast<IClassFactory*>(factory),
+                                     CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &reader);
   factory->Release();
   if (SUCCEEDED(hr)) {
     hr = com::run_local_server(kIdleTimeoutMs);

@@ -23,9 +23,12 @@
 
 namespace {
 
-DEFINE_GUID(CLSID_Mpeg12VideoDecoder, 0xBC4EB321, 0x771F, 0x4E9F, 0xAF, 0x67, 0x37, 0xC6, 0x31, 0xEC, 0xA1, 0x06);
-DEFINE_GUID(CLSID_Mpeg4VideoDecoder, 0xFC86AD6C, 0x894A, 0x44E9, 0xA2, 0x83, 0x4B, 0x5A, 0x9D, 0xD6, 0xCA, 0x65);
-DEFINE_GUID(CLSID_AvcDecoderFilter, 0x96B9D0ED, 0x8D13, 0x4171, 0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27, 0xBE);
+DEFINE_GUID(CLSID_Mpeg12VideoDecoder, 0xBC4EB321, 0x771F, 0x4E9F, 0xAF, 0x67, 0x37, 0xC6, 0x31, 0xEC, 0xA1,
+            0x06);
+DEFINE_GUID(CLSID_Mpeg4VideoDecoder, 0xFC86AD6C, 0x894A, 0x44E9, 0xA2, 0x83, 0x4B, 0x5A, 0x9D, 0xD6, 0xCA,
+            0x65);
+DEFINE_GUID(CLSID_AvcDecoderFilter, 0x96B9D0ED, 0x8D13, 0x4171, 0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27,
+            0xBE);
 DEFINE_GUID(SUBTYPE_Mpeg1Video, 0xE436EB86, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
 DEFINE_GUID(SUBTYPE_Mpeg2Video, 0xE06D8026, 0xDB46, 0x11CF, 0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA);
 DEFINE_GUID(SUBTYPE_Mpeg1Packet, 0xE436EB80, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
@@ -127,8 +130,9 @@ STDMETHODIMP CMetaReader::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCI
   static const struct {
     const char16_t* name;
     DISPID id;
-  } table[] = {{u"LoadFile", 1},       {u"GetStreamLength", 2}, {u"GetVideoFormat", 3},   {u"GetThumbNail", 4},
-               {u"GetStreamTypes", 5}, {u"GetAudioFormat", 6},  {u"GetVideoFrameRate", 7}};
+  } table[] = {{u"LoadFile", 1},         {u"GetStreamLength", 2}, {u"GetVideoFormat", 3},
+               {u"GetThumbNail", 4},     {u"GetStreamTypes", 5},  {u"GetAudioFormat", 6},
+               {u"GetVideoFrameRate", 7}};
   HRESULT hr = S_OK;
   for (UINT i = 0; i < count; ++i) {
     ids[i] = DISPID_UNKNOWN;
@@ -139,8 +143,8 @@ STDMETHODIMP CMetaReader::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCI
   return hr;
 }
 
-STDMETHODIMP CMetaReader::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
-                                 UINT*) {
+STDMETHODIMP CMetaReader::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
+                                 EXCEPINFO*, UINT*) {
   // Only the operations whose arguments are plain values; the others need typed by-reference outs.
   if (!params) return E_POINTER;
   switch (id) {
@@ -167,7 +171,8 @@ STDMETHODIMP CMetaReader::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* para
 
 STDMETHODIMP CMetaReader::LoadFile(BSTR path) {
   IMediaDet* det = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_MediaDet, nullptr, CLSCTX_ALL, IID_IMediaDet, reinterpret_cast<void**>(&det));
+  HRESULT hr =
+      CoCreateInstance(CLSID_MediaDet, nullptr, CLSCTX_ALL, IID_IMediaDet, reinterpret_cast<void**>(&det));
   if (FAILED(hr)) return hr;
   release(m_detector);
   m_detector = det;

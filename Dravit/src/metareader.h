@@ -8,8 +8,10 @@
 
 #include <string>
 
-DEFINE_GUID(CLSID_TypedNullRenderer, 0xD54CE642, 0x6ABA, 0x4C17, 0xAA, 0x17, 0xD7, 0x12, 0xE9, 0xAE, 0x80, 0x36);
-DEFINE_GUID(IID_ITypedNullRenderer, 0xE8AABCBF, 0x4EEF, 0x429A, 0xBA, 0x13, 0x28, 0x80, 0x57, 0x8C, 0xB3, 0x12);
+DEFINE_GUID(CLSID_TypedNullRenderer, 0xD54CE642, 0x6ABA, 0x4C17, 0xAA, 0x17, 0xD7, 0x12, 0xE9, 0xAE, 0x80,
+            0x36);
+DEFINE_GUID(IID_ITypedNullRenderer, 0xE8AABCBF, 0x4EEF, 0x429A, 0xBA, 0x13, 0x28, 0x80, 0x57, 0x8C, 0xB3,
+            0x12);
 
 // The outside null renderer that accepts the media types it is told to.
 struct ITypedNullRenderer : public IUnknown {
@@ -28,7 +30,8 @@ class CMetaReader final : public CUnknown, public IMetaReader {
   // IDispatch
   STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
   STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-  STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
+  STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                             DISPID* rgDispId) override;
   STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                       VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
 

@@ -229,7 +229,8 @@ class ProxyStubFactory final : public IProxyStubFactory {
     auto* proxy = new MetaReaderProxy(conn, object);
     return proxy->QueryInterface(riid, ppv);
   }
-  STDMETHODIMP InvokeStub(IUnknown* object, REFIID riid, uint32_t method, Message& in, Message& out) override {
+  STDMETHODIMP InvokeStub(IUnknown* object, REFIID riid, uint32_t method, Message& in,
+                          Message& out) override {
     if (riid != IID_IMetaReader) return E_NOINTERFACE;
     IMetaReader* r = nullptr;
     HRESULT hr = object->QueryInterface(IID_IMetaReader, reinterpret_cast<void**>(&r));

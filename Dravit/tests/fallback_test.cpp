@@ -45,7 +45,9 @@ class AudioOnlyDetector final : public CUnknown, public IMediaDet {
   STDMETHODIMP GetBitmapBits(double t, LONG* s, char* b, LONG w, LONG h) override {
     return real_->GetBitmapBits(t, s, b, w, h);
   }
-  STDMETHODIMP WriteBitmapBits(double t, LONG w, LONG h, BSTR f) override { return real_->WriteBitmapBits(t, w, h, f); }
+  STDMETHODIMP WriteBitmapBits(double t, LONG w, LONG h, BSTR f) override {
+    return real_->WriteBitmapBits(t, w, h, f);
+  }
   STDMETHODIMP get_StreamMediaType(AM_MEDIA_TYPE* p) override { return real_->get_StreamMediaType(p); }
   STDMETHODIMP GetSampleGrabber(IUnknown** p) override { return real_->GetSampleGrabber(p); }
   STDMETHODIMP get_FrameRate(double* p) override { return real_->get_FrameRate(p); }
@@ -89,7 +91,8 @@ DWORD register_class(REFCLSID clsid, com::CreateInstanceFn fn) {
   auto* f = new com::ClassFactory(clsid, fn);
   f->AddRef();
   DWORD cookie = 0;
-  CoRegisterClassObject(clsid, static_cast<IClassFactory*>(f), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  CoRegisterClassObject(clsid, static_cast<IClassFactory*>(f), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                        &cookie);
   f->Release();
   return cookie;
 }
@@ -104,7 +107,8 @@ TEST(DravitFallbackTest, VideoHiddenFromDetectorComesFromConnectedType) {
   // MPEG-4 Part 2 video 176x144 at 15 fps with AAC audio.
   const std::string file = fixtures().dir + "/part2.mp4";
   ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=15:duration=1 "
-                                    "-f lavfi -i sine=duration=1 -c:v mpeg4 -c:a aac '" + file + "'"),
+                                    "-f lavfi -i sine=duration=1 -c:v mpeg4 -c:a aac '" +
+                                    file + "'"),
             0);
   HRESULT hr = S_OK;
   CUnknown* obj = CMetaReader::CreateInstance(nullptr, &hr);

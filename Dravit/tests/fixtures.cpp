@@ -46,17 +46,21 @@ const std::string ff = "ffmpeg -v error -y ";
 
 const std::string& mp4_file() {
   static Lazy l{fixtures().dir + "/clip.mp4",
-                ff + "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
-                     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 "
-                     "-c:v libx264 -pix_fmt yuv420p -g 12 -c:a aac -shortest '" + fixtures().dir + "/clip.mp4'"};
+                ff +
+                    "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+                    "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -ac 2 "
+                    "-c:v libx264 -pix_fmt yuv420p -g 12 -c:a aac -shortest '" +
+                    fixtures().dir + "/clip.mp4'"};
   return l.get();
 }
 
 const std::string& mpg_file() {
   static Lazy l{fixtures().dir + "/clip.mpg",
-                ff + "-f lavfi -i testsrc2=size=352x288:rate=25:duration=2 "
-                     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
-                     "-c:v mpeg2video -q:v 3 -c:a mp2 -f mpeg '" + fixtures().dir + "/clip.mpg'"};
+                ff +
+                    "-f lavfi -i testsrc2=size=352x288:rate=25:duration=2 "
+                    "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
+                    "-c:v mpeg2video -q:v 3 -c:a mp2 -f mpeg '" +
+                    fixtures().dir + "/clip.mpg'"};
   return l.get();
 }
 

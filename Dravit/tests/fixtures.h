@@ -27,6 +27,7 @@ double probe_rate(const std::string& file);  // video avg_frame_rate as a number
 std::vector<unsigned char> reference_frame(const std::string& file, double t, int w, int h);
 
 // Mean absolute difference between a bottom-up 24-bit DIB's pixels and top-down bgr24 rows.
-double mean_abs_diff(const unsigned char* dib_pixels, const std::vector<unsigned char>& top_down, int w, int h);
+double mean_abs_diff(const unsigned char* dib_pixels, const std::vector<unsigned char>& top_down, int w,
+                     int h);
 
 }  // namespace dravit_test

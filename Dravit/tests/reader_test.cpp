@@ -88,7 +88,7 @@ TEST_F(DravitReaderTest, NewObjectSetsPreferredDecoders) {
   const struct {
     GUID subtype;
     GUID decoder;
-  } cases[] = {{mpeg2_video, mpeg12}, {fourcc("MMES"), mpeg12}, {fourcc("xvid"), mpeg4},
+  } cases[] = {{mpeg2_video, mpeg12},   {fourcc("MMES"), mpeg12}, {fourcc("xvid"), mpeg4},
                {fourcc("H263"), mpeg4}, {fourcc("avc1"), avc},    {fourcc("X264"), avc}};
   for (const auto& c : cases) {
     CLSID got{};

@@ -30,7 +30,8 @@ bool key_exists(HKEY root, const std::u16string& sub) {
 std::u16string value_of(HKEY root, const std::u16string& sub, const char16_t* name = nullptr) {
   WCHAR buf[1024];
   DWORD bytes = sizeof(buf);
-  if (RegGetValueW(root, sub.c_str(), name, RRF_RT_REG_SZ, nullptr, buf, &bytes) != ERROR_SUCCESS) return u"<none>";
+  if (RegGetValueW(root, sub.c_str(), name, RRF_RT_REG_SZ, nullptr, buf, &bytes) != ERROR_SUCCESS)
+    return u"<none>";
   return std::u16string(buf);
 }
 
@@ -82,9 +83,11 @@ TEST_F(DravitServerTest, RegistrationSwitchesWriteAndRemoveKeys) {
   EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, kClsidKey + u"\\InprocServer32"));
   EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey + u"\\TypeLib"), com::guid_to_u16string(LIBID_DravitLib));
   EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"Dravit.MetaReader\\CurVer"), u"Dravit.MetaReader.1");
-  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"Dravit.MetaReader.1\\CLSID"), com::guid_to_u16string(CLSID_MetaReader));
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"Dravit.MetaReader.1\\CLSID"),
+            com::guid_to_u16string(CLSID_MetaReader));
   EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kAppIdKey), u"Dravit");
-  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"AppID\\Dravit.EXE", u"AppID"), com::guid_to_u16string(APPID_Dravit));
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"AppID\\Dravit.EXE", u"AppID"),
+            com::guid_to_u16string(APPID_Dravit));
 
   ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -UnregServer"), 0);
   EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, kClsidKey));
@@ -95,8 +98,9 @@ TEST_F(DravitServerTest, RegistrationSwitchesWriteAndRemoveKeys) {
   EXPECT_TRUE(key_exists(HKEY_CLASSES_ROOT, u"AppID"));
   EXPECT_TRUE(key_exists(HKEY_CLASSES_ROOT, u"CLSID"));
   IMetaReader* r = nullptr;
-  EXPECT_EQ(CoCreateInstance(CLSID_MetaReader, nullptr, CLSCTX_ALL, IID_IMetaReader, reinterpret_cast<void**>(&r)),
-            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_MetaReader, nullptr, CLSCTX_ALL, IID_IMetaReader, reinterpret_cast<void**>(&r)),
+      REGDB_E_CLASSNOTREG);
 }
 
 TEST_F(DravitServerTest, PerUserRegistrationGoesUnderTheUsersClasses) {

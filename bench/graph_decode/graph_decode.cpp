@@ -33,7 +33,8 @@ double Seconds(std::chrono::steady_clock::time_point a) {
 // One decode through the graph; negative on failure.
 double GraphRun(const std::string& file) {
   DsPtr<IGraphBuilder> graph;
-  if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void())))
+  if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                              graph.put_void())))
     return -1;
   DsPtr<IMediaControl> control;
   DsPtr<IMediaEvent> events;
@@ -75,9 +76,11 @@ int main(int argc, char** argv) {
   if (runs < 1) runs = 1;
   if (file.empty()) {
     file = std::string(dir) + "/bench.mp4";
-    std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
-                       "sine=frequency=440:sample_rate=48000 -t 20 -pix_fmt yuv420p -c:v libx264 -preset veryfast "
-                       "-b:v 4M -c:a aac -b:a 128k '" + file + "'";
+    std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 20 -pix_fmt yuv420p -c:v libx264 -preset veryfast "
+        "-b:v 4M -c:a aac -b:a 128k '" +
+        file + "'";
     std::printf("making %s\n", file.c_str());
     if (system(make.c_str()) != 0) return 1;
   }

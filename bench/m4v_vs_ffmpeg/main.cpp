@@ -35,7 +35,7 @@ double psnr(const std::string& a, const std::string& b) {
 
 long file_size(const std::string& p) { return static_cast<long>(slurp(p).size()); }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string size = argc > 1 ? argv[1] : "720x576";
@@ -53,17 +53,20 @@ int main(int argc, char** argv) {
                                   std::to_string(h) + " -r 25/1 -t 13 -o " + dir +
                                   "/ours.m4v rc_mode=1 no_level_bitrate_limit=1 target_bitrate=" + rate +
                                   " b_vop_count=0 2>/dev/null");
-  const double t_peer = run_timed("ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s " + size +
-                                  " -r 25 -i " + dir + "/in.yuv -c:v mpeg4 -b:v " + rate + " -y " + dir + "/peer.m4v");
-  run_timed("ffmpeg -nostdin -v error -i " + dir + "/ours.m4v -f rawvideo -pix_fmt yuv420p -y " + dir + "/ours.yuv");
-  run_timed("ffmpeg -nostdin -v error -i " + dir + "/peer.m4v -f rawvideo -pix_fmt yuv420p -y " + dir + "/peer.yuv");
+  const double t_peer =
+      run_timed("ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s " + size + " -r 25 -i " +
+                dir + "/in.yuv -c:v mpeg4 -b:v " + rate + " -y " + dir + "/peer.m4v");
+  run_timed("ffmpeg -nostdin -v error -i " + dir + "/ours.m4v -f rawvideo -pix_fmt yuv420p -y " + dir +
+            "/ours.yuv");
+  run_timed("ffmpeg -nostdin -v error -i " + dir + "/peer.m4v -f rawvideo -pix_fmt yuv420p -y " + dir +
+            "/peer.yuv");
   const double secs = frames / 25.0;
   std::printf("%s, %d pictures, %d kbit/s target\n", size.c_str(), frames, kbits);
   std::printf("%-16s %8s %10s %8s\n", "encoder", "fps", "kbit/s", "PSNR");
-  std::printf("%-16s %8.1f %10.1f %8.2f\n", "mpeg4_encoder", frames / t_ours, file_size(dir + "/ours.m4v") * 8 / secs / 1000,
-              psnr(dir + "/in.yuv", dir + "/ours.yuv"));
-  std::printf("%-16s %8.1f %10.1f %8.2f\n", "ffmpeg mpeg4", frames / t_peer, file_size(dir + "/peer.m4v") * 8 / secs / 1000,
-              psnr(dir + "/in.yuv", dir + "/peer.yuv"));
+  std::printf("%-16s %8.1f %10.1f %8.2f\n", "mpeg4_encoder", frames / t_ours,
+              file_size(dir + "/ours.m4v") * 8 / secs / 1000, psnr(dir + "/in.yuv", dir + "/ours.yuv"));
+  std::printf("%-16s %8.1f %10.1f %8.2f\n", "ffmpeg mpeg4", frames / t_peer,
+              file_size(dir + "/peer.m4v") * 8 / secs / 1000, psnr(dir + "/in.yuv", dir + "/peer.yuv"));
   std::printf("speed ratio (ours / ffmpeg): %.2f\n", t_peer / t_ours);
   return 0;
 }

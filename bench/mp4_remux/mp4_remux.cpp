@@ -57,11 +57,13 @@ int GraphRemux(const std::string& in, const std::string& out) {
       !Register(std::string(SUITE_MODULE_DIR) + "/mp4_mux_filter.so"))
     return 2;
   DsPtr<IGraphBuilder> graph;
-  if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void())))
+  if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                              graph.put_void())))
     return 3;
   DsPtr<IBaseFilter> source, demux, mux, writer;
   if (FAILED(graph->AddSourceFilter(win32::utf8_to_utf16(in).c_str(), u"source", source.put()))) return 4;
-  CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, demux.put_void());
+  CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                   demux.put_void());
   CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
   CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void());
   if (!demux || !mux || !writer) return 5;
@@ -128,7 +130,8 @@ Measure Child(const std::vector<std::string>& args) {
 }
 
 std::string Packets(const std::string& file) {
-  std::string cmd = "ffprobe -v error -show_entries packet=stream_index,size,flags -of csv=p=0 '" + file + "' | sort -s -t, -k1,1 | md5sum";
+  std::string cmd = "ffprobe -v error -show_entries packet=stream_index,size,flags -of csv=p=0 '" + file +
+                    "' | sort -s -t, -k1,1 | md5sum";
   FILE* p = popen(cmd.c_str(), "r");
   char buf[64] = {};
   if (p) {
@@ -148,9 +151,10 @@ int main(int argc, char** argv) {
   std::string in = make_input ? std::string(dir) + "/in.mp4" : argv[1];
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (make_input) {
-    std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
-                       "sine=r=48000 -t 120 -c:v libx264 -preset ultrafast -b:v 12M -g 50 -bf 2 -c:a aac -b:a 192k '" +
-                       in + "'";
+    std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
+        "sine=r=48000 -t 120 -c:v libx264 -preset ultrafast -b:v 12M -g 50 -bf 2 -c:a aac -b:a 192k '" +
+        in + "'";
     std::printf("making %s ...\n", in.c_str());
     if (std::system(make.c_str()) != 0) return 1;
   }
@@ -158,7 +162,8 @@ int main(int argc, char** argv) {
   Measure graph, ffmpeg;
   for (int i = 0; i < runs; ++i) {
     Measure g = Child({"/proc/self/exe", "--graph", in, out_graph});
-    Measure f = Child({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0", "-c", "copy", out_ffmpeg});
+    Measure f =
+        Child({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0", "-c", "copy", out_ffmpeg});
     if (g.seconds < 0 || f.seconds < 0) return 1;
     if (graph.seconds < 0 || g.seconds < graph.seconds) graph.seconds = g.seconds;
     if (ffmpeg.seconds < 0 || f.seconds < ffmpeg.seconds) ffmpeg.seconds = f.seconds;
@@ -166,11 +171,13 @@ int main(int argc, char** argv) {
     ffmpeg.peak_kib = std::max(ffmpeg.peak_kib, f.peak_kib);
   }
   std::printf("input: %s\n", in.c_str());
-  std::printf("same packets per stream (sizes, flags, order): %s\n", Packets(in) == Packets(out_graph) ? "yes" : "NO");
+  std::printf("same packets per stream (sizes, flags, order): %s\n",
+              Packets(in) == Packets(out_graph) ? "yes" : "NO");
   std::printf("graph : %.3f s, peak %ld KiB\n", graph.seconds, graph.peak_kib);
   std::printf("ffmpeg: %.3f s, peak %ld KiB\n", ffmpeg.seconds, ffmpeg.peak_kib);
   std::printf("time ratio graph/ffmpeg: %.2f\n", graph.seconds / ffmpeg.seconds);
-  std::printf("peak memory ratio graph/ffmpeg: %.2f\n", static_cast<double>(graph.peak_kib) / ffmpeg.peak_kib);
+  std::printf("peak memory ratio graph/ffmpeg: %.2f\n",
+              static_cast<double>(graph.peak_kib) / ffmpeg.peak_kib);
   std::string cleanup = std::string("rm -rf '") + dir + "'";
   if (make_input && std::system(cleanup.c_str()) != 0) return 1;
   return 0;

@@ -86,17 +86,19 @@ int main(int argc, char** argv) {
     size_t out_frames = 0;
     double ours = 1e9;
     for (int i = 0; i < 3; ++i) ours = std::min(ours, run_ours(in, c.src, c.dst, c.ch, &out_frames));
-    const std::string input = "-f s16le -ar " + std::to_string(c.src) + " -ac " + std::to_string(c.ch) + " -i " + raw;
+    const std::string input =
+        "-f s16le -ar " + std::to_string(c.src) + " -ac " + std::to_string(c.ch) + " -i " + raw;
     const std::string out = " -f s16le /dev/null";
     const double null_t = run_ffmpeg(input + " -af anull" + out);
     const double swr = run_ffmpeg(input + " -af aresample=" + std::to_string(c.dst) + out);
-    const double soxr = run_ffmpeg(input + " -af aresample=" + std::to_string(c.dst) + ":resampler=soxr" + out);
+    const double soxr =
+        run_ffmpeg(input + " -af aresample=" + std::to_string(c.dst) + ":resampler=soxr" + out);
     // ffmpeg's own reading and writing (the anull run) is taken off its resampling runs.
     const double swr_net = swr - null_t, soxr_net = soxr - null_t;
     char name[32];
     std::snprintf(name, sizeof(name), "%d->%d x%d", c.src, c.dst, c.ch);
-    std::printf("%-16s %8.3f %8.3f %8.3f %8.3f %10.2f %10.2f %10.2f %10.2f  (%zu frames out)\n", name, ours, swr,
-                soxr, null_t, swr / ours, soxr / ours, swr_net / ours, soxr_net / ours, out_frames);
+    std::printf("%-16s %8.3f %8.3f %8.3f %8.3f %10.2f %10.2f %10.2f %10.2f  (%zu frames out)\n", name, ours,
+                swr, soxr, null_t, swr / ours, soxr / ours, swr_net / ours, soxr_net / ours, out_frames);
   }
   std::system(("rm -rf " + dir).c_str());
   return 0;

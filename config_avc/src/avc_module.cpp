@@ -14,9 +14,13 @@ int configGetModuleInfo(int type, void* out) {
 
 MODULE_EXPORT void* AVCConfigGetAPIExt(int id) {
   switch (id) {
-    case kConfigApiInfo: return reinterpret_cast<void*>(&configGetModuleInfo);
-    case kConfigApiLoad: return reinterpret_cast<void*>(&AVCConfigLoad);
-    case kConfigApiSave: return reinterpret_cast<void*>(&AVCConfigSave);
-    default: return nullptr;
+    case kConfigApiInfo:
+      return reinterpret_cast<void*>(&configGetModuleInfo);
+    case kConfigApiLoad:
+      return reinterpret_cast<void*>(&AVCConfigLoad);
+    case kConfigApiSave:
+      return reinterpret_cast<void*>(&AVCConfigSave);
+    default:
+      return nullptr;
   }
 }

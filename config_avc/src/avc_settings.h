@@ -18,7 +18,8 @@ struct CfgNode;
 struct CfgIssues;
 
 // Moves every key between list and record; the OR of the key results.
-int AVCTransferSettings(const char* mode, CfgNode* list, h264_settings* settings, CfgIssues* issues = nullptr);
+int AVCTransferSettings(const char* mode, CfgNode* list, h264_settings* settings,
+                        CfgIssues* issues = nullptr);
 void AVCSnapFrameRate(h264_settings* settings);
 int AVCLoadSettingsFile(h264_settings* settings, const char* path);
 int AVCConfigLoad(h264_settings* settings, const char* path);

@@ -37,9 +37,12 @@ void AVCSnapFrameRate(h264_settings* s) {
   double scaled = s->frame_rate * 100;
   if (!(std::fabs(scaled) < 2147483647.0)) return;
   int r = static_cast<int>(scaled);
-  if (r == 2997) s->frame_rate = 30000.0 / 1001;
-  else if (r == 2397 || r == 2398) s->frame_rate = 24000.0 / 1001;
-  else if (r == 5994) s->frame_rate = 60000.0 / 1001;
+  if (r == 2997)
+    s->frame_rate = 30000.0 / 1001;
+  else if (r == 2397 || r == 2398)
+    s->frame_rate = 24000.0 / 1001;
+  else if (r == 5994)
+    s->frame_rate = 60000.0 / 1001;
 }
 
 int AVCLoadSettingsFile(h264_settings* settings, const char* path) {
@@ -58,8 +61,10 @@ int AVCLoadSettingsFile(h264_settings* settings, const char* path) {
     int missing = 0;
     for (const AvcKey& k : kAvcKeys)
       if (!cfgFindValue(list, kAvcSection, k.key)) ++missing;
-    if (missing == 125) issues.add(std::string("no key of [") + kAvcSection + "]");
-    else AVCTransferSettings("load", list, &scratch, &issues);
+    if (missing == 125)
+      issues.add(std::string("no key of [") + kAvcSection + "]");
+    else
+      AVCTransferSettings("load", list, &scratch, &issues);
   }
   cfgFreeList(list);
   if (issues.count) {

@@ -45,7 +45,9 @@ struct Module {
   }
 };
 
-size_t widthOf(const AvcKey& k) { return std::string(k.type) == "byte" ? 1 : std::string(k.type) == "dbl" ? 8 : 4; }
+size_t widthOf(const AvcKey& k) {
+  return std::string(k.type) == "byte" ? 1 : std::string(k.type) == "dbl" ? 8 : 4;
+}
 
 // A record whose 125 keyed fields hold distinct values and whose other bytes are zero.
 h264_settings patterned(unsigned seed) {
@@ -235,8 +237,12 @@ TEST(settings_avc, HostToolLoadsAndSaves) {
   std::string mod = SUITE_MODULE_DIR "/avc_settings.so";
   std::string dir = suite_test::make_temp_dir("avchost");
   std::string out;
-  ASSERT_EQ(suite_test::run_command(host + " " + mod + " save " + dir + "/h.cfg profile_id=100 "
-                                    "max_frame_size={1,2,3,4}", &out), 0) << out;
+  ASSERT_EQ(suite_test::run_command(host + " " + mod + " save " + dir +
+                                        "/h.cfg profile_id=100 "
+                                        "max_frame_size={1,2,3,4}",
+                                    &out),
+            0)
+      << out;
   out.clear();
   ASSERT_EQ(suite_test::run_command(host + " " + mod + " load " + dir + "/h.cfg", &out), 0);
   EXPECT_EQ(out.rfind("profile_id = 100\n", 0), 0u);
@@ -244,6 +250,7 @@ TEST(settings_avc, HostToolLoadsAndSaves) {
   size_t lines = 0;
   for (char c : out) lines += c == '\n';
   EXPECT_EQ(lines, 125u);
-  EXPECT_NE(suite_test::run_command(host + " " + mod + " save " + dir + "/x.cfg no_such_key=1 2>/dev/null"), 0);
+  EXPECT_NE(suite_test::run_command(host + " " + mod + " save " + dir + "/x.cfg no_such_key=1 2>/dev/null"),
+            0);
   EXPECT_NE(suite_test::run_command(host + " " + mod + " check 4 PAL 2>/dev/null"), 0);
 }

@@ -121,8 +121,8 @@ CfgNode* cfgReadStream(FILE* f, CfgIssues* issues) {
   auto flush = [&] {
     ++lineNo;
     if (cut && issues)
-      issues->add("line " + std::to_string(lineNo) + " is longer than " +
-                  std::to_string(kCfgMaxLine) + " characters");
+      issues->add("line " + std::to_string(lineNo) + " is longer than " + std::to_string(kCfgMaxLine) +
+                  " characters");
     *tail = parseLine(line);
     tail = &(*tail)->next;
     line.clear();
@@ -207,8 +207,9 @@ int cfgWriteStream(const CfgNode* list, FILE* f, int aligned, CfgIssues* issues)
       line = n->has_raw ? n->raw : n->name;
     }
     if (line.size() > kCfgMaxLine) {
-      if (issues) issues->add("the line of \"" + n->name.substr(0, 64) + "\" would exceed " +
-                              std::to_string(kCfgMaxLine) + " characters");
+      if (issues)
+        issues->add("the line of \"" + n->name.substr(0, 64) + "\" would exceed " +
+                    std::to_string(kCfgMaxLine) + " characters");
       return 1;
     }
     out += line;
@@ -243,7 +244,8 @@ int cfgWriteFile(CfgNode* list, const char* path, int aligned, CfgIssues* issues
       if (fclose(f) != 0) w = 1;
       // Keep the permissions of the file being replaced.
       struct stat st;
-      if (w == 0 && stat(path, &st) == 0) chmod(name.data(), st.st_mode & 07777);
+      if (w == 0 && stat(path, &st) == 0)
+        chmod(name.data(), st.st_mode & 07777);
       else if (w == 0) {
         mode_t mask = umask(0);
         umask(mask);
@@ -312,11 +314,13 @@ enum class VType { Byte, UInt8, Int8, Short, UInt16, Int16, UInt32, Int32, Int, 
 
 VType typeOf(const char* t) {
   if (!t) return VType::Unknown;
-  static const struct { const char* name; VType type; } kTypes[] = {
-      {"byte", VType::Byte},     {"uint8", VType::UInt8}, {"int8", VType::Int8},
-      {"short", VType::Short},   {"uint16", VType::UInt16}, {"int16", VType::Int16},
-      {"uint32", VType::UInt32}, {"int32", VType::Int32}, {"int", VType::Int},
-      {"int64", VType::Int64},   {"dbl", VType::Dbl},     {"str", VType::Str},
+  static const struct {
+    const char* name;
+    VType type;
+  } kTypes[] = {
+      {"byte", VType::Byte},     {"uint8", VType::UInt8}, {"int8", VType::Int8},     {"short", VType::Short},
+      {"uint16", VType::UInt16}, {"int16", VType::Int16}, {"uint32", VType::UInt32}, {"int32", VType::Int32},
+      {"int", VType::Int},       {"int64", VType::Int64}, {"dbl", VType::Dbl},       {"str", VType::Str},
   };
   for (const auto& e : kTypes)
     if (strcmp(t, e.name) == 0) return e.type;
@@ -325,24 +329,57 @@ VType typeOf(const char* t) {
 
 int widthOf(VType t) {
   switch (t) {
-    case VType::Byte: case VType::UInt8: case VType::Int8: return 1;
-    case VType::Short: case VType::UInt16: case VType::Int16: return 2;
-    case VType::UInt32: case VType::Int32: case VType::Int: return 4;
-    case VType::Int64: case VType::Dbl: return 8;
-    case VType::Str: return sizeof(char*);
-    default: return 0;
+    case VType::Byte:
+    case VType::UInt8:
+    case VType::Int8:
+      return 1;
+    case VType::Short:
+    case VType::UInt16:
+    case VType::Int16:
+      return 2;
+    case VType::UInt32:
+    case VType::Int32:
+    case VType::Int:
+      return 4;
+    case VType::Int64:
+    case VType::Dbl:
+      return 8;
+    case VType::Str:
+      return sizeof(char*);
+    default:
+      return 0;
   }
 }
 
 // Range a value text of the type may hold without being cut.
 void rangeOf(VType t, int64_t* lo, int64_t* hi) {
   switch (t) {
-    case VType::Byte: case VType::UInt8: *lo = 0; *hi = 255; break;
-    case VType::Int8: *lo = -128; *hi = 127; break;
-    case VType::Short: case VType::Int16: *lo = -32768; *hi = 32767; break;
-    case VType::UInt16: *lo = 0; *hi = 65535; break;
-    case VType::UInt32: *lo = 0; *hi = 4294967295LL; break;
-    default: *lo = INT32_MIN; *hi = INT32_MAX; break;
+    case VType::Byte:
+    case VType::UInt8:
+      *lo = 0;
+      *hi = 255;
+      break;
+    case VType::Int8:
+      *lo = -128;
+      *hi = 127;
+      break;
+    case VType::Short:
+    case VType::Int16:
+      *lo = -32768;
+      *hi = 32767;
+      break;
+    case VType::UInt16:
+      *lo = 0;
+      *hi = 65535;
+      break;
+    case VType::UInt32:
+      *lo = 0;
+      *hi = 4294967295LL;
+      break;
+    default:
+      *lo = INT32_MIN;
+      *hi = INT32_MAX;
+      break;
   }
 }
 
@@ -371,10 +408,14 @@ int64_t parseInteger(const char* text, bool hexByPrefixOnly, bool* overflow) {
   for (;; ++p) {
     int d;
     char c = *p;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     if (v > (limit - d) / base) {
       *overflow = true;
       v = limit;
@@ -435,43 +476,55 @@ namespace {
 std::string formatElement(VType t, const unsigned char* p) {
   char buf[400];
   switch (t) {
-    case VType::Byte: case VType::UInt8: {
-      uint8_t v; memcpy(&v, p, 1);
+    case VType::Byte:
+    case VType::UInt8: {
+      uint8_t v;
+      memcpy(&v, p, 1);
       return std::to_string(unsigned(v));
     }
     case VType::Int8: {
-      int8_t v; memcpy(&v, p, 1);
+      int8_t v;
+      memcpy(&v, p, 1);
       return std::to_string(int(v));
     }
-    case VType::Short: case VType::Int16: {
-      int16_t v; memcpy(&v, p, 2);
+    case VType::Short:
+    case VType::Int16: {
+      int16_t v;
+      memcpy(&v, p, 2);
       return std::to_string(int(v));
     }
     case VType::UInt16: {
-      uint16_t v; memcpy(&v, p, 2);
+      uint16_t v;
+      memcpy(&v, p, 2);
       return std::to_string(unsigned(v));
     }
     case VType::UInt32: {
-      uint32_t v; memcpy(&v, p, 4);
+      uint32_t v;
+      memcpy(&v, p, 4);
       return std::to_string(v);
     }
-    case VType::Int32: case VType::Int: {
-      int32_t v; memcpy(&v, p, 4);
+    case VType::Int32:
+    case VType::Int: {
+      int32_t v;
+      memcpy(&v, p, 4);
       return std::to_string(v);
     }
     case VType::Int64: {
       // Written as an exact integer: a value above 2^53 survives the round trip.
-      int64_t v; memcpy(&v, p, 8);
+      int64_t v;
+      memcpy(&v, p, 8);
       return std::to_string(v);
     }
     case VType::Dbl: {
-      double v; memcpy(&v, p, 8);
+      double v;
+      memcpy(&v, p, 8);
       // Fixed notation with ten decimals in the C locale, whatever the user's locale.
       auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 10);
       return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0.0000000000");
     }
     case VType::Str: {
-      const char* s; memcpy(&s, p, sizeof s);
+      const char* s;
+      memcpy(&s, p, sizeof s);
       return s ? std::string(s) : std::string();
     }
     default:
@@ -530,8 +583,8 @@ std::vector<std::string> splitArray(const char* text, bool* isArray) {
 
 }  // namespace
 
-int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const char* key,
-                     const char* type, void* address, int* count, CfgIssues* issues) {
+int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const char* key, const char* type,
+                     void* address, int* count, CfgIssues* issues) {
   if (!mode) return 1;
   bool load = strcmp(mode, "load") == 0;
   bool save = strcmp(mode, "save") == 0;
@@ -558,7 +611,8 @@ int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const
         return 0;
       }
       if (!storeElement(t, text, at) && issues)
-        issues->add(where + ": value \"" + std::string(text).substr(0, 64) + "\" is out of range for " + type);
+        issues->add(where + ": value \"" + std::string(text).substr(0, 64) + "\" is out of range for " +
+                    type);
       return 0;
     }
     bool isArray;

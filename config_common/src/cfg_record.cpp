@@ -18,8 +18,8 @@ int cfgTransferTable(CfgNode* list, const char* mode, const char* section, const
   for (int i = 0; i < n; ++i) {
     const CfgKeyDef& k = keys[i];
     int count = k.count;
-    int r = cfgTransferValue(list, mode, section, k.key, k.type, base + k.offset, k.count > 1 ? &count : nullptr,
-                             issues);
+    int r = cfgTransferValue(list, mode, section, k.key, k.type, base + k.offset,
+                             k.count > 1 ? &count : nullptr, issues);
     if (r == 0 && found) ++*found;
     result |= r;
   }
@@ -36,8 +36,10 @@ int cfgLoadRecord(const char* path, const char* section, const CfgKeyDef* keys, 
     return 1;
   }
   // Everything lands in a copy first: a refused file changes nothing.
-  std::vector<unsigned char> scratch(static_cast<unsigned char*>(record), static_cast<unsigned char*>(record) + size);
-  if (issues.count == 0 && !cfgHasSection(list, section)) issues.add(std::string("no [") + section + "] section");
+  std::vector<unsigned char> scratch(static_cast<unsigned char*>(record),
+                                     static_cast<unsigned char*>(record) + size);
+  if (issues.count == 0 && !cfgHasSection(list, section))
+    issues.add(std::string("no [") + section + "] section");
   if (issues.count == 0) {
     int found = 0;
     cfgTransferTable(list, "load", section, keys, n, scratch.data(), &issues, &found);

@@ -13,12 +13,27 @@ int configModuleInfo(const char* description, int type, void* out) {
     if (b) memcpy(static_cast<char*>(out) + na, b, strlen(b));
   };
   switch (type) {
-    case 1: copyText("Veltrane ", description ? description : ""); return 0;
-    case 2: { int32_t v = 0; memcpy(out, &v, 4); return 0; }
-    case 3: { int32_t v = 2; memcpy(out, &v, 4); return 0; }
-    case 4: copyText("8.5.0.9062", nullptr); return 0;
-    case 5: copyText("VXPLATFORM_IA32", nullptr); return 0;
-    default: return 1;
+    case 1:
+      copyText("Veltrane ", description ? description : "");
+      return 0;
+    case 2: {
+      int32_t v = 0;
+      memcpy(out, &v, 4);
+      return 0;
+    }
+    case 3: {
+      int32_t v = 2;
+      memcpy(out, &v, 4);
+      return 0;
+    }
+    case 4:
+      copyText("8.5.0.9062", nullptr);
+      return 0;
+    case 5:
+      copyText("VXPLATFORM_IA32", nullptr);
+      return 0;
+    default:
+      return 1;
   }
 }
 

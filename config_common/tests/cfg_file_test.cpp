@@ -173,15 +173,27 @@ TEST(settings_cfgfile, IntegerConversions) {
   CfgNode* list = readText(
       "[S]\nhex = 0x1F\nbig = 300\nhuge = 3000000000\nneg = -5\nsp =   42\nbad = 12abc\n"
       "u32 = 4000000000\nwide = 0xFFFFFFFFFF\n");
-  struct Row { const char* key; const char* type; int64_t expect; bool inRange; };
+  struct Row {
+    const char* key;
+    const char* type;
+    int64_t expect;
+    bool inRange;
+  };
   const Row rows[] = {
-      {"hex", "byte", 31, true},          {"big", "byte", 44, false},
-      {"big", "uint8", 44, false},        {"huge", "int", 2147483647, false},
-      {"huge", "int32", 2147483647, false}, {"neg", "int8", -5, true},
-      {"neg", "short", -5, true},         {"sp", "int", 42, true},
-      {"bad", "int", 12, true},           {"hex", "int64", 31, true},
-      {"u32", "uint32", 4000000000LL, true}, {"u32", "int", 2147483647, false},
-      {"neg", "uint16", 65531, false},    {"wide", "int64", 0xFFFFFFFFFFLL, true},
+      {"hex", "byte", 31, true},
+      {"big", "byte", 44, false},
+      {"big", "uint8", 44, false},
+      {"huge", "int", 2147483647, false},
+      {"huge", "int32", 2147483647, false},
+      {"neg", "int8", -5, true},
+      {"neg", "short", -5, true},
+      {"sp", "int", 42, true},
+      {"bad", "int", 12, true},
+      {"hex", "int64", 31, true},
+      {"u32", "uint32", 4000000000LL, true},
+      {"u32", "int", 2147483647, false},
+      {"neg", "uint16", 65531, false},
+      {"wide", "int64", 0xFFFFFFFFFFLL, true},
   };
   for (const auto& r : rows) {
     unsigned char mem[16];
@@ -190,15 +202,32 @@ TEST(settings_cfgfile, IntegerConversions) {
     ASSERT_EQ(cfgTransferValue(list, "load", "S", r.key, r.type, mem + 4, nullptr, &issues), 0) << r.key;
     int64_t got = 0;
     std::string t = r.type;
-    size_t w = t == "int64" ? 8 : (t == "byte" || t == "uint8" || t == "int8") ? 1
-               : (t == "short" || t == "uint16" || t == "int16") ? 2 : 4;
-    if (t == "int8") got = int8_t(mem[4]);
-    else if (t == "short") { int16_t v; memcpy(&v, mem + 4, 2); got = v; }
-    else if (t == "uint16") { uint16_t v; memcpy(&v, mem + 4, 2); got = v; }
-    else if (t == "uint32") { uint32_t v; memcpy(&v, mem + 4, 4); got = v; }
-    else if (w == 1) got = mem[4];
-    else if (w == 4) { int32_t v; memcpy(&v, mem + 4, 4); got = v; }
-    else memcpy(&got, mem + 4, 8);
+    size_t w = t == "int64"                                      ? 8
+               : (t == "byte" || t == "uint8" || t == "int8")    ? 1
+               : (t == "short" || t == "uint16" || t == "int16") ? 2
+                                                                 : 4;
+    if (t == "int8")
+      got = int8_t(mem[4]);
+    else if (t == "short") {
+      int16_t v;
+      memcpy(&v, mem + 4, 2);
+      got = v;
+    } else if (t == "uint16") {
+      uint16_t v;
+      memcpy(&v, mem + 4, 2);
+      got = v;
+    } else if (t == "uint32") {
+      uint32_t v;
+      memcpy(&v, mem + 4, 4);
+      got = v;
+    } else if (w == 1)
+      got = mem[4];
+    else if (w == 4) {
+      int32_t v;
+      memcpy(&v, mem + 4, 4);
+      got = v;
+    } else
+      memcpy(&got, mem + 4, 8);
     EXPECT_EQ(got, r.expect) << r.key << " as " << r.type;
     EXPECT_EQ(issues.count == 0, r.inRange) << r.key << " as " << r.type;
     // Nothing outside the field's width is touched.

@@ -26,12 +26,26 @@ int main(int argc, char** argv) {
     for (int e = 0; e < edits; ++e) {
       size_t pos = in.empty() ? 0 : rng() % (in.size() + 1);
       switch (rng() % 6) {
-        case 0: if (!in.empty() && pos < in.size()) in[pos] = alphabet[rng() % alphabet.size()]; break;
-        case 1: in.insert(pos, 1, alphabet[rng() % alphabet.size()]); break;
-        case 2: if (pos < in.size()) in.erase(pos, 1 + rng() % 8); break;
-        case 3: in.insert(pos, 1, static_cast<char>(rng() & 0xFF)); break;
-        case 4: { size_t a = rng() % (in.size() + 1); in.insert(pos, in.substr(a, rng() % 32)); break; }
-        case 5: if (rng() % 16 == 0) in.insert(pos, std::string(4000 + rng() % 300, "7,"[rng() % 2])); break;
+        case 0:
+          if (!in.empty() && pos < in.size()) in[pos] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          in.insert(pos, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        case 2:
+          if (pos < in.size()) in.erase(pos, 1 + rng() % 8);
+          break;
+        case 3:
+          in.insert(pos, 1, static_cast<char>(rng() & 0xFF));
+          break;
+        case 4: {
+          size_t a = rng() % (in.size() + 1);
+          in.insert(pos, in.substr(a, rng() % 32));
+          break;
+        }
+        case 5:
+          if (rng() % 16 == 0) in.insert(pos, std::string(4000 + rng() % 300, "7,"[rng() % 2]));
+          break;
       }
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());

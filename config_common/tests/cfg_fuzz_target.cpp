@@ -15,7 +15,10 @@ std::string writeOut(const CfgNode* list) {
   FILE* f = open_memstream(&buf, &len);
   int r = cfgWriteStream(list, f, 1);
   fclose(f);
-  std::string out = r == 0 ? std::string(buf, len) : std::string("\x01" "failed");
+  std::string out = r == 0 ? std::string(buf, len)
+                           : std::string(
+                                 "\x01"
+                                 "failed");
   free(buf);
   return out;
 }
@@ -32,8 +35,8 @@ CfgNode* readIn(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CfgNode* list = readIn(data, size);
-  static const char* const kTypes[] = {"byte", "uint8", "int8", "short", "uint16", "int16",
-                                       "uint32", "int32", "int", "int64", "dbl", "str"};
+  static const char* const kTypes[] = {"byte",   "uint8", "int8", "short", "uint16", "int16",
+                                       "uint32", "int32", "int",  "int64", "dbl",    "str"};
   // Every load lands between canaries; a write outside its room is caught here or by ASan.
   unsigned char mem[8 + 64 * 8 + kCfgTextSize + 8];
   for (const char* key : {"k", "a", "N", "motion_data"}) {

@@ -15,10 +15,15 @@ int configGetModuleInfo(int type, void* out) {
 
 MODULE_EXPORT void* MP2MConfigGetAPIExt(int id) {
   switch (id) {
-    case kConfigApiInfo: return reinterpret_cast<void*>(&configGetModuleInfo);
-    case kConfigApiLoad: return reinterpret_cast<void*>(&MP2MConfigLoad);
-    case kConfigApiSave: return reinterpret_cast<void*>(&MP2MConfigSave);
-    case kConfigApiDialog: return reinterpret_cast<void*>(&MP2MConfigDialog);
-    default: return nullptr;
+    case kConfigApiInfo:
+      return reinterpret_cast<void*>(&configGetModuleInfo);
+    case kConfigApiLoad:
+      return reinterpret_cast<void*>(&MP2MConfigLoad);
+    case kConfigApiSave:
+      return reinterpret_cast<void*>(&MP2MConfigSave);
+    case kConfigApiDialog:
+      return reinterpret_cast<void*>(&MP2MConfigDialog);
+    default:
+      return nullptr;
   }
 }

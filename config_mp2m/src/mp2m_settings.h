@@ -49,7 +49,8 @@ extern const CfgKeyDef kMp2mKeys[20];
 
 typedef void* (*callback_lookup_fn)(const char* name);
 
-int MP2MTransferSettings(const char* mode, CfgNode* list, mp2m_settings* settings, CfgIssues* issues = nullptr);
+int MP2MTransferSettings(const char* mode, CfgNode* list, mp2m_settings* settings,
+                         CfgIssues* issues = nullptr);
 int MP2MConfigLoad(mp2m_settings* settings, const char* path);
 int MP2MConfigSave(mp2m_settings* settings, const char* path);
 int MP2MLoadSettingsFile(mp2m_settings* settings, const char* path);

@@ -9,15 +9,19 @@
 
 const char kMp2mSection[] = "MP2M Settings";
 
-#define K(name, type) {#name, type, offsetof(mp2m_settings, name), 1}
+#define K(name, type) \
+  { #name, type, offsetof(mp2m_settings, name), 1 }
 const CfgKeyDef kMp2mKeys[20] = {
-    K(mplex_type, "int"),           K(sectors_delay, "int64"),       K(video_delay_ms, "int64"),
-    K(audio_delay_ms, "int64"),     K(sector_size, "int"),           K(packets_per_pack, "int"),
-    K(extra_padding_packs, "int"),  K(user_mux_rate_bps, "int"),     K(vcd_audio_pad, "int"),
-    K(align_sequence_headers, "int"), K(put_private2, "int"),        K(frame_timestamps, "int"),
-    K(VBR_multiplex, "int"),        K(mux_SVCD_scan_offsets, "int"), K(max_file_size, "int"),
-    K(feature_flags, "int"),        K(reset_clocks, "int"),          K(write_pec, "int"),
-    K(write_end_codes, "int"),      K(set_broken_link, "int"),
+    K(mplex_type, "int"),          K(sectors_delay, "int64"),
+    K(video_delay_ms, "int64"),    K(audio_delay_ms, "int64"),
+    K(sector_size, "int"),         K(packets_per_pack, "int"),
+    K(extra_padding_packs, "int"), K(user_mux_rate_bps, "int"),
+    K(vcd_audio_pad, "int"),       K(align_sequence_headers, "int"),
+    K(put_private2, "int"),        K(frame_timestamps, "int"),
+    K(VBR_multiplex, "int"),       K(mux_SVCD_scan_offsets, "int"),
+    K(max_file_size, "int"),       K(feature_flags, "int"),
+    K(reset_clocks, "int"),        K(write_pec, "int"),
+    K(write_end_codes, "int"),     K(set_broken_link, "int"),
 };
 #undef K
 
@@ -66,7 +70,10 @@ void MP2MMuxDefaults(mp2m_settings* s, int type) {
       s->VBR_multiplex = 1;
       s->mux_SVCD_scan_offsets = 1;
       break;
-    case 4: case 13: case 14: case 15:
+    case 4:
+    case 13:
+    case 14:
+    case 15:
       s->mplex_type = type;
       s->sector_size = 2048;
       s->user_mux_rate_bps = 10080000;
@@ -77,19 +84,41 @@ void MP2MMuxDefaults(mp2m_settings* s, int type) {
       s->write_pec = 0;
       closing = false;
       break;
-    case 5: case 9: case 10: ts(type, 0, 0); break;
-    case 8: ts(8, 0, 4); break;
-    case 11: ts(11, 19392658, 0); break;
-    case 12: ts(12, 38785316, 0); break;
-    case 18: ts(18, 19700000, 0); break;
+    case 5:
+    case 9:
+    case 10:
+      ts(type, 0, 0);
+      break;
+    case 8:
+      ts(8, 0, 4);
+      break;
+    case 11:
+      ts(11, 19392658, 0);
+      break;
+    case 12:
+      ts(12, 38785316, 0);
+      break;
+    case 18:
+      ts(18, 19700000, 0);
+      break;
     case 19:
       ts(19, 0, 0);
       s->video_delay_ms = 400;
       s->audio_delay_ms = 400;
       break;
-    case 24: ts(24, 0, 16); break;
-    case 27: case 44: ts(type, 0, 1); break;
-    case 28: case 29: case 30: case 31: ts(5, 0, 0); break;
+    case 24:
+      ts(24, 0, 16);
+      break;
+    case 27:
+    case 44:
+      ts(type, 0, 1);
+      break;
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+      ts(5, 0, 0);
+      break;
     default:
       s->mplex_type = 7;
       closing = false;
@@ -123,16 +152,28 @@ int MP2MImportStreamInfo(mp2m_settings* settings, const char* path) {
     };
     int type = -1;
     switch (kind) {
-      case 0: case 4:
+      case 0:
+      case 4:
         settings->mplex_type = 7;
         result = 0;
         break;
-      case 1: type = video && oneOf({1, 13, 15}) ? target : 0; break;
-      case 2: type = video && oneOf({3, 4, 14}) ? target : 2; break;
-      case 3: type = video && oneOf({9, 18, 19, 26, 27, 44}) ? target : 5; break;
-      case 5: type = 32; break;
-      case 6: type = 28; break;
-      default: break;
+      case 1:
+        type = video && oneOf({1, 13, 15}) ? target : 0;
+        break;
+      case 2:
+        type = video && oneOf({3, 4, 14}) ? target : 2;
+        break;
+      case 3:
+        type = video && oneOf({9, 18, 19, 26, 27, 44}) ? target : 5;
+        break;
+      case 5:
+        type = 32;
+        break;
+      case 6:
+        type = 28;
+        break;
+      default:
+        break;
     }
     if (type >= 0) {
       MP2MMuxDefaults(settings, type);
@@ -148,7 +189,8 @@ int MP2MConfigLoad(mp2m_settings* settings, const char* path) {
   if (!settings || !path || !strchr(path, '.')) return 1;
   if (cfgIsSettingsPath(path)) return MP2MLoadSettingsFile(settings, path);
   static const char* const kStreams[] = {".m2p", ".m2t", ".mp2", ".mpeg", ".mpg", ".trp", ".ts", ".ifo"};
-  if (cfgHasExtension(path, kStreams, sizeof kStreams / sizeof *kStreams)) return MP2MImportStreamInfo(settings, path);
+  if (cfgHasExtension(path, kStreams, sizeof kStreams / sizeof *kStreams))
+    return MP2MImportStreamInfo(settings, path);
   return 1;
 }
 

@@ -121,8 +121,8 @@ TEST(settings_mp2m_dialog, EnabledOptionsByMultiplexType) {
 TEST(settings_mp2m_dialog, DisplayStateMappingBothWays) {
   app();
   mp2m_settings s = defaults(1);
-  s.VBR_multiplex = 2;       // shows unchecked, stored as 0 after the first change
-  s.frame_timestamps = 5;    // shows "All frames"
+  s.VBR_multiplex = 2;     // shows unchecked, stored as 0 after the first change
+  s.frame_timestamps = 5;  // shows "All frames"
   MPEG2MuxerDlg dlg(&s, 0x1, nullptr);
   Mp2mBasicPage* b = dlg.basicPage;
   EXPECT_EQ(b->pack->rateSpin->value(), 1411);

@@ -31,12 +31,12 @@ struct Chk {
 };
 
 // A rule: when cond holds, print and record; return from the group when checking stops.
-#define RULE(cond, code, ...)                       \
-  do {                                              \
-    if (cond) {                                     \
-      if (0) fmtcheck(__VA_ARGS__);                 \
-      if (c.fail(code, __VA_ARGS__)) return true;   \
-    }                                               \
+#define RULE(cond, code, ...)                     \
+  do {                                            \
+    if (cond) {                                   \
+      if (0) fmtcheck(__VA_ARGS__);               \
+      if (c.fail(code, __VA_ARGS__)) return true; \
+    }                                             \
   } while (0)
 
 // Doubles printed with "%d" are passed as ints: truncated and kept inside the int range.
@@ -97,7 +97,8 @@ bool groupA(Ctx& x) {
     RULE(x.mpeg2 && (s.bit_rate < 192000 || s.bit_rate > 300000000), 0x20009,
          "V041:Invalid video bit rate (%d) for MPEG-2, range is %d .. %d.", I(s.bit_rate), 192000, 300000000);
   } else {
-    RULE(s.min_bit_rate < 0, 0x2000C, "V042:Invalid video minimum bit rate (%d), must be >= 0.", I(s.min_bit_rate));
+    RULE(s.min_bit_rate < 0, 0x2000C, "V042:Invalid video minimum bit rate (%d), must be >= 0.",
+         I(s.min_bit_rate));
     RULE(s.min_bit_rate > s.avg_bit_rate, 0x2000B,
          "V043:Invalid video average bit rate (%d), must be >= minimum bit rate (%d).", I(s.avg_bit_rate),
          I(s.min_bit_rate));
@@ -107,10 +108,11 @@ bool groupA(Ctx& x) {
     RULE(!x.mpeg2 && s.max_bit_rate > 15000000, 0x2000A,
          "V045:Invalid video maximum bit rate (%d) for MPEG-1, maximum is %d.", I(s.max_bit_rate), 15000000);
     RULE(x.mpeg2 && s.max_bit_rate > 300000000, 0x2000A,
-         "V046:Invalid video maximum bit rate (%d) for MPEG-2, maximum is %d (high level).", I(s.max_bit_rate),
-         300000000);
+         "V046:Invalid video maximum bit rate (%d) for MPEG-2, maximum is %d (high level).",
+         I(s.max_bit_rate), 300000000);
     RULE(s.constant_bitrate == 0 && s.avg_bit_rate == 0 && s.max_bit_rate <= 0, 0x2000A,
-         "V300:Invalid video maximum bit rate (%d) for constant quantization, recommended is max. allowed (level "
+         "V300:Invalid video maximum bit rate (%d) for constant quantization, recommended is max. allowed "
+         "(level "
          "limit).",
          I(s.max_bit_rate));
   }
@@ -118,11 +120,11 @@ bool groupA(Ctx& x) {
        "V047:Invalid video vbv buffer size (%d) for MPEG-1, range is 0 .. 1023.", s.vbv_buffer_size);
   RULE(x.mpeg2 && (s.vbv_buffer_size < 0 || s.vbv_buffer_size > 262143), 0x2000D,
        "V048:Invalid video vbv buffer size (%d) for MPEG-2, range is 0 .. 262143.", s.vbv_buffer_size);
-  RULE(s.chroma_format < 1 || s.chroma_format > 3, 0x2000E, "V049:Invalid video chroma format (%d), range is %d .. %d.",
-       s.chroma_format, 1, 3);
+  RULE(s.chroma_format < 1 || s.chroma_format > 3, 0x2000E,
+       "V049:Invalid video chroma format (%d), range is %d .. %d.", s.chroma_format, 1, 3);
   if (s.write_sde) {
-    RULE(s.video_format < 0 || s.video_format > 5, 0x2000F, "V050:Invalid video format (%d), range is 0 .. 5.",
-         s.video_format);
+    RULE(s.video_format < 0 || s.video_format > 5, 0x2000F,
+         "V050:Invalid video format (%d), range is 0 .. 5.", s.video_format);
     RULE(s.color_primaries < 1 || s.color_primaries > 7 || s.color_primaries == 3, 0x20010,
          "V051:Invalid video color primaries (%d), should be 1, 2 or 4 .. 7.", s.color_primaries);
     RULE(s.transfer_characteristics < 1 || s.transfer_characteristics > 12 || s.transfer_characteristics == 3,
@@ -135,18 +137,21 @@ bool groupA(Ctx& x) {
     RULE(s.display_vertical_size < 0 || s.display_vertical_size > 16383, 0x20014,
          "V055:Invalid video display vertical size (%d), range is 0 .. 16383.", s.display_vertical_size);
   }
-  RULE(s.dc_prec < 0 || s.dc_prec > 3, 0x20015, "V056:Invalid video dc precision (%d), range is 0 .. 3.", s.dc_prec);
+  RULE(s.dc_prec < 0 || s.dc_prec > 3, 0x20015, "V056:Invalid video dc precision (%d), range is 0 .. 3.",
+       s.dc_prec);
   RULE(s.video_pulldown_flag < 0 || s.video_pulldown_flag > 7 || s.video_pulldown_flag == 3, 0x20016,
        "V057:Invalid video pulldown flag (%d), range is %d .. %d.", s.video_pulldown_flag, 0, 7);
   for (int i = 0; i < x.rows; ++i) {
     const auto& r = s.motion_data[i];
     RULE(!x.mpeg2 && (r.forw_hor_f_code < 1 || r.forw_hor_f_code > 7), 0x20017,
-         "V058:Invalid video motion_data[%d].forw_hor_f_code (%d) for MPEG-1, range is 1 .. 7.", i, r.forw_hor_f_code);
+         "V058:Invalid video motion_data[%d].forw_hor_f_code (%d) for MPEG-1, range is 1 .. 7.", i,
+         r.forw_hor_f_code);
     RULE(!x.mpeg2 && (r.forw_vert_f_code < 1 || r.forw_vert_f_code > 7), 0x20018,
          "V059:Invalid video motion_data[%d].forw_vert_f_code (%d) for MPEG-1, range is 1 .. 7.", i,
          r.forw_vert_f_code);
     RULE(x.mpeg2 && (r.forw_hor_f_code < 1 || r.forw_hor_f_code > 9), 0x20017,
-         "V060:Invalid video motion_data[%d].forw_hor_f_code (%d) for MPEG-2, range is 1 .. 9.", i, r.forw_hor_f_code);
+         "V060:Invalid video motion_data[%d].forw_hor_f_code (%d) for MPEG-2, range is 1 .. 9.", i,
+         r.forw_hor_f_code);
     RULE(x.mpeg2 && (r.forw_vert_f_code < 1 || r.forw_vert_f_code > 9), 0x20018,
          "V061:Invalid video motion_data[%d].forw_vert_f_code (%d) for MPEG-2, range is 1 .. 9.", i,
          r.forw_vert_f_code);
@@ -178,8 +183,10 @@ bool pictureSize(Ctx& x) {
   const mpeg_v_settings& s = x.s;
   const int W = x.W, H = x.H;
   if (!x.mpeg2) {
-    RULE(W < 16 || W > 4095, 0x20000, "V027:Invalid video horizontal size (%d) for MPEG-1, range is 16 .. 4095.", W);
-    RULE(H < 16 || H > 4095, 0x20001, "V028:Invalid video vertical size (%d) for MPEG-1, range is 16 .. 4095.", H);
+    RULE(W < 16 || W > 4095, 0x20000,
+         "V027:Invalid video horizontal size (%d) for MPEG-1, range is 16 .. 4095.", W);
+    RULE(H < 16 || H > 4095, 0x20001,
+         "V028:Invalid video vertical size (%d) for MPEG-1, range is 16 .. 4095.", H);
     return false;
   }
   RULE(W < 16 || (W > 1920 && s.profile != 7), 0x20002,
@@ -187,8 +194,10 @@ bool pictureSize(Ctx& x) {
   RULE(H < 16 || (H > 1152 && s.profile != 7), 0x20003,
        "V030:Invalid video vertical size (%d) for MPEG-2, range is 16 .. 1152.", H);
   if (s.profile == 7 && s.level == 15) {
-    RULE(W < 16 || W > 16384, 0x20002, "V301:Invalid video horizontal size (%d) for MPEG-2, range is 16 .. 16384.", W);
-    RULE(H < 16 || H > 16384, 0x20003, "V302:Invalid video vertical size (%d) for MPEG-2, range is 16 .. 16384.", H);
+    RULE(W < 16 || W > 16384, 0x20002,
+         "V301:Invalid video horizontal size (%d) for MPEG-2, range is 16 .. 16384.", W);
+    RULE(H < 16 || H > 16384, 0x20003,
+         "V302:Invalid video vertical size (%d) for MPEG-2, range is 16 .. 16384.", H);
     return false;
   }
   RULE(W > 1440 && s.level != 4, 0x20004, "V031:Invalid video horizontal size(%d)/level combination.", W);
@@ -234,7 +243,8 @@ bool groupB(Ctx& x) {
   Chk& c = x.c;
   const mpeg_v_settings& s = x.s;
   const int p = s.profile, lv = s.level;
-  RULE(p != 1 && p != 4 && p != 5 && p != 7, 0x2001F, "V070:Invalid video MPEG-2 profile (%d), must be 1, 4, 5 or 7.", p);
+  RULE(p != 1 && p != 4 && p != 5 && p != 7, 0x2001F,
+       "V070:Invalid video MPEG-2 profile (%d), must be 1, 4, 5 or 7.", p);
   RULE(lv != 4 && lv != 6 && lv != 8 && lv != 10 && lv != 15, 0x20020,
        "V071:Invalid video MPEG-2 level (%d), must be 4, 6, 8 or 10.", lv);
   if (p == 7 && lv == 15) return false;
@@ -243,47 +253,55 @@ bool groupB(Ctx& x) {
   const Limits& lim = found ? *found : kNone;
   RULE(!found, 0x20021, "V072:Invalid video profile/level combination.");
   RULE(p == 5 && s.M != 1, 0x20022, "V073:Invalid video profile/ P frame distance(%d) combination.", s.M);
-  RULE(p != 1 && p != 7 && s.chroma_format != 1, 0x20023, "V074:Invalid video profile/chroma format combination");
+  RULE(p != 1 && p != 7 && s.chroma_format != 1, 0x20023,
+       "V074:Invalid video profile/chroma format combination");
   RULE((p == 1 || p == 7) && s.chroma_format != 1 && s.chroma_format != 2, 0x20024,
        "V075:Invalid video profile/chroma format combination");
   const bool p457 = p == 4 || p == 5 || p == 7;
   RULE(p457 && s.video_pulldown_flag == 0 && x.F <= 24 && s.repeatfirst != 0, 0x20025,
        "V076:Invalid video profile/frame rate(%.2f fps)/repeatfirst(%d) combination.", x.F, s.repeatfirst);
-  RULE(p457 && s.video_pulldown_flag == 0 && x.F <= 50 && s.prog_seq != 0 && s.repeatfirst != 0, 0x20026,
-       "V077:Invalid video profile/frame rate(%.2f fps)/progressive sequence(%d)/repeatfirst(%d) combination.", x.F,
-       s.prog_seq, s.repeatfirst);
+  RULE(
+      p457 && s.video_pulldown_flag == 0 && x.F <= 50 && s.prog_seq != 0 && s.repeatfirst != 0, 0x20026,
+      "V077:Invalid video profile/frame rate(%.2f fps)/progressive sequence(%d)/repeatfirst(%d) combination.",
+      x.F, s.prog_seq, s.repeatfirst);
   RULE(p != 1 && p != 7 && s.dc_prec == 3, 0x20027, "V078:Invalid video profile/DC precision combination");
   RULE(x.F > 30 && lv > 7, 0x20028, "V079:Invalid video level/frame rate(%.2f fps) combination.", x.F);
   const int vlim = s.fieldpic ? lim.vfField : lim.vfFrame;
   for (int i = 0; i < x.rows; ++i) {
     const auto& r = s.motion_data[i];
-    RULE(r.forw_hor_f_code > lim.hf, 0x20017, "V080:Invalid video motion_data[%d].forw_hor_f_code (%d), must be <= %d.",
-         i, r.forw_hor_f_code, lim.hf);
+    RULE(r.forw_hor_f_code > lim.hf, 0x20017,
+         "V080:Invalid video motion_data[%d].forw_hor_f_code (%d), must be <= %d.", i, r.forw_hor_f_code,
+         lim.hf);
     RULE(r.forw_vert_f_code > vlim, 0x20018,
-         "V081:Invalid video motion_data[%d].forw_vert_f_code (%d), must be <= %d.", i, r.forw_vert_f_code, vlim);
+         "V081:Invalid video motion_data[%d].forw_vert_f_code (%d), must be <= %d.", i, r.forw_vert_f_code,
+         vlim);
     if (i >= 1) {
       RULE(r.back_hor_f_code > lim.hf, 0x2001B,
-           "V082:Invalid video motion_data[%d].back_hor_f_code (%d), must be <= %d.", i, r.back_hor_f_code, lim.hf);
+           "V082:Invalid video motion_data[%d].back_hor_f_code (%d), must be <= %d.", i, r.back_hor_f_code,
+           lim.hf);
       RULE(r.back_vert_f_code > vlim, 0x2001C,
-           "V083:Invalid video motion_data[%d].back_vert_f_code (%d), must be <= %d.", i, r.back_vert_f_code, vlim);
+           "V083:Invalid video motion_data[%d].back_vert_f_code (%d), must be <= %d.", i, r.back_vert_f_code,
+           vlim);
     }
   }
-  RULE(x.W > lim.width, 0x20029, "V084:Invalid video horizontal size(%d)/profile/level combination, must be <= %d.",
-       x.W, lim.width);
+  RULE(x.W > lim.width, 0x20029,
+       "V084:Invalid video horizontal size(%d)/profile/level combination, must be <= %d.", x.W, lim.width);
   const long long f100 = hundredfold(x.F);
   const int hlim = (f100 == 2500 || f100 == 5000) ? lim.height25 : lim.heightOther;
-  RULE(p != 7 && x.H > hlim, 0x2002A, "V085:Invalid video vertical size(%d)/profile/level combination, must be <= %d.",
-       x.H, hlim);
+  RULE(p != 7 && x.H > hlim, 0x2002A,
+       "V085:Invalid video vertical size(%d)/profile/level combination, must be <= %d.", x.H, hlim);
   const long long mbw = ceilDiv(x.W, 16);
   const long long S = s.prog_seq ? mbw * ceilDiv(x.H, 16) * 256 : mbw * ceilDiv(x.H, 32) * 512;
   const double lumaRate = x.F * static_cast<double>(S);
   const long long rateLimit = s.chroma_format == 2 ? lim.rate422 : lim.rate420;
   RULE(!(std::trunc(lumaRate) <= static_cast<double>(rateLimit)), 0x2002B,
-       "V086:Invalid video horizontal size(%d)/vertical size(%d)/frame rate(%.2f fps) combination.", x.W, x.H, x.F);
-  RULE(x.rate > lim.mbits * 1000000.0, 0x20009, "V087:Invalid video bit rate(%d)/level combination, must be <= %d.",
-       I(x.rate), lim.mbits * 1000000);
-  RULE(s.vbv_buffer_size > lim.vbv, 0x2000D, "V088:Invalid video vbv buffer size(%d)/level combination, must be <= %d.",
-       s.vbv_buffer_size, lim.vbv);
+       "V086:Invalid video horizontal size(%d)/vertical size(%d)/frame rate(%.2f fps) combination.", x.W, x.H,
+       x.F);
+  RULE(x.rate > lim.mbits * 1000000.0, 0x20009,
+       "V087:Invalid video bit rate(%d)/level combination, must be <= %d.", I(x.rate), lim.mbits * 1000000);
+  RULE(s.vbv_buffer_size > lim.vbv, 0x2000D,
+       "V088:Invalid video vbv buffer size(%d)/level combination, must be <= %d.", s.vbv_buffer_size,
+       lim.vbv);
   return false;
 }
 
@@ -295,21 +313,27 @@ bool groupC(Ctx& x, const mpeg_v_settings& s) {
   const long long mb = ceilDiv(x.W, 16) * ceilDiv(x.H, 16);
   RULE(x.W > 768 || x.H > 576 || mb > 396 || F * static_cast<double>(mb) > 9900 || F > 30, 0x20030,
        "V139:Invalid video constrained parameters setting (%d) for width/height/frame rate.", s.constrparms);
-  RULE(x.rate > 1856000, 0x20009, "V140:Invalid video bit rate(%d)/constrained(%d) combination, must be <= %d.",
-       I(x.rate), s.constrparms, 1856000);
-  RULE(s.vbv_buffer_size > 20, 0x2000D, "V141:Invalid video vbv buffer(%d)/constrained(%d) combination, must be <= 20.",
-       s.vbv_buffer_size, s.constrparms);
+  RULE(x.rate > 1856000, 0x20009,
+       "V140:Invalid video bit rate(%d)/constrained(%d) combination, must be <= %d.", I(x.rate),
+       s.constrparms, 1856000);
+  RULE(s.vbv_buffer_size > 20, 0x2000D,
+       "V141:Invalid video vbv buffer(%d)/constrained(%d) combination, must be <= 20.", s.vbv_buffer_size,
+       s.constrparms);
   for (int i = 0; i < x.rows; ++i) {
     const auto& r = s.motion_data[i];
-    RULE(r.forw_hor_f_code > 4, 0x20017, "V142:Invalid video motion_data[%d].forw_hor_f_code (%d) for MPEG-1, must be <= 4.",
-         i, r.forw_hor_f_code);
+    RULE(r.forw_hor_f_code > 4, 0x20017,
+         "V142:Invalid video motion_data[%d].forw_hor_f_code (%d) for MPEG-1, must be <= 4.", i,
+         r.forw_hor_f_code);
     RULE(r.forw_vert_f_code > 4, 0x20018,
-         "V143:Invalid video motion_data[%d].forw_vert_f_code (%d) for MPEG-1, must be <= 4.", i, r.forw_vert_f_code);
+         "V143:Invalid video motion_data[%d].forw_vert_f_code (%d) for MPEG-1, must be <= 4.", i,
+         r.forw_vert_f_code);
     if (i >= 1) {
       RULE(r.back_hor_f_code > 4, 0x2001B,
-           "V144:Invalid video motion_data[%d].back_hor_f_code (%d) for MPEG-1, must be <= 4.", i, r.back_hor_f_code);
+           "V144:Invalid video motion_data[%d].back_hor_f_code (%d) for MPEG-1, must be <= 4.", i,
+           r.back_hor_f_code);
       RULE(r.back_vert_f_code > 4, 0x2001C,
-           "V145:Invalid video motion_data[%d].back_vert_f_code (%d) for MPEG-1, must be <= 4.", i, r.back_vert_f_code);
+           "V145:Invalid video motion_data[%d].back_vert_f_code (%d) for MPEG-1, must be <= 4.", i,
+           r.back_vert_f_code);
     }
   }
   return false;
@@ -323,9 +347,10 @@ bool mpeg1Flags(Ctx& x) {
   RULE(s.dc_prec != 0, 0x20033, "V148:Invalid video DC precision for MPEG-1, must be 8 bit.");
   RULE(s.video_pulldown_flag != 0, 0x20034, "V149:Invalid video pulldown flag for MPEG-1, must be none.");
   for (int i = 0; i < 3; ++i) {
-    RULE(s.qscale_tab[i] != 0, 0x20035, "V150:Invalid video qscale_tab[%d] (%d) for MPEG-1, must be 0.", i, s.qscale_tab[i]);
-    RULE(s.intravlc_tab[i] != 0, 0x20036, "V151:Invalid video intravlc_tab[%d] (%d) for MPEG-1, must be 0.", i,
-         s.intravlc_tab[i]);
+    RULE(s.qscale_tab[i] != 0, 0x20035, "V150:Invalid video qscale_tab[%d] (%d) for MPEG-1, must be 0.", i,
+         s.qscale_tab[i]);
+    RULE(s.intravlc_tab[i] != 0, 0x20036, "V151:Invalid video intravlc_tab[%d] (%d) for MPEG-1, must be 0.",
+         i, s.intravlc_tab[i]);
     RULE(s.altscan_tab[i] != 0, 0x20037, "V152:Invalid video altscan_tab[%d] (%d) for MPEG-1, must be 0.", i,
          s.altscan_tab[i]);
   }
@@ -336,34 +361,45 @@ bool pictureFlags(Ctx& x) {
   Chk& c = x.c;
   const mpeg_v_settings& s = x.s;
   RULE(s.prog_seq != 0 && s.prog_frame == 0, 0x20039,
-       "V154:Invalid video progressive sequence(%d)/progressive frame(%d) combination, progressive frame must be 1.",
+       "V154:Invalid video progressive sequence(%d)/progressive frame(%d) combination, progressive frame "
+       "must be 1.",
        s.prog_seq, 0);
   RULE(s.prog_frame != 0 && s.fieldpic != 0, 0x2003A,
-       "V155:Invalid video progressive frame(%d)/fieldpic(%d) combination, fieldpic must be 0.", s.prog_frame, s.fieldpic);
+       "V155:Invalid video progressive frame(%d)/fieldpic(%d) combination, fieldpic must be 0.", s.prog_frame,
+       s.fieldpic);
   RULE(s.prog_frame == 0 && (s.repeatfirst != 0 || s.video_pulldown_flag != 0), 0x2003B,
-       "V156:Invalid video progressive frame(%d)/repeatfirst(%d) combination, repeatfirst must be 0.", 0, s.repeatfirst);
+       "V156:Invalid video progressive frame(%d)/repeatfirst(%d) combination, repeatfirst must be 0.", 0,
+       s.repeatfirst);
   for (int i = 0; i < 3; ++i)
     RULE(s.prog_frame != 0 && s.frame_pred_dct_tab[i] == 0, 0x2003C,
-         "V157:Invalid video progressive frame (%d)/frame_pred_dct_tab[%d](%d) combination, must be 1.", s.prog_frame, i, 0);
+         "V157:Invalid video progressive frame (%d)/frame_pred_dct_tab[%d](%d) combination, must be 1.",
+         s.prog_frame, i, 0);
   RULE(s.prog_seq != 0 && ((s.repeatfirst == 0 && s.topfirst != 0) || s.video_pulldown_flag == 1 ||
                            s.video_pulldown_flag == 2),
-       0x2003D, "V158:Invalid video progressive sequence(%d)/repeatfirst(%d)/topfirst(%d) combination, must be 0.",
+       0x2003D,
+       "V158:Invalid video progressive sequence(%d)/repeatfirst(%d)/topfirst(%d) combination, must be 0.",
        s.prog_seq, s.repeatfirst, s.topfirst);
-  RULE((s.constant_bitrate == 1 && s.fixed_vbv_delay == 1) || (s.constant_bitrate != 1 && s.fixed_vbv_delay == 0),
+  RULE((s.constant_bitrate == 1 && s.fixed_vbv_delay == 1) ||
+           (s.constant_bitrate != 1 && s.fixed_vbv_delay == 0),
        0x2003E,
-       "V159:Invalid video constant bitrate(%d)/fixed vbv delay(%d) combination, must be 0 for CBR or 1 for VBR.",
+       "V159:Invalid video constant bitrate(%d)/fixed vbv delay(%d) combination, must be 0 for CBR or 1 for "
+       "VBR.",
        s.constant_bitrate, s.fixed_vbv_delay);
   for (int i = 0; i < x.rows; ++i) {
     const auto& r = s.motion_data[i];
-    RULE(r.sxf > L(r.forw_hor_f_code), 0x2003F, "V160:Invalid video motion_data[%d].sxf(%d)/forw_hor_f_code(%d) combination.",
-         i, r.sxf, r.forw_hor_f_code);
+    RULE(r.sxf > L(r.forw_hor_f_code), 0x2003F,
+         "V160:Invalid video motion_data[%d].sxf(%d)/forw_hor_f_code(%d) combination.", i, r.sxf,
+         r.forw_hor_f_code);
     RULE(r.syf > L(r.forw_vert_f_code), 0x20040,
-         "V162:Invalid video motion_data[%d].syf(%d)/forw_vert_f_code(%d) combination.", i, r.syf, r.forw_vert_f_code);
+         "V162:Invalid video motion_data[%d].syf(%d)/forw_vert_f_code(%d) combination.", i, r.syf,
+         r.forw_vert_f_code);
     if (i >= 1) {
       RULE(r.sxb > L(r.back_hor_f_code), 0x20041,
-           "V163:Invalid video motion_data[%d].sxb(%d)/back_hor_f_code(%d) combination.", i, r.sxb, r.back_hor_f_code);
+           "V163:Invalid video motion_data[%d].sxb(%d)/back_hor_f_code(%d) combination.", i, r.sxb,
+           r.back_hor_f_code);
       RULE(r.syb > L(r.back_vert_f_code), 0x20042,
-           "V164:Invalid video motion_data[%d].syb(%d)/back_vert_f_code(%d) combination.", i, r.syb, r.back_vert_f_code);
+           "V164:Invalid video motion_data[%d].syb(%d)/back_vert_f_code(%d) combination.", i, r.syb,
+           r.back_vert_f_code);
     }
   }
   return false;
@@ -391,7 +427,6 @@ int mp2vDebugPrintf(const char* format, ...) {
   return n;
 }
 
-
 int mp2vLocalChkSettings(callback_lookup_fn lookup, mpeg_v_settings* settings, int options, ...) {
   mp2v_printf_fn print = lookup ? reinterpret_cast<mp2v_printf_fn>(lookup("err_printf")) : nullptr;
   if (!print) print = mp2vDebugPrintf;
@@ -418,18 +453,20 @@ int mp2vLocalChkSettings(callback_lookup_fn lookup, mpeg_v_settings* settings, i
     const int t = s.video_type;
     RULE(t < 0 || t == 5 || t == 6 || t == 7 || t == 44, 0x2002C,
          "V135:Invalid video mpeg type (%d), range is %d .. %d.", t, 0, 15);
-    RULE(s.N < 1 || s.N > 128, 0x2002D, "V136:Invalid video I frame distance (%d), range is 1 .. %d.", s.N, 128);
+    RULE(s.N < 1 || s.N > 128, 0x2002D, "V136:Invalid video I frame distance (%d), range is 1 .. %d.", s.N,
+         128);
     RULE(s.M < 1 || s.M > 8, 0x2002E, "V137:Invalid video P frame distance (%d), range is 1 .. %d.", s.M, 8);
     RULE(s.N < s.M, 0x2002F,
-         "V138:Invalid video I frame distance(%d)/P frame distance(%d) combination, I distance must be a greater then "
+         "V138:Invalid video I frame distance(%d)/P frame distance(%d) combination, I distance must be a "
+         "greater then "
          "the P distance.",
          s.N, s.M);
     if (groupA(x)) return true;
     if (pictureSize(x)) return true;
     if (mpeg2) {
       if (groupB(x)) return true;
-      RULE(s.constrparms != 0, 0x20038, "V153:Invalid video constrained parameters flag (%d) for MPEG-2, must be 0.",
-           s.constrparms);
+      RULE(s.constrparms != 0, 0x20038,
+           "V153:Invalid video constrained parameters flag (%d) for MPEG-2, must be 0.", s.constrparms);
     } else {
       if (groupC(x, s)) return true;
       if (mpeg1Flags(x)) return true;
@@ -471,14 +508,16 @@ bool vcd(Ctx& x) {
   Chk& c = x.c;
   const mpeg_v_settings& s = x.s;
   Std st = discStandard(x);
-  RULE(st == Std::NotAllowed, 0x100, "V089:Invalid video frame rate (%.2f fps) for VCD, should be 23.98, 25.0 or 29.97 fps.",
-       x.F);
-  RULE(st == Std::Pal && x.H != 288, 0x102, "V090:Invalid video vertical size (%d) for VCD, should be 288.", x.H);
-  RULE(st != Std::Pal && x.H != 240, 0x102, "V091:Invalid video vertical size (%d) for VCD, should be 240.", x.H);
+  RULE(st == Std::NotAllowed, 0x100,
+       "V089:Invalid video frame rate (%.2f fps) for VCD, should be 23.98, 25.0 or 29.97 fps.", x.F);
+  RULE(st == Std::Pal && x.H != 288, 0x102, "V090:Invalid video vertical size (%d) for VCD, should be 288.",
+       x.H);
+  RULE(st != Std::Pal && x.H != 240, 0x102, "V091:Invalid video vertical size (%d) for VCD, should be 240.",
+       x.H);
   RULE(x.W != 352, 0x101, "V092:Invalid video horizontal size (%d) for VCD, should be 352.", x.W);
   RULE(s.constant_bitrate != 1, 0x103, "V093:Invalid video bitrate mode (VBR) for VCD, should be CBR");
-  RULE(x.rate < 1140000 || x.rate > 1151929, 0x104, "V094:Invalid video bit rate (%d) for VCD, range is %d .. %d.",
-       I(x.rate), 1140000, 1151929);
+  RULE(x.rate < 1140000 || x.rate > 1151929, 0x104,
+       "V094:Invalid video bit rate (%d) for VCD, range is %d .. %d.", I(x.rate), 1140000, 1151929);
   return false;
 }
 
@@ -486,7 +525,8 @@ bool svcd(Ctx& x) {
   Chk& c = x.c;
   const mpeg_v_settings& s = x.s;
   Std st = discStandard(x);
-  RULE(st == Std::NotAllowed, 0x800, "V095:Invalid video frame rate (%.2f fps) for SVCD, should be 25.0 or 29.97 fps.", x.F);
+  RULE(st == Std::NotAllowed, 0x800,
+       "V095:Invalid video frame rate (%.2f fps) for SVCD, should be 25.0 or 29.97 fps.", x.F);
   if (st == Std::Pal) {
     RULE(s.N > 15, 0x801, "V096:Invalid video I frame distance (%d) for PAL SVCD, should be <= 15.", s.N);
     RULE(x.H != 576, 0x802, "V097:Invalid video vertical size (%d) for PAL SVCD, should be 576.", x.H);
@@ -499,13 +539,16 @@ bool svcd(Ctx& x) {
   RULE(s.profile != 4, 0x805, "V102:Invalid video profile for SVCD, should be main");
   RULE(s.level != 8, 0x806, "V103:Invalid video level for SVCD, should be main");
   RULE(s.embed_SVCD_user_blocks != 1, 0x807,
-       "V104:Invalid video svcd embed SVCD user blocks settings (%d), should be 1.", s.embed_SVCD_user_blocks);
-  RULE(s.prog_seq != 0, 0x808, "V105:Invalid video progressive sequence (%d) for SVCD, should be 0.", s.prog_seq);
-  RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x809, "V106:Invalid video aspect ratio for SVCD, should be 4:3 or 16:9");
-  RULE(x.cbr && s.bit_rate > 2646848, 0x80A, "V107:Invalid video bit rate (%d) for SVCD, should be <= %d.", I(s.bit_rate),
-       2646848);
-  RULE(!x.cbr && s.max_bit_rate > 2646848, 0x80B, "V108:Invalid video maximum bit rate (%d) for SVCD, should be <= %d.",
-       I(s.max_bit_rate), 2646848);
+       "V104:Invalid video svcd embed SVCD user blocks settings (%d), should be 1.",
+       s.embed_SVCD_user_blocks);
+  RULE(s.prog_seq != 0, 0x808, "V105:Invalid video progressive sequence (%d) for SVCD, should be 0.",
+       s.prog_seq);
+  RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x809,
+       "V106:Invalid video aspect ratio for SVCD, should be 4:3 or 16:9");
+  RULE(x.cbr && s.bit_rate > 2646848, 0x80A, "V107:Invalid video bit rate (%d) for SVCD, should be <= %d.",
+       I(s.bit_rate), 2646848);
+  RULE(!x.cbr && s.max_bit_rate > 2646848, 0x80B,
+       "V108:Invalid video maximum bit rate (%d) for SVCD, should be <= %d.", I(s.max_bit_rate), 2646848);
   RULE(s.vbv_buffer_size > 112, 0x80C, "V109:Invalid video vbv buffer size (%d) for SVCD, should be <= 112.",
        s.vbv_buffer_size);
   return false;
@@ -517,51 +560,64 @@ bool dvd(Ctx& x) {
   const bool vr = s.video_type == 14;
   const int W = x.W, H = x.H, D = s.display_horizontal_size;
   Std st = discStandard(x);
-  RULE(st == Std::NotAllowed, 0x4000, "V110:Invalid video frame rate (%.2f) for DVD, should be 25.0 or 29.97 fps.", x.F);
+  RULE(st == Std::NotAllowed, 0x4000,
+       "V110:Invalid video frame rate (%.2f) for DVD, should be 25.0 or 29.97 fps.", x.F);
   if (st == Std::Pal) {
     RULE(s.N > 15, 0x4001, "V111:Invalid video I frame distance (%d) for PAL DVD, should be <= 15.", s.N);
-    RULE(H != 576 && H != 288, 0x4003, "V112:Invalid video vertical size (%d) for PAL DVD, should be 576 or 288.", H);
+    RULE(H != 576 && H != 288, 0x4003,
+         "V112:Invalid video vertical size (%d) for PAL DVD, should be 576 or 288.", H);
     RULE(s.write_sde && s.transfer_characteristics != 5, 0x4004,
          "V113:Invalid video transfer characteristics for PAL DVD, should be ITU-R BT.470-2 System B,G");
     RULE(s.write_sde && s.color_primaries != 5, 0x4005,
          "V114:Invalid video color primaries for PAL DVD, should be ITU-R BT.470-2 System B,G");
   } else {
     RULE(s.N > 18, 0x4001, "V115:Invalid video I frame distance (%d) for NTSC DVD, should be <= 18.", s.N);
-    RULE(H != 480 && H != 240, 0x4003, "V116:Invalid video vertical size (%d) for NTSC DVD, should be 480 or 240.", H);
+    RULE(H != 480 && H != 240, 0x4003,
+         "V116:Invalid video vertical size (%d) for NTSC DVD, should be 480 or 240.", H);
     RULE(s.write_sde && s.transfer_characteristics != 4 && s.transfer_characteristics != 6, 0x4004,
-         "V117:Invalid video transfer characteristics for NTSC DVD, should be ITU-R BT.470-2 System M or SMPTE 170M");
+         "V117:Invalid video transfer characteristics for NTSC DVD, should be ITU-R BT.470-2 System M or "
+         "SMPTE 170M");
     RULE(s.write_sde && s.color_primaries != 4 && s.color_primaries != 6, 0x4005,
          "V118:Invalid video color primaries for NTSC DVD, should be ITU-R BT.470-2 System M or SMPTE 170M");
   }
-  RULE(s.profile != 4 && s.profile != 5, 0x4007, "V120:Invalid video profile for DVD, should be simple or main");
+  RULE(s.profile != 4 && s.profile != 5, 0x4007,
+       "V120:Invalid video profile for DVD, should be simple or main");
   RULE(s.level != 8, 0x4008, "V121:Invalid video level for DVD, should be main");
-  RULE(s.write_sh == 0, 0x4011, "V166:Invalid write sequence header setting (disabled) for DVD, should be enabled");
+  RULE(s.write_sh == 0, 0x4011,
+       "V166:Invalid write sequence header setting (disabled) for DVD, should be enabled");
   RULE(H == 240 && s.prog_seq == 0, 0x4009,
-       "V122:Invalid video progressive sequence(%d)/vertical size(%d) combination for DVD, progressive sequence should "
+       "V122:Invalid video progressive sequence(%d)/vertical size(%d) combination for DVD, progressive "
+       "sequence should "
        "be 1.",
        0, 240);
-  RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x400A, "V123:Invalid video aspect ratio for DVD, should be 4:3 or 16:9");
+  RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x400A,
+       "V123:Invalid video aspect ratio for DVD, should be 4:3 or 16:9");
   RULE(s.aspectratio == 3 && W == 352 && H < 480, 0x400A,
-       "V124:Invalid video aspect ratio/horizontal size(%d) combination for DVD, aspect ratio should be 4:3.", 352);
-  RULE(x.cbr && s.bit_rate > 9800000, 0x400B, "V125:Invalid video bit rate (%d) for DVD, should be <= %d.", I(s.bit_rate),
-       9800000);
-  RULE(!x.cbr && s.max_bit_rate > 9800000, 0x400C, "V126:Invalid video maximum bit rate (%d) for DVD, should be <= %d.",
-       I(s.max_bit_rate), 9800000);
+       "V124:Invalid video aspect ratio/horizontal size(%d) combination for DVD, aspect ratio should be 4:3.",
+       352);
+  RULE(x.cbr && s.bit_rate > 9800000, 0x400B, "V125:Invalid video bit rate (%d) for DVD, should be <= %d.",
+       I(s.bit_rate), 9800000);
+  RULE(!x.cbr && s.max_bit_rate > 9800000, 0x400C,
+       "V126:Invalid video maximum bit rate (%d) for DVD, should be <= %d.", I(s.max_bit_rate), 9800000);
   const char* kV128 =
-      "V128:Invalid video horizontal size(%d)/vertical size(%d) combination for DVD, vertical size should be 480 or 576.";
+      "V128:Invalid video horizontal size(%d)/vertical size(%d) combination for DVD, vertical size should be "
+      "480 or 576.";
   const char* kV255 =
-      "V255:Invalid video horizontal size(%d)/display horizontal size(%d) combination for DVD-VR, display size should be "
+      "V255:Invalid video horizontal size(%d)/display horizontal size(%d) combination for DVD-VR, display "
+      "size should be "
       "%d or %d.";
   const char* kV130 = "V130:Invalid video horizontal size (%d) for DVD, should be 720, 704 or 352.";
   if (W == 352) {
     RULE(!vr && s.write_sde && D != 352 && D != 360, 0x400D,
-         "V129:Invalid video horizontal size(%d)/display horizontal size(%d) combination for DVD, display size should "
+         "V129:Invalid video horizontal size(%d)/display horizontal size(%d) combination for DVD, display "
+         "size should "
          "be 352 or 360.",
          W, D);
     if (vr && s.write_sde && D != 270 && D != 360 && c.fail(0x4015, kV255, W, D, 270, 360)) return true;
   } else if (W == 704 || W == 720) {
     RULE(s.write_sde && D != 720 && D != 540, 0x400D,
-         "V127:Invalid video horizontal size(%d)/display horizontal size(%d) combination for DVD, display size should "
+         "V127:Invalid video horizontal size(%d)/display horizontal size(%d) combination for DVD, display "
+         "size should "
          "be 720 or 540.",
          W, D);
     if (H != 480 && H != 576 && c.fail(0x4002, kV128, W, H)) return true;
@@ -574,28 +630,33 @@ bool dvd(Ctx& x) {
   if (s.write_pde) {
     const int off = s.frame_centre_horizontal_offset;
     RULE(W == 720 && (off < -1440 || off > 1440), 0x400E,
-         "V131:Invalid video horizontal size(%d)/frame centre horizontal offset(%d) combination for DVD, offset range "
+         "V131:Invalid video horizontal size(%d)/frame centre horizontal offset(%d) combination for DVD, "
+         "offset range "
          "is -1440 .. 1440.",
          W, off);
     RULE(W == 704 && (off < -1312 || off > 1312), 0x400E,
-         "V132:Invalid video horizontal size(%d)/frame centre horizontal offset(%d) combination for DVD, offset range "
+         "V132:Invalid video horizontal size(%d)/frame centre horizontal offset(%d) combination for DVD, "
+         "offset range "
          "is -1312 .. 1312.",
          W, off);
     if (vr) {
       const char* kV256 =
-          "V256:Invalid video horizontal size(%d)/frame centre horizontal offset(%d) combination for DVD-VR, offset "
+          "V256:Invalid video horizontal size(%d)/frame centre horizontal offset(%d) combination for DVD-VR, "
+          "offset "
           "range is %d .. %d.";
       if (W == 544 && (off < -1080 || off > 1080) && c.fail(0x4016, kV256, W, off, -1080, 1080)) return true;
       if (W == 480 && (off < -960 || off > 960) && c.fail(0x4016, kV256, W, off, -960, 960)) return true;
       if (W == 352 && (off < -656 || off > 656) && c.fail(0x4016, kV256, W, off, -656, 656)) return true;
     }
     RULE(s.frame_centre_vertical_offset != 0, 0x400F,
-         "V133:Invalid video frame centre vertical offset (%d) for DVD, should be 0.", s.frame_centre_vertical_offset);
+         "V133:Invalid video frame centre vertical offset (%d) for DVD, should be 0.",
+         s.frame_centre_vertical_offset);
   }
   if (s.write_sde) {
     RULE(H != s.display_vertical_size, 0x4006,
-         "V119:Invalid video vertical size(%d)/display vertical size(%d) combination for DVD, they should be equal.", H,
-         s.display_vertical_size);
+         "V119:Invalid video vertical size(%d)/display vertical size(%d) combination for DVD, they should be "
+         "equal.",
+         H, s.display_vertical_size);
     RULE(s.matrix_coefficients != 5 && s.matrix_coefficients != 6, 0x4010,
          "V134:Invalid video matrix coefficients for DVD, should be ITU-R BT.470-2 System B,G or SMPTE 170M");
   }
@@ -607,22 +668,27 @@ bool mpeg1Dvd(Ctx& x) {
   const mpeg_v_settings& s = x.s;
   const bool vr = s.video_type == 15;
   Std st = discStandard(x);
-  RULE(st == Std::NotAllowed, 0x4000, "V110:Invalid video frame rate (%.2f) for DVD, should be 25.0 or 29.97 fps.", x.F);
+  RULE(st == Std::NotAllowed, 0x4000,
+       "V110:Invalid video frame rate (%.2f) for DVD, should be 25.0 or 29.97 fps.", x.F);
   RULE(x.W != 352, 0x4012, "V248:Invalid video horizontal size (%d) for MPEG-1 DVD, should be 352.", x.W);
   if (st == Std::Pal) {
     RULE(s.N > 15, 0x4001, "V111:Invalid video I frame distance (%d) for PAL DVD, should be <= 15.", s.N);
     RULE(x.H != 288, 0x4014, "V249:Invalid video vertical size (%d) for MPEG-1 PAL DVD, should be 288.", x.H);
-    RULE(!vr && s.aspectratio != 8, 0x4013, "V250:Invalid video aspect ratio for MPEG-1 PAL DVD, should be 8(4:3)");
+    RULE(!vr && s.aspectratio != 8, 0x4013,
+         "V250:Invalid video aspect ratio for MPEG-1 PAL DVD, should be 8(4:3)");
     RULE(vr && s.aspectratio != 8 && s.aspectratio != 3, 0x4013,
          "V251:Invalid video aspect ratio for MPEG-1 PAL DVD-VR, should be 8(4:3) or 3(16:9)");
   } else {
     RULE(s.N > 18, 0x4001, "V115:Invalid video I frame distance (%d) for NTSC DVD, should be <= 18.", s.N);
-    RULE(x.H != 240, 0x4014, "V252:Invalid video vertical size (%d) for MPEG-1 NTSC DVD, should be 240.", x.H);
-    RULE(!vr && s.aspectratio != 12, 0x4013, "V253:Invalid video aspect ratio for MPEG-1 NTSC DVD, should be 12(4:3)");
+    RULE(x.H != 240, 0x4014, "V252:Invalid video vertical size (%d) for MPEG-1 NTSC DVD, should be 240.",
+         x.H);
+    RULE(!vr && s.aspectratio != 12, 0x4013,
+         "V253:Invalid video aspect ratio for MPEG-1 NTSC DVD, should be 12(4:3)");
     RULE(vr && s.aspectratio != 12 && s.aspectratio != 6, 0x4013,
          "V254:Invalid video aspect ratio for MPEG-1 NTSC DVD-VR, should be 12(4:3) or 6(16:9)");
   }
-  RULE(s.write_sh == 0, 0x4011, "V166:Invalid write sequence header setting (disabled) for DVD, should be enabled");
+  RULE(s.write_sh == 0, 0x4011,
+       "V166:Invalid write sequence header setting (disabled) for DVD, should be enabled");
   const char* kV257 = "V257:Invalid constrained parameters flag (%d) for MPEG-1 DVD, should be %d.";
   if (!x.cbr && s.constrparms != 0 && c.fail(0x4017, kV257, s.constrparms, 0)) return true;
   if (x.cbr && s.constrparms == 0 && c.fail(0x4017, kV257, 0, 1)) return true;
@@ -638,37 +704,45 @@ bool dvb(Ctx& x) {
   const mpeg_v_settings& s = x.s;
   const bool sd = s.level >= 8, pal = isPal(x);
   const int W = x.W, H = x.H;
-  RULE(s.profile != 4 && s.profile != 5, 0x12000, "V167:Invalid video profile (%d) for DVB, should be simple or main.",
-       s.profile);
+  RULE(s.profile != 4 && s.profile != 5, 0x12000,
+       "V167:Invalid video profile (%d) for DVB, should be simple or main.", s.profile);
   if (sd && pal) {
-    RULE(H != 576 && H != 288, 0x12001, "V168:Invalid video vertical size (%d) for PAL DVB SDTV, should be 576 or 288.", H);
-    RULE(!same(x.F, 25), 0x12002, "V169:Invalid video frame rate (%.2f) for PAL DVB SDTV, should be 25.0 fps.", x.F);
+    RULE(H != 576 && H != 288, 0x12001,
+         "V168:Invalid video vertical size (%d) for PAL DVB SDTV, should be 576 or 288.", H);
+    RULE(!same(x.F, 25), 0x12002,
+         "V169:Invalid video frame rate (%.2f) for PAL DVB SDTV, should be 25.0 fps.", x.F);
   }
   if (sd && !pal) {
-    RULE(H != 480 && H != 240, 0x12001, "V170:Invalid video vertical size (%d) for NTSC DVB SDTV, should be 480 or 240.",
-         H);
+    RULE(H != 480 && H != 240, 0x12001,
+         "V170:Invalid video vertical size (%d) for NTSC DVB SDTV, should be 480 or 240.", H);
     RULE(!any(x.F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}), 0x12002,
-         "V171:Invalid video frame rate (%.2f) for NTSC DVB SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.", x.F);
+         "V171:Invalid video frame rate (%.2f) for NTSC DVB SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
+         x.F);
   }
   RULE(s.chroma_format != 1, 0x12003, "V172:Invalid video chroma format for DVB, must be 4:2:0.");
-  RULE(s.write_sh == 0, 0x12004, "V173:Invalid write sequence header setting (disabled) for DVB, should be enabled.");
+  RULE(s.write_sh == 0, 0x12004,
+       "V173:Invalid write sequence header setting (disabled) for DVB, should be enabled.");
   RULE(!sd && s.aspectratio != 3 && s.aspectratio != 4, 0x12005,
        "V174:Invalid video aspect ratio for DVB HDTV, should be 16:9 or 2.21:1.");
   if (!sd) return false;
   RULE((W == 720 || W == 544 || W == 480) && H != 480 && H != 576, 0x12006,
-       "V175:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size should be 480 "
+       "V175:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+       "should be 480 "
        "or 576.",
        W, H);
   RULE(W == 640 && H != 480, 0x12006,
-       "V176:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size should be "
+       "V176:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+       "should be "
        "480.",
        W, H);
   RULE(W == 352 && pal && H != 576 && H != 288, 0x12006,
-       "V177:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size should be 576 "
+       "V177:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+       "should be 576 "
        "or 288.",
        W, H);
   RULE(W == 352 && !pal && H != 480 && H != 240, 0x12006,
-       "V178:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size should be 480 "
+       "V178:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+       "should be 480 "
        "or 240.",
        W, H);
   RULE(W != 720 && W != 640 && W != 544 && W != 480 && W != 352, 0x12006,
@@ -682,18 +756,23 @@ bool microMV(Ctx& x) {
   RULE(s.profile != 4, 0x13000, "V180:Invalid video profile for MicroMV, should be main");
   RULE(s.level != 8, 0x13001, "V181:Invalid video level for MicroMV, should be main");
   if (isPal(x)) {
-    RULE(s.N > 12, 0x13002, "V182:Invalid video I frame distance (%d) for PAL MicroMV, should be <= 12.", s.N);
+    RULE(s.N > 12, 0x13002, "V182:Invalid video I frame distance (%d) for PAL MicroMV, should be <= 12.",
+         s.N);
     RULE(x.H != 576, 0x13003, "V183:Invalid video vertical size (%d) for PAL MicroMV, should be 576.", x.H);
-    RULE(!same(x.F, 25), 0x13004, "V184:Invalid video frame rate (%.2f) for PAL MicroMV, should be 25.0 fps", x.F);
-  } else {
-    RULE(s.N > 15, 0x13002, "V185:Invalid video I frame distance (%d) for NTSC MicroMV, should be <= 15.", s.N);
-    RULE(x.H != 480, 0x13003, "V186:Invalid video vertical size (%d) for NTSC MicroMV, should be 480.", x.H);
-    RULE(!same(x.F, 30000.0 / 1001), 0x13004, "V187:Invalid video frame rate (%.2f) for NTSC MicroMV, should be 29.97 fps.",
+    RULE(!same(x.F, 25), 0x13004, "V184:Invalid video frame rate (%.2f) for PAL MicroMV, should be 25.0 fps",
          x.F);
+  } else {
+    RULE(s.N > 15, 0x13002, "V185:Invalid video I frame distance (%d) for NTSC MicroMV, should be <= 15.",
+         s.N);
+    RULE(x.H != 480, 0x13003, "V186:Invalid video vertical size (%d) for NTSC MicroMV, should be 480.", x.H);
+    RULE(!same(x.F, 30000.0 / 1001), 0x13004,
+         "V187:Invalid video frame rate (%.2f) for NTSC MicroMV, should be 29.97 fps.", x.F);
   }
   RULE(s.M > 3, 0x13005, "V188:Invalid video P frame distance (%d) for MicroMV, should be <= 3.", s.M);
-  RULE(s.write_sh == 0, 0x13006, "V189:Invalid write sequence header setting (disabled) for MicroMV, should be enabled");
-  RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x13007, "V190:Invalid video aspect ratio for MicroMV, should be 4:3 or 16:9");
+  RULE(s.write_sh == 0, 0x13006,
+       "V189:Invalid write sequence header setting (disabled) for MicroMV, should be enabled");
+  RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x13007,
+       "V190:Invalid video aspect ratio for MicroMV, should be 4:3 or 16:9");
   RULE(x.W != 720, 0x13008, "V191:Invalid video horizontal size(%d) for MicroMV, should be 720.", x.W);
   return false;
 }
@@ -707,96 +786,120 @@ bool dvhs(Ctx& x) {
   RULE(s.profile != 4, 0x14000, "V192:Invalid video profile for DVHS, should be main");
   RULE(s.level > 8, 0x14001, "V193:Invalid video level for DVHS, should be main, high1440 or high");
   if (sd && pal) {
-    RULE(H != 576 && H != 288, 0x14002, "V194:Invalid video vertical size (%d) for PAL DVHS SDTV, should be 576 or 288.", H);
-    RULE(!same(F, 25), 0x14003, "V195:Invalid video frame rate (%.2f) for PAL DVHS SDTV, should be 25.0 fps.", F);
+    RULE(H != 576 && H != 288, 0x14002,
+         "V194:Invalid video vertical size (%d) for PAL DVHS SDTV, should be 576 or 288.", H);
+    RULE(!same(F, 25), 0x14003, "V195:Invalid video frame rate (%.2f) for PAL DVHS SDTV, should be 25.0 fps.",
+         F);
   }
   if (sd && !pal) {
-    RULE(H != 480 && H != 240, 0x14002, "V196:Invalid video vertical size (%d) for NTSC DVHS SDTV, should be 480 or 240.",
-         H);
+    RULE(H != 480 && H != 240, 0x14002,
+         "V196:Invalid video vertical size (%d) for NTSC DVHS SDTV, should be 480 or 240.", H);
     RULE(!any(F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}), 0x14003,
-         "V197:Invalid video frame rate (%.2f) for NTSC DVHS SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.", F);
+         "V197:Invalid video frame rate (%.2f) for NTSC DVHS SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
+         F);
   }
   RULE(!sd && pal && H != 576 && H != 720 && H != 1080, 0x14002,
        "V198:Invalid video vertical size (%d) for PAL DVHS HDTV, should be 576, 720 or 1080.", H);
   RULE(!sd && !pal && H != 480 && H != 720 && H != 1080, 0x14002,
        "V199:Invalid video vertical size (%d) for NTSC DVHS HDTV, should be 480, 720 or 1080.", H);
   RULE(s.chroma_format != 1, 0x14004, "V200:Invalid video chroma format for DVHS, must be 4:2:0");
-  RULE(s.write_sh == 0, 0x14005, "V201:Invalid write sequence header setting (disabled) for DVHS, should be enabled");
+  RULE(s.write_sh == 0, 0x14005,
+       "V201:Invalid write sequence header setting (disabled) for DVHS, should be enabled");
   if (sd) {
-    RULE(F < 25 && s.prog_seq == 0, 0x14008, "V222:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.", 0);
+    RULE(F < 25 && s.prog_seq == 0, 0x14008,
+         "V222:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.", 0);
     if (W == 720 || W == 544 || W == 480) {
       RULE(H != 480 && H != 576, 0x14006,
-           "V223:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical size should be "
+           "V223:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+           "size should be "
            "480 or 576.",
            W, H);
     } else if (W == 704 || W == 640) {
       RULE(H != 480, 0x14006,
-           "V224:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical size should be "
+           "V224:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+           "size should be "
            "480.",
            W, H);
     } else if (W == 352) {
       RULE(pal && H != 576 && H != 288, 0x14006,
-           "V225:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical size should be "
+           "V225:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+           "size should be "
            "576 or 288.",
            W, H);
       RULE(!pal && H != 480 && H != 240, 0x14006,
-           "V226:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical size should be "
+           "V226:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+           "size should be "
            "480 or 240.",
            W, H);
-      RULE(H < 480 && s.prog_seq == 0, 0x14008, "V227:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.",
-           0);
+      RULE(H < 480 && s.prog_seq == 0, 0x14008,
+           "V227:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.", 0);
     } else {
-      RULE(true, 0x14006, "V228:Invalid video horizontal size (%d) for DVHS, should be 720, 704, 640, 544, 480 or 352.", W);
+      RULE(true, 0x14006,
+           "V228:Invalid video horizontal size (%d) for DVHS, should be 720, 704, 640, 544, 480 or 352.", W);
     }
     return false;
   }
   if (W == 720) {
     RULE(H != 480 && H != 576, 0x14006,
-         "V202:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size should be "
+         "V202:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
+         "should be "
          "480 or 576.",
          W, H);
     RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x14007,
          "V203:Invalid video aspect ratio for 720 DVHS HDTV, should be 4:3 or 16:9");
-    RULE(pal && !same(F, 50), 0x14003, "V204:Invalid video frame rate (%.2f) for PAL DVHS 720 HDTV, should be 50.0 fps.", F);
+    RULE(pal && !same(F, 50), 0x14003,
+         "V204:Invalid video frame rate (%.2f) for PAL DVHS 720 HDTV, should be 50.0 fps.", F);
     RULE(!pal && !same(F, 60000.0 / 1001), 0x14003,
          "V205:Invalid video frame rate (%.2f) for NTSC DVHS 720 HDTV, should be 59.94 fps.", F);
-    RULE(s.prog_seq == 0, 0x14008, "V206:Invalid video progressive sequence (%d) for DVHS 720 HDTV, should be 1.", 0);
+    RULE(s.prog_seq == 0, 0x14008,
+         "V206:Invalid video progressive sequence (%d) for DVHS 720 HDTV, should be 1.", 0);
   } else if (W == 1280) {
     RULE(H != 720, 0x14006,
-         "V207:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size should be "
+         "V207:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
+         "should be "
          "720.",
          W, H);
     RULE(s.aspectratio != 3, 0x14007, "V208:Invalid video aspect ratio for DVHS HDTV, should be 16:9");
-    RULE(s.prog_seq == 0, 0x14008, "V209:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.", 0);
+    RULE(s.prog_seq == 0, 0x14008, "V209:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.",
+         0);
   } else if (W == 1440) {
     if (pal) {
       RULE(H != 1080, 0x14006,
-           "V210:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical size should "
+           "V210:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
+           "size should "
            "be 1080.",
            W, H);
-      RULE(!same(F, 25), 0x14003, "V211:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.", F);
+      RULE(!same(F, 25), 0x14003,
+           "V211:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.", F);
     } else {
       RULE(H != 1080, 0x14006,
-           "V212:Invalid video horizontal size(%d)/vertical size(%d) combination for NTSC DVHS HDTV, vertical size "
+           "V212:Invalid video horizontal size(%d)/vertical size(%d) combination for NTSC DVHS HDTV, "
+           "vertical size "
            "should be 1080.",
            W, H);
       RULE(!any(F, {30000.0 / 1001, 30}), 0x14003,
            "V213:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 29.97 or 30.0 fps.", F);
     }
     RULE(s.aspectratio != 3, 0x14007, "V214:Invalid video aspect ratio for DVHS HDTV, should be 16:9.");
-    RULE(s.prog_seq != 0, 0x14008, "V215:Invalid video progressive sequence (%d) for DVHS HDTV, should be 0.", s.prog_seq);
+    RULE(s.prog_seq != 0, 0x14008, "V215:Invalid video progressive sequence (%d) for DVHS HDTV, should be 0.",
+         s.prog_seq);
   } else if (W == 1920) {
     RULE(H != 1080, 0x14006,
-         "V216:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical size should "
+         "V216:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
+         "size should "
          "be 1080.",
          W, H);
-    RULE(pal && !same(F, 25), 0x14003, "V217:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.", F);
+    RULE(pal && !same(F, 25), 0x14003,
+         "V217:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.", F);
     RULE(!pal && !any(F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}), 0x14003,
-         "V218:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.", F);
+         "V218:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
+         F);
     RULE(s.aspectratio != 3, 0x14007, "V219:Invalid video aspect ratio for DVHS HDTV, should be 16:9.");
-    RULE(F < 25 && s.prog_seq == 0, 0x14008, "V220:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.", 0);
+    RULE(F < 25 && s.prog_seq == 0, 0x14008,
+         "V220:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.", 0);
   } else {
-    RULE(true, 0x14006, "V221:Invalid video horizontal size (%d) for DVHS HDTV, should be 720, 1280, 1440 or 1920.", W);
+    RULE(true, 0x14006,
+         "V221:Invalid video horizontal size (%d) for DVHS HDTV, should be 720, 1280, 1440 or 1920.", W);
   }
   return false;
 }
@@ -814,24 +917,28 @@ bool atsc(Ctx& x) {
   RULE(!pal && H != 480 && H != 720 && H != 1080, 0x15001,
        "V231:Invalid video vertical size (%d) for NTSC ATSC HDTV, should be 480, 720 or 1080.", H);
   RULE((H > 720 || W < 640) && !any(F, {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30}), 0x15002,
-       "V232:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.", F);
+       "V232:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
+       F);
   RULE((s.video_type == 12 || pal) && x.rate > 38800000, 0x15003,
        "V233:Invalid video bit rate(%d) for ATSC HDR, must be <= %d.", I(x.rate), 38800000);
-  RULE(s.video_type == 11 && !pal && x.rate > 19400000, 0x15003, "V234:Invalid video bit rate(%d) for ATSC, must be <= %d.",
-       I(x.rate), 19400000);
+  RULE(s.video_type == 11 && !pal && x.rate > 19400000, 0x15003,
+       "V234:Invalid video bit rate(%d) for ATSC, must be <= %d.", I(x.rate), 19400000);
   RULE(s.chroma_format != 1, 0x15004, "V235:Invalid video chroma format for ATSC HDTV, must be 4:2:0");
-  RULE(s.vbv_buffer_size > 488, 0x15005, "V236:Invalid video vbv buffer size (%d) for ATSC HDTV, should be <= 488.",
-       s.vbv_buffer_size);
-  RULE(s.write_sh == 0, 0x15006, "V237:Invalid write sequence header setting (disabled) for ATSC HDTV, should be enabled.");
+  RULE(s.vbv_buffer_size > 488, 0x15005,
+       "V236:Invalid video vbv buffer size (%d) for ATSC HDTV, should be <= 488.", s.vbv_buffer_size);
+  RULE(s.write_sh == 0, 0x15006,
+       "V237:Invalid write sequence header setting (disabled) for ATSC HDTV, should be enabled.");
   const char* kV239 = "V239:Invalid video aspect ratio for ATSC HDTV, should be 4:3 or 16:9.";
   const char* kV240 = "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.";
   const char* kV241 =
-      "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size should be %s.";
+      "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+      "should be %s.";
   const char* kV244 = "V244:Invalid video aspect ratio for ATSC HDTV, should be square or 16:9.";
   const bool a23 = s.aspectratio == 2 || s.aspectratio == 3;
   if (W == 352) {
     RULE(H != 288 && H != 576, 0x15007,
-         "V238:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size should be "
+         "V238:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+         "should be "
          "288 or 576.",
          W, H);
     if (!a23 && c.fail(0x15008, kV239)) return true;
@@ -843,27 +950,34 @@ bool atsc(Ctx& x) {
     if (W == 704 && !ntscRate && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
   } else if (W == 640) {
     if (H != 480 && c.fail(0x15007, kV241, W, H, "480")) return true;
-    RULE(s.aspectratio != 1 && s.aspectratio != 2, 0x15008, "V242:Invalid video aspect ratio for ATSC HDTV, should be square or 4:3.");
+    RULE(s.aspectratio != 1 && s.aspectratio != 2, 0x15008,
+         "V242:Invalid video aspect ratio for ATSC HDTV, should be square or 4:3.");
     if (!ntscRate && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
   } else if (W == 1280) {
     RULE(H != 720, 0x15007,
-         "V243:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size should be "
+         "V243:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+         "should be "
          "720.",
          W, H);
     if (s.aspectratio != 1 && s.aspectratio != 3 && c.fail(0x15008, kV244)) return true;
     if (s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
   } else if (W == 1920) {
     RULE(H != 1080, 0x15007,
-         "V245:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size should be "
+         "V245:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+         "should be "
          "1080.",
          W, H);
-    RULE(!any(F, {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30}), 0x15002,
-         "V246:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.", F);
+    RULE(
+        !any(F, {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30}), 0x15002,
+        "V246:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
+        F);
     if (s.aspectratio != 1 && s.aspectratio != 3 && c.fail(0x15008, kV244)) return true;
     if (F < 25 && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
   } else {
     RULE(true, 0x15007,
-         "V247:Invalid video horizontal size (%d) for ATSC HDTV, should be 352, 480, 544, 640, 704, 720, 1280 or 1920.", W);
+         "V247:Invalid video horizontal size (%d) for ATSC HDTV, should be 352, 480, 544, 640, 704, 720, "
+         "1280 or 1920.",
+         W);
   }
   return false;
 }
@@ -904,14 +1018,18 @@ bool hdv1(Ctx& x) {
       if (c.fail(0x16004, kV264, F, "23.98, 25.0, 29.97, 50.0 or 59.94 fps")) return true;
     }
   } else {
-    RULE(true, 0x16007, "V262:Invalid video horizontal size (%d) for HDV HD1, should be %s.", W, "720 or 1280");
+    RULE(true, 0x16007, "V262:Invalid video horizontal size (%d) for HDV HD1, should be %s.", W,
+         "720 or 1280");
   }
   RULE(s.aspectratio != 3, 0x16006, "V265:Invalid video aspect ratio for HDV HD1, should be %s.", "16:9");
-  RULE(s.chroma_format != 1, 0x16010, "V266:Invalid chroma format (%d) for HDV HD1, should be %s.", s.chroma_format,
-       "1 (4:2:0)");
-  RULE(s.prog_seq == 0, 0x16008, "V267:Invalid video progressive sequence (%d) for HDV HD1, should be %s.", 0, "1");
-  RULE(s.write_sh == 0, 0x16005, "V268:Invalid write sequence header setting (disabled) for HDV, should be enabled.");
-  RULE(s.constant_bitrate != 1, 0x16009, "V269:Invalid video variable bitrate for HDV HD1, should be constant.");
+  RULE(s.chroma_format != 1, 0x16010, "V266:Invalid chroma format (%d) for HDV HD1, should be %s.",
+       s.chroma_format, "1 (4:2:0)");
+  RULE(s.prog_seq == 0, 0x16008, "V267:Invalid video progressive sequence (%d) for HDV HD1, should be %s.", 0,
+       "1");
+  RULE(s.write_sh == 0, 0x16005,
+       "V268:Invalid write sequence header setting (disabled) for HDV, should be enabled.");
+  RULE(s.constant_bitrate != 1, 0x16009,
+       "V269:Invalid video variable bitrate for HDV HD1, should be constant.");
   return false;
 }
 
@@ -924,24 +1042,32 @@ bool hdv2(Ctx& x) {
   const char* kV278 = "V278:Invalid video frame rate (%.2f fps) for HDV HD2, should be %s.";
   const char* kV279 = "V279:Invalid video GOP size (%d) for HDV, should be %s.";
   if (pal && !same(x.F, 25) && c.fail(0x16004, kV278, x.F, "25.0 fps")) return true;
-  if (!pal && !any(x.F, {24000.0 / 1001, 30000.0 / 1001}) && c.fail(0x16004, kV278, x.F, "23.98 or 29.97 fps")) return true;
+  if (!pal && !any(x.F, {24000.0 / 1001, 30000.0 / 1001}) &&
+      c.fail(0x16004, kV278, x.F, "23.98 or 29.97 fps"))
+    return true;
   if (pal && s.N > 15 && c.fail(0x16002, kV279, s.N, "<= 15")) return true;
   if (!pal && s.N > 18 && c.fail(0x16002, kV279, s.N, "<= 18")) return true;
-  RULE(x.W != 1440, 0x16007, "V280:Invalid video horizontal size (%d) for HDV HD2, should be %s.", x.W, "1440");
+  RULE(x.W != 1440, 0x16007, "V280:Invalid video horizontal size (%d) for HDV HD2, should be %s.", x.W,
+       "1440");
   RULE(x.H != 1080, 0x16003, "V281:Invalid video vertical size (%d) for HDV HD2, should be %s.", x.H, "1080");
-  RULE(s.write_sh == 0, 0x16005, "V268:Invalid write sequence header setting (disabled) for HDV, should be enabled.");
+  RULE(s.write_sh == 0, 0x16005,
+       "V268:Invalid write sequence header setting (disabled) for HDV, should be enabled.");
   RULE(s.aspectratio != 3, 0x16006, "V282:Invalid video aspect ratio for HDV HD2, should be %s.", "16:9");
-  RULE(s.constant_bitrate != 1, 0x16009, "V283:Invalid video variable bitrate for HDV HD2, should be constant.");
-  RULE(I(s.bit_rate) != 25000000, 0x1600A, "V284:Invalid video bitrate (%d) for HDV HD2, should be %d Mbps.", I(s.bit_rate),
-       25000000);
-  RULE(s.prog_seq != 0, 0x16008, "V285:Invalid video progressive sequence (%d) for HDV HD2, should be %s.", s.prog_seq, "0");
+  RULE(s.constant_bitrate != 1, 0x16009,
+       "V283:Invalid video variable bitrate for HDV HD2, should be constant.");
+  RULE(I(s.bit_rate) != 25000000, 0x1600A, "V284:Invalid video bitrate (%d) for HDV HD2, should be %d Mbps.",
+       I(s.bit_rate), 25000000);
+  RULE(s.prog_seq != 0, 0x16008, "V285:Invalid video progressive sequence (%d) for HDV HD2, should be %s.",
+       s.prog_seq, "0");
   RULE(s.color_primaries != 1, 0x1600B, "V286:Invalid video color primaries (%d) for HDV HD2, should be %s.",
        s.color_primaries, "1");
-  RULE(s.transfer_characteristics != 1, 0x1600C, "V287:Invalid video transfer characteristics (%d) for HDV HD2, should be %s.",
+  RULE(s.transfer_characteristics != 1, 0x1600C,
+       "V287:Invalid video transfer characteristics (%d) for HDV HD2, should be %s.",
        s.transfer_characteristics, "1");
-  RULE(s.matrix_coefficients != 1, 0x1600D, "V288:Invalid video matrix coefficients (%d) for HDV HD2, should be %s.",
-       s.matrix_coefficients, "1");
-  RULE(s.write_sec != 0, 0x1600E, "V289:Invalid video sequence end code (%d) for HDV HD2, should be %s.", s.write_sec, "0");
+  RULE(s.matrix_coefficients != 1, 0x1600D,
+       "V288:Invalid video matrix coefficients (%d) for HDV HD2, should be %s.", s.matrix_coefficients, "1");
+  RULE(s.write_sec != 0, 0x1600E, "V289:Invalid video sequence end code (%d) for HDV HD2, should be %s.",
+       s.write_sec, "0");
   return false;
 }
 
@@ -952,13 +1078,14 @@ bool d10(Ctx& x) {
   const bool is25 = same(x.F, 25);
   RULE(s.profile != 7, 0x18500, "V700:Invalid video profile for D10:IMX, should be 4:2:2.");
   RULE(s.level != 8, 0x18501, "V701:Invalid video level for D10:IMX, should be main.");
-  RULE(!any(x.F, {25, 30000.0 / 1001}), 0x18502, "V702:Invalid frame rate (%.2f fps) for D10:IMX, should be %.2f or %.2f fps.",
-       x.F, 25.0, 29.97);
+  RULE(!any(x.F, {25, 30000.0 / 1001}), 0x18502,
+       "V702:Invalid frame rate (%.2f fps) for D10:IMX, should be %.2f or %.2f fps.", x.F, 25.0, 29.97);
   RULE(x.W != 720, 0x18510, "V703:Invalid horizontal size (%d) for D10:IMX, should be 720.", x.W);
   RULE(is25 && x.H != 608, 0x18512, "V704:Invalid vertical size (%d) for PAL D10:IMX, should be 608.", x.H);
   RULE(!is25 && x.H != 512, 0x18511, "V705:Invalid vertical size (%d) for NTSC D10:IMX, should be 512.", x.H);
   RULE(s.N != 1 || s.M != 1, 0x18503, "V706:Invalid GOP structure, must be I frame only.");
-  RULE(s.chroma_format != 2, 0x18504, "V707:Invalid chroma format (%d) for D10:IMX, should be 2 (4:2:2).", s.chroma_format);
+  RULE(s.chroma_format != 2, 0x18504, "V707:Invalid chroma format (%d) for D10:IMX, should be 2 (4:2:2).",
+       s.chroma_format);
   RULE(s.constant_bitrate != 1, 0x18505, "V708:Invalid VBR bitrate for D10:IMX, should be CBR.");
   RULE((t == 20 || t == 28) && s.bit_rate != 25000000, 0x18506,
        "V709:Invalid bitrate (%d) for 25Mbit D10:IMX, should be 25Mbit.", I(s.bit_rate));
@@ -968,17 +1095,25 @@ bool d10(Ctx& x) {
        "V711:Invalid bitrate (%d) for 40Mbit D10:IMX, should be 40Mbit.", I(s.bit_rate));
   RULE((t == 23 || t == 31) && s.bit_rate != 50000000, 0x18506,
        "V712:Invalid bitrate (%d) for 50Mbit D10:IMX, should be 50Mbit.", I(s.bit_rate));
-  RULE(s.dc_prec != 2, 0x18507, "V713:Invalid DC precision (%d) for D10:IMX, should be 2 (10bit).", s.dc_prec);
-  RULE(s.prog_seq != 0, 0x18508, "V714:Invalid progressive sequence flag (%d) for D10:IMX, should be 0.", s.prog_seq);
-  RULE(s.prog_frame != 0, 0x18509, "V715:Invalid progressive frame flag (%d) for D10:IMX, should be 0.", s.prog_frame);
-  RULE(s.topfirst != 1, 0x1850A, "V716:Invalid top field first flag (%d) for D10:IMX, should be 1.", s.topfirst);
-  RULE(s.repeatfirst != 0, 0x1850B, "V717:Invalid repeat first field flag (%d) for D10:IMX, should be 0.", s.repeatfirst);
+  RULE(s.dc_prec != 2, 0x18507, "V713:Invalid DC precision (%d) for D10:IMX, should be 2 (10bit).",
+       s.dc_prec);
+  RULE(s.prog_seq != 0, 0x18508, "V714:Invalid progressive sequence flag (%d) for D10:IMX, should be 0.",
+       s.prog_seq);
+  RULE(s.prog_frame != 0, 0x18509, "V715:Invalid progressive frame flag (%d) for D10:IMX, should be 0.",
+       s.prog_frame);
+  RULE(s.topfirst != 1, 0x1850A, "V716:Invalid top field first flag (%d) for D10:IMX, should be 1.",
+       s.topfirst);
+  RULE(s.repeatfirst != 0, 0x1850B, "V717:Invalid repeat first field flag (%d) for D10:IMX, should be 0.",
+       s.repeatfirst);
   for (int i = 0; i < 3; ++i) {
-    RULE(s.frame_pred_dct_tab[i] != 0, 0x1850C, "V718:Invalid frame pred frame DCT flag (%d) for D10:IMX, should be 0.",
-         s.frame_pred_dct_tab[i]);
-    RULE(s.qscale_tab[i] != 1, 0x1850D, "V719:Invalid qscale flag (%d) for D10:IMX, should be 1.", s.qscale_tab[i]);
-    RULE(s.intravlc_tab[i] != 1, 0x1850E, "V720:Invalid intra VLC flag (%d) for D10:IMX, should be 1.", s.intravlc_tab[i]);
-    RULE(s.altscan_tab[i] != 0, 0x1850F, "V721:Invalid alt scan flag (%d) for D10:IMX, should be 0.", s.altscan_tab[i]);
+    RULE(s.frame_pred_dct_tab[i] != 0, 0x1850C,
+         "V718:Invalid frame pred frame DCT flag (%d) for D10:IMX, should be 0.", s.frame_pred_dct_tab[i]);
+    RULE(s.qscale_tab[i] != 1, 0x1850D, "V719:Invalid qscale flag (%d) for D10:IMX, should be 1.",
+         s.qscale_tab[i]);
+    RULE(s.intravlc_tab[i] != 1, 0x1850E, "V720:Invalid intra VLC flag (%d) for D10:IMX, should be 1.",
+         s.intravlc_tab[i]);
+    RULE(s.altscan_tab[i] != 0, 0x1850F, "V721:Invalid alt scan flag (%d) for D10:IMX, should be 0.",
+         s.altscan_tab[i]);
   }
   return false;
 }
@@ -988,34 +1123,45 @@ bool cableLabs(Ctx& x) {
   const mpeg_v_settings& s = x.s;
   const bool hd = s.level == 4, pal = isPal(x);
   RULE(s.profile != 4, 0x17000, "V400:Invalid video profile for CableLabs, should be main.");
-  RULE(s.level != 8 && s.level != 4, 0x17001, "V401:Invalid video level for CableLabs, should be main or high.");
+  RULE(s.level != 8 && s.level != 4, 0x17001,
+       "V401:Invalid video level for CableLabs, should be main or high.");
   if (hd) {
     RULE(s.aspectratio != 3, 0x17002, "V402:Invalid video aspect ratio for HD CableLabs, should be 16:9.");
-    RULE(I(s.bit_rate) > 18100000, 0x17007, "V403:Invalid video bitrate (%d) for HD CableLabs, should be <= %d Mbps.",
-         I(s.bit_rate), 18100000);
-    RULE(x.W != 1920, 0x1700A, "V404:Invalid video horizontal size (%d) for HD CableLabs, should be 1920.", x.W);
+    RULE(I(s.bit_rate) > 18100000, 0x17007,
+         "V403:Invalid video bitrate (%d) for HD CableLabs, should be <= %d Mbps.", I(s.bit_rate), 18100000);
+    RULE(x.W != 1920, 0x1700A, "V404:Invalid video horizontal size (%d) for HD CableLabs, should be 1920.",
+         x.W);
   } else {
     RULE(s.aspectratio != 2, 0x17002, "V405:Invalid video aspect ratio for SD CableLabs, should be 4:3.");
-    RULE(s.constant_bitrate != 1, 0x17006, "V406:Invalid video variable bitrate for CableLabs, should be constant.");
-    RULE(I(s.bit_rate) > 3180000, 0x17007, "V407:Invalid video bitrate (%d) for SD CableLabs, should be <= %d Mbps.",
-         I(s.bit_rate), 3180000);
-    RULE(x.W != 528 && x.W != 352, 0x1700A, "V408:Invalid video horizontal size (%d) for SD CableLabs, should be 528 or 352.",
-         x.W);
+    RULE(s.constant_bitrate != 1, 0x17006,
+         "V406:Invalid video variable bitrate for CableLabs, should be constant.");
+    RULE(I(s.bit_rate) > 3180000, 0x17007,
+         "V407:Invalid video bitrate (%d) for SD CableLabs, should be <= %d Mbps.", I(s.bit_rate), 3180000);
+    RULE(x.W != 528 && x.W != 352, 0x1700A,
+         "V408:Invalid video horizontal size (%d) for SD CableLabs, should be 528 or 352.", x.W);
   }
   if (pal) {
-    RULE(!same(x.F, 25), 0x17003, "V409:Invalid video frame rate (%.2f fps) for PAL CableLabs, should be 25.0 fps.", x.F);
-    RULE(hd && x.H != 1080, 0x1700B, "V410:Invalid video vertical size (%d) for PAL HD CableLabs, should be 1080.", x.H);
-    RULE(!hd && x.H != 576, 0x1700B, "V411:Invalid video vertical size (%d) for PAL SD CableLabs, should be 576.", x.H);
+    RULE(!same(x.F, 25), 0x17003,
+         "V409:Invalid video frame rate (%.2f fps) for PAL CableLabs, should be 25.0 fps.", x.F);
+    RULE(hd && x.H != 1080, 0x1700B,
+         "V410:Invalid video vertical size (%d) for PAL HD CableLabs, should be 1080.", x.H);
+    RULE(!hd && x.H != 576, 0x1700B,
+         "V411:Invalid video vertical size (%d) for PAL SD CableLabs, should be 576.", x.H);
   } else {
-    RULE(!same(x.F, 30000.0 / 1001), 0x17003, "V412:Invalid video frame rate (%.2f fps) for NTSC CableLabs, should be 29.97 fps.",
-         x.F);
-    RULE(hd && x.H != 1080, 0x1700B, "V413:Invalid video vertical size (%d) for NTSC HD CableLabs, should be 1080.", x.H);
-    RULE(!hd && x.H != 480, 0x1700B, "V414:Invalid video vertical size (%d) for NTSC SD CableLabs, should be 480.", x.H);
+    RULE(!same(x.F, 30000.0 / 1001), 0x17003,
+         "V412:Invalid video frame rate (%.2f fps) for NTSC CableLabs, should be 29.97 fps.", x.F);
+    RULE(hd && x.H != 1080, 0x1700B,
+         "V413:Invalid video vertical size (%d) for NTSC HD CableLabs, should be 1080.", x.H);
+    RULE(!hd && x.H != 480, 0x1700B,
+         "V414:Invalid video vertical size (%d) for NTSC SD CableLabs, should be 480.", x.H);
   }
-  RULE(s.N != 15 && s.N != 12, 0x17004, "V415:Invalid video GOP size (%d) for CableLabs, should be 15 or 12.", s.N);
+  RULE(s.N != 15 && s.N != 12, 0x17004, "V415:Invalid video GOP size (%d) for CableLabs, should be 15 or 12.",
+       s.N);
   RULE(s.M != 3, 0x17005, "V416:Invalid video P frame distance (%d) for CableLabs, should be 3.", s.M);
-  RULE(s.write_sh == 0, 0x17008, "V417:Invalid write sequence header setting (disabled) for CableLabs, should be enabled.");
-  RULE(s.fieldpic == 1, 0x17009, "V418:Invalid picture structure setting (%d) for CableLabs, should be 0.", s.fieldpic);
+  RULE(s.write_sh == 0, 0x17008,
+       "V417:Invalid write sequence header setting (disabled) for CableLabs, should be enabled.");
+  RULE(s.fieldpic == 1, 0x17009, "V418:Invalid picture structure setting (%d) for CableLabs, should be 0.",
+       s.fieldpic);
   return false;
 }
 
@@ -1049,8 +1195,8 @@ bool hdDvd(Ctx& x) {
   const bool a23 = A == 2 || A == 3;
   switch (W) {
     case 352:
-      HR(H != 240 && H != 288 && H != 480 && H != 576, "V515:Invalid video vertical size(%d), should be %s, %s, %s or %s.", H,
-         "240", "288", "480", "576");
+      HR(H != 240 && H != 288 && H != 480 && H != 576,
+         "V515:Invalid video vertical size(%d), should be %s, %s, %s or %s.", H, "240", "288", "480", "576");
       HR(!a23, "V505:Invalid aspect ratio, should be 16:9 or 4:3.");
       HR(D == 270 && A != 2, "V503:Invalid aspect ratio, should be %s.", "4:3");
       if (P != 0) {
@@ -1088,8 +1234,8 @@ bool hdDvd(Ctx& x) {
       HR(!a23, "V505:Invalid aspect ratio, should be 16:9 or 4:3.");
       HR(D == 540 && A != 2, "V503:Invalid aspect ratio, should be %s.", "4:3");
       if (P != 0 && H == 480) {
-        HR(P != 1 && P != 2 && P != 4 && P != 5, "V511:Invalid pulldown flag, should be %s or %s.", "3:2 (3:2p)",
-           "2:3 (2:3p)");
+        HR(P != 1 && P != 2 && P != 4 && P != 5, "V511:Invalid pulldown flag, should be %s or %s.",
+           "3:2 (3:2p)", "2:3 (2:3p)");
         HR(!f2397, "V512:Invalid frame rate/pulldown combination, should be %s fps.", "23.98");
       }
       if (P != 0 && H == 576) {
@@ -1112,7 +1258,8 @@ bool hdDvd(Ctx& x) {
       if (P != 0 && H == 720) {
         HR(f2397 && P != 4 && P != 5, "V511:Invalid pulldown flag, should be %s or %s.", "3:2p", "2:3p");
         HR(f25 && P != 6 && P != 7, "V511:Invalid pulldown flag, should be %s or %s.", "2:2p", "2:2p");
-        HR(!f2397 && !f25, "V513:Invalid frame rate/pulldown combination, should be %s or %s fps.", "23.98", "25.0");
+        HR(!f2397 && !f25, "V513:Invalid frame rate/pulldown combination, should be %s or %s fps.", "23.98",
+           "25.0");
       }
       if (P != 0 && H == 1080) {
         HR(P != 1 && P != 2, "V511:Invalid pulldown flag, should be %s or %s.", "3:2", "2:3");
@@ -1152,11 +1299,13 @@ bool bd(Ctx& x) {
   const char* kV821 = "V821:Invalid video progressive sequence (%d) for BD-HDMV, should be %d.";
   if (W == 720) {
     BR(H != 480 && H != 576, "V804:Invalid video vertical size (%d) for BD-HDMV, should be 480 or 576.", H);
-    BR(s.aspectratio != 2 && s.aspectratio != 3, "V806:Invalid aspect ratio for BD-HDMV, should be 16:9 or 4:3.");
+    BR(s.aspectratio != 2 && s.aspectratio != 3,
+       "V806:Invalid aspect ratio for BD-HDMV, should be 16:9 or 4:3.");
     if (H == 480 || H == 576) {
       const int want = H == 480 ? 6 : 5;
       BR(s.color_primaries != want, "V810:Invalid color primaries for BD-HDMV, should be %d.", want);
-      BR(s.transfer_characteristics != want, "V811:Invalid transfer characteristics for BD-HDMV, should be %d.", want);
+      BR(s.transfer_characteristics != want,
+         "V811:Invalid transfer characteristics for BD-HDMV, should be %d.", want);
       BR(s.matrix_coefficients != want, "V812:Invalid matrix coefficients for BD-HDMV, should be %d.", want);
     }
     if (s.prog_seq != 0) {
@@ -1169,7 +1318,8 @@ bool bd(Ctx& x) {
     }
   } else if (W == 1280) {
     BR(s.color_primaries != 1, "V810:Invalid color primaries BD-HDMV, should be %d.", 1);
-    BR(s.transfer_characteristics != 1, "V811:Invalid transfer characteristics for BD-HDMV, should be %d.", 1);
+    BR(s.transfer_characteristics != 1, "V811:Invalid transfer characteristics for BD-HDMV, should be %d.",
+       1);
     BR(s.matrix_coefficients != 1, "V812:Invalid matrix coefficients for BD-HDMV, should be %d.", 1);
     if (s.prog_seq != 1) {
       c.fail(kCode, kV821, s.prog_seq, 1);
@@ -1180,10 +1330,12 @@ bool bd(Ctx& x) {
       return true;
     }
     BR(H != 720, "V803:Invalid video vertical size (%d) for BD-HDMV, should be 720.", H);
-    BR(s.aspectratio != 1 && s.aspectratio != 3, "V805:Invalid aspect ratio for BD-HDMV, should be %s.", "16:9");
+    BR(s.aspectratio != 1 && s.aspectratio != 3, "V805:Invalid aspect ratio for BD-HDMV, should be %s.",
+       "16:9");
   } else if (W == 1440 || W == 1920) {
     BR(s.color_primaries != 1, "V810:Invalid color primaries for BD-HDMV, should be %d.", 1);
-    BR(s.transfer_characteristics != 1, "V811:Invalid transfer characteristics for BD-HDMV, should be %d.", 1);
+    BR(s.transfer_characteristics != 1, "V811:Invalid transfer characteristics for BD-HDMV, should be %d.",
+       1);
     BR(s.matrix_coefficients != 1, "V812:Invalid matrix coefficients for BD-HDMV, should be %d.", 1);
     if (s.prog_seq != 0 && !any(F, {24000.0 / 1001, 24})) {
       c.fail(kCode, kV820p, F, "23.98 or 24.0 fps");
@@ -1222,43 +1374,48 @@ bool xdcamHd(Ctx& x) {
   const int t = s.video_type;
   const bool tall = t <= 34;
   RULE(s.profile != 4, 0x18000, "V600:Invalid video profile for XDCAM, should be %s.", "main");
-  RULE(s.level != 4 && s.level != 6, 0x18001, "V601:Invalid video level for XDCAM, should be %s.", "high or high1440");
+  RULE(s.level != 4 && s.level != 6, 0x18001, "V601:Invalid video level for XDCAM, should be %s.",
+       "high or high1440");
   const int vbv = s.level == 4 ? 597 : 448;
   RULE(s.vbv_buffer_size != vbv, 0x18002, "V602:Invalid VBV buffer size for XDCAM, should be %d.", vbv);
   RULE(s.chroma_format != 1, 0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.", "4:2:0");
   RULE(s.aspectratio != 3, 0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.", "16:9");
   RULE(x.W != 1440, 0x18003, "V603:Invalid horizontal size (%d) for XDCAM, should be 1440.", x.W);
-  RULE(s.display_horizontal_size != 1440, 0x18004, "V604:Invalid display horizontal size (%d) for XDCAM, should be 1440.",
-       s.display_horizontal_size);
+  RULE(s.display_horizontal_size != 1440, 0x18004,
+       "V604:Invalid display horizontal size (%d) for XDCAM, should be 1440.", s.display_horizontal_size);
   RULE(!any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001}), 0x18005,
-       "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.", x.F, 23.976, 25.0, 29.97);
+       "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.", x.F, 23.976, 25.0,
+       29.97);
   if (tall) {
     RULE(x.H != 1080, 0x18006, "V607:Invalid vertical size (%d) for XDCAM 1080, should be 1080.", x.H);
-    RULE(s.display_vertical_size != 1080, 0x18007, "V608:Invalid display vertical size (%d) for XDCAM 1080, should be 1080.",
-         s.display_vertical_size);
-    RULE(s.prog_seq != s.prog_frame, 0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
-         s.prog_seq, s.prog_frame);
+    RULE(s.display_vertical_size != 1080, 0x18007,
+         "V608:Invalid display vertical size (%d) for XDCAM 1080, should be 1080.", s.display_vertical_size);
+    RULE(s.prog_seq != s.prog_frame, 0x1800B,
+         "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.", s.prog_seq, s.prog_frame);
   } else {
     RULE(x.H != 540, 0x18008, "V610:Invalid video vertical size (%d) for XDCAM 540, should be 540.", x.H);
-    RULE(s.display_vertical_size != 540, 0x18009, "V611:Invalid display vertical size (%d) for XDCAM 540, should be 540.",
-         s.display_vertical_size);
-    RULE(s.prog_seq != 1, 0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.", s.prog_seq, 1);
+    RULE(s.display_vertical_size != 540, 0x18009,
+         "V611:Invalid display vertical size (%d) for XDCAM 540, should be 540.", s.display_vertical_size);
+    RULE(s.prog_seq != 1, 0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
+         s.prog_seq, 1);
   }
-  RULE(s.topfirst == s.prog_seq, 0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.", s.topfirst,
-       !s.topfirst ? 1 : 0);
+  RULE(s.topfirst == s.prog_seq, 0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
+       s.topfirst, !s.topfirst ? 1 : 0);
   if (xdcamGop(x, x.H == 720 ? 3 : 4)) return true;
-  RULE((t == 32 || t == 35) && s.constant_bitrate != 1, 0x1800E, "V615:Invalid VBR bitrate for CBR XDCAM, should be CBR.");
-  RULE(t != 32 && t != 35 && s.constant_bitrate == 1, 0x1800F, "V616:Invalid CBR bitrate for VBR XDCAM, should be VBR.");
-  RULE(t == 32 && s.bit_rate != 25000000, 0x18010, "V617:Invalid bitrate (%d) for 25Mbit XDCAM, should be 25Mbit.",
-       I(s.bit_rate));
-  RULE(t == 35 && s.bit_rate != 12500000, 0x18010, "V618:Invalid bitrate (%d) for 12.5Mbit XDCAM, should be 12.5Mbit.",
-       I(s.bit_rate));
+  RULE((t == 32 || t == 35) && s.constant_bitrate != 1, 0x1800E,
+       "V615:Invalid VBR bitrate for CBR XDCAM, should be CBR.");
+  RULE(t != 32 && t != 35 && s.constant_bitrate == 1, 0x1800F,
+       "V616:Invalid CBR bitrate for VBR XDCAM, should be VBR.");
+  RULE(t == 32 && s.bit_rate != 25000000, 0x18010,
+       "V617:Invalid bitrate (%d) for 25Mbit XDCAM, should be 25Mbit.", I(s.bit_rate));
+  RULE(t == 35 && s.bit_rate != 12500000, 0x18010,
+       "V618:Invalid bitrate (%d) for 12.5Mbit XDCAM, should be 12.5Mbit.", I(s.bit_rate));
   RULE((t == 33 || t == 37) && s.max_bit_rate != 17500000, 0x18010,
        "V619:Invalid bitrate (%d) for 17.5Mbit XDCAM, should be 17.5Mbit.", I(s.max_bit_rate));
-  RULE(t == 34 && s.max_bit_rate != 35000000, 0x18010, "V620:Invalid bitrate (%d) for 35Mbit XDCAM, should be 35Mbit.",
-       I(s.max_bit_rate));
-  RULE(t == 36 && s.max_bit_rate != 8750000, 0x18010, "V621:Invalid bitrate (%d) for 8.75Mbit XDCAM, should be 8.75Mbit.",
-       I(s.max_bit_rate));
+  RULE(t == 34 && s.max_bit_rate != 35000000, 0x18010,
+       "V620:Invalid bitrate (%d) for 35Mbit XDCAM, should be 35Mbit.", I(s.max_bit_rate));
+  RULE(t == 36 && s.max_bit_rate != 8750000, 0x18010,
+       "V621:Invalid bitrate (%d) for 8.75Mbit XDCAM, should be 8.75Mbit.", I(s.max_bit_rate));
   return false;
 }
 
@@ -1278,19 +1435,22 @@ bool xdcamHd422(Ctx& x) {
   RULE(p422 && s.chroma_format != 2, 0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.", "4:2:2");
   RULE(s.aspectratio != 3, 0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.", "16:9");
   const char* kV605 = "V605:Invalid frame rate (%.2f fps) for XDCAM, should be %s.";
-  if ((t == 38 || t == 40) && !any(x.F, {50, 60000.0 / 1001}) && c.fail(0x18005, kV605, x.F, "50.0 or 59.94 fps"))
+  if ((t == 38 || t == 40) && !any(x.F, {50, 60000.0 / 1001}) &&
+      c.fail(0x18005, kV605, x.F, "50.0 or 59.94 fps"))
     return true;
   if (t == 43 && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001, 50, 60000.0 / 1001}) &&
       c.fail(0x18005, kV605, x.F, "23.98, 25.0, 29.97, 50.0 or 59.94 fps"))
     return true;
   RULE((t == 39 || t == 41 || t == 42 || t == 46) && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001}), 0x18005,
-       "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.", x.F, 23.976, 25.0, 29.97);
+       "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.", x.F, 23.976, 25.0,
+       29.97);
   const char* kV612 = "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.";
   const bool progType = t == 38 || t == 40 || t == 43 || t == 46;
   if (progType && s.prog_seq != 1 && c.fail(0x1800B, kV612, s.prog_seq, 1)) return true;
-  if (!progType && s.prog_seq != s.prog_frame && c.fail(0x1800B, kV612, s.prog_seq, s.prog_frame)) return true;
-  RULE(s.topfirst == s.prog_seq, 0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.", s.topfirst,
-       !s.topfirst ? 1 : 0);
+  if (!progType && s.prog_seq != s.prog_frame && c.fail(0x1800B, kV612, s.prog_seq, s.prog_frame))
+    return true;
+  RULE(s.topfirst == s.prog_seq, 0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
+       s.topfirst, !s.topfirst ? 1 : 0);
   int k;
   if (t >= 41 && t <= 43)
     k = any(x.F, {50, 60000.0 / 1001}) ? 11 : 5;
@@ -1302,23 +1462,62 @@ bool xdcamHd422(Ctx& x) {
 bool targetRules(Ctx& x) {
   const int t = x.s.video_type;
   switch (t) {
-    case 1: return vcd(x);
-    case 3: return svcd(x);
-    case 4: case 14: return dvd(x);
-    case 13: case 15: return mpeg1Dvd(x);
-    case 8: return dvb(x);
-    case 9: return microMV(x);
-    case 10: return dvhs(x);
-    case 11: case 12: return atsc(x);
-    case 18: return hdv1(x);
-    case 19: return hdv2(x);
-    case 20: case 21: case 22: case 23: case 28: case 29: case 30: case 31: return d10(x);
-    case 24: return cableLabs(x);
-    case 25: return hdDvd(x);
-    case 26: case 27: return bd(x);
-    case 32: case 33: case 34: case 35: case 36: case 37: return xdcamHd(x);
-    case 38: case 39: case 40: case 41: case 42: case 43: case 46: return xdcamHd422(x);
-    default: return false;
+    case 1:
+      return vcd(x);
+    case 3:
+      return svcd(x);
+    case 4:
+    case 14:
+      return dvd(x);
+    case 13:
+    case 15:
+      return mpeg1Dvd(x);
+    case 8:
+      return dvb(x);
+    case 9:
+      return microMV(x);
+    case 10:
+      return dvhs(x);
+    case 11:
+    case 12:
+      return atsc(x);
+    case 18:
+      return hdv1(x);
+    case 19:
+      return hdv2(x);
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+      return d10(x);
+    case 24:
+      return cableLabs(x);
+    case 25:
+      return hdDvd(x);
+    case 26:
+    case 27:
+      return bd(x);
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
+      return xdcamHd(x);
+    case 38:
+    case 39:
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 46:
+      return xdcamHd422(x);
+    default:
+      return false;
   }
 }
 

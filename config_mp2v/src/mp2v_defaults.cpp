@@ -6,46 +6,69 @@
 
 namespace {
 
-const uint8_t kIntraMatrix[64] = {
-    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37,
-    19, 22, 26, 27, 29, 34, 34, 38, 22, 22, 26, 27, 29, 34, 37, 40,
-    22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
-    26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
+const uint8_t kIntraMatrix[64] = {8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37,
+                                  19, 22, 26, 27, 29, 34, 34, 38, 22, 22, 26, 27, 29, 34, 37, 40,
+                                  22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
+                                  26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
 
-const uint8_t kInterMatrix[64] = {
-    16, 16, 17, 19, 20, 21, 22, 23, 16, 16, 18, 20, 21, 22, 23, 24,
-    17, 18, 19, 21, 22, 23, 24, 25, 19, 20, 21, 22, 23, 24, 25, 27,
-    20, 21, 22, 23, 24, 25, 27, 29, 21, 22, 23, 24, 25, 27, 29, 31,
-    22, 23, 24, 25, 27, 29, 31, 33, 23, 24, 25, 27, 29, 31, 33, 35};
+const uint8_t kInterMatrix[64] = {16, 16, 17, 19, 20, 21, 22, 23, 16, 16, 18, 20, 21, 22, 23, 24,
+                                  17, 18, 19, 21, 22, 23, 24, 25, 19, 20, 21, 22, 23, 24, 25, 27,
+                                  20, 21, 22, 23, 24, 25, 27, 29, 21, 22, 23, 24, 25, 27, 29, 31,
+                                  22, 23, 24, 25, 27, 29, 31, 33, 23, 24, 25, 27, 29, 31, 33, 35};
 
 // Search range of a picture dimension.
 int searchRange(int x) { return (17 * x + 1055) / 512; }
 
 int mapPreset(int code) {
   switch (code) {
-    case 0x1000: return 1;
-    case 0x1001: return 3;
-    case 0x1010: return 4;
-    case 0x1011: return 13;
-    case 0x1012: return 14;
-    case 0x1013: return 15;
-    case 0x1014: return 16;
-    case 0x1015: return 17;
-    case 0x1025: return 24;
-    case 0x1030: return 18;
-    case 0x1031: return 19;
-    case 0x2000: return 25;
-    case 0x3000: return 26;
-    case 0x3001: return 27;
-    case 0x10100: case 0x10113: return 32;
-    case 0x10110: return 41;
-    case 0x10111: return 42;
-    case 0x10112: return 43;
-    case 0x10114: case 0x10117: return 38;
-    case 0x10115: return 39;
-    case 0x10116: return 40;
-    case 0x10118: return 46;
-    default: break;
+    case 0x1000:
+      return 1;
+    case 0x1001:
+      return 3;
+    case 0x1010:
+      return 4;
+    case 0x1011:
+      return 13;
+    case 0x1012:
+      return 14;
+    case 0x1013:
+      return 15;
+    case 0x1014:
+      return 16;
+    case 0x1015:
+      return 17;
+    case 0x1025:
+      return 24;
+    case 0x1030:
+      return 18;
+    case 0x1031:
+      return 19;
+    case 0x2000:
+      return 25;
+    case 0x3000:
+      return 26;
+    case 0x3001:
+      return 27;
+    case 0x10100:
+    case 0x10113:
+      return 32;
+    case 0x10110:
+      return 41;
+    case 0x10111:
+      return 42;
+    case 0x10112:
+      return 43;
+    case 0x10114:
+    case 0x10117:
+      return 38;
+    case 0x10115:
+      return 39;
+    case 0x10116:
+      return 40;
+    case 0x10118:
+      return 46;
+    default:
+      break;
   }
   if (code >= 0x1020 && code <= 0x1024) return 8 + (code - 0x1020);
   if (code >= 0x1040 && code <= 0x1043) return 20 + (code - 0x1040);
@@ -55,7 +78,11 @@ int mapPreset(int code) {
 }
 
 const char* nameOf(int t, bool pal) {
-  struct Name { int type; const char* ntsc; const char* pal; };
+  struct Name {
+    int type;
+    const char* ntsc;
+    const char* pal;
+  };
   static const Name kNames[] = {
       {0, "MPEG-1 NTSC video", "MPEG-1 PAL video"},
       {1, "MPEG-1 VideoCD NTSC video", "MPEG-1 VideoCD PAL video"},
@@ -77,7 +104,8 @@ const char* nameOf(int t, bool pal) {
       {26, "MPEG-2 Blu Ray NTSC video", "MPEG-2 Blu Ray PAL video"},
       {27, "MPEG-2 Blu Ray HD video", "MPEG-2 Blu Ray HD PAL video"},
   };
-  if ((t >= 20 && t <= 23) || (t >= 28 && t <= 31)) return pal ? "MPEG-2 D10 PAL video" : "MPEG-2 D10 NTSC video";
+  if ((t >= 20 && t <= 23) || (t >= 28 && t <= 31))
+    return pal ? "MPEG-2 D10 PAL video" : "MPEG-2 D10 NTSC video";
   if ((t >= 32 && t <= 43) || t == 46) return "MPEG-2 XDCAM video";
   for (const Name& n : kNames)
     if (n.type == t) return pal ? n.pal : n.ntsc;
@@ -363,8 +391,14 @@ const char* mp2vLocalDefaults(mpeg_v_settings* s, int type, int pal) {
       v = 37;
       vFromHeight = false;
       break;
-    case 20: case 21: case 22: case 23:
-    case 28: case 29: case 30: case 31: {
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+    case 28:
+    case 29:
+    case 30:
+    case 31: {
       static const double kD10Rates[4] = {25000000, 30000000, 40000000, 50000000};
       double rate = kD10Rates[(t >= 28 ? t - 28 : t - 20)];
       setRates(s, rate, rate, rate, 1);
@@ -389,9 +423,31 @@ const char* mp2vLocalDefaults(mpeg_v_settings* s, int type, int pal) {
       h = searchRange(720);
       break;
     }
-    case 32: case 33: case 34: case 35: case 36: case 37:
-    case 38: case 39: case 40: case 41: case 42: case 43: case 46: {
-      struct Row { int type; double rate; int cbr; int vbv; int level; int chroma; int w; int hgt; bool prog; bool fast; };
+    case 32:
+    case 33:
+    case 34:
+    case 35:
+    case 36:
+    case 37:
+    case 38:
+    case 39:
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 46: {
+      struct Row {
+        int type;
+        double rate;
+        int cbr;
+        int vbv;
+        int level;
+        int chroma;
+        int w;
+        int hgt;
+        bool prog;
+        bool fast;
+      };
       static const Row kRows[] = {
           {32, 25000000, 1, 448, 6, 1, 1440, 1080, false, false},
           {33, 17500000, 0, 597, 4, 1, 1440, 1080, false, false},

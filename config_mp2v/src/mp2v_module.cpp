@@ -15,10 +15,15 @@ int configGetModuleInfo(int type, void* out) {
 
 MODULE_EXPORT void* MP2VConfigGetAPIExt(int id) {
   switch (id) {
-    case kConfigApiInfo: return reinterpret_cast<void*>(&configGetModuleInfo);
-    case kConfigApiLoad: return reinterpret_cast<void*>(&MP2VConfigLoad);
-    case kConfigApiSave: return reinterpret_cast<void*>(&MP2VConfigSave);
-    case kConfigApiDialog: return reinterpret_cast<void*>(&MP2VConfigDialog);
-    default: return nullptr;
+    case kConfigApiInfo:
+      return reinterpret_cast<void*>(&configGetModuleInfo);
+    case kConfigApiLoad:
+      return reinterpret_cast<void*>(&MP2VConfigLoad);
+    case kConfigApiSave:
+      return reinterpret_cast<void*>(&MP2VConfigSave);
+    case kConfigApiDialog:
+      return reinterpret_cast<void*>(&MP2VConfigDialog);
+    default:
+      return nullptr;
   }
 }

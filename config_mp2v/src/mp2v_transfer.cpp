@@ -14,33 +14,83 @@
 
 const char kMp2vSection[] = "MP2V Settings";
 
-#define K1(name, type) {#name, type, offsetof(mpeg_v_settings, name), 1}
-#define KN(name, type, n) {#name, type, offsetof(mpeg_v_settings, name), n}
+#define K1(name, type) \
+  { #name, type, offsetof(mpeg_v_settings, name), 1 }
+#define KN(name, type, n) \
+  { #name, type, offsetof(mpeg_v_settings, name), n }
 
 const Mp2vKey kMp2vKeys[71] = {
-    K1(video_type, "int"), K1(video_pulldown_flag, "int"), K1(constrparms, "int"), K1(N, "int"),
-    K1(M, "int"), K1(drop_frame_tc, "int"), K1(tc0, "int"), K1(ClosedGOP_Interval, "int"),
-    K1(deinterlacing_mode, "int"), K1(ignore_frame_interval, "int"), K1(features_flags, "int"),
-    K1(fieldpic, "int"), K1(aspectratio, "int"), K1(frame_rate_code, "int"), K1(frame_rate, "dbl"),
-    K1(bit_rate, "dbl"), K1(max_bit_rate, "dbl"), K1(mquant_limit, "int"), K1(vbv_buffer_size, "int"),
-    K1(constant_bitrate, "int"), K1(mquant_value, "int"), K1(write_sh, "int"), K1(write_sec, "int"),
-    K1(profile, "int"), K1(level, "int"), K1(prog_seq, "int"), K1(chroma_format, "int"),
-    K1(min_N, "int"), KN(motion_data, "int", 0), K1(adaptive_quant_mode, "uint8"),
-    KN(adaptive_quant_strength, "int8", 3), K1(video_format, "int"), K1(color_primaries, "int"),
-    K1(transfer_characteristics, "int"), K1(matrix_coefficients, "int"),
-    K1(display_horizontal_size, "int"), K1(display_vertical_size, "int"), K1(write_sde, "int"),
-    K1(prefiltering, "int"), K1(target_size_restriction, "int"), K1(user_iquant, "int"),
-    K1(user_niquant, "int"), K1(dc_prec, "int"), K1(topfirst, "int"),
-    KN(frame_pred_dct_tab, "int", 3), KN(conceal_tab, "int", 3), KN(qscale_tab, "int", 3),
-    KN(intravlc_tab, "int", 3), KN(altscan_tab, "int", 3), K1(repeatfirst, "int"),
-    K1(prog_frame, "int"), K1(fixed_vbv_delay, "int"), K1(min_frame_percent, "int"),
-    K1(pad_frame_percent, "int"), KN(intra_q, "byte", 64), KN(inter_q, "byte", 64),
-    KN(chroma_intra_q, "byte", 64), KN(chroma_inter_q, "byte", 64), K1(motion_search_type, "uint8"),
-    K1(frame_alignement_power_two, "int"), K1(embed_SVCD_user_blocks, "int"),
-    K1(avg_bit_rate, "dbl"), K1(min_bit_rate, "dbl"), K1(calc_quality, "int"),
-    K1(rate_control_mode, "int"), K1(qt_noise_sensitivity, "int"), K1(write_pde, "int"),
-    K1(frame_centre_horizontal_offset, "int"), K1(frame_centre_vertical_offset, "int"),
-    K1(def_horizontal_size, "int"), K1(def_vertical_size, "int"),
+    K1(video_type, "int"),
+    K1(video_pulldown_flag, "int"),
+    K1(constrparms, "int"),
+    K1(N, "int"),
+    K1(M, "int"),
+    K1(drop_frame_tc, "int"),
+    K1(tc0, "int"),
+    K1(ClosedGOP_Interval, "int"),
+    K1(deinterlacing_mode, "int"),
+    K1(ignore_frame_interval, "int"),
+    K1(features_flags, "int"),
+    K1(fieldpic, "int"),
+    K1(aspectratio, "int"),
+    K1(frame_rate_code, "int"),
+    K1(frame_rate, "dbl"),
+    K1(bit_rate, "dbl"),
+    K1(max_bit_rate, "dbl"),
+    K1(mquant_limit, "int"),
+    K1(vbv_buffer_size, "int"),
+    K1(constant_bitrate, "int"),
+    K1(mquant_value, "int"),
+    K1(write_sh, "int"),
+    K1(write_sec, "int"),
+    K1(profile, "int"),
+    K1(level, "int"),
+    K1(prog_seq, "int"),
+    K1(chroma_format, "int"),
+    K1(min_N, "int"),
+    KN(motion_data, "int", 0),
+    K1(adaptive_quant_mode, "uint8"),
+    KN(adaptive_quant_strength, "int8", 3),
+    K1(video_format, "int"),
+    K1(color_primaries, "int"),
+    K1(transfer_characteristics, "int"),
+    K1(matrix_coefficients, "int"),
+    K1(display_horizontal_size, "int"),
+    K1(display_vertical_size, "int"),
+    K1(write_sde, "int"),
+    K1(prefiltering, "int"),
+    K1(target_size_restriction, "int"),
+    K1(user_iquant, "int"),
+    K1(user_niquant, "int"),
+    K1(dc_prec, "int"),
+    K1(topfirst, "int"),
+    KN(frame_pred_dct_tab, "int", 3),
+    KN(conceal_tab, "int", 3),
+    KN(qscale_tab, "int", 3),
+    KN(intravlc_tab, "int", 3),
+    KN(altscan_tab, "int", 3),
+    K1(repeatfirst, "int"),
+    K1(prog_frame, "int"),
+    K1(fixed_vbv_delay, "int"),
+    K1(min_frame_percent, "int"),
+    K1(pad_frame_percent, "int"),
+    KN(intra_q, "byte", 64),
+    KN(inter_q, "byte", 64),
+    KN(chroma_intra_q, "byte", 64),
+    KN(chroma_inter_q, "byte", 64),
+    K1(motion_search_type, "uint8"),
+    K1(frame_alignement_power_two, "int"),
+    K1(embed_SVCD_user_blocks, "int"),
+    K1(avg_bit_rate, "dbl"),
+    K1(min_bit_rate, "dbl"),
+    K1(calc_quality, "int"),
+    K1(rate_control_mode, "int"),
+    K1(qt_noise_sensitivity, "int"),
+    K1(write_pde, "int"),
+    K1(frame_centre_horizontal_offset, "int"),
+    K1(frame_centre_vertical_offset, "int"),
+    K1(def_horizontal_size, "int"),
+    K1(def_vertical_size, "int"),
 };
 
 #undef K1
@@ -116,7 +166,8 @@ LoadOutcome loadFile(const char* path, mpeg_v_settings* settings, int* result) {
   }
   cfgFreeList(list);
   if (issues.count) {
-    configDebugOutput(("MPEG-1/2 video settings: " + std::string(path) + " refused: " + issues.first).c_str());
+    configDebugOutput(
+        ("MPEG-1/2 video settings: " + std::string(path) + " refused: " + issues.first).c_str());
     return LoadOutcome::Refused;
   }
   memcpy(settings, &scratch, sizeof scratch);
@@ -142,7 +193,8 @@ int MP2VTransferSettings(const char* mode, const char* path, mpeg_v_settings* se
   CfgNode* list = cfgReadFile(path, &issues);
   if (issues.count) {
     // Writing back would cut the file's overlong lines.
-    configDebugOutput(("MPEG-1/2 video settings: " + std::string(path) + " not saved: " + issues.first).c_str());
+    configDebugOutput(
+        ("MPEG-1/2 video settings: " + std::string(path) + " not saved: " + issues.first).c_str());
     cfgFreeList(list);
     return 1;
   }
@@ -158,9 +210,12 @@ void MP2VSnapFrameRate(mpeg_v_settings* s) {
   double scaled = s->frame_rate * 100;
   if (!(std::fabs(scaled) < 2147483647.0)) return;
   int r = static_cast<int>(scaled);
-  if (r == 2397 || r == 2398) s->frame_rate = 24000.0 / 1001;
-  else if (r == 2997) s->frame_rate = 30000.0 / 1001;
-  else if (r == 5994) s->frame_rate = 60000.0 / 1001;
+  if (r == 2397 || r == 2398)
+    s->frame_rate = 24000.0 / 1001;
+  else if (r == 2997)
+    s->frame_rate = 30000.0 / 1001;
+  else if (r == 5994)
+    s->frame_rate = 60000.0 / 1001;
 }
 
 int MP2VLoadSettingsFile(mpeg_v_settings* settings, const char* path) {
@@ -258,7 +313,7 @@ int MP2VImportStreamInfo(mpeg_v_settings* settings, const char* path) {
   }
   const int64_t t = (static_cast<int64_t>(in.i32(604)) * 60 + in.i32(608)) * 60 + in.i32(612);
   double frames = stream_rate_code == 5 && in.i32(600) == 0 ? static_cast<double>(t) * 30
-                                                              : std::ceil(in.dbl(64) * static_cast<double>(t));
+                                                            : std::ceil(in.dbl(64) * static_cast<double>(t));
   frames += in.i32(616);
   // Time codes of a damaged stream stay inside the field's range.
   s.tc0 = static_cast<int32_t>(std::clamp(frames, -2147483648.0, 2147483647.0));
@@ -275,8 +330,10 @@ int MP2VImportStreamInfo(mpeg_v_settings* settings, const char* path) {
   }
   if (s.frame_rate_code >= 1 && s.frame_rate_code <= 8)
     s.frame_rate = mp2vTableRate(s.frame_rate_code) * (in.i32(408) + 1.0) / (in.i32(412) + 1.0);
-  if (s.video_type == 1) s.constrparms = 1;
-  else if (s.video_type == 13 || s.video_type == 15) s.constrparms = s.constant_bitrate == 1 ? 1 : 0;
+  if (s.video_type == 1)
+    s.constrparms = 1;
+  else if (s.video_type == 13 || s.video_type == 15)
+    s.constrparms = s.constant_bitrate == 1 ? 1 : 0;
   importLibClose(&imp);
   delete info;
   return 0;
@@ -288,7 +345,7 @@ int MP2VConfigLoad(mpeg_v_settings* settings, const char* path) {
   if (!ext) return 1;
   if (isSettingsExtension(ext)) return MP2VLoadSettingsFile(settings, path);
   static const char* const kStreams[] = {".m2p", ".m2t", ".m2v", ".m4p", ".mp2", ".mp4", ".mpeg",
-                                         ".mpg", ".mpv", ".mxf", ".trp", ".ts", ".vob", ".ifo"};
+                                         ".mpg", ".mpv", ".mxf", ".trp", ".ts",  ".vob", ".ifo"};
   for (const char* s : kStreams)
     if (strcasecmp(ext, s) == 0) return MP2VImportStreamInfo(settings, path);
   return 1;

@@ -72,8 +72,11 @@ TEST(settings_mp2v_dialog, PresetListAndTypeNormalisation) {
   struct Case {
     int in, out;
     const char* shown;
-  } cases[] = {{32, 32, "XDCAM HD MP@H-14 1080i (25 Mbps)"}, {0x1010, 4, "MPEG-2 DVD"}, {5, 2, "MPEG-2"},
-               {0x1014, 14, "MPEG-2 DVD-VR"}, {0x10118, 46, "XDCAM HD 422P@HL 540p (25 Mbps)"}};
+  } cases[] = {{32, 32, "XDCAM HD MP@H-14 1080i (25 Mbps)"},
+               {0x1010, 4, "MPEG-2 DVD"},
+               {5, 2, "MPEG-2"},
+               {0x1014, 14, "MPEG-2 DVD-VR"},
+               {0x10118, 46, "XDCAM HD 422P@HL 540p (25 Mbps)"}};
   for (const Case& c : cases) {
     mpeg_v_settings s = defaults(4, 1);
     s.video_type = c.in;
@@ -98,7 +101,8 @@ TEST(settings_mp2v_dialog, PresetListAndTypeNormalisation) {
   EXPECT_FALSE(all.basicPage->videoFormat->fpsList->isEnabled());
   EXPECT_FALSE(all.basicPage->videoFormat->aspectRatioCheck->isEnabled());
   QStringList profiles;
-  for (int i = 0; i < all.advancedPage->profileList->count(); ++i) profiles << all.advancedPage->profileList->itemText(i);
+  for (int i = 0; i < all.advancedPage->profileList->count(); ++i)
+    profiles << all.advancedPage->profileList->itemText(i);
   EXPECT_EQ(profiles.join(",").toStdString(), "4:2:2,High,Main,Simple");
 }
 
@@ -187,7 +191,8 @@ TEST(settings_mp2v_dialog, UserChoicesStoreWhatTheMappingSays) {
       {dlg.advancedPage->profileList, "4:2:2", [&] { return int(w.profile); }, 7},
       {dlg.advancedPage->levelList, "High 1440", [&] { return int(w.level); }, 6},
       {vf->aspectRatioList, "16:9", [&] { return int(w.aspectratio); }, 3},
-      {dlg.miscPage->inputFormat->incomingFieldOrderList, "Top Field First", [&] { return w.features_flags & 0x300000; }, 0x100000},
+      {dlg.miscPage->inputFormat->incomingFieldOrderList, "Top Field First",
+       [&] { return w.features_flags & 0x300000; }, 0x100000},
   };
   for (const Pick& p : picks) {
     choose(p.list, p.text);
@@ -215,9 +220,11 @@ TEST(settings_mp2v_dialog, UserChoicesStoreWhatTheMappingSays) {
   dlg.miscPage->streamStructure->writeSMPTE328MCheck->setChecked(true);
   EXPECT_TRUE(+w.features_flags & 0x2000000);
   // Sizes: HD sizes get colour description 1, SD at 30 Hz 6.
-  dlg.stateToSettings(ConfigState{{"Horizontal Size", ConfigValue(1920, true)}, {"Vertical Size", ConfigValue(1080, true)}});
+  dlg.stateToSettings(
+      ConfigState{{"Horizontal Size", ConfigValue(1920, true)}, {"Vertical Size", ConfigValue(1080, true)}});
   EXPECT_EQ(+w.color_primaries, 1);
-  dlg.stateToSettings(ConfigState{{"Horizontal Size", ConfigValue(720, true)}, {"Vertical Size", ConfigValue(480, true)}});
+  dlg.stateToSettings(
+      ConfigState{{"Horizontal Size", ConfigValue(720, true)}, {"Vertical Size", ConfigValue(480, true)}});
   EXPECT_EQ(+w.matrix_coefficients, 6);
   EXPECT_EQ(+w.display_horizontal_size, 720);
   // A state holding only one matrix changes only that matrix.
@@ -273,7 +280,7 @@ TEST(settings_mp2v_dialog, PresetsChooseAndRestore) {
   mpeg_v_settings s = defaults(4, 1);
   s.N = 9;
   MPEG2VideoEncoderDlg dlg(&s, kAllTabs, nullptr);
-  dlg.show();  // findings go to the log, not to message boxes
+  dlg.show();                               // findings go to the log, not to message boxes
   choose(dlg.ui.presetList, "MPEG-2 DVB");  // same class: only the type changes
   EXPECT_EQ(+dlg.working().video_type, 8);
   EXPECT_EQ(+dlg.working().N, 9);
@@ -324,7 +331,8 @@ TEST(settings_mp2v_dialog, PagesAndMatrices) {
   EXPECT_EQ(emitted, 0);
   ConfigState got;
   QObject::connect(dlg.miscPage, &MiscPage::stateChanged, [&](const ConfigState& st) { got = st; });
-  dlg.miscPage->streamStructure->writePDECheck->setChecked(!dlg.miscPage->streamStructure->writePDECheck->isChecked());
+  dlg.miscPage->streamStructure->writePDECheck->setChecked(
+      !dlg.miscPage->streamStructure->writePDECheck->isChecked());
   ASSERT_EQ(got.size(), 1);
   EXPECT_EQ(got.firstKey().toStdString(), "Write Picture Display Extension");
   // Collapsing a group hides only its page.

@@ -83,8 +83,10 @@ TEST(settings_mp2v_file, SaveLoadRoundTripAndStableSecondSave) {
       ASSERT_EQ(m.load(&back, path.c_str()), 0);
       // Every keyed field comes back; NTSC rates snap back to their exact values.
       EXPECT_EQ(memcmp(&s, &back, offsetof(mpeg_v_settings, reserved_384)), 0) << type;
-      EXPECT_EQ(memcmp(reinterpret_cast<char*>(&s) + 392, reinterpret_cast<char*>(&back) + 392, 512 - 392), 0);
-      EXPECT_EQ(memcmp(reinterpret_cast<char*>(&s) + 544, reinterpret_cast<char*>(&back) + 544, 841 - 544), 0);
+      EXPECT_EQ(memcmp(reinterpret_cast<char*>(&s) + 392, reinterpret_cast<char*>(&back) + 392, 512 - 392),
+                0);
+      EXPECT_EQ(memcmp(reinterpret_cast<char*>(&s) + 544, reinterpret_cast<char*>(&back) + 544, 841 - 544),
+                0);
       EXPECT_EQ(+back.frame_alignement_power_two, 1);
       EXPECT_EQ(+back.motion_search_type, 17);
       ASSERT_EQ(m.save(&back, path.c_str()), 0);
@@ -96,9 +98,12 @@ TEST(settings_mp2v_file, SaveLoadRoundTripAndStableSecondSave) {
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
   std::string text = slurp(path);
   EXPECT_EQ(text.rfind("# config file\n\n[MP2V Settings]\nvideo_type                      = 4\n"
-                       "video_pulldown_flag             = 0\n", 0), 0u);
+                       "video_pulldown_flag             = 0\n",
+                       0),
+            0u);
   EXPECT_NE(text.find("\nmotion_data                     = {5,4,75,63,0,0,0,0,3,3,25,21,4,4,50,42,"
-                      "4,4,50,42,3,3,25,21}\n"), std::string::npos);
+                      "4,4,50,42,3,3,25,21}\n"),
+            std::string::npos);
   EXPECT_NE(text.find("\nframe_rate                      = 25.0000000000\n"), std::string::npos);
 }
 
@@ -183,11 +188,13 @@ TEST(settings_mp2v_file, LoadRulesAndBadInput) {
   EXPECT_EQ(+s.frame_rate, 24000.0 / 1001);
   // With M = 2 only 16 motion values move.
   s = good;
-  EXPECT_EQ(loadText("m2.cfg", "[MP2V Settings]\nM = 2\nmotion_data = {1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,9,9}\n"), 0);
+  EXPECT_EQ(
+      loadText("m2.cfg", "[MP2V Settings]\nM = 2\nmotion_data = {1,1,1,1,1,1,1,1,2,2,2,2,2,2,2,2,9,9}\n"), 0);
   EXPECT_EQ(+s.motion_data[1].syb, 2);
   EXPECT_EQ(+s.motion_data[2].forw_hor_f_code, good.motion_data[2].forw_hor_f_code);
   // motion_search_type loads into its one byte, next to frame_alignement_power_two.
-  EXPECT_EQ(loadText("mst.cfg", "[MP2V Settings]\nmotion_search_type = 17\nframe_alignement_power_two = 1\n"), 0);
+  EXPECT_EQ(loadText("mst.cfg", "[MP2V Settings]\nmotion_search_type = 17\nframe_alignement_power_two = 1\n"),
+            0);
   EXPECT_EQ(+s.motion_search_type, 17);
   EXPECT_EQ(+s.frame_alignement_power_two, 1);
   mpeg_v_settings kept = s;
@@ -228,17 +235,28 @@ TEST(settings_mp2v_file, HostToolRunsTheModule) {
   std::string dir = suite_test::make_temp_dir("mp2vhost");
   std::string out;
   ASSERT_EQ((out.clear(), suite_test::run_command(host + " " + mod + " info", &out)), 0);
-  EXPECT_EQ(out, "1: Veltrane MPEG-1/2 Video Encoder Configuration Module\n2: 0\n3: 2\n4: 8.5.0.9062\n5: VXPLATFORM_IA32\n");
-  ASSERT_EQ((out.clear(), 0) + suite_test::run_command(host + " " + mod + " save " + dir + "/h.cfg N=9 bit_rate=5e6", &out), 0);
-  ASSERT_EQ((out.clear(), 0) + suite_test::run_command(host + " " + mod + " load " + dir + "/h.cfg", &out), 0);
+  EXPECT_EQ(out,
+            "1: Veltrane MPEG-1/2 Video Encoder Configuration Module\n2: 0\n3: 2\n4: 8.5.0.9062\n5: "
+            "VXPLATFORM_IA32\n");
+  ASSERT_EQ((out.clear(), 0) +
+                suite_test::run_command(host + " " + mod + " save " + dir + "/h.cfg N=9 bit_rate=5e6", &out),
+            0);
+  ASSERT_EQ((out.clear(), 0) + suite_test::run_command(host + " " + mod + " load " + dir + "/h.cfg", &out),
+            0);
   EXPECT_NE(out.find("\nN = 9\n"), std::string::npos);
   EXPECT_NE(out.find("\nbit_rate = 5000000.0000000000\n"), std::string::npos);
-  EXPECT_NE((out.clear(), 0) + suite_test::run_command(host + " " + mod + " load " + dir + "/none.cfg 2>/dev/null", &out), 0);
+  EXPECT_NE((out.clear(), 0) +
+                suite_test::run_command(host + " " + mod + " load " + dir + "/none.cfg 2>/dev/null", &out),
+            0);
   EXPECT_EQ((out.clear(), 0) + suite_test::run_command(host + " " + mod + " check 4 PAL", &out), 0);
   EXPECT_EQ(out, "result = 0x0\n");
-  EXPECT_NE((out.clear(), 0) + suite_test::run_command(host + " " + mod + " check 4 PAL def_horizontal_size=704 write_pde=1 "
-                                    "frame_centre_horizontal_offset=1313", &out), 0);
+  EXPECT_NE((out.clear(), 0) + suite_test::run_command(host + " " + mod +
+                                                           " check 4 PAL def_horizontal_size=704 write_pde=1 "
+                                                           "frame_centre_horizontal_offset=1313",
+                                                       &out),
+            0);
   EXPECT_EQ(out,
-            "V132:Invalid video horizontal size(704)/frame centre horizontal offset(1313) combination for DVD, offset "
+            "V132:Invalid video horizontal size(704)/frame centre horizontal offset(1313) combination for "
+            "DVD, offset "
             "range is -1312 .. 1312.\nresult = 0x400E\n");
 }

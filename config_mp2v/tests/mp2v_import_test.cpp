@@ -42,8 +42,10 @@ struct Imported {
 // A 25 fps MPEG-2 DVD stream, CBR 6 Mbit/s, with a sequence display extension.
 const std::string kDvd =
     "36 i 1\n3304 i 4\n44 i 720\n48 i 576\n416 i 1\n376 i 3\n384 i 112\n52 i 1\n64 d 25\n72 d 25\n"
-    "344 i 4\n348 i 8\n400 i 1\n492 i 2\n496 i 3\n396 i 0\n524 i 0\n500 i 1\n512 i 1\n504 i 0\n1668 i 1\n1672 i 1\n"
-    "1680 i 1\n420 i 1\n424 i 5\n428 i 9\n432 i 0\n436 i 704\n440 i 576\n372 i 3\n364 i 12\n360 i 3\n456 i 15000\n"
+    "344 i 4\n348 i 8\n400 i 1\n492 i 2\n496 i 3\n396 i 0\n524 i 0\n500 i 1\n512 i 1\n504 i 0\n1668 i "
+    "1\n1672 i 1\n"
+    "1680 i 1\n420 i 1\n424 i 5\n428 i 9\n432 i 0\n436 i 704\n440 i 576\n372 i 3\n364 i 12\n360 i 3\n456 i "
+    "15000\n"
     "56 d 6000000\n604 i 1\n608 i 0\n612 i 2\n616 i 7\n600 i 0\n388 i 0\n368 i 1\n";
 
 }  // namespace
@@ -133,19 +135,20 @@ TEST(settings_mp2v_import, RulesOfTheMapping) {
   // Pulldown: interlaced 3:2 from 29.97 coded 23.976 (code 4 becomes 1).
   struct Pull {
     int code, prog, f200, f232, flag, newcode;
-  } pulls[] = {{4, 0, 0, 0, 1, 1}, {4, 0, 1, 0, 2, 1}, {5, 1, 0, 1, 5, 2}, {8, 1, 0, 0, 4, 2}, {6, 1, 0, 0, 7, 6},
-               {6, 0, 0, 0, 6, 6}};
+  } pulls[] = {{4, 0, 0, 0, 1, 1}, {4, 0, 1, 0, 2, 1}, {5, 1, 0, 1, 5, 2},
+               {8, 1, 0, 0, 4, 2}, {6, 1, 0, 0, 7, 6}, {6, 0, 0, 0, 6, 6}};
   for (const Pull& p : pulls) {
     mp2vLocalDefaults(&s, 2, 0);
-    std::string text = "36 i 1\n52 i 1\n64 d 29.97\n72 d 23.976\n376 i " + std::to_string(p.code) + "\n396 i " +
-                       std::to_string(p.prog) + "\n200 i " + std::to_string(p.f200) + "\n232 i " +
-                       std::to_string(p.f232) + "\n";
+    std::string text = "36 i 1\n52 i 1\n64 d 29.97\n72 d 23.976\n376 i " + std::to_string(p.code) +
+                       "\n396 i " + std::to_string(p.prog) + "\n200 i " + std::to_string(p.f200) +
+                       "\n232 i " + std::to_string(p.f232) + "\n";
     ASSERT_EQ(t.run(&s, "pd.m2v", text), 0);
     EXPECT_EQ(+s.video_pulldown_flag, p.flag) << p.code << " " << p.prog;
     EXPECT_EQ(+s.frame_rate_code, p.newcode) << p.code;
   }
   // 4:2:2 chroma forces the 4:2:2 profile; picture display offsets only with their flag.
-  ASSERT_EQ(t.run(&s, "422.mxf", "36 i 1\n52 i 1\n344 i 1\n400 i 2\n1684 i 1\n1676 i 1\n552 i -16\n564 i 8\n"), 0);
+  ASSERT_EQ(
+      t.run(&s, "422.mxf", "36 i 1\n52 i 1\n344 i 1\n400 i 2\n1684 i 1\n1676 i 1\n552 i -16\n564 i 8\n"), 0);
   EXPECT_EQ(+s.profile, 7);
   EXPECT_EQ(+s.write_pde, 1);
   EXPECT_EQ(+s.frame_centre_horizontal_offset, -16);
@@ -153,8 +156,8 @@ TEST(settings_mp2v_import, RulesOfTheMapping) {
   // User matrices: the low byte of each 32-bit entry.
   std::string mat = "36 i 1\n1652 i 1\n1656 i 1\n";
   for (int i = 0; i < 64; ++i)
-    mat += std::to_string(628 + 4 * i) + " i " + std::to_string(256 + 8 + i) + "\n" + std::to_string(884 + 4 * i) +
-           " i " + std::to_string(16 + i) + "\n";
+    mat += std::to_string(628 + 4 * i) + " i " + std::to_string(256 + 8 + i) + "\n" +
+           std::to_string(884 + 4 * i) + " i " + std::to_string(16 + i) + "\n";
   ASSERT_EQ(t.run(&s, "mat.mpg", mat), 0);
   EXPECT_EQ(+s.user_iquant, 1);
   EXPECT_EQ(+s.intra_q[0], 8);

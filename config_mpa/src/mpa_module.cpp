@@ -15,10 +15,15 @@ int configGetModuleInfo(int type, void* out) {
 
 MODULE_EXPORT void* MPAConfigGetAPIExt(int id) {
   switch (id) {
-    case kConfigApiInfo: return reinterpret_cast<void*>(&configGetModuleInfo);
-    case kConfigApiLoad: return reinterpret_cast<void*>(&MPAConfigLoad);
-    case kConfigApiSave: return reinterpret_cast<void*>(&MPAConfigSave);
-    case kConfigApiDialog: return reinterpret_cast<void*>(&MPAConfigDialog);
-    default: return nullptr;
+    case kConfigApiInfo:
+      return reinterpret_cast<void*>(&configGetModuleInfo);
+    case kConfigApiLoad:
+      return reinterpret_cast<void*>(&MPAConfigLoad);
+    case kConfigApiSave:
+      return reinterpret_cast<void*>(&MPAConfigSave);
+    case kConfigApiDialog:
+      return reinterpret_cast<void*>(&MPAConfigDialog);
+    default:
+      return nullptr;
   }
 }

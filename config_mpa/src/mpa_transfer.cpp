@@ -8,7 +8,8 @@
 
 const char kMpaSection[] = "MPA Settings";
 
-#define K(name) {#name, "int", offsetof(mpa_settings, name), 1}
+#define K(name) \
+  { #name, "int", offsetof(mpa_settings, name), 1 }
 const CfgKeyDef kMpaKeys[11] = {
     K(audio_type), K(audio_frequency), K(audio_mode),       K(audio_layer), K(psych_model), K(audio_bitrate),
     K(emphasis),   K(extension),       K(error_protection), K(copyright),   K(original),
@@ -58,9 +59,10 @@ int MPAImportStreamInfo(mpa_settings* settings, const char* path) {
 int MPAConfigLoad(mpa_settings* settings, const char* path) {
   if (!settings || !path || !strchr(path, '.')) return 1;
   if (cfgIsSettingsPath(path)) return MPALoadSettingsFile(settings, path);
-  static const char* const kStreams[] = {".m2p", ".m2t", ".m4p", ".mp2", ".mp4", ".mpa",
-                                         ".mpeg", ".mpg", ".mxf", ".trp", ".ts", ".ifo"};
-  if (cfgHasExtension(path, kStreams, sizeof kStreams / sizeof *kStreams)) return MPAImportStreamInfo(settings, path);
+  static const char* const kStreams[] = {".m2p",  ".m2t", ".m4p", ".mp2", ".mp4", ".mpa",
+                                         ".mpeg", ".mpg", ".mxf", ".trp", ".ts",  ".ifo"};
+  if (cfgHasExtension(path, kStreams, sizeof kStreams / sizeof *kStreams))
+    return MPAImportStreamInfo(settings, path);
   return 1;
 }
 

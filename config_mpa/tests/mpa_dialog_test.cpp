@@ -14,7 +14,9 @@
 #include "mpa_dialog.h"
 #include "suite_test/test_env.h"
 
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libQt6\n"; }
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libQt6\n";
+}
 
 namespace {
 
@@ -73,7 +75,7 @@ TEST(settings_mpa_dialog, TypeNormalisationAndPresetList) {
   struct Case {
     int in, out;
     const char* shown;
-  } cases[] = {{4112, 4, "MPEG-2 DVD"}, {4116, 14, "MPEG-2 DVD-VR"}, {99, 2, "MPEG-2"},
+  } cases[] = {{4112, 4, "MPEG-2 DVD"}, {4116, 14, "MPEG-2 DVD-VR"},        {99, 2, "MPEG-2"},
                {4162, 2, "MPEG-2"},     {12289, 27, "MPEG-2 Blu-ray Disc"}, {44, 44, "AVC HD"}};
   for (const Case& c : cases) {
     mpa_settings s = record(c.in, 48000, 2, 13);
@@ -137,9 +139,12 @@ TEST(settings_mpa_dialog, DisplayStateMappingBothWays) {
     const int32_t mpa_settings::*field;
     int stored;
   } picks[] = {
-      {p->emphasisList, "50/15 µs", &mpa_settings::emphasis, 1},  {p->emphasisList, "CCITT J.17", &mpa_settings::emphasis, 3},
-      {p->emphasisList, "Off", &mpa_settings::emphasis, 0},       {p->modeList, "Mono", &mpa_settings::audio_mode, 3},
-      {p->modeList, "Joint Stereo", &mpa_settings::audio_mode, 1}, {p->psychList, "Model 1", &mpa_settings::psych_model, 1},
+      {p->emphasisList, "50/15 µs", &mpa_settings::emphasis, 1},
+      {p->emphasisList, "CCITT J.17", &mpa_settings::emphasis, 3},
+      {p->emphasisList, "Off", &mpa_settings::emphasis, 0},
+      {p->modeList, "Mono", &mpa_settings::audio_mode, 3},
+      {p->modeList, "Joint Stereo", &mpa_settings::audio_mode, 1},
+      {p->psychList, "Model 1", &mpa_settings::psych_model, 1},
       {p->bitrateList, "128", &mpa_settings::audio_bitrate, 8},
   };
   for (const Pick& k : picks) {
@@ -165,7 +170,7 @@ TEST(settings_mpa_dialog, PresetsAndRestore) {
   choose(dlg.ui.presetList, "MPEG-2 DVD");
   EXPECT_EQ(dlg.working().audio_type, 4);
   EXPECT_EQ(dlg.working().audio_mode, 3);  // choosing a preset loads no defaults
-  dlg.ui.presetButton->click();             // restore: the (local) engine defaults of type 4
+  dlg.ui.presetButton->click();            // restore: the (local) engine defaults of type 4
   EXPECT_EQ(dlg.working().audio_type, 4);
   EXPECT_EQ(dlg.working().audio_mode, 0);
   EXPECT_EQ(dlg.working().audio_bitrate, 0);

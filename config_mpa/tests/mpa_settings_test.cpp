@@ -75,8 +75,9 @@ TEST(settings_mpa, ExportAndInformation) {
 }
 
 TEST(settings_mpa, KeysSitAtTheRecordsOffsets) {
-  const char* names[11] = {"audio_type", "audio_frequency", "audio_mode", "audio_layer", "psych_model", "audio_bitrate",
-                           "emphasis", "extension", "error_protection", "copyright", "original"};
+  const char* names[11] = {"audio_type",       "audio_frequency", "audio_mode", "audio_layer",
+                           "psych_model",      "audio_bitrate",   "emphasis",   "extension",
+                           "error_protection", "copyright",       "original"};
   const size_t offsets[11] = {4096, 4100, 0, 4, 8, 12, 16, 20, 24, 28, 32};
   mpa_settings s = patterned(3);
   CfgNode* list = cfgNewText("# config file");
@@ -105,7 +106,9 @@ TEST(settings_mpa, RoundTripIsByteIdenticalAfterTheFirstSave) {
     mpa_settings back = patterned(seed + 100);
     ASSERT_EQ(m.load(&back, path.c_str()), 0);
     for (const CfgKeyDef& k : kMpaKeys)
-      EXPECT_EQ(memcmp(reinterpret_cast<char*>(&s) + k.offset, reinterpret_cast<char*>(&back) + k.offset, 4), 0) << k.key;
+      EXPECT_EQ(memcmp(reinterpret_cast<char*>(&s) + k.offset, reinterpret_cast<char*>(&back) + k.offset, 4),
+                0)
+          << k.key;
     // The engine's own bytes are not in the file and stay.
     mpa_settings other = patterned(seed + 100);
     EXPECT_EQ(memcmp(back.engine_rest, other.engine_rest, sizeof other.engine_rest), 0);
@@ -117,7 +120,8 @@ TEST(settings_mpa, RoundTripIsByteIdenticalAfterTheFirstSave) {
   std::string path = dir + "/new.ini";
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
   std::string text = slurp(path);
-  EXPECT_EQ(text.rfind("# config file\n\n[MPA Settings]\naudio_type                      = 4\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("# config file\n\n[MPA Settings]\naudio_type                      = 4\n", 0), 0u)
+      << text;
   size_t lines = 0;
   for (char c : text) lines += c == '\n';
   EXPECT_EQ(lines, 3u + 11u);
@@ -148,7 +152,8 @@ TEST(settings_mpa, ForeignContentSurvivesAndPythonReadsTheFile) {
   for (const CfgKeyDef& k : kMpaKeys) {
     int32_t v;
     memcpy(&v, reinterpret_cast<char*>(&s) + k.offset, 4);
-    EXPECT_NE(out.find("\n" + std::string(k.key) + "=" + std::to_string(v) + "\n"), std::string::npos) << k.key;
+    EXPECT_NE(out.find("\n" + std::string(k.key) + "=" + std::to_string(v) + "\n"), std::string::npos)
+        << k.key;
   }
 }
 
@@ -213,19 +218,17 @@ TEST(settings_mpa, ImportThroughTheLibrary) {
   Module m;
   std::string dir = suite_test::make_temp_dir("mpaimp");
   const std::string audio =
-      "128 i 1\n3320 i 1\n3304 i 4\n156 i 1\n3260 i 2\n3268 i 13\n3296 i 1\n3280 i 1\n3288 i 1\n3292 i 1\n140 i 48000\n";
+      "128 i 1\n3320 i 1\n3304 i 4\n156 i 1\n3260 i 2\n3268 i 13\n3296 i 1\n3280 i 1\n3288 i 1\n3292 i "
+      "1\n140 i 48000\n";
   struct Case {
     const char* name;
     std::string text;
     int result;
     int error_protection;
   } cases[] = {
-      {"crc.MPA", audio + "3264 i 0\n", 0, 1},
-      {"nocrc.mpg", audio + "3264 i 1\n", 0, 0},
-      {"novideo_ok.ts", audio + "36 i 0\n", 0, 1},
-      {"noaudio.mpa", "128 i 1\n3320 i 0\n3304 i 4\n", 1, -1},
-      {"noaudio2.mp2", "128 i 0\n3320 i 1\n", 1, -1},
-      {"failed.mpa", audio + "fail\n", 1, -1},
+      {"crc.MPA", audio + "3264 i 0\n", 0, 1},        {"nocrc.mpg", audio + "3264 i 1\n", 0, 0},
+      {"novideo_ok.ts", audio + "36 i 0\n", 0, 1},    {"noaudio.mpa", "128 i 1\n3320 i 0\n3304 i 4\n", 1, -1},
+      {"noaudio2.mp2", "128 i 0\n3320 i 1\n", 1, -1}, {"failed.mpa", audio + "fail\n", 1, -1},
   };
   for (const Case& c : cases) {
     spit(dir + "/" + c.name, c.text);
@@ -263,11 +266,16 @@ TEST(settings_mpa, HostToolRunsTheModule) {
   ASSERT_EQ(suite_test::run_command(host + " " + mod + " info", &out), 0);
   EXPECT_EQ(out.rfind("1: Veltrane MPEG-1/2 Audio Encoder Configuration Module\n", 0), 0u);
   out.clear();
-  ASSERT_EQ(suite_test::run_command(host + " " + mod + " save " + dir + "/h.ini audio_layer=2 audio_frequency=44100", &out), 0)
+  ASSERT_EQ(suite_test::run_command(
+                host + " " + mod + " save " + dir + "/h.ini audio_layer=2 audio_frequency=44100", &out),
+            0)
       << out;
   out.clear();
   ASSERT_EQ(suite_test::run_command(host + " " + mod + " load " + dir + "/h.ini", &out), 0);
-  EXPECT_EQ(out.rfind("audio_type = 4\naudio_frequency = 44100\naudio_mode = 0\naudio_layer = 2\n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("audio_type = 4\naudio_frequency = 44100\naudio_mode = 0\naudio_layer = 2\n", 0), 0u)
+      << out;
   // The AVC module has no dialog.
-  EXPECT_NE(suite_test::run_command(host + " " + SUITE_MODULE_DIR "/avc_settings.so dialog " + dir + "/a.cfg 2>/dev/null"), 0);
+  EXPECT_NE(suite_test::run_command(host + " " + SUITE_MODULE_DIR "/avc_settings.so dialog " + dir +
+                                    "/a.cfg 2>/dev/null"),
+            0);
 }

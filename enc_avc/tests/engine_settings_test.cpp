@@ -19,15 +19,14 @@ namespace {
 
 // H.264 Table A-1 as printed in the standard: level, MaxMBPS, MaxFS, MaxDPB (1,024 bytes),
 // MaxBR and MaxCPB (1,000 bits, VCL), MaxVmvR (vertical range in whole samples), MinCR.
-struct A1
-{
-    const char* level;
-    int idc;
-    long mbps, fs;
-    double dpb_kb;
-    long br, cpb;
-    double vmv_lo, vmv_hi;
-    int min_cr;
+struct A1 {
+  const char* level;
+  int idc;
+  long mbps, fs;
+  double dpb_kb;
+  long br, cpb;
+  double vmv_lo, vmv_hi;
+  int min_cr;
 };
 const A1 table_a1[] = {
     {"1", 10, 1485, 99, 148.5, 64, 175, -64, 63.75, 2},
@@ -48,414 +47,402 @@ const A1 table_a1[] = {
     {"5.1", 51, 983040, 36864, 69120.0, 240000, 240000, -512, 511.75, 2},
 };
 
-avc_engine_settings defaults(avc_frame_geometry* g)
-{
-    avc_engine_settings s;
-    engine_settings_defaults(&s, g);
-    return s;
+avc_engine_settings defaults(avc_frame_geometry* g) {
+  avc_engine_settings s;
+  engine_settings_defaults(&s, g);
+  return s;
 }
 
-} // namespace
+}  // namespace
 
-TEST(AvcLevels, TableA1)
-{
-    const avc_level_row* t = avc_level_table();
-    ASSERT_EQ(sizeof(table_a1) / sizeof(table_a1[0]), size_t(avc_level_count));
-    for (int i = 0; i < avc_level_count; ++i) {
-        const A1& a = table_a1[i];
-        SCOPED_TRACE(a.level);
-        EXPECT_EQ(t[i].level_idc, a.idc);
-        EXPECT_EQ(t[i].max_mbps, a.mbps);
-        EXPECT_EQ(t[i].max_fs, a.fs);
-        EXPECT_EQ(t[i].max_dpb_bytes, int64_t(a.dpb_kb * 1024));
-        EXPECT_EQ(t[i].max_br, a.br);
-        EXPECT_EQ(t[i].max_cpb, a.cpb);
-        EXPECT_EQ(t[i].max_vmv_r, int(a.vmv_hi));
-        EXPECT_EQ(t[i].min_cr, a.min_cr);
-        EXPECT_EQ(avc_level_find(a.idc), &t[i]);
-        // The check's limits derive from the same rows; 4.2 keeps the DPB of 4 and 4.1.
-        const avc_check_limits* c = avc_check_limits_find(a.idc);
-        ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->bit_rate, a.br * 1000);
-        EXPECT_EQ(c->buffer_bytes, a.cpb * 1000 / 8);
-        EXPECT_EQ(c->dpb_bytes, a.idc == 42 ? 12582912 : int64_t(a.dpb_kb * 1024));
+TEST(AvcLevels, TableA1) {
+  const avc_level_row* t = avc_level_table();
+  ASSERT_EQ(sizeof(table_a1) / sizeof(table_a1[0]), size_t(avc_level_count));
+  for (int i = 0; i < avc_level_count; ++i) {
+    const A1& a = table_a1[i];
+    SCOPED_TRACE(a.level);
+    EXPECT_EQ(t[i].level_idc, a.idc);
+    EXPECT_EQ(t[i].max_mbps, a.mbps);
+    EXPECT_EQ(t[i].max_fs, a.fs);
+    EXPECT_EQ(t[i].max_dpb_bytes, int64_t(a.dpb_kb * 1024));
+    EXPECT_EQ(t[i].max_br, a.br);
+    EXPECT_EQ(t[i].max_cpb, a.cpb);
+    EXPECT_EQ(t[i].max_vmv_r, int(a.vmv_hi));
+    EXPECT_EQ(t[i].min_cr, a.min_cr);
+    EXPECT_EQ(avc_level_find(a.idc), &t[i]);
+    // The check's limits derive from the same rows; 4.2 keeps the DPB of 4 and 4.1.
+    const avc_check_limits* c = avc_check_limits_find(a.idc);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->bit_rate, a.br * 1000);
+    EXPECT_EQ(c->buffer_bytes, a.cpb * 1000 / 8);
+    EXPECT_EQ(c->dpb_bytes, a.idc == 42 ? 12582912 : int64_t(a.dpb_kb * 1024));
+  }
+  EXPECT_EQ(avc_level_find(33), nullptr);
+  // Table A-2 factors.
+  EXPECT_EQ(avc_cpb_vcl_factor(66), 1000);
+  EXPECT_EQ(avc_cpb_vcl_factor(100), 1250);
+  EXPECT_EQ(avc_cpb_nal_factor(100), 1500);
+  EXPECT_EQ(avc_cpb_nal_factor(110), 3600);
+  EXPECT_EQ(avc_cpb_nal_factor(122), 4800);
+}
+
+TEST(AvcLevels, FrameRateRows) {
+  const auto& l10 = avc_frame_rate_rows(10);
+  ASSERT_EQ(l10.size(), 2u);
+  EXPECT_EQ(l10[0].size_mbs, 48);
+  EXPECT_DOUBLE_EQ(l10[0].rate, 30.9);
+  EXPECT_DOUBLE_EQ(l10[1].rate, 15.0);
+  const auto& l31 = avc_frame_rate_rows(31);
+  EXPECT_EQ(l31.back().size_mbs, 3600);
+  EXPECT_DOUBLE_EQ(l31.back().rate, 30.0);
+  EXPECT_DOUBLE_EQ(l31[l31.size() - 2].rate, 35.2);
+  const auto& l51 = avc_frame_rate_rows(51);
+  EXPECT_EQ(l51.back().size_mbs, 36864);
+  EXPECT_DOUBLE_EQ(l51.back().rate, 26.7);
+  EXPECT_DOUBLE_EQ(l51[0].rate, 172.0);
+  for (const auto& r : avc_frame_rate_rows(42)) {
+    if (r.size_mbs == 3680) {
+      EXPECT_DOUBLE_EQ(r.rate, 142.0);
+    } else if (r.size_mbs == 3072) {
+      EXPECT_DOUBLE_EQ(r.rate, 172.0);
     }
-    EXPECT_EQ(avc_level_find(33), nullptr);
-    // Table A-2 factors.
-    EXPECT_EQ(avc_cpb_vcl_factor(66), 1000);
-    EXPECT_EQ(avc_cpb_vcl_factor(100), 1250);
-    EXPECT_EQ(avc_cpb_nal_factor(100), 1500);
-    EXPECT_EQ(avc_cpb_nal_factor(110), 3600);
-    EXPECT_EQ(avc_cpb_nal_factor(122), 4800);
-}
-
-TEST(AvcLevels, FrameRateRows)
-{
-    const auto& l10 = avc_frame_rate_rows(10);
-    ASSERT_EQ(l10.size(), 2u);
-    EXPECT_EQ(l10[0].size_mbs, 48);
-    EXPECT_DOUBLE_EQ(l10[0].rate, 30.9);
-    EXPECT_DOUBLE_EQ(l10[1].rate, 15.0);
-    const auto& l31 = avc_frame_rate_rows(31);
-    EXPECT_EQ(l31.back().size_mbs, 3600);
-    EXPECT_DOUBLE_EQ(l31.back().rate, 30.0);
-    EXPECT_DOUBLE_EQ(l31[l31.size() - 2].rate, 35.2);
-    const auto& l51 = avc_frame_rate_rows(51);
-    EXPECT_EQ(l51.back().size_mbs, 36864);
-    EXPECT_DOUBLE_EQ(l51.back().rate, 26.7);
-    EXPECT_DOUBLE_EQ(l51[0].rate, 172.0);
-    for (const auto& r : avc_frame_rate_rows(42)) {
-        if (r.size_mbs == 3680) {
-            EXPECT_DOUBLE_EQ(r.rate, 142.0);
-        } else if (r.size_mbs == 3072) {
-            EXPECT_DOUBLE_EQ(r.rate, 172.0);
-        }
+  }
+  for (const auto& r : avc_frame_rate_rows(50)) {
+    if (r.size_mbs == 3680) {
+      EXPECT_DOUBLE_EQ(r.rate, 160.24);
     }
-    for (const auto& r : avc_frame_rate_rows(50)) {
-        if (r.size_mbs == 3680) {
-            EXPECT_DOUBLE_EQ(r.rate, 160.24);
-        }
-    }
-    EXPECT_EQ(avc_frame_rate_rows(16).size(), 2u);
+  }
+  EXPECT_EQ(avc_frame_rate_rows(16).size(), 2u);
 }
 
-TEST(AvcEngineSettings, MinimumLevelAndFit)
-{
-    avc_frame_geometry g;
-    avc_engine_settings s = defaults(&g);
-    g.Width = 1920;
-    g.Height = 1080;
-    s.FrameMBsMode = 0;
-    s.NumRefFrames = 4;
-    s.PyramidCoding = 0;
-    s.RCMode = 0;
-    s.SearchRange = 255;
-    EXPECT_EQ(level_minimum(&s, &g), 40);
-    s.InterlaceMode = 0;
-    g.Width = 176;
-    g.Height = 144;
-    s.NumRefFrames = 1;
-    s.SearchRange = 32;
-    s.CpbSize = 100000;
-    EXPECT_EQ(level_minimum(&s, &g), 11); // 25 fps QCIF is beyond level 1
-    s.NumUnitsInTick = 1800000;           // 15 fps
-    EXPECT_EQ(level_minimum(&s, &g), 10);
-    s.InterlaceMode = 1;
-    EXPECT_EQ(level_minimum(&s, &g), 21); // interlaced needs 2.1
-    // An explicit level too small for the frame size cannot be met.
-    s = defaults(&g);
-    g.Width = 1920;
-    g.Height = 1080;
-    s.Level = 30;
-    EXPECT_EQ(engine_settings_normalize(&s, &g), -3);
-    // The rate is lowered to the level's macroblock rate.
-    s = defaults(&g);
-    g.Width = 1280;
-    g.Height = 720;
-    s.RCMode = 0;
-    s.NumRefFrames = 1;
-    s.BFramesCount = 0;
-    s.SearchRange = 200;
-    s.Level = 31;
-    s.TimeScale = 27000000;
-    s.NumUnitsInTick = 450000; // 60 fps
-    EXPECT_EQ(engine_settings_normalize(&s, &g), 1);
-    double fps = double(s.TimeScale) / s.NumUnitsInTick;
-    EXPECT_LE(fps * 3600, 108000.0);
-    EXPECT_GT(fps, 29.9);
+TEST(AvcEngineSettings, MinimumLevelAndFit) {
+  avc_frame_geometry g;
+  avc_engine_settings s = defaults(&g);
+  g.Width = 1920;
+  g.Height = 1080;
+  s.FrameMBsMode = 0;
+  s.NumRefFrames = 4;
+  s.PyramidCoding = 0;
+  s.RCMode = 0;
+  s.SearchRange = 255;
+  EXPECT_EQ(level_minimum(&s, &g), 40);
+  s.InterlaceMode = 0;
+  g.Width = 176;
+  g.Height = 144;
+  s.NumRefFrames = 1;
+  s.SearchRange = 32;
+  s.CpbSize = 100000;
+  EXPECT_EQ(level_minimum(&s, &g), 11);  // 25 fps QCIF is beyond level 1
+  s.NumUnitsInTick = 1800000;            // 15 fps
+  EXPECT_EQ(level_minimum(&s, &g), 10);
+  s.InterlaceMode = 1;
+  EXPECT_EQ(level_minimum(&s, &g), 21);  // interlaced needs 2.1
+  // An explicit level too small for the frame size cannot be met.
+  s = defaults(&g);
+  g.Width = 1920;
+  g.Height = 1080;
+  s.Level = 30;
+  EXPECT_EQ(engine_settings_normalize(&s, &g), -3);
+  // The rate is lowered to the level's macroblock rate.
+  s = defaults(&g);
+  g.Width = 1280;
+  g.Height = 720;
+  s.RCMode = 0;
+  s.NumRefFrames = 1;
+  s.BFramesCount = 0;
+  s.SearchRange = 200;
+  s.Level = 31;
+  s.TimeScale = 27000000;
+  s.NumUnitsInTick = 450000;  // 60 fps
+  EXPECT_EQ(engine_settings_normalize(&s, &g), 1);
+  double fps = double(s.TimeScale) / s.NumUnitsInTick;
+  EXPECT_LE(fps * 3600, 108000.0);
+  EXPECT_GT(fps, 29.9);
 }
 
-TEST(AvcEngineSettings, Normalisation)
-{
-    avc_frame_geometry g;
-    avc_engine_settings s = defaults(&g);
-    EXPECT_EQ(engine_settings_validate(&s, &g), 0);
+TEST(AvcEngineSettings, Normalisation) {
+  avc_frame_geometry g;
+  avc_engine_settings s = defaults(&g);
+  EXPECT_EQ(engine_settings_validate(&s, &g), 0);
 
-    s = defaults(&g);
-    s.VideoType = 64;
-    engine_settings_normalize(&s, &g);
-    EXPECT_EQ(s.VideoType, 64);
-    s.VideoType = 30;
-    engine_settings_normalize(&s, &g);
-    EXPECT_EQ(s.VideoType, 25);
+  s = defaults(&g);
+  s.VideoType = 64;
+  engine_settings_normalize(&s, &g);
+  EXPECT_EQ(s.VideoType, 64);
+  s.VideoType = 30;
+  engine_settings_normalize(&s, &g);
+  EXPECT_EQ(s.VideoType, 25);
 
-    s = defaults(&g);
-    s.IDRPeriod = 2;
-    s.MaxIntraPeriod = 300;
-    s.Log2MaxFrameNum = 4;
-    engine_settings_normalize(&s, &g);
-    EXPECT_EQ(s.Log2MaxFrameNum, 10);
+  s = defaults(&g);
+  s.IDRPeriod = 2;
+  s.MaxIntraPeriod = 300;
+  s.Log2MaxFrameNum = 4;
+  engine_settings_normalize(&s, &g);
+  EXPECT_EQ(s.Log2MaxFrameNum, 10);
 
-    // Constant bit rate: rounded down to the HRD unit, HssRate equal.
-    s = defaults(&g);
-    s.RCMode = 2;
-    s.UseNalHRD = 1;
-    s.AvgBitrate = 1000001;
-    s.HssRate = 1000001;
-    engine_settings_normalize(&s, &g);
-    EXPECT_EQ(s.AvgBitrate % 64, 0);
-    EXPECT_LE(s.AvgBitrate, 1000001);
-    EXPECT_EQ(s.HssRate, s.AvgBitrate);
+  // Constant bit rate: rounded down to the HRD unit, HssRate equal.
+  s = defaults(&g);
+  s.RCMode = 2;
+  s.UseNalHRD = 1;
+  s.AvgBitrate = 1000001;
+  s.HssRate = 1000001;
+  engine_settings_normalize(&s, &g);
+  EXPECT_EQ(s.AvgBitrate % 64, 0);
+  EXPECT_LE(s.AvgBitrate, 1000001);
+  EXPECT_EQ(s.HssRate, s.AvgBitrate);
 
-    s = defaults(&g);
-    s.LosslessCompression = 1;
-    const int rc = s.RCMode;
-    engine_settings_normalize(&s, &g);
-    EXPECT_EQ(s.LosslessCompression, 0);
-    EXPECT_EQ(s.RCMode, rc);
+  s = defaults(&g);
+  s.LosslessCompression = 1;
+  const int rc = s.RCMode;
+  engine_settings_normalize(&s, &g);
+  EXPECT_EQ(s.LosslessCompression, 0);
+  EXPECT_EQ(s.RCMode, rc);
 
-    // High 10 and High 4:2:2 keep their profile and depth; the old High 4:4:4 is not coded.
-    s = defaults(&g);
-    s.Profile = 110;
-    s.BitDepthLuma = s.BitDepthChroma = 10;
-    s.ChromaFormat = 2;
-    engine_settings_normalize(&s, &g);
-    EXPECT_EQ(s.Profile, 110);
-    EXPECT_EQ(s.BitDepthLuma, 10);
-    EXPECT_EQ(s.ChromaFormat, 1);
-    s = defaults(&g);
-    s.Profile = 122;
-    s.BitDepthLuma = 9;
-    s.ChromaFormat = 2;
-    engine_settings_normalize(&s, &g);
-    EXPECT_EQ(s.Profile, 122);
-    EXPECT_EQ(s.BitDepthLuma, 10);
-    EXPECT_EQ(s.ChromaFormat, 2);
-    s = defaults(&g);
-    s.Profile = 144;
-    s.ChromaFormat = 3;
-    s.BitDepthLuma = 10;
-    engine_settings_normalize(&s, &g);
-    EXPECT_EQ(s.Profile, 77);
-    EXPECT_EQ(s.ChromaFormat, 1);
-    EXPECT_EQ(s.BitDepthLuma, 8);
+  // High 10 and High 4:2:2 keep their profile and depth; the old High 4:4:4 is not coded.
+  s = defaults(&g);
+  s.Profile = 110;
+  s.BitDepthLuma = s.BitDepthChroma = 10;
+  s.ChromaFormat = 2;
+  engine_settings_normalize(&s, &g);
+  EXPECT_EQ(s.Profile, 110);
+  EXPECT_EQ(s.BitDepthLuma, 10);
+  EXPECT_EQ(s.ChromaFormat, 1);
+  s = defaults(&g);
+  s.Profile = 122;
+  s.BitDepthLuma = 9;
+  s.ChromaFormat = 2;
+  engine_settings_normalize(&s, &g);
+  EXPECT_EQ(s.Profile, 122);
+  EXPECT_EQ(s.BitDepthLuma, 10);
+  EXPECT_EQ(s.ChromaFormat, 2);
+  s = defaults(&g);
+  s.Profile = 144;
+  s.ChromaFormat = 3;
+  s.BitDepthLuma = 10;
+  engine_settings_normalize(&s, &g);
+  EXPECT_EQ(s.Profile, 77);
+  EXPECT_EQ(s.ChromaFormat, 1);
+  EXPECT_EQ(s.BitDepthLuma, 8);
 
-    // Intra-class types.
-    s = defaults(&g);
-    g.Width = 1920;
-    g.Height = 1080;
-    s.VideoType = 19;
-    s.RCMode = 0;
-    engine_settings_normalize(&s, &g);
-    EXPECT_EQ(s.Profile, 122);
-    EXPECT_EQ(s.ChromaFormat, 2);
-    EXPECT_EQ(s.MaxIntraPeriod, 1);
-    EXPECT_EQ(s.BitDepthLuma, 10);
-    EXPECT_EQ(s.DeblockMode, 1);
+  // Intra-class types.
+  s = defaults(&g);
+  g.Width = 1920;
+  g.Height = 1080;
+  s.VideoType = 19;
+  s.RCMode = 0;
+  engine_settings_normalize(&s, &g);
+  EXPECT_EQ(s.Profile, 122);
+  EXPECT_EQ(s.ChromaFormat, 2);
+  EXPECT_EQ(s.MaxIntraPeriod, 1);
+  EXPECT_EQ(s.BitDepthLuma, 10);
+  EXPECT_EQ(s.DeblockMode, 1);
 }
 
-TEST(AvcEngineSettings, DerivedTables)
-{
-    avc_param_state st;
-    memset(&st, 0, sizeof st);
-    engine_settings_defaults(&st.settings, &st.geometry);
-    st.settings.BFramesCount = 0;
-    engine_geometry_derive(&st.settings, &st.geometry, &st.planes);
-    avc_config_view v;
-    ASSERT_EQ(config_view_build(&st, &v), 0);
-    EXPECT_EQ(v.lambda[26], 345);
-    EXPECT_EQ(v.mv_bits_centre[0], 1);
-    EXPECT_EQ(v.mv_bits_centre[1], 3);
-    EXPECT_EQ(v.mv_bits_centre[-1], 3);
-    EXPECT_EQ(v.mv_bits_centre[-2], 5);
-    EXPECT_EQ(v.mv_bits_centre[32768], 33);
-    EXPECT_EQ(v.mv_bits_centre[32767], 31);
-    EXPECT_EQ(v.mv_bits_range, 32768);
-    config_view_free(&v);
-    st.settings.BFramesCount = 2;
-    ASSERT_EQ(config_view_build(&st, &v), 0);
-    EXPECT_EQ(v.lambda[26], 276);
-    config_view_free(&v);
+TEST(AvcEngineSettings, DerivedTables) {
+  avc_param_state st;
+  memset(&st, 0, sizeof st);
+  engine_settings_defaults(&st.settings, &st.geometry);
+  st.settings.BFramesCount = 0;
+  engine_geometry_derive(&st.settings, &st.geometry, &st.planes);
+  avc_config_view v;
+  ASSERT_EQ(config_view_build(&st, &v), 0);
+  EXPECT_EQ(v.lambda[26], 345);
+  EXPECT_EQ(v.mv_bits_centre[0], 1);
+  EXPECT_EQ(v.mv_bits_centre[1], 3);
+  EXPECT_EQ(v.mv_bits_centre[-1], 3);
+  EXPECT_EQ(v.mv_bits_centre[-2], 5);
+  EXPECT_EQ(v.mv_bits_centre[32768], 33);
+  EXPECT_EQ(v.mv_bits_centre[32767], 31);
+  EXPECT_EQ(v.mv_bits_range, 32768);
+  config_view_free(&v);
+  st.settings.BFramesCount = 2;
+  ASSERT_EQ(config_view_build(&st, &v), 0);
+  EXPECT_EQ(v.lambda[26], 276);
+  config_view_free(&v);
 
-    // Plane geometry: 4:2:0 chroma with a 16-sample border; interlaced heights round to 32.
-    st.geometry.Width = 720;
-    st.geometry.Height = 576;
-    st.settings.InterlaceMode = 1;
-    engine_geometry_derive(&st.settings, &st.geometry, &st.planes);
-    EXPECT_EQ(st.planes.luma.width, 720);
-    EXPECT_EQ(st.planes.luma.height, 576);
-    EXPECT_EQ(st.planes.luma.stride, 784);
-    EXPECT_EQ(st.planes.chroma.border, 16);
-    EXPECT_EQ(st.planes.chroma.height, 288);
-    EXPECT_EQ(st.planes.mbs.width, 45);
-    st.geometry.Height = 1080;
-    engine_geometry_derive(&st.settings, &st.geometry, &st.planes);
-    EXPECT_EQ(st.planes.luma.height, 1088);
+  // Plane geometry: 4:2:0 chroma with a 16-sample border; interlaced heights round to 32.
+  st.geometry.Width = 720;
+  st.geometry.Height = 576;
+  st.settings.InterlaceMode = 1;
+  engine_geometry_derive(&st.settings, &st.geometry, &st.planes);
+  EXPECT_EQ(st.planes.luma.width, 720);
+  EXPECT_EQ(st.planes.luma.height, 576);
+  EXPECT_EQ(st.planes.luma.stride, 784);
+  EXPECT_EQ(st.planes.chroma.border, 16);
+  EXPECT_EQ(st.planes.chroma.height, 288);
+  EXPECT_EQ(st.planes.mbs.width, 45);
+  st.geometry.Height = 1080;
+  engine_geometry_derive(&st.settings, &st.geometry, &st.planes);
+  EXPECT_EQ(st.planes.luma.height, 1088);
 }
 
-TEST(AvcEngineSettings, PendingUpdates)
-{
-    avc_param_state st;
-    memset(&st, 0, sizeof st);
-    engine_settings_defaults(&st.settings, &st.geometry);
-    avc_engine_settings next = st.settings;
-    next.DeblockMode = 1;
-    next.NumRefFrames = 2;
-    next.AvgBitrate = 900000;
-    param_state_set_pending(&st, &next, &st.geometry);
-    EXPECT_EQ(st.tools_changed, 1);
-    param_state_apply_tools(&st);
-    EXPECT_EQ(st.settings.DeblockMode, 1);
-    EXPECT_EQ(st.settings.NumRefFrames, 4); // taken over only at the next IDR picture
-    EXPECT_EQ(st.settings.AvgBitrate, 500000);
-    EXPECT_EQ(param_state_apply_pending(&st), 1);
-    EXPECT_EQ(st.settings.NumRefFrames, 2);
-    EXPECT_EQ(st.settings.AvgBitrate, 900000);
-    param_state_set_pending(&st, &st.settings, &st.geometry);
-    EXPECT_EQ(param_state_apply_pending(&st), 0);
-    EXPECT_EQ(st.update_pending, 0);
+TEST(AvcEngineSettings, PendingUpdates) {
+  avc_param_state st;
+  memset(&st, 0, sizeof st);
+  engine_settings_defaults(&st.settings, &st.geometry);
+  avc_engine_settings next = st.settings;
+  next.DeblockMode = 1;
+  next.NumRefFrames = 2;
+  next.AvgBitrate = 900000;
+  param_state_set_pending(&st, &next, &st.geometry);
+  EXPECT_EQ(st.tools_changed, 1);
+  param_state_apply_tools(&st);
+  EXPECT_EQ(st.settings.DeblockMode, 1);
+  EXPECT_EQ(st.settings.NumRefFrames, 4);  // taken over only at the next IDR picture
+  EXPECT_EQ(st.settings.AvgBitrate, 500000);
+  EXPECT_EQ(param_state_apply_pending(&st), 1);
+  EXPECT_EQ(st.settings.NumRefFrames, 2);
+  EXPECT_EQ(st.settings.AvgBitrate, 900000);
+  param_state_set_pending(&st, &st.settings, &st.geometry);
+  EXPECT_EQ(param_state_apply_pending(&st), 0);
+  EXPECT_EQ(st.update_pending, 0);
 }
 
-TEST(AvcSettingsMap, PublicToEngine)
-{
-    h264_settings p;
-    memset(&p, 0, sizeof p);
-    p.profile_id = 3;
-    p.chroma_format = 2;
-    p.reordering_delay = 0;
-    p.bit_rate_mode = 1;
-    p.vbv_buffer_units = 0;
-    p.bit_rate_buffer_size = 1000000;
-    p.vbv_buffer_fullness = 10;
-    p.timestamp_offset = 3;
-    p.video_pulldown_flag = 1;
-    p.video_format = -1;
-    p.frame_rate = 25;
-    p.def_vertical_size = 1080;
-    p.rd_optimization = 1;
-    p.fast_rd_optimization = 0;
-    avc_engine_settings e;
-    avc_frame_geometry g;
-    engine_settings_defaults(&e, &g);
-    e.QuantB2 = 33; // a word the mapping does not write
-    h264_map_settings(&p, &e);
-    EXPECT_EQ(e.Profile, 100);
-    EXPECT_EQ(e.TransformType, 1);
-    EXPECT_EQ(e.ChromaFormat, 1);
-    EXPECT_EQ(e.RCMode, 0);
-    EXPECT_EQ(e.BFramesCount, 0);
-    EXPECT_EQ(e.CpbSize, 8000000);
-    EXPECT_EQ(e.CpbFullness, 90);
-    EXPECT_EQ(e.max_l0_active, -1);
-    EXPECT_EQ(e.pulldown_offset, 7);
-    EXPECT_EQ(e.PicNumOffset, 6);
-    EXPECT_EQ(e.video_format, 1);
-    EXPECT_EQ(e.RDOMode, 3);
-    EXPECT_EQ(e.DeblockMode, 1);
-    EXPECT_EQ(e.SAR_IDC, 300);
-    EXPECT_EQ(e.QuantB2, 33);
-    p.frame_rate = 24;
-    h264_map_settings(&p, &e);
-    EXPECT_EQ(e.video_format, 5);
-    // Intra-class format index.
-    p.video_type = 18;
-    p.def_horizontal_size = 1440;
-    p.interlace_mode = 2;
-    p.frame_rate = 25;
-    h264_map_settings(&p, &e);
-    EXPECT_EQ(e.intra_format_index, 1);
-    EXPECT_EQ(e.UseScalingMatrix, 1);
-    struct { int mode, t, off; } pd[] = {{0, 5, 10}, {2, 3, 8}, {4, 3, 14}, {5, 3, 16}, {7, 3, 12}, {8, 3, 18}};
-    for (auto c : pd)
-        EXPECT_EQ(h264_pulldown_offset(c.t, c.mode), c.off) << c.mode;
-    EXPECT_EQ(h264_frame_rate_code(30000.0 / 1001), 4);
-    EXPECT_EQ(h264_frame_rate_code(23.976), 1);
-    EXPECT_EQ(h264_frame_rate_code(1.0), 0);
-    EXPECT_EQ(h264_frame_rate_code(12.0), 0);
+TEST(AvcSettingsMap, PublicToEngine) {
+  h264_settings p;
+  memset(&p, 0, sizeof p);
+  p.profile_id = 3;
+  p.chroma_format = 2;
+  p.reordering_delay = 0;
+  p.bit_rate_mode = 1;
+  p.vbv_buffer_units = 0;
+  p.bit_rate_buffer_size = 1000000;
+  p.vbv_buffer_fullness = 10;
+  p.timestamp_offset = 3;
+  p.video_pulldown_flag = 1;
+  p.video_format = -1;
+  p.frame_rate = 25;
+  p.def_vertical_size = 1080;
+  p.rd_optimization = 1;
+  p.fast_rd_optimization = 0;
+  avc_engine_settings e;
+  avc_frame_geometry g;
+  engine_settings_defaults(&e, &g);
+  e.QuantB2 = 33;  // a word the mapping does not write
+  h264_map_settings(&p, &e);
+  EXPECT_EQ(e.Profile, 100);
+  EXPECT_EQ(e.TransformType, 1);
+  EXPECT_EQ(e.ChromaFormat, 1);
+  EXPECT_EQ(e.RCMode, 0);
+  EXPECT_EQ(e.BFramesCount, 0);
+  EXPECT_EQ(e.CpbSize, 8000000);
+  EXPECT_EQ(e.CpbFullness, 90);
+  EXPECT_EQ(e.max_l0_active, -1);
+  EXPECT_EQ(e.pulldown_offset, 7);
+  EXPECT_EQ(e.PicNumOffset, 6);
+  EXPECT_EQ(e.video_format, 1);
+  EXPECT_EQ(e.RDOMode, 3);
+  EXPECT_EQ(e.DeblockMode, 1);
+  EXPECT_EQ(e.SAR_IDC, 300);
+  EXPECT_EQ(e.QuantB2, 33);
+  p.frame_rate = 24;
+  h264_map_settings(&p, &e);
+  EXPECT_EQ(e.video_format, 5);
+  // Intra-class format index.
+  p.video_type = 18;
+  p.def_horizontal_size = 1440;
+  p.interlace_mode = 2;
+  p.frame_rate = 25;
+  h264_map_settings(&p, &e);
+  EXPECT_EQ(e.intra_format_index, 1);
+  EXPECT_EQ(e.UseScalingMatrix, 1);
+  struct {
+    int mode, t, off;
+  } pd[] = {{0, 5, 10}, {2, 3, 8}, {4, 3, 14}, {5, 3, 16}, {7, 3, 12}, {8, 3, 18}};
+  for (auto c : pd) EXPECT_EQ(h264_pulldown_offset(c.t, c.mode), c.off) << c.mode;
+  EXPECT_EQ(h264_frame_rate_code(30000.0 / 1001), 4);
+  EXPECT_EQ(h264_frame_rate_code(23.976), 1);
+  EXPECT_EQ(h264_frame_rate_code(1.0), 0);
+  EXPECT_EQ(h264_frame_rate_code(12.0), 0);
 }
 
 // The level x264 chooses for a progressive stream without rate limits, read back by ffprobe.
-TEST(AvcLevels, MinimumLevelAgreesWithX264)
-{
-    if (!suite_test::have_program("x264") || !suite_test::have_program("ffprobe"))
-        GTEST_SKIP() << "x264 or ffprobe not installed";
-    struct Case
-    {
-        int w, h, fps, refs;
-    } cases[] = {{176, 144, 15, 1},  {352, 288, 30, 4},  {720, 576, 25, 3},   {1280, 720, 50, 4},
-                 {1920, 1080, 25, 4}, {1920, 1080, 50, 4}, {1920, 1080, 60, 5}, {640, 480, 30, 6}};
-    const std::string dir = suite_test::make_temp_dir("avc_levels");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.fps << " refs " << c.refs);
-        avc_frame_geometry g;
-        avc_engine_settings s = defaults(&g);
-        g.Width = c.w;
-        g.Height = c.h;
-        s.RCMode = 0;
-        s.CpbSize = 0;
-        s.SearchRange = 0;
-        s.NumRefFrames = c.refs;
-        s.TimeScale = 27000000;
-        s.NumUnitsInTick = 27000000 / c.fps;
-        const int ours = level_minimum(&s, &g);
+TEST(AvcLevels, MinimumLevelAgreesWithX264) {
+  if (!suite_test::have_program("x264") || !suite_test::have_program("ffprobe"))
+    GTEST_SKIP() << "x264 or ffprobe not installed";
+  struct Case {
+    int w, h, fps, refs;
+  } cases[] = {{176, 144, 15, 1},   {352, 288, 30, 4},   {720, 576, 25, 3},   {1280, 720, 50, 4},
+               {1920, 1080, 25, 4}, {1920, 1080, 50, 4}, {1920, 1080, 60, 5}, {640, 480, 30, 6}};
+  const std::string dir = suite_test::make_temp_dir("avc_levels");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.fps << " refs " << c.refs);
+    avc_frame_geometry g;
+    avc_engine_settings s = defaults(&g);
+    g.Width = c.w;
+    g.Height = c.h;
+    s.RCMode = 0;
+    s.CpbSize = 0;
+    s.SearchRange = 0;
+    s.NumRefFrames = c.refs;
+    s.TimeScale = 27000000;
+    s.NumUnitsInTick = 27000000 / c.fps;
+    const int ours = level_minimum(&s, &g);
 
-        const std::string out = dir + "/l.264";
-        const std::string cmd = "head -c " + std::to_string(c.w * c.h * 3 / 2) + " /dev/zero | x264 --input-res " +
-                                std::to_string(c.w) + "x" + std::to_string(c.h) + " --fps " + std::to_string(c.fps) +
-                                " --ref " + std::to_string(c.refs) + " --bframes 0 --frames 1 --crf 30 -o '" + out +
-                                "' - >/dev/null 2>&1 && ffprobe -v error -show_entries stream=level -of csv=p=0 '" +
-                                out + "'";
-        std::string level;
-        ASSERT_EQ(suite_test::run_command(cmd, &level), 0);
-        EXPECT_EQ(ours, std::atoi(level.c_str()));
-    }
+    const std::string out = dir + "/l.264";
+    const std::string cmd =
+        "head -c " + std::to_string(c.w * c.h * 3 / 2) + " /dev/zero | x264 --input-res " +
+        std::to_string(c.w) + "x" + std::to_string(c.h) + " --fps " + std::to_string(c.fps) + " --ref " +
+        std::to_string(c.refs) + " --bframes 0 --frames 1 --crf 30 -o '" + out +
+        "' - >/dev/null 2>&1 && ffprobe -v error -show_entries stream=level -of csv=p=0 '" + out + "'";
+    std::string level;
+    ASSERT_EQ(suite_test::run_command(cmd, &level), 0);
+    EXPECT_EQ(ours, std::atoi(level.c_str()));
+  }
 }
 
 // Every preset maps onto engine settings that normalise once and then stay as they are.
-TEST(AvcEngineSettings, PresetsNormaliseStably)
-{
-    for (int type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 64})
-        for (int pal : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << "type " << type << " pal " << pal);
-            h264_settings pub;
-            memset(&pub, 0, sizeof pub);
-            h264OutVideoDefaults(&pub, type, pal);
-            avc_frame_geometry g;
-            avc_engine_settings e = defaults(&g);
-            h264_map_settings(&pub, &e);
-            g.Width = pub.def_horizontal_size;
-            g.Height = pub.def_vertical_size;
-            EXPECT_EQ(engine_settings_validate(&e, &g), 0);
-            EXPECT_EQ(e.Level, pub.level_id);
-            EXPECT_EQ(e.VideoType, type);
-            // The HRD rates survive: the presets already hold HRD-expressible values.
-            if (pub.hrd_maintain && type != 18 && type != 19) {
-                EXPECT_EQ(e.HssRate, pub.max_bit_rate);
-                EXPECT_EQ(int64_t(e.CpbSize), pub.bit_rate_buffer_size * 8LL);
-            }
-        }
+TEST(AvcEngineSettings, PresetsNormaliseStably) {
+  for (int type :
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 64})
+    for (int pal : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " pal " << pal);
+      h264_settings pub;
+      memset(&pub, 0, sizeof pub);
+      h264OutVideoDefaults(&pub, type, pal);
+      avc_frame_geometry g;
+      avc_engine_settings e = defaults(&g);
+      h264_map_settings(&pub, &e);
+      g.Width = pub.def_horizontal_size;
+      g.Height = pub.def_vertical_size;
+      EXPECT_EQ(engine_settings_validate(&e, &g), 0);
+      EXPECT_EQ(e.Level, pub.level_id);
+      EXPECT_EQ(e.VideoType, type);
+      // The HRD rates survive: the presets already hold HRD-expressible values.
+      if (pub.hrd_maintain && type != 18 && type != 19) {
+        EXPECT_EQ(e.HssRate, pub.max_bit_rate);
+        EXPECT_EQ(int64_t(e.CpbSize), pub.bit_rate_buffer_size * 8LL);
+      }
+    }
 }
 
 // Arbitrary public records through mapping, normalisation and the parameter-set writers.
-TEST(AvcEngineSettings, ArbitraryRecordsStayDefined)
-{
-    std::mt19937 rng(unsigned(std::getenv("AVC_FUZZ_SEED") ? std::atoi(std::getenv("AVC_FUZZ_SEED")) : 77));
-    const int32_t specials[] = {0, 1, -1, 2, 3, 8, 10, 16, 100, 255, 4096, 27000000, INT32_MAX, INT32_MIN};
-    bit_writer w{};
-    bs_create(&w, 1 << 16);
-    for (int round = 0; round < 2000; ++round) {
-        h264_settings pub;
-        h264OutVideoDefaults(&pub, int(rng() % 25), int(rng() % 2));
-        int32_t* words = reinterpret_cast<int32_t*>(&pub);
-        for (int k = 0, n = 1 + int(rng() % 10); k < n; ++k) {
-            size_t i = rng() % (sizeof pub / 4);
-            if (i == 8 || i == 9)
-                continue;
-            words[i] = (rng() % 2) ? specials[rng() % (sizeof specials / sizeof specials[0])] : int32_t(rng());
-        }
-        avc_frame_geometry g;
-        avc_engine_settings e = defaults(&g);
-        h264_map_settings(&pub, &e);
-        g.Width = std::clamp(pub.def_horizontal_size, 16, 4096);
-        g.Height = std::clamp(pub.def_vertical_size, 16, 2304);
-        if (engine_settings_normalize(&e, &g) < 0)
-            continue;
-        avc_headers hd;
-        sps_setup(&hd.sps, &e, &g);
-        pps_setup(&hd.pps, &e);
-        sps_write(&w, &hd.sps);
-        pps_write(&w, &hd.pps);
-        EXPECT_GT(bs_bytes(&w), 0u);
+TEST(AvcEngineSettings, ArbitraryRecordsStayDefined) {
+  std::mt19937 rng(unsigned(std::getenv("AVC_FUZZ_SEED") ? std::atoi(std::getenv("AVC_FUZZ_SEED")) : 77));
+  const int32_t specials[] = {0, 1, -1, 2, 3, 8, 10, 16, 100, 255, 4096, 27000000, INT32_MAX, INT32_MIN};
+  bit_writer w{};
+  bs_create(&w, 1 << 16);
+  for (int round = 0; round < 2000; ++round) {
+    h264_settings pub;
+    h264OutVideoDefaults(&pub, int(rng() % 25), int(rng() % 2));
+    int32_t* words = reinterpret_cast<int32_t*>(&pub);
+    for (int k = 0, n = 1 + int(rng() % 10); k < n; ++k) {
+      size_t i = rng() % (sizeof pub / 4);
+      if (i == 8 || i == 9) continue;
+      words[i] = (rng() % 2) ? specials[rng() % (sizeof specials / sizeof specials[0])] : int32_t(rng());
     }
-    bs_free(&w);
+    avc_frame_geometry g;
+    avc_engine_settings e = defaults(&g);
+    h264_map_settings(&pub, &e);
+    g.Width = std::clamp(pub.def_horizontal_size, 16, 4096);
+    g.Height = std::clamp(pub.def_vertical_size, 16, 2304);
+    if (engine_settings_normalize(&e, &g) < 0) continue;
+    avc_headers hd;
+    sps_setup(&hd.sps, &e, &g);
+    pps_setup(&hd.pps, &e);
+    sps_write(&w, &hd.sps);
+    pps_write(&w, &hd.pps);
+    EXPECT_GT(bs_bytes(&w), 0u);
+  }
+  bs_free(&w);
 }

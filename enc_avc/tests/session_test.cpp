@@ -22,15 +22,13 @@ extern "C" {
 
 namespace {
 
-uint32_t fcc(const char* s)
-{
+uint32_t fcc(const char* s) {
   return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
          uint32_t(uint8_t(s[3])) << 24;
 }
 
 std::vector<std::string> errors;
-void on_error(const char* format, ...)
-{
+void on_error(const char* format, ...) {
   char text[512];
   va_list ap;
   va_start(ap, format);
@@ -39,10 +37,8 @@ void on_error(const char* format, ...)
   errors.push_back(text);
 }
 void quiet(const char*, ...) {}
-void* lookup(const char* name)
-{
-  if (!std::strcmp(name, "err_printf"))
-    return reinterpret_cast<void*>(&on_error);
+void* lookup(const char* name) {
+  if (!std::strcmp(name, "err_printf")) return reinterpret_cast<void*>(&on_error);
   if (!std::strcmp(name, "inf_printf") || !std::strcmp(name, "wrn_printf"))
     return reinterpret_cast<void*>(&quiet);
   return nullptr;
@@ -60,23 +56,21 @@ struct memory_stream {
   std::vector<access_unit_info> units;
   std::vector<stream_record> records;
   bool refuse = false;
-  memory_stream()
-  {
+  memory_stream() {
     bs.context = this;
     bs.block_size = [](BufferStream*) -> uint32_t { return 100; };
     bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
       auto* s = static_cast<memory_stream*>(b->context);
-      if (s->refuse)
-        return nullptr;
+      if (s->refuse) return nullptr;
       s->block.resize(n);
       return s->block.data();
     };
     bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
       auto* s = static_cast<memory_stream*>(b->context);
       s->bytes.insert(s->bytes.end(), s->block.begin(), s->block.begin() + n);
-      if (s->records.empty() || s->records.back().id != 0)
-        s->records.push_back({0, {}});
-      s->records.back().payload.insert(s->records.back().payload.end(), s->block.begin(), s->block.begin() + n);
+      if (s->records.empty() || s->records.back().id != 0) s->records.push_back({0, {}});
+      s->records.back().payload.insert(s->records.back().payload.end(), s->block.begin(),
+                                       s->block.begin() + n);
       return n;
     };
     bs.control = [](BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) -> int32_t {
@@ -90,8 +84,7 @@ struct memory_stream {
   }
 };
 
-h264_settings settings_for(int w, int h)
-{
+h264_settings settings_for(int w, int h) {
   h264_settings s;
   std::memset(&s, 0, sizeof s);
   h264OutVideoDefaults(&s, 5, 1);  // a High profile type
@@ -108,21 +101,17 @@ h264_settings settings_for(int w, int h)
   return s;
 }
 
-std::vector<uint8_t> i420_picture(int w, int h, int n)
-{
+std::vector<uint8_t> i420_picture(int w, int h, int n) {
   std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
   std::mt19937 rng{unsigned(n)};
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      f[size_t(y) * w + x] = uint8_t((x * 4 + y * 3 + n * 9) ^ (rng() & 15));
-  for (size_t i = size_t(w) * h; i < f.size(); ++i)
-    f[i] = uint8_t(100 + (i * 13 + size_t(n)) % 56);
+    for (int x = 0; x < w; ++x) f[size_t(y) * w + x] = uint8_t((x * 4 + y * 3 + n * 9) ^ (rng() & 15));
+  for (size_t i = size_t(w) * h; i < f.size(); ++i) f[i] = uint8_t(100 + (i * 13 + size_t(n)) % 56);
   return f;
 }
 
 // Decodes an Annex B stream; pictures as I420.
-std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std::string& err)
-{
+std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std::string& err) {
   std::vector<std::vector<uint8_t>> out;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
@@ -133,13 +122,13 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std
   AVFrame* fr = av_frame_alloc();
   auto drain = [&]() {
     while (avcodec_receive_frame(ctx, fr) == 0) {
-      if (fr->decode_error_flags)
-        err = "decode error";
+      if (fr->decode_error_flags) err = "decode error";
       std::vector<uint8_t> p;
       for (int c = 0; c < 3; ++c) {
         const int w = c ? fr->width / 2 : fr->width, h = c ? fr->height / 2 : fr->height;
         for (int y = 0; y < h; ++y)
-          p.insert(p.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c], fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + w);
+          p.insert(p.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c],
+                   fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + w);
       }
       out.push_back(std::move(p));
       av_frame_unref(fr);
@@ -162,15 +151,12 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std
     if (out_size > 0) {
       av_new_packet(pkt, out_size);
       std::memcpy(pkt->data, out_data, size_t(out_size));
-      if (avcodec_send_packet(ctx, pkt) < 0)
-        err = "refused";
+      if (avcodec_send_packet(ctx, pkt) < 0) err = "refused";
       av_packet_unref(pkt);
       drain();
     }
-    if (flushing && out_size == 0)
-      break;
-    if (left == 0)
-      flushing = true;
+    if (flushing && out_size == 0) break;
+    if (left == 0) flushing = true;
   }
   av_parser_close(parser);
   avcodec_send_packet(ctx, nullptr);
@@ -183,8 +169,7 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std
 
 }  // namespace
 
-TEST(avc_intra_session, stream_and_preview_match_the_decoder)
-{
+TEST(avc_intra_session, stream_and_preview_match_the_decoder) {
   const int w = 100, h = 60, frames = 3;
   h264_settings s = settings_for(w, h);
   void* enc = h264OutVideoNew(lookup, &s);
@@ -216,8 +201,7 @@ TEST(avc_intra_session, stream_and_preview_match_the_decoder)
   // One access_unit_info per picture (plus the end of sequence), byte counts adding up.
   ASSERT_GE(out.units.size(), size_t(frames));
   int64_t total = 0;
-  for (const auto& u : out.units)
-    total += u.byte_count;
+  for (const auto& u : out.units) total += u.byte_count;
   EXPECT_EQ(total, int64_t(out.bytes.size()));
   EXPECT_EQ(out.units[0].picture_type, 1);
   EXPECT_LT(out.units[0].decode_time, out.units[1].decode_time);
@@ -225,12 +209,10 @@ TEST(avc_intra_session, stream_and_preview_match_the_decoder)
   const auto dec = decode(out.bytes, err);
   EXPECT_EQ(err, "");
   ASSERT_EQ(dec.size(), size_t(frames));
-  for (int n = 0; n < frames; ++n)
-    EXPECT_TRUE(dec[size_t(n)] == previews[size_t(n)]) << "picture " << n;
+  for (int n = 0; n < frames; ++n) EXPECT_TRUE(dec[size_t(n)] == previews[size_t(n)]) << "picture " << n;
 }
 
-TEST(avc_intra_session, every_input_format_gives_the_same_stream)
-{
+TEST(avc_intra_session, every_input_format_gives_the_same_stream) {
   const int w = 64, h = 48;
   // Chroma equal on both rows of each pair, so the packed 4:2:2 forms carry the same 4:2:0 picture.
   const auto pic = i420_picture(w, h, 3);
@@ -254,7 +236,9 @@ TEST(avc_intra_session, every_input_format_gives_the_same_stream)
     const char* fourcc;
     const uint8_t* data;
     int stride;
-  } inputs[] = {{"I420", pic.data(), w}, {"YV12", yv12.data(), w}, {"YUY2", yuy2.data(), 2 * w},
+  } inputs[] = {{"I420", pic.data(), w},
+                {"YV12", yv12.data(), w},
+                {"YUY2", yuy2.data(), 2 * w},
                 {"UYVY", uyvy.data(), 2 * w}};
   std::vector<uint8_t> first;
   for (const auto& in : inputs) {
@@ -263,7 +247,8 @@ TEST(avc_intra_session, every_input_format_gives_the_same_stream)
     ASSERT_NE(enc, nullptr);
     memory_stream out;
     ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
-    ASSERT_EQ(h264OutVideoPutFrame(enc, in.data, in.stride, w, h, fcc(in.fourcc), 0, nullptr), 0) << in.fourcc;
+    ASSERT_EQ(h264OutVideoPutFrame(enc, in.data, in.stride, w, h, fcc(in.fourcc), 0, nullptr), 0)
+        << in.fourcc;
     EXPECT_EQ(h264OutVideoDone(enc, 0), 0);
     h264OutVideoFree(enc);
     if (first.empty())
@@ -273,8 +258,7 @@ TEST(avc_intra_session, every_input_format_gives_the_same_stream)
   }
 }
 
-TEST(avc_intra_session, bad_input_and_calls_out_of_order_are_refused)
-{
+TEST(avc_intra_session, bad_input_and_calls_out_of_order_are_refused) {
   const int w = 64, h = 48;
   const auto pic = i420_picture(w, h, 0);
   h264_settings s = settings_for(w, h);
@@ -299,23 +283,26 @@ TEST(avc_intra_session, bad_input_and_calls_out_of_order_are_refused)
       {pic.data(), w - 2, w, h, "I420"},   // short lines
       {pic.data(), w, w - 16, h, "I420"},  // wrong size
       {pic.data(), w, w, h + 2, "I420"},
-      {pic.data(), w, w, h, "XYZW"},       // unknown FourCC
+      {pic.data(), w, w, h, "XYZW"},  // unknown FourCC
       {pic.data(), w, w, h, "H264"},
-      {pic.data(), w, w, h, "YUY2"},       // packed picture with planar line length
-      {pic.data(), w, w, h, "I422"},       // no converter to 4:2:0
+      {pic.data(), w, w, h, "YUY2"},          // packed picture with planar line length
+      {pic.data(), w, w, h, "I422"},          // no converter to 4:2:0
       {pic.data(), 3 * w - 1, w, h, "BGR3"},  // RGB rows shorter than the width
       {pic.data(), -(4 * w - 4), w, h, "BGR4"},
       {pic.data(), 2 * w, w, h, "VUYA"},
   };
   for (const auto& b : bad) {
     const size_t before = errors.size();
-    EXPECT_EQ(h264OutVideoPutFrame(enc, b.data, b.stride, b.w, b.h, fcc(b.fourcc), 0, nullptr), 1) << b.fourcc;
+    EXPECT_EQ(h264OutVideoPutFrame(enc, b.data, b.stride, b.w, b.h, fcc(b.fourcc), 0, nullptr), 1)
+        << b.fourcc;
     EXPECT_GT(errors.size(), before) << b.fourcc;
   }
   EXPECT_TRUE(out.bytes.empty());
   // A bottom-up RGB picture (negative pitch from its last row) is accepted.
   std::vector<uint8_t> bgra(size_t(4 * w) * h, 0x80);
-  EXPECT_EQ(h264OutVideoPutFrame(enc, bgra.data() + size_t(4 * w) * (h - 1), -4 * w, w, h, fcc("BGR4"), 0, nullptr), 0);
+  EXPECT_EQ(
+      h264OutVideoPutFrame(enc, bgra.data() + size_t(4 * w) * (h - 1), -4 * w, w, h, fcc("BGR4"), 0, nullptr),
+      0);
   // A good picture still goes through after refused ones.
   EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
   // A failing output stream: error reported, later pictures refused.
@@ -335,8 +322,7 @@ TEST(avc_intra_session, bad_input_and_calls_out_of_order_are_refused)
   EXPECT_EQ(h264OutVideoNew(lookup, nullptr), nullptr);
 }
 
-TEST(avc_intra_session, free_without_done_stops_cleanly)
-{
+TEST(avc_intra_session, free_without_done_stops_cleanly) {
   const int w = 32, h = 32;
   const auto pic = i420_picture(w, h, 1);
   for (int i = 0; i < 3; ++i) {
@@ -351,8 +337,7 @@ TEST(avc_intra_session, free_without_done_stops_cleanly)
   }
 }
 
-TEST(avc_intra_session, avc_encode_harness)
-{
+TEST(avc_intra_session, avc_encode_harness) {
   const std::string dir = suite_test::make_temp_dir("avcenc");
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/avc_encode";
   const int w = 48, h = 32, frames = 3;
@@ -364,30 +349,36 @@ TEST(avc_intra_session, avc_encode_harness)
     }
   }
   std::string text;
-  const std::string cmd = tool + " -i " + dir + "/in.yuv -w 48 -h 32 -r 25/1 -t 5 -o " + dir + "/out.264 --recon " +
-                          dir + "/rec.yuv entropy_coding_mode=0 interlace_mode=0 quant_pI=20 calc_quality=1 slice_arg=2";
+  const std::string cmd =
+      tool + " -i " + dir + "/in.yuv -w 48 -h 32 -r 25/1 -t 5 -o " + dir + "/out.264 --recon " + dir +
+      "/rec.yuv entropy_coding_mode=0 interlace_mode=0 quant_pI=20 calc_quality=1 slice_arg=2";
   ASSERT_EQ(suite_test::run_command(cmd, &text), 0) << text;
   EXPECT_NE(text.find("Summary information:"), std::string::npos) << text;
   EXPECT_NE(text.find("Number of coded frames  3"), std::string::npos) << text;
   std::ifstream s(dir + "/out.264", std::ios::binary), r(dir + "/rec.yuv", std::ios::binary);
-  std::vector<uint8_t> stream((std::istreambuf_iterator<char>(s)), {}), rec((std::istreambuf_iterator<char>(r)), {});
+  std::vector<uint8_t> stream((std::istreambuf_iterator<char>(s)), {}),
+      rec((std::istreambuf_iterator<char>(r)), {});
   std::string err;
   const auto dec = decode(stream, err);
   EXPECT_EQ(err, "");
   ASSERT_EQ(dec.size(), size_t(frames));
   std::vector<uint8_t> all;
-  for (const auto& p : dec)
-    all.insert(all.end(), p.begin(), p.end());
+  for (const auto& p : dec) all.insert(all.end(), p.begin(), p.end());
   EXPECT_TRUE(all == rec);
   // Failures: an unknown field, a missing input, a size the engine refuses.
-  EXPECT_NE(suite_test::run_command(tool + " -i " + dir + "/in.yuv -w 48 -h 32 -o " + dir + "/x.264 no_such_field=1", &text), 0);
-  EXPECT_NE(suite_test::run_command(tool + " -i " + dir + "/none.yuv -w 48 -h 32 -o " + dir + "/x.264", &text), 0);
-  EXPECT_NE(suite_test::run_command(tool + " -i " + dir + "/in.yuv -w 47 -h 32 -o " + dir + "/x.264 entropy_coding_mode=0 interlace_mode=0", &text), 0);
+  EXPECT_NE(suite_test::run_command(
+                tool + " -i " + dir + "/in.yuv -w 48 -h 32 -o " + dir + "/x.264 no_such_field=1", &text),
+            0);
+  EXPECT_NE(
+      suite_test::run_command(tool + " -i " + dir + "/none.yuv -w 48 -h 32 -o " + dir + "/x.264", &text), 0);
+  EXPECT_NE(suite_test::run_command(tool + " -i " + dir + "/in.yuv -w 47 -h 32 -o " + dir +
+                                        "/x.264 entropy_coding_mode=0 interlace_mode=0",
+                                    &text),
+            0);
   EXPECT_NE(suite_test::run_command(tool + " -w 48", &text), 0);
 }
 
-TEST(avc_intra_session, descriptor_parameter_sets_update_and_info)
-{
+TEST(avc_intra_session, descriptor_parameter_sets_update_and_info) {
   const int w = 64, h = 48;
   const auto pic = i420_picture(w, h, 2);
   h264_settings s = settings_for(w, h);
@@ -449,8 +440,7 @@ TEST(avc_intra_session, descriptor_parameter_sets_update_and_info)
   EXPECT_EQ(info(1, nullptr), 1);
 }
 
-TEST(avc_intra_session, preview_formats)
-{
+TEST(avc_intra_session, preview_formats) {
   const int w = 32, h = 32;
   const auto pic = i420_picture(w, h, 4);
   h264_settings s = settings_for(w, h);
@@ -484,7 +474,8 @@ TEST(avc_intra_session, preview_formats)
   EXPECT_EQ(yf.flags & 0x120u, 0x120u);
   // Packed previews are the preview converter's output (studio-range clamps, 4:2:0 to 4:2:2).
   {
-    const uint8_t* planes[3] = {planar.data(), planar.data() + w * h, planar.data() + w * h + (w / 2) * (h / 2)};
+    const uint8_t* planes[3] = {planar.data(), planar.data() + w * h,
+                                planar.data() + w * h + (w / 2) * (h / 2)};
     avc::preview_converters_portable().fn[avc::pv_i420_to_yuy2](packed2.data(), 2 * w, w, planes, w, h);
     EXPECT_TRUE(packed == packed2);
   }
@@ -510,7 +501,8 @@ TEST(avc_intra_session, preview_formats)
     opts[0] = &rgb;
     ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), H264_FRAME_OPT_PREVIEW, opts), 0);
     EXPECT_EQ(rgb.flags & 0x120u, 0x120u) << f;
-    const uint8_t* planes[3] = {planar.data(), planar.data() + w * h, planar.data() + w * h + (w / 2) * (h / 2)};
+    const uint8_t* planes[3] = {planar.data(), planar.data() + w * h,
+                                planar.data() + w * h + (w / 2) * (h / 2)};
     avc::preview_converters_portable().fn[bpp == 4 ? avc::pv_i420_to_bgra : avc::pv_i420_to_bgr24](
         want.data(), bpp * w, w, planes, w, h);
     EXPECT_TRUE(bgr == want) << f;
@@ -534,38 +526,31 @@ TEST(avc_intra_session, preview_formats)
 namespace {
 
 // The records of each access unit, split after every STREAM_CTRL_UNIT_COMPLETE.
-std::vector<std::vector<stream_record>> per_unit(const memory_stream& out)
-{
+std::vector<std::vector<stream_record>> per_unit(const memory_stream& out) {
   std::vector<std::vector<stream_record>> units(1);
   for (const auto& r : out.records) {
     units.back().push_back(r);
-    if (r.id == STREAM_CTRL_UNIT_COMPLETE)
-      units.emplace_back();
+    if (r.id == STREAM_CTRL_UNIT_COMPLETE) units.emplace_back();
   }
   units.pop_back();
   return units;
 }
 
-std::vector<uint32_t> ids_of(const std::vector<stream_record>& unit)
-{
+std::vector<uint32_t> ids_of(const std::vector<stream_record>& unit) {
   std::vector<uint32_t> ids;
-  for (const auto& r : unit)
-    ids.push_back(r.id);
+  for (const auto& r : unit) ids.push_back(r.id);
   return ids;
 }
 
 // SEI NAL units (start code, type 6) of an Annex B byte run, without emulation prevention.
-std::vector<std::vector<uint8_t>> sei_units(const std::vector<uint8_t>& b)
-{
+std::vector<std::vector<uint8_t>> sei_units(const std::vector<uint8_t>& b) {
   std::vector<std::vector<uint8_t>> out;
   for (size_t i = 0; i + 3 < b.size(); ++i) {
-    if (!(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) || (b[i + 3] & 31) != 6)
-      continue;
+    if (!(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) || (b[i + 3] & 31) != 6) continue;
     std::vector<uint8_t> rbsp;
     size_t j = i + 4;
     for (; j + 2 < b.size() && !(b[j] == 0 && b[j + 1] == 0 && b[j + 2] <= 1); ++j)
-      if (!(j >= 2 && b[j] == 3 && b[j - 1] == 0 && b[j - 2] == 0))
-        rbsp.push_back(b[j]);
+      if (!(j >= 2 && b[j] == 3 && b[j - 1] == 0 && b[j - 2] == 0)) rbsp.push_back(b[j]);
     out.push_back(rbsp);
   }
   return out;
@@ -575,8 +560,7 @@ std::vector<std::vector<uint8_t>> sei_units(const std::vector<uint8_t>& b)
 
 // Frame records and picture structures given with each picture come back with its access unit,
 // in the record order; without the option no frame record is sent.
-TEST(avc_intra_session, frame_record_and_pic_struct_return_with_the_access_unit)
-{
+TEST(avc_intra_session, frame_record_and_pic_struct_return_with_the_access_unit) {
   const int w = 64, h = 48;
   const uint32_t frame_fields[] = {0, 7, 9, 5};  // 9 is no pic_struct: counts as 0
   for (const bool with_record : {true, false}) {
@@ -598,7 +582,9 @@ TEST(avc_intra_session, frame_record_and_pic_struct_return_with_the_access_unit)
       void* opts[2] = {&record, &pic_struct};
       void* only_struct[1] = {&pic_struct};
       const uint32_t flags = with_record ? 0x90000000u : 0x80000000u;
-      ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), flags, with_record ? opts : only_struct), 0);
+      ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), flags,
+                                     with_record ? opts : only_struct),
+                0);
       given.push_back(record);
       record.start = -1;  // the engine keeps its own copy
     }
@@ -611,8 +597,7 @@ TEST(avc_intra_session, frame_record_and_pic_struct_return_with_the_access_unit)
       const auto ids = ids_of(units[n]);
       std::vector<uint32_t> want = {STREAM_CTRL_GROUP_START, STREAM_CTRL_PICTURE_START, 0,
                                     STREAM_CTRL_PICTURE_STATS, STREAM_CTRL_BUFFER_STATE};
-      if (with_record)
-        want.push_back(STREAM_CTRL_UNIT_TIMES);
+      if (with_record) want.push_back(STREAM_CTRL_UNIT_TIMES);
       want.push_back(STREAM_CTRL_UNIT_COMPLETE);
       EXPECT_EQ(ids, want) << n;
       // Repeat flag of the picture record: pic_struct 5 to 8.
@@ -628,7 +613,8 @@ TEST(avc_intra_session, frame_record_and_pic_struct_return_with_the_access_unit)
       const int64_t period = out.units[1].presentation_time - out.units[0].presentation_time;
       if (with_record) {
         ASSERT_EQ(units[n][5].payload.size(), sizeof(unit_times_info));
-        EXPECT_EQ(std::memcmp(units[n][5].payload.data(), &given[size_t(n)], sizeof(unit_times_info)), 0) << n;
+        EXPECT_EQ(std::memcmp(units[n][5].payload.data(), &given[size_t(n)], sizeof(unit_times_info)), 0)
+            << n;
         EXPECT_EQ(info.presentation_time, given[size_t(n)].start * 27 / 10) << n;
         EXPECT_EQ(info.presentation_time - info.decode_time, 0) << n;
       } else {
@@ -651,8 +637,7 @@ TEST(avc_intra_session, frame_record_and_pic_struct_return_with_the_access_unit)
 }
 
 // A frame record whose unit word is 1 is already in 27 MHz ticks.
-TEST(avc_intra_session, frame_record_in_ticks)
-{
+TEST(avc_intra_session, frame_record_in_ticks) {
   const int w = 32, h = 32;
   h264_settings s = settings_for(w, h);
   void* enc = h264OutVideoNew(lookup, &s);
@@ -671,8 +656,7 @@ TEST(avc_intra_session, frame_record_in_ticks)
 }
 
 // Options whose entries are missing are refused without output; the session goes on.
-TEST(avc_intra_session, option_flags_without_an_array_are_refused)
-{
+TEST(avc_intra_session, option_flags_without_an_array_are_refused) {
   const int w = 32, h = 32;
   h264_settings s = settings_for(w, h);
   void* enc = h264OutVideoNew(lookup, &s);
@@ -682,7 +666,8 @@ TEST(avc_intra_session, option_flags_without_an_array_are_refused)
   const auto pic = i420_picture(w, h, 0);
   for (const uint32_t flags : {0x10000000u, 0x80000000u, 0x20000u, 0x2000u, 0x90020000u}) {
     errors.clear();
-    EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), flags, nullptr), 1) << std::hex << flags;
+    EXPECT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), flags, nullptr), 1)
+        << std::hex << flags;
     EXPECT_FALSE(errors.empty()) << std::hex << flags;
   }
   EXPECT_TRUE(out.records.empty());
@@ -695,12 +680,11 @@ TEST(avc_intra_session, option_flags_without_an_array_are_refused)
 }
 
 // A user-data block goes into an SEI message of its picture for stream types 1 and 2 only.
-TEST(avc_intra_session, user_data_block_as_sei)
-{
+TEST(avc_intra_session, user_data_block_as_sei) {
   const int w = 32, h = 32;
   // ATSC caption user data in ITU-T T.35 form, with a run of zeros that needs emulation prevention.
-  std::vector<uint8_t> block = {0xB5, 0x00, 0x31, 'G', 'A', '9', '4', 0x03, 0xC2, 0xFF, 0xFC, 0x00, 0x00, 0x01,
-                                0xFC, 0x80, 0x80, 0xFF};
+  std::vector<uint8_t> block = {0xB5, 0x00, 0x31, 'G',  'A',  '9',  '4',  0x03, 0xC2,
+                                0xFF, 0xFC, 0x00, 0x00, 0x01, 0xFC, 0x80, 0x80, 0xFF};
   for (const int stream_type : {0, 1, 2, 3}) {
     h264_settings s = settings_for(w, h);
     s.stream_type = stream_type;
@@ -732,11 +716,10 @@ TEST(avc_intra_session, user_data_block_as_sei)
       std::vector<int> types;
       const auto& au = units[0][2].payload;
       for (size_t i = 0; i + 3 < au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1)
-          types.push_back(au[i + 3] & 31);
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) types.push_back(au[i + 3] & 31);
       const auto sei_at = std::find(types.begin(), types.end(), 6);
       ASSERT_NE(sei_at, types.end());
-      EXPECT_NE(std::find(types.begin(), sei_at, 8), sei_at);  // PPS before it
+      EXPECT_NE(std::find(types.begin(), sei_at, 8), sei_at);       // PPS before it
       EXPECT_EQ(sei_at + 1 != types.end() ? *(sei_at + 1) : 0, 5);  // IDR slice next
     } else {
       EXPECT_TRUE(first.empty()) << stream_type;
@@ -747,11 +730,11 @@ TEST(avc_intra_session, user_data_block_as_sei)
     if (stream_type == 1 && suite_test::have_program("ffmpeg")) {
       const std::string dir = suite_test::make_temp_dir();
       const std::string file = dir + "/ud.264";
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()),
-                                                  std::streamsize(out.bytes.size()));
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(out.bytes.data()), std::streamsize(out.bytes.size()));
       std::string text;
-      suite_test::run_command("ffmpeg -hide_banner -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1",
-                              &text);
+      suite_test::run_command(
+          "ffmpeg -hide_banner -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
       EXPECT_NE(text.find("User Data Registered ITU-T T.35"), std::string::npos) << text.substr(0, 4000);
     }
   }

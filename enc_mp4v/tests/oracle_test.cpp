@@ -58,7 +58,7 @@ uint32_t fourcc(const char* s) {
 
 struct encoded {
   stream_recorder out;
-  std::vector<std::vector<uint8_t>> recon; // one per coded picture, in coding order
+  std::vector<std::vector<uint8_t>> recon;  // one per coded picture, in coding order
   std::vector<int> types;
 };
 
@@ -81,12 +81,14 @@ void encode(m4_settings s, int n, encoded* r) {
     auto pic = make_picture(s.width, s.height, t);
     times.start = static_cast<int64_t>(t * 10000000.0 / s.frame_rate);
     times.stop = static_cast<int64_t>((t + 1) * 10000000.0 / s.frame_rate);
-    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), s.width, s.width, s.height, fourcc("I420"), 0x10000000, opts), 0);
+    ASSERT_EQ(
+        m4OutVideoPutFrame(enc, pic.data(), s.width, s.width, s.height, fourcc("I420"), 0x10000000, opts), 0);
   }
   EXPECT_EQ(m4OutVideoDone(enc, 0), 0);
   m4OutVideoFree(enc);
   r->out.on_unit = nullptr;
-  std::stable_sort(by_time.begin(), by_time.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(by_time.begin(), by_time.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& p : by_time) r->recon.push_back(std::move(p.second));
   for (const auto& c : r->out.controls)
     if (c.id == STREAM_CTRL_PICTURE_START) r->types.push_back(c.data[0]);
@@ -101,8 +103,9 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& bytes, cons
     std::ofstream f(in, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  const std::string cmd = std::string("ffmpeg -nostdin -v error -xerror -err_detect +explode -threads 1 -idct ") +
-                          idct + " -f " + format + " -i " + in + " -f rawvideo -pix_fmt yuv420p -y " + out;
+  const std::string cmd =
+      std::string("ffmpeg -nostdin -v error -xerror -err_detect +explode -threads 1 -idct ") + idct + " -f " +
+      format + " -i " + in + " -f rawvideo -pix_fmt yuv420p -y " + out;
   std::string output;
   const int rc = suite_test::run_command(cmd + " 2>&1", &output);
   EXPECT_EQ(rc, 0) << output;
@@ -111,7 +114,8 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& bytes, cons
   std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::vector<uint8_t>> pics;
   const size_t size = static_cast<size_t>(w) * h * 3 / 2;
-  for (size_t o = 0; o + size <= all.size(); o += size) pics.emplace_back(all.begin() + o, all.begin() + o + size);
+  for (size_t o = 0; o + size <= all.size(); o += size)
+    pics.emplace_back(all.begin() + o, all.begin() + o + size);
   return pics;
 }
 
@@ -133,7 +137,7 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }
 
 class mp4v_oracle : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     WriteProfileStringA("mpeg4_encoder", "CPUFeatures", "mmx mmxext");
@@ -159,7 +163,7 @@ struct oracle_case {
   int frames;
   const char* format;
   void (*tweak)(m4_settings&);
-  int expect_types; // bit 0 I seen, bit 1 P seen, bit 2 B seen
+  int expect_types;  // bit 0 I seen, bit 1 P seen, bit 2 B seen
 };
 
 inline void PrintTo(const oracle_case& c, std::ostream* os) { *os << c.name; }
@@ -198,21 +202,73 @@ TEST_P(mp4v_oracle_case, DecodesToTheReconstruction) {
 
 const oracle_case oracle_cases[] = {
     {"intra_only", 0, 176, 144, 3, "m4v", [](m4_settings& s) { s.gop_length = 1; }, 1},
-    {"intra_without_ac_prediction", 0, 176, 144, 2, "m4v", [](m4_settings& s) { s.gop_length = 1; s.ac_prediction = 0; }, 1},
+    {"intra_without_ac_prediction", 0, 176, 144, 2, "m4v",
+     [](m4_settings& s) {
+       s.gop_length = 1;
+       s.ac_prediction = 0;
+     },
+     1},
     {"intra_and_p", 0, 176, 144, 6, "m4v", [](m4_settings& s) { s.gop_length = 4; }, 3},
-    {"p_at_high_qp", 0, 176, 144, 4, "m4v", [](m4_settings& s) { s.qp_intra = 20; s.qp_inter = 31; }, 3},
-    {"p_at_qp2", 4, 64, 48, 3, "m4v", [](m4_settings& s) { s.qp_intra = 2; s.qp_inter = 2; }, 3},
+    {"p_at_high_qp", 0, 176, 144, 4, "m4v",
+     [](m4_settings& s) {
+       s.qp_intra = 20;
+       s.qp_inter = 31;
+     },
+     3},
+    {"p_at_qp2", 4, 64, 48, 3, "m4v",
+     [](m4_settings& s) {
+       s.qp_intra = 2;
+       s.qp_inter = 2;
+     },
+     3},
     {"resync_markers", 2, 352, 288, 3, "m4v", [](m4_settings& s) { s.slice_count = 4; }, 3},
     {"odd_macroblock_size", 4, 72, 40, 3, "m4v", [](m4_settings&) {}, 3},
     {"one_vector_per_macroblock", 4, 96, 64, 3, "m4v", [](m4_settings& s) { s.four_mv = 0; }, 3},
     {"full_sample_motion", 4, 96, 64, 3, "m4v", [](m4_settings& s) { s.subpel_depth = 0; }, 3},
-    {"b_vops", 9, 176, 144, 8, "m4v", [](m4_settings& s) { s.gop_length = 6; s.b_vop_count = 2; }, 7},
-    {"b_vops_across_seconds", 9, 64, 48, 30, "m4v", [](m4_settings& s) { s.frame_rate = 25; s.gop_length = 12; s.b_vop_count = 2; }, 7},
-    {"b_vops_packets", 9, 176, 144, 6, "m4v", [](m4_settings& s) { s.b_vop_count = 3; s.slice_count = 3; }, 7},
-    {"mpeg_quant", 5, 176, 144, 5, "m4v", [](m4_settings& s) { s.quant_type = 1; s.gop_length = 4; }, 3},
-    {"mpeg_quant_b_vops", 9, 176, 144, 6, "m4v", [](m4_settings& s) { s.quant_type = 1; s.b_vop_count = 2; s.qp_inter = 2; }, 7},
-    {"constant_quality", 4, 96, 64, 4, "m4v", [](m4_settings& s) { s.rc_mode = 2; s.quality_index = 8; }, 3},
-    {"cbr_attempts", 0, 176, 144, 8, "m4v", [](m4_settings& s) { s.rc_mode = 0; s.target_bitrate = 48000; }, 3},
+    {"b_vops", 9, 176, 144, 8, "m4v",
+     [](m4_settings& s) {
+       s.gop_length = 6;
+       s.b_vop_count = 2;
+     },
+     7},
+    {"b_vops_across_seconds", 9, 64, 48, 30, "m4v",
+     [](m4_settings& s) {
+       s.frame_rate = 25;
+       s.gop_length = 12;
+       s.b_vop_count = 2;
+     },
+     7},
+    {"b_vops_packets", 9, 176, 144, 6, "m4v",
+     [](m4_settings& s) {
+       s.b_vop_count = 3;
+       s.slice_count = 3;
+     },
+     7},
+    {"mpeg_quant", 5, 176, 144, 5, "m4v",
+     [](m4_settings& s) {
+       s.quant_type = 1;
+       s.gop_length = 4;
+     },
+     3},
+    {"mpeg_quant_b_vops", 9, 176, 144, 6, "m4v",
+     [](m4_settings& s) {
+       s.quant_type = 1;
+       s.b_vop_count = 2;
+       s.qp_inter = 2;
+     },
+     7},
+    {"constant_quality", 4, 96, 64, 4, "m4v",
+     [](m4_settings& s) {
+       s.rc_mode = 2;
+       s.quality_index = 8;
+     },
+     3},
+    {"cbr_attempts", 0, 176, 144, 8, "m4v",
+     [](m4_settings& s) {
+       s.rc_mode = 0;
+       s.target_bitrate = 48000;
+     },
+     3},
     {"short_header_qcif", 30, 176, 144, 4, "h263", [](m4_settings&) {}, 3},
     {"short_header_gobs", 30, 176, 144, 3, "h263", [](m4_settings& s) { s.resync_marker = 1; }, 3},
     {"h263_custom_format", 33, 320, 240, 3, "h263", [](m4_settings& s) { s.h263_mode = 2; }, 3},
@@ -256,4 +312,4 @@ TEST_F(mp4v_oracle, HeadersParseInFfprobe) {
   EXPECT_EQ(0, std::memcmp(r.out.bytes.data(), buf, static_cast<size_t>(len)));
 }
 
-} // namespace
+}  // namespace

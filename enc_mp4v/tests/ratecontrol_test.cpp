@@ -207,4 +207,4 @@ TEST(mp4v_rate_control, BadStatisticsFilesAreIgnored) {
   EXPECT_EQ(out.bytes.size(), 20u);
 }
 
-} // namespace
+}  // namespace

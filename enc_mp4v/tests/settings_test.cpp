@@ -51,7 +51,7 @@ uint32_t fourcc(const char* s) {
 }
 
 class mp4v_settings : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     g_err.clear();
     g_dbg.clear();
@@ -60,7 +60,7 @@ protected:
 
 TEST_F(mp4v_settings, InternalDefaultsFillFieldsNoPresetNames) {
   m4_settings s;
-  m4OutVideoDefaults(&s, 999, 0); // "Other"
+  m4OutVideoDefaults(&s, 999, 0);  // "Other"
   EXPECT_EQ(s.qp_intra, 4);
   EXPECT_EQ(s.qp_inter, 4);
   EXPECT_EQ(s.qp_bidir, 6);
@@ -209,43 +209,144 @@ TEST_P(mp4v_check, CorrectsOrRejects) {
 inline void PrintTo(const check_case& c, std::ostream* os) { *os << c.name; }
 
 const check_case check_cases[] = {
-    {"qcif_level_10_stays", [](m4_settings& s) { s.level = 10; }, 0, [](const m4_settings& s) { EXPECT_EQ(s.level, 10); }, nullptr},
-    {"qcif_level_7_becomes_5", [](m4_settings& s) { s.level = 7; }, 0, [](const m4_settings& s) { EXPECT_EQ(s.level, 5); }, nullptr},
-    {"vga_level_2_becomes_4", [](m4_settings& s) { s.width = 640; s.height = 480; s.level = 2; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.level, 4); }, nullptr},
-    {"hd_becomes_asp_level_5", [](m4_settings& s) { s.width = 1280; s.height = 720; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.profile, 1); EXPECT_EQ(s.level, 5); }, nullptr},
-    {"too_large", [](m4_settings& s) { s.width = 1921; s.height = 1080; }, 1, nullptr,
-     "MPEG4: Encoder does not support size of the picture more than (1920x1280)."},
+    {"qcif_level_10_stays", [](m4_settings& s) { s.level = 10; }, 0,
+     [](const m4_settings& s) { EXPECT_EQ(s.level, 10); }, nullptr},
+    {"qcif_level_7_becomes_5", [](m4_settings& s) { s.level = 7; }, 0,
+     [](const m4_settings& s) { EXPECT_EQ(s.level, 5); }, nullptr},
+    {"vga_level_2_becomes_4",
+     [](m4_settings& s) {
+       s.width = 640;
+       s.height = 480;
+       s.level = 2;
+     },
+     0, [](const m4_settings& s) { EXPECT_EQ(s.level, 4); }, nullptr},
+    {"hd_becomes_asp_level_5",
+     [](m4_settings& s) {
+       s.width = 1280;
+       s.height = 720;
+     },
+     0,
+     [](const m4_settings& s) {
+       EXPECT_EQ(s.profile, 1);
+       EXPECT_EQ(s.level, 5);
+     },
+     nullptr},
+    {"too_large",
+     [](m4_settings& s) {
+       s.width = 1921;
+       s.height = 1080;
+     },
+     1, nullptr, "MPEG4: Encoder does not support size of the picture more than (1920x1280)."},
     {"zero_size", [](m4_settings& s) { s.width = 0; }, 1, nullptr,
      "MPEG4: Encoder does not support size of the picture less or equal than (0x0)."},
-    {"zero_frame_rate", [](m4_settings& s) { s.frame_rate = 0; s.frame_rate_x100 = 0; }, 1, nullptr,
-     "MPEG4: Encoder does not support frame_rate less or equal than 0.0."},
-    {"h263_level_10", [](m4_settings& s) { s.h263_mode = 1; s.frame_rate = 15000.0 / 1001; s.target_bitrate = 64000; s.level = 3; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.level, 10); }, nullptr},
-    {"h263_level_20", [](m4_settings& s) { s.h263_mode = 1; s.frame_rate = 15000.0 / 1001; s.target_bitrate = 64001; s.no_level_bitrate_limit = 1; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.level, 20); }, nullptr},
-    {"h263_cif_level_30", [](m4_settings& s) { s.h263_mode = 1; s.width = 352; s.height = 288; s.frame_rate = 30000.0 / 1001; s.target_bitrate = 384000; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.level, 30); }, nullptr},
-    {"b_vops_limited_by_gop", [](m4_settings& s) { s.profile = 1; s.b_vop_count = 3; s.gop_length = 2; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.b_vop_count, 1); }, nullptr},
+    {"zero_frame_rate",
+     [](m4_settings& s) {
+       s.frame_rate = 0;
+       s.frame_rate_x100 = 0;
+     },
+     1, nullptr, "MPEG4: Encoder does not support frame_rate less or equal than 0.0."},
+    {"h263_level_10",
+     [](m4_settings& s) {
+       s.h263_mode = 1;
+       s.frame_rate = 15000.0 / 1001;
+       s.target_bitrate = 64000;
+       s.level = 3;
+     },
+     0, [](const m4_settings& s) { EXPECT_EQ(s.level, 10); }, nullptr},
+    {"h263_level_20",
+     [](m4_settings& s) {
+       s.h263_mode = 1;
+       s.frame_rate = 15000.0 / 1001;
+       s.target_bitrate = 64001;
+       s.no_level_bitrate_limit = 1;
+     },
+     0, [](const m4_settings& s) { EXPECT_EQ(s.level, 20); }, nullptr},
+    {"h263_cif_level_30",
+     [](m4_settings& s) {
+       s.h263_mode = 1;
+       s.width = 352;
+       s.height = 288;
+       s.frame_rate = 30000.0 / 1001;
+       s.target_bitrate = 384000;
+     },
+     0, [](const m4_settings& s) { EXPECT_EQ(s.level, 30); }, nullptr},
+    {"b_vops_limited_by_gop",
+     [](m4_settings& s) {
+       s.profile = 1;
+       s.b_vop_count = 3;
+       s.gop_length = 2;
+     },
+     0, [](const m4_settings& s) { EXPECT_EQ(s.b_vop_count, 1); }, nullptr},
     {"bitrate_floor", [](m4_settings& s) { s.target_bitrate = 5000; }, 0,
      [](const m4_settings& s) { EXPECT_EQ(s.target_bitrate, 10000); }, nullptr},
     {"buffer_rounded_up", [](m4_settings& s) { s.vbv_buffer_size = 20000; }, 0,
      [](const m4_settings& s) { EXPECT_EQ(s.vbv_buffer_size, 32768); }, nullptr},
-    {"simple_profile_restrictions", [](m4_settings& s) { s.quant_type = 1; s.b_vop_count = 2; s.subpel_depth = 2; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.quant_type, 0); EXPECT_EQ(s.b_vop_count, 0); EXPECT_EQ(s.subpel_depth, 1); EXPECT_EQ(s.fixed_f_code, 1); }, nullptr},
-    {"short_header_restrictions", [](m4_settings& s) { s.h263_mode = 1; s.four_mv = 1; s.annex_j = 1; s.gov_headers = 1; s.annex_d = 1; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.four_mv, 0); EXPECT_EQ(s.annex_j, 0); EXPECT_EQ(s.gov_headers, 0); EXPECT_EQ(s.annex_d, 1); }, nullptr},
-    {"par_mode_unknown", [](m4_settings& s) { s.par_mode = 7; }, 0, [](const m4_settings& s) { EXPECT_EQ(s.par_mode, 1); }, nullptr},
-    {"packets_from_slices", [](m4_settings& s) { s.slice_count = 3; s.resync_marker = 0; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.resync_marker, 1); }, nullptr},
-    {"h263_gob_count", [](m4_settings& s) { s.h263_mode = 1; s.resync_marker = 1; s.slice_count = 2; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.slice_count, 9); }, nullptr},
-    {"cbr_writes_vbv", [](m4_settings& s) { s.rc_mode = 0; s.target_bitrate = 50000; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.write_vbv_params, 1); }, nullptr},
-    {"quantiser_clamps", [](m4_settings& s) { s.min_quant = 1; s.max_quant = 40; s.qp_intra = 0; s.quality_index = 20; }, 0,
-     [](const m4_settings& s) { EXPECT_EQ(s.min_quant, 2); EXPECT_EQ(s.max_quant, 31); EXPECT_EQ(s.qp_intra, 2); EXPECT_EQ(s.quality_index, 15); }, nullptr},
+    {"simple_profile_restrictions",
+     [](m4_settings& s) {
+       s.quant_type = 1;
+       s.b_vop_count = 2;
+       s.subpel_depth = 2;
+     },
+     0,
+     [](const m4_settings& s) {
+       EXPECT_EQ(s.quant_type, 0);
+       EXPECT_EQ(s.b_vop_count, 0);
+       EXPECT_EQ(s.subpel_depth, 1);
+       EXPECT_EQ(s.fixed_f_code, 1);
+     },
+     nullptr},
+    {"short_header_restrictions",
+     [](m4_settings& s) {
+       s.h263_mode = 1;
+       s.four_mv = 1;
+       s.annex_j = 1;
+       s.gov_headers = 1;
+       s.annex_d = 1;
+     },
+     0,
+     [](const m4_settings& s) {
+       EXPECT_EQ(s.four_mv, 0);
+       EXPECT_EQ(s.annex_j, 0);
+       EXPECT_EQ(s.gov_headers, 0);
+       EXPECT_EQ(s.annex_d, 1);
+     },
+     nullptr},
+    {"par_mode_unknown", [](m4_settings& s) { s.par_mode = 7; }, 0,
+     [](const m4_settings& s) { EXPECT_EQ(s.par_mode, 1); }, nullptr},
+    {"packets_from_slices",
+     [](m4_settings& s) {
+       s.slice_count = 3;
+       s.resync_marker = 0;
+     },
+     0, [](const m4_settings& s) { EXPECT_EQ(s.resync_marker, 1); }, nullptr},
+    {"h263_gob_count",
+     [](m4_settings& s) {
+       s.h263_mode = 1;
+       s.resync_marker = 1;
+       s.slice_count = 2;
+     },
+     0, [](const m4_settings& s) { EXPECT_EQ(s.slice_count, 9); }, nullptr},
+    {"cbr_writes_vbv",
+     [](m4_settings& s) {
+       s.rc_mode = 0;
+       s.target_bitrate = 50000;
+     },
+     0, [](const m4_settings& s) { EXPECT_EQ(s.write_vbv_params, 1); }, nullptr},
+    {"quantiser_clamps",
+     [](m4_settings& s) {
+       s.min_quant = 1;
+       s.max_quant = 40;
+       s.qp_intra = 0;
+       s.quality_index = 20;
+     },
+     0,
+     [](const m4_settings& s) {
+       EXPECT_EQ(s.min_quant, 2);
+       EXPECT_EQ(s.max_quant, 31);
+       EXPECT_EQ(s.qp_intra, 2);
+       EXPECT_EQ(s.quality_index, 15);
+     },
+     nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Rules, mp4v_check, ::testing::ValuesIn(check_cases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -413,7 +514,7 @@ TEST_F(mp4v_settings, ControlRecordOrder) {
       ASSERT_EQ(c.data.size(), 24u);
       int32_t w1;
       std::memcpy(&w1, c.data.data() + 4, 4);
-      EXPECT_EQ(w1, 3); // 25 pictures per second
+      EXPECT_EQ(w1, 3);  // 25 pictures per second
     }
   }
   const auto& si = rec.controls[0].data;
@@ -442,7 +543,9 @@ TEST_F(mp4v_settings, ForcedIntraAndChapters) {
   for (int t = 0; t < 6; ++t) {
     auto pic = make_picture(176, 144, t);
     const uint32_t flags = t == 1 ? 0x1100u : t == 5 ? 0x1000u : 0u;
-    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), 176, 176, 144, fourcc("I420"), flags, t == 5 ? nullptr : opts), 0);
+    ASSERT_EQ(
+        m4OutVideoPutFrame(enc, pic.data(), 176, 176, 144, fourcc("I420"), flags, t == 5 ? nullptr : opts),
+        0);
   }
   m4OutVideoDone(enc, 0);
   m4OutVideoFree(enc);
@@ -453,7 +556,7 @@ TEST_F(mp4v_settings, ForcedIntraAndChapters) {
   EXPECT_EQ(types, (std::vector<int>{1, 1, 2, 1, 2, 2}));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -484,7 +587,7 @@ TEST(mp4v_threads, OutputIndependentOfThreadCount) {
   EXPECT_EQ(outs[0], outs[2]);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -530,7 +633,7 @@ TEST(mp4v_update, SettingsChangeWhileRunning) {
   EXPECT_EQ(qp_after, 20.0);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -577,7 +680,7 @@ TEST(mp4v_input, PackedFormatsCodeLikePlanar) {
   EXPECT_EQ(encode(yv12.data(), w, "YV12"), a);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -607,7 +710,7 @@ TEST(mp4v_stream, UserDataAfterEveryPicture) {
   EXPECT_EQ(units, 3);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -623,7 +726,8 @@ TEST(mp4v_stream, SkipRequestCodesAnEmptyVop) {
   void* opts[1] = {nullptr};
   for (int t = 0; t < 3; ++t) {
     auto pic = make_picture(176, 144, t);
-    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), 176, 176, 144, fourcc("I420"), t == 1 ? 0x100u : 0u, opts), 0);
+    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), 176, 176, 144, fourcc("I420"), t == 1 ? 0x100u : 0u, opts),
+              0);
   }
   m4OutVideoDone(enc, 0);
   m4OutVideoFree(enc);
@@ -639,4 +743,4 @@ TEST(mp4v_stream, SkipRequestCodesAnEmptyVop) {
   EXPECT_GT(sizes[2], 100);
 }
 
-} // namespace
+}  // namespace

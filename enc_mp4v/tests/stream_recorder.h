@@ -13,7 +13,7 @@ namespace mp4v_test {
 struct control_record {
   uint32_t id;
   std::vector<uint8_t> data;
-  size_t byte_offset; // bytes committed before the record
+  size_t byte_offset;  // bytes committed before the record
 };
 
 struct stream_recorder {
@@ -23,7 +23,7 @@ struct stream_recorder {
   std::vector<uint8_t> block;
   uint32_t block_bytes = 4096;
   bool refuse = false;
-  std::function<void(const access_unit_info&)> on_unit; // called at every unit complete
+  std::function<void(const access_unit_info&)> on_unit;  // called at every unit complete
 
   stream_recorder() {
     bs.context = this;
@@ -68,7 +68,8 @@ inline std::vector<uint8_t> make_picture(int w, int h, int t) {
     v ^= v >> 13;
     v *= 0x5bd1e995u;
     v ^= v >> 15;
-    return static_cast<int>((x * 2 + y * 3) & 127) + static_cast<int>(v & 63) + (((x / 8 + y / 8) & 1) ? 40 : 0);
+    return static_cast<int>((x * 2 + y * 3) & 127) + static_cast<int>(v & 63) +
+           (((x / 8 + y / 8) & 1) ? 40 : 0);
   };
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) p[y * w + x] = static_cast<uint8_t>(tex(x + 2 * t, y + t));
@@ -82,6 +83,6 @@ inline std::vector<uint8_t> make_picture(int w, int h, int t) {
   return p;
 }
 
-} // namespace mp4v_test
+}  // namespace mp4v_test
 
 extern "C" int m4OutVideoGetRecon(m4_instance* inst, uint8_t* out);

@@ -31,7 +31,7 @@ double kraft(const std::vector<std::string>& codes, bool* prefix_free) {
 
 TEST(mp4v_vlc, CoefficientTablesArePrefixCodes) {
   for (const m4_tcoef_entry* t : {m4_tcoef_intra, m4_tcoef_inter}) {
-    std::vector<std::string> codes = {"0000011"}; // escape
+    std::vector<std::string> codes = {"0000011"};  // escape
     for (int i = 0; i < 102; ++i) codes.push_back(bits(t[i].code, t[i].len));
     bool pf;
     const double k = kraft(codes, &pf);
@@ -80,4 +80,4 @@ TEST(mp4v_vlc, ScansArePermutations) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -26,13 +26,13 @@ class CModuleConfig;
 template <class T, class = void>
 struct ValueTraits;
 
-#define MODULECONFIG_VALUE_TRAITS(T, Storage, Vt, Member)                  \
-  template <>                                                              \
-  struct ValueTraits<T> {                                                  \
-    using storage = Storage;                                               \
-    static constexpr VARTYPE vt = Vt;                                      \
+#define MODULECONFIG_VALUE_TRAITS(T, Storage, Vt, Member)                           \
+  template <>                                                                       \
+  struct ValueTraits<T> {                                                           \
+    using storage = Storage;                                                        \
+    static constexpr VARTYPE vt = Vt;                                               \
     static storage get(const VARIANT& v) { return static_cast<storage>(v.Member); } \
-    static void put(VARIANT& v, storage x) { v.Member = x; }               \
+    static void put(VARIANT& v, storage x) { v.Member = x; }                        \
   };
 
 MODULECONFIG_VALUE_TRAITS(int, INT, VT_INT, intVal)
@@ -191,7 +191,8 @@ template <class T>
 class CParamRange : public CValueValidator {
  public:
   using storage = typename ValueTraits<T>::storage;
-  CParamRange(storage minimum, storage maximum, storage step) : m_Min(minimum), m_Max(maximum), m_Step(step) {}
+  CParamRange(storage minimum, storage maximum, storage step)
+      : m_Min(minimum), m_Max(maximum), m_Step(step) {}
   bool IsInRange(VARIANT* value) override {
     storage v{};
     if (!value || FAILED(ValueFromVariant<T>(value, &v))) return false;
@@ -281,7 +282,10 @@ class CParamImpl : public CBaseParam {
   // The default is written into the field and becomes the first pending value.
   CParamImpl(CModuleConfig* owner, const GUID* id, bool readOnly, storage defaultValue, storage* field,
              const WCHAR* name, BOOL visible)
-      : CBaseParam(owner, id, readOnly, name, visible), m_pValue(field), m_Pending(), m_Default(defaultValue) {
+      : CBaseParam(owner, id, readOnly, name, visible),
+        m_pValue(field),
+        m_Pending(),
+        m_Default(defaultValue) {
     *m_pValue = m_Default;
     m_Pending = *m_pValue;
   }
@@ -317,7 +321,8 @@ class CParamImpl : public CBaseParam {
     return S_OK;
   }
 
-  STDMETHODIMP GetInfo(VARIANT* pValue, BSTR* pValueName, BSTR* pName, BOOL* pReadOnly, BOOL* pVisible) override {
+  STDMETHODIMP GetInfo(VARIANT* pValue, BSTR* pValueName, BSTR* pName, BOOL* pReadOnly,
+                       BOOL* pVisible) override {
     VARIANT v;
     VariantInit(&v);
     VariantFromValue<T>(&v, *m_pValue);
@@ -378,7 +383,8 @@ class CParamStr : public CBaseParam {
 
   STDMETHODIMP SetValue(VARIANT* pValue, BOOL bSetAndCommit) override;
   STDMETHODIMP GetValue(VARIANT* pValue, BOOL bGetCommitted) override;
-  STDMETHODIMP GetInfo(VARIANT* pValue, BSTR* pValueName, BSTR* pName, BOOL* pReadOnly, BOOL* pVisible) override;
+  STDMETHODIMP GetInfo(VARIANT* pValue, BSTR* pValueName, BSTR* pName, BOOL* pReadOnly,
+                       BOOL* pVisible) override;
   STDMETHODIMP GetDefaultValue(VARIANT* pValue) override;
   STDMETHODIMP GetValidRange(VARIANT* pMinValue, VARIANT* pMaxValue, VARIANT* pDelta) override;
 
@@ -399,7 +405,8 @@ class CParamUnk : public CBaseParam {
 
   STDMETHODIMP SetValue(VARIANT* pValue, BOOL bSetAndCommit) override;
   STDMETHODIMP GetValue(VARIANT* pValue, BOOL bGetCommitted) override;
-  STDMETHODIMP GetInfo(VARIANT* pValue, BSTR* pValueName, BSTR* pName, BOOL* pReadOnly, BOOL* pVisible) override;
+  STDMETHODIMP GetInfo(VARIANT* pValue, BSTR* pValueName, BSTR* pName, BOOL* pReadOnly,
+                       BOOL* pVisible) override;
   STDMETHODIMP GetDefaultValue(VARIANT* pValue) override;
   STDMETHODIMP GetValidRange(VARIANT* pMinValue, VARIANT* pMaxValue, VARIANT* pDelta) override;
   STDMETHODIMP EnumValidValues(LONG* pNumValidValues, VARIANT* pValidValues, BSTR* pValueNames) override;

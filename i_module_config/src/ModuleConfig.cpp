@@ -304,7 +304,8 @@ STDMETHODIMP CModuleConfig::RevertChanges() {
 }
 
 STDMETHODIMP CModuleConfig::SaveToRegistry(HKEY hKeyRoot, LPCWSTR pszKeyName, BOOL bPreferReadable) {
-  return bPreferReadable ? SaveToRegistryValues(hKeyRoot, pszKeyName) : SaveToRegistryStream(hKeyRoot, pszKeyName);
+  return bPreferReadable ? SaveToRegistryValues(hKeyRoot, pszKeyName)
+                         : SaveToRegistryStream(hKeyRoot, pszKeyName);
 }
 
 STDMETHODIMP CModuleConfig::LoadFromRegistry(HKEY hKeyRoot, LPCWSTR pszKeyName, BOOL bPreferReadable) {

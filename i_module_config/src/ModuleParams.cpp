@@ -251,8 +251,8 @@ STDMETHODIMP CBaseParam::NameToValue(BSTR name, VARIANT* pValue) {
 
 // ---- CParamStr ----
 
-CParamStr::CParamStr(CModuleConfig* owner, const GUID* id, bool readOnly, BSTR* field, const WCHAR* defaultText,
-                     const WCHAR* name, BOOL visible)
+CParamStr::CParamStr(CModuleConfig* owner, const GUID* id, bool readOnly, BSTR* field,
+                     const WCHAR* defaultText, const WCHAR* name, BOOL visible)
     : CBaseParam(owner, id, readOnly, name, visible), m_pValue(field) {
   // Texts are taken as they are, not formatted.
   m_Default = defaultText;

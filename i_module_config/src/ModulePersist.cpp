@@ -399,9 +399,11 @@ LONG CRegistryStorage::SaveToRegistry(HKEY root, LPCWSTR path) {
     LARGE_INTEGER zero{};
     s->Seek(zero, STREAM_SEEK_SET, nullptr);
     ULONG got = 0;
-    if (!data.empty() && (FAILED(s->Read(data.data(), static_cast<ULONG>(data.size()), &got)) || got != data.size()))
+    if (!data.empty() &&
+        (FAILED(s->Read(data.data(), static_cast<ULONG>(data.size()), &got)) || got != data.size()))
       return ERROR_READ_FAULT;
-    rc = RegSetValueExW(key.Handle(), name.c_str(), 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+    rc = RegSetValueExW(key.Handle(), name.c_str(), 0, REG_BINARY, data.data(),
+                        static_cast<DWORD>(data.size()));
     if (rc != ERROR_SUCCESS) return rc;
   }
   return ERROR_SUCCESS;
@@ -417,7 +419,8 @@ LONG CRegistryKey::Open(HKEY root, LPCWSTR path, int mode) {
     m_Status = RegOpenKeyExW(root, path, 0, kAccess, &h);
   } else {
     DWORD disposition = 0;
-    m_Status = RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, kAccess, nullptr, &h, &disposition);
+    m_Status =
+        RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, kAccess, nullptr, &h, &disposition);
     m_bCreated = m_Status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY;
   }
   m_hKey = m_Status == ERROR_SUCCESS ? h : nullptr;
@@ -479,7 +482,9 @@ std::u16string format_real(F value) {
 
 std::u16string CRegistryKey::FormatDouble(double value) { return format_real(value); }
 
-LONG CRegistryKey::SetDouble(LPCWSTR name, double value) { return SetString(name, FormatDouble(value).c_str()); }
+LONG CRegistryKey::SetDouble(LPCWSTR name, double value) {
+  return SetString(name, FormatDouble(value).c_str());
+}
 
 LONG CRegistryKey::GetDword(LPCWSTR name, DWORD* value) {
   if (!m_hKey) return m_Status = ERROR_SUCCESS;

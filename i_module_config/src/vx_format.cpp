@@ -124,7 +124,8 @@ void format_impl(std::basic_string<Ch>& out, const Ch* f, ArgSource args) {
     Spec spec;
     bool star_used = false;
     while (*f == Ch('-') || *f == Ch('+') || *f == Ch(' ') || *f == Ch('#') || *f == Ch('0')) {
-      if (spec.flags.find(static_cast<char>(*f)) == std::string::npos) spec.flags.push_back(static_cast<char>(*f));
+      if (spec.flags.find(static_cast<char>(*f)) == std::string::npos)
+        spec.flags.push_back(static_cast<char>(*f));
       ++f;
     }
     if (*f == Ch('*')) {
@@ -225,10 +226,18 @@ void format_impl(std::basic_string<Ch>& out, const Ch* f, ArgSource args) {
         long long v;
         switch (spec.size) {
           case Size::Int64:
-          case Size::PtrSize: v = args.next_i64(); break;
-          case Size::Short: v = static_cast<short>(args.next_int()); break;
-          case Size::Char: v = static_cast<signed char>(args.next_int()); break;
-          default: v = args.next_int(); break;
+          case Size::PtrSize:
+            v = args.next_i64();
+            break;
+          case Size::Short:
+            v = static_cast<short>(args.next_int());
+            break;
+          case Size::Char:
+            v = static_cast<signed char>(args.next_int());
+            break;
+          default:
+            v = args.next_int();
+            break;
         }
         append_ascii(out, c_format(numeric_spec(spec, "ll", 'd'), v));
         break;
@@ -240,10 +249,18 @@ void format_impl(std::basic_string<Ch>& out, const Ch* f, ArgSource args) {
         unsigned long long v;
         switch (spec.size) {
           case Size::Int64:
-          case Size::PtrSize: v = static_cast<unsigned long long>(args.next_i64()); break;
-          case Size::Short: v = static_cast<unsigned short>(args.next_int()); break;
-          case Size::Char: v = static_cast<unsigned char>(args.next_int()); break;
-          default: v = static_cast<unsigned int>(args.next_int()); break;
+          case Size::PtrSize:
+            v = static_cast<unsigned long long>(args.next_i64());
+            break;
+          case Size::Short:
+            v = static_cast<unsigned short>(args.next_int());
+            break;
+          case Size::Char:
+            v = static_cast<unsigned char>(args.next_int());
+            break;
+          default:
+            v = static_cast<unsigned int>(args.next_int());
+            break;
         }
         append_ascii(out, c_format(numeric_spec(spec, "ll", static_cast<char>(conv)), v));
         break;
@@ -266,7 +283,8 @@ void format_impl(std::basic_string<Ch>& out, const Ch* f, ArgSource args) {
         Spec hex;
         hex.flags = spec.left() ? "-" : "";
         hex.width = spec.width;
-        const std::string digits = c_format("%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+        const std::string digits =
+            c_format("%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
         std::basic_string<Ch> body;
         append_ascii(body, digits);
         append_text(out, body, hex);
@@ -293,18 +311,24 @@ void format_impl(std::basic_string<Ch>& out, const Ch* f, ArgSource args) {
         if (spec.size == Size::Short || spec.size == Size::Char) wide_arg = false;
         if (spec.size == Size::Long32 || spec.size == Size::Wide) wide_arg = true;
         const void* p = args.next_ptr();
-        append_text(out, string_arg(p, wide_arg, spec.precision, static_cast<std::basic_string<Ch>*>(nullptr)), spec);
+        append_text(
+            out, string_arg(p, wide_arg, spec.precision, static_cast<std::basic_string<Ch>*>(nullptr)), spec);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 }
 
 }  // namespace
 
-void vx_vformat(std::u16string& out, const WCHAR* format, va_list* ap) { format_impl(out, format, ArgSource{ap}); }
+void vx_vformat(std::u16string& out, const WCHAR* format, va_list* ap) {
+  format_impl(out, format, ArgSource{ap});
+}
 
-void vx_vformat(std::string& out, const char* format, va_list* ap) { format_impl(out, format, ArgSource{ap}); }
+void vx_vformat(std::string& out, const char* format, va_list* ap) {
+  format_impl(out, format, ArgSource{ap});
+}
 
 }  // namespace Veltrane::BaseUtils::detail

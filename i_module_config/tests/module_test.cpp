@@ -26,14 +26,17 @@ class moduleconfig_module : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string out;
-    ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/regsvr '" + kModule + "' 2>&1", &out), 0) << out;
+    ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/regsvr '" + kModule + "' 2>&1", &out),
+              0)
+        << out;
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
   }
   void TearDown() override { CoUninitialize(); }
 
   IModuleConfig* Create(const CLSID& clsid = CLSID_TestFilter) {
     IModuleConfig* cfg = nullptr;
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IModuleConfig, reinterpret_cast<void**>(&cfg)),
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IModuleConfig,
+                               reinterpret_cast<void**>(&cfg)),
               S_OK);
     return cfg;
   }
@@ -82,7 +85,8 @@ void expect_defaults(IModuleConfig* cfg) {
 
 int run_peer(const std::string& form, const std::string& where) {
   std::string out;
-  const int rc = suite_test::run_command(std::string(MODULECONFIG_PEER) + " " + form + " '" + where + "' 2>&1", &out);
+  const int rc =
+      suite_test::run_command(std::string(MODULECONFIG_PEER) + " " + form + " '" + where + "' 2>&1", &out);
   EXPECT_EQ(rc, 0) << out;
   return rc;
 }

@@ -295,9 +295,9 @@ TEST(moduleconfig_params, TypesOnTheWire) {
     const GUID* id;
     VARTYPE vt;
   };
-  const Case cases[] = {{&PARAM_BitRate, VT_I4},   {&PARAM_Mode, VT_INT},    {&PARAM_Quality, VT_R8},
-                        {&PARAM_FileName, VT_BSTR}, {&PARAM_Flags, VT_UI4},  {&PARAM_MaxSize, VT_UI8},
-                        {&PARAM_Offset, VT_I2},    {&PARAM_Enabled, VT_BOOL}};
+  const Case cases[] = {{&PARAM_BitRate, VT_I4},    {&PARAM_Mode, VT_INT},    {&PARAM_Quality, VT_R8},
+                        {&PARAM_FileName, VT_BSTR}, {&PARAM_Flags, VT_UI4},   {&PARAM_MaxSize, VT_UI8},
+                        {&PARAM_Offset, VT_I2},     {&PARAM_Enabled, VT_BOOL}};
   for (const Case& c : cases) {
     VARIANT out;
     VariantInit(&out);

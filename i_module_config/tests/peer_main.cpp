@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     s->Read(bytes.data(), static_cast<ULONG>(bytes.size()), &got);
     s->Release();
     FILE* f = std::fopen(argv[2], "wb");
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) rc = fail("writing the file", E_FAIL);
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+      rc = fail("writing the file", E_FAIL);
     if (f) std::fclose(f);
   } else if (form == "readable" || form == "binary") {
     const std::u16string key = win32::utf8_to_utf16(argv[2]);

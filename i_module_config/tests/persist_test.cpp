@@ -101,7 +101,8 @@ class CSmallConfig : public CModuleConfigImpl<SmallParams> {
     AddParam(new CParamImpl<double>(this, &ID_D, false, 2.5, &m_Params.d, u"Gain", TRUE));
     AddParam(new CParamImpl<bool>(this, &ID_E, false, true, &m_Params.e, u"Flag", TRUE));
     AddParam(new CParamImpl<short>(this, &ID_F, false, -1, &m_Params.f, u"Shift", TRUE));
-    AddParam(new CParamImpl<unsigned long long>(this, &ID_G, false, 0x0102030405060708ull, &m_Params.g, u"Big", TRUE));
+    AddParam(new CParamImpl<unsigned long long>(this, &ID_G, false, 0x0102030405060708ull, &m_Params.g,
+                                                u"Big", TRUE));
     AddParam(new CParamImpl<unsigned char>(this, &ID_H, false, 0xAB, &m_Params.h, u"Byte", TRUE));
   }
   STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
@@ -284,7 +285,8 @@ TEST(moduleconfig_persist, DamagedStreamsAreRefusedBeforeAnythingIsApplied) {
     Bytes bytes;
   };
   std::vector<Case> cases;
-  for (size_t n = 0; n < good.size(); ++n) cases.push_back({"truncated to " + std::to_string(n), Bytes(good.begin(), good.begin() + n)});
+  for (size_t n = 0; n < good.size(); ++n)
+    cases.push_back({"truncated to " + std::to_string(n), Bytes(good.begin(), good.begin() + n)});
   auto patched = [&](const char* what, size_t at, std::initializer_list<BYTE> b) {
     Bytes x = good;
     std::copy(b.begin(), b.end(), x.begin() + at);
@@ -363,10 +365,10 @@ TEST(moduleconfig_persist, VariantStreamKeepsOtherTypesAsText) {
     out.WriteText(u"hi");
   }
   const Bytes b = bytes_of(s);
-  const Bytes expected = {0x04, 0x00, 0x00, 0x00, 0xC0, 0x3F,  // VT_R4 1.5
+  const Bytes expected = {0x04, 0x00, 0x00, 0x00, 0xC0, 0x3F,              // VT_R4 1.5
                           0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,  // VT_EMPTY as the empty text
-                          0x0D, 0x00,                                        // VT_UNKNOWN
-                          0x08, 0x00, 0x06, 0x00, 0x00, 0x00, 'h', 0, 'i', 0, 0, 0};
+                          0x0D, 0x00,                                      // VT_UNKNOWN
+                          0x08, 0x00, 0x06, 0x00, 0x00, 0x00, 'h',  0,    'i', 0, 0, 0};
   EXPECT_EQ(b, expected);
   LARGE_INTEGER zero{};
   s->Seek(zero, STREAM_SEEK_SET, nullptr);
@@ -432,7 +434,8 @@ std::u16string text_of(const RegValue& r) {
 
 void set_dword(const char16_t* path, const char16_t* name, DWORD d) {
   HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
   RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), 4);
   RegCloseKey(k);
 }
@@ -448,7 +451,8 @@ DWORD value_count(const char16_t* path) {
   HKEY k = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &k) != ERROR_SUCCESS) return 0;
   DWORD n = 0;
-  RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr, nullptr);
+  RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n, nullptr, nullptr, nullptr,
+                   nullptr);
   RegCloseKey(k);
   return n;
 }
@@ -486,7 +490,11 @@ TEST(moduleconfig_persist, ReadableFormRealsKeepTheirPrecision) {
     double value;
     const char16_t* text;
   };
-  const Case cases[] = {{2.5, u"2.500000"}, {0.25, u"0.250000"}, {1e-7, u"1e-07"}, {0.1, u"0.100000"}, {1.0 / 3, u"0.3333333333333333"}};
+  const Case cases[] = {{2.5, u"2.500000"},
+                        {0.25, u"0.250000"},
+                        {1e-7, u"1e-07"},
+                        {0.1, u"0.100000"},
+                        {1.0 / 3, u"0.3333333333333333"}};
   for (const Case& c : cases) {
     FilterHolder a;
     // Through the parameter's range: 2.5 is outside, so write the field the way the filter would.
@@ -580,7 +588,8 @@ TEST(moduleconfig_persist, BinaryFormHoldsExactlyTheStream) {
   expect_defaults(v3.f);
   HKEY k = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
-  RegSetValueExW(k, u"SaveToRegistry", 0, REG_BINARY, blob.data.data(), static_cast<DWORD>(blob.data.size() - 3));
+  RegSetValueExW(k, u"SaveToRegistry", 0, REG_BINARY, blob.data.data(),
+                 static_cast<DWORD>(blob.data.size() - 3));
   RegCloseKey(k);
   FilterHolder c;
   EXPECT_EQ(c->LoadFromRegistry(HKEY_CURRENT_USER, key, FALSE), S_OK);

@@ -29,7 +29,8 @@ TEST(moduleconfig_string, WideFormattingTable) {
   const Case cases[] = {
       {"plain text", [] { return vxstring(u"Bit rate"); }, u"Bit rate"},
       {"double percent", [] { return vxstring(u"100%%"); }, u"100%"},
-      {"percent before bracket dropped", [] { return vxstring(u"Deblock strength (%)"); }, u"Deblock strength ()"},
+      {"percent before bracket dropped", [] { return vxstring(u"Deblock strength (%)"); },
+       u"Deblock strength ()"},
       {"percent at the end dropped", [] { return vxstring(u"50%"); }, u"50"},
       {"text with a conversion keeps it", [] { return vxstring(u"a %d b"); }, u"a %d b"},
       {"two ints", [] { return vxstring(u"%d x %d", 720, 576); }, u"720 x 576"},

@@ -49,7 +49,8 @@ class CTestFilter : public CUnknown, public ModuleConfig::CModuleConfigImpl<Test
   CTestFilter(const CLSID* clsid, LONG version, LPUNKNOWN outer = nullptr)
       : CUnknown("CTestFilter", outer), CModuleConfigImpl(clsid, version, &m_Params), m_Params() {
     using namespace ModuleConfig;
-    auto* bitRate = new CParamImpl<long>(this, &PARAM_BitRate, false, 4000, &m_Params.bitRate, u"[RC] Bit rate", TRUE);
+    auto* bitRate =
+        new CParamImpl<long>(this, &PARAM_BitRate, false, 4000, &m_Params.bitRate, u"[RC] Bit rate", TRUE);
     bitRate->SetRange(new CParamRange<long>(100, 50000, 100));
     AddParam(bitRate);
 
@@ -59,21 +60,28 @@ class CTestFilter : public CUnknown, public ModuleConfig::CModuleConfigImpl<Test
     mode->AddValidValue(new CLimitImpl<int>(2, u"Best"));
     AddParam(mode);
 
-    auto* quality = new CParamImpl<double>(this, &PARAM_Quality, false, 0.5, &m_Params.quality, u"[RC] Quality", TRUE);
+    auto* quality =
+        new CParamImpl<double>(this, &PARAM_Quality, false, 0.5, &m_Params.quality, u"[RC] Quality", TRUE);
     quality->SetRange(new CParamRange<double>(0.0, 1.0, 0.01));
     AddParam(quality);
 
-    AddParam(new CParamStr(this, &PARAM_FileName, false, &m_Params.fileName, u"out.mp4", u"[Out] File name", TRUE));
-    AddParam(new CParamImpl<unsigned long>(this, &PARAM_Flags, false, 0, &m_Params.flags, u"[Misc] Flags", TRUE));
+    AddParam(new CParamStr(this, &PARAM_FileName, false, &m_Params.fileName, u"out.mp4", u"[Out] File name",
+                           TRUE));
+    AddParam(
+        new CParamImpl<unsigned long>(this, &PARAM_Flags, false, 0, &m_Params.flags, u"[Misc] Flags", TRUE));
     AddParam(new CParamImpl<unsigned long long>(this, &PARAM_MaxSize, false, 0, &m_Params.maxSize,
                                                 u"[Misc] Max size", TRUE));
     AddParam(new CParamImpl<short>(this, &PARAM_Offset, false, 0, &m_Params.offset, u"[Misc] Offset", TRUE));
-    AddParam(new CParamImpl<int>(this, &PARAM_Deblock, false, 0, &m_Params.deblock, u"Deblock strength (%)", FALSE));
-    AddParam(new CParamImpl<bool>(this, &PARAM_Enabled, false, true, &m_Params.enabled, u"[Misc] Enabled", TRUE));
+    AddParam(new CParamImpl<int>(this, &PARAM_Deblock, false, 0, &m_Params.deblock, u"Deblock strength (%)",
+                                 FALSE));
+    AddParam(
+        new CParamImpl<bool>(this, &PARAM_Enabled, false, true, &m_Params.enabled, u"[Misc] Enabled", TRUE));
     AddParam(new CParamImpl<unsigned long long>(this, &PARAM_FramesDone, true, 0, &m_Params.framesDone,
                                                 u"[State] Frames done", TRUE));
-    AddParam(new CParamImpl<long>(this, &PARAM_ApplyCalls, true, 0, &m_Params.applyCalls, u"[State] Apply calls", TRUE));
-    AddParam(new CParamImpl<long>(this, &PARAM_Session, false, 0, &m_Params.session, u"[Misc] Session", TRUE));
+    AddParam(new CParamImpl<long>(this, &PARAM_ApplyCalls, true, 0, &m_Params.applyCalls,
+                                  u"[State] Apply calls", TRUE));
+    AddParam(
+        new CParamImpl<long>(this, &PARAM_Session, false, 0, &m_Params.session, u"[Misc] Session", TRUE));
   }
 
   DECLARE_IUNKNOWN
@@ -132,16 +140,26 @@ class CTestFilter : public CUnknown, public ModuleConfig::CModuleConfigImpl<Test
     VARIANT v;
     VariantInit(&v);
     PendingValue(id, &v);
-    if (id == PARAM_BitRate) ValueFromVariant<long>(&v, &m_Params.bitRate);
-    else if (id == PARAM_Mode) ValueFromVariant<int>(&v, &m_Params.mode);
-    else if (id == PARAM_Quality) ValueFromVariant<double>(&v, &m_Params.quality);
-    else if (id == PARAM_FileName && v.vt == VT_BSTR) SysReAllocString(&m_Params.fileName, v.bstrVal);
-    else if (id == PARAM_Flags) ValueFromVariant<unsigned long>(&v, &m_Params.flags);
-    else if (id == PARAM_MaxSize) ValueFromVariant<unsigned long long>(&v, &m_Params.maxSize);
-    else if (id == PARAM_Offset) ValueFromVariant<short>(&v, &m_Params.offset);
-    else if (id == PARAM_Deblock) ValueFromVariant<int>(&v, &m_Params.deblock);
-    else if (id == PARAM_Enabled) ValueFromVariant<bool>(&v, &m_Params.enabled);
-    else if (id == PARAM_Session) ValueFromVariant<long>(&v, &m_Params.session);
+    if (id == PARAM_BitRate)
+      ValueFromVariant<long>(&v, &m_Params.bitRate);
+    else if (id == PARAM_Mode)
+      ValueFromVariant<int>(&v, &m_Params.mode);
+    else if (id == PARAM_Quality)
+      ValueFromVariant<double>(&v, &m_Params.quality);
+    else if (id == PARAM_FileName && v.vt == VT_BSTR)
+      SysReAllocString(&m_Params.fileName, v.bstrVal);
+    else if (id == PARAM_Flags)
+      ValueFromVariant<unsigned long>(&v, &m_Params.flags);
+    else if (id == PARAM_MaxSize)
+      ValueFromVariant<unsigned long long>(&v, &m_Params.maxSize);
+    else if (id == PARAM_Offset)
+      ValueFromVariant<short>(&v, &m_Params.offset);
+    else if (id == PARAM_Deblock)
+      ValueFromVariant<int>(&v, &m_Params.deblock);
+    else if (id == PARAM_Enabled)
+      ValueFromVariant<bool>(&v, &m_Params.enabled);
+    else if (id == PARAM_Session)
+      ValueFromVariant<long>(&v, &m_Params.session);
     VariantClear(&v);
   }
 

@@ -19,149 +19,145 @@ struct field_desc {
   size_t offset;
   bool is_double;
 };
-#define F(x) {#x, offsetof(h264_settings, x), sizeof(((h264_settings*)nullptr)->x) == 8}
+#define F(x) \
+  { #x, offsetof(h264_settings, x), sizeof(((h264_settings*)nullptr)->x) == 8 }
 const field_desc fields[] = {
-  F(profile_id),
-  F(level_id),
-  F(idr_interval),
-  F(reordering_delay),
-  F(use_b_slices),
-  F(interlace_mode),
-  F(def_horizontal_size),
-  F(def_vertical_size),
-  F(frame_rate),
-  F(num_reference_frames),
-  F(search_range),
-  F(rd_optimization),
-  F(max_l0_active),
-  F(max_l1_active),
-  F(quant_pI),
-  F(quant_pP),
-  F(quant_pB),
-  F(bit_rate_mode),
-  F(bit_rate_buffer_size),
-  F(bit_rate),
-  F(max_bit_rate),
-  F(inter_search_shape),
-  F(entropy_coding_mode),
-  F(use_hadamard_transform),
-  F(sar_width),
-  F(sar_height),
-  F(video_format),
-  F(video_full_range),
-  F(num_units_in_tick),
-  F(time_scale),
-  F(vbv_buffer_fullness),
-  F(vbv_buffer_fullness_trg),
-  F(vbv_buffer_units),
-  F(cpb_removal_delay),
-  F(bit_rate_scale),
-  F(cpb_size_scale),
-  F(hrd_maintain),
-  F(use_deblocking_filter),
-  F(deblocking_alphaC0_offset),
-  F(deblocking_beta_offset),
-  F(adaptive_deblocking),
-  F(video_type),
-  F(video_pulldown_flag),
-  F(stream_type),
-  F(frame_mbs_mode),
-  F(bit_depth_luma),
-  F(bit_depth_chroma),
-  F(chroma_format),
-  F(vui_presentation),
-  F(write_au_delimiters),
-  F(write_seq_end_code),
-  F(write_timestamps),
-  F(timestamp_offset),
-  F(drop_frame_timecode),
-  F(write_single_sei_per_nalu),
-  F(write_seq_par_set),
-  F(write_pic_par_set),
-  F(log2_max_poc),
-  F(log2_max_frame_num),
-  F(pic_order_cnt_type),
-  F(pic_order_present_flag),
-  F(fixed_frame_rate),
-  F(frame_based_timing),
-  F(vcsd_mode),
-  F(vcsd_sensibility),
-  F(slice_mode),
-  F(slice_arg),
-  F(b_slice_reference),
-  F(b_slice_pyramid),
-  F(cb_offset),
-  F(cr_offset),
-  F(me_subpel_mode),
-  F(me_weighted_p_mode),
-  F(me_weighted_b_mode),
-  F(enable_fast_intra_decisions),
-  F(enable_fast_inter_decisions),
-  F(pic_ar_x),
-  F(pic_ar_y),
-  F(calc_quality),
-  F(cpu_opt),
-  F(num_threads),
-  F(live_mode),
-  F(buffering),
-  F(min_quant),
-  F(max_quant),
-  F(max_slice_size),
-  F(encoding_buffering),
-  F(low_delay),
-  F(air_mode),
-  F(detach_thread),
-  F(constrained_intra),
-  F(min_idr_interval),
-  F(adaptive_b_frames),
-  F(idr_frequency),
-  F(field_order),
-  F(fixed_i_position),
-  F(isolated_gops),
-  F(fast_multi_ref_me),
-  F(fast_sub_block_me),
-  F(allow_out_of_pic_mvs),
-  F(constrained_ref_list),
-  F(enable_intra_big),
-  F(enable_intra_8x8),
-  F(enable_intra_4x4),
-  F(enable_intra_pcm),
-  F(enable_inter_big),
-  F(enable_inter_8x8),
-  F(enable_inter_4x4),
-  F(enable_inter_pcm),
-  F(fast_rd_optimization),
-  F(quant_mode),
-  F(grain_mode),
-  F(grain_opt_strength),
-  F(denoise_strength_y),
-  F(denoise_strength_c),
-  F(black_norm_level),
-  F(seq_scaling_matrix_present_flag),
+    F(profile_id),
+    F(level_id),
+    F(idr_interval),
+    F(reordering_delay),
+    F(use_b_slices),
+    F(interlace_mode),
+    F(def_horizontal_size),
+    F(def_vertical_size),
+    F(frame_rate),
+    F(num_reference_frames),
+    F(search_range),
+    F(rd_optimization),
+    F(max_l0_active),
+    F(max_l1_active),
+    F(quant_pI),
+    F(quant_pP),
+    F(quant_pB),
+    F(bit_rate_mode),
+    F(bit_rate_buffer_size),
+    F(bit_rate),
+    F(max_bit_rate),
+    F(inter_search_shape),
+    F(entropy_coding_mode),
+    F(use_hadamard_transform),
+    F(sar_width),
+    F(sar_height),
+    F(video_format),
+    F(video_full_range),
+    F(num_units_in_tick),
+    F(time_scale),
+    F(vbv_buffer_fullness),
+    F(vbv_buffer_fullness_trg),
+    F(vbv_buffer_units),
+    F(cpb_removal_delay),
+    F(bit_rate_scale),
+    F(cpb_size_scale),
+    F(hrd_maintain),
+    F(use_deblocking_filter),
+    F(deblocking_alphaC0_offset),
+    F(deblocking_beta_offset),
+    F(adaptive_deblocking),
+    F(video_type),
+    F(video_pulldown_flag),
+    F(stream_type),
+    F(frame_mbs_mode),
+    F(bit_depth_luma),
+    F(bit_depth_chroma),
+    F(chroma_format),
+    F(vui_presentation),
+    F(write_au_delimiters),
+    F(write_seq_end_code),
+    F(write_timestamps),
+    F(timestamp_offset),
+    F(drop_frame_timecode),
+    F(write_single_sei_per_nalu),
+    F(write_seq_par_set),
+    F(write_pic_par_set),
+    F(log2_max_poc),
+    F(log2_max_frame_num),
+    F(pic_order_cnt_type),
+    F(pic_order_present_flag),
+    F(fixed_frame_rate),
+    F(frame_based_timing),
+    F(vcsd_mode),
+    F(vcsd_sensibility),
+    F(slice_mode),
+    F(slice_arg),
+    F(b_slice_reference),
+    F(b_slice_pyramid),
+    F(cb_offset),
+    F(cr_offset),
+    F(me_subpel_mode),
+    F(me_weighted_p_mode),
+    F(me_weighted_b_mode),
+    F(enable_fast_intra_decisions),
+    F(enable_fast_inter_decisions),
+    F(pic_ar_x),
+    F(pic_ar_y),
+    F(calc_quality),
+    F(cpu_opt),
+    F(num_threads),
+    F(live_mode),
+    F(buffering),
+    F(min_quant),
+    F(max_quant),
+    F(max_slice_size),
+    F(encoding_buffering),
+    F(low_delay),
+    F(air_mode),
+    F(detach_thread),
+    F(constrained_intra),
+    F(min_idr_interval),
+    F(adaptive_b_frames),
+    F(idr_frequency),
+    F(field_order),
+    F(fixed_i_position),
+    F(isolated_gops),
+    F(fast_multi_ref_me),
+    F(fast_sub_block_me),
+    F(allow_out_of_pic_mvs),
+    F(constrained_ref_list),
+    F(enable_intra_big),
+    F(enable_intra_8x8),
+    F(enable_intra_4x4),
+    F(enable_intra_pcm),
+    F(enable_inter_big),
+    F(enable_inter_8x8),
+    F(enable_inter_4x4),
+    F(enable_inter_pcm),
+    F(fast_rd_optimization),
+    F(quant_mode),
+    F(grain_mode),
+    F(grain_opt_strength),
+    F(denoise_strength_y),
+    F(denoise_strength_c),
+    F(black_norm_level),
+    F(seq_scaling_matrix_present_flag),
 };
 #undef F
 
-void print_out(const char* format, ...)
-{
+void print_out(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   std::vfprintf(stdout, format, ap);
   va_end(ap);
-  if (format[0] && format[std::strlen(format) - 1] != '\n')
-    std::fputc('\n', stdout);
+  if (format[0] && format[std::strlen(format) - 1] != '\n') std::fputc('\n', stdout);
 }
-void print_err(const char* format, ...)
-{
+void print_err(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   std::vfprintf(stderr, format, ap);
   va_end(ap);
   std::fputc('\n', stderr);
 }
-void* lookup(const char* name)
-{
-  if (!std::strcmp(name, "inf_printf"))
-    return reinterpret_cast<void*>(&print_out);
+void* lookup(const char* name) {
+  if (!std::strcmp(name, "inf_printf")) return reinterpret_cast<void*>(&print_out);
   if (!std::strcmp(name, "err_printf") || !std::strcmp(name, "wrn_printf"))
     return reinterpret_cast<void*>(&print_err);
   return nullptr;
@@ -176,42 +172,34 @@ struct file_stream {
   int units = 0;
 };
 uint32_t fs_available(BufferStream*) { return 1u << 20; }
-uint8_t* fs_reserve(BufferStream* bs, uint32_t n)
-{
+uint8_t* fs_reserve(BufferStream* bs, uint32_t n) {
   auto* s = static_cast<file_stream*>(bs->context);
-  if (s->block.size() < n)
-    s->block.resize(n);
+  if (s->block.size() < n) s->block.resize(n);
   return s->block.data();
 }
-uint32_t fs_commit(BufferStream* bs, uint32_t n)
-{
+uint32_t fs_commit(BufferStream* bs, uint32_t n) {
   auto* s = static_cast<file_stream*>(bs->context);
-  if (std::fwrite(s->block.data(), 1, n, s->f) != n)
-    return 0;
+  if (std::fwrite(s->block.data(), 1, n, s->f) != n) return 0;
   s->bytes += n;
   return n;
 }
 uint32_t fs_block_size(BufferStream*) { return 65536; }
-int32_t fs_control(BufferStream* bs, uint32_t, uint32_t id, void*, uint32_t)
-{
-  if (id == STREAM_CTRL_UNIT_COMPLETE)
-    ++static_cast<file_stream*>(bs->context)->units;
+int32_t fs_control(BufferStream* bs, uint32_t, uint32_t id, void*, uint32_t) {
+  if (id == STREAM_CTRL_UNIT_COMPLETE) ++static_cast<file_stream*>(bs->context)->units;
   return 0;
 }
 
-int usage()
-{
+int usage() {
   std::fprintf(stderr,
-               "usage: avc_encode -i IN.yuv -w W -h H [-r NUM/DEN] [-n FRAMES] [-t VIDEO_TYPE] [--perf LEVEL] [--pal]\n"
+               "usage: avc_encode -i IN.yuv -w W -h H [-r NUM/DEN] [-n FRAMES] [-t VIDEO_TYPE] [--perf "
+               "LEVEL] [--pal]\n"
                "                  -o OUT.264 [--recon REC.yuv] [FIELD=VALUE ...]\n");
   return 2;
 }
 
-bool set_field(h264_settings* s, const std::string& kv)
-{
+bool set_field(h264_settings* s, const std::string& kv) {
   const size_t eq = kv.find('=');
-  if (eq == std::string::npos)
-    return false;
+  if (eq == std::string::npos) return false;
   const std::string name = kv.substr(0, eq), value = kv.substr(eq + 1);
   for (const auto& f : fields)
     if (name == f.name) {
@@ -219,13 +207,11 @@ bool set_field(h264_settings* s, const std::string& kv)
       auto* base = reinterpret_cast<uint8_t*>(s) + f.offset;
       if (f.is_double) {
         double v = std::strtod(value.c_str(), &end);
-        if (*end)
-          return false;
+        if (*end) return false;
         std::memcpy(base, &v, sizeof v);
       } else {
         long v = std::strtol(value.c_str(), &end, 0);
-        if (*end)
-          return false;
+        if (*end) return false;
         int32_t i = int32_t(v);
         std::memcpy(base, &i, sizeof i);
       }
@@ -236,8 +222,7 @@ bool set_field(h264_settings* s, const std::string& kv)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   std::string in_name, out_name, recon_name;
   int w = 0, h = 0, frames = -1, type = 0, perf = -1, pal = 0;
   long rate_num = 30000, rate_den = 1001;
@@ -246,24 +231,34 @@ int main(int argc, char** argv)
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "-i" && (v = next())) in_name = v;
-    else if (a == "-o" && (v = next())) out_name = v;
-    else if (a == "--recon" && (v = next())) recon_name = v;
-    else if (a == "-w" && (v = next())) w = std::atoi(v);
-    else if (a == "-h" && (v = next())) h = std::atoi(v);
-    else if (a == "-n" && (v = next())) frames = std::atoi(v);
-    else if (a == "-t" && (v = next())) type = std::atoi(v);
-    else if (a == "--perf" && (v = next())) perf = std::atoi(v);
-    else if (a == "--pal") pal = 1;
+    if (a == "-i" && (v = next()))
+      in_name = v;
+    else if (a == "-o" && (v = next()))
+      out_name = v;
+    else if (a == "--recon" && (v = next()))
+      recon_name = v;
+    else if (a == "-w" && (v = next()))
+      w = std::atoi(v);
+    else if (a == "-h" && (v = next()))
+      h = std::atoi(v);
+    else if (a == "-n" && (v = next()))
+      frames = std::atoi(v);
+    else if (a == "-t" && (v = next()))
+      type = std::atoi(v);
+    else if (a == "--perf" && (v = next()))
+      perf = std::atoi(v);
+    else if (a == "--pal")
+      pal = 1;
     else if (a == "-r" && (v = next())) {
       if (std::sscanf(v, "%ld/%ld", &rate_num, &rate_den) < 1 || rate_num <= 0) return usage();
       if (!std::strchr(v, '/')) rate_den = 1;
       if (rate_den <= 0) return usage();
-    } else if (a.find('=') != std::string::npos) assignments.push_back(a);
-    else return usage();
+    } else if (a.find('=') != std::string::npos)
+      assignments.push_back(a);
+    else
+      return usage();
   }
-  if (in_name.empty() || out_name.empty() || w <= 0 || h <= 0)
-    return usage();
+  if (in_name.empty() || out_name.empty() || w <= 0 || h <= 0) return usage();
 
   h264_settings s;
   std::memset(&s, 0, sizeof s);
@@ -271,8 +266,7 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "avc_encode: unknown video type %d\n", type);
     return 1;
   }
-  if (perf >= 0)
-    h264OutVideoPerformance(&s, 0, perf, 0);
+  if (perf >= 0) h264OutVideoPerformance(&s, 0, perf, 0);
   s.def_horizontal_size = w;
   s.def_vertical_size = h;
   s.frame_rate = double(rate_num) / double(rate_den);
@@ -304,8 +298,7 @@ int main(int argc, char** argv)
   fs.bs.context = &fs;
 
   void* enc = h264OutVideoNew(lookup, &s);
-  if (!enc)
-    return 1;
+  if (!enc) return 1;
   int rc = 0;
   if (h264OutVideoInit(enc, &fs.bs, 0, nullptr)) {
     h264OutVideoFree(enc);
@@ -325,10 +318,10 @@ int main(int argc, char** argv)
   void* opts[1] = {&pf};
   const uint32_t i420 = pf.fourcc;
   for (int n = 0; frames < 0 || n < frames; ++n) {
-    if (std::fread(pic.data(), 1, frame_bytes, in) != frame_bytes)
-      break;
+    if (std::fread(pic.data(), 1, frame_bytes, in) != frame_bytes) break;
     pf.flags = 0;
-    if (h264OutVideoPutFrame(enc, pic.data(), w, w, h, i420, rec ? H264_FRAME_OPT_PREVIEW : 0, rec ? opts : nullptr)) {
+    if (h264OutVideoPutFrame(enc, pic.data(), w, w, h, i420, rec ? H264_FRAME_OPT_PREVIEW : 0,
+                             rec ? opts : nullptr)) {
       rc = 1;
       break;
     }
@@ -341,13 +334,10 @@ int main(int argc, char** argv)
       std::fwrite(prev.data(), 1, frame_bytes, rec);
     }
   }
-  if (h264OutVideoFlush(enc, rc) || h264OutVideoDone(enc, rc))
-    rc = 1;
+  if (h264OutVideoFlush(enc, rc) || h264OutVideoDone(enc, rc)) rc = 1;
   h264OutVideoFree(enc);
   std::fclose(in);
-  if (std::fclose(fs.f))
-    rc = 1;
-  if (rec)
-    std::fclose(rec);
+  if (std::fclose(fs.f)) rc = 1;
+  if (rec) std::fclose(rec);
   return rc;
 }

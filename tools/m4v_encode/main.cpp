@@ -20,17 +20,60 @@ struct field {
   const char* name;
   size_t offset;
 };
-#define F(n) {#n, offsetof(m4_settings, n)}
-const field fields[] = {
-    F(profile), F(level), F(video_type), F(deinterlace_vop), F(field_order), F(alternate_vertical_scan),
-    F(quant_type), F(qp_intra), F(quality_index), F(max_quant), F(min_quant), F(adaptive_quant), F(qp_inter),
-    F(qp_bidir), F(coding_mode), F(pulldown_mode), F(no_level_bitrate_limit), F(target_bitrate), F(rc_mode),
-    F(adaptive_b_vops), F(b_vop_count), F(scene_change_detection), F(gop_length), F(max_bitrate),
-    F(vbv_buffer_size), F(write_vbv_params), F(frame_rate_x100), F(h263_mode), F(resync_marker), F(slice_count),
-    F(closed_gov), F(vol_header_every_ivop), F(user_data_after_vop), F(par_mode), F(par_x), F(par_y),
-    F(gov_headers), F(annex_d), F(annex_i), F(annex_j), F(annex_k), F(annex_t), F(four_mv), F(subpel_depth),
-    F(fixed_f_code), F(rounding_control), F(fast_bvop_search), F(search_effort), F(ac_prediction),
-    F(avi_b_vop_times), F(calculate_psnr), F(max_threads)};
+#define F(n) \
+  { #n, offsetof(m4_settings, n) }
+const field fields[] = {F(profile),
+                        F(level),
+                        F(video_type),
+                        F(deinterlace_vop),
+                        F(field_order),
+                        F(alternate_vertical_scan),
+                        F(quant_type),
+                        F(qp_intra),
+                        F(quality_index),
+                        F(max_quant),
+                        F(min_quant),
+                        F(adaptive_quant),
+                        F(qp_inter),
+                        F(qp_bidir),
+                        F(coding_mode),
+                        F(pulldown_mode),
+                        F(no_level_bitrate_limit),
+                        F(target_bitrate),
+                        F(rc_mode),
+                        F(adaptive_b_vops),
+                        F(b_vop_count),
+                        F(scene_change_detection),
+                        F(gop_length),
+                        F(max_bitrate),
+                        F(vbv_buffer_size),
+                        F(write_vbv_params),
+                        F(frame_rate_x100),
+                        F(h263_mode),
+                        F(resync_marker),
+                        F(slice_count),
+                        F(closed_gov),
+                        F(vol_header_every_ivop),
+                        F(user_data_after_vop),
+                        F(par_mode),
+                        F(par_x),
+                        F(par_y),
+                        F(gov_headers),
+                        F(annex_d),
+                        F(annex_i),
+                        F(annex_j),
+                        F(annex_k),
+                        F(annex_t),
+                        F(four_mv),
+                        F(subpel_depth),
+                        F(fixed_f_code),
+                        F(rounding_control),
+                        F(fast_bvop_search),
+                        F(search_effort),
+                        F(ac_prediction),
+                        F(avi_b_vop_times),
+                        F(calculate_psnr),
+                        F(max_threads)};
 #undef F
 
 struct file_sink {
@@ -47,9 +90,10 @@ struct file_sink {
 };
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: m4v_encode -i IN.yuv -w W -h H [-r NUM/DEN] [-n FRAMES] [-t VIDEO_TYPE] [--perf LEVEL]\n"
-               "                  -o OUT.m4v [--recon REC.yuv] [FIELD=VALUE ...]\n");
+  std::fprintf(
+      stderr,
+      "usage: m4v_encode -i IN.yuv -w W -h H [-r NUM/DEN] [-n FRAMES] [-t VIDEO_TYPE] [--perf LEVEL]\n"
+      "                  -o OUT.m4v [--recon REC.yuv] [FIELD=VALUE ...]\n");
   return 2;
 }
 
@@ -67,7 +111,7 @@ void* lookup(const char* name) {
   return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string in_path, out_path, recon_path;
@@ -78,14 +122,22 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "-i" && (v = next())) in_path = v;
-    else if (a == "-o" && (v = next())) out_path = v;
-    else if (a == "--recon" && (v = next())) recon_path = v;
-    else if (a == "-w" && (v = next())) w = std::atoi(v);
-    else if (a == "-h" && (v = next())) h = std::atoi(v);
-    else if (a == "-n" && (v = next())) frames = std::atoi(v);
-    else if (a == "-t" && (v = next())) video_type = std::atoi(v);
-    else if (a == "--perf" && (v = next())) perf = std::atoi(v);
+    if (a == "-i" && (v = next()))
+      in_path = v;
+    else if (a == "-o" && (v = next()))
+      out_path = v;
+    else if (a == "--recon" && (v = next()))
+      recon_path = v;
+    else if (a == "-w" && (v = next()))
+      w = std::atoi(v);
+    else if (a == "-h" && (v = next()))
+      h = std::atoi(v);
+    else if (a == "-n" && (v = next()))
+      frames = std::atoi(v);
+    else if (a == "-t" && (v = next()))
+      video_type = std::atoi(v);
+    else if (a == "--perf" && (v = next()))
+      perf = std::atoi(v);
     else if (a == "-r" && (v = next())) {
       if (std::sscanf(v, "%d/%d", &rate_num, &rate_den) < 1) return usage();
       if (rate_den <= 0) rate_den = 1;
@@ -156,7 +208,8 @@ int main(int argc, char** argv) {
       access_unit_info au;
       std::memcpy(&au, data, sizeof au);
       std::vector<uint8_t> rec(k->frame_bytes);
-      if (m4OutVideoGetRecon(k->enc, rec.data()) == 0) k->recon.emplace_back(au.presentation_time, std::move(rec));
+      if (m4OutVideoGetRecon(k->enc, rec.data()) == 0)
+        k->recon.emplace_back(au.presentation_time, std::move(rec));
     }
     return 0;
   };

@@ -13,9 +13,10 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: regsvr [-u] MODULE\n"
-                       "  registers the COM classes of MODULE (DllRegisterServer);\n"
-                       "  -u unregisters them (DllUnregisterServer)\n");
+  std::fprintf(stderr,
+               "usage: regsvr [-u] MODULE\n"
+               "  registers the COM classes of MODULE (DllRegisterServer);\n"
+               "  -u unregisters them (DllUnregisterServer)\n");
   return 2;
 }
 

@@ -70,9 +70,11 @@ int callFile(const Kind* kind, void* fn, void* record, const char* path) {
   if (!fn) return 1;
   if (kind == &kMp2v) return reinterpret_cast<Mp2vFileFn>(fn)(static_cast<mpeg_v_settings*>(record), path);
   if (kind == &kMpa)
-    return reinterpret_cast<int (*)(mpa_settings*, const char*)>(fn)(static_cast<mpa_settings*>(record), path);
+    return reinterpret_cast<int (*)(mpa_settings*, const char*)>(fn)(static_cast<mpa_settings*>(record),
+                                                                     path);
   if (kind == &kMp2m)
-    return reinterpret_cast<int (*)(mp2m_settings*, const char*)>(fn)(static_cast<mp2m_settings*>(record), path);
+    return reinterpret_cast<int (*)(mp2m_settings*, const char*)>(fn)(static_cast<mp2m_settings*>(record),
+                                                                      path);
   return reinterpret_cast<AvcFileFn>(fn)(static_cast<h264_settings*>(record), path);
 }
 
@@ -177,10 +179,14 @@ int main(int argc, char** argv) {
   }
   const Kind* kind = nullptr;
   GetApi getApi = nullptr;
-  if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "MP2VConfigGetAPIExt")))) kind = &kMp2v;
-  else if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "AVCConfigGetAPIExt")))) kind = &kAvc;
-  else if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "MPAConfigGetAPIExt")))) kind = &kMpa;
-  else if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "MP2MConfigGetAPIExt")))) kind = &kMp2m;
+  if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "MP2VConfigGetAPIExt"))))
+    kind = &kMp2v;
+  else if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "AVCConfigGetAPIExt"))))
+    kind = &kAvc;
+  else if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "MPAConfigGetAPIExt"))))
+    kind = &kMpa;
+  else if ((getApi = reinterpret_cast<GetApi>(dlsym(module, "MP2MConfigGetAPIExt"))))
+    kind = &kMp2m;
   if (!kind) {
     fprintf(stderr, "settings_host: %s is not a settings module this host knows\n", modulePath);
     return 2;
@@ -238,8 +244,10 @@ int main(int argc, char** argv) {
     }
     // Room for the largest record a host hands to any of the modules.
     record.assign(std::max<size_t>(kind->size, 8316), 0);
-    if (kind == &kMp2v) mp2vLocalDefaults(reinterpret_cast<mpeg_v_settings*>(record.data()), 4, 1);
-    else if (kind == &kMp2m) MP2MMuxDefaults(reinterpret_cast<mp2m_settings*>(record.data()), 4);
+    if (kind == &kMp2v)
+      mp2vLocalDefaults(reinterpret_cast<mpeg_v_settings*>(record.data()), 4, 1);
+    else if (kind == &kMp2m)
+      MP2MMuxDefaults(reinterpret_cast<mp2m_settings*>(record.data()), 4);
     FILE* probe = fopen(argv[3], "r");
     if (probe) {
       fclose(probe);

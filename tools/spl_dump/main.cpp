@@ -19,66 +19,71 @@
 #include "spl_dump_core.h"
 
 static int Usage() {
-    std::string kinds;
-    for (const auto& k : spl_dump::Kinds()) kinds += (kinds.empty() ? "" : "|") + k;
-    fprintf(stderr, "usage: spl_dump --es %s FILE\n       spl_dump --ps|--ts|--detect FILE\n", kinds.c_str());
-    return 2;
+  std::string kinds;
+  for (const auto& k : spl_dump::Kinds()) kinds += (kinds.empty() ? "" : "|") + k;
+  fprintf(stderr, "usage: spl_dump --es %s FILE\n       spl_dump --ps|--ts|--detect FILE\n", kinds.c_str());
+  return 2;
 }
 
 // Reads the file in large blocks into one reused buffer.
 static int ReadFile(const char* path, const std::function<void(const uint8_t*, size_t)>& feed) {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        fprintf(stderr, "spl_dump: cannot open %s: %s\n", path, strerror(errno));
-        return 1;
-    }
-    static uint8_t buf[4 << 20];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) feed(buf, static_cast<size_t>(n));
-    const int err = errno;
-    close(fd);
-    if (n < 0) {
-        fprintf(stderr, "spl_dump: cannot read %s: %s\n", path, strerror(err));
-        return 1;
-    }
-    return 0;
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    fprintf(stderr, "spl_dump: cannot open %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  static uint8_t buf[4 << 20];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) feed(buf, static_cast<size_t>(n));
+  const int err = errno;
+  close(fd);
+  if (n < 0) {
+    fprintf(stderr, "spl_dump: cannot read %s: %s\n", path, strerror(err));
+    return 1;
+  }
+  return 0;
 }
 
 static void Print(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
 
 int main(int argc, char** argv) {
-    if (argc == 3 && (!strcmp(argv[1], "--ps") || !strcmp(argv[1], "--ts") || !strcmp(argv[1], "--detect"))) {
-        std::string kind = argv[1] + 2;
-        if (kind == "detect") {
-            std::string head;
-            const int fd = open(argv[2], O_RDONLY);
-            if (fd < 0) {
-                fprintf(stderr, "spl_dump: cannot open %s: %s\n", argv[2], strerror(errno));
-                return 1;
-            }
-            head.resize(1 << 20);
-            ssize_t got = 0, n;
-            while (got < static_cast<ssize_t>(head.size()) && (n = read(fd, &head[got], head.size() - got)) > 0) got += n;
-            close(fd);
-            const std::string c = spl_dump::DetectContainer(reinterpret_cast<const uint8_t*>(head.data()), static_cast<size_t>(got));
-            Print("container," + c + "\n");
-            if (c == "ps") kind = "ps";
-            else if (c.rfind("ts", 0) == 0) kind = "ts";
-            else return 0;
-            auto d = kind == "ps" ? spl_dump::MakeProgramStreamDumper() : spl_dump::MakeTransportStreamDumper();
-            if (int rc = ReadFile(argv[2], [&](const uint8_t* b, size_t s) { d->Feed(b, s); })) return rc;
-            for (const auto& l : d->Finish().streams) Print(l + "\n");
-            return 0;
-        }
-        auto d = kind == "ps" ? spl_dump::MakeProgramStreamDumper() : spl_dump::MakeTransportStreamDumper();
-        if (int rc = ReadFile(argv[2], [&](const uint8_t* b, size_t s) { d->Feed(b, s); })) return rc;
-        Print(spl_dump::FormatContainerCsv(d->Finish()));
+  if (argc == 3 && (!strcmp(argv[1], "--ps") || !strcmp(argv[1], "--ts") || !strcmp(argv[1], "--detect"))) {
+    std::string kind = argv[1] + 2;
+    if (kind == "detect") {
+      std::string head;
+      const int fd = open(argv[2], O_RDONLY);
+      if (fd < 0) {
+        fprintf(stderr, "spl_dump: cannot open %s: %s\n", argv[2], strerror(errno));
+        return 1;
+      }
+      head.resize(1 << 20);
+      ssize_t got = 0, n;
+      while (got < static_cast<ssize_t>(head.size()) && (n = read(fd, &head[got], head.size() - got)) > 0)
+        got += n;
+      close(fd);
+      const std::string c =
+          spl_dump::DetectContainer(reinterpret_cast<const uint8_t*>(head.data()), static_cast<size_t>(got));
+      Print("container," + c + "\n");
+      if (c == "ps")
+        kind = "ps";
+      else if (c.rfind("ts", 0) == 0)
+        kind = "ts";
+      else
         return 0;
+      auto d = kind == "ps" ? spl_dump::MakeProgramStreamDumper() : spl_dump::MakeTransportStreamDumper();
+      if (int rc = ReadFile(argv[2], [&](const uint8_t* b, size_t s) { d->Feed(b, s); })) return rc;
+      for (const auto& l : d->Finish().streams) Print(l + "\n");
+      return 0;
     }
-    if (argc != 4 || strcmp(argv[1], "--es") != 0) return Usage();
-    auto dumper = spl_dump::MakeDumper(argv[2]);
-    if (!dumper) return Usage();
-    if (int rc = ReadFile(argv[3], [&](const uint8_t* b, size_t s) { dumper->Feed(b, s); })) return rc;
-    Print(spl_dump::FormatCsv(dumper->Finish()));
+    auto d = kind == "ps" ? spl_dump::MakeProgramStreamDumper() : spl_dump::MakeTransportStreamDumper();
+    if (int rc = ReadFile(argv[2], [&](const uint8_t* b, size_t s) { d->Feed(b, s); })) return rc;
+    Print(spl_dump::FormatContainerCsv(d->Finish()));
     return 0;
+  }
+  if (argc != 4 || strcmp(argv[1], "--es") != 0) return Usage();
+  auto dumper = spl_dump::MakeDumper(argv[2]);
+  if (!dumper) return Usage();
+  if (int rc = ReadFile(argv[3], [&](const uint8_t* b, size_t s) { dumper->Feed(b, s); })) return rc;
+  Print(spl_dump::FormatCsv(dumper->Finish()));
+  return 0;
 }

@@ -9,24 +9,24 @@
 namespace spl_dump {
 
 struct Frame {
-    int64_t offset = 0;
-    int64_t size = -1;  // -1: up to the next frame (or the end of the stream)
-    char type = 0;      // I, P, B (video), 0 otherwise
-    bool operator==(const Frame& o) const { return offset == o.offset && size == o.size && type == o.type; }
+  int64_t offset = 0;
+  int64_t size = -1;  // -1: up to the next frame (or the end of the stream)
+  char type = 0;      // I, P, B (video), 0 otherwise
+  bool operator==(const Frame& o) const { return offset == o.offset && size == o.size && type == o.type; }
 };
 
 struct Result {
-    std::vector<Frame> frames;
-    std::string params;  // "key=value,..." main stream parameters
+  std::vector<Frame> frames;
+  std::string params;  // "key=value,..." main stream parameters
 };
 
 // Feeds an elementary stream in buffers of any size through one parser chain.
 class Dumper {
-public:
-    virtual ~Dumper() = default;
-    virtual void Feed(const uint8_t* data, size_t size) = 0;
-    // Ends the stream of `total` bytes and returns the frames in stream order.
-    virtual Result Finish() = 0;
+ public:
+  virtual ~Dumper() = default;
+  virtual void Feed(const uint8_t* data, size_t size) = 0;
+  // Ends the stream of `total` bytes and returns the frames in stream order.
+  virtual Result Finish() = 0;
 };
 
 // Kinds: mpv, mpa, aac, ac3, dts, lpcm, h264, m4v, vc1. Null for an unknown kind. With `in_place` the

@@ -27,8 +27,8 @@ struct IMetaReader : public IDispatch {
   virtual HRESULT STDMETHODCALLTYPE GetStreamLength(double* pfLengthInSeconds) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetVideoFormat(SHORT* pnFrameWidth, SHORT* pnFrameHeight) = 0;
   // ppsaBuffer: a ThumbnailDib, a VT_UI1 vector with lower bound 0: 40-byte BITMAPINFOHEADER, then pixels.
-  virtual HRESULT STDMETHODCALLTYPE GetThumbNail(double fPositionInSeconds, SHORT nThumbWidth, SHORT nThumbHeight,
-                                                 SAFEARRAY** ppsaBuffer) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetThumbNail(double fPositionInSeconds, SHORT nThumbWidth,
+                                                 SHORT nThumbHeight, SAFEARRAY** ppsaBuffer) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetStreamTypes(VARIANT_BOOL* pvbHasVideo, VARIANT_BOOL* pvbHasAudio) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetAudioFormat(LONG* pnSamplesPerSec, SHORT* pnChannels,
                                                    SHORT* pnBitsPerSample) = 0;

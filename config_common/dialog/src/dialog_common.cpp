@@ -262,9 +262,12 @@ int report(Kind kind, const char* format, va_list ap) {
   if (log && !log->isVisible()) {
     QWidget* parent = log->parentWidget();
     const QString title = QCoreApplication::translate("QObject", "Veltrane") + " " + g_productTitle;
-    if (kind == Kind::Error) QMessageBox::critical(parent, title, text, QMessageBox::Ok);
-    else if (kind == Kind::Warning) QMessageBox::warning(parent, title, text, QMessageBox::Ok);
-    else QMessageBox::information(parent, title, text, QMessageBox::Ok);
+    if (kind == Kind::Error)
+      QMessageBox::critical(parent, title, text, QMessageBox::Ok);
+    else if (kind == Kind::Warning)
+      QMessageBox::warning(parent, title, text, QMessageBox::Ok);
+    else
+      QMessageBox::information(parent, title, text, QMessageBox::Ok);
   } else {
     (kind == Kind::Error ? g_log.errors : kind == Kind::Warning ? g_log.warnings : g_log.infos) += text;
   }
@@ -312,7 +315,6 @@ int dlgInfPrintf(const char* format, ...) {
   va_end(ap);
   return n;
 }
-
 
 void* dlgGetResource(const char* name) {
   if (!name) return nullptr;
@@ -396,8 +398,10 @@ void dlgInstallTranslator(const DialogModule& m) {
   if (!g_translator) g_translator = new QTranslator;
   QString code;
   const QLocale::Language lang = QLocale::system().language();
-  if (lang == QLocale::German) code = "de";
-  else if (lang == QLocale::Japanese) code = "jp";
+  if (lang == QLocale::German)
+    code = "de";
+  else if (lang == QLocale::Japanese)
+    code = "jp";
   if (code.isEmpty()) return;
   for (const QString& dir : QCoreApplication::libraryPaths()) {
     if (g_translator->load(QString(m.catalogPrefix) + code, dir)) {
@@ -468,7 +472,8 @@ bool QWinWidget::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- dialog run
 
-int dlgRunSettingsDialog(const DialogModule& m, void* record, int flags, void* host, const DialogFactory& make) {
+int dlgRunSettingsDialog(const DialogModule& m, void* record, int flags, void* host,
+                         const DialogFactory& make) {
   if (!record) return 1;
   const bool qtHost = (static_cast<unsigned>(flags) & kDlgQtHost) != 0;
   if (qtHost && !host) return 1;
@@ -481,7 +486,8 @@ int dlgRunSettingsDialog(const DialogModule& m, void* record, int flags, void* h
     QWidget* parent = QApplication::activeWindow();
     QDialog* dlg = make(record, flags, parent);
     if (!parent) dlg->activateWindow();
-    QObject::connect(app, &QGuiApplication::lastWindowClosed, app, &QCoreApplication::quit, Qt::UniqueConnection);
+    QObject::connect(app, &QGuiApplication::lastWindowClosed, app, &QCoreApplication::quit,
+                     Qt::UniqueConnection);
     result = dlg->exec();
     delete dlg;
   } else {
@@ -502,7 +508,8 @@ int dlgRunSettingsDialog(const DialogModule& m, void* record, int flags, void* h
     QDialog* dlg = make(record, flags, parent);
     if (win && win->hostWidget()) {
       const QRect r = win->hostWidget()->frameGeometry();
-      dlg->move((r.left() + r.right()) / 2 - dlg->width() / 2, (r.top() + r.bottom()) / 2 - dlg->height() / 2);
+      dlg->move((r.left() + r.right()) / 2 - dlg->width() / 2,
+                (r.top() + r.bottom()) / 2 - dlg->height() / 2);
     }
     dlg->activateWindow();
     result = dlg->exec();

@@ -65,8 +65,8 @@ void cfgSetValue(CfgNode* list, const char* section, const char* key, const char
 // value is an array of that many elements. Result 0, or 1 for an unknown mode or, on load, a
 // missing key. Values outside their type's range and arrays longer than their room are
 // reported through issues (the load still stores what the plain conversions give).
-int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const char* key,
-                     const char* type, void* address, int* count, CfgIssues* issues = nullptr);
+int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const char* key, const char* type,
+                     void* address, int* count, CfgIssues* issues = nullptr);
 
 // Value readers, exposed for tests. ok is cleared when the text's number lies outside the range.
 int32_t cfgReadInt(const char* text, int64_t lo, int64_t hi, bool* ok);

@@ -5,10 +5,10 @@
 
 struct DynLib {
   void* handle = nullptr;
-  int32_t loaded = 0;        // 1 while the handle is owned and must be freed
-  char path[2048] = {};      // the composed file name that was loaded (UTF-8), empty otherwise
-  uint32_t last_error = 0;   // error code of the last failed symbol lookup
-  uint8_t status = 0;        // cleared by a reset and by a failed symbol lookup
+  int32_t loaded = 0;       // 1 while the handle is owned and must be freed
+  char path[2048] = {};     // the composed file name that was loaded (UTF-8), empty otherwise
+  uint32_t last_error = 0;  // error code of the last failed symbol lookup
+  uint8_t status = 0;       // cleared by a reset and by a failed symbol lookup
 };
 
 // The platform's code for a missing exported function (ERROR_PROC_NOT_FOUND).

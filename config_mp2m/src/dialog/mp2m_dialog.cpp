@@ -22,16 +22,25 @@ const char kPrefix[] = ":/dlg_mp2m";
 QString tq(const char* text) { return QCoreApplication::translate("QObject", text); }
 
 const DialogModule kModule = {
-    "mpeg2_muxer", "mpeg_mux_writer", "mpegOutMP2MuxDefaults", "mpegOutMP2MuxChkSettings",
-    reinterpret_cast<void*>(&mp2mLocalDefaults), reinterpret_cast<void*>(&mp2mLocalChkSettings),
-    "MPEG-1/2 Multiplexer Dialog uses %1.dll", "MPEG-1/2 Multiplexer Dialog uses local functionality.\n",
-    "mpeg2_mux_dialog_", "/mpeg2_mux_ui_text.dll", "MPEG-1/2 Multiplexer",
+    "mpeg2_muxer",
+    "mpeg_mux_writer",
+    "mpegOutMP2MuxDefaults",
+    "mpegOutMP2MuxChkSettings",
+    reinterpret_cast<void*>(&mp2mLocalDefaults),
+    reinterpret_cast<void*>(&mp2mLocalChkSettings),
+    "MPEG-1/2 Multiplexer Dialog uses %1.dll",
+    "MPEG-1/2 Multiplexer Dialog uses local functionality.\n",
+    "mpeg2_mux_dialog_",
+    "/mpeg2_mux_ui_text.dll",
+    "MPEG-1/2 Multiplexer",
 };
 
 using DefaultsFn = int (*)(void*, int);
 using CheckFn = int (*)(void* (*)(const char*), void*, ...);
 
-bool programStream(int t) { return t == 0 || t == 1 || t == 2 || t == 3 || t == 4 || t == 13 || t == 14 || t == 15; }
+bool programStream(int t) {
+  return t == 0 || t == 1 || t == 2 || t == 3 || t == 4 || t == 13 || t == 14 || t == 15;
+}
 
 }  // namespace
 
@@ -90,7 +99,8 @@ GeneralOptionPage::GeneralOptionPage(QWidget* parent)
 }
 
 void GeneralOptionPage::updateFromState(const ConfigState& s) {
-  for (QCheckBox* b : {vbrCheck, seqHeadCheck, progEndCodeCheck, vcdAudioCheck, svcdScanCheck}) keyMap.syncCheckBox(b, s);
+  for (QCheckBox* b : {vbrCheck, seqHeadCheck, progEndCodeCheck, vcdAudioCheck, svcdScanCheck})
+    keyMap.syncCheckBox(b, s);
 }
 
 DelayOptionPage::DelayOptionPage(QWidget* parent)
@@ -157,7 +167,8 @@ void VideoOptionPage::fillLists() {
   telecineList->clear();
   for (const char* s : {"All frames", "Only I and P", "Only I"})
     timestampList->addItem(QCoreApplication::translate("VideoOptionPage", s));
-  for (QWidget* w : std::initializer_list<QWidget*>{bufferLabel, bufferSizeSpin, telecineLabel, telecineList}) w->hide();
+  for (QWidget* w : std::initializer_list<QWidget*>{bufferLabel, bufferSizeSpin, telecineLabel, telecineList})
+    w->hide();
 }
 
 void VideoOptionPage::updateFromState(const ConfigState& s) {
@@ -211,13 +222,15 @@ MPEG2MuxerDlg::MPEG2MuxerDlg(void* record, int flags, QWidget* parent)
   const struct {
     const char* name;
     int type;
-  } presets[] = {{"AVC HD", 44},          {"MPEG-1", 0},         {"MPEG-1 VideoCD", 1},    {"MPEG-1 DVD", 13},
-                 {"MPEG-1 DVD-VR", 15},   {"MPEG-2", 2},         {"MPEG-2 SuperVCD", 3},   {"MPEG-2 DVD", 4},
-                 {"MPEG-2 DVD-VR", 14},   {"MPEG-2 HD DVD", 25}, {"MPEG-2 DVB", 8},        {"MPEG-2 MICROMV", 9},
-                 {"MPEG-2 DVHS", 10},     {"MPEG-2 ATSC", 11},   {"MPEG-2 ATSC high", 12}, {"MPEG-2 HDV HD1", 18},
-                 {"MPEG-2 HDV HD2", 19},  {"MPEG-2 D10", 23},    {"MPEG-2 CableLabs", 24}, {"MPEG-2 Blu-ray Disc", 27},
-                 {"Transport Stream", 5}, {"Turned OFF", 7}};
-  for (const auto& p : presets) presetTypes.insert(QCoreApplication::translate("MPEG2MuxerDlg", p.name), p.type);
+  } presets[] = {
+      {"AVC HD", 44},          {"MPEG-1", 0},         {"MPEG-1 VideoCD", 1},    {"MPEG-1 DVD", 13},
+      {"MPEG-1 DVD-VR", 15},   {"MPEG-2", 2},         {"MPEG-2 SuperVCD", 3},   {"MPEG-2 DVD", 4},
+      {"MPEG-2 DVD-VR", 14},   {"MPEG-2 HD DVD", 25}, {"MPEG-2 DVB", 8},        {"MPEG-2 MICROMV", 9},
+      {"MPEG-2 DVHS", 10},     {"MPEG-2 ATSC", 11},   {"MPEG-2 ATSC high", 12}, {"MPEG-2 HDV HD1", 18},
+      {"MPEG-2 HDV HD2", 19},  {"MPEG-2 D10", 23},    {"MPEG-2 CableLabs", 24}, {"MPEG-2 Blu-ray Disc", 27},
+      {"Transport Stream", 5}, {"Turned OFF", 7}};
+  for (const auto& p : presets)
+    presetTypes.insert(QCoreApplication::translate("MPEG2MuxerDlg", p.name), p.type);
   keyMap.registerStateKey(ui.presetList, "Muxer Type");
   keyMap.registerStateKey(ui.presetButton, "Restore Preset");
   for (auto it = presetTypes.cbegin(); it != presetTypes.cend(); ++it) ui.presetList->addItem(it.key());
@@ -266,24 +279,73 @@ void MPEG2MuxerDlg::normalizeMuxType() {
   for (int v : presetTypes)
     if (v == t) return;
   switch (t) {
-    case 16: case 4114: t = 14; break;
-    case 17: case 4115: t = 15; break;
-    case 20: case 21: case 23: case 4163: t = 23; break;
-    case 26: case 12289: t = 27; break;
-    case 4096: t = 1; break;
-    case 4097: t = 3; break;
-    case 4112: t = 4; break;
-    case 4113: t = 13; break;
-    case 4116: t = 16; break;
-    case 4117: t = 17; break;
-    case 4128: case 4129: case 4130: case 4131: case 4132: t = 8 + (t - 4128); break;
-    case 4133: t = 24; break;
-    case 4144: case 4145: t = 18 + (t - 4144); break;
-    case 4160: case 4161: case 4162: t = 20 + (t - 4160); break;
-    case 8192: t = 25; break;
-    case 10240: t = 44; break;
-    case 12288: t = 26; break;
-    default: t = 7; break;
+    case 16:
+    case 4114:
+      t = 14;
+      break;
+    case 17:
+    case 4115:
+      t = 15;
+      break;
+    case 20:
+    case 21:
+    case 23:
+    case 4163:
+      t = 23;
+      break;
+    case 26:
+    case 12289:
+      t = 27;
+      break;
+    case 4096:
+      t = 1;
+      break;
+    case 4097:
+      t = 3;
+      break;
+    case 4112:
+      t = 4;
+      break;
+    case 4113:
+      t = 13;
+      break;
+    case 4116:
+      t = 16;
+      break;
+    case 4117:
+      t = 17;
+      break;
+    case 4128:
+    case 4129:
+    case 4130:
+    case 4131:
+    case 4132:
+      t = 8 + (t - 4128);
+      break;
+    case 4133:
+      t = 24;
+      break;
+    case 4144:
+    case 4145:
+      t = 18 + (t - 4144);
+      break;
+    case 4160:
+    case 4161:
+    case 4162:
+      t = 20 + (t - 4160);
+      break;
+    case 8192:
+      t = 25;
+      break;
+    case 10240:
+      t = 44;
+      break;
+    case 12288:
+      t = 26;
+      break;
+    default:
+      t = 7;
+      break;
   }
   work_.mplex_type = t;
 }
@@ -294,7 +356,8 @@ bool MPEG2MuxerDlg::dlgValidate() {
   log.errors.clear();
   log.warnings.clear();
   log.infos.clear();
-  auto check = reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mp2mLocalChkSettings));
+  auto check =
+      reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mp2mLocalChkSettings));
   const int r = check(&dlgGetResource, &work_, 0, 0);
   dlgShowLog();
   return r == 0;
@@ -335,8 +398,10 @@ void MPEG2MuxerDlg::stateToSettings(const ConfigState& state) {
   auto text = [&](const char* key) { return state.value(key).value.toString(); };
   if (state.contains("Restore Preset")) {
     w.mplex_type = presetTypes.value(text("Restore Preset"), 0);
-    if (auto defaults = reinterpret_cast<DefaultsFn>(dlgDefaults())) defaults(&w, w.mplex_type);
-    else mp2mLocalDefaults(&w, w.mplex_type);
+    if (auto defaults = reinterpret_cast<DefaultsFn>(dlgDefaults()))
+      defaults(&w, w.mplex_type);
+    else
+      mp2mLocalDefaults(&w, w.mplex_type);
     settingsToState();
     return;
   }
@@ -355,7 +420,8 @@ void MPEG2MuxerDlg::stateToSettings(const ConfigState& state) {
   if (state.contains("Sector Size")) w.sector_size = state.value("Sector Size").value.toInt();
   if (state.contains("Packets Per Pack")) w.packets_per_pack = state.value("Packets Per Pack").value.toInt();
   if (state.contains("Mux Rate")) w.user_mux_rate_bps = 1000 * state.value("Mux Rate").value.toInt();
-  if (state.contains("Extra Padding Packets")) w.extra_padding_packs = state.value("Extra Padding Packets").value.toInt();
+  if (state.contains("Extra Padding Packets"))
+    w.extra_padding_packs = state.value("Extra Padding Packets").value.toInt();
   if (state.contains("Timestamp Mode")) {
     const QString m = text("Timestamp Mode");
     w.frame_timestamps = m == tq("Only I and P") ? 1 : m == tq("Only I") ? 2 : 0;
@@ -418,18 +484,18 @@ void MPEG2MuxerDlg::slotLoadSettings() {
 }
 
 void MPEG2MuxerDlg::slotSaveSettings() {
-  QString name = QFileDialog::getSaveFileName(nullptr, QCoreApplication::translate("MPEG2MuxerDlg", "Save Config File..."),
-                                              lastSaveDir,
-                                              QCoreApplication::translate("MPEG2MuxerDlg", "Config Files (*.cfg *.ini)"),
-                                              nullptr, QFileDialog::DontConfirmOverwrite);
+  QString name = QFileDialog::getSaveFileName(
+      nullptr, QCoreApplication::translate("MPEG2MuxerDlg", "Save Config File..."), lastSaveDir,
+      QCoreApplication::translate("MPEG2MuxerDlg", "Config Files (*.cfg *.ini)"), nullptr,
+      QFileDialog::DontConfirmOverwrite);
   if (name.isEmpty()) return;
   const QString lower = name.toLower();
   if (!lower.endsWith(".cfg") && !lower.endsWith(".ini")) name += ".ini";
   if (QFileInfo::exists(name) &&
-      QMessageBox::question(nullptr, QCoreApplication::translate("MPEG2MuxerDlg", "Veltrane MPEG-1/2 Multiplexer"),
-                            QCoreApplication::translate("MPEG2MuxerDlg",
-                                                        "File already exists.\nDo you want to overwrite it?"),
-                            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::No)
+      QMessageBox::question(
+          nullptr, QCoreApplication::translate("MPEG2MuxerDlg", "Veltrane MPEG-1/2 Multiplexer"),
+          QCoreApplication::translate("MPEG2MuxerDlg", "File already exists.\nDo you want to overwrite it?"),
+          QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::No)
     return;
   saveSettingsFile(name);
   lastSaveDir = QFileInfo(name).absolutePath();
@@ -442,7 +508,8 @@ bool MPEG2MuxerDlg::eventFilter(QObject* watched, QEvent* event) {
     if (key == Qt::Key_F5) dlgApplySkin(this, kPrefix, "default");
     if (key == Qt::Key_F6) dlgApplySkin(this, kPrefix, "metal");
   } else if (watched == ui.tabWidget) {
-    static const QStringList suffixes = {"cfg", "ini", "m2p", "m2t", "mp2", "mpeg", "mpg", "trp", "ts", "ifo"};
+    static const QStringList suffixes = {"cfg",  "ini", "m2p", "m2t", "mp2",
+                                         "mpeg", "mpg", "trp", "ts",  "ifo"};
     if (event->type() == QEvent::DragEnter) {
       auto* e = static_cast<QDragEnterEvent*>(event);
       if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty()) {
@@ -463,7 +530,7 @@ bool MPEG2MuxerDlg::eventFilter(QObject* watched, QEvent* event) {
 int MP2MConfigDialog(void* settings, int flags, void* host) {
   if (!settings) return 1;
   Q_INIT_RESOURCE(mp2m_dialog);
-  return dlgRunSettingsDialog(kModule, settings, flags, host, [](void* record, int f, QWidget* parent) -> QDialog* {
-    return new MPEG2MuxerDlg(record, f, parent);
-  });
+  return dlgRunSettingsDialog(
+      kModule, settings, flags, host,
+      [](void* record, int f, QWidget* parent) -> QDialog* { return new MPEG2MuxerDlg(record, f, parent); });
 }

@@ -36,7 +36,9 @@ VideoPage::VideoPage(QWidget* parent, const char* objectName, const char* title,
   setWindowTitle(tr_(title));
 }
 
-QString VideoPage::tr_(const char* s) const { return QCoreApplication::translate(context_.toUtf8().constData(), s); }
+QString VideoPage::tr_(const char* s) const {
+  return QCoreApplication::translate(context_.toUtf8().constData(), s);
+}
 
 QCheckBox* VideoPage::check(QBoxLayout* l, const char* name, const char* text, const char* key) {
   auto* b = new QCheckBox(tr_(text), this);
@@ -59,7 +61,8 @@ QComboBox* VideoPage::list(QBoxLayout* row, const char* name, int w, const char*
   return c;
 }
 
-QSpinBox* VideoPage::spin(QBoxLayout* row, const char* name, int w, int lo, int hi, int initial, const char* key) {
+QSpinBox* VideoPage::spin(QBoxLayout* row, const char* name, int w, int lo, int hi, int initial,
+                          const char* key) {
   auto* s = new QSpinBox(this);
   s->setObjectName(name);
   s->setFixedSize(w, 20);
@@ -91,10 +94,14 @@ StreamStructurePage::StreamStructurePage(QWidget* parent)
     : VideoPage(parent, "IStreamStructurePage", "Stream Structure Page", 290, 206) {
   auto* v = new QVBoxLayout(this);
   v->setObjectName("vboxLayout");
-  writeSMPTE328MCheck = check(v, "writeSMPTE328MCheck", "Write SMPTE 328M Timecode", "Write SMPTE 328M Timecode");
-  writePDECheck = check(v, "writePDECheck", "Write Picture  Display Extension", "Write Picture Display Extension");
-  writeSDECheck = check(v, "writeSDECheck", "Write Sequence Display Extension", "Write Sequence Display Extension");
-  writeSeqHdrCheck = check(v, "writeSeqHdrCheck", "Write Sequence Header every GOP", "Write Sequence Header Every GOP");
+  writeSMPTE328MCheck =
+      check(v, "writeSMPTE328MCheck", "Write SMPTE 328M Timecode", "Write SMPTE 328M Timecode");
+  writePDECheck =
+      check(v, "writePDECheck", "Write Picture  Display Extension", "Write Picture Display Extension");
+  writeSDECheck =
+      check(v, "writeSDECheck", "Write Sequence Display Extension", "Write Sequence Display Extension");
+  writeSeqHdrCheck =
+      check(v, "writeSeqHdrCheck", "Write Sequence Header every GOP", "Write Sequence Header Every GOP");
   writeSECCheck = check(v, "writeSECCheck", "Write Sequence End Code", "Write Sequence End Code");
   v->addSpacerItem(new QSpacerItem(233, 109, QSizePolicy::Minimum, QSizePolicy::Expanding));
 }
@@ -104,19 +111,24 @@ void StreamStructurePage::updateFromState(const ConfigState& s) {
     keyMap.syncCheckBox(b, s);
 }
 
-InputFormatPage::InputFormatPage(QWidget* parent) : VideoPage(parent, "IInputFormatPage", "Input Format Page", 290, 157) {
+InputFormatPage::InputFormatPage(QWidget* parent)
+    : VideoPage(parent, "IInputFormatPage", "Input Format Page", 290, 157) {
   auto* v = new QVBoxLayout(this);
   v->setObjectName("vboxLayout");
   auto* h = new QHBoxLayout;
   h->setObjectName("hboxLayout");
   v->addLayout(h);
-  incomingFieldOrderCheck = check(h, "incomingFieldOrderCheck", "Specify Incoming Field Order", "Use Incoming Field Order");
+  incomingFieldOrderCheck =
+      check(h, "incomingFieldOrderCheck", "Specify Incoming Field Order", "Use Incoming Field Order");
   incomingFieldOrderList = list(h, "incomingFieldOrderList", 100, "Incoming Field Order");
-  inverseColorRangeCheck = check(v, "inverseColorRangeCheck", "Invert Incoming Color Range", "Inverse Color Range");
+  inverseColorRangeCheck =
+      check(v, "inverseColorRangeCheck", "Invert Incoming Color Range", "Inverse Color Range");
   v->addSpacerItem(new QSpacerItem(233, 109, QSizePolicy::Minimum, QSizePolicy::Expanding));
 }
 
-void InputFormatPage::fillLists() { fill(incomingFieldOrderList, {"Top Field First", "Bot Field First"}, "InputFormatPage"); }
+void InputFormatPage::fillLists() {
+  fill(incomingFieldOrderList, {"Top Field First", "Bot Field First"}, "InputFormatPage");
+}
 
 void InputFormatPage::updateFromState(const ConfigState& s) {
   keyMap.syncCheckBox(inverseColorRangeCheck, s);
@@ -130,7 +142,8 @@ PictureCodingPage::PictureCodingPage(QWidget* parent)
     : VideoPage(parent, "IPictureCodingPage", "Picture Coding Page", 272, 384) {
   auto* v = new QVBoxLayout(this);
   v->setObjectName("vboxLayout");
-  chromaFormatList = list(row(v, "chromaFormatLabel", "Chroma Format:"), "chromaFormatList", 100, "Chroma Format");
+  chromaFormatList =
+      list(row(v, "chromaFormatLabel", "Chroma Format:"), "chromaFormatList", 100, "Chroma Format");
   dcPrecList = list(row(v, "dcPrecLabel", "DC Precision:"), "dcPrecList", 100, "DC Precision");
   predDCTList = list(row(v, "predDCTLabel", "Prediction/DCT:"), "predDCTList", 100, "Prediction/DCT");
   qScaleList = list(row(v, "qScaleLabel", "Quantization Scale:"), "qScaleList", 100, "Quantization Scale");
@@ -161,19 +174,23 @@ MotionEstimationPage::MotionEstimationPage(QWidget* parent)
   autoModeCheck = check(v, "autoModeCheck", "Auto Adjust", "ME Auto Adjust");
   subPelModeList = list(row(v, "subPelModeLabel", "Sub Pixel Mode:"), "subPelModeList", 50, "Sub Pixel Mode");
   searchModeList = list(row(v, "searchModeLabel", "Search Mode:"), "searchModeList", 50, "Search Mode");
-  searchRangeSpin = spin(row(v, "searchRangeLabel", "Search Range:"), "searchRangeSpin", 50, 0, 127, 0, "Search Range");
-  noiseSpin = spin(row(v, "noiseLabel", "Noise Sensitivity:"), "noiseSpin", 50, 0, 31, 0, "Noise Sensitivity");
+  searchRangeSpin =
+      spin(row(v, "searchRangeLabel", "Search Range:"), "searchRangeSpin", 50, 0, 127, 0, "Search Range");
+  noiseSpin =
+      spin(row(v, "noiseLabel", "Noise Sensitivity:"), "noiseSpin", 50, 0, 31, 0, "Noise Sensitivity");
   noiseSpin->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   noiseSpin->setButtonSymbols(QAbstractSpinBox::PlusMinus);
   noiseSpin->setSpecialValueText(tr_("Auto"));
-  for (QSpinBox* s : {searchRangeSpin, noiseSpin}) connect(s, &QSpinBox::valueChanged, this, &VideoPage::slotInt);
+  for (QSpinBox* s : {searchRangeSpin, noiseSpin})
+    connect(s, &QSpinBox::valueChanged, this, &VideoPage::slotInt);
   v->addSpacerItem(new QSpacerItem(223, 91, QSizePolicy::Minimum, QSizePolicy::Expanding));
 }
 
 void MotionEstimationPage::fillLists() {
   searchModeList->clear();
   for (int i = 0; i < 16; ++i)
-    searchModeList->addItem(QCoreApplication::translate("MotionEstimationPage", QByteArray::number(i).constData()));
+    searchModeList->addItem(
+        QCoreApplication::translate("MotionEstimationPage", QByteArray::number(i).constData()));
   fill(subPelModeList, {"full", "half"}, "MotionEstimationPage");
 }
 
@@ -212,8 +229,8 @@ BitratePage::BitratePage(QWidget* parent) : VideoPage(parent, "IBitratePage", "B
   };
   targetRateSpin = labelled("targetRateLabel", "Target Bitrate (kbps):", "targetRateSpin", 100, 999999, 9999,
                             "Target Bitrate", &targetRateLabel);
-  maxRateSpin = labelled("maxRateLabel", "Maximum Bitrate (kbps):", "maxRateSpin", 100, 999999, 9999, "Max Bitrate",
-                         &maxRateLabel);
+  maxRateSpin = labelled("maxRateLabel", "Maximum Bitrate (kbps):", "maxRateSpin", 100, 999999, 9999,
+                         "Max Bitrate", &maxRateLabel);
   bufferSizeSpin = labelled("bufferSizeLabel", "Buffer Size (16 kbit):", "bufferSizeSpin", 0, 999999, 9999,
                             "Buffer Size", &bufferSizeLabel);
   bufferSizeSpin->setSpecialValueText(tr_("Auto"));
@@ -228,7 +245,8 @@ BitratePage::BitratePage(QWidget* parent) : VideoPage(parent, "IBitratePage", "B
 }
 
 void BitratePage::fillLists() {
-  fill(brModeList, {"Constant Bitrate", "Variable Bitrate", "Constant Quantizer", "Constant Quantizer (strict)"},
+  fill(brModeList,
+       {"Constant Bitrate", "Variable Bitrate", "Constant Quantizer", "Constant Quantizer (strict)"},
        "BitratePage");
 }
 
@@ -289,7 +307,8 @@ GOPStructurePage::GOPStructurePage(QWidget* parent)
   maxIDistanceSpin = spin(r1, "maxIDistanceSpin", 45, 0, 128, 128, "Max. I-Frame Distance");
   maxPDistanceSpin = spin(row(v, "pDistanceLabel", "P Frame Distance:"), "maxPDistanceSpin", 45, 0, 128, 128,
                           "Max. P-Frame Distance");
-  closedGOPSpin = spin(row(v, "closedGOPLabel", "Closed GOP Interval:"), "closedGOPSpin", 45, 0, 99, 0, "Closed GOP");
+  closedGOPSpin =
+      spin(row(v, "closedGOPLabel", "Closed GOP Interval:"), "closedGOPSpin", 45, 0, 99, 0, "Closed GOP");
   for (QSpinBox* s : {minIDistanceSpin, maxIDistanceSpin, maxPDistanceSpin, closedGOPSpin}) {
     s->setButtonSymbols(QAbstractSpinBox::PlusMinus);
     connect(s, &QSpinBox::valueChanged, this, &VideoPage::slotInt);
@@ -305,12 +324,14 @@ void GOPStructurePage::fillLists() {
 }
 
 void GOPStructurePage::updateFromState(const ConfigState& s) {
-  for (QSpinBox* b : {minIDistanceSpin, maxIDistanceSpin, maxPDistanceSpin, closedGOPSpin}) keyMap.syncSpinBox(b, s);
+  for (QSpinBox* b : {minIDistanceSpin, maxIDistanceSpin, maxPDistanceSpin, closedGOPSpin})
+    keyMap.syncSpinBox(b, s);
   keyMap.syncComboBox(leadingBList, s);
   keyMap.syncComboBox(autoGOPList, s);
 }
 
-VideoFormatPage::VideoFormatPage(QWidget* parent) : VideoPage(parent, "IVideoFormatPage", "Video Format Page", 255, 304) {
+VideoFormatPage::VideoFormatPage(QWidget* parent)
+    : VideoPage(parent, "IVideoFormatPage", "Video Format Page", 255, 304) {
   setAutoFillBackground(false);
   auto* v = new QVBoxLayout(this);
   v->setObjectName("vboxLayout");
@@ -344,7 +365,8 @@ VideoFormatPage::VideoFormatPage(QWidget* parent) : VideoPage(parent, "IVideoFor
   line->setMinimumSize(32, 32);
   v->addWidget(line);
   progSeqCheck = check(v, "progSeqCheck", "Progressive Sequence", "Progressive Sequence");
-  picStructList = list(row(v, "picStructLabel", "Picture Structure:"), "picStructList", 140, "Picture Structure");
+  picStructList =
+      list(row(v, "picStructLabel", "Picture Structure:"), "picStructList", 140, "Picture Structure");
   fieldOrderList = list(row(v, "fieldOrderLabel", "Field Order:"), "fieldOrderList", 140, "Field Order");
   fpsList = list(row(v, "fpsLabel", "Frame Rate:"), "fpsList", 80, "Frame Rate");
   telecineList = list(row(v, "telecineLabel", "Telecine / Pulldown:"), "telecineList", 80, "Telecine");
@@ -436,7 +458,8 @@ void MatrixEntry::setModelData(QWidget* editor, QAbstractItemModel* model, const
   model->setData(index, s->value(), Qt::EditRole);
 }
 
-void MatrixEntry::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const {
+void MatrixEntry::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                       const QModelIndex&) const {
   editor->setGeometry(option.rect);
 }
 
@@ -486,7 +509,8 @@ QuantMatPage::QuantMatPage(QWidget* parent, const QString& name)
 QByteArray QuantMatPage::matrix() const {
   QByteArray m(64, 0);
   for (int r = 0; r < 8; ++r)
-    for (int c = 0; c < 8; ++c) m[r * 8 + c] = static_cast<char>(model->data(model->index(r, c), Qt::DisplayRole).toInt());
+    for (int c = 0; c < 8; ++c)
+      m[r * 8 + c] = static_cast<char>(model->data(model->index(r, c), Qt::DisplayRole).toInt());
   return m;
 }
 
@@ -614,7 +638,8 @@ AdvancedPage::AdvancedPage(QWidget* parent) : QFrame(parent) {
   motion->fillLists();
   matrices = new MatrixCollection(this);
   toolBox = addToolBox(frame, this);
-  toolBox->addItem(pictureCoding, QCoreApplication::translate("AdvancedPage", "Picture Coding Style"), kPrefix);
+  toolBox->addItem(pictureCoding, QCoreApplication::translate("AdvancedPage", "Picture Coding Style"),
+                   kPrefix);
   toolBox->addItem(motion, QCoreApplication::translate("AdvancedPage", "Motion Estimation"), kPrefix);
   toolBox->addItem(matrices, QCoreApplication::translate("AdvancedPage", "Quantization Matrices"), kPrefix);
   boldTitlesNormalPages(toolBox, {pictureCoding, motion, matrices});
@@ -625,7 +650,8 @@ AdvancedPage::AdvancedPage(QWidget* parent) : QFrame(parent) {
   connect(levelList, &QComboBox::textActivated, this, &AdvancedPage::slotChangeLevel);
 }
 
-void AdvancedPage::fillProfileLevelLists(const QMap<QString, int>& profiles, const QMap<QString, int>& levels) {
+void AdvancedPage::fillProfileLevelLists(const QMap<QString, int>& profiles,
+                                         const QMap<QString, int>& levels) {
   profileList->clear();
   for (auto it = profiles.cbegin(); it != profiles.cend(); ++it) profileList->addItem(it.key());
   levelList->clear();

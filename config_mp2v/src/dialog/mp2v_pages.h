@@ -107,6 +107,7 @@ class VideoFormatPage : public VideoPage {
  public slots:
   void slotChangeWidth(int w);
   void slotChangeHeight(int h);
+
  private:
   double factor(double w, double h) const;
 };
@@ -119,11 +120,14 @@ class MatrixModel : public QStandardItemModel {
 
 class MatrixEntry : public QItemDelegate {
  public:
-  MatrixEntry(int minimum, int maximum, QObject* parent = nullptr) : QItemDelegate(parent), minimum(minimum), maximum(maximum) {}
-  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  MatrixEntry(int minimum, int maximum, QObject* parent = nullptr)
+      : QItemDelegate(parent), minimum(minimum), maximum(maximum) {}
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const override;
   void setEditorData(QWidget* editor, const QModelIndex& index) const override;
   void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
-  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const override;
   int minimum, maximum;
 };
 

@@ -33,10 +33,17 @@ const int* rateTable(int frequency, bool layer1) {
 QString tq(const char* text) { return QCoreApplication::translate("QObject", text); }
 
 const DialogModule kModule = {
-    "mpeg_audio_encoder", "mpeg_audio_writer", "mpegOutAudioDefaults", "mpegOutAudioChkSettings",
-    reinterpret_cast<void*>(&mpaLocalDefaults), reinterpret_cast<void*>(&mpaLocalChkSettings),
-    "MPEG-1/2 Audio Encoder Dialog uses %1.dll", "MPEG-1/2 Audio Encoder Dialog uses local functionality.\n",
-    "mpeg_audio_dialog_", "/mpeg_audio_ui_text.dll", "MPEG-1/2 Audio Encoder",
+    "mpeg_audio_encoder",
+    "mpeg_audio_writer",
+    "mpegOutAudioDefaults",
+    "mpegOutAudioChkSettings",
+    reinterpret_cast<void*>(&mpaLocalDefaults),
+    reinterpret_cast<void*>(&mpaLocalChkSettings),
+    "MPEG-1/2 Audio Encoder Dialog uses %1.dll",
+    "MPEG-1/2 Audio Encoder Dialog uses local functionality.\n",
+    "mpeg_audio_dialog_",
+    "/mpeg_audio_ui_text.dll",
+    "MPEG-1/2 Audio Encoder",
 };
 
 using DefaultsFn = int (*)(void*, int);
@@ -136,7 +143,8 @@ void MPEGAudioPage::updateBitrateList(const ConfigState& state) {
 
 void MPEGAudioPage::updateFromState(const ConfigState& state) {
   updateBitrateList(state);
-  for (QComboBox* c : {layerList, modeList, bitrateList, psychList, emphasisList}) keyMap.syncComboBox(c, state);
+  for (QComboBox* c : {layerList, modeList, bitrateList, psychList, emphasisList})
+    keyMap.syncComboBox(c, state);
   for (QCheckBox* b : {privateCheck, copyrightCheck, crcCheck, originalCheck}) keyMap.syncCheckBox(b, state);
 }
 
@@ -146,7 +154,9 @@ void MPEGAudioPage::slotChangeLayer(const QString& text) {
   emit stateChanged(s);
 }
 
-void MPEGAudioPage::slotChangeText(const QString& text) { emit stateChanged(keyMap.textState(sender(), text)); }
+void MPEGAudioPage::slotChangeText(const QString& text) {
+  emit stateChanged(keyMap.textState(sender(), text));
+}
 void MPEGAudioPage::slotToggle(bool on) { emit stateChanged(keyMap.boolState(sender(), on)); }
 
 MpaBasicPage::MpaBasicPage(QWidget* parent) : QFrame(parent) {
@@ -169,7 +179,8 @@ MpaBasicPage::MpaBasicPage(QWidget* parent) : QFrame(parent) {
 MPAEncoderDlg::MPAEncoderDlg(void* record, int flags, QWidget* parent)
     : QDialog(parent), record_(static_cast<mpa_settings*>(record)), flags_(flags) {
   ui.setupUi(this, "IMPAEncoderDlg",
-             QCoreApplication::translate("IMPAEncoderDlg", "Veltrane MPEG-1/2 Audio Encoder Dialog"), kPrefix);
+             QCoreApplication::translate("IMPAEncoderDlg", "Veltrane MPEG-1/2 Audio Encoder Dialog"),
+             kPrefix);
   connect(ui.buttonOk, &QPushButton::clicked, this, &MPAEncoderDlg::slotAccept);
   connect(ui.buttonCancel, &QPushButton::clicked, this, &MPAEncoderDlg::slotReject);
   connect(ui.buttonLoad, &QPushButton::clicked, this, &MPAEncoderDlg::slotLoadSettings);
@@ -179,12 +190,14 @@ MPAEncoderDlg::MPAEncoderDlg(void* record, int flags, QWidget* parent)
   const struct {
     const char* name;
     int type;
-  } presets[] = {{"AVC HD", 44},           {"MPEG-1", 0},          {"MPEG-1 VideoCD", 1},   {"MPEG-1 DVD", 13},
-                 {"MPEG-1 DVD-VR", 15},    {"MPEG-2", 2},          {"MPEG-2 SuperVCD", 3},  {"MPEG-2 DVD", 4},
-                 {"MPEG-2 DVD-VR", 14},    {"MPEG-2 HD DVD", 25},  {"MPEG-2 DVB", 8},       {"MPEG-2 MICROMV", 9},
-                 {"MPEG-2 DVHS", 10},      {"MPEG-2 ATSC", 11},    {"MPEG-2 ATSC high", 12}, {"MPEG-2 HDV HD1", 18},
-                 {"MPEG-2 HDV HD2", 19},   {"MPEG-2 D10", 23},     {"MPEG-2 CableLabs", 24}, {"MPEG-2 Blu-ray Disc", 27}};
-  for (const auto& p : presets) presetTypes.insert(QCoreApplication::translate("MPAEncoderDlg", p.name), p.type);
+  } presets[] = {
+      {"AVC HD", 44},         {"MPEG-1", 0},         {"MPEG-1 VideoCD", 1},    {"MPEG-1 DVD", 13},
+      {"MPEG-1 DVD-VR", 15},  {"MPEG-2", 2},         {"MPEG-2 SuperVCD", 3},   {"MPEG-2 DVD", 4},
+      {"MPEG-2 DVD-VR", 14},  {"MPEG-2 HD DVD", 25}, {"MPEG-2 DVB", 8},        {"MPEG-2 MICROMV", 9},
+      {"MPEG-2 DVHS", 10},    {"MPEG-2 ATSC", 11},   {"MPEG-2 ATSC high", 12}, {"MPEG-2 HDV HD1", 18},
+      {"MPEG-2 HDV HD2", 19}, {"MPEG-2 D10", 23},    {"MPEG-2 CableLabs", 24}, {"MPEG-2 Blu-ray Disc", 27}};
+  for (const auto& p : presets)
+    presetTypes.insert(QCoreApplication::translate("MPAEncoderDlg", p.name), p.type);
   keyMap.registerStateKey(ui.presetList, "Audio Type");
   keyMap.registerStateKey(ui.presetButton, "Restore Preset");
   for (auto it = presetTypes.cbegin(); it != presetTypes.cend(); ++it) ui.presetList->addItem(it.key());
@@ -236,24 +249,73 @@ void MPAEncoderDlg::normalizeAudioType() {
     for (int v : presetTypes)
       if (v == t) return;
     switch (t) {
-      case 16: case 4114: t = 14; break;
-      case 17: case 4115: t = 15; break;
-      case 20: case 21: case 23: case 4163: t = 23; break;
-      case 26: case 12289: t = 27; break;
-      case 4096: t = 1; break;
-      case 4097: t = 3; break;
-      case 4112: t = 4; break;
-      case 4113: t = 13; break;
-      case 4116: t = 16; break;
-      case 4117: t = 17; break;
-      case 4128: case 4129: case 4130: case 4131: case 4132: t = 8 + (t - 4128); break;
-      case 4133: t = 24; break;
-      case 4144: case 4145: t = 18 + (t - 4144); break;
-      case 4160: case 4161: case 4162: t = 20 + (t - 4160); break;
-      case 8192: t = 25; break;
-      case 10240: t = 44; break;
-      case 12288: t = 26; break;
-      default: t = 2; break;
+      case 16:
+      case 4114:
+        t = 14;
+        break;
+      case 17:
+      case 4115:
+        t = 15;
+        break;
+      case 20:
+      case 21:
+      case 23:
+      case 4163:
+        t = 23;
+        break;
+      case 26:
+      case 12289:
+        t = 27;
+        break;
+      case 4096:
+        t = 1;
+        break;
+      case 4097:
+        t = 3;
+        break;
+      case 4112:
+        t = 4;
+        break;
+      case 4113:
+        t = 13;
+        break;
+      case 4116:
+        t = 16;
+        break;
+      case 4117:
+        t = 17;
+        break;
+      case 4128:
+      case 4129:
+      case 4130:
+      case 4131:
+      case 4132:
+        t = 8 + (t - 4128);
+        break;
+      case 4133:
+        t = 24;
+        break;
+      case 4144:
+      case 4145:
+        t = 18 + (t - 4144);
+        break;
+      case 4160:
+      case 4161:
+      case 4162:
+        t = 20 + (t - 4160);
+        break;
+      case 8192:
+        t = 25;
+        break;
+      case 10240:
+        t = 44;
+        break;
+      case 12288:
+        t = 26;
+        break;
+      default:
+        t = 2;
+        break;
     }
     work_.audio_type = t;
   }
@@ -265,7 +327,8 @@ bool MPAEncoderDlg::dlgValidate() {
   log.errors.clear();
   log.warnings.clear();
   log.infos.clear();
-  auto check = reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mpaLocalChkSettings));
+  auto check =
+      reinterpret_cast<CheckFn>(dlgCheck() ? dlgCheck() : reinterpret_cast<void*>(&mpaLocalChkSettings));
   const int r = check(&dlgGetResource, &work_, work_.audio_type, work_.audio_frequency, 0, 0);
   dlgShowLog();
   return r == 0;
@@ -302,8 +365,10 @@ void MPAEncoderDlg::stateToSettings(const ConfigState& state) {
   mpa_settings& w = work_;
   if (state.contains("Restore Preset")) {
     w.audio_type = typeOf(state.value("Restore Preset").value.toString());
-    if (auto defaults = reinterpret_cast<DefaultsFn>(dlgDefaults())) defaults(&w, w.audio_type);
-    else mpaLocalDefaults(&w, w.audio_type);
+    if (auto defaults = reinterpret_cast<DefaultsFn>(dlgDefaults()))
+      defaults(&w, w.audio_type);
+    else
+      mpaLocalDefaults(&w, w.audio_type);
     settingsToState();
     return;
   }
@@ -376,27 +441,28 @@ void MPAEncoderDlg::saveSettingsFile(const QString& path) {
 void MPAEncoderDlg::slotLoadSettings() {
   const QString name = QFileDialog::getOpenFileName(
       nullptr, QCoreApplication::translate("MPAEncoderDlg", "Load Config File..."), lastLoadDir,
-      QCoreApplication::translate("MPAEncoderDlg",
-                                  "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m4p *.mp2 *.mp4 *.mpa "
-                                  "*.mpeg *.mpg *.mxf *.trp *.ts *.ifo)"));
+      QCoreApplication::translate(
+          "MPAEncoderDlg",
+          "Config Files (*.cfg *.ini);;MPEG Files (*.m2p *.m2t *.m4p *.mp2 *.mp4 *.mpa "
+          "*.mpeg *.mpg *.mxf *.trp *.ts *.ifo)"));
   if (name.isEmpty()) return;
   loadSettingsFile(name);
   lastLoadDir = QFileInfo(name).absolutePath();
 }
 
 void MPAEncoderDlg::slotSaveSettings() {
-  QString name = QFileDialog::getSaveFileName(nullptr, QCoreApplication::translate("MPAEncoderDlg", "Save Config File..."),
-                                              lastSaveDir,
-                                              QCoreApplication::translate("MPAEncoderDlg", "Config Files (*.cfg *.ini)"),
-                                              nullptr, QFileDialog::DontConfirmOverwrite);
+  QString name = QFileDialog::getSaveFileName(
+      nullptr, QCoreApplication::translate("MPAEncoderDlg", "Save Config File..."), lastSaveDir,
+      QCoreApplication::translate("MPAEncoderDlg", "Config Files (*.cfg *.ini)"), nullptr,
+      QFileDialog::DontConfirmOverwrite);
   if (name.isEmpty()) return;
   const QString lower = name.toLower();
   if (!lower.endsWith(".cfg") && !lower.endsWith(".ini")) name += ".ini";
   if (QFileInfo::exists(name) &&
-      QMessageBox::question(nullptr, QCoreApplication::translate("MPAEncoderDlg", "Veltrane MPEG-1/2 Audio Encoder"),
-                            QCoreApplication::translate("MPAEncoderDlg",
-                                                        "File already exists.\nDo you want to overwrite it?"),
-                            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::No)
+      QMessageBox::question(
+          nullptr, QCoreApplication::translate("MPAEncoderDlg", "Veltrane MPEG-1/2 Audio Encoder"),
+          QCoreApplication::translate("MPAEncoderDlg", "File already exists.\nDo you want to overwrite it?"),
+          QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton) == QMessageBox::No)
     return;
   saveSettingsFile(name);
   lastSaveDir = QFileInfo(name).absolutePath();
@@ -409,8 +475,8 @@ bool MPAEncoderDlg::eventFilter(QObject* watched, QEvent* event) {
     if (key == Qt::Key_F5) dlgApplySkin(this, kPrefix, "default");
     if (key == Qt::Key_F6) dlgApplySkin(this, kPrefix, "metal");
   } else if (watched == ui.tabWidget) {
-    static const QStringList suffixes = {"cfg", "ini", "m2p", "m2t", "m4p", "mp2", "mp4",
-                                         "mpa", "mpeg", "mpg", "mxf", "trp", "ts", "ifo"};
+    static const QStringList suffixes = {"cfg", "ini",  "m2p", "m2t", "m4p", "mp2", "mp4",
+                                         "mpa", "mpeg", "mpg", "mxf", "trp", "ts",  "ifo"};
     if (event->type() == QEvent::DragEnter) {
       auto* e = static_cast<QDragEnterEvent*>(event);
       if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty()) {
@@ -431,7 +497,7 @@ bool MPAEncoderDlg::eventFilter(QObject* watched, QEvent* event) {
 int MPAConfigDialog(void* settings, int flags, void* host) {
   if (!settings) return 1;
   Q_INIT_RESOURCE(mpa_dialog);
-  return dlgRunSettingsDialog(kModule, settings, flags, host, [](void* record, int f, QWidget* parent) -> QDialog* {
-    return new MPAEncoderDlg(record, f, parent);
-  });
+  return dlgRunSettingsDialog(
+      kModule, settings, flags, host,
+      [](void* record, int f, QWidget* parent) -> QDialog* { return new MPAEncoderDlg(record, f, parent); });
 }

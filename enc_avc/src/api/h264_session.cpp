@@ -25,8 +25,7 @@ namespace {
 using printf_fn = void (*)(const char* format, ...);
 using context_printf_fn = void (*)(void* context, int level, const char* format, ...);
 
-void debug_printer(const char* format, ...)
-{
+void debug_printer(const char* format, ...) {
   char text[1024];
   va_list ap;
   va_start(ap, format);
@@ -45,16 +44,13 @@ struct h264_callbacks {
   context_printf_fn dbg_printf = context_nothing;
 };
 
-uint32_t fourcc_of(const char* s)
-{
+uint32_t fourcc_of(const char* s) {
   return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
          uint32_t(uint8_t(s[3])) << 24;
 }
 
-double psnr_from_sse(double n, double e, int bits)
-{
-  if (e > 0.1 && n > 0.1)
-    return 10.0 * std::log10(n * double((1 << bits) - 1) * double((1 << bits) - 1) / e);
+double psnr_from_sse(double n, double e, int bits) {
+  if (e > 0.1 && n > 0.1) return 10.0 * std::log10(n * double((1 << bits) - 1) * double((1 << bits) - 1) / e);
   return 120.0;
 }
 
@@ -85,22 +81,24 @@ struct picture_side {
 
 // The encoder object: converts each picture, codes it and reports the access unit.
 class CVideoEncoderAVC {
-public:
+ public:
   explicit CVideoEncoderAVC(h264_instance* inst) : inst_(inst) {}
   const char* configure(const h264_settings& s);
   // Applies the settings that may change during a session; 1 when the coder refuses them.
   int UpdateSettings(const h264_settings& s);
-  std::vector<uint8_t> GetParameterSets() { return coder_.init(params_) ? std::vector<uint8_t>() : coder_.parameter_sets(); }
+  std::vector<uint8_t> GetParameterSets() {
+    return coder_.init(params_) ? std::vector<uint8_t>() : coder_.parameter_sets();
+  }
   int Init();
   // 0 coded, -5 the picture could not be converted, other negative values: refused.
-  int PutPicture(const uint8_t* data, int stride, int width, int height, int colour_code, preview_frame* preview,
-                 const picture_side& side);
+  int PutPicture(const uint8_t* data, int stride, int width, int height, int colour_code,
+                 preview_frame* preview, const picture_side& side);
   void WriteEndOfSequence();
   int Close() { return 0; }
   avc_status GetStatus() const;
   void PrintSummary(printf_fn out) const;
 
-private:
+ private:
   h264_instance* inst_;
   avc::intra_coder coder_;
   avc::intra_coder_params params_;
@@ -119,7 +117,7 @@ struct h264_instance {
   h264_settings settings{};
   std::unique_ptr<CVideoEncoderAVC> engine;
   BufferStream* output = nullptr;
-  preview_frame* preview = nullptr;  // option value A
+  preview_frame* preview = nullptr;             // option value A
   const unit_times_info* frame_info = nullptr;  // option 0x10000000, kept until changed
   int64_t byte_total = 0;
   bool started = false;
@@ -128,8 +126,7 @@ struct h264_instance {
   bool done = false;
 };
 
-const char* CVideoEncoderAVC::configure(const h264_settings& s)
-{
+const char* CVideoEncoderAVC::configure(const h264_settings& s) {
   avc::intra_coder_params p;
   p.width = s.def_horizontal_size;
   p.height = s.def_vertical_size;
@@ -139,7 +136,8 @@ const char* CVideoEncoderAVC::configure(const h264_settings& s)
   const bool high = s.profile_id >= 3;
   p.profile_idc = high ? 100 : s.profile_id == 0 ? 66 : 77;
   p.transform_8x8 = high && s.enable_intra_8x8;
-  p.intra_sizes = (s.enable_intra_big ? avc::intra_size_16x16 : 0) | (s.enable_intra_4x4 ? avc::intra_size_4x4 : 0) |
+  p.intra_sizes = (s.enable_intra_big ? avc::intra_size_16x16 : 0) |
+                  (s.enable_intra_4x4 ? avc::intra_size_4x4 : 0) |
                   (p.transform_8x8 ? avc::intra_size_8x8 : 0);
   p.constrained_intra = s.constrained_intra;
   p.deblock_mode = s.use_deblocking_filter ? 0 : 1;
@@ -149,12 +147,9 @@ const char* CVideoEncoderAVC::configure(const h264_settings& s)
   p.threads = s.num_threads > 0 ? s.num_threads : 1;
   if (s.chroma_format == 1 || s.chroma_format == 3 || s.chroma_format == 4)
     return "only 4:2:0 pictures can be coded";
-  if (s.bit_depth_luma > 8 || s.bit_depth_chroma > 8)
-    return "only 8-bit pictures can be coded";
-  if (s.interlace_mode != 0)
-    return "only progressive pictures can be coded";
-  if (p.width <= 0 || p.height <= 0)
-    return "no picture size";
+  if (s.bit_depth_luma > 8 || s.bit_depth_chroma > 8) return "only 8-bit pictures can be coded";
+  if (s.interlace_mode != 0) return "only progressive pictures can be coded";
+  if (p.width <= 0 || p.height <= 0) return "no picture size";
   params_ = p;
   cpu_level_ = s.cpu_opt;
   calc_quality_ = s.calc_quality;
@@ -174,13 +169,13 @@ const char* CVideoEncoderAVC::configure(const h264_settings& s)
   return nullptr;
 }
 
-int CVideoEncoderAVC::UpdateSettings(const h264_settings& s)
-{
+int CVideoEncoderAVC::UpdateSettings(const h264_settings& s) {
   // Entropy mode, group structure, rate control, macroblock types, deblocking and decisions may
   // change; size, profile, format, slices and threads stay.
   avc::intra_coder_params p = params_;
   p.qp = s.quant_pI;
-  p.intra_sizes = (s.enable_intra_big ? avc::intra_size_16x16 : 0) | (s.enable_intra_4x4 ? avc::intra_size_4x4 : 0) |
+  p.intra_sizes = (s.enable_intra_big ? avc::intra_size_16x16 : 0) |
+                  (s.enable_intra_4x4 ? avc::intra_size_4x4 : 0) |
                   (p.transform_8x8 && s.enable_intra_8x8 ? avc::intra_size_8x8 : 0);
   p.deblock_mode = s.use_deblocking_filter ? 0 : 1;
   p.alpha_offset = s.deblocking_alphaC0_offset;
@@ -194,8 +189,7 @@ int CVideoEncoderAVC::UpdateSettings(const h264_settings& s)
   return 0;
 }
 
-int CVideoEncoderAVC::Init()
-{
+int CVideoEncoderAVC::Init() {
   avc::kernels_init(cpu_level_);
   avc::colour_select_kernels();
   avc::copy_select_kernel();
@@ -211,22 +205,22 @@ int CVideoEncoderAVC::Init()
   return 0;
 }
 
-avc_status CVideoEncoderAVC::GetStatus() const
-{
+avc_status CVideoEncoderAVC::GetStatus() const {
   avc_status s = status_;
-  s.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  s.elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+          .count();
   const double seconds = status_.frames_encoded / std::max(status_.frame_rate, 1e-9);
   s.avg_bitrate = status_.frames_encoded ? double(status_.bits) / seconds : 0;
   if (calc_quality_ && status_.frames_encoded) {
-    for (int c = 0; c < 3; ++c)
-      s.psnr[c] = status_.psnr_sum[c] / status_.frames_encoded;
+    for (int c = 0; c < 3; ++c) s.psnr[c] = status_.psnr_sum[c] / status_.frames_encoded;
     s.psnr[3] = (4 * s.psnr[0] + s.psnr[1] + s.psnr[2]) / 6;
   }
   return s;
 }
 
-void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_t count, const picture_side& side)
-{
+void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_t count,
+                              const picture_side& side) {
   h264_instance& in = *inst_;
   BufferStream* bs = in.output;
   // Side records before the bytes: group start and picture.
@@ -307,16 +301,13 @@ void CVideoEncoderAVC::output(const std::vector<uint8_t>& unit, int type, int64_
 
 // Writes a user-data block as an SEI NAL unit (registered user data for kind 1, unregistered for
 // kind 2) in front of the first slice of the access unit, after the parameter sets.
-void insert_user_data_sei(std::vector<uint8_t>& unit, const h264_user_data& ud)
-{
-  if ((ud.kind != 1 && ud.kind != 2) || !ud.data || ud.length <= 0)
-    return;
+void insert_user_data_sei(std::vector<uint8_t>& unit, const h264_user_data& ud) {
+  if ((ud.kind != 1 && ud.kind != 2) || !ud.data || ud.length <= 0) return;
   std::vector<uint8_t> rbsp;
   rbsp.push_back(ud.kind == 1 ? 4 : 5);
-  for (int32_t n = ud.length; ; n -= 255) {
+  for (int32_t n = ud.length;; n -= 255) {
     rbsp.push_back(uint8_t(std::min<int32_t>(n, 255)));
-    if (n < 255)
-      break;
+    if (n < 255) break;
   }
   rbsp.insert(rbsp.end(), ud.data, ud.data + ud.length);
   rbsp.push_back(0x80);  // rbsp_trailing_bits
@@ -345,33 +336,31 @@ void insert_user_data_sei(std::vector<uint8_t>& unit, const h264_user_data& ud)
 }
 
 // A preview frame names a known format and carries the planes that format needs.
-bool check_preview_frame(const preview_frame* f)
-{
-  static const char* const packed[] = {"v210", "YUY2", "BGR3", "BGR4", "BGRA", "B32F", "VUYA", "Y32F", "YUYV", "UYVY"};
+bool check_preview_frame(const preview_frame* f) {
+  static const char* const packed[] = {"v210", "YUY2", "BGR3", "BGR4", "BGRA",
+                                       "B32F", "VUYA", "Y32F", "YUYV", "UYVY"};
   static const char* const planar[] = {"I420", "YV12", "I422", "I444", "YV16"};
   for (const char* p : packed)
-    if (f->fourcc == fourcc_of(p))
-      return f->plane[0] != nullptr;
+    if (f->fourcc == fourcc_of(p)) return f->plane[0] != nullptr;
   for (const char* p : planar)
-    if (f->fourcc == fourcc_of(p))
-      return f->plane[0] && f->plane[1] && f->plane[2];
+    if (f->fourcc == fourcc_of(p)) return f->plane[0] && f->plane[1] && f->plane[2];
   return false;
 }
 
 // Copies the 4:2:0 reconstruction into a host frame, centred in a larger frame or cropped to a
 // smaller one: planar I420/YV12 directly, packed YUV and RGB through the preview converters.
-bool convert_preview(preview_frame* f, const uint8_t* pic, int w, int h)
-{
+bool convert_preview(preview_frame* f, const uint8_t* pic, int w, int h) {
   const bool i420 = f->fourcc == fourcc_of("I420"), yv12 = f->fourcc == fourcc_of("YV12");
   const avc::preview_fn packed = avc::preview_converter_for(f->fourcc, true);
-  if (!i420 && !yv12 && !packed)
-    return false;
+  if (!i420 && !yv12 && !packed) return false;
   const int cw = std::min(w, f->width) & ~1, ch = std::min(h, f->height) & ~1;
   const int oy = ((f->height - ch) / 2) & ~1, ox = ((f->width - cw) / 2) & ~1;
   const uint8_t* src[3] = {pic, pic + size_t(w) * h, pic + size_t(w) * h + size_t(w / 2) * (h / 2)};
   if (packed) {
     const uint32_t fc = f->fourcc;
-    const int bpp = (fc == fourcc_of("BGRA") || fc == fourcc_of("BGR4")) ? 4 : fc == fourcc_of("BGR3") ? 3 : 2;
+    const int bpp = (fc == fourcc_of("BGRA") || fc == fourcc_of("BGR4")) ? 4
+                    : fc == fourcc_of("BGR3")                            ? 3
+                                                                         : 2;
     packed(f->plane[0] + ptrdiff_t(oy) * f->pitch[0] + ptrdiff_t(ox) * bpp, f->pitch[0], w, src, cw, ch);
     return true;
   }
@@ -379,15 +368,14 @@ bool convert_preview(preview_frame* f, const uint8_t* pic, int w, int h)
     const int plane = (yv12 && c) ? 3 - c : c;
     const int sw = c ? w / 2 : w, div = c ? 2 : 1;
     for (int y = 0; y < ch / div; ++y)
-      std::memcpy(f->plane[plane] + size_t(oy / div + y) * f->pitch[plane] + ox / div, src[c] + size_t(y) * sw,
-                  size_t(cw / div));
+      std::memcpy(f->plane[plane] + size_t(oy / div + y) * f->pitch[plane] + ox / div,
+                  src[c] + size_t(y) * sw, size_t(cw / div));
   }
   return true;
 }
 
 int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int height, int colour_code,
-                                 preview_frame* preview, const picture_side& side)
-{
+                                 preview_frame* preview, const picture_side& side) {
   ++status_.frames_received;
   const int w = params_.width, h = params_.height;
   avc::colour_convert_job job{};
@@ -405,16 +393,14 @@ int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int
   job.progressive = 1;
   job.bit_depth = 8;
   job.chroma_bit_depth = 8;
-  if (avc::colour_convert_dispatch(&job, colour_code, avc::ct_420) != 1)
-    return -5;
+  if (avc::colour_convert_dispatch(&job, colour_code, avc::ct_420) != 1) return -5;
   const auto t0 = std::chrono::steady_clock::now();
   avc::intra_picture_stats st;
   // Every picture is an IDR picture: parameter sets go with each one unless the settings
   // ask for them in the first access unit only (2).
   const bool headers = status_.frames_encoded == 0 || write_sps_ != 2;
   std::vector<uint8_t> unit = coder_.encode(job.dst_y, w, job.dst_u, job.dst_v, w / 2, headers, &st);
-  if (side.user_data && (stream_type_ == 1 || stream_type_ == 2))
-    insert_user_data_sei(unit, *side.user_data);
+  if (side.user_data && (stream_type_ == 1 || stream_type_ == 2)) insert_user_data_sei(unit, *side.user_data);
   if (write_aud_) {
     // Access unit delimiter, primary_pic_type 0 (I slices only).
     static const uint8_t aud[6] = {0, 0, 0, 1, 9, 0x10};
@@ -455,16 +441,13 @@ int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int
   return 0;
 }
 
-void CVideoEncoderAVC::WriteEndOfSequence()
-{
-  if (!write_eos_)
-    return;
+void CVideoEncoderAVC::WriteEndOfSequence() {
+  if (!write_eos_) return;
   const std::vector<uint8_t> eos = {0, 0, 0, 1, 10};
   output(eos, -1, status_.frames_encoded, last_side_);
 }
 
-void CVideoEncoderAVC::PrintSummary(printf_fn out) const
-{
+void CVideoEncoderAVC::PrintSummary(printf_fn out) const {
   const avc_status s = GetStatus();
   out("\n\nSummary information:\n");
   out("Number of coded frames  %d\n", s.frames_encoded);
@@ -479,13 +462,11 @@ void CVideoEncoderAVC::PrintSummary(printf_fn out) const
     out("Overall PSNR (Y)        %6.3f dB\n", s.psnr[0]);
     out("Overall PSNR (U)        %6.3f dB\n", s.psnr[1]);
     out("Overall PSNR (V)        %6.3f dB\n", s.psnr[2]);
-    if (s.psnr[3] != 0)
-      out("Overall PSNR (A)        %6.3f dB\n", s.psnr[3]);
+    if (s.psnr[3] != 0) out("Overall PSNR (A)        %6.3f dB\n", s.psnr[3]);
   }
 }
 
-int colour_code_for(uint32_t fourcc)
-{
+int colour_code_for(uint32_t fourcc) {
   const int code = avc::colour_code_from_fourcc(fourcc);
   return code == avc::cc_h264 ? -1 : code;
 }
@@ -493,8 +474,7 @@ int colour_code_for(uint32_t fourcc)
 // Bytes a picture of this code needs per line at least, and its plane factor.
 // The row pitch must cover one row of the format, or the converters read past each row.
 // RGB rows may run bottom-up (negative pitch), as DIBs do.
-bool picture_fits(int code, int stride, int width)
-{
+bool picture_fits(int code, int stride, int width) {
   const int64_t w = width;
   const int64_t pitch = stride;
   const int64_t up = pitch < 0 ? -pitch : pitch;
@@ -525,8 +505,7 @@ bool picture_fits(int code, int stride, int width)
   }
 }
 
-void finish_session(h264_instance* in, int abort_flag)
-{
+void finish_session(h264_instance* in, int abort_flag) {
   if (!abort_flag && !in->error) {
     if (!in->flushed) {
       in->engine->WriteEndOfSequence();
@@ -537,13 +516,10 @@ void finish_session(h264_instance* in, int abort_flag)
 
 }  // namespace
 
-MODULE_EXPORT void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settings* settings)
-{
-  if (!settings)
-    return nullptr;
+MODULE_EXPORT void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settings* settings) {
+  if (!settings) return nullptr;
   auto* in = new (std::nothrow) h264_instance;
-  if (!in)
-    return nullptr;
+  if (!in) return nullptr;
   if (lookup) {
     if (void* f = lookup("err_printf")) in->cb.err_printf = reinterpret_cast<printf_fn>(f);
     if (void* f = lookup("wrn_printf")) in->cb.wrn_printf = reinterpret_cast<printf_fn>(f);
@@ -567,14 +543,11 @@ MODULE_EXPORT void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settin
   return in;
 }
 
-MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uint32_t, void**)
-{
+MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uint32_t, void**) {
   auto* in = static_cast<h264_instance*>(instance);
-  if (!in)
-    return 1;
+  if (!in) return 1;
   in->cb.dbg_printf(in, 1, "H.264/AVC: Initalizing encoder instance ...");
-  if (!output)
-    return 1;
+  if (!output) return 1;
   if (in->started) {
     in->cb.err_printf("H.264/AVC Error: the encoder is already initialised.");
     return 1;
@@ -594,28 +567,26 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
 }
 
 MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, int32_t stride, int32_t width,
-                                           int32_t height, uint32_t fourcc, uint32_t options, void** option_array)
-{
+                                           int32_t height, uint32_t fourcc, uint32_t options,
+                                           void** option_array) {
   auto* in = static_cast<h264_instance*>(instance);
-  if (!in)
-    return 1;
+  if (!in) return 1;
   if (in->error || !in->output || !in->started || in->done) {
     in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
     return 1;
   }
   const int code = colour_code_for(fourcc);
   if (code < 0) {
-    in->cb.err_printf("H.264/AVC Error: %c%c%c%c color space isn't supported", char(fourcc), char(fourcc >> 8),
-                      char(fourcc >> 16), char(fourcc >> 24));
+    in->cb.err_printf("H.264/AVC Error: %c%c%c%c color space isn't supported", char(fourcc),
+                      char(fourcc >> 8), char(fourcc >> 16), char(fourcc >> 24));
     return 1;
   }
   // One array entry per set flag, in this order.
-  static const uint32_t entry_flags[] = {0x1000u, H264_FRAME_OPT_PREVIEW, 0x10000u, H264_FRAME_OPT_USER_DATA,
-                                         0x40000u, 0x1000000u, H264_FRAME_OPT_FRAME_INFO, 0x40000000u,
-                                         H264_FRAME_OPT_PIC_STRUCT, 0x100000u};
+  static const uint32_t entry_flags[] = {
+      0x1000u,    H264_FRAME_OPT_PREVIEW,    0x10000u,    H264_FRAME_OPT_USER_DATA,  0x40000u,
+      0x1000000u, H264_FRAME_OPT_FRAME_INFO, 0x40000000u, H264_FRAME_OPT_PIC_STRUCT, 0x100000u};
   uint32_t with_entries = 0;
-  for (uint32_t f : entry_flags)
-    with_entries |= f;
+  for (uint32_t f : entry_flags) with_entries |= f;
   if ((options & with_entries) && !option_array) {
     in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
     return 1;
@@ -623,8 +594,7 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
   picture_side side;
   size_t next = 0;
   for (uint32_t f : entry_flags) {
-    if (!(options & f))
-      continue;
+    if (!(options & f)) continue;
     void* entry = option_array[next++];
     switch (f) {
       case H264_FRAME_OPT_PREVIEW:
@@ -665,11 +635,10 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
     return 1;
   }
   const int r = in->engine->PutPicture(data, stride, width, height, code, in->preview, side);
-  if (r == 0)
-    return in->error ? 1 : 0;
+  if (r == 0) return in->error ? 1 : 0;
   if (r == -5) {
-    in->cb.err_printf("H.264/AVC Error: failed to convert %c%c%c%c to %dbit %s.", char(fourcc), char(fourcc >> 8),
-                      char(fourcc >> 16), char(fourcc >> 24), 8, "I420");
+    in->cb.err_printf("H.264/AVC Error: failed to convert %c%c%c%c to %dbit %s.", char(fourcc),
+                      char(fourcc >> 8), char(fourcc >> 16), char(fourcc >> 24), 8, "I420");
     return 1;
   }
   in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
@@ -677,24 +646,18 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
 }
 
 MODULE_EXPORT int32_t h264OutVideoPutFrameV(void* instance, h264_frame_descriptor* d, uint32_t options,
-                                            void** option_array)
-{
-  if (!instance || !d)
-    return 1;
-  const int32_t r = h264OutVideoPutFrame(instance, d->data, d->stride, d->width, d->height, d->fourcc, options,
-                                         option_array);
-  if (d->release)
-    d->release(d);
+                                            void** option_array) {
+  if (!instance || !d) return 1;
+  const int32_t r = h264OutVideoPutFrame(instance, d->data, d->stride, d->width, d->height, d->fourcc,
+                                         options, option_array);
+  if (d->release) d->release(d);
   return r;
 }
 
-MODULE_EXPORT int32_t h264OutVideoUpdateSettings(void* instance, const h264_settings* settings)
-{
+MODULE_EXPORT int32_t h264OutVideoUpdateSettings(void* instance, const h264_settings* settings) {
   auto* in = static_cast<h264_instance*>(instance);
-  if (!in || !in->engine || !settings)
-    return 1;
-  if (in->engine->UpdateSettings(*settings))
-    return 1;
+  if (!in || !in->engine || !settings) return 1;
+  if (in->engine->UpdateSettings(*settings)) return 1;
   in->settings.quant_pI = settings->quant_pI;
   in->settings.enable_intra_big = settings->enable_intra_big;
   in->settings.enable_intra_4x4 = settings->enable_intra_4x4;
@@ -706,51 +669,58 @@ MODULE_EXPORT int32_t h264OutVideoUpdateSettings(void* instance, const h264_sett
 }
 
 // Without a buffer model the fullness after the last picture is 0.
-MODULE_EXPORT int32_t h264OutVideoGetVBVState(void* instance)
-{
+MODULE_EXPORT int32_t h264OutVideoGetVBVState(void* instance) {
   auto* in = static_cast<h264_instance*>(instance);
   return in && in->engine ? 0 : -1;
 }
 
-MODULE_EXPORT int32_t h264OutVideoGetParSets(int32_t, h264_settings* settings, uint8_t* buffer, uint32_t* length)
-{
-  if (!buffer || !length || !settings)
-    return 1;
+MODULE_EXPORT int32_t h264OutVideoGetParSets(int32_t, h264_settings* settings, uint8_t* buffer,
+                                             uint32_t* length) {
+  if (!buffer || !length || !settings) return 1;
   h264_instance scratch;
   scratch.engine.reset(new CVideoEncoderAVC(&scratch));
-  if (scratch.engine->configure(*settings))
-    return 1;
+  if (scratch.engine->configure(*settings)) return 1;
   const std::vector<uint8_t> sets = scratch.engine->GetParameterSets();
   // The length holds the buffer's capacity: sets that do not fit are refused, not overrun.
-  if (sets.empty() || sets.size() > *length)
-    return 1;
+  if (sets.empty() || sets.size() > *length) return 1;
   std::memcpy(buffer, sets.data(), sets.size());
   *length = uint32_t(sets.size());
   return 0;
 }
 
-static int32_t h264_api_info(int32_t type, void* out)
-{
-  if (!out)
-    return 1;
+static int32_t h264_api_info(int32_t type, void* out) {
+  if (!out) return 1;
   auto text = [&](const char* t) { std::memcpy(out, t, std::strlen(t)); };
   switch (type) {
-    case 1: text("Veltrane AVC/H.264 Encoder"); return 0;
-    case 2: { const int32_t v = 4; std::memcpy(out, &v, 4); return 0; }
-    case 3: { const int32_t v = 2; std::memcpy(out, &v, 4); return 0; }
-    case 4: text("8.5.0.9062"); return 0;
-    case 5: text("VXPLATFORM_IA32"); return 0;
-    default: return 1;
+    case 1:
+      text("Veltrane AVC/H.264 Encoder");
+      return 0;
+    case 2: {
+      const int32_t v = 4;
+      std::memcpy(out, &v, 4);
+      return 0;
+    }
+    case 3: {
+      const int32_t v = 2;
+      std::memcpy(out, &v, 4);
+      return 0;
+    }
+    case 4:
+      text("8.5.0.9062");
+      return 0;
+    case 5:
+      text("VXPLATFORM_IA32");
+      return 0;
+    default:
+      return 1;
   }
 }
 
 MODULE_EXPORT h264_api_info_fn h264OutVideoGetAPIExt(int32_t id) { return id == 1 ? h264_api_info : nullptr; }
 
-MODULE_EXPORT int32_t h264OutVideoFlush(void* instance, int32_t abort_flag)
-{
+MODULE_EXPORT int32_t h264OutVideoFlush(void* instance, int32_t abort_flag) {
   auto* in = static_cast<h264_instance*>(instance);
-  if (!in || !in->engine || !in->started)
-    return 1;
+  if (!in || !in->engine || !in->started) return 1;
   if (abort_flag || in->error) {
     in->cb.inf_printf("H.264/AVC: Abort");
     return 0;
@@ -761,14 +731,11 @@ MODULE_EXPORT int32_t h264OutVideoFlush(void* instance, int32_t abort_flag)
   return in->error ? 1 : 0;  // an output failure is not a successful flush
 }
 
-MODULE_EXPORT int32_t h264OutVideoDone(void* instance, int32_t abort_flag)
-{
+MODULE_EXPORT int32_t h264OutVideoDone(void* instance, int32_t abort_flag) {
   auto* in = static_cast<h264_instance*>(instance);
-  if (!in || !in->engine || !in->started)
-    return 1;
+  if (!in || !in->engine || !in->started) return 1;
   in->cb.dbg_printf(in, 1, "H.264/AVC: %s encoding session ...", abort_flag ? "Aborting" : "Finishing");
-  if (!in->done)
-    finish_session(in, abort_flag);
+  if (!in->done) finish_session(in, abort_flag);
   in->done = true;
   const int failed = in->engine->Close();
   const avc_status s = in->engine->GetStatus();
@@ -786,11 +753,9 @@ MODULE_EXPORT int32_t h264OutVideoDone(void* instance, int32_t abort_flag)
   return failed || in->error ? 1 : 0;  // a session whose output failed did not finish
 }
 
-MODULE_EXPORT void h264OutVideoFree(void* instance)
-{
+MODULE_EXPORT void h264OutVideoFree(void* instance) {
   auto* in = static_cast<h264_instance*>(instance);
-  if (!in)
-    return;
+  if (!in) return;
   in->cb.dbg_printf(in, 1, "H.264/AVC: Destroying encoder instance ...");
   delete in;  // the engine codes synchronously: nothing runs after the last call returns
 }

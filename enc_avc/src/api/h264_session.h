@@ -24,9 +24,9 @@ typedef struct preview_frame {
 } preview_frame;
 
 #define H264_FRAME_OPT_PREVIEW 0x2000u
-#define H264_FRAME_OPT_USER_DATA 0x20000u      /* entry: h264_user_data* */
-#define H264_FRAME_OPT_FRAME_INFO 0x10000000u  /* entry: unit_times_info*, returned with the access unit */
-#define H264_FRAME_OPT_PIC_STRUCT 0x80000000u  /* entry: pointer to a 32-bit H.264 pic_struct */
+#define H264_FRAME_OPT_USER_DATA 0x20000u     /* entry: h264_user_data* */
+#define H264_FRAME_OPT_FRAME_INFO 0x10000000u /* entry: unit_times_info*, returned with the access unit */
+#define H264_FRAME_OPT_PIC_STRUCT 0x80000000u /* entry: pointer to a 32-bit H.264 pic_struct */
 
 /* User-data block given with PutFrame option 0x20000: kind 1 registered (ITU-T T.35 country
  * code first), kind 2 unregistered (UUID first); carried in an SEI message of the picture. */
@@ -54,8 +54,8 @@ typedef int32_t (*h264_api_info_fn)(int32_t type, void* out);
 
 void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settings* settings);
 int32_t h264OutVideoInit(void* instance, BufferStream* output, uint32_t options, void** option_array);
-int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, int32_t stride, int32_t width, int32_t height,
-                             uint32_t fourcc, uint32_t options, void** option_array);
+int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, int32_t stride, int32_t width,
+                             int32_t height, uint32_t fourcc, uint32_t options, void** option_array);
 int32_t h264OutVideoPutFrameV(void* instance, h264_frame_descriptor* descriptor, uint32_t options,
                               void** option_array);
 int32_t h264OutVideoUpdateSettings(void* instance, const h264_settings* settings);

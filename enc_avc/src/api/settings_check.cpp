@@ -14,99 +14,108 @@ namespace {
 const char* const profile_names[6] = {"Baseline", "Main", "High", "High10", "High422", "High444"};
 
 // Index into the profile columns: every unknown profile (2 included) is checked as Baseline.
-int profile_column(int profile_id)
-{
-    switch (profile_id) {
-    case 1: return 1;
-    case 3: return 2;
-    case 4: return 3;
-    case 5: return 4;
-    case 6: return 5;
-    default: return 0;
-    }
+int profile_column(int profile_id) {
+  switch (profile_id) {
+    case 1:
+      return 1;
+    case 3:
+      return 2;
+    case 4:
+      return 3;
+    case 5:
+      return 4;
+    case 6:
+      return 5;
+    default:
+      return 0;
+  }
 }
 
-double nal_factor(int profile_id)
-{
-    static const double f[7] = {1.2, 1.2, 1.2, 1.5, 3.6, 4.8, 4.8};
-    return profile_id >= 0 && profile_id <= 6 ? f[profile_id] : f[0];
+double nal_factor(int profile_id) {
+  static const double f[7] = {1.2, 1.2, 1.2, 1.5, 3.6, 4.8, 4.8};
+  return profile_id >= 0 && profile_id <= 6 ? f[profile_id] : f[0];
 }
 
 double level_print(int level) { return level / 10.0; }
 
-class Reporter
-{
-public:
-    Reporter(callback_lookup_fn lookup, bool correct) : correct_(correct)
-    {
-        if (lookup) {
-            err_ = reinterpret_cast<host_printf_fn>(lookup("err_printf"));
-            wrn_ = reinterpret_cast<host_printf_fn>(lookup("wrn_printf"));
-            inf_ = reinterpret_cast<host_printf_fn>(lookup("inf_printf"));
-        }
+class Reporter {
+ public:
+  Reporter(callback_lookup_fn lookup, bool correct) : correct_(correct) {
+    if (lookup) {
+      err_ = reinterpret_cast<host_printf_fn>(lookup("err_printf"));
+      wrn_ = reinterpret_cast<host_printf_fn>(lookup("wrn_printf"));
+      inf_ = reinterpret_cast<host_printf_fn>(lookup("inf_printf"));
     }
+  }
 
-    bool correct() const { return correct_; }
-    int errors() const { return errors_; }
+  bool correct() const { return correct_; }
+  int errors() const { return errors_; }
 
-    template <typename... A> void error(const char* fmt, A... a)
-    {
-        ++errors_;
-        print(err_, fmt, a...);
+  template <typename... A>
+  void error(const char* fmt, A... a) {
+    ++errors_;
+    print(err_, fmt, a...);
+  }
+  // Messages of the table-driven checks fall back to standard output without a printer.
+  template <typename... A>
+  void table_error(const char* fmt, A... a) {
+    ++errors_;
+    if (err_) {
+      print(err_, fmt, a...);
+    } else {
+      if constexpr (sizeof...(A) == 0)
+        std::fputs(fmt, stdout);
+      else
+        std::printf(fmt, a...);
+      std::fputc('\n', stdout);
     }
-    // Messages of the table-driven checks fall back to standard output without a printer.
-    template <typename... A> void table_error(const char* fmt, A... a)
-    {
-        ++errors_;
-        if (err_) {
-            print(err_, fmt, a...);
-        } else {
-            if constexpr (sizeof...(A) == 0)
-                std::fputs(fmt, stdout);
-            else
-                std::printf(fmt, a...);
-            std::fputc('\n', stdout);
-        }
-    }
-    template <typename... A> void warning(const char* fmt, A... a) { print(wrn_, fmt, a...); }
-    template <typename... A> void info(const char* fmt, A... a) { print(inf_, fmt, a...); }
-    template <typename... A> void summary(const char* fmt, A... a) { print(err_, fmt, a...); }
+  }
+  template <typename... A>
+  void warning(const char* fmt, A... a) {
+    print(wrn_, fmt, a...);
+  }
+  template <typename... A>
+  void info(const char* fmt, A... a) {
+    print(inf_, fmt, a...);
+  }
+  template <typename... A>
+  void summary(const char* fmt, A... a) {
+    print(err_, fmt, a...);
+  }
 
-private:
-    template <typename... A> static void print(host_printf_fn f, const char* fmt, A... a)
-    {
-        if (!f)
-            return;
-        if constexpr (sizeof...(A) == 0)
-            f("%s", fmt);
-        else
-            f(fmt, a...);
-    }
+ private:
+  template <typename... A>
+  static void print(host_printf_fn f, const char* fmt, A... a) {
+    if (!f) return;
+    if constexpr (sizeof...(A) == 0)
+      f("%s", fmt);
+    else
+      f(fmt, a...);
+  }
 
-    host_printf_fn err_ = nullptr;
-    host_printf_fn wrn_ = nullptr;
-    host_printf_fn inf_ = nullptr;
-    bool correct_;
-    int errors_ = 0;
+  host_printf_fn err_ = nullptr;
+  host_printf_fn wrn_ = nullptr;
+  host_printf_fn inf_ = nullptr;
+  bool correct_;
+  int errors_ = 0;
 };
 
-struct Range
-{
-    int lo, hi;
-    bool checked;
+struct Range {
+  int lo, hi;
+  bool checked;
 };
 constexpr Range R(int lo, int hi) { return {lo, hi, true}; }
 constexpr Range FREE = {0, 0, false};
 
-struct FieldRule
-{
-    const char* name;
-    size_t offset;
-    Range range[6];
+struct FieldRule {
+  const char* name;
+  size_t offset;
+  Range range[6];
 };
 
 #define F(field) #field, offsetof(h264_settings, field)
-#define ALL(lo, hi) {R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi)}
+#define ALL(lo, hi) \
+  { R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi) }
 
 const FieldRule rules_head[] = {
     {F(profile_id), {R(0, 0), R(1, 1), R(3, 3), R(4, 4), R(5, 5), R(6, 6)}},
@@ -164,647 +173,633 @@ const FieldRule rules_tail[] = {
 #undef F
 #undef ALL
 
-int32_t& field_at(h264_settings* s, size_t offset)
-{
-    return *reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(s) + offset);
+int32_t& field_at(h264_settings* s, size_t offset) {
+  return *reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(s) + offset);
 }
 
 template <size_t N>
-void check_rules(const FieldRule (&rules)[N], h264_settings* s, int column, Reporter& rep)
-{
-    const char* pname = profile_names[column];
-    for (const FieldRule& rule : rules) {
-        const Range& r = rule.range[column];
-        if (!r.checked)
-            continue;
-        int32_t& v = field_at(s, rule.offset);
-        if (v >= r.lo && v <= r.hi)
-            continue;
-        if (r.lo == r.hi)
-            rep.table_error("C012:H.264 Validation Error: In '%s' profile,'%s' must be %d.", pname, rule.name, r.lo);
-        else
-            rep.table_error("C011:H.264 Validation Error: In '%s' profile, '%s' must be in the range [%d, %d].",
-                            pname, rule.name, r.lo, r.hi);
-        bool size_field = rule.offset == offsetof(h264_settings, def_horizontal_size) ||
-                          rule.offset == offsetof(h264_settings, def_vertical_size);
-        if (rep.correct() || size_field)
-            v = v < r.lo ? r.lo : r.hi;
-    }
+void check_rules(const FieldRule (&rules)[N], h264_settings* s, int column, Reporter& rep) {
+  const char* pname = profile_names[column];
+  for (const FieldRule& rule : rules) {
+    const Range& r = rule.range[column];
+    if (!r.checked) continue;
+    int32_t& v = field_at(s, rule.offset);
+    if (v >= r.lo && v <= r.hi) continue;
+    if (r.lo == r.hi)
+      rep.table_error("C012:H.264 Validation Error: In '%s' profile,'%s' must be %d.", pname, rule.name,
+                      r.lo);
+    else
+      rep.table_error("C011:H.264 Validation Error: In '%s' profile, '%s' must be in the range [%d, %d].",
+                      pname, rule.name, r.lo, r.hi);
+    bool size_field = rule.offset == offsetof(h264_settings, def_horizontal_size) ||
+                      rule.offset == offsetof(h264_settings, def_vertical_size);
+    if (rep.correct() || size_field) v = v < r.lo ? r.lo : r.hi;
+  }
 }
 
-int64_t frame_size_mbs(const h264_settings* s)
-{
-    int64_t w = s->def_horizontal_size, h = s->def_vertical_size;
-    if (s->frame_mbs_mode == 0)
-        return ((w + 15) >> 4) * ((h + 15) >> 4);
-    return (((h / 2 + 15) & ~int64_t(15)) * 2 * ((w + 15) & ~int64_t(15))) / 256;
+int64_t frame_size_mbs(const h264_settings* s) {
+  int64_t w = s->def_horizontal_size, h = s->def_vertical_size;
+  if (s->frame_mbs_mode == 0) return ((w + 15) >> 4) * ((h + 15) >> 4);
+  return (((h / 2 + 15) & ~int64_t(15)) * 2 * ((w + 15) & ~int64_t(15))) / 256;
 }
 
 int64_t scaled(int64_t limit, double factor) { return std::llround(double(limit) * factor); }
 
 bool level_defined(int level) { return avc_check_limits_find(level) != nullptr; }
 
-void level_auto(h264_settings* s, Reporter& rep)
-{
-    const double nal = nal_factor(s->profile_id);
-    const avc_check_limits* table = avc_check_limits_table();
-    const int64_t F = frame_size_mbs(s);
+void level_auto(h264_settings* s, Reporter& rep) {
+  const double nal = nal_factor(s->profile_id);
+  const avc_check_limits* table = avc_check_limits_table();
+  const int64_t F = frame_size_mbs(s);
 
-    // Frame size and rate.
-    int L = 51;
-    bool found = false;
-    for (int i = 0; i < avc_level_count && !found; ++i)
-        for (const avc_rate_row& row : avc_frame_rate_rows(table[i].level))
-            if (row.size_mbs >= F && row.rate >= s->frame_rate) {
-                L = table[i].level;
-                found = true;
-                break;
-            }
-    if (avc_level_rank(L) > avc_level_rank(s->level_id)) {
-        rep.table_error("C024:H.264 Validation Error: Level %.1f does not allow given %s and %s. Level must be %.1f at least.",
-                        level_print(s->level_id), "frame_size", "frame_rate", level_print(L));
-        if (rep.correct())
-            s->level_id = L;
-    }
+  // Frame size and rate.
+  int L = 51;
+  bool found = false;
+  for (int i = 0; i < avc_level_count && !found; ++i)
+    for (const avc_rate_row& row : avc_frame_rate_rows(table[i].level))
+      if (row.size_mbs >= F && row.rate >= s->frame_rate) {
+        L = table[i].level;
+        found = true;
+        break;
+      }
+  if (avc_level_rank(L) > avc_level_rank(s->level_id)) {
+    rep.table_error(
+        "C024:H.264 Validation Error: Level %.1f does not allow given %s and %s. Level must be %.1f at "
+        "least.",
+        level_print(s->level_id), "frame_size", "frame_rate", level_print(L));
+    if (rep.correct()) s->level_id = L;
+  }
 
-    auto raise_for = [&](const char* name, int64_t value, int64_t avc_check_limits::*limit) {
-        int need = 51;
-        for (int i = 0; i < avc_level_count; ++i)
-            if (scaled(table[i].*limit, nal) >= value) {
-                need = table[i].level;
-                break;
-            }
-        if (avc_level_rank(need) > avc_level_rank(s->level_id)) {
-            rep.table_error("C022:H.264 Validation Error: Level %.1f does not allow given %s. Level must be %.1f.",
-                            level_print(s->level_id), name, level_print(need));
-            if (rep.correct())
-                s->level_id = need;
-        }
-    };
-
-    // Search range.
-    {
-        int need = 51;
-        for (int i = 0; i < avc_level_count; ++i)
-            if (scaled(table[i].search_range, nal) >= s->search_range) {
-                need = table[i].level;
-                break;
-            }
-        if (avc_level_rank(need) > avc_level_rank(s->level_id)) {
-            rep.table_error("C022:H.264 Validation Error: Level %.1f does not allow given %s. Level must be %.1f.",
-                            level_print(s->level_id), "search_range", level_print(need));
-            if (rep.correct())
-                s->level_id = need;
-        }
-    }
-
-    if (s->hrd_maintain) {
-        raise_for("bit_rate", s->bit_rate, &avc_check_limits::bit_rate);
-        raise_for("max_bit_rate", s->max_bit_rate, &avc_check_limits::bit_rate);
-        int64_t buffer = s->vbv_buffer_units ? s->bit_rate_buffer_size / 8 : s->bit_rate_buffer_size;
-        raise_for("bit_rate_buffer_size", buffer, &avc_check_limits::buffer_bytes);
-    }
-
-    // Decoded picture buffer; level codes compare numerically here.
-    int64_t need = (int64_t(s->b_slice_pyramid) + s->num_reference_frames) * (s->def_vertical_size >> 4) *
-                   (s->def_horizontal_size >> 4) * 384;
-    int Ldpb = 0;
+  auto raise_for = [&](const char* name, int64_t value, int64_t avc_check_limits::*limit) {
+    int need = 51;
     for (int i = 0; i < avc_level_count; ++i)
-        if (table[i].dpb_bytes >= need) {
-            Ldpb = table[i].level;
-            break;
-        }
-    if (s->level_id < Ldpb) {
-        rep.error("C040:H.264 Validation Error: Level must be %1.1f to allow this configuration (gop structure, num_ref_frames).",
-                  level_print(Ldpb));
-        if (rep.correct())
-            s->level_id = Ldpb;
+      if (scaled(table[i].*limit, nal) >= value) {
+        need = table[i].level;
+        break;
+      }
+    if (avc_level_rank(need) > avc_level_rank(s->level_id)) {
+      rep.table_error("C022:H.264 Validation Error: Level %.1f does not allow given %s. Level must be %.1f.",
+                      level_print(s->level_id), name, level_print(need));
+      if (rep.correct()) s->level_id = need;
     }
+  };
+
+  // Search range.
+  {
+    int need = 51;
+    for (int i = 0; i < avc_level_count; ++i)
+      if (scaled(table[i].search_range, nal) >= s->search_range) {
+        need = table[i].level;
+        break;
+      }
+    if (avc_level_rank(need) > avc_level_rank(s->level_id)) {
+      rep.table_error("C022:H.264 Validation Error: Level %.1f does not allow given %s. Level must be %.1f.",
+                      level_print(s->level_id), "search_range", level_print(need));
+      if (rep.correct()) s->level_id = need;
+    }
+  }
+
+  if (s->hrd_maintain) {
+    raise_for("bit_rate", s->bit_rate, &avc_check_limits::bit_rate);
+    raise_for("max_bit_rate", s->max_bit_rate, &avc_check_limits::bit_rate);
+    int64_t buffer = s->vbv_buffer_units ? s->bit_rate_buffer_size / 8 : s->bit_rate_buffer_size;
+    raise_for("bit_rate_buffer_size", buffer, &avc_check_limits::buffer_bytes);
+  }
+
+  // Decoded picture buffer; level codes compare numerically here.
+  int64_t need = (int64_t(s->b_slice_pyramid) + s->num_reference_frames) * (s->def_vertical_size >> 4) *
+                 (s->def_horizontal_size >> 4) * 384;
+  int Ldpb = 0;
+  for (int i = 0; i < avc_level_count; ++i)
+    if (table[i].dpb_bytes >= need) {
+      Ldpb = table[i].level;
+      break;
+    }
+  if (s->level_id < Ldpb) {
+    rep.error(
+        "C040:H.264 Validation Error: Level must be %1.1f to allow this configuration (gop structure, "
+        "num_ref_frames).",
+        level_print(Ldpb));
+    if (rep.correct()) s->level_id = Ldpb;
+  }
 }
 
-void level_fixed(h264_settings* s, Reporter& rep)
-{
-    const double nal = nal_factor(s->profile_id);
-    const avc_check_limits* lim = avc_check_limits_find(s->level_id);
-    const double lv = level_print(s->level_id);
+void level_fixed(h264_settings* s, Reporter& rep) {
+  const double nal = nal_factor(s->profile_id);
+  const avc_check_limits* lim = avc_check_limits_find(s->level_id);
+  const double lv = level_print(s->level_id);
 
-    int64_t limit = scaled(lim->search_range, nal);
-    if (s->search_range > limit) {
-        rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
-                        "search_range", int(limit));
-        if (rep.correct())
-            s->search_range = int32_t(limit);
-    }
+  int64_t limit = scaled(lim->search_range, nal);
+  if (s->search_range > limit) {
+    rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
+                    "search_range", int(limit));
+    if (rep.correct()) s->search_range = int32_t(limit);
+  }
 
-    if (s->hrd_maintain) {
-        limit = scaled(lim->bit_rate, nal);
-        if (s->bit_rate > limit) {
-            rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
-                            "bit_rate", int(limit));
-            if (rep.correct())
-                s->bit_rate = int32_t(limit);
-        }
-        if (s->max_bit_rate > limit) {
-            rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
-                            "max_bit_rate", int(limit));
-            if (rep.correct())
-                s->max_bit_rate = int32_t(limit);
-        }
-        limit = scaled(lim->buffer_bytes, nal);
-        if (s->vbv_buffer_units == 0) {
-            if (s->bit_rate_buffer_size > limit) {
-                rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
-                                "bit_rate_buffer_size", int(limit));
-                if (rep.correct())
-                    s->bit_rate_buffer_size = int32_t(limit);
-            }
-        } else {
-            int64_t bytes = s->bit_rate_buffer_size / 8;
-            if (bytes > limit) {
-                rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
-                                "bit_rate_buffer_size", int(limit));
-                if (rep.correct())
-                    bytes = limit;
-            }
-            s->bit_rate_buffer_size = int32_t(bytes * 8);
-        }
+  if (s->hrd_maintain) {
+    limit = scaled(lim->bit_rate, nal);
+    if (s->bit_rate > limit) {
+      rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
+                      "bit_rate", int(limit));
+      if (rep.correct()) s->bit_rate = int32_t(limit);
     }
+    if (s->max_bit_rate > limit) {
+      rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
+                      "max_bit_rate", int(limit));
+      if (rep.correct()) s->max_bit_rate = int32_t(limit);
+    }
+    limit = scaled(lim->buffer_bytes, nal);
+    if (s->vbv_buffer_units == 0) {
+      if (s->bit_rate_buffer_size > limit) {
+        rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.",
+                        lv, "bit_rate_buffer_size", int(limit));
+        if (rep.correct()) s->bit_rate_buffer_size = int32_t(limit);
+      }
+    } else {
+      int64_t bytes = s->bit_rate_buffer_size / 8;
+      if (bytes > limit) {
+        rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.",
+                        lv, "bit_rate_buffer_size", int(limit));
+        if (rep.correct()) bytes = limit;
+      }
+      s->bit_rate_buffer_size = int32_t(bytes * 8);
+    }
+  }
 
-    // Frame size and rate against the level's example sizes.
-    const int64_t F = frame_size_mbs(s);
-    int64_t S = F;
-    const std::vector<avc_rate_row>& rows = avc_frame_rate_rows(s->level_id);
-    bool reported = false, all_reject = true;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const avc_rate_row& row = rows[i];
-        int64_t P = i ? rows[i - 1].size_mbs : 0;
-        if (P < F && F <= row.size_mbs && row.rate < s->frame_rate) {
-            rep.table_error("C023:H.264 Validation Error: Level %.1f does not allow %s to be greater than %.2f for current resolution.",
-                            lv, "frame_rate", row.rate);
-            if (rep.correct())
-                s->frame_rate = row.rate;
-            reported = true;
-            break;
-        }
-        if (i > 0) {
-            const double fr = s->frame_rate == s->frame_rate ? std::clamp(s->frame_rate, -1e6, 1e6) : 0.0;
-            int T = int(fr + 0.5);
-            if (F > row.size_mbs && row.rate <= T && T < rows[i - 1].rate) {
-                rep.table_error("C025:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d for current framerate.",
-                                lv, "frame_size", row.size_mbs);
-                S = row.size_mbs;
-                reported = true;
-                break;
-            }
-        }
-        if (!(F > row.size_mbs || row.rate < s->frame_rate))
-            all_reject = false;
+  // Frame size and rate against the level's example sizes.
+  const int64_t F = frame_size_mbs(s);
+  int64_t S = F;
+  const std::vector<avc_rate_row>& rows = avc_frame_rate_rows(s->level_id);
+  bool reported = false, all_reject = true;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const avc_rate_row& row = rows[i];
+    int64_t P = i ? rows[i - 1].size_mbs : 0;
+    if (P < F && F <= row.size_mbs && row.rate < s->frame_rate) {
+      rep.table_error(
+          "C023:H.264 Validation Error: Level %.1f does not allow %s to be greater than %.2f for current "
+          "resolution.",
+          lv, "frame_rate", row.rate);
+      if (rep.correct()) s->frame_rate = row.rate;
+      reported = true;
+      break;
     }
-    if (!reported && all_reject && !rows.empty()) {
-        const avc_rate_row& last = rows.back();
-        if (F > last.size_mbs) {
-            rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
-                            "frame_size", last.size_mbs);
-            S = last.size_mbs;
-        } else if (last.rate < s->frame_rate) {
-            rep.table_error("C019:H.264 Validation Error: Level %.1f does not allow %s to be greater than %.2f.", lv,
-                            "frame_rate", last.rate);
-            if (rep.correct())
-                s->frame_rate = last.rate;
-        }
+    if (i > 0) {
+      const double fr = s->frame_rate == s->frame_rate ? std::clamp(s->frame_rate, -1e6, 1e6) : 0.0;
+      int T = int(fr + 0.5);
+      if (F > row.size_mbs && row.rate <= T && T < rows[i - 1].rate) {
+        rep.table_error(
+            "C025:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d for current "
+            "framerate.",
+            lv, "frame_size", row.size_mbs);
+        S = row.size_mbs;
+        reported = true;
+        break;
+      }
     }
+    if (!(F > row.size_mbs || row.rate < s->frame_rate)) all_reject = false;
+  }
+  if (!reported && all_reject && !rows.empty()) {
+    const avc_rate_row& last = rows.back();
+    if (F > last.size_mbs) {
+      rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
+                      "frame_size", last.size_mbs);
+      S = last.size_mbs;
+    } else if (last.rate < s->frame_rate) {
+      rep.table_error("C019:H.264 Validation Error: Level %.1f does not allow %s to be greater than %.2f.",
+                      lv, "frame_rate", last.rate);
+      if (rep.correct()) s->frame_rate = last.rate;
+    }
+  }
 
-    // Resize to the admitted frame size, keeping the aspect ratio roughly.
-    if (rep.correct() && S != frame_size_mbs(s)) {
-        int64_t w = s->def_horizontal_size, h = s->def_vertical_size;
-        int64_t nw = int64_t(std::sqrt(double(w * S / h))) * 16;
-        if (nw < 16)
-            nw = 16; // at least one macroblock column for extreme aspect ratios
-        int64_t nh = s->frame_mbs_mode == 0 ? (S * 16 / nw) * 16 : ((S * 16 / nw) / 2) * 32;
-        if (nh < 16)
-            nh = s->frame_mbs_mode == 0 ? 16 : 32;
-        s->def_horizontal_size = int32_t(nw);
-        s->def_vertical_size = int32_t(nh);
-    }
+  // Resize to the admitted frame size, keeping the aspect ratio roughly.
+  if (rep.correct() && S != frame_size_mbs(s)) {
+    int64_t w = s->def_horizontal_size, h = s->def_vertical_size;
+    int64_t nw = int64_t(std::sqrt(double(w * S / h))) * 16;
+    if (nw < 16) nw = 16;  // at least one macroblock column for extreme aspect ratios
+    int64_t nh = s->frame_mbs_mode == 0 ? (S * 16 / nw) * 16 : ((S * 16 / nw) / 2) * 32;
+    if (nh < 16) nh = s->frame_mbs_mode == 0 ? 16 : 32;
+    s->def_horizontal_size = int32_t(nw);
+    s->def_vertical_size = int32_t(nh);
+  }
 
-    // Reference frames that fit the level's DPB.
-    int64_t per_frame = int64_t(s->def_vertical_size >> 4) * (s->def_horizontal_size >> 4) * 384;
-    if (per_frame > 0) {
-        int64_t m = std::min<int64_t>(lim->dpb_bytes / per_frame, 16) - s->b_slice_pyramid;
-        if (s->num_reference_frames > m) {
-            rep.error("C036:H.264 Validation Error: num_ref_frames must be in range 0..%d.", int(m));
-            if (rep.correct())
-                s->num_reference_frames = int32_t(m);
-        }
+  // Reference frames that fit the level's DPB.
+  int64_t per_frame = int64_t(s->def_vertical_size >> 4) * (s->def_horizontal_size >> 4) * 384;
+  if (per_frame > 0) {
+    int64_t m = std::min<int64_t>(lim->dpb_bytes / per_frame, 16) - s->b_slice_pyramid;
+    if (s->num_reference_frames > m) {
+      rep.error("C036:H.264 Validation Error: num_ref_frames must be in range 0..%d.", int(m));
+      if (rep.correct()) s->num_reference_frames = int32_t(m);
     }
+  }
 }
 
 // Right shifts after which value has at most 16 significant bits.
-int scale_for(int64_t value)
-{
-    int s = 0;
-    while ((value >> s) > 0xFFFF)
-        ++s;
-    return s;
+int scale_for(int64_t value) {
+  int s = 0;
+  while ((value >> s) > 0xFFFF) ++s;
+  return s;
 }
 
-void hrd_checks(h264_settings* s, Reporter& rep)
-{
-    int64_t rate = s->bit_rate_mode == 0 ? s->bit_rate : s->max_bit_rate;
-    int64_t B = s->vbv_buffer_units ? int64_t(s->bit_rate_buffer_size) : int64_t(s->bit_rate_buffer_size) * 8;
-    int r = s->bit_rate_scale ? s->bit_rate_scale : scale_for(rate >> 6);
-    int sc = s->cpb_size_scale ? s->cpb_size_scale : scale_for(B >> 4);
-    // Shift counts are taken modulo 32.
-    int rs = int((int64_t(r) + 6) & 31), ss = int((int64_t(sc) + 4) & 31);
-    int64_t M = std::max<int64_t>(1, rate >> rs) << rs;
-    int64_t W = std::max<int64_t>(1, B >> ss) << ss;
-    if (M != rate) {
-        rep.error("C043:H.264 Validation Error: bit rate value does not match HRD model. Should be %d.", int(M));
-        if (rep.correct()) {
-            s->max_bit_rate = int32_t(M);
-            s->bit_rate = s->bit_rate_mode == 0 ? int32_t(M) : int32_t(std::min<int64_t>(s->bit_rate, M));
-        }
+void hrd_checks(h264_settings* s, Reporter& rep) {
+  int64_t rate = s->bit_rate_mode == 0 ? s->bit_rate : s->max_bit_rate;
+  int64_t B = s->vbv_buffer_units ? int64_t(s->bit_rate_buffer_size) : int64_t(s->bit_rate_buffer_size) * 8;
+  int r = s->bit_rate_scale ? s->bit_rate_scale : scale_for(rate >> 6);
+  int sc = s->cpb_size_scale ? s->cpb_size_scale : scale_for(B >> 4);
+  // Shift counts are taken modulo 32.
+  int rs = int((int64_t(r) + 6) & 31), ss = int((int64_t(sc) + 4) & 31);
+  int64_t M = std::max<int64_t>(1, rate >> rs) << rs;
+  int64_t W = std::max<int64_t>(1, B >> ss) << ss;
+  if (M != rate) {
+    rep.error("C043:H.264 Validation Error: bit rate value does not match HRD model. Should be %d.", int(M));
+    if (rep.correct()) {
+      s->max_bit_rate = int32_t(M);
+      s->bit_rate = s->bit_rate_mode == 0 ? int32_t(M) : int32_t(std::min<int64_t>(s->bit_rate, M));
     }
-    if (W != B) {
-        int64_t v = s->vbv_buffer_units ? W : W / 8;
-        rep.error("C044:H.264 Validation Error: bit rate buffer size value does not match HRD model. Should be %d.", int(v));
-        if (rep.correct())
-            s->bit_rate_buffer_size = int32_t(v);
-    }
-    int64_t rate2 = std::max(s->bit_rate, s->max_bit_rate);
-    B = s->vbv_buffer_units ? int64_t(s->bit_rate_buffer_size) : int64_t(s->bit_rate_buffer_size) * 8;
-    // Whole bits per frame, then frames; records far outside any usable range count no need.
-    const double frame_bits = s->time_scale != 0 ? double(rate2) / s->time_scale * s->num_units_in_tick : 0.0;
-    int64_t need = 0;
-    if (frame_bits == frame_bits && std::fabs(frame_bits) < 4e9)
-        need = int64_t(frame_bits) * s->reordering_delay;
-    if (need - B < need / 32)
-        need = 0;
-    if (B < need) {
-        rep.error("C056:H.264 Validation Error: Illegal bit rate, frame rate and CPB size combination. CPB should be able to hold at least %d frames (%d bits).",
-                  s->reordering_delay, int(need));
-        if (rep.correct())
-            s->bit_rate_buffer_size = int32_t(s->vbv_buffer_units ? need : need / 8);
-    }
+  }
+  if (W != B) {
+    int64_t v = s->vbv_buffer_units ? W : W / 8;
+    rep.error(
+        "C044:H.264 Validation Error: bit rate buffer size value does not match HRD model. Should be %d.",
+        int(v));
+    if (rep.correct()) s->bit_rate_buffer_size = int32_t(v);
+  }
+  int64_t rate2 = std::max(s->bit_rate, s->max_bit_rate);
+  B = s->vbv_buffer_units ? int64_t(s->bit_rate_buffer_size) : int64_t(s->bit_rate_buffer_size) * 8;
+  // Whole bits per frame, then frames; records far outside any usable range count no need.
+  const double frame_bits = s->time_scale != 0 ? double(rate2) / s->time_scale * s->num_units_in_tick : 0.0;
+  int64_t need = 0;
+  if (frame_bits == frame_bits && std::fabs(frame_bits) < 4e9)
+    need = int64_t(frame_bits) * s->reordering_delay;
+  if (need - B < need / 32) need = 0;
+  if (B < need) {
+    rep.error(
+        "C056:H.264 Validation Error: Illegal bit rate, frame rate and CPB size combination. CPB should be "
+        "able to hold at least %d frames (%d bits).",
+        s->reordering_delay, int(need));
+    if (rep.correct()) s->bit_rate_buffer_size = int32_t(s->vbv_buffer_units ? need : need / 8);
+  }
 }
 
-bool interlace_needs_progressive(int column, int level)
-{
-    if (column != 1 && column != 2)
-        return false;
-    switch (level) {
-    case 10: case 16: case 11: case 12: case 13: case 20: case 42: case 50: case 51: return true;
-    default: return false;
-    }
+bool interlace_needs_progressive(int column, int level) {
+  if (column != 1 && column != 2) return false;
+  switch (level) {
+    case 10:
+    case 16:
+    case 11:
+    case 12:
+    case 13:
+    case 20:
+    case 42:
+    case 50:
+    case 51:
+      return true;
+    default:
+      return false;
+  }
 }
 
-} // namespace
+}  // namespace
 
-int64_t h264_level_buffer_bytes(int level)
-{
-    const avc_check_limits* l = avc_check_limits_find(level);
-    return l ? l->buffer_bytes : 0;
+int64_t h264_level_buffer_bytes(int level) {
+  const avc_check_limits* l = avc_check_limits_find(level);
+  return l ? l->buffer_bytes : 0;
 }
 
-void h264_normalize_settings(h264_settings* s)
-{
-    if (!s)
-        return;
-    if (s->video_type == 16) {
-        // The 1seg rates: 15000 or 12000 over multiples of 1001.
-        int best_n = 15000, best_d = 1001;
-        double best = 15000.0 / 1001.0;
-        for (int k = 0; k <= 20 && std::fabs(best - s->frame_rate) >= 0.01; ++k) {
-            int n = (k & 1) ? 12000 : 15000, d = (k >> 1) * 1001;
-            if (d == 0)
-                continue;
-            double c = double(n) / d;
-            if (c <= 1.43)
-                continue;
-            if (std::fabs(c - s->frame_rate) < std::fabs(best - s->frame_rate)) {
-                best = c;
-                best_n = n;
-                best_d = d;
-            }
-        }
-        s->time_scale = best_n;
-        s->num_units_in_tick = best_d;
-        s->frame_rate = double(best_n) / best_d;
+void h264_normalize_settings(h264_settings* s) {
+  if (!s) return;
+  if (s->video_type == 16) {
+    // The 1seg rates: 15000 or 12000 over multiples of 1001.
+    int best_n = 15000, best_d = 1001;
+    double best = 15000.0 / 1001.0;
+    for (int k = 0; k <= 20 && std::fabs(best - s->frame_rate) >= 0.01; ++k) {
+      int n = (k & 1) ? 12000 : 15000, d = (k >> 1) * 1001;
+      if (d == 0) continue;
+      double c = double(n) / d;
+      if (c <= 1.43) continue;
+      if (std::fabs(c - s->frame_rate) < std::fabs(best - s->frame_rate)) {
+        best = c;
+        best_n = n;
+        best_d = d;
+      }
     }
-    switch (h264_hundredfold(s->frame_rate)) {
-    case 2397: case 2398: s->frame_rate = 24000.0 / 1001; break;
-    case 2400: s->frame_rate = 24; break;
-    case 2500: s->frame_rate = 25; break;
-    case 2997: s->frame_rate = 30000.0 / 1001; break;
-    case 3000: s->frame_rate = 30; break;
-    case 5000: s->frame_rate = 50; break;
-    case 5994: s->frame_rate = 60000.0 / 1001; break;
-    case 6000: s->frame_rate = 60; break;
-    default: break;
+    s->time_scale = best_n;
+    s->num_units_in_tick = best_d;
+    s->frame_rate = double(best_n) / best_d;
+  }
+  switch (h264_hundredfold(s->frame_rate)) {
+    case 2397:
+    case 2398:
+      s->frame_rate = 24000.0 / 1001;
+      break;
+    case 2400:
+      s->frame_rate = 24;
+      break;
+    case 2500:
+      s->frame_rate = 25;
+      break;
+    case 2997:
+      s->frame_rate = 30000.0 / 1001;
+      break;
+    case 3000:
+      s->frame_rate = 30;
+      break;
+    case 5000:
+      s->frame_rate = 50;
+      break;
+    case 5994:
+      s->frame_rate = 60000.0 / 1001;
+      break;
+    case 6000:
+      s->frame_rate = 60;
+      break;
+    default:
+      break;
+  }
+  if (s->frame_rate > 0) {
+    double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
+    if (h264_hundredfold(s->frame_rate) != h264_hundredfold(q)) {
+      s->time_scale = s->frame_rate > 5 ? 27000000 : int32_t(s->frame_rate * 2700000 + 0.5);
+      s->num_units_in_tick = int32_t(s->time_scale / s->frame_rate + 0.5);
     }
+  } else if (s->num_units_in_tick > 0) {
+    s->frame_rate = double(s->time_scale) / s->num_units_in_tick;
+  } else {
+    s->frame_rate = 25;
+    s->time_scale = 27000000;
+    s->num_units_in_tick = 1080000;
+  }
+}
+
+int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t options) {
+  Reporter rep(lookup, (options & H264_CHECK_CORRECT) != 0);
+  if (!s) {
+    rep.summary("C000:H.264 Validation Check: No settings given.");
+    return H264_CHECK_ERRORS;
+  }
+  const int column = profile_column(s->profile_id);
+  const char* pname = profile_names[column];
+
+  // Profile restrictions.
+  check_rules(rules_head, s, column, rep);
+  if (s->pic_ar_x < 1 && s->pic_ar_y < 1) check_rules(rules_sar, s, column, rep);
+  check_rules(rules_tail, s, column, rep);
+
+  // Timing repair, also without correction.
+  {
+    double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
     if (s->frame_rate > 0) {
-        double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
-        if (h264_hundredfold(s->frame_rate) != h264_hundredfold(q)) {
-            s->time_scale = s->frame_rate > 5 ? 27000000 : int32_t(s->frame_rate * 2700000 + 0.5);
-            s->num_units_in_tick = int32_t(s->time_scale / s->frame_rate + 0.5);
-        }
-    } else if (s->num_units_in_tick > 0) {
-        s->frame_rate = double(s->time_scale) / s->num_units_in_tick;
-    } else {
-        s->frame_rate = 25;
+      if (h264_hundredfold(s->frame_rate) != h264_hundredfold(q)) {
         s->time_scale = 27000000;
-        s->num_units_in_tick = 1080000;
+        s->num_units_in_tick = int32_t(std::min(27000000 / s->frame_rate + 0.5, 2147483647.0));
+      }
+    } else if (s->num_units_in_tick < 1) {
+      s->time_scale = 27000000;
+      s->num_units_in_tick = 1080000;
+      s->frame_rate = 25;
+    } else {
+      s->frame_rate = q;
     }
-}
+  }
 
-int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t options)
-{
-    Reporter rep(lookup, (options & H264_CHECK_CORRECT) != 0);
-    if (!s) {
-        rep.summary("C000:H.264 Validation Check: No settings given.");
-        return H264_CHECK_ERRORS;
+  if (s->bit_rate_mode == 0 && s->hrd_maintain == 0) {
+    rep.error("C062:H.264 Validation Error: hrd_maintain must be 1 for CBR encoding.");
+    if (rep.correct()) s->hrd_maintain = 1;
+  }
+
+  if (s->profile_id == 0) {
+    if (s->me_weighted_p_mode) {
+      rep.error("C047:H.264 Validation Error: weighted prediction is not allowed for current configuration.");
+      if (rep.correct()) s->me_weighted_p_mode = 0;
     }
-    const int column = profile_column(s->profile_id);
-    const char* pname = profile_names[column];
+    if (s->me_weighted_b_mode) {
+      rep.error(
+          "C048:H.264 Validation Error: weighted bi-prediction is not allowed for current configuration.");
+      if (rep.correct()) s->me_weighted_b_mode = 0;
+    }
+  }
+  if (s->reordering_delay == 1 && s->me_weighted_b_mode) {
+    rep.error(
+        "C048:H.264 Validation Error: weighted bi-prediction is not allowed for current configuration.");
+    if (rep.correct()) s->me_weighted_b_mode = 0;
+  }
 
-    // Profile restrictions.
-    check_rules(rules_head, s, column, rep);
-    if (s->pic_ar_x < 1 && s->pic_ar_y < 1)
-        check_rules(rules_sar, s, column, rep);
-    check_rules(rules_tail, s, column, rep);
+  if (s->reordering_delay > 1 && s->pic_order_cnt_type == 2) {
+    rep.error(
+        "C054:H.264 Validation Error: pic_order_cnt_type 2 is not allowed for video streams with B frames.");
+    if (rep.correct()) s->pic_order_cnt_type = 0;
+  }
+  if (s->min_idr_interval > s->idr_interval) {
+    rep.error("C050:H.264 Validation Error: min_idr_interval must be less than or equal to idr_interval.");
+    if (rep.correct()) s->min_idr_interval = s->idr_interval;
+  }
+  if (s->min_quant > s->max_quant) {
+    rep.error("C051:H.264 Validation Error: min_quant must be less than or equal to max_quant.");
+    if (rep.correct()) s->min_quant = s->max_quant;
+  }
+  if (s->encoding_buffering > s->buffering) {
+    rep.error("C060:H.264 Validation Error: encoding_buffering must be less than or equal to buffering.");
+    if (rep.correct()) s->encoding_buffering = s->buffering;
+  }
+  if (s->interlace_mode != 0 && s->frame_mbs_mode == 0) {
+    rep.error("C057:H.264 Validation Error: Invalid interlace_mode/frame_mbs_mode combination.");
+    if (rep.correct()) s->frame_mbs_mode = 1;
+  }
 
-    // Timing repair, also without correction.
-    {
-        double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
-        if (s->frame_rate > 0) {
-            if (h264_hundredfold(s->frame_rate) != h264_hundredfold(q)) {
-                s->time_scale = 27000000;
-                s->num_units_in_tick = int32_t(std::min(27000000 / s->frame_rate + 0.5, 2147483647.0));
-            }
-        } else if (s->num_units_in_tick < 1) {
-            s->time_scale = 27000000;
-            s->num_units_in_tick = 1080000;
-            s->frame_rate = 25;
-        } else {
-            s->frame_rate = q;
+  // Interlace and rate rules of the 8-bit profiles.
+  if (column <= 2) {
+    if (s->interlace_mode == 1 || s->interlace_mode == 2) {
+      if (s->b_slice_reference != 0) {
+        rep.table_error("C013:H.264 Validation Error: In '%s' profile, '%s' must be %d if '%s' is %d.", pname,
+                        "b_slice_reference", 0, "interlace_mode", s->interlace_mode);
+        if (rep.correct()) s->b_slice_reference = 0;
+      }
+      if (s->b_slice_pyramid != 0) {
+        rep.table_error("C013:H.264 Validation Error: In '%s' profile, '%s' must be %d if '%s' is %d.", pname,
+                        "b_slice_pyramid", 0, "interlace_mode", s->interlace_mode);
+        if (rep.correct()) s->b_slice_pyramid = 0;
+      }
+    }
+    if (s->bit_rate_mode == 2 && s->hrd_maintain != 0 && (s->bit_rate < 0 || s->bit_rate > s->max_bit_rate)) {
+      rep.table_error("C014:H.264 Validation Error: In '%s' profile, '%s' must be in the range [0,'%s'].",
+                      pname, "bit_rate", "max_bit_rate");
+      if (rep.correct()) s->bit_rate = s->bit_rate < 0 ? 0 : s->max_bit_rate;
+    }
+  }
+
+  // Reference frames that the GOP structure needs.
+  {
+    const int64_t rd = s->reordering_delay;
+    int64_t N;
+    if (s->idr_interval < 2)
+      N = 0;
+    else if (s->b_slice_pyramid)
+      N = (rd - 1) / 2 + 2;
+    else if (s->b_slice_reference)
+      N = rd;
+    else
+      N = rd >= 2 ? 2 : 1;
+    if (s->num_reference_frames < N) {
+      auto clear_b = [&] {
+        s->reordering_delay = 1;
+        s->use_b_slices = 0;
+        s->b_slice_pyramid = 0;
+        s->b_slice_reference = 0;
+      };
+      if (s->b_slice_reference && s->num_reference_frames < rd) {
+        rep.error(
+            "C037:H.264 Validation Error: reference B frames are not allowed for current configuration.");
+        if (rep.correct()) s->b_slice_pyramid = s->b_slice_reference = 0;
+      } else if (s->b_slice_pyramid && s->num_reference_frames < (rd - 1) / 2 + 2) {
+        rep.error(
+            "C038:H.264 Validation Error: pyramidical coding is not allowed for current configuration.");
+        if (rep.correct()) s->b_slice_pyramid = s->b_slice_reference = 0;
+      } else if (s->use_b_slices || rd > 1) {
+        rep.error("C039:H.264 Validation Error: B frames/slices are not allowed for current configuration.");
+        if (rep.correct()) clear_b();
+      } else {
+        rep.error(
+            "C059:H.264 Validation Error: GOP length greater than 1 is not allowed for current "
+            "configuration.");
+        if (rep.correct()) {
+          s->idr_interval = 1;
+          clear_b();
         }
+      }
     }
+  }
 
-    if (s->bit_rate_mode == 0 && s->hrd_maintain == 0) {
-        rep.error("C062:H.264 Validation Error: hrd_maintain must be 1 for CBR encoding.");
-        if (rep.correct())
-            s->hrd_maintain = 1;
+  // Level.
+  bool automatic = true;
+  if (s->level_id != 100) {
+    if (!level_defined(s->level_id)) {
+      rep.table_error("C016:H.264 Validation Error: Level %.1f is undefined.", level_print(s->level_id));
+      if (rep.correct()) s->level_id = 31;
     }
+    automatic = (options & H264_CHECK_AUTO_LEVEL) != 0;
+  }
+  if (automatic)
+    level_auto(s, rep);
+  else if (level_defined(s->level_id))
+    level_fixed(s, rep);
 
-    if (s->profile_id == 0) {
-        if (s->me_weighted_p_mode) {
-            rep.error("C047:H.264 Validation Error: weighted prediction is not allowed for current configuration.");
-            if (rep.correct())
-                s->me_weighted_p_mode = 0;
-        }
-        if (s->me_weighted_b_mode) {
-            rep.error("C048:H.264 Validation Error: weighted bi-prediction is not allowed for current configuration.");
-            if (rep.correct())
-                s->me_weighted_b_mode = 0;
-        }
-    }
-    if (s->reordering_delay == 1 && s->me_weighted_b_mode) {
-        rep.error("C048:H.264 Validation Error: weighted bi-prediction is not allowed for current configuration.");
-        if (rep.correct())
-            s->me_weighted_b_mode = 0;
-    }
+  if (s->bit_rate_mode != 1 && s->hrd_maintain != 0) hrd_checks(s, rep);
 
-    if (s->reordering_delay > 1 && s->pic_order_cnt_type == 2) {
-        rep.error("C054:H.264 Validation Error: pic_order_cnt_type 2 is not allowed for video streams with B frames.");
-        if (rep.correct())
-            s->pic_order_cnt_type = 0;
-    }
-    if (s->min_idr_interval > s->idr_interval) {
-        rep.error("C050:H.264 Validation Error: min_idr_interval must be less than or equal to idr_interval.");
-        if (rep.correct())
-            s->min_idr_interval = s->idr_interval;
-    }
-    if (s->min_quant > s->max_quant) {
-        rep.error("C051:H.264 Validation Error: min_quant must be less than or equal to max_quant.");
-        if (rep.correct())
-            s->min_quant = s->max_quant;
-    }
-    if (s->encoding_buffering > s->buffering) {
-        rep.error("C060:H.264 Validation Error: encoding_buffering must be less than or equal to buffering.");
-        if (rep.correct())
-            s->encoding_buffering = s->buffering;
-    }
-    if (s->interlace_mode != 0 && s->frame_mbs_mode == 0) {
-        rep.error("C057:H.264 Validation Error: Invalid interlace_mode/frame_mbs_mode combination.");
-        if (rep.correct())
-            s->frame_mbs_mode = 1;
-    }
+  if (s->interlace_mode != 0 && interlace_needs_progressive(column, s->level_id)) {
+    rep.table_error("C020:H.264 Validation Error: %s must be %i for %s Level %.1f.", "interlace_mode", 0,
+                    pname, level_print(s->level_id));
+    if (rep.correct()) s->interlace_mode = 0;
+  }
 
-    // Interlace and rate rules of the 8-bit profiles.
-    if (column <= 2) {
-        if (s->interlace_mode == 1 || s->interlace_mode == 2) {
-            if (s->b_slice_reference != 0) {
-                rep.table_error("C013:H.264 Validation Error: In '%s' profile, '%s' must be %d if '%s' is %d.", pname,
-                                "b_slice_reference", 0, "interlace_mode", s->interlace_mode);
-                if (rep.correct())
-                    s->b_slice_reference = 0;
-            }
-            if (s->b_slice_pyramid != 0) {
-                rep.table_error("C013:H.264 Validation Error: In '%s' profile, '%s' must be %d if '%s' is %d.", pname,
-                                "b_slice_pyramid", 0, "interlace_mode", s->interlace_mode);
-                if (rep.correct())
-                    s->b_slice_pyramid = 0;
-            }
-        }
-        if (s->bit_rate_mode == 2 && s->hrd_maintain != 0 && (s->bit_rate < 0 || s->bit_rate > s->max_bit_rate)) {
-            rep.table_error("C014:H.264 Validation Error: In '%s' profile, '%s' must be in the range [0,'%s'].", pname,
-                            "bit_rate", "max_bit_rate");
-            if (rep.correct())
-                s->bit_rate = s->bit_rate < 0 ? 0 : s->max_bit_rate;
-        }
+  // Pulldown.
+  if (s->video_pulldown_flag == 1 || s->video_pulldown_flag == 2 || s->video_pulldown_flag == 4 ||
+      s->video_pulldown_flag == 5) {
+    double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
+    int r = h264_hundredfold(q);
+    if (r != 2997 && r != 3000 && r != 5994 && r != 6000) {
+      rep.error(
+          "C045:H.264 Validation Error: Invalid target frame_rate/pulldown combination. Must be 29.97, 30, "
+          "59.94 or 60.");
+      if (rep.correct()) s->video_pulldown_flag = 0;
     }
+    if (s->interlace_mode == 1) {
+      rep.error("C033:H.264 Validation Error: Invalid interlace/pulldown combination. Must be progressive.");
+      if (rep.correct()) s->interlace_mode = 2;
+    }
+  }
 
-    // Reference frames that the GOP structure needs.
-    {
-        const int64_t rd = s->reordering_delay;
-        int64_t N;
-        if (s->idr_interval < 2)
-            N = 0;
-        else if (s->b_slice_pyramid)
-            N = (rd - 1) / 2 + 2;
-        else if (s->b_slice_reference)
-            N = rd;
-        else
-            N = rd >= 2 ? 2 : 1;
-        if (s->num_reference_frames < N) {
-            auto clear_b = [&] {
-                s->reordering_delay = 1;
-                s->use_b_slices = 0;
-                s->b_slice_pyramid = 0;
-                s->b_slice_reference = 0;
-            };
-            if (s->b_slice_reference && s->num_reference_frames < rd) {
-                rep.error("C037:H.264 Validation Error: reference B frames are not allowed for current configuration.");
-                if (rep.correct())
-                    s->b_slice_pyramid = s->b_slice_reference = 0;
-            } else if (s->b_slice_pyramid && s->num_reference_frames < (rd - 1) / 2 + 2) {
-                rep.error("C038:H.264 Validation Error: pyramidical coding is not allowed for current configuration.");
-                if (rep.correct())
-                    s->b_slice_pyramid = s->b_slice_reference = 0;
-            } else if (s->use_b_slices || rd > 1) {
-                rep.error("C039:H.264 Validation Error: B frames/slices are not allowed for current configuration.");
-                if (rep.correct())
-                    clear_b();
-            } else {
-                rep.error("C059:H.264 Validation Error: GOP length greater than 1 is not allowed for current configuration.");
-                if (rep.correct()) {
-                    s->idr_interval = 1;
-                    clear_b();
-                }
-            }
-        }
-    }
+  if (s->reordering_delay < 4 && s->b_slice_pyramid) {
+    rep.error(
+        "C034:H.264 Validation Error: Invalid b_slice_pyramid/reordering_delay combination. Must be "
+        "disabled.");
+    if (rep.correct()) s->b_slice_pyramid = 0;
+  }
 
-    // Level.
-    bool automatic = true;
-    if (s->level_id != 100) {
-        if (!level_defined(s->level_id)) {
-            rep.table_error("C016:H.264 Validation Error: Level %.1f is undefined.", level_print(s->level_id));
-            if (rep.correct())
-                s->level_id = 31;
-        }
-        automatic = (options & H264_CHECK_AUTO_LEVEL) != 0;
+  {
+    int h = s->def_vertical_size;
+    int rows = s->interlace_mode == 0 ? (h + 15) >> 4 : ((h / 2 + 15) >> 4) * 2;  // h is clamped to 16..2304
+    if (s->slice_arg > rows) {
+      rep.error("C052:H.264 Validation Error: number of slices must be less or equal than %d.", rows);
+      if (rep.correct()) s->slice_arg = rows;
     }
-    if (automatic)
-        level_auto(s, rep);
-    else if (level_defined(s->level_id))
-        level_fixed(s, rep);
+  }
 
-    if (s->bit_rate_mode != 1 && s->hrd_maintain != 0)
-        hrd_checks(s, rep);
+  if (s->hrd_maintain == 0 && (s->vui_presentation & (0x1 | 0x80 | 0x100))) {
+    rep.warning("C061:H.264 Validation Warning: HRD info will not be available in coded bitstream.");
+    if (rep.correct()) s->vui_presentation &= ~(0x80 | 0x100);
+  }
+  if (s->video_type < 0 || s->video_type > 25)
+    rep.warning("C031:H.264 Validation Warning: unknown video type %d.", s->video_type);
 
-    if (s->interlace_mode != 0 && interlace_needs_progressive(column, s->level_id)) {
-        rep.table_error("C020:H.264 Validation Error: %s must be %i for %s Level %.1f.", "interlace_mode", 0, pname,
-                        level_print(s->level_id));
-        if (rep.correct())
-            s->interlace_mode = 0;
+  // Buffer fullness.
+  if (s->bit_rate_mode != 1 && s->hrd_maintain != 0) {
+    int limit;
+    const char* unit;
+    if (s->vbv_buffer_units == 2) {
+      limit =
+          s->max_bit_rate > 0 ? int(double(s->bit_rate_buffer_size) * 90000.0 / s->max_bit_rate + 0.5) : 0;
+      unit = "(90kHz)";
+    } else if (s->vbv_buffer_units == 1) {
+      limit = s->bit_rate_buffer_size;
+      unit = "bits";
+    } else {
+      limit = 100;
+      unit = "percent";
     }
+    if (s->vbv_buffer_fullness < 0 || s->vbv_buffer_fullness > limit) {
+      rep.error("C041:H.264 Validation Error: initial buffer fullness must be between %d and %d %s.", 0,
+                limit, unit);
+      if (rep.correct()) s->vbv_buffer_fullness = s->vbv_buffer_fullness < 0 ? 0 : limit;
+    }
+    if (s->vbv_buffer_fullness_trg < 0 || s->vbv_buffer_fullness_trg > limit) {
+      rep.error("C042:H.264 Validation Error: target buffer fullness must be between %d and %d %s.", 0, limit,
+                unit);
+      if (rep.correct()) s->vbv_buffer_fullness_trg = s->vbv_buffer_fullness_trg < 0 ? 0 : limit;
+    }
+  }
 
-    // Pulldown.
-    if (s->video_pulldown_flag == 1 || s->video_pulldown_flag == 2 || s->video_pulldown_flag == 4 ||
-        s->video_pulldown_flag == 5) {
-        double q = s->num_units_in_tick > 0 ? double(s->time_scale) / s->num_units_in_tick : 0.0;
-        int r = h264_hundredfold(q);
-        if (r != 2997 && r != 3000 && r != 5994 && r != 6000) {
-            rep.error("C045:H.264 Validation Error: Invalid target frame_rate/pulldown combination. Must be 29.97, 30, 59.94 or 60.");
-            if (rep.correct())
-                s->video_pulldown_flag = 0;
-        }
-        if (s->interlace_mode == 1) {
-            rep.error("C033:H.264 Validation Error: Invalid interlace/pulldown combination. Must be progressive.");
-            if (rep.correct())
-                s->interlace_mode = 2;
-        }
-    }
+  if (s->profile_id != 3 && s->profile_id != 4 && s->profile_id != 5 && s->profile_id != 6 &&
+      (s->enable_intra_8x8 || s->enable_inter_8x8)) {
+    rep.error("C052:H.264 Validation Error: 8x8 intra prediction is only allowed for high profile.");
+    if (rep.correct()) s->enable_intra_8x8 = s->enable_inter_8x8 = 0;
+  }
+  if (!s->enable_intra_big && !s->enable_intra_8x8 && !s->enable_intra_4x4) {
+    rep.error("C053:H.264 Validation Error: all intra prediction modes are disabled.");
+    if (rep.correct()) s->enable_intra_big = 1;
+  }
 
-    if (s->reordering_delay < 4 && s->b_slice_pyramid) {
-        rep.error("C034:H.264 Validation Error: Invalid b_slice_pyramid/reordering_delay combination. Must be disabled.");
-        if (rep.correct())
-            s->b_slice_pyramid = 0;
+  // POC length.
+  {
+    int n = 16;
+    for (int i = 4; i <= 16; ++i)
+      if ((int64_t(1) << (i - 1)) >= 2 * int64_t(s->reordering_delay)) {
+        n = i;
+        break;
+      }
+    if (s->log2_max_poc < n || s->log2_max_poc > 16) {
+      rep.error(
+          "C050:H.264 Validation Error: log2_max_poc should be in the range of [%d..16] for reordering delay "
+          "%d.",
+          n, s->reordering_delay);
+      if (rep.correct()) s->log2_max_poc = std::clamp(s->log2_max_poc, n, 16);
     }
+  }
+  // Frame-number length.
+  {
+    int64_t K = s->idr_frequency < 1 ? 65535 : int64_t(s->idr_frequency) * s->idr_interval;
+    int i = 4;
+    while ((int64_t(1) << i) < K && i < 16) ++i;
+    if (s->log2_max_frame_num < i || s->log2_max_frame_num > 16) {
+      rep.error(
+          "C051:H.264 Validation Error: log2_max_frame_num should be in the range of [%d..16] for IDR "
+          "frequency/interval %d/%d.",
+          i, s->idr_frequency, s->idr_interval);
+      if (rep.correct()) s->log2_max_frame_num = std::clamp(s->log2_max_frame_num, i, 16);
+    }
+  }
 
-    {
-        int h = s->def_vertical_size;
-        int rows = s->interlace_mode == 0 ? (h + 15) >> 4 : ((h / 2 + 15) >> 4) * 2; // h is clamped to 16..2304
-        if (s->slice_arg > rows) {
-            rep.error("C052:H.264 Validation Error: number of slices must be less or equal than %d.", rows);
-            if (rep.correct())
-                s->slice_arg = rows;
-        }
-    }
-
-    if (s->hrd_maintain == 0 && (s->vui_presentation & (0x1 | 0x80 | 0x100))) {
-        rep.warning("C061:H.264 Validation Warning: HRD info will not be available in coded bitstream.");
-        if (rep.correct())
-            s->vui_presentation &= ~(0x80 | 0x100);
-    }
-    if (s->video_type < 0 || s->video_type > 25)
-        rep.warning("C031:H.264 Validation Warning: unknown video type %d.", s->video_type);
-
-    // Buffer fullness.
-    if (s->bit_rate_mode != 1 && s->hrd_maintain != 0) {
-        int limit;
-        const char* unit;
-        if (s->vbv_buffer_units == 2) {
-            limit = s->max_bit_rate > 0
-                        ? int(double(s->bit_rate_buffer_size) * 90000.0 / s->max_bit_rate + 0.5)
-                        : 0;
-            unit = "(90kHz)";
-        } else if (s->vbv_buffer_units == 1) {
-            limit = s->bit_rate_buffer_size;
-            unit = "bits";
-        } else {
-            limit = 100;
-            unit = "percent";
-        }
-        if (s->vbv_buffer_fullness < 0 || s->vbv_buffer_fullness > limit) {
-            rep.error("C041:H.264 Validation Error: initial buffer fullness must be between %d and %d %s.", 0, limit, unit);
-            if (rep.correct())
-                s->vbv_buffer_fullness = s->vbv_buffer_fullness < 0 ? 0 : limit;
-        }
-        if (s->vbv_buffer_fullness_trg < 0 || s->vbv_buffer_fullness_trg > limit) {
-            rep.error("C042:H.264 Validation Error: target buffer fullness must be between %d and %d %s.", 0, limit, unit);
-            if (rep.correct())
-                s->vbv_buffer_fullness_trg = s->vbv_buffer_fullness_trg < 0 ? 0 : limit;
-        }
-    }
-
-    if (s->profile_id != 3 && s->profile_id != 4 && s->profile_id != 5 && s->profile_id != 6 &&
-        (s->enable_intra_8x8 || s->enable_inter_8x8)) {
-        rep.error("C052:H.264 Validation Error: 8x8 intra prediction is only allowed for high profile.");
-        if (rep.correct())
-            s->enable_intra_8x8 = s->enable_inter_8x8 = 0;
-    }
-    if (!s->enable_intra_big && !s->enable_intra_8x8 && !s->enable_intra_4x4) {
-        rep.error("C053:H.264 Validation Error: all intra prediction modes are disabled.");
-        if (rep.correct())
-            s->enable_intra_big = 1;
-    }
-
-    // POC length.
-    {
-        int n = 16;
-        for (int i = 4; i <= 16; ++i)
-            if ((int64_t(1) << (i - 1)) >= 2 * int64_t(s->reordering_delay)) {
-                n = i;
-                break;
-            }
-        if (s->log2_max_poc < n || s->log2_max_poc > 16) {
-            rep.error("C050:H.264 Validation Error: log2_max_poc should be in the range of [%d..16] for reordering delay %d.",
-                      n, s->reordering_delay);
-            if (rep.correct())
-                s->log2_max_poc = std::clamp(s->log2_max_poc, n, 16);
-        }
-    }
-    // Frame-number length.
-    {
-        int64_t K = s->idr_frequency < 1 ? 65535 : int64_t(s->idr_frequency) * s->idr_interval;
-        int i = 4;
-        while ((int64_t(1) << i) < K && i < 16)
-            ++i;
-        if (s->log2_max_frame_num < i || s->log2_max_frame_num > 16) {
-            rep.error("C051:H.264 Validation Error: log2_max_frame_num should be in the range of [%d..16] for IDR frequency/interval %d/%d.",
-                      i, s->idr_frequency, s->idr_interval);
-            if (rep.correct())
-                s->log2_max_frame_num = std::clamp(s->log2_max_frame_num, i, 16);
-        }
-    }
-
-    if (rep.errors() == 0)
-        return H264_CHECK_OK;
-    rep.summary("C001:H.264 Validation Check: %d error(s) found.", rep.errors());
-    if (!rep.correct())
-        return H264_CHECK_ERRORS;
-    rep.info("C002:H.264 Validation Check: parameters have been adjusted.");
-    return H264_CHECK_CORRECTED;
+  if (rep.errors() == 0) return H264_CHECK_OK;
+  rep.summary("C001:H.264 Validation Check: %d error(s) found.", rep.errors());
+  if (!rep.correct()) return H264_CHECK_ERRORS;
+  rep.info("C002:H.264 Validation Check: parameters have been adjusted.");
+  return H264_CHECK_CORRECTED;
 }

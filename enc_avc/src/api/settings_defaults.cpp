@@ -8,625 +8,655 @@
 
 namespace {
 
-struct Names
-{
-    const char* pal;
-    const char* ntsc;
+struct Names {
+  const char* pal;
+  const char* ntsc;
 };
 
-Names preset_names(int type)
-{
-    switch (type) {
-    case 1: return {"H264 baseline VideoCD PAL video", "H264 baseline VideoCD NTSC video"};
-    case 2: return {"H264 main PAL video", "H264 main NTSC video"};
-    case 3: return {"H264 main SuperVCD PAL video", "H264 main SuperVCD NTSC video"};
-    case 4: return {"H264 main DVD PAL video", "H264 main DVD NTSC video"};
-    case 5: return {"H264 high PAL video", "H264 high NTSC video"};
-    case 6: case 8: return {"H264 high DVD PAL video", "H264 high DVD NTSC video"};
-    case 7: case 9: case 14: return {"H264 high HD-DVD PAL video", "H264 high HD-DVD NTSC video"};
-    case 10: return {"H264 Sony PSP compatible PAL video", "H264 Sony PSP compatible NTSC video"};
-    case 11: return {"H264 high HDV HD1 PAL video", "H264 high HDV HD1 NTSC video"};
-    case 12: return {"H264 high HDV HD2 PAL video", "H264 high HDV HD2 NTSC video"};
-    case 13: case 15: return {"H264 Apple iPod compatible PAL video", "H264 Apple iPod compatible NTSC video"};
-    case 16: return {"H264 1seg compatible video", "H264 1seg compatible video"};
-    case 17: return {"H264 Intra High 10 PAL video", "H264 Intra High 10 NTSC video"};
-    case 18: return {"H264 Intra Class 50", "H264 Intra Class 50"};
-    case 19: return {"H264 Intra Class 100", "H264 Intra Class 100"};
-    case 20: return {"H264 Sony PSP 480x270 compatible PAL video", "H264 Sony PSP 480x270 compatible NTSC video"};
-    case 21: return {"H264 Sony PSP 640x480 compatible PAL video", "H264 Sony PSP 640x480 compatible NTSC video"};
-    case 22: return {"H264 DivX video", "H264 DivX video"};
-    case 23: return {"H264 Adobe Flash Low Resolution Web Content", "H264 Adobe Flash Low Resolution Web Content"};
-    case 24: return {"H264 Adobe Flash High Resolution Web Content", "H264 Adobe Flash High Resolution Web Content"};
-    case 64: return {"H264 Redundant HD-DVD & BD-MV PAL video", "H264 Redundant HD-DVD & BD-MV NTSC video"};
-    default: return {"H264 baseline PAL video", "H264 baseline NTSC video"};
-    }
+Names preset_names(int type) {
+  switch (type) {
+    case 1:
+      return {"H264 baseline VideoCD PAL video", "H264 baseline VideoCD NTSC video"};
+    case 2:
+      return {"H264 main PAL video", "H264 main NTSC video"};
+    case 3:
+      return {"H264 main SuperVCD PAL video", "H264 main SuperVCD NTSC video"};
+    case 4:
+      return {"H264 main DVD PAL video", "H264 main DVD NTSC video"};
+    case 5:
+      return {"H264 high PAL video", "H264 high NTSC video"};
+    case 6:
+    case 8:
+      return {"H264 high DVD PAL video", "H264 high DVD NTSC video"};
+    case 7:
+    case 9:
+    case 14:
+      return {"H264 high HD-DVD PAL video", "H264 high HD-DVD NTSC video"};
+    case 10:
+      return {"H264 Sony PSP compatible PAL video", "H264 Sony PSP compatible NTSC video"};
+    case 11:
+      return {"H264 high HDV HD1 PAL video", "H264 high HDV HD1 NTSC video"};
+    case 12:
+      return {"H264 high HDV HD2 PAL video", "H264 high HDV HD2 NTSC video"};
+    case 13:
+    case 15:
+      return {"H264 Apple iPod compatible PAL video", "H264 Apple iPod compatible NTSC video"};
+    case 16:
+      return {"H264 1seg compatible video", "H264 1seg compatible video"};
+    case 17:
+      return {"H264 Intra High 10 PAL video", "H264 Intra High 10 NTSC video"};
+    case 18:
+      return {"H264 Intra Class 50", "H264 Intra Class 50"};
+    case 19:
+      return {"H264 Intra Class 100", "H264 Intra Class 100"};
+    case 20:
+      return {"H264 Sony PSP 480x270 compatible PAL video", "H264 Sony PSP 480x270 compatible NTSC video"};
+    case 21:
+      return {"H264 Sony PSP 640x480 compatible PAL video", "H264 Sony PSP 640x480 compatible NTSC video"};
+    case 22:
+      return {"H264 DivX video", "H264 DivX video"};
+    case 23:
+      return {"H264 Adobe Flash Low Resolution Web Content", "H264 Adobe Flash Low Resolution Web Content"};
+    case 24:
+      return {"H264 Adobe Flash High Resolution Web Content", "H264 Adobe Flash High Resolution Web Content"};
+    case 64:
+      return {"H264 Redundant HD-DVD & BD-MV PAL video", "H264 Redundant HD-DVD & BD-MV NTSC video"};
+    default:
+      return {"H264 baseline PAL video", "H264 baseline NTSC video"};
+  }
 }
 
-const char* preset_name(int type, int pal)
-{
-    Names n = preset_names(type);
-    return pal ? n.pal : n.ntsc;
+const char* preset_name(int type, int pal) {
+  Names n = preset_names(type);
+  return pal ? n.pal : n.ntsc;
 }
 
-int translate_alias(int type)
-{
-    switch (type) {
-    case 0x2000: return 7;
-    case 0x2800: return 14;
-    case 0x2802: return 18;
-    case 0x2803: return 19;
-    case 0x3000: return 8;
-    case 0x3001: return 9;
-    case 0x4000: return 10;
-    case 0x4001: return 20;
-    case 0x4002: return 21;
-    case 0x5000: return 13;
-    case 0x5001: return 15;
-    case 0x8500: return 22;
-    case 0x11010: return 23;
-    case 0x11011: return 24;
-    default: return type;
-    }
+int translate_alias(int type) {
+  switch (type) {
+    case 0x2000:
+      return 7;
+    case 0x2800:
+      return 14;
+    case 0x2802:
+      return 18;
+    case 0x2803:
+      return 19;
+    case 0x3000:
+      return 8;
+    case 0x3001:
+      return 9;
+    case 0x4000:
+      return 10;
+    case 0x4001:
+      return 20;
+    case 0x4002:
+      return 21;
+    case 0x5000:
+      return 13;
+    case 0x5001:
+      return 15;
+    case 0x8500:
+      return 22;
+    case 0x11010:
+      return 23;
+    case 0x11011:
+      return 24;
+    default:
+      return type;
+  }
 }
 
-void base_defaults(h264_settings* s, int pal)
-{
-    s->profile_id = 1;
-    s->level_id = 31;
-    s->idr_interval = 33;
-    s->reordering_delay = 2;
-    s->use_b_slices = 1;
-    s->interlace_mode = 0;
-    s->frame_rate = pal ? 25.0 : 30000.0 / 1001.0;
-    s->num_reference_frames = 4;
-    s->search_range = 127;
-    s->rd_optimization = 1;
-    s->quant_pI = 24;
-    s->quant_pP = 25;
-    s->quant_pB = 27;
-    s->bit_rate_mode = 2;
-    s->bit_rate_buffer_size = 1000000;
-    s->bit_rate = 500000;
-    s->inter_search_shape = 1;
-    s->entropy_coding_mode = 1;
-    s->use_hadamard_transform = 1;
-    s->sar_width = 1;
-    s->sar_height = 1;
-    s->video_format = pal ? 1 : 2;
-    s->time_scale = 27000000;
-    s->num_units_in_tick = int32_t(27000000 / s->frame_rate + 0.5);
-    s->vbv_buffer_fullness = 10;
-    s->vbv_buffer_fullness_trg = 100;
-    s->use_deblocking_filter = 1;
-    s->deblocking_alphaC0_offset = -1;
-    s->deblocking_beta_offset = -1;
-    s->stream_type = 2;
-    s->frame_mbs_mode = 1;
-    s->bit_depth_luma = 8;
-    s->bit_depth_chroma = 8;
-    s->chroma_format = 2;
-    s->write_au_delimiters = 1;
-    s->write_seq_end_code = 1;
-    s->write_timestamps = 1;
-    s->drop_frame_timecode = pal ? 0 : 1;
-    s->log2_max_poc = 8;
-    s->log2_max_frame_num = 8;
-    s->fixed_frame_rate = 1;
-    s->vcsd_mode = 1;
-    s->vcsd_sensibility = 50;
-    s->slice_mode = 1;
-    s->slice_arg = 1;
-    s->cb_offset = 1;
-    s->cr_offset = 1;
-    s->me_subpel_mode = 2;
-    s->me_weighted_p_mode = 1;
-    s->enable_fast_intra_decisions = 1;
-    s->enable_fast_inter_decisions = 1;
-    s->pic_ar_x = -1;
-    s->pic_ar_y = -1;
-    s->max_quant = 51;
-    s->detach_thread = 1;
-    s->min_idr_interval = 1;
-    s->adaptive_b_frames = 1;
-    s->idr_frequency = 1;
-    s->fast_multi_ref_me = 1;
-    s->fast_sub_block_me = 1;
-    s->allow_out_of_pic_mvs = 1;
-    s->enable_intra_big = 1;
-    s->enable_intra_8x8 = 1;
-    s->enable_intra_4x4 = 1;
-    s->enable_inter_big = 1;
-    s->enable_inter_8x8 = 1;
-    s->enable_inter_4x4 = 1;
-    s->fast_rd_optimization = 1;
-    s->quant_mode = 2;
-    s->aux_picture[0] = -1;
-    s->aux_picture[1] = 8;
+void base_defaults(h264_settings* s, int pal) {
+  s->profile_id = 1;
+  s->level_id = 31;
+  s->idr_interval = 33;
+  s->reordering_delay = 2;
+  s->use_b_slices = 1;
+  s->interlace_mode = 0;
+  s->frame_rate = pal ? 25.0 : 30000.0 / 1001.0;
+  s->num_reference_frames = 4;
+  s->search_range = 127;
+  s->rd_optimization = 1;
+  s->quant_pI = 24;
+  s->quant_pP = 25;
+  s->quant_pB = 27;
+  s->bit_rate_mode = 2;
+  s->bit_rate_buffer_size = 1000000;
+  s->bit_rate = 500000;
+  s->inter_search_shape = 1;
+  s->entropy_coding_mode = 1;
+  s->use_hadamard_transform = 1;
+  s->sar_width = 1;
+  s->sar_height = 1;
+  s->video_format = pal ? 1 : 2;
+  s->time_scale = 27000000;
+  s->num_units_in_tick = int32_t(27000000 / s->frame_rate + 0.5);
+  s->vbv_buffer_fullness = 10;
+  s->vbv_buffer_fullness_trg = 100;
+  s->use_deblocking_filter = 1;
+  s->deblocking_alphaC0_offset = -1;
+  s->deblocking_beta_offset = -1;
+  s->stream_type = 2;
+  s->frame_mbs_mode = 1;
+  s->bit_depth_luma = 8;
+  s->bit_depth_chroma = 8;
+  s->chroma_format = 2;
+  s->write_au_delimiters = 1;
+  s->write_seq_end_code = 1;
+  s->write_timestamps = 1;
+  s->drop_frame_timecode = pal ? 0 : 1;
+  s->log2_max_poc = 8;
+  s->log2_max_frame_num = 8;
+  s->fixed_frame_rate = 1;
+  s->vcsd_mode = 1;
+  s->vcsd_sensibility = 50;
+  s->slice_mode = 1;
+  s->slice_arg = 1;
+  s->cb_offset = 1;
+  s->cr_offset = 1;
+  s->me_subpel_mode = 2;
+  s->me_weighted_p_mode = 1;
+  s->enable_fast_intra_decisions = 1;
+  s->enable_fast_inter_decisions = 1;
+  s->pic_ar_x = -1;
+  s->pic_ar_y = -1;
+  s->max_quant = 51;
+  s->detach_thread = 1;
+  s->min_idr_interval = 1;
+  s->adaptive_b_frames = 1;
+  s->idr_frequency = 1;
+  s->fast_multi_ref_me = 1;
+  s->fast_sub_block_me = 1;
+  s->allow_out_of_pic_mvs = 1;
+  s->enable_intra_big = 1;
+  s->enable_intra_8x8 = 1;
+  s->enable_intra_4x4 = 1;
+  s->enable_inter_big = 1;
+  s->enable_inter_8x8 = 1;
+  s->enable_inter_4x4 = 1;
+  s->fast_rd_optimization = 1;
+  s->quant_mode = 2;
+  s->aux_picture[0] = -1;
+  s->aux_picture[1] = 8;
 }
 
 // The leading columns of a preset row.
-struct PresetRow
-{
-    int profile, level, search, refs, mode, bit_rate, max_bit_rate, interlace, width, height;
+struct PresetRow {
+  int profile, level, search, refs, mode, bit_rate, max_bit_rate, interlace, width, height;
 };
 
-void apply_preset(h264_settings* s, const PresetRow& r)
-{
-    s->profile_id = r.profile;
-    s->level_id = r.level;
-    s->search_range = r.search;
-    s->num_reference_frames = r.refs;
-    s->bit_rate_mode = r.mode;
-    s->bit_rate = r.bit_rate;
-    s->max_bit_rate = r.max_bit_rate;
-    s->interlace_mode = r.interlace;
-    s->frame_mbs_mode = 1;
-    s->def_horizontal_size = r.width;
-    s->def_vertical_size = r.height;
-    if (r.profile < 3) {
-        s->enable_intra_8x8 = 0;
-        s->enable_inter_8x8 = 0;
-    }
-    if (r.profile == 0) {
-        s->reordering_delay = 1;
-        s->adaptive_b_frames = 0;
-        s->use_b_slices = 0;
-        s->entropy_coding_mode = 0;
-        s->me_weighted_p_mode = 0;
-        s->me_weighted_b_mode = 0;
-    }
+void apply_preset(h264_settings* s, const PresetRow& r) {
+  s->profile_id = r.profile;
+  s->level_id = r.level;
+  s->search_range = r.search;
+  s->num_reference_frames = r.refs;
+  s->bit_rate_mode = r.mode;
+  s->bit_rate = r.bit_rate;
+  s->max_bit_rate = r.max_bit_rate;
+  s->interlace_mode = r.interlace;
+  s->frame_mbs_mode = 1;
+  s->def_horizontal_size = r.width;
+  s->def_vertical_size = r.height;
+  if (r.profile < 3) {
+    s->enable_intra_8x8 = 0;
+    s->enable_inter_8x8 = 0;
+  }
+  if (r.profile == 0) {
+    s->reordering_delay = 1;
+    s->adaptive_b_frames = 0;
+    s->use_b_slices = 0;
+    s->entropy_coding_mode = 0;
+    s->me_weighted_p_mode = 0;
+    s->me_weighted_b_mode = 0;
+  }
 }
 
-void set_sar(h264_settings* s, int w, int h)
-{
-    s->sar_width = w;
-    s->sar_height = h;
+void set_sar(h264_settings* s, int w, int h) {
+  s->sar_width = w;
+  s->sar_height = h;
 }
 
 // Fields shared by the disc presets.
-void disc_extras(h264_settings* s)
-{
-    s->constrained_ref_list = 1;
-    s->write_single_sei_per_nalu = 1;
+void disc_extras(h264_settings* s) {
+  s->constrained_ref_list = 1;
+  s->write_single_sei_per_nalu = 1;
 }
 
 // Intra-class presets (types 18 and 19).
-void intra_preset(h264_settings* s, int type, bool from_size)
-{
-    s->idr_interval = 1;
-    s->slice_mode = 1;
-    s->slice_arg = 10;
-    s->log2_max_frame_num = 4;
-    s->log2_max_poc = 4;
-    s->use_b_slices = 0;
-    s->reordering_delay = 1;
-    s->adaptive_b_frames = 0;
-    s->me_weighted_p_mode = 0;
-    s->me_weighted_b_mode = 0;
-    s->bit_depth_luma = 10;
-    s->bit_depth_chroma = 10;
-    s->num_reference_frames = 0;
-    s->cb_offset = 4;
-    s->cr_offset = 4;
-    s->pic_order_cnt_type = 0;
-    s->enable_intra_4x4 = 0;
-    s->enable_intra_big = 0;
-    s->enable_intra_pcm = 1;
-    s->enable_intra_8x8 = 1;
-    s->write_au_delimiters = 1;
-    s->vui_presentation = 95;
-    s->video_format = from_size ? 0 : 1;
-    s->video_full_range = from_size ? 1 : 0;
-    s->quant_pI = 10;
-    s->write_seq_end_code = 0;
-    s->fixed_frame_rate = 1;
-    s->hrd_maintain = 1;
-    s->write_single_sei_per_nalu = 1;
-    s->use_deblocking_filter = 0;
-    s->entropy_coding_mode = type == 18 ? 1 : 0;
-    if (type == 18)
-        set_sar(s, 4, 3);
-    else
-        set_sar(s, 1, 1);
-    if (type == 19 || !from_size)
-        s->chroma_format = type == 18 ? 2 : 3;
+void intra_preset(h264_settings* s, int type, bool from_size) {
+  s->idr_interval = 1;
+  s->slice_mode = 1;
+  s->slice_arg = 10;
+  s->log2_max_frame_num = 4;
+  s->log2_max_poc = 4;
+  s->use_b_slices = 0;
+  s->reordering_delay = 1;
+  s->adaptive_b_frames = 0;
+  s->me_weighted_p_mode = 0;
+  s->me_weighted_b_mode = 0;
+  s->bit_depth_luma = 10;
+  s->bit_depth_chroma = 10;
+  s->num_reference_frames = 0;
+  s->cb_offset = 4;
+  s->cr_offset = 4;
+  s->pic_order_cnt_type = 0;
+  s->enable_intra_4x4 = 0;
+  s->enable_intra_big = 0;
+  s->enable_intra_pcm = 1;
+  s->enable_intra_8x8 = 1;
+  s->write_au_delimiters = 1;
+  s->vui_presentation = 95;
+  s->video_format = from_size ? 0 : 1;
+  s->video_full_range = from_size ? 1 : 0;
+  s->quant_pI = 10;
+  s->write_seq_end_code = 0;
+  s->fixed_frame_rate = 1;
+  s->hrd_maintain = 1;
+  s->write_single_sei_per_nalu = 1;
+  s->use_deblocking_filter = 0;
+  s->entropy_coding_mode = type == 18 ? 1 : 0;
+  if (type == 18)
+    set_sar(s, 4, 3);
+  else
+    set_sar(s, 1, 1);
+  if (type == 19 || !from_size) s->chroma_format = type == 18 ? 2 : 3;
 }
 
-void buffer_size(h264_settings* s)
-{
-    int64_t level_buffer = h264_level_buffer_bytes(s->level_id);
-    int t = s->video_type;
-    int64_t size;
-    if (t == 8 || t == 9 || t == 10 || t == 14 || t == 20 || t == 21) {
-        size = std::min<int64_t>(s->max_bit_rate / 8, level_buffer);
-        if (t != 10)
-            size = std::min<int64_t>(size, 3750000);
-    } else {
-        int64_t T = t == 16 ? 130000 : 360000;
-        size = std::min<int64_t>(level_buffer, T * (s->max_bit_rate / 8) / 90000);
-    }
-    s->bit_rate_buffer_size = int32_t(size);
+void buffer_size(h264_settings* s) {
+  int64_t level_buffer = h264_level_buffer_bytes(s->level_id);
+  int t = s->video_type;
+  int64_t size;
+  if (t == 8 || t == 9 || t == 10 || t == 14 || t == 20 || t == 21) {
+    size = std::min<int64_t>(s->max_bit_rate / 8, level_buffer);
+    if (t != 10) size = std::min<int64_t>(size, 3750000);
+  } else {
+    int64_t T = t == 16 ? 130000 : 360000;
+    size = std::min<int64_t>(level_buffer, T * (s->max_bit_rate / 8) / 90000);
+  }
+  s->bit_rate_buffer_size = int32_t(size);
 }
 
-int scale_for(int64_t value)
-{
-    int n = 0;
-    while ((value >> n) > 0xFFFF)
-        ++n;
-    return n;
+int scale_for(int64_t value) {
+  int n = 0;
+  while ((value >> n) > 0xFFFF) ++n;
+  return n;
 }
 
-int32_t round_rate_up(int64_t rate)
-{
-    int sh = scale_for(rate >> 6) + 6;
-    return int32_t(std::max<int64_t>(1, (rate + (int64_t(1) << sh) - 1) >> sh) << sh);
+int32_t round_rate_up(int64_t rate) {
+  int sh = scale_for(rate >> 6) + 6;
+  return int32_t(std::max<int64_t>(1, (rate + (int64_t(1) << sh) - 1) >> sh) << sh);
 }
 
-void hrd_rounding(h264_settings* s)
-{
-    int64_t b = s->vbv_buffer_units == 0 ? int64_t(s->bit_rate_buffer_size) * 8 : s->bit_rate_buffer_size;
-    int sh = scale_for(b >> 4) + 4;
-    b = std::max<int64_t>(1, b >> sh) << sh;
-    s->bit_rate = round_rate_up(s->bit_rate);
-    s->max_bit_rate = round_rate_up(s->max_bit_rate);
-    s->bit_rate_buffer_size = int32_t(s->vbv_buffer_units == 0 ? b / 8 : b);
+void hrd_rounding(h264_settings* s) {
+  int64_t b = s->vbv_buffer_units == 0 ? int64_t(s->bit_rate_buffer_size) * 8 : s->bit_rate_buffer_size;
+  int sh = scale_for(b >> 4) + 4;
+  b = std::max<int64_t>(1, b >> sh) << sh;
+  s->bit_rate = round_rate_up(s->bit_rate);
+  s->max_bit_rate = round_rate_up(s->max_bit_rate);
+  s->bit_rate_buffer_size = int32_t(s->vbv_buffer_units == 0 ? b / 8 : b);
 }
 
-void apply_type_preset(h264_settings* s, int type, int pal)
-{
-    const int nh = pal ? 576 : 480;
-    switch (type) {
-    case 1: apply_preset(s, {0, 31, 63, 1, 2, 600000, 1150000, 0, 352, pal ? 288 : 240}); break;
+void apply_type_preset(h264_settings* s, int type, int pal) {
+  const int nh = pal ? 576 : 480;
+  switch (type) {
+    case 1:
+      apply_preset(s, {0, 31, 63, 1, 2, 600000, 1150000, 0, 352, pal ? 288 : 240});
+      break;
     case 2:
-        apply_preset(s, {1, 31, 127, 4, 2, 3000000, 8000000, 0, 704, nh});
-        s->reordering_delay = 4;
-        s->b_slice_reference = 1;
-        s->b_slice_pyramid = 1;
-        break;
-    case 3: apply_preset(s, {1, 31, 127, 4, 2, 1150000, 2300000, 1, 480, nh}); break;
-    case 4: apply_preset(s, {1, 31, 127, 4, 2, 3000000, 8000000, 1, 720, nh}); break;
+      apply_preset(s, {1, 31, 127, 4, 2, 3000000, 8000000, 0, 704, nh});
+      s->reordering_delay = 4;
+      s->b_slice_reference = 1;
+      s->b_slice_pyramid = 1;
+      break;
+    case 3:
+      apply_preset(s, {1, 31, 127, 4, 2, 1150000, 2300000, 1, 480, nh});
+      break;
+    case 4:
+      apply_preset(s, {1, 31, 127, 4, 2, 3000000, 8000000, 1, 720, nh});
+      break;
     case 5:
-        apply_preset(s, {3, 41, 255, 4, 2, 6000000, 8000000, 1, 1920, 1080});
-        s->reordering_delay = 3;
-        break;
+      apply_preset(s, {3, 41, 255, 4, 2, 6000000, 8000000, 1, 1920, 1080});
+      s->reordering_delay = 3;
+      break;
     case 6:
-        apply_preset(s, {3, 32, 255, 4, 2, 3000000, 8000000, 1, 720, nh});
-        set_sar(s, pal ? 12 : 10, 11);
-        s->pic_order_present_flag = 1;
-        break;
+      apply_preset(s, {3, 32, 255, 4, 2, 3000000, 8000000, 1, 720, nh});
+      set_sar(s, pal ? 12 : 10, 11);
+      s->pic_order_present_flag = 1;
+      break;
     case 7:
-        apply_preset(s, {3, 41, 511, 4, 2, 20000000, 24000000, 1, 1920, 1080});
-        s->hrd_maintain = 1;
-        s->idr_interval = 18;
-        s->reordering_delay = 3;
-        set_sar(s, 1, 1);
-        s->pic_order_present_flag = 1;
-        break;
+      apply_preset(s, {3, 41, 511, 4, 2, 20000000, 24000000, 1, 1920, 1080});
+      s->hrd_maintain = 1;
+      s->idr_interval = 18;
+      s->reordering_delay = 3;
+      set_sar(s, 1, 1);
+      s->pic_order_present_flag = 1;
+      break;
     case 8:
-        apply_preset(s, {3, 32, 255, 4, 2, 8000000, 10000000, 1, 720, nh});
-        s->idr_interval = pal ? 25 : 30;
-        s->hrd_maintain = 1;
-        s->reordering_delay = 3;
-        set_sar(s, pal ? 12 : 10, 11);
-        disc_extras(s);
-        break;
+      apply_preset(s, {3, 32, 255, 4, 2, 8000000, 10000000, 1, 720, nh});
+      s->idr_interval = pal ? 25 : 30;
+      s->hrd_maintain = 1;
+      s->reordering_delay = 3;
+      set_sar(s, pal ? 12 : 10, 11);
+      disc_extras(s);
+      break;
     case 9:
-        apply_preset(s, {3, 41, 511, 4, 2, 20000000, 24000000, 1, 1920, 1080});
-        s->hrd_maintain = 1;
-        s->reordering_delay = 3;
-        set_sar(s, 1, 1);
-        s->idr_interval = pal ? 25 : 30;
-        s->slice_mode = 1;
-        s->slice_arg = 4;
-        disc_extras(s);
-        break;
+      apply_preset(s, {3, 41, 511, 4, 2, 20000000, 24000000, 1, 1920, 1080});
+      s->hrd_maintain = 1;
+      s->reordering_delay = 3;
+      set_sar(s, 1, 1);
+      s->idr_interval = pal ? 25 : 30;
+      s->slice_mode = 1;
+      s->slice_arg = 4;
+      disc_extras(s);
+      break;
     case 10:
-        apply_preset(s, {1, 13, 127, 2, 2, 700000, 768000, 0, 320, 240});
-        s->hrd_maintain = 1;
-        s->idr_interval = 30;
-        s->reordering_delay = 3;
-        s->min_idr_interval = 2;
-        set_sar(s, 1, 1);
-        s->time_scale = 30;
-        s->num_units_in_tick = 1;
-        disc_extras(s);
-        break;
+      apply_preset(s, {1, 13, 127, 2, 2, 700000, 768000, 0, 320, 240});
+      s->hrd_maintain = 1;
+      s->idr_interval = 30;
+      s->reordering_delay = 3;
+      s->min_idr_interval = 2;
+      set_sar(s, 1, 1);
+      s->time_scale = 30;
+      s->num_units_in_tick = 1;
+      disc_extras(s);
+      break;
     case 11:
-        apply_preset(s, {3, 41, 255, 4, 2, 8000000, 8000000, 0, 1280, 720});
-        s->reordering_delay = 3;
-        set_sar(s, 1, 1);
-        break;
+      apply_preset(s, {3, 41, 255, 4, 2, 8000000, 8000000, 0, 1280, 720});
+      s->reordering_delay = 3;
+      set_sar(s, 1, 1);
+      break;
     case 12:
-        apply_preset(s, {3, 41, 511, 4, 2, 10000000, 10000000, 1, 1920, 1080});
-        s->reordering_delay = 3;
-        set_sar(s, 1, 1);
-        break;
+      apply_preset(s, {3, 41, 511, 4, 2, 10000000, 10000000, 1, 1920, 1080});
+      s->reordering_delay = 3;
+      set_sar(s, 1, 1);
+      break;
     case 13:
-        apply_preset(s, {0, 13, 127, 2, 2, 600000, 768000, 0, 320, 240});
-        s->hrd_maintain = 1;
-        s->idr_interval = 32;
-        set_sar(s, 1, 1);
-        break;
+      apply_preset(s, {0, 13, 127, 2, 2, 600000, 768000, 0, 320, 240});
+      s->hrd_maintain = 1;
+      s->idr_interval = 32;
+      set_sar(s, 1, 1);
+      break;
     case 14:
-        apply_preset(s, {3, 41, 511, 4, 2, 20000000, 21000000, 1, 1920, 1080});
-        s->hrd_maintain = 1;
-        s->idr_interval = 18;
-        s->reordering_delay = 3;
-        set_sar(s, 1, 1);
-        s->slice_mode = 1;
-        s->slice_arg = 4;
-        disc_extras(s);
-        break;
+      apply_preset(s, {3, 41, 511, 4, 2, 20000000, 21000000, 1, 1920, 1080});
+      s->hrd_maintain = 1;
+      s->idr_interval = 18;
+      s->reordering_delay = 3;
+      set_sar(s, 1, 1);
+      s->slice_mode = 1;
+      s->slice_arg = 4;
+      disc_extras(s);
+      break;
     case 15:
-        apply_preset(s, {0, 30, 127, 2, 2, 970000, 1200000, 0, 640, 480});
-        s->hrd_maintain = 1;
-        s->idr_interval = 32;
-        set_sar(s, 1, 1);
-        s->use_deblocking_filter = 1;
-        break;
+      apply_preset(s, {0, 30, 127, 2, 2, 970000, 1200000, 0, 640, 480});
+      s->hrd_maintain = 1;
+      s->idr_interval = 32;
+      set_sar(s, 1, 1);
+      s->use_deblocking_filter = 1;
+      break;
     case 16:
-        apply_preset(s, {0, 12, 63, 3, 0, 384000, 384000, 0, 320, 240});
-        s->frame_rate = 15000.0 / 1001.0;
-        s->hrd_maintain = 1;
-        s->video_format = 2;
-        s->time_scale = 15000;
-        s->num_units_in_tick = 1001;
-        s->log2_max_frame_num = 7;
-        s->pic_order_cnt_type = 2;
-        s->vui_presentation = 193;
-        break;
+      apply_preset(s, {0, 12, 63, 3, 0, 384000, 384000, 0, 320, 240});
+      s->frame_rate = 15000.0 / 1001.0;
+      s->hrd_maintain = 1;
+      s->video_format = 2;
+      s->time_scale = 15000;
+      s->num_units_in_tick = 1001;
+      s->log2_max_frame_num = 7;
+      s->pic_order_cnt_type = 2;
+      s->vui_presentation = 193;
+      break;
     case 17: {
-        int rate = pal ? 54300000 : 53500000;
-        apply_preset(s, {4, 40, 0, 0, 0, rate, rate, 1, 1440, 1080});
-        s->hrd_maintain = 1;
-        s->idr_interval = 1;
-        s->use_b_slices = 0;
-        s->reordering_delay = 0;
-        s->adaptive_b_frames = 0;
-        s->me_weighted_p_mode = 0;
-        s->me_weighted_b_mode = 0;
-        s->bit_depth_luma = 10;
-        s->bit_depth_chroma = 10;
-        break;
+      int rate = pal ? 54300000 : 53500000;
+      apply_preset(s, {4, 40, 0, 0, 0, rate, rate, 1, 1440, 1080});
+      s->hrd_maintain = 1;
+      s->idr_interval = 1;
+      s->use_b_slices = 0;
+      s->reordering_delay = 0;
+      s->adaptive_b_frames = 0;
+      s->me_weighted_p_mode = 0;
+      s->me_weighted_b_mode = 0;
+      s->bit_depth_luma = 10;
+      s->bit_depth_chroma = 10;
+      break;
     }
-    case 18: case 19: {
-        bool t18 = type == 18;
-        int rate = t18 ? (pal ? 54300000 : 53500000) : (pal ? 111800000 : 111000000);
-        apply_preset(s, {t18 ? 4 : 5, t18 ? 40 : 41, 0, 0, 1, rate, rate, 2, t18 ? 1440 : 1920, 1080});
-        intra_preset(s, type, false);
-        s->time_scale = pal ? 25 : 30000;
-        s->num_units_in_tick = pal ? 1 : 1001;
-        break;
+    case 18:
+    case 19: {
+      bool t18 = type == 18;
+      int rate = t18 ? (pal ? 54300000 : 53500000) : (pal ? 111800000 : 111000000);
+      apply_preset(s, {t18 ? 4 : 5, t18 ? 40 : 41, 0, 0, 1, rate, rate, 2, t18 ? 1440 : 1920, 1080});
+      intra_preset(s, type, false);
+      s->time_scale = pal ? 25 : 30000;
+      s->num_units_in_tick = pal ? 1 : 1001;
+      break;
     }
-    case 20: case 21:
-        if (type == 20)
-            apply_preset(s, {1, 21, 127, 2, 2, 900000, 1000000, 0, 480, 270});
-        else
-            apply_preset(s, {1, 30, 127, 2, 2, 2000000, 3000000, 0, 640, 480});
-        s->hrd_maintain = 1;
-        s->idr_interval = s->frame_rate == 0 ? 30 : int(s->frame_rate);
-        s->reordering_delay = 3;
-        s->min_idr_interval = 2;
-        set_sar(s, 1, 1);
-        s->time_scale = 30;
-        s->num_units_in_tick = 1;
-        disc_extras(s);
-        s->write_au_delimiters = 1;
-        s->entropy_coding_mode = 1;
-        break;
+    case 20:
+    case 21:
+      if (type == 20)
+        apply_preset(s, {1, 21, 127, 2, 2, 900000, 1000000, 0, 480, 270});
+      else
+        apply_preset(s, {1, 30, 127, 2, 2, 2000000, 3000000, 0, 640, 480});
+      s->hrd_maintain = 1;
+      s->idr_interval = s->frame_rate == 0 ? 30 : int(s->frame_rate);
+      s->reordering_delay = 3;
+      s->min_idr_interval = 2;
+      set_sar(s, 1, 1);
+      s->time_scale = 30;
+      s->num_units_in_tick = 1;
+      disc_extras(s);
+      s->write_au_delimiters = 1;
+      s->entropy_coding_mode = 1;
+      break;
     case 22:
-        apply_preset(s, {3, 40, 127, 2, 2, 20000000, 30000000, 0, 1920, 1080});
-        s->hrd_maintain = 1;
-        s->idr_interval = int(4 * s->frame_rate);
-        s->reordering_delay = 3;
-        s->min_idr_interval = 2;
-        set_sar(s, 1, 1);
-        disc_extras(s);
-        s->write_au_delimiters = 1;
-        s->entropy_coding_mode = 1;
-        break;
+      apply_preset(s, {3, 40, 127, 2, 2, 20000000, 30000000, 0, 1920, 1080});
+      s->hrd_maintain = 1;
+      s->idr_interval = int(4 * s->frame_rate);
+      s->reordering_delay = 3;
+      s->min_idr_interval = 2;
+      set_sar(s, 1, 1);
+      disc_extras(s);
+      s->write_au_delimiters = 1;
+      s->entropy_coding_mode = 1;
+      break;
     case 23:
-        apply_preset(s, {0, 31, 63, 1, 2, 300000, 400000, 0, 320, 240});
-        set_sar(s, 1, 1);
-        s->time_scale = 30;
-        s->num_units_in_tick = 1;
-        break;
+      apply_preset(s, {0, 31, 63, 1, 2, 300000, 400000, 0, 320, 240});
+      set_sar(s, 1, 1);
+      s->time_scale = 30;
+      s->num_units_in_tick = 1;
+      break;
     case 24:
-        apply_preset(s, {1, 31, 127, 4, 2, 670000, 872000, 0, 640, 480});
-        s->reordering_delay = 4;
-        s->b_slice_reference = 1;
-        s->b_slice_pyramid = 1;
-        set_sar(s, 1, 1);
-        s->time_scale = 30;
-        s->num_units_in_tick = 1;
-        break;
+      apply_preset(s, {1, 31, 127, 4, 2, 670000, 872000, 0, 640, 480});
+      s->reordering_delay = 4;
+      s->b_slice_reference = 1;
+      s->b_slice_pyramid = 1;
+      set_sar(s, 1, 1);
+      s->time_scale = 30;
+      s->num_units_in_tick = 1;
+      break;
     case 64:
-        apply_preset(s, {3, 41, 511, 4, 2, 20000000, 24000000, 1, 1920, 1080});
-        s->hrd_maintain = 1;
-        s->idr_interval = 18;
-        s->reordering_delay = 3;
-        set_sar(s, 1, 1);
-        disc_extras(s);
-        s->pic_order_present_flag = 1;
-        break;
-    default: apply_preset(s, {0, 31, 63, 1, 2, 600000, 1150000, 0, 320, 240}); break;
-    }
+      apply_preset(s, {3, 41, 511, 4, 2, 20000000, 24000000, 1, 1920, 1080});
+      s->hrd_maintain = 1;
+      s->idr_interval = 18;
+      s->reordering_delay = 3;
+      set_sar(s, 1, 1);
+      disc_extras(s);
+      s->pic_order_present_flag = 1;
+      break;
+    default:
+      apply_preset(s, {0, 31, 63, 1, 2, 600000, 1150000, 0, 320, 240});
+      break;
+  }
 }
 
-double snap_rate(double rate)
-{
-    switch (h264_hundredfold(rate)) {
-    case 2397: case 2398: return 24000.0 / 1001;
-    case 2400: return 24;
-    case 2500: return 25;
-    case 2997: return 30000.0 / 1001;
-    case 3000: return 30;
-    case 5000: return 50;
-    case 5994: return 60000.0 / 1001;
-    case 6000: return 60;
-    default: return rate;
-    }
+double snap_rate(double rate) {
+  switch (h264_hundredfold(rate)) {
+    case 2397:
+    case 2398:
+      return 24000.0 / 1001;
+    case 2400:
+      return 24;
+    case 2500:
+      return 25;
+    case 2997:
+      return 30000.0 / 1001;
+    case 3000:
+      return 30;
+    case 5000:
+      return 50;
+    case 5994:
+      return 60000.0 / 1001;
+    case 6000:
+      return 60;
+    default:
+      return rate;
+  }
 }
 
-struct IntraTiming
-{
-    int interlace, frame_mbs;
-    double rate;
-    int time_scale, nuit, bit_rate;
+struct IntraTiming {
+  int interlace, frame_mbs;
+  double rate;
+  int time_scale, nuit, bit_rate;
 };
 
 // Picture structure, timing and bit rate of the intra-class types from size and rate.
-IntraTiming intra_timing(int type, int pal, int width, int height, double rate)
-{
-    const int r = h264_hundredfold(rate);
-    int code = -1; // 0 23.976, 1 25, 2 29.97, 3 50, 4 59.94
-    if (r == 2397 || r == 2398) code = 0;
-    else if (r == 2500) code = 1;
-    else if (r == 2997) code = 2;
-    else if (r == 5000) code = 3;
-    else if (r == 5994) code = 4;
-    static const double rates[5] = {24000.0 / 1001, 25, 30000.0 / 1001, 50, 60000.0 / 1001};
-    static const int ts[5] = {24000, 25, 30000, 50, 60000};
-    static const int nu[5] = {1001, 1, 1001, 1, 1001};
-    const bool big = type == 18 ? (width >= 1440 && height >= 1080) : (width >= 1920 && height >= 1080);
-    const bool mid = type == 18 ? (width >= 960 && height >= 720) : (width >= 1280 && height >= 720);
-    IntraTiming t{0, 1, pal ? 25.0 : 30000.0 / 1001, 0, 0, 0};
-    if (code < 0 || !(big || mid))
-        return t;
-    if (!big) {
-        static const int br18[5] = {21300000, 27000000, 26400000, 54100000, 53300000};
-        static const int br19[5] = {44300000, 55800000, 55400000, 111600000, 111000000};
-        return {0, 0, rates[code], ts[code], nu[code], type == 18 ? br18[code] : br19[code]};
-    }
-    if (code <= 2) {
-        static const int br18[3] = {42600000, 54300000, 53500000};
-        static const int br19[3] = {88800000, 111800000, 111000000};
-        return {0, 0, rates[code], ts[code], nu[code], type == 18 ? br18[code] : br19[code]};
-    }
-    // 50 and 59.94 fields per second: interlaced frames.
-    bool p50 = code == 3;
-    int br = type == 18 ? (p50 ? 54300000 : 53500000) : (p50 ? 111800000 : 111000000);
-    return {2, 1, p50 ? 25.0 : 30000.0 / 1001, p50 ? 25 : 30000, p50 ? 1 : 1001, br};
+IntraTiming intra_timing(int type, int pal, int width, int height, double rate) {
+  const int r = h264_hundredfold(rate);
+  int code = -1;  // 0 23.976, 1 25, 2 29.97, 3 50, 4 59.94
+  if (r == 2397 || r == 2398)
+    code = 0;
+  else if (r == 2500)
+    code = 1;
+  else if (r == 2997)
+    code = 2;
+  else if (r == 5000)
+    code = 3;
+  else if (r == 5994)
+    code = 4;
+  static const double rates[5] = {24000.0 / 1001, 25, 30000.0 / 1001, 50, 60000.0 / 1001};
+  static const int ts[5] = {24000, 25, 30000, 50, 60000};
+  static const int nu[5] = {1001, 1, 1001, 1, 1001};
+  const bool big = type == 18 ? (width >= 1440 && height >= 1080) : (width >= 1920 && height >= 1080);
+  const bool mid = type == 18 ? (width >= 960 && height >= 720) : (width >= 1280 && height >= 720);
+  IntraTiming t{0, 1, pal ? 25.0 : 30000.0 / 1001, 0, 0, 0};
+  if (code < 0 || !(big || mid)) return t;
+  if (!big) {
+    static const int br18[5] = {21300000, 27000000, 26400000, 54100000, 53300000};
+    static const int br19[5] = {44300000, 55800000, 55400000, 111600000, 111000000};
+    return {0, 0, rates[code], ts[code], nu[code], type == 18 ? br18[code] : br19[code]};
+  }
+  if (code <= 2) {
+    static const int br18[3] = {42600000, 54300000, 53500000};
+    static const int br19[3] = {88800000, 111800000, 111000000};
+    return {0, 0, rates[code], ts[code], nu[code], type == 18 ? br18[code] : br19[code]};
+  }
+  // 50 and 59.94 fields per second: interlaced frames.
+  bool p50 = code == 3;
+  int br = type == 18 ? (p50 ? 54300000 : 53500000) : (p50 ? 111800000 : 111000000);
+  return {2, 1, p50 ? 25.0 : 30000.0 / 1001, p50 ? 25 : 30000, p50 ? 1 : 1001, br};
 }
 
-} // namespace
+}  // namespace
 
-MODULE_EXPORT const char* h264OutVideoDefaultsExt(h264_settings* s, int32_t video_type,
-                                                                           int32_t pal, int32_t width,
-                                                                           int32_t height, double frame_rate)
-{
-    if (!s)
-        return nullptr;
-    std::memset(s, 0, sizeof(*s));
-    const int type = translate_alias(video_type);
-    if (type != 18 && type != 19)
-        return h264OutVideoDefaults(s, type, pal);
-    s->video_type = type;
-    base_defaults(s, pal);
-    s->time_scale = 0;
-    s->num_units_in_tick = 0;
-    s->fixed_frame_rate = 0;
+MODULE_EXPORT const char* h264OutVideoDefaultsExt(h264_settings* s, int32_t video_type, int32_t pal,
+                                                  int32_t width, int32_t height, double frame_rate) {
+  if (!s) return nullptr;
+  std::memset(s, 0, sizeof(*s));
+  const int type = translate_alias(video_type);
+  if (type != 18 && type != 19) return h264OutVideoDefaults(s, type, pal);
+  s->video_type = type;
+  base_defaults(s, pal);
+  s->time_scale = 0;
+  s->num_units_in_tick = 0;
+  s->fixed_frame_rate = 0;
 
-    IntraTiming t = intra_timing(type, pal, width, height, frame_rate);
-    s->frame_rate = t.rate;
-    s->time_scale = t.time_scale;
-    s->num_units_in_tick = t.nuit;
-    const bool t18 = type == 18;
-    const int level = t18 ? (width >= 1440 && height >= 1080 ? 40 : 32) : 41;
-    apply_preset(s, {t18 ? 4 : 5, level, 0, 0, 1, t.bit_rate, t.bit_rate, t.interlace, width, height});
-    s->frame_mbs_mode = t.frame_mbs;
-    intra_preset(s, type, true);
-    buffer_size(s);
-    hrd_rounding(s);
-    return preset_name(type, pal);
+  IntraTiming t = intra_timing(type, pal, width, height, frame_rate);
+  s->frame_rate = t.rate;
+  s->time_scale = t.time_scale;
+  s->num_units_in_tick = t.nuit;
+  const bool t18 = type == 18;
+  const int level = t18 ? (width >= 1440 && height >= 1080 ? 40 : 32) : 41;
+  apply_preset(s, {t18 ? 4 : 5, level, 0, 0, 1, t.bit_rate, t.bit_rate, t.interlace, width, height});
+  s->frame_mbs_mode = t.frame_mbs;
+  intra_preset(s, type, true);
+  buffer_size(s);
+  hrd_rounding(s);
+  return preset_name(type, pal);
 }
 
-MODULE_EXPORT const char* h264OutVideoDefaults(h264_settings* s, int32_t video_type,
-                                                                        int32_t pal)
-{
-    if (!s)
-        return nullptr;
-    const int32_t old_ts = s->time_scale, old_nuit = s->num_units_in_tick;
-    const double old_rate = s->frame_rate;
-    const int32_t old_w = s->def_horizontal_size, old_h = s->def_vertical_size;
-    std::memset(s, 0, sizeof(*s));
-    base_defaults(s, pal);
-    const int type = translate_alias(video_type);
-    s->video_type = type;
+MODULE_EXPORT const char* h264OutVideoDefaults(h264_settings* s, int32_t video_type, int32_t pal) {
+  if (!s) return nullptr;
+  const int32_t old_ts = s->time_scale, old_nuit = s->num_units_in_tick;
+  const double old_rate = s->frame_rate;
+  const int32_t old_w = s->def_horizontal_size, old_h = s->def_vertical_size;
+  std::memset(s, 0, sizeof(*s));
+  base_defaults(s, pal);
+  const int type = translate_alias(video_type);
+  s->video_type = type;
 
-    if (type == 18 || type == 19) {
-        double rate = std::isfinite(old_rate) ? snap_rate(old_rate) : 0.0;
-        if (rate == 0) {
-            if (old_nuit != 0)
-                rate = double(uint32_t(old_ts)) / uint32_t(old_nuit);
-            else
-                rate = s->frame_rate;
-        }
-        if (old_w != 0 && old_h != 0 && rate != 0)
-            return h264OutVideoDefaultsExt(s, type, pal, old_w, old_h, rate);
-    } else {
-        s->time_scale = 27000000;
-        s->num_units_in_tick = int32_t(27000000 / s->frame_rate + 0.5);
+  if (type == 18 || type == 19) {
+    double rate = std::isfinite(old_rate) ? snap_rate(old_rate) : 0.0;
+    if (rate == 0) {
+      if (old_nuit != 0)
+        rate = double(uint32_t(old_ts)) / uint32_t(old_nuit);
+      else
+        rate = s->frame_rate;
     }
+    if (old_w != 0 && old_h != 0 && rate != 0)
+      return h264OutVideoDefaultsExt(s, type, pal, old_w, old_h, rate);
+  } else {
+    s->time_scale = 27000000;
+    s->num_units_in_tick = int32_t(27000000 / s->frame_rate + 0.5);
+  }
 
-    apply_type_preset(s, type, pal);
-    buffer_size(s);
-    h264OutVideoPerformance(s, 0, 9, 0);
-    hrd_rounding(s);
-    return preset_name(type, pal);
+  apply_type_preset(s, type, pal);
+  buffer_size(s);
+  h264OutVideoPerformance(s, 0, 9, 0);
+  hrd_rounding(s);
+  return preset_name(type, pal);
 }
 
-MODULE_EXPORT int32_t h264OutVideoPerformance(h264_settings* s, int32_t, int32_t L, int32_t)
-{
-    if (!s || L < 0 || L > 15 || s->video_type == 18 || s->video_type == 19)
-        return 0;
-    s->entropy_coding_mode = (L >= 8 && s->profile_id != 0 && s->profile_id != 2) ? 1 : 0;
-    s->me_subpel_mode = L <= 6 ? 0 : 2;
-    s->inter_search_shape = L > 8;
-    s->fast_sub_block_me = L <= 10;
-    s->fast_multi_ref_me = L < 10;
-    const int t = s->video_type;
-    if (t != 10 && t != 13 && t != 15 && t != 20 && t != 21) {
-        int refs = L <= 5 ? 2 : L <= 10 ? 3 : L <= 14 ? 4 : 5;
-        int64_t F = int64_t(s->def_horizontal_size) * s->def_vertical_size * 12 / 8;
-        if (s->interlace_mode != 0 && F > 0)
-            refs = int(std::min<int64_t>(refs, 12582912 / F));
-        s->num_reference_frames = refs;
-    }
-    s->enable_fast_inter_decisions = L < 13;
-    s->enable_fast_intra_decisions = L < 15;
-    s->use_hadamard_transform = L == 12 || L > 13;
-    s->fast_rd_optimization = L < 10;
-    s->enable_intra_8x8 = L > 2;
-    s->enable_inter_big = L > 4;
-    s->enable_intra_big = 1;
-    s->enable_intra_4x4 = L > 8;
-    s->enable_inter_8x8 = L > 3;
-    s->use_deblocking_filter = L > 8;
-    s->enable_inter_4x4 = L > 7;
-    s->me_weighted_p_mode = L > 7;
-    if (L == 0) {
-        s->search_range = 0;
-    } else {
-        int64_t e = (int64_t(s->def_horizontal_size) + s->def_vertical_size) >> (s->interlace_mode == 1 ? 2 : 1);
-        int64_t f = e <= 320 ? 8 : e <= 1000 ? 16 : 32;
-        int64_t sr = L * f;
-        if (sr > e / 3)
-            sr = (e / 3) / f * f;
-        s->search_range = int32_t(sr);
-    }
-    s->live_mode = L < 3;
-    if (L < 12)
-        s->adaptive_quant_strength[2] = 0;
-    return h264_check_settings(nullptr, s, H264_CHECK_CORRECT | H264_CHECK_AUTO_LEVEL);
+MODULE_EXPORT int32_t h264OutVideoPerformance(h264_settings* s, int32_t, int32_t L, int32_t) {
+  if (!s || L < 0 || L > 15 || s->video_type == 18 || s->video_type == 19) return 0;
+  s->entropy_coding_mode = (L >= 8 && s->profile_id != 0 && s->profile_id != 2) ? 1 : 0;
+  s->me_subpel_mode = L <= 6 ? 0 : 2;
+  s->inter_search_shape = L > 8;
+  s->fast_sub_block_me = L <= 10;
+  s->fast_multi_ref_me = L < 10;
+  const int t = s->video_type;
+  if (t != 10 && t != 13 && t != 15 && t != 20 && t != 21) {
+    int refs = L <= 5 ? 2 : L <= 10 ? 3 : L <= 14 ? 4 : 5;
+    int64_t F = int64_t(s->def_horizontal_size) * s->def_vertical_size * 12 / 8;
+    if (s->interlace_mode != 0 && F > 0) refs = int(std::min<int64_t>(refs, 12582912 / F));
+    s->num_reference_frames = refs;
+  }
+  s->enable_fast_inter_decisions = L < 13;
+  s->enable_fast_intra_decisions = L < 15;
+  s->use_hadamard_transform = L == 12 || L > 13;
+  s->fast_rd_optimization = L < 10;
+  s->enable_intra_8x8 = L > 2;
+  s->enable_inter_big = L > 4;
+  s->enable_intra_big = 1;
+  s->enable_intra_4x4 = L > 8;
+  s->enable_inter_8x8 = L > 3;
+  s->use_deblocking_filter = L > 8;
+  s->enable_inter_4x4 = L > 7;
+  s->me_weighted_p_mode = L > 7;
+  if (L == 0) {
+    s->search_range = 0;
+  } else {
+    int64_t e = (int64_t(s->def_horizontal_size) + s->def_vertical_size) >> (s->interlace_mode == 1 ? 2 : 1);
+    int64_t f = e <= 320 ? 8 : e <= 1000 ? 16 : 32;
+    int64_t sr = L * f;
+    if (sr > e / 3) sr = (e / 3) / f * f;
+    s->search_range = int32_t(sr);
+  }
+  s->live_mode = L < 3;
+  if (L < 12) s->adaptive_quant_strength[2] = 0;
+  return h264_check_settings(nullptr, s, H264_CHECK_CORRECT | H264_CHECK_AUTO_LEVEL);
 }
 
-MODULE_EXPORT int32_t h264OutVideoChkSettings(callback_lookup_fn lookup, h264_settings* s,
-                                                                       uint32_t options, int32_t)
-{
-    h264_normalize_settings(s);
-    return h264_check_settings(lookup, s, options);
+MODULE_EXPORT int32_t h264OutVideoChkSettings(callback_lookup_fn lookup, h264_settings* s, uint32_t options,
+                                              int32_t) {
+  h264_normalize_settings(s);
+  return h264_check_settings(lookup, s, options);
 }
 
 MODULE_EXPORT int32_t h264OutVideoGetMaxBitrate(void) { return 0; }
-

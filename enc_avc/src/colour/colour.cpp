@@ -31,8 +31,7 @@ const uint8_t unsupported_mark_bitmap[25][7] = {
 // ---- byte copies ----
 static void copy_runtime(void* dst, const void* src, size_t count) { std::memcpy(dst, src, count); }
 
-void fast_copy_mmx(void* dst, const void* src, size_t count)
-{
+void fast_copy_mmx(void* dst, const void* src, size_t count) {
   auto* d = static_cast<uint8_t*>(dst);
   auto* s = static_cast<const uint8_t*>(src);
   for (size_t b = count >> 6; b; --b, d += 64, s += 64) {
@@ -40,49 +39,54 @@ void fast_copy_mmx(void* dst, const void* src, size_t count)
     std::memcpy(t, s, 64);
     std::memcpy(d, t, 64);
   }
-  for (size_t i = 0; i < (count & 63); ++i)
-    d[i] = s[i];
+  for (size_t i = 0; i < (count & 63); ++i) d[i] = s[i];
 }
 
-void fast_copy_sse(void* dst, const void* src, size_t count)
-{
+void fast_copy_sse(void* dst, const void* src, size_t count) {
   auto* d = static_cast<uint8_t*>(dst);
   auto* s = static_cast<const uint8_t*>(src);
   for (size_t b = count >> 7; b; --b, d += 128, s += 128) {
     __m128i r[8];
-    for (int i = 0; i < 8; ++i)
-      r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
-    for (int i = 0; i < 8; ++i)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), r[i]);
+    for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
+    for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), r[i]);
   }
   for (size_t b = (count & 127) >> 4; b; --b, d += 16, s += 16)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-  for (size_t i = 0; i < (count & 15); ++i)
-    d[i] = s[i];
+  for (size_t i = 0; i < (count & 15); ++i) d[i] = s[i];
 }
 
 fast_copy_fn fast_copy = copy_runtime;
 
-void copy_select_kernel()
-{
+void copy_select_kernel() {
   // Every x86-64 processor has SSE.
   fast_copy = fast_copy_sse;
 }
 
 // ---- crop and mark ----
-static int crop_bytes_per_pixel(int code)
-{
+static int crop_bytes_per_pixel(int code) {
   switch (code) {
-    case 0: case 1: return 1;
-    case 2: case 3: case 4: return 2;
-    case 6: case 8: case 10: return 3;
-    case 5: case 7: case 9: case 11: return 4;
-    default: return 0;
+    case 0:
+    case 1:
+      return 1;
+    case 2:
+    case 3:
+    case 4:
+      return 2;
+    case 6:
+    case 8:
+    case 10:
+      return 3;
+    case 5:
+    case 7:
+    case 9:
+    case 11:
+      return 4;
+    default:
+      return 0;
   }
 }
 
-void colour_convert_crop(colour_convert_job* job, crop_window* window, int code)
-{
+void colour_convert_crop(colour_convert_job* job, crop_window* window, int code) {
   const int bpp = crop_bytes_per_pixel(code);
   int ox = job->src_width > job->width ? (job->src_width - job->width) >> 1 : 0;
   int oy = job->src_height > job->height ? (job->src_height - job->height) >> 1 : 0;
@@ -99,17 +103,14 @@ void colour_convert_crop(colour_convert_job* job, crop_window* window, int code)
   job->src_height = h;
 }
 
-void draw_unsupported_mark(colour_convert_job* job)
-{
-  if (job->width <= 72 || job->height <= 41)
-    return;
+void draw_unsupported_mark(colour_convert_job* job) {
+  if (job->width <= 72 || job->height <= 41) return;
   for (int r = 0; r < 25; ++r)
     for (int c = 0; c < 56; ++c) {
       const bool set = (unsupported_mark_bitmap[r][c >> 3] >> (7 - (c & 7))) & 1;
       const ptrdiff_t at = ptrdiff_t(16 + r) * job->stride + 16 + c;
       if (job->bit_depth <= 8) {
-        if (job->dst_y)
-          job->dst_y[at] = set ? 255 : 0;
+        if (job->dst_y) job->dst_y[at] = set ? 255 : 0;
       } else if (job->dst_y16) {
         job->dst_y16[at] = set ? uint16_t((1 << job->bit_depth) - 1) : 0;
       }
@@ -117,29 +118,23 @@ void draw_unsupported_mark(colour_convert_job* job)
 }
 
 // ---- planar copies ----
-static void copy_plane(uint8_t* dst, int dst_stride, const uint8_t* src, int src_pitch, int w, int h)
-{
-  if (w <= 0)
-    return;
+static void copy_plane(uint8_t* dst, int dst_stride, const uint8_t* src, int src_pitch, int w, int h) {
+  if (w <= 0) return;
   for (int r = 0; r < h; ++r)
     fast_copy(dst + ptrdiff_t(r) * dst_stride, src + ptrdiff_t(r) * src_pitch, size_t(w));
 }
 
 template <int Code>
-static void convert_planar_luma(colour_convert_job* job)
-{
-  if (job->bit_depth != 8)
-    return draw_unsupported_mark(job);
+static void convert_planar_luma(colour_convert_job* job) {
+  if (job->bit_depth != 8) return draw_unsupported_mark(job);
   crop_window w;
   colour_convert_crop(job, &w, Code);
   copy_plane(job->dst_y, job->stride, job->src + w.x_bytes + w.y_bytes, job->src_pitch, w.width, w.height);
 }
 
 template <int Code>
-static void convert_planar_420(colour_convert_job* job)
-{
-  if (job->bit_depth != 8)
-    return draw_unsupported_mark(job);
+static void convert_planar_420(colour_convert_job* job) {
+  if (job->bit_depth != 8) return draw_unsupported_mark(job);
   crop_window w;
   colour_convert_crop(job, &w, Code);
   copy_plane(job->dst_y, job->stride, job->src + w.x_bytes + w.y_bytes, job->src_pitch, w.width, w.height);
@@ -155,8 +150,7 @@ static void convert_planar_420(colour_convert_job* job)
     copy_plane(job->dst_aux, job->stride, job->src_aux, job->src_pitch, w.width, w.height);
 }
 
-static void convert_i444_444(colour_convert_job* job)
-{
+static void convert_i444_444(colour_convert_job* job) {
   // A source larger than the picture converts its top-left picture-sized area only.
   const int w = std::min(job->src_width, job->width), h = std::min(job->src_height, job->height);
   const ptrdiff_t plane_rows = job->src_height;
@@ -189,10 +183,8 @@ struct pair_layout {
 };
 
 template <int Code>
-static void convert_pair_luma(colour_convert_job* job)
-{
-  if (job->bit_depth != 8)
-    return draw_unsupported_mark(job);
+static void convert_pair_luma(colour_convert_job* job) {
+  if (job->bit_depth != 8) return draw_unsupported_mark(job);
   colour_convert_crop(job, nullptr, Code);
   using L = pair_layout<Code>;
   const int rows = (job->src_height / 2) * 2, pairs = job->src_width / 2;
@@ -207,8 +199,7 @@ static void convert_pair_luma(colour_convert_job* job)
 }
 
 template <int Code>
-static void convert_pair_422(colour_convert_job* job)
-{
+static void convert_pair_422(colour_convert_job* job) {
   // Centred like the 4:2:0 converters, so a larger source cannot overrun the planes.
   colour_convert_crop(job, nullptr, Code);
   using L = pair_layout<Code>;
@@ -240,10 +231,8 @@ static void convert_pair_422(colour_convert_job* job)
 }
 
 template <int Code>
-static void split_packed444(colour_convert_job* job)
-{
-  if (job->bit_depth != 8)
-    return draw_unsupported_mark(job);
+static void split_packed444(colour_convert_job* job) {
+  if (job->bit_depth != 8) return draw_unsupported_mark(job);
   colour_convert_crop(job, nullptr, Code);
   const int bpp = Code == cc_packed444_3 ? 3 : 4;
   for (int r = 0; r < job->src_height; ++r) {
@@ -260,8 +249,7 @@ static void split_packed444(colour_convert_job* job)
 // ---- kernel-backed converters ----
 static std::atomic<bool> use_streaming{false};
 
-static void run_packed(int member, const colour_convert_job* job, uint8_t* y, uint8_t* u, uint8_t* v)
-{
+static void run_packed(int member, const colour_convert_job* job, uint8_t* y, uint8_t* u, uint8_t* v) {
   uint8_t* const planes[3] = {y, u, v};
   if (use_streaming.load(std::memory_order_relaxed)) {
     // Aligned scratch on the heap: wide pictures would not fit a stack area.
@@ -276,15 +264,15 @@ static void run_packed(int member, const colour_convert_job* job, uint8_t* y, ui
 }
 
 template <int Code>
-static void convert_packed_420(colour_convert_job* job)
-{
+static void convert_packed_420(colour_convert_job* job) {
   if (job->bit_depth != 8) {
-    if (Code == cc_yvyu)
-      return draw_unsupported_mark(job);
+    if (Code == cc_yvyu) return draw_unsupported_mark(job);
     return convert_packed_deep(job, Code, false);
   }
   colour_convert_crop(job, nullptr, Code);
-  const int base = Code == cc_uyvy ? pk_uyvy_i420_frame : Code == cc_vuya ? pk_vuya_i420_frame : pk_yuy2_i420_frame;
+  const int base = Code == cc_uyvy   ? pk_uyvy_i420_frame
+                   : Code == cc_vuya ? pk_vuya_i420_frame
+                                     : pk_yuy2_i420_frame;
   const int member = base + (job->progressive ? 0 : 1);
   if (Code == cc_yvyu)
     run_packed(member, job, job->dst_y, job->dst_v, job->dst_u);
@@ -292,16 +280,13 @@ static void convert_packed_420(colour_convert_job* job)
     run_packed(member, job, job->dst_y, job->dst_u, job->dst_v);
 }
 
-static void convert_vuya_422(colour_convert_job* job)
-{
-  if (job->bit_depth != 8)
-    return convert_packed_deep(job, cc_vuya, true);
+static void convert_vuya_422(colour_convert_job* job) {
+  if (job->bit_depth != 8) return convert_packed_deep(job, cc_vuya, true);
   colour_convert_crop(job, nullptr, cc_vuya);
   run_packed(pk_vuya_i422, job, job->dst_y, job->dst_u, job->dst_v);
 }
 
-static void run_rgb(int member, const colour_convert_job* job)
-{
+static void run_rgb(int member, const colour_convert_job* job) {
   uint8_t* const planes[3] = {job->dst_y, job->dst_u, job->dst_v};
   if (use_streaming.load(std::memory_order_relaxed)) {
     std::vector<uint8_t> scratch(rgb_scratch_size(member, job->src_width) + 16);
@@ -314,18 +299,17 @@ static void run_rgb(int member, const colour_convert_job* job)
   }
 }
 
-static constexpr int rgb_base(int code)
-{
-  return code == cc_bgr4 ? rk_bgr4_i420_frame : code == cc_r32c ? rk_r32c_i420_frame
-       : code == cc_bgr3 ? rk_bgr3_i420_frame : rk_r24c_i420_frame;
+static constexpr int rgb_base(int code) {
+  return code == cc_bgr4   ? rk_bgr4_i420_frame
+         : code == cc_r32c ? rk_r32c_i420_frame
+         : code == cc_bgr3 ? rk_bgr3_i420_frame
+                           : rk_r24c_i420_frame;
 }
 
 template <int Code>
-static void convert_rgb_420(colour_convert_job* job)
-{
+static void convert_rgb_420(colour_convert_job* job) {
   if (job->bit_depth != 8) {
-    if (Code == cc_bgr4)
-      return convert_bgr4_deep(job, false);
+    if (Code == cc_bgr4) return convert_bgr4_deep(job, false);
     return draw_unsupported_mark(job);
   }
   colour_convert_crop(job, nullptr, Code);
@@ -333,11 +317,9 @@ static void convert_rgb_420(colour_convert_job* job)
 }
 
 template <int Code>
-static void convert_rgb_422(colour_convert_job* job)
-{
+static void convert_rgb_422(colour_convert_job* job) {
   if (job->bit_depth != 8) {
-    if (Code == cc_bgr4)
-      return convert_bgr4_deep(job, true);
+    if (Code == cc_bgr4) return convert_bgr4_deep(job, true);
     return draw_unsupported_mark(job);
   }
   colour_convert_crop(job, nullptr, Code);
@@ -348,81 +330,155 @@ static void convert_rgb_422(colour_convert_job* job)
 #define MARK draw_unsupported_mark
 static const colour_converter conversion_table[int(colour_target_count) * int(colour_code_count)] = {
     // target 0: luma only
-    convert_planar_luma<0>, convert_planar_luma<1>, convert_pair_luma<2>, convert_pair_luma<3>,
-    convert_pair_luma<4>, MARK, MARK, MARK, MARK, MARK, MARK, MARK, convert_v210_luma, MARK, MARK, MARK, MARK,
-    MARK, nullptr,
+    convert_planar_luma<0>,
+    convert_planar_luma<1>,
+    convert_pair_luma<2>,
+    convert_pair_luma<3>,
+    convert_pair_luma<4>,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    convert_v210_luma,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    nullptr,
     // target 1: 4:2:0
-    convert_planar_420<0>, convert_planar_420<1>, convert_packed_420<2>, convert_packed_420<3>,
-    convert_packed_420<4>, convert_packed_420<5>, MARK, MARK, convert_rgb_420<8>, convert_rgb_420<9>,
-    convert_rgb_420<10>, convert_rgb_420<11>, convert_v210_420, convert_i420_10be_420,
-    convert_float_at<cc_y32f, ct_420>, convert_float_at<cc_b32f, ct_420>, MARK, MARK, nullptr,
+    convert_planar_420<0>,
+    convert_planar_420<1>,
+    convert_packed_420<2>,
+    convert_packed_420<3>,
+    convert_packed_420<4>,
+    convert_packed_420<5>,
+    MARK,
+    MARK,
+    convert_rgb_420<8>,
+    convert_rgb_420<9>,
+    convert_rgb_420<10>,
+    convert_rgb_420<11>,
+    convert_v210_420,
+    convert_i420_10be_420,
+    convert_float_at<cc_y32f, ct_420>,
+    convert_float_at<cc_b32f, ct_420>,
+    MARK,
+    MARK,
+    nullptr,
     // target 2: 4:2:2
-    MARK, MARK, convert_pair_422<2>, convert_pair_422<3>, convert_pair_422<4>, convert_vuya_422, MARK, MARK,
-    convert_rgb_422<8>, convert_rgb_422<9>, convert_rgb_422<10>, convert_rgb_422<11>, convert_v210_422, MARK,
-    convert_float_at<cc_y32f, ct_422>, convert_float_at<cc_b32f, ct_422>, MARK, MARK, nullptr,
+    MARK,
+    MARK,
+    convert_pair_422<2>,
+    convert_pair_422<3>,
+    convert_pair_422<4>,
+    convert_vuya_422,
+    MARK,
+    MARK,
+    convert_rgb_422<8>,
+    convert_rgb_422<9>,
+    convert_rgb_422<10>,
+    convert_rgb_422<11>,
+    convert_v210_422,
+    MARK,
+    convert_float_at<cc_y32f, ct_422>,
+    convert_float_at<cc_b32f, ct_422>,
+    MARK,
+    MARK,
+    nullptr,
     // target 3: 4:4:4
-    MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK, MARK,
-    convert_float_at<cc_y32f, ct_444>, convert_float_at<cc_b32f, ct_444>, MARK, convert_i444_444, nullptr,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    convert_float_at<cc_y32f, ct_444>,
+    convert_float_at<cc_b32f, ct_444>,
+    MARK,
+    convert_i444_444,
+    nullptr,
     // target 4: plain split of three-component pixels
-    MARK, MARK, MARK, MARK, MARK, MARK, split_packed444<6>, split_packed444<7>, MARK, MARK, MARK, MARK, MARK,
-    MARK, MARK, MARK, MARK, MARK, nullptr,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    split_packed444<6>,
+    split_packed444<7>,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    MARK,
+    nullptr,
 };
 #undef MARK
 
 static std::atomic<const colour_converter*> current_table{conversion_table};
 
-void colour_select_kernels()
-{
+void colour_select_kernels() {
   current_table.store(conversion_table);
   use_streaming.store(__builtin_cpu_supports("sse2"));
 }
 
-colour_converter colour_converter_at(int code, int target)
-{
-  if (code < 0 || code >= colour_code_count || target < 0 || target >= colour_target_count)
-    return nullptr;
+colour_converter colour_converter_at(int code, int target) {
+  if (code < 0 || code >= colour_code_count || target < 0 || target >= colour_target_count) return nullptr;
   return current_table.load()[target * colour_code_count + code];
 }
 
 // Converters with a path above 8 bits.
-static bool has_deep_path(colour_converter c)
-{
-  return c == convert_pair_422<2> || c == convert_pair_422<3> || c == convert_pair_422<4> || c == convert_i444_444 ||
-         c == convert_rgb_420<9> || c == convert_rgb_422<9> || c == convert_v210_luma || c == convert_v210_420 ||
-         c == convert_v210_422 || c == convert_i420_10be_420 || c == convert_packed_420<2> ||
-         c == convert_packed_420<4> || c == convert_packed_420<5> || c == convert_vuya_422 ||
-         c == convert_float_at<cc_y32f, ct_420> || c == convert_float_at<cc_b32f, ct_420> ||
-         c == convert_float_at<cc_y32f, ct_422> || c == convert_float_at<cc_b32f, ct_422> ||
-         c == convert_float_at<cc_y32f, ct_444> || c == convert_float_at<cc_b32f, ct_444>;
+static bool has_deep_path(colour_converter c) {
+  return c == convert_pair_422<2> || c == convert_pair_422<3> || c == convert_pair_422<4> ||
+         c == convert_i444_444 || c == convert_rgb_420<9> || c == convert_rgb_422<9> ||
+         c == convert_v210_luma || c == convert_v210_420 || c == convert_v210_422 ||
+         c == convert_i420_10be_420 || c == convert_packed_420<2> || c == convert_packed_420<4> ||
+         c == convert_packed_420<5> || c == convert_vuya_422 || c == convert_float_at<cc_y32f, ct_420> ||
+         c == convert_float_at<cc_b32f, ct_420> || c == convert_float_at<cc_y32f, ct_422> ||
+         c == convert_float_at<cc_b32f, ct_422> || c == convert_float_at<cc_y32f, ct_444> ||
+         c == convert_float_at<cc_b32f, ct_444>;
 }
 
-int colour_convert_dispatch(colour_convert_job* job, int code, int target)
-{
+int colour_convert_dispatch(colour_convert_job* job, int code, int target) {
   colour_converter c = colour_converter_at(code, target);
-  if (!c)
-    return 0;
-  if (!job->src)
-    return 1;
+  if (!c) return 0;
+  if (!job->src) return 1;
   c(job);
   // The mark is not a conversion: tell the caller so the picture can be refused.
-  if (c == draw_unsupported_mark || (job->bit_depth > 8 && !has_deep_path(c)))
-    return -1;
+  if (c == draw_unsupported_mark || (job->bit_depth > 8 && !has_deep_path(c))) return -1;
   return 1;
 }
 
-int colour_code_from_fourcc(uint32_t f)
-{
+int colour_code_from_fourcc(uint32_t f) {
   auto cc = [](const char* s) {
     return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
            uint32_t(uint8_t(s[3])) << 24;
   };
-  static const struct { const char* s; int code; } map[] = {
-      {"YV12", 0}, {"I420", 1}, {"YUY2", 2}, {"YUYV", 2}, {"UYVY", 4}, {"VUYA", 5}, {"BGR3", 8},
-      {"BGR4", 9}, {"BGRA", 9}, {"R24C", 10}, {"R32C", 11}, {"v210", 12}, {"Y32F", 14}, {"B32F", 15},
-      {"I422", 16}, {"I444", 17}, {"H264", 18}};
+  static const struct {
+    const char* s;
+    int code;
+  } map[] = {{"YV12", 0},  {"I420", 1},  {"YUY2", 2},  {"YUYV", 2},  {"UYVY", 4},  {"VUYA", 5},
+             {"BGR3", 8},  {"BGR4", 9},  {"BGRA", 9},  {"R24C", 10}, {"R32C", 11}, {"v210", 12},
+             {"Y32F", 14}, {"B32F", 15}, {"I422", 16}, {"I444", 17}, {"H264", 18}};
   for (const auto& m : map)
-    if (cc(m.s) == f)
-      return m.code;
+    if (cc(m.s) == f) return m.code;
   return -1;
 }
 

@@ -11,14 +11,17 @@ namespace {
 
 // These converters do not crop: the area is clamped to the picture so a larger source cannot
 // write past the planes.
-int area_w(const colour_convert_job* j) { return j->width > 0 ? std::min(j->src_width, j->width) : j->src_width; }
-int area_h(const colour_convert_job* j) { return j->width > 0 ? std::min(j->src_height, j->height) : j->src_height; }
+int area_w(const colour_convert_job* j) {
+  return j->width > 0 ? std::min(j->src_width, j->width) : j->src_width;
+}
+int area_h(const colour_convert_job* j) {
+  return j->width > 0 ? std::min(j->src_height, j->height) : j->src_height;
+}
 
 int clampi(int v, int hi) { return v < 0 ? 0 : v > hi ? hi : v; }
 
 template <class T>
-std::unique_ptr<T[]> row_buffer(size_t n)
-{
+std::unique_ptr<T[]> row_buffer(size_t n) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]());
 }
 
@@ -28,8 +31,7 @@ inline uint16_t to16(int v, int d) { return uint16_t((4 * v + (1 << (d - 1))) >>
 
 }  // namespace
 
-void convert_bgr4_deep(colour_convert_job* job, bool c422)
-{
+void convert_bgr4_deep(colour_convert_job* job, bool c422) {
   const int bd = job->bit_depth, cbd = job->chroma_bit_depth > 8 ? job->chroma_bit_depth : bd;
   const float k219 = 219.0f / 255.0f, k224 = 224.0f / 255.0f;
   auto t = [](double x) { return int(x); };
@@ -62,15 +64,15 @@ void convert_bgr4_deep(colour_convert_job* job, bool c422)
     return;
   }
   auto kept = row_buffer<uint16_t>(3 * size_t(std::max(w, 0)));
-  if (!kept)
-    return;
+  if (!kept) return;
   for (int r = 0; r < h; ++r) {
     const uint8_t* s = srow(r);
     if (r & 1) {
       uint16_t* u = job->dst_u16 + ptrdiff_t(r / 2) * job->chroma_stride;
       uint16_t* v = job->dst_v16 + ptrdiff_t(r / 2) * job->chroma_stride;
       for (int j = 0; j < pairs; ++j)
-        chroma(kept[3 * j] + s[8 * j], kept[3 * j + 1] + s[8 * j + 1], kept[3 * j + 2] + s[8 * j + 2], u + j, v + j);
+        chroma(kept[3 * j] + s[8 * j], kept[3 * j + 1] + s[8 * j + 1], kept[3 * j + 2] + s[8 * j + 2], u + j,
+               v + j);
     } else {
       for (int j = 0; j < pairs; ++j) {
         kept[3 * j] = s[8 * j];
@@ -89,8 +91,7 @@ struct v210_group {
   int y[6], cb[3], cr[3];
 };
 
-v210_group read_group(const uint8_t* p)
-{
+v210_group read_group(const uint8_t* p) {
   uint32_t wd[4];
   std::memcpy(wd, p, 16);
   auto c = [&](int i, int k) { return int((wd[i] >> (10 * k)) & 0x3ff); };
@@ -101,16 +102,13 @@ v210_group read_group(const uint8_t* p)
 
 // Calls f(x, group) for every group of a row; x is the group's first pixel.
 template <class F>
-void for_groups(const uint8_t* row, int w, F&& f)
-{
-  for (int x = 0; x < w; x += 6)
-    f(x, read_group(row + (x / 6) * 16));
+void for_groups(const uint8_t* row, int w, F&& f) {
+  for (int x = 0; x < w; x += 6) f(x, read_group(row + (x / 6) * 16));
 }
 
 enum v210_mode { v_luma, v_422 };
 
-void convert_v210(colour_convert_job* job, v210_mode mode)
-{
+void convert_v210(colour_convert_job* job, v210_mode mode) {
   const int w = area_w(job), h = area_h(job), d = job->bit_depth - 8;
   const bool deep = job->bit_depth > 8;
   for (int r = 0; r < h; ++r) {
@@ -146,13 +144,11 @@ void convert_v210(colour_convert_job* job, v210_mode mode)
 void convert_v210_luma(colour_convert_job* job) { convert_v210(job, v_luma); }
 void convert_v210_422(colour_convert_job* job) { convert_v210(job, v_422); }
 
-void convert_v210_420(colour_convert_job* job)
-{
+void convert_v210_420(colour_convert_job* job) {
   const int w = area_w(job), h = area_h(job), d = job->bit_depth - 8, pairs = w / 2;
   const bool deep = job->bit_depth > 8;
   auto kept = row_buffer<int>(2 * size_t(std::max(pairs, 0)) + 6);
-  if (!kept)
-    return;
+  if (!kept) return;
   for (int r = 0; r < h; ++r) {
     const uint8_t* row = job->src + ptrdiff_t(r) * job->src_pitch;
     const ptrdiff_t yo = ptrdiff_t(r) * job->stride, co = ptrdiff_t(r / 2) * job->chroma_stride;
@@ -184,8 +180,7 @@ void convert_v210_420(colour_convert_job* job)
   }
 }
 
-void convert_i420_10be_420(colour_convert_job* job)
-{
+void convert_i420_10be_420(colour_convert_job* job) {
   const int w = area_w(job), h = area_h(job), d = job->bit_depth - 8;
   const bool deep = job->bit_depth > 8;
   const uint8_t* s = job->src;
@@ -219,8 +214,7 @@ namespace {
 struct pair_offsets {
   int y0, y1, cb, cr, size;
 };
-pair_offsets offsets_of(int code)
-{
+pair_offsets offsets_of(int code) {
   if (code == cc_uyvy) return {1, 3, 0, 2, 4};
   if (code == cc_vuya) return {2, 6, 1, 0, 8};
   return {0, 2, 1, 3, 4};
@@ -228,8 +222,7 @@ pair_offsets offsets_of(int code)
 
 }  // namespace
 
-void convert_packed_deep(colour_convert_job* job, int code, bool c422)
-{
+void convert_packed_deep(colour_convert_job* job, int code, bool c422) {
   const pair_offsets o = offsets_of(code);
   const int w = area_w(job), h = area_h(job), pairs = w / 2, s = job->bit_depth - 8;
   const int cs = (job->chroma_bit_depth > 8 ? job->chroma_bit_depth : job->bit_depth) - 8;
@@ -257,8 +250,7 @@ void convert_packed_deep(colour_convert_job* job, int code, bool c422)
       }
       continue;
     }
-    if (!(r & 1))
-      continue;
+    if (!(r & 1)) continue;
     // Second row of a pair: chroma from both rows (a last odd row gets none).
     const uint8_t* a = srow(r - 1);
     uint16_t* u = job->dst_u16 + ptrdiff_t(r / 2) * job->chroma_stride;
@@ -280,26 +272,22 @@ void convert_packed_deep(colour_convert_job* job, int code, bool c422)
 // ---- float sources: sixteen bytes a pixel ----
 namespace {
 
-int to_sample(double x, int max)
-{
+int to_sample(double x, int max) {
   if (!(x >= 1.0))  // negative, below one, or NaN
     return 0;
-  if (x >= double(max))
-    return max;
+  if (x >= double(max)) return max;
   return int(x);
 }
 
 struct float_picture {
   const colour_convert_job* job;
   int pitch;
-  const float* px(int r, int x) const
-  {
+  const float* px(int r, int x) const {
     return reinterpret_cast<const float*>(job->src + ptrdiff_t(r) * pitch) + 4 * x;
   }
 };
 
-void put(const colour_convert_job* job, int plane, ptrdiff_t at, int value)
-{
+void put(const colour_convert_job* job, int plane, ptrdiff_t at, int value) {
   if (job->bit_depth > 8) {
     uint16_t* p = plane == 0 ? job->dst_y16 : plane == 1 ? job->dst_u16 : job->dst_v16;
     p[at] = uint16_t(value);
@@ -311,8 +299,7 @@ void put(const colour_convert_job* job, int plane, ptrdiff_t at, int value)
 
 }  // namespace
 
-void convert_float(colour_convert_job* job, int code, int target)
-{
+void convert_float(colour_convert_job* job, int code, int target) {
   const float_picture pic{job, job->src_pitch & ~3};
   const int w = area_w(job), h = area_h(job), pairs = w / 2;
   const int bd = job->bit_depth, cbd = job->chroma_bit_depth > 8 ? job->chroma_bit_depth : bd;
@@ -328,8 +315,10 @@ void convert_float(colour_convert_job* job, int code, int target)
   const float kr = float(fy * 0.299f * k219), kg = float(fy * 0.587f * k219), kb = float(fy * 0.114f * k219);
   const float oy = float(16.0 * s + 0.5);
   const double hc = target == ct_420 ? double(1 << (cbd - 1)) : double(1 << cbd);
-  const float cbr = float(hc * -0.16873589f * k224), cbg = float(hc * -0.33126408f * k224), cbb = float(hc * 0.5f * k224);
-  const float crr = float(hc * 0.5f * k224), crg = float(hc * -0.41868758f * k224), crb = float(hc * -0.08131241f * k224);
+  const float cbr = float(hc * -0.16873589f * k224), cbg = float(hc * -0.33126408f * k224),
+              cbb = float(hc * 0.5f * k224);
+  const float crr = float(hc * 0.5f * k224), crg = float(hc * -0.41868758f * k224),
+              crb = float(hc * -0.08131241f * k224);
   const float oc = float(double(1 << (cbd - 1)) + 0.5);
 
   auto luma_row = [&](int r) {
@@ -366,15 +355,16 @@ void convert_float(colour_convert_job* job, int code, int target)
     return;
   }
   auto kept = row_buffer<float>(3 * size_t(std::max(pairs, 0)) + 1);
-  if (!kept)
-    return;
+  if (!kept) return;
   for (int r = 0; r < h; ++r) {
     if (!(r & 1)) {
       luma_row(r);
       for (int j = 0; j < pairs; ++j) {
         const float* e = pic.px(r, 2 * j);
         if (b32f) {
-          kept[3 * j] = e[0]; kept[3 * j + 1] = e[1]; kept[3 * j + 2] = e[2];
+          kept[3 * j] = e[0];
+          kept[3 * j + 1] = e[1];
+          kept[3 * j + 2] = e[2];
         } else {
           kept[3 * j] = float(double(e[0]) + e[4]);  // Cr0 + Cr1
           kept[3 * j + 1] = float(double(e[1]) + e[5]);
@@ -389,7 +379,8 @@ void convert_float(colour_convert_job* job, int code, int target)
         rgb_chroma(float(double(kept[3 * j]) + e[0]), float(double(kept[3 * j + 1]) + e[1]),
                    float(double(kept[3 * j + 2]) + e[2]), at);
       else
-        yuv_chroma((double(kept[3 * j]) + e[0]) + e[4], (double(kept[3 * j + 1]) + e[1]) + e[5], 56.0 * c, at);
+        yuv_chroma((double(kept[3 * j]) + e[0]) + e[4], (double(kept[3 * j + 1]) + e[1]) + e[5], 56.0 * c,
+                   at);
     }
     luma_row(r);
   }

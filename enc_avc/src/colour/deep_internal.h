@@ -15,6 +15,8 @@ void convert_packed_deep(colour_convert_job* job, int code, bool c422);
 // Y32F (code 14) and B32F (15) to 4:2:0, 4:2:2 or 4:4:4 at any depth.
 void convert_float(colour_convert_job* job, int code, int target);
 template <int Code, int Target>
-void convert_float_at(colour_convert_job* job) { convert_float(job, Code, Target); }
+void convert_float_at(colour_convert_job* job) {
+  convert_float(job, Code, Target);
+}
 
 }  // namespace avc

@@ -11,14 +11,13 @@ enum mode : int { i420_frame, i420_field, i422 };
 
 // Converts chroma columns [c0, c1) of one output row. For 4:2:0, a and b are the two source rows
 // whose chroma is averaged and ya/yb the luma rows they feed; for 4:2:2, b and yb are null.
-void convert_span(int lay, const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v,
-                  int c0, int c1);
+void convert_span(int lay, const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u,
+                  uint8_t* v, int c0, int c1);
 
 // Row schedule shared by every set: calls rows(a, b, ya, yb, u, v) for each chroma row.
 template <class F>
-void for_each_chroma_row(int md, const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int height,
-                         F&& rows)
-{
+void for_each_chroma_row(int md, const uint8_t* src, int pitch, int stride, uint8_t* const planes[3],
+                         int height, F&& rows) {
   const int cstride = stride >> 1;
   auto srow = [&](int r) { return src + ptrdiff_t(r) * pitch; };
   auto yrow = [&](int r) { return planes[0] + ptrdiff_t(r) * stride; };
@@ -33,8 +32,7 @@ void for_each_chroma_row(int md, const uint8_t* src, int pitch, int stride, uint
            crow(2, 2 * k + 1));
     }
   } else {
-    for (int r = 0; r < height; ++r)
-      rows(srow(r), nullptr, yrow(r), nullptr, crow(1, r), crow(2, r));
+    for (int r = 0; r < height; ++r) rows(srow(r), nullptr, yrow(r), nullptr, crow(1, r), crow(2, r));
   }
 }
 

@@ -6,9 +6,8 @@
 
 namespace avc::packed {
 
-void convert_span(int lay, const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v,
-                  int c0, int c1)
-{
+void convert_span(int lay, const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u,
+                  uint8_t* v, int c0, int c1) {
   for (int j = c0; j < c1; ++j) {
     if (lay == vuya) {
       const uint8_t* pa = a + 8 * j;
@@ -47,15 +46,12 @@ void convert_span(int lay, const uint8_t* a, const uint8_t* b, uint8_t* ya, uint
 namespace {
 
 template <int Lay, int Md>
-void kernel(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int width, int height)
-{
+void kernel(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int width, int height) {
   const int wc = width >> 1;
-  if (wc <= 0)
-    return;
+  if (wc <= 0) return;
   for_each_chroma_row(Md, src, pitch, stride, planes, height,
-                      [&](const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v) {
-                        convert_span(Lay, a, b, ya, yb, u, v, 0, wc);
-                      });
+                      [&](const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u,
+                          uint8_t* v) { convert_span(Lay, a, b, ya, yb, u, v, 0, wc); });
 }
 
 }  // namespace
@@ -63,24 +59,20 @@ void kernel(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3],
 
 namespace avc {
 
-const packed_kernels& packed_kernels_portable()
-{
+const packed_kernels& packed_kernels_portable() {
   using namespace packed;
-  static const packed_kernels k = {
-      "portable",
-      {kernel<yuy2, i420_frame>, kernel<yuy2, i420_field>, kernel<yuy2, i422>, kernel<uyvy, i420_frame>,
-       kernel<uyvy, i420_field>, kernel<uyvy, i422>, kernel<vuya, i420_frame>, kernel<vuya, i420_field>,
-       kernel<vuya, i422>},
-      {}};
+  static const packed_kernels k = {"portable",
+                                   {kernel<yuy2, i420_frame>, kernel<yuy2, i420_field>, kernel<yuy2, i422>,
+                                    kernel<uyvy, i420_frame>, kernel<uyvy, i420_field>, kernel<uyvy, i422>,
+                                    kernel<vuya, i420_frame>, kernel<vuya, i420_field>, kernel<vuya, i422>},
+                                   {}};
   return k;
 }
 
-size_t packed_scratch_size(int member, int width)
-{
-  if (width < 0)
-    width = 0;
+size_t packed_scratch_size(int member, int width) {
+  if (width < 0) width = 0;
   return (member == pk_vuya_i420_frame || member == pk_vuya_i420_field) ? 8 * size_t(width) + 128
-                                                                         : 4 * size_t(width) + 128;
+                                                                        : 4 * size_t(width) + 128;
 }
 
 }  // namespace avc

@@ -18,12 +18,10 @@ inline constexpr coeffs full_coeffs{false, 18914, 23906};
 
 inline int mulhi(int a, int k) { return (a * k) >> 16; }
 
-inline int luma_sum(int b, int g, int r)
-{
+inline int luma_sum(int b, int g, int r) {
   return mulhi(g * 128, 19237) + mulhi(r * 64, 19597) + mulhi(b * 64, 7471);
 }
-inline uint8_t luma(const coeffs& c, int l)
-{
+inline uint8_t luma(const coeffs& c, int l) {
   const int y = c.studio ? (mulhi(l, 28142) + 528) >> 5 : (l + 32) >> 6;
   return uint8_t(std::min(255, y));
 }
@@ -31,8 +29,7 @@ inline uint8_t chroma(int d, int k) { return uint8_t(std::clamp((mulhi(d, k) + 8
 
 // Converts chroma columns [c0, c1) of one row (4:2:2, b null) or a row pair (4:2:0, a first).
 inline void span(const coeffs& c, int bpp, const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb,
-                 uint8_t* u, uint8_t* v, int c0, int c1)
-{
+                 uint8_t* u, uint8_t* v, int c0, int c1) {
   for (int j = c0; j < c1; ++j) {
     const uint8_t* p = a + 2 * bpp * j;
     const uint8_t* q = p + bpp;

@@ -19,9 +19,10 @@ struct plain_store {
   static void put8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 };
 struct stream_store {
-  static void put8(uint8_t* p, __m128i v) { _mm_stream_si64(reinterpret_cast<long long*>(p), _mm_cvtsi128_si64(v)); }
-  static void put16(uint8_t* p, __m128i v)
-  {
+  static void put8(uint8_t* p, __m128i v) {
+    _mm_stream_si64(reinterpret_cast<long long*>(p), _mm_cvtsi128_si64(v));
+  }
+  static void put16(uint8_t* p, __m128i v) {
     put8(p, v);
     put8(p + 8, _mm_srli_si128(v, 8));
   }
@@ -36,8 +37,7 @@ inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<
 inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 
 template <int Bpp>
-inline block gather(const uint8_t* p)
-{
+inline block gather(const uint8_t* p) {
   block k;
   if (Bpp == 4) {
     auto evod = [](__m128i a, __m128i b, __m128i& ev, __m128i& od) {
@@ -51,7 +51,8 @@ inline block gather(const uint8_t* p)
     evod(load(p + 32), load(p + 48), e1, o1);
     const __m128i m = _mm_set1_epi32(0xff);
     auto comp = [&](int sh, __m128i a, __m128i b) {
-      return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, sh), m), _mm_and_si128(_mm_srli_epi32(b, sh), m));
+      return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, sh), m),
+                             _mm_and_si128(_mm_srli_epi32(b, sh), m));
     };
     k.be = comp(0, e0, e1);
     k.ge = comp(8, e0, e1);
@@ -88,30 +89,27 @@ inline block gather(const uint8_t* p)
   return k;
 }
 
-inline __m128i luma_sum(__m128i b, __m128i g, __m128i r)
-{
+inline __m128i luma_sum(__m128i b, __m128i g, __m128i r) {
   return _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epi16(_mm_slli_epi16(g, 7), _mm_set1_epi16(19237)),
                                      _mm_mulhi_epi16(_mm_slli_epi16(r, 6), _mm_set1_epi16(19597))),
                        _mm_mulhi_epi16(_mm_slli_epi16(b, 6), _mm_set1_epi16(7471)));
 }
 
 template <bool Studio>
-inline __m128i luma(__m128i l)
-{
+inline __m128i luma(__m128i l) {
   if (Studio)
     return _mm_srli_epi16(_mm_add_epi16(_mm_mulhi_epi16(l, _mm_set1_epi16(28142)), _mm_set1_epi16(528)), 5);
   return _mm_srli_epi16(_mm_add_epi16(l, _mm_set1_epi16(32)), 6);
 }
 
-inline __m128i chroma(__m128i d, int k)
-{
-  const __m128i c = _mm_srai_epi16(_mm_add_epi16(_mm_mulhi_epi16(d, _mm_set1_epi16(int16_t(k))), _mm_set1_epi16(8224)), 6);
+inline __m128i chroma(__m128i d, int k) {
+  const __m128i c =
+      _mm_srai_epi16(_mm_add_epi16(_mm_mulhi_epi16(d, _mm_set1_epi16(int16_t(k))), _mm_set1_epi16(8224)), 6);
   return _mm_packus_epi16(c, c);
 }
 
 template <int Bpp, bool Studio, class Store>
-inline void step16(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v)
-{
+inline void step16(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v) {
   const block ka = gather<Bpp>(a);
   const __m128i le = luma_sum(ka.be, ka.ge, ka.re), lo = luma_sum(ka.bo, ka.go, ka.ro);
   auto put_luma = [](uint8_t* y, __m128i le, __m128i lo) {
@@ -127,8 +125,10 @@ inline void step16(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb,
     const __m128i me = luma_sum(kb.be, kb.ge, kb.re), mo = luma_sum(kb.bo, kb.go, kb.ro);
     put_luma(yb, me, mo);
     const __m128i hl = _mm_srli_epi16(_mm_add_epi16(me, mo), 1);
-    du = _mm_add_epi16(_mm_srai_epi16(du, 1), _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(kb.be, kb.bo), 5), hl));
-    dv = _mm_add_epi16(_mm_srai_epi16(dv, 1), _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(kb.re, kb.ro), 5), hl));
+    du = _mm_add_epi16(_mm_srai_epi16(du, 1),
+                       _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(kb.be, kb.bo), 5), hl));
+    dv = _mm_add_epi16(_mm_srai_epi16(dv, 1),
+                       _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(kb.re, kb.ro), 5), hl));
   }
   constexpr coeffs c = Studio ? studio_coeffs : full_coeffs;
   Store::put8(u, chroma(du, c.ku));
@@ -137,41 +137,36 @@ inline void step16(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb,
 
 template <int Bpp, bool Studio, class Store>
 inline void convert_row(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v,
-                        int wc)
-{
+                        int wc) {
   int j = 0;
   for (; j + 8 <= wc; j += 8)
     step16<Bpp, Studio, Store>(a + 2 * Bpp * j, b ? b + 2 * Bpp * j : nullptr, ya + 2 * j,
                                yb ? yb + 2 * j : nullptr, u + j, v + j);
-  if (j < wc)
-    span(Studio ? studio_coeffs : full_coeffs, Bpp, a, b, ya, yb, u, v, j, wc);
+  if (j < wc) span(Studio ? studio_coeffs : full_coeffs, Bpp, a, b, ya, yb, u, v, j, wc);
 }
 
 template <int M>
-void kernel(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int width, int height)
-{
+void kernel(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int width, int height) {
   constexpr int bpp = M < 6 ? 4 : 3;
   constexpr bool studio = (M / 3) % 2 == 0;
   const int wc = width >> 1;
-  if (wc <= 0)
-    return;
-  packed::for_each_chroma_row(M % 3, src, pitch, stride, planes, height,
-                              [&](const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u,
-                                  uint8_t* v) { convert_row<bpp, studio, plain_store>(a, b, ya, yb, u, v, wc); });
+  if (wc <= 0) return;
+  packed::for_each_chroma_row(
+      M % 3, src, pitch, stride, planes, height,
+      [&](const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v) {
+        convert_row<bpp, studio, plain_store>(a, b, ya, yb, u, v, wc);
+      });
 }
 
-inline void stage_row(const uint8_t* row, size_t n, uint8_t* dst)
-{
+inline void stage_row(const uint8_t* row, size_t n, uint8_t* dst) {
   const size_t first = size_t(-reinterpret_cast<uintptr_t>(row)) & 31;
-  for (size_t o = first; o < n; o += 32)
-    _mm_prefetch(reinterpret_cast<const char*>(row + o), _MM_HINT_NTA);
+  for (size_t o = first; o < n; o += 32) _mm_prefetch(reinterpret_cast<const char*>(row + o), _MM_HINT_NTA);
   std::memcpy(dst, row, n);
 }
 
 template <int M>
 void kernel_nt(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int width, int height,
-               uint8_t* scratch)
-{
+               uint8_t* scratch) {
   constexpr int bpp = M < 6 ? 4 : 3;
   constexpr bool studio = (M / 3) % 2 == 0;
   const int wc = width >> 1;
@@ -179,15 +174,13 @@ void kernel_nt(const uint8_t* src, int pitch, int stride, uint8_t* const planes[
     const size_t row_bytes = size_t(bpp) * size_t(width);
     uint8_t* copy_a = scratch + 64;
     uint8_t* copy_b = scratch + 64 + row_bytes;
-    packed::for_each_chroma_row(M % 3, src, pitch, stride, planes, height,
-                                [&](const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u,
-                                    uint8_t* v) {
-                                  stage_row(a, row_bytes, copy_a);
-                                  if (b)
-                                    stage_row(b, row_bytes, copy_b);
-                                  convert_row<bpp, studio, stream_store>(copy_a, b ? copy_b : nullptr, ya, yb, u,
-                                                                         v, wc);
-                                });
+    packed::for_each_chroma_row(
+        M % 3, src, pitch, stride, planes, height,
+        [&](const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v) {
+          stage_row(a, row_bytes, copy_a);
+          if (b) stage_row(b, row_bytes, copy_b);
+          convert_row<bpp, studio, stream_store>(copy_a, b ? copy_b : nullptr, ya, yb, u, v, wc);
+        });
   }
   _mm_sfence();
 }
@@ -197,8 +190,7 @@ void kernel_nt(const uint8_t* src, int pitch, int stride, uint8_t* const planes[
 
 namespace avc {
 
-const rgb_kernels& rgb_kernels_sse2()
-{
+const rgb_kernels& rgb_kernels_sse2() {
   using namespace rgb;
   static const rgb_kernels k = {"sse2",
                                 {kernel<0>, kernel<1>, kernel<2>, kernel<3>, kernel<4>, kernel<5>, kernel<6>,
@@ -207,14 +199,13 @@ const rgb_kernels& rgb_kernels_sse2()
   return k;
 }
 
-const rgb_kernels& rgb_kernels_sse2_nt()
-{
+const rgb_kernels& rgb_kernels_sse2_nt() {
   using namespace rgb;
-  static const rgb_kernels k = {"sse2_nt",
-                                {},
-                                {kernel_nt<0>, kernel_nt<1>, kernel_nt<2>, kernel_nt<3>, kernel_nt<4>,
-                                 kernel_nt<5>, kernel_nt<6>, kernel_nt<7>, kernel_nt<8>, kernel_nt<9>,
-                                 kernel_nt<10>, kernel_nt<11>}};
+  static const rgb_kernels k = {
+      "sse2_nt",
+      {},
+      {kernel_nt<0>, kernel_nt<1>, kernel_nt<2>, kernel_nt<3>, kernel_nt<4>, kernel_nt<5>, kernel_nt<6>,
+       kernel_nt<7>, kernel_nt<8>, kernel_nt<9>, kernel_nt<10>, kernel_nt<11>}};
   return k;
 }
 

@@ -27,104 +27,108 @@ constexpr avc_level_row level_rows[avc_level_count] = {
     {51, 983040, 36864, 70778880, 240000, 240000, 511, 2, 16},
 };
 
-std::array<avc_check_limits, avc_level_count> make_check_limits()
-{
-    std::array<avc_check_limits, avc_level_count> t{};
-    for (int i = 0; i < avc_level_count; ++i) {
-        const avc_level_row& r = level_rows[i];
-        // The settings check keeps the DPB of levels 4 and 4.1 for level 4.2.
-        int64_t dpb = r.level_idc == 42 ? 12582912 : r.max_dpb_bytes;
-        t[i] = {r.level_idc, r.max_br * 1000, r.max_cpb * 1000 / 8, dpb, r.max_vmv_r};
-    }
-    return t;
+std::array<avc_check_limits, avc_level_count> make_check_limits() {
+  std::array<avc_check_limits, avc_level_count> t{};
+  for (int i = 0; i < avc_level_count; ++i) {
+    const avc_level_row& r = level_rows[i];
+    // The settings check keeps the DPB of levels 4 and 4.1 for level 4.2.
+    int64_t dpb = r.level_idc == 42 ? 12582912 : r.max_dpb_bytes;
+    t[i] = {r.level_idc, r.max_br * 1000, r.max_cpb * 1000 / 8, dpb, r.max_vmv_r};
+  }
+  return t;
 }
 
 const std::array<avc_check_limits, avc_level_count> check_limits = make_check_limits();
 
-constexpr int example_sizes[] = {48,   99,   300,  330,  396,  660,  792,   1200,  1320,  1350,
-                                 1584, 1620, 1900, 3072, 3600, 3680, 4800,  5120,  5280,  6336,
+constexpr int example_sizes[] = {48,   99,   300,  330,  396,   660,   792,   1200,  1320,  1350,
+                                 1584, 1620, 1900, 3072, 3600,  3680,  4800,  5120,  5280,  6336,
                                  7500, 8160, 8192, 8704, 12288, 19200, 21696, 22080, 32768, 36864};
 
-std::array<std::vector<avc_rate_row>, avc_level_count> make_rate_rows()
-{
-    std::array<std::vector<avc_rate_row>, avc_level_count> t;
-    for (int i = 0; i < avc_level_count; ++i) {
-        const avc_level_row& r = level_rows[i];
-        for (int size : example_sizes) {
-            if (size > r.max_fs)
-                break;
-            double rate = std::round(double(r.max_mbps) / size * 10.0) / 10.0;
-            if (rate > 172.0)
-                rate = 172.0;
-            if (size == 3680) {
-                if (r.level_idc == 40 || r.level_idc == 41)
-                    rate = 66.82;
-                else if (r.level_idc == 42)
-                    rate = 142.0;
-                else if (r.level_idc == 50)
-                    rate = 160.24;
-            }
-            if (size == 3072 && r.level_idc == 42)
-                rate = 172.0;
-            t[i].push_back({size, rate});
-        }
+std::array<std::vector<avc_rate_row>, avc_level_count> make_rate_rows() {
+  std::array<std::vector<avc_rate_row>, avc_level_count> t;
+  for (int i = 0; i < avc_level_count; ++i) {
+    const avc_level_row& r = level_rows[i];
+    for (int size : example_sizes) {
+      if (size > r.max_fs) break;
+      double rate = std::round(double(r.max_mbps) / size * 10.0) / 10.0;
+      if (rate > 172.0) rate = 172.0;
+      if (size == 3680) {
+        if (r.level_idc == 40 || r.level_idc == 41)
+          rate = 66.82;
+        else if (r.level_idc == 42)
+          rate = 142.0;
+        else if (r.level_idc == 50)
+          rate = 160.24;
+      }
+      if (size == 3072 && r.level_idc == 42) rate = 172.0;
+      t[i].push_back({size, rate});
     }
-    return t;
+  }
+  return t;
 }
 
 const std::array<std::vector<avc_rate_row>, avc_level_count> rate_rows = make_rate_rows();
 
-int level_index(int level)
-{
-    for (int i = 0; i < avc_level_count; ++i)
-        if (level_rows[i].level_idc == level)
-            return i;
-    return -1;
+int level_index(int level) {
+  for (int i = 0; i < avc_level_count; ++i)
+    if (level_rows[i].level_idc == level) return i;
+  return -1;
 }
 
-} // namespace
+}  // namespace
 
 const avc_level_row* avc_level_table() { return level_rows; }
 
-const avc_level_row* avc_level_find(int level_idc)
-{
-    int i = level_index(level_idc);
-    return i < 0 ? nullptr : &level_rows[i];
+const avc_level_row* avc_level_find(int level_idc) {
+  int i = level_index(level_idc);
+  return i < 0 ? nullptr : &level_rows[i];
 }
 
-int avc_cpb_vcl_factor(int profile_idc)
-{
-    switch (profile_idc) {
-    case 66: case 77: case 88: return 1000;
-    case 100: return 1250;
-    case 110: return 3000;
-    case 122: case 144: return 4000;
-    default: return 0;
-    }
+int avc_cpb_vcl_factor(int profile_idc) {
+  switch (profile_idc) {
+    case 66:
+    case 77:
+    case 88:
+      return 1000;
+    case 100:
+      return 1250;
+    case 110:
+      return 3000;
+    case 122:
+    case 144:
+      return 4000;
+    default:
+      return 0;
+  }
 }
 
-int avc_cpb_nal_factor(int profile_idc)
-{
-    switch (profile_idc) {
-    case 66: case 77: case 88: return 1200;
-    case 100: return 1500;
-    case 110: return 3600;
-    case 122: case 144: return 4800;
-    default: return 0;
-    }
+int avc_cpb_nal_factor(int profile_idc) {
+  switch (profile_idc) {
+    case 66:
+    case 77:
+    case 88:
+      return 1200;
+    case 100:
+      return 1500;
+    case 110:
+      return 3600;
+    case 122:
+    case 144:
+      return 4800;
+    default:
+      return 0;
+  }
 }
 
 const avc_check_limits* avc_check_limits_table() { return check_limits.data(); }
 
-const avc_check_limits* avc_check_limits_find(int level)
-{
-    int i = level_index(level);
-    return i < 0 ? nullptr : &check_limits[i];
+const avc_check_limits* avc_check_limits_find(int level) {
+  int i = level_index(level);
+  return i < 0 ? nullptr : &check_limits[i];
 }
 
-const std::vector<avc_rate_row>& avc_frame_rate_rows(int level)
-{
-    static const std::vector<avc_rate_row> none;
-    int i = level_index(level);
-    return i < 0 ? none : rate_rows[i];
+const std::vector<avc_rate_row>& avc_frame_rate_rows(int level) {
+  static const std::vector<avc_rate_row> none;
+  int i = level_index(level);
+  return i < 0 ? none : rate_rows[i];
 }

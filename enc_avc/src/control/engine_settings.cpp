@@ -8,688 +8,616 @@
 namespace {
 
 // Replaces a value outside lo..hi by the nearer bound and remembers the correction.
-struct Fixer
-{
-    int changed = 0;
-    void clamp(int32_t& v, int64_t lo, int64_t hi)
-    {
-        if (v < lo) {
-            v = int32_t(lo);
-            changed = 1;
-        } else if (v > hi) {
-            v = int32_t(hi);
-            changed = 1;
-        }
+struct Fixer {
+  int changed = 0;
+  void clamp(int32_t& v, int64_t lo, int64_t hi) {
+    if (v < lo) {
+      v = int32_t(lo);
+      changed = 1;
+    } else if (v > hi) {
+      v = int32_t(hi);
+      changed = 1;
     }
-    void set(int32_t& v, int64_t value)
-    {
-        if (v != value) {
-            v = int32_t(value);
-            changed = 1;
-        }
+  }
+  void set(int32_t& v, int64_t value) {
+    if (v != value) {
+      v = int32_t(value);
+      changed = 1;
     }
+  }
 };
 
-bool valid_level(int level)
-{
-    return level == 100 || avc_level_find(level) != nullptr;
-}
+bool valid_level(int level) { return level == 100 || avc_level_find(level) != nullptr; }
 
 // Frame size in macroblocks as the level limits count it.
-int64_t frame_mbs(const avc_engine_settings* s, const avc_frame_geometry* g)
-{
-    int64_t w = (int64_t(g->Width) + 15) / 16;
-    int64_t h = (s->InterlaceMode || s->FrameMBsMode) ? (int64_t(g->Height) + 31) / 32 * 2 : (int64_t(g->Height) + 15) / 16;
-    return w * h;
+int64_t frame_mbs(const avc_engine_settings* s, const avc_frame_geometry* g) {
+  int64_t w = (int64_t(g->Width) + 15) / 16;
+  int64_t h = (s->InterlaceMode || s->FrameMBsMode) ? (int64_t(g->Height) + 31) / 32 * 2
+                                                    : (int64_t(g->Height) + 15) / 16;
+  return w * h;
 }
 
-double frame_rate(const avc_engine_settings* s)
-{
-    return s->NumUnitsInTick > 0 ? double(s->TimeScale) / s->NumUnitsInTick : 0.0;
+double frame_rate(const avc_engine_settings* s) {
+  return s->NumUnitsInTick > 0 ? double(s->TimeScale) / s->NumUnitsInTick : 0.0;
 }
 
-int scale_for(int64_t value)
-{
-    int n = 0;
-    while ((value >> n) > 0xFFFF)
-        ++n;
-    return n;
+int scale_for(int64_t value) {
+  int n = 0;
+  while ((value >> n) > 0xFFFF) ++n;
+  return n;
 }
 
 const avc_level_row& level51() { return avc_level_table()[avc_level_count - 1]; }
 
-} // namespace
+}  // namespace
 
-int engine_cpb_factor(const avc_engine_settings* s)
-{
-    int f = s->UseNalHRD ? avc_cpb_nal_factor(s->Profile) : avc_cpb_vcl_factor(s->Profile);
-    return f ? f : (s->UseNalHRD ? 1200 : 1000);
+int engine_cpb_factor(const avc_engine_settings* s) {
+  int f = s->UseNalHRD ? avc_cpb_nal_factor(s->Profile) : avc_cpb_vcl_factor(s->Profile);
+  return f ? f : (s->UseNalHRD ? 1200 : 1000);
 }
 
-int engine_settings_defaults(avc_engine_settings* s, avc_frame_geometry* g)
-{
-    if (!s)
-        return -2;
-    std::memset(s, 0, sizeof(*s));
-    if (g) {
-        std::memset(g, 0, sizeof(*g));
-        g->Width = 352;
-        g->Height = 288;
-    }
-    s->Profile = 77;
-    s->Level = 100;
-    s->ChromaFormat = 1;
-    s->EntropyMode = 1;
-    s->BitDepthLuma = s->BitDepthChroma = 8;
-    s->TopFieldFirst = 1;
-    s->MaxIntraPeriod = 300;
-    s->MinIntraPeriod = 1;
-    s->BFramesCount = 1;
-    s->EnableSCD = 1;
-    s->IDRPeriod = 1;
-    s->RCMode = 1;
-    s->QuantI = 25;
-    s->QuantP = 25;
-    s->QuantB = 28;
-    s->QuantB2 = 28;
-    s->QuantMax = 51;
-    s->CbOffset = s->CrOffset = -1;
-    s->AvgBitrate = 500000;
-    s->HssRate = 1500000;
-    s->CpbSize = 1000000;
-    s->UseNalHRD = 1;
-    s->CpbFullness = 500000;
-    s->CpbFullnessUnits = 2;
-    s->EnableME = 1;
-    s->SubPelMode = 2;
-    s->SubBlockMode = 1;
-    s->WeightedPred = 1;
-    s->NumRefFrames = 4;
-    s->SearchRange = 511;
-    s->OutOfPicMVs = 1;
-    s->max_l0_active = s->max_l1_active = -1;
-    s->EnableIntra_16x16 = s->EnableIntra_8x8 = s->EnableIntra_4x4 = 1;
-    s->EnableInter_16x16 = s->EnableInter_8x8 = s->EnableInter_4x4 = 1;
-    s->RDOMode = 1;
-    s->HadamardTransform = 1;
-    s->QuantOptimization = 2;
-    s->Lambda = 85;
-    s->SAR_IDC = 300;
-    s->PAR_Width = s->PAR_Height = s->SAR_Width = s->SAR_Height = -1;
-    s->TimeScale = 27000000;
-    s->NumUnitsInTick = 1080000;
-    s->fixed_frame_rate = 1;
-    s->AnnexB = 1;
-    s->Log2MaxPOC = 8;
-    s->Log2MaxFrameNum = 8;
-    s->StreamType = 2;
-    s->VideoType = 2;
-    s->Buffering = 3;
-    s->detach_thread = 1;
-    s->AuxFormatIdc = -1;
-    s->BitDepthAux = 8;
-    return 0;
+int engine_settings_defaults(avc_engine_settings* s, avc_frame_geometry* g) {
+  if (!s) return -2;
+  std::memset(s, 0, sizeof(*s));
+  if (g) {
+    std::memset(g, 0, sizeof(*g));
+    g->Width = 352;
+    g->Height = 288;
+  }
+  s->Profile = 77;
+  s->Level = 100;
+  s->ChromaFormat = 1;
+  s->EntropyMode = 1;
+  s->BitDepthLuma = s->BitDepthChroma = 8;
+  s->TopFieldFirst = 1;
+  s->MaxIntraPeriod = 300;
+  s->MinIntraPeriod = 1;
+  s->BFramesCount = 1;
+  s->EnableSCD = 1;
+  s->IDRPeriod = 1;
+  s->RCMode = 1;
+  s->QuantI = 25;
+  s->QuantP = 25;
+  s->QuantB = 28;
+  s->QuantB2 = 28;
+  s->QuantMax = 51;
+  s->CbOffset = s->CrOffset = -1;
+  s->AvgBitrate = 500000;
+  s->HssRate = 1500000;
+  s->CpbSize = 1000000;
+  s->UseNalHRD = 1;
+  s->CpbFullness = 500000;
+  s->CpbFullnessUnits = 2;
+  s->EnableME = 1;
+  s->SubPelMode = 2;
+  s->SubBlockMode = 1;
+  s->WeightedPred = 1;
+  s->NumRefFrames = 4;
+  s->SearchRange = 511;
+  s->OutOfPicMVs = 1;
+  s->max_l0_active = s->max_l1_active = -1;
+  s->EnableIntra_16x16 = s->EnableIntra_8x8 = s->EnableIntra_4x4 = 1;
+  s->EnableInter_16x16 = s->EnableInter_8x8 = s->EnableInter_4x4 = 1;
+  s->RDOMode = 1;
+  s->HadamardTransform = 1;
+  s->QuantOptimization = 2;
+  s->Lambda = 85;
+  s->SAR_IDC = 300;
+  s->PAR_Width = s->PAR_Height = s->SAR_Width = s->SAR_Height = -1;
+  s->TimeScale = 27000000;
+  s->NumUnitsInTick = 1080000;
+  s->fixed_frame_rate = 1;
+  s->AnnexB = 1;
+  s->Log2MaxPOC = 8;
+  s->Log2MaxFrameNum = 8;
+  s->StreamType = 2;
+  s->VideoType = 2;
+  s->Buffering = 3;
+  s->detach_thread = 1;
+  s->AuxFormatIdc = -1;
+  s->BitDepthAux = 8;
+  return 0;
 }
 
-int level_minimum(const avc_engine_settings* s, const avc_frame_geometry* g)
-{
-    const int64_t S = frame_mbs(s, g);
-    const double mbps = double(S) * frame_rate(s);
-    const int64_t dpb = S * std::clamp(s->NumRefFrames + s->PyramidCoding, 0, 16) * 384;
+int level_minimum(const avc_engine_settings* s, const avc_frame_geometry* g) {
+  const int64_t S = frame_mbs(s, g);
+  const double mbps = double(S) * frame_rate(s);
+  const int64_t dpb = S * std::clamp(s->NumRefFrames + s->PyramidCoding, 0, 16) * 384;
+  const int64_t factor = engine_cpb_factor(s);
+  const int64_t rate = std::max(s->AvgBitrate, s->HssRate);
+  const avc_level_row* t = avc_level_table();
+  for (int i = 0; i < avc_level_count; ++i) {
+    const avc_level_row& r = t[i];
+    if (r.max_fs < S || double(r.max_mbps) < mbps || r.max_dpb_bytes < dpb) continue;
+    if (factor * r.max_cpb < s->CpbSize) continue;
+    if (s->RCMode > 0 && factor * r.max_br < rate) continue;
+    if (r.max_vmv_r < s->SearchRange) continue;
+    if (s->InterlaceMode && avc_level_rank(r.level_idc) < avc_level_rank(21)) continue;
+    return r.level_idc;
+  }
+  return 51;
+}
+
+int level_fit(avc_engine_settings* s, const avc_frame_geometry* g) {
+  const avc_level_row* r = avc_level_find(s->Level);
+  if (!r) return -3;
+  const int64_t S = frame_mbs(s, g);
+  if (S > r->max_fs) return -3;
+  if (double(S) * frame_rate(s) > double(r->max_mbps)) {
+    // Lower the frame rate to the level's macroblock rate.
+    int64_t nuit = (int64_t(s->TimeScale) * S + r->max_mbps - 1) / r->max_mbps;
+    if (nuit < 1 || nuit > INT32_MAX) return -3;
+    s->NumUnitsInTick = int32_t(nuit);
+  }
+  if (S * std::clamp(s->NumRefFrames + s->PyramidCoding, 0, 16) * 384 > r->max_dpb_bytes) {
+    int64_t refs = r->max_dpb_bytes / (S * 384) - s->PyramidCoding;
+    if (refs < (s->BFramesCount > 0 ? 1 : 0) + (s->MaxIntraPeriod != 1 ? 1 : 0)) return -3;
+    s->NumRefFrames = int32_t(refs);
+  }
+  if (s->RCMode > 0) {
     const int64_t factor = engine_cpb_factor(s);
-    const int64_t rate = std::max(s->AvgBitrate, s->HssRate);
-    const avc_level_row* t = avc_level_table();
-    for (int i = 0; i < avc_level_count; ++i) {
-        const avc_level_row& r = t[i];
-        if (r.max_fs < S || double(r.max_mbps) < mbps || r.max_dpb_bytes < dpb)
-            continue;
-        if (factor * r.max_cpb < s->CpbSize)
-            continue;
-        if (s->RCMode > 0 && factor * r.max_br < rate)
-            continue;
-        if (r.max_vmv_r < s->SearchRange)
-            continue;
-        if (s->InterlaceMode && avc_level_rank(r.level_idc) < avc_level_rank(21))
-            continue;
-        return r.level_idc;
-    }
-    return 51;
+    s->AvgBitrate = int32_t(std::min<int64_t>(s->AvgBitrate, factor * r->max_br));
+    s->HssRate = int32_t(std::min<int64_t>(s->HssRate, factor * r->max_br));
+    s->CpbSize = int32_t(std::min<int64_t>(s->CpbSize, factor * r->max_cpb));
+  }
+  s->SearchRange = std::min(s->SearchRange, r->max_vmv_r);
+  if (avc_level_rank(s->Level) < avc_level_rank(21)) s->InterlaceMode = 0;
+  return 1;
 }
 
-int level_fit(avc_engine_settings* s, const avc_frame_geometry* g)
-{
-    const avc_level_row* r = avc_level_find(s->Level);
-    if (!r)
-        return -3;
-    const int64_t S = frame_mbs(s, g);
-    if (S > r->max_fs)
-        return -3;
-    if (double(S) * frame_rate(s) > double(r->max_mbps)) {
-        // Lower the frame rate to the level's macroblock rate.
-        int64_t nuit = (int64_t(s->TimeScale) * S + r->max_mbps - 1) / r->max_mbps;
-        if (nuit < 1 || nuit > INT32_MAX)
-            return -3;
-        s->NumUnitsInTick = int32_t(nuit);
-    }
-    if (S * std::clamp(s->NumRefFrames + s->PyramidCoding, 0, 16) * 384 > r->max_dpb_bytes) {
-        int64_t refs = r->max_dpb_bytes / (S * 384) - s->PyramidCoding;
-        if (refs < (s->BFramesCount > 0 ? 1 : 0) + (s->MaxIntraPeriod != 1 ? 1 : 0))
-            return -3;
-        s->NumRefFrames = int32_t(refs);
-    }
-    if (s->RCMode > 0) {
-        const int64_t factor = engine_cpb_factor(s);
-        s->AvgBitrate = int32_t(std::min<int64_t>(s->AvgBitrate, factor * r->max_br));
-        s->HssRate = int32_t(std::min<int64_t>(s->HssRate, factor * r->max_br));
-        s->CpbSize = int32_t(std::min<int64_t>(s->CpbSize, factor * r->max_cpb));
-    }
-    s->SearchRange = std::min(s->SearchRange, r->max_vmv_r);
-    if (avc_level_rank(s->Level) < avc_level_rank(21))
-        s->InterlaceMode = 0;
-    return 1;
+int engine_level(const avc_engine_settings* s, const avc_frame_geometry* g) {
+  return s->Level == 100 ? level_minimum(s, g) : s->Level;
 }
 
-int engine_level(const avc_engine_settings* s, const avc_frame_geometry* g)
-{
-    return s->Level == 100 ? level_minimum(s, g) : s->Level;
+int level_check(avc_engine_settings* s, const avc_frame_geometry* g) {
+  int result = 0;
+  if (s->Level != 100 && avc_level_rank(s->Level) < avc_level_rank(level_minimum(s, g))) {
+    avc_engine_settings before = *s;
+    int r = level_fit(s, g);
+    if (r < 0) return r;
+    if (std::memcmp(&before, s, sizeof before) != 0) result = 1;
+  }
+  if (s->Profile != 66 && s->InterlaceMode) {
+    int level = engine_level(s, g);
+    if (avc_level_rank(level) >= avc_level_rank(42)) {
+      s->InterlaceMode = 0;
+      result = 1;
+    }
+  }
+  return result;
 }
 
-int level_check(avc_engine_settings* s, const avc_frame_geometry* g)
-{
-    int result = 0;
-    if (s->Level != 100 && avc_level_rank(s->Level) < avc_level_rank(level_minimum(s, g))) {
-        avc_engine_settings before = *s;
-        int r = level_fit(s, g);
-        if (r < 0)
-            return r;
-        if (std::memcmp(&before, s, sizeof before) != 0)
-            result = 1;
-    }
-    if (s->Profile != 66 && s->InterlaceMode) {
-        int level = engine_level(s, g);
-        if (avc_level_rank(level) >= avc_level_rank(42)) {
-            s->InterlaceMode = 0;
-            result = 1;
-        }
-    }
-    return result;
-}
+int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
+  if (!s || !g) return -2;
+  Fixer f;
 
-int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g)
-{
-    if (!s || !g)
-        return -2;
-    Fixer f;
-
-    // Profiles the engine codes; High 10 and High 4:2:2 are kept. The old High 4:4:4 (144) is
-    // not coded, so it falls back to Main like every other unknown profile.
-    switch (s->Profile) {
-    case 66: case 77: case 88: case 100: case 110: case 122: break;
-    default: f.set(s->Profile, 77); break;
-    }
-    const int P = s->Profile;
-    if (P == 66) {
-        f.set(s->BFramesCount, 0);
-        f.set(s->InterlaceMode, 0);
-        f.set(s->WeightedPred, 0);
-        f.set(s->WeightedBiPred, 0);
-    }
-    if (P == 66 || P == 88)
-        f.set(s->EntropyMode, 0);
-    if (P <= 100) {
-        f.set(s->BitDepthLuma, 8);
-        f.set(s->BitDepthChroma, 8);
-    } else {
-        // The sample paths are 8 and 16 bits; depths between code as 10.
-        for (int32_t* d : {&s->BitDepthLuma, &s->BitDepthChroma})
-            if (*d != 8)
-                f.set(*d, 10);
-    }
-    if (P < 122 && s->ChromaFormat > 1)
-        f.set(s->ChromaFormat, 1);
-    f.set(s->LosslessCompression, 0);
-
-    if (!valid_level(s->Level))
-        f.set(s->Level, 100);
-
-    f.clamp(s->ChromaFormat, P < 100 ? 1 : 0, P >= 100 ? 2 : 1);
-    f.clamp(s->EntropyMode, 0, 1);
-    f.clamp(s->TransformType, 0, P >= 100 ? 2 : 0);
-    f.clamp(s->InterlaceMode, 0, 2);
-    if (s->VideoType > 25 && s->VideoType != 64)
-        f.set(s->VideoType, 25);
-
-    if (s->InterlaceMode)
-        f.set(s->FrameMBsMode, 1);
-    if (s->Level != 100 && s->Level > 41 && (P == 77 || P == 88 || P == 100))
-        f.set(s->FrameMBsMode, 0);
-
-    f.set(s->SliceMode, 0);
-    {
-        int64_t rows = 0x100000;
-        if (g->Width > 0 && g->Height > 0)
-            rows = s->InterlaceMode ? (int64_t(g->Height) + 31) / 32 : (int64_t(g->Height) + 15) / 16;
-        f.clamp(s->SliceArgument, 0, rows);
-    }
-
-    f.clamp(s->MaxIntraPeriod, 0, 300);
-    {
-        const int L = s->MaxIntraPeriod < 1 ? 301 : s->MaxIntraPeriod;
-        f.clamp(s->MinIntraPeriod, 1, L);
-        f.clamp(s->BFramesCount, 0, std::min(L - 1, 3));
-        f.clamp(s->BFramesReference, 0, s->BFramesCount > 0 ? 1 : 0);
-        if (s->BFramesCount < 3)
-            f.set(s->PyramidCoding, 0);
-        if (s->InterlaceMode)
-            f.set(s->BFramesReference, 0);
-        if (!s->BFramesReference)
-            f.set(s->PyramidCoding, 0);
-        if (s->MaxIntraPeriod == 1)
-            f.set(s->EnableSCD, 0);
-        if (s->IDRPeriod < 0)
-            f.set(s->IDRPeriod, 0);
-        f.clamp(s->fixed_i_position, 0, 1);
-        f.clamp(s->isolated_gops, 0, 1);
-    }
-
-    {
-        int i = 4;
-        while (i < 16 && (int64_t(1) << (i - 1)) < 2 * int64_t(s->BFramesCount) + 2)
-            ++i;
-        f.clamp(s->Log2MaxPOC, i, 16);
-        int64_t K = s->IDRPeriod < 1 ? 65535 : int64_t(s->IDRPeriod) * s->MaxIntraPeriod;
-        int j = 4;
-        while (j < 16 && (int64_t(1) << j) < K)
-            ++j;
-        f.clamp(s->Log2MaxFrameNum, j, 16);
-    }
-
-    if (s->poc_type != 0 && s->poc_type != 2)
-        f.set(s->poc_type, s->VideoType == 16 ? 2 : 0);
-    if (s->poc_type == 2 && s->BFramesCount > 0)
-        f.set(s->poc_type, 0);
-
-    const bool lossless = s->LosslessCompression != 0;
-    f.clamp(s->RCMode, 0, lossless ? 0 : 3);
-    f.clamp(s->Pass, 0, (s->RCMode == 1 || s->RCMode == 2) ? 2 : 0);
-    if (s->Pass < 2) {
-        s->side_data = nullptr;
-        s->stat_block = nullptr;
-    }
-    for (int32_t* q : {&s->QuantI, &s->QuantP, &s->QuantB, &s->QuantB2})
-        f.clamp(*q, 0, lossless ? 0 : 51);
-    f.clamp(s->CbOffset, -12, 12);
-    f.clamp(s->CrOffset, -12, 12);
-    f.clamp(s->UseNalHRD, 0, s->RCMode > 0 ? 1 : 0);
-    f.clamp(s->UseVclHRD, 0, s->RCMode > 0 ? 1 : 0);
-    f.clamp(s->CpbFullnessUnits, 0, 2);
-    // The HRD codes both scales in four bits.
-    f.clamp(s->bit_rate_scale, 0, 15);
-    f.clamp(s->cpb_size_scale, 0, 15);
-
-    for (int32_t& a : s->aq_strength)
-        f.clamp(a, -100, 100);
-
-    const bool hrd = s->RCMode > 0 && (s->UseNalHRD || s->UseVclHRD);
-    if (hrd) {
-        const int64_t factor = engine_cpb_factor(s);
-        // The level check limits the rates to the sequence's level; a fixed 20 Mbit/s ceiling
-        // here would declare less than the disc presets (up to 30 Mbit/s) produce.
-        const int64_t Q = factor * level51().max_br;
-        f.clamp(s->AvgBitrate, 1024, Q);
-        f.clamp(s->HssRate, s->AvgBitrate, Q);
-        if (s->RCMode == 2)
-            f.set(s->UseNalHRD, 1);
-
-        const int64_t P_cpb = engine_cpb_factor(s) * level51().max_cpb;
-        const int64_t r = std::max(s->AvgBitrate, s->HssRate);
-        const double R = 4.0 * double(r) * s->NumUnitsInTick / std::max(1, s->TimeScale);
-        int64_t bound;
-        if (R <= double(P_cpb)) {
-            bound = int64_t(R);
-        } else {
-            bound = 0;
-            int64_t t = int64_t(double(P_cpb / 4) * s->TimeScale / std::max(1, s->NumUnitsInTick));
-            if (s->AvgBitrate > t)
-                f.set(s->AvgBitrate, t);
-            if (s->HssRate > t)
-                f.set(s->HssRate, t);
-        }
-        if (bound <= int64_t(s->CpbSize) + s->CpbSize / 32)
-            bound = std::min<int64_t>(bound, s->CpbSize);
-        f.clamp(s->CpbSize, bound, P_cpb);
-
-        // SEI messages of the HRD.
-        if (!(s->VUIFlags & 1) || (s->VUIFlags & 0x180)) {
-            s->sei_mask |= 0x02; // pic_timing
-            if (!s->LiveMode)
-                s->sei_mask |= 0x01; // buffering period
-        }
-        // Rate and buffer in the units the HRD parameters can express.
-        int64_t rate = s->RCMode == 2 ? s->AvgBitrate : s->HssRate;
-        int rs = (s->bit_rate_scale ? s->bit_rate_scale : scale_for(int64_t(s->HssRate) >> 6)) + 6;
-        int cs = (s->cpb_size_scale ? s->cpb_size_scale : scale_for(int64_t(s->CpbSize) >> 4)) + 4;
-        rs &= 63;
-        cs &= 63;
-        int64_t rr = std::max<int64_t>(1, rate >> rs) << rs;
-        int64_t rc = std::max<int64_t>(1, int64_t(s->CpbSize) >> cs) << cs;
-        if (rr != rate || rc != s->CpbSize) {
-            f.set(s->HssRate, rr);
-            f.set(s->AvgBitrate, s->RCMode == 2 ? rr : std::min<int64_t>(s->AvgBitrate, rr));
-            f.set(s->CpbSize, rc);
-        }
-        if (s->RCMode == 2)
-            f.set(s->HssRate, s->AvgBitrate);
-    }
-
-    {
-        int64_t c = s->CpbFullnessUnits == 0 ? 100
-                    : s->CpbFullnessUnits == 1 ? int64_t(s->CpbSize)
-                    : (s->HssRate > 0 ? int64_t(s->CpbSize) * 90000 / s->HssRate : 0);
-        f.clamp(s->CpbFullness, std::min<int64_t>(1, c), c);
-        f.clamp(s->CpbFullnessTarget, 0, c);
-    }
-
-    if (s->max_slice_size < 0)
-        f.set(s->max_slice_size, 0);
-    if (s->max_slice_size > 0 && s->TimeScale > 0) {
-        double avg = double(s->AvgBitrate) * s->NumUnitsInTick / s->TimeScale;
-        if (s->InterlaceMode == 1)
-            avg /= 2;
-        if (s->SliceArgument > 1)
-            avg /= s->SliceArgument;
-        int64_t least = int64_t(avg * 5 / 4);
-        if (s->max_slice_size < least)
-            f.set(s->max_slice_size, least);
-    }
-    for (int32_t& m : s->max_frame_size)
-        f.clamp(m, 0, s->CpbSize);
-
-    if (s->VideoType == 6 || s->VideoType == 7 || s->VideoType == 64)
-        s->sei_mask |= 0x04 | 0x20; // pan-scan, unregistered user data
-    s->sei_mask |= 0x10 | 0x20;
-
-    f.clamp(s->SubPelMode, 0, 2);
-    f.clamp(s->SubBlockMode, 0, 1);
-    f.clamp(s->WeightedPred, 0, 1);
+  // Profiles the engine codes; High 10 and High 4:2:2 are kept. The old High 4:4:4 (144) is
+  // not coded, so it falls back to Main like every other unknown profile.
+  switch (s->Profile) {
+    case 66:
+    case 77:
+    case 88:
+    case 100:
+    case 110:
+    case 122:
+      break;
+    default:
+      f.set(s->Profile, 77);
+      break;
+  }
+  const int P = s->Profile;
+  if (P == 66) {
+    f.set(s->BFramesCount, 0);
+    f.set(s->InterlaceMode, 0);
+    f.set(s->WeightedPred, 0);
     f.set(s->WeightedBiPred, 0);
-    {
-        int n = s->PyramidCoding ? s->BFramesCount / 2 + 2 : s->BFramesReference ? s->BFramesCount + 1
-                : s->BFramesCount > 0 ? 2 : 1;
-        int hi = 16;
-        if (s->MaxIntraPeriod == 1)
-            n = hi = 0;
-        f.clamp(s->NumRefFrames, n, hi);
+  }
+  if (P == 66 || P == 88) f.set(s->EntropyMode, 0);
+  if (P <= 100) {
+    f.set(s->BitDepthLuma, 8);
+    f.set(s->BitDepthChroma, 8);
+  } else {
+    // The sample paths are 8 and 16 bits; depths between code as 10.
+    for (int32_t* d : {&s->BitDepthLuma, &s->BitDepthChroma})
+      if (*d != 8) f.set(*d, 10);
+  }
+  if (P < 122 && s->ChromaFormat > 1) f.set(s->ChromaFormat, 1);
+  f.set(s->LosslessCompression, 0);
+
+  if (!valid_level(s->Level)) f.set(s->Level, 100);
+
+  f.clamp(s->ChromaFormat, P < 100 ? 1 : 0, P >= 100 ? 2 : 1);
+  f.clamp(s->EntropyMode, 0, 1);
+  f.clamp(s->TransformType, 0, P >= 100 ? 2 : 0);
+  f.clamp(s->InterlaceMode, 0, 2);
+  if (s->VideoType > 25 && s->VideoType != 64) f.set(s->VideoType, 25);
+
+  if (s->InterlaceMode) f.set(s->FrameMBsMode, 1);
+  if (s->Level != 100 && s->Level > 41 && (P == 77 || P == 88 || P == 100)) f.set(s->FrameMBsMode, 0);
+
+  f.set(s->SliceMode, 0);
+  {
+    int64_t rows = 0x100000;
+    if (g->Width > 0 && g->Height > 0)
+      rows = s->InterlaceMode ? (int64_t(g->Height) + 31) / 32 : (int64_t(g->Height) + 15) / 16;
+    f.clamp(s->SliceArgument, 0, rows);
+  }
+
+  f.clamp(s->MaxIntraPeriod, 0, 300);
+  {
+    const int L = s->MaxIntraPeriod < 1 ? 301 : s->MaxIntraPeriod;
+    f.clamp(s->MinIntraPeriod, 1, L);
+    f.clamp(s->BFramesCount, 0, std::min(L - 1, 3));
+    f.clamp(s->BFramesReference, 0, s->BFramesCount > 0 ? 1 : 0);
+    if (s->BFramesCount < 3) f.set(s->PyramidCoding, 0);
+    if (s->InterlaceMode) f.set(s->BFramesReference, 0);
+    if (!s->BFramesReference) f.set(s->PyramidCoding, 0);
+    if (s->MaxIntraPeriod == 1) f.set(s->EnableSCD, 0);
+    if (s->IDRPeriod < 0) f.set(s->IDRPeriod, 0);
+    f.clamp(s->fixed_i_position, 0, 1);
+    f.clamp(s->isolated_gops, 0, 1);
+  }
+
+  {
+    int i = 4;
+    while (i < 16 && (int64_t(1) << (i - 1)) < 2 * int64_t(s->BFramesCount) + 2) ++i;
+    f.clamp(s->Log2MaxPOC, i, 16);
+    int64_t K = s->IDRPeriod < 1 ? 65535 : int64_t(s->IDRPeriod) * s->MaxIntraPeriod;
+    int j = 4;
+    while (j < 16 && (int64_t(1) << j) < K) ++j;
+    f.clamp(s->Log2MaxFrameNum, j, 16);
+  }
+
+  if (s->poc_type != 0 && s->poc_type != 2) f.set(s->poc_type, s->VideoType == 16 ? 2 : 0);
+  if (s->poc_type == 2 && s->BFramesCount > 0) f.set(s->poc_type, 0);
+
+  const bool lossless = s->LosslessCompression != 0;
+  f.clamp(s->RCMode, 0, lossless ? 0 : 3);
+  f.clamp(s->Pass, 0, (s->RCMode == 1 || s->RCMode == 2) ? 2 : 0);
+  if (s->Pass < 2) {
+    s->side_data = nullptr;
+    s->stat_block = nullptr;
+  }
+  for (int32_t* q : {&s->QuantI, &s->QuantP, &s->QuantB, &s->QuantB2}) f.clamp(*q, 0, lossless ? 0 : 51);
+  f.clamp(s->CbOffset, -12, 12);
+  f.clamp(s->CrOffset, -12, 12);
+  f.clamp(s->UseNalHRD, 0, s->RCMode > 0 ? 1 : 0);
+  f.clamp(s->UseVclHRD, 0, s->RCMode > 0 ? 1 : 0);
+  f.clamp(s->CpbFullnessUnits, 0, 2);
+  // The HRD codes both scales in four bits.
+  f.clamp(s->bit_rate_scale, 0, 15);
+  f.clamp(s->cpb_size_scale, 0, 15);
+
+  for (int32_t& a : s->aq_strength) f.clamp(a, -100, 100);
+
+  const bool hrd = s->RCMode > 0 && (s->UseNalHRD || s->UseVclHRD);
+  if (hrd) {
+    const int64_t factor = engine_cpb_factor(s);
+    // The level check limits the rates to the sequence's level; a fixed 20 Mbit/s ceiling
+    // here would declare less than the disc presets (up to 30 Mbit/s) produce.
+    const int64_t Q = factor * level51().max_br;
+    f.clamp(s->AvgBitrate, 1024, Q);
+    f.clamp(s->HssRate, s->AvgBitrate, Q);
+    if (s->RCMode == 2) f.set(s->UseNalHRD, 1);
+
+    const int64_t P_cpb = engine_cpb_factor(s) * level51().max_cpb;
+    const int64_t r = std::max(s->AvgBitrate, s->HssRate);
+    const double R = 4.0 * double(r) * s->NumUnitsInTick / std::max(1, s->TimeScale);
+    int64_t bound;
+    if (R <= double(P_cpb)) {
+      bound = int64_t(R);
+    } else {
+      bound = 0;
+      int64_t t = int64_t(double(P_cpb / 4) * s->TimeScale / std::max(1, s->NumUnitsInTick));
+      if (s->AvgBitrate > t) f.set(s->AvgBitrate, t);
+      if (s->HssRate > t) f.set(s->HssRate, t);
     }
-    f.clamp(s->SearchRange, 0, 511);
-    if (s->SearchRange == 0)
-        f.set(s->EnableME, 0);
-    if (!s->EnableME) {
-        f.set(s->SubPelMode, 0);
-        f.set(s->SubBlockMode, 0);
+    if (bound <= int64_t(s->CpbSize) + s->CpbSize / 32) bound = std::min<int64_t>(bound, s->CpbSize);
+    f.clamp(s->CpbSize, bound, P_cpb);
+
+    // SEI messages of the HRD.
+    if (!(s->VUIFlags & 1) || (s->VUIFlags & 0x180)) {
+      s->sei_mask |= 0x02;                    // pic_timing
+      if (!s->LiveMode) s->sei_mask |= 0x01;  // buffering period
     }
-    if (s->max_l1_active < s->max_l0_active)
-        f.set(s->max_l1_active, s->max_l0_active);
-
-    if (s->TransformType == 0) {
-        f.set(s->EnableIntra_8x8, 0);
-        f.set(s->EnableInter_8x8, 0);
-    } else if (s->TransformType == 2) {
-        f.set(s->EnableIntra_16x16, 0);
-        f.set(s->EnableInter_16x16, 0);
-        f.set(s->EnableIntra_4x4, 0);
-        f.set(s->EnableInter_4x4, 0);
+    // Rate and buffer in the units the HRD parameters can express.
+    int64_t rate = s->RCMode == 2 ? s->AvgBitrate : s->HssRate;
+    int rs = (s->bit_rate_scale ? s->bit_rate_scale : scale_for(int64_t(s->HssRate) >> 6)) + 6;
+    int cs = (s->cpb_size_scale ? s->cpb_size_scale : scale_for(int64_t(s->CpbSize) >> 4)) + 4;
+    rs &= 63;
+    cs &= 63;
+    int64_t rr = std::max<int64_t>(1, rate >> rs) << rs;
+    int64_t rc = std::max<int64_t>(1, int64_t(s->CpbSize) >> cs) << cs;
+    if (rr != rate || rc != s->CpbSize) {
+      f.set(s->HssRate, rr);
+      f.set(s->AvgBitrate, s->RCMode == 2 ? rr : std::min<int64_t>(s->AvgBitrate, rr));
+      f.set(s->CpbSize, rc);
     }
-    if (!s->EnableIntra_16x16 && !s->EnableIntra_8x8 && !s->EnableIntra_4x4) {
-        if (s->TransformType == 2)
-            f.set(s->EnableIntra_8x8, 1);
-        else
-            f.set(s->EnableIntra_16x16, 1);
+    if (s->RCMode == 2) f.set(s->HssRate, s->AvgBitrate);
+  }
+
+  {
+    int64_t c = s->CpbFullnessUnits == 0   ? 100
+                : s->CpbFullnessUnits == 1 ? int64_t(s->CpbSize)
+                                           : (s->HssRate > 0 ? int64_t(s->CpbSize) * 90000 / s->HssRate : 0);
+    f.clamp(s->CpbFullness, std::min<int64_t>(1, c), c);
+    f.clamp(s->CpbFullnessTarget, 0, c);
+  }
+
+  if (s->max_slice_size < 0) f.set(s->max_slice_size, 0);
+  if (s->max_slice_size > 0 && s->TimeScale > 0) {
+    double avg = double(s->AvgBitrate) * s->NumUnitsInTick / s->TimeScale;
+    if (s->InterlaceMode == 1) avg /= 2;
+    if (s->SliceArgument > 1) avg /= s->SliceArgument;
+    int64_t least = int64_t(avg * 5 / 4);
+    if (s->max_slice_size < least) f.set(s->max_slice_size, least);
+  }
+  for (int32_t& m : s->max_frame_size) f.clamp(m, 0, s->CpbSize);
+
+  if (s->VideoType == 6 || s->VideoType == 7 || s->VideoType == 64)
+    s->sei_mask |= 0x04 | 0x20;  // pan-scan, unregistered user data
+  s->sei_mask |= 0x10 | 0x20;
+
+  f.clamp(s->SubPelMode, 0, 2);
+  f.clamp(s->SubBlockMode, 0, 1);
+  f.clamp(s->WeightedPred, 0, 1);
+  f.set(s->WeightedBiPred, 0);
+  {
+    int n = s->PyramidCoding      ? s->BFramesCount / 2 + 2
+            : s->BFramesReference ? s->BFramesCount + 1
+            : s->BFramesCount > 0 ? 2
+                                  : 1;
+    int hi = 16;
+    if (s->MaxIntraPeriod == 1) n = hi = 0;
+    f.clamp(s->NumRefFrames, n, hi);
+  }
+  f.clamp(s->SearchRange, 0, 511);
+  if (s->SearchRange == 0) f.set(s->EnableME, 0);
+  if (!s->EnableME) {
+    f.set(s->SubPelMode, 0);
+    f.set(s->SubBlockMode, 0);
+  }
+  if (s->max_l1_active < s->max_l0_active) f.set(s->max_l1_active, s->max_l0_active);
+
+  if (s->TransformType == 0) {
+    f.set(s->EnableIntra_8x8, 0);
+    f.set(s->EnableInter_8x8, 0);
+  } else if (s->TransformType == 2) {
+    f.set(s->EnableIntra_16x16, 0);
+    f.set(s->EnableInter_16x16, 0);
+    f.set(s->EnableIntra_4x4, 0);
+    f.set(s->EnableInter_4x4, 0);
+  }
+  if (!s->EnableIntra_16x16 && !s->EnableIntra_8x8 && !s->EnableIntra_4x4) {
+    if (s->TransformType == 2)
+      f.set(s->EnableIntra_8x8, 1);
+    else
+      f.set(s->EnableIntra_16x16, 1);
+  }
+  if (s->InterlaceMode == 2) f.set(s->WeightedPred, 0);
+
+  f.clamp(s->DeblockMode, 0, 2);
+  f.clamp(s->AlphaC0Offset, -6, 6);
+  f.clamp(s->BetaOffset, -6, 6);
+
+  if (P < 100) {
+    if (s->UseScalingMatrix == 1) f.set(s->UseScalingMatrix, 0);
+    if (s->ScalingMatrixFile[0]) {
+      s->ScalingMatrixFile[0] = 0;
+      f.changed = 1;
     }
-    if (s->InterlaceMode == 2)
-        f.set(s->WeightedPred, 0);
+  }
 
-    f.clamp(s->DeblockMode, 0, 2);
-    f.clamp(s->AlphaC0Offset, -6, 6);
-    f.clamp(s->BetaOffset, -6, 6);
+  if ((s->VUIFlags & 1) && s->BFramesReference == 1 && !(s->VUIFlags & 0x400))
+    f.set(s->VUIFlags, s->VUIFlags | 0x400);
 
-    if (P < 100) {
-        if (s->UseScalingMatrix == 1)
-            f.set(s->UseScalingMatrix, 0);
-        if (s->ScalingMatrixFile[0]) {
-            s->ScalingMatrixFile[0] = 0;
-            f.changed = 1;
-        }
-    }
+  if (s->TimeScale <= 0)
+    f.set(s->TimeScale, 1);
+  else if (int64_t(s->TimeScale) > 172 * int64_t(s->NumUnitsInTick))
+    f.set(s->TimeScale, std::min<int64_t>(172 * int64_t(s->NumUnitsInTick), INT32_MAX));
+  for (int32_t* v : {&s->PAR_Width, &s->PAR_Height, &s->SAR_Width, &s->SAR_Height}) f.clamp(*v, -1, 0x100000);
+  f.clamp(s->video_format, 0, 5);
+  f.clamp(s->video_full_range, 0, 1);
+  f.clamp(s->StreamType, 0, 3);
+  f.clamp(s->pulldown_mode, INT32_MIN, 8);
+  if (s->InterlaceMode == 1) f.set(s->pulldown_mode, 0);
 
-    if ((s->VUIFlags & 1) && s->BFramesReference == 1 && !(s->VUIFlags & 0x400))
-        f.set(s->VUIFlags, s->VUIFlags | 0x400);
+  f.clamp(s->RDOMode, 0, 3);
+  for (int32_t* v : {&s->FastIntraDecision, &s->FastInterDecision, &s->FastMRME, &s->FastSBME,
+                     &s->HadamardTransform, &s->QuantOptimization, &s->GrainOptimization})
+    f.clamp(*v, 0, 2);
+  f.clamp(s->FGOStrength, 0, 100);
+  f.clamp(s->Lambda, 10, 150);
+  f.clamp(s->DenoiseStrengthY, 0, 100);
+  f.clamp(s->DenoiseStrengthC, 0, 100);
+  f.clamp(s->BlackLevel, 0, (int64_t(1) << std::clamp(s->BitDepthLuma, 1, 16)) - 1);
+  f.clamp(s->CalcQuality, 0, 1);
+  f.clamp(s->CpuOpt, 0, 6);
+  f.clamp(s->detach_thread, 0, 1);
+  f.clamp(s->NumThreads, 0, 16);
+  f.clamp(s->Buffering, 0, 30);
+  f.clamp(s->encoding_buffering, 0, s->Buffering);
+  if (s->AIRMode < 0 || s->AIRMode > 3) f.set(s->AIRMode, 0);
+  f.clamp(s->constrained_intra, 0, 1);
 
-    if (s->TimeScale <= 0)
-        f.set(s->TimeScale, 1);
-    else if (int64_t(s->TimeScale) > 172 * int64_t(s->NumUnitsInTick))
-        f.set(s->TimeScale, std::min<int64_t>(172 * int64_t(s->NumUnitsInTick), INT32_MAX));
-    for (int32_t* v : {&s->PAR_Width, &s->PAR_Height, &s->SAR_Width, &s->SAR_Height})
-        f.clamp(*v, -1, 0x100000);
-    f.clamp(s->video_format, 0, 5);
-    f.clamp(s->video_full_range, 0, 1);
-    f.clamp(s->StreamType, 0, 3);
-    f.clamp(s->pulldown_mode, INT32_MIN, 8);
-    if (s->InterlaceMode == 1)
-        f.set(s->pulldown_mode, 0);
+  if (s->VideoType == 18 || s->VideoType == 19) {
+    f.set(s->WriteAUD, 1);
+    if (s->Pass == 2) f.set(s->Pass, 1);
+    f.set(s->UseNalHRD, 0);
+    f.set(s->UseVclHRD, 0);
+    f.clamp(s->intra_format_index, INT32_MIN, 9);
+    const bool t18 = s->VideoType == 18;
+    f.set(s->Profile, t18 ? 110 : 122);
+    f.set(s->ChromaFormat, t18 ? 1 : 2);
+    f.set(s->EntropyMode, t18 ? 1 : 0);
+    f.set(s->SliceArgument, 10);
+    f.set(s->Log2MaxFrameNum, 4);
+    f.set(s->Log2MaxPOC, 4);
+    f.set(s->LiveMode, 0);
+    if (s->InterlaceMode == 1) f.set(s->InterlaceMode, 0);
+    f.set(s->DeblockMode, 1);
+    f.set(s->EnableIntra_16x16, 0);
+    f.set(s->EnableIntra_4x4, 0);
+    f.set(s->IDRPeriod, 1);
+    f.set(s->MaxIntraPeriod, 1);
+    f.set(s->MinIntraPeriod, 1);
+    f.set(s->BitDepthLuma, 10);
+    f.set(s->BitDepthChroma, 10);
+    return f.changed;
+  }
 
-    f.clamp(s->RDOMode, 0, 3);
-    for (int32_t* v : {&s->FastIntraDecision, &s->FastInterDecision, &s->FastMRME, &s->FastSBME,
-                       &s->HadamardTransform, &s->QuantOptimization, &s->GrainOptimization})
-        f.clamp(*v, 0, 2);
-    f.clamp(s->FGOStrength, 0, 100);
-    f.clamp(s->Lambda, 10, 150);
-    f.clamp(s->DenoiseStrengthY, 0, 100);
-    f.clamp(s->DenoiseStrengthC, 0, 100);
-    f.clamp(s->BlackLevel, 0, (int64_t(1) << std::clamp(s->BitDepthLuma, 1, 16)) - 1);
-    f.clamp(s->CalcQuality, 0, 1);
-    f.clamp(s->CpuOpt, 0, 6);
-    f.clamp(s->detach_thread, 0, 1);
-    f.clamp(s->NumThreads, 0, 16);
-    f.clamp(s->Buffering, 0, 30);
-    f.clamp(s->encoding_buffering, 0, s->Buffering);
-    if (s->AIRMode < 0 || s->AIRMode > 3)
-        f.set(s->AIRMode, 0);
-    f.clamp(s->constrained_intra, 0, 1);
-
-    if (s->VideoType == 18 || s->VideoType == 19) {
-        f.set(s->WriteAUD, 1);
-        if (s->Pass == 2)
-            f.set(s->Pass, 1);
-        f.set(s->UseNalHRD, 0);
-        f.set(s->UseVclHRD, 0);
-        f.clamp(s->intra_format_index, INT32_MIN, 9);
-        const bool t18 = s->VideoType == 18;
-        f.set(s->Profile, t18 ? 110 : 122);
-        f.set(s->ChromaFormat, t18 ? 1 : 2);
-        f.set(s->EntropyMode, t18 ? 1 : 0);
-        f.set(s->SliceArgument, 10);
-        f.set(s->Log2MaxFrameNum, 4);
-        f.set(s->Log2MaxPOC, 4);
-        f.set(s->LiveMode, 0);
-        if (s->InterlaceMode == 1)
-            f.set(s->InterlaceMode, 0);
-        f.set(s->DeblockMode, 1);
-        f.set(s->EnableIntra_16x16, 0);
-        f.set(s->EnableIntra_4x4, 0);
-        f.set(s->IDRPeriod, 1);
-        f.set(s->MaxIntraPeriod, 1);
-        f.set(s->MinIntraPeriod, 1);
-        f.set(s->BitDepthLuma, 10);
-        f.set(s->BitDepthChroma, 10);
-        return f.changed;
-    }
-
-    int r = level_check(s, g);
-    if (r < 0)
-        return r;
-    return f.changed | r;
+  int r = level_check(s, g);
+  if (r < 0) return r;
+  return f.changed | r;
 }
 
-int engine_settings_validate(avc_engine_settings* s, avc_frame_geometry* g)
-{
-    int r = engine_settings_normalize(s, g);
-    if (r < 0)
-        return r;
-    avc_engine_settings copy = *s;
-    avc_frame_geometry gcopy = *g;
-    int again = engine_settings_normalize(&copy, &gcopy);
-    if (again != 0)
-        return -3;
-    return 0;
+int engine_settings_validate(avc_engine_settings* s, avc_frame_geometry* g) {
+  int r = engine_settings_normalize(s, g);
+  if (r < 0) return r;
+  avc_engine_settings copy = *s;
+  avc_frame_geometry gcopy = *g;
+  int again = engine_settings_normalize(&copy, &gcopy);
+  if (again != 0) return -3;
+  return 0;
 }
 
-void engine_geometry_derive(const avc_engine_settings* s, const avc_frame_geometry* g, avc_geometry_set* out)
-{
-    std::memset(out, 0, sizeof(*out));
-    auto finish = [](avc_plane_geometry& p) {
-        p.stride = p.width + 2 * p.border;
-        p.samples = int64_t(p.width) * p.height;
-        p.alloc_size = int64_t(p.stride) * (p.height + 4 * p.border);
-    };
-    avc_plane_geometry& l = out->luma;
-    l.width = (g->Width + 15) & ~15;
-    l.height = (s->InterlaceMode || s->FrameMBsMode) ? (g->Height + 31) & ~31 : (g->Height + 15) & ~15;
-    l.border = 32;
-    finish(l);
-    if (s->ChromaFormat != 0) {
-        int hf = s->ChromaFormat == 3 ? 1 : 2;
-        int vf = s->ChromaFormat == 1 ? 2 : 1;
-        avc_plane_geometry& c = out->chroma;
-        c.width = l.width / hf;
-        c.height = l.height / vf;
-        c.border = 32 / std::min(hf, vf);
-        finish(c);
-    }
-    out->mbs.width = l.width / 16;
-    out->mbs.height = l.height / 16;
-    finish(out->mbs);
+void engine_geometry_derive(const avc_engine_settings* s, const avc_frame_geometry* g,
+                            avc_geometry_set* out) {
+  std::memset(out, 0, sizeof(*out));
+  auto finish = [](avc_plane_geometry& p) {
+    p.stride = p.width + 2 * p.border;
+    p.samples = int64_t(p.width) * p.height;
+    p.alloc_size = int64_t(p.stride) * (p.height + 4 * p.border);
+  };
+  avc_plane_geometry& l = out->luma;
+  l.width = (g->Width + 15) & ~15;
+  l.height = (s->InterlaceMode || s->FrameMBsMode) ? (g->Height + 31) & ~31 : (g->Height + 15) & ~15;
+  l.border = 32;
+  finish(l);
+  if (s->ChromaFormat != 0) {
+    int hf = s->ChromaFormat == 3 ? 1 : 2;
+    int vf = s->ChromaFormat == 1 ? 2 : 1;
+    avc_plane_geometry& c = out->chroma;
+    c.width = l.width / hf;
+    c.height = l.height / vf;
+    c.border = 32 / std::min(hf, vf);
+    finish(c);
+  }
+  out->mbs.width = l.width / 16;
+  out->mbs.height = l.height / 16;
+  finish(out->mbs);
 }
 
 // ---- Updates while encoding ----
 
 namespace {
 
-template <typename F> void for_tool_fields(avc_engine_settings* a, const avc_engine_settings* b, F f)
-{
-    // EnableME through the list maxima.
-    f(a->EnableME, b->EnableME);
-    f(a->SubPelMode, b->SubPelMode);
-    f(a->SubBlockMode, b->SubBlockMode);
-    f(a->WeightedPred, b->WeightedPred);
-    f(a->WeightedBiPred, b->WeightedBiPred);
-    f(a->NumRefFrames, b->NumRefFrames);
-    f(a->SearchRange, b->SearchRange);
-    f(a->OutOfPicMVs, b->OutOfPicMVs);
-    f(a->ConstrainedME, b->ConstrainedME);
-    f(a->max_l0_active, b->max_l0_active);
-    f(a->max_l1_active, b->max_l1_active);
-    // Macroblock types.
-    f(a->EnableIntra_16x16, b->EnableIntra_16x16);
-    f(a->EnableIntra_8x8, b->EnableIntra_8x8);
-    f(a->EnableIntra_4x4, b->EnableIntra_4x4);
-    f(a->EnableIntra_PCM, b->EnableIntra_PCM);
-    f(a->EnableInter_16x16, b->EnableInter_16x16);
-    f(a->EnableInter_8x8, b->EnableInter_8x8);
-    f(a->EnableInter_4x4, b->EnableInter_4x4);
-    f(a->EnableInter_PCM, b->EnableInter_PCM);
-    // Deblocking.
-    f(a->DeblockMode, b->DeblockMode);
-    f(a->AlphaC0Offset, b->AlphaC0Offset);
-    f(a->BetaOffset, b->BetaOffset);
-    f(a->AdaptiveStrength, b->AdaptiveStrength);
-    // Decisions.
-    f(a->RDOMode, b->RDOMode);
-    f(a->HadamardTransform, b->HadamardTransform);
-    f(a->FastIntraDecision, b->FastIntraDecision);
-    f(a->FastInterDecision, b->FastInterDecision);
-    f(a->FastMRME, b->FastMRME);
-    f(a->FastSBME, b->FastSBME);
-    f(a->QuantOptimization, b->QuantOptimization);
-    f(a->GrainOptimization, b->GrainOptimization);
-    f(a->FGOStrength, b->FGOStrength);
-    f(a->Lambda, b->Lambda);
+template <typename F>
+void for_tool_fields(avc_engine_settings* a, const avc_engine_settings* b, F f) {
+  // EnableME through the list maxima.
+  f(a->EnableME, b->EnableME);
+  f(a->SubPelMode, b->SubPelMode);
+  f(a->SubBlockMode, b->SubBlockMode);
+  f(a->WeightedPred, b->WeightedPred);
+  f(a->WeightedBiPred, b->WeightedBiPred);
+  f(a->NumRefFrames, b->NumRefFrames);
+  f(a->SearchRange, b->SearchRange);
+  f(a->OutOfPicMVs, b->OutOfPicMVs);
+  f(a->ConstrainedME, b->ConstrainedME);
+  f(a->max_l0_active, b->max_l0_active);
+  f(a->max_l1_active, b->max_l1_active);
+  // Macroblock types.
+  f(a->EnableIntra_16x16, b->EnableIntra_16x16);
+  f(a->EnableIntra_8x8, b->EnableIntra_8x8);
+  f(a->EnableIntra_4x4, b->EnableIntra_4x4);
+  f(a->EnableIntra_PCM, b->EnableIntra_PCM);
+  f(a->EnableInter_16x16, b->EnableInter_16x16);
+  f(a->EnableInter_8x8, b->EnableInter_8x8);
+  f(a->EnableInter_4x4, b->EnableInter_4x4);
+  f(a->EnableInter_PCM, b->EnableInter_PCM);
+  // Deblocking.
+  f(a->DeblockMode, b->DeblockMode);
+  f(a->AlphaC0Offset, b->AlphaC0Offset);
+  f(a->BetaOffset, b->BetaOffset);
+  f(a->AdaptiveStrength, b->AdaptiveStrength);
+  // Decisions.
+  f(a->RDOMode, b->RDOMode);
+  f(a->HadamardTransform, b->HadamardTransform);
+  f(a->FastIntraDecision, b->FastIntraDecision);
+  f(a->FastInterDecision, b->FastInterDecision);
+  f(a->FastMRME, b->FastMRME);
+  f(a->FastSBME, b->FastSBME);
+  f(a->QuantOptimization, b->QuantOptimization);
+  f(a->GrainOptimization, b->GrainOptimization);
+  f(a->FGOStrength, b->FGOStrength);
+  f(a->Lambda, b->Lambda);
 }
 
-} // namespace
+}  // namespace
 
-void param_state_set_pending(avc_param_state* st, const avc_engine_settings* s, const avc_frame_geometry* g)
-{
-    st->pending = *s;
-    st->pending_geometry = *g;
-    st->update_pending = 1;
-    bool differs = false;
-    for_tool_fields(&st->settings, s, [&](int32_t& a, const int32_t& b) { differs |= a != b; });
-    if (differs)
-        st->tools_changed = 1;
+void param_state_set_pending(avc_param_state* st, const avc_engine_settings* s, const avc_frame_geometry* g) {
+  st->pending = *s;
+  st->pending_geometry = *g;
+  st->update_pending = 1;
+  bool differs = false;
+  for_tool_fields(&st->settings, s, [&](int32_t& a, const int32_t& b) { differs |= a != b; });
+  if (differs) st->tools_changed = 1;
 }
 
-void param_state_apply_tools(avc_param_state* st)
-{
-    if (!st->tools_changed)
-        return;
-    const int32_t refs = st->settings.NumRefFrames;
-    for_tool_fields(&st->settings, &st->pending, [](int32_t& a, const int32_t& b) { a = b; });
-    st->settings.NumRefFrames = refs;
-    st->tools_changed = 0;
+void param_state_apply_tools(avc_param_state* st) {
+  if (!st->tools_changed) return;
+  const int32_t refs = st->settings.NumRefFrames;
+  for_tool_fields(&st->settings, &st->pending, [](int32_t& a, const int32_t& b) { a = b; });
+  st->settings.NumRefFrames = refs;
+  st->tools_changed = 0;
 }
 
-int param_state_apply_pending(avc_param_state* st)
-{
-    if (!st->update_pending)
-        return 0;
-    if (std::memcmp(&st->settings, &st->pending, sizeof st->settings) == 0 &&
-        std::memcmp(&st->geometry, &st->pending_geometry, sizeof st->geometry) == 0) {
-        st->update_pending = 0;
-        return 0;
-    }
-    st->settings = st->pending;
-    st->geometry = st->pending_geometry;
-    engine_geometry_derive(&st->settings, &st->geometry, &st->planes);
+int param_state_apply_pending(avc_param_state* st) {
+  if (!st->update_pending) return 0;
+  if (std::memcmp(&st->settings, &st->pending, sizeof st->settings) == 0 &&
+      std::memcmp(&st->geometry, &st->pending_geometry, sizeof st->geometry) == 0) {
     st->update_pending = 0;
-    st->tools_changed = 0;
-    return 1;
+    return 0;
+  }
+  st->settings = st->pending;
+  st->geometry = st->pending_geometry;
+  engine_geometry_derive(&st->settings, &st->geometry, &st->planes);
+  st->update_pending = 0;
+  st->tools_changed = 0;
+  return 1;
 }
 
 // ---- Derived tables ----
 
-int config_view_build(const avc_param_state* st, avc_config_view* v)
-{
-    std::memset(v, 0, sizeof(*v));
-    const avc_engine_settings* s = &st->settings;
-    v->settings = s;
-    v->geometry = &st->geometry;
-    v->luma = &st->planes.luma;
-    v->chroma = &st->planes.chroma;
-    v->mbs = &st->planes.mbs;
-    v->level = avc_level_find(engine_level(s, &st->geometry));
-    const int base = s->BFramesCount <= 0 ? 85 : 68;
-    for (int q = 0; q < 52; ++q) {
-        int64_t T = std::max<int64_t>(100, std::llround(100.0 * std::pow(2.0, (q - 12) / 3.0)));
-        v->lambda[q] = int32_t(int64_t(base) * 16 * T / 10000);
-    }
-    const int m = std::max({0, s->BitDepthLuma - 8, s->BitDepthChroma - 8});
-    const int32_t range = int32_t(1) << (15 + m);
-    v->mv_bits = static_cast<uint8_t*>(std::malloc(size_t(2 * range + 1)));
-    if (!v->mv_bits)
-        return -1;
-    v->mv_bits_range = range;
-    v->mv_bits_centre = v->mv_bits + range;
-    for (int32_t d = -range; d <= range; ++d) {
-        uint32_t code = d > 0 ? uint32_t(2 * d - 1) : uint32_t(-2 * int64_t(d));
-        v->mv_bits[d + range] = uint8_t(2 * (31 - __builtin_clz(code + 1)) + 1);
-    }
-    return 0;
+int config_view_build(const avc_param_state* st, avc_config_view* v) {
+  std::memset(v, 0, sizeof(*v));
+  const avc_engine_settings* s = &st->settings;
+  v->settings = s;
+  v->geometry = &st->geometry;
+  v->luma = &st->planes.luma;
+  v->chroma = &st->planes.chroma;
+  v->mbs = &st->planes.mbs;
+  v->level = avc_level_find(engine_level(s, &st->geometry));
+  const int base = s->BFramesCount <= 0 ? 85 : 68;
+  for (int q = 0; q < 52; ++q) {
+    int64_t T = std::max<int64_t>(100, std::llround(100.0 * std::pow(2.0, (q - 12) / 3.0)));
+    v->lambda[q] = int32_t(int64_t(base) * 16 * T / 10000);
+  }
+  const int m = std::max({0, s->BitDepthLuma - 8, s->BitDepthChroma - 8});
+  const int32_t range = int32_t(1) << (15 + m);
+  v->mv_bits = static_cast<uint8_t*>(std::malloc(size_t(2 * range + 1)));
+  if (!v->mv_bits) return -1;
+  v->mv_bits_range = range;
+  v->mv_bits_centre = v->mv_bits + range;
+  for (int32_t d = -range; d <= range; ++d) {
+    uint32_t code = d > 0 ? uint32_t(2 * d - 1) : uint32_t(-2 * int64_t(d));
+    v->mv_bits[d + range] = uint8_t(2 * (31 - __builtin_clz(code + 1)) + 1);
+  }
+  return 0;
 }
 
-void config_view_free(avc_config_view* v)
-{
-    std::free(v->mv_bits);
-    v->mv_bits = nullptr;
-    v->mv_bits_centre = nullptr;
+void config_view_free(avc_config_view* v) {
+  std::free(v->mv_bits);
+  v->mv_bits = nullptr;
+  v->mv_bits_centre = nullptr;
 }

@@ -33,6 +33,8 @@ const fast_copy_kernel* const* fast_copy_tables() { return k_all; }
 
 fast_copy_fn fast_copy() { return g_copy.load(std::memory_order_acquire); }
 
-void fast_copy_publish(uint32_t flags) { g_copy.store(copy_select_kernel(flags).copy, std::memory_order_release); }
+void fast_copy_publish(uint32_t flags) {
+  g_copy.store(copy_select_kernel(flags).copy, std::memory_order_release);
+}
 
 }  // namespace avc

@@ -18,8 +18,8 @@ constexpr uint32_t bit(int n) { return 1u << n; }
 
 bool vendor_is(const cpuid_regs& leaf0, const char (&name)[13]) {
   auto word = [&](int i) {
-    return uint32_t(uint8_t(name[i])) | uint32_t(uint8_t(name[i + 1])) << 8 | uint32_t(uint8_t(name[i + 2])) << 16 |
-           uint32_t(uint8_t(name[i + 3])) << 24;
+    return uint32_t(uint8_t(name[i])) | uint32_t(uint8_t(name[i + 1])) << 8 |
+           uint32_t(uint8_t(name[i + 2])) << 16 | uint32_t(uint8_t(name[i + 3])) << 24;
   };
   return leaf0.ebx == word(0) && leaf0.edx == word(4) && leaf0.ecx == word(8);
 }
@@ -27,8 +27,8 @@ bool vendor_is(const cpuid_regs& leaf0, const char (&name)[13]) {
 cpuid_regs set_vendor(const char (&name)[13], uint32_t max_leaf) {
   cpuid_regs r;
   auto word = [&](int i) {
-    return uint32_t(uint8_t(name[i])) | uint32_t(uint8_t(name[i + 1])) << 8 | uint32_t(uint8_t(name[i + 2])) << 16 |
-           uint32_t(uint8_t(name[i + 3])) << 24;
+    return uint32_t(uint8_t(name[i])) | uint32_t(uint8_t(name[i + 1])) << 8 |
+           uint32_t(uint8_t(name[i + 2])) << 16 | uint32_t(uint8_t(name[i + 3])) << 24;
   };
   r.eax = max_leaf;
   r.ebx = word(0);

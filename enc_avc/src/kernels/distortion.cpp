@@ -78,7 +78,8 @@ int32_t satd_blocks(const P* a, const P* b, int sa, int sb, int w, int rows) {
     for (int bx = 0; bx < w; bx += 4) {
       int d[16];
       for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) d[4 * y + x] = int(a[(by + y) * sa + bx + x]) - int(b[(by + y) * sb + bx + x]);
+        for (int x = 0; x < 4; ++x)
+          d[4 * y + x] = int(a[(by + y) * sa + bx + x]) - int(b[(by + y) * sb + bx + x]);
       sum += satd4x4_of(d);
     }
   return sum;

@@ -12,6 +12,7 @@ constinit const dist_kernels sad_ssse3 = AVC_DIST_TABLE(dist_kernels, kernel_lev
 constinit const dist_kernels satd_ssse3 = AVC_DIST_TABLE(dist_kernels, kernel_level::ssse3, satd);
 constinit const dist_kernels_hbd sad_hbd_ssse3 = AVC_DIST_TABLE(dist_kernels_hbd, kernel_level::ssse3, sadh);
 constinit const dist_kernels_hbd ssd_hbd_ssse3 = AVC_DIST_TABLE(dist_kernels_hbd, kernel_level::ssse3, ssdh);
-constinit const dist_kernels_hbd satd_hbd_ssse3 = AVC_DIST_TABLE(dist_kernels_hbd, kernel_level::ssse3, satdh);
+constinit const dist_kernels_hbd satd_hbd_ssse3 =
+    AVC_DIST_TABLE(dist_kernels_hbd, kernel_level::ssse3, satdh);
 
 }  // namespace avc::detail::ssse3

@@ -119,8 +119,12 @@ void i16_dc(uint8_t* o, const uint8_t* t, const uint8_t* l) {
 }
 void i16_p(uint8_t* o, const uint8_t* t, const uint8_t* l) { plane<uint8_t, 16, 16>(o, t, l, 255); }
 
-void i16_v_hbd(uint16_t* o, const uint16_t* t, const uint16_t*, uint16_t) { vertical<uint16_t, 16, 16>(o, t); }
-void i16_h_hbd(uint16_t* o, const uint16_t*, const uint16_t* l, uint16_t) { horizontal<uint16_t, 16, 16>(o, l); }
+void i16_v_hbd(uint16_t* o, const uint16_t* t, const uint16_t*, uint16_t) {
+  vertical<uint16_t, 16, 16>(o, t);
+}
+void i16_h_hbd(uint16_t* o, const uint16_t*, const uint16_t* l, uint16_t) {
+  horizontal<uint16_t, 16, 16>(o, l);
+}
 void i16_dc_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t maxv) {
   int s = 0;
   for (int i = 0; i < 16; ++i) s += t[i] + l[i];
@@ -143,9 +147,12 @@ void filter8x8(P* top, P* left, int32_t corner_mask, int32_t top_mask, int32_t l
   }
   if (corner_mask) {
     int nc = c;
-    if (top_mask && left_mask) nc = f3(t[1], c, l[1]);
-    else if (top_mask) nc = (3 * c + t[1] + 2) >> 2;
-    else if (left_mask) nc = (3 * c + l[1] + 2) >> 2;
+    if (top_mask && left_mask)
+      nc = f3(t[1], c, l[1]);
+    else if (top_mask)
+      nc = (3 * c + t[1] + 2) >> 2;
+    else if (left_mask)
+      nc = (3 * c + l[1] + 2) >> 2;
     top[-1] = left[-1] = P(nc);
   }
   if (left_mask) {
@@ -162,29 +169,49 @@ void chroma_dc(P* out, const P* dc, const P* second) {
   for (int by = 0; by < H / 4; ++by)
     for (int bx = 0; bx < W / 4; ++bx) {
       P v;
-      if (W == 16) v = dc[4 * bx + by];
-      else if (H == 8) v = by ? second[bx] : dc[bx];
-      else v = bx ? second[by] : dc[by];
-      for (int y = 0; y < 4; ++y) std::fill(out + (4 * by + y) * W + 4 * bx, out + (4 * by + y) * W + 4 * bx + 4, v);
+      if (W == 16)
+        v = dc[4 * bx + by];
+      else if (H == 8)
+        v = by ? second[bx] : dc[bx];
+      else
+        v = bx ? second[by] : dc[by];
+      for (int y = 0; y < 4; ++y)
+        std::fill(out + (4 * by + y) * W + 4 * bx, out + (4 * by + y) * W + 4 * bx + 4, v);
     }
 }
 
 template <int W, int H>
-void c_dc(uint8_t* o, const uint8_t* d, const uint8_t* s) { chroma_dc<uint8_t, W, H>(o, d, s); }
+void c_dc(uint8_t* o, const uint8_t* d, const uint8_t* s) {
+  chroma_dc<uint8_t, W, H>(o, d, s);
+}
 template <int W, int H>
-void c_dc_hbd(uint16_t* o, const uint16_t* d, const uint16_t* s, uint16_t) { chroma_dc<uint16_t, W, H>(o, d, s); }
+void c_dc_hbd(uint16_t* o, const uint16_t* d, const uint16_t* s, uint16_t) {
+  chroma_dc<uint16_t, W, H>(o, d, s);
+}
 template <int W, int H>
-void c_h(uint8_t* o, const uint8_t*, const uint8_t* l) { horizontal<uint8_t, W, H>(o, l); }
+void c_h(uint8_t* o, const uint8_t*, const uint8_t* l) {
+  horizontal<uint8_t, W, H>(o, l);
+}
 template <int W, int H>
-void c_v(uint8_t* o, const uint8_t* t, const uint8_t*) { vertical<uint8_t, W, H>(o, t); }
+void c_v(uint8_t* o, const uint8_t* t, const uint8_t*) {
+  vertical<uint8_t, W, H>(o, t);
+}
 template <int W, int H>
-void c_p(uint8_t* o, const uint8_t* t, const uint8_t* l) { plane<uint8_t, W, H>(o, t, l, 255); }
+void c_p(uint8_t* o, const uint8_t* t, const uint8_t* l) {
+  plane<uint8_t, W, H>(o, t, l, 255);
+}
 template <int W, int H>
-void c_h_hbd(uint16_t* o, const uint16_t*, const uint16_t* l, uint16_t) { horizontal<uint16_t, W, H>(o, l); }
+void c_h_hbd(uint16_t* o, const uint16_t*, const uint16_t* l, uint16_t) {
+  horizontal<uint16_t, W, H>(o, l);
+}
 template <int W, int H>
-void c_v_hbd(uint16_t* o, const uint16_t* t, const uint16_t*, uint16_t) { vertical<uint16_t, W, H>(o, t); }
+void c_v_hbd(uint16_t* o, const uint16_t* t, const uint16_t*, uint16_t) {
+  vertical<uint16_t, W, H>(o, t);
+}
 template <int W, int H>
-void c_p_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t m) { plane<uint16_t, W, H>(o, t, l, m); }
+void c_p_hbd(uint16_t* o, const uint16_t* t, const uint16_t* l, uint16_t m) {
+  plane<uint16_t, W, H>(o, t, l, m);
+}
 
 template <int N>
 constexpr intra_nxn_kernels_t nxn_table() {
@@ -195,43 +222,46 @@ constexpr intra_nxn_kernels_t nxn_table() {
 template <int N>
 constexpr intra_nxn_kernels_hbd_t nxn_table_hbd() {
   return {kernel_level::portable,
-          {nxn16<N, 0>, nxn16<N, 1>, nxn16<N, 2>, nxn16<N, 3>, nxn16<N, 4>, nxn16<N, 5>, nxn16<N, 6>, nxn16<N, 7>,
-           nxn16<N, 8>}};
+          {nxn16<N, 0>, nxn16<N, 1>, nxn16<N, 2>, nxn16<N, 3>, nxn16<N, 4>, nxn16<N, 5>, nxn16<N, 6>,
+           nxn16<N, 7>, nxn16<N, 8>}};
 }
 
 }  // namespace
 
 namespace detail {
 
-constinit const intra16x16_kernels_t intra16x16_portable = {kernel_level::portable, {i16_v, i16_h, i16_dc, i16_p}};
-constinit const intra16x16_kernels_hbd_t intra16x16_hbd_portable = {kernel_level::portable,
-                                                          {i16_v_hbd, i16_h_hbd, i16_dc_hbd, i16_p_hbd}};
+constinit const intra16x16_kernels_t intra16x16_portable = {kernel_level::portable,
+                                                            {i16_v, i16_h, i16_dc, i16_p}};
+constinit const intra16x16_kernels_hbd_t intra16x16_hbd_portable = {
+    kernel_level::portable, {i16_v_hbd, i16_h_hbd, i16_dc_hbd, i16_p_hbd}};
 // 8x8 Vertical and Horizontal are the 4:2:0 chroma kernels (the same 8x8 operations).
 constinit const intra_nxn_kernels_t intra8x8_portable = {
     kernel_level::portable,
-    {c_v<8, 8>, c_h<8, 8>, nxn8<8, 2>, nxn8<8, 3>, nxn8<8, 4>, nxn8<8, 5>, nxn8<8, 6>, nxn8<8, 7>, nxn8<8, 8>}};
+    {c_v<8, 8>, c_h<8, 8>, nxn8<8, 2>, nxn8<8, 3>, nxn8<8, 4>, nxn8<8, 5>, nxn8<8, 6>, nxn8<8, 7>,
+     nxn8<8, 8>}};
 constinit const intra_nxn_kernels_t intra4x4_portable = nxn_table<4>();
 constinit const intra_nxn_kernels_hbd_t intra8x8_hbd_portable = {
     kernel_level::portable,
-    {c_v_hbd<8, 8>, c_h_hbd<8, 8>, nxn16<8, 2>, nxn16<8, 3>, nxn16<8, 4>, nxn16<8, 5>, nxn16<8, 6>, nxn16<8, 7>,
-     nxn16<8, 8>}};
+    {c_v_hbd<8, 8>, c_h_hbd<8, 8>, nxn16<8, 2>, nxn16<8, 3>, nxn16<8, 4>, nxn16<8, 5>, nxn16<8, 6>,
+     nxn16<8, 7>, nxn16<8, 8>}};
 constinit const intra_nxn_kernels_hbd_t intra4x4_hbd_portable = nxn_table_hbd<4>();
 constinit const intra8x8_filter_t intra8x8_filter_portable = {kernel_level::portable, filter8x8<uint8_t>};
-constinit const intra8x8_filter_hbd_t intra8x8_filter_hbd_portable = {kernel_level::portable, filter8x8<uint16_t>};
+constinit const intra8x8_filter_hbd_t intra8x8_filter_hbd_portable = {kernel_level::portable,
+                                                                      filter8x8<uint16_t>};
 
-constinit const chroma_pred_kernels_t chroma420_portable = {kernel_level::portable, c_dc<8, 8>,
-                                                  {nullptr, c_h<8, 8>, c_v<8, 8>, c_p<8, 8>}};
-constinit const chroma_pred_kernels_t chroma422_portable = {kernel_level::portable, c_dc<8, 16>,
-                                                  {nullptr, c_h<8, 16>, c_v<8, 16>, c_p<8, 16>}};
+constinit const chroma_pred_kernels_t chroma420_portable = {
+    kernel_level::portable, c_dc<8, 8>, {nullptr, c_h<8, 8>, c_v<8, 8>, c_p<8, 8>}};
+constinit const chroma_pred_kernels_t chroma422_portable = {
+    kernel_level::portable, c_dc<8, 16>, {nullptr, c_h<8, 16>, c_v<8, 16>, c_p<8, 16>}};
 // 4:4:4 reuses the 16x16 luma Horizontal, Vertical and Plane kernels.
-constinit const chroma_pred_kernels_t chroma444_portable = {kernel_level::portable, c_dc<16, 16>,
-                                                  {nullptr, i16_h, i16_v, i16_p}};
-constinit const chroma_pred_kernels_hbd_t chroma420_hbd_portable = {kernel_level::portable, c_dc_hbd<8, 8>,
-                                                          {nullptr, c_h_hbd<8, 8>, c_v_hbd<8, 8>, c_p_hbd<8, 8>}};
+constinit const chroma_pred_kernels_t chroma444_portable = {
+    kernel_level::portable, c_dc<16, 16>, {nullptr, i16_h, i16_v, i16_p}};
+constinit const chroma_pred_kernels_hbd_t chroma420_hbd_portable = {
+    kernel_level::portable, c_dc_hbd<8, 8>, {nullptr, c_h_hbd<8, 8>, c_v_hbd<8, 8>, c_p_hbd<8, 8>}};
 constinit const chroma_pred_kernels_hbd_t chroma422_hbd_portable = {
     kernel_level::portable, c_dc_hbd<8, 16>, {nullptr, c_h_hbd<8, 16>, c_v_hbd<8, 16>, c_p_hbd<8, 16>}};
-constinit const chroma_pred_kernels_hbd_t chroma444_hbd_portable = {kernel_level::portable, c_dc_hbd<16, 16>,
-                                                          {nullptr, i16_h_hbd, i16_v_hbd, i16_p_hbd}};
+constinit const chroma_pred_kernels_hbd_t chroma444_hbd_portable = {
+    kernel_level::portable, c_dc_hbd<16, 16>, {nullptr, i16_h_hbd, i16_v_hbd, i16_p_hbd}};
 
 }  // namespace detail
 

@@ -24,7 +24,9 @@ inline __m128i smooth3(__m128i a, __m128i b, __m128i c) {
 }
 
 int sum_u8(const uint8_t* p, int n) {  // n = 4, 8 or 16
-  __m128i v = n == 16 ? loadu(p) : n == 8 ? load64(p) : _mm_cvtsi32_si128(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24);
+  __m128i v = n == 16  ? loadu(p)
+              : n == 8 ? load64(p)
+                       : _mm_cvtsi32_si128(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24);
   v = _mm_sad_epu8(v, _mm_setzero_si128());
   return _mm_cvtsi128_si32(_mm_add_epi32(v, _mm_srli_si128(v, 8)));
 }
@@ -68,13 +70,16 @@ void plane8(uint8_t* out, const uint8_t* top, const uint8_t* left) {
   const int c = ((ycf ? 5 : 34) * vs + 32) >> 6;
   const __m128i ramp = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
   const __m128i vb = _mm_set1_epi16(short(b));
-  __m128i lo = _mm_add_epi16(_mm_set1_epi16(short(a + b * (-3 - xcf) + c * (-3 - ycf) + 16)), _mm_mullo_epi16(ramp, vb));
+  __m128i lo = _mm_add_epi16(_mm_set1_epi16(short(a + b * (-3 - xcf) + c * (-3 - ycf) + 16)),
+                             _mm_mullo_epi16(ramp, vb));
   __m128i hi = _mm_add_epi16(lo, _mm_slli_epi16(vb, 3));
   const __m128i vc = _mm_set1_epi16(short(c));
   for (int y = 0; y < H; ++y) {
     __m128i p = _mm_packus_epi16(_mm_srai_epi16(lo, 5), _mm_srai_epi16(hi, 5));
-    if constexpr (W == 16) store(out + 16 * y, p);
-    else store64(out + 8 * y, p);
+    if constexpr (W == 16)
+      store(out + 16 * y, p);
+    else
+      store64(out + 8 * y, p);
     lo = _mm_add_epi16(lo, vc);
     hi = _mm_add_epi16(hi, vc);
   }
@@ -149,9 +154,9 @@ struct edge {
   static constexpr int C = N;                    // index of the corner
   static constexpr int E = N == 8 ? (L == 16 ? 48 : 32) : (L == 16 ? 32 : 24);
   alignas(16) P e[E];
-  alignas(16) P e2[E];        // e2[i] = (e[i] + e[i+1] + 1) >> 1
-  alignas(16) P e3[E];        // e3[i] = (e[i-1] + 2 e[i] + e[i+1] + 2) >> 2
-  alignas(16) P l[48];        // left column top-down from l[1], padded with left[N-1]
+  alignas(16) P e2[E];           // e2[i] = (e[i] + e[i+1] + 1) >> 1
+  alignas(16) P e3[E];           // e3[i] = (e[i-1] + 2 e[i] + e[i+1] + 2) >> 2
+  alignas(16) P l[48];           // left column top-down from l[1], padded with left[N-1]
   alignas(16) P l2[32], l3[32];  // two-tap at left[j]; three-tap centred at left[j]
 
   void build(const P* top, const P* left, bool need_left_rows) {
@@ -170,7 +175,7 @@ struct edge {
       for (int j = N + 1; j < 48; ++j) l[j] = left[N - 1];
       for (int i = 0; i < 32; i += L) {
         __m128i a = loadu(l + i), b = loadu(l + i + 1), c = loadu(l + i + 2);
-        store(l2 + i, avg_p(b, c, P()));        // l2[j] = (left[j] + left[j+1] + 1) >> 1
+        store(l2 + i, avg_p(b, c, P()));         // l2[j] = (left[j] + left[j+1] + 1) >> 1
         store(l3 + i, smooth3_p(a, b, c, P()));  // l3[j] = three-tap centred at left[j]
       }
     }
@@ -238,8 +243,10 @@ void nxn_hd(P* out, const P* top, const P* left) {
   for (int y = 0; y < N; ++y) {
     P* o = out + N * y;
     for (int x = 0; x < N; ++x) {
-      if (2 * y - x >= -1) o[x] = (x & 1) ? g.e3[g.C - y + (x >> 1)] : g.e2[g.C - 1 - y + (x >> 1)];
-      else o[x] = g.e3[g.C - 1 + x - 2 * y];
+      if (2 * y - x >= -1)
+        o[x] = (x & 1) ? g.e3[g.C - y + (x >> 1)] : g.e2[g.C - 1 - y + (x >> 1)];
+      else
+        o[x] = g.e3[g.C - 1 + x - 2 * y];
     }
   }
 }
@@ -251,12 +258,16 @@ void nxn_hu(P* out, const P* top, const P* left) {
     // Even x: two-tap at left[y + x/2]; odd x: three-tap centred at left[y + x/2 + 1].
     if constexpr (sizeof(P) == 1) {
       __m128i il = _mm_unpacklo_epi8(loadu(g.l2 + y), loadu(g.l3 + y + 1));
-      if constexpr (N == 8) store64(out + 8 * y, il);
-      else store32(out + 4 * y, il);
+      if constexpr (N == 8)
+        store64(out + 8 * y, il);
+      else
+        store32(out + 4 * y, il);
     } else {
       __m128i il = _mm_unpacklo_epi16(loadu(g.l2 + y), loadu(g.l3 + y + 1));
-      if constexpr (N == 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), il);
-      else store64(out + 4 * y, il);
+      if constexpr (N == 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), il);
+      else
+        store64(out + 4 * y, il);
     }
   }
 }
@@ -355,7 +366,8 @@ void nxn_h16(uint16_t* out, const uint16_t*, const uint16_t* left, uint16_t) {
     for (int y = 0; y < 8; ++y) store(out + 8 * y, _mm_set1_epi16(short(left[y])));
   } else {
     for (int y = 0; y < 4; y += 2)
-      store(out + 4 * y, _mm_unpacklo_epi64(_mm_set1_epi16(short(left[y])), _mm_set1_epi16(short(left[y + 1]))));
+      store(out + 4 * y,
+            _mm_unpacklo_epi64(_mm_set1_epi16(short(left[y])), _mm_set1_epi16(short(left[y + 1]))));
   }
 }
 template <int N>

@@ -22,30 +22,44 @@ constexpr shuffle_pair make_shuffle(int mode) {
     for (int x = 0; x < 4; ++x) {
       int src = 3, idx = 0;
       switch (mode) {
-        case 3: idx = 7 + x + y; break;
-        case 4: idx = 5 + x - y; break;
+        case 3:
+          idx = 7 + x + y;
+          break;
+        case 4:
+          idx = 5 + x - y;
+          break;
         case 5:
-          if (2 * x - y >= -1) src = (y & 1) ? 3 : 2, idx = 5 + x - (y >> 1);
-          else idx = 6 + 2 * x - y;
+          if (2 * x - y >= -1)
+            src = (y & 1) ? 3 : 2, idx = 5 + x - (y >> 1);
+          else
+            idx = 6 + 2 * x - y;
           break;
         case 6:
           if (2 * y - x >= -1) {
-            if (x & 1) idx = 5 - y + (x >> 1);
-            else src = 2, idx = 4 - y + (x >> 1);
+            if (x & 1)
+              idx = 5 - y + (x >> 1);
+            else
+              src = 2, idx = 4 - y + (x >> 1);
           } else {
             idx = 4 + x - 2 * y;
           }
           break;
         case 7:
-          if (y & 1) idx = 7 + x + (y >> 1);
-          else src = 2, idx = 6 + x + (y >> 1);
+          if (y & 1)
+            idx = 7 + x + (y >> 1);
+          else
+            src = 2, idx = 6 + x + (y >> 1);
           break;
         case 8: {
           const int z = x + 2 * y;
-          if (z < 5 && !(z & 1)) src = 2, idx = 3 - (y + (x >> 1));
-          else if (z < 5) idx = 3 - y - (x >> 1);
-          else if (z == 5) idx = 1;
-          else src = 2, idx = 0;
+          if (z < 5 && !(z & 1))
+            src = 2, idx = 3 - (y + (x >> 1));
+          else if (z < 5)
+            idx = 3 - y - (x >> 1);
+          else if (z == 5)
+            idx = 1;
+          else
+            src = 2, idx = 0;
           break;
         }
       }
@@ -55,8 +69,15 @@ constexpr shuffle_pair make_shuffle(int mode) {
   return s;
 }
 
-alignas(16) constexpr shuffle_pair kShuffle[9] = {{}, {}, {}, make_shuffle(3), make_shuffle(4),
-                                                  make_shuffle(5), make_shuffle(6), make_shuffle(7), make_shuffle(8)};
+alignas(16) constexpr shuffle_pair kShuffle[9] = {{},
+                                                  {},
+                                                  {},
+                                                  make_shuffle(3),
+                                                  make_shuffle(4),
+                                                  make_shuffle(5),
+                                                  make_shuffle(6),
+                                                  make_shuffle(7),
+                                                  make_shuffle(8)};
 
 inline __m128i smooth3(__m128i a, __m128i b, __m128i c) {
   __m128i ac = _mm_avg_epu8(a, c);
@@ -72,11 +93,15 @@ inline edges build_edges(const uint8_t* top, const uint8_t* left) {
   int32_t l, t4;
   __builtin_memcpy(&l, left, 4);
   __builtin_memcpy(&t4, top + 4, 4);
-  const __m128i to_left = _mm_setr_epi8(3, 3, 2, 1, 0, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
-  const __m128i to_top = _mm_setr_epi8(-128, -128, -128, -128, -128, 0, 1, 2, 3, 4, 5, 6, 7, -128, -128, -128);
-  const __m128i to_pad = _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 3, 3, 3);
-  __m128i e = _mm_or_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(l), to_left),
-                           _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top - 1)), to_top));
+  const __m128i to_left =
+      _mm_setr_epi8(3, 3, 2, 1, 0, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+  const __m128i to_top =
+      _mm_setr_epi8(-128, -128, -128, -128, -128, 0, 1, 2, 3, 4, 5, 6, 7, -128, -128, -128);
+  const __m128i to_pad =
+      _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 3, 3, 3);
+  __m128i e =
+      _mm_or_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(l), to_left),
+                   _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top - 1)), to_top));
   e = _mm_or_si128(e, _mm_shuffle_epi8(_mm_cvtsi32_si128(t4), to_pad));
   const __m128i before = _mm_slli_si128(e, 1), after = _mm_srli_si128(e, 1);
   return {_mm_avg_epu8(e, after), smooth3(before, e, after)};
@@ -130,7 +155,8 @@ void intra4x4_mode_sad_begin(const uint8_t* top, const uint8_t* left, const uint
   __builtin_memcpy(&t, top, 4);
   __builtin_memcpy(&l, left, 4);
   s.top_row = _mm_set1_epi32(t);
-  s.left_col = _mm_shuffle_epi8(_mm_cvtsi32_si128(l), _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
+  s.left_col =
+      _mm_shuffle_epi8(_mm_cvtsi32_si128(l), _mm_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3));
   // The edges read the corner and above-right too; modes that need them are called only
   // when they are available, so the values of the others do not matter.
   s.g = build_edges(top, left);

@@ -10,11 +10,16 @@ namespace avc {
 
 const char* kernel_level_name(kernel_level l) {
   switch (l) {
-    case kernel_level::portable: return "portable";
-    case kernel_level::mmxext: return "mmxext";
-    case kernel_level::sse2: return "sse2";
-    case kernel_level::ssse3: return "ssse3";
-    case kernel_level::sse42: return "sse42";
+    case kernel_level::portable:
+      return "portable";
+    case kernel_level::mmxext:
+      return "mmxext";
+    case kernel_level::sse2:
+      return "sse2";
+    case kernel_level::ssse3:
+      return "ssse3";
+    case kernel_level::sse42:
+      return "sse42";
   }
   return "?";
 }
@@ -46,7 +51,8 @@ struct built_tables {
     const kernel_level lv[3] = {kernel_level::mmxext, kernel_level::sse2, kernel_level::ssse3};
     for (int k = 0; k < 3; ++k) {
       i16[k] = {lv[k], {s::i16_v, s::i16_h, s::i16_dc, s::i16_p}};
-      i8[k] = {lv[k], {s::i8_v, s::i8_h, s::i8_dc, s::i8_ddl, s::i8_ddr, s::i8_vr, s::i8_hd, s::i8_vl, s::i8_hu}};
+      i8[k] = {lv[k],
+               {s::i8_v, s::i8_h, s::i8_dc, s::i8_ddl, s::i8_ddr, s::i8_vr, s::i8_hd, s::i8_vl, s::i8_hu}};
       // The 4x4 directional modes and the 8x8 reference filter measured faster as the
       // plain code, so the vector sub-tables keep those members portable.
       i4[k] = retag(intra4x4_portable, lv[k]);
@@ -77,12 +83,15 @@ struct built_tables {
     c420_hbd = {kernel_level::sse2, s::c420_dc_hbd, {nullptr, s::c420_h_hbd, s::c420_v_hbd, s::c420_p_hbd}};
 
     constexpr int P = 0, M = 1, S2 = 2, S3 = 3;
-    cat.sad[P] = &sad_portable, cat.sad[M] = &s::sad_mmxext, cat.sad[S2] = &s::sad_sse2, cat.sad[S3] = &ssse3::sad_ssse3;
+    cat.sad[P] = &sad_portable, cat.sad[M] = &s::sad_mmxext, cat.sad[S2] = &s::sad_sse2,
+    cat.sad[S3] = &ssse3::sad_ssse3;
     cat.ssd[P] = &ssd_portable, cat.ssd[M] = &s::ssd_mmxext, cat.ssd[S2] = &s::ssd_sse2;
     cat.satd[P] = &satd_portable, cat.satd[M] = &s::satd_mmxext, cat.satd[S2] = &s::satd_sse2;
     cat.satd[S3] = &ssse3::satd_ssse3;
-    cat.sad_hbd[P] = &sad_hbd_portable, cat.sad_hbd[S2] = &s::sad_hbd_sse2, cat.sad_hbd[S3] = &ssse3::sad_hbd_ssse3;
-    cat.ssd_hbd[P] = &ssd_hbd_portable, cat.ssd_hbd[S2] = &s::ssd_hbd_sse2, cat.ssd_hbd[S3] = &ssse3::ssd_hbd_ssse3;
+    cat.sad_hbd[P] = &sad_hbd_portable, cat.sad_hbd[S2] = &s::sad_hbd_sse2,
+    cat.sad_hbd[S3] = &ssse3::sad_hbd_ssse3;
+    cat.ssd_hbd[P] = &ssd_hbd_portable, cat.ssd_hbd[S2] = &s::ssd_hbd_sse2,
+    cat.ssd_hbd[S3] = &ssse3::ssd_hbd_ssse3;
     cat.satd_hbd[P] = &satd_hbd_portable, cat.satd_hbd[S2] = &s::satd_hbd_sse2;
     cat.satd_hbd[S3] = &ssse3::satd_hbd_ssse3;
     cat.intra16x16[P] = &intra16x16_portable;

@@ -25,7 +25,8 @@ void residual(const S* src, int ss, const S* pred, int ps, int bw, int bh, C* co
     for (int bx = 0; bx < bw; ++bx, coef += N * N)
       for (int y = 0; y < N; ++y)
         for (int x = 0; x < N; ++x)
-          coef[x + N * y] = C(int(src[(by * N + y) * ss + bx * N + x]) - int(pred[(by * N + y) * ps + bx * N + x]));
+          coef[x + N * y] =
+              C(int(src[(by * N + y) * ss + bx * N + x]) - int(pred[(by * N + y) * ps + bx * N + x]));
 }
 
 template <class S, class C, int N>
@@ -297,7 +298,9 @@ void inv8x8(int n, int16_t* c) { inv8x8_t(n, c); }
 void inv8x8_wide(int n, int32_t* c) { inv8x8_t(n, c); }
 void dc_hadamard4x4(int16_t* b) { dc_hadamard_t(b); }
 void dc_hadamard4x4_wide(int32_t* b) { dc_hadamard_t(b); }
-int quant_dc4x4(int shift, int16_t* b, int16_t* l, uint16_t m, int32_t o, int f) { return quant_dc_t(shift, b, l, m, o, f); }
+int quant_dc4x4(int shift, int16_t* b, int16_t* l, uint16_t m, int32_t o, int f) {
+  return quant_dc_t(shift, b, l, m, o, f);
+}
 int quant_dc4x4_wide(int shift, int32_t* b, int16_t* l, uint16_t m, int32_t o, int f) {
   return quant_dc_t(shift, b, l, m, o, f);
 }
@@ -309,7 +312,9 @@ uint32_t quant4x4(int n, int row, int16_t* c, int16_t* l, const quant4x4_params*
 uint32_t quant4x4_wide(int n, int row, int32_t* c, int16_t* l, const quant4x4_params* q, int first) {
   return quant4x4_t(n, row, c, l, q, first);
 }
-uint32_t quant8x8(int row, const quant8x8_params* q, int16_t* c, int16_t* l, int n) { return quant8x8_t(row, q, c, l, n); }
+uint32_t quant8x8(int row, const quant8x8_params* q, int16_t* c, int16_t* l, int n) {
+  return quant8x8_t(row, q, c, l, n);
+}
 uint32_t quant8x8_wide(int row, const quant8x8_params* q, int32_t* c, int16_t* l, int n) {
   return quant8x8_t(row, q, c, l, n);
 }
@@ -319,14 +324,20 @@ void recon4x4_8bit(const uint8_t* p, int ps, const int16_t* c, uint8_t* r, int r
 void recon8x8_8bit(const uint8_t* p, int ps, const int16_t* c, uint8_t* r, int rs, int bw, int bh) {
   reconstruct<uint8_t, int16_t, 8>(p, ps, c, r, rs, bw, bh, 255);
 }
-void recon4x4_16bit(const uint16_t* p, int ps, const int32_t* c, uint16_t* r, int rs, int bw, int bh, int maxv) {
+void recon4x4_16bit(const uint16_t* p, int ps, const int32_t* c, uint16_t* r, int rs, int bw, int bh,
+                    int maxv) {
   reconstruct<uint16_t, int32_t, 4>(p, ps, c, r, rs, bw, bh, maxv);
 }
-void recon8x8_16bit(const uint16_t* p, int ps, const int32_t* c, uint16_t* r, int rs, int bw, int bh, int maxv) {
+void recon8x8_16bit(const uint16_t* p, int ps, const int32_t* c, uint16_t* r, int rs, int bw, int bh,
+                    int maxv) {
   reconstruct<uint16_t, int32_t, 8>(p, ps, c, r, rs, bw, bh, maxv);
 }
-int chroma_dc2x2_8bit(int16_t* const dc[4], int16_t* l, const quant4x4_params* q) { return chroma_dc2x2_t(dc, l, q); }
-int chroma_dc2x2_16bit(int32_t* const dc[4], int16_t* l, const quant4x4_params* q) { return chroma_dc2x2_t(dc, l, q); }
+int chroma_dc2x2_8bit(int16_t* const dc[4], int16_t* l, const quant4x4_params* q) {
+  return chroma_dc2x2_t(dc, l, q);
+}
+int chroma_dc2x2_16bit(int32_t* const dc[4], int16_t* l, const quant4x4_params* q) {
+  return chroma_dc2x2_t(dc, l, q);
+}
 int chroma_dc2x4_8bit(int16_t* b, int16_t* l, const quant4x4_params* q) { return chroma_dc2x4_t(b, l, q); }
 int chroma_dc2x4_16bit(int32_t* b, int16_t* l, const quant4x4_params* q) { return chroma_dc2x4_t(b, l, q); }
 

@@ -13,9 +13,22 @@ namespace avc {
 namespace {
 
 constexpr transform_kernels make8(kernel_level l) {
-  return {l,        residual4x4_8bit, residual8x8_8bit, fwd4x4,  fwd8x8,        dc_hadamard4x4,
-          quant_dc4x4, dequant_dc4x4, quant4x4,         quant8x8, inv4x4,       inv8x8,
-          recon4x4_8bit, recon8x8_8bit, chroma_dc2x2_8bit, chroma_dc2x4_8bit};
+  return {l,
+          residual4x4_8bit,
+          residual8x8_8bit,
+          fwd4x4,
+          fwd8x8,
+          dc_hadamard4x4,
+          quant_dc4x4,
+          dequant_dc4x4,
+          quant4x4,
+          quant8x8,
+          inv4x4,
+          inv8x8,
+          recon4x4_8bit,
+          recon8x8_8bit,
+          chroma_dc2x2_8bit,
+          chroma_dc2x4_8bit};
 }
 constexpr transform_kernels make8_simd(kernel_level l) {
   namespace s = detail::sse2;

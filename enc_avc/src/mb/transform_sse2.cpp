@@ -264,7 +264,8 @@ uint32_t quant8x8(int row, const quant8x8_params* q, int16_t* coef, int16_t* lev
     alignas(16) int16_t raster[64];
     __m128i any = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y) {
-      __m128i l = quant8(loadu(coef + 8 * y), loadu(m + 8 * y), loadu(o + 8 * y), loadu(o + 8 * y + 4), shift);
+      __m128i l =
+          quant8(loadu(coef + 8 * y), loadu(m + 8 * y), loadu(o + 8 * y), loadu(o + 8 * y + 4), shift);
       _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8 * y), l);
       storeu(coef + 8 * y, dequant8(l, loadu(dq + 8 * y), qshift, round, 6));
       any = _mm_or_si128(any, l);
@@ -353,7 +354,8 @@ void inv4x4_hbd(int n, int32_t* c) {
 }
 namespace {
 template <int N>
-void recon_hbd(const uint16_t* pred, int ps, const int32_t* coef, uint16_t* rec, int rs, int bw, int bh, int maxv) {
+void recon_hbd(const uint16_t* pred, int ps, const int32_t* coef, uint16_t* rec, int rs, int bw, int bh,
+               int maxv) {
   const __m128i z = _mm_setzero_si128(), r32 = _mm_set1_epi32(32), vmax = _mm_set1_epi16(short(maxv));
   for (int by = 0; by < bh; ++by)
     for (int bx = 0; bx < bw; ++bx, coef += N * N)
@@ -390,8 +392,8 @@ inline __m128i mullo32(__m128i a, __m128i b) {
 
 // Eight int32 coefficients (two registers) -> eight int16 levels; coefficients replaced
 // by their dequantised values.
-inline __m128i quant_wide8(int32_t* c, const uint16_t* m, const int32_t* o0, const int32_t* o1, const int16_t* dq,
-                           __m128i shift, __m128i qshift, __m128i round, __m128i bits) {
+inline __m128i quant_wide8(int32_t* c, const uint16_t* m, const int32_t* o0, const int32_t* o1,
+                           const int16_t* dq, __m128i shift, __m128i qshift, __m128i round, __m128i bits) {
   const __m128i z = _mm_setzero_si128();
   __m128i c0 = loadu(c), c1 = loadu(c + 4);
   __m128i s0 = _mm_srai_epi32(c0, 31), s1 = _mm_srai_epi32(c1, 31);
@@ -412,7 +414,6 @@ inline __m128i quant_wide8(int32_t* c, const uint16_t* m, const int32_t* o0, con
 }
 
 }  // namespace
-
 
 uint32_t quant4x4_hbd(int n, int row, int32_t* coef, int16_t* levels, const quant4x4_params* q, int first) {
   const uint8_t* scan = q->field_scan ? field_scan4x4 : zigzag_scan4x4;
@@ -458,7 +459,8 @@ uint32_t quant8x8_hbd(int row, const quant8x8_params* q, int32_t* coef, int16_t*
     alignas(16) int16_t raster[64];
     __m128i any = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y) {
-      __m128i l = quant_wide8(coef + 8 * y, m + 8 * y, o + 8 * y, o + 8 * y + 4, dq + 8 * y, shift, qshift, round, bits);
+      __m128i l = quant_wide8(coef + 8 * y, m + 8 * y, o + 8 * y, o + 8 * y + 4, dq + 8 * y, shift, qshift,
+                              round, bits);
       _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8 * y), l);
       any = _mm_or_si128(any, l);
     }

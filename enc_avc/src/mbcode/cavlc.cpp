@@ -7,13 +7,11 @@ namespace avc {
 namespace {
 
 // The tables are written as bit strings, as the standard prints them.
-constexpr vlc_code S(const char* s)
-{
+constexpr vlc_code S(const char* s) {
   uint16_t c = 0;
   uint8_t n = 0;
   for (; *s; ++s) {
-    if (*s == ' ')
-      continue;
+    if (*s == ' ') continue;
     c = uint16_t((c << 1) | (*s == '1'));
     ++n;
   }
@@ -91,7 +89,8 @@ constexpr vlc_code token_dc_table[5][4] = {
 
 constexpr vlc_code total_zeros_table[15][16] = {
     {S("1"), S("011"), S("010"), S("0011"), S("0010"), S("00011"), S("00010"), S("000011"), S("000010"),
-     S("0000011"), S("0000010"), S("00000011"), S("00000010"), S("000000011"), S("000000010"), S("000000001")},
+     S("0000011"), S("0000010"), S("00000011"), S("00000010"), S("000000011"), S("000000010"),
+     S("000000001")},
     {S("111"), S("110"), S("101"), S("100"), S("011"), S("0101"), S("0100"), S("0011"), S("0010"), S("00011"),
      S("00010"), S("000011"), S("000010"), S("000001"), S("000000")},
     {S("0101"), S("111"), S("110"), S("101"), S("0100"), S("0011"), S("100"), S("011"), S("0010"), S("00011"),
@@ -102,7 +101,8 @@ constexpr vlc_code total_zeros_table[15][16] = {
      S("0001"), S("00000")},
     {S("000001"), S("00001"), S("111"), S("110"), S("101"), S("100"), S("011"), S("010"), S("0001"), S("001"),
      S("000000")},
-    {S("000001"), S("00001"), S("101"), S("100"), S("011"), S("11"), S("010"), S("0001"), S("001"), S("000000")},
+    {S("000001"), S("00001"), S("101"), S("100"), S("011"), S("11"), S("010"), S("0001"), S("001"),
+     S("000000")},
     {S("000001"), S("0001"), S("00001"), S("011"), S("11"), S("10"), S("010"), S("001"), S("000000")},
     {S("000001"), S("000000"), S("0001"), S("11"), S("10"), S("001"), S("01"), S("00001")},
     {S("00001"), S("00000"), S("001"), S("11"), S("10"), S("01"), S("0001")},
@@ -141,36 +141,32 @@ constexpr uint8_t cbp_from_code[48][2] = {
 
 struct cbp_inverse {
   uint8_t code[48][2];
-  constexpr cbp_inverse() : code{}
-  {
+  constexpr cbp_inverse() : code{} {
     for (int k = 0; k < 48; ++k)
-      for (int i = 0; i < 2; ++i)
-        code[cbp_from_code[k][i]][i] = uint8_t(k);
+      for (int i = 0; i < 2; ++i) code[cbp_from_code[k][i]][i] = uint8_t(k);
   }
 };
 constexpr cbp_inverse cbp_codes;
 
 }  // namespace
 
-vlc_code cavlc_coeff_token(int table, int t1, int tc)
-{
-  if (table == 4)
-    return token_dc_table[tc][t1];
-  if (table == 3)
-    return tc == 0 ? vlc_code{3, 6} : vlc_code{uint16_t(((tc - 1) << 2) | t1), 6};
+vlc_code cavlc_coeff_token(int table, int t1, int tc) {
+  if (table == 4) return token_dc_table[tc][t1];
+  if (table == 3) return tc == 0 ? vlc_code{3, 6} : vlc_code{uint16_t(((tc - 1) << 2) | t1), 6};
   return token_table[table][tc][t1];
 }
 
 vlc_code cavlc_total_zeros(int tc, int tz) { return total_zeros_table[tc - 1][tz]; }
 vlc_code cavlc_total_zeros_dc2x2(int tc, int tz) { return total_zeros_dc_table[tc - 1][tz]; }
-vlc_code cavlc_run_before(int zeros_left, int run) { return run_before_table[(zeros_left > 6 ? 7 : zeros_left) - 1][run]; }
+vlc_code cavlc_run_before(int zeros_left, int run) {
+  return run_before_table[(zeros_left > 6 ? 7 : zeros_left) - 1][run];
+}
 
 int cavlc_cbp_code(int cbp, int inter) { return cbp_codes.code[cbp][inter ? 1 : 0]; }
 
 static inline void put(bit_writer* w, vlc_code c) { bs_put_bits(c.len, w, c.code); }
 
-int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int nc, bool allow_long_escape)
-{
+int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int nc, bool allow_long_escape) {
   // Levels from the highest frequency down, with the run of zeros before each.
   int level[16], run[16];
   int tc = 0, total_zeros = 0, last = -1;
@@ -191,20 +187,16 @@ int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int n
   }
   // Runs were counted after each level (towards lower frequencies): run[k] = zeros below level k.
   int t1 = 0;
-  while (t1 < tc && t1 < 3 && std::abs(level[t1]) == 1)
-    ++t1;
+  while (t1 < tc && t1 < 3 && std::abs(level[t1]) == 1) ++t1;
   const int table = nc == -1 ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
   put(w, cavlc_coeff_token(table, t1, tc));
-  if (tc == 0)
-    return 0;
-  for (int k = 0; k < t1; ++k)
-    bs_put_bits(1, w, level[k] < 0);
+  if (tc == 0) return 0;
+  for (int k = 0; k < t1; ++k) bs_put_bits(1, w, level[k] < 0);
   int suffix_len = (tc > 10 && t1 < 3) ? 1 : 0;
   for (int k = t1; k < tc; ++k) {
     const int lv = level[k];
     int code = lv > 0 ? 2 * lv - 2 : -2 * lv - 1;
-    if (k == t1 && t1 < 3)
-      code -= 2;
+    if (k == t1 && t1 < 3) code -= 2;
     if (suffix_len == 0 && code < 14) {
       bs_put_bits(code + 1, w, 1);
     } else if (suffix_len == 0 && code < 30) {
@@ -217,22 +209,18 @@ int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int n
       // Escape: level_prefix 15 with a 12-bit suffix, or longer prefixes where allowed.
       int rest = code - (15 << suffix_len) - (suffix_len == 0 ? 15 : 0);
       if (rest < 4096 || !allow_long_escape) {
-        if (rest >= 4096)
-          rest = 4095;  // unreachable for callers that clamp levels
+        if (rest >= 4096) rest = 4095;  // unreachable for callers that clamp levels
         bs_put_bits(16, w, 1);
         bs_put_bits(12, w, uint32_t(rest));
       } else {
         int prefix = 16;
-        while (rest >= (1 << (prefix - 2)) - 4096)
-          ++prefix;
+        while (rest >= (1 << (prefix - 2)) - 4096) ++prefix;
         bs_put_bits(prefix + 1, w, 1);
         bs_put_bits(prefix - 3, w, uint32_t(rest - ((1 << (prefix - 3)) - 4096)));
       }
     }
-    if (suffix_len == 0)
-      suffix_len = 1;
-    if (std::abs(lv) > (3 << (suffix_len - 1)) && suffix_len < 6)
-      ++suffix_len;
+    if (suffix_len == 0) suffix_len = 1;
+    if (std::abs(lv) > (3 << (suffix_len - 1)) && suffix_len < 6) ++suffix_len;
   }
   if (tc < max_coeff) {
     if (nc == -1)

@@ -9,8 +9,7 @@
 namespace avc {
 namespace {
 
-inline void transpose8(__m128i r[8])
-{
+inline void transpose8(__m128i r[8]) {
   __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
   __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
   __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
@@ -30,21 +29,21 @@ inline void transpose8(__m128i r[8])
 }
 
 // v[k] = sample p3, p2, p1, p0, q0, q1, q2, q3 (k = 0..7) of eight lines in 16-bit lanes.
-inline void load_lines(const uint8_t* p, int step, int line, __m128i v[8])
-{
+inline void load_lines(const uint8_t* p, int step, int line, __m128i v[8]) {
   const __m128i z = _mm_setzero_si128();
   if (step == 1) {
     for (int i = 0; i < 8; ++i)
-      v[i] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p - 4 + ptrdiff_t(i) * line)), z);
+      v[i] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p - 4 + ptrdiff_t(i) * line)),
+                               z);
     transpose8(v);
   } else {
     for (int k = 0; k < 8; ++k)
-      v[k] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + ptrdiff_t(k - 4) * step)), z);
+      v[k] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + ptrdiff_t(k - 4) * step)),
+                               z);
   }
 }
 
-inline void store_lines(uint8_t* p, int step, int line, __m128i v[8])
-{
+inline void store_lines(uint8_t* p, int step, int line, __m128i v[8]) {
   if (step == 1) {
     transpose8(v);
     for (int i = 0; i < 8; ++i)
@@ -55,24 +54,25 @@ inline void store_lines(uint8_t* p, int step, int line, __m128i v[8])
   }
 }
 
-inline __m128i absdiff(__m128i a, __m128i b) { return _mm_max_epi16(_mm_sub_epi16(a, b), _mm_sub_epi16(b, a)); }
+inline __m128i absdiff(__m128i a, __m128i b) {
+  return _mm_max_epi16(_mm_sub_epi16(a, b), _mm_sub_epi16(b, a));
+}
 inline __m128i clamp(__m128i x, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(x, lo), hi); }
-inline __m128i blend(__m128i mask, __m128i a, __m128i b)
-{
+inline __m128i blend(__m128i mask, __m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
 // The common condition |p0 - q0| < alpha, |p1 - p0| < beta, |q1 - q0| < beta.
-inline __m128i edge_mask(const __m128i v[8], __m128i alpha, __m128i beta)
-{
-  return _mm_and_si128(_mm_cmplt_epi16(absdiff(v[3], v[4]), alpha),
-                       _mm_and_si128(_mm_cmplt_epi16(absdiff(v[2], v[3]), beta), _mm_cmplt_epi16(absdiff(v[5], v[4]), beta)));
+inline __m128i edge_mask(const __m128i v[8], __m128i alpha, __m128i beta) {
+  return _mm_and_si128(
+      _mm_cmplt_epi16(absdiff(v[3], v[4]), alpha),
+      _mm_and_si128(_mm_cmplt_epi16(absdiff(v[2], v[3]), beta), _mm_cmplt_epi16(absdiff(v[5], v[4]), beta)));
 }
 
 // bS 1..3 on eight lines; tc0 per lane (negative: line not filtered). chroma: tC = tC0 + 1, p1/q1 kept.
-inline void normal8(__m128i v[8], __m128i alpha, __m128i beta, __m128i tc0, bool chroma)
-{
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), four = _mm_set1_epi16(4), max = _mm_set1_epi16(255);
+inline void normal8(__m128i v[8], __m128i alpha, __m128i beta, __m128i tc0, bool chroma) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), four = _mm_set1_epi16(4),
+                max = _mm_set1_epi16(255);
   __m128i mask = _mm_and_si128(edge_mask(v, alpha, beta), _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1)));
   const __m128i p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6];
   __m128i tc;
@@ -89,24 +89,26 @@ inline void normal8(__m128i v[8], __m128i alpha, __m128i beta, __m128i tc0, bool
   delta = clamp(delta, _mm_sub_epi16(zero, tc), tc);
   v[3] = blend(mask, clamp(_mm_add_epi16(p0, delta), zero, max), p0);
   v[4] = blend(mask, clamp(_mm_sub_epi16(q0, delta), zero, max), q0);
-  if (chroma)
-    return;
+  if (chroma) return;
   const __m128i avg = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p0, q0), one), 1);
   const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
-  __m128i dp = clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1), ntc0, tc0);
-  __m128i dq = clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1), ntc0, tc0);
+  __m128i dp =
+      clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(p2, avg), _mm_slli_epi16(p1, 1)), 1), ntc0, tc0);
+  __m128i dq =
+      clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(q2, avg), _mm_slli_epi16(q1, 1)), 1), ntc0, tc0);
   v[2] = blend(_mm_and_si128(mask, ap), _mm_add_epi16(p1, dp), p1);
   v[5] = blend(_mm_and_si128(mask, aq), _mm_add_epi16(q1, dq), q1);
 }
 
-inline void strong8(__m128i v[8], __m128i alpha, __m128i beta, bool chroma)
-{
+inline void strong8(__m128i v[8], __m128i alpha, __m128i beta, bool chroma) {
   const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
   const __m128i mask = edge_mask(v, alpha, beta);
   const __m128i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
   // Weak forms: p0' = (2p1 + p0 + q1 + 2) >> 2.
-  const __m128i p0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p1, p1), _mm_add_epi16(p0, q1)), two), 2);
-  const __m128i q0w = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q1, q1), _mm_add_epi16(q0, p1)), two), 2);
+  const __m128i p0w =
+      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p1, p1), _mm_add_epi16(p0, q1)), two), 2);
+  const __m128i q0w =
+      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q1, q1), _mm_add_epi16(q0, p1)), two), 2);
   if (chroma) {
     v[3] = blend(mask, p0w, p0);
     v[4] = blend(mask, q0w, q0);
@@ -119,14 +121,22 @@ inline void strong8(__m128i v[8], __m128i alpha, __m128i beta, bool chroma)
   const __m128i t = _mm_add_epi16(_mm_add_epi16(q1, q0), p0);  // q1 + q0 + p0
   // p0' = (p2 + 2p1 + 2p0 + 2q0 + q1 + 4) >> 3; p1' = (p2 + p1 + p0 + q0 + 2) >> 2;
   // p2' = (2p3 + 3p2 + p1 + p0 + q0 + 4) >> 3.
-  const __m128i p0s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p2, _mm_add_epi16(s, s)), q1), four), 3);
+  const __m128i p0s =
+      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p2, _mm_add_epi16(s, s)), q1), four), 3);
   const __m128i p1s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p2, s), two), 2);
   const __m128i p2s = _mm_srli_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p3, p3), _mm_add_epi16(_mm_add_epi16(p2, p2), p2)), s), four), 3);
-  const __m128i q0s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q2, _mm_add_epi16(t, t)), p1), four), 3);
+      _mm_add_epi16(
+          _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p3, p3), _mm_add_epi16(_mm_add_epi16(p2, p2), p2)), s),
+          four),
+      3);
+  const __m128i q0s =
+      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q2, _mm_add_epi16(t, t)), p1), four), 3);
   const __m128i q1s = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(q2, t), two), 2);
   const __m128i q2s = _mm_srli_epi16(
-      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q3, q3), _mm_add_epi16(_mm_add_epi16(q2, q2), q2)), t), four), 3);
+      _mm_add_epi16(
+          _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q3, q3), _mm_add_epi16(_mm_add_epi16(q2, q2), q2)), t),
+          four),
+      3);
   v[3] = blend(mask, blend(ap, p0s, p0w), p0);
   v[2] = blend(_mm_and_si128(mask, ap), p1s, p1);
   v[1] = blend(_mm_and_si128(mask, ap), p2s, p2);
@@ -136,16 +146,13 @@ inline void strong8(__m128i v[8], __m128i alpha, __m128i beta, bool chroma)
 }
 
 // tc0 of eight lines from the per-group values (groups of `per` lines).
-inline __m128i tc0_lanes(const int8_t* tc0, int per)
-{
+inline __m128i tc0_lanes(const int8_t* tc0, int per) {
   int16_t t[8];
-  for (int i = 0; i < 8; ++i)
-    t[i] = tc0[i / per];
+  for (int i = 0; i < 8; ++i) t[i] = tc0[i / per];
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
 }
 
-void luma_normal(uint8_t* p, int step, int line, int alpha, int beta, const int8_t tc0[4])
-{
+void luma_normal(uint8_t* p, int step, int line, int alpha, int beta, const int8_t tc0[4]) {
   const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
   for (int half = 0; half < 2; ++half) {
     uint8_t* q = p + ptrdiff_t(8 * half) * line;
@@ -156,8 +163,7 @@ void luma_normal(uint8_t* p, int step, int line, int alpha, int beta, const int8
   }
 }
 
-void luma_strong(uint8_t* p, int step, int line, int alpha, int beta)
-{
+void luma_strong(uint8_t* p, int step, int line, int alpha, int beta) {
   const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
   for (int half = 0; half < 2; ++half) {
     uint8_t* q = p + ptrdiff_t(8 * half) * line;
@@ -171,8 +177,7 @@ void luma_strong(uint8_t* p, int step, int line, int alpha, int beta)
 // Chroma edges touch p1..q1 only; the transposed load reads two samples further on each
 // side, which lie inside the plane for every chroma edge but the left picture border, which
 // is never filtered. Horizontal edges load rows p3..q3 likewise.
-void chroma_normal(uint8_t* p, int step, int line, int alpha, int beta, const int8_t tc0[4])
-{
+void chroma_normal(uint8_t* p, int step, int line, int alpha, int beta, const int8_t tc0[4]) {
   const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
   __m128i v[8];
   load_lines(p, step, line, v);
@@ -180,8 +185,7 @@ void chroma_normal(uint8_t* p, int step, int line, int alpha, int beta, const in
   store_lines(p, step, line, v);
 }
 
-void chroma_strong(uint8_t* p, int step, int line, int alpha, int beta)
-{
+void chroma_strong(uint8_t* p, int step, int line, int alpha, int beta) {
   const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
   __m128i v[8];
   load_lines(p, step, line, v);
@@ -191,8 +195,7 @@ void chroma_strong(uint8_t* p, int step, int line, int alpha, int beta)
 
 }  // namespace
 
-const deblock_edge_kernels& deblock_kernels_sse2()
-{
+const deblock_edge_kernels& deblock_kernels_sse2() {
   static const deblock_edge_kernels k = {"sse2", luma_normal, luma_strong, chroma_normal, chroma_strong};
   return k;
 }

@@ -19,29 +19,28 @@
 namespace avc {
 namespace {
 
-constexpr uint8_t chroma_qp_table[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
-                                         18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
-                                         34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+constexpr uint8_t chroma_qp_table[52] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+    26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
 // Forward multipliers and dequantisation scales (flat matrices) by QP % 6 and position class.
 constexpr int32_t mf4[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
                                {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
-constexpr int32_t v4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
-constexpr int32_t mf8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
-                               {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
-                               {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
+constexpr int32_t v4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                              {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+constexpr int32_t mf8[6][6] = {
+    {13107, 11428, 20972, 12222, 16777, 15481}, {11916, 10826, 19174, 11058, 14980, 14290},
+    {10082, 8943, 15978, 9675, 12710, 11985},   {9362, 8228, 14913, 8931, 11984, 11259},
+    {8192, 7346, 13159, 7740, 10486, 9777},     {7282, 6428, 11570, 6830, 9118, 8640}};
 constexpr int32_t v8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26}, {26, 23, 42, 24, 33, 31},
                               {28, 25, 45, 26, 35, 33}, {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
 
-inline int cls4(int pos)
-{
+inline int cls4(int pos) {
   const int x = pos & 3, y = pos >> 2;
-  if (!(x & 1) && !(y & 1))
-    return 0;
+  if (!(x & 1) && !(y & 1)) return 0;
   return ((x & 1) && (y & 1)) ? 1 : 2;
 }
-inline int cls8(int pos)
-{
+inline int cls8(int pos) {
   const int i = pos & 7, j = pos >> 3;
   if (i % 4 == 0 && j % 4 == 0) return 0;
   if (i % 2 == 1 && j % 2 == 1) return 1;
@@ -55,8 +54,7 @@ inline int cls8(int pos)
 // profiles take longer escapes. Set per picture coder (thread-safe: constant during a picture).
 thread_local int level_limit = 2063;
 
-inline int16_t quant_value(int c, int32_t mf, int shift, int64_t offset, int limit = 32767)
-{
+inline int16_t quant_value(int c, int32_t mf, int shift, int64_t offset, int limit = 32767) {
   // |c| < 2^17 and mf < 2^15: the product and the offset stay below 2^32.
   const uint32_t a = (uint32_t(std::abs(c)) * uint32_t(mf) + uint32_t(offset)) >> shift;
   const int v = int(std::min<uint32_t>(a, uint32_t(std::min(level_limit, limit))));
@@ -72,8 +70,7 @@ struct quant4_consts {
 };
 struct quant4_table_t {
   quant4_consts q[52];
-  constexpr quant4_table_t() : q{}
-  {
+  constexpr quant4_table_t() : q{} {
     for (int qp = 0; qp < 52; ++qp)
       for (int k = 0; k < 16; ++k) {
         const int pos = zigzag_order4[k];
@@ -90,8 +87,7 @@ constexpr quant4_table_t quant4_table;
 
 // 4x4 block: quantises scan positions [first, 16) into levels[pos - first], writes the
 // dequantised values back into coef (raster). Returns the number of non-zero levels.
-int quant_block4(int16_t* coef, int16_t* levels, int qp, int first)
-{
+int quant_block4(int16_t* coef, int16_t* levels, int qp, int first) {
   const quant4_consts& t = quant4_table.q[qp];
   const int shift = 15 + qp / 6;
   const uint32_t offset = (uint32_t(1) << shift) / 3;
@@ -111,8 +107,7 @@ int quant_block4(int16_t* coef, int16_t* levels, int qp, int first)
 }
 
 // 8x8 block: levels in zig-zag order (64), dequantised values back into coef.
-int quant_block8(int16_t* coef, int16_t* levels, int qp)
-{
+int quant_block8(int16_t* coef, int16_t* levels, int qp) {
   const int q6 = qp / 6, r6 = qp % 6, shift = 16 + q6;
   const int64_t offset = (int64_t(1) << shift) / 3;
   int nz = 0;
@@ -148,9 +143,9 @@ struct mb_record {
   int16_t slice;
   uint8_t qp;
   uint8_t cbp;
-  int8_t modes[16];      // prediction mode per raster 4x4 block (2 for I16)
-  int8_t pred_modes[16]; // most probable mode per raster 4x4 block
-  uint8_t nz[16];        // TotalCoeff per raster 4x4 block
+  int8_t modes[16];       // prediction mode per raster 4x4 block (2 for I16)
+  int8_t pred_modes[16];  // most probable mode per raster 4x4 block
+  uint8_t nz[16];         // TotalCoeff per raster 4x4 block
   uint8_t nz_c[2][4];
   int16_t luma_dc[16];
   int16_t luma[16][16];  // per luma4x4BlkIdx, scan order (I16: AC positions 1..15 at 0..14)
@@ -169,10 +164,7 @@ struct alignas(16) scratch_t {
   uint8_t nb_left[64];
 };
 
-int lambda_for(int qp)
-{
-  return std::max(1, int(std::lround(std::pow(2.0, (qp - 12) / 6.0))));
-}
+int lambda_for(int qp) { return std::max(1, int(std::lround(std::pow(2.0, (qp - 12) / 6.0)))); }
 
 }  // namespace
 
@@ -196,13 +188,11 @@ struct intra_coder::impl {
   ~impl() { free_writers(); }
   std::vector<bit_writer> slice_w;  // one per slice, written in parallel
 
-  void free_writers()
-  {
+  void free_writers() {
     if (writers) {
       bs_free(&outw);
       bs_free(&rbsp);
-      for (auto& w : slice_w)
-        bs_free(&w);
+      for (auto& w : slice_w) bs_free(&w);
       slice_w.clear();
       writers = false;
     }
@@ -211,21 +201,20 @@ struct intra_coder::impl {
   int idr_id = 0;
 
   // ---- set-up ----
-  const char* init(const intra_coder_params& in)
-  {
-    if (in.width < 2 || in.height < 2 || (in.width & 1) || (in.height & 1) || in.width > 8192 || in.height > 8192)
+  const char* init(const intra_coder_params& in) {
+    if (in.width < 2 || in.height < 2 || (in.width & 1) || (in.height & 1) || in.width > 8192 ||
+        in.height > 8192)
       return "picture size must be even and between 2 and 8192";
-    if (in.qp < 0 || in.qp > 51)
-      return "QP must lie in 0..51";
+    if (in.qp < 0 || in.qp > 51) return "QP must lie in 0..51";
     if (std::abs(in.chroma_qp_offset) > 12 || std::abs(in.cr_qp_offset) > 12)
       return "chroma QP offset must lie in -12..12";
     if (in.profile_idc != 66 && in.profile_idc != 77 && in.profile_idc != 100)
       return "profile must be Baseline, Main or High";
-    if (in.transform_8x8 && in.profile_idc != 100)
-      return "the 8x8 transform needs the High profile";
+    if (in.transform_8x8 && in.profile_idc != 100) return "the 8x8 transform needs the High profile";
     if (!(in.intra_sizes & 7) || ((in.intra_sizes & intra_size_8x8) && !in.transform_8x8))
       return "no usable intra size (8x8 needs the 8x8 transform)";
-    if (in.deblock_mode < 0 || in.deblock_mode > 2 || std::abs(in.alpha_offset) > 6 || std::abs(in.beta_offset) > 6)
+    if (in.deblock_mode < 0 || in.deblock_mode > 2 || std::abs(in.alpha_offset) > 6 ||
+        std::abs(in.beta_offset) > 6)
       return "deblocking parameters out of range";
     p = in;
     mbw = (p.width + 15) / 16;
@@ -242,11 +231,9 @@ struct intra_coder::impl {
     }
     mbs.assign(size_t(mbw) * mbh, mb_record{});
     slice_first.clear();
-    for (int s = 0; s <= p.slices; ++s)
-      slice_first.push_back(int(int64_t(s) * mbw * mbh / p.slices));
+    for (int s = 0; s <= p.slices; ++s) slice_first.push_back(int(int64_t(s) * mbw * mbh / p.slices));
     for (int s = 0; s < p.slices; ++s)
-      for (int m = slice_first[s]; m < slice_first[s + 1]; ++m)
-        mbs[m].slice = int16_t(s);
+      for (int m = slice_first[s]; m < slice_first[s + 1]; ++m) mbs[m].slice = int16_t(s);
     row_done.reset(new row_progress[mbh]);
     free_writers();
     // Typical sizes; the writers grow before a macroblock could overrun them.
@@ -259,15 +246,13 @@ struct intra_coder::impl {
     writers = true;
     chroma_offset[0] = p.chroma_qp_offset;
     chroma_offset[1] = p.cr_qp_offset;
-    for (int pl = 0; pl < 2; ++pl)
-      qp_c[pl] = chroma_qp_table[std::clamp(p.qp + chroma_offset[pl], 0, 51)];
+    for (int pl = 0; pl < 2; ++pl) qp_c[pl] = chroma_qp_table[std::clamp(p.qp + chroma_offset[pl], 0, 51)];
     lambda = lambda_for(p.qp);
     setup_headers();
     return nullptr;
   }
 
-  void setup_headers()
-  {
+  void setup_headers() {
     hd = avc_headers{};
     avc_sps& s = hd.sps;
     s.profile_idc = p.profile_idc;
@@ -275,7 +260,7 @@ struct intra_coder::impl {
     s.constraint_set[0] = p.profile_idc == 66;
     s.constraint_set[1] = p.profile_idc == 66 || p.profile_idc == 77;
     const int mbs_total = mbw * mbh;
-    s.level_idc = p.level_idc ? p.level_idc
+    s.level_idc = p.level_idc         ? p.level_idc
                   : mbs_total <= 396  ? 21
                   : mbs_total <= 1620 ? 31
                   : mbs_total <= 8192 ? 41
@@ -305,8 +290,7 @@ struct intra_coder::impl {
   }
 
   // ---- source intake: visible picture into the coded area, edges repeated ----
-  void load(const uint8_t* y, int ys, const uint8_t* u, const uint8_t* v, int cs)
-  {
+  void load(const uint8_t* y, int ys, const uint8_t* u, const uint8_t* v, int cs) {
     const uint8_t* planes[3] = {y, u, v};
     const int strides[3] = {ys, cs, cs};
     for (int c = 0; c < 3; ++c) {
@@ -333,8 +317,7 @@ struct intra_coder::impl {
 
   bool same_slice_avail(int addr, int other) const { return mbs[other].slice == mbs[addr].slice; }
 
-  mb_ctx make_ctx(int addr)
-  {
+  mb_ctx make_ctx(int addr) {
     mb_ctx c{};
     c.addr = addr;
     c.mbx = addr % mbw;
@@ -351,27 +334,20 @@ struct intra_coder::impl {
 
   // Availability of the luma sample (x, y) relative to the macroblock, for a block of size n
   // at (bx, by) (blocks of the macroblock are coded in luma4x4BlkIdx / 8x8 order).
-  static bool sample_avail(const mb_ctx& c, int x, int y, int bx, int by, int n)
-  {
-    if (x < 0 && y < 0)
-      return c.topleft;
-    if (y < 0)
-      return x < 16 ? c.top : c.topright;
-    if (x < 0)
-      return c.left;
-    if (x >= 16)
-      return false;
+  static bool sample_avail(const mb_ctx& c, int x, int y, int bx, int by, int n) {
+    if (x < 0 && y < 0) return c.topleft;
+    if (y < 0) return x < 16 ? c.top : c.topright;
+    if (x < 0) return c.left;
+    if (x >= 16) return false;
     // Inside the macroblock: coded before the current block?
-    if (n == 4)
-      return blk_idx(x >> 2, y >> 2) < blk_idx(bx >> 2, by >> 2);
+    if (n == 4) return blk_idx(x >> 2, y >> 2) < blk_idx(bx >> 2, by >> 2);
     return ((y >> 3) * 2 + (x >> 3)) < ((by >> 3) * 2 + (bx >> 3));
   }
 
   // Fills top[-1..2n-1] and left[-1..n-1] of a luma block (n = 4, 8 or 16) from the unfiltered
   // reconstruction, with the standard's substitution of a missing top-right run.
-  void fetch_luma(const mb_ctx& c, int bx, int by, int n, uint8_t* top, uint8_t* left, bool& at, bool& al, bool& atl,
-                  bool& atr)
-  {
+  void fetch_luma(const mb_ctx& c, int bx, int by, int n, uint8_t* top, uint8_t* left, bool& at, bool& al,
+                  bool& atl, bool& atr) {
     const uint8_t* base = rec[0].data() + size_t(c.mby * 16 + by) * stride + c.mbx * 16 + bx;
     at = sample_avail(c, bx, by - 1, bx, by, n);
     al = sample_avail(c, bx - 1, by, bx, by, n);
@@ -389,16 +365,14 @@ struct intra_coder::impl {
       std::memset(top, 128, size_t(2 * n));
     }
     if (al)
-      for (int i = 0; i < n; ++i)
-        left[i] = base[size_t(i) * stride - 1];
+      for (int i = 0; i < n; ++i) left[i] = base[size_t(i) * stride - 1];
     else
       std::memset(left, 128, size_t(n));
     top[-1] = left[-1] = atl ? base[-stride - 1] : 128;
   }
 
   // DC prediction from the kernels: an unavailable side takes the other side's samples.
-  static void dc_substitute(uint8_t* top, uint8_t* left, int n, bool at, bool al)
-  {
+  static void dc_substitute(uint8_t* top, uint8_t* left, int n, bool at, bool al) {
     if (at && !al)
       std::memcpy(left, top, size_t(n));
     else if (al && !at)
@@ -409,19 +383,24 @@ struct intra_coder::impl {
     }
   }
 
-  static bool mode_ok_nxn(int m, bool at, bool al, bool atl)
-  {
+  static bool mode_ok_nxn(int m, bool at, bool al, bool atl) {
     switch (m) {
-      case 0: case 3: case 7: return at;
-      case 1: case 8: return al;
-      case 2: return true;
-      default: return at && al && atl;
+      case 0:
+      case 3:
+      case 7:
+        return at;
+      case 1:
+      case 8:
+        return al;
+      case 2:
+        return true;
+      default:
+        return at && al && atl;
     }
   }
 
   // Most probable mode of the 4x4 block at raster (bx, by) (also the top-left 4x4 of an 8x8 block).
-  int predicted_mode(const mb_ctx& c, int bx, int by)
-  {
+  int predicted_mode(const mb_ctx& c, int bx, int by) {
     int a, b;
     if (bx > 0)
       a = c.r->modes[by * 4 + bx - 1];
@@ -431,21 +410,18 @@ struct intra_coder::impl {
       b = c.r->modes[(by - 1) * 4 + bx];
     else
       b = c.top ? c.rt->modes[12 + bx] : -1;
-    if (a < 0 || b < 0)
-      return 2;
+    if (a < 0 || b < 0) return 2;
     return std::min(a, b);
   }
 
-  int satd(const uint8_t* s, int ss, const uint8_t* pr, int ps, int n) const
-  {
+  int satd(const uint8_t* s, int ss, const uint8_t* pr, int ps, int n) const {
     const int cls = n == 4 ? 0 : n == 8 ? 1 : 2;
     return kernels().satd_kernels->strided[cls](s, pr, ss, ps, n);
   }
 
   // ---- luma pipelines ----
   // Codes one 4x4 block at (bx, by) with the prediction in pred (stride 4); returns TotalCoeff.
-  int code4x4(const mb_ctx& c, int bx, int by, const uint8_t* pred, scratch_t& sc)
-  {
+  int code4x4(const mb_ctx& c, int bx, int by, const uint8_t* pred, scratch_t& sc) {
     const transform_kernels& t = *transforms().transform_kernels8;
     const size_t off = size_t(c.mby * 16 + by) * stride + c.mbx * 16 + bx;
     t.residual4x4(src[0].data() + off, stride, pred, 4, 1, 1, sc.coef);
@@ -457,8 +433,7 @@ struct intra_coder::impl {
     return nz;
   }
 
-  int code8x8(const mb_ctx& c, int bx, int by, const uint8_t* pred, scratch_t& sc)
-  {
+  int code8x8(const mb_ctx& c, int bx, int by, const uint8_t* pred, scratch_t& sc) {
     const transform_kernels& t = *transforms().transform_kernels8;
     const size_t off = size_t(c.mby * 16 + by) * stride + c.mbx * 16 + bx;
     t.residual8x8(src[0].data() + off, stride, pred, 8, 1, 1, sc.coef);
@@ -483,8 +458,7 @@ struct intra_coder::impl {
   }
 
   // Intra 4x4 (or 8x8) macroblock: mode per block by SATD + mode bits, coded as it goes.
-  int64_t code_nxn(const mb_ctx& c, int n, scratch_t& sc)
-  {
+  int64_t code_nxn(const mb_ctx& c, int n, scratch_t& sc) {
     const kernel_set& k = kernels();
     const intra_nxn_kernels_t* kt = n == 4 ? k.intra4x4_kernels : k.intra8x8_kernels;
     uint8_t* top = sc.nb_top + 8;
@@ -497,14 +471,12 @@ struct intra_coder::impl {
       const int bx = n == 4 ? blk_x[b] * 4 : (b & 1) * 8, by = n == 4 ? blk_y[b] * 4 : (b >> 1) * 8;
       bool at, al, atl, atr;
       fetch_luma(c, bx, by, n, top, left, at, al, atl, atr);
-      if (n == 8)
-        k.intra8x8_filter_neighbours->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
+      if (n == 8) k.intra8x8_filter_neighbours->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
       const int pm = predicted_mode(c, bx >> 2, by >> 2);
       const size_t off = size_t(c.mby * 16 + by) * stride + c.mbx * 16 + bx;
       int best = -1, best_cost = 0;
       for (int m = 0; m < 9; ++m) {
-        if (!mode_ok_nxn(m, at, al, atl))
-          continue;
+        if (!mode_ok_nxn(m, at, al, atl)) continue;
         if (m == 2) {
           uint8_t t2[40], l2[40];
           std::memcpy(t2, top - 1, size_t(2 * n + 1));
@@ -530,19 +502,16 @@ struct intra_coder::impl {
       if (n == 4) {
         const int nz = code4x4(c, bx, by, sc.pred_best, sc);
         c.r->nz[(by / 4) * 4 + bx / 4] = uint8_t(nz);
-        if (nz)
-          c.r->cbp |= uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
+        if (nz) c.r->cbp |= uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
       } else {
-        if (code8x8(c, bx, by, sc.pred_best, sc))
-          c.r->cbp |= uint8_t(1 << b);
+        if (code8x8(c, bx, by, sc.pred_best, sc)) c.r->cbp |= uint8_t(1 << b);
       }
     }
     return cost + lambda * 8;
   }
 
   // Intra 16x16: the best of the available modes by SATD (prediction only).
-  int64_t decide16(const mb_ctx& c, scratch_t& sc, int& mode)
-  {
+  int64_t decide16(const mb_ctx& c, scratch_t& sc, int& mode) {
     const intra16x16_kernels_t* kt = kernels().intra16x16_kernels;
     uint8_t* top = sc.nb_top + 8;
     uint8_t* left = sc.nb_left + 8;
@@ -551,8 +520,7 @@ struct intra_coder::impl {
     const size_t off = size_t(c.mby * 16) * stride + c.mbx * 16;
     int64_t best_cost = -1;
     for (int m = 0; m < 4; ++m) {
-      if ((m == 0 && !at) || (m == 1 && !al) || (m == 3 && !(at && al && atl)))
-        continue;
+      if ((m == 0 && !at) || (m == 1 && !al) || (m == 3 && !(at && al && atl))) continue;
       if (m == 2) {
         uint8_t t2[40], l2[40];
         std::memcpy(t2, top - 1, 17);
@@ -572,8 +540,7 @@ struct intra_coder::impl {
     return best_cost;
   }
 
-  void code16(const mb_ctx& c, const uint8_t* pred, scratch_t& sc)
-  {
+  void code16(const mb_ctx& c, const uint8_t* pred, scratch_t& sc) {
     const transform_kernels& t = *transforms().transform_kernels8;
     mb_record& r = *c.r;
     const size_t off = size_t(c.mby * 16) * stride + c.mbx * 16;
@@ -581,8 +548,7 @@ struct intra_coder::impl {
     t.fwd4x4(16, sc.coef);
     // DC: 4x4 Hadamard of the blocks' DCs (block raster (x, y) at x + 4y).
     int dc[16], h[16];
-    for (int i = 0; i < 16; ++i)
-      dc[i] = sc.coef[16 * i];
+    for (int i = 0; i < 16; ++i) dc[i] = sc.coef[16 * i];
     hadamard4(dc, h);
     const int q6 = p.qp / 6, r6 = p.qp % 6;
     {
@@ -604,8 +570,7 @@ struct intra_coder::impl {
     const int ls = 16 * v4[r6][0];
     for (bool fits = false; !fits;) {
       int lv[16], f[16];
-      for (int k = 0; k < 16; ++k)
-        lv[zigzag_scan4x4[k]] = r.luma_dc[k];
+      for (int k = 0; k < 16; ++k) lv[zigzag_scan4x4[k]] = r.luma_dc[k];
       hadamard4(lv, f);
       fits = true;
       for (int i = 0; i < 16; ++i) {
@@ -618,8 +583,7 @@ struct intra_coder::impl {
         sc.coef[16 * i] = int16_t(d);
       }
       if (!fits)
-        for (auto& l : r.luma_dc)
-          l = int16_t(l * 7 / 8);
+        for (auto& l : r.luma_dc) l = int16_t(l * 7 / 8);
     }
     if (!ac_total) {
       // No AC coded: the decoder sees only the DCs.
@@ -629,14 +593,12 @@ struct intra_coder::impl {
       }
     }
     r.cbp = uint8_t((r.cbp & 0x30) | (ac_total ? 15 : 0));
-    for (int b = 0; b < 16; ++b)
-      r.modes[b] = 2;
+    for (int b = 0; b < 16; ++b) r.modes[b] = 2;
     t.inv4x4(16, sc.coef);
     t.recon4x4(pred, 16, sc.coef, rec[0].data() + off, stride, 4, 4);
   }
 
-  static void hadamard4(const int* in, int* out)
-  {
+  static void hadamard4(const int* in, int* out) {
     int tmp[16];
     for (int y = 0; y < 4; ++y) {
       const int* s = in + 4 * y;
@@ -657,8 +619,7 @@ struct intra_coder::impl {
   }
 
   // ---- chroma ----
-  void code_chroma(const mb_ctx& c, scratch_t& sc)
-  {
+  void code_chroma(const mb_ctx& c, scratch_t& sc) {
     const kernel_set& k = kernels();
     const chroma_pred_kernels_t* kt = k.chroma420_pred_kernels;
     mb_record& r = *c.r;
@@ -673,15 +634,13 @@ struct intra_coder::impl {
       else
         std::memset(top, 128, 8);
       std::memset(top + 8, top[7], 16);
-      for (int i = 0; i < 8; ++i)
-        left[i] = al ? base[size_t(i) * cstride - 1] : 128;
+      for (int i = 0; i < 8; ++i) left[i] = al ? base[size_t(i) * cstride - 1] : 128;
       top[-1] = left[-1] = atl ? base[-cstride - 1] : 128;
     }
     int best = -1;
     int64_t best_cost = 0;
     for (int m = 0; m < 4; ++m) {
-      if ((m == 1 && !al) || (m == 2 && !at) || (m == 3 && !(at && al && atl)))
-        continue;
+      if ((m == 1 && !al) || (m == 2 && !at) || (m == 3 && !(at && al && atl))) continue;
       int64_t cst = lambda * (m == 0 ? 1 : 3);
       for (int pl = 0; pl < 2; ++pl) {
         const uint8_t* top = tops[pl] + 8;
@@ -730,8 +689,7 @@ struct intra_coder::impl {
       int16_t* coef = sc.coef_c[pl];
       const int* l = nullptr;
       int lv[4];
-      for (int i = 0; i < 4; ++i)
-        lv[i] = r.chroma_dc[pl][i];
+      for (int i = 0; i < 4; ++i) lv[i] = r.chroma_dc[pl][i];
       l = lv;
       const int ls = 16 * v4[r6][0];
       int g[4];
@@ -766,8 +724,7 @@ struct intra_coder::impl {
   }
 
   // H.264 8.3.4.1-3: DC of each 4x4 chroma block from the available neighbours.
-  static void chroma_dc_values(const uint8_t* top, const uint8_t* left, bool at, bool al, uint8_t dc[4])
-  {
+  static void chroma_dc_values(const uint8_t* top, const uint8_t* left, bool at, bool al, uint8_t dc[4]) {
     auto sum = [](const uint8_t* p) { return p[0] + p[1] + p[2] + p[3]; };
     for (int b = 0; b < 4; ++b) {
       const int x = (b & 1) * 4, y = (b >> 1) * 4;
@@ -785,8 +742,7 @@ struct intra_coder::impl {
   }
 
   // ---- one macroblock: decide, code, reconstruct ----
-  void code_mb(int addr, scratch_t& sc)
-  {
+  void code_mb(int addr, scratch_t& sc) {
     mb_ctx c = make_ctx(addr);
     mb_record& r = *c.r;
     const int16_t slice = r.slice;
@@ -816,8 +772,7 @@ struct intra_coder::impl {
       cost8 = code_nxn(c, 8, sc);
       last = kind_i8;
       if (p.intra_sizes & intra_size_4x4) {
-        for (int y = 0; y < 16; ++y)
-          std::memcpy(keep.rec + 16 * y, mb_rec + size_t(y) * stride, 16);
+        for (int y = 0; y < 16; ++y) std::memcpy(keep.rec + 16 * y, mb_rec + size_t(y) * stride, 16);
         std::memcpy(keep.modes, r.modes, 16);
         std::memcpy(keep.pred_modes, r.pred_modes, 16);
         std::memcpy(keep.nz, r.nz, 16);
@@ -844,8 +799,7 @@ struct intra_coder::impl {
       code16(c, pred16, sc);
       r.i16_mode = int8_t(mode16);
     } else if (kind == kind_i8 && last != kind_i8) {
-      for (int y = 0; y < 16; ++y)
-        std::memcpy(mb_rec + size_t(y) * stride, keep.rec + 16 * y, 16);
+      for (int y = 0; y < 16; ++y) std::memcpy(mb_rec + size_t(y) * stride, keep.rec + 16 * y, 16);
       std::memcpy(r.modes, keep.modes, 16);
       std::memcpy(r.pred_modes, keep.pred_modes, 16);
       std::memcpy(r.nz, keep.nz, 16);
@@ -857,8 +811,7 @@ struct intra_coder::impl {
   }
 
   // ---- CAVLC macroblock layer ----
-  int luma_nc(const mb_record& r, const mb_ctx& c, int bx, int by) const
-  {
+  int luma_nc(const mb_record& r, const mb_ctx& c, int bx, int by) const {
     int na = -1, nb = -1;
     if (bx > 0)
       na = r.nz[by * 4 + bx - 1];
@@ -870,8 +823,7 @@ struct intra_coder::impl {
       nb = c.rt->nz[12 + bx];
     return cavlc_nc(na, nb);
   }
-  int chroma_nc(const mb_record& r, const mb_ctx& c, int pl, int bx, int by) const
-  {
+  int chroma_nc(const mb_record& r, const mb_ctx& c, int pl, int bx, int by) const {
     int na = -1, nb = -1;
     if (bx > 0)
       na = r.nz_c[pl][by * 2];
@@ -884,8 +836,7 @@ struct intra_coder::impl {
     return cavlc_nc(na, nb);
   }
 
-  void write_mb(bit_writer* w, int addr)
-  {
+  void write_mb(bit_writer* w, int addr) {
     mb_ctx c = make_ctx(addr);
     const mb_record& r = *c.r;
     const int cbp_c = r.cbp >> 4, cbp_l = r.cbp & 15;
@@ -893,8 +844,7 @@ struct intra_coder::impl {
       bs_put_ue(uint32_t(1 + r.i16_mode + 4 * cbp_c + (cbp_l ? 12 : 0)), w);
     } else {
       bs_put_ue(0, w);
-      if (p.transform_8x8)
-        bs_put_bits(1, w, r.kind == kind_i8);
+      if (p.transform_8x8) bs_put_bits(1, w, r.kind == kind_i8);
       const int n = r.kind == kind_i8 ? 4 : 16;
       for (int b = 0; b < n; ++b) {
         const int blk = r.kind == kind_i8 ? 4 * b : b;
@@ -908,10 +858,8 @@ struct intra_coder::impl {
       }
     }
     bs_put_ue(uint32_t(r.chroma_mode), w);
-    if (r.kind != kind_i16)
-      bs_put_ue(uint32_t(cavlc_cbp_code(r.cbp, 0)), w);
-    if (r.cbp || r.kind == kind_i16)
-      bs_put_se(0, w);  // mb_qp_delta: one QP per picture
+    if (r.kind != kind_i16) bs_put_ue(uint32_t(cavlc_cbp_code(r.cbp, 0)), w);
+    if (r.cbp || r.kind == kind_i16) bs_put_se(0, w);  // mb_qp_delta: one QP per picture
     if (r.kind == kind_i16) {
       cavlc_write_block(w, r.luma_dc, 16, luma_nc(r, c, 0, 0));
       if (cbp_l)
@@ -923,8 +871,7 @@ struct intra_coder::impl {
           cavlc_write_block(w, r.luma[blk], 16, luma_nc(r, c, blk_x[blk], blk_y[blk]));
     }
     if (cbp_c) {
-      for (int pl = 0; pl < 2; ++pl)
-        cavlc_write_block(w, r.chroma_dc[pl], 4, -1);
+      for (int pl = 0; pl < 2; ++pl) cavlc_write_block(w, r.chroma_dc[pl], 4, -1);
     }
     if (cbp_c == 2) {
       for (int pl = 0; pl < 2; ++pl)
@@ -934,8 +881,7 @@ struct intra_coder::impl {
   }
 
   // ---- deblocking post-pass (raster order, as the decoder filters) ----
-  void copy_out(int mbx, int mby)
-  {
+  void copy_out(int mbx, int mby) {
     for (int y = 0; y < 16; ++y) {
       const size_t o = size_t(mby * 16 + y) * stride + mbx * 16;
       std::memcpy(out[0].data() + o, rec[0].data() + o, 16);
@@ -949,26 +895,25 @@ struct intra_coder::impl {
 
   // Filters the edges of one macroblock (left and top macroblock edges, then the inner ones) in
   // the output planes, after its left and upper neighbours.
-  void deblock_mb(int addr, const deblock_edge_kernels& k)
-  {
+  void deblock_mb(int addr, const deblock_edge_kernels& k) {
     {
       const int mbx = addr % mbw, mby = addr / mbw;
       const mb_record& q = mbs[addr];
       const bool left = mbx > 0 && (p.deblock_mode != 2 || mbs[addr - 1].slice == q.slice);
       const bool top = mby > 0 && (p.deblock_mode != 2 || mbs[addr - mbw].slice == q.slice);
       for (int dir = 0; dir < 2; ++dir) {
-        const mb_record* nb = dir == 0 ? (left ? &mbs[addr - 1] : nullptr) : (top ? &mbs[addr - mbw] : nullptr);
+        const mb_record* nb =
+            dir == 0 ? (left ? &mbs[addr - 1] : nullptr) : (top ? &mbs[addr - mbw] : nullptr);
         // Luma.
         uint8_t* base = out[0].data() + size_t(mby * 16) * stride + mbx * 16;
         const int step = dir == 0 ? 1 : stride, line = dir == 0 ? stride : 1;
         for (int e = 0; e < 4; ++e) {
-          if (e == 0 && !nb)
-            continue;
-          if (e & 1 && q.transform8)
-            continue;
+          if (e == 0 && !nb) continue;
+          if (e & 1 && q.transform8) continue;
           const int qpp = e == 0 ? nb->qp : q.qp;
           const int qpav = (qpp + q.qp + 1) >> 1;
-          const int ia = std::clamp(qpav + 2 * p.alpha_offset, 0, 51), ib = std::clamp(qpav + 2 * p.beta_offset, 0, 51);
+          const int ia = std::clamp(qpav + 2 * p.alpha_offset, 0, 51),
+                    ib = std::clamp(qpav + 2 * p.beta_offset, 0, 51);
           const int alpha = deblock_alpha_table[ia], beta = deblock_beta_table[ib];
           uint8_t* edge = base + (dir == 0 ? 4 * e : 4 * e * stride);
           if (e == 0) {
@@ -984,13 +929,13 @@ struct intra_coder::impl {
           uint8_t* cb = out[pl].data() + size_t(mby * 8) * cstride + mbx * 8;
           const int cstep = dir == 0 ? 1 : cstride, cline = dir == 0 ? cstride : 1;
           for (int e = 0; e < 2; ++e) {
-            if (e == 0 && !nb)
-              continue;
+            if (e == 0 && !nb) continue;
             const int off = chroma_offset[pl - 1];
             const int qpq = chroma_qp_table[std::clamp(q.qp + off, 0, 51)];
             const int qpp = e == 0 ? chroma_qp_table[std::clamp(nb->qp + off, 0, 51)] : qpq;
             const int qpav = (qpp + qpq + 1) >> 1;
-            const int ia = std::clamp(qpav + 2 * p.alpha_offset, 0, 51), ib = std::clamp(qpav + 2 * p.beta_offset, 0, 51);
+            const int ia = std::clamp(qpav + 2 * p.alpha_offset, 0, 51),
+                      ib = std::clamp(qpav + 2 * p.beta_offset, 0, 51);
             const int alpha = deblock_alpha_table[ia], beta = deblock_beta_table[ib];
             uint8_t* edge = cb + (dir == 0 ? 4 * e : 4 * e * cstride);
             if (e == 0) {
@@ -1010,11 +955,9 @@ struct intra_coder::impl {
   static constexpr size_t mb_bytes_max = 3200;
 
   // Makes room for `need` more bytes, keeping what the writer holds (and its pending bits).
-  static void ensure_room(bit_writer* w, size_t need)
-  {
+  static void ensure_room(bit_writer* w, size_t need) {
     const size_t used = size_t(w->wp - w->start);
-    if (w->capacity >= used + need + 8)
-      return;
+    if (w->capacity >= used + need + 8) return;
     bit_writer bigger{};
     bs_create(&bigger, std::max(w->capacity * 2, used + need + 65536));
     std::memcpy(bigger.start, w->start, used);
@@ -1026,10 +969,8 @@ struct intra_coder::impl {
   }
 
   // ---- picture ----
-  void code_rows()
-  {
-    for (int y = 0; y < mbh; ++y)
-      row_done[y].done.store(0);
+  void code_rows() {
+    for (int y = 0; y < mbh; ++y) row_done[y].done.store(0);
     // The vector kernels when the processor level allows SSE2.
     const deblock_edge_kernels& k = transforms().transform_kernels8->level >= kernel_level::sse2
                                         ? deblock_kernels_sse2()
@@ -1042,7 +983,8 @@ struct intra_coder::impl {
           if (y > 0) {
             const int need = std::min(x + 2, mbw);
             std::atomic<int>& above = row_done[y - 1].done;
-            for (int v = above.load(std::memory_order_acquire); v < need; v = above.load(std::memory_order_acquire))
+            for (int v = above.load(std::memory_order_acquire); v < need;
+                 v = above.load(std::memory_order_acquire))
               above.wait(v, std::memory_order_acquire);
           }
           code_mb(y * mbw + x, sc);
@@ -1050,8 +992,7 @@ struct intra_coder::impl {
           // planes and is filtered there once its left, upper and upper-right neighbours are.
           // Prediction keeps reading the unfiltered reconstruction.
           copy_out(x, y);
-          if (p.deblock_mode != 1)
-            deblock_mb(y * mbw + x, k);
+          if (p.deblock_mode != 1) deblock_mb(y * mbw + x, k);
           row_done[y].done.store(x + 1, std::memory_order_release);
           row_done[y].done.notify_all();
         }
@@ -1063,15 +1004,12 @@ struct intra_coder::impl {
       return;
     }
     std::vector<std::thread> pool;
-    for (int t = 1; t < n; ++t)
-      pool.emplace_back(worker, t, n);
+    for (int t = 1; t < n; ++t) pool.emplace_back(worker, t, n);
     worker(0, n);
-    for (auto& th : pool)
-      th.join();
+    for (auto& th : pool) th.join();
   }
 
-  std::vector<uint8_t> write_slices(bool with_headers)
-  {
+  std::vector<uint8_t> write_slices(bool with_headers) {
     bs_reset(&outw);
     avc_nal_header nh{};
     nh.annexb = 1;
@@ -1109,14 +1047,11 @@ struct intra_coder::impl {
       std::vector<std::thread> pool;
       for (int t = 0; t < n; ++t)
         pool.emplace_back([&, t] {
-          for (int s = t; s < p.slices; s += n)
-            write_slice(s);
+          for (int s = t; s < p.slices; s += n) write_slice(s);
         });
-      for (auto& th : pool)
-        th.join();
+      for (auto& th : pool) th.join();
     } else {
-      for (int s = 0; s < p.slices; ++s)
-        write_slice(s);
+      for (int s = 0; s < p.slices; ++s) write_slice(s);
     }
     for (int s = 0; s < p.slices; ++s) {
       const bit_writer* w = &slice_w[size_t(s)];
@@ -1135,8 +1070,7 @@ intra_coder::~intra_coder() = default;
 const char* intra_coder::init(const intra_coder_params& p) { return d->init(p); }
 const intra_coder_params& intra_coder::params() const { return d->p; }
 
-std::vector<uint8_t> intra_coder::parameter_sets() const
-{
+std::vector<uint8_t> intra_coder::parameter_sets() const {
   bit_writer outw, rbsp;
   bs_create(&outw, 4096);
   bs_create(&rbsp, 2048);
@@ -1156,8 +1090,7 @@ std::vector<uint8_t> intra_coder::parameter_sets() const
 }
 
 std::vector<uint8_t> intra_coder::encode(const uint8_t* y, int ys, const uint8_t* u, const uint8_t* v, int cs,
-                                         bool with_headers, intra_picture_stats* stats)
-{
+                                         bool with_headers, intra_picture_stats* stats) {
   d->load(y, ys, u, v, cs);
   d->code_rows();
   std::vector<uint8_t> au = d->write_slices(with_headers);
@@ -1184,14 +1117,14 @@ std::vector<uint8_t> intra_coder::encode(const uint8_t* y, int ys, const uint8_t
   return au;
 }
 
-void intra_coder::reconstruction(std::vector<uint8_t>& i420) const
-{
+void intra_coder::reconstruction(std::vector<uint8_t>& i420) const {
   i420.clear();
   for (int c = 0; c < 3; ++c) {
     const int w = c ? d->p.width / 2 : d->p.width, h = c ? d->p.height / 2 : d->p.height;
     const int st = c ? d->cstride : d->stride;
     for (int r = 0; r < h; ++r)
-      i420.insert(i420.end(), d->out[c].begin() + ptrdiff_t(r) * st, d->out[c].begin() + ptrdiff_t(r) * st + w);
+      i420.insert(i420.end(), d->out[c].begin() + ptrdiff_t(r) * st,
+                  d->out[c].begin() + ptrdiff_t(r) * st + w);
   }
 }
 

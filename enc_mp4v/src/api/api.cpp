@@ -48,16 +48,25 @@ void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 int frame_rate_code(double fps) {
   const int d = static_cast<int>(27000000.0 / fps + 0.5);
   switch (d) {
-  case 1126125:
-  case 1126126: return 1;
-  case 1125000: return 2;
-  case 1080000: return 3;
-  case 900900: return 4;
-  case 900000: return 5;
-  case 540000: return 6;
-  case 450450: return 7;
-  case 450000: return 8;
-  default: return 0;
+    case 1126125:
+    case 1126126:
+      return 1;
+    case 1125000:
+      return 2;
+    case 1080000:
+      return 3;
+    case 900900:
+      return 4;
+    case 900000:
+      return 5;
+    case 540000:
+      return 6;
+    case 450450:
+      return 7;
+    case 450000:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -75,10 +84,10 @@ void write_stream(BufferStream* bs, const uint8_t* bytes, int count) {
   }
 }
 
-} // namespace
+}  // namespace
 
 class CStdVideoCallback : public IMPEG4VideoCallback {
-public:
+ public:
   explicit CStdVideoCallback(m4_instance* inst) : inst_(inst) {}
   int OnAccessUnit(const m4_coded_picture& pic) override {
     if (pic.bytes <= 0) return -1;
@@ -122,12 +131,13 @@ public:
     au.picture_type = static_cast<int16_t>(pic.type + 1);
     au.structure = static_cast<int16_t>(pic.type == 0 ? 3 : 0);
     au.decode_time = 0;
-    au.presentation_time = pic.times && pic.times_length > 0 ? static_cast<int64_t>(pic.times->start * 2.7) : 0;
+    au.presentation_time =
+        pic.times && pic.times_length > 0 ? static_cast<int64_t>(pic.times->start * 2.7) : 0;
     bs->control(bs, 0, STREAM_CTRL_UNIT_COMPLETE, &au, sizeof au);
     return -1;
   }
 
-private:
+ private:
   m4_instance* inst_;
 };
 
@@ -136,14 +146,21 @@ namespace {
 int api_info(int type, void* out) {
   if (!out) return 1;
   switch (type) {
-  case 3: *static_cast<int*>(out) = 2; return 0;
-  case 4: std::memcpy(out, "8.5.0.9062", 10); return 0;
-  case 5: std::memcpy(out, "VXPLATFORM_IA32", 15); return 0;
-  default: return 1;
+    case 3:
+      *static_cast<int*>(out) = 2;
+      return 0;
+    case 4:
+      std::memcpy(out, "8.5.0.9062", 10);
+      return 0;
+    case 5:
+      std::memcpy(out, "VXPLATFORM_IA32", 15);
+      return 0;
+    default:
+      return 1;
   }
 }
 
-} // namespace
+}  // namespace
 
 MODULE_EXPORT void m4OutVideoFree(m4_instance* inst) {
   if (!inst) return;
@@ -273,20 +290,26 @@ MODULE_EXPORT int m4OutVideoPutFrame(m4_instance* inst, const uint8_t* data, int
   int code;
   char c[4];
   std::memcpy(c, &fourcc, 4);
-  if (!std::memcmp(c, "YV12", 4)) code = 0;
-  else if (!std::memcmp(c, "YUY2", 4) || !std::memcmp(c, "YUYV", 4)) code = 1;
-  else if (!std::memcmp(c, "UYVY", 4)) code = 2;
-  else if (!std::memcmp(c, "I420", 4)) code = 3;
-  else if (!std::memcmp(c, "BGR3", 4)) code = 5;
-  else if (!std::memcmp(c, "BGR4", 4) || !std::memcmp(c, "BGRA", 4)) code = 6;
+  if (!std::memcmp(c, "YV12", 4))
+    code = 0;
+  else if (!std::memcmp(c, "YUY2", 4) || !std::memcmp(c, "YUYV", 4))
+    code = 1;
+  else if (!std::memcmp(c, "UYVY", 4))
+    code = 2;
+  else if (!std::memcmp(c, "I420", 4))
+    code = 3;
+  else if (!std::memcmp(c, "BGR3", 4))
+    code = 5;
+  else if (!std::memcmp(c, "BGR4", 4) || !std::memcmp(c, "BGRA", 4))
+    code = 6;
   else {
     inst->callbacks->err_printf("%c%c%c%c color space isn't supported", c[0], c[1], c[2], c[3]);
     return 1;
   }
   // A picture smaller than the settings' size cannot fill the coded picture.
   if (width < p.width || height < p.height) {
-    inst->callbacks->err_printf("MPEG4: Picture size %dx%d is smaller than the encoder's %dx%d.", width, height,
-                                p.width, p.height);
+    inst->callbacks->err_printf("MPEG4: Picture size %dx%d is smaller than the encoder's %dx%d.", width,
+                                height, p.width, p.height);
     return 1;
   }
   const int frame_number = inst->engine->stats.frames_received;
@@ -328,7 +351,8 @@ MODULE_EXPORT int m4OutVideoPutFrame(m4_instance* inst, const uint8_t* data, int
   return 0;
 }
 
-MODULE_EXPORT int m4OutVideoPutFrameV(m4_instance* inst, m4_picture_desc* desc, uint32_t flags, void** options) {
+MODULE_EXPORT int m4OutVideoPutFrameV(m4_instance* inst, m4_picture_desc* desc, uint32_t flags,
+                                      void** options) {
   if (!inst || !desc) return 1;
   const int r = m4OutVideoPutFrame(inst, static_cast<const uint8_t*>(desc->data), desc->stride, desc->width,
                                    desc->height, desc->fourcc, flags, options);
@@ -366,7 +390,8 @@ MODULE_EXPORT int m4OutVideoChkSettings(callback_lookup_fn lookup, m4_settings* 
   return 0;
 }
 
-MODULE_EXPORT int m4OutVideoGetParSets(m4_instance* inst, m4_settings* settings, uint8_t* buffer, int* length) {
+MODULE_EXPORT int m4OutVideoGetParSets(m4_instance* inst, m4_settings* settings, uint8_t* buffer,
+                                       int* length) {
   if (!settings || !buffer || !length) return 1;
   m4_callbacks cb;
   m4_resolve_callbacks(nullptr, &cb, inst);

@@ -95,13 +95,13 @@ typedef struct m4_frame_times {
 /* Picture descriptor of m4OutVideoPutFrameV (32-bit words on the original platform; the
  * pointers are native width here, the other words keep their order). */
 typedef struct m4_picture_desc {
-  void* data;           /* word 0 */
-  int32_t stride;       /* word 1 */
-  int32_t width;        /* word 2 */
-  int32_t height;       /* word 3 */
-  int32_t unused[12];   /* words 4..15 */
-  uint32_t fourcc;      /* word 16 */
-  int32_t unused2[2];   /* words 17, 18 */
+  void* data;                                    /* word 0 */
+  int32_t stride;                                /* word 1 */
+  int32_t width;                                 /* word 2 */
+  int32_t height;                                /* word 3 */
+  int32_t unused[12];                            /* words 4..15 */
+  uint32_t fourcc;                               /* word 16 */
+  int32_t unused2[2];                            /* words 17, 18 */
   void (*release)(struct m4_picture_desc* desc); /* word 19 */
 } m4_picture_desc;
 
@@ -128,8 +128,8 @@ int m4OutVideoPerformance(m4_settings* settings, int reserved, int level, int re
 m4_instance* m4OutVideoNew(callback_lookup_fn lookup, const m4_settings* settings, ...);
 int m4OutVideoInit(m4_instance* instance, BufferStream* stream, uint32_t flags, void** options);
 int m4OutVideoDone(m4_instance* instance, int abort);
-int m4OutVideoPutFrame(m4_instance* instance, const uint8_t* data, int32_t stride, int32_t width, int32_t height,
-                       uint32_t fourcc, uint32_t flags, void** options);
+int m4OutVideoPutFrame(m4_instance* instance, const uint8_t* data, int32_t stride, int32_t width,
+                       int32_t height, uint32_t fourcc, uint32_t flags, void** options);
 int m4OutVideoPutFrameV(m4_instance* instance, m4_picture_desc* desc, uint32_t flags, void** options);
 int m4OutVideoFlush(m4_instance* instance, int abort);
 int m4OutVideoUpdateSettings(m4_instance* instance, const m4_settings* settings);

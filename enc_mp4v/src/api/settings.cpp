@@ -15,9 +15,11 @@ namespace {
 int nothing_printf(const char*, ...) { return 0; }
 
 template <typename T>
-void clamp_to(T& v, T lo, T hi) { v = std::min(std::max(v, lo), hi); }
+void clamp_to(T& v, T lo, T hi) {
+  v = std::min(std::max(v, lo), hi);
+}
 
-} // namespace
+}  // namespace
 
 // The default debug printer: gated by win.ini [M4VOUT] Trace, printed through inf_printf.
 int m4_trace_printf(void* context, int level, const char* fmt, ...);
@@ -35,7 +37,8 @@ void m4_resolve_callbacks(callback_lookup_fn lookup, m4_callbacks* cb, void* con
   if (void* f = lookup("wrn_printf")) cb->wrn_printf = reinterpret_cast<pf>(f);
   if (void* f = lookup("inf_printf")) cb->inf_printf = reinterpret_cast<pf>(f);
   if (void* f = lookup("prg_printf")) cb->prg_printf = reinterpret_cast<pf>(f);
-  if (void* f = lookup("dbg_printf")) cb->dbg_printf = reinterpret_cast<int (*)(void*, int, const char*, ...)>(f);
+  if (void* f = lookup("dbg_printf"))
+    cb->dbg_printf = reinterpret_cast<int (*)(void*, int, const char*, ...)>(f);
   void* m = lookup("malloc");
   void* fr = lookup("free");
   if (m) cb->malloc = reinterpret_cast<void* (*)(size_t)>(m);
@@ -233,12 +236,15 @@ const preset_row presets[] = {
 };
 const preset_row other_preset = {-1, 0, 0, 176, 144, 65536, 128000, 128000, 15, 0, 15};
 
-} // namespace
+}  // namespace
 
 void m4_apply_preset(m4_engine_params* p, int video_type, int pal) {
-  if (video_type == 0x4000) video_type = 16;
-  else if (video_type == 0x5000) video_type = 15;
-  else if (video_type == 0x5001) video_type = 17;
+  if (video_type == 0x4000)
+    video_type = 16;
+  else if (video_type == 0x5000)
+    video_type = 15;
+  else if (video_type == 0x5001)
+    video_type = 17;
   const preset_row* row = &other_preset;
   for (const auto& r : presets)
     if (r.type == video_type) row = &r;
@@ -286,10 +292,14 @@ int m4_performance_level(m4_engine_params* p, int level) {
 
 void m4_normalize_frame_rate(m4_settings* s) {
   int v = s->frame_rate > 0 ? static_cast<int>(s->frame_rate * 100) : s->frame_rate_x100;
-  if (v == 2397 || v == 2398) s->frame_rate = 24000.0 / 1001;
-  else if (v == 2997) s->frame_rate = 30000.0 / 1001;
-  else if (v == 5994) s->frame_rate = 60000.0 / 1001;
-  else s->frame_rate = static_cast<int>((s->frame_rate + 0.005) * 100) / 100.0;
+  if (v == 2397 || v == 2398)
+    s->frame_rate = 24000.0 / 1001;
+  else if (v == 2997)
+    s->frame_rate = 30000.0 / 1001;
+  else if (v == 5994)
+    s->frame_rate = 60000.0 / 1001;
+  else
+    s->frame_rate = static_cast<int>((s->frame_rate + 0.005) * 100) / 100.0;
 }
 
 const int32_t m4_bitrate_limit[3][11] = {
@@ -332,7 +342,8 @@ int m4_check_params(m4_engine_params* p, const m4_callbacks* cb) {
     if (w <= 176 && h <= 144) {
       if (p->level < 10) clamp_to(p->level, 0, 5);
       // Levels above 10 are unknown to the limit tables and the profile indication.
-      else if (p->level > 10) p->level = 10;
+      else if (p->level > 10)
+        p->level = 10;
     } else if ((w <= 352 && h <= 288) || (w <= 368 && h <= 208)) {
       clamp_to(p->level, 2, 5);
     } else if (w <= 352 && h <= 576) {
@@ -376,8 +387,10 @@ int m4_check_params(m4_engine_params* p, const m4_callbacks* cb) {
   clamp_to(p->no_level_bitrate_limit, 0, 1);
   clamp_to(p->target_bitrate, 10000, 38400000);
   clamp_to(p->write_vbv_params, 0, 1);
-  if (p->vbv_buffer_size > 0) p->vbv_buffer_size = (p->vbv_buffer_size + 16383) / 16384 * 16384;
-  else p->vbv_buffer_size = 0;
+  if (p->vbv_buffer_size > 0)
+    p->vbv_buffer_size = (p->vbv_buffer_size + 16383) / 16384 * 16384;
+  else
+    p->vbv_buffer_size = 0;
 
   const int row = p->h263_mode ? 2 : p->profile;
   const int col = p->h263_mode ? h263_index : std::min(std::max(p->level, 0), 10);
@@ -389,16 +402,16 @@ int m4_check_params(m4_engine_params* p, const m4_callbacks* cb) {
     p->vbv_buffer_size = std::min(p->vbv_buffer_size, buffer_limit);
   }
   if (p->rc_mode == 0 || p->rc_mode == 4) {
-    const int rate = p->rc_mode == 0
-                         ? p->target_bitrate
-                         : static_cast<int>(p->filler_rate * p->frame_rate / p->gop_length);
+    const int rate = p->rc_mode == 0 ? p->target_bitrate
+                                     : static_cast<int>(p->filler_rate * p->frame_rate / p->gop_length);
     if (rate != rate_limit || p->vbv_buffer_size != buffer_limit) p->write_vbv_params = 1;
   }
   if (p->h263_mode) {
     p->b_vop_count = p->quant_type = p->deinterlace_vop = p->vol_header_every_ivop = p->gov_headers = 0;
     clamp_to(p->subpel_depth, 0, 1);
     if (p->h263_mode == 1)
-      p->four_mv = p->annex_i = p->annex_j = p->annex_k = p->annex_t = p->ac_prediction = p->rounding_control = 0;
+      p->four_mv = p->annex_i = p->annex_j = p->annex_k = p->annex_t = p->ac_prediction =
+          p->rounding_control = 0;
   } else if (p->profile == 0) {
     p->quant_type = p->b_vop_count = p->deinterlace_vop = 0;
     clamp_to(p->subpel_depth, 0, 1);
@@ -414,9 +427,12 @@ int m4_check_params(m4_engine_params* p, const m4_callbacks* cb) {
   if (p->h263_mode == 0) {
     p->resync_marker = p->slice_count > 1;
   } else if (p->resync_marker) {
-    if (w == 128 && h == 96) p->slice_count = 6;
-    else if (w == 176 && h == 144) p->slice_count = 9;
-    else if ((w == 352 && h == 288) || (w == 704 && h == 576) || (w == 1408 && h == 1152)) p->slice_count = 18;
+    if (w == 128 && h == 96)
+      p->slice_count = 6;
+    else if (w == 176 && h == 144)
+      p->slice_count = 9;
+    else if ((w == 352 && h == 288) || (w == 704 && h == 576) || (w == 1408 && h == 1152))
+      p->slice_count = 18;
   } else if (p->slice_count != 0) {
     p->slice_count = 1;
   }

@@ -8,8 +8,8 @@
 #include "mpeg4_encoder.h"
 
 struct m4_callbacks {
-  void* context; // the owning m4_instance, or null
-  int level;     // always 1
+  void* context;  // the owning m4_instance, or null
+  int level;      // always 1
   int (*err_printf)(const char* fmt, ...);
   int (*wrn_printf)(const char* fmt, ...);
   int (*inf_printf)(const char* fmt, ...);

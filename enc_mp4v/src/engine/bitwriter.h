@@ -71,8 +71,10 @@ struct m4_bit_writer {
   size_t flush() {
     size_t bytes = static_cast<size_t>(cur - begin) * 4 + (nbits + 7) / 8;
     if (nbits) {
-      if (cur < end) *cur = swap ? __builtin_bswap32(acc) : acc;
-      else overflow = true;
+      if (cur < end)
+        *cur = swap ? __builtin_bswap32(acc) : acc;
+      else
+        overflow = true;
     }
     return bytes;
   }

@@ -43,11 +43,10 @@ void pad_plane(uint8_t* p, int stride, int w, int h, int lead, int right, int be
     std::memset(row + w, row[w - 1], right);
   }
   const size_t span = static_cast<size_t>(lead + w + right);
-  for (int y = 1; y <= lead; ++y)
-    std::memcpy(p - lead - static_cast<ptrdiff_t>(y) * stride, p - lead, span);
+  for (int y = 1; y <= lead; ++y) std::memcpy(p - lead - static_cast<ptrdiff_t>(y) * stride, p - lead, span);
   for (int y = 1; y <= below; ++y)
-    std::memcpy(p - lead + static_cast<ptrdiff_t>(h - 1 + y) * stride, p - lead + static_cast<ptrdiff_t>(h - 1) * stride,
-                span);
+    std::memcpy(p - lead + static_cast<ptrdiff_t>(h - 1 + y) * stride,
+                p - lead + static_cast<ptrdiff_t>(h - 1) * stride, span);
 }
 
 // References are extended from the edge of the coded (whole-macroblock) picture, as decoders do.
@@ -98,45 +97,54 @@ bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
   const uint8_t* src = in->data;
   const int pitch = in->stride;
   switch (in->colour_code & 0x7F) {
-  case 0:
-  case 3: {
-    const uint8_t* p1 = src + static_cast<ptrdiff_t>(in->height) * pitch;
-    const uint8_t* p2 = p1 + static_cast<ptrdiff_t>(pitch / 2) * (in->height / 2);
-    const uint8_t* su = (in->colour_code & 0x7F) == 3 ? p1 : p2;
-    const uint8_t* sv = (in->colour_code & 0x7F) == 3 ? p2 : p1;
-    for (int r = 0; r < h; ++r) std::memcpy(f->y + r * f->stride, src + static_cast<ptrdiff_t>(r) * pitch, w);
-    for (int r = 0; r < h / 2; ++r) {
-      std::memcpy(f->u + r * f->cstride, su + static_cast<ptrdiff_t>(r) * (pitch / 2), w / 2);
-      std::memcpy(f->v + r * f->cstride, sv + static_cast<ptrdiff_t>(r) * (pitch / 2), w / 2);
+    case 0:
+    case 3: {
+      const uint8_t* p1 = src + static_cast<ptrdiff_t>(in->height) * pitch;
+      const uint8_t* p2 = p1 + static_cast<ptrdiff_t>(pitch / 2) * (in->height / 2);
+      const uint8_t* su = (in->colour_code & 0x7F) == 3 ? p1 : p2;
+      const uint8_t* sv = (in->colour_code & 0x7F) == 3 ? p2 : p1;
+      for (int r = 0; r < h; ++r)
+        std::memcpy(f->y + r * f->stride, src + static_cast<ptrdiff_t>(r) * pitch, w);
+      for (int r = 0; r < h / 2; ++r) {
+        std::memcpy(f->u + r * f->cstride, su + static_cast<ptrdiff_t>(r) * (pitch / 2), w / 2);
+        std::memcpy(f->v + r * f->cstride, sv + static_cast<ptrdiff_t>(r) * (pitch / 2), w / 2);
+      }
+      break;
     }
-    break;
-  }
-  case 1:
-  case 2: {
-    // The packed kernels write chroma with the luma stride halved; go through a scratch copy.
-    const int stride = (w + 31) & ~15;
-    std::vector<uint8_t> tmp(static_cast<size_t>(stride) * h * 3 / 2 + 64);
-    uint8_t* planes[3] = {tmp.data(), tmp.data() + stride * h, tmp.data() + stride * h + stride / 2 * (h / 2)};
-    const auto& k = avc::packed_kernels_portable();
-    k.plain[(in->colour_code & 0x7F) == 1 ? avc::pk_yuy2_i420_frame : avc::pk_uyvy_i420_frame](src, pitch, stride,
-                                                                                                planes, w, h);
-    for (int r = 0; r < h; ++r) std::memcpy(f->y + r * f->stride, planes[0] + r * stride, w);
-    for (int r = 0; r < h / 2; ++r) {
-      std::memcpy(f->u + r * f->cstride, planes[1] + r * (stride / 2), w / 2);
-      std::memcpy(f->v + r * f->cstride, planes[2] + r * (stride / 2), w / 2);
+    case 1:
+    case 2: {
+      // The packed kernels write chroma with the luma stride halved; go through a scratch copy.
+      const int stride = (w + 31) & ~15;
+      std::vector<uint8_t> tmp(static_cast<size_t>(stride) * h * 3 / 2 + 64);
+      uint8_t* planes[3] = {tmp.data(), tmp.data() + stride * h,
+                            tmp.data() + stride * h + stride / 2 * (h / 2)};
+      const auto& k = avc::packed_kernels_portable();
+      k.plain[(in->colour_code & 0x7F) == 1 ? avc::pk_yuy2_i420_frame : avc::pk_uyvy_i420_frame](
+          src, pitch, stride, planes, w, h);
+      for (int r = 0; r < h; ++r) std::memcpy(f->y + r * f->stride, planes[0] + r * stride, w);
+      for (int r = 0; r < h / 2; ++r) {
+        std::memcpy(f->u + r * f->cstride, planes[1] + r * (stride / 2), w / 2);
+        std::memcpy(f->v + r * f->cstride, planes[2] + r * (stride / 2), w / 2);
+      }
+      break;
     }
-    break;
-  }
-  case 5: bgr_to_planar(src, pitch, 3, f->y, f->u, f->v, f->stride, f->cstride, w, h); break;
-  case 6: bgr_to_planar(src, pitch, 4, f->y, f->u, f->v, f->stride, f->cstride, w, h); break;
-  default: return false;
+    case 5:
+      bgr_to_planar(src, pitch, 3, f->y, f->u, f->v, f->stride, f->cstride, w, h);
+      break;
+    case 6:
+      bgr_to_planar(src, pitch, 4, f->y, f->u, f->v, f->stride, f->cstride, w, h);
+      break;
+    default:
+      return false;
   }
   // Black to the H.263 standard size, replication to whole macroblocks.
   const int sw = e->snapped ? e->snap_w : w, sh = e->snapped ? e->snap_h : h;
   if (e->snapped) {
     for (int r = 0; r < sh; ++r)
-      if (r < h) std::memset(f->y + r * f->stride + w, 0, sw - w);
-      else std::memset(f->y + r * f->stride, 0, sw);
+      if (r < h)
+        std::memset(f->y + r * f->stride + w, 0, sw - w);
+      else
+        std::memset(f->y + r * f->stride, 0, sw);
     for (int r = 0; r < sh / 2; ++r) {
       if (r < h / 2) {
         std::memset(f->u + r * f->cstride + w / 2, 128, (sw - w) / 2);
@@ -147,8 +155,10 @@ bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
       }
     }
   }
-  for (int r = 0; r < sh; ++r) std::memset(f->y + r * f->stride + sw, f->y[r * f->stride + sw - 1], e->coded_w - sw);
-  for (int r = sh; r < e->coded_h; ++r) std::memcpy(f->y + r * f->stride, f->y + (r - 1) * f->stride, e->coded_w);
+  for (int r = 0; r < sh; ++r)
+    std::memset(f->y + r * f->stride + sw, f->y[r * f->stride + sw - 1], e->coded_w - sw);
+  for (int r = sh; r < e->coded_h; ++r)
+    std::memcpy(f->y + r * f->stride, f->y + (r - 1) * f->stride, e->coded_w);
   for (uint8_t* c : {f->u, f->v}) {
     for (int r = 0; r < sh / 2; ++r)
       std::memset(c + r * f->cstride + sw / 2, c[r * f->cstride + sw / 2 - 1], (e->coded_w - sw) / 2);
@@ -185,16 +195,14 @@ struct picture_ctx {
   const m4_frame* ref;
   m4_frame* rec;
   m4_bit_writer* w;
-  int type; // 0 I, 1 P
+  int type;  // 0 I, 1 P
   int qp;
   int intra_mbs = 0, coded_mbs = 0, skipped_mbs = 0;
 };
 
 m4_mb_info& mb_at(m4_engine* e, int x, int y) { return e->mbs[static_cast<size_t>(y) * e->mb_w + x]; }
 
-int packet_of_row(const m4_engine* e, int row) {
-  return std::min(row / e->rows_per_packet, e->packets - 1);
-}
+int packet_of_row(const m4_engine* e, int row) { return std::min(row / e->rows_per_packet, e->packets - 1); }
 
 // DC of a neighbouring intra block for prediction, or -1 when it may not be used.
 int neighbour_dc(m4_engine* e, int mbx, int mby, int blk, int packet) {
@@ -206,21 +214,19 @@ int neighbour_dc(m4_engine* e, int mbx, int mby, int blk, int packet) {
 
 // Predicted quantised DC of block blk of the macroblock (mbx, mby).
 struct dc_prediction {
-  int pred;             // predicted quantised DC
-  int dir;              // 1 from above, 2 from the left
-  int nx, ny, nblk;     // the neighbour block predicted from
+  int pred;          // predicted quantised DC
+  int dir;           // 1 from above, 2 from the left
+  int nx, ny, nblk;  // the neighbour block predicted from
 };
 
 dc_prediction predict_dc_dir(m4_engine* e, int mbx, int mby, int blk, int scaler, int packet);
 
 dc_prediction predict_dc_dir(m4_engine* e, int mbx, int mby, int blk, int scaler, int packet) {
-  int lx, ly, lb, ux, uy, ub; // left and above neighbour blocks
+  int lx, ly, lb, ux, uy, ub;  // left and above neighbour blocks
   int a, b, c;
   if (blk < 4) {
     const int bx = 2 * mbx + (blk & 1), by = 2 * mby + (blk >> 1);
-    auto luma = [&](int x, int y) {
-      return neighbour_dc(e, x >> 1, y >> 1, (x & 1) + 2 * (y & 1), packet);
-    };
+    auto luma = [&](int x, int y) { return neighbour_dc(e, x >> 1, y >> 1, (x & 1) + 2 * (y & 1), packet); };
     a = bx > 0 ? luma(bx - 1, by) : -1;
     b = (bx > 0 && by > 0) ? luma(bx - 1, by - 1) : -1;
     c = by > 0 ? luma(bx, by - 1) : -1;
@@ -238,7 +244,8 @@ dc_prediction predict_dc_dir(m4_engine* e, int mbx, int mby, int blk, int scaler
   if (c < 0) c = 1024;
   const bool above = std::abs(a - b) < std::abs(b - c);
   const int pred = above ? c : a;
-  dc_prediction r{(pred + (scaler >> 1)) / scaler, above ? 1 : 2, above ? ux : lx, above ? uy : ly, above ? ub : lb};
+  dc_prediction r{(pred + (scaler >> 1)) / scaler, above ? 1 : 2, above ? ux : lx, above ? uy : ly,
+                  above ? ub : lb};
   return r;
 }
 
@@ -442,15 +449,19 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
         if (avail) {
           const m4_mb_info& n = mb_at(e, d.nx, d.ny);
           for (int i = 0; i < 7; ++i) {
-            if (d.dir == 1) pred_level[b][1 + i] = static_cast<int16_t>(pred_level[b][1 + i] - n.acrow[d.nblk][i]);
-            else pred_level[b][8 * (1 + i)] = static_cast<int16_t>(pred_level[b][8 * (1 + i)] - n.accol[d.nblk][i]);
+            if (d.dir == 1)
+              pred_level[b][1 + i] = static_cast<int16_t>(pred_level[b][1 + i] - n.acrow[d.nblk][i]);
+            else
+              pred_level[b][8 * (1 + i)] =
+                  static_cast<int16_t>(pred_level[b][8 * (1 + i)] - n.accol[d.nblk][i]);
           }
         }
         bw.reset();
         put_coefficients(&bw, mb.level[b], 1, true, false);
         bits0 += static_cast<int>(bw.position());
         bw.reset();
-        put_coefficients(&bw, pred_level[b], 1, true, false, d.dir == 1 ? m4_alt_horizontal : m4_alt_vertical);
+        put_coefficients(&bw, pred_level[b], 1, true, false,
+                         d.dir == 1 ? m4_alt_horizontal : m4_alt_vertical);
         bits1 += static_cast<int>(bw.position());
       }
       if (bits1 < bits0) {
@@ -474,7 +485,7 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
   if (c.type == 0) {
     w->put(m4_mcbpc_intra[cbpc].len, m4_mcbpc_intra[cbpc].code);
   } else {
-    w->put(1, 0); // not_coded / COD
+    w->put(1, 0);  // not_coded / COD
     w->put(m4_mcbpc_inter[3 * 4 + cbpc].len, m4_mcbpc_inter[3 * 4 + cbpc].code);
   }
   if (!e->short_header) w->put(1, ac_pred);
@@ -604,7 +615,7 @@ void put_mvd(m4_bit_writer* w, int d, int f_code) {
 }
 
 struct mv_search {
-  int min_x, max_x, min_y, max_y; // half-sample bounds
+  int min_x, max_x, min_y, max_y;  // half-sample bounds
 };
 
 uint32_t sad_at(const picture_ctx& c, int mbx, int mby, int mvx, int mvy, uint8_t* scratch) {
@@ -642,9 +653,10 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
   auto inside = [&](int x, int y) { return x >= b.min_x && x <= b.max_x && y >= b.min_y && y <= b.max_y; };
   int bx = 0, by = 0;
   uint32_t best = cost(0, 0);
-  const int cands[3][2] = {{pmx & ~1, pmy & ~1},
-                           {mbx > 0 ? mb_at(e, mbx - 1, mby).mvx & ~1 : 0, mbx > 0 ? mb_at(e, mbx - 1, mby).mvy & ~1 : 0},
-                           {mby > 0 ? mb_at(e, mbx, mby - 1).mvx & ~1 : 0, mby > 0 ? mb_at(e, mbx, mby - 1).mvy & ~1 : 0}};
+  const int cands[3][2] = {
+      {pmx & ~1, pmy & ~1},
+      {mbx > 0 ? mb_at(e, mbx - 1, mby).mvx & ~1 : 0, mbx > 0 ? mb_at(e, mbx - 1, mby).mvy & ~1 : 0},
+      {mby > 0 ? mb_at(e, mbx, mby - 1).mvx & ~1 : 0, mby > 0 ? mb_at(e, mbx, mby - 1).mvy & ~1 : 0}};
   for (const auto& cd : cands) {
     if (!inside(cd[0], cd[1])) continue;
     const uint32_t v = cost(cd[0], cd[1]);
@@ -701,7 +713,8 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
       const uint8_t* rb = c.ref->y + (mby * 16 + (k >> 1) * 8) * c.ref->stride + mbx * 16 + (k & 1) * 8;
       auto bcost = [&](int x, int y) -> uint32_t {
         alignas(16) uint8_t tmp[64];
-        m4k::slots.hpel(tmp, 8, rb + (y >> 1) * c.ref->stride + (x >> 1), c.ref->stride, 8, (x & 1) | ((y & 1) << 1), 0);
+        m4k::slots.hpel(tmp, 8, rb + (y >> 1) * c.ref->stride + (x >> 1), c.ref->stride, 8,
+                        (x & 1) | ((y & 1) << 1), 0);
         return m4k::slots.sad8(cb, c.src->stride, tmp, 8) +
                static_cast<uint32_t>(lambda * (mvd_bits(x - kpx, f_code) + mvd_bits(y - kpy, f_code)));
       };
@@ -725,8 +738,10 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
   }
   // Inter texture.
   alignas(16) uint8_t pred[384];
-  if (four) predict_mb4(c.ref, mbx, mby, mv4, pred);
-  else predict_mb(c.ref, mbx, mby, bx, by, pred);
+  if (four)
+    predict_mb4(c.ref, mbx, mby, mv4, pred);
+  else
+    predict_mb(c.ref, mbx, mby, bx, by, pred);
   mb_blocks mb;
   const uint8_t* sp[6];
   int ss[6];
@@ -737,7 +752,8 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
     const uint8_t* pp = blk < 4 ? pred + (blk >> 1) * 128 + (blk & 1) * 8 : pred + 256 + (blk - 4) * 64;
     const int ps = blk < 4 ? 16 : 8;
     for (int y = 0; y < 8; ++y)
-      for (int x = 0; x < 8; ++x) mb.coef[blk][8 * y + x] = static_cast<int16_t>(sp[blk][y * ss[blk] + x] - pp[y * ps + x]);
+      for (int x = 0; x < 8; ++x)
+        mb.coef[blk][8 * y + x] = static_cast<int16_t>(sp[blk][y * ss[blk] + x] - pp[y * ps + x]);
     m4k::slots.fdct(mb.coef[blk]);
     if (inter_quant(e, mb.level[blk], mb.coef[blk], qp)) cbp |= 32 >> blk;
   }
@@ -750,7 +766,7 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
   int rs[6];
   block_ptrs(c.rec, mbx, mby, const_cast<const uint8_t**>(reinterpret_cast<uint8_t**>(rp)), rs);
   if (cbp == 0 && !four && bx == 0 && by == 0 && e->b_count == 0) {
-    w->put(1, 1); // not coded
+    w->put(1, 1);  // not coded
     info.skipped = 1;
     info.mvx = info.mvy = 0;
     std::memset(info.bmv, 0, sizeof info.bmv);
@@ -800,7 +816,8 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
     if (cbp & (32 >> blk)) {
       m4k::slots.idct(mb.coef[blk]);
       for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) rp[blk][y * rs[blk] + x] = clip255(pp[y * ps + x] + mb.coef[blk][8 * y + x]);
+        for (int x = 0; x < 8; ++x)
+          rp[blk][y * rs[blk] + x] = clip255(pp[y * ps + x] + mb.coef[blk][8 * y + x]);
     } else {
       for (int y = 0; y < 8; ++y) std::memcpy(rp[blk] + y * rs[blk], pp + y * ps, 8);
     }
@@ -853,11 +870,12 @@ int search_mv(const picture_ctx& c, const m4_frame* ref, int mbx, int mby, int p
 }
 
 struct b_row_state {
-  int fx = 0, fy = 0, bx = 0, by = 0; // forward and backward predictors
+  int fx = 0, fy = 0, bx = 0, by = 0;  // forward and backward predictors
 };
 
 // B-VOP macroblock: forward, backward or interpolated prediction (direct mode is not used).
-void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int mbx, int mby, b_row_state& st) {
+void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int mbx, int mby,
+               b_row_state& st) {
   m4_engine* e = c.e;
   int fmx, fmy, bmx, bmy;
   const int fcost = search_mv(c, past, mbx, mby, st.fx, st.fy, &fmx, &fmy);
@@ -874,8 +892,10 @@ void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int
   // mode: 1 interpolate, 2 backward, 3 forward
   int mode = 3;
   const uint8_t* pred = pf;
-  if (bcost < fcost && bcost <= icost) mode = 2, pred = pb;
-  else if (icost < fcost && icost < bcost) mode = 1, pred = pi;
+  if (bcost < fcost && bcost <= icost)
+    mode = 2, pred = pb;
+  else if (icost < fcost && icost < bcost)
+    mode = 1, pred = pi;
   mb_blocks mb;
   const uint8_t* sp[6];
   int ss[6];
@@ -892,12 +912,12 @@ void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int
     if (inter_quant(e, mb.level[blk], mb.coef[blk], qp)) cbp |= 32 >> blk;
   }
   m4_bit_writer* w = c.w;
-  w->put(2, cbp ? 0u : 1u); // modb: "00" type and cbpb follow, "01" type only
+  w->put(2, cbp ? 0u : 1u);  // modb: "00" type and cbpb follow, "01" type only
   static const m4_vlc types[4] = {{1, 1}, {1, 2}, {1, 3}, {1, 4}};
   w->put(types[mode].len, types[mode].code);
   if (cbp) {
     w->put(6, static_cast<uint32_t>(cbp));
-    w->put(1, 0); // dbquant 0
+    w->put(1, 0);  // dbquant 0
   }
   if (mode == 1 || mode == 3) {
     put_mvd(w, fmx - st.fx, e->f_code);
@@ -922,7 +942,8 @@ void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int
     if (cbp & (32 >> blk)) {
       m4k::slots.idct(mb.coef[blk]);
       for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) rp[blk][y * rs[blk] + x] = clip255(pp[y * ps + x] + mb.coef[blk][8 * y + x]);
+        for (int x = 0; x < 8; ++x)
+          rp[blk][y * rs[blk] + x] = clip255(pp[y * ps + x] + mb.coef[blk][8 * y + x]);
     } else {
       for (int y = 0; y < 8; ++y) std::memcpy(rp[blk] + y * rs[blk], pp + y * ps, 8);
     }
@@ -949,8 +970,10 @@ void run_row(void* arg) {
   j.w.reset();
   const int packet = packet_of_row(e, mby);
   if (mby > 0 && packet != packet_of_row(e, mby - 1)) {
-    if (e->short_header) m4_write_gob_header(&j.w, packet, j.ctx.qp);
-    else m4_write_video_packet_header(&j.w, e, j.ctx.type, mby * e->mb_w, j.ctx.qp);
+    if (e->short_header)
+      m4_write_gob_header(&j.w, packet, j.ctx.qp);
+    else
+      m4_write_video_packet_header(&j.w, e, j.ctx.type, mby * e->mb_w, j.ctx.qp);
   }
   b_row_state st;
   for (int mbx = 0; mbx < e->mb_w; ++mbx) {
@@ -958,9 +981,12 @@ void run_row(void* arg) {
       const int need = std::min(mbx + 2, e->mb_w);
       while (e->progress[mby - 1].load(std::memory_order_acquire) < need) std::this_thread::yield();
     }
-    if (j.ctx.type == 0) code_intra_mb(j.ctx, mbx, mby, packet);
-    else if (j.ctx.type == 1) code_inter_picture_mb(j.ctx, mbx, mby, packet);
-    else code_b_mb(j.ctx, e->ref[0].get(), e->ref[1].get(), mbx, mby, st);
+    if (j.ctx.type == 0)
+      code_intra_mb(j.ctx, mbx, mby, packet);
+    else if (j.ctx.type == 1)
+      code_inter_picture_mb(j.ctx, mbx, mby, packet);
+    else
+      code_b_mb(j.ctx, e->ref[0].get(), e->ref[1].get(), mbx, mby, st);
     e->progress[mby].store(mbx + 1, std::memory_order_release);
   }
 }
@@ -976,7 +1002,8 @@ int64_t code_picture(m4_engine* e, m4_queued& q, int type, int qp, picture_ctx* 
   if (e->short_header) {
     m4_write_h263_picture_header(w, e, type, q.temporal_ref, qp);
   } else {
-    const bool headers_due = type == 0 && (!e->headers_done || e->params.vol_header_every_ivop || e->header_refresh);
+    const bool headers_due =
+        type == 0 && (!e->headers_done || e->params.vol_header_every_ivop || e->header_refresh);
     if (headers_due) {
       m4_write_vos_header(w, e);
       m4_write_vo_header(w);
@@ -999,7 +1026,8 @@ int64_t code_picture(m4_engine* e, m4_queued& q, int type, int qp, picture_ctx* 
     row_job& j = jobs[static_cast<size_t>(mby)];
     j.ctx = c;
     j.mby = mby;
-    j.w.init(e->row_buffers[static_cast<size_t>(mby)].data(), e->row_buffers[static_cast<size_t>(mby)].size() * 4, false);
+    j.w.init(e->row_buffers[static_cast<size_t>(mby)].data(),
+             e->row_buffers[static_cast<size_t>(mby)].size() * 4, false);
   }
   if (e->jobs) {
     for (auto& j : jobs) e->jobs->Add(run_row, &j, 0);
@@ -1009,14 +1037,17 @@ int64_t code_picture(m4_engine* e, m4_queued& q, int type, int qp, picture_ctx* 
   }
   for (int mby = 0; mby < e->mb_h; ++mby) {
     const row_job& j = jobs[static_cast<size_t>(mby)];
-    if (mby > 0 && packet_of_row(e, mby) != packet_of_row(e, mby - 1) && !e->short_header) w->next_start_code();
+    if (mby > 0 && packet_of_row(e, mby) != packet_of_row(e, mby - 1) && !e->short_header)
+      w->next_start_code();
     w->append(j.w);
     c.intra_mbs += j.ctx.intra_mbs;
     c.coded_mbs += j.ctx.coded_mbs;
     c.skipped_mbs += j.ctx.skipped_mbs;
   }
-  if (e->short_header) w->zero_align();
-  else w->next_start_code();
+  if (e->short_header)
+    w->zero_align();
+  else
+    w->next_start_code();
   if (out_ctx) *out_ctx = c;
   return static_cast<int64_t>(w->position());
 }
@@ -1034,7 +1065,8 @@ double plane_sse(const uint8_t* a, int as, const uint8_t* b, int bs, int w, int 
 double psnr(double sse, double n) { return sse > 0 ? 10.0 * std::log10(255.0 * 255.0 * n / sse) : 99.0; }
 
 int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -1072,8 +1104,7 @@ void encode_one(m4_engine* e, m4_queued& q, bool as_b) {
   const int intra_complexity = static_cast<int>(std::min<int64_t>(intra_cx, INT32_MAX - 1));
   for (int attempt = 0; attempt < 9 && !skipped; ++attempt) {
     int r = e->rc->choose_qp(type, e->stats.pictures_coded, complexity, intra_complexity, prev_qp, prev_bits,
-                             &last_activity,
-                             &lower, &upper);
+                             &last_activity, &lower, &upper);
     if (r == 200 && type == 1 && e->b_count == 0) {
       skipped = true;
       break;
@@ -1180,8 +1211,8 @@ void encode_one(m4_engine* e, m4_queued& q, bool as_b) {
     s.overall_all = psnr(s.sse_all, n * 1.5 * s.pictures_coded);
   }
 
-  m4_coded_picture cp{reinterpret_cast<const uint8_t*>(e->out_buffer.data()), static_cast<int32_t>(bytes), type,
-                      q.times_length ? &q.times : nullptr, q.times_length};
+  m4_coded_picture cp{reinterpret_cast<const uint8_t*>(e->out_buffer.data()), static_cast<int32_t>(bytes),
+                      type, q.times_length ? &q.times : nullptr, q.times_length};
   if (e->callback) e->callback->OnAccessUnit(cp);
 }
 
@@ -1195,7 +1226,7 @@ void drain(m4_engine* e, bool flushing) {
       e->queue.pop_front();
       continue;
     }
-    int k = e->b_count; // index of the next reference
+    int k = e->b_count;  // index of the next reference
     if (static_cast<int>(e->queue.size()) <= k) {
       if (!flushing) return;
       k = static_cast<int>(e->queue.size()) - 1;
@@ -1211,7 +1242,7 @@ void drain(m4_engine* e, bool flushing) {
   }
 }
 
-} // namespace
+}  // namespace
 
 int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
   if (!e || !e->started || !in) return -3;
@@ -1257,12 +1288,11 @@ int m4_engine_update(m4_engine* e, const m4_engine_params* p) {
   if (np.width != e->params.width || np.height != e->params.height || np.h263_mode != e->params.h263_mode)
     return -3;
   const m4_engine_params& o = e->params;
-  const bool rc_changed = np.rc_mode != o.rc_mode || np.target_bitrate != o.target_bitrate ||
-                          np.max_bitrate != o.max_bitrate || np.vbv_buffer_size != o.vbv_buffer_size ||
-                          np.qp_intra != o.qp_intra || np.qp_inter != o.qp_inter || np.qp_bidir != o.qp_bidir ||
-                          np.min_quant != o.min_quant || np.max_quant != o.max_quant ||
-                          np.quality_index != o.quality_index || np.frame_rate != o.frame_rate ||
-                          np.gop_length != o.gop_length;
+  const bool rc_changed =
+      np.rc_mode != o.rc_mode || np.target_bitrate != o.target_bitrate || np.max_bitrate != o.max_bitrate ||
+      np.vbv_buffer_size != o.vbv_buffer_size || np.qp_intra != o.qp_intra || np.qp_inter != o.qp_inter ||
+      np.qp_bidir != o.qp_bidir || np.min_quant != o.min_quant || np.max_quant != o.max_quant ||
+      np.quality_index != o.quality_index || np.frame_rate != o.frame_rate || np.gop_length != o.gop_length;
   // B-VOP grouping and the layer's coding tools are fixed for the run: a change would need new
   // stream headers that decoders do not expect mid-stream.
   np.b_vop_count = o.b_vop_count;

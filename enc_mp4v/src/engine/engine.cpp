@@ -12,18 +12,21 @@ namespace {
 
 int gcd_positive(int a, int b) {
   while (a != b) {
-    if (a > b) a -= b;
-    else b -= a;
+    if (a > b)
+      a -= b;
+    else
+      b -= a;
   }
   return a;
 }
 
 int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-} // namespace
+}  // namespace
 
 void m4_reduce_fraction(int* n, int* d) {
   for (int k = *n; k >= 2;) {
@@ -73,9 +76,12 @@ int m4_aspect_ratio(const m4_engine_params* p, int* par_x, int* par_y) {
 
 void m4_derive_coding_params(m4_engine* e, m4_engine_params* p) {
   static const uint8_t sp_pli[] = {0x08, 0x01, 0x02, 0x03, 0x04, 0x05};
-  if (p->profile == 0 && p->level >= 0 && p->level <= 5) e->profile_level = sp_pli[p->level];
-  else if (p->profile == 0 && p->level == 10) e->profile_level = 0x09;
-  else if (p->profile == 1 && p->level >= 0 && p->level <= 5) e->profile_level = static_cast<uint8_t>(0xF0 + p->level);
+  if (p->profile == 0 && p->level >= 0 && p->level <= 5)
+    e->profile_level = sp_pli[p->level];
+  else if (p->profile == 0 && p->level == 10)
+    e->profile_level = 0x09;
+  else if (p->profile == 1 && p->level >= 0 && p->level <= 5)
+    e->profile_level = static_cast<uint8_t>(0xF0 + p->level);
   e->short_header = p->h263_mode != 0;
   e->mpeg_quant = !e->short_header && p->quant_type == 1;
 
@@ -90,11 +96,16 @@ void m4_derive_coding_params(m4_engine* e, m4_engine_params* p) {
   e->plusptype = false;
   if (e->short_header) {
     const int w = e->snap_w, h = e->snap_h;
-    if (w == 128 && h == 96) e->source_format = 1;
-    else if (w == 176 && h == 144) e->source_format = 2;
-    else if (w == 352 && h == 288) e->source_format = 3;
-    else if (w == 704 && h == 576) e->source_format = 4;
-    else if (w == 1408 && h == 1152) e->source_format = 5;
+    if (w == 128 && h == 96)
+      e->source_format = 1;
+    else if (w == 176 && h == 144)
+      e->source_format = 2;
+    else if (w == 352 && h == 288)
+      e->source_format = 3;
+    else if (w == 704 && h == 576)
+      e->source_format = 4;
+    else if (w == 1408 && h == 1152)
+      e->source_format = 5;
     else {
       e->source_format = 6;
       e->plusptype = true;
@@ -174,7 +185,8 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
   e->out_buffer.assign(bytes / 4, 0);
   e->writer.init(e->out_buffer.data(), bytes, true);
   e->mbs.resize(static_cast<size_t>(e->mb_w) * e->mb_h);
-  e->row_buffers.assign(static_cast<size_t>(e->mb_h), std::vector<uint32_t>(static_cast<size_t>(e->mb_w) * 400 + 16));
+  e->row_buffers.assign(static_cast<size_t>(e->mb_h),
+                        std::vector<uint32_t>(static_cast<size_t>(e->mb_w) * 400 + 16));
   e->progress = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(e->mb_h));
   m4_derive_coding_params(e, &e->params);
   *out = e;

@@ -20,13 +20,13 @@ struct m4_instance;
 struct m4_coded_picture {
   const uint8_t* data;
   int32_t bytes;
-  int32_t type; // 0 I, 1 P, 2 B
+  int32_t type;  // 0 I, 1 P, 2 B
   const m4_frame_times* times;
   int32_t times_length;
 };
 
 class IMPEG4VideoCallback {
-public:
+ public:
   virtual ~IMPEG4VideoCallback() = default;
   virtual int OnAccessUnit(const m4_coded_picture& picture) = 0;
 };
@@ -37,7 +37,7 @@ struct m4_input_frame {
   int32_t width, height, stride;
   int32_t colour_code;
   double frame_rate;
-  int32_t type_request; // 0 none, 1 skipped picture, 2 I-VOP
+  int32_t type_request;  // 0 none, 1 skipped picture, 2 I-VOP
   const m4_frame_times* times;
   int32_t times_length;
 };
@@ -64,24 +64,24 @@ struct m4_frame {
 
 struct m4_queued {
   std::unique_ptr<m4_frame> frame;
-  int64_t tick = 0;    // time stamp in ticks of the time resolution
+  int64_t tick = 0;  // time stamp in ticks of the time resolution
   int temporal_ref = 0;
-  int number = 0;      // input number
+  int number = 0;  // input number
   int type_request = 0;
   m4_frame_times times{};
   int times_length = 0;
-  int type = -1;       // decided picture type
+  int type = -1;  // decided picture type
 };
 
 struct m4_mb_info {
-  int16_t mvx = 0, mvy = 0; // half-sample units
-  int16_t bmv[4][2] = {};   // the four block vectors (all equal unless four vectors are coded)
+  int16_t mvx = 0, mvy = 0;  // half-sample units
+  int16_t bmv[4][2] = {};    // the four block vectors (all equal unless four vectors are coded)
   uint8_t intra = 0;
   uint8_t skipped = 0;
   int packet = 0;
-  int16_t dc[6] = {0};      // reconstructed DC of intra blocks (quantised domain x scaler)
-  int16_t acrow[6][7] = {}; // first-row AC levels of intra blocks (before AC prediction)
-  int16_t accol[6][7] = {}; // first-column AC levels
+  int16_t dc[6] = {0};       // reconstructed DC of intra blocks (quantised domain x scaler)
+  int16_t acrow[6][7] = {};  // first-row AC levels of intra blocks (before AC prediction)
+  int16_t accol[6][7] = {};  // first-column AC levels
   int qp = 0;
 };
 
@@ -91,9 +91,9 @@ struct m4_engine {
   IMPEG4VideoCallback* callback = nullptr;
 
   // Geometry.
-  int real_w = 0, real_h = 0;      // settings size
-  int snap_w = 0, snap_h = 0;      // after H.263 source-format snapping (coded size before padding)
-  int coded_w = 0, coded_h = 0;    // multiples of 16
+  int real_w = 0, real_h = 0;    // settings size
+  int snap_w = 0, snap_h = 0;    // after H.263 source-format snapping (coded size before padding)
+  int coded_w = 0, coded_h = 0;  // multiples of 16
   int mb_w = 0, mb_h = 0;
   int pad_cols = 0, pad_rows = 0, extra_cols = 0, extra_rows = 0;
   bool snapped = false;
@@ -101,8 +101,8 @@ struct m4_engine {
   // Derived coding parameters.
   uint8_t profile_level = 0;
   bool short_header = false;
-  bool mpeg_quant = false; // quant_type 1: MPEG quantisation with the default matrices
-  bool plusptype = false; // H.263 with extended PTYPE
+  bool mpeg_quant = false;  // quant_type 1: MPEG quantisation with the default matrices
+  bool plusptype = false;   // H.263 with extended PTYPE
   int source_format = 0;
   int vol_type = 1, vol_verid = 1, vol_priority = 0;
   bool vol_id = false;
@@ -130,7 +130,7 @@ struct m4_engine {
   int64_t tick_acc = 0;
   int temporal_ref = 0;
   int64_t time_base_sec = 0;
-  int64_t prev_base_sec = 0; // time base before the newest reference (B-VOPs count from it)
+  int64_t prev_base_sec = 0;  // time base before the newest reference (B-VOPs count from it)
   const m4_frame* last_recon = nullptr;
   int last_ivop_number = -1000000;
   int coded_in_gop = 0;

@@ -12,9 +12,9 @@ void m4_write_vos_header(m4_bit_writer* w, const m4_engine* e) {
 void m4_write_vo_header(m4_bit_writer* w) {
   w->stuff_if_unaligned();
   w->put(32, 0x000001B5);
-  w->put(1, 0); // is_visual_object_identifier
-  w->put(4, 1); // video ID
-  w->put(1, 0); // video_signal_type
+  w->put(1, 0);  // is_visual_object_identifier
+  w->put(4, 1);  // video ID
+  w->put(1, 0);  // video_signal_type
 }
 
 void m4_write_video_object(m4_bit_writer* w) {
@@ -28,7 +28,7 @@ void m4_write_vol_header(m4_bit_writer* w, const m4_engine* e) {
   w->stuff_if_unaligned();
   w->put(28, 0x12);
   w->put(4, 0);
-  w->put(1, 0); // random_accessible_vol
+  w->put(1, 0);  // random_accessible_vol
   w->put(8, static_cast<uint32_t>(e->vol_type));
   w->put(1, e->vol_id);
   if (e->vol_id) {
@@ -46,7 +46,8 @@ void m4_write_vol_header(m4_bit_writer* w, const m4_engine* e) {
     w->put(1, e->low_delay);
     w->put(1, e->vbv_params);
     if (e->vbv_params) {
-      const int rate = p.rc_mode == 4 ? static_cast<int>(p.filler_rate * p.frame_rate / p.gop_length) : p.target_bitrate;
+      const int rate =
+          p.rc_mode == 4 ? static_cast<int>(p.filler_rate * p.frame_rate / p.gop_length) : p.target_bitrate;
       const uint32_t r = static_cast<uint32_t>(rate) / 400;
       const uint32_t W = static_cast<uint32_t>(p.vbv_buffer_size) / 16384;
       const uint32_t occ = W * 170;
@@ -63,34 +64,34 @@ void m4_write_vol_header(m4_bit_writer* w, const m4_engine* e) {
       w->put(1, 1);
     }
   }
-  w->put(2, 0); // rectangular
+  w->put(2, 0);  // rectangular
   w->put(1, 1);
   w->put(16, static_cast<uint32_t>(e->time_resolution));
   w->put(1, 1);
-  w->put(1, 0); // fixed_vop_rate
+  w->put(1, 0);  // fixed_vop_rate
   w->put(1, 1);
   w->put(13, static_cast<uint32_t>(e->real_w));
   w->put(1, 1);
   w->put(13, static_cast<uint32_t>(e->real_h));
   w->put(1, 1);
-  w->put(1, 0); // interlaced: field coding is not implemented
-  w->put(1, 1); // obmc_disable
+  w->put(1, 0);  // interlaced: field coding is not implemented
+  w->put(1, 1);  // obmc_disable
   w->put(e->vol_verid == 1 ? 1 : 2, 0);
-  w->put(1, 0); // not_8_bit
+  w->put(1, 0);  // not_8_bit
   w->put(1, e->mpeg_quant);
   if (e->mpeg_quant) {
-    w->put(1, 0); // load_intra_quant_mat: the default matrix
-    w->put(1, 0); // load_nonintra_quant_mat
+    w->put(1, 0);  // load_intra_quant_mat: the default matrix
+    w->put(1, 0);  // load_nonintra_quant_mat
   }
   if (e->vol_verid != 1) w->put(1, 0);
-  w->put(1, 1); // complexity_estimation_disable
+  w->put(1, 1);  // complexity_estimation_disable
   w->put(1, e->packets == 1);
-  w->put(1, 0); // data_partitioned
+  w->put(1, 0);  // data_partitioned
   if (e->vol_verid != 1) {
     w->put(1, 0);
     w->put(1, 0);
   }
-  w->put(1, 0); // scalability
+  w->put(1, 0);  // scalability
 }
 
 void m4_write_user_data(m4_bit_writer* w) {
@@ -125,7 +126,7 @@ void m4_write_vop_header(m4_bit_writer* w, const m4_engine* e, int type, int64_t
   w->put(1, coded);
   if (!coded) return;
   if (type == 1) w->put(1, static_cast<uint32_t>(rounding));
-  w->put(3, 0); // intra_dc_vlc_thr
+  w->put(3, 0);  // intra_dc_vlc_thr
   w->put(5, static_cast<uint32_t>(qp));
   if (type != 0) w->put(3, static_cast<uint32_t>(e->f_code));
   if (type == 2) w->put(3, static_cast<uint32_t>(e->f_code));
@@ -160,31 +161,31 @@ void m4_write_h263_picture_header(m4_bit_writer* w, const m4_engine* e, int type
     w->put(1, type != 0);
     w->put(4, 0);
     w->put(5, static_cast<uint32_t>(qp));
-    w->put(1, 0); // CPM
+    w->put(1, 0);  // CPM
   } else {
     w->put(3, 7);
-    w->put(3, 1); // UFEP
+    w->put(3, 1);  // UFEP
     w->put(3, static_cast<uint32_t>(e->source_format));
-    w->put(1, 0); // custom PCF
-    w->put(1, 0); // annex D
-    w->put(1, 0); // annex E
-    w->put(1, 0); // annex F
-    w->put(1, 0); // annex I
-    w->put(1, 0); // annex J
-    w->put(1, 0); // annex K
-    w->put(1, 0); // annex N
-    w->put(1, 0); // annex S
-    w->put(1, 0); // alternative inter VLC
-    w->put(1, 0); // annex T
+    w->put(1, 0);  // custom PCF
+    w->put(1, 0);  // annex D
+    w->put(1, 0);  // annex E
+    w->put(1, 0);  // annex F
+    w->put(1, 0);  // annex I
+    w->put(1, 0);  // annex J
+    w->put(1, 0);  // annex K
+    w->put(1, 0);  // annex N
+    w->put(1, 0);  // annex S
+    w->put(1, 0);  // alternative inter VLC
+    w->put(1, 0);  // annex T
     w->put(1, 1);
     w->put(3, 0);
     w->put(3, type != 0 ? 1u : 0u);
-    w->put(1, 0); // RPR
-    w->put(1, 0); // RRU
-    w->put(1, 0); // rounding type
+    w->put(1, 0);  // RPR
+    w->put(1, 0);  // RRU
+    w->put(1, 0);  // rounding type
     w->put(2, 0);
     w->put(1, 1);
-    w->put(1, 0); // CPM
+    w->put(1, 0);  // CPM
     if (e->source_format == 6) {
       w->put(4, static_cast<uint32_t>(e->aspect_code));
       w->put(9, static_cast<uint32_t>(e->real_w / 4 - 1));
@@ -197,7 +198,7 @@ void m4_write_h263_picture_header(m4_bit_writer* w, const m4_engine* e, int type
     }
     w->put(5, static_cast<uint32_t>(qp));
   }
-  w->put(1, 0); // PEI
+  w->put(1, 0);  // PEI
 }
 
 void m4_write_gob_header(m4_bit_writer* w, int gob_number, int qp) {
@@ -226,7 +227,8 @@ int m4_h263_level(const m4_engine* e) {
     if (F <= 5000 && R <= 4096000) return 50;
   }
   if (w <= 352 && h <= 240 && F <= 5994 && R <= 4096000) return 50;
-  if (w <= 720 && ((h <= 288 && F <= 5000 && R <= 8192000) || (h <= 240 && F <= 5994 && R <= 8192000))) return 60;
+  if (w <= 720 && ((h <= 288 && F <= 5000 && R <= 8192000) || (h <= 240 && F <= 5994 && R <= 8192000)))
+    return 60;
   return 70;
 }
 

@@ -9,15 +9,15 @@
 const int m4_quality_table[16][6] = {
     {25, 31, 25, 31, 25, 31}, {24, 30, 24, 30, 24, 30}, {23, 28, 23, 28, 23, 28}, {23, 27, 23, 27, 23, 27},
     {23, 25, 23, 25, 23, 25}, {20, 23, 20, 23, 20, 23}, {18, 23, 18, 23, 18, 23}, {15, 21, 15, 21, 15, 21},
-    {12, 18, 12, 18, 12, 18}, {8, 15, 8, 15, 8, 15},   {5, 12, 5, 12, 5, 12},   {5, 8, 5, 8, 5, 8},
+    {12, 18, 12, 18, 12, 18}, {8, 15, 8, 15, 8, 15},    {5, 12, 5, 12, 5, 12},    {5, 8, 5, 8, 5, 8},
     {4, 7, 4, 7, 4, 7},       {3, 5, 3, 5, 3, 5},       {2, 7, 2, 7, 2, 7},       {2, 4, 2, 4, 2, 5},
 };
 
 namespace {
-constexpr uint32_t kMagic = 0x5356344D; // "M4VS"
+constexpr uint32_t kMagic = 0x5356344D;  // "M4VS"
 constexpr int kRecordSize = 44;
 constexpr int kUnbounded = 268435455;
-} // namespace
+}  // namespace
 
 bool m4_stats_file_read(const char* path, std::vector<m4_stats_record>* out) {
   out->clear();
@@ -148,8 +148,9 @@ void m4_rate_control::twopass_init() {
   std::vector<m4_stats_record> recs;
   if (!m4_stats_file_read(p_.stats_in.c_str(), &recs) || recs.empty()) return;
   plan_.clear();
-  for (const auto& r : recs) plan_.push_back({r, static_cast<double>(std::max(r.v[1], 2)), 1.0,
-                                              static_cast<double>(r.v[1]) * r.v[4], 0});
+  for (const auto& r : recs)
+    plan_.push_back(
+        {r, static_cast<double>(std::max(r.v[1], 2)), 1.0, static_cast<double>(r.v[1]) * r.v[4], 0});
   double periods = 0;
   for (const auto& e : plan_) periods += e.rec.v[3] > 0 ? e.rec.v[3] : 1;
   const double budget = periods * A_;
@@ -165,8 +166,10 @@ void m4_rate_control::twopass_init() {
   double lo = 0.05, hi = 20;
   for (int i = 0; i < 60; ++i) {
     const double mid = std::sqrt(lo * hi);
-    if (total_at(mid) > budget) lo = mid;
-    else hi = mid;
+    if (total_at(mid) > budget)
+      lo = mid;
+    else
+      hi = mid;
   }
   double cumulative = 0;
   for (auto& e : plan_) {
@@ -283,7 +286,8 @@ int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_c
   ub_ = ub;
   int qp;
   if (prev_qp >= 2 && prev_qp <= 31 && prev_bits > prev_ub && prev_ub > 0) {
-    qp = std::max(prev_qp + 2, static_cast<int>(prev_qp * static_cast<double>(prev_bits) / std::max(ub, 1.0)));
+    qp =
+        std::max(prev_qp + 2, static_cast<int>(prev_qp * static_cast<double>(prev_bits) / std::max(ub, 1.0)));
     if (type == 1 && qp >= 32) {
       *lower = static_cast<int>(lb_);
       *upper = static_cast<int>(ub_);
@@ -299,7 +303,8 @@ int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_c
           return 100;
         }
       } else {
-        qp = std::max(2, static_cast<int>(std::min(prev_qp - 2.0, prev_qp * prev_bits / std::max(prev_lb, 1.0) - 2.5)));
+        qp = std::max(
+            2, static_cast<int>(std::min(prev_qp - 2.0, prev_qp * prev_bits / std::max(prev_lb, 1.0) - 2.5)));
       }
     }
   }
@@ -334,8 +339,10 @@ void m4_rate_control::retry_feedback(int type, int bits, int qp) {
 
 int m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
   if (p_.mode == 2 || p_.mode == 3) {
-    if (gop_pictures_ < p_.gop_length - 1) ++gop_pictures_;
-    else gop_pictures_ = 0;
+    if (gop_pictures_ < p_.gop_length - 1)
+      ++gop_pictures_;
+    else
+      gop_pictures_ = 0;
     return 0;
   }
   record_[0] = s.type;

@@ -19,8 +19,8 @@ struct m4_rc_params {
   double frame_rate = 25;
   int h263_mode = 0;
   int quality_index = 13;
-  std::string stats_in;  // second pass
-  std::string stats_out; // first pass
+  std::string stats_in;   // second pass
+  std::string stats_out;  // first pass
 };
 
 struct m4_stats_record {
@@ -48,12 +48,12 @@ struct m4_rc_picture_stats {
 };
 
 class m4_rate_control {
-public:
+ public:
   explicit m4_rate_control(const m4_rc_params& p);
   ~m4_rate_control();
   // QP 2..31, 100 (forced QP 2) or 200 (code as skipped); lower/upper bounds out.
-  int choose_qp(int type, int picture_number, int complexity, int intra_complexity, int prev_qp, int prev_bits,
-                const int* mb_activity, int* lower, int* upper);
+  int choose_qp(int type, int picture_number, int complexity, int intra_complexity, int prev_qp,
+                int prev_bits, const int* mb_activity, int* lower, int* upper);
   int stuffing_bits(int bits) const;
   void retry_feedback(int type, int bits, int qp);
   int picture_done(const m4_rc_picture_stats& s);
@@ -61,7 +61,7 @@ public:
   const m4_rc_params& params() const { return p_; }
   int entries() const { return static_cast<int>(plan_.size()); }
 
-private:
+ private:
   int model_qp(int type, int picture_number);
   void setup();
   void initial_qp();

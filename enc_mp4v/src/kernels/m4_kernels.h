@@ -60,8 +60,8 @@ uint32_t sad16_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 uint32_t sad8_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 void hpel_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding);
 void fdct_c(int16_t* block);
-void idct_chen_wang(int16_t* block);        // integer Chen-Wang
-void idct_ap922(int16_t* block, int set);   // AP-922 row/column, rounding set 0 (A) or 1 (B)
+void idct_chen_wang(int16_t* block);       // integer Chen-Wang
+void idct_ap922(int16_t* block, int set);  // AP-922 row/column, rounding set 0 (A) or 1 (B)
 void idct_ap922_a(int16_t* block);
 void idct_ap922_b(int16_t* block);
 int quant_h263_intra_c(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
@@ -82,4 +82,4 @@ int quant_mpeg_inter_c(int16_t* level, int16_t* coef, int32_t recip, int k, int 
 // Reconstruction of MPEG levels (after the caller limited them).
 void dequant_mpeg(const int16_t* level, int16_t* coef, int qp, bool intra);
 
-} // namespace m4k
+}  // namespace m4k

@@ -6,12 +6,38 @@
 
 namespace m4k {
 
-const int32_t qp_reciprocal[32] = {
-    0,         65536 / 2 + 1,  65536 / 4 + 1,  65536 / 6 + 1,  65536 / 8 + 1,  65536 / 10 + 1, 65536 / 12 + 1,
-    65536 / 14 + 1, 65536 / 16 + 1, 65536 / 18 + 1, 65536 / 20 + 1, 65536 / 22 + 1, 65536 / 24 + 1, 65536 / 26 + 1,
-    65536 / 28 + 1, 65536 / 30 + 1, 65536 / 32 + 1, 65536 / 34 + 1, 65536 / 36 + 1, 65536 / 38 + 1, 65536 / 40 + 1,
-    65536 / 42 + 1, 65536 / 44 + 1, 65536 / 46 + 1, 65536 / 48 + 1, 65536 / 50 + 1, 65536 / 52 + 1, 65536 / 54 + 1,
-    65536 / 56 + 1, 65536 / 58 + 1, 65536 / 60 + 1, 65536 / 62 + 1};
+const int32_t qp_reciprocal[32] = {0,
+                                   65536 / 2 + 1,
+                                   65536 / 4 + 1,
+                                   65536 / 6 + 1,
+                                   65536 / 8 + 1,
+                                   65536 / 10 + 1,
+                                   65536 / 12 + 1,
+                                   65536 / 14 + 1,
+                                   65536 / 16 + 1,
+                                   65536 / 18 + 1,
+                                   65536 / 20 + 1,
+                                   65536 / 22 + 1,
+                                   65536 / 24 + 1,
+                                   65536 / 26 + 1,
+                                   65536 / 28 + 1,
+                                   65536 / 30 + 1,
+                                   65536 / 32 + 1,
+                                   65536 / 34 + 1,
+                                   65536 / 36 + 1,
+                                   65536 / 38 + 1,
+                                   65536 / 40 + 1,
+                                   65536 / 42 + 1,
+                                   65536 / 44 + 1,
+                                   65536 / 46 + 1,
+                                   65536 / 48 + 1,
+                                   65536 / 50 + 1,
+                                   65536 / 52 + 1,
+                                   65536 / 54 + 1,
+                                   65536 / 56 + 1,
+                                   65536 / 58 + 1,
+                                   65536 / 60 + 1,
+                                   65536 / 62 + 1};
 
 uint32_t sad16_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs) {
   uint32_t s = 0;
@@ -31,11 +57,18 @@ void hpel_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy,
   for (int y = 0; y < size; ++y, dst += ds, src += ss) {
     for (int x = 0; x < size; ++x) {
       switch (dxy) {
-      case 0: dst[x] = src[x]; break;
-      case 1: dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + 1 - rounding) >> 1); break;
-      case 2: dst[x] = static_cast<uint8_t>((src[x] + src[x + ss] + 1 - rounding) >> 1); break;
-      default:
-        dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + src[x + ss] + src[x + ss + 1] + 2 - rounding) >> 2);
+        case 0:
+          dst[x] = src[x];
+          break;
+        case 1:
+          dst[x] = static_cast<uint8_t>((src[x] + src[x + 1] + 1 - rounding) >> 1);
+          break;
+        case 2:
+          dst[x] = static_cast<uint8_t>((src[x] + src[x + ss] + 1 - rounding) >> 1);
+          break;
+        default:
+          dst[x] =
+              static_cast<uint8_t>((src[x] + src[x + 1] + src[x + ss] + src[x + ss + 1] + 2 - rounding) >> 2);
       }
     }
   }
@@ -85,7 +118,7 @@ const int ap922_row_of[8] = {0, 1, 2, 3, 0, 3, 2, 1};
 const int32_t ap922_round[2][8] = {{65536, 3597, 2260, 1203, 0, 120, 512, 512},
                                    {65535, 3612, 2271, 1203, 1023, 102, 398, 469}};
 
-} // namespace
+}  // namespace
 
 void fdct_c(int16_t* block) {
   int16_t tmp[64];
@@ -183,7 +216,8 @@ void idct_ap922(int16_t* blk, int set) {
   constexpr int32_t T1 = 13036, T2 = 27146, T3 = -21746, C4 = 23170;
   for (int c = 0; c < 8; ++c) {
     int16_t* X = blk + c;
-    const int32_t x0 = X[0], x1 = X[8], x2 = X[16], x3 = X[24], x4 = X[32], x5 = X[40], x6 = X[48], x7 = X[56];
+    const int32_t x0 = X[0], x1 = X[8], x2 = X[16], x3 = X[24], x4 = X[32], x5 = X[40], x6 = X[48],
+                  x7 = X[56];
     const int32_t tp17 = sat16(x1 + mulhi(x7, T1));
     const int32_t tm17 = sat16(mulhi(x1, T1) - x7);
     const int32_t tp35 = sat16(x3 + sat16(x5 + mulhi(x5, T3)));
@@ -213,16 +247,19 @@ void idct_ap922_b(int16_t* block) { idct_ap922(block, 1); }
 // The MMX-extension level: the AP-922 inverse transform with rounding set A (the transform
 // that decoders using the XviD inverse transform reproduce exactly).
 const kernel_level_table& mmxext_table() {
-  static const kernel_level_table t = {"mmxext", cpu_mmx | cpu_mmxext, {nullptr, nullptr, nullptr, nullptr, idct_ap922_a,
-                                                                       nullptr, nullptr, nullptr}};
+  static const kernel_level_table t = {
+      "mmxext",
+      cpu_mmx | cpu_mmxext,
+      {nullptr, nullptr, nullptr, nullptr, idct_ap922_a, nullptr, nullptr, nullptr}};
   return t;
 }
 
 namespace {
 inline int16_t limit_rec(int32_t v) { return static_cast<int16_t>(std::clamp(v, -2048, 2047)); }
-} // namespace
+}  // namespace
 
-int quant_h263_intra_c(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int, int32_t* distortion) {
+int quant_h263_intra_c(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int,
+                       int32_t* distortion) {
   int32_t dist = 0;
   for (int i = 1; i < 64; ++i) {
     const int32_t c = coef[i];
@@ -257,21 +294,21 @@ int quant_h263_inter_c(int16_t* level, int16_t* coef, int32_t recip, int step, i
   return sum;
 }
 
-const int16_t mpeg_intra_matrix[64] = {
-    8,  17, 18, 19, 21, 23, 25, 27, 17, 18, 19, 21, 23, 25, 27, 28, 20, 21, 22, 23, 24, 26, 28, 30, 21, 22, 23, 24,
-    26, 28, 30, 32, 22, 23, 24, 26, 28, 30, 32, 35, 23, 24, 26, 28, 30, 32, 35, 38, 25, 26, 28, 30, 32, 35, 38, 41,
-    27, 28, 30, 32, 35, 38, 41, 45};
-const int16_t mpeg_inter_matrix[64] = {
-    16, 17, 18, 19, 20, 21, 22, 23, 17, 18, 19, 20, 21, 22, 23, 24, 18, 19, 20, 21, 22, 23, 24, 25, 19, 20, 21, 22,
-    23, 24, 26, 27, 20, 21, 22, 23, 25, 26, 27, 28, 21, 22, 23, 24, 26, 27, 28, 30, 22, 23, 24, 26, 27, 28, 30, 31,
-    23, 24, 25, 27, 28, 30, 31, 33};
+const int16_t mpeg_intra_matrix[64] = {8,  17, 18, 19, 21, 23, 25, 27, 17, 18, 19, 21, 23, 25, 27, 28,
+                                       20, 21, 22, 23, 24, 26, 28, 30, 21, 22, 23, 24, 26, 28, 30, 32,
+                                       22, 23, 24, 26, 28, 30, 32, 35, 23, 24, 26, 28, 30, 32, 35, 38,
+                                       25, 26, 28, 30, 32, 35, 38, 41, 27, 28, 30, 32, 35, 38, 41, 45};
+const int16_t mpeg_inter_matrix[64] = {16, 17, 18, 19, 20, 21, 22, 23, 17, 18, 19, 20, 21, 22, 23, 24,
+                                       18, 19, 20, 21, 22, 23, 24, 25, 19, 20, 21, 22, 23, 24, 26, 27,
+                                       20, 21, 22, 23, 25, 26, 27, 28, 21, 22, 23, 24, 26, 27, 28, 30,
+                                       22, 23, 24, 26, 27, 28, 30, 31, 23, 24, 25, 27, 28, 30, 31, 33};
 
 namespace {
 inline int32_t weighted(int32_t a, int32_t W) { return ((16 * a + (W >> 1)) * (65536 / W + 1)) >> 16; }
 int32_t mpeg_rec(int32_t L, int32_t W, int qp, bool intra) {
   return intra ? (L * W * qp) >> 3 : ((2 * L + 1) * W * qp) >> 4;
 }
-} // namespace
+}  // namespace
 
 void dequant_mpeg(const int16_t* level, int16_t* coef, int qp, bool intra) {
   const int16_t* m = intra ? mpeg_intra_matrix : mpeg_inter_matrix;
@@ -330,10 +367,11 @@ int quant_mpeg_inter_c(int16_t* level, int16_t* coef, int32_t recip, int, int qp
 }
 
 const kernel_level_table& portable_table() {
-  static const kernel_level_table t = {
-      "portable", 0,
-      {sad16_c, sad8_c, hpel_c, fdct_c, idct_chen_wang, quant_h263_intra_c, quant_h263_inter_c, activity16_c}};
+  static const kernel_level_table t = {"portable",
+                                       0,
+                                       {sad16_c, sad8_c, hpel_c, fdct_c, idct_chen_wang, quant_h263_intra_c,
+                                        quant_h263_inter_c, activity16_c}};
   return t;
 }
 
-} // namespace m4k
+}  // namespace m4k

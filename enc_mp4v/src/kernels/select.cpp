@@ -18,7 +18,7 @@ uint32_t cpu_detect() {
   uint32_t flags = 0;
   if (__get_cpuid(1, &a, &b, &c, &d)) {
     if (d & (1u << 23)) flags |= cpu_mmx;
-    if (d & (1u << 25)) flags |= cpu_mmxext; // SSE implies the MMX extensions
+    if (d & (1u << 25)) flags |= cpu_mmxext;  // SSE implies the MMX extensions
     if (d & (1u << 26)) flags |= cpu_sse2;
   }
   return flags;
@@ -34,10 +34,14 @@ int64_t parse_cpu_tokens(const char* text) {
       continue;
     }
     if (!tok.empty()) {
-      if (tok == "none") any = true;
-      else if (tok == "mmx") mask |= cpu_mmx, any = true;
-      else if (tok == "mmxext") mask |= cpu_mmxext, any = true;
-      else if (tok == "sse2") mask |= cpu_sse2, any = true;
+      if (tok == "none")
+        any = true;
+      else if (tok == "mmx")
+        mask |= cpu_mmx, any = true;
+      else if (tok == "mmxext")
+        mask |= cpu_mmxext, any = true;
+      else if (tok == "sse2")
+        mask |= cpu_sse2, any = true;
       tok.clear();
     }
     if (!*p) break;
@@ -56,7 +60,7 @@ void merge(kernel_slots& s, const kernel_slots& t) {
   if (t.quant_inter) s.quant_inter = t.quant_inter;
   if (t.activity16) s.activity16 = t.activity16;
 }
-} // namespace
+}  // namespace
 
 uint32_t kernels_init(uint32_t limit_mask) {
   uint32_t flags = cpu_detect() & limit_mask;
@@ -73,4 +77,4 @@ uint32_t kernels_init(uint32_t limit_mask) {
   return flags;
 }
 
-} // namespace m4k
+}  // namespace m4k

@@ -38,13 +38,17 @@ inline __m128i load8(const uint8_t* p) {
 // Eight predicted samples of one row at p (16-bit lanes).
 inline __m128i hpel8(const uint8_t* p, int ss, int dxy, __m128i round) {
   switch (dxy) {
-  case 0: return load8(p);
-  case 1: return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(p), load8(p + 1)), round), 1);
-  case 2: return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(p), load8(p + ss)), round), 1);
-  default: {
-    const __m128i s = _mm_add_epi16(_mm_add_epi16(load8(p), load8(p + 1)), _mm_add_epi16(load8(p + ss), load8(p + ss + 1)));
-    return _mm_srli_epi16(_mm_add_epi16(s, round), 2);
-  }
+    case 0:
+      return load8(p);
+    case 1:
+      return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(p), load8(p + 1)), round), 1);
+    case 2:
+      return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(p), load8(p + ss)), round), 1);
+    default: {
+      const __m128i s = _mm_add_epi16(_mm_add_epi16(load8(p), load8(p + 1)),
+                                      _mm_add_epi16(load8(p + ss), load8(p + ss + 1)));
+      return _mm_srli_epi16(_mm_add_epi16(s, round), 2);
+    }
   }
 }
 
@@ -60,7 +64,8 @@ void hpel_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int d
 
 // H.263 quantiser over positions first..63 (the intra member leaves position 0 alone).
 template <bool inter>
-int quant_h263_sse2(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset, int32_t* distortion) {
+int quant_h263_sse2(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
+                    int32_t* distortion) {
   const int16_t keep_level = level[0], keep_coef = coef[0];
   const __m128i R = _mm_set1_epi16(static_cast<int16_t>(recip));
   const __m128i vstep = _mm_set1_epi16(static_cast<int16_t>(step));
@@ -119,12 +124,15 @@ uint32_t activity16_sse2(const uint8_t* src, int stride) {
   __m128i acc = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
   for (int y = 0; y < 16; ++y)
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * stride)), zero));
-  const uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+    acc = _mm_add_epi64(
+        acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * stride)), zero));
+  const uint32_t sum =
+      static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
   const __m128i mean = _mm_set1_epi8(static_cast<char>((sum + 128) >> 8));
   __m128i dev = _mm_setzero_si128();
   for (int y = 0; y < 16; ++y)
-    dev = _mm_add_epi64(dev, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * stride)), mean));
+    dev = _mm_add_epi64(
+        dev, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * stride)), mean));
   return static_cast<uint32_t>(_mm_cvtsi128_si32(dev) + _mm_cvtsi128_si32(_mm_srli_si128(dev, 8)));
 }
 
@@ -132,7 +140,7 @@ uint32_t activity16_sse2(const uint8_t* src, int stride) {
 // the row with one row of the combined matrix; column pass: eight columns at once in
 // saturating 16-bit arithmetic.
 struct idct_tables {
-  alignas(16) int16_t m[4][8][8]; // per row table: output k, input i
+  alignas(16) int16_t m[4][8][8];  // per row table: output k, input i
   alignas(16) int32_t round[8];
   idct_tables() {
     static const int32_t rows[4][7] = {
@@ -216,13 +224,14 @@ void idct_ap922_b_sse2(int16_t* blk) {
   store(7, _mm_subs_epi16(a0, b0));
 }
 
-} // namespace
+}  // namespace
 
 const kernel_level_table& sse2_table() {
-  static const kernel_level_table t = {"sse2", cpu_sse2,
+  static const kernel_level_table t = {"sse2",
+                                       cpu_sse2,
                                        {sad16_sse2, sad8_sse2, hpel_sse2, nullptr, idct_ap922_b_sse2,
                                         quant_h263_intra_sse2, quant_h263_inter_sse2, activity16_sse2}};
   return t;
 }
 
-} // namespace m4k
+}  // namespace m4k

@@ -69,7 +69,8 @@ int32_t DbControl(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t 
       if (data && size >= sizeof(FrameInfo)) std::memcpy(&c->frame_info, data, sizeof(FrameInfo));
       break;
     case STREAM_CTRL_PICTURE_STATS:
-      if (data && size >= sizeof(c->picture_stats)) std::memcpy(c->picture_stats, data, sizeof(c->picture_stats));
+      if (data && size >= sizeof(c->picture_stats))
+        std::memcpy(c->picture_stats, data, sizeof(c->picture_stats));
       break;
     case STREAM_CTRL_PICTURE_START:
       if (c->mode == DELIVER_UNIT_PICTURE_START && data && size >= sizeof(c->picture_start))
@@ -77,7 +78,8 @@ int32_t DbControl(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t 
       break;
     case STREAM_CTRL_UNIT_COMPLETE:
       if (c->buffer && c->used) {
-        const void* unit = c->mode == DELIVER_UNIT_PICTURE_START ? static_cast<const void*>(c->picture_start) : data;
+        const void* unit =
+            c->mode == DELIVER_UNIT_PICTURE_START ? static_cast<const void*>(c->picture_start) : data;
         c->deliver->Deliver(c->buffer, static_cast<int32_t>(c->used), &c->frame_info, c->picture_stats, unit);
         c->buffer = nullptr;
         c->used = 0;
@@ -94,7 +96,8 @@ int32_t DbSplit(BufferStream*) { return 0; }
 void DbFinish(BufferStream* bs, int32_t) {
   DeliverContext* c = Ctx(bs);
   if (!c) return;
-  const void* unit = c->mode == DELIVER_UNIT_PICTURE_START ? static_cast<const void*>(c->picture_start) : nullptr;
+  const void* unit =
+      c->mode == DELIVER_UNIT_PICTURE_START ? static_cast<const void*>(c->picture_start) : nullptr;
   c->deliver->Deliver(c->buffer, static_cast<int32_t>(c->used), &c->frame_info, c->picture_stats, unit);
   delete c;
   bs->context = nullptr;

@@ -155,9 +155,9 @@ std::string CH264EncFilter::MakeStatisticsName() {
   }
   if (folder.empty()) folder = "/tmp";
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  static std::mt19937 rng(static_cast<unsigned>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count()));
+  static std::mt19937 rng(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count()));
   // A name whose side files do not exist yet, so two filters do not meet in one file.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const int n = static_cast<int>(rng() % 32768);
@@ -199,7 +199,8 @@ CBasePin* CH264EncFilter::GetPin(int n) {
       return m_pInput;
     case 1:
       if (!cc_pin) {
-        auto* pin = new (std::nothrow) CH264EncCCInputPin("CC input pin", this, &caption_lock, &hr, u"~CC in");
+        auto* pin =
+            new (std::nothrow) CH264EncCCInputPin("CC input pin", this, &caption_lock, &hr, u"~CC in");
         if (!pin || FAILED(hr)) {
           delete pin;
           return nullptr;
@@ -209,7 +210,8 @@ CBasePin* CH264EncFilter::GetPin(int n) {
       return cc_pin;
     case 2:
       if (m_pInput && !m_pOutput) {
-        auto* pin = new (std::nothrow) CH264EncOutputPin("H.264 encoder output pin", this, &hr, kOutputPinName);
+        auto* pin =
+            new (std::nothrow) CH264EncOutputPin("H.264 encoder output pin", this, &hr, kOutputPinName);
         if (!pin || FAILED(hr)) {
           delete pin;
           return nullptr;
@@ -302,12 +304,16 @@ int CH264EncFilter::ScoreMediaType(const CMediaType* mt, int bit_depth, int chro
   if (!vih && !vih2) return 0;
   const DWORD f = GetInputFourCC(mt);
   const bool planar = f == FCC('Y', 'V', '1', '2') || f == FCC('I', '4', '2', '0');
-  const bool packed = f == FCC('Y', 'U', 'Y', '2') || f == FCC('U', 'Y', 'V', 'Y') || f == FCC('v', '2', '1', '0');
+  const bool packed =
+      f == FCC('Y', 'U', 'Y', '2') || f == FCC('U', 'Y', 'V', 'Y') || f == FCC('v', '2', '1', '0');
   const bool full = f == FCC('V', 'U', 'Y', 'A');
   int score = 0;
-  if (planar || packed) score = vih2 ? 7 : 4;
-  else if (full) score = vih2 ? 7 : 4;
-  else if (IsRgbFourCC(f)) score = vih2 ? 3 : 0;
+  if (planar || packed)
+    score = vih2 ? 7 : 4;
+  else if (full)
+    score = vih2 ? 7 : 4;
+  else if (IsRgbFourCC(f))
+    score = vih2 ? 3 : 0;
   if (f == FCC('v', '2', '1', '0') && bit_depth > 8) score += 4;
   if (chroma_format == 3) score += packed ? 2 : full ? 1 : 0;
   if (chroma_format == 4) score += full ? 2 : packed ? 1 : 0;
@@ -333,7 +339,8 @@ HRESULT CH264EncFilter::CheckTransform(const CMediaType* mtIn, const CMediaType*
   if (*mtOut->Type() != MEDIATYPE_Video || *mtOut->Subtype() != MEDIASUBTYPE_H264Stream)
     return VFW_E_TYPE_NOT_ACCEPTED;
   const GUID& ft = *mtOut->FormatType();
-  if (ft != FORMAT_MPEG2Video && ft != FORMAT_VideoInfo && ft != FORMAT_VideoInfo2) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (ft != FORMAT_MPEG2Video && ft != FORMAT_VideoInfo && ft != FORMAT_VideoInfo2)
+    return VFW_E_TYPE_NOT_ACCEPTED;
   if (!mtOut->Format()) return VFW_E_TYPE_NOT_ACCEPTED;
   if (!GetInputFourCC(mtIn)) return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
@@ -344,12 +351,18 @@ HRESULT CH264EncFilter::SetMediaType(PIN_DIRECTION dir, const CMediaType* pmt) {
   if (!pmt || CheckInputType(pmt) != S_OK) return kTypeRefused;
   const DWORD f = GetInputFourCC(pmt);
   int colour = -1, bits = 8;
-  if (f == FCC('Y', 'U', 'Y', '2') || f == FCC('U', 'Y', 'V', 'Y')) colour = 1;
-  else if (f == FCC('v', '2', '1', '0')) colour = 1, bits = 10;
-  else if (f == FCC('I', '4', '2', '0') || f == FCC('Y', 'V', '1', '2')) colour = 0;
-  else if (f == FCC('B', 'G', 'R', '3')) colour = 3;
-  else if (f == FCC('B', 'G', 'R', '4')) colour = 4;
-  else if (f == FCC('V', 'U', 'Y', 'A')) colour = 2;
+  if (f == FCC('Y', 'U', 'Y', '2') || f == FCC('U', 'Y', 'V', 'Y'))
+    colour = 1;
+  else if (f == FCC('v', '2', '1', '0'))
+    colour = 1, bits = 10;
+  else if (f == FCC('I', '4', '2', '0') || f == FCC('Y', 'V', '1', '2'))
+    colour = 0;
+  else if (f == FCC('B', 'G', 'R', '3'))
+    colour = 3;
+  else if (f == FCC('B', 'G', 'R', '4'))
+    colour = 4;
+  else if (f == FCC('V', 'U', 'Y', 'A'))
+    colour = 2;
   params.original_colour_space = colour;
   params.bits_per_sample = bits;
   REFERENCE_TIME avg = 0;
@@ -369,8 +382,10 @@ HRESULT CH264EncFilter::SetMediaType(PIN_DIRECTION dir, const CMediaType* pmt) {
   nominal_duration = input_duration = output_duration = avg;
   params.original_frame_rate = avg != 0 ? 10000000.0 / static_cast<double>(avg) : 0.0;
   if (avg <= 0) nominal_duration = input_duration = output_duration = 400000;
-  if (!params.fixed_input_frame_rate) params.input_frame_rate = 10000000.0 / static_cast<double>(input_duration);
-  if (!params.fixed_output_frame_rate) params.output_frame_rate = 10000000.0 / static_cast<double>(input_duration);
+  if (!params.fixed_input_frame_rate)
+    params.input_frame_rate = 10000000.0 / static_cast<double>(input_duration);
+  if (!params.fixed_output_frame_rate)
+    params.output_frame_rate = 10000000.0 / static_cast<double>(input_duration);
   const LONG w = bmi->biWidth, h = bmi->biHeight < 0 ? -bmi->biHeight : bmi->biHeight;
   if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return kTypeRefused;
   width = w;
@@ -388,7 +403,9 @@ HRESULT CH264EncFilter::SetMediaType(PIN_DIRECTION dir, const CMediaType* pmt) {
     pitch = image ? static_cast<uint32_t>(uint64_t(image) * 8 / (uint64_t(h) * 12)) : uint32_t(w);
     min_pitch = uint32_t(w);
   } else {
-    const uint32_t bpp = f == FCC('B', 'G', 'R', '3') ? 3 : (f == FCC('B', 'G', 'R', '4') || f == FCC('V', 'U', 'Y', 'A')) ? 4 : 2;
+    const uint32_t bpp = f == FCC('B', 'G', 'R', '3')                                     ? 3
+                         : (f == FCC('B', 'G', 'R', '4') || f == FCC('V', 'U', 'Y', 'A')) ? 4
+                                                                                          : 2;
     min_pitch = f == FCC('v', '2', '1', '0') ? uint32_t((w + 47) / 48 * 128) : uint32_t(w) * bpp;
     pitch = image ? image / uint32_t(h) : min_pitch;
   }
@@ -444,7 +461,8 @@ HRESULT CH264EncFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
   pMediaType->SetVariableSize();
   pMediaType->SetTemporalCompression(TRUE);
   const DWORD bit_rate =
-      vss ? 0 : static_cast<DWORD>(params.h264.hrd_maintain ? params.h264.max_bit_rate : params.h264.bit_rate);
+      vss ? 0
+          : static_cast<DWORD>(params.h264.hrd_maintain ? params.h264.max_bit_rate : params.h264.bit_rate);
   const REFERENCE_TIME avg = DurationOf(params.output_frame_rate);
   BITMAPINFOHEADER bmi{};
   bmi.biSize = 40;
@@ -548,8 +566,9 @@ void CH264EncFilter::CopyRecord(H264EncFilterParams* dst, const H264EncFilterPar
   BSTR keep = dst->statistics_file;
   *dst = src;
   dst->statistics_file = keep;
-  const bool same = (keep && src.statistics_file && std::u16string(keep) == std::u16string(src.statistics_file)) ||
-                    (!keep && !src.statistics_file);
+  const bool same =
+      (keep && src.statistics_file && std::u16string(keep) == std::u16string(src.statistics_file)) ||
+      (!keep && !src.statistics_file);
   if (!same) {
     BSTR copy = src.statistics_file ? SysAllocString(src.statistics_file) : nullptr;
     if (keep) SysFreeString(keep);
@@ -571,8 +590,10 @@ void CH264EncFilter::SetDefaults(H264EncFilterParams* r, int video_type, int pal
   if (InputConnected()) {
     r->h264.def_horizontal_size = width;
     r->h264.def_vertical_size = height;
-    if (r->original_frame_type == 1 && r->h264.interlace_mode == 0) r->h264.interlace_mode = r->h264.frame_mbs_mode = 1;
-    if (r->original_frame_type == 0 && r->h264.interlace_mode != 0) r->h264.interlace_mode = r->h264.frame_mbs_mode = 0;
+    if (r->original_frame_type == 1 && r->h264.interlace_mode == 0)
+      r->h264.interlace_mode = r->h264.frame_mbs_mode = 1;
+    if (r->original_frame_type == 0 && r->h264.interlace_mode != 0)
+      r->h264.interlace_mode = r->h264.frame_mbs_mode = 0;
   } else {
     r->h264.def_horizontal_size = r->h264.def_vertical_size = 0;
   }
@@ -627,8 +648,10 @@ HRESULT CH264EncFilter::ConvertSettings(H264EncFilterParams* r, VARIANT* reason)
   }
   r->max_b_frames = r->h264.reordering_delay - 1 > 0 ? r->h264.reordering_delay - 1 : 0;
   const int vp = r->h264.vui_presentation;
-  if (vp == 0) r->write_hrd_parameters = r->h264.hrd_maintain != 0;
-  else r->write_hrd_parameters = (vp & 0x180) >> 7;
+  if (vp == 0)
+    r->write_hrd_parameters = r->h264.hrd_maintain != 0;
+  else
+    r->write_hrd_parameters = (vp & 0x180) >> 7;
   if (vp & 0x1) r->write_pic_struct_info = (vp & 0x200) ? 1 : 0;
   if (!InputConnected()) {
     r->h264.def_horizontal_size = r->h264.def_vertical_size = 0;
@@ -687,8 +710,8 @@ HRESULT CH264EncFilter::ApplyParams(LONG count, const GUID* ids, VARIANT* reason
       continue;
     }
     const GUID& id = ids[i];
-    const bool quiet = id == kRateConversionType || id == kTimestampMode || id == kCalcPsnr || id == kIsRunning ||
-                       id == kStatistics;
+    const bool quiet = id == kRateConversionType || id == kTimestampMode || id == kCalcPsnr ||
+                       id == kIsRunning || id == kStatistics;
     // The bound field's offset in the record gives the working copy's field.
     bool changed = false;
     if (id == kStatistics) {
@@ -719,7 +742,8 @@ HRESULT CH264EncFilter::ApplyParams(LONG count, const GUID* ids, VARIANT* reason
   if (defaults) {
     SetDefaults(&work, work.h264.video_type, work.h264.video_format);
   } else {
-    if (!work.fixed_input_frame_rate) work.input_frame_rate = 10000000.0 / static_cast<double>(nominal_duration);
+    if (!work.fixed_input_frame_rate)
+      work.input_frame_rate = 10000000.0 / static_cast<double>(nominal_duration);
     if (!work.fixed_output_frame_rate) work.output_frame_rate = work.input_frame_rate;
     work.h264.frame_rate = work.output_frame_rate;
   }
@@ -732,7 +756,8 @@ HRESULT CH264EncFilter::ApplyParams(LONG count, const GUID* ids, VARIANT* reason
     }
     CAutoLock l(&params_lock);
     params.h264.video_format = params.video_format_mode ? params.video_format_mode : -1;
-    if (!params.fixed_input_frame_rate) params.input_frame_rate = 10000000.0 / static_cast<double>(nominal_duration);
+    if (!params.fixed_input_frame_rate)
+      params.input_frame_rate = 10000000.0 / static_cast<double>(nominal_duration);
     if (!params.fixed_output_frame_rate) params.output_frame_rate = work.input_frame_rate;
     params.h264.frame_rate = params.output_frame_rate;
   }
@@ -744,8 +769,8 @@ HRESULT CH264EncFilter::ApplyParams(LONG count, const GUID* ids, VARIANT* reason
 
 HRESULT CH264EncFilter::OpenEncoder() {
   CloseEncoder();
-  deliver_stream =
-      DeliverBufferStream_Create(static_cast<IBufferDeliver*>(this), uint32_t(width) * uint32_t(height) * 2, 0, nullptr);
+  deliver_stream = DeliverBufferStream_Create(static_cast<IBufferDeliver*>(this),
+                                              uint32_t(width) * uint32_t(height) * 2, 0, nullptr);
   if (!deliver_stream) {
     CloseEncoder();
     return E_FAIL;
@@ -760,7 +785,8 @@ HRESULT CH264EncFilter::OpenEncoder() {
   if (params.pass_mode > 0) {
     std::string name;
     if (params.statistics_file)
-      for (const char16_t* c = params.statistics_file; *c; ++c) name += static_cast<char>(*c < 0x80 ? *c : '_');
+      for (const char16_t* c = params.statistics_file; *c; ++c)
+        name += static_cast<char>(*c < 0x80 ? *c : '_');
     multipass_stream = MultipassFileStream_Create(name.c_str());
     // Without its side-file stream the engine must not run a multi-pass mode.
     if (!multipass_stream) return E_FAIL;
@@ -849,10 +875,11 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
     return S_OK;
   }
   // A sample too small for the connected picture is refused rather than read past its end.
-  const int64_t need = int64_t(stride < 0 ? -stride : stride) * (input_fourcc == MAKEFOURCC('Y', 'V', '1', '2') ||
-                                                                          input_fourcc == MAKEFOURCC('I', '4', '2', '0')
-                                                                      ? int64_t(height) * 3 / 2
-                                                                      : int64_t(height));
+  const int64_t need =
+      int64_t(stride < 0 ? -stride : stride) *
+      (input_fourcc == MAKEFOURCC('Y', 'V', '1', '2') || input_fourcc == MAKEFOURCC('I', '4', '2', '0')
+           ? int64_t(height) * 3 / 2
+           : int64_t(height));
   if (pSample->GetActualDataLength() < need) {
     pSample->Release();
     NotifyEvent(EC_ERRORABORT, VFW_E_BUFFER_OVERFLOW, 0);
@@ -884,8 +911,10 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
   }
   uint32_t flags;
   const bool times_for_structure = both || params.fixed_input_frame_rate || fixed_out;
-  if (times_for_structure) flags = FRAME_FLAG_START_VALID | FRAME_FLAG_STOP_VALID;
-  else flags = only_start ? uint32_t(FRAME_FLAG_START_VALID) : 0u;
+  if (times_for_structure)
+    flags = FRAME_FLAG_START_VALID | FRAME_FLAG_STOP_VALID;
+  else
+    flags = only_start ? uint32_t(FRAME_FLAG_START_VALID) : 0u;
   if (pSample->IsSyncPoint() == S_OK) flags |= FRAME_FLAG_SYNC;
   if (pSample->IsPreroll() == S_OK) flags |= FRAME_FLAG_PREROLL;
   if (pSample->IsDiscontinuity() == S_OK) flags |= FRAME_FLAG_DISCONTINUITY;
@@ -904,10 +933,14 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
     const int32_t d = static_cast<int32_t>(frame_info.stop - frame_info.start);
     const int32_t n = static_cast<int32_t>(nominal_duration);
     const DWORD ts = props->dwTypeSpecificFlags;
-    if (std::abs(2 * int64_t(d) - 3 * int64_t(n)) < 100 && (ts & 0x40)) structure = (ts & 0x4) ? 5 : 6;
-    else if (std::abs(int64_t(d) - 2 * int64_t(n)) < 100) structure = 7;
-    else if (std::abs(int64_t(d) - 3 * int64_t(n)) < 100) structure = 8;
-    else if (params.original_frame_type == 1 || ts != 0) structure = (ts & 0x4) ? 3 : 4;
+    if (std::abs(2 * int64_t(d) - 3 * int64_t(n)) < 100 && (ts & 0x40))
+      structure = (ts & 0x4) ? 5 : 6;
+    else if (std::abs(int64_t(d) - 2 * int64_t(n)) < 100)
+      structure = 7;
+    else if (std::abs(int64_t(d) - 3 * int64_t(n)) < 100)
+      structure = 8;
+    else if (params.original_frame_type == 1 || ts != 0)
+      structure = (ts & 0x4) ? 3 : 4;
   }
   const CaptionBlockDesc* block = nullptr;
   if (cc_pin && cc_pin->TakeCaptionBlock(&block) != S_OK) block = nullptr;
@@ -995,9 +1028,12 @@ HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
     s->SetTime(&ra, &rb);
   } else if (stamp_times && fi) {
     REFERENCE_TIME ra = fi->start, rb = fi->stop;
-    if ((flags & FRAME_FLAG_START_VALID) && (flags & FRAME_FLAG_STOP_VALID)) s->SetTime(&ra, &rb);
-    else if (flags & FRAME_FLAG_START_VALID) s->SetTime(&ra, nullptr);
-    else s->SetTime(nullptr, nullptr);
+    if ((flags & FRAME_FLAG_START_VALID) && (flags & FRAME_FLAG_STOP_VALID))
+      s->SetTime(&ra, &rb);
+    else if (flags & FRAME_FLAG_START_VALID)
+      s->SetTime(&ra, nullptr);
+    else
+      s->SetTime(nullptr, nullptr);
   } else {
     s->SetTime(nullptr, nullptr);
   }
@@ -1014,8 +1050,10 @@ HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
         int16_t type = 0;
         std::memcpy(&type, static_cast<const uint8_t*>(unit_record) + 4, sizeof(type));
         props.dwTypeSpecificFlags &= ~0x30u;
-        if (type == 2) props.dwTypeSpecificFlags |= 0x10;
-        else if (type == 3) props.dwTypeSpecificFlags |= 0x20;
+        if (type == 2)
+          props.dwTypeSpecificFlags |= 0x10;
+        else if (type == 3)
+          props.dwTypeSpecificFlags |= 0x20;
         s2->SetProperties(sizeof(props), reinterpret_cast<const BYTE*>(&props));
       }
       s2->Release();

@@ -66,7 +66,8 @@ struct Builder {
     std::lock_guard<std::mutex> l(g_fields_mu);
     for (const auto& e : g_fields)
       if (e.id == id) return;
-    g_fields.push_back({id, static_cast<const uint8_t*>(field) - reinterpret_cast<const uint8_t*>(rec), is_double});
+    g_fields.push_back(
+        {id, static_cast<const uint8_t*>(field) - reinterpret_cast<const uint8_t*>(rec), is_double});
   }
   CParamImpl<int>* Int(const GUID& id, const char16_t* name, int def, int* field, bool visible, Named named,
                        bool ro = false) {
@@ -76,8 +77,8 @@ struct Builder {
     for (const auto& [v, n] : named) p->AddValidValue(new CLimitImpl<int>(v, n));
     return p;
   }
-  CParamImpl<int>* Range(const GUID& id, const char16_t* name, int def, int* field, bool visible, int lo, int hi,
-                         bool ro = false) {
+  CParamImpl<int>* Range(const GUID& id, const char16_t* name, int def, int* field, bool visible, int lo,
+                         int hi, bool ro = false) {
     auto* p = new CParamImpl<int>(owner, Keep(id), ro, def, field, name, visible ? TRUE : FALSE);
     owner->AddParam(p);
     Note(id, field, false);
@@ -89,14 +90,14 @@ struct Builder {
     owner->AddParam(p);
     return p;
   }
-  void Real(const GUID& id, const char16_t* name, double def, double* field, bool visible, bool range, bool ro) {
+  void Real(const GUID& id, const char16_t* name, double def, double* field, bool visible, bool range,
+            bool ro) {
     auto* p = new CParamImpl<double>(owner, Keep(id), ro, def, field, name, visible ? TRUE : FALSE);
     owner->AddParam(p);
     Note(id, field, true);
     if (range) p->SetRange(new CParamRange<double>(0.01, 172.0, 1.0));
   }
 };
-
 
 }  // namespace
 
@@ -161,17 +162,55 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
   Builder b{owner, p};
   h264_settings& s = p->h264;
   b.Int(kPreset, u"Preset", 0, &s.video_type, false,
-        {{0, u"Baseline"}, {2, u"Main"}, {3, u"SVCD"}, {4, u"D1"}, {5, u"High"}, {6, u"DVD"}, {8, u"Blu-ray SD"},
-         {9, u"Blu-ray HD"}, {10, u"Sony PSP"}, {11, u"HD 1280x720p"}, {12, u"HD 1440x1080i"}, {15, u"Apple iPod"},
-         {14, u"AVCHD"}, {16, u"1seg"}});
+        {{0, u"Baseline"},
+         {2, u"Main"},
+         {3, u"SVCD"},
+         {4, u"D1"},
+         {5, u"High"},
+         {6, u"DVD"},
+         {8, u"Blu-ray SD"},
+         {9, u"Blu-ray HD"},
+         {10, u"Sony PSP"},
+         {11, u"HD 1280x720p"},
+         {12, u"HD 1440x1080i"},
+         {15, u"Apple iPod"},
+         {14, u"AVCHD"},
+         {16, u"1seg"}});
   b.Int(kProfile, u"Profile", 0, &s.profile_id, false, {{0, u"Baseline"}, {1, u"Main"}, {3, u"High"}});
   b.Int(kLevel, u"Level", 31, &s.level_id, false,
-        {{10, u"1"}, {16, u"1b"}, {11, u"1.1"}, {12, u"1.2"}, {13, u"1.3"}, {20, u"2"}, {21, u"2.1"}, {22, u"2.2"},
-         {30, u"3"}, {31, u"3.1"}, {32, u"3.2"}, {40, u"4"}, {41, u"4.1"}, {42, u"4.2"}, {50, u"5"}, {51, u"5.1"},
+        {{10, u"1"},
+         {16, u"1b"},
+         {11, u"1.1"},
+         {12, u"1.2"},
+         {13, u"1.3"},
+         {20, u"2"},
+         {21, u"2.1"},
+         {22, u"2.2"},
+         {30, u"3"},
+         {31, u"3.1"},
+         {32, u"3.2"},
+         {40, u"4"},
+         {41, u"4.1"},
+         {42, u"4.2"},
+         {50, u"5"},
+         {51, u"5.1"},
          {100, u"Auto"}});
   b.Int(kPerformancePreset, u"Performance preset", 9, &p->performance_preset, false,
-        {{0, u"0 (fastest)"}, {1, u"1"}, {2, u"2"}, {3, u"3"}, {4, u"4"}, {5, u"5"}, {6, u"6"}, {7, u"7"}, {8, u"8"},
-         {9, u"9 (balanced)"}, {10, u"10"}, {11, u"11"}, {12, u"12"}, {13, u"13"}, {14, u"14"},
+        {{0, u"0 (fastest)"},
+         {1, u"1"},
+         {2, u"2"},
+         {3, u"3"},
+         {4, u"4"},
+         {5, u"5"},
+         {6, u"6"},
+         {7, u"7"},
+         {8, u"8"},
+         {9, u"9 (balanced)"},
+         {10, u"10"},
+         {11, u"11"},
+         {12, u"12"},
+         {13, u"13"},
+         {14, u"14"},
          {15, u"15 (best quality)"}});
   b.Int(kCodingMode, u"[Picture] Coding mode", 0, &s.interlace_mode, false,
         {{0, u"Progressive frame"}, {1, u"Interlaced fields"}, {2, u"Interlaced frame"}});
@@ -180,22 +219,29 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
   b.Range(kMaxBFrames, u"[GOP] Max B frames", 0, &p->max_b_frames, false, 0, 3);
   b.Range(kIdrFrequency, u"[GOP] IDR frequency", 1, &s.idr_frequency, true, 0, 30);
   b.Range(kMinIdrInterval, u"[GOP] Minimum length", 1, &s.min_idr_interval, true, 1, 300);
-  b.Int(G("90E40368-D85C-4139-8540-82A58C12B4C8"), u"[GOP] Use B frames as reference", 0, &s.b_slice_reference, true,
-        kYesNo);
-  b.Int(G("A3A30C66-9B00-44B0-827E-ABBC3BB0E4F4"), u"[GOP] Enable pyramid coding", 0, &s.b_slice_pyramid, true,
-        kYesNo);
-  b.Int(G("956A704B-00FC-436C-921E-BC6158955A82"), u"[GOP] Enable adaptive B frames", 1, &s.adaptive_b_frames, false,
-        kYesNo);
+  b.Int(G("90E40368-D85C-4139-8540-82A58C12B4C8"), u"[GOP] Use B frames as reference", 0,
+        &s.b_slice_reference, true, kYesNo);
+  b.Int(G("A3A30C66-9B00-44B0-827E-ABBC3BB0E4F4"), u"[GOP] Enable pyramid coding", 0, &s.b_slice_pyramid,
+        true, kYesNo);
+  b.Int(G("956A704B-00FC-436C-921E-BC6158955A82"), u"[GOP] Enable adaptive B frames", 1, &s.adaptive_b_frames,
+        false, kYesNo);
   b.Int(G("CBFC3E4B-4E06-4CE1-9088-866CC96433FE"), u"[GOP] Scene change detector", 1, &s.vcsd_mode, false,
         {{0, u"Off"}, {1, u"On"}});
-  b.Int(kChromaSampling, u"[Picture] Chroma sampling", 2, &s.chroma_format, true, {{1, u"4:0:0"}, {2, u"4:2:0"}});
+  b.Int(kChromaSampling, u"[Picture] Chroma sampling", 2, &s.chroma_format, true,
+        {{1, u"4:0:0"}, {2, u"4:2:0"}});
   b.Int(kLumaBitDepth, u"[Picture] Luma bit depth", 8, &s.bit_depth_luma, true, {{8, u"8 bit"}});
-  b.Int(G("87136EBC-2ABA-47F3-B82C-003F0D5ED075"), u"[Picture] Chroma bit depth", 8, &s.bit_depth_chroma, true,
-        {{8, u"8 bit"}});
+  b.Int(G("87136EBC-2ABA-47F3-B82C-003F0D5ED075"), u"[Picture] Chroma bit depth", 8, &s.bit_depth_chroma,
+        true, {{8, u"8 bit"}});
   b.Int(kFieldOrder, u"[Picture] Field order", 1, &s.field_order, true,
         {{0, u"Top field first"}, {1, u"Bottom field first"}});
   b.Int(kPulldownMode, u"[Picture] Pulldown mode", 6, &s.video_pulldown_flag, true,
-        {{0, u"No pulldown"}, {1, u"2:3i"}, {2, u"3:2i"}, {4, u"2:3p"}, {5, u"3:2p"}, {6, u"Auto"}, {7, u"2:2p"},
+        {{0, u"No pulldown"},
+         {1, u"2:3i"},
+         {2, u"3:2i"},
+         {4, u"2:3p"},
+         {5, u"3:2p"},
+         {6, u"Auto"},
+         {7, u"2:2p"},
          {8, u"3:3p"}});
   b.Int(G("A27F3C3A-853E-4C03-A9A3-A55F47E82956"), u"[Resilience] Intra refresh mode", 0, &s.air_mode, true,
         {{0, u"Off"}, {1, u"Slow"}, {2, u"Medium"}, {3, u"Fast"}});
@@ -206,19 +252,25 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
   b.Int(kFixedOutputRate, u"[Rate] Fixed output frame rate", 0, &p->fixed_output_frame_rate, true, kYesNo);
   b.Real(kOutputRate, u"[Rate] Output frame rate", 25.0, &p->output_frame_rate, true, true, false);
   b.Int(kRateConversionType, u"[Misc] Frame rate conversion type", 0, &p->frame_rate_conversion_type, false,
-        {{0, u"Based on frame rate information from connection media type"}, {1, u"Based on sample time stamps"}});
+        {{0, u"Based on frame rate information from connection media type"},
+         {1, u"Based on sample time stamps"}});
   b.Int(kBitRateMode, u"[RC] Bit rate mode", 2, &s.bit_rate_mode, false,
-        {{0, u"Constant bit rate"}, {1, u"Constant quantizer"}, {2, u"Variable bit rate"},
+        {{0, u"Constant bit rate"},
+         {1, u"Constant quantizer"},
+         {2, u"Variable bit rate"},
          {3, u"Target quality mode"}});
   b.Range(kQuantI, u"[RC] Quantizer for I slices", 23, &s.quant_pI, false, 0, 51);
-  b.Range(G("10E2FDCC-1FB5-4CBC-BB5E-75567AB39F69"), u"[RC] Quantizer for P slices", 25, &s.quant_pP, false, 0, 51);
-  b.Range(G("901DA7FD-F639-493F-8AD0-9492AEA72E1F"), u"[RC] Quantizer for B slices", 28, &s.quant_pB, false, 0, 51);
+  b.Range(G("10E2FDCC-1FB5-4CBC-BB5E-75567AB39F69"), u"[RC] Quantizer for P slices", 25, &s.quant_pP, false,
+          0, 51);
+  b.Range(G("901DA7FD-F639-493F-8AD0-9492AEA72E1F"), u"[RC] Quantizer for B slices", 28, &s.quant_pB, false,
+          0, 51);
   b.Range(G("522E3FE7-BED0-4BFA-B085-5ECE0B692CD0"), u"[RC] Minimum quantizer", 0, &s.min_quant, true, 0, 51);
-  b.Range(G("8D9B7175-1EB3-4F8D-A290-9415AC5BCBED"), u"[RC] Maximum quantizer", 51, &s.max_quant, true, 0, 51);
+  b.Range(G("8D9B7175-1EB3-4F8D-A290-9415AC5BCBED"), u"[RC] Maximum quantizer", 51, &s.max_quant, true, 0,
+          51);
   b.Range(kAverageBitRate, u"[RC] Average bit rate", 600000, &s.bit_rate, false, 1024, 288000000);
   b.Range(kMaxBitRate, u"[RC] Maximum bit rate", 1200000, &s.max_bit_rate, false, 1024, 288000000);
-  b.Range(G("76B17FDA-A1DA-45A3-B50E-4A2A2B35D108"), u"[RC] CPB size (bytes)", 300000, &s.bit_rate_buffer_size, false,
-          1024, 36000000);
+  b.Range(G("76B17FDA-A1DA-45A3-B50E-4A2A2B35D108"), u"[RC] CPB size (bytes)", 300000,
+          &s.bit_rate_buffer_size, false, 1024, 36000000);
   b.Range(G("770776A5-76AF-4AA7-A7DA-CCB700945ABE"), u"[RC] Initial HRD buffer fullness (percent)", 10,
           &s.vbv_buffer_fullness, true, 0, 99);
   b.Range(G("B419761A-839F-4DF7-85F8-E0FB2CC5D81F"), u"[RC] Target HRD buffer fullness (percent)", 100,
@@ -226,63 +278,66 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
   b.Int(kPassMode, u"[RC] Pass mode", 0, &p->pass_mode, false,
         {{0, u"Single pass"}, {1, u"Multi pass analyse"}, {2, u"Multi pass encode"}});
   p->statistics_file = nullptr;
-  owner->AddParam(new CParamStr(owner, &kStatistics, false, &p->statistics_file, u"", u"[RC] Statistics", FALSE));
+  owner->AddParam(
+      new CParamStr(owner, &kStatistics, false, &p->statistics_file, u"", u"[RC] Statistics", FALSE));
   b.Int(kMaintainHrd, u"[RC] Maintain HRD conformance", 0, &s.hrd_maintain, false, kYesNo);
-  b.Range(G("D92A3497-97A0-41AC-9F3C-42D5B238D500"), u"[RC] Luminance-based adaptive quantization strength", 0,
-          &s.adaptive_quant_strength[0], true, -100, 100);
+  b.Range(G("D92A3497-97A0-41AC-9F3C-42D5B238D500"), u"[RC] Luminance-based adaptive quantization strength",
+          0, &s.adaptive_quant_strength[0], true, -100, 100);
   b.Range(G("D92A3497-97A0-41AC-9F3C-42D5B238D501"), u"[RC] Contrast-based adaptive quantization strength", 0,
           &s.adaptive_quant_strength[1], true, -100, 100);
-  b.Range(G("D92A3497-97A0-41AC-9F3C-42D5B238D502"), u"[RC] Complexity-based adaptive quantization strength", 0,
-          &s.adaptive_quant_strength[2], true, -100, 100);
+  b.Range(G("D92A3497-97A0-41AC-9F3C-42D5B238D502"), u"[RC] Complexity-based adaptive quantization strength",
+          0, &s.adaptive_quant_strength[2], true, -100, 100);
   b.Range(G("24A9A884-C4A0-4B5C-ACB3-212B3DBD7E04"), u"[ME] Search range", 64, &s.search_range, true, 0, 511);
-  b.Int(G("3FCFB0A8-92B0-4273-AB86-55F8918AA64B"), u"[ME] Allow out of picture MVs", 1, &s.allow_out_of_pic_mvs, true,
-        kYesNo);
-  b.Range(G("79686095-968E-4CE8-9247-6633F6F8DA3C"), u"[ME] Number of reference frames", 4, &s.num_reference_frames,
-          true, 0, 16);
-  b.Int(G("8BC69F4F-6BE5-4FD7-90AE-D58DB21851A3"), u"[ME] Use subblock search", 1, &s.inter_search_shape, true,
-        kYesNo);
+  b.Int(G("3FCFB0A8-92B0-4273-AB86-55F8918AA64B"), u"[ME] Allow out of picture MVs", 1,
+        &s.allow_out_of_pic_mvs, true, kYesNo);
+  b.Range(G("79686095-968E-4CE8-9247-6633F6F8DA3C"), u"[ME] Number of reference frames", 4,
+          &s.num_reference_frames, true, 0, 16);
+  b.Int(G("8BC69F4F-6BE5-4FD7-90AE-D58DB21851A3"), u"[ME] Use subblock search", 1, &s.inter_search_shape,
+        true, kYesNo);
   b.Int(G("8A5932D3-8860-454A-8A5B-4AE914AFE6E5"), u"[ME] Subpixel search depth", 2, &s.me_subpel_mode, true,
         {{0, u"Full pixel"}, {1, u"Half pixel"}, {2, u"Quarter pixel"}});
-  b.Int(G("FED84B7F-2006-4C6D-A49B-F1C0FE6A4F6F"), u"[ME] Enable weighted prediction", 1, &s.me_weighted_p_mode, true,
-        kYesNo);
-  b.Int(G("62AEEF4F-C52A-47C2-8F73-1CE7AF1B84E0"), u"[ME] Sub-block ME", 1, &s.fast_sub_block_me, true, kFastSlow);
+  b.Int(G("FED84B7F-2006-4C6D-A49B-F1C0FE6A4F6F"), u"[ME] Enable weighted prediction", 1,
+        &s.me_weighted_p_mode, true, kYesNo);
+  b.Int(G("62AEEF4F-C52A-47C2-8F73-1CE7AF1B84E0"), u"[ME] Sub-block ME", 1, &s.fast_sub_block_me, true,
+        kFastSlow);
   b.Int(G("52FD80EF-B814-4696-AB6A-F0BF188EAC1E"), u"[ME] Multi-reference ME", 1, &s.fast_multi_ref_me, true,
         kFastSlow);
-  b.Int(kEntropyCoding, u"[RDO] Entropy coding mode", 0, &s.entropy_coding_mode, true, {{0, u"CAVLC"}, {1, u"CABAC"}});
-  b.Int(G("9E63E1BB-08E3-42BE-87CE-05D2F770361E"), u"[RDO] Enable RD optimization", 1, &s.rd_optimization, false,
-        kYesNo);
+  b.Int(kEntropyCoding, u"[RDO] Entropy coding mode", 0, &s.entropy_coding_mode, true,
+        {{0, u"CAVLC"}, {1, u"CABAC"}});
+  b.Int(G("9E63E1BB-08E3-42BE-87CE-05D2F770361E"), u"[RDO] Enable RD optimization", 1, &s.rd_optimization,
+        false, kYesNo);
   b.Int(G("29D87C71-49A4-4F67-B90D-BA821B58FE22"), u"[RDO] Hadamard SATD", 0, &s.use_hadamard_transform, true,
         {{1, u"Enable"}, {0, u"Disable"}, {2, u"Enable on reference"}});
-  b.Int(G("48698A0E-D675-46B6-86EF-3D4E2C3ECAC3"), u"[RDO] RD optimization mode", 1, &s.fast_rd_optimization, true,
-        kFastSlow);
-  b.Int(G("2FE6D1AB-E54C-4AFE-9566-44EEFBDFE321"), u"[RDO] Inter decisions", 1, &s.enable_fast_inter_decisions, true,
-        kFastSlow);
-  b.Int(G("51BB55A6-D4AA-4D3A-AED4-D3DC2C61851C"), u"[RDO] Intra decisions", 1, &s.enable_fast_intra_decisions, true,
-        kFastSlow);
+  b.Int(G("48698A0E-D675-46B6-86EF-3D4E2C3ECAC3"), u"[RDO] RD optimization mode", 1, &s.fast_rd_optimization,
+        true, kFastSlow);
+  b.Int(G("2FE6D1AB-E54C-4AFE-9566-44EEFBDFE321"), u"[RDO] Inter decisions", 1,
+        &s.enable_fast_inter_decisions, true, kFastSlow);
+  b.Int(G("51BB55A6-D4AA-4D3A-AED4-D3DC2C61851C"), u"[RDO] Intra decisions", 1,
+        &s.enable_fast_intra_decisions, true, kFastSlow);
   b.Int(G("BBE49AA7-8ABA-4FD6-804D-00D129DCC458"), u"[RDO] Quantization mode", 2, &s.quant_mode, true,
         {{0, u"Off (ref quant)"}, {1, u"Mode1"}, {2, u"Mode2"}});
-  b.Int(G("5FB3CC3C-67D6-42F6-AA9C-6AC05093661E"), u"[LF] Use deblocking filter", 1, &s.use_deblocking_filter, true,
-        kYesNo);
+  b.Int(G("5FB3CC3C-67D6-42F6-AA9C-6AC05093661E"), u"[LF] Use deblocking filter", 1, &s.use_deblocking_filter,
+        true, kYesNo);
   b.Range(G("37882133-CAF5-4373-8F52-BA30068A704A"), u"[LF] Deblocking alpha c0 offset", 0,
           &s.deblocking_alphaC0_offset, true, -6, 6);
-  b.Range(G("F3049DC2-D2AD-484A-B2B9-4208051AFCB2"), u"[LF] Deblocking beta offset", 0, &s.deblocking_beta_offset, true,
-          -6, 6);
-  b.Int(G("DE932BFB-3D4B-4B27-B81C-371560C23541"), u"[IP] Enable I_16x16 mode in intra slices", 1, &s.enable_intra_big,
-        true, kYesNo);
-  b.Int(G("446D663D-161F-4C3A-8A0B-72BA3096FB2A"), u"[IP] Enable I_8x8 mode in intra slices", 1, &s.enable_intra_8x8,
-        true, kYesNo);
-  b.Int(G("0A4AAC0E-F7E0-4060-8C57-C290E7383E5E"), u"[IP] Enable I_4x4 mode in intra slices", 1, &s.enable_intra_4x4,
-        true, kYesNo);
-  b.Int(G("055AF531-B06A-4927-B029-1472067DDDFF"), u"[IP] Enable I_PCM mode in intra slices", 1, &s.enable_intra_pcm,
-        true, kYesNo);
-  b.Int(G("FDCF749C-64F8-4E43-9299-6A3ED103F9FF"), u"[IP] Enable I_16x16 mode in inter slices", 1, &s.enable_inter_big,
-        true, kYesNo);
-  b.Int(G("412E3E96-0C95-4EC4-83A8-1FA4D82CE155"), u"[IP] Enable I_8x8 mode in inter slices", 1, &s.enable_inter_8x8,
-        true, kYesNo);
-  b.Int(G("28F1BC58-A32E-4BFD-855E-CA460634E44E"), u"[IP] Enable I_4x4 mode in inter slices", 1, &s.enable_inter_4x4,
-        true, kYesNo);
-  b.Int(G("AED18519-8B8B-4676-88C3-1E6A136F767D"), u"[IP] Enable I_PCM mode in inter slices", 1, &s.enable_inter_pcm,
-        true, kYesNo);
+  b.Range(G("F3049DC2-D2AD-484A-B2B9-4208051AFCB2"), u"[LF] Deblocking beta offset", 0,
+          &s.deblocking_beta_offset, true, -6, 6);
+  b.Int(G("DE932BFB-3D4B-4B27-B81C-371560C23541"), u"[IP] Enable I_16x16 mode in intra slices", 1,
+        &s.enable_intra_big, true, kYesNo);
+  b.Int(G("446D663D-161F-4C3A-8A0B-72BA3096FB2A"), u"[IP] Enable I_8x8 mode in intra slices", 1,
+        &s.enable_intra_8x8, true, kYesNo);
+  b.Int(G("0A4AAC0E-F7E0-4060-8C57-C290E7383E5E"), u"[IP] Enable I_4x4 mode in intra slices", 1,
+        &s.enable_intra_4x4, true, kYesNo);
+  b.Int(G("055AF531-B06A-4927-B029-1472067DDDFF"), u"[IP] Enable I_PCM mode in intra slices", 1,
+        &s.enable_intra_pcm, true, kYesNo);
+  b.Int(G("FDCF749C-64F8-4E43-9299-6A3ED103F9FF"), u"[IP] Enable I_16x16 mode in inter slices", 1,
+        &s.enable_inter_big, true, kYesNo);
+  b.Int(G("412E3E96-0C95-4EC4-83A8-1FA4D82CE155"), u"[IP] Enable I_8x8 mode in inter slices", 1,
+        &s.enable_inter_8x8, true, kYesNo);
+  b.Int(G("28F1BC58-A32E-4BFD-855E-CA460634E44E"), u"[IP] Enable I_4x4 mode in inter slices", 1,
+        &s.enable_inter_4x4, true, kYesNo);
+  b.Int(G("AED18519-8B8B-4676-88C3-1E6A136F767D"), u"[IP] Enable I_PCM mode in inter slices", 1,
+        &s.enable_inter_pcm, true, kYesNo);
   b.Int(kUseSar, u"[AR] Use SAR", 0, &p->use_sar, false, kYesNo);
   b.Int(kParAuto, u"[AR] PAR Auto Mode", 1, &p->par_auto_mode, false, kYesNo);
   b.Range(kParX, u"[AR] PAR X", 4, &p->par_x, false, 1, 1048576);
@@ -292,22 +347,44 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
   b.Range(kSarY, u"[AR] SAR Y", 1, &p->sar_y, false, 1, 1048576);
   b.Int(kTimestampMode, u"[Misc] Timestamp pass through mode", 0, &p->timestamp_passthrough_mode, true,
         {{0, u"Keep input"}, {1, u"AVI compatible"}});
-  b.Int(kOutputMediatype, u"[Misc] Output mediatype", 0, &p->output_mediatype, true, {{0, u"Original"}, {1, u"VSS"}});
+  b.Int(kOutputMediatype, u"[Misc] Output mediatype", 0, &p->output_mediatype, true,
+        {{0, u"Original"}, {1, u"VSS"}});
   b.Int(kStreamType, u"[Misc] Output stream type", 2, &s.stream_type, true,
         {{0, u"Type I"}, {1, u"Type I + SEI"}, {2, u"Type II"}, {3, u"Type II without SEI"}});
-  b.Int(G("4E9B99A5-A388-452A-9B2D-C26B1230B210"), u"[Misc] Full range colours", 0, &s.video_full_range, true, kYesNo);
-  b.Int(G("4586F612-A991-4010-8414-14763B3527F4"), u"[Misc] Write access unit delimiters", 1, &s.write_au_delimiters,
-        true, kYesNo);
-  b.Int(G("10AD7FE6-D3ED-4238-803B-630DBF7E8B0A"), u"[Misc] Write end of sequence code", 1, &s.write_seq_end_code,
-        true, kYesNo);
-  b.Int(G("C8CA406B-8220-4070-B5BE-1E27E4079147"), u"[Misc] Write frame timecode", 1, &s.write_timestamps, true,
+  b.Int(G("4E9B99A5-A388-452A-9B2D-C26B1230B210"), u"[Misc] Full range colours", 0, &s.video_full_range, true,
         kYesNo);
+  b.Int(G("4586F612-A991-4010-8414-14763B3527F4"), u"[Misc] Write access unit delimiters", 1,
+        &s.write_au_delimiters, true, kYesNo);
+  b.Int(G("10AD7FE6-D3ED-4238-803B-630DBF7E8B0A"), u"[Misc] Write end of sequence code", 1,
+        &s.write_seq_end_code, true, kYesNo);
+  b.Int(G("C8CA406B-8220-4070-B5BE-1E27E4079147"), u"[Misc] Write frame timecode", 1, &s.write_timestamps,
+        true, kYesNo);
   b.Int(G("5E431140-B9E4-424F-A90F-F067EBFEC28F"), u"[Misc] CPU optimization", 0, &s.cpu_opt, true,
-        {{0, u"Auto"}, {1, u"Plain C"}, {2, u"Upto MMX"}, {3, u"Upto MMX+"}, {4, u"Upto SSE"}, {5, u"Upto SSE2"},
+        {{0, u"Auto"},
+         {1, u"Plain C"},
+         {2, u"Upto MMX"},
+         {3, u"Upto MMX+"},
+         {4, u"Upto SSE"},
+         {5, u"Upto SSE2"},
          {6, u"Upto SSE3"}});
   b.Int(G("39108716-B2F5-491C-9E9B-C2ABF38475B4"), u"[Misc] Max number of threads", 0, &s.num_threads, true,
-        {{0, u"Auto"}, {1, u"1"}, {2, u"2"}, {3, u"3"}, {4, u"4"}, {5, u"5"}, {6, u"6"}, {7, u"7"}, {8, u"8"},
-         {9, u"9"}, {10, u"10"}, {11, u"11"}, {12, u"12"}, {13, u"13"}, {14, u"14"}, {15, u"15"}, {16, u"16"}});
+        {{0, u"Auto"},
+         {1, u"1"},
+         {2, u"2"},
+         {3, u"3"},
+         {4, u"4"},
+         {5, u"5"},
+         {6, u"6"},
+         {7, u"7"},
+         {8, u"8"},
+         {9, u"9"},
+         {10, u"10"},
+         {11, u"11"},
+         {12, u"12"},
+         {13, u"13"},
+         {14, u"14"},
+         {15, u"15"},
+         {16, u"16"}});
   b.Range(G("11716019-B4C8-4947-A1CF-49D373CDBEAE"), u"[Misc] Film grain optimization strength", 0,
           &s.grain_opt_strength, true, 0, 100);
   b.Range(G("7EAD13ED-47B2-4030-8C14-1BAB66A02BA3"), u"[Misc] Cb QP offset", 1, &s.cb_offset, true, -12, 12);
@@ -316,14 +393,14 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
         {{0, u"Auto"}, {1, u"PAL"}, {2, u"NTSC"}, {3, u"SECAM"}, {4, u"MAC"}, {5, u"Unspecified"}});
   b.Range(G("00078EA9-167B-46E6-8DCC-6ED492B9271D"), u"[Misc] log2_max_frame_num_minus4 in SPS", 8,
           &s.log2_max_frame_num, true, 4, 16);
-  b.Range(G("00178EA9-167B-46E6-8DCC-6ED492B9271D"), u"[Misc] pic_order_cnt_type in SPS", 0, &s.pic_order_cnt_type,
-          true, 0, 2);
-  b.Int(G("35BEBA77-A591-43C4-A1AA-A7B63041157A"), u"[Misc] fixed_frame_rate_flag in SPS", 1, &s.fixed_frame_rate,
-        true, kYesNo);
+  b.Range(G("00178EA9-167B-46E6-8DCC-6ED492B9271D"), u"[Misc] pic_order_cnt_type in SPS", 0,
+          &s.pic_order_cnt_type, true, 0, 2);
+  b.Int(G("35BEBA77-A591-43C4-A1AA-A7B63041157A"), u"[Misc] fixed_frame_rate_flag in SPS", 1,
+        &s.fixed_frame_rate, true, kYesNo);
   b.Int(G("3BDEAC38-3761-4A0A-92BD-F65828139E2E"), u"[Misc] pic_order_present_flag in PPS", 0,
         &s.pic_order_present_flag, true, kYesNo);
-  b.Int(G("22A03E42-6DCC-4597-B788-E059B4D79338"), u"[Misc] Frame rate based num_units_in_tick / time_scale", 0,
-        &s.frame_based_timing, true, kYesNo);
+  b.Int(G("22A03E42-6DCC-4597-B788-E059B4D79338"), u"[Misc] Frame rate based num_units_in_tick / time_scale",
+        0, &s.frame_based_timing, true, kYesNo);
   b.Int(kWriteHrd, u"[Misc] Write HRD parameters", 1, &p->write_hrd_parameters, true,
         {{0, u"None"}, {1, u"NAL"}, {2, u"VCL"}, {3, u"both NAL and VCL"}});
   b.Int(kWritePicStruct, u"[Misc] Write picture structure info", 1, &p->write_pic_struct_info, true, kYesNo);
@@ -334,20 +411,26 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
 
   // Read-only measurements.
   b.Int(kIsRunning, u"[State] Is running", 0, &p->is_running, false, kYesNo, true);
-  b.Real(kOriginalFrameRate, u"[State] Original frame rate", 0.0, &p->original_frame_rate, false, false, true);
+  b.Real(kOriginalFrameRate, u"[State] Original frame rate", 0.0, &p->original_frame_rate, false, false,
+         true);
   b.Int(kOriginalFrameType, u"[State] Original frame type", -1, &p->original_frame_type, false,
         {{-1, u""}, {0, u"Progressive frame"}, {1, u"Interlaced frame"}}, true);
   b.Int(kOriginalColourSpace, u"[State] Original colour space", -1, &p->original_colour_space, false,
-        {{-1, u""}, {0, u"YUV 4:2:0"}, {1, u"YUV 4:2:2"}, {2, u"YUV 4:4:4"}, {3, u"RGB 24 bits"}, {4, u"RGB 32 bits"}},
+        {{-1, u""},
+         {0, u"YUV 4:2:0"},
+         {1, u"YUV 4:2:2"},
+         {2, u"YUV 4:4:4"},
+         {3, u"RGB 24 bits"},
+         {4, u"RGB 32 bits"}},
         true);
   b.Range(kBitsPerSample, u"[State] Bits per sample", 8, &p->bits_per_sample, false, 0, 16, true);
   b.Plain(kEncodedFrames, u"[State] Encoded frames", 0, reinterpret_cast<int*>(p->picture_stats + 4));
-  b.Real(kAverageFps, u"[State] Average FPS", 0.0, reinterpret_cast<double*>(p->picture_stats + 32), false, false,
-         true);
-  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, reinterpret_cast<double*>(p->picture_stats + 96), false, false,
-         true);
-  b.Real(kRealBitRate, u"[State] Real bit rate", 0.0, reinterpret_cast<double*>(p->picture_stats + 24), false, false,
-         true);
+  b.Real(kAverageFps, u"[State] Average FPS", 0.0, reinterpret_cast<double*>(p->picture_stats + 32), false,
+         false, true);
+  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, reinterpret_cast<double*>(p->picture_stats + 96), false,
+         false, true);
+  b.Real(kRealBitRate, u"[State] Real bit rate", 0.0, reinterpret_cast<double*>(p->picture_stats + 24), false,
+         false, true);
   b.Plain(kHorizontalSize, u"[State] Horizontal size", 320, &s.def_horizontal_size);
   b.Plain(kVerticalSize, u"[State] Vertical size", 240, &s.def_vertical_size);
 }

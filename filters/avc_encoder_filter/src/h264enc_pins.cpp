@@ -49,7 +49,8 @@ HRESULT CH264EncOutputPin::Active() {
   HRESULT hr = CTransformOutputPin::Active();
   if (FAILED(hr)) return hr;
   HRESULT qhr = S_OK;
-  queue = new (std::nothrow) COutputQueue(GetConnected(), &qhr, FALSE, TRUE, 1, FALSE, 5, THREAD_PRIORITY_NORMAL, false);
+  queue = new (std::nothrow)
+      COutputQueue(GetConnected(), &qhr, FALSE, TRUE, 1, FALSE, 5, THREAD_PRIORITY_NORMAL, false);
   if (!queue) return E_OUTOFMEMORY;
   if (FAILED(qhr)) {
     delete queue;
@@ -105,7 +106,8 @@ CH264EncCCInputPin::CH264EncCCInputPin(const char* name, CBaseFilter* filter, CC
   ring = new (std::nothrow) uint8_t[kSlots * kSlotSize];
   current_slot = 0;
   if (ring)
-    for (int k = 0; k < kSlots; ++k) std::memcpy(ring + k * kSlotSize, kCaptionHeader, sizeof(kCaptionHeader));
+    for (int k = 0; k < kSlots; ++k)
+      std::memcpy(ring + k * kSlotSize, kCaptionHeader, sizeof(kCaptionHeader));
   for (int k = 0; k < kSlots; ++k) {
     fill_pos[k] = 10;
     pair_count[k] = 0;
@@ -119,7 +121,8 @@ CH264EncCCInputPin::~CH264EncCCInputPin() {
 }
 
 HRESULT CH264EncCCInputPin::CheckMediaType(const CMediaType* mt) {
-  if (mt && *mt->Type() == MEDIATYPE_AUXLine21Data && *mt->Subtype() == MEDIASUBTYPE_Line21_BytePair) return S_OK;
+  if (mt && *mt->Type() == MEDIATYPE_AUXLine21Data && *mt->Subtype() == MEDIASUBTYPE_Line21_BytePair)
+    return S_OK;
   return S_FALSE;
 }
 

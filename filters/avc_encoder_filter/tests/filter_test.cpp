@@ -16,9 +16,9 @@
 #include "h264enc_filter.h"
 #include "testfilters.h"
 
+using dshow_test::FirstPin;
 using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
-using dshow_test::FirstPin;
 using dshow_test::RecordingSinkFilter;
 using namespace h264enc;
 
@@ -58,7 +58,9 @@ CMediaType VideoType(const GUID& sub, DWORD compression, int w, int h, WORD bits
   return mt;
 }
 
-CMediaType I420(int w, int h, bool vih2 = true) { return VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), w, h, 12, vih2); }
+CMediaType I420(int w, int h, bool vih2 = true) {
+  return VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), w, h, 12, vih2);
+}
 
 // Moving gradient pictures in the layout of the FourCC.
 std::vector<RawFrame> Frames(DWORD fourcc, int w, int h, int count, REFERENCE_TIME dur = 400000) {
@@ -268,12 +270,22 @@ TEST_F(AvcFilter, ParameterTable) {
     double value;
     HRESULT expect;
   } cases[] = {
-      {&kQuantI, 0, S_OK},           {&kQuantI, 51, S_OK},          {&kQuantI, 52, E_INVALIDARG},
-      {&kQuantI, -1, E_INVALIDARG},  {&kSliceCount, 7, S_OK},       {&kSliceCount, 1025, E_INVALIDARG},
-      {&kPreset, 1, E_INVALIDARG},   {&kPreset, 7, E_INVALIDARG},   {&kPreset, 13, E_INVALIDARG},
-      {&kPreset, 16, S_OK},          {&kOutputRate, 0.01, S_OK},    {&kOutputRate, 172.0, S_OK},
-      {&kOutputRate, 0.0, E_INVALIDARG}, {&kOutputRate, 172.5, E_INVALIDARG},
-      {&kEncodedFrames, 1, E_ACCESSDENIED}, {&kIsRunning, 1, E_ACCESSDENIED},
+      {&kQuantI, 0, S_OK},
+      {&kQuantI, 51, S_OK},
+      {&kQuantI, 52, E_INVALIDARG},
+      {&kQuantI, -1, E_INVALIDARG},
+      {&kSliceCount, 7, S_OK},
+      {&kSliceCount, 1025, E_INVALIDARG},
+      {&kPreset, 1, E_INVALIDARG},
+      {&kPreset, 7, E_INVALIDARG},
+      {&kPreset, 13, E_INVALIDARG},
+      {&kPreset, 16, S_OK},
+      {&kOutputRate, 0.01, S_OK},
+      {&kOutputRate, 172.0, S_OK},
+      {&kOutputRate, 0.0, E_INVALIDARG},
+      {&kOutputRate, 172.5, E_INVALIDARG},
+      {&kEncodedFrames, 1, E_ACCESSDENIED},
+      {&kIsRunning, 1, E_ACCESSDENIED},
       {&kChromaSampling, 3, E_INVALIDARG},
   };
   for (const auto& k : cases) {
@@ -380,8 +392,8 @@ TEST_F(AvcFilter, CaptionBlocks) {
   Send({0x94, 0x2C});
   Send({});  // nothing added
   ASSERT_EQ(pin->TakeCaptionBlock(&d), S_OK);
-  const std::vector<uint8_t> expect = {0xB5, 0x00, 0x31, 0x47, 0x41, 0x39, 0x34, 0x03, 0xC1,
-                                       0xFF, 0xFC, 0x94, 0x2C, 0xFF};
+  const std::vector<uint8_t> expect = {0xB5, 0x00, 0x31, 0x47, 0x41, 0x39, 0x34,
+                                       0x03, 0xC1, 0xFF, 0xFC, 0x94, 0x2C, 0xFF};
   ASSERT_EQ(d->length, expect.size());
   EXPECT_EQ(std::vector<uint8_t>(d->data, d->data + d->length), expect);
   EXPECT_EQ(d->one, 1u);
@@ -411,12 +423,14 @@ class AvcFilterGraph : public AvcFilter {
  protected:
   void SetUp() override {
     AvcFilter::SetUp();
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               graph.put_void()),
               S_OK);
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
-    ASSERT_EQ(CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
+        S_OK);
     enc.As(IID_IModuleConfig, &config);
     // Intra pictures only, at a fixed quantiser.
     SetInt(config.get(), kMaxGop, 1);
@@ -521,7 +535,8 @@ TEST_F(AvcFilterGraph, EncodesDecodableStreamFromEachInputFormat) {
     const std::string file = dir + "/out.264";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), stream.size());
     std::string probe;
-    ASSERT_EQ(suite_test::run_command("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + file, &probe),
+    ASSERT_EQ(suite_test::run_command(
+                  "ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + file, &probe),
               0);
     EXPECT_EQ(probe.substr(0, 5), "96,64");
     ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -f h264 -i " + file +
@@ -740,7 +755,8 @@ TEST_F(AvcFilterGraph, OutputAspectAndVssTypes) {
   } cases[] = {{0, 1, 4, 3, 16, 9}, {0, 0, 4, 3, 4, 3}, {1, 0, 16, 15, 4, 3}};
   for (const auto& c : cases) {
     SetUp();
-    CMediaType mt = VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), 720, 576, 12, true, 0, 400000, 16, 9);
+    CMediaType mt =
+        VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), 720, 576, 12, true, 0, 400000, 16, 9);
     ASSERT_EQ(Build(mt, {}), S_OK);
     SetInt(config.get(), kUseSar, c.use_sar);
     SetInt(config.get(), kParAuto, c.auto_mode);
@@ -800,7 +816,8 @@ TEST_F(AvcFilterGraph, DeliverStampsSamples) {
     ASSERT_EQ(own.filter->GetBuffer(&data, &size), S_OK);
     ASSERT_GE(size, 64u * 48 * 2);
     std::memset(data, i, 16);
-    FrameInfo fi{i * 200000, (i + 1) * 200000, FRAME_FLAG_START_VALID | FRAME_FLAG_STOP_VALID | (i == 0 ? 1u : 0u), 0};
+    FrameInfo fi{i * 200000, (i + 1) * 200000,
+                 FRAME_FLAG_START_VALID | FRAME_FLAG_STOP_VALID | (i == 0 ? 1u : 0u), 0};
     uint8_t stats[128]{};
     const int32_t frames = i + 1;
     std::memcpy(stats + 4, &frames, 4);
@@ -852,7 +869,8 @@ TEST_F(AvcFilter, UnregisterRemovesFilterKeyAndSettings) {
   RegCloseKey(k);
   EXPECT_EQ(unreg(), S_OK);
   EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, filter_key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
-  for (const auto& rec : ReadFilterRecords(&CLSID_VideoCompressorCategory)) EXPECT_NE(rec.clsid, CLSID_H264EncFilter);
+  for (const auto& rec : ReadFilterRecords(&CLSID_VideoCompressorCategory))
+    EXPECT_NE(rec.clsid, CLSID_H264EncFilter);
   EXPECT_EQ(reg(), S_OK);
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, filter_key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
   RegCloseKey(k);
@@ -954,7 +972,8 @@ TEST_F(AvcFilterGraph, FlushMidStream) {
   ASSERT_EQ(control->Run(), S_OK);
   for (int i = 0; i < 400 && sink_->Records().size() < 3; ++i) Sleep(5);
   REFERENCE_TIME pos = 0;
-  EXPECT_EQ(seeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  EXPECT_EQ(seeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            S_OK);
   sink_->receive_delay_ms = 0;
   LONG code = 0;
   events->WaitForCompletion(30000, &code);

@@ -35,7 +35,8 @@ class FakeDeliver : public IBufferDeliver {
     *size = buffer_size;
     return S_OK;
   }
-  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* fi, const uint8_t* stats, const void* unit) override {
+  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* fi, const uint8_t* stats,
+                  const void* unit) override {
     Delivered d;
     d.null_buffer = data == nullptr;
     if (data && length > 0) d.bytes.assign(data, data + length);
@@ -145,7 +146,7 @@ TEST(AvcFilterDeliverBuffer, NoSampleOrUnitTooLargeGivesNullReserve) {
   EXPECT_NE(bs->reserve(bs, 64), nullptr);
   bs->commit(bs, 60);
   EXPECT_EQ(bs->reserve(bs, 5), nullptr);  // does not fit the rest of the sample
-  EXPECT_EQ(bs->commit(bs, 5), 0u);       // nor can it be counted
+  EXPECT_EQ(bs->commit(bs, 5), 0u);        // nor can it be counted
   EXPECT_EQ(bs->transfer(bs, nullptr, 3), 0u);
   EXPECT_EQ(bs->split(bs), 0);
   BufferStream_Close(&bs, 0);

@@ -136,7 +136,8 @@ uint64_t Get64(const uint8_t* p) {
 int Insert(FileFixupContext* c) {
   if (c->insert_size < 64) return 1;
   const uint8_t* rec = c->insert_block;
-  uint64_t H = Get64(rec + 8), S = Get64(rec + 24), D = Get64(rec + 32), B = Get64(rec + 48), L = Get64(rec + 56);
+  uint64_t H = Get64(rec + 8), S = Get64(rec + 24), D = Get64(rec + 32), B = Get64(rec + 48),
+           L = Get64(rec + 56);
   uint64_t T = H + D + L;
   uint32_t d = static_cast<uint32_t>(D);
   int fd = OpenFile(c);
@@ -233,7 +234,9 @@ BufferStream* file_fixup_create(BufferStream* inner) {
   return bs;
 }
 
-const FixupPatch* file_fixup_first_patch(BufferStream* bs) { return bs && bs->context ? Ctx(bs)->first : nullptr; }
+const FixupPatch* file_fixup_first_patch(BufferStream* bs) {
+  return bs && bs->context ? Ctx(bs)->first : nullptr;
+}
 
 void file_fixup_drop_first_patch(BufferStream* bs) {
   if (!bs || !bs->context) return;

@@ -46,8 +46,9 @@ const SubtypeKey kVideoSubtypes[] = {
     {FourCCGuid('X', '2', '6', '4'), 0},
 };
 const SubtypeKey kAudioSubtypes[] = {
-    {FourCCGuid(0x00FFu), 0x61616320}, {FourCCGuid(0x0180u), 0x61616320}, {FourCCGuid(0xA106u), 0x61616320},
-    {FourCCGuid('M', 'P', '4', 'A'), 0x61616320}, {MEDIASUBTYPE_AmrA, 0x616D7220}, {MEDIASUBTYPE_AmrB, 0x616D7220},
+    {FourCCGuid(0x00FFu), 0x61616320}, {FourCCGuid(0x0180u), 0x61616320},
+    {FourCCGuid(0xA106u), 0x61616320}, {FourCCGuid('M', 'P', '4', 'A'), 0x61616320},
+    {MEDIASUBTYPE_AmrA, 0x616D7220},   {MEDIASUBTYPE_AmrB, 0x616D7220},
     {FourCCGuid(0x00FEu), 0x616D7220}, {FourCCGuid(0x0055u), 0x6D703320},
 };
 
@@ -73,7 +74,8 @@ const REGPINTYPES kInputTypes[] = {
     {&MEDIATYPE_Audio, &kAudioSubtypes[5].subtype},  {&MEDIATYPE_Audio, &kAudioSubtypes[6].subtype},
     {&MEDIATYPE_Audio, &kAudioSubtypes[7].subtype},  {&MEDIATYPE_ScriptCommandType, &GUID_NULL},
 };
-const REGPINTYPES kOutputTypes[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_QTMovie}, {&MEDIATYPE_Mp4MuxOutput, &GUID_NULL}};
+const REGPINTYPES kOutputTypes[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_QTMovie},
+                                    {&MEDIATYPE_Mp4MuxOutput, &GUID_NULL}};
 WCHAR kInputPinName[] = u"Input";
 WCHAR kOutputPinName[] = u"Output";
 const AMOVIESETUP_PIN kPins[] = {
@@ -243,7 +245,8 @@ HRESULT CMP4BaseStream::WriteU16(WORD v) {
 }
 
 HRESULT CMP4BaseStream::WriteU32(DWORD v) {
-  BYTE b[4] = {static_cast<BYTE>(v >> 24), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v)};
+  BYTE b[4] = {static_cast<BYTE>(v >> 24), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 8),
+               static_cast<BYTE>(v)};
   return WriteBytes(b, 4);
 }
 
@@ -405,7 +408,8 @@ HRESULT CMP4BaseInputPin::AnalyseAudioType(const CMediaType* pmt) {
   const SubtypeKey* s = FindSubtype(pmt->subtype);
   if (s && s->key) codec_key_ = s->key;
   if (pmt->subtype == FourCCGuid(0x0180u) || pmt->subtype == FourCCGuid(0xA106u)) {
-    static const DWORD rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    static const DWORD rates[] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                  24000, 22050, 16000, 12000, 11025, 8000};
     DWORD index = 0;
     for (DWORD i = 0; i < 12; ++i)
       if (rates[i] == wfx.nSamplesPerSec) index = i;
@@ -421,8 +425,9 @@ HRESULT CMP4BaseInputPin::AnalyseAudioType(const CMediaType* pmt) {
   }
   channels_ = static_cast<BYTE>(wfx.nChannels);
   bit_rate_ = wfx.nAvgBytesPerSec * 8;
-  duration_ = wfx.nSamplesPerSec ? static_cast<double>(static_cast<long long>(10000000000.0 / wfx.nSamplesPerSec)) / 1000.0
-                                 : 0.0;
+  duration_ = wfx.nSamplesPerSec
+                  ? static_cast<double>(static_cast<long long>(10000000000.0 / wfx.nSamplesPerSec)) / 1000.0
+                  : 0.0;
   return hr;
 }
 
@@ -524,20 +529,23 @@ CMP4BaseOutputPin::~CMP4BaseOutputPin() {
 }
 
 STDMETHODIMP CMP4BaseOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) return mux_->NonDelegatingQueryInterface(riid, ppv);
+  if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking)
+    return mux_->NonDelegatingQueryInterface(riid, ppv);
   return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
 }
 
 HRESULT CMP4BaseOutputPin::CheckConnect(IPin* pPin) {
   IStream* stream = nullptr;
-  if (FAILED(pPin->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream) return E_INVALIDARG;
+  if (FAILED(pPin->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream)
+    return E_INVALIDARG;
   stream->Release();
   peer_ = pPin;
   PIN_INFO info{};
   if (FAILED(pPin->QueryPinInfo(&info))) return E_INVALIDARG;
   IFileSinkFilter2* sink = nullptr;
-  HRESULT hr = info.pFilter ? info.pFilter->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void**>(&sink))
-                            : E_NOINTERFACE;
+  HRESULT hr = info.pFilter
+                   ? info.pFilter->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void**>(&sink))
+                   : E_NOINTERFACE;
   if (info.pFilter) info.pFilter->Release();
   if (FAILED(hr) || !sink) return E_INVALIDARG;
   if (FAILED(sink->SetMode(AM_FILE_OVERWRITE))) {
@@ -706,12 +714,14 @@ void CMP4MuxerParams::InitParams() {
     p->AddValidValue(new CLimitImpl<long>(1, u"On"));
     return p;
   };
-  auto* format = new CParamImpl<int>(this, &MP4MUX_OutputFileFormat, false, 0, &r.outputFormat, u"Output file format", TRUE);
+  auto* format = new CParamImpl<int>(this, &MP4MUX_OutputFileFormat, false, 0, &r.outputFormat,
+                                     u"Output file format", TRUE);
   format->AddValidValue(new CLimitImpl<int>(0, u"MP4 file"));
   format->AddValidValue(new CLimitImpl<int>(2, u"3GPP file"));
   format->AddValidValue(new CLimitImpl<int>(1, u"JPEG2000 file"));
   AddParam(format);
-  auto* compat = new CParamImpl<int>(this, &MP4MUX_Compatibility, false, 0, &r.compatibility, u"Compatibility", TRUE);
+  auto* compat =
+      new CParamImpl<int>(this, &MP4MUX_Compatibility, false, 0, &r.compatibility, u"Compatibility", TRUE);
   compat->AddValidValue(new CLimitImpl<int>(0, u"MP4 Standard"));
   compat->AddValidValue(new CLimitImpl<int>(2, u"Sony PSP"));
   compat->AddValidValue(new CLimitImpl<int>(3, u"iPod"));
@@ -719,26 +729,34 @@ void CMP4MuxerParams::InitParams() {
   compat->AddValidValue(new CLimitImpl<int>(5, u"Flash"));
   compat->AddValidValue(new CLimitImpl<int>(1, u"ISMA"));
   AddParam(compat);
-  AddParam(new CParamImpl<long long>(this, &MP4MUX_CurrentTime, true, 0, &r.currentTime, u"Muxer current time", TRUE));
+  AddParam(new CParamImpl<long long>(this, &MP4MUX_CurrentTime, true, 0, &r.currentTime,
+                                     u"Muxer current time", TRUE));
   AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_TimesFromSamples, false, 0, &r.timesFromSamples,
                                        u"Get times from media samples", TRUE)));
-  auto* seq = new CParamImpl<int>(this, &MP4MUX_SequenceLength, false, 10, &r.sequenceLength, u"Video sequence length", TRUE);
+  auto* seq = new CParamImpl<int>(this, &MP4MUX_SequenceLength, false, 10, &r.sequenceLength,
+                                  u"Video sequence length", TRUE);
   seq->SetRange(new CParamRange<int>(1, 32, 1));
   AddParam(seq);
-  AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_SonyPSP, false, 0, &r.sonyPSP, u"SonyPSP compatibility", TRUE)));
+  AddParam(on_off(
+      new CParamImpl<long>(this, &MP4MUX_SonyPSP, false, 0, &r.sonyPSP, u"SonyPSP compatibility", TRUE)));
   AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_ISMA, false, 0, &r.isma, u"ISMA compatibility", TRUE)));
   AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_IPod, false, 0, &r.iPod, u"iPod compatibility", TRUE)));
-  AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_Flash, false, 0, &r.flash, u"Flash compatibility", TRUE)));
-  AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_Quicktime, false, 0, &r.quicktime, u"Quicktime compatibility", TRUE)));
-  AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_RemoveSEI, false, 0, &r.removeSEI, u"Remove SEI", TRUE)));
+  AddParam(
+      on_off(new CParamImpl<long>(this, &MP4MUX_Flash, false, 0, &r.flash, u"Flash compatibility", TRUE)));
+  AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_Quicktime, false, 0, &r.quicktime,
+                                       u"Quicktime compatibility", TRUE)));
+  AddParam(
+      on_off(new CParamImpl<long>(this, &MP4MUX_RemoveSEI, false, 0, &r.removeSEI, u"Remove SEI", TRUE)));
   AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_KeepAUD, false, 0, &r.keepAUD, u"Keep AUD", TRUE)));
   AddParam(on_off(new CParamImpl<long>(this, &MP4MUX_KeepPS, false, 0, &r.keepPS, u"Keep PS", TRUE)));
-  AddParam(new CParamImpl<long long>(this, &MP4MUX_CurrentTime, true, 0, &r.currentTime, u"Muxer current time", TRUE));
-  AddParam(new CParamStr(this, &MP4MUX_OutputFileName, false, &r.outputFileName, u"", u"Output file name", TRUE));
+  AddParam(new CParamImpl<long long>(this, &MP4MUX_CurrentTime, true, 0, &r.currentTime,
+                                     u"Muxer current time", TRUE));
+  AddParam(
+      new CParamStr(this, &MP4MUX_OutputFileName, false, &r.outputFileName, u"", u"Output file name", TRUE));
   AddParam(new CParamImpl<unsigned short>(this, &MP4MUX_FormatVersion, false, 0, &r.formatVersion,
                                           u"Format version (for Sony PSP)", FALSE));
-  AddParam(new CParamImpl<unsigned short>(this, &MP4MUX_OwnerCode, false, 0, &r.ownerCode, u"Owner code (for Sony PSP)",
-                                          FALSE));
+  AddParam(new CParamImpl<unsigned short>(this, &MP4MUX_OwnerCode, false, 0, &r.ownerCode,
+                                          u"Owner code (for Sony PSP)", FALSE));
   auto* order = new CParamImpl<int>(this, &MP4MUX_AtomOrder, false, 0, &r.atomOrder, u"Atom Order", TRUE);
   order->AddValidValue(new CLimitImpl<int>(0, u"MDAT before MOOV"));
   order->AddValidValue(new CLimitImpl<int>(1, u"MOOV before MDAT"));
@@ -1016,7 +1034,8 @@ HRESULT CMP4MuxerFilter::FinishIfAllEnded(CMP4BaseInputPin*) {
   }
   if (!ended || !engine_) return S_OK;
   HRESULT hr = S_OK;
-  if (mp4OutMuxDone(engine_, 0) != 0) hr = output_ && FAILED(output_->LastWriteError()) ? output_->LastWriteError() : E_FAIL;
+  if (mp4OutMuxDone(engine_, 0) != 0)
+    hr = output_ && FAILED(output_->LastWriteError()) ? output_->LastWriteError() : E_FAIL;
   if (SUCCEEDED(hr)) hr = WritePatches();
   bool failed = failed_ || FAILED(hr);
   EndEngine();
@@ -1068,7 +1087,11 @@ uint32_t CMP4MuxerFilter::mp4_output_transfer(BufferStream* stream, uint8_t* dat
 HRESULT CMP4MuxerFilter::CheckSettingsVersion() { return SettingsVersion() == 3 ? S_OK : E_FAIL; }
 
 HRESULT CMP4MuxerFilter::SetCompatibilitySwitch(const GUID& id, bool on) {
-  int code = id == MP4MUX_ISMA ? 1 : id == MP4MUX_SonyPSP ? 2 : id == MP4MUX_IPod ? 3 : id == MP4MUX_Quicktime ? 4 : 5;
+  int code = id == MP4MUX_ISMA        ? 1
+             : id == MP4MUX_SonyPSP   ? 2
+             : id == MP4MUX_IPod      ? 3
+             : id == MP4MUX_Quicktime ? 4
+                                      : 5;
   if (on) {
     m_Params.outputFormat = 0;
     m_Params.compatibility = code;
@@ -1127,9 +1150,9 @@ HRESULT CMP4MuxerFilter::ApplyParams(LONG count, const GUID* ids, VARIANT*) {
       m_Params.atomOrder = static_cast<int>(value);
     } else if (id == MP4MUX_ISMA || id == MP4MUX_SonyPSP || id == MP4MUX_IPod || id == MP4MUX_Quicktime ||
                id == MP4MUX_Flash) {
-      LONG* field = id == MP4MUX_ISMA ? &m_Params.isma
-                    : id == MP4MUX_SonyPSP ? &m_Params.sonyPSP
-                    : id == MP4MUX_IPod ? &m_Params.iPod
+      LONG* field = id == MP4MUX_ISMA        ? &m_Params.isma
+                    : id == MP4MUX_SonyPSP   ? &m_Params.sonyPSP
+                    : id == MP4MUX_IPod      ? &m_Params.iPod
                     : id == MP4MUX_Quicktime ? &m_Params.quicktime
                                              : &m_Params.flash;
       *field = flag;
@@ -1149,18 +1172,38 @@ HRESULT CMP4MuxerFilter::ApplyParams(LONG count, const GUID* ids, VARIANT*) {
 void CMP4MuxerFilter::WriteEngineSettings() {
   Mp4MuxSettings& s = engine_settings_;
   switch (m_Params.outputFormat) {
-    case 0: s.output_format = 0; break;
-    case 2: s.output_format = 1; break;
-    case 1: s.output_format = 2; break;
-    default: s.output_format = 0xFFFFFFFF; break;
+    case 0:
+      s.output_format = 0;
+      break;
+    case 2:
+      s.output_format = 1;
+      break;
+    case 1:
+      s.output_format = 2;
+      break;
+    default:
+      s.output_format = 0xFFFFFFFF;
+      break;
   }
   switch (m_Params.compatibility) {
-    case 1: s.compatibility = 3; break;
-    case 2: s.compatibility = 1; break;
-    case 3: s.compatibility = 2; break;
-    case 4: s.compatibility = 4; break;
-    case 5: s.compatibility = 6; break;
-    default: s.compatibility = 0; break;
+    case 1:
+      s.compatibility = 3;
+      break;
+    case 2:
+      s.compatibility = 1;
+      break;
+    case 3:
+      s.compatibility = 2;
+      break;
+    case 4:
+      s.compatibility = 4;
+      break;
+    case 5:
+      s.compatibility = 6;
+      break;
+    default:
+      s.compatibility = 0;
+      break;
   }
   s.sequence_length = static_cast<uint32_t>(m_Params.sequenceLength);
   if (m_Params.outputFileName && m_Params.outputFileName[0] && !ansi_name_.empty())
@@ -1210,7 +1253,8 @@ void CMP4MuxerFilter::LoadSettings() {
 
 void CMP4MuxerFilter::SaveSettings() {
   std::u16string host = HostKey();
-  std::u16string target = !host.empty() && KeyExists(host) ? host : std::u16string(kSettingsKey) + u"\\Default";
+  std::u16string target =
+      !host.empty() && KeyExists(host) ? host : std::u16string(kSettingsKey) + u"\\Default";
   SaveToRegistryValues(HKEY_CURRENT_USER, target.c_str());
   CommitChanges(nullptr);
 }

@@ -137,7 +137,8 @@ StreamPipe* Create(uint32_t n, uint32_t margin) {
   if (!pipe) return nullptr;
   auto* ring = static_cast<StreamRing*>(std::calloc(1, sizeof(StreamRing)));
   uint64_t capacity = static_cast<uint64_t>(n) + margin;
-  uint8_t* buffer = capacity <= 0xFFFFFFFFull ? static_cast<uint8_t*>(std::malloc(capacity ? capacity : 1)) : nullptr;
+  uint8_t* buffer =
+      capacity <= 0xFFFFFFFFull ? static_cast<uint8_t*>(std::malloc(capacity ? capacity : 1)) : nullptr;
   if (!ring || !buffer) {
     std::free(buffer);
     std::free(ring);

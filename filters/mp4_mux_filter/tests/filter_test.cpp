@@ -81,8 +81,13 @@ TEST(Mp4MuxFilterTest, ParametersGiveEngineSettings) {
     int format, compat;
     uint32_t want_format, want_compat;
   };
-  for (const Case& c : std::vector<Case>{{2, 2, 1, 0}, {0, 5, 0, 6}, {0, 1, 0, 3}, {0, 2, 0, 1}, {0, 3, 0, 2},
-                                         {0, 4, 0, 4}, {1, 0, 2, 0}}) {
+  for (const Case& c : std::vector<Case>{{2, 2, 1, 0},
+                                         {0, 5, 0, 6},
+                                         {0, 1, 0, 3},
+                                         {0, 2, 0, 1},
+                                         {0, 3, 0, 2},
+                                         {0, 4, 0, 4},
+                                         {1, 0, 2, 0}}) {
     SCOPED_TRACE(std::to_string(c.format) + "/" + std::to_string(c.compat));
     ASSERT_EQ(x.Set(MP4MUX_OutputFileFormat, c.format), S_OK);
     ASSERT_EQ(x.Set(MP4MUX_Compatibility, c.compat), S_OK);
@@ -340,7 +345,6 @@ TEST(Mp4MuxFilterTest, BitWriterAndReader) {
   EXPECT_EQ(r.OpenMemory(nullptr, 3), E_FAIL);
 }
 
-
 // ---- Output stream wrapper ----
 
 // Patches go where they belong and leave the size and the write position at the end.
@@ -441,8 +445,9 @@ TEST(Mp4MuxFilterTest, StoredSettings) {
   std::u16string p(path, path + n);
   std::u16string host = base + u"\\" + p.substr(p.find_last_of(u"\\/") + 1);
   HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, host.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, host.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+      ERROR_SUCCESS);
   RegCloseKey(k);
   {
     Filter x;  // the host key is empty: defaults

@@ -75,7 +75,8 @@ CMediaType TypeFor(const Stream& s) {
     v->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     v->bmiHeader.biWidth = s.width;
     v->bmiHeader.biHeight = s.height;
-    if (!s.extradata.empty()) std::memcpy(block.data() + sizeof(VIDEOINFOHEADER), s.extradata.data(), s.extradata.size());
+    if (!s.extradata.empty())
+      std::memcpy(block.data() + sizeof(VIDEOINFOHEADER), s.extradata.data(), s.extradata.size());
     mt.SetType(&MEDIATYPE_Video);
     GUID sub = s.codec == "mpeg4" ? FourCCGuid('M', 'P', '4', 'V') : FourCCGuid('H', '2', '6', '3');
     mt.SetSubtype(&sub);
@@ -137,23 +138,31 @@ class Mp4MuxGraphTest : public ::testing::Test {
     if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) return;
     dir_ = new std::string(suite_test::make_temp_dir("mp4graph"));
     const std::string d = *dir_;
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=48000 -t 1 "
-        "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" + d + "/avc_aac.mp4'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=44100 -t 1 "
-        "-c:v mpeg4 -bf 1 -g 10 -c:a libmp3lame -ac 2 '" + d + "/mp4v_mp3.mp4'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=r=16000 -t 1 "
-        "-c:v h263 -c:a aac -ac 1 '" + d + "/h263_aac.3gp'");
+    mp4_fixture::Run(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=48000 -t 1 "
+        "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" +
+        d + "/avc_aac.mp4'");
+    mp4_fixture::Run(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=44100 -t 1 "
+        "-c:v mpeg4 -bf 1 -g 10 -c:a libmp3lame -ac 2 '" +
+        d + "/mp4v_mp3.mp4'");
+    mp4_fixture::Run(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=r=16000 -t 1 "
+        "-c:v h263 -c:a aac -ac 1 '" +
+        d + "/h263_aac.3gp'");
     mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 1 -c:a aac -ac 2 '" + d + "/aac.m4a'");
     // Noise coded losslessly: units of about 250 KB, several times a transfer piece, and more
     // than the input pipe holds in total, so the pipe wraps.
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i \"nullsrc=s=480x360:r=25,geq=lum='random(1)*255':cb=128:cr=128\" "
-                     "-frames:v 30 -c:v libx264 -preset ultrafast -qp 0 -g 10 -bf 2 -pix_fmt yuv420p '" + d +
-                     "/big_units.mp4'");
+    mp4_fixture::Run(
+        "ffmpeg -v error -y -f lavfi -i \"nullsrc=s=480x360:r=25,geq=lum='random(1)*255':cb=128:cr=128\" "
+        "-frames:v 30 -c:v libx264 -preset ultrafast -qp 0 -g 10 -bf 2 -pix_fmt yuv420p '" +
+        d + "/big_units.mp4'");
   }
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg/ffprobe missing";
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               graph.put_void()),
               S_OK);
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
@@ -169,12 +178,15 @@ class Mp4MuxGraphTest : public ::testing::Test {
   // Multiplexer and file writer; returns the multiplexer.
   DsPtr<IBaseFilter> AddMuxAndWriter(const Settings& s, const std::string& out) {
     DsPtr<IBaseFilter> mux, writer;
-    EXPECT_EQ(CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()), S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
+        S_OK);
     DsPtr<IModuleConfig> config;
     mux.As(IID_IModuleConfig, &config);
     EXPECT_EQ(config->ResetToDefaults(), S_OK);
-    for (auto [id, value] : {std::pair{&MP4MUX_OutputFileFormat, s.format}, std::pair{&MP4MUX_Compatibility, s.compat},
-                             std::pair{&MP4MUX_AtomOrder, s.order}}) {
+    for (auto [id, value] :
+         {std::pair{&MP4MUX_OutputFileFormat, s.format}, std::pair{&MP4MUX_Compatibility, s.compat},
+          std::pair{&MP4MUX_AtomOrder, s.order}}) {
       VARIANT v;
       VariantInit(&v);
       v.vt = VT_I4;
@@ -183,8 +195,9 @@ class Mp4MuxGraphTest : public ::testing::Test {
     }
     EXPECT_EQ(config->CommitChanges(nullptr), S_OK);
     EXPECT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
-    EXPECT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
-              S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
+        S_OK);
     DsPtr<IFileSinkFilter> sink;
     writer.As(IID_IFileSinkFilter, &sink);
     std::u16string name = win32::utf8_to_utf16(out);
@@ -224,7 +237,8 @@ class Mp4MuxGraphTest : public ::testing::Test {
     DsPtr<IBaseFilter> source, demux;
     std::u16string name = win32::utf8_to_utf16(file);
     ASSERT_EQ(graph->AddSourceFilter(name.c_str(), u"source", source.put()), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_Demultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, demux.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_Demultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               demux.put_void()),
               S_OK);
     ASSERT_EQ(graph->AddFilter(demux.get(), u"demux"), S_OK);
     auto a = DsPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
@@ -247,17 +261,19 @@ class Mp4MuxGraphTest : public ::testing::Test {
   }
 
   // Every check of an output against its input.
-  void CheckOutput(const std::string& in, const std::string& out, int streams, const char* major, const char* brands,
-                   int order) {
+  void CheckOutput(const std::string& in, const std::string& out, int streams, const char* major,
+                   const char* brands, int order) {
     EXPECT_EQ(Warnings(out), "");
     auto fmt = Format(out);
     EXPECT_EQ(fmt["tag:major_brand"], major);
     EXPECT_EQ(fmt["tag:compatible_brands"], brands);
     for (int i = 0; i < streams; ++i) {
       auto a = StreamInfo(in, i), b = StreamInfo(out, i);
-      for (const char* key : {"codec_name", "width", "height", "avg_frame_rate", "sample_rate", "channels", "nb_frames"})
+      for (const char* key :
+           {"codec_name", "width", "height", "avg_frame_rate", "sample_rate", "channels", "nb_frames"})
         EXPECT_EQ(a[key], b[key]) << key << " of stream " << i;
-      EXPECT_EQ(FirstDifference(Packets(in, std::to_string(i)), Packets(out, std::to_string(i))), "") << "stream " << i;
+      EXPECT_EQ(FirstDifference(Packets(in, std::to_string(i)), Packets(out, std::to_string(i))), "")
+          << "stream " << i;
     }
     if (StreamInfo(in, 0)["width"] != "") {
       EXPECT_EQ(FirstDifference(FrameHashes(in), FrameHashes(out)), "");
@@ -318,7 +334,8 @@ TEST_F(Mp4MuxGraphTest, DemultiplexerThroughMuxAndWriter) {
     int connected = 0;
     AddDemux(P(c.input), c.streams, mux.get(), &connected);
     if (connected < c.streams) {
-      std::printf("%s: the demultiplexer offers %d of %d streams; case left out\n", c.name, connected, c.streams);
+      std::printf("%s: the demultiplexer offers %d of %d streams; case left out\n", c.name, connected,
+                  c.streams);
       continue;
     }
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);
@@ -388,7 +405,8 @@ namespace {
 // The output connects only to a pin with IStream on a filter with IFileSinkFilter2.
 TEST_F(Mp4MuxGraphTest, OutputNeedsAFileWriter) {
   DsPtr<IBaseFilter> mux;
-  ASSERT_EQ(CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()), S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
+            S_OK);
   ASSERT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
   HRESULT hr = S_OK;
   auto* sink = new dshow_test::RecordingSinkFilter(&hr);
@@ -409,7 +427,8 @@ namespace {
 // Seeking requests go to the first input's upstream pin.
 TEST_F(Mp4MuxGraphTest, SeekingComesFromUpstream) {
   DsPtr<IBaseFilter> mux;
-  ASSERT_EQ(CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()), S_OK);
+  ASSERT_EQ(CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
+            S_OK);
   ASSERT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
   DsPtr<IMediaSeeking> seeking;
   EXPECT_TRUE(FAILED(mux.As(IID_IMediaSeeking, &seeking)));

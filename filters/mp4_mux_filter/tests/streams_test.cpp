@@ -238,7 +238,10 @@ TEST(FileFixupTest, PatchesMatchDd) {
     uint64_t off;
     std::vector<uint8_t> bytes;
   };
-  std::vector<P> patches = {{10, Pattern(4, 1)}, {99990, Pattern(10, 2)}, {500, Pattern(300, 3)}, {600, Pattern(50, 4)},
+  std::vector<P> patches = {{10, Pattern(4, 1)},
+                            {99990, Pattern(10, 2)},
+                            {500, Pattern(300, 3)},
+                            {600, Pattern(50, 4)},
                             {100000, Pattern(8, 5)}};
   for (auto& p : patches) {
     stream_patch_info rec{static_cast<int64_t>(p.off), p.bytes.data(), static_cast<uint32_t>(p.bytes.size())};
@@ -273,16 +276,21 @@ TEST(FileFixupTest, InsertionMatchesAssembledFile) {
     uint64_t H, L, D;
   };
   const uint64_t MiB = 1 << 20;
-  for (const Case& c : std::vector<Case>{{100, 3000, 2000}, {100, 3000, 2021}, {100, 3000, 2020},
-                                         {40, 2 * MiB, 5000}, {40, 2 * MiB + 1, 70000}, {32, 10, 5100}}) {
+  for (const Case& c : std::vector<Case>{{100, 3000, 2000},
+                                         {100, 3000, 2021},
+                                         {100, 3000, 2020},
+                                         {40, 2 * MiB, 5000},
+                                         {40, 2 * MiB + 1, 70000},
+                                         {32, 10, 5100}}) {
     SCOPED_TRACE(std::to_string(c.H) + "/" + std::to_string(c.L) + "/" + std::to_string(c.D));
     uint64_t S = c.H + c.L;
     auto content = Pattern(S + c.D, static_cast<uint32_t>(c.L));
     WriteFile(dir + "/f", content);
     std::string q = "'" + dir + "/";
-    ASSERT_EQ(Sh("head -c " + std::to_string(c.H) + " " + q + "f' > " + q + "want' && tail -c " + std::to_string(c.D) +
-                 " " + q + "f' >> " + q + "want' && dd if=" + q + "f' bs=1M skip=" + std::to_string(c.H) +
-                 " count=" + std::to_string(c.L) + " iflag=skip_bytes,count_bytes status=none >> " + q + "want'"),
+    ASSERT_EQ(Sh("head -c " + std::to_string(c.H) + " " + q + "f' > " + q + "want' && tail -c " +
+                 std::to_string(c.D) + " " + q + "f' >> " + q + "want' && dd if=" + q +
+                 "f' bs=1M skip=" + std::to_string(c.H) + " count=" + std::to_string(c.L) +
+                 " iflag=skip_bytes,count_bytes status=none >> " + q + "want'"),
               0);
     Inner in;
     BufferStream* f = file_fixup_create(&in.bs);

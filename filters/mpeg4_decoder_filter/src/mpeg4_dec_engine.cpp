@@ -9,22 +9,35 @@ CMpeg4DecEngine::~CMpeg4DecEngine() { Close(); }
 int CMpeg4DecEngine::BitsPerPixel(uint32_t code) {
   switch (code) {
     case MPEG4DEC_I420:
-    case MPEG4DEC_YV12: return 12;
+    case MPEG4DEC_YV12:
+      return 12;
     case MPEG4DEC_YUY2:
     case MPEG4DEC_YUYV:
     case MPEG4DEC_UYVY:
     case MPEG4DEC_R555:
-    case MPEG4DEC_R565: return 16;
-    case MPEG4DEC_BGR3: return 24;
-    default: return 32;
+    case MPEG4DEC_R565:
+      return 16;
+    case MPEG4DEC_BGR3:
+      return 24;
+    default:
+      return 32;
   }
 }
 
 bool CMpeg4DecEngine::IsKnownFormat(uint32_t code) {
   switch (code) {
-    case MPEG4DEC_I420: case MPEG4DEC_YV12: case MPEG4DEC_YUY2: case MPEG4DEC_YUYV: case MPEG4DEC_UYVY:
-    case MPEG4DEC_BGR3: case MPEG4DEC_BGR4: case MPEG4DEC_R555: case MPEG4DEC_R565: return true;
-    default: return false;
+    case MPEG4DEC_I420:
+    case MPEG4DEC_YV12:
+    case MPEG4DEC_YUY2:
+    case MPEG4DEC_YUYV:
+    case MPEG4DEC_UYVY:
+    case MPEG4DEC_BGR3:
+    case MPEG4DEC_BGR4:
+    case MPEG4DEC_R555:
+    case MPEG4DEC_R565:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -69,7 +82,8 @@ HRESULT CMpeg4DecEngine::Reset() {
 
 HRESULT CMpeg4DecEngine::SetFormat(uint32_t code, int32_t width, int32_t height) {
   if (width <= 0) return E_FAIL;
-  if (frame_desc_.format == code && frame_desc_.width == width && frame_desc_.height == height) return S_FALSE;
+  if (frame_desc_.format == code && frame_desc_.width == width && frame_desc_.height == height)
+    return S_FALSE;
   frame_desc_.format = code;
   frame_desc_.width = width;
   frame_desc_.height = height;
@@ -144,7 +158,8 @@ HRESULT CMpeg4DecEngine::GetPictureTimes(Mpeg4PictureTimes** out) {
 }
 
 int32_t CMpeg4DecEngine::GetFrameCounts(Mpeg4FrameCounts* out) {
-  if (stream_ && out) stream_->control(stream_, DEC_SUB_FRAME_COUNTS, STREAM_CTRL_DEC_INFO, out, sizeof(*out));
+  if (stream_ && out)
+    stream_->control(stream_, DEC_SUB_FRAME_COUNTS, STREAM_CTRL_DEC_INFO, out, sizeof(*out));
   return 0;
 }
 
@@ -158,5 +173,6 @@ HRESULT CMpeg4DecEngine::CapturePicture(uint8_t* destination, uint32_t code) {
   if (!destination) return 1;
   if (!stream_) return E_FAIL;
   Mpeg4CaptureRequest req{destination, code};
-  return stream_->control(stream_, DEC_SUB_CAPTURE, STREAM_CTRL_DEC_PICTURE, &req, sizeof(req)) != 0 ? E_FAIL : S_OK;
+  return stream_->control(stream_, DEC_SUB_CAPTURE, STREAM_CTRL_DEC_PICTURE, &req, sizeof(req)) != 0 ? E_FAIL
+                                                                                                     : S_OK;
 }

@@ -21,10 +21,12 @@ const GUID kInSubtypes[] = {MEDIASUBTYPE_dx50, MEDIASUBTYPE_DX50, MEDIASUBTYPE_d
                             MEDIASUBTYPE_mp4s, MEDIASUBTYPE_MP4S, MEDIASUBTYPE_H263, MEDIASUBTYPE_h263,
                             MEDIASUBTYPE_s263};
 const AMOVIESETUP_MEDIATYPE kInTypes[] = {
-    {&MEDIATYPE_Video, &kInSubtypes[0]},  {&MEDIATYPE_Video, &kInSubtypes[1]},  {&MEDIATYPE_Video, &kInSubtypes[2]},
-    {&MEDIATYPE_Video, &kInSubtypes[3]},  {&MEDIATYPE_Video, &kInSubtypes[4]},  {&MEDIATYPE_Video, &kInSubtypes[5]},
-    {&MEDIATYPE_Video, &kInSubtypes[6]},  {&MEDIATYPE_Video, &kInSubtypes[7]},  {&MEDIATYPE_Video, &kInSubtypes[8]},
-    {&MEDIATYPE_Video, &kInSubtypes[9]},  {&MEDIATYPE_Video, &kInSubtypes[10]}, {&MEDIATYPE_Video, &kInSubtypes[11]},
+    {&MEDIATYPE_Video, &kInSubtypes[0]},  {&MEDIATYPE_Video, &kInSubtypes[1]},
+    {&MEDIATYPE_Video, &kInSubtypes[2]},  {&MEDIATYPE_Video, &kInSubtypes[3]},
+    {&MEDIATYPE_Video, &kInSubtypes[4]},  {&MEDIATYPE_Video, &kInSubtypes[5]},
+    {&MEDIATYPE_Video, &kInSubtypes[6]},  {&MEDIATYPE_Video, &kInSubtypes[7]},
+    {&MEDIATYPE_Video, &kInSubtypes[8]},  {&MEDIATYPE_Video, &kInSubtypes[9]},
+    {&MEDIATYPE_Video, &kInSubtypes[10]}, {&MEDIATYPE_Video, &kInSubtypes[11]},
     {&MEDIATYPE_Video, &kInSubtypes[12]}};
 const AMOVIESETUP_MEDIATYPE kOutTypes[] = {{&MEDIATYPE_Video, &GUID_NULL}};
 const AMOVIESETUP_PIN kPins[] = {
@@ -132,50 +134,54 @@ CMpeg4DecFilter::CMpeg4DecFilter(LPUNKNOWN pUnk, HRESULT* phr)
   auto* deinterlace = &r.deinterlace;
   static_assert(sizeof(unsigned long) == 8 || sizeof(unsigned long) == 4);
   // The library binds `unsigned long` to 32-bit fields (the 32-bit platform's ULONG).
-  AddParam(skip(new CParamImpl<unsigned long>(this, &M4VD_SkipMode, false, 3, skip_mode, u"Skip mode", FALSE)));
-  AddParam(skip(new CParamImpl<unsigned long>(this, &M4VD_SkipMode2, false, 3, skip_mode, u"Skip mode", TRUE)));
+  AddParam(
+      skip(new CParamImpl<unsigned long>(this, &M4VD_SkipMode, false, 3, skip_mode, u"Skip mode", FALSE)));
+  AddParam(
+      skip(new CParamImpl<unsigned long>(this, &M4VD_SkipMode2, false, 3, skip_mode, u"Skip mode", TRUE)));
   AddParam(resil(new CParamImpl<unsigned long>(this, &M4VD_ErrorResilience, false, 0, resilience,
                                                u"Error recelience mode", FALSE)));
   AddParam(resil(new CParamImpl<unsigned long>(this, &M4VD_ErrorResilience2, false, 0, resilience,
                                                u"Error recelience mode", TRUE)));
-  AddParam(on_off(new CParamImpl<int>(this, &M4VD_PostProcessing, false, 0, &r.post_processing, u"Post processing",
-                                      FALSE)));
-  AddParam(on_off(new CParamImpl<int>(this, &M4VD_PostProcessing2, false, 0, &r.post_processing, u"Post processing",
-                                      TRUE)));
+  AddParam(on_off(new CParamImpl<int>(this, &M4VD_PostProcessing, false, 0, &r.post_processing,
+                                      u"Post processing", FALSE)));
+  AddParam(on_off(new CParamImpl<int>(this, &M4VD_PostProcessing2, false, 0, &r.post_processing,
+                                      u"Post processing", TRUE)));
   auto* deblock = new CParamImpl<int>(this, &M4VD_DeblockStrength, false, 100, &r.deblock_strength,
                                       u"Deblock strength (%%)", FALSE);
   deblock->SetRange(new CParamRange<int>(0, 200, 1));
   AddParam(deblock);
-  AddParam(range(new CParamImpl<long>(this, &M4VD_Brightness, false, 128, &r.brightness, u"Brightness", FALSE), 0,
-                 255));
-  AddParam(range(new CParamImpl<long>(this, &M4VD_Brightness2, false, 128, &r.brightness, u"Brightness", TRUE), 0,
-                 255));
-  AddParam(range(new CParamImpl<long>(this, &M4VD_Contrast, false, 128, &r.contrast, u"Contrast", TRUE), 0, 255));
-  AddParam(on_off(new CParamImpl<int>(this, &M4VD_DisplayOSD, false, 0, &r.display_osd, u"Display OSD", FALSE)));
-  AddParam(on_off(new CParamImpl<int>(this, &M4VD_DisplayOSD2, false, 0, &r.display_osd, u"Display OSD", TRUE)));
-  AddParam(deint(new CParamImpl<unsigned long>(this, &M4VD_Deinterlace, false, 0, deinterlace, u"Deinterlace", FALSE)));
-  AddParam(deint(new CParamImpl<unsigned long>(this, &M4VD_Deinterlace2, false, 0, deinterlace, u"Deinterlace", TRUE)));
-  auto* idct = new CParamImpl<unsigned long>(this, &M4VD_IdctPrecision, false, 0,
-                                             &r.idct_precision, u"IDCT precision",
-                                             TRUE);
+  AddParam(range(
+      new CParamImpl<long>(this, &M4VD_Brightness, false, 128, &r.brightness, u"Brightness", FALSE), 0, 255));
+  AddParam(range(
+      new CParamImpl<long>(this, &M4VD_Brightness2, false, 128, &r.brightness, u"Brightness", TRUE), 0, 255));
+  AddParam(
+      range(new CParamImpl<long>(this, &M4VD_Contrast, false, 128, &r.contrast, u"Contrast", TRUE), 0, 255));
+  AddParam(
+      on_off(new CParamImpl<int>(this, &M4VD_DisplayOSD, false, 0, &r.display_osd, u"Display OSD", FALSE)));
+  AddParam(
+      on_off(new CParamImpl<int>(this, &M4VD_DisplayOSD2, false, 0, &r.display_osd, u"Display OSD", TRUE)));
+  AddParam(deint(
+      new CParamImpl<unsigned long>(this, &M4VD_Deinterlace, false, 0, deinterlace, u"Deinterlace", FALSE)));
+  AddParam(deint(
+      new CParamImpl<unsigned long>(this, &M4VD_Deinterlace2, false, 0, deinterlace, u"Deinterlace", TRUE)));
+  auto* idct = new CParamImpl<unsigned long>(this, &M4VD_IdctPrecision, false, 0, &r.idct_precision,
+                                             u"IDCT precision", TRUE);
   idct->AddValidValue(new CLimitImpl<unsigned long>(0, u"Integer"));
   idct->AddValidValue(new CLimitImpl<unsigned long>(1, u"Float"));
   AddParam(idct);
-  AddParam(new CParamImpl<unsigned long>(this, &M4VD_DecodedFrames, false, 0,
-                                         &r.decoded_frames, u"Decoded frames", FALSE));
-  AddParam(new CParamImpl<unsigned long>(this, &M4VD_SkippedFrames, false, 0,
-                                         &r.skipped_frames, u"Skipped frames", FALSE));
-  AddParam(new CParamImpl<unsigned long long>(this, &M4VD_MediaTimeStart, true, 0,
-                                              &r.media_time_start,
+  AddParam(new CParamImpl<unsigned long>(this, &M4VD_DecodedFrames, false, 0, &r.decoded_frames,
+                                         u"Decoded frames", FALSE));
+  AddParam(new CParamImpl<unsigned long>(this, &M4VD_SkippedFrames, false, 0, &r.skipped_frames,
+                                         u"Skipped frames", FALSE));
+  AddParam(new CParamImpl<unsigned long long>(this, &M4VD_MediaTimeStart, true, 0, &r.media_time_start,
                                               u"MediaTime Start", FALSE));
-  AddParam(new CParamImpl<unsigned long long>(this, &M4VD_MediaTimeStop, true, 0,
-                                              &r.media_time_stop,
+  AddParam(new CParamImpl<unsigned long long>(this, &M4VD_MediaTimeStop, true, 0, &r.media_time_stop,
                                               u"MediaTime Stop", FALSE));
-  AddParam(new CParamImpl<unsigned long>(this, &M4VD_ResetStatistics, false, 0,
-                                         &r.reset_statistics, u"Reset statistics",
-                                         FALSE));
+  AddParam(new CParamImpl<unsigned long>(this, &M4VD_ResetStatistics, false, 0, &r.reset_statistics,
+                                         u"Reset statistics", FALSE));
   AddParam(new CParamImpl<int>(this, &M4VD_Reserved, false, 0, &r.reserved_param, u"", FALSE));
-  AddParam(on_off(new CParamImpl<int>(this, &M4VD_StreamOrder, false, 0, &r.stream_order, u"Stream order", TRUE)));
+  AddParam(
+      on_off(new CParamImpl<int>(this, &M4VD_StreamOrder, false, 0, &r.stream_order, u"Stream order", TRUE)));
   AddParam(on_off(new CParamImpl<int>(this, &M4VD_WholeFramePerSample, false, 0, &r.whole_frame_per_sample,
                                       u"Whole frame per sample", TRUE)));
 
@@ -326,7 +332,8 @@ HRESULT CMpeg4DecFilter::StartStreaming() {
   input_->started = false;
   flushed_ = stopping_ = false;
   IGraphConfig* config = nullptr;
-  if (!m_pGraph || FAILED(m_pGraph->QueryInterface(IID_IGraphConfig, reinterpret_cast<void**>(&config))) || !config)
+  if (!m_pGraph || FAILED(m_pGraph->QueryInterface(IID_IGraphConfig, reinterpret_cast<void**>(&config))) ||
+      !config)
     return E_NOINTERFACE;
   output_->SetConfigInfo(config, stop_event_);
   HRESULT hr = output_->StartUsingOutputPin();
@@ -478,8 +485,9 @@ HRESULT CMpeg4DecFilter::StartDecoding(const BYTE* data, LONG length) {
     FillSettingsBlock(m_Params.stream_order);
     out_frame_bytes_ = CMpeg4DecEngine::BitsPerPixel(out_code_) * std::abs(out_image_.bmiHeader.biHeight) *
                        out_image_.bmiHeader.biWidth / 8;
-    engine_.SetFormat(out_code_, out_image_.bmiHeader.biWidth,
-                      flip_ ? -std::abs(out_image_.bmiHeader.biHeight) : std::abs(out_image_.bmiHeader.biHeight));
+    engine_.SetFormat(
+        out_code_, out_image_.bmiHeader.biWidth,
+        flip_ ? -std::abs(out_image_.bmiHeader.biHeight) : std::abs(out_image_.bmiHeader.biHeight));
     engine_.StageSettings(settings_block_);
     if (!dsi_.empty()) {
       uint32_t status = 0;
@@ -493,8 +501,9 @@ HRESULT CMpeg4DecFilter::StartDecoding(const BYTE* data, LONG length) {
 void CMpeg4DecFilter::HandleSequence() {
   Mpeg4SequenceInfo s{};
   engine_.GetSequenceInfo(&s);
-  const bool size_changed = s.width && s.height &&
-                            (s.width != in_image_.bmiHeader.biWidth || s.height != std::abs(in_image_.bmiHeader.biHeight));
+  const bool size_changed =
+      s.width && s.height &&
+      (s.width != in_image_.bmiHeader.biWidth || s.height != std::abs(in_image_.bmiHeader.biHeight));
   const bool aspect_changed = s.aspect_num && s.aspect_den &&
                               (DWORD(s.aspect_num) != in_image_.dwPictAspectRatioX ||
                                DWORD(s.aspect_den) != in_image_.dwPictAspectRatioY);
@@ -948,15 +957,18 @@ HRESULT CCodecOutputPin::SetOutputFormat(const CMediaType* mt) {
     img.AvgTimePerFrame = *mt->FormatType() == FORMAT_VideoInfo
                               ? reinterpret_cast<const VIDEOINFOHEADER*>(mt->Format())->AvgTimePerFrame
                               : reinterpret_cast<const VIDEOINFOHEADER2*>(mt->Format())->AvgTimePerFrame;
-    flip = (code == MPEG4DEC_BGR4 || code == MPEG4DEC_BGR3 || code == MPEG4DEC_R555 || code == MPEG4DEC_R565) &&
-           b->biHeight > 0;
+    flip =
+        (code == MPEG4DEC_BGR4 || code == MPEG4DEC_BGR3 || code == MPEG4DEC_R555 || code == MPEG4DEC_R565) &&
+        b->biHeight > 0;
   }
   img.bmiHeader.biHeight = std::abs(img.bmiHeader.biHeight);
   CAutoLock d(&filter_->decoder_lock_);
   filter_->out_code_ = code;
   filter_->flip_ = flip;
-  filter_->out_frame_bytes_ = CMpeg4DecEngine::BitsPerPixel(code) * img.bmiHeader.biHeight * img.bmiHeader.biWidth / 8;
-  filter_->engine_.SetFormat(code, img.bmiHeader.biWidth, flip ? -img.bmiHeader.biHeight : img.bmiHeader.biHeight);
+  filter_->out_frame_bytes_ =
+      CMpeg4DecEngine::BitsPerPixel(code) * img.bmiHeader.biHeight * img.bmiHeader.biWidth / 8;
+  filter_->engine_.SetFormat(code, img.bmiHeader.biWidth,
+                             flip ? -img.bmiHeader.biHeight : img.bmiHeader.biHeight);
   return S_OK;
 }
 

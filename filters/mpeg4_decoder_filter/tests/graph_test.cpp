@@ -37,21 +37,30 @@ class m4vdec_filter : public ::testing::Test {
     if (!suite_test::have_program("ffmpeg")) return;
     dir_ = new std::string(suite_test::make_temp_dir("m4vgraph"));
     const std::string d = *dir_;
-    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 1.2 -c:v mpeg4 -bf 2 "
-                            "-g 12 -vtag XVID '" + d + "/xvid_bf2.avi'");
-    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v mpeg4 -bf 1 "
-                            "-g 10 '" + d + "/mp4v.mp4'");
+    suite_test::run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 1.2 -c:v mpeg4 -bf 2 "
+        "-g 12 -vtag XVID '" +
+        d + "/xvid_bf2.avi'");
+    suite_test::run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 -c:v mpeg4 -bf 1 "
+        "-g 10 '" +
+        d + "/mp4v.mp4'");
     // A picture-size change inside one elementary stream.
-    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 0.48 -c:v mpeg4 -bf 1 "
-                            "-g 6 -f m4v '" + d + "/a.m4v'");
-    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 0.48 -c:v mpeg4 -bf 1 "
-                            "-g 6 -f m4v '" + d + "/b.m4v'");
+    suite_test::run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 0.48 -c:v mpeg4 -bf 1 "
+        "-g 6 -f m4v '" +
+        d + "/a.m4v'");
+    suite_test::run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 0.48 -c:v mpeg4 -bf 1 "
+        "-g 6 -f m4v '" +
+        d + "/b.m4v'");
     suite_test::run_command("cat '" + d + "/a.m4v' '" + d + "/b.m4v' > '" + d + "/ab.m4v'");
   }
   void SetUp() override {
     if (!dir_ || !have_demux_) GTEST_SKIP() << "ffmpeg or the outside demultiplexer missing";
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               graph.put_void()),
               S_OK);
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
@@ -70,13 +79,15 @@ class m4vdec_filter : public ::testing::Test {
     std::u16string name = win32::utf8_to_utf16(file);
     ASSERT_EQ(graph->AddSourceFilter(name.c_str(), u"source", source.put()), S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                               demux.put_void()), S_OK);
+                               demux.put_void()),
+              S_OK);
     ASSERT_EQ(graph->AddFilter(demux.get(), u"demux"), S_OK);
     auto a = DsPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
     auto b = DsPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(a.get(), b.get(), nullptr), S_OK);
-    ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
+        S_OK);
     ASSERT_EQ(graph->AddFilter(dec.get(), u"decoder"), S_OK);
     // Settings persist per host program; each test starts from the defaults.
     DsPtr<IModuleConfig> config;
@@ -149,7 +160,8 @@ TEST_F(m4vdec_filter, FramesEqualFfmpegDecode) {
     ASSERT_EQ(recs.size(), ref.size() / fb);
     for (size_t i = 0; i < recs.size(); ++i) {
       ASSERT_EQ(recs[i].data.size(), fb) << i;
-      EXPECT_TRUE(std::equal(recs[i].data.begin(), recs[i].data.end(), ref.begin() + long(i * fb))) << "frame " << i;
+      EXPECT_TRUE(std::equal(recs[i].data.begin(), recs[i].data.end(), ref.begin() + long(i * fb)))
+          << "frame " << i;
       EXPECT_EQ(recs[i].time_result, S_OK);
       // Display order, one frame duration apart.
       if (i > 0) {
@@ -214,7 +226,8 @@ TEST_F(m4vdec_filter, QualityMessagesSetSkipMode) {
   auto out = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
   DsPtr<IQualityControl> qc;
   ASSERT_EQ(out.As(IID_IQualityControl, &qc), S_OK);
-  auto* f = static_cast<CMpeg4DecFilter*>(static_cast<CBaseFilter*>(reinterpret_cast<IBaseFilter*>(dec.get())));
+  auto* f =
+      static_cast<CMpeg4DecFilter*>(static_cast<CBaseFilter*>(reinterpret_cast<IBaseFilter*>(dec.get())));
   struct Q {
     int64_t late;
     uint32_t mode;
@@ -238,7 +251,8 @@ TEST_F(m4vdec_filter, CorruptStreamEnds) {
     bytes[i] ^= uint8_t(seed >> 16);
   }
   const std::string bad = P("corrupt.avi");
-  std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(bad, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   Build(bad, MEDIASUBTYPE_IYUV);
   RunToEnd();
   EXPECT_EQ(sink_->EndOfStreamCount(), 1);
@@ -247,7 +261,9 @@ TEST_F(m4vdec_filter, CorruptStreamEnds) {
 
 TEST_F(m4vdec_filter, ParametersAndPages) {
   DsPtr<IBaseFilter> f;
-  ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
+      S_OK);
   DsPtr<IModuleConfig> config;
   ASSERT_EQ(f.As(IID_IModuleConfig, &config), S_OK);
   LONG count = 0;
@@ -336,7 +352,8 @@ TEST_F(m4vdec_filter, CaptureAnalysisAndStatistics) {
   int best = 1 << 30;
   for (size_t f = 0; f + fb <= ref.size(); f += fb) {
     int maxdiff = 0;
-    for (size_t k = 0; k < fb; ++k) maxdiff = std::max(maxdiff, std::abs(int(bitmap[40 + k]) - int(ref[f + k])));
+    for (size_t k = 0; k < fb; ++k)
+      maxdiff = std::max(maxdiff, std::abs(int(bitmap[40 + k]) - int(ref[f + k])));
     best = std::min(best, maxdiff);
   }
   EXPECT_LE(best, 3);
@@ -368,7 +385,8 @@ TEST_F(m4vdec_filter, CaptureAnalysisAndStatistics) {
   DsPtr<IMPEGVideoDecoderStreamInfo> info;
   ASSERT_EQ(dec.As(IID_IMPEGVideoDecoderStreamInfo, &info), S_OK);
   EXPECT_EQ(info->RegisterStreamInfoCallback(nullptr), E_POINTER);
-  EXPECT_EQ(info->UnregisterStreamInfoCallback(reinterpret_cast<IMPEGVideoDecoderStreamInfoCallback*>(&cb)), S_OK);
+  EXPECT_EQ(info->UnregisterStreamInfoCallback(reinterpret_cast<IMPEGVideoDecoderStreamInfoCallback*>(&cb)),
+            S_OK);
   int x = 0, y = 0;
   EXPECT_EQ(info->GetStreamInfoValues(&x, 0, &y), E_FAIL);
   EXPECT_EQ(info->GetStreamInfoValues(nullptr, 0, &y), E_POINTER);
@@ -377,14 +395,17 @@ TEST_F(m4vdec_filter, CaptureAnalysisAndStatistics) {
 // Settings live per host program and come back in the next instance.
 TEST_F(m4vdec_filter, SettingsPersist) {
   {
-    ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
+        S_OK);
     SetParam(M4VD_Deinterlace2, 2);
     SetParam(M4VD_Contrast, 77);
     dec.reset();
   }
   DsPtr<IBaseFilter> f;
-  ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
+      S_OK);
   DsPtr<IModuleConfig> config;
   ASSERT_EQ(f.As(IID_IModuleConfig, &config), S_OK);
   VARIANT v, n;
@@ -420,12 +441,14 @@ TEST_F(m4vdec_filter, SizeChangeWithoutReconnection) {
     ASSERT_EQ(recs[i].data.size(), fa) << i;
     EXPECT_FALSE(recs[i].type_changed) << i;
     if (i < na) {
-      EXPECT_TRUE(std::equal(recs[i].data.begin(), recs[i].data.end(), ra.begin() + long(i * fa))) << "frame " << i;
+      EXPECT_TRUE(std::equal(recs[i].data.begin(), recs[i].data.end(), ra.begin() + long(i * fa)))
+          << "frame " << i;
     } else {
       // Top-left 176 x 144 of the luma of the larger picture.
       const uint8_t* big = rb.data() + (i - na) * fbs;
       bool same = true;
-      for (int y = 0; y < 144 && same; ++y) same = std::memcmp(recs[i].data.data() + y * 176, big + y * 320, 176) == 0;
+      for (int y = 0; y < 144 && same; ++y)
+        same = std::memcmp(recs[i].data.data() + y * 176, big + y * 320, 176) == 0;
       EXPECT_TRUE(same) << "frame " << i;
     }
   }
@@ -440,8 +463,9 @@ TEST_F(m4vdec_filter, DeinterlaceReconnects) {
     EXPECT_EQ(out->ConnectionMediaType(&amt), S_OK);
     CMediaType mt(amt);
     FreeMediaType(amt);
-    return *mt.FormatType() == FORMAT_VideoInfo2 ? reinterpret_cast<const VIDEOINFOHEADER2*>(mt.Format())->dwInterlaceFlags
-                                                 : 0xFFFFFFFFu;
+    return *mt.FormatType() == FORMAT_VideoInfo2
+               ? reinterpret_cast<const VIDEOINFOHEADER2*>(mt.Format())->dwInterlaceFlags
+               : 0xFFFFFFFFu;
   };
   EXPECT_EQ(flags(), 0u);
   SetParam(M4VD_Deinterlace2, 2);  // not "VMR": nothing to reconnect
@@ -456,8 +480,9 @@ TEST_F(m4vdec_filter, DeinterlaceReconnects) {
 
 // Unconnected: state changes succeed, two pins, the output waits for the input.
 TEST_F(m4vdec_filter, UnconnectedFilter) {
-  ASSERT_EQ(CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
+      S_OK);
   ASSERT_EQ(graph->AddFilter(dec.get(), u"decoder"), S_OK);
   HRESULT hr = S_OK;
   sink_ = new RecordingSinkFilter(&hr);
@@ -489,7 +514,8 @@ TEST_F(m4vdec_filter, SeekFlushes) {
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seek), S_OK);
   LONGLONG pos = 4000000;
   sink_->receive_delay_ms = 0;
-  EXPECT_EQ(seek->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  EXPECT_EQ(seek->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            S_OK);
   LONG code = 0;
   EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
   control->Stop();

@@ -78,8 +78,9 @@ HRESULT ResampleTimeline::TakeOutput(int64_t frames, int64_t* start, int64_t* st
     return E_FAIL;
   }
   double sum = 0;
-  while (gaps_[read_].used && static_cast<double>(output_frames_) * output_frame_duration_ / input_frame_duration_ >=
-                                  static_cast<double>(gaps_[read_].input_position)) {
+  while (gaps_[read_].used &&
+         static_cast<double>(output_frames_) * output_frame_duration_ / input_frame_duration_ >=
+             static_cast<double>(gaps_[read_].input_position)) {
     sum += gaps_[read_].amount;
     gaps_[read_].used = false;
     read_ = (read_ + 1) % capacity_;

@@ -72,7 +72,8 @@ void resampler_widen(const void* src, int32_t* dst, size_t samples, int bits) {
   const auto* s = static_cast<const uint8_t*>(src);
   switch (bits) {
     case 8:
-      for (size_t i = 0; i < samples; ++i) dst[i] = static_cast<int32_t>(static_cast<uint32_t>(s[i] - 128) << 24);
+      for (size_t i = 0; i < samples; ++i)
+        dst[i] = static_cast<int32_t>(static_cast<uint32_t>(s[i] - 128) << 24);
       break;
     case 16:
       for (size_t i = 0; i < samples; ++i) {
@@ -82,7 +83,8 @@ void resampler_widen(const void* src, int32_t* dst, size_t samples, int bits) {
       break;
     case 24:
       for (size_t i = 0; i < samples; ++i) {
-        const uint32_t v = (uint32_t(s[3 * i]) << 8) | (uint32_t(s[3 * i + 1]) << 16) | (uint32_t(s[3 * i + 2]) << 24);
+        const uint32_t v =
+            (uint32_t(s[3 * i]) << 8) | (uint32_t(s[3 * i + 1]) << 16) | (uint32_t(s[3 * i + 2]) << 24);
         dst[i] = static_cast<int32_t>(v);
       }
       break;
@@ -96,7 +98,8 @@ void resampler_narrow(const int32_t* src, void* dst, size_t samples, int bits) {
   auto* d = static_cast<uint8_t*>(dst);
   switch (bits) {
     case 8:
-      for (size_t i = 0; i < samples; ++i) d[i] = static_cast<uint8_t>((static_cast<uint32_t>(src[i]) >> 24) + 128);
+      for (size_t i = 0; i < samples; ++i)
+        d[i] = static_cast<uint8_t>((static_cast<uint32_t>(src[i]) >> 24) + 128);
       break;
     case 16:
       for (size_t i = 0; i < samples; ++i) {

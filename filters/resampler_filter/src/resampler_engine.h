@@ -14,8 +14,8 @@ struct FrameRing {
   size_t front;       // S: start of the circular region; the S frames before it are a pre-area
   size_t read;
   size_t write;
-  size_t end;         // E: one past the last frame of storage
-  size_t held;        // frames held; tells a full ring from an empty one
+  size_t end;   // E: one past the last frame of storage
+  size_t held;  // frames held; tells a full ring from an empty one
 };
 
 FrameRing* frame_ring_create(size_t capacity, size_t history, size_t frame_size);

@@ -37,9 +37,10 @@ CAudioResamplerFilter::CAudioResamplerFilter(LPUNKNOWN pUnk, HRESULT* phr)
     : CTransformFilter("Veltrane Audio Resampler", pUnk, CLSID_AudioResampler),
       CARFilterConfig(&CLSID_AudioResampler, 3, &m_Params) {
   using ModuleConfig::CParamImpl;
-  AddParam(new CParamImpl<int>(this, &ARF_SourceRatio, true, 24000, &m_Params.srcRatio, u"Source ratio", TRUE));
-  AddParam(new CParamImpl<int>(this, &ARF_DestinationRatio, false, 24000, &m_Params.dstRatio, u"Destination ratio",
-                               TRUE));
+  AddParam(
+      new CParamImpl<int>(this, &ARF_SourceRatio, true, 24000, &m_Params.srcRatio, u"Source ratio", TRUE));
+  AddParam(new CParamImpl<int>(this, &ARF_DestinationRatio, false, 24000, &m_Params.dstRatio,
+                               u"Destination ratio", TRUE));
   if (phr) *phr = S_OK;
 }
 
@@ -184,8 +185,9 @@ HRESULT CAudioResamplerFilter::CreateEngine() {
   const ULONG size = m_pOutput->CurrentMediaType().GetSampleSize();
   const int frames = static_cast<int>(uint64_t(size) * 8 / out->wBitsPerSample / out->nChannels);
   timeline_.SetRates(m_Params.srcRatio, m_Params.dstRatio);
-  auto* e = new (std::nothrow) CAudioResamplerEngine(in->nChannels, out->nChannels, m_Params.srcRatio,
-                                                     m_Params.dstRatio, kBlockFrames, frames, in->wBitsPerSample);
+  auto* e =
+      new (std::nothrow) CAudioResamplerEngine(in->nChannels, out->nChannels, m_Params.srcRatio,
+                                               m_Params.dstRatio, kBlockFrames, frames, in->wBitsPerSample);
   if (!e) return E_FAIL;
   if (e->Init() != 0) {
     delete e;

@@ -181,7 +181,8 @@ TEST(resampler_engine, PiecesDoNotChangeTheOutput) {
   ASSERT_EQ(e.ProduceBlock(o.data(), uint32_t(o.size()), &w), 0);
   EXPECT_EQ(w, 512u * 6);
   for (size_t i = 0; i < 1024; ++i) {
-    const int32_t v = int32_t(uint32_t(o[3 * i]) << 8 | uint32_t(o[3 * i + 1]) << 16 | uint32_t(o[3 * i + 2]) << 24);
+    const int32_t v =
+        int32_t(uint32_t(o[3 * i]) << 8 | uint32_t(o[3 * i + 1]) << 16 | uint32_t(o[3 * i + 2]) << 24);
     EXPECT_EQ(v, a[i] & ~0xFF) << i;
   }
 }

@@ -74,7 +74,8 @@ class resampler_filter : public ::testing::Test {
   }
   void SetUp() override {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               graph.put_void()),
               S_OK);
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
@@ -88,8 +89,9 @@ class resampler_filter : public ::testing::Test {
 
   DsPtr<IBaseFilter> NewResampler(int dst) {
     DsPtr<IBaseFilter> f;
-    EXPECT_EQ(CoCreateInstance(CLSID_AudioResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
-              S_OK);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_AudioResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
+        S_OK);
     if (!f) return f;
     SetDst(f.get(), dst);
     return f;
@@ -161,7 +163,9 @@ class resampler_filter : public ::testing::Test {
 
 TEST_F(resampler_filter, ParametersAndPages) {
   DsPtr<IBaseFilter> f;
-  ASSERT_EQ(CoCreateInstance(CLSID_AudioResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_AudioResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
+      S_OK);
   DsPtr<IModuleConfig> config;
   ASSERT_EQ(f.As(IID_IModuleConfig, &config), S_OK);
   DsPtr<IPersistStream> persist;
@@ -172,7 +176,8 @@ TEST_F(resampler_filter, ParametersAndPages) {
     const GUID* id;
     const char16_t* name;
     BOOL read_only;
-  } params[] = {{&ARF_SourceRatio, u"Source ratio", TRUE}, {&ARF_DestinationRatio, u"Destination ratio", FALSE}};
+  } params[] = {{&ARF_SourceRatio, u"Source ratio", TRUE},
+                {&ARF_DestinationRatio, u"Destination ratio", FALSE}};
   for (const auto& p : params) {
     DsPtr<IParamConfig> pc;
     ASSERT_EQ(config->GetParamConfig(p.id, pc.put()), S_OK);
@@ -214,8 +219,9 @@ TEST_F(resampler_filter, ParametersAndPages) {
   CoTaskMemFree(ids.pElems);
   // Registration left the "Filter\{CLSID}" key.
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Filter\\{7C32A8A2-17B8-4925-9699-9863A9B7BCB8}", 0, KEY_READ, &key),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegOpenKeyExW(HKEY_CLASSES_ROOT, u"Filter\\{7C32A8A2-17B8-4925-9699-9863A9B7BCB8}", 0, KEY_READ, &key),
+      ERROR_SUCCESS);
   if (key) RegCloseKey(key);
 }
 
@@ -325,11 +331,12 @@ TEST_P(resampler_stream, StreamThroughGraph) {
   EXPECT_NEAR(double(out_frames), expect, 10.0 * cs.dst / cs.src + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(resampler, resampler_stream,
-                         ::testing::Values(StreamCase{44100, 48000, 2, 16, 4410}, StreamCase{48000, 44100, 2, 16, 1000},
-                                           StreamCase{32000, 48000, 1, 16, 5000}, StreamCase{22050, 44100, 2, 16, 333},
-                                           StreamCase{44100, 48000, 6, 16, 4096}, StreamCase{48000, 44100, 6, 24, 1920},
-                                           StreamCase{44100, 48000, 2, 8, 441}, StreamCase{48000, 44100, 2, 32, 480}));
+INSTANTIATE_TEST_SUITE_P(
+    resampler, resampler_stream,
+    ::testing::Values(StreamCase{44100, 48000, 2, 16, 4410}, StreamCase{48000, 44100, 2, 16, 1000},
+                      StreamCase{32000, 48000, 1, 16, 5000}, StreamCase{22050, 44100, 2, 16, 333},
+                      StreamCase{44100, 48000, 6, 16, 4096}, StreamCase{48000, 44100, 6, 24, 1920},
+                      StreamCase{44100, 48000, 2, 8, 441}, StreamCase{48000, 44100, 2, 32, 480}));
 
 // A seek while running flushes: nothing stale comes out after the flush, and the times restart.
 TEST_F(resampler_filter, FlushRestartsTimes) {
@@ -344,7 +351,8 @@ TEST_F(resampler_filter, FlushRestartsTimes) {
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seek), S_OK);
   LONGLONG pos = 10000000;
   sink_->receive_delay_ms = 0;
-  ASSERT_EQ(seek->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  ASSERT_EQ(seek->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            S_OK);
   LONG code = 0;
   EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
   control->Stop();
@@ -418,7 +426,8 @@ TEST_F(resampler_filter, RateChangeInStream) {
   auto recs = sink_->Records();
   ASSERT_GT(recs.size(), before);
   std::vector<BYTE> got_bytes, want_bytes;
-  for (size_t i = before; i < recs.size(); ++i) got_bytes.insert(got_bytes.end(), recs[i].data.begin(), recs[i].data.end());
+  for (size_t i = before; i < recs.size(); ++i)
+    got_bytes.insert(got_bytes.end(), recs[i].data.begin(), recs[i].data.end());
   for (const auto& f : second) want_bytes.insert(want_bytes.end(), f.data.begin(), f.data.end());
   ASSERT_GT(got_bytes.size(), 9000u * 4);
   ASSERT_LE(got_bytes.size(), want_bytes.size());

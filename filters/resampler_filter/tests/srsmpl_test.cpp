@@ -73,8 +73,14 @@ TEST(resampler_converter, TableRowsMatchKnownDesign) {
     int src, dst, row;
     std::vector<int32_t> expect;
   } cases[] = {
-      {44100, 48000, 32, {-3, 24, -94, 267, -633, 1363, -2990, 10258, 10258, -2990, 1363, -633, 267, -94, 24, -3}},
-      {48000, 44100, 0, {-1, -20, 123, -405, 917, -1577, 2154, 13999, 2154, -1577, 917, -405, 123, -20, -1, 0}},
+      {44100,
+       48000,
+       32,
+       {-3, 24, -94, 267, -633, 1363, -2990, 10258, 10258, -2990, 1363, -633, 267, -94, 24, -3}},
+      {48000,
+       44100,
+       0,
+       {-1, -20, 123, -405, 917, -1577, 2154, 13999, 2154, -1577, 917, -405, 123, -20, -1, 0}},
   };
   for (const auto& cs : cases) {
     Conv c(2, cs.dst, 2, cs.src);
@@ -241,9 +247,9 @@ TEST(resampler_converter, ToneAmplitudeAndFrequencyResponse) {
     int src, dst;
     double freq, min_db, max_db;
   } cases[] = {
-      {44100, 48000, 1000, -0.05, 0.05},  {48000, 44100, 1000, -0.05, 0.05},
-      {44100, 48000, 15000, -0.2, 0.05},  {44100, 48000, 19845, -3.0, -1.0},
-      {48000, 44100, 17640, -2.5, -0.8},  {48000, 24000, 18000, -60, -15},  // stopband: folded tone
+      {44100, 48000, 1000, -0.05, 0.05}, {48000, 44100, 1000, -0.05, 0.05},
+      {44100, 48000, 15000, -0.2, 0.05}, {44100, 48000, 19845, -3.0, -1.0},
+      {48000, 44100, 17640, -2.5, -0.8}, {48000, 24000, 18000, -60, -15},  // stopband: folded tone
   };
   for (const auto& cs : cases) {
     const size_t n = size_t(cs.src) / 2;
@@ -300,7 +306,8 @@ TEST(resampler_converter, AgreesWithPeerResampler) {
   }
   std::string cmd;
   if (sox)
-    cmd = "sox -t raw -r 44100 -e signed -b 32 -c 1 " + raw + " -t raw -e signed -b 32 " + ref + " rate -v 48000";
+    cmd = "sox -t raw -r 44100 -e signed -b 32 -c 1 " + raw + " -t raw -e signed -b 32 " + ref +
+          " rate -v 48000";
   else
     cmd = "ffmpeg -v error -y -f s32le -ar 44100 -ac 1 -i " + raw +
           " -af aresample=48000:resampler=soxr:precision=28 -f s32le " + ref;
@@ -320,7 +327,8 @@ TEST(resampler_converter, AgreesWithPeerResampler) {
   EXPECT_NEAR(std::arg(a) - std::arg(b), 0, 0.01);
   // Sample by sample in the middle: residual well below -60 dB of the tone.
   double err = 0;
-  for (size_t i = 2000; i < outn - 2000; ++i) err = std::max(err, std::fabs(double(ours[i]) - double(peer[i])));
+  for (size_t i = 2000; i < outn - 2000; ++i)
+    err = std::max(err, std::fabs(double(ours[i]) - double(peer[i])));
   EXPECT_LT(err / std::abs(b), 2e-3);
 }
 

@@ -44,8 +44,8 @@ TEST(resampler_timeline, ContiguousTimesDoNotDrift) {
 TEST(resampler_timeline, GapReachesOutputAtItsFrame) {
   ResampleTimeline t;
   t.SetRates(48000, 48000);
-  ASSERT_EQ(t.AddInput(0, 0, 4800), S_OK);            // 0 .. 0.1 s
-  ASSERT_EQ(t.AddInput(11000000, 0, 4800), S_OK);     // one second late
+  ASSERT_EQ(t.AddInput(0, 0, 4800), S_OK);         // 0 .. 0.1 s
+  ASSERT_EQ(t.AddInput(11000000, 0, 4800), S_OK);  // one second late
   int64_t s, e, last = 0;
   int64_t frames = 0;
   for (int i = 0; i < 18; ++i) {

@@ -8,7 +8,9 @@ using namespace moduleconfig_test;
 namespace {
 
 CUnknown* create_current(LPUNKNOWN outer, HRESULT*) { return new CTestFilter(&CLSID_TestFilter, 2, outer); }
-CUnknown* create_next_version(LPUNKNOWN outer, HRESULT*) { return new CTestFilter(&CLSID_TestFilterV3, 3, outer); }
+CUnknown* create_next_version(LPUNKNOWN outer, HRESULT*) {
+  return new CTestFilter(&CLSID_TestFilterV3, 3, outer);
+}
 
 const com::ClassEntry kClasses[] = {
     {&CLSID_TestFilter, u"ModuleConfig Test Filter", create_current, nullptr},

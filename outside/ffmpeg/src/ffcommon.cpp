@@ -14,8 +14,8 @@ void FillVideoHeader(const AVStream* st, VIDEOINFOHEADER2* vih, DWORD compressio
   vih->dwBitRate = static_cast<DWORD>(p->bit_rate);
   AVRational sar = p->sample_aspect_ratio.num > 0 ? p->sample_aspect_ratio : AVRational{1, 1};
   AVRational dar{};
-  av_reduce(&dar.num, &dar.den, static_cast<int64_t>(p->width) * sar.num, static_cast<int64_t>(p->height) * sar.den,
-            1 << 30);
+  av_reduce(&dar.num, &dar.den, static_cast<int64_t>(p->width) * sar.num,
+            static_cast<int64_t>(p->height) * sar.den, 1 << 30);
   vih->dwPictAspectRatioX = static_cast<DWORD>(dar.num);
   vih->dwPictAspectRatioY = static_cast<DWORD>(dar.den);
   vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -64,7 +64,8 @@ void SetAudio(CMediaType* mt, const GUID& sub, const AVCodecParameters* p, WORD 
   wfx.nAvgBytesPerSec = bits ? wfx.nSamplesPerSec * wfx.nBlockAlign : static_cast<DWORD>(p->bit_rate / 8);
   wfx.cbSize = static_cast<WORD>(p->extradata_size);
   std::memcpy(block.data(), &wfx, sizeof(wfx));
-  if (p->extradata_size) std::memcpy(block.data() + sizeof(wfx), p->extradata, static_cast<size_t>(p->extradata_size));
+  if (p->extradata_size)
+    std::memcpy(block.data() + sizeof(wfx), p->extradata, static_cast<size_t>(p->extradata_size));
   mt->SetType(&MEDIATYPE_Audio);
   mt->SetSubtype(&sub);
   mt->SetFormatType(&FORMAT_WaveFormatEx);
@@ -89,7 +90,8 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
                                       : std::vector<uint8_t>(p->extradata, p->extradata + p->extradata_size);
       std::vector<BYTE> block(SIZE_MPEG2VIDEOINFO_WITH(static_cast<ULONG>(seq.size())) + 4, 0);
       auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(block.data());
-      FillVideoHeader(st, &info->hdr, avcc ? MAKEFOURCC('A', 'V', 'C', '1') : MAKEFOURCC('H', '2', '6', '4'), 24);
+      FillVideoHeader(st, &info->hdr, avcc ? MAKEFOURCC('A', 'V', 'C', '1') : MAKEFOURCC('H', '2', '6', '4'),
+                      24);
       info->cbSequenceHeader = static_cast<DWORD>(seq.size());
       info->dwProfile = static_cast<DWORD>(p->profile > 0 ? p->profile : 0);
       info->dwLevel = static_cast<DWORD>(p->level > 0 ? p->level : 0);
@@ -104,13 +106,15 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
       auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(block.data());
       FillVideoHeader(st, &info->hdr, 0, 24);
       info->cbSequenceHeader = static_cast<DWORD>(p->extradata_size);
-      if (p->extradata_size) std::memcpy(info->dwSequenceHeader, p->extradata, static_cast<size_t>(p->extradata_size));
+      if (p->extradata_size)
+        std::memcpy(info->dwSequenceHeader, p->extradata, static_cast<size_t>(p->extradata_size));
       SetVideo(mt, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, block.data(),
                SIZE_MPEG2VIDEOINFO_WITH(static_cast<ULONG>(p->extradata_size)));
       return true;
     }
     case AV_CODEC_ID_MPEG1VIDEO: {
-      std::vector<BYTE> block(offsetof(MPEG1VIDEOINFO, bSequenceHeader) + static_cast<size_t>(p->extradata_size) + 8, 0);
+      std::vector<BYTE> block(
+          offsetof(MPEG1VIDEOINFO, bSequenceHeader) + static_cast<size_t>(p->extradata_size) + 8, 0);
       auto* info = reinterpret_cast<MPEG1VIDEOINFO*>(block.data());
       VIDEOINFOHEADER2 v2;
       FillVideoHeader(st, &v2, 0, 24);
@@ -119,9 +123,11 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
       info->hdr.AvgTimePerFrame = v2.AvgTimePerFrame;
       info->hdr.bmiHeader = v2.bmiHeader;
       info->cbSequenceHeader = static_cast<DWORD>(p->extradata_size);
-      if (p->extradata_size) std::memcpy(info->bSequenceHeader, p->extradata, static_cast<size_t>(p->extradata_size));
+      if (p->extradata_size)
+        std::memcpy(info->bSequenceHeader, p->extradata, static_cast<size_t>(p->extradata_size));
       SetVideo(mt, MEDIASUBTYPE_MPEG1Payload, FORMAT_MPEGVideo, block.data(),
-               static_cast<ULONG>(offsetof(MPEG1VIDEOINFO, bSequenceHeader) + static_cast<size_t>(p->extradata_size)));
+               static_cast<ULONG>(offsetof(MPEG1VIDEOINFO, bSequenceHeader) +
+                                  static_cast<size_t>(p->extradata_size)));
       return true;
     }
     case AV_CODEC_ID_MPEG4: {
@@ -141,8 +147,11 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
       vih->rcTarget = v2.rcTarget;
       vih->AvgTimePerFrame = v2.AvgTimePerFrame;
       vih->bmiHeader = v2.bmiHeader;
-      vih->bmiHeader.biSize = static_cast<DWORD>(sizeof(BITMAPINFOHEADER) + static_cast<size_t>(p->extradata_size));
-      if (p->extradata_size) std::memcpy(block.data() + sizeof(VIDEOINFOHEADER), p->extradata, static_cast<size_t>(p->extradata_size));
+      vih->bmiHeader.biSize =
+          static_cast<DWORD>(sizeof(BITMAPINFOHEADER) + static_cast<size_t>(p->extradata_size));
+      if (p->extradata_size)
+        std::memcpy(block.data() + sizeof(VIDEOINFOHEADER), p->extradata,
+                    static_cast<size_t>(p->extradata_size));
       SetVideo(mt, sub, FORMAT_VideoInfo, block.data(), static_cast<ULONG>(block.size()));
       return true;
     }
@@ -185,8 +194,8 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
   }
 }
 
-bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>* extradata, int* width, int* height,
-                       int* sample_rate, int* channels) {
+bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>* extradata, int* width,
+                       int* height, int* sample_rate, int* channels) {
   extradata->clear();
   *width = *height = *sample_rate = *channels = 0;
   const GUID& s = mt.subtype;
@@ -213,7 +222,11 @@ bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>
         if (!sps.empty() && sps[0].size() >= 4) {
           std::vector<uint8_t>& e = *extradata;
           DWORD nal_len = info->dwFlags >= 1 && info->dwFlags <= 4 ? info->dwFlags : 4;
-          e = {1, sps[0][1], sps[0][2], sps[0][3], static_cast<uint8_t>(0xFC | (nal_len - 1)),
+          e = {1,
+               sps[0][1],
+               sps[0][2],
+               sps[0][3],
+               static_cast<uint8_t>(0xFC | (nal_len - 1)),
                static_cast<uint8_t>(0xE0 | sps.size())};
           for (auto& x : sps) {
             e.push_back(static_cast<uint8_t>(x.size() >> 8));
@@ -256,7 +269,8 @@ bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>
         *id = AV_CODEC_ID_MPEG2VIDEO;
       else if (s == MEDIASUBTYPE_MPEG1Payload || s == MEDIASUBTYPE_MPEG1Packet)
         *id = AV_CODEC_ID_MPEG1VIDEO;
-      else if (s == MEDIASUBTYPE_H264 || s == MEDIASUBTYPE_h264 || s == MEDIASUBTYPE_X264 || s == MEDIASUBTYPE_VSSH)
+      else if (s == MEDIASUBTYPE_H264 || s == MEDIASUBTYPE_h264 || s == MEDIASUBTYPE_X264 ||
+               s == MEDIASUBTYPE_VSSH)
         *id = AV_CODEC_ID_H264;
       else
         return false;
@@ -269,12 +283,14 @@ bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>
     if (mt.formattype != FORMAT_WaveFormatEx || n < sizeof(WAVEFORMATEX)) return false;
     WAVEFORMATEX wfx;
     std::memcpy(&wfx, fmt, sizeof(wfx));
-    if (sizeof(WAVEFORMATEX) + wfx.cbSize <= n) extradata->assign(fmt + sizeof(WAVEFORMATEX), fmt + sizeof(WAVEFORMATEX) + wfx.cbSize);
+    if (sizeof(WAVEFORMATEX) + wfx.cbSize <= n)
+      extradata->assign(fmt + sizeof(WAVEFORMATEX), fmt + sizeof(WAVEFORMATEX) + wfx.cbSize);
     *sample_rate = static_cast<int>(wfx.nSamplesPerSec);
     *channels = wfx.nChannels;
     if (s == MEDIASUBTYPE_RAW_AAC1 || s == MEDIASUBTYPE_MPEG_HEAAC)
       *id = AV_CODEC_ID_AAC;
-    else if (s == MEDIASUBTYPE_MPEG1AudioPayload || s == MEDIASUBTYPE_MPEG1Audio || s == MEDIASUBTYPE_MPEG2_AUDIO)
+    else if (s == MEDIASUBTYPE_MPEG1AudioPayload || s == MEDIASUBTYPE_MPEG1Audio ||
+             s == MEDIASUBTYPE_MPEG2_AUDIO)
       *id = AV_CODEC_ID_MP2;
     else if (s == MEDIASUBTYPE_MP3)
       *id = AV_CODEC_ID_MP3;

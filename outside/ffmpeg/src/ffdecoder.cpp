@@ -39,7 +39,8 @@ class CSubpictureInputPin : public CBaseInputPin {
   CSubpictureInputPin(CTransformFilter* f, CCritSec* lock, HRESULT* phr)
       : CBaseInputPin("Sub-picture input", f, lock, phr, u"SubPicture In") {}
   HRESULT CheckMediaType(const CMediaType* mt) override {
-    return mt->majortype == MEDIATYPE_Video || mt->majortype == MEDIATYPE_MPEG2_PES ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    return mt->majortype == MEDIATYPE_Video || mt->majortype == MEDIATYPE_MPEG2_PES ? S_OK
+                                                                                    : VFW_E_TYPE_NOT_ACCEPTED;
   }
   STDMETHODIMP Receive(IMediaSample* s) override { return CBaseInputPin::Receive(s); }
 };
@@ -120,7 +121,8 @@ class CFFDecoder : public CTransformFilter {
       if (in.formattype == FORMAT_MPEG2Video) {
         auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(in.Format());
         avg = v->AvgTimePerFrame;
-        if (v->dwPictAspectRatioX && v->dwPictAspectRatioY) ax = v->dwPictAspectRatioX, ay = v->dwPictAspectRatioY;
+        if (v->dwPictAspectRatioX && v->dwPictAspectRatioY)
+          ax = v->dwPictAspectRatioX, ay = v->dwPictAspectRatioY;
       } else if (in.formattype == FORMAT_MPEGVideo || in.formattype == FORMAT_VideoInfo) {
         avg = reinterpret_cast<const VIDEOINFOHEADER*>(in.Format())->AvgTimePerFrame;
       } else if (in.formattype == FORMAT_VideoInfo2) {
@@ -276,7 +278,8 @@ class CFFDecoder : public CTransformFilter {
     AVCodecID id;
     std::vector<uint8_t> extra;
     int w, h, rate, ch;
-    if (!CodecForMediaType(m_pInput->CurrentMediaType(), &id, &extra, &w, &h, &rate, &ch)) return E_UNEXPECTED;
+    if (!CodecForMediaType(m_pInput->CurrentMediaType(), &id, &extra, &w, &h, &rate, &ch))
+      return E_UNEXPECTED;
     const AVCodec* codec = avcodec_find_decoder(id);
     if (!codec) return VFW_E_NO_DECOMPRESSOR;
     ctx_ = avcodec_alloc_context3(codec);
@@ -341,8 +344,8 @@ class CFFDecoder : public CTransformFilter {
     const GUID& sub = mt.subtype;
     int w = out_w_, h = out_h_;
     int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    if ((sub == MEDIASUBTYPE_YV12 || sub == MEDIASUBTYPE_IYUV) && f->format == AV_PIX_FMT_YUV420P && f->width == w &&
-        f->height == h) {
+    if ((sub == MEDIASUBTYPE_YV12 || sub == MEDIASUBTYPE_IYUV) && f->format == AV_PIX_FMT_YUV420P &&
+        f->width == w && f->height == h) {
       BYTE* y = dst;
       BYTE* second = dst + static_cast<size_t>(w) * h;
       BYTE* third = second + static_cast<size_t>(cw) * ch;
@@ -371,8 +374,8 @@ class CFFDecoder : public CTransformFilter {
         planes[0] = dst + static_cast<size_t>(h - 1) * w * 4;
         strides[0] = -w * 4;
       }
-      sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h, target,
-                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
+      sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h,
+                                  target, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (!sws_) {
         out->Release();
         return E_FAIL;
@@ -426,7 +429,8 @@ class CFFDecoder : public CTransformFilter {
     out->GetPointer(&dst);
     int capacity = out->GetSize() / (channels_ * 2);
     uint8_t* planes[1] = {dst};
-    int got = swr_convert(swr_, planes, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    int got =
+        swr_convert(swr_, planes, capacity, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     if (got <= 0) {
       out->Release();
       return got < 0 ? E_FAIL : S_OK;  // nothing yet: the converter holds the samples

@@ -40,7 +40,9 @@ class CDemuxOutputPin : public CBaseOutputPin {
                   LONG buffer_size);
   ~CDemuxOutputPin() override;
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-  HRESULT CheckMediaType(const CMediaType* pmt) override { return *pmt == type_ ? S_OK : VFW_E_TYPE_NOT_ACCEPTED; }
+  HRESULT CheckMediaType(const CMediaType* pmt) override {
+    return *pmt == type_ ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
   HRESULT GetMediaType(int i, CMediaType* pmt) override {
     if (i < 0) return E_INVALIDARG;
     if (i > 0) return VFW_S_NO_MORE_ITEMS;
@@ -220,8 +222,8 @@ STDMETHODIMP CDemuxSeeking::GetCurrentPosition(LONGLONG* p) {
 
 // ---- output pin ----
 
-CDemuxOutputPin::CDemuxOutputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr, LPCWSTR name, const CMediaType& mt,
-                                 int stream, LONG buffer_size)
+CDemuxOutputPin::CDemuxOutputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr, LPCWSTR name,
+                                 const CMediaType& mt, int stream, LONG buffer_size)
     : CBaseOutputPin("Demultiplexer output", f, lock, phr, name),
       demux_(f),
       type_(mt),
@@ -274,7 +276,8 @@ HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64
   s->SetActualDataLength(pkt->size);
   int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   if (ts != AV_NOPTS_VALUE) {
-    REFERENCE_TIME start = ToRefTime(ts, tb) - av_rescale_q(start_pts, AV_TIME_BASE_Q, AVRational{1, 10000000});
+    REFERENCE_TIME start =
+        ToRefTime(ts, tb) - av_rescale_q(start_pts, AV_TIME_BASE_Q, AVRational{1, 10000000});
     REFERENCE_TIME stop = start + (pkt->duration > 0 ? ToRefTime(pkt->duration, tb) : 1);
     s->SetTime(&start, &stop);
   }
@@ -302,7 +305,8 @@ void CDemuxOutputPin::QueueNewSegment(REFERENCE_TIME start) {
 // ---- filter ----
 
 CFFDemux::CFFDemux(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, bool program_stream)
-    : CBaseFilter(program_stream ? "Program-stream demultiplexer" : "Demultiplexer", pUnk, &lock_, clsid, phr),
+    : CBaseFilter(program_stream ? "Program-stream demultiplexer" : "Demultiplexer", pUnk, &lock_, clsid,
+                  phr),
       input_(this, &lock_, phr),
       seeking_(this, GetOwner(), phr),
       params_(GetOwner(), clsid, DemuxParams()),
@@ -518,7 +522,8 @@ void CFFDemux::Run() {
       failure = VFW_E_INVALID_FILE_FORMAT;
       break;
     }
-    int idx = pkt->stream_index < static_cast<int>(stream_to_pin_.size()) ? stream_to_pin_[pkt->stream_index] : -1;
+    int idx =
+        pkt->stream_index < static_cast<int>(stream_to_pin_.size()) ? stream_to_pin_[pkt->stream_index] : -1;
     if (idx >= 0) {
       CDemuxOutputPin* pin = outputs_[static_cast<size_t>(idx)];
       if (pin->IsConnected()) {

@@ -12,15 +12,18 @@ const AMOVIESETUP_MEDIATYPE kStreamAny = {&MEDIATYPE_Stream, &GUID_NULL};
 const AMOVIESETUP_MEDIATYPE kStreamPs[] = {{&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_PROGRAM},
                                            {&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG1System}};
 const AMOVIESETUP_MEDIATYPE kDemuxOut[] = {{&MEDIATYPE_Video, &GUID_NULL}, {&MEDIATYPE_Audio, &GUID_NULL}};
-const AMOVIESETUP_MEDIATYPE kAvcIn[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_H264}, {&MEDIATYPE_Video, &MEDIASUBTYPE_h264},
-                                        {&MEDIATYPE_Video, &MEDIASUBTYPE_AVC1}, {&MEDIATYPE_Video, &MEDIASUBTYPE_avc1},
-                                        {&MEDIATYPE_Video, &MEDIASUBTYPE_X264}, {&MEDIATYPE_Video, &MEDIASUBTYPE_VSSH}};
+const AMOVIESETUP_MEDIATYPE kAvcIn[] = {
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_H264}, {&MEDIATYPE_Video, &MEDIASUBTYPE_h264},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_AVC1}, {&MEDIATYPE_Video, &MEDIASUBTYPE_avc1},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_X264}, {&MEDIATYPE_Video, &MEDIASUBTYPE_VSSH}};
 const AMOVIESETUP_MEDIATYPE kMpeg2In[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
                                           {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG1Payload},
                                           {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG1Packet}};
 const AMOVIESETUP_MEDIATYPE kSubpictureIn = {&MEDIATYPE_Video, &MEDIASUBTYPE_DVD_SUBPICTURE};
-const AMOVIESETUP_MEDIATYPE kVideoOut[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_YV12}, {&MEDIATYPE_Video, &MEDIASUBTYPE_IYUV},
-                                           {&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2}, {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB32}};
+const AMOVIESETUP_MEDIATYPE kVideoOut[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_YV12},
+                                           {&MEDIATYPE_Video, &MEDIASUBTYPE_IYUV},
+                                           {&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2},
+                                           {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB32}};
 const AMOVIESETUP_MEDIATYPE kAacIn[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_RAW_AAC1},
                                         {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG_HEAAC}};
 const AMOVIESETUP_MEDIATYPE kAc3In = {&MEDIATYPE_Audio, &MEDIASUBTYPE_DOLBY_AC3};
@@ -31,36 +34,43 @@ const AMOVIESETUP_MEDIATYPE kMpaIn[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG1Au
 const AMOVIESETUP_MEDIATYPE kPcmOut = {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM};
 
 #define N(a) (sizeof(a) / sizeof((a)[0]))
-#define PIN(name, out, n, types) {const_cast<LPWSTR>(name), FALSE, out, FALSE, FALSE, &GUID_NULL, nullptr, n, types}
+#define PIN(name, out, n, types) \
+  { const_cast<LPWSTR>(name), FALSE, out, FALSE, FALSE, &GUID_NULL, nullptr, n, types }
 
-const AMOVIESETUP_PIN kDemuxPins[] = {PIN(u"Input", FALSE, 1, &kStreamAny), PIN(u"Output", TRUE, N(kDemuxOut), kDemuxOut)};
+const AMOVIESETUP_PIN kDemuxPins[] = {PIN(u"Input", FALSE, 1, &kStreamAny),
+                                      PIN(u"Output", TRUE, N(kDemuxOut), kDemuxOut)};
 const AMOVIESETUP_PIN kPsDemuxPins[] = {PIN(u"Input", FALSE, N(kStreamPs), kStreamPs),
                                         PIN(u"Output", TRUE, N(kDemuxOut), kDemuxOut)};
-const AMOVIESETUP_PIN kAvcPins[] = {PIN(u"In", FALSE, N(kAvcIn), kAvcIn), PIN(u"Out", TRUE, N(kVideoOut), kVideoOut)};
-const AMOVIESETUP_PIN kMpeg2Pins[] = {PIN(u"In", FALSE, N(kMpeg2In), kMpeg2In),
-                                      {const_cast<LPWSTR>(u"SubPicture In"), FALSE, FALSE, TRUE, FALSE, &GUID_NULL,
-                                       nullptr, 1, &kSubpictureIn},
-                                      PIN(u"Out", TRUE, N(kVideoOut), kVideoOut)};
+const AMOVIESETUP_PIN kAvcPins[] = {PIN(u"In", FALSE, N(kAvcIn), kAvcIn),
+                                    PIN(u"Out", TRUE, N(kVideoOut), kVideoOut)};
+const AMOVIESETUP_PIN kMpeg2Pins[] = {
+    PIN(u"In", FALSE, N(kMpeg2In), kMpeg2In),
+    {const_cast<LPWSTR>(u"SubPicture In"), FALSE, FALSE, TRUE, FALSE, &GUID_NULL, nullptr, 1, &kSubpictureIn},
+    PIN(u"Out", TRUE, N(kVideoOut), kVideoOut)};
 const AMOVIESETUP_PIN kAacPins[] = {PIN(u"In", FALSE, N(kAacIn), kAacIn), PIN(u"Out", TRUE, 1, &kPcmOut)};
 const AMOVIESETUP_PIN kAc3Pins[] = {PIN(u"In", FALSE, 1, &kAc3In), PIN(u"Out", TRUE, 1, &kPcmOut)};
 const AMOVIESETUP_PIN kMpaPins[] = {PIN(u"In", FALSE, N(kMpaIn), kMpaIn), PIN(u"Out", TRUE, 1, &kPcmOut)};
 
-const AMOVIESETUP_FILTER kDemux = {&CLSID_OutsideDemultiplexer, u"Demultiplexer", MERIT_NORMAL, N(kDemuxPins), kDemuxPins};
+const AMOVIESETUP_FILTER kDemux = {&CLSID_OutsideDemultiplexer, u"Demultiplexer", MERIT_NORMAL, N(kDemuxPins),
+                                   kDemuxPins};
 const AMOVIESETUP_FILTER kPsDemux = {&CLSID_OutsidePsDemultiplexer, u"MPEG-2 Demultiplexer", MERIT_NORMAL - 1,
                                      N(kPsDemuxPins), kPsDemuxPins};
 const AMOVIESETUP_FILTER kMp4Demux = {&CLSID_OutsideMp4Demultiplexer, u"MP4 Demultiplexer", MERIT_UNLIKELY,
                                       N(kDemuxPins), kDemuxPins};
-const AMOVIESETUP_FILTER kAvc = {&CLSID_OutsideAvcDecoder, u"AVC Video Decoder", MERIT_NORMAL, N(kAvcPins), kAvcPins};
-const AMOVIESETUP_FILTER kPlayerAvc = {&CLSID_OutsidePlayerAvcDecoder, u"AVC Decoder", MERIT_NORMAL - 1, N(kAvcPins),
-                                       kAvcPins};
-const AMOVIESETUP_FILTER kMpeg2 = {&CLSID_OutsideMpeg2Decoder, u"MPEG-2 Video Decoder", MERIT_NORMAL, N(kMpeg2Pins),
-                                   kMpeg2Pins};
+const AMOVIESETUP_FILTER kAvc = {&CLSID_OutsideAvcDecoder, u"AVC Video Decoder", MERIT_NORMAL, N(kAvcPins),
+                                 kAvcPins};
+const AMOVIESETUP_FILTER kPlayerAvc = {&CLSID_OutsidePlayerAvcDecoder, u"AVC Decoder", MERIT_NORMAL - 1,
+                                       N(kAvcPins), kAvcPins};
+const AMOVIESETUP_FILTER kMpeg2 = {&CLSID_OutsideMpeg2Decoder, u"MPEG-2 Video Decoder", MERIT_NORMAL,
+                                   N(kMpeg2Pins), kMpeg2Pins};
 const AMOVIESETUP_FILTER kMpeg12 = {&CLSID_OutsideMpeg12Decoder, u"MPEG-1/2 Video Decoder", MERIT_NORMAL - 1,
                                     N(kMpeg2Pins), kMpeg2Pins};
-const AMOVIESETUP_FILTER kAac = {&CLSID_OutsideAacDecoder, u"AAC Decoder", MERIT_NORMAL, N(kAacPins), kAacPins};
-const AMOVIESETUP_FILTER kAc3 = {&CLSID_OutsideAc3Decoder, u"Dolby Digital Decoder", MERIT_NORMAL, N(kAc3Pins), kAc3Pins};
-const AMOVIESETUP_FILTER kMpa = {&CLSID_OutsideMpegAudioDecoder, u"MPEG Audio Decoder", MERIT_NORMAL, N(kMpaPins),
-                                 kMpaPins};
+const AMOVIESETUP_FILTER kAac = {&CLSID_OutsideAacDecoder, u"AAC Decoder", MERIT_NORMAL, N(kAacPins),
+                                 kAacPins};
+const AMOVIESETUP_FILTER kAc3 = {&CLSID_OutsideAc3Decoder, u"Dolby Digital Decoder", MERIT_NORMAL,
+                                 N(kAc3Pins), kAc3Pins};
+const AMOVIESETUP_FILTER kMpa = {&CLSID_OutsideMpegAudioDecoder, u"MPEG Audio Decoder", MERIT_NORMAL,
+                                 N(kMpaPins), kMpaPins};
 
 }  // namespace
 

@@ -105,7 +105,8 @@ class CParamStore : public IModuleConfig {
       return S_FALSE;
     }
     LONG n = 0;
-    for (; n < *count && n < static_cast<LONG>(params_.size()); ++n) ids[n] = params_[static_cast<size_t>(n)].def.id;
+    for (; n < *count && n < static_cast<LONG>(params_.size()); ++n)
+      ids[n] = params_[static_cast<size_t>(n)].def.id;
     *count = n;
     return S_OK;
   }

@@ -26,7 +26,8 @@ using namespace dshow_test;
 namespace {
 
 // {7A1F3C20-5E11-4C8B-A7D1-0B6E2F3A4C10}
-DEFINE_GUID(CLSID_TestRecordingRenderer, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C, 0x10);
+DEFINE_GUID(CLSID_TestRecordingRenderer, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C,
+            0x10);
 
 std::mutex g_sinks_mu;
 std::vector<DsPtr<IBaseFilter>> g_sinks;
@@ -83,7 +84,8 @@ std::string ReadFile(const std::string& path) {
 // Per-frame MD5s of ffmpeg's decoding (planar 4:2:0, Y then U then V).
 std::vector<std::string> ReferenceVideoMd5(const std::string& file, const std::string& dir) {
   std::string out = dir + "/ref.framemd5";
-  std::string cmd = "ffmpeg -nostdin -v error -y -i '" + file + "' -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f framemd5 '" + out + "'";
+  std::string cmd = "ffmpeg -nostdin -v error -y -i '" + file +
+                    "' -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f framemd5 '" + out + "'";
   EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
   std::vector<std::string> md5s;
   std::istringstream in(ReadFile(out));
@@ -98,7 +100,8 @@ std::vector<std::string> ReferenceVideoMd5(const std::string& file, const std::s
 // MD5 of the whole first audio stream as 16-bit PCM, decoded without sample trimming.
 std::string ReferenceAudioMd5(const std::string& file, const std::string& dir) {
   std::string out = dir + "/ref.pcm";
-  std::string cmd = "ffmpeg -nostdin -v error -y -flags2 +skip_manual -i '" + file + "' -map 0:a:0 -f s16le -c:a pcm_s16le '" + out + "'";
+  std::string cmd = "ffmpeg -nostdin -v error -y -flags2 +skip_manual -i '" + file +
+                    "' -map 0:a:0 -f s16le -c:a pcm_s16le '" + out + "'";
   EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
   std::string pcm = ReadFile(out);
   return Md5(reinterpret_cast<const BYTE*>(pcm.data()), pcm.size());
@@ -136,7 +139,8 @@ class RenderFileTest : public ::testing::Test {
       std::lock_guard<std::mutex> lk(g_sinks_mu);
       g_sinks.clear();
     }
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               graph.put_void()),
               S_OK);
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
@@ -174,7 +178,8 @@ class RenderFileTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(g_sinks_mu);
     for (auto& s : g_sinks) {
       auto* sink = static_cast<RecordingSinkFilter*>(s.get());
-      if (sink->GetPin(0)->IsConnected() && sink->GetPin(0)->CurrentMediaType().majortype == major) return sink;
+      if (sink->GetPin(0)->IsConnected() && sink->GetPin(0)->CurrentMediaType().majortype == major)
+        return sink;
     }
     return nullptr;
   }
@@ -215,7 +220,8 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
        CLSID_OutsideDemultiplexer, CLSID_OutsideMpeg2Decoder, CLSID_OutsideAc3Decoder},
       {"h264_mp2.mkv", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a mp2 -b:a 128k",
        CLSID_OutsideDemultiplexer, CLSID_OutsideAvcDecoder, CLSID_OutsideMpegAudioDecoder},
-      {"h264_adts.ts", std::string(kSource) + "-c:v libx264 -preset ultrafast -bf 2 -c:a aac -b:a 96k -f mpegts",
+      {"h264_adts.ts",
+       std::string(kSource) + "-c:v libx264 -preset ultrafast -bf 2 -c:a aac -b:a 96k -f mpegts",
        CLSID_OutsideDemultiplexer, CLSID_OutsideAvcDecoder, CLSID_OutsideAacDecoder},
   };
   for (const Case& c : cases) {
@@ -243,7 +249,8 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
     const BITMAPINFOHEADER& bmi = vt.formattype == FORMAT_VideoInfo2
                                       ? reinterpret_cast<const VIDEOINFOHEADER2*>(vt.Format())->bmiHeader
                                       : reinterpret_cast<const VIDEOINFOHEADER*>(vt.Format())->bmiHeader;
-    size_t w = static_cast<size_t>(bmi.biWidth), h = static_cast<size_t>(bmi.biHeight), cw = w / 2, ch = h / 2;
+    size_t w = static_cast<size_t>(bmi.biWidth), h = static_cast<size_t>(bmi.biHeight), cw = w / 2,
+           ch = h / 2;
     std::vector<std::string> ours;
     for (const Record& r : video->Records()) {
       // YV12 is Y, V, U; the reference hashes Y, U, V.
@@ -329,13 +336,12 @@ TEST_F(RenderFileTest, ProgramStreamDemultiplexerConnectsDirectly) {
   // The DVD source configures the demultiplexer through its settings interface.
   DsPtr<IModuleConfig> config;
   ASSERT_EQ(demux.As(IID_IModuleConfig, &config), S_OK);
-  const GUID settings[6] = {
-      {0x64B52AAA, 0xC4E5, 0x45BE, {0xAD, 0x97, 0x82, 0xB5, 0xE2, 0x47, 0xFF, 0xCA}},
-      {0x2BB2DCDC, 0xE4AD, 0x4EA6, {0xB3, 0xC7, 0x7D, 0x5A, 0xCA, 0x98, 0x39, 0x68}},
-      {0x25A0589F, 0xC6AE, 0x40B1, {0x99, 0x8E, 0xFD, 0xF1, 0x45, 0xAC, 0xA5, 0xEC}},
-      {0x36CBFB53, 0x6D75, 0x4CCD, {0xB6, 0x7A, 0xCF, 0xA4, 0x09, 0x3E, 0x20, 0xF3}},
-      {0x4CEC0C13, 0xA72D, 0x42E4, {0x90, 0xDF, 0xCE, 0x8B, 0x91, 0xD5, 0xC5, 0xE1}},
-      {0x9DA8B680, 0x8F52, 0x4A88, {0x80, 0x6D, 0xEB, 0xEB, 0x28, 0x9B, 0xBB, 0x25}}};
+  const GUID settings[6] = {{0x64B52AAA, 0xC4E5, 0x45BE, {0xAD, 0x97, 0x82, 0xB5, 0xE2, 0x47, 0xFF, 0xCA}},
+                            {0x2BB2DCDC, 0xE4AD, 0x4EA6, {0xB3, 0xC7, 0x7D, 0x5A, 0xCA, 0x98, 0x39, 0x68}},
+                            {0x25A0589F, 0xC6AE, 0x40B1, {0x99, 0x8E, 0xFD, 0xF1, 0x45, 0xAC, 0xA5, 0xEC}},
+                            {0x36CBFB53, 0x6D75, 0x4CCD, {0xB6, 0x7A, 0xCF, 0xA4, 0x09, 0x3E, 0x20, 0xF3}},
+                            {0x4CEC0C13, 0xA72D, 0x42E4, {0x90, 0xDF, 0xCE, 0x8B, 0x91, 0xD5, 0xC5, 0xE1}},
+                            {0x9DA8B680, 0x8F52, 0x4A88, {0x80, 0x6D, 0xEB, 0xEB, 0x28, 0x9B, 0xBB, 0x25}}};
   for (const GUID& g : settings) {
     VARIANT v;
     VariantInit(&v);
@@ -387,7 +393,8 @@ TEST_F(RenderFileTest, HundredRunStopCyclesOnOneDecodingGraph) {
   for (int i = 0; i < 100; ++i) {
     video->Clear();
     ASSERT_EQ(control->Run(), S_OK);
-    for (int k = 0; k < 5000 && video->Records().empty(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int k = 0; k < 5000 && video->Records().empty(); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(control->Stop(), S_OK);
   }
   video->Clear();
@@ -401,19 +408,23 @@ TEST_F(RenderFileTest, HundredRunStopCyclesOnOneDecodingGraph) {
 TEST_F(RenderFileTest, BadInputFailsOrAbortsButNeverHangs) {
   std::string good = Make("bad_base.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a aac");
   std::string content = ReadFile(good);
-  std::string mkv = ReadFile(Make("bad_base.mkv", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a mp2"));
+  std::string mkv =
+      ReadFile(Make("bad_base.mkv", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a mp2"));
   struct Case {
     const char* name;
     std::string bytes;
   } cases[] = {
       {"truncated.mp4", content.substr(0, content.size() * 6 / 10)},
       {"truncated.mkv", mkv.substr(0, mkv.size() * 6 / 10)},
-      {"corrupt.mp4", [&] {
+      {"corrupt.mp4",
+       [&] {
          std::string s = content;
-         for (size_t i = s.size() / 3; i < s.size() / 3 + 4000 && i < s.size(); ++i) s[i] = static_cast<char>(i * 131);
+         for (size_t i = s.size() / 3; i < s.size() / 3 + 4000 && i < s.size(); ++i)
+           s[i] = static_cast<char>(i * 131);
          return s;
        }()},
-      {"noise.bin", [] {
+      {"noise.bin",
+       [] {
          std::string s(50000, '\0');
          uint32_t x = 12345;
          for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
@@ -448,21 +459,24 @@ TEST_F(RenderFileTest, BadInputFailsOrAbortsButNeverHangs) {
 
 TEST_F(RenderFileTest, SeekingWhilePausedFlushesAndRestartsAtTheKeyFrame) {
   // Key frames every 12 pictures at 25 per second: 0, 0.48, 0.96, 1.44 s.
-  std::string path = Make("seek.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -g 12 -keyint_min 12 "
-                                                             "-sc_threshold 0 -c:a aac");
+  std::string path = Make("seek.mp4", std::string(kSource) +
+                                          "-c:v libx264 -preset ultrafast -g 12 -keyint_min 12 "
+                                          "-sc_threshold 0 -c:a aac");
   ASSERT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
   media_filter->SetSyncSource(nullptr);
   RecordingSinkFilter* video = Sink(MEDIATYPE_Video);
   ASSERT_NE(video, nullptr);
   ASSERT_EQ(control->Pause(), S_OK);
-  for (int k = 0; k < 5000 && video->Records().empty(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int k = 0; k < 5000 && video->Records().empty(); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   DsPtr<IMediaSeeking> seeking;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
   LONGLONG duration = 0;
   ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
   EXPECT_NEAR(static_cast<double>(duration), 1.6e7, 0.1e7);
   LONGLONG target = 10000000;  // 1.0 s
-  ASSERT_EQ(seeking->SetPositions(&target, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  ASSERT_EQ(seeking->SetPositions(&target, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            S_OK);
   ASSERT_EQ(control->Run(), S_OK);
   LONG code = 0;
   ASSERT_EQ(events->WaitForCompletion(120000, &code), S_OK);

@@ -117,7 +117,8 @@ size_t FindStartCode(const uint8_t* p, size_t n, size_t from) {
 }
 
 bool StartsWithStartCode(const uint8_t* p, size_t n) {
-  return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) || (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
+  return (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) ||
+         (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
 }
 
 // Splits Annex B bytes into NAL units (without start codes and trailing zero bytes).
@@ -136,7 +137,8 @@ std::vector<std::pair<const uint8_t*, size_t>> SplitAnnexB(const uint8_t* p, siz
 }
 
 // Splits length-prefixed NAL units; false when the lengths do not add up to the unit.
-bool SplitLengthPrefixed(const uint8_t* p, size_t n, int len_size, std::vector<std::pair<const uint8_t*, size_t>>* out) {
+bool SplitLengthPrefixed(const uint8_t* p, size_t n, int len_size,
+                         std::vector<std::pair<const uint8_t*, size_t>>* out) {
   size_t i = 0;
   out->clear();
   while (i < n) {
@@ -151,7 +153,8 @@ bool SplitLengthPrefixed(const uint8_t* p, size_t n, int len_size, std::vector<s
   return true;
 }
 
-const uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+const uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                              22050, 16000, 12000, 11025, 8000,  7350};
 
 struct Sample {
   uint32_t size;
@@ -211,12 +214,12 @@ struct mp4_mux_instance {
   bool initialized = false;
   bool failed = false;
   bool done = false;
-  uint64_t written = 0;        // bytes given to the output
-  uint64_t header_size = 0;    // bytes before the media data's box header (moov last)
-  uint64_t payload = 0;        // media data bytes so far
-  int spool = -1;              // media data spool (moov first)
+  uint64_t written = 0;      // bytes given to the output
+  uint64_t header_size = 0;  // bytes before the media data's box header (moov last)
+  uint64_t payload = 0;      // media data bytes so far
+  int spool = -1;            // media data spool (moov first)
   Track* last_track = nullptr;
-  std::vector<uint8_t> unit;   // read buffer
+  std::vector<uint8_t> unit;  // read buffer
   std::vector<uint8_t> converted;
 
   bool Write(const uint8_t* p, size_t n);
@@ -436,8 +439,8 @@ void mp4_mux_instance::Prepare(Track* t, const uint8_t* p, size_t n, std::vector
         if ((type == 7 || type == 8) && !settings.keep_ps) continue;
         if (type == 6 && settings.remove_sei) continue;
         uint32_t l = static_cast<uint32_t>(len);
-        uint8_t hdr[4] = {static_cast<uint8_t>(l >> 24), static_cast<uint8_t>(l >> 16), static_cast<uint8_t>(l >> 8),
-                          static_cast<uint8_t>(l)};
+        uint8_t hdr[4] = {static_cast<uint8_t>(l >> 24), static_cast<uint8_t>(l >> 16),
+                          static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l)};
         out->insert(out->end(), hdr, hdr + 4);
         out->insert(out->end(), q, q + len);
       }
@@ -502,7 +505,8 @@ void mp4_mux_instance::Prepare(Track* t, const uint8_t* p, size_t n, std::vector
           uint32_t profile = (p[2] >> 6) + 1;
           uint32_t fi = (p[2] >> 2) & 0xF;
           uint32_t ch = ((p[2] & 1) << 2) | (p[3] >> 6);
-          t->config = {static_cast<uint8_t>((profile << 3) | (fi >> 1)), static_cast<uint8_t>(((fi & 1) << 7) | (ch << 3))};
+          t->config = {static_cast<uint8_t>((profile << 3) | (fi >> 1)),
+                       static_cast<uint8_t>(((fi & 1) << 7) | (ch << 3))};
           ParseAsc(t);
         }
       }
@@ -823,7 +827,8 @@ Built BuildTimes(const Track& t, int64_t base, uint32_t timescale) {
   std::vector<int64_t> pts(n);
   // Samples without times continue from the one before.
   int64_t prev = 0, prev_dur = 0;
-  int64_t nominal = IsVideo(t.codec) ? 400000 : (t.sample_rate ? 10000000LL * t.frame_len / t.sample_rate : 230000);
+  int64_t nominal =
+      IsVideo(t.codec) ? 400000 : (t.sample_rate ? 10000000LL * t.frame_len / t.sample_rate : 230000);
   for (size_t i = 0; i < n; ++i) {
     const Sample& s = t.samples[i];
     int64_t p;
@@ -851,7 +856,8 @@ Built BuildTimes(const Track& t, int64_t base, uint32_t timescale) {
     b.cts[i] = P[i] - b.dts[i];
     if (b.cts[i] != 0) b.ctts = true;
   }
-  for (size_t i = 0; i + 1 < n; ++i) b.durations[i] = static_cast<uint32_t>(std::max<int64_t>(0, b.dts[i + 1] - b.dts[i]));
+  for (size_t i = 0; i + 1 < n; ++i)
+    b.durations[i] = static_cast<uint32_t>(std::max<int64_t>(0, b.dts[i + 1] - b.dts[i]));
   if (n) {
     int64_t last = ToTicks(prev_dur ? prev_dur : nominal, timescale);
     if (n > 1 && last <= 0) last = b.durations[n - 2];
@@ -949,7 +955,8 @@ std::vector<uint8_t> mp4_mux_instance::Moov(uint64_t payload_start) {
         w.u32(0xFFFFFFFF);
         w.u32(0x00010000);
       }
-      w.u32(static_cast<uint32_t>(ToTicks(static_cast<int64_t>(b.presented) * 10000000LL / b.timescale, movie_ts)));
+      w.u32(static_cast<uint32_t>(
+          ToTicks(static_cast<int64_t>(b.presented) * 10000000LL / b.timescale, movie_ts)));
       w.u32(static_cast<uint32_t>(b.media_time));
       w.u32(0x00010000);
       w.close(elst);
@@ -1055,7 +1062,8 @@ std::vector<uint8_t> mp4_mux_instance::Moov(uint64_t payload_start) {
     entries = 0;
     uint32_t last_per_chunk = 0;
     for (size_t c = 0; c < t.chunks.size(); ++c) {
-      uint32_t end = c + 1 < t.chunks.size() ? t.chunks[c + 1].first_sample : static_cast<uint32_t>(t.samples.size());
+      uint32_t end =
+          c + 1 < t.chunks.size() ? t.chunks[c + 1].first_sample : static_cast<uint32_t>(t.samples.size());
       uint32_t per = end - t.chunks[c].first_sample;
       if (per != last_per_chunk) {
         w.u32(static_cast<uint32_t>(c + 1));
@@ -1101,8 +1109,8 @@ bool mp4_mux_instance::Finish() {
     // The media data box header: 32-bit size, or the 64-bit form over the free box before it.
     uint64_t box = payload + 8;
     if (box <= settings.large_offset_threshold && box <= 0xFFFFFFFFull) {
-      uint8_t size[4] = {static_cast<uint8_t>(box >> 24), static_cast<uint8_t>(box >> 16), static_cast<uint8_t>(box >> 8),
-                         static_cast<uint8_t>(box)};
+      uint8_t size[4] = {static_cast<uint8_t>(box >> 24), static_cast<uint8_t>(box >> 16),
+                         static_cast<uint8_t>(box >> 8), static_cast<uint8_t>(box)};
       stream_patch_info patch{static_cast<int64_t>(header_size + 8), size, 4};
       out->control(out, 0, STREAM_CTRL_PATCH, &patch, sizeof(patch));
     } else {
@@ -1137,7 +1145,8 @@ bool mp4_mux_instance::Finish() {
     hdr.u32(static_cast<uint32_t>(payload + 8));
     hdr.cc("mdat");
   }
-  if (!Write(ftyp.data(), ftyp.size()) || !Write(moov.data(), moov.size()) || !Write(hdr.b.data(), hdr.b.size()))
+  if (!Write(ftyp.data(), ftyp.size()) || !Write(moov.data(), moov.size()) ||
+      !Write(hdr.b.data(), hdr.b.size()))
     return false;
   if (lseek(spool, 0, SEEK_SET) != 0) {
     failed = true;

@@ -61,7 +61,8 @@ struct TestOutput {
     bs.context = this;
     bs.transfer = [](BufferStream* b, uint8_t* p, uint32_t n) -> uint32_t {
       auto* o = static_cast<TestOutput*>(b->context);
-      uint32_t allowed = static_cast<uint32_t>(std::min<uint64_t>(n, o->limit > o->pos ? o->limit - o->pos : 0));
+      uint32_t allowed =
+          static_cast<uint32_t>(std::min<uint64_t>(n, o->limit > o->pos ? o->limit - o->pos : 0));
       ssize_t w = pwrite(o->fd, p, allowed, static_cast<off_t>(o->pos));
       if (w < 0) return 0;
       o->pos += static_cast<uint64_t>(w);
@@ -102,7 +103,8 @@ Mp4StreamInfo Info(const Input& in) {
 }
 
 // Feeds every unit in the input file's order and completes the file.
-int32_t Mux(std::vector<Input>& inputs, const Mp4MuxSettings& s, const std::string& out_path, TestOutput* out = nullptr) {
+int32_t Mux(std::vector<Input>& inputs, const Mp4MuxSettings& s, const std::string& out_path,
+            TestOutput* out = nullptr) {
   mp4_mux_instance* h = mp4OutMuxNew(0, &s);
   EXPECT_NE(h, nullptr);
   std::vector<std::unique_ptr<TestReader>> readers;
@@ -145,15 +147,22 @@ class EngineTest : public ::testing::Test {
     if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) return;
     dir_ = new std::string(suite_test::make_temp_dir("mp4mux"));
     const std::string d = *dir_;
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=48000 -t 1 "
-        "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" + d + "/avc_aac.mp4'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=44100 -t 1 "
-        "-c:v mpeg4 -bf 1 -g 10 -c:a libmp3lame -ac 2 '" + d + "/mp4v_mp3.mp4'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=r=16000 -t 1 "
-        "-c:v h263 -c:a aac -ac 1 '" + d + "/h263_aac.3gp'");
+    mp4_fixture::Run(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=48000 -t 1 "
+        "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" +
+        d + "/avc_aac.mp4'");
+    mp4_fixture::Run(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=44100 -t 1 "
+        "-c:v mpeg4 -bf 1 -g 10 -c:a libmp3lame -ac 2 '" +
+        d + "/mp4v_mp3.mp4'");
+    mp4_fixture::Run(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=r=16000 -t 1 "
+        "-c:v h263 -c:a aac -ac 1 '" +
+        d + "/h263_aac.3gp'");
     mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 1 -c:a aac -ac 2 '" + d + "/aac.m4a'");
-    mp4_fixture::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v jpeg2000 -pix_fmt yuv420p '" + d +
-                     "/j2k.mov'");
+    mp4_fixture::Run(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v jpeg2000 -pix_fmt yuv420p '" +
+        d + "/j2k.mov'");
   }
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg/ffprobe missing";
@@ -201,7 +210,8 @@ TEST_F(EngineTest, RemuxedFilesMatchTheirInputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Input> inputs;
-    for (size_t i = 0; i < c.codecs.size(); ++i) inputs.push_back(Load(P(c.input), static_cast<int>(i), c.codecs[i]));
+    for (size_t i = 0; i < c.codecs.size(); ++i)
+      inputs.push_back(Load(P(c.input), static_cast<int>(i), c.codecs[i]));
     Mp4MuxSettings s = Defaults();
     s.output_format = c.format;
     s.compatibility = c.compat;
@@ -259,8 +269,10 @@ TEST_F(EngineTest, AnnexBInputIsConverted) {
   const std::vector<uint8_t>& x = in.config;
   std::vector<std::vector<uint8_t>> ps;
   size_t i = 6;
-  for (int k = 0, n = x[5] & 0x1F; k < n; ++k, i += 2 + ((x[i] << 8) | x[i + 1])) ps.emplace_back(&x[i + 2], &x[i + 2] + ((x[i] << 8) | x[i + 1]));
-  for (int k = 0, n = x[i++]; k < n; ++k, i += 2 + ((x[i] << 8) | x[i + 1])) ps.emplace_back(&x[i + 2], &x[i + 2] + ((x[i] << 8) | x[i + 1]));
+  for (int k = 0, n = x[5] & 0x1F; k < n; ++k, i += 2 + ((x[i] << 8) | x[i + 1]))
+    ps.emplace_back(&x[i + 2], &x[i + 2] + ((x[i] << 8) | x[i + 1]));
+  for (int k = 0, n = x[i++]; k < n; ++k, i += 2 + ((x[i] << 8) | x[i + 1]))
+    ps.emplace_back(&x[i + 2], &x[i + 2] + ((x[i] << 8) | x[i + 1]));
   std::vector<size_t> payload_sizes;
   for (Unit& u : in.stream.units) {
     std::vector<uint8_t> b = {0, 0, 0, 1, 9, 0xF0};

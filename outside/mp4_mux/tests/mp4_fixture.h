@@ -80,7 +80,8 @@ inline std::vector<uint8_t> Extradata(const std::string& file, int index) {
     std::string digits;
     for (char c : hex)
       if (isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+      v.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   }
   return v;
 }
@@ -88,8 +89,9 @@ inline std::vector<uint8_t> Extradata(const std::string& file, int index) {
 // One stream's packets, in file order, with their bytes read at their positions.
 inline Stream Load(const std::string& file, int index) {
   Stream s;
-  auto info = Fields(Run("ffprobe -v error -select_streams " + std::to_string(index) +
-                         " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact=p=0 '" + file + "'"));
+  auto info = Fields(Run(
+      "ffprobe -v error -select_streams " + std::to_string(index) +
+      " -show_entries stream=codec_name,width,height,sample_rate,channels -of compact=p=0 '" + file + "'"));
   s.codec = info["codec_name"];
   if (!info["width"].empty()) s.width = std::stoi(info["width"]);
   if (!info["height"].empty()) s.height = std::stoi(info["height"]);
@@ -97,8 +99,9 @@ inline Stream Load(const std::string& file, int index) {
   if (!info["channels"].empty()) s.channels = std::stoi(info["channels"]);
   s.extradata = Extradata(file, index);
   std::vector<uint8_t> bytes = ReadFile(file);
-  std::string text = Run("ffprobe -v error -select_streams " + std::to_string(index) +
-                         " -show_entries packet=pts_time,duration_time,size,pos,flags -of compact=p=0 '" + file + "'");
+  std::string text =
+      Run("ffprobe -v error -select_streams " + std::to_string(index) +
+          " -show_entries packet=pts_time,duration_time,size,pos,flags -of compact=p=0 '" + file + "'");
   for (const std::string& line : Lines(text)) {
     auto f = Fields(line);
     Unit u;
@@ -117,8 +120,9 @@ inline Stream Load(const std::string& file, int index) {
 // "pts_time|size|flags" per packet of one stream, as ffprobe lists them.
 inline std::vector<std::string> Packets(const std::string& file, const std::string& select) {
   std::vector<std::string> v;
-  for (const std::string& line : Lines(Run("ffprobe -v error -select_streams " + select +
-                                           " -show_entries packet=pts_time,size,flags -of compact=p=0 '" + file + "'")))
+  for (const std::string& line :
+       Lines(Run("ffprobe -v error -select_streams " + select +
+                 " -show_entries packet=pts_time,size,flags -of compact=p=0 '" + file + "'")))
     v.push_back(line);
   return v;
 }
@@ -126,7 +130,8 @@ inline std::vector<std::string> Packets(const std::string& file, const std::stri
 // The frame hashes of the decoded video (timestamps left out: time bases differ between files).
 inline std::vector<std::string> FrameHashes(const std::string& file) {
   std::vector<std::string> v;
-  for (const std::string& line : Lines(Run("ffmpeg -v error -i '" + file + "' -map 0:v -f framemd5 - 2>/dev/null"))) {
+  for (const std::string& line :
+       Lines(Run("ffmpeg -v error -i '" + file + "' -map 0:v -f framemd5 - 2>/dev/null"))) {
     if (line[0] == '#') continue;
     v.push_back(line.substr(line.rfind(',') + 1));
   }
@@ -139,15 +144,17 @@ inline std::string Warnings(const std::string& file) {
 }
 
 inline std::map<std::string, std::string> Format(const std::string& file) {
-  return Fields(Run("ffprobe -v error -show_entries format_tags=major_brand,compatible_brands -of compact=p=0 '" +
-                    file + "'"));
+  return Fields(
+      Run("ffprobe -v error -show_entries format_tags=major_brand,compatible_brands -of compact=p=0 '" +
+          file + "'"));
 }
 
 inline std::map<std::string, std::string> StreamInfo(const std::string& file, int index) {
-  return Fields(Run("ffprobe -v error -select_streams " + std::to_string(index) +
-                    " -show_entries stream=codec_name,codec_tag_string,width,height,avg_frame_rate,sample_rate,channels,"
-                    "nb_frames -of compact=p=0 '" +
-                    file + "'"));
+  return Fields(Run(
+      "ffprobe -v error -select_streams " + std::to_string(index) +
+      " -show_entries stream=codec_name,codec_tag_string,width,height,avg_frame_rate,sample_rate,channels,"
+      "nb_frames -of compact=p=0 '" +
+      file + "'"));
 }
 
 // Empty when equal, else the first difference.

@@ -189,24 +189,41 @@ void update_sequence(Engine* e) {
 AVPixelFormat target_format(uint32_t code) {
   switch (code) {
     case MPEG4DEC_I420:
-    case MPEG4DEC_YV12: return AV_PIX_FMT_YUV420P;
-    case MPEG4DEC_YUY2: return AV_PIX_FMT_YUYV422;
-    case MPEG4DEC_YUYV: return AV_PIX_FMT_YVYU422;
-    case MPEG4DEC_UYVY: return AV_PIX_FMT_UYVY422;
-    case MPEG4DEC_BGR3: return AV_PIX_FMT_BGR24;
-    case MPEG4DEC_BGR4: return AV_PIX_FMT_BGR0;
-    case MPEG4DEC_R555: return AV_PIX_FMT_RGB555LE;
-    case MPEG4DEC_R565: return AV_PIX_FMT_RGB565LE;
-    default: return AV_PIX_FMT_NONE;
+    case MPEG4DEC_YV12:
+      return AV_PIX_FMT_YUV420P;
+    case MPEG4DEC_YUY2:
+      return AV_PIX_FMT_YUYV422;
+    case MPEG4DEC_YUYV:
+      return AV_PIX_FMT_YVYU422;
+    case MPEG4DEC_UYVY:
+      return AV_PIX_FMT_UYVY422;
+    case MPEG4DEC_BGR3:
+      return AV_PIX_FMT_BGR24;
+    case MPEG4DEC_BGR4:
+      return AV_PIX_FMT_BGR0;
+    case MPEG4DEC_R555:
+      return AV_PIX_FMT_RGB555LE;
+    case MPEG4DEC_R565:
+      return AV_PIX_FMT_RGB565LE;
+    default:
+      return AV_PIX_FMT_NONE;
   }
 }
 
 int bytes_per_pixel(uint32_t code) {
   switch (code) {
-    case MPEG4DEC_BGR3: return 3;
-    case MPEG4DEC_BGR4: return 4;
-    case MPEG4DEC_YUY2: case MPEG4DEC_YUYV: case MPEG4DEC_UYVY: case MPEG4DEC_R555: case MPEG4DEC_R565: return 2;
-    default: return 1;
+    case MPEG4DEC_BGR3:
+      return 3;
+    case MPEG4DEC_BGR4:
+      return 4;
+    case MPEG4DEC_YUY2:
+    case MPEG4DEC_YUYV:
+    case MPEG4DEC_UYVY:
+    case MPEG4DEC_R555:
+    case MPEG4DEC_R565:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -217,8 +234,8 @@ bool write_picture(Engine* e, const AVFrame* f, uint32_t code, int dw, int dh, b
   if (dst == AV_PIX_FMT_NONE || !p0 || dw <= 0 || dh <= 0) return false;
   const int w = std::min(f->width, dw), h = std::min(f->height, dh);
   if (w <= 0 || h <= 0) return false;
-  e->sws = sws_getCachedContext(e->sws, w, h, AVPixelFormat(f->format), w, h, dst, SWS_BICUBIC, nullptr, nullptr,
-                                nullptr);
+  e->sws = sws_getCachedContext(e->sws, w, h, AVPixelFormat(f->format), w, h, dst, SWS_BICUBIC, nullptr,
+                                nullptr, nullptr);
   if (!e->sws) return false;
   uint8_t* planes[4] = {};
   int strides[4] = {};
@@ -245,11 +262,16 @@ bool write_picture(Engine* e, const AVFrame* f, uint32_t code, int dw, int dh, b
 
 int coding_type(const AVFrame* f) {
   switch (f->pict_type) {
-    case AV_PICTURE_TYPE_I: return 0;
-    case AV_PICTURE_TYPE_P: return 1;
-    case AV_PICTURE_TYPE_B: return 2;
-    case AV_PICTURE_TYPE_S: return 3;
-    default: return 1;
+    case AV_PICTURE_TYPE_I:
+      return 0;
+    case AV_PICTURE_TYPE_P:
+      return 1;
+    case AV_PICTURE_TYPE_B:
+      return 2;
+    case AV_PICTURE_TYPE_S:
+      return 3;
+    default:
+      return 1;
   }
 }
 
@@ -428,7 +450,9 @@ int32_t dec_control(BufferStream* bs, uint32_t sub, uint32_t id, void* data, uin
         const auto* req = static_cast<const Mpeg4CaptureRequest*>(data);
         if (!e->have_picture || !req->pixels) return -1;
         const AVFrame* f = e->frame;
-        return write_picture(e, f, MPEG4DEC_BGR3, f->width, f->height, true, req->pixels, nullptr, nullptr) ? 0 : -1;
+        return write_picture(e, f, MPEG4DEC_BGR3, f->width, f->height, true, req->pixels, nullptr, nullptr)
+                   ? 0
+                   : -1;
       }
       return -1;
     case STREAM_CTRL_DEC_RESET:

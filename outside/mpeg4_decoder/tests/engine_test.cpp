@@ -114,12 +114,17 @@ class m4vdec_engine : public ::testing::Test {
     const std::string d = *dir_;
     // MPEG-4 with two B-frames, an xvid-tagged stream with one B-frame and packed B-frames off,
     // H.263 baseline.
-    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 1.2 -c:v mpeg4 -bf 2 "
-                            "-g 12 -q:v 4 -f m4v '" + d + "/bf2.m4v'");
-    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 1 -c:v mpeg4 "
-                            "-vtag XVID -bf 1 -g 15 -aspect 16:9 -f m4v '" + d + "/xvid.m4v'");
-    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -t 1 -c:v h263 -f h263 '" +
-                            d + "/base.h263'");
+    suite_test::run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 1.2 -c:v mpeg4 -bf 2 "
+        "-g 12 -q:v 4 -f m4v '" +
+        d + "/bf2.m4v'");
+    suite_test::run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 1 -c:v mpeg4 "
+        "-vtag XVID -bf 1 -g 15 -aspect 16:9 -f m4v '" +
+        d + "/xvid.m4v'");
+    suite_test::run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=15 -t 1 -c:v h263 -f h263 '" + d +
+        "/base.h263'");
   }
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg missing";
@@ -185,7 +190,8 @@ TEST_F(m4vdec_engine, DecodesLikeFfmpeg) {
     ASSERT_EQ(pics.size(), ref.size() / fb);
     for (size_t i = 0; i < pics.size(); ++i) {
       ASSERT_EQ(pics[i].bytes.size(), fb);
-      EXPECT_TRUE(std::equal(pics[i].bytes.begin(), pics[i].bytes.end(), ref.begin() + long(i * fb))) << "frame " << i;
+      EXPECT_TRUE(std::equal(pics[i].bytes.begin(), pics[i].bytes.end(), ref.begin() + long(i * fb)))
+          << "frame " << i;
       // Display order takes the sample times in increasing order.
       EXPECT_EQ(pics[i].start, int64_t(i) * cs.duration) << i;
       EXPECT_GT(pics[i].stop, pics[i].start);
@@ -206,7 +212,8 @@ TEST_F(m4vdec_engine, OutputFormats) {
     const char* pix;
     const char* vf;
     int tolerance;
-  } formats[] = {{MPEG4DEC_YV12, 12, false, "yuv420p", nullptr, 0}, {MPEG4DEC_BGR3, 24, true, "bgr24", "vflip", 3},
+  } formats[] = {{MPEG4DEC_YV12, 12, false, "yuv420p", nullptr, 0},
+                 {MPEG4DEC_BGR3, 24, true, "bgr24", "vflip", 3},
                  {MPEG4DEC_YUY2, 16, false, "yuyv422", nullptr, 0}};
   for (const auto& f : formats) {
     Driver d;
@@ -232,7 +239,8 @@ TEST_F(m4vdec_engine, OutputFormats) {
     }
     int maxdiff = 0;
     for (size_t i = 0; i < pics.size(); ++i)
-      for (size_t k = 0; k < fb; ++k) maxdiff = std::max(maxdiff, std::abs(int(pics[i].bytes[k]) - int(ref[i * fb + k])));
+      for (size_t k = 0; k < fb; ++k)
+        maxdiff = std::max(maxdiff, std::abs(int(pics[i].bytes[k]) - int(ref[i * fb + k])));
     EXPECT_LE(maxdiff, f.tolerance) << f.pix;
   }
 }

@@ -89,8 +89,8 @@ LSTATUS set_string(HKEY key, LPCWSTR name, LPCWSTR value) {
 HRESULT register_inproc_server(REFCLSID clsid, LPCWSTR name, LPCWSTR module_path, LPCWSTR threading_model) {
   if (!module_path || !*module_path) return E_INVALIDARG;
   HKEY key = nullptr;
-  LSTATUS st = RegCreateKeyExW(HKEY_CLASSES_ROOT, clsid_key(clsid).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  LSTATUS st = RegCreateKeyExW(HKEY_CLASSES_ROOT, clsid_key(clsid).c_str(), 0, nullptr,
+                               REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (st != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<uint32_t>(st));
   if (name) st = set_string(key, nullptr, name);
   HKEY server = nullptr;
@@ -99,7 +99,8 @@ HRESULT register_inproc_server(REFCLSID clsid, LPCWSTR name, LPCWSTR module_path
                          &server, nullptr);
   if (st == ERROR_SUCCESS) {
     st = set_string(server, nullptr, module_path);
-    if (st == ERROR_SUCCESS) st = set_string(server, u"ThreadingModel", threading_model ? threading_model : u"Both");
+    if (st == ERROR_SUCCESS)
+      st = set_string(server, u"ThreadingModel", threading_model ? threading_model : u"Both");
     RegCloseKey(server);
   }
   RegCloseKey(key);
@@ -116,9 +117,9 @@ HRESULT register_classes(const ClassEntry* table, int count, LPCWSTR module_path
   HRESULT result = S_OK;
   for (int i = 0; i < count; ++i) {
     if (!table[i].clsid) continue;
-    const HRESULT hr = do_register
-                           ? register_inproc_server(*table[i].clsid, table[i].name, module_path, table[i].threading_model)
-                           : unregister_inproc_server(*table[i].clsid);
+    const HRESULT hr = do_register ? register_inproc_server(*table[i].clsid, table[i].name, module_path,
+                                                            table[i].threading_model)
+                                   : unregister_inproc_server(*table[i].clsid);
     if (FAILED(hr)) {
       if (do_register) return hr;
       if (SUCCEEDED(result)) result = hr;

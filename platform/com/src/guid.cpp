@@ -56,7 +56,8 @@ bool parse_bare(const Char* s, size_t n, GUID* out) {
     b[k++] = static_cast<BYTE>(hi << 4 | lo);
     i += 2;
   }
-  out->Data1 = static_cast<DWORD>(b[0]) << 24 | static_cast<DWORD>(b[1]) << 16 | static_cast<DWORD>(b[2]) << 8 | b[3];
+  out->Data1 =
+      static_cast<DWORD>(b[0]) << 24 | static_cast<DWORD>(b[1]) << 16 | static_cast<DWORD>(b[2]) << 8 | b[3];
   out->Data2 = static_cast<WORD>(b[4] << 8 | b[5]);
   out->Data3 = static_cast<WORD>(b[6] << 8 | b[7]);
   std::memcpy(out->Data4, b + 8, 8);

@@ -98,8 +98,9 @@ std::string local_server_path(REFCLSID clsid) {
   const std::u16string key = u"CLSID\\" + com::guid_to_u16string(clsid) + u"\\LocalServer32";
   WCHAR buf[1024];
   DWORD bytes = sizeof(buf);
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                   nullptr, buf, &bytes) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr,
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf,
+                   &bytes) != ERROR_SUCCESS)
     return {};
   std::u16string value(buf, bytes / sizeof(WCHAR));
   while (!value.empty() && value.back() == u'\0') value.pop_back();
@@ -137,19 +138,22 @@ HRESULT proxy_stub_factory(REFIID iid, IProxyStubFactory** out) {
   const std::u16string key = u"Interface\\" + com::guid_to_u16string(iid) + u"\\ProxyStubClsid32";
   WCHAR buf[64];
   DWORD bytes = sizeof(buf);
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &bytes) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buf, &bytes) !=
+      ERROR_SUCCESS)
     return E_NOINTERFACE;
   std::u16string text(buf, bytes / sizeof(WCHAR));
   while (!text.empty() && text.back() == u'\0') text.pop_back();
   CLSID ps{};
   if (!com::guid_from_string(text, &ps)) return E_NOINTERFACE;
-  return CoGetClassObject(ps, CLSCTX_INPROC_SERVER, nullptr, IID_IProxyStubFactory, reinterpret_cast<void**>(out));
+  return CoGetClassObject(ps, CLSCTX_INPROC_SERVER, nullptr, IID_IProxyStubFactory,
+                          reinterpret_cast<void**>(out));
 }
 
 // The client's class object of one local-server class.
 class LocalClassFactory final : public IClassFactory {
  public:
-  explicit LocalClassFactory(REFCLSID clsid, std::string program) : m_clsid(clsid), m_program(std::move(program)) {}
+  explicit LocalClassFactory(REFCLSID clsid, std::string program)
+      : m_clsid(clsid), m_program(std::move(program)) {}
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
@@ -310,8 +314,8 @@ HRESULT register_local_server(REFCLSID clsid, LPCWSTR name, LPCWSTR program_path
   RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(n.c_str()), DWORD((n.size() + 1) * 2));
   RegCloseKey(h);
   const std::u16string value = u"\"" + std::u16string(program_path) + u"\"";
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (key + u"\\LocalServer32").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                      &h, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (key + u"\\LocalServer32").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                      nullptr, &h, nullptr) != ERROR_SUCCESS)
     return E_FAIL;
   const LSTATUS st = RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                     DWORD((value.size() + 1) * 2));
@@ -468,8 +472,7 @@ HRESULT run_local_server(DWORD idle_ms) {
         uint32_t id = 0;
         HRESULT hr = in.get_u32(&id) ? S_OK : E_INVALIDARG;
         auto it = objects.find(id);
-        if (SUCCEEDED(hr) && it != objects.end() && it->second.owner == c)
-          release_object(it);
+        if (SUCCEEDED(hr) && it != objects.end() && it->second.owner == c) release_object(it);
         out.put_i32(hr);
       } else {
         out.put_i32(E_INVALIDARG);

@@ -37,7 +37,8 @@ GlobalBlock* find_block(HGLOBAL h) {
 }  // namespace
 
 HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
-  void* data = (uFlags & GMEM_ZEROINIT) ? std::calloc(dwBytes ? dwBytes : 1, 1) : std::malloc(dwBytes ? dwBytes : 1);
+  void* data =
+      (uFlags & GMEM_ZEROINIT) ? std::calloc(dwBytes ? dwBytes : 1, 1) : std::malloc(dwBytes ? dwBytes : 1);
   if (!data) return nullptr;
   auto* b = new (std::nothrow) GlobalBlock{data, dwBytes, dwBytes ? dwBytes : 1, 0, uFlags};
   if (!b) {

@@ -18,13 +18,34 @@ Block* block_of(SAFEARRAY* psa) {
 
 ULONG element_size(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
-    case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: return sizeof(void*);
-    case VT_VARIANT: return sizeof(VARIANT);
-    default: return 0;
+    case VT_I1:
+    case VT_UI1:
+      return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+      return 8;
+    case VT_BSTR:
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      return sizeof(void*);
+    case VT_VARIANT:
+      return sizeof(VARIANT);
+    default:
+      return 0;
   }
 }
 
@@ -37,7 +58,9 @@ USHORT features_of(VARTYPE vt) {
   return f;
 }
 
-BYTE* element(SAFEARRAY* psa, ULONG index) { return static_cast<BYTE*>(psa->pvData) + size_t(index) * psa->cbElements; }
+BYTE* element(SAFEARRAY* psa, ULONG index) {
+  return static_cast<BYTE*>(psa->pvData) + size_t(index) * psa->cbElements;
+}
 
 void free_elements(SAFEARRAY* psa, ULONG first, ULONG end) {
   const VARTYPE vt = block_of(psa)->vt;
@@ -257,7 +280,8 @@ HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew) {
   void* data = std::realloc(psa->pvData, bytes ? bytes : 1);
   if (!data) return E_OUTOFMEMORY;
   psa->pvData = data;
-  if (new_count > old_count) std::memset(element(psa, old_count), 0, size_t(new_count - old_count) * psa->cbElements);
+  if (new_count > old_count)
+    std::memset(element(psa, old_count), 0, size_t(new_count - old_count) * psa->cbElements);
   psa->rgsabound[0] = *psaboundNew;
   return S_OK;
 }

@@ -39,7 +39,9 @@ class MemoryStream final : public IStream {
     *ppv = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(__atomic_add_fetch(&refs_, 1, __ATOMIC_SEQ_CST)); }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    return static_cast<ULONG>(__atomic_add_fetch(&refs_, 1, __ATOMIC_SEQ_CST));
+  }
   ULONG STDMETHODCALLTYPE Release() override {
     const LONG r = __atomic_sub_fetch(&refs_, 1, __ATOMIC_SEQ_CST);
     if (r == 0) delete this;
@@ -70,7 +72,8 @@ class MemoryStream final : public IStream {
     std::lock_guard<std::mutex> guard(shared_->mu);
     const ULONGLONG end = pos_ + cb;
     if (end > kMaxSize) return STG_E_MEDIUMFULL;
-    if (end > GlobalSize(shared_->block) && !GlobalReAlloc(shared_->block, static_cast<SIZE_T>(end), GMEM_ZEROINIT))
+    if (end > GlobalSize(shared_->block) &&
+        !GlobalReAlloc(shared_->block, static_cast<SIZE_T>(end), GMEM_ZEROINIT))
       return STG_E_MEDIUMFULL;
     BYTE* data = static_cast<BYTE*>(GlobalLock(shared_->block));
     // Bytes between the old end and a position sought past it read as zero.
@@ -81,14 +84,22 @@ class MemoryStream final : public IStream {
     return S_OK;
   }
 
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override {
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin,
+                                 ULARGE_INTEGER* plibNewPosition) override {
     std::lock_guard<std::mutex> guard(shared_->mu);
     LONGLONG base;
     switch (dwOrigin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = static_cast<LONGLONG>(pos_); break;
-      case STREAM_SEEK_END: base = static_cast<LONGLONG>(GlobalSize(shared_->block)); break;
-      default: return STG_E_INVALIDFUNCTION;
+      case STREAM_SEEK_SET:
+        base = 0;
+        break;
+      case STREAM_SEEK_CUR:
+        base = static_cast<LONGLONG>(pos_);
+        break;
+      case STREAM_SEEK_END:
+        base = static_cast<LONGLONG>(GlobalSize(shared_->block));
+        break;
+      default:
+        return STG_E_INVALIDFUNCTION;
     }
     LONGLONG target;
     if (__builtin_add_overflow(base, dlibMove.QuadPart, &target) || target < 0 ||

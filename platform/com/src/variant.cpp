@@ -17,10 +17,35 @@ bool is_blank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c ==
 // Type words a VARIANT may carry.
 bool valid_base(VARTYPE base) {
   switch (base) {
-    case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY: case VT_DATE:
-    case VT_BSTR: case VT_DISPATCH: case VT_ERROR: case VT_BOOL: case VT_VARIANT: case VT_UNKNOWN:
-    case VT_DECIMAL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT:
-    case VT_UINT: case VT_VOID: case VT_HRESULT: case VT_PTR: case VT_RECORD: case VT_INT_PTR: case VT_UINT_PTR:
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I2:
+    case VT_I4:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_VARIANT:
+    case VT_UNKNOWN:
+    case VT_DECIMAL:
+    case VT_I1:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_VOID:
+    case VT_HRESULT:
+    case VT_PTR:
+    case VT_RECORD:
+    case VT_INT_PTR:
+    case VT_UINT_PTR:
       return true;
     default:
       return false;
@@ -44,11 +69,35 @@ HRESULT deref(const VARIANT* src, VARIANT* out) {
   }
   size_t size = 0;
   switch (base) {
-    case VT_I1: case VT_UI1: size = 1; break;
-    case VT_I2: case VT_UI2: case VT_BOOL: size = 2; break;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: size = 4; break;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: size = 8; break;
-    case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: size = sizeof(void*); break;
+    case VT_I1:
+    case VT_UI1:
+      size = 1;
+      break;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL:
+      size = 2;
+      break;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR:
+      size = 4;
+      break;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE:
+      size = 8;
+      break;
+    case VT_BSTR:
+    case VT_UNKNOWN:
+    case VT_DISPATCH:
+      size = sizeof(void*);
+      break;
     case VT_VARIANT: {
       const VARIANT* inner = src->pvarVal;
       if (inner->vt & VT_BYREF) return deref(inner, out);
@@ -123,11 +172,13 @@ HRESULT parse_number(const OLECHAR* text, size_t len, Number* out) {
   if (i < len && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
   size_t digits = 0;
   bool integral = true;
-  for (; i < len && text[i] >= u'0' && text[i] <= u'9'; ++i, ++digits) s.push_back(static_cast<char>(text[i]));
+  for (; i < len && text[i] >= u'0' && text[i] <= u'9'; ++i, ++digits)
+    s.push_back(static_cast<char>(text[i]));
   if (i < len && text[i] == u'.') {
     integral = false;
     s.push_back('.');
-    for (++i; i < len && text[i] >= u'0' && text[i] <= u'9'; ++i, ++digits) s.push_back(static_cast<char>(text[i]));
+    for (++i; i < len && text[i] >= u'0' && text[i] <= u'9'; ++i, ++digits)
+      s.push_back(static_cast<char>(text[i]));
   }
   if (digits == 0) return DISP_E_TYPEMISMATCH;
   if (i < len && (text[i] == u'e' || text[i] == u'E')) {
@@ -136,7 +187,8 @@ HRESULT parse_number(const OLECHAR* text, size_t len, Number* out) {
     ++i;
     if (i < len && (text[i] == u'+' || text[i] == u'-')) s.push_back(static_cast<char>(text[i++]));
     size_t exp_digits = 0;
-    for (; i < len && text[i] >= u'0' && text[i] <= u'9'; ++i, ++exp_digits) s.push_back(static_cast<char>(text[i]));
+    for (; i < len && text[i] >= u'0' && text[i] <= u'9'; ++i, ++exp_digits)
+      s.push_back(static_cast<char>(text[i]));
     if (exp_digits == 0) return DISP_E_TYPEMISMATCH;
   }
   if (i != len) return DISP_E_TYPEMISMATCH;
@@ -196,24 +248,74 @@ bool equals_ignoring_case(const OLECHAR* text, size_t len, const char* word) {
 
 HRESULT source_number(const VARIANT* src, Number* n) {
   switch (src->vt) {
-    case VT_EMPTY: n->kind = Number::Signed; n->i = 0; return S_OK;
-    case VT_I1: n->kind = Number::Signed; n->i = static_cast<signed char>(src->cVal); return S_OK;
-    case VT_I2: n->kind = Number::Signed; n->i = src->iVal; return S_OK;
-    case VT_I4: n->kind = Number::Signed; n->i = src->lVal; return S_OK;
-    case VT_INT: n->kind = Number::Signed; n->i = src->intVal; return S_OK;
-    case VT_I8: n->kind = Number::Signed; n->i = src->llVal; return S_OK;
-    case VT_BOOL: n->kind = Number::Signed; n->i = src->boolVal; return S_OK;
-    case VT_UI1: n->kind = Number::Unsigned; n->u = src->bVal; return S_OK;
-    case VT_UI2: n->kind = Number::Unsigned; n->u = src->uiVal; return S_OK;
-    case VT_UI4: n->kind = Number::Unsigned; n->u = src->ulVal; return S_OK;
-    case VT_UINT: n->kind = Number::Unsigned; n->u = src->uintVal; return S_OK;
-    case VT_UI8: n->kind = Number::Unsigned; n->u = src->ullVal; return S_OK;
-    case VT_R4: n->kind = Number::Real; n->d = src->fltVal; return S_OK;
-    case VT_R8: n->kind = Number::Real; n->d = src->dblVal; return S_OK;
-    case VT_DATE: n->kind = Number::Real; n->d = src->date; return S_OK;
-    case VT_CY: n->kind = Number::Real; n->d = static_cast<double>(src->cyVal.int64) / 10000.0; return S_OK;
-    case VT_BSTR: return parse_number(src->bstrVal, SysStringLen(src->bstrVal), n);
-    default: return DISP_E_TYPEMISMATCH;
+    case VT_EMPTY:
+      n->kind = Number::Signed;
+      n->i = 0;
+      return S_OK;
+    case VT_I1:
+      n->kind = Number::Signed;
+      n->i = static_cast<signed char>(src->cVal);
+      return S_OK;
+    case VT_I2:
+      n->kind = Number::Signed;
+      n->i = src->iVal;
+      return S_OK;
+    case VT_I4:
+      n->kind = Number::Signed;
+      n->i = src->lVal;
+      return S_OK;
+    case VT_INT:
+      n->kind = Number::Signed;
+      n->i = src->intVal;
+      return S_OK;
+    case VT_I8:
+      n->kind = Number::Signed;
+      n->i = src->llVal;
+      return S_OK;
+    case VT_BOOL:
+      n->kind = Number::Signed;
+      n->i = src->boolVal;
+      return S_OK;
+    case VT_UI1:
+      n->kind = Number::Unsigned;
+      n->u = src->bVal;
+      return S_OK;
+    case VT_UI2:
+      n->kind = Number::Unsigned;
+      n->u = src->uiVal;
+      return S_OK;
+    case VT_UI4:
+      n->kind = Number::Unsigned;
+      n->u = src->ulVal;
+      return S_OK;
+    case VT_UINT:
+      n->kind = Number::Unsigned;
+      n->u = src->uintVal;
+      return S_OK;
+    case VT_UI8:
+      n->kind = Number::Unsigned;
+      n->u = src->ullVal;
+      return S_OK;
+    case VT_R4:
+      n->kind = Number::Real;
+      n->d = src->fltVal;
+      return S_OK;
+    case VT_R8:
+      n->kind = Number::Real;
+      n->d = src->dblVal;
+      return S_OK;
+    case VT_DATE:
+      n->kind = Number::Real;
+      n->d = src->date;
+      return S_OK;
+    case VT_CY:
+      n->kind = Number::Real;
+      n->d = static_cast<double>(src->cyVal.int64) / 10000.0;
+      return S_OK;
+    case VT_BSTR:
+      return parse_number(src->bstrVal, SysStringLen(src->bstrVal), n);
+    default:
+      return DISP_E_TYPEMISMATCH;
   }
 }
 
@@ -228,11 +330,21 @@ HRESULT to_number(VARIANT* dst, const VARIANT* src, VARTYPE vt) {
     n.kind = Number::Unsigned;
     n.u = static_cast<uint64_t>(static_cast<int64_t>(src->boolVal));
     switch (vt) {
-      case VT_UI1: dst->bVal = static_cast<BYTE>(n.u); break;
-      case VT_UI2: dst->uiVal = static_cast<USHORT>(n.u); break;
-      case VT_UI4: dst->ulVal = static_cast<ULONG>(n.u); break;
-      case VT_UINT: dst->uintVal = static_cast<UINT>(n.u); break;
-      default: dst->ullVal = n.u; break;
+      case VT_UI1:
+        dst->bVal = static_cast<BYTE>(n.u);
+        break;
+      case VT_UI2:
+        dst->uiVal = static_cast<USHORT>(n.u);
+        break;
+      case VT_UI4:
+        dst->ulVal = static_cast<ULONG>(n.u);
+        break;
+      case VT_UINT:
+        dst->uintVal = static_cast<UINT>(n.u);
+        break;
+      default:
+        dst->ullVal = n.u;
+        break;
     }
     dst->vt = vt;
     return S_OK;
@@ -246,22 +358,42 @@ HRESULT to_number(VARIANT* dst, const VARIANT* src, VARTYPE vt) {
       dst->cVal = static_cast<CHAR>(v);
       break;
     }
-    case VT_UI1: hr = number_to(n, &dst->bVal); break;
-    case VT_I2: hr = number_to(n, &dst->iVal); break;
-    case VT_UI2: hr = number_to(n, &dst->uiVal); break;
-    case VT_I4: hr = number_to(n, &dst->lVal); break;
-    case VT_UI4: hr = number_to(n, &dst->ulVal); break;
-    case VT_INT: hr = number_to(n, &dst->intVal); break;
-    case VT_UINT: hr = number_to(n, &dst->uintVal); break;
-    case VT_I8: hr = number_to(n, &dst->llVal); break;
-    case VT_UI8: hr = number_to(n, &dst->ullVal); break;
+    case VT_UI1:
+      hr = number_to(n, &dst->bVal);
+      break;
+    case VT_I2:
+      hr = number_to(n, &dst->iVal);
+      break;
+    case VT_UI2:
+      hr = number_to(n, &dst->uiVal);
+      break;
+    case VT_I4:
+      hr = number_to(n, &dst->lVal);
+      break;
+    case VT_UI4:
+      hr = number_to(n, &dst->ulVal);
+      break;
+    case VT_INT:
+      hr = number_to(n, &dst->intVal);
+      break;
+    case VT_UINT:
+      hr = number_to(n, &dst->uintVal);
+      break;
+    case VT_I8:
+      hr = number_to(n, &dst->llVal);
+      break;
+    case VT_UI8:
+      hr = number_to(n, &dst->ullVal);
+      break;
     case VT_R8:
-      dst->dblVal = n.kind == Number::Real ? n.d : n.kind == Number::Signed ? static_cast<double>(n.i)
-                                                                             : static_cast<double>(n.u);
+      dst->dblVal = n.kind == Number::Real     ? n.d
+                    : n.kind == Number::Signed ? static_cast<double>(n.i)
+                                               : static_cast<double>(n.u);
       break;
     case VT_R4: {
-      const double d = n.kind == Number::Real ? n.d : n.kind == Number::Signed ? static_cast<double>(n.i)
-                                                                                : static_cast<double>(n.u);
+      const double d = n.kind == Number::Real     ? n.d
+                       : n.kind == Number::Signed ? static_cast<double>(n.i)
+                                                  : static_cast<double>(n.u);
       if (std::isinf(d) || std::fabs(d) > FLT_MAX) return DISP_E_OVERFLOW;
       dst->fltVal = static_cast<float>(d);
       break;
@@ -333,20 +465,47 @@ std::string format_currency(int64_t v) {
 HRESULT to_bstr(VARIANT* dst, const VARIANT* src, USHORT flags) {
   std::string text;
   switch (src->vt) {
-    case VT_EMPTY: break;
-    case VT_I1: text = std::to_string(static_cast<signed char>(src->cVal)); break;
-    case VT_I2: text = std::to_string(src->iVal); break;
-    case VT_I4: text = std::to_string(src->lVal); break;
-    case VT_INT: text = std::to_string(src->intVal); break;
-    case VT_I8: text = std::to_string(src->llVal); break;
-    case VT_UI1: text = std::to_string(src->bVal); break;
-    case VT_UI2: text = std::to_string(src->uiVal); break;
-    case VT_UI4: text = std::to_string(src->ulVal); break;
-    case VT_UINT: text = std::to_string(src->uintVal); break;
-    case VT_UI8: text = std::to_string(src->ullVal); break;
-    case VT_R4: text = format_real(src->fltVal, 7); break;
-    case VT_R8: text = format_real(src->dblVal, 15); break;
-    case VT_CY: text = format_currency(src->cyVal.int64); break;
+    case VT_EMPTY:
+      break;
+    case VT_I1:
+      text = std::to_string(static_cast<signed char>(src->cVal));
+      break;
+    case VT_I2:
+      text = std::to_string(src->iVal);
+      break;
+    case VT_I4:
+      text = std::to_string(src->lVal);
+      break;
+    case VT_INT:
+      text = std::to_string(src->intVal);
+      break;
+    case VT_I8:
+      text = std::to_string(src->llVal);
+      break;
+    case VT_UI1:
+      text = std::to_string(src->bVal);
+      break;
+    case VT_UI2:
+      text = std::to_string(src->uiVal);
+      break;
+    case VT_UI4:
+      text = std::to_string(src->ulVal);
+      break;
+    case VT_UINT:
+      text = std::to_string(src->uintVal);
+      break;
+    case VT_UI8:
+      text = std::to_string(src->ullVal);
+      break;
+    case VT_R4:
+      text = format_real(src->fltVal, 7);
+      break;
+    case VT_R8:
+      text = format_real(src->dblVal, 15);
+      break;
+    case VT_CY:
+      text = format_currency(src->cyVal.int64);
+      break;
     case VT_BOOL:
       if (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL))
         text = src->boolVal ? "True" : "False";
@@ -387,8 +546,18 @@ HRESULT coerce(VARIANT* dst, const VARIANT* src_in, USHORT flags, VARTYPE vt) {
   }
   if (src->vt == VT_NULL) return DISP_E_TYPEMISMATCH;
   switch (vt) {
-    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_INT: case VT_UINT:
-    case VT_I8: case VT_UI8: case VT_R4: case VT_R8:
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_I8:
+    case VT_UI8:
+    case VT_R4:
+    case VT_R8:
       return to_number(dst, src, vt);
     case VT_BOOL:
       return to_bool(dst, src);
@@ -398,8 +567,7 @@ HRESULT coerce(VARIANT* dst, const VARIANT* src_in, USHORT flags, VARTYPE vt) {
     case VT_DISPATCH: {
       if ((src->vt != VT_UNKNOWN && src->vt != VT_DISPATCH) || !src->punkVal) return DISP_E_TYPEMISMATCH;
       void* p = nullptr;
-      const HRESULT hr =
-          src->punkVal->QueryInterface(vt == VT_UNKNOWN ? IID_IUnknown : IID_IDispatch, &p);
+      const HRESULT hr = src->punkVal->QueryInterface(vt == VT_UNKNOWN ? IID_IUnknown : IID_IDispatch, &p);
       if (FAILED(hr)) return DISP_E_TYPEMISMATCH;
       dst->vt = vt;
       dst->byref = p;

@@ -19,8 +19,10 @@ TEST(Guid, FormatsUpperCaseBraced) {
 }
 
 TEST(Guid, RoundTripsThroughTextAndBytes) {
-  const GUID cases[] = {GUID_NULL, IID_IUnknown, IID_IStream, IID_ISequentialStream, kSample,
-                        {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}};
+  const GUID cases[] = {
+      GUID_NULL,   IID_IUnknown,
+      IID_IStream, IID_ISequentialStream,
+      kSample,     {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}};
   for (const GUID& g : cases) {
     LPOLESTR text = nullptr;
     ASSERT_EQ(StringFromCLSID(g, &text), S_OK);

@@ -78,7 +78,7 @@ TEST(SafeArray, OwnsStringsAndVariantsAndCopiesDeeply) {
   BSTR a = SysAllocString(u"alpha");
   LONG i = 0;
   EXPECT_EQ(SafeArrayPutElement(strings, &i, a), S_OK);
-  SysFreeString(a);  // the array keeps its own copy
+  SysFreeString(a);                                            // the array keeps its own copy
   EXPECT_EQ(SafeArrayPutElement(strings, &i, nullptr), S_OK);  // replacing frees the old copy
   BSTR b = SysAllocString(u"beta");
   SafeArrayPutElement(strings, &i, b);

@@ -30,7 +30,8 @@ std::string module_realpath() {
 std::string hkcr_string(const std::u16string& key, LPCWSTR name) {
   WCHAR buf[1024];
   DWORD bytes = sizeof buf;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buf, &bytes) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, buf, &bytes) !=
+      ERROR_SUCCESS)
     return "";
   std::string out;
   for (const WCHAR* p = buf; *p; ++p) out.push_back(static_cast<char>(*p));
@@ -49,7 +50,8 @@ class ComThread : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(CoInitialize(nullptr), S_OK); }
   void TearDown() override { CoUninitialize(); }
   static void register_directly() {
-    ASSERT_EQ(com::register_inproc_server(CLSID_ComTestCounter, u"COM test counter", to16(kModule).c_str(), nullptr),
+    ASSERT_EQ(com::register_inproc_server(CLSID_ComTestCounter, u"COM test counter", to16(kModule).c_str(),
+                                          nullptr),
               S_OK);
   }
 };
@@ -122,7 +124,8 @@ class Outer : public CUnknown {
       return S_OK;
     }
     inner_iid_ = iid;
-    return CoCreateInstance(clsid, GetOwner(), CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&inner_));
+    return CoCreateInstance(clsid, GetOwner(), CLSCTX_INPROC_SERVER, IID_IUnknown,
+                            reinterpret_cast<void**>(&inner_));
   }
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (inner_ && riid == inner_iid_) return inner_->QueryInterface(riid, ppv);
@@ -157,8 +160,9 @@ TEST(CUnknown, AggregatedObjectDelegatesToOuter) {
 TEST(ClassFactory, CreatesThroughNonDelegatingQueryAndRefusesBadAggregation) {
   const com::ClassEntry table[] = {{&CLSID_ComTestCounter, u"probe", &Probe::Create, nullptr}};
   IClassFactory* cf = nullptr;
-  ASSERT_EQ(com::get_class_object(table, 1, CLSID_ComTestCounter, IID_IClassFactory, reinterpret_cast<void**>(&cf)),
-            S_OK);
+  ASSERT_EQ(
+      com::get_class_object(table, 1, CLSID_ComTestCounter, IID_IClassFactory, reinterpret_cast<void**>(&cf)),
+      S_OK);
   g_destroyed = 0;
   IProbe* probe = nullptr;
   EXPECT_EQ(cf->CreateInstance(nullptr, IID_IProbe, reinterpret_cast<void**>(&probe)), S_OK);
@@ -178,20 +182,24 @@ TEST(ClassFactory, CreatesThroughNonDelegatingQueryAndRefusesBadAggregation) {
 
 TEST(Apartment, CountsPerThreadAndRefusesModeChange) {
   void* p = nullptr;
-  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_NOTINITIALIZED);
+  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &p),
+            CO_E_NOTINITIALIZED);
   EXPECT_EQ(CoInitialize(nullptr), S_OK);
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
   std::thread([] {
     void* q = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &q), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &q),
+              CO_E_NOTINITIALIZED);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     CoUninitialize();
   }).join();
   CoUninitialize();
-  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &p),
+            REGDB_E_CLASSNOTREG);
   CoUninitialize();
-  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &p), CO_E_NOTINITIALIZED);
+  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &p),
+            CO_E_NOTINITIALIZED);
 }
 
 // ---- In-process servers ----
@@ -225,7 +233,8 @@ TEST_F(ComThread, RegsvrRegistersCreateWorksThenUnregisters) {
   ASSERT_EQ(suite_test::run_command("'" + kRegsvr + "' -u '" + kModule + "' 2>&1", &out), 0) << out;
   EXPECT_EQ(hkcr_string(key + u"\\InprocServer32", nullptr), "");
   EXPECT_EQ(hkcr_string(key, nullptr), "");
-  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, &p),
+            REGDB_E_CLASSNOTREG);
   // Unregistering what is not registered is not an error.
   EXPECT_EQ(suite_test::run_command("'" + kRegsvr + "' -u '" + kModule + "' 2>&1", &out), 0) << out;
 }
@@ -244,7 +253,8 @@ TEST(Regsvr, ReportsMissingModuleExportAndFailureCode) {
   EXPECT_NE(out.find("has no entry point DllRegisterServer"), std::string::npos) << out;
 
   out.clear();
-  EXPECT_EQ(suite_test::run_command("COM_TEST_SERVER_REGISTER_FAILS=1 '" + kRegsvr + "' '" + kModule + "' 2>&1", &out),
+  EXPECT_EQ(suite_test::run_command(
+                "COM_TEST_SERVER_REGISTER_FAILS=1 '" + kRegsvr + "' '" + kModule + "' 2>&1", &out),
             1);
   EXPECT_NE(out.find("DllRegisterServer in " + kModule + " failed: 0x80070005"), std::string::npos) << out;
 }
@@ -253,8 +263,9 @@ TEST_F(ComThread, AggregatesTheServersObject) {
   register_directly();
   void* p = nullptr;
   Probe other;
-  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, other.GetOwner(), CLSCTX_INPROC_SERVER, IID_ITestCounter, &p),
-            CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_ComTestCounter, other.GetOwner(), CLSCTX_INPROC_SERVER, IID_ITestCounter, &p),
+      CLASS_E_NOAGGREGATION);
   auto* outer = new Outer;
   outer->NonDelegatingAddRef();
   ASSERT_EQ(outer->Init(CLSID_ComTestCounter, IID_ITestCounter), S_OK);
@@ -313,21 +324,25 @@ TEST_F(ComThread, ReportsUnloadableAndIncompleteServers) {
   ASSERT_EQ(com::register_inproc_server(kMissing, u"missing", u"/nonexistent/server.so", nullptr), S_OK);
   EXPECT_EQ(CoCreateInstance(kMissing, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
             HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
-  ASSERT_EQ(com::register_inproc_server(kMissing, u"no entry", to16(PLATFORM_COM_FILE).c_str(), nullptr), S_OK);
+  ASSERT_EQ(com::register_inproc_server(kMissing, u"no entry", to16(PLATFORM_COM_FILE).c_str(), nullptr),
+            S_OK);
   EXPECT_EQ(CoCreateInstance(kMissing, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), CO_E_ERRORINDLL);
   // A module that does not serve the class.
   ASSERT_EQ(com::register_inproc_server(kMissing, u"other", to16(kModule).c_str(), nullptr), S_OK);
-  EXPECT_EQ(CoCreateInstance(kMissing, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(CoCreateInstance(kMissing, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
+            CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(com::unregister_inproc_server(kMissing), S_OK);
   EXPECT_EQ(CoCreateInstance(kMissing, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
 
   // A creation failure reaches the caller and the half-made object is deleted.
   register_directly();
   setenv("COM_TEST_SERVER_CREATE_FAILS", "1", 1);
-  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), E_ACCESSDENIED);
+  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
+            E_ACCESSDENIED);
   unsetenv("COM_TEST_SERVER_CREATE_FAILS");
   EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr), E_POINTER);
+  EXPECT_EQ(CoCreateInstance(CLSID_ComTestCounter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
+            E_POINTER);
   CoFreeUnusedLibraries();
   EXPECT_FALSE(module_loaded());
 }
@@ -339,7 +354,8 @@ TEST_F(ComThread, ClassObjectsRegisteredByTheProcessComeFirst) {
   DWORD cookie = 0;
   ASSERT_EQ(CoRegisterClassObject(kBuiltIn, cf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
   IProbe* probe = nullptr;
-  ASSERT_EQ(CoCreateInstance(kBuiltIn, nullptr, CLSCTX_ALL, IID_IProbe, reinterpret_cast<void**>(&probe)), S_OK);
+  ASSERT_EQ(CoCreateInstance(kBuiltIn, nullptr, CLSCTX_ALL, IID_IProbe, reinterpret_cast<void**>(&probe)),
+            S_OK);
   EXPECT_EQ(probe->Value(), 42);
   probe->Release();
   void* p = nullptr;

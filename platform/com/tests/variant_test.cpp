@@ -53,21 +53,50 @@ VARIANT make(const Val& v) {
   VariantInit(&r);
   r.vt = v.vt;
   switch (v.vt) {
-    case VT_I1: r.cVal = static_cast<CHAR>(v.i); break;
-    case VT_UI1: r.bVal = static_cast<BYTE>(v.u); break;
-    case VT_I2: r.iVal = static_cast<SHORT>(v.i); break;
-    case VT_UI2: r.uiVal = static_cast<USHORT>(v.u); break;
-    case VT_I4: r.lVal = static_cast<LONG>(v.i); break;
-    case VT_UI4: r.ulVal = static_cast<ULONG>(v.u); break;
-    case VT_INT: r.intVal = static_cast<INT>(v.i); break;
-    case VT_UINT: r.uintVal = static_cast<UINT>(v.u); break;
-    case VT_I8: r.llVal = v.i; break;
-    case VT_UI8: r.ullVal = v.u; break;
-    case VT_R4: r.fltVal = static_cast<float>(v.d); break;
-    case VT_R8: r.dblVal = v.d; break;
-    case VT_BOOL: r.boolVal = static_cast<VARIANT_BOOL>(v.i); break;
-    case VT_BSTR: r.bstrVal = SysAllocStringLen(v.s.data(), static_cast<UINT>(v.s.size())); break;
-    default: break;
+    case VT_I1:
+      r.cVal = static_cast<CHAR>(v.i);
+      break;
+    case VT_UI1:
+      r.bVal = static_cast<BYTE>(v.u);
+      break;
+    case VT_I2:
+      r.iVal = static_cast<SHORT>(v.i);
+      break;
+    case VT_UI2:
+      r.uiVal = static_cast<USHORT>(v.u);
+      break;
+    case VT_I4:
+      r.lVal = static_cast<LONG>(v.i);
+      break;
+    case VT_UI4:
+      r.ulVal = static_cast<ULONG>(v.u);
+      break;
+    case VT_INT:
+      r.intVal = static_cast<INT>(v.i);
+      break;
+    case VT_UINT:
+      r.uintVal = static_cast<UINT>(v.u);
+      break;
+    case VT_I8:
+      r.llVal = v.i;
+      break;
+    case VT_UI8:
+      r.ullVal = v.u;
+      break;
+    case VT_R4:
+      r.fltVal = static_cast<float>(v.d);
+      break;
+    case VT_R8:
+      r.dblVal = v.d;
+      break;
+    case VT_BOOL:
+      r.boolVal = static_cast<VARIANT_BOOL>(v.i);
+      break;
+    case VT_BSTR:
+      r.bstrVal = SysAllocStringLen(v.s.data(), static_cast<UINT>(v.s.size()));
+      break;
+    default:
+      break;
   }
   return r;
 }
@@ -75,21 +104,50 @@ VARIANT make(const Val& v) {
 std::string describe(const VARIANT& v) {
   char buf[96];
   switch (v.vt) {
-    case VT_I1: std::snprintf(buf, sizeof buf, "I1 %d", static_cast<signed char>(v.cVal)); break;
-    case VT_UI1: std::snprintf(buf, sizeof buf, "UI1 %u", v.bVal); break;
-    case VT_I2: std::snprintf(buf, sizeof buf, "I2 %d", v.iVal); break;
-    case VT_UI2: std::snprintf(buf, sizeof buf, "UI2 %u", v.uiVal); break;
-    case VT_I4: std::snprintf(buf, sizeof buf, "I4 %d", v.lVal); break;
-    case VT_UI4: std::snprintf(buf, sizeof buf, "UI4 %u", v.ulVal); break;
-    case VT_INT: std::snprintf(buf, sizeof buf, "INT %d", v.intVal); break;
-    case VT_UINT: std::snprintf(buf, sizeof buf, "UINT %u", v.uintVal); break;
-    case VT_I8: std::snprintf(buf, sizeof buf, "I8 %lld", static_cast<long long>(v.llVal)); break;
-    case VT_UI8: std::snprintf(buf, sizeof buf, "UI8 %llu", static_cast<unsigned long long>(v.ullVal)); break;
-    case VT_R4: std::snprintf(buf, sizeof buf, "R4 %.9g", v.fltVal); break;
-    case VT_R8: std::snprintf(buf, sizeof buf, "R8 %.17g", v.dblVal); break;
-    case VT_BOOL: std::snprintf(buf, sizeof buf, "BOOL %d", v.boolVal); break;
-    case VT_BSTR: return "BSTR \"" + com::bstr_to_utf8(v.bstrVal) + "\"";
-    default: std::snprintf(buf, sizeof buf, "vt %u", v.vt); break;
+    case VT_I1:
+      std::snprintf(buf, sizeof buf, "I1 %d", static_cast<signed char>(v.cVal));
+      break;
+    case VT_UI1:
+      std::snprintf(buf, sizeof buf, "UI1 %u", v.bVal);
+      break;
+    case VT_I2:
+      std::snprintf(buf, sizeof buf, "I2 %d", v.iVal);
+      break;
+    case VT_UI2:
+      std::snprintf(buf, sizeof buf, "UI2 %u", v.uiVal);
+      break;
+    case VT_I4:
+      std::snprintf(buf, sizeof buf, "I4 %d", v.lVal);
+      break;
+    case VT_UI4:
+      std::snprintf(buf, sizeof buf, "UI4 %u", v.ulVal);
+      break;
+    case VT_INT:
+      std::snprintf(buf, sizeof buf, "INT %d", v.intVal);
+      break;
+    case VT_UINT:
+      std::snprintf(buf, sizeof buf, "UINT %u", v.uintVal);
+      break;
+    case VT_I8:
+      std::snprintf(buf, sizeof buf, "I8 %lld", static_cast<long long>(v.llVal));
+      break;
+    case VT_UI8:
+      std::snprintf(buf, sizeof buf, "UI8 %llu", static_cast<unsigned long long>(v.ullVal));
+      break;
+    case VT_R4:
+      std::snprintf(buf, sizeof buf, "R4 %.9g", v.fltVal);
+      break;
+    case VT_R8:
+      std::snprintf(buf, sizeof buf, "R8 %.17g", v.dblVal);
+      break;
+    case VT_BOOL:
+      std::snprintf(buf, sizeof buf, "BOOL %d", v.boolVal);
+      break;
+    case VT_BSTR:
+      return "BSTR \"" + com::bstr_to_utf8(v.bstrVal) + "\"";
+    default:
+      std::snprintf(buf, sizeof buf, "vt %u", v.vt);
+      break;
   }
   return buf;
 }
@@ -274,10 +332,14 @@ std::vector<Case> change_type_cases() {
 bool same_value(const VARIANT& got, const VARIANT& want) {
   if (got.vt != want.vt) return false;
   switch (got.vt) {
-    case VT_R4: return got.fltVal == want.fltVal;
-    case VT_R8: return got.dblVal == want.dblVal;
-    case VT_BSTR: return com::bstr_view(got.bstrVal) == com::bstr_view(want.bstrVal);
-    default: return describe(got) == describe(want);
+    case VT_R4:
+      return got.fltVal == want.fltVal;
+    case VT_R8:
+      return got.dblVal == want.dblVal;
+    case VT_BSTR:
+      return com::bstr_view(got.bstrVal) == com::bstr_view(want.bstrVal);
+    default:
+      return describe(got) == describe(want);
   }
 }
 

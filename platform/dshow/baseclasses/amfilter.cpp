@@ -210,8 +210,8 @@ STDMETHODIMP CBaseFilter::Unregister() {
 // ============================================================================================
 // CBasePin
 
-CBasePin::CBasePin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
-                   PIN_DIRECTION dir)
+CBasePin::CBasePin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
+                   LPCWSTR pName, PIN_DIRECTION dir)
     : CUnknown(pObjectName, nullptr, phr), m_dir(dir), m_pLock(pLock), m_pFilter(pFilter) {
   m_pName = CopyName(pName);
 }
@@ -309,7 +309,8 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
       hr = AttemptConnection(pReceivePin, &candidate);
       if (SUCCEEDED(hr)) return hr;
       // Keep the first informative failure.
-      if (SUCCEEDED(hrFailure) || hrFailure == VFW_E_NO_ACCEPTABLE_TYPES || hrFailure == VFW_E_TYPE_NOT_ACCEPTED)
+      if (SUCCEEDED(hrFailure) || hrFailure == VFW_E_NO_ACCEPTABLE_TYPES ||
+          hrFailure == VFW_E_TYPE_NOT_ACCEPTED)
         if (hr != E_FAIL && hr != E_INVALIDARG) hrFailure = hr;
     }
   }
@@ -1086,7 +1087,8 @@ STDMETHODIMP CMediaSample::SetProperties(DWORD cbProperties, const BYTE* pbPrope
   if (!pbProperties) return E_POINTER;
   AM_SAMPLE2_PROPERTIES p{};
   std::memcpy(&p, pbProperties, cbProperties < sizeof(p) ? cbProperties : sizeof(p));
-  if (cbProperties < offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer) || p.cbData != cbProperties) return E_INVALIDARG;
+  if (cbProperties < offsetof(AM_SAMPLE2_PROPERTIES, pbBuffer) || p.cbData != cbProperties)
+    return E_INVALIDARG;
   if (p.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
     HRESULT hr = SetMediaType(p.pMediaType);
     if (FAILED(hr)) return hr;
@@ -1094,7 +1096,8 @@ STDMETHODIMP CMediaSample::SetProperties(DWORD cbProperties, const BYTE* pbPrope
     SetMediaType(nullptr);
   }
   m_dwTypeSpecificFlags = p.dwTypeSpecificFlags;
-  m_dwFlags = (p.dwSampleFlags & Sample_ValidFlags & ~Sample_MediaTimeValid) | (m_dwFlags & Sample_MediaTimeValid);
+  m_dwFlags =
+      (p.dwSampleFlags & Sample_ValidFlags & ~Sample_MediaTimeValid) | (m_dwFlags & Sample_MediaTimeValid);
   if (p.dwSampleFlags & AM_SAMPLE_TYPECHANGED) m_dwFlags |= Sample_TypeChanged;
   if (p.lActual < 0 || p.lActual > m_cbBuffer) return VFW_E_BUFFER_OVERFLOW;
   m_lActual = p.lActual;
@@ -1211,7 +1214,8 @@ void CBaseAllocator::NotifySample() {
   }
 }
 
-STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*, REFERENCE_TIME*, DWORD dwFlags) {
+STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*, REFERENCE_TIME*,
+                                       DWORD dwFlags) {
   if (!ppBuffer) return E_POINTER;
   *ppBuffer = nullptr;
   CMediaSample* s = nullptr;
@@ -1310,7 +1314,8 @@ HRESULT CMemAllocator::Alloc() {
   if (mis) base += m_lAlignment - static_cast<LONG>(mis);
   for (LONG i = 0; i < m_lCount; ++i) {
     HRESULT h = S_OK;
-    auto* s = new CMediaSample("Memory sample", this, &h, base + static_cast<size_t>(i) * stride + m_lPrefix, m_lSize);
+    auto* s = new CMediaSample("Memory sample", this, &h, base + static_cast<size_t>(i) * stride + m_lPrefix,
+                               m_lSize);
     m_lFree.Add(s);
   }
   m_lAllocated = m_lCount;

@@ -78,7 +78,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
   CLSID m_clsid;
   CCritSec* m_pLock;
   WCHAR* m_pName = nullptr;
-  IFilterGraph* m_pGraph = nullptr;  // not referenced: the graph holds the filter
+  IFilterGraph* m_pGraph = nullptr;    // not referenced: the graph holds the filter
   IMediaEventSink* m_pSink = nullptr;  // not referenced
   volatile LONG m_PinVersion = 1;
 };

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-CBasePropertyPage::CBasePropertyPage(const char* pName, LPUNKNOWN pUnk, int DialogId, int TitleId, LPCWSTR title)
+CBasePropertyPage::CBasePropertyPage(const char* pName, LPUNKNOWN pUnk, int DialogId, int TitleId,
+                                     LPCWSTR title)
     : CUnknown(pName, pUnk), m_DialogId(DialogId), m_TitleId(TitleId) {
   if (title) {
     size_t n = static_cast<size_t>(lstrlenW(title)) + 1;

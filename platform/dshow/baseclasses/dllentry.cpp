@@ -1,3 +1,5 @@
 #include "dllsetup.h"
 
-HRESULT AMovieDllRegisterServer2(BOOL bRegister) { return DShowRegisterTemplates(g_Templates, g_cTemplates, bRegister); }
+HRESULT AMovieDllRegisterServer2(BOOL bRegister) {
+  return DShowRegisterTemplates(g_Templates, g_cTemplates, bRegister);
+}

@@ -10,7 +10,8 @@ HRESULT DShowGetClassObject(const CFactoryTemplate* templates, int count, REFCLS
   *ppv = nullptr;
   std::vector<com::ClassEntry> table;
   for (int i = 0; i < count; ++i)
-    table.push_back(com::ClassEntry{templates[i].m_ClsID, templates[i].m_Name, templates[i].m_lpfnNew, nullptr});
+    table.push_back(
+        com::ClassEntry{templates[i].m_ClsID, templates[i].m_Name, templates[i].m_lpfnNew, nullptr});
   return com::get_class_object(table.data(), count, rclsid, riid, ppv);
 }
 

@@ -25,7 +25,8 @@ class CFactoryTemplate {
 };
 
 // The table's DllGetClassObject.
-HRESULT DShowGetClassObject(const CFactoryTemplate* templates, int count, REFCLSID rclsid, REFIID riid, void** ppv);
+HRESULT DShowGetClassObject(const CFactoryTemplate* templates, int count, REFCLSID rclsid, REFIID riid,
+                            void** ppv);
 // COM registration of every class (in-process server at the calling module's path) and the media
 // framework's registration of those with setup data; or their removal.
 HRESULT DShowRegisterTemplates(const CFactoryTemplate* templates, int count, BOOL bRegister);
@@ -35,10 +36,10 @@ extern int g_cTemplates;
 // Registration of g_Templates (the platform helper that DllRegisterServer calls).
 HRESULT AMovieDllRegisterServer2(BOOL bRegister);
 
-#define DSHOW_FILTER_MODULE_ENTRY_POINTS()                                                     \
-  MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {          \
-    return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);                  \
-  }                                                                                            \
-  MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }                    \
-  MODULE_EXPORT HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }         \
+#define DSHOW_FILTER_MODULE_ENTRY_POINTS()                                             \
+  MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {  \
+    return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);          \
+  }                                                                                    \
+  MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }            \
+  MODULE_EXPORT HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); } \
   MODULE_EXPORT HRESULT DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }

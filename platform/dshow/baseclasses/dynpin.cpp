@@ -1,7 +1,7 @@
 #include "dynpin.h"
 
-CDynamicOutputPin::CDynamicOutputPin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
-                                     LPCWSTR pName)
+CDynamicOutputPin::CDynamicOutputPin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock,
+                                     HRESULT* phr, LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pFilter, pLock, phr, pName) {
   m_hUnblockOutputPinEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   if (!m_hUnblockOutputPinEvent && phr) *phr = E_OUTOFMEMORY;

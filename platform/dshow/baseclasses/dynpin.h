@@ -7,7 +7,8 @@
 
 class CDynamicOutputPin : public CBaseOutputPin, public IPinFlowControl {
  public:
-  CDynamicOutputPin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName);
+  CDynamicOutputPin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
+                    LPCWSTR pName);
   ~CDynamicOutputPin() override;
 
   DECLARE_IUNKNOWN

@@ -92,7 +92,8 @@ bool ReadInstance(HKEY inst, REFCLSID category, FilterRecord* rec) {
   DWORD cbName = 0;
   if (RegQueryValueExW(inst, u"FriendlyName", nullptr, &type, nullptr, &cbName) == 0 && cbName > 0) {
     std::u16string name(cbName / sizeof(WCHAR), u'\0');
-    if (RegQueryValueExW(inst, u"FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(name.data()), &cbName) == 0) {
+    if (RegQueryValueExW(inst, u"FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(name.data()),
+                         &cbName) == 0) {
       while (!name.empty() && name.back() == u'\0') name.pop_back();
       rec->name = name;
     }
@@ -129,7 +130,8 @@ void ReadCategory(HKEY clsidRoot, const std::u16string& catText, std::vector<Fil
 HRESULT WriteFilterRecord(const FilterRecord& rec) {
   HKEY key = nullptr;
   std::u16string path = InstanceKey(rec.category, rec.clsid);
-  LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  LONG r =
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (r != 0) return HRESULT_FROM_WIN32(static_cast<DWORD>(r));
   std::u16string clsid = GuidText(rec.clsid);
   std::vector<BYTE> data = Serialize(rec);
@@ -138,7 +140,8 @@ HRESULT WriteFilterRecord(const FilterRecord& rec) {
   if (r == 0)
     r = RegSetValueExW(key, u"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(rec.name.c_str()),
                        static_cast<DWORD>((rec.name.size() + 1) * sizeof(WCHAR)));
-  if (r == 0) r = RegSetValueExW(key, u"FilterData", 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
+  if (r == 0)
+    r = RegSetValueExW(key, u"FilterData", 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));
   RegCloseKey(key);
   return r == 0 ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(r));
 }
@@ -168,7 +171,8 @@ std::vector<FilterRecord> ReadFilterRecords(const CLSID* category) {
   return out;
 }
 
-FilterRecord FilterRecordFromRegFilter2(REFCLSID clsid, LPCWSTR name, REFCLSID category, const REGFILTER2* prf2) {
+FilterRecord FilterRecordFromRegFilter2(REFCLSID clsid, LPCWSTR name, REFCLSID category,
+                                        const REGFILTER2* prf2) {
   FilterRecord rec;
   rec.clsid = clsid;
   rec.category = category;
@@ -221,7 +225,8 @@ HRESULT RegisterFilterKey(REFCLSID clsid, BOOL bRegister) {
   std::u16string path = u"Filter\\" + GuidText(clsid);
   if (bRegister) {
     HKEY key = nullptr;
-    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr);
     if (r != 0) return HRESULT_FROM_WIN32(static_cast<DWORD>(r));
     RegCloseKey(key);
     return S_OK;

@@ -30,7 +30,8 @@ HRESULT WriteFilterRecord(const FilterRecord& rec);
 HRESULT DeleteFilterRecord(REFCLSID category, REFCLSID clsid);
 // Every registered filter, or those of one category.
 std::vector<FilterRecord> ReadFilterRecords(const CLSID* category = nullptr);
-FilterRecord FilterRecordFromRegFilter2(REFCLSID clsid, LPCWSTR name, REFCLSID category, const REGFILTER2* prf2);
+FilterRecord FilterRecordFromRegFilter2(REFCLSID clsid, LPCWSTR name, REFCLSID category,
+                                        const REGFILTER2* prf2);
 // Registers or removes a filter's setup data (category: legacy filters unless the setup names one).
 HRESULT RegisterFilterSetup(const AMOVIESETUP_FILTER* setup, BOOL bRegister);
 // Creates or deletes the empty key HKCR\Filter\{CLSID} that some modules keep beside their classes.

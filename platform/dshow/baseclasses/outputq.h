@@ -59,8 +59,8 @@ class COutputQueue : public CBaseObject {
   BOOL m_bQueued = TRUE;
   bool m_bFlushingOpt;
   std::mutex m_mutex;
-  std::condition_variable m_cv;       // wakes the thread
-  std::condition_variable m_cvIdle;   // signalled when the thread has nothing in hand
+  std::condition_variable m_cv;      // wakes the thread
+  std::condition_variable m_cvIdle;  // signalled when the thread has nothing in hand
   std::deque<Packet> m_list;
   std::vector<IMediaSample*> m_batch;  // samples gathered for the next ReceiveMultiple
   std::thread m_thread;

@@ -33,7 +33,9 @@ class CPullPin : public CAMThread {
   virtual HRESULT EndFlush() = 0;
 
   static LONGLONG AlignDown(LONGLONG ll, LONG lAlign) { return ll & ~static_cast<LONGLONG>(lAlign - 1); }
-  static LONGLONG AlignUp(LONGLONG ll, LONG lAlign) { return (ll + (lAlign - 1)) & ~static_cast<LONGLONG>(lAlign - 1); }
+  static LONGLONG AlignUp(LONGLONG ll, LONG lAlign) {
+    return (ll + (lAlign - 1)) & ~static_cast<LONGLONG>(lAlign - 1);
+  }
 
  protected:
   enum ThreadMsg : DWORD { TM_Pause, TM_Start, TM_Exit };

@@ -25,40 +25,47 @@ HRESULT CPosPassThru::GetPeerSeeking(IMediaSeeking** ppMS) {
   return S_OK;
 }
 
-#define PASS_THROUGH(call)                 \
-  IMediaSeeking* ms = nullptr;             \
-  HRESULT hr = GetPeerSeeking(&ms);        \
-  if (FAILED(hr)) return hr;               \
-  hr = ms->call;                           \
-  ms->Release();                           \
+#define PASS_THROUGH(call)          \
+  IMediaSeeking* ms = nullptr;      \
+  HRESULT hr = GetPeerSeeking(&ms); \
+  if (FAILED(hr)) return hr;        \
+  hr = ms->call;                    \
+  ms->Release();                    \
   return hr;
 
-STDMETHODIMP CPosPassThru::GetCapabilities(DWORD* p) { PASS_THROUGH(GetCapabilities(p)) }
-STDMETHODIMP CPosPassThru::CheckCapabilities(DWORD* p) { PASS_THROUGH(CheckCapabilities(p)) }
-STDMETHODIMP CPosPassThru::IsFormatSupported(const GUID* p) { PASS_THROUGH(IsFormatSupported(p)) }
-STDMETHODIMP CPosPassThru::QueryPreferredFormat(GUID* p) { PASS_THROUGH(QueryPreferredFormat(p)) }
-STDMETHODIMP CPosPassThru::GetTimeFormat(GUID* p) { PASS_THROUGH(GetTimeFormat(p)) }
-STDMETHODIMP CPosPassThru::IsUsingTimeFormat(const GUID* p) { PASS_THROUGH(IsUsingTimeFormat(p)) }
-STDMETHODIMP CPosPassThru::SetTimeFormat(const GUID* p) { PASS_THROUGH(SetTimeFormat(p)) }
-STDMETHODIMP CPosPassThru::GetDuration(LONGLONG* p) { PASS_THROUGH(GetDuration(p)) }
-STDMETHODIMP CPosPassThru::GetStopPosition(LONGLONG* p) { PASS_THROUGH(GetStopPosition(p)) }
-STDMETHODIMP CPosPassThru::GetCurrentPosition(LONGLONG* p) { PASS_THROUGH(GetCurrentPosition(p)) }
-STDMETHODIMP CPosPassThru::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG s, const GUID* sf) {
-  PASS_THROUGH(ConvertTimeFormat(t, tf, s, sf))
+STDMETHODIMP CPosPassThru::GetCapabilities(DWORD* p){
+    PASS_THROUGH(GetCapabilities(p))} STDMETHODIMP CPosPassThru::CheckCapabilities(DWORD* p){
+    PASS_THROUGH(CheckCapabilities(p))} STDMETHODIMP CPosPassThru::IsFormatSupported(const GUID* p){
+    PASS_THROUGH(IsFormatSupported(p))} STDMETHODIMP CPosPassThru::QueryPreferredFormat(GUID* p){
+    PASS_THROUGH(QueryPreferredFormat(p))} STDMETHODIMP CPosPassThru::GetTimeFormat(GUID* p){
+    PASS_THROUGH(GetTimeFormat(p))} STDMETHODIMP CPosPassThru::IsUsingTimeFormat(const GUID* p){
+    PASS_THROUGH(IsUsingTimeFormat(p))} STDMETHODIMP CPosPassThru::SetTimeFormat(const GUID* p){
+    PASS_THROUGH(SetTimeFormat(p))} STDMETHODIMP CPosPassThru::GetDuration(LONGLONG* p){
+    PASS_THROUGH(GetDuration(p))} STDMETHODIMP CPosPassThru::GetStopPosition(LONGLONG* p){
+    PASS_THROUGH(GetStopPosition(p))} STDMETHODIMP CPosPassThru::GetCurrentPosition(LONGLONG* p){
+    PASS_THROUGH(GetCurrentPosition(p))} STDMETHODIMP CPosPassThru::ConvertTimeFormat(LONGLONG* t,
+                                                                                      const GUID* tf,
+                                                                                      LONGLONG s,
+                                                                                      const GUID* sf){
+    PASS_THROUGH(ConvertTimeFormat(t, tf, s, sf))} STDMETHODIMP CPosPassThru::SetPositions(LONGLONG* c,
+                                                                                           DWORD cf,
+                                                                                           LONGLONG* s,
+                                                                                           DWORD sf){
+    PASS_THROUGH(SetPositions(c, cf, s, sf))} STDMETHODIMP CPosPassThru::GetPositions(LONGLONG* c,
+                                                                                      LONGLONG* s){
+    PASS_THROUGH(GetPositions(c, s))} STDMETHODIMP CPosPassThru::GetAvailable(LONGLONG* e, LONGLONG* l){
+    PASS_THROUGH(GetAvailable(e, l))} STDMETHODIMP CPosPassThru::SetRate(double r){
+    PASS_THROUGH(SetRate(r))} STDMETHODIMP CPosPassThru::GetRate(double* r){
+    PASS_THROUGH(GetRate(r))} STDMETHODIMP CPosPassThru::GetPreroll(LONGLONG* p) {
+  PASS_THROUGH(GetPreroll(p))
 }
-STDMETHODIMP CPosPassThru::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* s, DWORD sf) {
-  PASS_THROUGH(SetPositions(c, cf, s, sf))
-}
-STDMETHODIMP CPosPassThru::GetPositions(LONGLONG* c, LONGLONG* s) { PASS_THROUGH(GetPositions(c, s)) }
-STDMETHODIMP CPosPassThru::GetAvailable(LONGLONG* e, LONGLONG* l) { PASS_THROUGH(GetAvailable(e, l)) }
-STDMETHODIMP CPosPassThru::SetRate(double r) { PASS_THROUGH(SetRate(r)) }
-STDMETHODIMP CPosPassThru::GetRate(double* r) { PASS_THROUGH(GetRate(r)) }
-STDMETHODIMP CPosPassThru::GetPreroll(LONGLONG* p) { PASS_THROUGH(GetPreroll(p)) }
 #undef PASS_THROUGH
 
 namespace {
 REFTIME ToSeconds(LONGLONG t) { return static_cast<double>(t) / static_cast<double>(UNITS); }
-LONGLONG FromSeconds(REFTIME s) { return static_cast<LONGLONG>(std::llround(s * static_cast<double>(UNITS))); }
+LONGLONG FromSeconds(REFTIME s) {
+  return static_cast<LONGLONG>(std::llround(s * static_cast<double>(UNITS)));
+}
 }  // namespace
 
 STDMETHODIMP CPosPassThru::get_Duration(REFTIME* p) {
@@ -198,7 +205,8 @@ STDMETHODIMP CSourceSeeking::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pT
   }
   return E_INVALIDARG;
 }
-STDMETHODIMP CSourceSeeking::SetPositions(LONGLONG* pCurrent, DWORD CurrentFlags, LONGLONG* pStop, DWORD StopFlags) {
+STDMETHODIMP CSourceSeeking::SetPositions(LONGLONG* pCurrent, DWORD CurrentFlags, LONGLONG* pStop,
+                                          DWORD StopFlags) {
   DWORD cur_bits = CurrentFlags & AM_SEEKING_PositioningBitsMask;
   DWORD stop_bits = StopFlags & AM_SEEKING_PositioningBitsMask;
   if ((cur_bits && !pCurrent) || (stop_bits && !pStop)) return E_INVALIDARG;

@@ -25,7 +25,8 @@ class CPosPassThru : public CUnknown, public IMediaSeeking, public IMediaPositio
   STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
   STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
                                  const GUID* pSourceFormat) override;
-  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                            DWORD dwStopFlags) override;
   STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
   STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
   STDMETHODIMP SetRate(double dRate) override;
@@ -75,7 +76,8 @@ class CSourceSeeking : public IMediaSeeking, public CUnknown {
   STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
   STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
                                  const GUID* pSourceFormat) override;
-  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD CurrentFlags, LONGLONG* pStop, DWORD StopFlags) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD CurrentFlags, LONGLONG* pStop,
+                            DWORD StopFlags) override;
   STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
   STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
   STDMETHODIMP SetRate(double dRate) override;

@@ -4,8 +4,8 @@
 
 // ---- input pin ----
 
-CTransformInputPin::CTransformInputPin(const char* pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr,
-                                       LPCWSTR pName)
+CTransformInputPin::CTransformInputPin(const char* pObjectName, CTransformFilter* pTransformFilter,
+                                       HRESULT* phr, LPCWSTR pName)
     : CBaseInputPin(pObjectName, pTransformFilter, &pTransformFilter->m_csFilter, phr, pName),
       m_pTransformFilter(pTransformFilter) {}
 
@@ -85,8 +85,8 @@ STDMETHODIMP CTransformInputPin::Receive(IMediaSample* pSample) {
 
 // ---- output pin ----
 
-CTransformOutputPin::CTransformOutputPin(const char* pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr,
-                                         LPCWSTR pName)
+CTransformOutputPin::CTransformOutputPin(const char* pObjectName, CTransformFilter* pTransformFilter,
+                                         HRESULT* phr, LPCWSTR pName)
     : CBaseOutputPin(pObjectName, pTransformFilter, &pTransformFilter->m_csFilter, phr, pName),
       m_pTransformFilter(pTransformFilter) {}
 
@@ -254,9 +254,9 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
   DWORD flags = m_bSampleSkipped ? AM_GBF_PREVFRAMESKIPPED : 0;
   if (!(props->dwSampleFlags & AM_SAMPLE_SPLICEPOINT)) flags |= AM_GBF_NOTASYNCPOINT;
   IMediaSample* out = nullptr;
-  HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, (props->dwSampleFlags & AM_SAMPLE_TIMEVALID) ? &props->tStart : nullptr,
-                                            (props->dwSampleFlags & AM_SAMPLE_STOPVALID) ? &props->tStop : nullptr,
-                                            flags);
+  HRESULT hr = m_pOutput->GetDeliveryBuffer(
+      &out, (props->dwSampleFlags & AM_SAMPLE_TIMEVALID) ? &props->tStart : nullptr,
+      (props->dwSampleFlags & AM_SAMPLE_STOPVALID) ? &props->tStop : nullptr, flags);
   if (FAILED(hr)) return hr;
   *ppOutSample = out;
   IMediaSample2* out2 = nullptr;
@@ -264,7 +264,8 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
     AM_SAMPLE2_PROPERTIES op{};
     out2->GetProperties(sizeof(op), reinterpret_cast<BYTE*>(&op));
     op.dwTypeSpecificFlags = props->dwTypeSpecificFlags;
-    op.dwSampleFlags = (op.dwSampleFlags & AM_SAMPLE_TYPECHANGED) | (props->dwSampleFlags & ~AM_SAMPLE_TYPECHANGED);
+    op.dwSampleFlags =
+        (op.dwSampleFlags & AM_SAMPLE_TYPECHANGED) | (props->dwSampleFlags & ~AM_SAMPLE_TYPECHANGED);
     op.tStart = props->tStart;
     op.tStop = props->tStop;
     op.cbData = sizeof(op);

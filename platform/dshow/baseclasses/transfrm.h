@@ -14,7 +14,8 @@ class CTransformInputPin : public CBaseInputPin {
   friend class CTransformFilter;
 
  public:
-  CTransformInputPin(const char* pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr, LPCWSTR pName);
+  CTransformInputPin(const char* pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr,
+                     LPCWSTR pName);
 
   STDMETHODIMP QueryId(LPWSTR* Id) override { return AMGetWideString(u"In", Id); }
   HRESULT CheckConnect(IPin* pPin) override;
@@ -40,7 +41,8 @@ class CTransformOutputPin : public CBaseOutputPin {
   friend class CTransformFilter;
 
  public:
-  CTransformOutputPin(const char* pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr, LPCWSTR pName);
+  CTransformOutputPin(const char* pObjectName, CTransformFilter* pTransformFilter, HRESULT* phr,
+                      LPCWSTR pName);
   ~CTransformOutputPin() override;
 
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;

@@ -25,7 +25,8 @@ class CFileWriterPin : public CRenderedInputPin, public IStream {
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
-    if (riid == IID_IStream || riid == IID_ISequentialStream) return GetInterface(static_cast<IStream*>(this), ppv);
+    if (riid == IID_IStream || riid == IID_ISequentialStream)
+      return GetInterface(static_cast<IStream*>(this), ppv);
     return CRenderedInputPin::NonDelegatingQueryInterface(riid, ppv);
   }
   HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
@@ -39,7 +40,9 @@ class CFileWriterPin : public CRenderedInputPin, public IStream {
   STDMETHODIMP Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
   STDMETHODIMP Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
   STDMETHODIMP SetSize(ULARGE_INTEGER libNewSize) override;
-  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
   STDMETHODIMP Commit(DWORD) override { return S_OK; }
   STDMETHODIMP Revert() override { return E_NOTIMPL; }
   STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }

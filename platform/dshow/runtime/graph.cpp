@@ -165,11 +165,13 @@ STDMETHODIMP CFilterGraph::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
   if (riid == IID_IFilterGraph || riid == IID_IGraphBuilder || riid == IID_IFilterGraph2)
     return GetInterface(static_cast<IFilterGraph2*>(this), ppv);
   if (riid == IID_IMediaControl) return GetInterface(static_cast<IMediaControl*>(this), ppv);
-  if (riid == IID_IMediaEvent || riid == IID_IMediaEventEx) return GetInterface(static_cast<IMediaEventEx*>(this), ppv);
+  if (riid == IID_IMediaEvent || riid == IID_IMediaEventEx)
+    return GetInterface(static_cast<IMediaEventEx*>(this), ppv);
   if (riid == IID_IMediaEventSink) return GetInterface(static_cast<IMediaEventSink*>(this), ppv);
   if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
   if (riid == IID_IMediaPosition) return GetInterface(static_cast<IMediaPosition*>(this), ppv);
-  if (riid == IID_IMediaFilter || riid == IID_IPersist) return GetInterface(static_cast<IMediaFilter*>(this), ppv);
+  if (riid == IID_IMediaFilter || riid == IID_IPersist)
+    return GetInterface(static_cast<IMediaFilter*>(this), ppv);
   if (riid == IID_IGraphConfig) return GetInterface(static_cast<IGraphConfig*>(this), ppv);
   if (riid == IID_IGraphErrorText) return GetInterface(static_cast<IGraphErrorText*>(this), ppv);
   if (riid == IID_IVideoWindow) return GetInterface(static_cast<IVideoWindow*>(&video_window_), ppv);
@@ -260,7 +262,8 @@ STDMETHODIMP CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
 STDMETHODIMP CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
   if (!pFilter) return E_POINTER;
   CAutoLock l(&lock_);
-  auto it = std::find_if(filters_.begin(), filters_.end(), [&](Entry& e) { return e.filter.get() == pFilter; });
+  auto it =
+      std::find_if(filters_.begin(), filters_.end(), [&](Entry& e) { return e.filter.get() == pFilter; });
   if (it == filters_.end()) return VFW_E_NOT_FOUND;
   DsPtr<IBaseFilter> keep = it->filter;
   if (state_ != State_Stopped) keep->Stop();
@@ -457,7 +460,8 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
     if (dshow_runtime::PreferredClsid(t.second, &pref)) add(pref, u"");
   }
   std::vector<FilterRecord> regs = dshow_runtime::CachedFilterRecords();
-  std::stable_sort(regs.begin(), regs.end(), [](const FilterRecord& a, const FilterRecord& b) { return a.merit > b.merit; });
+  std::stable_sort(regs.begin(), regs.end(),
+                   [](const FilterRecord& a, const FilterRecord& b) { return a.merit > b.merit; });
   for (const FilterRecord& r : regs) {
     if (r.merit <= MERIT_DO_NOT_USE) continue;
     bool input_match = false, has_output = false;
@@ -496,11 +500,13 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
   return fail;
 }
 
-STDMETHODIMP CFilterGraph::AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName, IBaseFilter** ppFilter) {
+STDMETHODIMP CFilterGraph::AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName,
+                                           IBaseFilter** ppFilter) {
   if (!lpcwstrFileName) return E_POINTER;
   if (ppFilter) *ppFilter = nullptr;
   DsPtr<IBaseFilter> f;
-  HRESULT hr = CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void());
+  HRESULT hr =
+      CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void());
   if (FAILED(hr)) return hr;
   DsPtr<IFileSourceFilter> src;
   hr = f.As(IID_IFileSourceFilter, &src);
@@ -754,7 +760,8 @@ STDMETHODIMP CFilterGraph::Notify(LONG code, LONG_PTR p1, LONG_PTR p2) {
     // One EC_COMPLETE for the graph, once every renderer has reached the end of its stream.
     std::unique_lock<std::mutex> lk(events_mu_);
     auto* who = reinterpret_cast<IBaseFilter*>(p2);
-    if (std::find(renderers_completed_.begin(), renderers_completed_.end(), who) == renderers_completed_.end())
+    if (std::find(renderers_completed_.begin(), renderers_completed_.end(), who) ==
+        renderers_completed_.end())
       renderers_completed_.push_back(who);
     if (state_ != State_Running || complete_posted_) return S_OK;
     if (static_cast<int>(renderers_completed_.size()) < renderers_expected_) return S_OK;
@@ -925,7 +932,8 @@ STDMETHODIMP CFilterGraph::GetStopPosition(LONGLONG* pStop) {
 }
 
 LONGLONG CFilterGraph::StreamPositionLocked() {
-  if (!clock_ || state_ == State_Stopped) return position_start_ + (state_ == State_Stopped ? 0 : pause_stream_);
+  if (!clock_ || state_ == State_Stopped)
+    return position_start_ + (state_ == State_Stopped ? 0 : pause_stream_);
   if (state_ == State_Paused) return position_start_ + pause_stream_;
   REFERENCE_TIME now = 0;
   clock_->GetTime(&now);
@@ -954,7 +962,8 @@ STDMETHODIMP CFilterGraph::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTar
   return S_OK;
 }
 
-STDMETHODIMP CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) {
+STDMETHODIMP CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                                        DWORD dwStopFlags) {
   CAutoLock l(&lock_);
   FILTER_STATE was = state_;
   // A running graph pauses for the seek and runs again after it.
@@ -963,10 +972,13 @@ STDMETHODIMP CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags
   for (auto& s : Seekers()) {
     LONGLONG c = pCurrent ? *pCurrent : 0, st = pStop ? *pStop : 0;
     HRESULT hr = s->SetPositions(pCurrent ? &c : nullptr, dwCurrentFlags, pStop ? &st : nullptr, dwStopFlags);
-    if (SUCCEEDED(hr)) result = S_OK;
-    else if (result == E_NOTIMPL) result = hr;
+    if (SUCCEEDED(hr))
+      result = S_OK;
+    else if (result == E_NOTIMPL)
+      result = hr;
   }
-  if (SUCCEEDED(result) && pCurrent && (dwCurrentFlags & AM_SEEKING_PositioningBitsMask) == AM_SEEKING_AbsolutePositioning) {
+  if (SUCCEEDED(result) && pCurrent &&
+      (dwCurrentFlags & AM_SEEKING_PositioningBitsMask) == AM_SEEKING_AbsolutePositioning) {
     position_start_ = *pCurrent;
     pause_stream_ = 0;
     std::lock_guard<std::mutex> lk(events_mu_);
@@ -1060,8 +1072,9 @@ STDMETHODIMP CFilterGraph::CanSeekBackward(LONG* p) {
 // ---------------------------------------------------------------------------------------------
 // Dynamic reconnection
 
-STDMETHODIMP CFilterGraph::Reconnect(IPin* pOutputPin, IPin* pInputPin, const AM_MEDIA_TYPE* pmtFirstConnection,
-                                     IBaseFilter*, HANDLE hAbortEvent, DWORD dwFlags) {
+STDMETHODIMP CFilterGraph::Reconnect(IPin* pOutputPin, IPin* pInputPin,
+                                     const AM_MEDIA_TYPE* pmtFirstConnection, IBaseFilter*,
+                                     HANDLE hAbortEvent, DWORD dwFlags) {
   if (!pOutputPin && !pInputPin) return E_INVALIDARG;
   DsPtr<IPin> out(pOutputPin), in(pInputPin);
   if (!out) out = PeerOf(in.get());
@@ -1139,7 +1152,8 @@ STDMETHODIMP CFilterGraph::Reconnect(IPin* pOutputPin, IPin* pInputPin, const AM
   return hr;
 }
 
-STDMETHODIMP CFilterGraph::Reconfigure(IGraphConfigCallback* pCallback, PVOID pvContext, DWORD dwFlags, HANDLE) {
+STDMETHODIMP CFilterGraph::Reconfigure(IGraphConfigCallback* pCallback, PVOID pvContext, DWORD dwFlags,
+                                       HANDLE) {
   if (!pCallback) return E_POINTER;
   CAutoLock l(&lock_);
   return pCallback->Reconfigure(pvContext, dwFlags);

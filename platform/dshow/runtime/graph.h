@@ -44,12 +44,15 @@ class CFilterGraph : public CUnknown,
   STDMETHODIMP Connect(IPin* ppinOut, IPin* ppinIn) override;
   STDMETHODIMP Render(IPin* ppinOut) override;
   STDMETHODIMP RenderFile(LPCWSTR lpcwstrFile, LPCWSTR lpcwstrPlayList) override;
-  STDMETHODIMP AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName, IBaseFilter** ppFilter) override;
+  STDMETHODIMP AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName,
+                               IBaseFilter** ppFilter) override;
   STDMETHODIMP SetLogFile(DWORD_PTR) override { return S_OK; }
   STDMETHODIMP Abort() override { return S_OK; }
   STDMETHODIMP ShouldOperationContinue() override { return S_OK; }
   // IFilterGraph2
-  STDMETHODIMP AddSourceFilterForMoniker(IUnknown*, IUnknown*, LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+  STDMETHODIMP AddSourceFilterForMoniker(IUnknown*, IUnknown*, LPCWSTR, IBaseFilter**) override {
+    return E_NOTIMPL;
+  }
   STDMETHODIMP ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt) override;
   STDMETHODIMP RenderEx(IPin* pPinOut, DWORD dwFlags, DWORD* pvContext) override;
 
@@ -94,7 +97,8 @@ class CFilterGraph : public CUnknown,
   STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
   STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
                                  const GUID* pSourceFormat) override;
-  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                            DWORD dwStopFlags) override;
   STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
   STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
   STDMETHODIMP SetRate(double dRate) override;
@@ -170,10 +174,10 @@ class CFilterGraph : public CUnknown,
   std::vector<Entry> filters_;
   FILTER_STATE state_ = State_Stopped;
   IReferenceClock* clock_ = nullptr;
-  bool clock_chosen_ = false;  // SetSyncSource was called (null included)
-  REFERENCE_TIME run_start_ = 0;       // clock time of stream time 0
-  REFERENCE_TIME pause_stream_ = 0;    // stream time when paused
-  LONGLONG position_start_ = 0;        // media position of stream time 0
+  bool clock_chosen_ = false;        // SetSyncSource was called (null included)
+  REFERENCE_TIME run_start_ = 0;     // clock time of stream time 0
+  REFERENCE_TIME pause_stream_ = 0;  // stream time when paused
+  LONGLONG position_start_ = 0;      // media position of stream time 0
   int fallback_name_ = 0;
 
   // Events (own lock: filters post them from streaming threads during state changes).

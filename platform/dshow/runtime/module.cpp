@@ -7,11 +7,11 @@ namespace {
 const AMOVIESETUP_MEDIATYPE kStreamType = {&MEDIATYPE_Stream, &GUID_NULL};
 const AMOVIESETUP_MEDIATYPE kAnyType = {&GUID_NULL, &GUID_NULL};
 const AMOVIESETUP_MEDIATYPE kVideoTypes[] = {
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB32}, {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB24},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB32},  {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB24},
     {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB565}, {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB555},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2},  {&MEDIATYPE_Video, &MEDIASUBTYPE_UYVY},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_YV12},  {&MEDIATYPE_Video, &MEDIASUBTYPE_IYUV},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_I420},  {&MEDIATYPE_Video, &MEDIASUBTYPE_NV12},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2},   {&MEDIATYPE_Video, &MEDIASUBTYPE_UYVY},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_YV12},   {&MEDIATYPE_Video, &MEDIASUBTYPE_IYUV},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_I420},   {&MEDIATYPE_Video, &MEDIASUBTYPE_NV12},
 };
 const AMOVIESETUP_MEDIATYPE kAudioTypes[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM},
                                              {&MEDIATYPE_Audio, &MEDIASUBTYPE_IEEE_FLOAT}};
@@ -22,16 +22,19 @@ const AMOVIESETUP_PIN kWriterPins[] = {
     {const_cast<LPWSTR>(u"in"), TRUE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &kAnyType}};
 const AMOVIESETUP_PIN kNullPins[] = {
     {const_cast<LPWSTR>(u"In"), TRUE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &kAnyType}};
-const AMOVIESETUP_PIN kVideoPins[] = {{const_cast<LPWSTR>(u"In"), TRUE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr,
-                                       sizeof(kVideoTypes) / sizeof(kVideoTypes[0]), kVideoTypes}};
-const AMOVIESETUP_PIN kAudioPins[] = {{const_cast<LPWSTR>(u"In"), TRUE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr,
-                                       sizeof(kAudioTypes) / sizeof(kAudioTypes[0]), kAudioTypes}};
+const AMOVIESETUP_PIN kVideoPins[] = {{const_cast<LPWSTR>(u"In"), TRUE, FALSE, FALSE, FALSE, &GUID_NULL,
+                                       nullptr, sizeof(kVideoTypes) / sizeof(kVideoTypes[0]), kVideoTypes}};
+const AMOVIESETUP_PIN kAudioPins[] = {{const_cast<LPWSTR>(u"In"), TRUE, FALSE, FALSE, FALSE, &GUID_NULL,
+                                       nullptr, sizeof(kAudioTypes) / sizeof(kAudioTypes[0]), kAudioTypes}};
 
-const AMOVIESETUP_FILTER kReaderSetup = {&CLSID_AsyncReader, u"File Source (Async.)", MERIT_UNLIKELY, 1, kReaderPins};
+const AMOVIESETUP_FILTER kReaderSetup = {&CLSID_AsyncReader, u"File Source (Async.)", MERIT_UNLIKELY, 1,
+                                         kReaderPins};
 const AMOVIESETUP_FILTER kWriterSetup = {&CLSID_FileWriter, u"File writer", MERIT_DO_NOT_USE, 1, kWriterPins};
 const AMOVIESETUP_FILTER kNullSetup = {&CLSID_NullRenderer, u"Null Renderer", MERIT_DO_NOT_USE, 1, kNullPins};
-const AMOVIESETUP_FILTER kVideoSetup = {&CLSID_VideoRenderer, u"Video Renderer", MERIT_PREFERRED, 1, kVideoPins};
-const AMOVIESETUP_FILTER kAudioSetup = {&CLSID_DSoundRender, u"Audio Renderer", MERIT_PREFERRED, 1, kAudioPins};
+const AMOVIESETUP_FILTER kVideoSetup = {&CLSID_VideoRenderer, u"Video Renderer", MERIT_PREFERRED, 1,
+                                        kVideoPins};
+const AMOVIESETUP_FILTER kAudioSetup = {&CLSID_DSoundRender, u"Audio Renderer", MERIT_PREFERRED, 1,
+                                        kAudioPins};
 
 CUnknown* CreateGraph(LPUNKNOWN pUnk, HRESULT* phr) { return CFilterGraph::CreateInstance(pUnk, phr); }
 CUnknown* CreateAllocator(LPUNKNOWN pUnk, HRESULT* phr) { return CMemAllocator::CreateInstance(pUnk, phr); }

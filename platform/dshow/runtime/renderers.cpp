@@ -36,8 +36,13 @@ class CNullRendererFilter : public CBaseFilter, public IAMFilterMiscFlags {
  public:
   enum Kind { Null, Video, Audio };
   CNullRendererFilter(Kind kind, LPUNKNOWN pUnk, HRESULT* phr)
-      : CBaseFilter(kind == Video ? "Video Renderer" : kind == Audio ? "Audio Renderer" : "Null Renderer", pUnk,
-                    &lock_, kind == Video ? CLSID_VideoRenderer : kind == Audio ? CLSID_DSoundRender : CLSID_NullRenderer,
+      : CBaseFilter(kind == Video   ? "Video Renderer"
+                    : kind == Audio ? "Audio Renderer"
+                                    : "Null Renderer",
+                    pUnk, &lock_,
+                    kind == Video   ? CLSID_VideoRenderer
+                    : kind == Audio ? CLSID_DSoundRender
+                                    : CLSID_NullRenderer,
                     phr),
         kind_(kind),
         pin_(this, &lock_, phr) {}
@@ -100,16 +105,18 @@ HRESULT CNullRendererPin::CheckMediaType(const CMediaType* pmt) {
       if (pmt->majortype != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
       const GUID& s = pmt->subtype;
       // Uncompressed pictures only.
-      if (s == MEDIASUBTYPE_RGB32 || s == MEDIASUBTYPE_RGB24 || s == MEDIASUBTYPE_RGB565 || s == MEDIASUBTYPE_RGB555 ||
-          s == MEDIASUBTYPE_YUY2 || s == MEDIASUBTYPE_UYVY || s == MEDIASUBTYPE_YV12 || s == MEDIASUBTYPE_IYUV ||
-          s == MEDIASUBTYPE_I420 || s == MEDIASUBTYPE_NV12 || s == MEDIASUBTYPE_ARGB32)
+      if (s == MEDIASUBTYPE_RGB32 || s == MEDIASUBTYPE_RGB24 || s == MEDIASUBTYPE_RGB565 ||
+          s == MEDIASUBTYPE_RGB555 || s == MEDIASUBTYPE_YUY2 || s == MEDIASUBTYPE_UYVY ||
+          s == MEDIASUBTYPE_YV12 || s == MEDIASUBTYPE_IYUV || s == MEDIASUBTYPE_I420 ||
+          s == MEDIASUBTYPE_NV12 || s == MEDIASUBTYPE_ARGB32)
         return S_OK;
       return VFW_E_TYPE_NOT_ACCEPTED;
     }
     case CNullRendererFilter::Audio:
       if (pmt->majortype != MEDIATYPE_Audio) return VFW_E_TYPE_NOT_ACCEPTED;
-      return (pmt->subtype == MEDIASUBTYPE_PCM || pmt->subtype == MEDIASUBTYPE_IEEE_FLOAT) ? S_OK
-                                                                                          : VFW_E_TYPE_NOT_ACCEPTED;
+      return (pmt->subtype == MEDIASUBTYPE_PCM || pmt->subtype == MEDIASUBTYPE_IEEE_FLOAT)
+                 ? S_OK
+                 : VFW_E_TYPE_NOT_ACCEPTED;
   }
   return VFW_E_TYPE_NOT_ACCEPTED;
 }

@@ -96,23 +96,25 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
   STDMETHODIMP UnregisterFilter(const CLSID* pclsidCategory, LPCOLESTR, REFCLSID Filter) override {
     return DeleteFilterRecord(pclsidCategory ? *pclsidCategory : CLSID_LegacyAmFilterCategory, Filter);
   }
-  STDMETHODIMP RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, IUnknown** ppMoniker, const CLSID* pclsidCategory,
-                              LPCOLESTR, const REGFILTER2* prf2) override {
+  STDMETHODIMP RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, IUnknown** ppMoniker,
+                              const CLSID* pclsidCategory, LPCOLESTR, const REGFILTER2* prf2) override {
     if (!prf2) return E_POINTER;
     if (prf2->dwVersion != 1 && prf2->dwVersion != 2) return E_INVALIDARG;
     if (ppMoniker) *ppMoniker = nullptr;
     return WriteFilterRecord(FilterRecordFromRegFilter2(
         clsidFilter, Name, pclsidCategory ? *pclsidCategory : CLSID_LegacyAmFilterCategory, prf2));
   }
-  STDMETHODIMP EnumMatchingFilterClsids(CLSID** ppClsids, ULONG* pcClsids, DWORD, BOOL bExactMatch, DWORD dwMerit,
-                                        BOOL bInputNeeded, DWORD cInputTypes, const GUID* pInputTypes, BOOL bRender,
-                                        BOOL bOutputNeeded, DWORD cOutputTypes, const GUID* pOutputTypes) override {
+  STDMETHODIMP EnumMatchingFilterClsids(CLSID** ppClsids, ULONG* pcClsids, DWORD, BOOL bExactMatch,
+                                        DWORD dwMerit, BOOL bInputNeeded, DWORD cInputTypes,
+                                        const GUID* pInputTypes, BOOL bRender, BOOL bOutputNeeded,
+                                        DWORD cOutputTypes, const GUID* pOutputTypes) override {
     if (!ppClsids || !pcClsids) return E_POINTER;
     auto records = CachedFilterRecords();
     std::stable_sort(records.begin(), records.end(), [](auto& a, auto& b) { return a.merit > b.merit; });
     auto match = [&](const std::pair<GUID, GUID>& reg, const GUID* want) {
       bool major = reg.first == want[0] || (!bExactMatch && (reg.first == GUID_NULL || want[0] == GUID_NULL));
-      bool minor = reg.second == want[1] || (!bExactMatch && (reg.second == GUID_NULL || want[1] == GUID_NULL));
+      bool minor =
+          reg.second == want[1] || (!bExactMatch && (reg.second == GUID_NULL || want[1] == GUID_NULL));
       return major && minor;
     };
     auto pins_match = [&](const FilterRecord& r, bool output, DWORD count, const GUID* types, bool needed) {
@@ -261,8 +263,9 @@ std::vector<FilterRecord> CachedFilterRecords() {
   std::vector<FilterRecord> all = ReadFilterRecords(nullptr);
   std::lock_guard<std::mutex> lk(g_pref_mu);
   auto& d = Disabled();
-  all.erase(std::remove_if(all.begin(), all.end(),
-                           [&](const FilterRecord& r) { return std::find(d.begin(), d.end(), r.clsid) != d.end(); }),
+  all.erase(std::remove_if(
+                all.begin(), all.end(),
+                [&](const FilterRecord& r) { return std::find(d.begin(), d.end(), r.clsid) != d.end(); }),
             all.end());
   return all;
 }

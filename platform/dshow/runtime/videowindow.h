@@ -18,15 +18,15 @@ class CVideoWindowState : public IVideoWindow, public IBasicVideo2 {
   STDMETHODIMP_(ULONG) AddRef() override { return owner_->AddRef(); }
   STDMETHODIMP_(ULONG) Release() override { return owner_->Release(); }
 
-#define VW_PROP(Name, field)                 \
-  STDMETHODIMP put_##Name(LONG v) override { \
-    field = v;                               \
-    return Check();                          \
-  }                                          \
-  STDMETHODIMP get_##Name(LONG* v) override {\
-    if (!v) return E_POINTER;                \
-    *v = field;                              \
-    return Check();                          \
+#define VW_PROP(Name, field)                  \
+  STDMETHODIMP put_##Name(LONG v) override {  \
+    field = v;                                \
+    return Check();                           \
+  }                                           \
+  STDMETHODIMP get_##Name(LONG* v) override { \
+    if (!v) return E_POINTER;                 \
+    *v = field;                               \
+    return Check();                           \
   }
   VW_PROP(WindowStyle, style_)
   VW_PROP(WindowStyleEx, style_ex_)
@@ -94,7 +94,9 @@ class CVideoWindowState : public IVideoWindow, public IBasicVideo2 {
   }
   STDMETHODIMP GetMinIdealImageSize(LONG* w, LONG* h) override { return GetVideoSize(w, h); }
   STDMETHODIMP GetMaxIdealImageSize(LONG* w, LONG* h) override { return GetVideoSize(w, h); }
-  STDMETHODIMP GetRestorePosition(LONG* l, LONG* t, LONG* w, LONG* h) override { return GetWindowPosition(l, t, w, h); }
+  STDMETHODIMP GetRestorePosition(LONG* l, LONG* t, LONG* w, LONG* h) override {
+    return GetWindowPosition(l, t, w, h);
+  }
   STDMETHODIMP HideCursor(LONG hide) override {
     cursor_hidden_ = hide;
     return Check();
@@ -166,7 +168,9 @@ class CVideoWindowState : public IVideoWindow, public IBasicVideo2 {
     *h = v->bmiHeader.biHeight < 0 ? -v->bmiHeader.biHeight : v->bmiHeader.biHeight;
     return S_OK;
   }
-  STDMETHODIMP GetVideoPaletteEntries(LONG, LONG, LONG*, LONG*) override { return VFW_E_NO_PALETTE_AVAILABLE_(); }
+  STDMETHODIMP GetVideoPaletteEntries(LONG, LONG, LONG*, LONG*) override {
+    return VFW_E_NO_PALETTE_AVAILABLE_();
+  }
   STDMETHODIMP GetCurrentImage(LONG*, LONG*) override { return E_NOTIMPL; }
   STDMETHODIMP IsUsingDefaultSource() override { return src_.right == 0 ? S_OK : S_FALSE; }
   STDMETHODIMP IsUsingDefaultDestination() override { return dst_.right == 0 ? S_OK : S_FALSE; }
@@ -202,8 +206,8 @@ class CVideoWindowState : public IVideoWindow, public IBasicVideo2 {
     }
     if (mt->formattype == FORMAT_VideoInfo2 && mt->FormatLength() >= sizeof(VIDEOINFOHEADER2)) {
       auto* v2 = reinterpret_cast<const VIDEOINFOHEADER2*>(mt->Format());
-      conv_ = VIDEOINFOHEADER{v2->rcSource, v2->rcTarget, v2->dwBitRate, v2->dwBitErrorRate, v2->AvgTimePerFrame,
-                              v2->bmiHeader};
+      conv_ = VIDEOINFOHEADER{v2->rcSource,       v2->rcTarget,        v2->dwBitRate,
+                              v2->dwBitErrorRate, v2->AvgTimePerFrame, v2->bmiHeader};
       *v = &conv_;
       return true;
     }
@@ -213,7 +217,8 @@ class CVideoWindowState : public IVideoWindow, public IBasicVideo2 {
   std::function<bool(CMediaType*)> video_type_;
   VIDEOINFOHEADER conv_{};
   LONG style_ = 0, style_ex_ = 0, auto_show_ = OATRUE, window_state_ = 0, palette_ = 0, visible_ = OAFALSE;
-  LONG left_ = 0, top_ = 0, width_ = 0, height_ = 0, full_screen_ = OAFALSE, border_ = 0, cursor_hidden_ = OAFALSE;
+  LONG left_ = 0, top_ = 0, width_ = 0, height_ = 0, full_screen_ = OAFALSE, border_ = 0,
+       cursor_hidden_ = OAFALSE;
   OAHWND owner_window_ = 0, drain_ = 0;
   RECT src_{}, dst_{};
 };

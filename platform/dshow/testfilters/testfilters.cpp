@@ -99,7 +99,8 @@ HRESULT RawSourcePin::Restart(REFERENCE_TIME start) {
     DeliverEndFlush();
   }
   size_t i = 0;
-  while (i < source_->frames_.size() && source_->frames_[i].has_time && source_->frames_[i].stop <= start) ++i;
+  while (i < source_->frames_.size() && source_->frames_[i].has_time && source_->frames_[i].stop <= start)
+    ++i;
   source_->next_ = source_->first_ = i;
   if (running) {
     if (m_pAllocator) m_pAllocator->Commit();
@@ -136,7 +137,9 @@ void RawSourcePin::Run() {
 }
 
 RawSourceFilter::RawSourceFilter(const CMediaType& mt, std::vector<RawFrame> frames, HRESULT* phr)
-    : CBaseFilter("Raw source", nullptr, &lock_, CLSID_DShowTestRawSource, phr), mt_(mt), frames_(std::move(frames)) {
+    : CBaseFilter("Raw source", nullptr, &lock_, CLSID_DShowTestRawSource, phr),
+      mt_(mt),
+      frames_(std::move(frames)) {
   pin_ = new RawSourcePin(this, phr);
 }
 
@@ -174,8 +177,10 @@ RecordingPin::RecordingPin(RecordingSinkFilter* filter, HRESULT* phr)
     : CRenderedInputPin("Recording pin", filter, &filter->lock_, phr, u"In"), sink_(filter) {}
 
 HRESULT RecordingPin::CheckMediaType(const CMediaType* pmt) {
-  if (sink_->accept_major != GUID_NULL && pmt->majortype != sink_->accept_major) return VFW_E_TYPE_NOT_ACCEPTED;
-  if (sink_->accept_subtype != GUID_NULL && pmt->subtype != sink_->accept_subtype) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (sink_->accept_major != GUID_NULL && pmt->majortype != sink_->accept_major)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  if (sink_->accept_subtype != GUID_NULL && pmt->subtype != sink_->accept_subtype)
+    return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
 }
 
@@ -250,7 +255,9 @@ RecordingSinkFilter::~RecordingSinkFilter() {
   delete pin_;
 }
 
-CUnknown* RecordingSinkFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return new RecordingSinkFilter(phr, pUnk); }
+CUnknown* RecordingSinkFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new RecordingSinkFilter(phr, pUnk);
+}
 
 STDMETHODIMP RecordingSinkFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -397,8 +404,8 @@ void RevokeConverters() {
 HRESULT RegisterConverter(REFCLSID clsid, LPCWSTR name, DWORD merit, GUID major, GUID in_sub, GUID out_sub) {
   Classes()[clsid] = ConverterClass{major, in_sub, out_sub};
   DWORD cookie = 0;
-  HRESULT hr = CoRegisterClassObject(clsid, new ConverterFactory(clsid), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                     &cookie);
+  HRESULT hr = CoRegisterClassObject(clsid, new ConverterFactory(clsid), CLSCTX_INPROC_SERVER,
+                                     REGCLS_MULTIPLEUSE, &cookie);
   if (FAILED(hr)) return hr;
   Cookies().push_back(cookie);
   FilterRecord rec;
@@ -449,7 +456,8 @@ class PullSinkFilter::Puller : public CPullPin {
 
 class PullSinkFilter::Pin : public CBasePin {
  public:
-  Pin(PullSinkFilter* f, HRESULT* phr) : CBasePin("Pull pin", f, &f->lock_, phr, u"Input", PINDIR_INPUT), puller(f) {}
+  Pin(PullSinkFilter* f, HRESULT* phr)
+      : CBasePin("Pull pin", f, &f->lock_, phr, u"Input", PINDIR_INPUT), puller(f) {}
   HRESULT CheckMediaType(const CMediaType* mt) override {
     return mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }

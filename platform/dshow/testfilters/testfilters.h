@@ -23,9 +23,11 @@ struct RawFrame {
 };
 
 // {6B1C0E61-3C61-4B7E-9D55-3E7B7F1A0A01}
-DEFINE_GUID(CLSID_DShowTestRawSource, 0x6B1C0E61, 0x3C61, 0x4B7E, 0x9D, 0x55, 0x3E, 0x7B, 0x7F, 0x1A, 0x0A, 0x01);
+DEFINE_GUID(CLSID_DShowTestRawSource, 0x6B1C0E61, 0x3C61, 0x4B7E, 0x9D, 0x55, 0x3E, 0x7B, 0x7F, 0x1A, 0x0A,
+            0x01);
 // {6B1C0E61-3C61-4B7E-9D55-3E7B7F1A0A02}
-DEFINE_GUID(CLSID_DShowTestRecordingSink, 0x6B1C0E61, 0x3C61, 0x4B7E, 0x9D, 0x55, 0x3E, 0x7B, 0x7F, 0x1A, 0x0A, 0x02);
+DEFINE_GUID(CLSID_DShowTestRecordingSink, 0x6B1C0E61, 0x3C61, 0x4B7E, 0x9D, 0x55, 0x3E, 0x7B, 0x7F, 0x1A,
+            0x0A, 0x02);
 
 class RawSourceFilter;
 
@@ -71,7 +73,8 @@ class RawSourceFilter : public CBaseFilter {
   ~RawSourceFilter() override;
   static CUnknown* CreateInstance(LPUNKNOWN, HRESULT* phr);
   // Frames of `frame_bytes` each from a file, `duration` apart.
-  static std::vector<RawFrame> FramesFromFile(const std::string& path, size_t frame_bytes, REFERENCE_TIME duration);
+  static std::vector<RawFrame> FramesFromFile(const std::string& path, size_t frame_bytes,
+                                              REFERENCE_TIME duration);
 
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override;
@@ -135,7 +138,7 @@ class RecordingSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
 
   GUID accept_major = GUID_NULL;
   GUID accept_subtype = GUID_NULL;
-  HRESULT receive_result = S_OK;       // returned by Receive after recording
+  HRESULT receive_result = S_OK;  // returned by Receive after recording
   bool keep_data = true;
   std::atomic<int> receive_delay_ms{0};
 

@@ -201,11 +201,8 @@ TEST(DShowAllocator, PropertiesAreCheckedAndRounded) {
     HRESULT result;
     LONG size;
   } cases[] = {
-      {{2, 100, 16, 0}, S_OK, 112},
-      {{2, 100, 16, 4}, S_OK, 108},
-      {{1, 64, 1, 0}, S_OK, 64},
-      {{1, 64, 3, 0}, VFW_E_BADALIGN, 0},
-      {{1, 64, 0, 0}, VFW_E_BADALIGN, 0},
+      {{2, 100, 16, 0}, S_OK, 112},       {{2, 100, 16, 4}, S_OK, 108},       {{1, 64, 1, 0}, S_OK, 64},
+      {{1, 64, 3, 0}, VFW_E_BADALIGN, 0}, {{1, 64, 0, 0}, VFW_E_BADALIGN, 0},
   };
   for (const Case& c : cases) {
     ALLOCATOR_PROPERTIES req = c.req, act{};
@@ -284,7 +281,8 @@ struct Chain {
   DsPtr<IBaseFilter> hold_src, hold_xf, hold_sink;
 
   Chain(int frames, size_t bytes) {
-    src = new RawSourceFilter(VideoType(MAKEFOURCC('Y', 'V', '1', '2'), 8, 8), NumberedFrames(frames, bytes), &hr);
+    src = new RawSourceFilter(VideoType(MAKEFOURCC('Y', 'V', '1', '2'), 8, 8), NumberedFrames(frames, bytes),
+                              &hr);
     xf = new InvertFilter();
     sink = new RecordingSinkFilter(&hr);
     hold_src = DsPtr<IBaseFilter>(src);
@@ -596,7 +594,8 @@ class DynPinFilter : public CBaseFilter {
     HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
     HRESULT DecideBufferSize(IMemAllocator*, ALLOCATOR_PROPERTIES*) override { return S_OK; }
   };
-  explicit DynPinFilter(HRESULT* phr) : CBaseFilter("dyn filter", nullptr, &lock, GUID_NULL, phr), pin(this, &lock, phr) {}
+  explicit DynPinFilter(HRESULT* phr)
+      : CBaseFilter("dyn filter", nullptr, &lock, GUID_NULL, phr), pin(this, &lock, phr) {}
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int) override { return &pin; }
   CCritSec lock;

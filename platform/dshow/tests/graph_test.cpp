@@ -34,18 +34,23 @@ class GraphTest : public ::testing::Test {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     // kSubA -> kSubB by two classes of different merit, one below the usable merit.
-    ASSERT_EQ(RegisterConverter(CLSID_ConvHigh, u"Converter high", 0x600000, MEDIATYPE_Video, kSubA, kSubB), S_OK);
-    ASSERT_EQ(RegisterConverter(CLSID_ConvLow, u"Converter low", 0x500000, MEDIATYPE_Video, kSubA, kSubB), S_OK);
-    ASSERT_EQ(RegisterConverter(CLSID_ConvNever, u"Converter never", MERIT_DO_NOT_USE, MEDIATYPE_Video, kSubC, kSubB),
+    ASSERT_EQ(RegisterConverter(CLSID_ConvHigh, u"Converter high", 0x600000, MEDIATYPE_Video, kSubA, kSubB),
+              S_OK);
+    ASSERT_EQ(RegisterConverter(CLSID_ConvLow, u"Converter low", 0x500000, MEDIATYPE_Video, kSubA, kSubB),
+              S_OK);
+    ASSERT_EQ(RegisterConverter(CLSID_ConvNever, u"Converter never", MERIT_DO_NOT_USE, MEDIATYPE_Video, kSubC,
+                                kSubB),
               S_OK);
     // kSubB -> YUY2, so that kSubA reaches the default video renderer in two steps.
-    ASSERT_EQ(RegisterConverter(CLSID_ConvStep, u"Converter step", 0x600000, MEDIATYPE_Video, kSubB, MEDIASUBTYPE_YUY2),
+    ASSERT_EQ(RegisterConverter(CLSID_ConvStep, u"Converter step", 0x600000, MEDIATYPE_Video, kSubB,
+                                MEDIASUBTYPE_YUY2),
               S_OK);
   }
   static void TearDownTestSuite() { RevokeConverters(); }
   void SetUp() override {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               graph.put_void()),
               S_OK);
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
@@ -126,7 +131,9 @@ class GraphTest : public ::testing::Test {
     }
     return out;
   }
-  static bool Has(const std::vector<CLSID>& v, const CLSID& c) { return std::find(v.begin(), v.end(), c) != v.end(); }
+  static bool Has(const std::vector<CLSID>& v, const CLSID& c) {
+    return std::find(v.begin(), v.end(), c) != v.end();
+  }
 
   DsPtr<IGraphBuilder> graph;
   DsPtr<IMediaControl> control;
@@ -135,7 +142,9 @@ class GraphTest : public ::testing::Test {
   DsPtr<IMediaSeeking> seeking;
 };
 
-LONG Count(const std::vector<LONG>& v, LONG code) { return static_cast<LONG>(std::count(v.begin(), v.end(), code)); }
+LONG Count(const std::vector<LONG>& v, LONG code) {
+  return static_cast<LONG>(std::count(v.begin(), v.end(), code));
+}
 
 }  // namespace
 
@@ -187,7 +196,8 @@ TEST_F(GraphTest, RunWithoutClockCompletesOnceAfterEveryRenderer) {
 TEST_F(GraphTest, SystemClockPacesTheRenderers) {
   auto* src = AddSource(Type(MEDIATYPE_Video, MEDIASUBTYPE_YUY2), Frames(6, 400000));  // 240 ms
   DsPtr<IBaseFilter> renderer;
-  ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.put_void()),
+  ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             renderer.put_void()),
             S_OK);
   ASSERT_EQ(graph->AddFilter(renderer.get(), u"Null"), S_OK);
   DsPtr<IPin> in;
@@ -197,7 +207,8 @@ TEST_F(GraphTest, SystemClockPacesTheRenderers) {
   ASSERT_EQ(media_filter->GetSyncSource(clock.put()), S_OK);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(control->Run(), S_OK);
-  ASSERT_TRUE(media_filter->GetSyncSource(clock.put()) == S_OK && clock) << "a default clock is chosen at run";
+  ASSERT_TRUE(media_filter->GetSyncSource(clock.put()) == S_OK && clock)
+      << "a default clock is chosen at run";
   LONG code = 0;
   ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
   auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -230,7 +241,8 @@ TEST_F(GraphTest, HundredRunStopCyclesMidStream) {
   for (int i = 0; i < 100; ++i) {
     sink->Clear();
     ASSERT_EQ(control->Run(), S_OK);
-    for (int k = 0; k < 2000 && sink->Records().empty(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int k = 0; k < 2000 && sink->Records().empty(); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(control->Stop(), S_OK);
   }
   // The graph still plays to the end afterwards.
@@ -286,7 +298,8 @@ TEST_F(GraphTest, FiltersBelowTheUsableMeritAreNotInserted) {
   EXPECT_EQ(Classes().size(), 2u) << "failed candidates are removed again";
   // Named as preferred, the same class is used.
   DsPtr<IAMPluginControl> plugins;
-  CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl, plugins.put_void());
+  CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
+                   plugins.put_void());
   plugins->SetPreferredClsid(kSubC, &CLSID_ConvNever);
   EXPECT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), S_OK);
   plugins->SetPreferredClsid(kSubC, nullptr);
@@ -317,7 +330,8 @@ TEST_F(GraphTest, SeekingThroughTheRenderersMovesTheSource) {
   ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), sink->GetPin(0), nullptr), S_OK);
   media_filter->SetSyncSource(nullptr);
   LONGLONG start = 6 * 400000LL;
-  ASSERT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  ASSERT_EQ(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            S_OK);
   control->Run();
   LONG code = 0;
   ASSERT_EQ(events->WaitForCompletion(20000, &code), S_OK);
@@ -338,7 +352,8 @@ TEST_F(GraphTest, ReconnectKeepsTheConnectionType) {
   DsPtr<IGraphConfig> config;
   ASSERT_EQ(graph.As(IID_IGraphConfig, &config), S_OK);
   CMediaType mt = Type(MEDIATYPE_Video, kSubB);
-  EXPECT_EQ(config->Reconnect(src->GetPin(0), nullptr, &mt, nullptr, nullptr, AM_GRAPH_CONFIG_RECONNECT_DIRECTCONNECT),
+  EXPECT_EQ(config->Reconnect(src->GetPin(0), nullptr, &mt, nullptr, nullptr,
+                              AM_GRAPH_CONFIG_RECONNECT_DIRECTCONNECT),
             S_OK);
   EXPECT_TRUE(sink->GetPin(0)->IsConnected());
 }
@@ -393,7 +408,9 @@ TEST_F(GraphTest, FileWriterWritesSamplesAndOffersAStream) {
   for (RawFrame& f : frames) f.start += 4, f.stop += 4;
   auto* src = AddSource(Type(MEDIATYPE_Stream, GUID_NULL), frames);
   DsPtr<IBaseFilter> writer;
-  ASSERT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()), S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
+      S_OK);
   ASSERT_EQ(graph->AddFilter(writer.get(), u"Writer"), S_OK);
   DsPtr<IFileSinkFilter2> fs;
   ASSERT_EQ(writer.As(IID_IFileSinkFilter2, &fs), S_OK);
@@ -429,18 +446,21 @@ TEST_F(GraphTest, RegistrationThroughTheMapperAndModuleHelpers) {
   // {7A1F3C20-5E11-4C8B-A7D1-0B6E2F3A4C20}
   static const GUID kFilter = {0x7A1F3C20, 0x5E11, 0x4C8B, {0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C, 0x20}};
   DsPtr<IFilterMapper2> mapper;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2, mapper.put_void()),
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                             mapper.put_void()),
             S_OK);
   const REGPINTYPES in_type = {&MEDIATYPE_Video, &kSubC};
   const REGPINTYPES out_type = {&MEDIATYPE_Stream, &GUID_NULL};
-  REGFILTERPINS pins[2] = {{const_cast<LPWSTR>(u"In"), FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &in_type},
-                           {const_cast<LPWSTR>(u"Out"), FALSE, TRUE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &out_type}};
+  REGFILTERPINS pins[2] = {
+      {const_cast<LPWSTR>(u"In"), FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &in_type},
+      {const_cast<LPWSTR>(u"Out"), FALSE, TRUE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &out_type}};
   REGFILTER2 rf2{};
   rf2.dwVersion = 1;
   rf2.dwMerit = 0x200000;
   rf2.cPins = 2;
   rf2.rgPins = pins;
-  ASSERT_EQ(mapper->RegisterFilter(kFilter, u"Compressor", nullptr, &CLSID_VideoCompressorCategory, u"Compressor", &rf2),
+  ASSERT_EQ(mapper->RegisterFilter(kFilter, u"Compressor", nullptr, &CLSID_VideoCompressorCategory,
+                                   u"Compressor", &rf2),
             S_OK);
   auto recs = ReadFilterRecords(&CLSID_VideoCompressorCategory);
   auto it = std::find_if(recs.begin(), recs.end(), [](const FilterRecord& r) { return r.clsid == kFilter; });
@@ -452,7 +472,8 @@ TEST_F(GraphTest, RegistrationThroughTheMapperAndModuleHelpers) {
   GUID want[2] = {MEDIATYPE_Video, kSubC};
   CLSID* found = nullptr;
   ULONG n = 0;
-  ASSERT_EQ(mapper->EnumMatchingFilterClsids(&found, &n, 0, TRUE, 0, TRUE, 1, want, FALSE, FALSE, 0, nullptr), S_OK);
+  ASSERT_EQ(mapper->EnumMatchingFilterClsids(&found, &n, 0, TRUE, 0, TRUE, 1, want, FALSE, FALSE, 0, nullptr),
+            S_OK);
   EXPECT_TRUE(std::find(found, found + n, kFilter) != found + n);
   CoTaskMemFree(found);
   // The extra key some modules keep.
@@ -465,7 +486,8 @@ TEST_F(GraphTest, RegistrationThroughTheMapperAndModuleHelpers) {
   EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key), 0);
   ASSERT_EQ(mapper->UnregisterFilter(&CLSID_VideoCompressorCategory, nullptr, kFilter), S_OK);
   recs = ReadFilterRecords(&CLSID_VideoCompressorCategory);
-  EXPECT_TRUE(std::none_of(recs.begin(), recs.end(), [](const FilterRecord& r) { return r.clsid == kFilter; }));
+  EXPECT_TRUE(
+      std::none_of(recs.begin(), recs.end(), [](const FilterRecord& r) { return r.clsid == kFilter; }));
 }
 
 namespace {
@@ -499,7 +521,9 @@ TEST_F(GraphTest, WriterGraphsSeekThroughTheFilterFeedingTheWriter) {
   DsPtr<IBaseFilter> hold(mux);
   ASSERT_EQ(graph->AddFilter(mux, u"Mux"), S_OK);
   DsPtr<IBaseFilter> writer;
-  ASSERT_EQ(CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()), S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
+      S_OK);
   ASSERT_EQ(graph->AddFilter(writer.get(), u"Writer"), S_OK);
   DsPtr<IFileSinkFilter2> fs;
   ASSERT_EQ(writer.As(IID_IFileSinkFilter2, &fs), S_OK);
@@ -543,7 +567,8 @@ class DynamicSource : public CBaseFilter {
       return a->SetProperties(&req, &act);
     }
   };
-  explicit DynamicSource(HRESULT* phr) : CBaseFilter("dynamic source", nullptr, &lock, GUID_NULL, phr), pin(this, phr) {}
+  explicit DynamicSource(HRESULT* phr)
+      : CBaseFilter("dynamic source", nullptr, &lock, GUID_NULL, phr), pin(this, phr) {}
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? &pin : nullptr; }
   CCritSec lock;
@@ -565,7 +590,8 @@ TEST_F(GraphTest, GraphConfigReconnectsWhileActive) {
   ASSERT_EQ(graph.As(IID_IGraphConfig, &config), S_OK);
   CMediaType mt = Type(MEDIATYPE_Video, kSubB);
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_EQ(config->Reconnect(&src->pin, nullptr, &mt, nullptr, stop, AM_GRAPH_CONFIG_RECONNECT_CACHE_REMOVED_FILTERS),
+  EXPECT_EQ(config->Reconnect(&src->pin, nullptr, &mt, nullptr, stop,
+                              AM_GRAPH_CONFIG_RECONNECT_CACHE_REMOVED_FILTERS),
             S_OK);
   EXPECT_EQ(*sink->GetPin(0)->CurrentMediaType().Subtype(), kSubB);
   FILTER_STATE st;

@@ -60,7 +60,8 @@ void WINAPI GetSystemInfo(LPSYSTEM_INFO si) {
 
 void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO si) { GetSystemInfo(si); }
 
-BOOL WINAPI GetProcessAffinityMask(HANDLE, DWORD_PTR* lpProcessAffinityMask, DWORD_PTR* lpSystemAffinityMask) {
+BOOL WINAPI GetProcessAffinityMask(HANDLE, DWORD_PTR* lpProcessAffinityMask,
+                                   DWORD_PTR* lpSystemAffinityMask) {
   if (!lpProcessAffinityMask || !lpSystemAffinityMask) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -79,14 +80,23 @@ BOOL WINAPI IsProcessorFeaturePresent(DWORD feature) {
   CpuId(r1, 1);
   const unsigned ecx = static_cast<unsigned>(r1[2]), edx = static_cast<unsigned>(r1[3]);
   switch (feature) {
-    case PF_MMX_INSTRUCTIONS_AVAILABLE: return (edx >> 23) & 1;
-    case PF_XMMI_INSTRUCTIONS_AVAILABLE: return (edx >> 25) & 1;
-    case PF_RDTSC_INSTRUCTION_AVAILABLE: return (edx >> 4) & 1;
-    case PF_XMMI64_INSTRUCTIONS_AVAILABLE: return (edx >> 26) & 1;
-    case PF_SSE3_INSTRUCTIONS_AVAILABLE: return ecx & 1;
-    case PF_SSSE3_INSTRUCTIONS_AVAILABLE: return (ecx >> 9) & 1;
-    case PF_SSE4_1_INSTRUCTIONS_AVAILABLE: return (ecx >> 19) & 1;
-    case PF_SSE4_2_INSTRUCTIONS_AVAILABLE: return (ecx >> 20) & 1;
-    default: return FALSE;
+    case PF_MMX_INSTRUCTIONS_AVAILABLE:
+      return (edx >> 23) & 1;
+    case PF_XMMI_INSTRUCTIONS_AVAILABLE:
+      return (edx >> 25) & 1;
+    case PF_RDTSC_INSTRUCTION_AVAILABLE:
+      return (edx >> 4) & 1;
+    case PF_XMMI64_INSTRUCTIONS_AVAILABLE:
+      return (edx >> 26) & 1;
+    case PF_SSE3_INSTRUCTIONS_AVAILABLE:
+      return ecx & 1;
+    case PF_SSSE3_INSTRUCTIONS_AVAILABLE:
+      return (ecx >> 9) & 1;
+    case PF_SSE4_1_INSTRUCTIONS_AVAILABLE:
+      return (ecx >> 19) & 1;
+    case PF_SSE4_2_INSTRUCTIONS_AVAILABLE:
+      return (ecx >> 20) & 1;
+    default:
+      return FALSE;
   }
 }

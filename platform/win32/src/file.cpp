@@ -28,7 +28,7 @@ struct File : KObject {
   bool direct = false;  // O_DIRECT currently in effect
   bool delete_on_close = false;
   bool unbuffered_asked = false;  // FILE_FLAG_NO_BUFFERING: without O_DIRECT every write is synced
-  std::mutex mu;  // guards the fallback switch
+  std::mutex mu;                  // guards the fallback switch
   File() : KObject(Kind::File) {}
   ~File() override {
     if (fd >= 0) ::close(fd);
@@ -50,7 +50,8 @@ struct Find : KObject {
 constexpr ULONGLONG kEpochDiff = 116444736000000000ull;
 
 FILETIME to_filetime(const timespec& ts) {
-  ULONGLONG v = static_cast<ULONGLONG>(ts.tv_sec) * 10000000ull + static_cast<ULONGLONG>(ts.tv_nsec) / 100 + kEpochDiff;
+  ULONGLONG v =
+      static_cast<ULONGLONG>(ts.tv_sec) * 10000000ull + static_cast<ULONGLONG>(ts.tv_nsec) / 100 + kEpochDiff;
   return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
 }
 
@@ -72,14 +73,23 @@ DWORD open_error(int e, const std::string& path) {
 
 HANDLE create_file(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
   int oflags = O_CLOEXEC;
-  bool want_write = (access & (GENERIC_WRITE | GENERIC_ALL | 0x0002u /*FILE_WRITE_DATA*/ | 0x0004u /*FILE_APPEND_DATA*/)) != 0;
+  bool want_write =
+      (access & (GENERIC_WRITE | GENERIC_ALL | 0x0002u /*FILE_WRITE_DATA*/ | 0x0004u /*FILE_APPEND_DATA*/)) !=
+      0;
   bool want_read = (access & (GENERIC_READ | GENERIC_ALL | 0x0001u /*FILE_READ_DATA*/)) != 0;
   oflags |= want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
   switch (disposition) {
-    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case CREATE_NEW:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      oflags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      oflags |= O_CREAT;
+      break;
     case TRUNCATE_EXISTING:
       if (!want_write) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -87,7 +97,9 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD disposition, DWO
       }
       oflags |= O_TRUNC;
       break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
   }
   if ((oflags & O_TRUNC) && !want_write) oflags = (oflags & ~O_ACCMODE) | O_RDWR;
   if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
@@ -126,8 +138,9 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD disposition, DWO
   f->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   f->unbuffered_asked = (flags & FILE_FLAG_NO_BUFFERING) != 0;
   // Opening an existing file with CREATE_ALWAYS or OPEN_ALWAYS succeeds and says so.
-  SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
-                                                                                          : ERROR_SUCCESS);
+  SetLastError((existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS))
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
   return handle_of(f);
 }
 
@@ -143,12 +156,14 @@ bool fall_back(File* f) {
 
 bool do_io(File* f, bool write, void* buf, DWORD n, DWORD* done, const OVERLAPPED* ov) {
   DWORD total = 0;
-  off_t offset = ov ? static_cast<off_t>((static_cast<ULONGLONG>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset) : -1;
+  off_t offset =
+      ov ? static_cast<off_t>((static_cast<ULONGLONG>(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset) : -1;
   while (total < n) {
     char* p = static_cast<char*>(buf) + total;
     ssize_t r;
     if (offset >= 0)
-      r = write ? ::pwrite(f->fd, p, n - total, offset + total) : ::pread(f->fd, p, n - total, offset + total);
+      r = write ? ::pwrite(f->fd, p, n - total, offset + total)
+                : ::pread(f->fd, p, n - total, offset + total);
     else
       r = write ? ::write(f->fd, p, n - total) : ::read(f->fd, p, n - total);
     if (r < 0) {
@@ -219,7 +234,8 @@ bool copy_file(const std::string& from, const std::string& to, bool fail_if_exis
   }
   struct stat st;
   fstat(in, &st);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : O_TRUNC), st.st_mode & 0777);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : O_TRUNC),
+                   st.st_mode & 0777);
   if (out < 0) {
     SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : open_error(errno, to));
     ::close(in);
@@ -352,8 +368,8 @@ BOOL find_next(HANDLE h, Data* out) {
 std::string n8(LPCWSTR s) { return win32::native_path(std::u16string_view(s ? s : u"")); }
 std::string n8(LPCSTR s) { return win32::native_path(std::string_view(s ? s : "")); }
 
-BOOL disk_free(const std::string& dir, ULONGLONG* avail, ULONGLONG* total, ULONGLONG* free_bytes, DWORD* bsize,
-               DWORD* blocks_free, DWORD* blocks_total) {
+BOOL disk_free(const std::string& dir, ULONGLONG* avail, ULONGLONG* total, ULONGLONG* free_bytes,
+               DWORD* bsize, DWORD* blocks_free, DWORD* blocks_total) {
   struct statvfs vs;
   if (statvfs(dir.empty() ? "." : dir.c_str(), &vs) != 0) {
     SetLastError(open_error(errno, dir));
@@ -530,7 +546,10 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten
 BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER dist, LARGE_INTEGER* newPos, DWORD method) {
   auto* f = object_as<File>(hFile, Kind::File);
   if (!f) return FALSE;
-  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+  int whence = method == FILE_BEGIN     ? SEEK_SET
+               : method == FILE_CURRENT ? SEEK_CUR
+               : method == FILE_END     ? SEEK_END
+                                        : -1;
   if (whence < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -553,9 +572,11 @@ BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER dist, LARGE_INTEGER* ne
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistance, LONG* lpDistanceHigh, DWORD method) {
   LARGE_INTEGER d, r;
-  d.QuadPart = lpDistanceHigh ? static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceHigh)) << 32) |
-                                                      static_cast<DWORD>(lDistance))
-                              : static_cast<LONGLONG>(lDistance);
+  d.QuadPart =
+      lpDistanceHigh
+          ? static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceHigh)) << 32) |
+                                  static_cast<DWORD>(lDistance))
+          : static_cast<LONGLONG>(lDistance);
   if (!SetFilePointerEx(hFile, d, &r, method)) return INVALID_SET_FILE_POINTER;
   if (lpDistanceHigh) {
     *lpDistanceHigh = r.u.HighPart;
@@ -725,13 +746,17 @@ BOOL WINAPI GetDiskFreeSpaceW(LPCWSTR root, LPDWORD spc, LPDWORD bps, LPDWORD nf
 BOOL WINAPI GetDiskFreeSpaceA(LPCSTR root, LPDWORD spc, LPDWORD bps, LPDWORD nfc, LPDWORD tnc) {
   return get_disk_free(root ? n8(root) : std::string(), spc, bps, nfc, tnc);
 }
-BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR dir, ULARGE_INTEGER* avail, ULARGE_INTEGER* total, ULARGE_INTEGER* free) {
+BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR dir, ULARGE_INTEGER* avail, ULARGE_INTEGER* total,
+                                ULARGE_INTEGER* free) {
   return disk_free(dir ? n8(dir) : std::string(), avail ? &avail->QuadPart : nullptr,
-                   total ? &total->QuadPart : nullptr, free ? &free->QuadPart : nullptr, nullptr, nullptr, nullptr);
+                   total ? &total->QuadPart : nullptr, free ? &free->QuadPart : nullptr, nullptr, nullptr,
+                   nullptr);
 }
-BOOL WINAPI GetDiskFreeSpaceExA(LPCSTR dir, ULARGE_INTEGER* avail, ULARGE_INTEGER* total, ULARGE_INTEGER* free) {
+BOOL WINAPI GetDiskFreeSpaceExA(LPCSTR dir, ULARGE_INTEGER* avail, ULARGE_INTEGER* total,
+                                ULARGE_INTEGER* free) {
   return disk_free(dir ? n8(dir) : std::string(), avail ? &avail->QuadPart : nullptr,
-                   total ? &total->QuadPart : nullptr, free ? &free->QuadPart : nullptr, nullptr, nullptr, nullptr);
+                   total ? &total->QuadPart : nullptr, free ? &free->QuadPart : nullptr, nullptr, nullptr,
+                   nullptr);
 }
 
 HANDLE WINAPI FindFirstFileW(LPCWSTR name, LPWIN32_FIND_DATAW data) {

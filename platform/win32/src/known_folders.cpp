@@ -72,21 +72,29 @@ namespace win32 {
 
 std::string known_folder_path(int csidl) {
   switch (csidl & ~CSIDL_FLAG_MASK) {
-    case CSIDL_PERSONAL: return user_dir("XDG_DOCUMENTS_DIR", "Documents");
-    case CSIDL_MYVIDEO: return user_dir("XDG_VIDEOS_DIR", "Videos");
-    case CSIDL_MYMUSIC: return user_dir("XDG_MUSIC_DIR", "Music");
-    case CSIDL_MYPICTURES: return user_dir("XDG_PICTURES_DIR", "Pictures");
+    case CSIDL_PERSONAL:
+      return user_dir("XDG_DOCUMENTS_DIR", "Documents");
+    case CSIDL_MYVIDEO:
+      return user_dir("XDG_VIDEOS_DIR", "Videos");
+    case CSIDL_MYMUSIC:
+      return user_dir("XDG_MUSIC_DIR", "Music");
+    case CSIDL_MYPICTURES:
+      return user_dir("XDG_PICTURES_DIR", "Pictures");
     case CSIDL_DESKTOP:
-    case CSIDL_DESKTOPDIRECTORY: return user_dir("XDG_DESKTOP_DIR", "Desktop");
+    case CSIDL_DESKTOPDIRECTORY:
+      return user_dir("XDG_DESKTOP_DIR", "Desktop");
     case CSIDL_APPDATA:
-    case CSIDL_LOCAL_APPDATA: return env_or("XDG_DATA_HOME", home_dir() + "/.local/share");
+    case CSIDL_LOCAL_APPDATA:
+      return env_or("XDG_DATA_HOME", home_dir() + "/.local/share");
     case CSIDL_COMMON_APPDATA: {
       if (const char* c = std::getenv("SUITE_COMMON_APPDATA"); c && *c == '/') return c;
       std::string dirs = env_or("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
       return dirs.substr(0, dirs.find(':'));
     }
-    case CSIDL_PROFILE: return home_dir();
-    default: return {};
+    case CSIDL_PROFILE:
+      return home_dir();
+    default:
+      return {};
   }
 }
 

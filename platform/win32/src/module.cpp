@@ -239,7 +239,8 @@ namespace win32 {
 HMODULE module_from_address(const void* address) {
   Dl_info info;
   link_map* lm = nullptr;
-  if (!address || !dladdr1(address, &info, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) || !lm) return nullptr;
+  if (!address || !dladdr1(address, &info, reinterpret_cast<void**>(&lm), RTLD_DL_LINKMAP) || !lm)
+    return nullptr;
   if (!lm->l_name || !*lm->l_name) return main_module();
   void* h = dlopen(lm->l_name, RTLD_NOW | RTLD_NOLOAD);
   if (h) dlclose(h);

@@ -262,12 +262,15 @@ DWORD WINAPI GetPrivateProfileStringA(LPCSTR app, LPCSTR key, LPCSTR def, LPSTR 
   return copy_result(r.text, r.list, out, n);
 }
 
-DWORD WINAPI GetPrivateProfileStringW(LPCWSTR app, LPCWSTR key, LPCWSTR def, LPWSTR out, DWORD n, LPCWSTR file) {
+DWORD WINAPI GetPrivateProfileStringW(LPCWSTR app, LPCWSTR key, LPCWSTR def, LPWSTR out, DWORD n,
+                                      LPCWSTR file) {
   Lookup r = get_string(N(app).get(), N(key).get(), N(def).get(), N(file).get());
   return copy_result(win32::utf8_to_utf16(r.text), r.list, out, n);
 }
 
-UINT WINAPI GetPrivateProfileIntA(LPCSTR app, LPCSTR key, INT def, LPCSTR file) { return get_int(app, key, def, file); }
+UINT WINAPI GetPrivateProfileIntA(LPCSTR app, LPCSTR key, INT def, LPCSTR file) {
+  return get_int(app, key, def, file);
+}
 
 UINT WINAPI GetPrivateProfileIntW(LPCWSTR app, LPCWSTR key, INT def, LPCWSTR file) {
   return get_int(N(app).get(), N(key).get(), def, N(file).get());

@@ -231,7 +231,8 @@ bool parse_value(const std::string& line, Value* v, std::string* why) {
   };
   if (int r = fixed("dword:", 8, REG_DWORD)) return r > 0 || (*why = "bad dword", false);
   if (int r = fixed("qword:", 16, REG_QWORD)) return r > 0 || (*why = "bad qword", false);
-  for (auto [prefix, type] : {std::pair<const char*, DWORD>{"sz:\"", REG_SZ}, {"expand_sz:\"", REG_EXPAND_SZ}}) {
+  for (auto [prefix, type] :
+       {std::pair<const char*, DWORD>{"sz:\"", REG_SZ}, {"expand_sz:\"", REG_EXPAND_SZ}}) {
     size_t n = std::strlen(prefix);
     if (spec.compare(0, n, prefix) != 0) continue;
     std::string text;
@@ -330,7 +331,7 @@ struct Hive {
   const char* file;
   std::mutex mu;
   std::unique_ptr<Key> root = std::make_unique<Key>();
-  std::string dir;    // registry folder the cache belongs to
+  std::string dir;      // registry folder the cache belongs to
   bool cached = false;  // root reflects held_fd (or "no file" when held_fd < 0)
   int held_fd = -1;     // the file the cache was read from; keeps its identity alive
 
@@ -354,7 +355,8 @@ LSTATUS quarantine(Hive& h, int bad_fd, const std::string& why, bool locked) {
   if (!locked) lock = std::make_unique<FileLock>(h.path() + ".lock");
   struct stat a, b;
   std::string aside;
-  if (stat(h.path().c_str(), &a) == 0 && fstat(bad_fd, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) {
+  if (stat(h.path().c_str(), &a) == 0 && fstat(bad_fd, &b) == 0 && a.st_ino == b.st_ino &&
+      a.st_dev == b.st_dev) {
     char stamp[32];
     time_t now = time(nullptr);
     tm t;
@@ -782,14 +784,22 @@ std::string expand_env(const std::string& s) {
 
 DWORD rrf_bit(DWORD type) {
   switch (type) {
-    case REG_NONE: return RRF_RT_REG_NONE;
-    case REG_SZ: return RRF_RT_REG_SZ;
-    case REG_EXPAND_SZ: return RRF_RT_REG_EXPAND_SZ;
-    case REG_BINARY: return RRF_RT_REG_BINARY;
-    case REG_DWORD: return RRF_RT_REG_DWORD;
-    case REG_MULTI_SZ: return RRF_RT_REG_MULTI_SZ;
-    case REG_QWORD: return RRF_RT_REG_QWORD;
-    default: return 0;
+    case REG_NONE:
+      return RRF_RT_REG_NONE;
+    case REG_SZ:
+      return RRF_RT_REG_SZ;
+    case REG_EXPAND_SZ:
+      return RRF_RT_REG_EXPAND_SZ;
+    case REG_BINARY:
+      return RRF_RT_REG_BINARY;
+    case REG_DWORD:
+      return RRF_RT_REG_DWORD;
+    case REG_MULTI_SZ:
+      return RRF_RT_REG_MULTI_SZ;
+    case REG_QWORD:
+      return RRF_RT_REG_QWORD;
+    default:
+      return 0;
   }
 }
 
@@ -811,7 +821,8 @@ LSTATUS get_value(HKEY key, const std::string* sub, const std::string& name, DWO
     if (v->data.size() % 2) v->data.push_back('\0');
     if (v->data.size() < 2 || v->data[v->data.size() - 1] != 0 || v->data[v->data.size() - 2] != 0)
       v->data.append(2, '\0');
-    if (v->type == REG_MULTI_SZ && (v->data.size() < 4 || v->data.compare(v->data.size() - 4, 4, std::string(4, '\0'))))
+    if (v->type == REG_MULTI_SZ &&
+        (v->data.size() < 4 || v->data.compare(v->data.size() - 4, 4, std::string(4, '\0'))))
       v->data.append(2, '\0');
     if (v->type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND)) {
       std::u16string w = to16(expand_env(data_as_utf8(v->data).c_str()));
@@ -887,8 +898,12 @@ LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   std::string sub = lpSubKey;
   return reg_delete(hKey, &sub, false);
 }
-LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) { return RegDeleteKeyW(hKey, lpSubKey); }
-LSTATUS WINAPI RegDeleteKeyExA(HKEY hKey, LPCSTR lpSubKey, REGSAM, DWORD) { return RegDeleteKeyA(hKey, lpSubKey); }
+LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) {
+  return RegDeleteKeyW(hKey, lpSubKey);
+}
+LSTATUS WINAPI RegDeleteKeyExA(HKEY hKey, LPCSTR lpSubKey, REGSAM, DWORD) {
+  return RegDeleteKeyA(hKey, lpSubKey);
+}
 LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   std::string sub = n8(lpSubKey);
   return reg_delete(hKey, lpSubKey ? &sub : nullptr, true);
@@ -906,8 +921,8 @@ LSTATUS WINAPI SHDeleteKeyA(HKEY hKey, LPCSTR pszSubKey) {
   return RegDeleteTreeA(hKey, pszSubKey);
 }
 
-LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD, LPWSTR lpClass,
-                             LPDWORD lpcchClass, FILETIME* ft) {
+LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD,
+                             LPWSTR lpClass, LPDWORD lpcchClass, FILETIME* ft) {
   std::vector<std::string> names;
   if (LSTATUS st = reg_list(hKey, &names, nullptr)) return st;
   if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
@@ -917,8 +932,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
   if (ft) *ft = FILETIME{0, 0};
   return ERROR_SUCCESS;
 }
-LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
-                             LPDWORD lpcchClass, FILETIME* ft) {
+LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD,
+                             LPSTR lpClass, LPDWORD lpcchClass, FILETIME* ft) {
   std::vector<std::string> names;
   if (LSTATUS st = reg_list(hKey, &names, nullptr)) return st;
   if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
@@ -938,7 +953,8 @@ LSTATUS WINAPI RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName
 namespace {
 template <bool Wide>
 LSTATUS query_info(HKEY hKey, LPDWORD cchClass, LPDWORD cSubKeys, LPDWORD maxSubKey, LPDWORD maxClass,
-                   LPDWORD cValues, LPDWORD maxValueName, LPDWORD maxValue, LPDWORD cbSecurity, FILETIME* ft) {
+                   LPDWORD cValues, LPDWORD maxValueName, LPDWORD maxValue, LPDWORD cbSecurity,
+                   FILETIME* ft) {
   std::vector<std::string> names;
   std::vector<Value> values;
   if (LSTATUS st = reg_list(hKey, &names, &values)) return st;
@@ -947,7 +963,8 @@ LSTATUS query_info(HKEY hKey, LPDWORD cchClass, LPDWORD cSubKeys, LPDWORD maxSub
   for (auto& n : names) mk = std::max(mk, len(n));
   for (auto& v : values) {
     mvn = std::max(mvn, len(v.name));
-    DWORD size = static_cast<DWORD>(Wide || !is_string_type(v.type) ? v.data.size() : data_as_utf8(v.data).size());
+    DWORD size =
+        static_cast<DWORD>(Wide || !is_string_type(v.type) ? v.data.size() : data_as_utf8(v.data).size());
     mv = std::max(mv, size);
   }
   if (cchClass) *cchClass = 0;
@@ -975,13 +992,16 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LP
 }
 
 // ---- Values ----
-LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
+                              DWORD cbData) {
   if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
-  return reg_set(hKey, n8(lpValueName), dwType,
-                 std::string(reinterpret_cast<const char*>(lpData ? lpData : reinterpret_cast<const BYTE*>("")),
-                             cbData));
+  return reg_set(
+      hKey, n8(lpValueName), dwType,
+      std::string(reinterpret_cast<const char*>(lpData ? lpData : reinterpret_cast<const BYTE*>("")),
+                  cbData));
 }
-LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
+                              DWORD cbData) {
   if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
   std::string data = is_string_type(dwType) ? data_from_utf8(lpData, cbData)
                                             : std::string(reinterpret_cast<const char*>(lpData), cbData);
@@ -1016,14 +1036,15 @@ LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD 
     std::memset(pvData, 0, *pcbData);
   return st;
 }
-LSTATUS WINAPI RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
-                            LPDWORD pcbData) {
+LSTATUS WINAPI RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags, LPDWORD pdwType,
+                            PVOID pvData, LPDWORD pcbData) {
   std::string sub = n8(lpSubKey);
   Value v;
   LSTATUS st = get_value(hkey, lpSubKey ? &sub : nullptr, n8(lpValue), dwFlags, &v);
   if (st == ERROR_SUCCESS) {
     if (pdwType) *pdwType = v.type;
-    st = copy_data(is_string_type(v.type) ? data_as_utf8(v.data) : v.data, static_cast<BYTE*>(pvData), pcbData);
+    st = copy_data(is_string_type(v.type) ? data_as_utf8(v.data) : v.data, static_cast<BYTE*>(pvData),
+                   pcbData);
   }
   if (st && st != ERROR_MORE_DATA && (dwFlags & RRF_ZEROONFAILURE) && pvData && pcbData)
     std::memset(pvData, 0, *pcbData);
@@ -1101,13 +1122,18 @@ LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWOR
   return copy_data(is_string_type(v.type) ? data_as_utf8(v.data) : v.data, lpData, lpcbData);
 }
 
-LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) { return reg_delete_value(hKey, n8(lpValueName)); }
-LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) { return reg_delete_value(hKey, n8(lpValueName)); }
+LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+  return reg_delete_value(hKey, n8(lpValueName));
+}
+LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+  return reg_delete_value(hKey, n8(lpValueName));
+}
 
 LSTATUS WINAPI SHSetValueW(HKEY hkey, LPCWSTR pszSubKey, LPCWSTR pszValue, DWORD dwType, LPCVOID pvData,
                            DWORD cbData) {
   HKEY k;
-  if (LSTATUS st = RegCreateKeyExW(hkey, pszSubKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr)) return st;
+  if (LSTATUS st = RegCreateKeyExW(hkey, pszSubKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr))
+    return st;
   LSTATUS st = RegSetValueExW(k, pszValue, 0, dwType, static_cast<const BYTE*>(pvData), cbData);
   RegCloseKey(k);
   return st;

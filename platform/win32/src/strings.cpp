@@ -175,8 +175,7 @@ int WINAPI lstrlenA(LPCSTR s) { return s ? static_cast<int>(std::strlen(s)) : 0;
 LPWSTR WINAPI lstrcpyW(LPWSTR dst, LPCWSTR src) {
   if (!dst || !src) return nullptr;
   LPWSTR d = dst;
-  while ((*d++ = *src++)) {
-  }
+  while ((*d++ = *src++)) {}
   return dst;
 }
 

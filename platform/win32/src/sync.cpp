@@ -71,8 +71,11 @@ Waitable* waitable_of(HANDLE h) {
     case Kind::Event:
     case Kind::Mutex:
     case Kind::Semaphore:
-    case Kind::Thread: return static_cast<Waitable*>(o);
-    default: SetLastError(ERROR_INVALID_HANDLE); return nullptr;
+    case Kind::Thread:
+      return static_cast<Waitable*>(o);
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
   }
 }
 
@@ -160,7 +163,8 @@ BOOL WINAPI ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPre
 }
 
 // ---- Waits ----
-DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                    DWORD dwMilliseconds) {
   if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -248,7 +252,7 @@ DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL) {
   return WaitForSingleObject(hHandle, dwMilliseconds);
 }
 
-DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
-                                      BOOL) {
+DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                      DWORD dwMilliseconds, BOOL) {
   return WaitForMultipleObjects(nCount, lpHandles, bWaitAll, dwMilliseconds);
 }

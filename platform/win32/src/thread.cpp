@@ -198,9 +198,9 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
   if (dwMilliseconds == INFINITE) {
     for (;;) pause();
   }
-  timespec ts{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  timespec ts{static_cast<time_t>(dwMilliseconds / 1000),
+              static_cast<long>(dwMilliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 BOOL WINAPI SwitchToThread() { return sched_yield() == 0; }
@@ -211,7 +211,9 @@ DWORD WINAPI TlsAlloc() {
   return static_cast<DWORD>(key);
 }
 
-BOOL WINAPI TlsFree(DWORD dwTlsIndex) { return pthread_key_delete(static_cast<pthread_key_t>(dwTlsIndex)) == 0; }
+BOOL WINAPI TlsFree(DWORD dwTlsIndex) {
+  return pthread_key_delete(static_cast<pthread_key_t>(dwTlsIndex)) == 0;
+}
 
 LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) {
   SetLastError(ERROR_SUCCESS);

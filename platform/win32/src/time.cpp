@@ -72,8 +72,8 @@ void WINAPI GetLocalTime(LPSYSTEMTIME st) {
 void WINAPI GetSystemTimeAsFileTime(FILETIME* ft) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  set_filetime(ft, static_cast<ULONGLONG>(ts.tv_sec) * 10000000ull + static_cast<ULONGLONG>(ts.tv_nsec) / 100 +
-                       kEpochDiff);
+  set_filetime(ft, static_cast<ULONGLONG>(ts.tv_sec) * 10000000ull +
+                       static_cast<ULONGLONG>(ts.tv_nsec) / 100 + kEpochDiff);
 }
 
 BOOL WINAPI FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
@@ -102,15 +102,17 @@ BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
   t.tm_min = st->wMinute;
   t.tm_sec = st->wSecond;
   long long secs = static_cast<long long>(timegm(&t));
-  set_filetime(ft, static_cast<ULONGLONG>(secs * 10000000 + static_cast<long long>(st->wMilliseconds) * 10000 +
-                                          static_cast<long long>(kEpochDiff)));
+  set_filetime(ft,
+               static_cast<ULONGLONG>(secs * 10000000 + static_cast<long long>(st->wMilliseconds) * 10000 +
+                                      static_cast<long long>(kEpochDiff)));
   return TRUE;
 }
 
 BOOL WINAPI FileTimeToLocalFileTime(const FILETIME* ft, FILETIME* local) {
   if (!ft || !local) return FALSE;
   ULONGLONG v = filetime_value(ft);
-  time_t secs = static_cast<time_t>((static_cast<long long>(v) - static_cast<long long>(kEpochDiff)) / 10000000);
+  time_t secs =
+      static_cast<time_t>((static_cast<long long>(v) - static_cast<long long>(kEpochDiff)) / 10000000);
   tm t;
   localtime_r(&secs, &t);
   set_filetime(local, v + static_cast<ULONGLONG>(static_cast<long long>(t.tm_gmtoff) * 10000000));

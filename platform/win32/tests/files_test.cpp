@@ -38,8 +38,8 @@ TEST_F(Win32Files, DispositionsFollowWin32) {
     DWORD disposition;
     bool exists_before;
     bool opens;
-    DWORD error;      // last error after the call
-    bool truncated;   // an existing file's content is gone
+    DWORD error;     // last error after the call
+    bool truncated;  // an existing file's content is gone
   };
   const Case cases[] = {
       {CREATE_NEW, false, true, ERROR_SUCCESS, false},
@@ -79,8 +79,8 @@ TEST_F(Win32Files, ReadWriteSeekAndSizeWithBothSeparators) {
   ASSERT_TRUE(CreateDirectoryA((dir_ + "\\sub").c_str(), nullptr));
   EXPECT_FALSE(CreateDirectoryA((dir_ + "/sub").c_str(), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  HANDLE h = CreateFileA(winpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(winpath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD done = 0;
   EXPECT_TRUE(WriteFile(h, "hello world", 11, &done, nullptr));
@@ -116,7 +116,8 @@ TEST_F(Win32Files, ReadWriteSeekAndSizeWithBothSeparators) {
   EXPECT_EQ(GetFileAttributesA((dir_ + "\\sub").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
   EXPECT_EQ(GetFileAttributesA((dir_ + "\\none").c_str()), INVALID_FILE_ATTRIBUTES);
   // A folder cannot be opened as a file.
-  EXPECT_EQ(CreateFileA(dir_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileA(dir_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
@@ -174,7 +175,8 @@ TEST_F(Win32Files, DeleteOnCloseRemovesTheFileAtTheLastClose) {
   DWORD done;
   EXPECT_TRUE(WriteFile(h, "x", 1, &done, nullptr));
   HANDLE dup = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(
+      DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
   CloseHandle(h);
   EXPECT_TRUE(fs::exists(path));  // still open through the duplicate
   CloseHandle(dup);
@@ -309,7 +311,8 @@ TEST(Win32KnownFolders, XdgFoldersAndCreation) {
   unsetenv("SUITE_COMMON_APPDATA");
   // The user's own names from user-dirs.dirs.
   fs::create_directories(cfg);
-  std::ofstream(cfg + "/user-dirs.dirs") << "# comment\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\nXDG_MUSIC_DIR=\"/srv/music\"\n";
+  std::ofstream(cfg + "/user-dirs.dirs")
+      << "# comment\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\nXDG_MUSIC_DIR=\"/srv/music\"\n";
   EXPECT_EQ(win32::known_folder_path(CSIDL_MYVIDEO), home + "/Filme");
   EXPECT_EQ(win32::known_folder_path(CSIDL_MYMUSIC), "/srv/music");
   WCHAR path[MAX_PATH];
@@ -317,7 +320,8 @@ TEST(Win32KnownFolders, XdgFoldersAndCreation) {
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_MYVIDEO, nullptr, SHGFP_TYPE_CURRENT, path), S_FALSE);
   EXPECT_EQ(win32::utf16_to_utf8(path), home + "/Filme");
   EXPECT_FALSE(fs::exists(home + "/Filme"));
-  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_MYVIDEO | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+  EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_MYVIDEO | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path),
+            S_OK);
   EXPECT_TRUE(fs::is_directory(home + "/Filme"));
   char apath[MAX_PATH];
   EXPECT_TRUE(SHGetSpecialFolderPathA(nullptr, apath, CSIDL_APPDATA, TRUE));
@@ -348,7 +352,8 @@ TEST(Win32Profile, WinIniSectionsKeysAndInts) {
   EXPECT_EQ(GetProfileStringA("ENC_AVC", "Long", "", buf, 4), 3u);
   EXPECT_STREQ(buf, "abc");
   // Lists of keys and of sections.
-  EXPECT_EQ(GetProfileStringA("ENC_AVC", nullptr, "", buf, sizeof buf), std::strlen("DisplaySettings") + 1 + 5);
+  EXPECT_EQ(GetProfileStringA("ENC_AVC", nullptr, "", buf, sizeof buf),
+            std::strlen("DisplaySettings") + 1 + 5);
   EXPECT_EQ(std::memcmp(buf, "DisplaySettings\0Long\0\0", 22), 0);
   GetProfileStringA(nullptr, nullptr, "", buf, sizeof buf);
   EXPECT_STREQ(buf, "ENC_AVC");
@@ -385,7 +390,8 @@ TEST(Win32Profile, TwoProcessesWritingOneSectionLoseNothing) {
       (void)!read(go[0], &b, 1);
       for (int i = 0; i < 30; ++i) {
         std::string key = (c ? "b" : "a") + std::to_string(i);
-        if (!WritePrivateProfileStringA("Shared", key.c_str(), std::to_string(i).c_str(), "shared.ini")) _exit(1);
+        if (!WritePrivateProfileStringA("Shared", key.c_str(), std::to_string(i).c_str(), "shared.ini"))
+          _exit(1);
       }
       _exit(0);
     }
@@ -424,8 +430,9 @@ TEST(Win32Module, OwnPathsAndLoading) {
   std::string lib = win32::module_path_from_address(reinterpret_cast<const void*>(&GetTickCount));
   EXPECT_NE(lib.find("platform_win32"), std::string::npos) << lib;
   HMODULE self = nullptr;
-  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                 reinterpret_cast<LPCWSTR>(&GetTickCount), &self));
+  ASSERT_TRUE(GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&GetTickCount), &self));
   char libpath[MAX_PATH];
   ASSERT_GT(GetModuleFileNameA(self, libpath, MAX_PATH), 0u);
   EXPECT_EQ(std::string(libpath), lib);

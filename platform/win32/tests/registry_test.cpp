@@ -82,10 +82,12 @@ TEST_F(Win32Registry, CreateOpenAndDispositions) {
   Key again{create(HKEY_CURRENT_USER, u"software\\UBREX digital media\\sandrel", &disp)};
   EXPECT_EQ(disp, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
   Key opened;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"\\Software\\\\Ubrex Digital Media\\Sandrel\\", 0, KEY_READ, &opened.h),
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"\\Software\\\\Ubrex Digital Media\\Sandrel\\", 0, KEY_READ,
+                          &opened.h),
             ERROR_SUCCESS);
   Key missing;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Nobody", 0, KEY_READ, &missing.h), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Nobody", 0, KEY_READ, &missing.h),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(missing.h, nullptr);
   // The machine hive is separate.
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Ubrex Digital Media", 0, KEY_READ, &missing.h),
@@ -110,8 +112,9 @@ TEST_F(Win32Registry, ValuesOfEveryTypeRoundTrip) {
   const BYTE blob[] = {0, 1, 2, 0xFF, '\n', '"'};
   EXPECT_EQ(RegSetValueExW(k.h, u"Blob", 0, REG_BINARY, blob, sizeof blob), ERROR_SUCCESS);
   const char16_t multi[] = u"one\0two\0";
-  EXPECT_EQ(RegSetValueExW(k.h, u"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegSetValueExW(k.h, u"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi),
+      ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExW(k.h, u"Empty", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
   EXPECT_EQ(set_string(k.h, nullptr, u"default"), ERROR_SUCCESS);
 
@@ -125,7 +128,8 @@ TEST_F(Win32Registry, ValuesOfEveryTypeRoundTrip) {
   EXPECT_EQ(get_dword(k.h, u"DWORD"), 0xDEADBEEF);  // value names ignore case
   ULONGLONG q2 = 0;
   DWORD type = 0, cb = 8;
-  EXPECT_EQ(RegQueryValueExW(k.h, u"Qword", nullptr, &type, reinterpret_cast<BYTE*>(&q2), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(k.h, u"Qword", nullptr, &type, reinterpret_cast<BYTE*>(&q2), &cb),
+            ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_QWORD));
   EXPECT_EQ(q2, q);
   EXPECT_EQ(get_string(k.h, u"Text"), u"Gr\u00fc\u00df \"quoted\" [x] 100% a\\b");
@@ -138,7 +142,8 @@ TEST_F(Win32Registry, ValuesOfEveryTypeRoundTrip) {
   EXPECT_EQ(std::memcmp(got, blob, sizeof blob), 0);
   char16_t mgot[16];
   cb = sizeof mgot;
-  EXPECT_EQ(RegQueryValueExW(k.h, u"Multi", nullptr, &type, reinterpret_cast<BYTE*>(mgot), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(k.h, u"Multi", nullptr, &type, reinterpret_cast<BYTE*>(mgot), &cb),
+            ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
   ASSERT_EQ(cb, sizeof multi);
   EXPECT_EQ(std::memcmp(mgot, multi, sizeof multi), 0);
@@ -167,7 +172,8 @@ TEST_F(Win32Registry, QuerySizesAndMoreData) {
   ASSERT_EQ(set_string(k.h, u"Umlaut", u"\u00e4"), ERROR_SUCCESS);
   char narrow[8];
   cb = sizeof narrow;
-  EXPECT_EQ(RegQueryValueExA(k.h, "Umlaut", nullptr, &type, reinterpret_cast<BYTE*>(narrow), &cb), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(k.h, "Umlaut", nullptr, &type, reinterpret_cast<BYTE*>(narrow), &cb),
+            ERROR_SUCCESS);
   EXPECT_EQ(cb, 3u);
   EXPECT_STREQ(narrow, "\xc3\xa4");
   const char text[] = "\xc3\xb6!";
@@ -215,8 +221,8 @@ TEST_F(Win32Registry, EnumerationAndInfo) {
   }
   EXPECT_EQ(values, (std::vector<std::u16string>{u"z", u"a", u"LongerValueName"}));  // creation order
   DWORD subkeys = 0, maxsub = 0, nvalues = 0, maxname = 0, maxdata = 0;
-  EXPECT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, &subkeys, &maxsub, nullptr, &nvalues, &maxname, &maxdata,
-                             nullptr, nullptr),
+  EXPECT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, &subkeys, &maxsub, nullptr, &nvalues, &maxname,
+                             &maxdata, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subkeys, 3u);
   EXPECT_EQ(maxsub, 5u);
@@ -248,8 +254,8 @@ TEST_F(Win32Registry, DeletingValuesKeysAndTrees) {
   ASSERT_EQ(set_dword(parent.h, u"w", 1), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteTreeW(parent.h, nullptr), ERROR_SUCCESS);
   DWORD subkeys = 9, values = 9;
-  EXPECT_EQ(RegQueryInfoKeyW(parent.h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
-                             nullptr, nullptr, nullptr),
+  EXPECT_EQ(RegQueryInfoKeyW(parent.h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                             nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(subkeys + values, 0u);
   // A whole hive cannot be deleted.
@@ -291,15 +297,17 @@ TEST_F(Win32Registry, ClassesRootMergesUserOverMachine) {
   // ...and new keys go to the machine's classes.
   Key filter{create(HKEY_CLASSES_ROOT, u"Filter\\{11111111-2222-3333-4444-555555555555}")};
   Key check;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Filter\\{11111111-2222-3333-4444-555555555555}", 0,
-                          KEY_READ, &check.h),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Filter\\{11111111-2222-3333-4444-555555555555}",
+                    0, KEY_READ, &check.h),
+      ERROR_SUCCESS);
   Key userOnly{create(HKEY_CURRENT_USER, u"Software\\Classes\\UserOnly")};
   std::vector<std::u16string> names;
   WCHAR name[64];
   for (DWORD i = 0;; ++i) {
     DWORD cch = 64;
-    if (RegEnumKeyExW(HKEY_CLASSES_ROOT, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (RegEnumKeyExW(HKEY_CLASSES_ROOT, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
     names.push_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::u16string>{u".htm", u"Filter", u"UserOnly"}));
@@ -358,8 +366,8 @@ TEST_F(Win32Registry, ThreadsWritingAtOnceLoseNothing) {
     });
   for (auto& t : ts) t.join();
   DWORD values = 0;
-  RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
-                   nullptr);
+  RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                   nullptr, nullptr);
   EXPECT_EQ(values, 100u);
 }
 
@@ -368,8 +376,8 @@ TEST_F(Win32Registry, ThreadsWritingAtOnceLoseNothing) {
 // Sets count DWORD values "<prefix><i>" = i in one key, each its own write.
 void write_values(const char* key, const std::string& prefix, int count) {
   HKEY h;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, win32::utf8_to_utf16(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                      &h, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, win32::utf8_to_utf16(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                      nullptr, &h, nullptr) != ERROR_SUCCESS)
     _exit(3);
   for (int i = 0; i < count; ++i) {
     std::u16string n = win32::utf8_to_utf16(prefix + std::to_string(i));
@@ -405,8 +413,8 @@ TEST_F(Win32Registry, TwoProcessesWritingOneKeyLoseNeitherValue) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
   }
   DWORD values = 0;
-  ASSERT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                             nullptr, nullptr),
+  ASSERT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 401u);
   for (int i = 0; i < 200; ++i) {
@@ -465,8 +473,8 @@ TEST_F(Win32Registry, WritersKilledAtRandomMomentsLeaveAConsistentHive) {
       DWORD values = 0;
       if (RegOpenKeyExW(HKEY_CURRENT_USER, win32::utf8_to_utf16(key).c_str(), 0, KEY_READ, &probe.h) ==
               ERROR_SUCCESS &&
-          RegQueryInfoKeyW(probe.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                           nullptr, nullptr) == ERROR_SUCCESS &&
+          RegQueryInfoKeyW(probe.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                           nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
           values > 0)
         break;
       usleep(10000);
@@ -481,8 +489,8 @@ TEST_F(Win32Registry, WritersKilledAtRandomMomentsLeaveAConsistentHive) {
     ASSERT_TRUE(open == ERROR_SUCCESS || open == ERROR_FILE_NOT_FOUND) << open;
     if (open != ERROR_SUCCESS) continue;
     DWORD values = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                               nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                               nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     for (DWORD i = 0; i < values; ++i)
       ASSERT_EQ(get_dword(k.h, win32::utf8_to_utf16("v" + std::to_string(i)).c_str()), i);

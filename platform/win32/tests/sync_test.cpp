@@ -184,9 +184,7 @@ DWORD WINAPI wait_for_gate(LPVOID p) {
   return g->code;
 }
 
-DWORD WINAPI exit_early(LPVOID) {
-  ExitThread(77);
-}
+DWORD WINAPI exit_early(LPVOID) { ExitThread(77); }
 
 unsigned WINAPI crt_thread(void* p) {
   static_cast<std::atomic<int>*>(p)->store(1);

@@ -20,9 +20,11 @@ class mp4v_harness : public ::testing::TestWithParam<const char*> {};
 TEST_P(mp4v_harness, EncodesAFileThatDecodesToItsReconstruction) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   const std::string dir = suite_test::make_temp_dir("m4v_encode");
-  ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 7 "
-                                    "-pix_fmt yuv420p -y " + dir + "/in.yuv"),
-            0);
+  ASSERT_EQ(
+      suite_test::run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 7 "
+                              "-pix_fmt yuv420p -y " +
+                              dir + "/in.yuv"),
+      0);
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/m4v_encode";
   std::string out;
   const std::string cmd = tool + " -i " + dir + "/in.yuv -w 96 -h 64 -r 25/1 -n 7 -t 9 -o " + dir +
@@ -30,10 +32,11 @@ TEST_P(mp4v_harness, EncodesAFileThatDecodesToItsReconstruction) {
   ASSERT_EQ(suite_test::run_command(cmd, &out), 0) << out;
   EXPECT_NE(out.find("7 pictures in, 7 coded"), std::string::npos) << out;
   std::string dec;
-  ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -xerror -threads 1 -idct xvid -f m4v -i " + dir +
-                                        "/out.m4v -f rawvideo -pix_fmt yuv420p -y " + dir + "/dec.yuv 2>&1",
-                                    &dec),
-            0)
+  ASSERT_EQ(
+      suite_test::run_command("ffmpeg -nostdin -v error -xerror -threads 1 -idct xvid -f m4v -i " + dir +
+                                  "/out.m4v -f rawvideo -pix_fmt yuv420p -y " + dir + "/dec.yuv 2>&1",
+                              &dec),
+      0)
       << dec;
   const auto a = slurp(dir + "/rec.yuv"), b = slurp(dir + "/dec.yuv");
   ASSERT_EQ(a.size(), 96u * 64u * 3u / 2u * 7u);
@@ -53,7 +56,9 @@ TEST(mp4v_harness_usage, RejectsBadArguments) {
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/m4v_encode";
   EXPECT_NE(suite_test::run_command(tool + " -w 16 -h 16 2>/dev/null"), 0);
   EXPECT_NE(suite_test::run_command(tool + " -i /nonexistent -w 16 -h 16 -o /tmp/x.m4v 2>/dev/null"), 0);
-  EXPECT_NE(suite_test::run_command(tool + " -i /dev/null -w 16 -h 16 -o /tmp/x.m4v no_such_field=1 2>/dev/null"), 0);
+  EXPECT_NE(
+      suite_test::run_command(tool + " -i /dev/null -w 16 -h 16 -o /tmp/x.m4v no_such_field=1 2>/dev/null"),
+      0);
 }
 
-} // namespace
+}  // namespace

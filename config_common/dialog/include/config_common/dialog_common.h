@@ -112,7 +112,7 @@ struct DialogModule {
   const char* checkExport;
   void* localDefaults;
   void* localCheck;
-  const char* logUsed;   // "%1" is the library's base name
+  const char* logUsed;  // "%1" is the library's base name
   const char* logLocal;
   const char* catalogPrefix;
   const char* localisationFile;
@@ -132,7 +132,8 @@ constexpr unsigned kDlgQtHost = 0x10000000;
 
 using DialogFactory = std::function<QDialog*(void* record, int flags, QWidget* parent)>;
 // Runs one dialog: 1000 accepted, 1001 closed otherwise, 1 when it could not be shown.
-int dlgRunSettingsDialog(const DialogModule& m, void* record, int flags, void* host, const DialogFactory& make);
+int dlgRunSettingsDialog(const DialogModule& m, void* record, int flags, void* host,
+                         const DialogFactory& make);
 
 // Stand-in for the native-window host: the host passes a window id; when it names a widget of
 // this process, that widget is the dialog's parent, disabled while the modal dialog is shown and

@@ -21,13 +21,16 @@ namespace {
 struct planes_buf {
   int stride, h;
   std::vector<uint8_t> y, u, v;
-  planes_buf(int stride_, int h_) : stride(stride_), h(h_), y(size_t(stride_) * h_ + 64, 0xAA),
-      u(size_t(stride_ / 2) * h_ + 64, 0xBB), v(size_t(stride_ / 2) * h_ + 64, 0xCC) {}
+  planes_buf(int stride_, int h_)
+      : stride(stride_),
+        h(h_),
+        y(size_t(stride_) * h_ + 64, 0xAA),
+        u(size_t(stride_ / 2) * h_ + 64, 0xBB),
+        v(size_t(stride_ / 2) * h_ + 64, 0xCC) {}
   bool operator==(const planes_buf& o) const { return y == o.y && u == o.u && v == o.v; }
 };
 
-void run_member(const packed_kernels& k, int m, const uint8_t* src, int pitch, planes_buf& p, int w, int h)
-{
+void run_member(const packed_kernels& k, int m, const uint8_t* src, int pitch, planes_buf& p, int w, int h) {
   uint8_t* const pl[3] = {p.y.data(), p.u.data(), p.v.data()};
   if (k.plain[m]) {
     k.plain[m](src, pitch, p.stride, pl, w, h);
@@ -40,8 +43,7 @@ void run_member(const packed_kernels& k, int m, const uint8_t* src, int pitch, p
 
 }  // namespace
 
-TEST(avccolour_kernels, worked_values)
-{
+TEST(avccolour_kernels, worked_values) {
   // YUY2 and UYVY 2x2 frame pairs.
   const uint8_t yuy2[8] = {16, 100, 235, 200, 17, 101, 234, 203};
   const uint8_t uyvy[8] = {100, 16, 200, 235, 101, 17, 203, 234};
@@ -49,12 +51,16 @@ TEST(avccolour_kernels, worked_values)
     for (int which = 0; which < 2; ++which) {
       planes_buf p(2, 2);
       run_member(*k, which ? pk_uyvy_i420_frame : pk_yuy2_i420_frame, which ? uyvy : yuy2, 4, p, 2, 2);
-      EXPECT_EQ(p.y[0], 16); EXPECT_EQ(p.y[1], 235); EXPECT_EQ(p.y[2], 17); EXPECT_EQ(p.y[3], 234);
+      EXPECT_EQ(p.y[0], 16);
+      EXPECT_EQ(p.y[1], 235);
+      EXPECT_EQ(p.y[2], 17);
+      EXPECT_EQ(p.y[3], 234);
       EXPECT_EQ(p.u[0], 100) << k->name;
       EXPECT_EQ(p.v[0], 201) << k->name;
     }
     // VUYA 4:2:0 rounding of the four Cb samples, in a block and in the remainder.
-    const int cases[][5] = {{0, 0, 0, 1, 0}, {0, 0, 0, 2, 1}, {10, 11, 11, 11, 11}, {254, 255, 255, 255, 255}};
+    const int cases[][5] = {
+        {0, 0, 0, 1, 0}, {0, 0, 0, 2, 1}, {10, 11, 11, 11, 11}, {254, 255, 255, 255, 255}};
     for (const auto& c : cases) {
       const int w = 34, h = 2;
       std::vector<uint8_t> src(size_t(w) * 4 * h, 7);
@@ -65,14 +71,12 @@ TEST(avccolour_kernels, worked_values)
       }
       planes_buf p(w, h);
       run_member(*k, pk_vuya_i420_frame, src.data(), w * 4, p, w, h);
-      for (int j = 0; j < w / 2; ++j)
-        ASSERT_EQ(p.u[j], c[4]) << k->name << " column " << j;
+      for (int j = 0; j < w / 2; ++j) ASSERT_EQ(p.u[j], c[4]) << k->name << " column " << j;
     }
   }
 }
 
-TEST(avccolour_kernels, every_set_equals_portable)
-{
+TEST(avccolour_kernels, every_set_equals_portable) {
   std::mt19937 rng(1234);
   const packed_kernels* sets[] = {&packed_kernels_sse2(), &packed_kernels_sse2_nt()};
   for (int m = 0; m < packed_member_count; ++m) {
@@ -99,8 +103,7 @@ TEST(avccolour_kernels, every_set_equals_portable)
   }
 }
 
-TEST(avccolour_kernels, covered_area_only)
-{
+TEST(avccolour_kernels, covered_area_only) {
   // W = 17, H = 5 frame member: column 16 and row 4 keep their contents.
   const int w = 17, h = 5, stride = 20;
   std::vector<uint8_t> src(size_t(w) * 2 * h, 50);
@@ -116,24 +119,32 @@ TEST(avccolour_kernels, covered_area_only)
 
 namespace {
 
-colour_convert_job job_for(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std::vector<uint8_t>& v, int w, int h,
-                           const uint8_t* src, int sw, int sh, int pitch)
-{
+colour_convert_job job_for(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std::vector<uint8_t>& v, int w,
+                           int h, const uint8_t* src, int sw, int sh, int pitch) {
   colour_convert_job j{};
   y.assign(size_t(w) * h, 0);
   u.assign(size_t(w / 2) * (h / 2), 0);
   v.assign(size_t(w / 2) * (h / 2), 0);
-  j.dst_y = y.data(); j.dst_u = u.data(); j.dst_v = v.data();
-  j.src = src; j.width = w; j.height = h; j.stride = w; j.chroma_stride = w / 2;
-  j.src_width = sw; j.src_height = sh; j.src_pitch = pitch; j.progressive = 1; j.bit_depth = 8;
+  j.dst_y = y.data();
+  j.dst_u = u.data();
+  j.dst_v = v.data();
+  j.src = src;
+  j.width = w;
+  j.height = h;
+  j.stride = w;
+  j.chroma_stride = w / 2;
+  j.src_width = sw;
+  j.src_height = sh;
+  j.src_pitch = pitch;
+  j.progressive = 1;
+  j.bit_depth = 8;
   j.chroma_bit_depth = 8;
   return j;
 }
 
 }  // namespace
 
-TEST(avccolour_convert, planar_and_packed_give_the_same_picture)
-{
+TEST(avccolour_convert, planar_and_packed_give_the_same_picture) {
   colour_select_kernels();
   copy_select_kernel();
   const int w = 36, h = 22;
@@ -150,13 +161,26 @@ TEST(avccolour_convert, planar_and_packed_give_the_same_picture)
       uint8_t* b = &uyvy[size_t(r) * w * 2 + 4 * j];
       const uint8_t cb = U[(r / 2) * (w / 2) + j], cr = V[(r / 2) * (w / 2) + j];
       const uint8_t y0 = Y[r * w + 2 * j], y1 = Y[r * w + 2 * j + 1];
-      a[0] = y0; a[1] = cb; a[2] = y1; a[3] = cr;
-      b[0] = cb; b[1] = y0; b[2] = cr; b[3] = y1;
+      a[0] = y0;
+      a[1] = cb;
+      a[2] = y1;
+      a[3] = cr;
+      b[0] = cb;
+      b[1] = y0;
+      b[2] = cr;
+      b[3] = y1;
     }
-  i420 = Y; i420.insert(i420.end(), U.begin(), U.end()); i420.insert(i420.end(), V.begin(), V.end());
-  yv12 = Y; yv12.insert(yv12.end(), V.begin(), V.end()); yv12.insert(yv12.end(), U.begin(), U.end());
-  struct { int code; const std::vector<uint8_t>* src; int pitch; } cases[] = {
-      {cc_i420, &i420, w}, {cc_yv12, &yv12, w}, {cc_yuy2, &yuy2, 2 * w}, {cc_uyvy, &uyvy, 2 * w}};
+  i420 = Y;
+  i420.insert(i420.end(), U.begin(), U.end());
+  i420.insert(i420.end(), V.begin(), V.end());
+  yv12 = Y;
+  yv12.insert(yv12.end(), V.begin(), V.end());
+  yv12.insert(yv12.end(), U.begin(), U.end());
+  struct {
+    int code;
+    const std::vector<uint8_t>* src;
+    int pitch;
+  } cases[] = {{cc_i420, &i420, w}, {cc_yv12, &yv12, w}, {cc_yuy2, &yuy2, 2 * w}, {cc_uyvy, &uyvy, 2 * w}};
   for (const auto& c : cases) {
     std::vector<uint8_t> y, u, v;
     colour_convert_job j = job_for(y, u, v, w, h, c.src->data(), w, h, c.pitch);
@@ -168,8 +192,7 @@ TEST(avccolour_convert, planar_and_packed_give_the_same_picture)
 }
 
 #ifdef HAVE_SWSCALE
-TEST(avccolour_convert, packed_against_swscale)
-{
+TEST(avccolour_convert, packed_against_swscale) {
   colour_select_kernels();
   const int w = 64, h = 48;
   std::mt19937 rng(5);
@@ -177,13 +200,13 @@ TEST(avccolour_convert, packed_against_swscale)
     std::vector<uint8_t> src(size_t(w) * 2 * h);
     // Smooth content: swscale's chroma filter and the plain mean then differ by rounding only.
     for (int r = 0; r < h; ++r)
-      for (int x = 0; x < 2 * w; ++x)
-        src[size_t(r) * 2 * w + x] = uint8_t(60 + r * 2 + x + (rng() & 1));
+      for (int x = 0; x < 2 * w; ++x) src[size_t(r) * 2 * w + x] = uint8_t(60 + r * 2 + x + (rng() & 1));
     std::vector<uint8_t> y, u, v;
     colour_convert_job j = job_for(y, u, v, w, h, src.data(), w, h, 2 * w);
     ASSERT_EQ(colour_convert_dispatch(&j, fmt ? cc_uyvy : cc_yuy2, ct_420), 1);
-    SwsContext* s = sws_getContext(w, h, fmt ? AV_PIX_FMT_UYVY422 : AV_PIX_FMT_YUYV422, w, h, AV_PIX_FMT_YUV420P,
-                                   SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    SwsContext* s =
+        sws_getContext(w, h, fmt ? AV_PIX_FMT_UYVY422 : AV_PIX_FMT_YUYV422, w, h, AV_PIX_FMT_YUV420P,
+                       SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
     std::vector<uint8_t> sy(size_t(w) * h), su(size_t(w) * h / 4), sv(size_t(w) * h / 4);
     const uint8_t* in[1] = {src.data()};
@@ -201,13 +224,16 @@ TEST(avccolour_convert, packed_against_swscale)
 }
 #endif
 
-TEST(avccolour_convert, crop_centres_even_offsets)
-{
+TEST(avccolour_convert, crop_centres_even_offsets) {
   // Size differences 1, 2, 4, 6 and 8 give offsets 0, 2, 2, 4 and 4.
   const int diffs[][2] = {{1, 0}, {2, 2}, {4, 2}, {6, 4}, {8, 4}};
   for (const auto& d : diffs) {
     colour_convert_job j{};
-    j.width = 32; j.height = 16; j.src_width = 32 + d[0]; j.src_height = 16 + d[0]; j.src_pitch = 100;
+    j.width = 32;
+    j.height = 16;
+    j.src_width = 32 + d[0];
+    j.src_height = 16 + d[0];
+    j.src_pitch = 100;
     crop_window win;
     colour_convert_crop(&j, &win, cc_yuy2);
     EXPECT_EQ(win.x_bytes, 2 * d[1]);
@@ -216,7 +242,11 @@ TEST(avccolour_convert, crop_centres_even_offsets)
     EXPECT_EQ(win.height, 16);
   }
   colour_convert_job j{};
-  j.width = 32; j.height = 16; j.src_width = 20; j.src_height = 40; j.src_pitch = 20;
+  j.width = 32;
+  j.height = 16;
+  j.src_width = 20;
+  j.src_height = 40;
+  j.src_pitch = 20;
   static const uint8_t base[20 * 40 * 3 / 2] = {};
   j.src = base;
   colour_convert_crop(&j, nullptr, cc_i420);
@@ -225,8 +255,7 @@ TEST(avccolour_convert, crop_centres_even_offsets)
   EXPECT_EQ(j.src_height, 16);
 }
 
-TEST(avccolour_convert, unsupported_and_dispatch_results)
-{
+TEST(avccolour_convert, unsupported_and_dispatch_results) {
   const int w = 80, h = 48;
   std::vector<uint8_t> src(size_t(w) * h * 3, 9), y, u, v;
   colour_convert_job j = job_for(y, u, v, w, h, src.data(), w, h, w);
@@ -252,8 +281,7 @@ TEST(avccolour_convert, unsupported_and_dispatch_results)
   EXPECT_EQ(colour_code_from_fourcc(0x12345678u), -1);
 }
 
-TEST(avccolour_copy, fast_copies_every_length)
-{
+TEST(avccolour_copy, fast_copies_every_length) {
   std::vector<uint8_t> s(700), d1(700), d2(700);
   for (size_t i = 0; i < s.size(); ++i) s[i] = uint8_t(i * 7);
   for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(63), size_t(64), size_t(127),
@@ -270,21 +298,19 @@ TEST(avccolour_copy, fast_copies_every_length)
   }
 }
 
-TEST(avccolour_kernels, field_members_pair_rows_of_one_field)
-{
+TEST(avccolour_kernels, field_members_pair_rows_of_one_field) {
   // H = 6: rows 0..3 converted; chroma row 0 from rows 0 and 2, chroma row 1 from rows 1 and 3.
   const int w = 18, h = 6, stride = 20;
   std::vector<uint8_t> src(size_t(w) * 2 * h);
   for (int r = 0; r < h; ++r)
-    for (int x = 0; x < w * 2; ++x)
-      src[size_t(r) * w * 2 + x] = uint8_t(x & 1 ? 10 + 20 * r : 100 + r);
+    for (int x = 0; x < w * 2; ++x) src[size_t(r) * w * 2 + x] = uint8_t(x & 1 ? 10 + 20 * r : 100 + r);
   for (const auto* k : {&packed_kernels_portable(), &packed_kernels_sse2(), &packed_kernels_sse2_nt()}) {
     planes_buf p(stride, h);
     run_member(*k, pk_yuy2_i420_field, src.data(), w * 2, p, w, h);
     for (int j = 0; j < w / 2; ++j) {
-      EXPECT_EQ(p.u[j], (10 + 50) / 2) << k->name;                   // rows 0 and 2
-      EXPECT_EQ(p.u[stride / 2 + j], (30 + 70) / 2) << k->name;      // rows 1 and 3
-      EXPECT_EQ(p.u[2 * (stride / 2) + j], 0xBB) << k->name;         // chroma row 2 untouched
+      EXPECT_EQ(p.u[j], (10 + 50) / 2) << k->name;               // rows 0 and 2
+      EXPECT_EQ(p.u[stride / 2 + j], (30 + 70) / 2) << k->name;  // rows 1 and 3
+      EXPECT_EQ(p.u[2 * (stride / 2) + j], 0xBB) << k->name;     // chroma row 2 untouched
     }
     EXPECT_EQ(p.y[3 * stride], 103) << k->name;
     EXPECT_EQ(p.y[4 * stride], 0xAA) << k->name;  // rows 4 and 5 untouched

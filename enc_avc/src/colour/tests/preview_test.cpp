@@ -32,13 +32,13 @@ struct source {
 
 }  // namespace
 
-TEST(avccolour_preview, colours)
-{
-  struct c { int y, cb, cr, r, g, b; } cases[] = {
-      {16, 128, 128, 0, 0, 0},     {235, 128, 128, 255, 255, 255}, {126, 128, 128, 128, 128, 128},
-      {81, 90, 240, 254, 0, 0},    {145, 54, 34, 0, 255, 1},       {41, 240, 110, 0, 0, 255},
-      {210, 16, 146, 255, 255, 0}, {0, 128, 128, 0, 0, 0},         {240, 255, 128, 255, 211, 255},
-      {255, 255, 0, 74, 255, 255}};
+TEST(avccolour_preview, colours) {
+  struct c {
+    int y, cb, cr, r, g, b;
+  } cases[] = {{16, 128, 128, 0, 0, 0},     {235, 128, 128, 255, 255, 255}, {126, 128, 128, 128, 128, 128},
+               {81, 90, 240, 254, 0, 0},    {145, 54, 34, 0, 255, 1},       {41, 240, 110, 0, 0, 255},
+               {210, 16, 146, 255, 255, 0}, {0, 128, 128, 0, 0, 0},         {240, 255, 128, 255, 211, 255},
+               {255, 255, 0, 74, 255, 255}};
   const int w = 21, h = 2;
   for (const auto* k : sets)
     for (int m = 0; m < pv_i420_to_yuy2; ++m)
@@ -62,8 +62,7 @@ TEST(avccolour_preview, colours)
       }
 }
 
-TEST(avccolour_preview, packed_yuv_clamps_and_odd_width)
-{
+TEST(avccolour_preview, packed_yuv_clamps_and_odd_width) {
   const uint8_t ys[] = {0, 15, 16, 235, 236, 255}, yw[] = {16, 16, 16, 235, 235, 235};
   const uint8_t cs[] = {0, 16, 240, 241, 255}, cw[] = {16, 16, 240, 240, 240};
   for (const auto* k : sets)
@@ -71,13 +70,19 @@ TEST(avccolour_preview, packed_yuv_clamps_and_odd_width)
       const bool uyvy = m >= pv_i420_to_uyvy;
       const int w = 33, h = 2;
       source s(w + 1, h);
-      for (int x = 0; x <= w; ++x) { s.y[x] = s.y[w + 1 + x] = ys[x % 6]; }
-      for (int j = 0; j < 17; ++j) { s.u[j] = s.u[17 + j] = cs[j % 5]; s.v[j] = s.v[17 + j] = cs[(j + 2) % 5]; }
+      for (int x = 0; x <= w; ++x) {
+        s.y[x] = s.y[w + 1 + x] = ys[x % 6];
+      }
+      for (int j = 0; j < 17; ++j) {
+        s.u[j] = s.u[17 + j] = cs[j % 5];
+        s.v[j] = s.v[17 + j] = cs[(j + 2) % 5];
+      }
       std::vector<uint8_t> d(size_t(2 * w + 2) * h, 0x77);
       k->fn[m](d.data(), 2 * w + 2, w + 1, s.planes().data(), w, h);
       for (int r = 0; r < h; ++r) {
         const uint8_t* row = &d[size_t(2 * w + 2) * r];
-        for (int x = 0; x < w; ++x) EXPECT_EQ(row[(x & ~1) * 2 + (uyvy ? 1 : 0) + 2 * (x & 1)], yw[x % 6]) << k->name;
+        for (int x = 0; x < w; ++x)
+          EXPECT_EQ(row[(x & ~1) * 2 + (uyvy ? 1 : 0) + 2 * (x & 1)], yw[x % 6]) << k->name;
         for (int j = 0; j < 17; ++j) EXPECT_EQ(row[4 * j + (uyvy ? 0 : 1)], cw[j % 5]) << k->name;
         for (int j = 0; j < 16; ++j) EXPECT_EQ(row[4 * j + (uyvy ? 2 : 3)], cw[(j + 2) % 5]) << k->name;
         EXPECT_EQ(row[66], 0x77);  // the last pixel's Cr is not written
@@ -87,8 +92,7 @@ TEST(avccolour_preview, packed_yuv_clamps_and_odd_width)
 
 // The vector set equals the portable one over odd sizes, odd strides, bottom-up pitches; nothing
 // outside the covered area is written.
-TEST(avccolour_preview, sse2_equals_portable)
-{
+TEST(avccolour_preview, sse2_equals_portable) {
   std::mt19937 rng(4);
   for (int trial = 0; trial < 200; ++trial) {
     const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 9), sy = w + int(rng() % 9);
@@ -125,9 +129,12 @@ TEST(avccolour_preview, sse2_equals_portable)
   EXPECT_NE(a[4 * 4099 + 3], 0);
 }
 
-TEST(avccolour_preview, converter_for_fourcc)
-{
-  auto cc = [](const char* s) { uint32_t f; std::memcpy(&f, s, 4); return f; };
+TEST(avccolour_preview, converter_for_fourcc) {
+  auto cc = [](const char* s) {
+    uint32_t f;
+    std::memcpy(&f, s, 4);
+    return f;
+  };
   EXPECT_EQ(preview_converter_for(cc("BGRA"), true), preview_converters_sse2().fn[pv_i420_to_bgra]);
   EXPECT_EQ(preview_converter_for(cc("BGR4"), false), preview_converters_sse2().fn[pv_i422_to_bgra]);
   EXPECT_EQ(preview_converter_for(cc("BGR3"), true), preview_converters_sse2().fn[pv_i420_to_bgr24]);
@@ -138,19 +145,20 @@ TEST(avccolour_preview, converter_for_fourcc)
 
 #ifdef HAVE_SWSCALE
 // BGRA and BGR3 from 4:2:0 against libswscale with nearest chroma: within 1.
-TEST(avccolour_preview, rgb_against_swscale)
-{
+TEST(avccolour_preview, rgb_against_swscale) {
   const int w = 64, h = 32;
   std::mt19937 rng(6);
   source s(w, h);
   for (auto& b : s.y) b = uint8_t(16 + rng() % 220);
-  for (auto* p : {&s.u, &s.v}) for (auto& b : *p) b = uint8_t(16 + rng() % 225);
+  for (auto* p : {&s.u, &s.v})
+    for (auto& b : *p) b = uint8_t(16 + rng() % 225);
   for (int m : {pv_i420_to_bgra, pv_i420_to_bgr24}) {
     const int bpp = bytes_per_pixel(m);
     std::vector<uint8_t> d(size_t(w) * bpp * h), ref(d.size());
     preview_converters_sse2().fn[m](d.data(), w * bpp, w, s.planes().data(), w, h);
-    SwsContext* c = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, bpp == 4 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24,
-                                   SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+    SwsContext* c =
+        sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, bpp == 4 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24,
+                       SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     ASSERT_NE(c, nullptr);
     const uint8_t* in[3] = {s.y.data(), s.u.data(), s.v.data()};
     int in_stride[3] = {w, w / 2, w / 2};

@@ -29,13 +29,15 @@ struct planes_buf {
   int stride, h;
   std::vector<uint8_t> y, u, v;
   planes_buf(int stride_, int h_)
-      : stride(stride_), h(h_), y(size_t(stride_) * h_ + 64, 0xAA), u(size_t(stride_ / 2 + 1) * h_ + 64, 0xBB),
+      : stride(stride_),
+        h(h_),
+        y(size_t(stride_) * h_ + 64, 0xAA),
+        u(size_t(stride_ / 2 + 1) * h_ + 64, 0xBB),
         v(size_t(stride_ / 2 + 1) * h_ + 64, 0xCC) {}
   bool operator==(const planes_buf& o) const { return y == o.y && u == o.u && v == o.v; }
 };
 
-void run_rgb(const rgb_kernels& k, int m, const uint8_t* src, int pitch, planes_buf& p, int w, int h)
-{
+void run_rgb(const rgb_kernels& k, int m, const uint8_t* src, int pitch, planes_buf& p, int w, int h) {
   uint8_t* const pl[3] = {p.y.data(), p.u.data(), p.v.data()};
   if (k.plain[m]) {
     k.plain[m](src, pitch, p.stride, pl, w, h);
@@ -50,14 +52,15 @@ const rgb_kernels* const all_sets[] = {&rgb_kernels_portable(), &rgb_kernels_sse
 
 // A picture of w x h pixels of bpp bytes from a colour function, top row first.
 template <class F>
-std::vector<uint8_t> picture(int w, int h, int bpp, int pitch, F&& colour)
-{
+std::vector<uint8_t> picture(int w, int h, int bpp, int pitch, F&& colour) {
   std::vector<uint8_t> s(size_t(pitch) * h, 0x5A);
   for (int r = 0; r < h; ++r)
     for (int x = 0; x < w; ++x) {
       const auto c = colour(x, r);
       uint8_t* p = &s[size_t(r) * pitch + size_t(x) * bpp];
-      p[0] = c[0]; p[1] = c[1]; p[2] = c[2];
+      p[0] = c[0];
+      p[1] = c[1];
+      p[2] = c[2];
       if (bpp == 4) p[3] = uint8_t(x * 37 + r);
     }
   return s;
@@ -65,9 +68,11 @@ std::vector<uint8_t> picture(int w, int h, int bpp, int pitch, F&& colour)
 
 }  // namespace
 
-TEST(avccolour_rgb, uniform_colours)
-{
-  struct row { uint8_t b, g, r; int studio[3], full[3]; };
+TEST(avccolour_rgb, uniform_colours) {
+  struct row {
+    uint8_t b, g, r;
+    int studio[3], full[3];
+  };
   const row rows[] = {
       {0, 0, 0, {16, 128, 128}, {0, 128, 128}},         {255, 255, 255, {235, 128, 128}, {255, 128, 128}},
       {0, 0, 255, {81, 90, 240}, {76, 84, 255}},        {0, 255, 0, {145, 54, 34}, {150, 42, 19}},
@@ -78,7 +83,9 @@ TEST(avccolour_rgb, uniform_colours)
     for (int m = 0; m < rgb_member_count; ++m)
       for (const auto& c : rows) {
         const int bpp = m < rk_bgr3_i420_frame ? 4 : 3;
-        const auto src = picture(w, h, bpp, w * bpp, [&](int, int) { return std::array<uint8_t, 3>{c.b, c.g, c.r}; });
+        const auto src = picture(w, h, bpp, w * bpp, [&](int, int) {
+          return std::array<uint8_t, 3>{c.b, c.g, c.r};
+        });
         planes_buf p(w, h);
         run_rgb(*k, m, src.data(), w * bpp, p, w, h);
         const int* want = (m / 3) % 2 == 0 ? c.studio : c.full;
@@ -88,8 +95,7 @@ TEST(avccolour_rgb, uniform_colours)
       }
 }
 
-TEST(avccolour_rgb, row_order_and_lane_order)
-{
+TEST(avccolour_rgb, row_order_and_lane_order) {
   // Row order of a 4:2:0 block: the first row's difference is halved after the subtraction.
   const uint8_t a[] = {66, 137, 52, 0, 17, 122, 233, 0}, b[] = {221, 113, 254, 0, 165, 25, 112, 0};
   for (const auto* k : all_sets)
@@ -100,7 +106,10 @@ TEST(avccolour_rgb, row_order_and_lane_order)
       planes_buf p(2, 2);
       run_rgb(*k, rk_bgr4_i420_frame, src.data(), 16, p, 2, 2);
       if (!swap) {
-        EXPECT_EQ(p.y[0], 105); EXPECT_EQ(p.y[1], 139); EXPECT_EQ(p.y[2], 160); EXPECT_EQ(p.y[3], 74);
+        EXPECT_EQ(p.y[0], 105);
+        EXPECT_EQ(p.y[1], 139);
+        EXPECT_EQ(p.y[2], 160);
+        EXPECT_EQ(p.y[3], 74);
       }
       EXPECT_EQ(p.u[0], swap ? 127 : 126) << k->name;
       EXPECT_EQ(p.v[0], 155) << k->name;
@@ -125,8 +134,7 @@ TEST(avccolour_rgb, row_order_and_lane_order)
 
 // Every set equals the portable one, and every 24-bit member its 32-bit counterpart, over odd
 // sizes, padded and negative pitches and odd strides; bytes outside the covered area stay.
-TEST(avccolour_rgb, every_set_equals_portable)
-{
+TEST(avccolour_rgb, every_set_equals_portable) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 300; ++trial) {
     const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 9), stride = w + int(rng() % 9);
@@ -146,7 +154,8 @@ TEST(avccolour_rgb, every_set_equals_portable)
       for (const auto* k : {&rgb_kernels_sse2(), &rgb_kernels_sse2_nt()}) {
         planes_buf got(stride, h);
         run_rgb(*k, m, top, sp, got, w, h);
-        ASSERT_TRUE(got == ref) << k->name << " member " << m << " w=" << w << " h=" << h << " stride=" << stride;
+        ASSERT_TRUE(got == ref) << k->name << " member " << m << " w=" << w << " h=" << h
+                                << " stride=" << stride;
       }
       if (bpp == 4) {
         const int m3 = m + rk_bgr3_i420_frame;
@@ -159,11 +168,12 @@ TEST(avccolour_rgb, every_set_equals_portable)
   }
 }
 
-TEST(avccolour_rgb, covered_area_only)
-{
+TEST(avccolour_rgb, covered_area_only) {
   // W = 17, H = 5, frame member: column 16 and row 4 stay, the last pixel has no influence.
   for (const auto* k : all_sets) {
-    auto src = picture(17, 5, 4, 68, [](int x, int r) { return std::array<uint8_t, 3>{uint8_t(x * 9), uint8_t(r * 40), 7}; });
+    auto src = picture(17, 5, 4, 68, [](int x, int r) {
+      return std::array<uint8_t, 3>{uint8_t(x * 9), uint8_t(r * 40), 7};
+    });
     planes_buf a(17, 5), b(17, 5);
     run_rgb(*k, rk_bgr4_i420_frame, src.data(), 68, a, 17, 5);
     for (int r = 0; r < 5; ++r) std::memset(&src[size_t(r) * 68 + 64], 0xEE, 4);
@@ -175,7 +185,9 @@ TEST(avccolour_rgb, covered_area_only)
     EXPECT_EQ(a.u[2 * 8], 0xBB);
     // Field member with H = 6: chroma rows 2 onward untouched.
     planes_buf f(17, 6);
-    auto s6 = picture(17, 6, 4, 68, [](int x, int r) { return std::array<uint8_t, 3>{uint8_t(x), uint8_t(r), 9}; });
+    auto s6 = picture(17, 6, 4, 68, [](int x, int r) {
+      return std::array<uint8_t, 3>{uint8_t(x), uint8_t(r), 9};
+    });
     run_rgb(*k, rk_bgr4_i420_field, s6.data(), 68, f, 17, 6);
     EXPECT_EQ(f.y[4 * 17], 0xAA);
     EXPECT_EQ(f.u[2 * 8], 0xBB);
@@ -184,16 +196,25 @@ TEST(avccolour_rgb, covered_area_only)
 
 namespace {
 
-colour_convert_job job_for(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std::vector<uint8_t>& v, int w, int h,
-                           const uint8_t* src, int pitch, bool c422)
-{
+colour_convert_job job_for(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std::vector<uint8_t>& v, int w,
+                           int h, const uint8_t* src, int pitch, bool c422) {
   colour_convert_job j{};
   y.assign(size_t(w) * h, 0);
   u.assign(size_t(w / 2) * (c422 ? h : h / 2), 0);
   v.assign(u.size(), 0);
-  j.dst_y = y.data(); j.dst_u = u.data(); j.dst_v = v.data();
-  j.src = src; j.width = w; j.height = h; j.stride = w; j.chroma_stride = w / 2;
-  j.src_width = w; j.src_height = h; j.src_pitch = pitch; j.progressive = 1; j.bit_depth = 8;
+  j.dst_y = y.data();
+  j.dst_u = u.data();
+  j.dst_v = v.data();
+  j.src = src;
+  j.width = w;
+  j.height = h;
+  j.stride = w;
+  j.chroma_stride = w / 2;
+  j.src_width = w;
+  j.src_height = h;
+  j.src_pitch = pitch;
+  j.progressive = 1;
+  j.bit_depth = 8;
   j.chroma_bit_depth = 8;
   return j;
 }
@@ -201,13 +222,15 @@ colour_convert_job job_for(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std
 struct deep_planes {
   std::vector<uint16_t> y, u, v;
 };
-void make_deep(colour_convert_job& j, deep_planes& d, int w, int h, bool c422, int depth)
-{
+void make_deep(colour_convert_job& j, deep_planes& d, int w, int h, bool c422, int depth) {
   d.y.assign(size_t(w) * h, 0xDEAD);
   d.u.assign(size_t(w / 2) * (c422 ? h : h / 2), 0xDEAD);
   d.v.assign(d.u.size(), 0xDEAD);
-  j.dst_y16 = d.y.data(); j.dst_u16 = d.u.data(); j.dst_v16 = d.v.data();
-  j.bit_depth = depth; j.chroma_bit_depth = depth;
+  j.dst_y16 = d.y.data();
+  j.dst_u16 = d.u.data();
+  j.dst_v16 = d.v.data();
+  j.bit_depth = depth;
+  j.chroma_bit_depth = depth;
 }
 
 }  // namespace
@@ -215,25 +238,29 @@ void make_deep(colour_convert_job& j, deep_planes& d, int w, int h, bool c422, i
 #ifdef HAVE_SWSCALE
 // BGR3 and BGR4 to I420 through the table against libswscale's BT.601 studio-range matrix,
 // on 2 x 2 blocks of one colour so chroma siting does not matter: within 1.
-TEST(avccolour_rgb, bgr_against_swscale)
-{
+TEST(avccolour_rgb, bgr_against_swscale) {
   colour_select_kernels();
   const int w = 64, h = 48;
   std::mt19937 rng(3);
   std::vector<std::array<uint8_t, 3>> blocks(size_t(w / 2) * (h / 2));
-  for (auto& c : blocks) for (auto& b : c) b = uint8_t(rng());
+  for (auto& c : blocks)
+    for (auto& b : c) b = uint8_t(rng());
   for (int bpp : {3, 4}) {
     for (int flip = 0; flip < 2; ++flip) {
       const int pitch = w * bpp;
-      auto src = picture(w, h, bpp, pitch, [&](int x, int r) { return blocks[size_t(r / 2) * (w / 2) + x / 2]; });
+      auto src =
+          picture(w, h, bpp, pitch, [&](int x, int r) { return blocks[size_t(r / 2) * (w / 2) + x / 2]; });
       std::vector<uint8_t> y, u, v;
       std::vector<uint8_t> rev(src.size());
-      for (int r = 0; r < h; ++r) std::memcpy(&rev[size_t(h - 1 - r) * pitch], &src[size_t(r) * pitch], pitch);
-      colour_convert_job j = flip ? job_for(y, u, v, w, h, rev.data() + size_t(pitch) * (h - 1), -pitch, false)
-                                  : job_for(y, u, v, w, h, src.data(), pitch, false);
+      for (int r = 0; r < h; ++r)
+        std::memcpy(&rev[size_t(h - 1 - r) * pitch], &src[size_t(r) * pitch], pitch);
+      colour_convert_job j = flip
+                                 ? job_for(y, u, v, w, h, rev.data() + size_t(pitch) * (h - 1), -pitch, false)
+                                 : job_for(y, u, v, w, h, src.data(), pitch, false);
       ASSERT_EQ(colour_convert_dispatch(&j, bpp == 3 ? cc_bgr3 : cc_bgr4, ct_420), 1);
-      SwsContext* s = sws_getContext(w, h, bpp == 3 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P,
-                                     SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+      SwsContext* s =
+          sws_getContext(w, h, bpp == 3 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P,
+                         SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
       ASSERT_NE(s, nullptr);
       std::vector<uint8_t> sy(size_t(w) * h), su(size_t(w) * h / 4), sv(size_t(w) * h / 4);
       const uint8_t* in[1] = {src.data()};
@@ -257,11 +284,12 @@ TEST(avccolour_rgb, bgr_against_swscale)
 }
 #endif
 
-TEST(avccolour_rgb, converters_use_the_table_and_mark_deep_24bit)
-{
+TEST(avccolour_rgb, converters_use_the_table_and_mark_deep_24bit) {
   colour_select_kernels();
   const int w = 80, h = 44;
-  auto src = picture(w, h, 3, 3 * w, [](int x, int r) { return std::array<uint8_t, 3>{uint8_t(x), uint8_t(r * 5), 200}; });
+  auto src = picture(w, h, 3, 3 * w, [](int x, int r) {
+    return std::array<uint8_t, 3>{uint8_t(x), uint8_t(r * 5), 200};
+  });
   std::vector<uint8_t> y, u, v;
   colour_convert_job j = job_for(y, u, v, w, h, src.data(), 3 * w, true);
   EXPECT_EQ(colour_convert_dispatch(&j, cc_r24c, ct_422), 1);
@@ -278,12 +306,14 @@ TEST(avccolour_rgb, converters_use_the_table_and_mark_deep_24bit)
   EXPECT_EQ(d.u[0], 0xDEAD);
 }
 
-TEST(avccolour_deep, bgr4_above_8_bits)
-{
+TEST(avccolour_deep, bgr4_above_8_bits) {
   colour_select_kernels();
   const int w = 4, h = 2;
   for (int c422 = 0; c422 < 2; ++c422) {
-    struct { uint8_t b, g, r; int y, c; } cases[] = {{0, 0, 0, 64, 512}, {255, 255, 255, 940, 512}};
+    struct {
+      uint8_t b, g, r;
+      int y, c;
+    } cases[] = {{0, 0, 0, 64, 512}, {255, 255, 255, 940, 512}};
     for (const auto& c : cases) {
       // The odd pixel of a pair never changes chroma.
       auto src = picture(w, h, 4, 4 * w, [&](int x, int) {
@@ -307,17 +337,26 @@ TEST(avccolour_deep, bgr4_above_8_bits)
 namespace {
 
 // Packs 4:2:2 10-bit rows into v210 (rows padded to 128 bytes as the format asks).
-std::vector<uint8_t> pack_v210(const std::vector<int>& Y, const std::vector<int>& U, const std::vector<int>& V, int w,
-                               int h, int pitch)
-{
+std::vector<uint8_t> pack_v210(const std::vector<int>& Y, const std::vector<int>& U,
+                               const std::vector<int>& V, int w, int h, int pitch) {
   std::vector<uint8_t> out(size_t(pitch) * h, 0);
   for (int r = 0; r < h; ++r)
     for (int g = 0; g * 6 < w; ++g) {
-      auto y = [&](int i) { int x = g * 6 + i; return x < w ? Y[size_t(r) * w + x] : 0; };
-      auto u = [&](int i) { int x = g * 3 + i; return x < w / 2 ? U[size_t(r) * (w / 2) + x] : 0; };
-      auto v = [&](int i) { int x = g * 3 + i; return x < w / 2 ? V[size_t(r) * (w / 2) + x] : 0; };
-      const uint32_t wd[4] = {uint32_t(u(0) | y(0) << 10 | v(0) << 20), uint32_t(y(1) | u(1) << 10 | y(2) << 20),
-                              uint32_t(v(1) | y(3) << 10 | u(2) << 20), uint32_t(y(4) | v(2) << 10 | y(5) << 20)};
+      auto y = [&](int i) {
+        int x = g * 6 + i;
+        return x < w ? Y[size_t(r) * w + x] : 0;
+      };
+      auto u = [&](int i) {
+        int x = g * 3 + i;
+        return x < w / 2 ? U[size_t(r) * (w / 2) + x] : 0;
+      };
+      auto v = [&](int i) {
+        int x = g * 3 + i;
+        return x < w / 2 ? V[size_t(r) * (w / 2) + x] : 0;
+      };
+      const uint32_t wd[4] = {
+          uint32_t(u(0) | y(0) << 10 | v(0) << 20), uint32_t(y(1) | u(1) << 10 | y(2) << 20),
+          uint32_t(v(1) | y(3) << 10 | u(2) << 20), uint32_t(y(4) | v(2) << 10 | y(5) << 20)};
       std::memcpy(&out[size_t(r) * pitch + 16 * g], wd, 16);
     }
   return out;
@@ -325,15 +364,16 @@ std::vector<uint8_t> pack_v210(const std::vector<int>& Y, const std::vector<int>
 
 }  // namespace
 
-TEST(avccolour_deep, v210_values)
-{
+TEST(avccolour_deep, v210_values) {
   const int w = 14, h = 4, pitch = 128;
   std::mt19937 rng(2);
   std::vector<int> Y(w * h), U(w / 2 * h), V(w / 2 * h);
   for (auto& x : Y) x = int(rng() % 1022);
   for (auto& x : U) x = int(rng() % 1022);
   for (auto& x : V) x = int(rng() % 1022);
-  Y[0] = 1019; Y[1] = 1; Y[2] = 1023;
+  Y[0] = 1019;
+  Y[1] = 1;
+  Y[2] = 1023;
   const auto src = pack_v210(Y, U, V, w, h, pitch);
   // 4:2:2 at 10 bits reproduces the values.
   std::vector<uint8_t> y, u, v;
@@ -342,11 +382,16 @@ TEST(avccolour_deep, v210_values)
   make_deep(j, d, w, h, true, 10);
   ASSERT_EQ(colour_convert_dispatch(&j, cc_v210, ct_422), 1);
   for (size_t i = 0; i < Y.size(); ++i) ASSERT_EQ(d.y[i], Y[i]) << i;
-  for (size_t i = 0; i < U.size(); ++i) { ASSERT_EQ(d.u[i], U[i]); ASSERT_EQ(d.v[i], V[i]); }
+  for (size_t i = 0; i < U.size(); ++i) {
+    ASSERT_EQ(d.u[i], U[i]);
+    ASSERT_EQ(d.v[i], V[i]);
+  }
   // 8 bits: 1019 -> 255, 1 -> 0, the reserved 1023 saturates.
   j = job_for(y, u, v, w, h, src.data(), pitch, false);
   ASSERT_EQ(colour_convert_dispatch(&j, cc_v210, ct_luma), 1);
-  EXPECT_EQ(y[0], 255); EXPECT_EQ(y[1], 0); EXPECT_EQ(y[2], 255);
+  EXPECT_EQ(y[0], 255);
+  EXPECT_EQ(y[1], 0);
+  EXPECT_EQ(y[2], 255);
   // 4:2:0 at 10 bits: the mean of rows 2k and 2k + 1, rounded half up.
   j = job_for(y, u, v, w, h, src.data(), pitch, false);
   make_deep(j, d, w, h, false, 10);
@@ -358,17 +403,20 @@ TEST(avccolour_deep, v210_values)
     }
 }
 
-TEST(avccolour_deep, v210_from_ffmpeg)
-{
+TEST(avccolour_deep, v210_from_ffmpeg) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   const int w = 40, h = 6, pitch = 128;  // v210 rows are padded to 128 bytes (48 pixels)
   std::mt19937 rng(8);
   std::vector<uint16_t> raw(size_t(w) * h * 2);
   for (auto& x : raw) x = uint16_t(4 + rng() % 1015);
   const std::string dir = suite_test::make_temp_dir("v210");
-  { std::ofstream f(dir + "/in.yuv", std::ios::binary); f.write(reinterpret_cast<const char*>(raw.data()), raw.size() * 2); }
-  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv422p10le -s " + std::to_string(w) + "x" +
-                                    std::to_string(h) + " -i " + dir + "/in.yuv -c:v v210 -f rawvideo " + dir + "/out.v210"),
+  {
+    std::ofstream f(dir + "/in.yuv", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(raw.data()), raw.size() * 2);
+  }
+  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv422p10le -s " +
+                                    std::to_string(w) + "x" + std::to_string(h) + " -i " + dir +
+                                    "/in.yuv -c:v v210 -f rawvideo " + dir + "/out.v210"),
             0);
   std::ifstream f(dir + "/out.v210", std::ios::binary);
   std::vector<uint8_t> src((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -385,29 +433,35 @@ TEST(avccolour_deep, v210_from_ffmpeg)
   }
 }
 
-TEST(avccolour_deep, i420_10be)
-{
+TEST(avccolour_deep, i420_10be) {
   const int w = 4, h = 2, pitch = 8;
   std::vector<uint8_t> src(size_t(pitch) * h + 2 * (pitch / 2) * (h / 2), 0);
-  src[0] = 0xff; src[1] = 0xc0;  // 1023
-  src[2] = 0x80; src[3] = 0x00;  // 512
-  src[16] = 0x80;                // Cb 512
-  src[20] = 0x40;                // Cr 256
+  src[0] = 0xff;
+  src[1] = 0xc0;  // 1023
+  src[2] = 0x80;
+  src[3] = 0x00;   // 512
+  src[16] = 0x80;  // Cb 512
+  src[20] = 0x40;  // Cr 256
   std::vector<uint8_t> y, u, v;
   colour_convert_job j = job_for(y, u, v, w, h, src.data(), pitch, false);
   deep_planes d;
   make_deep(j, d, w, h, false, 10);
   ASSERT_EQ(colour_convert_dispatch(&j, cc_i420_10be, ct_420), 1);
-  EXPECT_EQ(d.y[0], 1023); EXPECT_EQ(d.y[1], 512); EXPECT_EQ(d.u[0], 512); EXPECT_EQ(d.v[0], 256);
+  EXPECT_EQ(d.y[0], 1023);
+  EXPECT_EQ(d.y[1], 512);
+  EXPECT_EQ(d.u[0], 512);
+  EXPECT_EQ(d.v[0], 256);
   j = job_for(y, u, v, w, h, src.data(), pitch, false);
   ASSERT_EQ(colour_convert_dispatch(&j, cc_i420_10be, ct_420), 1);
-  EXPECT_EQ(y[0], 255); EXPECT_EQ(y[1], 128); EXPECT_EQ(u[0], 128); EXPECT_EQ(v[0], 64);
+  EXPECT_EQ(y[0], 255);
+  EXPECT_EQ(y[1], 128);
+  EXPECT_EQ(u[0], 128);
+  EXPECT_EQ(v[0], 64);
 }
 
 namespace {
 
-std::vector<float> float_picture(int w, int h, const std::array<float, 4>& px)
-{
+std::vector<float> float_picture(int w, int h, const std::array<float, 4>& px) {
   std::vector<float> s(size_t(w) * h * 4);
   for (size_t i = 0; i < s.size(); i += 4) std::memcpy(&s[i], px.data(), 16);
   return s;
@@ -415,8 +469,7 @@ std::vector<float> float_picture(int w, int h, const std::array<float, 4>& px)
 
 }  // namespace
 
-TEST(avccolour_deep, float_sources)
-{
+TEST(avccolour_deep, float_sources) {
   const int w = 4, h = 2;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct fc {
@@ -439,13 +492,18 @@ TEST(avccolour_deep, float_sources)
     const auto src = float_picture(w, h, c.px);
     std::vector<uint8_t> y, u, v;
     colour_convert_job j = job_for(y, u, v, w, h, reinterpret_cast<const uint8_t*>(src.data()), 16 * w, true);
-    u.assign(size_t(w) * h, 0); v.assign(size_t(w) * h, 0);
-    j.dst_u = u.data(); j.dst_v = v.data(); j.chroma_stride = c.target == ct_444 ? w : w / 2;
+    u.assign(size_t(w) * h, 0);
+    v.assign(size_t(w) * h, 0);
+    j.dst_u = u.data();
+    j.dst_v = v.data();
+    j.chroma_stride = c.target == ct_444 ? w : w / 2;
     deep_planes d;
     if (c.depth > 8) {
       make_deep(j, d, w, h, true, c.depth);
-      d.u.assign(size_t(w) * h, 0); d.v.assign(size_t(w) * h, 0);
-      j.dst_u16 = d.u.data(); j.dst_v16 = d.v.data();
+      d.u.assign(size_t(w) * h, 0);
+      d.v.assign(size_t(w) * h, 0);
+      j.dst_u16 = d.u.data();
+      j.dst_v16 = d.v.data();
     }
     ASSERT_EQ(colour_convert_dispatch(&j, c.code, c.target), 1);
     const int gy = c.depth > 8 ? d.y[w + 1] : y[w + 1];
@@ -457,8 +515,7 @@ TEST(avccolour_deep, float_sources)
   }
 }
 
-TEST(avccolour_deep, packed_yuv_above_8_bits)
-{
+TEST(avccolour_deep, packed_yuv_above_8_bits) {
   const int w = 2, h = 2;
   // VUYA: luma 235 becomes 940; Cb bytes 100, 101, 101, 101 give 403 in 4:2:0.
   const uint8_t vuya[16] = {10, 100, 235, 0, 11, 101, 16, 0, 12, 101, 17, 0, 13, 101, 18, 0};
@@ -467,11 +524,16 @@ TEST(avccolour_deep, packed_yuv_above_8_bits)
   deep_planes d;
   make_deep(j, d, w, h, false, 10);
   ASSERT_EQ(colour_convert_dispatch(&j, cc_vuya, ct_420), 1);
-  EXPECT_EQ(d.y[0], 940); EXPECT_EQ(d.y[1], 64); EXPECT_EQ(d.u[0], 403); EXPECT_EQ(d.v[0], (46 * 4 + 2) / 4);
+  EXPECT_EQ(d.y[0], 940);
+  EXPECT_EQ(d.y[1], 64);
+  EXPECT_EQ(d.u[0], 403);
+  EXPECT_EQ(d.v[0], (46 * 4 + 2) / 4);
   j = job_for(y, u, v, w, h, vuya, 8, true);
   make_deep(j, d, w, h, true, 10);
   ASSERT_EQ(colour_convert_dispatch(&j, cc_vuya, ct_422), 1);
-  EXPECT_EQ(d.u[0], 402); EXPECT_EQ(d.u[1], 404); EXPECT_EQ(d.v[0], 42);
+  EXPECT_EQ(d.u[0], 402);
+  EXPECT_EQ(d.u[1], 404);
+  EXPECT_EQ(d.v[0], 42);
   // YUY2 and UYVY 4:2:0: luma times 4, chroma the rounded mean of both rows.
   const uint8_t yuy2[8] = {255, 100, 16, 200, 17, 101, 18, 203};
   const uint8_t uyvy[8] = {100, 255, 200, 16, 101, 17, 203, 18};
@@ -479,8 +541,11 @@ TEST(avccolour_deep, packed_yuv_above_8_bits)
     j = job_for(y, u, v, w, h, code == cc_yuy2 ? yuy2 : uyvy, 4, false);
     make_deep(j, d, w, h, false, 10);
     ASSERT_EQ(colour_convert_dispatch(&j, code, ct_420), 1);
-    EXPECT_EQ(d.y[0], 1020); EXPECT_EQ(d.y[1], 64); EXPECT_EQ(d.y[2], 68);
-    EXPECT_EQ(d.u[0], 402); EXPECT_EQ(d.v[0], 806);
+    EXPECT_EQ(d.y[0], 1020);
+    EXPECT_EQ(d.y[1], 64);
+    EXPECT_EQ(d.y[2], 68);
+    EXPECT_EQ(d.u[0], 402);
+    EXPECT_EQ(d.v[0], 806);
   }
   // YVYU has no path above 8 bits: the mark, reported.
   j = job_for(y, u, v, w, h, yuy2, 4, false);
@@ -488,10 +553,9 @@ TEST(avccolour_deep, packed_yuv_above_8_bits)
   EXPECT_EQ(colour_convert_dispatch(&j, cc_yvyu, ct_420), -1);
 }
 
-TEST(avccolour_rgb, chroma_order_of_eight_colours)
-{
+TEST(avccolour_rgb, chroma_order_of_eight_colours) {
   // Pixels 2j and 2j + 1 of every row take colour j.
-  const std::array<uint8_t, 3> colours[8] = {{0, 0, 0},   {255, 255, 255}, {0, 0, 255},   {0, 255, 0},
+  const std::array<uint8_t, 3> colours[8] = {{0, 0, 0},   {255, 255, 255}, {0, 0, 255},     {0, 255, 0},
                                              {255, 0, 0}, {0, 255, 255},   {128, 128, 128}, {255, 0, 255}};
   const int ys[2][8] = {{16, 235, 81, 145, 41, 210, 126, 106}, {0, 255, 76, 150, 29, 226, 128, 105}};
   const int us[2][8] = {{128, 128, 90, 54, 240, 16, 128, 202}, {128, 128, 84, 42, 255, 0, 128, 214}};
@@ -513,8 +577,7 @@ TEST(avccolour_rgb, chroma_order_of_eight_colours)
     }
 }
 
-TEST(avccolour_rgb, field_chroma_rows_come_from_one_field)
-{
+TEST(avccolour_rgb, field_chroma_rows_come_from_one_field) {
   // Chroma row 1 of a field member depends on rows 1 and 3 only.
   for (const auto* k : all_sets)
     for (int m : {rk_bgr4_i420_field, rk_bgr3_i420_field}) {
@@ -533,19 +596,21 @@ TEST(avccolour_rgb, field_chroma_rows_come_from_one_field)
     }
 }
 
-TEST(avccolour_deep, i420_10be_from_ffmpeg)
-{
+TEST(avccolour_deep, i420_10be_from_ffmpeg) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   const int w = 18, h = 6;
   std::mt19937 rng(12);
   std::vector<uint16_t> raw(size_t(w) * h * 3 / 2);
   for (auto& x : raw) x = uint16_t(rng() % 1024);
   const std::string dir = suite_test::make_temp_dir("i10be");
-  { std::ofstream f(dir + "/in.yuv", std::ios::binary); f.write(reinterpret_cast<const char*>(raw.data()), raw.size() * 2); }
+  {
+    std::ofstream f(dir + "/in.yuv", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(raw.data()), raw.size() * 2);
+  }
   // 16-bit big-endian planar from ffmpeg: the top ten bits of each word are the 10-bit sample.
-  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p10le -s " + std::to_string(w) + "x" +
-                                    std::to_string(h) + " -i " + dir + "/in.yuv -f rawvideo -pix_fmt yuv420p16be " +
-                                    dir + "/out.raw"),
+  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p10le -s " +
+                                    std::to_string(w) + "x" + std::to_string(h) + " -i " + dir +
+                                    "/in.yuv -f rawvideo -pix_fmt yuv420p16be " + dir + "/out.raw"),
             0);
   std::ifstream f(dir + "/out.raw", std::ios::binary);
   std::vector<uint8_t> src((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -568,26 +633,42 @@ TEST(avccolour_deep, i420_10be_from_ffmpeg)
 }
 
 // The converters that the table leaves uncropped stay inside the picture for a larger source.
-TEST(avccolour_convert, larger_sources_stay_inside_the_planes)
-{
+TEST(avccolour_convert, larger_sources_stay_inside_the_planes) {
   colour_select_kernels();
   copy_select_kernel();
   const int w = 16, h = 8, sw = 24, sh = 12;
   std::vector<uint8_t> src(size_t(sw) * 16 * sh * 3, 0x40);
-  struct c { int code, target, depth; } cases[] = {
-      {cc_bgr4, ct_422, 8}, {cc_r24c, ct_422, 8}, {cc_vuya, ct_422, 8}, {cc_yuy2, ct_422, 8}, {cc_yuy2, ct_422, 10},
-      {cc_i444, ct_444, 8}, {cc_packed444_4, ct_split, 8}, {cc_bgr4, ct_420, 10}, {cc_v210, ct_422, 10},
-      {cc_b32f, ct_444, 8}, {cc_y32f, ct_420, 10}, {cc_i420_10be, ct_420, 10}};
+  struct c {
+    int code, target, depth;
+  } cases[] = {{cc_bgr4, ct_422, 8},          {cc_r24c, ct_422, 8},  {cc_vuya, ct_422, 8},
+               {cc_yuy2, ct_422, 8},          {cc_yuy2, ct_422, 10}, {cc_i444, ct_444, 8},
+               {cc_packed444_4, ct_split, 8}, {cc_bgr4, ct_420, 10}, {cc_v210, ct_422, 10},
+               {cc_b32f, ct_444, 8},          {cc_y32f, ct_420, 10}, {cc_i420_10be, ct_420, 10}};
   for (const auto& k : cases) {
     // Planes exactly the picture's size: ASan reports any write past them.
     std::vector<uint8_t> y(size_t(w) * h), u(size_t(w) * h), v(size_t(w) * h);
     std::vector<uint16_t> y16(y.size()), u16(u.size()), v16(v.size());
     colour_convert_job j{};
-    j.src = src.data(); j.src_width = sw; j.src_height = sh; j.src_pitch = sw * 16;
-    j.width = w; j.height = h; j.stride = w; j.chroma_stride = k.target == ct_444 ? w : w / 2;
-    j.progressive = 1; j.bit_depth = k.depth; j.chroma_bit_depth = k.depth;
-    if (k.depth == 8) { j.dst_y = y.data(); j.dst_u = u.data(); j.dst_v = v.data(); }
-    else { j.dst_y16 = y16.data(); j.dst_u16 = u16.data(); j.dst_v16 = v16.data(); }
+    j.src = src.data();
+    j.src_width = sw;
+    j.src_height = sh;
+    j.src_pitch = sw * 16;
+    j.width = w;
+    j.height = h;
+    j.stride = w;
+    j.chroma_stride = k.target == ct_444 ? w : w / 2;
+    j.progressive = 1;
+    j.bit_depth = k.depth;
+    j.chroma_bit_depth = k.depth;
+    if (k.depth == 8) {
+      j.dst_y = y.data();
+      j.dst_u = u.data();
+      j.dst_v = v.data();
+    } else {
+      j.dst_y16 = y16.data();
+      j.dst_u16 = u16.data();
+      j.dst_v16 = v16.data();
+    }
     EXPECT_EQ(colour_convert_dispatch(&j, k.code, k.target), 1) << k.code;
   }
 }

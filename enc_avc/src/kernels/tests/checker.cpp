@@ -58,7 +58,8 @@ std::string first_diff(const T* a, const T* b, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) {
       std::ostringstream s;
-      s << "first difference at index " << i << ": portable " << int64_t(a[i]) << ", variant " << int64_t(b[i]);
+      s << "first difference at index " << i << ": portable " << int64_t(a[i]) << ", variant "
+        << int64_t(b[i]);
       return s.str();
     }
   return {};
@@ -71,9 +72,15 @@ void fill_samples(std::mt19937& rng, T* p, size_t n, int maxv, int mode) {
   const int base = u(rng);
   for (size_t i = 0; i < n; ++i) {
     switch (mode) {
-      case 0: p[i] = T(u(rng)); break;
-      case 1: p[i] = T((rng() & 1) ? maxv : 0); break;
-      default: p[i] = T(std::clamp(base + int(rng() % 7) - 3, 0, maxv)); break;
+      case 0:
+        p[i] = T(u(rng));
+        break;
+      case 1:
+        p[i] = T((rng() & 1) ? maxv : 0);
+        break;
+      default:
+        p[i] = T(std::clamp(base + int(rng() % 7) - 3, 0, maxv));
+        break;
     }
   }
 }
@@ -129,8 +136,12 @@ void add_distortion(std::vector<check_case>& out, const char* family, const Tabl
     if (!t) continue;
     for (int wc = 0; wc < 3; ++wc)
       for (int form = 0; form < 3; ++form) {
-        const void* a = form == 0 ? (const void*)t->packed[wc] : form == 1 ? (const void*)t->strided[wc] : (const void*)t->avg[wc];
-        const void* b = form == 0 ? (const void*)ref->packed[wc] : form == 1 ? (const void*)ref->strided[wc] : (const void*)ref->avg[wc];
+        const void* a = form == 0   ? (const void*)t->packed[wc]
+                        : form == 1 ? (const void*)t->strided[wc]
+                                    : (const void*)t->avg[wc];
+        const void* b = form == 0   ? (const void*)ref->packed[wc]
+                        : form == 1 ? (const void*)ref->strided[wc]
+                                    : (const void*)ref->avg[wc];
         if (a == b) continue;
         const int W = widths[wc];
         auto run = [=](const Table& fn, int rows, int sa, int sb, input<P>& A, input<P>& B, input<P>& B1) {
@@ -138,14 +149,17 @@ void add_distortion(std::vector<check_case>& out, const char* family, const Tabl
           if (form == 1) return fn.strided[wc](A.p, B.p, sa, sb, rows);
           return fn.avg[wc](A.p, B.p, B1.p, sa, sb, rows);
         };
-        auto make = [=](std::mt19937& rng, int trial, int& rows, int& sa, int& sb, size_t& oa, size_t& ob, int& mode) {
+        auto make = [=](std::mt19937& rng, int trial, int& rows, int& sa, int& sb, size_t& oa, size_t& ob,
+                        int& mode) {
           mode = trial % 4;
           if (form == 0) {
             rows = W;
           } else {
             const int lim = (form == 2 && W == 4) ? 8 : 16;
-            if (satd) rows = 4 * (1 + int(rng() % (lim / 4)));
-            else rows = 1 + int(rng() % lim);
+            if (satd)
+              rows = 4 * (1 + int(rng() % (lim / 4)));
+            else
+              rows = 1 + int(rng() % lim);
           }
           sa = form == 0 ? W : W + int(rng() % 48);
           sb = form == 0 ? W : W + int(rng() % 48);
@@ -179,7 +193,8 @@ void add_distortion(std::vector<check_case>& out, const char* family, const Tabl
             const int32_t r1 = run(*t, rows, sa, sb, A, B, B1);
             if (r0 != r1) {
               params p;
-              p("rows", rows)("stride_a", sa)("stride_b", sb)("offset_a", oa)("offset_b", ob)("pattern", mode);
+              p("rows", rows)("stride_a", sa)("stride_b", sb)("offset_a", oa)("offset_b", ob)("pattern",
+                                                                                              mode);
               return fail(i, p, "portable " + std::to_string(r0) + ", variant " + std::to_string(r1));
             }
           }
@@ -294,8 +309,10 @@ template <class P, class F>
 std::function<void(P*, P*, P*, int)> wrap_dc(F f, int second) {
   // The DC values come from the top array (random samples of the path's range).
   return [f, second](P* o, P* t, P*, int m) {
-    if constexpr (sizeof(P) == 1) f(o, t, t + second);
-    else f(o, t, t + second, uint16_t(m));
+    if constexpr (sizeof(P) == 1)
+      f(o, t, t + second);
+    else
+      f(o, t, t + second, uint16_t(m));
   };
 }
 
@@ -306,8 +323,8 @@ void add_nxn(std::vector<check_case>& out, const char* family, const Tab* const 
     if (!tabs[lv]) continue;
     for (int m = 0; m < 9; ++m) {
       if (tabs[lv]->mode[m] == tabs[0]->mode[m]) continue;
-      out.push_back(intra_case<P>(family, modes[m], kernel_level(lv), 2 * N, N, N * N, hbd, wrap(tabs[0]->mode[m]),
-                                  wrap(tabs[lv]->mode[m])));
+      out.push_back(intra_case<P>(family, modes[m], kernel_level(lv), 2 * N, N, N * N, hbd,
+                                  wrap(tabs[0]->mode[m]), wrap(tabs[lv]->mode[m])));
     }
   }
 }
@@ -319,8 +336,8 @@ void add_i16(std::vector<check_case>& out, const char* family, const Tab* const 
     if (!tabs[lv]) continue;
     for (int m = 0; m < 4; ++m) {
       if (tabs[lv]->mode[m] == tabs[0]->mode[m]) continue;
-      out.push_back(intra_case<P>(family, modes[m], kernel_level(lv), 16, 16, 256, hbd, wrap(tabs[0]->mode[m]),
-                                  wrap(tabs[lv]->mode[m])));
+      out.push_back(intra_case<P>(family, modes[m], kernel_level(lv), 16, 16, 256, hbd,
+                                  wrap(tabs[0]->mode[m]), wrap(tabs[lv]->mode[m])));
     }
   }
 }
@@ -337,8 +354,8 @@ void add_chroma(std::vector<check_case>& out, const char* family, const Tab* con
                                   wrap_dc<P>(tabs[0]->dc, second), wrap_dc<P>(tabs[lv]->dc, second)));
     for (int m = 1; m < 4; ++m) {
       if (tabs[lv]->mode[m] == tabs[0]->mode[m]) continue;
-      out.push_back(intra_case<P>(family, modes[m], kernel_level(lv), W, H, W * H, hbd, wrap(tabs[0]->mode[m]),
-                                  wrap(tabs[lv]->mode[m])));
+      out.push_back(intra_case<P>(family, modes[m], kernel_level(lv), W, H, W * H, hbd,
+                                  wrap(tabs[0]->mode[m]), wrap(tabs[lv]->mode[m])));
     }
   }
 }
@@ -349,7 +366,8 @@ void add_filter(std::vector<check_case>& out, const char* family, const Tab* con
     if (!tabs[lv] || tabs[lv]->filter == tabs[0]->filter) continue;
     for (int masks = 0; masks < 8; ++masks)
       out.push_back(intra_case<P>(family, "masks" + std::to_string(masks), kernel_level(lv), 16, 8, 26, hbd,
-                                  wrap_filter<P>(tabs[0]->filter, masks), wrap_filter<P>(tabs[lv]->filter, masks)));
+                                  wrap_filter<P>(tabs[0]->filter, masks),
+                                  wrap_filter<P>(tabs[lv]->filter, masks)));
   }
 }
 
@@ -379,7 +397,8 @@ void add_mode_sad(std::vector<check_case>& out) {
         const uint32_t got = steps[m]();
         params p;
         p("pattern", i % 5);
-        if (got != sad) return fail(i, p, "SAD portable " + std::to_string(sad) + ", step " + std::to_string(got));
+        if (got != sad)
+          return fail(i, p, "SAD portable " + std::to_string(sad) + ", step " + std::to_string(got));
         for (int k = 0; k < 16; ++k)
           if (io.out.p[k] != 0x5A) return fail(i, p, "a mode step wrote the output block");
         intra4x4_mode_sad_store();
@@ -426,8 +445,12 @@ struct qtables {
     for (int r = 0; r < 2; ++r)
       for (int i = 0; i < 64; ++i) {
         const int x = i % 8, y = i / 8;
-        const int cls = eight ? ((x % 2 == 0 && y % 2 == 0) ? 0 : (x % 2 && y % 2) ? 1 : 2)
-                              : ((x % 4) % 2 == 0 && y % 2 == 0 ? 0 : ((x % 4) % 2 && y % 2) ? 1 : 2);
+        const int cls = eight ? ((x % 2 == 0 && y % 2 == 0) ? 0
+                                 : (x % 2 && y % 2)         ? 1
+                                                            : 2)
+                              : ((x % 4) % 2 == 0 && y % 2 == 0 ? 0
+                                 : ((x % 4) % 2 && y % 2)       ? 1
+                                                                : 2);
         const int w = 4 + int(rng() % 60);
         mult[r][i] = random_all ? uint16_t(rng()) : uint16_t(std::min(65535, m4[cls] * 16 / w));
         deq[r][i] = random_all ? int16_t(rng()) : int16_t(w * v4[cls]);
@@ -454,7 +477,8 @@ void fill_coef(std::mt19937& rng, C* c, size_t n, int range) {
 struct stage {
   std::string family, slot;
   kernel_level level;
-  std::function<std::string(std::mt19937&, int, bool variant, std::vector<int64_t>& out, params&, int reps)> run;
+  std::function<std::string(std::mt19937&, int, bool variant, std::vector<int64_t>& out, params&, int reps)>
+      run;
 };
 
 check_case stage_case(stage s) {
@@ -510,9 +534,12 @@ void add_transforms(std::vector<check_case>& out) {
       if (differs) out.push_back(stage_case({"transform_kernels", slot, kernel_level(lv), fn}));
     };
     add("residual4x4", T->residual4x4 != R->residual4x4,
-        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-          const int bw = 1 << (rng() % 3), bh = 1 << (rng() % 3), ss = 4 * bw + int(rng() % 40), ps = 4 * bw + int(rng() % 40);
-          input<uint8_t> s(size_t(4 * bh - 1) * ss + 4 * bw, rng() % 16), pr(size_t(4 * bh - 1) * ps + 4 * bw, rng() % 16);
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p,
+               int reps) -> std::string {
+          const int bw = 1 << (rng() % 3), bh = 1 << (rng() % 3), ss = 4 * bw + int(rng() % 40),
+                    ps = 4 * bw + int(rng() % 40);
+          input<uint8_t> s(size_t(4 * bh - 1) * ss + 4 * bw, rng() % 16),
+              pr(size_t(4 * bh - 1) * ps + 4 * bw, rng() % 16);
           fill_samples(rng, s.p, s.v.size() - (s.p - s.v.data()), 255, i % 3);
           fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 255, i % 3);
           guarded<int16_t> c(size_t(16 * bw * bh));
@@ -522,9 +549,12 @@ void add_transforms(std::vector<check_case>& out) {
           return c.guards_intact() ? "" : "wrote outside the coefficients";
         });
     add("residual8x8", T->residual8x8 != R->residual8x8,
-        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-          const int bw = 1 << (rng() % 2), bh = 1 << (rng() % 2), ss = 8 * bw + int(rng() % 40), ps = 8 * bw + int(rng() % 40);
-          input<uint8_t> s(size_t(8 * bh - 1) * ss + 8 * bw, rng() % 16), pr(size_t(8 * bh - 1) * ps + 8 * bw, rng() % 16);
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p,
+               int reps) -> std::string {
+          const int bw = 1 << (rng() % 2), bh = 1 << (rng() % 2), ss = 8 * bw + int(rng() % 40),
+                    ps = 8 * bw + int(rng() % 40);
+          input<uint8_t> s(size_t(8 * bh - 1) * ss + 8 * bw, rng() % 16),
+              pr(size_t(8 * bh - 1) * ps + 8 * bw, rng() % 16);
           fill_samples(rng, s.p, s.v.size() - (s.p - s.v.data()), 255, i % 3);
           fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 255, i % 3);
           guarded<int16_t> c(size_t(64 * bw * bh));
@@ -535,57 +565,61 @@ void add_transforms(std::vector<check_case>& out) {
         });
     // Forward transforms: residuals of 8-bit samples, extremes included.
     auto fwd = [](bool eight, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-        const int N = eight ? 64 : 16;
-        const int n = 1 + int(rng() % (eight ? 4 : 16));
-        guarded<int16_t> c(size_t(N * n));
-        if (i % 3 == 1) {
-          for (size_t k = 0; k < c.n; ++k) c.p[k] = int16_t((rng() & 1) ? 255 : -255);
-        } else {
-          fill_coef(rng, c.p, c.n, i % 3 == 0 ? 255 : 8);
-        }
-        p("blocks", n)("pattern", i % 3);
-        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
-        append(o, c.p, c.n);
-        return c.guards_intact() ? "" : "wrote outside the coefficients";
-      };
+      return
+          [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+            const int N = eight ? 64 : 16;
+            const int n = 1 + int(rng() % (eight ? 4 : 16));
+            guarded<int16_t> c(size_t(N * n));
+            if (i % 3 == 1) {
+              for (size_t k = 0; k < c.n; ++k) c.p[k] = int16_t((rng() & 1) ? 255 : -255);
+            } else {
+              fill_coef(rng, c.p, c.n, i % 3 == 0 ? 255 : 8);
+            }
+            p("blocks", n)("pattern", i % 3);
+            for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
+            append(o, c.p, c.n);
+            return c.guards_intact() ? "" : "wrote outside the coefficients";
+          };
     };
     add("fwd4x4", T->fwd4x4 != R->fwd4x4, fwd(false, R->fwd4x4, T->fwd4x4));
     add("fwd8x8", T->fwd8x8 != R->fwd8x8, fwd(true, R->fwd8x8, T->fwd8x8));
     // Inverse transforms: dequantised levels of real residuals, and bounded random values
     // (the standard keeps every intermediate inside 16 bits for 8-bit video).
     auto inv = [](bool eight, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-        const int N = eight ? 64 : 16;
-        const int n = 1 + int(rng() % (eight ? 4 : 16));
-        guarded<int16_t> c(size_t(N * n));
-        if (i % 2) {
-          fill_coef(rng, c.p, c.n, 255);
-          qtables q;
-          q.fill(rng, eight, int(rng() % 9), false);
-          if (eight) {
-            fwd8x8(n, c.p);
-            std::vector<int16_t> lv(size_t(64 * n));
-            quant8x8(0, &q.q8, c.p, lv.data(), n);
-          } else {
-            fwd4x4(n, c.p);
-            std::vector<int16_t> lv(size_t(16 * n));
-            quant4x4(n, 0, c.p, lv.data(), &q.q4, 0);
-          }
-        } else {
-          fill_coef(rng, c.p, c.n, eight ? 300 : 2000);
-        }
-        p("blocks", n)("pattern", i % 2);
-        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
-        append(o, c.p, c.n);
-        return c.guards_intact() ? "" : "wrote outside the coefficients";
-      };
+      return
+          [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+            const int N = eight ? 64 : 16;
+            const int n = 1 + int(rng() % (eight ? 4 : 16));
+            guarded<int16_t> c(size_t(N * n));
+            if (i % 2) {
+              fill_coef(rng, c.p, c.n, 255);
+              qtables q;
+              q.fill(rng, eight, int(rng() % 9), false);
+              if (eight) {
+                fwd8x8(n, c.p);
+                std::vector<int16_t> lv(size_t(64 * n));
+                quant8x8(0, &q.q8, c.p, lv.data(), n);
+              } else {
+                fwd4x4(n, c.p);
+                std::vector<int16_t> lv(size_t(16 * n));
+                quant4x4(n, 0, c.p, lv.data(), &q.q4, 0);
+              }
+            } else {
+              fill_coef(rng, c.p, c.n, eight ? 300 : 2000);
+            }
+            p("blocks", n)("pattern", i % 2);
+            for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
+            append(o, c.p, c.n);
+            return c.guards_intact() ? "" : "wrote outside the coefficients";
+          };
     };
     add("inv4x4", T->inv4x4 != R->inv4x4, inv(false, R->inv4x4, T->inv4x4));
     add("inv8x8", T->inv8x8 != R->inv8x8, inv(true, R->inv8x8, T->inv8x8));
     add("quant4x4", T->quant4x4 != R->quant4x4,
-        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-          const int n = 1 + int(rng() % 16), row = int(rng() % 2), first = int(rng() % 2), qd = int(rng() % 9);
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p,
+               int reps) -> std::string {
+          const int n = 1 + int(rng() % 16), row = int(rng() % 2), first = int(rng() % 2),
+                    qd = int(rng() % 9);
           qtables q;
           q.fill(rng, false, qd, i % 4 == 3);
           q.q4.field_scan = int(rng() % 2);
@@ -596,7 +630,8 @@ void add_transforms(std::vector<check_case>& out) {
             fill_coef(rng, c.p, c.n, i % 4 == 1 ? 40 : 9180);
           }
           std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
-          p("blocks", n)("row", row)("first", first)("qp_div6", qd)("field", q.q4.field_scan)("pattern", i % 4);
+          p("blocks", n)("row", row)("first", first)("qp_div6", qd)("field", q.q4.field_scan)("pattern",
+                                                                                              i % 4);
           uint32_t mask = 0;
           for (int rep = 0; rep < reps; ++rep) mask = (v ? T : R)->quant4x4(n, row, c.p, lv.p, &q.q4, first);
           o.push_back(mask);
@@ -605,7 +640,8 @@ void add_transforms(std::vector<check_case>& out) {
           return c.guards_intact() && lv.guards_intact() ? "" : "wrote outside its buffers";
         });
     add("quant8x8", T->quant8x8 != R->quant8x8,
-        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+        [R, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p,
+               int reps) -> std::string {
           const int n = 1 + int(rng() % 4), row = int(rng() % 2), qd = int(rng() % 9);
           qtables q;
           q.fill(rng, true, qd, i % 4 == 3);
@@ -618,7 +654,8 @@ void add_transforms(std::vector<check_case>& out) {
             fill_coef(rng, c.p, c.n, i % 4 == 1 ? 60 : 16320);
           }
           std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
-          p("blocks", n)("row", row)("qp_div6", qd)("field", q.q8.field_scan)("cabac", q.q8.cabac)("pattern", i % 4);
+          p("blocks", n)("row", row)("qp_div6", qd)("field", q.q8.field_scan)("cabac", q.q8.cabac)("pattern",
+                                                                                                   i % 4);
           uint32_t mask = 0;
           for (int rep = 0; rep < reps; ++rep) mask = (v ? T : R)->quant8x8(row, &q.q8, c.p, lv.p, n);
           o.push_back(mask);
@@ -627,22 +664,23 @@ void add_transforms(std::vector<check_case>& out) {
           return c.guards_intact() && lv.guards_intact() ? "" : "wrote outside its buffers";
         });
     auto recon = [](bool eight, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-        const int N = eight ? 8 : 4;
-        const int bw = 1 << (rng() % (eight ? 2 : 3)), bh = 1 << (rng() % (eight ? 2 : 3));
-        const int ps = N * bw + int(rng() % 40), rs = N * bw + int(rng() % 40);
-        input<uint8_t> pr(size_t(N * bh - 1) * ps + N * bw, rng() % 16);
-        fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 255, i % 3);
-        std::vector<int16_t> c(size_t(N * N * bw * bh));
-        fill_coef(rng, c.data(), c.size(), i % 2 ? 32767 : 2000);
-        if (i % 5 == 4) c[0] = 32767, c[1] = -32768;
-        guarded<uint8_t> rec(size_t(N * bh - 1) * rs + N * bw);
-        std::fill(rec.p, rec.p + rec.n, uint8_t(0x77));
-        p("blocks_w", bw)("blocks_h", bh)("pred_stride", ps)("rec_stride", rs);
-        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh);
-        append(o, rec.p, rec.n);
-        return rec.guards_intact() ? "" : "wrote outside the reconstruction";
-      };
+      return
+          [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+            const int N = eight ? 8 : 4;
+            const int bw = 1 << (rng() % (eight ? 2 : 3)), bh = 1 << (rng() % (eight ? 2 : 3));
+            const int ps = N * bw + int(rng() % 40), rs = N * bw + int(rng() % 40);
+            input<uint8_t> pr(size_t(N * bh - 1) * ps + N * bw, rng() % 16);
+            fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 255, i % 3);
+            std::vector<int16_t> c(size_t(N * N * bw * bh));
+            fill_coef(rng, c.data(), c.size(), i % 2 ? 32767 : 2000);
+            if (i % 5 == 4) c[0] = 32767, c[1] = -32768;
+            guarded<uint8_t> rec(size_t(N * bh - 1) * rs + N * bw);
+            std::fill(rec.p, rec.p + rec.n, uint8_t(0x77));
+            p("blocks_w", bw)("blocks_h", bh)("pred_stride", ps)("rec_stride", rs);
+            for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh);
+            append(o, rec.p, rec.n);
+            return rec.guards_intact() ? "" : "wrote outside the reconstruction";
+          };
     };
     add("recon4x4", T->recon4x4 != R->recon4x4, recon(false, R->recon4x4, T->recon4x4));
     add("recon8x8", T->recon8x8 != R->recon8x8, recon(true, R->recon8x8, T->recon8x8));
@@ -656,51 +694,57 @@ void add_transforms(std::vector<check_case>& out) {
       if (differs) out.push_back(stage_case({"transform_kernels_hbd", slot, kernel_level(lv), fn}));
     };
     auto resid = [](int N, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-        const int bw = 1 << (rng() % (N == 8 ? 2 : 3)), bh = 1 << (rng() % (N == 8 ? 2 : 3));
-        const int ss = N * bw + int(rng() % 40), ps = N * bw + int(rng() % 40);
-        input<uint16_t> s(size_t(N * bh - 1) * ss + N * bw, rng() % 8), pr(size_t(N * bh - 1) * ps + N * bw, rng() % 8);
-        fill_samples(rng, s.p, s.v.size() - (s.p - s.v.data()), 1023, i % 3);
-        fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 1023, i % 3);
-        guarded<int32_t> c(size_t(N * N * bw * bh));
-        p("blocks_w", bw)("blocks_h", bh)("src_stride", ss)("pred_stride", ps);
-        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(s.p, ss, pr.p, ps, bw, bh, c.p);
-        append(o, c.p, c.n);
-        return c.guards_intact() ? "" : "wrote outside the coefficients";
-      };
+      return
+          [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+            const int bw = 1 << (rng() % (N == 8 ? 2 : 3)), bh = 1 << (rng() % (N == 8 ? 2 : 3));
+            const int ss = N * bw + int(rng() % 40), ps = N * bw + int(rng() % 40);
+            input<uint16_t> s(size_t(N * bh - 1) * ss + N * bw, rng() % 8),
+                pr(size_t(N * bh - 1) * ps + N * bw, rng() % 8);
+            fill_samples(rng, s.p, s.v.size() - (s.p - s.v.data()), 1023, i % 3);
+            fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), 1023, i % 3);
+            guarded<int32_t> c(size_t(N * N * bw * bh));
+            p("blocks_w", bw)("blocks_h", bh)("src_stride", ss)("pred_stride", ps);
+            for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(s.p, ss, pr.p, ps, bw, bh, c.p);
+            append(o, c.p, c.n);
+            return c.guards_intact() ? "" : "wrote outside the coefficients";
+          };
     };
     add("residual4x4", T->residual4x4 != RH->residual4x4, resid(4, RH->residual4x4, T->residual4x4));
     add("residual8x8", T->residual8x8 != RH->residual8x8, resid(8, RH->residual8x8, T->residual8x8));
     auto xf = [](int range, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-        const int n = 1 + int(rng() % 16);
-        guarded<int32_t> c(size_t(16 * n));
-        fill_coef(rng, c.p, c.n, i % 2 ? range : 1023);
-        p("blocks", n)("pattern", i % 2);
-        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
-        append(o, c.p, c.n);
-        return c.guards_intact() ? "" : "wrote outside the coefficients";
-      };
+      return
+          [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+            const int n = 1 + int(rng() % 16);
+            guarded<int32_t> c(size_t(16 * n));
+            fill_coef(rng, c.p, c.n, i % 2 ? range : 1023);
+            p("blocks", n)("pattern", i % 2);
+            for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
+            append(o, c.p, c.n);
+            return c.guards_intact() ? "" : "wrote outside the coefficients";
+          };
     };
     add("fwd4x4", T->fwd4x4 != RH->fwd4x4, xf(1023, RH->fwd4x4, T->fwd4x4));
     auto xf8 = [](int range, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-        const int n = 1 + int(rng() % 4);
-        guarded<int32_t> c(size_t(64 * n));
-        fill_coef(rng, c.p, c.n, i % 2 ? range : 1023);
-        p("blocks", n)("pattern", i % 2);
-        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
-        append(o, c.p, c.n);
-        return c.guards_intact() ? "" : "wrote outside the coefficients";
-      };
+      return
+          [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+            const int n = 1 + int(rng() % 4);
+            guarded<int32_t> c(size_t(64 * n));
+            fill_coef(rng, c.p, c.n, i % 2 ? range : 1023);
+            p("blocks", n)("pattern", i % 2);
+            for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(n, c.p);
+            append(o, c.p, c.n);
+            return c.guards_intact() ? "" : "wrote outside the coefficients";
+          };
     };
     add("fwd8x8", T->fwd8x8 != RH->fwd8x8, xf8(1023, RH->fwd8x8, T->fwd8x8));
     add("inv8x8", T->inv8x8 != RH->inv8x8, xf8(1 << 16, RH->inv8x8, T->inv8x8));
     // Quantisers of the 16-bit path: coefficients of 10-bit residuals, tables as the
     // engine builds them (weights 4..63), qp_div6 up to 10.
     add("quant4x4", T->quant4x4 != RH->quant4x4,
-        [RH, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-          const int n = 1 + int(rng() % 16), row = int(rng() % 2), first = int(rng() % 2), qd = int(rng() % 11);
+        [RH, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p,
+                int reps) -> std::string {
+          const int n = 1 + int(rng() % 16), row = int(rng() % 2), first = int(rng() % 2),
+                    qd = int(rng() % 11);
           qtables q;
           q.fill(rng, false, qd, false);
           q.q4.field_scan = int(rng() % 2);
@@ -708,7 +752,8 @@ void add_transforms(std::vector<check_case>& out) {
           guarded<int16_t> lv(size_t(16 * n));
           fill_coef(rng, c.p, c.n, i % 3 == 0 ? 73656 : i % 3 == 1 ? 60 : 36828);
           std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
-          p("blocks", n)("row", row)("first", first)("qp_div6", qd)("field", q.q4.field_scan)("pattern", i % 3);
+          p("blocks", n)("row", row)("first", first)("qp_div6", qd)("field", q.q4.field_scan)("pattern",
+                                                                                              i % 3);
           uint32_t mask = 0;
           for (int rep = 0; rep < reps; ++rep) mask = (v ? T : RH)->quant4x4(n, row, c.p, lv.p, &q.q4, first);
           o.push_back(mask);
@@ -717,7 +762,8 @@ void add_transforms(std::vector<check_case>& out) {
           return c.guards_intact() && lv.guards_intact() ? "" : "wrote outside its buffers";
         });
     add("quant8x8", T->quant8x8 != RH->quant8x8,
-        [RH, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+        [RH, T](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p,
+                int reps) -> std::string {
           const int n = 1 + int(rng() % 4), row = int(rng() % 2), qd = int(rng() % 11);
           qtables q;
           q.fill(rng, true, qd, false);
@@ -727,7 +773,8 @@ void add_transforms(std::vector<check_case>& out) {
           guarded<int16_t> lv(size_t(64 * n));
           fill_coef(rng, c.p, c.n, i % 3 == 0 ? 130944 : i % 3 == 1 ? 60 : 65472);
           std::fill(lv.p, lv.p + lv.n, int16_t(0x1234));
-          p("blocks", n)("row", row)("qp_div6", qd)("field", q.q8.field_scan)("cabac", q.q8.cabac)("pattern", i % 3);
+          p("blocks", n)("row", row)("qp_div6", qd)("field", q.q8.field_scan)("cabac", q.q8.cabac)("pattern",
+                                                                                                   i % 3);
           uint32_t mask = 0;
           for (int rep = 0; rep < reps; ++rep) mask = (v ? T : RH)->quant8x8(row, &q.q8, c.p, lv.p, n);
           o.push_back(mask);
@@ -737,22 +784,23 @@ void add_transforms(std::vector<check_case>& out) {
         });
     add("inv4x4", T->inv4x4 != RH->inv4x4, xf(1 << 20, RH->inv4x4, T->inv4x4));
     auto recon = [](int N, auto R_, auto T_) {
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
-        static const int maxes[3] = {255, 511, 1023};
-        const int maxv = maxes[i % 3];
-        const int bw = 1 << (rng() % (N == 8 ? 2 : 3)), bh = 1 << (rng() % (N == 8 ? 2 : 3));
-        const int ps = N * bw + int(rng() % 40), rs = N * bw + int(rng() % 40);
-        input<uint16_t> pr(size_t(N * bh - 1) * ps + N * bw, rng() % 8);
-        fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), maxv, i % 3);
-        std::vector<int32_t> c(size_t(N * N * bw * bh));
-        fill_coef(rng, c.data(), c.size(), i % 2 ? (1 << 22) : 70000);
-        guarded<uint16_t> rec(size_t(N * bh - 1) * rs + N * bw);
-        std::fill(rec.p, rec.p + rec.n, uint16_t(0x7777));
-        p("blocks_w", bw)("blocks_h", bh)("pred_stride", ps)("rec_stride", rs)("max", maxv);
-        for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh, maxv);
-        append(o, rec.p, rec.n);
-        return rec.guards_intact() ? "" : "wrote outside the reconstruction";
-      };
+      return
+          [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) -> std::string {
+            static const int maxes[3] = {255, 511, 1023};
+            const int maxv = maxes[i % 3];
+            const int bw = 1 << (rng() % (N == 8 ? 2 : 3)), bh = 1 << (rng() % (N == 8 ? 2 : 3));
+            const int ps = N * bw + int(rng() % 40), rs = N * bw + int(rng() % 40);
+            input<uint16_t> pr(size_t(N * bh - 1) * ps + N * bw, rng() % 8);
+            fill_samples(rng, pr.p, pr.v.size() - (pr.p - pr.v.data()), maxv, i % 3);
+            std::vector<int32_t> c(size_t(N * N * bw * bh));
+            fill_coef(rng, c.data(), c.size(), i % 2 ? (1 << 22) : 70000);
+            guarded<uint16_t> rec(size_t(N * bh - 1) * rs + N * bw);
+            std::fill(rec.p, rec.p + rec.n, uint16_t(0x7777));
+            p("blocks_w", bw)("blocks_h", bh)("pred_stride", ps)("rec_stride", rs)("max", maxv);
+            for (int rep = 0; rep < reps; ++rep) (v ? T_ : R_)(pr.p, ps, c.data(), rec.p, rs, bw, bh, maxv);
+            append(o, rec.p, rec.n);
+            return rec.guards_intact() ? "" : "wrote outside the reconstruction";
+          };
     };
     add("recon4x4", T->recon4x4 != RH->recon4x4, recon(4, RH->recon4x4, T->recon4x4));
     add("recon8x8", T->recon8x8 != RH->recon8x8, recon(8, RH->recon8x8, T->recon8x8));
@@ -807,7 +855,8 @@ std::vector<check_case> distortion_cases(const std::string& family, const dist_k
   add_distortion<uint8_t>(v, family.c_str(), tables, 255, false);
   return v;
 }
-std::vector<check_case> intra4x4_cases(const std::string& family, const intra_nxn_kernels_t* const (&tables)[5]) {
+std::vector<check_case> intra4x4_cases(const std::string& family,
+                                       const intra_nxn_kernels_t* const (&tables)[5]) {
   std::vector<check_case> v;
   add_nxn<intra_nxn_kernels_t, uint8_t>(v, family.c_str(), tables, 4, false);
   return v;
@@ -836,13 +885,17 @@ std::vector<check_case> all_cases() {
   add_i16<intra16x16_kernels_hbd_t, uint16_t>(cases, "intra16x16_kernels_hbd", k.intra16x16_hbd, true);
   add_nxn<intra_nxn_kernels_hbd_t, uint16_t>(cases, "intra8x8_kernels_hbd", k.intra8x8_hbd, 8, true);
   add_nxn<intra_nxn_kernels_hbd_t, uint16_t>(cases, "intra4x4_kernels_hbd", k.intra4x4_hbd, 4, true);
-  add_filter<intra8x8_filter_hbd_t, uint16_t>(cases, "intra8x8_filter_neighbours_hbd", k.intra8x8_filter_hbd, true);
+  add_filter<intra8x8_filter_hbd_t, uint16_t>(cases, "intra8x8_filter_neighbours_hbd", k.intra8x8_filter_hbd,
+                                              true);
   add_chroma<chroma_pred_kernels_t, uint8_t>(cases, "chroma420_pred_kernels", k.chroma420, 8, 8, false);
   add_chroma<chroma_pred_kernels_t, uint8_t>(cases, "chroma422_pred_kernels", k.chroma422, 8, 16, false);
   add_chroma<chroma_pred_kernels_t, uint8_t>(cases, "chroma444_pred_kernels", k.chroma444, 16, 16, false);
-  add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma420_pred_kernels_hbd", k.chroma420_hbd, 8, 8, true);
-  add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma422_pred_kernels_hbd", k.chroma422_hbd, 8, 16, true);
-  add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma444_pred_kernels_hbd", k.chroma444_hbd, 16, 16, true);
+  add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma420_pred_kernels_hbd", k.chroma420_hbd, 8, 8,
+                                                  true);
+  add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma422_pred_kernels_hbd", k.chroma422_hbd, 8, 16,
+                                                  true);
+  add_chroma<chroma_pred_kernels_hbd_t, uint16_t>(cases, "chroma444_pred_kernels_hbd", k.chroma444_hbd, 16,
+                                                  16, true);
   add_mode_sad(cases);
   add_copy(cases);
   add_transforms(cases);

@@ -12,8 +12,7 @@
 namespace avc::check {
 namespace {
 
-double seconds_per_call(const std::function<void()>& f)
-{
+double seconds_per_call(const std::function<void()>& f) {
   using clock = std::chrono::steady_clock;
   int reps = 16;
   for (;;) {
@@ -26,13 +25,13 @@ double seconds_per_call(const std::function<void()>& f)
 }
 
 const char* const packed_names[packed_member_count] = {
-    "yuy2_to_i420_frame", "yuy2_to_i420_field", "yuy2_to_i422", "uyvy_to_i420_frame", "uyvy_to_i420_field",
-    "uyvy_to_i422",       "vuya_to_i420_frame", "vuya_to_i420_field", "vuya_to_i422"};
+    "yuy2_to_i420_frame", "yuy2_to_i420_field", "yuy2_to_i422",
+    "uyvy_to_i420_frame", "uyvy_to_i420_field", "uyvy_to_i422",
+    "vuya_to_i420_frame", "vuya_to_i420_field", "vuya_to_i422"};
 
 // Runs a member of a set on a picture; planes with guard bytes after the covered area.
-std::vector<uint8_t> run_packed(const packed_kernels& k, int m, const std::vector<uint8_t>& src, int pitch, int w,
-                                int h, int stride)
-{
+std::vector<uint8_t> run_packed(const packed_kernels& k, int m, const std::vector<uint8_t>& src, int pitch,
+                                int w, int h, int stride) {
   std::vector<uint8_t> planes(size_t(stride) * h * 2 + 64, 0xA5);
   uint8_t* const pl[3] = {planes.data(), planes.data() + size_t(stride) * h,
                           planes.data() + size_t(stride) * h + size_t(stride / 2) * h};
@@ -46,8 +45,7 @@ std::vector<uint8_t> run_packed(const packed_kernels& k, int m, const std::vecto
   return planes;
 }
 
-void add_packed(std::vector<check_case>& out)
-{
+void add_packed(std::vector<check_case>& out) {
   const packed_kernels* sets[] = {&packed_kernels_sse2(), &packed_kernels_sse2_nt()};
   for (const packed_kernels* set : sets)
     for (int m = 0; m < packed_member_count; ++m) {
@@ -76,7 +74,8 @@ void add_packed(std::vector<check_case>& out)
       c.bench = [set, m]() {
         const int w = 1920, h = 16, pitch = w * (m >= pk_vuya_i420_frame ? 4 : 2);
         std::vector<uint8_t> src(size_t(pitch) * h, 77);
-        const double tp = seconds_per_call([&] { run_packed(packed_kernels_portable(), m, src, pitch, w, h, w); });
+        const double tp =
+            seconds_per_call([&] { run_packed(packed_kernels_portable(), m, src, pitch, w, h, w); });
         const double tv = seconds_per_call([&] { run_packed(*set, m, src, pitch, w, h, w); });
         return std::make_pair(tp, tv);
       };
@@ -84,14 +83,14 @@ void add_packed(std::vector<check_case>& out)
     }
 }
 
-const char* const rgb_names[rgb_member_count] = {
-    "bgr4_to_i420_frame", "bgr4_to_i420_field", "bgr4_to_i422", "r32c_to_i420_frame", "r32c_to_i420_field",
-    "r32c_to_i422",       "bgr3_to_i420_frame", "bgr3_to_i420_field", "bgr3_to_i422", "r24c_to_i420_frame",
-    "r24c_to_i420_field", "r24c_to_i422"};
+const char* const rgb_names[rgb_member_count] = {"bgr4_to_i420_frame", "bgr4_to_i420_field", "bgr4_to_i422",
+                                                 "r32c_to_i420_frame", "r32c_to_i420_field", "r32c_to_i422",
+                                                 "bgr3_to_i420_frame", "bgr3_to_i420_field", "bgr3_to_i422",
+                                                 "r24c_to_i420_frame", "r24c_to_i420_field", "r24c_to_i422"};
 
 // Runs an RGB member on a picture given by its top row and signed pitch; guarded planes.
-std::vector<uint8_t> run_rgb(const rgb_kernels& k, int m, const uint8_t* top, int pitch, int w, int h, int stride)
-{
+std::vector<uint8_t> run_rgb(const rgb_kernels& k, int m, const uint8_t* top, int pitch, int w, int h,
+                             int stride) {
   std::vector<uint8_t> planes(size_t(stride) * h * 2 + 64, 0xA5);
   uint8_t* const pl[3] = {planes.data(), planes.data() + size_t(stride) * h,
                           planes.data() + size_t(stride) * h + size_t(stride / 2) * h};
@@ -105,8 +104,7 @@ std::vector<uint8_t> run_rgb(const rgb_kernels& k, int m, const uint8_t* top, in
   return planes;
 }
 
-void add_rgb(std::vector<check_case>& out)
-{
+void add_rgb(std::vector<check_case>& out) {
   const rgb_kernels* sets[] = {&rgb_kernels_sse2(), &rgb_kernels_sse2_nt()};
   for (const rgb_kernels* set : sets)
     for (int m = 0; m < rgb_member_count; ++m) {
@@ -138,7 +136,8 @@ void add_rgb(std::vector<check_case>& out)
       c.bench = [set, m]() {
         const int w = 1920, h = 16, pitch = w * (m < rk_bgr3_i420_frame ? 4 : 3);
         std::vector<uint8_t> src(size_t(pitch) * h, 77);
-        const double tp = seconds_per_call([&] { run_rgb(rgb_kernels_portable(), m, src.data(), pitch, w, h, w); });
+        const double tp =
+            seconds_per_call([&] { run_rgb(rgb_kernels_portable(), m, src.data(), pitch, w, h, w); });
         const double tv = seconds_per_call([&] { run_rgb(*set, m, src.data(), pitch, w, h, w); });
         return std::make_pair(tp, tv);
       };
@@ -146,11 +145,10 @@ void add_rgb(std::vector<check_case>& out)
     }
 }
 
-void add_preview(std::vector<check_case>& out)
-{
+void add_preview(std::vector<check_case>& out) {
   static const char* const names[preview_member_count] = {
       "preview_i420_to_bgra", "preview_i422_to_bgra", "preview_i420_to_bgr24", "preview_i422_to_bgr24",
-      "preview_i420_to_yuy2", "preview_i422_to_yuy2", "preview_i420_to_uyvy", "preview_i422_to_uyvy"};
+      "preview_i420_to_yuy2", "preview_i422_to_yuy2", "preview_i420_to_uyvy",  "preview_i422_to_uyvy"};
   for (int m = 0; m < preview_member_count; ++m) {
     check_case c;
     c.family = "preview_converters";
@@ -159,10 +157,12 @@ void add_preview(std::vector<check_case>& out)
     c.check = [m](std::mt19937& rng, int trials) -> std::string {
       const int bpp = m < pv_i420_to_bgr24 ? 4 : m < pv_i420_to_yuy2 ? 3 : 2;
       for (int i = 0; i < trials; ++i) {
-        const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 9), sy = w + int(rng() % 8), pitch = w * bpp + 3;
+        const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 9), sy = w + int(rng() % 8),
+                  pitch = w * bpp + 3;
         std::vector<uint8_t> src(size_t(sy) * h * 2 + 16);
         for (auto& b : src) b = uint8_t(i % 3 == 1 ? ((rng() & 1) ? 255 : 0) : rng());
-        const uint8_t* const pl[3] = {src.data(), src.data() + size_t(sy) * h, src.data() + size_t(sy) * h + size_t(sy / 2) * h};
+        const uint8_t* const pl[3] = {src.data(), src.data() + size_t(sy) * h,
+                                      src.data() + size_t(sy) * h + size_t(sy / 2) * h};
         const bool up = i & 1;
         std::vector<uint8_t> a(size_t(pitch) * h, 0xA5), b = a;
         const size_t top = up ? size_t(pitch) * (h - 1) : 0;
@@ -170,8 +170,8 @@ void add_preview(std::vector<check_case>& out)
         preview_converters_sse2().fn[m](b.data() + top, up ? -pitch : pitch, sy, pl, w, h);
         if (a != b) {
           std::ostringstream s;
-          s << "trial " << i << " [w=" << w << " h=" << h << " sy=" << sy << " pitch=" << (up ? -pitch : pitch)
-            << "] pictures differ";
+          s << "trial " << i << " [w=" << w << " h=" << h << " sy=" << sy
+            << " pitch=" << (up ? -pitch : pitch) << "] pictures differ";
           return s.str();
         }
       }
@@ -180,17 +180,19 @@ void add_preview(std::vector<check_case>& out)
     c.bench = [m]() {
       const int w = 1920, h = 16, bpp = m < pv_i420_to_bgr24 ? 4 : m < pv_i420_to_yuy2 ? 3 : 2;
       std::vector<uint8_t> src(size_t(w) * h * 2, 90), dst(size_t(w) * bpp * h);
-      const uint8_t* const pl[3] = {src.data(), src.data() + size_t(w) * h, src.data() + size_t(w) * h * 3 / 2};
-      const double tp = seconds_per_call([&] { preview_converters_portable().fn[m](dst.data(), w * bpp, w, pl, w, h); });
-      const double tv = seconds_per_call([&] { preview_converters_sse2().fn[m](dst.data(), w * bpp, w, pl, w, h); });
+      const uint8_t* const pl[3] = {src.data(), src.data() + size_t(w) * h,
+                                    src.data() + size_t(w) * h * 3 / 2};
+      const double tp =
+          seconds_per_call([&] { preview_converters_portable().fn[m](dst.data(), w * bpp, w, pl, w, h); });
+      const double tv =
+          seconds_per_call([&] { preview_converters_sse2().fn[m](dst.data(), w * bpp, w, pl, w, h); });
       return std::make_pair(tp, tv);
     };
     out.push_back(std::move(c));
   }
 }
 
-void add_deblock(std::vector<check_case>& out)
-{
+void add_deblock(std::vector<check_case>& out) {
   static const char* const names[4] = {"luma_normal", "luma_strong", "chroma_normal", "chroma_strong"};
   for (int kind = 0; kind < 4; ++kind)
     for (int vertical = 0; vertical < 2; ++vertical) {
@@ -202,10 +204,17 @@ void add_deblock(std::vector<check_case>& out)
                                   const int8_t* tc0) {
         const int step = vertical ? 1 : stride, line = vertical ? stride : 1;
         switch (kind) {
-          case 0: k.luma_normal(p, step, line, alpha, beta, tc0); break;
-          case 1: k.luma_strong(p, step, line, alpha, beta); break;
-          case 2: k.chroma_normal(p, step, line, alpha, beta, tc0); break;
-          default: k.chroma_strong(p, step, line, alpha, beta);
+          case 0:
+            k.luma_normal(p, step, line, alpha, beta, tc0);
+            break;
+          case 1:
+            k.luma_strong(p, step, line, alpha, beta);
+            break;
+          case 2:
+            k.chroma_normal(p, step, line, alpha, beta, tc0);
+            break;
+          default:
+            k.chroma_strong(p, step, line, alpha, beta);
         }
       };
       c.check = [run](std::mt19937& rng, int trials) -> std::string {
@@ -232,10 +241,13 @@ void add_deblock(std::vector<check_case>& out)
       };
       c.bench = [run]() {
         std::vector<uint8_t> a(32 * 32, 100);
-        for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(100 + (i % 32 >= 8 ? 3 : 0) + (i / 32 >= 8 ? 2 : 0));
+        for (size_t i = 0; i < a.size(); ++i)
+          a[i] = uint8_t(100 + (i % 32 >= 8 ? 3 : 0) + (i / 32 >= 8 ? 2 : 0));
         const int8_t tc0[4] = {2, 2, 2, 2};
-        const double tp = seconds_per_call([&] { run(deblock_kernels_portable(), a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
-        const double tv = seconds_per_call([&] { run(deblock_kernels_sse2(), a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
+        const double tp =
+            seconds_per_call([&] { run(deblock_kernels_portable(), a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
+        const double tv =
+            seconds_per_call([&] { run(deblock_kernels_sse2(), a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
         return std::make_pair(tp, tv);
       };
       out.push_back(std::move(c));
@@ -244,8 +256,7 @@ void add_deblock(std::vector<check_case>& out)
 
 }  // namespace
 
-void add_mbcode_cases(std::vector<check_case>& out)
-{
+void add_mbcode_cases(std::vector<check_case>& out) {
   add_packed(out);
   add_rgb(out);
   add_preview(out);

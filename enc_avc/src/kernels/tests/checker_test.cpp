@@ -31,8 +31,9 @@ TEST_P(avckernels_Checker, EveryMemberMatchesPortable) {
     const uint32_t seed = avc::check::run_seed() ^ uint32_t(std::hash<std::string>{}(c.name()));
     std::mt19937 rng(seed);
     const std::string err = c.check(rng, 300);
-    EXPECT_EQ(err, "") << c.name() << " (case seed " << seed << "; rerun with AVCKERNELS_SEED="
-                       << avc::check::run_seed() << " avckernels_checkasm " << c.name() << ")";
+    EXPECT_EQ(err, "") << c.name() << " (case seed " << seed
+                       << "; rerun with AVCKERNELS_SEED=" << avc::check::run_seed() << " avckernels_checkasm "
+                       << c.name() << ")";
   }
 }
 

@@ -67,7 +67,7 @@ enum class mb_kind { pcm, i16, i4, i8 };
 
 struct picture {
   int mbw, mbh, depth, qp;
-  int chroma_format = 1;  // 1 4:2:0, 2 4:2:2
+  int chroma_format = 1;                                  // 1 4:2:0, 2 4:2:2
   int ch() const { return chroma_format == 2 ? 16 : 8; }  // chroma rows per macroblock
   int maxv() const { return (1 << depth) - 1; }
   std::vector<uint16_t> y, cb, cr;  // expected reconstruction
@@ -98,7 +98,8 @@ bool mb_avail(const picture& p, int mx, int my) {
 }
 
 template <class P>
-void store_block(picture& p, std::vector<uint16_t>& plane, int stride, int x0, int y0, int w, int h, const P* pred) {
+void store_block(picture& p, std::vector<uint16_t>& plane, int stride, int x0, int y0, int w, int h,
+                 const P* pred) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) plane[size_t((y0 + y) * stride + x0 + x)] = pred[y * w + x];
   (void)p;
@@ -110,35 +111,47 @@ struct kernels_of {
   const kernel_catalogue& k = kernel_tables();
   template <class P>
   void i16(int mode, P* out, const P* t, const P* l, int maxv) const {
-    if constexpr (sizeof(P) == 1) k.intra16x16[0]->mode[mode](out, t, l);
-    else k.intra16x16_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
+    if constexpr (sizeof(P) == 1)
+      k.intra16x16[0]->mode[mode](out, t, l);
+    else
+      k.intra16x16_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
   }
   template <class P>
   void i4(int mode, P* out, const P* t, const P* l, int maxv) const {
-    if constexpr (sizeof(P) == 1) k.intra4x4[0]->mode[mode](out, t, l);
-    else k.intra4x4_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
+    if constexpr (sizeof(P) == 1)
+      k.intra4x4[0]->mode[mode](out, t, l);
+    else
+      k.intra4x4_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
   }
   template <class P>
   void i8(int mode, P* out, const P* t, const P* l, int maxv) const {
-    if constexpr (sizeof(P) == 1) k.intra8x8[0]->mode[mode](out, t, l);
-    else k.intra8x8_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
+    if constexpr (sizeof(P) == 1)
+      k.intra8x8[0]->mode[mode](out, t, l);
+    else
+      k.intra8x8_hbd[0]->mode[mode](out, t, l, uint16_t(maxv));
   }
   template <class P>
   void filter(P* t, P* l, int c, int tm, int lm) const {
-    if constexpr (sizeof(P) == 1) k.intra8x8_filter[0]->filter(t, l, c, tm, lm);
-    else k.intra8x8_filter_hbd[0]->filter(t, l, c, tm, lm);
+    if constexpr (sizeof(P) == 1)
+      k.intra8x8_filter[0]->filter(t, l, c, tm, lm);
+    else
+      k.intra8x8_filter_hbd[0]->filter(t, l, c, tm, lm);
   }
   template <class P>
   void chroma(int format, int mode, P* out, const P* dc, const P* t, const P* l, int maxv) const {
     const int second = format == 2 ? 4 : 2;
     if constexpr (sizeof(P) == 1) {
       const chroma_pred_kernels_t* c = format == 2 ? k.chroma422[0] : k.chroma420[0];
-      if (mode == 0) c->dc(out, dc, dc + second);
-      else c->mode[mode](out, t, l);
+      if (mode == 0)
+        c->dc(out, dc, dc + second);
+      else
+        c->mode[mode](out, t, l);
     } else {
       const chroma_pred_kernels_hbd_t* c = format == 2 ? k.chroma422_hbd[0] : k.chroma420_hbd[0];
-      if (mode == 0) c->dc(out, dc, dc + second, uint16_t(maxv));
-      else c->mode[mode](out, t, l, uint16_t(maxv));
+      if (mode == 0)
+        c->dc(out, dc, dc + second, uint16_t(maxv));
+      else
+        c->mode[mode](out, t, l, uint16_t(maxv));
     }
   }
 };
@@ -169,9 +182,7 @@ struct coder {
     a.top[-1] = a.left[-1] = corner_ok ? P(p.y[size_t((y0 - 1) * S + x0 - 1)]) : P(0);
   }
 
-  void fill(P* out, int count) {
-    std::fill(out, out + count, P((p.maxv() + 1) / 2));
-  }
+  void fill(P* out, int count) { std::fill(out, out + count, P((p.maxv() + 1) / 2)); }
 
   void mark_luma(int x0, int y0, int n) {
     for (int y = y0 / 4; y < (y0 + n) / 4; ++y)
@@ -232,7 +243,8 @@ struct coder {
   // Chroma prediction of one macroblock; returns the mode written.
   // Chroma QP' of the slice QP (H.264 Table 8-15, chroma_qp_index_offset 0).
   int chroma_qp() const {
-    static const int table[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+    static const int table[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
+                                  36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
     const int qpi = p.qp;
     return (qpi < 30 ? qpi : table[qpi - 30]) + 6 * (p.depth - 8);
   }
@@ -264,14 +276,15 @@ struct coder {
       chroma_dc2x2_8bit(dc, lv, &q);
       inv4x4(4, c16.data());
       for (int k = 0; k < 4; ++k)
-        recon4x4_8bit(pred + 32 * (k / 2) + 4 * (k % 2), 8, c16.data() + 16 * k, rec + 32 * (k / 2) + 4 * (k % 2), 8, 1, 1);
+        recon4x4_8bit(pred + 32 * (k / 2) + 4 * (k % 2), 8, c16.data() + 16 * k,
+                      rec + 32 * (k / 2) + 4 * (k % 2), 8, 1, 1);
     } else {
       int32_t* dc[4] = {&c32[0], &c32[16], &c32[32], &c32[48]};
       chroma_dc2x2_16bit(dc, lv, &q);
       inv4x4_wide(4, c32.data());
       for (int k = 0; k < 4; ++k)
-        recon4x4_16bit(pred + 32 * (k / 2) + 4 * (k % 2), 8, c32.data() + 16 * k, rec + 32 * (k / 2) + 4 * (k % 2), 8, 1, 1,
-                       p.maxv());
+        recon4x4_16bit(pred + 32 * (k / 2) + 4 * (k % 2), 8, c32.data() + 16 * k,
+                       rec + 32 * (k / 2) + 4 * (k % 2), 8, 1, 1, p.maxv());
     }
     EXPECT_TRUE(lv[0] == level && lv[1] == 0 && lv[2] == 0 && lv[3] == 0) << "test set-up: chroma DC levels";
     std::copy(rec, rec + 64, pred);
@@ -297,8 +310,10 @@ struct coder {
         bs.put(2, 1);  // coeff_token (0, 0)
         continue;
       }
-      if (v == 1 || v == -1) bs.put(1, 1);  // coeff_token (1, 1)
-      else bs.put(6, 7);                    // coeff_token (1, 0)
+      if (v == 1 || v == -1)
+        bs.put(1, 1);  // coeff_token (1, 1)
+      else
+        bs.put(6, 7);  // coeff_token (1, 0)
       write_level(v);
       bs.put(1, 1);  // total_zeros 0
     }
@@ -316,8 +331,10 @@ struct coder {
     const int CS = p.W() / 2, CH = p.ch();
     for (auto* plane : {&p.cb, &p.cr}) {
       nbr<P> a;
-      for (int i = 0; i < 8; ++i) a.top[i] = top_ok ? P((*plane)[size_t((CH * my - 1) * CS + 8 * mx + i)]) : P(0);
-      for (int i = 0; i < CH; ++i) a.left[i] = left_ok ? P((*plane)[size_t((CH * my + i) * CS + 8 * mx - 1)]) : P(0);
+      for (int i = 0; i < 8; ++i)
+        a.top[i] = top_ok ? P((*plane)[size_t((CH * my - 1) * CS + 8 * mx + i)]) : P(0);
+      for (int i = 0; i < CH; ++i)
+        a.left[i] = left_ok ? P((*plane)[size_t((CH * my + i) * CS + 8 * mx - 1)]) : P(0);
       a.top[-1] = a.left[-1] = corner_ok ? P((*plane)[size_t((CH * my - 1) * CS + 8 * mx - 1)]) : P(0);
       // DC per 4x4 chroma block (H.264 8.3.4.1 to 8.3.4.3), in the kernels' array order:
       // 4:2:0 raster; 4:2:2 the left block column top to bottom, then the right one.
@@ -330,15 +347,22 @@ struct coder {
         int v = (p.maxv() + 1) / 2;
         const bool both_first = (xo == 0 && yo == 0) || (xo > 0 && yo > 0);
         if (both_first) {
-          if (top_ok && left_ok) v = (st + sl + 4) >> 3;
-          else if (left_ok) v = (sl + 2) >> 2;
-          else if (top_ok) v = (st + 2) >> 2;
+          if (top_ok && left_ok)
+            v = (st + sl + 4) >> 3;
+          else if (left_ok)
+            v = (sl + 2) >> 2;
+          else if (top_ok)
+            v = (st + 2) >> 2;
         } else if (xo > 0) {  // top row, right block: top first
-          if (top_ok) v = (st + 2) >> 2;
-          else if (left_ok) v = (sl + 2) >> 2;
+          if (top_ok)
+            v = (st + 2) >> 2;
+          else if (left_ok)
+            v = (sl + 2) >> 2;
         } else {  // left column, lower blocks: left first
-          if (left_ok) v = (sl + 2) >> 2;
-          else if (top_ok) v = (st + 2) >> 2;
+          if (left_ok)
+            v = (sl + 2) >> 2;
+          else if (top_ok)
+            v = (st + 2) >> 2;
         }
         dc[b] = P(v);
       }
@@ -374,10 +398,14 @@ struct coder {
     if (t && l && c) allowed.push_back(3);
     const int mode = pick(allowed);
     alignas(16) P out[256];
-    if (mode == 2 && !t && !l) fill(out, 256);
-    else if (mode == 2 && !t) kr.i16(2, out, a.left, a.left, p.maxv());
-    else if (mode == 2 && !l) kr.i16(2, out, a.top, a.top, p.maxv());
-    else kr.i16(mode, out, a.top, a.left, p.maxv());
+    if (mode == 2 && !t && !l)
+      fill(out, 256);
+    else if (mode == 2 && !t)
+      kr.i16(2, out, a.left, a.left, p.maxv());
+    else if (mode == 2 && !l)
+      kr.i16(2, out, a.top, a.top, p.maxv());
+    else
+      kr.i16(mode, out, a.top, a.left, p.maxv());
     const int nc = nc_of(mx, my);
     // Half of these macroblocks carry one Intra16x16 DC level (|level| <= 5) at a random scan
     // position: the decoder then adds the dequantised, inverse-transformed DC, which our
@@ -395,16 +423,22 @@ struct coder {
     bs.se(0);  // mb_qp_delta
     // Intra16x16DCLevel: coeff_token for this nC (nC is 0, 8 or 16 here).
     if (!coded) {
-      if (nc < 2) bs.put(1, 1);
-      else bs.put(6, 3);
+      if (nc < 2)
+        bs.put(1, 1);
+      else
+        bs.put(6, 3);
     } else {
       const bool t1 = level == 1 || level == -1;
-      if (nc < 2) t1 ? bs.put(2, 1) : bs.put(6, 5);  // TotalCoeff 1 with TrailingOnes 1 or 0
-      else bs.put(6, t1 ? 1 : 0);
+      if (nc < 2)
+        t1 ? bs.put(2, 1) : bs.put(6, 5);  // TotalCoeff 1 with TrailingOnes 1 or 0
+      else
+        bs.put(6, t1 ? 1 : 0);
       write_level(level);
       // total_zeros for TotalCoeff 1 (H.264 Table 9-7, first column).
-      static const struct { int len, code; } tz[16] = {{1, 1}, {3, 3}, {3, 2}, {4, 3}, {4, 2}, {5, 3}, {5, 2}, {6, 3},
-                                                        {6, 2}, {7, 3}, {7, 2}, {8, 3}, {8, 2}, {9, 3}, {9, 2}, {9, 1}};
+      static const struct {
+        int len, code;
+      } tz[16] = {{1, 1}, {3, 3}, {3, 2}, {4, 3}, {4, 2}, {5, 3}, {5, 2}, {6, 3},
+                  {6, 2}, {7, 3}, {7, 2}, {8, 3}, {8, 2}, {9, 3}, {9, 2}, {9, 1}};
       bs.put(tz[pos].len, uint32_t(tz[pos].code));
     }
     if (cbpc) write_chroma_dc(clev);
@@ -424,13 +458,14 @@ struct coder {
       dequant_dc4x4(narrow.data(), scale);
       inv4x4(16, narrow.data());
       for (int k = 0; k < 16; ++k)
-        recon4x4_8bit(pred + 64 * (k / 4) + 4 * (k % 4), 16, narrow.data() + 16 * k, rec + 64 * (k / 4) + 4 * (k % 4), 16, 1, 1);
+        recon4x4_8bit(pred + 64 * (k / 4) + 4 * (k % 4), 16, narrow.data() + 16 * k,
+                      rec + 64 * (k / 4) + 4 * (k % 4), 16, 1, 1);
     } else {
       dequant_dc4x4_wide(wide.data(), scale);
       inv4x4_wide(16, wide.data());
       for (int k = 0; k < 16; ++k)
-        recon4x4_16bit(pred + 64 * (k / 4) + 4 * (k % 4), 16, wide.data() + 16 * k, rec + 64 * (k / 4) + 4 * (k % 4), 16, 1, 1,
-                       p.maxv());
+        recon4x4_16bit(pred + 64 * (k / 4) + 4 * (k % 4), 16, wide.data() + 16 * k,
+                       rec + 64 * (k / 4) + 4 * (k % 4), 16, 1, 1, p.maxv());
     }
     std::copy(rec, rec + 256, pred);
   }
@@ -440,7 +475,8 @@ struct coder {
     const int w4 = p.W() / 4;
     const bool oa = x4 > 0 && p.done4[size_t(y4 * w4 + x4 - 1)];
     const bool ob = y4 > 0 && p.done4[size_t((y4 - 1) * w4 + x4)];
-    const int na = oa ? p.coeffs4[size_t(y4 * w4 + x4 - 1)] : 0, nb = ob ? p.coeffs4[size_t((y4 - 1) * w4 + x4)] : 0;
+    const int na = oa ? p.coeffs4[size_t(y4 * w4 + x4 - 1)] : 0,
+              nb = ob ? p.coeffs4[size_t((y4 - 1) * w4 + x4)] : 0;
     if (oa && ob) return (na + nb + 1) >> 1;
     return oa ? na : ob ? nb : 0;
   }
@@ -451,7 +487,8 @@ struct coder {
   void add_ac(P* pred, int pos, int level) {
     static const int m[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
                                 {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
-    static const int v[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+    static const int v[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                                {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
     const int qp = p.qp + 6 * (p.depth - 8);
     alignas(16) uint16_t mult[32];
     alignas(16) int16_t deq[32];
@@ -466,7 +503,8 @@ struct coder {
     q.qp_div6 = qp / 6;
     q.mult[0] = mult, q.dequant[0] = deq, q.rounding[0] = rnd;
     const int r = zigzag_scan4x4[pos];
-    const int64_t need = (int64_t(level < 0 ? -level : level) << (q.qp_div6 + 15)) + mult[(r & 3) + 8 * (r >> 2)] - 1;
+    const int64_t need =
+        (int64_t(level < 0 ? -level : level) << (q.qp_div6 + 15)) + mult[(r & 3) + 8 * (r >> 2)] - 1;
     const int32_t c = int32_t(need / mult[(r & 3) + 8 * (r >> 2)]) * (level < 0 ? -1 : 1);
     int16_t lv[16];
     alignas(16) P rec[16];
@@ -498,11 +536,16 @@ struct coder {
     for (int i = 0; i < 64; ++i) {
       const int x = i % 8, y = i / 8;
       int cls = 5;
-      if (x % 4 == 0 && y % 4 == 0) cls = 0;
-      else if (x % 2 == 1 && y % 2 == 1) cls = 1;
-      else if (x % 4 == 2 && y % 4 == 2) cls = 2;
-      else if ((x % 4 == 0 && y % 2 == 1) || (x % 2 == 1 && y % 4 == 0)) cls = 3;
-      else if ((x % 4 == 0 && y % 4 == 2) || (x % 4 == 2 && y % 4 == 0)) cls = 4;
+      if (x % 4 == 0 && y % 4 == 0)
+        cls = 0;
+      else if (x % 2 == 1 && y % 2 == 1)
+        cls = 1;
+      else if (x % 4 == 2 && y % 4 == 2)
+        cls = 2;
+      else if ((x % 4 == 0 && y % 2 == 1) || (x % 2 == 1 && y % 4 == 0))
+        cls = 3;
+      else if ((x % 4 == 0 && y % 4 == 2) || (x % 4 == 2 && y % 4 == 0))
+        cls = 4;
       mult[i] = 8192;  // any forward multiplier: the level is what the decoder sees
       deq[i] = int16_t(16 * v[qp % 6][cls]);
     }
@@ -534,7 +577,7 @@ struct coder {
 
   // A 4x4 residual block with at most one level.
   void write_block(int nc, int pos, int level) {
-    static const int zero[4][2] = {{1, 1}, {2, 3}, {4, 15}, {6, 3}};   // (TotalCoeff 0)
+    static const int zero[4][2] = {{1, 1}, {2, 3}, {4, 15}, {6, 3}};    // (TotalCoeff 0)
     static const int one_t1[4][2] = {{2, 1}, {2, 2}, {4, 14}, {6, 1}};  // (1, 1)
     static const int one[4][2] = {{6, 5}, {6, 11}, {6, 15}, {6, 0}};    // (1, 0)
     const int col = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
@@ -545,20 +588,24 @@ struct coder {
     const bool t1 = level == 1 || level == -1;
     bs.put(t1 ? one_t1[col][0] : one[col][0], uint32_t(t1 ? one_t1[col][1] : one[col][1]));
     write_level(level);
-    static const struct { int len, code; } tz[16] = {{1, 1}, {3, 3}, {3, 2}, {4, 3}, {4, 2}, {5, 3}, {5, 2}, {6, 3},
-                                                      {6, 2}, {7, 3}, {7, 2}, {8, 3}, {8, 2}, {9, 3}, {9, 2}, {9, 1}};
+    static const struct {
+      int len, code;
+    } tz[16] = {{1, 1}, {3, 3}, {3, 2}, {4, 3}, {4, 2}, {5, 3}, {5, 2}, {6, 3},
+                {6, 2}, {7, 3}, {7, 2}, {8, 3}, {8, 2}, {9, 3}, {9, 2}, {9, 1}};
     bs.put(tz[pos].len, uint32_t(tz[pos].code));
   }
 
   void nxn_mb(int mx, int my, bool eight) {
     const int n = eight ? 8 : 4;
-    bs.ue(0);                    // I_NxN
-    bs.put(1, eight ? 1 : 0);    // transform_size_8x8_flag
+    bs.ue(0);                  // I_NxN
+    bs.put(1, eight ? 1 : 0);  // transform_size_8x8_flag
     const int count = eight ? 4 : 16;
     // 4x4 macroblocks code all four luma 8x8 quadrants half of the time, each 4x4 block
     // with no level or one level; the levels are written after coded_block_pattern.
     const bool luma_coded = rng() & 1;
-    struct pending { int nc, pos, level; } blocks[16] = {};
+    struct pending {
+      int nc, pos, level;
+    } blocks[16] = {};
     for (int k = 0; k < count; ++k) {
       // Decoding order: 8x8 blocks in raster, 4x4 blocks in raster inside each 8x8.
       const int bx = eight ? 8 * (k % 2) : 8 * ((k / 4) % 2) + 4 * (k % 2);
@@ -575,10 +622,14 @@ struct coder {
       put_mode(mode, predicted_mode(x0 / 4, y0 / 4));
       alignas(16) P out[64];
       if (eight) kr.filter(a.top, a.left, c ? -1 : 0, t ? -1 : 0, l ? -1 : 0);
-      if (mode == 2 && !t && !l) fill(out, n * n);
-      else if (mode == 2 && !t) eight ? kr.i8(2, out, a.left, a.left, p.maxv()) : kr.i4(2, out, a.left, a.left, p.maxv());
-      else if (mode == 2 && !l) eight ? kr.i8(2, out, a.top, a.top, p.maxv()) : kr.i4(2, out, a.top, a.top, p.maxv());
-      else eight ? kr.i8(mode, out, a.top, a.left, p.maxv()) : kr.i4(mode, out, a.top, a.left, p.maxv());
+      if (mode == 2 && !t && !l)
+        fill(out, n * n);
+      else if (mode == 2 && !t)
+        eight ? kr.i8(2, out, a.left, a.left, p.maxv()) : kr.i4(2, out, a.left, a.left, p.maxv());
+      else if (mode == 2 && !l)
+        eight ? kr.i8(2, out, a.top, a.top, p.maxv()) : kr.i4(2, out, a.top, a.top, p.maxv());
+      else
+        eight ? kr.i8(mode, out, a.top, a.left, p.maxv()) : kr.i4(mode, out, a.top, a.left, p.maxv());
       if (luma_coded && eight) {
         // One level at 8x8 scan position p8: CAVLC carries it in list p8 % 4 at p8 / 4,
         // each list coded as the 4x4 block at its place in the quadrant.
@@ -648,65 +699,76 @@ std::vector<uint8_t> build(picture& p, std::mt19937& rng, bool use8x8) {
     s.put(8, p.chroma_format == 2 ? 122 : p.depth > 8 ? 110 : 100);  // High, High 10, High 4:2:2
     s.put(8, 0);
     s.put(8, 40);
-    s.ue(0);              // seq_parameter_set_id
+    s.ue(0);  // seq_parameter_set_id
     s.ue(uint32_t(p.chroma_format));
     s.ue(uint32_t(p.depth - 8));
     s.ue(uint32_t(p.depth - 8));
-    s.put(1, 0);          // qpprime_y_zero_transform_bypass_flag
-    s.put(1, 0);          // seq_scaling_matrix_present_flag
-    s.ue(0);              // log2_max_frame_num_minus4
-    s.ue(0);              // pic_order_cnt_type
-    s.ue(0);              // log2_max_pic_order_cnt_lsb_minus4
-    s.ue(1);              // max_num_ref_frames
+    s.put(1, 0);  // qpprime_y_zero_transform_bypass_flag
+    s.put(1, 0);  // seq_scaling_matrix_present_flag
+    s.ue(0);      // log2_max_frame_num_minus4
+    s.ue(0);      // pic_order_cnt_type
+    s.ue(0);      // log2_max_pic_order_cnt_lsb_minus4
+    s.ue(1);      // max_num_ref_frames
     s.put(1, 0);
     s.ue(uint32_t(p.mbw - 1));
     s.ue(uint32_t(p.mbh - 1));
-    s.put(1, 1);          // frame_mbs_only_flag
-    s.put(1, 1);          // direct_8x8_inference_flag
-    s.put(1, 0);          // frame_cropping_flag
-    s.put(1, 0);          // vui_parameters_present_flag
+    s.put(1, 1);  // frame_mbs_only_flag
+    s.put(1, 1);  // direct_8x8_inference_flag
+    s.put(1, 0);  // frame_cropping_flag
+    s.put(1, 0);  // vui_parameters_present_flag
     s.trailing();
     nal(stream, 3, 7, s.out);
   }
   {
     bits s;
     s.ue(0), s.ue(0);
-    s.put(1, 0);          // CAVLC
+    s.put(1, 0);  // CAVLC
     s.put(1, 0);
-    s.ue(0);              // one slice group
+    s.ue(0);  // one slice group
     s.ue(0), s.ue(0);
     s.put(1, 0), s.put(2, 0);
     s.se(0), s.se(0), s.se(0);
-    s.put(1, 1);          // deblocking_filter_control_present_flag
-    s.put(1, 0);          // constrained_intra_pred_flag
-    s.put(1, 0);          // redundant_pic_cnt_present_flag
-    s.put(1, 1);          // transform_8x8_mode_flag
-    s.put(1, 0);          // pic_scaling_matrix_present_flag
-    s.se(0);              // second_chroma_qp_index_offset
+    s.put(1, 1);  // deblocking_filter_control_present_flag
+    s.put(1, 0);  // constrained_intra_pred_flag
+    s.put(1, 0);  // redundant_pic_cnt_present_flag
+    s.put(1, 1);  // transform_8x8_mode_flag
+    s.put(1, 0);  // pic_scaling_matrix_present_flag
+    s.se(0);      // second_chroma_qp_index_offset
     s.trailing();
     nal(stream, 3, 8, s.out);
   }
   bits s;
-  s.ue(0);                // first_mb_in_slice
-  s.ue(7);                // I slice, all of the picture
-  s.ue(0);                // pic_parameter_set_id
-  s.put(4, 0);            // frame_num
-  s.ue(0);                // idr_pic_id
-  s.put(4, 0);            // pic_order_cnt_lsb
+  s.ue(0);                   // first_mb_in_slice
+  s.ue(7);                   // I slice, all of the picture
+  s.ue(0);                   // pic_parameter_set_id
+  s.put(4, 0);               // frame_num
+  s.ue(0);                   // idr_pic_id
+  s.put(4, 0);               // pic_order_cnt_lsb
   s.put(1, 0), s.put(1, 0);  // dec_ref_pic_marking of an IDR picture
-  s.se(p.qp - 26);        // slice_qp_delta
-  s.ue(1);                // disable_deblocking_filter_idc: unfiltered
+  s.se(p.qp - 26);           // slice_qp_delta
+  s.ue(1);                   // disable_deblocking_filter_idc: unfiltered
   coder<P> c{p, rng, s};
   for (int my = 0; my < p.mbh; ++my)
     for (int mx = 0; mx < p.mbw; ++mx) {
       const int i = my * p.mbw + mx;
       const int r = int(rng() % 10);
-      p.kind[size_t(i)] = (i == 0 || r < 3) ? mb_kind::pcm : r < 6 ? mb_kind::i16 : use8x8 ? mb_kind::i8 : mb_kind::i4;
+      p.kind[size_t(i)] = (i == 0 || r < 3) ? mb_kind::pcm
+                          : r < 6           ? mb_kind::i16
+                          : use8x8          ? mb_kind::i8
+                                            : mb_kind::i4;
       switch (p.kind[size_t(i)]) {
-        case mb_kind::pcm: c.pcm_mb(mx, my); break;
-        case mb_kind::i16: c.i16_mb(mx, my); break;
-        case mb_kind::i4: c.nxn_mb(mx, my, false); break;
-        case mb_kind::i8: c.nxn_mb(mx, my, true); break;
+        case mb_kind::pcm:
+          c.pcm_mb(mx, my);
+          break;
+        case mb_kind::i16:
+          c.i16_mb(mx, my);
+          break;
+        case mb_kind::i4:
+          c.nxn_mb(mx, my, false);
+          break;
+        case mb_kind::i8:
+          c.nxn_mb(mx, my, true);
+          break;
       }
       p.mb_done[size_t(i)] = true;
     }
@@ -740,7 +802,8 @@ bool decode(const std::vector<uint8_t>& stream, decoded& d, std::string& err) {
   if (ok) {
     d.w = frame->width, d.h = frame->height;
     d.depth = frame->format == AV_PIX_FMT_YUV420P10LE || frame->format == AV_PIX_FMT_YUV422P10LE ? 10 : 8;
-    const int ch = frame->format == AV_PIX_FMT_YUV422P || frame->format == AV_PIX_FMT_YUV422P10LE ? d.h : d.h / 2;
+    const int ch =
+        frame->format == AV_PIX_FMT_YUV422P || frame->format == AV_PIX_FMT_YUV422P10LE ? d.h : d.h / 2;
     auto plane = [&](int i, int w, int h, std::vector<uint16_t>& out) {
       out.resize(size_t(w * h));
       for (int y = 0; y < h; ++y)
@@ -762,10 +825,12 @@ bool decode(const std::vector<uint8_t>& stream, decoded& d, std::string& err) {
 }
 
 std::string first_mismatch(const picture& p, const decoded& d) {
-  auto cmp = [&](const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int w, const char* name) -> std::string {
+  auto cmp = [&](const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int w,
+                 const char* name) -> std::string {
     for (size_t i = 0; i < a.size(); ++i)
       if (a[i] != b[i]) {
-        const int x = int(i) % w, y = int(i) / w, mbx = x / (w / p.mbw), mby = y / (int(a.size()) / w / p.mbh);
+        const int x = int(i) % w, y = int(i) / w, mbx = x / (w / p.mbw),
+                  mby = y / (int(a.size()) / w / p.mbh);
         return std::string(name) + " (" + std::to_string(x) + "," + std::to_string(y) + ") of macroblock (" +
                std::to_string(mbx) + "," + std::to_string(mby) + ", kind " +
                std::to_string(int(p.kind[size_t(mby * p.mbw + mbx)])) + "): ours " + std::to_string(a[i]) +
@@ -796,7 +861,19 @@ TEST_P(avckernels_IntraOracle, DecoderReconstructsOurPredictions) {
     std::mt19937 rng(uint32_t(1000 * oc.depth + 100 * oc.use8x8 + picture_no));
     // Low QPs often: the DC scalings round differently only there.
     const int qp = (rng() % 4 == 0) ? int(rng() % 6) : int(rng() % 52);
-    picture p{4 + int(rng() % 2), 3 + int(rng() % 2), oc.depth, qp, oc.chroma_format, {}, {}, {}, {}, {}, {}, {}, {}};
+    picture p{4 + int(rng() % 2),
+              3 + int(rng() % 2),
+              oc.depth,
+              qp,
+              oc.chroma_format,
+              {},
+              {},
+              {},
+              {},
+              {},
+              {},
+              {},
+              {}};
     p.y.assign(size_t(p.W() * p.H()), 0);
     p.cb.assign(size_t(p.W() / 2 * p.H() / (oc.chroma_format == 2 ? 1 : 2)), 0);
     p.cr = p.cb;
@@ -818,11 +895,13 @@ TEST_P(avckernels_IntraOracle, DecoderReconstructsOurPredictions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(streams, avckernels_IntraOracle,
-                         testing::Values(oracle_case{8, false, 1}, oracle_case{8, true, 1}, oracle_case{10, false, 1},
-                                         oracle_case{10, true, 1}, oracle_case{8, false, 2}, oracle_case{10, true, 2}),
+                         testing::Values(oracle_case{8, false, 1}, oracle_case{8, true, 1},
+                                         oracle_case{10, false, 1}, oracle_case{10, true, 1},
+                                         oracle_case{8, false, 2}, oracle_case{10, true, 2}),
                          [](const testing::TestParamInfo<oracle_case>& i) {
-                           return std::string(i.param.use8x8 ? "i8x8_" : "i4x4_") + std::to_string(i.param.depth) +
-                                  "bit" + (i.param.chroma_format == 2 ? "_422" : "_420");
+                           return std::string(i.param.use8x8 ? "i8x8_" : "i4x4_") +
+                                  std::to_string(i.param.depth) + "bit" +
+                                  (i.param.chroma_format == 2 ? "_422" : "_420");
                          });
 
 }  // namespace

@@ -87,11 +87,14 @@ void check_textbook(const Tab* t, int maxv, int kind) {
       for (auto& v : B1) v = P(rng() % (maxv + 1));
       for (size_t i = 0; i < avg.size(); ++i) avg[i] = P((B[i] + B1[i] + 1) >> 1);
       auto tb = [&](const P* a, const P* b, int sa_, int sb_, int w, int h) {
-        return kind == 0 ? tb_sad(a, b, sa_, sb_, w, h) : kind == 1 ? tb_ssd(a, b, sa_, sb_, w, h) : tb_satd(a, b, sa_, sb_, w, h);
+        return kind == 0   ? tb_sad(a, b, sa_, sb_, w, h)
+               : kind == 1 ? tb_ssd(a, b, sa_, sb_, w, h)
+                           : tb_satd(a, b, sa_, sb_, w, h);
       };
       EXPECT_EQ(t->strided[wc](A.data(), B.data(), sa, sb, rows), tb(A.data(), B.data(), sa, sb, W, rows));
       const int arows = (W == 4 && rows > 8) ? rows - 8 : rows;
-      EXPECT_EQ(t->avg[wc](A.data(), B.data(), B1.data(), sa, sb, arows), tb(A.data(), avg.data(), sa, sb, W, arows));
+      EXPECT_EQ(t->avg[wc](A.data(), B.data(), B1.data(), sa, sb, arows),
+                tb(A.data(), avg.data(), sa, sb, W, arows));
       EXPECT_EQ(t->packed[wc](A.data(), B.data()), tb(A.data(), B.data(), W, W, W, W));
     }
 }
@@ -110,9 +113,9 @@ TEST(avckernels_DistortionReference, PortableEqualsTextbook) {
 struct dist_case {
   const char* what;
   int w, rows;
-  int a, b;          // constant blocks (a, b) unless pattern
-  bool pattern;      // the largest-SATD sign pattern of magnitude 255
-  bool one_sample;   // b = a except one sample differs by 1
+  int a, b;         // constant blocks (a, b) unless pattern
+  bool pattern;     // the largest-SATD sign pattern of magnitude 255
+  bool one_sample;  // b = a except one sample differs by 1
   int32_t sad, ssd, satd;
 };
 

@@ -35,8 +35,7 @@ const fake fakes[] = {{"no_cpuid", fake_cpu::no_cpuid},
 const char* const allowed[5] = {
     "PPPPPPPP",  // no CPUID: nothing at any level
     "MPPMMMMM",  // MMX extensions through the AMD extended leaf
-    "2PPMM222",
-    "3PPMM233",
+    "2PPMM222", "3PPMM233",
     "4PPMM234",  // SSE4.2 only at level 0 and the unclamped level 7
 };
 
@@ -77,10 +76,14 @@ const family_levels families[] = {
 
 L level_of(char c) {
   switch (c) {
-    case 'M': return L::mmxext;
-    case '2': return L::sse2;
-    case '3': return L::ssse3;
-    case '4': return L::sse42;
+    case 'M':
+      return L::mmxext;
+    case '2':
+      return L::sse2;
+    case '3':
+      return L::ssse3;
+    case '4':
+      return L::sse42;
   }
   return L::portable;
 }
@@ -129,7 +132,10 @@ TEST(avckernels_KernelSelection, MemoryCopyFollowsMmxAndSse) {
   const struct {
     int level;
     copy_level want;
-  } rows[] = {{1, copy_level::runtime}, {2, copy_level::mmx}, {3, copy_level::mmx}, {4, copy_level::sse},
+  } rows[] = {{1, copy_level::runtime},
+              {2, copy_level::mmx},
+              {3, copy_level::mmx},
+              {4, copy_level::sse},
               {0, copy_level::sse}};
   for (const auto& r : rows) {
     cpu_detect_from(fake_cpu::sse2_only(), 1, cpu_level_masks[r.level]);
@@ -150,11 +156,13 @@ TEST(avckernels_CpuDetection, FlagsAndLogicalCounts) {
       {fake_cpu::no_cpuid, 3, 0xFFFFFFFF, 0, 3},  // no CPUID: the OS count stands
       {fake_cpu::amd_mmxext_no_sse, 1, 0xFFFFFFFF, CPU_MMX | CPU_MMXEXT | CPU_3DNOW, 1},
       {fake_cpu::sse2_only, 8, 0xFFFFFFFF, CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2, 1},  // no HTT bit
-      {fake_cpu::ssse3, 8, 0xFFFFFFFF,
-       CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3, 2},
+      {fake_cpu::ssse3, 8, 0xFFFFFFFF, CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3, 2},
       {fake_cpu::sse42, 2, 0xFFFFFFFF,
-       CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3 | CPU_SSE41 | CPU_SSE42 | CPU_EXT_ECX5, 2},
-      {fake_cpu::sse42, 16, cpu_level_masks[6], 0x1E260 & (CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3), 8},
+       CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3 | CPU_SSE41 | CPU_SSE42 |
+           CPU_EXT_ECX5,
+       2},
+      {fake_cpu::sse42, 16, cpu_level_masks[6],
+       0x1E260 & (CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3), 8},
       {fake_cpu::sse42, 16, cpu_level_masks[1], 0, 8},
   };
   for (const auto& r : rows) {

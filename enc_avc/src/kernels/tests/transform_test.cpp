@@ -21,7 +21,8 @@ struct flat_tables {
   explicit flat_tables(int qp, int rounding_num = 341) {
     static const int m[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
                                 {9362, 3647, 5825},  {8192, 3355, 5243},  {7282, 2893, 4559}};
-    static const int v[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16}, {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
+    static const int v[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
+                                {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
     for (int i = 0; i < 64; ++i) {
       const int x = i % 8 % 4, y = i / 8;
       const int cls = (x % 2 == 0 && y % 2 == 0) ? 0 : (x % 2 && y % 2) ? 1 : 2;
@@ -90,12 +91,18 @@ TEST(avckernels_TransformReference, RoundTripAtQpZeroStaysWithinOneStep) {
     for (int i = 0; i < 64; ++i) {
       const int x = i % 8, y = i / 8;
       int cls;
-      if (x % 4 == 0 && y % 4 == 0) cls = 0;
-      else if (x % 2 == 1 && y % 2 == 1) cls = 1;
-      else if (x % 4 == 2 && y % 4 == 2) cls = 2;
-      else if ((x % 4 == 0 && y % 2 == 1) || (x % 2 == 1 && y % 4 == 0)) cls = 3;
-      else if ((x % 4 == 0 && y % 4 == 2) || (x % 4 == 2 && y % 4 == 0)) cls = 4;
-      else cls = 5;
+      if (x % 4 == 0 && y % 4 == 0)
+        cls = 0;
+      else if (x % 2 == 1 && y % 2 == 1)
+        cls = 1;
+      else if (x % 4 == 2 && y % 4 == 2)
+        cls = 2;
+      else if ((x % 4 == 0 && y % 2 == 1) || (x % 2 == 1 && y % 4 == 0))
+        cls = 3;
+      else if ((x % 4 == 0 && y % 4 == 2) || (x % 4 == 2 && y % 4 == 0))
+        cls = 4;
+      else
+        cls = 5;
       m8[i] = uint16_t(m[cls]);
       d8[i] = int16_t(16 * v[cls]);
       r8[i] = 341 << 6;
@@ -271,8 +278,10 @@ TEST(avckernels_ChromaDc, TwoByFour) {
   int16_t lv[8];
   EXPECT_EQ(chroma_dc2x4_8bit(b.data(), lv, &t.q), 1);
   for (int i = 0; i < 8; ++i) {
-    if (i == 0 || i == 1) EXPECT_NE(lv[i], 0) << i;  // f(0,0) and f(0,1)
-    else EXPECT_EQ(lv[i], 0) << i;
+    if (i == 0 || i == 1)
+      EXPECT_NE(lv[i], 0) << i;  // f(0,0) and f(0,1)
+    else
+      EXPECT_EQ(lv[i], 0) << i;
   }
   std::vector<int32_t> w(128, 0);
   for (int k = 0; k < 8; ++k) w[16 * k] = k < 4 ? 300 : 100;

@@ -10,8 +10,7 @@
 
 using namespace avc;
 
-TEST(avc_intra_kernels, deblock_sse2_equals_portable)
-{
+TEST(avc_intra_kernels, deblock_sse2_equals_portable) {
   const deblock_edge_kernels& ref = deblock_kernels_portable();
   const deblock_edge_kernels& vec = deblock_kernels_sse2();
   std::mt19937 rng(77);
@@ -20,17 +19,14 @@ TEST(avc_intra_kernels, deblock_sse2_equals_portable)
     std::vector<uint8_t> a(size_t(stride) * 40);
     // Smooth areas with small steps make most lines pass the filter conditions.
     const int base = int(rng() % 256), spread = 1 + int(rng() % (iter % 3 == 0 ? 255 : 12));
-    for (auto& v : a)
-      v = uint8_t(std::clamp(base + int(rng() % spread) - spread / 2, 0, 255));
+    for (auto& v : a) v = uint8_t(std::clamp(base + int(rng() % spread) - spread / 2, 0, 255));
     if (iter % 5 == 0)
-      for (size_t i = 0; i < a.size(); ++i)
-        a[i] = uint8_t(i % stride < 20 ? 0 : 255);
+      for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i % stride < 20 ? 0 : 255);
     std::vector<uint8_t> b = a;
     const int index_a = int(rng() % 52), index_b = int(rng() % 52);
     const int alpha = deblock_alpha_table[index_a], beta = deblock_beta_table[index_b];
     int8_t tc0[4];
-    for (auto& t : tc0)
-      t = int8_t(rng() % 5 == 0 ? -1 : deblock_tc0_table[index_a][rng() % 3]);
+    for (auto& t : tc0) t = int8_t(rng() % 5 == 0 ? -1 : deblock_tc0_table[index_a][rng() % 3]);
     const bool vertical = iter & 1;
     const int step = vertical ? 1 : stride, line = vertical ? stride : 1;
     const int off = 12 * stride + 12;

@@ -20,19 +20,15 @@ using namespace avc;
 namespace {
 
 // A picture with gradients, edges, texture and flat areas that moves from frame to frame.
-std::vector<uint8_t> make_frame(int w, int h, int n, unsigned seed)
-{
+std::vector<uint8_t> make_frame(int w, int h, int n, unsigned seed) {
   std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
   std::mt19937 rng(seed + unsigned(n) * 7919u);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       int v = (x * 3 + y * 2 + n * 5) & 255;
-      if (((x + n * 2) / 11 + y / 9) % 3 == 0)
-        v = 40 + int(rng() % 160);
-      if (x > w / 2 && y < h / 3)
-        v = 200;
-      if (std::hypot(x - w / 3.0, y - h / 2.0) < h / 5.0)
-        v = 20 + (x ^ y) % 30;
+      if (((x + n * 2) / 11 + y / 9) % 3 == 0) v = 40 + int(rng() % 160);
+      if (x > w / 2 && y < h / 3) v = 200;
+      if (std::hypot(x - w / 3.0, y - h / 2.0) < h / 5.0) v = 20 + (x ^ y) % 30;
       f[size_t(y) * w + x] = uint8_t(v);
     }
   uint8_t* u = f.data() + size_t(w) * h;
@@ -53,29 +49,28 @@ struct encoded {
 using frame_source = std::vector<uint8_t> (*)(int w, int h, int n, unsigned seed);
 
 // Extremes: flat black and white macroblocks, a one-pixel checkerboard, hard stripes.
-std::vector<uint8_t> extreme_frame(int w, int h, int n, unsigned)
-{
+std::vector<uint8_t> extreme_frame(int w, int h, int n, unsigned) {
   std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const int mb = (x / 16 + y / 16 + n) % 4;
-      uint8_t v = mb == 0 ? 255 : mb == 1 ? 0 : mb == 2 ? uint8_t(((x ^ y) & 1) * 255) : uint8_t((x / 2 % 2) * 255);
+      uint8_t v = mb == 0   ? 255
+                  : mb == 1 ? 0
+                  : mb == 2 ? uint8_t(((x ^ y) & 1) * 255)
+                            : uint8_t((x / 2 % 2) * 255);
       f[size_t(y) * w + x] = v;
     }
-  for (size_t i = size_t(w) * h; i < f.size(); ++i)
-    f[i] = uint8_t(((i / 3) % 2) * 255);
+  for (size_t i = size_t(w) * h; i < f.size(); ++i) f[i] = uint8_t(((i / 3) % 2) * 255);
   return f;
 }
 
-encoded encode(const intra_coder_params& p, int frames, int cpu_level = 6, frame_source source = make_frame)
-{
+encoded encode(const intra_coder_params& p, int frames, int cpu_level = 6, frame_source source = make_frame) {
   kernels_init(cpu_level);
   intra_coder c;
   const char* err = c.init(p);
   EXPECT_EQ(err, nullptr) << err;
   encoded e;
-  if (err)
-    return e;
+  if (err) return e;
   for (int n = 0; n < frames; ++n) {
     std::vector<uint8_t> f = source(p.width, p.height, n, 1);
     const uint8_t* u = f.data() + size_t(p.width) * p.height;
@@ -88,18 +83,15 @@ encoded encode(const intra_coder_params& p, int frames, int cpu_level = 6, frame
 }
 
 // Decodes the access units; returns an error text, or "" when every picture equals the recon.
-std::string decode_and_compare(const encoded& e, int w, int h)
-{
+std::string decode_and_compare(const encoded& e, int w, int h) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (!codec)
-    return "no H.264 decoder";
+  if (!codec) return "no H.264 decoder";
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
   ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CAREFUL | AV_EF_CRCCHECK;
   // Concealment stays at its default: with it off, libavcodec flags every multi-slice picture
   // as corrupt (x264's streams too). Concealed samples would fail the comparison anyway.
-  if (avcodec_open2(ctx, codec, nullptr) < 0)
-    return "cannot open decoder";
+  if (avcodec_open2(ctx, codec, nullptr) < 0) return "cannot open decoder";
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   std::string err;
@@ -107,8 +99,7 @@ std::string decode_and_compare(const encoded& e, int w, int h)
   auto drain = [&]() {
     while (err.empty()) {
       int r = avcodec_receive_frame(ctx, frame);
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-        break;
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
       if (r < 0) {
         err = "receive failed";
         break;
@@ -148,8 +139,7 @@ std::string decode_and_compare(const encoded& e, int w, int h)
   for (const auto& au : e.units) {
     av_new_packet(pkt, int(au.size()));
     std::copy(au.begin(), au.end(), pkt->data);
-    if (avcodec_send_packet(ctx, pkt) < 0 && err.empty())
-      err = "decoder refused access unit";
+    if (avcodec_send_packet(ctx, pkt) < 0 && err.empty()) err = "decoder refused access unit";
     av_packet_unref(pkt);
     drain();
   }
@@ -169,8 +159,7 @@ struct matrix_case {
   int profile = 100;
 };
 
-intra_coder_params to_params(const matrix_case& m)
-{
+intra_coder_params to_params(const matrix_case& m) {
   intra_coder_params p;
   p.width = m.w;
   p.height = m.h;
@@ -224,8 +213,7 @@ class avc_intra_oracle : public ::testing::TestWithParam<matrix_case> {};
 
 }  // namespace
 
-TEST_P(avc_intra_oracle, decodes_exactly)
-{
+TEST_P(avc_intra_oracle, decodes_exactly) {
   const matrix_case& m = GetParam();
   encoded e = encode(to_params(m), 3);
   ASSERT_EQ(e.units.size(), 3u);
@@ -233,10 +221,11 @@ TEST_P(avc_intra_oracle, decodes_exactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(matrix, avc_intra_oracle, ::testing::ValuesIn(matrix),
-                         [](const ::testing::TestParamInfo<matrix_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<matrix_case>& i) {
+                           return std::string(i.param.name);
+                         });
 
-TEST(avc_intra_oracle_stream, same_bytes_for_any_threads_and_cpu_level)
-{
+TEST(avc_intra_oracle_stream, same_bytes_for_any_threads_and_cpu_level) {
   for (int slices : {1, 4}) {
     matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 1, 0, 0, 1, 1, slices, 1, 0};
     const encoded ref = encode(to_params(m), 2, 0);
@@ -251,22 +240,20 @@ TEST(avc_intra_oracle_stream, same_bytes_for_any_threads_and_cpu_level)
   }
 }
 
-TEST(avc_intra_oracle_stream, extreme_pictures_at_the_lowest_qps)
-{
+TEST(avc_intra_oracle_stream, extreme_pictures_at_the_lowest_qps) {
   for (int sizes : {I16, I4, I8, I16 | I4 | I8})
     for (int qp : {0, 1, 4}) {
       for (int profile : {77, 100}) {
-        if (profile == 77 && (sizes & I8))
-          continue;
+        if (profile == 77 && (sizes & I8)) continue;
         matrix_case m = {"", 64, 48, qp, sizes, (sizes & I8) ? 1 : 0, 0, 0, 0, 0, 1, 1, 0, profile};
         const encoded e = encode(to_params(m), 4, 6, extreme_frame);
-        EXPECT_EQ(decode_and_compare(e, m.w, m.h), "") << "sizes " << sizes << " qp " << qp << " profile " << profile;
+        EXPECT_EQ(decode_and_compare(e, m.w, m.h), "")
+            << "sizes " << sizes << " qp " << qp << " profile " << profile;
       }
     }
 }
 
-TEST(avc_intra_oracle_stream, refuses_bad_parameters)
-{
+TEST(avc_intra_oracle_stream, refuses_bad_parameters) {
   intra_coder c;
   intra_coder_params p;
   p.width = 64;

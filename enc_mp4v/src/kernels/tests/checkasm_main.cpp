@@ -14,10 +14,14 @@ int main(int argc, char** argv) {
   uint32_t seed = m4k::check::run_seed();
   std::string filter;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--bench")) bench = true;
-    else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
-    else if (!std::strcmp(argv[i], "--trials") && i + 1 < argc) trials = std::atoi(argv[++i]);
-    else filter = argv[i];
+    if (!std::strcmp(argv[i], "--bench"))
+      bench = true;
+    else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc)
+      seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    else if (!std::strcmp(argv[i], "--trials") && i + 1 < argc)
+      trials = std::atoi(argv[++i]);
+    else
+      filter = argv[i];
   }
   std::printf("seed %u\n", seed);
   int failures = 0, run = 0;
@@ -27,7 +31,8 @@ int main(int argc, char** argv) {
     ++run;
     if (bench) {
       auto [tp, tv] = c.bench();
-      std::printf("%-24s %9.1f ns %9.1f ns  x%.2f\n", name.c_str(), tp * 1e9, tv * 1e9, tv > 0 ? tp / tv : 0.0);
+      std::printf("%-24s %9.1f ns %9.1f ns  x%.2f\n", name.c_str(), tp * 1e9, tv * 1e9,
+                  tv > 0 ? tp / tv : 0.0);
       continue;
     }
     std::mt19937 rng(seed ^ static_cast<uint32_t>(std::hash<std::string>{}(name)));

@@ -37,7 +37,8 @@ struct area {
 
 void fill_block(std::mt19937& rng, int16_t* b, int range, int density) {
   for (int i = 0; i < 64; ++i)
-    b[i] = static_cast<int16_t>(static_cast<int>(rng() % 100) < density ? static_cast<int>(rng() % (2 * range + 1)) - range : 0);
+    b[i] = static_cast<int16_t>(
+        static_cast<int>(rng() % 100) < density ? static_cast<int>(rng() % (2 * range + 1)) - range : 0);
 }
 
 std::string sad_check(sad_fn ref, sad_fn mem, int size, std::mt19937& rng, int trials) {
@@ -78,7 +79,8 @@ std::string hpel_check(hpel_fn ref, hpel_fn mem, std::mt19937& rng, int trials) 
 std::string dct_check(dct_fn ref, dct_fn mem, bool inverse, std::mt19937& rng, int trials) {
   for (int t = 0; t < trials; ++t) {
     alignas(16) int16_t a[64], b[64];
-    if (inverse) fill_block(rng, a, t % 4 == 0 ? 2048 : 300, t % 2 ? 20 : 90);
+    if (inverse)
+      fill_block(rng, a, t % 4 == 0 ? 2048 : 300, t % 2 ? 20 : 90);
     else
       for (auto& v : a) v = static_cast<int16_t>(static_cast<int>(rng() % 511) - 255);
     std::memcpy(b, a, sizeof a);
@@ -109,8 +111,8 @@ std::string quant_check(quant_h263_fn ref, quant_h263_fn mem, bool inter, std::m
     const int r2 = mem(l2, c2, qp_reciprocal[qp], step, add, qp >> 1, &d2);
     if (r1 != r2 || d1 != d2 || std::memcmp(c1, c2, sizeof c1) || std::memcmp(l1, l2, sizeof l1)) {
       std::ostringstream os;
-      os << (inter ? "quant_inter" : "quant_intra") << " qp " << qp << " trial " << t << " result " << r2 << "/"
-         << r1 << " distortion " << d2 << "/" << d1;
+      os << (inter ? "quant_inter" : "quant_intra") << " qp " << qp << " trial " << t << " result " << r2
+         << "/" << r1 << " distortion " << d2 << "/" << d1;
       return os.str();
     }
   }
@@ -128,9 +130,11 @@ std::string activity_check(activity_fn ref, activity_fn mem, std::mt19937& rng, 
 
 // The reference of a member: the portable member, except the SSE2 inverse transform, whose
 // rounding set differs from every other member and has its own portable rendering.
-dct_fn idct_reference(const kernel_level_table& t) { return t.required & cpu_sse2 ? idct_ap922_b : idct_ap922_a; }
+dct_fn idct_reference(const kernel_level_table& t) {
+  return t.required & cpu_sse2 ? idct_ap922_b : idct_ap922_a;
+}
 
-} // namespace
+}  // namespace
 
 uint32_t run_seed() {
   const char* s = std::getenv("MP4VKERNELS_SEED");
@@ -143,7 +147,8 @@ std::vector<check_case> table_cases(const kernel_level_table& t) {
   const kernel_slots& m = t.slots;
   const std::string level = t.name;
   if (m.sad16)
-    out.push_back({"sad16", level, [=](std::mt19937& r, int n) { return sad_check(p.sad16, m.sad16, 16, r, n); },
+    out.push_back({"sad16", level,
+                   [=](std::mt19937& r, int n) { return sad_check(p.sad16, m.sad16, 16, r, n); },
                    [=] {
                      area a, b;
                      std::mt19937 r(1);
@@ -173,22 +178,30 @@ std::vector<check_case> table_cases(const kernel_level_table& t) {
                                            time_per_call([&] { m.hpel(o, 16, a.at(), 64, 16, 3, 0); }));
                    }});
   if (m.fdct)
-    out.push_back({"fdct", level, [=](std::mt19937& r, int n) { return dct_check(p.fdct, m.fdct, false, r, n); },
-                   [=] {
-                     alignas(16) int16_t b[64] = {};
-                     return std::make_pair(time_per_call([&] { p.fdct(b); }), time_per_call([&] { m.fdct(b); }));
-                   }});
+    out.push_back(
+        {"fdct", level, [=](std::mt19937& r, int n) { return dct_check(p.fdct, m.fdct, false, r, n); },
+         [=] {
+           alignas(16) int16_t b[64] = {};
+           return std::make_pair(time_per_call([&] { p.fdct(b); }), time_per_call([&] { m.fdct(b); }));
+         }});
   if (m.idct) {
     const dct_fn ref = idct_reference(t);
     if (ref != m.idct)
-      out.push_back({"idct", level, [=](std::mt19937& r, int n) { return dct_check(ref, m.idct, true, r, n); },
+      out.push_back({"idct", level,
+                     [=](std::mt19937& r, int n) { return dct_check(ref, m.idct, true, r, n); },
                      [=] {
                        alignas(16) int16_t b[64] = {};
                        std::mt19937 r(1);
                        fill_block(r, b, 300, 30);
                        alignas(16) int16_t w[64];
-                       return std::make_pair(time_per_call([&] { std::memcpy(w, b, sizeof b); ref(w); }),
-                                             time_per_call([&] { std::memcpy(w, b, sizeof b); m.idct(w); }));
+                       return std::make_pair(time_per_call([&] {
+                                               std::memcpy(w, b, sizeof b);
+                                               ref(w);
+                                             }),
+                                             time_per_call([&] {
+                                               std::memcpy(w, b, sizeof b);
+                                               m.idct(w);
+                                             }));
                      }});
   }
   auto quant_case = [&](const char* fam, quant_h263_fn pr, quant_h263_fn mr, bool inter) {
@@ -198,9 +211,14 @@ std::vector<check_case> table_cases(const kernel_level_table& t) {
                      std::mt19937 r(1);
                      fill_block(r, c, 400, 60);
                      int32_t d;
-                     return std::make_pair(
-                         time_per_call([&] { std::memcpy(w, c, sizeof c); pr(l, w, qp_reciprocal[8], 16, 7, 4, &d); }),
-                         time_per_call([&] { std::memcpy(w, c, sizeof c); mr(l, w, qp_reciprocal[8], 16, 7, 4, &d); }));
+                     return std::make_pair(time_per_call([&] {
+                                             std::memcpy(w, c, sizeof c);
+                                             pr(l, w, qp_reciprocal[8], 16, 7, 4, &d);
+                                           }),
+                                           time_per_call([&] {
+                                             std::memcpy(w, c, sizeof c);
+                                             mr(l, w, qp_reciprocal[8], 16, 7, 4, &d);
+                                           }));
                    }});
   };
   if (m.quant_intra) quant_case("quant_intra", p.quant_intra, m.quant_intra, false);
@@ -229,4 +247,4 @@ std::vector<check_case> all_cases() {
   return out;
 }
 
-} // namespace m4k::check
+}  // namespace m4k::check

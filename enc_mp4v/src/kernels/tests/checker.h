@@ -35,4 +35,4 @@ std::vector<check_case> table_cases(const kernel_level_table& t);
 // MP4VKERNELS_SEED when set, else a fixed value.
 uint32_t run_seed();
 
-} // namespace m4k::check
+}  // namespace m4k::check

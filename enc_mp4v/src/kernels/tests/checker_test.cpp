@@ -89,7 +89,7 @@ TEST(mp4v_kernels_checker, InverseTransformsAgreeWithinOne) {
   }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -131,7 +131,7 @@ TEST(mp4v_kernels_reference, QuantiserCases) {
   c[0] = 25;
   EXPECT_EQ(m4k::quant_mpeg_inter_c(l, c, m4k::qp_reciprocal[10], 0, 10, &d), 1);
   EXPECT_EQ(c[0], 30);
-  EXPECT_EQ(c[63], 1); // mismatch control
+  EXPECT_EQ(c[63], 1);  // mismatch control
   std::fill(c, c + 64, int16_t(0));
   c[63] = 40;
   EXPECT_EQ(m4k::quant_mpeg_inter_c(l, c, m4k::qp_reciprocal[10], 0, 10, &d), 0);
@@ -168,4 +168,4 @@ TEST(mp4v_kernels_reference, TransformCases) {
   EXPECT_EQ(b[0], 255);
 }
 
-} // namespace
+}  // namespace

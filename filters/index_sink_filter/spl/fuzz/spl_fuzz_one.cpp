@@ -20,242 +20,245 @@ namespace {
 
 // Counts events so that the listeners' path runs too.
 struct Sink : SPL::BaseNotify {
-    void Notify(SPL::StreamStateHelper* s) override {
-        SPL::BaseEvent* e = s->GetEvent();
-        if (e && e->GetSize() > 0) sum += e->GetData()[0];
-        ++count;
-    }
-    uint64_t sum = 0;
-    uint64_t count = 0;
+  void Notify(SPL::StreamStateHelper* s) override {
+    SPL::BaseEvent* e = s->GetEvent();
+    if (e && e->GetSize() > 0) sum += e->GetData()[0];
+    ++count;
+  }
+  uint64_t sum = 0;
+  uint64_t count = 0;
 };
 
 // An exact-size heap copy, so that any read past the end is caught.
 std::unique_ptr<uint8_t[]> Copy(const uint8_t* d, size_t n) {
-    std::unique_ptr<uint8_t[]> p(new uint8_t[n ? n : 1]);
-    if (n) memcpy(p.get(), d, n);
-    return p;
+  std::unique_ptr<uint8_t[]> p(new uint8_t[n ? n : 1]);
+  if (n) memcpy(p.get(), d, n);
+  return p;
 }
 
 template <class Plain, class InPlace>
 void Feed(const uint8_t* data, size_t size) {
-    const int32_t n = static_cast<int32_t>(size);
-    Sink sink;
-    {
-        // Whole, then re-presenting the unprocessed rest like the sink does.
-        Plain p;
-        p.GetStream().AddListener(&sink);
-        auto whole = Copy(data, size);
-        p.ProcessData(0, whole.get(), n, false, false);
-        const int64_t done = p.GetProcessedSize();
-        if (done >= 0 && done < n) {
-            auto rest = Copy(data + done, size - static_cast<size_t>(done));
-            p.ProcessData(done, rest.get(), n - static_cast<int32_t>(done), true, false);
-        }
-        p.GetStream().RemoveListener(&sink);
+  const int32_t n = static_cast<int32_t>(size);
+  Sink sink;
+  {
+    // Whole, then re-presenting the unprocessed rest like the sink does.
+    Plain p;
+    p.GetStream().AddListener(&sink);
+    auto whole = Copy(data, size);
+    p.ProcessData(0, whole.get(), n, false, false);
+    const int64_t done = p.GetProcessedSize();
+    if (done >= 0 && done < n) {
+      auto rest = Copy(data + done, size - static_cast<size_t>(done));
+      p.ProcessData(done, rest.get(), n - static_cast<int32_t>(done), true, false);
     }
-    {
-        // One in-place processor per kind, reset for each input (its 1 MiB buffer is costly to make).
-        static InPlace q;
-        q.Reset();
-        q.GetStream().AddListener(&sink);
-        uint32_t x = size ? data[0] * 2654435761u : 1;
-        size_t off = 0;
-        while (off < size) {
-            x = x * 1103515245u + 12345u;
-            size_t c = 1 + (x >> 16) % 700;
-            if (c > size - off) c = size - off;
-            auto piece = Copy(data + off, c);
-            q.ProcessData(static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), false, false);
-            off += c;
-        }
-        if (size % 7 == 0) q.Flush();  // now and then, so that the buffer is made again
-        q.GetStream().RemoveListener(&sink);
+    p.GetStream().RemoveListener(&sink);
+  }
+  {
+    // One in-place processor per kind, reset for each input (its 1 MiB buffer is costly to make).
+    static InPlace q;
+    q.Reset();
+    q.GetStream().AddListener(&sink);
+    uint32_t x = size ? data[0] * 2654435761u : 1;
+    size_t off = 0;
+    while (off < size) {
+      x = x * 1103515245u + 12345u;
+      size_t c = 1 + (x >> 16) % 700;
+      if (c > size - off) c = size - off;
+      auto piece = Copy(data + off, c);
+      q.ProcessData(static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), false, false);
+      off += c;
     }
+    if (size % 7 == 0) q.Flush();  // now and then, so that the buffer is made again
+    q.GetStream().RemoveListener(&sink);
+  }
 }
 
 // Every header parse on every prefix of the first bytes.
 template <class F>
 void Prefixes(const uint8_t* data, size_t size, F&& parse) {
-    const size_t limit = size < 96 ? size : 96;
-    for (size_t n = 0; n <= limit; ++n) {
-        auto p = Copy(data, n);
-        parse(p.get(), static_cast<int32_t>(n));
-    }
+  const size_t limit = size < 96 ? size : 96;
+  for (size_t n = 0; n <= limit; ++n) {
+    auto p = Copy(data, n);
+    parse(p.get(), static_cast<int32_t>(n));
+  }
 }
 
 }  // namespace
 
 void SplFuzzOne(const char* kind, const uint8_t* data, size_t size) {
-    if (size > (1u << 22)) return;
-    const std::string k = kind;
-    if (k == "mpv") {
-        Feed<SPL_VES::VESProcessor, SPL_VES::VESProcessorInPlace>(data, size);
-        auto whole = Copy(data, size);
-        SPL_VES::VESStreamDetector d;
-        d.Detect(whole.get(), static_cast<int32_t>(size), true);
-        SPL_VES::VESStreamDetector copy(d);
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            SPL_VES::VESSeqHdr a;
-            SPL_VES::VESSeqExt b;
-            SPL_VES::VESGop c;
-            SPL_VES::VESPictureHdr e;
-            SPL_VES::VESPictureCodingExt f;
-            SPL_VES::VESHdrSeqDisplayExt g;
-            a.Parse(p, n);
-            b.Parse(p, n);
-            c.Parse(p, n, true);
-            e.Parse(p, n);
-            f.Parse(p, n);
-            g.Parse(p, n, false);
-        });
-    } else if (k == "h264") {
-        Feed<SPL_H264::H264Processor, SPL_H264::H264ProcessorInPlace>(data, size);
-        static SPL_H264::H264ParserProcessorNALU nalu;
-        nalu.Reset();
-        Sink sink;
-        nalu.GetStream().AddListener(&sink);
-        size_t off = 0;
-        bool first = true;
-        while (off < size) {
-            const size_t c = size - off < 333 ? size - off : 333;
-            auto piece = Copy(data + off, c);
-            nalu.ProcessData(static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), false, first);
-            first = false;
-            off += c;
-        }
-        nalu.GetStream().RemoveListener(&sink);
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            SPL_H264::H264HdrSeqParSet sps;
-            SPL_H264::H264HdrPictParSet pps;
-            sps.Parse(p, n);
-            sps.ParseNAL(p, n);
-            pps.Parse(p, n);
-            pps.ParseNAL(p, n);
-        });
-    } else if (k == "m4v") {
-        Feed<SPL_MPEG4::MPEG4Processor, SPL_MPEG4::MPEG4ProcessorInPlace>(data, size);
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            SPL_MPEG4::MPEG4HdrVidObjLayer l;
-            SPL_MPEG4::MPEG4HdrVisObjStart v;
-            SPL_MPEG4::MPEG4HdrVidObjPlane t;
-            l.Parse(p, n);
-            v.Parse(p, n);
-            t.ParseType(p, n);
-        });
-    } else if (k == "vc1") {
-        Feed<SPL_VC1::VC1Processor, SPL_VC1::VC1ProcessorInPlace>(data, size);
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            SPL_VC1::VC1HdrSequenceLayer s;
-            s.Parse(p, n);
-        });
-    } else if (k == "mpa") {
-        Feed<SPL_AES::AESProcessor, SPL_AES::AESProcessorInPlace>(data, size);
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            SPL_AES3::AES3Hdr h;
-            h.Parse(p, n);
-        });
-    } else if (k == "aac") {
-        Feed<SPL_AAC::AACProcessor, SPL_AAC::AACProcessorInPlace>(data, size);
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            auto mux = std::make_unique<SPL_AAC::AACLATMStreamMuxConfig>();
-            SPL::BitstreamReader r(p, n);
-            if (mux->Parse(r)) {
-                SPL_AAC::AACPayloadLengthInfo info;
-                info.Parse(r, *mux);
-            }
-            SPL_AAC::AACAudioSpecificConfig asc;
-            asc.Parse(p, n);
-        });
-    } else if (k == "ac3") {
-        Feed<SPL_AC3::AC3Processor, SPL_AC3::AC3ProcessorInPlace>(data, size);
-    } else if (k == "dts") {
-        Feed<SPL_DTS::DTSProcessor, SPL_DTS::DTSProcessorInPlace>(data, size);
-        Feed<SPL_DTS::DTSHDProcessor, SPL_DTS::DTSHDProcessorInPlace>(data, size);
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            SPL_DTS::DTSHDHdr h;
-            h.Parse(p, n);
-            SPL_DTS::DTSHdr c;
-            c.Parse(p, n);
-        });
-    } else if (k == "ps") {
-        Feed<SPL_PS::PSProcessor, SPL::ParserProcessorInPlace<SPL_PS::PSProgramStreamParser,
-                                                              SPL_PS::PSProgramStreamParserConsumer, SPL_PS::PSProgramStream>>(data, size);
-        auto whole = Copy(data, size);
-        SPL_PS::DetectPES d;
-        d.Detect(whole.get(), static_cast<int32_t>(size));
-    } else if (k == "ts") {
-        Feed<SPL_TS::TSProcessor, SPL::ParserProcessorInPlace<SPL_TS::TSTransportStreamParser,
-                                                              SPL_TS::TSTransportStreamParserConsumer, SPL_TS::TSTransportStream>>(data, size);
-        auto whole = Copy(data, size);
-        SPL_TS::TSStreamDescriptor d;
-        d.Detect(whole.get(), static_cast<int32_t>(size));
-    } else if (k == "pes") {
-        // PES packets and their continuations in pieces, as a transport PID and as a program stream.
-        for (uint8_t transport : {0, 1}) {
-            SPL::StreamKey key;
-            key.transport = transport;
-            SPL_PS::PSPESStream s(key, nullptr);
-            SPL_PS::PSPesPacket h;
-            SPL::BaseEventParser<SPL_PS::PSPesPacket> ev;
-            size_t off = 0;
-            while (off < size) {
-                const size_t c = size - off < 184 ? size - off : 184;
-                auto piece = Copy(data + off, c);
-                SPL::SkipInfo skip;
-                if (h.Parse(piece.get(), static_cast<int32_t>(c), true)) {
-                    ev.Set(&h, static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), false, false);
-                    s.OnPESPacket(&ev, &skip);
-                } else {
-                    s.ProcessPayload(static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), &skip, false);
-                }
-                off += c;
-            }
-        }
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            SPL_PS::PSPesPacket a;
-            a.Parse(p, n, true);
-            a.Parse(p, n, false);
-            SPL_PS::PSPackHeader b;
-            b.Parse(p, n);
-        });
-    } else if (k == "psi") {
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            SPL_PS::PSHdrSysPack a;
-            a.Parse(p, n);
-            SPL_PS::PSMap m;
-            m.Parse(p, n);
-            SPL_TS::TSTablePAT pat;
-            pat.Parse(p, n);
-            SPL_TS::TSTablePMT pmt;
-            pmt.Parse(p, n);
-            SPL::TSDescriptorsList l;
-            l.SetDescriptorBytes(p, n);
-            l.GetFirstClassification();
-            SPL_TS::TSPacketHdr h;
-            h.Parse(p, n);
-            SPL_TS::TSSectionAssembler s;
-            s.ParseSection(p, n, true);
-            s.ParseSection(p, n, false);
-        });
-        auto whole = Copy(data, size);
-        SPL_TS::TSTablePMT pmt;
-        pmt.Parse(whole.get(), static_cast<int32_t>(size));
-        SPL_PS::PSMap m;
-        m.Parse(whole.get(), static_cast<int32_t>(size));
-    } else if (k == "lpcm") {
-        SPL_LPCM::LPCMStream s;
-        size_t off = 0;
-        while (off < size) {
-            const size_t c = size - off < 2048 ? size - off : 2048;
-            auto piece = Copy(data + off, c);
-            s.ProcessData(static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), false, (off / 2048) % 2 == 0);
-            off += c;
-        }
-        Prefixes(data, size, [](const uint8_t* p, int32_t n) {
-            SPL_LPCM::LPCMHdr h;
-            if (h.Parse(p, n)) SPL_LPCM::LPCMHdr::IsPlausible(h);
-            SPL_AVCHDLPCM::AVCHDLPCMHdr b;
-            b.Parse(p, n);
-        });
+  if (size > (1u << 22)) return;
+  const std::string k = kind;
+  if (k == "mpv") {
+    Feed<SPL_VES::VESProcessor, SPL_VES::VESProcessorInPlace>(data, size);
+    auto whole = Copy(data, size);
+    SPL_VES::VESStreamDetector d;
+    d.Detect(whole.get(), static_cast<int32_t>(size), true);
+    SPL_VES::VESStreamDetector copy(d);
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      SPL_VES::VESSeqHdr a;
+      SPL_VES::VESSeqExt b;
+      SPL_VES::VESGop c;
+      SPL_VES::VESPictureHdr e;
+      SPL_VES::VESPictureCodingExt f;
+      SPL_VES::VESHdrSeqDisplayExt g;
+      a.Parse(p, n);
+      b.Parse(p, n);
+      c.Parse(p, n, true);
+      e.Parse(p, n);
+      f.Parse(p, n);
+      g.Parse(p, n, false);
+    });
+  } else if (k == "h264") {
+    Feed<SPL_H264::H264Processor, SPL_H264::H264ProcessorInPlace>(data, size);
+    static SPL_H264::H264ParserProcessorNALU nalu;
+    nalu.Reset();
+    Sink sink;
+    nalu.GetStream().AddListener(&sink);
+    size_t off = 0;
+    bool first = true;
+    while (off < size) {
+      const size_t c = size - off < 333 ? size - off : 333;
+      auto piece = Copy(data + off, c);
+      nalu.ProcessData(static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), false, first);
+      first = false;
+      off += c;
     }
+    nalu.GetStream().RemoveListener(&sink);
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      SPL_H264::H264HdrSeqParSet sps;
+      SPL_H264::H264HdrPictParSet pps;
+      sps.Parse(p, n);
+      sps.ParseNAL(p, n);
+      pps.Parse(p, n);
+      pps.ParseNAL(p, n);
+    });
+  } else if (k == "m4v") {
+    Feed<SPL_MPEG4::MPEG4Processor, SPL_MPEG4::MPEG4ProcessorInPlace>(data, size);
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      SPL_MPEG4::MPEG4HdrVidObjLayer l;
+      SPL_MPEG4::MPEG4HdrVisObjStart v;
+      SPL_MPEG4::MPEG4HdrVidObjPlane t;
+      l.Parse(p, n);
+      v.Parse(p, n);
+      t.ParseType(p, n);
+    });
+  } else if (k == "vc1") {
+    Feed<SPL_VC1::VC1Processor, SPL_VC1::VC1ProcessorInPlace>(data, size);
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      SPL_VC1::VC1HdrSequenceLayer s;
+      s.Parse(p, n);
+    });
+  } else if (k == "mpa") {
+    Feed<SPL_AES::AESProcessor, SPL_AES::AESProcessorInPlace>(data, size);
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      SPL_AES3::AES3Hdr h;
+      h.Parse(p, n);
+    });
+  } else if (k == "aac") {
+    Feed<SPL_AAC::AACProcessor, SPL_AAC::AACProcessorInPlace>(data, size);
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      auto mux = std::make_unique<SPL_AAC::AACLATMStreamMuxConfig>();
+      SPL::BitstreamReader r(p, n);
+      if (mux->Parse(r)) {
+        SPL_AAC::AACPayloadLengthInfo info;
+        info.Parse(r, *mux);
+      }
+      SPL_AAC::AACAudioSpecificConfig asc;
+      asc.Parse(p, n);
+    });
+  } else if (k == "ac3") {
+    Feed<SPL_AC3::AC3Processor, SPL_AC3::AC3ProcessorInPlace>(data, size);
+  } else if (k == "dts") {
+    Feed<SPL_DTS::DTSProcessor, SPL_DTS::DTSProcessorInPlace>(data, size);
+    Feed<SPL_DTS::DTSHDProcessor, SPL_DTS::DTSHDProcessorInPlace>(data, size);
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      SPL_DTS::DTSHDHdr h;
+      h.Parse(p, n);
+      SPL_DTS::DTSHdr c;
+      c.Parse(p, n);
+    });
+  } else if (k == "ps") {
+    Feed<SPL_PS::PSProcessor,
+         SPL::ParserProcessorInPlace<SPL_PS::PSProgramStreamParser, SPL_PS::PSProgramStreamParserConsumer,
+                                     SPL_PS::PSProgramStream>>(data, size);
+    auto whole = Copy(data, size);
+    SPL_PS::DetectPES d;
+    d.Detect(whole.get(), static_cast<int32_t>(size));
+  } else if (k == "ts") {
+    Feed<SPL_TS::TSProcessor,
+         SPL::ParserProcessorInPlace<SPL_TS::TSTransportStreamParser, SPL_TS::TSTransportStreamParserConsumer,
+                                     SPL_TS::TSTransportStream>>(data, size);
+    auto whole = Copy(data, size);
+    SPL_TS::TSStreamDescriptor d;
+    d.Detect(whole.get(), static_cast<int32_t>(size));
+  } else if (k == "pes") {
+    // PES packets and their continuations in pieces, as a transport PID and as a program stream.
+    for (uint8_t transport : {0, 1}) {
+      SPL::StreamKey key;
+      key.transport = transport;
+      SPL_PS::PSPESStream s(key, nullptr);
+      SPL_PS::PSPesPacket h;
+      SPL::BaseEventParser<SPL_PS::PSPesPacket> ev;
+      size_t off = 0;
+      while (off < size) {
+        const size_t c = size - off < 184 ? size - off : 184;
+        auto piece = Copy(data + off, c);
+        SPL::SkipInfo skip;
+        if (h.Parse(piece.get(), static_cast<int32_t>(c), true)) {
+          ev.Set(&h, static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), false, false);
+          s.OnPESPacket(&ev, &skip);
+        } else {
+          s.ProcessPayload(static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), &skip, false);
+        }
+        off += c;
+      }
+    }
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      SPL_PS::PSPesPacket a;
+      a.Parse(p, n, true);
+      a.Parse(p, n, false);
+      SPL_PS::PSPackHeader b;
+      b.Parse(p, n);
+    });
+  } else if (k == "psi") {
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      SPL_PS::PSHdrSysPack a;
+      a.Parse(p, n);
+      SPL_PS::PSMap m;
+      m.Parse(p, n);
+      SPL_TS::TSTablePAT pat;
+      pat.Parse(p, n);
+      SPL_TS::TSTablePMT pmt;
+      pmt.Parse(p, n);
+      SPL::TSDescriptorsList l;
+      l.SetDescriptorBytes(p, n);
+      l.GetFirstClassification();
+      SPL_TS::TSPacketHdr h;
+      h.Parse(p, n);
+      SPL_TS::TSSectionAssembler s;
+      s.ParseSection(p, n, true);
+      s.ParseSection(p, n, false);
+    });
+    auto whole = Copy(data, size);
+    SPL_TS::TSTablePMT pmt;
+    pmt.Parse(whole.get(), static_cast<int32_t>(size));
+    SPL_PS::PSMap m;
+    m.Parse(whole.get(), static_cast<int32_t>(size));
+  } else if (k == "lpcm") {
+    SPL_LPCM::LPCMStream s;
+    size_t off = 0;
+    while (off < size) {
+      const size_t c = size - off < 2048 ? size - off : 2048;
+      auto piece = Copy(data + off, c);
+      s.ProcessData(static_cast<int64_t>(off), piece.get(), static_cast<int32_t>(c), false,
+                    (off / 2048) % 2 == 0);
+      off += c;
+    }
+    Prefixes(data, size, [](const uint8_t* p, int32_t n) {
+      SPL_LPCM::LPCMHdr h;
+      if (h.Parse(p, n)) SPL_LPCM::LPCMHdr::IsPlausible(h);
+      SPL_AVCHDLPCM::AVCHDLPCMHdr b;
+      b.Parse(p, n);
+    });
+  }
 }

@@ -2,6 +2,6 @@
 #include "spl_fuzz_one.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    SplFuzzOne(SPL_FUZZ_KIND, data, size);
-    return 0;
+  SplFuzzOne(SPL_FUZZ_KIND, data, size);
+  return 0;
 }

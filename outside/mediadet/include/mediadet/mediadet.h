@@ -21,9 +21,10 @@ struct IMediaDet : public IUnknown {
   // pBuffer null: *pBufferSize receives the size of header and pixels. Otherwise the picture at
   // StreamTime (seconds) of the current stream, scaled to Width x Height, bottom-up BGR rows padded
   // to four bytes, after a 40-byte BITMAPINFOHEADER.
-  virtual HRESULT STDMETHODCALLTYPE GetBitmapBits(double StreamTime, LONG* pBufferSize, char* pBuffer, LONG Width,
-                                                  LONG Height) = 0;
-  virtual HRESULT STDMETHODCALLTYPE WriteBitmapBits(double StreamTime, LONG Width, LONG Height, BSTR Filename) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetBitmapBits(double StreamTime, LONG* pBufferSize, char* pBuffer,
+                                                  LONG Width, LONG Height) = 0;
+  virtual HRESULT STDMETHODCALLTYPE WriteBitmapBits(double StreamTime, LONG Width, LONG Height,
+                                                    BSTR Filename) = 0;
   // The caller frees the format block (FreeMediaType).
   virtual HRESULT STDMETHODCALLTYPE get_StreamMediaType(AM_MEDIA_TYPE* pVal) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetSampleGrabber(IUnknown** ppVal) = 0;

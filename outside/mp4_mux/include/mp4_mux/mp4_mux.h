@@ -37,11 +37,11 @@ typedef struct Mp4MuxSettings {
   const char* output_file_name; /* 12: informational */
   uint32_t times_from_samples;  /* 16: 1 keeps the sample times; 0 moves a late start to 0 */
   uint8_t reserved0[40];
-  uint32_t atom_order;          /* 60 */
+  uint32_t atom_order; /* 60 */
   uint8_t reserved1[16];
-  uint32_t keep_aud;            /* 80 */
-  uint32_t keep_ps;             /* 84 */
-  uint32_t remove_sei;          /* 88 */
+  uint32_t keep_aud;   /* 80 */
+  uint32_t keep_ps;    /* 84 */
+  uint32_t remove_sei; /* 88 */
   uint32_t reserved2;
   uint32_t times_from_samples2; /* 96 */
   uint32_t reserved3;

@@ -38,7 +38,8 @@ enum : uint32_t {
 };
 
 constexpr uint32_t Mpeg4FourCC(char a, char b, char c, char d) {
-  return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
+  return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
+         uint32_t(uint8_t(d)) << 24;
 }
 
 enum : uint32_t {
@@ -103,7 +104,7 @@ struct Mpeg4CaptureRequest {
 };
 
 constexpr size_t kMpeg4DecoderSettingsSize = 676;
-constexpr size_t kMpeg4SettingsSkipMode = 92;      // 0 all, 1 I and P, 2 I only
+constexpr size_t kMpeg4SettingsSkipMode = 92;         // 0 all, 1 I and P, 2 I only
 constexpr size_t kMpeg4SettingsErrorResilience = 96;  // 0 skip till intra, 1 decode anyway
 constexpr size_t kMpeg4SettingsIdctPrecision = 104;
 

@@ -31,5 +31,7 @@ namespace com {
 PLATFORM_API BSTR bstr_from_utf8(std::string_view text);
 PLATFORM_API BSTR bstr_from_u16(std::u16string_view text);
 PLATFORM_API std::string bstr_to_utf8(BSTR b);
-inline std::u16string_view bstr_view(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
+inline std::u16string_view bstr_view(BSTR b) {
+  return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view();
+}
 }  // namespace com

@@ -9,7 +9,6 @@
 
 #include "com/unknown.h"
 
-
 #include <string>
 
 DEFINE_GUID(IID_IClassFactory, 0x00000001, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
@@ -68,8 +67,8 @@ PLATFORM_API void OleUninitialize();
 // has no DllGetClassObject, CLASS_E_NOAGGREGATION for an outer object with an IID other than IUnknown.
 PLATFORM_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
                                       LPVOID* ppv);
-PLATFORM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
-                                      LPVOID* ppv);
+PLATFORM_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo,
+                                      REFIID riid, LPVOID* ppv);
 // Makes a class object of this process creatable by CLSID (it is held with one reference).
 PLATFORM_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
                                            LPDWORD lpdwRegister);
@@ -111,7 +110,8 @@ struct ClassEntry {
 
 // DllGetClassObject over a table: a new ClassFactory for the class; CLASS_E_CLASSNOTAVAILABLE when
 // the table does not have it, E_POINTER for a null ppv.
-PLATFORM_API HRESULT get_class_object(const ClassEntry* table, int count, REFCLSID rclsid, REFIID riid, void** ppv);
+PLATFORM_API HRESULT get_class_object(const ClassEntry* table, int count, REFCLSID rclsid, REFIID riid,
+                                      void** ppv);
 
 // Writes HKCR\CLSID\{clsid} (default value: name) and its InprocServer32 subkey (default value: the
 // module's full path, "ThreadingModel": threading_model or "Both").
@@ -120,7 +120,8 @@ PLATFORM_API HRESULT register_inproc_server(REFCLSID clsid, LPCWSTR name, LPCWST
 // Removes HKCR\CLSID\{clsid} with everything below it; S_OK when it was not there.
 PLATFORM_API HRESULT unregister_inproc_server(REFCLSID clsid);
 // Registers (or unregisters) every class of the table with the given module path.
-PLATFORM_API HRESULT register_classes(const ClassEntry* table, int count, LPCWSTR module_path, bool do_register);
+PLATFORM_API HRESULT register_classes(const ClassEntry* table, int count, LPCWSTR module_path,
+                                      bool do_register);
 
 namespace detail {
 // Compiled into every module that includes this header (hidden), so its address names that module.

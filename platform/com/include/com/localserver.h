@@ -84,7 +84,8 @@ class PLATFORM_API LocalConnection {
 
 }  // namespace com
 
-DEFINE_GUID(IID_IProxyStubFactory, 0x5E3C1D2A, 0x7B41, 0x4F0E, 0x9A, 0x63, 0x21, 0x8C, 0x4D, 0x0B, 0x77, 0x19);
+DEFINE_GUID(IID_IProxyStubFactory, 0x5E3C1D2A, 0x7B41, 0x4F0E, 0x9A, 0x63, 0x21, 0x8C, 0x4D, 0x0B, 0x77,
+            0x19);
 
 // Proxies and stubs for the interfaces of one proxy library.
 struct IProxyStubFactory : public IUnknown {
@@ -94,8 +95,8 @@ struct IProxyStubFactory : public IUnknown {
                                                 void** ppv) = 0;
   // Runs one call on the server's object: reads the arguments from in, writes the method's HRESULT
   // and the outs to out. E_NOINTERFACE when the factory does not know riid.
-  virtual HRESULT STDMETHODCALLTYPE InvokeStub(IUnknown* object, REFIID riid, uint32_t method, com::Message& in,
-                                               com::Message& out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE InvokeStub(IUnknown* object, REFIID riid, uint32_t method,
+                                               com::Message& in, com::Message& out) = 0;
 };
 
 #ifndef RPC_E_DISCONNECTED

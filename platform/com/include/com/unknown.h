@@ -99,11 +99,9 @@ class PLATFORM_API CUnknown : public INonDelegatingUnknown, public CBaseObject {
 };
 
 // Implements IUnknown of a class derived from CUnknown and from its interfaces.
-#define DECLARE_IUNKNOWN                                                          \
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) {                          \
-    return GetOwner()->QueryInterface(riid, ppv);                                 \
-  }                                                                               \
-  STDMETHODIMP_(ULONG) AddRef() { return GetOwner()->AddRef(); }                  \
+#define DECLARE_IUNKNOWN                                                                                 \
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) { return GetOwner()->QueryInterface(riid, ppv); } \
+  STDMETHODIMP_(ULONG) AddRef() { return GetOwner()->AddRef(); }                                         \
   STDMETHODIMP_(ULONG) Release() { return GetOwner()->Release(); }
 
 namespace com {

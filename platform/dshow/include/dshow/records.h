@@ -87,7 +87,9 @@ struct MPEG2VIDEOINFO {
 static_assert(offsetof(MPEG2VIDEOINFO, dwSequenceHeader) == 132);
 static_assert(sizeof(MPEG2VIDEOINFO) == 136);
 // Size of an MPEG2VIDEOINFO block carrying `seq` bytes of sequence header (or AVC parameter sets).
-constexpr ULONG SIZE_MPEG2VIDEOINFO_WITH(ULONG seq) { return static_cast<ULONG>(offsetof(MPEG2VIDEOINFO, dwSequenceHeader)) + seq; }
+constexpr ULONG SIZE_MPEG2VIDEOINFO_WITH(ULONG seq) {
+  return static_cast<ULONG>(offsetof(MPEG2VIDEOINFO, dwSequenceHeader)) + seq;
+}
 
 #define WAVE_FORMAT_PCM 0x0001
 #define WAVE_FORMAT_IEEE_FLOAT 0x0003

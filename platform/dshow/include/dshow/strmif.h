@@ -243,7 +243,8 @@ struct IGraphBuilder : public IFilterGraph {
   virtual HRESULT Connect(IPin* ppinOut, IPin* ppinIn) = 0;
   virtual HRESULT Render(IPin* ppinOut) = 0;
   virtual HRESULT RenderFile(LPCWSTR lpcwstrFile, LPCWSTR lpcwstrPlayList) = 0;
-  virtual HRESULT AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName, IBaseFilter** ppFilter) = 0;
+  virtual HRESULT AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName,
+                                  IBaseFilter** ppFilter) = 0;
   virtual HRESULT SetLogFile(DWORD_PTR hFile) = 0;
   virtual HRESULT Abort() = 0;
   virtual HRESULT ShouldOperationContinue() = 0;
@@ -328,7 +329,8 @@ struct IMediaSeeking : public IUnknown {
   virtual HRESULT GetCurrentPosition(LONGLONG* pCurrent) = 0;
   virtual HRESULT ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
                                     const GUID* pSourceFormat) = 0;
-  virtual HRESULT SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) = 0;
+  virtual HRESULT SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                               DWORD dwStopFlags) = 0;
   virtual HRESULT GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) = 0;
   virtual HRESULT GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) = 0;
   virtual HRESULT SetRate(double dRate) = 0;
@@ -513,7 +515,8 @@ struct IFilterMapper2 : public IUnknown {
   virtual HRESULT CreateCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit, LPCWSTR Description) = 0;
   virtual HRESULT UnregisterFilter(const CLSID* pclsidCategory, LPCOLESTR szInstance, REFCLSID Filter) = 0;
   virtual HRESULT RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, IUnknown** ppMoniker,
-                                 const CLSID* pclsidCategory, LPCOLESTR szInstance, const REGFILTER2* prf2) = 0;
+                                 const CLSID* pclsidCategory, LPCOLESTR szInstance,
+                                 const REGFILTER2* prf2) = 0;
   virtual HRESULT EnumMatchingFilterClsids(CLSID** ppClsids, ULONG* pcClsids, DWORD dwFlags, BOOL bExactMatch,
                                            DWORD dwMerit, BOOL bInputNeeded, DWORD cInputTypes,
                                            const GUID* pInputTypes, BOOL bRender, BOOL bOutputNeeded,

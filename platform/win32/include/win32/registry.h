@@ -115,16 +115,16 @@ PLATFORM_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName
                                           FILETIME* lpftLastWriteTime);
 PLATFORM_API LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchName);
 PLATFORM_API LSTATUS WINAPI RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName);
-PLATFORM_API LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
-                                             LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
-                                             LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
-                                             LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                                             FILETIME* lpftLastWriteTime);
+PLATFORM_API LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass,
+                                             LPDWORD lpReserved, LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen,
+                                             LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                                             LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                             LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime);
 PLATFORM_API LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
-                                             LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
-                                             LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen,
-                                             LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                                             FILETIME* lpftLastWriteTime);
+                                             LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen,
+                                             LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                                             LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                             LPDWORD lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime);
 
 // ---- Values ----
 // Data of REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ is UTF-16 in the W calls and UTF-8 in the A calls.
@@ -133,25 +133,29 @@ PLATFORM_API LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD
 PLATFORM_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,
                                            const BYTE* lpData, DWORD cbData);
 // With lpData null, *lpcbData receives the size; with a short buffer ERROR_MORE_DATA and the size.
-PLATFORM_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
-                                             LPBYTE lpData, LPDWORD lpcbData);
-PLATFORM_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
-                                             LPBYTE lpData, LPDWORD lpcbData);
+PLATFORM_API LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved,
+                                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+PLATFORM_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved,
+                                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
 // Typed read with RRF_RT_* filters; strings are returned terminated.
 PLATFORM_API LSTATUS WINAPI RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags,
                                          LPDWORD pdwType, PVOID pvData, LPDWORD pcbData);
 PLATFORM_API LSTATUS WINAPI RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags,
                                          LPDWORD pdwType, PVOID pvData, LPDWORD pcbData);
 // Old forms on the default value of a subkey (REG_SZ only).
-PLATFORM_API LSTATUS WINAPI RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lpData, DWORD cbData);
-PLATFORM_API LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData, DWORD cbData);
+PLATFORM_API LSTATUS WINAPI RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lpData,
+                                         DWORD cbData);
+PLATFORM_API LSTATUS WINAPI RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData,
+                                         DWORD cbData);
 PLATFORM_API LSTATUS WINAPI RegQueryValueW(HKEY hKey, LPCWSTR lpSubKey, LPWSTR lpData, LONG* lpcbData);
 PLATFORM_API LSTATUS WINAPI RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, LONG* lpcbData);
 // Values in the order they were first set.
-PLATFORM_API LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
-                                          LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+PLATFORM_API LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName,
+                                          LPDWORD lpcchValueName, LPDWORD lpReserved, LPDWORD lpType,
+                                          LPBYTE lpData, LPDWORD lpcbData);
 PLATFORM_API LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
-                                          LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData);
+                                          LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                                          LPDWORD lpcbData);
 PLATFORM_API LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 PLATFORM_API LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 // Shell forms: one value of a subkey.

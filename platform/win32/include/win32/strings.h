@@ -21,11 +21,11 @@
 // Every code page is UTF-8. cbMultiByte/cchWideChar -1 means zero-terminated (the terminator is
 // converted and counted); a destination size of 0 returns the size needed. Invalid input becomes
 // U+FFFD unless MB_ERR_INVALID_CHARS/WC_ERR_INVALID_CHARS is given (then 0, ERROR_NO_UNICODE_TRANSLATION).
-PLATFORM_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
-                                            LPWSTR lpWideCharStr, int cchWideChar);
-PLATFORM_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
-                                            LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
-                                            LPBOOL lpUsedDefaultChar);
+PLATFORM_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr,
+                                            int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar);
+PLATFORM_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
+                                            int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
+                                            LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
 
 PLATFORM_API int WINAPI lstrlenW(LPCWSTR s);
 PLATFORM_API int WINAPI lstrlenA(LPCSTR s);

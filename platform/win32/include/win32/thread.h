@@ -24,8 +24,9 @@ PLATFORM_API HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes
                                         LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                         DWORD dwCreationFlags, LPDWORD lpThreadId);
 // The C runtime's form; the result is the thread handle (0 on failure).
-PLATFORM_API uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(WINAPI* start_address)(void*),
-                                      void* arglist, unsigned initflag, unsigned* thrdaddr);
+PLATFORM_API uintptr_t _beginthreadex(void* security, unsigned stack_size,
+                                      unsigned(WINAPI* start_address)(void*), void* arglist,
+                                      unsigned initflag, unsigned* thrdaddr);
 PLATFORM_API BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 // Returns the previous suspend count, or (DWORD)-1.
 PLATFORM_API DWORD WINAPI ResumeThread(HANDLE hThread);

@@ -9,11 +9,35 @@ namespace avc {
 
 // Input layouts (colour_code) and conversion targets (colour_target).
 enum colour_code : int {
-  cc_yv12 = 0, cc_i420 = 1, cc_yuy2 = 2, cc_yvyu = 3, cc_uyvy = 4, cc_vuya = 5, cc_packed444_3 = 6,
-  cc_packed444_4 = 7, cc_bgr3 = 8, cc_bgr4 = 9, cc_r24c = 10, cc_r32c = 11, cc_v210 = 12, cc_i420_10be = 13,
-  cc_y32f = 14, cc_b32f = 15, cc_i422 = 16, cc_i444 = 17, cc_h264 = 18, colour_code_count = 19
+  cc_yv12 = 0,
+  cc_i420 = 1,
+  cc_yuy2 = 2,
+  cc_yvyu = 3,
+  cc_uyvy = 4,
+  cc_vuya = 5,
+  cc_packed444_3 = 6,
+  cc_packed444_4 = 7,
+  cc_bgr3 = 8,
+  cc_bgr4 = 9,
+  cc_r24c = 10,
+  cc_r32c = 11,
+  cc_v210 = 12,
+  cc_i420_10be = 13,
+  cc_y32f = 14,
+  cc_b32f = 15,
+  cc_i422 = 16,
+  cc_i444 = 17,
+  cc_h264 = 18,
+  colour_code_count = 19
 };
-enum colour_target : int { ct_luma = 0, ct_420 = 1, ct_422 = 2, ct_444 = 3, ct_split = 4, colour_target_count = 5 };
+enum colour_target : int {
+  ct_luma = 0,
+  ct_420 = 1,
+  ct_422 = 2,
+  ct_444 = 3,
+  ct_split = 4,
+  colour_target_count = 5
+};
 
 // Maps a FourCC (first character in the low byte) to its code; -1 when not accepted.
 int colour_code_from_fourcc(uint32_t fourcc);
@@ -71,14 +95,22 @@ void fast_copy_sse(void* dst, const void* src, size_t count);
 // Packed YUV to planar kernels. planes = Y, Cb, Cr; chroma stride = luma stride >> 1.
 // The streaming members take a 16-byte aligned scratch area of 4 x W + 128 bytes
 // (8 x W + 128 for VUYA 4:2:0) and give byte-identical planes.
-using packed_kernel_fn = void (*)(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int width,
-                                  int height);
+using packed_kernel_fn = void (*)(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3],
+                                  int width, int height);
 using packed_kernel_nt_fn = void (*)(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3],
                                      int width, int height, uint8_t* scratch);
 
 enum packed_member : int {
-  pk_yuy2_i420_frame, pk_yuy2_i420_field, pk_yuy2_i422, pk_uyvy_i420_frame, pk_uyvy_i420_field, pk_uyvy_i422,
-  pk_vuya_i420_frame, pk_vuya_i420_field, pk_vuya_i422, packed_member_count
+  pk_yuy2_i420_frame,
+  pk_yuy2_i420_field,
+  pk_yuy2_i422,
+  pk_uyvy_i420_frame,
+  pk_uyvy_i420_field,
+  pk_uyvy_i422,
+  pk_vuya_i420_frame,
+  pk_vuya_i420_field,
+  pk_vuya_i422,
+  packed_member_count
 };
 
 // One set per implementation: portable reference, the vector set and the streaming set.
@@ -97,8 +129,18 @@ size_t packed_scratch_size(int member, int width);
 // RGB to planar YUV kernels, same shapes as the packed YUV ones. "BGR4"/"BGR3" give studio
 // range (BT.601, luma 16..235), "R32C"/"R24C" keep the range (luma 0..255).
 enum rgb_member : int {
-  rk_bgr4_i420_frame, rk_bgr4_i420_field, rk_bgr4_i422, rk_r32c_i420_frame, rk_r32c_i420_field, rk_r32c_i422,
-  rk_bgr3_i420_frame, rk_bgr3_i420_field, rk_bgr3_i422, rk_r24c_i420_frame, rk_r24c_i420_field, rk_r24c_i422,
+  rk_bgr4_i420_frame,
+  rk_bgr4_i420_field,
+  rk_bgr4_i422,
+  rk_r32c_i420_frame,
+  rk_r32c_i420_field,
+  rk_r32c_i422,
+  rk_bgr3_i420_frame,
+  rk_bgr3_i420_field,
+  rk_bgr3_i422,
+  rk_r24c_i420_frame,
+  rk_r24c_i420_field,
+  rk_r24c_i422,
   rgb_member_count
 };
 struct rgb_kernels {
@@ -119,8 +161,15 @@ size_t rgb_scratch_size(int member, int width);
 using preview_fn = void (*)(uint8_t* dst, int pitch, int sy, const uint8_t* const planes[3], int width,
                             int height);
 enum preview_member : int {
-  pv_i420_to_bgra, pv_i422_to_bgra, pv_i420_to_bgr24, pv_i422_to_bgr24, pv_i420_to_yuy2, pv_i422_to_yuy2,
-  pv_i420_to_uyvy, pv_i422_to_uyvy, preview_member_count
+  pv_i420_to_bgra,
+  pv_i422_to_bgra,
+  pv_i420_to_bgr24,
+  pv_i422_to_bgr24,
+  pv_i420_to_yuy2,
+  pv_i422_to_yuy2,
+  pv_i420_to_uyvy,
+  pv_i422_to_uyvy,
+  preview_member_count
 };
 struct preview_converters {
   const char* name;

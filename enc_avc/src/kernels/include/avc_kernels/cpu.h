@@ -24,7 +24,8 @@ enum cpu_flag : uint32_t {
 };
 
 // Masks indexed by the CPU level 0..7 (0: all detected, 1: portable only).
-inline constexpr uint32_t cpu_level_masks[8] = {0xFFFFFFFFu, 0, 0x60, 0x260, 0x2260, 0x6260, 0x1E260, 0x3E260};
+inline constexpr uint32_t cpu_level_masks[8] = {0xFFFFFFFFu, 0,      0x60,    0x260,
+                                                0x2260,      0x6260, 0x1E260, 0x3E260};
 
 struct cpuid_regs {
   uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -35,13 +36,13 @@ struct cpu_identity {
   bool has_cpuid = false;  // the ID bit of EFLAGS can be toggled (always so on x86-64)
   cpuid_regs leaf0;        // highest standard leaf in eax, vendor in ebx/edx/ecx
   cpuid_regs leaf1;
-  cpuid_regs ext0;         // leaf 0x80000000: highest extended leaf in eax
-  cpuid_regs ext1;         // leaf 0x80000001
+  cpuid_regs ext0;  // leaf 0x80000000: highest extended leaf in eax
+  cpuid_regs ext1;  // leaf 0x80000001
 };
 
 struct cpu_probe {
-  uint32_t flags = 0;       // before masking
-  int per_package = 1;      // logical processors per package (1 without HTT)
+  uint32_t flags = 0;   // before masking
+  int per_package = 1;  // logical processors per package (1 without HTT)
 };
 
 // Reads the running processor (no masking).

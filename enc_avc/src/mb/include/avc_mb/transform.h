@@ -82,14 +82,15 @@ void recon8x8_8bit(const uint8_t* pred, int pred_stride, const int16_t* coef, ui
                    int blocks_w, int blocks_h);
 
 // ---- portable stages, 16-bit samples / int32 coefficients ----
-void residual4x4_16bit(const uint16_t* src, int src_stride, const uint16_t* pred, int pred_stride, int blocks_w,
-                       int blocks_h, int32_t* coef);
-void residual8x8_16bit(const uint16_t* src, int src_stride, const uint16_t* pred, int pred_stride, int blocks_w,
-                       int blocks_h, int32_t* coef);
+void residual4x4_16bit(const uint16_t* src, int src_stride, const uint16_t* pred, int pred_stride,
+                       int blocks_w, int blocks_h, int32_t* coef);
+void residual8x8_16bit(const uint16_t* src, int src_stride, const uint16_t* pred, int pred_stride,
+                       int blocks_w, int blocks_h, int32_t* coef);
 void fwd4x4_wide(int n, int32_t* coef);
 void fwd8x8_wide(int n, int32_t* coef);
 void dc_hadamard4x4_wide(int32_t* blocks);
-int quant_dc4x4_wide(int shift, int32_t* blocks, int16_t* dc_levels, uint16_t mult, int32_t rounding2, int field);
+int quant_dc4x4_wide(int shift, int32_t* blocks, int16_t* dc_levels, uint16_t mult, int32_t rounding2,
+                     int field);
 void dequant_dc4x4_wide(int32_t* blocks, int32_t scale);
 uint32_t quant4x4_wide(int n, int row, int32_t* coef, int16_t* levels, const quant4x4_params* q, int first);
 uint32_t quant8x8_wide(int row, const quant8x8_params* q, int32_t* coef, int16_t* levels, int n);

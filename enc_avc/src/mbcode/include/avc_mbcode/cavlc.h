@@ -22,16 +22,15 @@ vlc_code cavlc_total_zeros_dc2x2(int total_coeff, int total_zeros);
 // run_before for zerosLeft 1..6 and above 6 (pass 7).
 vlc_code cavlc_run_before(int zeros_left, int run_before);
 // nC of a block from the counts of its left and upper neighbours (-1 when unavailable).
-inline int cavlc_nc(int na, int nb)
-{
-  if (na >= 0 && nb >= 0)
-    return (na + nb + 1) >> 1;
+inline int cavlc_nc(int na, int nb) {
+  if (na >= 0 && nb >= 0) return (na + nb + 1) >> 1;
   return na >= 0 ? na : nb >= 0 ? nb : 0;
 }
 
 // Writes one residual block: coeffs[0..max_coeff) in scan order; nc = -1 for 4:2:0 chroma DC.
 // Returns TotalCoeff. allow_long_escape permits level_prefix above 15 (High profiles).
-int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int nc, bool allow_long_escape = true);
+int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int nc,
+                      bool allow_long_escape = true);
 
 // codeNum of coded_block_pattern for intra (inter = 0) or inter prediction, chroma_format_idc 1..3.
 int cavlc_cbp_code(int cbp, int inter);

@@ -18,15 +18,15 @@ struct intra_coder_params {
   int chroma_qp_offset = 0;   // Cb, -12..12
   int cr_qp_offset = 0;       // Cr (second_chroma_qp_index_offset), -12..12
   int intra_sizes = intra_size_16x16 | intra_size_4x4;
-  int transform_8x8 = 0;      // High profile 8x8 transform (needed for intra_size_8x8)
+  int transform_8x8 = 0;  // High profile 8x8 transform (needed for intra_size_8x8)
   int constrained_intra = 0;
-  int deblock_mode = 0;       // disable_deblocking_filter_idc: 0 on, 1 off, 2 within slices
-  int alpha_offset = 0;       // slice_alpha_c0_offset_div2, -6..6
-  int beta_offset = 0;        // slice_beta_offset_div2, -6..6
+  int deblock_mode = 0;  // disable_deblocking_filter_idc: 0 on, 1 off, 2 within slices
+  int alpha_offset = 0;  // slice_alpha_c0_offset_div2, -6..6
+  int beta_offset = 0;   // slice_beta_offset_div2, -6..6
   int slices = 1;
   int threads = 1;
-  int level_idc = 0;          // 0: derived from the picture size
-  int profile_idc = 100;      // 66, 77 or 100 (the 8x8 transform needs 100)
+  int level_idc = 0;      // 0: derived from the picture size
+  int profile_idc = 100;  // 66, 77 or 100 (the 8x8 transform needs 100)
 };
 
 // Statistics of one coded picture.
@@ -37,7 +37,7 @@ struct intra_picture_stats {
 };
 
 class intra_coder {
-public:
+ public:
   intra_coder();
   ~intra_coder();
   intra_coder(const intra_coder&) = delete;
@@ -49,14 +49,14 @@ public:
   std::vector<uint8_t> parameter_sets() const;
   // Codes one picture as an IDR access unit (with parameter sets when with_headers);
   // the planes are the visible picture (width x height, chroma half size).
-  std::vector<uint8_t> encode(const uint8_t* y, int y_stride, const uint8_t* u, const uint8_t* v, int c_stride,
-                              bool with_headers, intra_picture_stats* stats = nullptr);
+  std::vector<uint8_t> encode(const uint8_t* y, int y_stride, const uint8_t* u, const uint8_t* v,
+                              int c_stride, bool with_headers, intra_picture_stats* stats = nullptr);
   // Reconstruction of the last picture (deblocked), visible area, planes packed I420.
   void reconstruction(std::vector<uint8_t>& i420) const;
 
   const intra_coder_params& params() const;
 
-private:
+ private:
   struct impl;
   std::unique_ptr<impl> d;
 };

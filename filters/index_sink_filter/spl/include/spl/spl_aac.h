@@ -6,88 +6,89 @@
 namespace SPL_AAC {
 
 class AACHdr : public SPL::BaseHeaderSimple {
-public:
-    bool Parse(const uint8_t* data, int32_t size);
-    bool DiffersFrom(const AACHdr& o) const {
-        return !(valid && o.valid && sampling_rate == o.sampling_rate && channels == o.channels);
-    }
-    int32_t id = 0;
-    uint8_t layer = 0, protection_absent = 0;
-    int32_t profile = 0;
-    uint8_t sampling_frequency_index = 0, private_bit = 0, channel_configuration = 0, original_copy = 0, home = 0;
-    uint8_t copy_id_bit = 0, copy_id_start = 0;
-    uint16_t aac_frame_length = 0, adts_buffer_fullness = 0;
-    uint8_t number_of_raw_data_blocks_in_frame = 0;
-    int32_t sampling_rate = 0;
-    uint8_t channels = 0;
-    int64_t frame_duration = 0;
+ public:
+  bool Parse(const uint8_t* data, int32_t size);
+  bool DiffersFrom(const AACHdr& o) const {
+    return !(valid && o.valid && sampling_rate == o.sampling_rate && channels == o.channels);
+  }
+  int32_t id = 0;
+  uint8_t layer = 0, protection_absent = 0;
+  int32_t profile = 0;
+  uint8_t sampling_frequency_index = 0, private_bit = 0, channel_configuration = 0, original_copy = 0,
+          home = 0;
+  uint8_t copy_id_bit = 0, copy_id_start = 0;
+  uint16_t aac_frame_length = 0, adts_buffer_fullness = 0;
+  uint8_t number_of_raw_data_blocks_in_frame = 0;
+  int32_t sampling_rate = 0;
+  uint8_t channels = 0;
+  int64_t frame_duration = 0;
 };
 
 class AACGASpecificConfig : public SPL::BaseHeaderSimple {
-public:
-    bool Parse(SPL::BitstreamReader& r, uint8_t channelConfiguration, uint8_t audioObjectType);
+ public:
+  bool Parse(SPL::BitstreamReader& r, uint8_t channelConfiguration, uint8_t audioObjectType);
 };
 
 class AACAudioSpecificConfig : public SPL::BaseHeaderSimple {
-public:
-    bool Parse(SPL::BitstreamReader& r);
-    bool Parse(const uint8_t* data, int32_t size) {
-        SPL::BitstreamReader r(data, size);
-        return Parse(r);
-    }
-    uint8_t audioObjectType = 0;
-    int32_t samplingFrequency = 0;
-    uint8_t channelConfiguration = 0;
+ public:
+  bool Parse(SPL::BitstreamReader& r);
+  bool Parse(const uint8_t* data, int32_t size) {
+    SPL::BitstreamReader r(data, size);
+    return Parse(r);
+  }
+  uint8_t audioObjectType = 0;
+  int32_t samplingFrequency = 0;
+  uint8_t channelConfiguration = 0;
 };
 
 class AACLATMStreamMuxConfig : public SPL::BaseHeaderSimple {
-public:
-    bool Parse(SPL::BitstreamReader& r);
-    bool Parse(const uint8_t* data, int32_t size) {
-        SPL::BitstreamReader r(data, size);
-        return Parse(r);
-    }
-    uint8_t audioMuxVersion = 0, numSubFrames = 0, numProgram = 0, allStreamsSameTimeFraming = 0;
-    uint8_t numLayer[16] = {};
-    uint8_t streamID[16][16] = {};
-    uint8_t frameLengthType[256] = {};
-    uint16_t frameLength[256] = {};
-    uint8_t progSIndx[256] = {}, laySIndx[256] = {};
-    AACAudioSpecificConfig config[256];
-    int32_t streamCount = 0;
+ public:
+  bool Parse(SPL::BitstreamReader& r);
+  bool Parse(const uint8_t* data, int32_t size) {
+    SPL::BitstreamReader r(data, size);
+    return Parse(r);
+  }
+  uint8_t audioMuxVersion = 0, numSubFrames = 0, numProgram = 0, allStreamsSameTimeFraming = 0;
+  uint8_t numLayer[16] = {};
+  uint8_t streamID[16][16] = {};
+  uint8_t frameLengthType[256] = {};
+  uint16_t frameLength[256] = {};
+  uint8_t progSIndx[256] = {}, laySIndx[256] = {};
+  AACAudioSpecificConfig config[256];
+  int32_t streamCount = 0;
 };
 
 class AACPayloadLengthInfo : public SPL::BaseHeaderSimple {
-public:
-    bool Parse(SPL::BitstreamReader& r, const AACLATMStreamMuxConfig& mux);
-    bool Parse(const uint8_t* data, int32_t size, const AACLATMStreamMuxConfig& mux) {
-        SPL::BitstreamReader r(data, size);
-        return Parse(r, mux);
-    }
-    uint16_t MuxSlotLengthBytes[256] = {};
-    uint8_t MuxSlotLengthCoded[256] = {}, AuEndFlag[256] = {}, progCIndx[256] = {}, layCIndx[256] = {};
+ public:
+  bool Parse(SPL::BitstreamReader& r, const AACLATMStreamMuxConfig& mux);
+  bool Parse(const uint8_t* data, int32_t size, const AACLATMStreamMuxConfig& mux) {
+    SPL::BitstreamReader r(data, size);
+    return Parse(r, mux);
+  }
+  uint16_t MuxSlotLengthBytes[256] = {};
+  uint8_t MuxSlotLengthCoded[256] = {}, AuEndFlag[256] = {}, progCIndx[256] = {}, layCIndx[256] = {};
 };
 
 class AACParser : public SPL::ParserSimpleT<AACParser> {
-public:
-    AACParser() : ParserSimpleT(4, 10) {}
-    bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
+ public:
+  AACParser() : ParserSimpleT(4, 10) {}
+  bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
 };
 
 class AACParserConsumer : public SPL::BaseParserConsumer {
-public:
-    SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
-    AACHdr header;
+ public:
+  SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  AACHdr header;
 
-private:
-    SPL::BaseEventParser<AACHdr> event_;
+ private:
+  SPL::BaseEventParser<AACHdr> event_;
 };
 
 enum E_AACStreamState { AAC_HDR = 0 };
 
 class AACStream : public SPL::ElementaryStream<E_AACStreamState> {
-public:
-    bool ProcessEvent(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
+ public:
+  bool ProcessEvent(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
 };
 
 using AACProcessor = SPL::ParserProcessor<AACParser, AACParserConsumer, AACStream>;

@@ -13,30 +13,30 @@ namespace SPL {
 
 // Codec or stream kind hints of the parsers' detection.
 enum StreamKind : int32_t {
-    kKindUnknown = 0,
-    kKindMpegVideo = 1,
-    kKindMpegAudio = 2,
-    kKindAC3 = 3,
-    kKindAacAdts = 4,
-    kKindAacLatm = 5,
-    kKindPrivate1 = 6,
-    kKindPrivate2 = 7,
-    kKindPadding = 8,
-    kKindMpeg4Visual = 9,
-    kKindH264 = 10,
-    kKindAES3 = 13,
-    kKindSubPicture = 14,
-    kKindHint16 = 16,
-    kKindVC1 = 17,
-    kKindHdmvPG = 19,
-    kKindHdmvIG = 20,
-    kKindHdmvText = 21,
-    kKindHdmvLpcm = 22,
-    kKindDTS = 23,
-    kKindDTSHD = 24,
-    kKindSLSections = 25,
-    kKindSLPes = 26,
-    kKindUnknownSubStream = 27,
+  kKindUnknown = 0,
+  kKindMpegVideo = 1,
+  kKindMpegAudio = 2,
+  kKindAC3 = 3,
+  kKindAacAdts = 4,
+  kKindAacLatm = 5,
+  kKindPrivate1 = 6,
+  kKindPrivate2 = 7,
+  kKindPadding = 8,
+  kKindMpeg4Visual = 9,
+  kKindH264 = 10,
+  kKindAES3 = 13,
+  kKindSubPicture = 14,
+  kKindHint16 = 16,
+  kKindVC1 = 17,
+  kKindHdmvPG = 19,
+  kKindHdmvIG = 20,
+  kKindHdmvText = 21,
+  kKindHdmvLpcm = 22,
+  kKindDTS = 23,
+  kKindDTSHD = 24,
+  kKindSLSections = 25,
+  kKindSLPes = 26,
+  kKindUnknownSubStream = 27,
 };
 const char* StreamKindName(int32_t kind);
 inline bool IsValidKindHint(int32_t k) { return k >= 1 && k <= 26; }
@@ -46,111 +46,111 @@ inline bool IsValidKindHint(int32_t k) { return k >= 1 && k <= 26; }
 namespace SPL_PS {
 
 class PSPackHeader : public SPL::BaseHeaderSimple {
-public:
-    bool Parse(const uint8_t* data, int32_t size);
-    uint64_t scr_base = 0;
-    uint16_t scr_extension = 0;
-    uint32_t mux_rate = 0;
+ public:
+  bool Parse(const uint8_t* data, int32_t size);
+  uint64_t scr_base = 0;
+  uint16_t scr_extension = 0;
+  uint32_t mux_rate = 0;
 };
 
 class PSPesPacket : public SPL::BaseHeaderSimple {
-public:
-    // Reads only the bytes that lie within `size`: a header cut short fails.
-    bool Parse(const uint8_t* data, int32_t size, bool strict);
-    void Reset() override {
-        BaseHeaderSimple::Reset();
-        stream_id = flags1 = flags2 = header_data_length = sub_stream_id = 0;
-        packet_length = 0;
-        memset(pts, 0, sizeof pts);
-        memset(dts, 0, sizeof dts);
-    }
-    int32_t GetHeaderLength() const {
-        return (stream_id == 0xBF || stream_id == 0xBE) ? 6 : 9 + header_data_length;
-    }
-    int32_t GetPacketLength() const { return packet_length ? packet_length + 6 : 0; }
-    bool HasPts() const { return stream_id != 0xBF && stream_id != 0xBE && (flags2 & 0x80); }
-    bool HasDts() const { return HasPts() && (flags2 & 0xC0) == 0xC0; }
-    static int64_t TimeStamp(const uint8_t b[5]) {
-        return (int64_t(b[0] >> 1) & 7) << 30 | int64_t(b[1]) << 22 | int64_t(b[2] >> 1) << 15 |
-               int64_t(b[3]) << 7 | int64_t(b[4] >> 1);
-    }
-    int64_t GetPts() const { return HasPts() ? TimeStamp(pts) : -1; }
-    int64_t GetDts() const { return HasDts() ? TimeStamp(dts) : -1; }
+ public:
+  // Reads only the bytes that lie within `size`: a header cut short fails.
+  bool Parse(const uint8_t* data, int32_t size, bool strict);
+  void Reset() override {
+    BaseHeaderSimple::Reset();
+    stream_id = flags1 = flags2 = header_data_length = sub_stream_id = 0;
+    packet_length = 0;
+    memset(pts, 0, sizeof pts);
+    memset(dts, 0, sizeof dts);
+  }
+  int32_t GetHeaderLength() const {
+    return (stream_id == 0xBF || stream_id == 0xBE) ? 6 : 9 + header_data_length;
+  }
+  int32_t GetPacketLength() const { return packet_length ? packet_length + 6 : 0; }
+  bool HasPts() const { return stream_id != 0xBF && stream_id != 0xBE && (flags2 & 0x80); }
+  bool HasDts() const { return HasPts() && (flags2 & 0xC0) == 0xC0; }
+  static int64_t TimeStamp(const uint8_t b[5]) {
+    return (int64_t(b[0] >> 1) & 7) << 30 | int64_t(b[1]) << 22 | int64_t(b[2] >> 1) << 15 |
+           int64_t(b[3]) << 7 | int64_t(b[4] >> 1);
+  }
+  int64_t GetPts() const { return HasPts() ? TimeStamp(pts) : -1; }
+  int64_t GetDts() const { return HasDts() ? TimeStamp(dts) : -1; }
 
-    uint8_t stream_id = 0;
-    uint16_t packet_length = 0;
-    uint8_t flags1 = 0;
-    uint8_t flags2 = 0;
-    uint8_t header_data_length = 0;
-    uint8_t pts[5] = {};
-    uint8_t dts[5] = {};
-    uint8_t sub_stream_id = 0;
+  uint8_t stream_id = 0;
+  uint16_t packet_length = 0;
+  uint8_t flags1 = 0;
+  uint8_t flags2 = 0;
+  uint8_t header_data_length = 0;
+  uint8_t pts[5] = {};
+  uint8_t dts[5] = {};
+  uint8_t sub_stream_id = 0;
 };
 
 class PSHdrSysPack : public SPL::BaseHeaderSimple {
-public:
-    struct EntryPSTD {
-        uint8_t stream_id = 0;
-        uint8_t buffer_bound_scale = 0;
-        uint16_t buffer_size_bound = 0;
-    };
-    bool Parse(const uint8_t* data, int32_t size);
-    void Reset() override {
-        BaseHeaderSimple::Reset();
-        entries.clear();
-    }
-    uint16_t header_length = 0;
-    uint32_t rate_bound = 0;
-    uint32_t rate = 0;
-    uint8_t audio_bound = 0;
-    uint8_t fixed_flag = 0, csps_flag = 0, system_audio_lock_flag = 0, system_video_lock_flag = 0;
-    uint8_t video_bound = 0;
-    uint8_t packet_rate_restriction_flag = 0;
-    std::vector<EntryPSTD> entries;
+ public:
+  struct EntryPSTD {
+    uint8_t stream_id = 0;
+    uint8_t buffer_bound_scale = 0;
+    uint16_t buffer_size_bound = 0;
+  };
+  bool Parse(const uint8_t* data, int32_t size);
+  void Reset() override {
+    BaseHeaderSimple::Reset();
+    entries.clear();
+  }
+  uint16_t header_length = 0;
+  uint32_t rate_bound = 0;
+  uint32_t rate = 0;
+  uint8_t audio_bound = 0;
+  uint8_t fixed_flag = 0, csps_flag = 0, system_audio_lock_flag = 0, system_video_lock_flag = 0;
+  uint8_t video_bound = 0;
+  uint8_t packet_rate_restriction_flag = 0;
+  std::vector<EntryPSTD> entries;
 };
 
 class PSMap : public SPL::BaseHeaderSimple {
-public:
-    struct EntryPSMap {
-        uint8_t stream_type = 0;
-        uint8_t elementary_stream_id = 0;
-        SPL::TSDescriptorsList descriptors;
-    };
-    // Every entry and its descriptors must lie within the map and within `size`.
-    bool Parse(const uint8_t* data, int32_t size);
-    void Reset() override {
-        BaseHeaderSimple::Reset();
-        entries.clear();
-        info_length = map_length = 0;
-        info.clear();
-    }
-    uint16_t length = 0;
-    uint8_t version = 0;
-    uint8_t current_next = 0;
-    uint16_t info_length = 0;
-    uint16_t map_length = 0;
-    std::vector<uint8_t> info;
-    std::vector<EntryPSMap> entries;
+ public:
+  struct EntryPSMap {
+    uint8_t stream_type = 0;
+    uint8_t elementary_stream_id = 0;
+    SPL::TSDescriptorsList descriptors;
+  };
+  // Every entry and its descriptors must lie within the map and within `size`.
+  bool Parse(const uint8_t* data, int32_t size);
+  void Reset() override {
+    BaseHeaderSimple::Reset();
+    entries.clear();
+    info_length = map_length = 0;
+    info.clear();
+  }
+  uint16_t length = 0;
+  uint8_t version = 0;
+  uint8_t current_next = 0;
+  uint16_t info_length = 0;
+  uint16_t map_length = 0;
+  std::vector<uint8_t> info;
+  std::vector<EntryPSMap> entries;
 };
 
 // 00 00 01 unit starts; a unit is reported while more than 34 bytes remain from it.
 class PSProgramStreamParser : public SPL::StartCodeParserT<false> {
-public:
-    PSProgramStreamParser() : StartCodeParserT<false>(1, 34) {}
+ public:
+  PSProgramStreamParser() : StartCodeParserT<false>(1, 34) {}
 };
 
 class PSProgramStreamParserConsumer : public SPL::BaseParserConsumer {
-public:
-    SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+ public:
+  SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
 
-    PSPackHeader pack;
-    PSPesPacket pes;
-    PSHdrSysPack system;
-    PSMap map;
-    SPL::BaseEventParser<PSPackHeader> pack_event;
-    SPL::BaseEventParser<PSPesPacket> pes_event;
-    SPL::BaseEventParser<PSHdrSysPack> system_event;
-    SPL::BaseEventParser<PSMap> map_event;
+  PSPackHeader pack;
+  PSPesPacket pes;
+  PSHdrSysPack system;
+  PSMap map;
+  SPL::BaseEventParser<PSPackHeader> pack_event;
+  SPL::BaseEventParser<PSPesPacket> pes_event;
+  SPL::BaseEventParser<PSHdrSysPack> system_event;
+  SPL::BaseEventParser<PSMap> map_event;
 };
 
 // First offset i (i + 4 <= n) of a PES start (00 00 01 BC..FE) or an MPEG-2 pack start; -1 when none.
@@ -160,42 +160,44 @@ enum E_PESStreamState { PES_HEADER = 0, PES_PAYLOAD = 1 };
 
 // One elementary stream's PES packets: header events, then the payload bytes of each packet, also
 // those that continue it in later buffers.
-class PSPESStream : public SPL::BaseStream, public SPL::BaseEventConsumer, public SPL::StreamState<E_PESStreamState> {
-public:
-    PSPESStream(const SPL::StreamKey& key, SPL::BaseStreamDetector* detector) : BaseStream(key, detector) {}
-    bool ProcessEvent(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
-    virtual bool OnPESPacket(SPL::BaseEvent* event, SPL::SkipInfo* skip);
-    bool ProcessPayload(int64_t position, const uint8_t* data, int32_t size, SPL::SkipInfo* skip,
-                        bool discontinuity) override;
-    void Reset() override {
-        remaining_ = 0;
-        expected_ = 0;
-    }
-    const SPL::BaseEvent& GetPayloadEvent() const { return payload_; }
-    // The header of the packet that is being delivered (valid during the header notification).
-    const PSPesPacket* GetHeader() const { return header_; }
-    int32_t GetKind() const { return kind_; }
-    void SetKind(int32_t k) { kind_ = k; }
-    int64_t GetRemaining() const { return remaining_; }
+class PSPESStream : public SPL::BaseStream,
+                    public SPL::BaseEventConsumer,
+                    public SPL::StreamState<E_PESStreamState> {
+ public:
+  PSPESStream(const SPL::StreamKey& key, SPL::BaseStreamDetector* detector) : BaseStream(key, detector) {}
+  bool ProcessEvent(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
+  virtual bool OnPESPacket(SPL::BaseEvent* event, SPL::SkipInfo* skip);
+  bool ProcessPayload(int64_t position, const uint8_t* data, int32_t size, SPL::SkipInfo* skip,
+                      bool discontinuity) override;
+  void Reset() override {
+    remaining_ = 0;
+    expected_ = 0;
+  }
+  const SPL::BaseEvent& GetPayloadEvent() const { return payload_; }
+  // The header of the packet that is being delivered (valid during the header notification).
+  const PSPesPacket* GetHeader() const { return header_; }
+  int32_t GetKind() const { return kind_; }
+  void SetKind(int32_t k) { kind_ = k; }
+  int64_t GetRemaining() const { return remaining_; }
 
-protected:
-    bool ComputeSkip(SPL::BaseEvent* event, SPL::SkipInfo* skip);
-    bool EmitPacket(SPL::BaseEvent* event, SPL::SkipInfo* skip);
+ protected:
+  bool ComputeSkip(SPL::BaseEvent* event, SPL::SkipInfo* skip);
+  bool EmitPacket(SPL::BaseEvent* event, SPL::SkipInfo* skip);
 
-    SPL::BaseEvent payload_;
-    const PSPesPacket* header_ = nullptr;
-    int64_t remaining_ = 0;
-    int64_t expected_ = 0;
-    int32_t kind_ = 0;
+  SPL::BaseEvent payload_;
+  const PSPesPacket* header_ = nullptr;
+  int64_t remaining_ = 0;
+  int64_t expected_ = 0;
+  int32_t kind_ = 0;
 };
 
 enum E_ProgramStreamState {
-    PS_PES_PACKET = 0,
-    PS_PACK_HEADER = 1,
-    PS_SYSTEM_HEADER = 2,
-    PS_STREAM_ADDED = 3,
-    PS_CURRENT_STREAM_CHANGED = 4,
-    PS_STREAM_MAP = 5,
+  PS_PES_PACKET = 0,
+  PS_PACK_HEADER = 1,
+  PS_SYSTEM_HEADER = 2,
+  PS_STREAM_ADDED = 3,
+  PS_CURRENT_STREAM_CHANGED = 4,
+  PS_STREAM_MAP = 5,
 };
 
 // Kind hint of a stream key (stream-id class), and of a program-stream-map entry.
@@ -205,51 +207,54 @@ int32_t PsmKind(const SPL::StreamKey& key, uint8_t stream_type, const SPL::TSDes
 int32_t KindOfSubStream(uint8_t sub_stream_id);
 
 // The program-stream container: one child PES stream per elementary stream key.
-class PSProgramStream : public SPL::BaseRelation, public SPL::BaseEventConsumer, public SPL::StreamState<E_ProgramStreamState> {
-public:
-    ~PSProgramStream() override;
-    void Close() override;
-    void RemoveChild(SPL::BaseRelation* child) override;
-    virtual void Flush();
-    virtual uint16_t GetPid() const { return 0; }
-    virtual bool OnPackHeader(SPL::BaseEvent* event, SPL::SkipInfo* skip);
-    virtual bool OnPESPacket(SPL::BaseEvent* event, SPL::SkipInfo* skip);
-    virtual bool OnSystemHeader(SPL::BaseEvent* event, SPL::SkipInfo* skip);
-    virtual bool OnPSM(SPL::BaseEvent* event, SPL::SkipInfo* skip);
-    virtual void MakeKey(SPL::StreamKey& key);
-    virtual PSPESStream* CreateStream(const SPL::StreamKey& key);
-    // Plants a stream (as a child) under its key; it becomes the current stream.
-    void AddStream(PSPESStream* stream);
-    PSPESStream* FindStream(const SPL::StreamKey& key) const;
+class PSProgramStream : public SPL::BaseRelation,
+                        public SPL::BaseEventConsumer,
+                        public SPL::StreamState<E_ProgramStreamState> {
+ public:
+  ~PSProgramStream() override;
+  void Close() override;
+  void RemoveChild(SPL::BaseRelation* child) override;
+  virtual void Flush();
+  virtual uint16_t GetPid() const { return 0; }
+  virtual bool OnPackHeader(SPL::BaseEvent* event, SPL::SkipInfo* skip);
+  virtual bool OnPESPacket(SPL::BaseEvent* event, SPL::SkipInfo* skip);
+  virtual bool OnSystemHeader(SPL::BaseEvent* event, SPL::SkipInfo* skip);
+  virtual bool OnPSM(SPL::BaseEvent* event, SPL::SkipInfo* skip);
+  virtual void MakeKey(SPL::StreamKey& key);
+  virtual PSPESStream* CreateStream(const SPL::StreamKey& key);
+  // Plants a stream (as a child) under its key; it becomes the current stream.
+  void AddStream(PSPESStream* stream);
+  PSPESStream* FindStream(const SPL::StreamKey& key) const;
 
-    bool ProcessEvent(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
-    bool ProcessPayload(int64_t position, const uint8_t* data, int32_t size, SPL::SkipInfo* skip,
-                        bool discontinuity) override;
-    void Reset() override;
+  bool ProcessEvent(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
+  bool ProcessPayload(int64_t position, const uint8_t* data, int32_t size, SPL::SkipInfo* skip,
+                      bool discontinuity) override;
+  void Reset() override;
 
-    PSPESStream* GetCurrentStream() const { return current_; }
-    const std::map<SPL::StreamKey, PSPESStream*>& Streams() const { return streams_; }
-    // Kinds announced by program stream maps, by stream id.
-    const std::map<uint8_t, int32_t>& MapKinds() const { return map_kinds_; }
+  PSPESStream* GetCurrentStream() const { return current_; }
+  const std::map<SPL::StreamKey, PSPESStream*>& Streams() const { return streams_; }
+  // Kinds announced by program stream maps, by stream id.
+  const std::map<uint8_t, int32_t>& MapKinds() const { return map_kinds_; }
 
-protected:
-    std::map<SPL::StreamKey, PSPESStream*> streams_;
-    std::map<uint8_t, int32_t> map_kinds_;
-    PSPESStream* current_ = nullptr;
-    SPL::BaseEventParser<PSMap> map_event_;
+ protected:
+  std::map<SPL::StreamKey, PSPESStream*> streams_;
+  std::map<uint8_t, int32_t> map_kinds_;
+  PSPESStream* current_ = nullptr;
+  SPL::BaseEventParser<PSMap> map_event_;
 };
 
 // The codec stream of a kind that has one here (MPEG-1/2 video): a PES stream whose payload feeds the
 // codec parser; null for other kinds.
 PSPESStream* MakeCodecStream(const SPL::StreamKey& key, int32_t kind);
 
-using PSProcessor = SPL::ParserProcessor<PSProgramStreamParser, PSProgramStreamParserConsumer, PSProgramStream>;
+using PSProcessor =
+    SPL::ParserProcessor<PSProgramStreamParser, PSProgramStreamParserConsumer, PSProgramStream>;
 
 // True when the buffer holds a pack header and a PES packet (in either order), or a PES packet of known
 // length followed by a pack header.
 class DetectPES {
-public:
-    bool Detect(const uint8_t* data, int32_t size);
+ public:
+  bool Detect(const uint8_t* data, int32_t size);
 };
 
 }  // namespace SPL_PS
