@@ -102,6 +102,7 @@ class CVideoEncoderAVC {
   h264_instance* inst_;
   avc::intra_coder coder_;
   avc::intra_coder_params params_;
+  const avc::colour_convert_table* colour_ = nullptr;  // set by Init
   int cpu_level_ = 0, calc_quality_ = 0, write_eos_ = 1, write_aud_ = 0, write_sps_ = 0, stream_type_ = 0;
   picture_side last_side_;  // the end of sequence keeps the times of the last picture
   double last_psnr_[4] = {0, 0, 0, 0};
@@ -190,9 +191,11 @@ int CVideoEncoderAVC::UpdateSettings(const h264_settings& s) {
 }
 
 int CVideoEncoderAVC::Init() {
-  avc::kernels_init(cpu_level_);
-  avc::colour_select_kernels();
-  avc::copy_select_kernel();
+  // The instance's own kernels: another encoder initialised at another CPU level cannot
+  // change them while this one codes.
+  const avc::kernel_selection& kernels = avc::kernels_init(cpu_level_);
+  params_.kernels = &kernels;
+  colour_ = &avc::colour_select_table(kernels.flags);
   if (const char* why = coder_.init(params_)) {
     inst_->cb.err_printf("H.264/AVC Error: %s.", why);
     return 1;
@@ -349,9 +352,9 @@ bool check_preview_frame(const preview_frame* f) {
 
 // Copies the 4:2:0 reconstruction into a host frame, centred in a larger frame or cropped to a
 // smaller one: planar I420/YV12 directly, packed YUV and RGB through the preview converters.
-bool convert_preview(preview_frame* f, const uint8_t* pic, int w, int h) {
+bool convert_preview(const avc::preview_converters& set, preview_frame* f, const uint8_t* pic, int w, int h) {
   const bool i420 = f->fourcc == fourcc_of("I420"), yv12 = f->fourcc == fourcc_of("YV12");
-  const avc::preview_fn packed = avc::preview_converter_for(f->fourcc, true);
+  const avc::preview_fn packed = avc::preview_converter_for(set, f->fourcc, true);
   if (!i420 && !yv12 && !packed) return false;
   const int cw = std::min(w, f->width) & ~1, ch = std::min(h, f->height) & ~1;
   const int oy = ((f->height - ch) / 2) & ~1, ox = ((f->width - cw) / 2) & ~1;
@@ -393,7 +396,7 @@ int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int
   job.progressive = 1;
   job.bit_depth = 8;
   job.chroma_bit_depth = 8;
-  if (avc::colour_convert_dispatch(&job, colour_code, avc::ct_420) != 1) return -5;
+  if (avc::colour_convert_dispatch(*colour_, &job, colour_code, avc::ct_420) != 1) return -5;
   const auto t0 = std::chrono::steady_clock::now();
   avc::intra_picture_stats st;
   // Every picture is an IDR picture: parameter sets go with each one unless the settings
@@ -429,7 +432,7 @@ int CVideoEncoderAVC::PutPicture(const uint8_t* data, int stride, int width, int
     if (!check_preview_frame(preview)) {
       preview->flags &= ~0x120u;
       inst_->cb.wrn_printf("Invalid preview frame.");
-    } else if (convert_preview(preview, rec.data(), w, h)) {
+    } else if (convert_preview(*colour_->preview, preview, rec.data(), w, h)) {
       preview->flags |= 0x120;
     } else {
       preview->flags &= ~0x120u;

@@ -1,13 +1,13 @@
 // Conversion table, dispatch, crop, the unsupported-format mark and the converters of the
 // planar and packed YUV layouts.
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "avc_colour/colour.h"
+#include "codec_kernels/cpu.h"
+#include "codec_kernels/dispatch.h"
 #include "deep_internal.h"
 
 namespace avc {
@@ -28,39 +28,31 @@ const uint8_t unsupported_mark_bitmap[25][7] = {
     {0x00, 0x08, 0x20, 0x00, 0x00, 0x00, 0x00},
 };
 
-// ---- byte copies ----
-static void copy_runtime(void* dst, const void* src, size_t count) { std::memcpy(dst, src, count); }
-
-void fast_copy_mmx(void* dst, const void* src, size_t count) {
-  auto* d = static_cast<uint8_t*>(dst);
-  auto* s = static_cast<const uint8_t*>(src);
-  for (size_t b = count >> 6; b; --b, d += 64, s += 64) {
-    uint64_t t[8];
-    std::memcpy(t, s, 64);
-    std::memcpy(d, t, 64);
-  }
-  for (size_t i = 0; i < (count & 63); ++i) d[i] = s[i];
-}
-
-void fast_copy_sse(void* dst, const void* src, size_t count) {
-  auto* d = static_cast<uint8_t*>(dst);
-  auto* s = static_cast<const uint8_t*>(src);
-  for (size_t b = count >> 7; b; --b, d += 128, s += 128) {
-    __m128i r[8];
-    for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * i));
-    for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), r[i]);
-  }
-  for (size_t b = (count & 127) >> 4; b; --b, d += 16, s += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-  for (size_t i = 0; i < (count & 15); ++i) d[i] = s[i];
-}
-
-fast_copy_fn fast_copy = copy_runtime;
-
-void copy_select_kernel() {
-  // Every x86-64 processor has SSE.
-  fast_copy = fast_copy_sse;
-}
+// ---- the levels: kernel sets and memory copy ----
+// portable: no MMX allowed; vector: MMX (0x20) allowed; streaming: SSE (0x2000) allowed.
+namespace {
+struct level_portable {
+  static const preview_converters& preview() { return preview_converters_portable(); }
+  static const packed_kernels& packed() { return packed_kernels_portable(); }
+  static const rgb_kernels& rgb() { return rgb_kernels_portable(); }
+  static constexpr bool streaming = false;
+  static constexpr fast_copy_fn copy = fast_copy_runtime;
+};
+struct level_vector {
+  static const preview_converters& preview() { return preview_converters_sse2(); }
+  static const packed_kernels& packed() { return packed_kernels_sse2(); }
+  static const rgb_kernels& rgb() { return rgb_kernels_sse2(); }
+  static constexpr bool streaming = false;
+  static constexpr fast_copy_fn copy = fast_copy_mmx;
+};
+struct level_streaming {
+  static const preview_converters& preview() { return preview_converters_sse2(); }
+  static const packed_kernels& packed() { return packed_kernels_sse2_nt(); }
+  static const rgb_kernels& rgb() { return rgb_kernels_sse2_nt(); }
+  static constexpr bool streaming = true;
+  static constexpr fast_copy_fn copy = fast_copy_sse;
+};
+}  // namespace
 
 // ---- crop and mark ----
 static int crop_bytes_per_pixel(int code) {
@@ -118,49 +110,51 @@ void draw_unsupported_mark(colour_convert_job* job) {
 }
 
 // ---- planar copies ----
+template <class L>
 static void copy_plane(uint8_t* dst, int dst_stride, const uint8_t* src, int src_pitch, int w, int h) {
   if (w <= 0) return;
   for (int r = 0; r < h; ++r)
-    fast_copy(dst + ptrdiff_t(r) * dst_stride, src + ptrdiff_t(r) * src_pitch, size_t(w));
+    L::copy(dst + ptrdiff_t(r) * dst_stride, src + ptrdiff_t(r) * src_pitch, size_t(w));
 }
 
-template <int Code>
+template <int Code, class L>
 static void convert_planar_luma(colour_convert_job* job) {
   if (job->bit_depth != 8) return draw_unsupported_mark(job);
   crop_window w;
   colour_convert_crop(job, &w, Code);
-  copy_plane(job->dst_y, job->stride, job->src + w.x_bytes + w.y_bytes, job->src_pitch, w.width, w.height);
+  copy_plane<L>(job->dst_y, job->stride, job->src + w.x_bytes + w.y_bytes, job->src_pitch, w.width, w.height);
 }
 
-template <int Code>
+template <int Code, class L>
 static void convert_planar_420(colour_convert_job* job) {
   if (job->bit_depth != 8) return draw_unsupported_mark(job);
   crop_window w;
   colour_convert_crop(job, &w, Code);
-  copy_plane(job->dst_y, job->stride, job->src + w.x_bytes + w.y_bytes, job->src_pitch, w.width, w.height);
+  copy_plane<L>(job->dst_y, job->stride, job->src + w.x_bytes + w.y_bytes, job->src_pitch, w.width, w.height);
   const int cpitch = job->src_pitch / 2;
   const uint8_t* first =
       job->src + ptrdiff_t(job->src_height) * job->src_pitch + w.x_bytes / 2 + w.y_bytes / 4;
   const uint8_t* second = first + ptrdiff_t(job->src_height / 2) * cpitch;
   uint8_t* d1 = Code == cc_yv12 ? job->dst_v : job->dst_u;
   uint8_t* d2 = Code == cc_yv12 ? job->dst_u : job->dst_v;
-  copy_plane(d1, job->chroma_stride, first, cpitch, w.width / 2, w.height / 2);
-  copy_plane(d2, job->chroma_stride, second, cpitch, w.width / 2, w.height / 2);
+  copy_plane<L>(d1, job->chroma_stride, first, cpitch, w.width / 2, w.height / 2);
+  copy_plane<L>(d2, job->chroma_stride, second, cpitch, w.width / 2, w.height / 2);
   if (job->src_aux && job->dst_aux)
-    copy_plane(job->dst_aux, job->stride, job->src_aux, job->src_pitch, w.width, w.height);
+    copy_plane<L>(job->dst_aux, job->stride, job->src_aux, job->src_pitch, w.width, w.height);
 }
 
+template <class L>
 static void convert_i444_444(colour_convert_job* job) {
   // A source larger than the picture converts its top-left picture-sized area only.
   const int w = std::min(job->src_width, job->width), h = std::min(job->src_height, job->height);
   const ptrdiff_t plane_rows = job->src_height;
   if (job->bit_depth == 8) {
     const uint8_t* s = job->src;
-    copy_plane(job->dst_y, job->stride, s, job->src_pitch, w, h);
+    copy_plane<L>(job->dst_y, job->stride, s, job->src_pitch, w, h);
     s += plane_rows * job->src_pitch;
-    copy_plane(job->dst_u, job->chroma_stride, s, job->src_pitch, w, h);
+    copy_plane<L>(job->dst_u, job->chroma_stride, s, job->src_pitch, w, h);
     s += plane_rows * job->src_pitch;
-    copy_plane(job->dst_v, job->chroma_stride, s, job->src_pitch, w, h);
+    copy_plane<L>(job->dst_v, job->chroma_stride, s, job->src_pitch, w, h);
     return;
   }
   const uint16_t* s = reinterpret_cast<const uint16_t*>(job->src);
@@ -247,23 +241,21 @@ static void split_packed444(colour_convert_job* job) {
 }
 
 // ---- kernel-backed converters ----
-static std::atomic<bool> use_streaming{false};
-
+template <class L>
 static void run_packed(int member, const colour_convert_job* job, uint8_t* y, uint8_t* u, uint8_t* v) {
   uint8_t* const planes[3] = {y, u, v};
-  if (use_streaming.load(std::memory_order_relaxed)) {
+  if constexpr (L::streaming) {
     // Aligned scratch on the heap: wide pictures would not fit a stack area.
     std::vector<uint8_t> scratch(packed_scratch_size(member, job->src_width) + 16);
     uint8_t* aligned = scratch.data() + ((16 - (reinterpret_cast<uintptr_t>(scratch.data()) & 15)) & 15);
-    packed_kernels_sse2_nt().stream[member](job->src, job->src_pitch, job->stride, planes, job->src_width,
-                                            job->src_height, aligned);
+    L::packed().stream[member](job->src, job->src_pitch, job->stride, planes, job->src_width, job->src_height,
+                               aligned);
   } else {
-    packed_kernels_sse2().plain[member](job->src, job->src_pitch, job->stride, planes, job->src_width,
-                                        job->src_height);
+    L::packed().plain[member](job->src, job->src_pitch, job->stride, planes, job->src_width, job->src_height);
   }
 }
 
-template <int Code>
+template <int Code, class L>
 static void convert_packed_420(colour_convert_job* job) {
   if (job->bit_depth != 8) {
     if (Code == cc_yvyu) return draw_unsupported_mark(job);
@@ -275,27 +267,28 @@ static void convert_packed_420(colour_convert_job* job) {
                                      : pk_yuy2_i420_frame;
   const int member = base + (job->progressive ? 0 : 1);
   if (Code == cc_yvyu)
-    run_packed(member, job, job->dst_y, job->dst_v, job->dst_u);
+    run_packed<L>(member, job, job->dst_y, job->dst_v, job->dst_u);
   else
-    run_packed(member, job, job->dst_y, job->dst_u, job->dst_v);
+    run_packed<L>(member, job, job->dst_y, job->dst_u, job->dst_v);
 }
 
+template <class L>
 static void convert_vuya_422(colour_convert_job* job) {
   if (job->bit_depth != 8) return convert_packed_deep(job, cc_vuya, true);
   colour_convert_crop(job, nullptr, cc_vuya);
-  run_packed(pk_vuya_i422, job, job->dst_y, job->dst_u, job->dst_v);
+  run_packed<L>(pk_vuya_i422, job, job->dst_y, job->dst_u, job->dst_v);
 }
 
+template <class L>
 static void run_rgb(int member, const colour_convert_job* job) {
   uint8_t* const planes[3] = {job->dst_y, job->dst_u, job->dst_v};
-  if (use_streaming.load(std::memory_order_relaxed)) {
+  if constexpr (L::streaming) {
     std::vector<uint8_t> scratch(rgb_scratch_size(member, job->src_width) + 16);
     uint8_t* aligned = scratch.data() + ((16 - (reinterpret_cast<uintptr_t>(scratch.data()) & 15)) & 15);
-    rgb_kernels_sse2_nt().stream[member](job->src, job->src_pitch, job->stride, planes, job->src_width,
-                                         job->src_height, aligned);
+    L::rgb().stream[member](job->src, job->src_pitch, job->stride, planes, job->src_width, job->src_height,
+                            aligned);
   } else {
-    rgb_kernels_sse2().plain[member](job->src, job->src_pitch, job->stride, planes, job->src_width,
-                                     job->src_height);
+    L::rgb().plain[member](job->src, job->src_pitch, job->stride, planes, job->src_width, job->src_height);
   }
 }
 
@@ -306,164 +299,190 @@ static constexpr int rgb_base(int code) {
                            : rk_r24c_i420_frame;
 }
 
-template <int Code>
+template <int Code, class L>
 static void convert_rgb_420(colour_convert_job* job) {
   if (job->bit_depth != 8) {
     if (Code == cc_bgr4) return convert_bgr4_deep(job, false);
     return draw_unsupported_mark(job);
   }
   colour_convert_crop(job, nullptr, Code);
-  run_rgb(rgb_base(Code) + (job->progressive ? 0 : 1), job);
+  run_rgb<L>(rgb_base(Code) + (job->progressive ? 0 : 1), job);
 }
 
-template <int Code>
+template <int Code, class L>
 static void convert_rgb_422(colour_convert_job* job) {
   if (job->bit_depth != 8) {
     if (Code == cc_bgr4) return convert_bgr4_deep(job, true);
     return draw_unsupported_mark(job);
   }
   colour_convert_crop(job, nullptr, Code);
-  run_rgb(rgb_base(Code) + 2, job);
+  run_rgb<L>(rgb_base(Code) + 2, job);
 }
 
 // ---- the table ----
 #define MARK draw_unsupported_mark
-static const colour_converter conversion_table[int(colour_target_count) * int(colour_code_count)] = {
-    // target 0: luma only
-    convert_planar_luma<0>,
-    convert_planar_luma<1>,
-    convert_pair_luma<2>,
-    convert_pair_luma<3>,
-    convert_pair_luma<4>,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    convert_v210_luma,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    nullptr,
-    // target 1: 4:2:0
-    convert_planar_420<0>,
-    convert_planar_420<1>,
-    convert_packed_420<2>,
-    convert_packed_420<3>,
-    convert_packed_420<4>,
-    convert_packed_420<5>,
-    MARK,
-    MARK,
-    convert_rgb_420<8>,
-    convert_rgb_420<9>,
-    convert_rgb_420<10>,
-    convert_rgb_420<11>,
-    convert_v210_420,
-    convert_i420_10be_420,
-    convert_float_at<cc_y32f, ct_420>,
-    convert_float_at<cc_b32f, ct_420>,
-    MARK,
-    MARK,
-    nullptr,
-    // target 2: 4:2:2
-    MARK,
-    MARK,
-    convert_pair_422<2>,
-    convert_pair_422<3>,
-    convert_pair_422<4>,
-    convert_vuya_422,
-    MARK,
-    MARK,
-    convert_rgb_422<8>,
-    convert_rgb_422<9>,
-    convert_rgb_422<10>,
-    convert_rgb_422<11>,
-    convert_v210_422,
-    MARK,
-    convert_float_at<cc_y32f, ct_422>,
-    convert_float_at<cc_b32f, ct_422>,
-    MARK,
-    MARK,
-    nullptr,
-    // target 3: 4:4:4
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    convert_float_at<cc_y32f, ct_444>,
-    convert_float_at<cc_b32f, ct_444>,
-    MARK,
-    convert_i444_444,
-    nullptr,
-    // target 4: plain split of three-component pixels
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    split_packed444<6>,
-    split_packed444<7>,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    MARK,
-    nullptr,
-};
+template <class L>
+static colour_convert_table make_table(const char* name) {
+  return {name,
+          {
+              // target 0: luma only
+              convert_planar_luma<0, L>,
+              convert_planar_luma<1, L>,
+              convert_pair_luma<2>,
+              convert_pair_luma<3>,
+              convert_pair_luma<4>,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              convert_v210_luma,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              nullptr,
+              // target 1: 4:2:0
+              convert_planar_420<0, L>,
+              convert_planar_420<1, L>,
+              convert_packed_420<2, L>,
+              convert_packed_420<3, L>,
+              convert_packed_420<4, L>,
+              convert_packed_420<5, L>,
+              MARK,
+              MARK,
+              convert_rgb_420<8, L>,
+              convert_rgb_420<9, L>,
+              convert_rgb_420<10, L>,
+              convert_rgb_420<11, L>,
+              convert_v210_420,
+              convert_i420_10be_420,
+              convert_float_at<cc_y32f, ct_420>,
+              convert_float_at<cc_b32f, ct_420>,
+              MARK,
+              MARK,
+              nullptr,
+              // target 2: 4:2:2
+              MARK,
+              MARK,
+              convert_pair_422<2>,
+              convert_pair_422<3>,
+              convert_pair_422<4>,
+              convert_vuya_422<L>,
+              MARK,
+              MARK,
+              convert_rgb_422<8, L>,
+              convert_rgb_422<9, L>,
+              convert_rgb_422<10, L>,
+              convert_rgb_422<11, L>,
+              convert_v210_422,
+              MARK,
+              convert_float_at<cc_y32f, ct_422>,
+              convert_float_at<cc_b32f, ct_422>,
+              MARK,
+              MARK,
+              nullptr,
+              // target 3: 4:4:4
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              convert_float_at<cc_y32f, ct_444>,
+              convert_float_at<cc_b32f, ct_444>,
+              MARK,
+              convert_i444_444<L>,
+              nullptr,
+              // target 4: plain split of three-component pixels
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              split_packed444<6>,
+              split_packed444<7>,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              MARK,
+              nullptr,
+          },
+          &L::preview()};
+}
 #undef MARK
 
-static std::atomic<const colour_converter*> current_table{conversion_table};
+static const colour_convert_table k_portable = make_table<level_portable>("portable");
+static const colour_convert_table k_vector = make_table<level_vector>("vector");
+static const colour_convert_table k_streaming = make_table<level_streaming>("streaming");
+static constinit const colour_convert_table* const k_tables[3] = {&k_portable, &k_vector, &k_streaming};
+static constexpr uint32_t k_needs[3] = {0, codec::avc_cpu::mmx, codec::avc_cpu::sse};
 
+const colour_convert_table& colour_select_table(uint32_t flags) {
+  return *codec::pick(k_tables, k_needs, flags);
+}
+const colour_convert_table* const* colour_tables() { return k_tables; }
+
+static std::atomic<const colour_convert_table*> current_table{&k_streaming};
+
+void colour_select_kernels(uint32_t flags) { current_table.store(&colour_select_table(flags)); }
 void colour_select_kernels() {
-  current_table.store(conversion_table);
-  use_streaming.store(__builtin_cpu_supports("sse2"));
+  colour_select_kernels(codec::avc_cpu::decode(codec::cpu_this_processor()).flags);
 }
 
-colour_converter colour_converter_at(int code, int target) {
+colour_converter colour_converter_at(const colour_convert_table& table, int code, int target) {
   if (code < 0 || code >= colour_code_count || target < 0 || target >= colour_target_count) return nullptr;
-  return current_table.load()[target * colour_code_count + code];
+  return table.cell[target * colour_code_count + code];
+}
+colour_converter colour_converter_at(int code, int target) {
+  return colour_converter_at(*current_table.load(), code, target);
 }
 
-// Converters with a path above 8 bits.
-static bool has_deep_path(colour_converter c) {
+// Converters with a path above 8 bits (the same cells at every level).
+static bool has_deep_path(int code, int target) {
+  using P = level_portable;
+  const colour_converter c = colour_converter_at(k_portable, code, target);
   return c == convert_pair_422<2> || c == convert_pair_422<3> || c == convert_pair_422<4> ||
-         c == convert_i444_444 || c == convert_rgb_420<9> || c == convert_rgb_422<9> ||
+         c == convert_i444_444<P> || c == convert_rgb_420<9, P> || c == convert_rgb_422<9, P> ||
          c == convert_v210_luma || c == convert_v210_420 || c == convert_v210_422 ||
-         c == convert_i420_10be_420 || c == convert_packed_420<2> || c == convert_packed_420<4> ||
-         c == convert_packed_420<5> || c == convert_vuya_422 || c == convert_float_at<cc_y32f, ct_420> ||
-         c == convert_float_at<cc_b32f, ct_420> || c == convert_float_at<cc_y32f, ct_422> ||
-         c == convert_float_at<cc_b32f, ct_422> || c == convert_float_at<cc_y32f, ct_444> ||
-         c == convert_float_at<cc_b32f, ct_444>;
+         c == convert_i420_10be_420 || c == convert_packed_420<2, P> || c == convert_packed_420<4, P> ||
+         c == convert_packed_420<5, P> || c == convert_vuya_422<P> ||
+         c == convert_float_at<cc_y32f, ct_420> || c == convert_float_at<cc_b32f, ct_420> ||
+         c == convert_float_at<cc_y32f, ct_422> || c == convert_float_at<cc_b32f, ct_422> ||
+         c == convert_float_at<cc_y32f, ct_444> || c == convert_float_at<cc_b32f, ct_444>;
 }
 
-int colour_convert_dispatch(colour_convert_job* job, int code, int target) {
-  colour_converter c = colour_converter_at(code, target);
+int colour_convert_dispatch(const colour_convert_table& table, colour_convert_job* job, int code,
+                            int target) {
+  colour_converter c = colour_converter_at(table, code, target);
   if (!c) return 0;
   if (!job->src) return 1;
   c(job);
   // The mark is not a conversion: tell the caller so the picture can be refused.
-  if (c == draw_unsupported_mark || (job->bit_depth > 8 && !has_deep_path(c))) return -1;
+  if (c == draw_unsupported_mark || (job->bit_depth > 8 && !has_deep_path(code, target))) return -1;
   return 1;
+}
+
+int colour_convert_dispatch(colour_convert_job* job, int code, int target) {
+  return colour_convert_dispatch(*current_table.load(), job, code, target);
 }
 
 int colour_code_from_fourcc(uint32_t f) {

@@ -107,6 +107,10 @@ const preview_converters& preview_converters_sse2() {
 }
 
 preview_fn preview_converter_for(uint32_t f, bool c420) {
+  return preview_converter_for(preview_converters_sse2(), f, c420);
+}
+
+preview_fn preview_converter_for(const preview_converters& set, uint32_t f, bool c420) {
   auto cc = [](const char* s) {
     return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
            uint32_t(uint8_t(s[3])) << 24;
@@ -121,7 +125,7 @@ preview_fn preview_converter_for(uint32_t f, bool c420) {
   else if (f == cc("UYVY"))
     m = pv_i420_to_uyvy;
   if (m < 0) return nullptr;
-  return preview_converters_sse2().fn[m + (c420 ? 0 : 1)];
+  return set.fn[m + (c420 ? 0 : 1)];
 }
 
 }  // namespace avc

@@ -1,9 +1,8 @@
-// Kernel selection: the sub-tables of every family by level, and the process-wide choice.
-#include <atomic>
-#include <map>
-#include <mutex>
-
+// Kernel selection: the sub-tables of every family by level and the choice for a flag word.
+#include "avc_kernels/copy.h"
 #include "avc_kernels/cpu.h"
+#include "avc_kernels/deblock.h"
+#include "codec_kernels/dispatch.h"
 #include "internal/kernels_internal.h"
 
 namespace avc {
@@ -115,6 +114,7 @@ struct built_tables {
     cat.chroma420_hbd[P] = &chroma420_hbd_portable, cat.chroma420_hbd[S2] = &c420_hbd;
     cat.chroma422_hbd[P] = &chroma422_hbd_portable;
     cat.chroma444_hbd[P] = &chroma444_hbd_portable;
+    cat.deblock[P] = &deblock_kernels_portable(), cat.deblock[S2] = &deblock_kernels_sse2();
   }
 };
 
@@ -123,69 +123,37 @@ const built_tables& tables() {
   return t;
 }
 
-// Portable first; every allowed level that has a sub-table of its own overwrites.
-template <class T>
-const T* pick(const T* const (&t)[5], uint32_t flags) {
-  const T* r = t[0];
-  if ((flags & CPU_MMXEXT) && t[1]) r = t[1];
-  if ((flags & CPU_SSE2) && t[2]) r = t[2];
-  if ((flags & CPU_SSSE3) && t[3]) r = t[3];
-  if ((flags & CPU_SSE42) && t[4]) r = t[4];
-  return r;
-}
-
-std::atomic<const kernel_set*> g_current{nullptr};
-
 }  // namespace
 
 const kernel_catalogue& kernel_tables() { return tables().cat; }
 
 kernel_set kernels_select(uint32_t flags) {
   const kernel_catalogue& c = kernel_tables();
+  auto pick = [flags](const auto& tables) { return codec::pick(tables, kernel_level_needs, flags); };
   kernel_set s{};
-  s.sad_kernels = pick(c.sad, flags);
-  s.ssd_kernels = pick(c.ssd, flags);
-  s.satd_kernels = pick(c.satd, flags);
-  s.sad_kernels_hbd = pick(c.sad_hbd, flags);
-  s.ssd_kernels_hbd = pick(c.ssd_hbd, flags);
-  s.satd_kernels_hbd = pick(c.satd_hbd, flags);
-  s.intra16x16_kernels = pick(c.intra16x16, flags);
-  s.intra8x8_kernels = pick(c.intra8x8, flags);
-  s.intra4x4_kernels = pick(c.intra4x4, flags);
-  s.intra8x8_filter_neighbours = pick(c.intra8x8_filter, flags);
-  s.intra16x16_kernels_hbd = pick(c.intra16x16_hbd, flags);
-  s.intra8x8_kernels_hbd = pick(c.intra8x8_hbd, flags);
-  s.intra4x4_kernels_hbd = pick(c.intra4x4_hbd, flags);
-  s.intra8x8_filter_neighbours_hbd = pick(c.intra8x8_filter_hbd, flags);
-  s.chroma420_pred_kernels = pick(c.chroma420, flags);
-  s.chroma422_pred_kernels = pick(c.chroma422, flags);
-  s.chroma444_pred_kernels = pick(c.chroma444, flags);
-  s.chroma420_pred_kernels_hbd = pick(c.chroma420_hbd, flags);
-  s.chroma422_pred_kernels_hbd = pick(c.chroma422_hbd, flags);
-  s.chroma444_pred_kernels_hbd = pick(c.chroma444_hbd, flags);
+  s.sad_kernels = pick(c.sad);
+  s.ssd_kernels = pick(c.ssd);
+  s.satd_kernels = pick(c.satd);
+  s.sad_kernels_hbd = pick(c.sad_hbd);
+  s.ssd_kernels_hbd = pick(c.ssd_hbd);
+  s.satd_kernels_hbd = pick(c.satd_hbd);
+  s.intra16x16_kernels = pick(c.intra16x16);
+  s.intra8x8_kernels = pick(c.intra8x8);
+  s.intra4x4_kernels = pick(c.intra4x4);
+  s.intra8x8_filter_neighbours = pick(c.intra8x8_filter);
+  s.intra16x16_kernels_hbd = pick(c.intra16x16_hbd);
+  s.intra8x8_kernels_hbd = pick(c.intra8x8_hbd);
+  s.intra4x4_kernels_hbd = pick(c.intra4x4_hbd);
+  s.intra8x8_filter_neighbours_hbd = pick(c.intra8x8_filter_hbd);
+  s.chroma420_pred_kernels = pick(c.chroma420);
+  s.chroma422_pred_kernels = pick(c.chroma422);
+  s.chroma444_pred_kernels = pick(c.chroma444);
+  s.chroma420_pred_kernels_hbd = pick(c.chroma420_hbd);
+  s.chroma422_pred_kernels_hbd = pick(c.chroma422_hbd);
+  s.chroma444_pred_kernels_hbd = pick(c.chroma444_hbd);
+  s.deblock_kernels = pick(c.deblock);
+  s.fast_copy = &copy_select_kernel(flags);
   return s;
-}
-
-void kernels_publish(uint32_t flags) {
-  // One immutable set per flag word for the life of the process; publication is a
-  // single atomic store, so concurrent initialisations never expose a mixed set.
-  static std::mutex mu;
-  static std::map<uint32_t, kernel_set> sets;
-  const kernel_set* p;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = sets.find(flags);
-    if (it == sets.end()) it = sets.emplace(flags, kernels_select(flags)).first;
-    p = &it->second;
-  }
-  g_current.store(p, std::memory_order_release);
-}
-
-const kernel_set& kernels() {
-  const kernel_set* p = g_current.load(std::memory_order_acquire);
-  if (p) return *p;
-  static const kernel_set portable = kernels_select(0);
-  return portable;
 }
 
 }  // namespace avc

@@ -1,11 +1,9 @@
 // Transform family tables, their selection and the engine's kernel initialisation.
-#include <atomic>
-#include <map>
 #include <mutex>
 
-#include "avc_kernels/copy.h"
 #include "avc_kernels/cpu.h"
 #include "avc_mb/init.h"
+#include "codec_kernels/dispatch.h"
 #include "internal/transform_internal.h"
 
 namespace avc {
@@ -86,29 +84,13 @@ constinit const transform_kernels_hbd t16_sse2 = make16_simd(kernel_level::sse2)
 constinit const transform_catalogue g_catalogue = {{&t8_portable, &t8_mmxext, &t8_sse2, nullptr, nullptr},
                                                    {&t16_portable, nullptr, &t16_sse2, nullptr, nullptr}};
 
-template <class T>
-const T* pick(const T* const (&t)[5], uint32_t flags) {
-  const T* r = t[0];
-  if ((flags & CPU_MMXEXT) && t[1]) r = t[1];
-  if ((flags & CPU_SSE2) && t[2]) r = t[2];
-  if ((flags & CPU_SSSE3) && t[3]) r = t[3];
-  if ((flags & CPU_SSE42) && t[4]) r = t[4];
-  return r;
+kernel_selection build_selection(uint32_t flags) {
+  return {flags, kernels_select(flags), transforms_select(flags)};
 }
 
-std::atomic<const transform_set*> g_current{nullptr};
-
-void transforms_publish(uint32_t flags) {
-  static std::mutex mu;
-  static std::map<uint32_t, transform_set> sets;
-  const transform_set* p;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = sets.find(flags);
-    if (it == sets.end()) it = sets.emplace(flags, transforms_select(flags)).first;
-    p = &it->second;
-  }
-  g_current.store(p, std::memory_order_release);
+codec::selections<kernel_selection>& all_selections() {
+  static codec::selections<kernel_selection> s(build_selection);
+  return s;
 }
 
 }  // namespace
@@ -116,30 +98,25 @@ void transforms_publish(uint32_t flags) {
 const transform_catalogue& transform_tables() { return g_catalogue; }
 
 transform_set transforms_select(uint32_t flags) {
-  return {pick(g_catalogue.t8, flags), pick(g_catalogue.t16, flags)};
+  return {codec::pick(g_catalogue.t8, kernel_level_needs, flags),
+          codec::pick(g_catalogue.t16, kernel_level_needs, flags)};
 }
 
-const transform_set& transforms() {
-  const transform_set* p = g_current.load(std::memory_order_acquire);
-  if (p) return *p;
-  static const transform_set portable = transforms_select(0);
-  return portable;
-}
+const kernel_selection& kernel_selection_for(uint32_t flags) { return all_selections().get(flags); }
 
-void kernels_init(int level) {
+const kernel_selection& current_kernel_selection() { return all_selections().current(); }
+const kernel_set& kernels() { return all_selections().current().pixel; }
+const transform_set& transforms() { return all_selections().current().transform; }
+
+const kernel_selection& kernels_init(int level) {
   if (level < 0) level = 0;
   if (level > 7) level = 7;
-  // Detection and publication are serialised so that concurrent initialisations at
-  // different levels cannot interleave their flag words and selections.
+  // Detection is serialised so that the process-wide flag word and count always come from
+  // one call; the selection itself depends only on the masked word.
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  // cpu_detect overwrites the flag word and the count in one step each, so readers never
-  // see the all-clear word that a separate reset would leave for a moment.
-  cpu_detect(cpu_level_masks[level]);
-  const uint32_t flags = cpu_features.load(std::memory_order_relaxed);
-  kernels_publish(flags);
-  fast_copy_publish(flags);
-  transforms_publish(flags);
+  const uint32_t flags = cpu_detect(cpu_level_masks[level]);
+  return all_selections().publish(flags);
 }
 
 }  // namespace avc

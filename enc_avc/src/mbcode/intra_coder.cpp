@@ -9,12 +9,13 @@
 #include <cstring>
 #include <thread>
 
+#include "avc_kernels/deblock.h"
 #include "avc_kernels/kernels.h"
+#include "avc_mb/init.h"
 #include "avc_mb/transform.h"
 #include "avc_mbcode/cavlc.h"
-#include "avc_mbcode/deblock.h"
-#include "bit_io.h"
-#include "headers.h"
+#include "avc_control/bit_io.h"
+#include "avc_control/headers.h"
 
 namespace avc {
 namespace {
@@ -170,6 +171,8 @@ int lambda_for(int qp) { return std::max(1, int(std::lround(std::pow(2.0, (qp - 
 
 struct intra_coder::impl {
   intra_coder_params p;
+  const kernel_set* pk = nullptr;  // the instance's kernels (p.kernels)
+  const transform_kernels* tk = nullptr;
   int mbw = 0, mbh = 0, stride = 0, cstride = 0;
   int qp_c[2] = {0, 0};
   int chroma_offset[2] = {0, 0};
@@ -217,6 +220,10 @@ struct intra_coder::impl {
         std::abs(in.beta_offset) > 6)
       return "deblocking parameters out of range";
     p = in;
+    const kernel_selection& ks = in.kernels ? *in.kernels : current_kernel_selection();
+    p.kernels = &ks;
+    pk = &ks.pixel;
+    tk = ks.transform.transform_kernels8;
     mbw = (p.width + 15) / 16;
     mbh = (p.height + 15) / 16;
     p.slices = std::clamp(p.slices, 1, mbw * mbh);
@@ -416,13 +423,13 @@ struct intra_coder::impl {
 
   int satd(const uint8_t* s, int ss, const uint8_t* pr, int ps, int n) const {
     const int cls = n == 4 ? 0 : n == 8 ? 1 : 2;
-    return kernels().satd_kernels->strided[cls](s, pr, ss, ps, n);
+    return pk->satd_kernels->strided[cls](s, pr, ss, ps, n);
   }
 
   // ---- luma pipelines ----
   // Codes one 4x4 block at (bx, by) with the prediction in pred (stride 4); returns TotalCoeff.
   int code4x4(const mb_ctx& c, int bx, int by, const uint8_t* pred, scratch_t& sc) {
-    const transform_kernels& t = *transforms().transform_kernels8;
+    const transform_kernels& t = *tk;
     const size_t off = size_t(c.mby * 16 + by) * stride + c.mbx * 16 + bx;
     t.residual4x4(src[0].data() + off, stride, pred, 4, 1, 1, sc.coef);
     t.fwd4x4(1, sc.coef);
@@ -434,7 +441,7 @@ struct intra_coder::impl {
   }
 
   int code8x8(const mb_ctx& c, int bx, int by, const uint8_t* pred, scratch_t& sc) {
-    const transform_kernels& t = *transforms().transform_kernels8;
+    const transform_kernels& t = *tk;
     const size_t off = size_t(c.mby * 16 + by) * stride + c.mbx * 16 + bx;
     t.residual8x8(src[0].data() + off, stride, pred, 8, 1, 1, sc.coef);
     t.fwd8x8(1, sc.coef);
@@ -459,7 +466,7 @@ struct intra_coder::impl {
 
   // Intra 4x4 (or 8x8) macroblock: mode per block by SATD + mode bits, coded as it goes.
   int64_t code_nxn(const mb_ctx& c, int n, scratch_t& sc) {
-    const kernel_set& k = kernels();
+    const kernel_set& k = *pk;
     const intra_nxn_kernels_t* kt = n == 4 ? k.intra4x4_kernels : k.intra8x8_kernels;
     uint8_t* top = sc.nb_top + 8;
     uint8_t* left = sc.nb_left + 8;
@@ -512,7 +519,7 @@ struct intra_coder::impl {
 
   // Intra 16x16: the best of the available modes by SATD (prediction only).
   int64_t decide16(const mb_ctx& c, scratch_t& sc, int& mode) {
-    const intra16x16_kernels_t* kt = kernels().intra16x16_kernels;
+    const intra16x16_kernels_t* kt = pk->intra16x16_kernels;
     uint8_t* top = sc.nb_top + 8;
     uint8_t* left = sc.nb_left + 8;
     bool at, al, atl, atr;
@@ -541,7 +548,7 @@ struct intra_coder::impl {
   }
 
   void code16(const mb_ctx& c, const uint8_t* pred, scratch_t& sc) {
-    const transform_kernels& t = *transforms().transform_kernels8;
+    const transform_kernels& t = *tk;
     mb_record& r = *c.r;
     const size_t off = size_t(c.mby * 16) * stride + c.mbx * 16;
     t.residual4x4(src[0].data() + off, stride, pred, 16, 4, 4, sc.coef);
@@ -620,7 +627,7 @@ struct intra_coder::impl {
 
   // ---- chroma ----
   void code_chroma(const mb_ctx& c, scratch_t& sc) {
-    const kernel_set& k = kernels();
+    const kernel_set& k = *pk;
     const chroma_pred_kernels_t* kt = k.chroma420_pred_kernels;
     mb_record& r = *c.r;
     uint8_t tops[2][40], lefts[2][40];
@@ -662,7 +669,7 @@ struct intra_coder::impl {
       }
     }
     r.chroma_mode = int8_t(best);
-    const transform_kernels& t = *transforms().transform_kernels8;
+    const transform_kernels& t = *tk;
     bool any_dc = false, any_ac = false;
     for (int pl = 0; pl < 2; ++pl) {
       const int q6 = qp_c[pl] / 6, r6 = qp_c[pl] % 6;
@@ -972,9 +979,7 @@ struct intra_coder::impl {
   void code_rows() {
     for (int y = 0; y < mbh; ++y) row_done[y].done.store(0);
     // The vector kernels when the processor level allows SSE2.
-    const deblock_edge_kernels& k = transforms().transform_kernels8->level >= kernel_level::sse2
-                                        ? deblock_kernels_sse2()
-                                        : deblock_kernels_portable();
+    const deblock_edge_kernels& k = *pk->deblock_kernels;
     auto worker = [&](int first_row, int step) {
       level_limit = p.profile_idc == 100 ? 16383 : 2063;
       scratch_t sc;

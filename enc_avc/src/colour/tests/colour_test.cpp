@@ -146,7 +146,6 @@ colour_convert_job job_for(std::vector<uint8_t>& y, std::vector<uint8_t>& u, std
 
 TEST(avccolour_convert, planar_and_packed_give_the_same_picture) {
   colour_select_kernels();
-  copy_select_kernel();
   const int w = 36, h = 22;
   std::mt19937 rng(9);
   std::vector<uint8_t> Y(w * h), U(w * h / 4), V(w * h / 4);

@@ -635,7 +635,6 @@ TEST(avccolour_deep, i420_10be_from_ffmpeg) {
 // The converters that the table leaves uncropped stay inside the picture for a larger source.
 TEST(avccolour_convert, larger_sources_stay_inside_the_planes) {
   colour_select_kernels();
-  copy_select_kernel();
   const int w = 16, h = 8, sw = 24, sh = 12;
   std::vector<uint8_t> src(size_t(sw) * 16 * sh * 3, 0x40);
   struct c {

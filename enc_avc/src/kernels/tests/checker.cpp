@@ -11,8 +11,6 @@
 
 namespace avc::check {
 
-std::string check_case::name() const { return family + "/" + slot + "/" + kernel_level_name(level); }
-
 uint32_t run_seed() {
   if (const char* s = std::getenv("AVCKERNELS_SEED")) return uint32_t(std::strtoul(s, nullptr, 0));
   return 0x5EED2026u;
@@ -20,50 +18,12 @@ uint32_t run_seed() {
 
 namespace {
 
-// ---------------------------------------------------------------------------------
-// Buffers.
-
-// Input block of exactly `n` samples after a random misalignment, so that a read past
-// its end or before its start is caught by the address sanitizer.
-template <class T>
-struct input {
-  std::vector<T> v;
-  T* p;
-  input(size_t n, size_t offset) : v(offset + n), p(v.data() + offset) {}
-};
-
-// Output buffer, 64-byte aligned, with guard bytes on both sides.
-template <class T>
-struct guarded {
-  static constexpr size_t G = 64;
-  std::vector<uint8_t> raw;
-  T* p;
-  size_t n;
-  explicit guarded(size_t count) : raw(2 * G + count * sizeof(T) + 64, 0xA5), n(count) {
-    uintptr_t a = (reinterpret_cast<uintptr_t>(raw.data()) + G + 63) & ~uintptr_t(63);
-    p = reinterpret_cast<T*>(a);
-  }
-  bool guards_intact() const {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-    for (const uint8_t* q = raw.data(); q < b; ++q)
-      if (*q != 0xA5) return false;
-    for (const uint8_t* q = b + n * sizeof(T); q < raw.data() + raw.size(); ++q)
-      if (*q != 0xA5) return false;
-    return true;
-  }
-};
-
-template <class T>
-std::string first_diff(const T* a, const T* b, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) {
-      std::ostringstream s;
-      s << "first difference at index " << i << ": portable " << int64_t(a[i]) << ", variant "
-        << int64_t(b[i]);
-      return s.str();
-    }
-  return {};
-}
+using checkasm::fail;
+using checkasm::first_diff;
+using checkasm::guarded;
+using checkasm::input;
+using checkasm::params;
+using checkasm::time_per_call;
 
 // Sample generators: uniform, extremes only, nearly flat, and a copy with small noise.
 template <class T>
@@ -83,43 +43,6 @@ void fill_samples(std::mt19937& rng, T* p, size_t n, int maxv, int mode) {
         break;
     }
   }
-}
-
-// Seconds per call: the best of five runs of a batch that takes at least 10 ms.
-template <class F>
-double time_per_call(F&& f) {
-  using clock = std::chrono::steady_clock;
-  int reps = 16;
-  double s = 0;
-  for (;;) {
-    auto t0 = clock::now();
-    for (int i = 0; i < reps; ++i) f();
-    s = std::chrono::duration<double>(clock::now() - t0).count();
-    if (s > 0.01 || reps > (1 << 24)) break;
-    reps *= 4;
-  }
-  double best = s;
-  for (int k = 0; k < 4; ++k) {
-    auto t0 = clock::now();
-    for (int i = 0; i < reps; ++i) f();
-    best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count());
-  }
-  return best / reps;
-}
-
-struct params {
-  std::ostringstream s;
-  template <class V>
-  params& operator()(const char* k, V v) {
-    s << k << "=" << v << " ";
-    return *this;
-  }
-};
-
-std::string fail(int trial, params& p, const std::string& what) {
-  std::ostringstream s;
-  s << "trial " << trial << " [" << p.s.str() << "] " << what;
-  return s.str();
 }
 
 // ---------------------------------------------------------------------------------
@@ -169,7 +92,7 @@ void add_distortion(std::vector<check_case>& out, const char* family, const Tabl
         check_case c;
         c.family = family;
         c.slot = std::string(forms[form]) + std::to_string(W);
-        c.level = kernel_level(lv);
+        c.level = kernel_level_name(kernel_level(lv));
         c.check = [=](std::mt19937& rng, int trials) -> std::string {
           for (int i = 0; i < trials; ++i) {
             int rows, sa, sb, mode;
@@ -253,7 +176,7 @@ check_case intra_case(std::string family, std::string slot, kernel_level lv, int
   check_case c;
   c.family = std::move(family);
   c.slot = std::move(slot);
-  c.level = lv;
+  c.level = kernel_level_name(lv);
   c.check = [=](std::mt19937& rng, int trials) -> std::string {
     static const int maxes[3] = {255, 511, 1023};
     for (int i = 0; i < trials; ++i) {
@@ -381,7 +304,7 @@ void add_mode_sad(std::vector<check_case>& out) {
     check_case c;
     c.family = "intra4x4_mode_sad";
     c.slot = std::to_string(m);
-    c.level = kernel_level::ssse3;
+    c.level = kernel_level_name(kernel_level::ssse3);
     c.check = [m](std::mt19937& rng, int trials) -> std::string {
       const intra_nxn_kernels_t* ref = kernel_tables().intra4x4[0];
       for (int i = 0; i < trials; ++i) {
@@ -485,7 +408,7 @@ check_case stage_case(stage s) {
   check_case c;
   c.family = s.family;
   c.slot = s.slot;
-  c.level = s.level;
+  c.level = kernel_level_name(s.level);
   auto run = s.run;
   c.check = [run](std::mt19937& rng, int trials) -> std::string {
     for (int i = 0; i < trials; ++i) {
@@ -817,7 +740,7 @@ void add_copy(std::vector<check_case>& out) {
     c.family = "fast_copy";
     c.slot = names[l];
     // The MMX member is checked with the MMX-extensions level, the SSE one with SSE2.
-    c.level = l == 1 ? kernel_level::mmxext : kernel_level::sse2;
+    c.level = l == 1 ? "mmx" : "sse";
     const fast_copy_fn ref = t[0]->copy, var = t[l]->copy;
     c.check = [ref, var](std::mt19937& rng, int trials) -> std::string {
       for (int i = 0; i < trials; ++i) {
@@ -853,12 +776,14 @@ void add_copy(std::vector<check_case>& out) {
 std::vector<check_case> distortion_cases(const std::string& family, const dist_kernels* const (&tables)[5]) {
   std::vector<check_case> v;
   add_distortion<uint8_t>(v, family.c_str(), tables, 255, false);
+  for (auto& c : v) c.engine = "avc";
   return v;
 }
 std::vector<check_case> intra4x4_cases(const std::string& family,
                                        const intra_nxn_kernels_t* const (&tables)[5]) {
   std::vector<check_case> v;
   add_nxn<intra_nxn_kernels_t, uint8_t>(v, family.c_str(), tables, 4, false);
+  for (auto& c : v) c.engine = "avc";
   return v;
 }
 
@@ -903,11 +828,13 @@ std::vector<check_case> all_cases() {
 
   std::vector<check_case> runnable;
   for (auto& c : cases) {
+    // Flag bits each level name needs (the copy family's levels test MMX and SSE).
     uint32_t need = 0;
-    if (c.level == kernel_level::mmxext) need = CPU_MMXEXT;
-    if (c.level == kernel_level::sse2) need = CPU_SSE2;
-    if (c.level == kernel_level::ssse3) need = CPU_SSSE3;
-    if (c.level == kernel_level::sse42) need = CPU_SSE42;
+    for (int l = 1; l < 5; ++l)
+      if (c.level == kernel_level_name(kernel_level(l))) need = kernel_level_needs[l];
+    if (c.level == "mmx" || c.level == "vector") need = CPU_MMX;
+    if (c.level == "sse" || c.level == "streaming") need = CPU_SSE;
+    c.engine = "avc";
     if ((have & need) == need) runnable.push_back(std::move(c));
   }
   return runnable;

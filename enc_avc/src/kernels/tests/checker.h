@@ -1,39 +1,24 @@
-// The kernel checker: every SIMD member of every family against its portable member.
+// The AVC engine's registry of the kernel checker (checkasm/checkasm.h): every SIMD member of
+// every family against its portable member.
 //
-// Each case is one member (family, slot, level). Adding a variant to a family's
-// sub-table adds its cases here without further code; a new family adds one line to
-// the registry in checker.cpp.
+// Each case is one member (family, slot, level). Adding a variant to a family's sub-table adds
+// its cases here without further code; a new family adds one line to the registry in
+// checker.cpp.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "avc_kernels/kernels.h"
+#include "checkasm/checkasm.h"
 
 namespace avc::check {
 
-struct check_case {
-  std::string family;
-  std::string slot;
-  kernel_level level;
-  // Runs `trials` random and extreme trials; returns "" or the first mismatch with its
-  // parameters.
-  std::function<std::string(std::mt19937& rng, int trials)> check;
-  // Seconds per call of (portable, variant) on fixed inputs.
-  std::function<std::pair<double, double>()> bench;
+using checkasm::check_case;
 
-  std::string name() const;
-};
-
-// Test output shows the member's name, not its bytes.
-inline void PrintTo(const check_case& c, std::ostream* os) { *os << c.name(); }
-
-// Every member of every family that differs from the portable member, at every level
-// the running processor has.
+// Every member of every family that differs from the portable member, at every level the
+// running processor has.
 std::vector<check_case> all_cases();
 
 // The cases of one family's sub-tables (index = kernel_level), for testing the checker

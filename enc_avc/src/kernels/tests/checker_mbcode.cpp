@@ -1,28 +1,17 @@
-// Checker cases of the macroblock coder's and the input conversion's vector kernels: packed YUV
-// to planar (plain and streaming sets) and the deblocking edge kernels.
+// Checker cases of the input and preview conversion's vector kernels (packed YUV and RGB to
+// planar, vector and streaming sets; preview converters) and of the deblocking edge kernels.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <sstream>
 
 #include "avc_colour/colour.h"
-#include "avc_mbcode/deblock.h"
+#include "avc_kernels/deblock.h"
 #include "checker.h"
 
 namespace avc::check {
 namespace {
 
-double seconds_per_call(const std::function<void()>& f) {
-  using clock = std::chrono::steady_clock;
-  int reps = 16;
-  for (;;) {
-    const auto t0 = clock::now();
-    for (int i = 0; i < reps; ++i) f();
-    const double s = std::chrono::duration<double>(clock::now() - t0).count();
-    if (s > 0.01 || reps > (1 << 22)) return s / reps;
-    reps *= 4;
-  }
-}
+double seconds_per_call(const std::function<void()>& f) { return checkasm::time_per_call(f); }
 
 const char* const packed_names[packed_member_count] = {
     "yuy2_to_i420_frame", "yuy2_to_i420_field", "yuy2_to_i422",
@@ -46,13 +35,15 @@ std::vector<uint8_t> run_packed(const packed_kernels& k, int m, const std::vecto
 }
 
 void add_packed(std::vector<check_case>& out) {
-  const packed_kernels* sets[] = {&packed_kernels_sse2(), &packed_kernels_sse2_nt()};
-  for (const packed_kernels* set : sets)
+  // The sets of the colour tables' levels above the portable one: a new set is one line here.
+  const std::pair<const char*, const packed_kernels*> sets[] = {{"vector", &packed_kernels_sse2()},
+                                                                {"streaming", &packed_kernels_sse2_nt()}};
+  for (const auto& [level, set] : sets)
     for (int m = 0; m < packed_member_count; ++m) {
       check_case c;
-      c.family = set == sets[0] ? "packed_to_planar_kernels" : "packed_to_planar_kernels_nt";
+      c.family = "packed_to_planar_kernels";
       c.slot = packed_names[m];
-      c.level = kernel_level::sse2;
+      c.level = level;
       c.check = [set, m](std::mt19937& rng, int trials) -> std::string {
         const int bpp = m >= pk_vuya_i420_frame ? 4 : 2;
         for (int i = 0; i < trials; ++i) {
@@ -105,13 +96,14 @@ std::vector<uint8_t> run_rgb(const rgb_kernels& k, int m, const uint8_t* top, in
 }
 
 void add_rgb(std::vector<check_case>& out) {
-  const rgb_kernels* sets[] = {&rgb_kernels_sse2(), &rgb_kernels_sse2_nt()};
-  for (const rgb_kernels* set : sets)
+  const std::pair<const char*, const rgb_kernels*> sets[] = {{"vector", &rgb_kernels_sse2()},
+                                                             {"streaming", &rgb_kernels_sse2_nt()}};
+  for (const auto& [level, set] : sets)
     for (int m = 0; m < rgb_member_count; ++m) {
       check_case c;
-      c.family = set == sets[0] ? "rgb_to_planar_kernels" : "rgb_to_planar_kernels_nt";
+      c.family = "rgb_to_planar_kernels";
       c.slot = rgb_names[m];
-      c.level = kernel_level::sse2;
+      c.level = level;
       c.check = [set, m](std::mt19937& rng, int trials) -> std::string {
         const int bpp = m < rk_bgr3_i420_frame ? 4 : 3;
         for (int i = 0; i < trials; ++i) {
@@ -153,7 +145,7 @@ void add_preview(std::vector<check_case>& out) {
     check_case c;
     c.family = "preview_converters";
     c.slot = names[m];
-    c.level = kernel_level::sse2;
+    c.level = "vector";
     c.check = [m](std::mt19937& rng, int trials) -> std::string {
       const int bpp = m < pv_i420_to_bgr24 ? 4 : m < pv_i420_to_yuy2 ? 3 : 2;
       for (int i = 0; i < trials; ++i) {
@@ -194,64 +186,68 @@ void add_preview(std::vector<check_case>& out) {
 
 void add_deblock(std::vector<check_case>& out) {
   static const char* const names[4] = {"luma_normal", "luma_strong", "chroma_normal", "chroma_strong"};
-  for (int kind = 0; kind < 4; ++kind)
-    for (int vertical = 0; vertical < 2; ++vertical) {
-      check_case c;
-      c.family = "deblock_edge_kernels";
-      c.slot = std::string(names[kind]) + (vertical ? "_v" : "_h");
-      c.level = kernel_level::sse2;
-      auto run = [kind, vertical](const deblock_edge_kernels& k, uint8_t* p, int stride, int alpha, int beta,
-                                  const int8_t* tc0) {
-        const int step = vertical ? 1 : stride, line = vertical ? stride : 1;
-        switch (kind) {
-          case 0:
-            k.luma_normal(p, step, line, alpha, beta, tc0);
-            break;
-          case 1:
-            k.luma_strong(p, step, line, alpha, beta);
-            break;
-          case 2:
-            k.chroma_normal(p, step, line, alpha, beta, tc0);
-            break;
-          default:
-            k.chroma_strong(p, step, line, alpha, beta);
-        }
-      };
-      c.check = [run](std::mt19937& rng, int trials) -> std::string {
-        const int stride = 32;
-        for (int i = 0; i < trials; ++i) {
-          std::vector<uint8_t> a(size_t(stride) * 32);
-          const int base = int(rng() % 256), spread = 1 + int(rng() % (i % 3 == 0 ? 255 : 12));
-          for (auto& v : a) v = uint8_t(std::clamp(base + int(rng() % spread) - spread / 2, 0, 255));
-          std::vector<uint8_t> b = a;
-          const int ia = int(rng() % 52), ib = int(rng() % 52);
-          int8_t tc0[4];
-          for (auto& t : tc0) t = int8_t(rng() % 5 == 0 ? -1 : deblock_tc0_table[ia][rng() % 3]);
-          run(deblock_kernels_portable(), a.data() + 8 * stride + 8, stride, deblock_alpha_table[ia],
-              deblock_beta_table[ib], tc0);
-          run(deblock_kernels_sse2(), b.data() + 8 * stride + 8, stride, deblock_alpha_table[ia],
-              deblock_beta_table[ib], tc0);
-          if (a != b) {
-            std::ostringstream s;
-            s << "trial " << i << " [indexA=" << ia << " indexB=" << ib << "] samples differ";
-            return s.str();
+  const kernel_catalogue& cat = kernel_tables();
+  const deblock_edge_kernels* ref = cat.deblock[0];
+  for (int lv = 1; lv < 5; ++lv) {
+    const deblock_edge_kernels* member = cat.deblock[lv];
+    if (!member) continue;
+    for (int kind = 0; kind < 4; ++kind)
+      for (int vertical = 0; vertical < 2; ++vertical) {
+        check_case c;
+        c.family = "deblock_edge_kernels";
+        c.slot = std::string(names[kind]) + (vertical ? "_v" : "_h");
+        c.level = kernel_level_name(kernel_level(lv));
+        auto run = [kind, vertical](const deblock_edge_kernels& k, uint8_t* p, int stride, int alpha,
+                                    int beta, const int8_t* tc0) {
+          const int step = vertical ? 1 : stride, line = vertical ? stride : 1;
+          switch (kind) {
+            case 0:
+              k.luma_normal(p, step, line, alpha, beta, tc0);
+              break;
+            case 1:
+              k.luma_strong(p, step, line, alpha, beta);
+              break;
+            case 2:
+              k.chroma_normal(p, step, line, alpha, beta, tc0);
+              break;
+            default:
+              k.chroma_strong(p, step, line, alpha, beta);
           }
-        }
-        return {};
-      };
-      c.bench = [run]() {
-        std::vector<uint8_t> a(32 * 32, 100);
-        for (size_t i = 0; i < a.size(); ++i)
-          a[i] = uint8_t(100 + (i % 32 >= 8 ? 3 : 0) + (i / 32 >= 8 ? 2 : 0));
-        const int8_t tc0[4] = {2, 2, 2, 2};
-        const double tp =
-            seconds_per_call([&] { run(deblock_kernels_portable(), a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
-        const double tv =
-            seconds_per_call([&] { run(deblock_kernels_sse2(), a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
-        return std::make_pair(tp, tv);
-      };
-      out.push_back(std::move(c));
-    }
+        };
+        c.check = [run, ref, member](std::mt19937& rng, int trials) -> std::string {
+          const int stride = 32;
+          for (int i = 0; i < trials; ++i) {
+            std::vector<uint8_t> a(size_t(stride) * 32);
+            const int base = int(rng() % 256), spread = 1 + int(rng() % (i % 3 == 0 ? 255 : 12));
+            for (auto& v : a) v = uint8_t(std::clamp(base + int(rng() % spread) - spread / 2, 0, 255));
+            std::vector<uint8_t> b = a;
+            const int ia = int(rng() % 52), ib = int(rng() % 52);
+            int8_t tc0[4];
+            for (auto& t : tc0) t = int8_t(rng() % 5 == 0 ? -1 : deblock_tc0_table[ia][rng() % 3]);
+            run(*ref, a.data() + 8 * stride + 8, stride, deblock_alpha_table[ia], deblock_beta_table[ib],
+                tc0);
+            run(*member, b.data() + 8 * stride + 8, stride, deblock_alpha_table[ia], deblock_beta_table[ib],
+                tc0);
+            if (a != b) {
+              std::ostringstream s;
+              s << "trial " << i << " [indexA=" << ia << " indexB=" << ib << "] samples differ";
+              return s.str();
+            }
+          }
+          return {};
+        };
+        c.bench = [run, ref, member]() {
+          std::vector<uint8_t> a(32 * 32, 100);
+          for (size_t i = 0; i < a.size(); ++i)
+            a[i] = uint8_t(100 + (i % 32 >= 8 ? 3 : 0) + (i / 32 >= 8 ? 2 : 0));
+          const int8_t tc0[4] = {2, 2, 2, 2};
+          const double tp = seconds_per_call([&] { run(*ref, a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
+          const double tv = seconds_per_call([&] { run(*member, a.data() + 8 * 32 + 8, 32, 40, 8, tc0); });
+          return std::make_pair(tp, tv);
+        };
+        out.push_back(std::move(c));
+      }
+  }
 }
 
 }  // namespace

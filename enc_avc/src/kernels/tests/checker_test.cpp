@@ -28,12 +28,10 @@ class avckernels_Checker : public testing::TestWithParam<std::string> {};
 TEST_P(avckernels_Checker, EveryMemberMatchesPortable) {
   for (const auto& c : cases()) {
     if (c.family != GetParam()) continue;
-    const uint32_t seed = avc::check::run_seed() ^ uint32_t(std::hash<std::string>{}(c.name()));
-    std::mt19937 rng(seed);
+    std::mt19937 rng(checkasm::case_seed(avc::check::run_seed(), c));
     const std::string err = c.check(rng, 300);
-    EXPECT_EQ(err, "") << c.name() << " (case seed " << seed
-                       << "; rerun with AVCKERNELS_SEED=" << avc::check::run_seed() << " avckernels_checkasm "
-                       << c.name() << ")";
+    EXPECT_EQ(err, "") << c.name() << " (rerun: checkasm --seed " << avc::check::run_seed() << " " << c.name()
+                       << ")";
   }
 }
 
@@ -44,7 +42,7 @@ TEST(avckernels_CheckerRegistry, CoversTheHotFamiliesAtSse2) {
   // At least the SSE2 members of the hot families are checked on any x86-64.
   bool sad = false, satd = false, intra = false, quant = false;
   for (const auto& c : cases()) {
-    if (c.level != avc::kernel_level::sse2) continue;
+    if (c.level != "sse2") continue;
     sad |= c.family == "sad_kernels";
     satd |= c.family == "satd_kernels";
     intra |= c.family == "intra16x16_kernels";

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "avc_colour/colour.h"
 #include "avc_kernels/copy.h"
 #include "avc_kernels/cpu.h"
+#include "avc_kernels/deblock.h"
 #include "avc_kernels/kernels.h"
 #include "avc_mb/init.h"
 #include "avc_mb/transform.h"
@@ -68,6 +70,7 @@ const family_levels families[] = {
     {"chroma420_pred_kernels_hbd", "P2", K(chroma420_pred_kernels_hbd)},
     {"chroma422_pred_kernels_hbd", "P", K(chroma422_pred_kernels_hbd)},
     {"chroma444_pred_kernels_hbd", "P", K(chroma444_pred_kernels_hbd)},
+    {"deblock_edge_kernels", "P2", K(deblock_kernels)},
     {"transform_kernels", "PM2", T(transform_kernels8)},
     {"transform_kernels_hbd", "P2", T(transform_kernels16)},
 };
@@ -143,6 +146,48 @@ TEST(avckernels_KernelSelection, MemoryCopyFollowsMmxAndSse) {
   }
   cpu_detect_from(fake_cpu::amd_mmxext_no_sse(), 1, cpu_level_masks[0]);
   EXPECT_EQ(copy_select_kernel(cpu_features.load()).level, copy_level::mmx);
+}
+
+TEST(avckernels_KernelSelection, ColourConversionFollowsTheCpuLevel) {
+  // The converters used to take the streaming set whatever the level: level 1 must give the
+  // portable kernels, MMX the vector set, SSE the streaming set, on any processor.
+  const struct {
+    const char* fake;
+    cpu_identity (*make)();
+    const char* by_level;  // P portable, V vector, S streaming, for levels 0..7
+  } rows[] = {{"no_cpuid", fake_cpu::no_cpuid, "PPPPPPPP"},
+              {"amd_mmxext_no_sse", fake_cpu::amd_mmxext_no_sse, "VPVVVVVV"},
+              {"sse2_only", fake_cpu::sse2_only, "SPVVSSSS"},
+              {"sse42", fake_cpu::sse42, "SPVVSSSS"}};
+  for (const auto& r : rows)
+    for (int level = 0; level < 8; ++level) {
+      const uint32_t flags = cpu_decode_identity(r.make()).flags & cpu_level_masks[level];
+      const colour_convert_table& t = colour_select_table(flags);
+      const char want = r.by_level[level];
+      const std::string name = want == 'P' ? "portable" : want == 'V' ? "vector" : "streaming";
+      EXPECT_EQ(t.name, name) << r.fake << " level " << level;
+      // The packed YUV cell of the table reaches that level's preview set too.
+      EXPECT_EQ(t.preview == &preview_converters_portable(), want == 'P') << r.fake << " level " << level;
+    }
+  // What the engine's initialisation at level 1 hands an instance on this processor.
+  EXPECT_STREQ(colour_select_table(kernels_init(1).flags).name, "portable");
+  EXPECT_STREQ(colour_select_table(kernels_init(0).flags).name, "streaming");
+}
+
+TEST(avckernels_KernelSelection, AnInstancesSelectionOutlivesLaterInitialisations) {
+  // An encoder keeps the record kernels_init gave it; initialising another at another level
+  // publishes another record and leaves the first one unchanged.
+  const kernel_selection& full = kernels_init(0);
+  const kernel_selection copy = full;
+  const kernel_selection& portable = kernels_init(1);
+  EXPECT_NE(&full, &portable);
+  EXPECT_EQ(std::memcmp(&copy, &full, sizeof copy), 0);
+  EXPECT_GE(int(full.pixel.sad_kernels->level), int(L::sse2)) << "every x86-64 processor has SSE2";
+  EXPECT_EQ(portable.pixel.sad_kernels->level, L::portable);
+  EXPECT_EQ(portable.pixel.deblock_kernels->level, L::portable);
+  EXPECT_EQ(full.pixel.deblock_kernels->level, L::sse2);
+  EXPECT_EQ(&kernels_init(0), &full) << "one record per flag word";
+  EXPECT_EQ(&current_kernel_selection(), &full);
 }
 
 TEST(avckernels_CpuDetection, FlagsAndLogicalCounts) {

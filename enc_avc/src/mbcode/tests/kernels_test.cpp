@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "avc_mbcode/deblock.h"
+#include "avc_kernels/deblock.h"
 
 using namespace avc;
 

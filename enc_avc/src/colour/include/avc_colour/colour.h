@@ -1,9 +1,12 @@
 // Input colour conversion of the AVC encoder: format codes, conversion targets, the
-// conversion job, the converter table and the packed 4:2:2 / 4:4:4 YUV kernels.
+// conversion job, the converter tables by level, and the packed YUV, RGB and preview kernels.
+// The MPEG-4 engine links its own copy for its packed YUV input.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "avc_kernels/copy.h"
 
 namespace avc {
 
@@ -73,23 +76,35 @@ struct crop_window {
   int32_t height;
 };
 
-// Sets the process-wide table (and fast_copy) for the processor; the same values on every call.
-void colour_select_kernels();
-void copy_select_kernel();
+// The converters of one level, cells [target x 19 + code]; an empty cell holds null.
+struct preview_converters;
+struct colour_convert_table {
+  const char* name;
+  colour_converter cell[int(colour_target_count) * int(colour_code_count)];
+  const preview_converters* preview;  // the preview converters of the same level
+};
+// The table for a masked flag word of the AVC engine: the portable kernels, preview converters
+// and runtime copy; with MMX (0x20) allowed the vector kernels and preview converters and the
+// 64-byte-block copy; with SSE (0x2000) also the streaming kernels and the 128-byte-block copy.
+// Every level gives the same pictures.
+const colour_convert_table& colour_select_table(uint32_t flags);
+// The three tables: portable, vector, streaming (for tests and the checker).
+const colour_convert_table* const* colour_tables();
+
+// The process-wide table, for callers without an encoder instance: the streaming one until set.
+void colour_select_kernels(uint32_t flags);
+void colour_select_kernels();  // the running processor, every level allowed
 // The converter of a cell; null for an empty cell or an out-of-range code or target.
+colour_converter colour_converter_at(const colour_convert_table& table, int code, int target);
 colour_converter colour_converter_at(int code, int target);
 // Results: 1 converted (or no source: nothing to do), 0 the code/target is out of range or the
 // cell is empty, -1 the combination is not supported (the picture was stamped with the mark).
+int colour_convert_dispatch(const colour_convert_table& table, colour_convert_job* job, int code, int target);
 int colour_convert_dispatch(colour_convert_job* job, int code, int target);
 
 void colour_convert_crop(colour_convert_job* job, crop_window* window, int code);
 void draw_unsupported_mark(colour_convert_job* job);
 extern const uint8_t unsupported_mark_bitmap[25][7];
-
-using fast_copy_fn = void (*)(void* dst, const void* src, size_t count);
-extern fast_copy_fn fast_copy;
-void fast_copy_mmx(void* dst, const void* src, size_t count);
-void fast_copy_sse(void* dst, const void* src, size_t count);
 
 // ---------------------------------------------------------------------------------
 // Packed YUV to planar kernels. planes = Y, Cb, Cr; chroma stride = luma stride >> 1.
@@ -178,7 +193,8 @@ struct preview_converters {
 const preview_converters& preview_converters_portable();
 const preview_converters& preview_converters_sse2();
 // The converter for a host FourCC ("BGRA"/"BGR4", "BGR3", "YUY2"/"YUYV", "UYVY") and chroma
-// format (4:2:0 when c420); null for any other layout.
+// format (4:2:0 when c420) in a set; null for any other layout. Without a set: the SSE2 one.
+preview_fn preview_converter_for(const preview_converters& set, uint32_t fourcc, bool c420);
 preview_fn preview_converter_for(uint32_t fourcc, bool c420);
 
 }  // namespace avc

@@ -20,8 +20,10 @@ struct fast_copy_kernel {
 const fast_copy_kernel& copy_select_kernel(uint32_t flags);
 // Every member by level (index = copy_level), for the checker.
 const fast_copy_kernel* const* fast_copy_tables();
-// The process-wide choice, published by kernels_init (the runtime copy before it).
-fast_copy_fn fast_copy();
-void fast_copy_publish(uint32_t flags);
+
+// The members themselves.
+void* fast_copy_runtime(void* dst, const void* src, size_t n);
+void* fast_copy_mmx(void* dst, const void* src, size_t n);  // 64-byte blocks of eight 8-byte moves
+void* fast_copy_sse(void* dst, const void* src, size_t n);  // 128-byte blocks of unaligned 16-byte moves
 
 }  // namespace avc

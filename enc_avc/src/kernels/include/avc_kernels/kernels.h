@@ -1,20 +1,27 @@
 // Pixel kernel families of the AVC encoder: distortion and intra prediction.
 //
 // Every family is a constant table of entry points (a sub-table) per sample size and
-// instruction-set level. Callers never name a variant; they read the process-wide
-// selection (kernels()) once, keep the reference for a slice or row, and call through
-// the family's table. All members of a family return exactly the same results; they
-// differ only in speed. Samples are uint8_t on the 8-bit path and uint16_t on the
+// instruction-set level. Callers never name a variant: an encoder instance keeps the
+// selection made for its CPU level (kernels_init, avc_mb/init.h) and calls through the
+// family's table. All members of a family return exactly the same results; they differ
+// only in speed. Samples are uint8_t on the 8-bit path and uint16_t on the
 // 16-bit path; strides and lengths count samples.
 #pragma once
 
 #include <cstdint>
 
+#include "avc_kernels/cpu.h"
+
 namespace avc {
+
+struct deblock_edge_kernels;  // avc_kernels/deblock.h
+struct fast_copy_kernel;      // avc_kernels/copy.h
 
 // Level a sub-table belongs to (what the selection tests compare).
 enum class kernel_level : uint8_t { portable, mmxext, sse2, ssse3, sse42 };
 const char* kernel_level_name(kernel_level l);
+// Flag bits each level needs, by kernel_level (for codec::pick).
+inline constexpr uint32_t kernel_level_needs[5] = {0, CPU_MMXEXT, CPU_SSE2, CPU_SSSE3, CPU_SSE42};
 
 // ---------------------------------------------------------------------------------
 // Block distortion (SAD, SSD, SATD). Slot = 3 x width class + form; width class 0, 1, 2
@@ -114,8 +121,8 @@ struct chroma_pred_kernels_hbd_t {
 };
 
 // ---------------------------------------------------------------------------------
-// The process-wide selection: one sub-table per family. Typical use:
-//   const avc::kernel_set& k = avc::kernels();        // once per slice or row job
+// A selection: one sub-table per family. Typical use, with the instance's selection:
+//   const avc::kernel_set& k = selection.pixel;
 //   int32_t cost = k.satd_kernels->packed[2](src, pred);  // 16x16 SATD (slot 6)
 struct kernel_set {
   const dist_kernels* sad_kernels;
@@ -138,20 +145,14 @@ struct kernel_set {
   const chroma_pred_kernels_hbd_t* chroma420_pred_kernels_hbd;
   const chroma_pred_kernels_hbd_t* chroma422_pred_kernels_hbd;
   const chroma_pred_kernels_hbd_t* chroma444_pred_kernels_hbd;
+  const deblock_edge_kernels* deblock_kernels;
+  const fast_copy_kernel* fast_copy;  // memory copy (copy_select_kernel)
 };
 
 // The selection a flag word gives: portable first, each allowed level with its own
-// sub-table overwriting the lower choice (distortion_select_kernels and
-// intra_select_kernels). Pure; used by kernels_publish and by tests.
+// sub-table overwriting the lower choice (distortion_select_kernels,
+// intra_select_kernels, deblock_select_kernels, copy_select_kernel). Pure.
 kernel_set kernels_select(uint32_t flags);
-
-// Publishes the selection for a (masked) flag word as the process-wide choice. Each
-// flag word's set is built once per process; publishing is one atomic store, so
-// encoders starting on several threads at once never see a mixed set. kernels_init
-// (avc_mb/init.h) detects the processor and calls this.
-void kernels_publish(uint32_t flags);
-// The current selection; the portable set before any publication.
-const kernel_set& kernels();
 
 // Every sub-table of every family, by level (for the checker and the selection tests).
 struct kernel_catalogue {
@@ -175,6 +176,7 @@ struct kernel_catalogue {
   const chroma_pred_kernels_hbd_t* chroma420_hbd[5];
   const chroma_pred_kernels_hbd_t* chroma422_hbd[5];
   const chroma_pred_kernels_hbd_t* chroma444_hbd[5];
+  const deblock_edge_kernels* deblock[5];
 };
 // Index = kernel_level; null where a level has no sub-table of its own.
 const kernel_catalogue& kernel_tables();

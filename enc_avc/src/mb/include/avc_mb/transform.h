@@ -165,7 +165,5 @@ struct transform_set {
   const transform_kernels_hbd* transform_kernels16;
 };
 transform_set transforms_select(uint32_t flags);
-// The current selection (portable before kernels_init).
-const transform_set& transforms();
 
 }  // namespace avc

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "bit_io.h"
+#include "avc_control/bit_io.h"
 
 namespace avc {
 

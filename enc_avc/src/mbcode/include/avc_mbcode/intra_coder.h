@@ -9,6 +9,8 @@
 
 namespace avc {
 
+struct kernel_selection;  // avc_mb/init.h
+
 // Intra sizes a picture may use (bits of intra_coder_params::intra_sizes).
 enum : int { intra_size_16x16 = 1, intra_size_4x4 = 2, intra_size_8x8 = 4 };
 
@@ -27,6 +29,9 @@ struct intra_coder_params {
   int threads = 1;
   int level_idc = 0;      // 0: derived from the picture size
   int profile_idc = 100;  // 66, 77 or 100 (the 8x8 transform needs 100)
+  // The kernels to code with (kernels_init of the instance's CPU level); null: the
+  // process-wide current selection at init.
+  const kernel_selection* kernels = nullptr;
 };
 
 // Statistics of one coded picture.

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "avc_mbcode/deblock.h"
+#include "avc_kernels/deblock.h"
 
 namespace avc {
 namespace {
@@ -196,7 +196,8 @@ void chroma_strong(uint8_t* p, int step, int line, int alpha, int beta) {
 }  // namespace
 
 const deblock_edge_kernels& deblock_kernels_sse2() {
-  static const deblock_edge_kernels k = {"sse2", luma_normal, luma_strong, chroma_normal, chroma_strong};
+  static const deblock_edge_kernels k = {kernel_level::sse2, "sse2",        luma_normal,
+                                         luma_strong,        chroma_normal, chroma_strong};
   return k;
 }
 

@@ -1,5 +1,5 @@
 // Deblocking tables and portable edge kernels (H.264 clause 8.7.2).
-#include "avc_mbcode/deblock.h"
+#include "avc_kernels/deblock.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -93,7 +93,8 @@ void chroma_strong(uint8_t* p, int step, int line, int alpha, int beta) {
 }  // namespace
 
 const deblock_edge_kernels& deblock_kernels_portable() {
-  static const deblock_edge_kernels k = {"portable", luma_normal, luma_strong, chroma_normal, chroma_strong};
+  static const deblock_edge_kernels k = {kernel_level::portable, "portable",   luma_normal, luma_strong,
+                                         chroma_normal,          chroma_strong};
   return k;
 }
 

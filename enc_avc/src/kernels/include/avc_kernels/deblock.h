@@ -1,8 +1,10 @@
-// In-loop deblocking of the AVC encoder (H.264 clause 8.7): boundary strength, the
-// per-macroblock edge order and the edge kernels.
+// Deblocking edge kernels of the AVC encoder (H.264 clause 8.7) and their tables. The
+// family has a portable and an SSE2 member; kernel_set::deblock_kernels holds the choice.
 #pragma once
 
 #include <cstdint>
+
+#include "avc_kernels/kernels.h"
 
 namespace avc {
 
@@ -15,6 +17,7 @@ extern const uint8_t deblock_tc0_table[52][3];
 // `step` moves across the edge (1 for a vertical edge, the stride for a horizontal one),
 // `line` from one line to the next.
 struct deblock_edge_kernels {
+  kernel_level level;
   const char* name;
   // bS 1..3; tc0 per line group of (count / 4) lines: tc0[i] applies to lines 4i..4i+3 (luma) or
   // 2i..2i+1 (chroma).
