@@ -13,8 +13,6 @@
 #include "headers.h"
 #include "vlc.h"
 
-#include "avc_colour/colour.h"
-
 namespace {
 
 constexpr int kLumaBorder = 32;
@@ -118,9 +116,9 @@ bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
       std::vector<uint8_t> tmp(static_cast<size_t>(stride) * h * 3 / 2 + 64);
       uint8_t* planes[3] = {tmp.data(), tmp.data() + stride * h,
                             tmp.data() + stride * h + stride / 2 * (h / 2)};
-      const auto& k = avc::packed_kernels_portable();
-      k.plain[(in->colour_code & 0x7F) == 1 ? avc::pk_yuy2_i420_frame : avc::pk_uyvy_i420_frame](
-          src, pitch, stride, planes, w, h);
+      const m4k::packed_fn convert =
+          (in->colour_code & 0x7F) == 1 ? e->kernels->yuy2_to_i420 : e->kernels->uyvy_to_i420;
+      convert(src, pitch, stride, planes, w, h);
       for (int r = 0; r < h; ++r) std::memcpy(f->y + r * f->stride, planes[0] + r * stride, w);
       for (int r = 0; r < h / 2; ++r) {
         std::memcpy(f->u + r * f->cstride, planes[1] + r * (stride / 2), w / 2);
@@ -349,7 +347,8 @@ bool inter_quant(const m4_engine* e, int16_t* level, int16_t* coef, int qp) {
     limit_mpeg_levels(level, coef, qp, false);
   } else {
     const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
-    if (!m4k::slots.quant_inter(level, coef, m4k::qp_reciprocal[qp], step, add, qp >> 1, &dist)) return false;
+    if (!e->kernels->quant_inter(level, coef, m4k::qp_reciprocal[qp], step, add, qp >> 1, &dist))
+      return false;
     limit_levels(level, coef, qp, 0, e->short_header ? 127 : 2047);
   }
   for (int i = 0; i < 64; ++i)
@@ -394,7 +393,7 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
   for (int b = 0; b < 6; ++b) {
     int16_t* coef = mb.coef[b];
     load_block(coef, sp[b], ss[b]);
-    m4k::slots.fdct(coef);
+    e->kernels->fdct(coef);
     const int dc = coef[0];
     coef[0] = 0;
     int32_t dist;
@@ -402,7 +401,7 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
       m4k::quant_mpeg_intra_c(mb.level[b], coef, recip, (3 * qp + 2) >> 2, qp, &dist);
       limit_mpeg_levels(mb.level[b], coef, qp, true);
     } else {
-      m4k::slots.quant_intra(mb.level[b], coef, recip, step, add, 0, &dist);
+      e->kernels->quant_intra(mb.level[b], coef, recip, step, add, 0, &dist);
       limit_levels(mb.level[b], coef, qp, 1, e->short_header ? 127 : 2047);
     }
     int scaler, q;
@@ -503,7 +502,7 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
   int rs[6];
   block_ptrs(c.rec, mbx, mby, const_cast<const uint8_t**>(reinterpret_cast<uint8_t**>(rp)), rs);
   for (int b = 0; b < 6; ++b) {
-    m4k::slots.idct(mb.coef[b]);
+    e->kernels->idct(mb.coef[b]);
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) rp[b][y * rs[b] + x] = clip255(mb.coef[b][8 * y + x]);
   }
@@ -511,14 +510,15 @@ void code_intra_mb(picture_ctx& c, int mbx, int mby, int packet) {
 }
 
 // Motion-compensated prediction of a macroblock into pred (16x16 luma, then 8x8 Cb, Cr).
-void predict_mb(const m4_frame* ref, int mbx, int mby, int mvx, int mvy, uint8_t* pred) {
+void predict_mb(const m4k::kernel_slots& k, const m4_frame* ref, int mbx, int mby, int mvx, int mvy,
+                uint8_t* pred) {
   const uint8_t* sy = ref->y + (mby * 16 + (mvy >> 1)) * ref->stride + mbx * 16 + (mvx >> 1);
-  m4k::slots.hpel(pred, 16, sy, ref->stride, 16, (mvx & 1) | ((mvy & 1) << 1), 0);
+  k.hpel(pred, 16, sy, ref->stride, 16, (mvx & 1) | ((mvy & 1) << 1), 0);
   const int cx = (mvx >> 1) | (mvx & 1), cy = (mvy >> 1) | (mvy & 1);
   const int off = (mby * 8 + (cy >> 1)) * ref->cstride + mbx * 8 + (cx >> 1);
   const int dxy = (cx & 1) | ((cy & 1) << 1);
-  m4k::slots.hpel(pred + 256, 8, ref->u + off, ref->cstride, 8, dxy, 0);
-  m4k::slots.hpel(pred + 320, 8, ref->v + off, ref->cstride, 8, dxy, 0);
+  k.hpel(pred + 256, 8, ref->u + off, ref->cstride, 8, dxy, 0);
+  k.hpel(pred + 320, 8, ref->v + off, ref->cstride, 8, dxy, 0);
 }
 
 int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
@@ -580,21 +580,22 @@ int chroma_4mv(int sum) {
 }
 
 // Prediction of a four-vector macroblock.
-void predict_mb4(const m4_frame* ref, int mbx, int mby, const int16_t (*mv)[2], uint8_t* pred) {
+void predict_mb4(const m4k::kernel_slots& k, const m4_frame* ref, int mbx, int mby, const int16_t (*mv)[2],
+                 uint8_t* pred) {
   int sx = 0, sy = 0;
   for (int b = 0; b < 4; ++b) {
     const int x = mbx * 16 + (b & 1) * 8, y = mby * 16 + (b >> 1) * 8;
     const uint8_t* src = ref->y + (y + (mv[b][1] >> 1)) * ref->stride + x + (mv[b][0] >> 1);
-    m4k::slots.hpel(pred + (b >> 1) * 128 + (b & 1) * 8, 16, src, ref->stride, 8,
-                    (mv[b][0] & 1) | ((mv[b][1] & 1) << 1), 0);
+    k.hpel(pred + (b >> 1) * 128 + (b & 1) * 8, 16, src, ref->stride, 8,
+           (mv[b][0] & 1) | ((mv[b][1] & 1) << 1), 0);
     sx += mv[b][0];
     sy += mv[b][1];
   }
   const int cx = chroma_4mv(sx), cy = chroma_4mv(sy);
   const int off = (mby * 8 + (cy >> 1)) * ref->cstride + mbx * 8 + (cx >> 1);
   const int dxy = (cx & 1) | ((cy & 1) << 1);
-  m4k::slots.hpel(pred + 256, 8, ref->u + off, ref->cstride, 8, dxy, 0);
-  m4k::slots.hpel(pred + 320, 8, ref->v + off, ref->cstride, 8, dxy, 0);
+  k.hpel(pred + 256, 8, ref->u + off, ref->cstride, 8, dxy, 0);
+  k.hpel(pred + 320, 8, ref->v + off, ref->cstride, 8, dxy, 0);
 }
 
 void put_mvd(m4_bit_writer* w, int d, int f_code) {
@@ -622,9 +623,9 @@ uint32_t sad_at(const picture_ctx& c, int mbx, int mby, int mvx, int mvy, uint8_
   const uint8_t* cur = c.src->y + mby * 16 * c.src->stride + mbx * 16;
   const uint8_t* r = c.ref->y + (mby * 16 + (mvy >> 1)) * c.ref->stride + mbx * 16 + (mvx >> 1);
   const int dxy = (mvx & 1) | ((mvy & 1) << 1);
-  if (!dxy) return m4k::slots.sad16(cur, c.src->stride, r, c.ref->stride);
-  m4k::slots.hpel(scratch, 16, r, c.ref->stride, 16, dxy, 0);
-  return m4k::slots.sad16(cur, c.src->stride, scratch, 16);
+  if (!dxy) return c.e->kernels->sad16(cur, c.src->stride, r, c.ref->stride);
+  c.e->kernels->hpel(scratch, 16, r, c.ref->stride, 16, dxy, 0);
+  return c.e->kernels->sad16(cur, c.src->stride, scratch, 16);
 }
 
 void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
@@ -688,7 +689,7 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
       }
   }
   const uint32_t sad = sad_at(c, mbx, mby, bx, by, scratch);
-  const uint32_t act = m4k::slots.activity16(c.src->y + mby * 16 * c.src->stride + mbx * 16, c.src->stride);
+  const uint32_t act = e->kernels->activity16(c.src->y + mby * 16 * c.src->stride + mbx * 16, c.src->stride);
   if (act + 512 < sad) {
     code_intra_mb(c, mbx, mby, packet);
     return;
@@ -713,9 +714,9 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
       const uint8_t* rb = c.ref->y + (mby * 16 + (k >> 1) * 8) * c.ref->stride + mbx * 16 + (k & 1) * 8;
       auto bcost = [&](int x, int y) -> uint32_t {
         alignas(16) uint8_t tmp[64];
-        m4k::slots.hpel(tmp, 8, rb + (y >> 1) * c.ref->stride + (x >> 1), c.ref->stride, 8,
-                        (x & 1) | ((y & 1) << 1), 0);
-        return m4k::slots.sad8(cb, c.src->stride, tmp, 8) +
+        e->kernels->hpel(tmp, 8, rb + (y >> 1) * c.ref->stride + (x >> 1), c.ref->stride, 8,
+                         (x & 1) | ((y & 1) << 1), 0);
+        return e->kernels->sad8(cb, c.src->stride, tmp, 8) +
                static_cast<uint32_t>(lambda * (mvd_bits(x - kpx, f_code) + mvd_bits(y - kpy, f_code)));
       };
       int kx = bx, ky = by;
@@ -739,9 +740,9 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
   // Inter texture.
   alignas(16) uint8_t pred[384];
   if (four)
-    predict_mb4(c.ref, mbx, mby, mv4, pred);
+    predict_mb4(*e->kernels, c.ref, mbx, mby, mv4, pred);
   else
-    predict_mb(c.ref, mbx, mby, bx, by, pred);
+    predict_mb(*e->kernels, c.ref, mbx, mby, bx, by, pred);
   mb_blocks mb;
   const uint8_t* sp[6];
   int ss[6];
@@ -754,7 +755,7 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x)
         mb.coef[blk][8 * y + x] = static_cast<int16_t>(sp[blk][y * ss[blk] + x] - pp[y * ps + x]);
-    m4k::slots.fdct(mb.coef[blk]);
+    e->kernels->fdct(mb.coef[blk]);
     if (inter_quant(e, mb.level[blk], mb.coef[blk], qp)) cbp |= 32 >> blk;
   }
   m4_mb_info& info = mb_at(e, mbx, mby);
@@ -814,7 +815,7 @@ void code_inter_picture_mb(picture_ctx& c, int mbx, int mby, int packet) {
     const uint8_t* pp = blk < 4 ? pred + (blk >> 1) * 128 + (blk & 1) * 8 : pred + 256 + (blk - 4) * 64;
     const int ps = blk < 4 ? 16 : 8;
     if (cbp & (32 >> blk)) {
-      m4k::slots.idct(mb.coef[blk]);
+      e->kernels->idct(mb.coef[blk]);
       for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
           rp[blk][y * rs[blk] + x] = clip255(pp[y * ps + x] + mb.coef[blk][8 * y + x]);
@@ -881,12 +882,12 @@ void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int
   const int fcost = search_mv(c, past, mbx, mby, st.fx, st.fy, &fmx, &fmy);
   const int bcost = search_mv(c, future, mbx, mby, st.bx, st.by, &bmx, &bmy);
   alignas(16) uint8_t pf[384], pb[384], pi[384];
-  predict_mb(past, mbx, mby, fmx, fmy, pf);
-  predict_mb(future, mbx, mby, bmx, bmy, pb);
+  predict_mb(*e->kernels, past, mbx, mby, fmx, fmy, pf);
+  predict_mb(*e->kernels, future, mbx, mby, bmx, bmy, pb);
   for (int i = 0; i < 384; ++i) pi[i] = static_cast<uint8_t>((pf[i] + pb[i] + 1) >> 1);
   const uint8_t* cur = c.src->y + mby * 16 * c.src->stride + mbx * 16;
   const int lambda = std::max(1, c.qp / 2);
-  const int icost = static_cast<int>(m4k::slots.sad16(cur, c.src->stride, pi, 16)) +
+  const int icost = static_cast<int>(e->kernels->sad16(cur, c.src->stride, pi, 16)) +
                     lambda * (mvd_bits(fmx - st.fx, e->f_code) + mvd_bits(fmy - st.fy, e->f_code) +
                               mvd_bits(bmx - st.bx, e->f_code) + mvd_bits(bmy - st.by, e->f_code));
   // mode: 1 interpolate, 2 backward, 3 forward
@@ -908,7 +909,7 @@ void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x)
         mb.coef[blk][8 * y + x] = static_cast<int16_t>(sp[blk][y * ss[blk] + x] - pp[y * ps + x]);
-    m4k::slots.fdct(mb.coef[blk]);
+    e->kernels->fdct(mb.coef[blk]);
     if (inter_quant(e, mb.level[blk], mb.coef[blk], qp)) cbp |= 32 >> blk;
   }
   m4_bit_writer* w = c.w;
@@ -940,7 +941,7 @@ void code_b_mb(picture_ctx& c, const m4_frame* past, const m4_frame* future, int
     const uint8_t* pp = blk < 4 ? pred + (blk >> 1) * 128 + (blk & 1) * 8 : pred + 256 + (blk - 4) * 64;
     const int ps = blk < 4 ? 16 : 8;
     if (cbp & (32 >> blk)) {
-      m4k::slots.idct(mb.coef[blk]);
+      e->kernels->idct(mb.coef[blk]);
       for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
           rp[blk][y * rs[blk] + x] = clip255(pp[y * ps + x] + mb.coef[blk][8 * y + x]);
@@ -1092,11 +1093,12 @@ void encode_one(m4_engine* e, m4_queued& q, bool as_b) {
   for (int mby = 0; mby < e->mb_h; ++mby)
     for (int mbx = 0; mbx < e->mb_w; ++mbx) {
       const uint8_t* src = q.frame->y + mby * 16 * q.frame->stride + mbx * 16;
-      last_activity = static_cast<int>(m4k::slots.activity16(src, q.frame->stride));
+      last_activity = static_cast<int>(e->kernels->activity16(src, q.frame->stride));
       intra_cx += last_activity;
       if (e->ref[1]) {
         const m4_frame* r = e->ref[1].get();
-        inter_cx += m4k::slots.sad16(src, q.frame->stride, r->y + mby * 16 * r->stride + mbx * 16, r->stride);
+        inter_cx +=
+            e->kernels->sad16(src, q.frame->stride, r->y + mby * 16 * r->stride + mbx * 16, r->stride);
       }
     }
   const int64_t cx = type == 0 ? intra_cx : std::min(intra_cx, inter_cx);

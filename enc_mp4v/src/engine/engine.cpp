@@ -157,6 +157,7 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
   e->cb = cb;
   e->callback = callback;
   e->params = p;
+  e->kernels = &m4k::kernels_for(0);  // until the start chooses
   e->real_w = p.width;
   e->real_h = p.height;
   e->snap_w = p.width;
@@ -224,7 +225,9 @@ void m4_make_rate_control(m4_engine* e) {
 }
 
 int m4_engine_start(m4_engine* e) {
-  e->kernel_flags = static_cast<int>(m4k::kernels_init());
+  const m4k::kernel_choice kernels = m4k::kernels_init();
+  e->kernel_flags = static_cast<int>(kernels.flags);
+  e->kernels = kernels.kernels;
   e->f_code = e->params.fixed_f_code ? e->params.fixed_f_code : 1;
   e->stats = m4_stats_block{};
   e->stats.start_clock = e->stats.last_clock = now_ms();

@@ -12,9 +12,12 @@
 #include "../api/settings.h"
 #include "bitwriter.h"
 #include "ratecontrol.h"
-#include "thread_pool.h"
+#include "worker_pool/thread_pool.h"
 
 struct m4_instance;
+namespace m4k {
+struct kernel_slots;
+}
 
 // One coded picture handed to the callback object.
 struct m4_coded_picture {
@@ -141,7 +144,10 @@ struct m4_engine {
   m4_stats_block stats{};
   bool started = false;
 
+  // The kernels chosen at start for this engine's processor level; engines started later at
+  // other levels never change them.
   int kernel_flags = 0;
+  const m4k::kernel_slots* kernels = nullptr;
 
   // Row jobs: the worker pool, one job group per picture and the rows' writers and progress.
   std::unique_ptr<CThreadPool> pool;

@@ -1,15 +1,22 @@
-// Pixel and transform kernels of the MPEG-4 engine. Each family is reached through a
-// process-wide slot filled by the selection step: the portable member first, then the member
-// of each higher level that the processor has.
+// Pixel, transform and input kernels of the MPEG-4 engine. Each family has a portable member
+// and members per processor level; an engine start chooses, for its flag word, portable first
+// and then each allowed level's member (codec::pick), and keeps a pointer to that immutable
+// choice for as long as it runs, so engines started at other levels never change it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "codec_kernels/cpu.h"
+
 namespace m4k {
 
-// Processor feature flags of the engine.
-enum : uint32_t { cpu_mmx = 0x20, cpu_mmxext = 0x200, cpu_sse2 = 0x2000 };
+// Processor feature flags of the engine (the MPEG-4 layout of codec_kernels/cpu.h).
+enum : uint32_t {
+  cpu_mmx = codec::m4_cpu::mmx,
+  cpu_mmxext = codec::m4_cpu::mmxext,
+  cpu_sse2 = codec::m4_cpu::sse2
+};
 
 using sad_fn = uint32_t (*)(const uint8_t* cur, int cur_stride, const uint8_t* ref, int ref_stride);
 // Half-sample prediction of a size x size block; dxy bit 0 horizontal, bit 1 vertical half;
@@ -22,7 +29,11 @@ using quant_h263_fn = int (*)(int16_t* level, int16_t* coef, int32_t recip, int 
                               int32_t* distortion);
 // Activity: sum of absolute deviations of a 16x16 block from its mean.
 using activity_fn = uint32_t (*)(const uint8_t* src, int stride);
+// Packed 4:2:2 (YUY2 or UYVY) frame to planar 4:2:0; chroma stride = stride >> 1.
+using packed_fn = void (*)(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int width,
+                           int height);
 
+// The members an engine codes with, one per family.
 struct kernel_slots {
   sad_fn sad16;
   sad_fn sad8;
@@ -32,24 +43,41 @@ struct kernel_slots {
   quant_h263_fn quant_intra;
   quant_h263_fn quant_inter;
   activity_fn activity16;
+  packed_fn yuy2_to_i420;
+  packed_fn uyvy_to_i420;
 };
 
-// A family member table per level: [0] portable, [1] SSE2 (null entries keep the lower member).
-struct kernel_level_table {
-  const char* name;
-  uint32_t required;
-  kernel_slots slots;
+// Levels: portable, MMX (0x20), MMX extensions (0x20 and 0x200), SSE2 (0x2000).
+enum level : int { level_portable, level_mmx, level_mmxext, level_sse2, level_count };
+inline constexpr uint32_t level_needs[level_count] = {0, cpu_mmx, cpu_mmx | cpu_mmxext, cpu_sse2};
+const char* level_name(int level);
+
+// Every family's members by level; null where a level has no member of its own.
+struct kernel_catalogue {
+  sad_fn sad16[level_count];
+  sad_fn sad8[level_count];
+  hpel_fn hpel[level_count];
+  dct_fn fdct[level_count];
+  dct_fn idct[level_count];
+  quant_h263_fn quant_intra[level_count];
+  quant_h263_fn quant_inter[level_count];
+  activity_fn activity16[level_count];
+  packed_fn yuy2_to_i420[level_count];
+  packed_fn uyvy_to_i420[level_count];
 };
-const kernel_level_table& portable_table();
-const kernel_level_table& mmxext_table();
-const kernel_level_table& sse2_table();
+const kernel_catalogue& kernel_tables();
 
-// The slots in use.
-extern kernel_slots slots;
+// The choice for a flag word (pure), and the same as an immutable record kept for the process.
+kernel_slots kernels_select(uint32_t flags);
+const kernel_slots& kernels_for(uint32_t flags);
 
-// Detects the processor (limited by the win.ini [mpeg4_encoder] CPUFeatures tokens when the key
-// exists) and fills the slots. Returns the flags used.
-uint32_t kernels_init(uint32_t limit_mask = 0xFFFFFFFFu);
+// Detects the processor, limits it by the win.ini [mpeg4_encoder] CPUFeatures tokens when the
+// key exists, and returns the flags used with their kernels.
+struct kernel_choice {
+  uint32_t flags;
+  const kernel_slots* kernels;
+};
+kernel_choice kernels_init(uint32_t limit_mask = 0xFFFFFFFFu);
 uint32_t cpu_detect();
 // Parses CPUFeatures tokens ("none", "mmx", "mmxext", "sse2", separated by blanks or commas)
 // into a mask; -1 when the text has no known token.
@@ -63,7 +91,7 @@ void fdct_c(int16_t* block);
 void idct_chen_wang(int16_t* block);       // integer Chen-Wang
 void idct_ap922(int16_t* block, int set);  // AP-922 row/column, rounding set 0 (A) or 1 (B)
 void idct_ap922_a(int16_t* block);
-void idct_ap922_b(int16_t* block);
+void idct_ap922_b(int16_t* block);  // rounding set B: the reference of the SSE2 member
 int quant_h263_intra_c(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                        int32_t* distortion);
 int quant_h263_inter_c(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
@@ -81,5 +109,18 @@ int quant_mpeg_intra_c(int16_t* level, int16_t* coef, int32_t recip, int k, int 
 int quant_mpeg_inter_c(int16_t* level, int16_t* coef, int32_t recip, int k, int qp, int32_t* distortion);
 // Reconstruction of MPEG levels (after the caller limited them).
 void dequant_mpeg(const int16_t* level, int16_t* coef, int qp, bool intra);
+
+// SSE2 members.
+namespace sse2 {
+uint32_t sad16(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
+uint32_t sad8(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
+void hpel(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding);
+void idct_ap922_b(int16_t* block);
+int quant_h263_intra(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
+                     int32_t* distortion);
+int quant_h263_inter(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
+                     int32_t* distortion);
+uint32_t activity16(const uint8_t* src, int stride);
+}  // namespace sse2
 
 }  // namespace m4k

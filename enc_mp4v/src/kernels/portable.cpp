@@ -244,16 +244,6 @@ void idct_ap922(int16_t* blk, int set) {
 void idct_ap922_a(int16_t* block) { idct_ap922(block, 0); }
 void idct_ap922_b(int16_t* block) { idct_ap922(block, 1); }
 
-// The MMX-extension level: the AP-922 inverse transform with rounding set A (the transform
-// that decoders using the XviD inverse transform reproduce exactly).
-const kernel_level_table& mmxext_table() {
-  static const kernel_level_table t = {
-      "mmxext",
-      cpu_mmx | cpu_mmxext,
-      {nullptr, nullptr, nullptr, nullptr, idct_ap922_a, nullptr, nullptr, nullptr}};
-  return t;
-}
-
 namespace {
 inline int16_t limit_rec(int32_t v) { return static_cast<int16_t>(std::clamp(v, -2048, 2047)); }
 }  // namespace
@@ -364,14 +354,6 @@ int quant_mpeg_inter_c(int16_t* level, int16_t* coef, int32_t recip, int, int qp
   if (!(parity & 1)) coef[63] = static_cast<int16_t>(coef[63] ^ 1);
   *distortion = dist;
   return sum;
-}
-
-const kernel_level_table& portable_table() {
-  static const kernel_level_table t = {"portable",
-                                       0,
-                                       {sad16_c, sad8_c, hpel_c, fdct_c, idct_chen_wang, quant_h263_intra_c,
-                                        quant_h263_inter_c, activity16_c}};
-  return t;
 }
 
 }  // namespace m4k

@@ -1,28 +1,68 @@
 // Processor features and kernel selection.
-#include <cpuid.h>
-
 #include <cctype>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "avc_colour/colour.h"
+#include "codec_kernels/dispatch.h"
 #include "m4_kernels.h"
 #include "win32/profile.h"
 
 namespace m4k {
 
-kernel_slots slots = portable_table().slots;
-
-uint32_t cpu_detect() {
-  unsigned a, b, c, d;
-  uint32_t flags = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d)) {
-    if (d & (1u << 23)) flags |= cpu_mmx;
-    if (d & (1u << 25)) flags |= cpu_mmxext;  // SSE implies the MMX extensions
-    if (d & (1u << 26)) flags |= cpu_sse2;
-  }
-  return flags;
+const char* level_name(int level) {
+  static const char* const names[level_count] = {"portable", "mmx", "mmxext", "sse2"};
+  return level >= 0 && level < level_count ? names[level] : "?";
 }
+
+const kernel_catalogue& kernel_tables() {
+  // Built at first use: the packed converters come from the colour library's sets.
+  static const kernel_catalogue c = [] {
+    const auto& packed_c = avc::packed_kernels_portable();
+    const auto& packed_v = avc::packed_kernels_sse2();
+    kernel_catalogue k{};
+    k.sad16[level_portable] = sad16_c, k.sad16[level_sse2] = sse2::sad16;
+    k.sad8[level_portable] = sad8_c, k.sad8[level_sse2] = sse2::sad8;
+    k.hpel[level_portable] = hpel_c, k.hpel[level_sse2] = sse2::hpel;
+    k.fdct[level_portable] = fdct_c;
+    // The inverse transform differs by level: Chen-Wang, then AP-922 with rounding set A (what
+    // decoders using the XviD inverse transform reproduce exactly), then set B.
+    k.idct[level_portable] = idct_chen_wang, k.idct[level_mmxext] = idct_ap922_a;
+    k.idct[level_sse2] = sse2::idct_ap922_b;
+    k.quant_intra[level_portable] = quant_h263_intra_c, k.quant_intra[level_sse2] = sse2::quant_h263_intra;
+    k.quant_inter[level_portable] = quant_h263_inter_c, k.quant_inter[level_sse2] = sse2::quant_h263_inter;
+    k.activity16[level_portable] = activity16_c, k.activity16[level_sse2] = sse2::activity16;
+    k.yuy2_to_i420[level_portable] = packed_c.plain[avc::pk_yuy2_i420_frame];
+    k.yuy2_to_i420[level_mmx] = packed_v.plain[avc::pk_yuy2_i420_frame];
+    k.uyvy_to_i420[level_portable] = packed_c.plain[avc::pk_uyvy_i420_frame];
+    k.uyvy_to_i420[level_mmx] = packed_v.plain[avc::pk_uyvy_i420_frame];
+    return k;
+  }();
+  return c;
+}
+
+kernel_slots kernels_select(uint32_t flags) {
+  const kernel_catalogue& c = kernel_tables();
+  auto pick = [flags](const auto& members) { return codec::pick(members, level_needs, flags); };
+  kernel_slots s{};
+  s.sad16 = pick(c.sad16);
+  s.sad8 = pick(c.sad8);
+  s.hpel = pick(c.hpel);
+  s.fdct = pick(c.fdct);
+  s.idct = pick(c.idct);
+  s.quant_intra = pick(c.quant_intra);
+  s.quant_inter = pick(c.quant_inter);
+  s.activity16 = pick(c.activity16);
+  s.yuy2_to_i420 = pick(c.yuy2_to_i420);
+  s.uyvy_to_i420 = pick(c.uyvy_to_i420);
+  return s;
+}
+
+const kernel_slots& kernels_for(uint32_t flags) {
+  static codec::selections<kernel_slots> records(kernels_select);
+  return records.get(flags);
+}
+
+uint32_t cpu_detect() { return codec::m4_cpu::decode(codec::cpu_this_processor()); }
 
 int64_t parse_cpu_tokens(const char* text) {
   int64_t mask = 0;
@@ -49,20 +89,7 @@ int64_t parse_cpu_tokens(const char* text) {
   return any ? mask : -1;
 }
 
-namespace {
-void merge(kernel_slots& s, const kernel_slots& t) {
-  if (t.sad16) s.sad16 = t.sad16;
-  if (t.sad8) s.sad8 = t.sad8;
-  if (t.hpel) s.hpel = t.hpel;
-  if (t.fdct) s.fdct = t.fdct;
-  if (t.idct) s.idct = t.idct;
-  if (t.quant_intra) s.quant_intra = t.quant_intra;
-  if (t.quant_inter) s.quant_inter = t.quant_inter;
-  if (t.activity16) s.activity16 = t.activity16;
-}
-}  // namespace
-
-uint32_t kernels_init(uint32_t limit_mask) {
+kernel_choice kernels_init(uint32_t limit_mask) {
   uint32_t flags = cpu_detect() & limit_mask;
   char text[128] = {0};
   GetProfileStringA("mpeg4_encoder", "CPUFeatures", "", text, sizeof text);
@@ -70,11 +97,7 @@ uint32_t kernels_init(uint32_t limit_mask) {
     const int64_t m = parse_cpu_tokens(text);
     if (m >= 0) flags &= static_cast<uint32_t>(m);
   }
-  kernel_slots s = portable_table().slots;
-  for (const kernel_level_table* t : {&mmxext_table(), &sse2_table()})
-    if ((flags & t->required) == t->required) merge(s, t->slots);
-  slots = s;
-  return flags;
+  return {flags, &kernels_for(flags)};
 }
 
 }  // namespace m4k

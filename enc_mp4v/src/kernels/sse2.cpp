@@ -226,12 +226,24 @@ void idct_ap922_b_sse2(int16_t* blk) {
 
 }  // namespace
 
-const kernel_level_table& sse2_table() {
-  static const kernel_level_table t = {"sse2",
-                                       cpu_sse2,
-                                       {sad16_sse2, sad8_sse2, hpel_sse2, nullptr, idct_ap922_b_sse2,
-                                        quant_h263_intra_sse2, quant_h263_inter_sse2, activity16_sse2}};
-  return t;
+namespace sse2 {
+uint32_t sad16(const uint8_t* cur, int cs, const uint8_t* ref, int rs) {
+  return sad16_sse2(cur, cs, ref, rs);
 }
+uint32_t sad8(const uint8_t* cur, int cs, const uint8_t* ref, int rs) { return sad8_sse2(cur, cs, ref, rs); }
+void hpel(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding) {
+  hpel_sse2(dst, ds, src, ss, size, dxy, rounding);
+}
+void idct_ap922_b(int16_t* block) { idct_ap922_b_sse2(block); }
+int quant_h263_intra(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
+                     int32_t* distortion) {
+  return quant_h263_intra_sse2(level, coef, recip, step, add, offset, distortion);
+}
+int quant_h263_inter(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
+                     int32_t* distortion) {
+  return quant_h263_inter_sse2(level, coef, recip, step, add, offset, distortion);
+}
+uint32_t activity16(const uint8_t* src, int stride) { return activity16_sse2(src, stride); }
+}  // namespace sse2
 
 }  // namespace m4k
