@@ -1,250 +1,287 @@
 #include "checker.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <string>
+#include <tuple>
+#include <type_traits>
 
 namespace m4k::check {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using checkasm::fail;
+using checkasm::first_diff;
+using checkasm::guarded;
+using checkasm::input;
+using checkasm::params;
+using checkasm::time_per_call;
 
-template <typename F>
-double time_per_call(F&& f) {
-  int n = 64;
-  for (;;) {
-    const auto t0 = clock_type::now();
-    for (int i = 0; i < n; ++i) f();
-    const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-    if (s > 0.02 || n > (1 << 24)) return s / n;
-    n *= 4;
-  }
+// Samples: 0 random, 1 all 255, 2 random extremes.
+void fill_samples(std::mt19937& rng, uint8_t* p, size_t n, int mode) {
+  for (size_t i = 0; i < n; ++i) p[i] = mode == 0 ? uint8_t(rng()) : mode == 1 ? 255 : (rng() & 1) ? 255 : 0;
 }
-
-// A picture area with a border, filled at random or with extremes.
-struct area {
-  std::vector<uint8_t> buf;
-  int stride = 64;
-  uint8_t* at() { return buf.data() + 16 * stride + 16; }
-  void fill(std::mt19937& rng, int mode) {
-    buf.resize(static_cast<size_t>(stride) * 64);
-    for (auto& v : buf) v = mode == 0 ? static_cast<uint8_t>(rng()) : mode == 1 ? 255 : (rng() & 1) ? 255 : 0;
-  }
-};
 
 void fill_block(std::mt19937& rng, int16_t* b, int range, int density) {
   for (int i = 0; i < 64; ++i)
-    b[i] = static_cast<int16_t>(
-        static_cast<int>(rng() % 100) < density ? static_cast<int>(rng() % (2 * range + 1)) - range : 0);
+    b[i] = int16_t(int(rng() % 100) < density ? int(rng() % (2 * range + 1)) - range : 0);
 }
 
+// A block of `rows` rows of `width` samples at `stride` as its own allocation: reads outside it
+// are caught by the address sanitizer.
+struct picture {
+  int stride;
+  input<uint8_t> in;
+  picture(std::mt19937& rng, int rows, int width, int stride_, int mode)
+      : stride(stride_), in(size_t(rows - 1) * stride_ + width, rng() % 16) {
+    fill_samples(rng, in.p, in.v.size() - (in.p - in.v.data()), mode);
+  }
+};
+
 std::string sad_check(sad_fn ref, sad_fn mem, int size, std::mt19937& rng, int trials) {
-  area a, b;
   for (int t = 0; t < trials; ++t) {
-    a.fill(rng, t % 3);
-    b.fill(rng, (t / 3) % 3);
-    const int ox = static_cast<int>(rng() % 16) - 8, oy = static_cast<int>(rng() % 16) - 8;
-    const uint32_t r = ref(a.at(), a.stride, b.at() + oy * b.stride + ox, b.stride);
-    const uint32_t m = mem(a.at(), a.stride, b.at() + oy * b.stride + ox, b.stride);
+    const int cs = size + int(rng() % 48), rs = size + int(rng() % 48);
+    picture a(rng, size, size, cs, t % 3), b(rng, size, size, rs, (t / 3) % 3);
+    const uint32_t r = ref(a.in.p, cs, b.in.p, rs), m = mem(a.in.p, cs, b.in.p, rs);
     if (r != m) {
-      std::ostringstream os;
-      os << "sad" << size << " trial " << t << ": " << m << " != " << r;
-      return os.str();
+      params p;
+      p("size", size)("cur_stride", cs)("ref_stride", rs);
+      return fail(t, p, "portable " + std::to_string(r) + ", member " + std::to_string(m));
     }
   }
-  return "";
+  return {};
 }
 
 std::string hpel_check(hpel_fn ref, hpel_fn mem, std::mt19937& rng, int trials) {
-  area a;
   for (int t = 0; t < trials; ++t) {
-    a.fill(rng, t % 3);
     const int size = (t & 1) ? 16 : 8, dxy = (t >> 1) & 3, rnd = (t >> 3) & 1;
-    alignas(16) uint8_t o1[16 * 16], o2[16 * 16];
-    ref(o1, 16, a.at(), a.stride, size, dxy, rnd);
-    mem(o2, 16, a.at(), a.stride, size, dxy, rnd);
-    for (int y = 0; y < size; ++y)
-      if (std::memcmp(o1 + 16 * y, o2 + 16 * y, static_cast<size_t>(size))) {
-        std::ostringstream os;
-        os << "hpel size " << size << " dxy " << dxy << " rounding " << rnd << " trial " << t << " row " << y;
-        return os.str();
-      }
+    const int ss = size + 1 + int(rng() % 40), ds = size + int(rng() % 16);
+    // The prediction reads one column and one row beyond the block.
+    picture src(rng, size + 1, size + 1, ss, t % 3);
+    const size_t n = size_t(size - 1) * ds + size;
+    guarded<uint8_t> o1(n), o2(n);
+    ref(o1.p, ds, src.in.p, ss, size, dxy, rnd);
+    mem(o2.p, ds, src.in.p, ss, size, dxy, rnd);
+    params p;
+    p("size", size)("dxy", dxy)("rounding", rnd)("src_stride", ss)("dst_stride", ds);
+    const std::string d = first_diff(o1.p, o2.p, n);
+    if (!d.empty()) return fail(t, p, d);
+    if (!o2.guards_intact()) return fail(t, p, "wrote outside the prediction");
   }
-  return "";
+  return {};
 }
 
 std::string dct_check(dct_fn ref, dct_fn mem, bool inverse, std::mt19937& rng, int trials) {
   for (int t = 0; t < trials; ++t) {
-    alignas(16) int16_t a[64], b[64];
+    guarded<int16_t> a(64), b(64);
     if (inverse)
-      fill_block(rng, a, t % 4 == 0 ? 2048 : 300, t % 2 ? 20 : 90);
+      fill_block(rng, a.p, t % 4 == 0 ? 2048 : 300, t % 2 ? 20 : 90);
     else
-      for (auto& v : a) v = static_cast<int16_t>(static_cast<int>(rng() % 511) - 255);
-    std::memcpy(b, a, sizeof a);
-    ref(a);
-    mem(b);
-    if (std::memcmp(a, b, sizeof a)) {
-      std::ostringstream os;
-      os << (inverse ? "idct" : "fdct") << " trial " << t;
-      return os.str();
-    }
+      for (int i = 0; i < 64; ++i) a.p[i] = int16_t(int(rng() % 511) - 255);
+    std::memcpy(b.p, a.p, 64 * sizeof(int16_t));
+    ref(a.p);
+    mem(b.p);
+    params p;
+    p("transform", inverse ? "inverse" : "forward");
+    const std::string d = first_diff(a.p, b.p, 64);
+    if (!d.empty()) return fail(t, p, d);
+    if (!b.guards_intact()) return fail(t, p, "wrote outside the block");
   }
-  return "";
+  return {};
 }
 
 std::string quant_check(quant_h263_fn ref, quant_h263_fn mem, bool inter, std::mt19937& rng, int trials) {
   for (int t = 0; t < trials; ++t) {
-    const int qp = 2 + static_cast<int>(rng() % 30);
-    alignas(16) int16_t c1[64], c2[64], l1[64], l2[64];
-    fill_block(rng, c1, t % 5 == 0 ? 2047 : 400, 60);
-    if (t % 7 == 0) c1[static_cast<size_t>(rng() % 64)] = static_cast<int16_t>((rng() & 1) ? 2047 : -2048);
-    if (!inter) c1[0] = 0;
-    std::memcpy(c2, c1, sizeof c1);
-    std::fill(l1, l1 + 64, int16_t(7));
-    std::fill(l2, l2 + 64, int16_t(7));
+    const int qp = 2 + int(rng() % 30);
+    guarded<int16_t> c1(64), c2(64), l1(64), l2(64);
+    fill_block(rng, c1.p, t % 5 == 0 ? 2047 : 400, 60);
+    if (t % 7 == 0) c1.p[rng() % 64] = int16_t((rng() & 1) ? 2047 : -2048);
+    if (!inter) c1.p[0] = 0;
+    std::memcpy(c2.p, c1.p, 64 * sizeof(int16_t));
+    std::fill(l1.p, l1.p + 64, int16_t(7));
+    std::fill(l2.p, l2.p + 64, int16_t(7));
     int32_t d1 = 0, d2 = 0;
     const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
-    const int r1 = ref(l1, c1, qp_reciprocal[qp], step, add, qp >> 1, &d1);
-    const int r2 = mem(l2, c2, qp_reciprocal[qp], step, add, qp >> 1, &d2);
-    if (r1 != r2 || d1 != d2 || std::memcmp(c1, c2, sizeof c1) || std::memcmp(l1, l2, sizeof l1)) {
-      std::ostringstream os;
-      os << (inter ? "quant_inter" : "quant_intra") << " qp " << qp << " trial " << t << " result " << r2
-         << "/" << r1 << " distortion " << d2 << "/" << d1;
-      return os.str();
-    }
+    const int r1 = ref(l1.p, c1.p, qp_reciprocal[qp], step, add, qp >> 1, &d1);
+    const int r2 = mem(l2.p, c2.p, qp_reciprocal[qp], step, add, qp >> 1, &d2);
+    params p;
+    p("qp", qp)("inter", inter);
+    if (r1 != r2)
+      return fail(t, p, "result portable " + std::to_string(r1) + ", member " + std::to_string(r2));
+    if (d1 != d2)
+      return fail(t, p, "distortion portable " + std::to_string(d1) + ", member " + std::to_string(d2));
+    std::string d = first_diff(l1.p, l2.p, 64);
+    if (!d.empty()) return fail(t, p, "levels: " + d);
+    d = first_diff(c1.p, c2.p, 64);
+    if (!d.empty()) return fail(t, p, "reconstruction: " + d);
+    if (!c2.guards_intact() || !l2.guards_intact()) return fail(t, p, "wrote outside the block");
   }
-  return "";
+  return {};
 }
 
 std::string activity_check(activity_fn ref, activity_fn mem, std::mt19937& rng, int trials) {
-  area a;
   for (int t = 0; t < trials; ++t) {
-    a.fill(rng, t % 3);
-    if (ref(a.at(), a.stride) != mem(a.at(), a.stride)) return "activity trial " + std::to_string(t);
+    const int stride = 16 + int(rng() % 48);
+    picture a(rng, 16, 16, stride, t % 3);
+    const uint32_t r = ref(a.in.p, stride), m = mem(a.in.p, stride);
+    if (r != m) {
+      params p;
+      p("stride", stride);
+      return fail(t, p, "portable " + std::to_string(r) + ", member " + std::to_string(m));
+    }
   }
-  return "";
+  return {};
 }
 
-// The reference of a member: the portable member, except the SSE2 inverse transform, whose
-// rounding set differs from every other member and has its own portable rendering.
-dct_fn idct_reference(const kernel_level_table& t) {
-  return t.required & cpu_sse2 ? idct_ap922_b : idct_ap922_a;
+// Packed 4:2:2 frame to planar 4:2:0 into planes with guard bytes.
+std::string packed_check(packed_fn ref, packed_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int w = 2 + 2 * int(rng() % 40), h = 2 + 2 * int(rng() % 6);
+    const int pitch = 2 * w + int(rng() % 9), stride = (w + 1 + int(rng() % 16)) & ~1;
+    picture src(rng, h, 2 * w, pitch, t % 3);
+    const size_t ny = size_t(h - 1) * stride + w, nc = size_t(h / 2 - 1) * (stride / 2) + w / 2;
+    guarded<uint8_t> y1(ny), u1(nc), v1(nc), y2(ny), u2(nc), v2(nc);
+    uint8_t* const p1[3] = {y1.p, u1.p, v1.p};
+    uint8_t* const p2[3] = {y2.p, u2.p, v2.p};
+    ref(src.in.p, pitch, stride, p1, w, h);
+    mem(src.in.p, pitch, stride, p2, w, h);
+    params p;
+    p("width", w)("height", h)("pitch", pitch)("stride", stride);
+    for (auto [a, b, n, plane] : {std::tuple{y1.p, y2.p, ny, "luma"}, std::tuple{u1.p, u2.p, nc, "cb"},
+                                  std::tuple{v1.p, v2.p, nc, "cr"}}) {
+      const std::string d = first_diff(a, b, n);
+      if (!d.empty()) return fail(t, p, std::string(plane) + ": " + d);
+    }
+    if (!y2.guards_intact() || !u2.guards_intact() || !v2.guards_intact())
+      return fail(t, p, "wrote outside the planes");
+  }
+  return {};
 }
+
+// ---------------------------------------------------------------------------------
+// Benchmarks on fixed inputs.
+
+std::pair<double, double> sad_bench(sad_fn ref, sad_fn mem) {
+  std::vector<uint8_t> a(64 * 16, 40), b(64 * 16, 90);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7), b[i] = uint8_t(i * 13);
+  return {time_per_call([&] { (void)ref(a.data(), 64, b.data(), 64); }),
+          time_per_call([&] { (void)mem(a.data(), 64, b.data(), 64); })};
+}
+std::pair<double, double> hpel_bench(hpel_fn ref, hpel_fn mem) {
+  std::vector<uint8_t> a(64 * 17);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7);
+  alignas(16) uint8_t o[256];
+  return {time_per_call([&] { ref(o, 16, a.data(), 64, 16, 3, 0); }),
+          time_per_call([&] { mem(o, 16, a.data(), 64, 16, 3, 0); })};
+}
+std::pair<double, double> dct_bench(dct_fn ref, dct_fn mem) {
+  alignas(16) int16_t b[64], w[64];
+  std::mt19937 r(1);
+  fill_block(r, b, 300, 30);
+  return {time_per_call([&] {
+            std::memcpy(w, b, sizeof b);
+            ref(w);
+          }),
+          time_per_call([&] {
+            std::memcpy(w, b, sizeof b);
+            mem(w);
+          })};
+}
+std::pair<double, double> quant_bench(quant_h263_fn ref, quant_h263_fn mem) {
+  alignas(16) int16_t c[64], l[64], w[64];
+  std::mt19937 r(1);
+  fill_block(r, c, 400, 60);
+  int32_t d;
+  return {time_per_call([&] {
+            std::memcpy(w, c, sizeof c);
+            ref(l, w, qp_reciprocal[8], 16, 7, 4, &d);
+          }),
+          time_per_call([&] {
+            std::memcpy(w, c, sizeof c);
+            mem(l, w, qp_reciprocal[8], 16, 7, 4, &d);
+          })};
+}
+std::pair<double, double> activity_bench(activity_fn ref, activity_fn mem) {
+  std::vector<uint8_t> a(64 * 16);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7);
+  return {time_per_call([&] { (void)ref(a.data(), 64); }), time_per_call([&] { (void)mem(a.data(), 64); })};
+}
+std::pair<double, double> packed_bench(packed_fn ref, packed_fn mem) {
+  const int w = 1920, h = 16;
+  std::vector<uint8_t> src(size_t(w) * 2 * h, 77), planes(size_t(w) * h * 2);
+  uint8_t* const p[3] = {planes.data(), planes.data() + size_t(w) * h, planes.data() + size_t(w) * h * 5 / 4};
+  return {time_per_call([&] { ref(src.data(), 2 * w, w, p, w, h); }),
+          time_per_call([&] { mem(src.data(), 2 * w, w, p, w, h); })};
+}
+
+// One case per member above the portable level that differs from its reference. The reference
+// is the portable member, or for the inverse transform the portable rendering of the same
+// transform (the levels' inverse transforms differ by design).
+template <class Fn, class Check, class Bench>
+void add_family(std::vector<check_case>& out, const char* family, const Fn (&members)[level_count],
+                std::type_identity_t<Fn (*)(Fn member)> reference_of, Check check, Bench bench) {
+  for (int lv = 1; lv < level_count; ++lv) {
+    const Fn mem = members[lv];
+    if (!mem) continue;
+    const Fn ref = reference_of ? reference_of(mem) : members[level_portable];
+    if (ref == mem) continue;
+    check_case c;
+    c.engine = "m4v";
+    c.family = family;
+    c.level = level_name(lv);
+    c.check = [=](std::mt19937& rng, int trials) { return check(ref, mem, rng, trials); };
+    c.bench = [=] { return bench(ref, mem); };
+    out.push_back(std::move(c));
+  }
+}
+
+dct_fn idct_reference(dct_fn member) { return member == sse2::idct_ap922_b ? idct_ap922_b : member; }
 
 }  // namespace
 
 uint32_t run_seed() {
   const char* s = std::getenv("MP4VKERNELS_SEED");
-  return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : 0x4d345653u;
+  return s ? uint32_t(std::strtoul(s, nullptr, 0)) : 0x4d345653u;
 }
 
-std::vector<check_case> table_cases(const kernel_level_table& t) {
+std::vector<check_case> catalogue_cases(const kernel_catalogue& k) {
   std::vector<check_case> out;
-  const kernel_slots& p = portable_table().slots;
-  const kernel_slots& m = t.slots;
-  const std::string level = t.name;
-  if (m.sad16)
-    out.push_back({"sad16", level,
-                   [=](std::mt19937& r, int n) { return sad_check(p.sad16, m.sad16, 16, r, n); },
-                   [=] {
-                     area a, b;
-                     std::mt19937 r(1);
-                     a.fill(r, 0);
-                     b.fill(r, 0);
-                     return std::make_pair(time_per_call([&] { (void)p.sad16(a.at(), 64, b.at(), 64); }),
-                                           time_per_call([&] { (void)m.sad16(a.at(), 64, b.at(), 64); }));
-                   }});
-  if (m.sad8)
-    out.push_back({"sad8", level, [=](std::mt19937& r, int n) { return sad_check(p.sad8, m.sad8, 8, r, n); },
-                   [=] {
-                     area a, b;
-                     std::mt19937 r(1);
-                     a.fill(r, 0);
-                     b.fill(r, 0);
-                     return std::make_pair(time_per_call([&] { (void)p.sad8(a.at(), 64, b.at(), 64); }),
-                                           time_per_call([&] { (void)m.sad8(a.at(), 64, b.at(), 64); }));
-                   }});
-  if (m.hpel)
-    out.push_back({"hpel", level, [=](std::mt19937& r, int n) { return hpel_check(p.hpel, m.hpel, r, n); },
-                   [=] {
-                     area a;
-                     std::mt19937 r(1);
-                     a.fill(r, 0);
-                     alignas(16) uint8_t o[256];
-                     return std::make_pair(time_per_call([&] { p.hpel(o, 16, a.at(), 64, 16, 3, 0); }),
-                                           time_per_call([&] { m.hpel(o, 16, a.at(), 64, 16, 3, 0); }));
-                   }});
-  if (m.fdct)
-    out.push_back(
-        {"fdct", level, [=](std::mt19937& r, int n) { return dct_check(p.fdct, m.fdct, false, r, n); },
-         [=] {
-           alignas(16) int16_t b[64] = {};
-           return std::make_pair(time_per_call([&] { p.fdct(b); }), time_per_call([&] { m.fdct(b); }));
-         }});
-  if (m.idct) {
-    const dct_fn ref = idct_reference(t);
-    if (ref != m.idct)
-      out.push_back({"idct", level,
-                     [=](std::mt19937& r, int n) { return dct_check(ref, m.idct, true, r, n); },
-                     [=] {
-                       alignas(16) int16_t b[64] = {};
-                       std::mt19937 r(1);
-                       fill_block(r, b, 300, 30);
-                       alignas(16) int16_t w[64];
-                       return std::make_pair(time_per_call([&] {
-                                               std::memcpy(w, b, sizeof b);
-                                               ref(w);
-                                             }),
-                                             time_per_call([&] {
-                                               std::memcpy(w, b, sizeof b);
-                                               m.idct(w);
-                                             }));
-                     }});
-  }
-  auto quant_case = [&](const char* fam, quant_h263_fn pr, quant_h263_fn mr, bool inter) {
-    out.push_back({fam, level, [=](std::mt19937& r, int n) { return quant_check(pr, mr, inter, r, n); },
-                   [=] {
-                     alignas(16) int16_t c[64], l[64], w[64];
-                     std::mt19937 r(1);
-                     fill_block(r, c, 400, 60);
-                     int32_t d;
-                     return std::make_pair(time_per_call([&] {
-                                             std::memcpy(w, c, sizeof c);
-                                             pr(l, w, qp_reciprocal[8], 16, 7, 4, &d);
-                                           }),
-                                           time_per_call([&] {
-                                             std::memcpy(w, c, sizeof c);
-                                             mr(l, w, qp_reciprocal[8], 16, 7, 4, &d);
-                                           }));
-                   }});
-  };
-  if (m.quant_intra) quant_case("quant_intra", p.quant_intra, m.quant_intra, false);
-  if (m.quant_inter) quant_case("quant_inter", p.quant_inter, m.quant_inter, true);
-  if (m.activity16)
-    out.push_back({"activity16", level,
-                   [=](std::mt19937& r, int n) { return activity_check(p.activity16, m.activity16, r, n); },
-                   [=] {
-                     area a;
-                     std::mt19937 r(1);
-                     a.fill(r, 0);
-                     return std::make_pair(time_per_call([&] { (void)p.activity16(a.at(), 64); }),
-                                           time_per_call([&] { (void)m.activity16(a.at(), 64); }));
-                   }});
+  // The registry: one line per family.
+  add_family(
+      out, "sad16", k.sad16, nullptr,
+      [](auto r, auto m, auto& g, int n) { return sad_check(r, m, 16, g, n); }, sad_bench);
+  add_family(
+      out, "sad8", k.sad8, nullptr, [](auto r, auto m, auto& g, int n) { return sad_check(r, m, 8, g, n); },
+      sad_bench);
+  add_family(out, "hpel", k.hpel, nullptr, hpel_check, hpel_bench);
+  add_family(
+      out, "fdct", k.fdct, nullptr,
+      [](auto r, auto m, auto& g, int n) { return dct_check(r, m, false, g, n); }, dct_bench);
+  add_family(
+      out, "idct", k.idct, idct_reference,
+      [](auto r, auto m, auto& g, int n) { return dct_check(r, m, true, g, n); }, dct_bench);
+  add_family(
+      out, "quant_intra", k.quant_intra, nullptr,
+      [](auto r, auto m, auto& g, int n) { return quant_check(r, m, false, g, n); }, quant_bench);
+  add_family(
+      out, "quant_inter", k.quant_inter, nullptr,
+      [](auto r, auto m, auto& g, int n) { return quant_check(r, m, true, g, n); }, quant_bench);
+  add_family(out, "activity16", k.activity16, nullptr, activity_check, activity_bench);
+  add_family(out, "yuy2_to_i420", k.yuy2_to_i420, nullptr, packed_check, packed_bench);
+  add_family(out, "uyvy_to_i420", k.uyvy_to_i420, nullptr, packed_check, packed_bench);
   return out;
 }
 
 std::vector<check_case> all_cases() {
   const uint32_t have = cpu_detect();
-  std::vector<check_case> out;
-  for (const kernel_level_table* t : {&mmxext_table(), &sse2_table()}) {
-    if ((have & t->required) != t->required) continue;
-    auto c = table_cases(*t);
-    out.insert(out.end(), c.begin(), c.end());
+  std::vector<check_case> runnable;
+  for (auto& c : catalogue_cases(kernel_tables())) {
+    uint32_t need = 0;
+    for (int lv = 0; lv < level_count; ++lv)
+      if (c.level == level_name(lv)) need = level_needs[lv];
+    if ((have & need) == need) runnable.push_back(std::move(c));
   }
-  return out;
+  return runnable;
 }
 
 }  // namespace m4k::check

@@ -30,8 +30,9 @@ class mp4v_kernels : public testing::TestWithParam<std::string> {};
 TEST_P(mp4v_kernels, EveryMemberMatchesItsReference) {
   for (const auto& c : cases()) {
     if (c.family != GetParam()) continue;
-    std::mt19937 rng(m4k::check::run_seed() ^ static_cast<uint32_t>(std::hash<std::string>{}(c.name())));
-    EXPECT_EQ(c.check(rng, 400), "") << c.name() << " (rerun: mp4v_checkasm " << c.name() << ")";
+    std::mt19937 rng(checkasm::case_seed(m4k::check::run_seed(), c));
+    EXPECT_EQ(c.check(rng, 400), "") << c.name() << " (rerun: checkasm --seed " << m4k::check::run_seed()
+                                     << " " << c.name() << ")";
   }
 }
 
@@ -47,16 +48,56 @@ int broken_quant(int16_t* l, int16_t* c, int32_t r, int s, int a, int o, int32_t
   return v;
 }
 
+void writes_past_the_block(int16_t* block) {
+  m4k::fdct_c(block);
+  block[64] = 0;
+}
+
 TEST(mp4v_kernels_checker, CatchesBrokenMembers) {
-  m4k::kernel_level_table t = {"broken", 0, {}};
-  t.slots.sad16 = broken_sad;
-  t.slots.quant_inter = broken_quant;
-  int caught = 0;
-  for (const auto& c : m4k::check::table_cases(t)) {
+  m4k::kernel_catalogue k{};
+  k.sad16[m4k::level_portable] = m4k::sad16_c;
+  k.sad16[m4k::level_sse2] = broken_sad;
+  k.quant_inter[m4k::level_portable] = m4k::quant_h263_inter_c;
+  k.quant_inter[m4k::level_mmx] = broken_quant;
+  k.fdct[m4k::level_portable] = m4k::fdct_c;
+  k.fdct[m4k::level_mmxext] = writes_past_the_block;
+  std::vector<std::string> errors;
+  for (const auto& c : m4k::check::catalogue_cases(k)) {
     std::mt19937 rng(1);
-    caught += !c.check(rng, 400).empty();
+    errors.push_back(c.name() + ": " + c.check(rng, 400));
   }
-  EXPECT_EQ(caught, 2);
+  ASSERT_EQ(errors.size(), 3u);
+  // Every failure names the member and the trial's parameters.
+  EXPECT_NE(errors[0].find("m4v:sad16/sse2: trial"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("cur_stride="), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("fdct/mmxext: trial"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[1].find("wrote outside the block"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[2].find("quant_inter/mmx: trial"), std::string::npos) << errors[2];
+  EXPECT_NE(errors[2].find("qp="), std::string::npos) << errors[2];
+}
+
+TEST(mp4v_kernels_checker, SelectionPortableFirstThenEachLevel) {
+  // Level by level as the CPUFeatures tokens allow; the inverse transform tells the levels apart.
+  const struct {
+    uint32_t flags;
+    m4k::dct_fn idct;
+    m4k::sad_fn sad16;
+  } rows[] = {{0, m4k::idct_chen_wang, m4k::sad16_c},
+              {m4k::cpu_mmx, m4k::idct_chen_wang, m4k::sad16_c},
+              {m4k::cpu_mmxext, m4k::idct_chen_wang, m4k::sad16_c},  // MMX extensions need MMX too
+              {m4k::cpu_mmx | m4k::cpu_mmxext, m4k::idct_ap922_a, m4k::sad16_c},
+              {m4k::cpu_sse2, m4k::sse2::idct_ap922_b, m4k::sse2::sad16},
+              {m4k::cpu_mmx | m4k::cpu_mmxext | m4k::cpu_sse2, m4k::sse2::idct_ap922_b, m4k::sse2::sad16}};
+  for (const auto& r : rows) {
+    const m4k::kernel_slots& k = m4k::kernels_for(r.flags);
+    EXPECT_EQ(k.idct, r.idct) << std::hex << r.flags;
+    EXPECT_EQ(k.sad16, r.sad16) << std::hex << r.flags;
+    EXPECT_EQ(k.fdct, m4k::fdct_c);
+    EXPECT_EQ(&m4k::kernels_for(r.flags), &k) << "one record per flag word";
+  }
+  // The packed input converters: portable without MMX, the vector member with it.
+  EXPECT_EQ(m4k::kernels_for(0).yuy2_to_i420, m4k::kernel_tables().yuy2_to_i420[m4k::level_portable]);
+  EXPECT_EQ(m4k::kernels_for(m4k::cpu_mmx).yuy2_to_i420, m4k::kernel_tables().yuy2_to_i420[m4k::level_mmx]);
 }
 
 TEST(mp4v_kernels_checker, CpuFeatureTokens) {
