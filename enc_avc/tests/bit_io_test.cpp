@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "bit_io.h"
+#include "avc_control/bit_io.h"
 
 TEST(AvcBitIo, ExpGolombRoundTripOnRandomData) {
   std::mt19937 rng(7);

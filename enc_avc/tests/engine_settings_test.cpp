@@ -8,11 +8,11 @@
 #include <random>
 #include <string>
 
-#include "avc_levels.h"
-#include "engine_settings.h"
+#include "avc_control/avc_levels.h"
+#include "avc_control/engine_settings.h"
 #include "h264_api.h"
-#include "headers.h"
-#include "settings_map.h"
+#include "avc_control/headers.h"
+#include "avc_control/settings_map.h"
 #include "suite_test/test_env.h"
 
 namespace {

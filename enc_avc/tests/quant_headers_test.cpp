@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "headers.h"
-#include "quant.h"
+#include "avc_control/headers.h"
+#include "avc_control/quant.h"
 #include "suite_test/test_env.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "h264_api.h"
-#include "headers.h"
-#include "settings_map.h"
+#include "avc_control/headers.h"
+#include "avc_control/settings_map.h"
 #include "suite_test/test_env.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // Settings check of the public record: profile and level rules, field consistency and the HRD model.
 #include "settings_check.h"
-#include "settings_map.h"
+#include "avc_control/settings_map.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 
-#include "avc_levels.h"
+#include "avc_control/avc_levels.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "settings_check.h"
-#include "settings_map.h"
+#include "avc_control/settings_map.h"
 #include "win32/types.h"
 
 namespace {

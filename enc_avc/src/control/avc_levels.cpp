@@ -1,4 +1,4 @@
-#include "avc_levels.h"
+#include "avc_control/avc_levels.h"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "bit_io.h"
+#include "avc_control/bit_io.h"
 
 #include <cstdlib>
 #include <cstring>

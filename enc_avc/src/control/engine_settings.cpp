@@ -1,4 +1,4 @@
-#include "engine_settings.h"
+#include "avc_control/engine_settings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "headers.h"
+#include "avc_control/headers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "quant.h"
+#include "avc_control/quant.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quant.h"
+#include "avc_control/quant.h"
 
 #include <algorithm>
 #include <cstdio>

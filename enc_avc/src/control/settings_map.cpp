@@ -1,4 +1,4 @@
-#include "settings_map.h"
+#include "avc_control/settings_map.h"
 
 #include <algorithm>
 #include <climits>

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bit_io.h"
-#include "engine_settings.h"
+#include "avc_control/bit_io.h"
+#include "avc_control/engine_settings.h"
 
 struct avc_hrd {
   int present;

@@ -1,4 +1,4 @@
-// Worker pool of the engine: worker threads fed from one bounded task ring, and job groups that
+// Worker pool of the encoder engines: worker threads fed from one bounded task ring, and job groups that
 // submit jobs together and wait for all of them.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Translation of the public settings record into the engine settings.
 #pragma once
 
-#include "engine_settings.h"
+#include "avc_control/engine_settings.h"
 #include "h264_settings.h"
 
 // Writes the engine words that the public record determines; every other word keeps its value.

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "thread_pool.h"
+#include "worker_pool/thread_pool.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "thread_pool.h"
+#include "worker_pool/thread_pool.h"
 
 #include <atomic>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "avc_levels.h"
+#include "avc_control/avc_levels.h"
 
 constexpr int engine_text_size = 1024;
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine_settings.h"
+#include "avc_control/engine_settings.h"
 
 // The sequence's scaling lists in raster order.
 struct avc_scaling_state {
