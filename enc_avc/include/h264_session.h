@@ -24,18 +24,21 @@ typedef struct preview_frame {
 } preview_frame;
 
 #define H264_FRAME_OPT_PREVIEW 0x2000u
+#define H264_FRAME_OPT_SEI_USER_DATA 0x10000u /* entry: h264_user_data* */
 #define H264_FRAME_OPT_USER_DATA 0x20000u     /* entry: h264_user_data* */
 #define H264_FRAME_OPT_FRAME_INFO 0x10000000u /* entry: unit_times_info*, returned with the access unit */
 #define H264_FRAME_OPT_PIC_STRUCT 0x80000000u /* entry: pointer to a 32-bit H.264 pic_struct */
 
-/* User-data block given with PutFrame option 0x20000: kind 1 registered (ITU-T T.35 country
- * code first), kind 2 unregistered (UUID first); carried in an SEI message of the picture. */
+/* User-data block given with PutFrame option 0x20000 (kept with the picture's input slot) or
+ * 0x10000 (sent with the next parameter sets): kind 1 registered (ITU-T T.35 country code
+ * first), kind 2 unregistered (UUID first); carried in an SEI message of the picture. Five
+ * machine words, as the encoder filter builds it for its closed captions. */
 typedef struct h264_user_data {
-  int32_t kind;
-  int32_t length;
+  intptr_t kind;
+  intptr_t length;
   const uint8_t* data;
-  int32_t state;
-  int32_t reserved;
+  intptr_t state; /* 1 once the engine has stored the picture with it */
+  intptr_t reserved;
 } h264_user_data;
 
 /* Picture descriptor of PutFrameV (field order kept, pointers widened). */
@@ -51,6 +54,14 @@ typedef struct h264_frame_descriptor {
 } h264_frame_descriptor;
 
 typedef int32_t (*h264_api_info_fn)(int32_t type, void* out);
+
+/* Bytes of the largest access unit the engine writes for a picture size: at most 3,200 bits per
+ * macroblock (the limit its slice coding enforces), half as much again for emulation prevention,
+ * and room for delimiter, parameter sets and SEI messages with user data. */
+static inline uint32_t h264_max_access_unit_bytes(int32_t width, int32_t height) {
+  const uint32_t mbs = (uint32_t)((width + 15) / 16) * (uint32_t)((height + 31) / 32 * 2);
+  return mbs * 600u + 73728u;
+}
 
 void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settings* settings);
 int32_t h264OutVideoInit(void* instance, BufferStream* output, uint32_t options, void** option_array);

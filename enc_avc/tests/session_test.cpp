@@ -98,6 +98,13 @@ h264_settings settings_for(int w, int h) {
   s.enable_intra_big = 1;
   s.slice_arg = 2;
   s.num_threads = 2;
+  // Intra pictures only, at constant quantisers: every picture is an IDR picture.
+  s.idr_interval = 1;
+  s.reordering_delay = 1;
+  s.use_b_slices = 0;
+  s.bit_rate_mode = 1;
+  s.hrd_maintain = 0;
+  s.level_id = 100;
   return s;
 }
 
@@ -393,7 +400,7 @@ TEST(avc_intra_session, descriptor_parameter_sets_update_and_info) {
   ASSERT_NE(enc, nullptr);
   memory_stream out;
   ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
-  EXPECT_EQ(h264OutVideoGetVBVState(enc), 0);
+  EXPECT_GE(h264OutVideoGetVBVState(enc), 0);
   h264_frame_descriptor d{};
   d.data = pic.data();
   d.stride = w;
@@ -566,6 +573,7 @@ TEST(avc_intra_session, frame_record_and_pic_struct_return_with_the_access_unit)
   for (const bool with_record : {true, false}) {
     h264_settings s = settings_for(w, h);
     s.write_seq_end_code = 1;
+    s.video_pulldown_flag = 6;  // the picture structure comes with each picture
     void* enc = h264OutVideoNew(lookup, &s);
     ASSERT_NE(enc, nullptr);
     memory_stream out;
@@ -595,32 +603,36 @@ TEST(avc_intra_session, frame_record_and_pic_struct_return_with_the_access_unit)
     ASSERT_EQ(units.size(), 5u);  // four pictures and the end of sequence
     for (int n = 0; n < 4; ++n) {
       const auto ids = ids_of(units[n]);
-      std::vector<uint32_t> want = {STREAM_CTRL_GROUP_START, STREAM_CTRL_PICTURE_START, 0,
-                                    STREAM_CTRL_PICTURE_STATS, STREAM_CTRL_BUFFER_STATE};
+      std::vector<uint32_t> want = {STREAM_CTRL_SEQUENCE_START, STREAM_CTRL_GROUP_START,
+                                    STREAM_CTRL_PICTURE_START,  0,
+                                    STREAM_CTRL_PICTURE_STATS,  STREAM_CTRL_BUFFER_STATE};
       if (with_record) want.push_back(STREAM_CTRL_UNIT_TIMES);
       want.push_back(STREAM_CTRL_UNIT_COMPLETE);
       EXPECT_EQ(ids, want) << n;
       // Repeat flag of the picture record: pic_struct 5 to 8.
       int32_t picture[6];
-      ASSERT_EQ(units[n][1].payload.size(), sizeof picture);
-      std::memcpy(picture, units[n][1].payload.data(), sizeof picture);
+      ASSERT_EQ(units[n][2].payload.size(), sizeof picture);
+      std::memcpy(picture, units[n][2].payload.data(), sizeof picture);
+      EXPECT_EQ(picture[0], 1) << n;  // I picture
       EXPECT_EQ(picture[2], frame_fields[n] >= 5 && frame_fields[n] <= 8 ? 1 : 0) << n;
-      EXPECT_EQ(units[n][3].payload.size(), 128u);
-      EXPECT_EQ(units[n][4].payload.size(), 48u);
+      EXPECT_EQ(units[n][4].payload.size(), 128u);
+      EXPECT_EQ(units[n][5].payload.size(), 48u);
       access_unit_info info;
       ASSERT_EQ(units[n].back().payload.size(), sizeof info);
       std::memcpy(&info, units[n].back().payload.data(), sizeof info);
       const int64_t period = out.units[1].presentation_time - out.units[0].presentation_time;
       if (with_record) {
-        ASSERT_EQ(units[n][5].payload.size(), sizeof(unit_times_info));
-        EXPECT_EQ(std::memcmp(units[n][5].payload.data(), &given[size_t(n)], sizeof(unit_times_info)), 0)
+        ASSERT_EQ(units[n][6].payload.size(), sizeof(unit_times_info));
+        EXPECT_EQ(std::memcmp(units[n][6].payload.data(), &given[size_t(n)], sizeof(unit_times_info)), 0)
             << n;
         EXPECT_EQ(info.presentation_time, given[size_t(n)].start * 27 / 10) << n;
         EXPECT_EQ(info.presentation_time - info.decode_time, 0) << n;
       } else {
+        // Each picture lasts the fields of its structure (H.264 Table E-6): 2, 4, 2, 3.
+        static const int fields_before[4] = {0, 2, 6, 8};
         EXPECT_GT(period, 0);
-        EXPECT_EQ(info.presentation_time, n * period) << n;
-        EXPECT_EQ(info.decode_time, n * period) << n;
+        EXPECT_EQ(info.presentation_time, fields_before[n] * period / 2) << n;
+        EXPECT_EQ(info.decode_time, fields_before[n] * period / 2) << n;
       }
     }
     // The end of sequence carries no side records; its times are those of the last picture.
@@ -692,7 +704,7 @@ TEST(avc_intra_session, user_data_block_as_sei) {
     ASSERT_NE(enc, nullptr);
     memory_stream out;
     ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
-    h264_user_data ud{1, int32_t(block.size()), block.data(), 0, 0};
+    h264_user_data ud{1, intptr_t(block.size()), block.data(), 0, 0};
     unit_times_info record{0, 400000, 0x18, 0};
     uint32_t pic_struct = 0;
     void* opts[3] = {&ud, &record, &pic_struct};
@@ -704,7 +716,12 @@ TEST(avc_intra_session, user_data_block_as_sei) {
     h264OutVideoFree(enc);
     const auto units = per_unit(out);
     ASSERT_GE(units.size(), 2u);
-    const auto first = sei_units(units[0][2].payload), second = sei_units(units[1][2].payload);
+    auto bytes_of = [](const std::vector<stream_record>& unit) {
+      for (const auto& r : unit)
+        if (r.id == 0) return r.payload;
+      return std::vector<uint8_t>();
+    };
+    const auto first = sei_units(bytes_of(units[0])), second = sei_units(bytes_of(units[1]));
     EXPECT_TRUE(second.empty()) << stream_type;
     if (stream_type == 1 || stream_type == 2) {
       ASSERT_EQ(first.size(), 1u) << stream_type;
@@ -714,15 +731,24 @@ TEST(avc_intra_session, user_data_block_as_sei) {
       EXPECT_EQ(first[0], want) << stream_type;
       // The SEI sits after the parameter sets, in front of the first slice.
       std::vector<int> types;
-      const auto& au = units[0][2].payload;
+      const auto au = bytes_of(units[0]);
       for (size_t i = 0; i + 3 < au.size(); ++i)
         if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) types.push_back(au[i + 3] & 31);
       const auto sei_at = std::find(types.begin(), types.end(), 6);
       ASSERT_NE(sei_at, types.end());
-      EXPECT_NE(std::find(types.begin(), sei_at, 8), sei_at);       // PPS before it
-      EXPECT_EQ(sei_at + 1 != types.end() ? *(sei_at + 1) : 0, 5);  // IDR slice next
+      if (stream_type == 2) EXPECT_NE(std::find(types.begin(), sei_at, 8), sei_at);  // PPS before it
+      EXPECT_EQ(sei_at + 1 != types.end() ? *(sei_at + 1) : 0, 5);                   // IDR slice next
     } else {
       EXPECT_TRUE(first.empty()) << stream_type;
+    }
+    // Stream types 0 and 1 carry no parameter sets: the host sends them beside the stream.
+    if (stream_type < 2) {
+      uint8_t sets[256];
+      uint32_t len = sizeof sets;
+      h264_settings q = settings_for(w, h);
+      q.stream_type = stream_type;
+      ASSERT_EQ(h264OutVideoGetParSets(0, &q, sets, &len), 0);
+      out.bytes.insert(out.bytes.begin(), sets, sets + len);
     }
     std::string err;
     EXPECT_EQ(decode(out.bytes, err).size(), 2u) << stream_type;

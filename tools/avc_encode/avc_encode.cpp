@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -278,6 +280,12 @@ int main(int argc, char** argv) {
       return 2;
     }
 
+  // The check reports what it refuses, corrects or ignores in the user's assignments.
+  if (h264OutVideoChkSettings(lookup, &s, 0, 0) == 1) {
+    std::fprintf(stderr, "avc_encode: the settings were refused\n");
+    return 2;
+  }
+
   FILE* in = std::fopen(in_name.c_str(), "rb");
   if (!in) {
     std::fprintf(stderr, "avc_encode: cannot open %s\n", in_name.c_str());
@@ -305,36 +313,52 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t frame_bytes = size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
-  std::vector<uint8_t> pic(frame_bytes), prev(frame_bytes);
-  preview_frame pf{};
-  pf.width = w;
-  pf.height = h;
-  pf.fourcc = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('0') << 24;
-  pf.plane[0] = prev.data();
-  pf.plane[1] = prev.data() + size_t(w) * h;
-  pf.plane[2] = pf.plane[1] + size_t(w / 2) * (h / 2);
-  pf.pitch[0] = w;
-  pf.pitch[1] = pf.pitch[2] = w / 2;
-  void* opts[1] = {&pf};
-  const uint32_t i420 = pf.fourcc;
+  std::vector<uint8_t> pic(frame_bytes);
+  const uint32_t i420 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('0') << 24;
+  // One preview frame per picture: with B pictures the reconstructions arrive in coding order,
+  // after later pictures were handed in; they are written in display order.
+  struct pending_preview {
+    std::vector<uint8_t> planes;
+    preview_frame frame{};
+  };
+  std::deque<std::unique_ptr<pending_preview>> previews;
+  auto write_ready = [&](bool all) {
+    while (!previews.empty() && (previews.front()->frame.flags & 0x100)) {
+      std::fwrite(previews.front()->planes.data(), 1, frame_bytes, rec);
+      previews.pop_front();
+    }
+    if (all && !previews.empty()) {
+      std::fprintf(stderr, "avc_encode: no reconstruction for %zu pictures\n", previews.size());
+      rc = 1;
+    }
+  };
   for (int n = 0; frames < 0 || n < frames; ++n) {
     if (std::fread(pic.data(), 1, frame_bytes, in) != frame_bytes) break;
-    pf.flags = 0;
+    void* opts[1] = {nullptr};
+    if (rec) {
+      auto p = std::make_unique<pending_preview>();
+      p->planes.assign(frame_bytes, 0);
+      preview_frame& pf = p->frame;
+      pf.width = w;
+      pf.height = h;
+      pf.fourcc = i420;
+      pf.plane[0] = p->planes.data();
+      pf.plane[1] = p->planes.data() + size_t(w) * h;
+      pf.plane[2] = pf.plane[1] + size_t(w / 2) * (h / 2);
+      pf.pitch[0] = w;
+      pf.pitch[1] = pf.pitch[2] = w / 2;
+      opts[0] = &pf;
+      previews.push_back(std::move(p));
+    }
     if (h264OutVideoPutFrame(enc, pic.data(), w, w, h, i420, rec ? H264_FRAME_OPT_PREVIEW : 0,
                              rec ? opts : nullptr)) {
       rc = 1;
       break;
     }
-    if (rec) {
-      if (!(pf.flags & 0x100)) {
-        std::fprintf(stderr, "avc_encode: no reconstruction for picture %d\n", n);
-        rc = 1;
-        break;
-      }
-      std::fwrite(prev.data(), 1, frame_bytes, rec);
-    }
+    if (rec) write_ready(false);
   }
   if (h264OutVideoFlush(enc, rc) || h264OutVideoDone(enc, rc)) rc = 1;
+  if (rec && rc == 0) write_ready(true);
   h264OutVideoFree(enc);
   std::fclose(in);
   if (std::fclose(fs.f)) rc = 1;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "avc_control/avc_levels.h"
 
@@ -797,6 +798,129 @@ int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t op
     }
   }
 
+  if (rep.errors() == 0) return H264_CHECK_OK;
+  rep.summary("C001:H.264 Validation Check: %d error(s) found.", rep.errors());
+  if (!rep.correct()) return H264_CHECK_ERRORS;
+  rep.info("C002:H.264 Validation Check: parameters have been adjusted.");
+  return H264_CHECK_CORRECTED;
+}
+
+int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32_t options) {
+  Reporter rep(lookup, (options & H264_CHECK_CORRECT) != 0);
+  if (!s) return H264_CHECK_ERRORS;
+  // What the encoder cannot code is refused.
+  if (s->profile_id == 6) {
+    rep.error(
+        "C066:H.264 Validation Error: the High 4:4:4 profile is not coded by this encoder: 'profile_id' "
+        "must be 0, 1, 3, 4 or 5.");
+    if (rep.correct()) s->profile_id = 3;
+  }
+  if (s->video_type == 18 || s->video_type == 19) {
+    rep.error(
+        "C067:H.264 Validation Error: the intra-class video types 18 and 19 (10-bit) are not coded by this "
+        "encoder.");
+  }
+  if (s->profile_id >= 4 && s->profile_id <= 5) {
+    for (int32_t* d : {&s->bit_depth_luma, &s->bit_depth_chroma})
+      if (*d != 8) {
+        rep.error("C063:H.264 Validation Error: this encoder codes 8-bit samples: '%s' must be 8.",
+                  d == &s->bit_depth_luma ? "bit_depth_luma" : "bit_depth_chroma");
+        if (rep.correct()) *d = 8;
+      }
+  }
+  if (s->chroma_format == 1 || s->chroma_format == 3 || s->chroma_format == 4) {
+    rep.error("C064:H.264 Validation Error: this encoder codes 4:2:0 pictures: 'chroma_format' must be 2.");
+    if (rep.correct()) s->chroma_format = 2;
+  }
+  if (s->interlace_mode != 0) {
+    rep.error(
+        "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be 0.");
+    if (rep.correct()) s->interlace_mode = 0;
+  }
+  if (s->aux_picture[0] > 0) {
+    rep.error(
+        "C068:H.264 Validation Error: auxiliary (alpha) pictures are not coded by this encoder: "
+        "'aux_picture[0]' must be -1 or 0.");
+    if (rep.correct()) s->aux_picture[0] = -1;
+  }
+  if (s->def_horizontal_size & 1) {
+    rep.error("C069:H.264 Validation Error: '%s' must be a multiple of %d for 4:2:0 pictures.",
+              "def_horizontal_size", 2);
+    if (rep.correct()) s->def_horizontal_size &= ~1;
+  }
+  {
+    const int unit = s->frame_mbs_mode ? 4 : 2;
+    if (s->def_vertical_size % unit) {
+      rep.error("C069:H.264 Validation Error: '%s' must be a multiple of %d for 4:2:0 pictures.",
+                "def_vertical_size", unit);
+      if (rep.correct()) s->def_vertical_size -= s->def_vertical_size % unit;
+    }
+  }
+  // What it codes differently is said.
+  if (s->entropy_coding_mode == 1) {
+    rep.warning(
+        "C070:H.264 Validation Warning: CABAC is not available in this encoder: the stream is coded with "
+        "CAVLC ('entropy_coding_mode' 0).");
+    if (rep.correct()) s->entropy_coding_mode = 0;
+  }
+  const bool high = s->profile_id >= 3;
+  if (!high && s->cr_offset != s->cb_offset) {
+    rep.warning(
+        "C071:H.264 Validation Warning: 'cr_offset' %d is not carried outside the High profiles: Cr is coded "
+        "with 'cb_offset' %d.",
+        s->cr_offset, s->cb_offset);
+    if (rep.correct()) s->cr_offset = s->cb_offset;
+  }
+  if (!high && s->seq_scaling_matrix_present_flag) {
+    rep.warning(
+        "C072:H.264 Validation Warning: scaling matrices need a High profile: "
+        "'seq_scaling_matrix_present_flag' is ignored.");
+    if (rep.correct()) s->seq_scaling_matrix_present_flag = 0;
+  }
+  {
+    std::string fields;
+    auto add = [&](const char* name) {
+      fields += fields.empty() ? std::string("'") + name + "'" : std::string(", '") + name + "'";
+    };
+    if (s->bit_rate_mode != 1)
+      for (const char* n :
+           {"bit_rate_mode", "bit_rate", "max_bit_rate", "bit_rate_buffer_size", "vbv_buffer_fullness",
+            "vbv_buffer_fullness_trg", "min_quant", "max_quant", "max_frame_size"})
+        add(n);
+    bool aq = false;
+    for (int32_t v : s->adaptive_quant_strength) aq |= v != 0;
+    if (aq) add("adaptive_quant_strength");
+    if (!fields.empty())
+      rep.warning(
+          "C073:H.264 Validation Warning: rate control is not available in this encoder: pictures are coded "
+          "at "
+          "'quant_pI', 'quant_pP' and 'quant_pB'; %s take no effect (the HRD parameters still declare the "
+          "rates).",
+          fields.c_str());
+  }
+  {
+    std::string fields;
+    auto add = [&](const char* name, int32_t v) {
+      if (v) fields += fields.empty() ? std::string("'") + name + "'" : std::string(", '") + name + "'";
+    };
+    add("me_subpel_mode", s->me_subpel_mode);
+    add("inter_search_shape", s->inter_search_shape);
+    add("fast_multi_ref_me", s->fast_multi_ref_me);
+    add("fast_sub_block_me", s->fast_sub_block_me);
+    add("enable_fast_inter_decisions", s->enable_fast_inter_decisions);
+    add("air_mode", s->air_mode);
+    add("grain_mode", s->grain_mode);
+    add("grain_opt_strength", s->grain_opt_strength);
+    add("isolated_gops", s->isolated_gops);
+    add("enable_intra_pcm", s->enable_intra_pcm);
+    add("enable_inter_pcm", s->enable_inter_pcm);
+    add("fast_rd_optimization", s->fast_rd_optimization && s->rd_optimization == 1);
+    if (!fields.empty())
+      rep.warning(
+          "C074:H.264 Validation Warning: inter prediction, I_PCM and CABAC estimation are not available in "
+          "this encoder (P and B pictures are coded with intra macroblocks): %s take no effect.",
+          fields.c_str());
+  }
   if (rep.errors() == 0) return H264_CHECK_OK;
   rep.summary("C001:H.264 Validation Check: %d error(s) found.", rep.errors());
   if (!rep.correct()) return H264_CHECK_ERRORS;

@@ -532,7 +532,10 @@ HRESULT CH264EncFilter::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPER
   if (!m_pInput || !m_pInput->IsConnected() || width <= 0 || height <= 0) return E_UNEXPECTED;
   if (!pAlloc || !pProp) return E_POINTER;
   pProp->cBuffers = 1;
-  pProp->cbBuffer = static_cast<LONG>((int64_t(width) * height * 2 + 15) & ~int64_t(15));
+  // The largest access unit the engine can write for this picture size (noisy pictures at a low
+  // QP exceed two bytes per pixel).
+  pProp->cbBuffer =
+      static_cast<LONG>((int64_t(h264_max_access_unit_bytes(width, height)) + 15) & ~int64_t(15));
   if (pProp->cbAlign < 1) pProp->cbAlign = 1;
   ALLOCATOR_PROPERTIES actual{};
   HRESULT hr = pAlloc->SetProperties(pProp, &actual);

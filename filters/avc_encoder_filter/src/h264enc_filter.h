@@ -7,6 +7,7 @@
 #include <IModuleConfig.h>
 #include <ModuleConfig.h>
 
+#include <h264_session.h>
 #include <h264_settings.h>
 
 #include "encoder_streams.h"
@@ -209,14 +210,9 @@ class CH264EncOutputPin : public CTransformOutputPin {
   COutputQueue* queue = nullptr;
 };
 
-// Caption block handed to the engine with a picture (5 words: 1, length, data, 0, 0).
-struct CaptionBlockDesc {
-  uintptr_t one;
-  uintptr_t length;
-  const uint8_t* data;
-  uintptr_t zero0;
-  uintptr_t zero1;
-};
+// Caption block handed to the engine with a picture: the engine's user-data record (kind 1,
+// length, data, state, reserved), from the engine's own header so that both read one layout.
+using CaptionBlockDesc = h264_user_data;
 
 class CH264EncCCInputPin : public CBaseInputPin {
  public:

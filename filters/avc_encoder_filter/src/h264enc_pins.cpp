@@ -154,7 +154,7 @@ HRESULT CH264EncCCInputPin::TakeCaptionBlock(const CaptionBlockDesc** desc) {
   uint8_t* slot = ring + current_slot * kSlotSize;
   slot[8] = static_cast<uint8_t>(0xC0 | pair_count[current_slot]);
   slot[fill_pos[current_slot]++] = 0xFF;
-  block_desc[current_slot] = {1, static_cast<uintptr_t>(fill_pos[current_slot]), slot, 0, 0};
+  block_desc[current_slot] = {1, static_cast<intptr_t>(fill_pos[current_slot]), slot, 0, 0};
   *desc = &block_desc[current_slot];
   current_slot = (current_slot + 1) % kSlots;
   fill_pos[current_slot] = 10;

@@ -394,15 +394,15 @@ TEST_F(AvcFilter, CaptionBlocks) {
   ASSERT_EQ(pin->TakeCaptionBlock(&d), S_OK);
   const std::vector<uint8_t> expect = {0xB5, 0x00, 0x31, 0x47, 0x41, 0x39, 0x34,
                                        0x03, 0xC1, 0xFF, 0xFC, 0x94, 0x2C, 0xFF};
-  ASSERT_EQ(d->length, expect.size());
+  ASSERT_EQ(size_t(d->length), expect.size());
   EXPECT_EQ(std::vector<uint8_t>(d->data, d->data + d->length), expect);
-  EXPECT_EQ(d->one, 1u);
+  EXPECT_EQ(d->kind, 1);
   // 40 pairs (and an odd byte) before one picture: the first 31 are kept.
   std::vector<uint8_t> many;
   for (int i = 0; i < 81; ++i) many.push_back(uint8_t(i));
   Send(many);
   ASSERT_EQ(pin->TakeCaptionBlock(&d), S_OK);
-  EXPECT_EQ(d->length, 10u + 93u + 1u);
+  EXPECT_EQ(d->length, 10 + 93 + 1);
   EXPECT_EQ(d->data[8], 0xC0 | 31);
   EXPECT_EQ(d->data[10 + 90 + 2], 61);
   // After 64 blocks the first slot is used again from its start.
@@ -412,7 +412,7 @@ TEST_F(AvcFilter, CaptionBlocks) {
     ASSERT_EQ(pin->TakeCaptionBlock(&d), S_OK);
     if (i == 64) first_slot = d->data;
   }
-  EXPECT_EQ(d->length, 14u);
+  EXPECT_EQ(d->length, 14);
   EXPECT_EQ(d->data[11], 64);
   (void)first_slot;
 }

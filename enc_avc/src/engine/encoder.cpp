@@ -1,0 +1,541 @@
+// The encoder object: settings and parameter state, the input queue, decoded picture buffer and
+// picture encoder, the encode loop on the caller's thread or on one asynchronous worker, Drain
+// and Abort, the status record with its quality measures, and the encoding summary.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine_internal.h"
+#include "win32/time.h"
+
+namespace avc {
+namespace {
+
+struct locked {
+  CRITICAL_SECTION* cs;
+  explicit locked(CRITICAL_SECTION* c) : cs(c) { EnterCriticalSection(cs); }
+  ~locked() { LeaveCriticalSection(cs); }
+};
+
+class CVideoEncoderAVC final : public IAVCEncoder {
+ public:
+  CVideoEncoderAVC() {
+    engine_settings_defaults(&state_.settings, &state_.geometry);
+    engine_geometry_derive(&state_.settings, &state_.geometry, &state_.planes);
+    InitializeCriticalSection(&status_lock_);
+  }
+  ~CVideoEncoderAVC() override {
+    Close();
+    DeleteCriticalSection(&status_lock_);
+  }
+
+  int GetState() override { return 0; }
+  int GetDefaults(avc_engine_settings* s, avc_frame_geometry* g) override {
+    return engine_settings_defaults(s, g);
+  }
+  int SetSettings(const avc_engine_settings* s, const avc_frame_geometry* g) override;
+  int GetSettings(avc_engine_settings* s, avc_frame_geometry* g) override {
+    if (!s || !g) return -2;
+    *s = state_.settings;
+    *g = state_.geometry;
+    return 0;
+  }
+  int ValidateSettings(avc_engine_settings* s, avc_frame_geometry* g) override {
+    return engine_settings_validate(s, g);
+  }
+  int UpdateSettings(const avc_engine_settings* s, const avc_frame_geometry* g) override;
+  int Init(IVideoCallback* callback, int side_data_size) override;
+  int Close() override;
+  int WriteEndOfSequence() override;
+  int Drain() override;
+  int Abort() override;
+  int PutPicture(const avc_input_picture* picture) override;
+  int GetParameterSets(uint8_t* buffer, uint32_t* length) override;
+  int GetStatus(avc_status* out) override;
+  int PrintSummary(summary_printf_fn out) override;
+
+ private:
+  static void encode_job(void* self) { static_cast<CVideoEncoderAVC*>(self)->encode_loop(); }
+  void encode_loop();
+  int build_components();
+  void destroy_components();
+  void derive_headers();
+  int64_t now() const;
+  int64_t to_ms(int64_t t) const;
+  void quality(const avc_picture_entry* e, const avc_frame_store* store);
+  void wait_async() {
+    if (async_group_) async_group_->WaitAll();
+  }
+
+  avc_param_state state_{};
+  avc_headers hd_{};
+  avc_config_view view_{};
+  bool view_built_ = false;
+  IVideoCallback* callback_ = nullptr;
+  std::vector<uint8_t> side_;
+  avc_status status_{};
+  CRITICAL_SECTION status_lock_;
+  int64_t start_time_ = 0;
+  int64_t freq_ = 1000;
+  const kernel_selection* kernels_ = nullptr;
+  const colour_convert_table* colour_ = nullptr;
+  avc_allocator heap_{nullptr, nullptr};
+  bit_writer header_{}, out_{};
+  std::unique_ptr<avc_gop_state> gop_;
+  std::unique_ptr<avc_dpb> dpb_;
+  std::unique_ptr<avc_picture_encoder> pe_;
+  std::unique_ptr<CThreadPool> async_pool_;
+  std::unique_ptr<CJobGroup> async_group_;
+  bool running_ = false;
+  int64_t coded_ = 0;
+  std::atomic<int> abort_{0};
+  std::atomic<int> stopped_{0};  // the callback asked to stop (output failure)
+  avc_au_desc last_desc_{};
+  double sse_sum_[3] = {0, 0, 0};
+};
+
+int CVideoEncoderAVC::SetSettings(const avc_engine_settings* s, const avc_frame_geometry* g) {
+  if (!s || !g) return -1;
+  avc_engine_settings copy = *s;
+  avc_frame_geometry gcopy = *g;
+  if (ValidateSettings(&copy, &gcopy) < 0) return -1;
+  state_.settings = copy;
+  state_.geometry = gcopy;
+  engine_geometry_derive(&state_.settings, &state_.geometry, &state_.planes);
+  return 0;
+}
+
+int CVideoEncoderAVC::UpdateSettings(const avc_engine_settings* s, const avc_frame_geometry* g) {
+  if (!s || !g) return -1;
+  avc_engine_settings copy = *s;
+  avc_frame_geometry gcopy = *g;
+  if (ValidateSettings(&copy, &gcopy) < 0) return -1;
+  param_state_set_pending(&state_, &copy, &gcopy);
+  if (gop_) gop_request_timebase_reset(gop_.get());
+  return 0;
+}
+
+void CVideoEncoderAVC::derive_headers() {
+  sps_setup(&hd_.sps, &state_.settings, &state_.geometry);
+  // Lists read from a scaling-matrix file go into the sequence parameter set as the quantisation
+  // tables use them.
+  const avc_engine_settings& s = state_.settings;
+  if (hd_.sps.seq_scaling_matrix_present && s.ScalingMatrixFile[0] && s.VideoType != 18 &&
+      s.VideoType != 19) {
+    avc_scaling_state st;
+    scaling_state_from_settings(&st, &s);
+    bool any = false;
+    for (int i = 0; i < 8; ++i) any |= st.present[i] != 0;
+    if (!any && scaling_matrix_file_read(s.ScalingMatrixFile, &st) == 0)
+      for (int i = 0; i < 8; ++i) {
+        hd_.sps.scaling_list_present[i] = st.present[i];
+        hd_.sps.use_default[i] = st.use_default[i];
+        if (i < 6)
+          std::memcpy(hd_.sps.scaling_4x4[i], st.list4x4[i], sizeof hd_.sps.scaling_4x4[i]);
+        else
+          std::memcpy(hd_.sps.scaling_8x8[i - 6], st.list8x8[i - 6], sizeof hd_.sps.scaling_8x8[i - 6]);
+      }
+  }
+  sps_ext_setup(&hd_.ext, &state_.settings);
+  pps_setup(&hd_.pps, &state_.settings);
+}
+
+int64_t CVideoEncoderAVC::now() const {
+  if (state_.settings.PreciseTimeMeasurement) {
+    LARGE_INTEGER c{};
+    QueryPerformanceCounter(&c);
+    return int64_t(c.QuadPart);
+  }
+  return int64_t(GetTickCount64());
+}
+
+int64_t CVideoEncoderAVC::to_ms(int64_t t) const {
+  return state_.settings.PreciseTimeMeasurement ? t * 1000 / std::max<int64_t>(freq_, 1) : t;
+}
+
+int CVideoEncoderAVC::build_components() {
+  const avc_engine_settings* s = &state_.settings;
+  engine_geometry_derive(s, &state_.geometry, &state_.planes);
+  derive_headers();
+  if (view_built_) config_view_free(&view_);
+  if (config_view_build(&state_, &view_) < 0) return -1;
+  view_built_ = true;
+  // Output writers: the largest access unit of the picture size, grown when a unit needs more.
+  const size_t mbs = size_t(state_.planes.mbs.width) * size_t(state_.planes.mbs.height);
+  bs_free(&out_);
+  bs_free(&header_);
+  bs_create_from(&out_, std::max<size_t>(mbs * 512 + 65536, 1024), &heap_);
+  bs_create_from(&header_, 1 << 17, &heap_);
+  gop_ = std::make_unique<avc_gop_state>();
+  if (gop_queue_create(gop_.get(), s, &view_, &heap_) < 0) return -1;
+  dpb_ = std::make_unique<avc_dpb>();
+  if (dpb_create(dpb_.get(), s, state_.planes, &heap_) < 0) return -1;
+  pe_ = std::make_unique<avc_picture_encoder>();
+  if (picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_) < 0) return -1;
+  return 0;
+}
+
+void CVideoEncoderAVC::destroy_components() {
+  if (pe_) picture_encoder_destroy(pe_.get());
+  pe_.reset();
+  if (dpb_) dpb_destroy(dpb_.get(), &heap_);
+  dpb_.reset();
+  if (gop_) gop_queue_destroy(gop_.get(), &heap_);
+  gop_.reset();
+  if (view_built_) config_view_free(&view_);
+  view_built_ = false;
+  bs_free(&out_);
+  bs_free(&header_);
+}
+
+int CVideoEncoderAVC::Init(IVideoCallback* callback, int side_data_size) {
+  Close();
+  callback_ = callback;
+  status_ = avc_status{};
+  last_desc_ = avc_au_desc{};
+  for (double& v : sse_sum_) v = 0;
+  side_.assign(size_t(std::max(side_data_size, 0)), 0);
+  // The instance's own kernels: another instance at another CPU level cannot change them.
+  kernels_ = &kernels_init(state_.settings.CpuOpt);
+  colour_ = &colour_select_table(kernels_->flags);
+  if (build_components() < 0) {
+    destroy_components();
+    return -1;
+  }
+  status_.frame_rate = state_.settings.NumUnitsInTick > 0
+                           ? double(state_.settings.TimeScale) / state_.settings.NumUnitsInTick
+                           : 0.0;
+  LARGE_INTEGER f{};
+  QueryPerformanceFrequency(&f);
+  freq_ = int64_t(f.QuadPart);
+  start_time_ = now();
+  async_pool_.reset(new CThreadPool(true, state_.settings.detach_thread ? 1 : -2));
+  async_group_.reset(new CJobGroup(async_pool_.get(), 1));
+  coded_ = 0;
+  abort_ = 0;
+  stopped_ = 0;
+  running_ = true;
+  return 0;
+}
+
+int CVideoEncoderAVC::Close() {
+  if (!running_) return 0;
+  abort_ = 1;
+  wait_async();
+  async_group_.reset();
+  async_pool_.reset();
+  destroy_components();
+  running_ = false;
+  return 0;
+}
+
+void CVideoEncoderAVC::quality(const avc_picture_entry* e, const avc_frame_store* store) {
+  const avc_engine_settings* s = &state_.settings;
+  if (!s->CalcQuality) return;
+  const int w = state_.geometry.Width, h = state_.geometry.Height;
+  const plane_set& src = e->slot->planes;
+  const plane_set& rec = store->planes;
+  double n[3] = {double(w) * h, double(w / 2) * (h / 2), double(w / 2) * (h / 2)};
+  double e2[3];
+  for (int c = 0; c < 3; ++c) {
+    const int k = c ? 1 : 0;
+    e2[c] = double(plane_sse_8bit(src.origin[c], src.stride[k], rec.origin[c], rec.stride[k], c ? w / 2 : w,
+                                  c ? h / 2 : h));
+  }
+  locked l(&status_lock_);
+  const double frames = double(status_.frames_encoded);
+  for (int c = 0; c < 3; ++c) {
+    sse_sum_[c] += e2[c];
+    status_.sse_sum[c] = sse_sum_[c];
+    status_.psnr_last[c] = psnr_from_sse(n[c], e2[c], 8);
+    // The session's PSNR comes from the summed error, not from averaged picture PSNRs.
+    status_.psnr_session[c] = psnr_from_sse(n[c] * frames, sse_sum_[c], 8);
+  }
+  const double all_n = n[0] + 2 * n[1];
+  status_.sse_sum[3] = sse_sum_[0] + sse_sum_[1] + sse_sum_[2];
+  status_.psnr_last[3] = psnr_from_sse(all_n, e2[0] + e2[1] + e2[2], 8);
+  status_.psnr_session[3] = psnr_from_sse(all_n * frames, status_.sse_sum[3], 8);
+}
+
+void CVideoEncoderAVC::encode_loop() {
+  const avc_engine_settings* s = &state_.settings;
+  const int64_t D =
+      int64_t(s->encoding_buffering) * (s->NumUnitsInTick > 0 ? s->TimeScale / s->NumUnitsInTick : 1);
+  for (;;) {
+    if (abort_ || stopped_) return;
+    const int64_t pushed = gop_pushed(gop_.get()), taken = gop_taken(gop_.get());
+    const int held = gop_->hold_back ? 1 : 0;
+    if (gop_->hold_back && pushed - taken < D) return;
+    avc_picture_entry* e = gop_queue_next(gop_.get());
+    if (!e) return;
+    const int64_t t0 = now();
+    // Settings updates: the coding tools before every picture, everything at an IDR.
+    param_state_apply_tools(&state_);
+    if ((e->flags & pic_idr) && state_.update_pending) {
+      const avc_frame_geometry before = state_.geometry;
+      if (param_state_apply_pending(&state_)) {
+        // The picture buffer and the picture encoder follow the new settings.
+        picture_encoder_destroy(pe_.get());
+        dpb_destroy(dpb_.get(), &heap_);
+        derive_headers();
+        config_view_free(&view_);
+        config_view_build(&state_, &view_);
+        *dpb_ = avc_dpb{};
+        dpb_create(dpb_.get(), s, state_.planes, &heap_);
+        *pe_ = avc_picture_encoder{};
+        picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_);
+        (void)before;
+      }
+    }
+    avc_frame_store* store = dpb_get_store(dpb_.get(), e->flags);
+    dpb_prepare_picture(dpb_.get(), store, e, s);
+    avc_encode_picture(pe_.get(), e, store, dpb_.get());
+    // Status.
+    {
+      locked l(&status_lock_);
+      ++status_.frames_encoded;
+      status_.duration_fields += int32_t(e->duration);
+      status_.bits_written += double(bs_bytes(&out_)) * 8;
+      status_.average_bit_rate = status_.duration_fields
+                                     ? status_.bits_written * 2 * status_.frame_rate / status_.duration_fields
+                                     : 0;
+      status_.fullness_before = status_.fullness_after = s->CpbFullness;
+      status_.qp_min_last = pe_->qp_min;
+      status_.qp_max_last = pe_->qp_max;
+      status_.qp_avg_last = pe_->qp_avg;
+      status_.qp_avg_sum += pe_->qp_avg;
+    }
+    quality(e, store);
+    {
+      locked l(&status_lock_);
+      const int64_t t1 = now();
+      status_.elapsed = t1 - start_time_;
+      status_.encoding_time += t1 - t0;
+    }
+    ++coded_;
+    if (callback_) {
+      avc_au_desc d{};
+      d.data = out_.start;
+      d.bytes = int32_t(bs_bytes(&out_));
+      d.picture_type = e->type;
+      d.display_number = e->display_number + s->PicNumOffset;
+      d.coding_number = e->coding_number + s->PicNumOffset;
+      d.duration = int32_t(e->duration);
+      const int64_t base = 2 * int64_t(e->slot->frame_number_offset) + s->pulldown_offset;
+      d.presentation_count = e->pts + base;
+      // Decoding runs the reorder delay ahead of presentation, so that no picture is
+      // presented before it is decoded.
+      d.decode_count = e->dts + base - e->reorder_delay;
+      d.event_code = e->kind == kind_scene_cut ? 1 : e->kind == kind_chapter ? 4 : 0;
+      d.pic_struct = e->pic_struct;
+      d.idr = (e->flags & pic_idr) != 0;
+      d.sequence_start = uint8_t(pe_->wrote_sps);
+      d.pps = uint8_t(pe_->wrote_pps);
+      void* preview = e->slot->option_a;
+      d.side_length = gop_queue_release(gop_.get(), e, side_.data(), int(side_.size()));
+      d.side_data = d.side_length > 0 ? side_.data() : nullptr;
+      last_desc_ = d;
+      if (callback_->OnAccessUnit(&d) == 1) {
+        stopped_ = 1;
+        dpb_mark_reference(dpb_.get(), store, state_.geometry.Width, state_.geometry.Height);
+        return;
+      }
+      if (preview) {
+        avc_preview_info pv{};
+        pv.request = preview;
+        for (int c = 0; c < 3; ++c) pv.planes[c] = store->planes.origin[c];
+        pv.strides[0] = store->planes.stride[0];
+        pv.strides[1] = pv.strides[2] = store->planes.stride[1];
+        pv.width = state_.geometry.Width;
+        pv.height = state_.geometry.Height;
+        callback_->OnPreview(&pv);
+      }
+    } else {
+      gop_queue_release(gop_.get(), e, nullptr, 0);
+    }
+    dpb_mark_reference(dpb_.get(), store, state_.geometry.Width, state_.geometry.Height);
+    (void)held;
+  }
+}
+
+int CVideoEncoderAVC::PutPicture(const avc_input_picture* in) {
+  if (!running_ || !in) return -1;
+  if (in->passthrough) return -1;
+  const avc_engine_settings* s = &state_.settings;
+  {
+    locked l(&status_lock_);
+    ++status_.pictures_received;
+  }
+  // User data of option value B waits for its picture number.
+  if (const auto* item = static_cast<avc_user_data_item*>(in->option_b)) {
+    if (item->data && item->length > 0 && item->length <= 32768 && (item->kind == 1 || item->kind == 2)) {
+      wait_async();
+      pe_->pending_user_data.assign(item->data, item->data + item->length);
+      pe_->pending_user_kind = int(item->kind);
+      pe_->pending_release = gop_->queue.submissions;
+      pe_->pending_state = 1;
+    }
+  }
+  if (!gop_queue_push(gop_.get(), in, colour_, kernels_)) {
+    if (gop_->queue.conversion_failed) {
+      gop_->queue.conversion_failed = 0;
+      return -5;
+    }
+    wait_async();
+    while (!gop_queue_push(gop_.get(), in, colour_, kernels_)) {
+      if (gop_->queue.conversion_failed) {
+        gop_->queue.conversion_failed = 0;
+        return -5;
+      }
+      if (stopped_) return -1;
+      const int64_t before = coded_;
+      encode_loop();
+      if (coded_ == before) {
+        // Nothing could be taken: let the held-back picture go.
+        gop_queue_flush(gop_.get());
+        encode_loop();
+        if (coded_ == before) return -1;
+      }
+    }
+  }
+  if (s->BFramesCount <= 0) {
+    wait_async();
+    encode_loop();
+    return stopped_ ? -1 : 0;
+  }
+  if (async_group_->Poll()) async_group_->Add(encode_job, this, 0);
+  return 0;
+}
+
+int CVideoEncoderAVC::Drain() {
+  if (!running_) return 0;
+  wait_async();
+  if (stopped_) return 0;
+  gop_queue_flush(gop_.get());
+  while (!stopped_ && gop_taken(gop_.get()) < gop_pushed(gop_.get())) {
+    const int64_t before = coded_;
+    encode_loop();
+    if (coded_ == before) break;
+  }
+  gop_queue_set_end(gop_.get());
+  while (!stopped_ && coded_ < gop_pushed(gop_.get())) {
+    const int64_t before = coded_;
+    encode_loop();
+    if (coded_ == before) {
+      gop_queue_set_end(gop_.get());
+      encode_loop();
+      if (coded_ == before) break;
+    }
+  }
+  return 0;
+}
+
+int CVideoEncoderAVC::Abort() {
+  if (!running_) return 0;
+  abort_ = 1;
+  wait_async();
+  gop_queue_reset(gop_.get());
+  abort_ = 0;
+  return 0;
+}
+
+int CVideoEncoderAVC::WriteEndOfSequence() {
+  const avc_engine_settings* s = &state_.settings;
+  if (!running_ || !s->WriteEOS || s->StreamType <= 1) return 0;
+  wait_async();
+  bs_reset(&out_);
+  write_end_of_sequence(&out_, s);
+  if (callback_ && !stopped_) {
+    avc_au_desc d = last_desc_;
+    d.data = out_.start;
+    d.bytes = int32_t(bs_bytes(&out_));
+    d.picture_type = -1;
+    if (callback_->OnAccessUnit(&d) == 1) stopped_ = 1;
+  }
+  return 0;
+}
+
+int CVideoEncoderAVC::GetParameterSets(uint8_t* buffer, uint32_t* length) {
+  if (!buffer || !length) return 1;
+  derive_headers();
+  bit_writer rbsp{}, out{};
+  bs_create(&rbsp, 1000);
+  bs_create(&out, 4096);
+  sps_write(&rbsp, &hd_.sps);
+  nal_wrap(&rbsp, &out, avc_nal_header{3, 7, 0, 1});
+  pps_write(&rbsp, &hd_.pps);
+  nal_wrap(&rbsp, &out, avc_nal_header{3, 8, 0, 1});
+  const size_t n = bs_bytes(&out);
+  int r = 1;
+  if (n <= *length) {
+    std::memcpy(buffer, out.start, n);
+    *length = uint32_t(n);
+    r = 0;
+  }
+  bs_free(&rbsp);
+  bs_free(&out);
+  return r;
+}
+
+int CVideoEncoderAVC::GetStatus(avc_status* out) {
+  if (!out) return -2;
+  locked l(&status_lock_);
+  *out = status_;
+  if (running_) out->elapsed = now() - start_time_;
+  out->elapsed = to_ms(out->elapsed);
+  out->encoding_time = to_ms(out->encoding_time);
+  return 0;
+}
+
+int CVideoEncoderAVC::PrintSummary(summary_printf_fn out) {
+  if (!out) return 1;
+  avc_status st;
+  GetStatus(&st);
+  const double fe = st.frames_encoded;
+  out("\n\nSummary information:\n");
+  out("Number of coded frames  %d\n", st.frames_encoded);
+  out("Total encoding time     %d ms\n", int32_t(st.elapsed));
+  out("Pure encoding time      %d ms\n", int32_t(st.encoding_time));
+  out("Average time per frame  %2.3f ms\n", double(st.elapsed) / fe);
+  out("Average speed achieved  %.1f fps \n", fe * 1000 / double(st.elapsed));
+  out("Average bitrate         %.2f kbit/sec @ %.3f Hz\n", st.average_bit_rate / 1000, st.frame_rate);
+  out("Average QP              %.2f\n", st.qp_avg_sum / fe);
+  if (st.psnr_session[0] > 0) {
+    out("\n");
+    out("Overall PSNR (Y)        %6.3f dB\n", st.psnr_session[0]);
+    out("Overall PSNR (U)        %6.3f dB\n", st.psnr_session[1]);
+    out("Overall PSNR (V)        %6.3f dB\n", st.psnr_session[2]);
+    if (st.psnr_session[3] != 0) out("Overall PSNR (A)        %6.3f dB\n", st.psnr_session[3]);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace avc
+
+IAVCEncoder* h264_create_engine() { return new (std::nothrow) avc::CVideoEncoderAVC(); }
+void h264_destroy_engine(IAVCEncoder* engine) { delete engine; }
+
+int64_t plane_sse_8bit(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h) {
+  const avc::kernel_set& k = avc::current_kernel_selection().pixel;
+  int64_t total = 0;
+  const int wide = w & ~15;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* ra = a + ptrdiff_t(y) * sa;
+    const uint8_t* rb = b + ptrdiff_t(y) * sb;
+    for (int x = 0; x < wide; x += 16) total += k.ssd_kernels->strided[2](ra + x, rb + x, sa, sb, 1);
+    for (int x = wide; x < w; ++x) total += avc::sq_diff_table[int(ra[x]) - int(rb[x])];
+  }
+  return total;
+}
+
+double psnr_from_sse(double n, double e, int b) {
+  if (e > 0.1 && n > 0.1) {
+    const double m = double((1 << b) - 1);
+    return 10.0 * std::log10(n * m * m / e);
+  }
+  return 120.0;
+}

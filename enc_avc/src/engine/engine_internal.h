@@ -1,0 +1,269 @@
+// Components of the encoder object: padded plane sets, the input queue with the picture-type
+// decision, the decoded picture buffer and the picture encoder with its slice and row jobs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "avc_colour/colour.h"
+#include "avc_control/bit_io.h"
+#include "avc_control/engine_settings.h"
+#include "avc_control/headers.h"
+#include "avc_control/quant.h"
+#include "avc_engine/encoder.h"
+#include "avc_mb/init.h"
+#include "avc_mbcode/mb.h"
+#include "win32/sync.h"
+#include "worker_pool/thread_pool.h"
+
+namespace avc {
+
+// ---- planes ----
+
+// Luma and (4:2:0) chroma planes with replicated borders: the picture origin lies 2 x border
+// rows and border samples into each allocation.
+struct plane_set {
+  uint8_t* alloc[3] = {nullptr, nullptr, nullptr};
+  uint8_t* origin[3] = {nullptr, nullptr, nullptr};
+  int stride[2] = {0, 0};
+  int width[2] = {0, 0}, height[2] = {0, 0}, border[2] = {0, 0};
+};
+bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap);
+void plane_set_free(plane_set* p, const avc_allocator* heap);
+// Replicates the visible area (luma w x h, chroma half) into the rest of the plane and its borders.
+void plane_set_pad(plane_set* p, int visible_w, int visible_h);
+
+// ---- input queue and picture-type decision ----
+
+enum : int { slot_filled = 0x4, slot_taken = 0x8, slot_analysis_ref = 0x10 };
+enum : int {
+  kind_ordinary = 0,
+  kind_scene_cut = 1,
+  kind_fade = 2,
+  kind_hard = 3,
+  kind_chapter = 4,
+  kind_flash = 5
+};
+enum : int {
+  pic_frame = 0x1,
+  pic_top = 0x2,
+  pic_bottom = 0x4,
+  pic_reference = 0x8,
+  pic_idr = 0x10,
+  pic_first_field = 0x20,
+  pic_read_back = 0x40,
+  pic_buffering_period = 0x200
+};
+
+struct avc_frame_slot {
+  int state = 0;
+  int64_t display_index = 0;
+  plane_set planes;
+  uint8_t side[1000];
+  int side_len = 0;
+  // Analysis results.
+  int64_t intra_cost = 0, inter_cost = 0, weighted_cost = 0, best = 0, best_weighted = 0;
+  int luma_mean = 0, luma_dev = 0;
+  int kind = 0;
+  int pic_struct = 0;
+  int64_t pts = -1, duration = 0;
+  int chapter_distance = -1;
+  int frame_number_offset = 0;
+  void* option_a = nullptr;
+  // The user-data item of option value C, copied when the picture is stored.
+  std::vector<uint8_t> user_data;
+  int user_kind = 0;
+};
+
+struct avc_picture_entry {
+  int type = 0;  // 0 I, 1 P, 2 B, 3 reference B
+  int flags = 0;
+  int poc = 0, frame_num = 0, idr_pic_id = 0;
+  int64_t display_index = 0;
+  int64_t display_number = 0, coding_number = 0;
+  int64_t duration = 2, pts = 0, dts = 0;
+  int64_t next_removal = 0, cpb_removal_delay = 0, dpb_output_delay = 0;
+  int64_t reorder_delay = 0;  // fields between decoding and output of the first picture
+  int pic_struct = 0;
+  int kind = 0;
+  int grain = 0;
+  avc_frame_slot* slot = nullptr;
+};
+
+struct avc_block_search;
+
+struct avc_lookahead {
+  std::vector<std::unique_ptr<avc_frame_slot>> slots;
+  int position = 0;
+  int64_t submissions = 0;
+  avc_frame_slot* analysis_ref = nullptr;
+  int analysis_on = 0;
+  int conversion_failed = 0;
+  int progressive = 1;
+  std::vector<uint8_t> weighted;  // scratch luma plane for the weighted previous frame
+  int weighted_stride = 0;
+  std::vector<int16_t> vectors;  // per grid block (x, y)
+  CRITICAL_SECTION lock;
+};
+
+struct avc_gop_state {
+  const avc_engine_settings* s = nullptr;
+  const avc_config_view* view = nullptr;
+  avc_lookahead queue;
+  int busy = 0;
+  int end_of_input = 0;
+  avc_frame_slot* group[4] = {nullptr, nullptr, nullptr, nullptr};
+  int group_types[4] = {0, 0, 0, 0};
+  int group_idr[4] = {0, 0, 0, 0};
+  avc_picture_entry entries[8];
+  int frames = 0;  // frames in the group
+  int complete = 0;
+  int out_position = 0;
+  int poc = 0, frame_num = 0, idr_pic_id = 0;
+  int intra_periods = 0;
+  int64_t last_i = 0, last_anchor = 0;
+  int64_t pushed = 0, taken = 0, handed_out = 0;
+  int hold_back = 0;
+  int64_t running_dts = 0, running_pts = 0, base_time = 0;
+  int64_t min_removal_interval = 0;
+  int pending_reset = 0;
+  CRITICAL_SECTION lock;
+};
+
+int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_config_view* view,
+                     const avc_allocator* heap);
+void gop_queue_destroy(avc_gop_state* st, const avc_allocator* heap);
+// 1 stored, 0 the queue is full or the conversion failed (see conversion_failed).
+int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_convert_table* colour,
+                   const kernel_selection* kernels);
+avc_picture_entry* gop_queue_next(avc_gop_state* st);
+int gop_queue_release(avc_gop_state* st, avc_picture_entry* e, uint8_t* side, int side_size);
+void gop_queue_flush(avc_gop_state* st);
+void gop_queue_set_end(avc_gop_state* st);
+void gop_request_timebase_reset(avc_gop_state* st);
+void gop_queue_reset(avc_gop_state* st);
+int64_t gop_pushed(avc_gop_state* st);
+int64_t gop_taken(avc_gop_state* st);
+
+// The frame kind of a picture against the previous analysed one (lookahead analysis).
+void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_engine_settings* s,
+                            const avc_config_view* view, const kernel_selection* kernels);
+
+// ---- decoded picture buffer ----
+
+struct avc_frame_store {
+  plane_set planes;
+  std::vector<avc_mb_info> mbs;
+  int type = 0, flags = 0;
+  int poc = -1, frame_num = 0, idr_pic_id = 0;
+  int luma_mean = 0, luma_dev = 0;
+};
+
+struct avc_dpb {
+  std::vector<std::unique_ptr<avc_frame_store>> stores;
+  int ref_frames = 0, ref_pictures = 0, capacity = 0;
+  avc_frame_store* current = nullptr;
+  avc_frame_store* most_recent = nullptr;
+  avc_frame_store* list[2][32];
+  int count[2] = {0, 0};
+};
+
+int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g,
+               const avc_allocator* heap);
+void dpb_destroy(avc_dpb* d, const avc_allocator* heap);
+avc_frame_store* dpb_get_store(avc_dpb* d, int flags);
+void dpb_prepare_picture(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e,
+                         const avc_engine_settings* s);
+void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int visible_h);
+void dpb_empty(avc_dpb* d);
+
+// ---- picture encoder ----
+
+struct avc_picture_encoder;
+struct avc_slice_context;
+
+struct avc_row_record {
+  avc_slice_context* slice = nullptr;
+  std::vector<int16_t> coeff;          // the row's coefficient stream
+  int pending = 0;                     // a finished row waits for the entropy writer
+  int write_first = 0, write_end = 0;  // macroblock addresses
+  HANDLE wake = nullptr, done = nullptr;
+  CRITICAL_SECTION lock;
+  int waiting = 0;
+  avc_row_record* below = nullptr;
+  avc_mb_context* ctx = nullptr;
+  int progress = 0, above_progress = 0;
+  int row = 0, col_first = 0, col_end = 0;
+};
+
+struct avc_slice_context {
+  avc_picture_encoder* pe = nullptr;
+  int index = 0;
+  int first_mb = 0, mb_count = 0;
+  bit_writer bw{};
+  int allowance = 512;
+  int overflow = 0;
+  std::vector<int32_t> mb_bits;
+  std::vector<uint8_t> qp;  // per macroblock of the slice
+  int uniform_qp = 1;
+  int post_deblock = 0;
+  int base_qp = 26;
+  int nal_ref_idc = 0, nal_unit_type = 1;
+  avc_slice_header sh{};
+  avc_mb_slice mb_slice{};
+  std::vector<avc_row_record> records;
+  int64_t nal_bytes = 0;
+  int qp_min = 51, qp_max = 0;
+  int64_t qp_sum = 0;
+  avc_entropy_ctx entropy{};
+};
+
+struct avc_picture_encoder {
+  const avc_engine_settings* s = nullptr;
+  const avc_config_view* view = nullptr;
+  const avc_headers* hd = nullptr;
+  const kernel_selection* kernels = nullptr;
+  const avc_allocator* heap = nullptr;
+  bit_writer* header = nullptr;  // scratch for one RBSP
+  bit_writer* out = nullptr;     // the access unit
+  int slice_count = 1;
+  std::vector<std::unique_ptr<avc_slice_context>> slices;
+  std::unique_ptr<CThreadPool> pool;
+  std::unique_ptr<CJobGroup> group;
+  int records_per_slice = 1;
+  avc_mb_config mb_cfg{};
+  avc_quant_tables* qtables = nullptr;
+  std::unique_ptr<avc_quant_set> qset;
+  plane_set rec;  // unfiltered reconstruction
+  avc_mb_picture mb_pic{};
+  // Current picture.
+  avc_picture_entry* entry = nullptr;
+  avc_frame_store* store = nullptr;
+  const avc_dpb* dpb_view = nullptr;
+  int first_picture_written = 0;
+  int wrote_sps = 0, wrote_pps = 0;
+  // Pending user data of option value B.
+  std::vector<uint8_t> pending_user_data;
+  int pending_user_kind = 0;
+  int64_t pending_release = -1;
+  int pending_state = 0;
+  int air_step = 0, air_position = 0;
+  // Per-picture results.
+  int qp_min = 0, qp_max = 0;
+  double qp_avg = 0;
+  int64_t largest_slice_bytes = 0;
+  int inline_deblock = 0;
+};
+
+int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
+                           const avc_headers* hd, const kernel_selection* kernels, const avc_allocator* heap,
+                           bit_writer* header, bit_writer* out);
+void picture_encoder_destroy(avc_picture_encoder* pe);
+// Codes one picture with its reference lists into the output writer.
+void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store,
+                        const avc_dpb* dpb);
+// Writes the end-of-sequence unit.
+void write_end_of_sequence(bit_writer* out, const avc_engine_settings* s);
+
+}  // namespace avc

@@ -1,0 +1,256 @@
+// Lookahead analysis of a stored frame against the previous analysed frame: luma statistics,
+// fade weighting, intra and inter costs on a half-height grid of 16x16 blocks, and the frame
+// kind (scene cut, fade, hard to predict, ordinary) that drives the picture-type decision.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine_internal.h"
+
+namespace avc {
+
+namespace {
+
+// Mean and mean absolute deviation of the luma over every second row.
+void luma_stats(const plane_set& p, int w, int h, int* mean, int* dev) {
+  int64_t sum = 0, n = 0;
+  for (int y = 0; y < h; y += 2) {
+    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
+    for (int x = 0; x < w; ++x) sum += r[x];
+    n += w;
+  }
+  const int m = n ? int((sum + n / 2) / n) : 0;
+  int64_t ad = 0;
+  for (int y = 0; y < h; y += 2) {
+    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
+    for (int x = 0; x < w; ++x) ad += std::abs(int(r[x]) - m);
+  }
+  *mean = m;
+  *dev = n ? int((ad + n / 2) / n) : 0;
+}
+
+// Vector cost of a full-sample displacement at QP 25, class 0 (weight 205/256).
+int mv_cost(int d) {
+  if (d < 0) d = -d;
+  int bits = 1;
+  if (d) {
+    int k = 8 * d, l = 0;
+    while (k >>= 1) ++l;
+    bits = 2 * l + 1;
+  }
+  return std::min(255, 4 * ((205 * bits) >> 8));
+}
+
+struct search {
+  const uint8_t* src;  // 16x16 block, stride 16
+  const uint8_t* ref;  // reference at the block position (half-height rows)
+  int stride;          // of the half-height reference
+  int xmin, xmax, ymin, ymax;
+  const dist_kernels* sad;
+  int best_cost = (1 << 28) - 1;
+  int bx = 0, by = 0;
+  int cost(int x, int y) const {
+    return sad->strided[2](src, ref + ptrdiff_t(y) * stride + x, 16, stride, 16) + mv_cost(x) + mv_cost(y);
+  }
+};
+
+const int large[8][2] = {{0, 2}, {-1, 1}, {-2, 0}, {-1, -1}, {0, -2}, {1, -1}, {2, 0}, {1, 1}};
+const int small[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+
+// Candidates first (early exit at 256), then the pattern search; the block cost is the SAD of
+// the final vector less 256, at least 1.
+int block_cost(search& s, const int (*cand)[2], int ncand) {
+  for (int i = 0; i < ncand; ++i) {
+    const int c = s.cost(cand[i][0], cand[i][1]);
+    if (c < s.best_cost) {
+      s.best_cost = c;
+      s.bx = cand[i][0];
+      s.by = cand[i][1];
+      if (c < 256) break;
+    }
+  }
+  if (s.best_cost >= 256) {
+    int first = 0, count = 8;
+    for (int step = 0; step < 8; ++step) {
+      if (s.bx - s.xmin < 3 || s.xmax - s.bx < 3 || s.by - s.ymin < 3 || s.ymax - s.by < 3) break;
+      int move = -1, mc = s.best_cost;
+      for (int j = 0; j < count; ++j) {
+        const int k = (first + j) & 7;
+        const int c = s.cost(s.bx + large[k][0], s.by + large[k][1]);
+        if (c < mc) {
+          mc = c;
+          move = k;
+        }
+      }
+      if (move < 0) break;
+      s.bx += large[move][0];
+      s.by += large[move][1];
+      s.best_cost = mc;
+      if (move & 1) {
+        first = (move + 7) & 7;
+        count = 3;
+      } else {
+        first = (move + 6) & 7;
+        count = 5;
+      }
+    }
+    if (s.bx - s.xmin >= 2 && s.xmax - s.bx >= 2 && s.by - s.ymin >= 2 && s.ymax - s.by >= 2) {
+      int move = -1, mc = s.best_cost;
+      for (int k = 0; k < 4; ++k) {
+        const int c = s.cost(s.bx + small[k][0], s.by + small[k][1]);
+        if (c < mc) {
+          mc = c;
+          move = k;
+        }
+      }
+      if (move >= 0) {
+        s.bx += small[move][0];
+        s.by += small[move][1];
+        s.best_cost = mc;
+      }
+    }
+  }
+  const int sad = s.best_cost - mv_cost(s.bx) - mv_cost(s.by);
+  return std::max(1, sad - 256);
+}
+
+}  // namespace
+
+void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_engine_settings* s,
+                            const avc_config_view* view, const kernel_selection* kernels) {
+  const int w = view->geometry->Width, h = view->geometry->Height;
+  int m = 0, d = 0;
+  luma_stats(slot->planes, w, h, &m, &d);
+  slot->luma_mean = m;
+  slot->luma_dev = d;
+  avc_frame_slot* r = q->analysis_ref;
+  int k = kind_ordinary;
+  if (r) {
+    // Fade weighting of the reference.
+    int wgt = r->luma_dev ? int((r->luma_dev / 2 + 32 * int64_t(d)) / r->luma_dev) : 32;
+    const int64_t num = 32 * int64_t(m) - int64_t(wgt) * r->luma_mean;
+    int off = int(num >= 0 ? (num + 16) / 32 : -((-num + 16) / 32));
+    wgt = std::clamp(wgt, -64, 127);
+    off = std::clamp(off, -128, 127);
+    const plane_set& rp = r->planes;
+    const int stride = rp.stride[0];
+    const uint8_t* wplane = rp.origin[0];
+    if (!(wgt == 32 && off == 0)) {
+      // Weighted copy of every second row of the padded reference.
+      const int b = rp.border[0];
+      uint8_t* dst_origin = q->weighted.data() + ptrdiff_t(2 * b) * stride + b;
+      for (int y = -2 * b; y < rp.height[0] + 2 * b; y += 2) {
+        const uint8_t* sr = rp.origin[0] + ptrdiff_t(y) * stride - b;
+        uint8_t* dr = dst_origin + ptrdiff_t(y) * stride - b;
+        for (int x = 0; x < stride; ++x) dr[x] = uint8_t(std::clamp(((wgt * sr[x] + 16) >> 5) + off, 0, 255));
+      }
+      wplane = dst_origin;
+    }
+    // Intra and inter costs over the inner grid blocks (16 x 16 on the even rows).
+    const int W = view->mbs->width, H = view->mbs->height / 2;
+    const int R = s->SearchRange, g = rp.border[0] >> 1;
+    const dist_kernels* sad = kernels->pixel.sad_kernels;
+    int64_t intra = 1, plain = 1, weighted = 1, best = 0, best_w = 0;
+    alignas(16) uint8_t blk[256];
+    const int half_stride = 2 * stride;
+    for (int br = 1; br + 1 < H; ++br)
+      for (int bc = 1; bc + 1 < W; ++bc) {
+        const uint8_t* src = slot->planes.origin[0] + ptrdiff_t(16 * br) * half_stride + 16 * bc;
+        for (int y = 0; y < 16; ++y) std::memcpy(blk + 16 * y, src + ptrdiff_t(y) * half_stride, 16);
+        int a = 0;
+        for (int sb = 0; sb < 16; ++sb) {
+          const uint8_t* p = blk + (sb >> 2) * 64 + (sb & 3) * 4;
+          int sum = 0;
+          for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) sum += p[16 * y + x];
+          const int mean = (sum + 8) >> 4;
+          for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) a += std::abs(p[16 * y + x] - mean);
+        }
+        auto run = [&](const uint8_t* plane, int16_t* vec) {
+          search s2;
+          s2.src = blk;
+          s2.ref = plane + ptrdiff_t(16 * br) * half_stride + 16 * bc;
+          s2.stride = half_stride;
+          s2.xmin = std::max(-R, 3 - 16 * bc - g);
+          s2.xmax = std::min(R, view->luma->width + g - 19 - 16 * bc);
+          s2.ymin = std::max(-(R >> 1), 3 - 16 * br - g);
+          s2.ymax = std::min(R >> 1, (view->luma->height >> 1) + g - 19 - 16 * br);
+          s2.sad = sad;
+          auto clampv = [&](int& x, int& y) {
+            x = std::clamp(x, s2.xmin, s2.xmax);
+            y = std::clamp(y, s2.ymin, s2.ymax);
+          };
+          int cand[4][2] = {{0, 0}};
+          int n = 1;
+          auto add = [&](int x, int y) {
+            clampv(x, y);
+            for (int i = 0; i < n; ++i)
+              if (std::abs(cand[i][0] - x) <= 2 && std::abs(cand[i][1] - y) <= 2) return;
+            cand[n][0] = x;
+            cand[n][1] = y;
+            ++n;
+          };
+          const int16_t* left = q->vectors.data() + 2 * (br * W + bc - 1);
+          const int16_t* up = q->vectors.data() + 2 * ((br - 1) * W + bc);
+          const int16_t* ul = q->vectors.data() + 2 * ((br - 1) * W + bc - 1);
+          if (bc < 2)
+            add(3, 0);
+          else
+            add(left[0], left[1]);
+          if (br < 2)
+            add(0, 3);
+          else
+            add(up[0], up[1]);
+          if (bc < 2 || br < 2)
+            add(0, -3);
+          else
+            add(ul[0], ul[1]);
+          if (s2.xmin > s2.xmax || s2.ymin > s2.ymax) {
+            s2.xmin = s2.xmax = s2.ymin = s2.ymax = 0;
+            n = 1;
+          }
+          const int c = block_cost(s2, cand, n);
+          if (vec) {
+            vec[0] = int16_t(s2.bx);
+            vec[1] = int16_t(s2.by);
+          }
+          return c;
+        };
+        int16_t* vec = q->vectors.data() + 2 * (br * W + bc);
+        const int v = run(rp.origin[0], wplane == rp.origin[0] ? vec : nullptr);
+        const int u = wplane == rp.origin[0] ? v : run(wplane, vec);
+        intra += a + 512;
+        plain += v;
+        weighted += u;
+        best += std::min(v, a + 1024);
+        best_w += std::min(u, a + 1024);
+      }
+    slot->intra_cost = intra;
+    slot->inter_cost = plain;
+    slot->weighted_cost = weighted;
+    slot->best = best;
+    slot->best_weighted = best_w;
+    if (W > 2 && H > 2) {
+      if (intra < std::min(best, best_w))
+        k = kind_scene_cut;
+      else if (intra < std::min(plain, weighted) * 24 / 16)
+        k = kind_hard;
+      else if (weighted < plain)
+        k = kind_fade;
+    }
+    if (k == kind_scene_cut) {
+      const int64_t mine = std::min(best, best_w), theirs = std::min(r->best, r->best_weighted);
+      if (r->kind == kind_hard && std::llabs(mine - theirs) * 8 < theirs)
+        k = kind_hard;
+      else if (r->kind == kind_scene_cut)
+        r->kind = kind_flash;
+    }
+    r->state &= ~slot_analysis_ref;
+  }
+  q->analysis_ref = slot;
+  slot->state |= slot_analysis_ref;
+  if (slot->kind != kind_chapter) slot->kind = k;
+}
+
+}  // namespace avc

@@ -1,0 +1,617 @@
+// Picture and access-unit encoding: access-unit headers (delimiter, parameter sets, SEI), the
+// slices of a picture as jobs of the slice pool, each slice's macroblock rows as a wavefront of
+// row jobs with the entropy coding of finished rows in the slice job, the re-encode loop, the
+// deblocking pass and filler data.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine_internal.h"
+
+namespace avc {
+
+namespace {
+
+struct locked {
+  CRITICAL_SECTION* cs;
+  explicit locked(CRITICAL_SECTION* c) : cs(c) { EnterCriticalSection(cs); }
+  ~locked() { LeaveCriticalSection(cs); }
+};
+
+constexpr int row_done = 65535;
+// Room a slice writer keeps for one macroblock (an 8-bit 4:2:0 macroblock with long escapes
+// stays below it).
+constexpr size_t mb_margin = 4096;
+
+// Makes room for `need` more bytes in a writer, keeping what it holds.
+void ensure_room(bit_writer* w, size_t need) {
+  const size_t used = size_t(w->wp - w->start);
+  if (w->capacity >= used + need + 8) return;
+  bit_writer bigger{};
+  bs_create_from(&bigger, std::max(w->capacity * 2, used + need + 65536), w->alloc);
+  std::memcpy(bigger.start, w->start, used);
+  bigger.wp = bigger.start + used;
+  bigger.acc = w->acc;
+  bigger.free_bits = w->free_bits;
+  bs_free(w);
+  *w = bigger;
+}
+
+void write_nal(avc_picture_encoder* pe, const bit_writer* rbsp, int ref_idc, int type,
+               size_t min_payload = 0) {
+  ensure_room(pe->out, bs_bytes(rbsp) * 3 / 2 + 64 + min_payload);
+  nal_wrap(rbsp, pe->out, avc_nal_header{ref_idc, type, min_payload, pe->s->AnnexB});
+}
+
+int adaptive_term(int qp) {
+  return qp <= 24   ? -6
+         : qp <= 26 ? -5
+         : qp <= 28 ? -4
+         : qp <= 31 ? -3
+         : qp <= 34 ? -2
+         : qp <= 39 ? -1
+         : qp <= 49 ? 0
+                    : 1;
+}
+
+int slice_type_of(int picture_type) { return picture_type == 0 ? 2 : picture_type == 1 ? 0 : 1; }
+
+// ---- rows ----
+
+void row_report(avc_row_record* r, int progress) {
+  avc_row_record* below;
+  {
+    locked l(&r->lock);
+    r->progress = progress;
+    below = r->below;
+  }
+  if (!below) return;
+  locked l(&below->lock);
+  below->above_progress = progress;
+  if (below->waiting && progress >= below->waiting) {
+    below->waiting = 0;
+    SetEvent(below->wake);
+  }
+}
+
+void avc_mb_row_job(void* arg) {
+  auto* r = static_cast<avc_row_record*>(arg);
+  avc_slice_context* sl = r->slice;
+  avc_picture_encoder* pe = sl->pe;
+  const int W = pe->mb_cfg.mb_width;
+  int16_t* coeff = r->coeff.data();
+  const int inline_deblock = pe->inline_deblock && sl->uniform_qp;
+  for (int col = r->col_first; col < r->col_end; ++col) {
+    // The macroblocks above, above-left and above-right are finished first.
+    const int need = std::min(col + 2, W);
+    for (;;) {
+      EnterCriticalSection(&r->lock);
+      if (r->above_progress >= need) {
+        LeaveCriticalSection(&r->lock);
+        break;
+      }
+      r->waiting = need;
+      LeaveCriticalSection(&r->lock);
+      WaitForSingleObject(r->wake, INFINITE);
+    }
+    const int addr = r->row * W + col;
+    mb_set_qp(r->ctx, sl->qp[size_t(addr - sl->first_mb)]);
+    avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
+    row_report(r, col + 1);
+  }
+  row_report(r, row_done);
+}
+
+// Entropy coding of a finished row into the slice's writer.
+void slice_write_row(avc_slice_context* sl, avc_row_record* r) {
+  avc_picture_encoder* pe = sl->pe;
+  const int16_t* coeff = r->coeff.data();
+  avc_mb_info* mbs = pe->mb_pic.mbs;
+  for (int a = r->write_first; a < r->write_end; ++a) {
+    if (sl->overflow) return;
+    if (size_t(sl->bw.wp - sl->bw.start) + mb_margin > sl->bw.capacity) {
+      sl->overflow = 1;
+      return;
+    }
+    sl->mb_bits[size_t(a - sl->first_mb)] =
+        cavlc_write_mb(&sl->bw, &sl->entropy, &mbs[a], &coeff, &pe->mb_cfg);
+  }
+}
+
+void slice_run_rows(avc_slice_context* sl) {
+  avc_picture_encoder* pe = sl->pe;
+  const int W = pe->mb_cfg.mb_width;
+  const int first_row = sl->first_mb / W, first_col = sl->first_mb % W;
+  const int last = sl->first_mb + sl->mb_count;
+  const int R = (sl->mb_count + first_col - 1) / W + 1;
+  const int K = int(sl->records.size());
+  for (auto& r : sl->records) {
+    mb_context_start_slice(r.ctx, &sl->mb_slice);
+    r.pending = 0;
+    r.below = nullptr;
+    SetEvent(r.done);
+  }
+  avc_row_record* prev = nullptr;
+  for (int j = 0; j < R + K; ++j) {
+    avc_row_record& r = sl->records[size_t(j % K)];
+    if (WaitForSingleObject(r.done, 0) != WAIT_OBJECT_0) pe->pool->WaitTask(r.done);
+    if (r.pending) {
+      slice_write_row(sl, &r);
+      r.pending = 0;
+    }
+    if (j >= R) continue;
+    ResetEvent(r.done);
+    const int row = first_row + j;
+    r.row = row;
+    r.col_first = j == 0 ? first_col : 0;
+    r.col_end = std::min(W, last - row * W);
+    r.write_first = row * W + r.col_first;
+    r.write_end = row * W + r.col_end;
+    {
+      locked l(&r.lock);
+      r.waiting = 0;
+      r.below = nullptr;
+      r.progress = r.col_first;
+    }
+    // The row above reports to this record from now on; what it finished so far is copied
+    // under its lock, before it can report here.
+    r.above_progress = row_done;
+    if (prev && prev != &r) {
+      locked l(&prev->lock);
+      r.above_progress = prev->progress;
+      prev->below = &r;
+    }
+    r.pending = 1;
+    prev = &r;
+    pe->pool->Submit({avc_mb_row_job, &r, r.done, reinterpret_cast<uintptr_t>(sl)});
+  }
+}
+
+// ---- slices ----
+
+void slice_header_fill(avc_slice_context* sl, const avc_picture_entry* e, const avc_dpb* dpb) {
+  avc_picture_encoder* pe = sl->pe;
+  const avc_engine_settings* s = pe->s;
+  avc_slice_header& h = sl->sh;
+  h = avc_slice_header{};
+  h.first_mb = sl->first_mb;
+  h.slice_type = slice_type_of(e->type);
+  h.frame_num = e->frame_num;
+  h.idr_pic_id = e->idr_pic_id & 1023;
+  h.poc_lsb = e->poc;
+  h.delta_poc_bottom = 1;
+  h.direct_spatial_mv_pred = 1;
+  if (h.slice_type != 2 && dpb) {
+    int n0 = dpb->count[0], n1 = dpb->count[1];
+    if (s->max_l0_active >= 0) n0 = std::min(n0, s->max_l0_active + 1);
+    if (s->max_l1_active >= 0) n1 = std::min(n1, s->max_l1_active + 1);
+    h.num_ref_idx_active[0] = std::max(n0, 1);
+    h.num_ref_idx_active[1] = std::max(n1, 1);
+    const avc_pps& pps = pe->hd->pps;
+    h.num_ref_idx_override =
+        h.num_ref_idx_active[0] != pps.num_ref_idx_default_minus1[0] + 1 ||
+        (h.slice_type == 1 && h.num_ref_idx_active[1] != pps.num_ref_idx_default_minus1[1] + 1);
+    if (h.slice_type == 0 && s->BFramesReference) {
+      h.modification_count = h.num_ref_idx_active[0];
+      for (int i = 0; i < h.modification_count; ++i) h.modification_frame_num[i] = dpb->list[0][i]->frame_num;
+    }
+  }
+  h.slice_qp = sl->base_qp;
+  h.disable_deblocking_filter_idc = s->DeblockMode;
+  h.alpha_offset = s->AlphaC0Offset;
+  h.beta_offset = s->BetaOffset;
+  // The macroblock filter uses the offsets the header carries (adaptive term included).
+  int a = s->AlphaC0Offset, b = s->BetaOffset;
+  if (s->AdaptiveStrength) {
+    a = std::clamp(a + adaptive_term(sl->base_qp), -6, 6);
+    b = std::clamp(b + adaptive_term(sl->base_qp), -6, 6);
+  }
+  sl->mb_slice.filter_offset_a = 2 * a;
+  sl->mb_slice.filter_offset_b = 2 * b;
+}
+
+void avc_slice_worker(void* arg) {
+  auto* sl = static_cast<avc_slice_context*>(arg);
+  avc_picture_encoder* pe = sl->pe;
+  const avc_picture_entry* e = pe->entry;
+  // Macroblock bit limit (H.264 7.4.5): 128 + RawMbBits, 8-bit 4:2:0.
+  const int limit = 128 + 256 * 8 + 2 * 64 * 8;
+  for (;;) {
+    std::fill(sl->mb_bits.begin(), sl->mb_bits.end(), 0);
+    sl->overflow = 0;
+    sl->mb_slice.slice_type = slice_type_of(e->type);
+    sl->mb_slice.slice_number = sl->index;
+    sl->mb_slice.first_mb = sl->first_mb;
+    sl->mb_slice.mb_count = sl->mb_count;
+    sl->mb_slice.deblock_mode = pe->s->DeblockMode;
+    sl->mb_slice.pic = &pe->mb_pic;
+    slice_header_fill(sl, e, pe->dpb_view);
+    bs_reset(&sl->bw);
+    slice_header_write(&sl->bw, &sl->sh, sl->nal_unit_type, sl->nal_ref_idc, pe->hd, pe->s);
+    slice_entropy_begin(&sl->entropy, sl->mb_slice.slice_type, sl->base_qp, &pe->mb_cfg);
+    slice_run_rows(sl);
+    if (sl->overflow) {
+      sl->allowance += 64;
+      bs_free(&sl->bw);
+      bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * mb_margin, pe->heap);
+      continue;
+    }
+    bool raised = false;
+    for (size_t i = 0; i < sl->mb_bits.size(); ++i) {
+      const int c = sl->mb_bits[i];
+      if (c > limit && sl->qp[i] <= 50) {
+        const int step = c > 9 * limit / 8 ? 8 : c > 33 * limit / 32 ? 3 : 1;
+        sl->qp[i] = uint8_t(std::min(51, sl->qp[i] + step));
+        raised = true;
+      }
+    }
+    if (raised) {
+      sl->uniform_qp = 0;
+      sl->post_deblock = pe->inline_deblock;
+      continue;
+    }
+    break;
+  }
+  slice_entropy_end(&sl->bw, &sl->entropy);
+}
+
+// ---- deblocking pass ----
+
+void deblock_strength_job(void* arg) {
+  auto* sl = static_cast<avc_slice_context*>(arg);
+  avc_picture_encoder* pe = sl->pe;
+  for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a)
+    deblock_mb_strength(&pe->mb_pic.mbs[a], pe->mb_pic.mbs, pe->mb_cfg.mb_width, sl->mb_slice.slice_type,
+                        pe->s->DeblockMode, sl->first_mb);
+}
+void deblock_luma_job(void* arg) {
+  auto* sl = static_cast<avc_slice_context*>(arg);
+  avc_picture_encoder* pe = sl->pe;
+  for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a) {
+    const avc_mb_info* mb = &pe->mb_pic.mbs[a];
+    if (mb->deblock_flag)
+      deblock_mb_luma_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[0], pe->mb_pic.out_stride[0],
+                           sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
+  }
+}
+void deblock_chroma_job(void* arg) {
+  auto* sl = static_cast<avc_slice_context*>(arg);
+  avc_picture_encoder* pe = sl->pe;
+  for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a) {
+    const avc_mb_info* mb = &pe->mb_pic.mbs[a];
+    if (mb->deblock_flag)
+      deblock_mb_chroma420_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[1], pe->mb_pic.out[2],
+                                pe->mb_pic.out_stride[1], sl->mb_slice.filter_offset_a,
+                                sl->mb_slice.filter_offset_b);
+  }
+}
+
+// ---- access-unit headers ----
+
+void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
+  const avc_engine_settings* s = pe->s;
+  bit_writer* hw = pe->header;
+  const bool idr = (e->flags & pic_idr) != 0, intra = e->type == 0;
+  const bool sps_due = (s->WriteSPS == 0 && idr) || (s->WriteSPS == 1 && intra);
+  const bool pps_due = (s->WritePPS == 0 && idr) || (s->WritePPS == 1 && intra);
+  const int64_t start = e->pts + 2 * int64_t(e->slot ? e->slot->frame_number_offset : 0) + s->pulldown_offset;
+  const bool even = (start & 1) == 0;
+  const bool sei_stream = s->StreamType == 1 || s->StreamType == 2;
+  if (s->StreamType >= 2 && s->WriteAUD) {
+    aud_write(hw, e->type == 0 ? 0 : e->type == 1 ? 1 : 2);
+    write_nal(pe, hw, 0, 9);
+  }
+  bool sps_written = false;
+  if (s->StreamType >= 2 && even && sps_due) {
+    sps_write(hw, &pe->hd->sps);
+    write_nal(pe, hw, 3, 7);
+    if (pe->hd->ext.aux_format_idc >= 0) {
+      sps_ext_write(hw, &pe->hd->ext);
+      write_nal(pe, hw, 3, 13);
+    }
+    sps_written = true;
+    pe->wrote_sps = 1;
+  }
+  avc_sei_picture pic{};
+  pic.initial_cpb_removal_delay = 45000;
+  pic.initial_cpb_removal_delay_offset = 0;
+  pic.cpb_removal_delay = uint32_t(std::max<int64_t>(0, e->cpb_removal_delay));
+  pic.dpb_output_delay = uint32_t(std::max<int64_t>(0, e->dpb_output_delay));
+  pic.pic_struct = e->pic_struct;
+  pic.field = 0;
+  pic.time_fields = start;
+  pic.width_mbs = pe->mb_cfg.mb_width;
+  bool bp_written = false;
+  if (sei_stream && sps_due) {
+    uint32_t mask = 0;
+    if (even && (s->VideoType == 7 || s->VideoType == 64)) mask |= 0x01;
+    avc_sei_picture first = pic;
+    if (pe->pending_state == 1 && e->display_index >= pe->pending_release && !pe->pending_user_data.empty()) {
+      first.user_data = pe->pending_user_data.data();
+      first.user_data_size = pe->pending_user_data.size();
+      mask |= pe->pending_user_kind == 1 ? 0x10 : 0x20;
+      pe->pending_state = 2;
+    }
+    bs_reset(hw);
+    if ((mask & uint32_t(s->sei_mask)) != 0) {
+      ensure_room(pe->out, 8192 + 2 * first.user_data_size);
+      const size_t n = sei_write(hw, pe->out, &first, pe->hd, s, mask, 0);
+      if (n) {
+        bs_write_trailing_bits(hw, 0);
+        write_nal(pe, hw, 0, 6);
+      }
+      bp_written = (mask & 0x01 & uint32_t(s->sei_mask)) != 0;
+    }
+  }
+  if (s->StreamType >= 2) {
+    const bool every = s->VideoType == 7 || s->VideoType == 8 || s->VideoType == 9 || s->VideoType == 14 ||
+                       s->VideoType == 64;
+    if (every || pps_due) {
+      avc_pps pps = pe->hd->pps;
+      if (every) {
+        const int n0 = intra ? 0 : pe->dpb_view ? pe->dpb_view->count[0] : 0;
+        const int n1 = intra ? 0 : pe->dpb_view ? pe->dpb_view->count[1] : 0;
+        pps.num_ref_idx_default_minus1[0] = std::max(n0 - 1, 0);
+        pps.num_ref_idx_default_minus1[1] = std::max(n1 - 1, 0);
+      }
+      pps_write(hw, &pps);
+      write_nal(pe, hw, 3, 8);
+      pe->wrote_pps = 1;
+    }
+  }
+  if (sei_stream) {
+    uint32_t mask = 0x02;
+    if (pps_due && even && s->VideoType != 7 && s->VideoType != 64) mask |= 0x01;
+    if (s->VideoType == 7 || s->VideoType == 64) mask |= 0x04;
+    if (sps_written && !bp_written) mask |= 0x01;
+    avc_sei_picture second = pic;
+    const avc_frame_slot* slot = e->slot;
+    if (slot && !slot->user_data.empty()) {
+      second.user_data = slot->user_data.data();
+      second.user_data_size = slot->user_data.size();
+      mask |= slot->user_kind == 1 ? 0x10 : 0x20;
+    }
+    if ((mask & uint32_t(s->sei_mask)) != 0) {
+      bs_reset(hw);
+      ensure_room(pe->out, 8192 + 2 * second.user_data_size);
+      const size_t n = sei_write(hw, pe->out, &second, pe->hd, s, mask, 0);
+      if (n) {
+        bs_write_trailing_bits(hw, 0);
+        write_nal(pe, hw, 0, 6);
+      }
+    }
+  }
+}
+
+void encode_slices(avc_picture_encoder* pe, int qp) {
+  const avc_picture_entry* e = pe->entry;
+  const int nal_type = (e->flags & pic_idr) ? 5 : 1;
+  const int ref_idc = (e->flags & pic_idr) ? 3 : (e->flags & pic_reference) ? 2 : 0;
+  bs_reset(pe->out);
+  pe->wrote_sps = pe->wrote_pps = 0;
+  write_au_headers(pe, e);
+  for (auto& sp : pe->slices) {
+    avc_slice_context* sl = sp.get();
+    sl->nal_unit_type = nal_type;
+    sl->nal_ref_idc = ref_idc;
+    sl->base_qp = std::clamp(qp, 0, 51);
+    std::fill(sl->qp.begin(), sl->qp.end(), uint8_t(sl->base_qp));
+    sl->uniform_qp = 1;
+    sl->post_deblock = 0;
+    pe->group->Add(avc_slice_worker, sl, reinterpret_cast<uintptr_t>(sl));
+  }
+  pe->group->WaitAll();
+  pe->largest_slice_bytes = 0;
+  pe->qp_min = 51;
+  pe->qp_max = 0;
+  int64_t qp_sum = 0, mbs = 0;
+  for (auto& sp : pe->slices) {
+    avc_slice_context* sl = sp.get();
+    const size_t before = bs_bytes(pe->out);
+    write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type);
+    pe->largest_slice_bytes = std::max<int64_t>(pe->largest_slice_bytes, int64_t(bs_bytes(pe->out) - before));
+    for (int i = 0; i < sl->mb_count; ++i) {
+      const int q = pe->mb_pic.mbs[sl->first_mb + i].qp;
+      pe->qp_min = std::min(pe->qp_min, q);
+      pe->qp_max = std::max(pe->qp_max, q);
+      qp_sum += q;
+      ++mbs;
+    }
+  }
+  pe->qp_avg = mbs ? double(qp_sum) / double(mbs) : 0;
+}
+
+}  // namespace
+
+int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
+                           const avc_headers* hd, const kernel_selection* kernels, const avc_allocator* heap,
+                           bit_writer* header, bit_writer* out) {
+  pe->s = s;
+  pe->view = view;
+  pe->hd = hd;
+  pe->kernels = kernels;
+  pe->heap = heap;
+  pe->header = header;
+  pe->out = out;
+  const int W = view->mbs->width, H = view->mbs->height;
+  // Quantisation tables from the scaling lists (settings or matrix file) and rounding offsets.
+  pe->qtables = quant_tables_create();
+  if (!pe->qtables) return -1;
+  avc_scaling_state st;
+  scaling_state_from_settings(&st, s);
+  quant_intra_lists(&st, s);
+  quant_build_tables(pe->qtables, &st, hd->pps.transform_8x8_mode, s);
+  quant_build_offsets(pe->qtables, s);
+  pe->qset.reset(new (std::nothrow) avc_quant_set);
+  if (!pe->qset) return -1;
+  quant_set_build(pe->qset.get(), pe->qtables);
+  avc_mb_config& c = pe->mb_cfg;
+  c.kernels = kernels;
+  c.quant = pe->qset.get();
+  c.lambda = view->lambda;
+  c.mb_width = W;
+  c.mb_height = H;
+  c.profile_idc = hd->sps.profile_idc;
+  c.transform_8x8 = hd->pps.transform_8x8_mode;
+  c.constrained_intra = hd->pps.constrained_intra_pred;
+  c.cb_offset = hd->pps.chroma_qp_index_offset;
+  c.cr_offset = hd->pps.second_chroma_qp_index_offset;
+  c.max_intra_period = s->MaxIntraPeriod;
+  c.b_frames = s->BFramesCount;
+  c.rdo_mode = s->RDOMode;
+  c.hadamard = s->HadamardTransform;
+  c.fast_intra = s->FastIntraDecision;
+  c.cand_intra = (s->EnableIntra_16x16 ? cand_i16 : 0) | (s->EnableIntra_8x8 ? cand_i8 : 0) |
+                 (s->EnableIntra_4x4 ? cand_i4 : 0) | (s->EnableIntra_PCM ? cand_pcm : 0);
+  c.cand_inter = (s->EnableInter_16x16 ? cand_i16 : 0) | (s->EnableInter_8x8 ? cand_i8 : 0) |
+                 (s->EnableInter_4x4 ? cand_i4 : 0) | (s->EnableInter_PCM ? cand_pcm : 0);
+  c.black_level = s->BlackLevel;
+  c.denoise_y = s->DenoiseStrengthY;
+  c.denoise_c = s->DenoiseStrengthC;
+  c.long_escape = c.profile_idc >= 100;
+  // Unfiltered reconstruction for intra prediction.
+  avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
+  if (!plane_set_alloc(&pe->rec, geo, heap)) return -1;
+  // Slices: a fixed number of runs of whole macroblock rows, the fraction carried.
+  pe->slice_count = std::max(1, std::min(s->SliceArgument, H));
+  const double u = double(H) / pe->slice_count;
+  double v = u;
+  int first = 0;
+  int records = s->NumThreads > 0 ? s->NumThreads : 3 * CThreadPool::LogicalProcessors() - 2;
+  // Every slice's rows fit the pool's task ring together with the slice jobs.
+  records = std::max(1, std::min(records, 60 / pe->slice_count - 1));
+  for (int i = 0; i < pe->slice_count; ++i) {
+    auto sl = std::make_unique<avc_slice_context>();
+    sl->pe = pe;
+    sl->index = i;
+    sl->first_mb = first;
+    const int rows = int(v);
+    sl->mb_count = i + 1 == pe->slice_count ? W * H - first : rows * W;
+    v += u - rows;
+    first += sl->mb_count;
+    sl->mb_bits.assign(size_t(sl->mb_count), 0);
+    sl->qp.assign(size_t(sl->mb_count), 26);
+    bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * mb_margin, heap);
+    const int slice_rows = (sl->mb_count + sl->first_mb % W - 1) / W + 1;
+    sl->records.resize(size_t(std::max(1, std::min(records, slice_rows))));
+    for (auto& r : sl->records) {
+      r.slice = sl.get();
+      r.coeff.assign(size_t(W) * mb_coeff_max, 0);
+      r.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      r.done = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+      InitializeCriticalSection(&r.lock);
+      r.ctx = mb_context_create(&pe->mb_cfg);
+      if (!r.wake || !r.done || !r.ctx) return -1;
+    }
+    pe->slices.push_back(std::move(sl));
+  }
+  pe->pool.reset(new CThreadPool(true, s->NumThreads));
+  pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
+  pe->air_step = s->AIRMode * (H < 45 ? 1 : 2);
+  pe->air_position = 0;
+  return 0;
+}
+
+void picture_encoder_destroy(avc_picture_encoder* pe) {
+  if (pe->group) pe->group->WaitAll();
+  pe->group.reset();
+  pe->pool.reset();
+  for (auto& sl : pe->slices) {
+    for (auto& r : sl->records) {
+      if (r.wake) CloseHandle(r.wake);
+      if (r.done) CloseHandle(r.done);
+      DeleteCriticalSection(&r.lock);
+      mb_context_free(r.ctx);
+    }
+    bs_free(&sl->bw);
+  }
+  pe->slices.clear();
+  plane_set_free(&pe->rec, pe->heap);
+  quant_tables_free(pe->qtables);
+  pe->qtables = nullptr;
+  pe->qset.reset();
+}
+
+void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store,
+                        const avc_dpb* dpb) {
+  const avc_engine_settings* s = pe->s;
+  pe->entry = e;
+  pe->store = store;
+  pe->dpb_view = dpb;
+  // The picture as the macroblock layer sees it.
+  avc_mb_picture& p = pe->mb_pic;
+  for (int c = 0; c < 3; ++c) {
+    p.src[c] = e->slot->planes.origin[c];
+    p.rec[c] = pe->rec.origin[c];
+    p.out[c] = store->planes.origin[c];
+  }
+  for (int c = 0; c < 2; ++c) {
+    p.src_stride[c] = e->slot->planes.stride[c];
+    p.rec_stride[c] = pe->rec.stride[c];
+    p.out_stride[c] = store->planes.stride[c];
+  }
+  p.mbs = store->mbs.data();
+  p.ref_pic = (e->flags & pic_reference) != 0;
+  // The reconstruction is filtered when later pictures predict from it, when its quality is
+  // measured and when the host asked to see it.
+  const bool wanted = p.ref_pic || s->CalcQuality || (e->slot && e->slot->option_a);
+  const bool single = pe->slice_count <= 1;
+  const bool filter = s->DeblockMode != 1 && wanted;
+  pe->inline_deblock = filter && (s->DeblockMode != 0 || single);
+  // Constant quantisers by picture type.
+  int qp = e->type == 0 ? s->QuantI : e->type == 1 ? s->QuantP : e->type == 2 ? s->QuantB : s->QuantP;
+  const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
+  for (;;) {
+    encode_slices(pe, qp);
+    int64_t g = 0;
+    if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
+    const int64_t f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
+    if (qp >= 51 || g <= 0 || s->LiveMode) break;
+    qp = std::min(51, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
+  }
+  // Deblocking pass after all slices where the rows did not filter.
+  if (filter) {
+    bool any = !pe->inline_deblock;
+    for (auto& sl : pe->slices) any |= sl->post_deblock != 0;
+    if (any) {
+      for (auto& sl : pe->slices)
+        if (!pe->inline_deblock || sl->post_deblock) pe->group->Add(deblock_strength_job, sl.get(), 0);
+      pe->group->WaitAll();
+      for (auto& sl : pe->slices) {
+        if (pe->inline_deblock && !sl->post_deblock) continue;
+        if (s->DeblockMode == 1) continue;
+        pe->group->Add(deblock_luma_job, sl.get(), 0);
+        pe->group->Add(deblock_chroma_job, sl.get(), 0);
+        pe->group->WaitAll();
+      }
+    }
+  }
+  // Filler data of the types that always carry six bytes.
+  const int n = extra_bits / 8;
+  if (n > 0 && (!s->AnnexB || n > 5)) {
+    bs_reset(pe->header);
+    if (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6) write_nal(pe, pe->header, 0, 12);
+  }
+  if (e->flags & pic_reference) {
+    if (e->type == 0)
+      pe->air_position = 0;
+    else if (pe->air_step)
+      pe->air_position =
+          (pe->air_position + pe->air_step) % std::max(1, pe->mb_cfg.mb_width * pe->mb_cfg.mb_height);
+  }
+  if (pe->pending_state == 2) {
+    pe->pending_state = 0;
+    pe->pending_user_data.clear();
+  }
+}
+
+void write_end_of_sequence(bit_writer* out, const avc_engine_settings* s) {
+  bit_writer empty{};
+  uint8_t none[8] = {};
+  bs_attach(&empty, none);
+  bs_reset(&empty);
+  ensure_room(out, 16);
+  nal_wrap(&empty, out, avc_nal_header{0, 10, 0, s->AnnexB});
+}
+
+}  // namespace avc

@@ -1,0 +1,203 @@
+// Deblocking of one macroblock: boundary strengths and QP averages from the macroblock
+// records (frame macroblocks), then the luma and 4:2:0 chroma edges (H.264 8.7).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "avc_kernels/deblock.h"
+#include "avc_kernels/kernels.h"
+#include "avc_mb/init.h"
+#include "avc_mbcode/mb.h"
+
+namespace avc {
+
+namespace {
+
+inline bool is_intra(const avc_mb_info* m) { return (m->mb_kind & mbk_intra) != 0; }
+inline bool is_field(const avc_mb_info* m) { return (m->mb_kind & mbk_field) != 0; }
+
+// Motion of quadrant a of P and quadrant b of Q differs (list 1 only in B slices).
+bool motion_differs(const avc_mb_info* p, int a, const avc_mb_info* q, int b, bool b_slice) {
+  const int ylim = is_field(q) ? 2 : 4;
+  for (int l = 0; l < (b_slice ? 2 : 1); ++l) {
+    const avc_motion_entry &mp = p->motion[l][a], &mq = q->motion[l][b];
+    if (mp.ref_idx != mq.ref_idx) return true;
+    if (std::abs(mp.mvx - mq.mvx) >= 4 || std::abs(mp.mvy - mq.mvy) >= ylim) return true;
+  }
+  return false;
+}
+
+inline bool coded(const avc_mb_info* m, int x, int y) { return (m->coded_luma >> (1 + x + 4 * y)) & 1; }
+
+uint32_t word(const uint8_t* b) {
+  uint32_t v;
+  std::memcpy(&v, b, 4);
+  return v;
+}
+
+void averages(avc_mb_info* q, const avc_mb_info* p, bool top) {
+  const uint8_t a = uint8_t((p->qp + q->qp + 1) >> 1), b = uint8_t((p->qp_cb + q->qp_cb + 1) >> 1),
+                c = uint8_t((p->qp_cr + q->qp_cr + 1) >> 1);
+  if (top) {
+    q->qp_avg_top = a;
+    q->qp_cb_avg_top = b;
+    q->qp_cr_avg_top = c;
+  } else {
+    q->qp_avg_left = a;
+    q->qp_cb_avg_left = b;
+    q->qp_cr_avg_left = c;
+  }
+}
+
+// A partition edge: byte = 2 when either 4x4 block beside it is coded, else the motion flag.
+void partition_edge(avc_mb_info* q, uint8_t* bs, bool vertical, bool m_lo, bool m_hi) {
+  for (int k = 0; k < 4; ++k) {
+    const bool c = vertical ? (coded(q, 1, k) || coded(q, 2, k)) : (coded(q, k, 1) || coded(q, k, 2));
+    bs[k] = c ? 2 : uint8_t(k < 2 ? m_lo : m_hi);
+  }
+  q->deblock_flag |= word(bs);
+}
+
+}  // namespace
+
+void deblock_mb_strength(avc_mb_info* q, const avc_mb_info* mbs, int mb_width, int slice_type,
+                         int deblock_mode, int slice_first_mb) {
+  const int addr = q->mb_addr;
+  const int mbx = addr % mb_width;
+  const bool bsl = slice_type == 1;
+  // A neighbour outside the slice is filtered only when the filter crosses slice edges.
+  auto available = [&](int n) { return n >= 0 && (n >= slice_first_mb || deblock_mode != 2); };
+  // Top edge.
+  std::memset(q->bs_top, 0, 4);
+  std::memset(q->bs_top2, 0, 4);
+  q->deblock_flag = 0;
+  if (addr >= mb_width && available(addr - mb_width)) {
+    const avc_mb_info* p = &mbs[addr - mb_width];
+    averages(q, p, true);
+    if (is_intra(p) || is_intra(q)) {
+      std::memset(q->bs_top, is_field(q) || is_field(p) ? 3 : 4, 4);
+      q->deblock_flag = 1;
+    } else {
+      const bool mixed = is_field(q) != is_field(p);
+      const bool m0 = mixed || motion_differs(p, 2, q, 0, bsl);
+      const bool m1 = mixed || motion_differs(p, 3, q, 1, bsl);
+      for (int k = 0; k < 4; ++k)
+        q->bs_top[k] = coded(q, k, 0) || coded(p, k, 3) ? 2 : uint8_t(k < 2 ? m0 : m1);
+      q->deblock_flag |= word(q->bs_top);
+    }
+  }
+  // Left edge.
+  std::memset(q->bs_left, 0, 16);
+  if (mbx > 0 && available(addr - 1)) {
+    const avc_mb_info* p = &mbs[addr - 1];
+    averages(q, p, false);
+    if (is_intra(p) || is_intra(q)) {
+      std::memset(q->bs_left, 4, 4);
+      q->deblock_flag = 1;
+    } else {
+      const bool same = is_field(q) == is_field(p);
+      const bool m0 = !same || motion_differs(p, 1, q, 0, bsl);
+      const bool m1 = !same || motion_differs(p, 3, q, 2, bsl);
+      for (int k = 0; k < 4; ++k)
+        q->bs_left[k] = coded(q, 0, k) || coded(p, 3, k) ? 2 : uint8_t(k < 2 ? m0 : m1);
+      q->deblock_flag |= word(q->bs_left);
+    }
+  }
+  // Inner edges.
+  if (is_intra(q)) {
+    std::memset(q->bs_inner, 3, 24);
+    q->deblock_flag = 1;
+    return;
+  }
+  const int shape = (bsl && (q->mb_kind & (mbk_skip | mbk_direct))) ? 3 : q->partition_kind;
+  std::memset(q->bs_inner, 0, 24);
+  if (shape == 1) {
+    partition_edge(q, q->bs_inner + 16, false, motion_differs(q, 0, q, 2, bsl),
+                   motion_differs(q, 0, q, 2, bsl));
+  } else if (shape == 2) {
+    partition_edge(q, q->bs_inner + 4, true, motion_differs(q, 0, q, 1, bsl),
+                   motion_differs(q, 0, q, 1, bsl));
+  } else if (shape == 3) {
+    partition_edge(q, q->bs_inner + 4, true, motion_differs(q, 0, q, 1, bsl),
+                   motion_differs(q, 2, q, 3, bsl));
+    partition_edge(q, q->bs_inner + 16, false, motion_differs(q, 0, q, 2, bsl),
+                   motion_differs(q, 1, q, 3, bsl));
+  }
+  if (q->cbp) {
+    static const int wh[4][2] = {{4, 4}, {4, 2}, {2, 4}, {2, 2}};
+    const int vstep = 3 - wh[shape][0] / 2, hstep = 3 - wh[shape][1] / 2;
+    for (int e = 1; e <= 3; e += vstep) {
+      uint8_t* b = q->bs_inner + 4 * (e - 1);
+      for (int k = 0; k < 4; ++k)
+        if (coded(q, e - 1, k) || coded(q, e, k)) b[k] = 2;
+      q->deblock_flag |= word(b);
+    }
+    for (int e = 1; e <= 3; e += hstep) {
+      uint8_t* b = q->bs_inner + 12 + 4 * (e - 1);
+      for (int k = 0; k < 4; ++k)
+        if (coded(q, k, e - 1) || coded(q, k, e)) b[k] = 2;
+      q->deblock_flag |= word(b);
+    }
+  }
+}
+
+namespace {
+
+// One edge of 16 luma (or 8 chroma) lines with its four strengths.
+template <bool Luma>
+void filter_edge(const deblock_edge_kernels& k, uint8_t* p, int step, int line, const uint8_t* bs, int qp_av,
+                 int off_a, int off_b) {
+  if (!word(bs)) return;
+  const int ia = std::clamp(qp_av + off_a, 0, 51), ib = std::clamp(qp_av + off_b, 0, 51);
+  const int alpha = deblock_alpha_table[ia], beta = deblock_beta_table[ib];
+  if (bs[0] == 4 && bs[1] == 4 && bs[2] == 4 && bs[3] == 4) {
+    if (Luma)
+      k.luma_strong(p, step, line, alpha, beta);
+    else
+      k.chroma_strong(p, step, line, alpha, beta);
+    return;
+  }
+  int8_t tc0[4];
+  for (int i = 0; i < 4; ++i)
+    tc0[i] = bs[i] ? int8_t(deblock_tc0_table[ia][std::min<int>(bs[i], 3) - 1]) : -1;
+  if (Luma)
+    k.luma_normal(p, step, line, alpha, beta, tc0);
+  else
+    k.chroma_normal(p, step, line, alpha, beta, tc0);
+}
+
+}  // namespace
+
+void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* plane, int stride,
+                          int off_a, int off_b) {
+  const deblock_edge_kernels& k = *cfg->kernels->pixel.deblock_kernels;
+  uint8_t* base = plane + ptrdiff_t(mb->pos_y) * stride + mb->pos_x;
+  const bool t8 = (mb->mb_kind & mbk_t8x8) != 0;
+  // Vertical edges left to right, then horizontal edges top to bottom.
+  filter_edge<true>(k, base, 1, stride, mb->bs_left, mb->qp_avg_left, off_a, off_b);
+  for (int e = 1; e < 4; ++e)
+    if (!t8 || e == 2)
+      filter_edge<true>(k, base + 4 * e, 1, stride, mb->bs_inner + 4 * (e - 1), mb->qp, off_a, off_b);
+  filter_edge<true>(k, base, stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b);
+  for (int e = 1; e < 4; ++e)
+    if (!t8 || e == 2)
+      filter_edge<true>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
+                        mb->qp, off_a, off_b);
+}
+
+void deblock_mb_chroma420_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* cb, uint8_t* cr,
+                               int stride, int off_a, int off_b) {
+  const deblock_edge_kernels& k = *cfg->kernels->pixel.deblock_kernels;
+  for (int pl = 0; pl < 2; ++pl) {
+    uint8_t* base = (pl ? cr : cb) + ptrdiff_t(mb->pos_cy) * stride + mb->pos_cx;
+    const int qp = pl ? mb->qp_cr : mb->qp_cb;
+    const int qp_left = pl ? mb->qp_cr_avg_left : mb->qp_cb_avg_left;
+    const int qp_top = pl ? mb->qp_cr_avg_top : mb->qp_cb_avg_top;
+    filter_edge<false>(k, base, 1, stride, mb->bs_left, qp_left, off_a, off_b);
+    filter_edge<false>(k, base + 4, 1, stride, mb->bs_inner + 4, qp, off_a, off_b);
+    filter_edge<false>(k, base, stride, 1, mb->bs_top, qp_top, off_a, off_b);
+    filter_edge<false>(k, base + ptrdiff_t(4) * stride, stride, 1, mb->bs_inner + 16, qp, off_a, off_b);
+  }
+}
+
+}  // namespace avc

@@ -1,0 +1,189 @@
+// Macroblock coding of the AVC encoder: the per-macroblock result record and kind word, the
+// quantisation set of the block-coding stages, the row-job macroblock context with its coding
+// steps (prepare, decide, store, commit, finish), the CAVLC macroblock writer and the
+// deblocking strength and filter steps. The encoding control drives these from its slice
+// and row jobs; nothing here starts threads or takes locks.
+#pragma once
+
+#include <cstdint>
+
+#include "avc_control/bit_io.h"
+
+struct avc_quant_tables;
+
+namespace avc {
+
+struct kernel_selection;
+
+// Kind word bits.
+constexpr uint32_t mbk_i_nxn = 0x1;
+constexpr uint32_t mbk_i16x16 = 0x2;
+constexpr uint32_t mbk_pcm = 0x4;
+constexpr uint32_t mbk_inter = 0x8;
+constexpr uint32_t mbk_inter8x8 = 0x10;
+constexpr uint32_t mbk_skip = 0x20;
+constexpr uint32_t mbk_direct = 0x40;
+constexpr uint32_t mbk_field = 0x100;
+constexpr uint32_t mbk_t8x8 = 0x200;
+constexpr uint32_t mbk_avail_a = 0x1000;
+constexpr uint32_t mbk_avail_b = 0x2000;
+constexpr uint32_t mbk_avail_c = 0x4000;
+constexpr uint32_t mbk_avail_d = 0x8000;
+constexpr uint32_t mbk_intra = 0x7;
+constexpr uint32_t mbk_any_inter = 0x78;
+
+// Candidate bits of a slice: intra 16x16, intra 8x8, intra 4x4, PCM allowed.
+constexpr uint32_t cand_i16 = 0x100, cand_i8 = 0x200, cand_i4 = 0x400, cand_pcm = 0x800;
+
+struct avc_motion_entry {
+  int16_t mvx, mvy;  // quarter samples
+  int8_t ref_idx;    // -1: list not used
+  uint8_t spare;
+};
+
+// Result of one coded macroblock, read by the entropy writer, the neighbours, deblocking and
+// (through the motion) later pictures.
+struct avc_mb_info {
+  uint8_t cbp;  // bits 0..3 luma 8x8 quadrants, 4..5 chroma (0 none, 1 DC, 2 AC)
+  uint8_t mb_type_code;
+  uint8_t partition_kind;
+  uint8_t intra_chroma_mode;
+  uint8_t intra_modes[16][2];  // per 4x4 block in raster order: chosen mode, predicted mode
+  int32_t mb_addr;
+  uint32_t mb_kind;
+  uint32_t coded_luma;  // bit 0 intra 16x16 DC, bit 1 + x + 4y luma 4x4 block (x, y)
+  uint32_t coded_cb, coded_cr;
+  uint8_t total_coeff_luma[16];       // at 4x + y
+  uint8_t total_coeff_chroma[2][16];  // AC blocks of Cb, Cr at 4x + y
+  uint8_t total_coeff_dc[3];
+  avc_motion_entry motion[2][4];
+  int16_t mvd[2][4][2];
+  int16_t search_mv[2][2];
+  int32_t mb_cost_estimate;
+  const avc_mb_info* nb_left;
+  uint32_t nb_left_available;
+  const avc_mb_info* nb_top;
+  uint32_t nb_top_available;
+  uint32_t deblock_flag;
+  uint8_t bs_inner[24];
+  uint8_t bs_left[16];
+  uint8_t bs_top[4];
+  uint8_t bs_top2[4];
+  uint8_t qp_avg_left, qp_avg_top, qp;
+  uint8_t qp_cb_avg_left, qp_cb_avg_top, qp_cb;
+  uint8_t qp_cr_avg_left, qp_cr_avg_top, qp_cr;
+  int16_t pos_x, pos_y, pos_cx, pos_cy;
+  uint32_t aux_picture;
+  int16_t coded_qp;  // the QP the levels were quantised with (before inheritance)
+  int16_t has_qp_delta;
+};
+
+// Quantisation tables in the layout of the block-coding stages: multipliers and
+// dequantisation values per QP remainder (4x4 at x + 8y, rows written twice; 8x8 at x + 8y)
+// and rounding offsets per QP / 6 (4x4 at x + 4y, 8x8 at x + 8y).
+struct avc_quant_set {
+  uint16_t mult4[6][6][32];  // list: intra Y, Cb, Cr, inter Y, Cb, Cr
+  int16_t deq4[6][6][32];
+  uint16_t mult8[2][6][64];  // intra Y, inter Y
+  int16_t deq8[2][6][64];
+  // Rounding: [component Y, Cb, Cr][I-intra, PB-intra, P-inter, B-inter][QP / 6][position].
+  int32_t round4[3][4][13][16];
+  int32_t round8[4][13][64];
+};
+void quant_set_build(avc_quant_set* set, const avc_quant_tables* tables);
+
+// Coding parameters of one encoder instance; constant while pictures are coded.
+struct avc_mb_config {
+  const kernel_selection* kernels;
+  const avc_quant_set* quant;
+  const int32_t* lambda;  // 52 mode-decision lambdas
+  int mb_width, mb_height;
+  int profile_idc;
+  int transform_8x8;         // picture parameter set
+  int constrained_intra;     // picture parameter set
+  int cb_offset, cr_offset;  // chroma_qp_index_offset, second_chroma_qp_index_offset
+  int max_intra_period, b_frames;
+  int rdo_mode;         // RDOMode 0..3
+  int hadamard;         // HadamardTransform 0..2
+  int fast_intra;       // FastIntraDecision 0..2
+  uint32_t cand_intra;  // candidate bits of I pictures (EnableIntra_*)
+  uint32_t cand_inter;  // of P and B pictures (EnableInter_*)
+  int black_level;
+  int denoise_y, denoise_c;
+  int long_escape;  // CAVLC levels beyond level_prefix 15 (High profiles)
+};
+
+// The picture being coded, as the macroblock layer sees it.
+struct avc_mb_picture {
+  const uint8_t* src[3];  // source planes at the picture origin (padded to whole macroblocks)
+  int src_stride[2];      // luma, chroma
+  uint8_t* rec[3];        // unfiltered reconstruction, read by intra prediction
+  int rec_stride[2];
+  uint8_t* out[3];  // reconstruction planes of the frame store (deblocked)
+  int out_stride[2];
+  avc_mb_info* mbs;  // one record per macroblock
+  int ref_pic;       // the picture is a reference picture
+};
+
+struct avc_mb_slice {
+  int slice_type;  // 0 P, 1 B, 2 I
+  int slice_number;
+  int first_mb, mb_count;
+  int deblock_mode;                      // disable_deblocking_filter_idc
+  int filter_offset_a, filter_offset_b;  // FilterOffsetA / B (twice the header values)
+  const avc_mb_picture* pic;
+};
+
+// Per row job: the working state of the macroblock coder.
+struct avc_mb_context;
+avc_mb_context* mb_context_create(const avc_mb_config* config);
+void mb_context_free(avc_mb_context* ctx);
+void mb_context_start_slice(avc_mb_context* ctx, const avc_mb_slice* slice);
+// Lambdas and quantisation records of a QP (0..51); returns at once when the QP is unchanged.
+void mb_set_qp(avc_mb_context* ctx, int qp);
+// The steps of one macroblock, in this order; the finish step appends the levels at *coeff_out
+// and advances it (at most mb_coeff_max values).
+void mb_prepare(avc_mb_context* ctx, int mb_addr);
+void mb_decide_mode(avc_mb_context* ctx);
+void mb_store_8bit(avc_mb_context* ctx);
+void mb_commit_result(avc_mb_context* ctx);
+void mb_finish_coefficients_8bit(avc_mb_context* ctx, int16_t** coeff_out);
+// All of the above for one frame macroblock, then, with inline_deblock, its strengths and filters.
+void avc_mb_encode_frame_8bit(avc_mb_context* ctx, int mb_addr, int16_t** coeff_out, int inline_deblock);
+constexpr int mb_coeff_max = 768;
+
+// Entropy state of a slice for the CAVLC writer.
+struct avc_entropy_ctx {
+  int slice_type;
+  int transform_8x8;
+  int long_escape;
+  int prev_qp;   // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
+  int skip_run;  // skipped macroblocks not yet written
+};
+void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const avc_mb_config* config);
+// Writes one macroblock with its levels from *coeff (advanced); also sets the record's
+// effective QP (inherited when no mb_qp_delta is coded). Returns the bits written.
+int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int16_t** coeff,
+                   const avc_mb_config* config);
+// Skip run and rbsp_slice_trailing_bits.
+void slice_entropy_end(bit_writer* w, avc_entropy_ctx* e);
+
+// Deblocking (H.264 8.7): boundary strengths and QP averages of a coded macroblock, then its
+// luma and chroma edges in the picture's reconstruction planes.
+// Neighbours before the slice's first macroblock lie in other slices.
+void deblock_mb_strength(avc_mb_info* mb, const avc_mb_info* mbs, int mb_width, int slice_type,
+                         int deblock_mode, int slice_first_mb);
+void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* config, uint8_t* plane, int stride,
+                          int filter_offset_a, int filter_offset_b);
+void deblock_mb_chroma420_8bit(const avc_mb_info* mb, const avc_mb_config* config, uint8_t* cb, uint8_t* cr,
+                               int stride, int filter_offset_a, int filter_offset_b);
+
+// Source conditioning of a macroblock's private copies: near-black luma flattened to 16
+// (16x16 block, stride 16), and the DCT-domain denoise of one 8x8 block with strength k > 0.
+void black_level_clamp_8bit(uint8_t* luma, int level);
+void dct_denoise_block_8bit(uint8_t* block, int stride, int k);
+
+// H.264 Table 8-15.
+extern const uint8_t chroma_qp_table[52];
+
+}  // namespace avc

@@ -1,0 +1,957 @@
+// Macroblock coding: preparation, intra mode decision, block pipelines on the quantisation
+// tables of the encoder, reconstruction store, result commit and the coefficient stream.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "avc_control/quant.h"
+#include "avc_kernels/kernels.h"
+#include "avc_mb/init.h"
+#include "avc_mb/transform.h"
+#include "avc_mbcode/cavlc.h"
+#include "avc_mbcode/mb.h"
+
+namespace avc {
+
+const uint8_t chroma_qp_table[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                                     18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
+                                     34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
+
+void quant_set_build(avc_quant_set* s, const avc_quant_tables* t) {
+  for (int g = 0; g < 6; ++g)
+    for (int r = 0; r < 6; ++r)
+      for (int p = 0; p < 16; ++p) {
+        const int x = p & 3, y = p >> 2;
+        // The forward multiplier is the encoder's own choice; weights below 4 would not fit.
+        const uint16_t m = uint16_t(std::min<int32_t>(t->fwd4x4[g][r][p], 65535));
+        const int16_t d = int16_t(std::min<int32_t>(t->deq4x4[g][r][p], 32767));
+        s->mult4[g][r][x + 8 * y] = s->mult4[g][r][x + 4 + 8 * y] = m;
+        s->deq4[g][r][x + 8 * y] = s->deq4[g][r][x + 4 + 8 * y] = d;
+      }
+  for (int g = 0; g < 2; ++g)
+    for (int r = 0; r < 6; ++r)
+      for (int p = 0; p < 64; ++p) {
+        s->mult8[g][r][p] = uint16_t(std::min<int32_t>(t->fwd8x8[g][r][p], 65535));
+        s->deq8[g][r][p] = int16_t(std::min<int32_t>(t->deq8x8[g][r][p], 32767));
+      }
+  std::memcpy(s->round4, t->round4x4, sizeof s->round4);
+  std::memcpy(s->round8, t->round8x8, sizeof s->round8);
+}
+
+namespace {
+
+constexpr int blk_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr int blk_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+inline int blk_idx(int bx, int by) { return (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1); }
+
+// round(2^(k / 6)) and trunc(sqrt(2.5 x 2^floor(k / 4) + 0.5)) for k = QP - 12.
+constexpr int32_t satd_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
+                                           5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23,
+                                           25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
+constexpr int32_t motion_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  3,  4,  4,
+                                             4,  4,  6,  6,  6,  6,  8,  8,  8,  8,  12, 12, 12, 12,
+                                             17, 17, 17, 17, 25, 25, 25, 25, 35, 35, 35, 35};
+
+// What one luma candidate leaves: its reconstruction, modes and levels.
+struct luma_cand {
+  uint32_t kind;  // mbk_i16x16, mbk_i_nxn or mbk_i_nxn | mbk_t8x8
+  int i16_mode;
+  uint8_t cbp;                       // luma bits only
+  int8_t modes[16], pred_modes[16];  // raster 4x4
+  uint32_t block_mask;               // bit 15 - (x + 4y): 4x4 block (x, y) has levels
+  int16_t dc[16];                    // intra 16x16 DC levels, scan order
+  int dc_coded;
+  int16_t levels[16][16];  // raster 4x4 block x + 4y: scan order (AC from index 1 for 16x16)
+  int16_t levels8[4][64];  // 8x8 quadrant: CAVLC interleaved lists (list i at 16 i)
+  uint8_t rec[256];
+  int64_t cost;
+};
+
+struct chroma_cand {
+  int mode;
+  int cbp;  // 0, 1 or 2
+  int16_t dc[2][4];
+  int16_t ac[2][4][16];  // scan order, AC from index 1
+  uint8_t rec[2][64];
+};
+
+}  // namespace
+
+struct avc_mb_context {
+  const avc_mb_config* cfg;
+  const kernel_set* pk;
+  const transform_kernels* tk;
+  avc_mb_slice slice;
+  const avc_mb_picture* pic;
+  int inter_slice, b_slice;
+  uint32_t candidate_flags;
+  int use_satd, rdo_full, fast_intra;
+  const dist_kernels* dist;
+  // QP step.
+  int qp;
+  int lambda, lambda_satd;
+  int qp_c[2];
+  int level_limit;
+  quant4x4_params q_luma, q_chroma[2];
+  quant8x8_params q_luma8;
+  // Current macroblock.
+  int mb_addr, mbx, mby;
+  avc_mb_info* cur;
+  bool avail_a, avail_b, avail_c, avail_d;  // for intra prediction (slice and constrained intra)
+  const avc_mb_info *mb_a, *mb_b;           // left and top records when available (entropy)
+  alignas(16) uint8_t src_y[256];
+  alignas(16) uint8_t src_c[2][64];
+  // Working buffers.
+  alignas(16) uint8_t pred[256];
+  alignas(16) uint8_t pred_best[256];
+  alignas(16) uint8_t cpred[2][64];
+  alignas(16) int16_t coef[256];
+  alignas(16) int16_t coef_c[2][64];
+  uint8_t nb_top[72], nb_left[40];
+  luma_cand cand[3];
+  int chosen;  // index into cand
+  chroma_cand chroma;
+  // Scratch for exact bit counts.
+  bit_writer scratch;
+  avc_mb_info scratch_info;
+  int16_t scratch_coeff[mb_coeff_max];
+};
+
+namespace {
+
+inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+
+int dist_block(const avc_mb_context* c, const uint8_t* a, int sa, const uint8_t* b, int sb, int n) {
+  const int cls = n == 4 ? 0 : n == 8 ? 1 : 2;
+  return c->dist->strided[cls](a, b, sa, sb, n);
+}
+
+int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h) {
+  int64_t s = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int d = int(a[y * sa + x]) - int(b[y * sb + x]);
+      s += d * d;
+    }
+  return s;
+}
+
+// Keeps a block's levels inside what CAVLC can carry and its dequantised coefficients inside
+// 16 bits (a decoder stores them so): levels in scan order from `first`, coefficients raster.
+void guard4x4(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant4x4_params* q, int row,
+              int first) {
+  const int q6 = q->qp_div6;
+  const int16_t* dq = q->dequant[row];
+  const uint8_t* scan = q->field_scan ? field_scan4x4 : zigzag_scan4x4;
+  for (int p = first; p < 16; ++p) {
+    const int l = levels[p];
+    if (!l) continue;
+    const int r = scan[p], x = r & 3, y = r >> 2;
+    const int64_t step = int64_t(dq[x + 8 * y]) << q6;
+    const int lim = int(std::min<int64_t>(c->level_limit, step ? 524279 / step : c->level_limit));
+    if (std::abs(l) <= lim) continue;
+    const int v = l < 0 ? -lim : lim;
+    levels[p] = int16_t(v);
+    coef[r] = int16_t((int64_t(v) * dq[x + 8 * y] * (int64_t(1) << q6) + 8) >> 4);
+  }
+}
+
+void guard8x8(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant8x8_params* q, int row) {
+  const int q6 = q->qp_div6;
+  const int16_t* dq = q->dequant[row];
+  const uint8_t* scan = q->field_scan ? field_scan8x8 : zigzag_scan8x8;
+  for (int p = 0; p < 64; ++p) {
+    int16_t& l = levels[q->cabac ? p : (p % 4) * 16 + p / 4];
+    if (!l) continue;
+    const int r = scan[p];
+    const int64_t step = int64_t(dq[r]) << q6;
+    const int lim = int(std::min<int64_t>(c->level_limit, step ? 2097087 / step : c->level_limit));
+    if (std::abs(l) <= lim) continue;
+    const int v = l < 0 ? -lim : lim;
+    l = int16_t(v);
+    coef[r] = int16_t((int64_t(v) * dq[r] * (int64_t(1) << q6) + 32) >> 6);
+  }
+}
+
+// ---- neighbours ----
+
+void fetch_luma(const avc_mb_context* c, int bx, int by, int n, uint8_t* top, uint8_t* left, bool& at,
+                bool& al, bool& atl, bool& atr) {
+  const int stride = c->pic->rec_stride[0];
+  const uint8_t* base = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
+  // Positions relative to the macroblock.
+  auto avail_rel = [&](int x, int y) -> bool {
+    if (x < 0 && y < 0) return c->avail_d;
+    if (y < 0) return x < 16 ? c->avail_b : c->avail_c;
+    if (x < 0) return c->avail_a;
+    if (x >= 16) return false;
+    if (n == 4) return blk_idx(x >> 2, y >> 2) < blk_idx(bx >> 2, by >> 2);
+    return ((y >> 3) * 2 + (x >> 3)) < ((by >> 3) * 2 + (bx >> 3));
+  };
+  at = avail_rel(bx, by - 1);
+  al = avail_rel(bx - 1, by);
+  atl = avail_rel(bx - 1, by - 1);
+  atr = n < 16 && avail_rel(bx + n, by - 1);
+  if (at) {
+    std::memcpy(top, base - stride, size_t(n));
+    if (n < 16) {
+      if (atr)
+        std::memcpy(top + n, base - stride + n, size_t(n));
+      else
+        std::memset(top + n, top[n - 1], size_t(n));
+    }
+  } else {
+    std::memset(top, 128, size_t(2 * n));
+  }
+  if (al)
+    for (int i = 0; i < n; ++i) left[i] = base[ptrdiff_t(i) * stride - 1];
+  else
+    std::memset(left, 128, size_t(n));
+  top[-1] = left[-1] = atl ? base[-stride - 1] : 128;
+}
+
+void dc_substitute(uint8_t* top, uint8_t* left, int n, bool at, bool al) {
+  if (at && !al)
+    std::memcpy(left, top, size_t(n));
+  else if (al && !at)
+    std::memcpy(top, left, size_t(n));
+  else if (!at && !al) {
+    std::memset(top, 128, size_t(n));
+    std::memset(left, 128, size_t(n));
+  }
+}
+
+bool mode_ok_nxn(int m, bool at, bool al, bool atl) {
+  switch (m) {
+    case 0:
+    case 3:
+    case 7:
+      return at;
+    case 1:
+    case 8:
+      return al;
+    case 2:
+      return true;
+    default:
+      return at && al && atl;
+  }
+}
+
+// Intra mode of a neighbouring 4x4 block for the most probable mode (-1: dcPredModePredictedFlag).
+int neighbour_mode(const avc_mb_context* c, const luma_cand& lc, int bx, int by) {
+  if (bx >= 0 && by >= 0) return lc.modes[by * 4 + bx];
+  const avc_mb_info* n = bx < 0 ? (c->avail_a ? c->mb_a : nullptr) : (c->avail_b ? c->mb_b : nullptr);
+  if (!n) return -1;
+  if (!(n->mb_kind & mbk_i_nxn)) return 2;  // intra 16x16, PCM or (without constrained intra) inter
+  const int x = bx < 0 ? 3 : bx, y = by < 0 ? 3 : by;
+  return n->intra_modes[y * 4 + x][0];
+}
+
+int predicted_mode(const avc_mb_context* c, const luma_cand& lc, int bx, int by) {
+  const int a = neighbour_mode(c, lc, bx - 1, by), b = neighbour_mode(c, lc, bx, by - 1);
+  if (a < 0 || b < 0) return 2;
+  return std::min(a, b);
+}
+
+// ---- luma pipelines ----
+
+int code4x4(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pred) {
+  const transform_kernels& t = *c->tk;
+  const int stride = c->pic->rec_stride[0];
+  uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
+  t.residual4x4(c->src_y + by * 16 + bx, 16, pred, 4, 1, 1, c->coef);
+  t.fwd4x4(1, c->coef);
+  int16_t* lv = lc.levels[(by / 4) * 4 + bx / 4];
+  const uint32_t mask = t.quant4x4(1, 0, c->coef, lv, &c->q_luma, 0);
+  int nz = 0;
+  if (mask) {
+    guard4x4(c, lv, c->coef, &c->q_luma, 0, 0);
+    for (int k = 0; k < 16; ++k) nz += lv[k] != 0;
+  }
+  t.inv4x4(1, c->coef);
+  t.recon4x4(pred, 4, c->coef, rec, stride, 1, 1);
+  return nz;
+}
+
+int code8x8(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pred) {
+  const transform_kernels& t = *c->tk;
+  const int stride = c->pic->rec_stride[0];
+  uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
+  t.residual8x8(c->src_y + by * 16 + bx, 16, pred, 8, 1, 1, c->coef);
+  t.fwd8x8(1, c->coef);
+  const int q8 = (by >> 3) * 2 + (bx >> 3);
+  int16_t* lv = lc.levels8[q8];
+  const uint32_t mask = t.quant8x8(0, &c->q_luma8, c->coef, lv, 1);
+  int any = 0;
+  if (mask) guard8x8(c, lv, c->coef, &c->q_luma8, 0);
+  // CAVLC lists: list i of the quadrant stands for its 4x4 block i (in block order).
+  for (int i = 0; i < 4; ++i) {
+    int n = 0;
+    for (int k = 0; k < 16; ++k) n += lv[16 * i + k] != 0;
+    const int blk = 4 * q8 + i;
+    if (n) lc.block_mask |= 1u << (15 - (blk_x[blk] + 4 * blk_y[blk]));
+    any += n;
+  }
+  t.inv8x8(1, c->coef);
+  t.recon8x8(pred, 8, c->coef, rec, stride, 1, 1);
+  return any;
+}
+
+// Intra 4x4 or 8x8: the mode of each block by distortion and mode bits, coded as it goes.
+void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
+  const kernel_set& k = *c->pk;
+  const intra_nxn_kernels_t* kt = n == 4 ? k.intra4x4_kernels : k.intra8x8_kernels;
+  uint8_t* top = c->nb_top + 8;
+  uint8_t* left = c->nb_left + 8;
+  int64_t cost = 0;
+  lc.kind = mbk_i_nxn | (n == 8 ? uint32_t(mbk_t8x8) : 0u);
+  lc.cbp = 0;
+  lc.block_mask = 0;
+  lc.dc_coded = 0;
+  const int blocks = n == 4 ? 16 : 4;
+  for (int b = 0; b < blocks; ++b) {
+    const int bx = n == 4 ? blk_x[b] * 4 : (b & 1) * 8, by = n == 4 ? blk_y[b] * 4 : (b >> 1) * 8;
+    bool at, al, atl, atr;
+    fetch_luma(c, bx, by, n, top, left, at, al, atl, atr);
+    if (n == 8) k.intra8x8_filter_neighbours->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
+    const int pm = predicted_mode(c, lc, bx >> 2, by >> 2);
+    int best = -1, best_cost = 0;
+    for (int m = 0; m < 9; ++m) {
+      if (!mode_ok_nxn(m, at, al, atl)) continue;
+      if (m == 2) {
+        uint8_t t2[40], l2[40];
+        std::memcpy(t2, top - 1, size_t(2 * n + 1));
+        std::memcpy(l2, left - 1, size_t(n + 1));
+        dc_substitute(t2 + 1, l2 + 1, n, at, al);
+        kt->mode[2](c->pred, t2 + 1, l2 + 1);
+      } else {
+        kt->mode[m](c->pred, top, left);
+      }
+      const int cst =
+          dist_block(c, c->src_y + by * 16 + bx, 16, c->pred, n, n) + c->lambda_satd * (m == pm ? 1 : 4);
+      if (best < 0 || cst < best_cost) {
+        best = m;
+        best_cost = cst;
+        std::memcpy(c->pred_best, c->pred, size_t(n * n));
+      }
+    }
+    cost += best_cost;
+    for (int y = 0; y < n / 4; ++y)
+      for (int x = 0; x < n / 4; ++x) {
+        lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
+        lc.pred_modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(pm);
+      }
+    if (n == 4) {
+      const int nz = code4x4(c, lc, bx, by, c->pred_best);
+      if (nz) {
+        lc.block_mask |= 1u << (15 - (bx / 4 + by));
+        lc.cbp |= uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
+      }
+    } else {
+      if (code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
+    }
+  }
+  lc.cost = cost + int64_t(c->lambda_satd) * 8;
+}
+
+// Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
+int64_t decide16(avc_mb_context* c, luma_cand& lc) {
+  const intra16x16_kernels_t* kt = c->pk->intra16x16_kernels;
+  uint8_t* top = c->nb_top + 8;
+  uint8_t* left = c->nb_left + 8;
+  bool at, al, atl, atr;
+  fetch_luma(c, 0, 0, 16, top, left, at, al, atl, atr);
+  int64_t best_cost = -1;
+  for (int m = 0; m < 4; ++m) {
+    if ((m == 0 && !at) || (m == 1 && !al) || (m == 3 && !(at && al && atl))) continue;
+    if (m == 2) {
+      uint8_t t2[40], l2[40];
+      std::memcpy(t2, top - 1, 17);
+      std::memcpy(l2, left - 1, 17);
+      dc_substitute(t2 + 1, l2 + 1, 16, at, al);
+      kt->mode[2](c->pred, t2 + 1, l2 + 1);
+    } else {
+      kt->mode[m](c->pred, top, left);
+    }
+    const int64_t cst = dist_block(c, c->src_y, 16, c->pred, 16, 16) + c->lambda_satd * 2;
+    if (best_cost < 0 || cst < best_cost) {
+      best_cost = cst;
+      lc.i16_mode = m;
+      std::memcpy(c->pred_best, c->pred, 256);
+    }
+  }
+  return best_cost;
+}
+
+void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
+  const transform_kernels& t = *c->tk;
+  const int stride = c->pic->rec_stride[0];
+  uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16) * stride + c->mbx * 16;
+  lc.kind = mbk_i16x16;
+  lc.block_mask = 0;
+  // Residual blocks in raster order of the 4x4 blocks (block x + 4y at 16 (x + 4y)).
+  t.residual4x4(c->src_y, 16, pred, 16, 4, 4, c->coef);
+  t.fwd4x4(16, c->coef);
+  t.dc_hadamard4x4(c->coef);
+  const quant4x4_params& q = c->q_luma;
+  const int q6 = q.qp_div6;
+  lc.dc_coded = t.quant_dc4x4(q6 + 16, c->coef, lc.dc, q.mult[0][0], 2 * q.rounding[0][0], q.field_scan);
+  // Levels whose dequantised DCs would leave 16 bits are scaled back; CAVLC limits apply too.
+  if (lc.dc_coded) {
+    const int32_t scale = int32_t(q.dequant[0][0]) << q6;
+    const uint8_t* scan = q.field_scan ? field_scan4x4 : zigzag_scan4x4;
+    for (bool fits = false; !fits;) {
+      int g[16];
+      for (int p = 0; p < 16; ++p) {
+        if (std::abs(lc.dc[p]) > c->level_limit)
+          lc.dc[p] = int16_t(lc.dc[p] < 0 ? -c->level_limit : c->level_limit);
+        g[scan[p]] = lc.dc[p];
+      }
+      int h[16];
+      for (int i = 0; i < 16; ++i) h[i] = g[i];
+      for (int x = 0; x < 4; ++x) {
+        int a = h[x], b = h[4 + x], cc = h[8 + x], d = h[12 + x];
+        h[x] = a + b + cc + d;
+        h[4 + x] = a + b - cc - d;
+        h[8 + x] = a - b - cc + d;
+        h[12 + x] = a - b + cc - d;
+      }
+      fits = true;
+      for (int y = 0; y < 4; ++y) {
+        int* r = h + 4 * y;
+        int a = r[0], b = r[1], cc = r[2], d = r[3];
+        const int v[4] = {a + b + cc + d, a + b - cc - d, a - b - cc + d, a - b + cc - d};
+        for (int i = 0; i < 4; ++i) {
+          const int64_t out = (int64_t(v[i]) * scale + 32) >> 6;
+          fits &= out >= -32768 && out <= 32767;
+        }
+      }
+      if (!fits)
+        for (auto& l : lc.dc) l = int16_t(l * 7 / 8);
+    }
+    for (int p = 0; p < 16; ++p) c->coef[16 * scan[p]] = lc.dc[p];
+    lc.dc_coded = 0;
+    for (int p = 0; p < 16; ++p) lc.dc_coded |= lc.dc[p] != 0;
+  }
+  // AC of each block (positions 1..15).
+  int16_t lv[16][16];
+  const uint32_t mask = t.quant4x4(16, 0, c->coef, &lv[0][0], &q, 1);
+  int ac_total = 0;
+  for (int i = 0; i < 16; ++i) {
+    lv[i][0] = 0;
+    if (mask & (1u << (15 - i))) {
+      guard4x4(c, lv[i], c->coef + 16 * i, &q, 0, 1);
+      for (int k = 1; k < 16; ++k) ac_total += lv[i][k] != 0;
+    }
+  }
+  if (lc.dc_coded) {
+    t.dequant_dc4x4(c->coef, int32_t(q.dequant[0][0]) << q6);
+  } else {
+    for (int i = 0; i < 16; ++i) c->coef[16 * i] = 0;
+  }
+  lc.cbp = ac_total ? 15 : 0;
+  for (int i = 0; i < 16; ++i) {
+    std::memcpy(lc.levels[i], lv[i], sizeof lv[i]);
+    if (!ac_total) {
+      std::memset(c->coef + 16 * i + 1, 0, 15 * sizeof(int16_t));
+      std::memset(lc.levels[i], 0, sizeof lc.levels[i]);
+    } else {
+      bool any = false;
+      for (int k = 1; k < 16; ++k) any |= lc.levels[i][k] != 0;
+      if (any) lc.block_mask |= 1u << (15 - i);
+    }
+  }
+  std::memset(lc.modes, 2, sizeof lc.modes);
+  std::memset(lc.pred_modes, 2, sizeof lc.pred_modes);
+  t.inv4x4(16, c->coef);
+  t.recon4x4(pred, 16, c->coef, rec, stride, 4, 4);
+}
+
+// ---- chroma ----
+
+void chroma_dc_values(const uint8_t* top, const uint8_t* left, bool at, bool al, uint8_t dc[4]) {
+  auto sum = [](const uint8_t* p) { return p[0] + p[1] + p[2] + p[3]; };
+  for (int b = 0; b < 4; ++b) {
+    const int x = (b & 1) * 4, y = (b >> 1) * 4;
+    const int st = sum(top + x), sl = sum(left + y);
+    int v;
+    if ((x == 0 && y == 0) || (x > 0 && y > 0)) {
+      v = at && al ? (st + sl + 4) >> 3 : al ? (sl + 2) >> 2 : at ? (st + 2) >> 2 : 128;
+    } else if (x > 0) {
+      v = at ? (st + 2) >> 2 : al ? (sl + 2) >> 2 : 128;
+    } else {
+      v = al ? (sl + 2) >> 2 : at ? (st + 2) >> 2 : 128;
+    }
+    dc[b] = uint8_t(v);
+  }
+}
+
+void code_chroma(avc_mb_context* c) {
+  const chroma_pred_kernels_t* kt = c->pk->chroma420_pred_kernels;
+  chroma_cand& ch = c->chroma;
+  const int cstride = c->pic->rec_stride[1];
+  uint8_t tops[2][40], lefts[2][40];
+  const bool at = c->avail_b, al = c->avail_a, atl = c->avail_d;
+  for (int pl = 0; pl < 2; ++pl) {
+    const uint8_t* base = c->pic->rec[1 + pl] + ptrdiff_t(c->mby * 8) * cstride + c->mbx * 8;
+    uint8_t* top = tops[pl] + 8;
+    uint8_t* left = lefts[pl] + 8;
+    if (at)
+      std::memcpy(top, base - cstride, 8);
+    else
+      std::memset(top, 128, 8);
+    std::memset(top + 8, top[7], 16);
+    for (int i = 0; i < 8; ++i) left[i] = al ? base[ptrdiff_t(i) * cstride - 1] : 128;
+    top[-1] = left[-1] = atl ? base[-cstride - 1] : 128;
+  }
+  int best = -1;
+  int64_t best_cost = 0;
+  uint8_t best_pred[2][64];
+  for (int m = 0; m < 4; ++m) {
+    if ((m == 1 && !al) || (m == 2 && !at) || (m == 3 && !(at && al && atl))) continue;
+    int64_t cst = int64_t(c->lambda_satd) * (m == 0 ? 1 : 3);
+    for (int pl = 0; pl < 2; ++pl) {
+      const uint8_t* top = tops[pl] + 8;
+      const uint8_t* left = lefts[pl] + 8;
+      if (m == 0) {
+        uint8_t dc[4];
+        chroma_dc_values(top, left, at, al, dc);
+        kt->dc(c->cpred[pl], dc, dc + 2);
+      } else {
+        kt->mode[m](c->cpred[pl], top, left);
+      }
+      cst += dist_block(c, c->src_c[pl], 8, c->cpred[pl], 8, 8);
+    }
+    if (best < 0 || cst < best_cost) {
+      best = m;
+      best_cost = cst;
+      std::memcpy(best_pred, c->cpred, sizeof best_pred);
+    }
+  }
+  ch.mode = best;
+  const transform_kernels& t = *c->tk;
+  bool any_dc = false, any_ac = false;
+  for (int pl = 0; pl < 2; ++pl) {
+    int16_t* coef = c->coef_c[pl];
+    const quant4x4_params& q = c->q_chroma[pl];
+    t.residual4x4(c->src_c[pl], 8, best_pred[pl], 8, 2, 2, coef);
+    t.fwd4x4(4, coef);
+    // DC: 2x2 transform, levels and the dequantised DCs (kept inside 16 bits).
+    int16_t* const dcp[4] = {coef, coef + 16, coef + 32, coef + 48};
+    (void)t.chroma_dc2x2(dcp, ch.dc[pl], &q);
+    {
+      const int64_t tt = int64_t(q.dequant[q.table_row][0]) << (q.qp_div6 + 1);
+      for (bool fits = false; !fits;) {
+        int16_t* L = ch.dc[pl];
+        for (int i = 0; i < 4; ++i)
+          if (std::abs(L[i]) > c->level_limit) L[i] = int16_t(L[i] < 0 ? -c->level_limit : c->level_limit);
+        const int g[4] = {L[0] + L[1] + L[2] + L[3], L[0] - L[1] + L[2] - L[3], L[0] + L[1] - L[2] - L[3],
+                          L[0] - L[1] - L[2] + L[3]};
+        fits = true;
+        for (int k = 0; k < 4; ++k) {
+          const int64_t v = (tt * g[k]) >> 6;
+          fits &= v >= -32768 && v <= 32767;
+        }
+        if (!fits) {
+          for (int i = 0; i < 4; ++i) L[i] = int16_t(L[i] * 7 / 8);
+          continue;
+        }
+        for (int k = 0; k < 4; ++k) coef[16 * k] = int16_t((tt * g[k]) >> 6);
+      }
+      for (int i = 0; i < 4; ++i) any_dc |= ch.dc[pl][i] != 0;
+    }
+    int16_t lv[4][16];
+    const uint32_t mask = t.quant4x4(4, q.table_row, coef, &lv[0][0], &q, 1);
+    for (int b = 0; b < 4; ++b) {
+      lv[b][0] = 0;
+      if (mask & (1u << (3 - b))) {
+        guard4x4(c, lv[b], coef + 16 * b, &q, q.table_row, 1);
+        for (int k = 1; k < 16; ++k) any_ac |= lv[b][k] != 0;
+      }
+      std::memcpy(ch.ac[pl][b], lv[b], sizeof lv[b]);
+    }
+  }
+  for (int pl = 0; pl < 2; ++pl) {
+    int16_t* coef = c->coef_c[pl];
+    if (!any_ac)
+      for (int b = 0; b < 4; ++b) {
+        std::memset(coef + 16 * b + 1, 0, 15 * sizeof(int16_t));
+        std::memset(ch.ac[pl][b], 0, sizeof ch.ac[pl][b]);
+      }
+    t.inv4x4(4, coef);
+    std::memcpy(c->cpred[pl], best_pred[pl], 64);
+    t.recon4x4(best_pred[pl], 8, coef, ch.rec[pl], 8, 2, 2);
+  }
+  ch.cbp = any_ac ? 2 : any_dc ? 1 : 0;
+}
+
+// ---- candidate bookkeeping ----
+
+uint8_t* mb_rec_luma(avc_mb_context* c) {
+  return c->pic->rec[0] + ptrdiff_t(c->mby * 16) * c->pic->rec_stride[0] + c->mbx * 16;
+}
+void save_rec(avc_mb_context* c, luma_cand& lc) {
+  const uint8_t* r = mb_rec_luma(c);
+  for (int y = 0; y < 16; ++y) std::memcpy(lc.rec + 16 * y, r + ptrdiff_t(y) * c->pic->rec_stride[0], 16);
+}
+void load_rec(avc_mb_context* c, const luma_cand& lc) {
+  uint8_t* r = mb_rec_luma(c);
+  for (int y = 0; y < 16; ++y) std::memcpy(r + ptrdiff_t(y) * c->pic->rec_stride[0], lc.rec + 16 * y, 16);
+}
+
+void fill_info(avc_mb_context* c, const luma_cand& lc, avc_mb_info* mb);
+void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out);
+
+// Exact CAVLC bits of the macroblock coded with this luma candidate (Part of the RD cost).
+int candidate_bits(avc_mb_context* c, const luma_cand& lc) {
+  avc_mb_info& info = c->scratch_info;
+  info = *c->cur;
+  fill_info(c, lc, &info);
+  int16_t* out = c->scratch_coeff;
+  put_coefficients(&info, lc, c->chroma, &out);
+  const int16_t* in = c->scratch_coeff;
+  bs_reset(&c->scratch);
+  avc_entropy_ctx e{};
+  e.slice_type = c->slice.slice_type;
+  e.transform_8x8 = c->cfg->transform_8x8;
+  e.long_escape = c->cfg->long_escape;
+  e.prev_qp = c->qp;
+  return cavlc_write_mb(&c->scratch, &e, &info, &in, c->cfg);
+}
+
+}  // namespace
+
+avc_mb_context* mb_context_create(const avc_mb_config* config) {
+  auto* c = new (std::nothrow) avc_mb_context();
+  if (!c) return nullptr;
+  c->cfg = config;
+  c->pk = &config->kernels->pixel;
+  c->tk = config->kernels->transform.transform_kernels8;
+  c->qp = -1;
+  bs_create(&c->scratch, 8192);
+  return c;
+}
+
+void mb_context_free(avc_mb_context* c) {
+  if (!c) return;
+  bs_free(&c->scratch);
+  delete c;
+}
+
+void mb_context_start_slice(avc_mb_context* c, const avc_mb_slice* s) {
+  const avc_mb_config& cfg = *c->cfg;
+  c->slice = *s;
+  c->pic = s->pic;
+  c->inter_slice = s->slice_type != 2;
+  c->b_slice = s->slice_type == 1;
+  c->candidate_flags = c->inter_slice ? cfg.cand_inter : cfg.cand_intra;
+  // Inter pictures are coded with intra macroblocks only: without an enabled size 16x16 serves.
+  if (!(c->candidate_flags & (cand_i16 | cand_i8 | cand_i4))) c->candidate_flags |= cand_i16;
+  if (!cfg.transform_8x8) c->candidate_flags &= ~uint32_t(cand_i8);
+  const int ref = s->pic->ref_pic;
+  c->use_satd = cfg.hadamard == 2 ? !ref : cfg.hadamard != 0;
+  c->fast_intra = cfg.fast_intra == 2 ? !ref : cfg.fast_intra != 0;
+  c->rdo_full = cfg.rdo_mode == 3 || (cfg.rdo_mode == 2 && ref);
+  c->dist = c->use_satd ? c->pk->satd_kernels : c->pk->sad_kernels;
+  c->level_limit = cfg.long_escape ? 16383 : 2063;
+  c->qp = -1;
+}
+
+void mb_set_qp(avc_mb_context* c, int qp) {
+  qp = clip3(0, 51, qp);
+  if (qp == c->qp) return;
+  c->qp = qp;
+  const avc_mb_config& cfg = *c->cfg;
+  const int k = std::max(qp - 12, 0);
+  const int lambda_me = motion_lambda_table[k];
+  const int T = c->use_satd ? satd_lambda_table[k] : lambda_me;
+  c->lambda_satd = T << c->use_satd;
+  int lambda = cfg.lambda[qp];
+  if ((c->slice.slice_type == 2 && cfg.max_intra_period != 1) ||
+      (c->slice.slice_type == 0 && cfg.b_frames > 0))
+    lambda = 2 * lambda / 3;
+  c->lambda = std::max(lambda, 1);
+  const avc_quant_set& qs = *cfg.quant;
+  const int inter = c->inter_slice, b = c->b_slice;
+  auto setup4 = [&](quant4x4_params& q, int comp, int qpv) {
+    const int r = qpv % 6, s = qpv / 6;
+    q.qp_div6 = s;
+    q.cabac = 0;
+    q.table_row = 0;
+    q.field_scan = 0;
+    q.mult[0] = qs.mult4[comp][r];
+    q.mult[1] = qs.mult4[3 + comp][r];
+    q.dequant[0] = qs.deq4[comp][r];
+    q.dequant[1] = qs.deq4[3 + comp][r];
+    q.rounding[0] = qs.round4[comp][inter ? 1 : 0][s];
+    q.rounding[1] = qs.round4[comp][b ? 3 : 2][s];
+    const int qd = std::min(qpv + 3, 51);
+    q.qp_div6_dc = qd / 6;
+    q.mult_dc[0] = qs.mult4[comp][qd % 6];
+    q.mult_dc[1] = qs.mult4[3 + comp][qd % 6];
+    q.dequant_dc[0] = qs.deq4[comp][qd % 6];
+    q.dequant_dc[1] = qs.deq4[3 + comp][qd % 6];
+    q.rounding_dc[0] = qs.round4[comp][inter ? 1 : 0][qd / 6];
+    q.rounding_dc[1] = qs.round4[comp][b ? 3 : 2][qd / 6];
+  };
+  setup4(c->q_luma, 0, qp);
+  {
+    quant8x8_params& q = c->q_luma8;
+    const int r = qp % 6, s = qp / 6;
+    q.qp_div6 = s;
+    q.cabac = 0;
+    q.table_row = 0;
+    q.field_scan = 0;
+    q.mult[0] = qs.mult8[0][r];
+    q.mult[1] = qs.mult8[1][r];
+    q.dequant[0] = qs.deq8[0][r];
+    q.dequant[1] = qs.deq8[1][r];
+    q.rounding[0] = qs.round8[inter ? 1 : 0][s];
+    q.rounding[1] = qs.round8[b ? 3 : 2][s];
+  }
+  const int offs[2] = {cfg.cb_offset, cfg.cr_offset};
+  for (int pl = 0; pl < 2; ++pl) {
+    c->qp_c[pl] = chroma_qp_table[clip3(0, 51, qp + offs[pl])];
+    setup4(c->q_chroma[pl], 1 + pl, c->qp_c[pl]);
+  }
+}
+
+void mb_prepare(avc_mb_context* c, int mb_addr) {
+  const avc_mb_config& cfg = *c->cfg;
+  const int W = cfg.mb_width;
+  c->mb_addr = mb_addr;
+  c->mbx = mb_addr % W;
+  c->mby = mb_addr / W;
+  avc_mb_info* mbs = c->pic->mbs;
+  avc_mb_info* cur = &mbs[mb_addr];
+  c->cur = cur;
+  const int first = c->slice.first_mb;
+  // Neighbours in the same slice: the slice is a run of addresses from its first macroblock.
+  const bool a = c->mbx > 0 && mb_addr - 1 >= first;
+  const bool b = mb_addr - W >= first;
+  const bool cc = c->mbx < W - 1 && mb_addr - W + 1 >= first;
+  const bool d = c->mbx > 0 && mb_addr - W - 1 >= first;
+  uint32_t kind = uint32_t(c->slice.slice_number) << 24;
+  if (a) kind |= mbk_avail_a;
+  if (b) kind |= mbk_avail_b;
+  if (cc) kind |= mbk_avail_c;
+  if (d) kind |= mbk_avail_d;
+  cur->mb_addr = mb_addr;
+  cur->mb_kind = kind | mbk_i16x16;
+  c->mb_a = a ? &mbs[mb_addr - 1] : nullptr;
+  c->mb_b = b ? &mbs[mb_addr - W] : nullptr;
+  cur->nb_left = c->mb_a;
+  cur->nb_left_available = a;
+  cur->nb_top = c->mb_b;
+  cur->nb_top_available = b;
+  // Intra prediction may not use inter neighbours under constrained intra prediction.
+  auto usable = [&](bool avail, int addr) {
+    return avail && !(cfg.constrained_intra && (mbs[addr].mb_kind & mbk_any_inter));
+  };
+  c->avail_a = usable(a, mb_addr - 1);
+  c->avail_b = usable(b, mb_addr - W);
+  c->avail_c = usable(cc, mb_addr - W + 1);
+  c->avail_d = usable(d, mb_addr - W - 1);
+  cur->pos_x = int16_t(16 * c->mbx);
+  cur->pos_y = int16_t(16 * c->mby);
+  cur->pos_cx = int16_t(8 * c->mbx);
+  cur->pos_cy = int16_t(8 * c->mby);
+  // Source copies.
+  const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
+  const uint8_t* sy = c->pic->src[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
+  for (int y = 0; y < 16; ++y) std::memcpy(c->src_y + 16 * y, sy + ptrdiff_t(y) * ys, 16);
+  for (int pl = 0; pl < 2; ++pl) {
+    const uint8_t* sc = c->pic->src[1 + pl] + ptrdiff_t(c->mby * 8) * cs + c->mbx * 8;
+    for (int y = 0; y < 8; ++y) std::memcpy(c->src_c[pl] + 8 * y, sc + ptrdiff_t(y) * cs, 8);
+  }
+  if (cfg.black_level > 16) black_level_clamp_8bit(c->src_y, cfg.black_level);
+  if (cfg.denoise_y)
+    for (int q = 0; q < 4; ++q)
+      dct_denoise_block_8bit(c->src_y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y);
+  if (cfg.denoise_c)
+    for (int pl = 0; pl < 2; ++pl) dct_denoise_block_8bit(c->src_c[pl], 8, cfg.denoise_c);
+}
+
+void mb_decide_mode(avc_mb_context* c) {
+  // Chroma first: it does not depend on the luma decision.
+  code_chroma(c);
+  const uint32_t flags = c->candidate_flags;
+  const bool rd = c->cfg->rdo_mode != 0;
+  int n = 0;
+  int best = -1;
+  auto consider = [&](int i) {
+    if (best < 0 || c->cand[i].cost < c->cand[best].cost) best = i;
+  };
+  auto rd_cost = [&](luma_cand& lc) {
+    const int64_t ssd = ssd_block(c->src_y, 16, lc.rec, 16, 16, 16);
+    lc.cost = 16 * ssd + int64_t(c->lambda) * candidate_bits(c, lc);
+  };
+  if (flags & cand_i16) {
+    luma_cand& lc = c->cand[n];
+    const int64_t satd = decide16(c, lc);
+    uint8_t pred16[256];
+    std::memcpy(pred16, c->pred_best, 256);
+    code16(c, lc, pred16);
+    save_rec(c, lc);
+    lc.cost = satd;
+    if (rd) rd_cost(lc);
+    consider(n++);
+  }
+  // With fast intra decisions the smaller sizes are tried only while the best is coded.
+  const bool smaller = !c->fast_intra || best < 0 || c->cand[best].cbp != 0;
+  if ((flags & cand_i8) && smaller) {
+    luma_cand& lc = c->cand[n];
+    code_nxn(c, lc, 8);
+    save_rec(c, lc);
+    if (rd) rd_cost(lc);
+    consider(n++);
+  }
+  if ((flags & cand_i4) && smaller) {
+    luma_cand& lc = c->cand[n];
+    code_nxn(c, lc, 4);
+    save_rec(c, lc);
+    if (rd) rd_cost(lc);
+    consider(n++);
+  }
+  c->chosen = best;
+  load_rec(c, c->cand[best]);
+}
+
+void mb_store_8bit(avc_mb_context* c) {
+  // The chosen reconstruction is in the unfiltered plane (luma) and the chroma record; the frame
+  // store receives both, the chroma also goes to the unfiltered plane for prediction.
+  const avc_mb_picture& p = *c->pic;
+  const int ls = p.rec_stride[0], cs = p.rec_stride[1];
+  const int os = p.out_stride[0], ocs = p.out_stride[1];
+  const uint8_t* r = mb_rec_luma(c);
+  uint8_t* o = p.out[0] + ptrdiff_t(c->mby * 16) * os + c->mbx * 16;
+  for (int y = 0; y < 16; ++y) std::memcpy(o + ptrdiff_t(y) * os, r + ptrdiff_t(y) * ls, 16);
+  for (int pl = 0; pl < 2; ++pl) {
+    uint8_t* rc = p.rec[1 + pl] + ptrdiff_t(c->mby * 8) * cs + c->mbx * 8;
+    uint8_t* oc = p.out[1 + pl] + ptrdiff_t(c->mby * 8) * ocs + c->mbx * 8;
+    for (int y = 0; y < 8; ++y) {
+      std::memcpy(rc + ptrdiff_t(y) * cs, c->chroma.rec[pl] + 8 * y, 8);
+      std::memcpy(oc + ptrdiff_t(y) * ocs, c->chroma.rec[pl] + 8 * y, 8);
+    }
+  }
+}
+
+namespace {
+
+uint8_t type_code(int slice_type, const luma_cand& lc, int cbp) {
+  const int base = slice_type == 2 ? 0 : slice_type == 0 ? 6 : 23;
+  if (lc.kind & mbk_i16x16) return uint8_t(base + 1 + lc.i16_mode + 4 * (cbp >> 4) + ((cbp & 15) ? 12 : 0));
+  return uint8_t(base);
+}
+
+void fill_info(avc_mb_context* c, const luma_cand& lc, avc_mb_info* mb) {
+  const chroma_cand& ch = c->chroma;
+  mb->cbp = uint8_t(lc.cbp | (ch.cbp << 4));
+  mb->mb_kind = (mb->mb_kind & ~0x27Fu) | lc.kind;
+  mb->partition_kind = 0;
+  mb->mb_type_code = type_code(c->slice.slice_type, lc, mb->cbp);
+  mb->intra_chroma_mode = uint8_t(ch.mode);
+  for (int i = 0; i < 16; ++i) {
+    mb->intra_modes[i][0] = uint8_t(lc.modes[i]);
+    mb->intra_modes[i][1] = uint8_t(lc.pred_modes[i]);
+  }
+  for (auto& l : mb->motion)
+    for (auto& m : l) m = {0, 0, -1, 0};
+  std::memset(mb->mvd, 0, sizeof mb->mvd);
+  mb->qp = uint8_t(c->qp);
+  mb->coded_qp = int16_t(c->qp);
+  mb->qp_cb = uint8_t(c->qp_c[0]);
+  mb->qp_cr = uint8_t(c->qp_c[1]);
+  mb->has_qp_delta = (lc.kind & mbk_i16x16) || mb->cbp;
+  mb->deblock_flag = 0;
+  mb->coded_luma = mb->coded_cb = mb->coded_cr = 0;
+  std::memset(mb->total_coeff_luma, 0, sizeof mb->total_coeff_luma);
+  std::memset(mb->total_coeff_chroma, 0, sizeof mb->total_coeff_chroma);
+  std::memset(mb->total_coeff_dc, 0, sizeof mb->total_coeff_dc);
+}
+
+int put_block(const int16_t* lv, int from, int n, int16_t** out) {
+  int last = -1, nz = 0;
+  for (int k = from; k < n; ++k)
+    if (lv[k]) {
+      last = k;
+      ++nz;
+    }
+  for (int k = from; k <= last; ++k) *(*out)++ = lv[k];
+  return nz;
+}
+
+// The levels of the macroblock in the order the writer visits them; counts and coded bits.
+void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out) {
+  const int cbp = mb->cbp;
+  const bool i16 = (lc.kind & mbk_i16x16) != 0;
+  if (i16 && lc.dc_coded) {
+    const int nz = put_block(lc.dc, 0, 16, out);
+    mb->total_coeff_dc[0] = uint8_t(nz);
+    if (nz) mb->coded_luma |= 1;
+  }
+  for (int q = 0; q < 4; ++q) {
+    if (!(cbp & (1 << q))) continue;
+    for (int i = 0; i < 4; ++i) {
+      const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
+      if (!(lc.block_mask & (1u << (15 - (x + 4 * y))))) continue;
+      int nz;
+      if (lc.kind & mbk_t8x8)
+        nz = put_block(lc.levels8[q] + 16 * i, 0, 16, out);
+      else
+        nz = put_block(lc.levels[x + 4 * y], i16 ? 1 : 0, 16, out);
+      mb->total_coeff_luma[4 * x + y] = uint8_t(nz);
+      if (lc.kind & mbk_t8x8)
+        mb->coded_luma |= 0x33u << (1 + (q & 1) * 2 + (q >> 1) * 8);
+      else if (nz)
+        mb->coded_luma |= 1u << (1 + x + 4 * y);
+    }
+  }
+  if (cbp >> 4) {
+    for (int pl = 0; pl < 2; ++pl) {
+      const int nz = put_block(ch.dc[pl], 0, 4, out);
+      mb->total_coeff_dc[1 + pl] = uint8_t(nz);
+      if (nz) (pl ? mb->coded_cr : mb->coded_cb) |= 1;
+    }
+  }
+  if ((cbp >> 4) == 2) {
+    for (int pl = 0; pl < 2; ++pl)
+      for (int b = 0; b < 4; ++b) {
+        const int nz = put_block(ch.ac[pl][b], 1, 16, out);
+        const int x = b & 1, y = b >> 1;
+        mb->total_coeff_chroma[pl][4 * x + y] = uint8_t(nz);
+        if (nz) (pl ? mb->coded_cr : mb->coded_cb) |= 1u << (1 + b);
+      }
+  }
+}
+
+}  // namespace
+
+void mb_commit_result(avc_mb_context* c) { fill_info(c, c->cand[c->chosen], c->cur); }
+
+void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
+  put_coefficients(c->cur, c->cand[c->chosen], c->chroma, coeff_out);
+}
+
+void avc_mb_encode_frame_8bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out, int inline_deblock) {
+  mb_prepare(c, mb_addr);
+  mb_decide_mode(c);
+  mb_store_8bit(c);
+  mb_commit_result(c);
+  mb_finish_coefficients_8bit(c, coeff_out);
+  if (inline_deblock) {
+    const avc_mb_config& cfg = *c->cfg;
+    const avc_mb_picture& p = *c->pic;
+    deblock_mb_strength(c->cur, p.mbs, cfg.mb_width, c->slice.slice_type, c->slice.deblock_mode,
+                        c->slice.first_mb);
+    if (c->cur->deblock_flag) {
+      deblock_mb_luma_8bit(c->cur, &cfg, p.out[0], p.out_stride[0], c->slice.filter_offset_a,
+                           c->slice.filter_offset_b);
+      deblock_mb_chroma420_8bit(c->cur, &cfg, p.out[1], p.out[2], p.out_stride[1], c->slice.filter_offset_a,
+                                c->slice.filter_offset_b);
+    }
+  }
+}
+
+}  // namespace avc

@@ -1,0 +1,48 @@
+// Source conditioning of the macroblock preparation: black level and DCT-domain denoise.
+#include <cstdlib>
+#include <cstring>
+
+#include "avc_kernels/dct8.h"
+#include "avc_mbcode/mb.h"
+
+namespace avc {
+
+void black_level_clamp_8bit(uint8_t* y, int level) {
+  if (level <= 16) return;
+  if (level < 30) {
+    for (int i = 0; i < 256; ++i)
+      if (y[i] <= level) y[i] = 16;
+    return;
+  }
+  bool dark[16][16];
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) dark[r][c] = y[16 * r + c] <= level;
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) {
+      if (!dark[r][c]) continue;
+      int n = 0;
+      for (int dr = -1; dr <= 1; ++dr)
+        for (int dc = -1; dc <= 1; ++dc) {
+          if (!dr && !dc) continue;
+          const int rr = r + dr, cc = c + dc;
+          if (rr >= 0 && rr < 16 && cc >= 0 && cc < 16 && dark[rr][cc]) ++n;
+        }
+      if (n >= 4) y[16 * r + c] = 16;
+    }
+}
+
+void dct_denoise_block_8bit(uint8_t* block, int stride, int k) {
+  int16_t F[64];
+  dct8x8_forward(block, stride, F);
+  for (int i = 1; i < 64; ++i) {
+    const int u = i / 8, v = i % 8;
+    const int w = u > v ? u : v;
+    const int64_t e = F[i];
+    const int64_t N = std::llabs(e) * std::llabs(e) * std::llabs(e);
+    const int64_t D = N + int64_t(int32_t(int64_t(k) * w * w + 1));
+    F[i] = int16_t((e * N + D / 2) / D);
+  }
+  dct8x8_inverse(F, block, stride);
+}
+
+}  // namespace avc

@@ -1,0 +1,355 @@
+#include "encode_support.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "suite_test/test_env.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace enc_test {
+
+uint32_t fcc(const char* s) {
+  return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+         uint32_t(uint8_t(s[3])) << 24;
+}
+
+messages host_log;
+
+void messages::clear() {
+  errors.clear();
+  warnings.clear();
+  infos.clear();
+}
+std::string messages::all() const {
+  std::string s;
+  for (const auto* v : {&errors, &warnings, &infos})
+    for (const auto& m : *v) s += m + "\n";
+  return s;
+}
+bool messages::mentions(const std::string& text) const { return all().find(text) != std::string::npos; }
+
+namespace {
+std::string format(const char* f, va_list ap) {
+  char text[2048];
+  std::vsnprintf(text, sizeof text, f, ap);
+  return text;
+}
+void on_error(const char* f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  host_log.errors.push_back(format(f, ap));
+  va_end(ap);
+}
+void on_warning(const char* f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  host_log.warnings.push_back(format(f, ap));
+  va_end(ap);
+}
+void on_info(const char* f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  host_log.infos.push_back(format(f, ap));
+  va_end(ap);
+}
+}  // namespace
+
+void* lookup(const char* name) {
+  if (!std::strcmp(name, "err_printf")) return reinterpret_cast<void*>(&on_error);
+  if (!std::strcmp(name, "wrn_printf")) return reinterpret_cast<void*>(&on_warning);
+  if (!std::strcmp(name, "inf_printf")) return reinterpret_cast<void*>(&on_info);
+  return nullptr;
+}
+
+std::vector<uint8_t> moving_frame(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
+  std::mt19937 rng(1 + unsigned(n) * 7919u);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int v = (x * 3 + y * 2 + n * 5) & 255;
+      if (((x + n * 2) / 11 + y / 9) % 3 == 0) v = 40 + int(rng() % 160);
+      if (x > w / 2 && y < h / 3) v = 200;
+      if (std::hypot(x - w / 3.0, y - h / 2.0) < h / 5.0) v = 20 + (x ^ y) % 30;
+      f[size_t(y) * w + x] = uint8_t(v);
+    }
+  uint8_t* u = f.data() + size_t(w) * h;
+  uint8_t* v = u + size_t(w / 2) * (h / 2);
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      u[y * (w / 2) + x] = uint8_t(128 + ((x * 5 - y * 3 + n) % 60) - 30 + int(rng() % 9));
+      v[y * (w / 2) + x] = uint8_t((x * y + n * 3) & 255);
+    }
+  return f;
+}
+
+std::vector<uint8_t> extreme_frame(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int mb = (x / 16 + y / 16 + n) % 4;
+      f[size_t(y) * w + x] = mb == 0   ? 255
+                             : mb == 1 ? 0
+                             : mb == 2 ? uint8_t(((x ^ y) & 1) * 255)
+                                       : uint8_t((x / 2 % 2) * 255);
+    }
+  for (size_t i = size_t(w) * h; i < f.size(); ++i) f[i] = uint8_t(((i / 3) % 2) * 255);
+  return f;
+}
+
+std::vector<uint8_t> noise_frame(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
+  std::mt19937 rng(77 + unsigned(n));
+  for (auto& v : f) v = uint8_t(rng());
+  return f;
+}
+
+h264_settings base_settings(int w, int h, int video_type) {
+  h264_settings s;
+  std::memset(&s, 0, sizeof s);
+  h264OutVideoDefaults(&s, video_type, 1);
+  s.def_horizontal_size = w;
+  s.def_vertical_size = h;
+  s.profile_id = 3;
+  s.level_id = 100;  // derived from the settings
+  s.entropy_coding_mode = 0;
+  s.interlace_mode = 0;
+  s.frame_mbs_mode = 0;
+  s.idr_interval = 1;
+  s.reordering_delay = 1;
+  s.use_b_slices = 0;
+  s.b_slice_pyramid = 0;
+  s.b_slice_reference = 0;
+  s.bit_rate_mode = 1;
+  s.hrd_maintain = 0;
+  s.quant_pI = s.quant_pP = s.quant_pB = 28;
+  s.enable_intra_big = s.enable_intra_4x4 = s.enable_intra_8x8 = 1;
+  s.enable_inter_big = s.enable_inter_4x4 = s.enable_inter_8x8 = 1;
+  s.calc_quality = 1;
+  s.slice_arg = 1;
+  s.num_threads = 2;
+  s.cb_offset = s.cr_offset = 0;
+  s.adaptive_quant_strength[2] = 0;
+  return s;
+}
+
+namespace {
+
+struct memory_stream {
+  BufferStream bs{};
+  encoded* out = nullptr;
+  access_unit current;
+  std::vector<uint8_t> block;
+  memory_stream() {
+    bs.context = this;
+    bs.block_size = [](BufferStream*) -> uint32_t { return 4096; };
+    bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
+      auto* s = static_cast<memory_stream*>(b->context);
+      s->block.resize(n);
+      return s->block.data();
+    };
+    bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
+      auto* s = static_cast<memory_stream*>(b->context);
+      s->current.bytes.insert(s->current.bytes.end(), s->block.begin(), s->block.begin() + n);
+      if (s->current.records.empty() || s->current.records.back() != 0) s->current.records.push_back(0);
+      return n;
+    };
+    bs.control = [](BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) -> int32_t {
+      auto* s = static_cast<memory_stream*>(b->context);
+      s->current.records.push_back(id);
+      if (id == STREAM_CTRL_UNIT_COMPLETE && size == sizeof(access_unit_info)) {
+        std::memcpy(&s->current.info, data, sizeof(access_unit_info));
+        s->out->stream.insert(s->out->stream.end(), s->current.bytes.begin(), s->current.bytes.end());
+        s->out->units.push_back(std::move(s->current));
+        s->current = access_unit{};
+      }
+      return 0;
+    };
+  }
+};
+
+}  // namespace
+
+encoded encode(const h264_settings& settings, const encode_options& o) {
+  encoded e;
+  h264_settings s = settings;
+  const int w = s.def_horizontal_size, h = s.def_vertical_size;
+  void* enc = h264OutVideoNew(lookup, &s);
+  if (!enc) {
+    e.failure = "New refused: " + host_log.all();
+    return e;
+  }
+  memory_stream ms;
+  ms.out = &e;
+  std::vector<int32_t> chapters;
+  for (int c : o.chapters) {
+    chapters.push_back(c);
+    chapters.push_back(0x10);
+  }
+  chapters.push_back(-1);
+  chapters.push_back(0);
+  void* init_opts[1] = {chapters.data()};
+  if (h264OutVideoInit(enc, &ms.bs, o.chapters.empty() ? 0 : 0x1000,
+                       o.chapters.empty() ? nullptr : init_opts)) {
+    e.failure = "Init refused";
+    h264OutVideoFree(enc);
+    return e;
+  }
+  struct pending {
+    std::vector<uint8_t> planes;
+    preview_frame frame{};
+  };
+  std::vector<std::unique_ptr<pending>> previews;
+  unit_times_info record{};
+  for (int n = 0; n < o.frames; ++n) {
+    const std::vector<uint8_t> pic = o.source(w, h, n);
+    void* opts[2];
+    int count = 0;
+    uint32_t flags = 0;
+    if (o.preview) {
+      auto p = std::make_unique<pending>();
+      p->planes.assign(pic.size(), 0);
+      preview_frame& f = p->frame;
+      f.width = w;
+      f.height = h;
+      f.fourcc = fcc("I420");
+      f.plane[0] = p->planes.data();
+      f.plane[1] = f.plane[0] + size_t(w) * h;
+      f.plane[2] = f.plane[1] + size_t(w / 2) * (h / 2);
+      f.pitch[0] = w;
+      f.pitch[1] = f.pitch[2] = w / 2;
+      opts[count++] = &f;
+      flags |= H264_FRAME_OPT_PREVIEW;
+      previews.push_back(std::move(p));
+    }
+    if (o.frame_info) {
+      record.start = 400000LL * n + 10000000;
+      record.stop = record.start + 400000;
+      record.word0 = 0x18;
+      record.word1 = 0;
+      opts[count++] = &record;
+      flags |= H264_FRAME_OPT_FRAME_INFO;
+    }
+    if (h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), flags, count ? opts : nullptr)) {
+      e.failure = "PutFrame refused at picture " + std::to_string(n) + ": " + host_log.all();
+      h264OutVideoDone(enc, 1);
+      h264OutVideoFree(enc);
+      return e;
+    }
+  }
+  if (h264OutVideoFlush(enc, 0) || h264OutVideoDone(enc, 0)) {
+    e.failure = "Flush or Done failed: " + host_log.all();
+    h264OutVideoFree(enc);
+    return e;
+  }
+  h264OutVideoFree(enc);
+  for (auto& p : previews) {
+    if (!(p->frame.flags & 0x100)) {
+      e.failure = "a picture had no preview";
+      return e;
+    }
+    e.recon.push_back(std::move(p->planes));
+  }
+  e.ok = true;
+  return e;
+}
+
+std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std::string* err) {
+  std::vector<std::vector<uint8_t>> out;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CAREFUL;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    *err = "cannot open decoder";
+    return out;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* fr = av_frame_alloc();
+  auto drain = [&]() {
+    for (;;) {
+      const int r = avcodec_receive_frame(ctx, fr);
+      if (r < 0) {
+        if (r != AVERROR(EAGAIN) && r != AVERROR_EOF && err->empty()) *err = "receive failed";
+        break;
+      }
+      if (fr->decode_error_flags && err->empty()) *err = "decode error flags";
+      std::vector<uint8_t> p;
+      for (int c = 0; c < 3; ++c) {
+        const int w = c ? fr->width / 2 : fr->width, h = c ? fr->height / 2 : fr->height;
+        for (int y = 0; y < h; ++y)
+          p.insert(p.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c],
+                   fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + w);
+      }
+      out.push_back(std::move(p));
+      av_frame_unref(fr);
+    }
+  };
+  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+  const uint8_t* data = stream.data();
+  int left = int(stream.size());
+  bool flushing = false;
+  for (;;) {
+    uint8_t* od = nullptr;
+    int os = 0;
+    const int used = av_parser_parse2(parser, ctx, &od, &os, flushing ? nullptr : data, flushing ? 0 : left,
+                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (!flushing) {
+      data += used;
+      left -= used;
+    }
+    if (os > 0) {
+      av_new_packet(pkt, os);
+      std::memcpy(pkt->data, od, size_t(os));
+      if (avcodec_send_packet(ctx, pkt) < 0 && err->empty()) *err = "decoder refused an access unit";
+      av_packet_unref(pkt);
+      drain();
+    }
+    if (flushing && os == 0) break;
+    if (left == 0) flushing = true;
+  }
+  av_parser_close(parser);
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&fr);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+std::string decode_and_compare(const std::vector<uint8_t>& stream,
+                               const std::vector<std::vector<uint8_t>>& recon, int w, int h) {
+  std::string err;
+  const auto dec = decode(stream, &err);
+  if (!err.empty()) return err;
+  if (dec.size() != recon.size())
+    return "decoded " + std::to_string(dec.size()) + " of " + std::to_string(recon.size()) + " pictures";
+  for (size_t n = 0; n < dec.size(); ++n) {
+    if (dec[n].size() != recon[n].size()) return "picture " + std::to_string(n) + " has the wrong size";
+    for (size_t i = 0; i < dec[n].size(); ++i)
+      if (dec[n][i] != recon[n][i]) {
+        const size_t luma = size_t(w) * h;
+        const int plane = i < luma ? 0 : i < luma + luma / 4 ? 1 : 2;
+        return "picture " + std::to_string(n) + " plane " + std::to_string(plane) + " differs at byte " +
+               std::to_string(i) + ": decoded " + std::to_string(dec[n][i]) + " recon " +
+               std::to_string(recon[n][i]);
+      }
+  }
+  return "";
+}
+
+std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name) {
+  const std::string dir = suite_test::make_temp_dir("avcenc");
+  const std::string file = dir + "/" + name;
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return file;
+}
+
+}  // namespace enc_test

@@ -1,0 +1,68 @@
+// Test support: a whole encoding session through the exported functions into memory, with the
+// encoder preview of every picture, and libavcodec decoding compared with the previews.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "h264_api.h"
+#include "h264_session.h"
+
+namespace enc_test {
+
+uint32_t fcc(const char* s);
+
+// Messages the engine printed through the host callbacks of `lookup`.
+struct messages {
+  std::vector<std::string> errors, warnings, infos;
+  void clear();
+  std::string all() const;
+  bool mentions(const std::string& text) const;
+};
+extern messages host_log;
+void* lookup(const char* name);
+
+// Pictures: I420 frames of the given size.
+using frame_source = std::vector<uint8_t> (*)(int w, int h, int n);
+std::vector<uint8_t> moving_frame(int w, int h, int n);   // gradients, edges, texture, motion
+std::vector<uint8_t> extreme_frame(int w, int h, int n);  // flat extremes and checkerboards
+std::vector<uint8_t> noise_frame(int w, int h, int n);    // white noise
+
+struct access_unit {
+  access_unit_info info{};
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> records;  // control ids in order, 0 for bytes
+};
+
+struct encoded {
+  bool ok = false;
+  std::vector<uint8_t> stream;
+  std::vector<access_unit> units;
+  std::vector<std::vector<uint8_t>> recon;  // display order, I420
+  std::string failure;
+};
+
+struct encode_options {
+  int frames = 3;
+  frame_source source = moving_frame;
+  bool preview = true;
+  bool frame_info = false;    // hand in a frame record (100 ns times, 25 per second)
+  std::vector<int> chapters;  // frame numbers of chapter points (Init option 0x1000)
+};
+
+encoded encode(const h264_settings& s, const encode_options& o = {});
+
+// Decodes an Annex B stream in process; every picture compared with the reconstructions.
+// Returns "" when all match, else what differed.
+std::string decode_and_compare(const std::vector<uint8_t>& stream,
+                               const std::vector<std::vector<uint8_t>>& recon, int w, int h);
+// Decoded pictures (I420) in output order, "" or an error text.
+std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std::string* err);
+
+// A settings record for small intra-only tests: CAVLC, progressive, constant quantisers.
+h264_settings base_settings(int w, int h, int video_type = 5);
+
+std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name);
+
+}  // namespace enc_test
