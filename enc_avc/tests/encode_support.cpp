@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "suite_test/test_env.h"
@@ -36,6 +37,8 @@ std::string messages::all() const {
 bool messages::mentions(const std::string& text) const { return all().find(text) != std::string::npos; }
 
 namespace {
+// Sessions on several threads print at once.
+std::mutex log_lock;
 std::string format(const char* f, va_list ap) {
   char text[2048];
   std::vsnprintf(text, sizeof text, f, ap);
@@ -44,19 +47,25 @@ std::string format(const char* f, va_list ap) {
 void on_error(const char* f, ...) {
   va_list ap;
   va_start(ap, f);
-  host_log.errors.push_back(format(f, ap));
+  const std::string text = format(f, ap);
+  std::lock_guard<std::mutex> l(log_lock);
+  host_log.errors.push_back(text);
   va_end(ap);
 }
 void on_warning(const char* f, ...) {
   va_list ap;
   va_start(ap, f);
-  host_log.warnings.push_back(format(f, ap));
+  const std::string text = format(f, ap);
+  std::lock_guard<std::mutex> l(log_lock);
+  host_log.warnings.push_back(text);
   va_end(ap);
 }
 void on_info(const char* f, ...) {
   va_list ap;
   va_start(ap, f);
-  host_log.infos.push_back(format(f, ap));
+  const std::string text = format(f, ap);
+  std::lock_guard<std::mutex> l(log_lock);
+  host_log.infos.push_back(text);
   va_end(ap);
 }
 }  // namespace
