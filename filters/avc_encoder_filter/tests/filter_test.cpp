@@ -958,6 +958,92 @@ TEST_F(AvcFilterGraph, CaptionInputInGraph) {
   EXPECT_TRUE(FAILED(graph->ConnectDirect(b.get(), cc_in.get(), nullptr)));
 }
 
+// The output samples hold the largest access unit the engine can write: noisy pictures at QP 0
+// (the engine keeps each macroblock under the level's bit limit) all arrive whole.
+TEST_F(AvcFilterGraph, OutputBuffersHoldTheLargestAccessUnit) {
+  const int w = 64, h = 48, count = 4;
+  SetInt(config.get(), kQuantI, 0);
+  ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  std::vector<RawFrame> frames = Frames(FCC('I', '4', '2', '0'), w, h, count);
+  uint32_t seed = 1;
+  for (auto& f : frames)
+    for (auto& b : f.data) b = BYTE((seed = seed * 1664525u + 1013904223u) >> 24);
+  ASSERT_EQ(Build(I420(w, h), frames), S_OK);
+  auto d = DsPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
+  DsPtr<IMemInputPin> mem;
+  ASSERT_EQ(d->QueryInterface(IID_IMemInputPin, mem.put_void()), S_OK);
+  DsPtr<IMemAllocator> alloc;
+  ASSERT_EQ(mem->GetAllocator(alloc.put()), S_OK);
+  ALLOCATOR_PROPERTIES props{};
+  ASSERT_EQ(alloc->GetProperties(&props), S_OK);
+  EXPECT_GE(uint32_t(props.cbBuffer), h264_max_access_unit_bytes(w, h));
+  EXPECT_GT(uint32_t(props.cbBuffer), uint32_t(w * h * 2));
+  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+  int pictures = 0;
+  for (const auto& r : sink_->Records()) {
+    EXPECT_LE(r.data.size(), size_t(props.cbBuffer));
+    if (r.data.size() > 4 && (r.data[4] & 0x1F) != 10) ++pictures;
+  }
+  EXPECT_EQ(pictures, count);
+}
+
+// Closed captions from the Line 21 input reach the stream as ATSC caption data in SEI messages
+// of their pictures: ffmpeg's caption extraction reads the text back.
+TEST_F(AvcFilterGraph, CaptionsReachTheStream) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const int frames = 30;
+  ASSERT_EQ(Build(I420(64, 48), Frames(FCC('I', '4', '2', '0'), 64, 48, frames)), S_OK);
+  CMediaType line21;
+  line21.SetType(&MEDIATYPE_AUXLine21Data);
+  line21.SetSubtype(&MEDIASUBTYPE_Line21_BytePair);
+  line21.SetFormatType(&FORMAT_None);
+  auto odd = [](uint8_t b) { return uint8_t(b | (__builtin_popcount(b) & 1 ? 0 : 0x80)); };
+  // A pop-on caption: resume caption loading, the text, end of caption. Every sample carries it
+  // whole, so that any picture it lands with has all of it.
+  std::vector<uint8_t> caption = {0x94, 0x20};
+  for (char c : std::string("HELLO ")) caption.push_back(odd(uint8_t(c)));
+  caption.push_back(0x94);
+  caption.push_back(0x2F);
+  std::vector<RawFrame> pairs;
+  for (int i = 0; i < 6; ++i) {
+    RawFrame f;
+    f.data = caption;
+    f.start = i * 400000;
+    f.stop = f.start + 400000;
+    pairs.push_back(f);
+  }
+  HRESULT hr = S_OK;
+  auto* cc_source = new RawSourceFilter(line21, pairs, &hr);
+  DsPtr<IBaseFilter> cc;
+  cc_source->NonDelegatingQueryInterface(IID_IBaseFilter, cc.put_void());
+  ASSERT_EQ(graph->AddFilter(cc.get(), u"captions"), S_OK);
+  auto a = DsPtr<IPin>::Attach(FirstPin(cc.get(), PINDIR_OUTPUT));
+  DsPtr<IPin> cc_in;
+  ASSERT_EQ(enc->FindPin(u"~", cc_in.put()), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(a.get(), cc_in.get(), nullptr), S_OK);
+  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+  std::vector<uint8_t> stream;
+  for (const auto& r : sink_->Records()) stream.insert(stream.end(), r.data.begin(), r.data.end());
+  const std::string dir = suite_test::make_temp_dir("cc");
+  const std::string file = dir + "/out.264";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), stream.size());
+  // The elementary stream carries no presentation times; a container gets them at 25 per second.
+  std::string text;
+  ASSERT_EQ(
+      suite_test::run_command(
+          "ffmpeg -v error -fflags +genpts -r 25 -i " + file + " -c copy " + dir + "/out.mkv 2>&1", &text),
+      0)
+      << text;
+  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -f lavfi -i \"movie=" + dir +
+                                        "/out.mkv[out0+subcc]\" -map 0:1 -f srt " + dir + "/out.srt 2>&1",
+                                    &text),
+            0)
+      << text;
+  std::ifstream srt(dir + "/out.srt");
+  const std::string subtitles((std::istreambuf_iterator<char>(srt)), {});
+  EXPECT_NE(subtitles.find("HELLO"), std::string::npos) << subtitles;
+}
+
 }  // namespace
 
 namespace {
