@@ -43,6 +43,10 @@ struct built_tables {
   intra_nxn_kernels_hbd_t i8_hbd, i4_hbd;
   chroma_pred_kernels_t c420[3], c422;
   chroma_pred_kernels_hbd_t c420_hbd;
+  block_activity_kernels_t activity_mmx;
+  row_abs_dev_t row_dev_mmx;
+  row_weight_t row_weight_mmx;
+  search_sad_kernels_t mixed[16];
   kernel_catalogue cat{};
 
   built_tables() {
@@ -115,6 +119,53 @@ struct built_tables {
     cat.chroma422_hbd[P] = &chroma422_hbd_portable;
     cat.chroma444_hbd[P] = &chroma444_hbd_portable;
     cat.deblock[P] = &deblock_kernels_portable(), cat.deblock[S2] = &deblock_kernels_sse2();
+
+    // Inter prediction. On x86-64 the MMX-extensions level runs the SSE2 code of its members.
+    cat.block_copy[P] = &block_copy_portable, cat.block_copy[M] = &s::block_copy_mmxext;
+    cat.block_copy[S2] = &s::block_copy_sse2;
+    cat.block_copy_hbd[P] = &block_copy_hbd_portable, cat.block_copy_hbd[S2] = &s::block_copy_hbd_sse2;
+    cat.weighted_pred[P] = &weighted_pred_portable, cat.weighted_pred[M] = &s::weighted_pred_mmxext;
+    cat.weighted_pred_hbd[P] = &weighted_pred_hbd_portable;
+    cat.weighted_pred_hbd[S2] = &s::weighted_pred_hbd_sse2;
+    cat.luma_interp[P] = &luma_interp_portable, cat.luma_interp[M] = &s::luma_interp_mmxext;
+    cat.luma_interp[S2] = &s::luma_interp_sse2;
+    cat.luma_interp_hbd[P] = &luma_interp_hbd_portable, cat.luma_interp_hbd[S2] = &s::luma_interp_hbd_sse2;
+    cat.chroma_interp[P] = &chroma_interp_portable, cat.chroma_interp[M] = &s::chroma_interp_mmxext;
+    cat.chroma_interp[S2] = &s::chroma_interp_sse2;
+    cat.chroma_interp_hbd[P] = &chroma_interp_hbd_portable;
+    cat.chroma_interp_hbd[S2] = &s::chroma_interp_hbd_sse2;
+
+    // Search, activity and rows.
+    cat.search_sad[P] = &search_sad_portable, cat.search_sad[M] = &s::search_sad_mmxext;
+    cat.search_sad[S3] = &ssse3::search_sad_ssse3;
+    for (unsigned m = 0; m < 16; ++m) {
+      mixed[m] = s::search_sad_mmxext;
+      for (int k = 0; k < 3; ++k)
+        if (m & (1u << k)) mixed[m].sad[k] = ssse3::search_sad_ssse3.sad[k];
+      if (m & 8u) mixed[m].sad16x16 = ssse3::search_sad_ssse3.sad16x16;
+    }
+    cat.search_sad_hbd[P] = &search_sad_hbd_portable, cat.search_sad_hbd[S2] = &s::search_sad_hbd_vec;
+    cat.search_sad_hbd[S3] = &ssse3::search_sad_hbd_vec;
+    cat.partition_cost_min[P] = &partition_cost_min_portable;
+    cat.partition_cost_min[S2] = &s::partition_cost_min_sse2;
+    cat.partition_cost_min[4] = &sse42::partition_cost_min_sse42;
+    activity_mmx = retag(s::block_activity_vec, kernel_level::mmxext);
+    cat.block_activity[P] = &block_activity_portable, cat.block_activity[M] = &activity_mmx;
+    cat.block_activity[S2] = &s::block_activity_vec, cat.block_activity[S3] = &ssse3::block_activity_vec;
+    cat.block_activity_hbd[P] = &block_activity_hbd_portable;
+    cat.block_activity_hbd[S2] = &s::block_activity_hbd_vec;
+    cat.block_activity_hbd[S3] = &ssse3::block_activity_hbd_vec;
+    cat.aq_activity[P] = &aq_activity_portable, cat.aq_activity[S2] = &s::aq_activity_sse2;
+    row_dev_mmx = retag(s::row_abs_dev_vec, kernel_level::mmxext);
+    cat.row_abs_dev[P] = &row_abs_dev_portable, cat.row_abs_dev[M] = &row_dev_mmx;
+    cat.row_abs_dev[S2] = &s::row_abs_dev_vec, cat.row_abs_dev[S3] = &ssse3::row_abs_dev_vec;
+    cat.row_abs_dev_hbd[P] = &row_abs_dev_hbd_portable, cat.row_abs_dev_hbd[S2] = &s::row_abs_dev_hbd_vec;
+    cat.row_abs_dev_hbd[S3] = &ssse3::row_abs_dev_hbd_vec;
+    row_weight_mmx = retag(s::row_weight_vec, kernel_level::mmxext);
+    cat.row_weight[P] = &row_weight_portable, cat.row_weight[M] = &row_weight_mmx;
+    cat.row_weight[S2] = &s::row_weight_vec, cat.row_weight[S3] = &ssse3::row_weight_vec;
+    cat.row_weight_hbd[P] = &row_weight_hbd_portable, cat.row_weight_hbd[S2] = &s::row_weight_hbd_vec;
+    cat.row_weight_hbd[S3] = &ssse3::row_weight_hbd_vec;
   }
 };
 
@@ -126,6 +177,18 @@ const built_tables& tables() {
 }  // namespace
 
 const kernel_catalogue& kernel_tables() { return tables().cat; }
+
+const search_sad_kernels_t& search_sad_mixed(unsigned ssse3_slots) {
+  return tables().mixed[ssse3_slots & 15u];
+}
+
+const search_sad_kernels_t& search_sad_timed() {
+  const kernel_catalogue& c = kernel_tables();
+  unsigned won = 0;
+  for (int slot = 0; slot < 4; ++slot)
+    if (kernel_pick_faster(*c.search_sad[1], *c.search_sad[3], slot)) won |= 1u << slot;
+  return search_sad_mixed(won);
+}
 
 kernel_set kernels_select(uint32_t flags) {
   const kernel_catalogue& c = kernel_tables();
@@ -153,6 +216,32 @@ kernel_set kernels_select(uint32_t flags) {
   s.chroma444_pred_kernels_hbd = pick(c.chroma444_hbd);
   s.deblock_kernels = pick(c.deblock);
   s.fast_copy = &copy_select_kernel(flags);
+  s.block_copy_kernels = pick(c.block_copy);
+  s.block_copy_kernels_hbd = pick(c.block_copy_hbd);
+  s.weighted_pred_kernels = pick(c.weighted_pred);
+  s.weighted_pred_kernels_hbd = pick(c.weighted_pred_hbd);
+  s.luma_interp_w8 = pick(c.luma_interp);
+  s.luma_interp_w8_hbd = pick(c.luma_interp_hbd);
+  s.chroma_interp_kernels = pick(c.chroma_interp);
+  s.chroma_interp_kernels_hbd = pick(c.chroma_interp_hbd);
+  // The SSSE3 search member is never installed by itself: with SSSE3 allowed each slot takes
+  // the faster of it and the MMX-extensions member (same results, so only speed differs).
+  const search_sad_kernels_t* const search_levels[5] = {c.search_sad[0], c.search_sad[1], nullptr, nullptr,
+                                                        nullptr};
+  s.search_sad_kernels = pick(search_levels);
+  // (Selections for a fake processor keep the MMX-extensions table where this one cannot run
+  // the SSSE3 member.)
+  static const bool ssse3_here = cpu_decode_identity(cpu_read_identity()).flags & CPU_SSSE3;
+  if ((flags & CPU_SSSE3) && (flags & CPU_MMXEXT) && ssse3_here) s.search_sad_kernels = &search_sad_timed();
+  s.search_sad_kernels_hbd = pick(c.search_sad_hbd);
+  s.partition_cost_min = pick(c.partition_cost_min);
+  s.block_activity_kernels = pick(c.block_activity);
+  s.block_activity_kernels_hbd = pick(c.block_activity_hbd);
+  s.aq_activity_kernel = pick(c.aq_activity);
+  s.row_abs_dev = pick(c.row_abs_dev);
+  s.row_abs_dev_hbd = pick(c.row_abs_dev_hbd);
+  s.row_weight = pick(c.row_weight);
+  s.row_weight_hbd = pick(c.row_weight_hbd);
   return s;
 }
 

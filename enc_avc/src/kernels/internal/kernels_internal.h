@@ -1,6 +1,7 @@
 // Sub-tables and SIMD members of every family, shared between the kernel sources.
 #pragma once
 
+#include "avc_kernels/inter.h"
 #include "avc_kernels/kernels.h"
 
 namespace avc::detail {
@@ -16,6 +17,71 @@ extern const intra_nxn_kernels_hbd_t intra8x8_hbd_portable, intra4x4_hbd_portabl
 extern const intra8x8_filter_hbd_t intra8x8_filter_hbd_portable;
 extern const chroma_pred_kernels_t chroma420_portable, chroma422_portable, chroma444_portable;
 extern const chroma_pred_kernels_hbd_t chroma420_hbd_portable, chroma422_hbd_portable, chroma444_hbd_portable;
+
+// Inter prediction, search, activity and row families.
+extern const luma_interp_kernels_t luma_interp_portable;
+extern const luma_interp_kernels_hbd_t luma_interp_hbd_portable;
+extern const chroma_interp_kernels_t chroma_interp_portable;
+extern const chroma_interp_kernels_hbd_t chroma_interp_hbd_portable;
+extern const block_copy_kernels_t block_copy_portable;
+extern const block_copy_kernels_hbd_t block_copy_hbd_portable;
+extern const weighted_pred_kernels_t weighted_pred_portable;
+extern const weighted_pred_kernels_hbd_t weighted_pred_hbd_portable;
+extern const search_sad_kernels_t search_sad_portable;
+extern const search_sad_kernels_hbd_t search_sad_hbd_portable;
+extern const partition_cost_min_t partition_cost_min_portable;
+extern const block_activity_kernels_t block_activity_portable;
+extern const block_activity_kernels_hbd_t block_activity_hbd_portable;
+extern const aq_activity_kernel_t aq_activity_portable;
+extern const row_abs_dev_t row_abs_dev_portable;
+extern const row_abs_dev_hbd_t row_abs_dev_hbd_portable;
+extern const row_weight_t row_weight_portable;
+extern const row_weight_hbd_t row_weight_hbd_portable;
+void chroma_w2_portable(uint8_t*, const uint8_t*, int, int, int, int);
+void chroma_w4_portable(uint8_t*, const uint8_t*, int, int, int, int);
+void chroma_w2_hbd_portable(uint16_t*, const uint16_t*, int, int, int, int);
+int32_t block_activity_8x8_portable(const uint8_t*);
+int32_t block_activity_16x16_portable(const uint8_t*);
+int32_t block_activity_8x8_hbd_portable(const uint16_t*);
+int32_t block_activity_16x16_hbd_portable(const uint16_t*);
+// One pass of the 8-point transform of the transform activity.
+void aq_transform8(const int* x, int* y);
+
+namespace sse2 {
+extern const luma_interp_kernels_t luma_interp_mmxext, luma_interp_sse2;
+extern const luma_interp_kernels_hbd_t luma_interp_hbd_sse2;
+extern const chroma_interp_kernels_t chroma_interp_mmxext, chroma_interp_sse2;
+extern const chroma_interp_kernels_hbd_t chroma_interp_hbd_sse2;
+extern const block_copy_kernels_t block_copy_mmxext, block_copy_sse2;
+extern const block_copy_kernels_hbd_t block_copy_hbd_sse2;
+extern const weighted_pred_kernels_t weighted_pred_mmxext;
+extern const weighted_pred_kernels_hbd_t weighted_pred_hbd_sse2;
+extern const search_sad_kernels_t search_sad_mmxext;
+extern const search_sad_kernels_hbd_t search_sad_hbd_vec;
+extern const partition_cost_min_t partition_cost_min_sse2;
+extern const block_activity_kernels_t block_activity_vec;
+extern const block_activity_kernels_hbd_t block_activity_hbd_vec;
+extern const aq_activity_kernel_t aq_activity_sse2;
+extern const row_abs_dev_t row_abs_dev_vec;
+extern const row_abs_dev_hbd_t row_abs_dev_hbd_vec;
+extern const row_weight_t row_weight_vec;
+extern const row_weight_hbd_t row_weight_hbd_vec;
+}  // namespace sse2
+
+namespace ssse3 {
+extern const search_sad_kernels_t search_sad_ssse3;
+extern const search_sad_kernels_hbd_t search_sad_hbd_vec;
+extern const block_activity_kernels_t block_activity_vec;
+extern const block_activity_kernels_hbd_t block_activity_hbd_vec;
+extern const row_abs_dev_t row_abs_dev_vec;
+extern const row_abs_dev_hbd_t row_abs_dev_hbd_vec;
+extern const row_weight_t row_weight_vec;
+extern const row_weight_hbd_t row_weight_hbd_vec;
+}  // namespace ssse3
+
+namespace sse42 {
+extern const partition_cost_min_t partition_cost_min_sse42;
+}  // namespace sse42
 
 namespace sse2 {
 extern const dist_kernels sad_mmxext, ssd_mmxext, satd_mmxext, sad_sse2, ssd_sse2, satd_sse2;

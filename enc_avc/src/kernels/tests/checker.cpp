@@ -11,6 +11,44 @@
 
 namespace avc::check {
 
+check_case stage_case(stage s) {
+  check_case c;
+  c.family = s.family;
+  c.slot = s.slot;
+  c.level = kernel_level_name(s.level);
+  auto run = s.run;
+  c.check = [run](std::mt19937& rng, int trials) -> std::string {
+    for (int i = 0; i < trials; ++i) {
+      const uint32_t seed = rng();
+      std::mt19937 r0(seed), r1(seed);
+      std::vector<int64_t> o0, o1;
+      params p0, p1;
+      std::string e = run(r0, i, false, o0, p0, 1);
+      if (e.empty()) e = run(r1, i, true, o1, p1, 1);
+      if (e.empty()) e = checkasm::first_diff(o0.data(), o1.data(), std::min(o0.size(), o1.size()));
+      if (e.empty() && o0.size() != o1.size()) e = "output sizes differ";
+      if (!e.empty()) return checkasm::fail(i, p0, e);
+    }
+    return {};
+  };
+  c.bench = [run]() {
+    // Each trial repeats its kernel call; the cost of preparing the inputs cancels out.
+    std::vector<int64_t> o;
+    params p;
+    auto t = [&](bool v, int reps) {
+      return checkasm::time_per_call([&] {
+        std::mt19937 r(9);
+        o.clear();
+        run(r, 0, v, o, p, reps);
+      });
+    };
+    const int R = 1024;
+    const double base = t(false, 0);
+    return std::make_pair(std::max(0.0, t(false, R) - base) / R, std::max(0.0, t(true, R) - base) / R);
+  };
+  return c;
+}
+
 uint32_t run_seed() {
   if (const char* s = std::getenv("AVCKERNELS_SEED")) return uint32_t(std::strtoul(s, nullptr, 0));
   return 0x5EED2026u;
@@ -24,26 +62,6 @@ using checkasm::guarded;
 using checkasm::input;
 using checkasm::params;
 using checkasm::time_per_call;
-
-// Sample generators: uniform, extremes only, nearly flat, and a copy with small noise.
-template <class T>
-void fill_samples(std::mt19937& rng, T* p, size_t n, int maxv, int mode) {
-  std::uniform_int_distribution<int> u(0, maxv);
-  const int base = u(rng);
-  for (size_t i = 0; i < n; ++i) {
-    switch (mode) {
-      case 0:
-        p[i] = T(u(rng));
-        break;
-      case 1:
-        p[i] = T((rng() & 1) ? maxv : 0);
-        break;
-      default:
-        p[i] = T(std::clamp(base + int(rng() % 7) - 3, 0, maxv));
-        break;
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------------
 // Distortion.
@@ -393,53 +411,6 @@ template <class C>
 void fill_coef(std::mt19937& rng, C* c, size_t n, int range) {
   std::uniform_int_distribution<int> u(-range, range);
   for (size_t i = 0; i < n; ++i) c[i] = C(u(rng));
-}
-
-// One transform-stage case: `trial` prepares inputs in two identical states, runs the
-// portable and the variant member, and compares every output.
-struct stage {
-  std::string family, slot;
-  kernel_level level;
-  std::function<std::string(std::mt19937&, int, bool variant, std::vector<int64_t>& out, params&, int reps)>
-      run;
-};
-
-check_case stage_case(stage s) {
-  check_case c;
-  c.family = s.family;
-  c.slot = s.slot;
-  c.level = kernel_level_name(s.level);
-  auto run = s.run;
-  c.check = [run](std::mt19937& rng, int trials) -> std::string {
-    for (int i = 0; i < trials; ++i) {
-      const uint32_t seed = rng();
-      std::mt19937 r0(seed), r1(seed);
-      std::vector<int64_t> o0, o1;
-      params p0, p1;
-      std::string e = run(r0, i, false, o0, p0, 1);
-      if (e.empty()) e = run(r1, i, true, o1, p1, 1);
-      if (e.empty()) e = first_diff(o0.data(), o1.data(), std::min(o0.size(), o1.size()));
-      if (e.empty() && o0.size() != o1.size()) e = "output sizes differ";
-      if (!e.empty()) return fail(i, p0, e);
-    }
-    return {};
-  };
-  c.bench = [run]() {
-    // Each trial repeats its kernel call; the cost of preparing the inputs cancels out.
-    std::vector<int64_t> o;
-    params p;
-    auto t = [&](bool v, int reps) {
-      return time_per_call([&] {
-        std::mt19937 r(9);
-        o.clear();
-        run(r, 0, v, o, p, reps);
-      });
-    };
-    const int R = 1024;
-    const double base = t(false, 0);
-    return std::make_pair(std::max(0.0, t(false, R) - base) / R, std::max(0.0, t(true, R) - base) / R);
-  };
-  return c;
 }
 
 template <class T>
@@ -825,6 +796,7 @@ std::vector<check_case> all_cases() {
   add_copy(cases);
   add_transforms(cases);
   add_mbcode_cases(cases);
+  add_inter_cases(cases);
 
   std::vector<check_case> runnable;
   for (auto& c : cases) {

@@ -6,7 +6,10 @@
 // checker.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,47 @@
 namespace avc::check {
 
 using checkasm::check_case;
+using checkasm::params;
+
+// Sample generators: uniform, extremes only, nearly flat, and a copy with small noise.
+template <class T>
+inline void fill_samples(std::mt19937& rng, T* p, size_t n, int maxv, int mode) {
+  std::uniform_int_distribution<int> u(0, maxv);
+  const int base = u(rng);
+  for (size_t i = 0; i < n; ++i) {
+    switch (mode) {
+      case 0:
+        p[i] = T(u(rng));
+        break;
+      case 1:
+        p[i] = T((rng() & 1) ? maxv : 0);
+        break;
+      default:
+        p[i] = T(std::clamp(base + int(rng() % 7) - 3, 0, maxv));
+        break;
+    }
+  }
+}
+
+// One case over several outputs: `run` prepares the inputs of trial `trial` from its generator,
+// calls the portable (variant false) or the checked member `reps` times and appends every output;
+// the case compares the two output lists of identically seeded runs.
+struct stage {
+  std::string family, slot;
+  kernel_level level;
+  std::function<std::string(std::mt19937&, int trial, bool variant, std::vector<int64_t>& out, params&,
+                            int reps)>
+      run;
+};
+check_case stage_case(stage s);
+
+template <class T>
+void append_outputs(std::vector<int64_t>& out, const T* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) out.push_back(int64_t(p[i]));
+}
+
+// The inter prediction, search, activity and row families (checker_inter.cpp).
+void add_inter_cases(std::vector<check_case>& out);
 
 // Every member of every family that differs from the portable member, at every level the
 // running processor has.

@@ -71,6 +71,24 @@ const family_levels families[] = {
     {"chroma422_pred_kernels_hbd", "P", K(chroma422_pred_kernels_hbd)},
     {"chroma444_pred_kernels_hbd", "P", K(chroma444_pred_kernels_hbd)},
     {"deblock_edge_kernels", "P2", K(deblock_kernels)},
+    {"block_copy_kernels", "PM2", K(block_copy_kernels)},
+    {"block_copy_kernels_hbd", "P2", K(block_copy_kernels_hbd)},
+    {"weighted_pred_kernels", "PM", K(weighted_pred_kernels)},
+    {"weighted_pred_kernels_hbd", "P2", K(weighted_pred_kernels_hbd)},
+    {"luma_interp_w8", "PM2", K(luma_interp_w8)},
+    {"luma_interp_w8_hbd", "P2", K(luma_interp_w8_hbd)},
+    {"chroma_interp_kernels", "PM2", K(chroma_interp_kernels)},
+    {"chroma_interp_kernels_hbd", "P2", K(chroma_interp_kernels_hbd)},
+    {"search_sad_kernels", "PM", K(search_sad_kernels)},  // SSSE3: timed winners in the MMX-ext table
+    {"search_sad_kernels_hbd", "P23", K(search_sad_kernels_hbd)},
+    {"partition_cost_min", "P24", K(partition_cost_min)},
+    {"block_activity_kernels", "PM23", K(block_activity_kernels)},
+    {"block_activity_kernels_hbd", "P23", K(block_activity_kernels_hbd)},
+    {"aq_activity_kernel", "P2", K(aq_activity_kernel)},
+    {"row_abs_dev", "PM23", K(row_abs_dev)},
+    {"row_abs_dev_hbd", "P23", K(row_abs_dev_hbd)},
+    {"row_weight", "PM23", K(row_weight)},
+    {"row_weight_hbd", "P23", K(row_weight_hbd)},
     {"transform_kernels", "PM2", T(transform_kernels8)},
     {"transform_kernels_hbd", "P2", T(transform_kernels16)},
 };
@@ -128,6 +146,40 @@ TEST(avckernels_KernelSelection, SpotChecksOfTheLevelRules) {
   EXPECT_EQ(k.chroma422_pred_kernels->level, L::sse2);
   EXPECT_EQ(k.satd_kernels->level, L::ssse3);
   EXPECT_EQ(k.intra16x16_kernels_hbd->level, L::sse2);
+}
+
+// A clock for the timed choice that returns scripted readings.
+std::vector<uint64_t> g_readings;
+size_t g_next = 0;
+uint64_t scripted_clock() { return g_readings[g_next++ % g_readings.size()]; }
+
+TEST(avckernels_KernelSelection, TimedSearchChoiceTakesTheFasterAndTiesGoToSsse3) {
+  const kernel_catalogue& c = kernel_tables();
+  if (!(cpu_decode_identity(cpu_read_identity()).flags & CPU_SSSE3)) GTEST_SKIP() << "no SSSE3 here";
+  const struct {
+    uint64_t d1, d2;
+    bool second_wins;
+  } rows[] = {{10, 20, false}, {10, 10, true}, {20, 10, true}, {0, 0, true}};
+  for (const auto& r : rows)
+    for (int slot = 0; slot < 4; ++slot) {
+      g_readings = {100, 100 + r.d1, 500, 500 + r.d2};
+      g_next = 0;
+      EXPECT_EQ(kernel_pick_faster(*c.search_sad[1], *c.search_sad[3], slot, scripted_clock), r.second_wins)
+          << "slot " << slot << " d1 " << r.d1 << " d2 " << r.d2;
+      EXPECT_EQ(g_next, 4u);  // two readings per member
+    }
+  // Whatever the clock says, the chosen table mixes members of the two levels slot by slot.
+  for (unsigned m = 0; m < 16; ++m) {
+    const search_sad_kernels_t& t = search_sad_mixed(m);
+    EXPECT_EQ(t.level, L::mmxext);
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(t.sad[k], (m >> k & 1) ? c.search_sad[3]->sad[k] : c.search_sad[1]->sad[k]) << m << " " << k;
+    EXPECT_EQ(t.sad16x16, (m & 8) ? c.search_sad[3]->sad16x16 : c.search_sad[1]->sad16x16);
+  }
+  const kernel_set k = kernels_select(cpu_level_masks[6] & cpu_decode_identity(cpu_read_identity()).flags);
+  bool found = false;
+  for (unsigned m = 0; m < 16; ++m) found |= k.search_sad_kernels == &search_sad_mixed(m);
+  EXPECT_TRUE(found);
 }
 
 TEST(avckernels_KernelSelection, MemoryCopyFollowsMmxAndSse) {

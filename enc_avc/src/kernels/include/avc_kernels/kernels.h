@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "avc_kernels/cpu.h"
+#include "avc_kernels/inter.h"
 
 namespace avc {
 
@@ -147,6 +148,27 @@ struct kernel_set {
   const chroma_pred_kernels_hbd_t* chroma444_pred_kernels_hbd;
   const deblock_edge_kernels* deblock_kernels;
   const fast_copy_kernel* fast_copy;  // memory copy (copy_select_kernel)
+  // Inter prediction (block_op_select_kernels, interp_select_kernels).
+  const block_copy_kernels_t* block_copy_kernels;
+  const block_copy_kernels_hbd_t* block_copy_kernels_hbd;
+  const weighted_pred_kernels_t* weighted_pred_kernels;
+  const weighted_pred_kernels_hbd_t* weighted_pred_kernels_hbd;
+  const luma_interp_kernels_t* luma_interp_w8;
+  const luma_interp_kernels_hbd_t* luma_interp_w8_hbd;
+  const chroma_interp_kernels_t* chroma_interp_kernels;
+  const chroma_interp_kernels_hbd_t* chroma_interp_kernels_hbd;
+  // Search, activity and row kernels (distortion_select_kernels). With SSSE3 allowed,
+  // search_sad_kernels is the MMX-extensions table with the timed winners per slot.
+  const search_sad_kernels_t* search_sad_kernels;
+  const search_sad_kernels_hbd_t* search_sad_kernels_hbd;
+  const partition_cost_min_t* partition_cost_min;
+  const block_activity_kernels_t* block_activity_kernels;
+  const block_activity_kernels_hbd_t* block_activity_kernels_hbd;
+  const aq_activity_kernel_t* aq_activity_kernel;
+  const row_abs_dev_t* row_abs_dev;
+  const row_abs_dev_hbd_t* row_abs_dev_hbd;
+  const row_weight_t* row_weight;
+  const row_weight_hbd_t* row_weight_hbd;
 };
 
 // The selection a flag word gives: portable first, each allowed level with its own
@@ -177,6 +199,25 @@ struct kernel_catalogue {
   const chroma_pred_kernels_hbd_t* chroma422_hbd[5];
   const chroma_pred_kernels_hbd_t* chroma444_hbd[5];
   const deblock_edge_kernels* deblock[5];
+  const block_copy_kernels_t* block_copy[5];
+  const block_copy_kernels_hbd_t* block_copy_hbd[5];
+  const weighted_pred_kernels_t* weighted_pred[5];
+  const weighted_pred_kernels_hbd_t* weighted_pred_hbd[5];
+  const luma_interp_kernels_t* luma_interp[5];
+  const luma_interp_kernels_hbd_t* luma_interp_hbd[5];
+  const chroma_interp_kernels_t* chroma_interp[5];
+  const chroma_interp_kernels_hbd_t* chroma_interp_hbd[5];
+  // search_sad[ssse3] is the SSSE3 candidate of the timed choice, never chosen by itself.
+  const search_sad_kernels_t* search_sad[5];
+  const search_sad_kernels_hbd_t* search_sad_hbd[5];
+  const partition_cost_min_t* partition_cost_min[5];
+  const block_activity_kernels_t* block_activity[5];
+  const block_activity_kernels_hbd_t* block_activity_hbd[5];
+  const aq_activity_kernel_t* aq_activity[5];
+  const row_abs_dev_t* row_abs_dev[5];
+  const row_abs_dev_hbd_t* row_abs_dev_hbd[5];
+  const row_weight_t* row_weight[5];
+  const row_weight_hbd_t* row_weight_hbd[5];
 };
 // Index = kernel_level; null where a level has no sub-table of its own.
 const kernel_catalogue& kernel_tables();
