@@ -238,7 +238,12 @@ TEST(avckernels_KernelSelection, AnInstancesSelectionOutlivesLaterInitialisation
   EXPECT_EQ(portable.pixel.sad_kernels->level, L::portable);
   EXPECT_EQ(portable.pixel.deblock_kernels->level, L::portable);
   EXPECT_EQ(full.pixel.deblock_kernels->level, L::sse2);
+  EXPECT_EQ(full.pixel.luma_interp_w8->level, L::sse2);
+  EXPECT_EQ(portable.pixel.luma_interp_w8->level, L::portable);
+  EXPECT_EQ(portable.pixel.search_sad_kernels->level, L::portable);
   EXPECT_EQ(&kernels_init(0), &full) << "one record per flag word";
+  // The timed search choice is made once per record: a later start finds the same winners.
+  EXPECT_EQ(kernels_init(0).pixel.search_sad_kernels, copy.pixel.search_sad_kernels);
   EXPECT_EQ(&current_kernel_selection(), &full);
 }
 
