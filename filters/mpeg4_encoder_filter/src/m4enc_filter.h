@@ -132,6 +132,11 @@ class CMP4_DSEncoder : public CTransformFilter,
   // Bytes of the largest picture the engine can write at this size (every coefficient
   // escape-coded, plus headers); the output samples hold it.
   static uint32_t WorstCasePictureBytes(int width, int height, int h263_mode);
+  // Picture-structure code handed with a picture: 0 none, 3/4 fields top/bottom first, 5/6 with
+  // a repeated first field; from the pulldown mode, the picture's span against the input's frame
+  // duration and the input sample's type-specific flags.
+  static int32_t PictureStructure(int pulldown_mode, bool times_valid, int64_t span, int64_t nominal,
+                                  DWORD type_flags, int original_frame_type);
 
   // State for the tests.
   const ModuleConfigParam& Params() const { return params; }

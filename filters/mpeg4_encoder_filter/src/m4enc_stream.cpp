@@ -19,6 +19,19 @@ constexpr DWORD kField1First = 0x4;
 
 }  // namespace
 
+int32_t CMP4_DSEncoder::PictureStructure(int pulldown_mode, bool times_valid, int64_t span, int64_t nominal,
+                                         DWORD type_flags, int original_frame_type) {
+  if (pulldown_mode != 10 || !times_valid) return 0;
+  // A picture lasting three fields of the input's rate repeats a field.
+  const int32_t d = static_cast<int32_t>(span), n = static_cast<int32_t>(nominal);
+  if (std::abs(2 * int64_t(d) - 3 * int64_t(n)) < 100) {
+    if (type_flags & kRepeatField) return (type_flags & kField1First) ? 5 : 6;
+    return 0;
+  }
+  if (original_frame_type == 1) return (type_flags & kField1First) ? 3 : 4;
+  return 0;
+}
+
 void CMP4_DSEncoder::SetOutputDuration() {
   if (params.fixed_output_frame_rate)
     output_duration =
@@ -181,17 +194,9 @@ HRESULT CMP4_DSEncoder::Receive(IMediaSample* pSample) {
   frame_info.start = have_start ? start : next_start;
   frame_info.stop = have_stop && !fixed ? stop : frame_info.start + output_duration;
   frame_info.flags = flags;
-  int32_t structure = 0;
-  if (params.m4.pulldown_mode == 10 && valid) {
-    const int32_t span = static_cast<int32_t>(frame_info.stop - frame_info.start);
-    const int32_t nominal = static_cast<int32_t>(input_duration);
-    const DWORD ts = props->dwTypeSpecificFlags;
-    if (std::abs(2 * span - 3 * nominal) < 100) {
-      if (ts & kRepeatField) structure = (ts & kField1First) ? 5 : 6;
-    } else if (params.original_frame_type == 1) {
-      structure = (ts & kField1First) ? 3 : 4;
-    }
-  }
+  const int32_t structure =
+      PictureStructure(params.m4.pulldown_mode, valid, frame_info.stop - frame_info.start, input_duration,
+                       props->dwTypeSpecificFlags, params.original_frame_type);
   frame_info.reserved = static_cast<uint32_t>(structure);
   if (valid) next_start = frame_info.stop;
 

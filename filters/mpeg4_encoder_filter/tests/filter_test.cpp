@@ -488,6 +488,10 @@ TEST_F(Mp4EncFilter, PresetDefaultsThenRate) {
   ASSERT_EQ(SetInt(c, kPerformance, 3), S_OK);
   ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
   ASSERT_EQ(GetInt(c, kFixedOutputRate), 1);
+  // The speed level sets the engine's switches: no four vectors below level 4.
+  EXPECT_EQ(GetInt(c, kPerformance), 3);
+  EXPECT_EQ(GetInt(c, kFourMV), 0);
+  EXPECT_EQ(GetInt(c, kSubpelDepth), 1);
   ASSERT_EQ(SetInt(c, kPreset, 15), S_OK);
   ASSERT_EQ(SetInt(c, kSetDefaults, 1), S_OK);
   ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
@@ -623,6 +627,34 @@ TEST_F(Mp4EncFilter, StoredSettings) {
     FilterRef f(true);
     EXPECT_EQ(GetInt(f.config.get(), kGopLength), 15);  // preset 0's group length
   }
+}
+
+TEST_F(Mp4EncFilter, PictureStructureCodes) {
+  constexpr DWORD kRepeat = 0x40, kTopFirst = 0x4;
+  struct Case {
+    int pulldown;
+    bool valid;
+    int64_t span, nominal;
+    DWORD flags;
+    int frame_type;
+    int32_t code;
+  } cases[] = {
+      {10, true, 500500, 333667, kRepeat | kTopFirst, -1, 5},  // 3:2 pulldown, top field repeated
+      {10, true, 500500, 333667, kRepeat, -1, 6},
+      {10, true, 500500, 333667, kTopFirst, -1, 0},  // three fields long, nothing repeated
+      {10, true, 500480, 333667, kRepeat, -1, 6},    // within 100 units
+      {10, true, 500450, 333667, kRepeat, -1, 0},    // 101 units off
+      {10, true, 333667, 333667, kTopFirst, 1, 3},   // field pictures
+      {10, true, 333667, 333667, 0, 1, 4},
+      {10, true, 333667, 333667, kTopFirst, 0, 0},  // frame pictures
+      {10, false, 500500, 333667, kRepeat | kTopFirst, 1, 0},
+      {0, true, 500500, 333667, kRepeat | kTopFirst, 1, 0},
+      {10, true, int64_t(1) << 40, 333667, kTopFirst, 1, 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CMP4_DSEncoder::PictureStructure(c.pulldown, c.valid, c.span, c.nominal, c.flags, c.frame_type),
+              c.code)
+        << c.span << " " << c.flags;
 }
 
 TEST_F(Mp4EncFilter, WorstCasePictureBytes) {

@@ -1070,4 +1070,44 @@ TEST_F(Mp4EncGraph, SampleTimesFlagsAndRateReduction) {
   }
 }
 
+// A sample shorter than the connected picture stops the stream instead of being read past its end.
+TEST_F(Mp4EncGraph, ShortSampleStopsTheStream) {
+  FilterRef f;
+  auto frames = Frames(kI420, 96, 64, 6);
+  frames[2].data.resize(frames[2].data.size() / 2);
+  ASSERT_EQ(ConnectSource(f.base.get(), TypeOf(kI420, 96, 64), frames), S_OK);
+  ASSERT_EQ(ConnectSink(f.base.get()), S_OK);
+  EXPECT_EQ(RunToEnd(), EC_ERRORABORT);
+  EXPECT_LE(GetInt(f.config.get(), kEncodedFrames), 2);
+}
+
+// Pictures without times follow one another at the output frame duration; the samples carry
+// times only where the input had them, unless the output rate is fixed.
+TEST_F(Mp4EncGraph, PicturesWithoutTimes) {
+  for (int fixed : {0, 1}) {
+    SCOPED_TRACE(fixed);
+    NewGraph();
+    FilterRef f;
+    ASSERT_EQ(SetInt(f.config.get(), kFixedOutputRate, fixed), S_OK);
+    ASSERT_EQ(SetDouble(f.config.get(), kOutputRate, 25.0), S_OK);
+    ASSERT_EQ(f.config->CommitChanges(nullptr), S_OK);
+    auto frames = Frames(kI420, 96, 64, 6);
+    for (auto& fr : frames) fr.has_time = false;
+    ASSERT_EQ(ConnectSource(f.base.get(), TypeOf(kI420, 96, 64), frames), S_OK);
+    ASSERT_EQ(ConnectSink(f.base.get()), S_OK);
+    ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+    auto recs = sink_->Records();
+    ASSERT_EQ(recs.size(), 6u);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      if (fixed) {
+        EXPECT_EQ(recs[i].time_result, S_OK);
+        EXPECT_EQ(recs[i].start, REFERENCE_TIME(i) * 400000);
+        EXPECT_EQ(recs[i].stop, REFERENCE_TIME(i + 1) * 400000);
+      } else {
+        EXPECT_NE(recs[i].time_result, S_OK);
+      }
+    }
+  }
+}
+
 }  // namespace
