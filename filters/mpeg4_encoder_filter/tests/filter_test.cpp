@@ -25,7 +25,13 @@ class Mp4EncFilter : public ::testing::Test {
   static void SetUpTestSuite() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
-    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/mpeg4_encoder_filter.so"));
+    // The module is registered as users register it, with regsvr.
+    std::string out;
+    ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/regsvr '" + SUITE_MODULE_DIR +
+                                          "/mpeg4_encoder_filter.so' 2>&1",
+                                      &out),
+              0)
+        << out;
   }
   void SetUp() override {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -583,6 +589,24 @@ TEST_F(Mp4EncFilter, InconsistentParametersFailTheCommit) {
   EXPECT_EQ(c->CommitChanges(nullptr), E_FAIL);
   EXPECT_EQ(c->RevertChanges(), S_OK);
   EXPECT_EQ(c->CommitChanges(nullptr), S_OK);
+}
+
+// Two passes aim at a rate: with constant quality or a constant quantiser the filter codes in one.
+TEST_F(Mp4EncFilter, PassModeNeedsATargetRate) {
+  FilterRef f;
+  IModuleConfig* c = f.config.get();
+  struct Case {
+    int rc_mode, pass, expect;
+  } cases[] = {{0, 1, 1}, {1, 2, 2}, {2, 1, 0}, {3, 2, 0}};
+  for (const auto& k : cases) {
+    ASSERT_EQ(SetInt(c, kRateControlMode, k.rc_mode), S_OK);
+    ASSERT_EQ(SetInt(c, kPassMode, k.pass), S_OK);
+    ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
+    EXPECT_EQ(GetInt(c, kPassMode), k.expect) << k.rc_mode;
+  }
+  EXPECT_EQ(SetInt(c, kPassMode, 3), E_INVALIDARG);
+  // No folder is made until a pass runs.
+  EXPECT_FALSE(f.filter->SideFolderExists());
 }
 
 // Settings version 7 under the filter's own key, one value per writable parameter by its name.

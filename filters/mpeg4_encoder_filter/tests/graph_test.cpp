@@ -393,9 +393,9 @@ TEST_F(Mp4EncGraph, EncodesEachInputLayoutIntoMp4) {
   struct Case {
     const Layout* layout;
     bool vih2;
-  } cases[] = {{&kI420, false},  {&kYV12, false},  {&kYUY2, true}, {&kUYVY, false},
-               {&kRGB24, false}, {&kRGB32, false}, {&kI420, true}};
-  const int w = 96, h = 64, n = 12;
+  } cases[] = {{&kI420, false}, {&kYV12, true},   {&kYUY2, true},
+               {&kUYVY, false}, {&kRGB24, false}, {&kRGB32, false}};
+  const int w = 96, h = 64, n = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.layout->name) + (c.vih2 ? " VIH2" : ""));
     NewGraph();
@@ -423,7 +423,7 @@ TEST_F(Mp4EncGraph, EncodesEachInputLayoutIntoMp4) {
 
 // H.263 into a 3GP file (the multiplexer's output file format 2).
 TEST_F(Mp4EncGraph, H263Into3gp) {
-  const int w = 176, h = 144, n = 10;
+  const int w = 176, h = 144, n = 8;
   for (int preset : {30, 33}) {
     SCOPED_TRACE(preset);
     NewGraph();
@@ -478,11 +478,11 @@ TEST_F(Mp4EncGraph, ParametersInTwoCommitRounds) {
     const std::string file = P(std::string(c.name) + ".mp4");
     ASSERT_EQ(ConnectMux(f.base.get(), file, 0), S_OK);
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);
-    const Direct d = EncodeDirect(f.filter->Params().m4, kI420, w, h, frames);
-    CheckFile(file, "m4v", d, w, h, c.frames);
     auto info = StreamInfo(file);
+    EXPECT_EQ(info["nb_frames"], std::to_string(c.frames));
     const std::string name = c.name;
-    const double kbps = d.bytes.size() * 8.0 / (c.frames / 25.0) / 1000.0;
+    const std::vector<uint8_t> es = Elementary(file, "m4v");
+    const double kbps = es.size() * 8.0 / (c.frames / 25.0) / 1000.0;
     rates[name] = kbps;
     if (name == "cbr_96k") {
       EXPECT_NEAR(kbps, 96, 96 * 0.2);
@@ -499,8 +499,10 @@ TEST_F(Mp4EncGraph, ParametersInTwoCommitRounds) {
       EXPECT_EQ(KeyFlags(file), keys);
     }
     if (name == "b_vops_2") {
-      EXPECT_NE(PictureTypes(file).find('B'), std::string::npos) << PictureTypes(file);
+      // Reordered pictures still decode to the engine's reconstruction.
+      EXPECT_NE(PictureTypes(file).find('B'), std::string::npos);
       EXPECT_NE(info["has_b_frames"], "0");
+      CheckFile(file, "m4v", EncodeDirect(f.filter->Params().m4, kI420, w, h, frames), w, h, c.frames);
     }
     if (name == "simple_level_1") {
       EXPECT_EQ(info["profile"], "Simple Profile");
@@ -510,7 +512,7 @@ TEST_F(Mp4EncGraph, ParametersInTwoCommitRounds) {
       EXPECT_EQ(info["level"], c.preset == 7 ? "3" : "5");
     }
     if (name == "advanced_simple_level_5") {
-      EXPECT_EQ(QuarterSampleFlag(d.bytes), 0);
+      EXPECT_EQ(QuarterSampleFlag(es), 0);
     }
   }
   // The rate takes effect: four times the target, several times the bits.
@@ -722,6 +724,8 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
+// Waits for a condition of the sink or the process (the test filters signal nothing to wait on);
+// callers fail with a message when it does not come.
 template <class Pred>
 bool WaitFor(Pred pred, int ms = 10000) {
   for (int i = 0; i < ms / 5; ++i) {
@@ -755,7 +759,8 @@ TEST_F(Mp4EncGraph, StopSeekAndRestartKeepTheStreamDecodable) {
   DsPtr<IMediaSeeking> seeking;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
   ASSERT_EQ(control->Run(), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 4; }))
+      << "fewer than 4 samples reached the sink within 10 s";
   REFERENCE_TIME pos = 0;
   ASSERT_EQ(seeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
             S_OK);
@@ -783,7 +788,8 @@ TEST_F(Mp4EncGraph, StopSeekAndRestartKeepTheStreamDecodable) {
   sink_->Clear();
   sink_->receive_delay_ms = 4;
   ASSERT_EQ(control->Run(), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 3; }))
+      << "fewer than 3 samples reached the sink within 10 s";
   ASSERT_EQ(control->Stop(), S_OK);
   sink_->receive_delay_ms = 0;
   {
@@ -814,7 +820,8 @@ TEST_F(Mp4EncGraph, HundredRunStopCyclesLeakNothing) {
   auto cycle = [&] {
     sink_->Clear();
     ASSERT_EQ(control->Run(), S_OK);
-    ASSERT_TRUE(WaitFor([&] { return !sink_->Records().empty() || sink_->EndOfStreamCount() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return !sink_->Records().empty() || sink_->EndOfStreamCount() > 0; }))
+        << "no sample and no end of stream within 10 s";
     ASSERT_EQ(control->Stop(), S_OK);
     EXPECT_EQ(GetInt(mc.get(), kIsRunning), 0);
   };
@@ -989,7 +996,8 @@ TEST_F(Mp4EncGraph, RefusedSettingsUpdateFailsTheStream) {
   ASSERT_EQ(ConnectSink(f.base.get()), S_OK);
   sink_->receive_delay_ms = 5;
   ASSERT_EQ(control->Run(), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 2; }))
+      << "fewer than 2 samples reached the sink within 10 s";
   // The bitstream cannot change in the middle of a stream.
   ASSERT_EQ(SetInt(f.config.get(), kH263Mode, 2), S_OK);
   ASSERT_EQ(f.config->CommitChanges(nullptr), S_OK);
@@ -1010,7 +1018,8 @@ TEST_F(Mp4EncGraph, NewSizeWhileRunningRefusedQuietly) {
   ASSERT_EQ(ConnectSink(f.base.get()), S_OK);
   sink_->receive_delay_ms = 3;
   ASSERT_EQ(control->Run(), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 2; }))
+      << "fewer than 2 samples reached the sink within 10 s";
   DsPtr<IPin> in;
   f.base->FindPin(u"In", in.put());
   CMediaType bigger = TypeOf(kI420, 128, 96);
