@@ -7,6 +7,8 @@
 #include <suite_test/test_env.h>
 #include <win32/registry.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +313,32 @@ TEST_F(AvcFilter, ParameterTable) {
   ASSERT_EQ(c->ResetToDefaults(), S_OK);
   EXPECT_EQ(Get(c, kAverageBitRate).intVal, 600000);
   EXPECT_DOUBLE_EQ(Get(c, kInputRate).dblVal, 25.0);
+}
+
+// The default statistics name lies in a folder of this filter's own (mode 0700), which goes with
+// the filter, side files and all.
+TEST_F(AvcFilter, StatisticsFolderIsPrivate) {
+  std::string folder;
+  {
+    FilterRef f;
+    VARIANT stats = Get(f.config.get(), kStatistics);
+    ASSERT_EQ(stats.vt, VT_BSTR);
+    const std::u16string wide(stats.bstrVal);
+    VariantClear(&stats);
+    const std::string name(wide.begin(), wide.end());
+    folder = std::filesystem::path(name).parent_path().string();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    FilterRef other;
+    VARIANT second = Get(other.config.get(), kStatistics);
+    const std::u16string wide2(second.bstrVal);
+    VariantClear(&second);
+    EXPECT_NE(std::filesystem::path(std::string(wide2.begin(), wide2.end())).parent_path().string(), folder);
+    std::ofstream(name + ".md0") << "side data";
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(AvcFilter, CommitConversions) {
