@@ -32,21 +32,8 @@ DEFINE_GUID(CLSID_TestRecordingRenderer, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1,
 std::mutex g_sinks_mu;
 std::vector<DsPtr<IBaseFilter>> g_sinks;
 
-class RecorderFactory : public IClassFactory {
+class RecorderFactory final : public com::RefCounted<IClassFactory, IID_IClassFactory> {
  public:
-  virtual ~RecorderFactory() = default;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&ref_); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG r = InterlockedDecrement(&ref_);
-    if (r == 0) delete this;
-    return r;
-  }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     HRESULT hr = S_OK;
@@ -61,9 +48,6 @@ class RecorderFactory : public IClassFactory {
     return hr;
   }
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-
- private:
-  volatile LONG ref_ = 0;
 };
 
 DWORD g_cookie = 0;

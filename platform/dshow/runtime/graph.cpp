@@ -81,22 +81,9 @@ bool IsRenderer(IBaseFilter* f) {
   return !PinsOf(f, PINDIR_INPUT).empty() && PinsOf(f, PINDIR_OUTPUT).empty();
 }
 
-class CEnumFilterList : public IEnumFilters {
+class CEnumFilterList final : public com::RefCounted<IEnumFilters, IID_IEnumFilters> {
  public:
-  explicit CEnumFilterList(std::vector<DsPtr<IBaseFilter>> list) : list_(std::move(list)) {}
-  virtual ~CEnumFilterList() = default;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumFilters) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&ref_); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG r = InterlockedDecrement(&ref_);
-    if (r == 0) delete this;
-    return r;
-  }
+  explicit CEnumFilterList(std::vector<DsPtr<IBaseFilter>> list) : RefCounted(1), list_(std::move(list)) {}
   STDMETHODIMP Next(ULONG c, IBaseFilter** pp, ULONG* fetched) override {
     if (!pp) return E_POINTER;
     ULONG n = 0;
@@ -129,7 +116,6 @@ class CEnumFilterList : public IEnumFilters {
   }
 
  private:
-  volatile LONG ref_ = 1;
   std::vector<DsPtr<IBaseFilter>> list_;
   size_t pos_ = 0;
 };

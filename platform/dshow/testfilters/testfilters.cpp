@@ -358,22 +358,9 @@ std::map<GUID, ConverterClass, com::GuidLess>& Classes() {
 }
 
 // One class factory per registered converter class.
-class ConverterFactory : public IClassFactory {
+class ConverterFactory final : public com::RefCounted<IClassFactory, IID_IClassFactory> {
  public:
   explicit ConverterFactory(REFCLSID c) : clsid_(c) {}
-  virtual ~ConverterFactory() = default;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&ref_); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG r = InterlockedDecrement(&ref_);
-    if (r == 0) delete this;
-    return r;
-  }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     const ConverterClass& c = Classes().at(clsid_);
@@ -386,7 +373,6 @@ class ConverterFactory : public IClassFactory {
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 
  private:
-  volatile LONG ref_ = 0;
   CLSID clsid_;
 };
 }  // namespace
