@@ -333,7 +333,31 @@ TEST_F(RenderFileTest, ProgramStreamDemultiplexerConnectsDirectly) {
     v.lVal = 16777216;
     EXPECT_EQ(config->SetValue(&g, &v), S_OK);
   }
+  struct Recorder : IModuleCallback {
+    std::vector<GUID> ids;
+    STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP OnParamsChanged(LONG n, const GUID* changed) override {
+      ids.insert(ids.end(), changed, changed + n);
+      return S_OK;
+    }
+  } recorder;
+  ASSERT_EQ(config->AddCallback(&recorder), S_OK);
   EXPECT_EQ(config->CommitChanges(nullptr), S_OK);
+  EXPECT_EQ(recorder.ids, std::vector<GUID>(std::begin(settings), std::end(settings)));
+  EXPECT_EQ(config->CommitChanges(nullptr), S_OK);  // nothing staged: no call
+  EXPECT_EQ(recorder.ids.size(), 6u);
+  EXPECT_EQ(config->RemoveCallback(&recorder), S_OK);
+  EXPECT_EQ(config->RemoveCallback(&recorder), S_FALSE);
+  // The settings are not kept: saving and loading say so instead of reporting success.
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  EXPECT_EQ(config->Save(stream, TRUE), E_NOTIMPL);
+  EXPECT_EQ(config->Load(stream), E_NOTIMPL);
+  stream->Release();
+  EXPECT_EQ(config->SaveToRegistry(HKEY_CURRENT_USER, u"Software\\Veltrane\\Outside", FALSE), E_NOTIMPL);
+  EXPECT_EQ(config->LoadFromRegistry(HKEY_CURRENT_USER, u"Software\\Veltrane\\Outside", TRUE), E_NOTIMPL);
   VARIANT got;
   VariantInit(&got);
   ASSERT_EQ(config->GetValue(&settings[1], &got), S_OK);

@@ -188,7 +188,9 @@ class LocalClassFactory final : public com::RefCounted<IClassFactory, IID_IClass
     ps->Release();
     return hr;
   }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+  // Holding a class object does not keep the server process running: it ends after its last
+  // object, so a lock cannot be honoured from here.
+  STDMETHODIMP LockServer(BOOL) override { return E_NOTIMPL; }
 
  private:
   HRESULT connect(com::LocalConnection** out) {
