@@ -241,8 +241,7 @@ TEST_F(GraphTest, HundredRunStopCyclesMidStream) {
   for (int i = 0; i < 100; ++i) {
     sink->Clear();
     ASSERT_EQ(control->Run(), S_OK);
-    for (int k = 0; k < 2000 && sink->Records().empty(); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sink->WaitForRecords(1)) << "cycle " << i << ": no sample reached the sink";
     ASSERT_EQ(control->Stop(), S_OK);
   }
   // The graph still plays to the end afterwards.
