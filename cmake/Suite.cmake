@@ -23,9 +23,13 @@ if(SUITE_SANITIZE)
   add_link_options(${_san})
 endif()
 if(SUITE_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=thread)
 endif()
+
+# The concurrency tests, those labelled `tsan`, and what they need. A ThreadSanitizer tree builds
+# only this target (make test-tsan); there the other tests are not registered with CTest.
+add_custom_target(tsan_tests)
 
 # Where tests find built modules and tools.
 set(SUITE_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
@@ -53,6 +57,11 @@ function(suite_test name)
   target_link_libraries(${name} PRIVATE suite_test_main ${T_LIBS})
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(tsan_tests ${name})
+  elseif(SUITE_TSAN)
+    return()
   endif()
   target_compile_definitions(${name} PRIVATE
     SUITE_MODULE_DIR="${SUITE_MODULE_DIR}" SUITE_TOOL_DIR="${SUITE_TOOL_DIR}"
