@@ -788,56 +788,50 @@ bool mpeg1Dvd(Ctx& x) {
   return groupC(x, copy);
 }
 
-bool dvb(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool sd = s.level >= 8, pal = isPal(x);
-  const int W = x.W, H = x.H;
-  RULE(s.profile != 4 && s.profile != 5, 0x12000,
-       "V167:Invalid video profile (%d) for DVB, should be simple or main.", s.profile);
-  if (sd && pal) {
-    RULE(H != 576 && H != 288, 0x12001,
-         "V168:Invalid video vertical size (%d) for PAL DVB SDTV, should be 576 or 288.", H);
-    RULE(!same(x.F, 25), 0x12002,
-         "V169:Invalid video frame rate (%.2f) for PAL DVB SDTV, should be 25.0 fps.", x.F);
-  }
-  if (sd && !pal) {
-    RULE(H != 480 && H != 240, 0x12001,
-         "V170:Invalid video vertical size (%d) for NTSC DVB SDTV, should be 480 or 240.", H);
-    RULE(!any(x.F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}), 0x12002,
-         "V171:Invalid video frame rate (%.2f) for NTSC DVB SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
-         x.F);
-  }
-  RULE(s.chroma_format != 1, 0x12003, "V172:Invalid video chroma format for DVB, must be 4:2:0.");
-  RULE(s.write_sh == 0, 0x12004,
-       "V173:Invalid write sequence header setting (disabled) for DVB, should be enabled.");
-  RULE(!sd && s.aspectratio != 3 && s.aspectratio != 4, 0x12005,
-       "V174:Invalid video aspect ratio for DVB HDTV, should be 16:9 or 2.21:1.");
-  if (!sd) return false;
-  RULE((W == 720 || W == 544 || W == 480) && H != 480 && H != 576, 0x12006,
-       "V175:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
-       "should be 480 "
-       "or 576.",
-       W, H);
-  RULE(W == 640 && H != 480, 0x12006,
-       "V176:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
-       "should be "
-       "480.",
-       W, H);
-  RULE(W == 352 && pal && H != 576 && H != 288, 0x12006,
-       "V177:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
-       "should be 576 "
-       "or 288.",
-       W, H);
-  RULE(W == 352 && !pal && H != 480 && H != 240, 0x12006,
-       "V178:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
-       "should be 480 "
-       "or 240.",
-       W, H);
-  RULE(W != 720 && W != 640 && W != 544 && W != 480 && W != 352, 0x12006,
-       "V179:Invalid video horizontal size (%d) for DVB, should be 720, 640, 544, 480 or 352.", W);
-  return false;
-}
+bool dvbSd(const Ctx& x) { return x.s.level >= 8; }
+bool dvbSdWidth(const Ctx& x) { return x.W == 720 || x.W == 544 || x.W == 480; }
+
+// clang-format off
+const Rule kDvbRules[] = {
+  {0x12000, "V167:Invalid video profile (%d) for DVB, should be simple or main.",
+   [](const Ctx& x) { return x.s.profile != 4 && x.s.profile != 5; }, [](const Ctx& x) -> Args { return {x.s.profile}; }},
+  {0x12001, "V168:Invalid video vertical size (%d) for PAL DVB SDTV, should be 576 or 288.",
+   [](const Ctx& x) { return dvbSd(x) && pal(x) && x.H != 576 && x.H != 288; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x12002, "V169:Invalid video frame rate (%.2f) for PAL DVB SDTV, should be 25.0 fps.",
+   [](const Ctx& x) { return dvbSd(x) && pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x12001, "V170:Invalid video vertical size (%d) for NTSC DVB SDTV, should be 480 or 240.",
+   [](const Ctx& x) { return dvbSd(x) && !pal(x) && x.H != 480 && x.H != 240; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x12002, "V171:Invalid video frame rate (%.2f) for NTSC DVB SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return dvbSd(x) && !pal(x) && !any(x.F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x12003, "V172:Invalid video chroma format for DVB, must be 4:2:0.",
+   [](const Ctx& x) { return x.s.chroma_format != 1; }, nullptr},
+  {0x12004, "V173:Invalid write sequence header setting (disabled) for DVB, should be enabled.",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  {0x12005, "V174:Invalid video aspect ratio for DVB HDTV, should be 16:9 or 2.21:1.",
+   [](const Ctx& x) { return !dvbSd(x) && x.s.aspectratio != 3 && x.s.aspectratio != 4; }, nullptr},
+  {0x12006, "V175:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+            "should be 480 or 576.",
+   [](const Ctx& x) { return dvbSd(x) && dvbSdWidth(x) && x.H != 480 && x.H != 576; },
+   [](const Ctx& x) -> Args { return {x.W, x.H}; }},
+  {0x12006, "V176:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+            "should be 480.",
+   [](const Ctx& x) { return dvbSd(x) && x.W == 640 && x.H != 480; }, [](const Ctx& x) -> Args { return {x.W, x.H}; }},
+  {0x12006, "V177:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+            "should be 576 or 288.",
+   [](const Ctx& x) { return dvbSd(x) && x.W == 352 && pal(x) && x.H != 576 && x.H != 288; },
+   [](const Ctx& x) -> Args { return {x.W, x.H}; }},
+  {0x12006, "V178:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+            "should be 480 or 240.",
+   [](const Ctx& x) { return dvbSd(x) && x.W == 352 && !pal(x) && x.H != 480 && x.H != 240; },
+   [](const Ctx& x) -> Args { return {x.W, x.H}; }},
+  {0x12006, "V179:Invalid video horizontal size (%d) for DVB, should be 720, 640, 544, 480 or 352.",
+   [](const Ctx& x) { return dvbSd(x) && !dvbSdWidth(x) && x.W != 640 && x.W != 352; },
+   [](const Ctx& x) -> Args { return {x.W}; }},
+};
+// clang-format on
+
+bool dvb(Ctx& x) { return runRules(x, kDvbRules); }
 
 // clang-format off
 const Rule kMicroMvRules[] = {
@@ -1482,55 +1476,75 @@ bool xdcamGop(Ctx& x, int k) {
   return false;
 }
 
+bool xdcamTall(const Ctx& x) { return x.s.video_type <= 34; }
+int xdcamVbv(const Ctx& x) { return x.s.level == 4 ? 597 : 448; }
+
+// clang-format off
+const Rule kXdcamHdRules[] = {
+  {0x18000, "V600:Invalid video profile for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.profile != 4; }, [](const Ctx&) -> Args { return {"main"}; }},
+  {0x18001, "V601:Invalid video level for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.level != 4 && x.s.level != 6; }, [](const Ctx&) -> Args { return {"high or high1440"}; }},
+  {0x18002, "V602:Invalid VBV buffer size for XDCAM, should be %d.",
+   [](const Ctx& x) { return x.s.vbv_buffer_size != xdcamVbv(x); }, [](const Ctx& x) -> Args { return {xdcamVbv(x)}; }},
+  {0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.chroma_format != 1; }, [](const Ctx&) -> Args { return {"4:2:0"}; }},
+  {0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.aspectratio != 3; }, [](const Ctx&) -> Args { return {"16:9"}; }},
+  {0x18003, "V603:Invalid horizontal size (%d) for XDCAM, should be 1440.",
+   [](const Ctx& x) { return x.W != 1440; }, [](const Ctx& x) -> Args { return {x.W}; }},
+  {0x18004, "V604:Invalid display horizontal size (%d) for XDCAM, should be 1440.",
+   [](const Ctx& x) { return x.s.display_horizontal_size != 1440; },
+   [](const Ctx& x) -> Args { return {x.s.display_horizontal_size}; }},
+  {0x18005, "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.",
+   [](const Ctx& x) { return !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001}); },
+   [](const Ctx& x) -> Args { return {x.F, 23.976, 25.0, 29.97}; }},
+  {0x18006, "V607:Invalid vertical size (%d) for XDCAM 1080, should be 1080.",
+   [](const Ctx& x) { return xdcamTall(x) && x.H != 1080; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x18007, "V608:Invalid display vertical size (%d) for XDCAM 1080, should be 1080.",
+   [](const Ctx& x) { return xdcamTall(x) && x.s.display_vertical_size != 1080; },
+   [](const Ctx& x) -> Args { return {x.s.display_vertical_size}; }},
+  {0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return xdcamTall(x) && x.s.prog_seq != x.s.prog_frame; },
+   [](const Ctx& x) -> Args { return {x.s.prog_seq, x.s.prog_frame}; }},
+  {0x18008, "V610:Invalid video vertical size (%d) for XDCAM 540, should be 540.",
+   [](const Ctx& x) { return !xdcamTall(x) && x.H != 540; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x18009, "V611:Invalid display vertical size (%d) for XDCAM 540, should be 540.",
+   [](const Ctx& x) { return !xdcamTall(x) && x.s.display_vertical_size != 540; },
+   [](const Ctx& x) -> Args { return {x.s.display_vertical_size}; }},
+  {0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return !xdcamTall(x) && x.s.prog_seq != 1; }, [](const Ctx& x) -> Args { return {x.s.prog_seq, 1}; }},
+  {0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return x.s.topfirst == x.s.prog_seq; },
+   [](const Ctx& x) -> Args { return {x.s.topfirst, !x.s.topfirst ? 1 : 0}; }},
+};
+
+// After the GOP rule.
+const Rule kXdcamHdRateRules[] = {
+  {0x1800E, "V615:Invalid VBR bitrate for CBR XDCAM, should be CBR.",
+   [](const Ctx& x) { return (x.s.video_type == 32 || x.s.video_type == 35) && x.s.constant_bitrate != 1; }, nullptr},
+  {0x1800F, "V616:Invalid CBR bitrate for VBR XDCAM, should be VBR.",
+   [](const Ctx& x) { return x.s.video_type != 32 && x.s.video_type != 35 && x.s.constant_bitrate == 1; }, nullptr},
+  {0x18010, "V617:Invalid bitrate (%d) for 25Mbit XDCAM, should be 25Mbit.",
+   [](const Ctx& x) { return x.s.video_type == 32 && x.s.bit_rate != 25000000; },
+   [](const Ctx& x) -> Args { return {I(x.s.bit_rate)}; }},
+  {0x18010, "V618:Invalid bitrate (%d) for 12.5Mbit XDCAM, should be 12.5Mbit.",
+   [](const Ctx& x) { return x.s.video_type == 35 && x.s.bit_rate != 12500000; },
+   [](const Ctx& x) -> Args { return {I(x.s.bit_rate)}; }},
+  {0x18010, "V619:Invalid bitrate (%d) for 17.5Mbit XDCAM, should be 17.5Mbit.",
+   [](const Ctx& x) { return (x.s.video_type == 33 || x.s.video_type == 37) && x.s.max_bit_rate != 17500000; },
+   [](const Ctx& x) -> Args { return {I(x.s.max_bit_rate)}; }},
+  {0x18010, "V620:Invalid bitrate (%d) for 35Mbit XDCAM, should be 35Mbit.",
+   [](const Ctx& x) { return x.s.video_type == 34 && x.s.max_bit_rate != 35000000; },
+   [](const Ctx& x) -> Args { return {I(x.s.max_bit_rate)}; }},
+  {0x18010, "V621:Invalid bitrate (%d) for 8.75Mbit XDCAM, should be 8.75Mbit.",
+   [](const Ctx& x) { return x.s.video_type == 36 && x.s.max_bit_rate != 8750000; },
+   [](const Ctx& x) -> Args { return {I(x.s.max_bit_rate)}; }},
+};
+// clang-format on
+
 bool xdcamHd(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const int t = s.video_type;
-  const bool tall = t <= 34;
-  RULE(s.profile != 4, 0x18000, "V600:Invalid video profile for XDCAM, should be %s.", "main");
-  RULE(s.level != 4 && s.level != 6, 0x18001, "V601:Invalid video level for XDCAM, should be %s.",
-       "high or high1440");
-  const int vbv = s.level == 4 ? 597 : 448;
-  RULE(s.vbv_buffer_size != vbv, 0x18002, "V602:Invalid VBV buffer size for XDCAM, should be %d.", vbv);
-  RULE(s.chroma_format != 1, 0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.", "4:2:0");
-  RULE(s.aspectratio != 3, 0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.", "16:9");
-  RULE(x.W != 1440, 0x18003, "V603:Invalid horizontal size (%d) for XDCAM, should be 1440.", x.W);
-  RULE(s.display_horizontal_size != 1440, 0x18004,
-       "V604:Invalid display horizontal size (%d) for XDCAM, should be 1440.", s.display_horizontal_size);
-  RULE(!any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001}), 0x18005,
-       "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.", x.F, 23.976, 25.0,
-       29.97);
-  if (tall) {
-    RULE(x.H != 1080, 0x18006, "V607:Invalid vertical size (%d) for XDCAM 1080, should be 1080.", x.H);
-    RULE(s.display_vertical_size != 1080, 0x18007,
-         "V608:Invalid display vertical size (%d) for XDCAM 1080, should be 1080.", s.display_vertical_size);
-    RULE(s.prog_seq != s.prog_frame, 0x1800B,
-         "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.", s.prog_seq, s.prog_frame);
-  } else {
-    RULE(x.H != 540, 0x18008, "V610:Invalid video vertical size (%d) for XDCAM 540, should be 540.", x.H);
-    RULE(s.display_vertical_size != 540, 0x18009,
-         "V611:Invalid display vertical size (%d) for XDCAM 540, should be 540.", s.display_vertical_size);
-    RULE(s.prog_seq != 1, 0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
-         s.prog_seq, 1);
-  }
-  RULE(s.topfirst == s.prog_seq, 0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
-       s.topfirst, !s.topfirst ? 1 : 0);
-  if (xdcamGop(x, x.H == 720 ? 3 : 4)) return true;
-  RULE((t == 32 || t == 35) && s.constant_bitrate != 1, 0x1800E,
-       "V615:Invalid VBR bitrate for CBR XDCAM, should be CBR.");
-  RULE(t != 32 && t != 35 && s.constant_bitrate == 1, 0x1800F,
-       "V616:Invalid CBR bitrate for VBR XDCAM, should be VBR.");
-  RULE(t == 32 && s.bit_rate != 25000000, 0x18010,
-       "V617:Invalid bitrate (%d) for 25Mbit XDCAM, should be 25Mbit.", I(s.bit_rate));
-  RULE(t == 35 && s.bit_rate != 12500000, 0x18010,
-       "V618:Invalid bitrate (%d) for 12.5Mbit XDCAM, should be 12.5Mbit.", I(s.bit_rate));
-  RULE((t == 33 || t == 37) && s.max_bit_rate != 17500000, 0x18010,
-       "V619:Invalid bitrate (%d) for 17.5Mbit XDCAM, should be 17.5Mbit.", I(s.max_bit_rate));
-  RULE(t == 34 && s.max_bit_rate != 35000000, 0x18010,
-       "V620:Invalid bitrate (%d) for 35Mbit XDCAM, should be 35Mbit.", I(s.max_bit_rate));
-  RULE(t == 36 && s.max_bit_rate != 8750000, 0x18010,
-       "V621:Invalid bitrate (%d) for 8.75Mbit XDCAM, should be 8.75Mbit.", I(s.max_bit_rate));
-  return false;
+  return runRules(x, kXdcamHdRules) || xdcamGop(x, x.H == 720 ? 3 : 4) || runRules(x, kXdcamHdRateRules);
 }
 
 bool xdcamHd422(Ctx& x) {
