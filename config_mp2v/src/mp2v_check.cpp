@@ -752,38 +752,45 @@ bool dvd(Ctx& x) {
   return false;
 }
 
+bool mpeg1DvdVr(const Ctx& x) { return x.s.video_type == 15; }
+
+// clang-format off
+const Rule kMpeg1DvdRules[] = {
+  {0x4000, "V110:Invalid video frame rate (%.2f) for DVD, should be 25.0 or 29.97 fps.",
+   [](const Ctx& x) { return discStandard(x) == Std::NotAllowed; }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x4012, "V248:Invalid video horizontal size (%d) for MPEG-1 DVD, should be 352.",
+   [](const Ctx& x) { return x.W != 352; }, [](const Ctx& x) -> Args { return {x.W}; }},
+  {0x4001, "V111:Invalid video I frame distance (%d) for PAL DVD, should be <= 15.",
+   [](const Ctx& x) { return discPal(x) && x.s.N > 15; }, [](const Ctx& x) -> Args { return {x.s.N}; }},
+  {0x4014, "V249:Invalid video vertical size (%d) for MPEG-1 PAL DVD, should be 288.",
+   [](const Ctx& x) { return discPal(x) && x.H != 288; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x4013, "V250:Invalid video aspect ratio for MPEG-1 PAL DVD, should be 8(4:3)",
+   [](const Ctx& x) { return discPal(x) && !mpeg1DvdVr(x) && x.s.aspectratio != 8; }, nullptr},
+  {0x4013, "V251:Invalid video aspect ratio for MPEG-1 PAL DVD-VR, should be 8(4:3) or 3(16:9)",
+   [](const Ctx& x) { return discPal(x) && mpeg1DvdVr(x) && x.s.aspectratio != 8 && x.s.aspectratio != 3; }, nullptr},
+  {0x4001, "V115:Invalid video I frame distance (%d) for NTSC DVD, should be <= 18.",
+   [](const Ctx& x) { return !discPal(x) && x.s.N > 18; }, [](const Ctx& x) -> Args { return {x.s.N}; }},
+  {0x4014, "V252:Invalid video vertical size (%d) for MPEG-1 NTSC DVD, should be 240.",
+   [](const Ctx& x) { return !discPal(x) && x.H != 240; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x4013, "V253:Invalid video aspect ratio for MPEG-1 NTSC DVD, should be 12(4:3)",
+   [](const Ctx& x) { return !discPal(x) && !mpeg1DvdVr(x) && x.s.aspectratio != 12; }, nullptr},
+  {0x4013, "V254:Invalid video aspect ratio for MPEG-1 NTSC DVD-VR, should be 12(4:3) or 6(16:9)",
+   [](const Ctx& x) { return !discPal(x) && mpeg1DvdVr(x) && x.s.aspectratio != 12 && x.s.aspectratio != 6; },
+   nullptr},
+  {0x4011, "V166:Invalid write sequence header setting (disabled) for DVD, should be enabled",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  {0x4017, "V257:Invalid constrained parameters flag (%d) for MPEG-1 DVD, should be %d.",
+   [](const Ctx& x) { return !x.cbr && x.s.constrparms != 0; }, [](const Ctx& x) -> Args { return {x.s.constrparms, 0}; }},
+  {0x4017, "V257:Invalid constrained parameters flag (%d) for MPEG-1 DVD, should be %d.",
+   [](const Ctx& x) { return x.cbr && x.s.constrparms == 0; }, [](const Ctx&) -> Args { return {0, 1}; }},
+};
+// clang-format on
+
 bool mpeg1Dvd(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool vr = s.video_type == 15;
-  Std st = discStandard(x);
-  RULE(st == Std::NotAllowed, 0x4000,
-       "V110:Invalid video frame rate (%.2f) for DVD, should be 25.0 or 29.97 fps.", x.F);
-  RULE(x.W != 352, 0x4012, "V248:Invalid video horizontal size (%d) for MPEG-1 DVD, should be 352.", x.W);
-  if (st == Std::Pal) {
-    RULE(s.N > 15, 0x4001, "V111:Invalid video I frame distance (%d) for PAL DVD, should be <= 15.", s.N);
-    RULE(x.H != 288, 0x4014, "V249:Invalid video vertical size (%d) for MPEG-1 PAL DVD, should be 288.", x.H);
-    RULE(!vr && s.aspectratio != 8, 0x4013,
-         "V250:Invalid video aspect ratio for MPEG-1 PAL DVD, should be 8(4:3)");
-    RULE(vr && s.aspectratio != 8 && s.aspectratio != 3, 0x4013,
-         "V251:Invalid video aspect ratio for MPEG-1 PAL DVD-VR, should be 8(4:3) or 3(16:9)");
-  } else {
-    RULE(s.N > 18, 0x4001, "V115:Invalid video I frame distance (%d) for NTSC DVD, should be <= 18.", s.N);
-    RULE(x.H != 240, 0x4014, "V252:Invalid video vertical size (%d) for MPEG-1 NTSC DVD, should be 240.",
-         x.H);
-    RULE(!vr && s.aspectratio != 12, 0x4013,
-         "V253:Invalid video aspect ratio for MPEG-1 NTSC DVD, should be 12(4:3)");
-    RULE(vr && s.aspectratio != 12 && s.aspectratio != 6, 0x4013,
-         "V254:Invalid video aspect ratio for MPEG-1 NTSC DVD-VR, should be 12(4:3) or 6(16:9)");
-  }
-  RULE(s.write_sh == 0, 0x4011,
-       "V166:Invalid write sequence header setting (disabled) for DVD, should be enabled");
-  const char* kV257 = "V257:Invalid constrained parameters flag (%d) for MPEG-1 DVD, should be %d.";
-  if (!x.cbr && s.constrparms != 0 && c.fail(0x4017, kV257, s.constrparms, 0)) return true;
-  if (x.cbr && s.constrparms == 0 && c.fail(0x4017, kV257, 0, 1)) return true;
+  if (runRules(x, kMpeg1DvdRules)) return true;
   // The constrained-parameter limits always apply to MPEG-1 DVD.
   mpeg_v_settings copy;
-  memcpy(&copy, &s, sizeof copy);
+  memcpy(&copy, &x.s, sizeof copy);
   copy.constrparms = 1;
   return groupC(x, copy);
 }
@@ -1547,38 +1554,61 @@ bool xdcamHd(Ctx& x) {
   return runRules(x, kXdcamHdRules) || xdcamGop(x, x.H == 720 ? 3 : 4) || runRules(x, kXdcamHdRateRules);
 }
 
+bool xdcam422(const Ctx& x) {
+  const int t = x.s.video_type;
+  return t == 39 || t == 40 || t == 46;
+}
+bool xdcamProgressive(const Ctx& x) {
+  const int t = x.s.video_type;
+  return t == 38 || t == 40 || t == 43 || t == 46;
+}
+int xdcam422Vbv(const Ctx& x) { return x.s.video_type == 42 ? 448 : xdcam422(x) ? 1088 : 597; }
+
+// clang-format off
+const Rule kXdcamHd422Rules[] = {
+  {0x18000, "V600:Invalid video profile for XDCAM, should be %s.",
+   [](const Ctx& x) { return !xdcam422(x) && x.s.profile != 4; }, [](const Ctx&) -> Args { return {"main"}; }},
+  {0x18000, "V600:Invalid video profile for XDCAM, should be %s.",
+   [](const Ctx& x) { return xdcam422(x) && x.s.profile != 7; }, [](const Ctx&) -> Args { return {"4:2:2"}; }},
+  {0x18001, "V601:Invalid video level for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.video_type == 42 && x.s.level != 6; }, [](const Ctx&) -> Args { return {"high1440"}; }},
+  {0x18001, "V601:Invalid video level for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.video_type != 42 && x.s.level != 4; }, [](const Ctx&) -> Args { return {"high"}; }},
+  {0x18002, "V602:Invalid VBV buffer size for XDCAM, should be %d.",
+   [](const Ctx& x) { return x.s.vbv_buffer_size != xdcam422Vbv(x); }, [](const Ctx& x) -> Args { return {xdcam422Vbv(x)}; }},
+  {0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.",
+   [](const Ctx& x) { return xdcam422(x) && x.s.chroma_format != 2; }, [](const Ctx&) -> Args { return {"4:2:2"}; }},
+  {0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.aspectratio != 3; }, [](const Ctx&) -> Args { return {"16:9"}; }},
+  {0x18005, "V605:Invalid frame rate (%.2f fps) for XDCAM, should be %s.",
+   [](const Ctx& x) { return (x.s.video_type == 38 || x.s.video_type == 40) && !any(x.F, {50, 60000.0 / 1001}); },
+   [](const Ctx& x) -> Args { return {x.F, "50.0 or 59.94 fps"}; }},
+  {0x18005, "V605:Invalid frame rate (%.2f fps) for XDCAM, should be %s.",
+   [](const Ctx& x) {
+     return x.s.video_type == 43 && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001, 50, 60000.0 / 1001});
+   },
+   [](const Ctx& x) -> Args { return {x.F, "23.98, 25.0, 29.97, 50.0 or 59.94 fps"}; }},
+  {0x18005, "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.",
+   [](const Ctx& x) {
+     const int t = x.s.video_type;
+     return (t == 39 || t == 41 || t == 42 || t == 46) && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001});
+   },
+   [](const Ctx& x) -> Args { return {x.F, 23.976, 25.0, 29.97}; }},
+  {0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return xdcamProgressive(x) && x.s.prog_seq != 1; },
+   [](const Ctx& x) -> Args { return {x.s.prog_seq, 1}; }},
+  {0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return !xdcamProgressive(x) && x.s.prog_seq != x.s.prog_frame; },
+   [](const Ctx& x) -> Args { return {x.s.prog_seq, x.s.prog_frame}; }},
+  {0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return x.s.topfirst == x.s.prog_seq; },
+   [](const Ctx& x) -> Args { return {x.s.topfirst, !x.s.topfirst ? 1 : 0}; }},
+};
+// clang-format on
+
 bool xdcamHd422(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const int t = s.video_type;
-  const bool p422 = t == 39 || t == 40 || t == 46;
-  const char* kV600 = "V600:Invalid video profile for XDCAM, should be %s.";
-  if (!p422 && s.profile != 4 && c.fail(0x18000, kV600, "main")) return true;
-  if (p422 && s.profile != 7 && c.fail(0x18000, kV600, "4:2:2")) return true;
-  const char* kV601 = "V601:Invalid video level for XDCAM, should be %s.";
-  if (t == 42 && s.level != 6 && c.fail(0x18001, kV601, "high1440")) return true;
-  if (t != 42 && s.level != 4 && c.fail(0x18001, kV601, "high")) return true;
-  const int vbv = t == 42 ? 448 : p422 ? 1088 : 597;
-  RULE(s.vbv_buffer_size != vbv, 0x18002, "V602:Invalid VBV buffer size for XDCAM, should be %d.", vbv);
-  RULE(p422 && s.chroma_format != 2, 0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.", "4:2:2");
-  RULE(s.aspectratio != 3, 0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.", "16:9");
-  const char* kV605 = "V605:Invalid frame rate (%.2f fps) for XDCAM, should be %s.";
-  if ((t == 38 || t == 40) && !any(x.F, {50, 60000.0 / 1001}) &&
-      c.fail(0x18005, kV605, x.F, "50.0 or 59.94 fps"))
-    return true;
-  if (t == 43 && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001, 50, 60000.0 / 1001}) &&
-      c.fail(0x18005, kV605, x.F, "23.98, 25.0, 29.97, 50.0 or 59.94 fps"))
-    return true;
-  RULE((t == 39 || t == 41 || t == 42 || t == 46) && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001}), 0x18005,
-       "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.", x.F, 23.976, 25.0,
-       29.97);
-  const char* kV612 = "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.";
-  const bool progType = t == 38 || t == 40 || t == 43 || t == 46;
-  if (progType && s.prog_seq != 1 && c.fail(0x1800B, kV612, s.prog_seq, 1)) return true;
-  if (!progType && s.prog_seq != s.prog_frame && c.fail(0x1800B, kV612, s.prog_seq, s.prog_frame))
-    return true;
-  RULE(s.topfirst == s.prog_seq, 0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
-       s.topfirst, !s.topfirst ? 1 : 0);
+  if (runRules(x, kXdcamHd422Rules)) return true;
+  const int t = x.s.video_type;
   int k;
   if (t >= 41 && t <= 43)
     k = any(x.F, {50, 60000.0 / 1001}) ? 11 : 5;
