@@ -871,210 +871,195 @@ const Rule kMicroMvRules[] = {
 
 bool microMV(Ctx& x) { return runRules(x, kMicroMvRules); }
 
-bool dvhs(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool sd = s.level == 8, pal = isPal(x);
-  const int W = x.W, H = x.H;
-  const double F = x.F;
-  RULE(s.profile != 4, 0x14000, "V192:Invalid video profile for DVHS, should be main");
-  RULE(s.level > 8, 0x14001, "V193:Invalid video level for DVHS, should be main, high1440 or high");
-  if (sd && pal) {
-    RULE(H != 576 && H != 288, 0x14002,
-         "V194:Invalid video vertical size (%d) for PAL DVHS SDTV, should be 576 or 288.", H);
-    RULE(!same(F, 25), 0x14003, "V195:Invalid video frame rate (%.2f) for PAL DVHS SDTV, should be 25.0 fps.",
-         F);
-  }
-  if (sd && !pal) {
-    RULE(H != 480 && H != 240, 0x14002,
-         "V196:Invalid video vertical size (%d) for NTSC DVHS SDTV, should be 480 or 240.", H);
-    RULE(!any(F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}), 0x14003,
-         "V197:Invalid video frame rate (%.2f) for NTSC DVHS SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
-         F);
-  }
-  RULE(!sd && pal && H != 576 && H != 720 && H != 1080, 0x14002,
-       "V198:Invalid video vertical size (%d) for PAL DVHS HDTV, should be 576, 720 or 1080.", H);
-  RULE(!sd && !pal && H != 480 && H != 720 && H != 1080, 0x14002,
-       "V199:Invalid video vertical size (%d) for NTSC DVHS HDTV, should be 480, 720 or 1080.", H);
-  RULE(s.chroma_format != 1, 0x14004, "V200:Invalid video chroma format for DVHS, must be 4:2:0");
-  RULE(s.write_sh == 0, 0x14005,
-       "V201:Invalid write sequence header setting (disabled) for DVHS, should be enabled");
-  if (sd) {
-    RULE(F < 25 && s.prog_seq == 0, 0x14008,
-         "V222:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.", 0);
-    if (W == 720 || W == 544 || W == 480) {
-      RULE(H != 480 && H != 576, 0x14006,
-           "V223:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
-           "size should be "
-           "480 or 576.",
-           W, H);
-    } else if (W == 704 || W == 640) {
-      RULE(H != 480, 0x14006,
-           "V224:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
-           "size should be "
-           "480.",
-           W, H);
-    } else if (W == 352) {
-      RULE(pal && H != 576 && H != 288, 0x14006,
-           "V225:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
-           "size should be "
-           "576 or 288.",
-           W, H);
-      RULE(!pal && H != 480 && H != 240, 0x14006,
-           "V226:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
-           "size should be "
-           "480 or 240.",
-           W, H);
-      RULE(H < 480 && s.prog_seq == 0, 0x14008,
-           "V227:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.", 0);
-    } else {
-      RULE(true, 0x14006,
-           "V228:Invalid video horizontal size (%d) for DVHS, should be 720, 704, 640, 544, 480 or 352.", W);
-    }
-    return false;
-  }
-  if (W == 720) {
-    RULE(H != 480 && H != 576, 0x14006,
-         "V202:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
-         "should be "
-         "480 or 576.",
-         W, H);
-    RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x14007,
-         "V203:Invalid video aspect ratio for 720 DVHS HDTV, should be 4:3 or 16:9");
-    RULE(pal && !same(F, 50), 0x14003,
-         "V204:Invalid video frame rate (%.2f) for PAL DVHS 720 HDTV, should be 50.0 fps.", F);
-    RULE(!pal && !same(F, 60000.0 / 1001), 0x14003,
-         "V205:Invalid video frame rate (%.2f) for NTSC DVHS 720 HDTV, should be 59.94 fps.", F);
-    RULE(s.prog_seq == 0, 0x14008,
-         "V206:Invalid video progressive sequence (%d) for DVHS 720 HDTV, should be 1.", 0);
-  } else if (W == 1280) {
-    RULE(H != 720, 0x14006,
-         "V207:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
-         "should be "
-         "720.",
-         W, H);
-    RULE(s.aspectratio != 3, 0x14007, "V208:Invalid video aspect ratio for DVHS HDTV, should be 16:9");
-    RULE(s.prog_seq == 0, 0x14008, "V209:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.",
-         0);
-  } else if (W == 1440) {
-    if (pal) {
-      RULE(H != 1080, 0x14006,
-           "V210:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
-           "size should "
-           "be 1080.",
-           W, H);
-      RULE(!same(F, 25), 0x14003,
-           "V211:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.", F);
-    } else {
-      RULE(H != 1080, 0x14006,
-           "V212:Invalid video horizontal size(%d)/vertical size(%d) combination for NTSC DVHS HDTV, "
-           "vertical size "
-           "should be 1080.",
-           W, H);
-      RULE(!any(F, {30000.0 / 1001, 30}), 0x14003,
-           "V213:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 29.97 or 30.0 fps.", F);
-    }
-    RULE(s.aspectratio != 3, 0x14007, "V214:Invalid video aspect ratio for DVHS HDTV, should be 16:9.");
-    RULE(s.prog_seq != 0, 0x14008, "V215:Invalid video progressive sequence (%d) for DVHS HDTV, should be 0.",
-         s.prog_seq);
-  } else if (W == 1920) {
-    RULE(H != 1080, 0x14006,
-         "V216:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
-         "size should "
-         "be 1080.",
-         W, H);
-    RULE(pal && !same(F, 25), 0x14003,
-         "V217:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.", F);
-    RULE(!pal && !any(F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}), 0x14003,
-         "V218:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
-         F);
-    RULE(s.aspectratio != 3, 0x14007, "V219:Invalid video aspect ratio for DVHS HDTV, should be 16:9.");
-    RULE(F < 25 && s.prog_seq == 0, 0x14008,
-         "V220:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.", 0);
-  } else {
-    RULE(true, 0x14006,
-         "V221:Invalid video horizontal size (%d) for DVHS HDTV, should be 720, 1280, 1440 or 1920.", W);
-  }
+bool oneOf(int v, std::initializer_list<int> values) {
+  for (int x : values)
+    if (v == x) return true;
   return false;
 }
+bool dvhsSd(const Ctx& x) { return x.s.level == 8; }
+// High-definition DVHS by picture width.
+bool dvhsHd(const Ctx& x, int w) { return !dvhsSd(x) && x.W == w; }
+bool dvhsSdWidth(const Ctx& x, std::initializer_list<int> widths) { return dvhsSd(x) && oneOf(x.W, widths); }
+Args widthHeight(const Ctx& x) { return {x.W, x.H}; }
+Args zero(const Ctx&) { return {0}; }
 
-bool atsc(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool pal = isPal(x);
-  const int W = x.W, H = x.H;
-  const double F = x.F;
-  const bool ntscRate = any(F, {30000.0 / 1001, 30});
-  RULE(s.profile != 4, 0x15000, "V229:Invalid video profile (%d) for ATSC HDTV, should be main.", s.profile);
-  RULE(pal && H != 288 && H != 576 && H != 720 && H != 1080, 0x15001,
-       "V230:Invalid video vertical size (%d) for PAL ATSC HDTV, should be 288, 576, 720 or 1080.", H);
-  RULE(!pal && H != 480 && H != 720 && H != 1080, 0x15001,
-       "V231:Invalid video vertical size (%d) for NTSC ATSC HDTV, should be 480, 720 or 1080.", H);
-  RULE((H > 720 || W < 640) && !any(F, {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30}), 0x15002,
-       "V232:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
-       F);
-  RULE((s.video_type == 12 || pal) && x.rate > 38800000, 0x15003,
-       "V233:Invalid video bit rate(%d) for ATSC HDR, must be <= %d.", I(x.rate), 38800000);
-  RULE(s.video_type == 11 && !pal && x.rate > 19400000, 0x15003,
-       "V234:Invalid video bit rate(%d) for ATSC, must be <= %d.", I(x.rate), 19400000);
-  RULE(s.chroma_format != 1, 0x15004, "V235:Invalid video chroma format for ATSC HDTV, must be 4:2:0");
-  RULE(s.vbv_buffer_size > 488, 0x15005,
-       "V236:Invalid video vbv buffer size (%d) for ATSC HDTV, should be <= 488.", s.vbv_buffer_size);
-  RULE(s.write_sh == 0, 0x15006,
-       "V237:Invalid write sequence header setting (disabled) for ATSC HDTV, should be enabled.");
-  const char* kV239 = "V239:Invalid video aspect ratio for ATSC HDTV, should be 4:3 or 16:9.";
-  const char* kV240 = "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.";
-  const char* kV241 =
-      "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
-      "should be %s.";
-  const char* kV244 = "V244:Invalid video aspect ratio for ATSC HDTV, should be square or 16:9.";
-  const bool a23 = s.aspectratio == 2 || s.aspectratio == 3;
-  if (W == 352) {
-    RULE(H != 288 && H != 576, 0x15007,
-         "V238:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
-         "should be "
-         "288 or 576.",
-         W, H);
-    if (!a23 && c.fail(0x15008, kV239)) return true;
-    if (H == 288 && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else if (W == 480 || W == 544 || W == 720 || W == 704) {
-    if (!a23 && c.fail(0x15008, kV239)) return true;
-    if (W != 704 && H != 576 && c.fail(0x15007, kV241, W, H, "576")) return true;
-    if (W == 704 && H != 480 && c.fail(0x15007, kV241, W, H, "480")) return true;
-    if (W == 704 && !ntscRate && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else if (W == 640) {
-    if (H != 480 && c.fail(0x15007, kV241, W, H, "480")) return true;
-    RULE(s.aspectratio != 1 && s.aspectratio != 2, 0x15008,
-         "V242:Invalid video aspect ratio for ATSC HDTV, should be square or 4:3.");
-    if (!ntscRate && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else if (W == 1280) {
-    RULE(H != 720, 0x15007,
-         "V243:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
-         "should be "
-         "720.",
-         W, H);
-    if (s.aspectratio != 1 && s.aspectratio != 3 && c.fail(0x15008, kV244)) return true;
-    if (s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else if (W == 1920) {
-    RULE(H != 1080, 0x15007,
-         "V245:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
-         "should be "
-         "1080.",
-         W, H);
-    RULE(
-        !any(F, {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30}), 0x15002,
-        "V246:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
-        F);
-    if (s.aspectratio != 1 && s.aspectratio != 3 && c.fail(0x15008, kV244)) return true;
-    if (F < 25 && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else {
-    RULE(true, 0x15007,
-         "V247:Invalid video horizontal size (%d) for ATSC HDTV, should be 352, 480, 544, 640, 704, 720, "
-         "1280 or 1920.",
-         W);
-  }
-  return false;
-}
+// clang-format off
+const Rule kDvhsRules[] = {
+  {0x14000, "V192:Invalid video profile for DVHS, should be main",
+   [](const Ctx& x) { return x.s.profile != 4; }, nullptr},
+  {0x14001, "V193:Invalid video level for DVHS, should be main, high1440 or high",
+   [](const Ctx& x) { return x.s.level > 8; }, nullptr},
+  {0x14002, "V194:Invalid video vertical size (%d) for PAL DVHS SDTV, should be 576 or 288.",
+   [](const Ctx& x) { return dvhsSd(x) && pal(x) && !oneOf(x.H, {576, 288}); }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x14003, "V195:Invalid video frame rate (%.2f) for PAL DVHS SDTV, should be 25.0 fps.",
+   [](const Ctx& x) { return dvhsSd(x) && pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14002, "V196:Invalid video vertical size (%d) for NTSC DVHS SDTV, should be 480 or 240.",
+   [](const Ctx& x) { return dvhsSd(x) && !pal(x) && !oneOf(x.H, {480, 240}); }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x14003, "V197:Invalid video frame rate (%.2f) for NTSC DVHS SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return dvhsSd(x) && !pal(x) && !any(x.F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14002, "V198:Invalid video vertical size (%d) for PAL DVHS HDTV, should be 576, 720 or 1080.",
+   [](const Ctx& x) { return !dvhsSd(x) && pal(x) && !oneOf(x.H, {576, 720, 1080}); },
+   [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x14002, "V199:Invalid video vertical size (%d) for NTSC DVHS HDTV, should be 480, 720 or 1080.",
+   [](const Ctx& x) { return !dvhsSd(x) && !pal(x) && !oneOf(x.H, {480, 720, 1080}); },
+   [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x14004, "V200:Invalid video chroma format for DVHS, must be 4:2:0",
+   [](const Ctx& x) { return x.s.chroma_format != 1; }, nullptr},
+  {0x14005, "V201:Invalid write sequence header setting (disabled) for DVHS, should be enabled",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  // Standard definition, by width.
+  {0x14008, "V222:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.",
+   [](const Ctx& x) { return dvhsSd(x) && x.F < 25 && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V223:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+            "size should be 480 or 576.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {720, 544, 480}) && !oneOf(x.H, {480, 576}); }, widthHeight},
+  {0x14006, "V224:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+            "size should be 480.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {704, 640}) && x.H != 480; }, widthHeight},
+  {0x14006, "V225:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+            "size should be 576 or 288.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {352}) && pal(x) && !oneOf(x.H, {576, 288}); }, widthHeight},
+  {0x14006, "V226:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+            "size should be 480 or 240.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {352}) && !pal(x) && !oneOf(x.H, {480, 240}); }, widthHeight},
+  {0x14008, "V227:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {352}) && x.H < 480 && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V228:Invalid video horizontal size (%d) for DVHS, should be 720, 704, 640, 544, 480 or 352.",
+   [](const Ctx& x) { return dvhsSd(x) && !oneOf(x.W, {720, 544, 480, 704, 640, 352}); },
+   [](const Ctx& x) -> Args { return {x.W}; }},
+  // High definition, by width.
+  {0x14006, "V202:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
+            "should be 480 or 576.",
+   [](const Ctx& x) { return dvhsHd(x, 720) && !oneOf(x.H, {480, 576}); }, widthHeight},
+  {0x14007, "V203:Invalid video aspect ratio for 720 DVHS HDTV, should be 4:3 or 16:9",
+   [](const Ctx& x) { return dvhsHd(x, 720) && !oneOf(x.s.aspectratio, {2, 3}); }, nullptr},
+  {0x14003, "V204:Invalid video frame rate (%.2f) for PAL DVHS 720 HDTV, should be 50.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 720) && pal(x) && !same(x.F, 50); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14003, "V205:Invalid video frame rate (%.2f) for NTSC DVHS 720 HDTV, should be 59.94 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 720) && !pal(x) && !same(x.F, 60000.0 / 1001); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14008, "V206:Invalid video progressive sequence (%d) for DVHS 720 HDTV, should be 1.",
+   [](const Ctx& x) { return dvhsHd(x, 720) && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V207:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
+            "should be 720.",
+   [](const Ctx& x) { return dvhsHd(x, 1280) && x.H != 720; }, widthHeight},
+  {0x14007, "V208:Invalid video aspect ratio for DVHS HDTV, should be 16:9",
+   [](const Ctx& x) { return dvhsHd(x, 1280) && x.s.aspectratio != 3; }, nullptr},
+  {0x14008, "V209:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.",
+   [](const Ctx& x) { return dvhsHd(x, 1280) && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V210:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
+            "size should be 1080.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && pal(x) && x.H != 1080; }, widthHeight},
+  {0x14003, "V211:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14006, "V212:Invalid video horizontal size(%d)/vertical size(%d) combination for NTSC DVHS HDTV, "
+            "vertical size should be 1080.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && !pal(x) && x.H != 1080; }, widthHeight},
+  {0x14003, "V213:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && !pal(x) && !any(x.F, {30000.0 / 1001, 30}); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14007, "V214:Invalid video aspect ratio for DVHS HDTV, should be 16:9.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && x.s.aspectratio != 3; }, nullptr},
+  {0x14008, "V215:Invalid video progressive sequence (%d) for DVHS HDTV, should be 0.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && x.s.prog_seq != 0; }, [](const Ctx& x) -> Args { return {x.s.prog_seq}; }},
+  {0x14006, "V216:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
+            "size should be 1080.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && x.H != 1080; }, widthHeight},
+  {0x14003, "V217:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14003, "V218:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && !pal(x) && !any(x.F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14007, "V219:Invalid video aspect ratio for DVHS HDTV, should be 16:9.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && x.s.aspectratio != 3; }, nullptr},
+  {0x14008, "V220:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && x.F < 25 && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V221:Invalid video horizontal size (%d) for DVHS HDTV, should be 720, 1280, 1440 or 1920.",
+   [](const Ctx& x) { return !dvhsSd(x) && !oneOf(x.W, {720, 1280, 1440, 1920}); },
+   [](const Ctx& x) -> Args { return {x.W}; }},
+};
+// clang-format on
+
+bool dvhs(Ctx& x) { return runRules(x, kDvhsRules); }
+
+bool atscNtscRate(const Ctx& x) { return any(x.F, {30000.0 / 1001, 30}); }
+bool atscFilmRate(const Ctx& x) { return any(x.F, {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30}); }
+bool atscAspect23(const Ctx& x) { return oneOf(x.s.aspectratio, {2, 3}); }
+bool atscSdWidth(const Ctx& x) { return oneOf(x.W, {480, 544, 720, 704}); }
+
+// clang-format off
+const Rule kAtscRules[] = {
+  {0x15000, "V229:Invalid video profile (%d) for ATSC HDTV, should be main.",
+   [](const Ctx& x) { return x.s.profile != 4; }, [](const Ctx& x) -> Args { return {x.s.profile}; }},
+  {0x15001, "V230:Invalid video vertical size (%d) for PAL ATSC HDTV, should be 288, 576, 720 or 1080.",
+   [](const Ctx& x) { return pal(x) && !oneOf(x.H, {288, 576, 720, 1080}); }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x15001, "V231:Invalid video vertical size (%d) for NTSC ATSC HDTV, should be 480, 720 or 1080.",
+   [](const Ctx& x) { return !pal(x) && !oneOf(x.H, {480, 720, 1080}); }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x15002, "V232:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return (x.H > 720 || x.W < 640) && !atscFilmRate(x); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x15003, "V233:Invalid video bit rate(%d) for ATSC HDR, must be <= %d.",
+   [](const Ctx& x) { return (x.s.video_type == 12 || pal(x)) && x.rate > 38800000; },
+   [](const Ctx& x) -> Args { return {I(x.rate), 38800000}; }},
+  {0x15003, "V234:Invalid video bit rate(%d) for ATSC, must be <= %d.",
+   [](const Ctx& x) { return x.s.video_type == 11 && !pal(x) && x.rate > 19400000; },
+   [](const Ctx& x) -> Args { return {I(x.rate), 19400000}; }},
+  {0x15004, "V235:Invalid video chroma format for ATSC HDTV, must be 4:2:0",
+   [](const Ctx& x) { return x.s.chroma_format != 1; }, nullptr},
+  {0x15005, "V236:Invalid video vbv buffer size (%d) for ATSC HDTV, should be <= 488.",
+   [](const Ctx& x) { return x.s.vbv_buffer_size > 488; }, [](const Ctx& x) -> Args { return {x.s.vbv_buffer_size}; }},
+  {0x15006, "V237:Invalid write sequence header setting (disabled) for ATSC HDTV, should be enabled.",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  // By picture width.
+  {0x15007, "V238:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be 288 or 576.",
+   [](const Ctx& x) { return x.W == 352 && !oneOf(x.H, {288, 576}); }, widthHeight},
+  {0x15008, "V239:Invalid video aspect ratio for ATSC HDTV, should be 4:3 or 16:9.",
+   [](const Ctx& x) { return x.W == 352 && !atscAspect23(x); }, nullptr},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 352 && x.H == 288 && x.s.prog_seq == 0; }, zero},
+  {0x15008, "V239:Invalid video aspect ratio for ATSC HDTV, should be 4:3 or 16:9.",
+   [](const Ctx& x) { return atscSdWidth(x) && !atscAspect23(x); }, nullptr},
+  {0x15007, "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be %s.",
+   [](const Ctx& x) { return atscSdWidth(x) && x.W != 704 && x.H != 576; },
+   [](const Ctx& x) -> Args { return {x.W, x.H, "576"}; }},
+  {0x15007, "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be %s.",
+   [](const Ctx& x) { return x.W == 704 && x.H != 480; }, [](const Ctx& x) -> Args { return {x.W, x.H, "480"}; }},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 704 && !atscNtscRate(x) && x.s.prog_seq == 0; }, zero},
+  {0x15007, "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be %s.",
+   [](const Ctx& x) { return x.W == 640 && x.H != 480; }, [](const Ctx& x) -> Args { return {x.W, x.H, "480"}; }},
+  {0x15008, "V242:Invalid video aspect ratio for ATSC HDTV, should be square or 4:3.",
+   [](const Ctx& x) { return x.W == 640 && !oneOf(x.s.aspectratio, {1, 2}); }, nullptr},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 640 && !atscNtscRate(x) && x.s.prog_seq == 0; }, zero},
+  {0x15007, "V243:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be 720.",
+   [](const Ctx& x) { return x.W == 1280 && x.H != 720; }, widthHeight},
+  {0x15008, "V244:Invalid video aspect ratio for ATSC HDTV, should be square or 16:9.",
+   [](const Ctx& x) { return x.W == 1280 && !oneOf(x.s.aspectratio, {1, 3}); }, nullptr},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 1280 && x.s.prog_seq == 0; }, zero},
+  {0x15007, "V245:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be 1080.",
+   [](const Ctx& x) { return x.W == 1920 && x.H != 1080; }, widthHeight},
+  {0x15002, "V246:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return x.W == 1920 && !atscFilmRate(x); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x15008, "V244:Invalid video aspect ratio for ATSC HDTV, should be square or 16:9.",
+   [](const Ctx& x) { return x.W == 1920 && !oneOf(x.s.aspectratio, {1, 3}); }, nullptr},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 1920 && x.F < 25 && x.s.prog_seq == 0; }, zero},
+  {0x15007, "V247:Invalid video horizontal size (%d) for ATSC HDTV, should be 352, 480, 544, 640, 704, 720, "
+            "1280 or 1920.",
+   [](const Ctx& x) { return !oneOf(x.W, {352, 480, 544, 720, 704, 640, 1280, 1920}); },
+   [](const Ctx& x) -> Args { return {x.W}; }},
+};
+// clang-format on
+
+bool atsc(Ctx& x) { return runRules(x, kAtscRules); }
 
 bool hdv1(Ctx& x) {
   Chk& c = x.c;
