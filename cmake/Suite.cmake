@@ -58,17 +58,20 @@ function(suite_test name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
-  if("tsan" IN_LIST T_LABELS)
-    add_dependencies(tsan_tests ${name})
-  elseif(SUITE_TSAN)
-    return()
-  endif()
   target_compile_definitions(${name} PRIVATE
     SUITE_MODULE_DIR="${SUITE_MODULE_DIR}" SUITE_TOOL_DIR="${SUITE_TOOL_DIR}"
     SUITE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SUITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(_props TIMEOUT 600)
   if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
+    # The discovered tests take a single label value, so several labels are joined ("dshow+tsan");
+    # ctest -L matches labels as regular expressions, so -L tsan and -L dshow both select them.
+    string(JOIN "+" _label ${T_LABELS})
+    list(APPEND _props LABELS "${_label}")
+  endif()
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(tsan_tests ${name})
+  elseif(SUITE_TSAN)
+    return()  # a ThreadSanitizer tree runs the concurrency tests only
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
