@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,13 +27,21 @@ pid_t this_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 namespace {
 
 // The scheduler state letter of a thread ('R' running, 'S' sleeping, ...), or 0 when it is gone.
+// Plain read(): a thread that ends while its file is read makes the read fail, which a stream
+// would turn into an exception.
 char thread_state(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  const std::string stat(buf, static_cast<size_t>(n));
   // "tid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos || end + 2 >= stat.size()) return 0;
+  return stat[end + 2];
 }
 
 bool sleeping(char state) { return state == 'S' || state == 'D' || state == 't' || state == 0; }
