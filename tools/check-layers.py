@@ -385,6 +385,9 @@ def compile_alone(header, inc_dir, cmd):
             continue
         if a in ("-c", "-MD", "-MMD") or os.path.realpath(os.path.join(directory, a)) == src:
             continue
+        # Code generation does not matter to a syntax check; sanitizers and optimisation only slow it.
+        if a.startswith(("-fsanitize", "-fno-sanitize", "-O", "-g")) or a == "-fno-omit-frame-pointer":
+            continue
         out.append(a)
     rel = os.path.relpath(header, inc_dir)
     with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as tmp:
