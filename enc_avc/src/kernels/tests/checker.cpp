@@ -17,6 +17,7 @@ check_case stage_case(stage s) {
   c.slot = s.slot;
   c.level = kernel_level_name(s.level);
   auto run = s.run;
+  const int R = s.bench_reps;
   c.check = [run](std::mt19937& rng, int trials) -> std::string {
     for (int i = 0; i < trials; ++i) {
       const uint32_t seed = rng();
@@ -31,7 +32,7 @@ check_case stage_case(stage s) {
     }
     return {};
   };
-  c.bench = [run]() {
+  c.bench = [run, R]() {
     // Each trial repeats its kernel call; the cost of preparing the inputs cancels out.
     std::vector<int64_t> o;
     params p;
@@ -42,7 +43,6 @@ check_case stage_case(stage s) {
         run(r, 0, v, o, p, reps);
       });
     };
-    const int R = 1024;
     const double base = t(false, 0);
     return std::make_pair(std::max(0.0, t(false, R) - base) / R, std::max(0.0, t(true, R) - base) / R);
   };

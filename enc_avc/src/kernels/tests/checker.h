@@ -50,6 +50,7 @@ struct stage {
   std::function<std::string(std::mt19937&, int trial, bool variant, std::vector<int64_t>& out, params&,
                             int reps)>
       run;
+  int bench_reps = 1024;  // calls per timed batch (more for the cheapest kernels)
 };
 check_case stage_case(stage s);
 

@@ -17,7 +17,7 @@ using checkasm::input;
 // lists (name, pointer-to-member getter) pairs through `member(table, k)`.
 template <class Tab, class Make>
 void add_family(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int nslots,
-                const char* const* names, Make make) {
+                const char* const* names, Make make, int bench_reps = 16384) {
   const Tab* ref = tabs[0];
   for (int lv = 1; lv < 5; ++lv) {
     const Tab* t = tabs[lv];
@@ -25,7 +25,7 @@ void add_family(std::vector<check_case>& out, const char* family, const Tab* con
     for (int k = 0; k < nslots; ++k) {
       auto run = make(*ref, *t, k);
       if (!run) continue;  // same member as the portable one
-      out.push_back(stage_case({family, names ? names[k] : "", kernel_level(lv), run}));
+      out.push_back(stage_case({family, names ? names[k] : "", kernel_level(lv), run, bench_reps}));
     }
   }
 }
@@ -65,73 +65,79 @@ void add_luma(std::vector<check_case>& out, const char* family, const Tab* const
 template <class P, class Tab>
 void add_chroma_interp(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5],
                        int maxv) {
-  add_family(out, family, tabs, 3, width3_names, [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
-    if (r.width[k] == t.width[k]) return nullptr;
-    auto R = r.width[k], T = t.width[k];
-    const int w = 2 << k;
-    return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
-      const int rows = i == 0 ? 8 : 1 + int(rng() % 16);
-      const int stride = 16 + int(rng() % 40);
-      const int dx = int(rng() % 8), dy = int(rng() % 8);
-      input<P> plane(size_t(rows + 1) * stride, rng() % 16);
-      fill_samples(rng, plane.p, plane.v.size() - (plane.p - plane.v.data()), maxv, i % 3);
-      guarded<P> dst(size_t(rows) * 8);
-      p("rows", rows)("stride", stride)("dx", dx)("dy", dy)("width", w);
-      for (int n = 0; n < reps; ++n) (v ? T : R)(dst.p, plane.p, rows, stride, dx, dy);
-      append_outputs(o, dst.p, dst.n);
-      return dst.guards_intact() ? std::string() : std::string("wrote outside the block");
-    };
-  });
+  add_family(
+      out, family, tabs, 3, width3_names,
+      [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
+        if (r.width[k] == t.width[k]) return nullptr;
+        auto R = r.width[k], T = t.width[k];
+        const int w = 2 << k;
+        return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
+          const int rows = i == 0 ? 8 : 1 + int(rng() % 16);
+          const int stride = 16 + int(rng() % 40);
+          const int dx = int(rng() % 8), dy = int(rng() % 8);
+          input<P> plane(size_t(rows + 1) * stride, rng() % 16);
+          fill_samples(rng, plane.p, plane.v.size() - (plane.p - plane.v.data()), maxv, i % 3);
+          guarded<P> dst(size_t(rows) * 8);
+          p("rows", rows)("stride", stride)("dx", dx)("dy", dy)("width", w);
+          for (int n = 0; n < reps; ++n) (v ? T : R)(dst.p, plane.p, rows, stride, dx, dy);
+          append_outputs(o, dst.p, dst.n);
+          return dst.guards_intact() ? std::string() : std::string("wrote outside the block");
+        };
+      },
+      262144);
 }
 
 template <class P, class Tab>
 void add_copy(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
-  add_family(out, family, tabs, 9, copy_names, [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
-    const int wc = k % 3, form = k / 3, w = 4 << wc;
-    if (form == 0) {
-      if (r.packed[wc] == t.packed[wc]) return nullptr;
-      auto R = r.packed[wc], T = t.packed[wc];
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params&, int reps) {
-        guarded<P> src(size_t(w) * w), dst(size_t(w) * w);
-        fill_samples(rng, src.p, src.n, maxv, i % 3);
-        for (int n = 0; n < reps; ++n) (v ? T : R)(dst.p, src.p);
-        append_outputs(o, dst.p, dst.n);
-        return dst.guards_intact() ? std::string() : std::string("wrote outside the block");
-      };
-    }
-    if (form == 1) {
-      if (r.strided[wc] == t.strided[wc]) return nullptr;
-      auto R = r.strided[wc], T = t.strided[wc];
-      return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
-        const int rows = i == 0 ? 16 : 4 * (1 + int(rng() % 4));
-        const int ss = w + int(rng() % 40), ds = w + 16 * int(rng() % 3);
-        input<P> src(size_t(rows - 1) * ss + w, rng() % 16);
-        fill_samples(rng, src.p, size_t(rows - 1) * ss + w, maxv, i % 3);
-        guarded<P> dst(size_t(rows - 1) * ds + w);
-        p("rows", rows)("src_stride", ss)("dst_stride", ds);
-        for (int n = 0; n < reps; ++n) (v ? T : R)(dst.p, src.p, ds, ss, rows);
-        append_outputs(o, dst.p, dst.n);
-        return dst.guards_intact() ? std::string() : std::string("wrote outside the block");
-      };
-    }
-    if (r.avg[wc] == t.avg[wc]) return nullptr;
-    auto R = r.avg[wc], T = t.avg[wc];
-    return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
-      const int rows = i == 0 ? 16 : 2 * (1 + int(rng() % 8));
-      const int ss = w + 16 * int(rng() % 3);
-      const bool in_place = i % 4 == 3;  // the second list averaged into the first
-      const size_t n = size_t(rows - 1) * ss + w;
-      guarded<P> a(n), dst(n);
-      input<P> b(n, rng() % 16);
-      fill_samples(rng, a.p, n, maxv, i % 3);
-      fill_samples(rng, b.p, n, maxv, i % 3);
-      p("rows", rows)("stride", ss)("in_place", in_place);
-      for (int k2 = 0; k2 < reps; ++k2) (v ? T : R)(in_place ? a.p : dst.p, a.p, b.p, ss, ss, rows);
-      append_outputs(o, in_place ? a.p : dst.p, n);
-      return a.guards_intact() && dst.guards_intact() ? std::string()
-                                                      : std::string("wrote outside the block");
-    };
-  });
+  add_family(
+      out, family, tabs, 9, copy_names,
+      [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
+        const int wc = k % 3, form = k / 3, w = 4 << wc;
+        if (form == 0) {
+          if (r.packed[wc] == t.packed[wc]) return nullptr;
+          auto R = r.packed[wc], T = t.packed[wc];
+          return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params&, int reps) {
+            guarded<P> src(size_t(w) * w), dst(size_t(w) * w);
+            fill_samples(rng, src.p, src.n, maxv, i % 3);
+            for (int n = 0; n < reps; ++n) (v ? T : R)(dst.p, src.p);
+            append_outputs(o, dst.p, dst.n);
+            return dst.guards_intact() ? std::string() : std::string("wrote outside the block");
+          };
+        }
+        if (form == 1) {
+          if (r.strided[wc] == t.strided[wc]) return nullptr;
+          auto R = r.strided[wc], T = t.strided[wc];
+          return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
+            const int rows = i == 0 ? 16 : 4 * (1 + int(rng() % 4));
+            const int ss = w + int(rng() % 40), ds = w + 16 * int(rng() % 3);
+            input<P> src(size_t(rows - 1) * ss + w, rng() % 16);
+            fill_samples(rng, src.p, size_t(rows - 1) * ss + w, maxv, i % 3);
+            guarded<P> dst(size_t(rows - 1) * ds + w);
+            p("rows", rows)("src_stride", ss)("dst_stride", ds);
+            for (int n = 0; n < reps; ++n) (v ? T : R)(dst.p, src.p, ds, ss, rows);
+            append_outputs(o, dst.p, dst.n);
+            return dst.guards_intact() ? std::string() : std::string("wrote outside the block");
+          };
+        }
+        if (r.avg[wc] == t.avg[wc]) return nullptr;
+        auto R = r.avg[wc], T = t.avg[wc];
+        return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
+          const int rows = i == 0 ? 16 : 2 * (1 + int(rng() % 8));
+          const int ss = w + 16 * int(rng() % 3);
+          const bool in_place = i % 4 == 3;  // the second list averaged into the first
+          const size_t n = size_t(rows - 1) * ss + w;
+          guarded<P> a(n), dst(n);
+          input<P> b(n, rng() % 16);
+          fill_samples(rng, a.p, n, maxv, i % 3);
+          fill_samples(rng, b.p, n, maxv, i % 3);
+          p("rows", rows)("stride", ss)("in_place", in_place);
+          for (int k2 = 0; k2 < reps; ++k2) (v ? T : R)(in_place ? a.p : dst.p, a.p, b.p, ss, ss, rows);
+          append_outputs(o, in_place ? a.p : dst.p, n);
+          return a.guards_intact() && dst.guards_intact() ? std::string()
+                                                          : std::string("wrote outside the block");
+        };
+      },
+      262144);
 }
 
 template <class P, class Tab>
@@ -163,51 +169,57 @@ void add_weighted(std::vector<check_case>& out, const char* family, const Tab* c
 
 template <class P, class Tab>
 void add_search(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
-  add_family(out, family, tabs, 4, search_names, [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
-    const int w = k >= 2 ? 16 : 8, h = (k & 1) || k == 3 ? 16 : 8;
-    if (k < 3 && r.sad[k] == t.sad[k]) return nullptr;
-    if (k == 3 && r.sad16x16 == t.sad16x16) return nullptr;
-    return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
-      const int rs = w + int(rng() % 64);
-      alignas(16) P src[256];
-      input<P> ref(size_t(h - 1) * rs + w, rng() % 16);
-      fill_samples(rng, src, 256, maxv, i % 3);
-      fill_samples(rng, ref.p, size_t(h - 1) * rs + w, maxv, i % 3);
-      if (i % 7 == 6)  // all maximum against all zero: the largest quadrant sums
-        std::fill(src, src + 256, P(maxv)), std::fill(ref.p, ref.p + size_t(h - 1) * rs + w, P(0));
-      p("ref_stride", rs);
-      quad_sad q{};
-      int32_t s = 0;
-      const Tab& f = v ? t : r;
-      for (int n = 0; n < reps; ++n) s = k == 3 ? f.sad16x16(src, ref.p, rs, &q) : f.sad[k](src, ref.p, rs);
-      o.push_back(s);
-      append_outputs(o, q.sad, 4);
-      return std::string();
-    };
-  });
+  add_family(
+      out, family, tabs, 4, search_names,
+      [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
+        const int w = k >= 2 ? 16 : 8, h = (k & 1) || k == 3 ? 16 : 8;
+        if (k < 3 && r.sad[k] == t.sad[k]) return nullptr;
+        if (k == 3 && r.sad16x16 == t.sad16x16) return nullptr;
+        return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
+          const int rs = w + int(rng() % 64);
+          alignas(16) P src[256];
+          input<P> ref(size_t(h - 1) * rs + w, rng() % 16);
+          fill_samples(rng, src, 256, maxv, i % 3);
+          fill_samples(rng, ref.p, size_t(h - 1) * rs + w, maxv, i % 3);
+          if (i % 7 == 6)  // all maximum against all zero: the largest quadrant sums
+            std::fill(src, src + 256, P(maxv)), std::fill(ref.p, ref.p + size_t(h - 1) * rs + w, P(0));
+          p("ref_stride", rs);
+          quad_sad q{};
+          int32_t s = 0;
+          const Tab& f = v ? t : r;
+          for (int n = 0; n < reps; ++n)
+            s = k == 3 ? f.sad16x16(src, ref.p, rs, &q) : f.sad[k](src, ref.p, rs);
+          o.push_back(s);
+          append_outputs(o, q.sad, 4);
+          return std::string();
+        };
+      },
+      262144);
 }
 
 void add_partition(std::vector<check_case>& out) {
   const kernel_catalogue& c = kernel_tables();
-  add_family(out, "partition_cost_min", c.partition_cost_min, 1, nullptr,
-             [](const partition_cost_min_t& r, const partition_cost_min_t& t, int) -> run_fn {
-               if (r.update == t.update) return nullptr;
-               return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
-                 partition_best best;
-                 for (auto& b : best.cost) b = 65535;
-                 // Several candidates in turn; 16-bit quadrant SADs reach 65,472 (pair sums overflow).
-                 const int top = i % 2 ? 65472 : 16320;
-                 p("largest", top);
-                 for (int cand = 0; cand < 6; ++cand) {
-                   quad_sad q;
-                   for (auto& s : q.sad) s = uint16_t(rng() % (top + 1));
-                   if (cand == 5 && i % 3 == 0) q.sad[0] = q.sad[2] = uint16_t(top);
-                   for (int n = 0; n < std::max(reps, 1); ++n) (v ? t : r).update(&q, &best);
-                   append_outputs(o, best.cost, 8);
-                 }
-                 return std::string();
-               };
-             });
+  add_family(
+      out, "partition_cost_min", c.partition_cost_min, 1, nullptr,
+      [](const partition_cost_min_t& r, const partition_cost_min_t& t, int) -> run_fn {
+        if (r.update == t.update) return nullptr;
+        return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
+          partition_best best;
+          for (auto& b : best.cost) b = 65535;
+          // Several candidates in turn; 16-bit quadrant SADs reach 65,472 (pair sums overflow).
+          const int top = i % 2 ? 65472 : 16320;
+          p("largest", top);
+          for (int cand = 0; cand < 6; ++cand) {
+            quad_sad q;
+            for (auto& s : q.sad) s = uint16_t(rng() % (top + 1));
+            if (cand == 5 && i % 3 == 0) q.sad[0] = q.sad[2] = uint16_t(top);
+            for (int n = 0; n < std::max(reps, 1); ++n) (v ? t : r).update(&q, &best);
+            append_outputs(o, best.cost, 8);
+          }
+          return std::string();
+        };
+      },
+      262144);
 }
 
 template <class P, class Tab>
