@@ -138,6 +138,12 @@ void chroma_w2_portable(uint8_t* d, const uint8_t* s, int r, int st, int dx, int
 void chroma_w4_portable(uint8_t* d, const uint8_t* s, int r, int st, int dx, int dy) {
   chroma_w<4>(d, s, r, st, dx, dy);
 }
+void weighted_w4_portable(uint8_t* b, int rows, int stride, int w, int o, int r, int sh) {
+  weighted<4, 255>(b, rows, stride, w, o, r, sh);
+}
+void weighted_w4_hbd_portable(uint16_t* b, int rows, int stride, int w, int o, int r, int sh) {
+  weighted<4, 1023>(b, rows, stride, w, o, r, sh);
+}
 void chroma_w2_hbd_portable(uint16_t* d, const uint16_t* s, int r, int st, int dx, int dy) {
   chroma_w<2>(d, s, r, st, dx, dy);
 }
@@ -161,10 +167,9 @@ constinit const block_copy_kernels_hbd_t block_copy_hbd_portable = {
     {copy_strided<4, uint16_t>, copy_strided<8, uint16_t>, copy_strided<16, uint16_t>},
     {copy_avg<4, uint16_t>, copy_avg<8, uint16_t>, copy_avg<16, uint16_t>}};
 constinit const weighted_pred_kernels_t weighted_pred_portable = {
-    kernel_level::portable,
-    {weighted<4, 255, uint8_t>, weighted<8, 255, uint8_t>, weighted<16, 255, uint8_t>}};
+    kernel_level::portable, {weighted_w4_portable, weighted<8, 255, uint8_t>, weighted<16, 255, uint8_t>}};
 constinit const weighted_pred_kernels_hbd_t weighted_pred_hbd_portable = {
     kernel_level::portable,
-    {weighted<4, 1023, uint16_t>, weighted<8, 1023, uint16_t>, weighted<16, 1023, uint16_t>}};
+    {weighted_w4_hbd_portable, weighted<8, 1023, uint16_t>, weighted<16, 1023, uint16_t>}};
 
 }  // namespace avc::detail

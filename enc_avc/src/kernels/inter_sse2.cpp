@@ -356,6 +356,7 @@ constinit const luma_interp_kernels_t luma_interp_mmxext = {kernel_level::mmxext
 constinit const luma_interp_kernels_t luma_interp_sse2 = {kernel_level::sse2, AVC_SLOTS(luma8)};
 constinit const luma_interp_kernels_hbd_t luma_interp_hbd_sse2 = {kernel_level::sse2, AVC_SLOTS(luma16)};
 
+// Width 4 of the weighted families, which no caller selects, stays portable in every table.
 // The narrow chroma widths keep their portable members where the vector ones do not pay.
 constinit const chroma_interp_kernels_t chroma_interp_mmxext = {
     kernel_level::mmxext, {chroma_w2_portable, chroma_w4_portable, chroma8<8>}};
@@ -378,6 +379,6 @@ constinit const block_copy_kernels_hbd_t block_copy_hbd_sse2 = AVC_COPY_TABLE(ui
 constinit const weighted_pred_kernels_t weighted_pred_mmxext = {kernel_level::mmxext,
                                                                 {nullptr, weighted8<8>, weighted8<16>}};
 constinit const weighted_pred_kernels_hbd_t weighted_pred_hbd_sse2 = {
-    kernel_level::sse2, {nullptr, weighted16<8>, weighted16<16>}};
+    kernel_level::sse2, {weighted_w4_hbd_portable, weighted16<8>, weighted16<16>}};
 
 }  // namespace avc::detail::sse2

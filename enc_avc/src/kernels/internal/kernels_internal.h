@@ -40,6 +40,8 @@ extern const row_weight_hbd_t row_weight_hbd_portable;
 void chroma_w2_portable(uint8_t*, const uint8_t*, int, int, int, int);
 void chroma_w4_portable(uint8_t*, const uint8_t*, int, int, int, int);
 void chroma_w2_hbd_portable(uint16_t*, const uint16_t*, int, int, int, int);
+void weighted_w4_portable(uint8_t*, int, int, int, int, int, int);
+void weighted_w4_hbd_portable(uint16_t*, int, int, int, int, int, int);
 int32_t block_activity_8x8_portable(const uint8_t*);
 int32_t block_activity_16x16_portable(const uint8_t*);
 int32_t block_activity_8x8_hbd_portable(const uint16_t*);

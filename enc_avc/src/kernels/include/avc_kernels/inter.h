@@ -86,8 +86,8 @@ struct block_copy_kernels_hbd_t {
 };
 
 // Explicit weighted prediction in place: p = Clip(offset + ((rounding + weight x p) >> shift)),
-// Clip to 0..255 (8-bit) or 0..1023 (16-bit). Slot 0 width 4 (portable table only), 1 width 8,
-// 2 width 16. Exact in every member for weight -128..127, shift 0..7, rounding 0..2^shift - 1,
+// Clip to 0..255 (8-bit) or 0..1023 (16-bit). Slot 0 width 4 (the portable member in every
+// table), 1 width 8, 2 width 16. Exact in every member for weight -128..127, shift 0..7, rounding 0..2^shift - 1,
 // offset -128..127 (8-bit) or -512..511 (16-bit); callers pass 8 or 16 rows.
 using weighted_pred_fn = void (*)(uint8_t* block, int rows, int stride, int weight, int offset, int rounding,
                                   int shift);
