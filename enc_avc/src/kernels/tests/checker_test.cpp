@@ -40,15 +40,17 @@ INSTANTIATE_TEST_SUITE_P(family, avckernels_Checker, testing::ValuesIn(families(
 
 TEST(avckernels_CheckerRegistry, CoversTheHotFamiliesAtSse2) {
   // At least the SSE2 members of the hot families are checked on any x86-64.
-  bool sad = false, satd = false, intra = false, quant = false;
+  bool sad = false, satd = false, intra = false, quant = false, luma = false, search = false;
   for (const auto& c : cases()) {
     if (c.level != "sse2") continue;
     sad |= c.family == "sad_kernels";
     satd |= c.family == "satd_kernels";
     intra |= c.family == "intra16x16_kernels";
     quant |= c.family == "transform_kernels" && c.slot == "quant4x4";
+    luma |= c.family == "luma_interp_w8" && c.slot == "j";
+    search |= c.family == "search_sad_kernels_hbd" && c.slot == "16x16";
   }
-  EXPECT_TRUE(sad && satd && intra && quant);
+  EXPECT_TRUE(sad && satd && intra && quant && luma && search);
 }
 
 // The checker itself: broken members are caught, with the failing parameters.
