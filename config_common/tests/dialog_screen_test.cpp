@@ -70,11 +70,13 @@ void runUnderXvfb() {
   if (!suite_test::have_program("xvfb-run")) GTEST_SKIP() << "xvfb-run is needed (package xvfb)";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  // Parallel runs start their search for a free display at different numbers.
+  const std::string first = std::to_string(100 + getpid() % 700);
   std::string out;
-  const int rc = suite_test::run_command(
-      "SUITE_IN_XVFB=1 QT_QPA_PLATFORM=xcb xvfb-run -a -s '-screen 0 1366x768x24 -nolisten tcp' '" +
-          selfPath() + "' --gtest_filter='" + filter + "' 2>&1",
-      &out);
+  const int rc = suite_test::run_command("SUITE_IN_XVFB=1 QT_QPA_PLATFORM=xcb xvfb-run -a -n " + first +
+                                             " -s '-screen 0 1366x768x24 -nolisten tcp' '" + selfPath() +
+                                             "' --gtest_filter='" + filter + "' 2>&1",
+                                         &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
@@ -341,10 +343,11 @@ TEST(SettingsDialogsOnScreen, FitTheScreenWithWholeTextsAndLabelledButtons) {
           restore->click();
           settle(20);
           // (A list that offers nothing, as the multiplexer's telecine list, stays empty.)
-          for (QComboBox* c : tabs->widget(0)->findChildren<QComboBox*>())
-            if (c->count() > 0)
-              EXPECT_FALSE(c->currentText().isEmpty()) << presets->itemText(i).toStdString() << ": "
-                                                       << c->objectName().toStdString() << " is blank";
+          for (QComboBox* c : tabs->widget(0)->findChildren<QComboBox*>()) {
+            if (c->count() == 0) continue;
+            EXPECT_FALSE(c->currentText().isEmpty())
+                << presets->itemText(i).toStdString() << ": " << c->objectName().toStdString() << " is blank";
+          }
         }
         expectNothingClipped(dlg, where + " after the presets");
       }
