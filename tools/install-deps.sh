@@ -8,6 +8,7 @@ pkgs=(
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   mediainfo x264 bc
   clang libclang-rt-14-dev clang-format
+  xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do
