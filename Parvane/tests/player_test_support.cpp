@@ -1,0 +1,146 @@
+#include "player_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <dshow/comptr.h>
+#include <suite_test/test_env.h>
+#include <win32/registry.h>
+#include <win32/strings.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "testfilters.h"
+
+namespace player_test {
+
+const CLSID kAvcDecoder = {0x96B9D0ED, 0x8D13, 0x4171, {0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27, 0xBE}};
+const CLSID kAacDecoder = {0x19987CEE, 0xDEE8, 0x49DC, {0x98, 0xEC, 0xF2, 0x13, 0x80, 0xAA, 0x9E, 0x68}};
+const CLSID kMp4Demux = {0x2A55FF12, 0x1657, 0x41D7, {0x9D, 0x2D, 0xA2, 0xCD, 0xC6, 0x97, 0x8F, 0xF2}};
+
+QApplication* App() {
+  static int argc = 1;
+  static char arg0[] = "parvane_test";
+  static char* argv[] = {arg0, nullptr};
+  static QApplication* app = [] {
+    // No sound device: the audio renderer paces by the clock.
+    setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+    return new QApplication(argc, argv);
+  }();
+  return app;
+}
+
+void RegisterPlatform() {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
+  ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_qt_renderers.so"));
+}
+
+void RegisterCodecs() {
+  for (const char* m : {"avc_decoder_filter.ax", "aac_decoder_filter.ax", "mp4_demux_filter.ax"})
+    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_TOOL_DIR) + "/Codecs/" + m)) << m;
+}
+
+std::string MakeClip(const std::string& name, const std::string& args) {
+  static std::map<std::string, std::string> made;
+  auto it = made.find(name);
+  if (it != made.end()) return it->second;
+  static std::string dir = suite_test::make_temp_dir("clips");
+  std::string path = dir + "/" + name;
+  std::string cmd = "ffmpeg -nostdin -v error -y " + args + " '" + path + "'";
+  EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
+  made[name] = path;
+  return path;
+}
+
+std::string VideoClip(const std::string& name, int width, int height, double seconds,
+                      const std::string& extra) {
+  std::ostringstream a;
+  a << "-f lavfi -i testsrc2=s=" << width << "x" << height << ":r=25:d=" << seconds
+    << " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " << extra;
+  return MakeClip(name, a.str());
+}
+
+std::string StartTrace(bool md5) {
+  static int n = 0;
+  std::string path = suite_test::private_root() + "/trace" + std::to_string(++n) + ".txt";
+  std::filesystem::remove(path);
+  setenv("SUITE_RENDERER_TRACE", path.c_str(), 1);
+  setenv("SUITE_RENDERER_TRACE_MD5", md5 ? "1" : "0", 1);
+  return path;
+}
+
+Trace ReadTrace(const std::string& path) {
+  Trace t;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "video-frame") {
+      Trace::Frame f{};
+      words >> f.start >> f.md5;
+      t.frames.push_back(f);
+    } else if (kind == "video-stop") {
+      std::sscanf(line.c_str(), "video-stop drawn=%d dropped=%d", &t.drawn, &t.dropped);
+    } else if (kind == "audio-stop") {
+      std::sscanf(line.c_str(), "audio-stop samples=%lld", &t.audio_samples);
+    }
+  }
+  return t;
+}
+
+std::vector<std::string> ReferenceFrameMd5(const std::string& file, const std::string& more_args) {
+  std::string out = suite_test::private_root() + "/ref.framemd5";
+  std::string cmd = "ffmpeg -nostdin -v error -y " + more_args + " -i '" + file +
+                    "' -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f framemd5 '" + out + "'";
+  EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
+  std::vector<std::string> md5s;
+  std::ifstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    md5s.push_back(line.substr(line.rfind(',') + 2, 32));
+  }
+  return md5s;
+}
+
+long long ReferenceAudioSamples(const std::string& file) {
+  std::string out;
+  std::string cmd = "ffmpeg -nostdin -v error -flags2 +skip_manual -i '" + file +
+                    "' -map 0:a:0 -f s16le -ac 1 -c:a pcm_s16le - | wc -c";
+  EXPECT_EQ(suite_test::run_command(cmd, &out), 0) << cmd;
+  return std::atoll(out.c_str()) / 2;
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeout_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+std::string InprocServer(REFCLSID clsid) {
+  char16_t text[64];
+  StringFromGUID2(clsid, text, 64);
+  std::u16string key = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
+  char16_t value[1024] = {};
+  DWORD size = sizeof(value);
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS)
+    return {};
+  return win32::utf16_to_utf8(value);
+}
+
+}  // namespace player_test

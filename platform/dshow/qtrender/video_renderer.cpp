@@ -1,0 +1,889 @@
+// The video renderer: pictures in YV12, I420, YUY2 or RGB32 are held until their stream time by the
+// graph clock, converted and scaled to the destination rectangle with libswscale on the streaming
+// thread, and shown by a widget on the application's thread. Pictures whose time has passed are
+// dropped; drawn and dropped pictures are counted.
+#include <dshow/qt_renderers.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "gui.h"
+#include "renderers.h"
+#include "trace.h"
+#include "video_widget.h"
+
+namespace qtrender {
+namespace {
+
+constexpr REFERENCE_TIME kMinFrameSpan = 10 * 10000;  // a picture lasts at least this long
+constexpr REFERENCE_TIME kLateSlack = 20 * 10000;     // how far past its end a picture may still be shown
+
+// The picture layout of a connection.
+struct VideoFormat {
+  GUID subtype{};
+  int width = 0, height = 0;  // visible picture
+  int stride = 0;             // pixels per row in the buffer
+  int rows = 0;               // rows in the buffer
+  bool bottom_up = false;     // RGB with a positive height
+  REFERENCE_TIME avg_frame = 0;
+  LONG aspect_x = 0, aspect_y = 0;
+};
+
+bool ParseFormat(const CMediaType& mt, VideoFormat* f) {
+  if (mt.majortype != MEDIATYPE_Video) return false;
+  const GUID& s = mt.subtype;
+  if (s != MEDIASUBTYPE_YV12 && s != MEDIASUBTYPE_I420 && s != MEDIASUBTYPE_IYUV && s != MEDIASUBTYPE_YUY2 &&
+      s != MEDIASUBTYPE_RGB32)
+    return false;
+  const BITMAPINFOHEADER* bmi = nullptr;
+  const RECT* target = nullptr;
+  VideoFormat out;
+  if (mt.formattype == FORMAT_VideoInfo && mt.FormatLength() >= sizeof(VIDEOINFOHEADER)) {
+    auto* v = reinterpret_cast<const VIDEOINFOHEADER*>(mt.Format());
+    bmi = &v->bmiHeader;
+    target = &v->rcTarget;
+    out.avg_frame = v->AvgTimePerFrame;
+  } else if (mt.formattype == FORMAT_VideoInfo2 && mt.FormatLength() >= sizeof(VIDEOINFOHEADER2)) {
+    auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.Format());
+    bmi = &v->bmiHeader;
+    target = &v->rcTarget;
+    out.avg_frame = v->AvgTimePerFrame;
+    out.aspect_x = static_cast<LONG>(v->dwPictAspectRatioX);
+    out.aspect_y = static_cast<LONG>(v->dwPictAspectRatioY);
+  } else {
+    return false;
+  }
+  if (bmi->biWidth <= 0 || bmi->biHeight == 0) return false;
+  out.subtype = s;
+  out.stride = bmi->biWidth;
+  out.rows = bmi->biHeight < 0 ? -bmi->biHeight : bmi->biHeight;
+  out.bottom_up = s == MEDIASUBTYPE_RGB32 && bmi->biHeight > 0;
+  // Chroma of 4:2:0 and 4:2:2 is laid out for even sizes only.
+  bool planar = s != MEDIASUBTYPE_YUY2 && s != MEDIASUBTYPE_RGB32;
+  if (s != MEDIASUBTYPE_RGB32 && (out.stride & 1)) return false;
+  if (planar && (out.rows & 1)) return false;
+  // The target rectangle, when given, is the visible part of the buffer.
+  int tw = target->right - target->left, th = target->bottom - target->top;
+  out.width = tw > 0 && tw <= out.stride ? tw : out.stride;
+  out.height = th > 0 && th <= out.rows ? th : out.rows;
+  if (planar) out.width &= ~1, out.height &= ~1;
+  *f = out;
+  return true;
+}
+
+LONGLONG BufferSize(const VideoFormat& f) {
+  int h = f.rows;
+  if (f.subtype == MEDIASUBTYPE_YUY2) return static_cast<LONGLONG>(f.stride) * 2 * h;
+  if (f.subtype == MEDIASUBTYPE_RGB32) return static_cast<LONGLONG>(f.stride) * 4 * h;
+  return static_cast<LONGLONG>(f.stride) * h * 3 / 2;
+}
+
+class CQtVideoRenderer;
+
+class CVideoInputPin : public CRenderedInputPin {
+ public:
+  CVideoInputPin(CQtVideoRenderer* f, CCritSec* lock, HRESULT* phr);
+  ~CVideoInputPin() override;
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
+  STDMETHODIMP Receive(IMediaSample* pSample) override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP EndFlush() override;
+  STDMETHODIMP EndOfStream() override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  HRESULT Run(REFERENCE_TIME tStart) override;
+  void Paused() { ResetEvent(run_event_); }
+  // Waits until the clock reaches the stream time or the picture is no longer wanted (flush, stop:
+  // false). `pause` tells that the graph paused meanwhile.
+  bool WaitUntil(REFERENCE_TIME stream_time, bool* pause);
+  bool WaitForRun();
+  HANDLE ready_event() const { return ready_event_; }
+
+ private:
+  CQtVideoRenderer* renderer_;
+  HANDLE abort_event_;  // set while flushing or stopped
+  HANDLE run_event_;    // set while running
+  HANDLE clock_event_;
+  HANDLE ready_event_;  // set once a picture (or the end) arrived since the last start or flush
+  CCritSec receive_lock_;
+};
+
+class CQtVideoRenderer : public CBaseFilter,
+                         public IVideoWindow,
+                         public IBasicVideo2,
+                         public IQualProp,
+                         public IAMFilterMiscFlags {
+  friend class CVideoInputPin;
+
+ public:
+  CQtVideoRenderer(LPUNKNOWN pUnk, HRESULT* phr);
+  ~CQtVideoRenderer() override;
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &pin_ : nullptr; }
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+
+  // IVideoWindow
+  STDMETHODIMP put_Caption(BSTR strCaption) override;
+  STDMETHODIMP get_Caption(BSTR* strCaption) override;
+  STDMETHODIMP put_WindowStyle(LONG v) override { return SetLong(&style_, v); }
+  STDMETHODIMP get_WindowStyle(LONG* v) override { return GetLong(style_, v); }
+  STDMETHODIMP put_WindowStyleEx(LONG v) override { return SetLong(&style_ex_, v); }
+  STDMETHODIMP get_WindowStyleEx(LONG* v) override { return GetLong(style_ex_, v); }
+  STDMETHODIMP put_AutoShow(LONG v) override { return SetLong(&auto_show_, v); }
+  STDMETHODIMP get_AutoShow(LONG* v) override { return GetLong(auto_show_, v); }
+  STDMETHODIMP put_WindowState(LONG v) override { return SetLong(&window_state_, v); }
+  STDMETHODIMP get_WindowState(LONG* v) override { return GetLong(window_state_, v); }
+  STDMETHODIMP put_BackgroundPalette(LONG v) override { return SetLong(&palette_, v); }
+  STDMETHODIMP get_BackgroundPalette(LONG* v) override { return GetLong(palette_, v); }
+  STDMETHODIMP put_Visible(LONG Visible) override;
+  STDMETHODIMP get_Visible(LONG* pVisible) override;
+  STDMETHODIMP put_Left(LONG v) override { return MoveWindowTo(v, top_, width_, height_); }
+  STDMETHODIMP get_Left(LONG* v) override { return GetLong(left_, v); }
+  STDMETHODIMP put_Width(LONG v) override { return MoveWindowTo(left_, top_, v, height_); }
+  STDMETHODIMP get_Width(LONG* v) override { return GetLong(width_, v); }
+  STDMETHODIMP put_Top(LONG v) override { return MoveWindowTo(left_, v, width_, height_); }
+  STDMETHODIMP get_Top(LONG* v) override { return GetLong(top_, v); }
+  STDMETHODIMP put_Height(LONG v) override { return MoveWindowTo(left_, top_, width_, v); }
+  STDMETHODIMP get_Height(LONG* v) override { return GetLong(height_, v); }
+  STDMETHODIMP put_Owner(OAHWND Owner) override;
+  STDMETHODIMP get_Owner(OAHWND* Owner) override;
+  STDMETHODIMP put_MessageDrain(OAHWND Drain) override;
+  STDMETHODIMP get_MessageDrain(OAHWND* Drain) override;
+  STDMETHODIMP get_BorderColor(LONG* Color) override;
+  STDMETHODIMP put_BorderColor(LONG Color) override;
+  STDMETHODIMP get_FullScreenMode(LONG* v) override { return GetLong(OAFALSE, v); }
+  STDMETHODIMP put_FullScreenMode(LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP SetWindowForeground(LONG) override { return S_OK; }
+  STDMETHODIMP NotifyOwnerMessage(OAHWND, LONG, LONG_PTR, LONG_PTR) override { return S_OK; }
+  STDMETHODIMP SetWindowPosition(LONG Left, LONG Top, LONG Width, LONG Height) override {
+    return MoveWindowTo(Left, Top, Width, Height);
+  }
+  STDMETHODIMP GetWindowPosition(LONG* pLeft, LONG* pTop, LONG* pWidth, LONG* pHeight) override;
+  STDMETHODIMP GetMinIdealImageSize(LONG* w, LONG* h) override { return GetVideoSize(w, h); }
+  STDMETHODIMP GetMaxIdealImageSize(LONG* w, LONG* h) override { return GetVideoSize(w, h); }
+  STDMETHODIMP GetRestorePosition(LONG* l, LONG* t, LONG* w, LONG* h) override {
+    return GetWindowPosition(l, t, w, h);
+  }
+  STDMETHODIMP HideCursor(LONG hide) override;
+  STDMETHODIMP IsCursorHidden(LONG* hidden) override {
+    return GetLong(cursor_hidden_ ? OATRUE : OAFALSE, hidden);
+  }
+
+  // IBasicVideo2
+  STDMETHODIMP get_AvgTimePerFrame(REFTIME* t) override;
+  STDMETHODIMP get_BitRate(LONG* r) override { return GetLong(0, r); }
+  STDMETHODIMP get_BitErrorRate(LONG* r) override { return GetLong(0, r); }
+  STDMETHODIMP get_VideoWidth(LONG* w) override {
+    LONG h;
+    return GetVideoSize(w, &h);
+  }
+  STDMETHODIMP get_VideoHeight(LONG* h) override {
+    LONG w;
+    return GetVideoSize(&w, h);
+  }
+  STDMETHODIMP put_SourceLeft(LONG v) override { return SetSource(v, src_.top, src_.right, src_.bottom); }
+  STDMETHODIMP get_SourceLeft(LONG* v) override { return GetRectPart(&RECT::left, true, v); }
+  STDMETHODIMP put_SourceWidth(LONG v) override { return SetSource(src_.left, src_.top, v, src_.bottom); }
+  STDMETHODIMP get_SourceWidth(LONG* v) override { return GetRectPart(&RECT::right, true, v); }
+  STDMETHODIMP put_SourceTop(LONG v) override { return SetSource(src_.left, v, src_.right, src_.bottom); }
+  STDMETHODIMP get_SourceTop(LONG* v) override { return GetRectPart(&RECT::top, true, v); }
+  STDMETHODIMP put_SourceHeight(LONG v) override { return SetSource(src_.left, src_.top, src_.right, v); }
+  STDMETHODIMP get_SourceHeight(LONG* v) override { return GetRectPart(&RECT::bottom, true, v); }
+  STDMETHODIMP put_DestinationLeft(LONG v) override;
+  STDMETHODIMP get_DestinationLeft(LONG* v) override { return GetRectPart(&RECT::left, false, v); }
+  STDMETHODIMP put_DestinationWidth(LONG v) override;
+  STDMETHODIMP get_DestinationWidth(LONG* v) override { return GetRectPart(&RECT::right, false, v); }
+  STDMETHODIMP put_DestinationTop(LONG v) override;
+  STDMETHODIMP get_DestinationTop(LONG* v) override { return GetRectPart(&RECT::top, false, v); }
+  STDMETHODIMP put_DestinationHeight(LONG v) override;
+  STDMETHODIMP get_DestinationHeight(LONG* v) override { return GetRectPart(&RECT::bottom, false, v); }
+  STDMETHODIMP SetSourcePosition(LONG l, LONG t, LONG w, LONG h) override { return SetSource(l, t, w, h); }
+  STDMETHODIMP GetSourcePosition(LONG* l, LONG* t, LONG* w, LONG* h) override;
+  STDMETHODIMP SetDefaultSourcePosition() override;
+  STDMETHODIMP SetDestinationPosition(LONG l, LONG t, LONG w, LONG h) override;
+  STDMETHODIMP GetDestinationPosition(LONG* l, LONG* t, LONG* w, LONG* h) override;
+  STDMETHODIMP SetDefaultDestinationPosition() override;
+  STDMETHODIMP GetVideoSize(LONG* w, LONG* h) override;
+  STDMETHODIMP GetVideoPaletteEntries(LONG, LONG, LONG*, LONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetCurrentImage(LONG*, LONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP IsUsingDefaultSource() override;
+  STDMETHODIMP IsUsingDefaultDestination() override;
+  STDMETHODIMP GetPreferredAspectRatio(LONG* x, LONG* y) override;
+
+  // IQualProp
+  STDMETHODIMP get_FramesDroppedInRenderer(int* n) override { return GetInt(dropped_, n); }
+  STDMETHODIMP get_FramesDrawn(int* n) override { return GetInt(drawn_, n); }
+  STDMETHODIMP get_AvgFrameRate(int* n) override { return GetInt(0, n); }
+  STDMETHODIMP get_Jitter(int* n) override { return GetInt(0, n); }
+  STDMETHODIMP get_AvgSyncOffset(int* n) override { return GetInt(0, n); }
+  STDMETHODIMP get_DevSyncOffset(int* n) override { return GetInt(0, n); }
+
+  HRESULT SetFormat(const CMediaType& mt);
+  // One picture from the input pin: shown at its time, or dropped. S_FALSE when a flush or stop
+  // ended the wait.
+  HRESULT Render(IMediaSample* s);
+  void StartStreaming() {
+    poster_shown_ = false;
+    drawn_ = 0;
+    dropped_ = 0;
+  }
+  void Flushed() { poster_shown_ = false; }
+  void Stopped();
+
+ private:
+  static HRESULT GetLong(LONG v, LONG* out) {
+    if (!out) return E_POINTER;
+    *out = v;
+    return S_OK;
+  }
+  static HRESULT GetInt(int v, int* out) {
+    if (!out) return E_POINTER;
+    *out = v;
+    return S_OK;
+  }
+  HRESULT SetLong(LONG* field, LONG v) {
+    *field = v;
+    return S_OK;
+  }
+  HRESULT MoveWindowTo(LONG l, LONG t, LONG w, LONG h);
+  HRESULT SetSource(LONG l, LONG t, LONG w, LONG h);
+  HRESULT GetRectPart(LONG RECT::*part, bool source, LONG* v);
+  HRESULT SetDestination(LONG l, LONG t, LONG w, LONG h);
+  // The window, made on the application's thread when first needed.
+  void EnsureWindowOnGui();
+  void ApplyWindowOnGui();
+  // `start`: the picture's own start time (-1 without one).
+  void Draw(IMediaSample* s, REFERENCE_TIME start);
+  bool Convert(const BYTE* data, LONG size, QImage* out, QSize target);
+  std::string Md5Of(const BYTE* data, LONG size);
+
+  CCritSec lock_;
+  CVideoInputPin pin_;
+  IUnknown* seeking_ = nullptr;
+
+  std::mutex format_mu_;
+  VideoFormat format_;
+  bool connected_ = false;
+
+  // Window state (set from any thread, applied on the application's thread).
+  std::shared_ptr<VideoSurface> surface_ = std::make_shared<VideoSurface>();
+  QPointer<QWidget> owner_;
+  QPointer<QWidget> drain_;
+  QPointer<CVideoWidget> widget_alive_;  // owned by its parent (the owner), else by the renderer
+  LONG style_ = 0, style_ex_ = 0, auto_show_ = OATRUE, window_state_ = 0, palette_ = 0;
+  LONG left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+  bool visible_ = false, cursor_hidden_ = false;
+  QString caption_ = QStringLiteral("Video Renderer");
+  RECT src_{};  // left, top, width, height; a zero width means the whole picture
+
+  // Streaming.
+  SwsContext* sws_ = nullptr;
+  bool poster_shown_ = false;
+  std::atomic<int> drawn_{0}, dropped_{0};
+};
+
+// ---- input pin ----
+
+CVideoInputPin::CVideoInputPin(CQtVideoRenderer* f, CCritSec* lock, HRESULT* phr)
+    : CRenderedInputPin("Video renderer input", f, lock, phr, u"Input"), renderer_(f) {
+  abort_event_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  run_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  clock_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ready_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if ((!abort_event_ || !run_event_ || !clock_event_ || !ready_event_) && phr) *phr = E_OUTOFMEMORY;
+}
+
+CVideoInputPin::~CVideoInputPin() {
+  CloseHandle(abort_event_);
+  CloseHandle(run_event_);
+  CloseHandle(clock_event_);
+  CloseHandle(ready_event_);
+}
+
+HRESULT CVideoInputPin::CheckMediaType(const CMediaType* pmt) {
+  VideoFormat f;
+  return ParseFormat(*pmt, &f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CVideoInputPin::SetMediaType(const CMediaType* pmt) {
+  HRESULT hr = CRenderedInputPin::SetMediaType(pmt);
+  if (FAILED(hr)) return hr;
+  return renderer_->SetFormat(*pmt);
+}
+
+HRESULT CVideoInputPin::Active() {
+  ResetEvent(abort_event_);
+  ResetEvent(run_event_);
+  ResetEvent(ready_event_);
+  renderer_->StartStreaming();
+  return CRenderedInputPin::Active();
+}
+
+HRESULT CVideoInputPin::Inactive() {
+  SetEvent(abort_event_);
+  CAutoLock l(&receive_lock_);  // a waiting Receive has returned
+  renderer_->Stopped();
+  return CRenderedInputPin::Inactive();
+}
+
+HRESULT CVideoInputPin::Run(REFERENCE_TIME tStart) {
+  SetEvent(run_event_);
+  return CRenderedInputPin::Run(tStart);
+}
+
+STDMETHODIMP CVideoInputPin::BeginFlush() {
+  SetEvent(abort_event_);
+  return CRenderedInputPin::BeginFlush();
+}
+
+STDMETHODIMP CVideoInputPin::EndFlush() {
+  CAutoLock l(&receive_lock_);
+  ResetEvent(abort_event_);
+  ResetEvent(ready_event_);
+  renderer_->Flushed();
+  return CRenderedInputPin::EndFlush();
+}
+
+STDMETHODIMP CVideoInputPin::EndOfStream() {
+  SetEvent(ready_event_);
+  return CRenderedInputPin::EndOfStream();
+}
+
+bool CVideoInputPin::WaitForRun() {
+  HANDLE waits[2] = {run_event_, abort_event_};
+  return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
+}
+
+bool CVideoInputPin::WaitUntil(REFERENCE_TIME stream_time, bool* pause) {
+  *pause = false;
+  IReferenceClock* clock = renderer_->m_pClock;
+  DWORD_PTR cookie = 0;
+  if (FAILED(clock->AdviseTime(renderer_->m_tStart, stream_time, clock_event_, &cookie))) return true;
+  for (;;) {
+    HANDLE waits[2] = {clock_event_, abort_event_};
+    // Woken every 20 ms to notice a pause (the run event is reset then).
+    DWORD r = WaitForMultipleObjects(2, waits, FALSE, 20);
+    if (r == WAIT_OBJECT_0) break;
+    if (r == WAIT_OBJECT_0 + 1) {
+      clock->Unadvise(cookie);
+      return false;
+    }
+    if (WaitForSingleObject(run_event_, 0) != WAIT_OBJECT_0) {
+      clock->Unadvise(cookie);
+      *pause = true;
+      return true;
+    }
+  }
+  return true;
+}
+
+STDMETHODIMP CVideoInputPin::Receive(IMediaSample* pSample) {
+  CAutoLock l(&receive_lock_);
+  HRESULT hr = CRenderedInputPin::Receive(pSample);
+  if (hr != S_OK) return hr;
+  if (m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
+    CMediaType mt(*m_SampleProps.pMediaType);
+    if (CheckMediaType(&mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+    SetMediaType(&mt);
+  }
+  SetEvent(ready_event_);
+  return renderer_->Render(pSample);
+}
+
+// ---- filter ----
+
+CQtVideoRenderer::CQtVideoRenderer(LPUNKNOWN pUnk, HRESULT* phr)
+    : CBaseFilter("Video Renderer", pUnk, &lock_, CLSID_QtVideoRenderer, phr), pin_(this, &lock_, phr) {}
+
+CQtVideoRenderer::~CQtVideoRenderer() {
+  if (seeking_) seeking_->Release();
+  if (sws_) sws_freeContext(sws_);
+  // A window of our own goes with us; a child of an owner that still exists is taken from it.
+  CVideoWidget* w = widget_alive_.data();
+  if (w && QCoreApplication::instance()) {
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+      delete w;
+    else
+      w->deleteLater();
+  }
+}
+
+STDMETHODIMP CQtVideoRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IVideoWindow) return GetInterface(static_cast<IVideoWindow*>(this), ppv);
+  if (riid == IID_IBasicVideo || riid == IID_IBasicVideo2)
+    return GetInterface(static_cast<IBasicVideo2*>(this), ppv);
+  if (riid == IID_IQualProp) return GetInterface(static_cast<IQualProp*>(this), ppv);
+  if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
+    CAutoLock l(&lock_);
+    if (!seeking_) {
+      HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &pin_, &seeking_);
+      if (FAILED(hr)) return hr;
+    }
+    return seeking_->QueryInterface(riid, ppv);
+  }
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CQtVideoRenderer::Pause() {
+  {
+    CAutoLock l(&lock_);
+    pin_.Paused();
+    HRESULT hr = CBaseFilter::Pause();
+    if (FAILED(hr)) return hr;
+  }
+  // Shown with the first pause unless the host says otherwise.
+  if (auto_show_ == OATRUE && !visible_) put_Visible(OATRUE);
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::Stop() { return CBaseFilter::Stop(); }
+
+// Paused and still without a picture: the change to paused is not complete.
+STDMETHODIMP CQtVideoRenderer::GetState(DWORD dwMSecs, FILTER_STATE* State) {
+  if (!State) return E_POINTER;
+  *State = m_State;
+  if (m_State != State_Paused || !pin_.IsConnected()) return S_OK;
+  if (WaitForSingleObject(pin_.ready_event(), dwMSecs) == WAIT_OBJECT_0) return S_OK;
+  return VFW_S_STATE_INTERMEDIATE;
+}
+
+void CQtVideoRenderer::Stopped() {
+  if (TraceEnabled())
+    TraceLine("video-stop drawn=" + std::to_string(drawn_.load()) +
+              " dropped=" + std::to_string(dropped_.load()));
+}
+
+HRESULT CQtVideoRenderer::SetFormat(const CMediaType& mt) {
+  VideoFormat f;
+  if (!ParseFormat(mt, &f)) return VFW_E_TYPE_NOT_ACCEPTED;
+  std::lock_guard<std::mutex> lk(format_mu_);
+  format_ = f;
+  connected_ = true;
+  return S_OK;
+}
+
+HRESULT CQtVideoRenderer::Render(IMediaSample* s) {
+  REFERENCE_TIME start = 0, stop = 0;
+  HRESULT th = s->GetTime(&start, &stop);
+  IReferenceClock* clock = m_pClock;
+  if (FAILED(th) || !clock) {
+    Draw(s, FAILED(th) ? -1 : start);
+    return S_OK;
+  }
+  REFERENCE_TIME rel = start - pin_.CurrentStartTime();
+  // Before the position asked for (pictures decoded from the key frame before it): not shown.
+  if (rel < 0) return S_OK;
+  REFERENCE_TIME span = th == S_OK && stop > start ? stop - start : 0;
+  {
+    std::lock_guard<std::mutex> lk(format_mu_);
+    span = std::max(span, format_.avg_frame);
+  }
+  span = std::max(span, kMinFrameSpan);
+  bool drawn = false;
+  for (;;) {
+    if (m_State != State_Running) {
+      // Paused: the first picture is shown at once, then it waits for the run.
+      if (!poster_shown_ && !drawn) {
+        Draw(s, start);
+        drawn = true;
+        poster_shown_ = true;
+      }
+      if (!pin_.WaitForRun()) return S_FALSE;
+    }
+    REFERENCE_TIME now = 0;
+    clock->GetTime(&now);
+    REFERENCE_TIME stream_now = now - m_tStart;
+    if (stream_now >= rel + span + kLateSlack) {
+      // Its time is over: dropped.
+      if (!drawn) ++dropped_;
+      return S_OK;
+    }
+    bool paused = false;
+    if (stream_now < rel && !pin_.WaitUntil(rel, &paused)) return S_FALSE;
+    if (paused) continue;
+    break;
+  }
+  if (!drawn) Draw(s, start);
+  return S_OK;
+}
+
+void CQtVideoRenderer::Draw(IMediaSample* s, REFERENCE_TIME start) {
+  poster_shown_ = true;
+  BYTE* data = nullptr;
+  s->GetPointer(&data);
+  LONG size = s->GetActualDataLength();
+  QSize target;
+  {
+    std::lock_guard<std::mutex> lk(surface_->mu);
+    target = surface_->Target().size();
+  }
+  QImage picture;
+  if (!target.isEmpty() && !Convert(data, size, &picture, target)) return;
+  if (TraceEnabled()) {
+    std::string line = "video-frame " + std::to_string(start);
+    if (TraceMd5()) line += " " + Md5Of(data, size);
+    TraceLine(line);
+  }
+  ++drawn_;
+  if (picture.isNull()) return;
+  std::lock_guard<std::mutex> lk(surface_->mu);
+  surface_->picture = picture;
+  if (QWidget* w = surface_->widget)
+    QMetaObject::invokeMethod(
+        w, [w] { w->update(); }, Qt::QueuedConnection);
+}
+
+bool CQtVideoRenderer::Convert(const BYTE* data, LONG size, QImage* out, QSize target) {
+  VideoFormat f;
+  {
+    std::lock_guard<std::mutex> lk(format_mu_);
+    f = format_;
+  }
+  if (!data || size < BufferSize(f)) return false;
+  const uint8_t* planes[4] = {data, nullptr, nullptr, nullptr};
+  int strides[4] = {f.stride, 0, 0, 0};
+  AVPixelFormat fmt = AV_PIX_FMT_YUV420P;
+  int rows = f.rows;
+  if (f.subtype == MEDIASUBTYPE_YUY2) {
+    fmt = AV_PIX_FMT_YUYV422;
+    strides[0] = f.stride * 2;
+  } else if (f.subtype == MEDIASUBTYPE_RGB32) {
+    fmt = AV_PIX_FMT_BGR0;
+    strides[0] = f.stride * 4;
+    if (f.bottom_up) {
+      planes[0] = data + static_cast<size_t>(rows - 1) * strides[0];
+      strides[0] = -strides[0];
+    }
+  } else {
+    const BYTE* second = data + static_cast<size_t>(f.stride) * f.rows;
+    const BYTE* third = second + static_cast<size_t>(f.stride / 2) * (f.rows / 2);
+    bool yv12 = f.subtype == MEDIASUBTYPE_YV12;
+    planes[1] = yv12 ? third : second;
+    planes[2] = yv12 ? second : third;
+    strides[1] = strides[2] = f.stride / 2;
+  }
+  QImage img(target, QImage::Format_RGB32);
+  if (img.isNull()) return false;
+  sws_ = sws_getCachedContext(sws_, f.width, f.height, fmt, target.width(), target.height(), AV_PIX_FMT_BGRA,
+                              SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws_) return false;
+  uint8_t* dst[4] = {img.bits(), nullptr, nullptr, nullptr};
+  int dst_strides[4] = {static_cast<int>(img.bytesPerLine()), 0, 0, 0};
+  sws_scale(sws_, planes, strides, 0, f.height, dst, dst_strides);
+  *out = img;
+  return true;
+}
+
+std::string CQtVideoRenderer::Md5Of(const BYTE* data, LONG size) {
+  VideoFormat f;
+  {
+    std::lock_guard<std::mutex> lk(format_mu_);
+    f = format_;
+  }
+  if (!data || size < BufferSize(f)) return {};
+  std::vector<Bytes> parts;
+  auto rows = [&](const BYTE* p, int stride, int width, int count) {
+    for (int y = 0; y < count; ++y)
+      parts.push_back(Bytes{p + static_cast<size_t>(y) * stride, size_t(width)});
+  };
+  if (f.subtype == MEDIASUBTYPE_YUY2) {
+    rows(data, f.stride * 2, f.width * 2, f.height);
+  } else if (f.subtype == MEDIASUBTYPE_RGB32) {
+    rows(data, f.stride * 4, f.width * 4, f.height);
+  } else {
+    const BYTE* second = data + static_cast<size_t>(f.stride) * f.rows;
+    const BYTE* third = second + static_cast<size_t>(f.stride / 2) * (f.rows / 2);
+    bool yv12 = f.subtype == MEDIASUBTYPE_YV12;
+    rows(data, f.stride, f.width, f.height);
+    rows(yv12 ? third : second, f.stride / 2, f.width / 2, f.height / 2);
+    rows(yv12 ? second : third, f.stride / 2, f.width / 2, f.height / 2);
+  }
+  return Md5Hex(parts.data(), static_cast<int>(parts.size()));
+}
+
+// ---- window ----
+
+void CQtVideoRenderer::EnsureWindowOnGui() {
+  if (widget_alive_) return;
+  auto* w = new CVideoWidget(surface_, owner_.data());
+  widget_alive_ = w;
+  w->SetDrain(drain_.data());
+  if (!owner_) {
+    // A window of its own, at the video's size until placed.
+    w->setWindowTitle(caption_);
+    LONG vw = 0, vh = 0;
+    if (width_ <= 0 && SUCCEEDED(GetVideoSize(&vw, &vh))) w->resize(vw, vh);
+  }
+}
+
+void CQtVideoRenderer::ApplyWindowOnGui() {
+  EnsureWindowOnGui();
+  CVideoWidget* w = widget_alive_.data();
+  if (width_ > 0 && height_ > 0) {
+    w->setGeometry(left_, top_, width_, height_);
+    std::lock_guard<std::mutex> lk(surface_->mu);
+    surface_->window = QSize(width_, height_);
+  }
+  if (cursor_hidden_)
+    w->setCursor(Qt::BlankCursor);
+  else
+    w->unsetCursor();
+  if (visible_) w->raise();
+  w->setVisible(visible_);
+  w->update();
+}
+
+HRESULT CQtVideoRenderer::MoveWindowTo(LONG l, LONG t, LONG w, LONG h) {
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  left_ = l, top_ = t, width_ = w, height_ = h;
+  RunOnGui([this] { ApplyWindowOnGui(); });
+  return S_OK;
+}
+
+HRESULT CQtVideoRenderer::GetWindowPosition(LONG* l, LONG* t, LONG* w, LONG* h) {
+  if (!l || !t || !w || !h) return E_POINTER;
+  *l = left_, *t = top_, *w = width_, *h = height_;
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::put_Caption(BSTR s) {
+  caption_ = s ? QString::fromUtf16(s) : QString();
+  RunOnGui([this] {
+    if (widget_alive_ && !owner_) widget_alive_->setWindowTitle(caption_);
+  });
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::get_Caption(BSTR* s) {
+  if (!s) return E_POINTER;
+  *s = SysAllocString(reinterpret_cast<const OLECHAR*>(caption_.utf16()));
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::put_Visible(LONG v) {
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  visible_ = v != OAFALSE;
+  RunOnGui([this] { ApplyWindowOnGui(); });
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::get_Visible(LONG* v) { return GetLong(visible_ ? OATRUE : OAFALSE, v); }
+
+STDMETHODIMP CQtVideoRenderer::put_Owner(OAHWND o) {
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  RunOnGui([this, o] {
+    QWidget* owner = reinterpret_cast<QWidget*>(o);
+    if (widget_alive_ && owner_.data() == owner) return;
+    // A new parent: the window is made again under it.
+    delete widget_alive_.data();
+    owner_ = owner;
+    ApplyWindowOnGui();
+  });
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::get_Owner(OAHWND* o) {
+  if (!o) return E_POINTER;
+  *o = reinterpret_cast<OAHWND>(owner_.data());
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::put_MessageDrain(OAHWND d) {
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  RunOnGui([this, d] {
+    drain_ = reinterpret_cast<QWidget*>(d);
+    if (widget_alive_) widget_alive_->SetDrain(drain_.data());
+  });
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::get_MessageDrain(OAHWND* d) {
+  if (!d) return E_POINTER;
+  *d = reinterpret_cast<OAHWND>(drain_.data());
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::get_BorderColor(LONG* c) {
+  if (!c) return E_POINTER;
+  std::lock_guard<std::mutex> lk(surface_->mu);
+  // COLORREF: 0x00BBGGRR.
+  QRgb b = surface_->border;
+  *c = static_cast<LONG>(qRed(b) | (qGreen(b) << 8) | (qBlue(b) << 16));
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::put_BorderColor(LONG c) {
+  {
+    std::lock_guard<std::mutex> lk(surface_->mu);
+    surface_->border = qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+  }
+  RunOnGui([this] {
+    if (widget_alive_) widget_alive_->update();
+  });
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::HideCursor(LONG hide) {
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  cursor_hidden_ = hide != OAFALSE;
+  RunOnGui([this] { ApplyWindowOnGui(); });
+  return S_OK;
+}
+
+// ---- basic video ----
+
+STDMETHODIMP CQtVideoRenderer::get_AvgTimePerFrame(REFTIME* t) {
+  if (!t) return E_POINTER;
+  std::lock_guard<std::mutex> lk(format_mu_);
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  *t = static_cast<double>(format_.avg_frame) / UNITS;
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::GetVideoSize(LONG* w, LONG* h) {
+  if (!w || !h) return E_POINTER;
+  std::lock_guard<std::mutex> lk(format_mu_);
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  *w = format_.width;
+  *h = format_.height;
+  return S_OK;
+}
+
+// The picture's shape: the aspect the stream gives (its sample aspect ratio applied), else its size.
+STDMETHODIMP CQtVideoRenderer::GetPreferredAspectRatio(LONG* x, LONG* y) {
+  if (!x || !y) return E_POINTER;
+  std::lock_guard<std::mutex> lk(format_mu_);
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  if (format_.aspect_x > 0 && format_.aspect_y > 0) {
+    *x = format_.aspect_x;
+    *y = format_.aspect_y;
+  } else {
+    *x = format_.width;
+    *y = format_.height;
+  }
+  return S_OK;
+}
+
+HRESULT CQtVideoRenderer::SetSource(LONG l, LONG t, LONG w, LONG h) {
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  if (l < 0 || t < 0 || w <= 0 || h <= 0) return E_INVALIDARG;
+  src_ = RECT{l, t, w, h};
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::GetSourcePosition(LONG* l, LONG* t, LONG* w, LONG* h) {
+  if (!l || !t || !w || !h) return E_POINTER;
+  if (src_.right == 0) {
+    *l = *t = 0;
+    return GetVideoSize(w, h);
+  }
+  *l = src_.left, *t = src_.top, *w = src_.right, *h = src_.bottom;
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::SetDefaultSourcePosition() {
+  src_ = RECT{};
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::IsUsingDefaultSource() { return src_.right == 0 ? S_OK : S_FALSE; }
+
+HRESULT CQtVideoRenderer::SetDestination(LONG l, LONG t, LONG w, LONG h) {
+  if (!pin_.IsConnected()) return VFW_E_NOT_CONNECTED;
+  if (w <= 0 || h <= 0) return E_INVALIDARG;
+  {
+    std::lock_guard<std::mutex> lk(surface_->mu);
+    surface_->dest = QRect(l, t, w, h);
+    surface_->default_target = false;
+  }
+  RunOnGui([this] {
+    if (widget_alive_) widget_alive_->update();
+  });
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::SetDestinationPosition(LONG l, LONG t, LONG w, LONG h) {
+  return SetDestination(l, t, w, h);
+}
+
+STDMETHODIMP CQtVideoRenderer::GetDestinationPosition(LONG* l, LONG* t, LONG* w, LONG* h) {
+  if (!l || !t || !w || !h) return E_POINTER;
+  std::lock_guard<std::mutex> lk(surface_->mu);
+  QRect r = surface_->Target();
+  *l = r.left(), *t = r.top(), *w = r.width(), *h = r.height();
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::SetDefaultDestinationPosition() {
+  std::lock_guard<std::mutex> lk(surface_->mu);
+  surface_->default_target = true;
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::IsUsingDefaultDestination() {
+  std::lock_guard<std::mutex> lk(surface_->mu);
+  return surface_->default_target ? S_OK : S_FALSE;
+}
+
+HRESULT CQtVideoRenderer::GetRectPart(LONG RECT::*part, bool source, LONG* v) {
+  if (!v) return E_POINTER;
+  LONG l, t, w, h;
+  HRESULT hr = source ? GetSourcePosition(&l, &t, &w, &h) : GetDestinationPosition(&l, &t, &w, &h);
+  if (FAILED(hr)) return hr;
+  RECT r{l, t, w, h};
+  *v = r.*part;
+  return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::put_DestinationLeft(LONG v) {
+  LONG l, t, w, h;
+  GetDestinationPosition(&l, &t, &w, &h);
+  return SetDestination(v, t, w, h);
+}
+STDMETHODIMP CQtVideoRenderer::put_DestinationWidth(LONG v) {
+  LONG l, t, w, h;
+  GetDestinationPosition(&l, &t, &w, &h);
+  return SetDestination(l, t, v, h);
+}
+STDMETHODIMP CQtVideoRenderer::put_DestinationTop(LONG v) {
+  LONG l, t, w, h;
+  GetDestinationPosition(&l, &t, &w, &h);
+  return SetDestination(l, v, w, h);
+}
+STDMETHODIMP CQtVideoRenderer::put_DestinationHeight(LONG v) {
+  LONG l, t, w, h;
+  GetDestinationPosition(&l, &t, &w, &h);
+  return SetDestination(l, t, w, v);
+}
+
+}  // namespace
+
+CUnknown* CreateVideoRenderer(LPUNKNOWN pUnk, HRESULT* phr) {
+  if (!HaveWidgetApplication()) {
+    if (phr) *phr = E_FAIL;
+    return nullptr;
+  }
+  return new CQtVideoRenderer(pUnk, phr);
+}
+
+}  // namespace qtrender
