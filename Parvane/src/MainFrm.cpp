@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QKeySequence>
+#include <QScreen>
 
 #include "ChildView.h"
 #include "Resource.h"
@@ -47,7 +48,10 @@ void CMainFrame::OnViewFullscreen() {
     saved_placement_ = saveGeometry();
     saved_state_ = windowState();
     full_screen_ = true;
+    // The whole screen, also where no window manager does it for us.
+    QRect whole = screen()->geometry();
     showFullScreen();
+    setGeometry(whole);
   } else {
     full_screen_ = false;
     setWindowState(saved_state_ & ~Qt::WindowFullScreen);

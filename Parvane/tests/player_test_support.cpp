@@ -10,11 +10,16 @@
 #include <win32/registry.h>
 #include <win32/strings.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testfilters.h"
 
@@ -141,6 +146,92 @@ std::string InprocServer(REFCLSID clsid) {
       ERROR_SUCCESS)
     return {};
   return win32::utf16_to_utf8(value);
+}
+
+// ---- the player as a program ----
+
+const std::string kBin = SUITE_TOOL_DIR;
+const std::string kModules = SUITE_MODULE_DIR;
+
+std::string Registry(const std::vector<std::string>& modules) {
+  std::string dir = suite_test::make_temp_dir("registry");
+  for (const std::string& m : modules) {
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 SUITE_REGISTRY_DIR='" + dir + "' '" + kBin + "/regsvr' '" +
+                      m + "' >/dev/null";
+    EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
+  }
+  return dir;
+}
+
+std::vector<std::string> PlatformModules() {
+  return {kModules + "/dshow_runtime.so", kModules + "/dshow_qt_renderers.so"};
+}
+
+std::vector<std::string> CodecsModules() {
+  return {kBin + "/Codecs/avc_decoder_filter.ax", kBin + "/Codecs/aac_decoder_filter.ax",
+          kBin + "/Codecs/mp4_demux_filter.ax"};
+}
+
+PlayerRun RunPlayer(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& registry, const std::string& trace, const std::string& cwd,
+                    const std::function<void(int)>& watch, double limit_seconds) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    setenv("SUITE_REGISTRY_DIR", registry.c_str(), 1);
+    setenv("SUITE_RENDERER_TRACE", trace.c_str(), 1);
+    setenv("SUITE_RENDERER_TRACE_MD5", "1", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("PULSE_SERVER", "unix:/nonexistent", 1);  // no sound device
+    // Qt's plugins leave allocations behind at exit; leaks are looked for in the view tests.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  PlayerRun r;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (elapsed > limit_seconds) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the player did not end within " << limit_seconds << " s";
+      break;
+    }
+    if (watch) watch(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string NewTrace() {
+  static int n = 0;
+  return suite_test::private_root() + "/program-trace" + std::to_string(++n) + ".txt";
+}
+
+std::string InprocServerIn(const std::string& registry, const char* clsid) {
+  std::string wanted = std::string("[Software\\Classes\\CLSID\\") + clsid + "\\InprocServer32]";
+  for (const char* hive : {"/HKLM.reg", "/HKCU.reg"}) {
+    std::ifstream in(registry + hive);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line != wanted) continue;
+      while (std::getline(in, line) && !line.empty() && line[0] != '[') {
+        const std::string prefix = "\"\"=sz:\"";
+        if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace player_test

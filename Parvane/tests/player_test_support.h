@@ -54,4 +54,30 @@ std::string InprocServer(REFCLSID clsid);
 // The player's decoder classes.
 extern const CLSID kAvcDecoder, kAacDecoder, kMp4Demux;
 
+// ---- the player as a program ----
+
+extern const std::string kBin;      // programs and the "Codecs" folder
+extern const std::string kModules;  // the platform's modules
+
+// A registry folder of its own with these modules registered (by regsvr, in a process of its own).
+std::string Registry(const std::vector<std::string>& modules);
+// The media framework and its Qt renderers.
+std::vector<std::string> PlatformModules();
+// The player's decoder modules in the build's "Codecs" folder.
+std::vector<std::string> CodecsModules();
+
+struct PlayerRun {
+  int exit_code = -1;
+  double seconds = 0;  // from the start of the program to its end
+};
+// Runs a player offscreen without a sound device, on that registry, tracing its renderers into
+// `trace`; `watch` is called every 20 ms with its process id while it runs.
+PlayerRun RunPlayer(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& registry, const std::string& trace, const std::string& cwd = {},
+                    const std::function<void(int)>& watch = {}, double limit_seconds = 60);
+// A new trace file name.
+std::string NewTrace();
+// The default value of a class's InprocServer32 in a registry folder.
+std::string InprocServerIn(const std::string& registry, const char* clsid);
+
 }  // namespace player_test

@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -94,7 +98,6 @@ class CQtVideoRenderer;
 class CVideoInputPin : public CRenderedInputPin {
  public:
   CVideoInputPin(CQtVideoRenderer* f, CCritSec* lock, HRESULT* phr);
-  ~CVideoInputPin() override;
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT SetMediaType(const CMediaType* pmt) override;
   STDMETHODIMP Receive(IMediaSample* pSample) override;
@@ -103,20 +106,9 @@ class CVideoInputPin : public CRenderedInputPin {
   STDMETHODIMP EndOfStream() override;
   HRESULT Active() override;
   HRESULT Inactive() override;
-  HRESULT Run(REFERENCE_TIME tStart) override;
-  void Paused() { ResetEvent(run_event_); }
-  // Waits until the clock reaches the stream time or the picture is no longer wanted (flush, stop:
-  // false). `pause` tells that the graph paused meanwhile.
-  bool WaitUntil(REFERENCE_TIME stream_time, bool* pause);
-  bool WaitForRun();
-  HANDLE ready_event() const { return ready_event_; }
 
  private:
   CQtVideoRenderer* renderer_;
-  HANDLE abort_event_;  // set while flushing or stopped
-  HANDLE run_event_;    // set while running
-  HANDLE clock_event_;
-  HANDLE ready_event_;  // set once a picture (or the end) arrived since the last start or flush
   CCritSec receive_lock_;
 };
 
@@ -136,6 +128,7 @@ class CQtVideoRenderer : public CBaseFilter,
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? &pin_ : nullptr; }
   STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
   STDMETHODIMP Stop() override;
   STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
   STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
@@ -237,16 +230,16 @@ class CQtVideoRenderer : public CBaseFilter,
   STDMETHODIMP get_DevSyncOffset(int* n) override { return GetInt(0, n); }
 
   HRESULT SetFormat(const CMediaType& mt);
-  // One picture from the input pin: shown at its time, or dropped. S_FALSE when a flush or stop
-  // ended the wait.
-  HRESULT Render(IMediaSample* s);
-  void StartStreaming() {
-    poster_shown_ = false;
-    drawn_ = 0;
-    dropped_ = 0;
-  }
-  void Flushed() { poster_shown_ = false; }
-  void Stopped();
+  // A picture from the input pin, converted at once and queued for its time. S_FALSE when a flush
+  // or stop ended the wait for room.
+  HRESULT Queue(IMediaSample* s);
+  // The end of the stream waits until every queued picture had its turn (false when aborted).
+  bool WaitQueueDone();
+  void StartStreaming();
+  void StopStreaming();
+  void BeginFlushing();
+  void EndFlushing();
+  void Running();
 
  private:
   static HRESULT GetLong(LONG v, LONG* out) {
@@ -270,8 +263,18 @@ class CQtVideoRenderer : public CBaseFilter,
   // The window, made on the application's thread when first needed.
   void EnsureWindowOnGui();
   void ApplyWindowOnGui();
-  // `start`: the picture's own start time (-1 without one).
-  void Draw(IMediaSample* s, REFERENCE_TIME start);
+  // A converted picture waiting for its time (stream time of its segment).
+  struct Picture {
+    QImage image;
+    bool timed = false;
+    REFERENCE_TIME rel = 0, span = 0;
+    REFERENCE_TIME start = -1;  // its own start time, for the trace
+    std::string md5;
+  };
+  // The presenting thread: shows each picture at its time by the clock, drops the late ones; while
+  // paused it shows the first picture and holds the rest.
+  void Present();
+  void Show(Picture& p);
   bool Convert(const BYTE* data, LONG size, QImage* out, QSize target);
   std::string Md5Of(const BYTE* data, LONG size);
 
@@ -296,27 +299,27 @@ class CQtVideoRenderer : public CBaseFilter,
 
   // Streaming.
   SwsContext* sws_ = nullptr;
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Picture> queue_;
+  bool presenting_ = false;  // the presenter is showing a picture taken from the queue
+  bool quit_ = true;         // the presenter ends (stopped)
+  bool flushing_ = false;
   bool poster_shown_ = false;
+  bool ready_ = false;  // a picture (or the end) arrived since the start or the last flush
+  std::condition_variable ready_cv_;
+  std::thread presenter_;
+  HANDLE clock_event_ = nullptr;
+  HANDLE wake_event_ = nullptr;  // flush, pause, run, stop: the presenter looks again
   std::atomic<int> drawn_{0}, dropped_{0};
 };
 
 // ---- input pin ----
 
-CVideoInputPin::CVideoInputPin(CQtVideoRenderer* f, CCritSec* lock, HRESULT* phr)
-    : CRenderedInputPin("Video renderer input", f, lock, phr, u"Input"), renderer_(f) {
-  abort_event_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  run_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  clock_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  ready_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if ((!abort_event_ || !run_event_ || !clock_event_ || !ready_event_) && phr) *phr = E_OUTOFMEMORY;
-}
+constexpr size_t kQueueDepth = 6;  // pictures converted ahead of their time
 
-CVideoInputPin::~CVideoInputPin() {
-  CloseHandle(abort_event_);
-  CloseHandle(run_event_);
-  CloseHandle(clock_event_);
-  CloseHandle(ready_event_);
-}
+CVideoInputPin::CVideoInputPin(CQtVideoRenderer* f, CCritSec* lock, HRESULT* phr)
+    : CRenderedInputPin("Video renderer input", f, lock, phr, u"Input"), renderer_(f) {}
 
 HRESULT CVideoInputPin::CheckMediaType(const CMediaType* pmt) {
   VideoFormat f;
@@ -330,69 +333,35 @@ HRESULT CVideoInputPin::SetMediaType(const CMediaType* pmt) {
 }
 
 HRESULT CVideoInputPin::Active() {
-  ResetEvent(abort_event_);
-  ResetEvent(run_event_);
-  ResetEvent(ready_event_);
   renderer_->StartStreaming();
   return CRenderedInputPin::Active();
 }
 
 HRESULT CVideoInputPin::Inactive() {
-  SetEvent(abort_event_);
-  CAutoLock l(&receive_lock_);  // a waiting Receive has returned
-  renderer_->Stopped();
+  renderer_->StopStreaming();  // a waiting Receive returns
+  CAutoLock l(&receive_lock_);
   return CRenderedInputPin::Inactive();
 }
 
-HRESULT CVideoInputPin::Run(REFERENCE_TIME tStart) {
-  SetEvent(run_event_);
-  return CRenderedInputPin::Run(tStart);
-}
-
 STDMETHODIMP CVideoInputPin::BeginFlush() {
-  SetEvent(abort_event_);
+  renderer_->BeginFlushing();
   return CRenderedInputPin::BeginFlush();
 }
 
 STDMETHODIMP CVideoInputPin::EndFlush() {
   CAutoLock l(&receive_lock_);
-  ResetEvent(abort_event_);
-  ResetEvent(ready_event_);
-  renderer_->Flushed();
+  renderer_->EndFlushing();
   return CRenderedInputPin::EndFlush();
 }
 
 STDMETHODIMP CVideoInputPin::EndOfStream() {
-  SetEvent(ready_event_);
-  return CRenderedInputPin::EndOfStream();
-}
-
-bool CVideoInputPin::WaitForRun() {
-  HANDLE waits[2] = {run_event_, abort_event_};
-  return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0;
-}
-
-bool CVideoInputPin::WaitUntil(REFERENCE_TIME stream_time, bool* pause) {
-  *pause = false;
-  IReferenceClock* clock = renderer_->m_pClock;
-  DWORD_PTR cookie = 0;
-  if (FAILED(clock->AdviseTime(renderer_->m_tStart, stream_time, clock_event_, &cookie))) return true;
-  for (;;) {
-    HANDLE waits[2] = {clock_event_, abort_event_};
-    // Woken every 20 ms to notice a pause (the run event is reset then).
-    DWORD r = WaitForMultipleObjects(2, waits, FALSE, 20);
-    if (r == WAIT_OBJECT_0) break;
-    if (r == WAIT_OBJECT_0 + 1) {
-      clock->Unadvise(cookie);
-      return false;
-    }
-    if (WaitForSingleObject(run_event_, 0) != WAIT_OBJECT_0) {
-      clock->Unadvise(cookie);
-      *pause = true;
-      return true;
-    }
+  {
+    CAutoLock l(&receive_lock_);
+    if (CheckStreaming() != S_OK) return CRenderedInputPin::EndOfStream();
+    // The end is reached once the last picture had its turn.
+    if (!renderer_->WaitQueueDone()) return S_OK;
   }
-  return true;
+  return CRenderedInputPin::EndOfStream();
 }
 
 STDMETHODIMP CVideoInputPin::Receive(IMediaSample* pSample) {
@@ -404,18 +373,24 @@ STDMETHODIMP CVideoInputPin::Receive(IMediaSample* pSample) {
     if (CheckMediaType(&mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
     SetMediaType(&mt);
   }
-  SetEvent(ready_event_);
-  return renderer_->Render(pSample);
+  return renderer_->Queue(pSample);
 }
 
 // ---- filter ----
 
 CQtVideoRenderer::CQtVideoRenderer(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseFilter("Video Renderer", pUnk, &lock_, CLSID_QtVideoRenderer, phr), pin_(this, &lock_, phr) {}
+    : CBaseFilter("Video Renderer", pUnk, &lock_, CLSID_QtVideoRenderer, phr), pin_(this, &lock_, phr) {
+  clock_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  wake_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if ((!clock_event_ || !wake_event_) && phr) *phr = E_OUTOFMEMORY;
+}
 
 CQtVideoRenderer::~CQtVideoRenderer() {
+  StopStreaming();
   if (seeking_) seeking_->Release();
   if (sws_) sws_freeContext(sws_);
+  if (clock_event_) CloseHandle(clock_event_);
+  if (wake_event_) CloseHandle(wake_event_);
   // A window of our own goes with us; a child of an owner that still exists is taken from it.
   CVideoWidget* w = widget_alive_.data();
   if (w && QCoreApplication::instance()) {
@@ -447,13 +422,23 @@ STDMETHODIMP CQtVideoRenderer::NonDelegatingQueryInterface(REFIID riid, void** p
 STDMETHODIMP CQtVideoRenderer::Pause() {
   {
     CAutoLock l(&lock_);
-    pin_.Paused();
     HRESULT hr = CBaseFilter::Pause();
     if (FAILED(hr)) return hr;
   }
+  SetEvent(wake_event_);  // a picture waiting for its time waits for the run now
   // Shown with the first pause unless the host says otherwise.
-  if (auto_show_ == OATRUE && !visible_) put_Visible(OATRUE);
+  if (auto_show_ == OATRUE && !visible_ && pin_.IsConnected()) put_Visible(OATRUE);
   return S_OK;
+}
+
+STDMETHODIMP CQtVideoRenderer::Run(REFERENCE_TIME tStart) {
+  HRESULT hr;
+  {
+    CAutoLock l(&lock_);
+    hr = CBaseFilter::Run(tStart);
+  }
+  Running();  // the held pictures go on
+  return hr;
 }
 
 STDMETHODIMP CQtVideoRenderer::Stop() { return CBaseFilter::Stop(); }
@@ -463,14 +448,63 @@ STDMETHODIMP CQtVideoRenderer::GetState(DWORD dwMSecs, FILTER_STATE* State) {
   if (!State) return E_POINTER;
   *State = m_State;
   if (m_State != State_Paused || !pin_.IsConnected()) return S_OK;
-  if (WaitForSingleObject(pin_.ready_event(), dwMSecs) == WAIT_OBJECT_0) return S_OK;
+  std::unique_lock<std::mutex> lk(queue_mu_);
+  if (ready_cv_.wait_for(lk, std::chrono::milliseconds(dwMSecs), [this] { return ready_ || quit_; }))
+    return S_OK;
   return VFW_S_STATE_INTERMEDIATE;
 }
 
-void CQtVideoRenderer::Stopped() {
+void CQtVideoRenderer::StartStreaming() {
+  StopStreaming();
+  {
+    std::lock_guard<std::mutex> lk(queue_mu_);
+    queue_.clear();
+    quit_ = false;
+    flushing_ = false;
+    poster_shown_ = false;
+    ready_ = false;
+  }
+  drawn_ = 0;
+  dropped_ = 0;
+  presenter_ = std::thread([this] { Present(); });
+}
+
+void CQtVideoRenderer::StopStreaming() {
+  {
+    std::lock_guard<std::mutex> lk(queue_mu_);
+    if (quit_ && !presenter_.joinable()) return;
+    quit_ = true;
+    queue_.clear();
+  }
+  queue_cv_.notify_all();
+  ready_cv_.notify_all();
+  SetEvent(wake_event_);
+  if (presenter_.joinable()) presenter_.join();
   if (TraceEnabled())
     TraceLine("video-stop drawn=" + std::to_string(drawn_.load()) +
               " dropped=" + std::to_string(dropped_.load()));
+}
+
+void CQtVideoRenderer::BeginFlushing() {
+  {
+    std::lock_guard<std::mutex> lk(queue_mu_);
+    flushing_ = true;
+    queue_.clear();
+  }
+  queue_cv_.notify_all();
+  SetEvent(wake_event_);
+}
+
+void CQtVideoRenderer::EndFlushing() {
+  std::lock_guard<std::mutex> lk(queue_mu_);
+  flushing_ = false;
+  poster_shown_ = false;
+  ready_ = false;
+}
+
+void CQtVideoRenderer::Running() {
+  queue_cv_.notify_all();
+  SetEvent(wake_event_);
 }
 
 HRESULT CQtVideoRenderer::SetFormat(const CMediaType& mt) {
@@ -482,53 +516,23 @@ HRESULT CQtVideoRenderer::SetFormat(const CMediaType& mt) {
   return S_OK;
 }
 
-HRESULT CQtVideoRenderer::Render(IMediaSample* s) {
+HRESULT CQtVideoRenderer::Queue(IMediaSample* s) {
+  Picture p;
   REFERENCE_TIME start = 0, stop = 0;
   HRESULT th = s->GetTime(&start, &stop);
-  IReferenceClock* clock = m_pClock;
-  if (FAILED(th) || !clock) {
-    Draw(s, FAILED(th) ? -1 : start);
-    return S_OK;
-  }
-  REFERENCE_TIME rel = start - pin_.CurrentStartTime();
-  // Before the position asked for (pictures decoded from the key frame before it): not shown.
-  if (rel < 0) return S_OK;
-  REFERENCE_TIME span = th == S_OK && stop > start ? stop - start : 0;
-  {
-    std::lock_guard<std::mutex> lk(format_mu_);
-    span = std::max(span, format_.avg_frame);
-  }
-  span = std::max(span, kMinFrameSpan);
-  bool drawn = false;
-  for (;;) {
-    if (m_State != State_Running) {
-      // Paused: the first picture is shown at once, then it waits for the run.
-      if (!poster_shown_ && !drawn) {
-        Draw(s, start);
-        drawn = true;
-        poster_shown_ = true;
-      }
-      if (!pin_.WaitForRun()) return S_FALSE;
+  if (SUCCEEDED(th)) {
+    p.timed = true;
+    p.start = start;
+    p.rel = start - pin_.CurrentStartTime();
+    // Before the position asked for (pictures decoded from the key frame before it): not shown.
+    if (p.rel < 0) return S_OK;
+    REFERENCE_TIME span = th == S_OK && stop > start ? stop - start : 0;
+    {
+      std::lock_guard<std::mutex> lk(format_mu_);
+      span = std::max(span, format_.avg_frame);
     }
-    REFERENCE_TIME now = 0;
-    clock->GetTime(&now);
-    REFERENCE_TIME stream_now = now - m_tStart;
-    if (stream_now >= rel + span + kLateSlack) {
-      // Its time is over: dropped.
-      if (!drawn) ++dropped_;
-      return S_OK;
-    }
-    bool paused = false;
-    if (stream_now < rel && !pin_.WaitUntil(rel, &paused)) return S_FALSE;
-    if (paused) continue;
-    break;
+    p.span = std::max(span, kMinFrameSpan);
   }
-  if (!drawn) Draw(s, start);
-  return S_OK;
-}
-
-void CQtVideoRenderer::Draw(IMediaSample* s, REFERENCE_TIME start) {
-  poster_shown_ = true;
   BYTE* data = nullptr;
   s->GetPointer(&data);
   LONG size = s->GetActualDataLength();
@@ -537,17 +541,106 @@ void CQtVideoRenderer::Draw(IMediaSample* s, REFERENCE_TIME start) {
     std::lock_guard<std::mutex> lk(surface_->mu);
     target = surface_->Target().size();
   }
-  QImage picture;
-  if (!target.isEmpty() && !Convert(data, size, &picture, target)) return;
+  if (!target.isEmpty() && !Convert(data, size, &p.image, target)) return S_OK;
+  if (TraceMd5()) p.md5 = Md5Of(data, size);
+  std::unique_lock<std::mutex> lk(queue_mu_);
+  queue_cv_.wait(lk, [this] { return queue_.size() < kQueueDepth || flushing_ || quit_; });
+  if (flushing_ || quit_) return S_FALSE;
+  queue_.push_back(std::move(p));
+  ready_ = true;
+  lk.unlock();
+  ready_cv_.notify_all();
+  queue_cv_.notify_all();
+  SetEvent(wake_event_);
+  return S_OK;
+}
+
+bool CQtVideoRenderer::WaitQueueDone() {
+  {
+    std::lock_guard<std::mutex> lk(queue_mu_);
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
+  std::unique_lock<std::mutex> lk(queue_mu_);
+  queue_cv_.wait(lk, [this] { return (queue_.empty() && !presenting_) || flushing_ || quit_; });
+  return !flushing_ && !quit_;
+}
+
+void CQtVideoRenderer::Present() {
+  for (;;) {
+    Picture p;
+    bool poster = false;
+    {
+      std::unique_lock<std::mutex> lk(queue_mu_);
+      queue_cv_.wait(
+          lk, [this] { return quit_ || (!queue_.empty() && (m_State == State_Running || !poster_shown_)); });
+      if (quit_) return;
+      // Paused: the first picture is shown at once, the others wait for the run.
+      poster = m_State != State_Running;
+      p = std::move(queue_.front());
+      queue_.pop_front();
+      presenting_ = true;
+      if (poster) poster_shown_ = true;
+    }
+    queue_cv_.notify_all();  // room for the next picture
+    bool show = true, late = false;
+    IReferenceClock* clock = m_pClock;
+    if (!poster && p.timed && clock) {
+      for (;;) {
+        REFERENCE_TIME now = 0;
+        clock->GetTime(&now);
+        REFERENCE_TIME stream_now = now - m_tStart;
+        if (stream_now >= p.rel + p.span + kLateSlack) {
+          show = false;  // its time is over
+          late = true;
+          break;
+        }
+        if (stream_now >= p.rel) break;
+        DWORD_PTR cookie = 0;
+        if (FAILED(clock->AdviseTime(m_tStart, p.rel, clock_event_, &cookie))) break;
+        HANDLE waits[2] = {clock_event_, wake_event_};
+        DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        clock->Unadvise(cookie);
+        if (r == WAIT_OBJECT_0) break;
+        // Woken: a flush or stop drops the picture; a pause holds it until the run.
+        std::unique_lock<std::mutex> lk(queue_mu_);
+        if (quit_ || flushing_) {
+          show = false;
+          break;
+        }
+        if (m_State != State_Running) {
+          queue_cv_.wait(lk, [this] { return quit_ || flushing_ || m_State == State_Running; });
+          if (quit_ || flushing_) {
+            show = false;
+            break;
+          }
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(queue_mu_);
+      if (flushing_ || quit_) show = late = false;
+    }
+    if (show) Show(p);
+    if (late) ++dropped_;
+    {
+      std::lock_guard<std::mutex> lk(queue_mu_);
+      presenting_ = false;
+    }
+    queue_cv_.notify_all();
+  }
+}
+
+void CQtVideoRenderer::Show(Picture& p) {
   if (TraceEnabled()) {
-    std::string line = "video-frame " + std::to_string(start);
-    if (TraceMd5()) line += " " + Md5Of(data, size);
+    std::string line = "video-frame " + std::to_string(p.start);
+    if (!p.md5.empty()) line += " " + p.md5;
     TraceLine(line);
   }
   ++drawn_;
-  if (picture.isNull()) return;
+  if (p.image.isNull()) return;
   std::lock_guard<std::mutex> lk(surface_->mu);
-  surface_->picture = picture;
+  surface_->picture = p.image;
   if (QWidget* w = surface_->widget)
     QMetaObject::invokeMethod(
         w, [w] { w->update(); }, Qt::QueuedConnection);
