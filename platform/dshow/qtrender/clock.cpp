@@ -135,6 +135,11 @@ void CAudioClock::Update(REFERENCE_TIME played, bool flowing) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     REFERENCE_TIME sys = SystemTime();
+    // What has flowed counts up to this report; the pace changes from here on.
+    if (flowing_) {
+      played_ = played;
+      played_sys_ = sys;
+    }
     if (flowing != flowing_) {
       base_ = RawTimeLocked(sys);
       base_sys_ = sys;
