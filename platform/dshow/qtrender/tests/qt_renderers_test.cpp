@@ -16,6 +16,12 @@
 #include <suite_test/test_env.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <functional>
 
@@ -30,10 +36,10 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 
 namespace {
 
-void Register() {
+// `sound_server`: where the sound devices are (none: no device).
+void Register(const std::string& sound_server = "unix:/nonexistent") {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  // No sound device here: the audio renderer paces by the clock.
-  setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+  setenv("PULSE_SERVER", sound_server.c_str(), 1);
   static bool done = [] {
     EXPECT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     EXPECT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_qt_renderers.so"));
@@ -517,4 +523,88 @@ TEST(AudioClock, FollowsThePlayedSoundAndStaysContinuous) {
   EXPECT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0);
   CloseHandle(event);
   clock->NonDelegatingRelease();
+}
+
+// A sound server of this test's own with one device that plays into nothing, at the pace of sound.
+class SoundServer {
+ public:
+  SoundServer() {
+    if (!suite_test::have_program("pulseaudio")) return;
+    dir_ = suite_test::make_temp_dir("sound");
+    socket_ = dir_ + "/server";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("HOME", dir_.c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      std::string native = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
+      execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+             "--log-level=0", "-L", "module-null-sink sink_name=nowhere", "-L", native.c_str(),
+             (char*)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !std::filesystem::exists(socket_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~SoundServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+  std::string address() const { return "unix:" + socket_; }
+
+ private:
+  std::string dir_, socket_;
+  pid_t pid_ = -1;
+};
+
+// With a device the sound plays on it, and the sound it has played is the graph's clock: a second of
+// sound ends a second after the run.
+TEST(AudioDevice, TheSoundPlaysOnTheDeviceWhoseClockIsTheGraphs) {
+  SoundServer server;
+  if (!server.running()) GTEST_SKIP() << "no sound server (pulseaudio) to play on";
+  Register(server.address());
+  App();
+  std::string trace = suite_test::private_root() + "/device-trace.txt";
+  setenv("SUITE_RENDERER_TRACE", trace.c_str(), 1);
+  std::vector<RawFrame> frames;
+  for (int i = 0; i < 10; ++i) {
+    RawFrame f;
+    f.data.assign(4410 * 2, 0);
+    f.start = i * 1000000LL;
+    f.stop = f.start + 1000000;
+    frames.push_back(f);
+  }
+  {
+    Rig rig(PcmType(44100, 1), frames, CLSID_QtAudioRenderer);
+    DsPtr<IReferenceClock> own;
+    ASSERT_EQ(rig.renderer.As(IID_IReferenceClock, &own), S_OK) << "the device keeps time";
+    auto control = rig.Get<IMediaControl>(IID_IMediaControl);
+    auto events = rig.Get<IMediaEvent>(IID_IMediaEvent);
+    QElapsedTimer t;
+    t.start();
+    ASSERT_EQ(control->Run(), S_OK);
+    DsPtr<IMediaFilter> mf = rig.Get<IMediaFilter>(IID_IMediaFilter);
+    DsPtr<IReferenceClock> chosen;
+    ASSERT_EQ(mf->GetSyncSource(chosen.put()), S_OK);
+    EXPECT_EQ(chosen.get(), own.get()) << "the graph runs on the device's clock";
+    LONG code = 0;
+    ASSERT_EQ(events->WaitForCompletion(10000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    EXPECT_GE(t.elapsed(), 950) << "the end comes once the device has played the sound";
+    EXPECT_LT(t.elapsed(), 4000);
+    // The position follows the device's clock: about the sound's length by now.
+    DsPtr<IMediaSeeking> seeking = rig.Get<IMediaSeeking>(IID_IMediaSeeking);
+    LONGLONG position = 0;
+    seeking->GetCurrentPosition(&position);
+    EXPECT_GE(position, 9000000);
+    control->Stop();
+  }
+  unsetenv("SUITE_RENDERER_TRACE");
+  std::ifstream in(trace);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.rfind("audio-stop", 0) == 0) last = line;
+  EXPECT_EQ(last, "audio-stop samples=44100 device=1");
 }
