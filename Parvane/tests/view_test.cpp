@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPixmap>
+#include <QScreen>
 #include <QTest>
 
 #include <dshow/comptr.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 
 #include "ChildView.h"
+#include "MainFrm.h"
 #include "Resource.h"
 #include "player_test_support.h"
 
@@ -327,4 +329,35 @@ TEST_F(ViewTest, AClickInTheMiddleOfTheBarSeeksToTheMiddleOfTheFile) {
   EXPECT_LT(now, 520000000LL) << "the position comes from the graph clock, from 50 s on";
   seeking.reset();
   view.OnStop();
+}
+
+// The frame: no menu, its caption, at least 480 x 320, and F11 twice back to where it was,
+// maximised or not.
+TEST_F(ViewTest, TheFrameKeepsItsMinimumSizeAndComesBackFromFullScreen) {
+  CMainFrame frame(Folder({}), false);
+  EXPECT_EQ(frame.menuWidget(), nullptr);
+  EXPECT_EQ(frame.windowTitle(), "Parvane");
+  frame.setGeometry(50, 60, 700, 500);
+  frame.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+  frame.resize(100, 100);
+  EXPECT_GE(frame.width(), 480);
+  EXPECT_GE(frame.height(), 320);
+  frame.resize(700, 500);
+  ASSERT_TRUE(WaitFor([&] { return frame.size() == QSize(700, 500); }, 2000));
+  for (bool maximised : {false, true}) {
+    SCOPED_TRACE(maximised ? "maximised" : "normal");
+    if (maximised) {
+      frame.showMaximized();
+      ASSERT_TRUE(WaitFor([&] { return frame.isMaximized(); }, 2000));
+    }
+    QRect before = frame.geometry();
+    frame.OnCommand(ID_SHOW_FULLSCREEN);
+    EXPECT_TRUE(frame.full_screen());
+    EXPECT_TRUE(WaitFor([&] { return frame.geometry() == frame.screen()->geometry(); }, 2000));
+    frame.OnCommand(ID_SHOW_FULLSCREEN);
+    EXPECT_FALSE(frame.full_screen());
+    EXPECT_TRUE(WaitFor([&] { return frame.geometry() == before; }, 2000));
+    EXPECT_EQ(frame.isMaximized(), maximised);
+  }
 }
