@@ -10,6 +10,8 @@
 CMainFrame::CMainFrame(const QString& movie_folder, bool file_given, QWidget* parent) : QMainWindow(parent) {
   setWindowTitle(LoadResString(IDR_MAINFRAME));
   setMinimumSize(480, 320);
+  // The system's default placement: three quarters of the screen.
+  if (QScreen* s = screen()) resize(s->availableGeometry().size() * 3 / 4);
   view_ = new CChildView(movie_folder, file_given, this);
   setCentralWidget(view_);
   setFocusProxy(view_);
