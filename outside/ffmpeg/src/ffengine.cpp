@@ -1,10 +1,12 @@
 // The decoder engine over libavcodec.
 #include "ffengine.h"
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
 }
 
 namespace ffstandin {
@@ -48,7 +50,11 @@ FFEngine* Open(int codec_id, const uint8_t* extradata, int extradata_size, int w
   if (codec->type == AVMEDIA_TYPE_VIDEO) {
     e->ctx->width = width;
     e->ctx->height = height;
-    e->ctx->thread_count = 0;  // as many as the machine has
+    // A thread per 640 x 360 pixels, up to the processors there are: each decoding thread adds a
+    // picture of delay and costs its start, which small pictures do not repay.
+    int64_t pixels = static_cast<int64_t>(std::max(width, 1)) * std::max(height, 1);
+    int by_size = static_cast<int>(std::min<int64_t>((pixels + 640 * 360 - 1) / (640 * 360), 64));
+    e->ctx->thread_count = std::max(1, std::min(by_size, av_cpu_count()));
   } else {
     e->ctx->sample_rate = sample_rate;
     av_channel_layout_default(&e->ctx->ch_layout, channels);

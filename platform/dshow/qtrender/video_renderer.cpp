@@ -31,7 +31,9 @@ namespace qtrender {
 namespace {
 
 constexpr REFERENCE_TIME kMinFrameSpan = 10 * 10000;  // a picture lasts at least this long
-constexpr REFERENCE_TIME kLateSlack = 20 * 10000;     // how far past its end a picture may still be shown
+// How far past its end a picture may still be shown: a moment without the processor (the machine
+// is busy) does not cost pictures, a decoder that cannot keep up does.
+constexpr REFERENCE_TIME kLateSlack = 100 * 10000;
 
 // The picture layout of a connection.
 struct VideoFormat {
