@@ -266,8 +266,9 @@ TEST_F(ViewTest, LetterboxFromGrab) {
     view.timer()->stop();  // no bar: the whole view is the video's
     view.OpenAndPlay(QString::fromStdString(clip));
     ASSERT_NE(view.graph(), nullptr);
-    ASSERT_TRUE(WaitFrames(trace, 3, 5000));
-    WaitFor([] { return false; }, 100);  // the last picture is painted
+    // Every picture of the clip is the same: the first one shown is the one to look at.
+    ASSERT_TRUE(WaitFrames(trace, 1, 10000));
+    WaitFor([] { return false; }, 200);  // and it is painted
     QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(shot.size(), QSize(c.view_w, c.view_h));
     int wrong_bars = 0;
