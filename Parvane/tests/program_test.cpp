@@ -101,7 +101,8 @@ TEST(PlayerProgram, AFileThatCannotPlayEndsThePlayerAtTheFirstTick) {
   }
 }
 
-// The path is taken relative to the folder the player was started in, not to "Codecs".
+// The path is taken relative to the folder the player was started in, not to "Codecs". (Started by the
+// name callers use, "Parvane.exe".)
 TEST(PlayerProgram, ARelativePathFromAnotherFolderPlays) {
   std::string clip = VideoClip("rel.mp4", 320, 240, 1.0);
   std::string here = suite_test::make_temp_dir("elsewhere");

@@ -12,7 +12,15 @@
 
 #include <suite_test/test_env.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ChildView.h"
 #include "MainFrm.h"
@@ -86,10 +94,6 @@ TEST(PlayerScreenshots, PageOfFilesPlaybackWithTheBarAndFullScreen) {
   CChildView* view = frame.view();
   QRect on_screen(view->mapToGlobal(QPoint(0, 0)), view->size());
 
-  // The page of files.
-  QImage page = Screenshot("page-of-files.png");
-  EXPECT_GT(CountColour(page, on_screen.adjusted(0, 0, 0, -on_screen.height() + 80), qRgb(255, 255, 212)), 50)
-      << "the title";
   EXPECT_EQ(view->buttons().size(), 4u);
 
   // A click on the file that plays; a movement shows the bar.
@@ -132,4 +136,43 @@ TEST(PlayerScreenshots, PageOfFilesPlaybackWithTheBarAndFullScreen) {
   QTest::keyClick(&frame, Qt::Key_F11);
   EXPECT_TRUE(WaitFor([&] { return frame.geometry() == placement; }, 3000));
   view->OnStop();
+}
+
+// The program started without a file shows the page of the "*.mp4" files beside it.
+TEST(PlayerScreenshots, TheProgramAloneListsTheFilesBesideIt) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (xvfb-run)";
+  namespace fs = std::filesystem;
+  std::string folder = suite_test::make_temp_dir("stick");
+  fs::copy_file(kBin + "/Parvane", folder + "/Parvane");
+  fs::permissions(folder + "/Parvane", fs::perms::owner_all, fs::perm_options::add);
+  for (const char* name : {"Holiday at the sea.mp4", "Birthday.mp4", "notes.txt"})
+    std::ofstream(folder + "/" + name);
+  std::string registry = Registry(PlatformModules());
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("SUITE_REGISTRY_DIR", registry.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    std::string program = folder + "/Parvane";
+    execl(program.c_str(), program.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The page is painted once the frame shows; give a loaded machine time for it.
+  QImage page;
+  int title = 0;
+  for (int attempt = 0; attempt < 20 && title <= 50; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    page = Screenshot("page-of-files.png");
+    title = CountColour(page, QRect(0, 0, page.width(), page.height() / 3), qRgb(255, 255, 212));
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the player waits for a choice";
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+  EXPECT_GT(title, 50) << "the page's title is on the screen";
+  // Two rows: the row colour (white) in the rows' text.
+  EXPECT_GT(CountColour(page, QRect(0, 0, page.width(), page.height()), qRgb(255, 255, 255)), 200);
 }
