@@ -49,7 +49,7 @@ struct Row {
 const Row kRows[] = {
     {"Mp4ComputerPlayback", kMp4, 0, Clip::Mp4Avc640x360, "h264", 640, 360, "25/1", 48000, "isom", 4000000,
      18, 2},
-    {"Mp4PspScalesDown", kMp4, 1, Clip::MpegPs640x480, "h264", 320, 240, "30000/1001", 48000, "MSNV", 700000,
+    {"Mp4PspScalesDown", kMp4, 1, Clip::XvidAvi640x480, "h264", 320, 240, "30000/1001", 48000, "MSNV", 700000,
      18, 10},
     {"Mp4PspKeepsSmallPictures", kMp4, 1, Clip::Mkv160x120, "h264", 160, 120, "30000/1001", 48000, "MSNV",
      700000, 18, 10},
@@ -73,6 +73,8 @@ const Row kRows[] = {
     {"M4aFromMp3", kM4a, 0, Clip::Mp3, "", 0, 0, "", 44100, "isom", 0, 18, 0},
     {"M4aSwallowsThePicture", kM4a, 0, Clip::Mp4Avc640x360, "", 0, 0, "", 48000, "isom", 0, 18, 0},
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 // The computer source takes files by their extension, which has no entry for Matroska; this one
 // hands every file to the default source chain as a video item.
@@ -170,7 +172,9 @@ TEST_P(ConversionTest, ProfileConvertsThroughTheComputerTarget) {
     EXPECT_EQ(std::to_string(r.width), p.Get(v + "width"));
     EXPECT_EQ(std::to_string(r.height), p.Get(v + "height"));
     EXPECT_EQ(r.frame_rate, p.Get(v + "r_frame_rate"));
-    EXPECT_EQ(r.video_bps, reader.video_bps);
+    // The encoder keeps the rate its HRD model can express: the given one rounded down to its unit.
+    EXPECT_LE(reader.video_bps, r.video_bps);
+    EXPECT_GE(reader.video_bps, r.video_bps - r.video_bps / 4096);
     EXPECT_EQ(0, reader.rate_control);
     EXPECT_EQ(r.preset, reader.preset);
   } else {

@@ -235,7 +235,9 @@ TEST_F(GraphTest, ScalerInFrontOfTheEncoderEqualsFfmpegBicubic) {
 }
 
 TEST_F(GraphTest, FrameRateConverterPassesOnlySourcePicturesInFfmpegsCount) {
-  const std::string clip = MakeClip(Clip::MpegPs640x480);
+  // Its pictures start 5 ms in, which decides the slots of the repeated pictures; ffmpeg's command
+  // line keeps that start as the source half does.
+  const std::string clip = MakeClip(Clip::Mkv160x120);
   TargetVideoFormat fmt{};
   fmt.frame_rate = -2997;
   auto target = RunProbe(clip, fmt);
@@ -245,8 +247,11 @@ TEST_F(GraphTest, FrameRateConverterPassesOnlySourcePicturesInFfmpegsCount) {
   std::vector<std::string> source_frames = SourceHashes(clip, "");
   std::set<std::string> known(source_frames.begin(), source_frames.end());
   for (const std::string& hash : ours) EXPECT_TRUE(known.count(hash)) << "a picture that is not the source's";
-  const size_t expected = SourceHashes(clip, "fps=30000/1001").size();
-  EXPECT_NEAR(double(expected), double(ours.size()), 1.0);
+  // The same pictures in the same slots as ffmpeg's fps filter, give or take the last one.
+  const std::vector<std::string> expected = SourceHashes(clip, "fps=30000/1001");
+  EXPECT_NEAR(double(expected.size()), double(ours.size()), 1.0);
+  for (size_t i = 0; i < std::min(expected.size(), ours.size()); ++i)
+    ASSERT_EQ(expected[i], ours[i]) << "slot " << i;
   EXPECT_GT(ours.size(), source_frames.size()) << "25 to 29.97 repeats pictures";
 }
 
@@ -330,6 +335,20 @@ TEST_F(GraphTest, FriendlyNameMatchesAtTheStartOnly) {
   EXPECT_EQ(CLSID_StandinTypedNullRenderer, clsid);
   EXPECT_EQ(E_FAIL, FindFilterByFriendlyName(u"Rate Converter", f.put()));
   EXPECT_EQ(nullptr, f.get());
+}
+
+TEST_F(GraphTest, SelectedDurationSumsWhatTheMetadataReaderMeasures) {
+  ASSERT_EQ(0, Shell("'" SUITE_TOOL_DIR "/Dravit' -RegServer"));
+  const std::string bogus = NewFolder("bogus") + "/bogus.mp4";
+  std::ofstream(bogus) << "not a media file";
+  auto* page = static_cast<CFolderPage*>(source->GetPage());
+  page->SetMarkedFiles({utf8_to_utf16(MakeClip(Clip::Mp4Avc640x360)), utf8_to_utf16(bogus),
+                        utf8_to_utf16(MakeClip(Clip::Mp3))});
+  // Two clips of two seconds; the file the reader cannot open counts nothing.
+  EXPECT_NEAR(4.0, source->GetSelectedDuration(), 0.1);
+  std::vector<CString> still;
+  page->GetSelectedFiles(still);
+  EXPECT_EQ(3u, still.size()) << "measuring leaves the marks";
 }
 
 // ---- whole transfers of the computer target ----

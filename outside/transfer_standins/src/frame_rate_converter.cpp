@@ -1,7 +1,7 @@
 // Frame-rate converter: uncompressed video in, the same pictures out at a fixed rate. Output slot n
 // (time n / rate) shows the latest input picture whose start time, rounded to the nearest slot, is
-// at or before n; pictures are only repeated or dropped, never blended. A rate of 0 passes every
-// sample on unchanged.
+// at or before n (the rule of ffmpeg's fps filter); output starts at the first picture's slot.
+// Pictures are only repeated or dropped, never blended. A rate of 0 passes every sample on unchanged.
 #include <transfer_standins/ids.h>
 
 #include <algorithm>

@@ -1,10 +1,12 @@
 // Scaler over libswscale: planar 4:2:0 pictures (I420, IYUV or YV12) in, I420 out at the size set
-// through its parameters, bicubic. Pictures go through frames laid out as FFmpeg's own (aligned
+// through its parameters, bicubic; the output is offered as progressive VIDEOINFOHEADER2 first, then
+// as VIDEOINFOHEADER. Pictures go through frames laid out as FFmpeg's own (aligned
 // rows), so that the result is the one `ffmpeg -vf scale=W:H:flags=bicubic` gives.
 #include <transfer_standins/ids.h>
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -77,17 +79,20 @@ class CScaler : public CTransformFilter {
   }
   HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override {
     if (CheckInputType(in) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
-    CMediaType expected;
-    if (FAILED(OutputTypeFor(*in, &expected))) return VFW_E_TYPE_NOT_ACCEPTED;
-    return out->majortype == expected.majortype && out->subtype == expected.subtype &&
-                   out->formattype == expected.formattype && out->cbFormat == expected.cbFormat &&
-                   std::memcmp(Bitmap(*out), Bitmap(expected), sizeof(BITMAPINFOHEADER)) == 0
-               ? S_OK
-               : VFW_E_TYPE_NOT_ACCEPTED;
+    for (int i = 0; i < 2; ++i) {
+      CMediaType expected;
+      if (FAILED(OutputTypeFor(*in, i, &expected))) return VFW_E_TYPE_NOT_ACCEPTED;
+      if (out->majortype == expected.majortype && out->subtype == expected.subtype &&
+          out->formattype == expected.formattype && out->cbFormat == expected.cbFormat &&
+          std::memcmp(Bitmap(*out), Bitmap(expected), sizeof(BITMAPINFOHEADER)) == 0)
+        return S_OK;
+    }
+    return VFW_E_TYPE_NOT_ACCEPTED;
   }
   HRESULT GetMediaType(int i, CMediaType* mt) override {
-    if (i > 0) return VFW_S_NO_MORE_ITEMS;
-    return OutputTypeFor(m_pInput->CurrentMediaType(), mt);
+    if (i < 0) return E_INVALIDARG;
+    if (i > 1) return VFW_S_NO_MORE_ITEMS;
+    return OutputTypeFor(m_pInput->CurrentMediaType(), i, mt);
   }
   HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override {
     Size out = OutputSize(m_pInput->CurrentMediaType());
@@ -157,26 +162,41 @@ class CScaler : public CTransformFilter {
     if (params_.Value(PARAM_ScalerEnable) != 0 && w > 0 && h > 0) s = Size{w, h};
     return s;
   }
-  HRESULT OutputTypeFor(const CMediaType& in, CMediaType* mt) {
+  // Position 0: VIDEOINFOHEADER2 (progressive, square pixels); 1: VIDEOINFOHEADER.
+  HRESULT OutputTypeFor(const CMediaType& in, int position, CMediaType* mt) {
     if (CheckInputType(&in) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
     Size s = OutputSize(in);
-    VIDEOINFOHEADER v{};
-    v.rcSource = v.rcTarget = RECT{0, 0, s.w, s.h};
-    v.AvgTimePerFrame = AvgTimePerFrame(in);
-    v.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    v.bmiHeader.biWidth = s.w;
-    v.bmiHeader.biHeight = s.h;
-    v.bmiHeader.biPlanes = 1;
-    v.bmiHeader.biBitCount = 12;
-    v.bmiHeader.biCompression = MAKEFOURCC('I', '4', '2', '0');
-    v.bmiHeader.biSizeImage = static_cast<DWORD>(PlaneBytes(s.w, s.h));
+    BITMAPINFOHEADER bmi{};
+    bmi.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.biWidth = s.w;
+    bmi.biHeight = s.h;
+    bmi.biPlanes = 1;
+    bmi.biBitCount = 12;
+    bmi.biCompression = MAKEFOURCC('I', '4', '2', '0');
+    bmi.biSizeImage = static_cast<DWORD>(PlaneBytes(s.w, s.h));
     mt->InitMediaType();
     mt->SetType(&MEDIATYPE_Video);
     mt->SetSubtype(&MEDIASUBTYPE_I420);
-    mt->SetFormatType(&FORMAT_VideoInfo);
     mt->SetTemporalCompression(FALSE);
-    mt->SetSampleSize(v.bmiHeader.biSizeImage);
-    mt->SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+    mt->SetSampleSize(bmi.biSizeImage);
+    if (position == 0) {
+      VIDEOINFOHEADER2 v{};
+      v.rcSource = v.rcTarget = RECT{0, 0, s.w, s.h};
+      v.AvgTimePerFrame = AvgTimePerFrame(in);
+      const int g = std::gcd(s.w, s.h);
+      v.dwPictAspectRatioX = static_cast<DWORD>(g ? s.w / g : 1);
+      v.dwPictAspectRatioY = static_cast<DWORD>(g ? s.h / g : 1);
+      v.bmiHeader = bmi;
+      mt->SetFormatType(&FORMAT_VideoInfo2);
+      mt->SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+    } else {
+      VIDEOINFOHEADER v{};
+      v.rcSource = v.rcTarget = RECT{0, 0, s.w, s.h};
+      v.AvgTimePerFrame = AvgTimePerFrame(in);
+      v.bmiHeader = bmi;
+      mt->SetFormatType(&FORMAT_VideoInfo);
+      mt->SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+    }
     return S_OK;
   }
   void Close() {

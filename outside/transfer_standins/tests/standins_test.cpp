@@ -229,14 +229,19 @@ TEST_F(StandinsTest, FrameRateConverterPicksTheSourcePicturesOfFfmpegsFpsFilter)
   struct Case {
     LONG value;
     const char* ffmpeg_rate;
+    REFERENCE_TIME offset;  // of the first picture (whole milliseconds)
   };
-  const Case cases[] = {
-      {static_cast<LONG>(0xFFFFF44Bu), "30000/1001"}, {1500, "15"}, {2400, "24"}, {5000, "50"}};
+  const Case cases[] = {{static_cast<LONG>(0xFFFFF44Bu), "30000/1001", 0},
+                        {static_cast<LONG>(0xFFFFF44Bu), "30000/1001", 100000},
+                        {1500, "15", 0},
+                        {2400, "24", 0},
+                        {5000, "50", 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ffmpeg_rate);
+    SCOPED_TRACE(std::string(c.ffmpeg_rate) + " from " + std::to_string(c.offset));
     TearDown();
     SetUp();
     auto frames = RawSourceFilter::FramesFromFile(raw, 64 * 48 * 3 / 2, 400000);
+    for (auto& f : frames) f.start += c.offset, f.stop += c.offset;
     auto* src = AddSource(I420Type(64, 48, 400000), frames);
     DsPtr<IBaseFilter> frc = Create(CLSID_StandinFrameRateConverter, u"FRC");
     ASSERT_EQ(S_OK, SetParam(frc.get(), PARAM_FrcFrameRate, VT_UI4, c.value));
@@ -257,8 +262,11 @@ TEST_F(StandinsTest, FrameRateConverterPicksTheSourcePicturesOfFfmpegsFpsFilter)
       all.insert(all.end(), r.data.begin(), r.data.end());
     }
     WriteFile(dir + "/ours.yuv", all);
-    std::vector<std::string> ref = Hashes(Ffmpeg("-f rawvideo -s 64x48 -pix_fmt yuv420p -r 25 -i '" + raw +
-                                                 "' -vf fps=" + c.ffmpeg_rate + " -f framemd5 -"));
+    // The same offset in ffmpeg's timeline (in its own time base, where it is exact).
+    const std::string shift = "settb=1/1000,setpts=PTS+" + std::to_string(c.offset / 10000) + ",";
+    std::vector<std::string> ref =
+        Hashes(Ffmpeg("-f rawvideo -s 64x48 -pix_fmt yuv420p -r 25 -i '" + raw + "' -vf " + shift +
+                      "fps=" + c.ffmpeg_rate + " -f framemd5 -"));
     std::vector<std::string> got =
         Hashes(Ffmpeg("-f rawvideo -s 64x48 -pix_fmt yuv420p -r 25 -i '" + dir + "/ours.yuv' -f framemd5 -"));
     EXPECT_NEAR(double(ref.size()), double(got.size()), 1.0);
@@ -320,7 +328,12 @@ TEST_F(StandinsTest, ScalerEqualsFfmpegBicubicScale) {
     AM_MEDIA_TYPE mt{};
     ASSERT_EQ(S_OK, sink->GetPin(0)->ConnectionMediaType(&mt));
     EXPECT_EQ(MEDIASUBTYPE_I420, mt.subtype);
-    EXPECT_EQ(c.w, reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader.biWidth);
+    // Progressive pictures, said so in a VIDEOINFOHEADER2.
+    ASSERT_EQ(FORMAT_VideoInfo2, mt.formattype);
+    auto* vih2 = reinterpret_cast<VIDEOINFOHEADER2*>(mt.pbFormat);
+    EXPECT_EQ(c.w, vih2->bmiHeader.biWidth);
+    EXPECT_EQ(c.h, vih2->bmiHeader.biHeight);
+    EXPECT_EQ(0u, vih2->dwInterlaceFlags);
     FreeMediaType(mt);
     ASSERT_EQ(EC_COMPLETE, RunToEnd());
     std::vector<BYTE> ours;
