@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -225,9 +224,10 @@ bool CKestrinApp::InitInstance(const std::vector<CString>& args) {
 
 int CKestrinApp::Run(const std::vector<CString>& args) {
   if (!InitInstance(args)) return exit_code_;
-  std::fprintf(stderr, "%s: this build has no main window; send files with \"/sendto=%s\" FILE...\n",
-               win32::utf16_to_utf8(LoadString(IDS_APP_NAME)).c_str(),
-               win32::utf16_to_utf8(LoadString(IDS_MY_COMPUTER)).c_str());
+  // The windows come with the user interface; until then only the send-to path runs.
+  ui_.MessageBox(Format(u"%s: this build has no main window; send files with \"/sendto=%s\" FILE...",
+                        {LoadString(IDS_APP_NAME), LoadString(IDS_MY_COMPUTER)}),
+                 MB_OK | MB_ICONWARNING);
   return 2;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace sandrel {
 
@@ -14,20 +15,15 @@ namespace {
 
 std::string Utf8(const CString& s) { return win32::utf16_to_utf8(s); }
 
-// Prints the file of every transfer that finished.
-class COutputPrinter : public IDocumentView {
+// Collects the file of every transfer that finished, for the line after the step's status.
+class COutputCollector : public IDocumentView {
  public:
-  explicit COutputPrinter(FILE* out) : out_(out) {}
   void OnUpdate(LPARAM hint, void* object) override {
     if (hint != HINT_TRANSFER_FINISHED || !object) return;
     auto* task = dynamic_cast<CTranscodeTask*>(static_cast<ITask*>(object));
-    if (!task || task->GetOutputFile().empty()) return;
-    std::fprintf(out_, "%s\n", Utf8(task->GetOutputFile()).c_str());
-    std::fflush(out_);
+    if (task && !task->GetOutputFile().empty()) files.push_back(task->GetOutputFile());
   }
-
- private:
-  FILE* out_;
+  std::vector<CString> files;
 };
 
 }  // namespace
@@ -54,8 +50,8 @@ void CTerminalUiServices::ShowMissingComponent(const CString& message, const CSt
 }
 
 void CTerminalUiServices::RunTaskList(CKestrinDoc& doc, bool) {
-  COutputPrinter printer(out_);
-  doc.AddView(&printer);
+  COutputCollector written;
+  doc.AddView(&written);
   CString shown;
   int shown_percent = -1;
   for (;;) {
@@ -68,13 +64,15 @@ void CTerminalUiServices::RunTaskList(CKestrinDoc& doc, bool) {
     const int percent = static_cast<int>(progress * 100);
     if (!status.empty() && (status != shown || percent != shown_percent)) {
       std::fprintf(out_, "%s %d%%\n", Utf8(status).c_str(), percent);
-      std::fflush(out_);
       shown = status;
       shown_percent = percent;
     }
+    for (const CString& f : written.files) std::fprintf(out_, "%s\n", Utf8(f).c_str());
+    written.files.clear();
+    std::fflush(out_);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  doc.RemoveView(&printer);
+  doc.RemoveView(&written);
 }
 
 void CSystemPowerService::TurnOffComputer() {
