@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer_fixture.h"
+#include <sandrel_test/transfer_fixture.h>
 
 using namespace sandrel_test;
 namespace fs = std::filesystem;

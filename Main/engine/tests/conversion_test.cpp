@@ -13,7 +13,7 @@
 #include <sandrel/task.h>
 #include <win32/strings.h>
 
-#include "transfer_fixture.h"
+#include <sandrel_test/transfer_fixture.h>
 
 using namespace sandrel;
 using namespace sandrel_test;

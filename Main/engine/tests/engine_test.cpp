@@ -20,7 +20,7 @@
 #include <fstream>
 
 #include "testfilters.h"
-#include "transfer_fixture.h"
+#include <sandrel_test/transfer_fixture.h>
 
 using namespace sandrel;
 using win32::utf16_to_utf8;

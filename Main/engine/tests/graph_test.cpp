@@ -28,7 +28,7 @@
 
 #include <suite_test/http_server.h>
 #include "testfilters.h"
-#include "transfer_fixture.h"
+#include <sandrel_test/transfer_fixture.h>
 
 using namespace sandrel;
 using namespace sandrel_test;

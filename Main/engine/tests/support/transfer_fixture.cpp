@@ -1,4 +1,4 @@
-#include "transfer_fixture.h"
+#include <sandrel_test/transfer_fixture.h>
 
 #include <dshow/comptr.h>
 #include <suite_test/test_env.h>
