@@ -359,12 +359,29 @@ class TransferTest : public GraphTest {
    public:
     void OnUpdate(LPARAM hint, void* object) override {
       codes.push_back(int(hint));
-      if (hint == HINT_TRANSFER_FINISHED)
-        outputs.push_back(
-            utf16_to_utf8(static_cast<CTranscodeTask*>(static_cast<ITask*>(object))->GetOutputFile()));
+      if (hint != HINT_TRANSFER_FINISHED) return;
+      auto* task = static_cast<CTranscodeTask*>(static_cast<ITask*>(object));
+      outputs.push_back(utf16_to_utf8(task->GetOutputFile()));
+      // The AVC decoder's two settings, as the source half gave them.
+      DsPtr<IBaseFilter> decoder;
+      DsPtr<IModuleConfig> config;
+      decoder_mode = -1;
+      decoder_rate = -1;
+      if (FAILED(task->GetGraph()->FindFilterByName(u"Video Decoder", decoder.put())) ||
+          FAILED(decoder.As(IID_IModuleConfig, &config)))
+        return;
+      const GUID mode = {0xAF65371F, 0x7E7D, 0x40A4, {0xA1, 0xBA, 0xAA, 0xFD, 0x10, 0x09, 0x0A, 0xCD}};
+      const GUID rate = {0x1959B33C, 0xDB92, 0x47EC, {0xB4, 0x66, 0x63, 0x08, 0xD9, 0xFB, 0xC0, 0x81}};
+      VARIANT v;
+      VariantInit(&v);
+      if (SUCCEEDED(config->GetValue(&mode, &v))) decoder_mode = v.lVal;
+      VariantInit(&v);
+      if (SUCCEEDED(config->GetValue(&rate, &v)) && v.vt == VT_R8) decoder_rate = v.dblVal;
     }
     std::vector<int> codes;
     std::vector<std::string> outputs;
+    LONG decoder_mode = -1;
+    double decoder_rate = -1;
   };
   void SetUp() override {
     GraphTest::SetUp();
@@ -435,6 +452,8 @@ TEST_F(TransferTest, OutputNamesSkipExistingFilesAndASoundlessSourceTransfers) {
       std::ifstream in(folder + "/" + e);
       EXPECT_EQ("existing " + e, std::string(std::istreambuf_iterator<char>(in), {}));
     }
+    EXPECT_EQ(2, hints.decoder_mode);
+    EXPECT_DOUBLE_EQ(25.0, hints.decoder_rate);
     Probe p = ProbeFile(folder + "/" + c.written);
     EXPECT_EQ(1, p.Count("video"));
     EXPECT_EQ(0, p.Count("audio"));
