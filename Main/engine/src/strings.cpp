@@ -77,11 +77,11 @@ CString Format(const CString& format, const std::vector<FormatArg>& args) {
     }
     // Flags, width and precision, then the conversion letter.
     size_t j = i + 1;
-    std::string spec = "%";
+    std::string conversion = "%";
     while (j < format.size() &&
            (format[j] == u'-' || format[j] == u'+' || format[j] == u' ' || format[j] == u'0' ||
             format[j] == u'.' || (format[j] >= u'1' && format[j] <= u'9'))) {
-      spec += static_cast<char>(format[j]);
+      conversion += static_cast<char>(format[j]);
       ++j;
     }
     if (j >= format.size()) break;
@@ -98,7 +98,7 @@ CString Format(const CString& format, const std::vector<FormatArg>& args) {
       long long v = 0;
       if (const long long* n = std::get_if<long long>(&arg)) v = *n;
       if (const double* d = std::get_if<double>(&arg)) v = static_cast<long long>(*d);
-      std::snprintf(buf, sizeof buf, (spec + (conv == u'u' ? "llu" : "lld")).c_str(), v);
+      std::snprintf(buf, sizeof buf, (conversion + (conv == u'u' ? "llu" : "lld")).c_str(), v);
       out += win32::utf8_to_utf16(buf);
       continue;
     }
@@ -106,7 +106,7 @@ CString Format(const CString& format, const std::vector<FormatArg>& args) {
       double v = 0;
       if (const double* d = std::get_if<double>(&arg)) v = *d;
       if (const long long* n = std::get_if<long long>(&arg)) v = static_cast<double>(*n);
-      std::snprintf(buf, sizeof buf, (spec + static_cast<char>(conv)).c_str(), v);
+      std::snprintf(buf, sizeof buf, (conversion + static_cast<char>(conv)).c_str(), v);
       out += win32::utf8_to_utf16(buf);
     }
   }

@@ -16,7 +16,7 @@ using namespace sandrel;
 
 namespace {
 
-struct TaskSpec {
+struct TaskScript {
   bool starts = true;
   int running_polls = 1;  // polls that report "still running" before the end
   bool fails = false;     // ends through an error
@@ -30,25 +30,25 @@ struct Log {
 
 class ScriptedTask : public ITask {
  public:
-  ScriptedTask(int id, TaskSpec spec, Log* log, CKestrinDoc* doc)
-      : id_(id), spec_(spec), log_(log), doc_(doc) {}
+  ScriptedTask(int id, TaskScript script, Log* log, CKestrinDoc* doc)
+      : id_(id), script_(script), log_(log), doc_(doc) {}
   ~ScriptedTask() override { log_->Add("delete:" + std::to_string(id_)); }
   bool Start() override {
     log_->Add("start:" + std::to_string(id_));
-    if (spec_.reenters) {
+    if (script_.reenters) {
       CString status = u"untouched";
       float progress = -1;
       bool idle = false;
       doc_->ProcessQueue(&status, &progress, &idle);
       log_->Add(status == u"untouched" && progress == -1 && !idle ? "reentry:untouched" : "reentry:ran");
     }
-    return spec_.starts;
+    return script_.starts;
   }
   void Abort() override { log_->Add("abort:" + std::to_string(id_)); }
   bool Poll() override {
     log_->Add("poll:" + std::to_string(id_));
-    if (polls_++ < spec_.running_polls) return true;
-    failed_ = spec_.fails;
+    if (polls_++ < script_.running_polls) return true;
+    failed_ = script_.fails;
     return false;
   }
   float GetProgress() override { return 0.25f * static_cast<float>(polls_); }
@@ -58,7 +58,7 @@ class ScriptedTask : public ITask {
 
  private:
   int id_;
-  TaskSpec spec_;
+  TaskScript script_;
   Log* log_;
   CKestrinDoc* doc_;
   int polls_ = 0;
@@ -68,16 +68,16 @@ class ScriptedTask : public ITask {
 // A source whose tasks are the scripted ones, in order.
 class ScriptedSource : public CSourceDevice {
  public:
-  ScriptedSource(CKestrinDoc* doc, std::vector<TaskSpec> specs, Log* log)
-      : CSourceDevice(doc), specs_(std::move(specs)), log_(log) {}
+  ScriptedSource(CKestrinDoc* doc, std::vector<TaskScript> scripts, Log* log)
+      : CSourceDevice(doc), scripts_(std::move(scripts)), log_(log) {}
   bool CreateTasks(std::vector<ITask*>& tasks, CTargetDevice*, const std::vector<CString>*) override {
-    for (size_t i = 0; i < specs_.size(); ++i)
-      tasks.push_back(new ScriptedTask(static_cast<int>(i), specs_[i], log_, doc_));
+    for (size_t i = 0; i < scripts_.size(); ++i)
+      tasks.push_back(new ScriptedTask(static_cast<int>(i), scripts_[i], log_, doc_));
     return true;
   }
 
  private:
-  std::vector<TaskSpec> specs_;
+  std::vector<TaskScript> scripts_;
   Log* log_;
 };
 
@@ -120,7 +120,7 @@ class PowerLog : public sandrel_test::FakePower {
 
 struct Case {
   const char* name;
-  std::vector<TaskSpec> tasks;
+  std::vector<TaskScript> tasks;
   // 'P' a queue step, 'A' abort the current task, 'T' set the turn-off flag, 'D' destroy the document.
   std::string steps;
   // What each queue step returned: "status|progress", "idle" or "untouched".
