@@ -432,10 +432,11 @@ void mp4_mux_instance::Prepare(Track* t, const uint8_t* p, size_t n, std::vector
           t->nal_len_size = 0;
         }
       }
-      bool idr = false;
+      bool idr = false, picture = false;
       for (auto& [q, len] : nals) {
         int type = q[0] & 0x1F;
         if (type == 5) idr = true;
+        if (type >= 1 && type <= 5) picture = true;
         if (type == 7 && !t->avcc_config) {
           std::vector<uint8_t> v(q, q + len);
           if (std::find(t->sps.begin(), t->sps.end(), v) == t->sps.end()) t->sps.push_back(v);
@@ -446,6 +447,8 @@ void mp4_mux_instance::Prepare(Track* t, const uint8_t* p, size_t n, std::vector
         }
       }
       *sync = idr;
+      // A unit without a picture (an end of sequence after the last one) is no sample.
+      if (!picture) return;
       if (!annexb) {
         out->assign(p, p + n);  // already in the stored form
         return;

@@ -297,6 +297,11 @@ TEST_F(EngineTest, AnnexBInputIsConverted) {
     payload_sizes.push_back(u.data.size());
     u.data = b;
   }
+  // An end of sequence after the last picture, in a unit of its own, is no sample.
+  Unit end = in.stream.units.back();
+  end.data = {0, 0, 0, 1, 10};
+  end.key = false;
+  in.stream.units.push_back(end);
   in.config.clear();
   std::vector<Input> inputs = {in};
   Mp4MuxSettings s = Defaults();
@@ -305,7 +310,8 @@ TEST_F(EngineTest, AnnexBInputIsConverted) {
   ASSERT_EQ(Mux(inputs, s, out), 0);
   EXPECT_EQ(Warnings(out), "");
   EXPECT_EQ(FirstDifference(FrameHashes(P("avc_aac.mp4")), FrameHashes(out)), "");
-  // Delimiters and parameter sets are dropped by default: the samples are the original ones.
+  // Delimiters, parameter sets and the end of sequence are dropped by default: the samples are the
+  // original ones.
   auto a = Packets(P("avc_aac.mp4"), "0");
   auto b = Packets(out, "0");
   EXPECT_EQ(FirstDifference(a, b), "");

@@ -12,11 +12,15 @@ DEFINE_GUID(IID_ITypedNullRenderer, 0xE8AABCBF, 0x4EEF, 0x429A, 0xBA, 0x13, 0x28
 
 struct ITypedNullRenderer : public IUnknown {
   // The types the input pin accepts from now on: the major type, and the subtype or GUID_NULL for
-  // any subtype. Before the first call the pin accepts nothing.
+  // any subtype. Before the first call the pin accepts every type.
   virtual HRESULT STDMETHODCALLTYPE SetAcceptedType(REFGUID majortype, REFGUID subtype) = 0;
 };
 
+class CUnknown;
+
 namespace typed_null_renderer {
+// A new renderer (the class factory's creation function).
+CUnknown* create_instance(LPUNKNOWN outer, HRESULT* phr);
 // Makes CLSID_TypedNullRenderer creatable by CoCreateInstance in the calling process.
 HRESULT register_class(DWORD* cookie);
 }  // namespace typed_null_renderer
