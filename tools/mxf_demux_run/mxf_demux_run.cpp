@@ -198,10 +198,10 @@ int main(int argc, char** argv) {
       DsPtr<IEnumPins> e;
       source->EnumPins(e.put());
       IPin* p = nullptr;
-      if (e && e->Next(1, &p, nullptr) == S_OK) out = DsPtr<IPin>(p);
+      if (e && e->Next(1, &p, nullptr) == S_OK) out = DsPtr<IPin>::Attach(p);
       DsPtr<IEnumPins> d;
       demux->EnumPins(d.put());
-      if (d && d->Next(1, &p, nullptr) == S_OK) in = DsPtr<IPin>(p);
+      if (d && d->Next(1, &p, nullptr) == S_OK) in = DsPtr<IPin>::Attach(p);
     }
     if (!out || !in) return fail("no pins to connect", E_UNEXPECTED);
     hr = graph->ConnectDirect(out.get(), in.get(), nullptr);
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         PIN_DIRECTION dir;
         p->QueryDirection(&dir);
         if (dir == PINDIR_OUTPUT)
-          pins.emplace_back(p);
+          pins.push_back(DsPtr<IPin>::Attach(p));
         else
           p->Release();
       }

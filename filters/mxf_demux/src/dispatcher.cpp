@@ -1,5 +1,6 @@
 // The data dispatcher: on the reader thread, turns each pulled buffer into units. Picture units are
 // cut from the read window without copying; sound and external units are copied from their sinks.
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -117,8 +118,9 @@ HRESULT CDataDispatcher::SelectUnit(const MxfUnitInfo& info, CStreamInfoBase* st
 HRESULT CDataDispatcher::Times(CStreamInfoBase* s, REFERENCE_TIME* start, REFERENCE_TIME* stop) {
   if (s->picture && s->index && !s->index->Empty()) {
     if (const SampleEntry* e = s->index->Current()) {
-      *start = s->running_base + static_cast<REFERENCE_TIME>(e->start * UNITS) - s->key_time_offset;
-      *stop = *start + static_cast<REFERENCE_TIME>(e->duration * UNITS);
+      // Rounded: truncating 0.08 s would give 799,999.
+      *start = s->running_base + std::llround(e->start * UNITS) - s->key_time_offset;
+      *stop = *start + std::llround(e->duration * UNITS);
       s->last_stop = *stop;
       return S_OK;
     }

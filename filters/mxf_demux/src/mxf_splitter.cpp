@@ -442,6 +442,8 @@ STDMETHODIMP CMXFSplitterFilter::Pause() {
         if (!track->format.external) ++internal;
       }
       no_internal_ = internal == 0;
+      // Paused before the streaming lock goes: the reader's first buffer must find the filter active.
+      m_State = State_Paused;
     } catch (...) {
       return E_UNEXPECTED;
     }

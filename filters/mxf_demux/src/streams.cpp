@@ -126,7 +126,7 @@ HRESULT CStreamInfoBase::SetPosition(const CSeekPosition& pos) {
   const SampleEntry* k = index->Current();
   seek_byte_position = k->position;
   key_entry = k->index;
-  key_time_offset = static_cast<REFERENCE_TIME>(k->start * UNITS);
+  key_time_offset = std::llround(k->start * UNITS);
   if (picture && k->index == 0) key_time_offset = 0;
   return S_OK;
 }
