@@ -166,6 +166,13 @@ HRESULT PictureType(const MxfTrackInfo& t, const std::vector<BYTE>& codec, CMedi
   return S_FALSE;
 }
 
+// Copy buffers for sound: a few units of the track whatever its rate, at least 64 KiB.
+LONG CopyBytes(uint32_t rate, uint32_t channels, uint32_t bits, REFERENCE_TIME unit_duration) {
+  const uint64_t unit = static_cast<uint64_t>(rate) * channels * ((bits + 7) / 8) *
+                        static_cast<uint64_t>(std::max<REFERENCE_TIME>(unit_duration, 0)) / UNITS;
+  return static_cast<LONG>(std::min<uint64_t>(std::max<uint64_t>(65536, 4 * unit + 4096), 64u << 20));
+}
+
 REFERENCE_TIME FrameRateDuration(uint8_t code) {
   static const double kRates[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60, 48};
   const double fps = code >= 1 && code <= 9 ? kRates[code] : 25;
@@ -355,6 +362,8 @@ HRESULT CMXFDataCollector::AddVideoTrack(mxf_demux_reader* reader, std::unique_p
   stream->running_base = 0;
   frame_duration = d->frame_duration;
   pin->SetType(mt);
+  // External pictures come by copy; pictures of the file go in place.
+  if (t.format.external) pin->SetCopyBufferBytes(std::max<LONG>(0xA0000, 2 * largest + 65536));
   CStreamInfoVideo* st = stream.release();
   pin->TakeStream(st);
   hr = filter_->AddStream(st, pin_owner.release());
@@ -389,11 +398,7 @@ HRESULT CMXFDataCollector::AddAudioTrack(std::unique_ptr<OwnedTrack> owned) {
   stream->channel_index = 0;
   stream->channels = channels;
   pin->SetType(mt);
-  // A copy buffer holds a whole unit of this track.
-  const uint64_t unit = static_cast<uint64_t>(rate) * channels * ((bits + 7) / 8) *
-                        static_cast<uint64_t>(frame_duration) / UNITS;
-  pin->SetCopyBufferBytes(
-      static_cast<LONG>(std::min<uint64_t>(std::max<uint64_t>(0xA0000, 2 * unit + 65536), 64u << 20)));
+  pin->SetCopyBufferBytes(CopyBytes(rate, channels, bits, frame_duration));
   CStreamInfoAudioWave* st = stream.release();
   pin->TakeStream(st);
   hr = filter_->AddStream(st, pin_owner.release());
@@ -436,7 +441,7 @@ HRESULT CMXFSplitterFilter::CreateChannelPin(const std::u16string& name, const M
   else
     FillWave(mt, channels, bits, rate, false);
   pin->SetType(mt);
-  pin->SetCopyBufferBytes(0xA0000);
+  pin->SetCopyBufferBytes(CopyBytes(rate, per_channel ? 1 : channels, bits, unit_duration));
   stream->unit_duration = unit_duration;
   stream->duration = duration;
   stream->channel_index = channel_index;

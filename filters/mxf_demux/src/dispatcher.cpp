@@ -193,7 +193,8 @@ HRESULT CDataDispatcher::Process(int64_t position, BYTE* data, LONG length, LONG
     }
     ClearPending();
     first_part_ = 0;
-    return S_OK;  // nothing consumed: the window serves the next call
+    // The reader was moved to the same place with a flush, so this window already holds the bytes
+    // from there: waiting for the next buffer would lose a file that fits in one.
   }
   const LONG window_limit = filter_->Input()->SequentialAllocator()->BlockBytes() / 2;
   HRESULT result = S_OK;

@@ -250,8 +250,10 @@ HRESULT CImplPullPin::Receive(IMediaSample* sample, REFERENCE_TIME start) {
 HRESULT CImplPullPin::EndOfStream() { return pin_->EndOfStream(); }
 void CImplPullPin::OnError(HRESULT hr) {
   if (hr == VFW_E_WRONG_STATE || hr == VFW_E_NOT_COMMITTED) return;
-  if (FAILED(hr)) pin_->Filter()->NotifyError(hr);
-  pin_->EndOfStream();
+  if (FAILED(hr))
+    pin_->Filter()->StreamingError(hr);
+  else
+    pin_->EndOfStream();
 }
 HRESULT CImplPullPin::BeginFlush() { return pin_->BeginFlush(); }
 HRESULT CImplPullPin::EndFlush() { return pin_->EndFlush(); }
@@ -375,10 +377,7 @@ HRESULT CSplitterInputPin::OnPulledSample(IMediaSample* sample, REFERENCE_TIME s
   hr = seq_ && d ? d->OnPulledSample(sample, start) : E_FAIL;
   if (hr == S_OK) return hr;
   if (hr == VFW_E_WRONG_STATE || hr == S_FALSE) return S_FALSE;
-  if (FAILED(hr)) {
-    filter_->NotifyError(hr);
-    EndOfStream();
-  }
+  if (FAILED(hr)) filter_->StreamingError(hr);
   return hr;
 }
 

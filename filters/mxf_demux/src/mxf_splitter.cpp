@@ -201,6 +201,16 @@ STDMETHODIMP CMXFSplitterFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR p
 
 void CMXFSplitterFilter::NotifyError(HRESULT hr) { NotifyEvent(EC_ERRORABORT, hr, 0); }
 
+void CMXFSplitterFilter::StreamingError(HRESULT hr) {
+  {
+    CAutoLock p(&pins_lock_);
+    for (CSplitterOutputPin* o : outputs_)
+      if (o->IsConnected()) o->WaitDelivered(10000);
+  }
+  NotifyError(hr);
+  if (input_) input_->EndOfStream();
+}
+
 std::string CMXFSplitterFilter::EngineError() const {
   const char* t = engine_ ? mxfInDemuxGetLastError(engine_) : nullptr;
   return t ? t : "";

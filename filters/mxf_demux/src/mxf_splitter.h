@@ -69,8 +69,10 @@ class CSplitterOutputPin : public CDynamicOutputPin {
   void TakeTrack(OwnedTrack* t) { track_.reset(t); }
   MxfTrackInfo* Track() const { return track_ ? &track_->info : nullptr; }
   const std::u16string& PinName() const { return name_; }
-  // Copy buffers of this size; a larger unit makes Active size them up.
+  // Copy buffers of this size (0: the pin delivers in place only and commits none).
   void SetCopyBufferBytes(LONG n) { copy_bytes_ = n; }
+  // Waits (at most `ms`) until the queue has handed every sample downstream.
+  void WaitDelivered(DWORD ms);
 
  private:
   HRESULT Deliver(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
@@ -88,7 +90,7 @@ class CSplitterOutputPin : public CDynamicOutputPin {
   REFERENCE_TIME segment_stop_ = MAX_TIME;
   COutputQueue* queue_ = nullptr;
   CMemAllocator* copy_alloc_ = nullptr;
-  LONG copy_bytes_ = 0xA0000;
+  LONG copy_bytes_ = 0;
   volatile LONG ref_ = 0;
 };
 
@@ -383,6 +385,9 @@ class CMXFSplitterFilter : public CBaseFilter, public ISpecifyPropertyPages, pub
                            REFERENCE_TIME unit_duration, REFERENCE_TIME duration, uint32_t channel_index,
                            bool per_channel);
   void NotifyError(HRESULT hr);
+  // An error while streaming: what was delivered reaches downstream, then the abort is reported
+  // and end of stream follows.
+  void StreamingError(HRESULT hr);
 
   // Callbacks of the engine.
   static int32_t OnEngineMessage(void* host, int32_t level, const char* text);

@@ -131,6 +131,8 @@ HRESULT CSplitterOutputPin::Active() {
     CAutoLock l(&flush_lock_);
     flushing_ = false;
   }
+  // Only pins that deliver by copy hold copy buffers, sized to their units.
+  if (copy_bytes_ <= 0) return S_OK;
   hr = S_OK;
   copy_alloc_ = new (std::nothrow) CMemAllocator("copy allocator", nullptr, &hr);
   if (!copy_alloc_) return E_OUTOFMEMORY;
@@ -177,6 +179,10 @@ HRESULT CSplitterOutputPin::DeliverEndFlush() {
 HRESULT CSplitterOutputPin::DeliverEndOfStream() {
   if (queue_) queue_->EOS();
   return S_OK;
+}
+
+void CSplitterOutputPin::WaitDelivered(DWORD ms) {
+  for (DWORD waited = 0; queue_ && !queue_->IsIdle() && waited < ms; waited += 5) Sleep(5);
 }
 
 HRESULT CSplitterOutputPin::BreakConnect() {

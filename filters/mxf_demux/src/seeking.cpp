@@ -158,8 +158,10 @@ HRESULT CSeekImpl::UpdatePositions(LONGLONG* pCurrent, DWORD cur, LONGLONG* pSto
   if (cur && cur_bits != AM_SEEKING_AbsolutePositioning && cur_bits != AM_SEEKING_RelativePositioning)
     return E_INVALIDARG;
   if (cur && !pCurrent) return E_POINTER;
+  LONGLONG old_start = 0;
   {
     CAutoLock l(m_pLock);
+    old_start = m_rtStart;
     if (cur_bits == AM_SEEKING_AbsolutePositioning) m_rtStart = *pCurrent;
     if (cur_bits == AM_SEEKING_RelativePositioning) m_rtStart += *pCurrent;
     if (stop_bits == AM_SEEKING_AbsolutePositioning) m_rtStop = *pStop;
@@ -168,7 +170,12 @@ HRESULT CSeekImpl::UpdatePositions(LONGLONG* pCurrent, DWORD cur, LONGLONG* pSto
   }
   HRESULT hr = S_OK;
   if (stop_bits) hr = ChangeStop();
-  if (cur_bits) hr = ChangeStart();
+  if (cur_bits) {
+    hr = ChangeStart();
+    CAutoLock l(m_pLock);
+    // A refused start moves nothing, not even the stored position.
+    if (hr == E_INVALIDARG && m_rtStart > m_rtDuration) m_rtStart = old_start;
+  }
   return hr;
 }
 

@@ -16,12 +16,13 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "mxf_builder.h"
 #include "mxf_fixtures.h"
-#include "mxf_ids.h"
+#include "mxf_splitter.h"
 #include "testfilters.h"
 
 using namespace dshow_test;
@@ -304,5 +305,493 @@ INSTANTIATE_TEST_SUITE_P(Files, MxfGraphFiles,
                                            Expect{"d10", {MEDIASUBTYPE_MPEG2_VIDEO, kPcm}},
                                            Expect{"long", {MEDIASUBTYPE_MPEG2_VIDEO, kPcm}}),
                          [](const auto& info) { return std::string(info.param.fixture); });
+
+// ---------------------------------------------------------------------------------------------
+// Channels, seeking, a growing file, state cycles
+
+TEST_F(MxfGraph, SeparateAudioChannelsSplitsTheSoundPinAndMergesItBack) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string path = MakeFile("long");
+  ASSERT_FALSE(path.empty());
+  const std::string decode = mxf_test::PcmDecode(path, "s24le");
+  auto g = Build(path, true);
+  ASSERT_EQ(g->connect, S_OK);
+  ASSERT_EQ(g->pins.size(), 5u);
+  ASSERT_EQ(g->Play(), EC_COMPLETE);
+  for (int c = 0; c < 4; ++c) {
+    Pin* pin = g->Named("PCM Audio ID3 ch" + std::to_string(c));
+    ASSERT_NE(pin, nullptr) << c;
+    const WAVEFORMATEXTENSIBLE* w = Wave(pin->type);
+    EXPECT_EQ(w->Format.nChannels, 1);
+    EXPECT_EQ(w->Format.wBitsPerSample, 24);
+    EXPECT_EQ(w->Format.wFormatTag, WAVE_FORMAT_PCM);
+    std::string channel;
+    for (size_t s = 0; s + 12 <= decode.size(); s += 12) channel.append(decode, s + 3 * c, 3);
+    EXPECT_TRUE(pin->Bytes() == channel) << c;
+  }
+  // Merged again: one pin with the track's name and all four channels.
+  SetParam(g->demux.get(), veltrane::mxfsplitter::MXFDEMUX_SeparateAudioChannels, 0);
+  g->ConnectOutputs();
+  ASSERT_EQ(g->pins.size(), 2u);
+  Pin* merged = g->Named("PCM Audio ID3");
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(Wave(merged->type)->Format.nChannels, 4);
+  ASSERT_EQ(g->Play(), EC_COMPLETE);
+  EXPECT_TRUE(merged->Bytes() == decode);
+}
+
+// The stored position of the last key frame whose presentation is not after `frames`.
+size_t KeyFrameFor(const std::vector<mxf_test::Packet>& video, long long frames) {
+  size_t best = 0;
+  long long best_pts = -1;
+  for (size_t k = 0; k < video.size(); ++k)
+    if (video[k].key && video[k].pts <= frames && video[k].pts > best_pts) {
+      best = k;
+      best_pts = video[k].pts;
+    }
+  return best;
+}
+
+TEST_F(MxfGraph, ASeekStartsAtTheLastKeyFrameNotAfterItsTarget) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string path = MakeFile("long");
+  ASSERT_FALSE(path.empty());
+  std::vector<mxf_test::Packet> video;
+  for (const auto& p : mxf_test::ProbePackets(path))
+    if (p.stream == 0) video.push_back(p);
+  const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
+  auto g = Build(path);
+  ASSERT_EQ(g->connect, S_OK);
+  DsPtr<IMediaSeeking> ms = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  ASSERT_TRUE(ms);
+  for (double t : {0.0, 0.5, 3.3, 5.0, 10.6, 11.9}) {
+    SCOPED_TRACE(t);
+    LONGLONG at = static_cast<LONGLONG>(t * 10000000);
+    ASSERT_EQ(ms->SetPositions(&at, AM_SEEKING_AbsolutePositioning | AM_SEEKING_SeekToKeyFrame, nullptr,
+                               AM_SEEKING_NoPositioning),
+              S_OK);
+    ASSERT_EQ(g->Play(), EC_COMPLETE);
+    const std::vector<Record> r = g->pins[0].Records();
+    ASSERT_FALSE(r.empty());
+    const size_t k = KeyFrameFor(video, std::llround(t * 25));
+    EXPECT_EQ(Md5(r[0].data.data(), r[0].data.size()), md5[k]);
+    EXPECT_TRUE(r[0].discontinuity);
+    EXPECT_EQ(r.size(), video.size() - k);
+    const std::vector<std::string> log = g->pins[0].sink->Log();
+    const auto first = std::find(log.begin(), log.end(), "sample");
+    EXPECT_NE(std::find(log.begin(), first, "segment"), first);
+  }
+}
+
+TEST_F(MxfGraph, FramesAreATimeFormatOfTheSeekingInterface) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  mxf_test::Fixture hundred{"hundred", "-t 4 -s 64x48 -c:v mpeg2video -g 12 -bf 2 -f mxf", false};
+  const std::string path = mxf_test::MakeFixture(suite_test::make_temp_dir("mxfg"), hundred);
+  ASSERT_FALSE(path.empty());
+  std::vector<mxf_test::Packet> video = mxf_test::ProbePackets(path);
+  const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
+  auto g = Build(path);
+  ASSERT_EQ(g->connect, S_OK);
+  DsPtr<IMediaSeeking> ms = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  LONGLONG d = 0;
+  ASSERT_EQ(ms->GetDuration(&d), S_OK);
+  EXPECT_EQ(d, 40000000);
+  EXPECT_EQ(ms->IsFormatSupported(&TIME_FORMAT_BYTE), S_FALSE);
+  EXPECT_EQ(ms->SetTimeFormat(&TIME_FORMAT_BYTE), E_INVALIDARG);
+  ASSERT_EQ(ms->SetTimeFormat(&TIME_FORMAT_FRAME), S_OK);
+  ASSERT_EQ(ms->GetDuration(&d), S_OK);
+  EXPECT_EQ(d, 100);
+  LONGLONG media = 0;
+  EXPECT_EQ(ms->ConvertTimeFormat(&media, &TIME_FORMAT_MEDIA_TIME, 50, nullptr), S_OK);
+  EXPECT_EQ(media, 20000000);
+  LONGLONG at = 50;
+  ASSERT_EQ(ms->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  ASSERT_EQ(g->Play(), EC_COMPLETE);
+  const std::vector<Record> r = g->pins[0].Records();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(Md5(r[0].data.data(), r[0].data.size()), md5[KeyFrameFor(video, 50)]);
+  LONGLONG cur = 0;
+  EXPECT_EQ(ms->GetCurrentPosition(&cur), S_OK);
+  EXPECT_EQ(cur, 0);
+  // Back in media time: a relative step of -1 s from 5 s lands on 4 s.
+  ASSERT_EQ(ms->SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  at = 30000000;
+  ms->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  at = -10000000;
+  ASSERT_EQ(ms->SetPositions(&at, AM_SEEKING_RelativePositioning | AM_SEEKING_ReturnTime, nullptr,
+                             AM_SEEKING_NoPositioning),
+            S_OK);
+  EXPECT_EQ(at, 20000000);
+  // Past the end: refused, nothing moves.
+  at = 50000000;
+  EXPECT_EQ(ms->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+            E_INVALIDARG);
+  EXPECT_EQ(ms->SetRate(0), S_OK);
+  double rate = 0;
+  ms->GetRate(&rate);
+  EXPECT_EQ(rate, 1.0);
+  // Every pin hands out the same seeking object.
+  DsPtr<IMediaSeeking> again = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  EXPECT_EQ(again.get(), ms.get());
+}
+
+TEST_F(MxfGraph, AGrowingFileIsReadToItsNewEndAfterASeek) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string full = MakeFile("long");
+  ASSERT_FALSE(full.empty());
+  const std::string bytes = mxf_test::ReadAll(full);
+  std::vector<mxf_test::Packet> video;
+  for (const auto& p : mxf_test::ProbePackets(full))
+    if (p.stream == 0) video.push_back(p);
+  // The first part ends where a picture element starts.
+  const long long cut = video[120].pos;
+  const std::string path = suite_test::make_temp_dir("grow") + "/growing.mxf";
+  ASSERT_TRUE(mxf_test::WriteFile(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut)));
+  auto g = Build(path);
+  ASSERT_EQ(g->connect, S_OK);
+  ASSERT_EQ(g->Play(), EC_COMPLETE);
+  size_t before = 0;
+  for (const auto& p : video) before += p.pos < cut ? 1 : 0;
+  EXPECT_EQ(g->pins[0].Records().size(), before);
+  {
+    FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data() + cut, 1, bytes.size() - static_cast<size_t>(cut), f);
+    std::fclose(f);
+  }
+  DsPtr<IMediaSeeking> ms = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  LONGLONG zero = 0;
+  ASSERT_EQ(ms->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  ASSERT_EQ(g->Play(), EC_COMPLETE);
+  const std::vector<std::string> md5 = mxf_test::FrameMd5(full);
+  const std::vector<Record> r = g->pins[0].Records();
+  ASSERT_EQ(r.size(), video.size());
+  EXPECT_EQ(Md5(r.back().data.data(), r.back().data.size()), md5.back());
+}
+
+TEST_F(MxfGraph, PauseSeekStopCyclesLeaveTheFilterWhole) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string path = MakeFile("mpeg2");
+  ASSERT_FALSE(path.empty());
+  auto g = Build(path);
+  ASSERT_EQ(g->connect, S_OK);
+  DsPtr<IMediaSeeking> ms = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(g->control->Pause(), S_OK);
+    LONGLONG at = (i % 10) * 1000000;
+    ASSERT_EQ(ms->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_EQ(g->control->Stop(), S_OK);
+  }
+  LONGLONG zero = 0;
+  ms->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  ASSERT_EQ(g->Play(), EC_COMPLETE);
+  EXPECT_EQ(g->pins[0].Records().size(), 25u);
+  EXPECT_EQ(g->pins[1].Records().size(), 25u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged files and files of the builder
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+  return v;
+}
+
+TEST_F(MxfGraph, DamagedFilesAbortWithEveryUnitBeforeTheFaultIntact) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string good = MakeFile("mpeg2");
+  ASSERT_FALSE(good.empty());
+  const std::string dir = suite_test::make_temp_dir("bad");
+  const std::string bytes = mxf_test::ReadAll(good);
+  const std::vector<mxf_test::Packet> packets = mxf_test::ProbePackets(good);
+  const std::vector<std::string> md5 = mxf_test::FrameMd5(good);
+  auto write = [&](const std::string& name, const std::string& content) {
+    const std::string p = dir + "/" + name;
+    mxf_test::WriteFile(p, std::vector<uint8_t>(content.begin(), content.end()));
+    return p;
+  };
+  // Refused at connection: no output pin.
+  mxf_test::FileSpec empty;
+  empty.material_uid = mxf_test::MakeUmid(4, 0);
+  const std::string no_tracks = dir + "/no_tracks.mxf";
+  mxf_test::WriteFile(no_tracks, mxf_test::BuildFile(empty));
+  for (const std::string& p : {write("text.mxf", std::string(3000, 't')), no_tracks}) {
+    auto g = Build(p);
+    EXPECT_TRUE(FAILED(g->connect)) << p;
+    EXPECT_TRUE(g->pins.empty());
+    IPin* out = FirstPin(g->demux.get(), PINDIR_OUTPUT);
+    EXPECT_EQ(out, nullptr);
+    if (out) out->Release();
+  }
+  std::string huge = bytes.substr(0, static_cast<size_t>(packets[6].pos));
+  const uint8_t key[16] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x02, 0x01, 0x01,
+                           0x0D, 0x01, 0x03, 0x01, 0x15, 0x01, 0x05, 0x00};
+  const uint8_t ber[9] = {0x88, 0x40, 0, 0, 0, 0, 0, 0, 0};
+  huge.append(reinterpret_cast<const char*>(key), 16);
+  huge.append(reinterpret_cast<const char*>(ber), 9);
+  huge.append(std::string(64, 'u'));
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t video_intact;
+  };
+  const Case cases[] = {
+      {"cut at a third", write("third.mxf", bytes.substr(0, bytes.size() / 3)), 1},
+      {"cut inside a unit", write("unit.mxf", bytes.substr(0, static_cast<size_t>(packets[8].pos) + 100)), 4},
+      {"length of 2^62", write("huge.mxf", huge), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = Build(c.path);
+    ASSERT_EQ(g->connect, S_OK);
+    HRESULT why = S_OK;
+    EXPECT_EQ(g->Play(&why), EC_ERRORABORT);
+    EXPECT_EQ(why, E_FAIL);
+    const std::vector<Record> r = g->pins[0].Records();
+    EXPECT_GE(r.size(), c.video_intact);
+    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(Md5(r[k].data.data(), r[k].data.size()), md5[k]) << k;
+  }
+  // Index entries past the end: dropped, and every unit still arrives.
+  mxf_test::FileSpec bogus;
+  bogus.material_uid = mxf_test::MakeUmid(3, 0);
+  bogus.package_uid = mxf_test::MakeUmid(3, 1);
+  mxf_test::EssenceTrack t;
+  for (size_t u = 0; u < 12; ++u) t.units.push_back(Pattern(900 + u, static_cast<uint32_t>(u)));
+  bogus.tracks = {t};
+  bogus.bogus_index_from = 5;
+  const std::string b = dir + "/bogus.mxf";
+  mxf_test::WriteFile(b, mxf_test::BuildFile(bogus));
+  auto g = Build(b);
+  ASSERT_EQ(g->connect, S_OK);
+  ASSERT_EQ(g->Play(), EC_COMPLETE);
+  const std::vector<Record> r = g->pins[0].Records();
+  ASSERT_EQ(r.size(), 12u);
+  for (size_t k = 0; k < 12; ++k) {
+    EXPECT_EQ(r[k].data, t.units[k]) << k;
+    EXPECT_EQ(r[k].start, static_cast<REFERENCE_TIME>(k) * 400000) << k;
+  }
+}
+
+mxf_test::EssenceTrack Sound(uint32_t channels, uint32_t bits, size_t units, uint32_t seed) {
+  mxf_test::EssenceTrack t;
+  t.picture = false;
+  t.channels = channels;
+  t.bits = bits;
+  for (size_t u = 0; u < units; ++u) t.units.push_back(Pattern(1920 * channels * (bits / 8), seed + u));
+  return t;
+}
+
+std::string Joined(const mxf_test::EssenceTrack& t) {
+  std::string all;
+  for (const auto& u : t.units) all.append(u.begin(), u.end());
+  return all;
+}
+
+TEST_F(MxfGraph, SoundOnlyFilesLastOneFrameAUnit) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(1, 0);
+  spec.package_uid = mxf_test::MakeUmid(1, 1);
+  spec.tracks = {Sound(2, 16, 20, 1), Sound(2, 24, 20, 40)};
+  const std::string path = suite_test::make_temp_dir("snd") + "/sound.mxf";
+  ASSERT_TRUE(mxf_test::WriteFile(path, mxf_test::BuildFile(spec)));
+  auto g = Build(path);
+  ASSERT_EQ(g->connect, S_OK);
+  ASSERT_EQ(g->pins.size(), 2u);
+  EXPECT_EQ(g->pins[0].name, "PCM Audio ID1");
+  EXPECT_EQ(Wave(g->pins[0].type)->Format.wFormatTag, WAVE_FORMAT_PCM);
+  EXPECT_EQ(Wave(g->pins[1].type)->Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);  // 24-bit stereo
+  EXPECT_EQ(Wave(g->pins[1].type)->dwChannelMask, 0x3u);
+  ASSERT_EQ(g->Play(), EC_COMPLETE);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(g->pins[i].Bytes() == Joined(spec.tracks[i])) << i;
+    const std::vector<Record> r = g->pins[i].Records();
+    ASSERT_EQ(r.size(), 20u);
+    for (size_t k = 0; k < r.size(); ++k) {
+      EXPECT_EQ(r[k].start, static_cast<REFERENCE_TIME>(k) * 400000);
+      EXPECT_EQ(r[k].stop, static_cast<REFERENCE_TIME>(k + 1) * 400000);
+    }
+  }
+}
+
+TEST_F(MxfGraph, OpAtomEssenceBesideTheFileComesThroughItsOwnPins) {
+  const std::string dir = suite_test::make_temp_dir("atom");
+  const mxf::UMID material = mxf_test::MakeUmid(7, 0), vpkg = mxf_test::MakeUmid(7, 1),
+                  apkg = mxf_test::MakeUmid(7, 2);
+  mxf_test::EssenceTrack picture;
+  for (size_t u = 0; u < 15; ++u) picture.units.push_back(Pattern(2000 + u, static_cast<uint32_t>(u)));
+  const mxf_test::EssenceTrack sound = Sound(2, 16, 15, 9);
+  mxf_test::FileSpec v, a, m;
+  v.operational_atom = a.operational_atom = m.operational_atom = true;
+  v.material_uid = a.material_uid = m.material_uid = material;
+  v.package_uid = vpkg;
+  v.tracks = {picture};
+  v.external = {{apkg, 1, false, 15}};
+  a.package_uid = apkg;
+  a.tracks = {sound};
+  a.external = {{vpkg, 1, true, 15}};
+  // A material file holding no essence at all: every pin external.
+  m.external = {{vpkg, 1, true, 15}, {apkg, 1, false, 15}};
+  const std::string vpath = dir + "/take_v1.mxf", apath = dir + "/take_a1.mxf", mpath = dir + "/take.mxf";
+  ASSERT_TRUE(mxf_test::WriteFile(vpath, mxf_test::BuildFile(v)));
+  ASSERT_TRUE(mxf_test::WriteFile(apath, mxf_test::BuildFile(a)));
+  ASSERT_TRUE(mxf_test::WriteFile(mpath, mxf_test::BuildFile(m)));
+  for (const std::string& path : {vpath, mpath}) {
+    SCOPED_TRACE(path);
+    auto g = Build(path, false, true);
+    ASSERT_EQ(g->connect, S_OK);
+    ASSERT_EQ(g->pins.size(), 2u);
+    ASSERT_EQ(g->Play(), EC_COMPLETE);
+    Pin* p = g->Named("DV Video ID1");
+    Pin* s = g->Named("PCM Audio ID2");
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(p->type.subtype, FourCCGuid('d', 'v', 's', 'd'));
+    const std::vector<Record> r = p->Records();
+    ASSERT_EQ(r.size(), 15u);
+    for (size_t k = 0; k < 15; ++k) EXPECT_EQ(r[k].data, picture.units[k]) << k;
+    EXPECT_TRUE(s->Bytes() == Joined(sound));
+  }
+  // Without the parameter only the stored essence; without the sibling only its pin goes.
+  auto plain = Build(vpath, false, false);
+  ASSERT_EQ(plain->connect, S_OK);
+  EXPECT_EQ(plain->pins.size(), 1u);
+  ASSERT_EQ(std::remove(apath.c_str()), 0);
+  auto missing = Build(vpath, false, true);
+  ASSERT_EQ(missing->connect, S_OK);
+  ASSERT_EQ(missing->pins.size(), 1u);
+  EXPECT_EQ(missing->pins[0].name, "DV Video ID1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The filter object: registration, pages, parameters, joining a graph
+
+// A graph that offers events but no configuration interface.
+class BareGraph : public IFilterGraph, public IMediaEventSink {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IFilterGraph)
+      return GetInterface(static_cast<IFilterGraph*>(this), ppv);
+    if (riid == IID_IMediaEventSink) return GetInterface(static_cast<IMediaEventSink*>(this), ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return S_OK; }
+  STDMETHODIMP RemoveFilter(IBaseFilter*) override { return S_OK; }
+  STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+  STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+  STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
+  STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
+  STDMETHODIMP Notify(LONG code, LONG_PTR, LONG_PTR) override {
+    events.push_back(code);
+    return S_OK;
+  }
+  std::vector<LONG> events;
+};
+
+TEST_F(MxfGraph, FilterObjectRegistrationPagesParametersAndJoining) {
+  const std::u16string filter_key = u"Filter\\{209FE7B1-5EC8-4352-846B-06E7493039CD}";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, filter_key.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+  HRESULT hr = S_OK;
+  CUnknown* made = veltrane::mxfsplitter::CMXFSplitterFilter::CreateInstance(nullptr, &hr);
+  ASSERT_EQ(hr, S_OK);
+  auto* filter = static_cast<veltrane::mxfsplitter::CMXFSplitterFilter*>(made);
+  filter->NonDelegatingAddRef();
+  // Pages: the about page, then the settings page.
+  CAUUID pages{};
+  ASSERT_EQ(filter->GetPages(&pages), S_OK);
+  ASSERT_EQ(pages.cElems, 2u);
+  EXPECT_EQ(pages.pElems[0], veltrane::mxfsplitter::CLSID_MXFSplitterAboutPage);
+  EXPECT_EQ(pages.pElems[1], veltrane::mxfsplitter::CLSID_MXFSplitterPropPage);
+  CoTaskMemFree(pages.pElems);
+  EXPECT_EQ(filter->GetPages(nullptr), E_POINTER);
+  EXPECT_EQ(filter->GetPinCount(), 1);
+  EXPECT_EQ(filter->GetPin(1), nullptr);
+  // An unknown parameter is refused with its reason.
+  const GUID unknown = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  VARIANT reason;
+  VariantInit(&reason);
+  EXPECT_EQ(filter->ApplyParams(1, &unknown, &reason), E_INVALIDARG);
+  ASSERT_EQ(reason.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(reason.bstrVal),
+            u"Could not find the parameter identified by PropID = {12345678-1234-1234-0102-030405060708}");
+  VariantClear(&reason);
+  // Joined with a graph that has no configuration interface: its events arrive.
+  BareGraph bare;
+  EXPECT_EQ(filter->JoinFilterGraph(&bare, u"MXF"), S_OK);
+  filter->NotifyEvent(EC_GRAPH_CHANGED, 0, 0);
+  EXPECT_EQ(bare.events, std::vector<LONG>{EC_GRAPH_CHANGED});
+  filter->JoinFilterGraph(nullptr, nullptr);
+  // A committed change is stored under this program's name when the filter goes.
+  SetParam(filter, veltrane::mxfsplitter::MXFDEMUX_SeparateAudioChannels, 1);
+  filter->NonDelegatingRelease();
+  CUnknown* again = veltrane::mxfsplitter::CMXFSplitterFilter::CreateInstance(nullptr, &hr);
+  auto* second = static_cast<veltrane::mxfsplitter::CMXFSplitterFilter*>(again);
+  second->NonDelegatingAddRef();
+  EXPECT_EQ(second->Params().separateAudioChannels, 1);
+  SetParam(second, veltrane::mxfsplitter::MXFDEMUX_SeparateAudioChannels, 0);
+  second->NonDelegatingRelease();
+  HKEY host = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER,
+                          u"Software\\Veltrane\\Veltrane MXF Demultiplexer\\mxf_demux_graph_test", 0,
+                          KEY_READ, &host),
+            ERROR_SUCCESS);
+  if (host) RegCloseKey(host);
+}
+
+// ---------------------------------------------------------------------------------------------
+// mxf_demux_run
+
+TEST_F(MxfGraph, MxfDemuxRunPrintsPinsAndSamplesAndFailsWithTheReason) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string path = MakeFile("mpeg2");
+  ASSERT_FALSE(path.empty());
+  const std::string tool = std::string(SUITE_TOOL_DIR) + "/mxf_demux_run";
+  std::string out;
+  ASSERT_EQ(mxf_test::Shell(tool + " '" + path + "'", &out), 0) << out;
+  std::istringstream in(out);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_GE(lines.size(), 52u);
+  EXPECT_EQ(lines[0], "pin,MPEG Video ID2,{E06D8026-DB46-11CF-B4D1-00805F6CBBEA}");
+  EXPECT_EQ(lines[1], "pin,PCM Audio ID3,{00000001-0000-0010-8000-00AA00389B71}");
+  const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
+  const std::vector<mxf_test::Packet> packets = mxf_test::ProbePackets(path);
+  EXPECT_EQ(lines[2], "sample,0,0,0,400000,1,1," + std::to_string(packets[0].size) + "," + md5[0]);
+  EXPECT_EQ(
+      static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.rfind("sample,1,", 0) == 0; })),
+      25u);
+  // A seek in frames: the first picture is the key frame at or before frame 13.
+  std::string seek;
+  ASSERT_EQ(mxf_test::Shell(tool + " --frames --seek 13 '" + path + "'", &seek), 0);
+  std::vector<mxf_test::Packet> video;
+  for (const auto& p : packets)
+    if (p.stream == 0) video.push_back(p);
+  EXPECT_NE(seek.find("sample,0,0,0,400000,1,1," + std::to_string(video[KeyFrameFor(video, 13)].size) + "," +
+                      md5[KeyFrameFor(video, 13)]),
+            std::string::npos)
+      << seek;
+  // A damaged file: exit 1 with the abort and the engine's reason.
+  const std::string bytes = mxf_test::ReadAll(path);
+  const std::string cut = suite_test::make_temp_dir("run") + "/cut.mxf";
+  mxf_test::WriteFile(
+      cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2)));
+  std::string err;
+  EXPECT_EQ(mxf_test::Shell(tool + " '" + cut + "' 2>&1 >/dev/null", &err), 1);
+  EXPECT_NE(err.find("aborted"), std::string::npos) << err;
+  EXPECT_NE(err.find("claims"), std::string::npos) << err;
+  const std::string text = suite_test::make_temp_dir("run") + "/text.mxf";
+  mxf_test::WriteFile(text, std::vector<uint8_t>(500, 'x'));
+  EXPECT_EQ(mxf_test::Shell(tool + " '" + text + "' 2>&1 >/dev/null", &err), 1);
+  EXPECT_NE(err.find("not an MXF file"), std::string::npos) << err;
+}
 
 }  // namespace

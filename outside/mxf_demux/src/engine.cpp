@@ -223,11 +223,13 @@ void Engine::Describe(Track& t, const PackageTrack& pt) {
 bool Engine::AddTrack(size_t source, const SourcePackage& pkg, const PackageTrack& pt, const MaterialTrack* m,
                       bool external) {
   for (const Track& t : tracks_)
-    if (t.source == source && t.track_id == pt.track_id) return false;
+    if (t.source == source && t.package_track_id == pt.track_id) return false;
   Track t;
   t.index = static_cast<uint32_t>(tracks_.size());
   t.source = source;
-  t.track_id = pt.track_id;
+  // The material's track number names the track (OP-Atom files all number their own track 1).
+  t.track_id = m && m->track_id ? m->track_id : pt.track_id;
+  t.package_track_id = pt.track_id;
   t.track_number = pt.track_number;
   t.picture = pt.kind == TrackKind::kPicture;
   t.body_sid = pkg.body_sid;

@@ -35,7 +35,8 @@ struct UnitLocation {
 struct Track {
   uint32_t index = 0;
   size_t source = 0;
-  uint32_t track_id = 0;
+  uint32_t track_id = 0;          // as the material names it
+  uint32_t package_track_id = 0;  // in its file package
   uint32_t track_number = 0;
   uint32_t kind = MXF_KIND_UNKNOWN;
   uint32_t sub_kind = 0;
