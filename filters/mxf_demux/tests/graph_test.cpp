@@ -250,7 +250,9 @@ TEST_P(MxfGraphFiles, SamplesEqualFfmpegsPacketsAndDecode) {
         const auto* seq = reinterpret_cast<const BYTE*>(v->dwSequenceHeader);
         const BYTE mpeg2[] = {0, 0, 1, 0xB3}, avc[] = {0, 0, 0, 1};
         EXPECT_EQ(std::memcmp(seq, pin.type.subtype == MEDIASUBTYPE_MPEG2_VIDEO ? mpeg2 : avc, 4), 0);
-        if (pin.type.subtype != MEDIASUBTYPE_MPEG2_VIDEO) EXPECT_EQ(seq[4] & 0x1F, 7);  // the SPS first
+        if (pin.type.subtype != MEDIASUBTYPE_MPEG2_VIDEO) {
+          EXPECT_EQ(seq[4] & 0x1F, 7);  // the SPS first
+        }
       }
       continue;
     }
@@ -792,6 +794,128 @@ TEST_F(MxfGraph, MxfDemuxRunPrintsPinsAndSamplesAndFailsWithTheReason) {
   mxf_test::WriteFile(text, std::vector<uint8_t>(500, 'x'));
   EXPECT_EQ(mxf_test::Shell(tool + " '" + text + "' 2>&1 >/dev/null", &err), 1);
   EXPECT_NE(err.find("not an MXF file"), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A source whose reads fail, and a unit larger than the read window
+
+// {5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}
+DEFINE_GUID(CLSID_FailingSource, 0x5B1D2C3E, 0x4F50, 0x4617, 0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9);
+
+class FailingSource;
+
+// An asynchronous reader that knows its length but fails every read.
+class FailingPin : public CBasePin, public IAsyncReader {
+ public:
+  FailingPin(CBaseFilter* f, CCritSec* lock, HRESULT* phr)
+      : CBasePin("failing pin", f, lock, phr, u"Output", PINDIR_OUTPUT) {}
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IAsyncReader) return GetInterface(static_cast<IAsyncReader*>(this), ppv);
+    return CBasePin::NonDelegatingQueryInterface(riid, ppv);
+  }
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    return mt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
+  }
+  HRESULT GetMediaType(int i, CMediaType* mt) override {
+    if (i != 0) return VFW_S_NO_MORE_ITEMS;
+    mt->InitMediaType();
+    mt->SetType(&MEDIATYPE_Stream);
+    mt->SetSubtype(&GUID_NULL);
+    return S_OK;
+  }
+  STDMETHODIMP BeginFlush() override { return S_OK; }
+  STDMETHODIMP EndFlush() override { return S_OK; }
+  STDMETHODIMP EndOfStream() override { return E_UNEXPECTED; }
+  STDMETHODIMP RequestAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props,
+                                IMemAllocator** actual) override {
+    ALLOCATOR_PROPERTIES req = *props, got{};
+    if (req.cbAlign <= 0) req.cbAlign = 1;
+    HRESULT hr = preferred->SetProperties(&req, &got);
+    if (FAILED(hr)) return hr;
+    preferred->AddRef();
+    *actual = preferred;
+    return S_OK;
+  }
+  STDMETHODIMP Request(IMediaSample*, DWORD_PTR) override { return E_FAIL; }
+  STDMETHODIMP WaitForNext(DWORD, IMediaSample** s, DWORD_PTR*) override {
+    *s = nullptr;
+    return VFW_E_TIMEOUT;
+  }
+  STDMETHODIMP SyncReadAligned(IMediaSample*) override { return E_FAIL; }
+  STDMETHODIMP SyncRead(LONGLONG, LONG, BYTE*) override { return HRESULT_FROM_WIN32(30u); }
+  STDMETHODIMP Length(LONGLONG* total, LONGLONG* available) override {
+    *total = *available = 100000;
+    return S_OK;
+  }
+};
+
+class FailingSource : public CBaseFilter, public IFileSourceFilter {
+ public:
+  explicit FailingSource(HRESULT* phr)
+      : CBaseFilter("failing source", nullptr, &lock_, CLSID_FailingSource, phr) {
+    pin_ = new FailingPin(this, &lock_, phr);
+  }
+  ~FailingSource() override { delete pin_; }
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
+    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
+  STDMETHODIMP Load(LPCOLESTR, const AM_MEDIA_TYPE*) override { return S_OK; }
+  STDMETHODIMP GetCurFile(LPOLESTR* name, AM_MEDIA_TYPE*) override { return AMGetWideString(u"", name); }
+
+ private:
+  CCritSec lock_;
+  FailingPin* pin_;
+};
+
+TEST_F(MxfGraph, AFailedReadIsAFailureNotAFullBuffer) {
+  DsPtr<IGraphBuilder> graph;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+      S_OK);
+  HRESULT hr = S_OK;
+  auto* source = new FailingSource(&hr);
+  source->NonDelegatingAddRef();
+  DsPtr<IBaseFilter> demux;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_MXFSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, demux.put_void()),
+      S_OK);
+  graph->AddFilter(source, u"failing");
+  graph->AddFilter(demux.get(), u"demux");
+  IPin* in = FirstPin(demux.get(), PINDIR_INPUT);
+  EXPECT_TRUE(FAILED(graph->ConnectDirect(source->GetPin(0), in, nullptr)));
+  in->Release();
+  // The engine was told the read failed; with garbage in its buffer it would call the file no MXF.
+  const std::string why = mxfInDemuxGetLastError(nullptr);
+  EXPECT_NE(why.find("cannot be read"), std::string::npos) << why;
+  graph->RemoveFilter(demux.get());
+  graph->RemoveFilter(source);
+  source->NonDelegatingRelease();
+}
+
+TEST_F(MxfGraph, AUnitLargerThanTheReadWindowAbortsAfterTheUnitsBeforeIt) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(5, 0);
+  spec.package_uid = mxf_test::MakeUmid(5, 1);
+  spec.index = false;  // nothing tells the filter beforehand
+  mxf_test::EssenceTrack t;
+  t.units = {Pattern(1000, 1), Pattern(1200, 2), Pattern(5u << 20, 3), Pattern(1000, 4)};
+  spec.tracks = {t};
+  const std::string path = suite_test::make_temp_dir("big") + "/big.mxf";
+  ASSERT_TRUE(mxf_test::WriteFile(path, mxf_test::BuildFile(spec)));
+  auto g = Build(path);
+  ASSERT_EQ(g->connect, S_OK);
+  HRESULT why = S_OK;
+  EXPECT_EQ(g->Play(&why), EC_ERRORABORT);
+  EXPECT_TRUE(FAILED(why));
+  const std::vector<Record> r = g->pins[0].Records();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].data, t.units[0]);
+  EXPECT_EQ(r[1].data, t.units[1]);
 }
 
 }  // namespace

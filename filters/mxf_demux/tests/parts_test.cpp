@@ -90,6 +90,28 @@ TEST(TrackSink, ChannelPartsCompleteWithTheLastChannel) {
   }
 }
 
+TEST(TrackSink, AssemblyLargerThanTheStagingAreaGrowsIt) {
+  SinkHolder s(kSoundSinkBytes, SoundTrackRecord());
+  const uint32_t part = 70002;  // two channels of these need more than the 131,072 bytes staged
+  std::vector<uint8_t> left(part, 0x33), right(part, 0x44);
+  MxfUnitInfo info{};
+  info.flags = MXF_UNIT_CHANNEL;
+  info.bits = 24;
+  info.channels = 2;
+  info.size = part;
+  s.bs->transfer(s.bs, left.data(), part);
+  s.Info(info);
+  s.bs->transfer(s.bs, right.data(), part);
+  info.channel_index = 1;
+  s.Info(info);
+  EXPECT_FALSE(MxfTrackSink::Failed(s.bs));
+  ASSERT_EQ(s.Size(), 2 * part);
+  std::vector<uint8_t> out(2 * part);
+  ASSERT_EQ(s.bs->control(s.bs, 0, STREAM_CTRL_MXF_READ_UNIT, out.data(), 2 * part), 0);
+  EXPECT_EQ(out[2 * part - 1], 0x44);
+  EXPECT_EQ(out[2 * part - 4], 0x33);
+}
+
 TEST(TrackSink, RequestsOfTheWrongSizeAreRefusedAndKeepTheirData) {
   SinkHolder s(kSoundSinkBytes, SoundTrackRecord());
   std::vector<uint8_t> unit(400, 9);
