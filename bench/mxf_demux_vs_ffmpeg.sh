@@ -33,14 +33,17 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duratio
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$dnx_seconds" \
   -c:v dnxhd -b:v 120M -pix_fmt yuv422p -f mxf "$work/dnxhd.mxf"
 
-# Wall seconds, peak RSS (KiB) and exit status of a command, its output thrown away.
+# Best wall seconds of three runs, peak RSS (KiB) and exit status of a command, output thrown away.
 measure() {
   python3 - "$@" <<'PY'
 import resource, subprocess, sys, time
-t = time.monotonic()
-rc = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-wall = time.monotonic() - t
-print("%.3f %d %d" % (wall, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, rc))
+best, rc = None, 0
+for _ in range(3):
+    t = time.monotonic()
+    rc = rc or subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.monotonic() - t
+    best = wall if best is None else min(best, wall)
+print("%.3f %d %d" % (best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, rc))
 PY
 }
 

@@ -282,8 +282,7 @@ HRESULT CDataDispatcher::Process(int64_t position, BYTE* data, LONG length, LONG
     // Sound stored in the file: the assembled unit from the sink.
     BufferStream* b = SinkOf(s);
     if (unit_buffer_.size() < static_cast<size_t>(pending_bytes_)) unit_buffer_.resize(pending_bytes_);
-    std::fill(unit_buffer_.begin(), unit_buffer_.end(), 0);
-    const LONG n = pending_bytes_;
+    const LONG n = pending_bytes_;  // the sink fills all n bytes
     ClearPending();
     if (b &&
         b->control(b, 0, STREAM_CTRL_MXF_READ_UNIT, unit_buffer_.data(), static_cast<uint32_t>(n)) == 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace {
 enum class Mode { kNone, kAes3, kInterleave, kCopy };
 
 struct Context {
-  std::vector<uint8_t> buffer;
+  std::unique_ptr<uint8_t[]> buffer;  // not cleared: counting sinks never touch it
   uint32_t used = 0;
   uint32_t capacity = 0;
   uint32_t block = 0;
@@ -39,7 +40,7 @@ uint32_t Available(BufferStream* bs) {
 uint8_t* Reserve(BufferStream* bs, uint32_t n) {
   Context* c = Ctx(bs);
   if (!c || n > c->capacity - c->used) return nullptr;
-  return c->buffer.data() + c->used;
+  return c->buffer.get() + c->used;
 }
 
 uint32_t Commit(BufferStream* bs, uint32_t n) {
@@ -82,7 +83,7 @@ void Process(Context* c, uint32_t n) {
     c->error = "a unit description names bytes the stream was not given";
     return;
   }
-  const uint8_t* p = c->buffer.data();
+  const uint8_t* p = c->buffer.get();
   switch (c->mode) {
     case Mode::kAes3: {
       if (c->channels == 0) {
@@ -221,7 +222,7 @@ int Init(BufferStream* record, uint32_t buffer_size, bool copying, const MxfTrac
   auto* c = new (std::nothrow) Context;
   if (!c) return -1;
   try {
-    c->buffer.resize(buffer_size);
+    c->buffer.reset(new uint8_t[buffer_size]);
     c->staging.resize(kStagingBytes);
   } catch (const std::bad_alloc&) {
     delete c;

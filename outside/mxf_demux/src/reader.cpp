@@ -220,8 +220,9 @@ Reader::Step Reader::Deliver(size_t source, Track& t, int64_t value_pos, uint64_
   if (t.picture && b.units < static_cast<int64_t>(t.key_offsets.size()) &&
       t.key_offsets[static_cast<size_t>(b.units)] == 0)
     info.flags |= MXF_UNIT_KEY;
-  buffer_.resize(static_cast<size_t>(n));
-  if (n && !src.stream_bytes->ReadExact(data_pos, buffer_.data(), buffer_.size())) {
+  // Grown only: resizing down and up again would clear the bytes each time.
+  if (buffer_.size() < n) buffer_.resize(static_cast<size_t>(n));
+  if (n && !src.stream_bytes->ReadExact(data_pos, buffer_.data(), static_cast<size_t>(n))) {
     engine_->Fail(name + ": the unit at " + Num(data_pos) + " cannot be read");
     return Step::kError;
   }
