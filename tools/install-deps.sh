@@ -6,7 +6,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev libtinyxml-dev
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  mediainfo x264 bc
+  mediainfo x264 bc mjpegtools
   clang libclang-rt-14-dev clang-format
 )
 missing=()

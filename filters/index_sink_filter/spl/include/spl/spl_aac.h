@@ -75,13 +75,21 @@ class AACParser : public SPL::ParserSimpleT<AACParser> {
   bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
 };
 
+// A header is reported when it follows the previous frame, or when the next frame's header confirms
+// it (a lone sync pattern in other data is not a frame).
 class AACParserConsumer : public SPL::BaseParserConsumer {
  public:
   SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  void Reset() override {
+    expected_position_ = -1;
+    expected_data_ = nullptr;
+  }
   AACHdr header;
 
  private:
   SPL::BaseEventParser<AACHdr> event_;
+  int64_t expected_position_ = -1;
+  const uint8_t* expected_data_ = nullptr;
 };
 
 enum E_AACStreamState { AAC_HDR = 0 };
@@ -93,5 +101,44 @@ class AACStream : public SPL::ElementaryStream<E_AACStreamState> {
 
 using AACProcessor = SPL::ParserProcessor<AACParser, AACParserConsumer, AACStream>;
 using AACProcessorInPlace = SPL::ParserProcessorInPlace<AACParser, AACParserConsumer, AACStream>;
+
+// LOAS AudioSyncStream frames (ISO/IEC 14496-3 1.7.2): an 11-bit sync 0x2B7 and a 13-bit length.
+class LATMHdr : public SPL::BaseHeaderSimple {
+ public:
+  bool Parse(const uint8_t* data, int32_t size);
+  uint16_t audioMuxLengthBytes = 0;
+  int32_t frame_length = 0;  // the whole LOAS frame, sync and length included
+};
+
+class LATMParser : public SPL::ParserSimpleT<LATMParser> {
+ public:
+  LATMParser() : ParserSimpleT(1, 3) {}
+  bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0x56 && (p[1] & 0xE0) == 0xE0; }
+};
+
+class LATMParserConsumer : public SPL::BaseParserConsumer {
+ public:
+  SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  void Reset() override {
+    expected_position_ = -1;
+    expected_data_ = nullptr;
+  }
+  LATMHdr header;
+
+ private:
+  SPL::BaseEventParser<LATMHdr> event_;
+  int64_t expected_position_ = -1;
+  const uint8_t* expected_data_ = nullptr;
+};
+
+enum E_LATMStreamState { LATM_FRAME = 0 };
+
+class LATMStream : public SPL::ElementaryStream<E_LATMStreamState> {
+ public:
+  bool ProcessEvent(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
+};
+
+using LATMProcessor = SPL::ParserProcessor<LATMParser, LATMParserConsumer, LATMStream>;
+using LATMProcessorInPlace = SPL::ParserProcessorInPlace<LATMParser, LATMParserConsumer, LATMStream>;
 
 }  // namespace SPL_AAC
