@@ -2,7 +2,7 @@
 //
 // Pushes the bytes of IN, in chunks of random sizes, through a media graph into the index sink, created
 // by its class identifier (register modules/dshow_runtime.so and modules/index_sink_filter.so with
-// regsvr first). OUT becomes the sink's File Name; each -p sets a parameter by its display name (or
+// regsvr first). The sink starts from its default settings; OUT becomes its File Name; each -p sets a parameter by its display name (or
 // by its {GUID}), an enumeration also by the name of its value. Each chunk carries the time of the
 // stream's clock (PCR of a transport stream, SCR of a program stream) at its first byte, relative to
 // the first clock reference; an elementary stream has no clock and its chunks carry no times, nor do
@@ -14,8 +14,12 @@
 #include <IModuleConfig.h>
 #include <win32/strings.h>
 
+// The platform names CreateEvent as a macro; the parsers have a member of that name.
+#pragma push_macro("CreateEvent")
+#undef CreateEvent
 #include <spl/spl_ps.h>
 #include <spl/spl_ts.h>
+#pragma pop_macro("CreateEvent")
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -420,6 +424,9 @@ int Run(const Options& o) {
   sink->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(fs.put()));
   sink->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(cfg.put()));
   if (!fs || !cfg) return Fail("the sink lacks its interfaces", E_NOINTERFACE);
+  // Only what the command line says applies, not what an earlier run left in the settings.
+  cfg->ResetToDefaults();
+  cfg->CommitChanges(nullptr);
   hr = fs->SetFileName(win32::to_utf16(o.out.c_str()).c_str(), nullptr);
   if (FAILED(hr)) return Fail("cannot write " + o.out, hr);
   for (const auto& [name, value] : o.params)

@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// The platform names CreateEvent as a macro; the parsers have a member of that name.
+#pragma push_macro("CreateEvent")
+#undef CreateEvent
 #include <spl/spl_ps.h>
 #include <spl/spl_ts.h>
 #include <spl/spl_ves.h>
+#pragma pop_macro("CreateEvent")
 
 namespace {
 

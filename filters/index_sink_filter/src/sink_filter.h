@@ -115,7 +115,17 @@ class CSinkFilterConfig : public ModuleConfig::CModuleConfigImpl<SinkFilterParam
   CSink* sink_;
 };
 
-class CSink : public CUnknown, public IFileSinkFilter, public ISpecifyPropertyPages, public CSinkFilterConfig {
+// The settings record, constructed before the settings object binds its parameters to it and
+// destroyed after them.
+struct CSinkParamsHolder {
+  SinkFilterParams params_;
+};
+
+class CSink : public CUnknown,
+              public IFileSinkFilter,
+              public ISpecifyPropertyPages,
+              private CSinkParamsHolder,
+              public CSinkFilterConfig {
  public:
   CSink(LPUNKNOWN pUnk, HRESULT* phr);
   ~CSink() override;
@@ -168,7 +178,6 @@ class CSink : public CUnknown, public IFileSinkFilter, public ISpecifyPropertyPa
 
   CCritSec filter_lock_;
   CCritSec receive_lock_;
-  SinkFilterParams params_;
   CSinkFilter* filter_ = nullptr;
   CSinkInputPin* pin_ = nullptr;
   IUnknown* seeking_ = nullptr;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#pragma push_macro("CreateEvent")
+#undef CreateEvent
 #include <spl/spl_template.h>
+#pragma pop_macro("CreateEvent")
 
 #include "sink_filter.h"
 
@@ -130,6 +133,8 @@ void CSequenceMPEG::OnPictureCodingExt(int64_t, const SPL_VES::VESPictureCodingE
     picture_duration_ = static_cast<uint32_t>(d * 1.5);
     duration_factor_ = 1.5f;
   }
+  // Kept with the picture at once: a sequence header before the next picture must not change it.
+  if (pending_picture_) pending_picture_->duration = picture_duration_;
 }
 
 void CSequenceMPEG::OnPicture(int64_t position, const SPL_VES::VESPictureHdr* header) {
@@ -142,7 +147,6 @@ void CSequenceMPEG::OnPicture(int64_t position, const SPL_VES::VESPictureHdr* he
   }
   second_field_ = false;
   if (pending_picture_) {
-    pending_picture_->duration = picture_duration_;
     const bool flush = header_seen_ || !header || !header->IsValid() || header->picture_coding_type == 1 ||
                        gop_.FindByTemporalReference(header->temporal_reference) ||
                        pending_picture_->GetTemporalReference() == header->temporal_reference;
@@ -156,6 +160,7 @@ void CSequenceMPEG::OnPicture(int64_t position, const SPL_VES::VESPictureHdr* he
   }
   if (header && header->IsValid()) {
     pending_picture_ = std::make_unique<CPictHdrWrpMpeg>(*header);
+    pending_picture_->duration = frame_duration_;
     pending_picture_->position =
         header_seen_ && pending_header_position_ != INT64_MAX ? pending_header_position_ : position;
     ++picture_counter_;

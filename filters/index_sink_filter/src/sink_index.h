@@ -10,9 +10,13 @@
 #include <memory>
 #include <vector>
 
+// The platform names CreateEvent as a macro; the parsers have a member of that name.
+#pragma push_macro("CreateEvent")
+#undef CreateEvent
 #include <spl/spl_ps.h>
 #include <spl/spl_ts.h>
 #include <spl/spl_ves.h>
+#pragma pop_macro("CreateEvent")
 
 #include "sink_index_file.h"
 

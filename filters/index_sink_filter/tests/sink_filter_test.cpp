@@ -18,18 +18,19 @@ using namespace sink_test;
 
 class IndexSink : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    RegisterModules();
-  }
+  static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
   void SetUp() override {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_NO_FATAL_FAILURE(RegisterModules());
     dir = suite_test::make_temp_dir("sink");
     ASSERT_EQ(CoCreateInstance(CLSID_IndexSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.put_void()),
               S_OK);
     sink.As(IID_IModuleConfig, &config);
     sink.As(IID_IFileSinkFilter, &files);
     ASSERT_TRUE(config && files);
+    // Settings persist from one instance to the next: each test starts from the defaults.
+    config->ResetToDefaults();
+    ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
   }
   void TearDown() override {
     if (control) control->Stop();
@@ -101,8 +102,8 @@ class IndexSink : public ::testing::Test {
     source_ref = DsPtr<IBaseFilter>(static_cast<IBaseFilter*>(source));
     ASSERT_EQ(graph->AddFilter(source, u"source"), S_OK);
     ASSERT_EQ(graph->AddFilter(sink.get(), u"sink"), S_OK);
-    DsPtr<IPin> out(dshow_test::FirstPin(source, PINDIR_OUTPUT));
-    DsPtr<IPin> in(dshow_test::FirstPin(sink.get(), PINDIR_INPUT));
+    auto out = DsPtr<IPin>::Attach(dshow_test::FirstPin(source, PINDIR_OUTPUT));
+    auto in = DsPtr<IPin>::Attach(dshow_test::FirstPin(sink.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
     DsPtr<IMediaFilter> mf;
     graph.As(IID_IMediaFilter, &mf);
@@ -306,11 +307,12 @@ long OpenFlags(const std::string& path) {
     if (path != link) continue;
     std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
     std::string key;
-    while (info >> key)
+    while (info >> key) {
       if (key == "flags:") {
         info >> std::oct >> flags;
         break;
       }
+    }
   }
   closedir(d);
   return flags;

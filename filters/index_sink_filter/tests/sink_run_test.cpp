@@ -1,6 +1,6 @@
 // index_sink_run against the files it writes: the outputs joined equal the input in every write
 // mode, split by size or time and with a file limit; index records equal ffprobe's frames for MPEG-1/2
-// video in elementary, program and transport streams (also with soft pulldown and field pictures);
+// video in elementary, program and transport streams (also with soft pulldown);
 // split index files reproduce the unsplit index, rebased.
 #include <algorithm>
 #include <cmath>
@@ -14,11 +14,9 @@ using namespace sink_test;
 
 class SinkRun : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    RegisterModules();
-  }
+  static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RegisterModules());
     if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg";
     dir = suite_test::make_temp_dir("sink_run");
   }
@@ -27,8 +25,8 @@ class SinkRun : public ::testing::Test {
     static std::string path;
     if (path.empty()) {
       path = suite_test::make_temp_dir("sink_fixture") + "/in.ts";
-      Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -f lavfi -i sine=sample_rate=48000 "
-            "-t 6 -c:v mpeg2video -q:v 3 -g 12 -bf 2 -c:a mp2 -f mpegts '" +
+      Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 "
+            "-t 6 -c:v mpeg2video -b:v 5M -minrate 5M -maxrate 5M -bufsize 1835k -g 12 -bf 2 -c:a mp2 -f mpegts '" +
             path + "'");
     }
     return path;
@@ -62,6 +60,7 @@ struct BytesCase {
   const char* split;  // extra parameters
   bool limited;
 };
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
 
 class SinkRunBytes : public SinkRun, public ::testing::WithParamInterface<BytesCase> {};
 
@@ -77,7 +76,7 @@ TEST_P(SinkRunBytes, OutputsJoinedEqualTheInput) {
                                       " --chunks 1000-40000 --seed 5 '" + in + "' '" + dir + "/a.mpg'",
                                   &rc);
   ASSERT_EQ(rc, 0) << out;
-  EXPECT_EQ(Stat(out, "Total bytes"), std::to_string(input.size())) << out;
+  if (!c.limited) EXPECT_EQ(Stat(out, "Total bytes"), std::to_string(input.size())) << out;
   const auto names = Outputs("a", ".mpg");
   if (c.output == 0) {
     EXPECT_TRUE(names.empty());
@@ -92,9 +91,13 @@ TEST_P(SinkRunBytes, OutputsJoinedEqualTheInput) {
     joined.erase(joined.begin(), joined.begin() + 3);
   }
   if (c.limited) {
+    // Three files, then nothing more: what was written is the start of the input, and all of it counted.
     ASSERT_LE(joined.size(), input.size());
     EXPECT_TRUE(std::equal(joined.begin(), joined.end(), input.begin()));
-    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(Stat(out, "Total bytes"), std::to_string(joined.size())) << out;
+    EXPECT_EQ(Stat(out, "File bytes"), "0") << out;  // no file is open after the limit
+    return;
   } else {
     EXPECT_EQ(joined.size(), input.size());
     EXPECT_TRUE(joined == input);
@@ -126,12 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BytesCase{"null_size", 0, "-p 'Crop Mode=1' -p 'Crop Size=256'", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The first presentation time (90 kHz) in a file, by ffprobe.
+// The first presentation time (90 kHz) of the audio in a transport stream file, by ffprobe (audio
+// stamps grow steadily; a file that begins inside a PES is told to be a transport stream).
 int64_t FirstPts(const std::string& file) {
-  int64_t best = INT64_MAX;
-  for (const auto& l : Split(Shell("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + file + "'"), '\n'))
-    if (!l.empty() && l != "N/A") best = std::min<int64_t>(best, std::stoll(l));
-  return best;
+  for (const auto& l : Split(Shell("ffprobe -v error -f mpegts -select_streams a:0 -show_entries packet=pts "
+                                   "-of csv=p=0 '" + file + "'"),
+                             '\n'))
+    if (!l.empty() && isdigit(static_cast<unsigned char>(l[0]))) return std::stoll(l);
+  return INT64_MAX;
 }
 
 TEST_F(SinkRun, TimeSplitsFallAtTheCropTime) {
@@ -191,28 +196,40 @@ TEST_F(SinkRun, FailuresExitNonZeroWithTheReason) {
 
 // ---- index records against ffprobe
 
+constexpr double kHalfTick = 1e7 / 90000 / 2;
+
 struct Frame {
   int64_t pos;
-  int64_t pts;
+  double time;  // 100 ns
   char type;
 };
 
-// Frames of the first video stream in display order.
+// Frames of the first video stream in presentation order (ffprobe lists them so), with their
+// presentation times (the decoder's best effort where a raw stream has none) in 100 ns.
 std::vector<Frame> ProbeFrames(const std::string& file) {
+  int num = 1, den = 90000;
+  for (const auto& l : Split(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of "
+                                   "default=nw=1:nk=1 '" + file + "'"),
+                             '\n'))
+    if (sscanf(l.c_str(), "%d/%d", &num, &den) == 2) break;
   std::vector<Frame> v;
-  for (const auto& l : Split(Shell("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type,pkt_pos,pts "
-                                   "-of csv=p=0 '" +
-                                   file + "'"),
+  for (const auto& l : Split(Shell("ffprobe -v error -select_streams v:0 -show_entries "
+                                   "frame=pict_type,pkt_pos,best_effort_timestamp -of compact=p=0 '" + file + "'"),
                              '\n')) {
-    const auto f = Split(l, ',');
-    if (f.size() < 3) continue;
+    std::map<std::string, std::string> kv;
+    for (const auto& f : Split(l, '|')) {
+      const size_t eq = f.find('=');
+      if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
+    }
+    if (!kv.count("pict_type")) continue;
     Frame fr;
-    fr.pts = f[0] == "N/A" ? INT64_MIN : std::stoll(f[0]);
-    fr.pos = f[1] == "N/A" || f[1].empty() ? -1 : std::stoll(f[1]);
-    fr.type = f[2].empty() ? '?' : f[2][0];
+    const std::string& pos = kv["pkt_pos"];
+    fr.pos = pos.empty() || !isdigit(static_cast<unsigned char>(pos[0])) ? -1 : std::stoll(pos);
+    const std::string& ts = kv["best_effort_timestamp"];
+    fr.time = ts.empty() || ts == "N/A" ? NAN : double(std::stoll(ts)) * num * 1e7 / den;
+    fr.type = kv["pict_type"].empty() ? '?' : kv["pict_type"][0];
     v.push_back(fr);
   }
-  std::stable_sort(v.begin(), v.end(), [](const Frame& a, const Frame& b) { return a.pts < b.pts; });
   return v;
 }
 
@@ -222,6 +239,7 @@ struct IndexCase {
   const char* format;  // mpeg2video, vob or mpegts
   int stream_type;
 };
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
 
 class SinkIndex : public SinkRun, public ::testing::WithParamInterface<IndexCase> {};
 
@@ -235,7 +253,7 @@ TEST_P(SinkIndex, RecordsEqualFfprobeFrames) {
   const IndexCase& c = GetParam();
   const std::string in = dir + "/in." + (c.stream_type == 0 ? "m2v" : c.stream_type == 1 ? "vob" : "ts");
   Shell(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=") + c.encode +
-        " -t 4 -g 12 -bf 2 -q:v 2 -f " + c.format + " '" + in + "'");
+        " -t 4 -g 12 -bf 2 -b:v 8M -minrate 8M -maxrate 8M -bufsize 3M -f " + c.format + " '" + in + "'");
   ASSERT_GT(FileSize(in), 1100000) << "the index needs more than 1 MiB";
   int rc = 0;
   const std::string out =
@@ -250,25 +268,36 @@ TEST_P(SinkIndex, RecordsEqualFfprobeFrames) {
   EXPECT_EQ(idx.info.count, idx.records.size());
   EXPECT_EQ(idx.info.stream_id, c.stream_type == 0 ? 0 : 0xE0);
   EXPECT_EQ(Stat(out, "Total frames"), std::to_string(idx.records.size()));
-  const auto frames = ProbeFrames(in);
+  auto frames = ProbeFrames(in);
   ASSERT_EQ(idx.records.size(), frames.size());
   std::vector<index_sink::IndexEntry> recs = idx.records;
   std::stable_sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-  const int64_t pts0 = frames[0].pts;
+  // A raw stream carries no times: at a constant frame rate picture i shows at i frame durations.
+  double duration = 0;
+  if (c.stream_type == 0) {
+    int num = 0, den = 1;
+    sscanf(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of default=nw=1:nk=1 '" +
+                 in + "'").c_str(),
+           "%d/%d", &num, &den);
+    ASSERT_GT(num, 0);
+    duration = 1e7 * den / num;
+  }
+  const double t0 = frames[0].time;
   for (size_t i = 0; i < frames.size(); ++i) {
+    if (duration) frames[i].time = t0 + duration * double(i);
     const auto& r = recs[i];
     EXPECT_EQ(r.number, i);
     EXPECT_EQ(r.type[0], frames[i].type) << "picture " << i;
     if (frames[i].pos >= 0) {
       EXPECT_EQ(r.offset, frames[i].pos) << "picture " << i;
     }
-    const double want = double(frames[i].pts - pts0) * 1e7 / 90000.0;
-    EXPECT_LE(std::fabs(double(r.time) - want), double(i) + 1.0) << "picture " << i;
+    // Within 1 unit per picture (durations are whole units) and half a 90 kHz tick (stamps are whole ticks).
+    EXPECT_LE(std::fabs(double(r.time) - (frames[i].time - t0)), double(i) + 1.0 + kHalfTick) << "picture " << i;
   }
   // Split by size, the index files rebased per media file reproduce the unsplit index.
   const std::string split_dir = dir + "/split";
   Shell("mkdir -p '" + split_dir + "'");
-  const std::string out2 = RunSink(IndexArgs(c.stream_type) + " -p 'Crop Mode=1' -p 'Crop Size=512'"
+  const std::string out2 = RunSink(IndexArgs(c.stream_type) + " -p 'Crop Mode=1' -p 'Crop Size=1024'"
                                        " --chunks 3000-60000 --seed 4 '" + in + "' '" + split_dir + "/a.mpg'",
                                    &rc);
   ASSERT_EQ(rc, 0) << out2;
@@ -282,7 +311,8 @@ TEST_P(SinkIndex, RecordsEqualFfprobeFrames) {
     const IndexFile part = ReadIndex(base + ".index");
     ASSERT_TRUE(part.ok) << base;
     if (!part.records.empty()) {
-      EXPECT_EQ(part.records[0].offset, 0) << base;
+      // Every file after the first begins at its first record, with numbers from 0.
+      if (i >= 0) EXPECT_EQ(part.records[0].offset, 0) << base;
       uint32_t min_number = UINT32_MAX;
       for (const auto& r : part.records) min_number = std::min(min_number, r.number);
       EXPECT_EQ(min_number, 0u) << base;
@@ -312,25 +342,26 @@ INSTANTIATE_TEST_SUITE_P(
     Sink, SinkIndex,
     ::testing::Values(
         IndexCase{"es_23976", "24000/1001 -c:v mpeg2video", "mpeg2video", 0},
-        IndexCase{"es_25_cgop", "25 -c:v mpeg2video -flags +cgop", "mpeg2video", 0},
+        IndexCase{"es_25_cgop", "25 -c:v mpeg2video -flags +cgop -sc_threshold 1000000000", "mpeg2video", 0},
         IndexCase{"es_2997_interlaced", "30000/1001 -c:v mpeg2video -flags +ilme+ildct", "mpeg2video", 0},
         IndexCase{"es_mpeg1", "25 -c:v mpeg1video", "mpeg1video", 0},
-        IndexCase{"ps_23976_cgop", "24000/1001 -c:v mpeg2video -flags +cgop", "vob", 1},
+        IndexCase{"ps_23976_cgop", "24000/1001 -c:v mpeg2video -flags +cgop -sc_threshold 1000000000", "vob", 1},
         IndexCase{"ps_25_interlaced", "25 -c:v mpeg2video -flags +ilme+ildct", "vob", 1},
         IndexCase{"ps_2997", "30000/1001 -c:v mpeg2video", "vob", 1},
         IndexCase{"ts_23976_interlaced", "24000/1001 -c:v mpeg2video -flags +ilme+ildct", "mpegts", 2},
         IndexCase{"ts_25", "25 -c:v mpeg2video", "mpegts", 2},
-        IndexCase{"ts_2997_cgop", "30000/1001 -c:v mpeg2video -flags +cgop", "mpegts", 2},
+        IndexCase{"ts_2997_cgop", "30000/1001 -c:v mpeg2video -flags +cgop -sc_threshold 1000000000", "mpegts", 2},
         IndexCase{"ts_mpeg1", "25 -c:v mpeg1video", "mpegts", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- soft pulldown and field pictures (mpeg2enc)
+// ---- soft pulldown (mpeg2enc)
 
 struct PulldownCase {
   const char* name;
   const char* rate;
   const char* options;
 };
+void PrintTo(const PulldownCase& c, std::ostream* os) { *os << c.name; }
 
 class SinkPulldown : public SinkRun, public ::testing::WithParamInterface<PulldownCase> {};
 
@@ -339,7 +370,7 @@ TEST_P(SinkPulldown, TimesFollowEachPicturesDurationOneRecordPerFrame) {
   const PulldownCase& c = GetParam();
   const std::string in = dir + "/in.m2v";
   Shell(std::string("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=720x480:rate=") + c.rate +
-        " -t 4 -pix_fmt yuv420p -f yuv4mpegpipe - | mpeg2enc -v 0 -f 8 -q 3 -b 15000 " + c.options + " -o '" + in +
+        " -t 6 -pix_fmt yuv420p -f yuv4mpegpipe - | mpeg2enc -v 0 -f 8 -q 1 -b 8000 " + c.options + " -o '" + in +
         "'");
   ASSERT_GT(FileSize(in), 1100000);
   int rc = 0;
@@ -351,23 +382,24 @@ TEST_P(SinkPulldown, TimesFollowEachPicturesDurationOneRecordPerFrame) {
   ASSERT_EQ(idx.records.size(), frames.size());
   std::vector<index_sink::IndexEntry> recs = idx.records;
   std::stable_sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-  const int64_t pts0 = frames[0].pts;
+  const double t0 = frames[0].time;
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(recs[i].type[0], frames[i].type) << i;
-    const double want = double(frames[i].pts - pts0) * 1e7 / 90000.0;
-    EXPECT_LE(std::fabs(double(recs[i].time) - want), double(i) + 1.0) << "picture " << i;
+    if (std::isnan(frames[i].time)) continue;  // the last picture of a raw stream may have no time
+    EXPECT_LE(std::fabs(double(recs[i].time) - (frames[i].time - t0)), double(i) + 1.0 + kHalfTick)
+        << "picture " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sink, SinkPulldown,
-                         ::testing::Values(PulldownCase{"pulldown_32", "24000/1001", "-F 4 -p"},
-                                           PulldownCase{"field_pictures", "30000/1001", "-F 4 -I 1 --field-encoding"}),
+// Field pictures: this encoder's field mode fails on full-size pictures; they are made by hand in
+// sink_filter_test.cpp.
+INSTANTIATE_TEST_SUITE_P(Sink, SinkPulldown, ::testing::Values(PulldownCase{"pulldown_32", "24000/1001", "-F 4 -p"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SinkRun, StartTimeCountsMilliseconds) {
   const std::string in = dir + "/in.m2v";
-  Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=720x576:rate=25 -t 3 -g 12 -q:v 2 -c:v mpeg2video -f "
-        "mpeg2video '" + in + "'");
+  Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=720x576:rate=25 -t 3 -g 12 -b:v 8M -minrate 8M -maxrate 8M "
+        "-bufsize 3M -c:v mpeg2video -f mpeg2video '" + in + "'");
   int rc = 0;
   const std::string out =
       RunSink(IndexArgs(0) + " -p 'Start time (msec)=1500' '" + in + "' '" + dir + "/a.m2v'", &rc);
