@@ -189,7 +189,7 @@ class Collector : public SPL::BaseNotify {
     if (codec) {
       if (w->kind == SPL::kKindDvdLpcm) {
         w->pes_units = true;
-        w->pes_skip = 7;  // sub-stream id and the 6-byte LPCM header
+        w->pes_skip = 4;  // sub-stream id, frame count and access-unit pointer: the format bytes stay
       } else if (w->kind == SPL::kKindAES3) {
         w->pes_units = true;
       } else if (private1 && (w->kind == SPL::kKindAC3 || w->kind == SPL::kKindDTS)) {

@@ -8,7 +8,10 @@
 #include <win32/registry.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include <spl/spl_buffers.h>
 
 #include "sink_test_util.h"
 
@@ -368,6 +371,116 @@ TEST_F(IndexSink, ShortStreamWithAnIndexIsWrittenWithoutOne) {
   EXPECT_EQ(ReadFile(out), data);
   EXPECT_FALSE(Exists(dir + "/s.index"));
   EXPECT_EQ(Get(SINK_IndexFile), 1);
+}
+
+// An MPEG-2 elementary stream of field pictures made bit by bit: 29.97 Hz, GOPs of 6 frames, each
+// frame a top field and a bottom field with one temporal reference, I/P for the first frame of a
+// GOP and P/P for the others; each field is followed by a slice of filler bytes.
+std::vector<uint8_t> FieldPictureStream(int frames, std::vector<int64_t>* frame_starts) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(64);
+  auto put = [&](const std::function<void(SPL::BitstreamWriter&)>& f) {
+    std::fill(buf.begin(), buf.end(), 0);
+    SPL::BitstreamWriter w(buf.data(), static_cast<int32_t>(buf.size()));
+    f(w);
+    out.insert(out.end(), buf.begin(), buf.begin() + w.GetBytePosition());
+  };
+  for (int k = 0; k < frames; ++k) {
+    if (k % 6 == 0) {
+      frame_starts->push_back(static_cast<int64_t>(out.size()));
+      if (k == 0)
+        put([](SPL::BitstreamWriter& w) {
+          w.PutBits(0x1B3, 32);
+          w.PutBits(720, 12);
+          w.PutBits(480, 12);
+          w.PutBits(2, 4);         // 4:3
+          w.PutBits(4, 4);         // 29.97
+          w.PutBits(20000, 18);    // bit rate
+          w.PutBits(1, 1);         // marker
+          w.PutBits(112, 10);      // vbv buffer
+          w.PutBits(0, 3);         // constrained, no matrices
+          w.PutBits(0x1B5, 32);    // sequence extension
+          w.PutBits(1, 4);
+          w.PutBits(0x48, 8);      // main profile, main level
+          w.PutBits(0, 1);         // interlaced sequence
+          w.PutBits(1, 2);         // 4:2:0
+          w.PutBits(0, 4);
+          w.PutBits(0, 12);
+          w.PutBits(1, 1);
+          w.PutBits(0, 8);
+          w.PutBits(0, 1);
+          w.PutBits(0, 7);
+          w.PutBits(0, 8);         // byte alignment
+        });
+      put([k](SPL::BitstreamWriter& w) {
+        w.PutBits(0x1B8, 32);      // group of pictures
+        w.PutBits(0, 1);
+        w.PutBits(0, 5);
+        w.PutBits(0, 6);
+        w.PutBits(1, 1);
+        w.PutBits(k / 30, 6);
+        w.PutBits(k % 30, 6);
+        w.PutBits(1, 1);           // closed
+        w.PutBits(0, 1);
+        w.PutBits(0, 5);
+      });
+    } else {
+      frame_starts->push_back(static_cast<int64_t>(out.size()));
+    }
+    for (int field = 0; field < 2; ++field) {
+      const int type = (k % 6 == 0 && field == 0) ? 1 : 2;
+      put([&](SPL::BitstreamWriter& w) {
+        w.PutBits(0x100, 32);      // picture header
+        w.PutBits(k % 6, 10);
+        w.PutBits(type, 3);
+        w.PutBits(0xFFFF, 16);
+        if (type == 2) w.PutBits(0x7, 4);  // full_pel_forward_vector, forward_f_code
+        w.PutBits(0, type == 2 ? 7 : 3);   // extra_bit_picture and alignment
+        w.PutBits(0x1B5, 32);      // picture coding extension
+        w.PutBits(8, 4);
+        w.PutBits(type == 2 ? 0x1 : 0xF, 4);
+        w.PutBits(type == 2 ? 0x1 : 0xF, 4);
+        w.PutBits(0xF, 4);
+        w.PutBits(0xF, 4);
+        w.PutBits(0, 2);           // intra_dc_precision
+        w.PutBits(field == 0 ? 1 : 2, 2);  // top field, then bottom field
+        w.PutBits(0, 1);           // top_field_first is 0 in field pictures
+        w.PutBits(0, 5);
+        w.PutBits(0, 1);           // repeat_first_field
+        w.PutBits(0, 1);
+        w.PutBits(0, 1);           // progressive_frame
+        w.PutBits(0, 1);
+        w.PutBits(0, 6);           // alignment
+      });
+      out.insert(out.end(), {0, 0, 1, 1});
+      out.insert(out.end(), 5000, 0xA5);
+    }
+  }
+  out.insert(out.end(), {0, 0, 1, 0xB7});
+  return out;
+}
+
+TEST_F(IndexSink, FieldPicturesGiveOneRecordPerFrame) {
+  std::vector<int64_t> starts;
+  const auto data = FieldPictureStream(120, &starts);
+  ASSERT_GT(data.size(), 1100000u);
+  const std::string out = dir + "/f.m2v";
+  ASSERT_EQ(files->SetFileName(win32::to_utf16(out.c_str()).c_str(), nullptr), S_OK);
+  ASSERT_EQ(Set(SINK_IndexFile, Int(1)), S_OK);
+  Build(Chunks(data, 9000));
+  RunToEnd();
+  EXPECT_EQ(ReadFile(out), data);
+  const IndexFile idx = ReadIndex(dir + "/f.index");
+  ASSERT_TRUE(idx.ok);
+  ASSERT_EQ(idx.records.size(), 120u);
+  EXPECT_EQ(std::string(idx.info.types), "IP");
+  for (size_t i = 0; i < idx.records.size(); ++i) {
+    const auto& r = idx.records[i];
+    EXPECT_EQ(r.number, i);
+    EXPECT_EQ(r.type[0], i % 6 == 0 ? 'I' : 'P') << i;
+    EXPECT_EQ(r.offset, starts[i]) << i;
+    EXPECT_EQ(r.time, static_cast<int64_t>(i) * 333667) << i;  // one frame each, not one per field
+  }
 }
 
 }  // namespace

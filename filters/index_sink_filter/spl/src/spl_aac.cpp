@@ -189,11 +189,15 @@ bool AACPayloadLengthInfo::Parse(SPL::BitstreamReader& r, const AACLATMStreamMux
 SPL::BaseEvent* AACParserConsumer::CreateEvent(int64_t position, const uint8_t* data, int32_t size) {
   if (!header.Parse(data, size)) return nullptr;
   const int32_t len = header.aac_frame_length;
-  if (position != expected_position_ && data != expected_data_) {
+  if (!InSync(position, data)) {
     // Not where the previous frame ended: the next header must confirm this one.
     AACHdr next;
-    if (size < len + 7 || !next.Parse(data + len, size - len) || next.DiffersFrom(header)) return nullptr;
+    if (size < len + 7 || !next.Parse(data + len, size - len) || next.DiffersFrom(header)) {
+      last_accepted_ = false;
+      return nullptr;
+    }
   }
+  last_accepted_ = true;
   expected_position_ = position + len;
   expected_data_ = data + len;
   event_.Set(&header, position, data, size, false, false);
@@ -221,13 +225,15 @@ bool LATMHdr::Parse(const uint8_t* data, int32_t size) {
 SPL::BaseEvent* LATMParserConsumer::CreateEvent(int64_t position, const uint8_t* data, int32_t size) {
   if (!header.Parse(data, size)) return nullptr;
   const int32_t len = header.frame_length;
-  if (position != expected_position_ && data != expected_data_) {
+  if (!InSync(position, data)) {
     LATMHdr next;
     if (size < len + 3 || !next.Parse(data + len, size - len)) {
       header.valid = false;
+      last_accepted_ = false;
       return nullptr;
     }
   }
+  last_accepted_ = true;
   expected_position_ = position + len;
   expected_data_ = data + len;
   event_.Set(&header, position, data, size, false, false);

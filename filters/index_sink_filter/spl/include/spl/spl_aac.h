@@ -75,21 +75,38 @@ class AACParser : public SPL::ParserSimpleT<AACParser> {
   bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
 };
 
-// A header is reported when it follows the previous frame, or when the next frame's header confirms
-// it (a lone sync pattern in other data is not a frame).
-class AACParserConsumer : public SPL::BaseParserConsumer {
+// Where a frame header can be taken without the next one confirming it: right where the previous
+// frame ended, or (after an accepted frame) a little later, past the container headers that may lie
+// between two frames of a stream carried in packets.
+class FrameSync {
  public:
-  SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
-  void Reset() override {
+  bool InSync(int64_t position, const uint8_t* data) const {
+    if (position == expected_position_ || data == expected_data_) return true;
+    return last_accepted_ && position > expected_position_ && position - expected_position_ <= kContainerGap;
+  }
+  void ResetSync() {
     expected_position_ = -1;
     expected_data_ = nullptr;
+    last_accepted_ = false;
   }
+
+ protected:
+  static constexpr int64_t kContainerGap = 300;
+  int64_t expected_position_ = -1;
+  const uint8_t* expected_data_ = nullptr;
+  bool last_accepted_ = false;
+};
+
+// A header is reported when it follows the previous frame, or when the next frame's header confirms
+// it (a lone sync pattern in other data is not a frame).
+class AACParserConsumer : public SPL::BaseParserConsumer, private FrameSync {
+ public:
+  SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  void Reset() override { ResetSync(); }
   AACHdr header;
 
  private:
   SPL::BaseEventParser<AACHdr> event_;
-  int64_t expected_position_ = -1;
-  const uint8_t* expected_data_ = nullptr;
 };
 
 enum E_AACStreamState { AAC_HDR = 0 };
@@ -116,19 +133,14 @@ class LATMParser : public SPL::ParserSimpleT<LATMParser> {
   bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0x56 && (p[1] & 0xE0) == 0xE0; }
 };
 
-class LATMParserConsumer : public SPL::BaseParserConsumer {
+class LATMParserConsumer : public SPL::BaseParserConsumer, private FrameSync {
  public:
   SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
-  void Reset() override {
-    expected_position_ = -1;
-    expected_data_ = nullptr;
-  }
+  void Reset() override { ResetSync(); }
   LATMHdr header;
 
  private:
   SPL::BaseEventParser<LATMHdr> event_;
-  int64_t expected_position_ = -1;
-  const uint8_t* expected_data_ = nullptr;
 };
 
 enum E_LATMStreamState { LATM_FRAME = 0 };
