@@ -193,13 +193,11 @@ SPL::BaseEvent* AACParserConsumer::CreateEvent(int64_t position, const uint8_t* 
     // Not where the previous frame ended: the next header must confirm this one.
     AACHdr next;
     if (size < len + 7 || !next.Parse(data + len, size - len) || next.DiffersFrom(header)) {
-      last_accepted_ = false;
+      Refused();
       return nullptr;
     }
   }
-  last_accepted_ = true;
-  expected_position_ = position + len;
-  expected_data_ = data + len;
+  Accepted(position, data, len, size);
   event_.Set(&header, position, data, size, false, false);
   return &event_;
 }
@@ -229,13 +227,11 @@ SPL::BaseEvent* LATMParserConsumer::CreateEvent(int64_t position, const uint8_t*
     LATMHdr next;
     if (size < len + 3 || !next.Parse(data + len, size - len)) {
       header.valid = false;
-      last_accepted_ = false;
+      Refused();
       return nullptr;
     }
   }
-  last_accepted_ = true;
-  expected_position_ = position + len;
-  expected_data_ = data + len;
+  Accepted(position, data, len, size);
   event_.Set(&header, position, data, size, false, false);
   return &event_;
 }
