@@ -718,8 +718,8 @@ HRESULT CSinkInputPin::ReceiveIndexed(const BYTE* data, long length) {
   parse_position_ += done;
   if (media_buffer_.Used() > kMediaHoldLimit) {
     // No group of pictures ended in all this media: give up the index for this run.
-    ActiveNotifier().UpdateIndexHeader(false);
     const HRESULT hr = owner_->WriteSample(media_buffer_.Data(), media_buffer_.Used(), 0);
+    ActiveNotifier().UpdateIndexHeader(false);
     media_buffer_.Clear();
     parse_buffer_.Clear();
     DeleteProcessor();

@@ -117,7 +117,7 @@ class IndexSink : public ::testing::Test {
     std::vector<LONG> seen;
     EXPECT_TRUE(SUCCEEDED(control->Run()));
     LONG code = 0;
-    events->WaitForCompletion(20000, &code);
+    events->WaitForCompletion(120000, &code);
     LONG c;
     LONG_PTR a, b;
     while (events->GetEvent(&c, &a, &b, 0) == S_OK) {
@@ -359,6 +359,29 @@ TEST_F(IndexSink, OpenFailureAtStartFailsTheRun) {
   control->Stop();
 }
 
+TEST_F(IndexSink, MissingNamesAndIndexFilesFailTheStart) {
+  // A File Name emptied by a failed probe: the start fails with the system's code for a bad name.
+  EXPECT_TRUE(FAILED(files->SetFileName(win32::to_utf16((dir + "/missing/a.mpg").c_str()).c_str(), nullptr)));
+  Build(Chunks(Pattern(1000), 100));
+  EXPECT_EQ(control->Pause(), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+  control->Stop();
+}
+
+TEST_F(IndexSink, IndexFileThatCannotBeMadeFailsTheStart) {
+  ASSERT_EQ(files->SetFileName(win32::to_utf16((dir + "/a.mpg").c_str()).c_str(), nullptr), S_OK);
+  VARIANT ext;
+  VariantInit(&ext);
+  ext.vt = VT_BSTR;
+  ext.bstrVal = SysAllocString(u"no/such/folder");
+  ASSERT_EQ(Set(SINK_IndexExtension, ext), S_OK);
+  ASSERT_EQ(Set(SINK_IndexFile, Int(1)), S_OK);
+  Build(Chunks(Pattern(1000), 100));
+  const HRESULT hr = control->Pause();
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_EQ(HRESULT_FACILITY(hr), FACILITY_WIN32);
+  control->Stop();
+}
+
 TEST_F(IndexSink, ShortStreamWithAnIndexIsWrittenWithoutOne) {
   // Under 1 MiB the index check never runs: at the end the media is written whole, no index stays,
   // and the index mode reads 1 again.
@@ -481,6 +504,60 @@ TEST_F(IndexSink, FieldPicturesGiveOneRecordPerFrame) {
     EXPECT_EQ(r.offset, starts[i]) << i;
     EXPECT_EQ(r.time, static_cast<int64_t>(i) * 333667) << i;  // one frame each, not one per field
   }
+}
+
+// MPEG-2 video whose pictures are all P pictures: no group of pictures ever ends.
+std::vector<uint8_t> NoIntraStream(size_t bytes) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(64);
+  auto put = [&](const std::function<void(SPL::BitstreamWriter&)>& f) {
+    std::fill(buf.begin(), buf.end(), 0);
+    SPL::BitstreamWriter w(buf.data(), static_cast<int32_t>(buf.size()));
+    f(w);
+    out.insert(out.end(), buf.begin(), buf.begin() + w.GetBytePosition());
+  };
+  put([](SPL::BitstreamWriter& w) {
+    w.PutBits(0x1B3, 32);
+    w.PutBits(720, 12);
+    w.PutBits(576, 12);
+    w.PutBits(2, 4);
+    w.PutBits(3, 4);  // 25 Hz
+    w.PutBits(20000, 18);
+    w.PutBits(1, 1);
+    w.PutBits(112, 10);
+    w.PutBits(0, 3);
+  });
+  for (int k = 0; out.size() < bytes; ++k) {
+    put([k](SPL::BitstreamWriter& w) {
+      w.PutBits(0x100, 32);
+      w.PutBits(k % 1024, 10);
+      w.PutBits(2, 3);
+      w.PutBits(0xFFFF, 16);
+      w.PutBits(0x7, 4);
+      w.PutBits(0, 7);
+    });
+    out.insert(out.end(), {0, 0, 1, 1});
+    out.insert(out.end(), 60000, 0x5A);
+  }
+  return out;
+}
+
+TEST_F(IndexSink, MediaWithoutIntraPicturesIsWrittenOutAndTheIndexGivenUp) {
+  // Held media is bounded: past it everything is written and the run goes on without an index.
+  const auto data = NoIntraStream(66u << 20);
+  const std::string out = dir + "/p.m2v";
+  ASSERT_EQ(files->SetFileName(win32::to_utf16(out.c_str()).c_str(), nullptr), S_OK);
+  ASSERT_EQ(Set(SINK_IndexFile, Int(1)), S_OK);
+  Build(Chunks(data, 2 << 20));
+  const auto seen = RunToEnd();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), EC_COMPLETE), seen.end());
+  EXPECT_TRUE(ReadFile(out) == data);
+  EXPECT_EQ(Get(SINK_TotalBytes), static_cast<long long>(data.size()));
+  EXPECT_EQ(Get(SINK_IndexFile), 1);  // off for that run only
+  // The records of the pictures seen before (one group per 1024 temporal references) stay.
+  const IndexFile idx = ReadIndex(dir + "/p.index");
+  ASSERT_TRUE(idx.ok);
+  EXPECT_EQ(idx.info.count, idx.records.size());
 }
 
 }  // namespace

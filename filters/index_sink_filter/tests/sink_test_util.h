@@ -25,8 +25,12 @@
 namespace sink_test {
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<uint8_t> d(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  return d;
 }
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& d) {
