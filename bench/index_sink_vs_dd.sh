@@ -43,7 +43,7 @@ measure() {
 import resource, subprocess, sys, time
 t0 = time.monotonic()
 with open("/dev/null", "wb") as null:
-    subprocess.run(sys.argv[1:], stdout=null, check=True)
+    subprocess.run(sys.argv[1:], stdout=null, stderr=null, check=True)
 t = time.monotonic() - t0
 print("%.3f %d" % (t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
 PY

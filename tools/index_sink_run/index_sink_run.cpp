@@ -37,7 +37,8 @@
 #include <vector>
 
 // {EDEE9686-1FE3-420D-A7BA-ADC57BD943DB}
-DEFINE_GUID(CLSID_IndexSinkFilter, 0xEDEE9686, 0x1FE3, 0x420D, 0xA7, 0xBA, 0xAD, 0xC5, 0x7B, 0xD9, 0x43, 0xDB);
+DEFINE_GUID(CLSID_IndexSinkFilter, 0xEDEE9686, 0x1FE3, 0x420D, 0xA7, 0xBA, 0xAD, 0xC5, 0x7B, 0xD9, 0x43,
+            0xDB);
 
 namespace {
 
@@ -86,7 +87,7 @@ std::vector<std::pair<int64_t, int64_t>> ScanClock(const std::string& path) {
   }
   const int stride = is_ts ? ts.stride : 0;
   const int lead = stride == 192 ? 4 : 0;
-  int64_t base = 0;          // file offset of buf[0]
+  int64_t base = 0;  // file offset of buf[0]
   std::vector<uint8_t> carry;
   int64_t first = -1;
   int pcr_pid = -1;
@@ -109,8 +110,8 @@ std::vector<std::pair<int64_t, int64_t>> ScanClock(const std::string& path) {
         const int pid = (p[1] & 0x1F) << 8 | p[2];
         if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10) && (pcr_pid < 0 || pid == pcr_pid)) {
           pcr_pid = pid;
-          const int64_t b = int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 | int64_t(p[9]) << 1 |
-                            (p[10] >> 7);
+          const int64_t b = int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 |
+                            int64_t(p[9]) << 1 | (p[10] >> 7);
           const int64_t ext = int64_t(p[10] & 1) << 8 | p[11];
           add(at0 + static_cast<int64_t>(i), b * 300 + ext);
         }
@@ -122,7 +123,8 @@ std::vector<std::pair<int64_t, int64_t>> ScanClock(const std::string& path) {
         if (p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA) {
           SPL_PS::PSPackHeader pack;
           if (pack.Parse(p, static_cast<int32_t>(data.size() - i)))
-            add(at0 + static_cast<int64_t>(i), static_cast<int64_t>(pack.scr_base) * 300 + pack.scr_extension);
+            add(at0 + static_cast<int64_t>(i),
+                static_cast<int64_t>(pack.scr_base) * 300 + pack.scr_extension);
           i += 14;
           continue;
         }
@@ -144,7 +146,9 @@ class PushPin : public CBaseOutputPin {
  public:
   PushPin(PushSource* source, CCritSec* lock, HRESULT* phr);
   ~PushPin() override { StopThread(); }
-  HRESULT CheckMediaType(const CMediaType* pmt) override { return pmt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE; }
+  HRESULT CheckMediaType(const CMediaType* pmt) override {
+    return pmt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
+  }
   HRESULT GetMediaType(int i, CMediaType* pmt) override;
   HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* props) override;
   HRESULT Active() override;
@@ -163,8 +167,8 @@ class PushPin : public CBaseOutputPin {
 
 class PushSource : public CBaseFilter {
  public:
-  PushSource(const Options& o, GUID subtype, std::vector<std::pair<int64_t, int64_t>> clock, IFileSinkFilter* sink,
-             HRESULT* phr)
+  PushSource(const Options& o, GUID subtype, std::vector<std::pair<int64_t, int64_t>> clock,
+             IFileSinkFilter* sink, HRESULT* phr)
       : CBaseFilter("Push source", nullptr, &lock_, GUID_NULL, phr),
         opts(o),
         subtype(subtype),
@@ -233,7 +237,8 @@ void PushPin::Run() {
   while (!stop_) {
     if (o.rename_at >= 0 && !renamed && offset >= o.rename_at) {
       renamed = true;
-      source_->rename_result = source_->sink->SetFileName(win32::to_utf16(o.rename_to.c_str()).c_str(), nullptr);
+      source_->rename_result =
+          source_->sink->SetFileName(win32::to_utf16(o.rename_to.c_str()).c_str(), nullptr);
     }
     size_t want = o.min_chunk;
     if (o.max_chunk > o.min_chunk) want += rng() % (o.max_chunk - o.min_chunk + 1);
@@ -435,7 +440,8 @@ int Run(const Options& o) {
   VariantInit(&reason);
   hr = cfg->CommitChanges(&reason);
   if (FAILED(hr)) {
-    const std::string why = reason.vt == VT_BSTR && reason.bstrVal ? win32::to_utf8(reason.bstrVal) : HrText(hr);
+    const std::string why =
+        reason.vt == VT_BSTR && reason.bstrVal ? win32::to_utf8(reason.bstrVal) : HrText(hr);
     VariantClear(&reason);
     fprintf(stderr, "index_sink_run: settings refused: %s\n", why.c_str());
     return 1;
@@ -506,7 +512,8 @@ int main(int argc, char** argv) {
       o.params.push_back({kv.substr(0, eq), kv.substr(eq + 1)});
     } else if (a == "--chunks" && i + 1 < argc) {
       unsigned long lo = 0, hi = 0;
-      if (sscanf(argv[++i], "%lu-%lu", &lo, &hi) != 2 || lo == 0 || hi < lo || hi > (64ul << 20)) return Usage();
+      if (sscanf(argv[++i], "%lu-%lu", &lo, &hi) != 2 || lo == 0 || hi < lo || hi > (64ul << 20))
+        return Usage();
       o.min_chunk = lo;
       o.max_chunk = hi;
     } else if (a == "--seed" && i + 1 < argc) {

@@ -99,7 +99,8 @@ class UnitCutter {
     blocks_.push_back({position, base_ + static_cast<int64_t>(bytes_.size()), size});
     bytes_.insert(bytes_.end(), data, data + size);
     // Without an open unit only recent bytes can still become part of one.
-    if (open_ < 0 && bytes_.size() > kIdleHold) DropTo(base_ + static_cast<int64_t>(bytes_.size()) - kIdleHold);
+    if (open_ < 0 && bytes_.size() > kIdleHold)
+      DropTo(base_ + static_cast<int64_t>(bytes_.size()) - kIdleHold);
   }
   // A unit begins at this container position (within bytes already appended).
   void Start(int64_t position) {
@@ -128,7 +129,8 @@ class UnitCutter {
   };
   int64_t Map(int64_t position) const {
     for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it)
-      if (position >= it->position && position < it->position + it->size) return it->es + (position - it->position);
+      if (position >= it->position && position < it->position + it->size)
+        return it->es + (position - it->position);
     return -1;
   }
   void DropTo(int64_t es) {
@@ -178,7 +180,9 @@ class Collector : public SPL::BaseNotify {
  public:
   explicit Collector(ContainerResult* r) : r_(r) {}
   ~Collector() { Unwatch(); }
-  bool Watching(SPL_PS::PSPESStream* s) const { return pes_.count(static_cast<SPL::StreamStateHelper*>(s)) != 0; }
+  bool Watching(SPL_PS::PSPESStream* s) const {
+    return pes_.count(static_cast<SPL::StreamStateHelper*>(s)) != 0;
+  }
   void Watch(SPL_PS::PSPESStream* s, const std::string& id, bool codec) {
     auto* h = static_cast<SPL::StreamStateHelper*>(s);
     if (pes_.count(h)) return;
@@ -258,7 +262,9 @@ class Collector : public SPL::BaseNotify {
     w.header_seen = false;
   }
 
-  void Picture(const Watched& w, int64_t position, char type) { r_->pictures.push_back({w.id, position, type}); }
+  void Picture(const Watched& w, int64_t position, char type) {
+    r_->pictures.push_back({w.id, position, type});
+  }
 
   void OnCodecEvent(SPL::StreamStateHelper* h, Watched& w) {
     const SPL::BaseEvent* ev = h->GetEvent();
@@ -430,7 +436,8 @@ class TsDumper : public ContainerDumper, public SPL::BaseNotify {
       const auto state = ps->GetState();
       if (collecting_ && ps->GetCurrentStream()) {
         if (state == SPL_PS::PS_STREAM_ADDED) WatchCodec(ps, ps->GetCurrentStream());
-        if (state == SPL_PS::PS_DETECTOR_ADDED) collector_.Watch(ps->GetCurrentStream(), Hex(ps->GetPid()), false);
+        if (state == SPL_PS::PS_DETECTOR_ADDED)
+          collector_.Watch(ps->GetCurrentStream(), Hex(ps->GetPid()), false);
       }
       return;
     }
@@ -471,7 +478,8 @@ class TsDumper : public ContainerDumper, public SPL::BaseNotify {
   static constexpr size_t kHead = 64 << 10;
   void LearnStride() {
     SPL_TS::TSStreamDescriptor d;
-    if (d.Detect(head_.data(), static_cast<int32_t>(head_.size()))) proc_.GetStream().SetPacketStride(d.stride);
+    if (d.Detect(head_.data(), static_cast<int32_t>(head_.size())))
+      proc_.GetStream().SetPacketStride(d.stride);
   }
   void WatchCodec(SPL_TS::TSProgramStream* ps, SPL_PS::PSPESStream* s) {
     if (collector_.Watching(s)) return;

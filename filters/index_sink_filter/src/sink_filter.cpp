@@ -24,7 +24,8 @@ const char16_t kFilterName[] = u"Veltrane Sink Filter";
 char16_t kPinName[] = u"Input";
 char16_t kConnectsTo[] = u"Output";
 const AMOVIESETUP_MEDIATYPE kAnyType = {&GUID_NULL, &GUID_NULL};
-const AMOVIESETUP_PIN kPins[] = {{kPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, kConnectsTo, 1, &kAnyType}};
+const AMOVIESETUP_PIN kPins[] = {
+    {kPinName, FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, kConnectsTo, 1, &kAnyType}};
 const AMOVIESETUP_FILTER kSetup = {&CLSID_IndexSink, kFilterName, 0x1FFFFF, 1, kPins};
 
 constexpr size_t kIndexCheckBytes = 0x100000;
@@ -42,8 +43,8 @@ void SetReason(VARIANT* reason, const std::u16string& text) {
 std::u16string GuidText(const GUID& g) {
   char b[64];
   snprintf(b, sizeof b, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1),
-           g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-           g.Data4[7]);
+           g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+           g.Data4[6], g.Data4[7]);
   return win32::to_utf16(b);
 }
 
@@ -112,28 +113,35 @@ CSinkFilterConfig::CSinkFilterConfig(CSink* sink, SinkFilterParams* p)
     AddParam(param);
   };
   AddParam(new CParamStr(this, &SINK_FileName, false, &p->fileName, u"", u"File Name", FALSE));
-  AddParam(new CParamStr(this, &SINK_IndexExtension, false, &p->indexExtension, u"index", u"Index File Extension",
-                         FALSE));
-  add_enum(new CParamImpl<WriteMode>(this, &SINK_Output, false, OverwriteFile, &p->writeMode, u"Output", TRUE),
-           {{1, u"Overwrite File"}, {2, u"Append File"}, {0, u"Sink to Null"}, {3, u"Overwrite (no buffering)"}});
+  AddParam(new CParamStr(this, &SINK_IndexExtension, false, &p->indexExtension, u"index",
+                         u"Index File Extension", FALSE));
+  add_enum(
+      new CParamImpl<WriteMode>(this, &SINK_Output, false, OverwriteFile, &p->writeMode, u"Output", TRUE),
+      {{1, u"Overwrite File"}, {2, u"Append File"}, {0, u"Sink to Null"}, {3, u"Overwrite (no buffering)"}});
   add_enum(new CParamImpl<CropMode>(this, &SINK_CropMode, false, DontCrop, &p->cropMode, u"Crop Mode", TRUE),
            {{0, u"Don't Crop"}, {1, u"Crop by Size(KB)"}, {2, u"Crop by Time(msec)"}});
-  AddParam(new CParamImpl<unsigned long long>(this, &SINK_CropSize, false, 1024, &p->cropSize, u"Crop Size", TRUE));
+  AddParam(new CParamImpl<unsigned long long>(this, &SINK_CropSize, false, 1024, &p->cropSize, u"Crop Size",
+                                              TRUE));
   add_enum(new CParamImpl<IndexFileMode>(this, &SINK_IndexFile, false, DontCreate, &p->indexFileMode,
                                          u"Index file (MPEG-2 VES/PS/TS only)", TRUE),
            {{0, u"Don't create"}, {1, u"Create"}, {2, u"GOP-accurate trimming"}});
-  add_enum(
-      new CParamImpl<StreamType>(this, &SINK_StreamType, false, MPEG2VES, &p->streamType, u"Stream Type", TRUE),
-      {{0, u"MPEG-2 VES"}, {1, u"MPEG-2 Program Stream"}, {2, u"MPEG-2 Transport Stream"}});
+  add_enum(new CParamImpl<StreamType>(this, &SINK_StreamType, false, MPEG2VES, &p->streamType, u"Stream Type",
+                                      TRUE),
+           {{0, u"MPEG-2 VES"}, {1, u"MPEG-2 Program Stream"}, {2, u"MPEG-2 Transport Stream"}});
   AddParam(new CParamImpl<unsigned int>(this, &SINK_StreamId, false, 0xE0, &p->streamId, u"Stream ID", TRUE));
-  AddParam(new CParamImpl<unsigned int>(this, &SINK_StreamPid, false, 101, &p->streamPid, u"Stream PID", TRUE));
-  AddParam(new CParamImpl<unsigned int>(this, &SINK_MaxFiles, false, 0, &p->maxFiles, u"Stream ID", FALSE));
-  AddParam(new CParamImpl<long long>(this, &SINK_StartTime, false, 0, &p->startTime, u"Start time (msec)", TRUE));
-  AddParam(new CParamImpl<unsigned long long>(this, &SINK_FileFrames, true, 0, &p->fileFrames, u"File frames", TRUE));
   AddParam(
-      new CParamImpl<unsigned long long>(this, &SINK_TotalFrames, true, 0, &p->totalFrames, u"Total frames", TRUE));
-  AddParam(new CParamImpl<unsigned long long>(this, &SINK_FileBytes, true, 0, &p->fileBytes, u"File bytes", TRUE));
-  AddParam(new CParamImpl<unsigned long long>(this, &SINK_TotalBytes, true, 0, &p->totalBytes, u"Total bytes", TRUE));
+      new CParamImpl<unsigned int>(this, &SINK_StreamPid, false, 101, &p->streamPid, u"Stream PID", TRUE));
+  AddParam(new CParamImpl<unsigned int>(this, &SINK_MaxFiles, false, 0, &p->maxFiles, u"Stream ID", FALSE));
+  AddParam(
+      new CParamImpl<long long>(this, &SINK_StartTime, false, 0, &p->startTime, u"Start time (msec)", TRUE));
+  AddParam(new CParamImpl<unsigned long long>(this, &SINK_FileFrames, true, 0, &p->fileFrames, u"File frames",
+                                              TRUE));
+  AddParam(new CParamImpl<unsigned long long>(this, &SINK_TotalFrames, true, 0, &p->totalFrames,
+                                              u"Total frames", TRUE));
+  AddParam(
+      new CParamImpl<unsigned long long>(this, &SINK_FileBytes, true, 0, &p->fileBytes, u"File bytes", TRUE));
+  AddParam(new CParamImpl<unsigned long long>(this, &SINK_TotalBytes, true, 0, &p->totalBytes, u"Total bytes",
+                                              TRUE));
   AddParam(new CParamImpl<long long>(this, &SINK_FileTime, true, 0, &p->fileTime, u"File time", TRUE));
   AddParam(new CParamImpl<long long>(this, &SINK_TotalTime, true, 0, &p->totalTime, u"Total time", TRUE));
 }
@@ -365,7 +373,8 @@ HRESULT CSink::ApplySettings(LONG count, const GUID* ids, VARIANT* reason) {
     if (FAILED(hr)) return hr;
     if (id == SINK_IndexFile) {
       const uint32_t value = static_cast<uint32_t>(v.intVal);
-      if ((value == 1 || value == 2) && (params_.writeMode == AppendFile || params_.writeMode == OverwriteNoBuffering)) {
+      if ((value == 1 || value == 2) &&
+          (params_.writeMode == AppendFile || params_.writeMode == OverwriteNoBuffering)) {
         SetIndexMode(DontCreate);
       } else if (value <= 2) {
         params_.indexFileMode = static_cast<IndexFileMode>(value);
@@ -669,7 +678,8 @@ STDMETHODIMP CSinkInputPin::Receive(IMediaSample* pSample) {
 
 HRESULT CSinkInputPin::ReceiveIndexed(const BYTE* data, long length) {
   if (!processor_) return S_FALSE;
-  if (!parse_buffer_.Append(data, static_cast<size_t>(length)) || !media_buffer_.Append(data, static_cast<size_t>(length)))
+  if (!parse_buffer_.Append(data, static_cast<size_t>(length)) ||
+      !media_buffer_.Append(data, static_cast<size_t>(length)))
     return E_OUTOFMEMORY;
   SinkFilterParams& p = owner_->Params();
   if (!owner_->indexStarted) {
@@ -709,8 +719,8 @@ HRESULT CSinkInputPin::ReceiveIndexed(const BYTE* data, long length) {
       if (FAILED(hr)) return hr;
     }
   }
-  processor_->ProcessData(parse_position_, parse_buffer_.Data(), static_cast<int32_t>(parse_buffer_.Used()), false,
-                          false);
+  processor_->ProcessData(parse_position_, parse_buffer_.Data(), static_cast<int32_t>(parse_buffer_.Used()),
+                          false, false);
   if (m_bRunTimeError) return E_FAIL;
   int64_t done = processor_->GetProcessedSize();
   done = std::clamp<int64_t>(done, 0, static_cast<int64_t>(parse_buffer_.Used()));

@@ -57,7 +57,8 @@ class CSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
 
 class CSinkInputPin : public CRenderedInputPin {
  public:
-  CSinkInputPin(CSink* owner, CSinkFilter* filter, CCritSec* filter_lock, CCritSec* receive_lock, HRESULT* phr);
+  CSinkInputPin(CSink* owner, CSinkFilter* filter, CCritSec* filter_lock, CCritSec* receive_lock,
+                HRESULT* phr);
   ~CSinkInputPin() override;
 
   HRESULT CheckMediaType(const CMediaType* pmt) override;

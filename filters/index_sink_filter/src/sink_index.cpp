@@ -107,7 +107,9 @@ void CSequenceMPEG::OnSeqHdr(int64_t position, const SPL_VES::VESSeqHdr& h) {
   if (h.frame_duration > 0) frame_duration_ = picture_duration_ = static_cast<uint32_t>(h.frame_duration);
 }
 
-void CSequenceMPEG::OnSeqExt(int64_t, const SPL_VES::VESSeqExt& e) { progressive_sequence_ = e.progressive_sequence; }
+void CSequenceMPEG::OnSeqExt(int64_t, const SPL_VES::VESSeqExt& e) {
+  progressive_sequence_ = e.progressive_sequence;
+}
 
 void CSequenceMPEG::OnGop(int64_t position, const SPL_VES::VESGop&) {
   if (!enabled_) return;
@@ -350,7 +352,8 @@ void NotifierPES::Notify(SPL::StreamStateHelper* state) {
 
 using IndexedVideo = SPL::BaseStreamTemplate<SPL_VES::VESProcessorInPlace, SPL_PS::PSPESStream>;
 
-void NotifierPS::Attach(SPL_PS::PSProgramStream* program, uint32_t pid, uint32_t stream_id, CSinkInputPin* pin) {
+void NotifierPS::Attach(SPL_PS::PSProgramStream* program, uint32_t pid, uint32_t stream_id,
+                        CSinkInputPin* pin) {
   Detach();
   program_ = program;
   pin_ = pin;

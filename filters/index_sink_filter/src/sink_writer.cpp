@@ -1,6 +1,7 @@
 // The sink's writer: media and index files, the four write modes, splits by size and time, the
 // switch to a new File Name while running, the file limit and the statistics. Every failure to open
 // or write is returned; nothing is counted that was not written.
+#include <win32/file.h>
 #include <win32/strings.h>
 
 #include <cstdio>
@@ -78,12 +79,14 @@ HRESULT CSink::OpenOutputFiles(const char16_t* name_in) {
   if (params_.writeMode != SinkToNull) {
     if (name.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     DWORD spc = 0, bps = 0, nfc = 0, tnc = 0;
-    sector_size_ = GetDiskFreeSpaceA(DirectoryOf(Utf8(name)).c_str(), &spc, &bps, &nfc, &tnc) && bps ? bps : 4096;
+    sector_size_ =
+        GetDiskFreeSpaceA(DirectoryOf(Utf8(name)).c_str(), &spc, &bps, &nfc, &tnc) && bps ? bps : 4096;
     DWORD disposition = CREATE_ALWAYS;
     DWORD flags = FILE_ATTRIBUTE_NORMAL;
     if (params_.writeMode == AppendFile) disposition = OPEN_ALWAYS;
     if (params_.writeMode == OverwriteNoBuffering) flags |= FILE_FLAG_NO_BUFFERING;
-    media_file_ = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
+    media_file_ =
+        CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, flags, nullptr);
     if (media_file_ == INVALID_HANDLE_VALUE) {
       last_open_error_ = GetLastError();
       return HRESULT_FROM_WIN32(last_open_error_ ? last_open_error_ : ERROR_CANTOPEN);
@@ -93,8 +96,8 @@ HRESULT CSink::OpenOutputFiles(const char16_t* name_in) {
   }
   if (params_.indexFileMode == DontCreate) return S_OK;
   if (params_.indexFileMode == Create) {
-    index_file_ = CreateFileA(index_file_name_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    index_file_ = CreateFileA(index_file_name_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (index_file_ == INVALID_HANDLE_VALUE) {
       const DWORD err = GetLastError();
       if (media_file_ != INVALID_HANDLE_VALUE) CloseHandle(media_file_);
@@ -158,7 +161,10 @@ DWORD CSink::WriteMedia(const uint8_t* data, uint64_t length) {
   if (params_.writeMode == SinkToNull || length == 0) return 0;
   if (media_file_ == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   if (!WriteAll(media_file_, data, length)) return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
-  if (params_.writeMode == OverwriteNoBuffering && !FlushFileBuffers(media_file_))
+  // Unbuffered writes reach the device as they are made; a file system that refused them gets its
+  // writes flushed one by one instead.
+  if (params_.writeMode == OverwriteNoBuffering && !win32::file_is_unbuffered(media_file_) &&
+      !FlushFileBuffers(media_file_))
     return GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
   return 0;
 }
@@ -199,8 +205,9 @@ HRESULT CSink::WriteSample(const uint8_t* data, uint64_t length, int64_t time) {
   uint64_t split_bytes = params_.cropSize * 1024;
   if (params_.writeMode == OverwriteNoBuffering && sector_size_)
     split_bytes = (split_bytes + sector_size_ - 1) / sector_size_ * sector_size_;
-  const bool split = (params_.cropMode == CropBySize && params_.fileBytes + length > split_bytes) ||
-                     (params_.cropMode == CropByTime && time - file_start_time_ > int64_t(params_.cropSize) * 10000);
+  const bool split =
+      (params_.cropMode == CropBySize && params_.fileBytes + length > split_bytes) ||
+      (params_.cropMode == CropByTime && time - file_start_time_ > int64_t(params_.cropSize) * 10000);
   const bool limited = params_.maxFiles != 0;
   if (split && params_.cropMode == CropBySize && files_opened_ == 0 && length > split_bytes &&
       params_.fileBytes < split_bytes) {

@@ -26,8 +26,9 @@ class IndexSink : public ::testing::Test {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     ASSERT_NO_FATAL_FAILURE(RegisterModules());
     dir = suite_test::make_temp_dir("sink");
-    ASSERT_EQ(CoCreateInstance(CLSID_IndexSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.put_void()),
-              S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_IndexSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.put_void()),
+        S_OK);
     sink.As(IID_IModuleConfig, &config);
     sink.As(IID_IFileSinkFilter, &files);
     ASSERT_TRUE(config && files);
@@ -94,7 +95,8 @@ class IndexSink : public ::testing::Test {
 
   // A graph: raw source with these frames -> sink.
   void Build(std::vector<dshow_test::RawFrame> frames) {
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               graph.put_void()),
               S_OK);
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
@@ -251,17 +253,21 @@ TEST_F(IndexSink, StreamIdAndFileLimitAreStoredApart) {
   HKEY h = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &h), ERROR_SUCCESS);
   DWORD v = 0, n = sizeof v, type = 0;
-  ASSERT_EQ(RegQueryValueExW(h, u"Stream ID", nullptr, &type, reinterpret_cast<BYTE*>(&v), &n), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(h, u"Stream ID", nullptr, &type, reinterpret_cast<BYTE*>(&v), &n),
+            ERROR_SUCCESS);
   EXPECT_EQ(v, 0xC0u);
   n = sizeof v;
-  ASSERT_EQ(RegQueryValueExW(h, u"Maximum files", nullptr, &type, reinterpret_cast<BYTE*>(&v), &n), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(h, u"Maximum files", nullptr, &type, reinterpret_cast<BYTE*>(&v), &n),
+            ERROR_SUCCESS);
   EXPECT_EQ(v, 3u);
   RegCloseKey(h);
   // A new instance of the sink in this program reads the stream id back; the file limit starts at 0.
   sink.reset();
   config.reset();
   files.reset();
-  ASSERT_EQ(CoCreateInstance(CLSID_IndexSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.put_void()), S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_IndexSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.put_void()),
+      S_OK);
   sink.As(IID_IModuleConfig, &config);
   sink.As(IID_IFileSinkFilter, &files);
   EXPECT_EQ(Get(SINK_StreamId), 0xC0);
@@ -416,34 +422,34 @@ std::vector<uint8_t> FieldPictureStream(int frames, std::vector<int64_t>* frame_
           w.PutBits(0x1B3, 32);
           w.PutBits(720, 12);
           w.PutBits(480, 12);
-          w.PutBits(2, 4);         // 4:3
-          w.PutBits(4, 4);         // 29.97
-          w.PutBits(20000, 18);    // bit rate
-          w.PutBits(1, 1);         // marker
-          w.PutBits(112, 10);      // vbv buffer
-          w.PutBits(0, 3);         // constrained, no matrices
-          w.PutBits(0x1B5, 32);    // sequence extension
+          w.PutBits(2, 4);       // 4:3
+          w.PutBits(4, 4);       // 29.97
+          w.PutBits(20000, 18);  // bit rate
+          w.PutBits(1, 1);       // marker
+          w.PutBits(112, 10);    // vbv buffer
+          w.PutBits(0, 3);       // constrained, no matrices
+          w.PutBits(0x1B5, 32);  // sequence extension
           w.PutBits(1, 4);
-          w.PutBits(0x48, 8);      // main profile, main level
-          w.PutBits(0, 1);         // interlaced sequence
-          w.PutBits(1, 2);         // 4:2:0
+          w.PutBits(0x48, 8);  // main profile, main level
+          w.PutBits(0, 1);     // interlaced sequence
+          w.PutBits(1, 2);     // 4:2:0
           w.PutBits(0, 4);
           w.PutBits(0, 12);
           w.PutBits(1, 1);
           w.PutBits(0, 8);
           w.PutBits(0, 1);
           w.PutBits(0, 7);
-          w.PutBits(0, 8);         // byte alignment
+          w.PutBits(0, 8);  // byte alignment
         });
       put([k](SPL::BitstreamWriter& w) {
-        w.PutBits(0x1B8, 32);      // group of pictures
+        w.PutBits(0x1B8, 32);  // group of pictures
         w.PutBits(0, 1);
         w.PutBits(0, 5);
         w.PutBits(0, 6);
         w.PutBits(1, 1);
         w.PutBits(k / 30, 6);
         w.PutBits(k % 30, 6);
-        w.PutBits(1, 1);           // closed
+        w.PutBits(1, 1);  // closed
         w.PutBits(0, 1);
         w.PutBits(0, 5);
       });
@@ -453,27 +459,27 @@ std::vector<uint8_t> FieldPictureStream(int frames, std::vector<int64_t>* frame_
     for (int field = 0; field < 2; ++field) {
       const int type = (k % 6 == 0 && field == 0) ? 1 : 2;
       put([&](SPL::BitstreamWriter& w) {
-        w.PutBits(0x100, 32);      // picture header
+        w.PutBits(0x100, 32);  // picture header
         w.PutBits(k % 6, 10);
         w.PutBits(type, 3);
         w.PutBits(0xFFFF, 16);
         if (type == 2) w.PutBits(0x7, 4);  // full_pel_forward_vector, forward_f_code
         w.PutBits(0, type == 2 ? 7 : 3);   // extra_bit_picture and alignment
-        w.PutBits(0x1B5, 32);      // picture coding extension
+        w.PutBits(0x1B5, 32);              // picture coding extension
         w.PutBits(8, 4);
         w.PutBits(type == 2 ? 0x1 : 0xF, 4);
         w.PutBits(type == 2 ? 0x1 : 0xF, 4);
         w.PutBits(0xF, 4);
         w.PutBits(0xF, 4);
-        w.PutBits(0, 2);           // intra_dc_precision
+        w.PutBits(0, 2);                   // intra_dc_precision
         w.PutBits(field == 0 ? 1 : 2, 2);  // top field, then bottom field
-        w.PutBits(0, 1);           // top_field_first is 0 in field pictures
+        w.PutBits(0, 1);                   // top_field_first is 0 in field pictures
         w.PutBits(0, 5);
-        w.PutBits(0, 1);           // repeat_first_field
+        w.PutBits(0, 1);  // repeat_first_field
         w.PutBits(0, 1);
-        w.PutBits(0, 1);           // progressive_frame
+        w.PutBits(0, 1);  // progressive_frame
         w.PutBits(0, 1);
-        w.PutBits(0, 6);           // alignment
+        w.PutBits(0, 6);  // alignment
       });
       out.insert(out.end(), {0, 0, 1, 1});
       out.insert(out.end(), 5000, 0xA5);

@@ -25,9 +25,12 @@ class SinkRun : public ::testing::Test {
     static std::string path;
     if (path.empty()) {
       path = suite_test::make_temp_dir("sink_fixture") + "/in.ts";
-      Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 "
-            "-t 6 -c:v mpeg2video -b:v 5M -minrate 5M -maxrate 5M -bufsize 1835k -g 12 -bf 2 -c:a mp2 -f mpegts '" +
-            path + "'");
+      Shell(
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i "
+          "sine=sample_rate=48000 "
+          "-t 6 -c:v mpeg2video -b:v 5M -minrate 5M -maxrate 5M -bufsize 1835k -g 12 -bf 2 -c:a mp2 -f "
+          "mpegts '" +
+          path + "'");
     }
     return path;
   }
@@ -114,26 +117,30 @@ TEST_P(SinkRunBytes, OutputsJoinedEqualTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sink, SinkRunBytes,
-    ::testing::Values(BytesCase{"overwrite", 1, "", false},
-                      BytesCase{"overwrite_size", 1, "-p 'Crop Mode=1' -p 'Crop Size=256'", false},
-                      BytesCase{"overwrite_time", 1, "-p 'Crop Mode=2' -p 'Crop Size=1500'", false},
-                      BytesCase{"overwrite_limit", 1, "-p 'Crop Mode=1' -p 'Crop Size=256' -p '{E6E87F33-1504-4ED5-86E4-3D1A80984171}=3'", true},
-                      BytesCase{"append", 2, "", false},
-                      BytesCase{"append_size", 2, "-p 'Crop Mode=1' -p 'Crop Size=256'", false},
-                      BytesCase{"append_time", 2, "-p 'Crop Mode=2' -p 'Crop Size=1500'", false},
-                      BytesCase{"unbuffered", 3, "", false},
-                      BytesCase{"unbuffered_size", 3, "-p 'Crop Mode=1' -p 'Crop Size=256'", false},
-                      BytesCase{"unbuffered_time", 3, "-p 'Crop Mode=2' -p 'Crop Size=1500'", false},
-                      BytesCase{"unbuffered_limit", 3, "-p 'Crop Mode=1' -p 'Crop Size=256' -p '{E6E87F33-1504-4ED5-86E4-3D1A80984171}=3'", true},
-                      BytesCase{"null", 0, "", false},
-                      BytesCase{"null_size", 0, "-p 'Crop Mode=1' -p 'Crop Size=256'", false}),
+    ::testing::Values(
+        BytesCase{"overwrite", 1, "", false},
+        BytesCase{"overwrite_size", 1, "-p 'Crop Mode=1' -p 'Crop Size=256'", false},
+        BytesCase{"overwrite_time", 1, "-p 'Crop Mode=2' -p 'Crop Size=1500'", false},
+        BytesCase{"overwrite_limit", 1,
+                  "-p 'Crop Mode=1' -p 'Crop Size=256' -p '{E6E87F33-1504-4ED5-86E4-3D1A80984171}=3'", true},
+        BytesCase{"append", 2, "", false},
+        BytesCase{"append_size", 2, "-p 'Crop Mode=1' -p 'Crop Size=256'", false},
+        BytesCase{"append_time", 2, "-p 'Crop Mode=2' -p 'Crop Size=1500'", false},
+        BytesCase{"unbuffered", 3, "", false},
+        BytesCase{"unbuffered_size", 3, "-p 'Crop Mode=1' -p 'Crop Size=256'", false},
+        BytesCase{"unbuffered_time", 3, "-p 'Crop Mode=2' -p 'Crop Size=1500'", false},
+        BytesCase{"unbuffered_limit", 3,
+                  "-p 'Crop Mode=1' -p 'Crop Size=256' -p '{E6E87F33-1504-4ED5-86E4-3D1A80984171}=3'", true},
+        BytesCase{"null", 0, "", false},
+        BytesCase{"null_size", 0, "-p 'Crop Mode=1' -p 'Crop Size=256'", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The first presentation time (90 kHz) of the audio in a transport stream file, by ffprobe (audio
 // stamps grow steadily; a file that begins inside a PES is told to be a transport stream).
 int64_t FirstPts(const std::string& file) {
   for (const auto& l : Split(Shell("ffprobe -v error -f mpegts -select_streams a:0 -show_entries packet=pts "
-                                   "-of csv=p=0 '" + file + "'"),
+                                   "-of csv=p=0 '" +
+                                   file + "'"),
                              '\n'))
     if (!l.empty() && isdigit(static_cast<unsigned char>(l[0]))) return std::stoll(l);
   return INT64_MAX;
@@ -142,9 +149,9 @@ int64_t FirstPts(const std::string& file) {
 TEST_F(SinkRun, TimeSplitsFallAtTheCropTime) {
   const std::string in = TsFixture();
   int rc = 0;
-  const std::string out = RunSink("-p 'Crop Mode=2' -p 'Crop Size=1500' --chunks 2000-8000 --seed 9 '" + in + "' '" +
-                                      dir + "/a.ts'",
-                                  &rc);
+  const std::string out = RunSink(
+      "-p 'Crop Mode=2' -p 'Crop Size=1500' --chunks 2000-8000 --seed 9 '" + in + "' '" + dir + "/a.ts'",
+      &rc);
   ASSERT_EQ(rc, 0) << out;
   const auto names = Outputs("a", ".ts");
   ASSERT_GE(names.size(), 3u);
@@ -165,9 +172,10 @@ TEST_F(SinkRun, FileNameSwitchWhileRunningNeverReusesTheNewName) {
   const std::string in = TsFixture();
   const auto input = ReadFile(in);
   int rc = 0;
-  const std::string out = RunSink("-p 'Crop Mode=1' -p 'Crop Size=512' --chunks 5000-20000 --rename-at 700000 '" +
-                                      dir + "/b.ts' '" + in + "' '" + dir + "/a.ts'",
-                                  &rc);
+  const std::string out =
+      RunSink("-p 'Crop Mode=1' -p 'Crop Size=512' --chunks 5000-20000 --rename-at 700000 '" + dir +
+                  "/b.ts' '" + in + "' '" + dir + "/a.ts'",
+              &rc);
   ASSERT_EQ(rc, 0) << out;
   std::vector<std::string> names = Outputs("a", ".ts");
   const auto after = Outputs("b", ".ts");
@@ -209,12 +217,14 @@ struct Frame {
 std::vector<Frame> ProbeFrames(const std::string& file) {
   int num = 1, den = 90000;
   for (const auto& l : Split(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of "
-                                   "default=nw=1:nk=1 '" + file + "'"),
+                                   "default=nw=1:nk=1 '" +
+                                   file + "'"),
                              '\n'))
     if (sscanf(l.c_str(), "%d/%d", &num, &den) == 2) break;
   std::vector<Frame> v;
   for (const auto& l : Split(Shell("ffprobe -v error -select_streams v:0 -show_entries "
-                                   "frame=pict_type,pkt_pos,best_effort_timestamp -of compact=p=0 '" + file + "'"),
+                                   "frame=pict_type,pkt_pos,best_effort_timestamp -of compact=p=0 '" +
+                                   file + "'"),
                              '\n')) {
     std::map<std::string, std::string> kv;
     for (const auto& f : Split(l, '|')) {
@@ -244,7 +254,8 @@ void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
 class SinkIndex : public SinkRun, public ::testing::WithParamInterface<IndexCase> {};
 
 std::string IndexArgs(int stream_type) {
-  std::string a = "-p 'Index file (MPEG-2 VES/PS/TS only)=1' -p 'Stream Type=" + std::to_string(stream_type) + "'";
+  std::string a =
+      "-p 'Index file (MPEG-2 VES/PS/TS only)=1' -p 'Stream Type=" + std::to_string(stream_type) + "'";
   if (stream_type == 2) a += " -p 'Stream PID=256'";
   return a;
 }
@@ -256,8 +267,8 @@ TEST_P(SinkIndex, RecordsEqualFfprobeFrames) {
         " -t 4 -g 12 -bf 2 -b:v 8M -minrate 8M -maxrate 8M -bufsize 3M -f " + c.format + " '" + in + "'");
   ASSERT_GT(FileSize(in), 1100000) << "the index needs more than 1 MiB";
   int rc = 0;
-  const std::string out =
-      RunSink(IndexArgs(c.stream_type) + " --chunks 3000-60000 --seed 3 '" + in + "' '" + dir + "/a.mpg'", &rc);
+  const std::string out = RunSink(
+      IndexArgs(c.stream_type) + " --chunks 3000-60000 --seed 3 '" + in + "' '" + dir + "/a.mpg'", &rc);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_TRUE(ReadFile(dir + "/a.mpg") == ReadFile(in));
   const IndexFile idx = ReadIndex(dir + "/a.index");
@@ -271,14 +282,18 @@ TEST_P(SinkIndex, RecordsEqualFfprobeFrames) {
   auto frames = ProbeFrames(in);
   ASSERT_EQ(idx.records.size(), frames.size());
   std::vector<index_sink::IndexEntry> recs = idx.records;
-  std::stable_sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+  std::stable_sort(recs.begin(), recs.end(),
+                   [](const auto& a, const auto& b) { return a.number < b.number; });
   // A raw stream carries no times: at a constant frame rate picture i shows at i frame durations.
   double duration = 0;
   if (c.stream_type == 0) {
     int num = 0, den = 1;
-    sscanf(Shell("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of default=nw=1:nk=1 '" +
-                 in + "'").c_str(),
-           "%d/%d", &num, &den);
+    sscanf(
+        Shell(
+            "ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of default=nw=1:nk=1 '" +
+            in + "'")
+            .c_str(),
+        "%d/%d", &num, &den);
     ASSERT_GT(num, 0);
     duration = 1e7 * den / num;
   }
@@ -292,13 +307,16 @@ TEST_P(SinkIndex, RecordsEqualFfprobeFrames) {
       EXPECT_EQ(r.offset, frames[i].pos) << "picture " << i;
     }
     // Within 1 unit per picture (durations are whole units) and half a 90 kHz tick (stamps are whole ticks).
-    EXPECT_LE(std::fabs(double(r.time) - (frames[i].time - t0)), double(i) + 1.0 + kHalfTick) << "picture " << i;
+    EXPECT_LE(std::fabs(double(r.time) - (frames[i].time - t0)), double(i) + 1.0 + kHalfTick)
+        << "picture " << i;
   }
   // Split by size, the index files rebased per media file reproduce the unsplit index.
   const std::string split_dir = dir + "/split";
   Shell("mkdir -p '" + split_dir + "'");
-  const std::string out2 = RunSink(IndexArgs(c.stream_type) + " -p 'Crop Mode=1' -p 'Crop Size=1024'"
-                                       " --chunks 3000-60000 --seed 4 '" + in + "' '" + split_dir + "/a.mpg'",
+  const std::string out2 = RunSink(IndexArgs(c.stream_type) +
+                                       " -p 'Crop Mode=1' -p 'Crop Size=1024'"
+                                       " --chunks 3000-60000 --seed 4 '" +
+                                       in + "' '" + split_dir + "/a.mpg'",
                                    &rc);
   ASSERT_EQ(rc, 0) << out2;
   std::vector<index_sink::IndexEntry> rebuilt;
@@ -345,12 +363,14 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"es_25_cgop", "25 -c:v mpeg2video -flags +cgop -sc_threshold 1000000000", "mpeg2video", 0},
         IndexCase{"es_2997_interlaced", "30000/1001 -c:v mpeg2video -flags +ilme+ildct", "mpeg2video", 0},
         IndexCase{"es_mpeg1", "25 -c:v mpeg1video", "mpeg1video", 0},
-        IndexCase{"ps_23976_cgop", "24000/1001 -c:v mpeg2video -flags +cgop -sc_threshold 1000000000", "vob", 1},
+        IndexCase{"ps_23976_cgop", "24000/1001 -c:v mpeg2video -flags +cgop -sc_threshold 1000000000", "vob",
+                  1},
         IndexCase{"ps_25_interlaced", "25 -c:v mpeg2video -flags +ilme+ildct", "vob", 1},
         IndexCase{"ps_2997", "30000/1001 -c:v mpeg2video", "vob", 1},
         IndexCase{"ts_23976_interlaced", "24000/1001 -c:v mpeg2video -flags +ilme+ildct", "mpegts", 2},
         IndexCase{"ts_25", "25 -c:v mpeg2video", "mpegts", 2},
-        IndexCase{"ts_2997_cgop", "30000/1001 -c:v mpeg2video -flags +cgop -sc_threshold 1000000000", "mpegts", 2},
+        IndexCase{"ts_2997_cgop", "30000/1001 -c:v mpeg2video -flags +cgop -sc_threshold 1000000000",
+                  "mpegts", 2},
         IndexCase{"ts_mpeg1", "25 -c:v mpeg1video", "mpegts", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -370,18 +390,20 @@ TEST_P(SinkPulldown, TimesFollowEachPicturesDurationOneRecordPerFrame) {
   const PulldownCase& c = GetParam();
   const std::string in = dir + "/in.m2v";
   Shell(std::string("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=720x480:rate=") + c.rate +
-        " -t 6 -pix_fmt yuv420p -f yuv4mpegpipe - | mpeg2enc -v 0 -f 8 -q 1 -b 8000 " + c.options + " -o '" + in +
-        "'");
+        " -t 6 -pix_fmt yuv420p -f yuv4mpegpipe - | mpeg2enc -v 0 -f 8 -q 1 -b 8000 " + c.options + " -o '" +
+        in + "'");
   ASSERT_GT(FileSize(in), 1100000);
   int rc = 0;
-  const std::string out = RunSink(IndexArgs(0) + " --chunks 3000-60000 '" + in + "' '" + dir + "/a.m2v'", &rc);
+  const std::string out =
+      RunSink(IndexArgs(0) + " --chunks 3000-60000 '" + in + "' '" + dir + "/a.m2v'", &rc);
   ASSERT_EQ(rc, 0) << out;
   const IndexFile idx = ReadIndex(dir + "/a.index");
   ASSERT_TRUE(idx.ok);
   const auto frames = ProbeFrames(in);
   ASSERT_EQ(idx.records.size(), frames.size());
   std::vector<index_sink::IndexEntry> recs = idx.records;
-  std::stable_sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+  std::stable_sort(recs.begin(), recs.end(),
+                   [](const auto& a, const auto& b) { return a.number < b.number; });
   const double t0 = frames[0].time;
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(recs[i].type[0], frames[i].type) << i;
@@ -393,13 +415,17 @@ TEST_P(SinkPulldown, TimesFollowEachPicturesDurationOneRecordPerFrame) {
 
 // Field pictures: this encoder's field mode fails on full-size pictures; they are made by hand in
 // sink_filter_test.cpp.
-INSTANTIATE_TEST_SUITE_P(Sink, SinkPulldown, ::testing::Values(PulldownCase{"pulldown_32", "24000/1001", "-F 4 -p"}),
+INSTANTIATE_TEST_SUITE_P(Sink, SinkPulldown,
+                         ::testing::Values(PulldownCase{"pulldown_32", "24000/1001", "-F 4 -p"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SinkRun, StartTimeCountsMilliseconds) {
   const std::string in = dir + "/in.m2v";
-  Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=720x576:rate=25 -t 3 -g 12 -b:v 8M -minrate 8M -maxrate 8M "
-        "-bufsize 3M -c:v mpeg2video -f mpeg2video '" + in + "'");
+  Shell(
+      "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=720x576:rate=25 -t 3 -g 12 -b:v 8M -minrate 8M "
+      "-maxrate 8M "
+      "-bufsize 3M -c:v mpeg2video -f mpeg2video '" +
+      in + "'");
   int rc = 0;
   const std::string out =
       RunSink(IndexArgs(0) + " -p 'Start time (msec)=1500' '" + in + "' '" + dir + "/a.m2v'", &rc);

@@ -523,7 +523,8 @@ TEST(SplTsContinuity, RepeatedPacketsAreDroppedAndPesStartsBeforeThePmtWaitForTh
       SPL_TS::TSTransportStream* t;
       bool* flag;
       void Notify(SPL::StreamStateHelper*) override {
-        if (t->GetState() == SPL_TS::TS_PACKET && t->GetEvent()->GetPosition() == 0 && !t->PidStreams().empty())
+        if (t->GetState() == SPL_TS::TS_PACKET && t->GetEvent()->GetPosition() == 0 &&
+            !t->PidStreams().empty())
           *flag = true;
       }
     } probe;

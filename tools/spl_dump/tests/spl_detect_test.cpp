@@ -55,15 +55,17 @@ struct Stream {
 
 std::vector<Stream> ProbeStreams(const std::string& file) {
   std::vector<Stream> v;
-  for (const auto& l :
-       Split(Shell("ffprobe -v error -show_entries stream=index,codec_name,id -of compact=p=0 '" + file + "'"), '\n')) {
+  for (const auto& l : Split(
+           Shell("ffprobe -v error -show_entries stream=index,codec_name,id -of compact=p=0 '" + file + "'"),
+           '\n')) {
     std::map<std::string, std::string> kv;
     for (const auto& f : Split(l, '|')) {
       const size_t eq = f.find('=');
       if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
     }
     if (!kv.count("index")) continue;
-    v.push_back({std::stoi(kv["index"]), kv["codec_name"], kv["id"].empty() ? 0u : unsigned(std::stoul(kv["id"], nullptr, 16))});
+    v.push_back({std::stoi(kv["index"]), kv["codec_name"],
+                 kv["id"].empty() ? 0u : unsigned(std::stoul(kv["id"], nullptr, 16))});
   }
   return v;
 }
@@ -73,10 +75,10 @@ std::vector<Stream> ProbeStreams(const std::string& file) {
 std::vector<std::string> PacketMd5(const std::string& file, int index) {
   std::vector<std::string> v;
   std::string size;
-  for (const auto& l : Split(Shell("ffprobe -v error -select_streams " + std::to_string(index) +
-                                   " -show_data_hash MD5 -show_entries packet=size,data_hash -of compact=p=0 '" +
-                                   file + "'"),
-                             '\n')) {
+  for (const auto& l :
+       Split(Shell("ffprobe -v error -select_streams " + std::to_string(index) +
+                   " -show_data_hash MD5 -show_entries packet=size,data_hash -of compact=p=0 '" + file + "'"),
+             '\n')) {
     if (l.rfind("size=", 0) == 0) size = l.substr(5, l.find('|') - 5);
     const size_t h = l.find("data_hash=MD5:");
     if (h != std::string::npos) v.push_back(size + "," + Trim(l.substr(h + 14)));
@@ -130,11 +132,19 @@ std::string OurId(unsigned id, bool ts) {
   return id >= 0x100 ? Hex(id & 0xFF) : "0xbd." + Hex(id);
 }
 
-const std::map<std::string, std::string> kKindOf = {
-    {"mpeg2video", "mpeg_video"}, {"mpeg1video", "mpeg_video"}, {"h264", "h264"},     {"mpeg4", "mpeg4_visual"},
-    {"mp2", "mpeg_audio"},        {"mp3", "mpeg_audio"},        {"ac3", "ac3"},       {"dts", "dts"},
-    {"pcm_dvd", "lpcm"},          {"aac", "aac_adts"},          {"aac_latm", "aac_latm"}, {"s302m", "aes3"},
-    {"dvd_nav_packet", "private_stream_2"}};
+const std::map<std::string, std::string> kKindOf = {{"mpeg2video", "mpeg_video"},
+                                                    {"mpeg1video", "mpeg_video"},
+                                                    {"h264", "h264"},
+                                                    {"mpeg4", "mpeg4_visual"},
+                                                    {"mp2", "mpeg_audio"},
+                                                    {"mp3", "mpeg_audio"},
+                                                    {"ac3", "ac3"},
+                                                    {"dts", "dts"},
+                                                    {"pcm_dvd", "lpcm"},
+                                                    {"aac", "aac_adts"},
+                                                    {"aac_latm", "aac_latm"},
+                                                    {"s302m", "aes3"},
+                                                    {"dvd_nav_packet", "private_stream_2"}};
 
 struct Case {
   const char* name;
@@ -147,7 +157,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class SplDetectOracle : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SplDetectOracle, KindsAndUnitsEqualFfmpeg) {
-  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe"))
+    GTEST_SKIP() << "no ffmpeg";
   const Case& c = GetParam();
   const bool ts = std::string(c.format) == "mpegts";
   const std::string dir = suite_test::make_temp_dir("spl_detect");
@@ -170,38 +181,43 @@ TEST_P(SplDetectOracle, KindsAndUnitsEqualFfmpeg) {
     EXPECT_EQ(it->second, want) << c.name << " " << id;
     if (s.codec == "h264" || s.codec == "mpeg4" || s.codec == "mpeg2video") {
       // Every picture, also those in the packets the detection looked at first.
-      const std::string frames = Shell("ffprobe -v error -count_frames -select_streams " + std::to_string(s.index) +
-                                       " -show_entries stream=nb_read_frames -of default=nw=1:nk=1 '" + file + "'");
+      const std::string frames =
+          Shell("ffprobe -v error -count_frames -select_streams " + std::to_string(s.index) +
+                " -show_entries stream=nb_read_frames -of default=nw=1:nk=1 '" + file + "'");
       EXPECT_EQ(d.pictures.count(id) ? d.pictures.at(id) : 0, std::stoi(frames)) << c.name;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spl, SplDetectOracle,
-    ::testing::Values(Case{"mpeg2_mp2_vob", "mpeg2video", "mp2", "vob"},
-                      Case{"mpeg2_ac3_dvd", "mpeg2video", "ac3", "dvd"},
-                      Case{"mpeg2_dts_svcd", "mpeg2video", "dca -strict -2", "svcd"},
-                      Case{"mpeg2_lpcm_vob", "mpeg2video", "pcm_dvd", "vob"},
-                      Case{"h264_mp2_dvd", "libx264 -bf 2", "mp2", "dvd"},
-                      Case{"h264_ac3_svcd", "libx264 -bf 2", "ac3", "svcd"},
-                      Case{"h264_dts_vob", "libx264 -bf 2", "dca -strict -2", "vob"},
-                      Case{"h264_lpcm_dvd", "libx264 -bf 2", "pcm_dvd", "dvd"},
-                      Case{"mpeg4_mp2_svcd", "mpeg4 -bf 2", "mp2", "svcd"},
-                      Case{"mpeg4_ac3_vob", "mpeg4 -bf 2", "ac3", "vob"},
-                      Case{"mpeg4_dts_dvd", "mpeg4 -bf 2", "dca -strict -2", "dvd"},
-                      Case{"mpeg4_lpcm_svcd", "mpeg4 -bf 2", "pcm_dvd", "svcd"},
-                      Case{"ts_aac_adts", "mpeg2video", "aac", "mpegts"},
-                      Case{"ts_aac_latm", "mpeg2video", "aac -mpegts_flags latm", "mpegts"},
-                      Case{"ts_s302m", "mpeg2video", "s302m -strict -2", "mpegts"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Spl, SplDetectOracle,
+                         ::testing::Values(Case{"mpeg2_mp2_vob", "mpeg2video", "mp2", "vob"},
+                                           Case{"mpeg2_ac3_dvd", "mpeg2video", "ac3", "dvd"},
+                                           Case{"mpeg2_dts_svcd", "mpeg2video", "dca -strict -2", "svcd"},
+                                           Case{"mpeg2_lpcm_vob", "mpeg2video", "pcm_dvd", "vob"},
+                                           Case{"h264_mp2_dvd", "libx264 -bf 2", "mp2", "dvd"},
+                                           Case{"h264_ac3_svcd", "libx264 -bf 2", "ac3", "svcd"},
+                                           Case{"h264_dts_vob", "libx264 -bf 2", "dca -strict -2", "vob"},
+                                           Case{"h264_lpcm_dvd", "libx264 -bf 2", "pcm_dvd", "dvd"},
+                                           Case{"mpeg4_mp2_svcd", "mpeg4 -bf 2", "mp2", "svcd"},
+                                           Case{"mpeg4_ac3_vob", "mpeg4 -bf 2", "ac3", "vob"},
+                                           Case{"mpeg4_dts_dvd", "mpeg4 -bf 2", "dca -strict -2", "dvd"},
+                                           Case{"mpeg4_lpcm_svcd", "mpeg4 -bf 2", "pcm_dvd", "svcd"},
+                                           Case{"ts_aac_adts", "mpeg2video", "aac", "mpegts"},
+                                           Case{"ts_aac_latm", "mpeg2video", "aac -mpegts_flags latm",
+                                                "mpegts"},
+                                           Case{"ts_s302m", "mpeg2video", "s302m -strict -2", "mpegts"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SplM2ts, ArrivalStampsHoldingSyncBytesLoseNoPacket) {
-  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe"))
+    GTEST_SKIP() << "no ffmpeg";
   const std::string dir = suite_test::make_temp_dir("spl_m2ts");
   const std::string file = dir + "/m.m2ts";
-  Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 6 -c:v libx264 -b:v 3M -bf 2 -f "
-        "mpegts -mpegts_m2ts_mode 1 '" + file + "'");
+  Shell(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 6 -c:v libx264 -b:v 3M -bf 2 "
+      "-f "
+      "mpegts -mpegts_m2ts_mode 1 '" +
+      file + "'");
   const auto data = ReadFile(file);
   ASSERT_EQ(data.size() % 192, 0u);
   int with_sync = 0;
@@ -209,8 +225,9 @@ TEST(SplM2ts, ArrivalStampsHoldingSyncBytesLoseNoPacket) {
   ASSERT_GT(with_sync, 0) << "the fixture needs arrival stamps that hold 0x47";
   const Dump d = ParseDump(SplDump("--ts '" + file + "'"));
   int packets = 0;
-  for (const auto& l :
-       Split(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" + file + "'"), '\n'))
+  for (const auto& l : Split(
+           Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" + file + "'"),
+           '\n'))
     packets += !l.empty() && isdigit(static_cast<unsigned char>(l[0]));
   EXPECT_EQ(d.pes.at("0x1011"), packets);
   EXPECT_EQ(d.units.at("0x1011"), FrameMd5(file, 0));
@@ -221,8 +238,9 @@ TEST(SplAac, LoasIsNotTakenForAdts) {
   const std::string dir = suite_test::make_temp_dir("spl_latm");
   for (int i = 1; i <= 5; ++i) {
     const std::string file = dir + "/a" + std::to_string(i) + ".latm";
-    Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=44100:frequency=" + std::to_string(300 * i) +
-          " -t 5 -ac 2 -c:a aac -b:a " + std::to_string(64 * i) + "k -f latm '" + file + "'");
+    Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=44100:frequency=" +
+          std::to_string(300 * i) + " -t 5 -ac 2 -c:a aac -b:a " + std::to_string(64 * i) + "k -f latm '" +
+          file + "'");
     const std::string out = SplDump("--es aac '" + file + "'");
     EXPECT_EQ(out.find('\n'), out.rfind('\n')) << "frames found in " << file << ":\n" << out.substr(0, 200);
   }
@@ -341,11 +359,17 @@ std::vector<std::vector<uint8_t>> Nals(const std::vector<uint8_t>& d) {
 }
 
 TEST(SplMpeg4Systems, SyncLayerStreamsEqualFfmpegs) {
-  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe"))
+    GTEST_SKIP() << "no ffmpeg";
   const std::string dir = suite_test::make_temp_dir("spl_sl");
-  Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -pix_fmt yuv420p -c:v libx264 -profile:v baseline "
-        "-bf 0 -x264-params aud=1 -f h264 '" + dir + "/v.264' && ffmpeg -nostdin -v error -y -f lavfi -i "
-        "sine=sample_rate=48000 -t 2 -ac 2 -c:a aac -f adts '" + dir + "/a.aac'");
+  Shell(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -pix_fmt yuv420p -c:v "
+      "libx264 -profile:v baseline "
+      "-bf 0 -x264-params aud=1 -f h264 '" +
+      dir +
+      "/v.264' && ffmpeg -nostdin -v error -y -f lavfi -i "
+      "sine=sample_rate=48000 -t 2 -ac 2 -c:a aac -f adts '" +
+      dir + "/a.aac'");
   // Access units of the video (each begins with its delimiter) as 4-byte length-prefixed NAL units.
   std::vector<std::vector<uint8_t>> video;
   std::vector<uint8_t> sps, pps;
@@ -357,7 +381,8 @@ TEST(SplMpeg4Systems, SyncLayerStreamsEqualFfmpegs) {
     if (type == 8 && pps.empty()) pps = nal;
     if (video.empty()) continue;
     const uint32_t n = static_cast<uint32_t>(nal.size());
-    video.back().insert(video.back().end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    video.back().insert(video.back().end(),
+                        {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
     video.back().insert(video.back().end(), nal.begin(), nal.end());
   }
   ASSERT_EQ(video.size(), 50u);
@@ -463,7 +488,8 @@ TEST(SplMpeg4Systems, SyncLayerStreamsEqualFfmpegs) {
     ts.Payload(0x100, Section(0x02, 1, pmt));
     for (const auto& s : od_sections) ts.Payload(0x101, s);
   };
-  auto sl_packet = [&](const std::vector<uint8_t>& unit, const MPEG4DescriptorSLConfig& sl, int64_t pts, bool rap) {
+  auto sl_packet = [&](const std::vector<uint8_t>& unit, const MPEG4DescriptorSLConfig& sl, int64_t pts,
+                       bool rap) {
     MPEG4HdrSyncLayer h;
     h.accessUnitStartFlag = h.accessUnitEndFlag = 1;
     h.randomAccessPointFlag = rap;
@@ -494,8 +520,10 @@ TEST(SplMpeg4Systems, SyncLayerStreamsEqualFfmpegs) {
   ASSERT_TRUE(by_codec.count("h264")) << Shell("ffprobe -v error -show_streams '" + file + "'");
   ASSERT_TRUE(by_codec.count("aac"));
   EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1"), "");
-  const std::string frames = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                   "stream=nb_read_frames -of default=nw=1:nk=1 '" + file + "'");
+  const std::string frames = Shell(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of default=nw=1:nk=1 '" +
+      file + "'");
   EXPECT_EQ(std::stoi(frames), 50);
   // Our parser finds the same units.
   const Dump d = ParseDump(SplDump("--ts '" + file + "'"));

@@ -268,7 +268,8 @@ void SplFuzzOne(const char* kind, const uint8_t* data, size_t size) {
     m.Parse(whole.get(), static_cast<int32_t>(size));
   } else if (k == "detect") {
     // The sniffer under every hint, fed in pieces that begin PES payloads now and then.
-    static const int32_t kHints[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 16, 17, 19, 20, 21, 22, 23, 24};
+    static const int32_t kHints[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+                                     13, 14, 16, 17, 19, 20, 21, 22, 23, 24};
     static const uint8_t kIds[] = {0xE0, 0xC0, 0xBD};
     for (int32_t hint : kHints) {
       for (uint8_t id : kIds) {

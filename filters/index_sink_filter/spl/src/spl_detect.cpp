@@ -211,13 +211,14 @@ bool AC3StreamDescriptor::Detect(const uint8_t* d, int32_t n, bool strict) {
 namespace SPL_DTS {
 
 bool DTSStreamDescriptor::Detect(const uint8_t* d, int32_t n, bool strict) {
-  return WalkFrames<DTSParser>(d, n, strict, header, resume, detected_,
-                               [](const DTSHdr& h) { return h.FrameBytes(); }, true);
+  return WalkFrames<DTSParser>(
+      d, n, strict, header, resume, detected_, [](const DTSHdr& h) { return h.FrameBytes(); }, true);
 }
 
 bool DTSHDStreamDescriptor::Detect(const uint8_t* d, int32_t n, bool strict) {
-  return WalkFrames<DTSHDParser>(d, n, strict, header, resume, detected_,
-                                 [](const DTSHDHdr& h) { return int32_t(uint16_t(h.substream_size)); }, true);
+  return WalkFrames<DTSHDParser>(
+      d, n, strict, header, resume, detected_,
+      [](const DTSHDHdr& h) { return int32_t(uint16_t(h.substream_size)); }, true);
 }
 
 }  // namespace SPL_DTS
@@ -543,7 +544,8 @@ void DetectStreams::AddPayload(const uint8_t* data, int32_t size, bool unit_star
     }
   }
   if (hint_ == kKindPrivate1 || !detected_kind_) {
-    const int32_t target = (hint_ == kKindMpegAudio || hint_ == kKindAC3 || hint_ == kKindAacAdts) ? 0x7FFF : 0x1FFFF;
+    const int32_t target =
+        (hint_ == kKindMpegAudio || hint_ == kKindAC3 || hint_ == kKindAacAdts) ? 0x7FFF : 0x1FFFF;
     if (buffer_.GetCapacity() < target) buffer_.Reallocate(target);
     MakeRoom(buffer_, size, 16 * target, [this] { DetectStep(); });
     Store(buffer_, data, size);

@@ -261,7 +261,8 @@ void MPEG4DescriptorDecoderConfig::Write(SPL::BitstreamWriter& w) const {
 
 namespace {
 
-bool ParseAudioConfig(const uint8_t* d, int32_t n, MPEG4DescriptorDecoderSpecificInfo::MPEG4ConfigAudioSpecific& a) {
+bool ParseAudioConfig(const uint8_t* d, int32_t n,
+                      MPEG4DescriptorDecoderSpecificInfo::MPEG4ConfigAudioSpecific& a) {
   SPL::BitstreamReader r(d, n);
   a.audioObjectType = static_cast<uint8_t>(r.GetBits(5));
   a.samplingFrequencyIndex = static_cast<uint8_t>(r.GetBits(4));
@@ -279,7 +280,8 @@ bool ParseAudioConfig(const uint8_t* d, int32_t n, MPEG4DescriptorDecoderSpecifi
   return true;
 }
 
-bool ParseAvcConfig(const uint8_t* d, int32_t n, MPEG4DescriptorDecoderSpecificInfo::MPEG4ConfigAVCSpecific& c) {
+bool ParseAvcConfig(const uint8_t* d, int32_t n,
+                    MPEG4DescriptorDecoderSpecificInfo::MPEG4ConfigAVCSpecific& c) {
   c.bytes.assign(d, d + n);
   c.valid = false;
   for (auto& s : c.sps) s.count = 0;
@@ -327,7 +329,8 @@ bool ParseAvcConfig(const uint8_t* d, int32_t n, MPEG4DescriptorDecoderSpecificI
   return false;
 }
 
-void WriteAvcConfig(SPL::BitstreamWriter& w, const MPEG4DescriptorDecoderSpecificInfo::MPEG4ConfigAVCSpecific& c) {
+void WriteAvcConfig(SPL::BitstreamWriter& w,
+                    const MPEG4DescriptorDecoderSpecificInfo::MPEG4ConfigAVCSpecific& c) {
   w.PutByte(c.configurationVersion);
   w.PutByte(c.AVCProfileIndication);
   w.PutByte(c.profile_compatibility);
@@ -430,8 +433,9 @@ void MPEG4DescriptorSLConfig::Write(SPL::BitstreamWriter& w) const {
   LengthScope scope(w, 0x06);
   w.PutBits(predefined, 8);
   if (predefined == 0) {
-    for (uint8_t f : {useAccessUnitStartFlag, useAccessUnitEndFlag, useRandomAccessPointFlag,
-                      hasRandomAccessUnitsOnlyFlag, usePaddingFlag, useTimeStampsFlag, useIdleFlag, durationFlag})
+    for (uint8_t f :
+         {useAccessUnitStartFlag, useAccessUnitEndFlag, useRandomAccessPointFlag,
+          hasRandomAccessUnitsOnlyFlag, usePaddingFlag, useTimeStampsFlag, useIdleFlag, durationFlag})
       w.PutBits(f, 1);
     w.PutBits(timeStampResolution, 32);
     w.PutBits(OCRResolution, 32);

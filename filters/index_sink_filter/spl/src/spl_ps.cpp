@@ -343,7 +343,6 @@ int32_t PsmKind(const StreamKey& key, uint8_t t, const SPL::TSDescriptorsList& e
   return k;
 }
 
-
 // ---- sync-layer PES stream
 
 bool PSPESStreamSL::OnPESPacket(BaseEvent* event, SkipInfo* skip) {

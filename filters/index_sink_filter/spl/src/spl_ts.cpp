@@ -328,7 +328,8 @@ void TSTableSupervisor::OnPmt(const TSTablePMT& pmt) {
     for (const auto& e : pmt.entries) {
       if (e.stream_type != 0x12 && e.stream_type != 0x13) continue;
       const uint16_t id = EntryEsId(e);
-      if (id && id == es.ES_ID && !IsTablePid(e.elementary_pid)) table_pids_.emplace(e.elementary_pid, TablePid{2, 0});
+      if (id && id == es.ES_ID && !IsTablePid(e.elementary_pid))
+        table_pids_.emplace(e.elementary_pid, TablePid{2, 0});
     }
   }
 }

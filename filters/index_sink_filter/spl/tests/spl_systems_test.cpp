@@ -115,8 +115,10 @@ TEST(SplMpeg4Systems, SyncLayerHeadersRoundTripAndTimes) {
     uint32_t resolution;
     uint64_t cts;
     int64_t want;  // 100 ns
-  } cases[] = {{90000, 900000, 100000000}, {90000, 3753, 417000}, {1000, 1500, 15000000}, {90000, (1ull << 33) - 1,
-                                                                                             954437176777}};
+  } cases[] = {{90000, 900000, 100000000},
+               {90000, 3753, 417000},
+               {1000, 1500, 15000000},
+               {90000, (1ull << 33) - 1, 954437176777}};
   for (const auto& c : cases) {
     sl.timeStampResolution = c.resolution;
     MPEG4HdrSyncLayer h;
@@ -288,7 +290,9 @@ TEST(SplDetect, PrivateStream1SubStreamsAndHints) {
   struct Sniffer : SPL::DetectStreams {
     using DetectStreams::DetectStreams;
     std::vector<int> subs;
-    void OnSUBP(SPL_SUBP::SUBPStreamDescriptor*, SPL::StreamKey* k) override { subs.push_back(k->sub_stream_id); }
+    void OnSUBP(SPL_SUBP::SUBPStreamDescriptor*, SPL::StreamKey* k) override {
+      subs.push_back(k->sub_stream_id);
+    }
   };
   SPL::StreamKey key;
   key.stream_id = 0xBD;

@@ -369,7 +369,6 @@ class PSProgramStream : public SPL::BaseRelation,
   SPL::BaseEventParser<PSMap> map_event_;
 };
 
-
 using PSProcessor =
     SPL::ParserProcessor<PSProgramStreamParser, PSProgramStreamParserConsumer, PSProgramStream>;
 
@@ -400,4 +399,3 @@ bool CommonStreamDetector<PS, PES>::Replace() {
 }
 
 }  // namespace SPL
-
