@@ -36,14 +36,29 @@ std::string Hex(unsigned v) {
 template <class Proc>
 class Feeder {
  public:
+  // The few bytes held back from the previous piece are joined with the start of this one only; the
+  // rest of the piece is parsed where it lies.
   void Feed(Proc& proc, const uint8_t* data, size_t size) {
     total_ += static_cast<int64_t>(size);
-    if (carry_.empty()) {
-      Run(proc, data, size, false);
-    } else {
-      carry_.insert(carry_.end(), data, data + size);
-      Run(proc, carry_.data(), carry_.size(), true);
+    size_t from = 0;
+    if (!carry_.empty()) {
+      const size_t held = carry_.size();
+      const size_t head = size < kSplice ? size : kSplice;
+      carry_.insert(carry_.end(), data, data + head);
+      const size_t done = Process(proc, carry_.data(), carry_.size());
+      if (done < held) {
+        // Still within what was held: hold it all.
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(done));
+        carry_.insert(carry_.end(), data + head, data + size);
+        const size_t more = Process(proc, carry_.data(), carry_.size());
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(more));
+        return;
+      }
+      from = done - held;
+      carry_.clear();
     }
+    const size_t done = Process(proc, data + from, size - from);
+    carry_.assign(data + from + done, data + size);
   }
   // Zero bytes after the end let the parsers reach the units near it (they need look-ahead).
   void End(Proc& proc) {
@@ -60,24 +75,21 @@ class Feeder {
   int64_t Total() const { return total_; }
 
  private:
-  void Run(Proc& proc, const uint8_t* buf, size_t len, bool from_carry) {
-    while (len > 0) {
-      const int32_t n = static_cast<int32_t>(len < (64u << 20) ? len : (64u << 20));
-      proc.ProcessData(pos_, buf, n, false, false);
+  static constexpr size_t kSplice = 64 << 10;
+  // Bytes the processor took from buf, in calls of at most 64 MiB.
+  size_t Process(Proc& proc, const uint8_t* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      const int32_t n = static_cast<int32_t>(len - done < (64u << 20) ? len - done : (64u << 20));
+      proc.ProcessData(pos_, buf + done, n, false, false);
       int64_t processed = proc.GetProcessedSize();
       if (processed < 0) processed = 0;
       if (processed > n) processed = n;
       pos_ += processed;
-      buf += processed;
-      len -= static_cast<size_t>(processed);
+      done += static_cast<size_t>(processed);
       if (processed < n) break;
     }
-    if (from_carry) {
-      if (len) memmove(carry_.data(), buf, len);
-      carry_.resize(len);
-    } else {
-      carry_.assign(buf, buf + len);
-    }
+    return done;
   }
   std::vector<uint8_t> carry_;
   int64_t pos_ = 0;
