@@ -61,9 +61,16 @@ void CAlphaBitmap::Draw(QPainter& target, const CAlphaBitmap& bitmap, int opacit
   } else {
     target.setOpacity(1.0);
   }
-  bool same = dest.size() == source.size();
-  target.setRenderHint(QPainter::SmoothPixmapTransform, !same);
-  target.drawImage(dest, bitmap.bitmap, source);
+  if (dest.size() == source.size()) {
+    target.drawImage(dest.topLeft(), bitmap.bitmap, source);
+  } else {
+    // Stretched from a copy of the piece alone, so that smoothing never reaches the pixels around
+    // it, and scaled before drawing, so that an axis kept at its size keeps its pixels exactly (a
+    // nine-slice piece stays its own colours).
+    const QImage piece = source == bitmap.bitmap.rect() ? bitmap.bitmap : bitmap.bitmap.copy(source);
+    target.drawImage(dest.topLeft(),
+                     piece.scaled(dest.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+  }
   target.restore();
 }
 
