@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   static std::atomic<int> readers{0};
   CMediaListCtrl::SetReaderFactory([](IMetaReader** out) {
     ++readers;
-    return CoCreateInstance(CLSID_MetaReader, nullptr, CLSCTX_ALL, IID_IMetaReader, reinterpret_cast<void**>(out));
+    return CoCreateInstance(CLSID_MetaReader, nullptr, CLSCTX_ALL, IID_IMetaReader,
+                            reinterpret_cast<void**>(out));
   });
   CMediaListCtrl list;
   QStringList folder = CNameSpaceItem::FromPath(QString::fromLocal8Bit(argv[1]));
@@ -44,8 +45,8 @@ int main(int argc, char** argv) {
       ++files;
       described += list.GetItem(i)->thumbnail.header.bmWidth == 64;
     }
-    std::printf("%-7s %4d files (%d with thumbnails): %8.1f ms, %6.2f ms per file\n", name, files, described, ms,
-                files ? ms / files : 0.0);
+    std::printf("%-7s %4d files (%d with thumbnails): %8.1f ms, %6.2f ms per file\n", name, files, described,
+                ms, files ? ms / files : 0.0);
     return files ? ms / files : 0.0;
   };
   const double cold = pass("cold");
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   QElapsedTimer t;
   t.start();
   for (int i = 0; i < rounds; ++i) view.render(&canvas);
-  std::printf("RESULT repaint_1920x1080_ms=%.2f (goal under 16)\n", static_cast<double>(t.nsecsElapsed()) / 1e6 / rounds);
+  std::printf("RESULT repaint_1920x1080_ms=%.2f (goal under 16)\n",
+              static_cast<double>(t.nsecsElapsed()) / 1e6 / rounds);
   return 0;
 }

@@ -66,7 +66,8 @@ void fileIcon(QPainter& p, int w, int h, const QColor& band, const std::function
   glyph(p);
 }
 
-void deviceGlyph(QPainter& p, int w, int h, const QColor& body, const std::function<void(QPainter&)>& screen) {
+void deviceGlyph(QPainter& p, int w, int h, const QColor& body,
+                 const std::function<void(QPainter&)>& screen) {
   Q_UNUSED(w);
   Q_UNUSED(h);
   p.setPen(QPen(QColor(40, 50, 70), 1));
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
 
   // 310: a bar's page area, nine-sliced with 16 to 24-pixel corners.
   bitmap(310, 64, 768, [&](QPainter& p, int w, int h) {
-    roundedPanel(p, QRectF(0, 0, w, h), 14, vertical(h, QColor(255, 255, 255, 245), QColor(238, 244, 252, 245)),
+    roundedPanel(p, QRectF(0, 0, w, h), 14,
+                 vertical(h, QColor(255, 255, 255, 245), QColor(238, 244, 252, 245)),
                  QColor(120, 150, 195, 220));
   });
 
@@ -223,8 +225,8 @@ int main(int argc, char** argv) {
   });
   // 336 the strip's progress frame, 337 its fill (nine-sliced with a 20-pixel border).
   bitmap(336, 343, 40, [&](QPainter& p, int w, int h) {
-    roundedPanel(p, QRectF(2, 9, w - 4, h - 18), 6, vertical(h, QColor(20, 36, 70, 220), QColor(40, 60, 100, 220)),
-                 QColor(150, 185, 235));
+    roundedPanel(p, QRectF(2, 9, w - 4, h - 18), 6,
+                 vertical(h, QColor(20, 36, 70, 220), QColor(40, 60, 100, 220)), QColor(150, 185, 235));
   });
   bitmap(337, 343, 40, [&](QPainter& p, int w, int h) {
     roundedPanel(p, QRectF(3, 10, w - 6, h - 20), 5, vertical(h, QColor(140, 230, 140), QColor(30, 150, 60)),

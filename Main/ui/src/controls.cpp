@@ -201,7 +201,8 @@ QString CHyperLink::ErrorText(int code) {
       return QStringLiteral("The DDE transaction failed.");
     case 30:
       return QStringLiteral(
-          "The DDE transaction could not\nbe completed because other DDE transactions\nwere being processed.");
+          "The DDE transaction could not\nbe completed because other DDE transactions\nwere being "
+          "processed.");
     case 31:
       return QStringLiteral("There is no application associated\nwith the given filename extension.");
     case 32:

@@ -115,7 +115,9 @@ int CDeviceTabHandler::TabWidth(const CTabDescriptor& tab) const {
   return std::max(tab.icon.header.bmWidth, fm.horizontalAdvance(tab.name));
 }
 
-void CDeviceTabHandler::EraseBackground(QPainter& dc) { CAlphaBitmap::DrawNineSlice(16, page_bg_, dc, page_area_); }
+void CDeviceTabHandler::EraseBackground(QPainter& dc) {
+  CAlphaBitmap::DrawNineSlice(16, page_bg_, dc, page_area_);
+}
 
 void CDeviceTabHandler::DrawOne(QPainter& dc, const CTabDescriptor& tab) {
   const QRect& h = tab.hit;
@@ -132,7 +134,8 @@ void CDeviceTabHandler::DrawOne(QPainter& dc, const CTabDescriptor& tab) {
   CAlphaBitmap::DrawAt(tab.icon, x, y, dc, 255);
   if (!tab.name.isEmpty()) {
     dc.setPen(Qt::black);
-    dc.drawText(RectLTRB(l, t + ih + 16, r, b), Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, tab.name);
+    dc.drawText(RectLTRB(l, t + ih + 16, r, b), Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                tab.name);
   }
 }
 

@@ -255,7 +255,8 @@ void CFormatDlg::FillControls() {
     resolution_->addItem(w == 0 ? Str(129) : QStringLiteral("%1 x %2").arg(w).arg(h));
     if (w == v.width && h == v.height) resolution_->setCurrentIndex(resolution_->count() - 1);
   }
-  if (resolution_->currentIndex() >= 0 && (sizes[static_cast<size_t>(resolution_->currentIndex())].first != v.width))
+  if (resolution_->currentIndex() >= 0 &&
+      (sizes[static_cast<size_t>(resolution_->currentIndex())].first != v.width))
     resolution_->setCurrentIndex(-1);
   resolution_->setEnabled(sizes.size() > 1 && video_encoders >= 1);
 
@@ -405,14 +406,16 @@ CCloseAppDlg::CCloseAppDlg(QWidget* parent) : CBaseDialog(parent) {
   setWindowTitle(QStringLiteral("Close \u00A7APPNAME\u00A7"));
   auto* layout = new QVBoxLayout(this);
   auto* text = new QLabel(
-      QStringLiteral("There are active transfer tasks. Do you want to close \u00A7APPNAME\u00A7 and abort the active "
-                     "tasks?"),
+      QStringLiteral(
+          "There are active transfer tasks. Do you want to close \u00A7APPNAME\u00A7 and abort the active "
+          "tasks?"),
       this);
   text->setWordWrap(true);
   layout->addWidget(text);
   yes_ = Named(new QRadioButton(QStringLiteral("Yes"), this), 1115);
   no_ = Named(new QRadioButton(QStringLiteral("No"), this), 1116);
-  turn_off_ = Named(new QRadioButton(QStringLiteral("No, turn off the computer when tasks completed"), this), 1117);
+  turn_off_ =
+      Named(new QRadioButton(QStringLiteral("No, turn off the computer when tasks completed"), this), 1117);
   layout->addWidget(yes_);
   layout->addWidget(no_);
   layout->addWidget(turn_off_);
@@ -454,7 +457,8 @@ CPowerOffWaitDlg::CPowerOffWaitDlg(QWidget* parent) : CBaseDialog(parent) {
   setObjectName(IdName(347));
   setWindowTitle(QStringLiteral("Waiting"));
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel(QStringLiteral("Waiting for all tasks to complete before shutting computer down..."), this));
+  layout->addWidget(
+      new QLabel(QStringLiteral("Waiting for all tasks to complete before shutting computer down..."), this));
   QPushButton* cancel = Button(this, 2, QStringLiteral("Cancel"));
   layout->addWidget(cancel, 0, Qt::AlignRight);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -478,8 +482,9 @@ CSetupWizard::CSetupWizard(QWidget* parent) : CBaseDialog(parent) {
   resize(520, 520);
   auto* layout = new QVBoxLayout(this);
   auto* welcome = new QLabel(
-      QStringLiteral("Welcome to \u00A7APPNAME\u00A7. Please choose the devices you have from the list below and "
-                     "select the video system you are using (US or European television standard)."),
+      QStringLiteral(
+          "Welcome to \u00A7APPNAME\u00A7. Please choose the devices you have from the list below and "
+          "select the video system you are using (US or European television standard)."),
       this);
   welcome->setWordWrap(true);
   layout->addWidget(welcome);
@@ -509,7 +514,8 @@ CSetupWizard::CSetupWizard(QWidget* parent) : CBaseDialog(parent) {
     ++row;
   }
   // The disc targets take "NTSC" in any case; so does the wizard.
-  const bool ntsc = ToQ(CKestrinApp::GetVideoSystem()).compare(QLatin1String("NTSC"), Qt::CaseInsensitive) == 0;
+  const bool ntsc =
+      ToQ(CKestrinApp::GetVideoSystem()).compare(QLatin1String("NTSC"), Qt::CaseInsensitive) == 0;
   (ntsc ? ntsc_ : pal_)->setChecked(true);
   ReplaceAppNameInTexts();
 }

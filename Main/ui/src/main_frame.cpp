@@ -171,7 +171,8 @@ void CKestrinView::EraseBackground(QPainter& dc) {
 void CKestrinView::paintEvent(QPaintEvent*) {
   QPainter dc(this);
   CAlphaBitmap::Draw(dc, background_, 255, bars_.left(), bars_.top(), bars_.left() + bars_.width(),
-                     bars_.top() + bars_.height(), 0, 0, background_.header.bmWidth, background_.header.bmHeight);
+                     bars_.top() + bars_.height(), 0, 0, background_.header.bmWidth,
+                     background_.header.bmHeight);
   status_.Draw(dc);
   target_bar_.DrawTabs(dc);
   source_bar_.DrawTabs(dc);
@@ -224,7 +225,8 @@ void CKestrinView::OnTransfer() {
 void CKestrinView::OnUpdate(LPARAM, void*) {}
 
 QString CKestrinView::NewXmlPath() {
-  return QString::fromStdString(win32::known_folder_path(CSIDL_APPDATA)) + QStringLiteral("/Ubrex Digital Media/New.xml");
+  return QString::fromStdString(win32::known_folder_path(CSIDL_APPDATA)) +
+         QStringLiteral("/Ubrex Digital Media/New.xml");
 }
 
 bool WriteNewXml(const QString& path, const QString& disc_title, const std::vector<CDeviceTitle>& titles,
@@ -264,8 +266,8 @@ bool WriteNewXml(const QString& path, const QString& disc_title, const std::vect
   }
   // A temporary file renamed over the old one: a failed write leaves the old file whole.
   QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly) || out.write(printer.CStr(), static_cast<qint64>(printer.Size())) !=
-                                             static_cast<qint64>(printer.Size()) ||
+  if (!out.open(QIODevice::WriteOnly) ||
+      out.write(printer.CStr(), static_cast<qint64>(printer.Size())) != static_cast<qint64>(printer.Size()) ||
       !out.commit()) {
     if (error) *error = QStringLiteral("%1 could not be written: %2").arg(path, out.errorString());
     return false;
@@ -279,7 +281,8 @@ void CKestrinView::OnSleevik() {
     std::vector<CDeviceTitle> titles;
     if (target->GetTitleList(titles)) {
       QString error;
-      if (!WriteNewXml(path, ToQ(target->GetVolumeName()), titles, &error)) doc_.Ui().ShowErrorDialog(FromQ(error));
+      if (!WriteNewXml(path, ToQ(target->GetVolumeName()), titles, &error))
+        doc_.Ui().ShowErrorDialog(FromQ(error));
     }
   }
   StartOrActivate(QStringLiteral("Sleevik.exe \"%1\"").arg(path), QString::fromLatin1(kSleevikClass));
@@ -370,14 +373,14 @@ void CMainFrame::BuildMenus() {
     CTaskListDlg dlg(doc_.get(), false, this);
     RunModal(dlg);
   });
-  QAction* off = add(extras, 32777, QStringLiteral("Turn &Off Computer when Finished..."), [this] {
-    doc_->RunPowerOffWait();
-  });
+  QAction* off = add(extras, 32777, QStringLiteral("Turn &Off Computer when Finished..."),
+                     [this] { doc_->RunPowerOffWait(); });
   extras->addSeparator();
   add(extras, 32771, QStringLiteral("Design &Cover with Sleevik..."), [this] { view_->OnSleevik(); });
   add(extras, 32772, QStringLiteral("Open &Montavel..."), [] { RunMontavel(QString()); });
   replace_names(extras);
-  connect(extras, &QMenu::aboutToShow, this, [this, off] { off->setEnabled(doc_->GetCurrentTask() != nullptr); });
+  connect(extras, &QMenu::aboutToShow, this,
+          [this, off] { off->setEnabled(doc_->GetCurrentTask() != nullptr); });
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   QAction* update = add(help, 32798, QStringLiteral("Check for &Updates on Start"), [](bool on) {

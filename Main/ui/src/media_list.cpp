@@ -49,16 +49,20 @@ CMediaListCtrl::ReaderFactory& Factory() {
 
 HRESULT CreateReader(IMetaReader** reader) {
   if (Factory()) return Factory()(reader);
-  return CoCreateInstance(CLSID_MetaReader, nullptr, CLSCTX_ALL, IID_IMetaReader, reinterpret_cast<void**>(reader));
+  return CoCreateInstance(CLSID_MetaReader, nullptr, CLSCTX_ALL, IID_IMetaReader,
+                          reinterpret_cast<void**>(reader));
 }
 
-QString Fmt(UINT id, const std::vector<FormatArg>& args) { return ToQ(sandrel::Format(FromQ(Str(id)), args)); }
+QString Fmt(UINT id, const std::vector<FormatArg>& args) {
+  return ToQ(sandrel::Format(FromQ(Str(id)), args));
+}
 
 // Day, month and year of the last write; zeros when there is none.
 std::vector<FormatArg> DateArgs(const QDateTime& t) {
   if (!t.isValid()) return {0LL, 0LL, 0LL};
   const QDate d = t.date();
-  return {static_cast<long long>(d.day()), static_cast<long long>(d.month()), static_cast<long long>(d.year())};
+  return {static_cast<long long>(d.day()), static_cast<long long>(d.month()),
+          static_cast<long long>(d.year())};
 }
 
 std::vector<FormatArg> Join(std::vector<FormatArg> a, const std::vector<FormatArg>& b) {
@@ -146,7 +150,8 @@ QVariant CMediaListModel::headerData(int section, Qt::Orientation orientation, i
 
 CMediaListDelegate::CMediaListDelegate(CMediaListCtrl* list) : QStyledItemDelegate(list), list_(list) {}
 
-void CMediaListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void CMediaListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
+                               const QModelIndex& index) const {
   CMediaListItem* item = list_->GetItem(index.row());
   if (!item) return;
   p->save();
@@ -155,7 +160,8 @@ void CMediaListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   p->setClipRect(option.rect);
   const bool selected = list_->selectionModel() && list_->selectionModel()->isRowSelected(index.row(), {});
   if (selected)
-    CAlphaBitmap::DrawNineSlice(2, list_->hasFocus() ? list_->selected_focus_ : list_->selected_nofocus_, *p, row);
+    CAlphaBitmap::DrawNineSlice(2, list_->hasFocus() ? list_->selected_focus_ : list_->selected_nofocus_, *p,
+                                row);
   else
     p->fillRect(row, Qt::white);
   p->setPen(Qt::black);
@@ -177,7 +183,8 @@ void CMediaListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
       // One tab stop after the widest label of all lines, plus 14 pixels.
       int stop = 0;
       for (const QString& l : lines)
-        if (l.contains(QLatin1Char('\t'))) stop = std::max(stop, nm.horizontalAdvance(l.section(QLatin1Char('\t'), 0, 0)));
+        if (l.contains(QLatin1Char('\t')))
+          stop = std::max(stop, nm.horizontalAdvance(l.section(QLatin1Char('\t'), 0, 0)));
       stop += 14;
       int y = cell.top() + bm.height();
       for (const QString& l : rest) {
@@ -297,7 +304,8 @@ CMediaListItem* CMediaListCtrl::GetItem(int row) const {
 void CMediaListCtrl::SetCheck(int row, bool checked) {
   if (CMediaListItem* item = GetItem(row)) {
     item->checked = checked;
-    viewport()->update(visualRect(model_->index(row, 0)).united(visualRect(model_->index(row, desc_column_))));
+    viewport()->update(
+        visualRect(model_->index(row, 0)).united(visualRect(model_->index(row, desc_column_))));
   }
 }
 
@@ -358,8 +366,9 @@ void CMediaListCtrl::ShowFolder(const QStringList* list) {
     item->pending = true;
     item->text = Fmt(227, Join({FromQ(item->name)}, DateArgs(item->time)));
     if (sort_by_date) {
-      auto at = std::find_if(items_.begin() + folders, items_.end(),
-                             [&](const std::unique_ptr<CMediaListItem>& other) { return other->time > item->time; });
+      auto at = std::find_if(
+          items_.begin() + folders, items_.end(),
+          [&](const std::unique_ptr<CMediaListItem>& other) { return other->time > item->time; });
       items_.insert(at, std::move(item));
     } else {
       items_.push_back(std::move(item));
@@ -570,7 +579,9 @@ CMediaDescription CMediaListCtrl::LoadItemMetadata(const CMediaListItem& item) {
   if (has_video) {
     SHORT w = 0, h = 0;
     if (FAILED(reader->GetVideoFormat(&w, &h))) return d;
-    d.text = Fmt(225, Join({name, whole / 60, whole % 60, static_cast<long long>(w), static_cast<long long>(h)}, date));
+    d.text =
+        Fmt(225,
+            Join({name, whole / 60, whole % 60, static_cast<long long>(w), static_cast<long long>(h)}, date));
     SAFEARRAY* array = nullptr;
     if (FAILED(reader->GetThumbNail(length * 0.5, 64, 48, &array)) || !array) return d;
     void* data = nullptr;
@@ -607,7 +618,8 @@ void CMediaListCtrl::mousePressEvent(QMouseEvent* event) {
     if (check_column_ >= 0) {
       const QModelIndex at = indexAt(event->position().toPoint());
       CMediaListItem* item = GetItem(at.row());
-      if (at.isValid() && at.column() == check_column_ && item && item->kind != kFolderItem) SetCheck(at.row(), !item->checked);
+      if (at.isValid() && at.column() == check_column_ && item && item->kind != kFolderItem)
+        SetCheck(at.row(), !item->checked);
     }
     emit notify(MLN_CLICK);
   }
@@ -688,8 +700,9 @@ void CMediaListCtrl::DeleteSelected() {
   Refresh();
   emit notify(MLN_DELETED);
   if (!failed.isEmpty())
-    ShowMessageBox(this, QStringLiteral("These files could not be deleted:\n%1").arg(failed.join(QLatin1Char('\n'))),
-                   MB_OK | MB_ICONERROR);
+    ShowMessageBox(
+        this, QStringLiteral("These files could not be deleted:\n%1").arg(failed.join(QLatin1Char('\n'))),
+        MB_OK | MB_ICONERROR);
 }
 
 void CMediaListCtrl::BeginRename() {
@@ -756,7 +769,8 @@ void CMediaListCtrl::ShowProperties() {
   CPropertiesDlg dlg(this);
   if (item->kind != kFolderItem) {
     const QDateTime t = item->time.isValid() ? item->time : QFileInfo(item->path).lastModified();
-    dlg.AddProperty(Str(266), t.isValid() ? t.toString(QStringLiteral("dd.MM.yyyy")) : QStringLiteral("00.00.0000"));
+    dlg.AddProperty(Str(266),
+                    t.isValid() ? t.toString(QStringLiteral("dd.MM.yyyy")) : QStringLiteral("00.00.0000"));
   }
   DsPtr<IMetaReader> reader;
   if (item->kind != kFolderItem && SUCCEEDED(CreateReader(reader.put())) && reader) {
@@ -775,7 +789,8 @@ void CMediaListCtrl::ShowProperties() {
         dlg.AddProperty(Str(270), QString::number(h));
         dlg.AddProperty(Str(271), QString::asprintf("%.2f", length));
         double fps = 0;
-        if (SUCCEEDED(reader->GetVideoFrameRate(&fps))) dlg.AddProperty(Str(400), QString::asprintf("%.2f", fps));
+        if (SUCCEEDED(reader->GetVideoFrameRate(&fps)))
+          dlg.AddProperty(Str(400), QString::asprintf("%.2f", fps));
       } else {
         dlg.AddProperty(Str(275), Str(268));
       }

@@ -18,7 +18,9 @@ QWidget* CQtUiServices::Parent() const {
   return frame_;
 }
 
-int CQtUiServices::MessageBox(const CString& text, UINT style) { return ShowMessageBox(Parent(), ToQ(text), style); }
+int CQtUiServices::MessageBox(const CString& text, UINT style) {
+  return ShowMessageBox(Parent(), ToQ(text), style);
+}
 
 void CQtUiServices::ShowErrorDialog(const CString& text) { new CErrorDialog(ToQ(text), Parent()); }
 

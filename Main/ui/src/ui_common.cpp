@@ -90,7 +90,9 @@ ILauncher*& InstalledLauncher() {
 
 QString Str(UINT id);  // ui_strings.cpp
 
-QString ToQ(const CString& text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
+QString ToQ(const CString& text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 CString FromQ(const QString& text) {
   return CString(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));

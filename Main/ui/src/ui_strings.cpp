@@ -18,17 +18,21 @@ const std::map<UINT, const char16_t*>& Table() {
       {226, u"%s\nUnknown format\nDate:\t%.2d.%.2d.%.4d"},
       {227, u"%s\nReading file information...\nDate:\t%.2d.%.2d.%.4d"},
       {228, u"Do you really want to delete the selected items?"},
-      {230, u"\u00A7APPNAME\u00A7\nVersion %d.%d.%d (build %d)\nCopyright \u00A9 Ubrex Digital Media.\nAll rights "
-            u"reserved."},
+      {230,
+       u"\u00A7APPNAME\u00A7\nVersion %d.%d.%d (build %d)\nCopyright \u00A9 Ubrex Digital Media.\nAll rights "
+       u"reserved."},
       {231, u"Video list context menu"},
       {232, u"%s\nDuration:\t%d:%.2d\nFormat:\t%d Hz, %d channels and %d bits\nDate:\t%.2d.%.2d.%.4d"},
       {245, u"Apple iPod"},
       {246, u"Cell Phone"},
-      {247, u"Sony PSP\nSelect this device if you wish to transfer video files from and to a Sony Playstation "
-            u"Portable (PSP)."},
-      {249, u"Apple iPod\nSelect this device if you wish to transfer video files to an Apple iPod (via iTunes)."},
-      {250, u"Apple iPhone\nSelect this device if you wish to transfer video files to an Apple iPhone (via "
-            u"iTunes)."},
+      {247,
+       u"Sony PSP\nSelect this device if you wish to transfer video files from and to a Sony Playstation "
+       u"Portable (PSP)."},
+      {249,
+       u"Apple iPod\nSelect this device if you wish to transfer video files to an Apple iPod (via iTunes)."},
+      {250,
+       u"Apple iPhone\nSelect this device if you wish to transfer video files to an Apple iPhone (via "
+       u"iTunes)."},
       {251, u"Cellular phone\nSelect this device if you wish to transfer video files to a cell phone."},
       {252, u"All"},
       {261, u"Apple iPhone"},
@@ -46,7 +50,8 @@ const std::map<UINT, const char16_t*>& Table() {
       {276, u"Contains audio"},
       {279, u"Unknown Artist"},
       {283, u"ISO Image Files (*.iso)|*.iso||"},
-      {293, u"None of the source videos are marked for transfer. Do you wish to tranfer the selected videos?"},
+      {293,
+       u"None of the source videos are marked for transfer. Do you wish to tranfer the selected videos?"},
       {297, u"The ISO image was successfully burned to the disc."},
       {306, u"Edit"},
       {400, u"Frame rate"},

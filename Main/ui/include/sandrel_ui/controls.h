@@ -37,7 +37,10 @@ class CFlatButton : public QAbstractButton {
   Q_OBJECT
  public:
   explicit CFlatButton(QWidget* parent = nullptr);
-  void SetImage(unsigned id) { image_ = id; update(); }
+  void SetImage(unsigned id) {
+    image_ = id;
+    update();
+  }
   unsigned GetImage() const { return image_; }
   void SetColors(const QColor& normal_back, const QColor& pushed_back, const QColor& normal_text,
                  const QColor& pushed_text);

@@ -28,8 +28,8 @@ class CStatusPane {
  public:
   CStatusPane();
   void Draw(QPainter& dc);
-  QRect rect;           // set by the view
-  QRect cancel;         // computed by each draw
+  QRect rect;    // set by the view
+  QRect cancel;  // computed by each draw
   bool idle = true;
   float progress = 0;
   QString text;
