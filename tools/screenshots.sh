@@ -9,5 +9,6 @@ set -eu
 build=$(cd "${1:-build/test}" && pwd)
 cmake --build "$build" --target sandrel_screenshots >/dev/null
 export SANDREL_SHOTS="${SANDREL_SHOTS:-$build/test-artefacts/sandrel}"
-unset QT_QPA_PLATFORM
+# The leak checker cannot run beside it (its tracer fails there).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 exec xvfb-run -a -s "-screen 0 1280x800x24" "$build/bin/sandrel_screenshots"

@@ -23,6 +23,10 @@ W* Named(W* widget, int id) {
 
 // The design size of the page templates; anchors keep the controls on the page's edges.
 constexpr int kDesignW = 320, kDesignH = 420;
+// Controls end this far before the page's right and bottom edges: an anchored edge is stored as a
+// distance from the far edge only when it is negative, so a control that touched the edge would be
+// glued to the near one instead.
+constexpr int kEdge = 2;
 
 QString MyVideos() { return QString::fromStdString(win32::known_folder_path(CSIDL_MYVIDEO)); }
 
@@ -92,11 +96,11 @@ CComputerSrcPage::CComputerSrcPage(CKestrinDoc* doc, sandrel::CFolderPage* model
   label_ = Named(new CExStatic(QStringLiteral("Source Folder:"), this), 1019);
   label_->setGeometry(0, 0, 200, 20);
   combo_ = Named(new CFolderCombo(this), 1018);
-  combo_->setGeometry(0, 24, kDesignW - 32, 26);
+  combo_->setGeometry(0, 24, kDesignW - 34, 26);
   parent_button_ = Named(new CFlatButton(this), 1017);
   parent_button_->setGeometry(kDesignW - 28, 24, 26, 26);
   list_ = Named(new CMediaListCtrl(this, true), 1044);
-  list_->setGeometry(0, 56, kDesignW, kDesignH - 56);
+  list_->setGeometry(0, 56, kDesignW - kEdge, kDesignH - 56 - kEdge);
   // Audio files too.
   list_->show_audio = true;
   connect(combo_, &CFolderCombo::notify, this, &CComputerSrcPage::OnComboNotify);
@@ -148,16 +152,16 @@ CComputerTgtPage::CComputerTgtPage(CKestrinDoc* doc, sandrel::CComputerTgtDev* d
   parent_button_->setGeometry(kDesignW - 28, 22, 26, 26);
   label(1021, QStringLiteral("Target file format:"), 54);
   format_ = Named(new QComboBox(this), 1015);
-  format_->setGeometry(0, 76, kDesignW - 100, 26);
+  format_->setGeometry(0, 76, kDesignW - 102, 26);
   settings_ = Named(new QPushButton(QStringLiteral("Settings..."), this), 1016);
-  settings_->setGeometry(kDesignW - 94, 76, 94, 26);
+  settings_->setGeometry(kDesignW - 96, 76, 94, 26);
   label(1022, QStringLiteral("Profile:"), 108);
   profile_ = Named(new QComboBox(this), 1018);
-  profile_->setGeometry(0, 130, kDesignW, 26);
+  profile_->setGeometry(0, 130, kDesignW - kEdge, 26);
   label(1020, QStringLiteral("Current Content of Target Folder"), 164);
-  labels_.last()->resize(kDesignW, 20);
+  labels_.last()->resize(kDesignW - kEdge, 20);
   list_ = Named(new CMediaListCtrl(this, false), 1044);
-  list_->setGeometry(0, 188, kDesignW, kDesignH - 188);
+  list_->setGeometry(0, 188, kDesignW - kEdge, kDesignH - 188 - kEdge);
   list_->show_audio = true;
   connect(combo_, &CFolderCombo::notify, this, &CComputerTgtPage::OnComboNotify);
   connect(list_, &CMediaListCtrl::notify, this, &CComputerTgtPage::OnListNotify);

@@ -2,6 +2,7 @@
 #include <sandrel/kestrin_app.h>
 #include <sandrel_test/transfer_fixture.h>
 #include <sandrel_ui/main_frame.h>
+#include <sandrel_ui/media_list.h>
 #include <sandrel_ui/pages.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,24 @@ TEST_F(ViewTest, BarsPagesButtonAndStripFollowTheWindowSize) {
     EXPECT_EQ(view.SourceBar().GetPageArea().adjusted(12, 12, -12, -12), view.PageOf(source)->geometry());
     EXPECT_TRUE(view.PageOf(source)->isVisible());
     EXPECT_TRUE(view.TransferButton()->isEnabled());
+    // Every control of both shown pages stays visible and inside its page: the media lists fill
+    // the rest of the page.
+    CBaseDevice* target = view.SelectedDevice(1);
+    for (sandrel::ui::CDevicePage* page : {view.PageOf(source), view.PageOf(target)}) {
+      ASSERT_NE(nullptr, page);
+      int controls = 0;
+      for (QWidget* child : page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->objectName().isEmpty()) continue;
+        ++controls;
+        EXPECT_TRUE(child->isVisible()) << child->objectName().toStdString();
+        EXPECT_TRUE(page->rect().contains(child->geometry())) << child->objectName().toStdString();
+      }
+      EXPECT_GE(controls, 4);
+      auto* list = page->findChild<CMediaListCtrl*>();
+      ASSERT_NE(nullptr, list);
+      EXPECT_GE(list->geometry().bottom(), page->height() - 3);
+      EXPECT_GE(list->geometry().right(), page->width() - 3);
+    }
   }
 }
 

@@ -44,8 +44,10 @@ void Shot(const QString& name) {
 void Centre(QWidget& w) { w.move(QApplication::primaryScreen()->geometry().center() - w.rect().center()); }
 
 TEST(Screenshots, SplashWizardTransferAndFormatDialog) {
-  ui_test::App();
   ASSERT_TRUE(std::getenv("DISPLAY")) << "run under an X server (tools/screenshots.sh)";
+  // The test environment asks for the offscreen platform; these pictures are taken on the X server.
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ui_test::App();
   std::string missing;
   ASSERT_TRUE(sandrel_test::RegisterTransferModules(&missing)) << missing;
   ASSERT_TRUE(ui_test::RegisterDravit());
