@@ -12,14 +12,17 @@
 #include <sandrel_ui/qt_ui_services.h>
 #include <suite_test/test_env.h>
 #include <win32/known_folders.h>
+#include <win32/strings.h>
 
 #include <gtest/gtest.h>
 
 #include <QComboBox>
 #include <QRadioButton>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
 
@@ -282,6 +285,93 @@ TEST_F(FlowTest, ANewXmlThatCannotBeWrittenIsReportedAndSleevikStillStarts) {
   EXPECT_FALSE(QFile::exists(CKestrinView::NewXmlPath()));
   EXPECT_EQ(1u, launcher.started.size());
   EXPECT_EQ(1u, launcher.activated.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own start without a send-to: the splash, the main window, the setup wizard on the
+// first start only; the program ends when the main window closes.
+TEST_F(FlowTest, TheProgramShowsTheSplashThenTheMainWindowAndTheWizardOnTheFirstStartOnly) {
+  frame.reset();
+  ui_test::ScriptedDialogs dialogs;
+  int wizards = 0;
+  dialogs.On<CSetupWizard>([&](CSetupWizard&) {
+    ++wizards;
+    return static_cast<int>(QDialog::Rejected);
+  });
+  CDeviceMonitor monitor;  // no libudev in the test
+  ui.monitor = &monitor;
+  auto splash = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<CSplashScreen*>(w) && w->isVisible()) return true;
+    return false;
+  };
+  struct Start {
+    bool splash_first = false, frame_shown = false;
+    QSize minimum;
+    qint64 splash_ms = 0;
+  };
+  std::vector<Start> starts;
+  ui.on_main_window = [&](CMainFrame& shown) {
+    Start s;
+    s.splash_first = splash();
+    s.frame_shown = shown.isVisible();
+    s.minimum = shown.minimumSize();
+    QElapsedTimer t;
+    t.start();
+    ui_test::WaitFor([&] { return !splash(); }, 10000);
+    s.splash_ms = t.elapsed();
+    starts.push_back(s);
+    QTimer::singleShot(0, &shown, [&shown] { shown.close(); });
+  };
+  EXPECT_EQ(0, app->Run({}));
+  EXPECT_EQ(1, wizards);
+  EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"General", u"FirstStart", 1));
+  app = std::make_unique<CKestrinApp>(ui, power);
+  EXPECT_EQ(0, app->Run({}));
+  EXPECT_EQ(1, wizards);  // not on later starts
+  ASSERT_EQ(2u, starts.size());
+  for (const Start& s : starts) {
+    EXPECT_TRUE(s.splash_first);
+    EXPECT_TRUE(s.frame_shown);
+    EXPECT_EQ(QSize(800, 560), s.minimum);
+    EXPECT_GT(s.splash_ms, 1000);  // the splash stays its 1.5 s
+    EXPECT_LT(s.splash_ms, 6000);
+  }
+  EXPECT_EQ(0, dialogs.unanswered);
+  ui.on_main_window = nullptr;
+  ui.monitor = nullptr;
+}
+
+// A send-to with windows shows the task list alone; it closes itself once the queue is idle, and
+// the file is on the desktop.
+TEST_F(FlowTest, ASendToShowsOnlyTheTaskListUntilTheQueueIsIdle) {
+  frame.reset();
+  const QString desktop = QDir::homePath() + "/Desktop";
+  QDir(desktop).removeRecursively();
+  const std::string clip = Clip("sent.mp4", 2);
+  int main_windows = 0;
+  ui.on_main_window = [&](CMainFrame&) { ++main_windows; };
+  bool task_list = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<CTaskListDlg*>(w) && w->isVisible()) task_list = true;
+  });
+  watch.start(20);
+  QElapsedTimer t;
+  t.start();
+  EXPECT_EQ(0, app->Run({u"/sendto=My Computer", win32::utf8_to_utf16(clip)}));
+  watch.stop();
+  EXPECT_TRUE(task_list);
+  EXPECT_LT(t.elapsed(), 300000);
+  EXPECT_EQ(0, main_windows);
+  EXPECT_EQ(QStringList{QStringLiteral("sent.mp4")}, QDir(desktop).entryList(QDir::Files));
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+  ui.on_main_window = nullptr;
 }
 
 }  // namespace
