@@ -1,15 +1,40 @@
-// Sandrel: the application on the terminal's user-interface services.
+// Sandrel: the application on the windows' user-interface services when a display is there, on the
+// terminal's otherwise (the send-to path).
 #include <sandrel/kestrin_app.h>
 #include <sandrel/terminal_ui.h>
+#include <sandrel_ui/qt_ui_services.h>
 #include <win32/strings.h>
 
+#include <QApplication>
+
+#include <cstdlib>
+#include <memory>
 #include <vector>
+
+namespace {
+
+bool HaveDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<sandrel::CString> args;
   for (int i = 1; i < argc; ++i) args.push_back(win32::utf8_to_utf16(argv[i]));
-  sandrel::CTerminalUiServices ui;
   sandrel::CSystemPowerService power;
+  if (HaveDisplay()) {
+    QApplication qt(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Sandrel"));
+    sandrel::ui::CQtUiServices ui;
+    sandrel::CKestrinApp app(ui, power);
+    return app.Run(args);
+  }
+  sandrel::CTerminalUiServices ui;
   sandrel::CKestrinApp app(ui, power);
   return app.Run(args);
 }

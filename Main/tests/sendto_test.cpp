@@ -71,7 +71,9 @@ class SendToTest : public ::testing::Test {
     Result r;
     std::string status;
     Shell(
-        prefix + "'" SUITE_TOOL_DIR "/Sandrel' " + args + " >'" + dir + "/out' 2>'" + dir + "/err'; echo $?",
+        // Without a display, as on a build machine: with one the program would open its windows.
+        "unset DISPLAY WAYLAND_DISPLAY; " + prefix + "'" SUITE_TOOL_DIR "/Sandrel' " + args + " >'" + dir +
+            "/out' 2>'" + dir + "/err'; echo $?",
         &status);
     r.status = std::stoi(status);
     r.out = Slurp(dir + "/out");

@@ -22,8 +22,15 @@ namespace sandrel {
 
 // ---- pages ----
 
-void CDevicePage::GetSelectedFiles(std::vector<CString>&) {}
-void CDevicePage::OnUpdate(LPARAM, void*) {}
+void CDevicePage::GetSelectedFiles(std::vector<CString>& files) {
+  if (window_) window_->GetSelectedFiles(files);
+}
+void CDevicePage::ClearSelection() {
+  if (window_) window_->ClearSelection();
+}
+void CDevicePage::OnUpdate(LPARAM hint, void* object) {
+  if (window_) window_->OnUpdate(hint, object);
+}
 
 CFolderPage::CFolderPage() {
   // The desktop always exists where the shell runs; here it is made when it is missing.
@@ -34,7 +41,13 @@ CFolderPage::CFolderPage() {
 }
 
 void CFolderPage::GetSelectedFiles(std::vector<CString>& files) {
+  if (window_) return window_->GetSelectedFiles(files);
   files.insert(files.end(), marked_.begin(), marked_.end());
+}
+
+void CFolderPage::ClearSelection() {
+  if (window_) return window_->ClearSelection();
+  marked_.clear();
 }
 
 // ---- devices ----

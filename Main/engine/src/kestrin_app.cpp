@@ -224,8 +224,10 @@ bool CKestrinApp::InitInstance(const std::vector<CString>& args) {
 
 int CKestrinApp::Run(const std::vector<CString>& args) {
   if (!InitInstance(args)) return exit_code_;
-  // The windows come with the user interface; until then only the send-to path runs.
-  ui_.MessageBox(Format(u"%s: this build has no main window; send files with \"/sendto=%s\" FILE...",
+  const int windows = ui_.RunMainWindow(*this);
+  if (windows >= 0) return windows;
+  // Without a display only the send-to path runs.
+  ui_.MessageBox(Format(u"%s: no display for the main window; send files with \"/sendto=%s\" FILE...",
                         {LoadString(IDS_APP_NAME), LoadString(IDS_MY_COMPUTER)}),
                  MB_OK | MB_ICONWARNING);
   return 2;

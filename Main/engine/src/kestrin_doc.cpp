@@ -139,6 +139,25 @@ bool CKestrinDoc::SendTo(const CString& target_name, const std::vector<CString>&
 
 void CKestrinDoc::TurnOffComputer() { power_.TurnOffComputer(); }
 
+bool CKestrinDoc::CanCloseFrame() {
+  if (!current_ && queue_.empty()) return true;
+  switch (ui_.AskCloseWhileBusy()) {
+    case 1115:
+      return true;  // the destructor aborts the current task and drops the queue
+    case 1117:
+      RunPowerOffWait();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void CKestrinDoc::RunPowerOffWait() {
+  turn_off_ = true;
+  ui_.RunPowerOffWait(*this);
+  turn_off_ = false;
+}
+
 void CKestrinDoc::RemoveQueuedTasks(const std::vector<size_t>& positions) {
   std::deque<ITask*> kept;
   for (size_t i = 0; i < queue_.size(); ++i) {

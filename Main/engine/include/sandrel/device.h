@@ -30,10 +30,17 @@ struct CDeviceTitle {
 class CDevicePage {
  public:
   virtual ~CDevicePage() = default;
-  // Appends the full paths of the marked files (base: nothing).
+  // Appends the full paths of the marked files (base: nothing, or what the window answers).
   virtual void GetSelectedFiles(std::vector<CString>& files);
-  virtual void ClearSelection() {}
+  virtual void ClearSelection();
   virtual void OnUpdate(LPARAM hint, void* object);
+  // The page's window, once the user interface made one (not owned): from then on it answers the
+  // device's questions and receives the hints.
+  void AttachWindow(CDevicePage* window) { window_ = window; }
+  CDevicePage* GetWindow() const { return window_; }
+
+ protected:
+  CDevicePage* window_ = nullptr;
 };
 
 // A page that shows one folder: the folder its list starts on until the user moves, and the files
@@ -45,7 +52,7 @@ class CFolderPage : public CDevicePage {
   const CString& GetFolderPath() const { return folder_; }
   void ShowFolder(const CString& folder) { folder_ = folder; }
   void GetSelectedFiles(std::vector<CString>& files) override;
-  void ClearSelection() override { marked_.clear(); }
+  void ClearSelection() override;
   void SetMarkedFiles(std::vector<CString> files) { marked_ = std::move(files); }
 
  private:

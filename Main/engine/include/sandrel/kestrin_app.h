@@ -55,8 +55,8 @@ class CKestrinApp {
   CKestrinApp(IUiServices& ui, IPowerService& power);
   ~CKestrinApp();
 
-  // Start-up; returns the process's exit code. Without a send-to target the main window would
-  // open, which this build does not have yet.
+  // Start-up; returns the process's exit code. Without a send-to target the user-interface
+  // services open the windows (RunMainWindow).
   int Run(const std::vector<CString>& args);
   // The start-up steps up to the window; false ends the program with `exit_code`.
   bool InitInstance(const std::vector<CString>& args);
@@ -80,6 +80,9 @@ class CKestrinApp {
   std::function<bool(CKestrinApp&)> update_check;
 
   IUiServices& Ui() const { return ui_; }
+  IPowerService& Power() const { return power_; }
+  // The application title, string 57344.
+  static CString GetAppName() { return LoadString(IDS_APP_NAME); }
 
  private:
   IUiServices& ui_;

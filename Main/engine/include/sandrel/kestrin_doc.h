@@ -57,6 +57,11 @@ class CKestrinDoc {
   // when no target has that name.
   bool SendTo(const CString& target_name, const std::vector<CString>& files);
   void TurnOffComputer();
+  // Before the main window closes: true when it may close (idle, or the user chose to abort or to
+  // turn the computer off after the transfers).
+  bool CanCloseFrame();
+  // Sets the turn-off flag for the time of the power-off wait.
+  void RunPowerOffWait();
 
   const std::vector<CBaseDevice*>& GetDevices() const { return devices_; }
   const std::deque<ITask*>& GetQueue() const { return queue_; }
@@ -65,6 +70,9 @@ class CKestrinDoc {
   void RemoveQueuedTasks(const std::vector<size_t>& positions);
   void SetTurnOffFlag(bool on) { turn_off_ = on; }
   bool GetTurnOffFlag() const { return turn_off_; }
+  // A device after the built-in ones, owned from now on (devices the built-in list does not have
+  // yet, such as test doubles).
+  void AddDevice(CBaseDevice* device) { devices_.push_back(device); }
   void AddView(IDocumentView* view);
   void RemoveView(IDocumentView* view);
   // Items that were named for a transfer but not transferred since the document was made (failed

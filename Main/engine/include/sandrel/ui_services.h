@@ -6,6 +6,7 @@
 
 namespace sandrel {
 
+class CKestrinApp;
 class CKestrinDoc;
 
 // Message box styles and answers, as the platform numbers them.
@@ -35,6 +36,14 @@ class IUiServices {
   // The task list, modal; it runs the document's queue every 100 ms and, in send-to mode, closes
   // itself as soon as the queue is idle.
   virtual void RunTaskList(CKestrinDoc& doc, bool send_to) = 0;
+  // The question before the main window closes while transfers run: 1115 close and abort them,
+  // 1116 keep the program open, 1117 turn the computer off once they are done, then close.
+  virtual int AskCloseWhileBusy() { return 1116; }
+  // The power-off wait, modal, until the user cancels it; the queue keeps running meanwhile.
+  virtual void RunPowerOffWait(CKestrinDoc&) {}
+  // The windows of the program (splash, main window, first-start wizard) until the main window
+  // closes; returns the exit code, or -1 where there are no windows.
+  virtual int RunMainWindow(CKestrinApp&) { return -1; }
 };
 
 // Keeping the computer awake during a transfer and turning it off after the last one.

@@ -5,6 +5,47 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <list>
+#include <mutex>
+
+namespace {
+
+// Stretched pieces of the last draws: the views repaint the same frames at the same sizes on every
+// paint (and every child that shows its host's background repaints them again), so a stretch is
+// made once per picture, piece and size. The key holds the picture's cache key, which changes
+// whenever the picture does.
+struct Stretched {
+  qint64 picture;
+  QRect source;
+  QSize size;
+  QImage image;
+};
+
+QImage StretchedPiece(const QImage& picture, const QRect& source, const QSize& size) {
+  static std::mutex mutex;
+  static std::list<Stretched> cache;  // most recent first
+  constexpr size_t kEntries = 32;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (it->picture == picture.cacheKey() && it->source == source && it->size == size) {
+        cache.splice(cache.begin(), cache, it);
+        return cache.front().image;
+      }
+    }
+  }
+  // Scaled from a copy of the piece alone, so that smoothing never reaches the pixels around it,
+  // and before drawing, so that an axis kept at its size keeps its pixels exactly (a nine-slice
+  // piece stays its own colours).
+  const QImage piece = source == picture.rect() ? picture : picture.copy(source);
+  QImage image = piece.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  std::lock_guard<std::mutex> lock(mutex);
+  cache.push_front({picture.cacheKey(), source, size, image});
+  if (cache.size() > kEntries) cache.pop_back();
+  return image;
+}
+
+}  // namespace
 
 void CAlphaBitmap::ReadHeader() {
   header = AlphaBitmapHeader{};
@@ -61,9 +102,11 @@ void CAlphaBitmap::Draw(QPainter& target, const CAlphaBitmap& bitmap, int opacit
   } else {
     target.setOpacity(1.0);
   }
-  bool same = dest.size() == source.size();
-  target.setRenderHint(QPainter::SmoothPixmapTransform, !same);
-  target.drawImage(dest, bitmap.bitmap, source);
+  if (dest.size() == source.size()) {
+    target.drawImage(dest.topLeft(), bitmap.bitmap, source);
+  } else {
+    target.drawImage(dest.topLeft(), StretchedPiece(bitmap.bitmap, source, dest.size()));
+  }
   target.restore();
 }
 

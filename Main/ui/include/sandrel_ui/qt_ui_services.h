@@ -1,0 +1,41 @@
+// The user-interface services of the windowed program: message boxes and dialogs as Qt dialogs
+// (modal ones through the dialog runner), the wait cursor, the task list, and the windows of the
+// program (splash, main window, first-start wizard).
+#pragma once
+
+#include <sandrel/ui_services.h>
+
+#include <functional>
+
+class QWidget;
+
+namespace sandrel::ui {
+
+class CMainFrame;
+class CDeviceMonitor;
+
+class CQtUiServices : public IUiServices {
+ public:
+  int MessageBox(const CString& text, UINT style) override;
+  void ShowErrorDialog(const CString& text) override;
+  void ShowMissingComponent(const CString& message, const CString& link) override;
+  void BeginWaitCursor() override;
+  void EndWaitCursor() override;
+  void RunTaskList(CKestrinDoc& doc, bool send_to) override;
+  int AskCloseWhileBusy() override;
+  void RunPowerOffWait(CKestrinDoc& doc) override;
+  // Splash for 1.5 s, the main window, the setup wizard on the first start; runs the event loop
+  // until the main window closes.
+  int RunMainWindow(CKestrinApp& app) override;
+
+  // Called with the main window once it is shown (tests and screenshots drive it from there).
+  std::function<void(CMainFrame&)> on_main_window;
+  // Device changes; the libudev monitor when none is given.
+  CDeviceMonitor* monitor = nullptr;
+
+ private:
+  QWidget* Parent() const;
+  CMainFrame* frame_ = nullptr;
+};
+
+}  // namespace sandrel::ui

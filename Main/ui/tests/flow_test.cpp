@@ -1,0 +1,377 @@
+// The program's windows on the real transfer engine: files checked on the computer source page go
+// to the computer target page as MPEG-4; closing while busy; errors that do not stop the queue; the
+// cover hand-over file.
+#include <sandrel/computer_devices.h>
+#include <sandrel/kestrin_app.h>
+#include <sandrel/task.h>
+#include <sandrel_test/transfer_fixture.h>
+#include <sandrel_ui/dialogs.h>
+#include <sandrel_ui/main_frame.h>
+#include <sandrel_ui/media_list.h>
+#include <sandrel_ui/pages.h>
+#include <sandrel_ui/qt_ui_services.h>
+#include <suite_test/test_env.h>
+#include <win32/known_folders.h>
+#include <win32/strings.h>
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QRadioButton>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+#include <QTimer>
+
+#include <fstream>
+
+#include "ui_test_support.h"
+
+using namespace sandrel;
+using namespace sandrel::ui;
+
+namespace {
+
+class FlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ui_test::App();
+    std::string missing;
+    ASSERT_TRUE(sandrel_test::RegisterTransferModules(&missing)) << missing;
+    ASSERT_TRUE(ui_test::RegisterDravit());
+  }
+  void SetUp() override {
+    videos = QString::fromStdString(win32::known_folder_path(CSIDL_MYVIDEO));
+    QDir().mkpath(videos);
+    out = QString::fromStdString(suite_test::make_temp_dir("out"));
+    app = std::make_unique<CKestrinApp>(ui, power);
+    frame = std::make_unique<CMainFrame>(*app);
+    frame->resize(1100, 720);
+  }
+  void TearDown() override { frame.reset(); }
+
+  std::string Clip(const std::string& name, int seconds) {
+    return ui_test::MakeMedia(name, "-f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=f=440:r=48000 -t " +
+                                        std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p -c:a aac");
+  }
+  // Shows the window, the source page on My Videos and the target page on the output folder as MPEG-4.
+  void Open() {
+    frame->show();
+    CKestrinView& view = *frame->View();
+    source = dynamic_cast<CComputerSrcPage*>(view.PageOf(frame->Document().GetDevices()[0]));
+    target = dynamic_cast<CComputerTgtPage*>(view.PageOf(frame->Document().GetDevices()[1]));
+    ASSERT_TRUE(source && target);
+    ASSERT_TRUE(ui_test::WaitFor([&] { return source->isVisible() && target->isVisible(); }));
+    EXPECT_EQ(videos, source->List()->GetFolderPath());
+    target->GoToFolder(out);
+    const int mpeg4 = target->FormatCombo()->findText(QStringLiteral("MPEG-4"));
+    ASSERT_GE(mpeg4, 0);
+    target->FormatCombo()->setCurrentIndex(mpeg4);
+    target->OnFormatChanged(mpeg4);
+    ASSERT_TRUE(source->List()->WaitForDescriptions());
+  }
+  void Check(const QString& name) {
+    CMediaListCtrl* list = source->List();
+    for (int i = 0; i < list->GetItemCount(); ++i)
+      if (list->GetItem(i)->name == name) list->SetCheck(i, true);
+  }
+
+  CQtUiServices ui;
+  sandrel_test::FakePower power;
+  std::unique_ptr<CKestrinApp> app;
+  std::unique_ptr<CMainFrame> frame;
+  CComputerSrcPage* source = nullptr;
+  CComputerTgtPage* target = nullptr;
+  QString videos, out;
+};
+
+struct Finished : IDocumentView {
+  void OnUpdate(LPARAM hint, void* object) override {
+    if (hint == HINT_TRANSFER_FINISHED)
+      files << ToQ(static_cast<CTranscodeTask*>(static_cast<ITask*>(object))->GetOutputFile());
+    if (hint == HINT_TRANSFER_ABORTED) ++aborted;
+  }
+  QStringList files;
+  int aborted = 0;
+};
+
+TEST_F(FlowTest, TwoCheckedFilesTransferToTheTargetPageWithThumbnails) {
+  ui_test::CopyFile(Clip("first.mp4", 2), (videos + "/first.mp4").toStdString());
+  ui_test::CopyFile(Clip("second.mp4", 2), (videos + "/second.mp4").toStdString());
+  Open();
+  Check(QStringLiteral("first.mp4"));
+  Check(QStringLiteral("second.mp4"));
+  Finished finished;
+  frame->Document().AddView(&finished);
+  CKestrinView& view = *frame->View();
+  ASSERT_TRUE(view.TransferButton()->isEnabled());
+  QTest::mouseClick(view.TransferButton(), Qt::LeftButton);
+  EXPECT_EQ(2u, frame->Document().GetQueue().size());
+  // The files just queued are no longer checked.
+  for (int i = 0; i < source->List()->GetItemCount(); ++i) EXPECT_FALSE(source->List()->GetCheck(i));
+
+  CAlphaBitmap placeholder;
+  LoadBitmap(placeholder, 342);
+  QStringList texts;
+  float last_progress = 0;
+  QString last_text;
+  int checked_files = 0;
+  const bool done = ui_test::WaitFor(
+      [&] {
+        const CStatusPane& s = view.Status();
+        if (!s.idle) {
+          if (texts.isEmpty() || texts.last() != s.text) {
+            texts << s.text;
+            last_progress = 0;
+          }
+          EXPECT_GE(s.progress, last_progress) << s.text.toStdString();
+          last_progress = s.progress;
+        }
+        // After each finished transfer the target list shows the new file with its thumbnail.
+        while (checked_files < finished.files.size()) {
+          const QString file = QFileInfo(finished.files[checked_files]).fileName();
+          if (!target->List()->WaitForDescriptions()) return false;
+          bool found = false;
+          for (int i = 0; i < target->List()->GetItemCount(); ++i) {
+            const CMediaListItem* item = target->List()->GetItem(i);
+            if (item->name != file) continue;
+            found = true;
+            EXPECT_EQ(64, item->thumbnail.header.bmWidth) << file.toStdString();
+            EXPECT_NE(placeholder.bitmap, item->thumbnail.bitmap) << file.toStdString();
+            EXPECT_TRUE(item->text.contains(QStringLiteral("Duration:"))) << item->text.toStdString();
+          }
+          EXPECT_TRUE(found) << file.toStdString();
+          ++checked_files;
+        }
+        return finished.files.size() == 2 && checked_files == 2 && view.Status().idle;
+      },
+      600000);
+  frame->Document().RemoveView(&finished);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(2, texts.size()) << texts.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(texts[0].startsWith(QStringLiteral("2 transfer(s) left\n"))) << texts[0].toStdString();
+  EXPECT_TRUE(texts[1].startsWith(QStringLiteral("1 transfer(s) left\n"))) << texts[1].toStdString();
+  EXPECT_EQ(out + "/first.mp4", finished.files[0]);
+  EXPECT_EQ(out + "/second.mp4", finished.files[1]);
+}
+
+TEST_F(FlowTest, AFailedTransferShowsAnErrorWindowAndTheQueueGoesOn) {
+  std::ofstream((videos + "/broken.mp4").toStdString()) << "not a video at all";
+  ui_test::CopyFile(Clip("second.mp4", 2), (videos + "/second.mp4").toStdString());
+  Open();
+  Check(QStringLiteral("broken.mp4"));
+  Check(QStringLiteral("second.mp4"));
+  Finished finished;
+  frame->Document().AddView(&finished);
+  frame->View()->OnTransfer();
+  auto error_window = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* e = qobject_cast<CErrorDialog*>(w); e && e->isVisible()) return e;
+    return static_cast<CErrorDialog*>(nullptr);
+  };
+  ASSERT_TRUE(ui_test::WaitFor([&] { return error_window() != nullptr; }, 120000));
+  EXPECT_EQ(LoadString(IDS_TRANSFER_ERROR), FromQ(error_window()->Message()));
+  // The error stays open while the next transfer runs to its end.
+  ASSERT_TRUE(
+      ui_test::WaitFor([&] { return finished.files.size() == 1 && frame->View()->Status().idle; }, 600000));
+  frame->Document().RemoveView(&finished);
+  EXPECT_NE(nullptr, error_window());
+  EXPECT_TRUE(QFile::exists(out + "/second.mp4"));
+  EXPECT_FALSE(QFile::exists(out + "/broken.mp4"));
+  error_window()->close();
+}
+
+TEST_F(FlowTest, ClosingWhileBusyAsksAndYesDeletesThePartialOutput) {
+  ui_test::CopyFile(Clip("long.mp4", 30), (videos + "/long.mp4").toStdString());
+  Open();
+  Check(QStringLiteral("long.mp4"));
+  frame->View()->OnTransfer();
+  const QString output = out + "/long.mp4";
+  ASSERT_TRUE(ui_test::WaitFor([&] { return QFile::exists(output) && frame->View()->Status().progress > 0; },
+                               120000));
+  ui_test::ScriptedDialogs dialogs;
+  int answer = 1116;
+  dialogs.On<CCloseAppDlg>([&](CCloseAppDlg& d) {
+    FindById<QRadioButton>(&d, answer)->setChecked(true);
+    d.accept();
+    return static_cast<int>(QDialog::Accepted);
+  });
+  // "No" keeps the program open and the transfer running.
+  EXPECT_FALSE(frame->close());
+  EXPECT_TRUE(frame->isVisible());
+  answer = 1115;
+  EXPECT_TRUE(frame->close());
+  EXPECT_EQ((std::vector<std::string>{"393", "393"}), dialogs.seen);
+  frame.reset();
+  EXPECT_FALSE(QFile::exists(output));
+}
+
+// A target with a title list for the cover hand-over.
+class TitledTarget : public CTargetDevice {
+ public:
+  explicit TitledTarget(CKestrinDoc* doc) : CTargetDevice(doc) {
+    name_ = u"Disc";
+    id_ = ui_test::TestGuid(0x77);
+    bitmap_id_ = 312;
+  }
+  HRESULT BuildGraph(CSourceDevice*, CTranscodeTask*) override { return E_FAIL; }
+  CString GetVolumeName() override { return u"Holiday & Friends"; }
+  bool GetTitleList(std::vector<CDeviceTitle>& titles) override {
+    titles.push_back({u"Beach", u"Anna", 125});
+    titles.push_back({u"Mountains <2>", u"", 61});
+    titles.push_back({u"\u00DCberfahrt", u"Ben", 3600});
+    return true;
+  }
+};
+
+TEST_F(FlowTest, CoverCommandWritesNewXmlThatPythonReadsBack) {
+  ui_test::RecordingLauncher launcher;
+  frame->Document().AddDevice(new TitledTarget(&frame->Document()));
+  frame->View()->BuildDeviceBars();
+  frame->View()->TargetBar().SetSelected(1);
+  frame->View()->LayoutPages();
+  frame->Command(32771)->trigger();
+  const QString path = CKestrinView::NewXmlPath();
+  ASSERT_TRUE(QFile::exists(path));
+  EXPECT_EQ(path.toStdString(), win32::known_folder_path(CSIDL_APPDATA) + "/Ubrex Digital Media/New.xml");
+  EXPECT_EQ((std::vector<std::string>{"Sleevik.exe \"" + path.toStdString() + "\""}), launcher.started);
+  const std::string script =
+      "import sys, xml.etree.ElementTree as E\n"
+      "r = E.parse(sys.argv[1]).getroot()\n"
+      "assert r.tag == 'discinfo', r.tag\n"
+      "f = r.findall('field')\n"
+      "print(r[0].tag, r[1].tag, r[2].tag)\n"
+      "print(f[0].get('name'), f[0].text, '|', f[1].get('name'), f[1].text)\n"
+      "for t in r.find('tracklist').findall('track'):\n"
+      "  print([c.tag for c in t], [c.text or '' for c in t])\n";
+  const std::string py = suite_test::make_temp_dir("py") + "/read.py";
+  std::ofstream(py) << script;
+  std::string printed;
+  ASSERT_EQ(0, suite_test::run_command("python3 '" + py + "' '" + path.toStdString() + "'", &printed))
+      << printed;
+  EXPECT_EQ(
+      "field field tracklist\n"
+      "disctitle Holiday & Friends | discartist Unknown Artist\n"
+      "['title', 'artist', 'playtime'] ['Beach', 'Anna', '2:05']\n"
+      "['title', 'artist', 'playtime'] ['Mountains <2>', '', '1:01']\n"
+      "['title', 'artist', 'playtime'] ['\u00DCberfahrt', 'Ben', '60:00']\n",
+      printed);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(file.readLine().startsWith("<?xml version=\"1.0\" ?>"));
+}
+
+TEST_F(FlowTest, ANewXmlThatCannotBeWrittenIsReportedAndSleevikStillStarts) {
+  ui_test::RecordingLauncher launcher;
+  frame->Document().AddDevice(new TitledTarget(&frame->Document()));
+  frame->View()->BuildDeviceBars();
+  frame->View()->TargetBar().SetSelected(1);
+  // A folder where the file should be: the write fails.
+  QDir().mkpath(CKestrinView::NewXmlPath() + "/blocked");
+  frame->Command(32771)->trigger();
+  bool reported = false;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* e = qobject_cast<CErrorDialog*>(w)) {
+      reported = e->Message().contains(QStringLiteral("New.xml"));
+      e->close();
+    }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(1u, launcher.started.size());
+  // A target without a title list writes nothing; Sleevik, already running, comes to the front.
+  QDir(CKestrinView::NewXmlPath()).removeRecursively();
+  frame->View()->TargetBar().SetSelected(0);
+  frame->Command(32771)->trigger();
+  EXPECT_FALSE(QFile::exists(CKestrinView::NewXmlPath()));
+  EXPECT_EQ(1u, launcher.started.size());
+  EXPECT_EQ(1u, launcher.activated.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own start without a send-to: the splash, the main window, the setup wizard on the
+// first start only; the program ends when the main window closes.
+TEST_F(FlowTest, TheProgramShowsTheSplashThenTheMainWindowAndTheWizardOnTheFirstStartOnly) {
+  frame.reset();
+  ui_test::ScriptedDialogs dialogs;
+  int wizards = 0;
+  dialogs.On<CSetupWizard>([&](CSetupWizard&) {
+    ++wizards;
+    return static_cast<int>(QDialog::Rejected);
+  });
+  CDeviceMonitor monitor;  // no libudev in the test
+  ui.monitor = &monitor;
+  auto splash = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<CSplashScreen*>(w) && w->isVisible()) return true;
+    return false;
+  };
+  struct Start {
+    bool splash_first = false, frame_shown = false;
+    QSize minimum;
+    qint64 splash_ms = 0;
+  };
+  std::vector<Start> starts;
+  ui.on_main_window = [&](CMainFrame& shown) {
+    Start s;
+    s.splash_first = splash();
+    s.frame_shown = shown.isVisible();
+    s.minimum = shown.minimumSize();
+    QElapsedTimer t;
+    t.start();
+    ui_test::WaitFor([&] { return !splash(); }, 10000);
+    s.splash_ms = t.elapsed();
+    starts.push_back(s);
+    QTimer::singleShot(0, &shown, [&shown] { shown.close(); });
+  };
+  EXPECT_EQ(0, app->Run({}));
+  EXPECT_EQ(1, wizards);
+  EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"General", u"FirstStart", 1));
+  app = std::make_unique<CKestrinApp>(ui, power);
+  EXPECT_EQ(0, app->Run({}));
+  EXPECT_EQ(1, wizards);  // not on later starts
+  ASSERT_EQ(2u, starts.size());
+  for (const Start& s : starts) {
+    EXPECT_TRUE(s.splash_first);
+    EXPECT_TRUE(s.frame_shown);
+    EXPECT_EQ(QSize(800, 560), s.minimum);
+    EXPECT_GT(s.splash_ms, 1000);  // the splash stays its 1.5 s
+    EXPECT_LT(s.splash_ms, 6000);
+  }
+  EXPECT_EQ(0, dialogs.unanswered);
+  ui.on_main_window = nullptr;
+  ui.monitor = nullptr;
+}
+
+// A send-to with windows shows the task list alone; it closes itself once the queue is idle, and
+// the file is on the desktop.
+TEST_F(FlowTest, ASendToShowsOnlyTheTaskListUntilTheQueueIsIdle) {
+  frame.reset();
+  const QString desktop = QDir::homePath() + "/Desktop";
+  QDir(desktop).removeRecursively();
+  const std::string clip = Clip("sent.mp4", 2);
+  int main_windows = 0;
+  ui.on_main_window = [&](CMainFrame&) { ++main_windows; };
+  bool task_list = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<CTaskListDlg*>(w) && w->isVisible()) task_list = true;
+  });
+  watch.start(20);
+  QElapsedTimer t;
+  t.start();
+  EXPECT_EQ(0, app->Run({u"/sendto=My Computer", win32::utf8_to_utf16(clip)}));
+  watch.stop();
+  EXPECT_TRUE(task_list);
+  EXPECT_LT(t.elapsed(), 300000);
+  EXPECT_EQ(0, main_windows);
+  EXPECT_EQ(QStringList{QStringLiteral("sent.mp4")}, QDir(desktop).entryList(QDir::Files));
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+  ui.on_main_window = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Shared pieces of the window tests: the offscreen application with a pinned font, a dialog runner
+// that answers dialogs by script, a recording launcher, small media files made by ffmpeg, and a
+// counting wrapper around the metadata reader.
+#pragma once
+
+#include <dravit/metareader.h>
+#include <sandrel_ui/media_list.h>
+#include <sandrel_ui/ui_common.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QImage>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ui_test {
+
+// A GUID told apart by its first field alone (test devices and tabs).
+inline GUID TestGuid(uint32_t n) {
+  GUID g{};
+  g.Data1 = n;
+  return g;
+}
+
+// The QApplication of the test process: offscreen, "DejaVu Sans" 9 pt, the program's resources.
+QApplication* App();
+
+// Runs the event loop until `done` or the limit; returns done().
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000);
+
+// Answers modal dialogs: each dialog goes to the first handler whose type fits; the handler's
+// result is the dialog's. Unanswered dialogs are rejected and counted.
+class ScriptedDialogs {
+ public:
+  ScriptedDialogs();
+  ~ScriptedDialogs();
+  template <class D>
+  void On(std::function<int(D&)> handler) {
+    handlers_.push_back([handler](QDialog& d) -> int {
+      if (auto* typed = dynamic_cast<D*>(&d)) return handler(*typed);
+      return -1000;
+    });
+  }
+  std::vector<std::string> seen;  // object names of the dialogs shown, in order
+  int unanswered = 0;
+
+ private:
+  std::vector<std::function<int(QDialog&)>> handlers_;
+};
+
+// Records what the program starts; windows "exist" once their program was started.
+class RecordingLauncher : public sandrel::ui::ILauncher {
+ public:
+  RecordingLauncher() { sandrel::ui::SetLauncher(this); }
+  ~RecordingLauncher() override { sandrel::ui::SetLauncher(nullptr); }
+  bool Start(const QString& command_line) override {
+    started.push_back(command_line.toStdString());
+    return start_result;
+  }
+  bool WindowExists(const QString& /*window_class*/) override {
+    ++window_queries;
+    return !started.empty() && window_exists;
+  }
+  void Activate(const QString& window_class) override { activated.push_back(window_class.toStdString()); }
+  int OpenUrl(const QString& url) override {
+    urls.push_back(url.toStdString());
+    return url_result;
+  }
+  std::vector<std::string> started, activated, urls;
+  bool start_result = true, window_exists = true;
+  int url_result = 42, window_queries = 0;
+};
+
+// A media file made once per process by ffmpeg: `args` between "ffmpeg -y" and the output.
+std::string MakeMedia(const std::string& name, const std::string& args);
+// Copies a file.
+void CopyFile(const std::string& from, const std::string& to);
+
+// Counts every reader created and every call made on the readers.
+struct ReaderCounts {
+  std::atomic<int> created{0};
+  std::atomic<int> calls{0};
+  std::vector<std::string> order;  // call names of the last reader, in order
+};
+// Installs a reader factory wrapping Dravit's MetaReader that counts into `counts`.
+void CountReaders(ReaderCounts* counts);
+// Registers Dravit in the test's private registry; false when it is not built.
+bool RegisterDravit();
+
+// PSNR in dB of two RGB pictures of one size (RGB channels).
+double Psnr(const QImage& a, const QImage& b);
+
+}  // namespace ui_test
