@@ -81,6 +81,7 @@ class CFileWriterFilter : public CBaseFilter, public IFileSinkFilter2, public IA
     if (!pszFileName) return E_POINTER;
     CAutoLock l(&lock_);
     if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
+    pin_.CloseFile();
     name_ = pszFileName;
     return S_OK;
   }
@@ -117,6 +118,7 @@ CFileWriterPin::CFileWriterPin(CFileWriterFilter* f, CCritSec* lock, HRESULT* ph
     : CRenderedInputPin("File writer input", f, lock, phr, u"in"), writer_(f) {}
 
 HRESULT CFileWriterPin::Active() {
+  CloseFile();
   CAutoLock l(&file_lock_);
   if (writer_->name().empty()) return E_FAIL;
   std::string path = win32::utf16_to_utf8(writer_->name());
@@ -128,10 +130,10 @@ HRESULT CFileWriterPin::Active() {
   return CRenderedInputPin::Active();
 }
 
-HRESULT CFileWriterPin::Inactive() {
-  CloseFile();
-  return CRenderedInputPin::Inactive();
-}
+// The file stays open after the stop: the graph stops this filter before the ones upstream, and
+// a multiplexer may complete its file through IStream in its own stop. It closes at the next
+// start, with a new file name or with the filter.
+HRESULT CFileWriterPin::Inactive() { return CRenderedInputPin::Inactive(); }
 
 void CFileWriterPin::CloseFile() {
   CAutoLock l(&file_lock_);
