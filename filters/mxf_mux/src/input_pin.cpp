@@ -19,7 +19,9 @@ const GUID kDvSubtypes[] = {FourCCGuid('d', 'v', '2', '5'), FourCCGuid('d', 'v',
                             FourCCGuid('D', 'V', 'S', 'D')};
 const GUID kJ2kSubtypes[] = {FourCCGuid('M', 'J', '2', 'C'), FourCCGuid('M', 'J', 'P', '2')};
 
-bool IsDv(const GUID& g) { return std::find(std::begin(kDvSubtypes), std::end(kDvSubtypes), g) != std::end(kDvSubtypes); }
+bool IsDv(const GUID& g) {
+  return std::find(std::begin(kDvSubtypes), std::end(kDvSubtypes), g) != std::end(kDvSubtypes);
+}
 bool IsJ2k(const GUID& g) {
   return std::find(std::begin(kJ2kSubtypes), std::end(kJ2kSubtypes), g) != std::end(kJ2kSubtypes);
 }
@@ -80,7 +82,8 @@ STDMETHODIMP_(ULONG) CMXFMuxerInputPin::NonDelegatingRelease() {
     left = --ref_;
     if (left <= 0)
       destroy = true;
-    else if (left == 1 && in_list_ && mux_ && !being_deleted_ && !IsConnected() && mux_->CountUnconnectedInputs() >= 2)
+    else if (left == 1 && in_list_ && mux_ && !being_deleted_ && !IsConnected() &&
+             mux_->CountUnconnectedInputs() >= 2)
       remove = true;
   }
   if (remove) {
@@ -185,8 +188,8 @@ HRESULT CMXFMuxerInputPin::AudioRules(const CMediaType* pmt) {
     return VFW_E_TYPE_NOT_ACCEPTED;
   WAVEFORMATEX wfx;
   std::memcpy(&wfx, pmt->pbFormat, sizeof(wfx));
-  if ((wfx.wBitsPerSample != 16 && wfx.wBitsPerSample != 20 && wfx.wBitsPerSample != 24) || wfx.nChannels < 1 ||
-      wfx.nChannels > 8)
+  if ((wfx.wBitsPerSample != 16 && wfx.wBitsPerSample != 20 && wfx.wBitsPerSample != 24) ||
+      wfx.nChannels < 1 || wfx.nChannels > 8)
     return VFW_E_TYPE_NOT_ACCEPTED;
   major_ = kMajorSound;
   format_ = kFormatPcm;
@@ -198,10 +201,10 @@ HRESULT CMXFMuxerInputPin::SetMediaType(const CMediaType* pmt) {
   if (!mux_) return E_UNEXPECTED;
   tagMXFMuxerParams& rec = mux_->Record();
   const uint32_t profile = rec.profile;
-  const bool single_file =
-      profile == 28 || profile == 32 || profile == 99 || (profile == 300 && (rec.pattern == 2 || rec.pattern == 3));
-  const bool per_essence =
-      profile == 100 || profile == 101 || profile == 201 || profile == 202 || (profile == 300 && rec.pattern == 1);
+  const bool single_file = profile == 28 || profile == 32 || profile == 99 ||
+                           (profile == 300 && (rec.pattern == 2 || rec.pattern == 3));
+  const bool per_essence = profile == 100 || profile == 101 || profile == 201 || profile == 202 ||
+                           (profile == 300 && rec.pattern == 1);
   if (single_file && mux_->FirstOutput()) mux_->FirstOutput()->SetKind(kKindCompound, nullptr);
   // This pin counts as connected already.
   const int connected = mux_->CountConnectedInputs();
@@ -224,7 +227,10 @@ HRESULT CMXFMuxerInputPin::SetMediaType(const CMediaType* pmt) {
     std::memcpy(&wfx, pmt->pbFormat, sizeof(wfx));
     if (wfx.nSamplesPerSec != 48000 && wfx.nSamplesPerSec != 96000) return E_FAIL;
     // A format the framing cannot carry is refused rather than framed with a stale one.
-    const int code = wfx.wBitsPerSample == 16 ? 0 : wfx.wBitsPerSample == 20 ? 1 : wfx.wBitsPerSample == 24 ? 2 : -1;
+    const int code = wfx.wBitsPerSample == 16   ? 0
+                     : wfx.wBitsPerSample == 20 ? 1
+                     : wfx.wBitsPerSample == 24 ? 2
+                                                : -1;
     if (code < 0 || wfx.nChannels < 1 || wfx.nChannels > 8) return E_FAIL;
     const int bytes = code == 0 ? 2 : 3;
     if (wfx.nBlockAlign != wfx.nChannels * bytes) return E_FAIL;
@@ -340,7 +346,8 @@ void CMXFMuxer::SendAudioHeader(CMXFMuxerInputPin* pin) {
 
 // Builds one frame of `samples` samples from interleaved input (of which only `held_bytes` are
 // there, when nonzero) into the pin's output buffer; returns its size.
-uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32_t samples, uint32_t held_bytes) {
+uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32_t samples,
+                                 uint32_t held_bytes) {
   const uint32_t channels = pin->Channels();
   const uint32_t bps = pin->SampleCode() == 0 ? 2 : 3;
   uint8_t* out = pin->output.data();
@@ -372,7 +379,8 @@ uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32
   for (uint32_t c = 0; c < channels; ++c) {
     uint8_t* block = out + static_cast<size_t>(c) * have * bps;
     for (uint32_t s = 0; s < have; ++s)
-      std::memcpy(block + static_cast<size_t>(s) * bps, src + (static_cast<size_t>(s) * channels + c) * bps, bps);
+      std::memcpy(block + static_cast<size_t>(s) * bps, src + (static_cast<size_t>(s) * channels + c) * bps,
+                  bps);
   }
   return channels * have * bps;
 }

@@ -29,10 +29,17 @@ const GUID kMajorVids = FourCCGuid('v', 'i', 'd', 's');
 const GUID kMajorAuds = FourCCGuid('a', 'u', 'd', 's');
 
 const REGPINTYPES kInputTypes[] = {
-    {&kMajorVids, &MEDIASUBTYPE_MPEG2_VIDEO}, {&kMajorVids, &kSubDv25},  {&kMajorVids, &kSubdv50},
-    {&kMajorVids, &kSubDV50},                 {&kMajorVids, &kSubdvh1},  {&kMajorVids, &kSubdvhd},
-    {&kMajorVids, &kSubDVSD},                 {&kMajorVids, &kSubdvsd},  {&kMajorVids, &kSubMJ2C},
-    {&kMajorVids, &kSubMJP2},                 {&kMajorVids, &MEDIASUBTYPE_VeltraneAvcMxf},
+    {&kMajorVids, &MEDIASUBTYPE_MPEG2_VIDEO},
+    {&kMajorVids, &kSubDv25},
+    {&kMajorVids, &kSubdv50},
+    {&kMajorVids, &kSubDV50},
+    {&kMajorVids, &kSubdvh1},
+    {&kMajorVids, &kSubdvhd},
+    {&kMajorVids, &kSubDVSD},
+    {&kMajorVids, &kSubdvsd},
+    {&kMajorVids, &kSubMJ2C},
+    {&kMajorVids, &kSubMJP2},
+    {&kMajorVids, &MEDIASUBTYPE_VeltraneAvcMxf},
     {&kMajorAuds, &MEDIASUBTYPE_PCM},
 };
 const REGPINTYPES kOutputTypes[] = {{&MEDIATYPE_Stream, &GUID_NULL}};
@@ -660,9 +667,10 @@ HRESULT CMXFMuxer::FinishRun(bool force) {
       if (left > 0) {
         uint8_t payload[32] = {};
         std::memcpy(payload, &left, 4);
-        pin->writer->control(pin->writer, 0,
-                             pin->Major() == kMajorVideo ? STREAM_CTRL_UNIT_COMPLETE : STREAM_CTRL_AUDIO_UNIT_COMPLETE,
-                             payload, 32);
+        pin->writer->control(
+            pin->writer, 0,
+            pin->Major() == kMajorVideo ? STREAM_CTRL_UNIT_COMPLETE : STREAM_CTRL_AUDIO_UNIT_COMPLETE,
+            payload, 32);
         pin->pending_video = 0;
       }
     }

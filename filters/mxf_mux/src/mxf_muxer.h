@@ -21,9 +21,11 @@ namespace mxfmuxer {
 // {CEAC810E-594C-405C-87C3-23736F7AE274}
 DEFINE_GUID(CLSID_MXFMuxer, 0xCEAC810E, 0x594C, 0x405C, 0x87, 0xC3, 0x23, 0x73, 0x6F, 0x7A, 0xE2, 0x74);
 // {88E47825-B27F-4626-92A8-0A74E3139C8D}
-DEFINE_GUID(CLSID_MXFMuxerAboutPage, 0x88E47825, 0xB27F, 0x4626, 0x92, 0xA8, 0x0A, 0x74, 0xE3, 0x13, 0x9C, 0x8D);
+DEFINE_GUID(CLSID_MXFMuxerAboutPage, 0x88E47825, 0xB27F, 0x4626, 0x92, 0xA8, 0x0A, 0x74, 0xE3, 0x13, 0x9C,
+            0x8D);
 // {983F0138-E6A4-4E38-A03A-61F2F364430B}
-DEFINE_GUID(CLSID_MXFMuxerPropPage, 0x983F0138, 0xE6A4, 0x4E38, 0xA0, 0x3A, 0x61, 0xF2, 0xF3, 0x64, 0x43, 0x0B);
+DEFINE_GUID(CLSID_MXFMuxerPropPage, 0x983F0138, 0xE6A4, 0x4E38, 0xA0, 0x3A, 0x61, 0xF2, 0xF3, 0x64, 0x43,
+            0x0B);
 
 DEFINE_GUID(MXFMUX_Profile, 0xA904DCD9, 0xB615, 0x4530, 0xA9, 0x62, 0x67, 0xCB, 0x02, 0x04, 0xF2, 0x4A);
 DEFINE_GUID(MXFMUX_OperationalPattern, 0x2EC680D4, 0xAD04, 0x40EB, 0xB0, 0x36, 0xB0, 0x0B, 0x70, 0xF0, 0x0C,
@@ -45,8 +47,8 @@ DEFINE_GUID(MEDIASUBTYPE_VeltraneAvcMxf, 0x8D2D71CB, 0x243F, 0x45E3, 0xB2, 0xD8,
 
 // Codes of an input's major type and format.
 enum : uint32_t {
-  kMajorVideo = 0x76696465,  // "vide"
-  kMajorSound = 0x736F756E,  // "soun"
+  kMajorVideo = 0x76696465,   // "vide"
+  kMajorSound = 0x736F756E,   // "soun"
   kFormatMpeg2 = 0x6D706732,  // "mpg2"
   kFormatDv = 0x64762020,     // "dv  "
   kFormatJ2k = 0x6A703263,    // "jp2c"
@@ -59,23 +61,23 @@ enum OutputKind : int { kKindAudio = 0, kKindVideo = 1, kKindCompound = 2, kKind
 
 // The 136-byte settings record: the engine's settings block, then the filter's own parameters.
 struct tagMXFMuxerParams {
-  uint32_t family;              // 0
-  uint8_t reserved4[24];        // 4
-  unsigned int frameRate;       // 28
-  uint32_t reserved32;          // 32
-  unsigned int pattern;         // 36
-  unsigned int use48fps;        // 40
-  uint32_t profile;             // 44
-  uint8_t reserved48[28];       // 48
-  uint32_t flags;               // 76
-  unsigned int startTimecode;   // 80
+  uint32_t family;                  // 0
+  uint8_t reserved4[24];            // 4
+  unsigned int frameRate;           // 28
+  uint32_t reserved32;              // 32
+  unsigned int pattern;             // 36
+  unsigned int use48fps;            // 40
+  uint32_t profile;                 // 44
+  uint8_t reserved48[28];           // 48
+  uint32_t flags;                   // 76
+  unsigned int startTimecode;       // 80
   unsigned int startVideoDuration;  // 84
   ULONGLONG startAudioDuration;     // 88
-  uint8_t reserved96[12];       // 96
-  int profileParam;             // 108
-  int dropFrame;                // 112
-  int oldXdcam;                 // 116
-  BSTR clipName;                // 120
+  uint8_t reserved96[12];           // 96
+  int profileParam;                 // 108
+  int dropFrame;                    // 112
+  int oldXdcam;                     // 116
+  BSTR clipName;                    // 120
   uint8_t reservedEnd[16 - sizeof(void*)];
 };
 static_assert(sizeof(tagMXFMuxerParams) == 136);
@@ -85,7 +87,8 @@ static_assert(offsetof(tagMXFMuxerParams, use48fps) == offsetof(MxfMuxSettings, 
 static_assert(offsetof(tagMXFMuxerParams, profile) == offsetof(MxfMuxSettings, profile));
 static_assert(offsetof(tagMXFMuxerParams, flags) == offsetof(MxfMuxSettings, flags));
 static_assert(offsetof(tagMXFMuxerParams, startTimecode) == offsetof(MxfMuxSettings, start_timecode));
-static_assert(offsetof(tagMXFMuxerParams, startAudioDuration) == offsetof(MxfMuxSettings, start_audio_duration));
+static_assert(offsetof(tagMXFMuxerParams, startAudioDuration) ==
+              offsetof(MxfMuxSettings, start_audio_duration));
 static_assert(offsetof(tagMXFMuxerParams, profileParam) == 108);
 static_assert(offsetof(tagMXFMuxerParams, clipName) == offsetof(MxfMuxSettings, clip_name));
 
@@ -221,7 +224,10 @@ class CMXFMuxerParams : public ModuleConfig::CModuleConfigImpl<tagMXFMuxerParams
   tagMXFMuxerParams m_Params{};
 };
 
-class CMXFMuxer : public CBaseFilter, public ISpecifyPropertyPages, public IMediaSeeking, public CMXFMuxerParams {
+class CMXFMuxer : public CBaseFilter,
+                  public ISpecifyPropertyPages,
+                  public IMediaSeeking,
+                  public CMXFMuxerParams {
  public:
   CMXFMuxer(LPUNKNOWN pUnk, HRESULT* phr);
   ~CMXFMuxer() override;

@@ -135,8 +135,9 @@ HRESULT CMXFMuxerOutputPin::CheckConnect(IPin* pPin) {
   PIN_INFO info{};
   if (FAILED(pPin->QueryPinInfo(&info))) return E_INVALIDARG;
   IFileSinkFilter2* sink = nullptr;
-  HRESULT hr =
-      info.pFilter ? info.pFilter->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void**>(&sink)) : E_NOINTERFACE;
+  HRESULT hr = info.pFilter
+                   ? info.pFilter->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void**>(&sink))
+                   : E_NOINTERFACE;
   if (info.pFilter) info.pFilter->Release();
   if (FAILED(hr) || !sink) return E_INVALIDARG;
   if (FAILED(sink->SetMode(AM_FILE_OVERWRITE))) {
@@ -246,7 +247,8 @@ void CMXFMuxer::LayOutOutputs(bool disconnect) {
       if (in->Major() == kMajorVideo && k < outputs_.size()) {
         outputs_[k++]->SetKind(kKindVideo, in);
       } else if (in->Major() == kMajorSound) {
-        for (uint32_t c = 0; c < in->Channels() && k < outputs_.size(); ++c) outputs_[k++]->SetKind(kKindAudio, in);
+        for (uint32_t c = 0; c < in->Channels() && k < outputs_.size(); ++c)
+          outputs_[k++]->SetKind(kKindAudio, in);
       }
     }
   } else if (p == 201 || p == 202) {

@@ -97,10 +97,18 @@ void CMXFMuxerParams::InitParams() {
   pattern->AddValidValue(new CLimitImpl<unsigned int>(2, u"Op1A"));
   pattern->AddValidValue(new CLimitImpl<unsigned int>(3, u"Op1B"));
   AddParam(pattern);
-  auto* rate = new CParamImpl<unsigned int>(this, &MXFMUX_FrameRate, false, 0, &r.frameRate, u"Frame Rate", TRUE);
-  const std::pair<unsigned int, const char16_t*> rates[] = {
-      {0, u"Use input framerate"}, {1, u"23.976"}, {2, u"24.000"}, {3, u"25.000"}, {4, u"29.970"},
-      {5, u"30.000"},              {9, u"48.000"}, {6, u"50.000"}, {7, u"59.940"}, {8, u"60.000"}};
+  auto* rate =
+      new CParamImpl<unsigned int>(this, &MXFMUX_FrameRate, false, 0, &r.frameRate, u"Frame Rate", TRUE);
+  const std::pair<unsigned int, const char16_t*> rates[] = {{0, u"Use input framerate"},
+                                                            {1, u"23.976"},
+                                                            {2, u"24.000"},
+                                                            {3, u"25.000"},
+                                                            {4, u"29.970"},
+                                                            {5, u"30.000"},
+                                                            {9, u"48.000"},
+                                                            {6, u"50.000"},
+                                                            {7, u"59.940"},
+                                                            {8, u"60.000"}};
   for (const auto& [value, name] : rates) rate->AddValidValue(new CLimitImpl<unsigned int>(value, name));
   AddParam(rate);
   AddParam(new CParamStr(this, &MXFMUX_UserClipName, false, &r.clipName, u"", u"User clip name", TRUE));
@@ -108,8 +116,8 @@ void CMXFMuxerParams::InitParams() {
                                         u"Start timecode", TRUE));
   AddParam(new CParamImpl<unsigned int>(this, &MXFMUX_StartVideoDuration, false, 0, &r.startVideoDuration,
                                         u"Start video duration", TRUE));
-  AddParam(new CParamImpl<unsigned long long>(this, &MXFMUX_StartAudioDuration, false, 0, &r.startAudioDuration,
-                                              u"Start audio duration", TRUE));
+  AddParam(new CParamImpl<unsigned long long>(this, &MXFMUX_StartAudioDuration, false, 0,
+                                              &r.startAudioDuration, u"Start audio duration", TRUE));
   AddParam(yes_no(new CParamImpl<int>(this, &MXFMUX_UseDropFrame, false, 0, &r.dropFrame,
                                       u"Use drop frame timecode", TRUE),
                   int{}));
@@ -270,7 +278,8 @@ HRESULT CMXFMuxer::ApplyParams(LONG count, const GUID* ids, VARIANT* reason) {
     for (CMXFMuxerInputPin* pin : pins) {
       if (!pin->IsConnected()) continue;
       bool keep = false;
-      if (pin->Major() == kMajorVideo && pin->Format() == kFormatMpeg2 && !have_video) keep = have_video = true;
+      if (pin->Major() == kMajorVideo && pin->Format() == kFormatMpeg2 && !have_video)
+        keep = have_video = true;
       if (pin->Major() == kMajorSound && !have_sound) keep = have_sound = true;
       if (keep) continue;
       if (IPin* peer = pin->GetConnected()) peer->Disconnect();

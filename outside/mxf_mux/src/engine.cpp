@@ -187,7 +187,9 @@ class SetIds {
   uint32_t n_ = 0;
 };
 
-void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& v) { out.insert(out.end(), v.begin(), v.end()); }
+void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& v) {
+  out.insert(out.end(), v.begin(), v.end());
+}
 
 }  // namespace
 
@@ -199,9 +201,11 @@ void RegisterInput(BufferStream* bs, Input* in) {
   Registry()[bs] = in;
 }
 
-void UnregisterInput(BufferStream* bs) {
+void UnregisterInput(BufferStream* bs, const Input* in) {
   std::lock_guard<std::mutex> lk(g_registry_mu);
-  Registry().erase(bs);
+  auto it = Registry().find(bs);
+  // A later run may have a new pipe at the same address.
+  if (it != Registry().end() && it->second == in) Registry().erase(it);
 }
 
 int32_t InputControl(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t size) {
@@ -234,7 +238,8 @@ Engine::Engine(const MxfMuxSettings& s) : settings_(s) {
     for (const char16_t* c = s.clip_name; *c && clip_name_.size() < 1024; ++c) clip_name_.push_back(*c);
   std::random_device rd;
   for (int i = 0; i < 8; i += 4) mxf::WriteU32(uid_base_ + i, rd());
-  material_uid_ = {0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01, 0x0D, 0x20, 0x13, 0x00, 0x00, 0x00};
+  material_uid_ = {0x06, 0x0A, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x05,
+                   0x01, 0x01, 0x0D, 0x20, 0x13, 0x00, 0x00, 0x00};
   for (int i = 16; i < 28; i += 4) mxf::WriteU32(material_uid_.data() + i, rd());
   const std::time_t now = std::time(nullptr);
   std::tm t{};
@@ -248,9 +253,14 @@ Engine::Engine(const MxfMuxSettings& s) : settings_(s) {
   d10_ = s.profile == MXF_PROFILE_XDCAM_IMX;
 }
 
+// The host may destroy its input pipes before it frees the engine: only the look-up is dropped.
 Engine::~Engine() {
+  for (auto& in : inputs_) UnregisterInput(in->pipe, in.get());
+}
+
+void Engine::DetachInputs() {
   for (auto& in : inputs_) {
-    UnregisterInput(in->pipe);
+    UnregisterInput(in->pipe, in.get());
     if (in->pipe && in->pipe->control == InputControl) in->pipe->control = nullptr;
   }
 }
@@ -308,7 +318,8 @@ int32_t Engine::Control(Input& in, uint32_t id, const void* data, uint32_t size)
     in.kind = Input::Kind::kPicture;
     if (ReadUnit(in, static_cast<uint32_t>(count), nullptr, true) != 0) return -1;
   } else {
-    if (!data || size < sizeof(MxfAudioUnitInfo)) return Fail(name + ": a sound unit record that is too short");
+    if (!data || size < sizeof(MxfAudioUnitInfo))
+      return Fail(name + ": a sound unit record that is too short");
     MxfAudioUnitInfo info;
     std::memcpy(&info, data, sizeof(info));
     if (in.kind == Input::Kind::kPicture) return Fail(name + ": sound bytes on a picture input");
@@ -390,8 +401,8 @@ int32_t Engine::TakeSound(Input& in, std::vector<uint8_t>& bytes, bool header) {
     std::string why;
     SoundHeader h;
     if (!ParseSoundHeader(bytes.data(), bytes.size(), &h, &why)) return Fail(name + ": " + why);
-    if (in.have_header && (h.aes3 != in.sound.aes3 || h.channels != in.sound.channels ||
-                           h.sample_code != in.sound.sample_code))
+    if (in.have_header &&
+        (h.aes3 != in.sound.aes3 || h.channels != in.sound.channels || h.sample_code != in.sound.sample_code))
       return Fail(name + ": the sound stream changed its format");
     in.sound = h;
     in.have_header = true;
@@ -475,10 +486,10 @@ int32_t Engine::Plan() {
   // Codecs against the profile.
   for (size_t p : pictures) {
     const Codec c = inputs_[p]->codec;
-    const bool ok = profile == MXF_PROFILE_XDCAM_IMX || profile == MXF_PROFILE_XDCAM_HD ? c == Codec::kMpeg2
+    const bool ok = profile == MXF_PROFILE_XDCAM_IMX || profile == MXF_PROFILE_XDCAM_HD   ? c == Codec::kMpeg2
                     : profile == MXF_PROFILE_XDCAM_DV || profile == MXF_PROFILE_P2_DVCPRO ? c == Codec::kDv
-                    : profile == MXF_PROFILE_P2_AVCI                                       ? c == Codec::kAvc
-                    : profile == MXF_PROFILE_DCI_2K || profile == MXF_PROFILE_DCI_4K       ? c == Codec::kJpeg2000
+                    : profile == MXF_PROFILE_P2_AVCI                                      ? c == Codec::kAvc
+                    : profile == MXF_PROFILE_DCI_2K || profile == MXF_PROFILE_DCI_4K ? c == Codec::kJpeg2000
                                                                                      : c != Codec::kAvc;
     if (!ok)
       return Fail(std::string("profile ") + Num(profile) + " does not take " + CodecName(c) + " (input " +
@@ -486,8 +497,9 @@ int32_t Engine::Plan() {
   }
   for (size_t s : sounds) {
     if (inputs_[s]->sound.aes3 != d10_)
-      return Fail("input " + Num(static_cast<int64_t>(s)) +
-                  (d10_ ? ": Sony XDCAM IMX takes sound as AES3 elements" : ": AES3 elements need profile 28"));
+      return Fail(
+          "input " + Num(static_cast<int64_t>(s)) +
+          (d10_ ? ": Sony XDCAM IMX takes sound as AES3 elements" : ": AES3 elements need profile 28"));
   }
   const bool single_file = profile == MXF_PROFILE_XDCAM_IMX || profile == MXF_PROFILE_XDCAM_HD ||
                            profile == MXF_PROFILE_XDCAM_DV ||
@@ -525,8 +537,8 @@ int32_t Engine::Plan() {
   const bool mono_tracks = profile == MXF_PROFILE_XDCAM_HD;
   if (single_file) {
     if (files_.size() != 1)
-      return Fail("profile " + Num(profile) + " writes one file, " + Num(static_cast<int64_t>(files_.size())) +
-                  " outputs were given");
+      return Fail("profile " + Num(profile) + " writes one file, " +
+                  Num(static_cast<int64_t>(files_.size())) + " outputs were given");
     if (pattern == MXF_OP_1B) {
       for (const auto& in : inputs_) {
         if (in->kind == Input::Kind::kUndeclared) continue;
@@ -545,7 +557,8 @@ int32_t Engine::Plan() {
   } else {
     // One file per essence: per channel for P2, per stream otherwise; DCI: one picture, one sound file.
     const bool per_channel = profile == MXF_PROFILE_P2_DVCPRO || profile == MXF_PROFILE_P2_AVCI;
-    if ((profile == MXF_PROFILE_DCI_2K || profile == MXF_PROFILE_DCI_4K) && (pictures.size() > 1 || sounds.size() > 1))
+    if ((profile == MXF_PROFILE_DCI_2K || profile == MXF_PROFILE_DCI_4K) &&
+        (pictures.size() > 1 || sounds.size() > 1))
       return Fail("the DCI profiles take one picture stream and one sound stream");
     size_t file = 0;
     auto next_file = [&]() -> int64_t {
@@ -616,7 +629,8 @@ int32_t Engine::Plan() {
               type = 0x01;
               const uint8_t rate = info.bit_rate >= 45000000 ? 0 : info.bit_rate >= 35000000 ? 1 : 2;
               const bool pal = edit_rate_.num == 25 * edit_rate_.den;
-              t.container_label = mxf::ContainerLabel(mxf::kMapD10, static_cast<uint8_t>(1 + 2 * rate + (pal ? 0 : 1)), 0x01);
+              t.container_label =
+                  mxf::ContainerLabel(mxf::kMapD10, static_cast<uint8_t>(1 + 2 * rate + (pal ? 0 : 1)), 0x01);
               // The picture element and a fill item keep every content package one size.
               const uint64_t nominal = static_cast<uint64_t>(50 - 10 * rate) * 1000000 / 8 *
                                        static_cast<uint64_t>(edit_rate_.den) /
@@ -699,8 +713,7 @@ int32_t Engine::Dispatch(Input& in, Unit&& unit) {
         uint8_t* dst = e.bytes.data();
         for (uint32_t c = 0; c < ch; ++c) {
           const uint8_t* block = src + static_cast<size_t>(c) * samples * bps;
-          for (size_t s = 0; s < samples; ++s)
-            std::memcpy(dst + (s * ch + c) * bps, block + s * bps, bps);
+          for (size_t s = 0; s < samples; ++s) std::memcpy(dst + (s * ch + c) * bps, block + s * bps, bps);
         }
       }
     }
@@ -768,14 +781,17 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
       ++t.written;
     }
     c.units.push_back(std::move(eu));
-    c.stream_offset += cp.size();
     if (batched) {
+      c.stream_offset += cp.size();
       Append(c.batch, cp);
       ++c.batch_units;
       const int64_t per_partition = std::max<int64_t>(1, RoundedBase(edit_rate_));
       if (static_cast<int64_t>(c.batch_units) >= per_partition && FlushBatch(c) != 0) return -1;
     } else {
-      if (OpenBody(f, c) != 0 || Emit(f, cp) != 0) return -1;
+      // The body partition's offset is where this package starts in the stream.
+      if (OpenBody(f, c) != 0) return -1;
+      c.stream_offset += cp.size();
+      if (Emit(f, cp) != 0) return -1;
     }
   }
   return 0;
@@ -856,7 +872,8 @@ std::vector<uint8_t> Engine::SystemItem(const Container& c, int64_t unit) const 
   const uint64_t frame = settings_.start_timecode + static_cast<uint64_t>(unit);
   const uint32_t fps = base ? base : 25;
   const uint32_t ff = static_cast<uint32_t>(frame % fps), ss = static_cast<uint32_t>(frame / fps % 60);
-  const uint32_t mm = static_cast<uint32_t>(frame / fps / 60 % 60), hh = static_cast<uint32_t>(frame / fps / 3600 % 24);
+  const uint32_t mm = static_cast<uint32_t>(frame / fps / 60 % 60),
+                 hh = static_cast<uint32_t>(frame / fps / 3600 % 24);
   auto bcd = [](uint32_t x) { return static_cast<uint8_t>((x / 10) << 4 | (x % 10)); };
   v[40] = 0x81;
   v[41] = bcd(ff);
@@ -889,7 +906,8 @@ int32_t Engine::Emit(File& f, const uint8_t* p, size_t n) {
 int32_t Engine::Patch(File& f, uint64_t offset, const std::vector<uint8_t>& bytes) {
   stream_patch_info patch{static_cast<int64_t>(offset), bytes.data(), static_cast<uint32_t>(bytes.size())};
   if (f.out->control(f.out, 0, STREAM_CTRL_PATCH, &patch, sizeof(patch)) != 0)
-    return Fail("output " + Num(static_cast<int64_t>(&f - files_.data())) + " refuses a patch at " + Num(offset));
+    return Fail("output " + Num(static_cast<int64_t>(&f - files_.data())) + " refuses a patch at " +
+                Num(offset));
   return 0;
 }
 
@@ -899,8 +917,10 @@ mxf::UL Engine::OperationalPattern(const File& f) const {
   size_t tracks = 0;
   for (size_t c : f.containers) tracks += containers_[c].tracks.size();
   const uint8_t item = settings_.pattern == MXF_OP_1B ? 0x02 : 0x01;
-  return {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x0D, 0x01, 0x02, 0x01,
-          0x01, item, static_cast<uint8_t>(tracks > 1 ? 0x09 : 0x01), 0x00};
+  return {0x06, 0x0E, 0x2B, 0x34, 0x04,
+          0x01, 0x01, 0x01, 0x0D, 0x01,
+          0x02, 0x01, 0x01, item, static_cast<uint8_t>(tracks > 1 ? 0x09 : 0x01),
+          0x00};
 }
 
 std::vector<mxf::UL> Engine::Labels(const File& f) const {
@@ -987,7 +1007,8 @@ std::vector<mxf::IndexSegment> Engine::IndexOf(const Container& c) const {
   std::vector<bool> constant(elements, true);
   for (size_t e = 0; e < elements; ++e)
     for (const EditUnit& u : c.units)
-      if (e >= u.element_sizes.size() || u.element_sizes[e] != c.units[0].element_sizes[e]) constant[e] = false;
+      if (e >= u.element_sizes.size() || u.element_sizes[e] != c.units[0].element_sizes[e])
+        constant[e] = false;
   bool reordered = false;
   for (int t : temporal) reordered = reordered || t != 0;
   const bool cbr =
@@ -1023,7 +1044,8 @@ std::vector<mxf::IndexSegment> Engine::IndexOf(const Container& c) const {
     return out;
   }
   // Entry arrays fit a local set item.
-  const size_t per_segment = std::min<size_t>(kMaxSegmentEntries, 60000 / (11 + 4 * static_cast<size_t>(slice)));
+  const size_t per_segment =
+      std::min<size_t>(kMaxSegmentEntries, 60000 / (11 + 4 * static_cast<size_t>(slice)));
   for (size_t first = 0; first < n; first += per_segment) {
     mxf::IndexSegment s;
     s.edit_rate = edit_rate_;
@@ -1040,14 +1062,16 @@ std::vector<mxf::IndexSegment> Engine::IndexOf(const Container& c) const {
       e.temporal_offset = static_cast<int8_t>(std::clamp(temporal[i], -128, 127));
       e.key_frame_offset = static_cast<int8_t>(std::clamp(key[i], -128, 127));
       if (!u.has_picture || u.meta.key)
-        e.flags = static_cast<uint8_t>(mxf::kIndexRandomAccess | (u.meta.sequence_header ? mxf::kIndexSequenceHeader : 0));
+        e.flags = static_cast<uint8_t>(mxf::kIndexRandomAccess |
+                                       (u.meta.sequence_header ? mxf::kIndexSequenceHeader : 0));
       else
         e.flags = u.meta.type == 2 ? 0x33 : 0x22;
       e.stream_offset = u.offset;
       // Offsets of the slices after the first within the edit unit.
       uint32_t at = 0;
       for (size_t k = 0; k < u.element_sizes.size(); ++k) {
-        if (k > 0 && k < deltas.size() && deltas[k].slice != deltas[k - 1].slice) e.slice_offsets.push_back(at);
+        if (k > 0 && k < deltas.size() && deltas[k].slice != deltas[k - 1].slice)
+          e.slice_offsets.push_back(at);
         at += u.element_sizes[k];
       }
       e.slice_offsets.resize(slice, at);
@@ -1089,8 +1113,8 @@ mxf::UL Engine::PictureCoding(const Input& in) const {
     case Codec::kDv:
       return Label(0x01, {0x04, 0x01, 0x02, 0x02, 0x02, info.dv_coding13, info.dv_coding14, 0x00});
     case Codec::kAvc:
-      return Label(0x0A, {0x04, 0x01, 0x02, 0x02, 0x01, static_cast<uint8_t>(info.long_gop ? 0x32 : 0x31), 0x00,
-                          0x00});
+      return Label(0x0A, {0x04, 0x01, 0x02, 0x02, 0x01, static_cast<uint8_t>(info.long_gop ? 0x32 : 0x31),
+                          0x00, 0x00});
     default: {
       const uint8_t profile = settings_.profile == MXF_PROFILE_DCI_2K   ? 0x03
                               : settings_.profile == MXF_PROFILE_DCI_4K ? 0x04
@@ -1271,8 +1295,8 @@ std::vector<uint8_t> Engine::Metadata(const File& f) const {
       m.Bytes(mxf::kTagInstanceUid, top);
       m.Rational(mxf::kTagSampleRate, edit_rate_);
       m.U64(mxf::kTagContainerDuration, static_cast<uint64_t>(container_duration));
-      m.Bytes(mxf::kTagEssenceContainer,
-              d10_ ? tracks_[c.tracks.front()].container_label : mxf::ContainerLabel(mxf::kMapMultiple, 0x01, 0x00));
+      m.Bytes(mxf::kTagEssenceContainer, d10_ ? tracks_[c.tracks.front()].container_label
+                                              : mxf::ContainerLabel(mxf::kMapMultiple, 0x01, 0x00));
       m.Batch(mxf::kTagSubDescriptors, subs);
       put(m, mxf::kSetMultipleDescriptor);
     }
@@ -1378,7 +1402,8 @@ int32_t Engine::Finish(File& f) {
     std::vector<uint8_t> index;
     for (const mxf::IndexSegment& s : IndexOf(c)) {
       std::vector<uint8_t> seg = mxf::BuildIndexSegment(s);
-      if (seg.empty()) return Fail("output " + Num(static_cast<int64_t>(file_index)) + ": an index segment is too large");
+      if (seg.empty())
+        return Fail("output " + Num(static_cast<int64_t>(file_index)) + ": an index segment is too large");
       Append(index, seg);
     }
     const bool last = k + 1 == f.containers.size();
@@ -1407,7 +1432,8 @@ int32_t Engine::Finish(File& f) {
     mxf::AppendKlv(meta, mxf::kFillKey, fill.data(), fill.size(), 4);
   }
   std::vector<uint8_t> pack = HeaderPack(f, 4, footer);
-  if (pack.size() != f.pack_size) return Fail("output " + Num(static_cast<int64_t>(file_index)) + ": the header partition changed size");
+  if (pack.size() != f.pack_size)
+    return Fail("output " + Num(static_cast<int64_t>(file_index)) + ": the header partition changed size");
   if (Patch(f, 0, pack) != 0 || Patch(f, f.pack_size, meta) != 0) return -1;
   return 0;
 }
@@ -1416,6 +1442,11 @@ void Engine::Done(int32_t abort) {
   std::lock_guard<std::mutex> lk(mu_);
   if (done_) return;
   done_ = true;
+  // The pipes are still the host's while Done runs; afterwards nothing reaches the engine.
+  struct Detach {
+    Engine* e;
+    ~Detach() { e->DetachInputs(); }
+  } detach{this};
   if (failed_ || abort) return;
   for (auto& in : inputs_) {
     if (in->kind != Input::Kind::kPicture) continue;

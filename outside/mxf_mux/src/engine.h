@@ -34,7 +34,7 @@ struct Input {
   std::vector<uint8_t> head;  // picture bytes before the codec is known
   bool have_header = false;
   SoundHeader sound;
-  uint32_t channels = 0;       // sound: channels of the stream
+  uint32_t channels = 0;  // sound: channels of the stream
   uint32_t bytes_per_sample = 0;
   bool aes3_low_bits = false;  // AES3 elements: some sample uses the bits below 16
   std::deque<Unit> waiting;    // units that came before the layout was known
@@ -58,9 +58,9 @@ struct Track {
 };
 
 struct EditUnit {
-  uint64_t offset = 0;                // in the container's stream (clip: in the element's value)
+  uint64_t offset = 0;                  // in the container's stream (clip: in the element's value)
   std::vector<uint32_t> element_sizes;  // whole KLVs, in content package order
-  Unit meta;                           // the picture's attributes (bytes not kept)
+  Unit meta;                            // the picture's attributes (bytes not kept)
   bool has_picture = false;
 };
 
@@ -70,8 +70,8 @@ struct Container {
   std::vector<size_t> tracks;
   uint32_t body_sid = 0, index_sid = 0;
   bool clip = false;
-  bool system_item = false;          // D-10 content packages
-  uint32_t picture_item_size = 0;    // D-10: the picture element and its fill, when constant
+  bool system_item = false;        // D-10 content packages
+  uint32_t picture_item_size = 0;  // D-10: the picture element and its fill, when constant
   mxf::UMID package_uid{};
   std::vector<EditUnit> units;
   uint64_t stream_offset = 0;
@@ -93,7 +93,7 @@ struct File {
   uint64_t metadata_reserved = 0;
   std::vector<mxf::RipEntry> rip;
   uint64_t last_partition = 0;
-  int open_body = -1;  // container whose body partition receives essence now
+  int open_body = -1;                   // container whose body partition receives essence now
   std::vector<size_t> material_tracks;  // tracks the material package plays, in order
 };
 
@@ -107,6 +107,7 @@ class Engine {
   int32_t Control(Input& in, uint32_t id, const void* data, uint32_t size);
   void Done(int32_t abort);
   const std::string& last_error() const { return last_error_; }
+  void DetachInputs();
 
  private:
   int32_t Fail(const std::string& text);
@@ -158,7 +159,7 @@ class Engine {
 // The input record's control slot, and the look-up from a pipe to its input.
 int32_t InputControl(BufferStream* bs, uint32_t sub_id, uint32_t id, void* data, uint32_t size);
 void RegisterInput(BufferStream* bs, Input* in);
-void UnregisterInput(BufferStream* bs);
+void UnregisterInput(BufferStream* bs, const Input* in);
 void SetProcessError(const std::string& text);
 const char* ProcessError();
 

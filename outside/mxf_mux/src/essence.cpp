@@ -115,11 +115,10 @@ class Mpeg2Reframer : public Reframer {
       if (!info.known) {
         info.width = w;
         info.height = hgt;
-        static const mxf::Rational kRates[] = {{0, 0},        {24000, 1001}, {24, 1}, {25, 1},
-                                               {30000, 1001}, {30, 1},       {50, 1}, {60000, 1001},
-                                               {60, 1}};
+        static const mxf::Rational kRates[] = {{0, 0},  {24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
+                                               {30, 1}, {50, 1},       {60000, 1001}, {60, 1}};
         if (rate < 9) info.frame_rate = kRates[rate];
-        info.aspect = aspect == 2 ? mxf::Rational{4, 3}
+        info.aspect = aspect == 2   ? mxf::Rational{4, 3}
                       : aspect == 3 ? mxf::Rational{16, 9}
                       : aspect == 4 ? mxf::Rational{221, 100}
                                     : mxf::Rational{static_cast<int32_t>(w), static_cast<int32_t>(hgt)};
@@ -504,9 +503,9 @@ class AvcReframer : public Reframer {
     b.Ue();
     uint32_t chroma = 1;
     uint32_t depth = 8;
-    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
-        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 ||
-        profile == 134 || profile == 135) {
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 ||
+        profile == 83 || profile == 86 || profile == 118 || profile == 128 || profile == 138 ||
+        profile == 139 || profile == 134 || profile == 135) {
       chroma = b.Ue();
       if (chroma == 3) b.U(1);
       depth = b.Ue() + 8;
@@ -555,9 +554,9 @@ class AvcReframer : public Reframer {
       if (b.U(1)) {
         const uint32_t idc = b.U(8);
         uint32_t sw = 0, sh = 0;
-        static const uint8_t kSar[17][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
-                                            {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
-                                            {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+        static const uint8_t kSar[17][2] = {{0, 0},   {1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                            {24, 11}, {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                            {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
         if (idc == 255) {
           sw = b.U(16);
           sh = b.U(16);
@@ -579,7 +578,8 @@ class AvcReframer : public Reframer {
       }
       if (b.U(1)) {  // timing
         const uint32_t units = b.U(32), scale = b.U(32);
-        if (units && scale && !b.over()) info.frame_rate = {static_cast<int32_t>(scale), static_cast<int32_t>(2 * units)};
+        if (units && scale && !b.over())
+          info.frame_rate = {static_cast<int32_t>(scale), static_cast<int32_t>(2 * units)};
       }
     }
     if (!b.over()) info.known = true;

@@ -36,7 +36,7 @@ struct PictureInfo {
   uint8_t profile_level = 0;       // MPEG-2 profile_and_level_indication
   uint8_t chroma = 1;              // 0 4:2:0 ... as MPEG-2's chroma_format: 1 4:2:0, 2 4:2:2, 3 4:4:4
   uint8_t component_depth = 8;
-  bool long_gop = false;           // some picture is not intra
+  bool long_gop = false;  // some picture is not intra
   // DV: essence container byte 14 and picture coding bytes 13 and 14.
   uint8_t dv_container = 0, dv_coding13 = 0, dv_coding14 = 0;
   // AVC: profile and level of the first sequence parameter set.
@@ -68,10 +68,10 @@ const char* CodecName(Codec c);
 
 // The 8-byte stream header that precedes a sound stream's frames.
 struct SoundHeader {
-  bool aes3 = false;          // AES3 elements follow (else channel-planar frames)
-  uint8_t rate_index = 0;     // 1..8 as the host's frame-rate index
-  uint8_t sample_code = 0;    // 0 16-bit, 1 20-bit, 2 24-bit
-  uint8_t channels = 0;       // 1..8 (AES3 elements: the element's channel mask tells)
+  bool aes3 = false;        // AES3 elements follow (else channel-planar frames)
+  uint8_t rate_index = 0;   // 1..8 as the host's frame-rate index
+  uint8_t sample_code = 0;  // 0 16-bit, 1 20-bit, 2 24-bit
+  uint8_t channels = 0;     // 1..8 (AES3 elements: the element's channel mask tells)
 };
 bool ParseSoundHeader(const uint8_t* p, size_t n, SoundHeader* out, std::string* error);
 

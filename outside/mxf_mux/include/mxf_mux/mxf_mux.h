@@ -19,7 +19,13 @@ extern "C" {
 #define MXF_MUX_API __attribute__((visibility("default")))
 
 /* Essence families (MxfMuxSettings.family). */
-enum { MXF_FAMILY_SONY = 0, MXF_FAMILY_P2 = 3, MXF_FAMILY_DCI_2K = 6, MXF_FAMILY_DCI_4K = 7, MXF_FAMILY_DEFAULT = 8 };
+enum {
+  MXF_FAMILY_SONY = 0,
+  MXF_FAMILY_P2 = 3,
+  MXF_FAMILY_DCI_2K = 6,
+  MXF_FAMILY_DCI_4K = 7,
+  MXF_FAMILY_DEFAULT = 8
+};
 /* Operational patterns (MxfMuxSettings.pattern). */
 enum { MXF_OP_ATOM = 1, MXF_OP_1A = 2, MXF_OP_1B = 3 };
 /* Profiles (MxfMuxSettings.profile). */
@@ -39,13 +45,13 @@ enum { MXF_FLAG_DROP_FRAME = 0x1, MXF_FLAG_XDCAM_1_1 = 0x1000 };
 /* The settings record: 136 bytes, cleared by the host; the engine reads the fields named here.
  * From offset 108 on the fields belong to the host; the engine reads only the clip name there. */
 typedef struct MxfMuxSettings {
-  uint32_t family;               /* 0 */
-  uint8_t reserved4[24];         /* 4 */
-  uint32_t frame_rate;           /* 28: 0 the input's, 1 23.976, 2 24, 3 25, 4 29.97, 5 30, 6 50, 7 59.94, 8 60, 9 48 */
-  uint32_t reserved32;           /* 32 */
-  uint32_t pattern;              /* 36 */
-  uint32_t dci_48fps;            /* 40 */
-  uint32_t profile;              /* 44 */
+  uint32_t family;       /* 0 */
+  uint8_t reserved4[24]; /* 4 */
+  uint32_t frame_rate; /* 28: 0 the input's, 1 23.976, 2 24, 3 25, 4 29.97, 5 30, 6 50, 7 59.94, 8 60, 9 48 */
+  uint32_t reserved32; /* 32 */
+  uint32_t pattern;    /* 36 */
+  uint32_t dci_48fps;  /* 40 */
+  uint32_t profile;    /* 44 */
   uint8_t reserved48[28];        /* 48 */
   uint32_t flags;                /* 76 */
   uint32_t start_timecode;       /* 80: frames */
