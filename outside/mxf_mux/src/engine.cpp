@@ -616,7 +616,8 @@ int32_t Engine::Plan() {
     for (size_t ti : c.tracks) {
       Track& t = tracks_[ti];
       const Input& in = *inputs_[t.input];
-      t.track_id = track_id++;
+      // Track ids stay unique across the packages of one file (readers match tracks by them).
+      t.track_id = pattern == MXF_OP_ATOM ? track_id++ : t.material_track_id;
       uint8_t item, count, type, number;
       if (t.picture) {
         count = pictures_in;

@@ -611,7 +611,10 @@ class AvcReframer : public Reframer {
 
 Codec DetectCodec(const uint8_t* p, size_t n) {
   if (n >= 4 && p[0] == 0xFF && p[1] == 0x4F && p[2] == 0xFF && p[3] == 0x51) return Codec::kJpeg2000;
-  if (n >= 80 && (p[0] >> 5) == 0 && (p[1] >> 4) == 0 && p[2] == 0 && (p[80] >> 5) == 1) return Codec::kDv;
+  // DV: a header DIF block (its fixed bits set) followed by two subcode blocks and a VAUX block.
+  if (n >= 320 && (p[0] >> 5) == 0 && (p[1] >> 4) == 0 && p[2] == 0 && (p[3] & 0x3F) == 0x3F &&
+      (p[80] >> 5) == 1 && (p[160] >> 5) == 1 && (p[240] >> 5) == 2)
+    return Codec::kDv;
   const size_t sc = FindStartCode(p, n, 0);
   if (sc + 4 <= n) {
     const uint8_t code = p[sc + 3];
