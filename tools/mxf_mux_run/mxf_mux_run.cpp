@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
         if (!free_in) return fail(path + ": no free input pin", E_UNEXPECTED);
         hr = graph->ConnectDirect(stream.get(), free_in.get(), nullptr);
         if (FAILED(hr))
-          return fail(path + ": stream \"" + PinName(stream.get()) + "\": the MXF multiplexer refuses its type",
-                      hr);
+          return fail(
+              path + ": stream \"" + PinName(stream.get()) + "\": the MXF multiplexer refuses its type", hr);
       }
     }
 
@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
                   E_INVALIDARG);
     for (size_t i = 0; i < outputs.size(); ++i) {
       DsPtr<IBaseFilter> writer;
-      hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void());
+      hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                            writer.put_void());
       if (FAILED(hr)) return fail("no file writer", hr);
       DsPtr<IFileSinkFilter> sink;
       writer->QueryInterface(IID_IFileSinkFilter, sink.put_void());

@@ -608,10 +608,14 @@ int32_t Engine::Plan() {
         for (size_t t : containers_[c].tracks) f.material_tracks.push_back(t);
     }
   }
+  // Element numbers count through the file: readers tell tracks apart by the whole element key,
+  // also when several containers share a file.
+  std::vector<uint8_t> pictures_numbered(files_.size(), 0), sounds_numbered(files_.size(), 0);
   for (Container& c : containers_) {
     uint8_t pictures_in = 0, sounds_in = 0;
     for (size_t t : c.tracks) (tracks_[t].picture ? pictures_in : sounds_in)++;
-    uint8_t p_no = 0, s_no = 0;
+    uint8_t& p_no = pictures_numbered[c.file];
+    uint8_t& s_no = sounds_numbered[c.file];
     uint32_t track_id = 2;
     for (size_t ti : c.tracks) {
       Track& t = tracks_[ti];
