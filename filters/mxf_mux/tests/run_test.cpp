@@ -431,3 +431,19 @@ TEST_F(MxfMuxRun, FullDiskAbortsTheRun) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("aborted"), std::string::npos) << r.err;
 }
+
+// Pictures in the JP2 file format (ffmpeg's default for JPEG 2000) go into the file as their
+// codestreams, the same bytes the raw codestream encoding gives.
+TEST_F(MxfMuxRun, Jp2BoxedPicturesGoInAsCodestreams) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  const std::string jp2 = MakeInput(
+      "jp2.mkv", "-f lavfi -i testsrc=size=2048x1080:rate=24 -t 0.25 -c:v jpeg2000 -pix_fmt yuv422p10le");
+  const std::string j2k = InputPath("j2k.mkv");
+  ASSERT_NE(Packets(jp2, "0:v:0"), Packets(j2k, "0:v:0"));  // the boxes are there
+  const std::string out = Out("jp2.mxf");
+  const RunResult r =
+      MuxRun({"Profile=201", "Operational Pattern=OpAtom", "Frame Rate=24.000"}, {out}, {jp2});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Packets(out, "0:v:0"), Packets(j2k, "0:v:0"));
+  EXPECT_EQ(ProbeWarnings(out), "");
+}

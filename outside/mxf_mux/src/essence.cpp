@@ -309,6 +309,9 @@ class J2kReframer : public Reframer {
   bool Append(const uint8_t* p, size_t n) override {
     buf_.insert(buf_.end(), p, p + n);
     while (true) {
+      const int b = StripBoxes();
+      if (b < 0) return false;
+      if (b == 0) return true;
       size_t end = 0;
       const int r = Parse(&end);
       if (r < 0) return false;
@@ -318,6 +321,10 @@ class J2kReframer : public Reframer {
   }
   bool Flush() override {
     if (buf_.empty()) return true;
+    if (StripBoxes() <= 0) {
+      if (error.empty()) error = "the JPEG 2000 stream ends inside a JP2 box";
+      return false;
+    }
     size_t end = 0;
     const int r = Parse(&end);
     if (r < 0) return false;
@@ -331,6 +338,37 @@ class J2kReframer : public Reframer {
   }
 
  private:
+  // Pictures in the JP2 file format (as ffmpeg's encoder writes them by default) carry their
+  // codestream in a "jp2c" box: the boxes before it and its header are dropped. 1 when the buffer
+  // starts with a codestream (or anything else), 0 when more bytes are needed, -1 on bad boxes.
+  int StripBoxes() {
+    static const uint8_t kSignature[8] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' '};
+    if (buf_.size() < 8) return buf_.empty() ? 0 : (std::equal(buf_.begin(), buf_.end(), kSignature) ? 0 : 1);
+    if (!std::equal(kSignature, kSignature + 8, buf_.begin())) return 1;
+    size_t at = 0;
+    while (true) {
+      if (at + 8 > buf_.size()) return 0;
+      uint64_t len = mxf::ReadU32(buf_.data() + at);
+      size_t header = 8;
+      if (len == 1) {
+        if (at + 16 > buf_.size()) return 0;
+        len = static_cast<uint64_t>(mxf::ReadU32(buf_.data() + at + 8)) << 32 |
+              mxf::ReadU32(buf_.data() + at + 12);
+        header = 16;
+      }
+      if (std::memcmp(buf_.data() + at + 4, "jp2c", 4) == 0) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at + header));
+        return 1;
+      }
+      if (len < header) {
+        error = "a JP2 box before the codestream has no length";
+        return -1;
+      }
+      if (at + len > buf_.size()) return 0;
+      at += static_cast<size_t>(len);
+    }
+  }
+
   // 1 with the codestream's end, 0 when more bytes are needed, -1 on bad data.
   int Parse(size_t* end) {
     const uint8_t* p = buf_.data();
@@ -382,6 +420,8 @@ class J2kReframer : public Reframer {
         info.aspect = {static_cast<int32_t>(info.width), static_cast<int32_t>(info.height)};
         info.chroma = 3;
         if (at + 4 + 38 <= n) info.component_depth = static_cast<uint8_t>((s[36] & 0x7F) + 1);
+        // Colour difference components sampled horizontally (and vertically) by two.
+        if (at + 4 + 42 <= n && (s[34] << 8 | s[35]) >= 3 && s[40] == 2) info.chroma = s[41] == 2 ? 1 : 2;
         info.known = true;
       }
       if (len < 2) {
@@ -611,6 +651,8 @@ class AvcReframer : public Reframer {
 
 Codec DetectCodec(const uint8_t* p, size_t n) {
   if (n >= 4 && p[0] == 0xFF && p[1] == 0x4F && p[2] == 0xFF && p[3] == 0x51) return Codec::kJpeg2000;
+  static const uint8_t kJp2Signature[12] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  if (n >= 12 && std::memcmp(p, kJp2Signature, 12) == 0) return Codec::kJpeg2000;
   // DV: a header DIF block (its fixed bits set) followed by two subcode blocks and a VAUX block.
   if (n >= 320 && (p[0] >> 5) == 0 && (p[1] >> 4) == 0 && p[2] == 0 && (p[3] & 0x3F) == 0x3F &&
       (p[80] >> 5) == 1 && (p[160] >> 5) == 1 && (p[240] >> 5) == 2)
