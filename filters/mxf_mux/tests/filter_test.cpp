@@ -285,19 +285,23 @@ TEST_F(MxfMuxFilter, SoundInBuffersOfOneAndAHalfFrames) {
   DsPtr<IMediaEvent> events;
   graph->QueryInterface(IID_IMediaControl, control.put_void());
   graph->QueryInterface(IID_IMediaEvent, events.put_void());
-  ASSERT_EQ(control->Run(), S_OK);
-  LONG code = 0;
-  EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
-  EXPECT_EQ(code, EC_COMPLETE);
-  control->Stop();
-  std::string sizes;
-  mxf_test::Shell("ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 '" + out + "'",
-                  &sizes);
-  EXPECT_EQ(sizes.substr(0, 30), "6408\n6404\n6408\n6404\n6408\n6408\n");
-  std::string a, b;
-  mxf_test::Shell("ffmpeg -nostdin -v error -i '" + out + "' -f s16le - | md5sum", &a);
-  mxf_test::Shell("md5sum < '" + pcm + "'", &b);
-  EXPECT_EQ(a, b);
+  // A second run on the same filter starts again with its stream header and the cadence's start.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    control->Stop();
+    std::string sizes;
+    mxf_test::Shell("ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 '" + out + "'",
+                    &sizes);
+    EXPECT_EQ(sizes.substr(0, 30), "6408\n6404\n6408\n6404\n6408\n6408\n");
+    std::string a, b;
+    mxf_test::Shell("ffmpeg -nostdin -v error -i '" + out + "' -f s16le - | md5sum", &a);
+    mxf_test::Shell("md5sum < '" + pcm + "'", &b);
+    EXPECT_EQ(a, b);
+  }
 }
 
 // Stop in the middle of a run: the file is closed and complete and holds every picture received.
