@@ -155,6 +155,25 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
       SetVideo(mt, sub, FORMAT_VideoInfo, block.data(), static_cast<ULONG>(block.size()));
       return true;
     }
+    case AV_CODEC_ID_DVVIDEO:
+    case AV_CODEC_ID_JPEG2000: {
+      // DV by its data rate: DV100 pictures are wider than 720, DV50 samples 4:2:2 at 720.
+      DWORD tag = MAKEFOURCC('M', 'J', '2', 'C');
+      if (p->codec_id == AV_CODEC_ID_DVVIDEO)
+        tag = p->width > 720                    ? MAKEFOURCC('d', 'v', 'h', '1')
+              : p->format == AV_PIX_FMT_YUV422P ? MAKEFOURCC('d', 'v', '5', '0')
+                                                : MAKEFOURCC('d', 'v', 's', 'd');
+      VIDEOINFOHEADER vih{};
+      VIDEOINFOHEADER2 v2;
+      FillVideoHeader(st, &v2, tag, 24);
+      vih.rcSource = v2.rcSource;
+      vih.rcTarget = v2.rcTarget;
+      vih.AvgTimePerFrame = v2.AvgTimePerFrame;
+      vih.dwBitRate = v2.dwBitRate;
+      vih.bmiHeader = v2.bmiHeader;
+      SetVideo(mt, FourCCGuid(tag), FORMAT_VideoInfo, &vih, sizeof(vih));
+      return true;
+    }
     case AV_CODEC_ID_DVD_SUBTITLE:
       mt->SetType(&MEDIATYPE_Video);
       mt->SetSubtype(&MEDIASUBTYPE_DVD_SUBPICTURE);
@@ -192,6 +211,55 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
     default:
       return false;
   }
+}
+
+std::vector<CMediaType> ExtraMediaTypes(const AVStream* st) {
+  std::vector<CMediaType> out;
+  const AVCodecParameters* p = st->codecpar;
+  if (p->codec_id != AV_CODEC_ID_H264) return out;
+  // The suite's AVC subtype: an Annex B byte stream, its parameter sets in the format block.
+  std::vector<uint8_t> seq;
+  if (p->extradata_size > 6 && p->extradata[0] == 1) {
+    std::vector<uint8_t> prefixed = AvcCToSequenceHeader(p->extradata, p->extradata_size);
+    for (size_t i = 0; i + 2 <= prefixed.size();) {
+      const size_t len = static_cast<size_t>(prefixed[i] << 8 | prefixed[i + 1]);
+      if (i + 2 + len > prefixed.size()) break;
+      seq.insert(seq.end(), {0, 0, 0, 1});
+      seq.insert(seq.end(), prefixed.begin() + static_cast<long>(i + 2),
+                 prefixed.begin() + static_cast<long>(i + 2 + len));
+      i += 2 + len;
+    }
+  } else {
+    seq.assign(p->extradata, p->extradata + p->extradata_size);
+  }
+  std::vector<BYTE> block(SIZE_MPEG2VIDEOINFO_WITH(static_cast<ULONG>(seq.size())) + 4, 0);
+  auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(block.data());
+  FillVideoHeader(st, &info->hdr, MAKEFOURCC('H', '2', '6', '4'), 24);
+  info->cbSequenceHeader = static_cast<DWORD>(seq.size());
+  info->dwProfile = static_cast<DWORD>(p->profile > 0 ? p->profile : 0);
+  info->dwLevel = static_cast<DWORD>(p->level > 0 ? p->level : 0);
+  if (!seq.empty()) std::memcpy(info->dwSequenceHeader, seq.data(), seq.size());
+  CMediaType mt;
+  mt.InitMediaType();
+  SetVideo(&mt, MEDIASUBTYPE_VeltraneAvcStream, FORMAT_MPEG2Video, block.data(),
+           SIZE_MPEG2VIDEOINFO_WITH(static_cast<ULONG>(seq.size())));
+  out.push_back(mt);
+  return out;
+}
+
+std::vector<uint8_t> AnnexBParameterSets(const AVCodecParameters* p) {
+  std::vector<uint8_t> out;
+  if (p->extradata_size <= 6 || p->extradata[0] != 1) return out;
+  std::vector<uint8_t> prefixed = AvcCToSequenceHeader(p->extradata, p->extradata_size);
+  for (size_t i = 0; i + 2 <= prefixed.size();) {
+    const size_t len = static_cast<size_t>(prefixed[i] << 8 | prefixed[i + 1]);
+    if (i + 2 + len > prefixed.size()) break;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), prefixed.begin() + static_cast<long>(i + 2),
+               prefixed.begin() + static_cast<long>(i + 2 + len));
+    i += 2 + len;
+  }
+  return out;
 }
 
 bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>* extradata, int* width,

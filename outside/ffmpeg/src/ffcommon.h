@@ -8,10 +8,22 @@ extern "C" {
 
 #include <dshow/streams.h>
 
+#include <vector>
+
 namespace ffstandin {
 
 // The compressed media type of a stream; false when the stream has none of the supported codecs.
 bool MediaTypeForStream(const AVStream* st, CMediaType* mt);
+// Further types a stream is offered in, after the first: H.264 also as the suite's AVC subtype
+// (an Annex B byte stream).
+std::vector<CMediaType> ExtraMediaTypes(const AVStream* st);
+// The parameter sets of an avcC configuration as an Annex B byte stream; empty for other data.
+std::vector<uint8_t> AnnexBParameterSets(const AVCodecParameters* p);
+
+// The suite's AVC video subtype.
+DEFINE_GUID(MEDIASUBTYPE_VeltraneAvcStream, 0x8D2D71CB, 0x243F, 0x45E3, 0xB2, 0xD8, 0x5F, 0xD7, 0x96, 0x7E,
+            0xC0, 0x9B);
+
 // The codec and its extradata (in libavcodec's layout) for a compressed media type.
 bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>* extradata, int* width,
                        int* height, int* sample_rate, int* channels);

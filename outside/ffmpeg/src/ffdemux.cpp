@@ -36,17 +36,19 @@ class CDemuxInputPin : public CBasePin {
 
 class CDemuxOutputPin : public CBaseOutputPin {
  public:
-  CDemuxOutputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr, LPCWSTR name, const CMediaType& mt, int stream,
-                  LONG buffer_size);
+  CDemuxOutputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr, LPCWSTR name, std::vector<CMediaType> types,
+                  int stream, LONG buffer_size);
   ~CDemuxOutputPin() override;
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
   HRESULT CheckMediaType(const CMediaType* pmt) override {
-    return *pmt == type_ ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    for (const CMediaType& t : types_)
+      if (*pmt == t) return S_OK;
+    return VFW_E_TYPE_NOT_ACCEPTED;
   }
   HRESULT GetMediaType(int i, CMediaType* pmt) override {
     if (i < 0) return E_INVALIDARG;
-    if (i > 0) return VFW_S_NO_MORE_ITEMS;
-    *pmt = type_;
+    if (static_cast<size_t>(i) >= types_.size()) return VFW_S_NO_MORE_ITEMS;
+    *pmt = types_[static_cast<size_t>(i)];
     return S_OK;
   }
   HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override;
@@ -65,14 +67,22 @@ class CDemuxOutputPin : public CBaseOutputPin {
     if (m_pAllocator) m_pAllocator->Commit();
   }
   int stream() const { return stream_; }
+  // An avcC stream: its NAL length size and its parameter sets as start-coded units.
+  void SetAvcConfiguration(const AVCodecParameters* p) {
+    if (p->codec_id != AV_CODEC_ID_H264 || p->extradata_size <= 6 || p->extradata[0] != 1) return;
+    nal_length_ = (p->extradata[4] & 3) + 1;
+    parameter_sets_ = AnnexBParameterSets(p);
+  }
 
  private:
   CFFDemux* demux_;
-  CMediaType type_;
+  std::vector<CMediaType> types_;
   int stream_;
   LONG buffer_size_;
   std::unique_ptr<COutputQueue> queue_;
   bool discontinuity_ = true;
+  int nal_length_ = 0;
+  std::vector<uint8_t> parameter_sets_;
 };
 
 // Seeking shared by every output pin (the filter is its outer object).
@@ -223,10 +233,10 @@ STDMETHODIMP CDemuxSeeking::GetCurrentPosition(LONGLONG* p) {
 // ---- output pin ----
 
 CDemuxOutputPin::CDemuxOutputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr, LPCWSTR name,
-                                 const CMediaType& mt, int stream, LONG buffer_size)
+                                 std::vector<CMediaType> types, int stream, LONG buffer_size)
     : CBaseOutputPin("Demultiplexer output", f, lock, phr, name),
       demux_(f),
-      type_(mt),
+      types_(std::move(types)),
       stream_(stream),
       buffer_size_(buffer_size) {}
 
@@ -266,14 +276,33 @@ HRESULT CDemuxOutputPin::Inactive() {
 
 HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64_t start_pts) {
   if (!queue_) return S_FALSE;
-  if (pkt->size > buffer_size_) return VFW_E_BUFFER_OVERFLOW;
+  const uint8_t* data = pkt->data;
+  size_t size = static_cast<size_t>(pkt->size);
+  // The suite's AVC subtype is an Annex B byte stream: length prefixes become start codes, and key
+  // frames carry their parameter sets.
+  std::vector<uint8_t> annexb;
+  if (m_mt.subtype == MEDIASUBTYPE_VeltraneAvcStream && nal_length_ > 0) {
+    if (pkt->flags & AV_PKT_FLAG_KEY) annexb = parameter_sets_;
+    for (size_t i = 0; i + static_cast<size_t>(nal_length_) <= size;) {
+      size_t len = 0;
+      for (int k = 0; k < nal_length_; ++k) len = len << 8 | data[i + static_cast<size_t>(k)];
+      i += static_cast<size_t>(nal_length_);
+      if (len > size - i) return VFW_E_INVALID_FILE_FORMAT;
+      annexb.insert(annexb.end(), {0, 0, 0, 1});
+      annexb.insert(annexb.end(), data + i, data + i + len);
+      i += len;
+    }
+    data = annexb.data();
+    size = annexb.size();
+  }
+  if (size > static_cast<size_t>(buffer_size_)) return VFW_E_BUFFER_OVERFLOW;
   IMediaSample* s = nullptr;
   HRESULT hr = GetDeliveryBuffer(&s, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   BYTE* p = nullptr;
   s->GetPointer(&p);
-  std::memcpy(p, pkt->data, static_cast<size_t>(pkt->size));
-  s->SetActualDataLength(pkt->size);
+  std::memcpy(p, data, size);
+  s->SetActualDataLength(static_cast<LONG>(size));
   int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   if (ts != AV_NOPTS_VALUE) {
     REFERENCE_TIME start =
@@ -409,7 +438,11 @@ HRESULT CFFDemux::Open(IAsyncReader* reader) {
     }
     LONG size = is_video ? std::max<LONG>(1 << 20, st->codecpar->width * st->codecpar->height * 2) : 1 << 18;
     HRESULT hr = S_OK;
-    auto* pin = new CDemuxOutputPin(this, &lock_, &hr, name.c_str(), mt, static_cast<int>(i), size);
+    std::vector<CMediaType> types{mt};
+    for (CMediaType& extra : ExtraMediaTypes(st)) types.push_back(extra);
+    auto* pin =
+        new CDemuxOutputPin(this, &lock_, &hr, name.c_str(), std::move(types), static_cast<int>(i), size);
+    pin->SetAvcConfiguration(st->codecpar);
     if (FAILED(hr)) {
       delete pin;
       continue;

@@ -9,6 +9,7 @@
 
 #include <win32/strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -58,6 +59,7 @@ class CFileWriterPin : public CRenderedInputPin, public IStream {
   CCritSec file_lock_;
   int fd_ = -1;
   LONGLONG pos_ = 0;
+  std::atomic<bool> ended_{false};
 };
 
 class CFileWriterFilter : public CBaseFilter, public IFileSinkFilter2, public IAMFilterMiscFlags {
@@ -81,6 +83,7 @@ class CFileWriterFilter : public CBaseFilter, public IFileSinkFilter2, public IA
     if (!pszFileName) return E_POINTER;
     CAutoLock l(&lock_);
     if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
+    pin_.CloseFile();
     name_ = pszFileName;
     return S_OK;
   }
@@ -117,6 +120,8 @@ CFileWriterPin::CFileWriterPin(CFileWriterFilter* f, CCritSec* lock, HRESULT* ph
     : CRenderedInputPin("File writer input", f, lock, phr, u"in"), writer_(f) {}
 
 HRESULT CFileWriterPin::Active() {
+  CloseFile();
+  ended_ = false;
   CAutoLock l(&file_lock_);
   if (writer_->name().empty()) return E_FAIL;
   std::string path = win32::utf16_to_utf8(writer_->name());
@@ -128,8 +133,12 @@ HRESULT CFileWriterPin::Active() {
   return CRenderedInputPin::Active();
 }
 
+// A stream that has ended closes at the stop. One that has not stays open: the graph stops this
+// filter before the ones upstream, and a multiplexer may still complete its file through IStream
+// in its own stop, then send the end of stream. Otherwise it closes at the next start, with a new
+// file name or with the filter.
 HRESULT CFileWriterPin::Inactive() {
-  CloseFile();
+  if (ended_) CloseFile();
   return CRenderedInputPin::Inactive();
 }
 
@@ -166,8 +175,16 @@ STDMETHODIMP CFileWriterPin::Receive(IMediaSample* pSample) {
   return WriteAt(pos, p, static_cast<size_t>(n > 0 ? n : 0));
 }
 
-// The file stays open until the filter stops, so that a writer may still patch it through IStream.
-STDMETHODIMP CFileWriterPin::EndOfStream() { return CRenderedInputPin::EndOfStream(); }
+// The file stays open until the filter stops, so that a writer may still patch it through IStream;
+// an end of stream that comes after the stop closes it.
+STDMETHODIMP CFileWriterPin::EndOfStream() {
+  ended_ = true;
+  if (writer_->IsStopped()) {
+    CloseFile();
+    return S_OK;
+  }
+  return CRenderedInputPin::EndOfStream();
+}
 
 STDMETHODIMP CFileWriterPin::Read(void* pv, ULONG cb, ULONG* pcbRead) {
   CAutoLock l(&file_lock_);

@@ -1,0 +1,445 @@
+// Input pins: type rules that pick the profile and pattern, output pins per connection, samples
+// into the engine's pipes, and the framing of PCM sound into the engine's frames.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "mxf_muxer.h"
+
+namespace veltrane {
+namespace mxfmuxer {
+
+namespace {
+
+constexpr size_t kFramingBuffer = 64068;  // 4 + 2002 * 32: the largest AES3 element
+
+const GUID kDvSubtypes[] = {FourCCGuid('d', 'v', '2', '5'), FourCCGuid('d', 'v', '5', '0'),
+                            FourCCGuid('D', 'V', '5', '0'), FourCCGuid('d', 'v', 'h', '1'),
+                            FourCCGuid('d', 'v', 'h', 'd'), FourCCGuid('d', 'v', 's', 'd'),
+                            FourCCGuid('D', 'V', 'S', 'D')};
+const GUID kJ2kSubtypes[] = {FourCCGuid('M', 'J', '2', 'C'), FourCCGuid('M', 'J', 'P', '2')};
+
+bool IsDv(const GUID& g) {
+  return std::find(std::begin(kDvSubtypes), std::end(kDvSubtypes), g) != std::end(kDvSubtypes);
+}
+bool IsJ2k(const GUID& g) {
+  return std::find(std::begin(kJ2kSubtypes), std::end(kJ2kSubtypes), g) != std::end(kJ2kSubtypes);
+}
+bool IsVideoSubtype(const GUID& g) {
+  return g == MEDIASUBTYPE_MPEG2_VIDEO || IsDv(g) || IsJ2k(g) || g == MEDIASUBTYPE_VeltraneAvcMxf;
+}
+
+// Samples per frame by frame-rate index and cadence position.
+const uint16_t kSamples[9][5] = {
+    {800, 800, 800, 800, 800},      {2002, 2002, 2002, 2002, 2002}, {2000, 2000, 2000, 2000, 2000},
+    {1920, 1920, 1920, 1920, 1920}, {1602, 1601, 1602, 1601, 1602}, {1600, 1600, 1600, 1600, 1600},
+    {960, 960, 960, 960, 960},      {801, 801, 800, 801, 801},      {800, 800, 800, 800, 800},
+};
+
+int RateIndex(double r) {
+  if (std::fabs(r - 23) < 1) return 1;
+  if (std::fabs(r - 24) < 0.001) return 2;
+  if (std::fabs(r - 25) < 0.001) return 3;
+  if (std::fabs(r - 29) < 1) return 4;
+  if (std::fabs(r - 30) < 0.001) return 5;
+  if (std::fabs(r - 50) < 0.001) return 6;
+  if (std::fabs(r - 59) < 1) return 7;
+  if (std::fabs(r - 60) < 0.001) return 8;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lifetime
+
+CMXFMuxerInputPin::CMXFMuxerInputPin(const WCHAR* name, CMXFMuxer* filter, CCritSec* lock, HRESULT* phr)
+    : CBaseInputPin("MXF multiplexer input", filter, lock, phr, name), mux_(filter) {}
+
+CMXFMuxerInputPin::~CMXFMuxerInputPin() { stream_pipe_destroy(pipe); }
+
+STDMETHODIMP CMXFMuxerInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
+    *ppv = nullptr;
+    return m_Connected ? m_Connected->QueryInterface(riid, ppv) : E_NOINTERFACE;
+  }
+  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP_(ULONG) CMXFMuxerInputPin::NonDelegatingAddRef() {
+  CAutoLock l(m_pLock);
+  return static_cast<ULONG>(++ref_);
+}
+
+// A spare pin leaves the filter's list once only the filter holds it and another free pin is on
+// offer; the object itself lives until its last reference is gone.
+STDMETHODIMP_(ULONG) CMXFMuxerInputPin::NonDelegatingRelease() {
+  bool remove = false, destroy = false;
+  LONG left;
+  {
+    CAutoLock l(m_pLock);
+    left = --ref_;
+    if (left <= 0)
+      destroy = true;
+    else if (left == 1 && in_list_ && mux_ && !being_deleted_ && !IsConnected() &&
+             mux_->CountUnconnectedInputs() >= 2)
+      remove = true;
+  }
+  if (remove) {
+    mux_->RemoveInputPin(this);  // drops the filter's reference, which deletes the pin
+    return 0;
+  }
+  if (destroy) {
+    if (in_list_ && mux_ && !being_deleted_) mux_->RemoveInputPin(this);
+    delete this;
+    return 0;
+  }
+  return static_cast<ULONG>(left);
+}
+
+void CMXFMuxerInputPin::DropFilterReference(bool orphan) {
+  bool destroy;
+  {
+    CAutoLock l(m_pLock);
+    in_list_ = false;
+    if (orphan) mux_ = nullptr;
+    destroy = --ref_ <= 0;
+  }
+  if (destroy) delete this;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+HRESULT CMXFMuxerInputPin::CheckMediaType(const CMediaType* pmt) {
+  if (!pmt || !mux_) return VFW_E_TYPE_NOT_ACCEPTED;
+  const bool video = pmt->majortype == MEDIATYPE_Video;
+  const bool audio = pmt->majortype == MEDIATYPE_Audio;
+  if (!video && !audio) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (!IsVideoSubtype(pmt->subtype) && pmt->subtype != MEDIASUBTYPE_PCM) return VFW_E_TYPE_NOT_ACCEPTED;
+  const bool first = major_ == 0;
+  accepted_ = *pmt;
+  HRESULT hr = video ? VideoRules(pmt) : AudioRules(pmt);
+  if (FAILED(hr)) {
+    major_ = format_ = 0;
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  // An unconnected input pin stays on offer.
+  return first ? mux_->AddInputPin() : S_OK;
+}
+
+HRESULT CMXFMuxerInputPin::VideoRules(const CMediaType* pmt) {
+  int v = 0;
+  for (CMXFMuxerInputPin* p : mux_->Inputs())
+    if (p != this && p->Major() == kMajorVideo) ++v;
+  tagMXFMuxerParams& rec = mux_->Record();
+  const uint32_t profile = rec.profile;
+  const GUID& sub = pmt->subtype;
+  if (sub == MEDIASUBTYPE_MPEG2_VIDEO) {
+    major_ = kMajorVideo;
+    format_ = kFormatMpeg2;
+    if ((profile == 32 || profile == 28) && v == 0)
+      rec.pattern = 2;
+    else
+      mux_->SetDefaultProfile(v > 0 ? 3 : 2);
+  } else if (IsDv(sub)) {
+    major_ = kMajorVideo;
+    format_ = kFormatDv;
+    if (v == 0 && profile == 99)
+      rec.pattern = 2;
+    else if (v == 0 && profile == 100)
+      rec.pattern = 1;
+    else
+      mux_->SetDefaultProfile(v > 0 ? 3 : 2);
+  } else if (IsJ2k(sub)) {
+    major_ = kMajorVideo;
+    format_ = kFormatJ2k;
+    if (v == 0 && (profile == 201 || profile == 202))
+      rec.pattern = 1;
+    else
+      mux_->SetDefaultProfile(v > 0 ? 3 : 2);
+  } else {
+    if (v > 0) return VFW_E_TYPE_NOT_ACCEPTED;
+    major_ = kMajorVideo;
+    format_ = kFormatAvc;
+    rec.profile = 101;
+    rec.profileParam = 101;
+    rec.family = 3;
+    rec.pattern = 1;
+  }
+  // The frame rate picks the sound framing's cadence.
+  if (pmt->pbFormat && pmt->cbFormat >= 48) {
+    int64_t per_frame = 0;
+    std::memcpy(&per_frame, pmt->pbFormat + 40, 8);
+    if (per_frame > 0) mux_->SetFrameRateIndex(RateIndex(10000000.0 / static_cast<double>(per_frame)));
+  }
+  return S_OK;
+}
+
+HRESULT CMXFMuxerInputPin::AudioRules(const CMediaType* pmt) {
+  const uint32_t profile = mux_->Record().profile;
+  if (profile == 28 || profile == 32 || profile == 99 || profile == 100 || profile == 101)
+    for (CMXFMuxerInputPin* p : mux_->Inputs())
+      if (p != this && p->Major() == kMajorSound) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (pmt->subtype != MEDIASUBTYPE_PCM) return VFW_E_TYPE_NOT_ACCEPTED;
+  // Sample sizes and channel counts the framing cannot carry are refused here already.
+  if (pmt->formattype != FORMAT_WaveFormatEx || !pmt->pbFormat || pmt->cbFormat < sizeof(WAVEFORMATEX))
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  WAVEFORMATEX wfx;
+  std::memcpy(&wfx, pmt->pbFormat, sizeof(wfx));
+  if ((wfx.wBitsPerSample != 16 && wfx.wBitsPerSample != 20 && wfx.wBitsPerSample != 24) ||
+      wfx.nChannels < 1 || wfx.nChannels > 8)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  major_ = kMajorSound;
+  format_ = kFormatPcm;
+  mux_->SetDefaultProfile(mux_->CountVideoInputs() <= 1 ? 2 : 3);
+  return S_OK;
+}
+
+HRESULT CMXFMuxerInputPin::SetMediaType(const CMediaType* pmt) {
+  if (!mux_) return E_UNEXPECTED;
+  tagMXFMuxerParams& rec = mux_->Record();
+  const uint32_t profile = rec.profile;
+  const bool single_file = profile == 28 || profile == 32 || profile == 99 ||
+                           (profile == 300 && (rec.pattern == 2 || rec.pattern == 3));
+  const bool per_essence = profile == 100 || profile == 101 || profile == 201 || profile == 202 ||
+                           (profile == 300 && rec.pattern == 1);
+  if (single_file && mux_->FirstOutput()) mux_->FirstOutput()->SetKind(kKindCompound, nullptr);
+  // This pin counts as connected already.
+  const int connected = mux_->CountConnectedInputs();
+  if (pmt->majortype == MEDIATYPE_Video) {
+    if (pmt->subtype == MEDIASUBTYPE_MPEG2_VIDEO && pmt->formattype != FORMAT_VideoInfo &&
+        pmt->formattype != FORMAT_MPEG2Video)
+      return E_FAIL;
+    mux_->AddVideoInput(1);
+    counted_ = true;
+    if (per_essence) {
+      if (connected < 2 && mux_->FirstOutput())
+        mux_->FirstOutput()->SetKind(kKindVideo, this);
+      else
+        mux_->AddOutputPin(kKindVideo, this);
+    }
+  } else {
+    if (pmt->majortype != MEDIATYPE_Audio || pmt->subtype != MEDIASUBTYPE_PCM) return E_FAIL;
+    if (!pmt->pbFormat || pmt->cbFormat < sizeof(WAVEFORMATEX)) return E_FAIL;
+    WAVEFORMATEX wfx;
+    std::memcpy(&wfx, pmt->pbFormat, sizeof(wfx));
+    if (wfx.nSamplesPerSec != 48000 && wfx.nSamplesPerSec != 96000) return E_FAIL;
+    // A format the framing cannot carry is refused rather than framed with a stale one.
+    const int code = wfx.wBitsPerSample == 16   ? 0
+                     : wfx.wBitsPerSample == 20 ? 1
+                     : wfx.wBitsPerSample == 24 ? 2
+                                                : -1;
+    if (code < 0 || wfx.nChannels < 1 || wfx.nChannels > 8) return E_FAIL;
+    const int bytes = code == 0 ? 2 : 3;
+    if (wfx.nBlockAlign != wfx.nChannels * bytes) return E_FAIL;
+    mux_->SetAudioFormat(wfx.nChannels - 1, code, wfx.nBlockAlign, wfx.wBitsPerSample,
+                         static_cast<int>(wfx.nSamplesPerSec));
+    channels_ = wfx.nChannels;
+    code_ = code;
+    mux_->AddAudioChannels(static_cast<int>(channels_));
+    counted_ = true;
+    if (profile == 100 || profile == 101) {
+      if (connected > 1) {
+        for (uint32_t c = 0; c < channels_; ++c) mux_->AddOutputPin(kKindAudio, this);
+      } else {
+        if (mux_->FirstOutput()) mux_->FirstOutput()->SetKind(kKindAudio, this);
+        for (uint32_t c = 1; c < channels_; ++c) mux_->AddOutputPin(kKindAudio, this);
+      }
+    } else if (per_essence) {
+      if (connected < 2 && mux_->FirstOutput())
+        mux_->FirstOutput()->SetKind(kKindAudio, this);
+      else
+        mux_->AddOutputPin(kKindAudio, this);
+    }
+    carry.assign(kFramingBuffer, 0);
+    output.assign(kFramingBuffer, 0);
+    carry_count = 0;
+  }
+  return CBaseInputPin::SetMediaType(pmt);
+}
+
+HRESULT CMXFMuxerInputPin::BreakConnect() {
+  if (mux_) mux_->InputConnectionBroken();
+  if (!IsConnected()) major_ = format_ = 0;
+  return CBaseInputPin::BreakConnect();
+}
+
+STDMETHODIMP CMXFMuxerInputPin::Disconnect() {
+  if (mux_ && counted_) {
+    if (major_ == kMajorVideo) mux_->AddVideoInput(-1);
+    if (major_ == kMajorSound) mux_->AddAudioChannels(-static_cast<int>(channels_));
+  }
+  counted_ = false;
+  accepted_ = CMediaType();
+  carry.clear();
+  carry.shrink_to_fit();
+  output.clear();
+  output.shrink_to_fit();
+  carry_count = 0;
+  channels_ = 0;
+  HRESULT hr = CBaseInputPin::Disconnect();
+  major_ = format_ = 0;
+  return hr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming
+
+HRESULT CMXFMuxerInputPin::Active() {
+  ended_ = false;
+  end_seen_ = false;
+  return S_OK;
+}
+
+STDMETHODIMP CMXFMuxerInputPin::Receive(IMediaSample* pSample) {
+  if (end_seen_) return S_OK;
+  HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  if (!mux_) return E_UNEXPECTED;
+  hr = mux_->ProcessSample(this, pSample);
+  if (hr == S_OK) return S_OK;
+  if (hr == S_FALSE || hr == VFW_E_WRONG_STATE) return S_FALSE;
+  mux_->NotifyEvent(EC_ERRORABORT, hr, 0);
+  EndOfStream();
+  return hr;
+}
+
+STDMETHODIMP CMXFMuxerInputPin::EndOfStream() {
+  HRESULT hr = CheckStreaming();
+  if (FAILED(hr)) return hr;
+  ended_ = true;
+  end_seen_ = true;
+  return mux_ ? mux_->FinishRun(false) : S_OK;
+}
+
+void CMXFMuxerInputPin::OnStop() {
+  ended_ = true;
+  if (!end_seen_ && mux_) mux_->FinishRun(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sound framing
+
+uint32_t CMXFMuxer::FrameSamples(int position) const {
+  const int index = frame_rate_index_ >= 0 && frame_rate_index_ <= 8 ? frame_rate_index_ : 0;
+  return kSamples[index][position % 5];
+}
+
+// Input bytes of a frame: 20-bit samples come in three bytes, like 24-bit ones. Each sound input
+// frames with its own format and cadence position.
+uint32_t CMXFMuxer::FrameBytes(CMXFMuxerInputPin* pin) const {
+  return pin->Channels() * FrameSamples(pin->cadence) * (pin->SampleCode() == 0 ? 2 : 3);
+}
+
+void CMXFMuxer::SendAudioHeader(CMXFMuxerInputPin* pin) {
+  const bool aes3 = m_Params.profile == 28;
+  uint8_t h[8] = {'A', 'E', 'S', '3', static_cast<uint8_t>(aes3 ? 11 : 12), 0, 0, 0};
+  const uint8_t rate = static_cast<uint8_t>(((frame_rate_index_ - 1) & 7) << 5);
+  h[5] = static_cast<uint8_t>(rate | (aes3 ? 0x17 : (pin->SampleCode() << 3 | (pin->Channels() - 1))));
+  BufferStream* w = pin->writer;
+  if (!w || w->transfer(w, h, 8) < 8) return;
+  MxfAudioUnitInfo info{8, 0, -1};
+  w->control(w, 0, STREAM_CTRL_AUDIO_UNIT_COMPLETE, &info, sizeof(info));
+}
+
+// Builds one frame of `samples` samples from interleaved input (of which only `held_bytes` are
+// there, when nonzero) into the pin's output buffer; returns its size.
+uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32_t samples,
+                                 uint32_t held_bytes) {
+  const uint32_t channels = pin->Channels();
+  const uint32_t bps = pin->SampleCode() == 0 ? 2 : 3;
+  uint8_t* out = pin->output.data();
+  const uint32_t have = held_bytes ? held_bytes / (channels * bps) : samples;
+  if (m_Params.profile == 28) {
+    const uint32_t size = 4 + samples * 32;
+    std::memset(out, 0, size);  // samples that are not there are silence
+    out[0] = frame_rate_index_ == 4 || frame_rate_index_ == 7 ? static_cast<uint8_t>(pin->cadence + 1) : 0;
+    out[1] = static_cast<uint8_t>(samples);
+    out[2] = static_cast<uint8_t>(samples >> 8);
+    out[3] = static_cast<uint8_t>((1u << channels) - 1);
+    for (uint32_t s = 0; s < have; ++s) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        const BYTE* in = src + (static_cast<size_t>(s) * channels + c) * bps;
+        uint32_t word = bps == 2 ? static_cast<uint32_t>(in[0] | in[1] << 8) << 12
+                                 : static_cast<uint32_t>(in[0] | in[1] << 8 | in[2] << 16) << 4;
+        word |= c;
+        if (c == 0 && s % 192 == 0) word |= 0x8;
+        uint8_t* w = out + 4 + (static_cast<size_t>(s) * 8 + c) * 4;
+        w[0] = static_cast<uint8_t>(word);
+        w[1] = static_cast<uint8_t>(word >> 8);
+        w[2] = static_cast<uint8_t>(word >> 16);
+        w[3] = static_cast<uint8_t>(word >> 24);
+      }
+    }
+    return size;
+  }
+  // Channel-planar: the samples of channel 0, then of channel 1, ...
+  for (uint32_t c = 0; c < channels; ++c) {
+    uint8_t* block = out + static_cast<size_t>(c) * have * bps;
+    for (uint32_t s = 0; s < have; ++s)
+      std::memcpy(block + static_cast<size_t>(s) * bps, src + (static_cast<size_t>(s) * channels + c) * bps,
+                  bps);
+  }
+  return channels * have * bps;
+}
+
+HRESULT CMXFMuxer::SendFrame(CMXFMuxerInputPin* pin, uint32_t size) {
+  BufferStream* w = pin->writer;
+  if (w->transfer(w, pin->output.data(), size) != size) return E_FAIL;
+  MxfAudioUnitInfo info{size, 0, 0};
+  if (w->control(w, 0, STREAM_CTRL_AUDIO_UNIT_COMPLETE, &info, sizeof(info)) == -1) return E_FAIL;
+  pin->cadence = (pin->cadence + 1) % 5;
+  return S_OK;
+}
+
+HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t length) {
+  if (pin->carry.empty() || pin->output.empty() || !pin->pipe || !data) return E_FAIL;
+  // A held frame is completed first.
+  if (pin->carry_count > 0) {
+    const uint32_t need = FrameBytes(pin) - pin->carry_count;
+    const uint32_t take = std::min(need, length);
+    std::memcpy(pin->carry.data() + pin->carry_count, data, take);
+    pin->carry_count += take;
+    data += take;
+    length -= take;
+    if (pin->carry_count < FrameBytes(pin)) return S_OK;
+    const uint32_t size = FrameElement(pin, pin->carry.data(), FrameSamples(pin->cadence), 0);
+    pin->carry_count = 0;
+    if (FAILED(SendFrame(pin, size))) {
+      m_State = State_Stopped;
+      return E_FAIL;
+    }
+  }
+  while (length >= FrameBytes(pin)) {
+    const uint32_t bytes = FrameBytes(pin);
+    const uint32_t size = FrameElement(pin, data, FrameSamples(pin->cadence), 0);
+    if (FAILED(SendFrame(pin, size))) {
+      EngineFailed();
+      return E_FAIL;
+    }
+    data += bytes;
+    length -= bytes;
+  }
+  if (length > 0) std::memcpy(pin->carry.data(), data, length);
+  pin->carry_count = length;
+  return S_OK;
+}
+
+HRESULT CMXFMuxer::FlushAudio(CMXFMuxerInputPin* pin) {
+  if (pin->carry_count == 0 || pin->carry.empty() || !pin->pipe) return S_OK;
+  const uint32_t held = pin->carry_count;
+  pin->carry_count = 0;
+  const uint32_t whole = pin->Channels() * (pin->SampleCode() == 0 ? 2u : 3u);
+  if (held < whole) return S_OK;
+  const uint32_t size = FrameElement(pin, pin->carry.data(), FrameSamples(pin->cadence), held);
+  if (FAILED(SendFrame(pin, size))) {
+    m_State = State_Stopped;
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+}  // namespace mxfmuxer
+}  // namespace veltrane

@@ -1,0 +1,18 @@
+// Module entry points: the filter's class factory and its registration, with the extra
+// HKEY_CLASSES_ROOT "Filter\{CLSID}" key.
+#include "mxf_muxer.h"
+
+using veltrane::mxfmuxer::CLSID_MXFMuxer;
+using veltrane::mxfmuxer::CMXFMuxer;
+
+CFactoryTemplate g_Templates[] = {
+    {u"Veltrane MXF Multiplexer", &CLSID_MXFMuxer, CMXFMuxer::CreateInstance, nullptr,
+     veltrane::mxfmuxer::MXFMuxerSetup()},
+};
+int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+namespace {
+const DShowModuleExtras kExtras = {{&CLSID_MXFMuxer}};
+}  // namespace
+
+DSHOW_FILTER_MODULE_ENTRY_POINTS_WITH(kExtras)

@@ -1,0 +1,714 @@
+// The filter object: registration data, interfaces, pin lists, states, and the engine run.
+#include "mxf_muxer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace veltrane {
+namespace mxfmuxer {
+
+namespace {
+
+constexpr uint32_t kInputPipeSize = 0x640000;
+constexpr uint32_t kOutputPipeSize = 0x2580000;
+constexpr uint32_t kPipeBlock = 0x10000;
+constexpr uint32_t kPiece = 65536;
+
+// Registered input types: MPEG-2, the DV, JPEG 2000 and AVC subtypes, and PCM.
+const GUID kSubDv25 = FourCCGuid('d', 'v', '2', '5');
+const GUID kSubdv50 = FourCCGuid('d', 'v', '5', '0');
+const GUID kSubDV50 = FourCCGuid('D', 'V', '5', '0');
+const GUID kSubdvh1 = FourCCGuid('d', 'v', 'h', '1');
+const GUID kSubdvhd = FourCCGuid('d', 'v', 'h', 'd');
+const GUID kSubDVSD = FourCCGuid('D', 'V', 'S', 'D');
+const GUID kSubdvsd = FourCCGuid('d', 'v', 's', 'd');
+const GUID kSubMJ2C = FourCCGuid('M', 'J', '2', 'C');
+const GUID kSubMJP2 = FourCCGuid('M', 'J', 'P', '2');
+const GUID kMajorVids = FourCCGuid('v', 'i', 'd', 's');
+const GUID kMajorAuds = FourCCGuid('a', 'u', 'd', 's');
+
+const REGPINTYPES kInputTypes[] = {
+    {&kMajorVids, &MEDIASUBTYPE_MPEG2_VIDEO},
+    {&kMajorVids, &kSubDv25},
+    {&kMajorVids, &kSubdv50},
+    {&kMajorVids, &kSubDV50},
+    {&kMajorVids, &kSubdvh1},
+    {&kMajorVids, &kSubdvhd},
+    {&kMajorVids, &kSubDVSD},
+    {&kMajorVids, &kSubdvsd},
+    {&kMajorVids, &kSubMJ2C},
+    {&kMajorVids, &kSubMJP2},
+    {&kMajorVids, &MEDIASUBTYPE_VeltraneAvcMxf},
+    {&kMajorAuds, &MEDIASUBTYPE_PCM},
+};
+const REGPINTYPES kOutputTypes[] = {{&MEDIATYPE_Stream, &GUID_NULL}};
+WCHAR kInputPinName[] = u"Input";
+WCHAR kOutputPinName[] = u"Output";
+const AMOVIESETUP_PIN kPins[] = {
+    {kInputPinName, FALSE, FALSE, FALSE, TRUE, &CLSID_NULL, nullptr, 12, kInputTypes},
+    {kOutputPinName, FALSE, TRUE, FALSE, TRUE, &CLSID_NULL, nullptr, 1, kOutputTypes},
+};
+const WCHAR kFilterName[] = u"Veltrane MXF Multiplexer";
+const AMOVIESETUP_FILTER kSetup = {&CLSID_MXFMuxer, kFilterName, 0x200000, 2, kPins};
+
+std::u16string Number(const char16_t* prefix, int n) {
+  std::u16string s = prefix;
+  for (char c : std::to_string(n)) s.push_back(static_cast<char16_t>(c));
+  return s;
+}
+
+}  // namespace
+
+const AMOVIESETUP_FILTER* MXFMuxerSetup() { return &kSetup; }
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+CMXFMuxer::CMXFMuxer(LPUNKNOWN pUnk, HRESULT* phr)
+    : CBaseFilter("Veltrane MXF Multiplexer", pUnk, &filter_lock_, CLSID_MXFMuxer, phr) {
+  std::memset(&m_Params, 0, 108);
+}
+
+CUnknown* CMXFMuxer::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  if (!phr) return nullptr;
+  auto* f = new (std::nothrow) CMXFMuxer(pUnk, phr);
+  if (!f) {
+    *phr = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  *phr = f->Init();
+  if (FAILED(*phr)) {
+    delete f;
+    return nullptr;
+  }
+  return f;
+}
+
+HRESULT CMXFMuxer::Init() {
+  // The record is cleared but for the clip name, which belongs to its parameter.
+  BSTR name = m_Params.clipName;
+  std::memset(&m_Params, 0, sizeof(m_Params));
+  m_Params.clipName = name;
+  HRESULT hr = ResetToDefaults();
+  if (FAILED(hr)) return hr;
+  LoadSettings();
+  // Defaults and stored settings are not the user's changes: they decide nothing about saving.
+  params_applied_ = false;
+  hr = AddInputPin();
+  if (FAILED(hr)) return hr;
+  if (!AddOutputPin(kKindNone, nullptr)) return E_OUTOFMEMORY;
+  return S_OK;
+}
+
+CMXFMuxer::~CMXFMuxer() {
+  if (engine_) FinishRun(true);
+  std::vector<CMXFMuxerInputPin*> inputs;
+  std::vector<CMXFMuxerOutputPin*> outputs;
+  {
+    CAutoLock p(&pin_lock_);
+    inputs.swap(inputs_);
+    outputs.swap(outputs_);
+  }
+  for (CMXFMuxerInputPin* pin : inputs) {
+    if (IPin* peer = pin->GetConnected()) {
+      peer->Disconnect();
+      pin->Disconnect();
+    }
+  }
+  for (CMXFMuxerOutputPin* pin : outputs) {
+    if (IPin* peer = pin->GetConnected()) {
+      peer->Disconnect();
+      pin->Disconnect();
+    }
+  }
+  // The filter's references go; pins still referenced elsewhere outlive the filter as orphans.
+  for (CMXFMuxerInputPin* pin : inputs) {
+    pin->MarkDeleted();
+    pin->DropFilterReference(true);
+  }
+  for (CMXFMuxerOutputPin* pin : outputs) {
+    pin->MarkDeleted();
+    pin->DropFilterReference(true);
+  }
+  SaveSettings();
+}
+
+STDMETHODIMP CMXFMuxer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IPersist || riid == IID_IPersistStream || riid == IID_IModuleConfig)
+    return GetInterface(static_cast<IModuleConfig*>(this), ppv);
+  if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+  if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
+    *ppv = nullptr;
+    CAutoLock l(&pin_lock_);
+    HRESULT hr = E_NOINTERFACE;
+    for (CMXFMuxerInputPin* pin : inputs_) {
+      hr = pin->NonDelegatingQueryInterface(riid, ppv);
+      if (SUCCEEDED(hr)) return hr;
+    }
+    return hr;
+  }
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+int CMXFMuxer::GetPinCount() {
+  CAutoLock l(&pin_lock_);
+  return static_cast<int>(inputs_.size() + outputs_.size());
+}
+
+CBasePin* CMXFMuxer::GetPin(int n) {
+  CAutoLock l(&pin_lock_);
+  if (n < 0) return nullptr;
+  const size_t i = static_cast<size_t>(n);
+  if (i < inputs_.size()) return inputs_[i];
+  if (i < inputs_.size() + outputs_.size()) return outputs_[i - inputs_.size()];
+  return nullptr;
+}
+
+STDMETHODIMP CMXFMuxer::GetPages(CAUUID* pPages) {
+  if (!pPages) return E_POINTER;
+  pPages->cElems = 2;
+  pPages->pElems = static_cast<GUID*>(CoTaskMemAlloc(2 * sizeof(GUID)));
+  if (!pPages->pElems) {
+    pPages->cElems = 0;
+    return E_OUTOFMEMORY;
+  }
+  pPages->pElems[0] = CLSID_MXFMuxerAboutPage;
+  pPages->pElems[1] = CLSID_MXFMuxerPropPage;
+  return S_OK;
+}
+
+void CMXFMuxer::GraphChanged() { NotifyEvent(EC_GRAPH_CHANGED, 0, 0); }
+
+// ---------------------------------------------------------------------------------------------
+// Pin lists
+
+HRESULT CMXFMuxer::AddInputPin() {
+  const std::u16string name = Number(u"input ", input_number_);
+  HRESULT hr = S_OK;
+  auto* pin = new (std::nothrow) CMXFMuxerInputPin(name.c_str(), this, &pin_lock_, &hr);
+  if (!pin) return E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    delete pin;
+    return hr;
+  }
+  ++input_number_;
+  pin->NonDelegatingAddRef();  // the filter's reference
+  {
+    CAutoLock l(&pin_lock_);
+    inputs_.push_back(pin);
+  }
+  IncrementPinVersion();
+  return S_OK;
+}
+
+void CMXFMuxer::RemoveInputPin(CMXFMuxerInputPin* pin) {
+  {
+    CAutoLock l(&pin_lock_);
+    auto it = std::find(inputs_.begin(), inputs_.end(), pin);
+    if (it == inputs_.end()) return;
+    inputs_.erase(it);
+  }
+  // The outputs that served it go or fall back to no kind.
+  const uint32_t profile = m_Params.profile;
+  const bool per_essence = profile == 100 || profile == 101 || profile == 201 || profile == 202 ||
+                           (profile == 300 && m_Params.pattern == 1);
+  if (per_essence && outputs_.size() > 1) {
+    if (pin->Major() == kMajorVideo) {
+      for (size_t i = 0; i < outputs_.size(); ++i)
+        if (outputs_[i]->Kind() == kKindVideo && i > 0) {
+          CMXFMuxerOutputPin* out = outputs_[i];
+          if (IPin* peer = out->GetConnected()) {
+            peer->Disconnect();
+            out->Disconnect();
+          }
+          {
+            CAutoLock r(&receive_lock_);
+            outputs_.erase(outputs_.begin() + static_cast<long>(i));
+          }
+          out->DropFilterReference(false);
+          break;
+        }
+    } else if (pin->Major() == kMajorSound) {
+      for (size_t i = outputs_.size(); i-- > 1;) {
+        CMXFMuxerOutputPin* out = outputs_[i];
+        if (out->Kind() != kKindAudio || out->Served() != pin) continue;
+        if (IPin* peer = out->GetConnected()) {
+          peer->Disconnect();
+          out->Disconnect();
+        }
+        {
+          CAutoLock r(&receive_lock_);
+          outputs_.erase(outputs_.begin() + static_cast<long>(i));
+        }
+        out->DropFilterReference(false);
+      }
+      if (outputs_.size() == 1 && CountConnectedInputs() == 0) outputs_[0]->SetKind(kKindNone, nullptr);
+    }
+    output_number_ = static_cast<int>(outputs_.size());
+  }
+  for (CMXFMuxerOutputPin* out : outputs_)
+    if (out->Served() == pin) out->SetKind(out->Kind(), nullptr);
+  if (CountConnectedInputs() == 0 && !outputs_.empty()) outputs_[0]->SetKind(kKindNone, nullptr);
+  IncrementPinVersion();
+  GraphChanged();
+  pin->DropFilterReference(false);
+}
+
+CMXFMuxerOutputPin* CMXFMuxer::AddOutputPin(int kind, CMXFMuxerInputPin* served) {
+  const std::u16string name = Number(u"output ", output_number_);
+  HRESULT hr = S_OK;
+  auto* pin = new (std::nothrow) CMXFMuxerOutputPin(name.c_str(), this, &pin_lock_, &hr);
+  if (!pin) return nullptr;
+  if (FAILED(hr)) {
+    delete pin;
+    return nullptr;
+  }
+  pin->SetKind(kind, served);
+  ++output_number_;
+  pin->NonDelegatingAddRef();  // the filter's reference
+  {
+    CAutoLock r(&receive_lock_);
+    CAutoLock l(&pin_lock_);
+    outputs_.push_back(pin);
+  }
+  IncrementPinVersion();
+  GraphChanged();
+  return pin;
+}
+
+void CMXFMuxer::RemoveLastOutputPin() {
+  CMXFMuxerOutputPin* pin = nullptr;
+  {
+    CAutoLock r(&receive_lock_);
+    CAutoLock l(&pin_lock_);
+    if (outputs_.size() <= 1) return;  // the first output pin stays
+    pin = outputs_.back();
+    outputs_.pop_back();
+    --output_number_;
+  }
+  if (IPin* peer = pin->GetConnected()) {
+    peer->Disconnect();
+    pin->Disconnect();
+  }
+  IncrementPinVersion();
+  pin->DropFilterReference(false);
+}
+
+void CMXFMuxer::TrimOutputs(size_t count) {
+  while (outputs_.size() > std::max<size_t>(count, 1)) RemoveLastOutputPin();
+}
+
+void CMXFMuxer::DisconnectOutputs() {
+  std::vector<CMXFMuxerOutputPin*> outs = outputs_;
+  for (CMXFMuxerOutputPin* out : outs) {
+    if (IPin* peer = out->GetConnected()) {
+      peer->Disconnect();
+      out->Disconnect();
+    }
+  }
+}
+
+void CMXFMuxer::InputConnectionBroken() { DisconnectOutputs(); }
+
+int CMXFMuxer::CountUnconnectedInputs() {
+  CAutoLock l(&pin_lock_);
+  int n = 0;
+  for (CMXFMuxerInputPin* p : inputs_)
+    if (!p->IsConnected()) ++n;
+  return n;
+}
+
+int CMXFMuxer::CountConnectedInputs() {
+  CAutoLock l(&pin_lock_);
+  int n = 0;
+  for (CMXFMuxerInputPin* p : inputs_)
+    if (p->IsConnected()) ++n;
+  return n;
+}
+
+int CMXFMuxer::CountVideoInputs() {
+  CAutoLock l(&pin_lock_);
+  int n = 0;
+  for (CMXFMuxerInputPin* p : inputs_)
+    if (p->Major() == kMajorVideo) ++n;
+  return n;
+}
+
+void CMXFMuxer::SetDefaultProfile(unsigned int pattern) {
+  m_Params.profile = 300;
+  m_Params.profileParam = 300;
+  m_Params.family = 8;
+  m_Params.pattern = pattern;
+}
+
+void CMXFMuxer::SetAudioFormat(int channels_minus_one, int sample_code, int block_align, int bits, int rate) {
+  channels_minus_one_ = channels_minus_one;
+  sample_code_ = sample_code;
+  block_align_ = block_align;
+  bits_ = bits;
+  sample_rate_ = rate;
+}
+
+// ---------------------------------------------------------------------------------------------
+// States
+
+STDMETHODIMP CMXFMuxer::Stop() {
+  CAutoLock l(&filter_lock_);
+  CAutoLock r(&receive_lock_);
+  if (m_State != State_Stopped) {
+    std::vector<CMXFMuxerInputPin*> pins;
+    {
+      CAutoLock p(&pin_lock_);
+      pins = inputs_;
+    }
+    for (CMXFMuxerInputPin* pin : pins)
+      if (pin->IsConnected()) pin->OnStop();
+  }
+  m_State = State_Stopped;
+  return S_OK;
+}
+
+STDMETHODIMP CMXFMuxer::Pause() {
+  CAutoLock l(&filter_lock_);
+  CAutoLock r(&receive_lock_);
+  // From the stopped state the run starts; it activates the pins itself.
+  if (m_State == State_Stopped && FAILED(StartRun())) return E_UNEXPECTED;
+  m_State = State_Paused;
+  return S_OK;
+}
+
+STDMETHODIMP CMXFMuxer::Run(REFERENCE_TIME tStart) {
+  {
+    CAutoLock p(&pin_lock_);
+    for (CMXFMuxerInputPin* pin : inputs_)
+      if (pin->IsConnected()) pin->OnRun();
+    if (outputs_.empty()) return E_FAIL;
+    for (CMXFMuxerOutputPin* out : outputs_)
+      if (!out->IsConnected()) return E_FAIL;
+  }
+  return CBaseFilter::Run(tStart);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seeking: the first input whose upstream filter answers.
+
+template <class F>
+HRESULT CMXFMuxer::AskSeeking(F f) {
+  std::vector<CMXFMuxerInputPin*> pins;
+  {
+    CAutoLock p(&pin_lock_);
+    pins = inputs_;
+  }
+  if (pins.empty()) return E_FAIL;
+  HRESULT hr = E_NOINTERFACE;
+  for (CMXFMuxerInputPin* pin : pins) {
+    IMediaSeeking* s = nullptr;
+    hr = pin->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s));
+    if (SUCCEEDED(hr) && s) {
+      hr = f(s);
+      s->Release();
+      return hr;
+    }
+  }
+  return hr;
+}
+
+STDMETHODIMP CMXFMuxer::GetCapabilities(DWORD* p) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->GetCapabilities(p); });
+}
+STDMETHODIMP CMXFMuxer::CheckCapabilities(DWORD* p) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->CheckCapabilities(p); });
+}
+STDMETHODIMP CMXFMuxer::IsFormatSupported(const GUID* f) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->IsFormatSupported(f); });
+}
+STDMETHODIMP CMXFMuxer::QueryPreferredFormat(GUID* f) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->QueryPreferredFormat(f); });
+}
+STDMETHODIMP CMXFMuxer::GetTimeFormat(GUID* f) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->GetTimeFormat(f); });
+}
+STDMETHODIMP CMXFMuxer::IsUsingTimeFormat(const GUID* f) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->IsUsingTimeFormat(f); });
+}
+STDMETHODIMP CMXFMuxer::SetTimeFormat(const GUID* f) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->SetTimeFormat(f); });
+}
+STDMETHODIMP CMXFMuxer::GetDuration(LONGLONG* d) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->GetDuration(d); });
+}
+STDMETHODIMP CMXFMuxer::GetStopPosition(LONGLONG* st) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->GetStopPosition(st); });
+}
+STDMETHODIMP CMXFMuxer::GetCurrentPosition(LONGLONG* c) {
+  if (!c) return E_POINTER;
+  *c = 0;
+  return S_OK;
+}
+STDMETHODIMP CMXFMuxer::ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG src, const GUID* sf) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->ConvertTimeFormat(t, tf, src, sf); });
+}
+STDMETHODIMP CMXFMuxer::SetPositions(LONGLONG* c, DWORD cf, LONGLONG* st, DWORD sf) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->SetPositions(c, cf, st, sf); });
+}
+STDMETHODIMP CMXFMuxer::GetPositions(LONGLONG* c, LONGLONG* st) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->GetPositions(c, st); });
+}
+STDMETHODIMP CMXFMuxer::GetAvailable(LONGLONG* e, LONGLONG* l) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->GetAvailable(e, l); });
+}
+STDMETHODIMP CMXFMuxer::SetRate(double r) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->SetRate(r); });
+}
+STDMETHODIMP CMXFMuxer::GetRate(double* r) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->GetRate(r); });
+}
+STDMETHODIMP CMXFMuxer::GetPreroll(LONGLONG* p) {
+  return AskSeeking([&](IMediaSeeking* s) { return s->GetPreroll(p); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine run
+
+HRESULT CMXFMuxer::StartRun() {
+  const auto* settings = reinterpret_cast<const MxfMuxSettings*>(&m_Params);
+  engine_error_.clear();
+  failed_ = false;
+  auto fail = [&]() {
+    const char* why = mxfOutMuxGetLastError(engine_);
+    engine_error_ = why ? why : "";
+    if (engine_) mxfOutMuxFree(engine_);
+    engine_ = nullptr;
+    for (CMXFMuxerInputPin* pin : inputs_) {
+      stream_pipe_destroy(pin->pipe);
+      pin->pipe = nullptr;
+      pin->writer = pin->reader = nullptr;
+    }
+    for (CMXFMuxerOutputPin* out : outputs_) out->DestroyStreams();
+    return E_FAIL;
+  };
+  if (mxfOutMuxChkSettings(nullptr, settings, nullptr, nullptr) != 0) return fail();
+  engine_ = mxfOutMuxNew(nullptr, settings);
+  if (!engine_) return fail();
+  std::vector<CMXFMuxerInputPin*> pins;
+  {
+    CAutoLock p(&pin_lock_);
+    pins = inputs_;
+  }
+  bool any_video = false;
+  for (CMXFMuxerInputPin* pin : pins) {
+    if (!pin->IsConnected()) continue;
+    if (pin->Major() == kMajorVideo) any_video = true;
+    stream_pipe_destroy(pin->pipe);
+    pin->pipe = stream_pipe_create_block(kInputPipeSize, kPipeBlock);
+    if (!pin->pipe) return fail();
+    pin->writer = &pin->pipe->writer;
+    pin->reader = &pin->pipe->reader;
+    if (mxfOutMuxAddStream(engine_, nullptr, pin->reader) != 0) return fail();
+  }
+  for (CMXFMuxerInputPin* pin : pins) {
+    pin->header_pending = true;
+    pin->carry_count = 0;
+    pin->pending_video = 0;
+    pin->cadence = 0;
+  }
+  if (!any_video) frame_rate_index_ = 4;
+  for (CMXFMuxerOutputPin* out : outputs_)
+    if (out->IsConnected() && FAILED(out->Active())) return fail();
+  for (CMXFMuxerInputPin* pin : pins)
+    if (pin->IsConnected()) pin->Active();
+  for (CMXFMuxerOutputPin* out : outputs_) {
+    if (!out->engine_stream) return fail();
+    if (mxfOutMuxAddOutput(engine_, nullptr, out->engine_stream) != 0) return fail();
+  }
+  return S_OK;
+}
+
+// The run cannot go on: the filter stops and the run ends without completing its files. The
+// caller reports the error.
+void CMXFMuxer::EngineFailed() {
+  const char* why = mxfOutMuxGetLastError(engine_);
+  if (why && *why) engine_error_ = why;
+  m_State = State_Stopped;
+  FinishRun(true);
+}
+
+HRESULT CMXFMuxer::ProcessSample(CMXFMuxerInputPin* pin, IMediaSample* sample) {
+  CAutoLock r(&receive_lock_);
+  if (m_State == State_Stopped || !engine_) return S_OK;
+  const LONG length = sample->GetActualDataLength();
+  BYTE* data = nullptr;
+  HRESULT hr = sample->GetPointer(&data);
+  if (FAILED(hr)) return hr;
+  if (length <= 0) return S_OK;
+  BufferStream* w = pin->writer;
+  if (!w) return E_FAIL;
+  if (pin->Major() == kMajorVideo) {
+    uint32_t done = 0;
+    bool retried = false;
+    while (done < static_cast<uint32_t>(length)) {
+      const uint32_t c = w->transfer(w, data + done, static_cast<uint32_t>(length) - done);
+      if (c == 0) {
+        // The engine has not taken what it was told of: tell it once more, then give up.
+        if (retried || pin->pending_video == 0) {
+          EngineFailed();
+          return E_FAIL;
+        }
+        retried = true;
+        access_unit_info info{};
+        info.byte_count = static_cast<int32_t>(pin->pending_video);
+        pin->pending_video = 0;
+        if (w->control(w, 0, STREAM_CTRL_UNIT_COMPLETE, &info, sizeof(info)) == -1) {
+          EngineFailed();
+          return E_FAIL;
+        }
+        continue;
+      }
+      retried = false;
+      done += c;
+      if (pin->pending_video + c > 512) {
+        access_unit_info info{};
+        info.byte_count = static_cast<int32_t>(pin->pending_video + c);
+        pin->pending_video = 0;
+        if (w->control(w, 0, STREAM_CTRL_UNIT_COMPLETE, &info, sizeof(info)) == -1) {
+          EngineFailed();
+          return E_FAIL;
+        }
+      } else {
+        pin->pending_video += c;
+      }
+    }
+  } else if (pin->Format() == kFormatPcm) {
+    if (pin->header_pending) {
+      SendAudioHeader(pin);
+      pin->header_pending = false;
+    }
+    hr = FrameAudio(pin, data, static_cast<uint32_t>(length));
+    if (FAILED(hr)) return hr;
+  }
+  for (CMXFMuxerOutputPin* out : outputs_) {
+    hr = DrainOutput(out, false);
+    if (FAILED(hr)) {
+      // A file writer that takes no more: the file cannot be completed.
+      m_State = State_Stopped;
+      FinishRun(true);
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+// Moves what the engine wrote to the pin's file writer, 64 KiB at a time, keeping up to 64 KiB
+// back unless `all`.
+HRESULT CMXFMuxer::DrainOutput(CMXFMuxerOutputPin* out, bool all) {
+  if (!out->drain || !out->wrapper) return E_FAIL;
+  BufferStream* d = out->drain;
+  HRESULT result = S_OK;
+  while (true) {
+    const uint32_t buffered = d->available(d);
+    if (buffered == 0 || (!all && buffered <= kPiece)) break;
+    const uint32_t n = std::min(buffered, kPiece);
+    uint8_t* p = d->reserve(d, n);
+    if (!p) return E_FAIL;
+    ULONG written = 0;
+    HRESULT hr = out->wrapper->Write(p, n, &written);
+    d->commit(d, n);
+    if (FAILED(hr)) return hr;
+    if (written < n) return E_FAIL;
+    result = hr;
+  }
+  return result;
+}
+
+HRESULT CMXFMuxer::WritePatches(CMXFMuxerOutputPin* out) {
+  CMXFIStream* s = out->wrapper;
+  if (!s) return E_FAIL;
+  while (const FixupPatch* p = file_fixup_first_patch(out->engine_stream)) {
+    const ULONGLONG end = s->End();
+    // Patches go where they belong: past the written end the file grows there.
+    s->Suspend(true);
+    HRESULT hr = s->Seek(p->offset);
+    if (SUCCEEDED(hr)) {
+      ULONG written = 0;
+      hr = s->Write(p->data, p->size, &written);
+      if (SUCCEEDED(hr) && written < p->size) hr = E_FAIL;
+    }
+    s->Suspend(false);
+    if (FAILED(hr)) return hr;
+    hr = s->Seek(std::max<ULONGLONG>(end, p->offset + p->size));
+    if (FAILED(hr)) return hr;
+    file_fixup_drop_first_patch(out->engine_stream);
+  }
+  return S_OK;
+}
+
+// Ends the run: completes the files when every connected input has ended or stopped (or at once
+// with `force`, then without completing them: the run has failed).
+HRESULT CMXFMuxer::FinishRun(bool force) {
+  CAutoLock r(&receive_lock_);
+  CAutoLock f(&finish_lock_);
+  if (!engine_) return S_OK;
+  std::vector<CMXFMuxerInputPin*> pins;
+  {
+    CAutoLock p(&pin_lock_);
+    pins = inputs_;
+  }
+  if (!force)
+    for (CMXFMuxerInputPin* pin : pins)
+      if (pin->IsConnected() && !pin->Ended() && !pin->EndSeen()) return S_OK;
+  const bool complete = !force && !failed_;
+  if (complete) {
+    for (CMXFMuxerInputPin* pin : pins) {
+      if (!pin->pipe) continue;
+      if (pin->Format() == kFormatPcm) FlushAudio(pin);
+      const uint32_t left = pin->reader->available(pin->reader);
+      if (left > 0) {
+        uint8_t payload[32] = {};
+        std::memcpy(payload, &left, 4);
+        pin->writer->control(
+            pin->writer, 0,
+            pin->Major() == kMajorVideo ? STREAM_CTRL_UNIT_COMPLETE : STREAM_CTRL_AUDIO_UNIT_COMPLETE,
+            payload, 32);
+        pin->pending_video = 0;
+      }
+    }
+  }
+  mxfOutMuxDone(engine_, complete ? 0 : 1);
+  const char* why = mxfOutMuxGetLastError(engine_);
+  if (why && *why) engine_error_ = why;
+  HRESULT result = S_OK;
+  if (complete) {
+    if (!engine_error_.empty()) result = E_FAIL;
+    for (CMXFMuxerOutputPin* out : outputs_) {
+      if (FAILED(result)) break;
+      result = DrainOutput(out, true);
+      if (SUCCEEDED(result)) result = WritePatches(out);
+    }
+  }
+  for (CMXFMuxerInputPin* pin : pins) {
+    if (!pin->pipe) continue;
+    pin->writer->finish(pin->writer, 0);
+    pin->reader->finish(pin->reader, 0);
+    stream_pipe_destroy(pin->pipe);
+    pin->pipe = nullptr;
+    pin->writer = pin->reader = nullptr;
+  }
+  for (CMXFMuxerOutputPin* out : outputs_) out->DestroyStreams();
+  mxfOutMuxFree(engine_);
+  engine_ = nullptr;
+  if (!complete || FAILED(result)) {
+    // The files are not complete: no end of stream downstream, so nothing reports them written.
+    if (complete) NotifyEvent(EC_ERRORABORT, result, 0);
+    failed_ = true;
+    for (CMXFMuxerOutputPin* out : outputs_) out->DropWrapper();
+    return FAILED(result) ? result : E_FAIL;
+  }
+  for (CMXFMuxerOutputPin* out : outputs_)
+    if (out->IsConnected()) out->DeliverEndOfStream();
+  return S_OK;
+}
+
+}  // namespace mxfmuxer
+}  // namespace veltrane

@@ -1,0 +1,355 @@
+// The MXF multiplexer filter: input pins per elementary stream, output pins per file into file
+// writers' IStream, the MXF multiplexer engine run on the upstream streaming threads.
+#pragma once
+
+#include <dshow/streams.h>
+
+#include <ModuleConfig.h>
+#include <mxf_mux/mxf_mux.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "file_fixup.h"
+#include "stream_pipe.h"
+
+namespace veltrane {
+namespace mxfmuxer {
+
+// {CEAC810E-594C-405C-87C3-23736F7AE274}
+DEFINE_GUID(CLSID_MXFMuxer, 0xCEAC810E, 0x594C, 0x405C, 0x87, 0xC3, 0x23, 0x73, 0x6F, 0x7A, 0xE2, 0x74);
+// {88E47825-B27F-4626-92A8-0A74E3139C8D}
+DEFINE_GUID(CLSID_MXFMuxerAboutPage, 0x88E47825, 0xB27F, 0x4626, 0x92, 0xA8, 0x0A, 0x74, 0xE3, 0x13, 0x9C,
+            0x8D);
+// {983F0138-E6A4-4E38-A03A-61F2F364430B}
+DEFINE_GUID(CLSID_MXFMuxerPropPage, 0x983F0138, 0xE6A4, 0x4E38, 0xA0, 0x3A, 0x61, 0xF2, 0xF3, 0x64, 0x43,
+            0x0B);
+
+DEFINE_GUID(MXFMUX_Profile, 0xA904DCD9, 0xB615, 0x4530, 0xA9, 0x62, 0x67, 0xCB, 0x02, 0x04, 0xF2, 0x4A);
+DEFINE_GUID(MXFMUX_OperationalPattern, 0x2EC680D4, 0xAD04, 0x40EB, 0xB0, 0x36, 0xB0, 0x0B, 0x70, 0xF0, 0x0C,
+            0xF3);
+DEFINE_GUID(MXFMUX_FrameRate, 0xA277FC73, 0xF0D8, 0x4C51, 0x8E, 0x11, 0xA4, 0xA2, 0xB0, 0x20, 0x85, 0xDB);
+DEFINE_GUID(MXFMUX_UserClipName, 0xF7ED0CF5, 0xF5FF, 0x4498, 0xA3, 0x0F, 0x24, 0x24, 0x08, 0x06, 0xEA, 0xA2);
+DEFINE_GUID(MXFMUX_StartTimecode, 0x073EDB56, 0x4A83, 0x4A69, 0xB2, 0x54, 0x19, 0xFF, 0xFC, 0xB7, 0xFC, 0xDF);
+DEFINE_GUID(MXFMUX_StartVideoDuration, 0x84CD0131, 0x9330, 0x4955, 0xB6, 0x27, 0xBA, 0x20, 0x69, 0x07, 0xDC,
+            0x08);
+DEFINE_GUID(MXFMUX_StartAudioDuration, 0x0E15A0AD, 0xB78A, 0x431F, 0x94, 0x6E, 0x17, 0x73, 0x0F, 0x85, 0x96,
+            0xEE);
+DEFINE_GUID(MXFMUX_UseDropFrame, 0x6B210D0A, 0x2DCD, 0x4138, 0xA1, 0x6A, 0x87, 0xDC, 0x9D, 0x25, 0x3D, 0x5A);
+DEFINE_GUID(MXFMUX_UseOldXdcam, 0xEC3B6A82, 0x9887, 0x4B44, 0x8E, 0xC7, 0x74, 0x1F, 0xE0, 0x78, 0x24, 0x7D);
+DEFINE_GUID(MXFMUX_Use48fps, 0xF6914FF2, 0xA655, 0x4447, 0x9B, 0x78, 0x92, 0x87, 0x33, 0x5A, 0x99, 0xB0);
+
+// The suite's AVC video subtype.
+DEFINE_GUID(MEDIASUBTYPE_VeltraneAvcMxf, 0x8D2D71CB, 0x243F, 0x45E3, 0xB2, 0xD8, 0x5F, 0xD7, 0x96, 0x7E, 0xC0,
+            0x9B);
+
+// Codes of an input's major type and format.
+enum : uint32_t {
+  kMajorVideo = 0x76696465,   // "vide"
+  kMajorSound = 0x736F756E,   // "soun"
+  kFormatMpeg2 = 0x6D706732,  // "mpg2"
+  kFormatDv = 0x64762020,     // "dv  "
+  kFormatJ2k = 0x6A703263,    // "jp2c"
+  kFormatAvc = 0x61766320,    // "avc "
+  kFormatPcm = 0x70636D20,    // "pcm "
+};
+
+// Output pin kinds.
+enum OutputKind : int { kKindAudio = 0, kKindVideo = 1, kKindCompound = 2, kKindNone = 3 };
+
+// The 136-byte settings record: the engine's settings block, then the filter's own parameters.
+struct tagMXFMuxerParams {
+  uint32_t family;                  // 0
+  uint8_t reserved4[24];            // 4
+  unsigned int frameRate;           // 28
+  uint32_t reserved32;              // 32
+  unsigned int pattern;             // 36
+  unsigned int use48fps;            // 40
+  uint32_t profile;                 // 44
+  uint8_t reserved48[28];           // 48
+  uint32_t flags;                   // 76
+  unsigned int startTimecode;       // 80
+  unsigned int startVideoDuration;  // 84
+  ULONGLONG startAudioDuration;     // 88
+  uint8_t reserved96[12];           // 96
+  int profileParam;                 // 108
+  int dropFrame;                    // 112
+  int oldXdcam;                     // 116
+  BSTR clipName;                    // 120
+  uint8_t reservedEnd[16 - sizeof(void*)];
+};
+static_assert(sizeof(tagMXFMuxerParams) == 136);
+static_assert(offsetof(tagMXFMuxerParams, frameRate) == offsetof(MxfMuxSettings, frame_rate));
+static_assert(offsetof(tagMXFMuxerParams, pattern) == offsetof(MxfMuxSettings, pattern));
+static_assert(offsetof(tagMXFMuxerParams, use48fps) == offsetof(MxfMuxSettings, dci_48fps));
+static_assert(offsetof(tagMXFMuxerParams, profile) == offsetof(MxfMuxSettings, profile));
+static_assert(offsetof(tagMXFMuxerParams, flags) == offsetof(MxfMuxSettings, flags));
+static_assert(offsetof(tagMXFMuxerParams, startTimecode) == offsetof(MxfMuxSettings, start_timecode));
+static_assert(offsetof(tagMXFMuxerParams, startAudioDuration) ==
+              offsetof(MxfMuxSettings, start_audio_duration));
+static_assert(offsetof(tagMXFMuxerParams, profileParam) == 108);
+static_assert(offsetof(tagMXFMuxerParams, clipName) == offsetof(MxfMuxSettings, clip_name));
+
+class CMXFMuxer;
+class CMXFMuxerOutputPin;
+
+// The file writer's stream, with a count of the bytes written through it.
+class CMXFIStream {
+ public:
+  explicit CMXFIStream(IStream* stream);  // takes the caller's reference
+  ~CMXFIStream();
+  HRESULT Write(const void* data, ULONG size, ULONG* written);
+  HRESULT Seek(ULONGLONG offset);
+  // The stream's size when anything was written and Stat answers, else the count.
+  ULONGLONG End();
+  void Suspend(bool on) { suspended_ = on; }
+  ULONGLONG Count() const { return count_; }
+  bool HasStream() const { return stream_ != nullptr; }
+
+ private:
+  IStream* stream_;
+  ULONGLONG count_ = 0;
+  bool suspended_ = false;
+};
+
+class CMXFMuxerInputPin : public CBaseInputPin {
+ public:
+  CMXFMuxerInputPin(const WCHAR* name, CMXFMuxer* filter, CCritSec* lock, HRESULT* phr);
+  ~CMXFMuxerInputPin() override;
+
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
+  STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
+  HRESULT Active() override;
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
+  HRESULT BreakConnect() override;
+  HRESULT CompleteConnect(IPin*) override { return S_OK; }
+  STDMETHODIMP Disconnect() override;
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP Receive(IMediaSample* pSample) override;
+  STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+  void OnRun() {}
+  void OnStop();
+
+  // The filter lets go of the pin (list removal or filter destruction).
+  void DropFilterReference(bool orphan);
+  void MarkDeleted() { being_deleted_ = true; }
+
+  uint32_t Major() const { return major_; }
+  uint32_t Format() const { return format_; }
+  uint32_t Channels() const { return channels_; }
+  int SampleCode() const { return code_; }
+  bool Ended() const { return ended_; }
+  bool EndSeen() const { return end_seen_; }
+
+  // Run state, used by the filter under its receive or finish lock.
+  StreamPipe* pipe = nullptr;
+  BufferStream* writer = nullptr;
+  BufferStream* reader = nullptr;
+  bool header_pending = false;
+  std::vector<uint8_t> carry, output;
+  uint32_t carry_count = 0;
+  int cadence = 0;
+  uint32_t pending_video = 0;
+
+ private:
+  HRESULT VideoRules(const CMediaType* pmt);
+  HRESULT AudioRules(const CMediaType* pmt);
+
+  CMXFMuxer* mux_;
+  CMediaType accepted_;
+  uint32_t major_ = 0, format_ = 0, channels_ = 0;
+  int code_ = 0;
+  bool counted_ = false;
+  LONG ref_ = 0;  // guarded by the pin lock
+  bool in_list_ = true;
+  std::atomic<bool> ended_{false}, end_seen_{true};
+  bool being_deleted_ = false;
+};
+
+class CMXFMuxerOutputPin : public CBaseOutputPin {
+ public:
+  CMXFMuxerOutputPin(const WCHAR* name, CMXFMuxer* filter, CCritSec* lock, HRESULT* phr);
+  ~CMXFMuxerOutputPin() override;
+
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
+  STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+  HRESULT CheckConnect(IPin* pPin) override;
+  HRESULT BreakConnect() override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  HRESULT DeliverEndOfStream() override;
+
+  // The pin's kind and the name that goes with it.
+  void SetKind(int kind, CMXFMuxerInputPin* served);
+  int Kind() const { return kind_; }
+  CMXFMuxerInputPin* Served() const { return served_; }
+  void DropFilterReference(bool orphan);
+  void MarkDeleted() { being_deleted_ = true; }
+  // Streams of a run.
+  void CreateStreams();
+  void DestroyStreams();
+  void DropWrapper();
+
+  StreamPipe* pipe = nullptr;
+  BufferStream* drain = nullptr;
+  BufferStream* engine_stream = nullptr;
+  CMXFIStream* wrapper = nullptr;
+
+ private:
+  CMXFMuxer* mux_;
+  int kind_ = kKindNone;
+  CMXFMuxerInputPin* served_ = nullptr;
+  IPin* peer_ = nullptr;
+  IFileSinkFilter2* sink_ = nullptr;
+  LONG ref_ = 0;
+  bool in_list_ = true;
+  bool being_deleted_ = false;
+};
+
+class CMXFMuxerParams : public ModuleConfig::CModuleConfigImpl<tagMXFMuxerParams> {
+ public:
+  CMXFMuxerParams();
+  ~CMXFMuxerParams() override;
+  void InitParams();
+
+ protected:
+  tagMXFMuxerParams m_Params{};
+};
+
+class CMXFMuxer : public CBaseFilter,
+                  public ISpecifyPropertyPages,
+                  public IMediaSeeking,
+                  public CMXFMuxerParams {
+ public:
+  CMXFMuxer(LPUNKNOWN pUnk, HRESULT* phr);
+  ~CMXFMuxer() override;
+  static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+  const AMOVIESETUP_FILTER* GetSetupData() override { return nullptr; }
+  virtual HRESULT Init();
+
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+  STDMETHODIMP GetPages(CAUUID* pPages) override;
+
+  // IMediaSeeking: asked of the inputs' upstream filters.
+  STDMETHODIMP GetCapabilities(DWORD* p) override;
+  STDMETHODIMP CheckCapabilities(DWORD* p) override;
+  STDMETHODIMP IsFormatSupported(const GUID* f) override;
+  STDMETHODIMP QueryPreferredFormat(GUID* f) override;
+  STDMETHODIMP GetTimeFormat(GUID* f) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID* f) override;
+  STDMETHODIMP SetTimeFormat(const GUID* f) override;
+  STDMETHODIMP GetDuration(LONGLONG* d) override;
+  STDMETHODIMP GetStopPosition(LONGLONG* s) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG* c) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* t, const GUID* tf, LONGLONG s, const GUID* sf) override;
+  STDMETHODIMP SetPositions(LONGLONG* c, DWORD cf, LONGLONG* s, DWORD sf) override;
+  STDMETHODIMP GetPositions(LONGLONG* c, LONGLONG* s) override;
+  STDMETHODIMP GetAvailable(LONGLONG* e, LONGLONG* l) override;
+  STDMETHODIMP SetRate(double r) override;
+  STDMETHODIMP GetRate(double* r) override;
+  STDMETHODIMP GetPreroll(LONGLONG* p) override;
+
+  // Settings hooks.
+  HRESULT CheckSettingsVersion() override;
+  HRESULT ApplyParams(LONG count, const GUID* ids, VARIANT* reason) override;
+  void LoadSettings();
+  void SaveSettings();
+
+  // Pins.
+  HRESULT AddInputPin();
+  void RemoveInputPin(CMXFMuxerInputPin* pin);
+  CMXFMuxerOutputPin* AddOutputPin(int kind, CMXFMuxerInputPin* served);
+  void RemoveLastOutputPin();
+  void TrimOutputs(size_t count);
+  void LayOutOutputs(bool disconnect);
+  void DisconnectOutputs();
+  int CountUnconnectedInputs();
+  int CountConnectedInputs();
+  int CountVideoInputs();
+  CMXFMuxerOutputPin* FirstOutput() { return outputs_.empty() ? nullptr : outputs_[0]; }
+  size_t OutputCount() const { return outputs_.size(); }
+  void GraphChanged();
+
+  // Connection bookkeeping of the input pins.
+  tagMXFMuxerParams& Record() { return m_Params; }
+  void SetDefaultProfile(unsigned int pattern);
+  void SetFrameRateIndex(int index) { frame_rate_index_ = index; }
+  void SetAudioFormat(int channels_minus_one, int sample_code, int block_align, int bits, int rate);
+  void AddVideoInput(int delta) { video_pins_ += delta; }
+  void AddAudioChannels(int delta) { audio_channels_ += delta; }
+  int VideoPins() const { return video_pins_; }
+  int AudioChannels() const { return audio_channels_; }
+  int AudioChannelsMinusOne() const { return channels_minus_one_; }
+  int SampleCode() const { return sample_code_; }
+  int BitsPerSample() const { return bits_; }
+  int FrameRateIndex() const { return frame_rate_index_; }
+  void InputConnectionBroken();
+
+  // Running.
+  HRESULT StartRun();
+  HRESULT ProcessSample(CMXFMuxerInputPin* pin, IMediaSample* sample);
+  HRESULT FinishRun(bool force);
+  bool EngineActive() const { return engine_ != nullptr; }
+  // Audio framing.
+  void SendAudioHeader(CMXFMuxerInputPin* pin);
+  HRESULT FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t length);
+  HRESULT FlushAudio(CMXFMuxerInputPin* pin);
+  uint32_t FrameSamples(int position) const;
+  uint32_t FrameBytes(CMXFMuxerInputPin* pin) const;
+  uint32_t FrameElement(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t samples, uint32_t held_bytes);
+  HRESULT SendFrame(CMXFMuxerInputPin* pin, uint32_t size);
+  void EngineFailed();
+
+  CCritSec* PinLock() { return &pin_lock_; }
+  CCritSec* ReceiveLock() { return &receive_lock_; }
+  const std::vector<CMXFMuxerInputPin*>& Inputs() const { return inputs_; }
+  const std::vector<CMXFMuxerOutputPin*>& Outputs() const { return outputs_; }
+  bool ParamsApplied() const { return params_applied_; }
+  // The engine's error text, for the tool.
+  std::string EngineError() const { return engine_error_; }
+
+ private:
+  HRESULT DrainOutput(CMXFMuxerOutputPin* out, bool all);
+  HRESULT WritePatches(CMXFMuxerOutputPin* out);
+  HRESULT ProfileCheck(tagMXFMuxerParams& copy, int value, bool* layout, VARIANT* reason);
+  HRESULT PatternCheck(tagMXFMuxerParams& copy, unsigned int value, bool* layout, VARIANT* reason);
+  template <class F>
+  HRESULT AskSeeking(F f);
+
+  CCritSec filter_lock_;
+  CCritSec receive_lock_;
+  CCritSec pin_lock_;
+  CCritSec finish_lock_;
+  std::vector<CMXFMuxerInputPin*> inputs_;
+  std::vector<CMXFMuxerOutputPin*> outputs_;
+  int input_number_ = 0;
+  int output_number_ = 0;
+  int channels_minus_one_ = 0, sample_code_ = 0, block_align_ = 0, bits_ = 0, sample_rate_ = 0;
+  int video_pins_ = 0, audio_channels_ = 0;
+  mxf_mux_engine* engine_ = nullptr;
+  int frame_rate_index_ = 0;
+  bool params_applied_ = false;
+  bool failed_ = false;
+  std::string engine_error_;
+};
+
+// Registration data of the filter.
+const AMOVIESETUP_FILTER* MXFMuxerSetup();
+
+}  // namespace mxfmuxer
+}  // namespace veltrane

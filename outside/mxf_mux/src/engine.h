@@ -1,0 +1,166 @@
+// The MXF multiplexer engine: inputs announce units through their pipes' control slot; once every
+// input has said what it carries the files are laid out (operational pattern and profile), and
+// each unit goes into the essence container of its file as soon as it can be written.
+#pragma once
+
+#include <mxf_mux/mxf_mux.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "essence.h"
+#include "mxf_common/index_table.h"
+#include "mxf_common/klv.h"
+#include "mxf_common/partition.h"
+
+namespace mxfmux {
+
+class Engine;
+
+// What an input hands over: a picture, or one sound frame in the host's framing.
+using Unit = Picture;
+
+struct Input {
+  Engine* engine = nullptr;
+  BufferStream* pipe = nullptr;
+  size_t index = 0;
+  enum class Kind { kUndeclared, kPicture, kSound } kind = Kind::kUndeclared;
+  Codec codec = Codec::kUnknown;
+  std::unique_ptr<Reframer> reframer;
+  std::vector<uint8_t> head;  // picture bytes before the codec is known
+  bool have_header = false;
+  SoundHeader sound;
+  uint32_t channels = 0;  // sound: channels of the stream
+  uint32_t bytes_per_sample = 0;
+  bool aes3_low_bits = false;  // AES3 elements: some sample uses the bits below 16
+  std::deque<Unit> waiting;    // units that came before the layout was known
+  std::vector<size_t> tracks;  // tracks it feeds
+};
+
+// A picture or sound track of a file package.
+struct Track {
+  size_t input = 0;
+  int channel = -1;  // sound: -1 all channels, else this one channel alone
+  bool picture = true;
+  size_t container = 0;
+  uint32_t track_id = 0;  // in its file package (1 is the timecode track)
+  uint32_t material_track_id = 0;
+  uint32_t number = 0;  // essence element key bytes 12..15
+  mxf::UL key{};
+  mxf::UL container_label{};
+  int64_t written = 0;
+  // Frame wrapping: elements waiting for their content package.
+  std::deque<Unit> queue;
+};
+
+struct EditUnit {
+  uint64_t offset = 0;                  // in the container's stream (clip: in the element's value)
+  std::vector<uint32_t> element_sizes;  // whole KLVs, in content package order
+  Unit meta;                            // the picture's attributes (bytes not kept)
+  bool has_picture = false;
+};
+
+// An essence container: one file package, one body stream.
+struct Container {
+  size_t file = 0;
+  std::vector<size_t> tracks;
+  uint32_t body_sid = 0, index_sid = 0;
+  bool clip = false;
+  bool system_item = false;        // D-10 content packages
+  uint32_t picture_item_size = 0;  // D-10: the picture element and its fill, when constant
+  mxf::UMID package_uid{};
+  std::vector<EditUnit> units;
+  uint64_t stream_offset = 0;
+  // Several containers in one file: units gathered for the next body partition.
+  std::vector<uint8_t> batch;
+  size_t batch_units = 0;
+  // Clip wrapping.
+  bool clip_open = false;
+  uint64_t clip_length_at = 0;
+  uint64_t clip_value_bytes = 0;
+};
+
+struct File {
+  BufferStream* out = nullptr;
+  uint64_t written = 0;
+  std::vector<size_t> containers;
+  bool header_written = false;
+  uint64_t pack_size = 0;
+  uint64_t metadata_reserved = 0;
+  std::vector<mxf::RipEntry> rip;
+  uint64_t last_partition = 0;
+  int open_body = -1;                   // container whose body partition receives essence now
+  std::vector<size_t> material_tracks;  // tracks the material package plays, in order
+};
+
+class Engine {
+ public:
+  explicit Engine(const MxfMuxSettings& s);
+  ~Engine();
+
+  int32_t AddStream(BufferStream* input);
+  int32_t AddOutput(BufferStream* output);
+  int32_t Control(Input& in, uint32_t id, const void* data, uint32_t size);
+  void Done(int32_t abort);
+  const std::string& last_error() const { return last_error_; }
+  void DetachInputs();
+
+ private:
+  int32_t Fail(const std::string& text);
+  int32_t ReadUnit(Input& in, uint32_t count, std::vector<uint8_t>* copy, bool picture);
+  int32_t TakeSound(Input& in, std::vector<uint8_t>& bytes, bool header);
+  int32_t DrainPictures(Input& in);
+  bool AllDeclared() const;
+  int32_t Plan();
+  int32_t Dispatch(Input& in, Unit&& unit);
+  int32_t Push(Track& t, Unit&& element);
+  int32_t WriteContentPackages(Container& c, bool partial);
+  int32_t WriteClipUnit(Container& c, Track& t, Unit&& element);
+  int32_t FlushBatch(Container& c);
+  int32_t EnsureHeader(File& f);
+  int32_t OpenBody(File& f, Container& c);
+  int32_t Emit(File& f, const uint8_t* p, size_t n);
+  int32_t Emit(File& f, const std::vector<uint8_t>& v) { return Emit(f, v.data(), v.size()); }
+  int32_t Patch(File& f, uint64_t offset, const std::vector<uint8_t>& bytes);
+  int32_t Finish(File& f);
+  std::vector<uint8_t> Metadata(const File& f) const;
+  std::vector<uint8_t> HeaderPack(const File& f, uint8_t status, uint64_t footer) const;
+  std::vector<mxf::IndexSegment> IndexOf(const Container& c) const;
+  std::vector<mxf::UL> Labels(const File& f) const;
+  mxf::UL OperationalPattern(const File& f) const;
+  mxf::UL PictureCoding(const Input& in) const;
+  const PictureInfo* InfoOf(const Input& in) const;
+  std::vector<uint8_t> SystemItem(const Container& c, int64_t unit) const;
+  uint32_t SoundBits(const Input& in) const;
+
+  MxfMuxSettings settings_;
+  std::u16string clip_name_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Input>> inputs_;
+  std::vector<File> files_;
+  std::vector<Track> tracks_;
+  std::vector<Container> containers_;
+  bool planned_ = false;
+  bool failed_ = false;
+  bool done_ = false;
+  mxf::Rational edit_rate_{25, 1};
+  uint16_t timecode_base_ = 25;
+  mxf::UMID material_uid_{};
+  uint8_t uid_base_[8] = {};
+  uint8_t timestamp_[8] = {};
+  bool d10_ = false;
+  std::string last_error_;
+};
+
+// The input record's control slot, and the look-up from a pipe to its input.
+int32_t InputControl(BufferStream* bs, uint32_t sub_id, uint32_t id, void* data, uint32_t size);
+void RegisterInput(BufferStream* bs, Input* in);
+void UnregisterInput(BufferStream* bs, const Input* in);
+void SetProcessError(const std::string& text);
+const char* ProcessError();
+
+}  // namespace mxfmux

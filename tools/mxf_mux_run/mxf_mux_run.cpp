@@ -1,0 +1,275 @@
+// mxf_mux_run [-p NAME=VALUE]... -o OUT.mxf [-o OUT.mxf]... IN...
+// Each IN goes through File Source (Async.) and the ffmpeg demultiplexer into new input pins of the
+// MXF multiplexer; the parameters are committed in one batch; the output pins connect in order to
+// file writers on the -o names; the graph runs to its end. Prints "NAME<TAB>FILE" per output pin.
+#include <IModuleConfig.h>
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+#include <ffmpeg_filters/ids.h>
+#include <mxf_mux/mxf_mux.h>
+#include <win32/strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// {CEAC810E-594C-405C-87C3-23736F7AE274}
+DEFINE_GUID(CLSID_MXFMuxerRun, 0xCEAC810E, 0x594C, 0x405C, 0x87, 0xC3, 0x23, 0x73, 0x6F, 0x7A, 0xE2, 0x74);
+
+int Usage() {
+  std::fprintf(stderr, "usage: mxf_mux_run [-p NAME=VALUE]... -o OUT.mxf [-o OUT.mxf]... IN...\n");
+  return 2;
+}
+
+std::string Hex(HRESULT hr) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", static_cast<unsigned>(hr));
+  return b;
+}
+
+std::vector<DsPtr<IPin>> Pins(IBaseFilter* f, PIN_DIRECTION want) {
+  std::vector<DsPtr<IPin>> out;
+  DsPtr<IEnumPins> e;
+  f->EnumPins(e.put());
+  IPin* p = nullptr;
+  while (e && e->Next(1, &p, nullptr) == S_OK) {
+    PIN_DIRECTION dir;
+    p->QueryDirection(&dir);
+    if (dir == want)
+      out.push_back(DsPtr<IPin>::Attach(p));
+    else
+      p->Release();
+  }
+  return out;
+}
+
+bool Connected(IPin* p) {
+  IPin* peer = nullptr;
+  if (p->ConnectedTo(&peer) != S_OK || !peer) return false;
+  peer->Release();
+  return true;
+}
+
+std::string PinName(IPin* p) {
+  PIN_INFO info{};
+  p->QueryPinInfo(&info);
+  if (info.pFilter) info.pFilter->Release();
+  return win32::utf16_to_utf8(info.achName);
+}
+
+// A parameter's value from its text: a value name first, then a number of the parameter's type.
+HRESULT ValueOf(IParamConfig* pc, const std::string& text, VARIANT* v) {
+  std::u16string wide = win32::utf8_to_utf16(text);
+  BSTR name = SysAllocString(wide.c_str());
+  HRESULT hr = pc->NameToValue(name, v);
+  SysFreeString(name);
+  if (SUCCEEDED(hr)) return hr;
+  VARIANT def;
+  VariantInit(&def);
+  pc->GetDefaultValue(&def);
+  const VARTYPE vt = def.vt;
+  VariantClear(&def);
+  if (vt == VT_BSTR) {
+    v->vt = VT_BSTR;
+    v->bstrVal = SysAllocString(wide.c_str());
+    return S_OK;
+  }
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 0);
+  if (text.empty() || *end) return E_INVALIDARG;
+  switch (vt) {
+    case VT_UI4:
+      v->vt = VT_UI4;
+      v->ulVal = static_cast<ULONG>(n);
+      break;
+    case VT_UI8:
+      v->vt = VT_UI8;
+      v->ullVal = static_cast<ULONGLONG>(n);
+      break;
+    case VT_I8:
+      v->vt = VT_I8;
+      v->llVal = n;
+      break;
+    default:
+      v->vt = VT_I4;
+      v->lVal = static_cast<LONG>(n);
+      break;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<std::string> outs, ins;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "-p") && i + 1 < argc) {
+      std::string p = argv[++i];
+      const size_t eq = p.find('=');
+      if (eq == std::string::npos || eq == 0) return Usage();
+      params.emplace_back(p.substr(0, eq), p.substr(eq + 1));
+    } else if (!std::strcmp(argv[i], "-o") && i + 1 < argc) {
+      outs.emplace_back(argv[++i]);
+    } else if (argv[i][0] == '-') {
+      return Usage();
+    } else {
+      ins.emplace_back(argv[i]);
+    }
+  }
+  if (ins.empty() || outs.empty()) return Usage();
+  auto fail = [](const std::string& what, HRESULT hr) {
+    std::fprintf(stderr, "mxf_mux_run: %s (%s)\n", what.c_str(), Hex(hr).c_str());
+    return 1;
+  };
+
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  int rc = 0;
+  {
+    DsPtr<IGraphBuilder> graph;
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                  graph.put_void());
+    if (FAILED(hr)) return fail("no filter graph (is the media framework registered?)", hr);
+    DsPtr<IBaseFilter> mux;
+    hr = CoCreateInstance(CLSID_MXFMuxerRun, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
+    if (FAILED(hr)) return fail("no MXF multiplexer (is it registered?)", hr);
+    graph->AddFilter(mux.get(), u"Veltrane MXF Multiplexer");
+    std::vector<DsPtr<IBaseFilter>> filters;
+
+    for (const std::string& path : ins) {
+      DsPtr<IBaseFilter> source, demux;
+      hr = CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                            source.put_void());
+      if (FAILED(hr)) return fail("no file source", hr);
+      DsPtr<IFileSourceFilter> load;
+      source->QueryInterface(IID_IFileSourceFilter, load.put_void());
+      std::u16string wide = win32::utf8_to_utf16(path);
+      hr = load ? load->Load(wide.c_str(), nullptr) : E_NOINTERFACE;
+      if (FAILED(hr)) return fail(path + ": cannot be opened", hr);
+      hr = CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                            demux.put_void());
+      if (FAILED(hr)) return fail("no ffmpeg demultiplexer (is it registered?)", hr);
+      graph->AddFilter(source.get(), nullptr);
+      graph->AddFilter(demux.get(), nullptr);
+      filters.push_back(source);
+      filters.push_back(demux);
+      std::vector<DsPtr<IPin>> src = Pins(source.get(), PINDIR_OUTPUT);
+      std::vector<DsPtr<IPin>> din = Pins(demux.get(), PINDIR_INPUT);
+      if (src.empty() || din.empty()) return fail(path + ": no pins to connect", E_UNEXPECTED);
+      hr = graph->ConnectDirect(src[0].get(), din[0].get(), nullptr);
+      if (FAILED(hr)) return fail(path + ": the demultiplexer cannot read it", hr);
+      for (DsPtr<IPin>& stream : Pins(demux.get(), PINDIR_OUTPUT)) {
+        DsPtr<IPin> free_in;
+        for (DsPtr<IPin>& in : Pins(mux.get(), PINDIR_INPUT))
+          if (!Connected(in.get())) free_in = in;
+        if (!free_in) return fail(path + ": no free input pin", E_UNEXPECTED);
+        hr = graph->ConnectDirect(stream.get(), free_in.get(), nullptr);
+        if (FAILED(hr))
+          return fail(
+              path + ": stream \"" + PinName(stream.get()) + "\": the MXF multiplexer refuses its type", hr);
+      }
+    }
+
+    if (!params.empty()) {
+      DsPtr<IModuleConfig> config;
+      mux->QueryInterface(IID_IModuleConfig, config.put_void());
+      if (!config) return fail("no parameters", E_NOINTERFACE);
+      LONG count = 0;
+      config->EnumParamIDs(&count, nullptr);
+      std::vector<GUID> ids(static_cast<size_t>(count));
+      config->EnumParamIDs(&count, ids.data());
+      for (const auto& [name, value] : params) {
+        bool found = false;
+        for (const GUID& id : ids) {
+          DsPtr<IParamConfig> pc;
+          if (FAILED(config->GetParamConfig(&id, pc.put())) || !pc) continue;
+          BSTR bname = nullptr;
+          pc->GetName(&bname);
+          const bool match = bname && win32::utf16_to_utf8(bname) == name;
+          SysFreeString(bname);
+          if (!match) continue;
+          found = true;
+          VARIANT v;
+          VariantInit(&v);
+          hr = ValueOf(pc.get(), value, &v);
+          if (SUCCEEDED(hr)) hr = config->SetValue(&id, &v);
+          VariantClear(&v);
+          if (FAILED(hr)) return fail("parameter \"" + name + "\": value \"" + value + "\" refused", hr);
+        }
+        if (!found) return fail("no parameter \"" + name + "\"", E_INVALIDARG);
+      }
+      VARIANT reason;
+      VariantInit(&reason);
+      hr = config->CommitChanges(&reason);
+      if (FAILED(hr)) {
+        std::string why = reason.vt == VT_BSTR && reason.bstrVal ? win32::utf16_to_utf8(reason.bstrVal) : "";
+        VariantClear(&reason);
+        return fail("the parameters are refused" + (why.empty() ? std::string() : ": " + why), hr);
+      }
+      VariantClear(&reason);
+    }
+
+    std::vector<DsPtr<IPin>> outputs = Pins(mux.get(), PINDIR_OUTPUT);
+    if (outputs.size() > outs.size())
+      return fail("the multiplexer has " + std::to_string(outputs.size()) + " outputs, " +
+                      std::to_string(outs.size()) + " -o names given",
+                  E_INVALIDARG);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      DsPtr<IBaseFilter> writer;
+      hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                            writer.put_void());
+      if (FAILED(hr)) return fail("no file writer", hr);
+      DsPtr<IFileSinkFilter> sink;
+      writer->QueryInterface(IID_IFileSinkFilter, sink.put_void());
+      std::u16string wide = win32::utf8_to_utf16(outs[i]);
+      hr = sink ? sink->SetFileName(wide.c_str(), nullptr) : E_NOINTERFACE;
+      if (FAILED(hr)) return fail(outs[i] + ": cannot be named", hr);
+      graph->AddFilter(writer.get(), nullptr);
+      filters.push_back(writer);
+      std::vector<DsPtr<IPin>> win = Pins(writer.get(), PINDIR_INPUT);
+      hr = win.empty() ? E_UNEXPECTED : graph->ConnectDirect(outputs[i].get(), win[0].get(), nullptr);
+      if (FAILED(hr)) return fail(outs[i] + ": the output cannot be connected", hr);
+      std::printf("%s\t%s\n", PinName(outputs[i].get()).c_str(), outs[i].c_str());
+    }
+    std::fflush(stdout);
+
+    DsPtr<IMediaControl> control;
+    DsPtr<IMediaEvent> events;
+    graph->QueryInterface(IID_IMediaControl, control.put_void());
+    graph->QueryInterface(IID_IMediaEvent, events.put_void());
+    hr = control->Run();
+    if (FAILED(hr)) {
+      const char* why = mxfOutMuxGetLastError(nullptr);
+      return fail(std::string("the graph does not run") + (why && *why ? std::string(": ") + why : ""), hr);
+    }
+    LONG code = 0;
+    hr = events->WaitForCompletion(60 * 60 * 1000, &code);
+    control->Stop();
+    LONG ev = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    HRESULT why = E_FAIL;
+    bool aborted = false;
+    while (events->GetEvent(&ev, &p1, &p2, 0) == S_OK) {
+      if (ev == EC_ERRORABORT) {
+        aborted = true;
+        why = static_cast<HRESULT>(p1);
+      }
+      events->FreeEventParams(ev, p1, p2);
+    }
+    if (aborted || code == EC_ERRORABORT) {
+      const char* text = mxfOutMuxGetLastError(nullptr);
+      rc = fail(std::string("the run aborted") + (text && *text ? std::string(": ") + text : ""), why);
+    } else if (hr != S_OK || code != EC_COMPLETE) {
+      rc = fail("the run did not complete", hr == S_OK ? E_FAIL : hr);
+    }
+    for (DsPtr<IBaseFilter>& f : filters) graph->RemoveFilter(f.get());
+    graph->RemoveFilter(mux.get());
+  }
+  CoUninitialize();
+  return rc;
+}
