@@ -685,11 +685,14 @@ TEST(mp4v_input, PackedFormatsCodeLikePlanar) {
 namespace {
 
 // With user_data_after_vop (and no B-VOPs) every coded picture ends with a user data header.
+// User data is allowed only behind the layer and GOV headers: with user_data_after_vop the
+// data that follows a picture comes behind a GOV header before the next one.
 TEST(mp4v_stream, UserDataAfterEveryPicture) {
   m4_settings s;
   m4OutVideoDefaults(&s, 0, 0);
   s.rc_mode = 3;
   s.user_data_after_vop = 1;
+  s.gov_headers = 0;
   stream_recorder rec;
   m4_instance* enc = m4OutVideoNew(nullptr, &s);
   ASSERT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
@@ -699,15 +702,24 @@ TEST(mp4v_stream, UserDataAfterEveryPicture) {
   }
   m4OutVideoDone(enc, 0);
   m4OutVideoFree(enc);
-  int units = 0;
-  for (const auto& c : rec.controls) {
-    if (c.id != STREAM_CTRL_UNIT_COMPLETE) continue;
-    ++units;
-    ASSERT_GE(c.byte_offset, 5u);
-    const uint8_t tail[5] = {0, 0, 1, 0xB2, 0x20};
-    EXPECT_EQ(0, std::memcmp(rec.bytes.data() + c.byte_offset - 5, tail, 5)) << "unit " << units;
+  std::vector<size_t> starts = {0};
+  for (const auto& c : rec.controls)
+    if (c.id == STREAM_CTRL_UNIT_COMPLETE) starts.push_back(c.byte_offset);
+  ASSERT_EQ(starts.size(), 4u);
+  for (size_t u = 0; u < 3; ++u) {
+    const uint8_t* p = rec.bytes.data() + starts[u];
+    const uint8_t gov[4] = {0, 0, 1, 0xB3}, user[5] = {0, 0, 1, 0xB2, 0x20}, vop[4] = {0, 0, 1, 0xB6};
+    if (u == 0) {
+      EXPECT_EQ(0, std::memcmp(p, "\0\0\1\xB0", 4));
+      continue;
+    }
+    // GOV header (20 bits of time code and flags, then stuffing: 7 bytes), user data, VOP.
+    EXPECT_EQ(0, std::memcmp(p, gov, 4)) << "unit " << u;
+    EXPECT_EQ(0, std::memcmp(p + 7, user, 5)) << "unit " << u;
+    EXPECT_EQ(0, std::memcmp(p + 12, vop, 4)) << "unit " << u;
   }
-  EXPECT_EQ(units, 3);
+  // The last picture ends with its own stuffing, no user data after it.
+  EXPECT_NE(0, std::memcmp(rec.bytes.data() + rec.bytes.size() - 5, "\0\0\1\xB2\x20", 5));
 }
 
 }  // namespace
