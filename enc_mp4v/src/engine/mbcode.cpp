@@ -714,6 +714,13 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
     coef[0] = static_cast<int16_t>(rec);
     t->dc_rec[b] = static_cast<int16_t>(rec);
     t->dist += (dc - rec) * (dc - rec);
+    if (e->mpeg_quant) {
+      // Mismatch control of the MPEG quantisation, intra blocks included: an even sum of the
+      // reconstructed coefficients toggles the last one.
+      int sum = 0;
+      for (int i = 0; i < 64; ++i) sum += coef[i];
+      if (!(sum & 1)) coef[63] = static_cast<int16_t>(coef[63] ^ 1);
+    }
   }
   t->ac_pred = 0;
   for (int b = 0; b < 6; ++b) t->scan[b] = 0;

@@ -24,9 +24,10 @@ const kernel_catalogue& kernel_tables() {
     k.sad8[level_portable] = sad8_c, k.sad8[level_sse2] = sse2::sad8;
     k.hpel[level_portable] = hpel_c, k.hpel[level_sse2] = sse2::hpel;
     k.fdct[level_portable] = fdct_c;
-    // The inverse transform differs by level: Chen-Wang, then AP-922 with rounding set A (what
-    // decoders using the XviD inverse transform reproduce exactly), then set B.
-    k.idct[level_portable] = idct_chen_wang, k.idct[level_mmxext] = idct_ap922_a;
+    // The inverse transform differs by level: Chen-Wang, then AP-922 with rounding set A at the
+    // MMX levels (what decoders using the XviD inverse transform reproduce exactly), then set B.
+    k.idct[level_portable] = idct_chen_wang, k.idct[level_mmx] = idct_ap922_a;
+    k.idct[level_mmxext] = idct_ap922_a;
     k.idct[level_sse2] = sse2::idct_ap922_b;
     k.quant_intra[level_portable] = quant_h263_intra_c, k.quant_intra[level_sse2] = sse2::quant_h263_intra;
     k.quant_inter[level_portable] = quant_h263_inter_c, k.quant_inter[level_sse2] = sse2::quant_h263_inter;
