@@ -546,6 +546,50 @@ INSTANTIATE_TEST_SUITE_P(Levels, mp4v_cpu_level, ::testing::Values("none", "mmx"
                            return n;
                          });
 
+// H.263 codes every macroblock intra at least once in 132 codings (the inverse transforms of
+// encoder and decoder may differ): over a long group no macroblock goes longer.
+TEST_F(mp4v_oracle, H263RefreshesEveryMacroblock) {
+  m4_settings s = base(30, 128, 96);
+  s.gop_length = 300;
+  s.qp_intra = s.qp_inter = 6;
+  encoded r;
+  const int n = 300;
+  encode(s, n, &r);
+  const std::string path = write_temp(r.out.bytes, "h263");
+  std::string output;
+  suite_test::run_command("ffmpeg -nostdin -threads 1 -debug mb_type -f h263 -i " + path + " -f null - 2>&1",
+                          &output);
+  std::vector<int> run(48, 0);
+  int longest = 0, refreshed = 0, pictures = 0, row = 0;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("New frame") != std::string::npos) {
+      ++pictures, row = 0;
+      continue;
+    }
+    const size_t b = line.find("] ");
+    if (pictures == 0 || b == std::string::npos) continue;
+    const std::string cells = line.substr(b + 2);
+    if (cells.size() != 24 || row >= 6) continue;
+    for (int x = 0; x < 8; ++x) {
+      const char c = cells[static_cast<size_t>(3 * x)];
+      int& k = run[static_cast<size_t>(row * 8 + x)];
+      if (c == 'i' || c == 'I') {
+        if (pictures > 1 && k > 0) ++refreshed;
+        k = 0;
+      } else if (c != 'S') {
+        longest = std::max(longest, ++k);
+      }
+    }
+    ++row;
+  }
+  EXPECT_EQ(pictures, n);
+  EXPECT_LE(longest, 131);
+  EXPECT_GE(longest, 100);  // the macroblocks were coded inter for long stretches
+  EXPECT_GT(refreshed, 0);
+}
+
 TEST_F(mp4v_oracle, HeadersParseInFfprobe) {
   m4_settings s = base(7, 352, 288);
   uint8_t buf[1000];

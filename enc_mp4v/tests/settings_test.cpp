@@ -237,6 +237,53 @@ const check_case check_cases[] = {
        s.height = 1080;
      },
      1, nullptr, "MPEG4: Encoder does not support size of the picture more than (1920x1280)."},
+    {"frame_rate_above_1000", [](m4_settings& s) { s.frame_rate = 1000.01; }, 1, nullptr,
+     "MPEG4: Encoder does not support frame_rate more than 1000.0."},
+    {"h263_custom_too_wide",
+     [](m4_settings& s) {
+       s.h263_mode = 2;
+       s.width = 2560;
+       s.height = 1440;
+     },
+     1, nullptr,
+     "MPEG4: H.263 custom picture format needs width and height multiples of 4 up to (2048x1152)."},
+    {"h263_custom_too_large",
+     [](m4_settings& s) {
+       s.h263_mode = 2;
+       s.width = 4096;
+       s.height = 2304;
+     },
+     1, nullptr,
+     "MPEG4: H.263 custom picture format needs width and height multiples of 4 up to (2048x1152)."},
+    {"h263_custom_not_multiple_of_4",
+     [](m4_settings& s) {
+       s.h263_mode = 2;
+       s.width = 98;
+       s.height = 66;
+     },
+     1, nullptr,
+     "MPEG4: H.263 custom picture format needs width and height multiples of 4 up to (2048x1152)."},
+    {"h263_custom_largest",
+     [](m4_settings& s) {
+       s.h263_mode = 2;
+       s.width = 2048;
+       s.height = 1152;
+     },
+     0, nullptr, nullptr},
+    {"short_header_larger_than_16cif",
+     [](m4_settings& s) {
+       s.h263_mode = 1;
+       s.width = 2560;
+       s.height = 1440;
+     },
+     1, nullptr, "MPEG4: H.263 short header does not support size of the picture more than (1408x1152)."},
+    {"short_header_small_picture_padded",
+     [](m4_settings& s) {
+       s.h263_mode = 1;
+       s.width = 98;
+       s.height = 66;
+     },
+     0, nullptr, nullptr},
     {"zero_size", [](m4_settings& s) { s.width = 0; }, 1, nullptr,
      "MPEG4: Encoder does not support size of the picture less or equal than (0x0)."},
     {"zero_frame_rate",
@@ -563,7 +610,8 @@ namespace {
 // Rows run on the worker pool in wavefront order: the stream does not depend on the pool size.
 TEST(mp4v_threads, OutputIndependentOfThreadCount) {
   std::vector<std::vector<uint8_t>> outs;
-  for (int threads : {1, 2, 16}) {
+  // A count far beyond what the rows can use is clamped, not honoured with threads.
+  for (int threads : {1, 2, 16, 100000}) {
     m4_settings s;
     m4OutVideoDefaults(&s, 9, 1);
     s.width = 176;
@@ -585,6 +633,7 @@ TEST(mp4v_threads, OutputIndependentOfThreadCount) {
   }
   EXPECT_EQ(outs[0], outs[1]);
   EXPECT_EQ(outs[0], outs[2]);
+  EXPECT_EQ(outs[0], outs[3]);
 }
 
 }  // namespace

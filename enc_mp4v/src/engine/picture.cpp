@@ -540,13 +540,14 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
     e->headers_done = true;
     e->header_refresh = false;
   }
-  // H.263: codings of every macroblock since its last intra coding.
+  // H.263: inter codings of every macroblock since its last intra coding (every one counts, with
+  // coefficients or not, so that the refresh comes at the latest when the standard asks for it).
   if (e->short_header && type == 1 && !skipped)
     for (size_t i = 0; i < rec->mbs.size(); ++i) {
       const m4_mb& m = rec->mbs[i];
       if (m.intra)
         e->inter_count[i] = 0;
-      else if (m.mode != 5 && m.cbp && e->inter_count[i] < 255)
+      else if (m.mode != 5 && e->inter_count[i] < 255)
         ++e->inter_count[i];
     }
   if (type == 0) std::fill(e->inter_count.begin(), e->inter_count.end(), 0);

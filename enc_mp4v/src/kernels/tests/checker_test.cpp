@@ -83,7 +83,7 @@ TEST(mp4v_kernels_checker, SelectionPortableFirstThenEachLevel) {
     m4k::dct_fn idct;
     m4k::sad_fn sad16;
   } rows[] = {{0, m4k::idct_chen_wang, m4k::sad16_c},
-              {m4k::cpu_mmx, m4k::idct_chen_wang, m4k::sad16_c},
+              {m4k::cpu_mmx, m4k::idct_ap922_a, m4k::sad16_c},
               {m4k::cpu_mmxext, m4k::idct_chen_wang, m4k::sad16_c},  // MMX extensions need MMX too
               {m4k::cpu_mmx | m4k::cpu_mmxext, m4k::idct_ap922_a, m4k::sad16_c},
               {m4k::cpu_sse2, m4k::sse2::idct_ap922_b, m4k::sse2::sad16},
