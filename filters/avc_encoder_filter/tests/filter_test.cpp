@@ -741,7 +741,7 @@ TEST_F(AvcFilterGraph, StopMidStreamAndRunAgain) {
   ASSERT_EQ(Build(I420(64, 48), Frames(FCC('I', '4', '2', '0'), 64, 48, 30)), S_OK);
   sink_->receive_delay_ms = 5;
   ASSERT_EQ(control->Run(), S_OK);
-  for (int i = 0; i < 200 && sink_->Records().empty(); ++i) Sleep(5);
+  ASSERT_TRUE(sink_->WaitForRecords(1)) << "no sample reached the sink";
   EXPECT_EQ(control->Stop(), S_OK);
   sink_->receive_delay_ms = 0;
   sink_->Clear();
@@ -834,7 +834,7 @@ TEST_F(AvcFilterGraph, DeliverStampsSamples) {
   ASSERT_EQ(Build(I420(64, 48), {}), S_OK);
   ASSERT_EQ(control->Pause(), S_OK);
   // The empty source ends its stream at once; whatever the engine wrote for it goes first.
-  for (int i = 0; i < 200 && sink_->EndOfStreamCount() == 0; ++i) Sleep(5);
+  ASSERT_TRUE(sink_->WaitForEndOfStream()) << "the empty source's end of stream did not arrive";
   sink_->Clear();
   // Field coding (the engine does not code fields yet: the record is set directly).
   own.filter->MutableParams().h264.interlace_mode = 1;
@@ -855,7 +855,7 @@ TEST_F(AvcFilterGraph, DeliverStampsSamples) {
   }
   EXPECT_EQ(Get(config.get(), kEncodedFrames).intVal, 4);
   EXPECT_EQ(own.filter->Deliver(nullptr, 0, nullptr, nullptr, nullptr), S_OK);  // nothing held
-  for (int i = 0; i < 200 && sink_->Records().size() < 4; ++i) Sleep(5);
+  ASSERT_TRUE(sink_->WaitForRecords(4)) << "four samples did not arrive";
   control->Stop();
   auto recs = sink_->Records();
   ASSERT_EQ(recs.size(), 4u);
@@ -998,7 +998,7 @@ TEST_F(AvcFilterGraph, FlushMidStream) {
   DsPtr<IMediaSeeking> seeking;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
   ASSERT_EQ(control->Run(), S_OK);
-  for (int i = 0; i < 400 && sink_->Records().size() < 3; ++i) Sleep(5);
+  ASSERT_TRUE(sink_->WaitForRecords(3)) << "three samples did not arrive";
   REFERENCE_TIME pos = 0;
   EXPECT_EQ(seeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
             S_OK);
