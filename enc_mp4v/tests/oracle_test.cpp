@@ -590,6 +590,51 @@ TEST_F(mp4v_oracle, H263RefreshesEveryMacroblock) {
   EXPECT_GT(refreshed, 0);
 }
 
+// The vector range follows the motion: a fast pan widens the P-VOPs' f_code step by step up to 5,
+// still pictures narrow it back to 2; consecutive P-VOPs alternate their rounding type. Read from
+// libavcodec's picture header trace, and the stream still decodes to the reconstruction.
+TEST_F(mp4v_oracle, FCodeFollowsTheMotionAndRoundingAlternates) {
+  m4_settings s = base(9, 176, 144);
+  s.b_vop_count = 0;
+  s.gop_length = 100;
+  encoded r;
+  const int n = 30;
+  // A smooth pattern panning 28 samples right and 14 down per picture, then standing still.
+  encode(s, n, &r, [](int w, int h, int t) {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+    const int k = std::min(t, 12);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double u = x + 28 * k, v = y + 14 * k;
+        p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(
+            120 + 60 * std::sin(u / 13.0) * std::cos(v / 11.0) + 30 * std::sin((u + v) / 29.0));
+      }
+    return p;
+  });
+  if (HasFatalFailure()) return;
+  expect_decodes_to_recon(r, s, "m4v");
+  const std::string path = write_temp(r.out.bytes, "m4v");
+  std::string output;
+  suite_test::run_command("ffmpeg -nostdin -threads 1 -debug pict -f m4v -i " + path + " -f null - 2>&1",
+                          &output);
+  std::vector<int> fcodes, roundings;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t f = line.find("fc:");
+    if (f == std::string::npos || line.find(" P size:") == std::string::npos) continue;
+    fcodes.push_back(std::atoi(line.c_str() + f + 3));
+    roundings.push_back(std::atoi(line.c_str() + line.find("rnd:") + 4));
+  }
+  ASSERT_EQ(fcodes.size(), static_cast<size_t>(n - 1)) << output;
+  EXPECT_EQ(fcodes.front(), 2);
+  EXPECT_EQ(*std::max_element(fcodes.begin(), fcodes.end()), 5) << ::testing::PrintToString(fcodes);
+  EXPECT_EQ(fcodes.back(), 2);
+  for (size_t i = 1; i < fcodes.size(); ++i) {
+    EXPECT_LE(std::abs(fcodes[i] - fcodes[i - 1]), 1) << "P-VOP " << i;
+    EXPECT_NE(roundings[i], roundings[i - 1]) << "P-VOP " << i;
+  }
+}
+
 TEST_F(mp4v_oracle, HeadersParseInFfprobe) {
   m4_settings s = base(7, 352, 288);
   uint8_t buf[1000];
