@@ -635,6 +635,41 @@ TEST_F(mp4v_oracle, FCodeFollowsTheMotionAndRoundingAlternates) {
   }
 }
 
+// The deinterlacing prefilter rebuilds the odd lines of pictures taller than 288 lines from the
+// lines above and below (the last two odd lines of each plane stay): the engine's stream equals the
+// stream of the same pictures filtered beforehand and coded without the prefilter. Pictures of 288
+// lines are coded as they are.
+TEST_F(mp4v_oracle, DeinterlacingPrefilter) {
+  auto filtered = [](int w, int h, int t) {
+    auto p = interlaced(w, h, t);
+    auto rebuild = [](uint8_t* plane, int stride, int rows) {
+      for (int r = 1; r < 2 * (rows / 2 - 2); r += 2)
+        for (int x = 0; x < stride; ++x)
+          plane[r * stride + x] =
+              static_cast<uint8_t>((plane[(r - 1) * stride + x] + plane[(r + 1) * stride + x] + 1) >> 1);
+    };
+    rebuild(p.data(), w, h);
+    rebuild(p.data() + w * h, w / 2, h / 2);
+    rebuild(p.data() + w * h + (w / 2) * (h / 2), w / 2, h / 2);
+    return p;
+  };
+  for (int h : {320, 288}) {
+    m4_settings s = base(9, 48, h);
+    s.b_vop_count = 1;
+    encoded with, without;
+    s.deinterlace_vop = 1;
+    encode(s, 4, &with, interlaced);
+    s.deinterlace_vop = 0;
+    encode(s, 4, &without, h > 288 ? picture_fn(filtered) : picture_fn(interlaced));
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(with.out.bytes == without.out.bytes) << h << " lines";
+    // The filter changed what was coded.
+    encoded plain;
+    encode(s, 4, &plain, interlaced);
+    EXPECT_EQ(plain.out.bytes == with.out.bytes, h == 288) << h << " lines";
+  }
+}
+
 TEST_F(mp4v_oracle, HeadersParseInFfprobe) {
   m4_settings s = base(7, 352, 288);
   uint8_t buf[1000];
