@@ -670,6 +670,36 @@ TEST_F(mp4v_oracle, DeinterlacingPrefilter) {
   }
 }
 
+// The macroblock modes the decoder reads (-debug mb_type): B-VOPs use direct mode with and
+// without residual ('D', 'd') besides forward and backward prediction.
+TEST_F(mp4v_oracle, DirectModeIsUsed) {
+  auto marks = [](const encoded& r) {
+    const std::string path = write_temp(r.out.bytes, "m4v");
+    std::string output;
+    suite_test::run_command("ffmpeg -nostdin -threads 1 -debug mb_type -f m4v -i " + path + " -f null - 2>&1",
+                            &output);
+    std::string cells;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t b = line.find("] ");
+      if (line.rfind("[mpeg4", 0) == 0 && b != std::string::npos &&
+          line.find("New frame") == std::string::npos)
+        cells += line.substr(b + 2);
+    }
+    return cells;
+  };
+  m4_settings s = base(9, 176, 144);
+  s.b_vop_count = 2;
+  encoded b;
+  encode(s, 12, &b);
+  if (HasFatalFailure()) return;
+  const std::string bm = marks(b);
+  EXPECT_GT(std::count(bm.begin(), bm.end(), 'D'), 0) << bm;
+  EXPECT_GT(std::count(bm.begin(), bm.end(), 'd'), 0) << bm;
+  EXPECT_GT(std::count(bm.begin(), bm.end(), '>'), 0) << bm;
+  EXPECT_GT(std::count(bm.begin(), bm.end(), '<'), 0) << bm;
+}
+
 TEST_F(mp4v_oracle, HeadersParseInFfprobe) {
   m4_settings s = base(7, 352, 288);
   uint8_t buf[1000];
