@@ -508,7 +508,7 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
     // Stuffing for the constant bit rate: macroblock stuffing codes (MPEG-4 after the last
     // macroblock, H.263 before the first).
     int stuffed = 0;
-    const int need = e->rc->stuffing_bits(bits);
+    const int need = e->rc->fill_bits(bits);
     if (need > 0 && type != 2 && e->rc->params().constant_rate) {
       if (e->short_header) {
         // Stuffing may not follow the last macroblock here: put it before the first one.

@@ -254,6 +254,11 @@ int m4_rate_control::stuffing_bits(int bits) const {
   return 0;
 }
 
+int m4_rate_control::fill_bits(int bits) const {
+  if (p_.mode != 0 && p_.mode != 1) return 0;
+  return bits < lower_ ? static_cast<int>(std::ceil(lower_)) - bits : 0;
+}
+
 void m4_rate_control::retry_feedback(int type, int bits, int qp) {
   if (p_.mode != 0 && p_.mode != 1) return;
   const double k = static_cast<double>(bits) * qp / scale_;

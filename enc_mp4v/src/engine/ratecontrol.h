@@ -51,6 +51,9 @@ class m4_rate_control {
                 int prev_bits, int* lower, int* upper);
   // Bits to add (positive), bits over the upper bound (negative) or 0.
   int stuffing_bits(int bits) const;
+  // Stuffing that keeps the decoder's buffer from overflowing once the attempts are over (a
+  // picture below the retry band whose quantiser could not go lower still gets it).
+  int fill_bits(int bits) const;
   void retry_feedback(int type, int bits, int qp);
   // Updates the models; returns the record of the picture (written by the analysis pass).
   m4_stats_record picture_done(const m4_rc_picture_stats& s);

@@ -146,6 +146,12 @@ uint32_t sad16_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 uint32_t sad8_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 void hpel_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding);
 void fdct_c(int16_t* block);
+// The processor levels' forward transform (AP-922 rows, scaled-tangent columns, 16-bit steps):
+// the reference of its vector members, and its tables.
+void fdct_ap922(int16_t* block);
+extern const int16_t fdct_row_correction[8][8];
+// Coefficients of the eight outputs of a row over its four sums (even outputs) or differences (odd).
+void fdct_row_coefficients(int row, int32_t out[8][4]);
 void idct_chen_wang(int16_t* block);       // integer Chen-Wang
 void idct_ap922(int16_t* block, int set);  // AP-922 row/column, rounding set 0 (A) or 1 (B)
 void idct_ap922_a(int16_t* block);
@@ -187,6 +193,7 @@ uint32_t sad16(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 uint32_t sad8(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 void hpel(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding);
 void idct_ap922_b(int16_t* block);
+void fdct(int16_t* block);
 int quant_h263_intra(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                      int32_t* distortion);
 int quant_h263_inter(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,

@@ -23,7 +23,10 @@ const kernel_catalogue& kernel_tables() {
     k.sad16[level_portable] = sad16_c, k.sad16[level_sse2] = sse2::sad16;
     k.sad8[level_portable] = sad8_c, k.sad8[level_sse2] = sse2::sad8;
     k.hpel[level_portable] = hpel_c, k.hpel[level_sse2] = sse2::hpel;
-    k.fdct[level_portable] = fdct_c;
+    // The forward transform: the portable algorithm, and one shared bit for bit by every processor
+    // level.
+    k.fdct[level_portable] = fdct_c, k.fdct[level_mmx] = fdct_ap922, k.fdct[level_mmxext] = fdct_ap922;
+    k.fdct[level_sse2] = sse2::fdct;
     // The inverse transform differs by level: Chen-Wang, then AP-922 with rounding set A at the
     // MMX levels (what decoders using the XviD inverse transform reproduce exactly), then set B.
     k.idct[level_portable] = idct_chen_wang, k.idct[level_mmx] = idct_ap922_a;

@@ -519,6 +519,12 @@ void add_family(std::vector<check_case>& out, const char* family, const Fn (&mem
 }
 
 dct_fn idct_reference(dct_fn member) { return member == sse2::idct_ap922_b ? idct_ap922_b : member; }
+// The processor levels' forward transform differs from the portable one by design: its vector
+// member is checked against its portable rendering, any other member against the portable one.
+dct_fn fdct_reference(dct_fn member) {
+  if (member == sse2::fdct) return fdct_ap922;
+  return member == fdct_ap922 ? member : fdct_c;
+}
 
 }  // namespace
 
@@ -538,7 +544,7 @@ std::vector<check_case> catalogue_cases(const kernel_catalogue& k) {
       sad_bench);
   add_family(out, "hpel", k.hpel, nullptr, hpel_check, hpel_bench);
   add_family(
-      out, "fdct", k.fdct, nullptr,
+      out, "fdct", k.fdct, fdct_reference,
       [](auto r, auto m, auto& g, int n) { return dct_check(r, m, false, g, n); }, dct_bench);
   add_family(
       out, "idct", k.idct, idct_reference,
