@@ -30,21 +30,24 @@ long file_size(const std::string& p) {
   return f ? static_cast<long>(f.tellg()) : 0;
 }
 
-// PSNR over all samples of the clip (luma and chroma), from the mean squared error.
+// PSNR over all samples of the clip (luma and chroma), from the mean squared error. A decode
+// may lack its last pictures (libxvid's B-VOPs in a raw stream lose the final one): the pictures
+// present count when at least 98% are there; otherwise 0.
 double psnr(const std::string& a, const std::string& b) {
+  if (file_size(b) < file_size(a) * 0.98) return 0;
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   std::vector<char> x(1 << 20), y(1 << 20);
   double s = 0;
   size_t n = 0;
   while (fa.read(x.data(), static_cast<std::streamsize>(x.size())) || fa.gcount() > 0) {
-    const auto got = static_cast<size_t>(fa.gcount());
-    fb.read(y.data(), static_cast<std::streamsize>(got));
-    if (static_cast<size_t>(fb.gcount()) != got) return 0;  // the decode lost pictures
+    fb.read(y.data(), fa.gcount());
+    const auto got = static_cast<size_t>(fb.gcount());
     for (size_t i = 0; i < got; ++i) {
       const int d = static_cast<unsigned char>(x[i]) - static_cast<unsigned char>(y[i]);
       s += d * d;
     }
     n += got;
+    if (got == 0) break;
   }
   return s > 0 ? 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / s) : 99;
 }

@@ -599,7 +599,7 @@ void aic_intra_prediction(m4_mb_ctx* c, m4_trial* t, const int dc_orig[6]) {
     for (int b = 0; b < 6; ++b) {
       const int s = b < 4 ? 2 * c->qp : 2 * c->chroma_qp;
       std::memcpy(a.level[b], orig[b], sizeof a.level[b]);
-      int nbl, nba;
+      int nbl = 0, nba = 0;
       const m4_mb* L = neighbour(c, t, b, 0, &nbl);
       const m4_mb* A = neighbour(c, t, b, 2, &nba);
       const bool own_l = L == reinterpret_cast<const m4_mb*>(t),
