@@ -1,7 +1,7 @@
-// Streams of the engine decoded by libavcodec (the ffmpeg program): no decoding error, and the
-// decoded pictures equal the engine's reconstruction. The engine's kernels are pinned to the
-// MMX-extension level, whose inverse transform the XviD inverse transform of libavcodec
-// reproduces exactly; at the SSE2 level the reconstruction is compared within a tolerance.
+// Streams of the engine decoded by libavcodec (the ffmpeg program): no decoding error (-xerror),
+// and the decoded pictures equal the engine's reconstruction. The kernels are pinned to the
+// MMX-extension level, whose inverse transform (AP-922, rounding set A) is libavcodec's XviD
+// transform; the levels with other inverse transforms are compared within a tolerance.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,6 @@ using namespace mp4v_test;
 namespace {
 
 std::vector<std::string> g_errors;
-std::vector<std::string> g_debug;
 
 int capture_err(const char* fmt, ...) {
   char buf[512];
@@ -34,20 +35,8 @@ int capture_err(const char* fmt, ...) {
   return 0;
 }
 
-int capture_dbg(void*, int, const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  g_debug.emplace_back(buf);
-  return 0;
-}
-
 void* lookup(const char* name) {
-  if (!std::strcmp(name, "err_printf")) return reinterpret_cast<void*>(capture_err);
-  if (!std::strcmp(name, "dbg_printf")) return reinterpret_cast<void*>(capture_dbg);
-  return nullptr;
+  return !std::strcmp(name, "err_printf") ? reinterpret_cast<void*>(capture_err) : nullptr;
 }
 
 uint32_t fourcc(const char* s) {
@@ -56,19 +45,43 @@ uint32_t fourcc(const char* s) {
   return v;
 }
 
+using picture_fn = std::function<std::vector<uint8_t>(int w, int h, int t)>;
+
+// Content: the moving texture of the recorder, macroblocks of faint grain among busy ones (whose
+// activity lets the adaptive quantiser raise their quantisers), and interlaced motion (the two
+// fields of a picture from different instants).
+std::vector<uint8_t> grain(int w, int h, int t) {
+  std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+  uint32_t seed = 99u;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int spread = ((x / 16 + y / 16) & 1) ? 7 : 90;
+      const int v = 100 + t + static_cast<int>((seed >> 24) % spread) - spread / 2;
+      p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+  return p;
+}
+
+std::vector<uint8_t> interlaced(int w, int h, int t) {
+  auto a = make_picture(w, h, 2 * t), b = make_picture(w, h, 2 * t + 3);
+  for (int y = 1; y < h; y += 2) std::memcpy(a.data() + y * w, b.data() + y * w, static_cast<size_t>(w));
+  return a;
+}
+
 struct encoded {
   stream_recorder out;
-  std::vector<std::vector<uint8_t>> recon;  // one per coded picture, in coding order
-  std::vector<int> types;
+  std::vector<std::vector<uint8_t>> recon;  // display order
+  std::vector<int> types;                   // coding order, 1 I, 2 P, 3 B
 };
 
-// Encodes n synthetic pictures; the reconstruction is read after every picture.
-void encode(m4_settings s, int n, encoded* r) {
+// Encodes n pictures; the reconstruction of every coded picture is read when its unit completes.
+void encode(m4_settings s, int n, encoded* r, const picture_fn& pic = make_picture) {
+  ASSERT_EQ(m4OutVideoChkSettings(lookup, &s), 0);
   m4_instance* enc = m4OutVideoNew(lookup, &s);
   ASSERT_NE(enc, nullptr);
   ASSERT_EQ(m4OutVideoInit(enc, &r->out.bs, 0, nullptr), 0);
   const size_t size = static_cast<size_t>(s.width) * s.height * 3 / 2;
-  // The reconstruction of every coded picture, taken when its unit completes, put in display order.
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> by_time;
   r->out.on_unit = [&](const access_unit_info& au) {
     std::vector<uint8_t> rec(size);
@@ -78,11 +91,11 @@ void encode(m4_settings s, int n, encoded* r) {
   m4_frame_times times{};
   void* opts[1] = {&times};
   for (int t = 0; t < n; ++t) {
-    auto pic = make_picture(s.width, s.height, t);
+    auto p = pic(s.width, s.height, t);
     times.start = static_cast<int64_t>(t * 10000000.0 / s.frame_rate);
     times.stop = static_cast<int64_t>((t + 1) * 10000000.0 / s.frame_rate);
-    ASSERT_EQ(
-        m4OutVideoPutFrame(enc, pic.data(), s.width, s.width, s.height, fourcc("I420"), 0x10000000, opts), 0);
+    ASSERT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, fourcc("I420"), 0x10000000, opts),
+              0);
   }
   EXPECT_EQ(m4OutVideoDone(enc, 0), 0);
   m4OutVideoFree(enc);
@@ -94,18 +107,22 @@ void encode(m4_settings s, int n, encoded* r) {
     if (c.id == STREAM_CTRL_PICTURE_START) r->types.push_back(c.data[0]);
 }
 
-// Decodes with ffmpeg; returns the decoded I420 pictures of w x h.
-std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& bytes, const char* format, int w, int h,
-                                         const char* idct) {
+std::string write_temp(const std::vector<uint8_t>& bytes, const char* ext) {
   const std::string dir = suite_test::make_temp_dir("mp4v");
-  const std::string in = dir + "/in." + format, out = dir + "/out.yuv";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  const std::string cmd =
-      std::string("ffmpeg -nostdin -v error -xerror -err_detect +explode -threads 1 -idct ") + idct + " -f " +
-      format + " -i " + in + " -f rawvideo -pix_fmt yuv420p -y " + out;
+  const std::string path = dir + "/in." + ext;
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// Decodes with ffmpeg (bit-exact, one thread, every picture as decoded); the pictures of w x h.
+std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& bytes, const char* format, int w, int h,
+                                         const char* idct = "xvid") {
+  const std::string in = write_temp(bytes, format);
+  const std::string out = in + ".yuv";
+  const std::string cmd = std::string("ffmpeg -nostdin -v error -xerror -err_detect +explode -threads 1 ") +
+                          "-flags +bitexact -idct " + idct + " -f " + format + " -i " + in +
+                          " -vsync 0 -copyts -f rawvideo -pix_fmt yuv420p -y " + out;
   std::string output;
   const int rc = suite_test::run_command(cmd + " 2>&1", &output);
   EXPECT_EQ(rc, 0) << output;
@@ -136,13 +153,39 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return s == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * a.size() / s);
 }
 
+// Per-picture macroblock quantisers as libavcodec reads them (-debug qp).
+std::vector<std::vector<std::vector<int>>> decoded_qps(const std::vector<uint8_t>& bytes, const char* format,
+                                                       int mb_w) {
+  const std::string in = write_temp(bytes, format);
+  std::string output;
+  suite_test::run_command(
+      std::string("ffmpeg -nostdin -threads 1 -debug qp -f ") + format + " -i " + in + " -f null - 2>&1",
+      &output);
+  std::vector<std::vector<std::vector<int>>> pics;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("New frame") != std::string::npos) {
+      pics.emplace_back();
+      continue;
+    }
+    const size_t b = line.find("] ");
+    if (pics.empty() || b == std::string::npos) continue;
+    const std::string row = line.substr(b + 2);
+    if (static_cast<int>(row.size()) != 2 * mb_w) continue;
+    std::vector<int> q;
+    for (int i = 0; i < mb_w; ++i) q.push_back(std::atoi(row.substr(static_cast<size_t>(2 * i), 2).c_str()));
+    pics.back().push_back(q);
+  }
+  return pics;
+}
+
 class mp4v_oracle : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     WriteProfileStringA("mpeg4_encoder", "CPUFeatures", "mmx mmxext");
     g_errors.clear();
-    g_debug.clear();
   }
   void TearDown() override { WriteProfileStringA("mpeg4_encoder", "CPUFeatures", nullptr); }
 
@@ -154,6 +197,25 @@ class mp4v_oracle : public ::testing::Test {
     s.rc_mode = 3;
     return s;
   }
+
+  // Decodes and compares every picture with the reconstruction.
+  static void expect_decodes_to_recon(const encoded& r, const m4_settings& s, const char* format) {
+    int dw = s.width, dh = s.height;
+    if (s.h263_mode == 1) {
+      static const int fmts[5][2] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+      for (const auto& f : fmts)
+        if (s.width <= f[0] && s.height <= f[1]) {
+          dw = f[0], dh = f[1];
+          break;
+        }
+    }
+    auto dec = decode(r.out.bytes, format, dw, dh);
+    ASSERT_EQ(dec.size(), r.recon.size());
+    for (size_t i = 0; i < dec.size(); ++i) {
+      auto d = (dw == s.width && dh == s.height) ? dec[i] : crop(dec[i], dw, dh, s.width, s.height);
+      ASSERT_TRUE(d == r.recon[i]) << "picture " << i << " differs, PSNR " << psnr(d, r.recon[i]);
+    }
+  }
 };
 
 struct oracle_case {
@@ -164,6 +226,7 @@ struct oracle_case {
   const char* format;
   void (*tweak)(m4_settings&);
   int expect_types;  // bit 0 I seen, bit 1 P seen, bit 2 B seen
+  picture_fn content = make_picture;
 };
 
 inline void PrintTo(const oracle_case& c, std::ostream* os) { *os << c.name; }
@@ -175,29 +238,19 @@ TEST_P(mp4v_oracle_case, DecodesToTheReconstruction) {
   m4_settings s = base(c.video_type, c.w, c.h);
   c.tweak(s);
   encoded r;
-  encode(s, c.frames, &r);
+  encode(s, c.frames, &r, c.content);
   if (HasFatalFailure()) return;
   ASSERT_EQ(static_cast<int>(r.types.size()), c.frames);
   int seen = 0;
   for (int t : r.types) seen |= 1 << (t - 1);
   EXPECT_EQ(seen & c.expect_types, c.expect_types);
-  // Short-header pictures are coded at the H.263 source format holding the picture.
-  int dw = c.w, dh = c.h;
-  if (s.h263_mode == 1) {
-    static const int fmts[5][2] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
-    for (const auto& f : fmts)
-      if (c.w <= f[0] && c.h <= f[1]) {
-        dw = f[0];
-        dh = f[1];
-        break;
-      }
-  }
-  auto dec = decode(r.out.bytes, c.format, dw, dh, "xvid");
-  ASSERT_EQ(dec.size(), r.recon.size());
-  for (size_t i = 0; i < dec.size(); ++i) {
-    auto d = (dw == c.w && dh == c.h) ? dec[i] : crop(dec[i], dw, dh, c.w, c.h);
-    ASSERT_TRUE(d == r.recon[i]) << "picture " << i << " differs, PSNR " << psnr(d, r.recon[i]);
-  }
+  expect_decodes_to_recon(r, s, c.format);
+}
+
+void annexes(m4_settings& s, bool d, bool i, bool j, bool k, bool t) {
+  s.h263_mode = 2;
+  s.annex_d = d, s.annex_i = i, s.annex_j = j, s.annex_k = k, s.annex_t = t;
+  s.qp_intra = s.qp_inter = 8;
 }
 
 const oracle_case oracle_cases[] = {
@@ -225,10 +278,42 @@ const oracle_case oracle_cases[] = {
     {"odd_macroblock_size", 4, 72, 40, 3, "m4v", [](m4_settings&) {}, 3},
     {"one_vector_per_macroblock", 4, 96, 64, 3, "m4v", [](m4_settings& s) { s.four_mv = 0; }, 3},
     {"full_sample_motion", 4, 96, 64, 3, "m4v", [](m4_settings& s) { s.subpel_depth = 0; }, 3},
+    {"quarter_sample", 4, 96, 64, 5, "m4v", [](m4_settings& s) { s.subpel_depth = 2; }, 3},
+    {"quarter_sample_one_vector", 4, 96, 64, 5, "m4v",
+     [](m4_settings& s) {
+       s.subpel_depth = 2;
+       s.four_mv = 0;
+     },
+     3},
+    {"quarter_sample_b_vops", 9, 96, 64, 9, "m4v",
+     [](m4_settings& s) {
+       s.subpel_depth = 2;
+       s.b_vop_count = 2;
+     },
+     7},
+    {"b_vops_1", 9, 96, 64, 8, "m4v",
+     [](m4_settings& s) {
+       s.gop_length = 6;
+       s.b_vop_count = 1;
+     },
+     7},
     {"b_vops", 9, 176, 144, 8, "m4v",
      [](m4_settings& s) {
        s.gop_length = 6;
        s.b_vop_count = 2;
+     },
+     7},
+    {"b_vops_interpolated", 9, 96, 64, 9, "m4v",
+     [](m4_settings& s) {
+       s.b_vop_count = 3;
+       s.fast_bvop_search = 0;
+     },
+     7},
+    {"b_vops_closed_gov", 9, 64, 48, 14, "m4v",
+     [](m4_settings& s) {
+       s.gop_length = 5;
+       s.b_vop_count = 2;
+       s.closed_gov = 1;
      },
      7},
     {"b_vops_across_seconds", 9, 64, 48, 30, "m4v",
@@ -257,6 +342,29 @@ const oracle_case oracle_cases[] = {
        s.qp_inter = 2;
      },
      7},
+    {"interlaced_top_field_first", 9, 48, 368, 4, "m4v",
+     [](m4_settings& s) {
+       s.coding_mode = 1;
+       s.field_order = 0;
+       s.b_vop_count = 1;
+     },
+     7, interlaced},
+    {"interlaced_bottom_field_first", 9, 48, 368, 4, "m4v",
+     [](m4_settings& s) {
+       s.coding_mode = 1;
+       s.field_order = 1;
+       s.alternate_vertical_scan = 1;
+       s.b_vop_count = 0;
+     },
+     3, interlaced},
+    {"adaptive_quantisation", 9, 96, 64, 4, "m4v",
+     [](m4_settings& s) {
+       s.adaptive_quant = 1;
+       s.qp_intra = 10;
+       s.gop_length = 2;
+       s.b_vop_count = 0;
+     },
+     3, grain},
     {"constant_quality", 4, 96, 64, 4, "m4v",
      [](m4_settings& s) {
        s.rc_mode = 2;
@@ -269,24 +377,327 @@ const oracle_case oracle_cases[] = {
        s.target_bitrate = 48000;
      },
      3},
+    {"user_data_after_every_picture", 0, 64, 48, 4, "m4v", [](m4_settings& s) { s.user_data_after_vop = 1; },
+     3},
     {"short_header_qcif", 30, 176, 144, 4, "h263", [](m4_settings&) {}, 3},
     {"short_header_gobs", 30, 176, 144, 3, "h263", [](m4_settings& s) { s.resync_marker = 1; }, 3},
-    {"h263_custom_format", 33, 320, 240, 3, "h263", [](m4_settings& s) { s.h263_mode = 2; }, 3},
     {"short_header_padded", 30, 160, 120, 3, "h263", [](m4_settings&) {}, 3},
+    {"h263_custom_format", 33, 320, 240, 3, "h263",
+     [](m4_settings& s) { annexes(s, false, false, false, false, false); }, 3},
+    {"h263_annex_d", 33, 128, 96, 5, "h263",
+     [](m4_settings& s) { annexes(s, true, false, false, false, false); }, 3},
+    {"h263_annex_i", 33, 128, 96, 5, "h263",
+     [](m4_settings& s) { annexes(s, false, true, false, false, false); }, 3},
+    {"h263_annex_j", 33, 128, 96, 5, "h263",
+     [](m4_settings& s) {
+       annexes(s, false, false, true, false, false);
+       s.four_mv = 1;
+     },
+     3},
+    {"h263_annex_k", 33, 128, 96, 5, "h263",
+     [](m4_settings& s) {
+       annexes(s, false, false, false, true, false);
+       s.resync_marker = 1;
+     },
+     3},
+    {"h263_annex_t", 33, 128, 96, 5, "h263",
+     [](m4_settings& s) { annexes(s, false, false, false, false, true); }, 3},
+    {"h263_all_annexes", 33, 176, 144, 6, "h263",
+     [](m4_settings& s) {
+       annexes(s, true, true, true, true, true);
+       s.resync_marker = 1;
+       s.four_mv = 1;
+       s.adaptive_quant = 1;
+       s.gop_length = 3;
+     },
+     3},
+    {"h263_all_annexes_custom_size", 33, 100, 84, 6, "h263",
+     [](m4_settings& s) {
+       annexes(s, true, true, true, true, true);
+       s.four_mv = 1;
+     },
+     3},
+    // Sizes not multiples of 16 over long groups: the visible picture never reads samples
+    // beyond its edge, where decoders extend references differently.
+    {"long_group_98x66", 9, 98, 66, 300, "m4v",
+     [](m4_settings& s) {
+       s.gop_length = 300;
+       s.b_vop_count = 0;
+       s.subpel_depth = 1;
+     },
+     3},
+    {"long_group_98x66_quarter_sample_b_vops", 9, 98, 66, 300, "m4v",
+     [](m4_settings& s) {
+       s.gop_length = 300;
+       s.b_vop_count = 2;
+       s.subpel_depth = 2;
+     },
+     7},
+    {"long_group_h263_100x84", 33, 100, 84, 300, "h263",
+     [](m4_settings& s) {
+       annexes(s, true, false, true, false, false);
+       s.four_mv = 1;
+       s.gop_length = 300;
+     },
+     3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, mp4v_oracle_case, ::testing::ValuesIn(oracle_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(mp4v_oracle, Sse2LevelStaysWithinTheTransformTolerance) {
-  WriteProfileStringA("mpeg4_encoder", "CPUFeatures", nullptr);
-  m4_settings s = base(0, 176, 144);
+// Every frame rate the settings take gives a stream that decodes, with B-VOPs whose direct mode
+// follows the written times.
+class mp4v_frame_rate : public mp4v_oracle, public ::testing::WithParamInterface<double> {};
+
+TEST_P(mp4v_frame_rate, DecodesToTheReconstruction) {
+  m4_settings s = base(9, 48, 32);
+  s.frame_rate = GetParam();
+  s.b_vop_count = 2;
+  s.gop_length = 12;
   encoded r;
-  encode(s, 6, &r);
-  auto dec = decode(r.out.bytes, "m4v", 176, 144, "xvid");
+  encode(s, 7, &r);
+  if (HasFatalFailure()) return;
+  expect_decodes_to_recon(r, s, "m4v");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, mp4v_frame_rate,
+                         ::testing::Values(0.01, 1.0, 7.5, 12.5, 15000.0 / 1001, 17.3, 24000.0 / 1001, 25.0,
+                                           30000.0 / 1001, 33.33, 50.0, 60000.0 / 1001, 120.0, 1000.0),
+                         [](const auto& info) {
+                           std::string n = std::to_string(info.param);
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return "fps_" + n;
+                         });
+
+// Adaptive quantisation changes quantisers within a picture, by at most 2 between neighbours.
+TEST_F(mp4v_oracle, AdaptiveQuantisersDifferByAtMostTwo) {
+  m4_settings s = base(9, 96, 64);
+  s.adaptive_quant = 1;
+  s.qp_intra = 10;
+  s.gop_length = 1;
+  encoded r;
+  encode(s, 2, &r, grain);
+  auto pics = decoded_qps(r.out.bytes, "m4v", 6);
+  ASSERT_EQ(pics.size(), 2u);
+  int lo = 99, hi = 0;
+  for (const auto& pic : pics) {
+    std::vector<int> raster;
+    for (const auto& row : pic) raster.insert(raster.end(), row.begin(), row.end());
+    ASSERT_EQ(raster.size(), 24u);
+    for (size_t i = 0; i < raster.size(); ++i) {
+      lo = std::min(lo, raster[i]), hi = std::max(hi, raster[i]);
+      if (i) {
+        EXPECT_LE(std::abs(raster[i] - raster[i - 1]), 2) << "macroblock " << i;
+      }
+    }
+  }
+  EXPECT_EQ(lo, 10);
+  EXPECT_GT(hi, 10);
+}
+
+// One and eight worker threads write the same stream.
+TEST_F(mp4v_oracle, ThreadCountDoesNotChangeTheStream) {
+  std::vector<uint8_t> streams[2];
+  for (int i = 0; i < 2; ++i) {
+    m4_settings s = base(9, 176, 144);
+    s.b_vop_count = 2;
+    s.subpel_depth = 2;
+    s.max_threads = i == 0 ? 1 : 8;
+    encoded r;
+    encode(s, 8, &r);
+    if (i == 1) expect_decodes_to_recon(r, s, "m4v");
+    streams[i] = r.out.bytes;
+  }
+  EXPECT_TRUE(streams[0] == streams[1]);
+}
+
+// Every processor level: the levels whose inverse transform is libavcodec's XviD transform decode
+// exactly; the others (Chen-Wang, AP-922 rounding set B) stay within the transform's tolerance.
+class mp4v_cpu_level : public mp4v_oracle, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(mp4v_cpu_level, DecodesToTheReconstruction) {
+  const std::string level = GetParam();
+  WriteProfileStringA("mpeg4_encoder", "CPUFeatures", level.c_str());
+  m4_settings s = base(9, 96, 64);
+  s.b_vop_count = 2;
+  s.subpel_depth = 2;
+  s.gop_length = 12;
+  encoded r;
+  encode(s, 12, &r);
+  if (HasFatalFailure()) return;
+  auto dec = decode(r.out.bytes, "m4v", 96, 64);
   ASSERT_EQ(dec.size(), r.recon.size());
-  // Any IEEE 1180 compliant pair of inverse transforms stays close over a short group.
-  for (size_t i = 0; i < dec.size(); ++i) EXPECT_GE(psnr(dec[i], r.recon[i]), 45.0) << "picture " << i;
+  const bool exact = level == "mmx" || level == "mmx mmxext";
+  for (size_t i = 0; i < dec.size(); ++i) {
+    if (exact) {
+      EXPECT_TRUE(dec[i] == r.recon[i]) << "picture " << i << " PSNR " << psnr(dec[i], r.recon[i]);
+    } else {
+      EXPECT_GE(psnr(dec[i], r.recon[i]), 45.0) << "picture " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, mp4v_cpu_level, ::testing::Values("none", "mmx", "mmx mmxext", "sse2"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& ch : n)
+                             if (ch == ' ') ch = '_';
+                           return n;
+                         });
+
+// H.263 codes every macroblock intra at least once in 132 codings (the inverse transforms of
+// encoder and decoder may differ): over a long group no macroblock goes longer.
+TEST_F(mp4v_oracle, H263RefreshesEveryMacroblock) {
+  m4_settings s = base(30, 128, 96);
+  s.gop_length = 300;
+  s.qp_intra = s.qp_inter = 6;
+  encoded r;
+  const int n = 300;
+  encode(s, n, &r);
+  const std::string path = write_temp(r.out.bytes, "h263");
+  std::string output;
+  suite_test::run_command("ffmpeg -nostdin -threads 1 -debug mb_type -f h263 -i " + path + " -f null - 2>&1",
+                          &output);
+  std::vector<int> run(48, 0);
+  int longest = 0, refreshed = 0, pictures = 0, row = 0;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("New frame") != std::string::npos) {
+      ++pictures, row = 0;
+      continue;
+    }
+    const size_t b = line.find("] ");
+    if (pictures == 0 || b == std::string::npos) continue;
+    const std::string cells = line.substr(b + 2);
+    if (cells.size() != 24 || row >= 6) continue;
+    for (int x = 0; x < 8; ++x) {
+      const char c = cells[static_cast<size_t>(3 * x)];
+      int& k = run[static_cast<size_t>(row * 8 + x)];
+      if (c == 'i' || c == 'I') {
+        if (pictures > 1 && k > 0) ++refreshed;
+        k = 0;
+      } else if (c != 'S') {
+        longest = std::max(longest, ++k);
+      }
+    }
+    ++row;
+  }
+  EXPECT_EQ(pictures, n);
+  EXPECT_LE(longest, 131);
+  EXPECT_GE(longest, 100);  // the macroblocks were coded inter for long stretches
+  EXPECT_GT(refreshed, 0);
+}
+
+// The vector range follows the motion: a fast pan widens the P-VOPs' f_code step by step up to 5,
+// still pictures narrow it back to 2; consecutive P-VOPs alternate their rounding type. Read from
+// libavcodec's picture header trace, and the stream still decodes to the reconstruction.
+TEST_F(mp4v_oracle, FCodeFollowsTheMotionAndRoundingAlternates) {
+  m4_settings s = base(9, 176, 144);
+  s.b_vop_count = 0;
+  s.gop_length = 100;
+  encoded r;
+  const int n = 30;
+  // A smooth pattern panning 28 samples right and 14 down per picture, then standing still.
+  encode(s, n, &r, [](int w, int h, int t) {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+    const int k = std::min(t, 12);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double u = x + 28 * k, v = y + 14 * k;
+        p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(
+            120 + 60 * std::sin(u / 13.0) * std::cos(v / 11.0) + 30 * std::sin((u + v) / 29.0));
+      }
+    return p;
+  });
+  if (HasFatalFailure()) return;
+  expect_decodes_to_recon(r, s, "m4v");
+  const std::string path = write_temp(r.out.bytes, "m4v");
+  std::string output;
+  suite_test::run_command("ffmpeg -nostdin -threads 1 -debug pict -f m4v -i " + path + " -f null - 2>&1",
+                          &output);
+  std::vector<int> fcodes, roundings;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t f = line.find("fc:");
+    if (f == std::string::npos || line.find(" P size:") == std::string::npos) continue;
+    fcodes.push_back(std::atoi(line.c_str() + f + 3));
+    roundings.push_back(std::atoi(line.c_str() + line.find("rnd:") + 4));
+  }
+  ASSERT_EQ(fcodes.size(), static_cast<size_t>(n - 1)) << output;
+  EXPECT_EQ(fcodes.front(), 2);
+  EXPECT_EQ(*std::max_element(fcodes.begin(), fcodes.end()), 5) << ::testing::PrintToString(fcodes);
+  EXPECT_EQ(fcodes.back(), 2);
+  for (size_t i = 1; i < fcodes.size(); ++i) {
+    EXPECT_LE(std::abs(fcodes[i] - fcodes[i - 1]), 1) << "P-VOP " << i;
+    EXPECT_NE(roundings[i], roundings[i - 1]) << "P-VOP " << i;
+  }
+}
+
+// The deinterlacing prefilter rebuilds the odd lines of pictures taller than 288 lines from the
+// lines above and below (the last two odd lines of each plane stay): the engine's stream equals the
+// stream of the same pictures filtered beforehand and coded without the prefilter. Pictures of 288
+// lines are coded as they are.
+TEST_F(mp4v_oracle, DeinterlacingPrefilter) {
+  auto filtered = [](int w, int h, int t) {
+    auto p = interlaced(w, h, t);
+    auto rebuild = [](uint8_t* plane, int stride, int rows) {
+      for (int r = 1; r < 2 * (rows / 2 - 2); r += 2)
+        for (int x = 0; x < stride; ++x)
+          plane[r * stride + x] =
+              static_cast<uint8_t>((plane[(r - 1) * stride + x] + plane[(r + 1) * stride + x] + 1) >> 1);
+    };
+    rebuild(p.data(), w, h);
+    rebuild(p.data() + w * h, w / 2, h / 2);
+    rebuild(p.data() + w * h + (w / 2) * (h / 2), w / 2, h / 2);
+    return p;
+  };
+  for (int h : {320, 288}) {
+    m4_settings s = base(9, 48, h);
+    s.b_vop_count = 1;
+    encoded with, without;
+    s.deinterlace_vop = 1;
+    encode(s, 4, &with, interlaced);
+    s.deinterlace_vop = 0;
+    encode(s, 4, &without, h > 288 ? picture_fn(filtered) : picture_fn(interlaced));
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(with.out.bytes == without.out.bytes) << h << " lines";
+    // The filter changed what was coded.
+    encoded plain;
+    encode(s, 4, &plain, interlaced);
+    EXPECT_EQ(plain.out.bytes == with.out.bytes, h == 288) << h << " lines";
+  }
+}
+
+// The macroblock modes the decoder reads (-debug mb_type): B-VOPs use direct mode with and
+// without residual ('D', 'd') besides forward and backward prediction.
+TEST_F(mp4v_oracle, DirectModeIsUsed) {
+  auto marks = [](const encoded& r) {
+    const std::string path = write_temp(r.out.bytes, "m4v");
+    std::string output;
+    suite_test::run_command("ffmpeg -nostdin -threads 1 -debug mb_type -f m4v -i " + path + " -f null - 2>&1",
+                            &output);
+    std::string cells;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t b = line.find("] ");
+      if (line.rfind("[mpeg4", 0) == 0 && b != std::string::npos &&
+          line.find("New frame") == std::string::npos)
+        cells += line.substr(b + 2);
+    }
+    return cells;
+  };
+  m4_settings s = base(9, 176, 144);
+  s.b_vop_count = 2;
+  encoded b;
+  encode(s, 12, &b);
+  if (HasFatalFailure()) return;
+  const std::string bm = marks(b);
+  EXPECT_GT(std::count(bm.begin(), bm.end(), 'D'), 0) << bm;
+  EXPECT_GT(std::count(bm.begin(), bm.end(), 'd'), 0) << bm;
+  EXPECT_GT(std::count(bm.begin(), bm.end(), '>'), 0) << bm;
+  EXPECT_GT(std::count(bm.begin(), bm.end(), '<'), 0) << bm;
 }
 
 TEST_F(mp4v_oracle, HeadersParseInFfprobe) {
@@ -295,13 +706,9 @@ TEST_F(mp4v_oracle, HeadersParseInFfprobe) {
   int len = 0;
   ASSERT_EQ(m4OutVideoGetParSets(nullptr, &s, buf, &len), 0);
   ASSERT_GT(len, 16);
-  const std::string dir = suite_test::make_temp_dir("mp4v");
-  {
-    std::ofstream f(dir + "/h.m4v", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(buf), len);
-  }
+  const std::string path = write_temp(std::vector<uint8_t>(buf, buf + len), "m4v");
   std::string out;
-  suite_test::run_command("ffprobe -v error -f m4v -show_streams " + dir + "/h.m4v 2>&1", &out);
+  suite_test::run_command("ffprobe -v error -f m4v -show_streams " + path + " 2>&1", &out);
   EXPECT_NE(out.find("width=352"), std::string::npos) << out;
   EXPECT_NE(out.find("height=288"), std::string::npos) << out;
   EXPECT_NE(out.find("profile=Advanced Simple Profile"), std::string::npos) << out;
@@ -310,6 +717,48 @@ TEST_F(mp4v_oracle, HeadersParseInFfprobe) {
   encode(s, 1, &r);
   ASSERT_GE(r.out.bytes.size(), static_cast<size_t>(len));
   EXPECT_EQ(0, std::memcmp(r.out.bytes.data(), buf, static_cast<size_t>(len)));
+}
+
+// A clip of unrelated scenes: every new scene starts with an I-VOP (picture types as ffprobe
+// reads them), although the group of pictures is longer than the clip.
+TEST_F(mp4v_oracle, SceneCutsStartIntraPictures) {
+  if (!suite_test::have_program("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  const std::string dir = suite_test::make_temp_dir("mp4v");
+  const std::string raw = dir + "/scenes.yuv";
+  const char* sources[] = {"testsrc2=size=96x64:rate=25", "smptehdbars=size=96x64:rate=25",
+                           "mandelbrot=size=96x64:rate=25", "rgbtestsrc=size=96x64:rate=25"};
+  std::string cmd = "ffmpeg -nostdin -v error";
+  for (const char* src : sources) cmd += std::string(" -f lavfi -i ") + src;
+  cmd += " -filter_complex \"";
+  for (int i = 0; i < 4; ++i)
+    cmd += "[" + std::to_string(i) + ":v]trim=end_frame=10,setpts=PTS-STARTPTS[v" + std::to_string(i) + "];";
+  cmd += "[v0][v1][v2][v3]concat=n=4:v=1\" -pix_fmt yuv420p -f rawvideo -y " + raw + " 2>&1";
+  std::string output;
+  ASSERT_EQ(suite_test::run_command(cmd, &output), 0) << output;
+  std::ifstream f(raw, std::ios::binary);
+  std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t size = 96 * 64 * 3 / 2;
+  ASSERT_EQ(all.size(), 40 * size);
+  for (int b_vops : {0, 2}) {
+    m4_settings s = base(9, 96, 64);
+    s.gop_length = 100;
+    s.b_vop_count = b_vops;
+    encoded r;
+    encode(s, 40, &r, [&](int, int, int t) {
+      return std::vector<uint8_t>(all.begin() + static_cast<ptrdiff_t>(t * size),
+                                  all.begin() + static_cast<ptrdiff_t>((t + 1) * size));
+    });
+    const std::string path = write_temp(r.out.bytes, "m4v");
+    std::string types;
+    suite_test::run_command(
+        "ffprobe -v error -f m4v -show_frames -show_entries frame=pict_type -of csv=p=0 " + path, &types);
+    std::string seq;
+    for (char ch : types)
+      if (ch == 'I' || ch == 'P' || ch == 'B') seq += ch;
+    ASSERT_EQ(seq.size(), 40u) << types;
+    for (int scene = 0; scene < 4; ++scene) EXPECT_EQ(seq[static_cast<size_t>(scene * 10)], 'I') << seq;
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), 'I'), 4) << seq;
+  }
 }
 
 }  // namespace

@@ -1,210 +1,299 @@
-// Rate control: the bit rate reached by one-pass constant and variable bit rate, the two-pass
-// statistics file ("M4VS", version 1, 44-byte records) written by a first pass and read by a
-// second pass that meets its target; files with a wrong size or header are ignored.
+// Rate control through the exported functions: the bit rate reached by constant and variable bit
+// rate and the filler mode, the video buffer that constant bit rate holds, variable bit rate that
+// follows the content, constant quantisers, and two passes through the host's side-file stream
+// (the analysis pass's "M4VS" statistics read back by the encoding pass; missing, truncated and
+// foreign statistics refused with their reason).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "../src/engine/engine.h"
+#include "side_files.h"
 #include "stream_recorder.h"
-#include "suite_test/test_env.h"
 
 using namespace mp4v_test;
 
 namespace {
 
-struct collector : IMPEG4VideoCallback {
-  std::vector<int> bytes, types;
-  int OnAccessUnit(const m4_coded_picture& p) override {
-    bytes.push_back(p.bytes);
-    types.push_back(p.type);
-    return -1;
-  }
-  double bitrate(double fps) const {
+std::vector<std::string> g_errors;
+
+int capture_err(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  g_errors.emplace_back(buf);
+  return 0;
+}
+
+void* lookup(const char* name) {
+  return !std::strcmp(name, "err_printf") ? reinterpret_cast<void*>(capture_err) : nullptr;
+}
+
+uint32_t i420() {
+  uint32_t v;
+  std::memcpy(&v, "I420", 4);
+  return v;
+}
+
+// Pictures whose detail changes: static and smooth in the first half, busy in the second.
+std::vector<uint8_t> two_halves(int w, int h, int t, int n) {
+  std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+  const bool busy = t >= n / 2;
+  uint32_t seed = 12345u + static_cast<uint32_t>(t) * 7919u;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double v = 110 + 40 * std::sin((x + (busy ? 3 * t : 0)) / 11.0) * std::cos(y / 9.0);
+      if (busy) {
+        seed = seed * 1664525u + 1013904223u;
+        v += static_cast<int>((seed >> 24) % 48) - 24;
+      }
+      p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+    }
+  return p;
+}
+
+// A camera pan over smooth shapes with a little grain: content a low rate can carry.
+std::vector<uint8_t> panning(int w, int h, int t, int) {
+  std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+  uint32_t seed = 777u + static_cast<uint32_t>(t);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double u = x + 1.5 * t, v = y + 0.5 * t;
+      double s = 120 + 60 * std::sin(u / 23.0) * std::cos(v / 17.0) + 30 * std::sin((u + v) / 41.0);
+      if ((x - 40 - 2 * t % 200) * (x - 40 - 2 * t % 200) + (y - h / 2) * (y - h / 2) < 300) s = 220;
+      seed = seed * 1664525u + 1013904223u;
+      s += static_cast<int>((seed >> 28) % 5) - 2;
+      p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(s, 0.0, 255.0));
+    }
+  return p;
+}
+
+struct run_result {
+  int init = 0;
+  std::vector<int> bytes, types, qp_min, qp_max;
+  double kbps(double fps) const {
     double sum = 0;
     for (int b : bytes) sum += b * 8.0;
-    return sum * fps / static_cast<double>(bytes.size());
+    return bytes.empty() ? 0 : sum * fps / static_cast<double>(bytes.size()) / 1000.0;
   }
 };
 
-m4_engine_params params(int rc_mode, int bitrate, int b_vops = 0) {
-  m4_engine_params p{};
-  m4_internal_defaults(&p);
-  p.width = 176;
-  p.height = 144;
-  p.frame_rate = 15;
-  p.profile = 1;
-  p.level = 3;
-  p.rc_mode = rc_mode;
-  p.target_bitrate = bitrate;
-  p.max_bitrate = 2 * bitrate;
-  p.vbv_buffer_size = 327680;
-  p.gop_length = 30;
-  p.b_vop_count = b_vops;
-  return p;
-}
+using picture_fn = std::function<std::vector<uint8_t>(int w, int h, int t, int n)>;
 
-// A smooth moving sequence whose detail changes every 20 pictures, so that pictures differ in cost.
-std::vector<uint8_t> picture(int t) {
-  std::vector<uint8_t> p(176 * 144 * 3 / 2, 128);
-  const double detail = (t / 20) % 2 ? 3.0 : 1.0;
-  for (int y = 0; y < 144; ++y)
-    for (int x = 0; x < 176; ++x) {
-      double v = 128 + 50 * std::sin((x + 2 * t) * detail / 9.0) * std::cos((y + t) / 7.0);
-      if (x > 40 + t % 60 && x < 80 + t % 60 && y > 30 && y < 90) v = 230 - y;
-      p[static_cast<size_t>(y) * 176 + x] = static_cast<uint8_t>(v);
+run_result encode(m4_settings s, int n, const picture_fn& pic, uint32_t flags = 0,
+                  side_files* side = nullptr) {
+  run_result r;
+  EXPECT_EQ(m4OutVideoChkSettings(lookup, &s), 0);
+  m4_instance* enc = m4OutVideoNew(lookup, &s);
+  EXPECT_NE(enc, nullptr);
+  if (!enc) return r;
+  stream_recorder out;
+  void* opts[3] = {side ? &side->bs : nullptr, nullptr, nullptr};
+  r.init = m4OutVideoInit(enc, &out.bs, flags, side ? opts : nullptr);
+  if (r.init == 0) {
+    for (int t = 0; t < n; ++t) {
+      auto p = pic(s.width, s.height, t, n);
+      EXPECT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, i420(), 0, nullptr), 0);
     }
-  for (int y = 0; y < 72; ++y)
-    for (int x = 0; x < 88; ++x) p[176 * 144 + y * 88 + x] = static_cast<uint8_t>(128 + (x + t) % 32);
-  return p;
-}
-
-collector run(const m4_engine_params& p, int n) {
-  m4_callbacks cb;
-  m4_resolve_callbacks(nullptr, &cb, nullptr);
-  collector out;
-  m4_engine* e = nullptr;
-  EXPECT_EQ(m4_engine_create(&p, &e, &cb, &out), 0);
-  if (!e) return out;
-  m4_engine_start(e);
-  for (int t = 0; t < n; ++t) {
-    auto pic = picture(t);
-    m4_input_frame in{pic.data(), 176, 144, 176, 3, p.frame_rate, 0, nullptr, 0};
-    m4_encode_frame(e, &in);
+    m4OutVideoDone(enc, 0);
   }
-  m4_encode_flush(e);
-  m4_engine_destroy(e);
-  return out;
+  m4OutVideoFree(enc);
+  size_t last = 0;
+  for (const auto& c : out.controls) {
+    if (c.id == STREAM_CTRL_PICTURE_START) r.types.push_back(c.data[0] - 1);
+    if (c.id == STREAM_CTRL_PICTURE_STATS) {
+      double mn, mx;
+      std::memcpy(&mn, c.data.data() + 104, 8);
+      std::memcpy(&mx, c.data.data() + 112, 8);
+      r.qp_min.push_back(static_cast<int>(mn));
+      r.qp_max.push_back(static_cast<int>(mx));
+    }
+    if (c.id == STREAM_CTRL_UNIT_COMPLETE) {
+      r.bytes.push_back(static_cast<int>(c.byte_offset - last));
+      last = c.byte_offset;
+    }
+  }
+  return r;
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+m4_settings settings(int rc_mode, int bitrate, int w = 176, int h = 144, double fps = 15) {
+  m4_settings s;
+  m4OutVideoDefaults(&s, 7, 1);
+  s.width = w;
+  s.height = h;
+  s.frame_rate = fps;
+  s.rc_mode = rc_mode;
+  s.target_bitrate = bitrate;
+  s.max_bitrate = 2 * bitrate;
+  s.vbv_buffer_size = 327680;
+  s.gop_length = 30;
+  s.b_vop_count = 0;
+  s.no_level_bitrate_limit = 1;
+  return s;
+}
+
+picture_fn moving() {
+  return [](int w, int h, int t, int) { return make_picture(w, h, t); };
 }
 
 struct rate_case {
   const char* name;
-  int mode, bitrate, b_vops;
+  int mode, bitrate, b_vops, w, h;
+  double fps;
+  bool pan = false;
 };
 
 class mp4v_rate : public ::testing::TestWithParam<rate_case> {};
 
-TEST_P(mp4v_rate, ReachesTheTargetWithinTenPercent) {
+TEST_P(mp4v_rate, ReachesTheTarget) {
   const auto& c = GetParam();
-  collector out = run(params(c.mode, c.bitrate, c.b_vops), 90);
-  ASSERT_EQ(out.bytes.size(), 90u);
-  const double rate = out.bitrate(15);
-  EXPECT_NEAR(rate, c.bitrate, 0.10 * c.bitrate) << c.name;
+  m4_settings s = settings(c.mode, c.bitrate, c.w, c.h, c.fps);
+  s.b_vop_count = c.b_vops;
+  run_result r = encode(s, 90, c.pan ? picture_fn(panning) : moving());
+  ASSERT_EQ(r.bytes.size(), 90u);
+  EXPECT_NEAR(r.kbps(c.fps), c.bitrate / 1000.0, 0.10 * c.bitrate / 1000.0) << c.name;
 }
 
 const rate_case rate_cases[] = {
-    {"cbr_64k", 0, 64000, 0},
-    {"cbr_96k", 0, 96000, 0},
-    {"vbr_96k", 1, 96000, 0},
-    {"vbr_b_vops", 1, 128000, 2},
+    {"cbr_64k", 0, 64000, 0, 176, 144, 15},
+    {"cbr_160k", 0, 160000, 0, 176, 144, 15},
+    {"vbr_96k", 1, 96000, 0, 176, 144, 15},
+    {"vbr_b_vops", 1, 128000, 2, 176, 144, 15},
+    // The bits per sample of 1 Mbit/s at 1280 x 720 and 25 pictures per second.
+    {"vbr_low_rate_per_sample", 1, 61000, 0, 320, 176, 25, true},
+    {"cbr_low_rate_per_sample", 0, 61000, 0, 320, 176, 25, true},
+    {"filler_follows_the_target", 4, 96000, 0, 176, 144, 15},
 };
 INSTANTIATE_TEST_SUITE_P(Modes, mp4v_rate, ::testing::ValuesIn(rate_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The decoder's buffer, filled at the rate and emptied by every picture, never runs empty and
+// never overflows at constant bit rate (stuffing fills it).
+TEST(mp4v_rate_control, ConstantRateHoldsTheBuffer) {
+  m4_settings s = settings(0, 96000);
+  s.vbv_buffer_size = 163840;
+  const int n = 60;
+  run_result r = encode(s, n, two_halves);
+  ASSERT_EQ(r.bytes.size(), static_cast<size_t>(n));
+  ASSERT_EQ(m4OutVideoChkSettings(lookup, &s), 0);
+  const double B = s.vbv_buffer_size, per = s.target_bitrate / s.frame_rate;
+  double F = std::floor(B / 16384.0) * 10880;
+  for (int i = 0; i < n; ++i) {
+    F -= r.bytes[static_cast<size_t>(i)] * 8.0;
+    EXPECT_GE(F, 0.0) << "buffer empty at picture " << i;
+    F += per;
+    EXPECT_LE(F, B + 8) << "buffer overflows at picture " << i;
+  }
+}
+
+// Variable bit rate spends more of its bits where the content is busy than constant bit rate.
+TEST(mp4v_rate_control, VariableRateFollowsTheContent) {
+  const int n = 90;
+  auto share = [&](int mode) {
+    m4_settings s = settings(mode, 96000);
+    run_result r = encode(s, n, two_halves);
+    double first = 0, second = 0;
+    for (int i = 0; i < n; ++i) (i < n / 2 ? first : second) += r.bytes[static_cast<size_t>(i)];
+    return second / (first + second);
+  };
+  const double cbr = share(0), vbr = share(1);
+  EXPECT_GT(vbr, cbr + 0.08) << "busy half's share: constant " << cbr << ", variable " << vbr;
+}
+
 TEST(mp4v_rate_control, ConstantQuantiserKeepsTheQuantisers) {
-  m4_rc_params p;
-  p.mode = 3;
-  p.qp[0] = 7;
-  p.qp[1] = 9;
-  p.qp[2] = 12;
-  m4_rate_control rc(p);
-  int lo, hi;
-  EXPECT_EQ(rc.choose_qp(0, 0, 1000, 1000, -1, 0, nullptr, &lo, &hi), 7);
-  EXPECT_EQ(rc.choose_qp(1, 1, 1000, 1000, -1, 0, nullptr, &lo, &hi), 9);
-  EXPECT_EQ(rc.choose_qp(2, 2, 1000, 1000, -1, 0, nullptr, &lo, &hi), 12);
-  EXPECT_EQ(lo, 0);
-  EXPECT_EQ(hi, 268435455);
-  p.mode = 2;
-  p.quality_index = 13;
-  m4_rate_control q(p);
-  const int v = q.choose_qp(1, 0, 1000, 1000, -1, 0, nullptr, &lo, &hi);
-  EXPECT_GE(v, 3);
-  EXPECT_LE(v, 5);
+  m4_settings s = settings(3, 64000);
+  s.qp_intra = 7;
+  s.qp_inter = 9;
+  s.gop_length = 5;
+  run_result r = encode(s, 8, moving());
+  ASSERT_EQ(r.types.size(), 8u);
+  for (size_t i = 0; i < r.types.size(); ++i) {
+    const int want = r.types[i] == 0 ? 7 : 9;
+    EXPECT_EQ(r.qp_min[i], want) << i;
+    EXPECT_EQ(r.qp_max[i], want) << i;
+  }
 }
 
-TEST(mp4v_rate_control, StartingQuantiserFromBitsPerMacroblock) {
-  // 64 kbit/s, 15 pictures per second, 99 macroblocks: about 43 bits per macroblock.
-  m4_rc_params p;
-  p.mode = 1;
-  p.bit_rate = 64000;
-  p.max_bit_rate = 128000;
-  p.vbv_size = 655360;
-  p.frame_rate = 15;
-  p.mb_count = 99;
-  m4_rate_control rc(p);
-  EXPECT_EQ(rc.last_model_qp(), 8);
-}
-
-TEST(mp4v_rate_control, TwoPassStatisticsFile) {
-  const std::string dir = suite_test::make_temp_dir("mp4v_rc");
-  const std::string stats = dir + "/pass1.stats";
-  // First pass at constant quantiser statistics of a VBR run.
-  m4_engine_params p1 = params(1, 96000);
-  p1.rc_pass = 1;
-  std::snprintf(p1.stats_out_name, sizeof p1.stats_out_name, "%s", stats.c_str());
-  collector first = run(p1, 60);
-  auto file = read_file(stats);
+// Two passes: the analysis pass writes one record per coded picture after the "M4VS" header
+// into side file 0; the encoding pass reads them and meets another target within 3% over 20
+// seconds.
+TEST(mp4v_rate_control, SecondPassMeetsTheTarget) {
+  const int n = 300;
+  const double fps = 15;
+  side_files side;
+  m4_settings s1 = settings(1, 120000, 96, 64, fps);
+  run_result first = encode(s1, n, two_halves, 0x900, &side);
+  ASSERT_EQ(first.init, 0);
+  const auto& file = side.files[0].data;
   ASSERT_EQ(file.size(), 8u + 44u * first.bytes.size());
   const uint8_t header[8] = {'M', '4', 'V', 'S', 1, 0, 44, 0};
   EXPECT_EQ(0, std::memcmp(file.data(), header, 8));
-  std::vector<m4_stats_record> recs;
-  ASSERT_TRUE(m4_stats_file_read(stats.c_str(), &recs));
-  ASSERT_EQ(recs.size(), first.bytes.size());
-  for (size_t i = 0; i < recs.size(); ++i) {
-    EXPECT_EQ(recs[i].v[0], first.types[i]) << i;
-    EXPECT_EQ(recs[i].v[2], static_cast<int>(i));
-    EXPECT_EQ(recs[i].v[3], 1);
-    EXPECT_EQ(recs[i].v[4], first.bytes[i] * 8) << i;
-    EXPECT_EQ(recs[i].v[8] + recs[i].v[9] + recs[i].v[10], 99) << i;
+  for (size_t i = 0; i < first.bytes.size(); ++i) {
+    int32_t rec[11];
+    std::memcpy(rec, file.data() + 8 + 44 * i, 44);
+    EXPECT_EQ(rec[0], first.types[i]) << i;
+    EXPECT_EQ(rec[2], static_cast<int>(i));
+    EXPECT_EQ(rec[4], first.bytes[i] * 8) << i;
+    EXPECT_EQ(rec[8] + rec[9] + rec[10], 24) << i;
   }
-  // Second pass at another rate: the plan from the first pass meets the new target.
-  m4_engine_params p2 = params(1, 64000);
-  p2.rc_pass = 2;
-  std::snprintf(p2.stats_file_name, sizeof p2.stats_file_name, "%s", stats.c_str());
-  collector second = run(p2, 60);
-  ASSERT_EQ(second.bytes.size(), 60u);
-  EXPECT_NEAR(second.bitrate(15), 64000, 0.10 * 64000);
+  m4_settings s2 = settings(1, 80000, 96, 64, fps);
+  run_result second = encode(s2, n, two_halves, 0xF00, &side);
+  ASSERT_EQ(second.init, 0);
+  ASSERT_EQ(second.bytes.size(), static_cast<size_t>(n));
+  EXPECT_NEAR(second.kbps(fps), 80.0, 0.03 * 80.0);
 }
 
-TEST(mp4v_rate_control, BadStatisticsFilesAreIgnored) {
-  const std::string dir = suite_test::make_temp_dir("mp4v_rc");
-  std::vector<m4_stats_record> recs;
-  EXPECT_FALSE(m4_stats_file_read((dir + "/missing").c_str(), &recs));
-  auto write = [&](const std::string& name, std::vector<uint8_t> bytes) {
-    std::ofstream f(dir + "/" + name, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return dir + "/" + name;
-  };
-  std::vector<uint8_t> good = {'M', '4', 'V', 'S', 1, 0, 44, 0};
-  good.resize(8 + 44 * 2, 0);
-  EXPECT_TRUE(m4_stats_file_read(write("good", good).c_str(), &recs));
-  EXPECT_EQ(recs.size(), 2u);
-  std::vector<uint8_t> short_file(good.begin(), good.begin() + 51);
-  EXPECT_FALSE(m4_stats_file_read(write("short", short_file).c_str(), &recs));
-  std::vector<uint8_t> odd(good.begin(), good.begin() + 8 + 43);
-  EXPECT_FALSE(m4_stats_file_read(write("odd", odd).c_str(), &recs));
-  std::vector<uint8_t> version = good;
-  version[4] = 2;
-  EXPECT_FALSE(m4_stats_file_read(write("version", version).c_str(), &recs));
-  std::vector<uint8_t> magic = good;
-  magic[0] = 'X';
-  EXPECT_FALSE(m4_stats_file_read(write("magic", magic).c_str(), &recs));
-  // A second pass over a rejected file runs as one pass.
-  m4_engine_params p = params(1, 64000);
-  p.rc_pass = 2;
-  std::snprintf(p.stats_file_name, sizeof p.stats_file_name, "%s", (dir + "/magic").c_str());
-  collector out = run(p, 20);
-  EXPECT_EQ(out.bytes.size(), 20u);
+struct refusal_case {
+  const char* name;
+  std::function<void(side_files&)> damage;
+  const char* reason;
+};
+
+class mp4v_statistics_refused : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(mp4v_statistics_refused, EncodingPassDoesNotStart) {
+  const auto& c = GetParam();
+  side_files side;
+  encode(settings(1, 96000, 96, 64), 10, moving(), 0x900, &side);
+  c.damage(side);
+  g_errors.clear();
+  run_result r = encode(settings(1, 96000, 96, 64), 10, moving(), 0xF00, &side);
+  EXPECT_EQ(r.init, 1);
+  EXPECT_TRUE(r.bytes.empty());
+  ASSERT_FALSE(g_errors.empty());
+  EXPECT_NE(g_errors.back().find(c.reason), std::string::npos) << g_errors.back();
 }
+
+const refusal_case refusal_cases[] = {
+    {"missing", [](side_files& s) { s.files[0] = side_files::file{}; }, "side file is missing"},
+    {"truncated",
+     [](side_files& s) {
+       auto& d = s.files[0].data;
+       d.erase(d.end() - 5, d.end());
+     },
+     "truncated"},
+    {"foreign", [](side_files& s) { s.files[0].data[0] = 'A'; }, "not an MPEG-4 statistics file"},
+    {"other_picture_size",
+     [](side_files& s) {
+       int32_t v = 50;
+       std::memcpy(s.files[0].data.data() + 8 + 40, &v, 4);
+     },
+     "another picture size"},
+    {"header_only",
+     [](side_files& s) {
+       auto& d = s.files[0].data;
+       d.erase(d.begin() + 8, d.end());
+     },
+     "no picture"},
+};
+INSTANTIATE_TEST_SUITE_P(Files, mp4v_statistics_refused, ::testing::ValuesIn(refusal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

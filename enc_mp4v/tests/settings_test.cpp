@@ -237,6 +237,53 @@ const check_case check_cases[] = {
        s.height = 1080;
      },
      1, nullptr, "MPEG4: Encoder does not support size of the picture more than (1920x1280)."},
+    {"frame_rate_above_1000", [](m4_settings& s) { s.frame_rate = 1000.01; }, 1, nullptr,
+     "MPEG4: Encoder does not support frame_rate more than 1000.0."},
+    {"h263_custom_too_wide",
+     [](m4_settings& s) {
+       s.h263_mode = 2;
+       s.width = 2560;
+       s.height = 1440;
+     },
+     1, nullptr,
+     "MPEG4: H.263 custom picture format needs width and height multiples of 4 up to (2048x1152)."},
+    {"h263_custom_too_large",
+     [](m4_settings& s) {
+       s.h263_mode = 2;
+       s.width = 4096;
+       s.height = 2304;
+     },
+     1, nullptr,
+     "MPEG4: H.263 custom picture format needs width and height multiples of 4 up to (2048x1152)."},
+    {"h263_custom_not_multiple_of_4",
+     [](m4_settings& s) {
+       s.h263_mode = 2;
+       s.width = 98;
+       s.height = 66;
+     },
+     1, nullptr,
+     "MPEG4: H.263 custom picture format needs width and height multiples of 4 up to (2048x1152)."},
+    {"h263_custom_largest",
+     [](m4_settings& s) {
+       s.h263_mode = 2;
+       s.width = 2048;
+       s.height = 1152;
+     },
+     0, nullptr, nullptr},
+    {"short_header_larger_than_16cif",
+     [](m4_settings& s) {
+       s.h263_mode = 1;
+       s.width = 2560;
+       s.height = 1440;
+     },
+     1, nullptr, "MPEG4: H.263 short header does not support size of the picture more than (1408x1152)."},
+    {"short_header_small_picture_padded",
+     [](m4_settings& s) {
+       s.h263_mode = 1;
+       s.width = 98;
+       s.height = 66;
+     },
+     0, nullptr, nullptr},
     {"zero_size", [](m4_settings& s) { s.width = 0; }, 1, nullptr,
      "MPEG4: Encoder does not support size of the picture less or equal than (0x0)."},
     {"zero_frame_rate",
@@ -563,7 +610,8 @@ namespace {
 // Rows run on the worker pool in wavefront order: the stream does not depend on the pool size.
 TEST(mp4v_threads, OutputIndependentOfThreadCount) {
   std::vector<std::vector<uint8_t>> outs;
-  for (int threads : {1, 2, 16}) {
+  // A count far beyond what the rows can use is clamped, not honoured with threads.
+  for (int threads : {1, 2, 16, 100000}) {
     m4_settings s;
     m4OutVideoDefaults(&s, 9, 1);
     s.width = 176;
@@ -585,6 +633,7 @@ TEST(mp4v_threads, OutputIndependentOfThreadCount) {
   }
   EXPECT_EQ(outs[0], outs[1]);
   EXPECT_EQ(outs[0], outs[2]);
+  EXPECT_EQ(outs[0], outs[3]);
 }
 
 }  // namespace
@@ -685,11 +734,14 @@ TEST(mp4v_input, PackedFormatsCodeLikePlanar) {
 namespace {
 
 // With user_data_after_vop (and no B-VOPs) every coded picture ends with a user data header.
+// User data is allowed only behind the layer and GOV headers: with user_data_after_vop the
+// data that follows a picture comes behind a GOV header before the next one.
 TEST(mp4v_stream, UserDataAfterEveryPicture) {
   m4_settings s;
   m4OutVideoDefaults(&s, 0, 0);
   s.rc_mode = 3;
   s.user_data_after_vop = 1;
+  s.gov_headers = 0;
   stream_recorder rec;
   m4_instance* enc = m4OutVideoNew(nullptr, &s);
   ASSERT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
@@ -699,15 +751,24 @@ TEST(mp4v_stream, UserDataAfterEveryPicture) {
   }
   m4OutVideoDone(enc, 0);
   m4OutVideoFree(enc);
-  int units = 0;
-  for (const auto& c : rec.controls) {
-    if (c.id != STREAM_CTRL_UNIT_COMPLETE) continue;
-    ++units;
-    ASSERT_GE(c.byte_offset, 5u);
-    const uint8_t tail[5] = {0, 0, 1, 0xB2, 0x20};
-    EXPECT_EQ(0, std::memcmp(rec.bytes.data() + c.byte_offset - 5, tail, 5)) << "unit " << units;
+  std::vector<size_t> starts = {0};
+  for (const auto& c : rec.controls)
+    if (c.id == STREAM_CTRL_UNIT_COMPLETE) starts.push_back(c.byte_offset);
+  ASSERT_EQ(starts.size(), 4u);
+  for (size_t u = 0; u < 3; ++u) {
+    const uint8_t* p = rec.bytes.data() + starts[u];
+    const uint8_t gov[4] = {0, 0, 1, 0xB3}, user[5] = {0, 0, 1, 0xB2, 0x20}, vop[4] = {0, 0, 1, 0xB6};
+    if (u == 0) {
+      EXPECT_EQ(0, std::memcmp(p, "\0\0\1\xB0", 4));
+      continue;
+    }
+    // GOV header (20 bits of time code and flags, then stuffing: 7 bytes), user data, VOP.
+    EXPECT_EQ(0, std::memcmp(p, gov, 4)) << "unit " << u;
+    EXPECT_EQ(0, std::memcmp(p + 7, user, 5)) << "unit " << u;
+    EXPECT_EQ(0, std::memcmp(p + 12, vop, 4)) << "unit " << u;
   }
-  EXPECT_EQ(units, 3);
+  // The last picture ends with its own stuffing, no user data after it.
+  EXPECT_NE(0, std::memcmp(rec.bytes.data() + rec.bytes.size() - 5, "\0\0\1\xB2\x20", 5));
 }
 
 }  // namespace

@@ -106,8 +106,22 @@ int print_error(const char* fmt, ...) {
   return 0;
 }
 
+// The settings check gives its reasons on the trace channel: kept, and printed when the check fails.
+std::vector<std::string> trace;
+
+int keep_trace(void*, int, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  trace.emplace_back(buf);
+  return 0;
+}
+
 void* lookup(const char* name) {
   if (!std::strcmp(name, "err_printf")) return reinterpret_cast<void*>(print_error);
+  if (!std::strcmp(name, "dbg_printf")) return reinterpret_cast<void*>(keep_trace);
   return nullptr;
 }
 
@@ -175,6 +189,7 @@ int main(int argc, char** argv) {
   }
   if (m4OutVideoChkSettings(lookup, &s) != 0) {
     std::fprintf(stderr, "m4v_encode: settings rejected\n");
+    for (const auto& t : trace) std::fprintf(stderr, "  %s\n", t.c_str());
     return 1;
   }
   FILE* in = std::fopen(in_path.c_str(), "rb");

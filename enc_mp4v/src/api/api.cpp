@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "../engine/engine.h"
 #include "mpeg4_encoder.h"
@@ -239,6 +241,71 @@ MODULE_EXPORT m4_instance* m4OutVideoNew(callback_lookup_fn lookup, const m4_set
   return inst;
 }
 
+namespace {
+
+// Two passes through the host's side-file stream (file 0): the analysis pass (0x900) writes the
+// statistics file, the encoding pass (0xF00) reads it back whole. Returns false, with the reason
+// printed, when the pass cannot run.
+bool open_passes(m4_instance* inst, uint32_t flags, void** options) {
+  m4_engine* e = inst->engine;
+  e->side = nullptr;
+  e->side_open = false;
+  e->pass1.clear();
+  e->params.rc_pass = 0;
+  const uint32_t pass = flags & 0xF00;
+  if (pass != 0x900 && pass != 0xF00) return true;
+  // The constant quantiser and constant quality modes need no statistics.
+  if (e->params.rc_mode == 2 || e->params.rc_mode == 3) return true;
+  BufferStream* side = options ? static_cast<BufferStream*>(options[0]) : nullptr;
+  m4_callbacks* cb = inst->callbacks;
+  if (!side || !side->control) {
+    cb->err_printf("MPEG4: Multi-pass encoding needs the host's side-file stream; none was given.");
+    return false;
+  }
+  if (pass == 0x900) {
+    side->control(side, 0, STREAM_CTRL_MP_DELETE, nullptr, 0);
+    std::vector<uint8_t> header = m4_stats_header();
+    if (side->control(side, 0, STREAM_CTRL_MP_OPEN_WRITE, nullptr, 0) != 0 ||
+        side->control(side, 0, STREAM_CTRL_MP_WRITE, header.data(), static_cast<uint32_t>(header.size())) !=
+            0) {
+      cb->err_printf("MPEG4: Cannot write the statistics side file of the analysis pass.");
+      side->control(side, 0, STREAM_CTRL_MP_CLOSE, nullptr, 0);
+      return false;
+    }
+    e->side = side;
+    e->side_open = true;
+    e->params.rc_pass = 1;
+    cb->inf_printf("MPEG4: analyzer pass ...\n");
+    return true;
+  }
+  if (side->control(side, 0, STREAM_CTRL_MP_OPEN_READ, nullptr, 0) != 0) {
+    cb->err_printf("MPEG4: No statistics for the encoding pass: the analysis pass's side file is missing.");
+    return false;
+  }
+  uint32_t size = 0;
+  std::vector<uint8_t> bytes;
+  bool read = side->control(side, 0, STREAM_CTRL_MP_SIZE, &size, sizeof size) == 0;
+  if (read && size > 0) {
+    bytes.resize(size);
+    read = side->control(side, 0, STREAM_CTRL_MP_READ, bytes.data(), size) == 0;
+  }
+  side->control(side, 0, STREAM_CTRL_MP_CLOSE, nullptr, 0);
+  if (!read) {
+    cb->err_printf("MPEG4: The statistics side file of the analysis pass cannot be read.");
+    return false;
+  }
+  const std::string why = m4_stats_parse(bytes, e->mb_w * e->mb_h, &e->pass1);
+  if (!why.empty()) {
+    cb->err_printf("MPEG4: The statistics side file of the analysis pass is refused: %s.", why.c_str());
+    return false;
+  }
+  e->params.rc_pass = 2;
+  cb->inf_printf("MPEG4: encoder pass ...\n");
+  return true;
+}
+
+}  // namespace
+
 MODULE_EXPORT int m4OutVideoInit(m4_instance* inst, BufferStream* stream, uint32_t flags, void** options) {
   if (!inst) return 1;
   M4_DBG(inst->callbacks, "MPEG4: Initalizing encoder instance ...");
@@ -246,7 +313,9 @@ MODULE_EXPORT int m4OutVideoInit(m4_instance* inst, BufferStream* stream, uint32
   inst->stream = stream;
   inst->times = nullptr;
   if ((flags & 0x1000) && options) inst->chapters = static_cast<const m4_chapter*>(options[0]);
+  if (!open_passes(inst, flags, options)) return 1;
   m4_engine_start(inst->engine);
+  *inst->params = inst->engine->params;
   return 0;
 }
 
@@ -262,7 +331,11 @@ MODULE_EXPORT int m4OutVideoDone(m4_instance* inst, int abort) {
   M4_DBG(inst->callbacks, "MPEG4: Finishing encoding session ...");
   m4OutVideoFlush(inst, abort);
   if (inst->engine->started) m4_print_summary(inst->engine);
-  m4_engine_stop(inst->engine);
+  m4_engine* e = inst->engine;
+  if (e->side && e->side_open) e->side->control(e->side, 0, STREAM_CTRL_MP_CLOSE, nullptr, 0);
+  e->side = nullptr;
+  e->side_open = false;
+  m4_engine_stop(e);
   return 0;
 }
 

@@ -177,10 +177,6 @@ int m4_internal_defaults(m4_engine_params* p) {
   p->write_vbv_params = 0;
   p->stats_file_name[0] = 0;
   p->rc_pass = 0;
-  // The first pass's fixed statistics file lives in the temporary folder, which is always
-  // writable, rather than in whatever folder the host happens to run in.
-  const char* tmp = std::getenv("TMPDIR");
-  std::snprintf(p->stats_out_name, sizeof p->stats_out_name, "%s/mpeg4_stat.log", tmp && *tmp ? tmp : "/tmp");
   p->quant_type = 0;
   p->qp_intra = p->qp_inter = 4;
   p->qp_bidir = 6;
@@ -361,6 +357,19 @@ int m4_check_params(m4_engine_params* p, const m4_callbacks* cb) {
       return -3;
     }
   } else {
+    // What the H.263 picture formats can carry: the five standard sizes (the short header pads
+    // smaller pictures to them), or a custom format of whole multiples of 4 up to 2048 x 1152.
+    if (p->h263_mode == 1 && (w > 1408 || h > 1152)) {
+      M4_DBG(cb, "MPEG4: H.263 short header does not support size of the picture more than (1408x1152).");
+      return -3;
+    }
+    const bool standard = (w == 128 && h == 96) || (w == 176 && h == 144) || (w == 352 && h == 288) ||
+                          (w == 704 && h == 576) || (w == 1408 && h == 1152);
+    if (p->h263_mode != 1 && !standard && (w % 4 || h % 4 || w > 2048 || h > 1152)) {
+      M4_DBG(cb,
+             "MPEG4: H.263 custom picture format needs width and height multiples of 4 up to (2048x1152).");
+      return -3;
+    }
     clamp_to(p->profile, 0, 3);
     h263_index = m4_h263_level_index(p);
     static const int levels[] = {10, 20, 30, 40, 50, 60, 70};
@@ -438,6 +447,16 @@ int m4_check_params(m4_engine_params* p, const m4_callbacks* cb) {
   }
   if (!(p->frame_rate > 0)) {
     M4_DBG(cb, "MPEG4: Encoder does not support frame_rate less or equal than 0.0.");
+    return -1;
+  }
+  // The time base holds 1/65535 s at best and whole seconds are counted bit by bit: rates
+  // outside 0.01..1000 pictures per second cannot be timed.
+  if (p->frame_rate < 0.01) {
+    M4_DBG(cb, "MPEG4: Encoder does not support frame_rate less than 0.01.");
+    return -1;
+  }
+  if (p->frame_rate > 1000) {
+    M4_DBG(cb, "MPEG4: Encoder does not support frame_rate more than 1000.0.");
     return -1;
   }
   return 0;

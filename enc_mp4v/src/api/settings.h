@@ -38,8 +38,6 @@ struct m4_engine_params {
   int32_t resync_marker, slice_count, vol_header_every_ivop, gov_headers, user_data_after_vop;
   int32_t four_mv, subpel_depth, fixed_f_code, rounding_control, fast_bvop_search, search_effort,
       ac_prediction, avi_b_vop_times, calculate_psnr, max_threads;
-  // Where the first pass writes its statistics (the system's fixed name by default).
-  char stats_out_name[1024];
 };
 
 void m4_settings_to_params(const m4_settings* s, m4_engine_params* p);

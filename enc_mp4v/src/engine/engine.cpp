@@ -5,20 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "../kernels/m4_kernels.h"
+#include "coding.h"
 
 namespace {
-
-int gcd_positive(int a, int b) {
-  while (a != b) {
-    if (a > b)
-      a -= b;
-    else
-      b -= a;
-  }
-  return a;
-}
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -28,21 +20,27 @@ int64_t now_ms() {
 
 }  // namespace
 
-void m4_reduce_fraction(int* n, int* d) {
-  for (int k = *n; k >= 2;) {
-    if (*n % k == 0 && *d % k == 0) {
-      *n /= k;
-      *d /= k;
-      k = *n;
-    } else {
-      --k;
-    }
-  }
+m4_engine::~m4_engine() = default;
+
+void m4_reduce_fraction(int64_t* n, int64_t* d) {
+  const int64_t g = std::gcd(*n, *d);
+  if (g > 1) *n /= g, *d /= g;
   if (*d >= 65536) {
-    const float s = static_cast<float>(*d) / 65535.0f;
-    *n = static_cast<int>(*n / s);
-    *d = static_cast<int>(*d / s);
+    // The resolution is written in 16 bits: scale the fraction down to fit.
+    const double s = static_cast<double>(*d) / 65535.0;
+    *n = static_cast<int64_t>(static_cast<double>(*n) / s);
+    *d = static_cast<int64_t>(static_cast<double>(*d) / s);
+    if (*d > 65535) *d = 65535;
   }
+}
+
+void m4_time_base(double frame_rate, int* resolution, int* increment) {
+  int64_t d = static_cast<int64_t>(27000000.0 / frame_rate + 0.5);
+  int64_t res = 27000000;
+  if (d < 1) d = 1;
+  m4_reduce_fraction(&d, &res);
+  *resolution = static_cast<int>(std::max<int64_t>(res, 1));
+  *increment = static_cast<int>(std::max<int64_t>(d, 1));
 }
 
 int m4_aspect_ratio(const m4_engine_params* p, int* par_x, int* par_y) {
@@ -61,7 +59,7 @@ int m4_aspect_ratio(const m4_engine_params* p, int* par_x, int* par_y) {
       return i + 1;
     }
   }
-  const int64_t g = gcd_positive(static_cast<int>(a), static_cast<int>(b));
+  const int64_t g = std::gcd(a, b);
   a /= g;
   b /= g;
   while (a > 255 || b > 255) {
@@ -84,15 +82,29 @@ void m4_derive_coding_params(m4_engine* e, m4_engine_params* p) {
     e->profile_level = static_cast<uint8_t>(0xF0 + p->level);
   e->short_header = p->h263_mode != 0;
   e->mpeg_quant = !e->short_header && p->quant_type == 1;
+  e->adaptive_quant = p->adaptive_quant && !(e->profile_level == 0x08 && p->ac_prediction);
 
-  e->b_count = p->b_vop_count;
-  e->adaptive_b = p->b_vop_count > 0 && p->adaptive_b_vops;
+  e->b_count = e->short_header ? 0 : p->b_vop_count;
+  e->adaptive_b = e->b_count > 0 && p->adaptive_b_vops;
+
+  // Field DCT in advanced simple profile for pictures taller than 352 lines that are not
+  // deinterlaced at intake.
+  e->interlaced =
+      !e->short_header && p->profile == 1 && p->coding_mode == 1 && !p->deinterlace_vop && p->height > 352;
+  e->top_field_first = p->field_order == 0;
+  e->alternate_scan = e->interlaced && p->alternate_vertical_scan;
 
   int n = (p->resync_marker && p->slice_count) ? p->slice_count : 1;
   n = std::min(n, e->mb_h);
   e->packets = std::max(n, 1);
   e->rows_per_packet = e->mb_h / e->packets;
 
+  if (p->h263_mode == 1) p->annex_d = p->annex_i = p->annex_j = p->annex_k = p->annex_t = 0;
+  e->annex_d = p->h263_mode == 2 && p->annex_d;
+  e->annex_i = e->short_header && p->annex_i;
+  e->annex_j = e->short_header && p->annex_j;
+  e->annex_k = e->short_header && p->annex_k;
+  e->annex_t = e->short_header && p->annex_t;
   e->plusptype = false;
   if (e->short_header) {
     const int w = e->snap_w, h = e->snap_h;
@@ -106,17 +118,20 @@ void m4_derive_coding_params(m4_engine* e, m4_engine_params* p) {
       e->source_format = 4;
     else if (w == 1408 && h == 1152)
       e->source_format = 5;
-    else {
+    else
       e->source_format = 6;
-      e->plusptype = true;
-    }
+    e->plusptype =
+        e->source_format == 6 || e->annex_d || e->annex_i || e->annex_j || e->annex_k || e->annex_t;
   }
+  // Rounding types alternate where the picture header carries them: P-VOPs, and H.263 pictures
+  // with the extended picture type.
+  e->rounding_alternation = p->rounding_control && (!e->short_header || e->plusptype);
 
-  // Quarter-sample motion is not implemented: the layer is written as half-sample.
-  e->vol_type = 1;
-  e->vol_id = false;
-  e->vol_verid = 1;
-  e->vol_priority = 0;
+  e->quarter = !e->short_header && p->subpel_depth == 2;
+  e->vol_type = e->quarter ? 17 : 1;
+  e->vol_id = e->quarter;
+  e->vol_verid = e->quarter ? 2 : 1;
+  e->vol_priority = e->quarter ? 4 : 0;
 
   e->par_w = p->par_x;
   e->par_h = p->par_y;
@@ -128,16 +143,10 @@ void m4_derive_coding_params(m4_engine* e, m4_engine_params* p) {
   e->vol_control = e->b_count > 0 || e->vbv_params;
   e->low_delay = e->b_count == 0;
 
-  int d = static_cast<int>(27000000.0 / p->frame_rate + 0.5);
-  int res = 27000000;
-  m4_reduce_fraction(&res, &d);
-  e->time_resolution = std::max(res, 1);
-  e->time_increment = std::max(d, 1);
+  m4_time_base(p->frame_rate, &e->time_resolution, &e->time_increment);
   int bits = 1;
   while ((1 << bits) < e->time_resolution) ++bits;
   e->time_bits = e->time_resolution <= 2 ? 1 : bits;
-
-  if (p->h263_mode == 1) p->annex_d = p->annex_i = p->annex_j = p->annex_k = p->annex_t = 0;
 }
 
 int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_callbacks* cb,
@@ -181,14 +190,21 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
   e->coded_h = e->snap_h + e->pad_rows;
   e->mb_w = e->coded_w / 16;
   e->mb_h = e->coded_h / 16;
-  // Worst case of one picture: every coefficient of every block escaped.
-  const size_t bytes = static_cast<size_t>(e->mb_w) * e->mb_h * 1600 + 8192;
+  // Worst case of one picture: every coefficient of every block escaped, plus stuffing up to
+  // a full video buffer.
+  const size_t bytes = static_cast<size_t>(e->mb_w) * e->mb_h * 2048 + 8192 +
+                       static_cast<size_t>(std::max(p.vbv_buffer_size, 0)) / 8;
   e->out_buffer.assign(bytes / 4, 0);
   e->writer.init(e->out_buffer.data(), bytes, true);
-  e->mbs.resize(static_cast<size_t>(e->mb_w) * e->mb_h);
   e->row_buffers.assign(static_cast<size_t>(e->mb_h),
-                        std::vector<uint32_t>(static_cast<size_t>(e->mb_w) * 400 + 16));
+                        std::vector<uint32_t>(static_cast<size_t>(e->mb_w) * 512 + 64));
+  e->row_writers.resize(static_cast<size_t>(e->mb_h));
+  for (int r = 0; r < e->mb_h; ++r)
+    e->row_writers[static_cast<size_t>(r)].init(e->row_buffers[static_cast<size_t>(r)].data(),
+                                                e->row_buffers[static_cast<size_t>(r)].size() * 4, false);
   e->progress = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(e->mb_h));
+  e->contexts = std::make_unique<m4_mb_ctx[]>(static_cast<size_t>(e->mb_h));
+  e->inter_count.assign(static_cast<size_t>(e->mb_w) * e->mb_h, 0);
   m4_derive_coding_params(e, &e->params);
   *out = e;
   return 0;
@@ -208,19 +224,20 @@ void m4_make_rate_control(m4_engine* e) {
   rp.bit_rate = p.target_bitrate;
   rp.max_bit_rate = p.max_bitrate;
   rp.vbv_size = p.vbv_buffer_size;
-  rp.filler_rate = p.filler_rate;
   rp.gop_length = p.gop_length;
   rp.frame_rate = p.frame_rate;
   rp.h263_mode = p.h263_mode;
   rp.quality_index = p.quality_index;
+  rp.b_count = e->b_count;
   if (rp.mode == 4) {
+    // Constant bit rate whose every group of pictures is filled up to its share of the target.
     rp.mode = 0;
     rp.filler = 1;
-    rp.bit_rate = static_cast<int>(p.filler_rate * p.frame_rate / p.gop_length);
+    rp.filler_rate = static_cast<int>(std::min<double>(
+        static_cast<double>(p.target_bitrate) * p.gop_length / std::max(p.frame_rate, 0.01), 2.0e9));
   }
   rp.constant_rate = rp.mode == 0;
-  if (p.rc_pass > 1) rp.stats_in = p.stats_file_name;
-  if (p.rc_pass > 0) rp.stats_out = p.stats_out_name;
+  if (p.rc_pass > 1) rp.pass1 = e->pass1;
   e->rc = std::make_unique<m4_rate_control>(rp);
 }
 
@@ -228,23 +245,41 @@ int m4_engine_start(m4_engine* e) {
   const m4k::kernel_choice kernels = m4k::kernels_init();
   e->kernel_flags = static_cast<int>(kernels.flags);
   e->kernels = kernels.kernels;
-  e->f_code = e->params.fixed_f_code ? e->params.fixed_f_code : 1;
+  e->f_code = e->params.fixed_f_code ? e->params.fixed_f_code : 2;
+  if (e->short_header && !e->annex_d) e->f_code = 1;
+  e->f_code_change = 0;
+  e->prev_mean = -1;
+  e->rounding = 0;
   e->stats = m4_stats_block{};
   e->stats.start_clock = e->stats.last_clock = now_ms();
   m4_make_rate_control(e);
   e->queue.clear();
-  e->ref[0].reset();
-  e->ref[1].reset();
+  e->prev_input.reset();
+  e->ref_old.reset();
+  e->ref_new.reset();
   e->have_ref = false;
   e->input_count = 0;
   e->tick_acc = 0;
   e->temporal_ref = 0;
-  e->time_base_sec = 0;
+  e->base_sec = e->last_base_sec = 0;
+  e->last_ivop_number = -e->params.gop_length;
+  e->last_ref_number = -1;
+  e->last_ref_sched = -1;
   e->headers_done = false;
-  // One worker per logical processor unless max_threads says otherwise; the calling thread waits.
+  e->coded_since_start = 0;
+  std::fill(e->inter_count.begin(), e->inter_count.end(), 0);
+  // Row contexts: max_threads, or 3 per logical processor less 2; never more than the rows. The
+  // pool has one thread per processor at most; the calling thread waits.
+  const int cpus = std::max(1, CThreadPool::LogicalProcessors());
+  int contexts = e->params.max_threads > 0 ? e->params.max_threads : 3 * cpus - 2;
+  contexts = std::clamp(contexts, 1, std::max(e->mb_h, 1));
+  e->workers = contexts;
   e->jobs.reset();
-  e->pool = std::make_unique<CThreadPool>(false, e->params.max_threads > 0 ? e->params.max_threads : 0);
-  e->jobs = std::make_unique<CJobGroup>(e->pool.get(), e->mb_h);
+  e->pool.reset();
+  if (contexts > 1) {
+    e->pool = std::make_unique<CThreadPool>(false, std::min(contexts, cpus));
+    e->jobs = std::make_unique<CJobGroup>(e->pool.get(), e->mb_h);
+  }
   e->started = true;
   return 0;
 }
@@ -254,9 +289,11 @@ int m4_engine_stop(m4_engine* e) {
   e->stats = m4_stats_block{};
   e->rc.reset();
   e->queue.clear();
-  e->ref[0].reset();
-  e->ref[1].reset();
+  e->prev_input.reset();
+  e->ref_old.reset();
+  e->ref_new.reset();
   e->recon.reset();
+  e->spare.reset();
   e->last_recon = nullptr;
   e->jobs.reset();
   e->pool.reset();

@@ -1,4 +1,4 @@
-// The engine record of one encoding run: geometry, derived coding parameters, frame queue,
+// The engine record of one encoding run: geometry, derived coding parameters, input queue,
 // reference store, rate control, statistics and the encode driver.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "worker_pool/thread_pool.h"
 
 struct m4_instance;
+struct m4_mb_ctx;
 namespace m4k {
 struct kernel_slots;
 }
@@ -56,36 +57,48 @@ struct m4_stats_block {
   double min_qp, max_qp, average_qp;
 };
 
-// Planar 4:2:0 picture with borders (luma 32, chroma 16).
+// Macroblock coding record. I/P modes: 0 inter, 1 inter with quantiser change, 2 four vectors,
+// 3 intra, 4 intra with quantiser change, 5 skipped. B modes: 0 forward, 1 backward,
+// 2 interpolated, 3 direct, 4 direct without residual, 15 skipped with its co-located macroblock.
+struct m4_mb {
+  uint8_t mode = 5;
+  uint8_t qp = 0;
+  uint8_t intra = 0;
+  uint8_t cbp = 0;
+  uint8_t field_dct = 0;
+  uint16_t packet = 0;
+  int16_t mv[4][2] = {};   // coded units; B: forward in 0, backward in 1 (interpolated)
+  int16_t dc[6] = {};      // reconstructed intra DC (prediction domain), for DC prediction
+  int16_t ac[6][14] = {};  // first column (0..6) and first row (7..13) levels of intra blocks
+};
+
+// Planar 4:2:0 picture with borders (luma 32, chroma 16) and the coding records of its
+// macroblocks.
 struct m4_frame {
   std::vector<uint8_t> buffer;
   uint8_t* y = nullptr;
   uint8_t* u = nullptr;
   uint8_t* v = nullptr;
   int stride = 0, cstride = 0;
+  std::vector<m4_mb> mbs;
+  int64_t tick = 0;  // time stamp in ticks of the time resolution
+  int type = 0;
+  bool coded = true;  // false when the rate control turned the picture into a skipped one
 };
 
+// A picture taken in and waiting to be coded.
 struct m4_queued {
   std::unique_ptr<m4_frame> frame;
-  int64_t tick = 0;  // time stamp in ticks of the time resolution
+  int number = 0;  // input number (display order)
+  int64_t tick = 0;
   int temporal_ref = 0;
-  int number = 0;  // input number
   int type_request = 0;
   m4_frame_times times{};
   int times_length = 0;
-  int type = -1;  // decided picture type
-};
-
-struct m4_mb_info {
-  int16_t mvx = 0, mvy = 0;  // half-sample units
-  int16_t bmv[4][2] = {};    // the four block vectors (all equal unless four vectors are coded)
-  uint8_t intra = 0;
-  uint8_t skipped = 0;
-  int packet = 0;
-  int16_t dc[6] = {0};       // reconstructed DC of intra blocks (quantised domain x scaler)
-  int16_t acrow[6][7] = {};  // first-row AC levels of intra blocks (before AC prediction)
-  int16_t accol[6][7] = {};  // first-column AC levels
-  int qp = 0;
+  int type = -1;
+  // Picture-type analysis: class (0, 1 scene change, 3 intra-like) and the complexity sums.
+  int scene_class = 0;
+  int64_t intra_sum = 1, inter_sum = 0, mixed_sum = 1;
 };
 
 struct m4_engine {
@@ -109,13 +122,19 @@ struct m4_engine {
   int source_format = 0;
   int vol_type = 1, vol_verid = 1, vol_priority = 0;
   bool vol_id = false;
+  bool quarter = false;     // quarter-sample motion
+  bool interlaced = false;  // field DCT
+  bool top_field_first = true, alternate_scan = false;
+  bool annex_d = false, annex_i = false, annex_j = false, annex_k = false, annex_t = false;
+  bool adaptive_quant = false;
+  bool rounding_alternation = false;
   int aspect_code = 1, par_w = 1, par_h = 1;
   bool vol_control = false, low_delay = true, vbv_params = false;
   int time_resolution = 25, time_increment = 1, time_bits = 5;
   int packets = 1, rows_per_packet = 1;
-  int f_code = 1;
   int b_count = 0;
   bool adaptive_b = false;
+  int workers = 1;  // row contexts
 
   // Output.
   std::vector<uint32_t> out_buffer;
@@ -123,37 +142,59 @@ struct m4_engine {
   bool headers_done = false;
   bool header_refresh = false;
 
-  // Queue and references.
+  // Input queue (display order) and the coding state of the frame queue.
   std::deque<m4_queued> queue;
-  std::unique_ptr<m4_frame> ref[2];  // past and future references (ref[1] newest)
-  std::unique_ptr<m4_frame> recon;
-  int64_t ref_tick[2] = {0, 0};
-  bool have_ref = false;
+  std::unique_ptr<m4_frame> prev_input;  // the last picture taken in, for the type analysis
   int input_count = 0;
   int64_t tick_acc = 0;
   int temporal_ref = 0;
-  int64_t time_base_sec = 0;
-  int64_t prev_base_sec = 0;  // time base before the newest reference (B-VOPs count from it)
-  const m4_frame* last_recon = nullptr;
-  int last_ivop_number = -1000000;
-  int coded_in_gop = 0;
-  int last_p_qp = 0;
+  int last_ivop_number = 0;
+  int last_ref_sched = -1;   // display number of the last picture typed as a reference
+  int last_ref_number = -1;  // display number of the last coded reference
 
-  std::vector<m4_mb_info> mbs;
+  // References: the forward (older) and the newest reference; the reconstruction in progress.
+  std::unique_ptr<m4_frame> ref_old, ref_new;
+  std::unique_ptr<m4_frame> recon, spare;
+  const m4_frame* last_recon = nullptr;
+  bool have_ref = false;
+
+  // Time base (whole seconds) as a decoder tracks it: the base after the last reference and the
+  // one before it (B-VOPs count from that one).
+  int64_t base_sec = 0, last_base_sec = 0;
+
+  // Motion: the current f_code, the pending change, the previous mean vector size; rounding.
+  int f_code = 2;
+  int f_code_change = 0;
+  int prev_mean = -1;
+  int rounding = 0;
+
+  // H.263: codings of every macroblock since it was last coded intra (forced refresh at 132).
+  std::vector<uint8_t> inter_count;
+
   std::unique_ptr<m4_rate_control> rc;
   m4_stats_block stats{};
   bool started = false;
+  int coded_since_start = 0;
+
+  // Two-pass statistics through the host's side-file stream: the analysis pass appends every
+  // record, the encoding pass reads them back.
+  BufferStream* side = nullptr;
+  bool side_open = false;
+  std::vector<m4_stats_record> pass1;
 
   // The kernels chosen at start for this engine's processor level; engines started later at
   // other levels never change them.
   int kernel_flags = 0;
   const m4k::kernel_slots* kernels = nullptr;
 
-  // Row jobs: the worker pool, one job group per picture and the rows' writers and progress.
+  // Row jobs: the worker pool, one job group per picture, the row contexts and their progress.
   std::unique_ptr<CThreadPool> pool;
   std::unique_ptr<CJobGroup> jobs;
   std::vector<std::vector<uint32_t>> row_buffers;
+  std::vector<m4_bit_writer> row_writers;
   std::unique_ptr<std::atomic<int>[]> progress;
+  std::unique_ptr<m4_mb_ctx[]> contexts;  // one per macroblock row
+  ~m4_engine();
 };
 
 int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_callbacks* cb,
@@ -166,7 +207,9 @@ int m4_engine_stop(m4_engine* e);
 int m4_engine_destroy(m4_engine* e);
 int m4_print_summary(m4_engine* e);
 int m4_aspect_ratio(const m4_engine_params* p, int* par_x, int* par_y);
-void m4_reduce_fraction(int* n, int* d);
+void m4_reduce_fraction(int64_t* n, int64_t* d);
+// Time resolution and per-picture increment for a frame rate (the resolution fits 16 bits).
+void m4_time_base(double frame_rate, int* resolution, int* increment);
 
 // Encode driver.
 int m4_encode_frame(m4_engine* e, const m4_input_frame* in);
@@ -177,3 +220,15 @@ int m4_write_parameter_sets(m4_engine* e, m4_bit_writer* w);
 // Reconstruction of the last coded picture (luma, then Cb, Cr planes of the real size), for
 // tests and the harness.
 void m4_copy_last_recon(const m4_engine* e, uint8_t* out);
+
+// Picture buffers and border extension (picture.cpp).
+std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e);
+// Replaces everything outside the picture's edge (w x h luma) with the nearest edge sample.
+void m4_pad_reference(const m4_engine* e, m4_frame* f);
+
+// Row coding of one picture (rows.cpp): writes the macroblocks of every row into the picture
+// writer after the headers; fills the picture's statistics.
+struct m4_picture_job;
+void m4_encode_rows(m4_engine* e, m4_picture_job* job);
+// Appends the rows of the last m4_encode_rows to w (video packets byte-aligned in MPEG-4 mode).
+void m4_append_rows(m4_engine* e, m4_bit_writer* w);

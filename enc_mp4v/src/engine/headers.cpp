@@ -74,7 +74,7 @@ void m4_write_vol_header(m4_bit_writer* w, const m4_engine* e) {
   w->put(1, 1);
   w->put(13, static_cast<uint32_t>(e->real_h));
   w->put(1, 1);
-  w->put(1, 0);  // interlaced: field coding is not implemented
+  w->put(1, e->interlaced);
   w->put(1, 1);  // obmc_disable
   w->put(e->vol_verid == 1 ? 1 : 2, 0);
   w->put(1, 0);  // not_8_bit
@@ -83,7 +83,7 @@ void m4_write_vol_header(m4_bit_writer* w, const m4_engine* e) {
     w->put(1, 0);  // load_intra_quant_mat: the default matrix
     w->put(1, 0);  // load_nonintra_quant_mat
   }
-  if (e->vol_verid != 1) w->put(1, 0);
+  if (e->vol_verid != 1) w->put(1, e->quarter);
   w->put(1, 1);  // complexity_estimation_disable
   w->put(1, e->packets == 1);
   w->put(1, 0);  // data_partitioned
@@ -114,7 +114,7 @@ void m4_write_gov_header(m4_bit_writer* w, const m4_engine* e, int64_t tick) {
 }
 
 void m4_write_vop_header(m4_bit_writer* w, const m4_engine* e, int type, int64_t tick, int seconds, int qp,
-                         bool coded, int rounding) {
+                         bool coded, int rounding, int f_code) {
   w->stuff_if_unaligned();
   w->put(32, 0x000001B6);
   w->put(2, static_cast<uint32_t>(type));
@@ -127,9 +127,13 @@ void m4_write_vop_header(m4_bit_writer* w, const m4_engine* e, int type, int64_t
   if (!coded) return;
   if (type == 1) w->put(1, static_cast<uint32_t>(rounding));
   w->put(3, 0);  // intra_dc_vlc_thr
+  if (e->interlaced) {
+    w->put(1, e->top_field_first);
+    w->put(1, e->alternate_scan);
+  }
   w->put(5, static_cast<uint32_t>(qp));
-  if (type != 0) w->put(3, static_cast<uint32_t>(e->f_code));
-  if (type == 2) w->put(3, static_cast<uint32_t>(e->f_code));
+  if (type != 0) w->put(3, static_cast<uint32_t>(f_code));
+  if (type == 2) w->put(3, static_cast<uint32_t>(f_code));
 }
 
 int m4_mb_number_bits(int mb_count) {
@@ -138,8 +142,9 @@ int m4_mb_number_bits(int mb_count) {
   return l;
 }
 
-void m4_write_video_packet_header(m4_bit_writer* w, const m4_engine* e, int type, int mb_number, int qp) {
-  const int z = type == 0 ? 16 : type == 1 ? 15 + e->f_code : std::max(17, 15 + e->f_code);
+void m4_write_video_packet_header(m4_bit_writer* w, const m4_engine* e, int type, int f_code, int mb_number,
+                                  int qp) {
+  const int z = type == 0 ? 16 : type == 1 ? 15 + f_code : std::max(17, 15 + f_code);
   w->put(z, 0);
   w->put(1, 1);
   w->put(m4_mb_number_bits(e->mb_w * e->mb_h), static_cast<uint32_t>(mb_number));
@@ -147,7 +152,21 @@ void m4_write_video_packet_header(m4_bit_writer* w, const m4_engine* e, int type
   w->put(1, 0);
 }
 
-void m4_write_h263_picture_header(m4_bit_writer* w, const m4_engine* e, int type, int temporal_ref, int qp) {
+namespace {
+
+// Width of the MBA field of Annex K (H.263 Table K.2).
+int mba_bits(int mb_count) {
+  const int m = mb_count - 1;
+  static const int limits[6][2] = {{47, 6}, {98, 7}, {395, 9}, {1583, 11}, {6335, 13}, {9215, 14}};
+  for (const auto& l : limits)
+    if (m <= l[0]) return l[1];
+  return 14;
+}
+
+}  // namespace
+
+void m4_write_h263_picture_header(m4_bit_writer* w, const m4_engine* e, int type, int temporal_ref, int qp,
+                                  int rounding) {
   w->zero_align();
   w->put(22, 0x20);
   w->put(8, static_cast<uint32_t>(temporal_ref & 0xFF));
@@ -167,45 +186,76 @@ void m4_write_h263_picture_header(m4_bit_writer* w, const m4_engine* e, int type
     w->put(3, 1);  // UFEP
     w->put(3, static_cast<uint32_t>(e->source_format));
     w->put(1, 0);  // custom PCF
-    w->put(1, 0);  // annex D
+    w->put(1, e->annex_d);
     w->put(1, 0);  // annex E
     w->put(1, 0);  // annex F
-    w->put(1, 0);  // annex I
-    w->put(1, 0);  // annex J
-    w->put(1, 0);  // annex K
+    w->put(1, e->annex_i);
+    w->put(1, e->annex_j);
+    w->put(1, e->annex_k);
     w->put(1, 0);  // annex N
     w->put(1, 0);  // annex S
     w->put(1, 0);  // alternative inter VLC
-    w->put(1, 0);  // annex T
+    w->put(1, e->annex_t);
     w->put(1, 1);
     w->put(3, 0);
     w->put(3, type != 0 ? 1u : 0u);
     w->put(1, 0);  // RPR
     w->put(1, 0);  // RRU
-    w->put(1, 0);  // rounding type
+    w->put(1, static_cast<uint32_t>(rounding));
     w->put(2, 0);
     w->put(1, 1);
     w->put(1, 0);  // CPM
     if (e->source_format == 6) {
       w->put(4, static_cast<uint32_t>(e->aspect_code));
-      w->put(9, static_cast<uint32_t>(e->real_w / 4 - 1));
+      w->put(9, static_cast<uint32_t>(e->snap_w / 4 - 1));
       w->put(1, 1);
-      w->put(9, static_cast<uint32_t>(e->real_h / 4));
+      w->put(9, static_cast<uint32_t>(e->snap_h / 4));
       if (e->aspect_code == 15) {
         w->put(8, static_cast<uint32_t>(e->par_w));
         w->put(8, static_cast<uint32_t>(e->par_h));
       }
     }
+    if (e->annex_d) w->put(2, 1);  // UUI 01: unlimited vectors
+    if (e->annex_k) w->put(2, 0);  // SSS: no rectangular slices, slices in order
     w->put(5, static_cast<uint32_t>(qp));
   }
   w->put(1, 0);  // PEI
+  if (e->annex_k) {
+    w->put(1, 1);
+    w->put(mba_bits(e->mb_w * e->mb_h), 0);
+    w->put(1, 1);
+  }
 }
 
-void m4_write_gob_header(m4_bit_writer* w, int gob_number, int qp) {
+void m4_write_gob_header(m4_bit_writer* w, const m4_engine* e, int gob_number, int mb_index, int qp,
+                         int type) {
   w->put(17, 1);
-  w->put(5, static_cast<uint32_t>(gob_number));
-  w->put(2, 0);
-  w->put(5, static_cast<uint32_t>(qp));
+  // GFID: the same in every header of a picture; pictures of one type share it.
+  const uint32_t gfid = type == 0 ? 0u : 1u;
+  if (e->annex_k) {
+    const int mbs = e->mb_w * e->mb_h;
+    w->put(1, 1);
+    w->put(mba_bits(mbs), static_cast<uint32_t>(mb_index));
+    if (mbs > 1583) w->put(1, 1);
+    w->put(5, static_cast<uint32_t>(qp));
+    w->put(1, 1);
+    w->put(2, gfid);
+  } else {
+    w->put(5, static_cast<uint32_t>(gob_number));
+    w->put(2, gfid);
+    w->put(5, static_cast<uint32_t>(qp));
+  }
+}
+
+int m4_write_mb_stuffing(m4_bit_writer* w, int bits, bool intra) {
+  // At least the bits asked for: less would let the decoder's buffer overflow.
+  const int unit = intra ? 9 : 10;
+  const int k = (bits + unit - 1) / unit;
+  for (int i = 0; i < k; ++i) {
+    if (!intra) w->put(1, 0);
+    w->put(9, 1);
+  }
+  return k > 0 ? k * unit : 0;
 }
 
 int m4_h263_level(const m4_engine* e) {

@@ -1,9 +1,12 @@
-// Rate control: constant quantiser, constant quality, and the bits model with its buffer model
-// for constant and variable bit rate; the two-pass statistics file.
+// Rate control: constant quantiser, constant quality, and for constant and variable bit rate a
+// bits model per picture type with a video buffer model; the second pass plans its quantisers
+// from the first pass's statistics.
 #include "ratecontrol.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 const int m4_quality_table[16][6] = {
@@ -17,379 +20,268 @@ namespace {
 constexpr uint32_t kMagic = 0x5356344D;  // "M4VS"
 constexpr int kRecordSize = 44;
 constexpr int kUnbounded = 268435455;
+// Quantiser of a type relative to the P quantiser in the second pass.
+constexpr double kTypeScale[3] = {1.0, 1.0, 1.25};
+
+// Bits of a first-pass picture at another quantiser: the texture scales with 1 / QP, the headers
+// stay.
+double bits_at(const m4_stats_record& r, double q) {
+  const double b = r.v[6] > 0 ? r.v[6] : r.v[4];
+  const double header = std::min(b, 32.0 + r.v[10] + 12.0 * (r.v[8] + r.v[9]));
+  const double q1 = std::max(r.v[1], 2);
+  return header + (b - header) * q1 / q;
+}
 }  // namespace
 
-bool m4_stats_file_read(const char* path, std::vector<m4_stats_record>* out) {
+std::vector<uint8_t> m4_stats_header() {
+  std::vector<uint8_t> h(8);
+  const uint32_t magic = kMagic;
+  const uint16_t version = 1, size = kRecordSize;
+  std::memcpy(h.data(), &magic, 4);
+  std::memcpy(h.data() + 4, &version, 2);
+  std::memcpy(h.data() + 6, &size, 2);
+  return h;
+}
+
+std::string m4_stats_parse(const std::vector<uint8_t>& bytes, int mb_count,
+                           std::vector<m4_stats_record>* out) {
   out->clear();
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::rewind(f);
-  bool ok = size >= 52 && (size - 8) % kRecordSize == 0;
-  std::vector<uint8_t> data;
-  if (ok) {
-    data.resize(static_cast<size_t>(size));
-    ok = std::fread(data.data(), 1, data.size(), f) == data.size();
-  }
-  std::fclose(f);
-  if (!ok) return false;
+  if (bytes.size() < 8) return "it is shorter than its header";
   uint32_t magic;
-  uint16_t version, rsize;
-  std::memcpy(&magic, data.data(), 4);
-  std::memcpy(&version, data.data() + 4, 2);
-  std::memcpy(&rsize, data.data() + 6, 2);
-  if (magic != kMagic || version != 1 || rsize != kRecordSize) return false;
-  const size_t n = (data.size() - 8) / kRecordSize;
+  uint16_t version, size;
+  std::memcpy(&magic, bytes.data(), 4);
+  std::memcpy(&version, bytes.data() + 4, 2);
+  std::memcpy(&size, bytes.data() + 6, 2);
+  if (magic != kMagic || version != 1 || size != kRecordSize) return "it is not an MPEG-4 statistics file";
+  if (bytes.size() < 8 + kRecordSize) return "it holds no picture";
+  if ((bytes.size() - 8) % kRecordSize) return "it is truncated";
+  const size_t n = (bytes.size() - 8) / kRecordSize;
   out->resize(n);
-  for (size_t i = 0; i < n; ++i) std::memcpy((*out)[i].v, data.data() + 8 + i * kRecordSize, kRecordSize);
-  return true;
-}
-
-void m4_vbv_model::init(int r, int avg, int b, double fps, int constant_rate) {
-  enabled = 1;
-  rate = r;
-  average = avg;
-  size = b;
-  frame_rate = fps;
-  per_period = r / fps;
-  weight = 0;
-  constant = constant_rate;
-  fullness = std::floor(b / 16384.0) * 10880;
-  td = tc = r > 0 ? fullness / r : 0;
-  ta = tb = 0;
-  stuffing = underflow = 0;
-}
-
-void m4_vbv_model::update(int bits, int periods) {
-  stuffing = underflow = 0;
-  if (rate <= 0) return;
-  tb = ta + static_cast<double>(bits) / rate;
-  tc = tc + periods / frame_rate;
-  ta = constant ? tb : std::max(tb, tc - td);
-  fullness -= bits;
-  if (enabled) {
-    if (fullness < 0) {
-      underflow = static_cast<int>(0.5 - fullness);
-    } else if (constant && fullness + periods * per_period > size) {
-      int s = static_cast<int>(fullness + periods * per_period - size + 0.5);
-      s = (s + 7) / 8 * 8;
-      stuffing = std::max(s, 80);
+  for (size_t i = 0; i < n; ++i) std::memcpy((*out)[i].v, bytes.data() + 8 + i * kRecordSize, kRecordSize);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& r = (*out)[i];
+    if (r.v[0] < 0 || r.v[0] > 2 || r.v[2] != static_cast<int>(i) || r.v[4] < 0 ||
+        r.v[8] + r.v[9] + r.v[10] != mb_count) {
+      out->clear();
+      return "it was written for another picture size or is damaged";
     }
   }
-  fullness = constant ? fullness + periods * per_period : rate * (tc - ta);
+  return {};
 }
 
 m4_rate_control::m4_rate_control(const m4_rc_params& p) : p_(p) {
-  if (p_.mode == 2) {
-    for (int t = 0; t < 3; ++t) quality_qp_[t] = m4_quality_table[std::clamp(p_.quality_index, 0, 15)][2 * t];
-  } else if (p_.mode != 3) {
-    vbv_.init(p_.mode == 1 ? p_.max_bit_rate : p_.bit_rate, p_.bit_rate, p_.vbv_size, p_.frame_rate,
-              p_.constant_rate);
-    write_stats_ = p_.pass > 0;
-    setup();
-    if (p_.pass > 1) twopass_init();
+  const double fps = std::max(p_.frame_rate, 0.01);
+  per_picture_ = p_.bit_rate / fps;
+  const double in_rate = p_.mode == 1 ? std::max(p_.max_bit_rate, p_.bit_rate) : p_.bit_rate;
+  fill_ = in_rate / fps;
+  fullness_ = p_.vbv_size > 0 ? std::floor(p_.vbv_size / 16384.0) * 10880 : 0;
+  if (p_.vbv_size > 0 && fullness_ < fill_) fullness_ = std::min<double>(fill_, p_.vbv_size);
+  if (second_pass()) {
+    // Quantisers that make the first pass's pictures meet the budget at one quality: a common
+    // P quantiser Q, the other types scaled from it.
+    const auto& r = p_.pass1;
+    const double budget = per_picture_ * static_cast<double>(r.size());
+    auto total_at = [&](double Q) {
+      double sum = 0;
+      for (const auto& e : r)
+        sum += bits_at(
+            e, std::clamp(Q * kTypeScale[std::clamp(e.v[0], 0, 2)], double(p_.min_qp), double(p_.max_qp)));
+      return sum;
+    };
+    double lo = 1.0, hi = 64.0;
+    for (int i = 0; i < 60; ++i) {
+      const double mid = std::sqrt(lo * hi);
+      if (total_at(mid) > budget)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    double cum = 0;
+    for (const auto& e : r) {
+      const double q =
+          std::clamp(hi * kTypeScale[std::clamp(e.v[0], 0, 2)], double(p_.min_qp), double(p_.max_qp));
+      plan_qp_.push_back(q);
+      cum += bits_at(e, q);
+      plan_bits_.push_back(cum);
+    }
+    planned_total_ = cum;
   }
-  if (p_.pass > 0 && !p_.stats_out.empty() && p_.mode != 2 && p_.mode != 3) write_stats_ = true;
 }
 
-m4_rate_control::~m4_rate_control() {
-  if (stats_) std::fclose(stats_);
+double m4_rate_control::target_bits(int type, int number, double complexity) {
+  (void)complexity;
+  // Shares of the picture types in a group of pictures.
+  const double wI = 4.0, wB = 0.6;
+  const double G = std::max(p_.gop_length, 1);
+  const double nB = p_.b_count > 0 ? (G - 1) * p_.b_count / (p_.b_count + 1.0) : 0;
+  const double nP = G - 1 - nB;
+  const double norm = G / (wI + nP + wB * nB);
+  const double w = type == 0 ? wI : type == 1 ? 1.0 : wB;
+  double T = per_picture_ * w * norm;
+  // The long-run deviation from the rate is absorbed over about one second at constant bit
+  // rate, two at variable bit rate (whose pictures also follow their complexity, through the
+  // model).
+  const double deviation = total_bits_ - number * per_picture_;
+  const double tau = p_.mode == 0 ? 1.0 : 2.0;
+  T *= std::clamp(1.0 - deviation / (tau * p_.bit_rate), 0.25, 3.0);
+  if (p_.vbv_size > 0) T = std::min(T, 0.85 * fullness_);
+  return std::max(T, 0.05 * per_picture_);
 }
 
-void m4_rate_control::setup() {
-  A_ = p_.bit_rate / p_.frame_rate;
-  const double R = vbv_.rate;
-  C_ = std::max(R / p_.frame_rate, p_.vbv_size / p_.frame_rate + R / p_.frame_rate);
-  if (p_.constant_rate) {
-    F_[0] = 2 * C_;
-    F_[1] = C_;
-    F_[2] = 0.5 * C_;
+// Complexity relative to the recent pictures of the type: variable bit rate lets it raise or
+// lower the bits of a picture, constant bit rate only a little.
+double m4_rate_control::complexity_scale(int type, double complexity) const {
+  if (avg_complexity_[type] <= 0) return 1.0;
+  const double r = std::sqrt(complexity / avg_complexity_[type]);
+  return p_.mode == 1 ? std::clamp(r, 0.5, 2.0) : std::clamp(r, 0.8, 1.25);
+}
+
+int m4_rate_control::model_qp(int type, int number, double complexity) {
+  const int lo_q = p_.h263_mode ? 3 : 2;
+  if (second_pass() && number < static_cast<int>(plan_qp_.size())) {
+    const double before = number > 0 ? plan_bits_[static_cast<size_t>(number) - 1] : 0;
+    const double remaining = std::max(planned_total_ - before, 0.0);
+    const double D = std::max(remaining, 0.5 * p_.bit_rate);
+    const double factor = std::clamp(1.0 + (total_bits_ - before) / D, 0.5, 2.0);
+    const double q = std::clamp(plan_qp_[static_cast<size_t>(number)] * factor, double(p_.min_qp), 31.0);
+    last_qp_[type] = q;
+    return round_qp(q, lo_q);
+  }
+  const double T = target_bits(type, number, complexity);
+  last_target_ = T;
+  // Bits x QP of a picture of the type, from the pictures coded before.
+  double c;
+  if (k_n_[type] > 0)
+    c = k_[type];
+  else if (type == 2 && k_n_[1] > 0)
+    c = 0.7 * k_[1];
+  else if (type == 1 && k_n_[0] > 0)
+    c = 0.3 * k_[0];
+  else
+    c = -1;
+  double q;
+  if (c < 0) {
+    // First picture: the quantiser from the bits per macroblock.
+    const double b = T / std::max(p_.mb_count, 1);
+    static const int start[7] = {20, 16, 10, 8, 6, 4, 2};
+    double t = 6.1728 * (type == 0 ? 4 : 1);
+    int n = 0;
+    while (t < b && n < 6) t *= 2, ++n;
+    q = start[n];
   } else {
-    F_[0] = 2.5 * C_;
-    F_[1] = 1.25 * C_;
-    F_[2] = 0.6 * C_;
+    // bits = c x scale / QP. Variable bit rate gives a complex picture scale times the bits (the
+    // same quantiser); constant bit rate keeps the bits and raises the quantiser.
+    scale_ = complexity_scale(type, complexity);
+    q = p_.mode == 1 ? c / std::max(T, 1.0) : c * scale_ / std::max(T, 1.0);
+    if (last_qp_[type] > 0 && k_n_[type] > 2) q = std::clamp(q, last_qp_[type] / 2, last_qp_[type] * 2);
   }
-  Z_ = 3;
-  G_ = A_;
-  I0_ = static_cast<int>(std::floor(p_.vbv_size / 16384.0) * 10880);
-  initial_qp();
-  if (p_.pass < 2) {
-    sum_k_ = sum_target_ = 0;
-    Q_ = 1;
-    avg_complexity_ = 0;
-    complexity_n_ = 0;
-  }
-  total_bits_ = 0;
+  if (p_.mode == 1) q = std::clamp(q, double(p_.min_qp), double(p_.max_qp));
+  q = std::clamp(q, double(lo_q), 31.0);
+  last_qp_[type] = q;
+  return round_qp(q, lo_q);
 }
 
-void m4_rate_control::initial_qp() {
-  const double b = A_ / std::max(p_.mb_count, 1);
-  static const int start[7] = {20, 16, 10, 8, 6, 4, 2};
-  double t = 6.1728;
-  int n = 0;
-  while (t < b && n < 6) {
-    t *= 2;
-    ++n;
-  }
-  for (int i = 0; i < 3; ++i) {
-    cur_qp_[i] = start[n];
-    min_qpt_[i] = 2;
-    max_qpt_[i] = 31;
-    k_[i] = 1;
-    k_n_[i] = 1;
-  }
-  last_qp_ = start[n];
+// Rounds a real quantiser, carrying the rounding error to the next picture so that the mean
+// quantiser is the real one.
+int m4_rate_control::round_qp(double q, int lo_q) {
+  const int r = std::clamp(static_cast<int>(std::floor(q + carry_ + 0.5)), lo_q, 31);
+  carry_ = std::clamp(carry_ + q - r, -0.5, 0.5);
+  return r;
 }
 
-// Pass 2: planned quantisers from the first pass, scaled so that the planned total meets the
-// budget.
-void m4_rate_control::twopass_init() {
-  std::vector<m4_stats_record> recs;
-  if (!m4_stats_file_read(p_.stats_in.c_str(), &recs) || recs.empty()) return;
-  plan_.clear();
-  for (const auto& r : recs)
-    plan_.push_back(
-        {r, static_cast<double>(std::max(r.v[1], 2)), 1.0, static_cast<double>(r.v[1]) * r.v[4], 0});
-  double periods = 0;
-  for (const auto& e : plan_) periods += e.rec.v[3] > 0 ? e.rec.v[3] : 1;
-  const double budget = periods * A_;
-  // Predicted bits of an entry at a quantiser: complexity / qp (bits * qp is about constant).
-  auto total_at = [&](double scale) {
-    double sum = 0;
-    for (const auto& e : plan_) {
-      const double q = std::clamp(e.qp * scale, std::max(2.0, e.qp - 6), std::min(31.0, e.qp + 6));
-      sum += e.complexity / q;
-    }
-    return sum;
-  };
-  double lo = 0.05, hi = 20;
-  for (int i = 0; i < 60; ++i) {
-    const double mid = std::sqrt(lo * hi);
-    if (total_at(mid) > budget)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  double cumulative = 0;
-  for (auto& e : plan_) {
-    e.qp = std::clamp(e.qp * hi, std::max(2.0, e.qp - 6), std::min(31.0, e.qp + 6));
-    cumulative += e.complexity / e.qp;
-    e.cumulative = cumulative;
-  }
-}
-
-int m4_rate_control::model_qp(int type, int number) {
-  std::memset(record_, 0, sizeof record_);
-  record_[0] = type;
-  record_[2] = number;
-  record_[3] = 1;
-  if (p_.pass >= 2 && number >= static_cast<int>(plan_.size())) {
-    p_.pass = 1;
-    setup();
-  }
-  double v;
-  if (p_.pass >= 2) {
-    auto& e = plan_[static_cast<size_t>(number)];
-    double D = 3.0 * vbv_.average;
-    if (p_.vbv_size > 0) D = std::min(D, static_cast<double>(p_.vbv_size));
-    const double before = number > 0 ? plan_[static_cast<size_t>(number) - 1].cumulative : 0;
-    const double factor = std::clamp((total_bits_ - before) / std::max(D, 1.0) + 1, 0.5, 2.0);
-    v = std::clamp(e.qp * factor, min_qpt_[type], max_qpt_[type]);
-    e.qp = v;
-  } else if (type == 2) {
-    v = 1.2 * cur_qp_[1];
-  } else {
-    const double xs = (complexity_n_ * avg_complexity_ + X_) / (complexity_n_ + 1);
-    double w = std::pow(std::max(xs, 10.0), 0.15) / Q_;
-    power_ = std::pow(std::max(xs, 10.0), 0.15);
-    double d, r;
-    if (p_.filler) {
-      d = gop_bits_ - A_ * gop_pictures_;
-      r = 0.95 * p_.filler_rate;
-    } else {
-      d = total_bits_ - number * A_;
-      r = 1.5 * vbv_.average;
-      if (p_.vbv_size >= 1) r = std::min(r, static_cast<double>(p_.vbv_size));
-    }
-    double f = d / std::max(r, 1.0) + 1, h;
-    if (f <= 0.25) {
-      f = 0.25;
-      h = 1.5;
-    } else if (f >= 2) {
-      f = 2;
-      h = 3;
-    } else {
-      h = f > 1.1 ? 3 : 1.5;
-    }
-    w *= f;
-    const double q = cur_qp_[type];
-    const double low = f < 0.9 ? q / 1.5 : q / 1.2;
-    v = w <= low ? low : std::min(h * q, w);
-    const double pb = (X_ + 1) * k_[type] / v;
-    if (p_.constant_rate) {
-      const double F = vbv_.fullness;
-      if (2 * pb > F) v = F / 2 <= 0.1 ? v + 10 : std::min(v + 10, v * pb / (F / 2));
-      if (lb_ > 1 && pb < lb_) v = std::min(v, std::max(v - 10, pb * v / lb_ - 0.5));
-    }
-  }
-  v = std::clamp(v, min_qpt_[type], max_qpt_[type]);
-  cur_qp_[type] = v;
-  last_qp_ = v;
-  return std::clamp(static_cast<int>(v + 0.5), 2, 31);
-}
-
-int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_complexity, int prev_qp,
-                               int prev_bits, const int* last_activity, int* lower, int* upper) {
+int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_complexity, int mean_activity,
+                               int prev_qp, int prev_bits, int* lower, int* upper) {
+  (void)intra_complexity;
+  const int lo_q = p_.h263_mode ? 3 : 2;
   if (p_.mode == 3 || p_.mode == 2) {
     *lower = 0;
     *upper = kUnbounded;
-    int q = p_.mode == 3 ? p_.qp[type] : quality_qp_[type];
-    if (p_.mode == 2 && last_activity) {
-      // Constant quality: the quantiser follows the activity of the picture's last macroblock
-      // within the quality row's range (one quantiser per picture: no per-macroblock steps).
+    int q = p_.qp[type];
+    if (p_.mode == 2) {
+      // Constant quality: the picture's mean macroblock activity within the quality row's range.
       const int* row = m4_quality_table[std::clamp(p_.quality_index, 0, 15)];
       const int lo = row[2 * type], hi = row[2 * type + 1];
-      q = std::clamp(lo + *last_activity * (hi - lo) / 0x8000, lo, hi);
-      quality_qp_[type] = q;
+      q = std::clamp(lo + mean_activity * (hi - lo) / 0x8000, lo, hi);
     }
-    return std::clamp(q, p_.h263_mode ? 3 : 2, 31);
+    return std::clamp(q, lo_q, 31);
   }
-  if (p_.vbv_size <= 0) {
-    *lower = 0;
-    *upper = kUnbounded;
-    return std::clamp(static_cast<int>(last_qp_ + 0.5), 2, 31);
+  complexity_ = std::max(complexity, 1);
+  if (prev_qp < 0) {
+    model_qp_ = model_qp(type, number, complexity_);
+    if (second_pass()) last_target_ = 0;
   }
-  X_ = complexity;
-  const double B = p_.vbv_size;
-  const double F = vbv_.fullness;
-  const double u = (intra_complexity + 1) * k_[0] / std::min(2 * last_qp_, 31.0);
-  double ub = 0.99 * B;
-  double lb = p_.mode == 1 ? 0 : std::min(vbv_.per_period + F - ub, ub);
-  if (type == 0) {
-    Z_ = 2 * F / B + 1;
-    ub = std::min({ub, 0.9 * B, Z_ * F_[0]});
-  } else if (type == 1) {
-    Z_ = 2 * F / B + 1;
-    ub = std::min({ub, F, 0.99 * (C_ + F) - u, 0.6 * B, Z_ * F_[1]});
-    if (ub > C_) ub = std::min(ub, C_ + F / 3);
+  if (p_.vbv_size > 0) {
+    upper_ = std::max(0.0, 0.96 * fullness_);
+    lower_ = p_.constant_rate ? std::max(0.0, fullness_ + fill_ - p_.vbv_size) : 0.0;
+    if (p_.filler && gop_pictures_ == p_.gop_length - 1)
+      lower_ = std::max(lower_, std::min(upper_, p_.filler_rate - gop_bits_));
+    lower_ = std::min(lower_, upper_);
   } else {
-    ub = std::min({ub, 0.99 * (F + C_) - u, 0.3 * B, Z_ * F_[2]});
+    upper_ = kUnbounded;
+    lower_ = 0;
   }
-  ub = std::max(ub, lb);
-  if (p_.filler) {
-    const int n = p_.gop_length - gop_pictures_;
-    ub = std::min(ub, n * vbv_.per_period + F - (1.001 * I0_ + 80.0 * n - 80));
-  }
-  const double prev_lb = lb_, prev_ub = ub_;
-  lb_ = lb;
-  ub_ = ub;
-  int qp;
-  if (prev_qp >= 2 && prev_qp <= 31 && prev_bits > prev_ub && prev_ub > 0) {
-    qp =
-        std::max(prev_qp + 2, static_cast<int>(prev_qp * static_cast<double>(prev_bits) / std::max(ub, 1.0)));
-    if (type == 1 && qp >= 32) {
-      *lower = static_cast<int>(lb_);
-      *upper = static_cast<int>(ub_);
-      return 200;
+  // Until the model knows the picture type, an attempt far from its target is coded again.
+  band_lo_ = 0, band_hi_ = kUnbounded;
+  if (k_n_[type] < 2 && last_target_ > 0) band_lo_ = last_target_ / 2.5, band_hi_ = last_target_ * 2.5;
+  *lower = static_cast<int>(std::max(lower_, band_lo_));
+  *upper = static_cast<int>(std::min({upper_, band_hi_, double(kUnbounded)}));
+  int q;
+  if (prev_qp < 0) {
+    q = model_qp_;
+  } else if (prev_bits > std::min(upper_, band_hi_)) {
+    // Over: a coarser quantiser in proportion; over the buffer past 31, a skipped P picture.
+    const double limit = std::min(upper_, band_hi_ > last_target_ ? last_target_ : band_hi_);
+    q = std::max(prev_qp + 1, static_cast<int>(std::ceil(prev_qp * prev_bits / std::max(limit, 1.0))));
+    if (q > 31) {
+      if (type == 1 && prev_qp >= 31 && prev_bits > upper_) return 200;
+      q = 31;
     }
+  } else if (prev_bits < band_lo_ && prev_qp > lo_q) {
+    q = std::max(lo_q, static_cast<int>(prev_qp * prev_bits / std::max(last_target_, 1.0)));
+    if (q == prev_qp) q = prev_qp - 1;
   } else {
-    qp = model_qp(type, number);
-    if (type != 2 && prev_qp >= 2 && qp == prev_qp && prev_bits < prev_lb) {
-      if (qp < 3) {
-        if (p_.mode == 0) {
-          *lower = static_cast<int>(lb_);
-          *upper = static_cast<int>(ub_);
-          return 100;
-        }
-      } else {
-        qp = std::max(
-            2, static_cast<int>(std::min(prev_qp - 2.0, prev_qp * prev_bits / std::max(prev_lb, 1.0) - 2.5)));
-      }
-    }
+    q = prev_qp;
   }
-  if (p_.mode == 1) qp = std::clamp(qp, p_.min_qp, p_.max_qp);
-  qp = std::clamp(qp, p_.h263_mode ? 3 : 2, 31);
-  *lower = static_cast<int>(lb_);
-  *upper = static_cast<int>(ub_);
-  return qp;
+  if (p_.mode == 1 && !second_pass()) q = std::clamp(q, p_.min_qp, p_.max_qp);
+  return std::clamp(q, lo_q, 31);
 }
 
 int m4_rate_control::stuffing_bits(int bits) const {
   if (p_.mode != 0 && p_.mode != 1) return 0;
-  if (p_.vbv_size <= 0) return 0;
-  if (bits < lb_) return static_cast<int>(lb_) - bits;
-  if (bits > ub_) return static_cast<int>(ub_) - bits;
+  if (bits > std::min(upper_, band_hi_)) return static_cast<int>(std::min(upper_, band_hi_)) - bits;
+  if (bits < band_lo_) return -1;
+  if (bits < lower_) return static_cast<int>(std::ceil(lower_)) - bits;
   return 0;
+}
+
+int m4_rate_control::fill_bits(int bits) const {
+  if (p_.mode != 0 && p_.mode != 1) return 0;
+  return bits < lower_ ? static_cast<int>(std::ceil(lower_)) - bits : 0;
 }
 
 void m4_rate_control::retry_feedback(int type, int bits, int qp) {
   if (p_.mode != 0 && p_.mode != 1) return;
-  double sample;
-  if (overshoot_ && bits < lb_) {
-    sample = 1.5 * bits * qp / (X_ + 1.0);
-    overshoot_ = false;
-  } else {
-    sample = static_cast<double>(bits) * qp / (X_ + 1.0);
-  }
-  const int n = k_n_[type];
-  k_[type] = (sample + n * k_[type]) / (n + 1);
-  if (bits > ub_) overshoot_ = true;
+  const double k = static_cast<double>(bits) * qp / scale_;
+  k_[type] = k_n_[type] ? 0.5 * (k_[type] + k) : k;
 }
 
-int m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
-  if (p_.mode == 2 || p_.mode == 3) {
-    if (gop_pictures_ < p_.gop_length - 1)
-      ++gop_pictures_;
-    else
-      gop_pictures_ = 0;
-    return 0;
-  }
-  record_[0] = s.type;
-  record_[1] = static_cast<int>(last_qp_ + 0.5);
-  record_[4] = s.bits;
-  record_[5] = s.header_bits;
-  record_[6] = s.bits_no_stuffing;
-  record_[7] = s.forced;
-  record_[8] = s.intra;
-  record_[9] = s.coded;
-  record_[10] = s.skipped;
-  overshoot_ = false;
-  if (write_stats_ && !p_.stats_out.empty()) {
-    if (record_[2] == 0 && !stats_) {
-      stats_ = std::fopen(p_.stats_out.c_str(), "wb");
-      if (stats_) {
-        const uint32_t magic = kMagic;
-        const uint16_t version = 1, rsize = kRecordSize;
-        std::fwrite(&magic, 4, 1, stats_);
-        std::fwrite(&version, 2, 1, stats_);
-        std::fwrite(&rsize, 2, 1, stats_);
-      }
-    }
-    if (stats_) {
-      std::fwrite(record_, 4, 11, stats_);
-      std::fflush(stats_);
-    }
-  }
-  vbv_.update(s.bits, record_[3]);
-  total_bits_ += s.bits;
-  if (p_.pass < 2) {
-    static const double weight[3] = {3.0, 1.0, 1.38};
-    avg_complexity_ = (complexity_n_ * avg_complexity_ + X_) / (complexity_n_ + 1);
-    complexity_n_ = std::min(complexity_n_ + 1, 2);
-    sum_target_ += record_[3] * A_;
-    sum_k_ += last_qp_ * s.bits / (weight[s.type] * std::max(power_, 1e-9));
-    Q_ = (sum_target_ + 1) / (sum_k_ + 1);
-    if (s.type != 2) {
-      const int n = k_n_[s.type];
-      k_[s.type] = (std::min(s.bits * last_qp_ / (X_ + 1.0), 10.0) + n * k_[s.type]) / (n + 1);
-      k_n_[s.type] = std::min(n + 1, 2);
-    }
-    if (p_.filler)
-      G_ = static_cast<int>((p_.filler_rate - gop_bits_ - s.bits) /
-                            std::max(p_.gop_length - gop_pictures_ - 1, 1));
-  }
-  total_bits_ += vbv_.stuffing;
+m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
+  if (getenv("M4V_RC_DEBUG"))
+    fprintf(stderr, "rc: #%d t%d qp %d bits %d target %.0f X %.0f full %.0f k %.3f\n", pictures_, s.type,
+            s.qp, s.bits, last_target_, complexity_, fullness_, k_[std::clamp(s.type, 0, 2)]);
+  m4_stats_record r{};
+  r.v[0] = s.type;
+  r.v[1] = s.qp;
+  r.v[2] = pictures_;
+  r.v[3] = 1;
+  r.v[4] = s.bits;
+  r.v[5] = s.header_bits;
+  r.v[6] = s.bits_no_stuffing;
+  r.v[7] = s.forced;
+  r.v[8] = s.intra;
+  r.v[9] = s.coded;
+  r.v[10] = s.skipped;
+  ++pictures_;
   if (gop_pictures_ < p_.gop_length - 1) {
     ++gop_pictures_;
     gop_bits_ += s.bits;
@@ -397,5 +289,19 @@ int m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
     gop_pictures_ = 0;
     gop_bits_ = 0;
   }
-  return vbv_.stuffing / 8;
+  if (p_.mode != 0 && p_.mode != 1) return r;
+  total_bits_ += s.bits;
+  if (p_.vbv_size > 0) {
+    fullness_ = fullness_ - s.bits + fill_;
+    fullness_ = std::min<double>(std::max(fullness_, 0.0), p_.vbv_size);
+  }
+  const int t = std::clamp(s.type, 0, 2);
+  if (s.skipped < p_.mb_count && s.qp > 0) {
+    const double k = static_cast<double>(s.bits_no_stuffing) * s.qp / scale_;
+    k_[t] = k_n_[t] ? 0.5 * k_[t] + 0.5 * k : k;
+    k_n_[t] = std::min(k_n_[t] + 1, 100);
+    avg_complexity_[t] = avg_complexity_[t] > 0 ? 0.8 * avg_complexity_[t] + 0.2 * complexity_ : complexity_;
+  }
+  scale_ = 1.0;
+  return r;
 }

@@ -1,11 +1,26 @@
-// Rate control: quantiser choice, bit bounds, bits model, buffer model and the two-pass
-// statistics file ("M4VS", version 1, 44-byte records).
+// Rate control: quantiser choice, bit bounds for the re-encode loop, stuffing, a bits model per
+// picture type, the video buffer model, and the two-pass statistics ("M4VS", version 1, one
+// 44-byte record per coded picture).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+struct m4_stats_record {
+  // [0] type, [1] model QP, [2] number in coding order, [3] periods, [4] bits, [5] header bits of
+  // a skipped picture, [6] bits without stuffing, [7] forced QP 2, [8] intra, [9] inter and
+  // [10] skipped macroblocks.
+  int32_t v[11];
+};
+
+// Statistics file bytes: the 8-byte header, then the records.
+std::vector<uint8_t> m4_stats_header();
+// Parses a whole statistics file; an empty string on success, else why it is refused.
+std::string m4_stats_parse(const std::vector<uint8_t>& bytes, int mb_count,
+                           std::vector<m4_stats_record>* out);
+
+extern const int m4_quality_table[16][6];
 
 struct m4_rc_params {
   int mode = 3, pass = 0;
@@ -16,31 +31,11 @@ struct m4_rc_params {
   int bit_rate = 64000, max_bit_rate = 128000, vbv_size = 655360;
   int filler = 0, filler_rate = 128000;
   int gop_length = 30;
+  int b_count = 0;
   double frame_rate = 25;
   int h263_mode = 0;
   int quality_index = 13;
-  std::string stats_in;   // second pass
-  std::string stats_out;  // first pass
-};
-
-struct m4_stats_record {
-  int32_t v[11];
-};
-
-// Statistics file helpers (also used by tests).
-bool m4_stats_file_read(const char* path, std::vector<m4_stats_record>* out);
-extern const int m4_quality_table[16][6];
-
-struct m4_vbv_model {
-  int enabled = 0;
-  int rate = 0, average = 0, size = 0;
-  double fullness = 0, weight = 0, per_period = 0;
-  int constant = 0;
-  int stuffing = 0, underflow = 0;
-  double frame_rate = 25;
-  double ta = 0, tb = 0, tc = 0, td = 0;
-  void init(int r, int avg, int b, double fps, int constant_rate);
-  void update(int bits, int periods);
+  std::vector<m4_stats_record> pass1;  // the analysis pass's records (pass 2)
 };
 
 struct m4_rc_picture_stats {
@@ -50,45 +45,47 @@ struct m4_rc_picture_stats {
 class m4_rate_control {
  public:
   explicit m4_rate_control(const m4_rc_params& p);
-  ~m4_rate_control();
-  // QP 2..31, 100 (forced QP 2) or 200 (code as skipped); lower/upper bounds out.
-  int choose_qp(int type, int picture_number, int complexity, int intra_complexity, int prev_qp,
-                int prev_bits, const int* mb_activity, int* lower, int* upper);
+  // QP 2..31, 100 (QP 2, every macroblock intra) or 200 (code a skipped picture); the bit bounds
+  // within which an attempt is accepted.
+  int choose_qp(int type, int number, int complexity, int intra_complexity, int mean_activity, int prev_qp,
+                int prev_bits, int* lower, int* upper);
+  // Bits to add (positive), bits over the upper bound (negative) or 0.
   int stuffing_bits(int bits) const;
+  // Stuffing that keeps the decoder's buffer from overflowing once the attempts are over (a
+  // picture below the retry band whose quantiser could not go lower still gets it).
+  int fill_bits(int bits) const;
   void retry_feedback(int type, int bits, int qp);
-  int picture_done(const m4_rc_picture_stats& s);
-  int last_model_qp() const { return static_cast<int>(last_qp_ + 0.5); }
+  // Updates the models; returns the record of the picture (written by the analysis pass).
+  m4_stats_record picture_done(const m4_rc_picture_stats& s);
   const m4_rc_params& params() const { return p_; }
-  int entries() const { return static_cast<int>(plan_.size()); }
+  bool second_pass() const { return p_.pass >= 2 && !p_.pass1.empty(); }
 
  private:
-  int model_qp(int type, int picture_number);
-  void setup();
-  void initial_qp();
-  void twopass_init();
+  double target_bits(int type, int number, double complexity);
+  double complexity_scale(int type, double complexity) const;
+  int model_qp(int type, int number, double complexity);
+  int round_qp(double q, int lo_q);
 
   m4_rc_params p_;
-  m4_vbv_model vbv_;
-  int record_[11] = {0};
-  // model state
-  double A_ = 0, C_ = 0, F_[3] = {0, 0, 0}, Z_ = 3, G_ = 0;
-  int I0_ = 0;
-  double k_[3] = {1, 1, 1};
-  int k_n_[3] = {1, 1, 1};
-  double last_qp_ = 20, cur_qp_[3] = {20, 20, 20}, min_qpt_[3] = {2, 2, 2}, max_qpt_[3] = {31, 31, 31};
-  int X_ = 0;
-  double power_ = 1, sum_k_ = 0, sum_target_ = 0, Q_ = 1, total_bits_ = 0, avg_complexity_ = 0;
-  int complexity_n_ = 0;
-  double lb_ = 0, ub_ = 0;
-  bool overshoot_ = false;
-  int gop_pictures_ = 0, gop_bits_ = 0;
-  FILE* stats_ = nullptr;
-  bool write_stats_ = false;
-  struct plan_entry {
-    m4_stats_record rec;
-    double qp, correction, complexity, cumulative;
-  };
-  std::vector<plan_entry> plan_;
-  // quality mode
-  int quality_qp_[3] = {0, 0, 0};
+  // Buffer: fullness in bits of the decoder's buffer before the next picture is removed.
+  double fullness_ = 0, per_picture_ = 0, fill_ = 0;
+  // Bits model: bits = k[t] x complexity / qp.
+  double k_[3] = {0, 0, 0};
+  int k_n_[3] = {0, 0, 0};
+  double last_qp_[3] = {0, 0, 0};
+  double avg_complexity_[3] = {0, 0, 0};
+  double total_bits_ = 0;
+  int pictures_ = 0;
+  double lower_ = 0, upper_ = 268435455;
+  int model_qp_ = 0;
+  double complexity_ = 1;
+  double last_target_ = 0;
+  double scale_ = 1.0;  // complexity scale of the picture being coded
+  double carry_ = 0;    // rounding carried between pictures
+  double band_lo_ = 0, band_hi_ = 268435455;
+  int gop_pictures_ = 0;
+  double gop_bits_ = 0;
+  // Two-pass plan: planned QP and cumulative bits per pass-1 picture.
+  std::vector<double> plan_qp_, plan_bits_;
+  double planned_total_ = 0;
 };

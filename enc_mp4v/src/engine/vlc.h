@@ -34,6 +34,13 @@ struct m4_tcoef_lookup {
 };
 const m4_tcoef_lookup& m4_tcoef_table(bool intra_table);
 
+// H.263 Annex I intra events by codeword: entry k holds the (last, run, level) that codeword k of
+// m4_tcoef_inter means in advanced intra coding.
+struct m4_aic_event {
+  int8_t last, run, level;
+};
+extern const m4_aic_event m4_aic_events[102];
+
 extern const uint8_t m4_zigzag[64];
 extern const uint8_t m4_alt_horizontal[64];  // scan after prediction from above
 extern const uint8_t m4_alt_vertical[64];    // scan after prediction from the left

@@ -32,6 +32,38 @@ using activity_fn = uint32_t (*)(const uint8_t* src, int stride);
 // Packed 4:2:2 (YUY2 or UYVY) frame to planar 4:2:0; chroma stride = stride >> 1.
 using packed_fn = void (*)(const uint8_t* src, int pitch, int stride, uint8_t* const planes[3], int width,
                            int height);
+// SAD of a size x size block (8 or 16) against the half-sample prediction at ref (dxy bit 0
+// horizontal, bit 1 vertical half) with the rounding type.
+using hpel_sad_fn = uint32_t (*)(const uint8_t* cur, int cur_stride, const uint8_t* ref, int ref_stride,
+                                 int size, int dxy, int rounding);
+// Quarter-sample prediction of a size x size block (8 or 16) whose whole-sample position is src;
+// fx and fy are the quarter fractions 0..3. Reads size + 1 rows and columns from src (the 8-tap
+// filter mirrors at the block's edges).
+using qpel_fn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int size, int fx,
+                         int fy, int rounding);
+// 8x8 residual: res[8r + c] = cur[r, c] - pred[r, c].
+using residual_fn = void (*)(int16_t* res, const uint8_t* cur, int cur_stride, const uint8_t* pred,
+                             int pred_stride);
+// 8x8: dst[r, c] = clamp(pred[r, c] + res[8r + c], 0, 255).
+using add_clip_fn = void (*)(uint8_t* dst, int dst_stride, const int16_t* res, const uint8_t* pred,
+                             int pred_stride);
+// 8x8: dst[r, c] = clamp(block[8r + c], 0, 255).
+using store_clip_fn = void (*)(uint8_t* dst, int dst_stride, const int16_t* block);
+// 8x8: block[8r + c] = src[r, c].
+using load_fn = void (*)(int16_t* block, const uint8_t* src, int src_stride);
+// size x size (8 or 16): dst = (a + b + 1) >> 1; dst may be a.
+using average_fn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* a, int a_stride, const uint8_t* b,
+                            int b_stride, int size);
+// Copies rows of 8 (copy8) or 16 (copy16) samples.
+using copy_fn = void (*)(uint8_t* dst, int dst_stride, const uint8_t* src, int src_stride, int rows);
+// H.263 Annex J edge filter of 8 positions: p is the first sample past the edge (the row below a
+// horizontal edge, the column right of a vertical one); strength 1..12.
+using deblock_fn = void (*)(uint8_t* p, int stride, int strength);
+// Sum of squared differences of a width x height area.
+using sse_fn = uint64_t (*)(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, int width,
+                            int height);
+// Frame or field DCT of a 16x16 luma residual (16-bit samples, stride 16): 1 field, 0 frame.
+using field_decision_fn = int (*)(const int16_t* mb);
 
 // The members an engine codes with, one per family.
 struct kernel_slots {
@@ -45,6 +77,19 @@ struct kernel_slots {
   activity_fn activity16;
   packed_fn yuy2_to_i420;
   packed_fn uyvy_to_i420;
+  hpel_sad_fn hpel_sad;
+  qpel_fn qpel;
+  residual_fn residual;
+  add_clip_fn add_clip;
+  store_clip_fn store_clip;
+  load_fn load;
+  average_fn average;
+  copy_fn copy8;
+  copy_fn copy16;
+  deblock_fn deblock_h;
+  deblock_fn deblock_v;
+  sse_fn sse;
+  field_decision_fn field_decision;
 };
 
 // Levels: portable, MMX (0x20), MMX extensions (0x20 and 0x200), SSE2 (0x2000).
@@ -64,6 +109,19 @@ struct kernel_catalogue {
   activity_fn activity16[level_count];
   packed_fn yuy2_to_i420[level_count];
   packed_fn uyvy_to_i420[level_count];
+  hpel_sad_fn hpel_sad[level_count];
+  qpel_fn qpel[level_count];
+  residual_fn residual[level_count];
+  add_clip_fn add_clip[level_count];
+  store_clip_fn store_clip[level_count];
+  load_fn load[level_count];
+  average_fn average[level_count];
+  copy_fn copy8[level_count];
+  copy_fn copy16[level_count];
+  deblock_fn deblock_h[level_count];
+  deblock_fn deblock_v[level_count];
+  sse_fn sse[level_count];
+  field_decision_fn field_decision[level_count];
 };
 const kernel_catalogue& kernel_tables();
 
@@ -88,6 +146,12 @@ uint32_t sad16_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 uint32_t sad8_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 void hpel_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding);
 void fdct_c(int16_t* block);
+// The processor levels' forward transform (AP-922 rows, scaled-tangent columns, 16-bit steps):
+// the reference of its vector members, and its tables.
+void fdct_ap922(int16_t* block);
+extern const int16_t fdct_row_correction[8][8];
+// Coefficients of the eight outputs of a row over its four sums (even outputs) or differences (odd).
+void fdct_row_coefficients(int row, int32_t out[8][4]);
 void idct_chen_wang(int16_t* block);       // integer Chen-Wang
 void idct_ap922(int16_t* block, int set);  // AP-922 row/column, rounding set 0 (A) or 1 (B)
 void idct_ap922_a(int16_t* block);
@@ -97,6 +161,19 @@ int quant_h263_intra_c(int16_t* level, int16_t* coef, int32_t recip, int step, i
 int quant_h263_inter_c(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                        int32_t* distortion);
 uint32_t activity16_c(const uint8_t* src, int stride);
+uint32_t hpel_sad_c(const uint8_t* cur, int cs, const uint8_t* ref, int rs, int size, int dxy, int rounding);
+void qpel_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rounding);
+void residual_c(int16_t* res, const uint8_t* cur, int cs, const uint8_t* pred, int ps);
+void add_clip_c(uint8_t* dst, int ds, const int16_t* res, const uint8_t* pred, int ps);
+void store_clip_c(uint8_t* dst, int ds, const int16_t* block);
+void load_c(int16_t* block, const uint8_t* src, int ss);
+void average_c(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int size);
+void copy8_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int rows);
+void copy16_c(uint8_t* dst, int ds, const uint8_t* src, int ss, int rows);
+void deblock_h_c(uint8_t* p, int stride, int strength);
+void deblock_v_c(uint8_t* p, int stride, int strength);
+uint64_t sse_c(const uint8_t* a, int as, const uint8_t* b, int bs, int width, int height);
+int field_decision_c(const int16_t* mb);
 
 extern const int32_t qp_reciprocal[32];
 
@@ -116,11 +193,25 @@ uint32_t sad16(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 uint32_t sad8(const uint8_t* cur, int cs, const uint8_t* ref, int rs);
 void hpel(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding);
 void idct_ap922_b(int16_t* block);
+void fdct(int16_t* block);
 int quant_h263_intra(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                      int32_t* distortion);
 int quant_h263_inter(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                      int32_t* distortion);
 uint32_t activity16(const uint8_t* src, int stride);
+uint32_t hpel_sad(const uint8_t* cur, int cs, const uint8_t* ref, int rs, int size, int dxy, int rounding);
+void qpel(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rounding);
+void residual(int16_t* res, const uint8_t* cur, int cs, const uint8_t* pred, int ps);
+void add_clip(uint8_t* dst, int ds, const int16_t* res, const uint8_t* pred, int ps);
+void store_clip(uint8_t* dst, int ds, const int16_t* block);
+void load(int16_t* block, const uint8_t* src, int ss);
+void average(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int size);
+void copy8(uint8_t* dst, int ds, const uint8_t* src, int ss, int rows);
+void copy16(uint8_t* dst, int ds, const uint8_t* src, int ss, int rows);
+void deblock_h(uint8_t* p, int stride, int strength);
+void deblock_v(uint8_t* p, int stride, int strength);
+uint64_t sse(const uint8_t* a, int as, const uint8_t* b, int bs, int width, int height);
+int field_decision(const int16_t* mb);
 }  // namespace sse2
 
 }  // namespace m4k

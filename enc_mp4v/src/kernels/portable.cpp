@@ -1,6 +1,7 @@
 // Portable kernel members: the reference every processor-specific member is checked against.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "m4_kernels.h"
 
@@ -132,6 +133,74 @@ void fdct_c(int16_t* block) {
     for (int c = 0; c < 8; ++c) z[c] = tmp[8 * c + k];
     fdct_1d(z, y, 16, 18);
     for (int u = 0; u < 8; ++u) block[8 * k + u] = static_cast<int16_t>(y[u]);
+  }
+}
+
+namespace {
+
+// 16-bit steps of the processor forward transform: saturating sums, wrapping left shifts, the
+// high half of a signed product.
+inline int16_t add_s(int32_t a, int32_t b) { return static_cast<int16_t>(std::clamp(a + b, -32768, 32767)); }
+inline int16_t sub_s(int32_t a, int32_t b) { return static_cast<int16_t>(std::clamp(a - b, -32768, 32767)); }
+inline int16_t shl_w(int16_t a, int n) { return static_cast<int16_t>(static_cast<uint16_t>(a) << n); }
+inline int16_t mulhi16(int16_t a, int16_t b) { return static_cast<int16_t>((int32_t{a} * b) >> 16); }
+inline int16_t odd(int16_t a) { return static_cast<int16_t>(a | 1); }
+
+}  // namespace
+
+const int16_t fdct_row_correction[8][8] = {
+    {6, 8, 8, 8, 6, 8, 8, 8}, {10, 8, 8, 8, 8, 8, 8, 8}, {8, 8, 8, 8, 8, 8, 8, 8}, {8, 8, 8, 8, 8, 8, 8, 8},
+    {6, 8, 8, 8, 6, 8, 8, 8}, {8, 8, 8, 8, 8, 8, 8, 8},  {8, 8, 8, 8, 8, 8, 8, 8}, {8, 8, 8, 8, 8, 8, 8, 8}};
+
+void fdct_row_coefficients(int row, int32_t out[8][4]) {
+  const int32_t* w = ap922_rows[ap922_row_of[row]];
+  const int32_t W4 = w[0], W1 = w[1], W2 = w[2], W3 = w[3], W5 = w[4], W6 = w[5], W7 = w[6];
+  const int32_t c[8][4] = {{W4, W4, W4, W4},   {W1, W3, W5, W7},  {W2, W6, -W6, -W2}, {W3, -W7, -W1, -W5},
+                           {W4, -W4, -W4, W4}, {W5, -W1, W7, W3}, {W6, -W2, W2, -W6}, {W7, -W5, W3, -W1}};
+  std::memcpy(out, c, sizeof c);
+}
+
+void fdct_ap922(int16_t* blk) {
+  constexpr int16_t T1 = 13036, T2 = 27146, T3 = -21746, C4 = 23170;
+  for (int col = 0; col < 8; ++col) {
+    int16_t x[8];
+    for (int r = 0; r < 8; ++r) x[r] = blk[8 * r + col];
+    const int16_t tp07 = add_s(x[0], x[7]), tp16 = add_s(x[1], x[6]), tp25 = add_s(x[2], x[5]),
+                  tp34 = add_s(x[3], x[4]);
+    int16_t tm07 = sub_s(x[0], x[7]), tm16 = sub_s(x[1], x[6]), tm25 = sub_s(x[2], x[5]),
+            tm34 = sub_s(x[3], x[4]);
+    int16_t tm03 = sub_s(tp07, tp34), tm12 = sub_s(tp16, tp25), tp03 = add_s(tp07, tp34),
+            tp12 = add_s(tp16, tp25);
+    tm16 = shl_w(tm16, 4), tm25 = shl_w(tm25, 4);
+    tp03 = shl_w(tp03, 3), tp12 = shl_w(tp12, 3), tm03 = shl_w(tm03, 3), tm12 = shl_w(tm12, 3);
+    tm34 = shl_w(tm34, 3), tm07 = shl_w(tm07, 3);
+    int16_t y[8];
+    y[0] = add_s(tp03, tp12);
+    y[4] = sub_s(tp03, tp12);
+    y[2] = odd(add_s(tm03, mulhi16(tm12, T2)));
+    y[6] = odd(sub_s(mulhi16(tm03, T2), tm12));
+    const int16_t s = odd(mulhi16(add_s(tm16, tm25), C4)), d = mulhi16(sub_s(tm16, tm25), C4);
+    const int16_t p0 = sub_s(tm07, s), p2 = add_s(tm07, s), p1 = add_s(tm34, d), p3 = sub_s(tm34, d);
+    y[1] = add_s(p2, mulhi16(p1, T1));
+    y[7] = sub_s(mulhi16(p2, T1), p1);
+    y[3] = sub_s(p0, add_s(p3, mulhi16(p3, T3)));
+    y[5] = add_s(p3, add_s(p0, mulhi16(p0, T3)));
+    for (int r = 0; r < 8; ++r) blk[8 * r + col] = y[r];
+  }
+  for (int row = 0; row < 8; ++row) {
+    int16_t* x = blk + 8 * row;
+    const int16_t sums[4] = {add_s(x[0], x[7]), add_s(x[1], x[6]), add_s(x[2], x[5]), add_s(x[3], x[4])};
+    const int16_t diffs[4] = {sub_s(x[0], x[7]), sub_s(x[1], x[6]), sub_s(x[2], x[5]), sub_s(x[3], x[4])};
+    int32_t c[8][4];
+    fdct_row_coefficients(row, c);
+    for (int i = 0; i < 8; ++i) {
+      const int16_t* v = (i & 1) ? diffs : sums;
+      // 32-bit sums that wrap, as the vector members' multiply-adds do.
+      uint32_t F = 0;
+      for (int j = 0; j < 4; ++j) F += static_cast<uint32_t>(c[i][j] * v[j]);
+      const int32_t hi = static_cast<int32_t>(F) >> 16;
+      x[i] = static_cast<int16_t>(add_s(std::clamp(hi, -32768, 32767), fdct_row_correction[row][i]) >> 4);
+    }
   }
 }
 

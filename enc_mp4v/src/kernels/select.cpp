@@ -23,10 +23,14 @@ const kernel_catalogue& kernel_tables() {
     k.sad16[level_portable] = sad16_c, k.sad16[level_sse2] = sse2::sad16;
     k.sad8[level_portable] = sad8_c, k.sad8[level_sse2] = sse2::sad8;
     k.hpel[level_portable] = hpel_c, k.hpel[level_sse2] = sse2::hpel;
-    k.fdct[level_portable] = fdct_c;
-    // The inverse transform differs by level: Chen-Wang, then AP-922 with rounding set A (what
-    // decoders using the XviD inverse transform reproduce exactly), then set B.
-    k.idct[level_portable] = idct_chen_wang, k.idct[level_mmxext] = idct_ap922_a;
+    // The forward transform: the portable algorithm, and one shared bit for bit by every processor
+    // level.
+    k.fdct[level_portable] = fdct_c, k.fdct[level_mmx] = fdct_ap922, k.fdct[level_mmxext] = fdct_ap922;
+    k.fdct[level_sse2] = sse2::fdct;
+    // The inverse transform differs by level: Chen-Wang, then AP-922 with rounding set A at the
+    // MMX levels (what decoders using the XviD inverse transform reproduce exactly), then set B.
+    k.idct[level_portable] = idct_chen_wang, k.idct[level_mmx] = idct_ap922_a;
+    k.idct[level_mmxext] = idct_ap922_a;
     k.idct[level_sse2] = sse2::idct_ap922_b;
     k.quant_intra[level_portable] = quant_h263_intra_c, k.quant_intra[level_sse2] = sse2::quant_h263_intra;
     k.quant_inter[level_portable] = quant_h263_inter_c, k.quant_inter[level_sse2] = sse2::quant_h263_inter;
@@ -35,6 +39,19 @@ const kernel_catalogue& kernel_tables() {
     k.yuy2_to_i420[level_mmx] = packed_v.plain[avc::pk_yuy2_i420_frame];
     k.uyvy_to_i420[level_portable] = packed_c.plain[avc::pk_uyvy_i420_frame];
     k.uyvy_to_i420[level_mmx] = packed_v.plain[avc::pk_uyvy_i420_frame];
+    k.hpel_sad[level_portable] = hpel_sad_c, k.hpel_sad[level_sse2] = sse2::hpel_sad;
+    k.qpel[level_portable] = qpel_c, k.qpel[level_sse2] = sse2::qpel;
+    k.residual[level_portable] = residual_c, k.residual[level_sse2] = sse2::residual;
+    k.add_clip[level_portable] = add_clip_c, k.add_clip[level_sse2] = sse2::add_clip;
+    k.store_clip[level_portable] = store_clip_c, k.store_clip[level_sse2] = sse2::store_clip;
+    k.load[level_portable] = load_c, k.load[level_sse2] = sse2::load;
+    k.average[level_portable] = average_c, k.average[level_sse2] = sse2::average;
+    k.copy8[level_portable] = copy8_c, k.copy8[level_sse2] = sse2::copy8;
+    k.copy16[level_portable] = copy16_c, k.copy16[level_sse2] = sse2::copy16;
+    k.deblock_h[level_portable] = deblock_h_c, k.deblock_h[level_sse2] = sse2::deblock_h;
+    k.deblock_v[level_portable] = deblock_v_c, k.deblock_v[level_sse2] = sse2::deblock_v;
+    k.sse[level_portable] = sse_c, k.sse[level_sse2] = sse2::sse;
+    k.field_decision[level_portable] = field_decision_c, k.field_decision[level_sse2] = sse2::field_decision;
     return k;
   }();
   return c;
@@ -54,6 +71,19 @@ kernel_slots kernels_select(uint32_t flags) {
   s.activity16 = pick(c.activity16);
   s.yuy2_to_i420 = pick(c.yuy2_to_i420);
   s.uyvy_to_i420 = pick(c.uyvy_to_i420);
+  s.hpel_sad = pick(c.hpel_sad);
+  s.qpel = pick(c.qpel);
+  s.residual = pick(c.residual);
+  s.add_clip = pick(c.add_clip);
+  s.store_clip = pick(c.store_clip);
+  s.load = pick(c.load);
+  s.average = pick(c.average);
+  s.copy8 = pick(c.copy8);
+  s.copy16 = pick(c.copy16);
+  s.deblock_h = pick(c.deblock_h);
+  s.deblock_v = pick(c.deblock_v);
+  s.sse = pick(c.sse);
+  s.field_decision = pick(c.field_decision);
   return s;
 }
 

@@ -1,6 +1,7 @@
 // SSE2 kernel members (intrinsics). SAD, half-sample prediction and the quantisers give the
 // portable members' results bit for bit; the inverse transform is the AP-922 transform with
-// rounding set B, bit for bit equal to its portable rendering idct_ap922_b.
+// rounding set B, bit for bit equal to its portable rendering idct_ap922_b, and the forward
+// transform equals fdct_ap922.
 #include <emmintrin.h>
 
 #include <cstdlib>
@@ -224,6 +225,74 @@ void idct_ap922_b_sse2(int16_t* blk) {
   store(7, _mm_subs_epi16(a0, b0));
 }
 
+// Forward transform, the processor levels' algorithm: the column pass on eight columns at once,
+// then each row's outputs as multiply-adds of its four sums and four differences.
+struct fdct_tables {
+  alignas(16) int16_t c[8][8][8];  // row, output: sums' coefficients in lanes 0-3, differences' in 4-7
+  fdct_tables() {
+    for (int r = 0; r < 8; ++r) {
+      int32_t w[8][4];
+      fdct_row_coefficients(r, w);
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j) {
+          c[r][i][j] = static_cast<int16_t>((i & 1) ? 0 : w[i][j]);
+          c[r][i][4 + j] = static_cast<int16_t>((i & 1) ? w[i][j] : 0);
+        }
+    }
+  }
+};
+
+__m128i sum4x4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+}
+
+void fdct_sse2(int16_t* blk) {
+  static const fdct_tables tab;
+  auto load = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 8 * i)); };
+  const __m128i T1 = _mm_set1_epi16(13036), T2 = _mm_set1_epi16(27146), T3 = _mm_set1_epi16(-21746),
+                C4 = _mm_set1_epi16(23170), one = _mm_set1_epi16(1);
+  const __m128i x0 = load(0), x1 = load(1), x2 = load(2), x3 = load(3), x4 = load(4), x5 = load(5),
+                x6 = load(6), x7 = load(7);
+  const __m128i tp07 = _mm_adds_epi16(x0, x7), tp16 = _mm_adds_epi16(x1, x6), tp25 = _mm_adds_epi16(x2, x5),
+                tp34 = _mm_adds_epi16(x3, x4);
+  const __m128i tm07 = _mm_slli_epi16(_mm_subs_epi16(x0, x7), 3),
+                tm16 = _mm_slli_epi16(_mm_subs_epi16(x1, x6), 4),
+                tm25 = _mm_slli_epi16(_mm_subs_epi16(x2, x5), 4),
+                tm34 = _mm_slli_epi16(_mm_subs_epi16(x3, x4), 3);
+  const __m128i tm03 = _mm_slli_epi16(_mm_subs_epi16(tp07, tp34), 3),
+                tm12 = _mm_slli_epi16(_mm_subs_epi16(tp16, tp25), 3),
+                tp03 = _mm_slli_epi16(_mm_adds_epi16(tp07, tp34), 3),
+                tp12 = _mm_slli_epi16(_mm_adds_epi16(tp16, tp25), 3);
+  __m128i y[8];
+  y[0] = _mm_adds_epi16(tp03, tp12);
+  y[4] = _mm_subs_epi16(tp03, tp12);
+  y[2] = _mm_or_si128(_mm_adds_epi16(tm03, _mm_mulhi_epi16(tm12, T2)), one);
+  y[6] = _mm_or_si128(_mm_subs_epi16(_mm_mulhi_epi16(tm03, T2), tm12), one);
+  const __m128i s = _mm_or_si128(_mm_mulhi_epi16(_mm_adds_epi16(tm16, tm25), C4), one);
+  const __m128i d = _mm_mulhi_epi16(_mm_subs_epi16(tm16, tm25), C4);
+  const __m128i p0 = _mm_subs_epi16(tm07, s), p2 = _mm_adds_epi16(tm07, s), p1 = _mm_adds_epi16(tm34, d),
+                p3 = _mm_subs_epi16(tm34, d);
+  y[1] = _mm_adds_epi16(p2, _mm_mulhi_epi16(p1, T1));
+  y[7] = _mm_subs_epi16(_mm_mulhi_epi16(p2, T1), p1);
+  y[3] = _mm_subs_epi16(p0, _mm_adds_epi16(p3, _mm_mulhi_epi16(p3, T3)));
+  y[5] = _mm_adds_epi16(p3, _mm_adds_epi16(p0, _mm_mulhi_epi16(p0, T3)));
+  for (int r = 0; r < 8; ++r) {
+    // [x7 .. x0] beside [x0 .. x7]: sums and differences of the mirrored pairs.
+    const __m128i rev = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(y[r], 0x1B), 0x1B), 0x4E);
+    const __m128i v = _mm_unpacklo_epi64(_mm_adds_epi16(y[r], rev), _mm_subs_epi16(y[r], rev));
+    __m128i p[8];
+    for (int i = 0; i < 8; ++i)
+      p[i] = _mm_madd_epi16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(tab.c[r][i])));
+    const __m128i lo = _mm_srai_epi32(sum4x4(p[0], p[1], p[2], p[3]), 16);
+    const __m128i hi = _mm_srai_epi32(sum4x4(p[4], p[5], p[6], p[7]), 16);
+    const __m128i corr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fdct_row_correction[r]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + 8 * r),
+                     _mm_srai_epi16(_mm_adds_epi16(_mm_packs_epi32(lo, hi), corr), 4));
+  }
+}
+
 }  // namespace
 
 namespace sse2 {
@@ -235,6 +304,7 @@ void hpel(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, i
   hpel_sse2(dst, ds, src, ss, size, dxy, rounding);
 }
 void idct_ap922_b(int16_t* block) { idct_ap922_b_sse2(block); }
+void fdct(int16_t* block) { fdct_sse2(block); }
 int quant_h263_intra(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                      int32_t* distortion) {
   return quant_h263_intra_sse2(level, coef, recip, step, add, offset, distortion);

@@ -574,7 +574,7 @@ TEST_F(Mp4EncFilter, InconsistentParametersFailTheCommit) {
   ASSERT_EQ(SetInt(c, kH263Mode, 2), S_OK);
   ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
   // H.263 takes this size; MPEG-4 stops at 1920x1280.
-  CMediaType big = VideoType(MEDIASUBTYPE_I420, 0, 2048, 1536, 12, false);
+  CMediaType big = VideoType(MEDIASUBTYPE_I420, 0, 2048, 1152, 12, false);
   ASSERT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &big), S_OK);
   ASSERT_EQ(SetInt(c, kH263Mode, 0), S_OK);
   VARIANT reason;

@@ -539,10 +539,7 @@ TEST_F(Mp4EncGraph, QuarterSampleRequest) {
   ASSERT_EQ(RunToEnd(), EC_COMPLETE);
   const Direct d = EncodeDirect(f.filter->Params().m4, kI420, w, h, frames);
   CheckFile(file, "m4v", d, w, h, n);
-  if (QuarterSampleFlag(d.bytes) != 1)
-    GTEST_SKIP()
-        << "the MPEG-4 engine codes quarter-sample requests as half-sample (its stream headers carry "
-           "quarter_sample 0 for subpel_depth 2); the filter's part is checked";
+  EXPECT_EQ(QuarterSampleFlag(d.bytes), 1);
   EXPECT_EQ(QuarterSampleFlag(Elementary(file, "m4v")), 1);
 }
 
@@ -568,7 +565,6 @@ TEST_F(Mp4EncGraph, TwoPassThroughPrivateSideFiles) {
   const std::string saved = old ? old : "";
   setenv("TEMP", tmp.c_str(), 1);
   std::string folder;
-  bool engine_took_passes = false;
   double kbps = 0;
   {
     FilterRef f;
@@ -601,17 +597,17 @@ TEST_F(Mp4EncGraph, TwoPassThroughPrivateSideFiles) {
     side->control(side, 7, STREAM_CTRL_MP_DELETE, nullptr, 0);
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);
     EXPECT_EQ(f.filter->MultipassStream(), nullptr);  // closed with the session
+    // The analysis pass's statistics: the "M4VS" header and one 44-byte record per picture.
     const std::string stats = folder + "/m4v_stat.md0";
-    engine_took_passes = std::filesystem::exists(stats) && std::filesystem::file_size(stats) > 0;
-    if (engine_took_passes) {
-      sink_->Clear();
-      ASSERT_EQ(SetInt(mc, kPassMode, 2), S_OK);
-      ASSERT_EQ(mc->CommitChanges(nullptr), S_OK);
-      ASSERT_EQ(RunToEnd(), EC_COMPLETE);
-      size_t bytes = 0;
-      for (const auto& r : sink_->Records()) bytes += r.data.size();
-      kbps = bytes * 8.0 / (n / 25.0) / 1000.0;
-    }
+    ASSERT_TRUE(std::filesystem::exists(stats));
+    EXPECT_EQ(std::filesystem::file_size(stats), 8u + 44u * n);
+    sink_->Clear();
+    ASSERT_EQ(SetInt(mc, kPassMode, 2), S_OK);
+    ASSERT_EQ(mc->CommitChanges(nullptr), S_OK);
+    ASSERT_EQ(RunToEnd(), EC_COMPLETE);
+    size_t bytes = 0;
+    for (const auto& r : sink_->Records()) bytes += r.data.size();
+    kbps = bytes * 8.0 / (n / 25.0) / 1000.0;
     ReleaseGraph();
   }
   // The folder and every side file in it are gone with the filter.
@@ -620,11 +616,6 @@ TEST_F(Mp4EncGraph, TwoPassThroughPrivateSideFiles) {
     setenv("TEMP", saved.c_str(), 1);
   else
     unsetenv("TEMP");
-  if (!engine_took_passes)
-    GTEST_SKIP()
-        << "the MPEG-4 engine does not yet take its passes from the host: m4OutVideoInit ignores the "
-           "side-file stream handed with flags 0x900 (analysis pass) and 0xF00 (encoding pass), so no "
-           "statistics reach the side file; the filter's part is checked";
   EXPECT_NEAR(kbps, target / 1000.0, target / 1000.0 * 0.03);
 }
 

@@ -1,10 +1,12 @@
 #include "checker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 namespace m4k::check {
 
@@ -158,6 +160,219 @@ std::string packed_check(packed_fn ref, packed_fn mem, std::mt19937& rng, int tr
   return {};
 }
 
+std::string hpel_sad_check(hpel_sad_fn ref, hpel_sad_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int size = (t & 1) ? 16 : 8, dxy = (t >> 1) & 3, rnd = (t >> 3) & 1;
+    const int cs = size + int(rng() % 40), rs = size + 1 + int(rng() % 40);
+    picture a(rng, size, size, cs, t % 3), b(rng, size + 1, size + 1, rs, (t / 3) % 3);
+    const uint32_t r = ref(a.in.p, cs, b.in.p, rs, size, dxy, rnd),
+                   m = mem(a.in.p, cs, b.in.p, rs, size, dxy, rnd);
+    if (r != m) {
+      params p;
+      p("size", size)("dxy", dxy)("rounding", rnd);
+      return fail(t, p, "portable " + std::to_string(r) + ", member " + std::to_string(m));
+    }
+  }
+  return {};
+}
+
+std::string qpel_check(qpel_fn ref, qpel_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int size = (t & 1) ? 16 : 8, fx = (t >> 1) & 3, fy = (t >> 3) & 3, rnd = (t >> 5) & 1;
+    const int ss = size + 1 + int(rng() % 40), ds = size + int(rng() % 16);
+    // The filter reads size + 1 rows and columns and mirrors at the block's edges.
+    picture src(rng, size + 1, size + 1, ss, t % 3);
+    const size_t n = size_t(size - 1) * ds + size;
+    guarded<uint8_t> o1(n), o2(n);
+    ref(o1.p, ds, src.in.p, ss, size, fx, fy, rnd);
+    mem(o2.p, ds, src.in.p, ss, size, fx, fy, rnd);
+    params p;
+    p("size", size)("fx", fx)("fy", fy)("rounding", rnd)("src_stride", ss)("dst_stride", ds);
+    const std::string d = first_diff(o1.p, o2.p, n);
+    if (!d.empty()) return fail(t, p, d);
+    if (!o2.guards_intact()) return fail(t, p, "wrote outside the prediction");
+  }
+  return {};
+}
+
+std::string residual_check(residual_fn ref, residual_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int cs = 8 + int(rng() % 24), ps = 8 + int(rng() % 24);
+    picture a(rng, 8, 8, cs, t % 3), b(rng, 8, 8, ps, (t / 3) % 3);
+    guarded<int16_t> r1(64), r2(64);
+    ref(r1.p, a.in.p, cs, b.in.p, ps);
+    mem(r2.p, a.in.p, cs, b.in.p, ps);
+    params p;
+    p("cur_stride", cs)("pred_stride", ps);
+    const std::string d = first_diff(r1.p, r2.p, 64);
+    if (!d.empty()) return fail(t, p, d);
+    if (!r2.guards_intact()) return fail(t, p, "wrote outside the block");
+  }
+  return {};
+}
+
+std::string add_clip_check(add_clip_fn ref, add_clip_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int ds = 8 + int(rng() % 24), ps = 8 + int(rng() % 24);
+    picture pred(rng, 8, 8, ps, t % 3);
+    guarded<int16_t> res(64);
+    fill_block(rng, res.p, t % 2 ? 300 : 600, 80);
+    const size_t n = size_t(7) * ds + 8;
+    guarded<uint8_t> o1(n), o2(n);
+    ref(o1.p, ds, res.p, pred.in.p, ps);
+    mem(o2.p, ds, res.p, pred.in.p, ps);
+    params p;
+    p("dst_stride", ds)("pred_stride", ps);
+    const std::string d = first_diff(o1.p, o2.p, n);
+    if (!d.empty()) return fail(t, p, d);
+    if (!o2.guards_intact()) return fail(t, p, "wrote outside the block");
+  }
+  return {};
+}
+
+std::string store_clip_check(store_clip_fn ref, store_clip_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int ds = 8 + int(rng() % 24);
+    guarded<int16_t> blk(64);
+    fill_block(rng, blk.p, t % 2 ? 300 : 2048, 90);
+    const size_t n = size_t(7) * ds + 8;
+    guarded<uint8_t> o1(n), o2(n);
+    ref(o1.p, ds, blk.p);
+    mem(o2.p, ds, blk.p);
+    params p;
+    p("dst_stride", ds);
+    const std::string d = first_diff(o1.p, o2.p, n);
+    if (!d.empty()) return fail(t, p, d);
+    if (!o2.guards_intact()) return fail(t, p, "wrote outside the block");
+  }
+  return {};
+}
+
+std::string load_check(load_fn ref, load_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int ss = 8 + int(rng() % 24);
+    picture src(rng, 8, 8, ss, t % 3);
+    guarded<int16_t> b1(64), b2(64);
+    ref(b1.p, src.in.p, ss);
+    mem(b2.p, src.in.p, ss);
+    params p;
+    p("src_stride", ss);
+    const std::string d = first_diff(b1.p, b2.p, 64);
+    if (!d.empty()) return fail(t, p, d);
+    if (!b2.guards_intact()) return fail(t, p, "wrote outside the block");
+  }
+  return {};
+}
+
+std::string average_check(average_fn ref, average_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int size = (t & 1) ? 16 : 8;
+    const int as = size + int(rng() % 24), bs = size + int(rng() % 24), ds = size + int(rng() % 24);
+    picture a(rng, size, size, as, t % 3), b(rng, size, size, bs, (t / 3) % 3);
+    const size_t n = size_t(size - 1) * ds + size;
+    guarded<uint8_t> o1(n), o2(n);
+    ref(o1.p, ds, a.in.p, as, b.in.p, bs, size);
+    mem(o2.p, ds, a.in.p, as, b.in.p, bs, size);
+    params p;
+    p("size", size)("a_stride", as)("b_stride", bs)("dst_stride", ds);
+    const std::string d = first_diff(o1.p, o2.p, n);
+    if (!d.empty()) return fail(t, p, d);
+    if (!o2.guards_intact()) return fail(t, p, "wrote outside the block");
+  }
+  return {};
+}
+
+std::string copy_check(copy_fn ref, copy_fn mem, int width, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int rows = 1 + int(rng() % 17), ss = width + int(rng() % 24), ds = width + int(rng() % 24);
+    picture src(rng, rows, width, ss, t % 3);
+    const size_t n = size_t(rows - 1) * ds + width;
+    guarded<uint8_t> o1(n), o2(n);
+    std::memset(o1.p, 0x5a, n);
+    std::memset(o2.p, 0x5a, n);
+    ref(o1.p, ds, src.in.p, ss, rows);
+    mem(o2.p, ds, src.in.p, ss, rows);
+    params p;
+    p("width", width)("rows", rows)("src_stride", ss)("dst_stride", ds);
+    const std::string d = first_diff(o1.p, o2.p, n);
+    if (!d.empty()) return fail(t, p, d);
+    if (!o2.guards_intact()) return fail(t, p, "wrote outside the rows");
+  }
+  return {};
+}
+
+// Edges: random samples, and small steps across the edge where the filter acts.
+std::string deblock_check(deblock_fn ref, deblock_fn mem, bool vertical, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int strength = 1 + int(rng() % 12), stride = 12 + int(rng() % 20);
+    const size_t n = size_t(stride) * 12;
+    std::vector<uint8_t> base(n);
+    const int lo = int(rng() % 256), step = int(rng() % 64) - 32;
+    for (size_t i = 0; i < n; ++i) {
+      const int y = int(i) / stride, x = int(i) % stride;
+      const int far = vertical ? x >= 4 : y >= 4;
+      base[i] =
+          t % 3 == 0 ? uint8_t(rng()) : uint8_t(std::clamp(lo + far * step + int(rng() % 5) - 2, 0, 255));
+    }
+    guarded<uint8_t> a(n), b(n);
+    std::memcpy(a.p, base.data(), n);
+    std::memcpy(b.p, base.data(), n);
+    const size_t at = size_t(4) * stride + 4;
+    ref(a.p + at, stride, strength);
+    mem(b.p + at, stride, strength);
+    params p;
+    p("strength", strength)("stride", stride);
+    const std::string d = first_diff(a.p, b.p, n);
+    if (!d.empty()) return fail(t, p, d);
+    if (!b.guards_intact()) return fail(t, p, "wrote outside the edge");
+  }
+  return {};
+}
+
+std::string sse_check(sse_fn ref, sse_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    const int w = 1 + int(rng() % 70), h = 1 + int(rng() % 9);
+    const int as = w + int(rng() % 24), bs = w + int(rng() % 24);
+    picture a(rng, h, w, as, t % 3), b(rng, h, w, bs, (t / 3) % 3);
+    const uint64_t r = ref(a.in.p, as, b.in.p, bs, w, h), m = mem(a.in.p, as, b.in.p, bs, w, h);
+    if (r != m) {
+      params p;
+      p("width", w)("height", h);
+      return fail(t, p, "portable " + std::to_string(r) + ", member " + std::to_string(m));
+    }
+  }
+  return {};
+}
+
+std::string field_check(field_decision_fn ref, field_decision_fn mem, std::mt19937& rng, int trials) {
+  for (int t = 0; t < trials; ++t) {
+    guarded<int16_t> mb(256);
+    for (int i = 0; i < 256; ++i) {
+      const int line = i / 16;
+      switch (t % 4) {
+        case 0:
+          mb.p[i] = int16_t(int(rng() % 511) - 255);
+          break;
+        case 1:
+          mb.p[i] = int16_t((line & 1) ? 200 : 20);
+          break;
+        case 2:
+          mb.p[i] = int16_t(line + int(rng() % 3));
+          break;
+        default:
+          mb.p[i] = int16_t(int(rng() % 7) - 3);
+      }
+    }
+    const int r = ref(mb.p), m = mem(mb.p);
+    if (r != m) {
+      params p;
+      p("pattern", t % 4);
+      return fail(t, p, "portable " + std::to_string(r) + ", member " + std::to_string(m));
+    }
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------------
 // Benchmarks on fixed inputs.
 
@@ -214,6 +429,74 @@ std::pair<double, double> packed_bench(packed_fn ref, packed_fn mem) {
           time_per_call([&] { mem(src.data(), 2 * w, w, p, w, h); })};
 }
 
+std::pair<double, double> hpel_sad_bench(hpel_sad_fn ref, hpel_sad_fn mem) {
+  std::vector<uint8_t> a(64 * 17), b(64 * 17);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7), b[i] = uint8_t(i * 13);
+  return {time_per_call([&] { (void)ref(a.data(), 64, b.data(), 64, 16, 3, 0); }),
+          time_per_call([&] { (void)mem(a.data(), 64, b.data(), 64, 16, 3, 0); })};
+}
+std::pair<double, double> qpel_bench(qpel_fn ref, qpel_fn mem) {
+  std::vector<uint8_t> a(64 * 17);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7);
+  alignas(16) uint8_t o[256];
+  return {time_per_call([&] { ref(o, 16, a.data(), 64, 16, 1, 3, 0); }),
+          time_per_call([&] { mem(o, 16, a.data(), 64, 16, 1, 3, 0); })};
+}
+std::pair<double, double> residual_bench(residual_fn ref, residual_fn mem) {
+  alignas(16) uint8_t a[128], b[128];
+  alignas(16) int16_t r[64];
+  for (int i = 0; i < 128; ++i) a[i] = uint8_t(i * 7), b[i] = uint8_t(i * 13);
+  return {time_per_call([&] { ref(r, a, 16, b, 16); }), time_per_call([&] { mem(r, a, 16, b, 16); })};
+}
+std::pair<double, double> add_clip_bench(add_clip_fn ref, add_clip_fn mem) {
+  alignas(16) uint8_t p[128], o[128];
+  alignas(16) int16_t r[64];
+  for (int i = 0; i < 128; ++i) p[i] = uint8_t(i * 7);
+  for (int i = 0; i < 64; ++i) r[i] = int16_t(i * 5 - 160);
+  return {time_per_call([&] { ref(o, 16, r, p, 16); }), time_per_call([&] { mem(o, 16, r, p, 16); })};
+}
+std::pair<double, double> store_clip_bench(store_clip_fn ref, store_clip_fn mem) {
+  alignas(16) uint8_t o[128];
+  alignas(16) int16_t r[64];
+  for (int i = 0; i < 64; ++i) r[i] = int16_t(i * 9 - 160);
+  return {time_per_call([&] { ref(o, 16, r); }), time_per_call([&] { mem(o, 16, r); })};
+}
+std::pair<double, double> load_bench(load_fn ref, load_fn mem) {
+  alignas(16) uint8_t s[128];
+  alignas(16) int16_t b[64];
+  for (int i = 0; i < 128; ++i) s[i] = uint8_t(i * 7);
+  return {time_per_call([&] { ref(b, s, 16); }), time_per_call([&] { mem(b, s, 16); })};
+}
+std::pair<double, double> average_bench(average_fn ref, average_fn mem) {
+  alignas(16) uint8_t a[256], b[256], o[256];
+  for (int i = 0; i < 256; ++i) a[i] = uint8_t(i * 7), b[i] = uint8_t(i * 13);
+  return {time_per_call([&] { ref(o, 16, a, 16, b, 16, 16); }),
+          time_per_call([&] { mem(o, 16, a, 16, b, 16, 16); })};
+}
+std::pair<double, double> copy_bench(copy_fn ref, copy_fn mem) {
+  std::vector<uint8_t> a(64 * 16), o(64 * 16);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7);
+  return {time_per_call([&] { ref(o.data(), 64, a.data(), 64, 16); }),
+          time_per_call([&] { mem(o.data(), 64, a.data(), 64, 16); })};
+}
+std::pair<double, double> deblock_bench(deblock_fn ref, deblock_fn mem) {
+  std::vector<uint8_t> a(32 * 12);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(100 + (i % 32 >= 4 ? 10 : 0) + i % 3);
+  return {time_per_call([&] { ref(a.data() + 4 * 32 + 4, 32, 8); }),
+          time_per_call([&] { mem(a.data() + 4 * 32 + 4, 32, 8); })};
+}
+std::pair<double, double> sse_bench(sse_fn ref, sse_fn mem) {
+  std::vector<uint8_t> a(64 * 16), b(64 * 16);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7), b[i] = uint8_t(i * 13);
+  return {time_per_call([&] { (void)ref(a.data(), 64, b.data(), 64, 64, 16); }),
+          time_per_call([&] { (void)mem(a.data(), 64, b.data(), 64, 64, 16); })};
+}
+std::pair<double, double> field_bench(field_decision_fn ref, field_decision_fn mem) {
+  alignas(16) int16_t mb[256];
+  for (int i = 0; i < 256; ++i) mb[i] = int16_t((i * 37) % 511 - 255);
+  return {time_per_call([&] { (void)ref(mb); }), time_per_call([&] { (void)mem(mb); })};
+}
+
 // One case per member above the portable level that differs from its reference. The reference
 // is the portable member, or for the inverse transform the portable rendering of the same
 // transform (the levels' inverse transforms differ by design).
@@ -236,6 +519,12 @@ void add_family(std::vector<check_case>& out, const char* family, const Fn (&mem
 }
 
 dct_fn idct_reference(dct_fn member) { return member == sse2::idct_ap922_b ? idct_ap922_b : member; }
+// The processor levels' forward transform differs from the portable one by design: its vector
+// member is checked against its portable rendering, any other member against the portable one.
+dct_fn fdct_reference(dct_fn member) {
+  if (member == sse2::fdct) return fdct_ap922;
+  return member == fdct_ap922 ? member : fdct_c;
+}
 
 }  // namespace
 
@@ -255,7 +544,7 @@ std::vector<check_case> catalogue_cases(const kernel_catalogue& k) {
       sad_bench);
   add_family(out, "hpel", k.hpel, nullptr, hpel_check, hpel_bench);
   add_family(
-      out, "fdct", k.fdct, nullptr,
+      out, "fdct", k.fdct, fdct_reference,
       [](auto r, auto m, auto& g, int n) { return dct_check(r, m, false, g, n); }, dct_bench);
   add_family(
       out, "idct", k.idct, idct_reference,
@@ -269,6 +558,27 @@ std::vector<check_case> catalogue_cases(const kernel_catalogue& k) {
   add_family(out, "activity16", k.activity16, nullptr, activity_check, activity_bench);
   add_family(out, "yuy2_to_i420", k.yuy2_to_i420, nullptr, packed_check, packed_bench);
   add_family(out, "uyvy_to_i420", k.uyvy_to_i420, nullptr, packed_check, packed_bench);
+  add_family(out, "hpel_sad", k.hpel_sad, nullptr, hpel_sad_check, hpel_sad_bench);
+  add_family(out, "qpel", k.qpel, nullptr, qpel_check, qpel_bench);
+  add_family(out, "residual", k.residual, nullptr, residual_check, residual_bench);
+  add_family(out, "add_clip", k.add_clip, nullptr, add_clip_check, add_clip_bench);
+  add_family(out, "store_clip", k.store_clip, nullptr, store_clip_check, store_clip_bench);
+  add_family(out, "load", k.load, nullptr, load_check, load_bench);
+  add_family(out, "average", k.average, nullptr, average_check, average_bench);
+  add_family(
+      out, "copy8", k.copy8, nullptr,
+      [](auto r, auto m, auto& g, int n) { return copy_check(r, m, 8, g, n); }, copy_bench);
+  add_family(
+      out, "copy16", k.copy16, nullptr,
+      [](auto r, auto m, auto& g, int n) { return copy_check(r, m, 16, g, n); }, copy_bench);
+  add_family(
+      out, "deblock_h", k.deblock_h, nullptr,
+      [](auto r, auto m, auto& g, int n) { return deblock_check(r, m, false, g, n); }, deblock_bench);
+  add_family(
+      out, "deblock_v", k.deblock_v, nullptr,
+      [](auto r, auto m, auto& g, int n) { return deblock_check(r, m, true, g, n); }, deblock_bench);
+  add_family(out, "sse", k.sse, nullptr, sse_check, sse_bench);
+  add_family(out, "field_decision", k.field_decision, nullptr, field_check, field_bench);
   return out;
 }
 

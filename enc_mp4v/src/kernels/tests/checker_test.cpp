@@ -80,19 +80,21 @@ TEST(mp4v_kernels_checker, SelectionPortableFirstThenEachLevel) {
   // Level by level as the CPUFeatures tokens allow; the inverse transform tells the levels apart.
   const struct {
     uint32_t flags;
-    m4k::dct_fn idct;
+    m4k::dct_fn idct, fdct;
     m4k::sad_fn sad16;
-  } rows[] = {{0, m4k::idct_chen_wang, m4k::sad16_c},
-              {m4k::cpu_mmx, m4k::idct_chen_wang, m4k::sad16_c},
-              {m4k::cpu_mmxext, m4k::idct_chen_wang, m4k::sad16_c},  // MMX extensions need MMX too
-              {m4k::cpu_mmx | m4k::cpu_mmxext, m4k::idct_ap922_a, m4k::sad16_c},
-              {m4k::cpu_sse2, m4k::sse2::idct_ap922_b, m4k::sse2::sad16},
-              {m4k::cpu_mmx | m4k::cpu_mmxext | m4k::cpu_sse2, m4k::sse2::idct_ap922_b, m4k::sse2::sad16}};
+  } rows[] = {
+      {0, m4k::idct_chen_wang, m4k::fdct_c, m4k::sad16_c},
+      {m4k::cpu_mmx, m4k::idct_ap922_a, m4k::fdct_ap922, m4k::sad16_c},
+      {m4k::cpu_mmxext, m4k::idct_chen_wang, m4k::fdct_c, m4k::sad16_c},  // MMX extensions need MMX too
+      {m4k::cpu_mmx | m4k::cpu_mmxext, m4k::idct_ap922_a, m4k::fdct_ap922, m4k::sad16_c},
+      {m4k::cpu_sse2, m4k::sse2::idct_ap922_b, m4k::sse2::fdct, m4k::sse2::sad16},
+      {m4k::cpu_mmx | m4k::cpu_mmxext | m4k::cpu_sse2, m4k::sse2::idct_ap922_b, m4k::sse2::fdct,
+       m4k::sse2::sad16}};
   for (const auto& r : rows) {
     const m4k::kernel_slots& k = m4k::kernels_for(r.flags);
     EXPECT_EQ(k.idct, r.idct) << std::hex << r.flags;
     EXPECT_EQ(k.sad16, r.sad16) << std::hex << r.flags;
-    EXPECT_EQ(k.fdct, m4k::fdct_c);
+    EXPECT_EQ(k.fdct, r.fdct) << std::hex << r.flags;
     EXPECT_EQ(&m4k::kernels_for(r.flags), &k) << "one record per flag word";
   }
   // The packed input converters: portable without MMX, the vector member with it.
@@ -105,6 +107,46 @@ TEST(mp4v_kernels_checker, CpuFeatureTokens) {
   EXPECT_EQ(m4k::parse_cpu_tokens("SSE2,mmx"), 0x2020);
   EXPECT_EQ(m4k::parse_cpu_tokens("none"), 0);
   EXPECT_EQ(m4k::parse_cpu_tokens("avx512"), -1);
+}
+
+// Both forward transforms against the exact one on residual and sample blocks: the processor
+// levels' transform rounds to nearest (error at most 0.6), the portable one leans about a half
+// downwards (error below 1.5); a flat block of 255 gives DC 2040 and 2039.
+TEST(mp4v_kernels_checker, ForwardTransformsFollowTheExactTransform) {
+  std::mt19937 rng(11);
+  double worst[2] = {0, 0};
+  for (int t = 0; t < 3000; ++t) {
+    int16_t src[64], blk[2][64];
+    const bool intra = t % 2 == 0;
+    for (auto& v : src) v = static_cast<int16_t>(intra ? rng() % 256 : static_cast<int>(rng() % 511) - 255);
+    if (t % 3 == 0)  // smooth blocks, whose high frequencies are small
+      for (int i = 0; i < 64; ++i)
+        src[i] = static_cast<int16_t>(intra ? 4 * (i / 8) + 3 * (i % 8) + 60 : i - 32);
+    std::memcpy(blk[0], src, sizeof src);
+    std::memcpy(blk[1], src, sizeof src);
+    m4k::fdct_ap922(blk[0]);
+    m4k::fdct_c(blk[1]);
+    for (int u = 0; u < 8; ++u)
+      for (int v = 0; v < 8; ++v) {
+        double sum = 0;
+        for (int x = 0; x < 8; ++x)
+          for (int y = 0; y < 8; ++y)
+            sum += src[8 * x + y] * std::cos((2 * x + 1) * u * M_PI / 16) *
+                   std::cos((2 * y + 1) * v * M_PI / 16);
+        const double exact = 0.25 * (u ? 1 : M_SQRT1_2) * (v ? 1 : M_SQRT1_2) * sum;
+        for (int m = 0; m < 2; ++m) worst[m] = std::max(worst[m], std::fabs(blk[m][8 * u + v] - exact));
+      }
+  }
+  EXPECT_LE(worst[0], 0.75) << worst[0] << " " << worst[1];
+  EXPECT_LT(worst[1], 1.5);
+  EXPECT_GT(worst[1], 0.75) << worst[1];
+  int16_t flat[2][64];
+  std::fill(flat[0], flat[0] + 64, int16_t(255));
+  std::fill(flat[1], flat[1] + 64, int16_t(255));
+  m4k::fdct_ap922(flat[0]);
+  m4k::fdct_c(flat[1]);
+  EXPECT_EQ(flat[0][0], 2040);
+  EXPECT_EQ(flat[1][0], 2039);
 }
 
 // The inverse transforms on decoded-picture data stay within one of each other, as IEEE 1180

@@ -1,0 +1,751 @@
+// Encode driver: picture intake (conversion, padding, prefilter, picture-type analysis), the
+// frame queue with its coding order, the per-picture set-up (references, f_code, rounding type,
+// time base), the attempt loop with the rate control, stuffing, statistics, adaptive
+// quantisation, and the end of the stream.
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "../kernels/m4_kernels.h"
+#include "coding.h"
+#include "headers.h"
+
+namespace {
+
+constexpr int kLumaBorder = 32;
+constexpr int kChromaBorder = 16;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Extends a plane from its w x h corner to its whole buffer (border included).
+void pad_plane(uint8_t* p, int stride, int w, int h, int full_w, int full_h, int border) {
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = p + static_cast<ptrdiff_t>(y) * stride;
+    std::memset(row - border, row[0], static_cast<size_t>(border));
+    std::memset(row + w, row[w - 1], static_cast<size_t>(full_w + border - w));
+  }
+  const size_t span = static_cast<size_t>(full_w + 2 * border);
+  for (int y = 1; y <= border; ++y)
+    std::memcpy(p - border - static_cast<ptrdiff_t>(y) * stride, p - border, span);
+  for (int y = h; y < full_h + border; ++y)
+    std::memcpy(p - border + static_cast<ptrdiff_t>(y) * stride,
+                p - border + static_cast<ptrdiff_t>(h - 1) * stride, span);
+}
+
+void pad_frame(const m4_engine* e, m4_frame* f, int w, int h) {
+  pad_plane(f->y, f->stride, w, h, e->coded_w, e->coded_h, kLumaBorder);
+  pad_plane(f->u, f->cstride, w / 2, h / 2, e->coded_w / 2, e->coded_h / 2, kChromaBorder);
+  pad_plane(f->v, f->cstride, w / 2, h / 2, e->coded_w / 2, e->coded_h / 2, kChromaBorder);
+}
+
+uint8_t clip255(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+void bgr_to_planar(const uint8_t* src, int pitch, int bpp, uint8_t* y, uint8_t* u, uint8_t* v, int stride,
+                   int cstride, int w, int h) {
+  for (int r = 0; r < h; ++r) {
+    const uint8_t* s = src + static_cast<ptrdiff_t>(r) * pitch;
+    for (int c = 0; c < w; ++c) {
+      const int B = s[c * bpp], G = s[c * bpp + 1], R = s[c * bpp + 2];
+      y[r * stride + c] = clip255(((66 * R + 129 * G + 25 * B + 128) >> 8) + 16);
+    }
+  }
+  for (int r = 0; r < h / 2; ++r) {
+    for (int c = 0; c < w / 2; ++c) {
+      int sr = 0, sg = 0, sb = 0;
+      for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) {
+          const uint8_t* s = src + static_cast<ptrdiff_t>(2 * r + dy) * pitch + (2 * c + dx) * bpp;
+          sb += s[0];
+          sg += s[1];
+          sr += s[2];
+        }
+      sr = (sr + 2) >> 2;
+      sg = (sg + 2) >> 2;
+      sb = (sb + 2) >> 2;
+      u[r * cstride + c] = clip255(((-38 * sr - 74 * sg + 112 * sb + 128) >> 8) + 128);
+      v[r * cstride + c] = clip255(((112 * sr - 94 * sg - 18 * sb + 128) >> 8) + 128);
+    }
+  }
+}
+
+// Converts one input picture into a planar frame of the coded size: conversion, H.263 black
+// padding to the standard size, edge replication to whole macroblocks and the borders.
+bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
+  const int w = std::min(in->width, e->real_w) & ~1;
+  const int h = std::min(in->height, e->real_h) & ~1;
+  if (w <= 0 || h <= 0) return false;
+  const uint8_t* src = in->data;
+  const int pitch = in->stride;
+  switch (in->colour_code & 0x7F) {
+    case 0:
+    case 3: {
+      const uint8_t* p1 = src + static_cast<ptrdiff_t>(in->height) * pitch;
+      const uint8_t* p2 = p1 + static_cast<ptrdiff_t>(pitch / 2) * (in->height / 2);
+      const uint8_t* su = (in->colour_code & 0x7F) == 3 ? p1 : p2;
+      const uint8_t* sv = (in->colour_code & 0x7F) == 3 ? p2 : p1;
+      for (int r = 0; r < h; ++r)
+        std::memcpy(f->y + r * f->stride, src + static_cast<ptrdiff_t>(r) * pitch, static_cast<size_t>(w));
+      for (int r = 0; r < h / 2; ++r) {
+        std::memcpy(f->u + r * f->cstride, su + static_cast<ptrdiff_t>(r) * (pitch / 2),
+                    static_cast<size_t>(w / 2));
+        std::memcpy(f->v + r * f->cstride, sv + static_cast<ptrdiff_t>(r) * (pitch / 2),
+                    static_cast<size_t>(w / 2));
+      }
+      break;
+    }
+    case 1:
+    case 2: {
+      // The packed kernels write chroma with the luma stride halved; go through a scratch copy.
+      const int stride = (w + 31) & ~15;
+      std::vector<uint8_t> tmp(static_cast<size_t>(stride) * h * 3 / 2 + 64);
+      uint8_t* planes[3] = {tmp.data(), tmp.data() + stride * h,
+                            tmp.data() + stride * h + stride / 2 * (h / 2)};
+      const m4k::packed_fn convert =
+          (in->colour_code & 0x7F) == 1 ? e->kernels->yuy2_to_i420 : e->kernels->uyvy_to_i420;
+      convert(src, pitch, stride, planes, w, h);
+      for (int r = 0; r < h; ++r)
+        std::memcpy(f->y + r * f->stride, planes[0] + r * stride, static_cast<size_t>(w));
+      for (int r = 0; r < h / 2; ++r) {
+        std::memcpy(f->u + r * f->cstride, planes[1] + r * (stride / 2), static_cast<size_t>(w / 2));
+        std::memcpy(f->v + r * f->cstride, planes[2] + r * (stride / 2), static_cast<size_t>(w / 2));
+      }
+      break;
+    }
+    case 5:
+      bgr_to_planar(src, pitch, 3, f->y, f->u, f->v, f->stride, f->cstride, w, h);
+      break;
+    case 6:
+      bgr_to_planar(src, pitch, 4, f->y, f->u, f->v, f->stride, f->cstride, w, h);
+      break;
+    default:
+      return false;
+  }
+  int pw = w, ph = h;
+  if (e->snapped) {
+    // Black to the H.263 standard size.
+    for (int r = 0; r < e->snap_h; ++r)
+      if (r < h)
+        std::memset(f->y + r * f->stride + w, 0, static_cast<size_t>(e->snap_w - w));
+      else
+        std::memset(f->y + r * f->stride, 0, static_cast<size_t>(e->snap_w));
+    for (int r = 0; r < e->snap_h / 2; ++r) {
+      const int from = r < h / 2 ? w / 2 : 0;
+      std::memset(f->u + r * f->cstride + from, 128, static_cast<size_t>(e->snap_w / 2 - from));
+      std::memset(f->v + r * f->cstride + from, 128, static_cast<size_t>(e->snap_w / 2 - from));
+    }
+    pw = e->snap_w, ph = e->snap_h;
+  }
+  pad_frame(e, f, pw, ph);
+  // Prefilter: odd lines rebuilt from the even ones (pictures taller than 288 lines).
+  if (e->params.deinterlace_vop && e->coded_h > 288) {
+    const int H = e->coded_h, W = e->coded_w;
+    for (int r = 1; r < 2 * (H / 2 - 2); r += 2)
+      for (int x = 0; x < W; ++x)
+        f->y[r * f->stride + x] =
+            static_cast<uint8_t>((f->y[(r - 1) * f->stride + x] + f->y[(r + 1) * f->stride + x] + 1) >> 1);
+    for (uint8_t* c : {f->u, f->v})
+      for (int r = 1; r < 2 * (H / 4 - 2); r += 2)
+        for (int x = 0; x < W / 2; ++x)
+          c[r * f->cstride + x] =
+              static_cast<uint8_t>((c[(r - 1) * f->cstride + x] + c[(r + 1) * f->cstride + x] + 1) >> 1);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Picture-type analysis: every fourth macroblock (odd rows and columns) compared with the
+// previous input picture.
+
+int analysis_mv_bits(int d) {
+  return d == 0 ? 1 : 2 * (32 - __builtin_clz(static_cast<unsigned>(std::abs(d)))) + 2;
+}
+
+void analyse(const m4_engine* e, m4_queued* q, const m4_frame* prev) {
+  const m4k::kernel_slots& k = *e->kernels;
+  const m4_frame* cur = q->frame.get();
+  int64_t si = 1, sp = prev ? 1 : 0, sm = 1;
+  int floor_count = 0, analysed = 0;
+  for (int my = 1; my < e->mb_h; my += 2) {
+    int lx = 0, ly = 0;
+    for (int mx = 1; mx < e->mb_w; mx += 2) {
+      const int x = mx * 16, y = my * 16;
+      const uint8_t* s = cur->y + static_cast<ptrdiff_t>(y) * cur->stride + x;
+      const int a = static_cast<int>(k.activity16(s, cur->stride));
+      si += a;
+      ++analysed;
+      if (!prev) continue;
+      auto cost = [&](int vx, int vy) -> uint32_t {
+        if (x + vx < -32 || y + vy < -32 || x + vx + 16 > e->coded_w + 32 || y + vy + 16 > e->coded_h + 32 ||
+            std::abs(vx) > 63 || std::abs(vy) > 63)
+          return UINT32_MAX;
+        return k.sad16(s, cur->stride, prev->y + static_cast<ptrdiff_t>(y + vy) * prev->stride + x + vx,
+                       prev->stride) +
+               static_cast<uint32_t>(2 * (analysis_mv_bits(vx) + analysis_mv_bits(vy)));
+      };
+      int bx = 0, by = 0;
+      uint32_t best = cost(0, 0);
+      const uint32_t lc = cost(lx, ly);
+      if (lc < best) best = lc, bx = lx, by = ly;
+      for (int step = 0; step < 16; ++step) {
+        static const int d[8][2] = {{0, 2}, {-1, 1}, {-2, 0}, {-1, -1}, {0, -2}, {1, -1}, {2, 0}, {1, 1}};
+        int nx = bx, ny = by;
+        for (const auto& o : d) {
+          const uint32_t v = cost(bx + o[0], by + o[1]);
+          if (v < best) best = v, nx = bx + o[0], ny = by + o[1];
+        }
+        if (nx == bx && ny == by) break;
+        bx = nx, by = ny;
+      }
+      static const int sd[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+      for (const auto& o : sd) {
+        const uint32_t v = cost(bx + o[0], by + o[1]);
+        if (v < best) best = v, bx += o[0], by += o[1];
+      }
+      lx = bx, ly = by;
+      int c = static_cast<int>(best);
+      if (c <= 16) c = 16, ++floor_count;
+      sp += c;
+      sm += std::min(a + 512, c);
+    }
+  }
+  q->intra_sum = si;
+  q->inter_sum = sp;
+  q->mixed_sum = prev ? sm : si;
+  q->scene_class = 0;
+  if (prev && analysed > 0) {
+    // A picture that repeats its predecessor (every inter cost at the floor) is no scene change,
+    // however flat it is.
+    if (si < sm && floor_count < analysed)
+      q->scene_class = 1;
+    else if (si < sp || sm < sp)
+      q->scene_class = 3;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Adaptive quantisation: per-macroblock quantisers of an I-VOP from the luma activity, within
+// 2 of their raster neighbours.
+
+void aq_map(const m4_engine* e, const m4_frame* src, int qp, std::vector<uint8_t>* out) {
+  const int n = e->mb_w * e->mb_h;
+  std::vector<double> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int x = (i % e->mb_w) * 16, y = (i / e->mb_w) * 16;
+    const double d =
+        e->kernels->activity16(src->y + static_cast<ptrdiff_t>(y) * src->stride + x, src->stride) / 256.0;
+    v[static_cast<size_t>(i)] = d < 2.0 ? d * qp : qp;
+  }
+  v[0] = qp;
+  const double lo = std::max(qp, e->params.min_quant);
+  const double hi = std::max(lo, static_cast<double>(std::min(qp + qp / 2, e->params.max_quant)));
+  auto R = [](double x) { return static_cast<int>(x + 0.5); };
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = std::clamp(v[static_cast<size_t>(i)], lo, hi);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int i = 1; i < n; ++i) {
+      double& a = v[static_cast<size_t>(i)];
+      double& b = v[static_cast<size_t>(i) - 1];
+      if (R(a) - R(b) > 2) {
+        a -= 0.5;
+        changed = true;
+      } else if (R(a) - R(b) < -2) {
+        b -= 0.5;
+        changed = true;
+      }
+      for (double* x : {&a, &b}) {
+        if (*x > hi) *x = hi, changed = true;
+        if (*x < lo) *x = lo, changed = true;
+      }
+    }
+  }
+  out->resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    (*out)[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(R(v[static_cast<size_t>(i)]), 2, 31));
+}
+
+// ---------------------------------------------------------------------------------------
+// Statistics.
+
+double psnr(double n, double sse) {
+  return (n <= 0.1 || sse <= 0.1) ? 120.0 : 10.0 * std::log10(65025.0 * n / sse);
+}
+
+void psnr_update(m4_engine* e, const m4_frame* src, const m4_frame* rec) {
+  auto& s = e->stats;
+  const int w = e->real_w, h = e->real_h;
+  const double N = static_cast<double>(w) * h, Nc = N / 4;
+  const double k = s.pictures_coded;
+  const double ey = static_cast<double>(e->kernels->sse(src->y, src->stride, rec->y, rec->stride, w, h));
+  const double eu =
+      static_cast<double>(e->kernels->sse(src->u, src->cstride, rec->u, rec->cstride, w / 2, h / 2));
+  const double ev =
+      static_cast<double>(e->kernels->sse(src->v, src->cstride, rec->v, rec->cstride, w / 2, h / 2));
+  s.sse_y += ey;
+  s.sse_cb += eu;
+  s.sse_cr += ev;
+  s.sse_all += ey + eu + ev;
+  s.psnr_y = psnr(N, ey);
+  s.psnr_cb = psnr(Nc, eu);
+  s.psnr_cr = psnr(Nc, ev);
+  s.psnr_weighted = (8 * s.psnr_y + s.psnr_cb + s.psnr_cr) / 10;
+  s.overall_y = psnr(k * N, s.sse_y);
+  s.overall_cb = psnr(k * Nc, s.sse_cb);
+  s.overall_cr = psnr(k * Nc, s.sse_cr);
+  s.overall_all = psnr(k * (N + 2 * Nc), s.sse_all);
+}
+
+// f_code change after a P-VOP from the mean vector size: -1, 0 or +1.
+int fcode_adapt(m4_engine* e, const m4_frame* rec, int f_code) {
+  int64_t sum = 0, n = 0;
+  for (const m4_mb& m : rec->mbs) {
+    int v = 0;
+    if (m.mode == 0 || m.mode == 1)
+      v = std::abs(m.mv[0][0]) + std::abs(m.mv[0][1]);
+    else if (m.mode == 2)
+      for (int b = 0; b < 4; ++b) v += (std::abs(m.mv[b][0]) + std::abs(m.mv[b][1]));
+    if (m.mode == 2) v >>= 2;
+    sum += v;
+    n += v != 0;
+  }
+  const int M = static_cast<int>(sum / (n + 1));
+  const int R = 1 << (f_code + 3);
+  int change = 0;
+  if (M > R / 2 && e->prev_mean > R / 2 && f_code < 5)
+    change = 1;
+  else if (M < R / 4 && e->prev_mean >= 0 && e->prev_mean < R / 4 && f_code > 2)
+    change = -1;
+  e->prev_mean = M;
+  return change;
+}
+
+// ---------------------------------------------------------------------------------------
+// Headers and pictures.
+
+struct picture_setup {
+  int type = 0;
+  int64_t tick = 0;
+  int temporal_ref = 0;
+  int seconds = 0;
+  bool gov = false;
+  int64_t gov_tick = 0;
+  bool user_data_gov = false;  // the user data of the previous picture, behind a GOV header
+  int rounding = 0;
+  int f_code = 1;
+};
+
+void write_picture_headers(m4_engine* e, const picture_setup& s, int qp, bool coded) {
+  m4_bit_writer* w = &e->writer;
+  if (e->short_header) {
+    m4_write_h263_picture_header(w, e, s.type, s.temporal_ref, qp, s.rounding);
+    return;
+  }
+  if (s.type == 0 && (!e->headers_done || e->params.vol_header_every_ivop || e->header_refresh)) {
+    m4_write_vos_header(w, e);
+    m4_write_vo_header(w);
+    m4_write_video_object(w);
+    m4_write_vol_header(w, e);
+    if (e->params.gov_headers) m4_write_user_data(w);
+  }
+  if (s.gov) {
+    m4_write_gov_header(w, e, s.gov_tick);
+    if (s.user_data_gov) m4_write_user_data(w);
+  }
+  m4_write_vop_header(w, e, s.type, s.tick, s.seconds, qp, coded, s.rounding, s.f_code);
+}
+
+std::unique_ptr<m4_frame> take_frame(m4_engine* e) {
+  if (e->spare) return std::move(e->spare);
+  return m4_new_frame(e);
+}
+
+void give_frame(m4_engine* e, std::unique_ptr<m4_frame> f) {
+  if (f && !e->spare) e->spare = std::move(f);
+}
+
+// Codes one picture of the queue (index qi) as `type` and hands it to the callback.
+void encode_picture(m4_engine* e, size_t qi, int type) {
+  m4_queued& q = e->queue[qi];
+  picture_setup s;
+  s.type = type;
+  s.tick = q.tick;
+  s.temporal_ref = q.temporal_ref;
+  const int64_t res = e->time_resolution;
+  const int64_t sec = q.tick / res;
+  // A P-VOP the host asked to skip, and a B-VOP whose backward reference was not coded, become
+  // skipped pictures.
+  bool skipped = (type == 1 && q.type_request == 1) || (type == 2 && e->ref_new && !e->ref_new->coded);
+  // f_code and rounding type.
+  if (type == 1 && !skipped) {
+    e->f_code = std::clamp(e->f_code + e->f_code_change, 1, 7);
+    e->f_code_change = 0;
+  }
+  s.f_code = (e->short_header && !e->annex_d) ? 1 : e->f_code;
+  if (type == 0) {
+    e->rounding = e->rounding_alternation ? 1 : 0;
+    s.rounding = 0;
+  } else if (type == 1) {
+    e->rounding = e->rounding_alternation ? 1 - e->rounding : 0;
+    s.rounding = e->rounding;
+  }
+  // Time base as decoders track it: whole seconds since the base of the last reference (B-VOPs:
+  // of the one before); a GOV header sets the base to its own second.
+  if (!e->short_header) {
+    const bool user_data = e->params.user_data_after_vop && e->b_count == 0 && e->coded_since_start > 0;
+    s.gov = (type == 0 && e->params.gov_headers) || user_data;
+    s.user_data_gov = user_data;
+    if (s.gov) {
+      s.gov_tick = q.tick;
+      // The GOV's time code is that of the first picture after it in display order.
+      for (size_t i = 0; i < e->queue.size(); ++i)
+        if (e->queue[i].number < q.number) s.gov_tick = std::min(s.gov_tick, e->queue[i].tick);
+    }
+    if (type == 2) {
+      s.seconds = static_cast<int>(sec - e->last_base_sec);
+    } else {
+      const int64_t base = s.gov ? s.gov_tick / res : e->base_sec;
+      s.seconds = static_cast<int>(sec - base);
+      e->last_base_sec = base;
+      e->base_sec = sec;
+    }
+  }
+  // References and the reconstruction.
+  std::unique_ptr<m4_frame> rec = take_frame(e);
+  rec->tick = q.tick;
+  rec->type = type;
+  rec->coded = true;
+  m4_picture_job job;
+  job.e = e;
+  job.type = type;
+  job.src = q.frame.get();
+  job.rec = rec.get();
+  job.f_code = s.f_code;
+  job.rounding = s.rounding;
+  if (type == 1) job.fwd = e->ref_new.get();
+  if (type == 2) {
+    job.fwd = e->ref_old.get();
+    job.bwd = e->ref_new.get();
+    const int64_t trd = e->ref_new->tick - e->ref_old->tick;
+    job.trd = static_cast<int>(std::max<int64_t>(trd, 1));
+    job.trb = static_cast<int>(q.tick - e->ref_old->tick);
+    job.backward_only = e->params.closed_gov && e->ref_new->type == 0;
+  }
+  if (type == 1 && e->b_count > 0)
+    for (const m4_queued& w : e->queue)
+      if (w.number < q.number && w.number > e->last_ref_number && w.type == 2)
+        job.waiting_b.push_back(w.frame.get());
+  const int64_t complexity = type == 0 ? q.intra_sum + 1 : q.mixed_sum + 1;
+  int mean_activity = 0;
+  {
+    const int n = std::max<int64_t>(1, ((e->mb_w) / 2) * ((e->mb_h) / 2));
+    mean_activity = static_cast<int>((q.intra_sum - 1) / n);
+  }
+  std::vector<uint8_t> aq;
+  int qp = 2, prev_qp = -1, prev_bits = 0, bits = 0, forced = 0, lower = 0, upper = INT_MAX;
+  m4_bit_writer* w = &e->writer;
+  if (!skipped) {
+    for (int pass = 0; pass < 9; ++pass) {
+      int r = e->rc->choose_qp(type, e->stats.pictures_coded,
+                               static_cast<int>(std::min<int64_t>(complexity, INT_MAX)),
+                               static_cast<int>(std::min<int64_t>(q.intra_sum + 1, INT_MAX)), mean_activity,
+                               prev_qp, prev_bits, &lower, &upper);
+      if (r == 200) {
+        skipped = true;
+        break;
+      }
+      forced = r == 100;
+      if (forced) r = 2;
+      if (r == prev_qp) break;
+      qp = r;
+      w->reset();
+      write_picture_headers(e, s, qp, true);
+      job.qp = qp;
+      job.forced_intra = forced;
+      job.aq = nullptr;
+      if (e->adaptive_quant && type == 0) {
+        aq_map(e, q.frame.get(), qp, &aq);
+        job.aq = aq.data();
+      }
+      m4_encode_rows(e, &job);
+      bits = static_cast<int>(w->position());
+      const int need = e->rc->stuffing_bits(bits);
+      prev_qp = qp;
+      prev_bits = bits;
+      if (need >= 0 || w->overflow) {
+        if (!w->overflow) break;
+        prev_bits = upper + 1;
+        continue;
+      }
+      e->rc->retry_feedback(type, bits, qp);
+    }
+  }
+  m4_rc_picture_stats ps{};
+  if (skipped) {
+    // Not coded: the reference is repeated.
+    w->reset();
+    qp = 31;
+    if (e->short_header) {
+      m4_write_h263_picture_header(w, e, 1, s.temporal_ref, 31, s.rounding);
+      for (int i = 0; i < e->mb_w * e->mb_h; ++i) w->put(1, 1);
+    } else {
+      write_picture_headers(e, s, 31, false);
+    }
+    const m4_frame* from = type == 2 ? e->ref_old.get() : e->ref_new.get();
+    std::memcpy(rec->buffer.data(), from->buffer.data(), rec->buffer.size());
+    for (m4_mb& m : rec->mbs) m = m4_mb{};
+    rec->coded = false;
+    bits = static_cast<int>(w->position());
+    ps = {type, 31, bits, bits, bits, 0, 0, 0, e->mb_w * e->mb_h};
+    job.qp_min = job.qp_max = 31;
+    job.qp_sum = 31.0 * e->mb_w * e->mb_h;
+  } else {
+    // Stuffing for the constant bit rate: macroblock stuffing codes (MPEG-4 after the last
+    // macroblock, H.263 before the first).
+    int stuffed = 0;
+    const int need = e->rc->fill_bits(bits);
+    if (need > 0 && type != 2 && e->rc->params().constant_rate) {
+      if (e->short_header) {
+        // Stuffing may not follow the last macroblock here: put it before the first one.
+        w->reset();
+        write_picture_headers(e, s, qp, true);
+        stuffed = m4_write_mb_stuffing(w, need, type == 0);
+        m4_append_rows(e, w);
+      } else {
+        stuffed = m4_write_mb_stuffing(w, need, type == 0);
+      }
+    }
+    bits = static_cast<int>(w->position());
+    ps = {type, qp, bits, 0, bits - stuffed, forced, job.intra_mbs, job.inter_mbs, job.skipped_mbs};
+  }
+  if (e->short_header)
+    w->zero_align();
+  else
+    w->next_start_code();
+  bits = static_cast<int>(w->position());
+  ps.bits = bits;
+  if (!skipped && ps.bits_no_stuffing > bits) ps.bits_no_stuffing = bits;
+  const m4_stats_record record = e->rc->picture_done(ps);
+  if (e->side && e->side_open) {
+    m4_stats_record r = record;
+    e->side->control(e->side, 0, STREAM_CTRL_MP_WRITE, r.v, sizeof r.v);
+  }
+  const size_t bytes = w->flush();
+  if (!e->short_header && type == 0) {
+    e->headers_done = true;
+    e->header_refresh = false;
+  }
+  // H.263: inter codings of every macroblock since its last intra coding (every one counts, with
+  // coefficients or not, so that the refresh comes at the latest when the standard asks for it).
+  if (e->short_header && type == 1 && !skipped)
+    for (size_t i = 0; i < rec->mbs.size(); ++i) {
+      const m4_mb& m = rec->mbs[i];
+      if (m.intra)
+        e->inter_count[i] = 0;
+      else if (m.mode != 5 && e->inter_count[i] < 255)
+        ++e->inter_count[i];
+    }
+  if (type == 0) std::fill(e->inter_count.begin(), e->inter_count.end(), 0);
+  if (type == 1 && !skipped && !e->params.fixed_f_code && (!e->short_header || e->annex_d))
+    e->f_code_change = fcode_adapt(e, rec.get(), s.f_code);
+
+  // Statistics.
+  auto& st = e->stats;
+  st.pictures_coded++;
+  st.coded_count++;
+  st.since_intra = type == 0 ? 0 : st.since_intra + 1;
+  st.total_bits += static_cast<double>(bytes) * 8;
+  st.last_clock = now_ms();
+  st.elapsed_ms = static_cast<int32_t>(st.last_clock - st.start_clock);
+  st.average_kbps = st.total_bits / st.coded_count * e->params.frame_rate / 1000.0;
+  st.speed = st.elapsed_ms > 0 ? st.pictures_coded * 1000.0 / st.elapsed_ms : 1;
+  st.min_qp = job.qp_min;
+  st.max_qp = job.qp_max;
+  st.average_qp = job.qp_sum / (e->mb_w * e->mb_h);
+  if (e->params.calculate_psnr) psnr_update(e, q.frame.get(), rec.get());
+
+  // The reconstruction of a reference becomes the newest reference.
+  if (type != 2) {
+    if (!skipped) m4_pad_reference(e, rec.get());
+    give_frame(e, std::move(e->ref_old));
+    e->ref_old = std::move(e->ref_new);
+    e->ref_new = std::move(rec);
+    e->last_recon = e->ref_new.get();
+    e->have_ref = true;
+    e->last_ref_number = q.number;
+  } else {
+    give_frame(e, std::move(e->recon));
+    e->recon = std::move(rec);
+    e->last_recon = e->recon.get();
+  }
+  ++e->coded_since_start;
+
+  // The time record handed with the picture; for stores in coding order the display times in
+  // coding order.
+  const m4_frame_times* times = q.times_length ? &q.times : nullptr;
+  if (e->params.avi_b_vop_times && e->b_count > 0) {
+    const m4_queued* pick = nullptr;
+    if (type != 2) {
+      for (const m4_queued& w2 : e->queue)
+        if (w2.number < q.number && w2.type == 2 && (!pick || w2.number < pick->number)) pick = &w2;
+    } else {
+      for (const m4_queued& w2 : e->queue)
+        if (w2.number > q.number && (!pick || w2.number < pick->number)) pick = &w2;
+    }
+    if (pick) times = pick->times_length ? &pick->times : nullptr;
+  }
+  m4_coded_picture cp{reinterpret_cast<const uint8_t*>(e->out_buffer.data()), static_cast<int32_t>(bytes),
+                      type, times, times ? 24 : 0};
+  if (e->callback) e->callback->OnAccessUnit(cp);
+}
+
+// Type of a picture in display order.
+int decide_type(m4_engine* e, const m4_queued& q) {
+  const int n = q.number;
+  if (e->params.gop_length <= 1) return 0;
+  if (q.scene_class == 1 && e->params.scene_change_detection) return 0;
+  if (n - e->last_ivop_number >= e->params.gop_length) return 0;
+  if (q.type_request == 2) return 0;
+  if (n - e->last_ref_sched > e->b_count) return 1;
+  if (e->adaptive_b && (q.scene_class == 2 || q.scene_class == 3)) return 1;
+  return 2;
+}
+
+// Codes everything that is ready: a reference as soon as it arrives, then the B-VOPs before it.
+void drain(m4_engine* e) {
+  while (!e->queue.empty()) {
+    size_t ref = e->queue.size();
+    for (size_t i = 0; i < e->queue.size(); ++i)
+      if (e->queue[i].type != 2) {
+        ref = i;
+        break;
+      }
+    if (ref == e->queue.size()) return;
+    encode_picture(e, ref, e->queue[ref].type);
+    // The B-VOPs before it in display order, in display order.
+    for (size_t i = 0; i < ref; ++i) encode_picture(e, i, 2);
+    for (size_t i = 0; i <= ref; ++i) e->queue.pop_front();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e) {
+  auto f = std::make_unique<m4_frame>();
+  f->stride = e->coded_w + 2 * kLumaBorder;
+  f->cstride = e->coded_w / 2 + 2 * kChromaBorder;
+  const size_t ly = static_cast<size_t>(f->stride) * (e->coded_h + 2 * kLumaBorder);
+  const size_t cy = static_cast<size_t>(f->cstride) * (e->coded_h / 2 + 2 * kChromaBorder);
+  f->buffer.assign(ly + 2 * cy + 64, 0);
+  uint8_t* base = f->buffer.data();
+  f->y = base + kLumaBorder * f->stride + kLumaBorder;
+  f->u = base + ly + kChromaBorder * f->cstride + kChromaBorder;
+  f->v = base + ly + cy + kChromaBorder * f->cstride + kChromaBorder;
+  f->mbs.assign(static_cast<size_t>(e->mb_w) * e->mb_h, m4_mb{});
+  return f;
+}
+
+// References are extended from the picture's own edge, as decoders do.
+void m4_pad_reference(const m4_engine* e, m4_frame* f) { pad_frame(e, f, e->snap_w, e->snap_h); }
+
+int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
+  if (!e || !e->started || !in) return -3;
+  m4_queued q;
+  q.frame = m4_new_frame(e);
+  if (!intake(e, in, q.frame.get())) return -3;
+  q.number = e->input_count;
+  q.type_request = in->type_request;
+  if (in->times && in->times_length > 0) {
+    q.times = *in->times;
+    q.times_length = 24;
+  }
+  const double fr = in->frame_rate > 0 ? in->frame_rate : e->params.frame_rate;
+  const int64_t d = std::max<int64_t>(1, static_cast<int64_t>(e->time_resolution / fr + 0.5));
+  if (e->input_count > 0) e->tick_acc += d;
+  q.tick = e->tick_acc;
+  if (e->short_header) {
+    if (e->input_count > 0) {
+      int t = e->temporal_ref + 1;
+      const int64_t E = static_cast<int64_t>(e->input_count / e->params.frame_rate * 29.97002997 + 0.5);
+      while (static_cast<int64_t>(t) * 1001 / 30000 < E * 1001 / 30000) ++t;
+      while (t < E) ++t;
+      e->temporal_ref = t;
+    }
+    q.temporal_ref = e->temporal_ref;
+  }
+  analyse(e, &q, e->prev_input.get());
+  // Keep this picture for the next analysis (the planes are shared by copy of the pointer
+  // only while the queue holds it, so keep an own copy).
+  if (!e->prev_input) e->prev_input = m4_new_frame(e);
+  std::memcpy(e->prev_input->buffer.data(), q.frame->buffer.data(), q.frame->buffer.size());
+  q.type = decide_type(e, q);
+  if (q.type == 0) e->last_ivop_number = q.number;
+  if (q.type != 2) e->last_ref_sched = q.number;
+  e->input_count++;
+  e->stats.frames_received++;
+  e->queue.push_back(std::move(q));
+  drain(e);
+  return 0;
+}
+
+int m4_encode_flush(m4_engine* e) {
+  if (!e || !e->started) return 0;
+  // B-VOPs without a following reference: the last of them becomes a P-VOP.
+  if (!e->queue.empty() && e->queue.back().type == 2) {
+    e->queue.back().type = 1;
+    e->last_ref_sched = e->queue.back().number;
+  }
+  drain(e);
+  e->prev_input.reset();
+  return 0;
+}
+
+int m4_engine_update(m4_engine* e, const m4_engine_params* p) {
+  m4_engine_params np = *p;
+  if (m4_check_params(&np, e->cb) != 0) return -3;
+  // The picture size and the stream mode cannot change while running.
+  if (np.width != e->params.width || np.height != e->params.height || np.h263_mode != e->params.h263_mode)
+    return -3;
+  const m4_engine_params& o = e->params;
+  const bool rc_changed = np.rc_mode != o.rc_mode || np.target_bitrate != o.target_bitrate ||
+                          np.max_bitrate != o.max_bitrate || np.vbv_buffer_size != o.vbv_buffer_size ||
+                          np.quality_index != o.quality_index || np.frame_rate != o.frame_rate ||
+                          np.write_vbv_params != o.write_vbv_params;
+  const bool qp_changed = np.qp_intra != o.qp_intra || np.qp_inter != o.qp_inter ||
+                          np.qp_bidir != o.qp_bidir || np.min_quant != o.min_quant ||
+                          np.max_quant != o.max_quant || np.gop_length != o.gop_length;
+  // The B-VOP grouping sizes the queue for the run.
+  np.b_vop_count = o.b_vop_count;
+  np.rc_pass = o.rc_pass;
+  const bool was_quarter = e->quarter, was_interlaced = e->interlaced, was_mpeg = e->mpeg_quant;
+  const int old_res = e->time_resolution;
+  e->params = np;
+  m4_derive_coding_params(e, &e->params);
+  const bool headers_changed = e->quarter != was_quarter || e->interlaced != was_interlaced ||
+                               e->mpeg_quant != was_mpeg || e->time_resolution != old_res || rc_changed;
+  if ((rc_changed || qp_changed) && e->started) m4_make_rate_control(e);
+  if (headers_changed && e->started) {
+    // New stream headers: the next picture is an I-VOP that carries them.
+    e->header_refresh = true;
+    e->last_ivop_number = e->input_count - e->params.gop_length;
+  }
+  return 0;
+}
+
+void m4_copy_last_recon(const m4_engine* e, uint8_t* out) {
+  const m4_frame* f = e->last_recon;
+  if (!f) return;
+  const int w = e->real_w, h = e->real_h;
+  for (int y = 0; y < h; ++y) std::memcpy(out + y * w, f->y + y * f->stride, static_cast<size_t>(w));
+  out += w * h;
+  for (int y = 0; y < h / 2; ++y)
+    std::memcpy(out + y * (w / 2), f->u + y * f->cstride, static_cast<size_t>(w / 2));
+  out += (w / 2) * (h / 2);
+  for (int y = 0; y < h / 2; ++y)
+    std::memcpy(out + y * (w / 2), f->v + y * f->cstride, static_cast<size_t>(w / 2));
+}
