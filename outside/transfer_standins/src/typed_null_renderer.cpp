@@ -9,8 +9,8 @@ namespace {
 const AMOVIESETUP_MEDIATYPE kAny = {&GUID_NULL, &GUID_NULL};
 const AMOVIESETUP_PIN kPins[] = {
     {const_cast<LPWSTR>(u"In"), TRUE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &kAny}};
-const AMOVIESETUP_FILTER kSetup = {&CLSID_TypedNullRenderer, u"Typed Null Renderer", MERIT_DO_NOT_USE,
-                                   1, kPins};
+const AMOVIESETUP_FILTER kSetup = {&CLSID_TypedNullRenderer, u"Typed Null Renderer", MERIT_DO_NOT_USE, 1,
+                                   kPins};
 
 }  // namespace
 
