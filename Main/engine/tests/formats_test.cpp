@@ -480,6 +480,24 @@ TEST_F(FormatsTest, WaveAtTheAudioCdRateResamplesToTheSourcesLength) {
   EXPECT_NEAR(wanted, seconds, 0.001);
 }
 
+TEST_F(FormatsTest, WaveAtTheAudioCdRateFailsWhenNoResamplerCanBeInserted) {
+  // A track left at 48 kHz would not burn to an audio CD: the transfer fails instead.
+  ASSERT_EQ(0, Regsvr("-u", "resampler_filter"));
+  struct Restore {
+    ~Restore() { Regsvr("", "resampler_filter"); }
+  } restore;
+  Select(kWave, 1);
+  Send({MakeClip(Clip::MpegPs640x480)});
+  EXPECT_EQ(std::vector<std::string>{kTransferError}, ui.errors);
+  EXPECT_TRUE(FolderContents(folder).empty());
+  // The rest of the graph needs no resampler: at the source's rate the same item arrives.
+  ui.errors.clear();
+  Select(kWave, 0);
+  Send({MakeClip(Clip::MpegPs640x480)});
+  EXPECT_TRUE(ui.errors.empty());
+  EXPECT_EQ(std::vector<std::string>{"mpeg2.wav"}, FolderContents(folder));
+}
+
 // ---- table cases in graphs ----
 
 TEST_F(FormatsTest, DvHeightPicksTheVideoSystemReadBackThroughTheEncoder) {
