@@ -39,7 +39,8 @@ CAVITargetHandler::CAVITargetHandler() {
 CAVITargetHandler::~CAVITargetHandler() { ReleasePins(); }
 
 bool CAVITargetHandler::IsDivX() const {
-  return extra_ && extra_size_ >= static_cast<int>(sizeof(int32_t)) && *reinterpret_cast<const int32_t*>(extra_) == 1;
+  return extra_ && extra_size_ >= static_cast<int>(sizeof(int32_t)) &&
+         *reinterpret_cast<const int32_t*>(extra_) == 1;
 }
 
 void CAVITargetHandler::ReleasePins() {

@@ -50,7 +50,8 @@ HRESULT CWaveTargetHandler::AddEncoders(const CString& output_path, IGraphBuilde
   HRESULT hr = CreateFilterByClass(CLSID_TypedNullRenderer, &null_renderer);
   if (FAILED(hr)) return hr;
   DsPtr<ITypedNullRenderer> typed;
-  if (FAILED(null_renderer->QueryInterface(IID_ITypedNullRenderer, typed.put_void())) || !typed) return E_FAIL;
+  if (FAILED(null_renderer->QueryInterface(IID_ITypedNullRenderer, typed.put_void())) || !typed)
+    return E_FAIL;
   typed->SetAcceptedType(MEDIATYPE_Video, GUID_NULL);
   hr = CreateFilterByClass(CLSID_WavWriter, &writer_);
   if (FAILED(hr)) return hr;
