@@ -22,6 +22,9 @@ fi
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${JOBS:-3}" --target bench_sandrel_transfer regsvr $modules >/dev/null
 
+transfer=$build/bench/mpeg2_vs_ffmpeg/bench_sandrel_transfer
+[ -x "$transfer" ] || { echo "no bench_sandrel_transfer in $build" >&2; exit 1; }
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/registry" "$work/ours" "$work/peer"
@@ -44,13 +47,13 @@ report() { # name, ours file, our seconds, peer file, peer seconds
     "$3" "$(psnr "$2")" "$(size "$2")" "$5" "$(psnr "$4")" "$(size "$4")" "$(awk "BEGIN {print $3 / $5}")"
 }
 
-ours_dvd=$("$build/bin/bench_sandrel_transfer" 0 1 "$src" "$work/ours" | tail -1)
+ours_dvd=$("$transfer" 0 1 "$src" "$work/ours")
 t0=$(now)
 ffmpeg -v error -i "$src" -target pal-dvd -b:v 8000k -y "$work/peer/clip.mpeg"
 peer_dvd=$(awk "BEGIN {print $(now) - $t0}")
 report "MPEG-2 DVD PAL" "$work/ours/clip.mpeg" "$ours_dvd" "$work/peer/clip.mpeg" "$peer_dvd"
 
-ours_wmv=$("$build/bin/bench_sandrel_transfer" 6 2 "$src" "$work/ours" | tail -1)
+ours_wmv=$("$transfer" 6 2 "$src" "$work/ours")
 t0=$(now)
 ffmpeg -v error -i "$src" -c:v wmv2 -c:a wmav2 -y "$work/peer/clip.wmv"
 peer_wmv=$(awk "BEGIN {print $(now) - $t0}")
