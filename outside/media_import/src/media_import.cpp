@@ -408,13 +408,20 @@ class File {
     const size_t want = static_cast<size_t>(std::min<int64_t>(kPiece, kReadLimit - total_));
     const size_t n = std::fread(buf, 1, want, f_);
     total_ += static_cast<int64_t>(n);
+    if (n < want && std::ferror(f_)) failed_ = true;
     return n;
   }
-  bool Failed() const { return f_ && std::ferror(f_); }
+  void Rewind() {
+    if (!f_) return;
+    std::rewind(f_);
+    total_ = 0;
+  }
+  bool Failed() const { return failed_; }
 
  private:
   FILE* f_;
   int64_t total_ = 0;
+  bool failed_ = false;
 };
 
 enum class Kind {
@@ -588,6 +595,33 @@ const char* Implausible(const Video& v) {
 
 }  // namespace
 
+// Program and transport streams decide each stream's codec by detection over the file's first
+// megabytes; the codec streams it makes then parse the file again from its first byte.
+template <class Proc>
+void DetectThenParse(Proc& proc, File& f, std::vector<uint8_t>& buf, size_t n, const Video& v,
+                     const Audio& a) {
+  constexpr int64_t kDetectMin = 2 << 20, kDetectMax = 16 << 20;
+  {
+    Feeder<Proc> feed;
+    int64_t seen = 0;
+    for (; n > 0; n = f.Read(buf.data())) {
+      feed.Feed(proc, buf.data(), n);
+      seen += static_cast<int64_t>(n);
+      if (seen >= kDetectMax || (seen >= kDetectMin && proc.GetStream().IsDetectionComplete(false))) break;
+    }
+    feed.End(proc);
+  }
+  if (f.Failed()) return;
+  proc.GetStream().CompleteDetection();
+  if (v.Complete() && a.found) return;
+  proc.Reset();
+  f.Rewind();
+  Feeder<Proc> feed;
+  for (n = f.Read(buf.data()); n > 0 && !(v.Complete() && a.found); n = f.Read(buf.data()))
+    feed.Feed(proc, buf.data(), n);
+  feed.End(proc);
+}
+
 int Describe(Record& r, std::string* why) {
   const char* path = r.Path();
   if (!path || !*path) {
@@ -617,9 +651,7 @@ int Describe(Record& r, std::string* why) {
     SPL_TS::TSProcessor proc;
     ContainerWatcher watcher(&v, &a);
     TransportWatcher tw(&proc, &watcher);
-    Feeder<SPL_TS::TSProcessor> feed;
-    for (; n > 0 && !(v.Complete() && a.found); n = f.Read(buf.data())) feed.Feed(proc, buf.data(), n);
-    feed.End(proc);
+    DetectThenParse(proc, f, buf, n, v, a);
     bad_matrix = watcher.BadMatrix();
     watcher.Unwatch();
   } else if (LooksLikeMpeg1System(buf.data(), n)) {
@@ -633,9 +665,7 @@ int Describe(Record& r, std::string* why) {
     SPL_PS::PSProcessor proc;
     ContainerWatcher watcher(&v, &a);
     watcher.Watch(&proc.GetStream());
-    Feeder<SPL_PS::PSProcessor> feed;
-    for (; n > 0 && !(v.Complete() && a.found); n = f.Read(buf.data())) feed.Feed(proc, buf.data(), n);
-    feed.End(proc);
+    DetectThenParse(proc, f, buf, n, v, a);
     bad_matrix = watcher.BadMatrix();
     watcher.Unwatch();
   } else if (LooksLikeVideoEs(buf.data(), n)) {

@@ -33,10 +33,18 @@ class Server {
              folder.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Ready once it accepts connections.
-    for (int i = 0; i < 200 && !ready_; ++i) {
+    // Ready once it accepts connections; python starts slowly on a loaded machine, so allow 60 s
+    // unless the child has already died.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ready_ && std::chrono::steady_clock::now() < deadline) {
       ready_ = Connects();
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (ready_) break;
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
   ~Server() {
