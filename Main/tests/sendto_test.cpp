@@ -1,6 +1,7 @@
 // The program's send-to path, run as a user runs it: `Sandrel "/sendto=My Computer" FILE...` with no
-// window, writing to the desktop of the test's private home; messages on stderr, status lines and
-// output paths on stdout, and an exit status that says whether everything arrived.
+// window, writing MPEG-2 program streams (the computer target's first format) to the desktop of the
+// test's private home; messages on stderr, status lines and output paths on stdout, and an exit
+// status that says whether everything arrived.
 #include <gtest/gtest.h>
 
 #include <suite_test/test_env.h>
@@ -99,16 +100,21 @@ TEST_F(SendToTest, FilesGoToTheDesktopWithoutAWindowWithEitherSwitchForm) {
   Result r = Sandrel("\"/sendto=My Computer\" '" + a + "' '" + b + "'");
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
-  EXPECT_EQ((std::vector<std::string>{"first.mp4", "second.mp4"}), Desktop());
+  EXPECT_EQ((std::vector<std::string>{"first.mpeg", "second.mpeg"}), Desktop());
   EXPECT_NE(std::string::npos, r.out.find("2 transfer(s) left\nTransferring first "));
   EXPECT_NE(std::string::npos, r.out.find("1 transfer(s) left\nTransferring second"));
-  EXPECT_EQ(1, Count(r.out, desktop + "/first.mp4\n"));
-  EXPECT_EQ(1, Count(r.out, desktop + "/second.mp4\n"));
-  for (auto& f : Desktop()) EXPECT_EQ("", DecodeErrors(desktop + "/" + f));
+  EXPECT_EQ(1, Count(r.out, desktop + "/first.mpeg\n"));
+  EXPECT_EQ(1, Count(r.out, desktop + "/second.mpeg\n"));
+  for (auto& f : Desktop()) {
+    EXPECT_EQ("", DecodeErrors(desktop + "/" + f));
+    Probe p = ProbeFile(desktop + "/" + f);
+    EXPECT_EQ("mpeg", p.Get("format.format_name")) << f << ": an MPEG program stream";
+    EXPECT_EQ("mpeg2video", p.Get(p.Stream("video") + "codec_name")) << f;
+  }
 
   r = Sandrel("'" + a + "' \"-sendto=My Computer\"");
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ((std::vector<std::string>{"first (2).mp4", "first.mp4", "second.mp4"}), Desktop());
+  EXPECT_EQ((std::vector<std::string>{"first (2).mpeg", "first.mpeg", "second.mpeg"}), Desktop());
 }
 
 TEST_F(SendToTest, ATargetNameInOtherLettersIsUnknown) {
@@ -123,7 +129,7 @@ TEST_F(SendToTest, AFileWithoutExtensionIsReportedAndTheOthersGoOn) {
   const std::string bare = Source("bare"), a = Source("first.mp4");
   Result r = Sandrel("\"/sendto=My Computer\" '" + bare + "' '" + a + "'");
   EXPECT_EQ("The format of " + bare + " is not supported.\n", r.err);
-  EXPECT_EQ((std::vector<std::string>{"first.mp4"}), Desktop());
+  EXPECT_EQ((std::vector<std::string>{"first.mpeg"}), Desktop());
   EXPECT_EQ(1, r.status) << "not everything that was named arrived";
 }
 
@@ -145,8 +151,8 @@ TEST_F(SendToTest, BrokenFilesFailWithTheTransferErrorAndLeaveNoFile) {
   const std::string good = Source("good.mp4");
   Result r = Sandrel("\"/sendto=My Computer\" '" + cut + "' '" + noise + "' '" + good + "'");
   EXPECT_EQ(2, Count(r.err, kTransferError)) << r.err;
-  EXPECT_EQ((std::vector<std::string>{"good.mp4"}), Desktop());
-  EXPECT_EQ(1, Count(r.out, desktop + "/good.mp4\n"));
+  EXPECT_EQ((std::vector<std::string>{"good.mpeg"}), Desktop());
+  EXPECT_EQ(1, Count(r.out, desktop + "/good.mpeg\n"));
   EXPECT_EQ(1, r.status);
 }
 
@@ -157,7 +163,7 @@ TEST_F(SendToTest, AWriteFailureWhileStreamingFailsTheTransferAndRemovesTheFile)
   EXPECT_EQ(1, Count(r.err, kTransferError)) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("1 transfer(s) left\nTransferring first ")) << "it started and ran";
   EXPECT_TRUE(Desktop().empty());
-  EXPECT_EQ(std::string::npos, r.out.find(desktop + "/first.mp4")) << "no success reported";
+  EXPECT_EQ(std::string::npos, r.out.find(desktop + "/first.mpeg")) << "no success reported";
   EXPECT_EQ(1, r.status);
 }
 

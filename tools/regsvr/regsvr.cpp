@@ -1,6 +1,9 @@
 // regsvr: registers an in-process COM server module through its DllRegisterServer, or
-// unregisters it through DllUnregisterServer with -u.
+// unregisters it through DllUnregisterServer with -u; -i:TEXT also calls the module's
+// DllInstall with TEXT (after the registration, before the removal), for what a module installs
+// only on request.
 #include "com/factory.h"
+#include "win32/strings.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -14,9 +17,10 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: regsvr [-u] MODULE\n"
+               "usage: regsvr [-u] [-i:TEXT] MODULE\n"
                "  registers the COM classes of MODULE (DllRegisterServer);\n"
-               "  -u unregisters them (DllUnregisterServer)\n");
+               "  -u unregisters them (DllUnregisterServer);\n"
+               "  -i:TEXT also calls DllInstall with TEXT (install, or with -u uninstall)\n");
   return 2;
 }
 
@@ -25,9 +29,12 @@ int usage() {
 int main(int argc, char** argv) {
   bool unregister = false;
   const char* module = nullptr;
+  const char* install = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "-u") || !std::strcmp(argv[i], "/u")) {
       unregister = true;
+    } else if (!std::strncmp(argv[i], "-i:", 3) || !std::strncmp(argv[i], "/i:", 3)) {
+      install = argv[i] + 3;
     } else if (!module && argv[i][0] != '-') {
       module = argv[i];
     } else {
@@ -52,15 +59,36 @@ int main(int argc, char** argv) {
     dlclose(handle);
     return 1;
   }
-  const HRESULT init = CoInitialize(nullptr);
-  const HRESULT hr = fn();
-  if (SUCCEEDED(init)) CoUninitialize();
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "regsvr: %s in %s failed: 0x%08X\n", entry, module, static_cast<unsigned>(hr));
+  using InstallFn = HRESULT (*)(BOOL, LPCWSTR);
+  auto install_fn = install ? reinterpret_cast<InstallFn>(dlsym(handle, "DllInstall")) : nullptr;
+  if (install && !install_fn) {
+    std::fprintf(stderr, "regsvr: %s has no entry point DllInstall\n", module);
     dlclose(handle);
     return 1;
   }
-  std::printf("regsvr: %s in %s succeeded\n", entry, module);
+  const std::u16string install_text = install ? win32::utf8_to_utf16(install) : std::u16string();
+  const HRESULT init = CoInitialize(nullptr);
+  HRESULT hr = S_OK;
+  const char* failed = entry;
+  if (install_fn && unregister) {
+    hr = install_fn(FALSE, install_text.c_str());
+    failed = "DllInstall";
+  }
+  if (SUCCEEDED(hr)) {
+    hr = fn();
+    failed = entry;
+  }
+  if (SUCCEEDED(hr) && install_fn && !unregister) {
+    hr = install_fn(TRUE, install_text.c_str());
+    failed = "DllInstall";
+  }
+  if (SUCCEEDED(init)) CoUninitialize();
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "regsvr: %s in %s failed: 0x%08X\n", failed, module, static_cast<unsigned>(hr));
+    dlclose(handle);
+    return 1;
+  }
+  std::printf("regsvr: %s in %s succeeded\n", install_fn ? "DllInstall" : entry, module);
   dlclose(handle);
   return 0;
 }

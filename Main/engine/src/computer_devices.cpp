@@ -1,5 +1,6 @@
 #include <sandrel/computer_devices.h>
 
+#include <sandrel/format_handlers.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/mpeg4_handlers.h>
 #include <sandrel/task.h>
@@ -24,10 +25,10 @@ CComputerTgtDev::CComputerTgtDev(CKestrinDoc* doc) : CTargetDevice(doc) {
   name_ = LoadString(IDS_MY_COMPUTER);
   bitmap_id_ = kComputerBitmap;
   id_ = kComputerTargetId;
-  // The formats in the order of the full list (MPEG-2, MPEG-4, FLV, 3GP, QuickTime, AVI, WMV, Wave,
-  // M4A); MPEG-2, AVI, WMV and Wave join it with their handlers.
-  handlers_ = {new CMPEG4TargetHandler(), new CFLVTargetHandler(), new C3GPTargetHandler(),
-               new CQuickTimeTargetHandler(), new CM4ATargetHandler()};
+  // All nine formats, in the order of the full list.
+  handlers_ = {new CMPEG2TargetHandler(), new CMPEG4TargetHandler(),     new CFLVTargetHandler(),
+               new C3GPTargetHandler(),   new CQuickTimeTargetHandler(), new CAVITargetHandler(),
+               new CWMVTargetHandler(),   new CWaveTargetHandler(),      new CM4ATargetHandler()};
   selected_ = handlers_.front();
   page_ = new CFolderPage();
 }
@@ -49,7 +50,21 @@ void CComputerTgtDev::SelectHandler(int index) {
 HRESULT CComputerTgtDev::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
   if (!selected_) return E_FAIL;
   const CString extension = selected_->GetFileExtension();
-  task->SetOutputFile(MakeOutputPath(GetFolderPage()->GetFolderPath(), task, extension));
+  // A name is taken when any file the format writes for it exists (elementary streams are written
+  // beside the output path, not to it).
+  CTargetHandler* handler = selected_;
+  auto taken = [handler](const CString& path) {
+    std::vector<CString> files;
+    handler->GetOutputFiles(path, files);
+    for (const CString& f : files)
+      if (PathExists(f)) return true;
+    return false;
+  };
+  const CString path = MakeOutputPath(GetFolderPage()->GetFolderPath(), task, extension, taken);
+  task->SetOutputFile(path);
+  std::vector<CString> written;
+  selected_->GetOutputFiles(path, written);
+  if (written.size() != 1 || written[0] != path) task->SetWrittenFiles(written);
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
   CString message, link;

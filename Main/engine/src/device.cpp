@@ -75,7 +75,14 @@ DsPtr<IBaseFilter> FilterOf(IPin* pin) {
 
 }  // namespace
 
+bool CTargetDevice::PathExists(const CString& path) { return Exists(path); }
+
 CString CTargetDevice::MakeOutputPath(const CString& folder, CTranscodeTask* task, const CString& extension) {
+  return MakeOutputPath(folder, task, extension, Exists);
+}
+
+CString CTargetDevice::MakeOutputPath(const CString& folder, CTranscodeTask* task, const CString& extension,
+                                      const std::function<bool(const CString&)>& taken) {
   // The platform's separator unless the folder is written with the other one.
   const char16_t sep =
       folder.find(u'\\') != CString::npos && folder.find(u'/') == CString::npos ? u'\\' : u'/';
@@ -83,7 +90,7 @@ CString CTargetDevice::MakeOutputPath(const CString& folder, CTranscodeTask* tas
   if (!base.empty() && win32::is_separator(base.back())) base.pop_back();
   const CString name = task->GetItemName();
   CString path = base + sep + name + u"." + extension;
-  for (int n = 2; Exists(path); ++n)
+  for (int n = 2; taken(path); ++n)
     path = Format(u"%s%s%s (%d).%s", {base, CString(1, sep), name, static_cast<long long>(n), extension});
   return path;
 }

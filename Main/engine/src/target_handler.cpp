@@ -64,6 +64,10 @@ void CTargetHandler::GetSampleRates(std::vector<int>& rates) {
   for (int r : {0, 16000, 22050, 32000, 44100, 48000, 96000}) rates.push_back(r);
 }
 
+void CTargetHandler::GetOutputFiles(const CString& output_path, std::vector<CString>& files) {
+  files.push_back(output_path);
+}
+
 void CTargetHandler::SelectProfile(int index) {
   if (index < 0 || index >= static_cast<int>(profiles_.size())) return;
   const CTargetProfile* p = profiles_[static_cast<size_t>(index)];

@@ -96,7 +96,11 @@ void CTranscodeTask::Fail() {
 }
 
 void CTranscodeTask::DeleteOutput() {
-  // The name was free when the target chose it, so whatever is there was written by this task.
+  // The names were free when the target chose them, so whatever is there was written by this task.
+  if (!written_files_.empty()) {
+    for (const CString& f : written_files_) unlink(win32::native_path(f).c_str());
+    return;
+  }
   if (!output_file_.empty()) unlink(win32::native_path(output_file_).c_str());
 }
 

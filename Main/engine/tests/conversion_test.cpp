@@ -29,7 +29,8 @@ const GUID kRateControl = {0xCD701824, 0x5F65, 0x4520, {0x8D, 0xB0, 0x26, 0x54, 
 // {0D6239BD-E7DC-4DDB-AB8D-C21E8AFDA71C}
 const GUID kPreset = {0x0D6239BD, 0xE7DC, 0x4DDB, {0xAB, 0x8D, 0xC2, 0x1E, 0x8A, 0xFD, 0xA7, 0x1C}};
 
-enum Format { kMp4 = 0, kFlv = 1, k3gp = 2, kMov = 3, kM4a = 4 };
+// Positions in the computer target's list of nine (MPEG-2 first).
+enum Format { kMp4 = 1, kFlv = 2, k3gp = 3, kMov = 4, kM4a = 8 };
 
 struct Row {
   const char* name;

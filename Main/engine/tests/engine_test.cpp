@@ -404,11 +404,13 @@ TEST_F(EngineTest, ComputerTargetListsItsFormatsAndStartsOnTheDesktop) {
   target->GetHandlerNames(names);
   std::vector<std::string> got;
   for (auto& n : names) got.push_back(utf16_to_utf8(n));
-  EXPECT_EQ(
-      (std::vector<std::string>{"MPEG-4", "FLV - Flash Video", "3GP - 3GPP Video",
-                                "MOV - Apple QuickTime Video", "MPEG-4 Audio, Advanced Audio Coding (AAC)"}),
-      got);
+  EXPECT_EQ((std::vector<std::string>{"MPEG-2", "MPEG-4", "FLV - Flash Video", "3GP - 3GPP Video",
+                                      "MOV - Apple QuickTime Video", "AVI - Audio Video Interleaved",
+                                      "Windows Media Video (WMV)", "Wave Audio (WAV)",
+                                      "MPEG-4 Audio, Advanced Audio Coding (AAC)"}),
+            got);
   EXPECT_EQ(target->GetHandlers()[0], target->GetSelectedHandler());
+  EXPECT_EQ(u"mpeg", target->GetSelectedHandler()->GetFileExtension()) << "MPEG-2 comes first";
   EXPECT_EQ(std::string(getenv("HOME")) + "/Desktop",
             utf16_to_utf8(target->GetFolderPage()->GetFolderPath()));
   EXPECT_TRUE(Exists(std::string(getenv("HOME")) + "/Desktop"));

@@ -387,6 +387,9 @@ class TransferTest : public GraphTest {
     GraphTest::SetUp();
     folder = NewFolder("target");
     computer->GetFolderPage()->ShowFolder(utf8_to_utf16(folder));
+    // These transfers are about the task and the source chain: MPEG-4 files, whose decoder settings
+    // and sizes the checks read.
+    computer->SelectHandler(1);
     doc->AddView(&hints);
   }
   void TearDown() override {

@@ -14,7 +14,7 @@ extern "C" {
 
 #include <dshow/streams.h>
 
-#include "params.h"
+#include <transfer_standins/params.h>
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <dshow/streams.h>
 
-#include "params.h"
+#include <transfer_standins/params.h>
 #include "passthrough.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <dshow/strmif.h>
 #include <sandrel/cstring.h>
 
+#include <functional>
 #include <vector>
 
 namespace sandrel {
@@ -119,6 +120,12 @@ class CTargetDevice : public CBaseDevice {
 
   // "folder/item.ext", or "folder/item (n).ext" with n = 2, 3, ... while that name exists.
   static CString MakeOutputPath(const CString& folder, CTranscodeTask* task, const CString& extension);
+  // The same, with n rising while `taken` says a name is in use (a format that writes other files
+  // than the output path itself names by those).
+  static CString MakeOutputPath(const CString& folder, CTranscodeTask* task, const CString& extension,
+                                const std::function<bool(const CString&)>& taken);
+  // True when a file or folder of that path exists.
+  static bool PathExists(const CString& path);
   // 1 (NTSC) when the video-system setting is "NTSC" in any case, else 0 (PAL).
   static int GetVideoSystem();
 

@@ -74,6 +74,9 @@ class CTargetHandler {
   virtual void GetAudioBitRates(std::vector<int>& rates);
   virtual void GetFrameRates(std::vector<int>& rates);
   virtual void GetSampleRates(std::vector<int>& rates);
+  // The files a transfer to the output path writes (base: the path itself), for naming and for
+  // removing them when the transfer fails or is aborted.
+  virtual void GetOutputFiles(const CString& output_path, std::vector<CString>& files);
 
   // Copies the profile into the current settings; an index outside the list changes nothing.
   void SelectProfile(int index);

@@ -7,6 +7,8 @@
 #include <dshow/strmif.h>
 #include <sandrel/cstring.h>
 
+#include <vector>
+
 namespace sandrel {
 
 class CSourceDevice;
@@ -46,6 +48,10 @@ class CTranscodeTask : public ITask {
   const CString& GetSourceLocation() const { return source_location_; }
   const CString& GetOutputFile() const { return output_file_; }
   void SetOutputFile(const CString& path) { output_file_ = path; }
+  // The files the transfer really writes, when they are not the output file itself (elementary
+  // streams beside it): these are what an abort or a failure deletes.
+  void SetWrittenFiles(std::vector<CString> files) { written_files_ = std::move(files); }
+  const std::vector<CString>& GetWrittenFiles() const { return written_files_; }
   void SetSeeking(IMediaSeeking* seeking) { seeking_ = seeking; }
   void SetInputPins(IPin* video, IPin* audio) {
     video_pin_ = video;
@@ -75,6 +81,7 @@ class CTranscodeTask : public ITask {
   DsPtr<ITimeGrabber> time_grabber_;
   CString item_name_;
   CString output_file_;
+  std::vector<CString> written_files_;
   CString source_location_;
   LONGLONG duration_ = -1;
   bool audio_item_ = false;

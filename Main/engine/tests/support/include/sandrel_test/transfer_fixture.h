@@ -16,6 +16,8 @@ namespace sandrel_test {
 bool RegisterTransferModules(std::string* missing = nullptr);
 // The MPEG-4 encoder filter can be created (its module is built and registered).
 bool HaveMpeg4Encoder();
+// Runs the regsvr tool on a module of the build ("-i:divx", "-u -i:divx", "-u", ""): its exit status.
+int Regsvr(const std::string& arguments, const std::string& module);
 
 // Messages and dialogs, recorded instead of shown.
 class FakeUi : public sandrel::IUiServices {
