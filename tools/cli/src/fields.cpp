@@ -20,14 +20,22 @@ struct TypeInfo {
 
 TypeInfo info(FieldType t) {
   switch (t) {
-    case FieldType::kInt8: return {"int8", 1, -128, 127};
-    case FieldType::kUInt8: return {"uint8", 1, 0, 255};
-    case FieldType::kInt16: return {"int16", 2, -32768, 32767};
-    case FieldType::kUInt16: return {"uint16", 2, 0, 65535};
-    case FieldType::kInt32: return {"int32", 4, -2147483648.0, 2147483647.0};
-    case FieldType::kUInt32: return {"uint32", 4, 0, 4294967295.0};
-    case FieldType::kInt64: return {"int64", 8, -9223372036854775808.0, 9223372036854775807.0};
-    case FieldType::kDouble: return {"double", 8, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+    case FieldType::kInt8:
+      return {"int8", 1, -128, 127};
+    case FieldType::kUInt8:
+      return {"uint8", 1, 0, 255};
+    case FieldType::kInt16:
+      return {"int16", 2, -32768, 32767};
+    case FieldType::kUInt16:
+      return {"uint16", 2, 0, 65535};
+    case FieldType::kInt32:
+      return {"int32", 4, -2147483648.0, 2147483647.0};
+    case FieldType::kUInt32:
+      return {"uint32", 4, 0, 4294967295.0};
+    case FieldType::kInt64:
+      return {"int64", 8, -9223372036854775808.0, 9223372036854775807.0};
+    case FieldType::kDouble:
+      return {"double", 8, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
   }
   return {"?", 0, 0, 0};
 }
@@ -44,8 +52,10 @@ bool parse_element(const Field& f, std::string_view text, unsigned char* out, st
     return true;
   }
   int64_t v = 0;
-  const int64_t ilo = f.type == FieldType::kInt64 && !narrowed ? std::numeric_limits<int64_t>::min() : int64_t(lo);
-  const int64_t ihi = f.type == FieldType::kInt64 && !narrowed ? std::numeric_limits<int64_t>::max() : int64_t(hi);
+  const int64_t ilo =
+      f.type == FieldType::kInt64 && !narrowed ? std::numeric_limits<int64_t>::min() : int64_t(lo);
+  const int64_t ihi =
+      f.type == FieldType::kInt64 && !narrowed ? std::numeric_limits<int64_t>::max() : int64_t(hi);
   if (!parse_integer(text, ilo, ihi, &v, why)) return false;
   // Little-endian: the low bytes are the field's value.
   std::memcpy(out, &v, t.size);
@@ -55,8 +65,10 @@ bool parse_element(const Field& f, std::string_view text, unsigned char* out, st
 std::string element_text(const Field& f, const unsigned char* p) {
   char buf[64];
   switch (f.type) {
-    case FieldType::kInt8: return std::to_string(int(int8_t(*p)));
-    case FieldType::kUInt8: return std::to_string(int(*p));
+    case FieldType::kInt8:
+      return std::to_string(int(int8_t(*p)));
+    case FieldType::kUInt8:
+      return std::to_string(int(*p));
     case FieldType::kInt16: {
       int16_t v;
       std::memcpy(&v, p, 2);
@@ -108,7 +120,8 @@ bool split_elements(std::string_view v, int count, std::vector<std::string_view>
   size_t start = 0;
   for (;;) {
     const size_t comma = v.find(',', start);
-    std::string_view e = v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view e =
+        v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!e.empty() && e.front() == ' ') e.remove_prefix(1);
     while (!e.empty() && e.back() == ' ') e.remove_suffix(1);
     out->push_back(e);
@@ -158,7 +171,8 @@ bool check_field_value(const Field& field, std::string_view value, std::string* 
   return false;
 }
 
-bool assign_field(std::span<const Field> fields, void* record, std::string_view assignment, std::string* why) {
+bool assign_field(std::span<const Field> fields, void* record, std::string_view assignment,
+                  std::string* why) {
   const size_t eq = assignment.find('=');
   if (eq == std::string_view::npos || eq == 0) {
     if (why) *why = "\"" + std::string(assignment) + "\" is not FIELD=VALUE";
@@ -202,7 +216,10 @@ void print_fields(FILE* out, std::span<const Field> fields) {
       std::snprintf(range, sizeof range, "%s%.10g..%.10g", help.empty() ? "" : ", ", f.lo, f.hi);
       help += range;
     }
-    std::fprintf(out, "  %-*s  %-12s %s\n", int(width), f.name, type.c_str(), help.c_str());
+    if (help.empty())
+      std::fprintf(out, "  %-*s  %s\n", int(width), f.name, type.c_str());
+    else
+      std::fprintf(out, "  %-*s  %-12s %s\n", int(width), f.name, type.c_str(), help.c_str());
   }
 }
 

@@ -137,7 +137,8 @@ bool check_outputs(const std::vector<std::string>& outputs, const std::vector<st
     if (outputs[i].empty() || stat(outputs[i].c_str(), &out) != 0 || !S_ISREG(out.st_mode)) continue;
     auto same = [&](const std::string& other) {
       struct stat st;
-      return !other.empty() && stat(other.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+      return !other.empty() && stat(other.c_str(), &st) == 0 && st.st_dev == out.st_dev &&
+             st.st_ino == out.st_ino;
     };
     for (const std::string& in : inputs)
       if (same(in)) {
@@ -227,18 +228,19 @@ bool OutputFile::fail(const char* operation, int err) {
 
 bool OutputFile::open(const std::string& path) {
   path_ = path;
-  final_ = resolve_links(path);
+  final_ = path;
   error_ = 0;
   committed_ = false;
   remove_on_interrupt();
   if (path.empty()) return fail("create", ENOENT);
   struct stat st;
   mode_t mode = new_file_mode();
-  if (stat(final_.c_str(), &st) == 0) {
+  if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return fail("create", EISDIR);
     if (!S_ISREG(st.st_mode)) {
-      // A device or pipe: written in place; there is nothing to rename or remove.
-      const int fd = ::open(final_.c_str(), O_WRONLY | O_CLOEXEC);
+      // A device or pipe (/dev/stdout may name a pipe): written in place; there is nothing to
+      // rename or remove.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return fail("open", errno);
       file_ = fdopen(fd, "wb");
       if (!file_) {
@@ -253,6 +255,8 @@ bool OutputFile::open(const std::string& path) {
   } else if (errno != ENOENT) {
     return fail("create", errno);
   }
+  // A link is written through: the file it ends at is replaced, the link stays.
+  final_ = resolve_links(path);
   std::string name = parent_of(final_) + "/." + base_of(final_) + ".XXXXXX";
   const int fd = mkstemp(name.data());
   if (fd < 0) return fail("create", errno);
@@ -290,7 +294,8 @@ bool OutputFile::commit() {
     file_ = nullptr;
     if (closed != 0 && !error_) fail("close", errno);
   }
-  if (!error_ && !direct_ && rename(temp_.c_str(), final_.c_str()) != 0) fail("rename the finished file to", errno);
+  if (!error_ && !direct_ && rename(temp_.c_str(), final_.c_str()) != 0)
+    fail("rename the finished file to", errno);
   if (error_) {
     discard();
     return false;

@@ -35,7 +35,8 @@ bool parse_integer(std::string_view text, int64_t lo, int64_t hi, int64_t* out, 
   // from_chars takes no sign, blanks or prefix here, so what is left must be all digits.
   uint64_t magnitude = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
-  if (t.empty() || end != t.data() + t.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+  if (t.empty() || end != t.data() + t.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     if (why) *why = quoted(text) + " is not a whole number";
     return false;
   }

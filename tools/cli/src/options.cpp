@@ -84,8 +84,8 @@ Options::Option& Options::text(const char* names, const char* metavar, std::stri
   return o;
 }
 
-Options::Option& Options::integer(const char* names, const char* metavar, int64_t* out, int64_t lo, int64_t hi,
-                                  const char* help) {
+Options::Option& Options::integer(const char* names, const char* metavar, int64_t* out, int64_t lo,
+                                  int64_t hi, const char* help) {
   Option& o = add(names, metavar, help);
   o.set = [out, lo, hi](std::string_view v, std::string* why) { return parse_integer(v, lo, hi, out, why); };
   return o;
@@ -117,8 +117,8 @@ Options::Option& Options::ratio(const char* names, const char* metavar, int32_t*
   return o;
 }
 
-Options::Option& Options::choice(const char* names, const char* metavar, int* out, std::span<const Choice> choices,
-                                 const char* help, const char* title) {
+Options::Option& Options::choice(const char* names, const char* metavar, int* out,
+                                 std::span<const Choice> choices, const char* help, const char* title) {
   Option& o = add(names, metavar, help);
   const std::string option_name = o.names.empty() ? std::string() : o.names.front();
   o.set = [out, choices](std::string_view v, std::string* why) {
@@ -186,7 +186,8 @@ Options::Option* Options::find(std::string_view name) {
         return s;
       };
       const std::string_view a = word(n), b = word(name);
-      if (!a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0) return o.get();
+      if (!a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0)
+        return o.get();
     }
   return nullptr;
 }
@@ -209,8 +210,9 @@ int Options::parse(const std::vector<std::string>& args) {
   bool only_operands = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // "/u" is an option only where the tool names it so (or takes slash words): a path is not.
     const bool looks_like_option =
-        !only_operands && a.size() > 1 && (a[0] == '-' || (slash_words_ && a[0] == '/'));
+        !only_operands && a.size() > 1 && (a[0] == '-' || (a[0] == '/' && (slash_words_ || find(a))));
     if (looks_like_option && a == "--") {
       only_operands = true;
       continue;
@@ -240,7 +242,8 @@ int Options::parse(const std::vector<std::string>& args) {
         continue;
       }
       if (!inline_value) {
-        if (i + 1 >= args.size()) return usage_error("option '%s' needs a value (%s)", name.c_str(), o->metavar.c_str());
+        if (i + 1 >= args.size())
+          return usage_error("option '%s' needs a value (%s)", name.c_str(), o->metavar.c_str());
         value = args[++i];
       }
       std::string why;
@@ -252,7 +255,8 @@ int Options::parse(const std::vector<std::string>& args) {
       assignments_->push_back(a);
       continue;
     }
-    if (!operands_ || operands_->size() >= operands_max_) return usage_error("unexpected argument '%s'", a.c_str());
+    if (!operands_ || operands_->size() >= operands_max_)
+      return usage_error("unexpected argument '%s'", a.c_str());
     operands_->push_back(a);
   }
   for (const auto& o : options_)

@@ -23,7 +23,8 @@ std::string_view Progress::format(char* buf, size_t size, int64_t done, int64_t 
   int n;
   if (total > 0)
     n = std::snprintf(buf, size, "%lld/%lld %s (%d%%), %.1f %s", static_cast<long long>(done),
-                      static_cast<long long>(total), unit, int(done * 100 / total), rate, frames ? "fps" : "per s");
+                      static_cast<long long>(total), unit, int(done * 100 / total), rate,
+                      frames ? "fps" : "per s");
   else
     n = std::snprintf(buf, size, "%lld %s, %.1f %s", static_cast<long long>(done), unit, rate,
                       frames ? "fps" : "per s");

@@ -1,5 +1,6 @@
 #include "cli/report.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,14 @@ int file_error(int status, const std::string& operation, const std::string& file
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+int finish_stdout(int status) {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  if (!failed) return status;
+  const int err = errno ? errno : EIO;
+  file_error(kExitOutput, "write", "<standard output>", errno_text(err));
+  return kExitOutput;
+}
 
 const char* exit_status_help() {
   return "Exit status: 0 done; 1 the job failed; 2 wrong command line; 3 an input cannot be read;\n"

@@ -91,10 +91,10 @@ TEST(CliNumbers, RealsAndRatios) {
     const char* text;
     bool ok;
     double value;
-  } reals[] = {{"25", true, 25},      {"29.97", true, 29.97}, {"-1.5", true, -1.5}, {"+2", true, 2},
-               {"1e3", true, 1000},   {".5", true, 0.5},      {"abc", false, 0},    {"25fps", false, 0},
-               {"", false, 0},        {"nan", false, 0},      {"inf", false, 0},    {"1e999", false, 0},
-               {"0x10", false, 0},    {"+-1", false, 0},      {"1,5", false, 0},    {"1001", false, 0}};
+  } reals[] = {{"25", true, 25},    {"29.97", true, 29.97}, {"-1.5", true, -1.5}, {"+2", true, 2},
+               {"1e3", true, 1000}, {".5", true, 0.5},      {"abc", false, 0},    {"25fps", false, 0},
+               {"", false, 0},      {"nan", false, 0},      {"inf", false, 0},    {"1e999", false, 0},
+               {"0x10", false, 0},  {"+-1", false, 0},      {"1,5", false, 0},    {"1001", false, 0}};
   for (const Real& r : reals) {
     double v = -1;
     std::string why;
@@ -109,10 +109,12 @@ TEST(CliNumbers, RealsAndRatios) {
     const char* text;
     bool ok;
     int32_t num, den;
-  } ratios[] = {{"25/1", true, 25, 1},       {"30000/1001", true, 30000, 1001}, {"25", true, 25, 1},
-                {"-25", false, 0, 0},        {"25/0", false, 0, 0},             {"25/-1", false, 0, 0},
-                {"0/1", false, 0, 0},        {"abc", false, 0, 0},              {"25/", false, 0, 0},
-                {"/25", false, 0, 0},        {"2.5/1", false, 0, 0},            {"25/1/1", false, 0, 0},
+  } ratios[] = {{"25/1", true, 25, 1},        {"30000/1001", true, 30000, 1001},
+                {"25", true, 25, 1},          {"-25", false, 0, 0},
+                {"25/0", false, 0, 0},        {"25/-1", false, 0, 0},
+                {"0/1", false, 0, 0},         {"abc", false, 0, 0},
+                {"25/", false, 0, 0},         {"/25", false, 0, 0},
+                {"2.5/1", false, 0, 0},       {"25/1/1", false, 0, 0},
                 {"4294967296/1", false, 0, 0}};
   for (const Ratio& r : ratios) {
     int32_t n = 0, d = 0;
@@ -127,7 +129,8 @@ TEST(CliNumbers, RealsAndRatios) {
   }
 }
 
-const cli::Choice kLevels[] = {{0, "fastest", "least search"}, {8, "balanced", nullptr}, {15, "best", "most"}};
+const cli::Choice kLevels[] = {
+    {0, "fastest", "least search"}, {8, "balanced", nullptr}, {15, "best", "most"}};
 
 struct Parsed {
   std::string in;
@@ -148,7 +151,8 @@ int parse(std::vector<std::string> args, Parsed* p, std::string* err = nullptr, 
   o.choice("-l, --level", "LEVEL", &p->level, kLevels, "performance level", "Performance levels");
   o.flag("-q, --quiet", &p->quiet, "no progress line");
   o.ratio("-r", "NUM/DEN", &p->num, &p->den, "frame rate");
-  o.action("--first", [p] { p->order.push_back("first"); }, "an action");
+  o.action(
+      "--first", [p] { p->order.push_back("first"); }, "an action");
   o.operands("FILE", &p->rest, 0, 2, "more files");
   o.assignments(&p->sets, "NAME=VALUE", "set a field");
   int status = 0;
@@ -169,7 +173,8 @@ TEST(CliOptions, CommandLinesTakenOrRefused) {
   } cases[] = {
       {{"-i", "a"}, cli::Options::kGo, ""},
       {{"--input=a", "-w", "64", "--gain", "2.5", "-l", "best", "-q", "-r", "30000/1001", "x", "k=1"},
-       cli::Options::kGo, ""},
+       cli::Options::kGo,
+       ""},
       {{"-i", "a", "-l", "BALANCED"}, cli::Options::kGo, ""},
       {{"-i", "a", "-l", "15"}, cli::Options::kGo, ""},
       {{"-i", "a", "--", "-w"}, cli::Options::kGo, ""},
@@ -206,8 +211,8 @@ TEST(CliOptions, CommandLinesTakenOrRefused) {
     }
   }
   Parsed p;
-  ASSERT_EQ(parse({"--input=a", "-w", "64", "--gain", "2.5", "-l", "best", "-q", "-r", "30000/1001", "x", "k=1",
-                   "--first", "y"},
+  ASSERT_EQ(parse({"--input=a", "-w", "64", "--gain", "2.5", "-l", "best", "-q", "-r", "30000/1001", "x",
+                   "k=1", "--first", "y"},
                   &p),
             cli::Options::kGo);
   EXPECT_EQ(p.in, "a");
@@ -229,10 +234,10 @@ TEST(CliOptions, HelpListsEveryOptionAndChoice) {
     // --help wins even where a required option is missing.
     EXPECT_EQ(parse({help}, &p, &err, &out), cli::kExitOk);
     EXPECT_EQ(err, "");
-    for (const char* text : {"usage: tool -i FILE", "Does a job.", "-i, --input FILE", "input file (required)", "-w W",
-                             "--gain G", "-l, --level LEVEL", "-q, --quiet", "-r NUM/DEN", "--first", "NAME=VALUE",
-                             "--help", "Performance levels:", "fastest", "balanced", "best", "least search",
-                             "Exit status:"})
+    for (const char* text :
+         {"usage: tool -i FILE", "Does a job.", "-i, --input FILE", "input file (required)", "-w W",
+          "--gain G", "-l, --level LEVEL", "-q, --quiet", "-r NUM/DEN", "--first", "NAME=VALUE", "--help",
+          "Performance levels:", "fastest", "balanced", "best", "least search", "Exit status:"})
       EXPECT_NE(out.find(text), std::string::npos) << text << " missing from\n" << out;
   }
 }
@@ -241,8 +246,10 @@ TEST(CliOptions, SlashWordsInAnyCase) {
   std::vector<std::string> seen;
   auto make = [&seen](cli::Options& o) {
     o.allow_slash_words();
-    o.action("-RegServer", [&seen] { seen.push_back("reg"); }, "register");
-    o.action("-UnregServer", [&seen] { seen.push_back("unreg"); }, "unregister");
+    o.action(
+        "-RegServer", [&seen] { seen.push_back("reg"); }, "register");
+    o.action(
+        "-UnregServer", [&seen] { seen.push_back("unreg"); }, "unregister");
   };
   struct Case {
     std::vector<std::string> args;
@@ -340,7 +347,8 @@ TEST(CliFields, AssignmentsTakenOrRefusedNamingTheField) {
   FILE* f = fmemopen(buf, sizeof buf - 1, "w");
   cli::print_fields(f, kFields);
   std::fclose(f);
-  for (const char* text : {"qp", "int32", "quantiser, 0..51", "matrix", "uint16[4]", "rate", "double", "bits"})
+  for (const char* text :
+       {"qp", "int32", "quantiser, 0..51", "matrix", "uint16[4]", "rate", "double", "bits"})
     EXPECT_NE(std::strstr(buf, text), nullptr) << text << " missing from\n" << buf;
 }
 
@@ -428,7 +436,7 @@ TEST_F(CliFiles, FailedOrAbandonedOutputsLeaveNothing) {
     bool commit_fails;
     const char* message;
   } cases[] = {
-      {dir_ + "/nofolder/out", false, false, "cannot create '" },
+      {dir_ + "/nofolder/out", false, false, "cannot create '"},
       {dir_ + "/afile/out", false, false, "Not a directory"},
       {dir_, false, false, "Is a directory"},
       {"", false, false, "cannot create ''"},

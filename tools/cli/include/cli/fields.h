@@ -16,8 +16,8 @@ enum class FieldType : uint8_t { kInt8, kUInt8, kInt16, kUInt16, kInt32, kUInt32
 struct Field {
   const char* name;
   FieldType type;
-  size_t offset;   // in the record
-  int count = 1;   // elements of an array field, given as "{1,2,3}" or "1,2,3"
+  size_t offset;  // in the record
+  int count = 1;  // elements of an array field, given as "{1,2,3}" or "1,2,3"
   const char* help = nullptr;
   // Allowed range when narrower than the type's; both 0: the type's own range.
   double lo = 0, hi = 0;

@@ -72,9 +72,9 @@ class OutputFile {
  private:
   bool fail(const char* operation, int err);
 
-  std::string path_;         // as given, for messages
-  std::string final_;        // where the file ends up (links resolved)
-  std::string temp_;         // the temporary file, empty for direct writes
+  std::string path_;   // as given, for messages
+  std::string final_;  // where the file ends up (links resolved)
+  std::string temp_;   // the temporary file, empty for direct writes
   FILE* file_ = nullptr;
   bool direct_ = false;
   bool committed_ = false;

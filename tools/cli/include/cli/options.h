@@ -59,7 +59,8 @@ class Options {
   // A switch that runs an action when given (in command-line order).
   Option& action(const char* names, std::function<void()> run, const char* help);
   Option& text(const char* names, const char* metavar, std::string* out, const char* help);
-  Option& integer(const char* names, const char* metavar, int64_t* out, int64_t lo, int64_t hi, const char* help);
+  Option& integer(const char* names, const char* metavar, int64_t* out, int64_t lo, int64_t hi,
+                  const char* help);
   Option& integer(const char* names, const char* metavar, int* out, int lo, int hi, const char* help);
   Option& real(const char* names, const char* metavar, double* out, double lo, double hi, const char* help);
   // A ratio "NUM/DEN" or "NUM" (frame rates).
@@ -68,8 +69,8 @@ class Options {
   Option& choice(const char* names, const char* metavar, int* out, std::span<const Choice> choices,
                  const char* help, const char* title);
   // Any other value, checked by set (which gives the reason when it refuses).
-  Option& custom(const char* names, const char* metavar, std::function<bool(std::string_view, std::string*)> set,
-                 const char* help);
+  Option& custom(const char* names, const char* metavar,
+                 std::function<bool(std::string_view, std::string*)> set, const char* help);
 
   // Arguments that are not options, in order; fewer than min or more than max is a usage error.
   void operands(const char* metavar, std::vector<std::string>* out, size_t min, size_t max, const char* help);

@@ -30,6 +30,10 @@ int file_error(int status, const std::string& operation, const std::string& file
 // The system's text for an errno value.
 std::string errno_text(int err);
 
+// Flushes standard output and checks that everything printed on it was written: status, or
+// kExitOutput with the error printed (a full disk, a closed pipe).
+int finish_stdout(int status);
+
 // The exit statuses as the last paragraph of a tool's help.
 const char* exit_status_help();
 
