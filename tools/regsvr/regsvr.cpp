@@ -13,32 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// Texts of the results a registration commonly ends with.
-const char* describe(HRESULT hr) {
-  switch (static_cast<unsigned>(hr)) {
-    case 0x80004005u:
-      return "unspecified failure";
-    case 0x80070005u:
-      return "access denied";
-    case 0x8007000Eu:
-      return "out of memory";
-    case 0x80070070u:
-      return "the disk is full";
-    case 0x800703F5u:
-      return "the registry cannot be written";
-    case 0x800703F7u:
-      return "the registry file is corrupt";
-    case 0x80040154u:
-      return "class not registered";
-    default:
-      return "failed";
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   bool unregister = false;
@@ -77,8 +51,7 @@ int main(int argc, char** argv) {
   if (SUCCEEDED(init)) CoUninitialize();
   dlclose(handle);
   if (FAILED(hr)) {
-    cli::error("%s of '%s' failed: 0x%08X (%s)", entry, module.c_str(), static_cast<unsigned>(hr),
-               describe(hr));
+    cli::error("%s of '%s' failed: %s", entry, module.c_str(), cli::result_text(uint32_t(hr)).c_str());
     return cli::kExitFailed;
   }
   std::printf("regsvr: %s in %s succeeded\n", entry, module.c_str());

@@ -59,6 +59,36 @@ int file_error(int status, const std::string& operation, const std::string& file
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+std::string result_text(uint32_t hr) {
+  // Results of the Win32 facility carry a Win32 error code in their low word.
+  static const struct {
+    uint32_t code;
+    const char* text;
+  } kTexts[] = {{0x80004001u, "not implemented"},
+                {0x80004002u, "interface not supported"},
+                {0x80004005u, "unspecified failure"},
+                {0x8000FFFFu, "unexpected failure"},
+                {0x80040154u, "class not registered"},
+                {0x80070002u, "file not found"},
+                {0x80070003u, "path not found"},
+                {0x80070005u, "access denied"},
+                {0x80070008u, "out of memory"},
+                {0x8007000Eu, "out of memory"},
+                {0x80070057u, "invalid argument"},
+                {0x80070070u, "the disk is full"},
+                {0x800703F3u, "the registry cannot be opened"},
+                {0x800703F4u, "the registry cannot be read"},
+                {0x800703F5u, "the registry cannot be written"},
+                {0x800703F7u, "the registry file is corrupt"},
+                {0x80080005u, "the server could not be started"}};
+  char buf[96];
+  const char* text = "failure";
+  for (const auto& t : kTexts)
+    if (t.code == hr) text = t.text;
+  std::snprintf(buf, sizeof buf, "0x%08X (%s)", static_cast<unsigned>(hr), text);
+  return buf;
+}
+
 int finish_stdout(int status) {
   const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
   if (!failed) return status;

@@ -555,6 +555,9 @@ TEST(CliReport, MessagesNameTheProgramAndKind) {
     cli::warning("odd");
     EXPECT_EQ(cli::file_error(cli::kExitInput, "read", "in.yuv", cli::errno_text(EISDIR)), cli::kExitInput);
   });
+  EXPECT_EQ(cli::result_text(0x80070005u), "0x80070005 (access denied)");
+  EXPECT_EQ(cli::result_text(0x80070003u), "0x80070003 (path not found)");
+  EXPECT_EQ(cli::result_text(0x8123ABCDu), "0x8123ABCD (failure)");
   EXPECT_EQ(err,
             "m4v_encode: error: bad 1\nm4v_encode: warning: odd\n"
             "m4v_encode: error: cannot read 'in.yuv': Is a directory\n");

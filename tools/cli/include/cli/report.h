@@ -1,6 +1,7 @@
 // Messages and exit statuses shared by the command-line tools.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace cli {
@@ -29,6 +30,9 @@ void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int file_error(int status, const std::string& operation, const std::string& file, const std::string& reason);
 // The system's text for an errno value.
 std::string errno_text(int err);
+
+// A COM or Win32 result as "0x80070005 (access denied)", for the modules' and servers' failures.
+std::string result_text(uint32_t hr);
 
 // Flushes standard output and checks that everything printed on it was written: status, or
 // kExitOutput with the error printed (a full disk, a closed pipe).
