@@ -175,6 +175,8 @@ void Options::section(const char* title, std::function<void(FILE*)> print) {
 
 void Options::allow_slash_words() { slash_words_ = true; }
 
+void Options::exit_statuses(std::string text) { exit_statuses_ = std::move(text); }
+
 Options::Option* Options::find(std::string_view name) {
   for (auto& o : options_)
     for (const std::string& n : o->names) {
@@ -296,7 +298,7 @@ void Options::print_help(FILE* out) const {
     std::fprintf(out, "\n%s:\n", s.title.c_str());
     s.print(out);
   }
-  std::fprintf(out, "\n%s", exit_status_help());
+  std::fprintf(out, "\n%s", exit_statuses_.empty() ? exit_status_help() : exit_statuses_.c_str());
 }
 
 int Options::usage_error(const char* format, ...) const {

@@ -80,6 +80,9 @@ class Options {
   // A paragraph of the help after the options (field lists, examples).
   void section(const char* title, std::function<void(FILE*)> print);
 
+  // Replaces the help's paragraph of exit statuses (report.h's by default).
+  void exit_statuses(std::string text);
+
   // Options are also taken as words after "-" or "/" in any case ("/RegServer", "-regserver").
   void allow_slash_words();
 
@@ -109,6 +112,7 @@ class Options {
   std::vector<std::string>* assignments_ = nullptr;
   std::string assignments_metavar_, assignments_help_;
   bool slash_words_ = false;
+  std::string exit_statuses_;
 };
 
 // Name of a choice's value, or null.
