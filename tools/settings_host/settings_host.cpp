@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> record(helped.kind->size, 0);
     saveDefaults(helped.kind, helped.path, record.data());
     const std::vector<cli::Field> fields = fieldsOf(helped.kind, record.data());
-    opts.section(("Keys of [" + std::string(helped.kind->section) + "]").c_str(),
+    opts.section(cli::cat("Keys of [", helped.kind->section, "]").c_str(),
                  [fields](FILE* f) { cli::print_fields(f, fields); });
     if (helped.kind == &kMp2v) opts.section("Video types of check", printVideoTypes);
   }

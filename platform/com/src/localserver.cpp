@@ -312,7 +312,7 @@ HRESULT register_local_server(REFCLSID clsid, LPCWSTR name, LPCWSTR program_path
   const std::u16string n = name ? std::u16string(name) : std::u16string();
   RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(n.c_str()), DWORD((n.size() + 1) * 2));
   RegCloseKey(h);
-  const std::u16string value = u"\"" + std::u16string(program_path) + u"\"";
+  const std::u16string value = std::u16string(u"\"").append(program_path).append(u"\"");
   if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (key + u"\\LocalServer32").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                       nullptr, &h, nullptr) != ERROR_SUCCESS)
     return E_FAIL;

@@ -1,6 +1,7 @@
 #include "cli/fields.h"
 
 #include "cli/numbers.h"
+#include "cli/report.h"
 
 #include <strings.h>
 
@@ -108,7 +109,7 @@ std::string element_text(const Field& f, const unsigned char* p) {
 bool split_elements(std::string_view v, int count, std::vector<std::string_view>* out, std::string* why) {
   if (count > 1 && !v.empty() && v.front() == '{') {
     if (v.back() != '}') {
-      *why = "\"" + std::string(v) + "\" has no closing '}'";
+      *why = cat(quoted(v), " has no closing '}'");
       return false;
     }
     v = v.substr(1, v.size() - 2);
@@ -129,7 +130,7 @@ bool split_elements(std::string_view v, int count, std::vector<std::string_view>
     start = comma + 1;
   }
   if (int(out->size()) > count) {
-    *why = std::to_string(out->size()) + " values for " + std::to_string(count) + " elements";
+    *why = cat(std::to_string(out->size()), " values for ", std::to_string(count), " elements");
     return false;
   }
   return true;
@@ -144,7 +145,7 @@ bool parse_value(const Field& f, std::string_view value, std::vector<unsigned ch
   for (size_t i = 0; i < elements.size(); ++i) {
     std::string reason;
     if (!parse_element(f, elements[i], bytes->data() + i * size, &reason)) {
-      *why = elements.size() > 1 ? "element " + std::to_string(i + 1) + ": " + reason : reason;
+      *why = elements.size() > 1 ? cat("element ", std::to_string(i + 1), ": ", reason) : reason;
       return false;
     }
   }
@@ -167,7 +168,7 @@ bool check_field_value(const Field& field, std::string_view value, std::string* 
   size_t used = 0;
   std::string reason;
   if (parse_value(field, value, &bytes, &used, &reason)) return true;
-  if (why) *why = std::string("field ") + field.name + ": " + reason;
+  if (why) *why = cat("field ", field.name, ": ", reason);
   return false;
 }
 
@@ -175,20 +176,20 @@ bool assign_field(std::span<const Field> fields, void* record, std::string_view 
                   std::string* why) {
   const size_t eq = assignment.find('=');
   if (eq == std::string_view::npos || eq == 0) {
-    if (why) *why = "\"" + std::string(assignment) + "\" is not FIELD=VALUE";
+    if (why) *why = cat(quoted(assignment), " is not FIELD=VALUE");
     return false;
   }
   const std::string_view name = assignment.substr(0, eq), value = assignment.substr(eq + 1);
   const Field* f = find_field(fields, name);
   if (!f) {
-    if (why) *why = "unknown field \"" + std::string(name) + "\" (--help lists the fields)";
+    if (why) *why = cat("unknown field ", quoted(name), " (--help lists the fields)");
     return false;
   }
   std::vector<unsigned char> bytes;
   size_t used = 0;
   std::string reason;
   if (!parse_value(*f, value, &bytes, &used, &reason)) {
-    if (why) *why = std::string("field ") + f->name + ": " + reason;
+    if (why) *why = cat("field ", f->name, ": ", reason);
     return false;
   }
   std::memcpy(static_cast<unsigned char*>(record) + f->offset, bytes.data(), bytes.size());
@@ -200,8 +201,12 @@ std::string field_value(const Field& field, const void* record) {
   if (field.count <= 1) return element_text(field, p);
   std::string s = "{";
   const size_t size = info(field.type).size;
-  for (int i = 0; i < field.count; ++i) s += (i ? "," : "") + element_text(field, p + i * size);
-  return s + "}";
+  for (int i = 0; i < field.count; ++i) {
+    if (i) s += ',';
+    s += element_text(field, p + i * size);
+  }
+  s += '}';
+  return s;
 }
 
 void print_fields(FILE* out, std::span<const Field> fields) {
@@ -209,7 +214,7 @@ void print_fields(FILE* out, std::span<const Field> fields) {
   for (const Field& f : fields) width = std::max(width, std::strlen(f.name));
   for (const Field& f : fields) {
     std::string type = field_type_name(f.type);
-    if (f.count > 1) type += "[" + std::to_string(f.count) + "]";
+    if (f.count > 1) type += cat("[", std::to_string(f.count), "]");
     std::string help = f.help ? f.help : "";
     if (f.lo != 0 || f.hi != 0) {
       char range[96];

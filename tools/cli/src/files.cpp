@@ -104,7 +104,7 @@ std::string resolve_links(const std::string& path) {
     const ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
     if (n <= 0) return p;
     target[n] = 0;
-    p = target[0] == '/' ? std::string(target) : parent_of(p) + "/" + target;
+    p = target[0] == '/' ? std::string(target) : cat(parent_of(p), "/", target);
   }
   return p;
 }
@@ -257,7 +257,7 @@ bool OutputFile::open(const std::string& path) {
   }
   // A link is written through: the file it ends at is replaced, the link stays.
   final_ = resolve_links(path);
-  std::string name = parent_of(final_) + "/." + base_of(final_) + ".XXXXXX";
+  std::string name = cat(parent_of(final_), "/.", base_of(final_), ".XXXXXX");
   const int fd = mkstemp(name.data());
   if (fd < 0) return fail("create", errno);
   temp_ = name;
@@ -321,7 +321,7 @@ void OutputFile::discard() {
 TempDir::TempDir(const char* name) {
   remove_on_interrupt();
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + ".XXXXXX";
+  std::string pattern = cat(tmp && *tmp ? tmp : "/tmp", "/", name, ".XXXXXX");
   if (!mkdtemp(pattern.data())) {
     file_error(kExitOutput, "create", pattern, errno_text(errno));
     return;

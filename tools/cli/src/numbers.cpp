@@ -1,5 +1,7 @@
 #include "cli/numbers.h"
 
+#include "cli/report.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -8,9 +10,7 @@ namespace cli {
 
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::string range_text(int64_t lo, int64_t hi) { return std::to_string(lo) + ".." + std::to_string(hi); }
+std::string range_text(int64_t lo, int64_t hi) { return cat(std::to_string(lo), "..", std::to_string(hi)); }
 
 std::string real_text(double v) {
   char buf[64];
@@ -37,17 +37,17 @@ bool parse_integer(std::string_view text, int64_t lo, int64_t hi, int64_t* out, 
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), magnitude, base);
   if (t.empty() || end != t.data() + t.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    if (why) *why = quoted(text) + " is not a whole number";
+    if (why) *why = cat(quoted(text), " is not a whole number");
     return false;
   }
   const uint64_t limit = negative ? uint64_t(1) << 63 : uint64_t(std::numeric_limits<int64_t>::max());
   if (ec == std::errc::result_out_of_range || magnitude > limit) {
-    if (why) *why = quoted(text) + " is out of range " + range_text(lo, hi);
+    if (why) *why = cat(quoted(text), " is out of range ", range_text(lo, hi));
     return false;
   }
   const int64_t v = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
   if (v < lo || v > hi) {
-    if (why) *why = quoted(text) + " is out of range " + range_text(lo, hi);
+    if (why) *why = cat(quoted(text), " is out of range ", range_text(lo, hi));
     return false;
   }
   *out = v;
@@ -62,11 +62,11 @@ bool parse_real(std::string_view text, double lo, double hi, double* out, std::s
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
   if (t.empty() || end != t.data() + t.size() || ec == std::errc::invalid_argument || !std::isfinite(v) ||
       (plus && t[0] == '-')) {
-    if (why) *why = quoted(text) + " is not a number";
+    if (why) *why = cat(quoted(text), " is not a number");
     return false;
   }
   if (ec == std::errc::result_out_of_range || v < lo || v > hi) {
-    if (why) *why = quoted(text) + " is out of range " + real_text(lo) + ".." + real_text(hi);
+    if (why) *why = cat(quoted(text), " is out of range ", real_text(lo), "..", real_text(hi));
     return false;
   }
   *out = v;
@@ -81,7 +81,7 @@ bool parse_ratio(std::string_view text, int32_t* num, int32_t* den, std::string*
   std::string reason;
   if (!parse_integer(a, 1, std::numeric_limits<int32_t>::max(), &n, &reason) ||
       !parse_integer(b, 1, std::numeric_limits<int32_t>::max(), &d, &reason)) {
-    if (why) *why = quoted(text) + " is not a positive NUM/DEN or NUM";
+    if (why) *why = cat(quoted(text), " is not a positive NUM/DEN or NUM");
     return false;
   }
   *num = int32_t(n);

@@ -33,7 +33,7 @@ std::string choice_list(std::span<const Choice> choices) {
   for (const Choice& c : choices) {
     if (!s.empty()) s += ", ";
     s += std::to_string(c.value);
-    if (c.name && *c.name) s += std::string(" ") + c.name;
+    if (c.name && *c.name) s += cat(" ", c.name);
   }
   return s;
 }
@@ -134,7 +134,7 @@ Options::Option& Options::choice(const char* names, const char* metavar, int* ou
           *out = c.value;
           return true;
         }
-    *why = "\"" + std::string(v) + "\" is not one of " + choice_list(choices);
+    *why = cat(quoted(v), " is not one of ", choice_list(choices));
     return false;
   };
   section(title, [choices, option_name](FILE* f) {
@@ -277,8 +277,8 @@ void Options::print_help(FILE* out) const {
   if (assignments_) rows.emplace_back(assignments_metavar_, assignments_help_);
   for (const auto& o : options_) {
     std::string left;
-    for (const std::string& n : o->names) left += (left.empty() ? "" : ", ") + n;
-    if (!o->metavar.empty()) left += " " + o->metavar;
+    for (const std::string& n : o->names) left += cat(left.empty() ? "" : ", ", n);
+    if (!o->metavar.empty()) left += cat(" ", o->metavar);
     std::string help = o->help;
     if (o->is_required) help += " (required)";
     rows.emplace_back(left, help);

@@ -13,7 +13,7 @@ bool g_progress_open = false;
 
 void vprint(const char* kind, const char* format, va_list ap) {
   detail::end_progress_line();
-  std::string text = g_program + ": " + kind;
+  std::string text = cat(g_program, ": ", kind);
   char buf[2048];
   std::vsnprintf(buf, sizeof buf, format, ap);
   text += buf;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace cli {
 
@@ -15,6 +16,17 @@ enum Exit : int {
   kExitInput = 3,   // an input cannot be read or is not what it should be
   kExitOutput = 4,  // an output cannot be written
 };
+
+// Joins texts (std::string, string_view, C strings) into one.
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string s;
+  (s.append(std::string_view(parts)), ...);
+  return s;
+}
+
+// TEXT in double quotes, as values are quoted in messages.
+inline std::string quoted(std::string_view text) { return cat("\"", text, "\""); }
 
 // The program's name in messages: the last part of argv[0].
 void set_program_name(const char* argv0);
