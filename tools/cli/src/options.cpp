@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -252,8 +254,13 @@ int Options::parse(const std::vector<std::string>& args) {
       if (!o->set(value, &why)) return usage_error("option '%s': %s", name.c_str(), why.c_str());
       continue;
     }
+    // NAME=VALUE where NAME is a word; "./a=b.cfg" stays a file name.
     const size_t eq = a.find('=');
-    if (assignments_ && eq != std::string::npos && eq > 0 && !only_operands) {
+    const bool word =
+        eq != std::string::npos && eq > 0 && std::all_of(a.begin(), a.begin() + long(eq), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        });
+    if (assignments_ && word && !only_operands) {
       assignments_->push_back(a);
       continue;
     }

@@ -193,6 +193,8 @@ TEST(CliOptions, CommandLinesTakenOrRefused) {
       {{"-i", "a", "-q=1"}, cli::kExitUsage, "unknown option '-q=1'"},
       {{"-i", "a", "--quiet=1"}, cli::kExitUsage, "option '--quiet' takes no value"},
       {{"-i", "a", "x", "y", "z"}, cli::kExitUsage, "unexpected argument 'z'"},
+      {{"-i", "a", "./x=1", "y", "k=2"}, cli::Options::kGo, ""},
+      {{"-i", "a", "x", "y", "./z=1"}, cli::kExitUsage, "unexpected argument './z=1'"},
   };
   for (const Case& c : cases) {
     Parsed p;
