@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   // A path that exists is loaded as that file, not searched for on the library path.
   char full[PATH_MAX];
   const std::string path = realpath(module.c_str(), full) ? std::string(full) : module;
+  // The module stays loaded until the process ends: unloading it would orphan what its static
+  // objects hold (memory, registrations) while nothing else runs after it anyway.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     std::string why = dlerror();
@@ -43,13 +45,11 @@ int main(int argc, char** argv) {
   auto fn = reinterpret_cast<LPFNREGISTERSERVER>(dlsym(handle, entry));
   if (!fn) {
     cli::error("'%s' has no entry point %s: it is not a COM server module", module.c_str(), entry);
-    dlclose(handle);
     return cli::kExitInput;
   }
   const HRESULT init = CoInitialize(nullptr);
   const HRESULT hr = fn();
   if (SUCCEEDED(init)) CoUninitialize();
-  dlclose(handle);
   if (FAILED(hr)) {
     cli::error("%s of '%s' failed: %s", entry, module.c_str(), cli::result_text(uint32_t(hr)).c_str());
     return cli::kExitFailed;
