@@ -1,6 +1,7 @@
 // Dravit: serves MetaReader objects to other processes; registers itself with a command-line switch.
 #include "metareader.h"
 #include "proxy.h"
+#include "dispatch.h"
 
 #include "cli/options.h"
 #include "cli/report.h"
@@ -8,6 +9,7 @@
 #include "com/localserver.h"
 #include "win32/registry.h"
 
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -117,8 +119,10 @@ HRESULT unregister_server(const Root& r) {
 }
 
 HRESULT serve() {
-  DWORD det = 0, reader = 0, ps = 0;
+  DWORD det = 0, renderer = 0, reader = 0, ps = 0;
   mediadet::register_class(&det);
+  // The fallback graph's renderer, reached by class identifier like every outside filter.
+  typed_null_renderer::register_class(&renderer);
   IUnknown* psf = dravit::new_proxy_stub_factory();
   CoRegisterClassObject(CLSID_MetaReaderProxyStub, psf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &ps);
   psf->Release();
@@ -133,11 +137,12 @@ HRESULT serve() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAfterRevokeMs));
   }
   CoRevokeClassObject(ps);
+  CoRevokeClassObject(renderer);
   CoRevokeClassObject(det);
   return hr;
 }
 
-enum class Command { kServe, kRegister, kUnregister, kRegisterPerUser, kUnregisterPerUser };
+enum class Command { kServe, kRegister, kUnregister, kRegisterPerUser, kUnregisterPerUser, kTypeLib };
 
 // A result code does not fit in an exit status: the message carries it, the status only says what
 // failed. COM that cannot start ends the program with -1, as it always has.
@@ -157,7 +162,7 @@ int main(int argc, char** argv) {
     };
   };
   cli::Options opts(
-      "Dravit", "[/RegServer | /UnregServer | /RegServerPerUser | /UnregServerPerUser]",
+      "Dravit", "[/RegServer | /UnregServer | /RegServerPerUser | /UnregServerPerUser | /TypeLib]",
       "The metadata reader server. Without a switch it serves MetaReader objects to other\n"
       "processes (COM starts it when a client creates one) and ends five seconds after the last\n"
       "one is released. Switches are words after - or /, in any case; the first one decides.");
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
   opts.action("/UnregServer", pick(Command::kUnregister), "remove that registration");
   opts.action("/RegServerPerUser", pick(Command::kRegisterPerUser), "register the server for this user only");
   opts.action("/UnregServerPerUser", pick(Command::kUnregisterPerUser), "remove this user's registration");
+  opts.action("/TypeLib", pick(Command::kTypeLib), "print the type description in interface-definition form");
   opts.action(
       "/Embedding", [] {}, "serve (the switch COM starts the server with)");
   opts.exit_statuses(
@@ -199,6 +205,10 @@ int main(int argc, char** argv) {
       hr = unregister_server(user);
       what = "cannot unregister the server for this user";
       break;
+    case Command::kTypeLib:
+      CoUninitialize();
+      std::fputs(dravit::type_library_text().c_str(), stdout);
+      return cli::finish_stdout(cli::kExitOk);
     case Command::kServe:
       hr = serve();
       what = "cannot serve MetaReader objects";

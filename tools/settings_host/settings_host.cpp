@@ -3,7 +3,10 @@
 //   settings_host MODULE.so load FILE
 //   settings_host MODULE.so save FILE [key=value ...]
 //   settings_host MODULE.so check VIDEO_TYPE PAL|NTSC [key=value ...]   (MPEG-1/2 video module)
-//   settings_host MODULE.so dialog FILE   (loads FILE when it exists, shows the dialog, saves on OK)
+//   settings_host MODULE.so dialog [FILE] [--window ID]
+//     shows the dialog (over the window ID of another program when given); with FILE, loads it
+//     first when it exists and saves to it on OK. Exit status 0 for OK or Cancel, 1 when the
+//     dialog could not be shown (no display, for instance).
 // The exit status of check is 0 or 1: result codes such as 0x2002C do not fit an exit status.
 #include "avc_settings.h"
 #include "cli/fields.h"
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,7 +149,8 @@ const char kCommands[] =
     "                            MPEG-1/2 video module: applies the built-in check to the type's\n"
     "                            defaults with the given keys changed, goes on after a failure,\n"
     "                            prints every message and the result; exits with 1 when it failed\n"
-    "  dialog FILE               loads FILE when it exists, shows the dialog, saves to FILE on OK\n"
+    "  dialog [FILE]             shows the dialog (over --window ID when given); with FILE, loads\n"
+    "                            it first when it exists and saves to it on OK\n"
     "save starts from the DVD PAL defaults (MPEG-1/2 video), the DVD multiplexer defaults, a zeroed\n"
     "audio record of type 4, or the AVC encoder's defaults when avc_encoder.so lies beside the module.\n"
     "A value must be a number of the key's type within its range (arrays as {1,2,3}).\n";
@@ -372,7 +377,7 @@ int check(const Module& m, const std::vector<std::string>& operands, const std::
   return cli::finish_stdout(r == 0 ? cli::kExitOk : cli::kExitFailed);
 }
 
-int dialog(const Module& m, const std::string& file) {
+int dialog(const Module& m, const std::string& file, void* window) {
   using DialogFn = int (*)(void*, int, void*);
   auto show = reinterpret_cast<DialogFn>(m.getApi(kConfigApiDialog));
   if (!show) {
@@ -382,21 +387,31 @@ int dialog(const Module& m, const std::string& file) {
   if (!cli::check_outputs({file}, {m.path})) return cli::kExitUsage;
   // Room for the largest record a host hands to any of the modules.
   std::vector<unsigned char> record(std::max<size_t>(m.kind->size, 8316), 0);
-  if (m.kind == &kMp2v)
+  if (m.kind == &kMp2v) {
     mp2vLocalDefaults(reinterpret_cast<mpeg_v_settings*>(record.data()), 4, 1);
-  else if (m.kind == &kMp2m)
+  } else if (m.kind == &kMp2m) {
     MP2MMuxDefaults(reinterpret_cast<mp2m_settings*>(record.data()), 4);
-  if (access(file.c_str(), F_OK) == 0) {
+  } else if (m.kind == &kMpa) {
+    auto* a = reinterpret_cast<mpa_settings*>(record.data());
+    a->audio_type = 4;
+    a->audio_frequency = 48000;
+    mpaLocalDefaults(a, 4);
+  }
+  if (!file.empty() && access(file.c_str(), F_OK) == 0) {
     cli::InputFile in;
     if (!in.open(file)) return cli::kExitInput;
     in.close();
     if (callFile(m.kind, m.getApi(kConfigApiLoad), record.data(), file.c_str()) != 0)
       return cli::file_error(cli::kExitInput, "load", file, "the module refused it (see above)");
   }
-  // Every tab, load and save buttons, coloured log; no host window.
-  const int r = show(record.data(), 0x1 | 0x2 | 0x4 | 0x10 | 0x40, nullptr);
+  // Every tab, load and save buttons, coloured log.
+  const int r = show(record.data(), 0x1 | 0x2 | 0x4 | 0x10 | 0x40, window);
   printf("dialog = %d\n", r);
-  if (r != 1000) return cli::finish_stdout(r == 1001 ? cli::kExitOk : cli::kExitFailed);
+  if (r != 1000 && r != 1001) {
+    cli::error("the dialog of '%s' could not be shown (%d)", m.path.c_str(), r);
+    return cli::finish_stdout(cli::kExitFailed);
+  }
+  if (r == 1001 || file.empty()) return cli::finish_stdout(cli::kExitOk);
   if (callFile(m.kind, m.getApi(kConfigApiSave), record.data(), file.c_str()) != 0) {
     cli::error("cannot save '%s': the module could not write it (see above)", file.c_str());
     return cli::kExitOutput;
@@ -413,6 +428,16 @@ int main(int argc, char** argv) {
                     "Loads a settings module and calls its export as an outside host does.");
   opts.operands("MODULE.so COMMAND", &operands, 2, 4, "the settings module and a command (below)");
   opts.assignments(&sets, "KEY=VALUE", "changes a key of the record (save and check)");
+  uintptr_t window = 0;
+  opts.custom(
+      "--window", "ID",
+      [&window](std::string_view v, std::string* why) {
+        int64_t id = 0;
+        if (!cli::parse_integer(v, 1, INT64_MAX, &id, why)) return false;
+        window = uintptr_t(id);
+        return true;
+      },
+      "dialog: the window of another program the dialog belongs to");
   opts.section("Commands", [](FILE* f) { std::fputs(kCommands, f); });
   // With a module named first, the help lists its keys too.
   Module helped;
@@ -429,21 +454,22 @@ int main(int argc, char** argv) {
   const std::string& cmd = operands[1];
   struct Shape {
     const char* name;
-    size_t operands;
+    size_t operands, most;
     bool takesSets;
     const char* arguments;
-  } const kShapes[] = {{"info", 2, false, ""},
-                       {"load", 3, false, " FILE"},
-                       {"save", 3, true, " FILE"},
-                       {"check", 4, true, " VIDEO_TYPE PAL|NTSC"},
-                       {"dialog", 3, false, " FILE"}};
+  } const kShapes[] = {{"info", 2, 2, false, ""},
+                       {"load", 3, 3, false, " FILE"},
+                       {"save", 3, 3, true, " FILE"},
+                       {"check", 4, 4, true, " VIDEO_TYPE PAL|NTSC"},
+                       {"dialog", 2, 3, false, " [FILE]"}};
   const Shape* shape = nullptr;
   for (const Shape& s : kShapes)
     if (cmd == s.name) shape = &s;
   if (!shape) return opts.usage_error("unknown command \"%s\"", cmd.c_str());
-  if (operands.size() != shape->operands)
+  if (operands.size() < shape->operands || operands.size() > shape->most)
     return opts.usage_error("%s takes%s%s", shape->name, *shape->arguments ? "" : " no arguments",
                             shape->arguments);
+  if (window && cmd != "dialog") return opts.usage_error("--window is for dialog only");
   if (!shape->takesSets && !sets.empty())
     return opts.usage_error("%s takes no KEY=VALUE (\"%s\")", shape->name, sets[0].c_str());
 
@@ -474,5 +500,5 @@ int main(int argc, char** argv) {
   if (cmd == "load") return load(m, operands[2]);
   if (cmd == "save") return save(m, operands[2], sets);
   if (cmd == "check") return check(m, operands, sets, opts);
-  return dialog(m, operands[2]);
+  return dialog(m, operands.size() > 2 ? operands[2] : std::string(), reinterpret_cast<void*>(window));
 }

@@ -49,8 +49,13 @@ int ReadFile(const std::string& path, const std::function<bool(const uint8_t*, s
 
 bool Print(const std::string& s) { return std::fwrite(s.data(), 1, s.size(), stdout) == s.size(); }
 
+// Detection over the start of the file, then the whole file.
 int DumpContainer(spl_dump::ContainerDumper& d, const std::string& path, const char* kind,
                   bool streams_only) {
+  if (int rc = ReadFile(
+          path, [&](const uint8_t* b, size_t s) { return !d.Probe(b, s); }, false))
+    return rc;
+  d.EndProbe();
   if (int rc = ReadFile(
           path,
           [&](const uint8_t* b, size_t s) {
@@ -67,6 +72,7 @@ int DumpContainer(spl_dump::ContainerDumper& d, const std::string& path, const c
     return cli::finish_stdout(cli::kExitOk);
   }
   for (const auto& l : r.streams) Print(l + "\n");
+  for (const auto& l : r.codecs) Print(l + "\n");
   return cli::finish_stdout(cli::kExitOk);
 }
 
