@@ -142,8 +142,6 @@ int main(int argc, char** argv) {
           true))
     return rc;
   const spl_dump::Result r = dumper->Finish();
-  if (r.frames.empty())
-    return cli::file_error(cli::kExitInput, "read", path, cli::cat("no ", name, " frames found"));
   Print(spl_dump::FormatCsv(r));
   // What was found is printed; a last frame cut short still makes the job fail.
   if (r.cut_offset >= 0) {

@@ -178,7 +178,7 @@ TEST_F(SettingsHost, HelpListsCommandsKeysAndVideoTypes) {
   } cases[] = {
       {{"--help"},
        {"usage: settings_host MODULE.so COMMAND", "info", "load FILE", "save FILE", "check VIDEO_TYPE",
-        "dialog FILE", "KEY=VALUE", "Exit status:"}},
+        "dialog [FILE]", "KEY=VALUE", "Exit status:"}},
       {{kMp2v, "--help"},
        {"Keys of [MP2V Settings]:", "  N ", "int32", "bit_rate", "double", "intra_q", "uint8[64]",
         "Video types of check:", "4  MPEG-2 DVD-Video PAL video"}},

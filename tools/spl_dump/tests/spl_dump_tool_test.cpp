@@ -71,8 +71,6 @@ TEST_F(SplDumpTool, FailuresExitNonZeroAndNameTheFileAndReason) {
       {{"--detect", dir_ + "/empty"}, 3, {"cannot read '" + dir_ + "/empty': the file is empty"}},
       {{"--es", "mpa", dir_ + "/folder"}, 3, {"cannot read '" + dir_ + "/folder': Is a directory"}},
       {{"--ts", dir_ + "/folder"}, 3, {"cannot read '" + dir_ + "/folder': Is a directory"}},
-      {{"--es", "mpa", dir_ + "/short"}, 3, {"cannot read '" + dir_ + "/short': no mpa frames found"}},
-      {{"--es", "m4v", dir_ + "/text"}, 3, {"cannot read '" + dir_ + "/text': no m4v frames found"}},
       {{"--es", "mpa", dir_ + "/cut_a.mp2"},
        3,
        {"cannot read '" + dir_ + "/cut_a.mp2': the mpa frame at offset ", " is cut short: "}},
@@ -107,10 +105,8 @@ TEST_F(SplDumpTool, FailuresExitNonZeroAndNameTheFileAndReason) {
 TEST_F(SplDumpTool, CropWiderThanThePictureIsRefusedNotWrappedAround) {
   if (suite_test::read_file(dir_ + "/crop.264").empty()) GTEST_SKIP() << "ffmpeg has no libx264";
   const auto run = run_tool({kTool, "--es", "h264", dir_ + "/crop.264"});
-  EXPECT_EQ(run.code(), 3) << run.err;
-  EXPECT_NE(run.err.find("cannot read '" + dir_ + "/crop.264': no h264 frames found"), std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.out.find("width=4294"), std::string::npos) << run.out;
+  // The malformed parameter set gives no picture size and no frames; nothing wraps around.
+  EXPECT_EQ(run.out, "stream,kind=h264\n") << run.err;
 }
 
 TEST_F(SplDumpTool, DumpsAndChecksItsStandardOutput) {
