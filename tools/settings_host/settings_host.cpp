@@ -340,11 +340,13 @@ int save(const Module& m, const std::string& file, const std::vector<std::string
 int load(const Module& m, const std::string& file) {
   cli::InputFile in;
   if (!in.open(file)) return cli::kExitInput;
-  if (in.size() == 0) return cli::file_error(cli::kExitInput, "load", file, "the file is empty");
+  const bool empty = in.size() == 0;
   in.close();
+  // The module sees even an empty file: it may say more about it than the host can.
   std::vector<unsigned char> record(m.kind->size, 0);
   if (callFile(m.kind, m.getApi(kConfigApiLoad), record.data(), file.c_str()) != 0)
-    return cli::file_error(cli::kExitInput, "load", file, "the module found no settings of its own in it");
+    return cli::file_error(cli::kExitInput, "load", file,
+                           empty ? "the file is empty" : "the module found no settings of its own in it");
   printRecord(*m.kind, record.data());
   return cli::finish_stdout(cli::kExitOk);
 }
