@@ -10,7 +10,7 @@ deps:
 	@tools/install-deps.sh
 
 build-release: deps
-	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUITE_TESTS=OFF
 	cmake --build $(RUN_DIR) -j $(JOBS) --target sandrel_run
 
 run: build-release

@@ -3,6 +3,9 @@
 option(SUITE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(SUITE_TSAN "Build with ThreadSanitizer (separate build tree)" OFF)
 option(SUITE_FUZZ "Build libFuzzer targets (needs clang)" OFF)
+# Off in the release tree of `make run`: the default target then builds only what ships (the
+# programs in bin/, the modules in modules/ and what they link); tests are left out.
+option(SUITE_TESTS "Build the tests, test modules and test helpers by default" ON)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -31,15 +34,33 @@ endif()
 # only this target (make test-tsan); there the other tests are not registered with CTest.
 add_custom_target(tsan_tests)
 
-# Where tests find built modules and tools.
+# Where tests find built modules and tools; modules only tests load go to test-modules/.
 set(SUITE_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 set(SUITE_TOOL_DIR ${CMAKE_BINARY_DIR}/bin)
-file(MAKE_DIRECTORY ${SUITE_MODULE_DIR} ${SUITE_TOOL_DIR})
+set(SUITE_TEST_MODULE_DIR ${CMAKE_BINARY_DIR}/test-modules)
+file(MAKE_DIRECTORY ${SUITE_MODULE_DIR} ${SUITE_TOOL_DIR} ${SUITE_TEST_MODULE_DIR})
 
 # suite_module(name SOURCES...) : a shared library that is loaded by path (COM server, engine, settings module).
+# A module made only of sources under tests/ is a test module (see suite_test_module).
 function(suite_module name)
+  set(_test_only TRUE)
+  foreach(src IN LISTS ARGN)
+    if(NOT src MATCHES "(^|/)tests/")
+      set(_test_only FALSE)
+    endif()
+  endforeach()
+  if(_test_only)
+    suite_test_module(${name} ${ARGN})
+    return()
+  endif()
   add_library(${name} SHARED ${ARGN})
   set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${SUITE_MODULE_DIR})
+endfunction()
+
+# suite_test_module(name SOURCES...) : a module that only tests load, kept out of modules/.
+function(suite_test_module name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${SUITE_TEST_MODULE_DIR})
 endfunction()
 
 # suite_tool(name SOURCES...) : a command-line program placed in bin/.
@@ -60,6 +81,7 @@ function(suite_test name)
   endif()
   target_compile_definitions(${name} PRIVATE
     SUITE_MODULE_DIR="${SUITE_MODULE_DIR}" SUITE_TOOL_DIR="${SUITE_TOOL_DIR}"
+    SUITE_TEST_MODULE_DIR="${SUITE_TEST_MODULE_DIR}"
     SUITE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SUITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(_props TIMEOUT 600)
   if(T_LABELS)
@@ -72,6 +94,9 @@ function(suite_test name)
     add_dependencies(tsan_tests ${name})
   elseif(SUITE_TSAN)
     return()  # a ThreadSanitizer tree runs the concurrency tests only
+  endif()
+  if(NOT SUITE_TESTS)
+    return()  # configured, but neither built by default nor registered
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
@@ -100,3 +125,31 @@ function(suite_header_check name)
   add_library(${name} OBJECT ${_units})
   target_link_libraries(${name} PRIVATE ${H_LIBS})
 endfunction()
+
+# Without SUITE_TESTS the default target builds what ships: every target whose output goes to bin/
+# or modules/ stays in it and brings what it links; all else (tests, test modules, fixtures,
+# checkers, header checks) is left out, yet can still be built by name.
+function(_suite_default_target_ships_only)
+  if(SUITE_TESTS)
+    return()
+  endif()
+  set(_dirs ${CMAKE_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t IN LISTS _targets)
+      get_target_property(_type ${_t} TYPE)
+      if(_type STREQUAL "INTERFACE_LIBRARY" OR _type STREQUAL "UTILITY")
+        continue()
+      endif()
+      get_target_property(_bin ${_t} RUNTIME_OUTPUT_DIRECTORY)
+      get_target_property(_lib ${_t} LIBRARY_OUTPUT_DIRECTORY)
+      if(NOT _bin STREQUAL SUITE_TOOL_DIR AND NOT _lib STREQUAL SUITE_MODULE_DIR)
+        set_target_properties(${_t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _suite_default_target_ships_only)

@@ -3,11 +3,12 @@
 #include "proxy.h"
 #include "dispatch.h"
 
+#include "cli/options.h"
+#include "cli/report.h"
 #include "com/factory.h"
 #include "com/localserver.h"
 #include "win32/registry.h"
 
-#include <cctype>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -44,8 +45,10 @@ LSTATUS create_key(const Root& r, const std::u16string& sub) {
   return st;
 }
 
-void delete_tree(const Root& r, const std::u16string& sub) {
-  RegDeleteTreeW(r.key, (r.prefix + sub).c_str());
+// A key that is not there is no failure.
+LSTATUS delete_tree(const Root& r, const std::u16string& sub) {
+  const LSTATUS st = RegDeleteTreeW(r.key, (r.prefix + sub).c_str());
+  return st == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : st;
 }
 
 std::u16string g(const GUID& id) { return com::guid_to_u16string(id); }
@@ -103,23 +106,19 @@ HRESULT register_server(const Root& r) {
 }
 
 HRESULT unregister_server(const Root& r) {
-  delete_tree(r, u"CLSID\\" + g(CLSID_MetaReader));
-  delete_tree(r, u"Dravit.MetaReader.1");
-  delete_tree(r, u"Dravit.MetaReader");
-  delete_tree(r, u"TypeLib\\" + g(LIBID_DravitLib));
-  delete_tree(r, u"Interface\\" + g(IID_IMetaReader));
-  delete_tree(r, u"CLSID\\" + g(CLSID_MetaReaderProxyStub));
-  delete_tree(r, u"AppID\\" + g(APPID_Dravit));
-  delete_tree(r, u"AppID\\Dravit.EXE");
-  return S_OK;
+  LSTATUS st = ERROR_SUCCESS;
+  for (const std::u16string& key :
+       {u"CLSID\\" + g(CLSID_MetaReader), std::u16string(u"Dravit.MetaReader.1"),
+        std::u16string(u"Dravit.MetaReader"), u"TypeLib\\" + g(LIBID_DravitLib),
+        u"Interface\\" + g(IID_IMetaReader), u"CLSID\\" + g(CLSID_MetaReaderProxyStub),
+        u"AppID\\" + g(APPID_Dravit), std::u16string(u"AppID\\Dravit.EXE")}) {
+    const LSTATUS one = delete_tree(r, key);
+    if (st == ERROR_SUCCESS) st = one;
+  }
+  return result_of(st);
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-int serve() {
+HRESULT serve() {
   DWORD det = 0, renderer = 0, reader = 0, ps = 0;
   mediadet::register_class(&det);
   // The fallback graph's renderer, reached by class identifier like every outside filter.
@@ -140,36 +139,91 @@ int serve() {
   CoRevokeClassObject(ps);
   CoRevokeClassObject(renderer);
   CoRevokeClassObject(det);
-  return int(hr);
+  return hr;
 }
+
+enum class Command { kServe, kRegister, kUnregister, kRegisterPerUser, kUnregisterPerUser, kTypeLib };
+
+// A result code does not fit in an exit status: the message carries it, the status only says what
+// failed. COM that cannot start ends the program with -1, as it always has.
+constexpr int kExitComFailed = 255;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return -1;
-  int rc = 0;
-  bool handled = false;
+  cli::set_program_name("Dravit");
+  Command command = Command::kServe;
+  bool chosen = false;
+  auto pick = [&](Command c) {
+    return [&command, &chosen, c] {
+      // The first switch decides.
+      if (!chosen) command = c;
+      chosen = true;
+    };
+  };
+  cli::Options opts(
+      "Dravit", "[/RegServer | /UnregServer | /RegServerPerUser | /UnregServerPerUser | /TypeLib]",
+      "The metadata reader server. Without a switch it serves MetaReader objects to other\n"
+      "processes (COM starts it when a client creates one) and ends five seconds after the last\n"
+      "one is released. Switches are words after - or /, in any case; the first one decides.");
+  opts.allow_slash_words();
+  opts.action("/RegServer", pick(Command::kRegister), "register the server for every user");
+  opts.action("/UnregServer", pick(Command::kUnregister), "remove that registration");
+  opts.action("/RegServerPerUser", pick(Command::kRegisterPerUser), "register the server for this user only");
+  opts.action("/UnregServerPerUser", pick(Command::kUnregisterPerUser), "remove this user's registration");
+  opts.action("/TypeLib", pick(Command::kTypeLib), "print the type description in interface-definition form");
+  opts.action(
+      "/Embedding", [] {}, "serve (the switch COM starts the server with)");
+  opts.exit_statuses(
+      "Exit status: 0 done; 1 the registration or the server failed (the message gives the result\n"
+      "code); 2 wrong command line; 255 COM could not be initialised.\n");
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(init)) {
+    cli::error("cannot initialise COM: %s", cli::result_text(uint32_t(init)).c_str());
+    return kExitComFailed;
+  }
   const Root machine{HKEY_CLASSES_ROOT, u""};
   const Root user{HKEY_CURRENT_USER, u"Software\\Classes\\"};
-  for (int i = 1; i < argc && !handled; ++i) {
-    const std::string arg = argv[i];
-    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
-    const std::string word = lower(arg.substr(1));
-    handled = true;
-    if (word == "regserver")
-      rc = int(register_server(machine));
-    else if (word == "unregserver")
-      rc = int(unregister_server(machine));
-    else if (word == "regserverperuser")
-      rc = int(register_server(user));
-    else if (word == "unregserverperuser")
-      rc = int(unregister_server(user));
-    else if (word == "typelib")
-      rc = std::fputs(dravit::type_library_text().c_str(), stdout) < 0 ? 1 : 0;
-    else
-      handled = false;
+  HRESULT hr = S_OK;
+  const char* what = "";
+  switch (command) {
+    case Command::kRegister:
+      hr = register_server(machine);
+      what = "cannot register the server";
+      break;
+    case Command::kUnregister:
+      hr = unregister_server(machine);
+      what = "cannot unregister the server";
+      break;
+    case Command::kRegisterPerUser:
+      hr = register_server(user);
+      what = "cannot register the server for this user";
+      break;
+    case Command::kUnregisterPerUser:
+      hr = unregister_server(user);
+      what = "cannot unregister the server for this user";
+      break;
+    case Command::kTypeLib:
+      CoUninitialize();
+      std::fputs(dravit::type_library_text().c_str(), stdout);
+      return cli::finish_stdout(cli::kExitOk);
+    case Command::kServe:
+      hr = serve();
+      what = "cannot serve MetaReader objects";
+      break;
   }
-  if (!handled) rc = serve();
   CoUninitialize();
-  return rc;
+  if (FAILED(hr)) {
+    if (command == Command::kServe && hr == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
+      cli::error("%s: another Dravit process serves them", what);
+    else if (command == Command::kServe)
+      cli::error("%s: %s", what, cli::result_text(uint32_t(hr)).c_str());
+    else
+      cli::error("%s: the registry in '%s' cannot be changed: %s", what, win32::registry_dir().c_str(),
+                 cli::result_text(uint32_t(hr)).c_str());
+    return cli::kExitFailed;
+  }
+  return cli::kExitOk;
 }

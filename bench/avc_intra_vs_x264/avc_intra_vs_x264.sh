@@ -5,18 +5,30 @@
 # needs fewer bits for the same quality).
 #
 # usage: avc_intra_vs_x264.sh [BUILD_DIR] [FRAMES]
-#   BUILD_DIR  a build tree with bin/avc_encode (a Release build; default ../../build/rel)
+#   BUILD_DIR  a build tree with bin/avc_encode (a Release build; default ../../build/release)
 #   FRAMES     frames per clip (default 20)
-# Needs ffmpeg (test sources, PSNR) and x264. Not run in CI.
+# Needs ffmpeg (test sources, PSNR) and x264. Not run in CI. The clips live in a temporary folder,
+# removed at the end, on failure and on interruption.
 set -eu
+usage() { sed -n '7,9p' "$0" | sed 's/^# //'; }
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) echo "avc_intra_vs_x264.sh: error: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+esac
+[ $# -le 2 ] || { echo "avc_intra_vs_x264.sh: error: unexpected argument '$3'" >&2; usage >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build/rel}
+build=${1:-$here/../../build/release}
 frames=${2:-20}
+case "$frames" in
+  ''|*[!0-9]*|0*) echo "avc_intra_vs_x264.sh: error: FRAMES \"$frames\" is not a whole number above 0" >&2; exit 2 ;;
+esac
 enc=$build/bin/avc_encode
-[ -x "$enc" ] || { echo "no avc_encode in $build/bin" >&2; exit 1; }
-command -v x264 >/dev/null || { echo "x264 is not installed" >&2; exit 1; }
+[ -x "$enc" ] || { echo "avc_intra_vs_x264.sh: error: no avc_encode in '$build/bin'" >&2; exit 1; }
+command -v x264 >/dev/null || { echo "avc_intra_vs_x264.sh: error: x264 is not installed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 threads=${THREADS:-4}
 qps="22 27 32 37"
 

@@ -1,7 +1,7 @@
 // bench_graph_decode [FILE] [RUNS]: decodes FILE through a graph built by RenderFile (reader,
 // demultiplexer, decoders, default renderers, no clock) and with `ffmpeg -i FILE -f null -`,
 // best of RUNS each, and prints the times and their ratio. Without FILE a 720p H.264/AAC test
-// file of 20 seconds is made with ffmpeg in a temporary folder.
+// file of 20 seconds is made with ffmpeg in a temporary folder, removed at the end.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,9 +10,16 @@
 #include <dshow/streams.h>
 #include <win32/strings.h>
 
+#include "cli/files.h"
+#include "cli/numbers.h"
+#include "cli/options.h"
+#include "cli/report.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,34 +74,53 @@ double FfmpegRun(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir_template[] = "/tmp/graph_decode.XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (!dir) return 1;
-  setenv("SUITE_REGISTRY_DIR", dir, 1);
-  std::string file = argc > 1 ? argv[1] : "";
-  int runs = argc > 2 ? atoi(argv[2]) : 3;
-  if (runs < 1) runs = 1;
+  cli::set_program_name(argv[0]);
+  std::vector<std::string> operands;
+  cli::Options opts(
+      "bench_graph_decode", "[FILE] [RUNS]",
+      "Decodes FILE through a graph built by RenderFile (no clock) and with ffmpeg, best of RUNS\n"
+      "(default 3) each, and prints the times and their ratio. Without FILE (or with an empty\n"
+      "one) a 720p H.264/AAC file of 20 seconds is made in a temporary folder.");
+  opts.operands("[FILE] [RUNS]", &operands, 0, 2, "the file to decode; the number of runs, 1 to 100");
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  std::string file = operands.empty() ? "" : operands[0];
+  int64_t runs = 3;
+  std::string why;
+  if (operands.size() > 1 && !cli::parse_integer(operands[1], 1, 100, &runs, &why))
+    return opts.usage_error("RUNS: %s", why.c_str());
+  if (!file.empty()) {
+    cli::InputFile probe;
+    if (!probe.open(file)) return cli::kExitInput;
+  }
+  // The registry and the generated file live in a folder removed at the end, on failure and on
+  // interruption.
+  cli::TempDir dir("graph_decode");
+  if (!dir.ok()) return cli::kExitOutput;
+  setenv("SUITE_REGISTRY_DIR", dir.path().c_str(), 1);
   if (file.empty()) {
-    file = std::string(dir) + "/bench.mp4";
+    file = dir.path() + "/bench.mp4";
     std::string make =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i "
         "sine=frequency=440:sample_rate=48000 -t 20 -pix_fmt yuv420p -c:v libx264 -preset veryfast "
         "-b:v 4M -c:a aac -b:a 128k '" +
         file + "'";
     std::printf("making %s\n", file.c_str());
-    if (system(make.c_str()) != 0) return 1;
+    if (system(make.c_str()) != 0) {
+      cli::error("ffmpeg could not make the test file");
+      return cli::kExitFailed;
+    }
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (!Register(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so") ||
       !Register(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so"))
-    return 1;
+    return cli::kExitFailed;
   double best_graph = 1e30, best_ffmpeg = 1e30;
   for (int i = 0; i < runs; ++i) {
     double f = FfmpegRun(file);
     double g = GraphRun(file);
     if (f < 0 || g < 0) {
-      std::fprintf(stderr, "decode failed\n");
-      return 1;
+      cli::error("decoding '%s' failed (%s)", file.c_str(), f < 0 ? "ffmpeg" : "graph");
+      return cli::kExitFailed;
     }
     best_ffmpeg = std::min(best_ffmpeg, f);
     best_graph = std::min(best_graph, g);
@@ -103,6 +129,5 @@ int main(int argc, char** argv) {
   std::printf("best: graph %.3f s, ffmpeg %.3f s, ratio graph/ffmpeg %.3f\n", best_graph, best_ffmpeg,
               best_graph / best_ffmpeg);
   CoUninitialize();
-  std::string cleanup = std::string("rm -rf '") + dir + "'";
-  return system(cleanup.c_str()) == 0 ? 0 : 1;
+  return cli::finish_stdout(cli::kExitOk);
 }

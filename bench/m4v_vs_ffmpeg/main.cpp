@@ -8,19 +8,27 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/files.h"
+#include "cli/numbers.h"
+#include "cli/options.h"
+#include "cli/report.h"
+
 namespace {
 
+// Seconds the command took, or -1 (with the command named) when it failed.
 double run_timed(const std::string& cmd) {
   const auto t0 = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
+    cli::error("failed: %s", cmd.c_str());
+    return -1;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -111,15 +119,38 @@ struct clip {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 250;
+  cli::set_program_name(argv[0]);
+  std::vector<std::string> operands;
+  cli::Options opts("m4v_vs_ffmpeg", "[FRAMES] [WxH,...]",
+                    "Encodes natural and noisy clips with the MPEG-4 engine (m4v_encode), ffmpeg's mpeg4 and\n"
+                    "libxvid at four rates each, one thread per encoder; prints speed, rate and PSNR of each\n"
+                    "and the speed ratio and BD-rate against each peer. Defaults: 250 frames at 1280x720 and\n"
+                    "1920x1080. The clips live in a temporary folder, removed at the end.");
+  opts.operands("[FRAMES] [WxH,...]", &operands, 0, 2, "frame count (1 to 100000), picture sizes");
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  int64_t frames64 = 250;
+  std::string why;
+  if (operands.size() > 0 && !cli::parse_integer(operands[0], 1, 100000, &frames64, &why)) {
+    cli::error("frame count: %s", why.c_str());
+    return cli::kExitUsage;
+  }
+  const int frames = static_cast<int>(frames64);
   std::vector<std::string> sizes;
   {
-    std::stringstream ss(argc > 2 ? argv[2] : "1280x720,1920x1080");
+    std::stringstream ss(operands.size() > 1 ? operands[1] : "1280x720,1920x1080");
     for (std::string s; std::getline(ss, s, ',');) sizes.push_back(s);
   }
-  const std::string dir = "/tmp/m4v_vs_ffmpeg";
+  char dir_template[] = "/tmp/m4v_vs_ffmpeg.XXXXXX";
+  if (!mkdtemp(dir_template)) {
+    cli::error("cannot make a temporary folder: %s", std::strerror(errno));
+    return cli::kExitOutput;
+  }
+  const std::string dir = dir_template;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  } cleanup{dir};
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/m4v_encode";
-  std::system(("mkdir -p " + dir).c_str());
   std::printf("%d pictures at 25/s per clip; one thread per encoder; PSNR over all samples\n", frames);
   std::printf("%-10s %-9s %-3s | %-10s | %11s | %s\n", "clip", "size", "B", "encoder", "speed",
               "kbit/s@PSNR at each of the four rates");

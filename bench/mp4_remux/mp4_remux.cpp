@@ -2,7 +2,7 @@
 // outside demultiplexer, the MP4 multiplexer and the file writer (no clock), and with
 // `ffmpeg -i FILE -c copy OUT.mp4`; each run in a child process, best of RUNS for time, the largest
 // peak resident size for memory; prints both and their ratios. Without FILE a 720p H.264/AAC file
-// of 120 seconds at 12 Mbit/s is made with ffmpeg in a temporary folder.
+// of 120 seconds at 12 Mbit/s is made with ffmpeg in a temporary folder, removed at the end.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,6 +13,11 @@
 #include <dshow/streams.h>
 #include <ffmpeg_filters/ids.h>
 #include <win32/strings.h>
+
+#include "cli/files.h"
+#include "cli/numbers.h"
+#include "cli/options.h"
+#include "cli/report.h"
 
 #include <algorithm>
 #include <chrono>
@@ -144,27 +149,62 @@ std::string Packets(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--graph") == 0) return GraphRemux(argv[2], argv[3]);
-  char dir[] = "/tmp/mp4remuxXXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  bool make_input = argc <= 1 || !argv[1][0];
-  std::string in = make_input ? std::string(dir) + "/in.mp4" : argv[1];
-  int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  cli::set_program_name(argv[0]);
+  std::vector<std::string> operands, graph_run;
+  cli::Options opts(
+      "bench_mp4_remux", "[FILE] [RUNS]",
+      "Remuxes FILE (H.264 + AAC) through the MP4 multiplexer graph and with ffmpeg -c copy,\n"
+      "each run in a child process; prints the best time and the largest peak memory of each\n"
+      "and their ratios. Without FILE (or with an empty one) a 720p file of 120 s is made. Work\n"
+      "files live in a temporary folder, removed at the end.");
+  opts.operands("[FILE] [RUNS]", &operands, 0, 2,
+                "the file to remux; the number of runs, 1 to 100 (default 3)");
+  opts.custom(
+      "--graph", "IN,OUT",
+      [&graph_run](std::string_view v, std::string* why) {
+        const size_t comma = v.find(',');
+        if (comma == std::string_view::npos || comma == 0 || comma + 1 == v.size()) {
+          *why = "\"" + std::string(v) + "\" is not IN,OUT";
+          return false;
+        }
+        graph_run = {std::string(v.substr(0, comma)), std::string(v.substr(comma + 1))};
+        return true;
+      },
+      "the graph run of one child process (used by the benchmark itself)");
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  if (!graph_run.empty()) return GraphRemux(graph_run[0], graph_run[1]);
+  int64_t runs = 3;
+  std::string why;
+  if (operands.size() > 1 && !cli::parse_integer(operands[1], 1, 100, &runs, &why))
+    return opts.usage_error("RUNS: %s", why.c_str());
+  cli::TempDir dir("mp4remux");
+  if (!dir.ok()) return cli::kExitOutput;
+  // The child runs register their modules in a registry of their own, inside the folder.
+  setenv("SUITE_REGISTRY_DIR", dir.path().c_str(), 1);
+  const bool make_input = operands.empty() || operands[0].empty();
+  const std::string in = make_input ? dir.path() + "/in.mp4" : operands[0];
+  if (!make_input) {
+    cli::InputFile probe;
+    if (!probe.open(in)) return cli::kExitInput;
+  }
   if (make_input) {
     std::string make =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
         "sine=r=48000 -t 120 -c:v libx264 -preset ultrafast -b:v 12M -g 50 -bf 2 -c:a aac -b:a 192k '" +
         in + "'";
     std::printf("making %s ...\n", in.c_str());
-    if (std::system(make.c_str()) != 0) return 1;
+    if (std::system(make.c_str()) != 0) {
+      cli::error("ffmpeg could not make the test file");
+      return cli::kExitFailed;
+    }
   }
-  std::string out_graph = std::string(dir) + "/graph.mp4", out_ffmpeg = std::string(dir) + "/ffmpeg.mp4";
+  const std::string out_graph = dir.path() + "/graph.mp4", out_ffmpeg = dir.path() + "/ffmpeg.mp4";
   Measure graph, ffmpeg;
   for (int i = 0; i < runs; ++i) {
-    Measure g = Child({"/proc/self/exe", "--graph", in, out_graph});
+    Measure g = Child({"/proc/self/exe", "--graph", in + "," + out_graph});
     Measure f =
         Child({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0", "-c", "copy", out_ffmpeg});
-    if (g.seconds < 0 || f.seconds < 0) return 1;
+    if (g.seconds < 0 || f.seconds < 0) return cli::kExitFailed;
     if (graph.seconds < 0 || g.seconds < graph.seconds) graph.seconds = g.seconds;
     if (ffmpeg.seconds < 0 || f.seconds < ffmpeg.seconds) ffmpeg.seconds = f.seconds;
     graph.peak_kib = std::max(graph.peak_kib, g.peak_kib);
@@ -178,7 +218,5 @@ int main(int argc, char** argv) {
   std::printf("time ratio graph/ffmpeg: %.2f\n", graph.seconds / ffmpeg.seconds);
   std::printf("peak memory ratio graph/ffmpeg: %.2f\n",
               static_cast<double>(graph.peak_kib) / ffmpeg.peak_kib);
-  std::string cleanup = std::string("rm -rf '") + dir + "'";
-  if (make_input && std::system(cleanup.c_str()) != 0) return 1;
-  return 0;
+  return cli::finish_stdout(cli::kExitOk);
 }

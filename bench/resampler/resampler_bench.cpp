@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/files.h"
+#include "cli/numbers.h"
+#include "cli/options.h"
+#include "cli/report.h"
 #include "resampler_engine.h"
 
 namespace {
@@ -19,14 +23,16 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Best of three runs: the machine may be shared.
+// Best of three runs: the machine may be shared. -1 when ffmpeg failed (or was interrupted).
 double run_ffmpeg(const std::string& args) {
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
     const double t0 = now();
-    const int rc = std::system(("ffmpeg -v error -nostdin -y -threads 1 " + args).c_str());
+    if (std::system(("ffmpeg -v error -nostdin -y -threads 1 " + args).c_str()) != 0) {
+      cli::error("ffmpeg failed: %s", args.c_str());
+      return -1;
+    }
     best = std::min(best, now() - t0);
-    if (rc != 0) std::fprintf(stderr, "ffmpeg failed: %s\n", args.c_str());
   }
   return best;
 }
@@ -61,9 +67,21 @@ double run_ours(const std::vector<int16_t>& in, int src, int dst, int ch, size_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
-  const std::string dir = "/tmp/bench_resampler_" + std::to_string(getpid());
-  std::system(("mkdir -p " + dir).c_str());
+  cli::set_program_name(argv[0]);
+  std::vector<std::string> operands;
+  cli::Options opts("bench_resampler", "[SECONDS]",
+                    "The resampler engine, fed as the filter feeds it, against ffmpeg's aresample (swr and\n"
+                    "soxr) on the same SECONDS (default 120) of raw audio, in a temporary folder removed at\n"
+                    "the end.");
+  opts.operands("[SECONDS]", &operands, 0, 1, "seconds of audio per case, 1 to 3600");
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  int64_t seconds = 120;
+  std::string why;
+  if (!operands.empty() && !cli::parse_integer(operands[0], 1, 3600, &seconds, &why))
+    return opts.usage_error("SECONDS: %s", why.c_str());
+  cli::TempDir work("bench_resampler");
+  if (!work.ok()) return cli::kExitOutput;
+  const std::string dir = work.path();
   struct Case {
     int src, dst, ch;
   } cases[] = {{44100, 48000, 2}, {48000, 44100, 2}, {48000, 44100, 6}};
@@ -80,19 +98,19 @@ int main(int argc, char** argv) {
       in[i] = int16_t(8000 * std::sin(double(i / c.ch) * 0.05) + int16_t(seed >> 16) / 8);
     }
     const std::string raw = dir + "/in.raw";
-    FILE* f = std::fopen(raw.c_str(), "wb");
-    std::fwrite(in.data(), 2, in.size(), f);
-    std::fclose(f);
+    cli::OutputFile f;
+    if (!f.open(raw) || !f.write(in.data(), in.size() * 2) || !f.commit()) return cli::kExitOutput;
     size_t out_frames = 0;
     double ours = 1e9;
     for (int i = 0; i < 3; ++i) ours = std::min(ours, run_ours(in, c.src, c.dst, c.ch, &out_frames));
     const std::string input =
-        "-f s16le -ar " + std::to_string(c.src) + " -ac " + std::to_string(c.ch) + " -i " + raw;
+        "-f s16le -ar " + std::to_string(c.src) + " -ac " + std::to_string(c.ch) + " -i '" + raw + "'";
     const std::string out = " -f s16le /dev/null";
     const double null_t = run_ffmpeg(input + " -af anull" + out);
     const double swr = run_ffmpeg(input + " -af aresample=" + std::to_string(c.dst) + out);
     const double soxr =
         run_ffmpeg(input + " -af aresample=" + std::to_string(c.dst) + ":resampler=soxr" + out);
+    if (null_t < 0 || swr < 0 || soxr < 0) return cli::kExitFailed;
     // ffmpeg's own reading and writing (the anull run) is taken off its resampling runs.
     const double swr_net = swr - null_t, soxr_net = soxr - null_t;
     char name[32];
@@ -100,6 +118,5 @@ int main(int argc, char** argv) {
     std::printf("%-16s %8.3f %8.3f %8.3f %8.3f %10.2f %10.2f %10.2f %10.2f  (%zu frames out)\n", name, ours,
                 swr, soxr, null_t, swr / ours, soxr / ours, swr_net / ours, soxr_net / ours, out_frames);
   }
-  std::system(("rm -rf " + dir).c_str());
-  return 0;
+  return cli::finish_stdout(cli::kExitOk);
 }

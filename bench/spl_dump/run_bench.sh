@@ -1,10 +1,29 @@
 #!/bin/sh
 # spl_dump throughput against ffprobe -show_packets on large H.264 and MPEG-2 video elementary streams.
 # Usage: run_bench.sh SPL_DUMP [WORK_DIR]
+#   SPL_DUMP  the spl_dump program
+#   WORK_DIR  keeps the generated streams for later runs; without it they go to a temporary
+#             folder removed at the end, on failure and on interruption
 set -e
+usage() { sed -n '3,6p' "$0" | sed 's/^# //'; }
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  -*) echo "run_bench.sh: error: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+  '') echo "run_bench.sh: error: missing SPL_DUMP" >&2; usage >&2; exit 2 ;;
+esac
+[ $# -le 2 ] || { echo "run_bench.sh: error: unexpected argument '$3'" >&2; usage >&2; exit 2; }
 tool="$1"
-work="${2:-${TMPDIR:-/tmp}/spl_dump_bench}"
-mkdir -p "$work"
+[ -x "$tool" ] && [ ! -d "$tool" ] || { echo "run_bench.sh: error: '$tool' is not a program" >&2; exit 1; }
+case "$tool" in /*) ;; *) tool="$PWD/$tool" ;; esac
+if [ -n "${2:-}" ]; then
+  work="$2"
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+fi
 cd "$work"
 if [ ! -s big.264 ]; then
   ffmpeg -v error -f lavfi -i testsrc2=size=1280x720:rate=25 -t 20 -pix_fmt yuv420p -f yuv4mpegpipe - |

@@ -49,7 +49,10 @@ void append_text(std::basic_string<Ch>& out, const std::basic_string<Ch>& body, 
 std::string numeric_spec(const Spec& spec, const char* length, char conv) {
   std::string s = "%" + spec.flags;
   if (spec.width >= 0) s += std::to_string(spec.width);
-  if (spec.precision >= 0) s += "." + std::to_string(spec.precision);
+  if (spec.precision >= 0) {
+    s += '.';
+    s += std::to_string(spec.precision);
+  }
   s += length;
   s += conv;
   return s;

@@ -20,7 +20,7 @@ namespace {
 
 DEFINE_GUID(CLSID_NotThere, 0x01234567, 0x89AB, 0xCDEF, 1, 2, 3, 4, 5, 6, 7, 8);
 
-const std::string kModule = std::string(SUITE_MODULE_DIR) + "/moduleconfig_test_module.so";
+const std::string kModule = std::string(SUITE_TEST_MODULE_DIR) + "/moduleconfig_test_module.so";
 
 class moduleconfig_module : public ::testing::Test {
  protected:

@@ -1,303 +1,441 @@
 // Command-line harness of the AVC encoder engine: raw I420 in, H.264 elementary stream out,
 // optionally the engine's reconstruction (through the encoder preview). Uses only the exported
 // h264OutVideo* functions.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cli/fields.h"
+#include "cli/files.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "cli/report.h"
 #include "h264_api.h"
 #include "h264_session.h"
 
 namespace {
 
-struct field_desc {
-  const char* name;
-  size_t offset;
-  bool is_double;
-};
-#define F(x) \
-  { #x, offsetof(h264_settings, x), sizeof(((h264_settings*)nullptr)->x) == 8 }
-const field_desc fields[] = {
-    F(profile_id),
-    F(level_id),
-    F(idr_interval),
-    F(reordering_delay),
-    F(use_b_slices),
-    F(interlace_mode),
-    F(def_horizontal_size),
-    F(def_vertical_size),
-    F(frame_rate),
-    F(num_reference_frames),
-    F(search_range),
-    F(rd_optimization),
-    F(max_l0_active),
-    F(max_l1_active),
-    F(quant_pI),
-    F(quant_pP),
-    F(quant_pB),
-    F(bit_rate_mode),
-    F(bit_rate_buffer_size),
-    F(bit_rate),
-    F(max_bit_rate),
-    F(inter_search_shape),
-    F(entropy_coding_mode),
-    F(use_hadamard_transform),
-    F(sar_width),
-    F(sar_height),
-    F(video_format),
-    F(video_full_range),
-    F(num_units_in_tick),
-    F(time_scale),
-    F(vbv_buffer_fullness),
-    F(vbv_buffer_fullness_trg),
-    F(vbv_buffer_units),
-    F(cpb_removal_delay),
-    F(bit_rate_scale),
-    F(cpb_size_scale),
-    F(hrd_maintain),
-    F(use_deblocking_filter),
-    F(deblocking_alphaC0_offset),
-    F(deblocking_beta_offset),
-    F(adaptive_deblocking),
-    F(video_type),
-    F(video_pulldown_flag),
-    F(stream_type),
-    F(frame_mbs_mode),
-    F(bit_depth_luma),
-    F(bit_depth_chroma),
-    F(chroma_format),
-    F(vui_presentation),
-    F(write_au_delimiters),
-    F(write_seq_end_code),
-    F(write_timestamps),
-    F(timestamp_offset),
-    F(drop_frame_timecode),
-    F(write_single_sei_per_nalu),
-    F(write_seq_par_set),
-    F(write_pic_par_set),
-    F(log2_max_poc),
-    F(log2_max_frame_num),
-    F(pic_order_cnt_type),
-    F(pic_order_present_flag),
-    F(fixed_frame_rate),
-    F(frame_based_timing),
-    F(vcsd_mode),
-    F(vcsd_sensibility),
-    F(slice_mode),
-    F(slice_arg),
-    F(b_slice_reference),
-    F(b_slice_pyramid),
-    F(cb_offset),
-    F(cr_offset),
-    F(me_subpel_mode),
-    F(me_weighted_p_mode),
-    F(me_weighted_b_mode),
-    F(enable_fast_intra_decisions),
-    F(enable_fast_inter_decisions),
-    F(pic_ar_x),
-    F(pic_ar_y),
-    F(calc_quality),
-    F(cpu_opt),
-    F(num_threads),
-    F(live_mode),
-    F(buffering),
-    F(min_quant),
-    F(max_quant),
-    F(max_slice_size),
-    F(encoding_buffering),
-    F(low_delay),
-    F(air_mode),
-    F(detach_thread),
-    F(constrained_intra),
-    F(min_idr_interval),
-    F(adaptive_b_frames),
-    F(idr_frequency),
-    F(field_order),
-    F(fixed_i_position),
-    F(isolated_gops),
-    F(fast_multi_ref_me),
-    F(fast_sub_block_me),
-    F(allow_out_of_pic_mvs),
-    F(constrained_ref_list),
-    F(enable_intra_big),
-    F(enable_intra_8x8),
-    F(enable_intra_4x4),
-    F(enable_intra_pcm),
-    F(enable_inter_big),
-    F(enable_inter_8x8),
-    F(enable_inter_4x4),
-    F(enable_inter_pcm),
-    F(fast_rd_optimization),
-    F(quant_mode),
-    F(grain_mode),
-    F(grain_opt_strength),
-    F(denoise_strength_y),
-    F(denoise_strength_c),
-    F(black_norm_level),
-    F(seq_scaling_matrix_present_flag),
+using cli::FieldType;
+
+#define F(x, help) \
+  { #x, FieldType::kInt32, offsetof(h264_settings, x), 1, help }
+#define A(x, type, n, help) \
+  { #x, type, offsetof(h264_settings, x), n, help }
+// The picture size is -w and -h: it must match the input's pictures.
+const cli::Field kFields[] = {
+    F(profile_id, "0 Baseline, 1 Main, 2 Extended, 3 High, 4 High 10, 5 High 4:2:2, 6 High 4:4:4"),
+    F(level_id, "level times ten (100 automatic)"),
+    F(idr_interval, nullptr),
+    F(reordering_delay, "longest run of B pictures + 1"),
+    F(use_b_slices, nullptr),
+    F(interlace_mode, "0 progressive, 1 field pictures, 2 interlaced frames"),
+    {"frame_rate", FieldType::kDouble, offsetof(h264_settings, frame_rate), 1, "pictures per second (-r)"},
+    F(num_reference_frames, nullptr),
+    F(search_range, nullptr),
+    F(rd_optimization, nullptr),
+    F(max_l0_active, nullptr),
+    F(max_l1_active, nullptr),
+    F(quant_pI, "quantiser of I pictures"),
+    F(quant_pP, "quantiser of P pictures"),
+    F(quant_pB, "quantiser of B pictures"),
+    F(bit_rate_mode, nullptr),
+    F(bit_rate_buffer_size, nullptr),
+    F(bit_rate, nullptr),
+    F(max_bit_rate, nullptr),
+    F(inter_search_shape, nullptr),
+    F(entropy_coding_mode, "0 CAVLC, 1 CABAC"),
+    F(use_hadamard_transform, nullptr),
+    F(sar_width, nullptr),
+    F(sar_height, nullptr),
+    F(video_format, nullptr),
+    F(video_full_range, nullptr),
+    F(num_units_in_tick, nullptr),
+    F(time_scale, nullptr),
+    F(vbv_buffer_fullness, nullptr),
+    F(vbv_buffer_fullness_trg, nullptr),
+    F(vbv_buffer_units, nullptr),
+    F(cpb_removal_delay, nullptr),
+    F(bit_rate_scale, nullptr),
+    F(cpb_size_scale, nullptr),
+    A(max_frame_size, FieldType::kInt32, 4, nullptr),
+    F(hrd_maintain, nullptr),
+    F(use_deblocking_filter, nullptr),
+    F(deblocking_alphaC0_offset, nullptr),
+    F(deblocking_beta_offset, nullptr),
+    F(adaptive_deblocking, nullptr),
+    F(video_type, "set by -t"),
+    F(video_pulldown_flag, nullptr),
+    F(stream_type, nullptr),
+    F(frame_mbs_mode, nullptr),
+    F(bit_depth_luma, nullptr),
+    F(bit_depth_chroma, nullptr),
+    F(chroma_format, nullptr),
+    F(vui_presentation, nullptr),
+    F(write_au_delimiters, nullptr),
+    F(write_seq_end_code, nullptr),
+    F(write_timestamps, nullptr),
+    F(timestamp_offset, nullptr),
+    F(drop_frame_timecode, nullptr),
+    F(write_single_sei_per_nalu, nullptr),
+    F(write_seq_par_set, nullptr),
+    F(write_pic_par_set, nullptr),
+    F(log2_max_poc, nullptr),
+    F(log2_max_frame_num, nullptr),
+    F(pic_order_cnt_type, nullptr),
+    F(pic_order_present_flag, nullptr),
+    F(fixed_frame_rate, nullptr),
+    F(frame_based_timing, nullptr),
+    F(vcsd_mode, nullptr),
+    F(vcsd_sensibility, nullptr),
+    F(slice_mode, nullptr),
+    F(slice_arg, nullptr),
+    F(b_slice_reference, nullptr),
+    F(b_slice_pyramid, nullptr),
+    F(cb_offset, nullptr),
+    F(cr_offset, nullptr),
+    F(me_subpel_mode, nullptr),
+    F(me_weighted_p_mode, nullptr),
+    F(me_weighted_b_mode, nullptr),
+    F(enable_fast_intra_decisions, nullptr),
+    F(enable_fast_inter_decisions, nullptr),
+    F(pic_ar_x, nullptr),
+    F(pic_ar_y, nullptr),
+    F(calc_quality, nullptr),
+    F(cpu_opt, nullptr),
+    F(num_threads, nullptr),
+    F(live_mode, nullptr),
+    F(buffering, nullptr),
+    F(min_quant, nullptr),
+    F(max_quant, nullptr),
+    F(max_slice_size, nullptr),
+    F(encoding_buffering, nullptr),
+    F(low_delay, nullptr),
+    F(air_mode, nullptr),
+    F(detach_thread, nullptr),
+    F(constrained_intra, nullptr),
+    F(min_idr_interval, nullptr),
+    F(adaptive_b_frames, nullptr),
+    F(idr_frequency, nullptr),
+    F(field_order, nullptr),
+    F(fixed_i_position, nullptr),
+    F(isolated_gops, nullptr),
+    F(fast_multi_ref_me, nullptr),
+    F(fast_sub_block_me, nullptr),
+    F(allow_out_of_pic_mvs, nullptr),
+    F(constrained_ref_list, nullptr),
+    F(enable_intra_big, nullptr),
+    F(enable_intra_8x8, nullptr),
+    F(enable_intra_4x4, nullptr),
+    F(enable_intra_pcm, nullptr),
+    F(enable_inter_big, nullptr),
+    F(enable_inter_8x8, nullptr),
+    F(enable_inter_4x4, nullptr),
+    F(enable_inter_pcm, nullptr),
+    F(fast_rd_optimization, nullptr),
+    F(quant_mode, nullptr),
+    F(grain_mode, nullptr),
+    F(grain_opt_strength, nullptr),
+    A(adaptive_quant_strength, FieldType::kInt32, 8, nullptr),
+    F(denoise_strength_y, nullptr),
+    F(denoise_strength_c, nullptr),
+    F(black_norm_level, nullptr),
+    A(aux_picture, FieldType::kInt32, 5, nullptr),
+    F(seq_scaling_matrix_present_flag, nullptr),
+    A(seq_scaling_list_present_flag, FieldType::kInt32, 8, nullptr),
+    A(intra_y_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
+    A(intra_cb_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
+    A(intra_cr_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
+    A(inter_y_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
+    A(inter_cb_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
+    A(inter_cr_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
+    A(intra_y_8x8_scaling_list, FieldType::kUInt8, 64, nullptr),
+    A(inter_y_8x8_scaling_list, FieldType::kUInt8, 64, nullptr),
 };
 #undef F
+#undef A
 
-void print_out(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(stdout, format, ap);
-  va_end(ap);
-  if (format[0] && format[std::strlen(format) - 1] != '\n') std::fputc('\n', stdout);
+// The engine's presets; the help shows the name the engine gives each.
+const cli::Choice kVideoTypes[] = {
+    {0, "baseline", "H264 baseline"},
+    {1, "vcd", "H264 baseline VideoCD"},
+    {2, "main", "H264 main"},
+    {3, "svcd", "H264 main SuperVCD"},
+    {4, "dvd", "H264 main DVD"},
+    {5, "high", "H264 high"},
+    {6, "high-dvd", "H264 high DVD"},
+    {7, "hd-dvd", "H264 high HD-DVD"},
+    {8, "bd-sd", "H264 high DVD (Blu-ray SD rules)"},
+    {9, "bd-hd", "H264 high HD-DVD (Blu-ray HD rules)"},
+    {10, "psp", "H264 Sony PSP compatible"},
+    {11, "hdv-hd1", "H264 high HDV HD1"},
+    {12, "hdv-hd2", "H264 high HDV HD2"},
+    {13, "ipod", "H264 Apple iPod compatible"},
+    {14, "avchd", "H264 high HD-DVD (AVCHD rules)"},
+    {15, "ipod-640", "H264 Apple iPod compatible (640x480 rules)"},
+    {16, "1seg", "H264 1seg compatible"},
+    {17, "intra-high10", "H264 Intra High 10"},
+    {18, "intra-50", "H264 Intra Class 50 (takes -w, -h and -r)"},
+    {19, "intra-100", "H264 Intra Class 100 (takes -w, -h and -r)"},
+    {20, "psp-480", "H264 Sony PSP 480x270 compatible"},
+    {21, "psp-640", "H264 Sony PSP 640x480 compatible"},
+    {22, "divx", "H264 DivX"},
+    {23, "flash-low", "H264 Adobe Flash Low Resolution Web Content"},
+    {24, "flash-high", "H264 Adobe Flash High Resolution Web Content"},
+    {64, "redundant", "H264 Redundant HD-DVD & BD-MV"},
+};
+
+const cli::Choice kLevels[] = {
+    {0, "fastest", nullptr}, {1, nullptr, nullptr},
+    {2, nullptr, nullptr},   {3, nullptr, nullptr},
+    {4, nullptr, nullptr},   {5, nullptr, nullptr},
+    {6, nullptr, nullptr},   {7, nullptr, nullptr},
+    {8, nullptr, nullptr},   {9, "default", "the presets' level"},
+    {10, nullptr, nullptr},  {11, nullptr, nullptr},
+    {12, nullptr, nullptr},  {13, nullptr, nullptr},
+    {14, nullptr, nullptr},  {15, "best", nullptr},
+};
+
+std::string vformat(const char* format, va_list ap) {
+  char buf[1024];
+  const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  std::string s(buf, n < 0 ? 0 : std::min<size_t>(size_t(n), sizeof buf - 1));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
 }
-void print_err(const char* format, ...) {
+
+int engine_error(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
+  const std::string s = vformat(format, ap);
   va_end(ap);
-  std::fputc('\n', stderr);
+  if (!s.empty()) cli::error("%s", s.c_str());
+  return 0;
+}
+int engine_warning(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const std::string s = vformat(format, ap);
+  va_end(ap);
+  if (!s.empty()) cli::warning("%s", s.c_str());
+  return 0;
+}
+// The engine's information and summary are the job's results, for standard output once the
+// outputs are complete: a failed job does not end with "Encoding Done".
+// The engine may call its printers from its own threads.
+std::mutex g_info_lock;
+std::vector<std::string> g_info;
+int engine_info(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string line = vformat(format, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> lock(g_info_lock);
+  g_info.push_back(std::move(line));
+  return 0;
 }
 void* lookup(const char* name) {
-  if (!std::strcmp(name, "inf_printf")) return reinterpret_cast<void*>(&print_out);
-  if (!std::strcmp(name, "err_printf") || !std::strcmp(name, "wrn_printf"))
-    return reinterpret_cast<void*>(&print_err);
+  if (!std::strcmp(name, "err_printf")) return reinterpret_cast<void*>(&engine_error);
+  if (!std::strcmp(name, "wrn_printf")) return reinterpret_cast<void*>(&engine_warning);
+  if (!std::strcmp(name, "inf_printf")) return reinterpret_cast<void*>(&engine_info);
   return nullptr;
 }
 
-// Output stream writing into a file.
-struct file_stream {
-  BufferStream bs;
-  FILE* f;
+// Messages of a check whose corrections are kept to the tool, shown only when they matter.
+std::vector<std::string> g_quiet_messages;
+int quiet_printf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  g_quiet_messages.push_back(vformat(format, ap));
+  va_end(ap);
+  return 0;
+}
+void* quiet_lookup(const char* name) {
+  if (!std::strcmp(name, "err_printf") || !std::strcmp(name, "wrn_printf") ||
+      !std::strcmp(name, "inf_printf"))
+    return reinterpret_cast<void*>(&quiet_printf);
+  return nullptr;
+}
+
+// The defaults functions check the record they fill and print what they repair on standard
+// output; repairs of the engine's own presets are not the user's errors, so that output is
+// dropped while they run.
+class MutedStdout {
+ public:
+  MutedStdout() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
+    if (null >= 0) close(null);
+  }
+  ~MutedStdout() {
+    std::fflush(stdout);
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  MutedStdout(const MutedStdout&) = delete;
+  MutedStdout& operator=(const MutedStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// The stream output: every block the engine commits goes to the output file.
+struct FileStream {
+  BufferStream bs{};
+  cli::OutputFile* out = nullptr;
   std::vector<uint8_t> block;
-  int64_t bytes = 0;
-  int units = 0;
+  int64_t units = 0;
 };
 uint32_t fs_available(BufferStream*) { return 1u << 20; }
 uint8_t* fs_reserve(BufferStream* bs, uint32_t n) {
-  auto* s = static_cast<file_stream*>(bs->context);
+  auto* s = static_cast<FileStream*>(bs->context);
   if (s->block.size() < n) s->block.resize(n);
   return s->block.data();
 }
 uint32_t fs_commit(BufferStream* bs, uint32_t n) {
-  auto* s = static_cast<file_stream*>(bs->context);
-  if (std::fwrite(s->block.data(), 1, n, s->f) != n) return 0;
-  s->bytes += n;
-  return n;
+  auto* s = static_cast<FileStream*>(bs->context);
+  return s->out->write(s->block.data(), n) ? n : 0;
 }
 uint32_t fs_block_size(BufferStream*) { return 65536; }
 int32_t fs_control(BufferStream* bs, uint32_t, uint32_t id, void*, uint32_t) {
-  if (id == STREAM_CTRL_UNIT_COMPLETE) ++static_cast<file_stream*>(bs->context)->units;
+  if (id == STREAM_CTRL_UNIT_COMPLETE) ++static_cast<FileStream*>(bs->context)->units;
   return 0;
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: avc_encode -i IN.yuv -w W -h H [-r NUM/DEN] [-n FRAMES] [-t VIDEO_TYPE] [--perf "
-               "LEVEL] [--pal]\n"
-               "                  -o OUT.264 [--recon REC.yuv] [FIELD=VALUE ...]\n");
-  return 2;
-}
+constexpr uint32_t kI420 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('0') << 24;
+constexpr uint32_t kPreviewFilled = 0x100;
 
-bool set_field(h264_settings* s, const std::string& kv) {
-  const size_t eq = kv.find('=');
-  if (eq == std::string::npos) return false;
-  const std::string name = kv.substr(0, eq), value = kv.substr(eq + 1);
-  for (const auto& f : fields)
-    if (name == f.name) {
-      char* end = nullptr;
-      auto* base = reinterpret_cast<uint8_t*>(s) + f.offset;
-      if (f.is_double) {
-        double v = std::strtod(value.c_str(), &end);
-        if (*end) return false;
-        std::memcpy(base, &v, sizeof v);
-      } else {
-        long v = std::strtol(value.c_str(), &end, 0);
-        if (*end) return false;
-        int32_t i = int32_t(v);
-        std::memcpy(base, &i, sizeof i);
-      }
-      return true;
-    }
-  return false;
+// One preview frame per picture: with B pictures the reconstructions arrive in coding order,
+// after later pictures were handed in; they are written in display order.
+struct PendingPreview {
+  std::vector<uint8_t> planes;
+  preview_frame frame{};
+};
+
+// The preset's rate as a ratio for the stream's timing (25 -> 25/1, 29.97 -> 30000/1001).
+void rate_as_ratio(double rate, int32_t* num, int32_t* den) {
+  if (!(rate > 0 && rate < 1e6)) return;
+  const double ntsc = rate * 1001.0;
+  if (std::fabs(ntsc - std::round(ntsc / 1000.0) * 1000.0) < 1e-3 * rate) {
+    *num = int32_t(std::round(ntsc / 1000.0) * 1000.0);
+    *den = 1001;
+  } else {
+    *num = int32_t(std::round(rate * 1000.0));
+    *den = 1000;
+    while (*num % 10 == 0 && *den > 1) *num /= 10, *den /= 10;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::set_program_name(argv[0]);
   std::string in_name, out_name, recon_name;
-  int w = 0, h = 0, frames = -1, type = 0, perf = -1, pal = 0;
-  long rate_num = 30000, rate_den = 1001;
+  int w = 0, h = 0, frames = 0, type = 0, perf = -1;
+  int32_t rate_num = 0, rate_den = 0;
+  bool pal = false, quiet = false;
   std::vector<std::string> assignments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "-i" && (v = next()))
-      in_name = v;
-    else if (a == "-o" && (v = next()))
-      out_name = v;
-    else if (a == "--recon" && (v = next()))
-      recon_name = v;
-    else if (a == "-w" && (v = next()))
-      w = std::atoi(v);
-    else if (a == "-h" && (v = next()))
-      h = std::atoi(v);
-    else if (a == "-n" && (v = next()))
-      frames = std::atoi(v);
-    else if (a == "-t" && (v = next()))
-      type = std::atoi(v);
-    else if (a == "--perf" && (v = next()))
-      perf = std::atoi(v);
-    else if (a == "--pal")
-      pal = 1;
-    else if (a == "-r" && (v = next())) {
-      if (std::sscanf(v, "%ld/%ld", &rate_num, &rate_den) < 1 || rate_num <= 0) return usage();
-      if (!std::strchr(v, '/')) rate_den = 1;
-      if (rate_den <= 0) return usage();
-    } else if (a.find('=') != std::string::npos)
-      assignments.push_back(a);
-    else
-      return usage();
+  cli::Options opts("avc_encode", "-i IN.yuv -w W -h H -o OUT.264 [options] [FIELD=VALUE ...]",
+                    "Encodes raw I420 pictures into an H.264 elementary stream with the AVC engine.");
+  opts.text("-i", "IN.yuv", &in_name, "raw I420 pictures, one after the other").required();
+  opts.integer("-w", "W", &w, 16, 8192, "picture width (even)").required();
+  opts.integer("-h", "H", &h, 16, 8192, "picture height (even)").required();
+  opts.text("-o", "OUT.264", &out_name, "the H.264 stream").required();
+  opts.text("--recon", "REC.yuv", &recon_name, "the engine's reconstruction, I420 in display order");
+  opts.ratio("-r", "NUM/DEN", &rate_num, &rate_den, "frame rate (default: the video type's)");
+  opts.integer("-n", "FRAMES", &frames, 1, INT32_MAX, "code at most this many pictures");
+  opts.choice("-t", "TYPE", &type, kVideoTypes, "video type (default baseline)", "Video types");
+  opts.choice("--perf", "LEVEL", &perf, kLevels, "performance level, 0 fastest .. 15 best",
+              "Performance levels");
+  opts.flag("--pal", &pal, "the video type's PAL variant (25 Hz sizes and rate)");
+  opts.flag("-q, --quiet", &quiet, "no progress line");
+  opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
+  opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  if (w % 2 || h % 2) return opts.usage_error("the picture size %dx%d is not even (I420 input)", w, h);
+  for (const std::string& a : assignments) {
+    // A trial run on a scratch record: a bad value is refused before anything is read.
+    h264_settings scratch{};
+    std::string why;
+    if (!cli::assign_field(kFields, &scratch, a, &why)) return opts.usage_error("%s", why.c_str());
   }
-  if (in_name.empty() || out_name.empty() || w <= 0 || h <= 0) return usage();
+  if (!cli::check_outputs({out_name, recon_name}, {in_name})) return cli::kExitUsage;
 
-  h264_settings s;
-  std::memset(&s, 0, sizeof s);
-  if (!h264OutVideoDefaults(&s, type, pal)) {
-    std::fprintf(stderr, "avc_encode: unknown video type %d\n", type);
-    return 1;
-  }
-  if (perf >= 0) h264OutVideoPerformance(&s, 0, perf, 0);
+  h264_settings s{};
   s.def_horizontal_size = w;
   s.def_vertical_size = h;
-  s.frame_rate = double(rate_num) / double(rate_den);
-  s.num_units_in_tick = int32_t(rate_den);
-  s.time_scale = int32_t(2 * rate_num);
-  for (const auto& kv : assignments)
-    if (!set_field(&s, kv)) {
-      std::fprintf(stderr, "avc_encode: cannot set %s\n", kv.c_str());
-      return 2;
-    }
-
-  // The check reports what it refuses, corrects or ignores in the user's assignments.
-  if (h264OutVideoChkSettings(lookup, &s, 0, 0) == 1) {
-    std::fprintf(stderr, "avc_encode: the settings were refused\n");
-    return 2;
+  if (rate_num > 0) s.frame_rate = double(rate_num) / double(rate_den);
+  {
+    MutedStdout muted;
+    h264OutVideoDefaults(&s, type, pal ? 1 : 0);
+    if (perf >= 0) h264OutVideoPerformance(&s, 0, perf, 0);
+  }
+  s.def_horizontal_size = w;
+  s.def_vertical_size = h;
+  if (rate_num <= 0) rate_as_ratio(s.frame_rate, &rate_num, &rate_den);
+  if (rate_num > 0) {
+    s.frame_rate = double(rate_num) / double(rate_den);
+    s.num_units_in_tick = rate_den;
+    s.time_scale = int32_t(std::min<int64_t>(2 * int64_t(rate_num), INT32_MAX));
+  }
+  // Fit the preset to the picture size and rate (level, reference frames) without a word: these
+  // are repairs of the defaults. The size itself is the input's and must stay.
+  g_quiet_messages.clear();
+  h264OutVideoChkSettings(quiet_lookup, &s, H264_CHECK_CORRECT | H264_CHECK_AUTO_LEVEL, 0);
+  if (s.def_horizontal_size != w || s.def_vertical_size != h) {
+    for (const std::string& m : g_quiet_messages)
+      if (m.find("Error") != std::string::npos) cli::error("%s", m.c_str());
+    cli::error("the AVC engine does not take pictures of %dx%d", w, h);
+    return cli::kExitFailed;
+  }
+  for (const std::string& a : assignments) {
+    std::string why;
+    if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
+  }
+  // What the user set is checked as given: errors refuse the job, nothing is repaired behind
+  // the user's back.
+  if (h264OutVideoChkSettings(lookup, &s, 0, 0) == H264_CHECK_ERRORS) {
+    cli::error("the AVC engine refused the settings");
+    return cli::kExitFailed;
   }
 
-  FILE* in = std::fopen(in_name.c_str(), "rb");
-  if (!in) {
-    std::fprintf(stderr, "avc_encode: cannot open %s\n", in_name.c_str());
-    return 1;
+  cli::InputFile in;
+  if (!in.open(in_name)) return cli::kExitInput;
+  const size_t frame_bytes = size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
+  std::vector<uint8_t> pic(frame_bytes);
+  // The first picture before anything is written: an empty or short input makes no output.
+  size_t got = 0;
+  switch (in.read(pic.data(), frame_bytes, &got)) {
+    case cli::InputFile::kFull:
+      break;
+    case cli::InputFile::kEnd:
+      return cli::file_error(cli::kExitInput, "read", in_name, "the file is empty");
+    case cli::InputFile::kShort:
+      return cli::file_error(
+          cli::kExitInput, "read", in_name,
+          cli::cat("holds ", std::to_string(got), " bytes, less than one ", std::to_string(w), "x",
+                   std::to_string(h), " picture (", std::to_string(frame_bytes), " bytes)"));
+    case cli::InputFile::kError:
+      return cli::kExitInput;
   }
-  file_stream fs{};
-  fs.f = std::fopen(out_name.c_str(), "wb");
-  FILE* rec = recon_name.empty() ? nullptr : std::fopen(recon_name.c_str(), "wb");
-  if (!fs.f || (!recon_name.empty() && !rec)) {
-    std::fprintf(stderr, "avc_encode: cannot create the output files\n");
-    return 1;
-  }
+
+  cli::OutputFile out, rec;
+  if (!out.open(out_name)) return cli::kExitOutput;
+  if (!recon_name.empty() && !rec.open(recon_name)) return cli::kExitOutput;
+  FileStream fs;
+  fs.out = &out;
   fs.bs.available = fs_available;
   fs.bs.reserve = fs_reserve;
   fs.bs.commit = fs_commit;
@@ -306,62 +444,98 @@ int main(int argc, char** argv) {
   fs.bs.context = &fs;
 
   void* enc = h264OutVideoNew(lookup, &s);
-  if (!enc) return 1;
-  int rc = 0;
-  if (h264OutVideoInit(enc, &fs.bs, 0, nullptr)) {
-    h264OutVideoFree(enc);
-    return 1;
+  if (!enc) {
+    cli::error("the AVC engine refused to start");
+    return cli::kExitFailed;
   }
-  const size_t frame_bytes = size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
-  std::vector<uint8_t> pic(frame_bytes);
-  const uint32_t i420 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('0') << 24;
-  // One preview frame per picture: with B pictures the reconstructions arrive in coding order,
-  // after later pictures were handed in; they are written in display order.
-  struct pending_preview {
-    std::vector<uint8_t> planes;
-    preview_frame frame{};
-  };
-  std::deque<std::unique_ptr<pending_preview>> previews;
-  auto write_ready = [&](bool all) {
-    while (!previews.empty() && (previews.front()->frame.flags & 0x100)) {
-      std::fwrite(previews.front()->planes.data(), 1, frame_bytes, rec);
+  struct Free {
+    void* enc;
+    ~Free() { h264OutVideoFree(enc); }
+  } free_enc{enc};
+  if (h264OutVideoInit(enc, &fs.bs, 0, nullptr)) {
+    cli::error("the AVC engine could not start its session");
+    return cli::kExitFailed;
+  }
+
+  const bool want_recon = !recon_name.empty();
+  std::deque<std::unique_ptr<PendingPreview>> previews;
+  auto write_ready = [&]() {
+    while (!previews.empty() && (previews.front()->frame.flags & kPreviewFilled)) {
+      if (!rec.write(previews.front()->planes.data(), frame_bytes)) return false;
       previews.pop_front();
     }
-    if (all && !previews.empty()) {
-      std::fprintf(stderr, "avc_encode: no reconstruction for %zu pictures\n", previews.size());
-      rc = 1;
-    }
+    return true;
   };
-  for (int n = 0; frames < 0 || n < frames; ++n) {
-    if (std::fread(pic.data(), 1, frame_bytes, in) != frame_bytes) break;
-    void* opts[1] = {nullptr};
-    if (rec) {
-      auto p = std::make_unique<pending_preview>();
+
+  int64_t total = in.size() >= 0 ? in.size() / int64_t(frame_bytes) : -1;
+  if (frames > 0 && (total < 0 || total > frames)) total = frames;
+  cli::Progress progress(!quiet, total);
+  int status = cli::kExitOk;
+  int64_t n = 0;
+  for (;;) {
+    void* frame_opts[1] = {nullptr};
+    if (want_recon) {
+      auto p = std::make_unique<PendingPreview>();
       p->planes.assign(frame_bytes, 0);
       preview_frame& pf = p->frame;
       pf.width = w;
       pf.height = h;
-      pf.fourcc = i420;
+      pf.fourcc = kI420;
       pf.plane[0] = p->planes.data();
       pf.plane[1] = p->planes.data() + size_t(w) * h;
       pf.plane[2] = pf.plane[1] + size_t(w / 2) * (h / 2);
       pf.pitch[0] = w;
       pf.pitch[1] = pf.pitch[2] = w / 2;
-      opts[0] = &pf;
+      frame_opts[0] = &pf;
       previews.push_back(std::move(p));
     }
-    if (h264OutVideoPutFrame(enc, pic.data(), w, w, h, i420, rec ? H264_FRAME_OPT_PREVIEW : 0,
-                             rec ? opts : nullptr)) {
-      rc = 1;
+    if (h264OutVideoPutFrame(enc, pic.data(), w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
+                             want_recon ? frame_opts : nullptr)) {
+      cli::error("the AVC engine failed on picture %lld of '%s'", static_cast<long long>(n + 1),
+                 in_name.c_str());
+      status = cli::kExitFailed;
       break;
     }
-    if (rec) write_ready(false);
+    ++n;
+    progress.update(n);
+    if (!out.ok() || (want_recon && !write_ready())) {
+      status = cli::kExitOutput;
+      break;
+    }
+    if (frames > 0 && n >= frames) break;
+    const auto r = in.read(pic.data(), frame_bytes, &got);
+    if (r == cli::InputFile::kEnd) break;
+    if (r == cli::InputFile::kShort) {
+      cli::file_error(cli::kExitInput, "read", in_name,
+                      cli::cat("picture ", std::to_string(n + 1), " is cut short: ", std::to_string(got),
+                               " of ", std::to_string(frame_bytes), " bytes"));
+      status = cli::kExitInput;
+      break;
+    }
+    if (r == cli::InputFile::kError) {
+      status = cli::kExitInput;
+      break;
+    }
   }
-  if (h264OutVideoFlush(enc, rc) || h264OutVideoDone(enc, rc)) rc = 1;
-  if (rec && rc == 0) write_ready(true);
-  h264OutVideoFree(enc);
-  std::fclose(in);
-  if (std::fclose(fs.f)) rc = 1;
-  if (rec) std::fclose(rec);
-  return rc;
+  const int abort = status != cli::kExitOk;
+  if ((h264OutVideoFlush(enc, abort) || h264OutVideoDone(enc, abort)) && !abort) {
+    cli::error("the AVC engine failed to finish the stream");
+    status = cli::kExitFailed;
+  }
+  progress.finish();
+  if (status != cli::kExitOk) return status;
+  if (!out.ok()) return cli::kExitOutput;
+  if (want_recon) {
+    if (!write_ready()) return cli::kExitOutput;
+    if (!previews.empty()) {
+      cli::error("the AVC engine gave no reconstruction for %zu of %lld pictures", previews.size(),
+                 static_cast<long long>(n));
+      return cli::kExitFailed;
+    }
+  }
+  if (!out.commit()) return cli::kExitOutput;
+  if (want_recon && !rec.commit()) return cli::kExitOutput;
+  std::lock_guard<std::mutex> lock(g_info_lock);
+  for (const std::string& line : g_info) std::printf("%s\n", line.c_str());
+  return cli::finish_stdout(cli::kExitOk);
 }

@@ -1,268 +1,414 @@
-// m4v_encode: encodes a raw I420 file with the MPEG-4 engine through its exported functions.
-//   m4v_encode -i IN.yuv -w W -h H [-r NUM/DEN] [-n FRAMES] [-t VIDEO_TYPE] [--perf LEVEL]
-//              -o OUT.m4v [--recon REC.yuv] [FIELD=VALUE ...]
+// m4v_encode: encodes raw I420 pictures with the MPEG-4 engine through its exported functions;
+// writes the elementary stream and, on request, the engine's reconstruction in display order.
 #include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cli/fields.h"
+#include "cli/files.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "cli/report.h"
 #include "mpeg4_encoder.h"
 
+// The engine's export for harnesses: the reconstruction of the picture just coded (I420).
 extern "C" int m4OutVideoGetRecon(m4_instance* inst, uint8_t* out);
 
 namespace {
 
-struct field {
-  const char* name;
-  size_t offset;
+using cli::FieldType;
+
+#define F(n, help) \
+  { #n, FieldType::kInt32, offsetof(m4_settings, n), 1, help }
+// The picture size is -w and -h: it must match the input's pictures.
+const cli::Field kFields[] = {
+    F(profile, "0 simple, 1 advanced simple"),
+    F(level, nullptr),
+    F(video_type, "set by -t"),
+    F(deinterlace_vop, nullptr),
+    F(field_order, nullptr),
+    F(alternate_vertical_scan, nullptr),
+    F(quant_type, "0 H.263, 1 MPEG"),
+    F(qp_intra, nullptr),
+    F(quality_index, nullptr),
+    F(max_quant, nullptr),
+    F(min_quant, nullptr),
+    F(adaptive_quant, nullptr),
+    F(qp_inter, nullptr),
+    F(qp_bidir, nullptr),
+    F(coding_mode, nullptr),
+    F(pulldown_mode, nullptr),
+    F(no_level_bitrate_limit, nullptr),
+    F(target_bitrate, "bits per second"),
+    F(rc_mode, nullptr),
+    F(adaptive_b_vops, nullptr),
+    F(b_vop_count, nullptr),
+    F(scene_change_detection, nullptr),
+    F(gop_length, nullptr),
+    F(max_bitrate, nullptr),
+    F(vbv_buffer_size, nullptr),
+    F(write_vbv_params, nullptr),
+    {"frame_rate", FieldType::kDouble, offsetof(m4_settings, frame_rate), 1, "pictures per second (-r)",
+     0.001, 1000},
+    F(frame_rate_x100, nullptr),
+    F(h263_mode, nullptr),
+    F(resync_marker, nullptr),
+    F(slice_count, nullptr),
+    F(closed_gov, nullptr),
+    F(vol_header_every_ivop, nullptr),
+    F(user_data_after_vop, nullptr),
+    F(par_mode, nullptr),
+    F(par_x, nullptr),
+    F(par_y, nullptr),
+    F(gov_headers, nullptr),
+    F(annex_d, nullptr),
+    F(annex_i, nullptr),
+    F(annex_j, nullptr),
+    F(annex_k, nullptr),
+    F(annex_t, nullptr),
+    F(four_mv, nullptr),
+    F(subpel_depth, nullptr),
+    F(fixed_f_code, nullptr),
+    F(rounding_control, nullptr),
+    F(fast_bvop_search, nullptr),
+    F(search_effort, nullptr),
+    F(ac_prediction, nullptr),
+    F(avi_b_vop_times, nullptr),
+    F(calculate_psnr, nullptr),
+    F(max_threads, nullptr),
 };
-#define F(n) \
-  { #n, offsetof(m4_settings, n) }
-const field fields[] = {F(profile),
-                        F(level),
-                        F(video_type),
-                        F(deinterlace_vop),
-                        F(field_order),
-                        F(alternate_vertical_scan),
-                        F(quant_type),
-                        F(qp_intra),
-                        F(quality_index),
-                        F(max_quant),
-                        F(min_quant),
-                        F(adaptive_quant),
-                        F(qp_inter),
-                        F(qp_bidir),
-                        F(coding_mode),
-                        F(pulldown_mode),
-                        F(no_level_bitrate_limit),
-                        F(target_bitrate),
-                        F(rc_mode),
-                        F(adaptive_b_vops),
-                        F(b_vop_count),
-                        F(scene_change_detection),
-                        F(gop_length),
-                        F(max_bitrate),
-                        F(vbv_buffer_size),
-                        F(write_vbv_params),
-                        F(frame_rate_x100),
-                        F(h263_mode),
-                        F(resync_marker),
-                        F(slice_count),
-                        F(closed_gov),
-                        F(vol_header_every_ivop),
-                        F(user_data_after_vop),
-                        F(par_mode),
-                        F(par_x),
-                        F(par_y),
-                        F(gov_headers),
-                        F(annex_d),
-                        F(annex_i),
-                        F(annex_j),
-                        F(annex_k),
-                        F(annex_t),
-                        F(four_mv),
-                        F(subpel_depth),
-                        F(fixed_f_code),
-                        F(rounding_control),
-                        F(fast_bvop_search),
-                        F(search_effort),
-                        F(ac_prediction),
-                        F(avi_b_vop_times),
-                        F(calculate_psnr),
-                        F(max_threads)};
 #undef F
 
-struct file_sink {
-  BufferStream bs{};
-  FILE* out = nullptr;
-  std::vector<uint8_t> block;
-  long pictures = 0;
-  // With --recon: the reconstruction of every coded picture keyed by its presentation time,
-  // written in display order at the end.
-  m4_instance* enc = nullptr;
-  size_t frame_bytes = 0;
-  bool want_recon = false;
-  std::vector<std::pair<int64_t, std::vector<uint8_t>>> recon;
+// The engine's presets (profile, level and preset size in the help).
+const cli::Choice kVideoTypes[] = {
+    {0, "sp-l0", "simple profile level 0, 176x144"},
+    {1, "sp-l1", "simple profile level 1, 176x144"},
+    {2, "sp-l2", "simple profile level 2, 352 wide"},
+    {3, "sp-l3", "simple profile level 3, 352 wide"},
+    {4, "asp-l0", "advanced simple profile level 0, 176x144"},
+    {5, "asp-l1", "advanced simple profile level 1, 176x144"},
+    {6, "asp-l2", "advanced simple profile level 2, 352 wide"},
+    {7, "asp-l3", "advanced simple profile level 3, 352 wide"},
+    {8, "asp-l4", "advanced simple profile level 4, 352x576"},
+    {9, "asp-l5", "advanced simple profile level 5, 720x576"},
+    {10, "qcif", "QCIF (advanced simple level 2)"},
+    {11, "cif", "CIF (advanced simple level 3)"},
+    {12, "half-d1", "half D1 (advanced simple level 4)"},
+    {13, "d1", "D1 (advanced simple level 5)"},
+    {14, "720p", "1280x720 (advanced simple level 5)"},
+    {15, "ipod", "Apple iPod, 320x240"},
+    {16, "psp", "Sony PSP, 320x240"},
+    {17, "ipod-640", "Apple iPod 640x480"},
+    {18, "1080", "1920x1080 (advanced simple level 5)"},
+    {19, "sp-l0b", "simple profile level 0b, 176x144"},
+    {20, "sp-l4a", "simple profile level 4a, 640x480"},
+    {21, "sp-l5", "simple profile level 5, 720x576 or 720x480"},
+    {30, "short-header", "H.263 short header, 176x144"},
+    {33, "h263-p3", "H.263 profile 3, 176x144"},
 };
 
-int usage() {
-  std::fprintf(
-      stderr,
-      "usage: m4v_encode -i IN.yuv -w W -h H [-r NUM/DEN] [-n FRAMES] [-t VIDEO_TYPE] [--perf LEVEL]\n"
-      "                  -o OUT.m4v [--recon REC.yuv] [FIELD=VALUE ...]\n");
-  return 2;
+const cli::Choice kLevels[] = {
+    {0, "fastest", nullptr}, {1, nullptr, nullptr},  {2, nullptr, nullptr},  {3, nullptr, nullptr},
+    {4, nullptr, nullptr},   {5, nullptr, nullptr},  {6, nullptr, nullptr},  {7, nullptr, nullptr},
+    {8, nullptr, nullptr},   {9, nullptr, nullptr},  {10, nullptr, nullptr}, {11, nullptr, nullptr},
+    {12, nullptr, nullptr},  {13, nullptr, nullptr}, {14, nullptr, nullptr}, {15, "best", nullptr},
+};
+
+std::string vformat(const char* format, va_list ap) {
+  char buf[1024];
+  const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  std::string s(buf, n < 0 ? 0 : std::min<size_t>(size_t(n), sizeof buf - 1));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
 }
 
-int print_error(const char* fmt, ...) {
+int engine_error(const char* format, ...) {
   va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  va_start(ap, format);
+  const std::string s = vformat(format, ap);
   va_end(ap);
-  std::fputc('\n', stderr);
+  if (!s.empty()) cli::error("%s", s.c_str());
   return 0;
 }
-
-// The settings check gives its reasons on the trace channel: kept, and printed when the check fails.
-std::vector<std::string> trace;
-
-int keep_trace(void*, int, const char* fmt, ...) {
-  char buf[512];
+int engine_warning(const char* format, ...) {
   va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_start(ap, format);
+  const std::string s = vformat(format, ap);
   va_end(ap);
-  trace.emplace_back(buf);
+  if (!s.empty()) cli::warning("%s", s.c_str());
   return 0;
 }
-
+// The engine gives the reasons of its refusals through its debug printer, among its trace lines;
+// they are kept and shown when a call fails.
+// The engine may call its printers from its own threads.
+std::mutex g_engine_log_lock;
+std::vector<std::string> g_engine_log;
+int engine_debug(void*, int, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string line = vformat(format, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> lock(g_engine_log_lock);
+  g_engine_log.push_back(std::move(line));
+  return 0;
+}
 void* lookup(const char* name) {
-  if (!std::strcmp(name, "err_printf")) return reinterpret_cast<void*>(print_error);
-  if (!std::strcmp(name, "dbg_printf")) return reinterpret_cast<void*>(keep_trace);
+  if (!std::strcmp(name, "err_printf")) return reinterpret_cast<void*>(&engine_error);
+  if (!std::strcmp(name, "wrn_printf")) return reinterpret_cast<void*>(&engine_warning);
+  if (!std::strcmp(name, "dbg_printf")) return reinterpret_cast<void*>(&engine_debug);
   return nullptr;
+}
+
+void clear_engine_log() {
+  std::lock_guard<std::mutex> lock(g_engine_log_lock);
+  g_engine_log.clear();
+}
+
+// Prints what the engine said since the last call, then the tool's own line; returns kExitFailed.
+int engine_failed(const char* what) {
+  std::lock_guard<std::mutex> lock(g_engine_log_lock);
+  for (const std::string& line : g_engine_log)
+    if (line.find("Failed to") == std::string::npos && line.find(" ...") == std::string::npos)
+      cli::error("%s", line.c_str());
+  cli::error("%s", what);
+  return cli::kExitFailed;
+}
+
+// The stream output; with --recon also the reconstruction of every coded picture, held by its
+// presentation time until no earlier picture can follow (the engine codes B-VOPs after the
+// picture they precede) and then written in display order.
+struct Sink {
+  BufferStream bs{};
+  cli::OutputFile* out = nullptr;
+  cli::OutputFile* recon = nullptr;
+  std::vector<uint8_t> block;
+  int64_t pictures = 0;
+  m4_instance* enc = nullptr;
+  size_t frame_bytes = 0;
+  std::map<int64_t, std::vector<uint8_t>> held;
+  int64_t last_written = INT64_MIN;
+  bool recon_failed = false;  // error printed
+
+  // B-VOP runs are at most three pictures: more held pictures than two runs and their anchors
+  // cannot be overtaken.
+  static constexpr size_t kHold = 10;
+
+  bool write_held(size_t keep) {
+    while (held.size() > keep) {
+      auto first = held.begin();
+      if (!recon->write(first->second.data(), frame_bytes)) return false;
+      last_written = first->first;
+      held.erase(first);
+    }
+    return true;
+  }
+  void on_unit(const void* data, uint32_t size) {
+    ++pictures;
+    if (!recon || recon_failed) return;
+    access_unit_info au;
+    if (!data || size < sizeof au) {
+      cli::error("the MPEG-4 engine gave picture %lld without its times", static_cast<long long>(pictures));
+      recon_failed = true;
+      return;
+    }
+    std::memcpy(&au, data, sizeof au);
+    std::vector<uint8_t> rec(frame_bytes);
+    if (m4OutVideoGetRecon(enc, rec.data()) != 0) {
+      cli::error("the MPEG-4 engine gave no reconstruction for picture %lld",
+                 static_cast<long long>(pictures));
+      recon_failed = true;
+      return;
+    }
+    if (au.presentation_time <= last_written || held.count(au.presentation_time)) {
+      cli::error("the MPEG-4 engine gave picture %lld out of order", static_cast<long long>(pictures));
+      recon_failed = true;
+      return;
+    }
+    held.emplace(au.presentation_time, std::move(rec));
+    if (!write_held(kHold)) recon_failed = true;
+  }
+};
+
+uint32_t sink_block_size(BufferStream*) { return 65536; }
+uint32_t sink_available(BufferStream*) { return 1u << 20; }
+uint8_t* sink_reserve(BufferStream* b, uint32_t n) {
+  auto* k = static_cast<Sink*>(b->context);
+  if (k->block.size() < n) k->block.resize(n);
+  return k->block.data();
+}
+uint32_t sink_commit(BufferStream* b, uint32_t n) {
+  auto* k = static_cast<Sink*>(b->context);
+  return k->out->write(k->block.data(), n) ? n : 0;
+}
+int32_t sink_control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) {
+  if (id == STREAM_CTRL_UNIT_COMPLETE) static_cast<Sink*>(b->context)->on_unit(data, size);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::set_program_name(argv[0]);
   std::string in_path, out_path, recon_path;
-  int w = 0, h = 0, frames = -1, video_type = 0, perf = -1;
-  int rate_num = 0, rate_den = 1;
-  std::vector<std::pair<std::string, std::string>> assignments;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "-i" && (v = next()))
-      in_path = v;
-    else if (a == "-o" && (v = next()))
-      out_path = v;
-    else if (a == "--recon" && (v = next()))
-      recon_path = v;
-    else if (a == "-w" && (v = next()))
-      w = std::atoi(v);
-    else if (a == "-h" && (v = next()))
-      h = std::atoi(v);
-    else if (a == "-n" && (v = next()))
-      frames = std::atoi(v);
-    else if (a == "-t" && (v = next()))
-      video_type = std::atoi(v);
-    else if (a == "--perf" && (v = next()))
-      perf = std::atoi(v);
-    else if (a == "-r" && (v = next())) {
-      if (std::sscanf(v, "%d/%d", &rate_num, &rate_den) < 1) return usage();
-      if (rate_den <= 0) rate_den = 1;
-    } else if (a.find('=') != std::string::npos) {
-      assignments.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
-    } else {
-      return usage();
-    }
-  }
-  if (in_path.empty() || out_path.empty() || w <= 0 || h <= 0 || (w | h) & 1) return usage();
+  int w = 0, h = 0, frames = 0, video_type = 0, perf = -1;
+  int32_t rate_num = 0, rate_den = 0;
+  bool pal = false, quiet = false;
+  std::vector<std::string> assignments;
+  cli::Options opts(
+      "m4v_encode", "-i IN.yuv -w W -h H -o OUT.m4v [options] [FIELD=VALUE ...]",
+      "Encodes raw I420 pictures into an MPEG-4 video elementary stream with the MPEG-4 engine.");
+  opts.text("-i", "IN.yuv", &in_path, "raw I420 pictures, one after the other").required();
+  opts.integer("-w", "W", &w, 16, 1920, "picture width (even)").required();
+  opts.integer("-h", "H", &h, 16, 1280, "picture height (even)").required();
+  opts.text("-o", "OUT.m4v", &out_path, "the MPEG-4 video stream").required();
+  opts.text("--recon", "REC.yuv", &recon_path, "the engine's reconstruction, I420 in display order");
+  opts.ratio("-r", "NUM/DEN", &rate_num, &rate_den, "frame rate (default: the video type's)");
+  opts.integer("-n", "FRAMES", &frames, 1, INT32_MAX, "code at most this many pictures");
+  opts.choice("-t", "TYPE", &video_type, kVideoTypes, "video type (default sp-l0)", "Video types");
+  opts.choice("--perf", "LEVEL", &perf, kLevels, "performance level, 0 fastest .. 15 best",
+              "Performance levels");
+  opts.flag("--pal", &pal, "the video type's PAL variant (288 lines, 25 Hz where the type has both)");
+  opts.flag("-q, --quiet", &quiet, "no progress line");
+  opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
+  opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  if (w % 2 || h % 2) return opts.usage_error("the picture size %dx%d is not even (I420 input)", w, h);
 
   m4_settings s;
-  m4OutVideoDefaults(&s, video_type, 1);
+  m4OutVideoDefaults(&s, video_type, pal ? 1 : 0);
   if (perf >= 0 && m4OutVideoPerformance(&s, 0, perf, 0) != 0) {
-    std::fprintf(stderr, "m4v_encode: performance level %d is outside 0..15\n", perf);
-    return 2;
+    cli::error("the MPEG-4 engine refused performance level %d", perf);
+    return cli::kExitFailed;
   }
   s.width = w;
   s.height = h;
   if (rate_num > 0) s.frame_rate = static_cast<double>(rate_num) / rate_den;
-  for (const auto& [name, value] : assignments) {
-    const field* f = nullptr;
-    for (const auto& c : fields)
-      if (name == c.name) f = &c;
-    if (name == "frame_rate") {
-      s.frame_rate = std::atof(value.c_str());
-      continue;
-    }
-    if (!f) {
-      std::fprintf(stderr, "m4v_encode: unknown field %s\n", name.c_str());
-      return 2;
-    }
-    const int32_t iv = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 0));
-    std::memcpy(reinterpret_cast<uint8_t*>(&s) + f->offset, &iv, 4);
+  for (const std::string& a : assignments) {
+    std::string why;
+    if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
   }
-  if (m4OutVideoChkSettings(lookup, &s) != 0) {
-    std::fprintf(stderr, "m4v_encode: settings rejected\n");
-    for (const auto& t : trace) std::fprintf(stderr, "  %s\n", t.c_str());
-    return 1;
+  if (!cli::check_outputs({out_path, recon_path}, {in_path})) return cli::kExitUsage;
+  clear_engine_log();
+  if (m4OutVideoChkSettings(lookup, &s) != 0) return engine_failed("the MPEG-4 engine refused the settings");
+  if (s.width != w || s.height != h) {
+    cli::error("the MPEG-4 engine does not take pictures of %dx%d", w, h);
+    return cli::kExitFailed;
   }
-  FILE* in = std::fopen(in_path.c_str(), "rb");
-  if (!in) {
-    std::fprintf(stderr, "m4v_encode: cannot open %s\n", in_path.c_str());
-    return 1;
-  }
-  file_sink sink;
-  sink.out = std::fopen(out_path.c_str(), "wb");
-  FILE* recon = recon_path.empty() ? nullptr : std::fopen(recon_path.c_str(), "wb");
-  if (!sink.out || (!recon_path.empty() && !recon)) {
-    std::fprintf(stderr, "m4v_encode: cannot create output\n");
-    return 1;
-  }
-  sink.bs.context = &sink;
-  sink.bs.block_size = [](BufferStream*) -> uint32_t { return 65536; };
-  sink.bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
-    auto* k = static_cast<file_sink*>(b->context);
-    k->block.resize(n);
-    return k->block.data();
-  };
-  sink.bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
-    auto* k = static_cast<file_sink*>(b->context);
-    return static_cast<uint32_t>(std::fwrite(k->block.data(), 1, n, k->out));
-  };
-  sink.bs.control = [](BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) -> int32_t {
-    auto* k = static_cast<file_sink*>(b->context);
-    if (id != STREAM_CTRL_UNIT_COMPLETE) return 0;
-    k->pictures++;
-    if (k->want_recon && data && size >= sizeof(access_unit_info)) {
-      access_unit_info au;
-      std::memcpy(&au, data, sizeof au);
-      std::vector<uint8_t> rec(k->frame_bytes);
-      if (m4OutVideoGetRecon(k->enc, rec.data()) == 0)
-        k->recon.emplace_back(au.presentation_time, std::move(rec));
-    }
-    return 0;
-  };
 
-  m4_instance* enc = m4OutVideoNew(lookup, &s);
-  if (!enc || m4OutVideoInit(enc, &sink.bs, 0, nullptr) != 0) {
-    std::fprintf(stderr, "m4v_encode: cannot start the encoder\n");
-    return 1;
-  }
+  cli::InputFile in;
+  if (!in.open(in_path)) return cli::kExitInput;
   const size_t frame_bytes = static_cast<size_t>(w) * h * 3 / 2;
-  sink.enc = enc;
-  sink.frame_bytes = frame_bytes;
-  sink.want_recon = recon != nullptr;
   std::vector<uint8_t> pic(frame_bytes);
+  // The first picture before anything is written: an empty or short input makes no output.
+  size_t got = 0;
+  switch (in.read(pic.data(), frame_bytes, &got)) {
+    case cli::InputFile::kFull:
+      break;
+    case cli::InputFile::kEnd:
+      return cli::file_error(cli::kExitInput, "read", in_path, "the file is empty");
+    case cli::InputFile::kShort:
+      return cli::file_error(
+          cli::kExitInput, "read", in_path,
+          cli::cat("holds ", std::to_string(got), " bytes, less than one ", std::to_string(w), "x",
+                   std::to_string(h), " picture (", std::to_string(frame_bytes), " bytes)"));
+    case cli::InputFile::kError:
+      return cli::kExitInput;
+  }
+
+  cli::OutputFile out, recon;
+  if (!out.open(out_path)) return cli::kExitOutput;
+  if (!recon_path.empty() && !recon.open(recon_path)) return cli::kExitOutput;
+  Sink sink;
+  sink.out = &out;
+  sink.recon = recon_path.empty() ? nullptr : &recon;
+  sink.frame_bytes = frame_bytes;
+  sink.bs.context = &sink;
+  sink.bs.block_size = sink_block_size;
+  sink.bs.available = sink_available;
+  sink.bs.reserve = sink_reserve;
+  sink.bs.commit = sink_commit;
+  sink.bs.control = sink_control;
+
+  clear_engine_log();
+  m4_instance* enc = m4OutVideoNew(lookup, &s);
+  if (!enc) return engine_failed("the MPEG-4 engine refused to start");
+  struct Free {
+    m4_instance* enc;
+    ~Free() { m4OutVideoFree(enc); }
+  } free_enc{enc};
+  sink.enc = enc;
+  clear_engine_log();
+  if (m4OutVideoInit(enc, &sink.bs, 0, nullptr) != 0)
+    return engine_failed("the MPEG-4 engine could not start its session");
+
+  int64_t total = in.size() >= 0 ? in.size() / int64_t(frame_bytes) : -1;
+  if (frames > 0 && (total < 0 || total > frames)) total = frames;
+  cli::Progress progress(!quiet, total);
   m4_frame_times times{};
-  void* opts[1] = {&times};
+  void* frame_opts[1] = {&times};
   const double fps = s.frame_rate;
-  int n = 0;
   uint32_t fourcc;
   std::memcpy(&fourcc, "I420", 4);
-  int rc = 0;
-  while ((frames < 0 || n < frames) && std::fread(pic.data(), 1, frame_bytes, in) == frame_bytes) {
+  int status = cli::kExitOk;
+  int64_t n = 0;
+  for (;;) {
     times.start = static_cast<int64_t>(n * 10000000.0 / fps);
     times.stop = static_cast<int64_t>((n + 1) * 10000000.0 / fps);
-    if (m4OutVideoPutFrame(enc, pic.data(), w, w, h, fourcc, 0x10000000, opts) != 0) {
-      rc = 1;
+    clear_engine_log();
+    if (m4OutVideoPutFrame(enc, pic.data(), w, w, h, fourcc, M4_OPT_FRAME_TIMES, frame_opts) != 0) {
+      engine_failed(
+          cli::cat("the MPEG-4 engine failed on picture ", std::to_string(n + 1), " of '", in_path, "'")
+              .c_str());
+      status = cli::kExitFailed;
       break;
     }
     ++n;
+    progress.update(n);
+    if (!out.ok() || (sink.recon && !recon.ok())) {
+      status = cli::kExitOutput;
+      break;
+    }
+    if (sink.recon_failed) {
+      status = cli::kExitFailed;
+      break;
+    }
+    if (frames > 0 && n >= frames) break;
+    const auto r = in.read(pic.data(), frame_bytes, &got);
+    if (r == cli::InputFile::kEnd) break;
+    if (r == cli::InputFile::kShort) {
+      cli::file_error(cli::kExitInput, "read", in_path,
+                      cli::cat("picture ", std::to_string(n + 1), " is cut short: ", std::to_string(got),
+                               " of ", std::to_string(frame_bytes), " bytes"));
+      status = cli::kExitInput;
+      break;
+    }
+    if (r == cli::InputFile::kError) {
+      status = cli::kExitInput;
+      break;
+    }
   }
-  m4OutVideoDone(enc, 0);
-  m4OutVideoFree(enc);
-  std::stable_sort(sink.recon.begin(), sink.recon.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& r : sink.recon) std::fwrite(r.second.data(), 1, frame_bytes, recon);
-  std::fclose(in);
-  std::fclose(sink.out);
-  if (recon) std::fclose(recon);
-  std::fprintf(stderr, "m4v_encode: %d pictures in, %ld coded\n", n, sink.pictures);
-  return rc;
+  const int abort = status != cli::kExitOk;
+  clear_engine_log();
+  if (m4OutVideoDone(enc, abort) != 0 && !abort) {
+    engine_failed("the MPEG-4 engine failed to finish the stream");
+    status = cli::kExitFailed;
+  }
+  progress.finish();
+  if (status != cli::kExitOk) return status;
+  if (!out.ok()) return cli::kExitOutput;
+  if (sink.recon) {
+    if (!recon.ok() || !sink.write_held(0)) return cli::kExitOutput;
+    if (sink.recon_failed) return cli::kExitFailed;
+  }
+  if (sink.recon && !recon.commit()) return cli::kExitOutput;
+  if (!out.commit()) return cli::kExitOutput;
+  std::printf("m4v_encode: %lld pictures in, %lld coded\n", static_cast<long long>(n),
+              static_cast<long long>(sink.pictures));
+  return cli::finish_stdout(cli::kExitOk);
 }

@@ -2,6 +2,9 @@
 // unregisters it through DllUnregisterServer with -u; -i:TEXT also calls the module's
 // DllInstall with TEXT (after the registration, before the removal), for what a module installs
 // only on request.
+#include "cli/files.h"
+#include "cli/options.h"
+#include "cli/report.h"
 #include "com/factory.h"
 #include "win32/strings.h"
 
@@ -10,63 +13,59 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
-
-namespace {
-
-int usage() {
-  std::fprintf(stderr,
-               "usage: regsvr [-u] [-i:TEXT] MODULE\n"
-               "  registers the COM classes of MODULE (DllRegisterServer);\n"
-               "  -u unregisters them (DllUnregisterServer);\n"
-               "  -i:TEXT also calls DllInstall with TEXT (install, or with -u uninstall)\n");
-  return 2;
-}
-
-}  // namespace
+#include <vector>
 
 int main(int argc, char** argv) {
+  cli::set_program_name(argv[0]);
   bool unregister = false;
-  const char* module = nullptr;
-  const char* install = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "-u") || !std::strcmp(argv[i], "/u")) {
-      unregister = true;
-    } else if (!std::strncmp(argv[i], "-i:", 3) || !std::strncmp(argv[i], "/i:", 3)) {
-      install = argv[i] + 3;
-    } else if (!module && argv[i][0] != '-') {
-      module = argv[i];
-    } else {
-      return usage();
-    }
-  }
-  if (!module) return usage();
+  std::vector<std::string> modules;
+  std::string install;
+  cli::Options opts(
+      "regsvr", "[-u] [-i:TEXT] MODULE",
+      "Registers the COM classes of MODULE (its DllRegisterServer), or with -u unregisters them\n"
+      "(DllUnregisterServer). -i:TEXT also calls the module's DllInstall with TEXT (install, or with\n"
+      "-u uninstall).");
+  opts.operands("MODULE", &modules, 1, 1, "the module file (a shared library)");
+  opts.flag("-u, /u", &unregister, "unregister instead of register");
+  opts.text("--install", "TEXT", &install, "also call DllInstall with TEXT (also written -i:TEXT)");
+  // The installer's own spelling "-i:TEXT" (or "/i:TEXT") is the long option.
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i].size() >= 3 && (args[i][0] == '-' || args[i][0] == '/') && args[i][1] == 'i' && args[i][2] == ':')
+      args[i] = "--install=" + args[i].substr(3);
+  if (int status = opts.parse(args); status != cli::Options::kGo) return status;
+  const std::string& module = modules[0];
 
+  // A missing file or a folder is named as such, not as whatever the loader makes of it.
+  cli::InputFile probe;
+  if (!probe.open(module)) return cli::kExitInput;
+  probe.close();
   // A path that exists is loaded as that file, not searched for on the library path.
   char full[PATH_MAX];
-  const std::string path = realpath(module, full) ? std::string(full) : std::string(module);
+  const std::string path = realpath(module.c_str(), full) ? std::string(full) : module;
+  // The module stays loaded until the process ends: unloading it would orphan what its static
+  // objects hold (memory, registrations) while nothing else runs after it anyway.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    const char* why = dlerror();
-    std::fprintf(stderr, "regsvr: cannot load %s: %s\n", module, why ? why : "unknown error");
-    return 1;
+    std::string why = dlerror();
+    if (why.rfind(path + ": ", 0) == 0) why = why.substr(path.size() + 2);
+    return cli::file_error(cli::kExitInput, "load", module, why);
   }
   const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
   auto fn = reinterpret_cast<LPFNREGISTERSERVER>(dlsym(handle, entry));
   if (!fn) {
-    std::fprintf(stderr, "regsvr: %s has no entry point %s\n", module, entry);
-    dlclose(handle);
-    return 1;
+    cli::error("'%s' has no entry point %s: it is not a COM server module", module.c_str(), entry);
+    return cli::kExitInput;
   }
   using InstallFn = HRESULT (*)(BOOL, LPCWSTR);
-  auto install_fn = install ? reinterpret_cast<InstallFn>(dlsym(handle, "DllInstall")) : nullptr;
-  if (install && !install_fn) {
-    std::fprintf(stderr, "regsvr: %s has no entry point DllInstall\n", module);
-    dlclose(handle);
-    return 1;
+  const bool installing = !install.empty();
+  auto install_fn = installing ? reinterpret_cast<InstallFn>(dlsym(handle, "DllInstall")) : nullptr;
+  if (installing && !install_fn) {
+    cli::error("'%s' has no entry point DllInstall", module.c_str());
+    return cli::kExitInput;
   }
-  const std::u16string install_text = install ? win32::utf8_to_utf16(install) : std::u16string();
+  const std::u16string install_text = win32::utf8_to_utf16(install.c_str());
   const HRESULT init = CoInitialize(nullptr);
   HRESULT hr = S_OK;
   const char* failed = entry;
@@ -84,11 +83,9 @@ int main(int argc, char** argv) {
   }
   if (SUCCEEDED(init)) CoUninitialize();
   if (FAILED(hr)) {
-    std::fprintf(stderr, "regsvr: %s in %s failed: 0x%08X\n", failed, module, static_cast<unsigned>(hr));
-    dlclose(handle);
-    return 1;
+    cli::error("%s of '%s' failed: %s", failed, module.c_str(), cli::result_text(uint32_t(hr)).c_str());
+    return cli::kExitFailed;
   }
-  std::printf("regsvr: %s in %s succeeded\n", install_fn ? "DllInstall" : entry, module);
-  dlclose(handle);
-  return 0;
+  std::printf("regsvr: %s in %s succeeded\n", install_fn ? "DllInstall" : entry, module.c_str());
+  return cli::finish_stdout(cli::kExitOk);
 }

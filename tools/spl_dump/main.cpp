@@ -9,104 +9,147 @@
 // delimits it, container headers removed).
 // spl_dump --detect FILE: "container,ts,STRIDE", "container,ps" or "container,unknown", then the
 // stream lines of the container.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "cli/files.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "cli/report.h"
 #include "spl_dump_container.h"
 #include "spl_dump_core.h"
 
-static int Usage() {
-  std::string kinds;
-  for (const auto& k : spl_dump::Kinds()) kinds += (kinds.empty() ? "" : "|") + k;
-  fprintf(stderr, "usage: spl_dump --es %s FILE\n       spl_dump --ps|--ts|--detect FILE\n", kinds.c_str());
-  return 2;
-}
+namespace {
 
-// Reads the file in large blocks into one reused buffer; `feed` returns false to stop early.
-static int ReadFile(const char* path, const std::function<bool(const uint8_t*, size_t)>& feed) {
-  const int fd = open(path, O_RDONLY);
-  if (fd < 0) {
-    fprintf(stderr, "spl_dump: cannot open %s: %s\n", path, strerror(errno));
-    return 1;
-  }
+bool g_quiet = false;
+
+// Reads the whole file in large blocks into one reused buffer; `feed` returns false to stop early.
+// An empty file is an error: there is nothing to dump.
+int ReadFile(const std::string& path, const std::function<bool(const uint8_t*, size_t)>& feed,
+             bool show_progress) {
+  cli::InputFile in;
+  if (!in.open(path)) return cli::kExitInput;
   static uint8_t buf[4 << 20];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0)
+  cli::Progress progress(show_progress && !g_quiet, in.size() >= 0 ? in.size() >> 20 : -1, "MB");
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = in.read_some(buf, sizeof buf);
+    if (n < 0) return cli::kExitInput;
+    if (n == 0) break;
+    total += n;
+    progress.update(total >> 20);
     if (!feed(buf, static_cast<size_t>(n))) break;
-  const int err = errno;
-  close(fd);
-  if (n < 0) {
-    fprintf(stderr, "spl_dump: cannot read %s: %s\n", path, strerror(err));
-    return 1;
   }
-  return 0;
+  if (total == 0) return cli::file_error(cli::kExitInput, "read", path, "the file is empty");
+  return cli::kExitOk;
 }
 
-static void Print(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
+bool Print(const std::string& s) { return std::fwrite(s.data(), 1, s.size(), stdout) == s.size(); }
 
 // Detection over the start of the file, then the whole file.
-static int DumpContainer(spl_dump::ContainerDumper& d, const char* path, bool streams_only) {
-  if (int rc = ReadFile(path, [&](const uint8_t* b, size_t s) { return !d.Probe(b, s); })) return rc;
+int DumpContainer(spl_dump::ContainerDumper& d, const std::string& path, const char* kind,
+                  bool streams_only) {
+  if (int rc = ReadFile(
+          path, [&](const uint8_t* b, size_t s) { return !d.Probe(b, s); }, false))
+    return rc;
   d.EndProbe();
-  if (int rc = ReadFile(path, [&](const uint8_t* b, size_t s) {
-        d.Feed(b, s);
-        return true;
-      }))
+  if (int rc = ReadFile(
+          path,
+          [&](const uint8_t* b, size_t s) {
+            d.Feed(b, s);
+            return true;
+          },
+          true))
     return rc;
   const spl_dump::ContainerResult r = d.Finish();
+  if (r.units.empty())
+    return cli::file_error(cli::kExitInput, "read", path, cli::cat("no PES packets found: not a ", kind));
   if (!streams_only) {
     Print(spl_dump::FormatContainerCsv(r));
-    return 0;
+    return cli::finish_stdout(cli::kExitOk);
   }
   for (const auto& l : r.streams) Print(l + "\n");
   for (const auto& l : r.codecs) Print(l + "\n");
-  return 0;
+  return cli::finish_stdout(cli::kExitOk);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc == 3 && (!strcmp(argv[1], "--ps") || !strcmp(argv[1], "--ts") || !strcmp(argv[1], "--detect"))) {
-    std::string kind = argv[1] + 2;
-    if (kind == "detect") {
-      std::string head;
-      const int fd = open(argv[2], O_RDONLY);
-      if (fd < 0) {
-        fprintf(stderr, "spl_dump: cannot open %s: %s\n", argv[2], strerror(errno));
-        return 1;
-      }
-      head.resize(1 << 20);
-      ssize_t got = 0, n;
-      while (got < static_cast<ssize_t>(head.size()) && (n = read(fd, &head[got], head.size() - got)) > 0)
-        got += n;
-      close(fd);
-      const std::string c =
-          spl_dump::DetectContainer(reinterpret_cast<const uint8_t*>(head.data()), static_cast<size_t>(got));
-      Print("container," + c + "\n");
-      if (c == "ps")
-        kind = "ps";
-      else if (c.rfind("ts", 0) == 0)
-        kind = "ts";
-      else
-        return 0;
-      auto d = kind == "ps" ? spl_dump::MakeProgramStreamDumper() : spl_dump::MakeTransportStreamDumper();
-      return DumpContainer(*d, argv[2], true);
+  cli::set_program_name(argv[0]);
+  std::vector<cli::Choice> kinds;
+  for (size_t i = 0; i < spl_dump::Kinds().size(); ++i)
+    kinds.push_back({static_cast<int>(i), spl_dump::Kinds()[i].c_str(), nullptr});
+  int kind = -1;
+  bool ps = false, ts = false, detect = false;
+  std::vector<std::string> files;
+  cli::Options opts("spl_dump", "--es KIND FILE | --ps FILE | --ts FILE | --detect FILE",
+                    "Prints what the stream-parser library finds in a file: the frames of an elementary "
+                    "stream, or the tables, streams, PES packets, pictures and units of a program or "
+                    "transport stream.");
+  opts.choice("--es", "KIND", &kind, kinds, "dump an elementary stream of that kind",
+              "Elementary stream kinds");
+  opts.flag("--ps", &ps, "dump a program stream");
+  opts.flag("--ts", &ts, "dump a transport stream");
+  opts.flag("--detect", &detect, "name the container, then list its streams");
+  opts.flag("-q, --quiet", &g_quiet, "no progress line");
+  opts.operands("FILE", &files, 1, 1, "the file to read");
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  if ((kind >= 0) + ps + ts + detect != 1)
+    return opts.usage_error("give one of --es KIND, --ps, --ts and --detect");
+  const std::string& path = files[0];
+
+  if (detect) {
+    std::string head(1 << 20, '\0');
+    size_t got = 0;
+    if (int rc = ReadFile(
+            path,
+            [&](const uint8_t* b, size_t s) {
+              const size_t n = std::min(s, head.size() - got);
+              std::memcpy(&head[got], b, n);
+              got += n;
+              return got < head.size();
+            },
+            false))
+      return rc;
+    const std::string c = spl_dump::DetectContainer(reinterpret_cast<const uint8_t*>(head.data()), got);
+    Print("container," + c + "\n");
+    if (c == "ps") {
+      auto d = spl_dump::MakeProgramStreamDumper();
+      return DumpContainer(*d, path, "program stream", true);
     }
-    auto d = kind == "ps" ? spl_dump::MakeProgramStreamDumper() : spl_dump::MakeTransportStreamDumper();
-    return DumpContainer(*d, argv[2], false);
+    if (c.rfind("ts", 0) == 0) {
+      auto d = spl_dump::MakeTransportStreamDumper();
+      return DumpContainer(*d, path, "transport stream", true);
+    }
+    return cli::finish_stdout(cli::kExitOk);
   }
-  if (argc != 4 || strcmp(argv[1], "--es") != 0) return Usage();
-  auto dumper = spl_dump::MakeDumper(argv[2]);
-  if (!dumper) return Usage();
-  if (int rc = ReadFile(argv[3], [&](const uint8_t* b, size_t s) {
-        dumper->Feed(b, s);
-        return true;
-      }))
+  if (ps || ts) {
+    auto d = ps ? spl_dump::MakeProgramStreamDumper() : spl_dump::MakeTransportStreamDumper();
+    return DumpContainer(*d, path, ps ? "program stream" : "transport stream", false);
+  }
+  const std::string& name = spl_dump::Kinds()[static_cast<size_t>(kind)];
+  auto dumper = spl_dump::MakeDumper(name);
+  if (int rc = ReadFile(
+          path,
+          [&](const uint8_t* b, size_t s) {
+            dumper->Feed(b, s);
+            return true;
+          },
+          true))
     return rc;
-  Print(spl_dump::FormatCsv(dumper->Finish()));
-  return 0;
+  const spl_dump::Result r = dumper->Finish();
+  Print(spl_dump::FormatCsv(r));
+  // What was found is printed; a last frame cut short still makes the job fail.
+  if (r.cut_offset >= 0) {
+    cli::file_error(cli::kExitInput, "read", path,
+                    cli::cat("the ", name, " frame at offset ", std::to_string(r.cut_offset),
+                             " is cut short: ", std::to_string(r.cut_have), " of ",
+                             std::to_string(r.cut_size), " bytes"));
+    return cli::finish_stdout(cli::kExitInput);
+  }
+  return cli::finish_stdout(cli::kExitOk);
 }

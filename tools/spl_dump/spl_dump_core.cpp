@@ -73,7 +73,11 @@ class FeedDumper : public Dumper, public SPL::BaseNotify {
     for (size_t i = 0; i < r.frames.size(); ++i) {
       Frame& f = r.frames[i];
       if (f.size < 0) f.size = (i + 1 < r.frames.size() ? r.frames[i + 1].offset : total_) - f.offset;
-      if (f.offset + f.size > total_) f.size = total_ - f.offset;
+      if (f.offset + f.size > total_) {
+        r.cut_offset = f.offset;
+        r.cut_size = f.size;
+        r.cut_have = f.size = total_ - f.offset;
+      }
     }
     r.params = Params();
     return r;
@@ -328,7 +332,11 @@ class DtsDumper : public Dumper {
   Result Finish() override {
     Result core = core_.Finish(), hd = hd_.Finish();
     Result r;
-    r.frames = core.frames.empty() ? hd.frames : core.frames;
+    const Result& used = core.frames.empty() ? hd : core;
+    r.frames = used.frames;
+    r.cut_offset = used.cut_offset;
+    r.cut_size = used.cut_size;
+    r.cut_have = used.cut_have;
     std::string p = "kind=dts";
     if (core_.first.IsValid())
       p += Fmt(",sample_rate=%u,amode=%u,lfe=%u,bit_rate=%d,fsize=%u,packed14=%d", core_.first.sample_rate,
@@ -449,7 +457,11 @@ class LpcmDumper : public Dumper {
     Result r;
     r.frames = frames_;
     for (Frame& f : r.frames)
-      if (f.offset + f.size > total_) f.size = total_ - f.offset;
+      if (f.offset + f.size > total_) {
+        r.cut_offset = f.offset;
+        r.cut_size = f.size;
+        r.cut_have = f.size = total_ - f.offset;
+      }
     r.params = first_.IsValid()
                    ? Fmt("kind=lpcm,sample_rate=%d,channels=%u,bits_per_sample=%u,channel_mask=%u",
                          first_.sample_rate, first_.channels, first_.bits_per_sample, first_.channel_mask)

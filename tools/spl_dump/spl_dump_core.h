@@ -18,6 +18,11 @@ struct Frame {
 struct Result {
   std::vector<Frame> frames;
   std::string params;  // "key=value,..." main stream parameters
+  // A frame whose header gives a size that runs past the end of the stream: the stream was cut.
+  // Its size in `frames` is what the stream holds.
+  int64_t cut_offset = -1;
+  int64_t cut_size = 0;  // the size its header gives
+  int64_t cut_have = 0;  // the bytes the stream holds of it
 };
 
 // Feeds an elementary stream in buffers of any size through one parser chain.

@@ -11,12 +11,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -110,6 +113,12 @@ std::string local_server_path(REFCLSID clsid) {
     value = value.substr(1, end == std::u16string::npos ? std::u16string::npos : end - 1);
   }
   return com::detail::to_u8(value);
+}
+
+// Makes the folder and its parents, private to the user like a runtime folder.
+void make_socket_folder(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i)
+    if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0700);
 }
 
 // Starts the server detached (a grandchild, so that no zombie is left behind).
@@ -303,7 +312,7 @@ HRESULT register_local_server(REFCLSID clsid, LPCWSTR name, LPCWSTR program_path
   const std::u16string n = name ? std::u16string(name) : std::u16string();
   RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(n.c_str()), DWORD((n.size() + 1) * 2));
   RegCloseKey(h);
-  const std::u16string value = u"\"" + std::u16string(program_path) + u"\"";
+  const std::u16string value = std::u16string(u"\"").append(program_path).append(u"\"");
   if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (key + u"\\LocalServer32").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                       nullptr, &h, nullptr) != ERROR_SUCCESS)
     return E_FAIL;
@@ -327,6 +336,7 @@ HRESULT run_local_server(DWORD idle_ms) {
     int owner;
   };
   std::vector<Listener> listeners;
+  bool served_elsewhere = false;
   for (auto& [clsid, factory] : detail::local_class_objects()) {
     const std::string path = socket_path(clsid);
     // A socket nobody answers on is left over from a server that did not end cleanly.
@@ -334,25 +344,31 @@ HRESULT run_local_server(DWORD idle_ms) {
     if (probe >= 0) {
       close(probe);
       factory->Release();
+      served_elsewhere = true;
       continue;  // another process serves this class
     }
     unlink(path.c_str());
+    // On a fresh account the folder of the sockets may not exist yet.
+    make_socket_folder(path.substr(0, path.rfind('/')));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
+      std::fprintf(stderr, "com: cannot listen on '%s': the path is longer than %zu bytes\n", path.c_str(),
+                   sizeof(addr.sun_path) - 1);
       factory->Release();
       continue;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+      std::fprintf(stderr, "com: cannot listen on '%s': %s\n", path.c_str(), std::strerror(errno));
       if (fd >= 0) close(fd);
       factory->Release();
       continue;
     }
     listeners.push_back(Listener{clsid, factory, fd, path});
   }
-  if (listeners.empty()) return E_FAIL;
+  if (listeners.empty()) return served_elsewhere ? HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) : E_FAIL;
 
   std::map<uint32_t, Served> objects;
   std::vector<int> clients;

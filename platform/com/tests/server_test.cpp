@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kModule = std::string(SUITE_MODULE_DIR) + "/com_test_server.so";
+const std::string kModule = std::string(SUITE_TEST_MODULE_DIR) + "/com_test_server.so";
 const std::string kRegsvr = std::string(SUITE_TOOL_DIR) + "/regsvr";
 
 std::u16string to16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
@@ -245,18 +245,19 @@ TEST(Regsvr, ReportsMissingModuleExportAndFailureCode) {
   EXPECT_NE(out.find("usage"), std::string::npos) << out;
 
   out.clear();
-  EXPECT_EQ(suite_test::run_command("'" + kRegsvr + "' /nonexistent/module.so 2>&1", &out), 1);
-  EXPECT_NE(out.find("cannot load /nonexistent/module.so"), std::string::npos) << out;
+  EXPECT_EQ(suite_test::run_command("'" + kRegsvr + "' /nonexistent/module.so 2>&1", &out), 3);
+  EXPECT_NE(out.find("cannot open '/nonexistent/module.so': No such file or directory"), std::string::npos)
+      << out;
 
   out.clear();
-  EXPECT_EQ(suite_test::run_command("'" + kRegsvr + "' '" PLATFORM_COM_FILE "' 2>&1", &out), 1);
+  EXPECT_EQ(suite_test::run_command("'" + kRegsvr + "' '" PLATFORM_COM_FILE "' 2>&1", &out), 3);
   EXPECT_NE(out.find("has no entry point DllRegisterServer"), std::string::npos) << out;
 
   out.clear();
   EXPECT_EQ(suite_test::run_command(
                 "COM_TEST_SERVER_REGISTER_FAILS=1 '" + kRegsvr + "' '" + kModule + "' 2>&1", &out),
             1);
-  EXPECT_NE(out.find("DllRegisterServer in " + kModule + " failed: 0x80070005"), std::string::npos) << out;
+  EXPECT_NE(out.find("DllRegisterServer of '" + kModule + "' failed: 0x80070005"), std::string::npos) << out;
 }
 
 TEST_F(ComThread, AggregatesTheServersObject) {

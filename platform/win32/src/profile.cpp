@@ -234,7 +234,7 @@ BOOL write_string(const char* section, const char* key, const char* value, const
         while (at > b && trim(ini.lines[at - 1]).empty()) --at;
         ini.lines.insert(ini.lines.begin() + static_cast<long>(at), line);
       } else {
-        ini.lines.push_back("[" + std::string(section) + "]");
+        ini.lines.push_back(std::string("[").append(section).append("]"));
         ini.lines.push_back(line);
       }
     }

@@ -64,7 +64,7 @@ TEST(mp4v_harness_usage, RefusedSettingsSayWhy) {
   EXPECT_NE(
       suite_test::run_command(tool + " -i /dev/null -w 2560 -h 1440 -o /tmp/x.263 h263_mode=2 2>&1", &out),
       0);
-  EXPECT_NE(out.find("settings rejected"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused the settings"), std::string::npos) << out;
   EXPECT_NE(out.find("H.263 custom picture format needs width and height multiples of 4"), std::string::npos)
       << out;
 }

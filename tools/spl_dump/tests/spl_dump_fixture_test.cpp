@@ -259,8 +259,9 @@ TEST(SplDumpTool, UsageAndCsv) {
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/spl_dump";
   EXPECT_NE(suite_test::run_command(tool + " --es nonsense /dev/null"), 0);
   std::string out;
-  EXPECT_EQ(suite_test::run_command(tool + " --es mpv /dev/null", &out), 0);
-  EXPECT_EQ(out, "stream,kind=mpv\n");
+  // Nothing to dump is an error, not an empty dump.
+  EXPECT_EQ(suite_test::run_command(tool + " --es mpv /dev/null 2>&1", &out), 3);
+  EXPECT_EQ(out, "spl_dump: error: cannot read '/dev/null': the file is empty\n");
 }
 
 }  // namespace

@@ -196,6 +196,17 @@ bool H264HdrSeqParSet::ParseBody(SPL::BitstreamReader& r) {
     frame_crop_right_offset = r.GetUE();
     frame_crop_top_offset = r.GetUE();
     frame_crop_bottom_offset = r.GetUE();
+    // A crop that takes the whole picture or more is malformed: the size would wrap around.
+    const uint64_t sub_w =
+        (chroma_format_idc == 1 || chroma_format_idc == 2) && !separate_colour_plane_flag ? 2 : 1;
+    const uint64_t sub_h = chroma_format_idc == 1 && !separate_colour_plane_flag ? 2 : 1;
+    const bool mono = chroma_format_idc == 0 || separate_colour_plane_flag;
+    const uint64_t unit_x = mono ? 1 : sub_w, unit_y = (mono ? 1 : sub_h) * (2 - frame_mbs_only_flag);
+    const uint64_t width = (uint64_t(pic_width_in_mbs_minus1) + 1) * 16;
+    const uint64_t height = (uint64_t(pic_height_in_map_units_minus1) + 1) * 16 * (2 - frame_mbs_only_flag);
+    if (unit_x * (uint64_t(frame_crop_left_offset) + frame_crop_right_offset) >= width ||
+        unit_y * (uint64_t(frame_crop_top_offset) + frame_crop_bottom_offset) >= height)
+      return false;
   }
   vui_parameters_present_flag = static_cast<uint8_t>(r.GetBit());
   if (vui_parameters_present_flag) {

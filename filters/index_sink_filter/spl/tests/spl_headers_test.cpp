@@ -467,6 +467,42 @@ TEST(SplH264, SequenceParameterSet) {
   }
 }
 
+// 352x288 4:2:0 progressive with a crop (left, right, top, bottom, in chroma samples).
+Bytes CroppedSps(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom) {
+  Bits w;
+  w.put(0x00000001, 32).put(0x67, 8).put(77, 8).put(0, 8).put(30, 8).ue(0);
+  w.ue(0).ue(0).ue(2).ue(4).put(0, 1).ue(21).ue(17).put(1, 1).put(1, 1);
+  w.put(1, 1).ue(left).ue(right).ue(top).ue(bottom).put(0, 1);
+  return w.done(24);
+}
+
+TEST(SplH264, CropThatTakesThePictureIsMalformed) {
+  struct Case {
+    uint32_t left, right, top, bottom;
+    bool valid;
+    uint32_t width, height;
+  } cases[] = {
+      {0, 0, 0, 0, true, 352, 288},
+      {4, 4, 2, 2, true, 336, 280},
+      {0, 175, 0, 0, true, 2, 288},
+      {0, 0, 0, 143, true, 352, 2},
+      {0, 176, 0, 0, false, 0, 0},
+      {100, 100, 0, 0, false, 0, 0},
+      {0, 0, 144, 0, false, 0, 0},
+      {0, 0xFFFFFFFE, 0, 0, false, 0, 0},
+      {0x80000000, 0x80000000, 0, 0, false, 0, 0},
+      {0, 0, 0x7FFFFFFF, 0x7FFFFFFF, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SPL_H264::H264HdrSeqParSet s;
+    const Bytes b = CroppedSps(c.left, c.right, c.top, c.bottom);
+    EXPECT_EQ(s.Parse(b.data(), static_cast<int32_t>(b.size())), c.valid) << c.left << " " << c.right;
+    if (!c.valid) continue;
+    EXPECT_EQ(s.Width(), c.width);
+    EXPECT_EQ(s.Height(), c.height);
+  }
+}
+
 TEST(SplH264, SeiIsBoundedByTheUnit) {
   Bytes sps = Sps(100, 0, 0, 0, 1);
   SPL_H264::H264HdrSeqParSet s;

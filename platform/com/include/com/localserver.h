@@ -111,7 +111,8 @@ namespace com {
 PLATFORM_API HRESULT register_local_server(REFCLSID clsid, LPCWSTR name, LPCWSTR program_path);
 // Serves the class objects this process registered with CLSCTX_LOCAL_SERVER until no object has
 // been alive for idle_ms (checked in rounds of idle_ms; any activity starts a new round). Closes the
-// listening sockets before it returns. E_FAIL when no socket could be opened.
+// listening sockets before it returns. HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) when other processes
+// serve every class, E_FAIL when no socket could be opened (the reason is printed on stderr).
 PLATFORM_API HRESULT run_local_server(DWORD idle_ms);
 // Live objects served to clients (the server's lock count).
 PLATFORM_API LONG local_server_objects();

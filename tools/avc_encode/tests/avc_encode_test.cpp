@@ -1,0 +1,203 @@
+// avc_encode as a user runs it: the stream decodes to the reconstruction it wrote; every bad
+// input, output, option and value gives a non-zero exit, a message naming the file or value and
+// the reason, and leaves no file behind (nor touches an existing one); Ctrl-C removes the
+// partial outputs.
+#include "cli_testing/run_tool.h"
+#include "suite_test/files.h"
+#include "suite_test/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace {
+
+using cli_testing::list_folder;
+using cli_testing::run_tool;
+using cli_testing::write_file;
+
+const std::string kTool = SUITE_TOOL_DIR "/avc_encode";
+constexpr size_t kPicture = 64 * 48 * 3 / 2;
+
+class AvcEncode : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = suite_test::make_temp_dir("avc_encode");
+    in_ = dir_ + "/in";
+    out_ = dir_ + "/out";
+    ASSERT_EQ(mkdir(in_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+    std::string pictures;
+    for (size_t i = 0; i < 3 * kPicture; ++i) pictures += char((i * 7 + i / 64) & 0xff);
+    ASSERT_TRUE(write_file(in_ + "/three.yuv", pictures));
+    ASSERT_TRUE(write_file(in_ + "/empty.yuv", ""));
+    ASSERT_TRUE(write_file(in_ + "/short.yuv", pictures.substr(0, kPicture / 2)));
+    ASSERT_TRUE(write_file(in_ + "/cut.yuv", pictures.substr(0, 2 * kPicture + 100)));
+    ASSERT_EQ(mkdir((in_ + "/folder.yuv").c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(out_ + "/kept.264", "mine"));
+    ASSERT_TRUE(write_file(dir_ + "/afile", "x"));
+  }
+
+  cli_testing::Run encode(const std::vector<std::string>& args, const cli_testing::RunOptions& options = {}) {
+    std::vector<std::string> argv = {kTool, "-w", "64", "-h", "48"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_tool(argv, options);
+  }
+
+  std::string dir_, in_, out_;
+};
+
+TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
+  const std::string three = in_ + "/three.yuv", kept = out_ + "/kept.264", a = out_ + "/a.264";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> messages;
+  } cases[] = {
+      // Inputs.
+      {{"-i", in_ + "/missing.yuv", "-o", a},
+       3,
+       {"cannot open '" + in_ + "/missing.yuv': No such file or directory"}},
+      {{"-i", in_ + "/empty.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/empty.yuv': the file is empty"}},
+      {{"-i", in_ + "/short.yuv", "-o", a},
+       3,
+       {"cannot read '" + in_ + "/short.yuv': holds 2304 bytes, less than one 64x48 picture (4608 bytes)"}},
+      {{"-i", in_ + "/cut.yuv", "-o", a},
+       3,
+       {"cannot read '" + in_ + "/cut.yuv': picture 3 is cut short: 100 of 4608"}},
+      {{"-i", in_ + "/folder.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/folder.yuv': Is a directory"}},
+      // Outputs.
+      {{"-i", three, "-o", out_ + "/none/a.264"},
+       4,
+       {"cannot create '" + out_ + "/none/a.264': No such file"}},
+      {{"-i", three, "-o", dir_ + "/afile/a.264"},
+       4,
+       {"cannot create '" + dir_ + "/afile/a.264': Not a directory"}},
+      {{"-i", three, "-o", "/dev/full"}, 4, {"cannot write '/dev/full': No space left on device"}},
+      {{"-i", three, "-o", a, "--recon", "/dev/full"},
+       4,
+       {"cannot write '/dev/full': No space left on device"}},
+      {{"-i", three, "-o", three}, 2, {"output '" + three + "' is the input", "refusing to overwrite it"}},
+      {{"-i", three, "-o", a, "--recon", three}, 2, {"is the input"}},
+      {{"-i", three, "-o", kept, "--recon", kept}, 2, {"are the same file"}},
+      // Options and values: refused before anything is read or written.
+      {{"-i", three, "-o", kept, "-t", "99"}, 2, {"option '-t': \"99\" is not one of 0 baseline"}},
+      {{"-i", three, "-o", kept, "--perf", "99"}, 2, {"option '--perf': \"99\" is not one of 0 fastest"}},
+      {{"-i", three, "-o", kept, "-r", "-25"}, 2, {"option '-r': \"-25\""}},
+      {{"-i", three, "-o", kept, "-r", "25/0"}, 2, {"option '-r': \"25/0\""}},
+      {{"-i", three, "-o", kept, "-n", "0"}, 2, {"option '-n': \"0\" is out of range"}},
+      {{"-i", three, "-o", kept, "-w", "65"}, 2, {"the picture size 65x48 is not even"}},
+      {{"-i", three, "-o", kept, "-w", "abc"}, 2, {"option '-w': \"abc\" is not a whole number"}},
+      {{"-i", three, "-o", kept, "quant_pI=abc"}, 2, {"field quant_pI: \"abc\" is not a whole number"}},
+      {{"-i", three, "-o", kept, "quant_pI=1.5"}, 2, {"field quant_pI: \"1.5\" is not a whole number"}},
+      {{"-i", three, "-o", kept, "frame_rate=fast"}, 2, {"field frame_rate: \"fast\" is not a number"}},
+      {{"-i", three, "-o", kept, "no_such_field=1"}, 2, {"unknown field \"no_such_field\""}},
+      {{"-i", three, "-o", kept, "--bogus"}, 2, {"unknown option '--bogus'", "usage: avc_encode"}},
+      {{"-o", kept}, 2, {"-i"}},
+      // The engine's own refusal, with its reason.
+      {{"-i", three, "-o", kept, "entropy_coding_mode=1"},
+       1,
+       {"'Baseline' profile,'entropy_coding_mode' must be 0", "the AVC engine refused the settings"}},
+  };
+  for (const Case& c : cases) {
+    const auto run = encode(c.args);
+    std::string line;
+    for (const auto& arg : c.args) line += arg + " ";
+    EXPECT_EQ(run.code(), c.status) << line << "\n" << run.err;
+    EXPECT_NE(run.err.find("avc_encode: error: "), std::string::npos) << line << "\n" << run.err;
+    for (const std::string& m : c.messages)
+      EXPECT_NE(run.err.find(m), std::string::npos) << line << "\n" << run.err;
+    EXPECT_EQ(run.out.find("Encoding Done"), std::string::npos) << line << "\n" << run.out;
+    EXPECT_EQ(list_folder(out_), std::vector<std::string>{"kept.264"}) << line;
+    EXPECT_EQ(suite_test::read_file(kept), "mine") << line;
+    EXPECT_EQ(suite_test::read_file(three).size(), 3 * kPicture) << line;
+  }
+}
+
+TEST_F(AvcEncode, StreamDecodesToTheReconstructionWithoutErrorsOnADefaultRun) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const std::string clip = in_ + "/clip.yuv";
+  ASSERT_EQ(
+      suite_test::run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 6 "
+                              "-pix_fmt yuv420p -f rawvideo -y " +
+                              clip),
+      0);
+  struct Case {
+    std::vector<std::string> args;
+    size_t pictures;
+  } cases[] = {
+      {{}, 6},
+      {{"-t", "main", "--perf", "best", "-r", "25"}, 6},
+      {{"-t", "10", "--pal", "-n", "4", "quant_pI=30", "quant_pP=32"}, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-i", clip, "-o", out_ + "/a.264", "--recon", out_ + "/a.yuv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const auto& arg : c.args) line += arg + " ";
+    const auto run = encode(args);
+    ASSERT_EQ(run.code(), 0) << line << "\n" << run.err;
+    // Repairs the engine makes to its own presets are not the user's errors.
+    EXPECT_EQ(run.out.find("Error"), std::string::npos) << line << "\n" << run.out;
+    EXPECT_EQ(run.err.find("error"), std::string::npos) << line << "\n" << run.err;
+    const auto rec = suite_test::read_bytes(out_ + "/a.yuv");
+    EXPECT_EQ(rec.size(), c.pictures * kPicture) << line;
+    std::string log;
+    ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -threads 1 -f h264 -i " + out_ +
+                                          "/a.264 -f rawvideo -pix_fmt yuv420p -y " + out_ + "/dec.yuv 2>&1",
+                                      &log),
+              0)
+        << line << log;
+    EXPECT_TRUE(suite_test::read_bytes(out_ + "/dec.yuv") == rec) << line;
+    EXPECT_EQ(list_folder(out_), (std::vector<std::string>{"a.264", "a.yuv", "dec.yuv", "kept.264"})) << line;
+    std::remove((out_ + "/dec.yuv").c_str());
+  }
+}
+
+TEST_F(AvcEncode, InterruptedJobLeavesNoPartialStream) {
+  cli_testing::RunOptions options;
+  options.interrupt = SIGINT;
+  options.interrupt_when = " fps";  // the progress line, a second into the job
+  const auto run = encode({"-i", "/dev/zero", "-o", out_ + "/a.264", "--recon", out_ + "/a.yuv"}, options);
+  EXPECT_EQ(run.signal, SIGINT) << run.err;
+  EXPECT_NE(run.err.find("avc_encode: interrupted; removed"), std::string::npos) << run.err;
+  EXPECT_EQ(list_folder(out_), std::vector<std::string>{"kept.264"});
+  // With -q there is no progress line.
+  const auto quiet = encode({"-q", "-i", in_ + "/three.yuv", "-o", out_ + "/b.264"});
+  EXPECT_EQ(quiet.code(), 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(AvcEncode, HelpListsOptionsVideoTypesLevelsAndFields) {
+  const auto run = run_tool({kTool, "--help"});
+  ASSERT_EQ(run.code(), 0) << run.err;
+  for (const char* text : {"usage: avc_encode",
+                           "-i IN.yuv",
+                           "-w W",
+                           "-h H",
+                           "-o OUT.264",
+                           "--recon REC.yuv",
+                           "-r NUM/DEN",
+                           "-n FRAMES",
+                           "-t TYPE",
+                           "--perf LEVEL",
+                           "--pal",
+                           "-q, --quiet",
+                           "FIELD=VALUE",
+                           "Video types:",
+                           "baseline",
+                           "intra-100",
+                           "Performance levels:",
+                           "fastest",
+                           "Fields:",
+                           "quant_pI",
+                           "frame_rate",
+                           "double",
+                           "intra_y_8x8_scaling_list",
+                           "uint8[64]",
+                           "Exit status:"})
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Inputs and outputs of the tools: every read, write, flush and close checked, outputs written
+// under a temporary name and renamed only when complete, partial outputs removed on failure and
+// on SIGINT or SIGTERM, and no output allowed to overwrite an input.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Refuses, with an error per clash, an output that is the same file as an input or as another
+// output (same device and inode, links followed). Call it before anything is opened. Outputs that
+// do not exist yet clash with nothing; empty names are skipped.
+bool check_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+
+// A file read from start to end.
+class InputFile {
+ public:
+  enum Read { kFull, kEnd, kShort, kError };
+
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens a file for reading; a folder is refused. Prints the error and returns false.
+  bool open(const std::string& path);
+  // Reads exactly size bytes: kFull; kEnd at the end of the file (nothing read); kShort when the
+  // file ends inside the block (*got bytes read); kError with the error printed.
+  Read read(void* data, size_t size, size_t* got = nullptr);
+  // Reads up to size bytes; 0 at the end, -1 with the error printed.
+  ssize_t read_some(void* data, size_t size);
+  // Size in bytes for a regular file, -1 for a pipe or device.
+  int64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  int64_t size_ = -1;
+  std::string path_;
+};
+
+// An output file. A regular file (existing or new) is written under a temporary name in its own
+// folder and takes its name at commit(); a device or pipe (/dev/null, /dev/stdout) is written in
+// place. Until commit() succeeds the temporary file is removed by discard(), by the destructor
+// and by SIGINT or SIGTERM, so a failed or interrupted job leaves nothing behind.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Prints the error ("cannot create 'PATH': REASON") and returns false when the file cannot be
+  // made: missing or unwritable folder, a folder of that name.
+  bool open(const std::string& path);
+  // Appends bytes; false (error printed once) when this or an earlier write failed.
+  bool write(const void* data, size_t size);
+  bool ok() const { return error_ == 0; }
+  // Flushes and closes, then gives the file its name; false with the error printed and the
+  // temporary file removed when any of it fails.
+  bool commit();
+  // Removes the temporary file (a device or pipe is just closed).
+  void discard();
+  const std::string& path() const { return path_; }
+
+ private:
+  bool fail(const char* operation, int err);
+
+  std::string path_;   // as given, for messages
+  std::string final_;  // where the file ends up (links resolved)
+  std::string temp_;   // the temporary file, empty for direct writes
+  FILE* file_ = nullptr;
+  bool direct_ = false;
+  bool committed_ = false;
+  int error_ = 0;
+  int slot_ = -1;  // the temporary file's entry in the interruption clean-up list
+};
+
+// A temporary folder removed with everything in it at destruction and on SIGINT or SIGTERM.
+class TempDir {
+ public:
+  // Made under TMPDIR (or /tmp) as NAME.XXXXXX; empty path() when it cannot be made (error printed).
+  explicit TempDir(const char* name);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
+// Installs the SIGINT and SIGTERM handlers that remove temporary outputs and folders, print
+// "interrupted" and end the process through the signal. OutputFile and TempDir call it.
+void remove_on_interrupt();
+
+}  // namespace cli

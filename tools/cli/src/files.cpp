@@ -1,0 +1,341 @@
+#include "cli/files.h"
+
+#include "cli/report.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace cli {
+
+namespace {
+
+// Files and folders to remove when SIGINT or SIGTERM ends the process. The handler only reads
+// these slots, so they are fixed arrays claimed under a lock.
+struct Slot {
+  volatile sig_atomic_t used;
+  volatile sig_atomic_t folder;
+  char path[PATH_MAX];
+};
+constexpr int kSlots = 16;
+Slot g_slots[kSlots];
+std::mutex g_slots_lock;
+
+int claim(const std::string& path, bool folder) {
+  if (path.size() >= PATH_MAX) return -1;
+  std::lock_guard<std::mutex> lock(g_slots_lock);
+  for (int i = 0; i < kSlots; ++i)
+    if (!g_slots[i].used) {
+      std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
+      g_slots[i].folder = folder;
+      g_slots[i].used = 1;
+      return i;
+    }
+  return -1;
+}
+
+void release(int slot) {
+  if (slot < 0) return;
+  std::lock_guard<std::mutex> lock(g_slots_lock);
+  g_slots[slot].used = 0;
+}
+
+void say(const char* text) {
+  if (write(STDERR_FILENO, text, std::strlen(text)) < 0) return;
+}
+
+// Only async-signal-safe calls: unlink, fork, exec, waitpid, write, raise.
+void on_interrupt(int sig) {
+  say("\n");
+  say(program_name());
+  say(sig == SIGINT ? ": interrupted" : ": terminated");
+  bool removed = false;
+  for (Slot& s : g_slots) {
+    if (!s.used) continue;
+    if (s.folder) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        execl("/bin/rm", "rm", "-rf", "--", s.path, static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    } else {
+      unlink(s.path);
+    }
+    say(removed ? ", " : "; removed ");
+    say("'");
+    say(s.path);
+    say("'");
+    removed = true;
+  }
+  say("\n");
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links to the file they end at, which may not exist yet.
+std::string resolve_links(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+    if (n <= 0) return p;
+    target[n] = 0;
+    p = target[0] == '/' ? std::string(target) : cat(parent_of(p), "/", target);
+  }
+  return p;
+}
+
+mode_t new_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+void remove_on_interrupt() {
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    // Ignored: started in the background, and so it stays.
+    if (old.sa_handler == SIG_IGN || old.sa_handler == on_interrupt) continue;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+bool check_outputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+  bool ok = true;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    struct stat out;
+    if (outputs[i].empty() || stat(outputs[i].c_str(), &out) != 0 || !S_ISREG(out.st_mode)) continue;
+    auto same = [&](const std::string& other) {
+      struct stat st;
+      return !other.empty() && stat(other.c_str(), &st) == 0 && st.st_dev == out.st_dev &&
+             st.st_ino == out.st_ino;
+    };
+    for (const std::string& in : inputs)
+      if (same(in)) {
+        error("output '%s' is the input '%s': refusing to overwrite it", outputs[i].c_str(), in.c_str());
+        ok = false;
+      }
+    for (size_t j = i + 1; j < outputs.size(); ++j)
+      if (same(outputs[j])) {
+        error("outputs '%s' and '%s' are the same file", outputs[i].c_str(), outputs[j].c_str());
+        ok = false;
+      }
+  }
+  return ok;
+}
+
+// ---- InputFile ----
+
+InputFile::~InputFile() { close(); }
+
+bool InputFile::open(const std::string& path) {
+  close();
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    file_error(kExitInput, "open", path, errno_text(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    file_error(kExitInput, "open", path, errno_text(errno));
+    close();
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    file_error(kExitInput, "read", path, errno_text(EISDIR));
+    close();
+    return false;
+  }
+  size_ = S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+  return true;
+}
+
+ssize_t InputFile::read_some(void* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    file_error(kExitInput, "read", path_, errno_text(errno));
+    return -1;
+  }
+}
+
+InputFile::Read InputFile::read(void* data, size_t size, size_t* got) {
+  size_t have = 0;
+  while (have < size) {
+    const ssize_t n = read_some(static_cast<char*>(data) + have, size - have);
+    if (n < 0) {
+      if (got) *got = have;
+      return kError;
+    }
+    if (n == 0) break;
+    have += size_t(n);
+  }
+  if (got) *got = have;
+  if (have == size) return kFull;
+  return have == 0 ? kEnd : kShort;
+}
+
+void InputFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- OutputFile ----
+
+OutputFile::~OutputFile() {
+  if (!committed_) discard();
+}
+
+bool OutputFile::fail(const char* operation, int err) {
+  if (error_ == 0) {
+    error_ = err ? err : EIO;
+    file_error(kExitOutput, operation, path_, errno_text(error_));
+  }
+  return false;
+}
+
+bool OutputFile::open(const std::string& path) {
+  path_ = path;
+  final_ = path;
+  error_ = 0;
+  committed_ = false;
+  remove_on_interrupt();
+  if (path.empty()) return fail("create", ENOENT);
+  struct stat st;
+  mode_t mode = new_file_mode();
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail("create", EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      // A device or pipe (/dev/stdout may name a pipe): written in place; there is nothing to
+      // rename or remove.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return fail("open", errno);
+      file_ = fdopen(fd, "wb");
+      if (!file_) {
+        const int err = errno;
+        ::close(fd);
+        return fail("open", err);
+      }
+      direct_ = true;
+      return true;
+    }
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return fail("create", errno);
+  }
+  // A link is written through: the file it ends at is replaced, the link stays.
+  final_ = resolve_links(path);
+  std::string name = cat(parent_of(final_), "/.", base_of(final_), ".XXXXXX");
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return fail("create", errno);
+  temp_ = name;
+  slot_ = claim(temp_, false);
+  if (fchmod(fd, mode) != 0) {
+    ::close(fd);
+    return fail("create", errno);
+  }
+  file_ = fdopen(fd, "wb");
+  if (!file_) {
+    const int err = errno;
+    ::close(fd);
+    return fail("create", err);
+  }
+  static constexpr size_t kBuffer = 1 << 20;
+  setvbuf(file_, nullptr, _IOFBF, kBuffer);
+  return true;
+}
+
+bool OutputFile::write(const void* data, size_t size) {
+  if (error_) return false;
+  if (!file_) return fail("write", EBADF);
+  if (size && std::fwrite(data, 1, size, file_) != size) return fail("write", errno);
+  return true;
+}
+
+bool OutputFile::commit() {
+  if (committed_) return true;
+  if (!file_ && !error_) fail("write", EBADF);
+  if (!error_ && std::fflush(file_) != 0) fail("write", errno);
+  if (!error_ && !direct_ && fsync(fileno(file_)) != 0) fail("write", errno);
+  if (file_) {
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0 && !error_) fail("close", errno);
+  }
+  if (!error_ && !direct_ && rename(temp_.c_str(), final_.c_str()) != 0)
+    fail("rename the finished file to", errno);
+  if (error_) {
+    discard();
+    return false;
+  }
+  release(slot_);
+  slot_ = -1;
+  temp_.clear();
+  committed_ = true;
+  return true;
+}
+
+void OutputFile::discard() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+  release(slot_);
+  slot_ = -1;
+}
+
+// ---- TempDir ----
+
+TempDir::TempDir(const char* name) {
+  remove_on_interrupt();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = cat(tmp && *tmp ? tmp : "/tmp", "/", name, ".XXXXXX");
+  if (!mkdtemp(pattern.data())) {
+    file_error(kExitOutput, "create", pattern, errno_text(errno));
+    return;
+  }
+  path_ = pattern;
+  slot_ = claim(path_, true);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  if (ec) warning("cannot remove '%s': %s", path_.c_str(), ec.message().c_str());
+  release(slot_);
+}
+
+}  // namespace cli
