@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build/test
 RUN_DIR ?= build/release
+TSAN_DIR ?= build/tsan
 
-.PHONY: deps run test build-test build-release clean
+.PHONY: deps run test build-test build-release build-tsan test-tsan clean
 
 deps:
 	@tools/install-deps.sh
@@ -19,8 +20,19 @@ build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSUITE_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
+# The ASan/UBSan suite, then the concurrency tests (CTest label `tsan`) under ThreadSanitizer.
 test: build-test
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	$(MAKE) test-tsan
+
+# A second, small tree: only the targets of the tests labelled `tsan`.
+build-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSUITE_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan_tests
+
+test-tsan: build-tsan
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
 
 clean:
 	rm -rf build

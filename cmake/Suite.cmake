@@ -23,9 +23,13 @@ if(SUITE_SANITIZE)
   add_link_options(${_san})
 endif()
 if(SUITE_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1)
   add_link_options(-fsanitize=thread)
 endif()
+
+# The concurrency tests, those labelled `tsan`, and what they need. A ThreadSanitizer tree builds
+# only this target (make test-tsan); there the other tests are not registered with CTest.
+add_custom_target(tsan_tests)
 
 # Where tests find built modules and tools.
 set(SUITE_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
@@ -59,7 +63,15 @@ function(suite_test name)
     SUITE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SUITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(_props TIMEOUT 600)
   if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
+    # The discovered tests take a single label value, so several labels are joined ("dshow+tsan");
+    # ctest -L matches labels as regular expressions, so -L tsan and -L dshow both select them.
+    string(JOIN "+" _label ${T_LABELS})
+    list(APPEND _props LABELS "${_label}")
+  endif()
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(tsan_tests ${name})
+  elseif(SUITE_TSAN)
+    return()  # a ThreadSanitizer tree runs the concurrency tests only
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()

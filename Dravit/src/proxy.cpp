@@ -1,6 +1,7 @@
 #include "proxy.h"
 
 #include "com/factory.h"
+#include "com/refcount.h"
 
 #include <cstring>
 
@@ -10,29 +11,11 @@ using com::Message;
 
 // Client side: every operation is one round trip; outs come back with the values the server left
 // in them, so an untouched out stays as the caller had it.
-class MetaReaderProxy final : public IMetaReader {
+class MetaReaderProxy final : public com::RefCounted<IMetaReader, IID_IDispatch, IID_IMetaReader> {
  public:
   MetaReaderProxy(com::LocalConnection* conn, uint32_t object) : m_conn(conn), m_object(object) {
     m_conn->AddRef();
     com::object_created();
-  }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IMetaReader)
-      return GetInterface(static_cast<IMetaReader*>(this), ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(__atomic_add_fetch(&m_cRef, 1, __ATOMIC_SEQ_CST)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    const LONG n = __atomic_sub_fetch(&m_cRef, 1, __ATOMIC_SEQ_CST);
-    if (n == 0) {
-      m_conn->ReleaseObject(m_object);
-      m_conn->Release();
-      com::object_destroyed();
-      delete this;
-    }
-    return ULONG(n);
   }
 
   STDMETHODIMP GetTypeInfoCount(UINT* p) override {
@@ -122,8 +105,11 @@ class MetaReaderProxy final : public IMetaReader {
   }
 
  private:
-  ~MetaReaderProxy() = default;
-  volatile LONG m_cRef = 0;
+  ~MetaReaderProxy() override {
+    m_conn->ReleaseObject(m_object);
+    m_conn->Release();
+    com::object_destroyed();
+  }
   com::LocalConnection* m_conn;
   uint32_t m_object;
 };
@@ -204,24 +190,9 @@ HRESULT invoke(IMetaReader* r, uint32_t method, Message& in, Message& out) {
   }
 }
 
-class ProxyStubFactory final : public IProxyStubFactory {
+class ProxyStubFactory final : public com::RefCounted<IProxyStubFactory, IID_IProxyStubFactory> {
  public:
   ProxyStubFactory() { com::object_created(); }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IProxyStubFactory) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(__atomic_add_fetch(&m_cRef, 1, __ATOMIC_SEQ_CST)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    const LONG n = __atomic_sub_fetch(&m_cRef, 1, __ATOMIC_SEQ_CST);
-    if (n == 0) {
-      com::object_destroyed();
-      delete this;
-    }
-    return ULONG(n);
-  }
   STDMETHODIMP CreateProxy(com::LocalConnection* conn, uint32_t object, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -241,8 +212,7 @@ class ProxyStubFactory final : public IProxyStubFactory {
   }
 
  private:
-  ~ProxyStubFactory() = default;
-  volatile LONG m_cRef = 0;
+  ~ProxyStubFactory() override { com::object_destroyed(); }
 };
 
 }  // namespace

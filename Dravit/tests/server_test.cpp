@@ -4,6 +4,7 @@
 
 #include "com/factory.h"
 #include "suite_test/test_env.h"
+#include "suite_test/wait.h"
 #include "win32/registry.h"
 
 #include <sys/socket.h>
@@ -47,14 +48,10 @@ ino_t socket_inode() {
   return stat(socket_path().c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Waits until the server's socket is gone (the server has ended); false after limit_s seconds.
+// Waits until the server's socket is gone (the server has ended); fails the test after limit_s seconds.
 bool wait_server_gone(double limit_s) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-  while (std::chrono::steady_clock::now() < end) {
-    if (socket_inode() == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return suite_test::eventually([] { return socket_inode() == 0; }, "the server to end",
+                                std::chrono::milliseconds(static_cast<long>(limit_s * 1000)));
 }
 
 class DravitServerTest : public ::testing::Test {
@@ -129,7 +126,8 @@ TEST_F(DravitServerTest, AnswersAcrossProcessesAndEndsAfterIdleTime) {
   EXPECT_EQ(socket_inode(), server);
   check_unreadable(again, fixtures().missing);
   again->Release();
-  // Still serving shortly after the release; gone some seconds later (5 s idle, 1 s pause).
+  // Still serving shortly after the release; gone some seconds later (5 s idle, 1 s pause). The
+  // pause measures the idle time the server keeps; it waits for no event.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(socket_inode(), server);
   EXPECT_TRUE(wait_server_gone(15.0));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include "avc_settings.h"
 #include "config_common/cfg_file.h"
@@ -14,13 +15,6 @@
 #include <vector>
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void spit(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
@@ -123,13 +117,13 @@ TEST(settings_avc, LoadsItsOwnFileByteForByte) {
     h264_settings s = patterned(seed);
     std::string path = dir + "/s" + std::to_string(seed) + ".cfg";
     ASSERT_EQ(m.save(&s, path.c_str()), 0);
-    std::string first = slurp(path);
+    std::string first = suite_test::read_file(path);
     h264_settings back;
     memset(&back, 0, sizeof back);
     ASSERT_EQ(m.load(&back, path.c_str()), 0);
     EXPECT_EQ(memcmp(&s, &back, sizeof s), 0);
     ASSERT_EQ(m.save(&back, path.c_str()), 0);
-    EXPECT_EQ(slurp(path), first);
+    EXPECT_EQ(suite_test::read_file(path), first);
   }
 }
 
@@ -195,7 +189,7 @@ TEST(settings_avc, LoadAndSaveRules) {
   // A new file holds the default line, the section and all 125 keys.
   std::string path = dir + "/new.cfg";
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
-  std::string text = slurp(path);
+  std::string text = suite_test::read_file(path);
   EXPECT_EQ(text.rfind("# config file\n\n[AVC Settings]\nprofile_id                      = 77\n", 0), 0u);
   size_t lines = 0;
   for (char c : text) lines += c == '\n';

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include "config_common/cfg_file.h"
 #include "suite_test/test_env.h"
@@ -13,13 +14,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 CfgNode* readText(const std::string& text, CfgIssues* issues = nullptr) {
   FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
@@ -352,7 +346,8 @@ TEST(settings_cfgfile, SaveFailsCleanlyAndReplacesAtomically) {
   int v = 4;
   cfgTransferValue(list, "save", "MP2V Settings", "video_type", "int", &v, nullptr);
   ASSERT_EQ(cfgWriteFile(list, path.c_str(), 1), 0);
-  EXPECT_EQ(slurp(path), "# config file\n\n[MP2V Settings]\nvideo_type                      = 4\n");
+  EXPECT_EQ(suite_test::read_file(path),
+            "# config file\n\n[MP2V Settings]\nvideo_type                      = 4\n");
   // Not writable: failure reported, old content intact, no stray temporary files.
   list = cfgReadFile(path.c_str());
   v = 5;
@@ -365,7 +360,7 @@ TEST(settings_cfgfile, SaveFailsCleanlyAndReplacesAtomically) {
   if (!rootCanWrite) {
     EXPECT_EQ(r, 1);
     EXPECT_EQ(issues.count, 1);
-    EXPECT_NE(slurp(path).find("= 4"), std::string::npos);
+    EXPECT_NE(suite_test::read_file(path).find("= 4"), std::string::npos);
   }
   list = cfgReadFile(path.c_str());
   EXPECT_EQ(cfgWriteFile(list, (dir + "/missing/b.cfg").c_str(), 1), 1);

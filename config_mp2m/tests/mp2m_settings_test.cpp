@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include "config_common/cfg_file.h"
 #include "mp2m_settings.h"
@@ -13,13 +14,6 @@
 #include <string>
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void spit(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
@@ -112,14 +106,14 @@ TEST(settings_mp2m, RoundTripIsByteIdenticalAfterTheFirstSave) {
     mp2m_settings s = patterned(seed);
     std::string path = dir + "/s" + std::to_string(seed) + ".cfg";
     ASSERT_EQ(m.save(&s, path.c_str()), 0);
-    std::string first = slurp(path);
+    std::string first = suite_test::read_file(path);
     mp2m_settings back = patterned(seed + 50);
     ASSERT_EQ(m.load(&back, path.c_str()), 0);
     EXPECT_EQ(memcmp(&s, &back, 92), 0);
     mp2m_settings other = patterned(seed + 50);
     EXPECT_EQ(memcmp(back.reserved, other.reserved, sizeof other.reserved), 0);
     ASSERT_EQ(m.save(&back, path.c_str()), 0);
-    EXPECT_EQ(slurp(path), first);
+    EXPECT_EQ(suite_test::read_file(path), first);
   }
   // The defaults of every listed type survive a round trip too.
   for (int type : {0, 1, 3, 4, 8, 11, 19, 29, 44, 26}) {

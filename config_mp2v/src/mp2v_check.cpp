@@ -6,6 +6,9 @@
 #include "config_common/module_info.h"
 
 #include <algorithm>
+#include <tuple>
+#include <span>
+#include <array>
 #include <cmath>
 #include <climits>
 #include <cstdarg>
@@ -504,55 +507,141 @@ bool any(double f, std::initializer_list<double> rates) {
   return false;
 }
 
-bool vcd(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  Std st = discStandard(x);
-  RULE(st == Std::NotAllowed, 0x100,
-       "V089:Invalid video frame rate (%.2f fps) for VCD, should be 23.98, 25.0 or 29.97 fps.", x.F);
-  RULE(st == Std::Pal && x.H != 288, 0x102, "V090:Invalid video vertical size (%d) for VCD, should be 288.",
-       x.H);
-  RULE(st != Std::Pal && x.H != 240, 0x102, "V091:Invalid video vertical size (%d) for VCD, should be 240.",
-       x.H);
-  RULE(x.W != 352, 0x101, "V092:Invalid video horizontal size (%d) for VCD, should be 352.", x.W);
-  RULE(s.constant_bitrate != 1, 0x103, "V093:Invalid video bitrate mode (VBR) for VCD, should be CBR");
-  RULE(x.rate < 1140000 || x.rate > 1151929, 0x104,
-       "V094:Invalid video bit rate (%d) for VCD, range is %d .. %d.", I(x.rate), 1140000, 1151929);
+// ---- rule tables ----
+// A target's rules are rows as the format's rule tables list them: result code, message, the
+// condition under which the rule fails, and the message's arguments. Rows run in order.
+
+struct Arg {
+  enum Kind { None, Int, Real, Text } kind = None;
+  int i = 0;
+  double d = 0;
+  const char* t = nullptr;
+  Arg() = default;
+  Arg(int v) : kind(Int), i(v) {}
+  Arg(double v) : kind(Real), d(v) {}
+  Arg(const char* v) : kind(Text), t(v) {}
+};
+using Args = std::array<Arg, 4>;
+
+struct Rule {
+  int code;
+  const char* message;
+  bool (*fails)(const Ctx&);
+  Args (*args)(const Ctx&);  // null: the message takes none
+};
+
+// Rules on the three per-picture-type tables: each entry must hold `want`.
+struct TabRule {
+  int code;
+  const char* message;
+  int32_t (mpeg_v_settings::*tab)[3];
+  int want;
+};
+
+// Passes the arguments to the host's printf-style function with their own types.
+template <class... T>
+void printArgs(mp2v_printf_fn print, const char* fmt, const Args& a, T... done) {
+  constexpr size_t n = sizeof...(T);
+  if constexpr (n < std::tuple_size_v<Args>) {
+    switch (a[n].kind) {
+      case Arg::Int:
+        return printArgs(print, fmt, a, done..., a[n].i);
+      case Arg::Real:
+        return printArgs(print, fmt, a, done..., a[n].d);
+      case Arg::Text:
+        return printArgs(print, fmt, a, done..., a[n].t);
+      case Arg::None:
+        break;
+    }
+  }
+  print(fmt, done...);
+}
+
+bool failRow(Ctx& x, int code, const char* message, const Args& args) {
+  printArgs(x.c.print, message, args);
+  if (!x.c.result) x.c.result = code;
+  return !(x.c.options & kMp2vCheckContinue);
+}
+
+// Runs rows in order; true when checking stops.
+bool runRules(Ctx& x, std::span<const Rule> rules) {
+  for (const Rule& r : rules)
+    if (r.fails(x) && failRow(x, r.code, r.message, r.args ? r.args(x) : Args{})) return true;
   return false;
 }
 
-bool svcd(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  Std st = discStandard(x);
-  RULE(st == Std::NotAllowed, 0x800,
-       "V095:Invalid video frame rate (%.2f fps) for SVCD, should be 25.0 or 29.97 fps.", x.F);
-  if (st == Std::Pal) {
-    RULE(s.N > 15, 0x801, "V096:Invalid video I frame distance (%d) for PAL SVCD, should be <= 15.", s.N);
-    RULE(x.H != 576, 0x802, "V097:Invalid video vertical size (%d) for PAL SVCD, should be 576.", x.H);
-  } else {
-    RULE(s.N > 18, 0x801, "V098:Invalid video I frame distance (%d) for NTSC SVCD, should be <= 18.", s.N);
-    RULE(x.H != 480, 0x802, "V099:Invalid video vertical size (%d) for NTSC SVCD, should be 480.", x.H);
-  }
-  RULE(x.W != 480, 0x803, "V100:Invalid video horizontal size (%d) for SVCD, should be 480.", x.W);
-  RULE(s.M > 3, 0x804, "V101:Invalid video P frame distance (%d) for SVCD, should be <= 3.", s.M);
-  RULE(s.profile != 4, 0x805, "V102:Invalid video profile for SVCD, should be main");
-  RULE(s.level != 8, 0x806, "V103:Invalid video level for SVCD, should be main");
-  RULE(s.embed_SVCD_user_blocks != 1, 0x807,
-       "V104:Invalid video svcd embed SVCD user blocks settings (%d), should be 1.",
-       s.embed_SVCD_user_blocks);
-  RULE(s.prog_seq != 0, 0x808, "V105:Invalid video progressive sequence (%d) for SVCD, should be 0.",
-       s.prog_seq);
-  RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x809,
-       "V106:Invalid video aspect ratio for SVCD, should be 4:3 or 16:9");
-  RULE(x.cbr && s.bit_rate > 2646848, 0x80A, "V107:Invalid video bit rate (%d) for SVCD, should be <= %d.",
-       I(s.bit_rate), 2646848);
-  RULE(!x.cbr && s.max_bit_rate > 2646848, 0x80B,
-       "V108:Invalid video maximum bit rate (%d) for SVCD, should be <= %d.", I(s.max_bit_rate), 2646848);
-  RULE(s.vbv_buffer_size > 112, 0x80C, "V109:Invalid video vbv buffer size (%d) for SVCD, should be <= 112.",
-       s.vbv_buffer_size);
+bool runTabRules(Ctx& x, std::span<const TabRule> rules) {
+  for (int i = 0; i < 3; ++i)
+    for (const TabRule& r : rules) {
+      const int v = (x.s.*r.tab)[i];
+      if (v != r.want && failRow(x, r.code, r.message, Args{v})) return true;
+    }
   return false;
 }
+
+bool pal(const Ctx& x) { return isPal(x); }
+bool discPal(const Ctx& x) { return discStandard(x) == Std::Pal; }
+
+// clang-format off
+const Rule kVcdRules[] = {
+  {0x100, "V089:Invalid video frame rate (%.2f fps) for VCD, should be 23.98, 25.0 or 29.97 fps.",
+   [](const Ctx& x) { return discStandard(x) == Std::NotAllowed; }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x102, "V090:Invalid video vertical size (%d) for VCD, should be 288.",
+   [](const Ctx& x) { return discPal(x) && x.H != 288; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x102, "V091:Invalid video vertical size (%d) for VCD, should be 240.",
+   [](const Ctx& x) { return !discPal(x) && x.H != 240; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x101, "V092:Invalid video horizontal size (%d) for VCD, should be 352.",
+   [](const Ctx& x) { return x.W != 352; }, [](const Ctx& x) -> Args { return {x.W}; }},
+  {0x103, "V093:Invalid video bitrate mode (VBR) for VCD, should be CBR",
+   [](const Ctx& x) { return x.s.constant_bitrate != 1; }, nullptr},
+  {0x104, "V094:Invalid video bit rate (%d) for VCD, range is %d .. %d.",
+   [](const Ctx& x) { return x.rate < 1140000 || x.rate > 1151929; },
+   [](const Ctx& x) -> Args { return {I(x.rate), 1140000, 1151929}; }},
+};
+// clang-format on
+
+bool vcd(Ctx& x) { return runRules(x, kVcdRules); }
+
+// clang-format off
+const Rule kSvcdRules[] = {
+  {0x800, "V095:Invalid video frame rate (%.2f fps) for SVCD, should be 25.0 or 29.97 fps.",
+   [](const Ctx& x) { return discStandard(x) == Std::NotAllowed; }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x801, "V096:Invalid video I frame distance (%d) for PAL SVCD, should be <= 15.",
+   [](const Ctx& x) { return discPal(x) && x.s.N > 15; }, [](const Ctx& x) -> Args { return {x.s.N}; }},
+  {0x802, "V097:Invalid video vertical size (%d) for PAL SVCD, should be 576.",
+   [](const Ctx& x) { return discPal(x) && x.H != 576; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x801, "V098:Invalid video I frame distance (%d) for NTSC SVCD, should be <= 18.",
+   [](const Ctx& x) { return !discPal(x) && x.s.N > 18; }, [](const Ctx& x) -> Args { return {x.s.N}; }},
+  {0x802, "V099:Invalid video vertical size (%d) for NTSC SVCD, should be 480.",
+   [](const Ctx& x) { return !discPal(x) && x.H != 480; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x803, "V100:Invalid video horizontal size (%d) for SVCD, should be 480.",
+   [](const Ctx& x) { return x.W != 480; }, [](const Ctx& x) -> Args { return {x.W}; }},
+  {0x804, "V101:Invalid video P frame distance (%d) for SVCD, should be <= 3.",
+   [](const Ctx& x) { return x.s.M > 3; }, [](const Ctx& x) -> Args { return {x.s.M}; }},
+  {0x805, "V102:Invalid video profile for SVCD, should be main",
+   [](const Ctx& x) { return x.s.profile != 4; }, nullptr},
+  {0x806, "V103:Invalid video level for SVCD, should be main",
+   [](const Ctx& x) { return x.s.level != 8; }, nullptr},
+  {0x807, "V104:Invalid video svcd embed SVCD user blocks settings (%d), should be 1.",
+   [](const Ctx& x) { return x.s.embed_SVCD_user_blocks != 1; },
+   [](const Ctx& x) -> Args { return {x.s.embed_SVCD_user_blocks}; }},
+  {0x808, "V105:Invalid video progressive sequence (%d) for SVCD, should be 0.",
+   [](const Ctx& x) { return x.s.prog_seq != 0; }, [](const Ctx& x) -> Args { return {x.s.prog_seq}; }},
+  {0x809, "V106:Invalid video aspect ratio for SVCD, should be 4:3 or 16:9",
+   [](const Ctx& x) { return x.s.aspectratio != 2 && x.s.aspectratio != 3; }, nullptr},
+  {0x80A, "V107:Invalid video bit rate (%d) for SVCD, should be <= %d.",
+   [](const Ctx& x) { return x.cbr && x.s.bit_rate > 2646848; },
+   [](const Ctx& x) -> Args { return {I(x.s.bit_rate), 2646848}; }},
+  {0x80B, "V108:Invalid video maximum bit rate (%d) for SVCD, should be <= %d.",
+   [](const Ctx& x) { return !x.cbr && x.s.max_bit_rate > 2646848; },
+   [](const Ctx& x) -> Args { return {I(x.s.max_bit_rate), 2646848}; }},
+  {0x80C, "V109:Invalid video vbv buffer size (%d) for SVCD, should be <= 112.",
+   [](const Ctx& x) { return x.s.vbv_buffer_size > 112; },
+   [](const Ctx& x) -> Args { return {x.s.vbv_buffer_size}; }},
+};
+// clang-format on
+
+bool svcd(Ctx& x) { return runRules(x, kSvcdRules); }
 
 bool dvd(Ctx& x) {
   Chk& c = x.c;
@@ -663,324 +752,314 @@ bool dvd(Ctx& x) {
   return false;
 }
 
+bool mpeg1DvdVr(const Ctx& x) { return x.s.video_type == 15; }
+
+// clang-format off
+const Rule kMpeg1DvdRules[] = {
+  {0x4000, "V110:Invalid video frame rate (%.2f) for DVD, should be 25.0 or 29.97 fps.",
+   [](const Ctx& x) { return discStandard(x) == Std::NotAllowed; }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x4012, "V248:Invalid video horizontal size (%d) for MPEG-1 DVD, should be 352.",
+   [](const Ctx& x) { return x.W != 352; }, [](const Ctx& x) -> Args { return {x.W}; }},
+  {0x4001, "V111:Invalid video I frame distance (%d) for PAL DVD, should be <= 15.",
+   [](const Ctx& x) { return discPal(x) && x.s.N > 15; }, [](const Ctx& x) -> Args { return {x.s.N}; }},
+  {0x4014, "V249:Invalid video vertical size (%d) for MPEG-1 PAL DVD, should be 288.",
+   [](const Ctx& x) { return discPal(x) && x.H != 288; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x4013, "V250:Invalid video aspect ratio for MPEG-1 PAL DVD, should be 8(4:3)",
+   [](const Ctx& x) { return discPal(x) && !mpeg1DvdVr(x) && x.s.aspectratio != 8; }, nullptr},
+  {0x4013, "V251:Invalid video aspect ratio for MPEG-1 PAL DVD-VR, should be 8(4:3) or 3(16:9)",
+   [](const Ctx& x) { return discPal(x) && mpeg1DvdVr(x) && x.s.aspectratio != 8 && x.s.aspectratio != 3; }, nullptr},
+  {0x4001, "V115:Invalid video I frame distance (%d) for NTSC DVD, should be <= 18.",
+   [](const Ctx& x) { return !discPal(x) && x.s.N > 18; }, [](const Ctx& x) -> Args { return {x.s.N}; }},
+  {0x4014, "V252:Invalid video vertical size (%d) for MPEG-1 NTSC DVD, should be 240.",
+   [](const Ctx& x) { return !discPal(x) && x.H != 240; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x4013, "V253:Invalid video aspect ratio for MPEG-1 NTSC DVD, should be 12(4:3)",
+   [](const Ctx& x) { return !discPal(x) && !mpeg1DvdVr(x) && x.s.aspectratio != 12; }, nullptr},
+  {0x4013, "V254:Invalid video aspect ratio for MPEG-1 NTSC DVD-VR, should be 12(4:3) or 6(16:9)",
+   [](const Ctx& x) { return !discPal(x) && mpeg1DvdVr(x) && x.s.aspectratio != 12 && x.s.aspectratio != 6; },
+   nullptr},
+  {0x4011, "V166:Invalid write sequence header setting (disabled) for DVD, should be enabled",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  {0x4017, "V257:Invalid constrained parameters flag (%d) for MPEG-1 DVD, should be %d.",
+   [](const Ctx& x) { return !x.cbr && x.s.constrparms != 0; }, [](const Ctx& x) -> Args { return {x.s.constrparms, 0}; }},
+  {0x4017, "V257:Invalid constrained parameters flag (%d) for MPEG-1 DVD, should be %d.",
+   [](const Ctx& x) { return x.cbr && x.s.constrparms == 0; }, [](const Ctx&) -> Args { return {0, 1}; }},
+};
+// clang-format on
+
 bool mpeg1Dvd(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool vr = s.video_type == 15;
-  Std st = discStandard(x);
-  RULE(st == Std::NotAllowed, 0x4000,
-       "V110:Invalid video frame rate (%.2f) for DVD, should be 25.0 or 29.97 fps.", x.F);
-  RULE(x.W != 352, 0x4012, "V248:Invalid video horizontal size (%d) for MPEG-1 DVD, should be 352.", x.W);
-  if (st == Std::Pal) {
-    RULE(s.N > 15, 0x4001, "V111:Invalid video I frame distance (%d) for PAL DVD, should be <= 15.", s.N);
-    RULE(x.H != 288, 0x4014, "V249:Invalid video vertical size (%d) for MPEG-1 PAL DVD, should be 288.", x.H);
-    RULE(!vr && s.aspectratio != 8, 0x4013,
-         "V250:Invalid video aspect ratio for MPEG-1 PAL DVD, should be 8(4:3)");
-    RULE(vr && s.aspectratio != 8 && s.aspectratio != 3, 0x4013,
-         "V251:Invalid video aspect ratio for MPEG-1 PAL DVD-VR, should be 8(4:3) or 3(16:9)");
-  } else {
-    RULE(s.N > 18, 0x4001, "V115:Invalid video I frame distance (%d) for NTSC DVD, should be <= 18.", s.N);
-    RULE(x.H != 240, 0x4014, "V252:Invalid video vertical size (%d) for MPEG-1 NTSC DVD, should be 240.",
-         x.H);
-    RULE(!vr && s.aspectratio != 12, 0x4013,
-         "V253:Invalid video aspect ratio for MPEG-1 NTSC DVD, should be 12(4:3)");
-    RULE(vr && s.aspectratio != 12 && s.aspectratio != 6, 0x4013,
-         "V254:Invalid video aspect ratio for MPEG-1 NTSC DVD-VR, should be 12(4:3) or 6(16:9)");
-  }
-  RULE(s.write_sh == 0, 0x4011,
-       "V166:Invalid write sequence header setting (disabled) for DVD, should be enabled");
-  const char* kV257 = "V257:Invalid constrained parameters flag (%d) for MPEG-1 DVD, should be %d.";
-  if (!x.cbr && s.constrparms != 0 && c.fail(0x4017, kV257, s.constrparms, 0)) return true;
-  if (x.cbr && s.constrparms == 0 && c.fail(0x4017, kV257, 0, 1)) return true;
+  if (runRules(x, kMpeg1DvdRules)) return true;
   // The constrained-parameter limits always apply to MPEG-1 DVD.
   mpeg_v_settings copy;
-  memcpy(&copy, &s, sizeof copy);
+  memcpy(&copy, &x.s, sizeof copy);
   copy.constrparms = 1;
   return groupC(x, copy);
 }
 
-bool dvb(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool sd = s.level >= 8, pal = isPal(x);
-  const int W = x.W, H = x.H;
-  RULE(s.profile != 4 && s.profile != 5, 0x12000,
-       "V167:Invalid video profile (%d) for DVB, should be simple or main.", s.profile);
-  if (sd && pal) {
-    RULE(H != 576 && H != 288, 0x12001,
-         "V168:Invalid video vertical size (%d) for PAL DVB SDTV, should be 576 or 288.", H);
-    RULE(!same(x.F, 25), 0x12002,
-         "V169:Invalid video frame rate (%.2f) for PAL DVB SDTV, should be 25.0 fps.", x.F);
-  }
-  if (sd && !pal) {
-    RULE(H != 480 && H != 240, 0x12001,
-         "V170:Invalid video vertical size (%d) for NTSC DVB SDTV, should be 480 or 240.", H);
-    RULE(!any(x.F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}), 0x12002,
-         "V171:Invalid video frame rate (%.2f) for NTSC DVB SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
-         x.F);
-  }
-  RULE(s.chroma_format != 1, 0x12003, "V172:Invalid video chroma format for DVB, must be 4:2:0.");
-  RULE(s.write_sh == 0, 0x12004,
-       "V173:Invalid write sequence header setting (disabled) for DVB, should be enabled.");
-  RULE(!sd && s.aspectratio != 3 && s.aspectratio != 4, 0x12005,
-       "V174:Invalid video aspect ratio for DVB HDTV, should be 16:9 or 2.21:1.");
-  if (!sd) return false;
-  RULE((W == 720 || W == 544 || W == 480) && H != 480 && H != 576, 0x12006,
-       "V175:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
-       "should be 480 "
-       "or 576.",
-       W, H);
-  RULE(W == 640 && H != 480, 0x12006,
-       "V176:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
-       "should be "
-       "480.",
-       W, H);
-  RULE(W == 352 && pal && H != 576 && H != 288, 0x12006,
-       "V177:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
-       "should be 576 "
-       "or 288.",
-       W, H);
-  RULE(W == 352 && !pal && H != 480 && H != 240, 0x12006,
-       "V178:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
-       "should be 480 "
-       "or 240.",
-       W, H);
-  RULE(W != 720 && W != 640 && W != 544 && W != 480 && W != 352, 0x12006,
-       "V179:Invalid video horizontal size (%d) for DVB, should be 720, 640, 544, 480 or 352.", W);
-  return false;
-}
+bool dvbSd(const Ctx& x) { return x.s.level >= 8; }
+bool dvbSdWidth(const Ctx& x) { return x.W == 720 || x.W == 544 || x.W == 480; }
 
-bool microMV(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  RULE(s.profile != 4, 0x13000, "V180:Invalid video profile for MicroMV, should be main");
-  RULE(s.level != 8, 0x13001, "V181:Invalid video level for MicroMV, should be main");
-  if (isPal(x)) {
-    RULE(s.N > 12, 0x13002, "V182:Invalid video I frame distance (%d) for PAL MicroMV, should be <= 12.",
-         s.N);
-    RULE(x.H != 576, 0x13003, "V183:Invalid video vertical size (%d) for PAL MicroMV, should be 576.", x.H);
-    RULE(!same(x.F, 25), 0x13004, "V184:Invalid video frame rate (%.2f) for PAL MicroMV, should be 25.0 fps",
-         x.F);
-  } else {
-    RULE(s.N > 15, 0x13002, "V185:Invalid video I frame distance (%d) for NTSC MicroMV, should be <= 15.",
-         s.N);
-    RULE(x.H != 480, 0x13003, "V186:Invalid video vertical size (%d) for NTSC MicroMV, should be 480.", x.H);
-    RULE(!same(x.F, 30000.0 / 1001), 0x13004,
-         "V187:Invalid video frame rate (%.2f) for NTSC MicroMV, should be 29.97 fps.", x.F);
-  }
-  RULE(s.M > 3, 0x13005, "V188:Invalid video P frame distance (%d) for MicroMV, should be <= 3.", s.M);
-  RULE(s.write_sh == 0, 0x13006,
-       "V189:Invalid write sequence header setting (disabled) for MicroMV, should be enabled");
-  RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x13007,
-       "V190:Invalid video aspect ratio for MicroMV, should be 4:3 or 16:9");
-  RULE(x.W != 720, 0x13008, "V191:Invalid video horizontal size(%d) for MicroMV, should be 720.", x.W);
-  return false;
-}
+// clang-format off
+const Rule kDvbRules[] = {
+  {0x12000, "V167:Invalid video profile (%d) for DVB, should be simple or main.",
+   [](const Ctx& x) { return x.s.profile != 4 && x.s.profile != 5; }, [](const Ctx& x) -> Args { return {x.s.profile}; }},
+  {0x12001, "V168:Invalid video vertical size (%d) for PAL DVB SDTV, should be 576 or 288.",
+   [](const Ctx& x) { return dvbSd(x) && pal(x) && x.H != 576 && x.H != 288; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x12002, "V169:Invalid video frame rate (%.2f) for PAL DVB SDTV, should be 25.0 fps.",
+   [](const Ctx& x) { return dvbSd(x) && pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x12001, "V170:Invalid video vertical size (%d) for NTSC DVB SDTV, should be 480 or 240.",
+   [](const Ctx& x) { return dvbSd(x) && !pal(x) && x.H != 480 && x.H != 240; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x12002, "V171:Invalid video frame rate (%.2f) for NTSC DVB SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return dvbSd(x) && !pal(x) && !any(x.F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x12003, "V172:Invalid video chroma format for DVB, must be 4:2:0.",
+   [](const Ctx& x) { return x.s.chroma_format != 1; }, nullptr},
+  {0x12004, "V173:Invalid write sequence header setting (disabled) for DVB, should be enabled.",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  {0x12005, "V174:Invalid video aspect ratio for DVB HDTV, should be 16:9 or 2.21:1.",
+   [](const Ctx& x) { return !dvbSd(x) && x.s.aspectratio != 3 && x.s.aspectratio != 4; }, nullptr},
+  {0x12006, "V175:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+            "should be 480 or 576.",
+   [](const Ctx& x) { return dvbSd(x) && dvbSdWidth(x) && x.H != 480 && x.H != 576; },
+   [](const Ctx& x) -> Args { return {x.W, x.H}; }},
+  {0x12006, "V176:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+            "should be 480.",
+   [](const Ctx& x) { return dvbSd(x) && x.W == 640 && x.H != 480; }, [](const Ctx& x) -> Args { return {x.W, x.H}; }},
+  {0x12006, "V177:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+            "should be 576 or 288.",
+   [](const Ctx& x) { return dvbSd(x) && x.W == 352 && pal(x) && x.H != 576 && x.H != 288; },
+   [](const Ctx& x) -> Args { return {x.W, x.H}; }},
+  {0x12006, "V178:Invalid video horizontal size(%d)/vertical size(%d) combination for DVB SDTV, vertical size "
+            "should be 480 or 240.",
+   [](const Ctx& x) { return dvbSd(x) && x.W == 352 && !pal(x) && x.H != 480 && x.H != 240; },
+   [](const Ctx& x) -> Args { return {x.W, x.H}; }},
+  {0x12006, "V179:Invalid video horizontal size (%d) for DVB, should be 720, 640, 544, 480 or 352.",
+   [](const Ctx& x) { return dvbSd(x) && !dvbSdWidth(x) && x.W != 640 && x.W != 352; },
+   [](const Ctx& x) -> Args { return {x.W}; }},
+};
+// clang-format on
 
-bool dvhs(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool sd = s.level == 8, pal = isPal(x);
-  const int W = x.W, H = x.H;
-  const double F = x.F;
-  RULE(s.profile != 4, 0x14000, "V192:Invalid video profile for DVHS, should be main");
-  RULE(s.level > 8, 0x14001, "V193:Invalid video level for DVHS, should be main, high1440 or high");
-  if (sd && pal) {
-    RULE(H != 576 && H != 288, 0x14002,
-         "V194:Invalid video vertical size (%d) for PAL DVHS SDTV, should be 576 or 288.", H);
-    RULE(!same(F, 25), 0x14003, "V195:Invalid video frame rate (%.2f) for PAL DVHS SDTV, should be 25.0 fps.",
-         F);
-  }
-  if (sd && !pal) {
-    RULE(H != 480 && H != 240, 0x14002,
-         "V196:Invalid video vertical size (%d) for NTSC DVHS SDTV, should be 480 or 240.", H);
-    RULE(!any(F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}), 0x14003,
-         "V197:Invalid video frame rate (%.2f) for NTSC DVHS SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
-         F);
-  }
-  RULE(!sd && pal && H != 576 && H != 720 && H != 1080, 0x14002,
-       "V198:Invalid video vertical size (%d) for PAL DVHS HDTV, should be 576, 720 or 1080.", H);
-  RULE(!sd && !pal && H != 480 && H != 720 && H != 1080, 0x14002,
-       "V199:Invalid video vertical size (%d) for NTSC DVHS HDTV, should be 480, 720 or 1080.", H);
-  RULE(s.chroma_format != 1, 0x14004, "V200:Invalid video chroma format for DVHS, must be 4:2:0");
-  RULE(s.write_sh == 0, 0x14005,
-       "V201:Invalid write sequence header setting (disabled) for DVHS, should be enabled");
-  if (sd) {
-    RULE(F < 25 && s.prog_seq == 0, 0x14008,
-         "V222:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.", 0);
-    if (W == 720 || W == 544 || W == 480) {
-      RULE(H != 480 && H != 576, 0x14006,
-           "V223:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
-           "size should be "
-           "480 or 576.",
-           W, H);
-    } else if (W == 704 || W == 640) {
-      RULE(H != 480, 0x14006,
-           "V224:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
-           "size should be "
-           "480.",
-           W, H);
-    } else if (W == 352) {
-      RULE(pal && H != 576 && H != 288, 0x14006,
-           "V225:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
-           "size should be "
-           "576 or 288.",
-           W, H);
-      RULE(!pal && H != 480 && H != 240, 0x14006,
-           "V226:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
-           "size should be "
-           "480 or 240.",
-           W, H);
-      RULE(H < 480 && s.prog_seq == 0, 0x14008,
-           "V227:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.", 0);
-    } else {
-      RULE(true, 0x14006,
-           "V228:Invalid video horizontal size (%d) for DVHS, should be 720, 704, 640, 544, 480 or 352.", W);
-    }
-    return false;
-  }
-  if (W == 720) {
-    RULE(H != 480 && H != 576, 0x14006,
-         "V202:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
-         "should be "
-         "480 or 576.",
-         W, H);
-    RULE(s.aspectratio != 2 && s.aspectratio != 3, 0x14007,
-         "V203:Invalid video aspect ratio for 720 DVHS HDTV, should be 4:3 or 16:9");
-    RULE(pal && !same(F, 50), 0x14003,
-         "V204:Invalid video frame rate (%.2f) for PAL DVHS 720 HDTV, should be 50.0 fps.", F);
-    RULE(!pal && !same(F, 60000.0 / 1001), 0x14003,
-         "V205:Invalid video frame rate (%.2f) for NTSC DVHS 720 HDTV, should be 59.94 fps.", F);
-    RULE(s.prog_seq == 0, 0x14008,
-         "V206:Invalid video progressive sequence (%d) for DVHS 720 HDTV, should be 1.", 0);
-  } else if (W == 1280) {
-    RULE(H != 720, 0x14006,
-         "V207:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
-         "should be "
-         "720.",
-         W, H);
-    RULE(s.aspectratio != 3, 0x14007, "V208:Invalid video aspect ratio for DVHS HDTV, should be 16:9");
-    RULE(s.prog_seq == 0, 0x14008, "V209:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.",
-         0);
-  } else if (W == 1440) {
-    if (pal) {
-      RULE(H != 1080, 0x14006,
-           "V210:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
-           "size should "
-           "be 1080.",
-           W, H);
-      RULE(!same(F, 25), 0x14003,
-           "V211:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.", F);
-    } else {
-      RULE(H != 1080, 0x14006,
-           "V212:Invalid video horizontal size(%d)/vertical size(%d) combination for NTSC DVHS HDTV, "
-           "vertical size "
-           "should be 1080.",
-           W, H);
-      RULE(!any(F, {30000.0 / 1001, 30}), 0x14003,
-           "V213:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 29.97 or 30.0 fps.", F);
-    }
-    RULE(s.aspectratio != 3, 0x14007, "V214:Invalid video aspect ratio for DVHS HDTV, should be 16:9.");
-    RULE(s.prog_seq != 0, 0x14008, "V215:Invalid video progressive sequence (%d) for DVHS HDTV, should be 0.",
-         s.prog_seq);
-  } else if (W == 1920) {
-    RULE(H != 1080, 0x14006,
-         "V216:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
-         "size should "
-         "be 1080.",
-         W, H);
-    RULE(pal && !same(F, 25), 0x14003,
-         "V217:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.", F);
-    RULE(!pal && !any(F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}), 0x14003,
-         "V218:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
-         F);
-    RULE(s.aspectratio != 3, 0x14007, "V219:Invalid video aspect ratio for DVHS HDTV, should be 16:9.");
-    RULE(F < 25 && s.prog_seq == 0, 0x14008,
-         "V220:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.", 0);
-  } else {
-    RULE(true, 0x14006,
-         "V221:Invalid video horizontal size (%d) for DVHS HDTV, should be 720, 1280, 1440 or 1920.", W);
-  }
-  return false;
-}
+bool dvb(Ctx& x) { return runRules(x, kDvbRules); }
 
-bool atsc(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool pal = isPal(x);
-  const int W = x.W, H = x.H;
-  const double F = x.F;
-  const bool ntscRate = any(F, {30000.0 / 1001, 30});
-  RULE(s.profile != 4, 0x15000, "V229:Invalid video profile (%d) for ATSC HDTV, should be main.", s.profile);
-  RULE(pal && H != 288 && H != 576 && H != 720 && H != 1080, 0x15001,
-       "V230:Invalid video vertical size (%d) for PAL ATSC HDTV, should be 288, 576, 720 or 1080.", H);
-  RULE(!pal && H != 480 && H != 720 && H != 1080, 0x15001,
-       "V231:Invalid video vertical size (%d) for NTSC ATSC HDTV, should be 480, 720 or 1080.", H);
-  RULE((H > 720 || W < 640) && !any(F, {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30}), 0x15002,
-       "V232:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
-       F);
-  RULE((s.video_type == 12 || pal) && x.rate > 38800000, 0x15003,
-       "V233:Invalid video bit rate(%d) for ATSC HDR, must be <= %d.", I(x.rate), 38800000);
-  RULE(s.video_type == 11 && !pal && x.rate > 19400000, 0x15003,
-       "V234:Invalid video bit rate(%d) for ATSC, must be <= %d.", I(x.rate), 19400000);
-  RULE(s.chroma_format != 1, 0x15004, "V235:Invalid video chroma format for ATSC HDTV, must be 4:2:0");
-  RULE(s.vbv_buffer_size > 488, 0x15005,
-       "V236:Invalid video vbv buffer size (%d) for ATSC HDTV, should be <= 488.", s.vbv_buffer_size);
-  RULE(s.write_sh == 0, 0x15006,
-       "V237:Invalid write sequence header setting (disabled) for ATSC HDTV, should be enabled.");
-  const char* kV239 = "V239:Invalid video aspect ratio for ATSC HDTV, should be 4:3 or 16:9.";
-  const char* kV240 = "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.";
-  const char* kV241 =
-      "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
-      "should be %s.";
-  const char* kV244 = "V244:Invalid video aspect ratio for ATSC HDTV, should be square or 16:9.";
-  const bool a23 = s.aspectratio == 2 || s.aspectratio == 3;
-  if (W == 352) {
-    RULE(H != 288 && H != 576, 0x15007,
-         "V238:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
-         "should be "
-         "288 or 576.",
-         W, H);
-    if (!a23 && c.fail(0x15008, kV239)) return true;
-    if (H == 288 && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else if (W == 480 || W == 544 || W == 720 || W == 704) {
-    if (!a23 && c.fail(0x15008, kV239)) return true;
-    if (W != 704 && H != 576 && c.fail(0x15007, kV241, W, H, "576")) return true;
-    if (W == 704 && H != 480 && c.fail(0x15007, kV241, W, H, "480")) return true;
-    if (W == 704 && !ntscRate && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else if (W == 640) {
-    if (H != 480 && c.fail(0x15007, kV241, W, H, "480")) return true;
-    RULE(s.aspectratio != 1 && s.aspectratio != 2, 0x15008,
-         "V242:Invalid video aspect ratio for ATSC HDTV, should be square or 4:3.");
-    if (!ntscRate && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else if (W == 1280) {
-    RULE(H != 720, 0x15007,
-         "V243:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
-         "should be "
-         "720.",
-         W, H);
-    if (s.aspectratio != 1 && s.aspectratio != 3 && c.fail(0x15008, kV244)) return true;
-    if (s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else if (W == 1920) {
-    RULE(H != 1080, 0x15007,
-         "V245:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
-         "should be "
-         "1080.",
-         W, H);
-    RULE(
-        !any(F, {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30}), 0x15002,
-        "V246:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
-        F);
-    if (s.aspectratio != 1 && s.aspectratio != 3 && c.fail(0x15008, kV244)) return true;
-    if (F < 25 && s.prog_seq == 0 && c.fail(0x15009, kV240, 0)) return true;
-  } else {
-    RULE(true, 0x15007,
-         "V247:Invalid video horizontal size (%d) for ATSC HDTV, should be 352, 480, 544, 640, 704, 720, "
-         "1280 or 1920.",
-         W);
-  }
+// clang-format off
+const Rule kMicroMvRules[] = {
+  {0x13000, "V180:Invalid video profile for MicroMV, should be main",
+   [](const Ctx& x) { return x.s.profile != 4; }, nullptr},
+  {0x13001, "V181:Invalid video level for MicroMV, should be main",
+   [](const Ctx& x) { return x.s.level != 8; }, nullptr},
+  {0x13002, "V182:Invalid video I frame distance (%d) for PAL MicroMV, should be <= 12.",
+   [](const Ctx& x) { return pal(x) && x.s.N > 12; }, [](const Ctx& x) -> Args { return {x.s.N}; }},
+  {0x13003, "V183:Invalid video vertical size (%d) for PAL MicroMV, should be 576.",
+   [](const Ctx& x) { return pal(x) && x.H != 576; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x13004, "V184:Invalid video frame rate (%.2f) for PAL MicroMV, should be 25.0 fps",
+   [](const Ctx& x) { return pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x13002, "V185:Invalid video I frame distance (%d) for NTSC MicroMV, should be <= 15.",
+   [](const Ctx& x) { return !pal(x) && x.s.N > 15; }, [](const Ctx& x) -> Args { return {x.s.N}; }},
+  {0x13003, "V186:Invalid video vertical size (%d) for NTSC MicroMV, should be 480.",
+   [](const Ctx& x) { return !pal(x) && x.H != 480; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x13004, "V187:Invalid video frame rate (%.2f) for NTSC MicroMV, should be 29.97 fps.",
+   [](const Ctx& x) { return !pal(x) && !same(x.F, 30000.0 / 1001); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x13005, "V188:Invalid video P frame distance (%d) for MicroMV, should be <= 3.",
+   [](const Ctx& x) { return x.s.M > 3; }, [](const Ctx& x) -> Args { return {x.s.M}; }},
+  {0x13006, "V189:Invalid write sequence header setting (disabled) for MicroMV, should be enabled",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  {0x13007, "V190:Invalid video aspect ratio for MicroMV, should be 4:3 or 16:9",
+   [](const Ctx& x) { return x.s.aspectratio != 2 && x.s.aspectratio != 3; }, nullptr},
+  {0x13008, "V191:Invalid video horizontal size(%d) for MicroMV, should be 720.",
+   [](const Ctx& x) { return x.W != 720; }, [](const Ctx& x) -> Args { return {x.W}; }},
+};
+// clang-format on
+
+bool microMV(Ctx& x) { return runRules(x, kMicroMvRules); }
+
+bool oneOf(int v, std::initializer_list<int> values) {
+  for (int x : values)
+    if (v == x) return true;
   return false;
 }
+bool dvhsSd(const Ctx& x) { return x.s.level == 8; }
+// High-definition DVHS by picture width.
+bool dvhsHd(const Ctx& x, int w) { return !dvhsSd(x) && x.W == w; }
+bool dvhsSdWidth(const Ctx& x, std::initializer_list<int> widths) { return dvhsSd(x) && oneOf(x.W, widths); }
+Args widthHeight(const Ctx& x) { return {x.W, x.H}; }
+Args zero(const Ctx&) { return {0}; }
+
+// clang-format off
+const Rule kDvhsRules[] = {
+  {0x14000, "V192:Invalid video profile for DVHS, should be main",
+   [](const Ctx& x) { return x.s.profile != 4; }, nullptr},
+  {0x14001, "V193:Invalid video level for DVHS, should be main, high1440 or high",
+   [](const Ctx& x) { return x.s.level > 8; }, nullptr},
+  {0x14002, "V194:Invalid video vertical size (%d) for PAL DVHS SDTV, should be 576 or 288.",
+   [](const Ctx& x) { return dvhsSd(x) && pal(x) && !oneOf(x.H, {576, 288}); }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x14003, "V195:Invalid video frame rate (%.2f) for PAL DVHS SDTV, should be 25.0 fps.",
+   [](const Ctx& x) { return dvhsSd(x) && pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14002, "V196:Invalid video vertical size (%d) for NTSC DVHS SDTV, should be 480 or 240.",
+   [](const Ctx& x) { return dvhsSd(x) && !pal(x) && !oneOf(x.H, {480, 240}); }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x14003, "V197:Invalid video frame rate (%.2f) for NTSC DVHS SDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return dvhsSd(x) && !pal(x) && !any(x.F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14002, "V198:Invalid video vertical size (%d) for PAL DVHS HDTV, should be 576, 720 or 1080.",
+   [](const Ctx& x) { return !dvhsSd(x) && pal(x) && !oneOf(x.H, {576, 720, 1080}); },
+   [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x14002, "V199:Invalid video vertical size (%d) for NTSC DVHS HDTV, should be 480, 720 or 1080.",
+   [](const Ctx& x) { return !dvhsSd(x) && !pal(x) && !oneOf(x.H, {480, 720, 1080}); },
+   [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x14004, "V200:Invalid video chroma format for DVHS, must be 4:2:0",
+   [](const Ctx& x) { return x.s.chroma_format != 1; }, nullptr},
+  {0x14005, "V201:Invalid write sequence header setting (disabled) for DVHS, should be enabled",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  // Standard definition, by width.
+  {0x14008, "V222:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.",
+   [](const Ctx& x) { return dvhsSd(x) && x.F < 25 && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V223:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+            "size should be 480 or 576.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {720, 544, 480}) && !oneOf(x.H, {480, 576}); }, widthHeight},
+  {0x14006, "V224:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+            "size should be 480.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {704, 640}) && x.H != 480; }, widthHeight},
+  {0x14006, "V225:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+            "size should be 576 or 288.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {352}) && pal(x) && !oneOf(x.H, {576, 288}); }, widthHeight},
+  {0x14006, "V226:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS SDTV, vertical "
+            "size should be 480 or 240.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {352}) && !pal(x) && !oneOf(x.H, {480, 240}); }, widthHeight},
+  {0x14008, "V227:Invalid video progressive sequence (%d) for DVHS SDTV, should be 1.",
+   [](const Ctx& x) { return dvhsSdWidth(x, {352}) && x.H < 480 && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V228:Invalid video horizontal size (%d) for DVHS, should be 720, 704, 640, 544, 480 or 352.",
+   [](const Ctx& x) { return dvhsSd(x) && !oneOf(x.W, {720, 544, 480, 704, 640, 352}); },
+   [](const Ctx& x) -> Args { return {x.W}; }},
+  // High definition, by width.
+  {0x14006, "V202:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
+            "should be 480 or 576.",
+   [](const Ctx& x) { return dvhsHd(x, 720) && !oneOf(x.H, {480, 576}); }, widthHeight},
+  {0x14007, "V203:Invalid video aspect ratio for 720 DVHS HDTV, should be 4:3 or 16:9",
+   [](const Ctx& x) { return dvhsHd(x, 720) && !oneOf(x.s.aspectratio, {2, 3}); }, nullptr},
+  {0x14003, "V204:Invalid video frame rate (%.2f) for PAL DVHS 720 HDTV, should be 50.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 720) && pal(x) && !same(x.F, 50); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14003, "V205:Invalid video frame rate (%.2f) for NTSC DVHS 720 HDTV, should be 59.94 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 720) && !pal(x) && !same(x.F, 60000.0 / 1001); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14008, "V206:Invalid video progressive sequence (%d) for DVHS 720 HDTV, should be 1.",
+   [](const Ctx& x) { return dvhsHd(x, 720) && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V207:Invalid video horizontal size(%d)/vertical size(%d) combination for DVHS HDTV, vertical size "
+            "should be 720.",
+   [](const Ctx& x) { return dvhsHd(x, 1280) && x.H != 720; }, widthHeight},
+  {0x14007, "V208:Invalid video aspect ratio for DVHS HDTV, should be 16:9",
+   [](const Ctx& x) { return dvhsHd(x, 1280) && x.s.aspectratio != 3; }, nullptr},
+  {0x14008, "V209:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.",
+   [](const Ctx& x) { return dvhsHd(x, 1280) && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V210:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
+            "size should be 1080.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && pal(x) && x.H != 1080; }, widthHeight},
+  {0x14003, "V211:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14006, "V212:Invalid video horizontal size(%d)/vertical size(%d) combination for NTSC DVHS HDTV, "
+            "vertical size should be 1080.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && !pal(x) && x.H != 1080; }, widthHeight},
+  {0x14003, "V213:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && !pal(x) && !any(x.F, {30000.0 / 1001, 30}); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14007, "V214:Invalid video aspect ratio for DVHS HDTV, should be 16:9.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && x.s.aspectratio != 3; }, nullptr},
+  {0x14008, "V215:Invalid video progressive sequence (%d) for DVHS HDTV, should be 0.",
+   [](const Ctx& x) { return dvhsHd(x, 1440) && x.s.prog_seq != 0; }, [](const Ctx& x) -> Args { return {x.s.prog_seq}; }},
+  {0x14006, "V216:Invalid video horizontal size(%d)/vertical size(%d) combination for PAL DVHS HDTV, vertical "
+            "size should be 1080.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && x.H != 1080; }, widthHeight},
+  {0x14003, "V217:Invalid video frame rate (%.2f) for PAL DVHS HDTV, should be 25.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14003, "V218:Invalid video frame rate (%.2f) for NTSC DVHS HDTV, should be 23.98, 24.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && !pal(x) && !any(x.F, {24000.0 / 1001, 24, 30000.0 / 1001, 30}); },
+   [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x14007, "V219:Invalid video aspect ratio for DVHS HDTV, should be 16:9.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && x.s.aspectratio != 3; }, nullptr},
+  {0x14008, "V220:Invalid video progressive sequence (%d) for DVHS HDTV, should be 1.",
+   [](const Ctx& x) { return dvhsHd(x, 1920) && x.F < 25 && x.s.prog_seq == 0; }, zero},
+  {0x14006, "V221:Invalid video horizontal size (%d) for DVHS HDTV, should be 720, 1280, 1440 or 1920.",
+   [](const Ctx& x) { return !dvhsSd(x) && !oneOf(x.W, {720, 1280, 1440, 1920}); },
+   [](const Ctx& x) -> Args { return {x.W}; }},
+};
+// clang-format on
+
+bool dvhs(Ctx& x) { return runRules(x, kDvhsRules); }
+
+bool atscNtscRate(const Ctx& x) { return any(x.F, {30000.0 / 1001, 30}); }
+bool atscFilmRate(const Ctx& x) { return any(x.F, {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30}); }
+bool atscAspect23(const Ctx& x) { return oneOf(x.s.aspectratio, {2, 3}); }
+bool atscSdWidth(const Ctx& x) { return oneOf(x.W, {480, 544, 720, 704}); }
+
+// clang-format off
+const Rule kAtscRules[] = {
+  {0x15000, "V229:Invalid video profile (%d) for ATSC HDTV, should be main.",
+   [](const Ctx& x) { return x.s.profile != 4; }, [](const Ctx& x) -> Args { return {x.s.profile}; }},
+  {0x15001, "V230:Invalid video vertical size (%d) for PAL ATSC HDTV, should be 288, 576, 720 or 1080.",
+   [](const Ctx& x) { return pal(x) && !oneOf(x.H, {288, 576, 720, 1080}); }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x15001, "V231:Invalid video vertical size (%d) for NTSC ATSC HDTV, should be 480, 720 or 1080.",
+   [](const Ctx& x) { return !pal(x) && !oneOf(x.H, {480, 720, 1080}); }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x15002, "V232:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return (x.H > 720 || x.W < 640) && !atscFilmRate(x); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x15003, "V233:Invalid video bit rate(%d) for ATSC HDR, must be <= %d.",
+   [](const Ctx& x) { return (x.s.video_type == 12 || pal(x)) && x.rate > 38800000; },
+   [](const Ctx& x) -> Args { return {I(x.rate), 38800000}; }},
+  {0x15003, "V234:Invalid video bit rate(%d) for ATSC, must be <= %d.",
+   [](const Ctx& x) { return x.s.video_type == 11 && !pal(x) && x.rate > 19400000; },
+   [](const Ctx& x) -> Args { return {I(x.rate), 19400000}; }},
+  {0x15004, "V235:Invalid video chroma format for ATSC HDTV, must be 4:2:0",
+   [](const Ctx& x) { return x.s.chroma_format != 1; }, nullptr},
+  {0x15005, "V236:Invalid video vbv buffer size (%d) for ATSC HDTV, should be <= 488.",
+   [](const Ctx& x) { return x.s.vbv_buffer_size > 488; }, [](const Ctx& x) -> Args { return {x.s.vbv_buffer_size}; }},
+  {0x15006, "V237:Invalid write sequence header setting (disabled) for ATSC HDTV, should be enabled.",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  // By picture width.
+  {0x15007, "V238:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be 288 or 576.",
+   [](const Ctx& x) { return x.W == 352 && !oneOf(x.H, {288, 576}); }, widthHeight},
+  {0x15008, "V239:Invalid video aspect ratio for ATSC HDTV, should be 4:3 or 16:9.",
+   [](const Ctx& x) { return x.W == 352 && !atscAspect23(x); }, nullptr},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 352 && x.H == 288 && x.s.prog_seq == 0; }, zero},
+  {0x15008, "V239:Invalid video aspect ratio for ATSC HDTV, should be 4:3 or 16:9.",
+   [](const Ctx& x) { return atscSdWidth(x) && !atscAspect23(x); }, nullptr},
+  {0x15007, "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be %s.",
+   [](const Ctx& x) { return atscSdWidth(x) && x.W != 704 && x.H != 576; },
+   [](const Ctx& x) -> Args { return {x.W, x.H, "576"}; }},
+  {0x15007, "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be %s.",
+   [](const Ctx& x) { return x.W == 704 && x.H != 480; }, [](const Ctx& x) -> Args { return {x.W, x.H, "480"}; }},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 704 && !atscNtscRate(x) && x.s.prog_seq == 0; }, zero},
+  {0x15007, "V241:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be %s.",
+   [](const Ctx& x) { return x.W == 640 && x.H != 480; }, [](const Ctx& x) -> Args { return {x.W, x.H, "480"}; }},
+  {0x15008, "V242:Invalid video aspect ratio for ATSC HDTV, should be square or 4:3.",
+   [](const Ctx& x) { return x.W == 640 && !oneOf(x.s.aspectratio, {1, 2}); }, nullptr},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 640 && !atscNtscRate(x) && x.s.prog_seq == 0; }, zero},
+  {0x15007, "V243:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be 720.",
+   [](const Ctx& x) { return x.W == 1280 && x.H != 720; }, widthHeight},
+  {0x15008, "V244:Invalid video aspect ratio for ATSC HDTV, should be square or 16:9.",
+   [](const Ctx& x) { return x.W == 1280 && !oneOf(x.s.aspectratio, {1, 3}); }, nullptr},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 1280 && x.s.prog_seq == 0; }, zero},
+  {0x15007, "V245:Invalid video horizontal size(%d)/vertical size(%d) combination for ATSC HDTV, vertical size "
+            "should be 1080.",
+   [](const Ctx& x) { return x.W == 1920 && x.H != 1080; }, widthHeight},
+  {0x15002, "V246:Invalid video frame rate (%.2f) for ATSC HDTV, should be 23.98, 24.0, 25.0, 29.97 or 30.0 fps.",
+   [](const Ctx& x) { return x.W == 1920 && !atscFilmRate(x); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x15008, "V244:Invalid video aspect ratio for ATSC HDTV, should be square or 16:9.",
+   [](const Ctx& x) { return x.W == 1920 && !oneOf(x.s.aspectratio, {1, 3}); }, nullptr},
+  {0x15009, "V240:Invalid video progressive sequence (%d) for ATSC HDTV, should be 1.",
+   [](const Ctx& x) { return x.W == 1920 && x.F < 25 && x.s.prog_seq == 0; }, zero},
+  {0x15007, "V247:Invalid video horizontal size (%d) for ATSC HDTV, should be 352, 480, 544, 640, 704, 720, "
+            "1280 or 1920.",
+   [](const Ctx& x) { return !oneOf(x.W, {352, 480, 544, 720, 704, 640, 1280, 1920}); },
+   [](const Ctx& x) -> Args { return {x.W}; }},
+};
+// clang-format on
+
+bool atsc(Ctx& x) { return runRules(x, kAtscRules); }
 
 bool hdv1(Ctx& x) {
   Chk& c = x.c;
@@ -1033,137 +1112,158 @@ bool hdv1(Ctx& x) {
   return false;
 }
 
-bool hdv2(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool pal = isPal(x);
-  RULE(s.profile != 4, 0x16000, "V260:Invalid video profile for HDV, should be %s.", "main");
-  RULE(s.level != 6, 0x16001, "V261:Invalid video level for HDV, should be %s.", "high1440.");
-  const char* kV278 = "V278:Invalid video frame rate (%.2f fps) for HDV HD2, should be %s.";
-  const char* kV279 = "V279:Invalid video GOP size (%d) for HDV, should be %s.";
-  if (pal && !same(x.F, 25) && c.fail(0x16004, kV278, x.F, "25.0 fps")) return true;
-  if (!pal && !any(x.F, {24000.0 / 1001, 30000.0 / 1001}) &&
-      c.fail(0x16004, kV278, x.F, "23.98 or 29.97 fps"))
-    return true;
-  if (pal && s.N > 15 && c.fail(0x16002, kV279, s.N, "<= 15")) return true;
-  if (!pal && s.N > 18 && c.fail(0x16002, kV279, s.N, "<= 18")) return true;
-  RULE(x.W != 1440, 0x16007, "V280:Invalid video horizontal size (%d) for HDV HD2, should be %s.", x.W,
-       "1440");
-  RULE(x.H != 1080, 0x16003, "V281:Invalid video vertical size (%d) for HDV HD2, should be %s.", x.H, "1080");
-  RULE(s.write_sh == 0, 0x16005,
-       "V268:Invalid write sequence header setting (disabled) for HDV, should be enabled.");
-  RULE(s.aspectratio != 3, 0x16006, "V282:Invalid video aspect ratio for HDV HD2, should be %s.", "16:9");
-  RULE(s.constant_bitrate != 1, 0x16009,
-       "V283:Invalid video variable bitrate for HDV HD2, should be constant.");
-  RULE(I(s.bit_rate) != 25000000, 0x1600A, "V284:Invalid video bitrate (%d) for HDV HD2, should be %d Mbps.",
-       I(s.bit_rate), 25000000);
-  RULE(s.prog_seq != 0, 0x16008, "V285:Invalid video progressive sequence (%d) for HDV HD2, should be %s.",
-       s.prog_seq, "0");
-  RULE(s.color_primaries != 1, 0x1600B, "V286:Invalid video color primaries (%d) for HDV HD2, should be %s.",
-       s.color_primaries, "1");
-  RULE(s.transfer_characteristics != 1, 0x1600C,
-       "V287:Invalid video transfer characteristics (%d) for HDV HD2, should be %s.",
-       s.transfer_characteristics, "1");
-  RULE(s.matrix_coefficients != 1, 0x1600D,
-       "V288:Invalid video matrix coefficients (%d) for HDV HD2, should be %s.", s.matrix_coefficients, "1");
-  RULE(s.write_sec != 0, 0x1600E, "V289:Invalid video sequence end code (%d) for HDV HD2, should be %s.",
-       s.write_sec, "0");
-  return false;
+// clang-format off
+const Rule kHdv2Rules[] = {
+  {0x16000, "V260:Invalid video profile for HDV, should be %s.",
+   [](const Ctx& x) { return x.s.profile != 4; }, [](const Ctx&) -> Args { return {"main"}; }},
+  {0x16001, "V261:Invalid video level for HDV, should be %s.",
+   [](const Ctx& x) { return x.s.level != 6; }, [](const Ctx&) -> Args { return {"high1440."}; }},
+  {0x16004, "V278:Invalid video frame rate (%.2f fps) for HDV HD2, should be %s.",
+   [](const Ctx& x) { return pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F, "25.0 fps"}; }},
+  {0x16004, "V278:Invalid video frame rate (%.2f fps) for HDV HD2, should be %s.",
+   [](const Ctx& x) { return !pal(x) && !any(x.F, {24000.0 / 1001, 30000.0 / 1001}); },
+   [](const Ctx& x) -> Args { return {x.F, "23.98 or 29.97 fps"}; }},
+  {0x16002, "V279:Invalid video GOP size (%d) for HDV, should be %s.",
+   [](const Ctx& x) { return pal(x) && x.s.N > 15; }, [](const Ctx& x) -> Args { return {x.s.N, "<= 15"}; }},
+  {0x16002, "V279:Invalid video GOP size (%d) for HDV, should be %s.",
+   [](const Ctx& x) { return !pal(x) && x.s.N > 18; }, [](const Ctx& x) -> Args { return {x.s.N, "<= 18"}; }},
+  {0x16007, "V280:Invalid video horizontal size (%d) for HDV HD2, should be %s.",
+   [](const Ctx& x) { return x.W != 1440; }, [](const Ctx& x) -> Args { return {x.W, "1440"}; }},
+  {0x16003, "V281:Invalid video vertical size (%d) for HDV HD2, should be %s.",
+   [](const Ctx& x) { return x.H != 1080; }, [](const Ctx& x) -> Args { return {x.H, "1080"}; }},
+  {0x16005, "V268:Invalid write sequence header setting (disabled) for HDV, should be enabled.",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  {0x16006, "V282:Invalid video aspect ratio for HDV HD2, should be %s.",
+   [](const Ctx& x) { return x.s.aspectratio != 3; }, [](const Ctx&) -> Args { return {"16:9"}; }},
+  {0x16009, "V283:Invalid video variable bitrate for HDV HD2, should be constant.",
+   [](const Ctx& x) { return x.s.constant_bitrate != 1; }, nullptr},
+  {0x1600A, "V284:Invalid video bitrate (%d) for HDV HD2, should be %d Mbps.",
+   [](const Ctx& x) { return I(x.s.bit_rate) != 25000000; },
+   [](const Ctx& x) -> Args { return {I(x.s.bit_rate), 25000000}; }},
+  {0x16008, "V285:Invalid video progressive sequence (%d) for HDV HD2, should be %s.",
+   [](const Ctx& x) { return x.s.prog_seq != 0; }, [](const Ctx& x) -> Args { return {x.s.prog_seq, "0"}; }},
+  {0x1600B, "V286:Invalid video color primaries (%d) for HDV HD2, should be %s.",
+   [](const Ctx& x) { return x.s.color_primaries != 1; },
+   [](const Ctx& x) -> Args { return {x.s.color_primaries, "1"}; }},
+  {0x1600C, "V287:Invalid video transfer characteristics (%d) for HDV HD2, should be %s.",
+   [](const Ctx& x) { return x.s.transfer_characteristics != 1; },
+   [](const Ctx& x) -> Args { return {x.s.transfer_characteristics, "1"}; }},
+  {0x1600D, "V288:Invalid video matrix coefficients (%d) for HDV HD2, should be %s.",
+   [](const Ctx& x) { return x.s.matrix_coefficients != 1; },
+   [](const Ctx& x) -> Args { return {x.s.matrix_coefficients, "1"}; }},
+  {0x1600E, "V289:Invalid video sequence end code (%d) for HDV HD2, should be %s.",
+   [](const Ctx& x) { return x.s.write_sec != 0; }, [](const Ctx& x) -> Args { return {x.s.write_sec, "0"}; }},
+};
+// clang-format on
+
+bool hdv2(Ctx& x) { return runRules(x, kHdv2Rules); }
+
+bool d10Rate(const Ctx& x, int first, int second, double rate) {
+  const int t = x.s.video_type;
+  return (t == first || t == second) && x.s.bit_rate != rate;
 }
 
-bool d10(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const int t = s.video_type;
-  const bool is25 = same(x.F, 25);
-  RULE(s.profile != 7, 0x18500, "V700:Invalid video profile for D10:IMX, should be 4:2:2.");
-  RULE(s.level != 8, 0x18501, "V701:Invalid video level for D10:IMX, should be main.");
-  RULE(!any(x.F, {25, 30000.0 / 1001}), 0x18502,
-       "V702:Invalid frame rate (%.2f fps) for D10:IMX, should be %.2f or %.2f fps.", x.F, 25.0, 29.97);
-  RULE(x.W != 720, 0x18510, "V703:Invalid horizontal size (%d) for D10:IMX, should be 720.", x.W);
-  RULE(is25 && x.H != 608, 0x18512, "V704:Invalid vertical size (%d) for PAL D10:IMX, should be 608.", x.H);
-  RULE(!is25 && x.H != 512, 0x18511, "V705:Invalid vertical size (%d) for NTSC D10:IMX, should be 512.", x.H);
-  RULE(s.N != 1 || s.M != 1, 0x18503, "V706:Invalid GOP structure, must be I frame only.");
-  RULE(s.chroma_format != 2, 0x18504, "V707:Invalid chroma format (%d) for D10:IMX, should be 2 (4:2:2).",
-       s.chroma_format);
-  RULE(s.constant_bitrate != 1, 0x18505, "V708:Invalid VBR bitrate for D10:IMX, should be CBR.");
-  RULE((t == 20 || t == 28) && s.bit_rate != 25000000, 0x18506,
-       "V709:Invalid bitrate (%d) for 25Mbit D10:IMX, should be 25Mbit.", I(s.bit_rate));
-  RULE((t == 21 || t == 29) && s.bit_rate != 30000000, 0x18506,
-       "V710:Invalid bitrate (%d) for 30Mbit D10:IMX, should be 30Mbit.", I(s.bit_rate));
-  RULE((t == 22 || t == 30) && s.bit_rate != 40000000, 0x18506,
-       "V711:Invalid bitrate (%d) for 40Mbit D10:IMX, should be 40Mbit.", I(s.bit_rate));
-  RULE((t == 23 || t == 31) && s.bit_rate != 50000000, 0x18506,
-       "V712:Invalid bitrate (%d) for 50Mbit D10:IMX, should be 50Mbit.", I(s.bit_rate));
-  RULE(s.dc_prec != 2, 0x18507, "V713:Invalid DC precision (%d) for D10:IMX, should be 2 (10bit).",
-       s.dc_prec);
-  RULE(s.prog_seq != 0, 0x18508, "V714:Invalid progressive sequence flag (%d) for D10:IMX, should be 0.",
-       s.prog_seq);
-  RULE(s.prog_frame != 0, 0x18509, "V715:Invalid progressive frame flag (%d) for D10:IMX, should be 0.",
-       s.prog_frame);
-  RULE(s.topfirst != 1, 0x1850A, "V716:Invalid top field first flag (%d) for D10:IMX, should be 1.",
-       s.topfirst);
-  RULE(s.repeatfirst != 0, 0x1850B, "V717:Invalid repeat first field flag (%d) for D10:IMX, should be 0.",
-       s.repeatfirst);
-  for (int i = 0; i < 3; ++i) {
-    RULE(s.frame_pred_dct_tab[i] != 0, 0x1850C,
-         "V718:Invalid frame pred frame DCT flag (%d) for D10:IMX, should be 0.", s.frame_pred_dct_tab[i]);
-    RULE(s.qscale_tab[i] != 1, 0x1850D, "V719:Invalid qscale flag (%d) for D10:IMX, should be 1.",
-         s.qscale_tab[i]);
-    RULE(s.intravlc_tab[i] != 1, 0x1850E, "V720:Invalid intra VLC flag (%d) for D10:IMX, should be 1.",
-         s.intravlc_tab[i]);
-    RULE(s.altscan_tab[i] != 0, 0x1850F, "V721:Invalid alt scan flag (%d) for D10:IMX, should be 0.",
-         s.altscan_tab[i]);
-  }
-  return false;
-}
+// clang-format off
+const Rule kD10Rules[] = {
+  {0x18500, "V700:Invalid video profile for D10:IMX, should be 4:2:2.",
+   [](const Ctx& x) { return x.s.profile != 7; }, nullptr},
+  {0x18501, "V701:Invalid video level for D10:IMX, should be main.",
+   [](const Ctx& x) { return x.s.level != 8; }, nullptr},
+  {0x18502, "V702:Invalid frame rate (%.2f fps) for D10:IMX, should be %.2f or %.2f fps.",
+   [](const Ctx& x) { return !any(x.F, {25, 30000.0 / 1001}); },
+   [](const Ctx& x) -> Args { return {x.F, 25.0, 29.97}; }},
+  {0x18510, "V703:Invalid horizontal size (%d) for D10:IMX, should be 720.",
+   [](const Ctx& x) { return x.W != 720; }, [](const Ctx& x) -> Args { return {x.W}; }},
+  {0x18512, "V704:Invalid vertical size (%d) for PAL D10:IMX, should be 608.",
+   [](const Ctx& x) { return same(x.F, 25) && x.H != 608; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x18511, "V705:Invalid vertical size (%d) for NTSC D10:IMX, should be 512.",
+   [](const Ctx& x) { return !same(x.F, 25) && x.H != 512; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x18503, "V706:Invalid GOP structure, must be I frame only.",
+   [](const Ctx& x) { return x.s.N != 1 || x.s.M != 1; }, nullptr},
+  {0x18504, "V707:Invalid chroma format (%d) for D10:IMX, should be 2 (4:2:2).",
+   [](const Ctx& x) { return x.s.chroma_format != 2; }, [](const Ctx& x) -> Args { return {x.s.chroma_format}; }},
+  {0x18505, "V708:Invalid VBR bitrate for D10:IMX, should be CBR.",
+   [](const Ctx& x) { return x.s.constant_bitrate != 1; }, nullptr},
+  {0x18506, "V709:Invalid bitrate (%d) for 25Mbit D10:IMX, should be 25Mbit.",
+   [](const Ctx& x) { return d10Rate(x, 20, 28, 25000000); }, [](const Ctx& x) -> Args { return {I(x.s.bit_rate)}; }},
+  {0x18506, "V710:Invalid bitrate (%d) for 30Mbit D10:IMX, should be 30Mbit.",
+   [](const Ctx& x) { return d10Rate(x, 21, 29, 30000000); }, [](const Ctx& x) -> Args { return {I(x.s.bit_rate)}; }},
+  {0x18506, "V711:Invalid bitrate (%d) for 40Mbit D10:IMX, should be 40Mbit.",
+   [](const Ctx& x) { return d10Rate(x, 22, 30, 40000000); }, [](const Ctx& x) -> Args { return {I(x.s.bit_rate)}; }},
+  {0x18506, "V712:Invalid bitrate (%d) for 50Mbit D10:IMX, should be 50Mbit.",
+   [](const Ctx& x) { return d10Rate(x, 23, 31, 50000000); }, [](const Ctx& x) -> Args { return {I(x.s.bit_rate)}; }},
+  {0x18507, "V713:Invalid DC precision (%d) for D10:IMX, should be 2 (10bit).",
+   [](const Ctx& x) { return x.s.dc_prec != 2; }, [](const Ctx& x) -> Args { return {x.s.dc_prec}; }},
+  {0x18508, "V714:Invalid progressive sequence flag (%d) for D10:IMX, should be 0.",
+   [](const Ctx& x) { return x.s.prog_seq != 0; }, [](const Ctx& x) -> Args { return {x.s.prog_seq}; }},
+  {0x18509, "V715:Invalid progressive frame flag (%d) for D10:IMX, should be 0.",
+   [](const Ctx& x) { return x.s.prog_frame != 0; }, [](const Ctx& x) -> Args { return {x.s.prog_frame}; }},
+  {0x1850A, "V716:Invalid top field first flag (%d) for D10:IMX, should be 1.",
+   [](const Ctx& x) { return x.s.topfirst != 1; }, [](const Ctx& x) -> Args { return {x.s.topfirst}; }},
+  {0x1850B, "V717:Invalid repeat first field flag (%d) for D10:IMX, should be 0.",
+   [](const Ctx& x) { return x.s.repeatfirst != 0; }, [](const Ctx& x) -> Args { return {x.s.repeatfirst}; }},
+};
 
-bool cableLabs(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const bool hd = s.level == 4, pal = isPal(x);
-  RULE(s.profile != 4, 0x17000, "V400:Invalid video profile for CableLabs, should be main.");
-  RULE(s.level != 8 && s.level != 4, 0x17001,
-       "V401:Invalid video level for CableLabs, should be main or high.");
-  if (hd) {
-    RULE(s.aspectratio != 3, 0x17002, "V402:Invalid video aspect ratio for HD CableLabs, should be 16:9.");
-    RULE(I(s.bit_rate) > 18100000, 0x17007,
-         "V403:Invalid video bitrate (%d) for HD CableLabs, should be <= %d Mbps.", I(s.bit_rate), 18100000);
-    RULE(x.W != 1920, 0x1700A, "V404:Invalid video horizontal size (%d) for HD CableLabs, should be 1920.",
-         x.W);
-  } else {
-    RULE(s.aspectratio != 2, 0x17002, "V405:Invalid video aspect ratio for SD CableLabs, should be 4:3.");
-    RULE(s.constant_bitrate != 1, 0x17006,
-         "V406:Invalid video variable bitrate for CableLabs, should be constant.");
-    RULE(I(s.bit_rate) > 3180000, 0x17007,
-         "V407:Invalid video bitrate (%d) for SD CableLabs, should be <= %d Mbps.", I(s.bit_rate), 3180000);
-    RULE(x.W != 528 && x.W != 352, 0x1700A,
-         "V408:Invalid video horizontal size (%d) for SD CableLabs, should be 528 or 352.", x.W);
-  }
-  if (pal) {
-    RULE(!same(x.F, 25), 0x17003,
-         "V409:Invalid video frame rate (%.2f fps) for PAL CableLabs, should be 25.0 fps.", x.F);
-    RULE(hd && x.H != 1080, 0x1700B,
-         "V410:Invalid video vertical size (%d) for PAL HD CableLabs, should be 1080.", x.H);
-    RULE(!hd && x.H != 576, 0x1700B,
-         "V411:Invalid video vertical size (%d) for PAL SD CableLabs, should be 576.", x.H);
-  } else {
-    RULE(!same(x.F, 30000.0 / 1001), 0x17003,
-         "V412:Invalid video frame rate (%.2f fps) for NTSC CableLabs, should be 29.97 fps.", x.F);
-    RULE(hd && x.H != 1080, 0x1700B,
-         "V413:Invalid video vertical size (%d) for NTSC HD CableLabs, should be 1080.", x.H);
-    RULE(!hd && x.H != 480, 0x1700B,
-         "V414:Invalid video vertical size (%d) for NTSC SD CableLabs, should be 480.", x.H);
-  }
-  RULE(s.N != 15 && s.N != 12, 0x17004, "V415:Invalid video GOP size (%d) for CableLabs, should be 15 or 12.",
-       s.N);
-  RULE(s.M != 3, 0x17005, "V416:Invalid video P frame distance (%d) for CableLabs, should be 3.", s.M);
-  RULE(s.write_sh == 0, 0x17008,
-       "V417:Invalid write sequence header setting (disabled) for CableLabs, should be enabled.");
-  RULE(s.fieldpic == 1, 0x17009, "V418:Invalid picture structure setting (%d) for CableLabs, should be 0.",
-       s.fieldpic);
-  return false;
-}
+// Every picture type's entry, type by type.
+const TabRule kD10TabRules[] = {
+  {0x1850C, "V718:Invalid frame pred frame DCT flag (%d) for D10:IMX, should be 0.",
+   &mpeg_v_settings::frame_pred_dct_tab, 0},
+  {0x1850D, "V719:Invalid qscale flag (%d) for D10:IMX, should be 1.", &mpeg_v_settings::qscale_tab, 1},
+  {0x1850E, "V720:Invalid intra VLC flag (%d) for D10:IMX, should be 1.", &mpeg_v_settings::intravlc_tab, 1},
+  {0x1850F, "V721:Invalid alt scan flag (%d) for D10:IMX, should be 0.", &mpeg_v_settings::altscan_tab, 0},
+};
+// clang-format on
+
+bool d10(Ctx& x) { return runRules(x, kD10Rules) || runTabRules(x, kD10TabRules); }
+
+bool cableHd(const Ctx& x) { return x.s.level == 4; }
+
+// clang-format off
+const Rule kCableLabsRules[] = {
+  {0x17000, "V400:Invalid video profile for CableLabs, should be main.",
+   [](const Ctx& x) { return x.s.profile != 4; }, nullptr},
+  {0x17001, "V401:Invalid video level for CableLabs, should be main or high.",
+   [](const Ctx& x) { return x.s.level != 8 && x.s.level != 4; }, nullptr},
+  {0x17002, "V402:Invalid video aspect ratio for HD CableLabs, should be 16:9.",
+   [](const Ctx& x) { return cableHd(x) && x.s.aspectratio != 3; }, nullptr},
+  {0x17007, "V403:Invalid video bitrate (%d) for HD CableLabs, should be <= %d Mbps.",
+   [](const Ctx& x) { return cableHd(x) && I(x.s.bit_rate) > 18100000; },
+   [](const Ctx& x) -> Args { return {I(x.s.bit_rate), 18100000}; }},
+  {0x1700A, "V404:Invalid video horizontal size (%d) for HD CableLabs, should be 1920.",
+   [](const Ctx& x) { return cableHd(x) && x.W != 1920; }, [](const Ctx& x) -> Args { return {x.W}; }},
+  {0x17002, "V405:Invalid video aspect ratio for SD CableLabs, should be 4:3.",
+   [](const Ctx& x) { return !cableHd(x) && x.s.aspectratio != 2; }, nullptr},
+  {0x17006, "V406:Invalid video variable bitrate for CableLabs, should be constant.",
+   [](const Ctx& x) { return !cableHd(x) && x.s.constant_bitrate != 1; }, nullptr},
+  {0x17007, "V407:Invalid video bitrate (%d) for SD CableLabs, should be <= %d Mbps.",
+   [](const Ctx& x) { return !cableHd(x) && I(x.s.bit_rate) > 3180000; },
+   [](const Ctx& x) -> Args { return {I(x.s.bit_rate), 3180000}; }},
+  {0x1700A, "V408:Invalid video horizontal size (%d) for SD CableLabs, should be 528 or 352.",
+   [](const Ctx& x) { return !cableHd(x) && x.W != 528 && x.W != 352; }, [](const Ctx& x) -> Args { return {x.W}; }},
+  {0x17003, "V409:Invalid video frame rate (%.2f fps) for PAL CableLabs, should be 25.0 fps.",
+   [](const Ctx& x) { return pal(x) && !same(x.F, 25); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x1700B, "V410:Invalid video vertical size (%d) for PAL HD CableLabs, should be 1080.",
+   [](const Ctx& x) { return pal(x) && cableHd(x) && x.H != 1080; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x1700B, "V411:Invalid video vertical size (%d) for PAL SD CableLabs, should be 576.",
+   [](const Ctx& x) { return pal(x) && !cableHd(x) && x.H != 576; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x17003, "V412:Invalid video frame rate (%.2f fps) for NTSC CableLabs, should be 29.97 fps.",
+   [](const Ctx& x) { return !pal(x) && !same(x.F, 30000.0 / 1001); }, [](const Ctx& x) -> Args { return {x.F}; }},
+  {0x1700B, "V413:Invalid video vertical size (%d) for NTSC HD CableLabs, should be 1080.",
+   [](const Ctx& x) { return !pal(x) && cableHd(x) && x.H != 1080; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x1700B, "V414:Invalid video vertical size (%d) for NTSC SD CableLabs, should be 480.",
+   [](const Ctx& x) { return !pal(x) && !cableHd(x) && x.H != 480; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x17004, "V415:Invalid video GOP size (%d) for CableLabs, should be 15 or 12.",
+   [](const Ctx& x) { return x.s.N != 15 && x.s.N != 12; }, [](const Ctx& x) -> Args { return {x.s.N}; }},
+  {0x17005, "V416:Invalid video P frame distance (%d) for CableLabs, should be 3.",
+   [](const Ctx& x) { return x.s.M != 3; }, [](const Ctx& x) -> Args { return {x.s.M}; }},
+  {0x17008, "V417:Invalid write sequence header setting (disabled) for CableLabs, should be enabled.",
+   [](const Ctx& x) { return x.s.write_sh == 0; }, nullptr},
+  {0x17009, "V418:Invalid picture structure setting (%d) for CableLabs, should be 0.",
+   [](const Ctx& x) { return x.s.fieldpic == 1; }, [](const Ctx& x) -> Args { return {x.s.fieldpic}; }},
+};
+// clang-format on
+
+bool cableLabs(Ctx& x) { return runRules(x, kCableLabsRules); }
 
 bool hdDvd(Ctx& x) {
   Chk& c = x.c;
@@ -1368,89 +1468,132 @@ bool xdcamGop(Ctx& x, int k) {
   return false;
 }
 
+bool xdcamTall(const Ctx& x) { return x.s.video_type <= 34; }
+int xdcamVbv(const Ctx& x) { return x.s.level == 4 ? 597 : 448; }
+
+// clang-format off
+const Rule kXdcamHdRules[] = {
+  {0x18000, "V600:Invalid video profile for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.profile != 4; }, [](const Ctx&) -> Args { return {"main"}; }},
+  {0x18001, "V601:Invalid video level for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.level != 4 && x.s.level != 6; }, [](const Ctx&) -> Args { return {"high or high1440"}; }},
+  {0x18002, "V602:Invalid VBV buffer size for XDCAM, should be %d.",
+   [](const Ctx& x) { return x.s.vbv_buffer_size != xdcamVbv(x); }, [](const Ctx& x) -> Args { return {xdcamVbv(x)}; }},
+  {0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.chroma_format != 1; }, [](const Ctx&) -> Args { return {"4:2:0"}; }},
+  {0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.aspectratio != 3; }, [](const Ctx&) -> Args { return {"16:9"}; }},
+  {0x18003, "V603:Invalid horizontal size (%d) for XDCAM, should be 1440.",
+   [](const Ctx& x) { return x.W != 1440; }, [](const Ctx& x) -> Args { return {x.W}; }},
+  {0x18004, "V604:Invalid display horizontal size (%d) for XDCAM, should be 1440.",
+   [](const Ctx& x) { return x.s.display_horizontal_size != 1440; },
+   [](const Ctx& x) -> Args { return {x.s.display_horizontal_size}; }},
+  {0x18005, "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.",
+   [](const Ctx& x) { return !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001}); },
+   [](const Ctx& x) -> Args { return {x.F, 23.976, 25.0, 29.97}; }},
+  {0x18006, "V607:Invalid vertical size (%d) for XDCAM 1080, should be 1080.",
+   [](const Ctx& x) { return xdcamTall(x) && x.H != 1080; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x18007, "V608:Invalid display vertical size (%d) for XDCAM 1080, should be 1080.",
+   [](const Ctx& x) { return xdcamTall(x) && x.s.display_vertical_size != 1080; },
+   [](const Ctx& x) -> Args { return {x.s.display_vertical_size}; }},
+  {0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return xdcamTall(x) && x.s.prog_seq != x.s.prog_frame; },
+   [](const Ctx& x) -> Args { return {x.s.prog_seq, x.s.prog_frame}; }},
+  {0x18008, "V610:Invalid video vertical size (%d) for XDCAM 540, should be 540.",
+   [](const Ctx& x) { return !xdcamTall(x) && x.H != 540; }, [](const Ctx& x) -> Args { return {x.H}; }},
+  {0x18009, "V611:Invalid display vertical size (%d) for XDCAM 540, should be 540.",
+   [](const Ctx& x) { return !xdcamTall(x) && x.s.display_vertical_size != 540; },
+   [](const Ctx& x) -> Args { return {x.s.display_vertical_size}; }},
+  {0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return !xdcamTall(x) && x.s.prog_seq != 1; }, [](const Ctx& x) -> Args { return {x.s.prog_seq, 1}; }},
+  {0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return x.s.topfirst == x.s.prog_seq; },
+   [](const Ctx& x) -> Args { return {x.s.topfirst, !x.s.topfirst ? 1 : 0}; }},
+};
+
+// After the GOP rule.
+const Rule kXdcamHdRateRules[] = {
+  {0x1800E, "V615:Invalid VBR bitrate for CBR XDCAM, should be CBR.",
+   [](const Ctx& x) { return (x.s.video_type == 32 || x.s.video_type == 35) && x.s.constant_bitrate != 1; }, nullptr},
+  {0x1800F, "V616:Invalid CBR bitrate for VBR XDCAM, should be VBR.",
+   [](const Ctx& x) { return x.s.video_type != 32 && x.s.video_type != 35 && x.s.constant_bitrate == 1; }, nullptr},
+  {0x18010, "V617:Invalid bitrate (%d) for 25Mbit XDCAM, should be 25Mbit.",
+   [](const Ctx& x) { return x.s.video_type == 32 && x.s.bit_rate != 25000000; },
+   [](const Ctx& x) -> Args { return {I(x.s.bit_rate)}; }},
+  {0x18010, "V618:Invalid bitrate (%d) for 12.5Mbit XDCAM, should be 12.5Mbit.",
+   [](const Ctx& x) { return x.s.video_type == 35 && x.s.bit_rate != 12500000; },
+   [](const Ctx& x) -> Args { return {I(x.s.bit_rate)}; }},
+  {0x18010, "V619:Invalid bitrate (%d) for 17.5Mbit XDCAM, should be 17.5Mbit.",
+   [](const Ctx& x) { return (x.s.video_type == 33 || x.s.video_type == 37) && x.s.max_bit_rate != 17500000; },
+   [](const Ctx& x) -> Args { return {I(x.s.max_bit_rate)}; }},
+  {0x18010, "V620:Invalid bitrate (%d) for 35Mbit XDCAM, should be 35Mbit.",
+   [](const Ctx& x) { return x.s.video_type == 34 && x.s.max_bit_rate != 35000000; },
+   [](const Ctx& x) -> Args { return {I(x.s.max_bit_rate)}; }},
+  {0x18010, "V621:Invalid bitrate (%d) for 8.75Mbit XDCAM, should be 8.75Mbit.",
+   [](const Ctx& x) { return x.s.video_type == 36 && x.s.max_bit_rate != 8750000; },
+   [](const Ctx& x) -> Args { return {I(x.s.max_bit_rate)}; }},
+};
+// clang-format on
+
 bool xdcamHd(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const int t = s.video_type;
-  const bool tall = t <= 34;
-  RULE(s.profile != 4, 0x18000, "V600:Invalid video profile for XDCAM, should be %s.", "main");
-  RULE(s.level != 4 && s.level != 6, 0x18001, "V601:Invalid video level for XDCAM, should be %s.",
-       "high or high1440");
-  const int vbv = s.level == 4 ? 597 : 448;
-  RULE(s.vbv_buffer_size != vbv, 0x18002, "V602:Invalid VBV buffer size for XDCAM, should be %d.", vbv);
-  RULE(s.chroma_format != 1, 0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.", "4:2:0");
-  RULE(s.aspectratio != 3, 0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.", "16:9");
-  RULE(x.W != 1440, 0x18003, "V603:Invalid horizontal size (%d) for XDCAM, should be 1440.", x.W);
-  RULE(s.display_horizontal_size != 1440, 0x18004,
-       "V604:Invalid display horizontal size (%d) for XDCAM, should be 1440.", s.display_horizontal_size);
-  RULE(!any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001}), 0x18005,
-       "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.", x.F, 23.976, 25.0,
-       29.97);
-  if (tall) {
-    RULE(x.H != 1080, 0x18006, "V607:Invalid vertical size (%d) for XDCAM 1080, should be 1080.", x.H);
-    RULE(s.display_vertical_size != 1080, 0x18007,
-         "V608:Invalid display vertical size (%d) for XDCAM 1080, should be 1080.", s.display_vertical_size);
-    RULE(s.prog_seq != s.prog_frame, 0x1800B,
-         "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.", s.prog_seq, s.prog_frame);
-  } else {
-    RULE(x.H != 540, 0x18008, "V610:Invalid video vertical size (%d) for XDCAM 540, should be 540.", x.H);
-    RULE(s.display_vertical_size != 540, 0x18009,
-         "V611:Invalid display vertical size (%d) for XDCAM 540, should be 540.", s.display_vertical_size);
-    RULE(s.prog_seq != 1, 0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
-         s.prog_seq, 1);
-  }
-  RULE(s.topfirst == s.prog_seq, 0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
-       s.topfirst, !s.topfirst ? 1 : 0);
-  if (xdcamGop(x, x.H == 720 ? 3 : 4)) return true;
-  RULE((t == 32 || t == 35) && s.constant_bitrate != 1, 0x1800E,
-       "V615:Invalid VBR bitrate for CBR XDCAM, should be CBR.");
-  RULE(t != 32 && t != 35 && s.constant_bitrate == 1, 0x1800F,
-       "V616:Invalid CBR bitrate for VBR XDCAM, should be VBR.");
-  RULE(t == 32 && s.bit_rate != 25000000, 0x18010,
-       "V617:Invalid bitrate (%d) for 25Mbit XDCAM, should be 25Mbit.", I(s.bit_rate));
-  RULE(t == 35 && s.bit_rate != 12500000, 0x18010,
-       "V618:Invalid bitrate (%d) for 12.5Mbit XDCAM, should be 12.5Mbit.", I(s.bit_rate));
-  RULE((t == 33 || t == 37) && s.max_bit_rate != 17500000, 0x18010,
-       "V619:Invalid bitrate (%d) for 17.5Mbit XDCAM, should be 17.5Mbit.", I(s.max_bit_rate));
-  RULE(t == 34 && s.max_bit_rate != 35000000, 0x18010,
-       "V620:Invalid bitrate (%d) for 35Mbit XDCAM, should be 35Mbit.", I(s.max_bit_rate));
-  RULE(t == 36 && s.max_bit_rate != 8750000, 0x18010,
-       "V621:Invalid bitrate (%d) for 8.75Mbit XDCAM, should be 8.75Mbit.", I(s.max_bit_rate));
-  return false;
+  return runRules(x, kXdcamHdRules) || xdcamGop(x, x.H == 720 ? 3 : 4) || runRules(x, kXdcamHdRateRules);
 }
 
+bool xdcam422(const Ctx& x) {
+  const int t = x.s.video_type;
+  return t == 39 || t == 40 || t == 46;
+}
+bool xdcamProgressive(const Ctx& x) {
+  const int t = x.s.video_type;
+  return t == 38 || t == 40 || t == 43 || t == 46;
+}
+int xdcam422Vbv(const Ctx& x) { return x.s.video_type == 42 ? 448 : xdcam422(x) ? 1088 : 597; }
+
+// clang-format off
+const Rule kXdcamHd422Rules[] = {
+  {0x18000, "V600:Invalid video profile for XDCAM, should be %s.",
+   [](const Ctx& x) { return !xdcam422(x) && x.s.profile != 4; }, [](const Ctx&) -> Args { return {"main"}; }},
+  {0x18000, "V600:Invalid video profile for XDCAM, should be %s.",
+   [](const Ctx& x) { return xdcam422(x) && x.s.profile != 7; }, [](const Ctx&) -> Args { return {"4:2:2"}; }},
+  {0x18001, "V601:Invalid video level for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.video_type == 42 && x.s.level != 6; }, [](const Ctx&) -> Args { return {"high1440"}; }},
+  {0x18001, "V601:Invalid video level for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.video_type != 42 && x.s.level != 4; }, [](const Ctx&) -> Args { return {"high"}; }},
+  {0x18002, "V602:Invalid VBV buffer size for XDCAM, should be %d.",
+   [](const Ctx& x) { return x.s.vbv_buffer_size != xdcam422Vbv(x); }, [](const Ctx& x) -> Args { return {xdcam422Vbv(x)}; }},
+  {0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.",
+   [](const Ctx& x) { return xdcam422(x) && x.s.chroma_format != 2; }, [](const Ctx&) -> Args { return {"4:2:2"}; }},
+  {0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.",
+   [](const Ctx& x) { return x.s.aspectratio != 3; }, [](const Ctx&) -> Args { return {"16:9"}; }},
+  {0x18005, "V605:Invalid frame rate (%.2f fps) for XDCAM, should be %s.",
+   [](const Ctx& x) { return (x.s.video_type == 38 || x.s.video_type == 40) && !any(x.F, {50, 60000.0 / 1001}); },
+   [](const Ctx& x) -> Args { return {x.F, "50.0 or 59.94 fps"}; }},
+  {0x18005, "V605:Invalid frame rate (%.2f fps) for XDCAM, should be %s.",
+   [](const Ctx& x) {
+     return x.s.video_type == 43 && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001, 50, 60000.0 / 1001});
+   },
+   [](const Ctx& x) -> Args { return {x.F, "23.98, 25.0, 29.97, 50.0 or 59.94 fps"}; }},
+  {0x18005, "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.",
+   [](const Ctx& x) {
+     const int t = x.s.video_type;
+     return (t == 39 || t == 41 || t == 42 || t == 46) && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001});
+   },
+   [](const Ctx& x) -> Args { return {x.F, 23.976, 25.0, 29.97}; }},
+  {0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return xdcamProgressive(x) && x.s.prog_seq != 1; },
+   [](const Ctx& x) -> Args { return {x.s.prog_seq, 1}; }},
+  {0x1800B, "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return !xdcamProgressive(x) && x.s.prog_seq != x.s.prog_frame; },
+   [](const Ctx& x) -> Args { return {x.s.prog_seq, x.s.prog_frame}; }},
+  {0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
+   [](const Ctx& x) { return x.s.topfirst == x.s.prog_seq; },
+   [](const Ctx& x) -> Args { return {x.s.topfirst, !x.s.topfirst ? 1 : 0}; }},
+};
+// clang-format on
+
 bool xdcamHd422(Ctx& x) {
-  Chk& c = x.c;
-  const mpeg_v_settings& s = x.s;
-  const int t = s.video_type;
-  const bool p422 = t == 39 || t == 40 || t == 46;
-  const char* kV600 = "V600:Invalid video profile for XDCAM, should be %s.";
-  if (!p422 && s.profile != 4 && c.fail(0x18000, kV600, "main")) return true;
-  if (p422 && s.profile != 7 && c.fail(0x18000, kV600, "4:2:2")) return true;
-  const char* kV601 = "V601:Invalid video level for XDCAM, should be %s.";
-  if (t == 42 && s.level != 6 && c.fail(0x18001, kV601, "high1440")) return true;
-  if (t != 42 && s.level != 4 && c.fail(0x18001, kV601, "high")) return true;
-  const int vbv = t == 42 ? 448 : p422 ? 1088 : 597;
-  RULE(s.vbv_buffer_size != vbv, 0x18002, "V602:Invalid VBV buffer size for XDCAM, should be %d.", vbv);
-  RULE(p422 && s.chroma_format != 2, 0x1800D, "V614:Invalid chroma format for XDCAM, should be %s.", "4:2:2");
-  RULE(s.aspectratio != 3, 0x18011, "V630:Invalid aspect ratio for XDCAM, should be %s.", "16:9");
-  const char* kV605 = "V605:Invalid frame rate (%.2f fps) for XDCAM, should be %s.";
-  if ((t == 38 || t == 40) && !any(x.F, {50, 60000.0 / 1001}) &&
-      c.fail(0x18005, kV605, x.F, "50.0 or 59.94 fps"))
-    return true;
-  if (t == 43 && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001, 50, 60000.0 / 1001}) &&
-      c.fail(0x18005, kV605, x.F, "23.98, 25.0, 29.97, 50.0 or 59.94 fps"))
-    return true;
-  RULE((t == 39 || t == 41 || t == 42 || t == 46) && !any(x.F, {24000.0 / 1001, 25, 30000.0 / 1001}), 0x18005,
-       "V606:Invalid frame rate (%.2f fps) for XDCAM, should be %.2f, %.2f or %.2f fps.", x.F, 23.976, 25.0,
-       29.97);
-  const char* kV612 = "V612:Invalid progressive sequence flag (%d) for XDCAM, should be %d.";
-  const bool progType = t == 38 || t == 40 || t == 43 || t == 46;
-  if (progType && s.prog_seq != 1 && c.fail(0x1800B, kV612, s.prog_seq, 1)) return true;
-  if (!progType && s.prog_seq != s.prog_frame && c.fail(0x1800B, kV612, s.prog_seq, s.prog_frame))
-    return true;
-  RULE(s.topfirst == s.prog_seq, 0x1800C, "V609:Invalid top-first flag (%d) for XDCAM, should be %d.",
-       s.topfirst, !s.topfirst ? 1 : 0);
+  if (runRules(x, kXdcamHd422Rules)) return true;
+  const int t = x.s.video_type;
   int k;
   if (t >= 41 && t <= 43)
     k = any(x.F, {50, 60000.0 / 1001}) ? 11 : 5;
@@ -1459,66 +1602,23 @@ bool xdcamHd422(Ctx& x) {
   return xdcamGop(x, k);
 }
 
+// Target by video type; types without a row have no target rules.
+struct Target {
+  int first, last;
+  bool (*rules)(Ctx&);
+};
+const Target kTargets[] = {
+    {1, 1, vcd},        {3, 3, svcd},   {4, 4, dvd},       {14, 14, dvd},        {13, 13, mpeg1Dvd},
+    {15, 15, mpeg1Dvd}, {8, 8, dvb},    {9, 9, microMV},   {10, 10, dvhs},       {11, 12, atsc},
+    {18, 18, hdv1},     {19, 19, hdv2}, {20, 23, d10},     {28, 31, d10},        {24, 24, cableLabs},
+    {25, 25, hdDvd},    {26, 27, bd},   {32, 37, xdcamHd}, {38, 43, xdcamHd422}, {46, 46, xdcamHd422},
+};
+
 bool targetRules(Ctx& x) {
   const int t = x.s.video_type;
-  switch (t) {
-    case 1:
-      return vcd(x);
-    case 3:
-      return svcd(x);
-    case 4:
-    case 14:
-      return dvd(x);
-    case 13:
-    case 15:
-      return mpeg1Dvd(x);
-    case 8:
-      return dvb(x);
-    case 9:
-      return microMV(x);
-    case 10:
-      return dvhs(x);
-    case 11:
-    case 12:
-      return atsc(x);
-    case 18:
-      return hdv1(x);
-    case 19:
-      return hdv2(x);
-    case 20:
-    case 21:
-    case 22:
-    case 23:
-    case 28:
-    case 29:
-    case 30:
-    case 31:
-      return d10(x);
-    case 24:
-      return cableLabs(x);
-    case 25:
-      return hdDvd(x);
-    case 26:
-    case 27:
-      return bd(x);
-    case 32:
-    case 33:
-    case 34:
-    case 35:
-    case 36:
-    case 37:
-      return xdcamHd(x);
-    case 38:
-    case 39:
-    case 40:
-    case 41:
-    case 42:
-    case 43:
-    case 46:
-      return xdcamHd422(x);
-    default:
-      return false;
-  }
+  for (const Target& target : kTargets)
+    if (t >= target.first && t <= target.last) return target.rules(x);
+  return false;
 }
 
 }  // namespace

@@ -19,61 +19,26 @@ const uint8_t kInterMatrix[64] = {16, 16, 17, 19, 20, 21, 22, 23, 16, 16, 18, 20
 // Search range of a picture dimension.
 int searchRange(int x) { return (17 * x + 1055) / 512; }
 
+// Preset codes accepted in place of a video type: codes first..last give type, type + 1, ...
+struct PresetRange {
+  int first;
+  int last;
+  int type;
+};
+// clang-format off
+const PresetRange kPresets[] = {
+  {0x1000, 0x1000, 1},   {0x1001, 0x1001, 3},   {0x1010, 0x1010, 4},   {0x1011, 0x1011, 13},
+  {0x1012, 0x1012, 14},  {0x1013, 0x1013, 15},  {0x1014, 0x1014, 16},  {0x1015, 0x1015, 17},
+  {0x1020, 0x1024, 8},   {0x1025, 0x1025, 24},  {0x1030, 0x1031, 18},  {0x1040, 0x1043, 20},
+  {0x2000, 0x2000, 25},  {0x3000, 0x3001, 26},  {0x10000, 0x10003, 28}, {0x10100, 0x10100, 32},
+  {0x10113, 0x10113, 32}, {0x10101, 0x10105, 33}, {0x10110, 0x10112, 41}, {0x10114, 0x10114, 38},
+  {0x10117, 0x10117, 38}, {0x10115, 0x10115, 39}, {0x10116, 0x10116, 40}, {0x10118, 0x10118, 46},
+};
+// clang-format on
+
 int mapPreset(int code) {
-  switch (code) {
-    case 0x1000:
-      return 1;
-    case 0x1001:
-      return 3;
-    case 0x1010:
-      return 4;
-    case 0x1011:
-      return 13;
-    case 0x1012:
-      return 14;
-    case 0x1013:
-      return 15;
-    case 0x1014:
-      return 16;
-    case 0x1015:
-      return 17;
-    case 0x1025:
-      return 24;
-    case 0x1030:
-      return 18;
-    case 0x1031:
-      return 19;
-    case 0x2000:
-      return 25;
-    case 0x3000:
-      return 26;
-    case 0x3001:
-      return 27;
-    case 0x10100:
-    case 0x10113:
-      return 32;
-    case 0x10110:
-      return 41;
-    case 0x10111:
-      return 42;
-    case 0x10112:
-      return 43;
-    case 0x10114:
-    case 0x10117:
-      return 38;
-    case 0x10115:
-      return 39;
-    case 0x10116:
-      return 40;
-    case 0x10118:
-      return 46;
-    default:
-      break;
-  }
-  if (code >= 0x1020 && code <= 0x1024) return 8 + (code - 0x1020);
-  if (code >= 0x1040 && code <= 0x1043) return 20 + (code - 0x1040);
-  if (code >= 0x10000 && code <= 0x10003) return 28 + (code - 0x10000);
-  if (code >= 0x10101 && code <= 0x10105) return 33 + (code - 0x10101);
+  for (const PresetRange& p : kPresets)
+    if (code >= p.first && code <= p.last) return p.type + (code - p.first);
   return code;
 }
 
@@ -142,6 +107,153 @@ void setFrameRateCode(mpeg_v_settings* s, int code) {
   s->frame_rate = mp2vTableRate(code);
 }
 
+// A value that differs between NTSC and PAL.
+struct Pair {
+  int ntsc;
+  int pal;
+  int of(bool pal_) const { return pal_ ? pal : ntsc; }
+};
+
+// Motion search ranges: a fixed value, or the search range of the picture's width or height.
+constexpr int kRangeOfWidth = -1;
+constexpr int kRangeOfHeight = -2;
+
+// What a row's "Other" column adds.
+void vcdExtras(mpeg_v_settings* s) {
+  s->constrparms = 1;
+  s->user_iquant = s->user_niquant = 1;
+}
+
+void svcdExtras(mpeg_v_settings* s) {
+  s->display_horizontal_size = 720;
+  s->embed_SVCD_user_blocks = 1;
+  s->dc_prec = 0;
+  s->user_iquant = s->user_niquant = 1;
+}
+
+void hdv1Extras(mpeg_v_settings* s) {
+  setProgressive(s);
+  s->ClosedGOP_Interval = 1;
+}
+
+void hdv2Extras(mpeg_v_settings* s) {
+  s->video_format = 0;
+  s->write_sec = 0;
+  s->write_sde = 1;
+  s->topfirst = 1;
+  s->features_flags |= 0x80;
+}
+
+// One row of the standard-definition, generic and high-definition tables. Zero in level, colours,
+// frameRate or m keeps the common value.
+struct TypeRow {
+  int types[2];
+  double bit;
+  double avg;
+  double max;
+  int cbr;
+  Pair vbv;
+  int mquant;
+  int level;
+  int width;
+  Pair height;
+  Pair aspect;
+  Pair gop;
+  int h;
+  int v;
+  Pair colours;
+  Pair frameRate;
+  int m;
+  void (*other)(mpeg_v_settings*);
+};
+
+// clang-format off
+const TypeRow kTypeRows[] = {
+  // types     bit_rate  avg_bit_rate max_bit_rate CBR vbv (N, P)  mquant level width height (N, P)
+  //   aspect (N, P)  N (N, P)  h  v  colours (N, P)  frame_rate_code (N, P)  M  other
+  {{0, 0},     1700000,  1700000,  1856000,  1, {0, 0},     6,  0, 352,  {240, 288},
+   {12, 8}, {15, 15}, 13, kRangeOfHeight, {0, 0}, {0, 0}, 0, nullptr},
+  {{1, 1},     1150000,  1140000,  1151929,  1, {20, 20},   8,  0, 352,  {240, 288},
+   {12, 8}, {18, 15}, 13, kRangeOfHeight, {0, 0}, {0, 0}, 0, vcdExtras},
+  {{2, 2},     6000000,  4200000,  8000000,  0, {0, 0},     10, 0, 720,  {480, 576},
+   {2, 2},  {15, 12}, 25, kRangeOfHeight, {0, 0}, {0, 0}, 0, nullptr},
+  {{3, 3},     2375000,  2376000,  2420000,  0, {112, 112}, 12, 0, 480,  {480, 576},
+   {2, 2},  {15, 15}, 17, kRangeOfHeight, {0, 0}, {0, 0}, 0, svcdExtras},
+  {{4, 14},    6000000,  6000000,  9500000,  0, {112, 112}, 10, 0, 720,  {480, 576},
+   {2, 2},  {15, 12}, 25, kRangeOfHeight, {0, 0}, {0, 0}, 0, nullptr},
+  {{8, 8},     6000000,  6000000,  8000000,  0, {112, 112}, 10, 0, 720,  {480, 576},
+   {2, 2},  {15, 12}, 25, kRangeOfHeight, {6, 5}, {0, 0}, 0, nullptr},
+  {{9, 9},     12000000, 8000000,  12000000, 1, {112, 82},  10, 0, 720,  {480, 576},
+   {2, 2},  {15, 12}, 25, kRangeOfHeight, {6, 5}, {0, 0}, 0, nullptr},
+  {{13, 15},   1856000,  1700000,  1856000,  0, {20, 20},   6,  0, 352,  {240, 288},
+   {12, 8}, {15, 15}, 13, kRangeOfHeight, {0, 0}, {0, 0}, 0, nullptr},
+  {{24, 24},   3180000,  0,        0,        1, {112, 112}, 10, 0, 528,  {480, 576},
+   {2, 2},  {15, 12}, 19, kRangeOfHeight, {0, 0}, {0, 0}, 0, nullptr},
+  {{26, 26},   8000000,  8000000,  10000000, 1, {112, 112}, 10, 0, 720,  {480, 576},
+   {2, 2},  {15, 12}, 25, kRangeOfHeight, {6, 5}, {0, 0}, 2, nullptr},
+  {{10, 10},   10400000, 10400000, 12000000, 0, {224, 224}, 10, 4, 1280, {720, 720},
+   {3, 3},  {15, 12}, kRangeOfWidth, kRangeOfHeight, {1, 1}, {7, 6}, 0, setProgressive},
+  {{11, 12},   18000000, 18000000, 19400000, 0, {488, 488}, 10, 4, 1920, {1080, 1080},
+   {3, 3},  {15, 12}, 65, 37, {1, 1}, {0, 0}, 0, nullptr},
+  {{18, 18},   18300000, 15300000, 18300000, 1, {301, 361}, 10, 6, 1280, {720, 720},
+   {3, 3},  {6, 6},   kRangeOfWidth, kRangeOfHeight, {1, 1}, {0, 0}, 0, hdv1Extras},
+  {{19, 19},   25000000, 22000000, 25000000, 1, {448, 448}, 10, 6, 1440, {1080, 1080},
+   {3, 3},  {15, 12}, 49, 37, {1, 1}, {0, 0}, 0, hdv2Extras},
+  {{25, 25},   20000000, 20000000, 24000000, 0, {112, 112}, 10, 4, 1920, {1080, 1080},
+   {3, 3},  {15, 12}, 65, 37, {1, 1}, {0, 0}, 0, nullptr},
+  {{27, 27},   30000000, 30000000, 34000000, 0, {597, 597}, 10, 4, 1920, {1080, 1080},
+   {3, 3},  {15, 12}, 65, 37, {1, 1}, {0, 0}, 2, nullptr},
+};
+
+// Types 5 .. 7, 16, 17, 44, 45, above 46 and anything else without a row of its own.
+const TypeRow kGenericRow =
+  {{-1, -1},   6000000,  4200000,  6000000,  0, {112, 112}, 10, 0, 720,  {480, 576},
+   {2, 2},  {15, 12}, 25, kRangeOfHeight, {0, 0}, {0, 0}, 0, nullptr};
+// clang-format on
+
+// D10: types 20 .. 23 and 28 .. 31, one rate each.
+const double kD10Rates[4] = {25000000, 30000000, 40000000, 50000000};
+
+bool isD10(int t) { return (t >= 20 && t <= 23) || (t >= 28 && t <= 31); }
+
+// XDCAM: types 32 .. 43 and 46.
+struct XdcamRow {
+  int type;
+  double rate;  // the rate of CBR rows, the maximum of VBR rows
+  int cbr;
+  int vbv;
+  int level;
+  int chroma;
+  int w;
+  int hgt;
+  bool prog;
+  bool fast;  // 59.94 / 50 pictures per second
+};
+// clang-format off
+const XdcamRow kXdcamRows[] = {
+  // type  rate      CBR  vbv  level chroma width height progressive 59.94/50
+  {32, 25000000, 1, 448,  6, 1, 1440, 1080, false, false},
+  {33, 17500000, 0, 597,  4, 1, 1440, 1080, false, false},
+  {34, 35000000, 0, 597,  4, 1, 1440, 1080, false, false},
+  {35, 12500000, 1, 448,  6, 1, 1440, 540,  true,  false},
+  {36, 8750000,  0, 597,  4, 1, 1440, 540,  true,  false},
+  {37, 17500000, 0, 597,  4, 1, 1440, 540,  true,  false},
+  {38, 35000000, 0, 597,  4, 1, 1280, 720,  true,  true},
+  {39, 50000000, 1, 1088, 4, 2, 1920, 1080, false, false},
+  {40, 50000000, 1, 1088, 4, 2, 1280, 720,  true,  true},
+  {41, 35000000, 0, 597,  4, 1, 1920, 1080, false, false},
+  {42, 25000000, 1, 448,  6, 1, 1440, 1080, false, false},
+  {43, 35000000, 0, 597,  4, 1, 1280, 720,  true,  true},
+  {46, 25000000, 1, 1088, 4, 2, 1920, 540,  true,  false},
+};
+// clang-format on
+
+const XdcamRow* xdcamRow(int t) {
+  for (const XdcamRow& r : kXdcamRows)
+    if (r.type == t) return &r;
+  return nullptr;
+}
+
 int fCode(const mpeg_v_settings* s, int range) {
   if (range < 8) return 1;
   if (range < 16) return 2;
@@ -173,13 +285,11 @@ void mp2vFillMotionData(mpeg_v_settings* s, int h, int v) {
   row0.forw_vert_f_code = fCode(s, row0.syf);
 }
 
-const char* mp2vLocalDefaults(mpeg_v_settings* s, int type, int pal) {
-  if (!s) return nullptr;
-  const bool isPal = pal != 0;
-  const int t = mapPreset(type);
-  memset(s, 0, sizeof *s);
-  s->video_type = t;
+namespace {
 
+// The steps of mp2vLocalDefaults, in the order they must run.
+
+void setCommonValues(mpeg_v_settings* s) {
   s->features_flags |= 0x800;
   s->N = 15;
   s->M = 3;
@@ -191,341 +301,137 @@ const char* mp2vLocalDefaults(mpeg_v_settings* s, int type, int pal) {
   s->chroma_format = 1;
   s->matrix_coefficients = 5;
   s->min_frame_percent = 25;
+  s->mquant_value = 10;
+}
 
+void setMatrices(mpeg_v_settings* s) {
   memcpy(s->intra_q, kIntraMatrix, 64);
   memcpy(s->chroma_intra_q, kIntraMatrix, 64);
   memcpy(s->inter_q, kInterMatrix, 64);
   memcpy(s->chroma_inter_q, kInterMatrix, 64);
+}
 
-  if (isPal) {
-    s->color_primaries = s->transfer_characteristics = 5;
-    s->video_format = 1;
-    setFrameRateCode(s, 3);
-  } else {
-    s->color_primaries = s->transfer_characteristics = 4;
-    s->video_format = 2;
-    setFrameRateCode(s, 4);
-  }
+void setVideoStandard(mpeg_v_settings* s, bool pal) {
+  s->color_primaries = s->transfer_characteristics = pal ? 5 : 4;
+  s->video_format = pal ? 1 : 2;
+  setFrameRateCode(s, pal ? 3 : 4);
+}
 
-  if (mp2vIsMpeg1(t)) {
-    s->dc_prec = 0;
-    s->prog_seq = s->prog_frame = 1;
-    setTab(s->frame_pred_dct_tab, 1);
-    setTab(s->qscale_tab, 0);
-    setTab(s->intravlc_tab, 0);
-    setTab(s->altscan_tab, 0);
-  } else {
-    s->dc_prec = 1;
-    s->prog_seq = s->prog_frame = 0;
-    setTab(s->frame_pred_dct_tab, 0);
-    setTab(s->qscale_tab, 1);
-    setTab(s->intravlc_tab, 1);
-    setTab(s->altscan_tab, 1);
-  }
+void setFamilyTools(mpeg_v_settings* s) {
+  const bool mpeg1 = mp2vIsMpeg1(s->video_type);
+  s->dc_prec = mpeg1 ? 0 : 1;
+  s->prog_seq = s->prog_frame = mpeg1 ? 1 : 0;
+  setTab(s->frame_pred_dct_tab, mpeg1 ? 1 : 0);
+  setTab(s->qscale_tab, mpeg1 ? 0 : 1);
+  setTab(s->intravlc_tab, mpeg1 ? 0 : 1);
+  setTab(s->altscan_tab, mpeg1 ? 0 : 1);
   setTab(s->conceal_tab, 0);
+}
 
-  const int sdHeight = isPal ? 576 : 480;
-  const int gop = isPal ? 12 : 15;
-  int h = 25, v = 0;  // motion search ranges; v defaults to r(height) below
-  bool vFromHeight = true;
-  s->mquant_value = 10;
+struct Ranges {
+  int h;
+  int v;
+};
 
-  switch (t) {
-    case 0:
-      setRates(s, 1700000, 1700000, 1856000, 1);
-      s->vbv_buffer_size = 0;
-      s->mquant_value = 6;
-      setSize(s, 352, isPal ? 288 : 240);
-      s->aspectratio = isPal ? 8 : 12;
-      s->N = 15;
-      h = 13;
-      break;
-    case 1:
-      setRates(s, 1150000, 1140000, 1151929, 1);
-      s->vbv_buffer_size = 20;
-      s->mquant_value = 8;
-      setSize(s, 352, isPal ? 288 : 240);
-      s->aspectratio = isPal ? 8 : 12;
-      s->N = isPal ? 15 : 18;
-      h = 13;
-      s->constrparms = 1;
-      s->user_iquant = s->user_niquant = 1;
-      break;
-    case 2:
-      setRates(s, 6000000, 4200000, 8000000, 0);
-      s->vbv_buffer_size = 0;
-      setSize(s, 720, sdHeight);
-      s->aspectratio = 2;
-      s->N = gop;
-      break;
-    case 3:
-      setRates(s, 2375000, 2376000, 2420000, 0);
-      s->vbv_buffer_size = 112;
-      s->mquant_value = 12;
-      setSize(s, 480, sdHeight);
-      s->display_horizontal_size = 720;
-      s->aspectratio = 2;
-      s->N = 15;
-      h = 17;
-      s->embed_SVCD_user_blocks = 1;
-      s->dc_prec = 0;
-      s->user_iquant = s->user_niquant = 1;
-      break;
-    case 4:
-    case 14:
-      setRates(s, 6000000, 6000000, 9500000, 0);
-      s->vbv_buffer_size = 112;
-      setSize(s, 720, sdHeight);
-      s->aspectratio = 2;
-      s->N = gop;
-      break;
-    case 8:
-      setRates(s, 6000000, 6000000, 8000000, 0);
-      s->vbv_buffer_size = 112;
-      setSize(s, 720, sdHeight);
-      s->aspectratio = 2;
-      s->N = gop;
-      setColours(s, isPal ? 5 : 6);
-      break;
-    case 9:
-      setRates(s, 12000000, 8000000, 12000000, 1);
-      s->vbv_buffer_size = isPal ? 82 : 112;
-      setSize(s, 720, sdHeight);
-      s->aspectratio = 2;
-      s->N = gop;
-      setColours(s, isPal ? 5 : 6);
-      break;
-    case 13:
-    case 15:
-      setRates(s, 1856000, 1700000, 1856000, 0);
-      s->vbv_buffer_size = 20;
-      s->mquant_value = 6;
-      setSize(s, 352, isPal ? 288 : 240);
-      s->aspectratio = isPal ? 8 : 12;
-      s->N = 15;
-      h = 13;
-      break;
-    case 24:
-      setRates(s, 3180000, 0, 0, 1);
-      s->vbv_buffer_size = 112;
-      setSize(s, 528, sdHeight);
-      s->aspectratio = 2;
-      s->N = gop;
-      h = 19;
-      break;
-    case 26:
-      setRates(s, 8000000, 8000000, 10000000, 1);
-      s->vbv_buffer_size = 112;
-      setSize(s, 720, sdHeight);
-      s->aspectratio = 2;
-      s->N = gop;
-      s->M = 2;
-      setColours(s, isPal ? 5 : 6);
-      break;
-    case 10:
-      setRates(s, 10400000, 10400000, 12000000, 0);
-      s->vbv_buffer_size = 224;
-      s->level = 4;
-      setSize(s, 1280, 720);
-      s->aspectratio = 3;
-      s->N = gop;
-      setColours(s, 1);
-      setFrameRateCode(s, isPal ? 6 : 7);
-      setProgressive(s);
-      h = searchRange(1280);
-      v = searchRange(720);
-      vFromHeight = false;
-      break;
-    case 11:
-    case 12:
-    case 25:
-    case 27:
-      if (t == 25) {
-        setRates(s, 20000000, 20000000, 24000000, 0);
-        s->vbv_buffer_size = 112;
-      } else if (t == 27) {
-        setRates(s, 30000000, 30000000, 34000000, 0);
-        s->vbv_buffer_size = 597;
-        s->M = 2;
-      } else {
-        setRates(s, 18000000, 18000000, 19400000, 0);
-        s->vbv_buffer_size = 488;
-      }
-      s->level = 4;
-      setSize(s, 1920, 1080);
-      s->aspectratio = 3;
-      s->N = gop;
-      setColours(s, 1);
-      h = 65;
-      v = 37;
-      vFromHeight = false;
-      break;
-    case 18:
-      setRates(s, 18300000, 15300000, 18300000, 1);
-      s->vbv_buffer_size = isPal ? 361 : 301;
-      s->level = 6;
-      setSize(s, 1280, 720);
-      s->aspectratio = 3;
-      s->N = 6;
-      setColours(s, 1);
-      setProgressive(s);
-      s->ClosedGOP_Interval = 1;
-      h = searchRange(1280);
-      v = searchRange(720);
-      vFromHeight = false;
-      break;
-    case 19:
-      setRates(s, 25000000, 22000000, 25000000, 1);
-      s->vbv_buffer_size = 448;
-      s->level = 6;
-      setSize(s, 1440, 1080);
-      s->aspectratio = 3;
-      s->N = gop;
-      setColours(s, 1);
-      s->video_format = 0;
-      s->write_sec = 0;
-      s->write_sde = 1;
-      s->topfirst = 1;
-      s->features_flags |= 0x80;
-      h = 49;
-      v = 37;
-      vFromHeight = false;
-      break;
-    case 20:
-    case 21:
-    case 22:
-    case 23:
-    case 28:
-    case 29:
-    case 30:
-    case 31: {
-      static const double kD10Rates[4] = {25000000, 30000000, 40000000, 50000000};
-      double rate = kD10Rates[(t >= 28 ? t - 28 : t - 20)];
-      setRates(s, rate, rate, rate, 1);
-      s->vbv_buffer_size = 0;
-      s->profile = 7;
-      s->level = 8;
-      s->chroma_format = 2;
-      s->aspectratio = 2;
-      setSize(s, 720, isPal ? 608 : 512);
-      s->N = 1;
-      s->M = 1;
-      s->dc_prec = 2;
-      setTab(s->frame_pred_dct_tab, 0);
-      setTab(s->qscale_tab, 1);
-      setTab(s->intravlc_tab, 1);
-      setTab(s->altscan_tab, 0);
-      s->topfirst = 1;
-      s->prog_seq = s->prog_frame = 0;
-      s->fieldpic = 0;
-      s->write_sde = 1;
-      s->features_flags |= 0x1000000 | 0x2000000;
-      h = searchRange(720);
-      break;
-    }
-    case 32:
-    case 33:
-    case 34:
-    case 35:
-    case 36:
-    case 37:
-    case 38:
-    case 39:
-    case 40:
-    case 41:
-    case 42:
-    case 43:
-    case 46: {
-      struct Row {
-        int type;
-        double rate;
-        int cbr;
-        int vbv;
-        int level;
-        int chroma;
-        int w;
-        int hgt;
-        bool prog;
-        bool fast;
-      };
-      static const Row kRows[] = {
-          {32, 25000000, 1, 448, 6, 1, 1440, 1080, false, false},
-          {33, 17500000, 0, 597, 4, 1, 1440, 1080, false, false},
-          {34, 35000000, 0, 597, 4, 1, 1440, 1080, false, false},
-          {35, 12500000, 1, 448, 6, 1, 1440, 540, true, false},
-          {36, 8750000, 0, 597, 4, 1, 1440, 540, true, false},
-          {37, 17500000, 0, 597, 4, 1, 1440, 540, true, false},
-          {38, 35000000, 0, 597, 4, 1, 1280, 720, true, true},
-          {39, 50000000, 1, 1088, 4, 2, 1920, 1080, false, false},
-          {40, 50000000, 1, 1088, 4, 2, 1280, 720, true, true},
-          {41, 35000000, 0, 597, 4, 1, 1920, 1080, false, false},
-          {42, 25000000, 1, 448, 6, 1, 1440, 1080, false, false},
-          {43, 35000000, 0, 597, 4, 1, 1280, 720, true, true},
-          {46, 25000000, 1, 1088, 4, 2, 1920, 540, true, false},
-      };
-      Row r = kRows[0];
-      for (const Row& x : kRows)
-        if (x.type == t) r = x;
-      if (type == 0x10117) {  // the CBR 25 Mbit/s form of type 38
-        r.rate = 25000000;
-        r.cbr = 1;
-      }
-      s->profile = r.chroma == 2 ? 7 : 4;
-      s->level = r.level;
-      s->chroma_format = r.chroma;
-      s->vbv_buffer_size = r.vbv;
-      s->aspectratio = 3;
-      s->M = 3;
-      s->fieldpic = 0;
-      s->repeatfirst = 0;
-      s->write_sde = 1;
-      setColours(s, 1);
-      s->video_format = 0;
-      s->features_flags |= 0x80 | 0x2000000;
-      if (r.cbr) {
-        setRates(s, r.rate, r.rate, r.rate, 1);
-      } else if (t <= 37) {
-        setRates(s, 0.75 * r.rate, 0.75 * r.rate, r.rate, 0);
-      } else {
-        setRates(s, 26250000, 26250000, r.rate, 0);
-      }
-      if (r.prog) {
-        s->prog_seq = s->prog_frame = 1;
-        s->topfirst = 0;
-        setTab(s->frame_pred_dct_tab, 1);
-      } else {
-        s->prog_seq = s->prog_frame = 0;
-        s->topfirst = 1;
-      }
-      if (r.fast) setFrameRateCode(s, isPal ? 6 : 7);
-      setSize(s, r.w, r.hgt);
-      if (t >= 41 && t <= 43)
-        s->N = s->frame_rate_code == 4 ? 15 : 12;
-      else
-        s->N = r.hgt == 720 ? 12 : 15;
-      if (t <= 37) {
-        h = 49;
-      } else {
-        h = searchRange(r.w);
-      }
-      break;
-    }
-    default:  // no target: generic MPEG-2 values
-      setRates(s, 6000000, 4200000, 6000000, 0);
-      s->vbv_buffer_size = 112;
-      setSize(s, 720, sdHeight);
-      s->aspectratio = 2;
-      s->N = gop;
-      break;
+int resolveRange(const mpeg_v_settings* s, int r) {
+  if (r == kRangeOfWidth) return searchRange(s->def_horizontal_size);
+  if (r == kRangeOfHeight) return searchRange(s->def_vertical_size);
+  return r;
+}
+
+Ranges applyTypeRow(mpeg_v_settings* s, const TypeRow& r, bool pal) {
+  setRates(s, r.bit, r.avg, r.max, r.cbr);
+  s->vbv_buffer_size = r.vbv.of(pal);
+  s->mquant_value = r.mquant;
+  if (r.level) s->level = r.level;
+  setSize(s, r.width, r.height.of(pal));
+  s->aspectratio = r.aspect.of(pal);
+  s->N = r.gop.of(pal);
+  if (r.m) s->M = r.m;
+  if (r.colours.of(pal)) setColours(s, r.colours.of(pal));
+  if (r.frameRate.of(pal)) setFrameRateCode(s, r.frameRate.of(pal));
+  if (r.other) r.other(s);
+  return {resolveRange(s, r.h), resolveRange(s, r.v)};
+}
+
+Ranges applyD10(mpeg_v_settings* s, bool pal) {
+  const int t = s->video_type;
+  const double rate = kD10Rates[t >= 28 ? t - 28 : t - 20];
+  setRates(s, rate, rate, rate, 1);
+  s->vbv_buffer_size = 0;
+  s->profile = 7;
+  s->level = 8;
+  s->chroma_format = 2;
+  s->aspectratio = 2;
+  setSize(s, 720, pal ? 608 : 512);
+  s->N = 1;
+  s->M = 1;
+  s->dc_prec = 2;
+  setTab(s->frame_pred_dct_tab, 0);
+  setTab(s->qscale_tab, 1);
+  setTab(s->intravlc_tab, 1);
+  setTab(s->altscan_tab, 0);
+  s->topfirst = 1;
+  s->prog_seq = s->prog_frame = 0;
+  s->fieldpic = 0;
+  s->write_sde = 1;
+  s->features_flags |= 0x1000000 | 0x2000000;
+  return {searchRange(720), searchRange(s->def_vertical_size)};
+}
+
+Ranges applyXdcam(mpeg_v_settings* s, XdcamRow r, int presetCode, bool pal) {
+  const int t = s->video_type;
+  if (presetCode == 0x10117) {  // the CBR 25 Mbit/s form of type 38
+    r.rate = 25000000;
+    r.cbr = 1;
   }
-  s->features_flags &= ~0x30;
-  if (vFromHeight) v = searchRange(s->def_vertical_size);
+  s->profile = r.chroma == 2 ? 7 : 4;
+  s->level = r.level;
+  s->chroma_format = r.chroma;
+  s->vbv_buffer_size = r.vbv;
+  s->aspectratio = 3;
+  s->M = 3;
+  s->fieldpic = 0;
+  s->repeatfirst = 0;
+  s->write_sde = 1;
+  setColours(s, 1);
+  s->video_format = 0;
+  s->features_flags |= 0x80 | 0x2000000;
+  if (r.cbr)
+    setRates(s, r.rate, r.rate, r.rate, 1);
+  else if (t <= 37)
+    setRates(s, 0.75 * r.rate, 0.75 * r.rate, r.rate, 0);
+  else
+    setRates(s, 26250000, 26250000, r.rate, 0);
+  s->prog_seq = s->prog_frame = r.prog ? 1 : 0;
+  s->topfirst = r.prog ? 0 : 1;
+  if (r.prog) setTab(s->frame_pred_dct_tab, 1);
+  if (r.fast) setFrameRateCode(s, pal ? 6 : 7);
+  setSize(s, r.w, r.hgt);
+  if (t >= 41 && t <= 43)
+    s->N = s->frame_rate_code == 4 ? 15 : 12;
+  else
+    s->N = r.hgt == 720 ? 12 : 15;
+  return {t <= 37 ? 49 : searchRange(r.w), searchRange(r.hgt)};
+}
 
+Ranges applyTypeValues(mpeg_v_settings* s, int presetCode, bool pal) {
+  const int t = s->video_type;
+  if (isD10(t)) return applyD10(s, pal);
+  if (const XdcamRow* x = xdcamRow(t)) return applyXdcam(s, *x, presetCode, pal);
+  for (const TypeRow& r : kTypeRows)
+    if (r.types[0] == t || r.types[1] == t) return applyTypeRow(s, r, pal);
+  return applyTypeRow(s, kGenericRow, pal);
+}
+
+void setMotionSearch(mpeg_v_settings* s, Ranges r) {
   s->motion_search_type = 17;
   s->rate_control_mode = 1;
   s->qt_noise_sensitivity = 5;
-  mp2vFillMotionData(s, h, v);
+  mp2vFillMotionData(s, r.h, r.v);
+}
 
+void setClosingValues(mpeg_v_settings* s) {
   s->fixed_vbv_delay = s->constant_bitrate == 1 ? 0 : 1;
   if (s->constant_bitrate != 1)
     s->min_bit_rate = s->max_bit_rate > 0 ? 0.85 * s->avg_bit_rate * s->avg_bit_rate / s->max_bit_rate : 0;
@@ -533,5 +439,22 @@ const char* mp2vLocalDefaults(mpeg_v_settings* s, int type, int pal) {
   s->target_size_restriction = 0;
   s->prefiltering = 0;
   s->min_N = s->ClosedGOP_Interval ? s->M + 1 : s->M;
-  return nameOf(t, isPal);
+}
+
+}  // namespace
+
+const char* mp2vLocalDefaults(mpeg_v_settings* s, int type, int pal) {
+  if (!s) return nullptr;
+  const bool isPal = pal != 0;
+  memset(s, 0, sizeof *s);
+  s->video_type = mapPreset(type);
+  setCommonValues(s);
+  setMatrices(s);
+  setVideoStandard(s, isPal);
+  setFamilyTools(s);
+  const Ranges ranges = applyTypeValues(s, type, isPal);
+  s->features_flags &= ~0x30;
+  setMotionSearch(s, ranges);
+  setClosingValues(s);
+  return nameOf(s->video_type, isPal);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include "mp2v_settings.h"
 #include "config_common/cfg_file.h"
@@ -12,13 +13,6 @@
 #include <string>
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void spit(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
@@ -77,7 +71,7 @@ TEST(settings_mp2v_file, SaveLoadRoundTripAndStableSecondSave) {
       s.adaptive_quant_strength[0] = -3;
       std::string path = dir + "/t" + std::to_string(type) + "_" + std::to_string(pal) + ".cfg";
       ASSERT_EQ(m.save(&s, path.c_str()), 0);
-      std::string first = slurp(path);
+      std::string first = suite_test::read_file(path);
       mpeg_v_settings back;
       memset(&back, 0, sizeof back);
       ASSERT_EQ(m.load(&back, path.c_str()), 0);
@@ -90,13 +84,13 @@ TEST(settings_mp2v_file, SaveLoadRoundTripAndStableSecondSave) {
       EXPECT_EQ(+back.frame_alignement_power_two, 1);
       EXPECT_EQ(+back.motion_search_type, 17);
       ASSERT_EQ(m.save(&back, path.c_str()), 0);
-      EXPECT_EQ(slurp(path), first);
+      EXPECT_EQ(suite_test::read_file(path), first);
     }
   }
   mpeg_v_settings s = defaults(4, 1);
   std::string path = dir + "/new.cfg";
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
-  std::string text = slurp(path);
+  std::string text = suite_test::read_file(path);
   EXPECT_EQ(text.rfind("# config file\n\n[MP2V Settings]\nvideo_type                      = 4\n"
                        "video_pulldown_flag             = 0\n",
                        0),
@@ -116,7 +110,7 @@ TEST(settings_mp2v_file, ForeignContentSurvivesAndPythonReadsTheFile) {
   spit(path, foreign_head + "[MP2V Settings]\nN = 12\nhost_key=keep me\n" + foreign_tail);
   mpeg_v_settings s = defaults(8, 0);
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
-  std::string text = slurp(path);
+  std::string text = suite_test::read_file(path);
   EXPECT_EQ(text.rfind(foreign_head + "[MP2V Settings]\n", 0), 0u) << text;
   EXPECT_NE(text.find("\nhost_key=keep me\n"), std::string::npos);
   EXPECT_NE(text.find(foreign_tail), std::string::npos);
@@ -216,7 +210,7 @@ TEST(settings_mp2v_file, SaveRules) {
   std::string original = "[Host]\nnote = " + std::string(5000, 'n') + "\n";
   spit(path, original);
   EXPECT_EQ(m.save(&s, path.c_str()), 1);
-  EXPECT_EQ(slurp(path), original);
+  EXPECT_EQ(suite_test::read_file(path), original);
   // M above the record's rows saves the 8 rows there are.
   s.M = 12;
   path = dir + "/bigm.cfg";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include "config_common/cfg_file.h"
 #include "mpa_settings.h"
@@ -13,13 +14,6 @@
 #include <string>
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void spit(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
@@ -102,7 +96,7 @@ TEST(settings_mpa, RoundTripIsByteIdenticalAfterTheFirstSave) {
     mpa_settings s = patterned(seed);
     std::string path = dir + "/s" + std::to_string(seed) + ".cfg";
     ASSERT_EQ(m.save(&s, path.c_str()), 0);
-    std::string first = slurp(path);
+    std::string first = suite_test::read_file(path);
     mpa_settings back = patterned(seed + 100);
     ASSERT_EQ(m.load(&back, path.c_str()), 0);
     for (const CfgKeyDef& k : kMpaKeys)
@@ -113,13 +107,13 @@ TEST(settings_mpa, RoundTripIsByteIdenticalAfterTheFirstSave) {
     mpa_settings other = patterned(seed + 100);
     EXPECT_EQ(memcmp(back.engine_rest, other.engine_rest, sizeof other.engine_rest), 0);
     ASSERT_EQ(m.save(&back, path.c_str()), 0);
-    EXPECT_EQ(slurp(path), first);
+    EXPECT_EQ(suite_test::read_file(path), first);
   }
   mpa_settings s = patterned(9);
   s.audio_type = 4;
   std::string path = dir + "/new.ini";
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
-  std::string text = slurp(path);
+  std::string text = suite_test::read_file(path);
   EXPECT_EQ(text.rfind("# config file\n\n[MPA Settings]\naudio_type                      = 4\n", 0), 0u)
       << text;
   size_t lines = 0;
@@ -135,7 +129,7 @@ TEST(settings_mpa, ForeignContentSurvivesAndPythonReadsTheFile) {
   spit(path, head + "[MPA Settings]\nhost_key=keep\naudio_layer = 1\n");
   mpa_settings s = patterned(4);
   ASSERT_EQ(m.save(&s, path.c_str()), 0);
-  std::string text = slurp(path);
+  std::string text = suite_test::read_file(path);
   EXPECT_EQ(text.rfind("\n" + head, 0), 0u) << text;  // section lines begin with a blank line
   EXPECT_NE(text.find("\nhost_key=keep\n"), std::string::npos);
   if (!suite_test::have_program("python3")) GTEST_SKIP() << "python3 not installed";

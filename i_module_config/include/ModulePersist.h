@@ -40,6 +40,10 @@ class CVariantStream {
   // Only a stored VT_BSTR gives a text; *text is a new BSTR (null for none).
   bool ReadText(BSTR* text);
 
+  // S_OK, or the first write failure (a short write counts as STG_E_MEDIUMFULL); nothing is
+  // written after a failure.
+  HRESULT WriteStatus() const { return m_hrWrite; }
+
   HRESULT SeekToStart();
   HRESULT SetSize(ULONGLONG size);
   ULONGLONG GetSize();
@@ -52,6 +56,7 @@ class CVariantStream {
   void WriteBstrBody(BSTR b);
 
   IStream* m_pStream;
+  HRESULT m_hrWrite = S_OK;
 };
 
 // Named streams kept in memory; each becomes one REG_BINARY value of a registry key.

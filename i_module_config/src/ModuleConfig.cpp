@@ -112,7 +112,8 @@ STDMETHODIMP CModuleConfig::Save(IStream* pStm, BOOL) {
     out.WriteFlag(s.param->IsVisible());
     VariantClear(&s.value);
   }
-  return S_OK;
+  // A stream that refused bytes holds a truncated copy: the caller must not keep it.
+  return out.WriteStatus();
 }
 
 STDMETHODIMP CModuleConfig::Load(IStream* pStm) {
@@ -375,15 +376,17 @@ HRESULT CModuleConfig::SaveToRegistryStream(HKEY hKeyRoot, LPCWSTR pszKeyName) {
   CRegistryStorage storage;
   IStream* stream = nullptr;
   if (FAILED(storage.CreateStream(u"SaveToRegistry", &stream))) return E_FAIL;
-  Save(stream, TRUE);
+  const HRESULT hr = Save(stream, TRUE);
   stream->Release();
+  if (FAILED(hr)) return hr;  // what the key holds stays as it was
   // A registry error number is positive: as an HRESULT it would read as success.
   return HRESULT_FROM_WIN32(storage.SaveToRegistry(hKeyRoot, pszKeyName));
 }
 
 HRESULT CModuleConfig::LoadFromRegistryStream(HKEY hKeyRoot, LPCWSTR pszKeyName) {
   CRegistryStorage storage;
-  storage.LoadFromRegistry(hKeyRoot, pszKeyName);
+  if (const LONG rc = storage.LoadFromRegistry(hKeyRoot, pszKeyName); rc != ERROR_SUCCESS)
+    return HRESULT_FROM_WIN32(rc);
   IStream* stream = nullptr;
   if (SUCCEEDED(storage.OpenStream(u"SaveToRegistry", &stream))) {
     Load(stream);

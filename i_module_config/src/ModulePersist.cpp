@@ -55,9 +55,17 @@ bool CVariantStream::ReadBytes(void* p, ULONG n) {
 }
 
 void CVariantStream::WriteBytes(const void* p, ULONG n) {
-  if (!m_pStream || n == 0) return;
+  if (n == 0 || FAILED(m_hrWrite)) return;
+  if (!m_pStream) {
+    m_hrWrite = E_POINTER;
+    return;
+  }
   ULONG written = 0;
-  m_pStream->Write(p, n, &written);
+  const HRESULT hr = m_pStream->Write(p, n, &written);
+  if (FAILED(hr))
+    m_hrWrite = hr;
+  else if (written != n)
+    m_hrWrite = STG_E_MEDIUMFULL;
 }
 
 void CVariantStream::WriteGUID(const GUID& g) {
@@ -339,7 +347,7 @@ HRESULT CRegistryStorage::OpenStream(LPCWSTR name, IStream** stream) {
   auto it = m_Streams.find(name);
   if (it == m_Streams.end()) return STG_E_FILENOTFOUND;
   LARGE_INTEGER zero{};
-  it->second->Seek(zero, STREAM_SEEK_SET, nullptr);
+  if (HRESULT hr = it->second->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
   it->second->AddRef();
   *stream = it->second;
   return S_OK;
@@ -359,19 +367,23 @@ LONG CRegistryStorage::LoadFromRegistry(HKEY root, LPCWSTR path) {
     if (e == ERROR_NO_MORE_ITEMS) break;
     if (e != ERROR_SUCCESS) continue;  // a name too long to be one of ours
     IStream* s = nullptr;
-    if (FAILED(CreateStream(name.data(), &s))) continue;
+    if (FAILED(CreateStream(name.data(), &s))) return ERROR_NOT_ENOUGH_MEMORY;
+    LONG status = ERROR_SUCCESS;
     if (type == REG_BINARY && cb > 0) {
       std::vector<BYTE> data(cb);
       DWORD got = cb;
       if (RegQueryValueExW(key.Handle(), name.data(), nullptr, &type, data.data(), &got) == ERROR_SUCCESS &&
           type == REG_BINARY) {
+        // A stream that holds less than the value would load as a truncated copy.
         ULONG written = 0;
-        s->Write(data.data(), got, &written);
         LARGE_INTEGER zero{};
-        s->Seek(zero, STREAM_SEEK_SET, nullptr);
+        if (FAILED(s->Write(data.data(), got, &written)) || written != got ||
+            FAILED(s->Seek(zero, STREAM_SEEK_SET, nullptr)))
+          status = ERROR_NOT_ENOUGH_MEMORY;
       }
     }
     s->Release();
+    if (status != ERROR_SUCCESS) return status;
   }
   return ERROR_SUCCESS;
 }
@@ -380,24 +392,15 @@ LONG CRegistryStorage::SaveToRegistry(HKEY root, LPCWSTR path) {
   CRegistryKey key;
   LONG rc = key.Open(root, path, CRegistryKey::CreateOrOpen);
   if (rc != ERROR_SUCCESS) return rc;
-  if (!key.Created()) {
-    std::vector<WCHAR> name(16384);
-    for (;;) {
-      DWORD cch = static_cast<DWORD>(name.size());
-      const LONG e = RegEnumValueW(key.Handle(), 0, name.data(), &cch, nullptr, nullptr, nullptr, nullptr);
-      if (e == ERROR_NO_MORE_ITEMS) break;
-      if (e != ERROR_SUCCESS) return e;
-      rc = RegDeleteValueW(key.Handle(), name.data());
-      if (rc != ERROR_SUCCESS) return rc;
-    }
-  }
+  // New values replace old ones of the same name first, so that a write that fails (a full
+  // disk) leaves what was stored; only then are the other values removed.
   for (auto& [name, s] : m_Streams) {
     STATSTG st{};
     if (FAILED(s->Stat(&st, STATFLAG_NONAME))) return ERROR_READ_FAULT;
     // Exactly the stream's bytes, no slack from the memory block behind it.
     std::vector<BYTE> data(static_cast<size_t>(st.cbSize.QuadPart));
     LARGE_INTEGER zero{};
-    s->Seek(zero, STREAM_SEEK_SET, nullptr);
+    if (FAILED(s->Seek(zero, STREAM_SEEK_SET, nullptr))) return ERROR_READ_FAULT;
     ULONG got = 0;
     if (!data.empty() &&
         (FAILED(s->Read(data.data(), static_cast<ULONG>(data.size()), &got)) || got != data.size()))
@@ -405,6 +408,21 @@ LONG CRegistryStorage::SaveToRegistry(HKEY root, LPCWSTR path) {
     rc = RegSetValueExW(key.Handle(), name.c_str(), 0, REG_BINARY, data.data(),
                         static_cast<DWORD>(data.size()));
     if (rc != ERROR_SUCCESS) return rc;
+  }
+  if (!key.Created()) {
+    std::vector<WCHAR> name(16384);
+    for (DWORD i = 0;;) {
+      DWORD cch = static_cast<DWORD>(name.size());
+      const LONG e = RegEnumValueW(key.Handle(), i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr);
+      if (e == ERROR_NO_MORE_ITEMS) break;
+      if (e != ERROR_SUCCESS) return e;
+      if (m_Streams.count(name.data())) {
+        ++i;
+        continue;
+      }
+      rc = RegDeleteValueW(key.Handle(), name.data());
+      if (rc != ERROR_SUCCESS) return rc;
+    }
   }
   return ERROR_SUCCESS;
 }

@@ -1,6 +1,8 @@
 // Persistence: the settings stream (byte layout, version check, damaged input) and both registry forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -9,6 +11,10 @@
 #include <vector>
 
 #include <ModulePersist.h>
+#include <com/refcount.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "test_filter.h"
 #include "test_helpers.h"
@@ -609,4 +615,133 @@ TEST(moduleconfig_persist, BinaryFormLoadCreatesAMissingKey) {
   EXPECT_EQ(cb.calls.size(), 1u);  // the closing commit notifies
   expect_defaults(a.f);
   a->RemoveCallback(&cb);
+}
+
+// ---- Failures while saving ----
+
+namespace {
+
+// A stream that takes `room` bytes and then fails: with `hr`, or (hr S_OK) by writing short.
+class FailingStream final : public com::RefCounted<IStream, IID_ISequentialStream, IID_IStream> {
+ public:
+  FailingStream(ULONG room, HRESULT hr) : RefCounted(1), inner_(stream_of({})), room_(room), hr_(hr) {}
+  HRESULT STDMETHODCALLTYPE Write(const void* pv, ULONG cb, ULONG* written) override {
+    const ULONG n = std::min(cb, room_);
+    room_ -= n;
+    ULONG got = 0;
+    HRESULT hr = n ? inner_->Write(pv, n, &got) : S_OK;
+    if (written) *written = got;
+    if (FAILED(hr) || n == cb) return hr;
+    return hr_;
+  }
+  HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* read) override {
+    return inner_->Read(pv, cb, read);
+  }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER m, DWORD o, ULARGE_INTEGER* p) override {
+    return inner_->Seek(m, o, p);
+  }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER s) override { return inner_->SetSize(s); }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream* t, ULARGE_INTEGER cb, ULARGE_INTEGER* r,
+                                   ULARGE_INTEGER* w) override {
+    return inner_->CopyTo(t, cb, r, w);
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD f) override { return inner_->Commit(f); }
+  HRESULT STDMETHODCALLTYPE Revert() override { return inner_->Revert(); }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER o, ULARGE_INTEGER cb, DWORD t) override {
+    return inner_->LockRegion(o, cb, t);
+  }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER o, ULARGE_INTEGER cb, DWORD t) override {
+    return inner_->UnlockRegion(o, cb, t);
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG* s, DWORD f) override { return inner_->Stat(s, f); }
+  HRESULT STDMETHODCALLTYPE Clone(IStream** pp) override { return inner_->Clone(pp); }
+
+ private:
+  ~FailingStream() override { inner_->Release(); }
+  IStream* inner_;
+  ULONG room_;
+  HRESULT hr_;
+};
+
+// Limits the size of files this process writes, as a full disk would; writes past it fail
+// with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+}  // namespace
+
+TEST(moduleconfig_persist, SaveIntoAFailingStreamReportsTheFailure) {
+  FilterHolder a;
+  stage_and_commit(a.f);
+  const Bytes whole = save(a.f);
+  ASSERT_GT(whole.size(), 60u);
+  struct Case {
+    ULONG room;
+    HRESULT hr;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {0, STG_E_MEDIUMFULL, STG_E_MEDIUMFULL},            // refused from the first byte
+      {20, E_FAIL, E_FAIL},                               // fails inside the header
+      {ULONG(whole.size() - 1), S_OK, STG_E_MEDIUMFULL},  // the last byte is written short
+  };
+  for (const Case& c : cases) {
+    auto* s = new FailingStream(c.room, c.hr);
+    EXPECT_EQ(a->Save(s, TRUE), c.expected) << "room " << c.room;
+    s->Release();
+  }
+  // With room for everything the stream holds the whole settings.
+  auto* s = new FailingStream(ULONG(whole.size()), E_FAIL);
+  EXPECT_EQ(a->Save(s, TRUE), S_OK);
+  EXPECT_EQ(bytes_of(s), whole);
+  s->Release();
+}
+
+TEST(moduleconfig_persist, BinaryFormOnAFullDiskKeepsWhatWasStored) {
+  const char16_t* key = u"Software\\Veltrane\\ModuleConfig Full Disk";
+  FilterHolder a;
+  stage_and_commit(a.f);
+  ASSERT_EQ(a->SaveToRegistry(HKEY_CURRENT_USER, key, FALSE), S_OK);
+  const RegValue stored = query(key, u"SaveToRegistry");
+  ASSERT_EQ(stored.status, ERROR_SUCCESS);
+
+  // Settings several kilobytes larger than the hive file may grow.
+  FilterHolder b;
+  VARIANT v = make_bstr(std::u16string(8000, u'x').c_str());
+  b->SetValue(&PARAM_FileName, &v);
+  VariantClear(&v);
+  ASSERT_EQ(b->CommitChanges(nullptr), S_OK);
+  struct stat st {};
+  const std::string hive = std::string(getenv("SUITE_REGISTRY_DIR")) + "/HKCU.reg";
+  ASSERT_EQ(stat(hive.c_str(), &st), 0) << hive;
+  {
+    FileSizeLimit limit(static_cast<rlim_t>(st.st_size) + 1024);
+    EXPECT_TRUE(FAILED(b->SaveToRegistry(HKEY_CURRENT_USER, key, FALSE)));
+  }
+  const RegValue after = query(key, u"SaveToRegistry");
+  EXPECT_EQ(after.status, ERROR_SUCCESS);
+  EXPECT_EQ(after.data, stored.data);
+  FilterHolder c;
+  EXPECT_EQ(c->LoadFromRegistry(HKEY_CURRENT_USER, key, FALSE), S_OK);
+  expect_staged_values(c.f);
+
+  // Once there is room again the new settings are stored whole.
+  EXPECT_EQ(b->SaveToRegistry(HKEY_CURRENT_USER, key, FALSE), S_OK);
+  EXPECT_EQ(query(key, u"SaveToRegistry").data, save(b.f));
 }

@@ -216,12 +216,6 @@ void set_sar(h264_settings* s, int w, int h) {
   s->sar_height = h;
 }
 
-// Fields shared by the disc presets.
-void disc_extras(h264_settings* s) {
-  s->constrained_ref_list = 1;
-  s->write_single_sei_per_nalu = 1;
-}
-
 // Intra-class presets (types 18 and 19).
 void intra_preset(h264_settings* s, int type, bool from_size) {
   s->idr_interval = 1;
@@ -296,194 +290,151 @@ void hrd_rounding(h264_settings* s) {
   s->bit_rate_buffer_size = int32_t(s->vbv_buffer_units == 0 ? b / 8 : b);
 }
 
+// A value that differs between PAL and NTSC.
+struct Pal {
+  int pal, ntsc;
+  int of(int pal_flag) const { return pal_flag ? pal : ntsc; }
+};
+
+constexpr Pal one(int v) { return {v, v}; }
+constexpr Pal pn(int pal, int ntsc) { return {pal, ntsc}; }
+
+// One of a preset's further settings: a field and its value.
+struct FieldValue {
+  int32_t h264_settings::*field;
+  Pal value;
+};
+
+constexpr int kMaxFurther = 14;
+
+// A row of the preset table. `derived` writes the settings computed from others, after the row's
+// fields.
+struct TypePreset {
+  int type;
+  int profile, level, search, refs, mode;
+  Pal bit_rate, max_bit_rate;
+  int interlace, width;
+  Pal height;
+  FieldValue further[kMaxFurther];
+  void (*derived)(h264_settings*, int pal);
+};
+
+// idr_interval of the PSP presets: the frame rate truncated, 30 for a rate of 0.
+void idr_from_rate(h264_settings* s, int) { s->idr_interval = s->frame_rate == 0 ? 30 : int(s->frame_rate); }
+
+// idr_interval of the DivX preset: four seconds of pictures.
+void idr_four_seconds(h264_settings* s, int) { s->idr_interval = int(4 * s->frame_rate); }
+
+void one_seg_rate(h264_settings* s, int) { s->frame_rate = 15000.0 / 1001.0; }
+
+// The fixed form of the intra-class types; the size-driven form is h264OutVideoDefaultsExt.
+void intra_fixed_timing(h264_settings* s, int pal) {
+  s->time_scale = pal ? 25 : 30000;
+  s->num_units_in_tick = pal ? 1 : 1001;
+}
+
+void intra_class_50(h264_settings* s, int pal) {
+  intra_preset(s, 18, false);
+  intra_fixed_timing(s, pal);
+}
+
+void intra_class_100(h264_settings* s, int pal) {
+  intra_preset(s, 19, false);
+  intra_fixed_timing(s, pal);
+}
+
+using S = h264_settings;
+#define SAR(w, h) \
+  {&S::sar_width, w}, { &S::sar_height, h }
+#define DISC \
+  {&S::constrained_ref_list, one(1)}, { &S::write_single_sei_per_nalu, one(1) }
+#define PSP_TIMING \
+  {&S::time_scale, one(30)}, { &S::num_units_in_tick, one(1) }
+
+// clang-format off
+const TypePreset kTypePresets[] = {
+  // type, profile, level, search, refs, mode, bit_rate, max_bit_rate, interlace, width, height (PAL, NTSC)
+  {1, 0, 31, 63, 1, 2, one(600000), one(1150000), 0, 352, pn(288, 240), {}, nullptr},
+  {2, 1, 31, 127, 4, 2, one(3000000), one(8000000), 0, 704, pn(576, 480),
+   {{&S::reordering_delay, one(4)}, {&S::b_slice_reference, one(1)}, {&S::b_slice_pyramid, one(1)}}, nullptr},
+  {3, 1, 31, 127, 4, 2, one(1150000), one(2300000), 1, 480, pn(576, 480), {}, nullptr},
+  {4, 1, 31, 127, 4, 2, one(3000000), one(8000000), 1, 720, pn(576, 480), {}, nullptr},
+  {5, 3, 41, 255, 4, 2, one(6000000), one(8000000), 1, 1920, one(1080), {{&S::reordering_delay, one(3)}}, nullptr},
+  {6, 3, 32, 255, 4, 2, one(3000000), one(8000000), 1, 720, pn(576, 480),
+   {SAR(pn(12, 10), one(11)), {&S::pic_order_present_flag, one(1)}}, nullptr},
+  {7, 3, 41, 511, 4, 2, one(20000000), one(24000000), 1, 1920, one(1080),
+   {{&S::hrd_maintain, one(1)}, {&S::idr_interval, one(18)}, {&S::reordering_delay, one(3)}, SAR(one(1), one(1)),
+    {&S::pic_order_present_flag, one(1)}}, nullptr},
+  {8, 3, 32, 255, 4, 2, one(8000000), one(10000000), 1, 720, pn(576, 480),
+   {{&S::idr_interval, pn(25, 30)}, {&S::hrd_maintain, one(1)}, {&S::reordering_delay, one(3)},
+    SAR(pn(12, 10), one(11)), DISC}, nullptr},
+  {9, 3, 41, 511, 4, 2, one(20000000), one(24000000), 1, 1920, one(1080),
+   {{&S::hrd_maintain, one(1)}, {&S::reordering_delay, one(3)}, SAR(one(1), one(1)), {&S::idr_interval, pn(25, 30)},
+    {&S::slice_mode, one(1)}, {&S::slice_arg, one(4)}, DISC}, nullptr},
+  {10, 1, 13, 127, 2, 2, one(700000), one(768000), 0, 320, one(240),
+   {{&S::hrd_maintain, one(1)}, {&S::idr_interval, one(30)}, {&S::reordering_delay, one(3)},
+    {&S::min_idr_interval, one(2)}, SAR(one(1), one(1)), PSP_TIMING, DISC}, nullptr},
+  {11, 3, 41, 255, 4, 2, one(8000000), one(8000000), 0, 1280, one(720),
+   {{&S::reordering_delay, one(3)}, SAR(one(1), one(1))}, nullptr},
+  {12, 3, 41, 511, 4, 2, one(10000000), one(10000000), 1, 1920, one(1080),
+   {{&S::reordering_delay, one(3)}, SAR(one(1), one(1))}, nullptr},
+  {13, 0, 13, 127, 2, 2, one(600000), one(768000), 0, 320, one(240),
+   {{&S::hrd_maintain, one(1)}, {&S::idr_interval, one(32)}, SAR(one(1), one(1))}, nullptr},
+  {14, 3, 41, 511, 4, 2, one(20000000), one(21000000), 1, 1920, one(1080),
+   {{&S::hrd_maintain, one(1)}, {&S::idr_interval, one(18)}, {&S::reordering_delay, one(3)}, SAR(one(1), one(1)),
+    {&S::slice_mode, one(1)}, {&S::slice_arg, one(4)}, DISC}, nullptr},
+  {15, 0, 30, 127, 2, 2, one(970000), one(1200000), 0, 640, one(480),
+   {{&S::hrd_maintain, one(1)}, {&S::idr_interval, one(32)}, SAR(one(1), one(1)),
+    {&S::use_deblocking_filter, one(1)}}, nullptr},
+  {16, 0, 12, 63, 3, 0, one(384000), one(384000), 0, 320, one(240),
+   {{&S::hrd_maintain, one(1)}, {&S::video_format, one(2)}, {&S::time_scale, one(15000)},
+    {&S::num_units_in_tick, one(1001)}, {&S::log2_max_frame_num, one(7)}, {&S::pic_order_cnt_type, one(2)},
+    {&S::vui_presentation, one(193)}}, one_seg_rate},
+  {17, 4, 40, 0, 0, 0, pn(54300000, 53500000), pn(54300000, 53500000), 1, 1440, one(1080),
+   {{&S::hrd_maintain, one(1)}, {&S::idr_interval, one(1)}, {&S::use_b_slices, one(0)},
+    {&S::reordering_delay, one(0)}, {&S::adaptive_b_frames, one(0)}, {&S::me_weighted_p_mode, one(0)},
+    {&S::me_weighted_b_mode, one(0)}, {&S::bit_depth_luma, one(10)}, {&S::bit_depth_chroma, one(10)}}, nullptr},
+  {18, 4, 40, 0, 0, 1, pn(54300000, 53500000), pn(54300000, 53500000), 2, 1440, one(1080), {}, intra_class_50},
+  {19, 5, 41, 0, 0, 1, pn(111800000, 111000000), pn(111800000, 111000000), 2, 1920, one(1080), {},
+   intra_class_100},
+  {20, 1, 21, 127, 2, 2, one(900000), one(1000000), 0, 480, one(270),
+   {{&S::hrd_maintain, one(1)}, {&S::reordering_delay, one(3)}, {&S::min_idr_interval, one(2)},
+    SAR(one(1), one(1)), PSP_TIMING, DISC, {&S::write_au_delimiters, one(1)}, {&S::entropy_coding_mode, one(1)}},
+   idr_from_rate},
+  {21, 1, 30, 127, 2, 2, one(2000000), one(3000000), 0, 640, one(480),
+   {{&S::hrd_maintain, one(1)}, {&S::reordering_delay, one(3)}, {&S::min_idr_interval, one(2)},
+    SAR(one(1), one(1)), PSP_TIMING, DISC, {&S::write_au_delimiters, one(1)}, {&S::entropy_coding_mode, one(1)}},
+   idr_from_rate},
+  {22, 3, 40, 127, 2, 2, one(20000000), one(30000000), 0, 1920, one(1080),
+   {{&S::hrd_maintain, one(1)}, {&S::reordering_delay, one(3)}, {&S::min_idr_interval, one(2)},
+    SAR(one(1), one(1)), DISC, {&S::write_au_delimiters, one(1)}, {&S::entropy_coding_mode, one(1)}},
+   idr_four_seconds},
+  {23, 0, 31, 63, 1, 2, one(300000), one(400000), 0, 320, one(240), {SAR(one(1), one(1)), PSP_TIMING}, nullptr},
+  {24, 1, 31, 127, 4, 2, one(670000), one(872000), 0, 640, one(480),
+   {{&S::reordering_delay, one(4)}, {&S::b_slice_reference, one(1)}, {&S::b_slice_pyramid, one(1)},
+    SAR(one(1), one(1)), PSP_TIMING}, nullptr},
+  {64, 3, 41, 511, 4, 2, one(20000000), one(24000000), 1, 1920, one(1080),
+   {{&S::hrd_maintain, one(1)}, {&S::idr_interval, one(18)}, {&S::reordering_delay, one(3)}, SAR(one(1), one(1)),
+    DISC, {&S::pic_order_present_flag, one(1)}}, nullptr},
+};
+
+// Type 0 and every number without a row of its own.
+const TypePreset kBaselinePreset = {0, 0, 31, 63, 1, 2, one(600000), one(1150000), 0, 320, one(240), {}, nullptr};
+// clang-format on
+
+#undef SAR
+#undef DISC
+#undef PSP_TIMING
+
 void apply_type_preset(h264_settings* s, int type, int pal) {
-  const int nh = pal ? 576 : 480;
-  switch (type) {
-    case 1:
-      apply_preset(s, {0, 31, 63, 1, 2, 600000, 1150000, 0, 352, pal ? 288 : 240});
-      break;
-    case 2:
-      apply_preset(s, {1, 31, 127, 4, 2, 3000000, 8000000, 0, 704, nh});
-      s->reordering_delay = 4;
-      s->b_slice_reference = 1;
-      s->b_slice_pyramid = 1;
-      break;
-    case 3:
-      apply_preset(s, {1, 31, 127, 4, 2, 1150000, 2300000, 1, 480, nh});
-      break;
-    case 4:
-      apply_preset(s, {1, 31, 127, 4, 2, 3000000, 8000000, 1, 720, nh});
-      break;
-    case 5:
-      apply_preset(s, {3, 41, 255, 4, 2, 6000000, 8000000, 1, 1920, 1080});
-      s->reordering_delay = 3;
-      break;
-    case 6:
-      apply_preset(s, {3, 32, 255, 4, 2, 3000000, 8000000, 1, 720, nh});
-      set_sar(s, pal ? 12 : 10, 11);
-      s->pic_order_present_flag = 1;
-      break;
-    case 7:
-      apply_preset(s, {3, 41, 511, 4, 2, 20000000, 24000000, 1, 1920, 1080});
-      s->hrd_maintain = 1;
-      s->idr_interval = 18;
-      s->reordering_delay = 3;
-      set_sar(s, 1, 1);
-      s->pic_order_present_flag = 1;
-      break;
-    case 8:
-      apply_preset(s, {3, 32, 255, 4, 2, 8000000, 10000000, 1, 720, nh});
-      s->idr_interval = pal ? 25 : 30;
-      s->hrd_maintain = 1;
-      s->reordering_delay = 3;
-      set_sar(s, pal ? 12 : 10, 11);
-      disc_extras(s);
-      break;
-    case 9:
-      apply_preset(s, {3, 41, 511, 4, 2, 20000000, 24000000, 1, 1920, 1080});
-      s->hrd_maintain = 1;
-      s->reordering_delay = 3;
-      set_sar(s, 1, 1);
-      s->idr_interval = pal ? 25 : 30;
-      s->slice_mode = 1;
-      s->slice_arg = 4;
-      disc_extras(s);
-      break;
-    case 10:
-      apply_preset(s, {1, 13, 127, 2, 2, 700000, 768000, 0, 320, 240});
-      s->hrd_maintain = 1;
-      s->idr_interval = 30;
-      s->reordering_delay = 3;
-      s->min_idr_interval = 2;
-      set_sar(s, 1, 1);
-      s->time_scale = 30;
-      s->num_units_in_tick = 1;
-      disc_extras(s);
-      break;
-    case 11:
-      apply_preset(s, {3, 41, 255, 4, 2, 8000000, 8000000, 0, 1280, 720});
-      s->reordering_delay = 3;
-      set_sar(s, 1, 1);
-      break;
-    case 12:
-      apply_preset(s, {3, 41, 511, 4, 2, 10000000, 10000000, 1, 1920, 1080});
-      s->reordering_delay = 3;
-      set_sar(s, 1, 1);
-      break;
-    case 13:
-      apply_preset(s, {0, 13, 127, 2, 2, 600000, 768000, 0, 320, 240});
-      s->hrd_maintain = 1;
-      s->idr_interval = 32;
-      set_sar(s, 1, 1);
-      break;
-    case 14:
-      apply_preset(s, {3, 41, 511, 4, 2, 20000000, 21000000, 1, 1920, 1080});
-      s->hrd_maintain = 1;
-      s->idr_interval = 18;
-      s->reordering_delay = 3;
-      set_sar(s, 1, 1);
-      s->slice_mode = 1;
-      s->slice_arg = 4;
-      disc_extras(s);
-      break;
-    case 15:
-      apply_preset(s, {0, 30, 127, 2, 2, 970000, 1200000, 0, 640, 480});
-      s->hrd_maintain = 1;
-      s->idr_interval = 32;
-      set_sar(s, 1, 1);
-      s->use_deblocking_filter = 1;
-      break;
-    case 16:
-      apply_preset(s, {0, 12, 63, 3, 0, 384000, 384000, 0, 320, 240});
-      s->frame_rate = 15000.0 / 1001.0;
-      s->hrd_maintain = 1;
-      s->video_format = 2;
-      s->time_scale = 15000;
-      s->num_units_in_tick = 1001;
-      s->log2_max_frame_num = 7;
-      s->pic_order_cnt_type = 2;
-      s->vui_presentation = 193;
-      break;
-    case 17: {
-      int rate = pal ? 54300000 : 53500000;
-      apply_preset(s, {4, 40, 0, 0, 0, rate, rate, 1, 1440, 1080});
-      s->hrd_maintain = 1;
-      s->idr_interval = 1;
-      s->use_b_slices = 0;
-      s->reordering_delay = 0;
-      s->adaptive_b_frames = 0;
-      s->me_weighted_p_mode = 0;
-      s->me_weighted_b_mode = 0;
-      s->bit_depth_luma = 10;
-      s->bit_depth_chroma = 10;
-      break;
-    }
-    case 18:
-    case 19: {
-      bool t18 = type == 18;
-      int rate = t18 ? (pal ? 54300000 : 53500000) : (pal ? 111800000 : 111000000);
-      apply_preset(s, {t18 ? 4 : 5, t18 ? 40 : 41, 0, 0, 1, rate, rate, 2, t18 ? 1440 : 1920, 1080});
-      intra_preset(s, type, false);
-      s->time_scale = pal ? 25 : 30000;
-      s->num_units_in_tick = pal ? 1 : 1001;
-      break;
-    }
-    case 20:
-    case 21:
-      if (type == 20)
-        apply_preset(s, {1, 21, 127, 2, 2, 900000, 1000000, 0, 480, 270});
-      else
-        apply_preset(s, {1, 30, 127, 2, 2, 2000000, 3000000, 0, 640, 480});
-      s->hrd_maintain = 1;
-      s->idr_interval = s->frame_rate == 0 ? 30 : int(s->frame_rate);
-      s->reordering_delay = 3;
-      s->min_idr_interval = 2;
-      set_sar(s, 1, 1);
-      s->time_scale = 30;
-      s->num_units_in_tick = 1;
-      disc_extras(s);
-      s->write_au_delimiters = 1;
-      s->entropy_coding_mode = 1;
-      break;
-    case 22:
-      apply_preset(s, {3, 40, 127, 2, 2, 20000000, 30000000, 0, 1920, 1080});
-      s->hrd_maintain = 1;
-      s->idr_interval = int(4 * s->frame_rate);
-      s->reordering_delay = 3;
-      s->min_idr_interval = 2;
-      set_sar(s, 1, 1);
-      disc_extras(s);
-      s->write_au_delimiters = 1;
-      s->entropy_coding_mode = 1;
-      break;
-    case 23:
-      apply_preset(s, {0, 31, 63, 1, 2, 300000, 400000, 0, 320, 240});
-      set_sar(s, 1, 1);
-      s->time_scale = 30;
-      s->num_units_in_tick = 1;
-      break;
-    case 24:
-      apply_preset(s, {1, 31, 127, 4, 2, 670000, 872000, 0, 640, 480});
-      s->reordering_delay = 4;
-      s->b_slice_reference = 1;
-      s->b_slice_pyramid = 1;
-      set_sar(s, 1, 1);
-      s->time_scale = 30;
-      s->num_units_in_tick = 1;
-      break;
-    case 64:
-      apply_preset(s, {3, 41, 511, 4, 2, 20000000, 24000000, 1, 1920, 1080});
-      s->hrd_maintain = 1;
-      s->idr_interval = 18;
-      s->reordering_delay = 3;
-      set_sar(s, 1, 1);
-      disc_extras(s);
-      s->pic_order_present_flag = 1;
-      break;
-    default:
-      apply_preset(s, {0, 31, 63, 1, 2, 600000, 1150000, 0, 320, 240});
-      break;
-  }
+  const TypePreset* row = &kBaselinePreset;
+  for (const TypePreset& p : kTypePresets)
+    if (p.type == type) row = &p;
+  apply_preset(s, {row->profile, row->level, row->search, row->refs, row->mode, row->bit_rate.of(pal),
+                   row->max_bit_rate.of(pal), row->interlace, row->width, row->height.of(pal)});
+  for (const FieldValue& f : row->further)
+    if (f.field) s->*f.field = f.value.of(pal);
+  if (row->derived) row->derived(s, pal);
 }
 
 double snap_rate(double rate) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -187,10 +188,60 @@ int level_check(avc_engine_settings* s, const avc_frame_geometry* g) {
   return result;
 }
 
-int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
-  if (!s || !g) return -2;
-  Fixer f;
+namespace {
 
+using E = avc_engine_settings;
+
+// A field whose range depends on no other setting.
+struct FieldRange {
+  int32_t E::*field;
+  int32_t lo, hi;
+};
+
+// clang-format off
+const FieldRange kDeblockRanges[] = {
+  {&E::DeblockMode, 0, 2}, {&E::AlphaC0Offset, -6, 6}, {&E::BetaOffset, -6, 6},
+};
+
+const FieldRange kSignalRanges[] = {
+  {&E::PAR_Width, -1, 0x100000}, {&E::PAR_Height, -1, 0x100000},
+  {&E::SAR_Width, -1, 0x100000}, {&E::SAR_Height, -1, 0x100000},
+  {&E::video_format, 0, 5}, {&E::video_full_range, 0, 1}, {&E::StreamType, 0, 3},
+};
+
+const FieldRange kToolRanges[] = {
+  {&E::RDOMode, 0, 3},
+  {&E::FastIntraDecision, 0, 2}, {&E::FastInterDecision, 0, 2}, {&E::FastMRME, 0, 2}, {&E::FastSBME, 0, 2},
+  {&E::HadamardTransform, 0, 2}, {&E::QuantOptimization, 0, 2}, {&E::GrainOptimization, 0, 2},
+  {&E::FGOStrength, 0, 100}, {&E::Lambda, 10, 150},
+  {&E::DenoiseStrengthY, 0, 100}, {&E::DenoiseStrengthC, 0, 100},
+  {&E::CalcQuality, 0, 1}, {&E::CpuOpt, 0, 6}, {&E::detach_thread, 0, 1}, {&E::NumThreads, 0, 16},
+  {&E::Buffering, 0, 30}, {&E::constrained_intra, 0, 1},
+};
+
+// Values the intra-class types fix: type 18, type 19.
+struct IntraClassValue {
+  int32_t E::*field;
+  int32_t t18, t19;
+};
+const IntraClassValue kIntraClassValues[] = {
+  {&E::WriteAUD, 1, 1},
+  {&E::Profile, 110, 122}, {&E::ChromaFormat, 1, 2}, {&E::EntropyMode, 1, 0},
+  {&E::SliceArgument, 10, 10}, {&E::Log2MaxFrameNum, 4, 4}, {&E::Log2MaxPOC, 4, 4}, {&E::LiveMode, 0, 0},
+  {&E::DeblockMode, 1, 1}, {&E::EnableIntra_16x16, 0, 0}, {&E::EnableIntra_4x4, 0, 0},
+  {&E::IDRPeriod, 1, 1}, {&E::MaxIntraPeriod, 1, 1}, {&E::MinIntraPeriod, 1, 1},
+  {&E::BitDepthLuma, 10, 10}, {&E::BitDepthChroma, 10, 10},
+};
+// clang-format on
+
+void clamp_all(E* s, Fixer& f, std::span<const FieldRange> ranges) {
+  for (const FieldRange& r : ranges) f.clamp(s->*r.field, r.lo, r.hi);
+}
+
+// The steps of engine_settings_normalize, in the order they run: later steps read what
+// earlier ones settled.
+
+void profile_step(E* s, Fixer& f) {
   // Profiles the engine codes; High 10 and High 4:2:2 are kept. The old High 4:4:4 (144) is
   // not coded, so it falls back to Main like every other unknown profile.
   switch (s->Profile) {
@@ -205,6 +256,9 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
       f.set(s->Profile, 77);
       break;
   }
+}
+
+void profile_restrictions(E* s, Fixer& f) {
   const int P = s->Profile;
   if (P == 66) {
     f.set(s->BFramesCount, 0);
@@ -223,54 +277,66 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
   }
   if (P < 122 && s->ChromaFormat > 1) f.set(s->ChromaFormat, 1);
   f.set(s->LosslessCompression, 0);
+}
 
+void level_step(E* s, Fixer& f) {
   if (!valid_level(s->Level)) f.set(s->Level, 100);
+}
 
+void format_ranges(E* s, Fixer& f) {
+  const int P = s->Profile;
   f.clamp(s->ChromaFormat, P < 100 ? 1 : 0, P >= 100 ? 2 : 1);
   f.clamp(s->EntropyMode, 0, 1);
   f.clamp(s->TransformType, 0, P >= 100 ? 2 : 0);
   f.clamp(s->InterlaceMode, 0, 2);
   if (s->VideoType > 25 && s->VideoType != 64) f.set(s->VideoType, 25);
+}
 
+void frame_mbs_step(E* s, Fixer& f) {
+  const int P = s->Profile;
   if (s->InterlaceMode) f.set(s->FrameMBsMode, 1);
   if (s->Level != 100 && s->Level > 41 && (P == 77 || P == 88 || P == 100)) f.set(s->FrameMBsMode, 0);
+}
 
+void slice_step(E* s, const avc_frame_geometry* g, Fixer& f) {
   f.set(s->SliceMode, 0);
-  {
-    int64_t rows = 0x100000;
-    if (g->Width > 0 && g->Height > 0)
-      rows = s->InterlaceMode ? (int64_t(g->Height) + 31) / 32 : (int64_t(g->Height) + 15) / 16;
-    f.clamp(s->SliceArgument, 0, rows);
-  }
+  int64_t rows = 0x100000;
+  if (g->Width > 0 && g->Height > 0)
+    rows = s->InterlaceMode ? (int64_t(g->Height) + 31) / 32 : (int64_t(g->Height) + 15) / 16;
+  f.clamp(s->SliceArgument, 0, rows);
+}
 
+void gop_step(E* s, Fixer& f) {
   f.clamp(s->MaxIntraPeriod, 0, 300);
-  {
-    const int L = s->MaxIntraPeriod < 1 ? 301 : s->MaxIntraPeriod;
-    f.clamp(s->MinIntraPeriod, 1, L);
-    f.clamp(s->BFramesCount, 0, std::min(L - 1, 3));
-    f.clamp(s->BFramesReference, 0, s->BFramesCount > 0 ? 1 : 0);
-    if (s->BFramesCount < 3) f.set(s->PyramidCoding, 0);
-    if (s->InterlaceMode) f.set(s->BFramesReference, 0);
-    if (!s->BFramesReference) f.set(s->PyramidCoding, 0);
-    if (s->MaxIntraPeriod == 1) f.set(s->EnableSCD, 0);
-    if (s->IDRPeriod < 0) f.set(s->IDRPeriod, 0);
-    f.clamp(s->fixed_i_position, 0, 1);
-    f.clamp(s->isolated_gops, 0, 1);
-  }
+  const int L = s->MaxIntraPeriod < 1 ? 301 : s->MaxIntraPeriod;
+  f.clamp(s->MinIntraPeriod, 1, L);
+  f.clamp(s->BFramesCount, 0, std::min(L - 1, 3));
+  f.clamp(s->BFramesReference, 0, s->BFramesCount > 0 ? 1 : 0);
+  if (s->BFramesCount < 3) f.set(s->PyramidCoding, 0);
+  if (s->InterlaceMode) f.set(s->BFramesReference, 0);
+  if (!s->BFramesReference) f.set(s->PyramidCoding, 0);
+  if (s->MaxIntraPeriod == 1) f.set(s->EnableSCD, 0);
+  if (s->IDRPeriod < 0) f.set(s->IDRPeriod, 0);
+  f.clamp(s->fixed_i_position, 0, 1);
+  f.clamp(s->isolated_gops, 0, 1);
+}
 
-  {
-    int i = 4;
-    while (i < 16 && (int64_t(1) << (i - 1)) < 2 * int64_t(s->BFramesCount) + 2) ++i;
-    f.clamp(s->Log2MaxPOC, i, 16);
-    int64_t K = s->IDRPeriod < 1 ? 65535 : int64_t(s->IDRPeriod) * s->MaxIntraPeriod;
-    int j = 4;
-    while (j < 16 && (int64_t(1) << j) < K) ++j;
-    f.clamp(s->Log2MaxFrameNum, j, 16);
-  }
+void counter_lengths(E* s, Fixer& f) {
+  int i = 4;
+  while (i < 16 && (int64_t(1) << (i - 1)) < 2 * int64_t(s->BFramesCount) + 2) ++i;
+  f.clamp(s->Log2MaxPOC, i, 16);
+  int64_t K = s->IDRPeriod < 1 ? 65535 : int64_t(s->IDRPeriod) * s->MaxIntraPeriod;
+  int j = 4;
+  while (j < 16 && (int64_t(1) << j) < K) ++j;
+  f.clamp(s->Log2MaxFrameNum, j, 16);
+}
 
+void poc_type_step(E* s, Fixer& f) {
   if (s->poc_type != 0 && s->poc_type != 2) f.set(s->poc_type, s->VideoType == 16 ? 2 : 0);
   if (s->poc_type == 2 && s->BFramesCount > 0) f.set(s->poc_type, 0);
+}
 
+void rate_control_group(E* s, Fixer& f) {
   const bool lossless = s->LosslessCompression != 0;
   f.clamp(s->RCMode, 0, lossless ? 0 : 3);
   f.clamp(s->Pass, 0, (s->RCMode == 1 || s->RCMode == 2) ? 2 : 0);
@@ -287,63 +353,65 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
   // The HRD codes both scales in four bits.
   f.clamp(s->bit_rate_scale, 0, 15);
   f.clamp(s->cpb_size_scale, 0, 15);
-
   for (int32_t& a : s->aq_strength) f.clamp(a, -100, 100);
+}
 
+void hrd_step(E* s, Fixer& f) {
   const bool hrd = s->RCMode > 0 && (s->UseNalHRD || s->UseVclHRD);
-  if (hrd) {
-    const int64_t factor = engine_cpb_factor(s);
-    // The level check limits the rates to the sequence's level; a fixed 20 Mbit/s ceiling
-    // here would declare less than the disc presets (up to 30 Mbit/s) produce.
-    const int64_t Q = factor * level51().max_br;
-    f.clamp(s->AvgBitrate, 1024, Q);
-    f.clamp(s->HssRate, s->AvgBitrate, Q);
-    if (s->RCMode == 2) f.set(s->UseNalHRD, 1);
+  if (!hrd) return;
+  const int64_t factor = engine_cpb_factor(s);
+  // The level check limits the rates to the sequence's level; a fixed 20 Mbit/s ceiling
+  // here would declare less than the disc presets (up to 30 Mbit/s) produce.
+  const int64_t Q = factor * level51().max_br;
+  f.clamp(s->AvgBitrate, 1024, Q);
+  f.clamp(s->HssRate, s->AvgBitrate, Q);
+  if (s->RCMode == 2) f.set(s->UseNalHRD, 1);
 
-    const int64_t P_cpb = engine_cpb_factor(s) * level51().max_cpb;
-    const int64_t r = std::max(s->AvgBitrate, s->HssRate);
-    const double R = 4.0 * double(r) * s->NumUnitsInTick / std::max(1, s->TimeScale);
-    int64_t bound;
-    if (R <= double(P_cpb)) {
-      bound = int64_t(R);
-    } else {
-      bound = 0;
-      int64_t t = int64_t(double(P_cpb / 4) * s->TimeScale / std::max(1, s->NumUnitsInTick));
-      if (s->AvgBitrate > t) f.set(s->AvgBitrate, t);
-      if (s->HssRate > t) f.set(s->HssRate, t);
-    }
-    if (bound <= int64_t(s->CpbSize) + s->CpbSize / 32) bound = std::min<int64_t>(bound, s->CpbSize);
-    f.clamp(s->CpbSize, bound, P_cpb);
-
-    // SEI messages of the HRD.
-    if (!(s->VUIFlags & 1) || (s->VUIFlags & 0x180)) {
-      s->sei_mask |= 0x02;                    // pic_timing
-      if (!s->LiveMode) s->sei_mask |= 0x01;  // buffering period
-    }
-    // Rate and buffer in the units the HRD parameters can express.
-    int64_t rate = s->RCMode == 2 ? s->AvgBitrate : s->HssRate;
-    int rs = (s->bit_rate_scale ? s->bit_rate_scale : scale_for(int64_t(s->HssRate) >> 6)) + 6;
-    int cs = (s->cpb_size_scale ? s->cpb_size_scale : scale_for(int64_t(s->CpbSize) >> 4)) + 4;
-    rs &= 63;
-    cs &= 63;
-    int64_t rr = std::max<int64_t>(1, rate >> rs) << rs;
-    int64_t rc = std::max<int64_t>(1, int64_t(s->CpbSize) >> cs) << cs;
-    if (rr != rate || rc != s->CpbSize) {
-      f.set(s->HssRate, rr);
-      f.set(s->AvgBitrate, s->RCMode == 2 ? rr : std::min<int64_t>(s->AvgBitrate, rr));
-      f.set(s->CpbSize, rc);
-    }
-    if (s->RCMode == 2) f.set(s->HssRate, s->AvgBitrate);
+  const int64_t P_cpb = engine_cpb_factor(s) * level51().max_cpb;
+  const int64_t r = std::max(s->AvgBitrate, s->HssRate);
+  const double R = 4.0 * double(r) * s->NumUnitsInTick / std::max(1, s->TimeScale);
+  int64_t bound;
+  if (R <= double(P_cpb)) {
+    bound = int64_t(R);
+  } else {
+    bound = 0;
+    int64_t t = int64_t(double(P_cpb / 4) * s->TimeScale / std::max(1, s->NumUnitsInTick));
+    if (s->AvgBitrate > t) f.set(s->AvgBitrate, t);
+    if (s->HssRate > t) f.set(s->HssRate, t);
   }
+  if (bound <= int64_t(s->CpbSize) + s->CpbSize / 32) bound = std::min<int64_t>(bound, s->CpbSize);
+  f.clamp(s->CpbSize, bound, P_cpb);
 
-  {
-    int64_t c = s->CpbFullnessUnits == 0   ? 100
-                : s->CpbFullnessUnits == 1 ? int64_t(s->CpbSize)
-                                           : (s->HssRate > 0 ? int64_t(s->CpbSize) * 90000 / s->HssRate : 0);
-    f.clamp(s->CpbFullness, std::min<int64_t>(1, c), c);
-    f.clamp(s->CpbFullnessTarget, 0, c);
+  // SEI messages of the HRD.
+  if (!(s->VUIFlags & 1) || (s->VUIFlags & 0x180)) {
+    s->sei_mask |= 0x02;                    // pic_timing
+    if (!s->LiveMode) s->sei_mask |= 0x01;  // buffering period
   }
+  // Rate and buffer in the units the HRD parameters can express.
+  int64_t rate = s->RCMode == 2 ? s->AvgBitrate : s->HssRate;
+  int rs = (s->bit_rate_scale ? s->bit_rate_scale : scale_for(int64_t(s->HssRate) >> 6)) + 6;
+  int cs = (s->cpb_size_scale ? s->cpb_size_scale : scale_for(int64_t(s->CpbSize) >> 4)) + 4;
+  rs &= 63;
+  cs &= 63;
+  int64_t rr = std::max<int64_t>(1, rate >> rs) << rs;
+  int64_t rc = std::max<int64_t>(1, int64_t(s->CpbSize) >> cs) << cs;
+  if (rr != rate || rc != s->CpbSize) {
+    f.set(s->HssRate, rr);
+    f.set(s->AvgBitrate, s->RCMode == 2 ? rr : std::min<int64_t>(s->AvgBitrate, rr));
+    f.set(s->CpbSize, rc);
+  }
+  if (s->RCMode == 2) f.set(s->HssRate, s->AvgBitrate);
+}
 
+void buffer_fullness(E* s, Fixer& f) {
+  int64_t c = s->CpbFullnessUnits == 0   ? 100
+              : s->CpbFullnessUnits == 1 ? int64_t(s->CpbSize)
+                                         : (s->HssRate > 0 ? int64_t(s->CpbSize) * 90000 / s->HssRate : 0);
+  f.clamp(s->CpbFullness, std::min<int64_t>(1, c), c);
+  f.clamp(s->CpbFullnessTarget, 0, c);
+}
+
+void size_limits(E* s, Fixer& f) {
   if (s->max_slice_size < 0) f.set(s->max_slice_size, 0);
   if (s->max_slice_size > 0 && s->TimeScale > 0) {
     double avg = double(s->AvgBitrate) * s->NumUnitsInTick / s->TimeScale;
@@ -353,24 +421,26 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
     if (s->max_slice_size < least) f.set(s->max_slice_size, least);
   }
   for (int32_t& m : s->max_frame_size) f.clamp(m, 0, s->CpbSize);
+}
 
+void sei_step(E* s) {
   if (s->VideoType == 6 || s->VideoType == 7 || s->VideoType == 64)
     s->sei_mask |= 0x04 | 0x20;  // pan-scan, unregistered user data
   s->sei_mask |= 0x10 | 0x20;
+}
 
+void motion_group(E* s, Fixer& f) {
   f.clamp(s->SubPelMode, 0, 2);
   f.clamp(s->SubBlockMode, 0, 1);
   f.clamp(s->WeightedPred, 0, 1);
   f.set(s->WeightedBiPred, 0);
-  {
-    int n = s->PyramidCoding      ? s->BFramesCount / 2 + 2
-            : s->BFramesReference ? s->BFramesCount + 1
-            : s->BFramesCount > 0 ? 2
-                                  : 1;
-    int hi = 16;
-    if (s->MaxIntraPeriod == 1) n = hi = 0;
-    f.clamp(s->NumRefFrames, n, hi);
-  }
+  int n = s->PyramidCoding      ? s->BFramesCount / 2 + 2
+          : s->BFramesReference ? s->BFramesCount + 1
+          : s->BFramesCount > 0 ? 2
+                                : 1;
+  int hi = 16;
+  if (s->MaxIntraPeriod == 1) n = hi = 0;
+  f.clamp(s->NumRefFrames, n, hi);
   f.clamp(s->SearchRange, 0, 511);
   if (s->SearchRange == 0) f.set(s->EnableME, 0);
   if (!s->EnableME) {
@@ -378,7 +448,9 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
     f.set(s->SubBlockMode, 0);
   }
   if (s->max_l1_active < s->max_l0_active) f.set(s->max_l1_active, s->max_l0_active);
+}
 
+void transform_sizes(E* s, Fixer& f) {
   if (s->TransformType == 0) {
     f.set(s->EnableIntra_8x8, 0);
     f.set(s->EnableInter_8x8, 0);
@@ -395,77 +467,80 @@ int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
       f.set(s->EnableIntra_16x16, 1);
   }
   if (s->InterlaceMode == 2) f.set(s->WeightedPred, 0);
+}
 
-  f.clamp(s->DeblockMode, 0, 2);
-  f.clamp(s->AlphaC0Offset, -6, 6);
-  f.clamp(s->BetaOffset, -6, 6);
-
-  if (P < 100) {
-    if (s->UseScalingMatrix == 1) f.set(s->UseScalingMatrix, 0);
-    if (s->ScalingMatrixFile[0]) {
-      s->ScalingMatrixFile[0] = 0;
-      f.changed = 1;
-    }
+void scaling_matrix_step(E* s, Fixer& f) {
+  if (s->Profile >= 100) return;
+  if (s->UseScalingMatrix == 1) f.set(s->UseScalingMatrix, 0);
+  if (s->ScalingMatrixFile[0]) {
+    s->ScalingMatrixFile[0] = 0;
+    f.changed = 1;
   }
+}
 
+void vui_step(E* s, Fixer& f) {
   if ((s->VUIFlags & 1) && s->BFramesReference == 1 && !(s->VUIFlags & 0x400))
     f.set(s->VUIFlags, s->VUIFlags | 0x400);
+}
 
+void timing_and_signal(E* s, Fixer& f) {
   if (s->TimeScale <= 0)
     f.set(s->TimeScale, 1);
   else if (int64_t(s->TimeScale) > 172 * int64_t(s->NumUnitsInTick))
     f.set(s->TimeScale, std::min<int64_t>(172 * int64_t(s->NumUnitsInTick), INT32_MAX));
-  for (int32_t* v : {&s->PAR_Width, &s->PAR_Height, &s->SAR_Width, &s->SAR_Height}) f.clamp(*v, -1, 0x100000);
-  f.clamp(s->video_format, 0, 5);
-  f.clamp(s->video_full_range, 0, 1);
-  f.clamp(s->StreamType, 0, 3);
+  clamp_all(s, f, kSignalRanges);
   f.clamp(s->pulldown_mode, INT32_MIN, 8);
   if (s->InterlaceMode == 1) f.set(s->pulldown_mode, 0);
+}
 
-  f.clamp(s->RDOMode, 0, 3);
-  for (int32_t* v : {&s->FastIntraDecision, &s->FastInterDecision, &s->FastMRME, &s->FastSBME,
-                     &s->HadamardTransform, &s->QuantOptimization, &s->GrainOptimization})
-    f.clamp(*v, 0, 2);
-  f.clamp(s->FGOStrength, 0, 100);
-  f.clamp(s->Lambda, 10, 150);
-  f.clamp(s->DenoiseStrengthY, 0, 100);
-  f.clamp(s->DenoiseStrengthC, 0, 100);
+void tool_ranges(E* s, Fixer& f) {
+  clamp_all(s, f, kToolRanges);
   f.clamp(s->BlackLevel, 0, (int64_t(1) << std::clamp(s->BitDepthLuma, 1, 16)) - 1);
-  f.clamp(s->CalcQuality, 0, 1);
-  f.clamp(s->CpuOpt, 0, 6);
-  f.clamp(s->detach_thread, 0, 1);
-  f.clamp(s->NumThreads, 0, 16);
-  f.clamp(s->Buffering, 0, 30);
   f.clamp(s->encoding_buffering, 0, s->Buffering);
   if (s->AIRMode < 0 || s->AIRMode > 3) f.set(s->AIRMode, 0);
-  f.clamp(s->constrained_intra, 0, 1);
+}
 
+void intra_class_step(E* s, Fixer& f) {
+  if (s->Pass == 2) f.set(s->Pass, 1);
+  f.set(s->UseNalHRD, 0);
+  f.set(s->UseVclHRD, 0);
+  f.clamp(s->intra_format_index, INT32_MIN, 9);
+  const bool t18 = s->VideoType == 18;
+  for (const IntraClassValue& v : kIntraClassValues) f.set(s->*v.field, t18 ? v.t18 : v.t19);
+  if (s->InterlaceMode == 1) f.set(s->InterlaceMode, 0);
+}
+
+}  // namespace
+
+int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
+  if (!s || !g) return -2;
+  Fixer f;
+  profile_step(s, f);
+  profile_restrictions(s, f);
+  level_step(s, f);
+  format_ranges(s, f);
+  frame_mbs_step(s, f);
+  slice_step(s, g, f);
+  gop_step(s, f);
+  counter_lengths(s, f);
+  poc_type_step(s, f);
+  rate_control_group(s, f);
+  hrd_step(s, f);
+  buffer_fullness(s, f);
+  size_limits(s, f);
+  sei_step(s);
+  motion_group(s, f);
+  transform_sizes(s, f);
+  clamp_all(s, f, kDeblockRanges);
+  scaling_matrix_step(s, f);
+  vui_step(s, f);
+  timing_and_signal(s, f);
+  tool_ranges(s, f);
   if (s->VideoType == 18 || s->VideoType == 19) {
-    f.set(s->WriteAUD, 1);
-    if (s->Pass == 2) f.set(s->Pass, 1);
-    f.set(s->UseNalHRD, 0);
-    f.set(s->UseVclHRD, 0);
-    f.clamp(s->intra_format_index, INT32_MIN, 9);
-    const bool t18 = s->VideoType == 18;
-    f.set(s->Profile, t18 ? 110 : 122);
-    f.set(s->ChromaFormat, t18 ? 1 : 2);
-    f.set(s->EntropyMode, t18 ? 1 : 0);
-    f.set(s->SliceArgument, 10);
-    f.set(s->Log2MaxFrameNum, 4);
-    f.set(s->Log2MaxPOC, 4);
-    f.set(s->LiveMode, 0);
-    if (s->InterlaceMode == 1) f.set(s->InterlaceMode, 0);
-    f.set(s->DeblockMode, 1);
-    f.set(s->EnableIntra_16x16, 0);
-    f.set(s->EnableIntra_4x4, 0);
-    f.set(s->IDRPeriod, 1);
-    f.set(s->MaxIntraPeriod, 1);
-    f.set(s->MinIntraPeriod, 1);
-    f.set(s->BitDepthLuma, 10);
-    f.set(s->BitDepthChroma, 10);
+    // Intra-class types end here, without the level check.
+    intra_class_step(s, f);
     return f.changed;
   }
-
   int r = level_check(s, g);
   if (r < 0) return r;
   return f.changed | r;

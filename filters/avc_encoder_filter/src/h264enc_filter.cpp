@@ -145,30 +145,13 @@ std::u16string CH264EncFilter::SettingsKey() {
 }
 
 std::string CH264EncFilter::MakeStatisticsName() {
-  std::string folder;
-  for (const char* var : {"TEMP", "TMP", "TMPDIR"}) {
-    const char* v = std::getenv(var);
-    if (v && *v && std::strlen(v) <= 260) {
-      folder = v;
-      break;
-    }
-  }
-  if (folder.empty()) folder = "/tmp";
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // The side files live in this filter's own folder (mode 0700, made with mkdtemp), so no other
+  // filter or user can meet, plant or read them; the folder goes with the filter.
+  const std::string& folder = side_folder.Path();
+  if (folder.empty()) return {};
   static std::mt19937 rng(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     std::chrono::system_clock::now().time_since_epoch())
                                                     .count()));
-  // A name whose side files do not exist yet, so two filters do not meet in one file.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int n = static_cast<int>(rng() % 32768);
-    std::string name = folder + "/avc_stat_" + std::to_string(n);
-    if (name.size() > 260) name.resize(260);
-    char side[300];
-    MultipassSideFileName(name.c_str(), 0, side, sizeof(side));
-    FILE* f = std::fopen(side, "rb");
-    if (!f) return name;
-    std::fclose(f);
-  }
   return folder + "/avc_stat_" + std::to_string(rng() % 32768);
 }
 

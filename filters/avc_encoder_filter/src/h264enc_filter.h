@@ -145,7 +145,8 @@ class CH264EncFilter : public CTransformFilter,
 
   // Settings key under HKEY_CURRENT_USER for this host program, empty when unknown.
   static std::u16string SettingsKey();
-  static std::string MakeStatisticsName();
+  // A statistics base name in this filter's private side-file folder (empty when it cannot be made).
+  std::string MakeStatisticsName();
 
  private:
   friend class CH264EncInputPin;
@@ -165,6 +166,7 @@ class CH264EncFilter : public CTransformFilter,
   void* encoder = nullptr;
   BufferStream* deliver_stream = nullptr;
   BufferStream* multipass_stream = nullptr;
+  SideFileFolder side_folder{"avc_stat"};
   IMediaSample* held_sample = nullptr;
   int encoder_running = 0;
   int width = 0, height = 0;

@@ -32,28 +32,16 @@ HRESULT CompressorCategory(BOOL reg) {
   mapper->Release();
   return hr;
 }
-}  // namespace
 
-MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);
-}
-
-MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }
-
-MODULE_EXPORT HRESULT DllRegisterServer() {
-  HRESULT hr = AMovieDllRegisterServer2(TRUE);
-  if (FAILED(hr)) return hr;
-  RegisterFilterKey(CLSID_H264EncFilter, TRUE);
-  return CompressorCategory(TRUE);
-}
-
-MODULE_EXPORT HRESULT DllUnregisterServer() {
-  HRESULT hr = AMovieDllRegisterServer2(FALSE);
-  if (SUCCEEDED(hr)) {
-    RegisterFilterKey(CLSID_H264EncFilter, FALSE);
-    HRESULT m = CompressorCategory(FALSE);
-    if (FAILED(m)) return m;
-  }
-  RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Veltrane\\Veltrane AVC/H.264 Video Encoder");
+// The video compressor category; unregistering also removes the settings kept per host program.
+HRESULT ModuleStep(BOOL reg) {
+  const HRESULT hr = CompressorCategory(reg);
+  if (!reg) RegDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Veltrane\\Veltrane AVC/H.264 Video Encoder");
   return hr;
 }
+
+const DShowModuleExtras kExtras = {{&CLSID_H264EncFilter}, ModuleStep};
+
+}  // namespace
+
+DSHOW_FILTER_MODULE_ENTRY_POINTS_WITH(kExtras)

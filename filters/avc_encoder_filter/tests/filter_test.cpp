@@ -7,6 +7,8 @@
 #include <suite_test/test_env.h>
 #include <win32/registry.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +313,32 @@ TEST_F(AvcFilter, ParameterTable) {
   ASSERT_EQ(c->ResetToDefaults(), S_OK);
   EXPECT_EQ(Get(c, kAverageBitRate).intVal, 600000);
   EXPECT_DOUBLE_EQ(Get(c, kInputRate).dblVal, 25.0);
+}
+
+// The default statistics name lies in a folder of this filter's own (mode 0700), which goes with
+// the filter, side files and all.
+TEST_F(AvcFilter, StatisticsFolderIsPrivate) {
+  std::string folder;
+  {
+    FilterRef f;
+    VARIANT stats = Get(f.config.get(), kStatistics);
+    ASSERT_EQ(stats.vt, VT_BSTR);
+    const std::u16string wide(stats.bstrVal);
+    VariantClear(&stats);
+    const std::string name(wide.begin(), wide.end());
+    folder = std::filesystem::path(name).parent_path().string();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    FilterRef other;
+    VARIANT second = Get(other.config.get(), kStatistics);
+    const std::u16string wide2(second.bstrVal);
+    VariantClear(&second);
+    EXPECT_NE(std::filesystem::path(std::string(wide2.begin(), wide2.end())).parent_path().string(), folder);
+    std::ofstream(name + ".md0") << "side data";
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(AvcFilter, CommitConversions) {
@@ -713,7 +741,7 @@ TEST_F(AvcFilterGraph, StopMidStreamAndRunAgain) {
   ASSERT_EQ(Build(I420(64, 48), Frames(FCC('I', '4', '2', '0'), 64, 48, 30)), S_OK);
   sink_->receive_delay_ms = 5;
   ASSERT_EQ(control->Run(), S_OK);
-  for (int i = 0; i < 200 && sink_->Records().empty(); ++i) Sleep(5);
+  ASSERT_TRUE(sink_->WaitForRecords(1)) << "no sample reached the sink";
   EXPECT_EQ(control->Stop(), S_OK);
   sink_->receive_delay_ms = 0;
   sink_->Clear();
@@ -806,7 +834,7 @@ TEST_F(AvcFilterGraph, DeliverStampsSamples) {
   ASSERT_EQ(Build(I420(64, 48), {}), S_OK);
   ASSERT_EQ(control->Pause(), S_OK);
   // The empty source ends its stream at once; whatever the engine wrote for it goes first.
-  for (int i = 0; i < 200 && sink_->EndOfStreamCount() == 0; ++i) Sleep(5);
+  ASSERT_TRUE(sink_->WaitForEndOfStream()) << "the empty source's end of stream did not arrive";
   sink_->Clear();
   // Field coding (the engine does not code fields yet: the record is set directly).
   own.filter->MutableParams().h264.interlace_mode = 1;
@@ -827,7 +855,7 @@ TEST_F(AvcFilterGraph, DeliverStampsSamples) {
   }
   EXPECT_EQ(Get(config.get(), kEncodedFrames).intVal, 4);
   EXPECT_EQ(own.filter->Deliver(nullptr, 0, nullptr, nullptr, nullptr), S_OK);  // nothing held
-  for (int i = 0; i < 200 && sink_->Records().size() < 4; ++i) Sleep(5);
+  ASSERT_TRUE(sink_->WaitForRecords(4)) << "four samples did not arrive";
   control->Stop();
   auto recs = sink_->Records();
   ASSERT_EQ(recs.size(), 4u);
@@ -1056,7 +1084,7 @@ TEST_F(AvcFilterGraph, FlushMidStream) {
   DsPtr<IMediaSeeking> seeking;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
   ASSERT_EQ(control->Run(), S_OK);
-  for (int i = 0; i < 400 && sink_->Records().size() < 3; ++i) Sleep(5);
+  ASSERT_TRUE(sink_->WaitForRecords(3)) << "three samples did not arrive";
   REFERENCE_TIME pos = 0;
   EXPECT_EQ(seeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
             S_OK);

@@ -11,20 +11,8 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);
-}
+namespace {
+const DShowModuleExtras kExtras = {{&CLSID_MP4Muxer}};
+}  // namespace
 
-MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }
-
-MODULE_EXPORT HRESULT DllRegisterServer() {
-  if (FAILED(AMovieDllRegisterServer2(TRUE))) return E_FAIL;
-  RegisterFilterKey(CLSID_MP4Muxer, TRUE);
-  return S_OK;
-}
-
-MODULE_EXPORT HRESULT DllUnregisterServer() {
-  HRESULT hr = AMovieDllRegisterServer2(FALSE);
-  if (SUCCEEDED(hr)) RegisterFilterKey(CLSID_MP4Muxer, FALSE);
-  return hr;
-}
+DSHOW_FILTER_MODULE_ENTRY_POINTS_WITH(kExtras)

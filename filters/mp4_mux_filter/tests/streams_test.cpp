@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../src/file_fixup.h"
-#include "../src/stream_pipe.h"
+#include "file_fixup.h"
+#include "stream_pipe.h"
 
 namespace {
 

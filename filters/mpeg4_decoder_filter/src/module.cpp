@@ -7,12 +7,4 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);
-}
-
-MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }
-
-MODULE_EXPORT HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
-
-MODULE_EXPORT HRESULT DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
+DSHOW_FILTER_MODULE_ENTRY_POINTS()

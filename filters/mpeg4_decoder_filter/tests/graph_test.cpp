@@ -1,6 +1,7 @@
 // The decoder filter in graphs: file source -> outside demultiplexer -> decoder -> recording sink,
 // with streams made by ffmpeg and checked against ffmpeg's own decode.
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
@@ -21,11 +22,6 @@ using dshow_test::FirstPin;
 using dshow_test::RecordingSinkFilter;
 
 namespace {
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 class m4vdec_filter : public ::testing::Test {
  protected:
@@ -128,7 +124,7 @@ class m4vdec_filter : public ::testing::Test {
     if (vf) cmd += std::string("-vf ") + vf + " ";
     cmd += std::string("-f rawvideo -pix_fmt ") + pix + " '" + out + "'";
     EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
-    return ReadFile(out);
+    return suite_test::read_bytes(out);
   }
 
   static std::string* dir_;
@@ -244,7 +240,7 @@ TEST_F(m4vdec_filter, QualityMessagesSetSkipMode) {
 
 // A damaged stream decodes what it can and ends; nothing crashes or hangs.
 TEST_F(m4vdec_filter, CorruptStreamEnds) {
-  auto bytes = ReadFile(P("xvid_bf2.avi"));
+  auto bytes = suite_test::read_bytes(P("xvid_bf2.avi"));
   uint32_t seed = 7;
   for (size_t i = 4096; i < bytes.size(); i += 53) {
     seed = seed * 1103515245 + 12345;
@@ -509,7 +505,7 @@ TEST_F(m4vdec_filter, SeekFlushes) {
   Build(P("xvid_bf2.avi"), MEDIASUBTYPE_IYUV);
   sink_->receive_delay_ms = 5;
   ASSERT_EQ(control->Run(), S_OK);
-  for (int i = 0; i < 400 && sink_->Records().size() < 4; ++i) usleep(5000);
+  ASSERT_TRUE(sink_->WaitForRecords(4)) << "four pictures did not arrive";
   DsPtr<IMediaSeeking> seek;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seek), S_OK);
   LONGLONG pos = 4000000;

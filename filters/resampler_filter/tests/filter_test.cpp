@@ -346,7 +346,7 @@ TEST_F(resampler_filter, FlushRestartsTimes) {
   sink_->receive_delay_ms = 2;
   ASSERT_EQ(control->Run(), S_OK);
   // Let some samples through, then seek back to 1 second.
-  for (int i = 0; i < 200 && sink_->Records().size() < 5; ++i) usleep(5000);
+  ASSERT_TRUE(sink_->WaitForRecords(5)) << "five buffers did not arrive";
   DsPtr<IMediaSeeking> seek;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seek), S_OK);
   LONGLONG pos = 10000000;
@@ -381,7 +381,7 @@ TEST_F(resampler_filter, FlushRestartsTimes) {
 TEST_F(resampler_filter, RateChangeInStream) {
   Build(PcmType(44100, 2, 16), {}, 48000);
   ASSERT_EQ(control->Pause(), S_OK);
-  for (int i = 0; i < 200 && sink_->EndOfStreamCount() < 1; ++i) usleep(5000);
+  ASSERT_TRUE(sink_->WaitForEndOfStream()) << "the empty source's end of stream did not arrive";
   ASSERT_EQ(sink_->EndOfStreamCount(), 1);  // the empty source ended at once
   sink_->Clear();
   auto in = DsPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_INPUT));

@@ -1,11 +1,13 @@
 // The settings interface of an outside filter: a fixed set of parameters, each a typed value that
-// SetValue stages and CommitChanges puts into effect. Enough for hosts that configure the filter
-// through IModuleConfig; nothing is persisted.
+// SetValue stages and CommitChanges puts into effect, telling the registered callbacks which
+// parameters changed. The settings are not persisted: the stream and registry forms answer
+// E_NOTIMPL rather than claim a save or load that did not happen.
 #pragma once
 
 #include <IModuleConfig.h>
 #include <dshow/streams.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace ffstandin {
@@ -48,12 +50,11 @@ class CParamStore : public IModuleConfig {
     return S_OK;
   }
   STDMETHODIMP IsDirty() override { return S_FALSE; }
-  STDMETHODIMP Load(IStream*) override { return S_OK; }
-  STDMETHODIMP Save(IStream*, BOOL) override { return S_OK; }
+  STDMETHODIMP Load(IStream*) override { return E_NOTIMPL; }
+  STDMETHODIMP Save(IStream*, BOOL) override { return E_NOTIMPL; }
   STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override {
-    if (!size) return E_POINTER;
-    size->QuadPart = 0;
-    return S_OK;
+    if (size) size->QuadPart = 0;
+    return E_NOTIMPL;
   }
 
   STDMETHODIMP SetValue(const GUID* id, VARIANT* v) override {
@@ -112,14 +113,24 @@ class CParamStore : public IModuleConfig {
   }
   STDMETHODIMP CommitChanges(VARIANT* reason) override {
     if (reason) VariantInit(reason);
-    CAutoLock l(&lock_);
-    for (Param& p : params_) {
-      if (!p.pending) continue;
-      VariantClear(&p.value);
-      p.value = p.staged;
-      VariantInit(&p.staged);
-      p.pending = false;
+    std::vector<GUID> changed;
+    std::vector<IModuleCallback*> callbacks;
+    {
+      CAutoLock l(&lock_);
+      for (Param& p : params_) {
+        if (!p.pending) continue;
+        VariantClear(&p.value);
+        p.value = p.staged;
+        VariantInit(&p.staged);
+        p.pending = false;
+        changed.push_back(p.def.id);
+      }
+      callbacks = callbacks_;
     }
+    // Outside the lock: a callback may read the new values.
+    if (!changed.empty())
+      for (IModuleCallback* cb : callbacks)
+        cb->OnParamsChanged(static_cast<LONG>(changed.size()), changed.data());
     return S_OK;
   }
   STDMETHODIMP RevertChanges() override {
@@ -130,10 +141,23 @@ class CParamStore : public IModuleConfig {
     }
     return S_OK;
   }
-  STDMETHODIMP SaveToRegistry(HKEY, LPCWSTR, BOOL) override { return S_OK; }
-  STDMETHODIMP LoadFromRegistry(HKEY, LPCWSTR, BOOL) override { return S_OK; }
-  STDMETHODIMP AddCallback(IModuleCallback*) override { return S_OK; }
-  STDMETHODIMP RemoveCallback(IModuleCallback*) override { return S_OK; }
+  STDMETHODIMP SaveToRegistry(HKEY, LPCWSTR, BOOL) override { return E_NOTIMPL; }
+  STDMETHODIMP LoadFromRegistry(HKEY, LPCWSTR, BOOL) override { return E_NOTIMPL; }
+  // As the suite's own settings library: callbacks are not reference-counted; the host removes
+  // its callback before releasing it.
+  STDMETHODIMP AddCallback(IModuleCallback* cb) override {
+    if (!cb) return E_POINTER;
+    CAutoLock l(&lock_);
+    callbacks_.push_back(cb);
+    return S_OK;
+  }
+  STDMETHODIMP RemoveCallback(IModuleCallback* cb) override {
+    CAutoLock l(&lock_);
+    const auto it = std::find(callbacks_.begin(), callbacks_.end(), cb);
+    if (it == callbacks_.end()) return S_FALSE;
+    callbacks_.erase(it);
+    return S_OK;
+  }
 
  private:
   struct Param {
@@ -151,6 +175,7 @@ class CParamStore : public IModuleConfig {
   CLSID clsid_;
   CCritSec lock_;
   std::vector<Param> params_;
+  std::vector<IModuleCallback*> callbacks_;
 };
 
 }  // namespace ffstandin

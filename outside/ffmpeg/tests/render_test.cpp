@@ -1,6 +1,7 @@
 // RenderFile over the FFmpeg stand-ins on files that ffmpeg makes: the graph builds reader,
 // demultiplexer and decoders by itself, and the renderers receive exactly what ffmpeg decodes.
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include <IModuleConfig.h>
 #include <dshow/comptr.h>
@@ -32,21 +33,8 @@ DEFINE_GUID(CLSID_TestRecordingRenderer, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1,
 std::mutex g_sinks_mu;
 std::vector<DsPtr<IBaseFilter>> g_sinks;
 
-class RecorderFactory : public IClassFactory {
+class RecorderFactory final : public com::RefCounted<IClassFactory, IID_IClassFactory> {
  public:
-  virtual ~RecorderFactory() = default;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&ref_); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG r = InterlockedDecrement(&ref_);
-    if (r == 0) delete this;
-    return r;
-  }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     HRESULT hr = S_OK;
@@ -61,9 +49,6 @@ class RecorderFactory : public IClassFactory {
     return hr;
   }
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-
- private:
-  volatile LONG ref_ = 0;
 };
 
 DWORD g_cookie = 0;
@@ -76,11 +61,6 @@ std::string Md5(const BYTE* p, size_t n) {
   return std::string(hex, 32);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // Per-frame MD5s of ffmpeg's decoding (planar 4:2:0, Y then U then V).
 std::vector<std::string> ReferenceVideoMd5(const std::string& file, const std::string& dir) {
   std::string out = dir + "/ref.framemd5";
@@ -88,7 +68,7 @@ std::vector<std::string> ReferenceVideoMd5(const std::string& file, const std::s
                     "' -map 0:v:0 -fps_mode passthrough -pix_fmt yuv420p -f framemd5 '" + out + "'";
   EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
   std::vector<std::string> md5s;
-  std::istringstream in(ReadFile(out));
+  std::istringstream in(suite_test::read_file(out));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -103,7 +83,7 @@ std::string ReferenceAudioMd5(const std::string& file, const std::string& dir) {
   std::string cmd = "ffmpeg -nostdin -v error -y -flags2 +skip_manual -i '" + file +
                     "' -map 0:a:0 -f s16le -c:a pcm_s16le '" + out + "'";
   EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
-  std::string pcm = ReadFile(out);
+  std::string pcm = suite_test::read_file(out);
   return Md5(reinterpret_cast<const BYTE*>(pcm.data()), pcm.size());
 }
 
@@ -266,7 +246,7 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
     std::vector<BYTE> pcm;
     for (const Record& r : audio->Records()) pcm.insert(pcm.end(), r.data.begin(), r.data.end());
     EXPECT_EQ(Md5(pcm.data(), pcm.size()), ReferenceAudioMd5(path, *dir_))
-        << pcm.size() << " bytes against " << ReadFile(*dir_ + "/ref.pcm").size() << " in "
+        << pcm.size() << " bytes against " << suite_test::read_file(*dir_ + "/ref.pcm").size() << " in "
         << audio->Records().size() << " samples from " << audio->Records().front().start << " to "
         << audio->Records().back().start;
 
@@ -349,7 +329,31 @@ TEST_F(RenderFileTest, ProgramStreamDemultiplexerConnectsDirectly) {
     v.lVal = 16777216;
     EXPECT_EQ(config->SetValue(&g, &v), S_OK);
   }
+  struct Recorder : IModuleCallback {
+    std::vector<GUID> ids;
+    STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP OnParamsChanged(LONG n, const GUID* changed) override {
+      ids.insert(ids.end(), changed, changed + n);
+      return S_OK;
+    }
+  } recorder;
+  ASSERT_EQ(config->AddCallback(&recorder), S_OK);
   EXPECT_EQ(config->CommitChanges(nullptr), S_OK);
+  EXPECT_EQ(recorder.ids, std::vector<GUID>(std::begin(settings), std::end(settings)));
+  EXPECT_EQ(config->CommitChanges(nullptr), S_OK);  // nothing staged: no call
+  EXPECT_EQ(recorder.ids.size(), 6u);
+  EXPECT_EQ(config->RemoveCallback(&recorder), S_OK);
+  EXPECT_EQ(config->RemoveCallback(&recorder), S_FALSE);
+  // The settings are not kept: saving and loading say so instead of reporting success.
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  EXPECT_EQ(config->Save(stream, TRUE), E_NOTIMPL);
+  EXPECT_EQ(config->Load(stream), E_NOTIMPL);
+  stream->Release();
+  EXPECT_EQ(config->SaveToRegistry(HKEY_CURRENT_USER, u"Software\\Veltrane\\Outside", FALSE), E_NOTIMPL);
+  EXPECT_EQ(config->LoadFromRegistry(HKEY_CURRENT_USER, u"Software\\Veltrane\\Outside", TRUE), E_NOTIMPL);
   VARIANT got;
   VariantInit(&got);
   ASSERT_EQ(config->GetValue(&settings[1], &got), S_OK);
@@ -393,8 +397,7 @@ TEST_F(RenderFileTest, HundredRunStopCyclesOnOneDecodingGraph) {
   for (int i = 0; i < 100; ++i) {
     video->Clear();
     ASSERT_EQ(control->Run(), S_OK);
-    for (int k = 0; k < 5000 && video->Records().empty(); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(video->WaitForRecords(1)) << "cycle " << i << ": no picture reached the renderer";
     ASSERT_EQ(control->Stop(), S_OK);
   }
   video->Clear();
@@ -407,9 +410,9 @@ TEST_F(RenderFileTest, HundredRunStopCyclesOnOneDecodingGraph) {
 
 TEST_F(RenderFileTest, BadInputFailsOrAbortsButNeverHangs) {
   std::string good = Make("bad_base.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a aac");
-  std::string content = ReadFile(good);
-  std::string mkv =
-      ReadFile(Make("bad_base.mkv", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a mp2"));
+  std::string content = suite_test::read_file(good);
+  std::string mkv = suite_test::read_file(
+      Make("bad_base.mkv", std::string(kSource) + "-c:v libx264 -preset ultrafast -c:a mp2"));
   struct Case {
     const char* name;
     std::string bytes;
@@ -467,8 +470,7 @@ TEST_F(RenderFileTest, SeekingWhilePausedFlushesAndRestartsAtTheKeyFrame) {
   RecordingSinkFilter* video = Sink(MEDIATYPE_Video);
   ASSERT_NE(video, nullptr);
   ASSERT_EQ(control->Pause(), S_OK);
-  for (int k = 0; k < 5000 && video->Records().empty(); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(video->WaitForRecords(1)) << "pausing delivered no picture";
   DsPtr<IMediaSeeking> seeking;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
   LONGLONG duration = 0;

@@ -1,6 +1,7 @@
 // The decoder engine through its BufferStream, as the decoder filter drives it: configuration probe,
 // one step per picture, drain; pictures compared with ffmpeg's own decode of the same stream.
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include <mpeg4_decoder/mpeg4_decoder.h>
 #include <suite_test/test_env.h>
@@ -12,11 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 // Elementary stream cut into configuration headers and one unit per VOP (or per H.263 picture).
 struct Units {
@@ -137,7 +133,7 @@ class m4vdec_engine : public ::testing::Test {
     if (vf) cmd += std::string("-vf ") + vf + " ";
     cmd += std::string("-f rawvideo -pix_fmt ") + pix + " '" + out + "'";
     EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
-    return ReadFile(out);
+    return suite_test::read_bytes(out);
   }
   static std::string* dir_;
 };
@@ -158,7 +154,7 @@ TEST_F(m4vdec_engine, DecodesLikeFfmpeg) {
                               {"base.h263", true, 176, 144, 666667, 0, 0}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.file);
-    Units u = Split(ReadFile(P(cs.file)), cs.h263);
+    Units u = Split(suite_test::read_bytes(P(cs.file)), cs.h263);
     ASSERT_GT(u.pictures.size(), 10u);
     Driver d;
     d.SetFormat(MPEG4DEC_I420, cs.width, cs.height, 12);
@@ -204,7 +200,7 @@ TEST_F(m4vdec_engine, DecodesLikeFfmpeg) {
 
 // Other output formats: bottom-up BGR24 and YV12 against ffmpeg's conversion of its own decode.
 TEST_F(m4vdec_engine, OutputFormats) {
-  Units u = Split(ReadFile(P("bf2.m4v")), false);
+  Units u = Split(suite_test::read_bytes(P("bf2.m4v")), false);
   struct F {
     uint32_t code;
     int bpp;
@@ -246,7 +242,7 @@ TEST_F(m4vdec_engine, OutputFormats) {
 }
 
 TEST_F(m4vdec_engine, SkipModesAndTypes) {
-  Units u = Split(ReadFile(P("bf2.m4v")), false);
+  Units u = Split(suite_test::read_bytes(P("bf2.m4v")), false);
   std::vector<int> types;
   for (int skip : {0, 1, 2}) {
     Driver d;
@@ -277,7 +273,7 @@ TEST_F(m4vdec_engine, SkipModesAndTypes) {
 
 // Damaged and truncated input never crashes or hangs the engine.
 TEST_F(m4vdec_engine, CorruptInput) {
-  auto es = ReadFile(P("bf2.m4v"));
+  auto es = suite_test::read_bytes(P("bf2.m4v"));
   uint32_t seed = 12345;
   for (size_t i = 200; i < es.size(); i += 37) {
     seed = seed * 1103515245 + 12345;
@@ -301,7 +297,7 @@ TEST_F(m4vdec_engine, CorruptInput) {
   Driver small;
   small.SetFormat(MPEG4DEC_BGR3, 64, -32, 24);
   std::vector<Picture> sp;
-  Units ok = Split(ReadFile(P("bf2.m4v")), false);
+  Units ok = Split(suite_test::read_bytes(P("bf2.m4v")), false);
   small.Sample(ok.config, kMpeg4NoTime, &sp);
   small.Sample(ok.pictures[0], 0, &sp);
   small.Drain(&sp);

@@ -15,27 +15,6 @@ namespace com {
 ClassFactory::ClassFactory(REFCLSID clsid, CreateInstanceFn create)
     : CBaseObject("ClassFactory"), m_clsid(clsid), m_create(create) {}
 
-STDMETHODIMP ClassFactory::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-    *ppv = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) ClassFactory::AddRef() {
-  return static_cast<ULONG>(__atomic_add_fetch(&m_cRef, 1, __ATOMIC_SEQ_CST));
-}
-
-STDMETHODIMP_(ULONG) ClassFactory::Release() {
-  const LONG ref = __atomic_sub_fetch(&m_cRef, 1, __ATOMIC_SEQ_CST);
-  if (ref == 0) delete this;
-  return static_cast<ULONG>(ref);
-}
-
 STDMETHODIMP ClassFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;

@@ -3,6 +3,7 @@
 #include "com/localserver.h"
 
 #include "com/bstr.h"
+#include "com/refcount.h"
 #include "text.h"
 #include "win32/registry.h"
 
@@ -150,22 +151,10 @@ HRESULT proxy_stub_factory(REFIID iid, IProxyStubFactory** out) {
 }
 
 // The client's class object of one local-server class.
-class LocalClassFactory final : public IClassFactory {
+class LocalClassFactory final : public com::RefCounted<IClassFactory, IID_IClassFactory> {
  public:
   explicit LocalClassFactory(REFCLSID clsid, std::string program)
       : m_clsid(clsid), m_program(std::move(program)) {}
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ULONG(__atomic_add_fetch(&m_cRef, 1, __ATOMIC_SEQ_CST)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    const LONG n = __atomic_sub_fetch(&m_cRef, 1, __ATOMIC_SEQ_CST);
-    if (n == 0) delete this;
-    return ULONG(n);
-  }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -199,7 +188,9 @@ class LocalClassFactory final : public IClassFactory {
     ps->Release();
     return hr;
   }
-  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+  // Holding a class object does not keep the server process running: it ends after its last
+  // object, so a lock cannot be honoured from here.
+  STDMETHODIMP LockServer(BOOL) override { return E_NOTIMPL; }
 
  private:
   HRESULT connect(com::LocalConnection** out) {
@@ -218,7 +209,6 @@ class LocalClassFactory final : public IClassFactory {
     return S_OK;
   }
 
-  volatile LONG m_cRef = 0;
   CLSID m_clsid;
   std::string m_program;
 };

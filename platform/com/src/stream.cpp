@@ -1,5 +1,7 @@
 #include "com/stream.h"
 
+#include "com/refcount.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -25,28 +27,10 @@ struct Shared {
   }
 };
 
-class MemoryStream final : public IStream {
+class MemoryStream final : public com::RefCounted<IStream, IID_ISequentialStream, IID_IStream> {
  public:
-  MemoryStream(std::shared_ptr<Shared> shared, ULONGLONG pos) : shared_(std::move(shared)), pos_(pos) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-      *ppv = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return static_cast<ULONG>(__atomic_add_fetch(&refs_, 1, __ATOMIC_SEQ_CST));
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const LONG r = __atomic_sub_fetch(&refs_, 1, __ATOMIC_SEQ_CST);
-    if (r == 0) delete this;
-    return static_cast<ULONG>(r);
-  }
+  MemoryStream(std::shared_ptr<Shared> shared, ULONGLONG pos)
+      : RefCounted(1), shared_(std::move(shared)), pos_(pos) {}
 
   HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
     if (pcbRead) *pcbRead = 0;
@@ -190,7 +174,6 @@ class MemoryStream final : public IStream {
   ~MemoryStream() = default;
   std::shared_ptr<Shared> shared_;
   ULONGLONG pos_;
-  volatile LONG refs_ = 1;
 };
 
 HRESULT create(HGLOBAL hGlobal, BOOL fDeleteOnRelease, LPCOLESTR name, LPSTREAM* ppstm) {

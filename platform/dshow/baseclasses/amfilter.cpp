@@ -773,7 +773,7 @@ void CRenderedInputPin::DoCompleteHandling() {
 // ============================================================================================
 // Enumerators
 
-CEnumPins::CEnumPins(CBaseFilter* pFilter) : m_pFilter(pFilter) {
+CEnumPins::CEnumPins(CBaseFilter* pFilter) : RefCounted(1), m_pFilter(pFilter) {
   m_pFilter->AddRef();
   Refresh();
 }
@@ -794,19 +794,6 @@ void CEnumPins::Refresh() {
     pin->AddRef();
     m_pins.push_back(pin);
   }
-}
-
-STDMETHODIMP CEnumPins::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IEnumPins || riid == IID_IUnknown) return GetInterface(this, ppv);
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-STDMETHODIMP_(ULONG) CEnumPins::AddRef() { return InterlockedIncrement(&m_cRef); }
-STDMETHODIMP_(ULONG) CEnumPins::Release() {
-  LONG c = InterlockedDecrement(&m_cRef);
-  if (c == 0) delete this;
-  return c;
 }
 
 STDMETHODIMP CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
@@ -844,25 +831,12 @@ STDMETHODIMP CEnumPins::Clone(IEnumPins** ppEnum) {
   return S_OK;
 }
 
-CEnumMediaTypes::CEnumMediaTypes(CBasePin* pPin) : m_pPin(pPin) {
+CEnumMediaTypes::CEnumMediaTypes(CBasePin* pPin) : RefCounted(1), m_pPin(pPin) {
   m_pPin->AddRef();
   m_Version = m_pPin->GetMediaTypeVersion();
 }
 
 CEnumMediaTypes::~CEnumMediaTypes() { m_pPin->Release(); }
-
-STDMETHODIMP CEnumMediaTypes::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IEnumMediaTypes || riid == IID_IUnknown) return GetInterface(this, ppv);
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-STDMETHODIMP_(ULONG) CEnumMediaTypes::AddRef() { return InterlockedIncrement(&m_cRef); }
-STDMETHODIMP_(ULONG) CEnumMediaTypes::Release() {
-  LONG c = InterlockedDecrement(&m_cRef);
-  if (c == 0) delete this;
-  return c;
-}
 
 STDMETHODIMP CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) {
   if (!ppMediaTypes) return E_POINTER;

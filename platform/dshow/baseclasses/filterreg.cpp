@@ -146,6 +146,24 @@ HRESULT WriteFilterRecord(const FilterRecord& rec) {
   return r == 0 ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(r));
 }
 
+HRESULT WriteCategoryRecord(REFCLSID category, DWORD merit, LPCWSTR description) {
+  HKEY key = nullptr;
+  std::u16string path = InstanceKey(CLSID_ActiveMovieCategories, category);
+  LONG r =
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (r != 0) return HRESULT_FROM_WIN32(static_cast<DWORD>(r));
+  const std::u16string clsid = GuidText(category);
+  const std::u16string name = description ? description : u"";
+  r = RegSetValueExW(key, u"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
+                     static_cast<DWORD>((clsid.size() + 1) * sizeof(WCHAR)));
+  if (r == 0)
+    r = RegSetValueExW(key, u"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                       static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
+  if (r == 0) r = RegSetValueExW(key, u"Merit", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&merit), 4);
+  RegCloseKey(key);
+  return r == 0 ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(r));
+}
+
 HRESULT DeleteFilterRecord(REFCLSID category, REFCLSID clsid) {
   std::u16string path = InstanceKey(category, clsid);
   LONG r = RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());

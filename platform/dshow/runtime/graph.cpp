@@ -81,22 +81,9 @@ bool IsRenderer(IBaseFilter* f) {
   return !PinsOf(f, PINDIR_INPUT).empty() && PinsOf(f, PINDIR_OUTPUT).empty();
 }
 
-class CEnumFilterList : public IEnumFilters {
+class CEnumFilterList final : public com::RefCounted<IEnumFilters, IID_IEnumFilters> {
  public:
-  explicit CEnumFilterList(std::vector<DsPtr<IBaseFilter>> list) : list_(std::move(list)) {}
-  virtual ~CEnumFilterList() = default;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumFilters) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&ref_); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG r = InterlockedDecrement(&ref_);
-    if (r == 0) delete this;
-    return r;
-  }
+  explicit CEnumFilterList(std::vector<DsPtr<IBaseFilter>> list) : RefCounted(1), list_(std::move(list)) {}
   STDMETHODIMP Next(ULONG c, IBaseFilter** pp, ULONG* fetched) override {
     if (!pp) return E_POINTER;
     ULONG n = 0;
@@ -129,7 +116,6 @@ class CEnumFilterList : public IEnumFilters {
   }
 
  private:
-  volatile LONG ref_ = 1;
   std::vector<DsPtr<IBaseFilter>> list_;
   size_t pos_ = 0;
 };
@@ -353,8 +339,10 @@ STDMETHODIMP CFilterGraph::ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt) {
 STDMETHODIMP CFilterGraph::Connect(IPin* ppinOut, IPin* ppinIn) {
   if (!ppinOut || !ppinIn) return E_POINTER;
   CAutoLock l(&lock_);
+  abort_ = false;
   std::vector<CLSID> tried;
   HRESULT hr = ConnectThrough(ppinOut, ppinIn, 0, tried);
+  if (FAILED(hr) && abort_) return E_ABORT;
   if (SUCCEEDED(hr)) PostEvent(EC_GRAPH_CHANGED, 0, 0);
   return hr;
 }
@@ -363,7 +351,9 @@ STDMETHODIMP CFilterGraph::Render(IPin* ppinOut) {
   if (!ppinOut) return E_POINTER;
   CAutoLock l(&lock_);
   if (IsConnected(ppinOut)) return VFW_E_ALREADY_CONNECTED;
+  abort_ = false;
   HRESULT hr = RenderLocked(ppinOut, 0);
+  if (FAILED(hr) && abort_) return E_ABORT;
   if (SUCCEEDED(hr)) PostEvent(EC_GRAPH_CHANGED, 0, 0);
   return hr;
 }
@@ -424,6 +414,7 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
   }
   HRESULT fail = in ? VFW_E_CANNOT_CONNECT : VFW_E_CANNOT_RENDER;
   if (depth > 5) return fail;
+  if (abort_) return E_ABORT;
   DsPtr<IBaseFilter> out_filter = FilterOf(out);
   DsPtr<IBaseFilter> in_filter = in ? FilterOf(in) : DsPtr<IBaseFilter>();
   auto offered = PinTypes(out);
@@ -444,6 +435,7 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
     if (!untouched) continue;
     HRESULT hr = TryCandidate(f.get(), out, in, depth, tried);
     if (SUCCEEDED(hr)) return hr;
+    if (abort_) return E_ABORT;
   }
 
   // 2. Preferred classes for the offered subtypes, then registered filters by merit.
@@ -480,6 +472,7 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
   }
 
   for (auto& c : candidates) {
+    if (abort_) return E_ABORT;
     tried.push_back(c.first);
     DsPtr<IBaseFilter> f;
     if (FAILED(CoCreateInstance(c.first, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void())) || !f)
@@ -525,12 +518,14 @@ STDMETHODIMP CFilterGraph::AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcw
 STDMETHODIMP CFilterGraph::RenderFile(LPCWSTR lpcwstrFile, LPCWSTR) {
   if (!lpcwstrFile) return E_POINTER;
   CAutoLock l(&lock_);
+  abort_ = false;
   DsPtr<IBaseFilter> source;
   HRESULT hr = AddSourceFilter(lpcwstrFile, lpcwstrFile, source.put());
   if (FAILED(hr)) return hr;
   int rendered = 0, failed = 0;
   HRESULT first_failure = VFW_E_CANNOT_RENDER;
   for (auto& pin : PinsOf(source.get(), PINDIR_OUTPUT)) {
+    if (abort_) break;
     if (IsConnected(pin.get())) continue;
     hr = RenderLocked(pin.get(), 0);
     if (SUCCEEDED(hr)) {
@@ -540,6 +535,10 @@ STDMETHODIMP CFilterGraph::RenderFile(LPCWSTR lpcwstrFile, LPCWSTR) {
       ++failed;
       first_failure = hr;
     }
+  }
+  if (abort_) {
+    if (rendered == 0) RemoveFilter(source.get());
+    return E_ABORT;
   }
   if (rendered == 0) {
     RemoveFilter(source.get());

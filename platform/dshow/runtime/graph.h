@@ -7,6 +7,7 @@
 
 #include "videowindow.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -46,9 +47,16 @@ class CFilterGraph : public CUnknown,
   STDMETHODIMP RenderFile(LPCWSTR lpcwstrFile, LPCWSTR lpcwstrPlayList) override;
   STDMETHODIMP AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName,
                                IBaseFilter** ppFilter) override;
-  STDMETHODIMP SetLogFile(DWORD_PTR) override { return S_OK; }
-  STDMETHODIMP Abort() override { return S_OK; }
-  STDMETHODIMP ShouldOperationContinue() override { return S_OK; }
+  // No build log is written: only "no log" is accepted.
+  STDMETHODIMP SetLogFile(DWORD_PTR hFile) override { return hFile ? E_NOTIMPL : S_OK; }
+  // Asks the building operation in progress (Connect, Render, RenderFile; from another thread or a
+  // filter it calls) to stop before its next candidate filter; it then returns E_ABORT, with the
+  // candidates of the unfinished step removed again.
+  STDMETHODIMP Abort() override {
+    abort_ = true;
+    return S_OK;
+  }
+  STDMETHODIMP ShouldOperationContinue() override { return abort_ ? S_FALSE : S_OK; }
   // IFilterGraph2
   STDMETHODIMP AddSourceFilterForMoniker(IUnknown*, IUnknown*, LPCWSTR, IBaseFilter**) override {
     return E_NOTIMPL;
@@ -71,7 +79,9 @@ class CFilterGraph : public CUnknown,
   STDMETHODIMP CancelDefaultHandling(LONG lEvCode) override;
   STDMETHODIMP RestoreDefaultHandling(LONG lEvCode) override;
   STDMETHODIMP FreeEventParams(LONG, LONG_PTR, LONG_PTR) override { return S_OK; }
-  STDMETHODIMP SetNotifyWindow(OAHWND, LONG, LONG_PTR) override { return S_OK; }
+  // There are no windows to post events to; the event handle is the way to wait. Clearing the
+  // window is accepted.
+  STDMETHODIMP SetNotifyWindow(OAHWND hwnd, LONG, LONG_PTR) override { return hwnd ? E_NOTIMPL : S_OK; }
   STDMETHODIMP SetNotifyFlags(LONG f) override {
     notify_flags_ = f;
     return S_OK;
@@ -191,6 +201,7 @@ class CFilterGraph : public CUnknown,
   bool complete_posted_ = false;
   LONG completion_code_ = 0;  // EC_COMPLETE, EC_ERRORABORT or EC_USERABORT once seen since run
   LONG notify_flags_ = 0;
+  std::atomic<bool> abort_{false};  // set by Abort, cleared when a building operation starts
 
   std::mutex error_mu_;
   std::u16string error_text_;

@@ -92,7 +92,9 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
     if (riid == IID_IFilterMapper2) return GetInterface(static_cast<IFilterMapper2*>(this), ppv);
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
   }
-  STDMETHODIMP CreateCategory(REFCLSID, DWORD, LPCWSTR) override { return S_OK; }
+  STDMETHODIMP CreateCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit, LPCWSTR Description) override {
+    return WriteCategoryRecord(clsidCategory, dwCategoryMerit, Description);
+  }
   STDMETHODIMP UnregisterFilter(const CLSID* pclsidCategory, LPCOLESTR, REFCLSID Filter) override {
     return DeleteFilterRecord(pclsidCategory ? *pclsidCategory : CLSID_LegacyAmFilterCategory, Filter);
   }

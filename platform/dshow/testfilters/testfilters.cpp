@@ -207,6 +207,7 @@ STDMETHODIMP RecordingPin::Receive(IMediaSample* pSample) {
     sink_->records_.push_back(std::move(r));
     sink_->log_.push_back("sample");
   }
+  sink_->rec_cv_.notify_all();
   int delay = sink_->receive_delay_ms.load();
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   return sink_->receive_result;
@@ -218,6 +219,7 @@ STDMETHODIMP RecordingPin::EndOfStream() {
     ++sink_->eos_;
     sink_->log_.push_back("eos");
   }
+  sink_->rec_cv_.notify_all();
   return CRenderedInputPin::EndOfStream();
 }
 
@@ -286,6 +288,16 @@ int RecordingSinkFilter::EndOfStreamCount() {
 std::vector<std::string> RecordingSinkFilter::Log() {
   std::lock_guard<std::mutex> lk(rec_mutex_);
   return log_;
+}
+
+bool RecordingSinkFilter::WaitForRecords(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(rec_mutex_);
+  return rec_cv_.wait_for(lk, limit, [&] { return records_.size() >= n; });
+}
+
+bool RecordingSinkFilter::WaitForEndOfStream(int n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(rec_mutex_);
+  return rec_cv_.wait_for(lk, limit, [&] { return eos_ >= n; });
 }
 
 void RecordingSinkFilter::Clear() {
@@ -358,22 +370,9 @@ std::map<GUID, ConverterClass, com::GuidLess>& Classes() {
 }
 
 // One class factory per registered converter class.
-class ConverterFactory : public IClassFactory {
+class ConverterFactory final : public com::RefCounted<IClassFactory, IID_IClassFactory> {
  public:
   explicit ConverterFactory(REFCLSID c) : clsid_(c) {}
-  virtual ~ConverterFactory() = default;
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&ref_); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG r = InterlockedDecrement(&ref_);
-    if (r == 0) delete this;
-    return r;
-  }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
     const ConverterClass& c = Classes().at(clsid_);
@@ -386,7 +385,6 @@ class ConverterFactory : public IClassFactory {
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 
  private:
-  volatile LONG ref_ = 0;
   CLSID clsid_;
 };
 }  // namespace

@@ -1,6 +1,7 @@
 // Contracts of the filter base classes: samples, allocators, media types, the transform filter's
 // state changes, the output queue's ordering and error handling, and seeking pass-through.
 #include <gtest/gtest.h>
+#include <suite_test/wait.h>
 
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
@@ -102,16 +103,6 @@ class InvertFilter : public CTransformFilter {
   }
   int starts = 0, stops = 0;
 };
-
-// Waits (without a time limit that decides the outcome) until a condition holds.
-template <class F>
-bool WaitFor(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 }  // namespace
 
@@ -229,12 +220,15 @@ TEST(DShowAllocator, GetBufferBlocksUntilASampleIsFree) {
   EXPECT_EQ(alloc->GetBuffer(&c, nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_TIMEOUT);
 
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   HRESULT result = E_FAIL;
   std::thread waiter([&] {
+    tid = suite_test::this_thread_id();
     result = alloc->GetBuffer(&c, nullptr, nullptr, 0);
     got = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(suite_test::eventually([&] { return tid != 0; }, "the waiter to start"));
+  suite_test::wait_until_blocked(tid, "GetBuffer to block while no sample is free");
   EXPECT_FALSE(got.load()) << "GetBuffer returned while no sample was free";
   a->Release();
   waiter.join();
@@ -251,12 +245,15 @@ TEST(DShowAllocator, DecommitFailsWaitersAndKeepsOutstandingSamplesValid) {
   IMediaSample* held = nullptr;
   ASSERT_EQ(alloc->GetBuffer(&held, nullptr, nullptr, 0), S_OK);
   HRESULT result = S_OK;
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = suite_test::this_thread_id();
     IMediaSample* s = nullptr;
     result = alloc->GetBuffer(&s, nullptr, nullptr, 0);
     if (s) s->Release();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(suite_test::eventually([&] { return tid != 0; }, "the waiter to start"));
+  suite_test::wait_until_blocked(tid, "GetBuffer to wait for a free sample");
   ASSERT_EQ(alloc->Decommit(), S_OK);
   waiter.join();
   EXPECT_EQ(result, VFW_E_NOT_COMMITTED);
@@ -319,7 +316,7 @@ TEST(DShowTransform, SamplesGoThroughWithTimesAndFlags) {
   Chain c(6, 96);
   ASSERT_EQ(c.Connect(), S_OK);
   c.Run();
-  ASSERT_TRUE(WaitFor([&] { return c.sink->EndOfStreamCount() == 1; }));
+  ASSERT_TRUE(c.sink->WaitForEndOfStream()) << "no end of stream arrived";
   auto recs = c.sink->Records();
   ASSERT_EQ(recs.size(), 6u);
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -335,7 +332,7 @@ TEST(DShowTransform, SamplesGoThroughWithTimesAndFlags) {
   // A second run starts streaming again from the beginning.
   c.sink->Clear();
   c.Run();
-  ASSERT_TRUE(WaitFor([&] { return c.sink->EndOfStreamCount() == 1; }));
+  ASSERT_TRUE(c.sink->WaitForEndOfStream()) << "no end of stream arrived";
   EXPECT_EQ(c.sink->Records().size(), 6u);
   EXPECT_EQ(c.xf->starts, 2);
 }
@@ -396,7 +393,7 @@ TEST(DShowTransform, StopWhileDownstreamIsSlowDoesNotHang) {
   for (int i = 0; i < 20; ++i) {
     c.sink->Clear();
     c.Run();
-    WaitFor([&] { return !c.sink->Records().empty(); });
+    ASSERT_TRUE(c.sink->WaitForRecords(1)) << "no sample arrived";
     c.Stop();
   }
   SUCCEED();
@@ -452,7 +449,7 @@ TEST(DShowOutputQueue, KeepsSamplesEndOfStreamAndSegmentsInOrder) {
       q.Receive(rig.Sample(2));
       q.Receive(rig.Sample(3));
       q.EOS();
-      ASSERT_TRUE(WaitFor([&] { return rig.sink->EndOfStreamCount() == 1; }));
+      ASSERT_TRUE(rig.sink->WaitForEndOfStream()) << "no end of stream arrived";
     }
     EXPECT_EQ(Tags(rig.sink->Records()), "123");
     std::vector<std::string> expected{"sample", "segment", "sample", "sample", "eos"};
@@ -465,11 +462,11 @@ TEST(DShowOutputQueue, ExactBatchesWaitForSendAnyway) {
   HRESULT hr = S_OK;
   COutputQueue q(rig.sink->GetPin(0), &hr, FALSE, TRUE, 3, TRUE, 10);
   for (int i = 1; i <= 4; ++i) q.Receive(rig.Sample(i));
-  ASSERT_TRUE(WaitFor([&] { return rig.sink->Records().size() == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(rig.sink->WaitForRecords(3)) << "3 samples did not arrive";
+  suite_test::wait_until_quiet("the queue's thread to go idle");
   EXPECT_EQ(rig.sink->Records().size(), 3u) << "a partial exact batch waits";
   q.SendAnyway();
-  ASSERT_TRUE(WaitFor([&] { return rig.sink->Records().size() == 4; }));
+  ASSERT_TRUE(rig.sink->WaitForRecords(4)) << "4 samples did not arrive";
   EXPECT_EQ(Tags(rig.sink->Records()), "1234");
 }
 
@@ -479,17 +476,18 @@ TEST(DShowOutputQueue, FirstDownstreamErrorIsKeptUntilFlush) {
   COutputQueue q(rig.sink->GetPin(0), &hr, FALSE, TRUE, 1, FALSE, 5);
   rig.sink->receive_result = E_FAIL;
   q.Receive(rig.Sample(1));
-  ASSERT_TRUE(WaitFor([&] { return q.LastResult() == E_FAIL; }));
+  ASSERT_TRUE(suite_test::eventually([&] { return q.LastResult() == E_FAIL; },
+                                     "the queue to report the failed delivery"));
   rig.sink->receive_result = S_OK;
   EXPECT_EQ(q.Receive(rig.Sample(2)), E_FAIL);
   q.SendAnyway();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  suite_test::wait_until_quiet("the queue's thread to go idle");
   EXPECT_EQ(Tags(rig.sink->Records()), "1") << "nothing is delivered after the failure";
   q.BeginFlush();
   q.EndFlush();
   EXPECT_EQ(q.LastResult(), S_OK);
   EXPECT_EQ(q.Receive(rig.Sample(3)), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return rig.sink->Records().size() == 2; }));
+  ASSERT_TRUE(rig.sink->WaitForRecords(2)) << "2 samples did not arrive";
   EXPECT_EQ(Tags(rig.sink->Records()), "13");
 }
 
@@ -503,7 +501,7 @@ TEST(DShowOutputQueue, FlushDropsQueuedSamplesAndStaysInOrder) {
   q.EndFlush();
   q.Receive(rig.Sample(7));
   q.EOS();
-  ASSERT_TRUE(WaitFor([&] { return rig.sink->EndOfStreamCount() == 1; }));
+  ASSERT_TRUE(rig.sink->WaitForEndOfStream()) << "no end of stream arrived";
   EXPECT_EQ(Tags(rig.sink->Records()), "7");
   std::vector<std::string> expected{"begin-flush", "end-flush", "sample", "eos"};
   EXPECT_EQ(rig.sink->Log(), expected);
@@ -530,7 +528,7 @@ TEST(DShowSeeking, PassThroughReachesTheSourceFromTheRenderer) {
   LONGLONG start = 5 * 400000LL;
   ASSERT_EQ(seek->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
   c.Run();
-  ASSERT_TRUE(WaitFor([&] { return c.sink->EndOfStreamCount() == 1; }));
+  ASSERT_TRUE(c.sink->WaitForEndOfStream()) << "no end of stream arrived";
   auto recs = c.sink->Records();
   ASSERT_EQ(recs.size(), 5u);
   EXPECT_EQ(recs[0].start, start);
@@ -627,16 +625,26 @@ TEST(DShowDynamicPin, BlockWaitsForUsersAndHoldsNewOnes) {
 
   // While blocked a new user waits; the stop event ends the wait.
   HRESULT user = S_OK;
-  std::thread t([&] { user = f->pin.StartUsingOutputPin(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<pid_t> tid{0};
+  std::thread t([&] {
+    tid = suite_test::this_thread_id();
+    user = f->pin.StartUsingOutputPin();
+  });
+  EXPECT_TRUE(suite_test::eventually([&] { return tid != 0; }, "the user to start"));
+  suite_test::wait_until_blocked(tid, "the new user to wait while the pin is blocked");
   SetEvent(stop);
   t.join();
   EXPECT_EQ(user, VFW_E_STATE_CHANGED);
   ResetEvent(stop);
 
   // Unblocking lets users in again.
-  std::thread t2([&] { user = f->pin.StartUsingOutputPin(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tid = 0;
+  std::thread t2([&] {
+    tid = suite_test::this_thread_id();
+    user = f->pin.StartUsingOutputPin();
+  });
+  EXPECT_TRUE(suite_test::eventually([&] { return tid != 0; }, "the user to start"));
+  suite_test::wait_until_blocked(tid, "the new user to wait while the pin is blocked");
   EXPECT_EQ(flow->Block(0, nullptr), S_OK);
   t2.join();
   EXPECT_EQ(user, S_OK);

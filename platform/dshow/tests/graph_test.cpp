@@ -241,8 +241,7 @@ TEST_F(GraphTest, HundredRunStopCyclesMidStream) {
   for (int i = 0; i < 100; ++i) {
     sink->Clear();
     ASSERT_EQ(control->Run(), S_OK);
-    for (int k = 0; k < 2000 && sink->Records().empty(); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sink->WaitForRecords(1)) << "cycle " << i << ": no sample reached the sink";
     ASSERT_EQ(control->Stop(), S_OK);
   }
   // The graph still plays to the end afterwards.
@@ -608,4 +607,85 @@ TEST_F(GraphTest, GraphConfigReconnectsWhileActive) {
   EXPECT_TRUE(raw->GetPin(0)->IsConnected());
   control->Stop();
   CloseHandle(stop);
+}
+
+namespace {
+// A converter that asks the graph to abort when the graph offers it a connection, and refuses it.
+class AbortingConverter : public ConverterFilter {
+ public:
+  AbortingConverter() : ConverterFilter(GUID_NULL, MEDIATYPE_Video, kSubA, kSubB) {}
+  HRESULT CheckInputType(const CMediaType*) override {
+    DsPtr<IGraphBuilder> builder;
+    if (m_pGraph && SUCCEEDED(m_pGraph->QueryInterface(IID_IGraphBuilder, builder.put_void()))) {
+      builder->Abort();
+      asked = true;
+    }
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  bool asked = false;
+};
+}  // namespace
+
+TEST_F(GraphTest, AbortStopsTheBuildInProgress) {
+  EXPECT_EQ(graph->ShouldOperationContinue(), S_OK);
+  EXPECT_EQ(graph->Abort(), S_OK);
+  EXPECT_EQ(graph->ShouldOperationContinue(), S_FALSE);
+
+  auto* src = AddSource(Type(MEDIATYPE_Video, kSubA), Frames(2));
+  auto* sink = AddSink();
+  sink->accept_subtype = kSubB;
+  auto* aborting = new AbortingConverter();
+  aborting->NonDelegatingAddRef();
+  ASSERT_EQ(graph->AddFilter(aborting, u"Aborting"), S_OK);
+  // The filter already in the graph is tried first; after its abort no registered converter is.
+  EXPECT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), E_ABORT);
+  EXPECT_TRUE(aborting->asked);
+  EXPECT_EQ(Classes().size(), 3u);
+  EXPECT_EQ(graph->ShouldOperationContinue(), S_FALSE);
+
+  // The next operation starts afresh.
+  ASSERT_EQ(graph->RemoveFilter(aborting), S_OK);
+  aborting->NonDelegatingRelease();
+  EXPECT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), S_OK);
+  EXPECT_EQ(graph->ShouldOperationContinue(), S_OK);
+  EXPECT_TRUE(Has(Classes(), CLSID_ConvHigh));
+}
+
+TEST_F(GraphTest, UnsupportedNotificationsAreRefusedNotIgnored) {
+  DsPtr<IMediaEventEx> ex;
+  ASSERT_EQ(graph.As(IID_IMediaEventEx, &ex), S_OK);
+  EXPECT_EQ(ex->SetNotifyWindow(0, 0, 0), S_OK);
+  EXPECT_EQ(ex->SetNotifyWindow(0x1234, 0x8001, 0), E_NOTIMPL);
+  EXPECT_EQ(graph->SetLogFile(0), S_OK);
+  EXPECT_EQ(graph->SetLogFile(3), E_NOTIMPL);
+}
+
+TEST_F(GraphTest, CreateCategoryRegistersTheCategory) {
+  // {5C0E7A31-2B7F-4E1D-9A55-6D2C1B0E8F41}
+  static const GUID kCategory = {
+      0x5C0E7A31, 0x2B7F, 0x4E1D, {0x9A, 0x55, 0x6D, 0x2C, 0x1B, 0x0E, 0x8F, 0x41}};
+  DsPtr<IFilterMapper2> mapper;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                             mapper.put_void()),
+            S_OK);
+  ASSERT_EQ(mapper->CreateCategory(kCategory, MERIT_NORMAL, u"Test category"), S_OK);
+  const std::u16string path = u"CLSID\\" +
+                              win32::utf8_to_utf16(com::guid_to_string(CLSID_ActiveMovieCategories)) +
+                              u"\\Instance\\" + win32::utf8_to_utf16(com::guid_to_string(kCategory));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key), 0);
+  WCHAR text[64] = {};
+  DWORD type = 0, cb = sizeof(text);
+  ASSERT_EQ(RegQueryValueExW(key, u"FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(text), &cb), 0);
+  EXPECT_EQ(std::u16string(text), u"Test category");
+  cb = sizeof(text);
+  ASSERT_EQ(RegQueryValueExW(key, u"CLSID", nullptr, &type, reinterpret_cast<BYTE*>(text), &cb), 0);
+  EXPECT_EQ(std::u16string(text), win32::utf8_to_utf16(com::guid_to_string(kCategory)));
+  DWORD merit = 0;
+  cb = sizeof(merit);
+  ASSERT_EQ(RegQueryValueExW(key, u"Merit", nullptr, &type, reinterpret_cast<BYTE*>(&merit), &cb), 0);
+  EXPECT_EQ(merit, static_cast<DWORD>(MERIT_NORMAL));
+  RegCloseKey(key);
+  // A category is no filter: the filter list does not grow by it.
+  for (const FilterRecord& r : ReadFilterRecords()) EXPECT_NE(r.clsid, kCategory);
 }

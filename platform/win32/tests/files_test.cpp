@@ -4,6 +4,7 @@
 #include "suite_test/test_env.h"
 
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::u16string w(const std::string& s) { return win32::utf8_to_utf16(s); }
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 class Win32Files : public ::testing::Test {
  protected:
@@ -65,7 +61,7 @@ TEST_F(Win32Files, DispositionsFollowWin32) {
     EXPECT_EQ(err, c.error);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     if (c.exists_before && c.opens) {
-      EXPECT_EQ(slurp(path), c.truncated ? "" : "old");
+      EXPECT_EQ(suite_test::read_file(path), c.truncated ? "" : "old");
     }
   }
   // A missing folder is "path not found".
@@ -111,7 +107,7 @@ TEST_F(Win32Files, ReadWriteSeekAndSizeWithBothSeparators) {
   EXPECT_TRUE(FlushFileBuffers(h));
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_FALSE(CloseHandle(nullptr));
-  EXPECT_EQ(slurp(dir_ + "/sub/data.bin"), "hello");
+  EXPECT_EQ(suite_test::read_file(dir_ + "/sub/data.bin"), "hello");
   EXPECT_EQ(GetFileAttributesA(winpath.c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
   EXPECT_EQ(GetFileAttributesA((dir_ + "\\sub").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
   EXPECT_EQ(GetFileAttributesA((dir_ + "\\none").c_str()), INVALID_FILE_ATTRIBUTES);
@@ -147,7 +143,7 @@ TEST_F(Win32Files, NoBufferingUsesDirectIoWhereAvailableAndFallsBack) {
     EXPECT_FALSE(win32::file_is_unbuffered(h));
   }
   CloseHandle(h);
-  std::string data = slurp(path);
+  std::string data = suite_test::read_file(path);
   ASSERT_EQ(data.size(), 2 * sector + 4);
   EXPECT_EQ(data.substr(0, 2 * sector), std::string(2 * sector, 'A'));
   EXPECT_EQ(data.substr(2 * sector), "tail");
@@ -159,7 +155,7 @@ TEST_F(Win32Files, NoBufferingUsesDirectIoWhereAvailableAndFallsBack) {
   EXPECT_FALSE(win32::file_is_unbuffered(h));
   EXPECT_TRUE(WriteFile(h, aligned, sector, &done, nullptr));
   CloseHandle(h);
-  EXPECT_EQ(slurp(path), std::string(sector, 'A'));
+  EXPECT_EQ(suite_test::read_file(path), std::string(sector, 'A'));
   free(aligned);
   DWORD spc = 0, bps = 0, nfc = 0, tnc = 0;
   EXPECT_TRUE(GetDiskFreeSpaceA(dir_.c_str(), &spc, &bps, &nfc, &tnc));
@@ -199,7 +195,7 @@ TEST_F(Win32Files, MoveCopyDeleteAndListing) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   EXPECT_TRUE(MoveFileExA((base + "c.txt").c_str(), (base + "e.txt").c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_TRUE(MoveFileExW(w(base + "e.txt").c_str(), w(base + "b.mp4").c_str(), MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(slurp(dir_ + "/b.mp4"), "333");
+  EXPECT_EQ(suite_test::read_file(dir_ + "/b.mp4"), "333");
 
   WIN32_FIND_DATAW fd;
   HANDLE f = FindFirstFileW(w(base + "*.mp4").c_str(), &fd);
@@ -364,13 +360,14 @@ TEST(Win32Profile, WinIniSectionsKeysAndInts) {
   EXPECT_TRUE(WriteProfileStringA("M4VOUT", nullptr, nullptr));
   EXPECT_EQ(GetProfileIntA("M4VOUT", "Trace", 0), 0u);
   EXPECT_EQ(GetProfileIntA("ENC_AVC", "DisplaySettings", 0), 1u);
-  EXPECT_EQ(slurp(ini).find("M4VOUT"), std::string::npos);
+  EXPECT_EQ(suite_test::read_file(ini).find("M4VOUT"), std::string::npos);
   // Files written by hand keep their comments and layout.
   std::ofstream(ini) << "; settings\n[ENC_AVC]\nDisplaySettings = 2\n\n[Other]\nk=-5\n";
   EXPECT_EQ(GetProfileIntA("ENC_AVC", "DisplaySettings", 0), 2u);
   EXPECT_EQ(static_cast<int>(GetProfileIntA("Other", "k", 0)), -5);
   EXPECT_TRUE(WriteProfileStringA("ENC_AVC", "New", "v"));
-  EXPECT_EQ(slurp(ini), "; settings\n[ENC_AVC]\nDisplaySettings = 2\nNew=v\n\n[Other]\nk=-5\n");
+  EXPECT_EQ(suite_test::read_file(ini),
+            "; settings\n[ENC_AVC]\nDisplaySettings = 2\nNew=v\n\n[Other]\nk=-5\n");
   // Private files: a bare name lives in the configuration folder.
   EXPECT_TRUE(WritePrivateProfileStringA("MP2V Settings", "bitrate", "6000", "test.ini"));
   EXPECT_EQ(GetPrivateProfileIntA("MP2V Settings", "bitrate", 0, "test.ini"), 6000u);

@@ -5,6 +5,7 @@
 #include "suite_test/test_env.h"
 
 #include <gtest/gtest.h>
+#include <suite_test/wait.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -441,8 +442,7 @@ TEST_F(Win32Registry, WriterKilledMidWriteLeavesThePreviousStateReadable) {
     write_values("Software\\Crash", "new_", 1);
     _exit(0);
   }
-  for (int i = 0; i < 500 && !has_temp_file(dir_); ++i) usleep(10000);
-  ASSERT_TRUE(has_temp_file(dir_));
+  ASSERT_TRUE(suite_test::eventually([&] { return has_temp_file(dir_); }, "the writer's temporary file"));
   kill(kid, SIGKILL);
   int st = 0;
   waitpid(kid, &st, 0);
@@ -467,18 +467,19 @@ TEST_F(Win32Registry, WritersKilledAtRandomMomentsLeaveAConsistentHive) {
       write_values(key.c_str(), "v", 100000);
       _exit(0);
     }
-    // Once the writer has made progress, stop it at a random moment of its work.
-    for (int i = 0; i < 1000; ++i) {
-      Key probe;
-      DWORD values = 0;
-      if (RegOpenKeyExW(HKEY_CURRENT_USER, win32::utf8_to_utf16(key).c_str(), 0, KEY_READ, &probe.h) ==
-              ERROR_SUCCESS &&
-          RegQueryInfoKeyW(probe.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                           nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-          values > 0)
-        break;
-      usleep(10000);
-    }
+    // Once the writer has made progress, stop it at a random moment of its work (the random
+    // pause is the point of this test, not a wait).
+    ASSERT_TRUE(suite_test::eventually(
+        [&] {
+          Key probe;
+          DWORD values = 0;
+          return RegOpenKeyExW(HKEY_CURRENT_USER, win32::utf8_to_utf16(key).c_str(), 0, KEY_READ, &probe.h) ==
+                     ERROR_SUCCESS &&
+                 RegQueryInfoKeyW(probe.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                                  nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                 values > 0;
+        },
+        "the writer's first values"));
     usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
     kill(kid, SIGKILL);
     int st = 0;

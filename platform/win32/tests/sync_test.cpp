@@ -2,6 +2,7 @@
 #include "win32/windows.h"
 
 #include <gtest/gtest.h>
+#include <suite_test/wait.h>
 
 #include <atomic>
 #include <cstring>
@@ -82,8 +83,9 @@ TEST(Win32Sync, WaitTimesOutAfterTheGivenTime) {
 
 TEST(Win32Sync, WaitIsWokenBySetEventFromAnotherThread) {
   Handle e(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  const pid_t waiter = suite_test::this_thread_id();
   std::thread t([&] {
-    Sleep(20);
+    suite_test::wait_until_blocked(waiter, "the wait to block");
     SetEvent(e);
   });
   EXPECT_EQ(WaitForSingleObject(e, INFINITE), WAIT_OBJECT_0);
@@ -100,8 +102,8 @@ TEST(Win32Sync, AutoResetEventWakesExactlyOneOfManyWaiters) {
     });
   for (int n = 1; n <= 4; ++n) {
     SetEvent(e);
-    while (woken < n) Sleep(1);
-    Sleep(20);
+    ASSERT_TRUE(suite_test::eventually([&] { return woken >= n; }, "a waiter to wake"));
+    suite_test::wait_until_quiet("the other waiters to wait again");
     EXPECT_EQ(woken, n);  // one signal, one waiter
   }
   for (auto& w : waiters) w.join();
@@ -127,8 +129,9 @@ TEST(Win32Sync, WaitAllNeedsEveryObjectAndTakesNothingUntilThen) {
   HANDLE hs[2] = {a, b};
   EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, 20), WAIT_TIMEOUT);
   // The failed wait-all must not have consumed a's signal.
+  const pid_t waiter = suite_test::this_thread_id();
   std::thread t([&] {
-    Sleep(20);
+    suite_test::wait_until_blocked(waiter, "the wait-all to block");
     SetEvent(b);
   });
   EXPECT_EQ(WaitForMultipleObjects(2, hs, TRUE, INFINITE), WAIT_OBJECT_0);
@@ -227,7 +230,7 @@ TEST(Win32Thread, HandleIsSignalledAtExitWithTheExitCode) {
 TEST(Win32Thread, SuspendedThreadRunsAfterResume) {
   std::atomic<int> ran{0};
   Handle t(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, crt_thread, &ran, CREATE_SUSPENDED, nullptr)));
-  Sleep(20);
+  suite_test::wait_until_quiet("the suspended thread to settle");
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
   EXPECT_EQ(ResumeThread(t), 1u);
@@ -242,7 +245,7 @@ TEST(Win32Thread, WaitAllOnThreadsAndClosingBeforeTheEnd) {
   for (HANDLE h : ts) CloseHandle(h);
   // A handle closed while its thread still runs leaves the thread to finish on its own.
   CloseHandle(CreateThread(nullptr, 0, return_param, nullptr, 0, nullptr));
-  Sleep(30);
+  suite_test::wait_until_quiet("the thread to finish");
 }
 
 TEST(Win32Sync, InterlockedOperations) {

@@ -1,6 +1,7 @@
 // The harness end to end: a raw file from ffmpeg encoded through the exported interface,
 // decoded by ffmpeg and compared with the reconstruction the harness wrote.
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include <fstream>
 #include <string>
@@ -9,11 +10,6 @@
 #include "suite_test/test_env.h"
 
 namespace {
-
-std::vector<char> slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 class mp4v_harness : public ::testing::TestWithParam<const char*> {};
 
@@ -38,7 +34,7 @@ TEST_P(mp4v_harness, EncodesAFileThatDecodesToItsReconstruction) {
                               &dec),
       0)
       << dec;
-  const auto a = slurp(dir + "/rec.yuv"), b = slurp(dir + "/dec.yuv");
+  const auto a = suite_test::read_bytes(dir + "/rec.yuv"), b = suite_test::read_bytes(dir + "/dec.yuv");
   ASSERT_EQ(a.size(), 96u * 64u * 3u / 2u * 7u);
   ASSERT_EQ(a.size(), b.size());
   // The harness runs at the processor's level (SSE2 inverse transform): within one step of the

@@ -1,6 +1,7 @@
 // Program and transport streams made with ffmpeg at test time: streams, tables and PES packets must
 // agree with ffprobe, whole and fed in random pieces; hand-made tables and headers cover the checks.
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,11 +16,6 @@
 #include "suite_test/test_env.h"
 
 namespace {
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 std::unique_ptr<spl_dump::ContainerDumper> Make(bool ts) {
   return ts ? spl_dump::MakeTransportStreamDumper() : spl_dump::MakeProgramStreamDumper();
@@ -109,7 +105,7 @@ TEST_P(ContainerFixture, AgreesWithFfprobe) {
                     "sine=sample_rate=48000 "
                     "-f lavfi -i sine=frequency=500:sample_rate=48000 -t 1.2 ") +
         c.args + " '" + file + "'");
-  const auto data = ReadFile(file);
+  const auto data = suite_test::read_bytes(file);
   ASSERT_GT(data.size(), 10000u);
   EXPECT_EQ(spl_dump::DetectContainer(data.data(), data.size()), c.ts ? "ts,188" : "ps");
 

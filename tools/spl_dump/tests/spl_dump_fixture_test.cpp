@@ -1,6 +1,7 @@
 // Elementary-stream fixtures made with ffmpeg/x264 at test time: frames, picture types and header
 // fields must equal what ffprobe and the trace_headers filter report, whole and fed in chunks.
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,11 +20,6 @@
 namespace {
 
 using spl_dump::Frame;
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 spl_dump::Result DumpWhole(const std::string& kind, const std::vector<uint8_t>& data) {
   auto d = spl_dump::MakeDumper(kind);
@@ -209,7 +205,7 @@ TEST_P(SplDumpFixture, MatchesFfprobeWholeAndChunked) {
   if (suite_test::run_command("cd '" + dir_ + "' && " + c.make, &out) != 0) {
     FAIL() << c.make << "\n" << out;
   }
-  const auto data = ReadFile(file);
+  const auto data = suite_test::read_bytes(file);
   ASSERT_FALSE(data.empty());
   const auto whole = DumpWhole(c.kind, data);
   auto packets = ProbePackets(c.probe ? dir_ + "/" + c.probe : file);
@@ -453,7 +449,7 @@ TEST(SplDumpDts, HandBuiltHdAnd14BitMatchFfprobe) {
                 "cd '" + dir + "' && " TONE("48000", "2") "-c:a dca -strict -2 -f dts core.dts", &out),
             0)
       << out;
-  const auto frames = DtsFrames(ReadFile(dir + "/core.dts"));
+  const auto frames = DtsFrames(suite_test::read_bytes(dir + "/core.dts"));
   ASSERT_GT(frames.size(), 10u);
   std::vector<uint8_t> hd, p14;
   const auto ext = ExtensionSubstream(64);
@@ -507,7 +503,7 @@ TEST(SplDumpMpv, FieldPicturesPairIntoFrames) {
                                     &out),
             0)
       << out;
-  const auto d = ReadFile(dir + "/f.m2v");
+  const auto d = suite_test::read_bytes(dir + "/f.m2v");
   std::vector<uint8_t> fields;
   size_t p = FindCode(d, 0, 0x00);
   fields.insert(fields.end(), d.begin(), d.begin() + static_cast<long>(p));
@@ -566,7 +562,7 @@ TEST(SplAes3, FfmpegS302mHeaders) {
                                 &out),
         0)
         << out;
-    const auto raw = ReadFile(dir + "/a.raw");
+    const auto raw = suite_test::read_bytes(dir + "/a.raw");
     const auto packets = ProbePackets(dir + "/a.ts");
     size_t off = 0, count = 0;
     while (off + 4 <= raw.size()) {
@@ -605,7 +601,7 @@ TEST(SplAac, FfmpegLatmStreamMuxConfig) {
                   "cd '" + dir + "' && " TONE("44100", "1") " -ac " + ch + " -c:a aac -f latm a.latm", &out),
               0)
         << out;
-    const auto d = ReadFile(dir + "/a.latm");
+    const auto d = suite_test::read_bytes(dir + "/a.latm");
     const auto packets = ProbePackets(dir + "/a.latm");
     size_t off = 0, count = 0, configs = 0;
     auto mux = std::make_unique<SPL_AAC::AACLATMStreamMuxConfig>();

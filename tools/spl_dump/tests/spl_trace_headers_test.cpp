@@ -1,6 +1,7 @@
 // Header fields parsed by the library must equal what ffmpeg's trace_headers filter prints for the
 // same MPEG-2 and H.264 streams.
 #include <gtest/gtest.h>
+#include <suite_test/files.h>
 
 #include <fstream>
 #include <iterator>
@@ -38,11 +39,6 @@ Fields Trace(const std::string& file, const std::string& fmt) {
     if (t >> pos >> name >> bits >> eq >> v && eq == "=") f[name].push_back(v);
   }
   return f;
-}
-
-std::vector<uint8_t> Read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 void ExpectSame(const Fields& ours, const Fields& trace) {
@@ -262,7 +258,7 @@ TEST_P(SplTraceHeaders, FieldsEqualTraceHeaders) {
   const std::string dir = suite_test::make_temp_dir(c.name);
   std::string out;
   ASSERT_EQ(suite_test::run_command("cd '" + dir + "' && " + c.make, &out), 0) << out;
-  const auto data = Read(dir + "/v");
+  const auto data = suite_test::read_bytes(dir + "/v");
   ASSERT_FALSE(data.empty());
   Fields ours;
   if (c.h264) {
@@ -303,7 +299,7 @@ TEST(SplH264Nalu, LengthPrefixedMatchesAnnexB) {
                 "cd '" + dir + "' && " X264("-pix_fmt yuv420p") "--bframes 2 --slices 3 -o v -", &out),
             0)
       << out;
-  const auto data = Read(dir + "/v");
+  const auto data = suite_test::read_bytes(dir + "/v");
   struct Log : SPL::BaseNotify {
     explicit Log(SPL::StreamState<SPL_H264::E_H264StreamState>* s) : s_(s) {}
     void Notify(SPL::StreamStateHelper*) override {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "com/unknown.h"
+#include "com/refcount.h"
 
 #include <string>
 
@@ -83,19 +84,16 @@ using CreateInstanceFn = CUnknown* (*)(LPUNKNOWN pUnkOuter, HRESULT* phr);
 // A class factory over one creation function. CreateInstance refuses aggregation for an IID other
 // than IUnknown (CLASS_E_NOAGGREGATION), deletes an object whose creation reported failure, and hands
 // out the interface through the object's non-delegating QueryInterface.
-class PLATFORM_API ClassFactory final : public IClassFactory, public CBaseObject {
+class PLATFORM_API ClassFactory final : public RefCounted<IClassFactory, IID_IClassFactory>,
+                                        public CBaseObject {
  public:
   ClassFactory(REFCLSID clsid, CreateInstanceFn create);
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
   STDMETHODIMP CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) override;
   STDMETHODIMP LockServer(BOOL fLock) override;
   const CLSID& clsid() const { return m_clsid; }
 
  private:
   ~ClassFactory() = default;
-  volatile LONG m_cRef = 0;
   CLSID m_clsid;
   CreateInstanceFn m_create;
 };

@@ -28,6 +28,9 @@ struct FilterRecord {
 
 HRESULT WriteFilterRecord(const FilterRecord& rec);
 HRESULT DeleteFilterRecord(REFCLSID category, REFCLSID clsid);
+// A filter category: HKCR\CLSID\{CLSID_ActiveMovieCategories}\Instance\{category} with its CLSID,
+// FriendlyName (the description) and Merit.
+HRESULT WriteCategoryRecord(REFCLSID category, DWORD merit, LPCWSTR description);
 // Every registered filter, or those of one category.
 std::vector<FilterRecord> ReadFilterRecords(const CLSID* category = nullptr);
 FilterRecord FilterRecordFromRegFilter2(REFCLSID clsid, LPCWSTR name, REFCLSID category,

@@ -2,7 +2,8 @@
 //
 // A module lists its classes in `CFactoryTemplate g_Templates[]` and `int g_cTemplates`, then puts
 // DSHOW_FILTER_MODULE_ENTRY_POINTS() in one source file to export DllGetClassObject, DllCanUnloadNow,
-// DllRegisterServer and DllUnregisterServer over that table.
+// DllRegisterServer and DllUnregisterServer over that table; a module that registers more (the
+// "Filter\{CLSID}" key, a category of its own) uses DSHOW_FILTER_MODULE_ENTRY_POINTS_WITH(extras).
 #pragma once
 
 #include <dshow/strmif.h>
@@ -36,10 +37,23 @@ extern int g_cTemplates;
 // Registration of g_Templates (the platform helper that DllRegisterServer calls).
 HRESULT AMovieDllRegisterServer2(BOOL bRegister);
 
-#define DSHOW_FILTER_MODULE_ENTRY_POINTS()                                             \
-  MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {  \
-    return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);          \
-  }                                                                                    \
-  MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }            \
-  MODULE_EXPORT HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); } \
-  MODULE_EXPORT HRESULT DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }
+// What a module registers beyond its templates: the extra HKEY_CLASSES_ROOT "Filter\{CLSID}" key
+// of each listed class, then its own step (registration: after the templates; removal: after the
+// templates and keys are gone). The first failure is the result.
+struct DShowModuleExtras {
+  static constexpr int kMaxFilterKeys = 4;
+  const CLSID* filterKeys[kMaxFilterKeys] = {};
+  HRESULT (*step)(BOOL bRegister) = nullptr;
+};
+
+HRESULT DShowModuleRegister(BOOL bRegister, const DShowModuleExtras& extras);
+
+#define DSHOW_FILTER_MODULE_ENTRY_POINTS_WITH(extras)                                     \
+  MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {     \
+    return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);             \
+  }                                                                                       \
+  MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }               \
+  MODULE_EXPORT HRESULT DllRegisterServer() { return DShowModuleRegister(TRUE, extras); } \
+  MODULE_EXPORT HRESULT DllUnregisterServer() { return DShowModuleRegister(FALSE, extras); }
+
+#define DSHOW_FILTER_MODULE_ENTRY_POINTS() DSHOW_FILTER_MODULE_ENTRY_POINTS_WITH(DShowModuleExtras{})

@@ -6,6 +6,7 @@
 // working defaults that follow the platform's behaviour.
 #pragma once
 
+#include <com/refcount.h>
 #include <dshow/strmif.h>
 
 #include "mtype.h"
@@ -266,13 +267,10 @@ class CRenderedInputPin : public CBaseInputPin {
 // ---------------------------------------------------------------------------------------------
 // Enumerators
 
-class CEnumPins : public IEnumPins {
+class CEnumPins : public com::RefCounted<IEnumPins, IID_IEnumPins> {
  public:
   explicit CEnumPins(CBaseFilter* pFilter);
-  virtual ~CEnumPins();
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  ~CEnumPins() override;
   STDMETHODIMP Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override;
   STDMETHODIMP Skip(ULONG cPins) override;
   STDMETHODIMP Reset() override;
@@ -280,27 +278,22 @@ class CEnumPins : public IEnumPins {
 
  private:
   void Refresh();
-  volatile LONG m_cRef = 1;
   CBaseFilter* m_pFilter;
   std::vector<IPin*> m_pins;
   size_t m_Position = 0;
   LONG m_Version = 0;
 };
 
-class CEnumMediaTypes : public IEnumMediaTypes {
+class CEnumMediaTypes : public com::RefCounted<IEnumMediaTypes, IID_IEnumMediaTypes> {
  public:
   explicit CEnumMediaTypes(CBasePin* pPin);
-  virtual ~CEnumMediaTypes();
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
+  ~CEnumMediaTypes() override;
   STDMETHODIMP Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) override;
   STDMETHODIMP Skip(ULONG cMediaTypes) override;
   STDMETHODIMP Reset() override;
   STDMETHODIMP Clone(IEnumMediaTypes** ppEnum) override;
 
  private:
-  volatile LONG m_cRef = 1;
   CBasePin* m_pPin;
   int m_Position = 0;
   LONG m_Version;

@@ -1,7 +1,7 @@
 // Byte-stream records the video encoder filters hand to their engines: the deliver buffer, whose
 // bytes land in the output pin's media samples (one access unit per sample), and the multi-pass
-// side-file stream. Shared by the AVC and the MPEG-4 encoder filters (static library
-// encoder_filter_streams; include "encoder_streams.h").
+// side-file stream with the private folder its files live in. Shared by the AVC and the MPEG-4
+// encoder filters (static library encoder_filter_streams; include "encoder_streams.h").
 #pragma once
 
 #include <suite/buffer_stream.h>
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Frame record the encoder filters attach to every picture and get back with its access unit.
 struct FrameInfo {
@@ -61,9 +62,35 @@ BufferStream* DeliverBufferStream_Create(IBufferDeliver* deliver, uint32_t block
 // finish(abort), release, and clears the variable; nothing for a null record.
 void BufferStream_Close(BufferStream** stream, int32_t abort);
 
-// Side files "<base>.md<i>" (i 0..7) driven through control ids STREAM_CTRL_MP_*.
-// Null for a null, empty or too long (256 characters or more) base name.
+// Side files "<base>.md<i>" (i 0..7) driven through control ids STREAM_CTRL_MP_*. A file opened
+// for writing is always a new one (an old file or link of that name is removed first, then the
+// file is created exclusively with mode 0600); links are never followed, and only regular files
+// are read. Null for a null, empty or too long (256 characters or more) base name.
 BufferStream* MultipassFileStream_Create(const char* base_name);
 
 // "<base>.md<i>" for a side file.
 void MultipassSideFileName(const char* base_name, int index, char* out, size_t out_size);
+
+// A private folder for one filter's side files, made with mkdtemp (mode 0700) below the temporary
+// folder (TEMP, TMP, TMPDIR, else /tmp) when first asked for, and removed with every file in it
+// when the object is destroyed. No other user can create, replace or read files in it.
+class SideFileFolder {
+ public:
+  // prefix: the start of the folder's name ("<prefix>XXXXXX").
+  explicit SideFileFolder(const char* prefix);
+  ~SideFileFolder();
+  SideFileFolder(const SideFileFolder&) = delete;
+  SideFileFolder& operator=(const SideFileFolder&) = delete;
+
+  // The folder, created on the first call; empty when it cannot be made.
+  const std::string& Path();
+  // True while the folder exists (made and not yet removed).
+  bool Exists() const { return !path_.empty(); }
+  // Removes the files in the folder (links themselves, never their targets) and the folder; the
+  // next Path() makes a new one.
+  void Remove();
+
+ private:
+  std::string prefix_;
+  std::string path_;
+};

@@ -6,6 +6,8 @@
 #include <dshow/streams.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,6 +137,10 @@ class RecordingSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
   int EndOfStreamCount();
   std::vector<std::string> Log();  // "sample", "eos", "begin-flush", "end-flush", "segment"
   void Clear();
+  // Wait (on the sink's own notification, not by polling) until at least `n` samples or
+  // end-of-stream notices arrived; false after `limit` (tests report that with a message).
+  bool WaitForRecords(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitForEndOfStream(int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   GUID accept_major = GUID_NULL;
   GUID accept_subtype = GUID_NULL;
@@ -146,6 +152,7 @@ class RecordingSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
   friend class RecordingPin;
   CCritSec lock_;
   std::mutex rec_mutex_;
+  std::condition_variable rec_cv_;
   RecordingPin* pin_ = nullptr;
   IUnknown* seeking_ = nullptr;
   std::vector<Record> records_;

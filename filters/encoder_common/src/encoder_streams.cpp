@@ -1,5 +1,10 @@
 #include "encoder_streams.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +131,33 @@ void SideName(const MultipassContext* c, uint32_t index, char* out, size_t n) {
   std::snprintf(out, n, "%s.md%u", c->base_name, index);
 }
 
+// A new file for writing: whatever has the name (an old file, or a link planted there) goes first,
+// then the file is created exclusively, so the writes never land in someone else's file.
+FILE* CreateSideFile(const char* name) {
+  if (::unlink(name) != 0 && errno != ENOENT) return nullptr;
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "wb");
+  if (!f) ::close(fd);
+  return f;
+}
+
+// An existing regular file for reading, never through a link (a FIFO would block the engine).
+FILE* OpenSideFile(const char* name) {
+  const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, "rb");
+  if (!f) ::close(fd);
+  return f;
+}
+
+void RemoveSideFile(const char* name) { ::unlink(name); }
+
 int32_t MpControl(BufferStream* bs, uint32_t index, uint32_t id, void* data, uint32_t size) {
   MultipassContext* c = Mp(bs);
   if (!c) return -1;
@@ -138,12 +170,12 @@ int32_t MpControl(BufferStream* bs, uint32_t index, uint32_t id, void* data, uin
     case STREAM_CTRL_MP_OPEN_WRITE:
       if (f) return -1;
       SideName(c, index, name, sizeof(name));
-      f = std::fopen(name, "wb");
+      f = CreateSideFile(name);
       return f ? 0 : -1;
     case STREAM_CTRL_MP_OPEN_READ:
       if (f) return -1;
       SideName(c, index, name, sizeof(name));
-      f = std::fopen(name, "rb");
+      f = OpenSideFile(name);
       return f ? 0 : -1;
     case STREAM_CTRL_MP_CLOSE:
       if (f) {
@@ -164,7 +196,7 @@ int32_t MpControl(BufferStream* bs, uint32_t index, uint32_t id, void* data, uin
     case STREAM_CTRL_MP_DELETE:
       if (f) return -1;
       SideName(c, index, name, sizeof(name));
-      std::remove(name);
+      RemoveSideFile(name);
       return 0;
     case STREAM_CTRL_MP_DELETE_ON_CLOSE:
       c->delete_on_close = 1;
@@ -194,7 +226,7 @@ void MpCloseFiles(MultipassContext* c) {
     }
     if (c->delete_on_close) {
       SideName(c, i, name, sizeof(name));
-      std::remove(name);
+      RemoveSideFile(name);
     }
   }
 }

@@ -67,3 +67,8 @@ extern "C" void* LookupEngineCallback(const char* name) {
   if (std::strcmp(name, "inf_printf") == 0) return reinterpret_cast<void*>(&MessagePrinter);
   return nullptr;
 }
+
+extern "C" void* LookupErrorPrinterCallback(const char* name) {
+  if (name && std::strcmp(name, "err_printf") == 0) return reinterpret_cast<void*>(&ErrorPrinter);
+  return nullptr;
+}

@@ -1,6 +1,10 @@
-// Deliver buffer, multi-pass side-file stream and the engine host callbacks.
+// Deliver buffer, multi-pass side-file stream, its private folder and the engine host callbacks.
 #include <gtest/gtest.h>
 #include <suite_test/test_env.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <filesystem>
@@ -241,6 +245,80 @@ TEST_F(AvcFilterMultipass, DeleteOnCloseRemovesSideFilesAtRelease) {
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(std::filesystem::exists(Side(i))) << i;
 }
 
+// A link planted under a side file's name is replaced, never written through; reading refuses
+// links and anything that is not a regular file.
+TEST_F(AvcFilterMultipass, PlantedLinksAreNotFollowed) {
+  const std::string victim = dir_ + "/victim";
+  { std::ofstream(victim) << "keep me"; }
+  ASSERT_EQ(::symlink(victim.c_str(), Side(0).c_str()), 0);
+  BufferStream* bs = MultipassFileStream_Create(base_.c_str());
+  ASSERT_NE(bs, nullptr);
+  EXPECT_EQ(bs->control(bs, 0, STREAM_CTRL_MP_OPEN_READ, nullptr, 0), -1);  // a link
+  ASSERT_EQ(bs->control(bs, 0, STREAM_CTRL_MP_OPEN_WRITE, nullptr, 0), 0);
+  uint8_t block[4] = {1, 2, 3, 4};
+  EXPECT_EQ(bs->control(bs, 0, STREAM_CTRL_MP_WRITE, block, 4), 0);
+  EXPECT_EQ(bs->control(bs, 0, STREAM_CTRL_MP_CLOSE, nullptr, 0), 0);
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep me");
+  struct stat st {};
+  ASSERT_EQ(::lstat(Side(0).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 4);
+  // A FIFO is refused at once instead of blocking the engine.
+  ASSERT_EQ(::mkfifo(Side(1).c_str(), 0600), 0);
+  EXPECT_EQ(bs->control(bs, 1, STREAM_CTRL_MP_OPEN_READ, nullptr, 0), -1);
+  // Deleting a link removes the link, not its target.
+  ASSERT_EQ(::symlink(victim.c_str(), Side(2).c_str()), 0);
+  EXPECT_EQ(bs->control(bs, 2, STREAM_CTRL_MP_DELETE, nullptr, 0), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink(Side(2)));
+  EXPECT_TRUE(std::filesystem::exists(victim));
+  bs->release(bs);
+}
+
+// The private folder: made on first use below the temporary folder with mode 0700, a new name for
+// every filter, and removed with its files (links removed, their targets kept).
+TEST(SideFileFolderTest, PrivateFolderMadeAndRemoved) {
+  const std::string tmp = suite_test::make_temp_dir("sidetmp");
+  const char* old = std::getenv("TEMP");
+  const std::string saved = old ? old : "";
+  ::setenv("TEMP", tmp.c_str(), 1);
+  std::string first, second;
+  const std::string outside = tmp + "/outside";
+  { std::ofstream(outside) << "x"; }
+  {
+    SideFileFolder a("m4v_stat"), b("m4v_stat");
+    EXPECT_FALSE(a.Exists());
+    first = a.Path();
+    second = b.Path();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(a.Path(), first);  // made once
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.rfind(tmp + "/m4v_stat", 0), 0u) << first;
+    struct stat st {};
+    ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    BufferStream* bs = MultipassFileStream_Create((first + "/stat").c_str());
+    ASSERT_EQ(bs->control(bs, 0, STREAM_CTRL_MP_OPEN_WRITE, nullptr, 0), 0);
+    bs->release(bs);
+    ASSERT_EQ(::symlink(outside.c_str(), (first + "/link").c_str()), 0);
+    a.Remove();
+    EXPECT_FALSE(a.Exists());
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    EXPECT_NE(a.Path(), first);  // a new folder after removal
+    first = a.Path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_FALSE(std::filesystem::exists(second));
+  if (old)
+    ::setenv("TEMP", saved.c_str(), 1);
+  else
+    ::unsetenv("TEMP");
+}
+
 TEST(AvcFilterMultipassName, BaseNameLimits) {
   EXPECT_EQ(MultipassFileStream_Create(nullptr), nullptr);
   EXPECT_EQ(MultipassFileStream_Create(""), nullptr);
@@ -280,6 +358,15 @@ TEST(AvcFilterCallbacks, LookupByExactName) {
   void* p = m(100);
   ASSERT_NE(p, nullptr);
   f(p);
+}
+
+// The MPEG-4 filter's lookup answers the error printer only: the engine keeps its own defaults.
+TEST(AvcFilterCallbacks, ErrorPrinterOnlyLookup) {
+  EXPECT_EQ(LookupErrorPrinterCallback("err_printf"), LookupEngineCallback("err_printf"));
+  for (const char* name : {"malloc", "free", "prg_printf", "wrn_printf", "inf_printf", "dbg_printf",
+                           "err_printf ", "Err_printf"})
+    EXPECT_EQ(LookupErrorPrinterCallback(name), nullptr) << name;
+  EXPECT_EQ(LookupErrorPrinterCallback(nullptr), nullptr);
 }
 
 }  // namespace

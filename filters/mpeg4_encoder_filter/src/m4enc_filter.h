@@ -1,0 +1,226 @@
+// The MPEG-4 video encoder filter: uncompressed pictures on "Input", the MPEG-4 Part 2 or H.263
+// bitstream of the mpeg4_encoder engine on "Output", one coded picture per sample.
+#pragma once
+
+#include <dshow/streams.h>
+
+#include <IModuleConfig.h>
+#include <ModuleConfig.h>
+#include <mpeg4_encoder.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "encoder_streams.h"
+
+// {5294B79E-9E25-4205-80A5-C6898294329A}
+DEFINE_GUID(CLSID_MP4_DSEncoder, 0x5294B79E, 0x9E25, 0x4205, 0x80, 0xA5, 0xC6, 0x89, 0x82, 0x94, 0x32, 0x9A);
+// {D4455946-DCBE-4516-A276-BBC890AB501A}
+DEFINE_GUID(CLSID_MP4EncMainPage, 0xD4455946, 0xDCBE, 0x4516, 0xA2, 0x76, 0xBB, 0xC8, 0x90, 0xAB, 0x50, 0x1A);
+// {022BE816-8104-4570-BCDF-5E2C4BDCA404}
+DEFINE_GUID(CLSID_MP4EncAdvancedPage, 0x022BE816, 0x8104, 0x4570, 0xBC, 0xDF, 0x5E, 0x2C, 0x4B, 0xDC, 0xA4,
+            0x04);
+// {2D25CB24-C062-4119-93E4-C562EDB3F1E0}
+DEFINE_GUID(CLSID_MP4EncAboutPage, 0x2D25CB24, 0xC062, 0x4119, 0x93, 0xE4, 0xC5, 0x62, 0xED, 0xB3, 0xF1,
+            0xE0);
+// Output subtypes: FOURCC "divx" and "H263" (MEDIASUBTYPE_divx, MEDIASUBTYPE_H263) and the MPEG-4
+// video subtype of MPEG2VIDEOINFO blocks.
+// {A963763D-B0A4-4F81-A296-C43199C389B4}
+DEFINE_GUID(MEDIASUBTYPE_MPG4Video, 0xA963763D, 0xB0A4, 0x4F81, 0xA2, 0x96, 0xC4, 0x31, 0x99, 0xC3, 0x89,
+            0xB4);
+
+// The filter's parameter record: the engine's settings first, then the filter's own fields.
+struct ModuleConfigParam {
+  m4_settings m4;
+  int performance;
+  int horizontal_size;
+  int vertical_size;
+  double source_frame_rate;
+  alignas(8) uint8_t picture_stats[128];  // the engine's statistics record of the last coded picture
+  int is_running;
+  double input_frame_rate;
+  int fixed_output_frame_rate;
+  double output_frame_rate;
+  int original_colour_space;
+  int original_frame_type;
+  ULONG output_sample_size;
+  int set_default_values;
+  int pad_skipped_frames;
+  // Multi-pass: 0 single pass, 1 analysis pass, 2 encoding pass (kept out of stored settings).
+  int pass_mode;
+};
+static_assert(offsetof(ModuleConfigParam, m4) == 0);
+static_assert(offsetof(ModuleConfigParam, performance) == 2772);
+static_assert(offsetof(ModuleConfigParam, picture_stats) % 8 == 0);
+
+using CModuleConfigParam = ModuleConfig::CModuleConfigImpl<ModuleConfigParam>;
+
+// Parameter ids (the table is in m4enc_params.cpp).
+namespace m4enc {
+extern const GUID kPreset, kProfile, kLevel, kPerformance, kCodingMode, kFieldOrder, kPulldownMode,
+    kGopLength, kBVopCount, kAdaptiveBVop, kSceneChange, kInputRate, kOutputRate, kFixedOutputRate,
+    kRateControlMode, kTargetBitrate, kMaxBitrate, kVbvBufferSize, kWriteVbv, kNoLevelLimit, kQuantType,
+    kQuantI, kQuantP, kQuantB, kMinQuant, kMaxQuant, kQualityIndex, kFourMV, kSubpelDepth, kAcPrediction,
+    kSliceCount, kDeinterlace, kAlternateScan, kH263Mode, kResyncMarker, kClosedGov, kVolEveryIVop,
+    kBVopAviTimes, kPadSkipped, kParMode, kParX, kParY, kAnnexD, kAnnexI, kAnnexJ, kAnnexK, kAnnexT,
+    kMaxThreads, kCalcPsnr, kSetDefaults, kIsRunning, kActualQuant, kCurrentBits, kOriginalColourSpace,
+    kOriginalFrameType, kEncodedFrames, kAverageSpeed, kOverallPsnr, kRealBitrate, kSourceFrameRate,
+    kHorizontalSize, kVerticalSize, kOutputSampleSize, kPassMode;
+}  // namespace m4enc
+
+// Builds the parameter table over the record (each parameter writes its default into its field).
+void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p);
+// Offset and kind of a parameter's bound field in ModuleConfigParam; -1 for an unknown id.
+enum class Mp4EncFieldKind { Int, Double, Unsigned };
+ptrdiff_t Mp4EncFieldOffset(const GUID& id, Mp4EncFieldKind* kind);
+
+class CMp4EncInputPin;
+class CMp4EncOutputPin;
+
+// Engine colour FourCCs.
+constexpr DWORD FCC(char a, char b, char c, char d) { return MAKEFOURCC(a, b, c, d); }
+
+class CMP4_DSEncoder : public CTransformFilter,
+                       public ISpecifyPropertyPages,
+                       public CModuleConfigParam,
+                       public IBufferDeliver {
+ public:
+  CMP4_DSEncoder(LPUNKNOWN pUnk, HRESULT* phr);
+  ~CMP4_DSEncoder() override;
+  static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  const AMOVIESETUP_FILTER* GetSetupData() override;
+
+  int GetPinCount() override { return 2; }
+  CBasePin* GetPin(int n) override;
+  STDMETHODIMP QueryFilterInfo(FILTER_INFO* pInfo) override;
+  STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
+
+  // Media types and connection.
+  HRESULT CheckInputType(const CMediaType* mtIn) override;
+  HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+  HRESULT SetMediaType(PIN_DIRECTION dir, const CMediaType* pmt) override;
+  HRESULT BreakConnect(PIN_DIRECTION dir) override;
+  HRESULT CompleteConnect(PIN_DIRECTION dir, IPin* pPin) override;
+
+  // Streaming.
+  HRESULT StartStreaming() override;
+  HRESULT StopStreaming() override;
+  HRESULT Receive(IMediaSample* pSample) override;
+  HRESULT EndOfStream() override;
+  HRESULT EndFlush() override;
+
+  STDMETHODIMP GetPages(CAUUID* pPages) override;
+
+  // Settings class hooks.
+  HRESULT CheckSettingsVersion() override { return m_nSettingsVersion == 7 ? S_OK : E_FAIL; }
+  HRESULT ApplyParams(LONG count, const GUID* ids, VARIANT* reason) override;
+  BOOL IsParamTransient(const GUID* pParamID) override;
+
+  // IBufferDeliver (its IUnknown part is the filter's own).
+  HRESULT GetBuffer(uint8_t** data, uint32_t* size) override;
+  HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const uint8_t* picture_stats,
+                  const void* unit_record) override;
+
+  // Engine colour FourCC of an input type, 0 when the engine cannot take it.
+  static DWORD MediaTypeToFourCC(const CMediaType* mt);
+  // Bytes of the largest picture the engine can write at this size (every coefficient
+  // escape-coded, plus headers); the output samples hold it.
+  static uint32_t WorstCasePictureBytes(int width, int height, int h263_mode);
+  // Picture-structure code handed with a picture: 0 none, 3/4 fields top/bottom first, 5/6 with
+  // a repeated first field; from the pulldown mode, the picture's span against the input's frame
+  // duration and the input sample's type-specific flags.
+  static int32_t PictureStructure(int pulldown_mode, bool times_valid, int64_t span, int64_t nominal,
+                                  DWORD type_flags, int original_frame_type);
+
+  // State for the tests.
+  const ModuleConfigParam& Params() const { return params; }
+  LONG Stride() const { return stride; }
+  LONG DataOffset() const { return data_offset; }
+  int Width() const { return width; }
+  int Height() const { return height; }
+  DWORD InputFourCC() const { return input_fourcc; }
+  int64_t InputDuration() const { return input_duration; }
+  int64_t OutputDuration() const { return output_duration; }
+  bool HasEncoder() const { return encoder != nullptr; }
+  BufferStream* MultipassStream() const { return multipass_stream; }
+  const std::string& SideFolderPath() const { return side_folder_path; }
+  bool SideFolderExists() const { return side_folder.Exists(); }
+
+  // Settings flow.
+  void SetDefaults(ModuleConfigParam* r, int preset);
+  HRESULT ApplySettings(ModuleConfigParam* r, bool restart, VARIANT* reason);
+  HRESULT ConvertSettings(ModuleConfigParam* r, VARIANT* reason);
+
+ private:
+  friend class CMp4EncInputPin;
+  HRESULT OpenEncoder();
+  void CloseEncoder();
+  HRESULT UpdateEncoderSettings();
+  void SetOutputDuration();
+  bool InputConnected() const;
+  bool OutputConnected() const;
+  // Copy of the live settings for the engine: "Level 4a" is level 4 there.
+  m4_settings EngineSettings() const;
+  void PushBack();
+  HRESULT BuildOutputType(int position, CMediaType* mt);
+
+  ModuleConfigParam params{};
+  CCritSec params_lock;  // the live record against the streaming thread's copies
+  m4_instance* encoder = nullptr;
+  BufferStream* deliver_stream = nullptr;
+  BufferStream* multipass_stream = nullptr;
+  SideFileFolder side_folder{"m4v_stat"};
+  std::string side_folder_path;
+  IMediaSample* held_sample = nullptr;
+  DWORD input_fourcc = 0;
+  FrameInfo frame_info{};
+  std::atomic<int> settings_changed{0};
+  int width = 0, height = 0;
+  LONG data_offset = 0, stride = 0;
+  int aspect_x = -1, aspect_y = -1;
+  int received_count = 0, coded_count = 0;
+  int64_t input_duration = 0, output_duration = 0;
+  int64_t next_start = 0;
+  uint8_t* header_buffer = nullptr;
+  HRESULT stream_error = S_OK;  // a downstream failure, returned by the next Receive
+  bool force_intra = false;     // after a flush: the next picture starts afresh
+};
+
+class CMp4EncInputPin : public CTransformInputPin {
+ public:
+  CMp4EncInputPin(const char* name, CMP4_DSEncoder* filter, HRESULT* phr, LPCWSTR pin_name);
+  HRESULT CheckConnect(IPin* pPin) override;
+  // Accepts or rejects a candidate input type by what the upstream pin offers.
+  bool CheckInputPreference(const CMediaType* mt);
+  void ClearOffers() { offers_planar = offers_packed = offers_vih2 = false; }
+
+  bool offers_planar = false;  // upstream offers planar 4:2:0
+  bool offers_packed = false;  // upstream offers packed 4:2:2
+  bool offers_vih2 = false;    // upstream offers a VIDEOINFOHEADER2 type
+
+ private:
+  CMP4_DSEncoder* filter_;
+};
+
+class CMp4EncOutputPin : public CTransformOutputPin {
+ public:
+  CMp4EncOutputPin(const char* name, CMP4_DSEncoder* filter, HRESULT* phr, LPCWSTR pin_name);
+  ~CMp4EncOutputPin() override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  HRESULT Deliver(IMediaSample* pSample) override;
+  HRESULT DeliverEndOfStream() override;
+  HRESULT DeliverBeginFlush() override;
+  HRESULT DeliverEndFlush() override;
+
+ private:
+  COutputQueue* queue = nullptr;
+};
+
+const AMOVIESETUP_FILTER* Mp4EncFilterSetup();

@@ -1,0 +1,550 @@
+#!/usr/bin/env python3
+"""Checks the folder layering of the tree.
+
+A component is every top-level folder and every folder with a CMakeLists.txt (folders named
+tests or fuzz belong to the component above them). Each component has a README.md with a line
+
+    Depends on: `platform/com`, `platform/win32`, Qt 6 Widgets
+
+naming, in backticks, the component folders its code may include and link; other words on the
+line (outside libraries) are not checked. What a dependency may use may be used too. Code under
+tests/ or fuzz/ and test targets may also use what a "Tests also use:" line names, and tests/support.
+
+Fails when
+- a component has no README.md or no "Depends on:" line, or names a folder that is no component;
+- an #include resolves to a file of a component that is not allowed;
+- a CMake target links, compiles sources of, or adds include folders of a component that is not
+  allowed;
+- a header under a component's include/ folder does not compile on its own (needs
+  --compile-commands: the build's compile_commands.json gives each component's flags).
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+CODE_EXT = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc", ".ipp", ".mm")
+TEST_DIRS = ("tests", "fuzz")
+SKIP_TOP = ("build",)
+
+
+def list_files(root):
+    try:
+        out = subprocess.run(["git", "-C", root, "ls-files", "--cached", "--others", "--exclude-standard", "-z"],
+                             check=True, capture_output=True).stdout.decode()
+        files = [f for f in out.split("\0") if f]
+        return sorted(f for f in files if os.path.exists(os.path.join(root, f)))
+    except (OSError, subprocess.CalledProcessError):
+        files = []
+        for d, subdirs, names in os.walk(root):
+            rel = os.path.relpath(d, root)
+            subdirs[:] = [s for s in subdirs if not s.startswith(".") and not (rel == "." and s.startswith("build"))]
+            for n in names:
+                files.append(os.path.normpath(os.path.join(rel, n)))
+        return sorted(files)
+
+
+def in_test_dir(path):
+    return any(part in TEST_DIRS for part in path.split("/")[:-1])
+
+
+class Tree:
+    def __init__(self, root):
+        self.root = root
+        self.files = [f for f in list_files(root) if not f.startswith(".") and f.split("/")[0] not in SKIP_TOP]
+        self.file_set = set(self.files)
+        comps = set()
+        for f in self.files:
+            parts = f.split("/")
+            if len(parts) > 1:
+                comps.add(parts[0])
+            if parts[-1] == "CMakeLists.txt" and len(parts) > 1:
+                d = "/".join(parts[:-1])
+                if not in_test_dir("/".join(parts[1:])) and parts[-2] not in TEST_DIRS:
+                    comps.add(d)
+        self.components = sorted(comps)
+        self.by_basename = {}
+        for f in self.files:
+            self.by_basename.setdefault(os.path.basename(f), []).append(f)
+
+    def component_of(self, path):
+        best = None
+        for c in self.components:
+            if path == c or path.startswith(c + "/"):
+                if best is None or len(c) > len(best):
+                    best = c
+        return best
+
+
+def read(root, rel):
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def parse_readmes(tree, errors):
+    deps, test_deps = {}, {}
+    for c in tree.components:
+        readme = c + "/README.md"
+        if readme not in tree.file_set:
+            errors.append(f"{c}/: no README.md. Every top-level folder and every folder with a CMakeLists.txt "
+                          f"needs one: a few lines on its purpose and a line 'Depends on: `folder`, ...' naming "
+                          f"the folders its code may include and link (see tools/check-layers.py).")
+            deps[c], test_deps[c] = set(), set()
+            continue
+        text = read(tree.root, readme)
+        d = re.findall(r"^\s*[-*]?\s*Depends on:(.*(?:\n(?![ \t]*\n)(?![ \t]*[-*#])[ \t]+.*)*)", text, re.M)
+        t = re.findall(r"^\s*[-*]?\s*Tests also use:(.*(?:\n(?![ \t]*\n)(?![ \t]*[-*#])[ \t]+.*)*)", text, re.M)
+        if not d:
+            errors.append(f"{readme}: no 'Depends on:' line (name the folders this one may include and link "
+                          f"in backticks, or say 'Depends on: nothing in the tree').")
+        for name, found, into in (("Depends on", d, deps), ("Tests also use", t, test_deps)):
+            names = set()
+            for line in found:
+                for tok in re.findall(r"`([^`]+)`", line):
+                    tok = tok.strip().rstrip("/")
+                    if tok in tree.components:
+                        names.add(tok)
+                    elif os.path.isdir(os.path.join(tree.root, tok)):
+                        errors.append(f"{readme}: '{name}:' names `{tok}`, which is no component folder")
+            into[c] = names
+    return deps, test_deps
+
+
+def closure(start, deps):
+    seen, todo = set(), list(start)
+    while todo:
+        c = todo.pop()
+        if c in seen:
+            continue
+        seen.add(c)
+        todo.extend(deps.get(c, ()))
+    return seen
+
+
+class Rules:
+    def __init__(self, tree, deps, test_deps):
+        self.tree, self.deps, self.test_deps = tree, deps, test_deps
+        self.cache = {}
+
+    def allowed(self, comp, test):
+        key = (comp, test)
+        if key not in self.cache:
+            own = {c for c in self.tree.components if c == comp or c.startswith(comp + "/")}
+            start = set(own)
+            for c in own:
+                start |= self.deps.get(c, set())
+                if test:
+                    start |= self.test_deps.get(c, set())
+            if test:
+                start.add("tests/support")
+            self.cache[key] = closure(start, self.deps)
+        return self.cache[key]
+
+    def describe(self, comp, test):
+        names = sorted(self.deps.get(comp, set()) | (self.test_deps.get(comp, set()) if test else set()))
+        return ", ".join(names) if names else "nothing in the tree"
+
+
+USED = {}
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+def check_includes(tree, rules, errors):
+    for f in tree.files:
+        if not f.endswith(CODE_EXT) and "/include/" not in f:
+            continue
+        comp = tree.component_of(f)
+        if comp is None:
+            continue
+        try:
+            text = read(tree.root, f)
+        except OSError:
+            continue
+        test = in_test_dir(f[len(comp) + 1:]) or f.split("/")[0] == "tests"
+        for m in INCLUDE_RE.finditer(text):
+            inc = m.group(2).strip()
+            if m.group(1) == '"':
+                local = os.path.normpath(os.path.join(os.path.dirname(f), inc))
+                if local in tree.file_set:
+                    cands = [local]
+                else:
+                    cands = None
+            else:
+                cands = None
+            if cands is None:
+                if m.group(1) == "<" and "/" not in inc:
+                    continue  # a system header such as <strings.h>
+                base = os.path.basename(inc)
+                cands = [c for c in tree.by_basename.get(base, []) if c == inc or c.endswith("/" + inc)]
+            if not cands:
+                continue  # outside the tree: the system's or a package's header
+            owners = {tree.component_of(c) for c in cands}
+            ok = rules.allowed(comp, test)
+            if not owners & ({comp} | ok):
+                USED.setdefault((comp, test), set()).add(sorted(owners)[0])
+            if owners & ok:
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            owner = sorted(owners)[0]
+            errors.append(f"{f}:{line}: includes \"{inc}\" of `{owner}`, which `{comp}` may not use "
+                          f"(its README: Depends on {rules.describe(comp, test)})")
+
+
+def cmake_commands(text):
+    text = re.sub(r"#\[\[.*?\]\]", "", text, flags=re.S)
+    text = "\n".join(re.sub(r'(^|[^"$])#.*$', r"\1", line) for line in text.split("\n"))
+    pos = 0
+    name_re = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*\(")
+    while True:
+        m = name_re.search(text, pos)
+        if not m:
+            return
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            if text[i] == "(":
+                depth += 1
+            elif text[i] == ")":
+                depth -= 1
+            i += 1
+        body = text[m.end():i - 1]
+        line = text.count("\n", 0, m.start()) + 1
+        args = re.findall(r'"[^"]*"|[^\s"]+', body)
+        yield m.group(1).lower(), [a.strip('"') for a in args], line
+        pos = i
+
+
+TARGET_CMDS = {"add_library", "add_executable", "suite_module", "suite_tool", "suite_test"}
+KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "STATIC", "SHARED", "OBJECT", "MODULE", "SYSTEM", "BEFORE", "AFTER",
+            "IMPORTED", "GLOBAL", "ALIAS", "EXCLUDE_FROM_ALL", "SOURCES", "LIBS", "LABELS", "DEPENDS"}
+
+
+def parse_cmake(tree):
+    """Returns targets {name: (component, test, file, line)} and edges [(target, kind, value, file, line)]."""
+    targets, edges = {}, []
+    for f in tree.files:
+        if os.path.basename(f) != "CMakeLists.txt":
+            continue
+        d = os.path.dirname(f)
+        comp = tree.component_of(f)
+        file_test = in_test_dir(f[len(comp) + 1:]) if comp and f.startswith(comp + "/") else False
+        variables = {}
+
+        def expand(args):
+            out = []
+            for a in args:
+                m = re.fullmatch(r"\$\{([A-Za-z0-9_]+)\}", a)
+                if m and m.group(1) in variables:
+                    out.extend(variables[m.group(1)])
+                else:
+                    out.append(a)
+            return out
+
+        def src_path(a):
+            for var, base in (("${CMAKE_CURRENT_SOURCE_DIR}", d), ("${CMAKE_SOURCE_DIR}", ""),
+                              ("${PROJECT_SOURCE_DIR}", "")):
+                if a.startswith(var):
+                    a = os.path.join(base, a[len(var):].lstrip("/")) if base else a[len(var):].lstrip("/")
+                    break
+            else:
+                a = os.path.join(d, a)
+            if "$" in a or "<" in a:
+                return None
+            p = os.path.normpath(a)
+            return p if not p.startswith("..") and p != "." else None
+
+        for cmd, args, line in cmake_commands(read(tree.root, f)):
+            if cmd == "set" and args:
+                variables[args[0]] = [a for a in args[1:] if a not in ("CACHE", "PARENT_SCOPE")]
+                continue
+            if cmd == "list" and len(args) > 2 and args[0] == "APPEND":
+                variables.setdefault(args[1], []).extend(args[2:])
+                continue
+            if cmd == "foreach" and len(args) > 1:
+                items = args[1:]
+                if items[:1] == ["IN"] and len(items) > 2 and items[1] == "LISTS":
+                    items = [x for v in items[2:] for x in variables.get(v, [])]
+                elif items[:1] == ["IN"]:
+                    items = items[2:]
+                variables[args[0]] = [x for x in items if x not in KEYWORDS]
+                continue
+            args = expand(args)
+            if cmd in TARGET_CMDS and args:
+                name = args[0]
+                if "$" in name:
+                    continue
+                rest = args[1:]
+                sources = []
+                mode = "SOURCES"
+                refs = []
+                for a in rest:
+                    if a in ("SOURCES", "LIBS", "LABELS", "DEPENDS"):
+                        mode = a
+                        continue
+                    for t in re.findall(r"\$<TARGET_OBJECTS:([^>]+)>", a):
+                        refs.append(("link", t))
+                    if a in KEYWORDS or a.startswith("$"):
+                        continue
+                    if mode == "SOURCES":
+                        sources.append(a)
+                    elif mode == "LIBS":
+                        refs.append(("link", a))
+                paths = [p for p in (src_path(s) for s in sources) if p]
+                test = (cmd == "suite_test" or file_test or any(in_test_dir(p[len(comp) + 1:]) for p in paths
+                                                                 if comp and p.startswith(comp + "/")))
+                targets.setdefault(name, (comp, test, f, line))
+                for p in paths:
+                    edges.append((name, "source", p, f, line))
+                for kind, t in refs:
+                    edges.append((name, kind, t, f, line))
+            elif cmd == "target_link_libraries" and args:
+                for a in args[1:]:
+                    if a in KEYWORDS:
+                        continue
+                    for t in re.findall(r"\$<TARGET_OBJECTS:([^>]+)>", a) or [a]:
+                        edges.append((args[0], "link", t, f, line))
+            elif cmd == "target_sources" and args:
+                for a in args[1:]:
+                    if a in KEYWORDS:
+                        continue
+                    for t in re.findall(r"\$<TARGET_OBJECTS:([^>]+)>", a):
+                        edges.append((args[0], "link", t, f, line))
+                    p = src_path(a)
+                    if p:
+                        edges.append((args[0], "source", p, f, line))
+            elif cmd == "target_include_directories" and args:
+                for a in args[1:]:
+                    if a in KEYWORDS:
+                        continue
+                    p = src_path(a)
+                    if p:
+                        edges.append((args[0], "include folder", p, f, line))
+    return targets, edges
+
+
+def check_cmake(tree, rules, errors):
+    targets, edges = parse_cmake(tree)
+    for name, kind, value, f, line in edges:
+        if name not in targets:
+            continue
+        comp, test, _, _ = targets[name]
+        if comp is None:
+            continue
+        if kind == "link":
+            if value not in targets:
+                continue  # an outside library
+            other = targets[value][0]
+        else:
+            other = tree.component_of(value)
+        if other is None or other in rules.allowed(comp, test):
+            continue
+        USED.setdefault((comp, test), set()).add(other)
+        what = {"link": f"links `{value}`", "source": f"compiles {value}",
+                "include folder": f"adds the include folder {value}"}[kind]
+        errors.append(f"{f}:{line}: target {name} {what} of `{other}`, which `{comp}` may not use "
+                      f"(its README: Depends on {rules.describe(comp, test)})")
+
+
+def header_flags(compile_commands, tree):
+    """One compile command per component, from a source of the component itself (tests last)."""
+    with open(compile_commands, encoding="utf-8") as fh:
+        entries = json.load(fh)
+    root = os.path.realpath(tree.root)
+    best = {}
+    for e in entries:
+        path = os.path.realpath(os.path.join(e.get("directory", ""), e["file"]))
+        if not path.startswith(root + "/"):
+            continue
+        rel = os.path.relpath(path, root)
+        comp = tree.component_of(rel)
+        if comp is None:
+            continue
+        args = e.get("arguments") or shlex.split(e["command"])
+        rank = 1 if in_test_dir(rel[len(comp) + 1:]) else 0
+        if comp not in best or rank < best[comp][0]:
+            best[comp] = (rank, args, e.get("directory", "."), path)
+    return best
+
+
+def compile_alone(header, inc_dir, cmd):
+    rank, args, directory, src = cmd
+    out, skip = [], False
+    if os.path.basename(args[0]) == "ccache":
+        args = args[1:]
+    for a in args:
+        if skip:
+            skip = False
+            continue
+        if a in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        if a in ("-c", "-MD", "-MMD") or os.path.realpath(os.path.join(directory, a)) == src:
+            continue
+        # Code generation does not matter to a syntax check; sanitizers and optimisation only slow it.
+        if a.startswith(("-fsanitize", "-fno-sanitize", "-O", "-g")) or a == "-fno-omit-frame-pointer":
+            continue
+        out.append(a)
+    rel = os.path.relpath(header, inc_dir)
+    with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as tmp:
+        tmp.write(f'#include "{rel}"\n#include "{rel}"\n')
+        name = tmp.name
+    try:
+        cmd_line = out + ["-I" + inc_dir, "-fsyntax-only", "-x", "c++", name]
+        r = subprocess.run(cmd_line, cwd=directory, capture_output=True, text=True)
+        return r.returncode, r.stderr
+    finally:
+        os.unlink(name)
+
+
+def check_headers(tree, compile_commands, errors, jobs):
+    flags = header_flags(compile_commands, tree)
+    work = []
+    for f in tree.files:
+        parts = f.split("/")
+        if "include" not in parts[:-1]:
+            continue
+        comp = tree.component_of(f)
+        if comp is None or in_test_dir(f[len(comp) + 1:]):
+            continue
+        inc_dir = "/".join(parts[:parts.index("include") + 1])
+        if not f.endswith((".h", ".hpp")) and "." in parts[-1]:
+            continue
+        if comp not in flags:
+            errors.append(f"{f}: public header of `{comp}`, which compiles no source to take flags from")
+            continue
+        work.append((f, inc_dir, comp))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = {pool.submit(compile_alone, os.path.join(os.path.realpath(tree.root), f),
+                               os.path.join(os.path.realpath(tree.root), inc), flags[comp]): f
+                   for f, inc, comp in work}
+        for fut in concurrent.futures.as_completed(futures):
+            rc, err = fut.result()
+            if rc != 0:
+                first = "\n".join(err.strip().split("\n")[:6])
+                errors.append(f"{futures[fut]}: does not compile on its own:\n{first}")
+    return len(work)
+
+
+ARCH = "docs/ARCHITECTURE.md"
+ARCH_BEGIN, ARCH_END = "<!-- folder-dependencies:begin -->", "<!-- folder-dependencies:end -->"
+
+
+def architecture_table(tree, deps, test_deps):
+    lines = []
+    for c in tree.components:
+        d = ", ".join(f"`{x}`" for x in sorted(deps.get(c, ())) if x != c) or "nothing in the tree"
+        t = ", ".join(f"`{x}`" for x in sorted(test_deps.get(c, ())))
+        lines.append(f"- `{c}` -> {d}" + (f"; tests also {t}" if t else ""))
+    return "\n".join(lines)
+
+
+def check_architecture(tree, deps, test_deps, errors, write):
+    if ARCH not in tree.file_set:
+        errors.append(f"{ARCH}: missing")
+        return
+    text = read(tree.root, ARCH)
+    if ARCH_BEGIN not in text or ARCH_END not in text:
+        errors.append(f"{ARCH}: no dependency list between {ARCH_BEGIN} and {ARCH_END}")
+        return
+    head, rest = text.split(ARCH_BEGIN, 1)
+    body, tail = rest.split(ARCH_END, 1)
+    table = architecture_table(tree, deps, test_deps)
+    if write:
+        with open(os.path.join(tree.root, ARCH), "w", encoding="utf-8") as fh:
+            fh.write(head + ARCH_BEGIN + "\n" + table + "\n" + ARCH_END + tail)
+    elif body.strip() != table:
+        errors.append(f"{ARCH}: the folder dependency list differs from the folders' READMEs "
+                      f"(run tools/check-layers.py --write-architecture)")
+    # Every folder path the document names must exist, and every component must be named.
+    for m in re.finditer(r"`([A-Za-z][A-Za-z0-9_.-]*(?:/[A-Za-z0-9_.-]+)*/?)`", head + tail):
+        tok = m.group(1)
+        top_level = tok.endswith("/") and tok.count("/") == 1
+        if "/" not in tok or not (top_level or tok.split("/")[0] in {c.split("/")[0] for c in tree.components}):
+            continue
+        if not os.path.exists(os.path.join(tree.root, tok)):
+            line = text.count("\n", 0, m.start()) + 1
+            errors.append(f"{ARCH}:{line}: names `{tok}`, which is not in the tree")
+
+
+def self_test():
+    """Builds a small tree with one fault of each kind and requires each to be found."""
+    with tempfile.TemporaryDirectory() as root:
+        files = {
+            "low/README.md": "# low\n\nDepends on: nothing in the tree.\n",
+            "low/CMakeLists.txt": "add_library(low STATIC src/low.cpp)\n",
+            "low/include/low/low.h": "#pragma once\nint low();\n",
+            "low/src/low.cpp": '#include "low/low.h"\n#include "high/high.h"\nint low() { return 1; }\n',
+            "high/README.md": "# high\n\nDepends on: `low`.\n",
+            "high/CMakeLists.txt": "add_library(high STATIC src/high.cpp)\ntarget_link_libraries(high PUBLIC low)\n"
+                                   "suite_test(high_test tests/t.cpp LIBS high loose)\n",
+            "high/include/high/high.h": '#pragma once\n#include "low/low.h"\nint high();\n',
+            "high/src/high.cpp": '#include "high/high.h"\n#include <strings.h>\nint high() { return low(); }\n',
+            "high/tests/t.cpp": '#include "high/high.h"\n',
+            "loose/CMakeLists.txt": "add_library(loose STATIC l.cpp)\ntarget_link_libraries(loose PRIVATE high)\n",
+            "loose/l.cpp": "int l;\n",
+        }
+        for rel, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "w") as fh:
+                fh.write(text)
+        tree = Tree(root)
+        errors = []
+        deps, test_deps = parse_readmes(tree, errors)
+        rules = Rules(tree, deps, test_deps)
+        check_includes(tree, rules, errors)
+        check_cmake(tree, rules, errors)
+        expected = ["loose/: no README.md", 'low/src/low.cpp:2: includes "high/high.h" of `high`',
+                    "target high_test links `loose` of `loose`", "target loose links `high` of `high`"]
+        missing = [e for e in expected if not any(e in x for x in errors)]
+        extra = [x for x in errors if not any(e in x for e in expected)]
+        for x in missing:
+            print(f"check-layers self-test: not found: {x}", file=sys.stderr)
+        for x in extra:
+            print(f"check-layers self-test: unexpected: {x}", file=sys.stderr)
+        print(f"check-layers self-test: {len(expected) - len(missing)} of {len(expected)} faults found, "
+              f"{len(extra)} false")
+        return 1 if missing or extra else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    ap.add_argument("--compile-commands", help="compile_commands.json of a build: also compile every public "
+                    "header alone")
+    ap.add_argument("--print-edges", action="store_true", help="print the folders each folder uses beyond "
+                    "what its README allows, and stop")
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--write-architecture", action="store_true", help=f"rewrite the folder dependency list "
+                    f"of {ARCH} from the READMEs")
+    ap.add_argument("--self-test", action="store_true", help="check the checker on a small faulty tree")
+    ns = ap.parse_args()
+    if ns.self_test:
+        return self_test()
+    tree = Tree(os.path.normpath(ns.root))
+    errors = []
+    deps, test_deps = parse_readmes(tree, errors)
+    rules = Rules(tree, deps, test_deps)
+    check_includes(tree, rules, errors)
+    check_cmake(tree, rules, errors)
+    check_architecture(tree, deps, test_deps, errors, ns.write_architecture)
+    headers = 0
+    if ns.compile_commands:
+        headers = check_headers(tree, ns.compile_commands, errors, ns.jobs)
+    if ns.print_edges:
+        for (comp, test), used in sorted(USED.items()):
+            print(f"{comp}{' (tests)' if test else ''}: " + ", ".join(f"`{u}`" for u in sorted(used)))
+        return 0
+    for e in errors:
+        print("check-layers: " + e, file=sys.stderr)
+    print(f"check-layers: {len(tree.components)} folders, {headers} public headers compiled alone, "
+          f"{len(errors)} problems")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
