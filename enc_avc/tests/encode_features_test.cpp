@@ -48,13 +48,6 @@ long long traced(const std::string& text, const std::string& field, size_t* from
   }
 }
 
-std::vector<long long> all_traced(const std::string& text, const std::string& field) {
-  std::vector<long long> v;
-  size_t from = 0;
-  for (long long x; (x = traced(text, field, &from)) >= 0;) v.push_back(x);
-  return v;
-}
-
 // Picture types in display order, coding order and time codes, as ffprobe reports them.
 struct probe_result {
   std::string types, coded;
@@ -158,8 +151,8 @@ TEST(avc_encode_gop, picture_types_order_and_times_follow_the_group_structure) {
     // Time codes of pic_timing, in display order, count the input pictures.
     ASSERT_EQ(p.timecodes.size(), size_t(c.frames)) << c.name;
     for (int n = 0; n < c.frames; ++n) {
-      char want[16];
-      std::snprintf(want, sizeof want, "00:00:%02d:%02d", n / 25, n % 25);
+      char want[32];
+      std::snprintf(want, sizeof want, "00:00:%02d:%02d", (n / 25) % 60, n % 25);
       EXPECT_EQ(p.timecodes[size_t(n)], want) << c.name << " picture " << n;
     }
     // The access units come in coding order with the input times of their pictures; the
@@ -346,7 +339,9 @@ TEST(avc_encode_quant, scaling_matrices_decode_exactly) {
       const encoded e = encode(s, o);
       ASSERT_TRUE(e.ok) << c.name << ": " << e.failure;
       EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "") << c.name;
-      if (gop == 1 && std::string(c.name) != "flat lists") EXPECT_FALSE(e.stream == plain) << c.name;
+      if (gop == 1 && std::string(c.name) != "flat lists") {
+        EXPECT_FALSE(e.stream == plain) << c.name;
+      }
       if (have_ffmpeg() && gop == 1) {
         const std::string tr = trace(e.stream);
         EXPECT_EQ(traced(tr, "seq_scaling_matrix_present_flag"), 1) << c.name;
@@ -594,7 +589,10 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
       {"me_weighted_p_mode", bytes, [](h264_settings& s) { s.me_weighted_p_mode = 1; }},
       {"enable_fast_intra_decisions", bytes,
        [](h264_settings& s) { s.enable_fast_intra_decisions = !s.enable_fast_intra_decisions; },
-       [](h264_settings& s) { s.quant_pI = s.quant_pP = s.quant_pB = 40, s.rd_optimization = 0; }},
+       [](h264_settings& s) {
+         s.quant_pI = s.quant_pP = s.quant_pB = 40, s.rd_optimization = 0;
+         s.idr_interval = 1, s.use_b_slices = 0, s.reordering_delay = 1;  // intra pictures only
+       }},
       {"constrained_intra", bytes, [](h264_settings& s) { s.constrained_intra = 1; }},
       {"enable_intra_4x4", bytes, [](h264_settings& s) { s.enable_intra_4x4 = 0; }},
       {"enable_inter_big", bytes, [](h264_settings& s) { s.enable_inter_big = 0; }},

@@ -89,6 +89,17 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   }
   // mb_type: the record's code counts P_Skip as 0 in P slices.
   bs_put_ue(uint32_t(mb->mb_type_code - (e->slice_type == 0 ? 1 : 0)), w);
+  if (kind & mbk_inter) {
+    // One 16x16 partition predicted from list 0's first picture.
+    if (e->ref_count == 2)
+      bs_put_bits(1, w, 1);
+    else if (e->ref_count > 2)
+      bs_put_ue(0, w);
+    bs_put_se(mb->mvd[0][0][0], w);
+    bs_put_se(mb->mvd[0][0][1], w);
+    bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 1)), w);
+    if (e->transform_8x8 && (mb->cbp & 15)) bs_put_bits(1, w, (kind & mbk_t8x8) ? 1 : 0);
+  }
   if (kind & mbk_i_nxn) {
     const bool t8 = (kind & mbk_t8x8) != 0;
     if (e->transform_8x8) bs_put_bits(1, w, t8);
@@ -105,8 +116,10 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
       }
     }
   }
-  bs_put_ue(mb->intra_chroma_mode, w);
-  if (!i16) bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 0)), w);
+  if (kind & mbk_intra) {
+    bs_put_ue(mb->intra_chroma_mode, w);
+    if (!i16) bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 0)), w);
+  }
   if (delta) {
     int d = mb->coded_qp - e->prev_qp;
     if (d < -26) d += 52;
