@@ -242,7 +242,8 @@ std::vector<std::vector<exported_mv>> decoded_motion(const std::vector<uint8_t>&
 }  // namespace
 
 // The motion search finds a pan by whole samples: most macroblocks of each P picture carry
-// the pan's vector; on a still picture every macroblock of a P picture is skipped.
+// the pan's vector (times the distance to their reference picture); on a still picture every
+// macroblock of a P picture is skipped.
 TEST(avc_encode_inter, vectors_follow_a_pan_and_still_pictures_are_skipped) {
   const int w = 160, h = 96;
   const int mbs = (w / 16) * (h / 16);
@@ -258,7 +259,8 @@ TEST(avc_encode_inter, vectors_follow_a_pan_and_still_pictures_are_skipped) {
   EXPECT_TRUE(pictures[0].empty());
   for (size_t n = 1; n < pictures.size(); ++n) {
     int on_pan = 0;
-    for (const auto& v : pictures[n]) on_pan += v.mvx == 2 && v.mvy == 1;
+    // The pan times the distance to the reference picture the macroblock chose.
+    for (const auto& v : pictures[n]) on_pan += v.mvy >= 1 && v.mvy <= int(n) && v.mvx == 2 * v.mvy;
     EXPECT_GE(on_pan, mbs * 3 / 4) << "picture " << n << " has " << pictures[n].size()
                                    << " inter macroblocks";
   }

@@ -554,10 +554,11 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   }
   p.mbs = store->mbs.data();
   p.ref_pic = (e->flags & pic_reference) != 0;
-  // P pictures predict from the first picture of list 0 (ref_idx 0).
-  const avc_frame_store* ref0 = e->type == 1 && dpb && dpb->count[0] > 0 ? dpb->list[0][0] : nullptr;
-  for (int c = 0; c < 3; ++c) p.ref[c] = ref0 ? ref0->planes.origin[c] : nullptr;
-  for (int c = 0; c < 2; ++c) p.ref_stride[c] = ref0 ? ref0->planes.stride[c] : 0;
+  // P pictures predict from the pictures of list 0 (every frame store has the same geometry).
+  p.ref_pictures = e->type == 1 && dpb ? std::min(dpb->count[0], 16) : 0;
+  for (int i = 0; i < p.ref_pictures; ++i)
+    for (int c = 0; c < 3; ++c) p.ref[i][c] = dpb->list[0][i]->planes.origin[c];
+  for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c];
   // The reconstruction is filtered when later pictures predict from it, when its quality is
   // measured and when the host asked to see it.
   const bool wanted = p.ref_pic || s->CalcQuality || (e->slot && e->slot->option_a);

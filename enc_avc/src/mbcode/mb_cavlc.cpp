@@ -90,11 +90,12 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   // mb_type: the record's code counts P_Skip as 0 in P slices.
   bs_put_ue(uint32_t(mb->mb_type_code - (e->slice_type == 0 ? 1 : 0)), w);
   if (kind & mbk_inter) {
-    // One 16x16 partition predicted from list 0's first picture.
+    // One 16x16 partition predicted from a picture of list 0: ref_idx as te(v).
+    const int ref = mb->motion[0][0].ref_idx;
     if (e->ref_count == 2)
-      bs_put_bits(1, w, 1);
+      bs_put_bits(1, w, ref == 0 ? 1 : 0);
     else if (e->ref_count > 2)
-      bs_put_ue(0, w);
+      bs_put_ue(uint32_t(ref), w);
     bs_put_se(mb->mvd[0][0][0], w);
     bs_put_se(mb->mvd[0][0][1], w);
     bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 1)), w);

@@ -67,6 +67,7 @@ struct luma_cand {
   uint8_t rec[256];
   int64_t cost;
   int16_t mv[2], mvd[2];  // inter: motion vector and its difference to the prediction
+  int8_t ref;             // inter: ref_idx in list 0
 };
 
 struct chroma_cand {
@@ -648,9 +649,9 @@ neighbour_motion motion_of(const avc_mb_context* c, uint32_t avail_bit, int addr
 
 int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
-// Motion vector prediction of a 16x16 partition with ref_idx 0 and the P_Skip vector (H.264
-// 8.4.1.1 and 8.4.1.3).
-void predict_motion(const avc_mb_context* c, int mvp[2], int skip[2]) {
+// Motion vector prediction of a 16x16 partition with reference `ref` and, for reference 0, the
+// P_Skip vector (H.264 8.4.1.1 and 8.4.1.3).
+void predict_motion(const avc_mb_context* c, int ref, int mvp[2], int skip[2]) {
   const int W = c->cfg->mb_width, a = c->mb_addr;
   const neighbour_motion A = motion_of(c, mbk_avail_a, a - 1, 1);
   neighbour_motion B = motion_of(c, mbk_avail_b, a - W, 2);
@@ -658,10 +659,10 @@ void predict_motion(const avc_mb_context* c, int mvp[2], int skip[2]) {
   if (!C.available) C = motion_of(c, mbk_avail_d, a - W - 1, 3);
   const bool b_avail = B.available;
   if (!B.available && !C.available && A.available) B = C = A;
-  const int matches = (A.ref == 0) + (B.ref == 0) + (C.ref == 0);
+  const int matches = (A.ref == ref) + (B.ref == ref) + (C.ref == ref);
   for (int k = 0; k < 2; ++k) {
     if (matches == 1)
-      mvp[k] = A.ref == 0 ? A.mv[k] : B.ref == 0 ? B.mv[k] : C.mv[k];
+      mvp[k] = A.ref == ref ? A.mv[k] : B.ref == ref ? B.mv[k] : C.mv[k];
     else
       mvp[k] = median3(A.mv[k], B.mv[k], C.mv[k]);
   }
@@ -681,15 +682,15 @@ bool motion_inside(const avc_mb_context* c, int mvx, int mvy) {
 }
 
 // Luma copy at a whole-sample vector; chroma by the eighth-sample bilinear filter (8.4.2.2.2).
-void predict_inter(const avc_mb_context* c, int mvx, int mvy, uint8_t* luma, uint8_t (*chroma)[64]) {
+void predict_inter(const avc_mb_context* c, int ref, int mvx, int mvy, uint8_t* luma, uint8_t (*chroma)[64]) {
+  const uint8_t* const* planes = c->pic->ref[ref];
   const int ls = c->pic->ref_stride[0];
-  const uint8_t* r = c->pic->ref[0] + ptrdiff_t(16 * c->mby + (mvy >> 2)) * ls + 16 * c->mbx + (mvx >> 2);
+  const uint8_t* r = planes[0] + ptrdiff_t(16 * c->mby + (mvy >> 2)) * ls + 16 * c->mbx + (mvx >> 2);
   for (int y = 0; y < 16; ++y) std::memcpy(luma + 16 * y, r + ptrdiff_t(y) * ls, 16);
   const int cs = c->pic->ref_stride[1], fx = mvx & 7, fy = mvy & 7;
   const int wa = (8 - fx) * (8 - fy), wb = fx * (8 - fy), wc = (8 - fx) * fy, wd = fx * fy;
   for (int pl = 0; pl < 2; ++pl) {
-    const uint8_t* b =
-        c->pic->ref[1 + pl] + ptrdiff_t(8 * c->mby + (mvy >> 3)) * cs + 8 * c->mbx + (mvx >> 3);
+    const uint8_t* b = planes[1 + pl] + ptrdiff_t(8 * c->mby + (mvy >> 3)) * cs + 8 * c->mbx + (mvx >> 3);
     for (int y = 0; y < 8; ++y) {
       const uint8_t* r0 = b + ptrdiff_t(y) * cs;
       const uint8_t* r1 = r0 + cs;
@@ -701,10 +702,12 @@ void predict_inter(const avc_mb_context* c, int mvx, int mvy, uint8_t* luma, uin
 }
 
 // Luma in sixteen 4x4 blocks and chroma, both with the inter tables, at one vector.
-void code_inter(avc_mb_context* c, luma_cand& lc, chroma_cand& ch, int mvx, int mvy, const int mvp[2]) {
+void code_inter(avc_mb_context* c, luma_cand& lc, chroma_cand& ch, int ref, int mvx, int mvy,
+                const int mvp[2]) {
   alignas(16) uint8_t pred[256];
   alignas(16) uint8_t cpred[2][64];
-  predict_inter(c, mvx, mvy, pred, cpred);
+  predict_inter(c, ref, mvx, mvy, pred, cpred);
+  lc.ref = int8_t(ref);
   const transform_kernels& t = *c->tk;
   lc.kind = mbk_inter;
   lc.i16_mode = 0;
@@ -738,11 +741,17 @@ int se_bits(int v) {
   return 2 * n + 1;
 }
 
-// Whole-sample search by SAD and vector bits: the predicted vector, zero and the skip vector,
-// then small diamond steps from the best.
-void search_motion(avc_mb_context* c, const int mvp[2], const int skip[2], int best_mv[2]) {
+int ue_bits(int v) {
+  int n = 0;
+  while ((uint32_t(v) + 1) >> (n + 1)) ++n;
+  return 2 * n + 1;
+}
+
+// Whole-sample search in one reference by SAD and vector bits: the predicted vector, zero and
+// the skip vector, then small diamond steps from the best. Returns the cost.
+int64_t search_motion(avc_mb_context* c, int ref, const int mvp[2], const int skip[2], int best_mv[2]) {
   const int ls = c->pic->ref_stride[0];
-  const uint8_t* base = c->pic->ref[0] + ptrdiff_t(16 * c->mby) * ls + 16 * c->mbx;
+  const uint8_t* base = c->pic->ref[ref][0] + ptrdiff_t(16 * c->mby) * ls + 16 * c->mbx;
   const dist_strided_fn sad = c->pk->sad_kernels->strided[2];
   const int lambda = std::max(c->lambda_satd >> c->use_satd, 1);
   int64_t best = -1;
@@ -767,13 +776,14 @@ void search_motion(avc_mb_context* c, const int mvp[2], const int skip[2], int b
     for (const auto& s : steps) moved |= try_mv(cx + s[0], cy + s[1]);
     if (!moved) break;
   }
+  return best;
 }
 
-// P slices: P_Skip, or a 16x16 partition at the searched vector, against the best intra
-// candidate by rate-distortion cost over luma and chroma.
+// P slices: P_Skip, or a 16x16 partition at the vector and reference the search prefers,
+// against the best intra candidate by rate-distortion cost over luma and chroma.
 void decide_inter(avc_mb_context* c, int intra, int slot) {
   int mvp[2], skip[2];
-  predict_motion(c, mvp, skip);
+  predict_motion(c, 0, mvp, skip);
   auto cost_of = [&](const luma_cand& lc, const chroma_cand& ch, int bits) {
     int64_t ssd = ssd_block(c->src_y, 16, lc.rec, 16, 16, 16);
     for (int pl = 0; pl < 2; ++pl) ssd += ssd_block(c->src_c[pl], 8, ch.rec[pl], 8, 8, 8);
@@ -785,14 +795,37 @@ void decide_inter(avc_mb_context* c, int intra, int slot) {
   chroma_cand& ch = c->chroma_inter;
   bool skipped = false;
   if (motion_inside(c, skip[0], skip[1])) {
-    code_inter(c, lc, ch, skip[0], skip[1], mvp);
+    code_inter(c, lc, ch, 0, skip[0], skip[1], mvp);
     skipped = lc.cbp == 0 && ch.cbp == 0;
   }
   if (!skipped) {
-    int mv[2];
-    search_motion(c, mvp, skip, mv);
-    code_inter(c, lc, ch, mv[0], mv[1], mvp);
-    skipped = mv[0] == skip[0] && mv[1] == skip[1] && lc.cbp == 0 && ch.cbp == 0;
+    // ref_idx costs te(v) bits: one with two references, ue(v) with more.
+    const int refs = std::min(c->pic->ref_pictures, c->slice.ref_count);
+    const int lambda = std::max(c->lambda_satd >> c->use_satd, 1);
+    int best_ref = 0, best_mv[2] = {0, 0}, best_mvp[2] = {mvp[0], mvp[1]};
+    int64_t best = -1;
+    for (int r = 0; r < refs; ++r) {
+      int p[2], unused[2], mv[2];
+      if (r == 0) {
+        p[0] = mvp[0];
+        p[1] = mvp[1];
+      } else {
+        predict_motion(c, r, p, unused);
+      }
+      int64_t cost = search_motion(c, r, p, r == 0 ? skip : p, mv);
+      if (cost < 0) continue;
+      if (refs > 1) cost += int64_t(lambda) * (refs == 2 ? 1 : ue_bits(r));
+      if (best < 0 || cost < best) {
+        best = cost;
+        best_ref = r;
+        best_mv[0] = mv[0];
+        best_mv[1] = mv[1];
+        best_mvp[0] = p[0];
+        best_mvp[1] = p[1];
+      }
+    }
+    code_inter(c, lc, ch, best_ref, best_mv[0], best_mv[1], best_mvp);
+    skipped = best_ref == 0 && best_mv[0] == skip[0] && best_mv[1] == skip[1] && lc.cbp == 0 && ch.cbp == 0;
   }
   if (skipped) lc.kind |= mbk_skip;
   lc.cost = cost_of(lc, ch, skipped ? 1 : candidate_bits(c, lc, ch));
@@ -997,7 +1030,7 @@ void mb_decide_mode(avc_mb_context* c) {
     consider(n++);
   }
   c->chosen = best;
-  if (c->slice.slice_type == 0 && c->pic->ref[0]) decide_inter(c, best, n);
+  if (c->slice.slice_type == 0 && c->pic->ref_pictures > 0) decide_inter(c, best, n);
   load_rec(c, c->cand[c->chosen]);
 }
 
@@ -1049,7 +1082,7 @@ void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, av
   if (lc.kind & mbk_inter) {
     // P slices count P_Skip as 0 and P_L0_16x16 as 1.
     mb->mb_type_code = (lc.kind & mbk_skip) ? 0 : 1;
-    for (auto& m : mb->motion[0]) m = {lc.mv[0], lc.mv[1], 0, 0};
+    for (auto& m : mb->motion[0]) m = {lc.mv[0], lc.mv[1], lc.ref, 0};
     mb->mvd[0][0][0] = lc.mvd[0];
     mb->mvd[0][0][1] = lc.mvd[1];
     mb->has_qp_delta = mb->cbp != 0;

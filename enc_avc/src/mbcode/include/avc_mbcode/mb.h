@@ -123,8 +123,9 @@ struct avc_mb_picture {
   int out_stride[2];
   avc_mb_info* mbs;  // one record per macroblock
   int ref_pic;       // the picture is a reference picture
-  // P pictures: the first picture of list 0 (deblocked, borders replicated), or null.
-  const uint8_t* ref[3];
+  // P pictures: the pictures of list 0 in ref_idx order (deblocked, borders replicated).
+  const uint8_t* ref[16][3];
+  int ref_pictures;  // 0 outside P pictures
   int ref_stride[2];
 };
 
