@@ -281,3 +281,21 @@ TEST(avc_encode_inter, vectors_follow_a_pan_and_still_pictures_are_skipped) {
   }
   for (size_t u = 1; u < still.units.size(); ++u) EXPECT_LE(still.units[u].bytes.size(), 24u) << u;
 }
+
+// A long group of P pictures with three references: frame numbers and picture order counts
+// wrap several times, and each picture still predicts from the pictures the decoder keeps.
+TEST(avc_encode_inter, frame_numbers_wrap_in_a_long_group) {
+  matrix_case m = {"", 48, 32, 30, I16 | I4, 0, 0, 0, 0, 1, 2, 0, 3, 0, 0, 3, true};
+  h264_settings s = to_settings(m);
+  s.log2_max_frame_num = 4;
+  s.min_idr_interval = 0;
+  s.log2_max_poc = 5;
+  encode_options o;
+  o.frames = 300;
+  o.source = pan_frame;
+  host_log.clear();
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "") << host_log.all();
+  EXPECT_EQ(decoded_motion(e.stream).size(), 300u);
+}
