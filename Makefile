@@ -11,7 +11,7 @@ deps:
 
 build-release: deps
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(RUN_DIR) -j $(JOBS)
+	cmake --build $(RUN_DIR) -j $(JOBS) --target sandrel_run
 
 run: build-release
 	@tools/run-main.sh $(RUN_DIR)

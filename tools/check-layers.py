@@ -356,6 +356,7 @@ def header_flags(compile_commands, tree):
         entries = json.load(fh)
     root = os.path.realpath(tree.root)
     best = {}
+    includes = {}
     for e in entries:
         path = os.path.realpath(os.path.join(e.get("directory", ""), e["file"]))
         if not path.startswith(root + "/"):
@@ -368,6 +369,18 @@ def header_flags(compile_commands, tree):
         rank = 1 if in_test_dir(rel[len(comp) + 1:]) else 0
         if comp not in best or rank < best[comp][0]:
             best[comp] = (rank, args, e.get("directory", "."), path)
+            includes[comp] = []
+        if rank == best[comp][0]:
+            # A component's targets may each see other folders: its headers get the union of them.
+            for i, a in enumerate(args):
+                if a in ("-I", "-isystem") and i + 1 < len(args):
+                    includes[comp] += [a, os.path.join(e.get("directory", "."), args[i + 1])]
+                elif a.startswith("-I") and len(a) > 2:
+                    includes[comp].append("-I" + os.path.join(e.get("directory", "."), a[2:]))
+                elif a.startswith("-isystem") and len(a) > 8:
+                    includes[comp].append("-isystem" + os.path.join(e.get("directory", "."), a[8:]))
+    for comp, (rank, args, directory, path) in best.items():
+        best[comp] = (rank, args + includes[comp], directory, path)
     return best
 
 

@@ -5,9 +5,11 @@ pkgs=(
   cmake ninja-build g++ make pkg-config ccache python3 locales
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev libtinyxml-dev
+  qt6-multimedia-dev xvfb xauth imagemagick pulseaudio
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  mediainfo x264 bc
+  mediainfo x264 bc mjpegtools
   clang libclang-rt-14-dev clang-format
+  xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

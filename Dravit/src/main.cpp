@@ -1,12 +1,14 @@
 // Dravit: serves MetaReader objects to other processes; registers itself with a command-line switch.
 #include "metareader.h"
 #include "proxy.h"
+#include "dispatch.h"
 
 #include "com/factory.h"
 #include "com/localserver.h"
 #include "win32/registry.h"
 
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -118,8 +120,10 @@ std::string lower(std::string s) {
 }
 
 int serve() {
-  DWORD det = 0, reader = 0, ps = 0;
+  DWORD det = 0, renderer = 0, reader = 0, ps = 0;
   mediadet::register_class(&det);
+  // The fallback graph's renderer, reached by class identifier like every outside filter.
+  typed_null_renderer::register_class(&renderer);
   IUnknown* psf = dravit::new_proxy_stub_factory();
   CoRegisterClassObject(CLSID_MetaReaderProxyStub, psf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &ps);
   psf->Release();
@@ -134,6 +138,7 @@ int serve() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAfterRevokeMs));
   }
   CoRevokeClassObject(ps);
+  CoRevokeClassObject(renderer);
   CoRevokeClassObject(det);
   return int(hr);
 }
@@ -159,6 +164,8 @@ int main(int argc, char** argv) {
       rc = int(register_server(user));
     else if (word == "unregserverperuser")
       rc = int(unregister_server(user));
+    else if (word == "typelib")
+      rc = std::fputs(dravit::type_library_text().c_str(), stdout) < 0 ? 1 : 0;
     else
       handled = false;
   }

@@ -1,5 +1,7 @@
 #include "metareader.h"
 
+#include "dispatch.h"
+
 #include "com/factory.h"
 #include "com/memory.h"
 #include "dshow/records.h"
@@ -7,19 +9,6 @@
 
 #include <cstring>
 #include <limits>
-
-#ifndef DISP_E_MEMBERNOTFOUND
-#define DISP_E_MEMBERNOTFOUND HR(0x80020003)
-#endif
-#ifndef DISP_E_UNKNOWNNAME
-#define DISP_E_UNKNOWNNAME HR(0x80020006)
-#endif
-#ifndef DISP_E_BADPARAMCOUNT
-#define DISP_E_BADPARAMCOUNT HR(0x8002000E)
-#endif
-#ifndef DISP_E_TYPEMISMATCH
-#define DISP_E_TYPEMISMATCH HR(0x80020005)
-#endif
 
 namespace {
 
@@ -112,10 +101,11 @@ HRESULT CMetaReader::FinalConstruct() {
   return S_OK;
 }
 
-// ---- IDispatch: late-bound calls by dispatch identifier (no type information) ----
+// ---- IDispatch: late-bound calls through the type description (dispatch.h) ----
 
 STDMETHODIMP CMetaReader::GetTypeInfoCount(UINT* pctinfo) {
   if (!pctinfo) return E_POINTER;
+  // The description is served by identifier and name; there is no ITypeInfo object.
   *pctinfo = 0;
   return S_OK;
 }
@@ -126,45 +116,12 @@ STDMETHODIMP CMetaReader::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
 }
 
 STDMETHODIMP CMetaReader::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-  if (!names || !ids) return E_POINTER;
-  static const struct {
-    const char16_t* name;
-    DISPID id;
-  } table[] = {{u"LoadFile", 1},         {u"GetStreamLength", 2}, {u"GetVideoFormat", 3},
-               {u"GetThumbNail", 4},     {u"GetStreamTypes", 5},  {u"GetAudioFormat", 6},
-               {u"GetVideoFrameRate", 7}};
-  HRESULT hr = S_OK;
-  for (UINT i = 0; i < count; ++i) {
-    ids[i] = DISPID_UNKNOWN;
-    for (const auto& e : table)
-      if (names[i] && std::u16string_view(names[i]) == e.name) ids[i] = e.id;
-    if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
-  }
-  return hr;
+  return dravit::dispatch_ids(names, count, ids);
 }
 
-STDMETHODIMP CMetaReader::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
-                                 EXCEPINFO*, UINT*) {
-  // Only the operations whose arguments are plain values; the others need typed by-reference outs.
-  if (!params) return E_POINTER;
-  switch (id) {
-    case DISPID_MR_LoadFile:
-      if (params->cArgs != 1) return DISP_E_BADPARAMCOUNT;
-      if (params->rgvarg[0].vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
-      return LoadFile(params->rgvarg[0].bstrVal);
-    case DISPID_MR_GetStreamLength: {
-      double len = 0;
-      HRESULT hr = GetStreamLength(&len);
-      if (SUCCEEDED(hr) && result) {
-        VariantInit(result);
-        result->vt = VT_R8;
-        result->dblVal = len;
-      }
-      return hr;
-    }
-    default:
-      return DISP_E_MEMBERNOTFOUND;
-  }
+STDMETHODIMP CMetaReader::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                 EXCEPINFO*, UINT* arg_error) {
+  return dravit::dispatch_invoke(this, id, flags, params, result, arg_error);
 }
 
 // ---- IMetaReader ----

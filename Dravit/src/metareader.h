@@ -5,18 +5,9 @@
 #include "dravit/metareader.h"
 #include "dshow/strmif.h"
 #include "mediadet/mediadet.h"
+#include "typed_null_renderer/typed_null_renderer.h"
 
 #include <string>
-
-DEFINE_GUID(CLSID_TypedNullRenderer, 0xD54CE642, 0x6ABA, 0x4C17, 0xAA, 0x17, 0xD7, 0x12, 0xE9, 0xAE, 0x80,
-            0x36);
-DEFINE_GUID(IID_ITypedNullRenderer, 0xE8AABCBF, 0x4EEF, 0x429A, 0xBA, 0x13, 0x28, 0x80, 0x57, 0x8C, 0xB3,
-            0x12);
-
-// The outside null renderer that accepts the media types it is told to.
-struct ITypedNullRenderer : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE SetAcceptedType(REFGUID majortype, REFGUID subtype) = 0;
-};
 
 class CMetaReader final : public CUnknown, public IMetaReader {
  public:

@@ -2,6 +2,7 @@
 
 #include "com/factory.h"
 #include "com/refcount.h"
+#include "dispatch.h"
 
 #include <cstring>
 
@@ -27,9 +28,14 @@ class MetaReaderProxy final : public com::RefCounted<IMetaReader, IID_IDispatch,
     if (pp) *pp = nullptr;
     return E_NOTIMPL;
   }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return E_NOTIMPL;
+  // Late-bound calls run through the same description as in the server and reach the server
+  // through this proxy's own operations.
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    return dravit::dispatch_ids(names, count, ids);
+  }
+  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                      UINT* arg_error) override {
+    return dravit::dispatch_invoke(this, id, flags, params, result, arg_error);
   }
 
   STDMETHODIMP LoadFile(BSTR path) override {

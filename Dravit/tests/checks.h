@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace dravit_test {
 
@@ -129,6 +130,124 @@ inline void check_unreadable(IMetaReader* r, const std::string& file) {
   SAFEARRAY* psa = nullptr;
   EXPECT_TRUE(FAILED(r->GetThumbNail(0.5, 64, 48, &psa)));
   EXPECT_EQ(psa, nullptr);
+}
+
+// Every dispatch identifier, called through IDispatch::Invoke, gives what the direct call gives;
+// names map to their identifiers; an unknown identifier gives DISP_E_MEMBERNOTFOUND.
+inline void check_dispatch(IMetaReader* r, const std::string& file) {
+  const HRESULT kMemberNotFound = HRESULT(0x80020003), kBadParamCount = HRESULT(0x8002000E),
+                kTypeMismatch = HRESULT(0x80020005), kUnknownName = HRESULT(0x80020006);
+  const char16_t* names[] = {u"LoadFile",       u"GetStreamLength", u"GetVideoFormat",   u"GetThumbNail",
+                             u"GetStreamTypes", u"GetAudioFormat",  u"GetVideoFrameRate"};
+  for (int i = 0; i < 7; ++i) {
+    std::u16string n = names[i];
+    LPOLESTR one[] = {n.data()};
+    DISPID id = 0;
+    ASSERT_EQ(r->GetIDsOfNames(IID_NULL, one, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, i + 1);
+  }
+  std::u16string wrong = u"GetNothing";
+  LPOLESTR bad[] = {wrong.data()};
+  DISPID id = 0;
+  EXPECT_EQ(r->GetIDsOfNames(IID_NULL, bad, 1, 0, &id), kUnknownName);
+  EXPECT_EQ(id, DISPID_UNKNOWN);
+  auto invoke = [&](DISPID what, std::vector<VARIANT> args, VARIANT* result = nullptr) {
+    // Arguments go last first.
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPPARAMS p{reversed.empty() ? nullptr : reversed.data(), nullptr, UINT(reversed.size()), 0};
+    return r->Invoke(what, IID_NULL, 0, DISPATCH_METHOD, &p, result, nullptr, nullptr);
+  };
+  auto byref = [](VARTYPE vt, void* p) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VARTYPE(VT_BYREF | vt);
+    v.byref = p;
+    return v;
+  };
+  // 1 LoadFile, by dispatch, then 2..7 against the direct calls on the same object.
+  BstrArg path(file);
+  VARIANT a;
+  VariantInit(&a);
+  a.vt = VT_BSTR;
+  a.bstrVal = path.b;
+  ASSERT_EQ(invoke(1, {a}), S_OK);
+  VARIANT result;
+  VariantInit(&result);
+  double len = 0;
+  ASSERT_EQ(invoke(2, {}, &result), S_OK);
+  ASSERT_EQ(r->GetStreamLength(&len), S_OK);
+  EXPECT_EQ(result.vt, VT_R8);
+  EXPECT_EQ(result.dblVal, len);
+  VARIANT_BOOL dv = 0, da = 0, v = 0, au = 0;
+  EXPECT_EQ(invoke(5, {byref(VT_BOOL, &dv), byref(VT_BOOL, &da)}), r->GetStreamTypes(&v, &au));
+  EXPECT_EQ(dv, v);
+  EXPECT_EQ(da, au);
+  SHORT dw = 0, dh = 0, w = 0, h = 0;
+  EXPECT_EQ(invoke(3, {byref(VT_I2, &dw), byref(VT_I2, &dh)}), r->GetVideoFormat(&w, &h));
+  EXPECT_EQ(dw, w);
+  EXPECT_EQ(dh, h);
+  double drate = 0, rate = 0;
+  EXPECT_EQ(invoke(7, {byref(VT_R8, &drate)}), r->GetVideoFrameRate(&rate));
+  EXPECT_EQ(drate, rate);
+  // Audio outs as references to VARIANTs.
+  VARIANT vr, vc, vb;
+  VariantInit(&vr);
+  VariantInit(&vc);
+  VariantInit(&vb);
+  LONG sr = 0;
+  SHORT ch = 0, bits = 0;
+  EXPECT_EQ(invoke(6, {byref(VT_VARIANT, &vr), byref(VT_VARIANT, &vc), byref(VT_VARIANT, &vb)}),
+            r->GetAudioFormat(&sr, &ch, &bits));
+  EXPECT_EQ(vr.vt, VT_I4);
+  EXPECT_EQ(vr.lVal, sr);
+  EXPECT_EQ(vc.iVal, ch);
+  EXPECT_EQ(vb.iVal, bits);
+  // The thumbnail (of the video stream that GetVideoFormat makes current): position as text and
+  // sizes as 32-bit values are converted; the same bytes.
+  ASSERT_EQ(r->GetVideoFormat(&w, &h), S_OK);
+  VARIANT pos, tw, th;
+  VariantInit(&pos);
+  VariantInit(&tw);
+  VariantInit(&th);
+  pos.vt = VT_BSTR;
+  pos.bstrVal = com::bstr_from_utf8(std::to_string(len / 2));
+  tw.vt = VT_I4;
+  tw.lVal = 64;
+  th.vt = VT_I4;
+  th.lVal = 48;
+  SAFEARRAY* dpsa = nullptr;
+  SAFEARRAY* psa = nullptr;
+  EXPECT_EQ(invoke(4, {pos, tw, th, byref(VT_ARRAY | VT_UI1, &dpsa)}), S_OK);
+  ASSERT_EQ(r->GetThumbNail(std::atof(std::to_string(len / 2).c_str()), 64, 48, &psa), S_OK);
+  ASSERT_NE(dpsa, nullptr);
+  LONG dhi = -1, hi = -2;
+  SafeArrayGetUBound(dpsa, 1, &dhi);
+  SafeArrayGetUBound(psa, 1, &hi);
+  EXPECT_EQ(dhi, hi);
+  void *dp = nullptr, *pp = nullptr;
+  SafeArrayAccessData(dpsa, &dp);
+  SafeArrayAccessData(psa, &pp);
+  EXPECT_EQ(std::memcmp(dp, pp, size_t(hi + 1)), 0);
+  SafeArrayUnaccessData(dpsa);
+  SafeArrayUnaccessData(psa);
+  SafeArrayDestroy(dpsa);
+  SafeArrayDestroy(psa);
+  VariantClear(&pos);
+  // Errors: unknown identifier, wrong counts, a value that is no number, an out that is no reference.
+  EXPECT_EQ(invoke(8, {}), kMemberNotFound);
+  EXPECT_EQ(invoke(0, {}), kMemberNotFound);
+  EXPECT_EQ(invoke(3, {}), kBadParamCount);
+  VARIANT text;
+  VariantInit(&text);
+  text.vt = VT_BSTR;
+  text.bstrVal = com::bstr_from_utf8("not a number");
+  SAFEARRAY* none = nullptr;
+  EXPECT_EQ(invoke(4, {text, tw, th, byref(VT_ARRAY | VT_UI1, &none)}), kTypeMismatch);
+  VariantClear(&text);
+  VARIANT plain;
+  VariantInit(&plain);
+  plain.vt = VT_I2;
+  EXPECT_EQ(invoke(3, {plain, plain}), kTypeMismatch);
 }
 
 }  // namespace dravit_test

@@ -70,23 +70,6 @@ class AudioOnlyDetector final : public CUnknown, public IMediaDet {
   std::vector<LONG> audio_;
 };
 
-// The outside typed null renderer: a recording sink told which types to accept.
-class TypedNullRenderer final : public dshow_test::RecordingSinkFilter, public ITypedNullRenderer {
- public:
-  explicit TypedNullRenderer(HRESULT* phr) : RecordingSinkFilter(phr) { keep_data = false; }
-  static CUnknown* Create(LPUNKNOWN, HRESULT* phr) { return new TypedNullRenderer(phr); }
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_ITypedNullRenderer) return GetInterface(static_cast<ITypedNullRenderer*>(this), ppv);
-    return RecordingSinkFilter::NonDelegatingQueryInterface(riid, ppv);
-  }
-  STDMETHODIMP SetAcceptedType(REFGUID major, REFGUID subtype) override {
-    accept_major = major;
-    accept_subtype = subtype;
-    return S_OK;
-  }
-};
-
 DWORD register_class(REFCLSID clsid, com::CreateInstanceFn fn) {
   auto* f = new com::ClassFactory(clsid, fn);
   f->AddRef();
@@ -103,7 +86,9 @@ TEST(DravitFallbackTest, VideoHiddenFromDetectorComesFromConnectedType) {
   ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
   ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so"));
   const DWORD det = register_class(CLSID_MediaDet, &AudioOnlyDetector::Create);
-  const DWORD null_renderer = register_class(CLSID_TypedNullRenderer, &TypedNullRenderer::Create);
+  // The renderer the server registers (outside/typed_null_renderer).
+  DWORD null_renderer = 0;
+  ASSERT_EQ(typed_null_renderer::register_class(&null_renderer), S_OK);
   // MPEG-4 Part 2 video 176x144 at 15 fps with AAC audio.
   const std::string file = fixtures().dir + "/part2.mp4";
   ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=15:duration=1 "

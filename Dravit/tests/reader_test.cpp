@@ -108,6 +108,10 @@ TEST_F(DravitReaderTest, ThumbnailOfUnusableSizeFails) {
   }
 }
 
+TEST_F(DravitReaderTest, EveryDispatchIdentifierAnswersLikeTheDirectCall) {
+  check_dispatch(reader_, mp4_file());
+}
+
 TEST_F(DravitReaderTest, DispatchByIdentifier) {
   OLECHAR name[] = u"GetStreamLength";
   LPOLESTR names[] = {name};

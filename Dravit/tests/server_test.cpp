@@ -133,6 +133,31 @@ TEST_F(DravitServerTest, AnswersAcrossProcessesAndEndsAfterIdleTime) {
   EXPECT_TRUE(wait_server_gone(15.0));
 }
 
+// Late-bound calls through the proxy reach the server and give what the direct calls give.
+TEST_F(DravitServerTest, DispatchAcrossProcesses) {
+  if (fixtures().dir.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -RegServer"), 0);
+  IMetaReader* r = create();
+  ASSERT_NE(r, nullptr);
+  check_dispatch(r, mp4_file());
+  IDispatch* d = nullptr;
+  ASSERT_EQ(r->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+  UINT count = 9;
+  EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
+  d->Release();
+  r->Release();
+  // The type description, as the server prints it.
+  std::string idl;
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -TypeLib", &idl), 0);
+  for (const char* part :
+       {"library DravitLib", "6C928E37-AD5A-47C4-B38B-92A45E42A848", "dual, nonextensible, oleautomation",
+        "[id(4), helpstring(\"method GetThumbNail\")] HRESULT GetThumbNail([in] double "
+        "fPositionInSeconds, [in] short nThumbWidth, [in] short nThumbHeight, [out] "
+        "SAFEARRAY(unsigned char)* ppsaBuffer);",
+        "[out, retval] double* pfLengthInSeconds", "coclass MetaReader"})
+    EXPECT_NE(idl.find(part), std::string::npos) << part << "\n" << idl;
+}
+
 TEST_F(DravitServerTest, TwoClientsAtOnce) {
   if (fixtures().dir.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
   ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -RegServer"), 0);

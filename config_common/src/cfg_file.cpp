@@ -124,6 +124,7 @@ CfgNode* cfgReadStream(FILE* f, CfgIssues* issues) {
       issues->add("line " + std::to_string(lineNo) + " is longer than " + std::to_string(kCfgMaxLine) +
                   " characters");
     *tail = parseLine(line);
+    (*tail)->line = lineNo;
     tail = &(*tail)->next;
     line.clear();
     cut = false;
@@ -383,9 +384,11 @@ void rangeOf(VType t, int64_t* lo, int64_t* hi) {
   }
 }
 
-// Digits of a base-10 or "0x" base-16 integer with optional blanks and sign, saturating.
-int64_t parseInteger(const char* text, bool hexByPrefixOnly, bool* overflow) {
+// Digits of a base-10 or "0x" base-16 integer with optional blanks and sign, saturating. whole
+// tells whether the text held digits and nothing after them but blanks.
+int64_t parseInteger(const char* text, bool hexByPrefixOnly, bool* overflow, bool* whole) {
   *overflow = false;
+  *whole = false;
   const char* p = text;
   int base = 10;
   if (hexByPrefixOnly && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
@@ -405,6 +408,7 @@ int64_t parseInteger(const char* text, bool hexByPrefixOnly, bool* overflow) {
   }
   uint64_t v = 0;
   const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  const char* digits = p;
   for (;; ++p) {
     int d;
     char c = *p;
@@ -423,6 +427,9 @@ int64_t parseInteger(const char* text, bool hexByPrefixOnly, bool* overflow) {
       v = v * base + d;
     }
   }
+  const bool any = p != digits;
+  while (isBlank(*p)) ++p;
+  *whole = any && *p == '\0';
   if (neg) return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
   return int64_t(v);
 }
@@ -430,10 +437,10 @@ int64_t parseInteger(const char* text, bool hexByPrefixOnly, bool* overflow) {
 }  // namespace
 
 int32_t cfgReadInt(const char* text, int64_t lo, int64_t hi, bool* ok) {
-  bool overflow;
+  bool overflow, whole;
   // Base 16 only for a text that begins with "0x"; otherwise base 10 after blanks and sign.
-  int64_t v = parseInteger(text, true, &overflow);
-  if (ok) *ok = !overflow && v >= lo && v <= hi;
+  int64_t v = parseInteger(text, true, &overflow, &whole);
+  if (ok) *ok = whole && !overflow && v >= lo && v <= hi;
   // Integers of up to 32 bits saturate at the 32-bit signed limits; unsigned 32-bit values keep
   // their full range so that they come back as written.
   int64_t clampLo = INT32_MIN, clampHi = hi > INT32_MAX ? hi : INT32_MAX;
@@ -443,9 +450,9 @@ int32_t cfgReadInt(const char* text, int64_t lo, int64_t hi, bool* ok) {
 }
 
 int64_t cfgReadInt64(const char* text, bool* ok) {
-  bool overflow;
-  int64_t v = parseInteger(text, false, &overflow);
-  if (ok) *ok = !overflow;
+  bool overflow, whole;
+  int64_t v = parseInteger(text, false, &overflow, &whole);
+  if (ok) *ok = whole && !overflow;
   return v;
 }
 
@@ -458,15 +465,14 @@ double cfgReadDouble(const char* text, bool* ok) {
     ++p;
   }
   double v = 0;
-  auto r = std::from_chars(p, p + strlen(p), v, std::chars_format::general);
-  bool good = true;
-  if (r.ec == std::errc::result_out_of_range) {
-    good = false;
-  } else if (r.ec != std::errc()) {
-    v = 0;  // no number
-  } else if (!std::isfinite(v)) {
-    good = false;
-  }
+  const char* end = p + strlen(p);
+  auto r = std::from_chars(p, end, v, std::chars_format::general);
+  bool good = r.ec == std::errc() && std::isfinite(v);
+  if (r.ec != std::errc()) v = 0;
+  const char* rest = r.ptr;
+  while (good && rest < end && isBlank(*rest)) ++rest;
+  // A second sign ("--5") or anything after the number ("6000000,5", "12abc") is not a number.
+  if (rest != end || *p == '+' || *p == '-') good = false;
   if (ok) *ok = good;
   return neg ? -v : v;
 }
@@ -532,18 +538,19 @@ std::string formatElement(VType t, const unsigned char* p) {
   }
 }
 
-// Stores one element; returns false when the text lies outside the type's range.
+// Stores one element; returns false, storing nothing, when the text is not wholly a number of
+// the type's range.
 bool storeElement(VType t, const char* text, unsigned char* p) {
   bool ok = true;
   switch (t) {
     case VType::Int64: {
       int64_t v = cfgReadInt64(text, &ok);
-      memcpy(p, &v, 8);
+      if (ok) memcpy(p, &v, 8);
       break;
     }
     case VType::Dbl: {
       double v = cfgReadDouble(text, &ok);
-      memcpy(p, &v, 8);
+      if (ok) memcpy(p, &v, 8);
       break;
     }
     case VType::Str:
@@ -553,11 +560,28 @@ bool storeElement(VType t, const char* text, unsigned char* p) {
       int64_t lo, hi;
       rangeOf(t, &lo, &hi);
       int32_t v = cfgReadInt(text, lo, hi, &ok);
-      memcpy(p, &v, widthOf(t));  // the low bytes (little-endian)
+      if (ok) memcpy(p, &v, widthOf(t));  // the low bytes (little-endian)
       break;
     }
   }
   return ok;
+}
+
+// The key line a load reads (the first match, as cfgFindValue finds it).
+const CfgNode* findKey(const CfgNode* list, const char* section, const char* key) {
+  if (!list || !section || !key) return nullptr;
+  bool inside = false;
+  for (const CfgNode* n = list; n; n = n->next) {
+    if (n->kind == kCfgSection)
+      inside = sameName(n->name, section);
+    else if (inside && sameName(n->name, key))
+      return n;
+  }
+  return nullptr;
+}
+
+std::string notANumber(const std::string& where, const std::string& text, const char* type) {
+  return where + ": \"" + text.substr(0, 64) + "\" is not a number of type " + type + " in its range";
 }
 
 std::vector<std::string> splitArray(const char* text, bool* isArray) {
@@ -594,8 +618,10 @@ int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const
   const std::string where = std::string(section ? section : "") + "/" + (key ? key : "");
 
   if (load) {
-    const char* text = cfgFindValue(list, section, key);
-    if (!text) return 1;
+    const CfgNode* node = findKey(list, section, key);
+    if (!node) return 1;
+    const char* text = node->value.c_str();
+    const std::string line = node->line > 0 ? "line " + std::to_string(node->line) + ": " + where : where;
     if (!at) return 0;
     if (!count) {
       if (t == VType::Str) {
@@ -603,16 +629,14 @@ int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const
         size_t room = kCfgTextSize;
         size_t n = strlen(text);
         if (n >= room) {
-          if (issues) issues->add(where + ": text longer than " + std::to_string(room - 1) + " characters");
+          if (issues) issues->add(line + ": text longer than " + std::to_string(room - 1) + " characters");
           n = room - 1;
         }
         memcpy(at, text, n);
         at[n] = '\0';
         return 0;
       }
-      if (!storeElement(t, text, at) && issues)
-        issues->add(where + ": value \"" + std::string(text).substr(0, 64) + "\" is out of range for " +
-                    type);
+      if (!storeElement(t, text, at) && issues) issues->add(notANumber(line, text, type));
       return 0;
     }
     bool isArray;
@@ -622,12 +646,12 @@ int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const
     if (!isArray) return 0;
     if (t == VType::Str || t == VType::Unknown) return 0;
     if (static_cast<long>(elems.size()) > room && issues)
-      issues->add(where + ": " + std::to_string(elems.size()) + " values where " +
+      issues->add(line + ": " + std::to_string(elems.size()) + " values where " +
                   std::to_string(room < 0 ? 0 : room) + " fit");
     int w = widthOf(t);
     for (int i = 0; i < room && i < static_cast<int>(elems.size()); ++i)
       if (!storeElement(t, elems[i].c_str(), at + size_t(i) * w) && issues)
-        issues->add(where + ": value \"" + elems[i].substr(0, 64) + "\" is out of range for " + type);
+        issues->add(notANumber(line, elems[i], type));
     return 0;
   }
 

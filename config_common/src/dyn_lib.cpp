@@ -2,8 +2,22 @@
 #include "config_common/dyn_lib.h"
 
 #include <cstring>
+#include <string>
 
 #include <dlfcn.h>
+
+namespace {
+
+// The folder of the module this loader is linked into, with a trailing '/'; empty when unknown.
+std::string ownFolder() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&dynLibOpen), &info) || !info.dli_fname) return {};
+  std::string path = info.dli_fname;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
 
 int dynLibInit(DynLib* lib) {
   if (!lib) return 0;
@@ -31,6 +45,12 @@ int dynLibOpen(DynLib* lib, const char* base, const char* extension) {
   strcat(name, ".");
   strcat(name, ext);
   void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  // Libraries that travel with the modules lie in the modules' own folder.
+  if (!h && !strchr(name, '/')) {
+    const std::string beside = ownFolder() + name;
+    if (beside.size() < sizeof lib->path && beside.find('/') != std::string::npos)
+      h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (!h) return 0;
   lib->handle = h;
   lib->loaded = 1;

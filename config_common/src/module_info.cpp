@@ -37,11 +37,22 @@ int configModuleInfo(const char* description, int type, void* out) {
   }
 }
 
+namespace {
+ConfigDebugSink g_sink = nullptr;
+}
+
+ConfigDebugSink configSetDebugSink(ConfigDebugSink sink) {
+  ConfigDebugSink before = g_sink;
+  g_sink = sink;
+  return before;
+}
+
 void configDebugOutput(const char* text) {
   if (!text) return;
   fputs(text, stderr);
   size_t n = strlen(text);
   if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
+  if (g_sink) g_sink(text);
 }
 
 int dlgPrgPrintf(const char*, ...) { return 0; }

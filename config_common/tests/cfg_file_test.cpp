@@ -182,7 +182,7 @@ TEST(settings_cfgfile, IntegerConversions) {
       {"neg", "int8", -5, true},
       {"neg", "short", -5, true},
       {"sp", "int", 42, true},
-      {"bad", "int", 12, true},
+      {"bad", "int", 12, false},
       {"hex", "int64", 31, true},
       {"u32", "uint32", 4000000000LL, true},
       {"u32", "int", 2147483647, false},
@@ -222,13 +222,61 @@ TEST(settings_cfgfile, IntegerConversions) {
       got = v;
     } else
       memcpy(&got, mem + 4, 8);
-    EXPECT_EQ(got, r.expect) << r.key << " as " << r.type;
+    // A value that is not wholly a number of the field's range is not stored.
+    if (r.inRange)
+      EXPECT_EQ(got, r.expect) << r.key << " as " << r.type;
+    else
+      EXPECT_EQ(mem[4], 0xAA) << r.key << " as " << r.type;
     EXPECT_EQ(issues.count == 0, r.inRange) << r.key << " as " << r.type;
     // Nothing outside the field's width is touched.
     EXPECT_EQ(mem[3], 0xAA);
     EXPECT_EQ(mem[4 + w], 0xAA) << r.key;
   }
   cfgFreeList(list);
+}
+
+// Values that are not wholly one number of the field's range keep the field's value and are
+// reported with their line.
+TEST(settings_cfgfile, OnlyWholeNumbersInRangeLoad) {
+  const struct {
+    const char* text;
+    const char* type;
+    bool ok;
+  } rows[] = {
+      {"", "int", false},      {"nan", "dbl", false},       {"nan", "int", false},
+      {"abc", "int", false},   {"abc", "dbl", false},       {"12abc", "int", false},
+      {"12abc", "dbl", false}, {"1e308", "int", false},     {"1e308", "dbl", true},
+      {"1e309", "dbl", false}, {"6000000,5", "dbl", false}, {"6000000,5", "int", false},
+      {"inf", "dbl", false},   {"-inf", "dbl", false},      {"--5", "dbl", false},
+      {"+-5", "int", false},   {"0x", "int", false},        {"-", "int64", false},
+      {"12 3", "int", false},  {"42", "int", true},         {"-7", "int64", true},
+      {"0x1F", "int", true},   {"6000000.5", "dbl", true},  {"-0.25", "dbl", true},
+      {"2.5e3", "dbl", true},  {"300", "uint8", false},     {"255", "uint8", true},
+      {"{1,x}", "int", false},
+  };
+  for (const auto& r : rows) {
+    std::string text = std::string("# header\n[S]\nother = 1\nk = ") + r.text + "\n";
+    CfgNode* list = readText(text.c_str());
+    unsigned char mem[8];
+    memset(mem, 0xAA, sizeof mem);
+    CfgIssues issues;
+    int count = 2;
+    const bool array = r.text[0] == '{';
+    EXPECT_EQ(cfgTransferValue(list, "load", "S", "k", r.type, mem, array ? &count : nullptr, &issues), 0);
+    EXPECT_EQ(issues.count == 0, r.ok) << "\"" << r.text << "\" as " << r.type;
+    if (!r.ok) {
+      EXPECT_EQ(issues.first.rfind("line 4: S/k: ", 0), 0u) << issues.first;
+      if (!array) {
+        EXPECT_EQ(mem[0], 0xAA) << r.text;
+      }
+    }
+    cfgFreeList(list);
+  }
+  bool ok = true;
+  EXPECT_EQ(cfgReadInt(" 17 ", INT32_MIN, INT32_MAX, &ok), 17);
+  EXPECT_TRUE(ok);
+  cfgReadDouble("1.5x", &ok);
+  EXPECT_FALSE(ok);
 }
 
 TEST(settings_cfgfile, ArraysAndUnknownModes) {
@@ -295,10 +343,10 @@ TEST(settings_cfgfile, WideValuesRoundTripExactly) {
   cfgSetValue(list, "S", "junk", "abc");
   cfgSetValue(list, "S", "inf", "1e999");
   cfgTransferValue(list, "load", "S", "junk", "dbl", &d2, nullptr, &issues);
-  EXPECT_EQ(d2, 0.0);
-  EXPECT_EQ(issues.count, 0);
-  cfgTransferValue(list, "load", "S", "inf", "dbl", &d2, nullptr, &issues);
+  EXPECT_EQ(d2, 29.97);
   EXPECT_EQ(issues.count, 1);
+  cfgTransferValue(list, "load", "S", "inf", "dbl", &d2, nullptr, &issues);
+  EXPECT_EQ(issues.count, 2);
   cfgFreeList(list);
 }
 

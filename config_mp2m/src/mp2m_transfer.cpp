@@ -199,8 +199,10 @@ int MP2MConfigSave(mp2m_settings* settings, const char* path) {
   return cfgSaveRecord(path, kMp2mSection, kMp2mKeys, 20, settings, kWhat);
 }
 
-int mp2mLocalDefaults(mp2m_settings* settings, int) {
-  if (settings) memset(settings, 0, sizeof *settings);
+int mp2mLocalDefaults(mp2m_settings* settings, int type) {
+  // The module's own table: a preset restored without the engine keeps its type and gets its
+  // sector size, rate and flags instead of a cleared record.
+  MP2MMuxDefaults(settings, type);
   return 0;
 }
 

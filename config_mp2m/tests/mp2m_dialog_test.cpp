@@ -167,10 +167,12 @@ TEST(settings_mp2m_dialog, PresetsRestoreAndLoad) {
   EXPECT_EQ(dlg.working().mplex_type, 5);
   EXPECT_EQ(dlg.working().sector_size, 2324);  // no defaults on choosing
   EXPECT_FALSE(dlg.basicPage->pack->sizeSpin->isEnabled());
-  dlg.ui.presetButton->click();  // the local engine defaults: all zero
-  const mp2m_settings zero{};
-  EXPECT_EQ(memcmp(&dlg.working(), &zero, sizeof zero), 0);
-  EXPECT_EQ(dlg.ui.presetList->currentText().toStdString(), "MPEG-1");
+  dlg.ui.presetButton->click();  // without the engine: the module's own defaults of the type
+  mp2m_settings ts{};
+  MP2MMuxDefaults(&ts, 5);
+  EXPECT_EQ(memcmp(&dlg.working(), &ts, sizeof ts), 0);
+  EXPECT_EQ(dlg.working().sector_size, 188);
+  EXPECT_EQ(dlg.ui.presetList->currentText().toStdString(), "Transport Stream");
   // Load: fields the file does not set become 0; a failed load changes nothing.
   std::string dir = suite_test::make_temp_dir("mp2mdlg");
   {

@@ -236,11 +236,13 @@ TEST(settings_mp2m, DefaultsPerType) {
   MP2MMuxDefaults(&s, 19);
   EXPECT_EQ(+s.video_delay_ms, 400);
   MP2MMuxDefaults(nullptr, 1);
-  // The local replacements: everything cleared, every record accepted.
+  // The local replacements: the module's own defaults of the type, every record accepted.
   s = patterned(2);
   EXPECT_EQ(mp2mLocalDefaults(&s, 4), 0);
-  const mp2m_settings zero{};
-  EXPECT_EQ(memcmp(&s, &zero, sizeof s), 0);
+  mp2m_settings dvd = patterned(3);
+  MP2MMuxDefaults(&dvd, 4);
+  EXPECT_EQ(memcmp(&s, &dvd, sizeof s), 0);
+  EXPECT_EQ(s.mplex_type, 4);
   EXPECT_EQ(mp2mLocalChkSettings(nullptr, &s, 0, 0), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLocale>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -385,4 +386,112 @@ TEST(settings_mp2v_dialog, ModuleDialogOkCancelAndScreenshot) {
   });
   EXPECT_EQ(r, 1000);
   EXPECT_EQ(+s.N, 12);
+}
+
+// A load or save that fails says so in the log, with the reason the module gave (the line of a
+// value that is not a number).
+TEST(settings_mp2v_dialog, FailedLoadAndSaveShowInTheLog) {
+  app();
+  mpeg_v_settings s = defaults(4, 1);
+  MPEG2VideoEncoderDlg dlg(&s, kAllTabs | 0x10, nullptr);
+  dlg.show();
+  const std::string dir = suite_test::make_temp_dir("mp2vdlgerr");
+  {
+    FILE* f = fopen((dir + "/bad.cfg").c_str(), "w");
+    fputs("[MP2V Settings]\nN = 12\nbit_rate = 6000000,5\n", f);
+    fclose(f);
+  }
+  const mpeg_v_settings before = dlg.working();
+  EXPECT_NE(dlg.loadSettingsFile(QString::fromStdString(dir + "/bad.cfg")), 0);
+  EXPECT_EQ(memcmp(&before, &dlg.working(), sizeof before), 0);
+  QString log = dlg.ui.errorLog->toPlainText();
+  EXPECT_TRUE(log.contains("Could not load")) << log.toStdString();
+  EXPECT_TRUE(log.contains("line 3")) << log.toStdString();
+  EXPECT_TRUE(log.contains("6000000,5")) << log.toStdString();
+  // A stream the import library cannot read, then a place that cannot be written.
+  EXPECT_NE(dlg.loadSettingsFile(QString::fromStdString(dir + "/nothing.mpg")), 0);
+  EXPECT_TRUE(dlg.ui.errorLog->toPlainText().contains("nothing.mpg"));
+  dlg.saveSettingsFile(QString::fromStdString(dir + "/missing/folder/a.ini"));
+  log = dlg.ui.errorLog->toPlainText();
+  EXPECT_TRUE(log.contains("Could not save")) << log.toStdString();
+  EXPECT_TRUE(log.contains("a.ini")) << log.toStdString();
+}
+
+// A converted message format is used only when it reads the same arguments as the original.
+TEST(settings_mp2v_dialog, ConvertedFormatsKeepTheirConversions) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } rows[] = {
+      {"V136:%d .. %d", "[de] V136: %d bis %d", true},
+      {"%d", "%s", false},
+      {"%d %s", "%s %d", false},
+      {"%5.2f", "%f", true},
+      {"%-08ld", "%ld", true},
+      {"%ld", "%d", false},
+      {"%*d", "%d", false},
+      {"%.*s", "%.*s", true},
+      {"100%% %d", "%d %%", true},
+      {"%d", "%d %d", false},
+      {"no conversions", "keine", true},
+      {"%d", "%", false},
+      {"%2$s %1$d", "%2$s %1$d", true},
+      {"%2$s %1$d", "%1$d %2$s", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(dlgSameConversions(r.a, r.b), r.same) << r.a << " / " << r.b;
+  EXPECT_FALSE(dlgSameConversions(nullptr, "%d"));
+}
+
+// The whole road of a German user: the catalogue is found in a library folder, the module binds the
+// localisation library beside it and converts the check's messages, but never with a format that
+// would read its arguments wrongly.
+TEST(settings_mp2v_dialog, LocalisationLibraryConvertsOnlyMatchingFormats) {
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("LANG", "de_DE.UTF-8", 1);
+  app();
+  ASSERT_EQ(QLocale::system().language(), QLocale::German);
+  const QString dir = QString::fromUtf8(FAKE_LOCALISATION_DIR);
+  // An empty catalogue: only its header.
+  {
+    const unsigned char magic[16] = {0x3C, 0xB8, 0x64, 0x18, 0xCA, 0xEF, 0x9C, 0x95,
+                                     0xCD, 0x21, 0x1C, 0xBF, 0x60, 0xA1, 0xBD, 0xDD};
+    FILE* f = fopen((dir + "/mpeg2_video_dialog_de.qm").toUtf8().constData(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(magic, 1, sizeof magic, f);
+    fclose(f);
+  }
+  QCoreApplication::addLibraryPath(dir);
+  void* handle = dlopen(SUITE_MODULE_DIR "/mpeg2_video_settings.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr);
+  auto get = reinterpret_cast<void* (*)(int)>(dlsym(handle, "MP2VConfigGetAPIExt"));
+  auto fn = reinterpret_cast<int (*)(void*, int, void*)>(get(0x2008));
+  // The check runs while the dialog is built: its message comes as a message box.
+  auto boxText = [&](mpeg_v_settings* rec) {
+    QString text;
+    std::function<void()> poll = [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        if (text.isEmpty()) text = box->text();
+        box->accept();
+      } else if (auto* dlg = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        dlg->reject();
+        return;
+      }
+      QTimer::singleShot(50, poll);
+    };
+    QTimer::singleShot(50, poll);
+    EXPECT_EQ(fn(rec, kAllTabs | 0x10, nullptr), 1001);
+    return text;
+  };
+  mpeg_v_settings s = defaults(2, 0);
+  s.N = 129;
+  // The library's text for V136 reads the same arguments: it is used.
+  QString text = boxText(&s);
+  EXPECT_TRUE(text.startsWith("[de] V136")) << text.toStdString();
+  EXPECT_TRUE(text.contains("129")) << text.toStdString();
+  // For V137 it offers "%s" where the original reads an int: the original is used.
+  s = defaults(2, 0);
+  s.M = 0;
+  text = boxText(&s);
+  EXPECT_TRUE(text.startsWith("V137:Invalid video P frame distance (0)")) << text.toStdString();
 }

@@ -254,3 +254,37 @@ TEST(settings_mp2v_file, HostToolRunsTheModule) {
             "DVD, offset "
             "range is -1312 .. 1312.\nresult = 0x400E\n");
 }
+
+// Values that are not wholly numbers of their field's range keep the record's values: the file is
+// refused, and the debug output names the line.
+TEST(settings_mp2v_file, ValuesThatAreNotNumbersAreRefusedWithTheirLine) {
+  std::string dir = suite_test::make_temp_dir("mp2vnum");
+  const struct {
+    const char* key;
+    const char* value;
+  } rows[] = {{"N", ""},        {"N", "abc"},          {"N", "nan"},           {"N", "12abc"},
+              {"N", "1e308"},   {"bit_rate", "nan"},   {"bit_rate", "abc"},    {"bit_rate", "6000000,5"},
+              {"bit_rate", ""}, {"bit_rate", "1e999"}, {"frame_rate", "25fps"}};
+  Module m;
+  for (const auto& r : rows) {
+    const std::string path = dir + "/bad.cfg";
+    spit(path, std::string("[MP2V Settings]\nvideo_type = 2\n") + r.key + " = " + r.value + "\n");
+    mpeg_v_settings s = defaults(4, 1);
+    const mpeg_v_settings before = s;
+    EXPECT_EQ(m.load(&s, path.c_str()), 1) << r.key << " = " << r.value;
+    EXPECT_EQ(memcmp(&s, &before, sizeof s), 0) << r.key << " = " << r.value;
+    std::string out;
+    EXPECT_NE(suite_test::run_command(
+                  std::string(SUITE_TOOL_DIR) +
+                      "/settings_host " SUITE_MODULE_DIR "/mpeg2_video_settings.so load '" + path + "' 2>&1",
+                  &out),
+              0);
+    EXPECT_NE(out.find("line 3: MP2V Settings/" + std::string(r.key)), std::string::npos) << out;
+  }
+  // The same keys with whole numbers load.
+  spit(dir + "/good.cfg", "[MP2V Settings]\nN = 15\nbit_rate = 6000000.5\nframe_rate = 25\n");
+  mpeg_v_settings s = defaults(4, 1);
+  ASSERT_EQ(m.load(&s, (dir + "/good.cfg").c_str()), 0);
+  EXPECT_EQ(+s.N, 15);
+  EXPECT_EQ(+s.bit_rate, 6000000.5);
+}

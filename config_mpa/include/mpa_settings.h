@@ -40,6 +40,8 @@ int MPAConfigSave(mpa_settings* settings, const char* path);
 int MPALoadSettingsFile(mpa_settings* settings, const char* path);
 int MPAImportStreamInfo(mpa_settings* settings, const char* path);
 
-// Built-in replacements for the audio engine's Defaults and ChkSettings exports.
+// Built-in replacements for the audio engine's Defaults and ChkSettings exports. The defaults clear
+// the engine's part of the record and set layer II, stereo, model 2, the original bit and a bit-rate
+// index for the type; audio_type and audio_frequency stay.
 int mpaLocalDefaults(mpa_settings* settings, int type);
 int mpaLocalChkSettings(callback_lookup_fn lookup, mpa_settings* settings, ...);

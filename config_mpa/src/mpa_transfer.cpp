@@ -71,8 +71,21 @@ int MPAConfigSave(mpa_settings* settings, const char* path) {
   return cfgSaveRecord(path, kMpaSection, kMpaKeys, 11, settings, kWhat);
 }
 
-int mpaLocalDefaults(mpa_settings* settings, int) {
-  if (settings) memset(settings, 0, 4096);
+int mpaLocalDefaults(mpa_settings* settings, int type) {
+  if (!settings) return 0;
+  memset(settings, 0, 4096);
+  // The module's own defaults, so that a preset restored without the engine fills every field the
+  // dialog shows: layer II, stereo, model 2, the original bit, and a bit rate of the type's usual
+  // size in the table of the record's sampling rate.
+  settings->audio_layer = 2;
+  settings->audio_mode = 0;
+  settings->psych_model = 2;
+  settings->original = 1;
+  const int f = settings->audio_frequency;
+  const bool mpeg2Rates = f == 16000 || f == 22050 || f == 24000;
+  const bool disc = type == 1 || type == 3 || type == 4 || type == 13 || type == 14 || type == 15;
+  // Indexes into the layer II tables: 224 or 192 kbit/s (MPEG-1), 128 kbit/s (MPEG-2).
+  settings->audio_bitrate = mpeg2Rates ? 12 : disc ? 11 : 10;
   return 0;
 }
 

@@ -173,9 +173,11 @@ TEST(settings_mpa_dialog, PresetsAndRestore) {
   dlg.ui.presetButton->click();            // restore: the (local) engine defaults of type 4
   EXPECT_EQ(dlg.working().audio_type, 4);
   EXPECT_EQ(dlg.working().audio_mode, 0);
-  EXPECT_EQ(dlg.working().audio_bitrate, 0);
+  EXPECT_EQ(dlg.working().audio_bitrate, 11);
   EXPECT_EQ(dlg.working().audio_frequency, 48000);
-  EXPECT_EQ(dlg.basicPage->audioPage->bitrateList->currentIndex(), -1);
+  // No list is left without a current item.
+  EXPECT_EQ(dlg.basicPage->audioPage->bitrateList->currentText().toStdString(), "224");
+  EXPECT_EQ(dlg.basicPage->audioPage->layerList->currentText().toStdString(), "Layer 2");
   // Restore with no current preset uses type 0.
   dlg.ui.presetList->setCurrentIndex(-1);
   dlg.ui.presetButton->click();

@@ -188,10 +188,24 @@ TEST(settings_mpa, LocalDefaultsAndCheck) {
   mpa_settings s = patterned(5);
   const mpa_settings before = s;
   EXPECT_EQ(mpaLocalDefaults(&s, 4), 0);
+  // Every field the dialog shows is set; the rest of the engine's part is cleared.
+  EXPECT_EQ(s.audio_layer, 2);
+  EXPECT_EQ(s.audio_mode, 0);
+  EXPECT_EQ(s.psych_model, 2);
+  EXPECT_EQ(s.original, 1);
+  EXPECT_EQ(s.audio_bitrate, 11);
   const mpa_settings zero{};
-  EXPECT_EQ(memcmp(&s, &zero, 4096), 0);
+  EXPECT_EQ(memcmp(s.engine_rest, zero.engine_rest, sizeof s.engine_rest), 0);
+  EXPECT_EQ(s.emphasis | s.extension | s.error_protection | s.copyright, 0);
   EXPECT_EQ(s.audio_type, before.audio_type);
   EXPECT_EQ(s.audio_frequency, before.audio_frequency);
+  // The bit-rate index follows the table of the sampling rate.
+  s.audio_frequency = 22050;
+  mpaLocalDefaults(&s, 2);
+  EXPECT_EQ(s.audio_bitrate, 12);
+  s.audio_frequency = 48000;
+  mpaLocalDefaults(&s, 8);
+  EXPECT_EQ(s.audio_bitrate, 10);
   EXPECT_EQ(mpaLocalChkSettings(nullptr, &s, 4, 48000, 0, 0), 0);
 }
 

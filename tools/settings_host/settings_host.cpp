@@ -3,7 +3,10 @@
 //   settings_host MODULE.so load FILE
 //   settings_host MODULE.so save FILE [key=value ...]
 //   settings_host MODULE.so check VIDEO_TYPE PAL|NTSC [key=value ...]   (MPEG-1/2 video module)
-//   settings_host MODULE.so dialog FILE   (loads FILE when it exists, shows the dialog, saves on OK)
+//   settings_host MODULE.so dialog [FILE] [--window ID]
+//     shows the dialog (over the window ID of another program when given); with FILE, loads it
+//     first when it exists and saves to it on OK. Exit status 0 for OK or Cancel, 1 when the
+//     dialog could not be shown (no display, for instance) or FILE could not be loaded or saved.
 // The exit status of check is 0 or 1: result codes such as 0x2002C do not fit an exit status.
 #include "avc_settings.h"
 #include "config_common/cfg_file.h"
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +88,7 @@ int usage() {
           "       settings_host MODULE.so load FILE\n"
           "       settings_host MODULE.so save FILE [key=value ...]\n"
           "       settings_host MODULE.so check VIDEO_TYPE PAL|NTSC [key=value ...]\n"
-          "       settings_host MODULE.so dialog FILE\n"
+          "       settings_host MODULE.so dialog [FILE] [--window ID]\n"
           "save starts from the DVD PAL defaults (MPEG-1/2 video), the DVD multiplexer defaults, a\n"
           "zeroed audio record of type 4, or the AVC encoder's defaults when\n"
           "avc_encoder.so lies beside the module; check applies the built-in check, goes on after a\n"
@@ -235,7 +239,21 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (cmd == "dialog" && argc == 4) {
+  if (cmd == "dialog" && argc >= 3) {
+    const char* file = nullptr;
+    void* window = nullptr;
+    for (int i = 3; i < argc; ++i) {
+      if (strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+        char* end = nullptr;
+        const unsigned long long id = strtoull(argv[++i], &end, 0);
+        if (!end || *end || id == 0) return usage();
+        window = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+      } else if (!file && argv[i][0] != '-') {
+        file = argv[i];
+      } else {
+        return usage();
+      }
+    }
     using DialogFn = int (*)(void*, int, void*);
     auto dialog = reinterpret_cast<DialogFn>(getApi(0x2008));
     if (!dialog) {
@@ -244,24 +262,34 @@ int main(int argc, char** argv) {
     }
     // Room for the largest record a host hands to any of the modules.
     record.assign(std::max<size_t>(kind->size, 8316), 0);
-    if (kind == &kMp2v)
+    if (kind == &kMp2v) {
       mp2vLocalDefaults(reinterpret_cast<mpeg_v_settings*>(record.data()), 4, 1);
-    else if (kind == &kMp2m)
+    } else if (kind == &kMp2m) {
       MP2MMuxDefaults(reinterpret_cast<mp2m_settings*>(record.data()), 4);
-    FILE* probe = fopen(argv[3], "r");
+    } else if (kind == &kMpa) {
+      auto* a = reinterpret_cast<mpa_settings*>(record.data());
+      a->audio_type = 4;
+      a->audio_frequency = 48000;
+      mpaLocalDefaults(a, 4);
+    }
+    FILE* probe = file ? fopen(file, "r") : nullptr;
     if (probe) {
       fclose(probe);
-      if (callFile(kind, getApi(0x2001), record.data(), argv[3]) != 0) {
-        fprintf(stderr, "settings_host: load of %s failed\n", argv[3]);
+      if (callFile(kind, getApi(0x2001), record.data(), file) != 0) {
+        fprintf(stderr, "settings_host: load of %s failed\n", file);
         return 1;
       }
     }
-    // Every tab, load and save buttons, coloured log; no host window.
-    int r = dialog(record.data(), 0x1 | 0x2 | 0x4 | 0x10 | 0x40, nullptr);
+    // Every tab, load and save buttons, coloured log.
+    int r = dialog(record.data(), 0x1 | 0x2 | 0x4 | 0x10 | 0x40, window);
     printf("dialog = %d\n", r);
-    if (r != 1000) return r == 1001 ? 0 : 1;
-    if (callFile(kind, getApi(0x2002), record.data(), argv[3]) != 0) {
-      fprintf(stderr, "settings_host: save of %s failed\n", argv[3]);
+    if (r != 1000 && r != 1001) {
+      fprintf(stderr, "settings_host: the dialog of %s could not be shown (%d)\n", modulePath, r);
+      return 1;
+    }
+    if (r == 1001 || !file) return 0;
+    if (callFile(kind, getApi(0x2002), record.data(), file) != 0) {
+      fprintf(stderr, "settings_host: save of %s failed\n", file);
       return 1;
     }
     return 0;

@@ -2,8 +2,11 @@
 // then a "stream,..." line with the stream's main parameters.
 // spl_dump --ps FILE / --ts FILE: the tables ("pat,program:pmt_pid,...", "pmt,program,pmt_pid,pcr_pid,
 // type:pid,..." and "psm,type:id,..."), one "stream,id,kind[,program,stream_type]" line per elementary
-// stream, then one "pes,id,offset,size,pts,dts" line per PES packet (times in 90 kHz units, empty when
-// absent; in a transport stream the offset is that of the packet that begins the PES).
+// stream, one "es,id,kind" line per stream whose codec was found, then one "pes,id,offset,size,pts,dts"
+// line per PES packet (times in 90 kHz units, empty when absent; in a transport stream the offset is
+// that of the packet that begins the PES), one "pic,id,position,type" line per picture or audio frame
+// and one "unit,id,position,size,md5" line per unit of each stream (frame or access unit as its codec
+// delimits it, container headers removed).
 // spl_dump --detect FILE: "container,ts,STRIDE", "container,ps" or "container,unknown", then the
 // stream lines of the container.
 #include <fcntl.h>
@@ -25,8 +28,8 @@ static int Usage() {
   return 2;
 }
 
-// Reads the file in large blocks into one reused buffer.
-static int ReadFile(const char* path, const std::function<void(const uint8_t*, size_t)>& feed) {
+// Reads the file in large blocks into one reused buffer; `feed` returns false to stop early.
+static int ReadFile(const char* path, const std::function<bool(const uint8_t*, size_t)>& feed) {
   const int fd = open(path, O_RDONLY);
   if (fd < 0) {
     fprintf(stderr, "spl_dump: cannot open %s: %s\n", path, strerror(errno));
@@ -34,7 +37,8 @@ static int ReadFile(const char* path, const std::function<void(const uint8_t*, s
   }
   static uint8_t buf[4 << 20];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) feed(buf, static_cast<size_t>(n));
+  while ((n = read(fd, buf, sizeof buf)) > 0)
+    if (!feed(buf, static_cast<size_t>(n))) break;
   const int err = errno;
   close(fd);
   if (n < 0) {
@@ -45,6 +49,25 @@ static int ReadFile(const char* path, const std::function<void(const uint8_t*, s
 }
 
 static void Print(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
+
+// Detection over the start of the file, then the whole file.
+static int DumpContainer(spl_dump::ContainerDumper& d, const char* path, bool streams_only) {
+  if (int rc = ReadFile(path, [&](const uint8_t* b, size_t s) { return !d.Probe(b, s); })) return rc;
+  d.EndProbe();
+  if (int rc = ReadFile(path, [&](const uint8_t* b, size_t s) {
+        d.Feed(b, s);
+        return true;
+      }))
+    return rc;
+  const spl_dump::ContainerResult r = d.Finish();
+  if (!streams_only) {
+    Print(spl_dump::FormatContainerCsv(r));
+    return 0;
+  }
+  for (const auto& l : r.streams) Print(l + "\n");
+  for (const auto& l : r.codecs) Print(l + "\n");
+  return 0;
+}
 
 int main(int argc, char** argv) {
   if (argc == 3 && (!strcmp(argv[1], "--ps") || !strcmp(argv[1], "--ts") || !strcmp(argv[1], "--detect"))) {
@@ -71,19 +94,19 @@ int main(int argc, char** argv) {
       else
         return 0;
       auto d = kind == "ps" ? spl_dump::MakeProgramStreamDumper() : spl_dump::MakeTransportStreamDumper();
-      if (int rc = ReadFile(argv[2], [&](const uint8_t* b, size_t s) { d->Feed(b, s); })) return rc;
-      for (const auto& l : d->Finish().streams) Print(l + "\n");
-      return 0;
+      return DumpContainer(*d, argv[2], true);
     }
     auto d = kind == "ps" ? spl_dump::MakeProgramStreamDumper() : spl_dump::MakeTransportStreamDumper();
-    if (int rc = ReadFile(argv[2], [&](const uint8_t* b, size_t s) { d->Feed(b, s); })) return rc;
-    Print(spl_dump::FormatContainerCsv(d->Finish()));
-    return 0;
+    return DumpContainer(*d, argv[2], false);
   }
   if (argc != 4 || strcmp(argv[1], "--es") != 0) return Usage();
   auto dumper = spl_dump::MakeDumper(argv[2]);
   if (!dumper) return Usage();
-  if (int rc = ReadFile(argv[3], [&](const uint8_t* b, size_t s) { dumper->Feed(b, s); })) return rc;
+  if (int rc = ReadFile(argv[3], [&](const uint8_t* b, size_t s) {
+        dumper->Feed(b, s);
+        return true;
+      }))
+    return rc;
   Print(spl_dump::FormatCsv(dumper->Finish()));
   return 0;
 }

@@ -1,17 +1,29 @@
 #include "spl_dump_container.h"
 
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <map>
 
-#include "spl/spl_ps.h"
-#include "spl/spl_ts.h"
+#include "md5.h"
 #include "spl/spl_aac.h"
 #include "spl/spl_ac3.h"
 #include "spl/spl_aes.h"
+#include "spl/spl_dts.h"
+#include "spl/spl_h264.h"
+#include "spl/spl_lpcm.h"
+#include "spl/spl_mpeg4.h"
+#include "spl/spl_ps.h"
+#include "spl/spl_ts.h"
 #include "spl/spl_ves.h"
 
 namespace spl_dump {
 namespace {
+
+// Detection looks at least this far into a file before it may end.
+constexpr int64_t kMinProbe = 2 << 20;
+// ...and stops here whatever it found.
+constexpr int64_t kMaxProbe = 64 << 20;
 
 std::string Hex(unsigned v) {
   char b[16];
@@ -24,14 +36,29 @@ std::string Hex(unsigned v) {
 template <class Proc>
 class Feeder {
  public:
+  // The few bytes held back from the previous piece are joined with the start of this one only; the
+  // rest of the piece is parsed where it lies.
   void Feed(Proc& proc, const uint8_t* data, size_t size) {
     total_ += static_cast<int64_t>(size);
-    if (carry_.empty()) {
-      Run(proc, data, size, false);
-    } else {
-      carry_.insert(carry_.end(), data, data + size);
-      Run(proc, carry_.data(), carry_.size(), true);
+    size_t from = 0;
+    if (!carry_.empty()) {
+      const size_t held = carry_.size();
+      const size_t head = size < kSplice ? size : kSplice;
+      carry_.insert(carry_.end(), data, data + head);
+      const size_t done = Process(proc, carry_.data(), carry_.size());
+      if (done < held) {
+        // Still within what was held: hold it all.
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(done));
+        carry_.insert(carry_.end(), data + head, data + size);
+        const size_t more = Process(proc, carry_.data(), carry_.size());
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(more));
+        return;
+      }
+      from = done - held;
+      carry_.clear();
     }
+    const size_t done = Process(proc, data + from, size - from);
+    carry_.assign(data + from + done, data + size);
   }
   // Zero bytes after the end let the parsers reach the units near it (they need look-ahead).
   void End(Proc& proc) {
@@ -40,126 +67,327 @@ class Feeder {
     Feed(proc, kPad, sizeof kPad);
     total_ = t;
   }
+  void Restart() {
+    carry_.clear();
+    pos_ = 0;
+    total_ = 0;
+  }
   int64_t Total() const { return total_; }
 
  private:
-  void Run(Proc& proc, const uint8_t* buf, size_t len, bool from_carry) {
-    while (len > 0) {
-      const int32_t n = static_cast<int32_t>(len < (64u << 20) ? len : (64u << 20));
-      proc.ProcessData(pos_, buf, n, false, false);
+  static constexpr size_t kSplice = 64 << 10;
+  // Bytes the processor took from buf, in calls of at most 64 MiB.
+  size_t Process(Proc& proc, const uint8_t* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      const int32_t n = static_cast<int32_t>(len - done < (64u << 20) ? len - done : (64u << 20));
+      proc.ProcessData(pos_, buf + done, n, false, false);
       int64_t processed = proc.GetProcessedSize();
       if (processed < 0) processed = 0;
       if (processed > n) processed = n;
       pos_ += processed;
-      buf += processed;
-      len -= static_cast<size_t>(processed);
+      done += static_cast<size_t>(processed);
       if (processed < n) break;
     }
-    if (from_carry) {
-      if (len) memmove(carry_.data(), buf, len);
-      carry_.resize(len);
-    } else {
-      carry_.assign(buf, buf + len);
-    }
+    return done;
   }
   std::vector<uint8_t> carry_;
   int64_t pos_ = 0;
   int64_t total_ = 0;
 };
 
-// Collects PES packets of the streams it listens to.
-class PesCollector : public SPL::BaseNotify {
+bool IsAudioKind(int32_t k) {
+  return k == SPL::kKindMpegAudio || k == SPL::kKindAC3 || k == SPL::kKindAacAdts || k == SPL::kKindAacLatm ||
+         k == SPL::kKindDTS || k == SPL::kKindDTSHD;
+}
+
+// The payload bytes of one elementary stream, cut into units at the starts its codec parser reports.
+// Only the bytes of the unit still open (and those not yet known to lie before a unit) are held.
+class UnitCutter {
  public:
-  void Watch(SPL_PS::PSPESStream* s, const std::string& id) {
-    ids_[s] = id;
-    s->AddListener(this);
-    SPL::BaseStream* es = s->GetElementaryStream();
-    if (auto* v = dynamic_cast<SPL_VES::VESStream*>(es)) {
-      video_[v] = id;
-      v->AddListener(this);
-    } else if (auto* h = dynamic_cast<SPL::StreamStateHelper*>(es)) {
-      audio_[h] = id;
-      h->AddListener(this);
+  UnitCutter(std::string id, std::vector<EsUnit>* out) : id_(std::move(id)), out_(out) {}
+  void Append(int64_t position, const uint8_t* data, int32_t size) {
+    if (size <= 0) return;
+    blocks_.push_back({position, base_ + static_cast<int64_t>(bytes_.size()), size});
+    bytes_.insert(bytes_.end(), data, data + size);
+    // Without an open unit only recent bytes can still become part of one.
+    if (open_ < 0 && bytes_.size() > kIdleHold)
+      DropTo(base_ + static_cast<int64_t>(bytes_.size()) - kIdleHold);
+  }
+  // A unit begins at this container position (within bytes already appended).
+  void Start(int64_t position) {
+    const int64_t es = Map(position);
+    if (es < 0) return;
+    if (open_ >= 0) {
+      if (es < open_) return;
+      Emit(es);
+    } else {
+      DropTo(es);
     }
+    open_ = es;
+    open_position_ = position;
+  }
+  void Finish() {
+    if (open_ >= 0) Emit(base_ + static_cast<int64_t>(bytes_.size()));
+    open_ = -1;
+  }
+
+ private:
+  static constexpr size_t kIdleHold = 4 << 20;
+  struct Block {
+    int64_t position;
+    int64_t es;
+    int32_t size;
+  };
+  int64_t Map(int64_t position) const {
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it)
+      if (position >= it->position && position < it->position + it->size)
+        return it->es + (position - it->position);
+    return -1;
+  }
+  void DropTo(int64_t es) {
+    const int64_t n = std::min<int64_t>(es - base_, static_cast<int64_t>(bytes_.size()));
+    if (n <= 0) return;
+    bytes_.erase(bytes_.begin(), bytes_.begin() + n);
+    base_ += n;
+    while (!blocks_.empty() && blocks_.front().es + blocks_.front().size <= base_) blocks_.pop_front();
+  }
+  void Emit(int64_t end) {
+    const int64_t from = open_ - base_;
+    const int64_t to = std::min<int64_t>(end - base_, static_cast<int64_t>(bytes_.size()));
+    if (from >= 0 && to >= from) {
+      Md5 md5;
+      md5.Update(bytes_.data() + from, static_cast<size_t>(to - from));
+      out_->push_back({id_, open_position_, to - from, md5.HexDigest()});
+    }
+    DropTo(base_ + to);
+    open_ = -1;
+  }
+
+  std::string id_;
+  std::vector<EsUnit>* out_;
+  std::vector<uint8_t> bytes_;
+  std::deque<Block> blocks_;
+  int64_t base_ = 0;  // stream offset of bytes_[0]
+  int64_t open_ = -1;
+  int64_t open_position_ = 0;
+};
+
+// What one watched stream contributes: its PES packets, its payload cut into units, its pictures.
+struct Watched {
+  std::string id;
+  int32_t kind = 0;
+  int32_t pes_skip = 0;    // bytes at the start of every PES payload that belong to no unit
+  bool pes_units = false;  // every PES payload (after pes_skip) is one unit
+  bool header_seen = false;
+  int64_t open_pes = -1;
+  int64_t pending = -1;  // start of headers that open the next unit (video)
+  bool in_picture = false;
+  bool any_picture = false;
+  std::unique_ptr<UnitCutter> cutter;
+};
+
+// Collects PES packets, units and pictures of the streams it watches.
+class Collector : public SPL::BaseNotify {
+ public:
+  explicit Collector(ContainerResult* r) : r_(r) {}
+  ~Collector() { Unwatch(); }
+  bool Watching(SPL_PS::PSPESStream* s) const {
+    return pes_.count(static_cast<SPL::StreamStateHelper*>(s)) != 0;
+  }
+  void Watch(SPL_PS::PSPESStream* s, const std::string& id, bool codec) {
+    auto* h = static_cast<SPL::StreamStateHelper*>(s);
+    if (pes_.count(h)) return;
+    auto w = std::make_unique<Watched>();
+    w->id = id;
+    w->kind = s->GetKind();
+    const bool private1 = !s->GetKey().transport && s->GetKey().stream_id == 0xBD;
+    if (codec) {
+      if (w->kind == SPL::kKindDvdLpcm) {
+        w->pes_units = true;
+        w->pes_skip = 4;  // sub-stream id, frame count and access-unit pointer: the format bytes stay
+      } else if (w->kind == SPL::kKindAES3) {
+        w->pes_units = true;
+      } else if (private1 && (w->kind == SPL::kKindAC3 || w->kind == SPL::kKindDTS)) {
+        w->pes_skip = 4;  // sub-stream id, frame count and access-unit pointer
+      }
+      w->cutter = std::make_unique<UnitCutter>(id, &r_->es_units);
+      SPL::BaseStream* es = s->GetElementaryStream();
+      if (auto* e = dynamic_cast<SPL::StreamStateHelper*>(es); e && !w->pes_units) {
+        es_[e] = w.get();
+        e->AddListener(this);
+      }
+    }
+    s->AddListener(this);
+    pes_[h] = std::move(w);
+  }
+  void Unwatch() {
+    for (auto& [h, w] : pes_) h->RemoveListener(this);
+    for (auto& [h, w] : es_) h->RemoveListener(this);
+    es_.clear();
+  }
+  void Finish(int64_t total, bool clip) {
+    for (auto& [h, w] : pes_)
+      if (w->cutter) w->cutter->Finish();
+    if (clip)
+      for (auto& u : r_->units)
+        if (u.offset + u.size > total) u.size = total - u.offset;
   }
   void Notify(SPL::StreamStateHelper* h) override {
-    if (auto* v = dynamic_cast<SPL_VES::VESStream*>(h)) {
-      if (v->GetState() == SPL_VES::PictureHdr) {
-        auto* e = static_cast<SPL::BaseEventParser<SPL_VES::VESPictureHdr>*>(v->GetEvent());
-        static const char kTypes[5] = {'?', 'I', 'P', 'B', 'D'};
-        const uint8_t t = e->GetHeader()->coding_type;
-        pictures.push_back({video_[v], e->GetPosition(), kTypes[t <= 4 ? t : 0]});
-      }
-      return;
-    }
-    auto a = audio_.find(h);
-    if (a != audio_.end()) {
-      pictures.push_back({a->second, h->GetEvent() ? h->GetEvent()->GetPosition() : -1, 'A'});
-      return;
-    }
-    auto* s = static_cast<SPL_PS::PSPESStream*>(h);
-    auto it = ids_.find(s);
-    if (it == ids_.end()) return;
+    auto e = es_.find(h);
+    if (e != es_.end()) return OnCodecEvent(h, *e->second);
+    auto p = pes_.find(h);
+    if (p != pes_.end()) OnPesEvent(static_cast<SPL_PS::PSPESStream*>(h), *p->second);
+  }
+  int64_t packet_start = -1;
+
+ private:
+  void OnPesEvent(SPL_PS::PSPESStream* s, Watched& w) {
     if (s->GetState() == SPL_PS::PES_HEADER) {
       const SPL_PS::PSPesPacket* p = s->GetHeader();
       PesUnit u;
-      u.id = it->second;
-      u.offset = packet_start_ >= 0 ? packet_start_ : s->GetEvent()->GetPosition();
+      u.id = w.id;
+      u.offset = packet_start >= 0 ? packet_start : s->GetEvent()->GetPosition();
       u.size = p->GetHeaderLength();
+      if (auto* sl = dynamic_cast<SPL_PS::PSPESStreamSL*>(s)) u.size += sl->GetSLHeader().header_length;
       u.pts = p->GetPts();
       u.dts = p->GetDts();
-      open_[s] = units.size();
-      units.push_back(u);
-    } else {
-      auto o = open_.find(s);
-      if (o != open_.end()) units[o->second].size += s->GetEvent()->GetSize();
+      w.open_pes = static_cast<int64_t>(r_->units.size());
+      r_->units.push_back(u);
+      w.header_seen = true;
+      return;
     }
+    const SPL::BaseEvent* ev = s->GetEvent();
+    if (w.open_pes >= 0) r_->units[w.open_pes].size += ev->GetSize();
+    if (!w.cutter) return;
+    int64_t pos = ev->GetPosition();
+    const uint8_t* data = ev->GetData();
+    int32_t n = ev->GetSize();
+    if (w.header_seen) {
+      const int32_t k = std::min(n, w.pes_skip);
+      pos += k;
+      data += k;
+      n -= k;
+    }
+    w.cutter->Append(pos, data, n);
+    if (w.header_seen && w.pes_units && n > 0) w.cutter->Start(pos);
+    w.header_seen = false;
   }
-  void Unwatch() {
-    for (auto& [s, id] : ids_) s->RemoveListener(this);
-    for (auto& [v, id] : video_) v->RemoveListener(this);
-    for (auto& [a, id] : audio_) a->RemoveListener(this);
-    audio_.clear();
-    ids_.clear();
-    video_.clear();
-  }
-  std::vector<PesUnit> units;
-  std::vector<PictureUnit> pictures;
-  int64_t packet_start_ = -1;
 
- private:
-  std::map<SPL_PS::PSPESStream*, std::string> ids_;
-  std::map<SPL_PS::PSPESStream*, size_t> open_;
-  std::map<SPL_VES::VESStream*, std::string> video_;
-  std::map<SPL::StreamStateHelper*, std::string> audio_;
+  void Picture(const Watched& w, int64_t position, char type) {
+    r_->pictures.push_back({w.id, position, type});
+  }
+
+  void OnCodecEvent(SPL::StreamStateHelper* h, Watched& w) {
+    const SPL::BaseEvent* ev = h->GetEvent();
+    if (!ev) return;
+    const int64_t pos = ev->GetPosition();
+    if (auto* v = dynamic_cast<SPL_VES::VESStream*>(h)) {
+      switch (v->GetState()) {
+        case SPL_VES::SeqHdr:
+        case SPL_VES::Gop:
+          if (w.pending < 0) w.pending = pos;
+          break;
+        case SPL_VES::PictureHdr: {
+          auto* e = static_cast<const SPL::BaseEventParser<SPL_VES::VESPictureHdr>*>(ev);
+          static const char kTypes[5] = {'?', 'I', 'P', 'B', 'D'};
+          const uint8_t t = e->GetHeader()->coding_type;
+          Picture(w, pos, kTypes[t <= 4 ? t : 0]);
+          w.cutter->Start(w.pending >= 0 ? w.pending : pos);
+          w.pending = -1;
+          break;
+        }
+        default:
+          break;
+      }
+      return;
+    }
+    if (auto* a = dynamic_cast<SPL_H264::H264Stream*>(h)) {
+      if (a->GetState() == SPL_H264::H264_SLICE) {
+        auto* e = static_cast<const SPL::BaseEventParser<SPL_H264::H264HdrSlice>*>(ev);
+        if (e->GetHeader()->first_mb_in_slice == 0) {
+          const int64_t start = w.pending >= 0 ? w.pending : pos;
+          Picture(w, start, e->GetHeader()->PictureType());
+          w.cutter->Start(start);
+        }
+        w.pending = -1;
+        w.in_picture = true;
+        w.any_picture = true;
+      } else if (a->GetState() != SPL_H264::H264_FILLER) {
+        // Delimiters, parameter sets and SEI after a picture (or before the first) open the next
+        // access unit.
+        if (w.pending < 0 && (w.in_picture || !w.any_picture || a->GetState() == SPL_H264::H264_AUD))
+          w.pending = pos;
+        w.in_picture = false;
+      }
+      return;
+    }
+    if (auto* m = dynamic_cast<SPL_MPEG4::MPEG4Stream*>(h)) {
+      if (m->GetState() == SPL_MPEG4::MPEG4_VOP) {
+        auto* e = static_cast<const SPL::BaseEventParser<SPL_MPEG4::MPEG4HdrVidObjPlane>*>(ev);
+        const int64_t start = w.pending >= 0 ? w.pending : pos;
+        Picture(w, pos, e->GetHeader()->PictureType());
+        w.cutter->Start(start);
+        w.pending = -1;
+      } else if (w.pending < 0) {
+        w.pending = pos;
+      }
+      return;
+    }
+    // Audio: every header begins a frame.
+    if (IsAudioKind(w.kind)) Picture(w, pos, 'A');
+    w.cutter->Start(pos);
+  }
+
+  ContainerResult* r_;
+  std::map<SPL::StreamStateHelper*, std::unique_ptr<Watched>> pes_;
+  std::map<SPL::StreamStateHelper*, Watched*> es_;
 };
+
+std::string PsId(const SPL::StreamKey& k) {
+  std::string id = Hex(k.stream_id);
+  if (k.sub_stream_id) id += "." + Hex(k.sub_stream_id);
+  return id;
+}
 
 class PsDumper : public ContainerDumper, public SPL::BaseNotify {
  public:
-  PsDumper() { proc_.GetStream().AddListener(this); }
+  PsDumper() : collector_(&result_) { proc_.GetStream().AddListener(this); }
   ~PsDumper() override {
     proc_.GetStream().RemoveListener(this);
-    pes_.Unwatch();
+    collector_.Unwatch();
+  }
+  bool Probe(const uint8_t* d, size_t n) override {
+    feeder_.Feed(proc_, d, n);
+    const int64_t seen = feeder_.Total();
+    return seen >= kMaxProbe || (seen >= kMinProbe && proc_.GetStream().IsDetectionComplete(false));
+  }
+  void EndProbe() override {
+    feeder_.End(proc_);
+    collecting_ = true;
+    proc_.GetStream().CompleteDetection();
+    proc_.Reset();
+    feeder_.Restart();
   }
   void Feed(const uint8_t* d, size_t n) override { feeder_.Feed(proc_, d, n); }
   ContainerResult Finish() override {
     feeder_.End(proc_);
-    result_.units = pes_.units;
-    result_.pictures = pes_.pictures;
-    for (auto& u : result_.units)
-      if (u.offset + u.size > feeder_.Total()) u.size = feeder_.Total() - u.offset;
+    collector_.Finish(feeder_.Total(), true);
     return result_;
   }
   void Notify(SPL::StreamStateHelper*) override {
+    if (!collecting_) return;
     auto& ps = proc_.GetStream();
-    if (ps.GetState() == SPL_PS::PS_STREAM_ADDED && ps.GetCurrentStream()) {
+    const auto state = ps.GetState();
+    if ((state == SPL_PS::PS_STREAM_ADDED || state == SPL_PS::PS_DETECTOR_ADDED) && ps.GetCurrentStream()) {
       SPL_PS::PSPESStream* s = ps.GetCurrentStream();
-      const auto& k = s->GetKey();
-      std::string id = Hex(k.stream_id);
-      if (k.sub_stream_id) id += "." + Hex(k.sub_stream_id);
+      if (collector_.Watching(s)) return;
+      const std::string id = PsId(s->GetKey());
+      const bool codec = state == SPL_PS::PS_STREAM_ADDED;
       result_.streams.push_back("stream," + id + "," + SPL::StreamKindName(s->GetKind()));
-      pes_.Watch(s, id);
-    } else if (ps.GetState() == SPL_PS::PS_STREAM_MAP && !map_seen_) {
+      if (codec) result_.codecs.push_back("es," + id + "," + SPL::StreamKindName(s->GetKind()));
+      collector_.Watch(s, id, codec);
+    } else if (state == SPL_PS::PS_STREAM_MAP && !map_seen_) {
       map_seen_ = true;
       auto* e = static_cast<SPL::BaseEventParser<SPL_PS::PSMap>*>(ps.GetEvent());
       std::string line = "psm";
@@ -172,38 +400,62 @@ class PsDumper : public ContainerDumper, public SPL::BaseNotify {
  private:
   SPL_PS::PSProcessor proc_;
   Feeder<SPL_PS::PSProcessor> feeder_;
-  PesCollector pes_;
   ContainerResult result_;
+  Collector collector_;
   bool map_seen_ = false;
+  bool collecting_ = false;
 };
 
 class TsDumper : public ContainerDumper, public SPL::BaseNotify {
  public:
-  TsDumper() { proc_.GetStream().AddListener(this); }
+  TsDumper() : collector_(&result_) { proc_.GetStream().AddListener(this); }
   ~TsDumper() override {
     proc_.GetStream().RemoveListener(this);
     for (auto* p : programs_) p->RemoveListener(this);
-    pes_.Unwatch();
+    collector_.Unwatch();
+  }
+  bool Probe(const uint8_t* d, size_t n) override {
+    if (head_.size() < kHead) {
+      head_.insert(head_.end(), d, d + std::min(n, kHead - head_.size()));
+      if (head_.size() >= kHead) LearnStride();
+    }
+    feeder_.Feed(proc_, d, n);
+    const int64_t seen = feeder_.Total();
+    return seen >= kMaxProbe || (seen >= kMinProbe && proc_.GetStream().IsDetectionComplete(false));
+  }
+  void EndProbe() override {
+    if (head_.size() < kHead) LearnStride();
+    feeder_.End(proc_);
+    proc_.GetStream().CompleteDetection();
+    collecting_ = true;
+    // The PID streams and their codec streams stay; parsing starts again from the first byte.
+    for (auto* p : programs_)
+      for (auto& [key, s] : p->Streams()) WatchCodec(p, s);
+    proc_.Reset();
+    feeder_.Restart();
   }
   void Feed(const uint8_t* d, size_t n) override { feeder_.Feed(proc_, d, n); }
   ContainerResult Finish() override {
     feeder_.End(proc_);
-    result_.units = pes_.units;
-    result_.pictures = pes_.pictures;
+    collector_.Finish(feeder_.Total(), false);
     return result_;
   }
   void Notify(SPL::StreamStateHelper* h) override {
     auto& ts = proc_.GetStream();
     if (h != static_cast<SPL::StreamStateHelper*>(&ts)) {
-      // A PID's program stream announced its PES stream.
+      // A PID's program stream made a stream or a detector.
       auto* ps = static_cast<SPL_TS::TSProgramStream*>(h);
-      if (ps->GetState() == SPL_PS::PS_STREAM_ADDED && ps->GetCurrentStream())
-        pes_.Watch(ps->GetCurrentStream(), Hex(ps->GetPid()));
+      const auto state = ps->GetState();
+      if (collecting_ && ps->GetCurrentStream()) {
+        if (state == SPL_PS::PS_STREAM_ADDED) WatchCodec(ps, ps->GetCurrentStream());
+        if (state == SPL_PS::PS_DETECTOR_ADDED)
+          collector_.Watch(ps->GetCurrentStream(), Hex(ps->GetPid()), false);
+      }
       return;
     }
     switch (ts.GetState()) {
       case SPL_TS::TS_PACKET:
-        pes_.packet_start_ = ts.GetEvent()->GetPosition();
+        collector_.packet_start = ts.GetEvent()->GetPosition();
         break;
       case SPL_TS::TS_NEW_PID_STREAM: {
         SPL_TS::TSStreamPID* s = ts.GetLastPidStream();
@@ -235,6 +487,18 @@ class TsDumper : public ContainerDumper, public SPL::BaseNotify {
   }
 
  private:
+  static constexpr size_t kHead = 64 << 10;
+  void LearnStride() {
+    SPL_TS::TSStreamDescriptor d;
+    if (d.Detect(head_.data(), static_cast<int32_t>(head_.size())))
+      proc_.GetStream().SetPacketStride(d.stride);
+  }
+  void WatchCodec(SPL_TS::TSProgramStream* ps, SPL_PS::PSPESStream* s) {
+    if (collector_.Watching(s)) return;
+    const std::string id = Hex(ps->GetPid());
+    result_.codecs.push_back("es," + id + "," + SPL::StreamKindName(s->GetKind()));
+    collector_.Watch(s, id, true);
+  }
   void Once(const std::string& line) {
     for (const auto& l : result_.tables)
       if (l == line) return;
@@ -242,9 +506,11 @@ class TsDumper : public ContainerDumper, public SPL::BaseNotify {
   }
   SPL_TS::TSProcessor proc_;
   Feeder<SPL_TS::TSProcessor> feeder_;
-  PesCollector pes_;
   ContainerResult result_;
+  Collector collector_;
   std::vector<SPL_TS::TSProgramStream*> programs_;
+  std::vector<uint8_t> head_;
+  bool collecting_ = false;
 };
 
 }  // namespace
@@ -265,7 +531,8 @@ std::string FormatContainerCsv(const ContainerResult& r) {
   std::string out;
   for (const auto& l : r.tables) out += l + "\n";
   for (const auto& l : r.streams) out += l + "\n";
-  char b[160];
+  for (const auto& l : r.codecs) out += l + "\n";
+  char b[200];
   for (const auto& u : r.units) {
     std::string pts = u.pts >= 0 ? std::to_string(u.pts) : "";
     std::string dts = u.dts >= 0 ? std::to_string(u.dts) : "";
@@ -275,6 +542,11 @@ std::string FormatContainerCsv(const ContainerResult& r) {
   }
   for (const auto& p : r.pictures) {
     snprintf(b, sizeof b, "pic,%s,%lld,%c\n", p.id.c_str(), static_cast<long long>(p.position), p.type);
+    out += b;
+  }
+  for (const auto& u : r.es_units) {
+    snprintf(b, sizeof b, "unit,%s,%lld,%lld,%s\n", u.id.c_str(), static_cast<long long>(u.position),
+             static_cast<long long>(u.size), u.md5.c_str());
     out += b;
   }
   return out;

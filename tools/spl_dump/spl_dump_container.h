@@ -1,4 +1,5 @@
-// Container dump: the elementary streams of a program or transport stream and their PES packets.
+// Container dump: the elementary streams of a program or transport stream, their PES packets and the
+// units (frames, access units, pictures) their codec parsers find.
 #pragma once
 
 #include <cstdint>
@@ -19,24 +20,45 @@ struct PesUnit {
   }
 };
 
-// A picture found by the codec parser inside the container (MPEG-1/2 video), or an audio frame
-// (MPEG audio, AC-3, AAC in ADTS) with type 'A'.
+// A picture found by the codec parser inside the container (MPEG-1/2, H.264 and MPEG-4 video), or an
+// audio frame (MPEG audio, AC-3, AAC) with type 'A'.
 struct PictureUnit {
   std::string id;
-  int64_t position = 0;  // of the picture start code in the container
-  char type = 0;         // I, P, B, D; A for an audio frame
+  int64_t position = 0;  // of the picture's start code (H.264: of the access unit) in the container
+  char type = 0;         // I, P, B, D (S for MPEG-4 sprites); A for an audio frame
+};
+
+// One unit of an elementary stream as its codec parser delimits it: the bytes from its start up to
+// the next unit's start in the stream's payload (container headers removed).
+struct EsUnit {
+  std::string id;
+  int64_t position = 0;  // container position of the unit's first byte
+  int64_t size = 0;      // bytes of the unit in the elementary stream
+  std::string md5;
+  bool operator==(const EsUnit& o) const {
+    return id == o.id && position == o.position && size == o.size && md5 == o.md5;
+  }
 };
 
 struct ContainerResult {
   std::vector<std::string> tables;    // "pat,..." and "pmt,..." lines, as first accepted
   std::vector<std::string> streams;   // "stream,id,kind[,program,stream_type]" in creation order
+  std::vector<std::string> codecs;    // "es,id,kind": the codec each elementary stream was found to carry
   std::vector<PesUnit> units;         // in stream order
   std::vector<PictureUnit> pictures;  // in stream order
+  std::vector<EsUnit> es_units;       // in the order they end (each stream's in stream order)
 };
 
+// Reads a container twice: a detection pass over the start of the file decides each stream's codec,
+// then the whole file is parsed from its start.
 class ContainerDumper {
  public:
   virtual ~ContainerDumper() = default;
+  // Detection pass, pieces from the start of the file; true once every stream's codec is known and
+  // enough of the file was seen.
+  virtual bool Probe(const uint8_t* data, size_t size) = 0;
+  // Ends the detection pass: streams are made for what was decided; feeding restarts at offset 0.
+  virtual void EndProbe() = 0;
   virtual void Feed(const uint8_t* data, size_t size) = 0;
   virtual ContainerResult Finish() = 0;
 };
@@ -47,8 +69,9 @@ std::unique_ptr<ContainerDumper> MakeTransportStreamDumper();
 // "ts,<stride>", "ps" or "unknown" for the start of a file.
 std::string DetectContainer(const uint8_t* data, size_t size);
 
-// Tables, then streams, then one "pes,id,offset,size,pts,dts" line per packet (absent times empty),
-// then one "pic,id,position,type" line per picture.
+// Tables, streams, codecs, then one "pes,id,offset,size,pts,dts" line per packet (absent times
+// empty), one "pic,id,position,type" line per picture and one "unit,id,position,size,md5" line per
+// unit.
 std::string FormatContainerCsv(const ContainerResult& r);
 
 }  // namespace spl_dump

@@ -24,6 +24,7 @@ struct CfgNode {
   // The line as read, written back unchanged until the node's value is set to another text.
   std::string raw;
   bool has_raw = false;
+  long line = 0;  // line number in the file read (from 1), 0 for a node made in memory
   CfgNode* next = nullptr;
 };
 
@@ -63,12 +64,14 @@ void cfgSetValue(CfgNode* list, const char* section, const char* key, const char
 
 // Moves one value ("load": file to memory, "save": memory to list). With a count reference the
 // value is an array of that many elements. Result 0, or 1 for an unknown mode or, on load, a
-// missing key. Values outside their type's range and arrays longer than their room are
-// reported through issues (the load still stores what the plain conversions give).
+// missing key. Values that are not wholly a number of their type's range (an empty value, "nan",
+// "12abc", "6000000,5", ...) and arrays longer than their room are reported through issues with
+// their line; such a value is not stored, so the field keeps what it held.
 int cfgTransferValue(CfgNode* list, const char* mode, const char* section, const char* key, const char* type,
                      void* address, int* count, CfgIssues* issues = nullptr);
 
-// Value readers, exposed for tests. ok is cleared when the text's number lies outside the range.
+// Value readers, exposed for tests. ok is cleared when the text, blanks around it aside, is not
+// wholly one number (base 10, or base 16 after "0x" for integers) inside the range.
 int32_t cfgReadInt(const char* text, int64_t lo, int64_t hi, bool* ok);
 int64_t cfgReadInt64(const char* text, bool* ok);
 double cfgReadDouble(const char* text, bool* ok);

@@ -17,7 +17,8 @@ constexpr uint32_t kDynLibProcNotFound = 127;
 int dynLibInit(DynLib* lib);
 void dynLibDone(DynLib* lib);
 // Loads base + "." + extension ("so" when extension is none) with the platform's library
-// search; 1 when loaded, 0 otherwise. A library the record still holds is closed first.
+// search, then from the folder of the module the loader is linked into; 1 when loaded, 0
+// otherwise. A library the record still holds is closed first.
 int dynLibOpen(DynLib* lib, const char* base, const char* extension);
 void* dynLibSymbol(DynLib* lib, const char* name);
 int dynLibClose(DynLib* lib);

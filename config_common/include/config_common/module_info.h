@@ -12,8 +12,11 @@ constexpr int kConfigApiDialog = 0x2008;
 // zero (callers pass a zeroed buffer of 128 bytes). 0, or 1 for a null buffer or unknown type.
 int configModuleInfo(const char* description, int type, void* out);
 
-// Writes a line to the debug output (standard error here).
+// Writes a line to the debug output (standard error here), and hands it to the sink if one is set.
 void configDebugOutput(const char* text);
+using ConfigDebugSink = void (*)(const char* text);
+// Sets the sink (none to remove it) and returns the one set before.
+ConfigDebugSink configSetDebugSink(ConfigDebugSink sink);
 
 // The progress printer handed to settings checks: progress is not shown.
 int dlgPrgPrintf(const char* format, ...);

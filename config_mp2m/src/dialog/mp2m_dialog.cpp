@@ -457,8 +457,13 @@ void MPEG2MuxerDlg::slotRestorePreset() {
 int MPEG2MuxerDlg::loadSettingsFile(const QString& path) {
   // A zeroed scratch record of the size hosts use: fields the file does not set become 0.
   std::vector<unsigned char> scratch(4316, 0);
+  DebugCapture why;
   const int r = MP2MConfigLoad(reinterpret_cast<mp2m_settings*>(scratch.data()), path.toUtf8().constData());
-  if (r != 0) return r;
+  if (r != 0) {
+    dlgReportFileError(QCoreApplication::translate("MPEG2MuxerDlg", "Could not load \"%1\".").arg(path),
+                       why.lines());
+    return r;
+  }
   memcpy(&work_, scratch.data(), sizeof work_);
   dlgValidate();
   settingsToState();
@@ -469,7 +474,10 @@ void MPEG2MuxerDlg::saveSettingsFile(const QString& path) {
   dlgValidate();
   std::vector<unsigned char> scratch(4316, 0);
   memcpy(scratch.data(), &work_, sizeof work_);
-  MP2MConfigSave(reinterpret_cast<mp2m_settings*>(scratch.data()), path.toUtf8().constData());
+  DebugCapture why;
+  if (MP2MConfigSave(reinterpret_cast<mp2m_settings*>(scratch.data()), path.toUtf8().constData()) != 0)
+    dlgReportFileError(QCoreApplication::translate("MPEG2MuxerDlg", "Could not save \"%1\".").arg(path),
+                       why.lines());
 }
 
 void MPEG2MuxerDlg::slotLoadSettings() {

@@ -758,8 +758,13 @@ void MPEG2VideoEncoderDlg::slotRestorePreset() {
 int MPEG2VideoEncoderDlg::loadSettingsFile(const QString& path) {
   mpeg_v_settings scratch;
   memset(&scratch, 0, sizeof scratch);
+  DebugCapture why;
   const int r = MP2VConfigLoad(&scratch, path.toUtf8().constData());
-  if (r != 0) return r;
+  if (r != 0) {
+    dlgReportFileError(
+        QCoreApplication::translate("MPEG2VideoEncoderDlg", "Could not load \"%1\".").arg(path), why.lines());
+    return r;
+  }
   memcpy(&work_, &scratch, sizeof work_);
   dlgValidate();
   settingsToState();
@@ -770,7 +775,10 @@ void MPEG2VideoEncoderDlg::saveSettingsFile(const QString& path) {
   dlgValidate();
   mpeg_v_settings scratch;
   memcpy(&scratch, &work_, sizeof scratch);
-  MP2VConfigSave(&scratch, path.toUtf8().constData());
+  DebugCapture why;
+  if (MP2VConfigSave(&scratch, path.toUtf8().constData()) != 0)
+    dlgReportFileError(
+        QCoreApplication::translate("MPEG2VideoEncoderDlg", "Could not save \"%1\".").arg(path), why.lines());
 }
 
 void MPEG2VideoEncoderDlg::slotLoadSettings() {

@@ -550,12 +550,16 @@ MatrixCollection::MatrixCollection(QWidget* parent) : QFrame(parent) {
   }
   stack->move(4, 4);
   stack->resize(stack->sizeHint());
-  auto* prev = new QPushButton(QIcon(QString(kPrefix) + "/icons/prev.png"), QString(), this);
+  auto* prev = new QPushButton(dlgIcon(QString(kPrefix) + "/icons/prev.png"), QString(), this);
   prev->setObjectName("prevButton");
+  prev->setAccessibleName(QCoreApplication::translate("MatrixCollection", "Previous matrix"));
+  prev->setToolTip(QCoreApplication::translate("MatrixCollection", "Show the previous matrix"));
   prev->setFixedSize(20, 20);
   prev->move(176, 12);
-  auto* next = new QPushButton(QIcon(QString(kPrefix) + "/icons/next.png"), QString(), this);
+  auto* next = new QPushButton(dlgIcon(QString(kPrefix) + "/icons/next.png"), QString(), this);
   next->setObjectName("nextButton");
+  next->setAccessibleName(QCoreApplication::translate("MatrixCollection", "Next matrix"));
+  next->setToolTip(QCoreApplication::translate("MatrixCollection", "Show the next matrix"));
   next->setFixedSize(20, 20);
   next->move(200, 12);
   setMinimumSize(stack->sizeHint());

@@ -426,8 +426,13 @@ void MPAEncoderDlg::slotRestorePreset() {
 }
 
 int MPAEncoderDlg::loadSettingsFile(const QString& path) {
+  DebugCapture why;
   const int r = MPAConfigLoad(&work_, path.toUtf8().constData());
-  if (r != 0) return r;
+  if (r != 0) {
+    dlgReportFileError(QCoreApplication::translate("MPAEncoderDlg", "Could not load \"%1\".").arg(path),
+                       why.lines());
+    return r;
+  }
   dlgValidate();
   settingsToState();
   return 0;
@@ -435,7 +440,10 @@ int MPAEncoderDlg::loadSettingsFile(const QString& path) {
 
 void MPAEncoderDlg::saveSettingsFile(const QString& path) {
   dlgValidate();
-  MPAConfigSave(&work_, path.toUtf8().constData());
+  DebugCapture why;
+  if (MPAConfigSave(&work_, path.toUtf8().constData()) != 0)
+    dlgReportFileError(QCoreApplication::translate("MPAEncoderDlg", "Could not save \"%1\".").arg(path),
+                       why.lines());
 }
 
 void MPAEncoderDlg::slotLoadSettings() {

@@ -83,7 +83,8 @@ struct tagMP4MuxerParams {
 
 class CMP4MuxerFilter;
 
-// Byte and bit stream over memory (the input pin builds AAC configurations with its bit writer).
+// The output pin's wrapper of the file writer's stream, and the byte and bit stream class (the input
+// pin builds AAC configurations with its bit writer).
 namespace streams {
 class CMP4IStream {
  public:
@@ -100,30 +101,57 @@ class CMP4IStream {
   bool patch_ = false;
 };
 
+// Big-endian byte and bit stream over an owned buffer (memory, a whole file, or one made by
+// Create), a pull reader, or a CMP4IStream sink. Bits go most significant first. Byte reads start
+// at the read position, which bit reads move on only after a whole byte.
 class CMP4BaseStream {
  public:
   virtual ~CMP4BaseStream();
+  // Writes go to the sink: bytes directly, bits through a staging byte. The sink is not owned.
+  virtual HRESULT OpenSink(CMP4IStream* stream);
+  // Reads through the reader (which must report its whole length as available); referenced.
+  virtual HRESULT OpenReader(IAsyncReader* reader);
   virtual HRESULT OpenMemory(const BYTE* data, ULONG size);
+  // Reads the whole file into a new owned buffer (the file opened without sharing).
+  virtual HRESULT OpenFile(LPCWSTR name);
   virtual HRESULT Create(ULONG size);
   virtual BYTE* GetBuffer() { return buffer_; }
   virtual ULONG GetRemaining() { return remaining_; }
   virtual ULONG GetReadPosition() { return static_cast<ULONG>(read_pos_); }
   virtual ULONG GetWrittenBytes() { return static_cast<ULONG>(bytes_written_); }
+  // position 0: at the read position, which advances; otherwise at that position, which does not.
   virtual HRESULT ReadBytes(BYTE* data, ULONG size, ULONG position);
   virtual HRESULT ReadBit(BYTE* bit);
   virtual HRESULT ReadU8(BYTE* v);
+  // Integer part and 1/256 fraction, one byte each.
+  virtual HRESULT ReadFixed8(double* v);
   virtual HRESULT ReadU16(WORD* v);
+  virtual HRESULT ReadU24(DWORD* v);
+  // Integer part and 1/65536 fraction, 16 bits each.
+  virtual HRESULT ReadFixed16(double* v);
   virtual HRESULT ReadU32(DWORD* v);
+  virtual HRESULT ReadU64(ULONGLONG* v);
   virtual HRESULT ReadBits(int count, DWORD* value);
+  // Null data writes that many zero bytes.
   virtual HRESULT WriteBytes(const BYTE* data, ULONG size);
   virtual HRESULT WriteBit(int bit);
   virtual HRESULT WriteU8(BYTE v);
+  virtual HRESULT WriteFixed8(double value);
   virtual HRESULT WriteU16(WORD v);
+  virtual HRESULT WriteU24(DWORD v);
+  virtual HRESULT WriteFixed16(double value);
   virtual HRESULT WriteU32(DWORD v);
+  virtual HRESULT WriteU64(DWORD low, DWORD high);
   virtual HRESULT WriteBits(int count, DWORD value);
   HRESULT AlignWrite();
 
  private:
+  void Close();
+  // One byte of the source at a position.
+  HRESULT ByteAt(ULONGLONG position, BYTE* b);
+  HRESULT ReadBig(int bytes, ULONGLONG* v);
+  HRESULT WriteBig(int bytes, ULONGLONG v);
+
   BYTE* buffer_ = nullptr;
   ULONG size_ = 0;
   ULONG cursor_ = 0;
@@ -132,6 +160,8 @@ class CMP4BaseStream {
   ULONGLONG bit_pos_ = 0;
   ULONGLONG bits_written_ = 0;
   ULONGLONG bytes_written_ = 0;
+  IAsyncReader* reader_ = nullptr;
+  CMP4IStream* sink_ = nullptr;
   BYTE staging_ = 0;
 };
 }  // namespace streams

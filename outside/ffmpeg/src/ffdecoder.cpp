@@ -1,6 +1,7 @@
 // Decoders over libavcodec: compressed video in, YV12/IYUV/YUY2/RGB32 out; compressed audio in,
 // 16-bit PCM out. Each input sample may give any number of output samples.
 #include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -9,8 +10,10 @@ extern "C" {
 }
 
 #include <ffmpeg_filters/ids.h>
+#include <win32/module.h>
 
 #include "ffcommon.h"
+#include "ffengine.h"
 #include "fffilters.h"
 #include "paramstore.h"
 
@@ -47,8 +50,12 @@ class CSubpictureInputPin : public CBaseInputPin {
 
 class CFFDecoder : public CTransformFilter {
  public:
-  CFFDecoder(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, Kind kind, const char* name)
-      : CTransformFilter(name, pUnk, clsid), kind_(kind), params_(GetOwner(), clsid, DecoderParams(kind)) {
+  CFFDecoder(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid, Kind kind, const char* name,
+             std::shared_ptr<const EngineApi> engine)
+      : CTransformFilter(name, pUnk, clsid),
+        kind_(kind),
+        params_(GetOwner(), clsid, DecoderParams(kind)),
+        engine_(std::move(engine)) {
     (void)phr;
   }
   DECLARE_IUNKNOWN
@@ -216,41 +223,34 @@ class CFFDecoder : public CTransformFilter {
   }
 
   HRESULT Receive(IMediaSample* pSample) override {
-    if (!ctx_) return E_UNEXPECTED;
+    if (!eng_) return E_UNEXPECTED;
     BYTE* p = nullptr;
     pSample->GetPointer(&p);
     LONG n = pSample->GetActualDataLength();
     if (n <= 0) return S_OK;
-    AVPacket* pkt = av_packet_alloc();
-    if (!pkt || av_new_packet(pkt, n) < 0) {
-      av_packet_free(&pkt);
-      return E_OUTOFMEMORY;
-    }
-    std::memcpy(pkt->data, p, static_cast<size_t>(n));
     REFERENCE_TIME start = 0, stop = 0;
-    if (SUCCEEDED(pSample->GetTime(&start, &stop))) pkt->pts = start;
-    if (pSample->IsSyncPoint() == S_OK) pkt->flags |= AV_PKT_FLAG_KEY;
+    int64_t pts = SUCCEEDED(pSample->GetTime(&start, &stop)) ? start : AV_NOPTS_VALUE;
+    int key = pSample->IsSyncPoint() == S_OK ? 1 : 0;
     HRESULT hr = S_OK;
     for (;;) {
-      int r = avcodec_send_packet(ctx_, pkt);
-      if (r == AVERROR(EAGAIN)) {
+      int r = engine_->send(eng_, p, n, pts, key);
+      if (r == 1) {
         hr = DrainFrames();
-        if (FAILED(hr)) break;
+        if (FAILED(hr) || hr == S_FALSE) break;
         continue;
       }
       // Damaged data is skipped as the decoder sees fit; only the delivery can fail the stream.
       hr = DrainFrames();
       break;
     }
-    av_packet_free(&pkt);
     return hr;
   }
 
   HRESULT EndOfStream() override {
-    if (ctx_) {
-      avcodec_send_packet(ctx_, nullptr);
+    if (eng_) {
+      engine_->send(eng_, nullptr, 0, AV_NOPTS_VALUE, 0);
       DrainFrames();
-      avcodec_flush_buffers(ctx_);
+      engine_->flush(eng_);
     }
     return CTransformFilter::EndOfStream();
   }
@@ -258,7 +258,7 @@ class CFFDecoder : public CTransformFilter {
   HRESULT EndFlush() override {
     {
       CAutoLock l(&m_csReceive);
-      if (ctx_) avcodec_flush_buffers(ctx_);
+      if (eng_) engine_->flush(eng_);
       next_audio_ = AV_NOPTS_VALUE;
     }
     return CTransformFilter::EndFlush();
@@ -280,29 +280,11 @@ class CFFDecoder : public CTransformFilter {
     int w, h, rate, ch;
     if (!CodecForMediaType(m_pInput->CurrentMediaType(), &id, &extra, &w, &h, &rate, &ch))
       return E_UNEXPECTED;
-    const AVCodec* codec = avcodec_find_decoder(id);
-    if (!codec) return VFW_E_NO_DECOMPRESSOR;
-    ctx_ = avcodec_alloc_context3(codec);
-    if (!ctx_) return E_OUTOFMEMORY;
-    if (!extra.empty()) {
-      ctx_->extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-      std::memcpy(ctx_->extradata, extra.data(), extra.size());
-      ctx_->extradata_size = static_cast<int>(extra.size());
-    }
-    ctx_->pkt_timebase = AVRational{1, 10000000};
-    if (video()) {
-      ctx_->width = w;
-      ctx_->height = h;
-      ctx_->thread_count = 0;  // as many as the machine has
-    } else {
-      ctx_->sample_rate = rate;
-      av_channel_layout_default(&ctx_->ch_layout, ch);
-    }
-    if (avcodec_open2(ctx_, codec, nullptr) < 0) {
-      avcodec_free_context(&ctx_);
-      return VFW_E_NO_DECOMPRESSOR;
-    }
+    eng_ = engine_->open(id, extra.empty() ? nullptr : extra.data(), static_cast<int>(extra.size()), w, h,
+                         rate, ch);
+    if (!eng_) return VFW_E_NO_DECOMPRESSOR;
     frame_ = av_frame_alloc();
+    if (!frame_) return E_OUTOFMEMORY;
     out_w_ = w;
     out_h_ = h;
     channels_ = ch;
@@ -312,7 +294,8 @@ class CFFDecoder : public CTransformFilter {
   }
 
   void CloseCodec() {
-    if (ctx_) avcodec_free_context(&ctx_);
+    if (eng_) engine_->close(eng_);
+    eng_ = nullptr;
     if (frame_) av_frame_free(&frame_);
     if (sws_) sws_freeContext(sws_);
     sws_ = nullptr;
@@ -324,8 +307,8 @@ class CFFDecoder : public CTransformFilter {
 
   HRESULT DrainFrames() {
     for (;;) {
-      int r = avcodec_receive_frame(ctx_, frame_);
-      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return S_OK;
+      int r = engine_->receive(eng_, frame_);
+      if (r == 1) return S_OK;
       if (r < 0) return S_OK;  // a broken picture is dropped
       HRESULT hr = video() ? DeliverPicture(frame_) : DeliverAudio(frame_);
       av_frame_unref(frame_);
@@ -455,7 +438,8 @@ class CFFDecoder : public CTransformFilter {
   Kind kind_;
   CParamStore params_;
   CSubpictureInputPin* subpicture_ = nullptr;
-  AVCodecContext* ctx_ = nullptr;
+  std::shared_ptr<const EngineApi> engine_;
+  FFEngine* eng_ = nullptr;
   AVFrame* frame_ = nullptr;
   SwsContext* sws_ = nullptr;
   SwrContext* swr_ = nullptr;
@@ -465,28 +449,75 @@ class CFFDecoder : public CTransformFilter {
   int64_t next_audio_ = AV_NOPTS_VALUE;
 };
 
+std::shared_ptr<const EngineApi> BuiltIn() {
+  return std::shared_ptr<const EngineApi>(BuiltInEngine(), [](auto*) {});
+}
+
+// An engine library's functions; the library stays loaded while a decoder uses it.
+struct LoadedEngine : EngineApi {
+  HMODULE module = nullptr;
+};
+
+std::shared_ptr<const EngineApi> LoadEngine(const std::u16string& path) {
+  HMODULE m = LoadLibraryW(path.c_str());
+  if (!m) return nullptr;
+  auto e = std::shared_ptr<LoadedEngine>(new LoadedEngine, [](LoadedEngine* p) {
+    FreeLibrary(p->module);
+    delete p;
+  });
+  e->module = m;
+  e->open = reinterpret_cast<decltype(e->open)>(GetProcAddress(m, kEngineOpen));
+  e->send = reinterpret_cast<decltype(e->send)>(GetProcAddress(m, kEngineSend));
+  e->receive = reinterpret_cast<decltype(e->receive)>(GetProcAddress(m, kEngineReceive));
+  e->flush = reinterpret_cast<decltype(e->flush)>(GetProcAddress(m, kEngineFlush));
+  e->close = reinterpret_cast<decltype(e->close)>(GetProcAddress(m, kEngineClose));
+  if (!e->open || !e->send || !e->receive || !e->flush || !e->close) return nullptr;
+  return e;
+}
+
+CUnknown* CreateOverEngineLibrary(const std::u16string& path, LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid,
+                                  Kind kind, const char* name) {
+  std::shared_ptr<const EngineApi> engine = LoadEngine(path);
+  if (!engine) {
+    // Without its engine the decoder cannot be created.
+    if (phr) *phr = VFW_E_NO_DECOMPRESSOR;
+    return nullptr;
+  }
+  return new CFFDecoder(pUnk, phr, clsid, kind, name, std::move(engine));
+}
+
 }  // namespace
 
+CUnknown* CreatePlayerAvcDecoderOver(const std::u16string& engine_path, LPUNKNOWN pUnk, HRESULT* phr) {
+  return CreateOverEngineLibrary(engine_path, pUnk, phr, CLSID_OutsidePlayerAvcDecoder, Kind::Avc,
+                                 "AVC decoder");
+}
+CUnknown* CreatePlayerAacDecoderOver(const std::u16string& engine_path, LPUNKNOWN pUnk, HRESULT* phr) {
+  return CreateOverEngineLibrary(engine_path, pUnk, phr, CLSID_OutsideAacDecoder, Kind::Aac, "AAC decoder");
+}
+
 CUnknown* CreateAvcDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
-  return new CFFDecoder(pUnk, phr, CLSID_OutsideAvcDecoder, Kind::Avc, "AVC decoder");
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideAvcDecoder, Kind::Avc, "AVC decoder", BuiltIn());
 }
 CUnknown* CreatePlayerAvcDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
-  return new CFFDecoder(pUnk, phr, CLSID_OutsidePlayerAvcDecoder, Kind::Avc, "AVC decoder");
+  return new CFFDecoder(pUnk, phr, CLSID_OutsidePlayerAvcDecoder, Kind::Avc, "AVC decoder", BuiltIn());
 }
 CUnknown* CreateMpeg2Decoder(LPUNKNOWN pUnk, HRESULT* phr) {
-  return new CFFDecoder(pUnk, phr, CLSID_OutsideMpeg2Decoder, Kind::Mpeg2, "MPEG-2 video decoder");
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideMpeg2Decoder, Kind::Mpeg2, "MPEG-2 video decoder", BuiltIn());
 }
 CUnknown* CreateMpeg12Decoder(LPUNKNOWN pUnk, HRESULT* phr) {
-  return new CFFDecoder(pUnk, phr, CLSID_OutsideMpeg12Decoder, Kind::Mpeg2, "MPEG-1/2 video decoder");
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideMpeg12Decoder, Kind::Mpeg2, "MPEG-1/2 video decoder",
+                        BuiltIn());
 }
 CUnknown* CreateAacDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
-  return new CFFDecoder(pUnk, phr, CLSID_OutsideAacDecoder, Kind::Aac, "AAC decoder");
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideAacDecoder, Kind::Aac, "AAC decoder", BuiltIn());
 }
 CUnknown* CreateAc3Decoder(LPUNKNOWN pUnk, HRESULT* phr) {
-  return new CFFDecoder(pUnk, phr, CLSID_OutsideAc3Decoder, Kind::Ac3, "Dolby Digital decoder");
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideAc3Decoder, Kind::Ac3, "Dolby Digital decoder", BuiltIn());
 }
 CUnknown* CreateMpegAudioDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
-  return new CFFDecoder(pUnk, phr, CLSID_OutsideMpegAudioDecoder, Kind::MpegAudio, "MPEG audio decoder");
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideMpegAudioDecoder, Kind::MpegAudio, "MPEG audio decoder",
+                        BuiltIn());
 }
 
 }  // namespace ffstandin

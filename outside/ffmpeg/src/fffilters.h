@@ -3,6 +3,8 @@
 
 #include <dshow/streams.h>
 
+#include <string>
+
 namespace ffstandin {
 
 CUnknown* CreateDemux(LPUNKNOWN pUnk, HRESULT* phr);
@@ -15,5 +17,8 @@ CUnknown* CreateMpeg12Decoder(LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreateAacDecoder(LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreateAc3Decoder(LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreateMpegAudioDecoder(LPUNKNOWN pUnk, HRESULT* phr);
+// The decoders that travel with the player, over the engine library at the given path.
+CUnknown* CreatePlayerAvcDecoderOver(const std::u16string& engine_path, LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreatePlayerAacDecoderOver(const std::u16string& engine_path, LPUNKNOWN pUnk, HRESULT* phr);
 
 }  // namespace ffstandin

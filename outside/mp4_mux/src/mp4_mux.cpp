@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,12 @@ namespace {
 
 constexpr int64_t kNoTime = 0x7FFFFFFFFFFFFFFFLL;
 constexpr uint32_t kMaxRead = 65535;
+// Interleaving: a chunk covers at most this much time (100 ns units), so that neighbouring chunks
+// of different streams start at most about that far apart.
+constexpr int64_t kChunkSpan = 5000000;
+// A stream that stops delivering holds the others back at most this long or this much.
+constexpr int64_t kMaxHeldSpan = 100000000;
+constexpr uint64_t kMaxHeldBytes = 64ull << 20;
 
 enum Codec : uint8_t {
   kMp4v = 0,
@@ -168,6 +175,12 @@ struct Chunk {
   uint64_t offset;  // within the media data
 };
 
+// A unit read and converted but not yet written to the media data.
+struct Held {
+  std::vector<uint8_t> data;
+  int64_t time;  // 100 ns; the order in which units are interleaved
+};
+
 struct Track {
   BufferStream* reader = nullptr;
   bool has_info = false;
@@ -176,7 +189,9 @@ struct Track {
   std::vector<uint8_t> config;
   std::vector<Sample> samples;
   std::vector<Chunk> chunks;
-  uint32_t chunk_units = 0;
+  std::deque<Held> held;
+  uint32_t written_samples = 0;
+  int64_t latest = kNoTime;  // the latest unit time seen, kNoTime before the first unit
   // AVC
   int nal_len_size = 0;  // input length field size; 0 for Annex B
   bool avcc_config = false;
@@ -214,16 +229,18 @@ struct mp4_mux_instance {
   bool initialized = false;
   bool failed = false;
   bool done = false;
-  uint64_t written = 0;      // bytes given to the output
-  uint64_t header_size = 0;  // bytes before the media data's box header (moov last)
-  uint64_t payload = 0;      // media data bytes so far
-  int spool = -1;            // media data spool (moov first)
-  Track* last_track = nullptr;
+  uint64_t written = 0;       // bytes given to the output
+  uint64_t header_size = 0;   // bytes before the media data's box header (moov last)
+  uint64_t payload = 0;       // media data bytes so far
+  int spool = -1;             // media data spool (moov first)
+  uint64_t held_bytes = 0;    // bytes of units read but not yet written
   std::vector<uint8_t> unit;  // read buffer
   std::vector<uint8_t> converted;
 
   bool Write(const uint8_t* p, size_t n);
   bool WriteMedia(const uint8_t* p, size_t n);
+  // Writes held units as chunks in time order; with all set, everything held.
+  bool WriteHeld(bool all);
   int32_t OnInfo(Track* t, const void* data, uint32_t size);
   int32_t OnUnit(Track* t, const void* data, uint32_t size);
   void Prepare(Track* t, const uint8_t* p, size_t n, std::vector<uint8_t>* out, bool* sync);
@@ -415,10 +432,11 @@ void mp4_mux_instance::Prepare(Track* t, const uint8_t* p, size_t n, std::vector
           t->nal_len_size = 0;
         }
       }
-      bool idr = false;
+      bool idr = false, picture = false;
       for (auto& [q, len] : nals) {
         int type = q[0] & 0x1F;
         if (type == 5) idr = true;
+        if (type >= 1 && type <= 5) picture = true;
         if (type == 7 && !t->avcc_config) {
           std::vector<uint8_t> v(q, q + len);
           if (std::find(t->sps.begin(), t->sps.end(), v) == t->sps.end()) t->sps.push_back(v);
@@ -429,6 +447,8 @@ void mp4_mux_instance::Prepare(Track* t, const uint8_t* p, size_t n, std::vector
         }
       }
       *sync = idr;
+      // A unit without a picture (an end of sequence after the last one) is no sample.
+      if (!picture) return;
       if (!annexb) {
         out->assign(p, p + n);  // already in the stored form
         return;
@@ -556,21 +576,50 @@ int32_t mp4_mux_instance::OnUnit(Track* t, const void* data, uint32_t size) {
   bool sync = true;
   Prepare(t, unit.data(), n, &converted, &sync);
   if (converted.empty()) return 0;
-  // A new chunk when another stream wrote last or this one's chunk is full.
-  uint32_t per_chunk = settings.sequence_length ? settings.sequence_length : 10;
-  if (last_track != t || t->chunk_units >= per_chunk) {
-    t->chunks.push_back(Chunk{static_cast<uint32_t>(t->samples.size()), payload});
-    t->chunk_units = 0;
-  }
-  if (!WriteMedia(converted.data(), converted.size())) return -1;
-  last_track = t;
-  t->chunk_units++;
   Sample s{static_cast<uint32_t>(converted.size()), sync, times.start, times.stop};
   if (s.start == kNoTime) s.stop = kNoTime;
   t->samples.push_back(s);
   t->max_size = std::max(t->max_size, s.size);
   t->total_bytes += s.size;
-  return 0;
+  // The unit waits until the other streams have caught up with its time.
+  int64_t when = s.start != kNoTime ? s.start : (t->latest != kNoTime ? t->latest : 0);
+  t->latest = t->latest == kNoTime ? when : std::max(t->latest, when);
+  held_bytes += converted.size();
+  t->held.push_back(Held{converted, when});
+  return WriteHeld(false) ? 0 : -1;
+}
+
+bool mp4_mux_instance::WriteHeld(bool all) {
+  const uint32_t per_chunk = settings.sequence_length ? settings.sequence_length : 10;
+  for (;;) {
+    // The stream whose next held unit is the earliest.
+    Track* first = nullptr;
+    for (auto& t : tracks)
+      if (!t->held.empty() && (!first || t->held.front().time < first->held.front().time)) first = t.get();
+    if (!first) return true;
+    const int64_t start = first->held.front().time;
+    if (!all) {
+      const bool overfull = held_bytes > kMaxHeldBytes || first->held.back().time - start > kMaxHeldSpan;
+      // A chunk is full once it spans its time or holds its units ...
+      const bool full = first->held.back().time >= start + kChunkSpan || first->held.size() >= per_chunk;
+      // ... and may go once no other stream can still deliver an earlier unit.
+      bool others = true;
+      for (auto& t : tracks)
+        if (t.get() != first && t->held.empty() && (t->latest == kNoTime || t->latest < start))
+          others = false;
+      if (!overfull && !(full && others)) return true;
+    }
+    first->chunks.push_back(Chunk{first->written_samples, payload});
+    uint32_t units = 0;
+    while (!first->held.empty() && units < per_chunk && first->held.front().time < start + kChunkSpan) {
+      Held& h = first->held.front();
+      if (!WriteMedia(h.data.data(), h.data.size())) return false;
+      held_bytes -= h.data.size();
+      first->held.pop_front();
+      first->written_samples++;
+      units++;
+    }
+  }
 }
 
 namespace {
@@ -1101,7 +1150,7 @@ std::vector<uint8_t> mp4_mux_instance::Moov(uint64_t payload_start) {
 }
 
 bool mp4_mux_instance::Finish() {
-  if (failed) return false;
+  if (failed || !WriteHeld(true)) return false;
   std::vector<uint8_t> ftyp = Ftyp();
   if (settings.atom_order != MP4MUX_MOOV_FIRST) {
     std::vector<uint8_t> moov = Moov(header_size + 16);

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "mp4_fixture.h"
 
@@ -102,9 +105,9 @@ Mp4StreamInfo Info(const Input& in) {
   return i;
 }
 
-// Feeds every unit in the input file's order and completes the file.
+// Feeds every unit in the input file's order (or the order of `arrival`) and completes the file.
 int32_t Mux(std::vector<Input>& inputs, const Mp4MuxSettings& s, const std::string& out_path,
-            TestOutput* out = nullptr) {
+            TestOutput* out = nullptr, std::function<int64_t(const Unit&)> arrival = nullptr) {
   mp4_mux_instance* h = mp4OutMuxNew(0, &s);
   EXPECT_NE(h, nullptr);
   std::vector<std::unique_ptr<TestReader>> readers;
@@ -123,7 +126,11 @@ int32_t Mux(std::vector<Input>& inputs, const Mp4MuxSettings& s, const std::stri
   std::vector<const Unit*> all;
   for (auto& in : inputs)
     for (auto& u : in.stream.units) all.push_back(&u);
-  std::stable_sort(all.begin(), all.end(), [](const Unit* a, const Unit* b) { return a->pos < b->pos; });
+  if (arrival)
+    std::stable_sort(all.begin(), all.end(),
+                     [&](const Unit* a, const Unit* b) { return arrival(*a) < arrival(*b); });
+  else
+    std::stable_sort(all.begin(), all.end(), [](const Unit* a, const Unit* b) { return a->pos < b->pos; });
   int32_t failures = 0;
   for (const Unit* u : all) {
     size_t k = 0;
@@ -290,6 +297,11 @@ TEST_F(EngineTest, AnnexBInputIsConverted) {
     payload_sizes.push_back(u.data.size());
     u.data = b;
   }
+  // An end of sequence after the last picture, in a unit of its own, is no sample.
+  Unit end = in.stream.units.back();
+  end.data = {0, 0, 0, 1, 10};
+  end.key = false;
+  in.stream.units.push_back(end);
   in.config.clear();
   std::vector<Input> inputs = {in};
   Mp4MuxSettings s = Defaults();
@@ -298,7 +310,8 @@ TEST_F(EngineTest, AnnexBInputIsConverted) {
   ASSERT_EQ(Mux(inputs, s, out), 0);
   EXPECT_EQ(Warnings(out), "");
   EXPECT_EQ(FirstDifference(FrameHashes(P("avc_aac.mp4")), FrameHashes(out)), "");
-  // Delimiters and parameter sets are dropped by default: the samples are the original ones.
+  // Delimiters, parameter sets and the end of sequence are dropped by default: the samples are the
+  // original ones.
   auto a = Packets(P("avc_aac.mp4"), "0");
   auto b = Packets(out, "0");
   EXPECT_EQ(FirstDifference(a, b), "");
@@ -387,6 +400,66 @@ TEST_F(EngineTest, AmrFramesInSamr) {
   auto packets = Packets(out, "0");
   ASSERT_EQ(packets.size(), 50u);
   EXPECT_EQ(packets[1], "pts_time=0.020000|size=32|flags=K_");
+}
+
+}  // namespace
+
+namespace {
+
+// Streams that arrive out of step (video 1.5 s ahead of audio, as a graph's queues deliver them)
+// are still interleaved by time: neighbouring chunks of different streams start at most about half
+// a second apart, and every stream keeps its samples and times.
+TEST_F(EngineTest, ChunksInterleaveByTime) {
+  const std::string src = P("long_avc_aac.mp4");
+  mp4_fixture::Run(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i sine=r=48000 -t 4 "
+      "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -c:a aac -ac 2 '" +
+      src + "'");
+  for (uint32_t order : {0u, 1u}) {
+    SCOPED_TRACE(order);
+    std::vector<Input> inputs = {Load(src, 0, 3), Load(src, 1, 7)};
+    Mp4MuxSettings s = Defaults();
+    s.atom_order = order;
+    s.times_from_samples = 1;
+    const std::string out = P("interleaved" + std::to_string(order) + ".mp4");
+    // Each stream in its own (decode) order, timed by the latest presentation time so far; the
+    // video 1.5 s ahead.
+    std::map<const Unit*, int64_t> when;
+    for (auto& in : inputs) {
+      int64_t latest = INT64_MIN;
+      for (const Unit& u : in.stream.units) {
+        latest = std::max(latest, u.start);
+        when[&u] = u.stream == 0 ? latest : latest + 15000000;
+      }
+    }
+    ASSERT_EQ(Mux(inputs, s, out, nullptr, [&](const Unit& u) { return when[&u]; }), 0);
+    ExpectSamePackets(src, out, 2);
+    // Packets in file order; at each change of stream, the two neighbours' decode times.
+    struct Pkt {
+      int64_t pos;
+      int stream;
+      double dts;
+    };
+    std::vector<Pkt> packets;
+    for (const std::string& line :
+         Lines(mp4_fixture::Run("ffprobe -v error -show_entries packet=stream_index,dts_time,pos "
+                                "-of compact=p=0 '" +
+                                out + "'"))) {
+      auto f = Fields(line);
+      packets.push_back({std::stoll(f["pos"]), std::stoi(f["stream_index"]), std::stod(f["dts_time"])});
+    }
+    ASSERT_GT(packets.size(), 250u);
+    std::sort(packets.begin(), packets.end(), [](const Pkt& a, const Pkt& b) { return a.pos < b.pos; });
+    double worst = 0;
+    int changes = 0;
+    for (size_t i = 1; i < packets.size(); ++i) {
+      if (packets[i].stream == packets[i - 1].stream) continue;
+      ++changes;
+      worst = std::max(worst, std::abs(packets[i].dts - packets[i - 1].dts));
+    }
+    EXPECT_LE(worst, 0.6) << "neighbouring chunks this far apart";
+    EXPECT_GE(changes, 12);  // about two chunks a second for each stream
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "graph.h"
 
 #include <win32/strings.h>
+#include <win32/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -122,11 +123,16 @@ class CEnumFilterList final : public com::RefCounted<IEnumFilters, IID_IEnumFilt
 
 std::u16string FriendlyName(const std::u16string& name) { return name.empty() ? u"Filter" : name; }
 
+// How long Run waits for paused renderers to receive their first data.
+constexpr DWORD kCueTimeoutMs = 3000;
+
 }  // namespace
 
 CFilterGraph::CFilterGraph(LPUNKNOWN pUnk, HRESULT* phr)
     : CUnknown("Filter graph", pUnk, phr),
-      video_window_(GetOwner(), [this](CMediaType* mt) { return VideoRendererType(mt); }) {
+      video_window_(
+          GetOwner(), [this](CMediaType* mt) { return VideoRendererType(mt); },
+          [this] { return VideoRenderer(); }) {
   event_handle_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!event_handle_ && phr) *phr = E_OUTOFMEMORY;
 }
@@ -164,6 +170,20 @@ STDMETHODIMP CFilterGraph::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
   if (riid == IID_IBasicVideo || riid == IID_IBasicVideo2)
     return GetInterface(static_cast<IBasicVideo2*>(&video_window_), ppv);
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+DsPtr<IBaseFilter> CFilterGraph::VideoRenderer() {
+  CAutoLock l(&lock_);
+  for (auto& r : Renderers()) {
+    for (auto& pin : PinsOf(r.get(), PINDIR_INPUT)) {
+      AM_MEDIA_TYPE t{};
+      if (pin->ConnectionMediaType(&t) != S_OK) continue;
+      bool video = t.majortype == MEDIATYPE_Video;
+      FreeMediaType(t);
+      if (video) return r;
+    }
+  }
+  return {};
 }
 
 bool CFilterGraph::VideoRendererType(CMediaType* mt) {
@@ -639,6 +659,16 @@ STDMETHODIMP CFilterGraph::Run() {
     HRESULT hr = Pause();
     if (FAILED(hr)) return hr;
   }
+  // Renderers that are still waiting for their first data after the pause get a moment for it, so
+  // that the stream does not start late.
+  {
+    DWORD begin = GetTickCount();
+    for (auto& r : Renderers()) {
+      DWORD spent = GetTickCount() - begin;
+      FILTER_STATE fs;
+      if (spent < kCueTimeoutMs) r->GetState(kCueTimeoutMs - spent, &fs);
+    }
+  }
   REFERENCE_TIME start = 0;
   if (clock_) {
     REFERENCE_TIME now = 0;
@@ -731,8 +761,15 @@ STDMETHODIMP CFilterGraph::GetSyncSource(IReferenceClock** pClock) {
 STDMETHODIMP CFilterGraph::SetDefaultSyncSource() {
   CAutoLock l(&lock_);
   IReferenceClock* c = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                                reinterpret_cast<void**>(&c));
+  // A renderer that keeps time (an audio device) is the clock; otherwise the system clock.
+  for (auto& r : Renderers()) {
+    if (SUCCEEDED(r->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&c))) && c) break;
+    c = nullptr;
+  }
+  HRESULT hr = S_OK;
+  if (!c)
+    hr = CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
+                          reinterpret_cast<void**>(&c));
   if (FAILED(hr)) return hr;
   if (clock_) clock_->Release();
   clock_ = c;

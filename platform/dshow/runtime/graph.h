@@ -178,6 +178,8 @@ class CFilterGraph : public CUnknown,
 
   // The connection type of the first video renderer's input (false without one).
   bool VideoRendererType(CMediaType* mt);
+  // The first renderer with a video input (none without one).
+  DsPtr<IBaseFilter> VideoRenderer();
   CVideoWindowState video_window_;
 
   CCritSec lock_;  // membership, connections and state changes

@@ -1,4 +1,6 @@
 // The runtime module: the filter graph manager, the platform filters and services by class identifier.
+#include <dshow/devenum.h>
+
 #include "graph.h"
 #include "runtime.h"
 
@@ -52,6 +54,7 @@ CFactoryTemplate g_Templates[] = {
     {u"Plugin Control", &CLSID_PluginControl, dshow_runtime::CreatePluginControl, nullptr, nullptr},
     {u"System Clock", &CLSID_SystemClock, dshow_runtime::CreateSystemClock, nullptr, nullptr},
     {u"Memory Allocator", &CLSID_MemoryAllocator, CreateAllocator, nullptr, nullptr},
+    {u"System Device Enum", &CLSID_SystemDeviceEnum, dshow_runtime::CreateSystemDeviceEnum, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

@@ -20,5 +20,6 @@ CUnknown* CreateAudioRenderer(LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreateFilterMapper(LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreatePluginControl(LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreateSystemClock(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateSystemDeviceEnum(LPUNKNOWN pUnk, HRESULT* phr);
 
 }  // namespace dshow_runtime

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -21,19 +22,29 @@ std::unique_ptr<spl_dump::ContainerDumper> Make(bool ts) {
   return ts ? spl_dump::MakeTransportStreamDumper() : spl_dump::MakeProgramStreamDumper();
 }
 
+// Detection over the data (until the dumper has seen enough), then the whole data again, in the same
+// pieces.
 spl_dump::ContainerResult Dump(bool ts, const std::vector<uint8_t>& d, uint32_t seed = 0,
                                size_t max_chunk = 0) {
   auto dumper = Make(ts);
-  if (!max_chunk) {
-    dumper->Feed(d.data(), d.size());
-  } else {
+  auto pass = [&](const std::function<bool(const uint8_t*, size_t)>& feed) {
+    if (!max_chunk) {
+      feed(d.data(), d.size());
+      return;
+    }
     std::mt19937 rng(seed);
     for (size_t off = 0; off < d.size();) {
       size_t n = std::min<size_t>(1 + rng() % max_chunk, d.size() - off);
-      dumper->Feed(d.data() + off, n);
+      if (!feed(d.data() + off, n)) return;
       off += n;
     }
-  }
+  };
+  pass([&](const uint8_t* p, size_t n) { return !dumper->Probe(p, n); });
+  dumper->EndProbe();
+  pass([&](const uint8_t* p, size_t n) {
+    dumper->Feed(p, n);
+    return true;
+  });
   return dumper->Finish();
 }
 
@@ -485,7 +496,7 @@ std::vector<uint8_t> PesPacket(uint16_t pid, uint8_t cc, bool start, uint8_t fil
   return p;
 }
 
-TEST(SplTsContinuity, RepeatedPacketsAreDroppedAndPesStartsBeforeThePmtAreLost) {
+TEST(SplTsContinuity, RepeatedPacketsAreDroppedAndPesStartsBeforeThePmtWaitForTheSecondPass) {
   const auto pat = Section(0, 1, {0, 1, 0xE0 | 0x10, 0x00});
   const auto pmt = Section(2, 1, {0xE1, 0x00, 0xF0, 0x00, 0x02, 0xE1, 0x00, 0xF0, 0x00});
   std::vector<uint8_t> ts;
@@ -498,13 +509,39 @@ TEST(SplTsContinuity, RepeatedPacketsAreDroppedAndPesStartsBeforeThePmtAreLost) 
   add(PesPacket(0x100, 2, false, 0x33));  // repeated: dropped
   add(PesPacket(0x100, 3, false, 0x44));
   add(PesPacket(0x100, 4, true, 0x55));
+  // A fresh container: no PID stream before the PMT, so the first PES is lost.
+  {
+    SPL_TS::TSProcessor proc;
+    std::vector<uint8_t> padded = ts;
+    padded.resize(padded.size() + 400, 0);
+    bool seen_before_pmt = false;
+    struct Probe : SPL::BaseNotify {
+      SPL_TS::TSTransportStream* t;
+      bool* flag;
+      void Notify(SPL::StreamStateHelper*) override {
+        if (t->GetState() == SPL_TS::TS_PACKET && t->GetEvent()->GetPosition() == 0 &&
+            !t->PidStreams().empty())
+          *flag = true;
+      }
+    } probe;
+    probe.t = &proc.GetStream();
+    probe.flag = &seen_before_pmt;
+    proc.GetStream().AddListener(&probe);
+    proc.ProcessData(0, padded.data(), static_cast<int32_t>(padded.size()), false, false);
+    proc.GetStream().RemoveListener(&probe);
+    EXPECT_FALSE(seen_before_pmt);
+    EXPECT_EQ(proc.GetStream().PidStreams().size(), 1u);
+  }
+  // The dump reads the file again once the streams are known: the first PES is listed then, and the
+  // repeated packet is still dropped.
   for (uint32_t seed : {0u, 5u}) {
     const auto r = Dump(true, ts, seed, seed ? 100 : 0);
-    ASSERT_EQ(r.units.size(), 2u);
-    EXPECT_EQ(r.units[0].offset, 3 * 188);
-    EXPECT_EQ(r.units[0].size, 3 * 184);  // the start packet and two continuations, not the repeat
-    EXPECT_EQ(r.units[0].pts, 0);
-    EXPECT_EQ(r.units[1].offset, 7 * 188);
+    ASSERT_EQ(r.units.size(), 3u);
+    EXPECT_EQ(r.units[0].offset, 0);
+    EXPECT_EQ(r.units[1].offset, 3 * 188);
+    EXPECT_EQ(r.units[1].size, 3 * 184);  // the start packet and two continuations, not the repeat
+    EXPECT_EQ(r.units[1].pts, 0);
+    EXPECT_EQ(r.units[2].offset, 7 * 188);
   }
 }
 

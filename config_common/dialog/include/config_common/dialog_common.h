@@ -9,12 +9,14 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHash>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTextEdit>
+#include <QWindow>
 
 #include <functional>
 
@@ -104,6 +106,41 @@ int dlgPrgPrintf(const char* format, ...);
 // Loads ":/<prefix>/skins/<name>.qss" as the widget's style sheet (empty when missing).
 void dlgApplySkin(QWidget* widget, const QString& prefix, const QString& name);
 
+// An icon of the module's resources; the name is remembered for dlgResourceNames.
+QIcon dlgIcon(const QString& path);
+// Every resource name the dialog code asked for in this process (icons, skins).
+QStringList dlgResourceNames();
+
+// Makes a constructed dialog fit its screen: lists and boxes wide enough for their texts, the tab
+// order of the layout (preset row, log, tabs and their pages, Cancel, OK), and a size and position
+// inside the screen's available area. Run by dlgRunSettingsDialog on every dialog it shows.
+void dlgFitDialog(QDialog* dlg);
+
+// Shows a failed load or save in the dialog's log, with the module's reasons when it gave any.
+void dlgReportFileError(const QString& text, const QStringList& reasons);
+
+// Collects the module's debug output lines while it lives (the reasons a load or save failed).
+class DebugCapture {
+ public:
+  DebugCapture();
+  ~DebugCapture();
+  DebugCapture(const DebugCapture&) = delete;
+  DebugCapture& operator=(const DebugCapture&) = delete;
+  const QStringList& lines() const { return lines_; }
+
+ private:
+  static void sink(const char* text);
+  QStringList lines_;
+  DebugCapture* previous_;
+};
+
+// True when a converted printf format may replace the original: both hold the same conversions
+// (the same argument kinds in the same order, '%%' aside).
+bool dlgSameConversions(const char* original, const char* converted);
+// The convert-string function of the bound localisation library (tests may set their own).
+using LocalizeConvertFn = const char* (*)(const char*);
+void dlgSetConvertFunction(LocalizeConvertFn fn);
+
 // What differs between the dialog modules.
 struct DialogModule {
   const char* engineFirst;
@@ -135,21 +172,41 @@ using DialogFactory = std::function<QDialog*(void* record, int flags, QWidget* p
 int dlgRunSettingsDialog(const DialogModule& m, void* record, int flags, void* host,
                          const DialogFactory& make);
 
-// Stand-in for the native-window host: the host passes a window id; when it names a widget of
-// this process, that widget is the dialog's parent, disabled while the modal dialog is shown and
-// given the focus again afterwards. Without one the dialog is a top-level window.
+// The native-window host: a hidden widget standing for the host program's window, parent of the
+// dialog. The window id names either a widget of this process or, on X11, a window of another
+// program. While a modal child is shown the host window takes no input (the widget is disabled;
+// a foreign window is covered by an input-only window of ours) and the dialog is transient for it;
+// afterwards the host gets the keyboard focus back. Tab and Shift+Tab at the ends of the focus
+// chain hand the focus over to the host window.
 class QWinWidget : public QWidget {
  public:
   explicit QWinWidget(WId nativeParent, QObject* parentObject = nullptr, Qt::WindowFlags f = {});
+  ~QWinWidget() override;
   WId nativeParent() const { return native_; }
   QWidget* hostWidget() const { return host_; }
+  bool isForeign() const { return foreign_; }
+  // The host window's rectangle on the desktop; empty when unknown.
+  QRect nativeParentGeometry() const;
+  // The input-only window covering a foreign host while a modal child is up (0 otherwise).
+  WId shieldWindow() const { return shield_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void childEvent(QChildEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
+  void rememberFocus();
+  void focusNativeParent();
+  void setNativeParentEnabled(bool on);
+
   WId native_;
   QWidget* host_ = nullptr;
+  bool foreign_ = false;
+  QWindow* foreignWindow_ = nullptr;
+  WId previousFocus_ = 0;
+  WId shield_ = 0;
   bool reenableParent_ = false;
 };

@@ -15,6 +15,7 @@ case "$kind" in
   aac) gen $tone -c:a aac -f adts "$dir/f" ;;
   ac3) gen $tone -c:a ac3 -f ac3 "$dir/f" ;;
   ps|pes) gen $tone $video -c:v mpeg2video -c:a mp2 -f vob "$dir/f" ;;
+  detect) gen $tone $video -c:v libx264 -c:a ac3 -f vob "$dir/f" ;;
   ts|psi) gen $tone $video -c:v mpeg2video -c:a mp2 -f mpegts "$dir/f" ;;
   dts) gen $tone -c:a dca -strict -2 -f dts "$dir/f" ;;
 esac

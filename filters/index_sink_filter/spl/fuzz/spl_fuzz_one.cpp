@@ -7,10 +7,12 @@
 #include "spl/spl_aac.h"
 #include "spl/spl_ac3.h"
 #include "spl/spl_aes.h"
+#include "spl/spl_detect.h"
 #include "spl/spl_dts.h"
 #include "spl/spl_h264.h"
 #include "spl/spl_lpcm.h"
 #include "spl/spl_mpeg4.h"
+#include "spl/spl_mpeg4sys.h"
 #include "spl/spl_ps.h"
 #include "spl/spl_ts.h"
 #include "spl/spl_vc1.h"
@@ -178,6 +180,16 @@ void SplFuzzOne(const char* kind, const uint8_t* data, size_t size) {
       c.Parse(p, n);
     });
   } else if (k == "ps") {
+    {
+      // Detection, the streams it makes, then the data again through them.
+      SPL_PS::PSProcessor p;
+      auto whole = Copy(data, size);
+      p.ProcessData(0, whole.get(), static_cast<int32_t>(size), false, false);
+      p.GetStream().IsDetectionComplete(false);
+      p.GetStream().CompleteDetection();
+      p.Reset();
+      p.ProcessData(0, whole.get(), static_cast<int32_t>(size), false, false);
+    }
     Feed<SPL_PS::PSProcessor,
          SPL::ParserProcessorInPlace<SPL_PS::PSProgramStreamParser, SPL_PS::PSProgramStreamParserConsumer,
                                      SPL_PS::PSProgramStream>>(data, size);
@@ -185,6 +197,16 @@ void SplFuzzOne(const char* kind, const uint8_t* data, size_t size) {
     SPL_PS::DetectPES d;
     d.Detect(whole.get(), static_cast<int32_t>(size));
   } else if (k == "ts") {
+    {
+      SPL_TS::TSProcessor p;
+      auto whole = Copy(data, size);
+      p.ProcessData(0, whole.get(), static_cast<int32_t>(size), false, false);
+      p.GetStream().IsDetectionComplete(false);
+      p.GetStream().CompleteDetection();
+      p.Reset();
+      p.GetStream().SetPacketStride(size % 3 == 0 ? 192 : 188);
+      p.ProcessData(0, whole.get(), static_cast<int32_t>(size), false, false);
+    }
     Feed<SPL_TS::TSProcessor,
          SPL::ParserProcessorInPlace<SPL_TS::TSTransportStreamParser, SPL_TS::TSTransportStreamParserConsumer,
                                      SPL_TS::TSTransportStream>>(data, size);
@@ -244,6 +266,101 @@ void SplFuzzOne(const char* kind, const uint8_t* data, size_t size) {
     pmt.Parse(whole.get(), static_cast<int32_t>(size));
     SPL_PS::PSMap m;
     m.Parse(whole.get(), static_cast<int32_t>(size));
+  } else if (k == "detect") {
+    // The sniffer under every hint, fed in pieces that begin PES payloads now and then.
+    static const int32_t kHints[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+                                     13, 14, 16, 17, 19, 20, 21, 22, 23, 24};
+    static const uint8_t kIds[] = {0xE0, 0xC0, 0xBD};
+    for (int32_t hint : kHints) {
+      for (uint8_t id : kIds) {
+        if (hint != 0 && id != 0xE0) continue;
+        SPL::StreamKey key;
+        key.stream_id = hint == 6 ? 0xBD : id;
+        key.pid = 0x1405;
+        key.transport = hint >= 19 && hint <= 22;
+        SPL::DetectStreams d(key, hint);
+        size_t off = 0;
+        uint32_t x = size ? data[0] + 1u : 1u;
+        while (off < size) {
+          x = x * 1103515245u + 12345u;
+          size_t c = 1 + (x >> 16) % 3000;
+          if (c > size - off) c = size - off;
+          auto piece = Copy(data + off, c);
+          d.AddPayload(piece.get(), static_cast<int32_t>(c), (x >> 8) % 3 == 0);
+          off += c;
+        }
+        d.Detect(true);
+      }
+    }
+    auto whole = Copy(data, size);
+    const int32_t n = static_cast<int32_t>(size);
+    SPL_AES::AESStreamDescriptor a;
+    a.Detect(whole.get(), n, true);
+    a.Detect(whole.get(), n, false);
+    SPL_AAC::AACStreamDescriptor b;
+    b.Detect(whole.get(), n, true);
+    b.DetectLATM(whole.get(), n);
+    SPL_AC3::AC3StreamDescriptor c;
+    c.Detect(whole.get(), n, false);
+    SPL_DTS::DTSStreamDescriptor e;
+    e.Detect(whole.get(), n, true);
+    SPL_DTS::DTSHDStreamDescriptor f;
+    f.Detect(whole.get(), n, false);
+    SPL_H264::H264StreamDescriptor g;
+    g.Detect(whole.get(), n, true);
+    g.Detect(whole.get(), n, false);
+    SPL_MPEG4::MPEG4StreamDescriptor h;
+    h.Detect(whole.get(), n);
+    SPL_VC1::VC1StreamDescriptor v;
+    v.Detect(whole.get(), n);
+  } else if (k == "sl") {
+    // MPEG-4 systems descriptors at every prefix and over the whole input, written back; sync-layer
+    // headers under a configuration taken from the input itself.
+    auto all = [](const uint8_t* p, int32_t n) {
+      int32_t consumed = 0;
+      SPL_MPEG4::MPEG4DescriptorIOD iod;
+      iod.Parse(p, n, &consumed);
+      SPL_MPEG4::MPEG4DescriptorOD od;
+      SPL_MPEG4::MPEG4DescriptorES es;
+      SPL_MPEG4::MPEG4DescriptorSLConfig sl;
+      SPL_MPEG4::MPEG4DescriptorDecoderConfig dc;
+      std::vector<uint8_t> out(4096);
+      SPL::BitstreamWriter w(out.data(), static_cast<int32_t>(out.size()));
+      if (od.Parse(p, n, &consumed)) od.Write(w);
+      if (es.Parse(p, n, &consumed)) es.Write(w);
+      if (sl.Parse(p, n, &consumed)) sl.Write(w);
+      if (dc.Parse(p, n, &consumed)) dc.Write(w);
+      SPL_MPEG4::MPEG4DescriptorParser loop;
+      loop.ParseDescriptors(p, n);
+      SPL_MPEG4::MPEG4DescriptorSLConfig conf;
+      if (n > 8) {
+        SPL::BitstreamReader r(p, n);
+        conf.useAccessUnitStartFlag = static_cast<uint8_t>(r.GetBit());
+        conf.useAccessUnitEndFlag = static_cast<uint8_t>(r.GetBit());
+        conf.useRandomAccessPointFlag = static_cast<uint8_t>(r.GetBit());
+        conf.usePaddingFlag = static_cast<uint8_t>(r.GetBit());
+        conf.useTimeStampsFlag = static_cast<uint8_t>(r.GetBit());
+        conf.useIdleFlag = static_cast<uint8_t>(r.GetBit());
+        conf.timeStampLength = static_cast<uint8_t>(r.GetBits(8));
+        conf.OCRLength = static_cast<uint8_t>(r.GetBits(7));
+        conf.AU_Length = static_cast<uint8_t>(r.GetBits(6));
+        conf.instantBitrateLength = static_cast<uint8_t>(r.GetBits(6));
+        conf.degradationPriorityLength = static_cast<uint8_t>(r.GetBits(4));
+        conf.AU_seqNumLength = static_cast<uint8_t>(r.GetBits(5));
+        conf.packetSeqNumLength = static_cast<uint8_t>(r.GetBits(5));
+        conf.timeStampResolution = r.GetBits(17);
+      }
+      SPL_MPEG4::MPEG4HdrSyncLayer h;
+      if (h.Parse(p, n, conf, true)) {
+        h.Write(w, conf);
+        SPL_MPEG4::SlTimeTo100ns(h.compositionTimeStamp, conf.timeStampResolution);
+      }
+      SPL_TS::TSSection14496 sec;
+      sec.ParseOd(p, n, conf);
+    };
+    Prefixes(data, size, all);
+    auto whole = Copy(data, size);
+    all(whole.get(), static_cast<int32_t>(size));
   } else if (k == "lpcm") {
     SPL_LPCM::LPCMStream s;
     size_t off = 0;

@@ -188,6 +188,16 @@ bool AACPayloadLengthInfo::Parse(SPL::BitstreamReader& r, const AACLATMStreamMux
 
 SPL::BaseEvent* AACParserConsumer::CreateEvent(int64_t position, const uint8_t* data, int32_t size) {
   if (!header.Parse(data, size)) return nullptr;
+  const int32_t len = header.aac_frame_length;
+  if (!InSync(position, data)) {
+    // Not where the previous frame ended: the next header must confirm this one.
+    AACHdr next;
+    if (size < len + 7 || !next.Parse(data + len, size - len) || next.DiffersFrom(header)) {
+      Refused();
+      return nullptr;
+    }
+  }
+  Accepted(position, data, len, size);
   event_.Set(&header, position, data, size, false, false);
   return &event_;
 }
@@ -197,6 +207,40 @@ bool AACStream::ProcessEvent(SPL::BaseEvent* e, SPL::SkipInfo* skip) {
   if (!ev) return false;
   Announce(AAC_HDR, e);
   if (skip) skip->skip = ev->GetHeader()->aac_frame_length;
+  return true;
+}
+
+bool LATMHdr::Parse(const uint8_t* data, int32_t size) {
+  Reset();
+  if (!data || size < 3 || data[0] != 0x56 || (data[1] & 0xE0) != 0xE0) return false;
+  audioMuxLengthBytes = static_cast<uint16_t>((data[1] & 0x1F) << 8 | data[2]);
+  if (audioMuxLengthBytes == 0) return false;
+  frame_length = audioMuxLengthBytes + 3;
+  valid = true;
+  return true;
+}
+
+SPL::BaseEvent* LATMParserConsumer::CreateEvent(int64_t position, const uint8_t* data, int32_t size) {
+  if (!header.Parse(data, size)) return nullptr;
+  const int32_t len = header.frame_length;
+  if (!InSync(position, data)) {
+    LATMHdr next;
+    if (size < len + 3 || !next.Parse(data + len, size - len)) {
+      header.valid = false;
+      Refused();
+      return nullptr;
+    }
+  }
+  Accepted(position, data, len, size);
+  event_.Set(&header, position, data, size, false, false);
+  return &event_;
+}
+
+bool LATMStream::ProcessEvent(SPL::BaseEvent* e, SPL::SkipInfo* skip) {
+  auto* ev = dynamic_cast<SPL::BaseEventParser<LATMHdr>*>(e);
+  if (!ev) return false;
+  Announce(LATM_FRAME, e);
+  if (skip) skip->skip = ev->GetHeader()->frame_length;
   return true;
 }
 

@@ -95,4 +95,12 @@ bool AES3Hdr::Parse(const uint8_t* data, int32_t size) {
   return true;
 }
 
+bool AES3Stream::ProcessData(int64_t position, const uint8_t* data, int32_t size, bool discontinuity,
+                             bool unit_start) {
+  if (!unit_start || !data || !header.Parse(data, size)) return true;
+  event_.Set(&header, position, data, size, discontinuity, false);
+  Announce(AES3_HDR, &event_);
+  return true;
+}
+
 }  // namespace SPL_AES3

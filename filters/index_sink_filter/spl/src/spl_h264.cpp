@@ -660,6 +660,25 @@ SPL::BaseEvent* H264ParserConsumer::CreateEventNALU(int64_t position, const uint
     ev_pps_.Set(&pps, position, nal, size, false, false);
     return &ev_pps_;
   }
+  // Delimiters and SEI are reported by type alone: they mark where an access unit begins.
+  if (size >= 1 && !(nal[0] & 0x80)) {
+    const uint8_t t = nal[0] & 31;
+    if (t == 9) {
+      aud.Reset();
+      aud.nal_ref_idc = (nal[0] >> 5) & 3;
+      aud.nal_unit_type = t;
+      aud.valid = true;
+      ev_aud_.Set(&aud, position, nal, size, false, false);
+      return &ev_aud_;
+    }
+    if (t == 6) {
+      sei.Reset();
+      sei.nal_unit_type = t;
+      sei.valid = true;
+      ev_sei_.Set(&sei, position, nal, size, false, false);
+      return &ev_sei_;
+    }
+  }
   return nullptr;
 }
 

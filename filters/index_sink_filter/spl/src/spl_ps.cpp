@@ -5,7 +5,12 @@
 #include "spl/spl_aac.h"
 #include "spl/spl_ac3.h"
 #include "spl/spl_aes.h"
+#include "spl/spl_dts.h"
+#include "spl/spl_h264.h"
+#include "spl/spl_lpcm.h"
+#include "spl/spl_mpeg4.h"
 #include "spl/spl_template.h"
+#include "spl/spl_vc1.h"
 #include "spl/spl_ves.h"
 
 namespace SPL {
@@ -58,6 +63,10 @@ const char* StreamKindName(int32_t kind) {
       return "sl_pes";
     case 27:
       return "unknown_substream";
+    case 28:
+      return "lpcm";
+    case 29:
+      return "aac_latm";
     default:
       return "unknown";
   }
@@ -334,21 +343,48 @@ int32_t PsmKind(const StreamKey& key, uint8_t t, const SPL::TSDescriptorsList& e
   return k;
 }
 
-int32_t KindOfSubStream(uint8_t s) {
-  if (s >= 0x80 && s <= 0x87) return SPL::kKindAC3;
-  if (s >= 0x88 && s <= 0x8F) return SPL::kKindDTS;
-  if (s >= 0xA0 && s <= 0xAF) return SPL::kKindHdmvLpcm;
-  if (s >= 0x20 && s <= 0x3F) return SPL::kKindSubPicture;
-  return SPL::kKindUnknownSubStream;
+// ---- sync-layer PES stream
+
+bool PSPESStreamSL::OnPESPacket(BaseEvent* event, SkipInfo* skip) {
+  ComputeSkip(event, skip);
+  auto* e = static_cast<SPL::BaseEventParser<PSPesPacket>*>(event);
+  const int32_t L = e->GetHeader()->GetHeaderLength();
+  const int32_t s = skip->skip;
+  const int32_t n = s > L ? s - L : 0;
+  if (n <= 0) return false;
+  const uint8_t* data = event->GetData() + L;
+  const int64_t pos = event->GetPosition() + L;
+  if (!sl_header_.Parse(data, n, sl_, false)) return true;
+  if (sl_header_.compositionTimeStampFlag)
+    last_timestamp_ = SPL_MPEG4::SlTimeTo100ns(sl_header_.compositionTimeStamp, sl_.timeStampResolution);
+  else if (sl_header_.decodingTimeStampFlag)
+    last_timestamp_ = SPL_MPEG4::SlTimeTo100ns(sl_header_.decodingTimeStamp, sl_.timeStampResolution);
+  const int32_t h = std::min(sl_header_.header_length, n);
+  header_ = e->GetHeader();
+  Announce(PES_HEADER, event);
+  payload_.Set(pos + h, data + h, n - h, event->GetDiscontinuity(), false);
+  Announce(PES_PAYLOAD, &payload_);
+  return true;
+}
+
+bool PSPESStreamSL::ProcessPayload(int64_t position, const uint8_t* data, int32_t size, SkipInfo* skip,
+                                   bool discontinuity) {
+  const bool ok = PSPESStream::ProcessPayload(position, data, size, skip, discontinuity);
+  if (ok && !resync_ && discontinuity) resync_ = true;
+  return ok;
 }
 
 // ---- program stream
 
-PSProgramStream::~PSProgramStream() { streams_.clear(); }
+PSProgramStream::~PSProgramStream() {
+  streams_.clear();
+  detectors_.clear();
+}
 
 void PSProgramStream::Close() {
   current_ = nullptr;
   streams_.clear();
+  detectors_.clear();
   BaseRelation::Close();
 }
 
@@ -359,6 +395,7 @@ void PSProgramStream::RemoveChild(SPL::BaseRelation* child) {
     else
       ++it;
   }
+  ForgetDetector(child);
   if (current_ == child) current_ = nullptr;
   BaseRelation::RemoveChild(child);
 }
@@ -383,6 +420,7 @@ bool PSProgramStream::ProcessPayload(int64_t position, const uint8_t* data, int3
 
 void PSProgramStream::Reset() {
   for (auto& s : streams_) s.second->Reset();
+  for (auto& d : detectors_) d.second->PSPESStream::Reset();
   current_ = nullptr;
 }
 
@@ -410,23 +448,39 @@ void PSProgramStream::MakeKey(StreamKey& key) {
 
 PSPESStream* PSProgramStream::FindStream(const StreamKey& key) const {
   auto it = streams_.find(key);
-  return it == streams_.end() ? nullptr : it->second;
+  if (it != streams_.end()) return it->second;
+  return FindDetector(key);
+}
+
+PSStreamDetector* PSProgramStream::CreateDetector(const StreamKey& key, int32_t kind) {
+  auto d = std::make_unique<PSStreamDetector>(key, this, kind);
+  return static_cast<PSStreamDetector*>(AdoptChild(std::move(d)));
 }
 
 PSPESStream* PSProgramStream::CreateStream(const StreamKey& key) {
-  int32_t kind = KindHintFromKey(key);
-  auto m = map_kinds_.find(key.stream_id);
-  if (m != map_kinds_.end()) kind = m->second;
-  if (key.stream_id == 0xBD && !key.transport && key.sub_stream_id) kind = KindOfSubStream(key.sub_stream_id);
-  std::unique_ptr<PSPESStream> s(MakeCodecStream(key, kind));
-  if (!s) s = std::make_unique<PSPESStream>(key, nullptr);
-  s->SetKind(kind);
-  return static_cast<PSPESStream*>(AdoptChild(std::move(s)));
+  return CreateDetector(key, KindHintFromKey(key));
+}
+
+void PSProgramStream::AddDetector(PSStreamDetector* d) {
+  if (!d) return;
+  BaseDetect::AddDetector(d);
+  current_ = d;
+  Announce(PS_DETECTOR_ADDED, nullptr);
+}
+
+void PSProgramStream::CompleteDetection() {
+  BaseDetect::CompleteDetection();
+  // A closed detector may have been the current stream.
+  if (current_ && !streams_.count(current_->GetKey())) current_ = nullptr;
 }
 
 void PSProgramStream::AddStream(PSPESStream* stream) {
   if (!stream) return;
-  if (!stream->IsOwned()) AddChild(stream);
+  // A stream handed over without an owner becomes this container's.
+  if (!stream->IsOwned())
+    AdoptChild(std::unique_ptr<SPL::BaseRelation>(stream));
+  else
+    AddChild(stream);
   streams_[stream->GetKey()] = stream;
   current_ = stream;
   Announce(PS_STREAM_ADDED, nullptr);
@@ -438,8 +492,6 @@ bool PSProgramStream::OnPESPacket(BaseEvent* event, SkipInfo* skip) {
   StreamKey key;
   key.stream_id = e->GetHeader()->stream_id;
   key.sub_stream_id = e->GetHeader()->sub_stream_id;
-  // Private stream 1 carries sub-streams (DVD); other ids are one stream each.
-  if (key.stream_id != 0xBD && key.stream_id != 0xBF) key.sub_stream_id = 0;
   MakeKey(key);
   PSPESStream* p = FindStream(key);
   if (p != current_) {
@@ -447,9 +499,13 @@ bool PSProgramStream::OnPESPacket(BaseEvent* event, SkipInfo* skip) {
     Announce(PS_CURRENT_STREAM_CHANGED, nullptr);
   }
   if (!p) {
+    key.sub_stream_id = 0;
     p = CreateStream(key);
     if (!p) return true;
-    AddStream(p);
+    auto* d = static_cast<PSStreamDetector*>(p);
+    AddDetector(d);
+    d->Replace();
+    // A replacement made its stream current; this packet still goes to the detector.
   }
   return p->ProcessEvent(event, skip);
 }
@@ -459,34 +515,101 @@ bool PSProgramStream::OnPSM(BaseEvent* event, SkipInfo*) {
   for (const auto& entry : e->GetHeader()->entries) {
     StreamKey key;
     key.stream_id = entry.elementary_stream_id;
+    if (FindStream(key)) continue;
     const int32_t kind = PsmKind(key, entry.stream_type, entry.descriptors);
-    if (SPL::IsValidKindHint(kind)) map_kinds_[key.stream_id] = kind;
+    if (!SPL::IsValidKindHint(kind)) continue;
+    PSStreamDetector* d = CreateDetector(key, kind);
+    if (!d) return true;
+    BaseDetect::AddDetector(d);
   }
   map_event_.Set(const_cast<PSMap*>(e->GetHeader()), 0, nullptr, 0, false, false);
   Announce(PS_STREAM_MAP, &map_event_);
   return true;
 }
 
-using VESTemplate = SPL::BaseStreamTemplate<SPL_VES::VESProcessorInPlace, PSPESStream>;
+// ---- streams made by detection
 
+using VESTemplate = SPL::BaseStreamTemplate<SPL_VES::VESProcessorInPlace, PSPESStream>;
 using AESTemplate = SPL::BaseStreamTemplate<SPL_AES::AESProcessorInPlace, PSPESStream>;
 using AC3Template = SPL::BaseStreamTemplate<SPL_AC3::AC3ProcessorInPlace, PSPESStream>;
 using AACTemplate = SPL::BaseStreamTemplate<SPL_AAC::AACProcessorInPlace, PSPESStream>;
+using LATMTemplate = SPL::BaseStreamTemplate<SPL_AAC::LATMProcessorInPlace, PSPESStream>;
+using DTSTemplate = SPL::BaseStreamTemplate<SPL_DTS::DTSProcessorInPlace, PSPESStream>;
+using DTSHDTemplate = SPL::BaseStreamTemplate<SPL_DTS::DTSHDProcessorInPlace, PSPESStream>;
+using H264Template = SPL::BaseStreamTemplate<SPL_H264::H264ProcessorInPlace, PSPESStream>;
+using MPEG4Template = SPL::BaseStreamTemplate<SPL_MPEG4::MPEG4ProcessorInPlace, PSPESStream>;
+using VC1Template = SPL::BaseStreamTemplate<SPL_VC1::VC1ProcessorInPlace, PSPESStream>;
+using LPCMTemplate = SPL::BaseStreamTemplate<SPL_LPCM::LPCMStream, PSPESStream>;
+using AES3Template = SPL::BaseStreamTemplate<SPL_AES3::AES3Stream, PSPESStream>;
 
-PSPESStream* MakeCodecStream(const StreamKey& key, int32_t kind) {
+PSPESStream* MakeDetectedStream(const StreamKey& key, int32_t kind, const SPL::DetectStreams& d) {
+  PSPESStream* s = nullptr;
   switch (kind) {
     case SPL::kKindMpegVideo:
-      return new VESTemplate(key, nullptr);
+      s = new VESTemplate(key, new SPL_VES::VESStreamDetector(d.ves));
+      break;
     case SPL::kKindMpegAudio:
-      return new AESTemplate(key, nullptr);
+      s = new AESTemplate(key, new SPL_AES::AESStreamDescriptor(d.aes));
+      break;
     case SPL::kKindAacAdts:
-      return new AACTemplate(key, nullptr);
+      s = new AACTemplate(key, new SPL_AAC::AACStreamDescriptor(d.aac));
+      break;
+    case SPL::kKindAacLatm:
+      s = new LATMTemplate(key, new SPL_AAC::AACStreamDescriptor(d.aac));
+      break;
     case SPL::kKindAC3:
-      // A DVD private-stream-1 payload begins with a 4-byte sub-stream header.
-      return new AC3Template(key, nullptr, key.stream_id == 0xBD && !key.transport ? 4 : 0);
+      s = new AC3Template(key, new SPL_AC3::AC3StreamDescriptor(d.ac3));
+      break;
+    case SPL::kKindDTS:
+      s = new DTSTemplate(key, new SPL_DTS::DTSStreamDescriptor(d.dts));
+      break;
+    case SPL::kKindDTSHD:
+      s = new DTSHDTemplate(key, new SPL_DTS::DTSHDStreamDescriptor(d.dtshd));
+      break;
+    case SPL::kKindH264:
+      s = new H264Template(key, new SPL_H264::H264StreamDescriptor(d.h264));
+      break;
+    case SPL::kKindMpeg4Visual:
+      s = new MPEG4Template(key, new SPL_MPEG4::MPEG4StreamDescriptor(d.mpeg4));
+      break;
+    case SPL::kKindVC1:
+      s = new VC1Template(key, new SPL_VC1::VC1StreamDescriptor(d.vc1));
+      break;
+    case SPL::kKindAES3:
+      s = new AES3Template(key, new SPL_AES3::AES3StreamDescriptor(d.aes3));
+      break;
+    case SPL::kKindPrivate2:
+      s = new PSPESStream(key, nullptr);
+      break;
     default:
       return nullptr;
   }
+  s->SetKind(kind);
+  return s;
+}
+
+PSPESStream* MakeDetectedSubStream(const SPL::DetectStreamsSub& sub) {
+  PSPESStream* s = nullptr;
+  int32_t kind = 0;
+  switch (sub.detected_kind) {
+    case SPL::kSubAC3:
+      // Every DVD private-stream-1 payload begins with a 4-byte sub-stream header.
+      s = new AC3Template(sub.key, new SPL_AC3::AC3StreamDescriptor(sub.ac3), 4);
+      kind = SPL::kKindAC3;
+      break;
+    case SPL::kSubDTS:
+      s = new DTSTemplate(sub.key, new SPL_DTS::DTSStreamDescriptor(sub.dts), 4);
+      kind = SPL::kKindDTS;
+      break;
+    case SPL::kSubLPCM:
+      s = new LPCMTemplate(sub.key, new SPL_LPCM::LPCMStreamDescriptor(sub.lpcm));
+      kind = SPL::kKindDvdLpcm;
+      break;
+    default:
+      return nullptr;
+  }
+  s->SetKind(kind);
+  return s;
 }
 
 bool DetectPES::Detect(const uint8_t* data, int32_t size) {

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#include "spl/spl_aac.h"
+#include "spl/spl_h264.h"
+#include "spl/spl_template.h"
+
 namespace SPL_TS {
 
 using SPL::BaseEvent;
@@ -261,6 +265,7 @@ bool TSTableSupervisor::ProcessSection(const TSPacketHdr& h, const uint8_t* pack
     if (!(pid >= 0x1FC8 && pid <= 0x1FCF)) return false;
     tp = table_pids_.emplace(pid, TablePid{}).first;
   }
+  if (tp->second.kind == 2) return ProcessOdSection(pid, p + pointer, n - pointer, start);
   if (tp->second.kind != 1 || n == 0) return true;
   TSSectionAssembler& a = pmt_assembly_[pid];
   if (!a.ParseSection(p + pointer, n - pointer, start)) {
@@ -302,6 +307,91 @@ void TSTableSupervisor::OnPmt(const TSTablePMT& pmt) {
   auto tp = table_pids_.find(pmt.pmt_pid);
   if (tp != table_pids_.end()) ++tp->second.count;
   pmts_by_program_[pmt.header.table_id_extension] = pmt;
+  bool sl = false;
+  for (const auto& e : pmt.entries) sl |= e.stream_type == 0x12 || e.stream_type == 0x13;
+  if (!sl) return;
+  // The initial object descriptor names the object-descriptor streams, whose PIDs carry sections.
+  bool found = false;
+  for (size_t i = 0; i < pmt.descriptors.Count() && !found; ++i) {
+    const auto& d = pmt.descriptors[i];
+    int32_t consumed = 0;
+    SPL_MPEG4::MPEG4DescriptorIOD iod;
+    if (d.GetTag() == 0x1D && iod.Parse(d.GetBytes(), d.GetSize(), &consumed)) {
+      iod_ = iod;
+      found = true;
+    }
+  }
+  if (!found) return;
+  for (const auto& es : iod_.esList) {
+    const uint8_t st = es.decoderConfig.streamType;
+    if (st != 1 && st != 3) continue;
+    for (const auto& e : pmt.entries) {
+      if (e.stream_type != 0x12 && e.stream_type != 0x13) continue;
+      const uint16_t id = EntryEsId(e);
+      if (id && id == es.ES_ID && !IsTablePid(e.elementary_pid))
+        table_pids_.emplace(e.elementary_pid, TablePid{2, 0});
+    }
+  }
+}
+
+bool TSTableSupervisor::ProcessOdSection(uint16_t pid, const uint8_t* p, int32_t n, bool start) {
+  const SPL_MPEG4::MPEG4DescriptorES* es = nullptr;
+  for (const auto& [num, pmt] : pmts_by_program_) {
+    for (const auto& e : pmt.entries) {
+      const uint16_t id = EntryEsId(e);
+      if (!id || e.elementary_pid != pid) continue;
+      es = iod_.FindEs(id);
+      break;
+    }
+    if (es) break;
+  }
+  if (!es) return true;
+  if (n <= 0 || !od_section_.assembly.ParseSection(p, n, start)) {
+    od_section_.assembly.ResetBuffer();
+    return false;
+  }
+  if (!od_section_.assembly.IsComplete()) return false;
+  const bool ok = od_section_.ParseOd(od_section_.assembly.Data(), od_section_.assembly.Size(), es->slConfig);
+  od_section_.assembly.ResetBuffer();
+  return ok;
+}
+
+uint16_t EntryEsId(const TSTablePMT::Entry& e) {
+  SPL::TSDescriptorBase d;
+  if (!e.descriptors.FindFirst(0x1E, &d) || d.GetLength() != 2 || d.GetSize() < 4) return 0;
+  return static_cast<uint16_t>(d.GetBytes()[2] << 8 | d.GetBytes()[3]);
+}
+
+void TSSection14496::OnOd(SPL_MPEG4::MPEG4DescriptorOD& od) {
+  for (auto& kept : ods_) {
+    if (kept.ObjectDescriptorID == od.ObjectDescriptorID) {
+      kept.MergeEs(od);
+      return;
+    }
+  }
+  ods_.push_back(od);
+}
+
+bool TSSection14496::ParseOd(const uint8_t* d, int32_t size, const SPL_MPEG4::MPEG4DescriptorSLConfig& sl) {
+  valid = false;
+  TSTableHeader h;
+  if (size < 8 || !h.Parse(d, size) || h.table_id != 5) return false;
+  const int32_t end = std::min<int32_t>(size, h.section_length + 3);
+  SPL_MPEG4::MPEG4HdrSyncLayer slh;
+  if (!slh.Parse(d + 8, std::max(0, end - 8), sl, false)) return false;
+  int32_t at = 8 + slh.header_length;
+  if (at + 2 <= end && d[at] == 0x01) {
+    const int32_t len = std::min<int32_t>(d[at + 1], end - at - 2);
+    ParseDescriptors(d + at + 2, len);
+  }
+  valid = true;
+  return true;
+}
+
+const SPL_MPEG4::MPEG4DescriptorES* TSSection14496::FindEsDescriptor(uint16_t es_id) const {
+  for (const auto& od : ods_)
+    if (const auto* e = od.FindEs(es_id)) return e;
+  return nullptr;
 }
 
 const TSTablePMT::Entry* TSTableSupervisor::FindEntry(uint16_t pid, const TSTablePMT** out) const {
@@ -408,11 +498,43 @@ int32_t PidStreamKind(int32_t override_kind, uint8_t t, uint8_t id) {
 }
 
 SPL_PS::PSPESStream* TSProgramStream::CreateStream(const StreamKey& key) {
-  const int32_t kind = PidStreamKind(kind_, stream_type_, key.stream_id);
-  std::unique_ptr<SPL_PS::PSPESStream> s(SPL_PS::MakeCodecStream(key, kind));
-  if (!s) s = std::make_unique<SPL_PS::PSPESStream>(key, nullptr);
-  s->SetKind(kind);
-  return static_cast<SPL_PS::PSPESStream*>(AdoptChild(std::move(s)));
+  // The detector is a child of this program stream, which deletes it when it closes.
+  return CreateDetector(key, PidStreamKind(kind_, stream_type_, key.stream_id));
+}
+
+// ---- sync-layer PID streams
+
+using SLH264Template = SPL::BaseStreamTemplate<SPL_H264::H264ParserProcessorNALU, SPL_PS::PSPESStreamSL>;
+using SLAACTemplate = SPL::BaseStreamTemplate<SPL_AAC::AACProcessorInPlace, SPL_PS::PSPESStreamSL>;
+
+void TSStreamPIDSL::CompleteDetection() {
+  if (made_) return;
+  const auto& dc = es_.decoderConfig;
+  StreamKey key;
+  key.program = program;
+  key.stream_id = 0xE0;
+  key.pid = pid;
+  key.transport = 1;
+  SPL_PS::PSPESStream* made = nullptr;
+  if (dc.streamType == 4) {
+    auto* t = new SLH264Template(key, nullptr);
+    t->SetSLConfig(es_.slConfig);
+    // Parameter sets travel in the decoder configuration, not in the stream.
+    const auto& avc = dc.specific.avc;
+    auto& consumer = t->GetProcessor()->GetConsumer();
+    if (avc.sps[0].count) consumer.sps.ParseNAL(avc.sps[0].bytes, avc.sps[0].count);
+    if (avc.pps[0].count) consumer.pps.ParseNAL(avc.pps[0].bytes, avc.pps[0].count);
+    t->SetKind(SPL::kKindH264);
+    made = t;
+  } else if (dc.streamType == 5) {
+    auto* t = new SLAACTemplate(key, nullptr);
+    t->SetSLConfig(es_.slConfig);
+    t->SetKind(SPL::kKindAacAdts);
+    made = t;
+  }
+  if (!made) return;
+  made_ = true;
+  program_stream_.AddStream(made);
 }
 
 // ---- PID streams
@@ -459,6 +581,8 @@ void TSTransportStream::Reset() {
   for (auto& s : pid_streams_) s.second->Reset();
   ClearTablePids();
   continuity_.clear();
+  last_packet_ = -1;
+  stride_votes_ = 0;
 }
 
 bool TSTransportStream::ProcessEvent(BaseEvent* event, SkipInfo* skip) {
@@ -483,7 +607,17 @@ int TSTransportStream::CheckContinuity(const TSPacketHdr& h) {
 
 bool TSTransportStream::ProcessPacket(SPL::BaseEventParser<TSPacketHdr>* event, SkipInfo* skip) {
   Announce(TS_PACKET, event);
-  skip->skip = 188;
+  // Learn a 192- or 204-byte stride from packets found that far apart in a row.
+  const int64_t at = event->GetPosition();
+  const int64_t dist = last_packet_ >= 0 ? at - last_packet_ : 0;
+  last_packet_ = at;
+  if (stride_ == 188 && (dist == 192 || dist == 204)) {
+    if (++stride_votes_ >= 4) stride_ = static_cast<int32_t>(dist);
+  } else if (dist != stride_) {
+    stride_votes_ = 0;
+  }
+  // The whole stride is skipped, so the next search starts at the next sync byte itself.
+  skip->skip = event->GetSize() > stride_ ? stride_ : 188;
   const TSPacketHdr& h = *event->GetHeader();
   if (event->GetSize() < 188) return true;
   const int cont = CheckContinuity(h);
@@ -525,15 +659,22 @@ TSStreamPID* TSTransportStream::CreateStreamForPid(uint16_t pid) {
   if (!IsStreamTypeSupported(type, &e->descriptors, &pmt->descriptors)) return nullptr;
   const int32_t kind = MapStreamKind(type, &e->descriptors, &pmt->descriptors);
   if (!SPL::IsValidKindHint(kind)) return nullptr;
-  // Sync-layer streams need the MPEG-4 object descriptors, which this container does not read.
-  if (type == 0x12 || type == 0x13) return nullptr;
   TSStreamPID* s = CreatePidStream(pid, pmt->header.table_id_extension, type, kind);
   if (s) AddPidStream(s);
   return s;
 }
 
 TSStreamPID* TSTransportStream::CreatePidStream(uint16_t pid, uint16_t program, uint8_t type, int32_t kind) {
-  auto s = std::make_unique<TSStreamPID>();
+  std::unique_ptr<TSStreamPID> s;
+  if (type == 0x12 || type == 0x13) {
+    const TSTablePMT::Entry* e = FindEntry(pid, nullptr);
+    const uint16_t es_id = e ? EntryEsId(*e) : 0;
+    const SPL_MPEG4::MPEG4DescriptorES* es = es_id ? od_section_.FindEsDescriptor(es_id) : nullptr;
+    if (!es) return nullptr;
+    s = std::make_unique<TSStreamPIDSL>(*es);
+  } else {
+    s = std::make_unique<TSStreamPID>();
+  }
   StreamKey key;
   key.program = program;
   key.pid = pid;
@@ -547,6 +688,17 @@ void TSTransportStream::AddPidStream(TSStreamPID* stream) {
   pid_streams_[stream->pid] = stream;
   last_ = stream;
   Announce(TS_NEW_PID_STREAM, nullptr);
+}
+
+bool TSTransportStream::IsDetectionComplete(bool force) {
+  if (!AreStreamsComplete(force)) return false;
+  bool yes = false, no = false;
+  for (auto& [pid, st] : pid_streams_) (st->IsDetectionComplete(force) ? yes : no) = true;
+  return force ? yes : !no;
+}
+
+void TSTransportStream::CompleteDetection() {
+  for (auto& [pid, st] : pid_streams_) st->CompleteDetection();
 }
 
 void TSTransportStream::OnPat(const TSTablePAT& pat) {

@@ -75,9 +75,43 @@ class AACParser : public SPL::ParserSimpleT<AACParser> {
   bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
 };
 
-class AACParserConsumer : public SPL::BaseParserConsumer {
+// Where a frame header can be taken without the next one confirming it: right where the previous
+// frame ended; after an accepted frame a little later, past the container headers that may lie
+// between two frames of a stream carried in packets; or first after a frame that the end of the data
+// cut (its rest is skipped, so what comes next follows it).
+class FrameSync {
+ public:
+  bool InSync(int64_t position, const uint8_t* data) const {
+    if (position == expected_position_ || data == expected_data_ || cut_) return true;
+    return last_accepted_ && position > expected_position_ && position - expected_position_ <= kContainerGap;
+  }
+  void ResetSync() {
+    expected_position_ = -1;
+    expected_data_ = nullptr;
+    last_accepted_ = cut_ = false;
+  }
+  void Accepted(int64_t position, const uint8_t* data, int32_t length, int32_t available) {
+    last_accepted_ = true;
+    cut_ = available < length;
+    expected_position_ = position + length;
+    expected_data_ = data + length;
+  }
+  void Refused() { last_accepted_ = cut_ = false; }
+
+ protected:
+  static constexpr int64_t kContainerGap = 300;
+  int64_t expected_position_ = -1;
+  const uint8_t* expected_data_ = nullptr;
+  bool last_accepted_ = false;
+  bool cut_ = false;
+};
+
+// A header is reported when it follows the previous frame, or when the next frame's header confirms
+// it (a lone sync pattern in other data is not a frame).
+class AACParserConsumer : public SPL::BaseParserConsumer, private FrameSync {
  public:
   SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  void Reset() override { ResetSync(); }
   AACHdr header;
 
  private:
@@ -93,5 +127,39 @@ class AACStream : public SPL::ElementaryStream<E_AACStreamState> {
 
 using AACProcessor = SPL::ParserProcessor<AACParser, AACParserConsumer, AACStream>;
 using AACProcessorInPlace = SPL::ParserProcessorInPlace<AACParser, AACParserConsumer, AACStream>;
+
+// LOAS AudioSyncStream frames (ISO/IEC 14496-3 1.7.2): an 11-bit sync 0x2B7 and a 13-bit length.
+class LATMHdr : public SPL::BaseHeaderSimple {
+ public:
+  bool Parse(const uint8_t* data, int32_t size);
+  uint16_t audioMuxLengthBytes = 0;
+  int32_t frame_length = 0;  // the whole LOAS frame, sync and length included
+};
+
+class LATMParser : public SPL::ParserSimpleT<LATMParser> {
+ public:
+  LATMParser() : ParserSimpleT(1, 3) {}
+  bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0x56 && (p[1] & 0xE0) == 0xE0; }
+};
+
+class LATMParserConsumer : public SPL::BaseParserConsumer, private FrameSync {
+ public:
+  SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  void Reset() override { ResetSync(); }
+  LATMHdr header;
+
+ private:
+  SPL::BaseEventParser<LATMHdr> event_;
+};
+
+enum E_LATMStreamState { LATM_FRAME = 0 };
+
+class LATMStream : public SPL::ElementaryStream<E_LATMStreamState> {
+ public:
+  bool ProcessEvent(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
+};
+
+using LATMProcessor = SPL::ParserProcessor<LATMParser, LATMParserConsumer, LATMStream>;
+using LATMProcessorInPlace = SPL::ParserProcessorInPlace<LATMParser, LATMParserConsumer, LATMStream>;
 
 }  // namespace SPL_AAC

@@ -59,4 +59,27 @@ class AES3Hdr : public SPL::BaseHeaderSimple {
   uint8_t channels = 0, sample_bits = 0;
 };
 
+enum E_AES3StreamState { AES3_HDR = 0 };
+
+// SMPTE 302M audio: one AES3 header at the start of every PES payload, announced per packet.
+class AES3Stream : public SPL::BaseStream,
+                   public SPL::BaseEventConsumer,
+                   public SPL::StreamState<E_AES3StreamState>,
+                   public SPL::ParserProcessorBase {
+ public:
+  bool ProcessEvent(SPL::BaseEvent*, SPL::SkipInfo*) override { return true; }
+  bool ProcessPayload(int64_t, const uint8_t*, int32_t, SPL::SkipInfo*, bool) override { return true; }
+  bool ProcessData(int64_t position, const uint8_t* data, int32_t size, bool discontinuity,
+                   bool unit_start) override;
+  void Reset() override {}
+  void Flush() override {}
+  int64_t GetProcessedSize() const override { return 0; }
+  int64_t GetPendingSkip() const override { return 0; }
+  int64_t GetLastUnitEnd() const override { return 0; }
+  AES3Hdr header;
+
+ private:
+  SPL::BaseEventParser<AES3Hdr> event_;
+};
+
 }  // namespace SPL_AES3

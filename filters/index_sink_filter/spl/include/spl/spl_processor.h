@@ -100,7 +100,8 @@ bool ParserProcessor<P, C, S>::ProcessData(int64_t position, const uint8_t* data
     const int32_t unit_size = parser_.GetUnitSize();
     BaseEvent* ev = consumer_.CreateEvent(position + off, u, unit_size);
     if (!ev) {
-      unrecognised = off;
+      // The first unit not recognised since the last event is where a cut header could begin.
+      if (unrecognised < 0) unrecognised = off;
       continue;
     }
     unrecognised = -1;
@@ -191,7 +192,10 @@ bool ParserProcessorInPlace<P, C, S>::ProcessData(int64_t position, const uint8_
     this->processed_ = off;
     const int32_t unit_size = this->parser_.GetUnitSize();
     BaseEvent* ev = this->consumer_.CreateEvent(buffer_.MapOffset(off), u, unit_size);
-    unrecognised = ev ? -1 : off;
+    if (ev)
+      unrecognised = -1;
+    else if (unrecognised < 0)
+      unrecognised = off;
     if (ev) {
       static_cast<BaseEventConsumer&>(this->stream_).ProcessEvent(ev, &o);
       const int32_t m = o.skip;

@@ -7,6 +7,8 @@
 
 #include "spl/spl_base.h"
 #include "spl/spl_descriptors.h"
+#include "spl/spl_detect.h"
+#include "spl/spl_mpeg4sys.h"
 #include "spl/spl_processor.h"
 
 namespace SPL {
@@ -37,6 +39,9 @@ enum StreamKind : int32_t {
   kKindSLSections = 25,
   kKindSLPes = 26,
   kKindUnknownSubStream = 27,
+  // Labels of the streams made for private-stream-1 sub-streams (not hints).
+  kKindDvdLpcm = 28,
+  kKindLatmStream = 29,
 };
 const char* StreamKindName(int32_t kind);
 inline bool IsValidKindHint(int32_t k) { return k >= 1 && k <= 26; }
@@ -191,6 +196,31 @@ class PSPESStream : public SPL::BaseStream,
   int32_t kind_ = 0;
 };
 
+// PES packets of an MPEG-4 sync-layer stream: each payload starts with a sync-layer packet header,
+// which is taken off before the payload is announced.
+class PSPESStreamSL : public PSPESStream {
+ public:
+  using PSPESStream::PSPESStream;
+  bool OnPESPacket(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
+  bool ProcessPayload(int64_t position, const uint8_t* data, int32_t size, SPL::SkipInfo* skip,
+                      bool discontinuity) override;
+  void Reset() override {
+    resync_ = true;
+    PSPESStream::Reset();
+  }
+  void SetSLConfig(const SPL_MPEG4::MPEG4DescriptorSLConfig& sl) { sl_ = sl; }
+  const SPL_MPEG4::MPEG4DescriptorSLConfig& GetSLConfig() const { return sl_; }
+  const SPL_MPEG4::MPEG4HdrSyncLayer& GetSLHeader() const { return sl_header_; }
+  // The last sync-layer time stamp in 100 ns, INT64_MAX when none came.
+  int64_t GetLastTimestamp() const { return last_timestamp_; }
+
+ private:
+  SPL_MPEG4::MPEG4DescriptorSLConfig sl_;
+  SPL_MPEG4::MPEG4HdrSyncLayer sl_header_;
+  int64_t last_timestamp_ = INT64_MAX;
+  bool resync_ = true;
+};
+
 enum E_ProgramStreamState {
   PS_PES_PACKET = 0,
   PS_PACK_HEADER = 1,
@@ -198,18 +228,113 @@ enum E_ProgramStreamState {
   PS_STREAM_ADDED = 3,
   PS_CURRENT_STREAM_CHANGED = 4,
   PS_STREAM_MAP = 5,
+  // A detector was made for a new stream; it is the current stream.
+  PS_DETECTOR_ADDED = 6,
 };
 
 // Kind hint of a stream key (stream-id class), and of a program-stream-map entry.
 int32_t KindHintFromKey(const SPL::StreamKey& key);
 int32_t PsmKind(const SPL::StreamKey& key, uint8_t stream_type, const SPL::TSDescriptorsList& es);
-// Private-stream-1 sub-stream classes (DVD): AC-3, DTS, LPCM, sub-picture.
-int32_t KindOfSubStream(uint8_t sub_stream_id);
 
-// The program-stream container: one child PES stream per elementary stream key.
+class PSProgramStream;
+
+}  // namespace SPL_PS
+
+namespace SPL {
+
+// A program stream's set of detectors, keyed with sub-stream id 0. The detectors are children of
+// the program stream; the map does not own them.
+template <class Detector, class PES>
+class BaseDetect {
+ public:
+  virtual ~BaseDetect() { detectors_.clear(); }
+  // True when at least one detector decided and, unless forced, none is undecided.
+  virtual bool IsDetectionComplete(bool force) {
+    bool yes = false, no = false;
+    for (auto& [key, d] : detectors_) (d->Detect(force) ? yes : no) = true;
+    return yes && (force || !no);
+  }
+  // Every detector makes its codec stream, then leaves.
+  virtual void CompleteDetection() {
+    std::vector<Detector*> all;
+    for (auto& [key, d] : detectors_) all.push_back(d);
+    for (Detector* d : all) d->Replace();
+    for (Detector* d : all) d->Close();
+    detectors_.clear();
+  }
+  virtual Detector* FindDetector(const StreamKey& key) const {
+    StreamKey k = key;
+    k.sub_stream_id = 0;
+    auto it = detectors_.find(k);
+    return it == detectors_.end() ? nullptr : it->second;
+  }
+  virtual void AddStream(PES* stream) = 0;
+  virtual void AddDetector(Detector* d) {
+    StreamKey k = d->GetKey();
+    k.sub_stream_id = 0;
+    detectors_[k] = d;
+  }
+  const std::map<StreamKey, Detector*>& Detectors() const { return detectors_; }
+
+ protected:
+  void ForgetDetector(const BaseRelation* d) {
+    for (auto it = detectors_.begin(); it != detectors_.end();) {
+      if (static_cast<const BaseRelation*>(it->second) == d)
+        it = detectors_.erase(it);
+      else
+        ++it;
+    }
+  }
+  std::map<StreamKey, Detector*> detectors_;
+};
+
+// A PES stream whose payload goes to the content sniffer until its codec is known; then it makes
+// the codec stream and hands it to its program stream.
+template <class PS, class PES>
+class CommonStreamDetector : public PES, public DetectStreams {
+ public:
+  CommonStreamDetector(const StreamKey& key, PS* program, int32_t hint)
+      : PES(key, nullptr), DetectStreams(key, hint), program_(program) {
+    this->SetKind(hint);
+  }
+  bool Detect(bool force) override { return DetectStreams::Detect(force); }
+  // Makes the codec stream(s) for the detected kind; false while nothing is decided.
+  virtual bool Replace();
+  bool OnPESPacket(BaseEvent* event, SkipInfo* skip) override {
+    PES::OnPESPacket(event, skip);
+    const BaseEvent& p = this->GetPayloadEvent();
+    AddPayload(p.GetData(), p.GetSize(), true);
+    return true;
+  }
+  bool ProcessPayload(int64_t position, const uint8_t* data, int32_t size, SkipInfo* skip,
+                      bool discontinuity) override {
+    if (!PES::ProcessPayload(position, data, size, skip, discontinuity)) return false;
+    const BaseEvent& p = this->GetPayloadEvent();
+    AddPayload(p.GetData(), p.GetSize(), false);
+    return true;
+  }
+
+ private:
+  PS* program_;
+};
+
+}  // namespace SPL
+
+namespace SPL_PS {
+
+using PSStreamDetector = SPL::CommonStreamDetector<PSProgramStream, PSPESStream>;
+
+// The codec stream that detection made for a kind under `key`, with a copy of the detection result;
+// null for kinds without a stream. Sub-stream kinds are those of SPL::SubStreamKind with `sub` set.
+PSPESStream* MakeDetectedStream(const SPL::StreamKey& key, int32_t kind, const SPL::DetectStreams& sniffer);
+PSPESStream* MakeDetectedSubStream(const SPL::DetectStreamsSub& sub);
+
+// The program-stream container: one child PES stream per elementary stream key, and a detector for
+// each stream whose codec is not yet known.
 class PSProgramStream : public SPL::BaseRelation,
                         public SPL::BaseEventConsumer,
-                        public SPL::StreamState<E_ProgramStreamState> {
+                        public SPL::StreamState<E_ProgramStreamState>,
+                        public SPL::BaseDetect<PSStreamDetector, PSPESStream> {
  public:
   ~PSProgramStream() override;
   void Close() override;
@@ -222,8 +347,12 @@ class PSProgramStream : public SPL::BaseRelation,
   virtual bool OnPSM(SPL::BaseEvent* event, SPL::SkipInfo* skip);
   virtual void MakeKey(SPL::StreamKey& key);
   virtual PSPESStream* CreateStream(const SPL::StreamKey& key);
+  virtual PSStreamDetector* CreateDetector(const SPL::StreamKey& key, int32_t kind);
   // Plants a stream (as a child) under its key; it becomes the current stream.
-  void AddStream(PSPESStream* stream);
+  void AddStream(PSPESStream* stream) override;
+  void AddDetector(PSStreamDetector* d) override;
+  void CompleteDetection() override;
+  // The stream for the key, else the detector registered for it.
   PSPESStream* FindStream(const SPL::StreamKey& key) const;
 
   bool ProcessEvent(SPL::BaseEvent* event, SPL::SkipInfo* skip) override;
@@ -233,19 +362,12 @@ class PSProgramStream : public SPL::BaseRelation,
 
   PSPESStream* GetCurrentStream() const { return current_; }
   const std::map<SPL::StreamKey, PSPESStream*>& Streams() const { return streams_; }
-  // Kinds announced by program stream maps, by stream id.
-  const std::map<uint8_t, int32_t>& MapKinds() const { return map_kinds_; }
 
  protected:
   std::map<SPL::StreamKey, PSPESStream*> streams_;
-  std::map<uint8_t, int32_t> map_kinds_;
   PSPESStream* current_ = nullptr;
   SPL::BaseEventParser<PSMap> map_event_;
 };
-
-// The codec stream of a kind that has one here (MPEG-1/2 video): a PES stream whose payload feeds the
-// codec parser; null for other kinds.
-PSPESStream* MakeCodecStream(const SPL::StreamKey& key, int32_t kind);
 
 using PSProcessor =
     SPL::ParserProcessor<PSProgramStreamParser, PSProgramStreamParserConsumer, PSProgramStream>;
@@ -258,3 +380,22 @@ class DetectPES {
 };
 
 }  // namespace SPL_PS
+
+namespace SPL {
+
+template <class PS, class PES>
+bool CommonStreamDetector<PS, PES>::Replace() {
+  DetectStreams::Detect(true);
+  const int32_t k = GetDetectedKind();
+  if (k == 0) return false;
+  if (k == kKindPrivate1) {
+    for (auto& [id, sub] : SubStreams())
+      if (sub->detected_kind)
+        if (PES* s = SPL_PS::MakeDetectedSubStream(*sub)) program_->AddStream(s);
+    return true;
+  }
+  if (PES* s = SPL_PS::MakeDetectedStream(this->GetKey(), k, *this)) program_->AddStream(s);
+  return true;
+}
+
+}  // namespace SPL

@@ -9,6 +9,7 @@
 #include "spl/spl_base.h"
 #include "spl/spl_descriptors.h"
 #include "spl/spl_processor.h"
+#include "spl/spl_mpeg4sys.h"
 #include "spl/spl_ps.h"
 
 namespace SPL_TS {
@@ -157,6 +158,24 @@ class TSTablePMT {
   bool valid = false;
 };
 
+// The ES_ID of an entry's SL_descriptor (tag 0x1E, length 2), 0 when none.
+uint16_t EntryEsId(const TSTablePMT::Entry& e);
+
+// ISO/IEC 14496 object-descriptor sections: the object descriptors received so far.
+class TSSection14496 : public SPL_MPEG4::MPEG4DescriptorParser {
+ public:
+  void OnOd(SPL_MPEG4::MPEG4DescriptorOD& od) override;
+  // One complete section: table_id 5, an SL packet header, then an ObjectDescriptorUpdate.
+  bool ParseOd(const uint8_t* data, int32_t size, const SPL_MPEG4::MPEG4DescriptorSLConfig& sl);
+  const SPL_MPEG4::MPEG4DescriptorES* FindEsDescriptor(uint16_t es_id) const;
+  const std::vector<SPL_MPEG4::MPEG4DescriptorOD>& Ods() const { return ods_; }
+  TSSectionAssembler assembly;
+  bool valid = false;
+
+ private:
+  std::vector<SPL_MPEG4::MPEG4DescriptorOD> ods_;
+};
+
 // Assembles and keeps the PAT and the PMTs; the container hears of accepted tables through its hooks.
 class TSTableSupervisor {
  public:
@@ -171,12 +190,17 @@ class TSTableSupervisor {
   const std::map<uint16_t, TSTablePMT>& PmtsByProgram() const { return pmts_by_program_; }
   // The PMT entry listing pid (first program in number order), or null.
   const TSTablePMT::Entry* FindEntry(uint16_t pid, const TSTablePMT** pmt) const;
+  const SPL_MPEG4::MPEG4DescriptorIOD& GetIod() const { return iod_; }
+  const TSSection14496& GetOdSection() const { return od_section_; }
 
  protected:
   struct TablePid {
-    int kind = 1;  // 1 PMT, 3 network information
+    int kind = 1;  // 1 PMT, 2 ISO/IEC 14496 sections, 3 network information
     int count = 0;
   };
+  bool ProcessOdSection(uint16_t pid, const uint8_t* p, int32_t n, bool start);
+  SPL_MPEG4::MPEG4DescriptorIOD iod_;
+  TSSection14496 od_section_;
   std::map<uint16_t, TablePid> table_pids_;
   TSSectionAssembler pat_assembly_;
   TSTablePAT pat_;
@@ -230,6 +254,8 @@ class TSStreamPIDBase {
   }
   virtual void Reset() = 0;
   virtual void Flush() {}
+  virtual bool IsDetectionComplete(bool force) = 0;
+  virtual void CompleteDetection() = 0;
   uint16_t pid = 0;
   uint16_t program = 0;
   int32_t stream_type = 0;
@@ -251,12 +277,30 @@ class TSStreamPID : public SPL::BaseRelation, public TSStreamPIDBase {
     program_stream_.Close();
     BaseRelation::Close();
   }
+  bool IsDetectionComplete(bool force) override { return program_stream_.IsDetectionComplete(force); }
+  void CompleteDetection() override { program_stream_.CompleteDetection(); }
   TSProgramStream& GetProgramStream() { return program_stream_; }
 
- private:
+ protected:
   TSProgramStream program_stream_;
+
+ private:
   SPL_PS::PSPesPacket pes_;
   SPL::BaseEventParser<SPL_PS::PSPesPacket> event_;
+};
+
+// A PID carrying an MPEG-4 stream in sync-layer packets (stream type 0x12): its codec stream is made
+// from the elementary-stream descriptor of the object descriptors, without content detection.
+class TSStreamPIDSL : public TSStreamPID {
+ public:
+  explicit TSStreamPIDSL(const SPL_MPEG4::MPEG4DescriptorES& es) : es_(es) {}
+  bool IsDetectionComplete(bool) override { return true; }
+  void CompleteDetection() override;
+  const SPL_MPEG4::MPEG4DescriptorES& GetEsDescriptor() const { return es_; }
+
+ private:
+  SPL_MPEG4::MPEG4DescriptorES es_;
+  bool made_ = false;
 };
 
 enum E_TransportStreamState { TS_PACKET = 0, TS_NEW_PID_STREAM = 4, TS_PAT = 5, TS_PMT = 6 };
@@ -287,6 +331,15 @@ class TSTransportStream : public SPL::BaseStream,
   virtual uint8_t MapStreamType(uint8_t type, uint16_t) { return type; }
   void AddPidStream(TSStreamPID* stream);
   bool AreStreamsComplete(bool force) const;
+  // True when every PID stream knows its codec (with force: when at least one does).
+  bool IsDetectionComplete(bool force);
+  // The PID streams' detectors make their codec streams.
+  void CompleteDetection();
+  // Packet stride (188, 192 or 204) when known from container detection; otherwise it is learnt
+  // from the distances between packets. A known stride never lets prefix or parity bytes pass for
+  // a sync byte.
+  void SetPacketStride(int32_t stride) { stride_ = stride == 192 || stride == 204 ? stride : 188; }
+  int32_t GetPacketStride() const { return stride_; }
 
   TSStreamPID* GetLastPidStream() const { return last_; }
   const std::map<uint16_t, TSStreamPID*>& PidStreams() const { return pid_streams_; }
@@ -298,6 +351,9 @@ class TSTransportStream : public SPL::BaseStream,
   std::map<uint16_t, TSStreamPID*> pid_streams_;
   std::map<uint16_t, uint8_t> continuity_;
   TSStreamPID* last_ = nullptr;
+  int32_t stride_ = 188;
+  int64_t last_packet_ = -1;
+  int32_t stride_votes_ = 0;
   SPL::BaseEventParser<TSTablePAT> pat_event_;
   SPL::BaseEventParser<TSTablePMT> pmt_event_;
 };

@@ -1,0 +1,44 @@
+// Text of the main program: wide strings, the string table and printf-style formatting of its
+// entries ("%d", "%s", "%.2f", "%%").
+#pragma once
+
+#include <win32/types.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace sandrel {
+
+using CString = std::u16string;
+
+// One argument of Format: an integer, a real or a text.
+using FormatArg = std::variant<long long, double, CString>;
+
+// Printf-style formatting with the conversions the string table uses: %d, %u, %s, %f with an
+// optional precision, %%; a conversion without an argument is left out.
+CString Format(const CString& format, const std::vector<FormatArg>& args);
+
+// The string table entry, or an empty string for an unknown id.
+CString LoadString(UINT id);
+// Every "§APPNAME§" replaced by the application's name (string 57344).
+CString ReplaceAppName(const CString& text);
+
+// String table ids used by name in the code.
+enum StringId : UINT {
+  IDS_OLE_INIT_FAILED = 100,
+  IDS_UNTITLED_VOLUME = 103,
+  IDS_SOCKETS_INIT_FAILED = 104,
+  IDS_MY_COMPUTER = 197,
+  IDS_TRANSFERS_LEFT = 218,
+  IDS_TRANSFER_ERROR = 219,
+  IDS_SEND_TO_FAILED = 280,
+  IDS_TRANSFERRING = 294,
+  IDS_FORMAT_NOT_SUPPORTED = 300,
+  IDS_AAC_ENCODER = 10006,
+  IDS_AVC_ENCODER = 10007,
+  IDS_MPEG4_ENCODER = 10008,
+  IDS_APP_NAME = 57344,
+};
+
+}  // namespace sandrel

@@ -1,0 +1,86 @@
+// One transfer: ITask, through which the queue and the task list drive it, and CTranscodeTask,
+// which owns one media graph that the target and source devices build, runs it without a clock,
+// polls it to its end and deletes its output when it is aborted or fails.
+#pragma once
+
+#include <dshow/comptr.h>
+#include <dshow/strmif.h>
+#include <sandrel/cstring.h>
+
+namespace sandrel {
+
+class CSourceDevice;
+class CTargetDevice;
+struct ITimeGrabber;
+
+class ITask {
+ public:
+  virtual ~ITask() = default;
+  // Builds and runs the transfer; false when it could not be started (already reported).
+  virtual bool Start() = 0;
+  // Stops the transfer and deletes its unfinished output.
+  virtual void Abort() = 0;
+  // True while the transfer runs; false once it has ended, completed or failed.
+  virtual bool Poll() = 0;
+  virtual float GetProgress() = 0;
+  virtual CString GetDescription() = 0;
+  // After Poll returned false: true when the transfer ended by a failure (reported, output gone).
+  virtual bool HasFailed() const { return false; }
+};
+
+class CTranscodeTask : public ITask {
+ public:
+  // Without a graph the task creates the media framework's filter graph.
+  CTranscodeTask(CSourceDevice* source, CTargetDevice* target, const CString& item_name,
+                 const CString& source_location, bool audio_item, IGraphBuilder* graph = nullptr);
+  ~CTranscodeTask() override;
+
+  bool Start() override;
+  void Abort() override;
+  bool Poll() override;
+  float GetProgress() override;
+  CString GetDescription() override;
+  bool HasFailed() const override { return failed_; }
+
+  const CString& GetItemName() const { return item_name_; }
+  const CString& GetSourceLocation() const { return source_location_; }
+  const CString& GetOutputFile() const { return output_file_; }
+  void SetOutputFile(const CString& path) { output_file_ = path; }
+  void SetSeeking(IMediaSeeking* seeking) { seeking_ = seeking; }
+  void SetInputPins(IPin* video, IPin* audio) {
+    video_pin_ = video;
+    audio_pin_ = audio;
+  }
+  // The audio input pin with a reference, E_FAIL when there is none.
+  HRESULT GetAudioInputPin(IPin** pin);
+  HRESULT GetVideoInputPin(IPin** pin);
+  IGraphBuilder* GetGraph() const { return graph_.get(); }
+  bool IsAudioItem() const { return audio_item_; }
+  CSourceDevice* GetSourceDevice() const { return source_; }
+  CTargetDevice* GetTargetDevice() const { return target_; }
+
+  // Puts the time grabber in front of the target pin that the progress follows.
+  HRESULT InsertTimeGrabber();
+
+ private:
+  // A failed start or a transfer stopped by an error: the graph stopped and released, the partial
+  // output deleted, the transfer error shown.
+  void Fail();
+  void DeleteOutput();
+
+  DsPtr<IGraphBuilder> graph_;
+  DsPtr<IPin> video_pin_;
+  DsPtr<IPin> audio_pin_;
+  DsPtr<IMediaSeeking> seeking_;
+  DsPtr<ITimeGrabber> time_grabber_;
+  CString item_name_;
+  CString output_file_;
+  CString source_location_;
+  LONGLONG duration_ = -1;
+  bool audio_item_ = false;
+  CSourceDevice* source_ = nullptr;
+  CTargetDevice* target_ = nullptr;
+  bool failed_ = false;
+};
+
+}  // namespace sandrel

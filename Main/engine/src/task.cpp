@@ -1,0 +1,192 @@
+#include <sandrel/task.h>
+
+#include <sandrel/device.h>
+#include <sandrel/kestrin_app.h>
+#include <sandrel/kestrin_doc.h>
+#include <win32/path.h>
+
+#include <unistd.h>
+
+#include "outside_ids.h"
+
+namespace sandrel {
+
+CTranscodeTask::CTranscodeTask(CSourceDevice* source, CTargetDevice* target, const CString& item_name,
+                               const CString& source_location, bool audio_item, IGraphBuilder* graph)
+    : item_name_(item_name),
+      source_location_(source_location),
+      audio_item_(audio_item),
+      source_(source),
+      target_(target) {
+  if (graph)
+    graph_ = graph;
+  else
+    CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph_.put_void());
+}
+
+CTranscodeTask::~CTranscodeTask() = default;
+
+HRESULT CTranscodeTask::GetAudioInputPin(IPin** pin) {
+  if (!pin) return E_POINTER;
+  *pin = audio_pin_.get();
+  if (!*pin) return E_FAIL;
+  (*pin)->AddRef();
+  return S_OK;
+}
+
+HRESULT CTranscodeTask::GetVideoInputPin(IPin** pin) {
+  if (!pin) return E_POINTER;
+  *pin = video_pin_.get();
+  if (!*pin) return E_FAIL;
+  (*pin)->AddRef();
+  return S_OK;
+}
+
+CString CTranscodeTask::GetDescription() { return Format(LoadString(IDS_TRANSFERRING), {item_name_}); }
+
+bool CTranscodeTask::Start() {
+  IUiServices& ui = source_->GetDocument()->Ui();
+  HRESULT hr = E_FAIL;
+  {
+    CWaitCursor wait(ui);
+    if (graph_) hr = target_->BuildGraph(source_, this);
+    if (SUCCEEDED(hr))
+      hr = audio_item_ ? source_->BuildAudioGraph(target_, this) : source_->BuildVideoGraph(target_, this);
+    if (SUCCEEDED(hr)) hr = target_->CompleteGraph(source_, this);
+    if (SUCCEEDED(hr)) hr = source_->CompleteGraph(target_, this);
+    if (SUCCEEDED(hr)) {
+      DsPtr<IMediaFilter> filter;
+      DsPtr<IMediaControl> control;
+      graph_.As(IID_IMediaFilter, &filter);
+      graph_.As(IID_IMediaControl, &control);
+      if (filter && control) {
+        // No reference clock: the transfer runs as fast as its filters allow.
+        filter->SetSyncSource(nullptr);
+        hr = control->Run();
+      } else {
+        hr = E_NOINTERFACE;
+      }
+    }
+  }
+  if (SUCCEEDED(hr)) return true;
+  // A start that failed half way leaves no output behind.
+  if (graph_) {
+    DsPtr<IMediaControl> control;
+    if (SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && control) control->Stop();
+  }
+  DeleteOutput();
+  failed_ = true;
+  ShowTransferError(ui);
+  return false;
+}
+
+void CTranscodeTask::Abort() {
+  if (!graph_) return;
+  DsPtr<IMediaControl> control;
+  if (FAILED(graph_.As(IID_IMediaControl, &control)) || !control) return;
+  control->Stop();
+  graph_.reset();
+  DeleteOutput();
+}
+
+void CTranscodeTask::Fail() {
+  Abort();
+  failed_ = true;
+  ShowTransferError(source_->GetDocument()->Ui());
+}
+
+void CTranscodeTask::DeleteOutput() {
+  // The name was free when the target chose it, so whatever is there was written by this task.
+  if (!output_file_.empty()) unlink(win32::native_path(output_file_).c_str());
+}
+
+bool CTranscodeTask::Poll() {
+  if (!graph_) return false;
+  DsPtr<IMediaControl> control;
+  DsPtr<IMediaEvent> events;
+  if (FAILED(graph_.As(IID_IMediaControl, &control)) || FAILED(graph_.As(IID_IMediaEvent, &events)))
+    return false;
+  OAFilterState state = State_Stopped;
+  control->GetState(10, &state);
+  if (state == State_Stopped) return false;
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    events->FreeEventParams(code, p1, p2);
+    if (code == EC_COMPLETE) {
+      control->StopWhenReady();
+      return false;
+    }
+    // A graph stopped by an error has not written its file: the transfer failed.
+    if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_STREAM_ERROR_STOPPED ||
+        code == EC_USERABORT) {
+      Fail();
+      return false;
+    }
+  }
+  source_->GetDocument()->Power().KeepSystemAwake();
+  return true;
+}
+
+float CTranscodeTask::GetProgress() {
+  DsPtr<IMediaSeeking> seeking = seeking_;
+  if (!seeking && graph_) graph_.As(IID_IMediaSeeking, &seeking);
+  if (!seeking) return 0;
+  if (duration_ == -1 && FAILED(seeking->GetDuration(&duration_))) {
+    duration_ = -1;
+    return 0;
+  }
+  DWORD caps = 0;
+  seeking->GetCapabilities(&caps);
+  LONGLONG position = 0;
+  if (time_grabber_) {
+    position = time_grabber_->GetCurrentTime();
+  } else if (caps & AM_SEEKING_CanGetCurrentPos) {
+    seeking->GetCurrentPosition(&position);
+    LONGLONG stop = 0;
+    // Sources that never signal their end are stopped once they reach their stop position.
+    if ((caps & AM_SEEKING_CanGetStopPos) && SUCCEEDED(seeking->GetStopPosition(&stop)) && position >= stop &&
+        graph_) {
+      DsPtr<IMediaControl> control;
+      if (SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && control) control->StopWhenReady();
+    }
+  }
+  const double divisor = duration_ < 1 ? 1.0 : static_cast<double>(duration_);
+  return static_cast<float>(static_cast<double>(position) / divisor);
+}
+
+HRESULT CTranscodeTask::InsertTimeGrabber() {
+  if (!graph_) return E_FAIL;
+  DsPtr<IPin> guarded = audio_item_ ? audio_pin_ : video_pin_;
+  if (!guarded) return E_FAIL;
+  DsPtr<IPin> upstream;
+  HRESULT hr = guarded->ConnectedTo(upstream.put());
+  if (FAILED(hr)) return hr;
+  graph_->Disconnect(upstream.get());
+  graph_->Disconnect(guarded.get());
+  DsPtr<IBaseFilter> grabber;
+  hr =
+      CoCreateInstance(CLSID_TimeGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, grabber.put_void());
+  if (FAILED(hr)) return hr;
+  hr = graph_->AddFilter(grabber.get(), u"Time Grabber");
+  if (FAILED(hr)) return hr;
+  DsPtr<ITimeGrabber> time;
+  hr = grabber->QueryInterface(IID_ITimeGrabber, time.put_void());
+  if (FAILED(hr)) return hr;
+  DsPtr<IEnumPins> e;
+  hr = grabber->EnumPins(e.put());
+  if (FAILED(hr)) return hr;
+  IPin* pins[2] = {nullptr, nullptr};
+  ULONG got = 0;
+  e->Next(2, pins, &got);
+  DsPtr<IPin> in = DsPtr<IPin>::Attach(pins[0]), out = DsPtr<IPin>::Attach(pins[1]);
+  if (got < 2) return E_FAIL;
+  hr = graph_->ConnectDirect(upstream.get(), in.get(), nullptr);
+  if (FAILED(hr)) return hr;
+  hr = graph_->ConnectDirect(out.get(), guarded.get(), nullptr);
+  if (FAILED(hr)) return hr;
+  time_grabber_ = time;
+  return S_OK;
+}
+
+}  // namespace sandrel

@@ -1,0 +1,290 @@
+#include <sandrel_test/transfer_fixture.h>
+
+#include <dshow/comptr.h>
+#include <suite_test/test_env.h>
+#include <win32/strings.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "testfilters.h"
+
+namespace sandrel_test {
+
+namespace {
+
+const char* kModules[] = {"dshow_runtime",        "ffmpeg_filters",   "mpeg4_decoder_filter",
+                          "avc_encoder_filter",   "resampler_filter", "mp4_mux_filter",
+                          "aac_encoder",          "url_source",       "time_grabber",
+                          "frame_rate_converter", "video_scaler",     "typed_null_renderer"};
+
+bool FileExists(const std::string& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0;
+}
+
+std::string Utf8(const sandrel::CString& s) { return win32::utf16_to_utf8(s); }
+
+// A small JSON reader that flattens objects and arrays into dotted keys.
+class Flattener {
+ public:
+  explicit Flattener(const std::string& text) : s_(text) {}
+  std::map<std::string, std::string> Run() {
+    Value("");
+    return out_;
+  }
+
+ private:
+  void Space() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+  std::string String() {
+    std::string r;
+    ++i_;  // opening quote
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (s_[i_] == '\\' && i_ + 1 < s_.size()) {
+        ++i_;
+        char c = s_[i_];
+        r += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+      } else {
+        r += s_[i_];
+      }
+      ++i_;
+    }
+    ++i_;
+    return r;
+  }
+  void Value(const std::string& key) {
+    Space();
+    if (i_ >= s_.size()) return;
+    char c = s_[i_];
+    if (c == '{') {
+      ++i_;
+      for (;;) {
+        Space();
+        if (i_ < s_.size() && s_[i_] == '}') {
+          ++i_;
+          return;
+        }
+        std::string name = String();
+        Space();
+        ++i_;  // ':'
+        Value(key.empty() ? name : key + "." + name);
+        Space();
+        if (i_ < s_.size() && s_[i_] == ',') ++i_;
+      }
+    }
+    if (c == '[') {
+      ++i_;
+      for (int n = 0;; ++n) {
+        Space();
+        if (i_ < s_.size() && s_[i_] == ']') {
+          ++i_;
+          return;
+        }
+        Value(key + "." + std::to_string(n));
+        Space();
+        if (i_ < s_.size() && s_[i_] == ',') ++i_;
+      }
+    }
+    if (c == '"') {
+      out_[key] = String();
+      return;
+    }
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' &&
+           !std::isspace(static_cast<unsigned char>(s_[i_])))
+      ++i_;
+    out_[key] = s_.substr(start, i_ - start);
+  }
+  const std::string& s_;
+  size_t i_ = 0;
+  std::map<std::string, std::string> out_;
+};
+
+std::vector<unsigned char> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int Shell(const std::string& command, std::string* out) { return suite_test::run_command(command, out); }
+
+bool RegisterTransferModules(std::string* missing) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  for (const char* m : kModules) {
+    if (!dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) {
+      if (missing) *missing = m;
+      return false;
+    }
+  }
+  // The MPEG-4 encoder filter serves the H.263 profiles when it is built.
+  const std::string mp4v = std::string(SUITE_MODULE_DIR) + "/mpeg4_encoder_filter.so";
+  if (FileExists(mp4v)) dshow_test::RegisterModule(mp4v);
+  return true;
+}
+
+bool HaveMpeg4Encoder() {
+  // {5294B79E-9E25-4205-80A5-C6898294329A}
+  const GUID clsid = {0x5294B79E, 0x9E25, 0x4205, {0x80, 0xA5, 0xC6, 0x89, 0x82, 0x94, 0x32, 0x9A}};
+  DsPtr<IUnknown> f;
+  return SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, f.put_void()));
+}
+
+int FakeUi::MessageBox(const sandrel::CString& text, UINT) {
+  messages.push_back(Utf8(text));
+  return sandrel::IDOK;
+}
+
+void FakeUi::ShowErrorDialog(const sandrel::CString& text) { errors.push_back(Utf8(text)); }
+
+void FakeUi::ShowMissingComponent(const sandrel::CString& message, const sandrel::CString& link) {
+  messages.push_back(Utf8(message) + " " + Utf8(link));
+}
+
+void FakeUi::RunTaskList(sandrel::CKestrinDoc& doc, bool) {
+  ++task_lists;
+  RunQueue(doc);
+}
+
+bool RunQueue(sandrel::CKestrinDoc& doc, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    sandrel::CString status;
+    float progress = 0;
+    bool idle = false;
+    doc.ProcessQueue(&status, &progress, &idle);
+    if (idle) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string NewFolder(const std::string& hint) { return suite_test::make_temp_dir(hint); }
+
+std::string MakeClip(Clip clip) {
+  static std::mutex mu;
+  static std::map<Clip, std::string> made;
+  static std::string folder;
+  std::lock_guard<std::mutex> lk(mu);
+  if (made.count(clip)) return made[clip];
+  if (folder.empty()) folder = suite_test::make_temp_dir("clips");
+  const std::string lavfi = "ffmpeg -v error -y ";
+  std::string path, cmd;
+  switch (clip) {
+    case Clip::Mp4Avc640x360:
+      path = folder + "/avc640.mp4";
+      cmd = lavfi +
+            "-f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=f=440:r=48000 -t 2 -c:v libx264 "
+            "-preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 ";
+      break;
+    case Clip::Mp4Avc1920x800:
+      path = folder + "/avc1920.mp4";
+      cmd = lavfi +
+            "-f lavfi -i testsrc2=s=1920x800:r=24 -f lavfi -i sine=f=550:r=44100 -t 1 -c:v libx264 "
+            "-preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 ";
+      break;
+    case Clip::MpegPs640x480:
+      path = folder + "/mpeg2.mpg";
+      cmd = lavfi +
+            "-f lavfi -i testsrc2=s=640x480:r=25 -f lavfi -i sine=f=660:r=48000 -t 2 -c:v mpeg2video "
+            "-q:v 2 -c:a mp2 -ac 2 -f vob ";
+      break;
+    case Clip::XvidAvi640x480:
+      path = folder + "/xvid.avi";
+      cmd = lavfi +
+            "-f lavfi -i testsrc2=s=640x480:r=25 -f lavfi -i sine=f=770:r=44100 -t 2 -c:v mpeg4 "
+            "-vtag XVID -q:v 2 -c:a libmp3lame -ac 2 ";
+      break;
+    case Clip::Mkv160x120:
+      path = folder + "/small.mkv";
+      cmd = lavfi +
+            "-f lavfi -i testsrc2=s=160x120:r=25 -f lavfi -i sine=f=880:r=48000 -t 2 -c:v libx264 "
+            "-preset veryfast -pix_fmt yuv420p -c:a ac3 -ac 2 ";
+      break;
+    case Clip::Mp3:
+      path = folder + "/tone.mp3";
+      cmd = lavfi + "-f lavfi -i sine=f=330:r=44100 -t 2 -ac 2 -c:a libmp3lame -b:a 128k ";
+      break;
+    case Clip::Mp4VideoOnly:
+      path = folder + "/silent.mp4";
+      cmd =
+          lavfi + "-f lavfi -i testsrc2=s=176x144:r=25 -t 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p ";
+      break;
+  }
+  if (Shell(cmd + "'" + path + "'") != 0) return {};
+  made[clip] = path;
+  return path;
+}
+
+std::string Probe::Get(const std::string& key) const {
+  auto it = values.find(key);
+  return it == values.end() ? std::string() : it->second;
+}
+
+std::string Probe::Stream(const std::string& type) const {
+  for (int i = 0; i < 16; ++i) {
+    std::string prefix = "streams." + std::to_string(i) + ".";
+    if (Get(prefix + "codec_type") == type) return prefix;
+  }
+  return {};
+}
+
+int Probe::Count(const std::string& type) const {
+  int n = 0;
+  for (int i = 0; i < 16; ++i)
+    if (Get("streams." + std::to_string(i) + ".codec_type") == type) ++n;
+  return n;
+}
+
+Probe ProbeFile(const std::string& path) {
+  std::string json;
+  Shell("ffprobe -v error -show_streams -show_format -of json '" + path + "'", &json);
+  Probe p;
+  p.values = Flattener(json).Run();
+  return p;
+}
+
+std::string DecodeErrors(const std::string& path) {
+  std::string out;
+  int rc = Shell("ffmpeg -v error -xerror -i '" + path + "' -f null - 2>&1", &out);
+  if (rc != 0 && out.empty()) out = "ffmpeg exit status " + std::to_string(rc);
+  return out;
+}
+
+double VideoPsnr(const std::string& output, const std::string& source, int width, int height,
+                 const std::string& fps) {
+  const std::string dir = suite_test::make_temp_dir("psnr");
+  const std::string ours = dir + "/out.yuv", ref = dir + "/ref.yuv";
+  const std::string size = std::to_string(width) + ":" + std::to_string(height);
+  if (Shell("ffmpeg -v error -y -i '" + output + "' -an -vsync passthrough -pix_fmt yuv420p -f rawvideo '" +
+            ours + "'") != 0)
+    return 0;
+  std::string filters = (fps.empty() ? "" : "fps=" + fps + ",") + "scale=" + size + ":flags=bicubic";
+  if (Shell("ffmpeg -v error -y -i '" + source + "' -an -vf " + filters +
+            " -vsync passthrough -pix_fmt yuv420p -f rawvideo '" + ref + "'") != 0)
+    return 0;
+  std::vector<unsigned char> a = ReadAll(ours), b = ReadAll(ref);
+  const size_t frame = static_cast<size_t>(width) * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
+  const size_t frames = std::min(a.size(), b.size()) / frame;
+  if (frames == 0) return 0;
+  double sse = 0;
+  for (size_t i = 0; i < frames * frame; ++i) {
+    double d = double(a[i]) - double(b[i]);
+    sse += d * d;
+  }
+  double mse = sse / double(frames * frame);
+  return mse <= 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace sandrel_test

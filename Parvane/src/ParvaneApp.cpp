@@ -1,0 +1,84 @@
+#include "ParvaneApp.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <com/factory.h>
+#include <dshow/comptr.h>
+#include <dshow/strmif.h>
+#include <win32/module.h>
+
+#include "ChildView.h"
+#include "MainFrm.h"
+#include "Resource.h"
+
+namespace {
+
+// The decoders that travel with the player: created by class identifier, else registered from "Codecs".
+struct Codec {
+  CLSID clsid;
+  const char* file;
+};
+const Codec kCodecs[] = {
+    {{0x96B9D0ED, 0x8D13, 0x4171, {0xA9, 0x83, 0xB8, 0x4D, 0x88, 0xD6, 0x27, 0xBE}}, "avc_decoder_filter.ax"},
+    {{0x19987CEE, 0xDEE8, 0x49DC, {0x98, 0xEC, 0xF2, 0x13, 0x80, 0xAA, 0x9E, 0x68}}, "aac_decoder_filter.ax"},
+    {{0x2A55FF12, 0x1657, 0x41D7, {0x9D, 0x2D, 0xA2, 0xCD, 0xC6, 0x97, 0x8F, 0xF2}}, "mp4_demux_filter.ax"},
+};
+
+// The first parameter that is not a switch.
+QString FileArgument(const QStringList& arguments) {
+  for (const QString& a : arguments)
+    if (!a.isEmpty() && !a.startsWith(QLatin1Char('-'))) return a;
+  return {};
+}
+
+}  // namespace
+
+CParvaneApp::CParvaneApp(const QString& program_folder) : folder_(program_folder) {}
+
+CParvaneApp::~CParvaneApp() {
+  frame_.reset();
+  if (com_) OleUninitialize();
+}
+
+bool CParvaneApp::InitInstance(const QStringList& arguments) {
+  QCoreApplication::setOrganizationName(QStringLiteral("Ubrex Digital Media"));
+  QCoreApplication::setApplicationName(LoadResString(IDR_MAINFRAME));
+  if (FAILED(OleInitialize(nullptr))) return false;
+  com_ = true;
+  // The file is named relative to the folder the player was started in: fixed before the decoders'
+  // folder becomes the current one.
+  QString file = FileArgument(arguments);
+  if (!file.isEmpty()) file = QFileInfo(file).absoluteFilePath();
+  RegisterCodecs();
+  file_given_ = !file.isEmpty();
+  frame_ = std::make_unique<CMainFrame>(folder_, file_given_);
+  frame_->show();
+  if (file_given_) frame_->view()->OpenAndPlay(file);
+  return true;
+}
+
+void CParvaneApp::RegisterCodecs() {
+  QString dir = QDir(folder_).filePath(QStringLiteral("Codecs")) + QLatin1Char('/');
+  // The decoders find their engine libraries from here.
+  QDir::setCurrent(dir);
+  for (const Codec& c : kCodecs) {
+    DsPtr<IBaseFilter> filter;
+    if (SUCCEEDED(CoCreateInstance(c.clsid, nullptr, CLSCTX_ALL, IID_IBaseFilter, filter.put_void())) &&
+        filter)
+      continue;
+    RegisterServerDll(dir + QLatin1String(c.file));
+  }
+}
+
+bool CParvaneApp::RegisterServerDll(const QString& path) {
+  std::u16string name = path.toStdU16String();
+  HMODULE module = LoadLibraryW(name.c_str());
+  if (!module) return false;
+  using RegisterFn = HRESULT (*)();
+  auto entry = reinterpret_cast<RegisterFn>(GetProcAddress(module, "DllRegisterServer"));
+  if (entry) entry();  // its result is not looked at
+  FreeLibrary(module);
+  return entry != nullptr;
+}

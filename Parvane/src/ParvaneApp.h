@@ -1,0 +1,32 @@
+// The player's application object: start-up, registration of the decoders in "Codecs" beside the
+// program, the command line and the frame.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class CMainFrame;
+
+class CParvaneApp {
+ public:
+  // `program_folder`: the folder of the program (the "Codecs" folder and the page of files are there).
+  explicit CParvaneApp(const QString& program_folder);
+  ~CParvaneApp();
+
+  // `arguments`: the command line after the program's name. False ends the program.
+  bool InitInstance(const QStringList& arguments);
+  void RegisterCodecs();
+  // Loads the library, calls its DllRegisterServer and unloads it: false without library or entry.
+  static bool RegisterServerDll(const QString& path);
+
+  bool file_given() const { return file_given_; }
+  CMainFrame* main_frame() const { return frame_.get(); }
+
+ private:
+  QString folder_;
+  bool file_given_ = false;
+  bool com_ = false;
+  std::unique_ptr<CMainFrame> frame_;
+};

@@ -1,0 +1,68 @@
+#!/bin/sh
+# The MXF demultiplexer filter (mxf_demux_run into null sinks) against
+# `ffmpeg -i F -map 0 -c copy -f null -` on two generated files, side by side in one run:
+#   - 1080i MPEG-2 at 50 Mb/s with 8-channel 24-bit PCM (SECONDS long, default 120),
+#   - DNxHD 1080p at 120 Mb/s (DNXHD_SECONDS long, default 30).
+# Prints wall time, throughput and peak RSS of both and their ratios, and the peak RSS each further
+# active output pin costs (the 8-channel file with "Separate audio channels": 10 pins instead of 2).
+#
+# usage: mxf_demux_vs_ffmpeg.sh [BUILD_DIR] [SECONDS] [DNXHD_SECONDS]
+#   BUILD_DIR  a build tree with bin/mxf_demux_run, bin/regsvr and modules/ (default build/release)
+# Needs ffmpeg and python3. Not run in CI.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build/release}" && pwd)
+seconds=${2:-120}
+dnx_seconds=${3:-30}
+run=$build/bin/mxf_demux_run
+[ -x "$run" ] || { echo "no mxf_demux_run in $build/bin" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A private registry with the two modules the graph needs.
+export SUITE_REGISTRY_DIR="$work/registry" XDG_CONFIG_HOME="$work/config"
+mkdir -p "$SUITE_REGISTRY_DIR" "$XDG_CONFIG_HOME"
+"$build/bin/regsvr" "$build/modules/dshow_runtime.so" >/dev/null
+"$build/bin/regsvr" "$build/modules/mxf_demux.so" >/dev/null
+
+echo "making the files ($seconds s of MPEG-2, $dnx_seconds s of DNxHD)..."
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$seconds" \
+  -f lavfi -i "sine=sample_rate=48000:frequency=440:duration=$seconds" \
+  -filter_complex "[1:a]pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0[a]" -map 0:v -map "[a]" \
+  -c:v mpeg2video -pix_fmt yuv422p -b:v 50M -minrate 50M -maxrate 50M -bufsize 17825792 -g 12 -bf 2 \
+  -flags +ildct+ilme -top 1 -c:a pcm_s24le -f mxf "$work/mpeg2.mxf"
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$dnx_seconds" \
+  -c:v dnxhd -b:v 120M -pix_fmt yuv422p -f mxf "$work/dnxhd.mxf"
+
+# Best wall seconds of three runs, peak RSS (KiB) and exit status of a command, output thrown away.
+measure() {
+  python3 - "$@" <<'PY'
+import resource, subprocess, sys, time
+best, rc = None, 0
+for _ in range(3):
+    t = time.monotonic()
+    rc = rc or subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wall = time.monotonic() - t
+    best = wall if best is None else min(best, wall)
+print("%.3f %d %d" % (best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, rc))
+PY
+}
+
+report() { # name file
+  size=$(stat -c %s "$2")
+  set -- "$1" "$2" $(measure "$run" --null "$2") $(measure ffmpeg -nostdin -v error -i "$2" -map 0 -c copy -f null -)
+  [ "$5" = 0 ] || echo "warning: mxf_demux_run failed on $1" >&2
+  [ "$8" = 0 ] || echo "warning: ffmpeg failed on $1" >&2
+  awk -v n="$1" -v s="$size" -v ta="$3" -v ra="$4" -v tb="$6" -v rb="$7" 'BEGIN {
+    printf "%-7s %7.1f MB | ours %6.2f s %6.0f MB/s %6.1f MiB | ffmpeg %6.2f s %6.0f MB/s %6.1f MiB | time x%.2f RSS x%.2f\n",
+      n, s / 1e6, ta, s / 1e6 / ta, ra / 1024, tb, s / 1e6 / tb, rb / 1024, ta / tb, ra / rb }'
+}
+
+echo "file       size | ours: time, throughput, peak RSS | ffmpeg: the same | ours / ffmpeg"
+report MPEG-2 "$work/mpeg2.mxf"
+report DNxHD "$work/dnxhd.mxf"
+
+# Memory of each further active pin: 2 pins, then 9 with the eight channels separated.
+two=$(measure "$run" --null "$work/mpeg2.mxf" | cut -d' ' -f2)
+nine=$(measure "$run" --null --separate-channels "$work/mpeg2.mxf" | cut -d' ' -f2)
+awk -v a="$two" -v b="$nine" 'BEGIN { printf "peak RSS: 2 pins %.1f MiB, 9 pins %.1f MiB: %.2f MiB per further pin\n",
+  a / 1024, b / 1024, (b - a) / 1024 / 7 }'

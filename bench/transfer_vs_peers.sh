@@ -1,0 +1,69 @@
+#!/bin/sh
+# One transfer against its peers, in one run: a 60 s 1280x720 25 fps H.264 + AAC clip converted by
+# Sandrel (send-to "My Computer", MPEG-4 "Computer playback": AVC 4000 kbit/s, AAC 128 kbit/s),
+# by ffmpeg (libx264 4M, aac 128k) and by HandBrakeCLI (x264 4000, av_aac 128) at the same size
+# and rate. Prints each one's wall time, its ratio to Sandrel's (peer / Sandrel: above 1 means
+# Sandrel is faster), its PSNR against the source and its size.
+#
+# usage: transfer_vs_peers.sh [BUILD_DIR] [SECONDS]
+#   BUILD_DIR  a release build tree with bin/Sandrel and modules/ (default build/release)
+#   SECONDS    clip length (default 60)
+# Needs ffmpeg; HandBrakeCLI (Debian package handbrake-cli) when installed. Not run in CI.
+set -eu
+build=$(cd "${1:-build/release}" && pwd)
+seconds=${2:-60}
+[ -x "$build/bin/Sandrel" ] || { echo "no Sandrel in $build/bin" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Sandrel runs on a home, configuration and registry of its own.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" SUITE_REGISTRY_DIR="$work/registry"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$SUITE_REGISTRY_DIR"
+for m in dshow_runtime ffmpeg_filters mpeg4_decoder_filter avc_encoder_filter resampler_filter mp4_mux_filter \
+  aac_encoder url_source time_grabber frame_rate_converter video_scaler typed_null_renderer; do
+  "$build/bin/regsvr" "$build/modules/$m.so" >/dev/null
+done
+
+src="$work/source.mp4"
+echo "making a ${seconds} s 1280x720 25 fps clip..."
+ffmpeg -v error -y -f lavfi -i testsrc2=s=1280x720:r=25 -f lavfi -i sine=f=440:r=48000 -t "$seconds" \
+  -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p -c:a aac -b:a 192k -ac 2 "$src"
+
+now() { date +%s.%N; }
+psnr() { # output -> average PSNR of all planes against the source
+  ffmpeg -v info -i "$1" -i "$src" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+    sed -n 's/.*PSNR .* average:\([0-9.inf]*\).*/\1/p' | tail -1
+}
+size() { stat -c %s "$1"; }
+
+t0=$(now)
+"$build/bin/Sandrel" "/sendto=My Computer" "$src" >"$work/sandrel.log"
+t1=$(now)
+sandrel_out="$HOME/Desktop/source.mp4"
+[ -f "$sandrel_out" ] || { echo "Sandrel wrote no file" >&2; cat "$work/sandrel.log" >&2; exit 1; }
+t_sandrel=$(echo "$t1 - $t0" | bc -l)
+
+t0=$(now)
+ffmpeg -v error -y -i "$src" -c:v libx264 -b:v 4M -c:a aac -b:a 128k "$work/ffmpeg.mp4"
+t1=$(now)
+t_ffmpeg=$(echo "$t1 - $t0" | bc -l)
+
+t_hb=""
+if command -v HandBrakeCLI >/dev/null 2>&1; then
+  t0=$(now)
+  HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 -E av_aac -B 128 -w 1280 -l 720 -r 25 --cfr \
+    >"$work/handbrake.log" 2>&1
+  t1=$(now)
+  t_hb=$(echo "$t1 - $t0" | bc -l)
+fi
+
+printf "%-12s %9s %10s %9s %11s\n" tool seconds "x Sandrel" "PSNR dB" bytes
+printf "%-12s %9.2f %10.2f %9s %11s\n" Sandrel "$t_sandrel" 1 "$(psnr "$sandrel_out")" "$(size "$sandrel_out")"
+printf "%-12s %9.2f %10.2f %9s %11s\n" ffmpeg "$t_ffmpeg" "$(echo "$t_ffmpeg / $t_sandrel" | bc -l)" \
+  "$(psnr "$work/ffmpeg.mp4")" "$(size "$work/ffmpeg.mp4")"
+if [ -n "$t_hb" ]; then
+  printf "%-12s %9.2f %10.2f %9s %11s\n" HandBrakeCLI "$t_hb" "$(echo "$t_hb / $t_sandrel" | bc -l)" \
+    "$(psnr "$work/handbrake.mp4")" "$(size "$work/handbrake.mp4")"
+else
+  echo "HandBrakeCLI is not installed (Debian package handbrake-cli): no HandBrake figures."
+fi

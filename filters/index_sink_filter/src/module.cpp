@@ -1,0 +1,18 @@
+// Module entry points of index_sink_filter: the sink's class factory and its registration (merit
+// 0x1FFFFF, so that automatic graph building never picks it).
+#include "sink_filter.h"
+
+CFactoryTemplate g_Templates[] = {
+    {u"Veltrane Sink Filter", &CLSID_IndexSink, CSink::CreateInstance, nullptr, IndexSinkSetup()},
+};
+int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);
+}
+
+MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }
+
+MODULE_EXPORT HRESULT DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
+
+MODULE_EXPORT HRESULT DllUnregisterServer() { return AMovieDllRegisterServer2(FALSE); }

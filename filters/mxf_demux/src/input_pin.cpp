@@ -1,0 +1,401 @@
+// The input pin and its pull reader: a worker thread reads the file in 64 KiB buffers taken in
+// order from the pin's sequential allocator and hands each to the data dispatcher.
+#include <new>
+
+#include "mxf_splitter.h"
+
+namespace veltrane {
+namespace mxfsplitter {
+
+namespace {
+LONGLONG AlignDown(LONGLONG v, LONG a) { return a > 1 ? v - v % a : v; }
+LONGLONG AlignUp(LONGLONG v, LONG a) { return a > 1 && v % a ? v + (a - v % a) : v; }
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CAdaptivePullPin
+
+CAdaptivePullPin::CAdaptivePullPin() = default;
+
+CAdaptivePullPin::~CAdaptivePullPin() { Disconnect(); }
+
+HRESULT CAdaptivePullPin::DecideAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props) {
+  ALLOCATOR_PROPERTIES req{128, 65536, 0, 0};
+  if (props && props->cBuffers > 0) req = *props;
+  IMemAllocator* actual = nullptr;
+  HRESULT hr = reader_->RequestAllocator(preferred, &req, &actual);
+  if (FAILED(hr)) return hr;
+  if (alloc_) alloc_->Release();
+  alloc_ = actual;
+  return S_OK;
+}
+
+HRESULT CAdaptivePullPin::Connect(IUnknown* upstream, IMemAllocator* allocator) {
+  CAutoLock l(&lock_);
+  if (reader_) return VFW_E_ALREADY_CONNECTED;
+  HRESULT hr = upstream->QueryInterface(IID_IAsyncReader, reinterpret_cast<void**>(&reader_));
+  if (FAILED(hr)) {
+    reader_ = nullptr;
+    return hr;
+  }
+  hr = DecideAllocator(allocator, nullptr);
+  LONGLONG total = 0, available = 0;
+  if (SUCCEEDED(hr)) hr = reader_->Length(&total, &available);
+  if (FAILED(hr)) {
+    if (alloc_) alloc_->Release();
+    alloc_ = nullptr;
+    reader_->Release();
+    reader_ = nullptr;
+    return hr;
+  }
+  duration_ = total * UNITS;
+  start_ = 0;
+  stop_ = MAX_TIME;
+  return S_OK;
+}
+
+HRESULT CAdaptivePullPin::Disconnect() {
+  StopThread();
+  CAutoLock l(&lock_);
+  if (reader_) reader_->Release();
+  reader_ = nullptr;
+  if (alloc_) alloc_->Release();
+  alloc_ = nullptr;
+  return S_OK;
+}
+
+HRESULT CAdaptivePullPin::Seek(REFERENCE_TIME start, REFERENCE_TIME stop, bool flush) {
+  CAutoLock l(&lock_);
+  const bool reading = ThreadExists() && state_ == kStart;
+  if (reading) {
+    if (flush) BeginFlush();
+    PauseThread();
+    if (flush) EndFlush();
+  }
+  start_ = start;
+  stop_ = stop;
+  restart_ = false;
+  OnSeek();
+  return reading ? Start() : S_OK;
+}
+
+HRESULT CAdaptivePullPin::Start() {
+  CAutoLock l(&lock_);
+  if (!alloc_ || !reader_) return E_UNEXPECTED;
+  if (!ThreadExists()) {
+    HRESULT hr = alloc_->Commit();
+    if (FAILED(hr)) return hr;
+    if (!Create()) return E_FAIL;
+  }
+  state_ = kStart;
+  return static_cast<HRESULT>(CallWorker(kStart));
+}
+
+HRESULT CAdaptivePullPin::PauseThread() {
+  CAutoLock l(&lock_);
+  if (!ThreadExists()) return E_UNEXPECTED;
+  HRESULT hr = reader_->BeginFlush();
+  if (FAILED(hr)) return hr;
+  state_ = kPause;
+  CallWorker(kPause);
+  reader_->EndFlush();
+  return S_OK;
+}
+
+HRESULT CAdaptivePullPin::StopThread() {
+  CAutoLock l(&lock_);
+  if (!ThreadExists()) return S_FALSE;
+  if (reader_) {
+    HRESULT hr = reader_->BeginFlush();
+    if (FAILED(hr)) return hr;
+  }
+  state_ = kExit;
+  // A worker blocked on a buffer is freed by the decommit.
+  if (alloc_) alloc_->Decommit();
+  CallWorker(kExit);
+  if (reader_) reader_->EndFlush();
+  Close();
+  if (alloc_) alloc_->Decommit();
+  return S_OK;
+}
+
+void CAdaptivePullPin::Restart(REFERENCE_TIME start, REFERENCE_TIME stop) {
+  start_ = start;
+  stop_ = stop;
+  restart_ = true;
+}
+
+HRESULT CAdaptivePullPin::Duration(REFERENCE_TIME* d) {
+  if (!d) return E_POINTER;
+  LONGLONG total = 0, available = 0;
+  HRESULT hr = reader_ ? reader_->Length(&total, &available) : E_UNEXPECTED;
+  *d = SUCCEEDED(hr) ? total * UNITS : 0;
+  return hr;
+}
+
+DWORD CAdaptivePullPin::ThreadProc() {
+  for (;;) {
+    const DWORD request = GetRequest();
+    if (request == kExit) {
+      Reply(S_OK);
+      break;
+    }
+    Reply(S_OK);
+    if (request == kStart) {
+      try {
+        Process();
+      } catch (...) {}
+    }
+    if (reader_) {
+      reader_->BeginFlush();
+      IMediaSample* s = nullptr;
+      DWORD_PTR user = 0;
+      while (reader_->WaitForNext(0, &s, &user) != VFW_E_TIMEOUT && s) {
+        s->Release();
+        s = nullptr;
+      }
+      reader_->EndFlush();
+    }
+  }
+  return 0;
+}
+
+void CAdaptivePullPin::Process() {
+  REFERENCE_TIME start = start_, stop = stop_;
+  if (stop <= start) {
+    EndOfStream();
+    return;
+  }
+  ALLOCATOR_PROPERTIES props{};
+  alloc_->GetProperties(&props);
+  const LONG align = props.cbAlign > 0 ? props.cbAlign : 1;
+  REFERENCE_TIME current = AlignDown(start / UNITS, align) * UNITS;
+  REFERENCE_TIME reference = current;
+  bool discontinuity = true;
+  LONGLONG total = 0, available = 0;
+  if (FAILED(reader_->Length(&total, &available))) {
+    EndOfStream();
+    return;
+  }
+  auto effective_stop = [&](LONGLONG length) {
+    const LONGLONG stop_bytes = stop_ / UNITS;
+    return AlignUp(std::min(stop_bytes, length), align) * UNITS;
+  };
+  REFERENCE_TIME end = effective_stop(available);
+  while (current < end && !stop_loop_) {
+    DWORD param = 0;
+    if (CheckRequest(&param)) return;
+    IMediaSample* s = nullptr;
+    HRESULT hr = alloc_->GetBuffer(&s, nullptr, nullptr, 0);
+    if (FAILED(hr)) {
+      OnError(hr);
+      return;
+    }
+    if (restart_) {
+      current = AlignDown(start_ / UNITS, align) * UNITS;
+      reference = current;
+      restart_ = false;
+      discontinuity = true;
+      LONGLONG t = 0, a = 0;
+      if (SUCCEEDED(reader_->Length(&t, &a))) end = effective_stop(a);
+    }
+    REFERENCE_TIME ts = current, te = current + static_cast<REFERENCE_TIME>(s->GetSize()) * UNITS;
+    s->SetTime(&ts, &te);
+    current = te;
+    if (discontinuity) {
+      s->SetDiscontinuity(TRUE);
+      discontinuity = false;
+    }
+    hr = reader_->SyncReadAligned(s);
+    if (FAILED(hr)) {
+      s->Release();
+      OnError(hr);
+      return;
+    }
+    REFERENCE_TIME rs = ts - reference, re = te - reference;
+    s->SetTime(&rs, &re);
+    try {
+      hr = Receive(s, reference + rs);
+    } catch (...) {
+      hr = E_UNEXPECTED;
+    }
+    s->Release();
+    if (hr == S_OK) {
+      LONGLONG t = 0, a = 0;
+      if (FAILED(reader_->Length(&t, &a))) {
+        EndOfStream();
+        return;
+      }
+      if (a != available) {
+        available = a;
+        end = effective_stop(a);
+      }
+      continue;
+    }
+    if (SUCCEEDED(hr)) return;
+    OnError(hr);
+    return;
+  }
+  // A failing end of stream ends the run too: starting it again would loop for ever.
+  EndOfStream();
+  stop_loop_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CImplPullPin
+
+HRESULT CImplPullPin::Receive(IMediaSample* sample, REFERENCE_TIME start) {
+  return pin_->OnPulledSample(sample, start);
+}
+HRESULT CImplPullPin::EndOfStream() { return pin_->EndOfStream(); }
+void CImplPullPin::OnError(HRESULT hr) {
+  if (hr == VFW_E_WRONG_STATE || hr == VFW_E_NOT_COMMITTED) return;
+  if (FAILED(hr))
+    pin_->Filter()->StreamingError(hr);
+  else
+    pin_->EndOfStream();
+}
+HRESULT CImplPullPin::BeginFlush() { return pin_->BeginFlush(); }
+HRESULT CImplPullPin::EndFlush() { return pin_->EndFlush(); }
+void CImplPullPin::OnSeek() { pin_->Filter()->Streams().ApplyPositions(); }
+
+// ---------------------------------------------------------------------------------------------
+// CSplitterInputPin
+
+CSplitterInputPin::CSplitterInputPin(CMXFSplitterFilter* filter, HRESULT* phr)
+    : CBaseInputPin("CSplitterInputPin", filter, filter->FilterLock(), phr, u"Input"),
+      filter_(filter),
+      reader_(this) {}
+
+CSplitterInputPin::~CSplitterInputPin() {
+  reader_.Disconnect();
+  if (seq_) seq_->Release();
+}
+
+STDMETHODIMP CSplitterInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMemInputPin) {
+    *ppv = nullptr;
+    return E_NOINTERFACE;  // pull mode only
+  }
+  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CSplitterInputPin::CheckMediaType(const CMediaType* pmt) { return filter_->CheckInputType(pmt); }
+
+HRESULT CSplitterInputPin::CheckConnect(IPin* pPin) {
+  HRESULT hr = CBaseInputPin::CheckConnect(pPin);
+  if (FAILED(hr)) return hr;
+  if (!seq_) {
+    hr = S_OK;
+    seq_ = new (std::nothrow) CSequentialAllocator(nullptr, &hr);
+    if (!seq_) return E_OUTOFMEMORY;
+    seq_->AddRef();
+    if (FAILED(hr)) return hr;
+  }
+  return reader_.Connect(pPin, seq_);
+}
+
+HRESULT CSplitterInputPin::BreakConnect() {
+  reader_.Disconnect();
+  filter_->Close();
+  if (seq_) seq_->Release();
+  seq_ = nullptr;
+  return S_OK;
+}
+
+HRESULT CSplitterInputPin::CompleteConnect(IPin*) { return filter_->Open(); }
+
+HRESULT CSplitterInputPin::Active() {
+  LONGLONG total = 0, available = 0;
+  IAsyncReader* r = reader_.Reader();
+  if (!r || FAILED(r->Length(&total, &available))) total = 0;
+  // Room in one block for the largest unit twice over, so that a wrap always fits.
+  if (seq_ && filter_->largest_unit > 0) {
+    ALLOCATOR_PROPERTIES props{};
+    seq_->GetProperties(&props);
+    const LONGLONG need = 4LL * (filter_->largest_unit + props.cbBuffer);
+    if (props.cbBuffer > 0 && static_cast<LONGLONG>(props.cBuffers) * props.cbBuffer < need) {
+      props.cBuffers = static_cast<LONG>((need + props.cbBuffer - 1) / props.cbBuffer);
+      ALLOCATOR_PROPERTIES actual{};
+      seq_->SetProperties(&props, &actual);
+    }
+  }
+  HRESULT hr = reader_.Seek(last_seek, total * UNITS, true);
+  if (FAILED(hr)) return hr;
+  hr = reader_.Start();
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CSplitterInputPin::Inactive() {
+  reader_.StopThread();
+  if (!seq_) return VFW_E_NO_ALLOCATOR;
+  m_bFlushing = FALSE;
+  return seq_->Decommit();
+}
+
+STDMETHODIMP CSplitterInputPin::EndOfStream() {
+  CAutoLock l(filter_->StreamingLock());
+  HRESULT hr = CheckStreaming();
+  if (FAILED(hr)) return hr;
+  CAutoLock p(filter_->PinsLock());
+  for (CSplitterOutputPin* o : filter_->Outputs())
+    if (o->IsConnected()) o->DeliverEndOfStream();
+  return S_OK;
+}
+
+STDMETHODIMP CSplitterInputPin::BeginFlush() {
+  CAutoLock l(m_pLock);
+  CBaseInputPin::BeginFlush();
+  SetEvent(filter_->StopEvent());
+  CAutoLock p(filter_->PinsLock());
+  for (CSplitterOutputPin* o : filter_->Outputs())
+    if (o->IsConnected()) o->DeliverBeginFlush();
+  return S_OK;
+}
+
+STDMETHODIMP CSplitterInputPin::EndFlush() {
+  CAutoLock l(filter_->StreamingLock());
+  CBaseInputPin::EndFlush();
+  if (seq_) seq_->Flush();
+  if (CDataDispatcher* d = filter_->Dispatcher()) d->ClearPending();
+  filter_->Streams().ResetStates();
+  {
+    CAutoLock p(filter_->PinsLock());
+    for (CSplitterOutputPin* o : filter_->Outputs())
+      if (o->IsConnected()) o->DeliverEndFlush();
+  }
+  ResetEvent(filter_->StopEvent());
+  return S_OK;
+}
+
+HRESULT CSplitterInputPin::OnPulledSample(IMediaSample* sample, REFERENCE_TIME start) {
+  CAutoLock l(filter_->StreamingLock());
+  HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr == S_FALSE || hr == VFW_E_WRONG_STATE ? S_FALSE : hr;
+  CDataDispatcher* d = filter_->Dispatcher();
+  hr = seq_ && d ? d->OnPulledSample(sample, start) : E_FAIL;
+  if (hr == S_OK) return hr;
+  if (hr == VFW_E_WRONG_STATE || hr == S_FALSE) return S_FALSE;
+  if (FAILED(hr)) filter_->StreamingError(hr);
+  return hr;
+}
+
+void CSplitterInputPin::StopReading() {
+  CAutoLock l(filter_->StreamingLock());
+  if (FAILED(CheckStreaming())) return;
+  reader_.SetStopLoop();
+}
+
+void CSplitterInputPin::Reposition(int64_t byte_position) {
+  last_seek = byte_position * UNITS;
+  reader_.Seek(last_seek, MAX_TIME, true);
+}
+
+void CSplitterInputPin::RestartAt(int64_t byte_position) {
+  last_seek = byte_position * UNITS;
+  reader_.Restart(last_seek, MAX_TIME);
+}
+
+}  // namespace mxfsplitter
+}  // namespace veltrane

@@ -1,0 +1,35 @@
+// Module entry points: the filter's class factory and its registration, with the extra
+// HKEY_CLASSES_ROOT "Filter\{CLSID}" key.
+#include "mxf_splitter.h"
+
+namespace veltrane::mxfsplitter {
+const AMOVIESETUP_FILTER* MXFSplitterSetup();
+}
+
+using veltrane::mxfsplitter::CLSID_MXFSplitter;
+using veltrane::mxfsplitter::CMXFSplitterFilter;
+
+CFactoryTemplate g_Templates[] = {
+    {u"Veltrane MXF Demultiplexer", &CLSID_MXFSplitter, CMXFSplitterFilter::CreateInstance, nullptr,
+     veltrane::mxfsplitter::MXFSplitterSetup()},
+};
+int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);
+}
+
+MODULE_EXPORT HRESULT DllCanUnloadNow() { return com::can_unload_now(); }
+
+MODULE_EXPORT HRESULT DllRegisterServer() {
+  HRESULT hr = AMovieDllRegisterServer2(TRUE);
+  if (FAILED(hr)) return hr;
+  RegisterFilterKey(CLSID_MXFSplitter, TRUE);
+  return hr;
+}
+
+MODULE_EXPORT HRESULT DllUnregisterServer() {
+  HRESULT hr = AMovieDllRegisterServer2(FALSE);
+  if (SUCCEEDED(hr)) RegisterFilterKey(CLSID_MXFSplitter, FALSE);
+  return hr;
+}

@@ -1,0 +1,265 @@
+// Output pins: one media type each, delivery in place (window samples) or by copy, through an
+// output queue with its own thread.
+#include <cstring>
+#include <new>
+
+#include "mxf_splitter.h"
+
+namespace veltrane {
+namespace mxfsplitter {
+
+CSplitterOutputPin::CSplitterOutputPin(CMXFSplitterFilter* filter, const std::u16string& name, HRESULT* phr)
+    : CDynamicOutputPin("CSplitterOutputPin", filter, filter->FilterLock(), phr, name.c_str()),
+      filter_(filter),
+      name_(name) {}
+
+CSplitterOutputPin::~CSplitterOutputPin() {
+  delete queue_;
+  if (copy_alloc_) {
+    copy_alloc_->Decommit();
+    copy_alloc_->Release();
+  }
+}
+
+STDMETHODIMP CSplitterOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
+    CSeekManager* m = filter_->SeekManager();
+    if (!m || !m->Impl()) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    return m->Impl()->NonDelegatingQueryInterface(riid, ppv);
+  }
+  return CDynamicOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+// The pin counts its own references. The filter's listing holds one; while others hold more, the
+// pin holds the filter, so a pin in someone's hands never outlives its filter.
+STDMETHODIMP_(ULONG) CSplitterOutputPin::NonDelegatingAddRef() {
+  const LONG r = InterlockedIncrement(&ref_);
+  if (r == 2) filter_->AddRef();
+  return static_cast<ULONG>(r);
+}
+
+STDMETHODIMP_(ULONG) CSplitterOutputPin::NonDelegatingRelease() {
+  const LONG r = InterlockedDecrement(&ref_);
+  if (r == 0) {
+    delete this;
+    return 0;
+  }
+  if (r == 1) {
+    CMXFSplitterFilter* f = filter_;
+    f->Release();  // may end the filter, which releases this pin last; `this` is not touched after
+    return 1;
+  }
+  return static_cast<ULONG>(r);
+}
+
+HRESULT CSplitterOutputPin::CheckMediaType(const CMediaType* pmt) {
+  if (!pmt) return E_POINTER;
+  return pmt->majortype == type_.majortype && pmt->subtype == type_.subtype &&
+                 pmt->formattype == type_.formattype
+             ? S_OK
+             : S_FALSE;
+}
+
+HRESULT CSplitterOutputPin::GetMediaType(int iPosition, CMediaType* pmt) {
+  if (!pmt) return E_POINTER;
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+  *pmt = type_;
+  return S_OK;
+}
+
+HRESULT CSplitterOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
+  if (!ppAlloc) return E_POINTER;
+  *ppAlloc = nullptr;
+  CSplitterInputPin* in = filter_->Input();
+  if (!in || !in->SequentialAllocator()) return E_UNEXPECTED;
+  HRESULT hr = S_OK;
+  auto* a = new (std::nothrow) CSubAllocator(in->SequentialAllocator(), &hr);
+  if (!a) return E_OUTOFMEMORY;
+  a->NonDelegatingAddRef();
+  if (FAILED(hr)) {
+    a->NonDelegatingRelease();
+    return hr;
+  }
+  *ppAlloc = a;
+  return S_OK;
+}
+
+HRESULT CSplitterOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES*) {
+  if (!pAlloc) return E_POINTER;
+  ALLOCATOR_PROPERTIES req{200, 0xA0000, 1, 0}, actual{};
+  return pAlloc->SetProperties(&req, &actual);
+}
+
+// Always our own read-only sub-allocator: the samples point into the input buffers.
+HRESULT CSplitterOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
+  if (!pPin || !ppAlloc) return E_POINTER;
+  *ppAlloc = nullptr;
+  IMemAllocator* a = nullptr;
+  HRESULT hr = InitAllocator(&a);
+  if (SUCCEEDED(hr)) {
+    ALLOCATOR_PROPERTIES zero{};
+    hr = DecideBufferSize(a, &zero);
+  }
+  if (SUCCEEDED(hr)) hr = pPin->NotifyAllocator(a, TRUE);
+  if (FAILED(hr)) {
+    if (a) a->Release();
+    return hr;
+  }
+  *ppAlloc = a;
+  return S_OK;
+}
+
+HRESULT CSplitterOutputPin::Active() {
+  discontinuity_ = true;
+  if (!IsConnected()) return S_OK;
+  HRESULT hr = CDynamicOutputPin::Active();
+  if (FAILED(hr)) return hr;
+  hr = S_OK;
+  queue_ = new (std::nothrow) COutputQueue(GetConnected(), &hr, FALSE, TRUE, 50, FALSE, 512);
+  if (!queue_) return E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    delete queue_;
+    queue_ = nullptr;
+    return hr;
+  }
+  {
+    CAutoLock l(&flush_lock_);
+    flushing_ = false;
+  }
+  // Only pins that deliver by copy hold copy buffers, sized to their units.
+  if (copy_bytes_ <= 0) return S_OK;
+  hr = S_OK;
+  copy_alloc_ = new (std::nothrow) CMemAllocator("copy allocator", nullptr, &hr);
+  if (!copy_alloc_) return E_OUTOFMEMORY;
+  copy_alloc_->AddRef();
+  ALLOCATOR_PROPERTIES req{200, copy_bytes_, 1, 0}, actual{};
+  hr = copy_alloc_->SetProperties(&req, &actual);
+  if (SUCCEEDED(hr)) hr = copy_alloc_->Commit();
+  return hr;
+}
+
+HRESULT CSplitterOutputPin::Inactive() {
+  HRESULT hr = CDynamicOutputPin::Inactive();
+  if (FAILED(hr)) return hr;
+  delete queue_;
+  queue_ = nullptr;
+  if (copy_alloc_) {
+    hr = copy_alloc_->Decommit();
+    copy_alloc_->Release();
+    copy_alloc_ = nullptr;
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT CSplitterOutputPin::DeliverBeginFlush() {
+  {
+    CAutoLock l(&flush_lock_);
+    flushing_ = true;
+  }
+  if (queue_) queue_->BeginFlush();
+  return S_OK;
+}
+
+HRESULT CSplitterOutputPin::DeliverEndFlush() {
+  {
+    CAutoLock l(&flush_lock_);
+    flushing_ = false;
+    discontinuity_ = true;
+  }
+  if (queue_) queue_->EndFlush();
+  return S_OK;
+}
+
+HRESULT CSplitterOutputPin::DeliverEndOfStream() {
+  if (queue_) queue_->EOS();
+  return S_OK;
+}
+
+void CSplitterOutputPin::WaitDelivered(DWORD ms) {
+  for (DWORD waited = 0; queue_ && !queue_->IsIdle() && waited < ms; waited += 5) Sleep(5);
+}
+
+HRESULT CSplitterOutputPin::BreakConnect() {
+  if (copy_alloc_) {
+    copy_alloc_->Decommit();
+    copy_alloc_->Release();
+    copy_alloc_ = nullptr;
+  }
+  if (m_pAllocator) {
+    m_pAllocator->Decommit();
+    m_pAllocator->Release();
+    m_pAllocator = nullptr;
+  }
+  if (m_pInputPin) {
+    m_pInputPin->Release();
+    m_pInputPin = nullptr;
+  }
+  return S_OK;
+}
+
+HRESULT CSplitterOutputPin::Deliver(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop,
+                                    double rate) {
+  if (rate != rate_) {
+    queue_->NewSegment(segment_start_, segment_stop_, rate);
+    rate_ = rate;
+  }
+  bool sync = false;
+  if (start != MAX_TIME) {
+    sample->SetTime(&start, &stop);
+    sample->SetSyncPoint(TRUE);
+    sync = true;
+  }
+  if (discontinuity_ && sync) {
+    discontinuity_ = false;
+    sample->SetDiscontinuity(TRUE);
+    queue_->NewSegment(segment_start_, segment_stop_, rate_);
+  }
+  queue_->Receive(sample);  // takes our reference
+  queue_->SendAnyway();
+  return S_OK;
+}
+
+HRESULT CSplitterOutputPin::DeliverWindow(BYTE* p, LONG length, REFERENCE_TIME start, REFERENCE_TIME stop,
+                                          double rate) {
+  {
+    CAutoLock l(&flush_lock_);
+    if (flushing_) return S_FALSE;
+  }
+  if (!IsConnected() || !queue_) return S_FALSE;
+  auto* sub = static_cast<CSubAllocator*>(m_pAllocator);
+  IMediaSample* s = sub ? sub->WrapSample(p, length) : nullptr;
+  if (!s) return E_OUTOFMEMORY;  // never a missing sample downstream
+  return Deliver(s, start, stop, rate);
+}
+
+HRESULT CSplitterOutputPin::DeliverCopy(const BYTE* p, LONG length, REFERENCE_TIME start, REFERENCE_TIME stop,
+                                        double rate) {
+  {
+    CAutoLock l(&flush_lock_);
+    if (flushing_) return S_FALSE;
+  }
+  if (!IsConnected() || !queue_) return S_FALSE;
+  if (!copy_alloc_) return E_FAIL;
+  IMediaSample* s = nullptr;
+  HRESULT hr = copy_alloc_->GetBuffer(&s, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr == VFW_E_NOT_COMMITTED ? S_FALSE : hr;
+  if (length > s->GetSize()) {
+    // Larger than a copy buffer: refused, never written past it.
+    s->Release();
+    return VFW_E_BUFFER_OVERFLOW;
+  }
+  BYTE* d = nullptr;
+  s->GetPointer(&d);
+  if (length > 0) std::memcpy(d, p, static_cast<size_t>(length));
+  s->SetActualDataLength(length);
+  return Deliver(s, start, stop, rate);
+}
+
+}  // namespace mxfsplitter
+}  // namespace veltrane

@@ -1,0 +1,140 @@
+// The two parameters and their storage per host program under the current user.
+#include <win32/module.h>
+#include <win32/registry.h>
+#include <win32/strings.h>
+
+#include <algorithm>
+
+#include "mxf_splitter.h"
+
+namespace veltrane {
+namespace mxfsplitter {
+
+namespace {
+
+const WCHAR kSettingsKey[] = u"Software\\Veltrane\\Veltrane MXF Demultiplexer";
+
+// The host program's subkey; empty when the host's path cannot be had.
+std::u16string HostKey() {
+  WCHAR path[4096] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
+  std::u16string p(path, path + std::min<DWORD>(n, 4095));
+  const size_t slash = p.find_last_of(u"\\/");
+  if (slash == std::u16string::npos || slash + 1 >= p.size()) return std::u16string();
+  return std::u16string(kSettingsKey) + u"\\" + p.substr(slash + 1);
+}
+
+bool KeyExists(const std::u16string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+std::u16string GuidText(const GUID& g) {
+  WCHAR text[64] = {};
+  StringFromGUID2(g, text, 64);
+  return text;
+}
+
+}  // namespace
+
+CMXFDemuxerParams::CMXFDemuxerParams() : CModuleConfigImpl(&CLSID_MXFSplitter, 3, &m_Params) { InitParams(); }
+
+CMXFDemuxerParams::~CMXFDemuxerParams() = default;
+
+void CMXFDemuxerParams::InitParams() {
+  using namespace ModuleConfig;
+  auto yes_no = [](CBaseParam* p) {
+    p->AddValidValue(new CLimitImpl<int>(0, u"No"));
+    p->AddValidValue(new CLimitImpl<int>(1, u"Yes"));
+    return p;
+  };
+  AddParam(yes_no(new CParamImpl<int>(this, &MXFDEMUX_SeparateAudioChannels, false, 0,
+                                      &m_Params.separateAudioChannels, u"Separate audio channels", TRUE)));
+  AddParam(yes_no(new CParamImpl<int>(this, &MXFDEMUX_ParseExternalStreams, false, 0,
+                                      &m_Params.parseExternalStreams, u"Parse external streams", TRUE)));
+}
+
+HRESULT CMXFDemuxerParams::CheckSettingsVersion() { return SettingsVersion() == 3 ? S_OK : E_FAIL; }
+
+// An unknown parameter is refused with its reason; "Separate audio channels" splits or merges the
+// sound pins at once, "Parse external streams" applies at the next open.
+HRESULT CMXFDemuxerParams::ApplyParams(LONG count, const GUID* ids, VARIANT* reason) {
+  const int separate_before = m_Params.separateAudioChannels;
+  bool touched = false;
+  for (LONG i = 0; i < count; ++i) {
+    IParamConfig* param = nullptr;
+    if (FAILED(GetParamConfig(&ids[i], &param)) || !param) {
+      if (reason) {
+        VariantClear(reason);
+        const std::u16string text =
+            u"Could not find the parameter identified by PropID = " + GuidText(ids[i]);
+        reason->vt = VT_BSTR;
+        reason->bstrVal = SysAllocString(text.c_str());
+      }
+      m_Params.separateAudioChannels = separate_before;
+      return E_INVALIDARG;
+    }
+    VARIANT v;
+    VariantInit(&v);
+    HRESULT hr = param->GetValue(&v, FALSE);
+    param->Release();
+    if (FAILED(hr)) continue;
+    VARIANT n;
+    VariantInit(&n);
+    if (SUCCEEDED(VariantChangeType(&n, &v, 0, VT_I4))) {
+      if (ids[i] == MXFDEMUX_SeparateAudioChannels) {
+        m_Params.separateAudioChannels = n.lVal ? 1 : 0;
+        touched = true;
+      } else if (ids[i] == MXFDEMUX_ParseExternalStreams) {
+        m_Params.parseExternalStreams = n.lVal ? 1 : 0;
+        touched = true;
+      }
+    }
+    VariantClear(&v);
+  }
+  if (!touched) return S_OK;
+  HRESULT hr = S_OK;
+  if (m_Params.separateAudioChannels != separate_before) {
+    hr = ReconfigureAudioPins();
+    if (FAILED(hr)) {
+      m_Params.separateAudioChannels = separate_before;
+      return hr;
+    }
+  }
+  settings_changed = true;
+  return hr;
+}
+
+void CMXFDemuxerParams::LoadSettings() {
+  const std::u16string host = HostKey();
+  if (host.empty()) return;
+  const std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
+  if (KeyExists(host)) {
+    LoadFromRegistryValues(HKEY_CURRENT_USER, host.c_str());
+  } else if (KeyExists(fallback)) {
+    LoadFromRegistryValues(HKEY_CURRENT_USER, fallback.c_str());
+  } else {
+    return;
+  }
+  CommitChanges(nullptr);
+  settings_changed = false;
+}
+
+void CMXFDemuxerParams::SaveSettings() {
+  const std::u16string host = HostKey();
+  if (host.empty()) return;
+  if (settings_changed) {
+    SaveToRegistryValues(HKEY_CURRENT_USER, host.c_str());
+    CommitChanges(nullptr);
+    return;
+  }
+  const std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
+  if (KeyExists(fallback)) return;
+  SaveToRegistryValues(HKEY_CURRENT_USER, fallback.c_str());
+  CommitChanges(nullptr);
+}
+
+}  // namespace mxfsplitter
+}  // namespace veltrane

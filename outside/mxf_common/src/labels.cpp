@@ -1,0 +1,9 @@
+#include "mxf_common/labels.h"
+
+namespace mxf {
+
+UL ContainerLabel(uint8_t mapping, uint8_t b14, uint8_t b15) {
+  return UL{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01, 0x0D, 0x01, 0x03, 0x01, 0x02, mapping, b14, b15};
+}
+
+}  // namespace mxf

@@ -1,0 +1,155 @@
+// The engine behind the exported functions: the opened file and its external siblings, the tracks
+// offered to the host, and readers that walk the essence and write units into bound streams.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "byte_source.h"
+#include "mxf_demux/mxf_demux.h"
+#include "mxf_file.h"
+
+namespace mxfdemux {
+
+// One file whose essence the engine reads: the opened file (0) or an external sibling.
+struct Source {
+  std::string path;
+  std::unique_ptr<ByteSource> parse_bytes;   // used while parsing (the host's reader for file 0)
+  std::unique_ptr<ByteSource> stream_bytes;  // the engine's own handle, used by readers
+  MxfFile file;
+};
+
+// Where a unit's element lies, for seeking: the value the index names, the element's key, and
+// the unit's number in its track.
+struct UnitLocation {
+  int64_t value = 0;
+  int64_t element = 0;
+  int64_t edit_unit = 0;
+  // When the unit is cut from a clip-wrapped element: that element's value.
+  int64_t clip_value = 0;
+  int64_t clip_end = 0;
+};
+
+struct Track {
+  uint32_t index = 0;
+  size_t source = 0;
+  uint32_t track_id = 0;          // as the material names it
+  uint32_t package_track_id = 0;  // in its file package
+  uint32_t track_number = 0;
+  uint32_t kind = MXF_KIND_UNKNOWN;
+  uint32_t sub_kind = 0;
+  bool picture = false;
+  uint8_t frame_layout = 0;
+  uint8_t frame_rate_code = 0;
+  mxf::Rational edit_rate;
+  int64_t duration = -1;
+  uint32_t body_sid = 0;
+  uint32_t index_sid = 0;
+  MxfPictureDescriptor picture_desc{};
+  MxfSoundDescriptor sound_desc{};
+  std::vector<uint8_t> codec_data;
+  std::vector<uint8_t> entries;                        // 11 bytes per unit, positions of unit values
+  std::vector<UnitLocation> locations;                 // in unit order
+  std::vector<std::pair<int64_t, uint32_t>> by_value;  // (value, unit) sorted, for seeking
+  std::vector<int8_t> key_offsets;                     // key-frame offset per unit, from the index
+  bool clip_wrapped = false;
+  uint32_t clip_unit_bytes = 0;  // constant unit size inside a clip, 0 when it varies
+  // Sound: units of one picture frame.
+  double samples_per_unit = 0;
+};
+
+struct Binding {
+  BufferStream* stream = nullptr;
+  int64_t units = 0;  // units written since the last seek
+};
+
+// A reader's position in one source.
+struct Cursor {
+  int64_t pos = 0;
+  bool at_end = false;
+  int64_t units = 0;  // units delivered from this source, for interleaving sources
+  // Inside a clip-wrapped element.
+  bool in_clip = false;
+  uint32_t clip_track = 0;
+  int64_t clip_next = 0;
+  int64_t clip_end = 0;
+  int64_t clip_value = 0;
+  int64_t clip_unit = 0;
+};
+
+class Engine;
+
+class Reader {
+ public:
+  explicit Reader(Engine* engine);
+  int32_t Enable(uint32_t track, BufferStream* stream);
+  int32_t Disable(uint32_t track);
+  int32_t Seek(int64_t position);
+  int32_t ReadNext();
+
+ private:
+  enum class Step { kUnit, kSkipped, kEnd, kError };
+  Step ReadFrom(size_t source);
+  Step NextClipUnit(size_t source);
+  Step Deliver(size_t source, Track& t, int64_t value_pos, uint64_t value_size, int64_t element_pos,
+               uint64_t element_size, uint32_t extra_flags);
+  bool SourceActive(size_t source) const;
+  void Restart();
+  void SeekSourceToUnit(size_t source, int64_t edit_unit);
+  bool Resync(size_t source, int64_t from);
+
+  Engine* engine_;
+  std::vector<Binding> bindings_;
+  std::vector<Cursor> cursors_;
+  std::vector<uint8_t> buffer_;
+};
+
+class Engine {
+ public:
+  explicit Engine(void* host, const MxfDemuxOpenSettings& settings);
+  int32_t Open(const char* path);
+  void Close();
+  int32_t FileInfo(MxfFileInfo* info);
+  int32_t TrackFormat(MxfTrackFormat* f, uint32_t track);
+  int32_t TrackInfo(MxfTrackInfo* info, uint32_t track);
+
+  // Records an error text (kept for mxfInDemuxGetLastError and told to the host); returns -1.
+  int32_t Fail(const std::string& text);
+  // Tells the host something worth knowing that is not an error.
+  void Note(const std::string& text);
+  const std::string& last_error() const { return last_error_; }
+
+  std::vector<std::unique_ptr<Source>>& sources() { return sources_; }
+  std::vector<Track>& tracks() { return tracks_; }
+  bool opened() const { return opened_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  bool AddTrack(size_t source, const SourcePackage& pkg, const PackageTrack& pt, const MaterialTrack* m,
+                bool external);
+  void BuildIndex(Track& t);
+  void Describe(Track& t, const PackageTrack& pt);
+  const SourcePackage* FindExternal(const mxf::UMID& uid, size_t* source);
+
+  void* host_;
+  MxfDemuxOpenSettings settings_;
+  bool opened_ = false;
+  std::string name_;
+  std::string last_error_;
+  std::vector<std::unique_ptr<Source>> sources_;
+  std::vector<Track> tracks_;
+  int64_t duration_ = 0;
+  mxf::Rational edit_rate_;
+  bool siblings_scanned_ = false;
+};
+
+// Engine limits.
+constexpr uint64_t kMaxUnitBytes = 256ull << 20;
+
+bool FindElement(ByteSource* bytes, int64_t from, int64_t length, const Track& t, int64_t* element,
+                 uint32_t* header, uint64_t* value_size);
+const char* LastErrorOfProcess();
+
+}  // namespace mxfdemux

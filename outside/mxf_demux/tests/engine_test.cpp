@@ -1,0 +1,514 @@
+// The MXF demultiplexer engine through its exported functions, against ffprobe and ffmpeg on files
+// ffmpeg writes, and against files the KLV builder writes where ffmpeg cannot (sound only, OP-Atom
+// essence in sibling files), plus damaged files.
+#include <gtest/gtest.h>
+
+#include <mxf_demux/mxf_demux.h>
+#include <suite_test/test_env.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include <cstring>
+#include <set>
+
+#include "mxf_builder.h"
+#include "mxf_common/klv.h"
+#include "mxf_fixtures.h"
+
+namespace {
+
+using mxf_test::Packet;
+
+std::string Md5(const uint8_t* p, size_t n) {
+  uint8_t d[16];
+  av_md5_sum(d, p, static_cast<int>(n));
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return std::string(hex, 32);
+}
+
+// Plain copies of the packed records' fields.
+struct Unit {
+  uint32_t track = 0;
+  int64_t position = 0, element_position = 0;
+  uint64_t size = 0, element_size = 0;
+  uint32_t flags = 0, channels = 0;
+  std::string md5;
+  std::vector<uint8_t> bytes;
+};
+
+struct Track {
+  uint32_t kind = 0, sub_kind = 0, layout = 0, external = 0, rate_code = 0;
+  uint32_t width = 0, height = 0, channels = 0, rate = 0, bits = 0;
+  int64_t frame = 0;
+  std::vector<int64_t> entries;  // value positions the index names
+  bool is_picture() const { return kind >= 2 && kind <= 127; }
+};
+
+struct EngineRun {
+  int open = -1;
+  int last = 0;
+  std::string error;
+  MxfFileInfo file{};
+  std::vector<Track> tracks;
+  std::vector<Unit> units;
+  std::vector<Unit> Of(uint32_t track) const {
+    std::vector<Unit> out;
+    for (const Unit& u : units)
+      if (u.track == track) out.push_back(u);
+    return out;
+  }
+};
+
+struct Sink {
+  BufferStream bs{};
+  std::vector<uint8_t> bytes;
+  uint32_t track = 0;
+  EngineRun* run = nullptr;
+  bool keep = false;
+};
+
+Sink* Of(BufferStream* b) { return static_cast<Sink*>(b->context); }
+uint32_t Available(BufferStream*) { return 0x7FFFFFFF; }
+uint8_t* Reserve(BufferStream* b, uint32_t n) {
+  Sink* s = Of(b);
+  s->bytes.resize(s->bytes.size() + n);
+  return s->bytes.data() + s->bytes.size() - n;
+}
+uint32_t Commit(BufferStream*, uint32_t n) { return n; }
+uint32_t Transfer(BufferStream* b, uint8_t* d, uint32_t n) {
+  Of(b)->bytes.insert(Of(b)->bytes.end(), d, d + n);
+  return n;
+}
+uint32_t Block(BufferStream*) { return 65536; }
+int32_t Control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) {
+  Sink* s = Of(b);
+  if (id != STREAM_CTRL_MXF_UNIT_INFO || size != sizeof(MxfUnitInfo)) return 0;
+  Unit u;
+  u.track = s->track;
+  MxfUnitInfo info;
+  std::memcpy(&info, data, sizeof(info));
+  u.position = info.position;
+  u.element_position = info.element_position;
+  u.size = info.size;
+  u.element_size = info.element_size;
+  u.flags = info.flags;
+  u.channels = info.channels;
+  u.md5 = Md5(s->bytes.data(), s->bytes.size());
+  if (s->keep) u.bytes = s->bytes;
+  s->run->units.push_back(std::move(u));
+  s->bytes.clear();
+  return 0;
+}
+int32_t Split(BufferStream*) { return 0; }
+void Finish(BufferStream*, int32_t) {}
+void Release(BufferStream*) {}
+
+EngineRun Open(const std::string& path, bool external = false, bool keep = false, size_t limit = 0,
+               int64_t seek = -1) {
+  EngineRun run;
+  MxfDemuxOpenSettings settings{};
+  settings.version = 1;
+  settings.parse_external = external ? 1 : 0;
+  mxf_demux_engine* e = mxfInDemuxNew(nullptr, nullptr, &settings);
+  run.open = mxfInDemuxOpen(e, nullptr, path.c_str());
+  if (run.open != 0) {
+    run.error = mxfInDemuxGetLastError(e);
+    mxfInDemuxFree(e);
+    return run;
+  }
+  mxfInDemuxGetFileInfo(e, &run.file);
+  std::vector<Sink> sinks(run.file.track_count);
+  mxf_demux_reader* r = mxfInDemuxNewReader(e, nullptr);
+  for (uint32_t i = 0; i < run.file.track_count; ++i) {
+    Track t;
+    MxfTrackInfo info{};
+    mxfInDemuxGetTrackInfo(e, &info, i);
+    const MxfTrackFormat& f = info.format;
+    t.kind = f.kind;
+    t.sub_kind = f.sub_kind;
+    t.layout = f.frame_layout;
+    t.external = f.external;
+    t.rate_code = info.frame_rate_code;
+    if (t.is_picture() && f.descriptor) {
+      const MxfPictureDescriptor d = *static_cast<const MxfPictureDescriptor*>(f.descriptor);
+      t.width = d.width;
+      t.height = d.height;
+      t.frame = d.frame_duration;
+    } else if (f.descriptor) {
+      const MxfSoundDescriptor d = *static_cast<const MxfSoundDescriptor*>(f.descriptor);
+      t.channels = d.channels;
+      t.rate = d.sample_rate;
+      t.bits = d.bits;
+    }
+    for (uint32_t k = 0; k < f.index_entry_count; ++k)
+      t.entries.push_back(static_cast<int64_t>(mxf::ReadU64(f.index_entries + 11 * k + 3)));
+    run.tracks.push_back(t);
+    Sink& s = sinks[i];
+    s.bs = BufferStream{Available, Reserve, Commit,  Transfer,     Block, Control,
+                        Split,     Finish,  Release, {0, 0, 1, 0}, &s};
+    s.track = i;
+    s.run = &run;
+    s.keep = keep;
+    MxfTrackBinding b{i, &s.bs};
+    EXPECT_EQ(mxfInDemuxEnableTrack(e, r, &b), 0);
+  }
+  if (seek >= 0) {
+    EXPECT_EQ(mxfInDemuxSeek(e, r, seek), 0);
+  }
+  for (;;) {
+    if (limit && run.units.size() >= limit) break;
+    run.last = mxfInDemuxReadNext(e, r);
+    if (run.last <= 0) break;
+  }
+  if (run.last < 0) run.error = mxfInDemuxGetLastError(e);
+  mxfInDemuxFreeReader(e, r);
+  mxfInDemuxClose(e);
+  mxfInDemuxFree(e);
+  return run;
+}
+
+bool HaveTools() { return suite_test::have_program("ffmpeg") && suite_test::have_program("ffprobe"); }
+
+// ---------------------------------------------------------------------------------------------
+// ffmpeg's files
+
+struct Expect {
+  const char* fixture;
+  std::vector<uint32_t> kinds;
+  uint32_t dv_sub_kind;
+};
+
+void PrintTo(const Expect& e, std::ostream* os) { *os << e.fixture; }
+
+class EngineFixture : public ::testing::TestWithParam<Expect> {};
+
+TEST_P(EngineFixture, UnitsAreFfprobesPacketsAndIndexNamesTheirValues) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const Expect& x = GetParam();
+  const mxf_test::Fixture* fixture = nullptr;
+  for (const auto& f : mxf_test::Fixtures())
+    if (std::string(f.name) == x.fixture) fixture = &f;
+  ASSERT_TRUE(fixture);
+  const std::string path = mxf_test::MakeFixture(suite_test::make_temp_dir("mxf"), *fixture);
+  ASSERT_FALSE(path.empty()) << "ffmpeg could not write " << x.fixture;
+  const EngineRun run = Open(path);
+  ASSERT_EQ(run.open, 0) << run.error;
+  EXPECT_EQ(run.last, 0) << run.error;
+  ASSERT_EQ(run.tracks.size(), x.kinds.size());
+  const std::vector<Packet> packets = mxf_test::ProbePackets(path);
+  for (uint32_t i = 0; i < run.tracks.size(); ++i) {
+    SCOPED_TRACE("track " + std::to_string(i));
+    const Track& t = run.tracks[i];
+    EXPECT_EQ(t.kind, x.kinds[i]);
+    EXPECT_EQ(t.external, 0);
+    const auto stream = mxf_test::ProbeStream(path, static_cast<int>(i));
+    if (t.is_picture()) {
+      EXPECT_EQ(std::to_string(t.width), stream.at("width"));
+      const uint32_t height = t.layout == 1 ? 2 * t.height : t.height;
+      EXPECT_EQ(std::to_string(height), stream.at("height"));
+      EXPECT_EQ(t.frame, 400000);
+      if (t.kind == 20) {
+        EXPECT_EQ(t.sub_kind, x.dv_sub_kind);
+      }
+    } else {
+      EXPECT_EQ(std::to_string(t.rate), stream.at("sample_rate"));
+      if (t.kind == 213) {
+        EXPECT_EQ(t.channels, 8);  // the element's eight AES3 channels
+      } else {
+        EXPECT_EQ(std::to_string(t.channels), stream.at("channels"));
+        EXPECT_EQ(std::to_string(t.bits), stream.at("bits_per_sample"));
+      }
+    }
+    std::vector<Packet> mine;
+    for (const Packet& p : packets)
+      if (p.stream == static_cast<int>(i)) mine.push_back(p);
+    const std::vector<Unit> units = run.Of(i);
+    ASSERT_EQ(units.size(), mine.size());
+    for (size_t k = 0; k < units.size(); ++k) {
+      const Unit& u = units[k];
+      if (u.flags & MXF_UNIT_CLIP) {
+        // Cut from one clip-wrapped element: ffprobe names the unit's bytes themselves.
+        EXPECT_EQ(u.position, mine[k].pos) << k;
+        EXPECT_EQ(u.size, mine[k].size) << k;
+      } else if (t.kind == 213) {
+        EXPECT_EQ(u.element_position, mine[k].pos + 20) << k;
+        EXPECT_EQ(u.element_size, 4 + 32 * (static_cast<uint64_t>(mine[k].size) / 4)) << k;
+        EXPECT_EQ(u.size, 32 * (static_cast<uint64_t>(mine[k].size) / 4)) << k;
+      } else {
+        EXPECT_EQ(u.position, mine[k].pos + 20) << k;
+        EXPECT_EQ(u.size, mine[k].size) << k;
+      }
+    }
+    if (t.is_picture()) {
+      const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
+      ASSERT_EQ(md5.size(), units.size());
+      for (size_t k = 0; k < units.size(); ++k) EXPECT_EQ(units[k].md5, md5[k]) << k;
+      // The index names every unit's value, past later body partitions too.
+      ASSERT_EQ(t.entries.size(), units.size());
+      for (size_t k = 0; k < units.size(); ++k) EXPECT_EQ(t.entries[k], units[k].position) << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EngineFixture,
+                         ::testing::Values(Expect{"mpeg2", {3, 201}, 0}, Expect{"dv", {20, 201}, 16},
+                                           Expect{"dv_atom", {20}, 16}, Expect{"avc", {10, 201}, 0},
+                                           Expect{"j2k", {25}, 0}, Expect{"dnxhd", {30}, 0},
+                                           Expect{"d10", {3, 213}, 0}, Expect{"long", {3, 201}, 0}),
+                         [](const auto& info) { return std::string(info.param.fixture); });
+
+TEST(EngineSeek, AnIndexedUnitStartsTheReadAndOthersResumeAtTheNextElement) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string path = mxf_test::MakeFixture(suite_test::make_temp_dir("mxf"), mxf_test::Fixtures()[7]);
+  ASSERT_FALSE(path.empty());
+  const EngineRun all = Open(path);
+  ASSERT_EQ(all.open, 0) << all.error;
+  const Track& video = all.tracks[0];
+  ASSERT_GT(video.entries.size(), 260u);
+  // Unit 252 lies in the second body partition.
+  for (size_t k : {size_t{12}, size_t{252}}) {
+    const EngineRun from = Open(path, false, false, 3, video.entries[k] - 20);
+    ASSERT_FALSE(from.units.empty());
+    EXPECT_EQ(from.units[0].track, 0u);
+    EXPECT_EQ(from.units[0].position, video.entries[k]);
+    EXPECT_EQ(from.units[0].md5, all.Of(0)[k].md5);
+  }
+  // A position inside a unit resumes at the next element after it.
+  const EngineRun mid = Open(path, false, false, 1, video.entries[100] + 7);
+  ASSERT_FALSE(mid.units.empty());
+  EXPECT_GT(mid.units[0].position, video.entries[100]);
+  EXPECT_LE(mid.units[0].position, video.entries[101]);
+  // Zero starts again at the beginning.
+  const EngineRun zero = Open(path, false, false, 1, 0);
+  ASSERT_FALSE(zero.units.empty());
+  EXPECT_EQ(zero.units[0].md5, all.units[0].md5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Built files
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+  return v;
+}
+
+mxf_test::EssenceTrack SoundTrack(uint32_t channels, uint32_t bits, size_t units, uint32_t seed) {
+  mxf_test::EssenceTrack t;
+  t.picture = false;
+  t.channels = channels;
+  t.bits = bits;
+  for (size_t u = 0; u < units; ++u) t.units.push_back(Pattern(1920 * channels * (bits / 8), seed + u));
+  return t;
+}
+
+mxf_test::EssenceTrack PictureTrack(size_t units, uint32_t seed) {
+  mxf_test::EssenceTrack t;
+  t.picture = true;
+  for (size_t u = 0; u < units; ++u) t.units.push_back(Pattern(1000 + 17 * u, seed + u));
+  return t;
+}
+
+TEST(EngineBuilt, SoundOnlyFileGivesPcmUnitsOfOneFrame) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(1, 0);
+  spec.package_uid = mxf_test::MakeUmid(1, 1);
+  spec.tracks = {SoundTrack(2, 16, 30, 1), SoundTrack(4, 24, 30, 50)};
+  spec.units_per_partition = 10;
+  const std::string path = suite_test::make_temp_dir("mxf") + "/sound.mxf";
+  ASSERT_TRUE(mxf_test::WriteFile(path, mxf_test::BuildFile(spec)));
+  const EngineRun run = Open(path, false, true);
+  ASSERT_EQ(run.open, 0) << run.error;
+  EXPECT_EQ(run.last, 0) << run.error;
+  ASSERT_EQ(run.tracks.size(), 2u);
+  EXPECT_EQ(run.file.duration, 30);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const Track& t = run.tracks[i];
+    EXPECT_EQ(t.kind, 201u);
+    EXPECT_EQ(t.rate_code, 3);  // 25 frames a second
+    EXPECT_EQ(t.channels, spec.tracks[i].channels);
+    EXPECT_EQ(t.bits, spec.tracks[i].bits);
+    EXPECT_EQ(t.entries.size(), 30u);
+    const std::vector<Unit> units = run.Of(i);
+    ASSERT_EQ(units.size(), 30u);
+    for (size_t k = 0; k < units.size(); ++k) {
+      EXPECT_EQ(units[k].bytes, spec.tracks[i].units[k]) << k;
+      EXPECT_EQ(units[k].flags & MXF_UNIT_PCM, static_cast<uint32_t>(MXF_UNIT_PCM));
+      EXPECT_EQ(units[k].channels, spec.tracks[i].channels);
+      if (i == 0) {
+        EXPECT_EQ(t.entries[k], units[k].position);
+      }
+    }
+  }
+}
+
+struct AtomPair {
+  std::string dir, video, audio;
+};
+
+// Two OP-Atom files of one material: the picture in one, the sound in the other.
+AtomPair MakeAtomPair(size_t units) {
+  AtomPair p;
+  p.dir = suite_test::make_temp_dir("atom");
+  p.video = p.dir + "/clip_v1.mxf";
+  p.audio = p.dir + "/clip_a1.mxf";
+  const mxf::UMID material = mxf_test::MakeUmid(7, 0), vpkg = mxf_test::MakeUmid(7, 1),
+                  apkg = mxf_test::MakeUmid(7, 2);
+  mxf_test::FileSpec v;
+  v.operational_atom = true;
+  v.material_uid = material;
+  v.package_uid = vpkg;
+  v.tracks = {PictureTrack(units, 3)};
+  v.external = {{apkg, 1, false, static_cast<int64_t>(units)}};
+  mxf_test::FileSpec a;
+  a.operational_atom = true;
+  a.material_uid = material;
+  a.package_uid = apkg;
+  a.tracks = {SoundTrack(2, 16, units, 9)};
+  a.external = {{vpkg, 1, true, static_cast<int64_t>(units)}};
+  EXPECT_TRUE(mxf_test::WriteFile(p.video, mxf_test::BuildFile(v)));
+  EXPECT_TRUE(mxf_test::WriteFile(p.audio, mxf_test::BuildFile(a)));
+  return p;
+}
+
+TEST(EngineBuilt, OpAtomEssenceIsFoundBesideTheFileByPackage) {
+  const AtomPair pair = MakeAtomPair(20);
+  // Without "parse external streams": only the essence stored in the file.
+  const EngineRun alone = Open(pair.video, false);
+  ASSERT_EQ(alone.open, 0) << alone.error;
+  ASSERT_EQ(alone.tracks.size(), 1u);
+  EXPECT_EQ(alone.tracks[0].kind, 20u);
+  // With it: the sound of the sibling file, interleaved with the pictures.
+  const EngineRun both = Open(pair.video, true, true);
+  ASSERT_EQ(both.open, 0) << both.error;
+  ASSERT_EQ(both.tracks.size(), 2u);
+  EXPECT_EQ(both.tracks[1].kind, 201u);
+  EXPECT_EQ(both.tracks[1].external, 1);
+  EXPECT_EQ(both.tracks[1].entries.size(), 20u);
+  const std::vector<Unit> sound = both.Of(1);
+  ASSERT_EQ(sound.size(), 20u);
+  ASSERT_EQ(both.Of(0).size(), 20u);
+  for (size_t k = 0; k < sound.size(); ++k) EXPECT_EQ(sound[k].bytes, SoundTrack(2, 16, 20, 9).units[k]) << k;
+  // Units of the two files alternate rather than one file after the other.
+  EXPECT_NE(both.units[0].track, both.units[1].track);
+  // Opened from the sound file, the pictures are the external ones.
+  const EngineRun from_audio = Open(pair.audio, true);
+  ASSERT_EQ(from_audio.tracks.size(), 2u);
+  EXPECT_EQ(from_audio.tracks[0].kind, 201u);
+  EXPECT_EQ(from_audio.tracks[1].external, 1);
+  // A missing sibling costs only its track.
+  ASSERT_EQ(std::remove(pair.audio.c_str()), 0);
+  const EngineRun missing = Open(pair.video, true);
+  ASSERT_EQ(missing.open, 0) << missing.error;
+  EXPECT_EQ(missing.tracks.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged files
+
+TEST(EngineDamaged, ClearErrorsAndEveryUnitBeforeTheFaultIntact) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string dir = suite_test::make_temp_dir("bad");
+  const std::string good = mxf_test::MakeFixture(dir, mxf_test::Fixtures()[0]);
+  ASSERT_FALSE(good.empty());
+  const EngineRun full = Open(good);
+  ASSERT_EQ(full.open, 0);
+  const std::string bytes = mxf_test::ReadAll(good);
+  const std::vector<Packet> packets = mxf_test::ProbePackets(good);
+  auto write = [&](const std::string& name, const std::string& content) {
+    const std::string p = dir + "/" + name;
+    mxf_test::WriteFile(p, std::vector<uint8_t>(content.begin(), content.end()));
+    return p;
+  };
+  // A huge length: a fake element after the first packets.
+  std::string huge = bytes.substr(0, static_cast<size_t>(packets[6].pos));
+  const uint8_t key[16] = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x02, 0x01, 0x01,
+                           0x0D, 0x01, 0x03, 0x01, 0x15, 0x01, 0x05, 0x00};
+  huge.append(reinterpret_cast<const char*>(key), 16);
+  const uint8_t ber[9] = {0x88, 0x40, 0, 0, 0, 0, 0, 0, 0};  // 2^62
+  huge.append(reinterpret_cast<const char*>(ber), 9);
+  huge.append(std::string(100, '\x55'));
+  // The index and RIP of the built file name offsets past its end.
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(3, 0);
+  spec.package_uid = mxf_test::MakeUmid(3, 1);
+  spec.tracks = {PictureTrack(12, 1)};
+  spec.bogus_index_from = 5;
+  const std::string bogus = dir + "/bogus_index.mxf";
+  mxf_test::WriteFile(bogus, mxf_test::BuildFile(spec));
+  mxf_test::FileSpec empty;
+  empty.material_uid = mxf_test::MakeUmid(4, 0);
+  const std::string no_tracks = dir + "/no_tracks.mxf";
+  mxf_test::WriteFile(no_tracks, mxf_test::BuildFile(empty));
+
+  struct Case {
+    std::string name, path;
+    bool opens;
+    const char* reason;  // part of the error text
+    size_t intact;       // units that must come out unchanged before the error
+  };
+  const Case cases[] = {
+      {"not mxf", write("not.mxf", std::string(5000, 'x')), false, "not an MXF file", 0},
+      {"empty", write("empty.mxf", ""), false, "empty", 0},
+      {"no tracks", no_tracks, false, "no picture or sound track", 0},
+      {"cut at a third", write("third.mxf", bytes.substr(0, bytes.size() / 3)), true, "claims", 1},
+      {"cut in a key", write("key.mxf", bytes.substr(0, static_cast<size_t>(packets[4].pos) + 10)), true,
+       "ends inside", 4},
+      {"length of 2^62", write("huge.mxf", huge), true, "claims", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EngineRun run = Open(c.path);
+    if (!c.opens) {
+      EXPECT_NE(run.open, 0);
+      EXPECT_NE(run.error.find(c.reason), std::string::npos) << run.error;
+      continue;
+    }
+    ASSERT_EQ(run.open, 0) << run.error;
+    EXPECT_EQ(run.last, -1);
+    EXPECT_NE(run.error.find(c.reason), std::string::npos) << run.error;
+    ASSERT_GE(run.units.size(), c.intact);
+    for (size_t k = 0; k < run.units.size(); ++k) EXPECT_EQ(run.units[k].md5, full.units[k].md5) << k;
+  }
+  // Index entries past the end are dropped; every unit is still read.
+  const EngineRun b = Open(bogus, false, true);
+  ASSERT_EQ(b.open, 0) << b.error;
+  EXPECT_EQ(b.last, 0) << b.error;
+  EXPECT_EQ(b.tracks[0].entries.size(), 5u);
+  ASSERT_EQ(b.units.size(), 12u);
+  for (size_t k = 0; k < 12; ++k) EXPECT_EQ(b.units[k].bytes, spec.tracks[0].units[k]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// mxf_probe
+
+TEST(MxfProbe, PrintsTracksAndUnitsAndFailsWithTheEnginesReason) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string dir = suite_test::make_temp_dir("probe");
+  const std::string path = mxf_test::MakeFixture(dir, mxf_test::Fixtures()[0]);
+  ASSERT_FALSE(path.empty());
+  std::string out;
+  ASSERT_EQ(mxf_test::Shell(std::string(SUITE_TOOL_DIR) + "/mxf_probe --units 3 '" + path + "'", &out), 0);
+  const std::vector<Packet> packets = mxf_test::ProbePackets(path);
+  const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
+  std::istringstream in(out);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << out;
+  EXPECT_EQ(lines[0], "track,0,3,2,64,48,400000,0,0,0,25,0");
+  EXPECT_EQ(lines[1], "track,1,201,3,0,0,0,2,48000,16,25,0");
+  EXPECT_EQ(lines[2], "unit,0," + std::to_string(packets[0].pos + 20) + "," +
+                          std::to_string(packets[0].size) + ",0x1," + md5[0]);
+  EXPECT_EQ(lines[3].rfind("unit,1," + std::to_string(packets[1].pos + 20) + ",", 0), 0u) << lines[3];
+  const std::string bad = dir + "/bad.mxf";
+  mxf_test::WriteFile(bad, std::vector<uint8_t>(100, 7));
+  std::string err;
+  EXPECT_EQ(mxf_test::Shell(std::string(SUITE_TOOL_DIR) + "/mxf_probe '" + bad + "' 2>&1", &err), 1);
+  EXPECT_NE(err.find("not an MXF file"), std::string::npos) << err;
+}
+
+}  // namespace

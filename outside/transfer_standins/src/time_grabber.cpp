@@ -1,0 +1,120 @@
+// Time grabber: a pass-through for any media type that remembers the stream time of the last
+// sample it forwarded, so that a host can show how far a transfer has come.
+#include <transfer_standins/ids.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <dshow/streams.h>
+
+#include "passthrough.h"
+
+namespace {
+
+class CTimeGrabber : public CTransformFilter, public ITimeGrabber {
+ public:
+  CTimeGrabber(LPUNKNOWN pUnk, HRESULT*) : CTransformFilter("Time Grabber", pUnk, CLSID_StandinTimeGrabber) {}
+  static CUnknown* CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) { return new CTimeGrabber(pUnk, phr); }
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_ITimeGrabber) return GetInterface(static_cast<ITimeGrabber*>(this), ppv);
+    return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  LONGLONG STDMETHODCALLTYPE GetCurrentTime() override { return time_.load(); }
+
+  CBasePin* GetPin(int n) override {
+    if (!m_pInput) {
+      HRESULT hr = S_OK;
+      m_pInput = new CTransformInputPin("Time grabber input", this, &hr, u"In");
+      m_pOutput = new CTransformOutputPin("Time grabber output", this, &hr, u"Out");
+    }
+    return n == 0 ? static_cast<CBasePin*>(m_pInput) : n == 1 ? m_pOutput : nullptr;
+  }
+
+  HRESULT CheckInputType(const CMediaType*) override { return S_OK; }
+  // The output takes the input's type or, before it is connected, any type the upstream offers;
+  // the input follows the output's choice.
+  HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override {
+    if (*in == *out) return S_OK;
+    if (m_pOutput && m_pOutput->IsConnected()) return VFW_E_TYPE_NOT_ACCEPTED;
+    CMediaType offered;
+    for (int i = 0; standins::UpstreamType(m_pInput, i, &offered) == S_OK; ++i)
+      if (offered == *out) return S_OK;
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT GetMediaType(int i, CMediaType* mt) override {
+    HRESULT hr = standins::UpstreamType(m_pInput, i, mt);
+    if (hr == S_OK || i > 0) return hr;
+    *mt = m_pInput->CurrentMediaType();
+    return S_OK;
+  }
+  HRESULT CompleteConnect(PIN_DIRECTION dir, IPin*) override {
+    if (dir != PINDIR_OUTPUT) return S_OK;
+    return standins::ReconnectInput(m_pInput, m_pOutput->CurrentMediaType());
+  }
+  HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override {
+    // As large as the samples that come in: those of the upstream allocator, or the type's size.
+    LONG size = static_cast<LONG>(m_pInput->CurrentMediaType().GetSampleSize());
+    IMemAllocator* upstream = nullptr;
+    if (SUCCEEDED(m_pInput->GetAllocator(&upstream)) && upstream) {
+      ALLOCATOR_PROPERTIES up{};
+      if (SUCCEEDED(upstream->GetProperties(&up))) size = std::max(size, up.cbBuffer);
+      upstream->Release();
+    }
+    if (size <= 0) size = 1 << 20;
+    ALLOCATOR_PROPERTIES req = *p, act{};
+    req.cBuffers = std::max<LONG>(req.cBuffers, 2);
+    req.cbBuffer = std::max(req.cbBuffer, size);
+    if (req.cbAlign < 1) req.cbAlign = 1;
+    HRESULT hr = a->SetProperties(&req, &act);
+    if (FAILED(hr)) return hr;
+    return act.cbBuffer < size ? E_FAIL : S_OK;
+  }
+  HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
+    BYTE *src = nullptr, *dst = nullptr;
+    in->GetPointer(&src);
+    out->GetPointer(&dst);
+    LONG n = in->GetActualDataLength();
+    if (n > out->GetSize()) return E_FAIL;
+    std::memcpy(dst, src, static_cast<size_t>(n));
+    out->SetActualDataLength(n);
+    AM_MEDIA_TYPE* changed = nullptr;
+    if (in->GetMediaType(&changed) == S_OK && changed) {
+      out->SetMediaType(changed);
+      DeleteMediaType(changed);
+    }
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(in->GetTime(&start, &stop))) time_ = segment_start_ + start;
+    return S_OK;
+  }
+  HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override {
+    segment_start_ = tStart;
+    return CTransformFilter::NewSegment(tStart, tStop, dRate);
+  }
+  HRESULT StartStreaming() override {
+    time_ = segment_start_;
+    return S_OK;
+  }
+
+ private:
+  std::atomic<LONGLONG> time_{0};
+  REFERENCE_TIME segment_start_ = 0;
+};
+
+const AMOVIESETUP_MEDIATYPE kAny = {&GUID_NULL, &GUID_NULL};
+const AMOVIESETUP_PIN kPins[] = {
+    {const_cast<LPWSTR>(u"In"), FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &kAny},
+    {const_cast<LPWSTR>(u"Out"), FALSE, TRUE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &kAny}};
+const AMOVIESETUP_FILTER kSetup = {&CLSID_StandinTimeGrabber, u"Time Grabber", MERIT_DO_NOT_USE, 2, kPins};
+
+}  // namespace
+
+CFactoryTemplate g_Templates[] = {
+    {u"Time Grabber", &CLSID_StandinTimeGrabber, CTimeGrabber::CreateInstance, nullptr, &kSetup},
+};
+int g_cTemplates = 1;
+
+DSHOW_FILTER_MODULE_ENTRY_POINTS()

@@ -1,0 +1,121 @@
+#include "md5.h"
+
+#include <cstring>
+
+namespace spl_dump {
+
+namespace {
+
+constexpr uint32_t kK[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+
+}  // namespace
+
+void Md5::Reset() {
+  h_[0] = 0x67452301;
+  h_[1] = 0xefcdab89;
+  h_[2] = 0x98badcfe;
+  h_[3] = 0x10325476;
+  pending_size_ = 0;
+  length_ = 0;
+}
+
+// The 64 steps written out: four rounds of sixteen, each with its own function, message word and shift.
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+  a += f(b, c, d) + (x) + (t);           \
+  a = Rotl(a, s) + b;
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
+void Md5::Block(const uint8_t* p) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i)
+    m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
+           uint32_t(p[4 * i + 3]) << 24;
+  uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3];
+  for (int i = 0; i < 16; i += 4) {
+    MD5_STEP(MD5_F, a, b, c, d, m[i], kK[i], 7)
+    MD5_STEP(MD5_F, d, a, b, c, m[i + 1], kK[i + 1], 12)
+    MD5_STEP(MD5_F, c, d, a, b, m[i + 2], kK[i + 2], 17)
+    MD5_STEP(MD5_F, b, c, d, a, m[i + 3], kK[i + 3], 22)
+  }
+  for (int i = 16; i < 32; i += 4) {
+    MD5_STEP(MD5_G, a, b, c, d, m[(5 * i + 1) & 15], kK[i], 5)
+    MD5_STEP(MD5_G, d, a, b, c, m[(5 * i + 6) & 15], kK[i + 1], 9)
+    MD5_STEP(MD5_G, c, d, a, b, m[(5 * i + 11) & 15], kK[i + 2], 14)
+    MD5_STEP(MD5_G, b, c, d, a, m[(5 * i + 16) & 15], kK[i + 3], 20)
+  }
+  for (int i = 32; i < 48; i += 4) {
+    MD5_STEP(MD5_H, a, b, c, d, m[(3 * i + 5) & 15], kK[i], 4)
+    MD5_STEP(MD5_H, d, a, b, c, m[(3 * i + 8) & 15], kK[i + 1], 11)
+    MD5_STEP(MD5_H, c, d, a, b, m[(3 * i + 11) & 15], kK[i + 2], 16)
+    MD5_STEP(MD5_H, b, c, d, a, m[(3 * i + 14) & 15], kK[i + 3], 23)
+  }
+  for (int i = 48; i < 64; i += 4) {
+    MD5_STEP(MD5_I, a, b, c, d, m[(7 * i) & 15], kK[i], 6)
+    MD5_STEP(MD5_I, d, a, b, c, m[(7 * i + 7) & 15], kK[i + 1], 10)
+    MD5_STEP(MD5_I, c, d, a, b, m[(7 * i + 14) & 15], kK[i + 2], 15)
+    MD5_STEP(MD5_I, b, c, d, a, m[(7 * i + 21) & 15], kK[i + 3], 21)
+  }
+  h_[0] += a;
+  h_[1] += b;
+  h_[2] += c;
+  h_[3] += d;
+}
+
+#undef MD5_STEP
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
+
+void Md5::Update(const uint8_t* data, size_t n) {
+  length_ += n;
+  if (pending_size_) {
+    const size_t k = n < 64 - pending_size_ ? n : 64 - pending_size_;
+    memcpy(pending_ + pending_size_, data, k);
+    pending_size_ += k;
+    data += k;
+    n -= k;
+    if (pending_size_ < 64) return;
+    Block(pending_);
+    pending_size_ = 0;
+  }
+  for (; n >= 64; data += 64, n -= 64) Block(data);
+  memcpy(pending_, data, n);
+  pending_size_ = n;
+}
+
+std::string Md5::HexDigest() {
+  const uint64_t bits = length_ * 8;
+  const uint8_t pad = 0x80;
+  Update(&pad, 1);
+  const uint8_t zero[64] = {};
+  Update(zero, (pending_size_ <= 56 ? 56 : 120) - pending_size_);
+  uint8_t len[8];
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(bits >> (8 * i));
+  Update(len, 8);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (uint32_t w : h_)
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t b = static_cast<uint8_t>(w >> (8 * i));
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  Reset();
+  return out;
+}
+
+}  // namespace spl_dump
