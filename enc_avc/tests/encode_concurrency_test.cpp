@@ -46,6 +46,13 @@ int threads_settled(int want) {
   return n;
 }
 
+// The count with no encoder: a thread started and joined first lets the runtime's own helper
+// threads (ThreadSanitizer's background thread) exist before the count is taken.
+int baseline_threads() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
 }  // namespace
 
 // The detached encode loop gives the bytes the caller's thread gives.
@@ -63,7 +70,7 @@ TEST(avc_encode_threads, detached_encode_loop_gives_the_same_stream) {
 
 // Abort in the middle of a stream returns promptly, writes nothing more, and leaves no thread.
 TEST(avc_encode_threads, abort_mid_stream_is_prompt_and_leaves_no_thread) {
-  const int before = thread_count();
+  const int before = baseline_threads();
   for (const int detach : {1, 0}) {
     h264_settings s = gop_settings(detach);
     void* enc = h264OutVideoNew(lookup, &s);
@@ -106,7 +113,7 @@ TEST(avc_encode_threads, abort_mid_stream_is_prompt_and_leaves_no_thread) {
 
 // Free without Done while the detached worker codes stops it first.
 TEST(avc_encode_threads, free_while_the_worker_codes) {
-  const int before = thread_count();
+  const int before = baseline_threads();
   for (int round = 0; round < 3; ++round) {
     h264_settings s = gop_settings(1);
     void* enc = h264OutVideoNew(lookup, &s);

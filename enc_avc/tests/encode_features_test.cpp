@@ -48,13 +48,6 @@ long long traced(const std::string& text, const std::string& field, size_t* from
   }
 }
 
-std::vector<long long> all_traced(const std::string& text, const std::string& field) {
-  std::vector<long long> v;
-  size_t from = 0;
-  for (long long x; (x = traced(text, field, &from)) >= 0;) v.push_back(x);
-  return v;
-}
-
 // Picture types in display order, coding order and time codes, as ffprobe reports them.
 struct probe_result {
   std::string types, coded;
@@ -158,8 +151,8 @@ TEST(avc_encode_gop, picture_types_order_and_times_follow_the_group_structure) {
     // Time codes of pic_timing, in display order, count the input pictures.
     ASSERT_EQ(p.timecodes.size(), size_t(c.frames)) << c.name;
     for (int n = 0; n < c.frames; ++n) {
-      char want[16];
-      std::snprintf(want, sizeof want, "00:00:%02d:%02d", n / 25, n % 25);
+      char want[32];
+      std::snprintf(want, sizeof want, "00:00:%02d:%02d", (n / 25) % 60, n % 25);
       EXPECT_EQ(p.timecodes[size_t(n)], want) << c.name << " picture " << n;
     }
     // The access units come in coding order with the input times of their pictures; the
@@ -346,7 +339,9 @@ TEST(avc_encode_quant, scaling_matrices_decode_exactly) {
       const encoded e = encode(s, o);
       ASSERT_TRUE(e.ok) << c.name << ": " << e.failure;
       EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "") << c.name;
-      if (gop == 1 && std::string(c.name) != "flat lists") EXPECT_FALSE(e.stream == plain) << c.name;
+      if (gop == 1 && std::string(c.name) != "flat lists") {
+        EXPECT_FALSE(e.stream == plain) << c.name;
+      }
       if (have_ffmpeg() && gop == 1) {
         const std::string tr = trace(e.stream);
         EXPECT_EQ(traced(tr, "seq_scaling_matrix_present_flag"), 1) << c.name;
@@ -380,8 +375,9 @@ struct capture : IVideoCallback {
 
 }  // namespace
 
-// The scaling-matrix file is read by the encoder object (its engine configuration names it).
-TEST(avc_encode_quant, scaling_matrix_file_decodes_exactly) {
+// The scaling-matrix and quantiser-offset files are read by the encoder object (its engine
+// configuration names them).
+TEST(avc_encode_quant, matrix_and_offsets_files_decode_exactly) {
   const int w = 64, h = 48;
   const std::string dir = suite_test::make_temp_dir("matrix");
   const std::string file = dir + "/matrix.txt";
@@ -393,8 +389,18 @@ TEST(avc_encode_quant, scaling_matrix_file_decodes_exactly) {
     for (int i = 0; i < 64; ++i) f << " " << 10 + i;
     f << "\n";
   }
-  std::vector<uint8_t> streams[2];
-  for (int with_file = 0; with_file < 2; ++with_file) {
+  const std::string offsets = dir + "/offsets.txt";
+  {
+    std::ofstream f(offsets);
+    f << "INTRA4X4_LUMA_INTRA =";
+    for (int i = 0; i < 16; ++i) f << " " << (i < 3 ? 500 : 80);
+    f << "\nINTRA8X8_LUMA_INTRA =";
+    for (int i = 0; i < 64; ++i) f << " " << (i < 6 ? 500 : 60);
+    f << "\n";
+  }
+  std::vector<uint8_t> streams[3];
+  // 0 plain, 1 the scaling-matrix file, 2 the quantiser-offsets file (dead-zone rounding).
+  for (int with_file = 0; with_file < 3; ++with_file) {
     IAVCEncoder* enc = h264_create_engine();
     ASSERT_NE(enc, nullptr);
     avc_engine_settings s{};
@@ -411,8 +417,10 @@ TEST(avc_encode_quant, scaling_matrix_file_decodes_exactly) {
     s.MaxIntraPeriod = 1;
     s.CalcQuality = 1;
     s.detach_thread = 0;
-    s.UseScalingMatrix = with_file;
-    if (with_file) std::snprintf(s.ScalingMatrixFile, sizeof s.ScalingMatrixFile, "%s", file.c_str());
+    s.UseScalingMatrix = with_file == 1;
+    if (with_file == 1) std::snprintf(s.ScalingMatrixFile, sizeof s.ScalingMatrixFile, "%s", file.c_str());
+    s.UseOffsetsMatrix = with_file == 2;
+    if (with_file == 2) std::snprintf(s.OffsetsMatrixFile, sizeof s.OffsetsMatrixFile, "%s", offsets.c_str());
     ASSERT_EQ(enc->SetSettings(&s, &g), 0);
     capture cap;
     ASSERT_EQ(enc->Init(&cap, 0), 0);
@@ -435,6 +443,26 @@ TEST(avc_encode_quant, scaling_matrix_file_decodes_exactly) {
     streams[with_file] = cap.stream;
   }
   EXPECT_FALSE(streams[0] == streams[1]);
+  EXPECT_FALSE(streams[0] == streams[2]);
+}
+
+// Outside the High profiles the picture parameter set carries one chroma offset: Cr is coded with
+// it (the stream decodes exactly) and the check says so.
+TEST(avc_encode_quant, cr_offset_outside_high) {
+  const int w = 64, h = 48;
+  for (const int profile : {0, 1}) {
+    h264_settings s = base_settings(w, h);
+    s.profile_id = profile;
+    s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
+    s.me_weighted_p_mode = 0;
+    s.cb_offset = 2;
+    s.cr_offset = -6;
+    host_log.clear();
+    const encoded e = encode(s);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_TRUE(host_log.mentions("C071")) << host_log.all();
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "") << profile;
+  }
 }
 
 // ---- what the engine cannot code, and fields without effect ----
@@ -561,7 +589,10 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
       {"me_weighted_p_mode", bytes, [](h264_settings& s) { s.me_weighted_p_mode = 1; }},
       {"enable_fast_intra_decisions", bytes,
        [](h264_settings& s) { s.enable_fast_intra_decisions = !s.enable_fast_intra_decisions; },
-       [](h264_settings& s) { s.quant_pI = s.quant_pP = s.quant_pB = 40, s.rd_optimization = 0; }},
+       [](h264_settings& s) {
+         s.quant_pI = s.quant_pP = s.quant_pB = 40, s.rd_optimization = 0;
+         s.idr_interval = 1, s.use_b_slices = 0, s.reordering_delay = 1;  // intra pictures only
+       }},
       {"constrained_intra", bytes, [](h264_settings& s) { s.constrained_intra = 1; }},
       {"enable_intra_4x4", bytes, [](h264_settings& s) { s.enable_intra_4x4 = 0; }},
       {"enable_inter_big", bytes, [](h264_settings& s) { s.enable_inter_big = 0; }},

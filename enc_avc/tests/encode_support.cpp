@@ -1,5 +1,6 @@
 #include "encode_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -116,6 +117,26 @@ std::vector<uint8_t> noise_frame(int w, int h, int n) {
   std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
   std::mt19937 rng(77 + unsigned(n));
   for (auto& v : f) v = uint8_t(rng());
+  return f;
+}
+
+std::vector<uint8_t> pan_frame(int w, int h, int n) {
+  // Smooth waves with some texture, so that block matching has one clear minimum.
+  auto field = [](double x, double y) {
+    const double v = 128 + 50 * std::sin(x / 6.0) * std::cos(y / 8.0) + 30 * std::sin((x - 2 * y) / 11.0) +
+                     ((int(x) * 7 ^ int(y) * 13) & 15);
+    return uint8_t(std::clamp(v, 0.0, 255.0));
+  };
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) f[size_t(y) * w + x] = field(x + 2 * n, y + n);
+  uint8_t* u = f.data() + size_t(w) * h;
+  uint8_t* v = u + size_t(w / 2) * (h / 2);
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      u[y * (w / 2) + x] = uint8_t(field(2 * x + 2 * n + 50, 2 * y + n) / 2 + 64);
+      v[y * (w / 2) + x] = uint8_t(255 - field(2 * x + 2 * n, 2 * y + n + 30) / 2);
+    }
   return f;
 }
 

@@ -28,6 +28,8 @@ using frame_source = std::vector<uint8_t> (*)(int w, int h, int n);
 std::vector<uint8_t> moving_frame(int w, int h, int n);   // gradients, edges, texture, motion
 std::vector<uint8_t> extreme_frame(int w, int h, int n);  // flat extremes and checkerboards
 std::vector<uint8_t> noise_frame(int w, int h, int n);    // white noise
+std::vector<uint8_t> pan_frame(int w, int h,
+                               int n);  // one picture, the view moving 2 right and 1 down a frame
 
 struct access_unit {
   access_unit_info info{};

@@ -765,3 +765,43 @@ TEST(avc_intra_session, user_data_block_as_sei) {
     }
   }
 }
+
+// A user-data item given with option 0x10000 waits for the next parameter sets: it goes into the
+// SEI message in front of the picture parameter set of the next picture that carries them.
+TEST(avc_intra_session, user_data_item_with_the_parameter_sets) {
+  const int w = 32, h = 32;
+  h264_settings s = settings_for(w, h);
+  s.idr_interval = 2;  // parameter sets with every second picture
+  s.bit_rate_mode = 1;
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  memory_stream out;
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  std::vector<uint8_t> payload(24);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);  // UUID and text
+  h264_user_data item{2, intptr_t(payload.size()), payload.data(), 0, 0};
+  const auto pic = i420_picture(w, h, 0);
+  ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
+  void* opts[1] = {&item};
+  ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0x10000u, opts), 0);  // a P picture
+  ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);  // an IDR picture
+  ASSERT_EQ(h264OutVideoDone(enc, 0), 0);
+  h264OutVideoFree(enc);
+  const auto units = per_unit(out);
+  ASSERT_GE(units.size(), 3u);
+  auto bytes_of = [](const std::vector<stream_record>& unit) {
+    for (const auto& r : unit)
+      if (r.id == 0) return r.payload;
+    return std::vector<uint8_t>();
+  };
+  EXPECT_TRUE(sei_units(bytes_of(units[1])).empty());
+  const auto sei = sei_units(bytes_of(units[2]));
+  ASSERT_EQ(sei.size(), 1u);
+  std::vector<uint8_t> want = {5, uint8_t(payload.size())};
+  want.insert(want.end(), payload.begin(), payload.end());
+  want.push_back(0x80);
+  EXPECT_EQ(sei[0], want);
+  std::string err;
+  EXPECT_EQ(decode(out.bytes, err).size(), 3u);
+  EXPECT_EQ(err, "");
+}

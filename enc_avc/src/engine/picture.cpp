@@ -226,9 +226,11 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.deblock_mode = pe->s->DeblockMode;
     sl->mb_slice.pic = &pe->mb_pic;
     slice_header_fill(sl, e, pe->dpb_view);
+    sl->mb_slice.ref_count = sl->sh.num_ref_idx_active[0];
     bs_reset(&sl->bw);
     slice_header_write(&sl->bw, &sl->sh, sl->nal_unit_type, sl->nal_ref_idc, pe->hd, pe->s);
     slice_entropy_begin(&sl->entropy, sl->mb_slice.slice_type, sl->base_qp, &pe->mb_cfg);
+    sl->entropy.ref_count = sl->sh.num_ref_idx_active[0];
     slice_run_rows(sl);
     if (sl->overflow) {
       sl->allowance += 64;
@@ -552,6 +554,11 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   }
   p.mbs = store->mbs.data();
   p.ref_pic = (e->flags & pic_reference) != 0;
+  // P pictures predict from the pictures of list 0 (every frame store has the same geometry).
+  p.ref_pictures = e->type == 1 && dpb ? std::min(dpb->count[0], 16) : 0;
+  for (int i = 0; i < p.ref_pictures; ++i)
+    for (int c = 0; c < 3; ++c) p.ref[i][c] = dpb->list[0][i]->planes.origin[c];
+  for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c];
   // The reconstruction is filtered when later pictures predict from it, when its quality is
   // measured and when the host asked to see it.
   const bool wanted = p.ref_pic || s->CalcQuality || (e->slot && e->slot->option_a);

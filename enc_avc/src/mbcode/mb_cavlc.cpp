@@ -71,13 +71,18 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   const uint32_t kind = mb->mb_kind;
   const bool i16 = (kind & mbk_i16x16) != 0;
   const bool delta = i16 || mb->cbp;
-  // QP: carried by mb_qp_delta, or inherited from the previous macroblock of the slice.
+  // QP: carried by mb_qp_delta, or inherited from the previous macroblock of the slice. The
+  // record is written only when the value changes: with one QP for the slice the rows' inline
+  // deblocking reads these fields of finished rows while this writer runs.
+  auto set = [](uint8_t& field, int v) {
+    if (field != v) field = uint8_t(v);
+  };
   if (delta) {
-    mb->qp = uint8_t(mb->coded_qp);
+    set(mb->qp, mb->coded_qp);
   } else {
-    mb->qp = uint8_t(e->prev_qp);
-    mb->qp_cb = chroma_qp_table[std::clamp(e->prev_qp + config->cb_offset, 0, 51)];
-    mb->qp_cr = chroma_qp_table[std::clamp(e->prev_qp + config->cr_offset, 0, 51)];
+    set(mb->qp, e->prev_qp);
+    set(mb->qp_cb, chroma_qp_table[std::clamp(e->prev_qp + config->cb_offset, 0, 51)]);
+    set(mb->qp_cr, chroma_qp_table[std::clamp(e->prev_qp + config->cr_offset, 0, 51)]);
   }
   if (kind & mbk_skip) {
     ++e->skip_run;
@@ -89,6 +94,18 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   }
   // mb_type: the record's code counts P_Skip as 0 in P slices.
   bs_put_ue(uint32_t(mb->mb_type_code - (e->slice_type == 0 ? 1 : 0)), w);
+  if (kind & mbk_inter) {
+    // One 16x16 partition predicted from a picture of list 0: ref_idx as te(v).
+    const int ref = mb->motion[0][0].ref_idx;
+    if (e->ref_count == 2)
+      bs_put_bits(1, w, ref == 0 ? 1 : 0);
+    else if (e->ref_count > 2)
+      bs_put_ue(uint32_t(ref), w);
+    bs_put_se(mb->mvd[0][0][0], w);
+    bs_put_se(mb->mvd[0][0][1], w);
+    bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 1)), w);
+    if (e->transform_8x8 && (mb->cbp & 15)) bs_put_bits(1, w, (kind & mbk_t8x8) ? 1 : 0);
+  }
   if (kind & mbk_i_nxn) {
     const bool t8 = (kind & mbk_t8x8) != 0;
     if (e->transform_8x8) bs_put_bits(1, w, t8);
@@ -105,8 +122,10 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
       }
     }
   }
-  bs_put_ue(mb->intra_chroma_mode, w);
-  if (!i16) bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 0)), w);
+  if (kind & mbk_intra) {
+    bs_put_ue(mb->intra_chroma_mode, w);
+    if (!i16) bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 0)), w);
+  }
   if (delta) {
     int d = mb->coded_qp - e->prev_qp;
     if (d < -26) d += 52;

@@ -55,7 +55,7 @@ constexpr int32_t motion_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3, 
 
 // What one luma candidate leaves: its reconstruction, modes and levels.
 struct luma_cand {
-  uint32_t kind;  // mbk_i16x16, mbk_i_nxn or mbk_i_nxn | mbk_t8x8
+  uint32_t kind;  // mbk_i16x16, mbk_i_nxn or mbk_i_nxn | mbk_t8x8; mbk_inter (| mbk_skip)
   int i16_mode;
   uint8_t cbp;                       // luma bits only
   int8_t modes[16], pred_modes[16];  // raster 4x4
@@ -66,6 +66,8 @@ struct luma_cand {
   int16_t levels8[4][64];  // 8x8 quadrant: CAVLC interleaved lists (list i at 16 i)
   uint8_t rec[256];
   int64_t cost;
+  int16_t mv[2], mvd[2];  // inter: motion vector and its difference to the prediction
+  int8_t ref;             // inter: ref_idx in list 0
 };
 
 struct chroma_cand {
@@ -109,9 +111,10 @@ struct avc_mb_context {
   alignas(16) int16_t coef[256];
   alignas(16) int16_t coef_c[2][64];
   uint8_t nb_top[72], nb_left[40];
-  luma_cand cand[3];
+  luma_cand cand[4];
   int chosen;  // index into cand
   chroma_cand chroma;
+  chroma_cand chroma_inter;
   // Scratch for exact bit counts.
   bit_writer scratch;
   avc_mb_info scratch_info;
@@ -487,6 +490,8 @@ void chroma_dc_values(const uint8_t* top, const uint8_t* left, bool at, bool al,
   }
 }
 
+void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64], int row);
+
 void code_chroma(avc_mb_context* c) {
   const chroma_pred_kernels_t* kt = c->pk->chroma420_pred_kernels;
   chroma_cand& ch = c->chroma;
@@ -530,11 +535,17 @@ void code_chroma(avc_mb_context* c) {
     }
   }
   ch.mode = best;
+  chroma_residual(c, ch, best_pred, 0);
+}
+
+// Chroma residual of a prediction with the intra (row 0) or inter (row 1) tables.
+void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64], int row) {
   const transform_kernels& t = *c->tk;
   bool any_dc = false, any_ac = false;
   for (int pl = 0; pl < 2; ++pl) {
     int16_t* coef = c->coef_c[pl];
-    const quant4x4_params& q = c->q_chroma[pl];
+    quant4x4_params q = c->q_chroma[pl];
+    q.table_row = row;
     t.residual4x4(c->src_c[pl], 8, best_pred[pl], 8, 2, 2, coef);
     t.fwd4x4(4, coef);
     // DC: 2x2 transform, levels and the dequantised DCs (kept inside 16 bits).
@@ -600,16 +611,16 @@ void load_rec(avc_mb_context* c, const luma_cand& lc) {
   for (int y = 0; y < 16; ++y) std::memcpy(r + ptrdiff_t(y) * c->pic->rec_stride[0], lc.rec + 16 * y, 16);
 }
 
-void fill_info(avc_mb_context* c, const luma_cand& lc, avc_mb_info* mb);
+void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);
 void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out);
 
-// Exact CAVLC bits of the macroblock coded with this luma candidate (Part of the RD cost).
-int candidate_bits(avc_mb_context* c, const luma_cand& lc) {
+// Exact CAVLC bits of the macroblock coded with this luma and chroma candidate (for the RD cost).
+int candidate_bits(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch) {
   avc_mb_info& info = c->scratch_info;
   info = *c->cur;
-  fill_info(c, lc, &info);
+  fill_info(c, lc, ch, &info);
   int16_t* out = c->scratch_coeff;
-  put_coefficients(&info, lc, c->chroma, &out);
+  put_coefficients(&info, lc, ch, &out);
   const int16_t* in = c->scratch_coeff;
   bs_reset(&c->scratch);
   avc_entropy_ctx e{};
@@ -617,7 +628,211 @@ int candidate_bits(avc_mb_context* c, const luma_cand& lc) {
   e.transform_8x8 = c->cfg->transform_8x8;
   e.long_escape = c->cfg->long_escape;
   e.prev_qp = c->qp;
+  e.ref_count = c->slice.ref_count;
   return cavlc_write_mb(&c->scratch, &e, &info, &in, c->cfg);
+}
+
+// ---- inter prediction: P slices, one 16x16 partition from list 0's first picture ----
+
+struct neighbour_motion {
+  bool available;  // inside the picture and the slice (intra neighbours are available)
+  int ref;         // -1: intra or not available
+  int mv[2];
+};
+
+neighbour_motion motion_of(const avc_mb_context* c, uint32_t avail_bit, int addr, int quadrant) {
+  if (!(c->cur->mb_kind & avail_bit)) return {false, -1, {0, 0}};
+  const avc_motion_entry& m = c->pic->mbs[addr].motion[0][quadrant];
+  if (m.ref_idx < 0) return {true, -1, {0, 0}};
+  return {true, m.ref_idx, {m.mvx, m.mvy}};
+}
+
+int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+
+// Motion vector prediction of a 16x16 partition with reference `ref` and, for reference 0, the
+// P_Skip vector (H.264 8.4.1.1 and 8.4.1.3).
+void predict_motion(const avc_mb_context* c, int ref, int mvp[2], int skip[2]) {
+  const int W = c->cfg->mb_width, a = c->mb_addr;
+  const neighbour_motion A = motion_of(c, mbk_avail_a, a - 1, 1);
+  neighbour_motion B = motion_of(c, mbk_avail_b, a - W, 2);
+  neighbour_motion C = motion_of(c, mbk_avail_c, a - W + 1, 2);
+  if (!C.available) C = motion_of(c, mbk_avail_d, a - W - 1, 3);
+  const bool b_avail = B.available;
+  if (!B.available && !C.available && A.available) B = C = A;
+  const int matches = (A.ref == ref) + (B.ref == ref) + (C.ref == ref);
+  for (int k = 0; k < 2; ++k) {
+    if (matches == 1)
+      mvp[k] = A.ref == ref ? A.mv[k] : B.ref == ref ? B.mv[k] : C.mv[k];
+    else
+      mvp[k] = median3(A.mv[k], B.mv[k], C.mv[k]);
+  }
+  const bool zero = !A.available || !b_avail || (A.ref == 0 && A.mv[0] == 0 && A.mv[1] == 0) ||
+                    (B.ref == 0 && B.mv[0] == 0 && B.mv[1] == 0);
+  skip[0] = zero ? 0 : mvp[0];
+  skip[1] = zero ? 0 : mvp[1];
+}
+
+// The block and the chroma filter's extra sample stay inside the replicated borders (32 luma
+// samples across, 64 down); vectors are whole luma samples.
+bool motion_inside(const avc_mb_context* c, int mvx, int mvy) {
+  if ((mvx & 3) || (mvy & 3)) return false;
+  const int x = 16 * c->mbx + (mvx >> 2), y = 16 * c->mby + (mvy >> 2);
+  const int w = 16 * c->cfg->mb_width, h = 16 * c->cfg->mb_height;
+  return x >= -24 && x <= w + 8 && y >= -24 && y <= h + 8;
+}
+
+// Luma copy at a whole-sample vector; chroma by the eighth-sample bilinear filter (8.4.2.2.2).
+void predict_inter(const avc_mb_context* c, int ref, int mvx, int mvy, uint8_t* luma, uint8_t (*chroma)[64]) {
+  const uint8_t* const* planes = c->pic->ref[ref];
+  const int ls = c->pic->ref_stride[0];
+  const uint8_t* r = planes[0] + ptrdiff_t(16 * c->mby + (mvy >> 2)) * ls + 16 * c->mbx + (mvx >> 2);
+  for (int y = 0; y < 16; ++y) std::memcpy(luma + 16 * y, r + ptrdiff_t(y) * ls, 16);
+  const int cs = c->pic->ref_stride[1], fx = mvx & 7, fy = mvy & 7;
+  const int wa = (8 - fx) * (8 - fy), wb = fx * (8 - fy), wc = (8 - fx) * fy, wd = fx * fy;
+  for (int pl = 0; pl < 2; ++pl) {
+    const uint8_t* b = planes[1 + pl] + ptrdiff_t(8 * c->mby + (mvy >> 3)) * cs + 8 * c->mbx + (mvx >> 3);
+    for (int y = 0; y < 8; ++y) {
+      const uint8_t* r0 = b + ptrdiff_t(y) * cs;
+      const uint8_t* r1 = r0 + cs;
+      for (int x = 0; x < 8; ++x)
+        chroma[pl][8 * y + x] =
+            uint8_t((wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + 32) >> 6);
+    }
+  }
+}
+
+// Luma in sixteen 4x4 blocks and chroma, both with the inter tables, at one vector.
+void code_inter(avc_mb_context* c, luma_cand& lc, chroma_cand& ch, int ref, int mvx, int mvy,
+                const int mvp[2]) {
+  alignas(16) uint8_t pred[256];
+  alignas(16) uint8_t cpred[2][64];
+  predict_inter(c, ref, mvx, mvy, pred, cpred);
+  lc.ref = int8_t(ref);
+  const transform_kernels& t = *c->tk;
+  lc.kind = mbk_inter;
+  lc.i16_mode = 0;
+  lc.cbp = 0;
+  lc.block_mask = 0;
+  lc.dc_coded = 0;
+  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+  lc.mv[0] = int16_t(mvx);
+  lc.mv[1] = int16_t(mvy);
+  lc.mvd[0] = int16_t(mvx - mvp[0]);
+  lc.mvd[1] = int16_t(mvy - mvp[1]);
+  t.residual4x4(c->src_y, 16, pred, 16, 4, 4, c->coef);
+  t.fwd4x4(16, c->coef);
+  const uint32_t mask = t.quant4x4(16, 1, c->coef, &lc.levels[0][0], &c->q_luma, 0);
+  for (int b = 0; b < 16; ++b) {  // raster block x + 4y
+    if (!(mask & (1u << (15 - b)))) continue;
+    guard4x4(c, lc.levels[b], c->coef + 16 * b, &c->q_luma, 1, 0);
+    lc.block_mask |= 1u << (15 - b);
+    lc.cbp = uint8_t(lc.cbp | 1 << ((b >> 3) * 2 + ((b & 3) >> 1)));
+  }
+  t.inv4x4(16, c->coef);
+  t.recon4x4(pred, 16, c->coef, mb_rec_luma(c), c->pic->rec_stride[0], 4, 4);
+  save_rec(c, lc);
+  chroma_residual(c, ch, cpred, 1);
+}
+
+int se_bits(int v) {
+  const uint32_t k = v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v);
+  int n = 0;
+  while ((k + 1) >> (n + 1)) ++n;
+  return 2 * n + 1;
+}
+
+int ue_bits(int v) {
+  int n = 0;
+  while ((uint32_t(v) + 1) >> (n + 1)) ++n;
+  return 2 * n + 1;
+}
+
+// Whole-sample search in one reference by SAD and vector bits: the predicted vector, zero and
+// the skip vector, then small diamond steps from the best. Returns the cost.
+int64_t search_motion(avc_mb_context* c, int ref, const int mvp[2], const int skip[2], int best_mv[2]) {
+  const int ls = c->pic->ref_stride[0];
+  const uint8_t* base = c->pic->ref[ref][0] + ptrdiff_t(16 * c->mby) * ls + 16 * c->mbx;
+  const dist_strided_fn sad = c->pk->sad_kernels->strided[2];
+  const int lambda = std::max(c->lambda_satd >> c->use_satd, 1);
+  int64_t best = -1;
+  auto try_mv = [&](int mx, int my) {
+    if (!motion_inside(c, mx, my)) return false;
+    const int64_t cost = sad(c->src_y, base + ptrdiff_t(my >> 2) * ls + (mx >> 2), 16, ls, 16) +
+                         int64_t(lambda) * (se_bits(mx - mvp[0]) + se_bits(my - mvp[1]));
+    if (best >= 0 && cost >= best) return false;
+    best = cost;
+    best_mv[0] = mx;
+    best_mv[1] = my;
+    return true;
+  };
+  best_mv[0] = best_mv[1] = 0;
+  try_mv(0, 0);
+  try_mv(mvp[0] & ~3, mvp[1] & ~3);
+  try_mv(skip[0] & ~3, skip[1] & ~3);
+  static constexpr int steps[4][2] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
+  for (int round = 0; round < 24; ++round) {
+    const int cx = best_mv[0], cy = best_mv[1];
+    bool moved = false;
+    for (const auto& s : steps) moved |= try_mv(cx + s[0], cy + s[1]);
+    if (!moved) break;
+  }
+  return best;
+}
+
+// P slices: P_Skip, or a 16x16 partition at the vector and reference the search prefers,
+// against the best intra candidate by rate-distortion cost over luma and chroma.
+void decide_inter(avc_mb_context* c, int intra, int slot) {
+  int mvp[2], skip[2];
+  predict_motion(c, 0, mvp, skip);
+  auto cost_of = [&](const luma_cand& lc, const chroma_cand& ch, int bits) {
+    int64_t ssd = ssd_block(c->src_y, 16, lc.rec, 16, 16, 16);
+    for (int pl = 0; pl < 2; ++pl) ssd += ssd_block(c->src_c[pl], 8, ch.rec[pl], 8, 8, 8);
+    return 16 * ssd + int64_t(c->lambda) * bits;
+  };
+  luma_cand& in = c->cand[intra];
+  const int64_t intra_cost = cost_of(in, c->chroma, candidate_bits(c, in, c->chroma));
+  luma_cand& lc = c->cand[slot];
+  chroma_cand& ch = c->chroma_inter;
+  bool skipped = false;
+  if (motion_inside(c, skip[0], skip[1])) {
+    code_inter(c, lc, ch, 0, skip[0], skip[1], mvp);
+    skipped = lc.cbp == 0 && ch.cbp == 0;
+  }
+  if (!skipped) {
+    // ref_idx costs te(v) bits: one with two references, ue(v) with more.
+    const int refs = std::min(c->pic->ref_pictures, c->slice.ref_count);
+    const int lambda = std::max(c->lambda_satd >> c->use_satd, 1);
+    int best_ref = 0, best_mv[2] = {0, 0}, best_mvp[2] = {mvp[0], mvp[1]};
+    int64_t best = -1;
+    for (int r = 0; r < refs; ++r) {
+      int p[2], unused[2], mv[2];
+      if (r == 0) {
+        p[0] = mvp[0];
+        p[1] = mvp[1];
+      } else {
+        predict_motion(c, r, p, unused);
+      }
+      int64_t cost = search_motion(c, r, p, r == 0 ? skip : p, mv);
+      if (cost < 0) continue;
+      if (refs > 1) cost += int64_t(lambda) * (refs == 2 ? 1 : ue_bits(r));
+      if (best < 0 || cost < best) {
+        best = cost;
+        best_ref = r;
+        best_mv[0] = mv[0];
+        best_mv[1] = mv[1];
+        best_mvp[0] = p[0];
+        best_mvp[1] = p[1];
+      }
+    }
+    code_inter(c, lc, ch, best_ref, best_mv[0], best_mv[1], best_mvp);
+    skipped = best_ref == 0 && best_mv[0] == skip[0] && best_mv[1] == skip[1] && lc.cbp == 0 && ch.cbp == 0;
+  }
+  if (skipped) lc.kind |= mbk_skip;
+  lc.cost = cost_of(lc, ch, skipped ? 1 : candidate_bits(c, lc, ch));
+  if (lc.cost < intra_cost) {
+    c->chosen = slot;
+    c->chroma = ch;
+  }
 }
 
 }  // namespace
@@ -785,7 +1000,7 @@ void mb_decide_mode(avc_mb_context* c) {
   };
   auto rd_cost = [&](luma_cand& lc) {
     const int64_t ssd = ssd_block(c->src_y, 16, lc.rec, 16, 16, 16);
-    lc.cost = 16 * ssd + int64_t(c->lambda) * candidate_bits(c, lc);
+    lc.cost = 16 * ssd + int64_t(c->lambda) * candidate_bits(c, lc, c->chroma);
   };
   if (flags & cand_i16) {
     luma_cand& lc = c->cand[n];
@@ -815,7 +1030,8 @@ void mb_decide_mode(avc_mb_context* c) {
     consider(n++);
   }
   c->chosen = best;
-  load_rec(c, c->cand[best]);
+  if (c->slice.slice_type == 0 && c->pic->ref_pictures > 0) decide_inter(c, best, n);
+  load_rec(c, c->cand[c->chosen]);
 }
 
 void mb_store_8bit(avc_mb_context* c) {
@@ -845,8 +1061,7 @@ uint8_t type_code(int slice_type, const luma_cand& lc, int cbp) {
   return uint8_t(base);
 }
 
-void fill_info(avc_mb_context* c, const luma_cand& lc, avc_mb_info* mb) {
-  const chroma_cand& ch = c->chroma;
+void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb) {
   mb->cbp = uint8_t(lc.cbp | (ch.cbp << 4));
   mb->mb_kind = (mb->mb_kind & ~0x27Fu) | lc.kind;
   mb->partition_kind = 0;
@@ -864,6 +1079,14 @@ void fill_info(avc_mb_context* c, const luma_cand& lc, avc_mb_info* mb) {
   mb->qp_cb = uint8_t(c->qp_c[0]);
   mb->qp_cr = uint8_t(c->qp_c[1]);
   mb->has_qp_delta = (lc.kind & mbk_i16x16) || mb->cbp;
+  if (lc.kind & mbk_inter) {
+    // P slices count P_Skip as 0 and P_L0_16x16 as 1.
+    mb->mb_type_code = (lc.kind & mbk_skip) ? 0 : 1;
+    for (auto& m : mb->motion[0]) m = {lc.mv[0], lc.mv[1], lc.ref, 0};
+    mb->mvd[0][0][0] = lc.mvd[0];
+    mb->mvd[0][0][1] = lc.mvd[1];
+    mb->has_qp_delta = mb->cbp != 0;
+  }
   mb->deblock_flag = 0;
   mb->coded_luma = mb->coded_cb = mb->coded_cr = 0;
   std::memset(mb->total_coeff_luma, 0, sizeof mb->total_coeff_luma);
@@ -928,7 +1151,7 @@ void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& c
 
 }  // namespace
 
-void mb_commit_result(avc_mb_context* c) { fill_info(c, c->cand[c->chosen], c->cur); }
+void mb_commit_result(avc_mb_context* c) { fill_info(c, c->cand[c->chosen], c->chroma, c->cur); }
 
 void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
   put_coefficients(c->cur, c->cand[c->chosen], c->chroma, coeff_out);

@@ -123,6 +123,10 @@ struct avc_mb_picture {
   int out_stride[2];
   avc_mb_info* mbs;  // one record per macroblock
   int ref_pic;       // the picture is a reference picture
+  // P pictures: the pictures of list 0 in ref_idx order (deblocked, borders replicated).
+  const uint8_t* ref[16][3];
+  int ref_pictures;  // 0 outside P pictures
+  int ref_stride[2];
 };
 
 struct avc_mb_slice {
@@ -131,6 +135,7 @@ struct avc_mb_slice {
   int first_mb, mb_count;
   int deblock_mode;                      // disable_deblocking_filter_idc
   int filter_offset_a, filter_offset_b;  // FilterOffsetA / B (twice the header values)
+  int ref_count;                         // num_ref_idx_l0_active of the slice header
   const avc_mb_picture* pic;
 };
 
@@ -157,8 +162,9 @@ struct avc_entropy_ctx {
   int slice_type;
   int transform_8x8;
   int long_escape;
-  int prev_qp;   // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
-  int skip_run;  // skipped macroblocks not yet written
+  int prev_qp;    // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
+  int skip_run;   // skipped macroblocks not yet written
+  int ref_count;  // num_ref_idx_l0_active: ref_idx is coded when above 1
 };
 void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const avc_mb_config* config);
 // Writes one macroblock with its levels from *coeff (advanced); also sets the record's
