@@ -121,11 +121,12 @@ struct clip {
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::vector<std::string> operands;
-  cli::Options opts("m4v_vs_ffmpeg", "[FRAMES] [WxH,...]",
-                    "Encodes natural and noisy clips with the MPEG-4 engine (m4v_encode), ffmpeg's mpeg4 and\n"
-                    "libxvid at four rates each, one thread per encoder; prints speed, rate and PSNR of each\n"
-                    "and the speed ratio and BD-rate against each peer. Defaults: 250 frames at 1280x720 and\n"
-                    "1920x1080. The clips live in a temporary folder, removed at the end.");
+  cli::Options opts(
+      "m4v_vs_ffmpeg", "[FRAMES] [WxH,...]",
+      "Encodes natural and noisy clips with the MPEG-4 engine (m4v_encode), ffmpeg's mpeg4 and\n"
+      "libxvid at four rates each, one thread per encoder; prints speed, rate and PSNR of each\n"
+      "and the speed ratio and BD-rate against each peer. Defaults: 250 frames at 1280x720 and\n"
+      "1920x1080. The clips live in a temporary folder, removed at the end.");
   opts.operands("[FRAMES] [WxH,...]", &operands, 0, 2, "frame count (1 to 100000), picture sizes");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   int64_t frames64 = 250;

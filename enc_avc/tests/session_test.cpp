@@ -736,8 +736,10 @@ TEST(avc_intra_session, user_data_block_as_sei) {
         if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) types.push_back(au[i + 3] & 31);
       const auto sei_at = std::find(types.begin(), types.end(), 6);
       ASSERT_NE(sei_at, types.end());
-      if (stream_type == 2) EXPECT_NE(std::find(types.begin(), sei_at, 8), sei_at);  // PPS before it
-      EXPECT_EQ(sei_at + 1 != types.end() ? *(sei_at + 1) : 0, 5);                   // IDR slice next
+      if (stream_type == 2) {
+        EXPECT_NE(std::find(types.begin(), sei_at, 8), sei_at);  // PPS before it
+      }
+      EXPECT_EQ(sei_at + 1 != types.end() ? *(sei_at + 1) : 0, 5);  // IDR slice next
     } else {
       EXPECT_TRUE(first.empty()) << stream_type;
     }

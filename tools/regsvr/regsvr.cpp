@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   // The installer's own spelling "-i:TEXT" (or "/i:TEXT") is the long option.
   std::vector<std::string> args(argv, argv + argc);
   for (size_t i = 1; i < args.size(); ++i)
-    if (args[i].size() >= 3 && (args[i][0] == '-' || args[i][0] == '/') && args[i][1] == 'i' && args[i][2] == ':')
+    if (args[i].size() >= 3 && (args[i][0] == '-' || args[i][0] == '/') && args[i][1] == 'i' &&
+        args[i][2] == ':')
       args[i] = "--install=" + args[i].substr(3);
   if (int status = opts.parse(args); status != cli::Options::kGo) return status;
   const std::string& module = modules[0];

@@ -392,7 +392,7 @@ class PsDumper : public ContainerDumper, public SPL::BaseNotify {
       auto* e = static_cast<SPL::BaseEventParser<SPL_PS::PSMap>*>(ps.GetEvent());
       std::string line = "psm";
       for (const auto& en : e->GetHeader()->entries)
-        line += "," + Hex(en.stream_type) + ":" + Hex(en.elementary_stream_id);
+        line.append(",").append(Hex(en.stream_type)).append(":").append(Hex(en.elementary_stream_id));
       result_.tables.push_back(line);
     }
   }
@@ -470,7 +470,7 @@ class TsDumper : public ContainerDumper, public SPL::BaseNotify {
         auto* e = static_cast<SPL::BaseEventParser<SPL_TS::TSTablePAT>*>(ts.GetEvent());
         std::string line = "pat";
         for (const auto& p : e->GetHeader()->programs)
-          line += "," + std::to_string(p.program_number) + ":" + Hex(p.pid);
+          line.append(",").append(std::to_string(p.program_number)).append(":").append(Hex(p.pid));
         Once(line);
         break;
       }
@@ -479,7 +479,8 @@ class TsDumper : public ContainerDumper, public SPL::BaseNotify {
         const auto* t = e->GetHeader();
         std::string line = "pmt," + std::to_string(t->header.table_id_extension) + "," + Hex(t->pmt_pid) +
                            "," + Hex(t->pcr_pid);
-        for (const auto& en : t->entries) line += "," + Hex(en.stream_type) + ":" + Hex(en.elementary_pid);
+        for (const auto& en : t->entries)
+          line.append(",").append(Hex(en.stream_type)).append(":").append(Hex(en.elementary_pid));
         Once(line);
         break;
       }

@@ -197,7 +197,9 @@ TEST_F(IndexSink, ParametersInOrderWithTheirNamesAndDefaults) {
     pc->GetVisible(&vis);
     EXPECT_EQ(ro != FALSE, p.read_only) << p.name;
     EXPECT_EQ(vis != FALSE, p.visible) << p.name;
-    if (i >= 2) EXPECT_EQ(Get(*p.id), p.value) << p.name;
+    if (i >= 2) {
+      EXPECT_EQ(Get(*p.id), p.value) << p.name;
+    }
   }
   EXPECT_EQ(CurFile(), "dump.mpg");
   DsPtr<ISpecifyPropertyPages> pages;

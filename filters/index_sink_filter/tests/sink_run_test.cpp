@@ -79,7 +79,9 @@ TEST_P(SinkRunBytes, OutputsJoinedEqualTheInput) {
                                       " --chunks 1000-40000 --seed 5 '" + in + "' '" + dir + "/a.mpg'",
                                   &rc);
   ASSERT_EQ(rc, 0) << out;
-  if (!c.limited) EXPECT_EQ(Stat(out, "Total bytes"), std::to_string(input.size())) << out;
+  if (!c.limited) {
+    EXPECT_EQ(Stat(out, "Total bytes"), std::to_string(input.size())) << out;
+  }
   const auto names = Outputs("a", ".mpg");
   if (c.output == 0) {
     EXPECT_TRUE(names.empty());
@@ -330,7 +332,9 @@ TEST_P(SinkIndex, RecordsEqualFfprobeFrames) {
     ASSERT_TRUE(part.ok) << base;
     if (!part.records.empty()) {
       // Every file after the first begins at its first record, with numbers from 0.
-      if (i >= 0) EXPECT_EQ(part.records[0].offset, 0) << base;
+      if (i >= 0) {
+        EXPECT_EQ(part.records[0].offset, 0) << base;
+      }
       uint32_t min_number = UINT32_MAX;
       for (const auto& r : part.records) min_number = std::min(min_number, r.number);
       EXPECT_EQ(min_number, 0u) << base;

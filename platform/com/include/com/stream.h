@@ -52,6 +52,8 @@ DEFINE_GUID(IID_IPersistStream, 0x00000109, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x
 #define STGM_FAILIFTHERE 0x00000000
 #define STGM_DELETEONRELEASE 0x04000000
 
+// glibc's fcntl.h (with _GNU_SOURCE) has its own LOCK_WRITE for mandatory locks; ours is the stream's.
+#undef LOCK_WRITE
 #define LOCK_WRITE 1
 #define LOCK_EXCLUSIVE 2
 #define LOCK_ONLYONCE 4
