@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   opts.flag("-u, /u", &unregister, "unregister instead of register");
   opts.text("--install", "TEXT", &install, "also call DllInstall with TEXT (also written -i:TEXT)");
   // The installer's own spelling "-i:TEXT" (or "/i:TEXT") is the long option.
-  std::vector<std::string> args(argv, argv + argc);
-  for (size_t i = 1; i < args.size(); ++i)
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i)
     if (args[i].size() >= 3 && (args[i][0] == '-' || args[i][0] == '/') && args[i][1] == 'i' &&
         args[i][2] == ':')
       args[i] = "--install=" + args[i].substr(3);
