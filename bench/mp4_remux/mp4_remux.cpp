@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
       [&graph_run](std::string_view v, std::string* why) {
         const size_t comma = v.find(',');
         if (comma == std::string_view::npos || comma == 0 || comma + 1 == v.size()) {
-          *why = "\"" + std::string(v) + "\" is not IN,OUT";
+          *why = cli::quoted(v);
+          why->append(" is not IN,OUT");
           return false;
         }
         graph_run = {std::string(v.substr(0, comma)), std::string(v.substr(comma + 1))};
