@@ -735,9 +735,10 @@ TEST(avc_encode_harness, checks_the_assignments) {
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/avc_encode -i " + dir + "/in.yuv -w 48 -h 32 -o " +
                            dir + "/o.264 entropy_coding_mode=0 interlace_mode=0 ";
   std::string text;
-  EXPECT_EQ(suite_test::run_command(tool + "use_deblocking_filter=2 2>&1", &text), 2) << text;
+  // The engine's refusal is a failed job (status 1), not a malformed command line (2).
+  EXPECT_EQ(suite_test::run_command(tool + "use_deblocking_filter=2 2>&1", &text), 1) << text;
   EXPECT_NE(text.find("'use_deblocking_filter'"), std::string::npos) << text;
-  EXPECT_EQ(suite_test::run_command(tool + "profile_id=2 2>&1", &text), 2) << text;
+  EXPECT_EQ(suite_test::run_command(tool + "profile_id=2 2>&1", &text), 1) << text;
   EXPECT_NE(text.find("'profile_id'"), std::string::npos) << text;
   EXPECT_EQ(suite_test::run_command(tool + "bit_rate_mode=0 hrd_maintain=1 2>&1", &text), 0) << text;
   EXPECT_NE(text.find("rate control is not available"), std::string::npos) << text;

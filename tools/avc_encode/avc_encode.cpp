@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
@@ -221,7 +222,11 @@ int engine_error(const char* format, ...) {
   if (!s.empty()) cli::error("%s", s.c_str());
   return 0;
 }
+// On a run without FIELD=VALUE the engine's warnings are about its own preset (fields it does not
+// use yet), not about anything the user asked for: they are not repeated on every run.
+std::atomic<bool> g_default_run{false};
 int engine_warning(const char* format, ...) {
+  if (g_default_run) return 0;
   va_list ap;
   va_start(ap, format);
   const std::string s = vformat(format, ap);
@@ -400,6 +405,7 @@ int main(int argc, char** argv) {
     cli::error("the AVC engine does not take pictures of %dx%d", w, h);
     return cli::kExitFailed;
   }
+  g_default_run = assignments.empty();
   for (const std::string& a : assignments) {
     std::string why;
     if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
@@ -491,6 +497,11 @@ int main(int argc, char** argv) {
     }
     if (h264OutVideoPutFrame(enc, pic.data(), w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
                              want_recon ? frame_opts : nullptr)) {
+      // The engine raises the output's failed write as its own error; the cause is the output.
+      if (!out.ok()) {
+        status = cli::kExitOutput;
+        break;
+      }
       cli::error("the AVC engine failed on picture %lld of '%s'", static_cast<long long>(n + 1),
                  in_name.c_str());
       status = cli::kExitFailed;
@@ -519,8 +530,12 @@ int main(int argc, char** argv) {
   }
   const int abort = status != cli::kExitOk;
   if ((h264OutVideoFlush(enc, abort) || h264OutVideoDone(enc, abort)) && !abort) {
-    cli::error("the AVC engine failed to finish the stream");
-    status = cli::kExitFailed;
+    if (!out.ok()) {
+      status = cli::kExitOutput;
+    } else {
+      cli::error("the AVC engine failed to finish the stream");
+      status = cli::kExitFailed;
+    }
   }
   progress.finish();
   if (status != cli::kExitOk) return status;

@@ -368,7 +368,8 @@ TEST_F(FlowTest, ASendToShowsOnlyTheTaskListUntilTheQueueIsIdle) {
   EXPECT_TRUE(task_list);
   EXPECT_LT(t.elapsed(), 300000);
   EXPECT_EQ(0, main_windows);
-  EXPECT_EQ(QStringList{QStringLiteral("sent.mp4")}, QDir(desktop).entryList(QDir::Files));
+  // The first of My Computer's formats is the MPEG-2 program stream.
+  EXPECT_EQ(QStringList{QStringLiteral("sent.mpeg")}, QDir(desktop).entryList(QDir::Files));
   for (QWidget* w : QApplication::topLevelWidgets())
     EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
   ui.on_main_window = nullptr;

@@ -917,8 +917,9 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
     add("fast_rd_optimization", s->fast_rd_optimization && s->rd_optimization == 1);
     if (!fields.empty())
       rep.warning(
-          "C074:H.264 Validation Warning: inter prediction, I_PCM and CABAC estimation are not available in "
-          "this encoder (P and B pictures are coded with intra macroblocks): %s take no effect.",
+          "C074:H.264 Validation Warning: sub-sample motion search, sub-partitions, B-picture inter "
+          "prediction, I_PCM and CABAC estimation are not available in this encoder (P pictures use "
+          "whole-sample 16x16 motion, B pictures intra macroblocks): %s take no effect.",
           fields.c_str());
   }
   if (rep.errors() == 0) return H264_CHECK_OK;

@@ -62,7 +62,7 @@ TEST(mp4v_harness_usage, RefusedSettingsSayWhy) {
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/m4v_encode";
   std::string out;
   EXPECT_NE(
-      suite_test::run_command(tool + " -i /dev/null -w 2560 -h 1440 -o /tmp/x.263 h263_mode=2 2>&1", &out),
+      suite_test::run_command(tool + " -i /dev/null -w 1916 -h 1082 -o /tmp/x.263 h263_mode=2 2>&1", &out),
       0);
   EXPECT_NE(out.find("refused the settings"), std::string::npos) << out;
   EXPECT_NE(out.find("H.263 custom picture format needs width and height multiples of 4"), std::string::npos)

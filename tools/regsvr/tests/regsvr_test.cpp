@@ -38,7 +38,7 @@ TEST(Regsvr, FailuresExitNonZeroAndNameTheModuleAndReason) {
     int status;
     std::vector<std::string> messages;
   } cases[] = {
-      {{}, {}, 2, {"missing MODULE", "usage: regsvr [-u] MODULE"}},
+      {{}, {}, 2, {"missing MODULE", "usage: regsvr [-u] [-i:TEXT] MODULE"}},
       {{"-x", kFilter}, {}, 2, {"unknown option '-x'"}},
       {{"--unregister", kFilter}, {}, 2, {"unknown option '--unregister'"}},
       {{kFilter, kFilter}, {}, 2, {"unexpected argument '" + kFilter + "'"}},
@@ -49,6 +49,7 @@ TEST(Regsvr, FailuresExitNonZeroAndNameTheModuleAndReason) {
       {{dir + "/folder.so"}, {}, 3, {"cannot read '" + dir + "/folder.so': Is a directory"}},
       {{SUITE_MODULE_DIR "/mpeg_audio_settings.so"}, {}, 3, {"has no entry point DllRegisterServer"}},
       {{"-u", SUITE_MODULE_DIR "/mpeg_audio_settings.so"}, {}, 3, {"has no entry point DllUnregisterServer"}},
+      {{"-i:divx", kFilter}, {}, 3, {"has no entry point DllInstall"}},
       {{kTestServer},
        {"COM_TEST_SERVER_REGISTER_FAILS=1"},
        1,
@@ -84,7 +85,8 @@ TEST(Regsvr, RegistersAndReportsWhatItCannotPrint) {
       << run.err;
   run = run_tool({kRegsvr, "--help"});
   EXPECT_EQ(run.code(), 0);
-  for (const char* text : {"usage: regsvr [-u] MODULE", "MODULE", "-u, /u", "--help", "Exit status:"})
+  for (const char* text :
+       {"usage: regsvr [-u] [-i:TEXT] MODULE", "MODULE", "-u, /u", "-i:TEXT", "--help", "Exit status:"})
     EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
 }
 
