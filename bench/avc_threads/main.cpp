@@ -6,14 +6,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "cli/numbers.h"
+#include "cli/options.h"
+#include "cli/report.h"
 
 namespace {
+
+// The work folder, removed at exit whichever way the run ends.
+std::string g_dir;
+void remove_dir() {
+  if (!g_dir.empty()) std::system(("rm -rf '" + g_dir + "'").c_str());
+}
 
 double run_timed(const std::string& cmd) {
   const auto t0 = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
+    cli::error("failed: %s", cmd.c_str());
+    std::exit(cli::kExitFailed);
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -21,14 +32,36 @@ double run_timed(const std::string& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string size = argc > 1 ? argv[1] : "1920x1080";
-  const int frames = argc > 2 ? std::atoi(argv[2]) : 30;
-  const int qp = argc > 3 ? std::atoi(argv[3]) : 27;
+  cli::set_program_name(argv[0]);
+  std::vector<std::string> operands;
+  cli::Options opts(
+      "avc_threads", "[WxH] [FRAMES] [QP]",
+      "Frames per second of the AVC engine (avc_encode) with 1, 2, 4 and 8 threads and x264 on\n"
+      "the same clip with the same thread counts, intra pictures at a fixed QP. Defaults:\n"
+      "1920x1080, 30 frames, QP 27. The clip lives in a temporary folder, removed at the end.");
+  opts.operands("[WxH] [FRAMES] [QP]", &operands, 0, 3,
+                "picture size (16 to 4096 each), frame count (1 to 100000), QP (0 to 51)");
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  const std::string size = operands.size() > 0 ? operands[0] : "1920x1080";
+  int64_t frames64 = 30, qp64 = 27;
+  std::string why;
+  if (operands.size() > 1 && !cli::parse_integer(operands[1], 1, 100000, &frames64, &why))
+    return opts.usage_error("frame count: %s", why.c_str());
+  if (operands.size() > 2 && !cli::parse_integer(operands[2], 0, 51, &qp64, &why))
+    return opts.usage_error("QP: %s", why.c_str());
+  const int frames = int(frames64), qp = int(qp64);
   int w = 0, h = 0;
-  std::sscanf(size.c_str(), "%dx%d", &w, &h);
-  const std::string dir = "/tmp/avc_threads";
+  char rest = 0;
+  if (std::sscanf(size.c_str(), "%dx%d%c", &w, &h, &rest) != 2 || w < 16 || h < 16 || w > 4096 || h > 4096)
+    return opts.usage_error("size: \"%s\" is not WxH within 16..4096", size.c_str());
+  char dir_template[] = "/tmp/avc_threads.XXXXXX";
+  if (!mkdtemp(dir_template)) {
+    cli::error("cannot make a temporary folder");
+    return cli::kExitOutput;
+  }
+  const std::string dir = g_dir = dir_template;
+  std::atexit(remove_dir);
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/avc_encode";
-  std::system(("mkdir -p " + dir).c_str());
   run_timed("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
             ":rate=25,noise=alls=6:allf=t -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -y " +
             dir + "/in.yuv");
