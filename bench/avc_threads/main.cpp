@@ -8,23 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "cli/files.h"
 #include "cli/numbers.h"
 #include "cli/options.h"
 #include "cli/report.h"
 
 namespace {
 
-// The work folder, removed at exit whichever way the run ends.
-std::string g_dir;
-void remove_dir() {
-  if (!g_dir.empty()) std::system(("rm -rf '" + g_dir + "'").c_str());
-}
-
+// Seconds the command took, or -1 (with the command named) when it failed.
 double run_timed(const std::string& cmd) {
   const auto t0 = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) {
     cli::error("failed: %s", cmd.c_str());
-    std::exit(cli::kExitFailed);
+    return -1;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -54,17 +50,14 @@ int main(int argc, char** argv) {
   char rest = 0;
   if (std::sscanf(size.c_str(), "%dx%d%c", &w, &h, &rest) != 2 || w < 16 || h < 16 || w > 4096 || h > 4096)
     return opts.usage_error("size: \"%s\" is not WxH within 16..4096", size.c_str());
-  char dir_template[] = "/tmp/avc_threads.XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    cli::error("cannot make a temporary folder");
-    return cli::kExitOutput;
-  }
-  const std::string dir = g_dir = dir_template;
-  std::atexit(remove_dir);
+  cli::TempDir work("avc_threads");
+  if (!work.ok()) return cli::kExitOutput;
+  const std::string dir = work.path();
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/avc_encode";
-  run_timed("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
-            ":rate=25,noise=alls=6:allf=t -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -y " +
-            dir + "/in.yuv");
+  if (run_timed("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
+                ":rate=25,noise=alls=6:allf=t -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -y " +
+                dir + "/in.yuv") < 0)
+    return cli::kExitFailed;
   std::printf("%s, %d frames, QP %d, intra CAVLC, one slice\n", size.c_str(), frames, qp);
   std::printf("threads | avc fps | avc speed-up | x264 fps | x264 speed-up | avc/x264\n");
   double avc1 = 0, x2641 = 0;
@@ -81,6 +74,7 @@ int main(int argc, char** argv) {
                                     "--tune psnr --qp " +
                                     std::to_string(qp) + " --ipratio 1 --threads " + std::to_string(threads) +
                                     " -o " + dir + "/x264.264 " + dir + "/in.yuv 2>/dev/null");
+    if (t_avc < 0 || t_x264 < 0) return cli::kExitFailed;
     const double fa = frames / t_avc, fx = frames / t_x264;
     if (threads == 1) avc1 = fa, x2641 = fx;
     std::printf("%7d | %7.2f | %12.2f | %8.2f | %13.2f | %8.2f\n", threads, fa, fa / avc1, fx, fx / x2641,

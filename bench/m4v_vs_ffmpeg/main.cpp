@@ -141,16 +141,9 @@ int main(int argc, char** argv) {
     std::stringstream ss(operands.size() > 1 ? operands[1] : "1280x720,1920x1080");
     for (std::string s; std::getline(ss, s, ',');) sizes.push_back(s);
   }
-  char dir_template[] = "/tmp/m4v_vs_ffmpeg.XXXXXX";
-  if (!mkdtemp(dir_template)) {
-    cli::error("cannot make a temporary folder: %s", std::strerror(errno));
-    return cli::kExitOutput;
-  }
-  const std::string dir = dir_template;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { std::system(("rm -rf '" + dir + "'").c_str()); }
-  } cleanup{dir};
+  cli::TempDir work("m4v_vs_ffmpeg");
+  if (!work.ok()) return cli::kExitOutput;
+  const std::string dir = work.path();
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/m4v_encode";
   std::printf("%d pictures at 25/s per clip; one thread per encoder; PSNR over all samples\n", frames);
   std::printf("%-10s %-9s %-3s | %-10s | %11s | %s\n", "clip", "size", "B", "encoder", "speed",
