@@ -7,7 +7,7 @@ pkgs=(
   qt6-base-dev libtinyxml-dev libudev-dev qt6-qpa-plugins fonts-dejavu-core
   qt6-multimedia-dev xvfb xauth imagemagick pulseaudio
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  mediainfo x264 bc mjpegtools
+  mediainfo x264 bc mjpegtools libxvidcore-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
 )
