@@ -254,6 +254,11 @@ struct avc_picture_encoder {
   double qp_avg = 0;
   int64_t largest_slice_bytes = 0;
   int inline_deblock = 0;
+  // Motion search tables and the weighted reference copies of a fade.
+  avc_mv_cost_tables mv_costs{};
+  int mv_costs_built = 0;
+  int weights_in_use = 0;
+  std::vector<uint8_t> weighted_luma[16];
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
