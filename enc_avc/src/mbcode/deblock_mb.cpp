@@ -40,7 +40,9 @@ block_refs refs_of(const avc_mb_info* m, int quad, const int32_t* ref_id) {
 // number of vectors, or vectors for the same picture a sample or more apart.
 bool motion_differs(const avc_mb_info* p, int a, const avc_mb_info* q, int b, const int32_t* ref_id) {
   const int ylim = is_field(q) ? 2 : 4;
-  auto far = [&](const int* u, const int* v) { return std::abs(u[0] - v[0]) >= 4 || std::abs(u[1] - v[1]) >= ylim; };
+  auto far = [&](const int* u, const int* v) {
+    return std::abs(u[0] - v[0]) >= 4 || std::abs(u[1] - v[1]) >= ylim;
+  };
   const block_refs P = refs_of(p, a, ref_id), Q = refs_of(q, b, ref_id);
   if (P.n != Q.n) return true;
   if (P.n == 0) return false;

@@ -7,12 +7,12 @@
 
 namespace avc {
 
-void inter_pred_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry& m, int list, int x8, int y8, int w8,
-                     int h8, bool weight) {
+void inter_pred_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry& m, int list, int x8, int y8,
+                     int w8, int h8, bool weight) {
   const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
   const int S = c->pic->ref_stride[0];
-  const uint8_t* src = r.plane[0] + ptrdiff_t(S) * ((m.mvy >> 2) + 16 * c->mby + 8 * y8) + (m.mvx >> 2) +
-                       16 * c->mbx + 8 * x8;
+  const uint8_t* src =
+      r.plane[0] + ptrdiff_t(S) * ((m.mvy >> 2) + 16 * c->mby + 8 * y8) + (m.mvx >> 2) + 16 * c->mbx + 8 * x8;
   const luma_interp_fn f = c->pk->luma_interp_w8->slot[luma_interp_slot(m.mvx, m.mvy)];
   uint8_t* d = dst + 8 * y8 * 16 + 8 * x8;
   for (int h = 0; h < w8; ++h)
@@ -36,8 +36,10 @@ bool uniform(const avc_motion_entry (*m)[4]) {
 
 // Units of a motion in 8x8 units: {x8, y8, w8, h8}.
 int units(const avc_motion_entry (*m)[4], bool per_quadrant, int kind, int u[4][4]) {
-  if (uniform(m)) kind = 0;
-  else if (per_quadrant) kind = 3;
+  if (uniform(m))
+    kind = 0;
+  else if (per_quadrant)
+    kind = 3;
   for (int i = 0; i < part_count[kind]; ++i) {
     const int q = part_quadrant(kind, i);
     u[i][0] = q & 1;
@@ -50,8 +52,8 @@ int units(const avc_motion_entry (*m)[4], bool per_quadrant, int kind, int u[4][
 
 }  // namespace
 
-void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry (*m)[4], bool per_quadrant,
-                            int partition_kind) {
+void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry (*m)[4],
+                            bool per_quadrant, int partition_kind) {
   int u[4][4];
   const int n = units(m, per_quadrant, partition_kind, u);
   const block_copy_kernels_t& bc = *c->pk->block_copy_kernels;

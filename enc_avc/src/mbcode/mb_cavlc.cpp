@@ -82,8 +82,8 @@ void write_inter_prediction(bit_writer* w, const avc_entropy_ctx* e, const avc_m
 
 }  // namespace
 
-int cavlc_estimate_mb(bit_writer* scratch, const avc_entropy_ctx* e, const avc_mb_info* mb, const int16_t* coeff,
-                      const avc_mb_config* config) {
+int cavlc_estimate_mb(bit_writer* scratch, const avc_entropy_ctx* e, const avc_mb_info* mb,
+                      const int16_t* coeff, const avc_mb_config* config) {
   // The writer itself, on copies, into the caller's scratch buffer.
   bs_reset(scratch);
   avc_entropy_ctx ec = *e;

@@ -72,7 +72,6 @@ int dist_block(const avc_mb_context* c, const uint8_t* a, int sa, const uint8_t*
   return c->dist->strided[cls](a, b, sa, sb, n);
 }
 
-
 // Keeps a block's levels inside what CAVLC can carry and its dequantised coefficients inside
 // 16 bits (a decoder stores them so): levels in scan order from `first`, coefficients raster.
 void guard4x4(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant4x4_params* q, int row,
@@ -764,7 +763,6 @@ void mb_prepare(avc_mb_context* c, int mb_addr) {
     for (int pl = 0; pl < 2; ++pl) dct_denoise_block_8bit(c->src_c[pl], 8, cfg.denoise_c);
 }
 
-
 namespace {
 
 // Whether the intra candidates are worth coding after the inter search.
@@ -773,7 +771,8 @@ bool intra_search_worthwhile(avc_mb_context* c) {
   if (!c->inter_slice || !c->fast_intra) return true;
   // The raw size of the macroblock: 256 luma and 2 x 64 chroma samples of 8 bits.
   if (c->best_bits > 2 * (128 * 8 + 128 * 8)) return true;
-  if (c->best >= 0 && c->cand[c->best].cbp == 0 && c->cand[c->best].ch.cbp == 0 && c->best_dist < (2 * 128 + 256) / 2)
+  if (c->best >= 0 && c->cand[c->best].cbp == 0 && c->cand[c->best].ch.cbp == 0 &&
+      c->best_dist < (2 * 128 + 256) / 2)
     return false;
   const int64_t a = c->pk->block_activity_kernels->slot[0](c->src_y);
   return (a - 2048) * 32 < c->best_cost;
@@ -793,8 +792,8 @@ void decide_intra(avc_mb_context* c) {
     lc.ch = c->chroma;
     const int r = rd_compare(c, w, mbk_i16x16, 24);
     // A clearly worse 16x16 between inter neighbours ends the intra decision.
-    if (c->fast_intra && c->inter_slice && r == 0 && c->mb_a && c->mb_b && (c->mb_a->mb_kind & mbk_any_inter) &&
-        (c->mb_b->mb_kind & mbk_any_inter))
+    if (c->fast_intra && c->inter_slice && r == 0 && c->mb_a && c->mb_b &&
+        (c->mb_a->mb_kind & mbk_any_inter) && (c->mb_b->mb_kind & mbk_any_inter))
       return;
   }
   for (const int n : {8, 4}) {

@@ -95,7 +95,7 @@ struct avc_mb_context {
   // Inter decision.
   int64_t best_inter_satd;
   int64_t nbr_cost;
-  int win_min[2], win_max[2];      // vector window (full samples), x and y
+  int win_min[2], win_max[2];            // vector window (full samples), x and y
   avc_motion_entry part_motion[2][4];    // partitions decided so far in this macroblock
   avc_motion_entry direct_motion[2][4];  // P_Skip or spatial direct motion
   int16_t search_cand[2][8][2];          // start vectors (full samples) per list
@@ -110,7 +110,7 @@ struct avc_mb_context {
   int64_t list_total[2];  // SAD + vector cost of the integer search
   int64_t list_sad[2];
   int64_t list_dist[2], list_mvcost[2];  // after refinement
-  int16_t list_pred[2][2];              // predictor of the chosen reference
+  int16_t list_pred[2][2];               // predictor of the chosen reference
   // Luma predictions: 0 final, 1 list 0, 2 list 1, 3 bi-predicted.
   alignas(16) uint8_t pred_buf[4][256];
   alignas(16) uint8_t interp_tmp[256];
@@ -146,7 +146,8 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
 // ---- motion-vector prediction (mv_pred.cpp) ----
 // Predictor of list `list`, reference `ref`, for the partition at (x8, y8) of w8 x h8 with
 // the motion of the partitions decided so far in c->part_motion.
-void mv_pred_partition(const avc_mb_context* c, int list, int ref, int x8, int y8, int w8, int h8, int16_t out[2]);
+void mv_pred_partition(const avc_mb_context* c, int list, int ref, int x8, int y8, int w8, int h8,
+                       int16_t out[2]);
 // P_Skip motion into c->direct_motion; false when its vector is too close to the window edge.
 bool mv_pred_pskip(avc_mb_context* c);
 // Spatial direct motion into c->direct_motion; false when unusable.
@@ -154,11 +155,11 @@ bool mv_pred_direct_spatial(avc_mb_context* c);
 
 // ---- inter prediction (inter_pred.cpp) ----
 // Luma of the w8 x h8 block at (x8, y8) for one list's motion entry into dst (16 per row).
-void inter_pred_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry& m, int list, int x8, int y8, int w8,
-                     int h8, bool weight);
+void inter_pred_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry& m, int list, int x8, int y8,
+                     int w8, int h8, bool weight);
 // Luma of a whole motion (each quadrant from its lists, averaged when both are used).
-void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry (*m)[4], bool per_quadrant,
-                            int partition_kind);
+void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry (*m)[4],
+                            bool per_quadrant, int partition_kind);
 // Chroma of a whole motion into out (8 per row).
 void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[64], const avc_motion_entry (*m)[4],
                               bool per_quadrant, int partition_kind);

@@ -24,7 +24,8 @@ int ue_len(uint32_t k) {  // length of the Exp-Golomb code of code number k
   return 2 * n + 1;
 }
 
-constexpr int large_pattern[9][2] = {{0, 2}, {-1, 1}, {-2, 0}, {-1, -1}, {0, -2}, {1, -1}, {2, 0}, {1, 1}, {0, 0}};
+constexpr int large_pattern[9][2] = {{0, 2},  {-1, 1}, {-2, 0}, {-1, -1}, {0, -2},
+                                     {1, -1}, {2, 0},  {1, 1},  {0, 0}};
 constexpr int small_pattern[5][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}, {0, 0}};
 
 }  // namespace
@@ -83,7 +84,7 @@ bool me_mv_cost_tables_create(avc_mv_cost_tables* t, int luma_width, int luma_st
 void me_mv_cost_tables_free(avc_mv_cost_tables* t, int R) {
   for (auto& q : t->rows)
     for (auto& r : q) {
-      if (r) delete[] (r - 2 * R);
+      if (r) delete[](r - 2 * R);
       r = nullptr;
     }
 }
@@ -298,7 +299,9 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
   m.mvy = int16_t(m.mvy * 4);
   const int px = c->list_pred[list][0], py = c->list_pred[list][1];
   const int64_t rb = 2 * ref_bits(m.ref_idx);
-  auto vcost = [&](int x, int y) { return (mvd_se_bits(x - px) + mvd_se_bits(y - py) + rb) * c->lambda_satd; };
+  auto vcost = [&](int x, int y) {
+    return (mvd_se_bits(x - px) + mvd_se_bits(y - py) + rb) * c->lambda_satd;
+  };
   uint8_t* tmp = c->interp_tmp;
   auto dist_at = [&](int x, int y) {
     avc_motion_entry e = m;
@@ -407,7 +410,9 @@ int me_skip_direct(avc_mb_context* c) {
     int16_t p[2];
     mv_pred_partition(c, 0, 0, 0, 0, 2, 2, p);
     const avc_motion_entry& m = c->direct_motion[0][0];
-    cost = d + (d <= c->sub_thresh[0] ? 0 : (mvd_se_bits(m.mvx - p[0]) + mvd_se_bits(m.mvy - p[1])) * c->lambda_satd);
+    cost = d + (d <= c->sub_thresh[0]
+                    ? 0
+                    : (mvd_se_bits(m.mvx - p[0]) + mvd_se_bits(m.mvy - p[1])) * c->lambda_satd);
     for (int q = 0; q < 4; ++q) {
       im.pred[0][q][0] = p[0];
       im.pred[0][q][1] = p[1];
@@ -505,7 +510,8 @@ void me_partition(avc_mb_context* c, int kind) {
   for (auto& l : c->part_motion)
     for (auto& e : l) e = {0, 0, -1, 0};
   // Own 16x16 vectors join the start candidates.
-  for (int l = 0; l < 1 + c->b_slice; ++l) cand_add(c, l, c->cur->search_mv[l][0] / 4, c->cur->search_mv[l][1] / 4);
+  for (int l = 0; l < 1 + c->b_slice; ++l)
+    cand_add(c, l, c->cur->search_mv[l][0] / 4, c->cur->search_mv[l][1] / 4);
   uint8_t* fin = c->pred_buf[0];
   const block_copy_kernels_t& bc = *c->pk->block_copy_kernels;
   for (int i = 0; i < part_count[kind]; ++i) {

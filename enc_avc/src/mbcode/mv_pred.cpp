@@ -79,7 +79,9 @@ void predict(nb_motion n[3], int ref, int x8, int y8, int w8, int h8, int16_t ou
   }
   const int matches = (A.ref == ref) + (B.ref == ref) + (C.ref == ref);
   for (int k = 0; k < 2; ++k)
-    out[k] = int16_t(matches == 1 ? (A.ref == ref ? A.mv[k] : B.ref == ref ? B.mv[k] : C.mv[k])
+    out[k] = int16_t(matches == 1 ? (A.ref == ref   ? A.mv[k]
+                                     : B.ref == ref ? B.mv[k]
+                                                    : C.mv[k])
                                   : median3(A.mv[k], B.mv[k], C.mv[k]));
 }
 

@@ -130,18 +130,18 @@ struct avc_mb_config {
   uint32_t cand_inter;  // of P and B pictures (EnableInter_*)
   int black_level;
   int denoise_y, denoise_c;
-  int long_escape;  // CAVLC levels beyond level_prefix 15 (High profiles)
+  int long_escape;   // CAVLC levels beyond level_prefix 15 (High profiles)
   int qp_bd_offset;  // QpBdOffsetY: 6 x (luma bit depth - 8)
   // Inter coding.
   const avc_mv_cost_tables* mv_costs;
-  int search_range;       // SearchRange (full samples)
-  int subpel_mode;        // SubPelMode 0 whole, 1 half, 2 quarter samples
-  int subblock_mode;      // SubBlockMode: 16x8, 8x16 and 8x8 partitions
-  int fast_inter;         // FastInterDecision 0..2
-  int fast_sbme;          // FastSBME 0..2
-  int fast_mrme;          // FastMRME 0..2
-  int constrained_me;     // ConstrainedME
-  int border_x, border_y; // how far vectors may reach beyond the picture (0: OutOfPicMVs off)
+  int search_range;        // SearchRange (full samples)
+  int subpel_mode;         // SubPelMode 0 whole, 1 half, 2 quarter samples
+  int subblock_mode;       // SubBlockMode: 16x8, 8x16 and 8x8 partitions
+  int fast_inter;          // FastInterDecision 0..2
+  int fast_sbme;           // FastSBME 0..2
+  int fast_mrme;           // FastMRME 0..2
+  int constrained_me;      // ConstrainedME
+  int border_x, border_y;  // how far vectors may reach beyond the picture (0: OutOfPicMVs off)
 };
 
 // One entry of a reference list.
@@ -206,8 +206,8 @@ struct avc_entropy_ctx {
   int slice_type;
   int transform_8x8;
   int long_escape;
-  int prev_qp;    // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
-  int skip_run;   // skipped macroblocks not yet written
+  int prev_qp;       // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
+  int skip_run;      // skipped macroblocks not yet written
   int ref_count;     // num_ref_idx_l0_active: ref_idx is coded when above 1
   int ref_count_l1;  // num_ref_idx_l1_active
 };
@@ -218,8 +218,8 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
                    const avc_mb_config* config);
 // The bits cavlc_write_mb would write for the macroblock from the same entropy state, without
 // changing it or the record (scratch: a writer of at least 8 KiB whose contents are lost).
-int cavlc_estimate_mb(bit_writer* scratch, const avc_entropy_ctx* e, const avc_mb_info* mb, const int16_t* coeff,
-                      const avc_mb_config* config);
+int cavlc_estimate_mb(bit_writer* scratch, const avc_entropy_ctx* e, const avc_mb_info* mb,
+                      const int16_t* coeff, const avc_mb_config* config);
 // Skip run and rbsp_slice_trailing_bits.
 void slice_entropy_end(bit_writer* w, avc_entropy_ctx* e);
 
