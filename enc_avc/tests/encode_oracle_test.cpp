@@ -292,7 +292,7 @@ const matrix_case matrix[] = {
     {"b2_weighted_fade", 96, 64, 26, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 16, 2, 2, false, 2, 1, 0, 0, 0,
      fade_frame,         10, 0,  1},
     {"cuts_and_flash", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 30, 2, 2, false, 2, 1, 0, 0, 0,
-     cut_frame,        20},
+     scenes_frame,     20},
 };
 
 class avc_encode_oracle : public ::testing::TestWithParam<matrix_case> {};
@@ -565,4 +565,28 @@ TEST(avc_encode_inter, weighted_p_pictures_on_a_fade) {
     bytes[weighted] = e.stream.size();
   }
   EXPECT_LT(bytes[1] * 10, bytes[0] * 9) << bytes[1] << " with weights, " << bytes[0] << " without";
+}
+
+// B frames, references and search ranges beyond what the encoder allows are refused, each
+// with its validation message.
+TEST(avc_encode_inter, out_of_range_inter_settings_are_refused) {
+  struct bad {
+    void (*set)(h264_settings&);
+    const char* message;
+  } cases[] = {
+      {[](h264_settings& s) { s.reordering_delay = 12, s.use_b_slices = 1; },
+       "'reordering_delay' must be in the range [1, 11]"},
+      {[](h264_settings& s) { s.num_reference_frames = 17; },
+       "'num_reference_frames' must be in the range [2, 16]"},
+      {[](h264_settings& s) { s.level_id = 30, s.search_range = 4000; },
+       "does not allow search_range to be greater"},
+  };
+  for (const auto& c : cases) {
+    h264_settings s = base_settings(64, 48);
+    c.set(s);
+    host_log.clear();
+    const encoded e = encode(s);
+    EXPECT_FALSE(e.ok) << c.message;
+    EXPECT_NE(e.failure.find(c.message), std::string::npos) << e.failure;
+  }
 }

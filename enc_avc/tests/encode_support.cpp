@@ -172,7 +172,7 @@ std::vector<uint8_t> fade_frame(int w, int h, int n) {
   return f;
 }
 
-std::vector<uint8_t> cut_frame(int w, int h, int n) {
+std::vector<uint8_t> scenes_frame(int w, int h, int n) {
   // Unrelated content one after the other: a pan, a flash, the pan again, then a cut to moving
   // shapes and another to noise.
   if (n == 5) {
