@@ -317,21 +317,26 @@ INSTANTIATE_TEST_SUITE_P(matrix, avc_encode_oracle, ::testing::ValuesIn(matrix),
                          });
 
 TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
-  // Changing pictures (mostly intra macroblocks) and a pan (P pictures predicted and skipped).
+  // Changing pictures (mostly intra macroblocks), a pan (P pictures predicted and skipped), motion
+  // by fractions of a sample and a fade (weights), with B pictures, partitions and quarter samples.
   const std::pair<int, frame_source> runs[] = {
-      {1, moving_frame}, {3, moving_frame}, {1, pan_frame}, {3, pan_frame}};
+      {1, moving_frame}, {3, moving_frame}, {1, pan_frame}, {3, slow_pan_frame}, {1, fade_frame}};
   for (const auto& [slices, source] : runs) {
-    matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 0, 0, 1, 1, slices, 1, 0, 3, 6, 2};
+    matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 0, 0, 1, 1, slices, 1, 0, 3, 6, 2, 2};
+    m.subpel = 2;
+    m.shape = 1;
+    m.weighted = 1;
     h264_settings s = to_settings(m);
     s.cpu_opt = 0;
     encode_options o;
-    o.frames = 4;
+    o.frames = 5;
     o.source = source;
     const encoded ref = encode(s, o);
     ASSERT_TRUE(ref.ok) << ref.failure;
     ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, m.w, m.h), "");
-    for (const int threads : {1, 2, 8})
-      for (const int level : {1, 3, 6}) {
+    for (const int threads : {1, 8})
+      for (int level = 0; level <= 6; ++level) {
+        if (threads == 1 && level == 0) continue;
         s.num_threads = threads;
         s.cpu_opt = level;
         const encoded e = encode(s, o);
