@@ -239,7 +239,6 @@ void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
   const intra_nxn_kernels_t* kt = n == 4 ? k.intra4x4_kernels : k.intra8x8_kernels;
   uint8_t* top = c->nb_top + 8;
   uint8_t* left = c->nb_left + 8;
-  int64_t cost = 0;
   lc.kind = mbk_i_nxn | (n == 8 ? uint32_t(mbk_t8x8) : 0u);
   lc.cbp = 0;
   lc.block_mask = 0;
@@ -271,7 +270,6 @@ void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
         std::memcpy(c->pred_best, c->pred, size_t(n * n));
       }
     }
-    cost += best_cost;
     for (int y = 0; y < n / 4; ++y)
       for (int x = 0; x < n / 4; ++x) {
         lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
@@ -287,7 +285,6 @@ void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
       if (code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
     }
   }
-  (void)cost;
 }
 
 // Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
