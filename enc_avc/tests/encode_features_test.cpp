@@ -620,7 +620,7 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
       {"adaptive_quant_strength", message, [](h264_settings& s) { s.adaptive_quant_strength[0] = 40; }},
       {"entropy_coding_mode", message, [](h264_settings& s) { s.entropy_coding_mode = 1; }},
       {"air_mode", message, [](h264_settings& s) { s.air_mode = 1; }},
-      {"enable_fast_inter_decisions", message, [](h264_settings& s) { s.enable_fast_inter_decisions = 1; }},
+      {"enable_fast_inter_decisions", bytes, [](h264_settings& s) { s.enable_fast_inter_decisions = 1; }},
       {"me_subpel_mode", bytes, [](h264_settings& s) { s.me_subpel_mode = 2; }},
       {"inter_search_shape", bytes, [](h264_settings& s) { s.inter_search_shape = 1; }},
       {"enable_intra_pcm", message, [](h264_settings& s) { s.enable_intra_pcm = 1; }},

@@ -903,7 +903,6 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
     auto add = [&](const char* name, int32_t v) {
       if (v) fields += fields.empty() ? std::string("'") + name + "'" : std::string(", '") + name + "'";
     };
-    add("enable_fast_inter_decisions", s->enable_fast_inter_decisions);
     add("air_mode", s->air_mode);
     add("grain_mode", s->grain_mode);
     add("grain_opt_strength", s->grain_opt_strength);

@@ -123,9 +123,10 @@ int64_t luma_estimate_bits(const avc_mb_context* c, const luma_cand& lc, int64_t
 int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
   luma_cand& lc = c->cand[work];
   lc.kind = kind;
-  const int64_t dl = ssd_block(c->src_y, 16, lc.rec, 16, 16, 16);
+  const dist_kernels& ssd = *c->pk->ssd_kernels;
+  const int64_t dl = ssd.packed[2](c->src_y, lc.rec);
   int64_t dc = 0;
-  for (int pl = 0; pl < 2; ++pl) dc += ssd_block(c->src_c[pl], 8, lc.ch.rec[pl], 8, 8, 8);
+  for (int pl = 0; pl < 2; ++pl) dc += ssd.packed[1](c->src_c[pl], lc.ch.rec[pl]);
   const int64_t d = dl + dc;
   // A candidate that cannot win even with almost no bits is not counted.
   if (c->best >= 0 && c->best_cost <= 16 * d + 6 * int64_t(c->lambda)) return 0;

@@ -84,6 +84,7 @@ void guard4x4(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant4x4_
     if (!l) continue;
     const int r = scan[p], x = r & 3, y = r >> 2;
     const int64_t step = int64_t(dq[x + 8 * y]) << q6;
+    if (std::abs(l) <= c->level_limit && std::abs(l) * step <= 524279) continue;
     const int lim = int(std::min<int64_t>(c->level_limit, step ? 524279 / step : c->level_limit));
     if (std::abs(l) <= lim) continue;
     const int v = l < 0 ? -lim : lim;
@@ -101,6 +102,7 @@ void guard8x8(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant8x8_
     if (!l) continue;
     const int r = scan[p];
     const int64_t step = int64_t(dq[r]) << q6;
+    if (std::abs(l) <= c->level_limit && std::abs(l) * step <= 2097087) continue;
     const int lim = int(std::min<int64_t>(c->level_limit, step ? 2097087 / step : c->level_limit));
     if (std::abs(l) <= lim) continue;
     const int v = l < 0 ? -lim : lim;
@@ -233,8 +235,12 @@ int code8x8(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pre
   return any;
 }
 
-// Intra 4x4 or 8x8: the mode of each block by distortion and mode bits, coded as it goes.
-void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
+// Intra 4x4 or 8x8: the mode of each block by distortion and mode bits, coded as it goes. With
+// fast decisions and an inter candidate, gives up (false) at a block dearer than a share of the
+// inter cost.
+bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
+  const bool fast = c->fast_intra && c->best_inter_satd < no_cost;
+  const int64_t limit = n == 4 ? (c->best_inter_satd + 4) / 8 : (c->best_inter_satd + 1) / 2;
   const kernel_set& k = *c->pk;
   const intra_nxn_kernels_t* kt = n == 4 ? k.intra4x4_kernels : k.intra8x8_kernels;
   uint8_t* top = c->nb_top + 8;
@@ -270,6 +276,7 @@ void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
         std::memcpy(c->pred_best, c->pred, size_t(n * n));
       }
     }
+    if (fast && best_cost > limit) return false;
     for (int y = 0; y < n / 4; ++y)
       for (int x = 0; x < n / 4; ++x) {
         lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
@@ -285,6 +292,7 @@ void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
       if (code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
     }
   }
+  return true;
 }
 
 // Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
@@ -781,13 +789,17 @@ void decide_intra(avc_mb_context* c) {
   if (flags & cand_i16) {
     const int w = work_index(c);
     luma_cand& lc = c->cand[w];
-    decide16(c, lc);
-    uint8_t pred16[256];
-    std::memcpy(pred16, c->pred_best, 256);
-    code16(c, lc, pred16);
-    save_rec(c, lc);
-    lc.ch = c->chroma;
-    const int r = rd_compare(c, w, mbk_i16x16, 24);
+    const int64_t cost16 = decide16(c, lc);
+    int r = 1;
+    // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
+    if (!(c->fast_intra && c->best_inter_satd < no_cost && 2 * c->best_inter_satd < cost16)) {
+      uint8_t pred16[256];
+      std::memcpy(pred16, c->pred_best, 256);
+      code16(c, lc, pred16);
+      save_rec(c, lc);
+      lc.ch = c->chroma;
+      r = rd_compare(c, w, mbk_i16x16, 24);
+    }
     // A clearly worse 16x16 between inter neighbours ends the intra decision.
     if (c->fast_intra && c->inter_slice && r == 0 && c->mb_a && c->mb_b &&
         (c->mb_a->mb_kind & mbk_any_inter) && (c->mb_b->mb_kind & mbk_any_inter))
@@ -798,7 +810,7 @@ void decide_intra(avc_mb_context* c) {
     if (c->fast_intra && c->best >= 0 && c->best_bits != no_cost && c->cand[c->best].cbp == 0) continue;
     const int w = work_index(c);
     luma_cand& lc = c->cand[w];
-    code_nxn(c, lc, n);
+    if (!code_nxn(c, lc, n)) continue;
     save_rec(c, lc);
     lc.ch = c->chroma;
     rd_compare(c, w, n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn, 32);
@@ -813,8 +825,16 @@ void mb_decide_mode(avc_mb_context* c) {
   c->best_inter_satd = no_cost;
   if (c->inter_slice) {
     me_begin_macroblock(c);
-    me_skip_direct(c);
-    if (c->best_cost >= 4 * int64_t(c->skip_thresh) && me_search_16x16(c)) {
+    if (c->fast_inter) {
+      me_fast_16x16(c);
+      if (c->subblock_mode > 0 && c->best >= 0 && c->cand[c->best].cbp != 0) {
+        const int choice = inter_partition_worthwhile(c);
+        if (choice) me_fast_partitions(c, choice);
+      }
+    } else {
+      me_skip_direct(c);
+    }
+    if (!c->fast_inter && c->best_cost >= 4 * int64_t(c->skip_thresh) && me_search_16x16(c)) {
       me_refine_16x16(c, 0);
       if (c->b_slice) {
         me_refine_16x16(c, 1);

@@ -31,7 +31,7 @@ struct chroma_cand {
   int cbp;  // 0, 1 or 2
   int16_t dc[2][4];
   int16_t ac[2][4][16];  // scan order, AC from index 1
-  uint8_t rec[2][64];
+  alignas(16) uint8_t rec[2][64];
 };
 
 // What one luma candidate leaves: its reconstruction, modes and levels, and for inter
@@ -100,6 +100,7 @@ struct avc_mb_context {
   avc_motion_entry direct_motion[2][4];  // P_Skip or spatial direct motion
   int16_t search_cand[2][8][2];          // start vectors (full samples) per list
   int search_cand_count[2];
+  int subpart_ready;  // the partition searches' start vectors are set
   // Least 16x16 search SAD per list, and per 8x8 quadrant, 8x16 half and 16x8 half the least
   // SAD with its reference.
   int64_t list_best16[2];
@@ -168,8 +169,14 @@ void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[64], const avc_m
 void me_begin_macroblock(avc_mb_context* c);
 // Skip/direct candidate: 1 and the candidate coded when usable.
 int me_skip_direct(avc_mb_context* c);
-// Integer 16x16 search of all lists; 0 when the search should end.
+// Start vectors of the 16x16 search; then the integer 16x16 search of all lists (0 when the
+// search should end).
+void me_search_16x16_candidates(avc_mb_context* c);
 int me_search_16x16(avc_mb_context* c);
+// Fast path: skip/direct and the 16x16 candidates in one step, the winner coded (1 when
+// skip/direct won); then the partitionings within one budget (choice 4: kinds 3, 2, 1).
+int me_fast_16x16(avc_mb_context* c);
+int me_fast_partitions(avc_mb_context* c, int choice);
 // Refined 16x16 candidate of a list, and the bi-predicted one; each coded.
 void me_refine_16x16(avc_mb_context* c, int list);
 void me_bi_16x16(avc_mb_context* c);

@@ -388,6 +388,7 @@ void me_begin_macroblock(avc_mb_context* c) {
     for (auto& e : l) e = {0, 0, -1, 0};
   std::memset(c->cur->search_mv, 0, sizeof c->cur->search_mv);
   c->nbr_cost = no_cost;
+  c->subpart_ready = 0;
   for (int l = 0; l < 2; ++l) {
     c->list_best16[l] = no_cost;
     for (int i = 0; i < 8; ++i) {
@@ -397,32 +398,18 @@ void me_begin_macroblock(avc_mb_context* c) {
   }
 }
 
+namespace {
+int64_t skip_direct_cost(avc_mb_context* c, uint8_t* buf, int16_t pred[2]);
+void skip_direct_motion(const avc_mb_context* c, inter_motion& im, const int16_t pred[2]);
+}  // namespace
+
 int me_skip_direct(avc_mb_context* c) {
-  inter_motion im;
-  clear_motion(im);
-  im.partition_kind = 0;
   uint8_t* buf = c->pred_buf[0];
-  int64_t cost;
-  if (!c->b_slice) {
-    if (!mv_pred_pskip(c)) return 0;
-    inter_pred_luma(c, buf, c->direct_motion[0][0], 0, 0, 0, 2, 2, true);
-    const int64_t d = block_dist(c, buf, 0, 0, 2, 2);
-    int16_t p[2];
-    mv_pred_partition(c, 0, 0, 0, 0, 2, 2, p);
-    const avc_motion_entry& m = c->direct_motion[0][0];
-    cost = d + (d <= c->sub_thresh[0]
-                    ? 0
-                    : (mvd_se_bits(m.mvx - p[0]) + mvd_se_bits(m.mvy - p[1])) * c->lambda_satd);
-    for (int q = 0; q < 4; ++q) {
-      im.pred[0][q][0] = p[0];
-      im.pred[0][q][1] = p[1];
-    }
-  } else {
-    if (!mv_pred_direct_spatial(c)) return 0;
-    inter_pred_motion_luma(c, buf, c->direct_motion, true, 0);
-    cost = block_dist(c, buf, 0, 0, 2, 2) - (10 >> c->pic->ref_pic) * c->lambda_satd;
-  }
-  std::memcpy(im.m, c->direct_motion, sizeof im.m);
+  int16_t p[2];
+  const int64_t cost = skip_direct_cost(c, buf, p);
+  if (cost >= no_cost) return 0;
+  inter_motion im;
+  skip_direct_motion(c, im, p);
   if (cost < c->best_inter_satd) {
     c->best_inter_satd = cost;
     for (int l = 0; l < 2; ++l) publish_search_mv(c, l, c->direct_motion[l][0]);
@@ -431,7 +418,7 @@ int me_skip_direct(avc_mb_context* c) {
   return 1;
 }
 
-int me_search_16x16(avc_mb_context* c) {
+void me_search_16x16_candidates(avc_mb_context* c) {
   const int W = c->cfg->mb_width;
   for (int l = 0; l < 2; ++l) {
     c->search_cand_count[l] = 0;
@@ -446,6 +433,10 @@ int me_search_16x16(avc_mb_context* c) {
       cand_add(c, l, n.search_mv[l][0] / 4, n.search_mv[l][1] / 4);
       c->nbr_cost = std::min<int64_t>(c->nbr_cost, n.mb_cost_estimate);
     }
+}
+
+int me_search_16x16(avc_mb_context* c) {
+  me_search_16x16_candidates(c);
   if (c->sub_thresh[0] >= c->best_inter_satd) return 0;
   search_refs(c, 0, 0, 2, 2);
   return 1;
@@ -497,22 +488,30 @@ int inter_partition_worthwhile(avc_mb_context* c) {
   return 28 * hi < 32 * lo ? 0 : 4;
 }
 
-void me_partition(avc_mb_context* c, int kind) {
+namespace {
+
+// Start candidates of the partition searches, once per macroblock: the first four vectors of
+// each list and the macroblock's own 16x16 vectors.
+void cand_init_subpart(avc_mb_context* c) {
+  if (c->subpart_ready) return;
+  c->subpart_ready = 1;
+  for (int l = 0; l < 1 + c->b_slice; ++l) {
+    c->search_cand_count[l] = std::min(c->search_cand_count[l], 4);
+    cand_add(c, l, c->cur->search_mv[l][0] / 4, c->cur->search_mv[l][1] / 4);
+  }
+}
+
+// Searches the partitions of a kind in raster order, each with its best list (or both), while
+// the running sum stays below the budget. The motion goes to im, the prediction to fin; returns
+// false when the budget ran out.
+bool search_partitions(avc_mb_context* c, int kind, int64_t budget, int64_t* sum, inter_motion& im,
+                       uint8_t* fin) {
   const int w8 = part_w8[kind], h8 = part_h8[kind];
-  int64_t budget = no_cost;
-  if (c->fast_subblock)
-    budget = std::min<int64_t>(c->best_inter_satd * 17 / 16,
-                               ((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16);
-  int64_t sum = kind == 3 ? int64_t(4 * c->lambda_satd) << c->b_slice : 0;
-  inter_motion im;
   clear_motion(im);
   im.partition_kind = kind;
   for (auto& l : c->part_motion)
     for (auto& e : l) e = {0, 0, -1, 0};
-  // Own 16x16 vectors join the start candidates.
-  for (int l = 0; l < 1 + c->b_slice; ++l)
-    cand_add(c, l, c->cur->search_mv[l][0] / 4, c->cur->search_mv[l][1] / 4);
-  uint8_t* fin = c->pred_buf[0];
+  cand_init_subpart(c);
   const block_copy_kernels_t& bc = *c->pk->block_copy_kernels;
   for (int i = 0; i < part_count[kind]; ++i) {
     const int q = part_quadrant(kind, i), x8 = q & 1, y8 = q >> 1;
@@ -522,13 +521,12 @@ void me_partition(avc_mb_context* c, int kind) {
       c->list_dist[l] = no_cost;
       if (c->list_best[l].ref_idx >= 0) cost[l] = refine(c, l, x8, y8, w8, h8, c->pred_buf[1 + l]);
     }
-    if (c->b_slice && cost[0] < no_cost && cost[1] < no_cost) {
+    if (c->b_slice && cost[0] < no_cost && cost[1] < no_cost)
       cost[2] = bi_cost(c, x8, y8, w8, h8, c->pred_buf[3]);
-    }
     int pick = 0;
     for (int k = 1; k < 3; ++k)
       if (cost[k] < cost[pick]) pick = k;
-    if (cost[pick] >= no_cost) return;
+    if (cost[pick] >= no_cost) return false;
     for (int l = 0; l < 2; ++l)
       if (pick == 2 || pick == l) {
         fill_list(im, l, c->list_best[l], c->list_pred[l], x8, y8, w8, h8);
@@ -537,11 +535,121 @@ void me_partition(avc_mb_context* c, int kind) {
       }
     const int off = 8 * y8 * 16 + 8 * x8;
     bc.strided[w8](fin + off, c->pred_buf[1 + pick] + off, 16, 16, 8 * h8);
-    sum += cost[pick];
-    if (sum >= budget) return;
+    *sum += cost[pick];
+    if (*sum >= budget) return false;
   }
+  return true;
+}
+
+// The skip or direct candidate's cost and motion (in c->direct_motion) with its luma in buf;
+// no_cost when unusable. pred receives the list-0 reference-0 predictor (P slices).
+int64_t skip_direct_cost(avc_mb_context* c, uint8_t* buf, int16_t pred[2]) {
+  pred[0] = pred[1] = 0;
+  if (!c->b_slice) {
+    if (!mv_pred_pskip(c)) return no_cost;
+    inter_pred_luma(c, buf, c->direct_motion[0][0], 0, 0, 0, 2, 2, true);
+    const int64_t d = block_dist(c, buf, 0, 0, 2, 2);
+    mv_pred_partition(c, 0, 0, 0, 0, 2, 2, pred);
+    const avc_motion_entry& m = c->direct_motion[0][0];
+    return d + (d <= c->sub_thresh[0]
+                    ? 0
+                    : (mvd_se_bits(m.mvx - pred[0]) + mvd_se_bits(m.mvy - pred[1])) * c->lambda_satd);
+  }
+  if (!mv_pred_direct_spatial(c)) return no_cost;
+  inter_pred_motion_luma(c, buf, c->direct_motion, true, 0);
+  return block_dist(c, buf, 0, 0, 2, 2) - (10 >> c->pic->ref_pic) * c->lambda_satd;
+}
+
+void skip_direct_motion(const avc_mb_context* c, inter_motion& im, const int16_t pred[2]) {
+  clear_motion(im);
+  im.partition_kind = 0;
+  std::memcpy(im.m, c->direct_motion, sizeof im.m);
+  if (!c->b_slice)
+    for (int q = 0; q < 4; ++q) {
+      im.pred[0][q][0] = pred[0];
+      im.pred[0][q][1] = pred[1];
+    }
+}
+
+}  // namespace
+
+void me_partition(avc_mb_context* c, int kind) {
+  int64_t budget = no_cost;
+  if (c->fast_subblock)
+    budget = std::min<int64_t>(c->best_inter_satd * 17 / 16,
+                               ((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16);
+  int64_t sum = kind == 3 ? int64_t(4 * c->lambda_satd) << c->b_slice : 0;
+  inter_motion im;
+  uint8_t* fin = c->pred_buf[0];
+  if (!search_partitions(c, kind, budget, &sum, im, fin)) return;
   c->best_inter_satd = std::min(c->best_inter_satd, sum);
   inter_candidate_code(c, im, fin, false);
+}
+
+int me_fast_16x16(avc_mb_context* c) {
+  int16_t p[2];
+  const int64_t skip = skip_direct_cost(c, c->pred_buf[0], p);
+  me_search_16x16_candidates(c);
+  // Skip/direct, list 0, list 1, bi: the least wins, ties in this order.
+  int64_t cost[4] = {skip, no_cost, no_cost, no_cost};
+  if (skip > c->sub_thresh[0]) {
+    search_refs(c, 0, 0, 2, 2);
+    for (int l = 0; l < 1 + c->b_slice; ++l)
+      if (c->list_best[l].ref_idx >= 0) cost[1 + l] = refine(c, l, 0, 0, 2, 2, c->pred_buf[1 + l]);
+    if (c->b_slice && cost[1] < no_cost && cost[2] < no_cost)
+      cost[3] = bi_cost(c, 0, 0, 2, 2, c->pred_buf[3]);
+  }
+  int pick = 0;
+  for (int k = 1; k < 4; ++k)
+    if (cost[k] < cost[pick]) pick = k;
+  if (cost[pick] >= no_cost) return 0;
+  c->best_inter_satd = std::min(c->best_inter_satd, cost[pick]);
+  inter_motion im;
+  if (pick == 0) {
+    skip_direct_motion(c, im, p);
+    for (int l = 0; l < 2; ++l) publish_search_mv(c, l, c->direct_motion[l][0]);
+  } else {
+    clear_motion(im);
+    im.partition_kind = 0;
+    for (int l = 0; l < 2; ++l)
+      if (pick == 3 || pick == 1 + l) {
+        fill_list(im, l, c->list_best[l], c->list_pred[l], 0, 0, 2, 2);
+        publish_search_mv(c, l, c->list_best[l]);
+      }
+  }
+  inter_candidate_code(c, im, c->pred_buf[pick], pick == 0);
+  return pick == 0;
+}
+
+int me_fast_partitions(avc_mb_context* c, int choice) {
+  const int64_t rate = ((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16;
+  const int64_t budget = std::min<int64_t>(c->best_inter_satd, rate * 4 / 16);
+  inter_motion best_im;
+  alignas(16) uint8_t best_pred[256];
+  bool accepted = false;
+  int64_t best_sum = no_cost;
+  static constexpr int all[3] = {3, 2, 1};
+  const int n = choice == 4 ? 3 : 1;
+  for (int i = 0; i < n; ++i) {
+    const int kind = choice == 4 ? all[i] : choice;
+    inter_motion im;
+    int64_t sum = 0;
+    const bool done = search_partitions(c, kind, budget, &sum, im, c->pred_buf[0]);
+    if (kind == 3) {
+      if (!done) return 0;
+      sum += int64_t(4 * c->lambda_satd) << c->b_slice;
+    }
+    if (done && sum < budget) {
+      best_im = im;
+      std::memcpy(best_pred, c->pred_buf[0], 256);
+      best_sum = sum;
+      accepted = true;
+    }
+  }
+  if (!accepted) return 0;
+  c->best_inter_satd = std::min(c->best_inter_satd, best_sum);
+  inter_candidate_code(c, best_im, best_pred, false);
+  return 1;
 }
 
 }  // namespace avc
