@@ -36,6 +36,7 @@ struct matrix_case {
   int frames = 0;                 // 0: 5 with groups, else 3
   int fast = 0;                   // fast inter, sub-block and multi-reference decisions
   int weighted = -1;              // me_weighted_p_mode (-1: the preset's)
+  int constrained = 0;            // constrained_ref_list: B lists of one picture, P not from B
 };
 
 h264_settings to_settings(const matrix_case& m) {
@@ -65,6 +66,7 @@ h264_settings to_settings(const matrix_case& m) {
   s.b_slice_reference = m.bref;
   if (m.fast) s.enable_fast_inter_decisions = s.fast_sub_block_me = s.fast_multi_ref_me = m.fast;
   if (m.weighted >= 0) s.me_weighted_p_mode = m.weighted;
+  s.constrained_ref_list = m.constrained;
   return s;
 }
 
@@ -234,6 +236,33 @@ const matrix_case matrix[] = {
      slow_pan_frame, 9},
     {"b2_reference", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 16, 2, 3, false, 2, 1, 0, 0, 1,
      slow_pan_frame, 9},
+    {"b2_reference_constrained",
+     96,
+     64,
+     28,
+     I16 | I4 | I8,
+     0,
+     0,
+     0,
+     0,
+     1,
+     2,
+     0,
+     3,
+     16,
+     2,
+     3,
+     false,
+     2,
+     1,
+     0,
+     0,
+     1,
+     slow_pan_frame,
+     9,
+     0,
+     -1,
+     1},
     {"b2_main_deblock_off", 80, 48, 26, I16 | I4, 0, 1, 0, 0, 1, 2, 0, 1, 12, 2, 2, false, 1, 1, 0, 0, 0,
      slow_pan_frame,        7},
     {"b2_odd_size_over_edges",

@@ -448,6 +448,7 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       for (int c = 0; c < 3; ++c) r.plane[c] = f->planes.origin[c];
       r.search_luma = r.plane[0];
       r.mbs = f->mbs.data();
+      r.no_search = l == 0 && e->type == 1 && pe->s->ConstrainedME && f->type == 3;
       r.weighted = 0;
       r.weight = 32;
       r.offset = 0;

@@ -258,6 +258,7 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
       }
     }
     for (int r = 0; r <= last; ++r) {
+      if (c->pic->refs[l][r].no_search) continue;
       int16_t p[2];
       mv_pred_partition(c, l, r, x8, y8, w8, h8, p);
       partition_best parts;

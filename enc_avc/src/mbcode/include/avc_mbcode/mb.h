@@ -149,6 +149,7 @@ struct avc_mb_ref {
   const uint8_t* plane[3];     // reconstruction planes at the picture origin
   const uint8_t* search_luma;  // luma the search compares with (the weighted copy on a fade)
   const avc_mb_info* mbs;      // its macroblock records (co-located motion of B direct)
+  int no_search;               // not searched (ConstrainedME: a reference B picture in a P picture)
   int weighted;                // explicit luma weight in use (log2 denominator 5)
   int weight, offset;
 };
