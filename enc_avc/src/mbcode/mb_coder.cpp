@@ -631,6 +631,7 @@ void mb_context_start_slice(avc_mb_context* c, const avc_mb_slice* s) {
   const int ref = s->pic->ref_pic;
   auto fast = [&](int v) { return v == 2 ? !ref : v != 0; };
   c->use_satd = cfg.hadamard == 2 ? !ref : cfg.hadamard != 0;
+  c->use_satd_chroma = c->use_satd;  // 4:2:0: chroma is present
   c->fast_intra = fast(cfg.fast_intra);
   c->fast_inter = fast(cfg.fast_inter);
   c->fast_subblock = fast(cfg.fast_sbme);

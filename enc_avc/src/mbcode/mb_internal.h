@@ -59,7 +59,7 @@ struct avc_mb_context {
   const avc_mb_picture* pic;
   int inter_slice, b_slice;
   uint32_t candidate_flags;
-  int use_satd, rdo_full, fast_intra;
+  int use_satd, use_satd_chroma, rdo_full, fast_intra;
   int fast_inter, fast_subblock, fast_multiref;
   int subpel_mode, subblock_mode;
   int num_ref[2];  // active references of each list
@@ -117,6 +117,7 @@ struct avc_mb_context {
   alignas(16) uint8_t interp_tmp[256];
   alignas(16) uint8_t interp_scratch[512];
   alignas(16) uint8_t chroma_tmp[2][2][64];
+  alignas(16) uint8_t chroma_search[2][64];  // chroma of the candidate the search measures
   // Row-job estimate of the CAVLC state for exact counts.
   int est_skip_run;
   int est_prev_qp;
@@ -161,6 +162,10 @@ void inter_pred_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry& m,
 // Luma of a whole motion (each quadrant from its lists, averaged when both are used).
 void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry (*m)[4],
                             bool per_quadrant, int partition_kind);
+// Chroma of the w8 x h8 luma block at (x8, y8) from one or both lists (null or ref -1: unused),
+// averaged when both are used, into out (8 per row).
+void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[64], const avc_motion_entry* m0,
+                            const avc_motion_entry* m1, int x8, int y8, int w8, int h8);
 // Chroma of a whole motion into out (8 per row).
 void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[64], const avc_motion_entry (*m)[4],
                               bool per_quadrant, int partition_kind);

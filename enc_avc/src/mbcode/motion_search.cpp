@@ -219,7 +219,7 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   s.px = clampi((pred[0] + 2) / 4, s.xmin, s.xmax);
   s.py = clampi((pred[1] + 2) / 4, s.ymin, s.ymax);
   // Vectors grow cheaper as the macroblock's best cost so far grows.
-  const int64_t cw = c->best_inter_satd * ((8 >> c->use_satd)) / 8;
+  const int64_t cw = c->best_inter_satd * ((8 >> c->use_satd) - c->use_satd_chroma) / 8;
   const int cls = cw < 0 ? 0 : int(std::min<int64_t>(cw >> 10, 3));
   s.row = c->cfg->mv_costs->rows[c->qp][cls];
   const search_sad_kernels_t& k = *c->pk->search_sad_kernels;
@@ -292,8 +292,22 @@ int64_t block_dist(avc_mb_context* c, const uint8_t* pred, int x8, int y8, int w
   return c->dist->strided[w8](c->src_y + off, pred + off, 16, 16, 8 * h8);
 }
 
-// Refines list_best[list] (whole samples) to quarter samples; the prediction of the partition
-// goes to buf. Returns distortion + vector cost.
+// Chroma SATD of a partition predicted from one or both lists, added while the running
+// distortion stays below `bound` (Cb, then Cr).
+int64_t chroma_cost(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8, int y8,
+                    int w8, int h8, int64_t d, int64_t bound) {
+  if (!c->use_satd_chroma || d >= bound) return d;
+  inter_pred_chroma_unit(c, c->chroma_search, m0, m1, x8, y8, w8, h8);
+  const int off = 4 * y8 * 8 + 4 * x8;
+  const dist_strided_fn satd = c->pk->satd_kernels->strided[w8 - 1];
+  for (int pl = 0; pl < 2 && d < bound; ++pl)
+    d += satd(c->src_c[pl] + off, c->chroma_search[pl] + off, 8, 8, 4 * h8);
+  return d;
+}
+
+// Refines list_best[list] (whole samples) to half and quarter samples; the prediction of the
+// partition goes to buf. Candidates are measured by SAD, or by SATD (with chroma) after a SAD
+// prefilter. Returns distortion + vector cost.
 int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint8_t* buf) {
   avc_motion_entry m = c->list_best[list];
   m.mvx = int16_t(m.mvx * 4);
@@ -304,29 +318,46 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
     return (mvd_se_bits(x - px) + mvd_se_bits(y - py) + rb) * c->lambda_satd;
   };
   uint8_t* tmp = c->interp_tmp;
-  auto dist_at = [&](int x, int y) {
+  const int off = 8 * y8 * 16 + 8 * x8;
+  const dist_strided_fn sad = c->pk->sad_kernels->strided[w8];
+  const dist_strided_fn satd = c->pk->satd_kernels->strided[w8];
+  auto predict = [&](int x, int y) {
     avc_motion_entry e = m;
     e.mvx = int16_t(x);
     e.mvy = int16_t(y);
     inter_pred_luma(c, tmp, e, list, x8, y8, w8, h8, true);
-    return block_dist(c, tmp, x8, y8, w8, h8);
+    return e;
   };
-  int64_t dist = dist_at(m.mvx, m.mvy);
+  auto with_chroma = [&](const avc_motion_entry& e, int64_t d, int64_t bound) {
+    return chroma_cost(c, list == 0 ? &e : nullptr, list == 1 ? &e : nullptr, x8, y8, w8, h8, d, bound);
+  };
+  predict(m.mvx, m.mvy);
+  int64_t least_sad = sad(c->src_y + off, tmp + off, 16, 16, 8 * h8);
+  int64_t dist = least_sad;
+  if (c->use_satd) dist = with_chroma(m, satd(c->src_y + off, tmp + off, 16, 16, 8 * h8), no_cost);
   int64_t best = dist + vcost(m.mvx, m.mvy);
   const int fx = m.mvx / 4, fy = m.mvy / 4;
   const bool margin =
       c->win_min[0] + 4 < fx && fx < c->win_max[0] - 4 && c->win_min[1] + 4 < fy && fy < c->win_max[1] - 4;
   if (c->subpel_mode > 0 && margin && c->sub_thresh[size_class(w8, h8)] < best) {
     static constexpr int half[8][2] = {{-2, -2}, {0, -2}, {2, -2}, {-2, 0}, {2, 0}, {-2, 2}, {0, 2}, {2, 2}};
+    const int K = c->rdo_full ? 61 : 63;
     for (int step = 0; step < (c->subpel_mode > 1 ? 2 : 1); ++step) {
       const int cx = m.mvx, cy = m.mvy, sc = step == 0 ? 1 : 2;
       int bx = cx, by = cy;
       for (const auto& o : half) {
         const int x = cx + o[0] / sc, y = cy + o[1] / sc;
-        const int64_t d = dist_at(x, y);
-        const int64_t v = d + vcost(x, y);
-        if (v < best) {
-          best = v;
+        const avc_motion_entry e = predict(x, y);
+        const int64_t s = sad(c->src_y + off, tmp + off, 16, 16, 8 * h8);
+        const int64_t v = vcost(x, y);
+        int64_t d = s;
+        if (c->use_satd) {
+          if (s * K / 64 >= least_sad) continue;
+          least_sad = std::min(least_sad, s);
+          d = with_chroma(e, satd(c->src_y + off, tmp + off, 16, 16, 8 * h8), best - v);
+        }
+        if (d + v < best) {
+          best = d + v;
           dist = d;
           bx = x;
           by = y;
@@ -347,7 +378,9 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
 int64_t bi_cost(avc_mb_context* c, int x8, int y8, int w8, int h8, uint8_t* buf) {
   const int off = 8 * y8 * 16 + 8 * x8;
   c->pk->block_copy_kernels->avg[w8](buf + off, c->pred_buf[1] + off, c->pred_buf[2] + off, 16, 16, 8 * h8);
-  return block_dist(c, buf, x8, y8, w8, h8) + c->list_mvcost[0] + c->list_mvcost[1];
+  const int64_t d = chroma_cost(c, &c->list_best[0], &c->list_best[1], x8, y8, w8, h8,
+                                block_dist(c, buf, x8, y8, w8, h8), no_cost);
+  return d + c->list_mvcost[0] + c->list_mvcost[1];
 }
 
 void fill_list(inter_motion& im, int list, const avc_motion_entry& m, const int16_t pred[2], int x8, int y8,
@@ -549,7 +582,8 @@ int64_t skip_direct_cost(avc_mb_context* c, uint8_t* buf, int16_t pred[2]) {
   if (!c->b_slice) {
     if (!mv_pred_pskip(c)) return no_cost;
     inter_pred_luma(c, buf, c->direct_motion[0][0], 0, 0, 0, 2, 2, true);
-    const int64_t d = block_dist(c, buf, 0, 0, 2, 2);
+    const int64_t d =
+        chroma_cost(c, &c->direct_motion[0][0], nullptr, 0, 0, 2, 2, block_dist(c, buf, 0, 0, 2, 2), no_cost);
     mv_pred_partition(c, 0, 0, 0, 0, 2, 2, pred);
     const avc_motion_entry& m = c->direct_motion[0][0];
     return d + (d <= c->sub_thresh[0]
@@ -558,7 +592,13 @@ int64_t skip_direct_cost(avc_mb_context* c, uint8_t* buf, int16_t pred[2]) {
   }
   if (!mv_pred_direct_spatial(c)) return no_cost;
   inter_pred_motion_luma(c, buf, c->direct_motion, true, 0);
-  return block_dist(c, buf, 0, 0, 2, 2) - (10 >> c->pic->ref_pic) * c->lambda_satd;
+  int64_t d = block_dist(c, buf, 0, 0, 2, 2);
+  if (c->use_satd_chroma) {
+    inter_pred_motion_chroma(c, c->chroma_search, c->direct_motion, true, 0);
+    for (int pl = 0; pl < 2 && d < no_cost; ++pl)
+      d += c->pk->satd_kernels->packed[1](c->src_c[pl], c->chroma_search[pl]);
+  }
+  return d - (10 >> c->pic->ref_pic) * c->lambda_satd;
 }
 
 void skip_direct_motion(const avc_mb_context* c, inter_motion& im, const int16_t pred[2]) {
