@@ -741,5 +741,5 @@ TEST(avc_encode_harness, checks_the_assignments) {
   EXPECT_EQ(suite_test::run_command(tool + "profile_id=2 2>&1", &text), 1) << text;
   EXPECT_NE(text.find("'profile_id'"), std::string::npos) << text;
   EXPECT_EQ(suite_test::run_command(tool + "bit_rate_mode=0 hrd_maintain=1 2>&1", &text), 0) << text;
-  EXPECT_NE(text.find("rate control is not available"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
 }

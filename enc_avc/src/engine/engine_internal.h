@@ -182,6 +182,7 @@ void dpb_empty(avc_dpb* d);
 
 struct avc_picture_encoder;
 struct avc_slice_context;
+struct avc_rate_control;
 
 struct avc_row_record {
   avc_slice_context* slice = nullptr;
@@ -254,6 +255,11 @@ struct avc_picture_encoder {
   double qp_avg = 0;
   int64_t largest_slice_bytes = 0;
   int inline_deblock = 0;
+  // Rate control (owned by the encoder object) and what the encode loop tells its size check.
+  avc_rate_control* rc = nullptr;
+  int queue_flag = 1;
+  int64_t queued = 0;
+  int mb_bit_limit = 0;
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
