@@ -445,7 +445,10 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
   in->eng.side_data_size = 0;
   in->eng.stat_block = nullptr;
   in->eng.stat_length = nullptr;
-  const int mbs = ((in->geo.Width + 15) / 16) * ((in->geo.Height + 15) / 16);
+  // Macroblocks of a picture as the engine codes it (heights in pairs unless frame-only).
+  const int mb_rows = (in->eng.InterlaceMode || in->eng.FrameMBsMode) ? (in->geo.Height + 31) / 32 * 2
+                                                                      : (in->geo.Height + 15) / 16;
+  const int mbs = ((in->geo.Width + 15) / 16) * mb_rows;
   if ((options & 0x100) && option_array) {
     auto* meta = static_cast<BufferStream*>(entry());
     if (in->eng.RCMode != 0 && meta && meta->control) {

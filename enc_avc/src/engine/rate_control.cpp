@@ -230,8 +230,10 @@ void rc_init_scales(avc_rate_control* rc) {
       rc->smin[t] = q_of(t, 10);
       rc->smax[t] = q_of(t, rc->qmax);
     } else {
-      rc->smin[t] = 0.3 * rc->last[t];
-      rc->smax[t] = 8 * rc->last[t];
+      // The whole quantiser range: a range around the first guess (0.3 to 8 times it) cannot
+      // reach the rate of noisy or very plain content.
+      rc->smin[t] = std::min(0.3 * rc->last[t], q_of(t, rc->qmin));
+      rc->smax[t] = std::max(8 * rc->last[t], q_of(t, rc->qmax));
     }
     rc->coef_sum[t] = 0;
     rc->coef_n[t] = 0;
