@@ -51,6 +51,11 @@ struct encode_options {
   bool preview = true;
   bool frame_info = false;    // hand in a frame record (100 ns times, 25 per second)
   std::vector<int> chapters;  // frame numbers of chapter points (Init option 0x1000)
+  // Init options and the entry that comes before the chapter list (a meta-data stream).
+  uint32_t init_options = 0;
+  void* init_entry = nullptr;
+  // Every control id of the output stream, in order (0 for bytes), when set.
+  std::vector<uint32_t>* events = nullptr;
 };
 
 encoded encode(const h264_settings& s, const encode_options& o = {});

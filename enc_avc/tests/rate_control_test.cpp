@@ -1,0 +1,321 @@
+// Rate control through the exported session: the bit rate measured from the packet sizes, the
+// coded picture buffer replayed from the stream's own HRD values as H.264 Annex C defines it,
+// the multipass statistics on the meta-data stream and in the statistics file, and statistics
+// that must be refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encode_support.h"
+#include "suite_test/test_env.h"
+
+using namespace enc_test;
+
+namespace {
+
+constexpr double fps = 25;
+
+// ---- the stream's HRD values, read back by ffmpeg's trace_headers ----
+
+struct hrd_unit {
+  int64_t bytes = 0;
+  int64_t initial_delay = -1;  // buffering period, 90 kHz
+  int64_t removal_delay = -1;  // pic_timing, clock ticks
+  bool filler = false;
+};
+struct hrd_stream {
+  double R = 0, S = 0, tc = 0;
+  int cbr = -1;
+  std::vector<hrd_unit> units;
+};
+
+hrd_stream read_hrd(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "hrd.264");
+  std::string text;
+  suite_test::run_command("ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1",
+                          &text);
+  hrd_stream h;
+  std::istringstream in(text);
+  std::string line;
+  bool in_sps = false;
+  int64_t rate_value = -1, rate_scale = -1, size_value = -1, size_scale = -1, nuit = -1, ts = -1;
+  while (std::getline(in, line)) {
+    const size_t close = line.find("] ");
+    if (line.rfind("[trace_headers", 0) != 0 && line.find("[trace_headers") == std::string::npos) continue;
+    if (close == std::string::npos) continue;
+    const std::string body = line.substr(close + 2);
+    if (body.rfind("Packet: ", 0) == 0) {
+      h.units.push_back({});
+      h.units.back().bytes = std::stoll(body.substr(8));
+      continue;
+    }
+    std::istringstream f(body);
+    std::vector<std::string> tok;
+    for (std::string w; f >> w;) tok.push_back(w);
+    const bool field = tok.size() == 5 && std::isdigit(static_cast<unsigned char>(tok[0][0])) && tok[3] == "=";
+    if (!field) {
+      in_sps = body == "Sequence Parameter Set";
+      if (!h.units.empty() && body == "Filler Data") h.units.back().filler = true;
+      continue;
+    }
+    const std::string& name = tok[1];
+    const int64_t v = std::stoll(tok[4]);
+    // The first of each HRD field is the NAL HRD's (H.264 E.1.1 writes it first).
+    auto first = [&](int64_t& slot) {
+      if (slot < 0) slot = v;
+    };
+    if (in_sps) {
+      if (name == "bit_rate_value_minus1[0]") first(rate_value);
+      if (name == "bit_rate_scale") first(rate_scale);
+      if (name == "cpb_size_value_minus1[0]") first(size_value);
+      if (name == "cpb_size_scale") first(size_scale);
+      if (name == "cbr_flag[0]" && h.cbr < 0) h.cbr = int(v);
+      if (name == "num_units_in_tick") first(nuit);
+      if (name == "time_scale") first(ts);
+    } else if (!h.units.empty()) {
+      if (name == "initial_cpb_removal_delay[0]" && h.units.back().initial_delay < 0) h.units.back().initial_delay = v;
+      if (name == "cpb_removal_delay" && h.units.back().removal_delay < 0) h.units.back().removal_delay = v;
+    }
+  }
+  if (rate_value >= 0) h.R = double(rate_value + 1) * std::pow(2.0, 6 + rate_scale);
+  if (size_value >= 0) h.S = double(size_value + 1) * std::pow(2.0, 4 + size_scale);
+  if (nuit > 0 && ts > 0) h.tc = double(nuit) / double(ts);
+  return h;
+}
+
+// The hypothetical reference decoder's buffer (H.264 C.1): arrival times from the bit rate and
+// the buffering periods, removal times from the picture-timing delays. "" when the buffer
+// neither underflows nor overflows, else the first violation.
+std::string replay(const hrd_stream& h) {
+  if (h.R <= 0 || h.S <= 0 || h.tc <= 0 || h.cbr < 0) return "the stream carries no HRD parameters";
+  if (h.units.empty() || h.units[0].initial_delay < 0) return "the first access unit has no buffering period";
+  const size_t n = h.units.size();
+  std::vector<double> tr(n), tai(n), taf(n);
+  double t_nb = 0, delay = 0, prev_taf = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const hrd_unit& u = h.units[i];
+    if (u.initial_delay >= 0) {
+      if (double(u.initial_delay) > 90000 * h.S / h.R)
+        return "picture " + std::to_string(i) + ": initial_cpb_removal_delay above 90000 x S / R";
+      delay = double(u.initial_delay) / 90000;
+    }
+    if (i > 0 && u.removal_delay < 0) return "picture " + std::to_string(i) + " has no picture timing";
+    // C.1.2: tr(0) from the initial delay; later pictures from the buffering period's removal.
+    tr[i] = i == 0 ? double(u.initial_delay) / 90000 : t_nb + h.tc * double(u.removal_delay);
+    if (u.initial_delay >= 0) t_nb = tr[i];
+    tai[i] = i == 0 ? 0 : h.cbr ? prev_taf : std::max(prev_taf, tr[i] - delay);
+    taf[i] = tai[i] + double(u.bytes) * 8 / h.R;
+    prev_taf = taf[i];
+    if (taf[i] > tr[i] + 1e-9)
+      return "picture " + std::to_string(i) + ": underflow, its last bit arrives " +
+             std::to_string((taf[i] - tr[i]) * 1e3) + " ms after its removal";
+  }
+  // C.3: the bits that arrived and were not yet removed never exceed the buffer.
+  for (size_t i = 0; i < n; ++i) {
+    double full = 0;
+    for (size_t j = i; j < n && tai[j] < tr[i]; ++j) full += std::min(double(h.units[j].bytes) * 8, (tr[i] - tai[j]) * h.R);
+    if (full > h.S * (1 + 1e-9))
+      return "picture " + std::to_string(i) + ": overflow, " + std::to_string(full) + " bits in the buffer";
+  }
+  return "";
+}
+
+double rate_of(const encoded& e) {
+  double bits = 0;
+  int pictures = 0;
+  for (const auto& u : e.units) {
+    bits += double(u.bytes.size()) * 8;
+    ++pictures;
+  }
+  return pictures ? bits / (pictures / fps) : 0;
+}
+
+// A group of 50 pictures with one B picture between anchors, rate control of `mode`
+// (bit_rate_mode: 0 constant, 2 variable bit rate), the HRD buffer of half a second at the
+// rate, half full at the start, without a target fullness.
+h264_settings rate_settings(int w, int h, int mode, int rate, bool hrd) {
+  h264_settings s = base_settings(w, h);
+  s.frame_rate = fps;
+  s.idr_interval = 50;
+  s.reordering_delay = 2;
+  s.use_b_slices = 1;
+  s.bit_rate_mode = mode;
+  s.hrd_maintain = hrd ? 1 : 0;
+  s.vbv_buffer_units = 1;
+  // Rates and sizes as the HRD parameters carry them exactly.
+  const int32_t r = rate / 64 * 64;
+  s.bit_rate = r;
+  s.max_bit_rate = mode == 0 ? r : (r * 3 / 2) / 64 * 64;
+  s.bit_rate_buffer_size = (s.max_bit_rate / 2) / 16 * 16;
+  s.vbv_buffer_fullness = s.bit_rate_buffer_size / 2;      // the engine counts what is missing
+  s.vbv_buffer_fullness_trg = s.bit_rate_buffer_size;  // no target fullness
+  s.calc_quality = 0;
+  s.write_seq_end_code = 0;
+  return s;
+}
+
+// ---- the statistics as the test reads them: "AVCS", version 7, 68-byte records ----
+
+struct stats_file {
+  bool ok = false;
+  std::string error;
+  std::vector<std::vector<int32_t>> records;
+};
+
+stats_file read_stats(const std::vector<uint8_t>& b) {
+  stats_file f;
+  auto u16 = [&](size_t at) { return int(b[at] | b[at + 1] << 8); };
+  auto i32 = [&](size_t at) {
+    return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24);
+  };
+  if (b.size() < 8 || std::memcmp(b.data(), "AVCS", 4) != 0 || u16(4) != 7 || u16(6) != 68) {
+    f.error = "header";
+    return f;
+  }
+  if ((b.size() - 8) % 68 != 0) {
+    f.error = "size";
+    return f;
+  }
+  for (size_t at = 8; at < b.size(); at += 68) {
+    std::vector<int32_t> w(17);
+    for (int k = 0; k < 17; ++k) w[size_t(k)] = i32(at + 4 * size_t(k));
+    f.records.push_back(w);
+  }
+  f.ok = true;
+  return f;
+}
+
+// The host's side of the meta-data stream: the side data in memory, every control id logged
+// (also into the output stream's event list, to see the order of both).
+struct meta_stream {
+  BufferStream bs{};
+  std::vector<uint8_t> stored;  // what the previous pass left
+  std::vector<uint8_t> written;
+  bool exists = false, open_read = false;
+  size_t read_at = 0;
+  int finished = -1;
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t>* events = nullptr;
+  meta_stream() {
+    bs.context = this;
+    bs.control = [](BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) -> int32_t {
+      auto* m = static_cast<meta_stream*>(b->context);
+      m->ids.push_back(id);
+      if (m->events) m->events->push_back(id);
+      switch (id) {
+        case STREAM_CTRL_MP_OPEN_WRITE:
+          m->written.clear();
+          return 0;
+        case STREAM_CTRL_MP_OPEN_READ:
+          m->read_at = 0;
+          return m->exists ? 0 : 1;
+        case STREAM_CTRL_MP_SIZE: {
+          const int32_t n = int32_t(m->stored.size());
+          std::memcpy(data, &n, 4);
+          return 0;
+        }
+        case STREAM_CTRL_MP_READ: {
+          const size_t n = std::min<size_t>(size, m->stored.size() - m->read_at);
+          std::memcpy(data, m->stored.data() + m->read_at, n);
+          m->read_at += n;
+          return int32_t(n);
+        }
+        case STREAM_CTRL_MP_WRITE: {
+          const auto* p = static_cast<const uint8_t*>(data);
+          m->written.insert(m->written.end(), p, p + size);
+          return 0;
+        }
+        case STREAM_CTRL_MP_DELETE:
+          m->exists = false;
+          return 0;
+        default:
+          return 0;
+      }
+    };
+    bs.finish = [](BufferStream* b, int32_t abort) { static_cast<meta_stream*>(b->context)->finished = abort; };
+  }
+};
+
+encoded encode_pass(const h264_settings& s, frame_source src, int frames, int pass, meta_stream* meta,
+                    std::vector<uint32_t>* events = nullptr) {
+  encode_options o;
+  o.frames = frames;
+  o.source = src;
+  o.preview = false;
+  o.events = events;
+  if (pass) {
+    o.init_options = pass == 1 ? 0x900 : 0xF00;
+    o.init_entry = &meta->bs;
+    meta->events = events;
+  }
+  return encode(s, o);
+}
+
+struct rate_case {
+  const char* name;
+  frame_source source;
+  int w, h, frames;
+  int mode;  // bit_rate_mode
+  int rate;
+  bool two_pass;
+  double tolerance;
+};
+
+class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
+
+}  // namespace
+
+// The rate over the clip, from the access units' sizes, stays within the tolerance of the
+// target: 5 % in one pass, 2 % in the second of two; with the HRD on, the replayed buffer
+// neither underflows nor overflows.
+TEST_P(AvcRateAccuracy, MeetsTheRateAndTheBuffer) {
+  const rate_case c = GetParam();
+  const h264_settings s = rate_settings(c.w, c.h, c.mode, c.rate, true);
+  meta_stream meta;
+  encoded e;
+  if (c.two_pass) {
+    encoded first = encode_pass(s, c.source, c.frames, 1, &meta);
+    ASSERT_TRUE(first.ok) << first.failure;
+    meta.stored = meta.written;
+    meta.exists = true;
+    e = encode_pass(s, c.source, c.frames, 2, &meta);
+  } else {
+    e = encode_pass(s, c.source, c.frames, 0, nullptr);
+  }
+  ASSERT_TRUE(e.ok) << e.failure;
+  const double rate = rate_of(e), target = s.bit_rate;
+  std::printf("%s: %.4f of the target rate\n", c.name, rate / target);
+  EXPECT_NEAR(rate / target, 1.0, c.tolerance) << c.name << ": " << rate << " bit/s for " << target;
+  if (!suite_test::have_program("ffmpeg")) return;
+  const hrd_stream h = read_hrd(e.stream);
+  ASSERT_EQ(h.units.size(), e.units.size());
+  for (size_t i = 0; i < h.units.size(); ++i) ASSERT_EQ(h.units[i].bytes, int64_t(e.units[i].bytes.size())) << i;
+  EXPECT_EQ(h.cbr, c.mode == 0 ? 1 : 0);
+  EXPECT_EQ(replay(h), "") << c.name;
+  std::string err;
+  EXPECT_EQ(decode(e.stream, &err).size(), size_t(c.frames));
+  EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, AvcRateAccuracy,
+    testing::Values(rate_case{"natural CBR", moving_frame, 176, 144, 250, 0, 900000, false, 0.05},
+                    rate_case{"natural VBR", moving_frame, 176, 144, 250, 2, 900000, false, 0.05},
+                    rate_case{"noise CBR", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05},
+                    rate_case{"noise VBR", noise_frame, 176, 144, 250, 2, 1500000, false, 0.05},
+                    rate_case{"natural two-pass", moving_frame, 176, 144, 250, 2, 900000, true, 0.02},
+                    rate_case{"noise two-pass", noise_frame, 176, 144, 250, 2, 1500000, true, 0.02}),
+    [](const testing::TestParamInfo<rate_case>& i) {
+      std::string n = i.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
