@@ -35,6 +35,7 @@ struct access_unit {
   access_unit_info info{};
   std::vector<uint8_t> bytes;
   std::vector<uint32_t> records;  // control ids in order, 0 for bytes
+  std::vector<std::vector<uint8_t>> payloads;  // of each control id, in order
 };
 
 struct encoded {

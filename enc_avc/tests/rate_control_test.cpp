@@ -319,3 +319,266 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
+
+namespace {
+
+int32_t word_of(const std::vector<uint8_t>& b, size_t record, int word) {
+  const size_t at = 8 + 68 * record + 4 * size_t(word);
+  return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24);
+}
+void set_word(std::vector<uint8_t>* b, size_t record, int word, int32_t v) {
+  const size_t at = 8 + 68 * record + 4 * size_t(word);
+  for (int k = 0; k < 4; ++k) (*b)[at + size_t(k)] = uint8_t(uint32_t(v) >> (8 * k));
+}
+
+constexpr int mp_w = 176, mp_h = 144, mp_frames = 30;
+// 176 x 144 in frame macroblocks: 11 x 9.
+constexpr int mp_mbs = 99;
+
+h264_settings multipass_settings(int w = mp_w, int h = mp_h) { return rate_settings(w, h, 2, 900000, true); }
+
+std::vector<uint8_t> first_pass_statistics(int w = mp_w, int h = mp_h, int frames = mp_frames) {
+  meta_stream meta;
+  encoded e = encode_pass(multipass_settings(w, h), moving_frame, frames, 1, &meta);
+  EXPECT_TRUE(e.ok) << e.failure;
+  return meta.written;
+}
+
+}  // namespace
+
+// The analysis pass sends one statistics block per picture on the meta-data stream, after the
+// picture's buffer record and before its access-unit record: together the blocks are the file
+// ("AVCS", version 7, 68-byte records in coding order), and each record describes its picture
+// as the stream carries it.
+TEST(avc_multipass, analysis_pass_writes_the_statistics_in_coding_order) {
+  meta_stream meta;
+  std::vector<uint32_t> events;
+  const h264_settings s = multipass_settings();
+  host_log.clear();
+  encoded e = encode_pass(s, moving_frame, mp_frames, 1, &meta, &events);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: analyzer pass ...")) << host_log.all();
+  // Old side data deleted, opened for writing, one block per picture, closed by Done.
+  std::vector<uint32_t> want = {STREAM_CTRL_MP_DELETE, STREAM_CTRL_MP_OPEN_WRITE};
+  want.insert(want.end(), mp_frames, STREAM_CTRL_MP_WRITE);
+  want.push_back(STREAM_CTRL_MP_CLOSE);
+  EXPECT_EQ(meta.ids, want);
+  EXPECT_EQ(meta.finished, -1);
+  // Within each access unit: ... picture statistics, buffer state, the block, unit complete.
+  int blocks = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i] != STREAM_CTRL_MP_WRITE) continue;
+    ++blocks;
+    ASSERT_GT(i, 0u);
+    ASSERT_LT(i + 1, events.size());
+    EXPECT_EQ(events[i - 1], uint32_t(STREAM_CTRL_BUFFER_STATE)) << i;
+    EXPECT_EQ(events[i + 1], uint32_t(STREAM_CTRL_UNIT_COMPLETE)) << i;
+  }
+  EXPECT_EQ(blocks, mp_frames);
+
+  const stats_file f = read_stats(meta.written);
+  ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_EQ(f.records.size(), size_t(mp_frames));
+  ASSERT_EQ(e.units.size(), size_t(mp_frames));
+  const hrd_stream h = suite_test::have_program("ffmpeg") ? read_hrd(e.stream) : hrd_stream{};
+  std::vector<int> seen(mp_frames, 0);
+  bool any_b = false;
+  for (size_t i = 0; i < f.records.size(); ++i) {
+    const auto& w = f.records[i];
+    const access_unit& u = e.units[i];
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_EQ(std::min(w[0] + 1, 3), u.info.picture_type);  // same picture, coding order
+    any_b |= w[0] >= 2;
+    EXPECT_EQ(w[3] & 1, 1);  // a frame picture
+    EXPECT_GE(w[4], 0);
+    EXPECT_LE(w[4], 51);
+    ASSERT_GE(w[5], 0);
+    ASSERT_LT(w[5], mp_frames);
+    ++seen[size_t(w[5])];
+    EXPECT_EQ(w[6], 2 * w[5]);  // presentation time in fields
+    EXPECT_EQ(w[7], 2);         // duration in fields
+    if (!h.units.empty() && i > 0) {
+      EXPECT_EQ(w[8], h.units[i].removal_delay);
+    }
+    // Residual, header and other bits add up to the access unit (no stuffing at this rate).
+    EXPECT_EQ(int64_t(w[10]) + w[11] + w[12], int64_t(u.bytes.size()) * 8);
+    EXPECT_GT(w[10], 0);
+    EXPECT_GT(w[11], 0);
+    EXPECT_EQ(w[13] + w[14] + w[15], mp_mbs);
+    if (w[0] == 0) {
+      EXPECT_EQ(w[13], mp_mbs);
+    }
+    EXPECT_EQ(w[16], 0);
+  }
+  EXPECT_TRUE(any_b);
+  for (int n = 0; n < mp_frames; ++n) EXPECT_EQ(seen[size_t(n)], 1) << n;
+}
+
+// The encoding pass reads the side data whole, removes it, writes its own statistics and has
+// both removed when it finishes; without side data it says so and analyses instead.
+TEST(avc_multipass, encoding_pass_reads_then_removes_the_side_data) {
+  meta_stream meta;
+  meta.stored = first_pass_statistics();
+  meta.exists = true;
+  host_log.clear();
+  encoded e = encode_pass(multipass_settings(), moving_frame, mp_frames, 2, &meta);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
+  std::vector<uint32_t> want = {STREAM_CTRL_MP_OPEN_READ, STREAM_CTRL_MP_SIZE,   STREAM_CTRL_MP_READ,
+                                STREAM_CTRL_MP_CLOSE,     STREAM_CTRL_MP_DELETE, STREAM_CTRL_MP_OPEN_WRITE};
+  want.insert(want.end(), mp_frames, STREAM_CTRL_MP_WRITE);
+  want.push_back(STREAM_CTRL_MP_CLOSE);
+  want.push_back(STREAM_CTRL_MP_DELETE_ON_CLOSE);
+  EXPECT_EQ(meta.ids, want);
+  EXPECT_EQ(meta.finished, 1);
+  EXPECT_TRUE(read_stats(meta.written).ok);
+  EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
+
+  meta_stream none;
+  host_log.clear();
+  e = encode_pass(multipass_settings(), moving_frame, 5, 2, &none);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(host_log.mentions("H.264/AVC Error: No meta data found for multipass. Starting analyzer pass ..."))
+      << host_log.all();
+  EXPECT_EQ(read_stats(none.written).records.size(), 5u);
+}
+
+// Statistics that are cut short, damaged, of another version or layout, with a gap or a
+// repeated picture, or from a clip of another size are refused at Init with the reason, and the
+// host's side data is left as it was; a file of one record is used.
+TEST(avc_multipass, statistics_that_do_not_fit_are_refused) {
+  const std::vector<uint8_t> good = first_pass_statistics();
+  ASSERT_EQ(good.size(), 8u + 68u * mp_frames);
+  struct bad_case {
+    const char* name;
+    void (*spoil)(std::vector<uint8_t>*);
+    const char* reason;
+  };
+  const bad_case cases[] = {
+      {"cut inside a record", [](std::vector<uint8_t>* b) { b->pop_back(); }, "end inside a record"},
+      {"one byte more", [](std::vector<uint8_t>* b) { b->push_back(0); }, "end inside a record"},
+      {"header only", [](std::vector<uint8_t>* b) { b->resize(8); }, "less than a header and one record"},
+      {"another magic", [](std::vector<uint8_t>* b) { (*b)[3] = 'X'; }, "\"AVCS\""},
+      {"version 6", [](std::vector<uint8_t>* b) { (*b)[4] = 6; }, "version 6"},
+      {"64-byte records", [](std::vector<uint8_t>* b) { (*b)[6] = 64; }, "64-byte records"},
+      {"picture type 7", [](std::vector<uint8_t>* b) { set_word(b, 3, 0, 7); }, "picture type 7"},
+      {"display number past the end", [](std::vector<uint8_t>* b) { set_word(b, 4, 5, mp_frames); },
+       "lies outside"},
+      {"negative display number", [](std::vector<uint8_t>* b) { set_word(b, 4, 5, -1); }, "lies outside"},
+      {"a picture twice, one missing",
+       [](std::vector<uint8_t>* b) { set_word(b, 6, 5, word_of(*b, 5, 5)); }, "comes twice"},
+      {"other macroblock counts", [](std::vector<uint8_t>* b) { set_word(b, 2, 15, word_of(*b, 2, 15) + 20); },
+       "another clip"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meta_stream meta;
+    meta.stored = good;
+    c.spoil(&meta.stored);
+    meta.exists = true;
+    host_log.clear();
+    encoded e = encode_pass(multipass_settings(), moving_frame, mp_frames, 2, &meta);
+    EXPECT_FALSE(e.ok);
+    EXPECT_TRUE(host_log.mentions("H.264/AVC Error: the multipass statistics are refused")) << host_log.all();
+    EXPECT_TRUE(host_log.mentions(c.reason)) << host_log.all();
+    EXPECT_EQ(meta.ids, (std::vector<uint32_t>{STREAM_CTRL_MP_OPEN_READ, STREAM_CTRL_MP_SIZE, STREAM_CTRL_MP_READ,
+                                               STREAM_CTRL_MP_CLOSE}));
+    EXPECT_TRUE(meta.exists);
+  }
+  {
+    SCOPED_TRACE("another clip's statistics");
+    meta_stream meta;
+    meta.stored = first_pass_statistics(160, 96, 10);
+    meta.exists = true;
+    host_log.clear();
+    EXPECT_FALSE(encode_pass(multipass_settings(), moving_frame, mp_frames, 2, &meta).ok);
+    EXPECT_TRUE(host_log.mentions("belong to another clip")) << host_log.all();
+  }
+  {
+    SCOPED_TRACE("one record");
+    meta_stream meta;
+    meta.stored = first_pass_statistics(mp_w, mp_h, 1);
+    ASSERT_EQ(meta.stored.size(), 76u);
+    meta.exists = true;
+    host_log.clear();
+    encoded e = encode_pass(multipass_settings(), moving_frame, 1, 2, &meta);
+    EXPECT_TRUE(e.ok) << e.failure;
+    EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
+  }
+}
+
+// A later pass on other pictures than the first pass saw stops following the plan and says so.
+TEST(avc_multipass, statistics_of_other_pictures_are_left_with_a_warning) {
+  meta_stream meta;
+  meta.stored = first_pass_statistics();
+  meta.exists = true;
+  host_log.clear();
+  // Noise makes other picture types (every picture a scene cut) than the moving pictures did.
+  encoded e = encode_pass(multipass_settings(), noise_frame, mp_frames, 2, &meta);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(host_log.mentions("the statistics do not match the input")) << host_log.all();
+}
+
+namespace {
+
+struct working_folder {
+  std::string before, dir;
+  explicit working_folder(const std::string& d) : dir(d) {
+    char buf[4096];
+    before = getcwd(buf, sizeof buf) ? buf : ".";
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~working_folder() { EXPECT_EQ(chdir(before.c_str()), 0); }
+};
+
+std::vector<uint8_t> file_bytes(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+encoded encode_file_mode(int frames) {
+  encode_options o;
+  o.frames = frames;
+  o.preview = false;
+  o.init_options = 0x800;
+  return encode(multipass_settings(), o);
+}
+
+}  // namespace
+
+// File-based multipass in the working folder: a leftover file that does not belong to this clip
+// is not used (an analysis pass replaces it), one that does is used with a warning and removed
+// by the encoding pass; two encoders analysing at once leave one whole file, never a mix.
+TEST(avc_multipass, statistics_file_in_the_working_folder) {
+  working_folder wf(suite_test::make_temp_dir("avcstat"));
+  {
+    std::ofstream f("avcstat.log", std::ios::binary);
+    f << "left over by something else";
+  }
+  host_log.clear();
+  ASSERT_TRUE(encode_file_mode(mp_frames).ok);
+  EXPECT_TRUE(host_log.mentions("the statistics file 'avcstat.log' is not used")) << host_log.all();
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: analyzer pass ...")) << host_log.all();
+  stats_file f = read_stats(file_bytes("avcstat.log"));
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.records.size(), size_t(mp_frames));
+
+  host_log.clear();
+  ASSERT_TRUE(encode_file_mode(mp_frames).ok);
+  EXPECT_TRUE(host_log.mentions("using the statistics of an earlier analysis pass in 'avcstat.log'"))
+      << host_log.all();
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
+  EXPECT_NE(access("avcstat.log", F_OK), 0);  // the encoding pass removed its data
+
+  encoded a, b;
+  std::thread one([&] { a = encode_file_mode(mp_frames); });
+  std::thread two([&] { b = encode_file_mode(mp_frames); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(a.ok) << a.failure;
+  ASSERT_TRUE(b.ok) << b.failure;
+  f = read_stats(file_bytes("avcstat.log"));
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.records.size(), size_t(mp_frames));
+  std::remove("avcstat.log");
+}
