@@ -190,6 +190,7 @@ struct memory_stream {
       s->current.bytes.insert(s->current.bytes.end(), s->block.begin(), s->block.begin() + n);
       if (s->current.records.empty() || s->current.records.back() != 0) {
         s->current.records.push_back(0);
+        s->current.payloads.emplace_back();
         if (s->events) s->events->push_back(0);
       }
       return n;

@@ -582,3 +582,53 @@ TEST(avc_multipass, statistics_file_in_the_working_folder) {
   EXPECT_EQ(f.records.size(), size_t(mp_frames));
   std::remove("avcstat.log");
 }
+
+namespace {
+
+std::vector<uint8_t> flat_frame(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) f[size_t(y + 8) * w + size_t((x + 2 * n) % w)] = 60;
+  return f;
+}
+
+}  // namespace
+
+// Pictures far smaller than a constant rate needs are completed with filler data, so that the
+// buffer never overflows; the buffer record of every picture reports the model's fullness in
+// bits before and after the picture's removal, and GetVBVState the last one.
+TEST(avc_rate_control, constant_rate_stuffs_and_reports_the_buffer) {
+  h264_settings s = rate_settings(mp_w, mp_h, 0, 900000, true);
+  const int frames = 250;
+  encode_options o;
+  o.frames = frames;
+  o.source = flat_frame;
+  o.preview = false;
+  encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_NEAR(rate_of(e) / s.bit_rate, 1.0, 0.05);
+  int fillers = 0;
+  for (const access_unit& u : e.units) {
+    const auto& b = u.bytes;
+    for (size_t i = 0; i + 4 < b.size(); ++i)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 31) == 12) ++fillers;
+    // Buffer record: fullness before and after, the unit (bits) and the buffer size.
+    for (size_t k = 0; k < u.records.size(); ++k) {
+      if (u.records[k] != STREAM_CTRL_BUFFER_STATE) continue;
+      int32_t v[12];
+      ASSERT_EQ(u.payloads[k].size(), sizeof v);
+      std::memcpy(v, u.payloads[k].data(), sizeof v);
+      EXPECT_EQ(v[3], 1);
+      EXPECT_EQ(v[4], s.bit_rate_buffer_size);
+      EXPECT_GE(v[1], 0);
+      EXPECT_GT(v[0], v[1]);
+      EXPECT_LE(v[0], v[4]);
+      EXPECT_LE(v[0] - v[1], int32_t(u.bytes.size() * 8)) << "the picture leaves the buffer";
+    }
+  }
+  EXPECT_GT(fillers, frames / 2);
+  if (!suite_test::have_program("ffmpeg")) return;
+  const hrd_stream h = read_hrd(e.stream);
+  EXPECT_EQ(h.cbr, 1);
+  EXPECT_EQ(replay(h), "");
+}
