@@ -199,7 +199,8 @@ struct memory_stream {
       auto* s = static_cast<memory_stream*>(b->context);
       s->current.records.push_back(id);
       const auto* bytes = static_cast<const uint8_t*>(data);
-      s->current.payloads.push_back(bytes ? std::vector<uint8_t>(bytes, bytes + size) : std::vector<uint8_t>());
+      s->current.payloads.push_back(bytes ? std::vector<uint8_t>(bytes, bytes + size)
+                                          : std::vector<uint8_t>());
       if (s->events) s->events->push_back(id);
       if (id == STREAM_CTRL_UNIT_COMPLETE && size == sizeof(access_unit_info)) {
         std::memcpy(&s->current.info, data, sizeof(access_unit_info));

@@ -34,7 +34,7 @@ std::vector<uint8_t> pan_frame(int w, int h,
 struct access_unit {
   access_unit_info info{};
   std::vector<uint8_t> bytes;
-  std::vector<uint32_t> records;  // control ids in order, 0 for bytes
+  std::vector<uint32_t> records;               // control ids in order, 0 for bytes
   std::vector<std::vector<uint8_t>> payloads;  // of each control id, in order
 };
 

@@ -40,8 +40,8 @@ struct hrd_stream {
 hrd_stream read_hrd(const std::vector<uint8_t>& stream) {
   const std::string file = write_temp(stream, "hrd.264");
   std::string text;
-  suite_test::run_command("ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1",
-                          &text);
+  suite_test::run_command(
+      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
   hrd_stream h;
   std::istringstream in(text);
   std::string line;
@@ -60,7 +60,8 @@ hrd_stream read_hrd(const std::vector<uint8_t>& stream) {
     std::istringstream f(body);
     std::vector<std::string> tok;
     for (std::string w; f >> w;) tok.push_back(w);
-    const bool field = tok.size() == 5 && std::isdigit(static_cast<unsigned char>(tok[0][0])) && tok[3] == "=";
+    const bool field =
+        tok.size() == 5 && std::isdigit(static_cast<unsigned char>(tok[0][0])) && tok[3] == "=";
     if (!field) {
       in_sps = body == "Sequence Parameter Set";
       if (!h.units.empty() && body == "Filler Data") h.units.back().filler = true;
@@ -81,7 +82,8 @@ hrd_stream read_hrd(const std::vector<uint8_t>& stream) {
       if (name == "num_units_in_tick") first(nuit);
       if (name == "time_scale") first(ts);
     } else if (!h.units.empty()) {
-      if (name == "initial_cpb_removal_delay[0]" && h.units.back().initial_delay < 0) h.units.back().initial_delay = v;
+      if (name == "initial_cpb_removal_delay[0]" && h.units.back().initial_delay < 0)
+        h.units.back().initial_delay = v;
       if (name == "cpb_removal_delay" && h.units.back().removal_delay < 0) h.units.back().removal_delay = v;
     }
   }
@@ -121,7 +123,8 @@ std::string replay(const hrd_stream& h) {
   // C.3: the bits that arrived and were not yet removed never exceed the buffer.
   for (size_t i = 0; i < n; ++i) {
     double full = 0;
-    for (size_t j = i; j < n && tai[j] < tr[i]; ++j) full += std::min(double(h.units[j].bytes) * 8, (tr[i] - tai[j]) * h.R);
+    for (size_t j = i; j < n && tai[j] < tr[i]; ++j)
+      full += std::min(double(h.units[j].bytes) * 8, (tr[i] - tai[j]) * h.R);
     if (full > h.S * (1 + 1e-9))
       return "picture " + std::to_string(i) + ": overflow, " + std::to_string(full) + " bits in the buffer";
   }
@@ -155,7 +158,7 @@ h264_settings rate_settings(int w, int h, int mode, int rate, bool hrd) {
   s.bit_rate = r;
   s.max_bit_rate = mode == 0 ? r : (r * 3 / 2) / 64 * 64;
   s.bit_rate_buffer_size = (s.max_bit_rate / 2) / 16 * 16;
-  s.vbv_buffer_fullness = s.bit_rate_buffer_size / 2;      // the engine counts what is missing
+  s.vbv_buffer_fullness = s.bit_rate_buffer_size / 2;  // the engine counts what is missing
   s.vbv_buffer_fullness_trg = s.bit_rate_buffer_size;  // no target fullness
   s.calc_quality = 0;
   s.write_seq_end_code = 0;
@@ -174,7 +177,8 @@ stats_file read_stats(const std::vector<uint8_t>& b) {
   stats_file f;
   auto u16 = [&](size_t at) { return int(b[at] | b[at + 1] << 8); };
   auto i32 = [&](size_t at) {
-    return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24);
+    return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                   uint32_t(b[at + 3]) << 24);
   };
   if (b.size() < 8 || std::memcmp(b.data(), "AVCS", 4) != 0 || u16(4) != 7 || u16(6) != 68) {
     f.error = "header";
@@ -240,7 +244,9 @@ struct meta_stream {
           return 0;
       }
     };
-    bs.finish = [](BufferStream* b, int32_t abort) { static_cast<meta_stream*>(b->context)->finished = abort; };
+    bs.finish = [](BufferStream* b, int32_t abort) {
+      static_cast<meta_stream*>(b->context)->finished = abort;
+    };
   }
 };
 
@@ -297,7 +303,8 @@ TEST_P(AvcRateAccuracy, MeetsTheRateAndTheBuffer) {
   if (!suite_test::have_program("ffmpeg")) return;
   const hrd_stream h = read_hrd(e.stream);
   ASSERT_EQ(h.units.size(), e.units.size());
-  for (size_t i = 0; i < h.units.size(); ++i) ASSERT_EQ(h.units[i].bytes, int64_t(e.units[i].bytes.size())) << i;
+  for (size_t i = 0; i < h.units.size(); ++i)
+    ASSERT_EQ(h.units[i].bytes, int64_t(e.units[i].bytes.size())) << i;
   EXPECT_EQ(h.cbr, c.mode == 0 ? 1 : 0);
   EXPECT_EQ(replay(h), "") << c.name;
   std::string err;
@@ -324,7 +331,8 @@ namespace {
 
 int32_t word_of(const std::vector<uint8_t>& b, size_t record, int word) {
   const size_t at = 8 + 68 * record + 4 * size_t(word);
-  return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24);
+  return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                 uint32_t(b[at + 3]) << 24);
 }
 void set_word(std::vector<uint8_t>* b, size_t record, int word, int32_t v) {
   const size_t at = 8 + 68 * record + 4 * size_t(word);
@@ -438,7 +446,8 @@ TEST(avc_multipass, encoding_pass_reads_then_removes_the_side_data) {
   host_log.clear();
   e = encode_pass(multipass_settings(), moving_frame, 5, 2, &none);
   ASSERT_TRUE(e.ok) << e.failure;
-  EXPECT_TRUE(host_log.mentions("H.264/AVC Error: No meta data found for multipass. Starting analyzer pass ..."))
+  EXPECT_TRUE(
+      host_log.mentions("H.264/AVC Error: No meta data found for multipass. Starting analyzer pass ..."))
       << host_log.all();
   EXPECT_EQ(read_stats(none.written).records.size(), 5u);
 }
@@ -465,10 +474,10 @@ TEST(avc_multipass, statistics_that_do_not_fit_are_refused) {
       {"display number past the end", [](std::vector<uint8_t>* b) { set_word(b, 4, 5, mp_frames); },
        "lies outside"},
       {"negative display number", [](std::vector<uint8_t>* b) { set_word(b, 4, 5, -1); }, "lies outside"},
-      {"a picture twice, one missing",
-       [](std::vector<uint8_t>* b) { set_word(b, 6, 5, word_of(*b, 5, 5)); }, "comes twice"},
-      {"other macroblock counts", [](std::vector<uint8_t>* b) { set_word(b, 2, 15, word_of(*b, 2, 15) + 20); },
-       "another clip"},
+      {"a picture twice, one missing", [](std::vector<uint8_t>* b) { set_word(b, 6, 5, word_of(*b, 5, 5)); },
+       "comes twice"},
+      {"other macroblock counts",
+       [](std::vector<uint8_t>* b) { set_word(b, 2, 15, word_of(*b, 2, 15) + 20); }, "another clip"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,8 +490,8 @@ TEST(avc_multipass, statistics_that_do_not_fit_are_refused) {
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(host_log.mentions("H.264/AVC Error: the multipass statistics are refused")) << host_log.all();
     EXPECT_TRUE(host_log.mentions(c.reason)) << host_log.all();
-    EXPECT_EQ(meta.ids, (std::vector<uint32_t>{STREAM_CTRL_MP_OPEN_READ, STREAM_CTRL_MP_SIZE, STREAM_CTRL_MP_READ,
-                                               STREAM_CTRL_MP_CLOSE}));
+    EXPECT_EQ(meta.ids, (std::vector<uint32_t>{STREAM_CTRL_MP_OPEN_READ, STREAM_CTRL_MP_SIZE,
+                                               STREAM_CTRL_MP_READ, STREAM_CTRL_MP_CLOSE}));
     EXPECT_TRUE(meta.exists);
   }
   {

@@ -538,7 +538,11 @@ int main(int argc, char** argv) {
   void* init_opts[1] = {&stats.bs};
   if (pass == 2 && access(stats_name.c_str(), R_OK) != 0)
     return cli::file_error(cli::kExitInput, "read", stats_name, std::strerror(errno));
-  if (h264OutVideoInit(enc, &fs.bs, pass == 0 ? 0u : pass == 1 ? 0x900u : 0xF00u, pass ? init_opts : nullptr)) {
+  if (h264OutVideoInit(enc, &fs.bs,
+                       pass == 0   ? 0u
+                       : pass == 1 ? 0x900u
+                                   : 0xF00u,
+                       pass ? init_opts : nullptr)) {
     cli::error("the AVC engine could not start its session");
     return cli::kExitFailed;
   }

@@ -453,7 +453,9 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
     auto* meta = static_cast<BufferStream*>(entry());
     if (in->eng.RCMode != 0 && meta && meta->control) {
       in->meta = meta;
-      auto ctl = [&](uint32_t id, void* data, uint32_t size) { return meta->control(meta, 0, id, data, size); };
+      auto ctl = [&](uint32_t id, void* data, uint32_t size) {
+        return meta->control(meta, 0, id, data, size);
+      };
       if ((options & 0xF00) == 0x900) {
         in->eng.Pass = 1;
         ctl(STREAM_CTRL_MP_DELETE, nullptr, 0);

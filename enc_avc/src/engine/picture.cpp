@@ -527,7 +527,10 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
   // Macroblock bit limit (H.264 7.4.5, E.2.1): 128 + RawMbBits of the sample format.
   {
-    const int chroma = s->ChromaFormat == 0 ? 0 : s->ChromaFormat == 1 ? 64 : s->ChromaFormat == 2 ? 128 : 256;
+    const int chroma = s->ChromaFormat == 0   ? 0
+                       : s->ChromaFormat == 1 ? 64
+                       : s->ChromaFormat == 2 ? 128
+                                              : 256;
     int limit = 128 + 256 * s->BitDepthLuma + 2 * chroma * s->BitDepthChroma;
     if (hd->sps.vui.max_bits_per_mb_denom > 0) limit /= hd->sps.vui.max_bits_per_mb_denom;
     pe->mb_bit_limit = limit;

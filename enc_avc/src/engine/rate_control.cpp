@@ -70,7 +70,8 @@ void vbv_init(avc_vbv* v, const avc_engine_settings* s, const avc_headers* hd, c
   v->initial = fullness(s->CpbFullness);
   v->target = fullness(s->CpbFullnessTarget);
   v->min_cr = s->Profile >= 100 || !level ? 0 : level->min_cr;
-  if ((s->VideoType == 8 || s->VideoType == 9) && level && level->level_idc == 41) v->min_cr = std::max(v->min_cr, 4);
+  if ((s->VideoType == 8 || s->VideoType == 9) && level && level->level_idc == 41)
+    v->min_cr = std::max(v->min_cr, 4);
   v->max_mbps = level ? double(level->max_mbps) : 0;
   if (s->VideoType == 20 || s->VideoType == 21) {
     const double m = 2 / v->ticks * (s->VideoType == 20 ? 4000000.0 : 12000000.0);
@@ -208,12 +209,13 @@ std::string stats_check(const uint8_t* data, size_t size, int mbs, int start, in
     if (w[7] < 1) return at + "duration " + std::to_string(w[7]) + " is not positive";
     for (int k = 10; k <= 15; ++k)
       if (w[k] < 0) return at + "a bit or macroblock count is negative";
-    if (w[16] < 0 || w[16] > 100) return at + "film-grain level " + std::to_string(w[16]) + " is not 0 to 100";
+    if (w[16] < 0 || w[16] > 100)
+      return at + "film-grain level " + std::to_string(w[16]) + " is not 0 to 100";
     const int64_t m = int64_t(w[13]) + w[14] + w[15];
     const int expect = (w[3] & pic_frame) ? mbs : mbs / 2;
     if (m != expect)
-      return at + "the picture has " + std::to_string(m) + " macroblocks, this clip " + std::to_string(expect) +
-             ": the statistics belong to another clip";
+      return at + "the picture has " + std::to_string(m) + " macroblocks, this clip " +
+             std::to_string(expect) + ": the statistics belong to another clip";
   }
   return "";
 }
@@ -254,7 +256,9 @@ void rc_reset_model(avc_rate_control* rc) {
   }
 }
 
-double coef_of(const avc_rate_control* rc, int t) { return rc->coef_n[t] ? rc->coef_sum[t] / rc->coef_n[t] : 0; }
+double coef_of(const avc_rate_control* rc, int t) {
+  return rc->coef_n[t] ? rc->coef_sum[t] / rc->coef_n[t] : 0;
+}
 
 double blend_of(int t, int grain) {
   const double g = clampd(grain, 0, 100) / 100;
@@ -571,8 +575,10 @@ int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_head
   rc->write_block = static_cast<uint8_t*>(s->stat_block);
   rc->write_length = s->stat_length;
   if (rc->fixed) {
-    static const int32_t t18[10] = {223232, 271360, 223232, 271360, 223232, 111104, 135168, 111104, 135168, 111104};
-    static const int32_t t19[10] = {462848, 559104, 462848, 559104, 462848, 230912, 279040, 230912, 279040, 230912};
+    static const int32_t t18[10] = {223232, 271360, 223232, 271360, 223232,
+                                    111104, 135168, 111104, 135168, 111104};
+    static const int32_t t19[10] = {462848, 559104, 462848, 559104, 462848,
+                                    230912, 279040, 230912, 279040, 230912};
     const int fi = s->intra_format_index;
     if (fi >= 0 && fi <= 9)
       rc->target_bytes = (s->VideoType == 18 ? t18[fi] : t19[fi]) + (fi < 5 ? 9216 : 5120);
@@ -589,8 +595,10 @@ int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_head
 void rc_destroy(avc_rate_control* rc) {
   if (rc->file) {
     const bool ok = std::fclose(rc->file) == 0;
-    if (ok && rc->s) std::rename(rc->file_tmp.c_str(), rc->s->StatFile);
-    else std::remove(rc->file_tmp.c_str());
+    if (ok && rc->s)
+      std::rename(rc->file_tmp.c_str(), rc->s->StatFile);
+    else
+      std::remove(rc->file_tmp.c_str());
   }
   rc->file = nullptr;
   rc->file_tmp.clear();
@@ -624,8 +632,8 @@ void rc_counters_reset(avc_rate_control* rc) {
   rc->qp_sum = 0;
 }
 
-void rc_add_macroblocks(avc_rate_control* rc, int64_t residual, int64_t header, int intra, int inter, int skipped,
-                        int qp_min, int qp_max, int64_t qp_sum) {
+void rc_add_macroblocks(avc_rate_control* rc, int64_t residual, int64_t header, int intra, int inter,
+                        int skipped, int qp_min, int qp_max, int64_t qp_sum) {
   rc->residual_bits += residual;
   rc->header_bits += header;
   rc->intra_mbs += intra;

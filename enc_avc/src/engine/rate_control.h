@@ -41,7 +41,7 @@ struct avc_vbv {
   double ticks = 50;  // clock ticks (field units) per second
   double S = 0, R = 0, r_tick = 0;
   double initial = 0, target = 0;
-  double F = 0;             // bits the current picture may take (fullness before its removal)
+  double F = 0;              // bits the current picture may take (fullness before its removal)
   double final_arrival = 0;  // of the previous picture, seconds
   double removal = 0, removal_prev = 0, base = 0, delay = 0;
   int started = 0;

@@ -211,8 +211,13 @@ TEST_F(AvcEncode, TwoPassesThroughAStatisticsFile) {
     for (size_t i = 0; i < kPicture; ++i) pictures += char((i * 7 + i / 64 + size_t(n) * 3) & 0xff);
   const std::string clip = in_ + "/clip.yuv", stats = out_ + "/pass.stats", a = out_ + "/a.264";
   ASSERT_TRUE(write_file(clip, pictures));
-  const std::vector<std::string> rate = {"-t", "5", "entropy_coding_mode=0", "interlace_mode=0",
-                                         "bit_rate_mode=2", "hrd_maintain=0", "bit_rate=200000"};
+  const std::vector<std::string> rate = {"-t",
+                                         "5",
+                                         "entropy_coding_mode=0",
+                                         "interlace_mode=0",
+                                         "bit_rate_mode=2",
+                                         "hrd_maintain=0",
+                                         "bit_rate=200000"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), rate.begin(), rate.end());
     return args;

@@ -162,9 +162,9 @@ struct avc_entropy_ctx {
   int slice_type;
   int transform_8x8;
   int long_escape;
-  int prev_qp;    // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
-  int skip_run;   // skipped macroblocks not yet written
-  int ref_count;  // num_ref_idx_l0_active: ref_idx is coded when above 1
+  int prev_qp;            // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
+  int skip_run;           // skipped macroblocks not yet written
+  int ref_count;          // num_ref_idx_l0_active: ref_idx is coded when above 1
   int64_t residual_bits;  // coefficient data written in the slice so far (rate-control statistics)
 };
 void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const avc_mb_config* config);
