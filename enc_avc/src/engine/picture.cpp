@@ -604,6 +604,16 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
     qp = std::min(51, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
   }
   rc_picture_end(pe->rc, e, f);
+  // Intra-class types: every access unit takes exactly its class's size; the rest of the budget
+  // is zero bytes after the last slice (trailing zero bytes of the byte stream).
+  if (const int64_t fixed = rc_fixed_bytes(pe->rc); fixed > 0) {
+    const int64_t pad = fixed - int64_t(bs_bytes(pe->out));
+    if (pad > 0) {
+      ensure_room(pe->out, size_t(pad));
+      for (int64_t i = 0; i < pad; ++i) bs_put_bits(8, pe->out, 0);
+    }
+    rc_fixed_padding(pe->rc, std::max<int64_t>(pad, 0));
+  }
   // Deblocking pass after all slices where the rows did not filter.
   if (filter) {
     bool any = !pe->inline_deblock;

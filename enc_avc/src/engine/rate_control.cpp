@@ -648,8 +648,10 @@ int64_t rc_overshoot(avc_rate_control* rc, const avc_picture_entry* e, int64_t b
                      int64_t queued) {
   if (!rc->core) return 0;
   if (rc->fixed) {
-    const int64_t b = bits - (e->display_index == 0 ? 4096 : 0);
-    return std::max<int64_t>(0, b - 8 * rc->target_bytes);
+    // The parameter sets of the first access unit are not padded to 256 bytes each here, so
+    // it has no allowance beyond the class's size.
+    (void)e;
+    return std::max<int64_t>(0, bits - 8 * rc->target_bytes);
   }
   int64_t g = 0;
   const avc_vbv& v = rc->vbv;
