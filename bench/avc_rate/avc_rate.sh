@@ -57,10 +57,10 @@ avc() { # mode (cbr vbr 2pass), clip, rate
          set -- $common hrd_maintain=1 bit_rate_mode=2 bit_rate=$r max_bit_rate=$max bit_rate_buffer_size=$buf ;;
     2pass) max=$(( r * 3 / 2 / 64 * 64 ))
          set -- $common hrd_maintain=1 bit_rate_mode=2 bit_rate=$r max_bit_rate=$max bit_rate_buffer_size=$buf
-         "$enc" "$@" --pass 1 --stats "$work/a.stats" > /dev/null
+         "$enc" "$@" --pass 1 --stats "$work/a.stats" > /dev/null 2>&1
          set -- "$@" --pass 2 --stats "$work/a.stats" ;;
   esac
-  "$enc" "$@" > /dev/null
+  "$enc" "$@" > /dev/null 2>&1
 }
 
 x264_run() { # mode, clip, rate
