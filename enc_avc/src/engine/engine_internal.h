@@ -260,6 +260,7 @@ struct avc_picture_encoder {
   int queue_flag = 1;
   int64_t queued = 0;
   int mb_bit_limit = 0;
+  size_t mb_margin = 4096;  // room a slice writer keeps for one macroblock
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,

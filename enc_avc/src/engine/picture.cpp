@@ -20,9 +20,13 @@ struct locked {
 };
 
 constexpr int row_done = 65535;
-// Room a slice writer keeps for one macroblock (an 8-bit 4:2:0 macroblock with long escapes
-// stays below it).
-constexpr size_t mb_margin = 4096;
+// Room a slice writer keeps for one macroblock: up to 80 bits for each coefficient (the longest
+// level escapes of the sample depth with coeff_token and run codes) and 1 KB of header, for the
+// coefficients of the sample format; never below 4 KB.
+size_t mb_margin_of(const avc_engine_settings* s) {
+  const int chroma = s->ChromaFormat == 0 ? 0 : s->ChromaFormat == 1 ? 64 : s->ChromaFormat == 2 ? 128 : 256;
+  return std::max<size_t>(4096, size_t(256 + 2 * chroma) * 10 + 1024);
+}
 
 // Makes room for `need` more bytes in a writer, keeping what it holds.
 void ensure_room(bit_writer* w, size_t need) {
@@ -110,7 +114,7 @@ void slice_write_row(avc_slice_context* sl, avc_row_record* r) {
   avc_mb_info* mbs = pe->mb_pic.mbs;
   for (int a = r->write_first; a < r->write_end; ++a) {
     if (sl->overflow) return;
-    if (size_t(sl->bw.wp - sl->bw.start) + mb_margin > sl->bw.capacity) {
+    if (size_t(sl->bw.wp - sl->bw.start) + pe->mb_margin > sl->bw.capacity) {
       sl->overflow = 1;
       return;
     }
@@ -235,7 +239,7 @@ void avc_slice_worker(void* arg) {
     if (sl->overflow) {
       sl->allowance += 64;
       bs_free(&sl->bw);
-      bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * mb_margin, pe->heap);
+      bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * pe->mb_margin, pe->heap);
       continue;
     }
     bool raised = false;
@@ -491,6 +495,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
   if (!plane_set_alloc(&pe->rec, geo, heap)) return -1;
   // Slices: a fixed number of runs of whole macroblock rows, the fraction carried.
+  pe->mb_margin = mb_margin_of(s);
   pe->slice_count = std::max(1, std::min(s->SliceArgument, H));
   const double u = double(H) / pe->slice_count;
   double v = u;
@@ -509,7 +514,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     first += sl->mb_count;
     sl->mb_bits.assign(size_t(sl->mb_count), 0);
     sl->qp.assign(size_t(sl->mb_count), 26);
-    bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * mb_margin, heap);
+    bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * pe->mb_margin, heap);
     const int slice_rows = (sl->mb_count + sl->first_mb % W - 1) / W + 1;
     sl->records.resize(size_t(std::max(1, std::min(records, slice_rows))));
     for (auto& r : sl->records) {
