@@ -321,9 +321,9 @@ int32_t fs_control(BufferStream* bs, uint32_t, uint32_t id, void*, uint32_t) {
 }
 
 // The multipass side data of the engine (its meta-data stream) in a statistics file the user
-// names. The analysis pass writes it under a private name and moves it into place when the
-// engine closes it, so a failed pass or a second encoder never leaves a mixed file; the encoding
-// pass only reads it and leaves it for further encoding passes.
+// names. The analysis pass writes it under a private name and moves it into place when the job
+// succeeded, so a failed pass or a second encoder never leaves a partial or mixed file; the
+// encoding pass only reads it and leaves it for further encoding passes.
 struct StatsStream {
   BufferStream bs{};
   std::string path, part;
@@ -359,21 +359,19 @@ int32_t stats_control(BufferStream* bs, uint32_t, uint32_t id, void* data, uint3
       if (s->pass == 1 && s->file && data && std::fwrite(data, 1, size, s->file) != size) s->failed = true;
       return 0;
     case STREAM_CTRL_MP_CLOSE:
-      if (s->file) {
-        if (std::fclose(s->file) != 0) s->failed = true;
-        s->file = nullptr;
-        if (s->pass == 1) {
-          if (s->failed || std::rename(s->part.c_str(), s->path.c_str()) != 0) {
-            std::remove(s->part.c_str());
-            s->failed = true;
-          }
-          s->part.clear();
-        }
-      }
+      if (s->file && std::fclose(s->file) != 0) s->failed = true;
+      s->file = nullptr;
       return 0;
     default:  // deletions: the statistics stay for further encoding passes
       return 0;
   }
+}
+// The analysis pass's statistics take their name only when the whole job succeeded.
+bool stats_commit(StatsStream* s) {
+  if (s->part.empty()) return true;
+  const bool ok = !s->failed && !s->file && std::rename(s->part.c_str(), s->path.c_str()) == 0;
+  if (ok) s->part.clear();
+  return ok;
 }
 void stats_abandon(StatsStream* s) {
   if (s->file) std::fclose(s->file);
@@ -632,11 +630,11 @@ int main(int argc, char** argv) {
       return cli::kExitFailed;
     }
   }
-  if (stats.failed) {
+  if (!out.commit()) return cli::kExitOutput;
+  if (!stats_commit(&stats)) {
     cli::error("the statistics file '%s' could not be written", stats_name.c_str());
     return cli::kExitOutput;
   }
-  if (!out.commit()) return cli::kExitOutput;
   if (want_recon && !rec.commit()) return cli::kExitOutput;
   std::lock_guard<std::mutex> lock(g_info_lock);
   for (const std::string& line : g_info) std::printf("%s\n", line.c_str());

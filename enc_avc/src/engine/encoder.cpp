@@ -454,6 +454,7 @@ int CVideoEncoderAVC::Abort() {
   if (!running_) return 0;
   abort_ = 1;
   wait_async();
+  rc_.abandoned = 1;
   gop_queue_reset(gop_.get());
   abort_ = 0;
   return 0;

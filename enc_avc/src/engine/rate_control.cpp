@@ -594,7 +594,7 @@ int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_head
 
 void rc_destroy(avc_rate_control* rc) {
   if (rc->file) {
-    const bool ok = std::fclose(rc->file) == 0;
+    const bool ok = std::fclose(rc->file) == 0 && !rc->abandoned;
     if (ok && rc->s)
       std::rename(rc->file_tmp.c_str(), rc->s->StatFile);
     else

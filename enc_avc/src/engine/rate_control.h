@@ -58,6 +58,7 @@ struct avc_rate_control {
   int state = 0, read = 0, write = 0, writing_stopped = 0;
   FILE* file = nullptr;
   std::string file_tmp;
+  int abandoned = 0;  // an aborted pass leaves no statistics file
   std::string error;  // why the statistics were refused
   int mbs = 0;
   double bits_per_unit = 0;

@@ -245,5 +245,9 @@ TEST_F(AvcEncode, TwoPassesThroughAStatisticsFile) {
   EXPECT_NE(missing.err.find("cannot read '" + out_ + "/none'"), std::string::npos) << missing.err;
   auto alone = encode(with({"-i", clip, "-o", out_ + "/c.264", "--pass", "1"}));
   EXPECT_EQ(alone.code(), 2) << alone.err;
+  // A failed analysis pass leaves no statistics behind.
+  auto cut = encode(
+      with({"-i", in_ + "/cut.yuv", "-o", out_ + "/c.264", "--pass", "1", "--stats", out_ + "/cut.st"}));
+  EXPECT_EQ(cut.code(), 3) << cut.err;
   EXPECT_EQ(list_folder(out_), (std::vector<std::string>{"a.264", "b.264", "kept.264", "pass.stats"}));
 }
