@@ -142,9 +142,9 @@ double rate_of(const encoded& e) {
 }
 
 // A group of 50 pictures with one B picture between anchors, rate control of `mode`
-// (bit_rate_mode: 0 constant, 2 variable bit rate), the HRD buffer of half a second at the
-// rate, half full at the start, without a target fullness.
-h264_settings rate_settings(int w, int h, int mode, int rate, bool hrd) {
+// (bit_rate_mode: 0 constant, 2 variable bit rate), the HRD buffer of half a second (or the
+// given time) at the rate, half full at the start, without a target fullness.
+h264_settings rate_settings(int w, int h, int mode, int rate, bool hrd, double buffer_seconds = 0.5) {
   h264_settings s = base_settings(w, h);
   s.frame_rate = fps;
   s.idr_interval = 50;
@@ -157,7 +157,7 @@ h264_settings rate_settings(int w, int h, int mode, int rate, bool hrd) {
   const int32_t r = rate / 64 * 64;
   s.bit_rate = r;
   s.max_bit_rate = mode == 0 ? r : (r * 3 / 2) / 64 * 64;
-  s.bit_rate_buffer_size = (s.max_bit_rate / 2) / 16 * 16;
+  s.bit_rate_buffer_size = int32_t(s.max_bit_rate * buffer_seconds) / 16 * 16;
   s.vbv_buffer_fullness = s.bit_rate_buffer_size / 2;  // the engine counts what is missing
   s.vbv_buffer_fullness_trg = s.bit_rate_buffer_size;  // no target fullness
   s.calc_quality = 0;
@@ -273,6 +273,7 @@ struct rate_case {
   int rate;
   bool two_pass;
   double tolerance;
+  double buffer_seconds = 0.5;
 };
 
 class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
@@ -284,7 +285,7 @@ class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
 // neither underflows nor overflows.
 TEST_P(AvcRateAccuracy, MeetsTheRateAndTheBuffer) {
   const rate_case c = GetParam();
-  const h264_settings s = rate_settings(c.w, c.h, c.mode, c.rate, true);
+  const h264_settings s = rate_settings(c.w, c.h, c.mode, c.rate, true, c.buffer_seconds);
   meta_stream meta;
   encoded e;
   if (c.two_pass) {
@@ -319,7 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
                     rate_case{"noise CBR", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05},
                     rate_case{"noise VBR", noise_frame, 176, 144, 250, 2, 1500000, false, 0.05},
                     rate_case{"natural two-pass", moving_frame, 176, 144, 250, 2, 900000, true, 0.02},
-                    rate_case{"noise two-pass", noise_frame, 176, 144, 250, 2, 1500000, true, 0.02}),
+                    rate_case{"noise two-pass", noise_frame, 176, 144, 250, 2, 1500000, true, 0.02},
+                    // A buffer of three pictures: pictures are coded again at a higher QP
+                    // whenever they would empty it.
+                    rate_case{"noise CBR small buffer", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05,
+                              0.12}),
     [](const testing::TestParamInfo<rate_case>& i) {
       std::string n = i.param.name;
       for (char& ch : n)

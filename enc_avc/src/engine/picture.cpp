@@ -389,6 +389,15 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
   }
 }
 
+// The macroblock QPs of the picture from the picture QP that rate control chose; returns their
+// average, which rate control learns from the slices as coded. Adaptive quantisation spreads
+// the picture QP here; without it every macroblock takes the picture QP.
+double assign_macroblock_qps(avc_picture_encoder* pe, int qp) {
+  const int q = std::clamp(qp, 0, 51);
+  for (auto& sl : pe->slices) std::fill(sl->qp.begin(), sl->qp.end(), uint8_t(q));
+  return q;
+}
+
 void encode_slices(avc_picture_encoder* pe, int qp) {
   const avc_picture_entry* e = pe->entry;
   const int nal_type = (e->flags & pic_idr) ? 5 : 1;
@@ -396,12 +405,12 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   bs_reset(pe->out);
   pe->wrote_sps = pe->wrote_pps = 0;
   write_au_headers(pe, e);
+  assign_macroblock_qps(pe, qp);
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     sl->nal_unit_type = nal_type;
     sl->nal_ref_idc = ref_idc;
     sl->base_qp = std::clamp(qp, 0, 51);
-    std::fill(sl->qp.begin(), sl->qp.end(), uint8_t(sl->base_qp));
     sl->uniform_qp = 1;
     sl->post_deblock = 0;
     pe->group->Add(avc_slice_worker, sl, reinterpret_cast<uintptr_t>(sl));
