@@ -321,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                     rate_case{"noise VBR", noise_frame, 176, 144, 250, 2, 1500000, false, 0.05},
                     rate_case{"natural two-pass", moving_frame, 176, 144, 250, 2, 900000, true, 0.02},
                     rate_case{"noise two-pass", noise_frame, 176, 144, 250, 2, 1500000, true, 0.02},
+                    rate_case{"natural two-pass CBR", moving_frame, 176, 144, 250, 0, 900000, true, 0.02},
                     // A buffer of three pictures: pictures are coded again at a higher QP
                     // whenever they would empty it.
                     rate_case{"noise CBR small buffer", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05,

@@ -290,6 +290,40 @@ double window_of(const avc_rate_control* rc, double remaining) {
   return std::max(remaining, 2.0) * rc->s->AvgBitrate / rc->vbv.ticks;
 }
 
+// Looks ahead over the planned pictures from position n on a copy of the buffer: a scale that
+// would empty it, or leave it overflowing into stuffing, is corrected before the picture is
+// coded. B pictures keep their scale.
+double vbv_simulate_window(const avc_rate_control* rc, const avc_vbv& v, size_t n, double s) {
+  const auto& E = rc->entries;
+  const int t = std::clamp(int(E[n].r.w[0]), 0, 3);
+  if (!v.hrd || t == 2 || t == 3) return s;
+  const size_t remaining = E.size() - n, count = std::min<size_t>(50, remaining);
+  const double m = remaining < 26 ? v.target / double(remaining) : 0;
+  avc_vbv c = v;
+  double bits = 0, to_under = 0, to_stuff = 0, under = 0, stuff = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const avc_stats_entry& en = E[n + j];
+    const double b = j == 0 ? model_bits(en, s) : en.predicted_bits;
+    vbv_update(&c, m, en.r.w[8], en.r.w[7], (en.r.w[3] & pic_buffering_period) != 0, b);
+    bits += b;
+    if (c.underflow > 0) {
+      to_under = bits;
+      under = std::max(under, 1.1 * c.underflow);
+    }
+    if (c.stuffing > 0) {
+      to_stuff = bits;
+      stuff = std::max(stuff, 1.1 * c.stuffing);
+    }
+  }
+  double f = 1;
+  if (under > 0)
+    f = 1 + under / std::max(to_under, 1.0);
+  else if (stuff > 0)
+    f = std::max(0.5, 1 - stuff / std::max(to_stuff, 1.0));
+  if (std::fabs(f - 1) > 0.01) s = clampd(s * f, rc->smin[t], rc->smax[t]);
+  return s;
+}
+
 double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
   const int t = rc->type;
   double s;
@@ -299,6 +333,7 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
     const double k = clampd(1 + 1.5 * (rc->actual - rc->planned_before) / W, 0.5, 2);
     s = clampd(en.planned_scale * k, rc->smin[t], rc->smax[t]);
     if (t == 2 || t == 3) s = std::max(s, en.planned_scale);
+    s = vbv_simulate_window(rc, rc->vbv, size_t(rc->position), s);
     rc->planned_before += en.predicted_bits;
     ++rc->position;
   } else if (t == 2 || t == 3) {
@@ -415,6 +450,7 @@ void rc_plan_pass(avc_rate_control* rc) {
   double step = target * 100 / bit_sum, f = 0;
   const double stop = target * 0.00001 / bit_sum;
   std::vector<double> raw(static_cast<size_t>(n));
+  bool simulate = false;
   auto assign = [&](double x) {
     double last_p = 0, qps[3];
     int nq = 0, at = 0;
@@ -450,14 +486,29 @@ void rc_plan_pass(avc_rate_control* rc) {
       en.predicted_bits = model_bits(en, en.planned_scale);
       sum += en.predicted_bits;
     }
+    if (!simulate) return sum;
+    // The pictures in order through the buffer, each corrected by its window.
+    avc_vbv v = rc->vbv;
+    sum = 0;
+    for (int i = 0; i < n; ++i) {
+      auto& en = E[size_t(i)];
+      en.planned_scale = vbv_simulate_window(rc, v, size_t(i), en.planned_scale);
+      en.predicted_bits = model_bits(en, en.planned_scale);
+      vbv_update(&v, 0, en.r.w[8], en.r.w[7], (en.r.w[3] & pic_buffering_period) != 0, en.predicted_bits);
+      sum += en.predicted_bits + v.stuffing;
+    }
     return sum;
   };
   for (int it = 0; it < 200 && step > stop; ++it) {
     const double x = f + step;
-    if (assign(x) <= target) f = x;
+    const double sum = assign(x);
+    // The buffer simulation joins once the plan comes within 10 % of the target.
+    if (!simulate && rc->vbv.hrd && std::fabs(sum - target) <= 0.1 * target) simulate = true;
+    if (sum <= target) f = x;
     step /= 2;
   }
   assign(std::max(f, stop));
+  vbv_reset(&rc->vbv);
 }
 
 int stats_load(avc_rate_control* rc) {
