@@ -466,10 +466,11 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
         if (ctl(STREAM_CTRL_MP_OPEN_READ, nullptr, 0) == 0) ctl(STREAM_CTRL_MP_SIZE, &size, 0);
         if (size > 0) {
           in->side_data.assign(size_t(size), 0);
-          ctl(STREAM_CTRL_MP_READ, in->side_data.data(), uint32_t(size));
+          const bool read = ctl(STREAM_CTRL_MP_READ, in->side_data.data(), uint32_t(size)) >= 0;
           ctl(STREAM_CTRL_MP_CLOSE, nullptr, 0);
           // Statistics that do not belong to this clip are refused before the host's copy goes.
-          const std::string why = avc_stats_problem(in->side_data.data(), in->side_data.size(), mbs);
+          const std::string why = read ? avc_stats_problem(in->side_data.data(), in->side_data.size(), mbs)
+                                       : "the side data could not be read";
           if (!why.empty()) {
             in->cb.err_printf("H.264/AVC Error: the multipass statistics are refused: %s.", why.c_str());
             in->side_data.clear();
