@@ -274,6 +274,7 @@ struct rate_case {
   bool two_pass;
   double tolerance;
   double buffer_seconds = 0.5;
+  bool hrd = true;
 };
 
 class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
@@ -285,7 +286,7 @@ class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
 // neither underflows nor overflows.
 TEST_P(AvcRateAccuracy, MeetsTheRateAndTheBuffer) {
   const rate_case c = GetParam();
-  const h264_settings s = rate_settings(c.w, c.h, c.mode, c.rate, true, c.buffer_seconds);
+  const h264_settings s = rate_settings(c.w, c.h, c.mode, c.rate, c.hrd, c.buffer_seconds);
   meta_stream meta;
   encoded e;
   if (c.two_pass) {
@@ -301,7 +302,7 @@ TEST_P(AvcRateAccuracy, MeetsTheRateAndTheBuffer) {
   const double rate = rate_of(e), target = s.bit_rate;
   std::printf("%s: %.4f of the target rate\n", c.name, rate / target);
   EXPECT_NEAR(rate / target, 1.0, c.tolerance) << c.name << ": " << rate << " bit/s for " << target;
-  if (!suite_test::have_program("ffmpeg")) return;
+  if (!suite_test::have_program("ffmpeg") || !c.hrd) return;
   const hrd_stream h = read_hrd(e.stream);
   ASSERT_EQ(h.units.size(), e.units.size());
   for (size_t i = 0; i < h.units.size(); ++i)
@@ -315,17 +316,18 @@ TEST_P(AvcRateAccuracy, MeetsTheRateAndTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, AvcRateAccuracy,
-    testing::Values(rate_case{"natural CBR", moving_frame, 176, 144, 250, 0, 900000, false, 0.05},
-                    rate_case{"natural VBR", moving_frame, 176, 144, 250, 2, 900000, false, 0.05},
-                    rate_case{"noise CBR", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05},
-                    rate_case{"noise VBR", noise_frame, 176, 144, 250, 2, 1500000, false, 0.05},
-                    rate_case{"natural two-pass", moving_frame, 176, 144, 250, 2, 900000, true, 0.02},
-                    rate_case{"noise two-pass", noise_frame, 176, 144, 250, 2, 1500000, true, 0.02},
-                    rate_case{"natural two-pass CBR", moving_frame, 176, 144, 250, 0, 900000, true, 0.02},
-                    // A buffer of three pictures: pictures are coded again at a higher QP
-                    // whenever they would empty it.
-                    rate_case{"noise CBR small buffer", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05,
-                              0.12}),
+    testing::Values(
+        rate_case{"natural CBR", moving_frame, 176, 144, 250, 0, 900000, false, 0.05},
+        rate_case{"natural VBR", moving_frame, 176, 144, 250, 2, 900000, false, 0.05},
+        rate_case{"noise CBR", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05},
+        rate_case{"noise VBR", noise_frame, 176, 144, 250, 2, 1500000, false, 0.05},
+        rate_case{"natural two-pass", moving_frame, 176, 144, 250, 2, 900000, true, 0.02},
+        rate_case{"noise two-pass", noise_frame, 176, 144, 250, 2, 1500000, true, 0.02},
+        rate_case{"natural two-pass CBR", moving_frame, 176, 144, 250, 0, 900000, true, 0.02},
+        rate_case{"natural VBR without HRD", moving_frame, 176, 144, 250, 2, 900000, false, 0.05, 0.5, false},
+        // A buffer of three pictures: pictures are coded again at a higher QP
+        // whenever they would empty it.
+        rate_case{"noise CBR small buffer", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05, 0.12}),
     [](const testing::TestParamInfo<rate_case>& i) {
       std::string n = i.param.name;
       for (char& ch : n)
