@@ -649,3 +649,27 @@ TEST(avc_rate_control, constant_rate_stuffs_and_reports_the_buffer) {
   EXPECT_EQ(h.cbr, 1);
   EXPECT_EQ(replay(h), "");
 }
+
+// Variable bit rate around a constant quality: the quality follows the quantisers, within the
+// buffer of the HRD.
+TEST(avc_rate_control, constant_quality_follows_the_quantisers) {
+  double bits[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    h264_settings s = rate_settings(mp_w, mp_h, 3, 4000000, true);
+    s.quant_pI = s.quant_pP = i == 0 ? 22 : 34;
+    s.quant_pB = s.quant_pP + 2;
+    encode_options o;
+    o.frames = 50;
+    o.preview = false;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    bits[i] = rate_of(e);
+    std::string err;
+    EXPECT_EQ(decode(e.stream, &err).size(), 50u);
+    EXPECT_EQ(err, "");
+    if (suite_test::have_program("ffmpeg")) {
+      EXPECT_EQ(replay(read_hrd(e.stream)), "");
+    }
+  }
+  EXPECT_GT(bits[0], 1.5 * bits[1]);
+}
