@@ -244,7 +244,7 @@ void rc_init_scales(avc_rate_control* rc) {
 
 void rc_reset_model(avc_rate_control* rc) {
   rc->origin_set = 0;
-  rc->bits_per_unit = double(rc->s->AvgBitrate) / rc->vbv.ticks;
+  rc->bits_per_unit = double(rc->s->AvgBitrate) / rc->field_rate;
   rc_init_scales(rc);
   if (rc->state != 2) {
     rc->rate_factor = 1;
@@ -287,7 +287,7 @@ double vbv_adjust_scale(const avc_rate_control* rc, int t, double q, double E) {
 
 double window_of(const avc_rate_control* rc, double remaining) {
   if (rc->vbv.hrd) return std::min(1.5 * rc->s->AvgBitrate, rc->vbv.S);
-  return std::max(remaining, 2.0) * rc->s->AvgBitrate / rc->vbv.ticks;
+  return std::max(remaining, 2.0) * rc->s->AvgBitrate / rc->field_rate;
 }
 
 // Looks ahead over the planned pictures from position n on a copy of the buffer: a scale that
@@ -354,9 +354,9 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
     } else {
       double k = 1;
       if (rc->state == 0) {
-        // Without a frame count a window of two seconds of pictures.
+        // Without a frame count the window is one second of the rate.
         const double remaining =
-            rc->frames_total > 0 ? double(rc->frames_total - rc->position) : rc->vbv.ticks;
+            rc->frames_total > 0 ? double(rc->frames_total - rc->position) : rc->field_rate;
         const double W = window_of(rc, remaining);
         const double elapsed = double(e->pts - rc->time_origin) * rc->bits_per_unit;
         k = clampd(1 + (rc->actual - elapsed) / W, 0.5, 2);
@@ -536,12 +536,10 @@ int stats_load(avc_rate_control* rc) {
   if (!rc->error.empty()) return -1;
   const size_t n = (size - stats_header_size) / sizeof(avc_stats_record);
   rc->entries.resize(n);
-  rc->by_display.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     avc_stats_entry& e = rc->entries[i];
     const uint8_t* p = data + stats_header_size + i * sizeof(avc_stats_record);
     for (int k = 0; k < 17; ++k) e.r.w[k] = le32(p + 4 * k);
-    rc->by_display[size_t(e.r.w[5])] = int(i);
     e.first_scale = e.planned_scale = q_of(e.r.w[0], e.r.w[4]);
     e.total_bits = double(e.r.w[10]) + e.r.w[11] + e.r.w[12];
     e.predicted_bits = model_bits(e, e.first_scale);
@@ -603,6 +601,8 @@ int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_head
   rc->fixed = s->VideoType == 18 || s->VideoType == 19;
   rc->core = rc->mode != 0 || rc->fixed;
   rc->mbs = mb_width * mb_height;
+  // Durations count fields, whatever clock the timing information uses.
+  rc->field_rate = 2.0 * std::max(1, s->TimeScale) / std::max(1, s->NumUnitsInTick);
   vbv_init(&rc->vbv, s, hd, level);
   vbv_reset(&rc->vbv);
   if (!rc->core) return 0;

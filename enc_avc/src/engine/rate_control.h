@@ -61,6 +61,7 @@ struct avc_rate_control {
   int abandoned = 0;  // an aborted pass leaves no statistics file
   std::string error;  // why the statistics were refused
   int mbs = 0;
+  double field_rate = 50;
   double bits_per_unit = 0;
   int intra_period = 301;
   int qmin = 0, qmax = 51;
@@ -91,7 +92,6 @@ struct avc_rate_control {
   int64_t time_origin = 0;
   int origin_set = 0;
   std::vector<avc_stats_entry> entries;
-  std::vector<int> by_display;
   int position = 0;
   double planned_before = 0;
   avc_vbv vbv;
