@@ -615,8 +615,13 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
       {"allow_out_of_pic_mvs", bytes,
        [](h264_settings& s) { s.allow_out_of_pic_mvs = !s.allow_out_of_pic_mvs; }},
       {"hrd_maintain", bytes, [](h264_settings& s) { s.hrd_maintain = 1, s.bit_rate_mode = 2; }},
-      {"bit_rate_mode", message, [](h264_settings& s) { s.bit_rate_mode = 2; }},
-      {"bit_rate", message, [](h264_settings& s) { s.bit_rate_mode = 0, s.hrd_maintain = 1; }},
+      {"bit_rate_mode", bytes, [](h264_settings& s) { s.bit_rate_mode = 2; }},
+      {"bit_rate", bytes, [](h264_settings& s) { s.bit_rate = 20000; },
+       [](h264_settings& s) { s.bit_rate_mode = 2, s.bit_rate = 80000; }},
+      {"max_quant", bytes, [](h264_settings& s) { s.max_quant = 30; },
+       [](h264_settings& s) { s.bit_rate_mode = 2, s.bit_rate = 20000; }},
+      {"min_quant", bytes, [](h264_settings& s) { s.min_quant = 40; },
+       [](h264_settings& s) { s.bit_rate_mode = 2, s.bit_rate = 400000; }},
       {"adaptive_quant_strength", message, [](h264_settings& s) { s.adaptive_quant_strength[0] = 40; }},
       {"entropy_coding_mode", message, [](h264_settings& s) { s.entropy_coding_mode = 1; }},
       {"air_mode", message, [](h264_settings& s) { s.air_mode = 1; }},
@@ -743,5 +748,5 @@ TEST(avc_encode_harness, checks_the_assignments) {
   EXPECT_EQ(suite_test::run_command(tool + "profile_id=2 2>&1", &text), 1) << text;
   EXPECT_NE(text.find("'profile_id'"), std::string::npos) << text;
   EXPECT_EQ(suite_test::run_command(tool + "bit_rate_mode=0 hrd_maintain=1 2>&1", &text), 0) << text;
-  EXPECT_NE(text.find("rate control is not available"), std::string::npos) << text;
+  EXPECT_EQ(text.find("rate control"), std::string::npos) << text;
 }

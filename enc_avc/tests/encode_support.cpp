@@ -219,6 +219,7 @@ namespace {
 struct memory_stream {
   BufferStream bs{};
   encoded* out = nullptr;
+  std::vector<uint32_t>* events = nullptr;
   access_unit current;
   std::vector<uint8_t> block;
   memory_stream() {
@@ -232,12 +233,20 @@ struct memory_stream {
     bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
       auto* s = static_cast<memory_stream*>(b->context);
       s->current.bytes.insert(s->current.bytes.end(), s->block.begin(), s->block.begin() + n);
-      if (s->current.records.empty() || s->current.records.back() != 0) s->current.records.push_back(0);
+      if (s->current.records.empty() || s->current.records.back() != 0) {
+        s->current.records.push_back(0);
+        s->current.payloads.emplace_back();
+        if (s->events) s->events->push_back(0);
+      }
       return n;
     };
     bs.control = [](BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) -> int32_t {
       auto* s = static_cast<memory_stream*>(b->context);
       s->current.records.push_back(id);
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      s->current.payloads.push_back(bytes ? std::vector<uint8_t>(bytes, bytes + size)
+                                          : std::vector<uint8_t>());
+      if (s->events) s->events->push_back(id);
       if (id == STREAM_CTRL_UNIT_COMPLETE && size == sizeof(access_unit_info)) {
         std::memcpy(&s->current.info, data, sizeof(access_unit_info));
         s->out->stream.insert(s->out->stream.end(), s->current.bytes.begin(), s->current.bytes.end());
@@ -262,6 +271,7 @@ encoded encode(const h264_settings& settings, const encode_options& o) {
   }
   memory_stream ms;
   ms.out = &e;
+  ms.events = o.events;
   std::vector<int32_t> chapters;
   for (int c : o.chapters) {
     chapters.push_back(c);
@@ -269,10 +279,12 @@ encoded encode(const h264_settings& settings, const encode_options& o) {
   }
   chapters.push_back(-1);
   chapters.push_back(0);
-  void* init_opts[1] = {chapters.data()};
-  if (h264OutVideoInit(enc, &ms.bs, o.chapters.empty() ? 0 : 0x1000,
-                       o.chapters.empty() ? nullptr : init_opts)) {
-    e.failure = "Init refused";
+  std::vector<void*> init_opts;
+  if (o.init_entry) init_opts.push_back(o.init_entry);
+  if (!o.chapters.empty()) init_opts.push_back(chapters.data());
+  const uint32_t flags = o.init_options | (o.chapters.empty() ? 0u : 0x1000u);
+  if (h264OutVideoInit(enc, &ms.bs, flags, init_opts.empty() ? nullptr : init_opts.data())) {
+    e.failure = "Init refused: " + host_log.all();
     h264OutVideoFree(enc);
     return e;
   }

@@ -37,7 +37,8 @@ std::vector<uint8_t> scenes_frame(int w, int h, int n);    // scene cuts and a f
 struct access_unit {
   access_unit_info info{};
   std::vector<uint8_t> bytes;
-  std::vector<uint32_t> records;  // control ids in order, 0 for bytes
+  std::vector<uint32_t> records;               // control ids in order, 0 for bytes
+  std::vector<std::vector<uint8_t>> payloads;  // of each control id, in order
 };
 
 struct encoded {
@@ -54,6 +55,11 @@ struct encode_options {
   bool preview = true;
   bool frame_info = false;    // hand in a frame record (100 ns times, 25 per second)
   std::vector<int> chapters;  // frame numbers of chapter points (Init option 0x1000)
+  // Init options and the entry that comes before the chapter list (a meta-data stream).
+  uint32_t init_options = 0;
+  void* init_entry = nullptr;
+  // Every control id of the output stream, in order (0 for bytes), when set.
+  std::vector<uint32_t>* events = nullptr;
 };
 
 encoded encode(const h264_settings& s, const encode_options& o = {});

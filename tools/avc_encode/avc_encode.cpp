@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
@@ -319,6 +320,66 @@ int32_t fs_control(BufferStream* bs, uint32_t, uint32_t id, void*, uint32_t) {
   return 0;
 }
 
+// The multipass side data of the engine (its meta-data stream) in a statistics file the user
+// names. The analysis pass writes it under a private name and moves it into place when the job
+// succeeded, so a failed pass or a second encoder never leaves a partial or mixed file; the
+// encoding pass only reads it and leaves it for further encoding passes.
+struct StatsStream {
+  BufferStream bs{};
+  std::string path, part;
+  int pass = 0;
+  FILE* file = nullptr;
+  bool failed = false;
+};
+int32_t stats_control(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t size) {
+  auto* s = static_cast<StatsStream*>(bs->context);
+  switch (id) {
+    case STREAM_CTRL_MP_OPEN_WRITE:
+      if (s->pass != 1 || s->file) return 0;
+      s->part = s->path + ".XXXXXX";
+      if (int fd = mkstemp(s->part.data()); fd >= 0) s->file = fdopen(fd, "wb");
+      if (!s->file) s->failed = true;
+      return s->file ? 0 : 1;
+    case STREAM_CTRL_MP_OPEN_READ:
+      if (s->pass != 2 || s->file) return 1;
+      s->file = std::fopen(s->path.c_str(), "rb");
+      return s->file ? 0 : 1;
+    case STREAM_CTRL_MP_SIZE: {
+      if (!s->file || !data) return 1;
+      std::fseek(s->file, 0, SEEK_END);
+      const long n = std::ftell(s->file);
+      std::fseek(s->file, 0, SEEK_SET);
+      const int32_t v = n > 0 && n < INT32_MAX ? int32_t(n) : 0;
+      std::memcpy(data, &v, 4);
+      return 0;
+    }
+    case STREAM_CTRL_MP_READ:
+      return s->file && data ? int32_t(std::fread(data, 1, size, s->file)) : 0;
+    case STREAM_CTRL_MP_WRITE:
+      if (s->pass == 1 && s->file && data && std::fwrite(data, 1, size, s->file) != size) s->failed = true;
+      return 0;
+    case STREAM_CTRL_MP_CLOSE:
+      if (s->file && std::fclose(s->file) != 0) s->failed = true;
+      s->file = nullptr;
+      return 0;
+    default:  // deletions: the statistics stay for further encoding passes
+      return 0;
+  }
+}
+// The analysis pass's statistics take their name only when the whole job succeeded.
+bool stats_commit(StatsStream* s) {
+  if (s->part.empty()) return true;
+  const bool ok = !s->failed && !s->file && std::rename(s->part.c_str(), s->path.c_str()) == 0;
+  if (ok) s->part.clear();
+  return ok;
+}
+void stats_abandon(StatsStream* s) {
+  if (s->file) std::fclose(s->file);
+  s->file = nullptr;
+  if (!s->part.empty()) std::remove(s->part.c_str());
+  s->part.clear();
+}
+
 constexpr uint32_t kI420 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('0') << 24;
 constexpr uint32_t kPreviewFilled = 0x100;
 
@@ -348,7 +409,8 @@ void rate_as_ratio(double rate, int32_t* num, int32_t* den) {
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::string in_name, out_name, recon_name;
-  int w = 0, h = 0, frames = 0, type = 0, perf = -1;
+  int w = 0, h = 0, frames = 0, type = 0, perf = -1, pass = 0;
+  std::string stats_name;
   int32_t rate_num = 0, rate_den = 0;
   bool pal = false, quiet = false;
   std::vector<std::string> assignments;
@@ -365,11 +427,15 @@ int main(int argc, char** argv) {
   opts.choice("--perf", "LEVEL", &perf, kLevels, "performance level, 0 fastest .. 15 best",
               "Performance levels");
   opts.flag("--pal", &pal, "the video type's PAL variant (25 Hz sizes and rate)");
+  opts.integer("--pass", "N", &pass, 1, 2,
+               "multipass rate control: 1 analysis pass writing --stats, 2 encoding pass reading it");
+  opts.text("--stats", "FILE", &stats_name, "the statistics file of --pass");
   opts.flag("-q, --quiet", &quiet, "no progress line");
   opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
   opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   if (w % 2 || h % 2) return opts.usage_error("the picture size %dx%d is not even (I420 input)", w, h);
+  if ((pass != 0) != !stats_name.empty()) return opts.usage_error("--pass and --stats go together");
   for (const std::string& a : assignments) {
     // A trial run on a scratch record: a bad value is refused before anything is read.
     h264_settings scratch{};
@@ -458,7 +524,23 @@ int main(int argc, char** argv) {
     void* enc;
     ~Free() { h264OutVideoFree(enc); }
   } free_enc{enc};
-  if (h264OutVideoInit(enc, &fs.bs, 0, nullptr)) {
+  StatsStream stats;
+  stats.path = stats_name;
+  stats.pass = pass;
+  stats.bs.control = stats_control;
+  stats.bs.context = &stats;
+  struct Abandon {
+    StatsStream* s;
+    ~Abandon() { stats_abandon(s); }
+  } abandon{&stats};
+  void* init_opts[1] = {&stats.bs};
+  if (pass == 2 && access(stats_name.c_str(), R_OK) != 0)
+    return cli::file_error(cli::kExitInput, "read", stats_name, std::strerror(errno));
+  if (h264OutVideoInit(enc, &fs.bs,
+                       pass == 0   ? 0u
+                       : pass == 1 ? 0x900u
+                                   : 0xF00u,
+                       pass ? init_opts : nullptr)) {
     cli::error("the AVC engine could not start its session");
     return cli::kExitFailed;
   }
@@ -549,6 +631,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!out.commit()) return cli::kExitOutput;
+  if (!stats_commit(&stats)) {
+    cli::error("the statistics file '%s' could not be written", stats_name.c_str());
+    return cli::kExitOutput;
+  }
   if (want_recon && !rec.commit()) return cli::kExitOutput;
   std::lock_guard<std::mutex> lock(g_info_lock);
   for (const std::string& line : g_info) std::printf("%s\n", line.c_str());

@@ -91,6 +91,12 @@ struct h264_instance {
   bool started = false;
   bool done = false;
   const avc::preview_converters* preview = nullptr;
+  // Multipass: the host's meta-data stream, the statistics block the engine fills after each
+  // picture with its length, and the previous pass's statistics.
+  BufferStream* meta = nullptr;
+  std::vector<uint8_t> stat_block;
+  int32_t stat_length = 0;
+  std::vector<uint8_t> side_data;
   ~h264_instance() {
     if (engine) h264_destroy_engine(engine);
     delete callback;
@@ -205,6 +211,10 @@ int CStdVideoCallback::OnAccessUnit(const avc_au_desc* u) {
     bs->control(bs, 0, STREAM_CTRL_BUFFER_STATE, vbv, sizeof vbv);
     in.cb.dbg_printf(&in, 4, "H.264/AVC: beg fullness = %d, end fullness = %d", st.fullness_before,
                      st.fullness_after);
+    if (in.meta && !in.stat_block.empty() && in.stat_length > 0) {
+      in.meta->control(in.meta, 0, STREAM_CTRL_MP_WRITE, in.stat_block.data(), uint32_t(in.stat_length));
+      in.stat_length = 0;
+    }
     if (u->side_data && u->side_length > 0)
       bs->control(bs, 0, STREAM_CTRL_UNIT_TIMES, const_cast<uint8_t*>(u->side_data),
                   uint32_t(u->side_length));
@@ -426,17 +436,92 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
   size_t next = 0;
   auto entry = [&]() -> void* { return option_array ? option_array[next++] : nullptr; };
   if (options & 0x10) entry();
+  in->meta = nullptr;
+  in->side_data.clear();
+  in->stat_length = 0;
+  in->eng.Pass = 0;
+  in->eng.StatFile[0] = 0;
+  in->eng.side_data = nullptr;
+  in->eng.side_data_size = 0;
+  in->eng.stat_block = nullptr;
+  in->eng.stat_length = nullptr;
+  // Macroblocks of a picture as the engine codes it (heights in pairs unless frame-only).
+  const int mb_rows = (in->eng.InterlaceMode || in->eng.FrameMBsMode) ? (in->geo.Height + 31) / 32 * 2
+                                                                      : (in->geo.Height + 15) / 16;
+  const int mbs = ((in->geo.Width + 15) / 16) * mb_rows;
   if ((options & 0x100) && option_array) {
-    entry();
-    if (in->eng.RCMode != 0)
-      in->cb.wrn_printf(
-          "H.264/AVC Warning: multipass encoding needs rate control, which is not available; "
-          "coding in a single pass.");
+    auto* meta = static_cast<BufferStream*>(entry());
+    if (in->eng.RCMode != 0 && meta && meta->control) {
+      in->meta = meta;
+      auto ctl = [&](uint32_t id, void* data, uint32_t size) {
+        return meta->control(meta, 0, id, data, size);
+      };
+      if ((options & 0xF00) == 0x900) {
+        in->eng.Pass = 1;
+        ctl(STREAM_CTRL_MP_DELETE, nullptr, 0);
+        ctl(STREAM_CTRL_MP_OPEN_WRITE, nullptr, 0);
+        in->cb.inf_printf("H.264/AVC: analyzer pass ...");
+      } else if ((options & 0xF00) == 0xF00) {
+        int32_t size = 0;
+        if (ctl(STREAM_CTRL_MP_OPEN_READ, nullptr, 0) == 0) ctl(STREAM_CTRL_MP_SIZE, &size, 0);
+        if (size > 0) {
+          in->side_data.assign(size_t(size), 0);
+          const bool read = ctl(STREAM_CTRL_MP_READ, in->side_data.data(), uint32_t(size)) >= 0;
+          ctl(STREAM_CTRL_MP_CLOSE, nullptr, 0);
+          // Statistics that do not belong to this clip are refused before the host's copy goes.
+          const std::string why = read ? avc_stats_problem(in->side_data.data(), in->side_data.size(), mbs)
+                                       : "the side data could not be read";
+          if (!why.empty()) {
+            in->cb.err_printf("H.264/AVC Error: the multipass statistics are refused: %s.", why.c_str());
+            in->side_data.clear();
+            in->meta = nullptr;
+            in->output = nullptr;
+            return 1;
+          }
+          ctl(STREAM_CTRL_MP_DELETE, nullptr, 0);
+          in->eng.Pass = 2;
+          in->eng.side_data = in->side_data.data();
+          in->eng.side_data_size = size;
+          ctl(STREAM_CTRL_MP_OPEN_WRITE, nullptr, 0);
+          in->cb.inf_printf("H.264/AVC: encoder pass ...");
+        } else {
+          in->cb.err_printf("H.264/AVC Error: No meta data found for multipass. Starting analyzer pass ...");
+          in->eng.Pass = 1;
+          ctl(STREAM_CTRL_MP_DELETE, nullptr, 0);
+          ctl(STREAM_CTRL_MP_OPEN_WRITE, nullptr, 0);
+        }
+      }
+      in->stat_block.assign(1024, 0);
+      in->eng.stat_block = in->stat_block.data();
+      in->eng.stat_length = &in->stat_length;
+    }
   } else if ((options & 0xF00) == 0x800) {
-    if (in->eng.RCMode != 0)
-      in->cb.wrn_printf(
-          "H.264/AVC Warning: multipass encoding needs rate control, which is not available; "
-          "coding in a single pass.");
+    if (in->eng.RCMode != 0) {
+      // A statistics file left in the working folder is used only when it belongs to this clip.
+      std::snprintf(in->eng.StatFile, sizeof in->eng.StatFile, "%s", "avcstat.log");
+      std::vector<uint8_t> bytes;
+      bool present = false;
+      if (FILE* f = std::fopen(in->eng.StatFile, "rb")) {
+        present = true;
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+      }
+      const std::string why = present ? avc_stats_problem(bytes.data(), bytes.size(), mbs) : "";
+      if (present && why.empty()) {
+        in->eng.Pass = 2;
+        in->cb.wrn_printf("H.264/AVC Warning: using the statistics of an earlier analysis pass in '%s'.",
+                          in->eng.StatFile);
+        in->cb.inf_printf("H.264/AVC: encoder pass ...");
+      } else {
+        if (present)
+          in->cb.wrn_printf("H.264/AVC Warning: the statistics file '%s' is not used: %s.", in->eng.StatFile,
+                            why.c_str());
+        in->eng.Pass = 1;
+        in->cb.inf_printf("H.264/AVC: analyzer pass ...");
+      }
+    }
   } else if ((options & 0x400) && option_array) {
     entry();
   }
@@ -445,6 +530,8 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
   // The preview converters of the instance's processor level.
   in->preview = avc::colour_select_table(avc::kernels_init(in->eng.CpuOpt).flags).preview;
   if (in->engine->Init(in->callback, int(sizeof(unit_times_info))) != 0) {
+    if (const char* why = in->engine->RateControlMessage(); why && *why)
+      in->cb.err_printf("H.264/AVC Error: the multipass statistics are refused: %s.", why);
     in->cb.dbg_printf(in, 1, "H.264/AVC: \t \t failed.");
     in->output = nullptr;
     return 1;
@@ -728,8 +815,24 @@ MODULE_EXPORT int32_t h264OutVideoDone(void* instance, int32_t abort_flag) {
   if (!in || !in->engine || !in->started) return 1;
   in->cb.dbg_printf(in, 1, "H.264/AVC: %s encoding session ...", abort_flag ? "Aborting" : "Finishing");
   if (!in->done) finish_session(in, abort_flag);
+  const bool first_done = !in->done;
   in->done = true;
+  if (first_done)
+    if (const char* why = in->engine->RateControlMessage(); why && *why)
+      in->cb.wrn_printf("H.264/AVC Warning: %s.", why);
   const int failed = in->engine->Close();
+  // The pass data: the encoding pass removes what both passes wrote.
+  if (first_done) {
+    if (in->eng.Pass == 2 && in->eng.StatFile[0]) std::remove(in->eng.StatFile);
+    if (in->meta) {
+      in->meta->control(in->meta, 0, STREAM_CTRL_MP_CLOSE, nullptr, 0);
+      if (in->eng.Pass == 2) {
+        in->meta->control(in->meta, 0, STREAM_CTRL_MP_DELETE_ON_CLOSE, nullptr, 0);
+        if (in->meta->finish) in->meta->finish(in->meta, 1);
+      }
+      in->meta = nullptr;
+    }
+  }
   avc_status s{};
   in->engine->GetStatus(&s);
   const std::string dashes(80, '-');

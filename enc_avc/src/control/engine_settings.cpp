@@ -340,9 +340,15 @@ void rate_control_group(E* s, Fixer& f) {
   const bool lossless = s->LosslessCompression != 0;
   f.clamp(s->RCMode, 0, lossless ? 0 : 3);
   f.clamp(s->Pass, 0, (s->RCMode == 1 || s->RCMode == 2) ? 2 : 0);
+  // The previous pass's statistics are read only by a later pass; the record buffer is filled
+  // by every pass that writes statistics.
   if (s->Pass < 2) {
     s->side_data = nullptr;
+    s->side_data_size = 0;
+  }
+  if (s->Pass < 1) {
     s->stat_block = nullptr;
+    s->stat_length = nullptr;
   }
   for (int32_t* q : {&s->QuantI, &s->QuantP, &s->QuantB, &s->QuantB2}) f.clamp(*q, 0, lossless ? 0 : 51);
   f.clamp(s->CbOffset, -12, 12);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine_internal.h"
+#include "rate_control.h"
 #include "win32/time.h"
 
 namespace avc {
@@ -56,6 +57,7 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   int GetParameterSets(uint8_t* buffer, uint32_t* length) override;
   int GetStatus(avc_status* out) override;
   int PrintSummary(summary_printf_fn out) override;
+  const char* RateControlMessage() override { return rc_.error.c_str(); }
 
  private:
   static void encode_job(void* self) { static_cast<CVideoEncoderAVC*>(self)->encode_loop(); }
@@ -87,6 +89,8 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   std::unique_ptr<avc_gop_state> gop_;
   std::unique_ptr<avc_dpb> dpb_;
   std::unique_ptr<avc_picture_encoder> pe_;
+  avc_rate_control rc_{};
+  int rc_failed_ = 0;
   std::unique_ptr<CThreadPool> async_pool_;
   std::unique_ptr<CJobGroup> async_group_;
   bool running_ = false;
@@ -175,10 +179,16 @@ int CVideoEncoderAVC::build_components() {
   if (dpb_create(dpb_.get(), s, state_.planes, &heap_) < 0) return -1;
   pe_ = std::make_unique<avc_picture_encoder>();
   if (picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_) < 0) return -1;
+  if (rc_create(&rc_, s, &hd_, state_.planes.mbs.width, state_.planes.mbs.height, view_.level) < 0) {
+    rc_failed_ = 1;
+    return -1;
+  }
+  pe_->rc = &rc_;
   return 0;
 }
 
 void CVideoEncoderAVC::destroy_components() {
+  rc_destroy(&rc_);
   if (pe_) picture_encoder_destroy(pe_.get());
   pe_.reset();
   if (dpb_) dpb_destroy(dpb_.get(), &heap_);
@@ -198,6 +208,8 @@ int CVideoEncoderAVC::Init(IVideoCallback* callback, int side_data_size) {
   last_desc_ = avc_au_desc{};
   for (double& v : sse_sum_) v = 0;
   side_.assign(size_t(std::max(side_data_size, 0)), 0);
+  rc_failed_ = 0;
+  rc_.error.clear();
   // The instance's own kernels: another instance at another CPU level cannot change them.
   kernels_ = &kernels_init(state_.settings.CpuOpt);
   colour_ = &colour_select_table(kernels_->flags);
@@ -287,11 +299,16 @@ void CVideoEncoderAVC::encode_loop() {
         dpb_create(dpb_.get(), s, state_.planes, &heap_);
         *pe_ = avc_picture_encoder{};
         picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_);
+        pe_->rc = &rc_;
         (void)before;
       }
     }
     avc_frame_store* store = dpb_get_store(dpb_.get(), e->flags);
     dpb_prepare_picture(dpb_.get(), store, e, s);
+    // The size check keeps room for the pictures waiting in the queue, unless one is held back
+    // for the lookahead.
+    pe_->queue_flag = held ? 0 : 1;
+    pe_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
     avc_encode_picture(pe_.get(), e, store, dpb_.get());
     // Status.
     {
@@ -302,7 +319,7 @@ void CVideoEncoderAVC::encode_loop() {
       status_.average_bit_rate = status_.duration_fields
                                      ? status_.bits_written * 2 * status_.frame_rate / status_.duration_fields
                                      : 0;
-      status_.fullness_before = status_.fullness_after = s->CpbFullness;
+      rc_cpb_fullness(&rc_, &status_.fullness_before, &status_.fullness_after);
       status_.qp_min_last = pe_->qp_min;
       status_.qp_max_last = pe_->qp_max;
       status_.qp_avg_last = pe_->qp_avg;
@@ -437,6 +454,7 @@ int CVideoEncoderAVC::Abort() {
   if (!running_) return 0;
   abort_ = 1;
   wait_async();
+  rc_.abandoned = 1;
   gop_queue_reset(gop_.get());
   abort_ = 0;
   return 0;

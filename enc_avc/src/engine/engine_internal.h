@@ -182,6 +182,7 @@ void dpb_empty(avc_dpb* d);
 
 struct avc_picture_encoder;
 struct avc_slice_context;
+struct avc_rate_control;
 
 struct avc_row_record {
   avc_slice_context* slice = nullptr;
@@ -259,6 +260,12 @@ struct avc_picture_encoder {
   int mv_costs_built = 0;
   int weights_in_use = 0;
   std::vector<uint8_t> weighted_luma[16];
+  // Rate control (owned by the encoder object) and what the encode loop tells its size check.
+  avc_rate_control* rc = nullptr;
+  int queue_flag = 1;
+  int64_t queued = 0;
+  int mb_bit_limit = 0;
+  size_t mb_margin = 4096;  // room a slice writer keeps for one macroblock
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,

@@ -172,7 +172,9 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
   const bool intra_class = s->VideoType == 18 || s->VideoType == 19;
   const int g = intra_class ? 1 : 4;
   avc_lookahead& q = st->queue;
-  q.analysis_on = !intra_class && s->Pass < 2;
+  // A later pass analyses as the first did, so that it decides the same picture types that its
+  // statistics describe.
+  q.analysis_on = !intra_class;
   q.progressive = s->InterlaceMode == 0;
   const int64_t count = g + int64_t(s->Buffering) * frames_per_second(s) + (q.analysis_on ? 1 : 0);
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
@@ -223,7 +225,7 @@ void gop_queue_reset(avc_gop_state* st) {
   st->last_i = -int64_t(s->MaxIntraPeriod);
   st->last_anchor = -int64_t(s->BFramesCount) - 1;
   st->pushed = st->taken = st->handed_out = 0;
-  st->hold_back = s->Pass <= 1 && s->BFramesCount > 0 && st->queue.analysis_on;
+  st->hold_back = s->BFramesCount > 0 && st->queue.analysis_on;
   st->running_dts = st->running_pts = 0;
   st->base_time = -int64_t(s->CpbRemovalDelay);
   st->pending_reset = 0;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine_internal.h"
+#include "rate_control.h"
 
 namespace avc {
 
@@ -19,9 +20,13 @@ struct locked {
 };
 
 constexpr int row_done = 65535;
-// Room a slice writer keeps for one macroblock (an 8-bit 4:2:0 macroblock with long escapes
-// stays below it).
-constexpr size_t mb_margin = 4096;
+// Room a slice writer keeps for one macroblock: up to 80 bits for each coefficient (the longest
+// level escapes of the sample depth with coeff_token and run codes) and 1 KB of header, for the
+// coefficients of the sample format; never below 4 KB.
+size_t mb_margin_of(const avc_engine_settings* s) {
+  const int chroma = s->ChromaFormat == 0 ? 0 : s->ChromaFormat == 1 ? 64 : s->ChromaFormat == 2 ? 128 : 256;
+  return std::max<size_t>(4096, size_t(256 + 2 * chroma) * 10 + 1024);
+}
 
 // Makes room for `need` more bytes in a writer, keeping what it holds.
 void ensure_room(bit_writer* w, size_t need) {
@@ -109,7 +114,7 @@ void slice_write_row(avc_slice_context* sl, avc_row_record* r) {
   avc_mb_info* mbs = pe->mb_pic.mbs;
   for (int a = r->write_first; a < r->write_end; ++a) {
     if (sl->overflow) return;
-    if (size_t(sl->bw.wp - sl->bw.start) + mb_margin > sl->bw.capacity) {
+    if (size_t(sl->bw.wp - sl->bw.start) + pe->mb_margin > sl->bw.capacity) {
       sl->overflow = 1;
       return;
     }
@@ -221,8 +226,7 @@ void avc_slice_worker(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
   avc_picture_encoder* pe = sl->pe;
   const avc_picture_entry* e = pe->entry;
-  // Macroblock bit limit (H.264 7.4.5): 128 + RawMbBits, 8-bit 4:2:0.
-  const int limit = 128 + 256 * 8 + 2 * 64 * 8;
+  const int limit = pe->mb_bit_limit;
   for (;;) {
     std::fill(sl->mb_bits.begin(), sl->mb_bits.end(), 0);
     sl->overflow = 0;
@@ -244,7 +248,7 @@ void avc_slice_worker(void* arg) {
     if (sl->overflow) {
       sl->allowance += 64;
       bs_free(&sl->bw);
-      bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * mb_margin, pe->heap);
+      bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * pe->mb_margin, pe->heap);
       continue;
     }
     bool raised = false;
@@ -324,7 +328,7 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
     pe->wrote_sps = 1;
   }
   avc_sei_picture pic{};
-  pic.initial_cpb_removal_delay = 45000;
+  pic.initial_cpb_removal_delay = (e->flags & pic_buffering_period) ? rc_removal_delay(pe->rc, e) : 45000;
   pic.initial_cpb_removal_delay_offset = 0;
   pic.cpb_removal_delay = uint32_t(std::max<int64_t>(0, e->cpb_removal_delay));
   pic.dpb_output_delay = uint32_t(std::max<int64_t>(0, e->dpb_output_delay));
@@ -394,6 +398,15 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
   }
 }
 
+// The macroblock QPs of the picture from the picture QP that rate control chose; returns their
+// average, which rate control learns from the slices as coded. Adaptive quantisation spreads
+// the picture QP here; without it every macroblock takes the picture QP.
+double assign_macroblock_qps(avc_picture_encoder* pe, int qp) {
+  const int q = std::clamp(qp, 0, 51);
+  for (auto& sl : pe->slices) std::fill(sl->qp.begin(), sl->qp.end(), uint8_t(q));
+  return q;
+}
+
 void encode_slices(avc_picture_encoder* pe, int qp) {
   const avc_picture_entry* e = pe->entry;
   const int nal_type = (e->flags & pic_idr) ? 5 : 1;
@@ -401,12 +414,12 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   bs_reset(pe->out);
   pe->wrote_sps = pe->wrote_pps = 0;
   write_au_headers(pe, e);
+  assign_macroblock_qps(pe, qp);
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     sl->nal_unit_type = nal_type;
     sl->nal_ref_idc = ref_idc;
     sl->base_qp = std::clamp(qp, 0, 51);
-    std::fill(sl->qp.begin(), sl->qp.end(), uint8_t(sl->base_qp));
     sl->uniform_qp = 1;
     sl->post_deblock = 0;
     pe->group->Add(avc_slice_worker, sl, reinterpret_cast<uintptr_t>(sl));
@@ -416,18 +429,34 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   pe->qp_min = 51;
   pe->qp_max = 0;
   int64_t qp_sum = 0, mbs = 0;
+  rc_counters_reset(pe->rc);
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     const size_t before = bs_bytes(pe->out);
     write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type);
     pe->largest_slice_bytes = std::max<int64_t>(pe->largest_slice_bytes, int64_t(bs_bytes(pe->out) - before));
+    int smin = 51, smax = 0, intra = 0, inter = 0, skipped = 0;
+    int64_t ssum = 0, mb_bits = 0;
     for (int i = 0; i < sl->mb_count; ++i) {
-      const int q = pe->mb_pic.mbs[sl->first_mb + i].qp;
-      pe->qp_min = std::min(pe->qp_min, q);
-      pe->qp_max = std::max(pe->qp_max, q);
-      qp_sum += q;
-      ++mbs;
+      const avc_mb_info& mb = pe->mb_pic.mbs[sl->first_mb + i];
+      const int q = mb.qp;
+      smin = std::min(smin, q);
+      smax = std::max(smax, q);
+      ssum += q;
+      mb_bits += sl->mb_bits[size_t(i)];
+      if (mb.mb_kind & mbk_skip)
+        ++skipped;
+      else if (mb.mb_kind & mbk_intra)
+        ++intra;
+      else
+        ++inter;
     }
+    pe->qp_min = std::min(pe->qp_min, smin);
+    pe->qp_max = std::max(pe->qp_max, smax);
+    qp_sum += ssum;
+    mbs += sl->mb_count;
+    rc_add_macroblocks(pe->rc, sl->entropy.residual_bits, mb_bits - sl->entropy.residual_bits, intra, inter,
+                       skipped, smin, smax, ssum);
   }
   pe->qp_avg = mbs ? double(qp_sum) / double(mbs) : 0;
 }
@@ -556,6 +585,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
   if (!plane_set_alloc(&pe->rec, geo, heap)) return -1;
   // Slices: a fixed number of runs of whole macroblock rows, the fraction carried.
+  pe->mb_margin = mb_margin_of(s);
   pe->slice_count = std::max(1, std::min(s->SliceArgument, H));
   const double u = double(H) / pe->slice_count;
   double v = u;
@@ -574,7 +604,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     first += sl->mb_count;
     sl->mb_bits.assign(size_t(sl->mb_count), 0);
     sl->qp.assign(size_t(sl->mb_count), 26);
-    bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * mb_margin, heap);
+    bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * pe->mb_margin, heap);
     const int slice_rows = (sl->mb_count + sl->first_mb % W - 1) / W + 1;
     sl->records.resize(size_t(std::max(1, std::min(records, slice_rows))));
     for (auto& r : sl->records) {
@@ -590,6 +620,16 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   }
   pe->pool.reset(new CThreadPool(true, s->NumThreads));
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
+  // Macroblock bit limit (H.264 7.4.5, E.2.1): 128 + RawMbBits of the sample format.
+  {
+    const int chroma = s->ChromaFormat == 0   ? 0
+                       : s->ChromaFormat == 1 ? 64
+                       : s->ChromaFormat == 2 ? 128
+                                              : 256;
+    int limit = 128 + 256 * s->BitDepthLuma + 2 * chroma * s->BitDepthChroma;
+    if (hd->sps.vui.max_bits_per_mb_denom > 0) limit /= hd->sps.vui.max_bits_per_mb_denom;
+    pe->mb_bit_limit = limit;
+  }
   pe->air_step = s->AIRMode * (H < 45 ? 1 : 2);
   pe->air_position = 0;
   return 0;
@@ -645,16 +685,28 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   const bool single = pe->slice_count <= 1;
   const bool filter = s->DeblockMode != 1 && wanted;
   pe->inline_deblock = filter && (s->DeblockMode != 0 || single);
-  // Constant quantisers by picture type.
-  int qp = e->type == 0 ? s->QuantI : e->type == 1 ? s->QuantP : e->type == 2 ? s->QuantB : s->QuantP;
+  int qp = rc_picture_qp(pe->rc, e, 0);
   const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
+  int64_t f = 0;
+  // Re-encode at a higher QP while the picture breaks the buffer model or a size limit.
   for (;;) {
     encode_slices(pe, qp);
-    int64_t g = 0;
+    f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
+    int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
     if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
-    const int64_t f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
     if (qp >= 51 || g <= 0 || s->LiveMode) break;
     qp = std::min(51, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
+  }
+  rc_picture_end(pe->rc, e, f);
+  // Intra-class types: every access unit takes exactly its class's size; the rest of the budget
+  // is zero bytes after the last slice (trailing zero bytes of the byte stream).
+  if (const int64_t fixed = rc_fixed_bytes(pe->rc); fixed > 0) {
+    const int64_t pad = fixed - int64_t(bs_bytes(pe->out));
+    if (pad > 0) {
+      ensure_room(pe->out, size_t(pad));
+      for (int64_t i = 0; i < pad; ++i) bs_put_bits(8, pe->out, 0);
+    }
+    rc_fixed_padding(pe->rc, std::max<int64_t>(pad, 0));
   }
   // Deblocking pass after all slices where the rows did not filter.
   if (filter) {
@@ -673,8 +725,8 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
       }
     }
   }
-  // Filler data of the types that always carry six bytes.
-  const int n = extra_bits / 8;
+  // Filler data: the buffer model's stuffing and the six bytes some types always carry.
+  const int n = int(rc_stuffing_bytes(pe->rc)) + extra_bits / 8;
   if (n > 0 && (!s->AnnexB || n > 5)) {
     bs_reset(pe->header);
     if (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6) write_nal(pe, pe->header, 0, 12);

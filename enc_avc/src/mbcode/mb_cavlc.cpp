@@ -172,6 +172,7 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   }
   const int cbp_l = mb->cbp & 15, cbp_c = mb->cbp >> 4;
   const bool esc = e->long_escape != 0;
+  const int64_t residual_start = bs_bit_count(w);
   int16_t lv[16];
   if (i16) {
     read_block(coeff, lv, 0, 16, mb->total_coeff_dc[0]);
@@ -203,6 +204,7 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
         read_block(coeff, lv, 1, 16, mb->total_coeff_chroma[pl][4 * x + y]);
         cavlc_write_block(w, lv + 1, 15, chroma_nc(mb, pl, x, y), esc);
       }
+  e->residual_bits += bs_bit_count(w) - residual_start;
   return int(bs_bit_count(w) - start);
 }
 

@@ -645,6 +645,13 @@ TEST_F(AvcFilterGraph, MultiPassSideFiles) {
   EXPECT_EQ(RunToEnd(), EC_COMPLETE);
   const size_t first = sink_->Records().size();
   EXPECT_GE(first, 4u);
+  // The analysis pass left the engine's statistics: "AVCS", version 7, one 68-byte record a picture.
+  {
+    std::ifstream f(base + ".md0", std::ios::binary);
+    const std::string st((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(st.size(), 8u + 68u * 4u);
+    EXPECT_EQ(st.substr(0, 4), "AVCS");
+  }
   sink_->Clear();
   SetInt(config.get(), kPassMode, 2);
   ASSERT_EQ(config->CommitChanges(nullptr), S_OK);

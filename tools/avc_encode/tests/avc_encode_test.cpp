@@ -201,3 +201,53 @@ TEST_F(AvcEncode, HelpListsOptionsVideoTypesLevelsAndFields) {
 }
 
 }  // namespace
+
+// Two passes through a statistics file the user names: the analysis pass writes it whole (the
+// file format of the engine's statistics), the encoding pass reads it and leaves it; a damaged
+// file is refused with the engine's reason and no stream, a missing one names the file.
+TEST_F(AvcEncode, TwoPassesThroughAStatisticsFile) {
+  std::string pictures;
+  for (int n = 0; n < 20; ++n)
+    for (size_t i = 0; i < kPicture; ++i) pictures += char((i * 7 + i / 64 + size_t(n) * 3) & 0xff);
+  const std::string clip = in_ + "/clip.yuv", stats = out_ + "/pass.stats", a = out_ + "/a.264";
+  ASSERT_TRUE(write_file(clip, pictures));
+  const std::vector<std::string> rate = {"-t",
+                                         "5",
+                                         "entropy_coding_mode=0",
+                                         "interlace_mode=0",
+                                         "bit_rate_mode=2",
+                                         "hrd_maintain=0",
+                                         "bit_rate=200000"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), rate.begin(), rate.end());
+    return args;
+  };
+  auto first = encode(with({"-i", clip, "-o", a, "--pass", "1", "--stats", stats}));
+  ASSERT_EQ(first.code(), 0) << first.err;
+  const std::string st = suite_test::read_file(stats);
+  ASSERT_EQ(st.size(), 8u + 68u * 20u);
+  EXPECT_EQ(st.substr(0, 4), "AVCS");
+  EXPECT_EQ(list_folder(out_), (std::vector<std::string>{"a.264", "kept.264", "pass.stats"}));
+
+  auto second = encode(with({"-i", clip, "-o", out_ + "/b.264", "--pass", "2", "--stats", stats}));
+  ASSERT_EQ(second.code(), 0) << second.err;
+  EXPECT_NE(second.out.find("encoder pass"), std::string::npos) << second.out;
+  EXPECT_EQ(suite_test::read_file(stats).size(), st.size());
+
+  ASSERT_TRUE(write_file(stats, st.substr(0, st.size() - 10)));
+  auto damaged = encode(with({"-i", clip, "-o", out_ + "/c.264", "--pass", "2", "--stats", stats}));
+  EXPECT_EQ(damaged.code(), 1) << damaged.err;
+  EXPECT_NE(damaged.err.find("the multipass statistics are refused: the statistics end inside a record"),
+            std::string::npos)
+      << damaged.err;
+  auto missing = encode(with({"-i", clip, "-o", out_ + "/c.264", "--pass", "2", "--stats", out_ + "/none"}));
+  EXPECT_EQ(missing.code(), 3) << missing.err;
+  EXPECT_NE(missing.err.find("cannot read '" + out_ + "/none'"), std::string::npos) << missing.err;
+  auto alone = encode(with({"-i", clip, "-o", out_ + "/c.264", "--pass", "1"}));
+  EXPECT_EQ(alone.code(), 2) << alone.err;
+  // A failed analysis pass leaves no statistics behind.
+  auto cut = encode(
+      with({"-i", in_ + "/cut.yuv", "-o", out_ + "/c.264", "--pass", "1", "--stats", out_ + "/cut.st"}));
+  EXPECT_EQ(cut.code(), 3) << cut.err;
+  EXPECT_EQ(list_folder(out_), (std::vector<std::string>{"a.264", "b.264", "kept.264", "pass.stats"}));
+}

@@ -3,7 +3,9 @@
 // the caller's thread or on one asynchronous worker, statistics and quality measures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "avc_control/engine_settings.h"
 
@@ -116,9 +118,14 @@ class IAVCEncoder {
   virtual int GetParameterSets(uint8_t* buffer, uint32_t* length) = 0;
   virtual int GetStatus(avc_status* status) = 0;
   virtual int PrintSummary(summary_printf_fn out) = 0;
+  // Why the statistics of a later pass were refused, or stopped fitting the input; "" when fine.
+  virtual const char* RateControlMessage() = 0;
 };
 
 IAVCEncoder* h264_create_engine();
+// Why a multipass statistics image (header and records) cannot be used for a clip of `mbs`
+// macroblocks per picture; "" when it can.
+std::string avc_stats_problem(const uint8_t* data, size_t size, int mbs);
 void h264_destroy_engine(IAVCEncoder* engine);
 
 // Quality measures: squared error of a plane region and PSNR from an error sum.

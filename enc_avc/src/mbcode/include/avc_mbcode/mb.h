@@ -207,10 +207,11 @@ struct avc_entropy_ctx {
   int slice_type;
   int transform_8x8;
   int long_escape;
-  int prev_qp;       // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
-  int skip_run;      // skipped macroblocks not yet written
-  int ref_count;     // num_ref_idx_l0_active: ref_idx is coded when above 1
-  int ref_count_l1;  // num_ref_idx_l1_active
+  int prev_qp;            // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
+  int skip_run;           // skipped macroblocks not yet written
+  int ref_count;          // num_ref_idx_l0_active: ref_idx is coded when above 1
+  int ref_count_l1;       // num_ref_idx_l1_active
+  int64_t residual_bits;  // coefficient data written in the slice so far (rate-control statistics)
 };
 void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const avc_mb_config* config);
 // Writes one macroblock with its levels from *coeff (advanced); also sets the record's

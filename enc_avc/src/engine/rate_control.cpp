@@ -1,0 +1,840 @@
+// Rate control and the coded-picture-buffer model; the statistics file of multipass encoding.
+#include "rate_control.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+#include "engine_internal.h"
+
+namespace avc {
+
+namespace {
+
+constexpr double type_factor[4] = {0.47, 0.65, 0.85, 0.70};
+
+double q_of(int t, double qp) { return type_factor[t] * std::pow(2.0, (qp - 12) / 6); }
+double qp_of(double q) { return 12 + 6 * std::log2(std::max(q, 1e-6) / 0.65); }
+
+int qp_round(const avc_rate_control* rc, double q) {
+  const double v = std::floor(qp_of(q) + 0.5);
+  return int(std::clamp(v, double(rc->qmin), double(rc->qmax)));
+}
+
+double power(const avc_rate_control* rc, double c) {
+  return std::pow(std::max(c, 10.0), rc->variable_power ? 0.4 : 0.2);
+}
+
+// Bits of a first-pass picture coded again at scale q.
+double model_bits(const avc_stats_entry& e, double q) {
+  const int t = std::clamp(int(e.r.w[0]), 0, 3);
+  const double a = t == 0 ? 1.0 : 1.1, b = t == 0 ? 0.25 : 0.5;
+  const double f = type_factor[t], q1 = e.first_scale;
+  return double(e.r.w[10]) * std::pow(q1 / std::max(q, 0.1), a) +
+         double(e.r.w[11]) * std::pow(std::max(f, q1) / std::max(f, q), b) + double(e.r.w[12]);
+}
+
+double clampd(double v, double lo, double hi) { return std::max(lo, std::min(hi, v)); }
+
+int32_t le32(const uint8_t* p) {
+  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+// ---- the coded picture buffer ----
+
+void vbv_init(avc_vbv* v, const avc_engine_settings* s, const avc_headers* hd, const avc_level_row* level) {
+  *v = avc_vbv{};
+  const avc_vui& u = hd->sps.vui;
+  const avc_hrd* h = u.nal_hrd.present ? &u.nal_hrd : u.vcl_hrd.present ? &u.vcl_hrd : nullptr;
+  v->hrd = (s->UseNalHRD || s->UseVclHRD) && h && s->RCMode > 0;
+  v->cbr = h ? h->cbr_flag : 0;
+  if (u.timing_info_present && u.num_units_in_tick > 0)
+    v->ticks = double(u.time_scale) / u.num_units_in_tick;
+  else
+    v->ticks = 2.0 * std::max(1, s->TimeScale) / std::max(1, s->NumUnitsInTick);
+  if (h) {
+    v->R = double(int64_t(h->bit_rate_value_minus1) + 1) * double(int64_t(1) << (6 + h->bit_rate_scale));
+    v->S = double(int64_t(h->cpb_size_value_minus1) + 1) * double(int64_t(1) << (4 + h->cpb_size_scale));
+  } else {
+    v->R = std::max(1, s->HssRate);
+    v->S = std::max(1, s->CpbSize);
+  }
+  v->r_tick = v->R / v->ticks;
+  auto fullness = [&](int32_t value) {
+    double f = s->CpbFullnessUnits == 0   ? std::floor(double(value) * v->S / 100)
+               : s->CpbFullnessUnits == 1 ? double(value)
+                                          : std::floor(double(value) * v->R / 90000);
+    return clampd(f, 0, v->S);
+  };
+  v->initial = fullness(s->CpbFullness);
+  v->target = fullness(s->CpbFullnessTarget);
+  v->min_cr = s->Profile >= 100 || !level ? 0 : level->min_cr;
+  if ((s->VideoType == 8 || s->VideoType == 9) && level && level->level_idc == 41)
+    v->min_cr = std::max(v->min_cr, 4);
+  v->max_mbps = level ? double(level->max_mbps) : 0;
+  if (s->VideoType == 20 || s->VideoType == 21) {
+    const double m = 2 / v->ticks * (s->VideoType == 20 ? 4000000.0 : 12000000.0);
+    for (double& x : v->max_size) x = m;
+  } else if (s->max_frame_size[0] != 0) {
+    for (int i = 0; i < 4; ++i) v->max_size[i] = s->max_frame_size[i];
+  }
+}
+
+void vbv_reset(avc_vbv* v) {
+  v->F = v->initial;
+  v->started = 0;
+  v->final_arrival = v->removal = v->removal_prev = v->base = 0;
+  v->delay = 0;
+  v->stuffing = v->underflow = 0;
+}
+
+// Removal time of the picture (H.264 C.1.2): the first from the initial fullness, the others
+// from the last buffering period's removal time and the picture's removal delay.
+double vbv_removal_time(const avc_vbv* v, int64_t removal_delay, uint32_t* first_delay) {
+  if (!v->started) {
+    const uint32_t d = uint32_t(std::max(1.0, std::floor(v->initial * 90000 / v->R)));
+    if (first_delay) *first_delay = d;
+    return d / 90000.0;
+  }
+  return v->base + double(removal_delay) / v->ticks;
+}
+
+uint32_t vbv_initial_delay(const avc_vbv* v, double removal) {
+  if (!v->started) return uint32_t(std::max(1.0, std::floor(v->initial * 90000 / v->R)));
+  const double cap = std::floor(v->S * 90000 / v->R);
+  const double d = std::floor((removal - v->final_arrival) * 90000 + 0.499999);
+  const double r = std::min(cap, d);
+  return r > 0 ? uint32_t(r) : 1u;
+}
+
+// The picture with b bits enters the buffer and leaves it at its removal time.
+void vbv_update(avc_vbv* v, double margin, int64_t removal_delay, int64_t duration, bool period, double b) {
+  if (!v->hrd) return;
+  const double tr = vbv_removal_time(v, removal_delay, nullptr);
+  if (period) {
+    v->delay = vbv_initial_delay(v, tr) / 90000.0;
+    v->base = tr;
+  }
+  v->started = 1;
+  double tai = v->final_arrival;
+  if (!v->cbr) tai = std::max(tai, tr - v->delay);
+  v->F = (tr - tai) * v->R;
+  v->F = v->F < 0 ? -std::ceil(-v->F) : std::ceil(v->F);
+  v->F -= b;
+  v->last_bits = b;
+  v->final_arrival = tai + b / v->R;
+  v->removal_prev = v->removal;
+  v->removal = tr;
+  v->stuffing = v->underflow = 0;
+  if (v->F < margin + 160) {
+    v->underflow = margin - v->F + 160;
+  } else if (v->cbr) {
+    const double next = tr + double(std::max<int64_t>(duration, 1)) / v->ticks;
+    const double excess = std::ceil(v->R * (next - v->final_arrival));
+    if (excess > v->S - 160) {
+      v->stuffing = std::max(80.0, std::floor((excess - v->S + 167) / 8) * 8);
+      v->final_arrival += v->stuffing / v->R;
+    }
+  }
+}
+
+// ---- statistics ----
+
+void stats_write(avc_rate_control* rc) {
+  uint8_t bytes[stats_header_size + sizeof(avc_stats_record)];
+  size_t n = 0;
+  if (rc->rec.w[5] == 0) {
+    if (!rc->file && rc->s->StatFile[0]) {
+      // Written under a name of its own and moved into place when complete: two encoders
+      // never mix their records in one file.
+      std::string tmp = std::string(rc->s->StatFile) + ".XXXXXX";
+      const int fd = mkstemp(tmp.data());
+      if (fd >= 0) {
+        rc->file = fdopen(fd, "wb");
+        if (rc->file)
+          rc->file_tmp = tmp;
+        else
+          close(fd);
+      }
+    }
+    const uint32_t magic = stats_magic;
+    const uint16_t version = stats_version, size = sizeof(avc_stats_record);
+    std::memcpy(bytes, &magic, 4);
+    std::memcpy(bytes + 4, &version, 2);
+    std::memcpy(bytes + 6, &size, 2);
+    n = stats_header_size;
+  }
+  std::memcpy(bytes + n, rc->rec.w, sizeof rc->rec);
+  n += sizeof rc->rec;
+  if (rc->write_block && rc->write_length) {
+    std::memcpy(rc->write_block, bytes, n);
+    *rc->write_length = int32_t(n);
+  }
+  if (rc->file) std::fwrite(bytes, 1, n, rc->file);
+}
+
+}  // namespace
+
+std::string stats_check(const uint8_t* data, size_t size, int mbs, int start, int limit) {
+  if (!data || size == 0) return "the statistics are empty";
+  if (size < stats_header_size + sizeof(avc_stats_record))
+    return "the statistics hold " + std::to_string(size) + " bytes, less than a header and one record";
+  if ((size - stats_header_size) % sizeof(avc_stats_record))
+    return "the statistics end inside a record (" + std::to_string(size) + " bytes)";
+  if (uint32_t(le32(data)) != stats_magic) return "the statistics do not start with \"AVCS\"";
+  const int version = data[4] | data[5] << 8, record = data[6] | data[7] << 8;
+  if (version != stats_version) return "the statistics have version " + std::to_string(version) + ", not 7";
+  if (record != int(sizeof(avc_stats_record)))
+    return "the statistics have " + std::to_string(record) + "-byte records, not 68";
+  const int64_t total = int64_t((size - stats_header_size) / sizeof(avc_stats_record));
+  const int64_t first = std::max(start, 0);
+  if (first >= total) return "the statistics hold no record from number " + std::to_string(first) + " on";
+  int64_t n = total - first;
+  if (limit > 0) n = std::min<int64_t>(n, limit);
+  std::vector<uint8_t> seen(size_t(n), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    const uint8_t* p = data + stats_header_size + size_t(first + i) * sizeof(avc_stats_record);
+    int32_t w[17];
+    for (int k = 0; k < 17; ++k) w[k] = le32(p + 4 * k);
+    const std::string at = "record " + std::to_string(first + i) + ": ";
+    if (w[0] < 0 || w[0] > 3) return at + "picture type " + std::to_string(w[0]) + " is not 0 to 3";
+    if (w[4] < 0 || w[4] > 51) return at + "average QP " + std::to_string(w[4]) + " is not 0 to 51";
+    const int64_t d = int64_t(w[5]) - first;
+    if (d < 0 || d >= n)
+      return at + "display number " + std::to_string(w[5]) + " lies outside the " + std::to_string(n) +
+             " pictures of the statistics";
+    if (seen[size_t(d)]) return at + "display number " + std::to_string(w[5]) + " comes twice";
+    seen[size_t(d)] = 1;
+    if (w[7] < 1) return at + "duration " + std::to_string(w[7]) + " is not positive";
+    for (int k = 10; k <= 15; ++k)
+      if (w[k] < 0) return at + "a bit or macroblock count is negative";
+    if (w[16] < 0 || w[16] > 100)
+      return at + "film-grain level " + std::to_string(w[16]) + " is not 0 to 100";
+    const int64_t m = int64_t(w[13]) + w[14] + w[15];
+    const int expect = (w[3] & pic_frame) ? mbs : mbs / 2;
+    if (m != expect)
+      return at + "the picture has " + std::to_string(m) + " macroblocks, this clip " +
+             std::to_string(expect) + ": the statistics belong to another clip";
+  }
+  return "";
+}
+
+namespace {
+
+void rc_init_scales(avc_rate_control* rc) {
+  const double ip = rc->intra_period;
+  double s0 = (ip + 3) * rc->mbs * 150 / (ip * std::max(rc->bits_per_unit, 1.0));
+  s0 = clampd(s0, q_of(0, 10), q_of(0, 35));
+  for (int t = 0; t < 4; ++t) {
+    rc->last[t] = rc->last_vbr[t] = s0 * type_factor[t];
+    if (rc->mode == 3) {
+      rc->smin[t] = q_of(t, 10);
+      rc->smax[t] = q_of(t, rc->qmax);
+    } else {
+      // The whole quantiser range: a range around the first guess (0.3 to 8 times it) cannot
+      // reach the rate of noisy or very plain content.
+      rc->smin[t] = std::min(0.3 * rc->last[t], q_of(t, rc->qmin));
+      rc->smax[t] = std::max(8 * rc->last[t], q_of(t, rc->qmax));
+    }
+    rc->coef_sum[t] = 0;
+    rc->coef_n[t] = 0;
+  }
+}
+
+void rc_reset_model(avc_rate_control* rc) {
+  rc->origin_set = 0;
+  rc->bits_per_unit = double(rc->s->AvgBitrate) / rc->field_rate;
+  rc_init_scales(rc);
+  if (rc->state != 2) {
+    rc->rate_factor = 1;
+    rc->expected = rc->actual = rc->norm_sum = 0;
+    rc->complexity = rc->complexity_w = 0;
+    rc->dq_num = rc->dq_w = 0;
+    rc->p_qp_n = 0;
+    rc->decayed = rc->decayed_w = 0;
+  }
+}
+
+double coef_of(const avc_rate_control* rc, int t) {
+  return rc->coef_n[t] ? rc->coef_sum[t] / rc->coef_n[t] : 0;
+}
+
+double blend_of(int t, int grain) {
+  const double g = clampd(grain, 0, 100) / 100;
+  return g + type_factor[t] / 0.65 * (1 - g);
+}
+
+// Correction of a scale by the buffer state, with the HRD on.
+double vbv_adjust_scale(const avc_rate_control* rc, int t, double q, double E) {
+  const avc_vbv& v = rc->vbv;
+  if (!v.hrd) return q;
+  if (t == 0) {
+    const double M = v.max_size[0];
+    return (M > 0 && E > 0.75 * M) ? q * 1.5 * E / M : q;
+  }
+  double q0 = q;
+  if (v.cbr && v.F > 0.75 * v.S) q0 /= clampd(v.F / (0.75 * v.S), 1, 1.5);
+  double q1 = q0;
+  const double Mt = v.max_size[t];
+  if (Mt > 0 && E > 0.75 * Mt) q1 *= 1.5 * E / Mt;
+  if (v.F < 0.5 * v.S) q1 /= clampd(2 * v.F / v.S, 0.5, 1);
+  const double T = std::max(v.target, 0.25 * v.S);
+  q1 *= clampd(E / std::max(v.F - T, 1.0), 1, 1.5);
+  if (E < 0.5 * v.r_tick) q1 *= 2 * E / v.r_tick;
+  return clampd(q1, q0, 1.75 * q0);
+}
+
+double window_of(const avc_rate_control* rc, double remaining) {
+  if (rc->vbv.hrd) return std::min(1.5 * rc->s->AvgBitrate, rc->vbv.S);
+  return std::max(remaining, 2.0) * rc->s->AvgBitrate / rc->field_rate;
+}
+
+// Looks ahead over the planned pictures from position n on a copy of the buffer: a scale that
+// would empty it, or leave it overflowing into stuffing, is corrected before the picture is
+// coded. B pictures keep their scale.
+double vbv_simulate_window(const avc_rate_control* rc, const avc_vbv& v, size_t n, double s) {
+  const auto& E = rc->entries;
+  const int t = std::clamp(int(E[n].r.w[0]), 0, 3);
+  if (!v.hrd || t == 2 || t == 3) return s;
+  const size_t remaining = E.size() - n, count = std::min<size_t>(50, remaining);
+  const double m = remaining < 26 ? v.target / double(remaining) : 0;
+  avc_vbv c = v;
+  double bits = 0, to_under = 0, to_stuff = 0, under = 0, stuff = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const avc_stats_entry& en = E[n + j];
+    const double b = j == 0 ? model_bits(en, s) : en.predicted_bits;
+    vbv_update(&c, m, en.r.w[8], en.r.w[7], (en.r.w[3] & pic_buffering_period) != 0, b);
+    bits += b;
+    if (c.underflow > 0) {
+      to_under = bits;
+      under = std::max(under, 1.1 * c.underflow);
+    }
+    if (c.stuffing > 0) {
+      to_stuff = bits;
+      stuff = std::max(stuff, 1.1 * c.stuffing);
+    }
+  }
+  double f = 1;
+  if (under > 0)
+    f = 1 + under / std::max(to_under, 1.0);
+  else if (stuff > 0)
+    f = std::max(0.5, 1 - stuff / std::max(to_stuff, 1.0));
+  if (std::fabs(f - 1) > 0.01) s = clampd(s * f, rc->smin[t], rc->smax[t]);
+  return s;
+}
+
+double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
+  const int t = rc->type;
+  double s;
+  if (rc->state == 2) {
+    avc_stats_entry& en = rc->entries[size_t(rc->position)];
+    const double W = window_of(rc, double(rc->entries.size()) - rc->position);
+    const double k = clampd(1 + 1.5 * (rc->actual - rc->planned_before) / W, 0.5, 2);
+    s = clampd(en.planned_scale * k, rc->smin[t], rc->smax[t]);
+    if (t == 2 || t == 3) s = std::max(s, en.planned_scale);
+    s = vbv_simulate_window(rc, rc->vbv, size_t(rc->position), s);
+    rc->planned_before += en.predicted_bits;
+    ++rc->position;
+  } else if (t == 2 || t == 3) {
+    const double blend = blend_of(t, e->grain);
+    const double ratio = rc->sample / std::max(rc->complexity, 1.0);
+    const double factor = ratio < blend ? blend : std::min(ratio, 1.5 * blend);
+    s = factor * rc->last[1];
+  } else {
+    rc->complexity = (rc->sample + rc->complexity_w * rc->complexity) / (rc->complexity_w + 1);
+    rc->complexity_w = std::min(rc->complexity_w + 1, 2.0);
+    const double v = e->display_index == 0 ? rc->last[t] : power(rc, rc->complexity) / rc->rate_factor;
+    if (t == 0 && e->display_index == 0 && rc->p_qp_n > 0) {
+      double avg = 0;
+      for (int i = 0; i < rc->p_qp_n; ++i) avg += rc->p_qps[i];
+      s = q_of(0, avg / rc->p_qp_n);
+    } else if (t == 0 && e->display_index > 1 && rc->intra_period > 1 && rc->dq_w > 0) {
+      s = q_of(0, rc->dq_num / rc->dq_w) / rc->ip;
+    } else {
+      double k = 1;
+      if (rc->state == 0) {
+        // Without a frame count the window is one second of the rate.
+        const double remaining =
+            rc->frames_total > 0 ? double(rc->frames_total - rc->position) : rc->field_rate;
+        const double W = window_of(rc, remaining);
+        const double elapsed = double(e->pts - rc->time_origin) * rc->bits_per_unit;
+        k = clampd(1 + (rc->actual - elapsed) / W, 0.5, 2);
+      }
+      const double d = clampd(1.2 / k, 1.2, 1.5), u = clampd(1.5 * k, 1.5, 3);
+      s = clampd(v * k, rc->last[t] / d, u * rc->last[t]);
+    }
+    s = vbv_adjust_scale(rc, t, s, coef_of(rc, t) * rc->sample / std::max(s, 0.01));
+    ++rc->position;
+  }
+  s = clampd(s, rc->smin[t], rc->smax[t]);
+  rc->last[t] = s;
+  return s;
+}
+
+double plan_picture_vbr(avc_rate_control* rc, const avc_picture_entry* e) {
+  const int t = rc->type;
+  rc->decayed = rc->sample + 0.5 * rc->decayed;
+  rc->decayed_w = 0.5 * rc->decayed_w + 1;
+  double s;
+  if (t == 2 || t == 3) {
+    const double blend = blend_of(t, e->grain);
+    const double ratio = rc->sample / std::max(rc->decayed, 1.0);
+    const double factor = ratio < blend ? blend : std::min(ratio, 1.5 * blend);
+    // The B offset is a QP offset.
+    s = factor * rc->last_vbr[1] * std::pow(2.0, (6 * std::log2(rc->pb) - 1) / 6);
+  } else {
+    if (t == 0 && e->display_index == 0) {
+      s = q_of(1, rc->s->QuantP) / rc->ip;
+    } else if (t == 0) {
+      s = rc->dq_w > 0 ? q_of(1, rc->dq_num / rc->dq_w) / rc->ip : rc->last_vbr[0];
+    } else {
+      s = power(rc, rc->decayed / rc->decayed_w) / rc->vbr_factor;
+      const double last = rc->last_vbr[1];
+      s = clampd(s, last / rc->vbr_step, last * rc->vbr_step);
+    }
+    s = vbv_adjust_scale(rc, t, s, coef_of(rc, t) * rc->sample / std::max(s, 0.01));
+  }
+  ++rc->position;
+  s = clampd(s, rc->smin[t], rc->smax[t]);
+  rc->last[t] = rc->last_vbr[t] = s;
+  return s;
+}
+
+// Plans every picture of a later pass from the first pass's statistics.
+void rc_plan_pass(avc_rate_control* rc) {
+  auto& E = rc->entries;
+  const int n = int(E.size());
+  std::vector<double> cplx(static_cast<size_t>(n)), scene(static_cast<size_t>(n), 1.0);
+  double duration = 0;
+  for (int i = n - 1; i >= 0; --i) {
+    cplx[size_t(i)] = model_bits(E[size_t(i)], 1.0);
+    duration += E[size_t(i)].r.w[7];
+  }
+  for (int i = 0; i < n; ++i) {
+    const auto& r = E[size_t(i)].r;
+    const bool frame = (r.w[3] & pic_frame) != 0;
+    const int m = frame ? rc->mbs : rc->mbs / 2;
+    if (r.w[0] == 0) {
+      int c = 0;
+      for (int j = i + 1; j < n && c < 299; ++j) {
+        const auto& q = E[size_t(j)].r;
+        const bool skipped = double(q.w[15]) >= (frame ? 0.25 : 0.125) * m;
+        if (!skipped || cplx[size_t(j)] > 0.25 * cplx[size_t(i)]) break;
+        ++c;
+      }
+      scene[size_t(i)] = c >= 8 ? 1 + double(c) / (c + 8) : 1 + double(c) * c * c / 2500;
+    }
+  }
+  // Complexity of anchors as a mean over the pictures that predict from them.
+  std::vector<double> mean(cplx);
+  for (int i = 0; i < n; ++i) {
+    if (E[size_t(i)].r.w[0] == 2 || E[size_t(i)].r.w[0] == 3) continue;
+    double sum = cplx[size_t(i)], wsum = 1, w = 1;
+    for (int j = i + 1; j < n && j <= i + 299; ++j) {
+      const auto& q = E[size_t(j)].r;
+      const int k = (q.w[3] & pic_frame) ? 1 : 2;
+      const int m = k == 1 ? rc->mbs : rc->mbs / 2;
+      const double f = double(k) * q.w[13] / std::max(m, 1);
+      w *= 1 - f * f;
+      if (w < 0.0001) break;
+      sum += w * cplx[size_t(j)];
+      wsum += w;
+    }
+    mean[size_t(i)] = sum / wsum;
+  }
+  double bit_sum = 0;
+  for (int i = 0; i < n; ++i) bit_sum += model_bits(E[size_t(i)], power(rc, mean[size_t(i)]));
+  const double target = duration * rc->bits_per_unit;
+  if (bit_sum <= 0 || target <= 0) return;
+  double step = target * 100 / bit_sum, f = 0;
+  const double stop = target * 0.00001 / bit_sum;
+  std::vector<double> raw(static_cast<size_t>(n));
+  bool simulate = false;
+  auto assign = [&](double x) {
+    double last_p = 0, qps[3];
+    int nq = 0, at = 0;
+    for (int i = n - 1; i >= 0; --i) {
+      const int t = E[size_t(i)].r.w[0];
+      const double p = power(rc, mean[size_t(i)]) / x;
+      if (t == 1) {
+        raw[size_t(i)] = mean[size_t(i)] <= 10 && last_p > 0 ? last_p : p;
+        last_p = raw[size_t(i)];
+        qps[at] = qp_of(last_p);
+        at = (at + 1) % 3;
+        nq = std::min(nq + 1, 3);
+      } else if (t == 0) {
+        double avg = 0;
+        for (int k = 0; k < nq; ++k) avg += qps[k];
+        raw[size_t(i)] = nq ? q_of(0, avg / nq) / std::min(scene[size_t(i)], 2.0) : p;
+      } else {
+        raw[size_t(i)] = blend_of(t, E[size_t(i)].r.w[16]) * (last_p > 0 ? last_p : p);
+      }
+    }
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+      const int t = E[size_t(i)].r.w[0];
+      double num = 0, den = 0;
+      for (int j = std::max(0, i - 2); j <= std::min(n - 1, i + 2); ++j) {
+        if (E[size_t(j)].r.w[0] != t) continue;
+        const double w = 1.0 / ((j - i) * (j - i) + 1);
+        num += w * raw[size_t(j)];
+        den += w;
+      }
+      auto& en = E[size_t(i)];
+      en.planned_scale = clampd(num / den, rc->smin[t], rc->smax[t]);
+      en.predicted_bits = model_bits(en, en.planned_scale);
+      sum += en.predicted_bits;
+    }
+    if (!simulate) return sum;
+    // The pictures in order through the buffer, each corrected by its window.
+    avc_vbv v = rc->vbv;
+    sum = 0;
+    for (int i = 0; i < n; ++i) {
+      auto& en = E[size_t(i)];
+      en.planned_scale = vbv_simulate_window(rc, v, size_t(i), en.planned_scale);
+      en.predicted_bits = model_bits(en, en.planned_scale);
+      vbv_update(&v, 0, en.r.w[8], en.r.w[7], (en.r.w[3] & pic_buffering_period) != 0, en.predicted_bits);
+      sum += en.predicted_bits + v.stuffing;
+    }
+    return sum;
+  };
+  for (int it = 0; it < 200 && step > stop; ++it) {
+    const double x = f + step;
+    const double sum = assign(x);
+    // The buffer simulation joins once the plan comes within 10 % of the target.
+    if (!simulate && rc->vbv.hrd && std::fabs(sum - target) <= 0.1 * target) simulate = true;
+    if (sum <= target) f = x;
+    step /= 2;
+  }
+  assign(std::max(f, stop));
+  vbv_reset(&rc->vbv);
+}
+
+int stats_load(avc_rate_control* rc) {
+  std::vector<uint8_t> bytes;
+  const uint8_t* data = rc->read_block;
+  size_t size = rc->read_size;
+  if (!data) {
+    FILE* f = rc->s->StatFile[0] ? std::fopen(rc->s->StatFile, "rb") : nullptr;
+    if (!f) {
+      rc->error = std::string("the statistics file '") + rc->s->StatFile + "' cannot be opened";
+      return -1;
+    }
+    std::fseek(f, 0, SEEK_END);
+    const long n = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    if (n > 0) {
+      bytes.resize(size_t(n));
+      if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    }
+    std::fclose(f);
+    data = bytes.data();
+    size = bytes.size();
+  }
+  rc->error = stats_check(data, size, rc->mbs, 0, 0);
+  if (!rc->error.empty()) return -1;
+  const size_t n = (size - stats_header_size) / sizeof(avc_stats_record);
+  rc->entries.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    avc_stats_entry& e = rc->entries[i];
+    const uint8_t* p = data + stats_header_size + i * sizeof(avc_stats_record);
+    for (int k = 0; k < 17; ++k) e.r.w[k] = le32(p + 4 * k);
+    e.first_scale = e.planned_scale = q_of(e.r.w[0], e.r.w[4]);
+    e.total_bits = double(e.r.w[10]) + e.r.w[11] + e.r.w[12];
+    e.predicted_bits = model_bits(e, e.first_scale);
+  }
+  return 0;
+}
+
+void picture_start(avc_rate_control* rc, const avc_picture_entry* e) {
+  avc_stats_record& r = rc->rec;
+  r = avc_stats_record{};
+  r.w[0] = e->type;
+  r.w[1] = e->kind;
+  r.w[2] = e->pic_struct;
+  r.w[3] = e->flags;
+  r.w[5] = int32_t(e->display_index);
+  r.w[6] = int32_t(e->pts);
+  r.w[7] = int32_t(e->duration);
+  r.w[8] = int32_t(e->cpb_removal_delay);
+  r.w[9] = int32_t(e->next_removal);
+  r.w[16] = e->grain;
+  if (e->coding_number <= rc->last_coding_number) rc->writing_stopped = 1;
+  rc->last_coding_number = e->coding_number;
+  if (rc->state != 2 && e->slot) {
+    const avc_frame_slot* slot = e->slot;
+    int64_t cost = slot->best;
+    if (e->type == 0)
+      cost = slot->intra_cost;
+    else if (e->type == 1 && rc->s->WeightedPred && slot->kind == kind_fade)
+      cost = slot->best_weighted;
+    rc->sample = 1 + double(std::max<int64_t>(cost, 0));
+  }
+  if (rc->state == 2 && rc->position >= int(rc->entries.size())) {
+    rc->state = 1;
+    rc->frames_total = 0;
+    rc_reset_model(rc);
+  }
+  // A picture whose type differs from the first pass's: the plan no longer fits this input.
+  if (rc->state == 2 && rc->entries[size_t(rc->position)].r.w[0] != e->type) {
+    rc->error = "the statistics do not match the input from picture " + std::to_string(e->display_index) +
+                " on; coded in a single pass from there";
+    rc->state = 1;
+    rc->frames_total = 0;
+    rc_reset_model(rc);
+  }
+  if (!rc->origin_set && e->type != 2) {
+    rc->time_origin = e->pts;
+    rc->origin_set = 1;
+  }
+}
+
+}  // namespace
+
+int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
+              int mb_height, const avc_level_row* level) {
+  rc_destroy(rc);
+  *rc = avc_rate_control{};
+  rc->s = s;
+  rc->mode = s->RCMode;
+  rc->fixed = s->VideoType == 18 || s->VideoType == 19;
+  rc->core = rc->mode != 0 || rc->fixed;
+  rc->mbs = mb_width * mb_height;
+  // Durations count fields, whatever clock the timing information uses.
+  rc->field_rate = 2.0 * std::max(1, s->TimeScale) / std::max(1, s->NumUnitsInTick);
+  vbv_init(&rc->vbv, s, hd, level);
+  vbv_reset(&rc->vbv);
+  if (!rc->core) return 0;
+  rc->intra_period = s->MaxIntraPeriod > 0 ? s->MaxIntraPeriod : 301;
+  rc->qmin = std::clamp(s->QuantMin, 0, 51);
+  rc->qmax = std::clamp(std::max(s->QuantMax, rc->qmin), 0, 51);
+  const int chroma = s->ChromaFormat == 0 ? 0 : s->ChromaFormat == 1 ? 64 : s->ChromaFormat == 2 ? 128 : 256;
+  const int64_t raw_mb = 256 * int64_t(s->BitDepthLuma) + 2 * int64_t(chroma) * s->BitDepthChroma;
+  rc->max_picture_bytes = int64_t(rc->mbs) * raw_mb / 8 / 2;
+  rc->vbr = rc->mode == 3;
+  rc->variable_power = rc->mode == 3 && !rc->vbv.cbr;
+  rc->ip = rc->mode == 3 ? clampd(std::pow(2.0, (s->QuantP - s->QuantI) / 6.0), 0.5, 5) : 1.4;
+  rc->pb = clampd(std::pow(2.0, (s->QuantB - s->QuantP) / 6.0), 0.5, 5);
+  rc->vbr_factor = std::pow(60.0 * rc->mbs, 0.4) / q_of(1, s->QuantP);
+  rc->vbr_step = std::pow(2.0, 2.0 / 3);
+  rc->state = s->Pass >= 2 ? 2 : s->Pass;
+  rc->read = s->Pass >= 2;
+  rc->write = s->Pass >= 1 && rc->mode != 0;
+  rc->read_block = static_cast<const uint8_t*>(s->side_data);
+  rc->read_size = s->side_data ? size_t(std::max(0, s->side_data_size)) : 0;
+  rc->write_block = static_cast<uint8_t*>(s->stat_block);
+  rc->write_length = s->stat_length;
+  if (rc->fixed) {
+    static const int32_t t18[10] = {223232, 271360, 223232, 271360, 223232,
+                                    111104, 135168, 111104, 135168, 111104};
+    static const int32_t t19[10] = {462848, 559104, 462848, 559104, 462848,
+                                    230912, 279040, 230912, 279040, 230912};
+    const int fi = s->intra_format_index;
+    if (fi >= 0 && fi <= 9)
+      rc->target_bytes = (s->VideoType == 18 ? t18[fi] : t19[fi]) + (fi < 5 ? 9216 : 5120);
+    rc->i_qp = std::clamp(s->QuantI, rc->qmin, rc->qmax);
+  }
+  rc_reset_model(rc);
+  if (rc->state == 2) {
+    if (stats_load(rc) < 0) return -1;
+    rc_plan_pass(rc);
+  }
+  return 0;
+}
+
+void rc_destroy(avc_rate_control* rc) {
+  if (rc->file) {
+    const bool ok = std::fclose(rc->file) == 0 && !rc->abandoned;
+    if (ok && rc->s)
+      std::rename(rc->file_tmp.c_str(), rc->s->StatFile);
+    else
+      std::remove(rc->file_tmp.c_str());
+  }
+  rc->file = nullptr;
+  rc->file_tmp.clear();
+}
+
+int rc_picture_qp(avc_rate_control* rc, const avc_picture_entry* e, int auxiliary) {
+  const avc_engine_settings* s = rc->s;
+  rc->type = std::clamp(e->type, 0, 3);
+  if (!rc->core || (rc->mode == 0 && !rc->fixed)) {
+    if (auxiliary) return s->QuantB2;
+    return e->type == 0 ? s->QuantI : e->type == 1 ? s->QuantP : e->type == 2 ? s->QuantB : s->QuantP;
+  }
+  picture_start(rc, e);
+  if (rc->fixed) {
+    int q = rc->i_qp;
+    if (s->RDOMode > 3 || double(rc->padding) > 0.3 * double(rc->target_bytes)) --q;
+    rc->i_qp = std::clamp(q, rc->qmin, rc->qmax);
+    rc->qp = rc->i_qp;
+    return rc->qp;
+  }
+  rc->scale = rc->vbr ? plan_picture_vbr(rc, e) : plan_picture(rc, e);
+  rc->qp = qp_round(rc, rc->scale);
+  return rc->qp;
+}
+
+void rc_counters_reset(avc_rate_control* rc) {
+  rc->residual_bits = rc->header_bits = 0;
+  rc->intra_mbs = rc->inter_mbs = rc->skipped_mbs = 0;
+  rc->qp_min = 51;
+  rc->qp_max = 0;
+  rc->qp_sum = 0;
+}
+
+void rc_add_macroblocks(avc_rate_control* rc, int64_t residual, int64_t header, int intra, int inter,
+                        int skipped, int qp_min, int qp_max, int64_t qp_sum) {
+  rc->residual_bits += residual;
+  rc->header_bits += header;
+  rc->intra_mbs += intra;
+  rc->inter_mbs += inter;
+  rc->skipped_mbs += skipped;
+  rc->qp_min = std::min(rc->qp_min, qp_min);
+  rc->qp_max = std::max(rc->qp_max, qp_max);
+  rc->qp_sum += qp_sum;
+}
+
+int64_t rc_overshoot(avc_rate_control* rc, const avc_picture_entry* e, int64_t bits, int queue_flag,
+                     int64_t queued) {
+  if (!rc->core) return 0;
+  if (rc->fixed) {
+    // The parameter sets of the first access unit are not padded to 256 bytes each here, so
+    // it has no allowance beyond the class's size.
+    (void)e;
+    return std::max<int64_t>(0, bits - 8 * rc->target_bytes);
+  }
+  int64_t g = 0;
+  const avc_vbv& v = rc->vbv;
+  if (v.hrd) {
+    double m;
+    if (rc->state == 2) {
+      const int64_t k = int64_t(rc->entries.size()) - rc->position + 1;
+      m = k <= 25 ? v.target / double(std::max<int64_t>(k, 1)) : 0;
+    } else if (queue_flag) {
+      const int64_t k = std::max<int64_t>(queued, 1);
+      m = k <= 25 ? v.target / double(k) : 0;
+    } else {
+      m = v.target;
+    }
+    avc_vbv copy = v;
+    vbv_update(&copy, m, e->cpb_removal_delay, e->duration, (e->flags & pic_buffering_period) != 0,
+               double(bits));
+    if (copy.underflow > 0) {
+      g = int64_t(std::ceil(copy.underflow));
+    } else if (m + 1 - copy.F > 0) {
+      g = int64_t(std::ceil(m + 1 - copy.F));
+    } else if (copy.stuffing == 0 && v.max_size[rc->type] > 0 && bits > v.max_size[rc->type]) {
+      g = bits - int64_t(v.max_size[rc->type]);
+    } else if (v.min_cr > 0) {
+      const double n = double(rc->mbs);
+      const double dt = e->display_index == 0 ? 0 : copy.removal - v.removal;
+      const double lim = 384.0 * 8 * std::max(n, v.max_mbps * dt) / v.min_cr;
+      if (double(bits) > lim) g = int64_t(std::ceil(double(bits) - lim));
+    }
+  }
+  if (g <= 0 && bits > 8 * rc->max_picture_bytes) g = bits - 8 * rc->max_picture_bytes;
+  return std::max<int64_t>(g, 0);
+}
+
+void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bits) {
+  if (!rc->core) return;
+  avc_stats_record& r = rc->rec;
+  const int m = (e->flags & pic_frame) ? rc->mbs : rc->mbs / 2;
+  const int avg_qp = int((rc->qp_sum + m / 2) / std::max(m, 1));
+  if (rc->fixed) {
+    rc->i_qp = std::clamp(rc->qp_min, rc->qmin, rc->qmax);
+    return;
+  }
+  const int t = rc->type;
+  r.w[4] = avg_qp;
+  r.w[10] = int32_t(std::min<int64_t>(rc->residual_bits, INT32_MAX));
+  r.w[11] = int32_t(std::min<int64_t>(rc->header_bits, INT32_MAX));
+  r.w[12] = int32_t(std::clamp<int64_t>(bits - rc->residual_bits - rc->header_bits, 0, INT32_MAX));
+  r.w[13] = rc->intra_mbs;
+  r.w[14] = rc->inter_mbs;
+  r.w[15] = rc->skipped_mbs;
+  rc->scale = q_of(t, avg_qp);
+  rc->last[t] = rc->scale;
+  if (rc->write && !rc->writing_stopped) stats_write(rc);
+  vbv_update(&rc->vbv, 0, e->cpb_removal_delay, e->duration, (e->flags & pic_buffering_period) != 0,
+             double(bits));
+  rc->actual += double(bits);
+  if (rc->state != 2) {
+    rc->expected += double(e->duration) * rc->bits_per_unit;
+    const double c = t == 0 ? rc->sample : rc->complexity;
+    const double k = t == 0 ? clampd(0.5 * rc->intra_period, 1, 4) : type_factor[t] / 0.65;
+    rc->norm_sum += double(bits) * rc->scale / (power(rc, c) * k);
+    rc->rate_factor = (rc->expected + 1) / (rc->norm_sum + 1);
+    rc->dq_num = 0.95 * rc->dq_num + avg_qp + (t == 0 ? 6 * std::log2(rc->ip) : 0);
+    rc->dq_w = 0.95 * rc->dq_w + 1;
+    if (t <= 1) {
+      const double c1 = rc->scale * double(bits) / (rc->sample + 1);
+      if (rc->coef_n[t] == 3) {
+        rc->coef_sum[t] -= rc->coef_val[0][t];
+        rc->coef_val[0][t] = rc->coef_val[1][t];
+        rc->coef_val[1][t] = rc->coef_val[2][t];
+        rc->coef_val[2][t] = c1;
+      } else {
+        rc->coef_val[rc->coef_n[t]++][t] = c1;
+      }
+      rc->coef_sum[t] += c1;
+    }
+    if (t == 1) {
+      if (rc->p_qp_n == 3) {
+        rc->p_qps[0] = rc->p_qps[1];
+        rc->p_qps[1] = rc->p_qps[2];
+        rc->p_qps[2] = avg_qp;
+      } else {
+        rc->p_qps[rc->p_qp_n++] = avg_qp;
+      }
+    }
+  }
+  rc->actual += rc->vbv.stuffing;
+}
+
+int64_t rc_stuffing_bytes(const avc_rate_control* rc) {
+  if (!rc->core || rc->fixed) return 0;
+  return int64_t(rc->vbv.stuffing) / 8;
+}
+
+void rc_cpb_fullness(const avc_rate_control* rc, int32_t* before, int32_t* after) {
+  const avc_vbv& v = rc->vbv;
+  if (!rc->core || !v.hrd) {
+    *before = *after = rc->s->CpbFullness;
+    return;
+  }
+  // Before its removal the buffer also held the picture itself.
+  const double b = std::max(0.0, v.F + v.last_bits), a = std::max(0.0, v.F);
+  switch (rc->s->CpbFullnessUnits) {
+    case 0:
+      *before = int32_t(std::min(100.0, std::ceil(100 * b / v.S)));
+      *after = int32_t(std::floor(100 * a / v.S));
+      break;
+    case 1:
+      *before = int32_t(std::min(v.S, b));
+      *after = int32_t(a);
+      break;
+    default:
+      *before = int32_t(std::min(std::floor(v.S * 90000 / v.R), std::floor(b * 90000 / v.R)));
+      *after = int32_t(std::floor(a * 90000 / v.R));
+      break;
+  }
+}
+
+uint32_t rc_removal_delay(avc_rate_control* rc, const avc_picture_entry* e) {
+  const avc_vbv& v = rc->vbv;
+  if (!rc->core || !v.hrd) return 45000;
+  const double tr = vbv_removal_time(&v, e->cpb_removal_delay, nullptr);
+  return vbv_initial_delay(&v, tr);
+}
+
+int64_t rc_fixed_bytes(const avc_rate_control* rc) { return rc->core && rc->fixed ? rc->target_bytes : 0; }
+
+void rc_fixed_padding(avc_rate_control* rc, int64_t bytes) { rc->padding = bytes; }
+
+}  // namespace avc
+
+std::string avc_stats_problem(const uint8_t* data, size_t size, int mbs) {
+  return avc::stats_check(data, size, mbs, 0, 0);
+}

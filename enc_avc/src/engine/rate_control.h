@@ -1,0 +1,133 @@
+// Rate control: the quantiser of every picture by constant QP, average bit rate (one pass or
+// planned from a first pass's statistics), variable bit rate around a constant quality, and the
+// fixed picture sizes of the intra-class video types; the coded-picture-buffer model of H.264
+// Annex C behind the buffering-period and picture-timing values; the statistics file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "avc_control/engine_settings.h"
+#include "avc_control/headers.h"
+
+namespace avc {
+
+struct avc_picture_entry;
+
+// One statistics record: 17 little-endian 32-bit words per coded picture.
+struct avc_stats_record {
+  int32_t w[17];
+};
+static_assert(sizeof(avc_stats_record) == 68, "statistics record size");
+constexpr uint32_t stats_magic = 0x53435641;  // "AVCS"
+constexpr int stats_version = 7;
+constexpr size_t stats_header_size = 8;
+
+struct avc_stats_entry {
+  avc_stats_record r;
+  double first_scale, planned_scale, total_bits, predicted_bits;
+};
+
+// Checks a whole statistics image (header and records) for a clip of `mbs` macroblocks per
+// picture; "" when it can be used, else why not.
+std::string stats_check(const uint8_t* data, size_t size, int mbs, int start, int limit);
+
+// The coded picture buffer (H.264 Annex C) as the decoder sees it from the stream's values.
+struct avc_vbv {
+  int hrd = 0, cbr = 0;
+  double ticks = 50;  // clock ticks (field units) per second
+  double S = 0, R = 0, r_tick = 0;
+  double initial = 0, target = 0;
+  double F = 0;              // bits the current picture may take (fullness before its removal)
+  double final_arrival = 0;  // of the previous picture, seconds
+  double removal = 0, removal_prev = 0, base = 0, delay = 0;
+  int started = 0;
+  double stuffing = 0, underflow = 0, last_bits = 0;
+  int min_cr = 0;
+  double max_mbps = 0;
+  double max_size[4] = {0, 0, 0, 0};
+};
+
+struct avc_rate_control {
+  const avc_engine_settings* s = nullptr;
+  int core = 0;  // bit-rate modes and the intra-class types
+  int mode = 0;  // RCMode
+  int state = 0, read = 0, write = 0, writing_stopped = 0;
+  FILE* file = nullptr;
+  std::string file_tmp;
+  int abandoned = 0;  // an aborted pass leaves no statistics file
+  std::string error;  // why the statistics were refused
+  int mbs = 0;
+  double field_rate = 50;
+  double bits_per_unit = 0;
+  int intra_period = 301;
+  int qmin = 0, qmax = 51;
+  int64_t max_picture_bytes = 0;
+  int vbr = 0;  // variable-rate curve (RCMode 3)
+  int variable_power = 0;
+  // Current picture.
+  int64_t residual_bits = 0, header_bits = 0;
+  int intra_mbs = 0, inter_mbs = 0, skipped_mbs = 0, qp_min = 51, qp_max = 0;
+  int64_t qp_sum = 0;
+  avc_stats_record rec{};
+  int64_t last_coding_number = -1;
+  int type = 0;
+  double scale = 1;
+  int qp = 26;
+  // Per picture type.
+  double last[4] = {}, smin[4] = {}, smax[4] = {}, last_vbr[4] = {};
+  double coef_sum[4] = {}, coef_val[3][4] = {};
+  int coef_n[4] = {};
+  // Model.
+  double sample = 1, complexity = 0, complexity_w = 0;
+  double rate_factor = 1, expected = 0, actual = 0, norm_sum = 0;
+  double dq_num = 0, dq_w = 0;
+  double p_qps[3] = {0, 0, 0};
+  int p_qp_n = 0;
+  double ip = 1.4, pb = 1, vbr_factor = 1, vbr_step = 1;
+  double decayed = 0, decayed_w = 0;
+  int64_t time_origin = 0;
+  int origin_set = 0;
+  std::vector<avc_stats_entry> entries;
+  int position = 0;
+  double planned_before = 0;
+  avc_vbv vbv;
+  // Intra-class fixed sizes.
+  int fixed = 0;
+  int64_t target_bytes = 0;
+  int i_qp = 10;
+  int64_t padding = 0;
+  int64_t frames_total = 0;
+  // The host's statistics blocks (memory form).
+  const uint8_t* read_block = nullptr;
+  size_t read_size = 0;
+  uint8_t* write_block = nullptr;
+  int32_t* write_length = nullptr;
+};
+
+// 0, or -1 when the statistics of a later pass cannot be used (rc->error says why).
+int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
+              int mb_height, const avc_level_row* level);
+void rc_destroy(avc_rate_control* rc);
+
+int rc_picture_qp(avc_rate_control* rc, const avc_picture_entry* e, int auxiliary);
+void rc_counters_reset(avc_rate_control* rc);
+// The slice's macroblocks as finally coded.
+void rc_add_macroblocks(avc_rate_control* rc, int64_t residual, int64_t header, int intra, int inter,
+                        int skipped, int qp_min, int qp_max, int64_t qp_sum);
+// Bits by which the picture must shrink; 0 when it fits.
+int64_t rc_overshoot(avc_rate_control* rc, const avc_picture_entry* e, int64_t bits, int queue_flag,
+                     int64_t queued);
+void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bits);
+int64_t rc_stuffing_bytes(const avc_rate_control* rc);
+void rc_cpb_fullness(const avc_rate_control* rc, int32_t* before, int32_t* after);
+// initial_cpb_removal_delay (90 kHz) of a picture that starts a buffering period.
+uint32_t rc_removal_delay(avc_rate_control* rc, const avc_picture_entry* e);
+// Intra-class types: the access unit's size in bytes (0 for other types).
+int64_t rc_fixed_bytes(const avc_rate_control* rc);
+void rc_fixed_padding(avc_rate_control* rc, int64_t bytes);
+
+}  // namespace avc

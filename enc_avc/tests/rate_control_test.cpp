@@ -1,0 +1,675 @@
+// Rate control through the exported session: the bit rate measured from the packet sizes, the
+// coded picture buffer replayed from the stream's own HRD values as H.264 Annex C defines it,
+// the multipass statistics on the meta-data stream and in the statistics file, and statistics
+// that must be refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encode_support.h"
+#include "suite_test/test_env.h"
+
+using namespace enc_test;
+
+namespace {
+
+constexpr double fps = 25;
+
+// ---- the stream's HRD values, read back by ffmpeg's trace_headers ----
+
+struct hrd_unit {
+  int64_t bytes = 0;
+  int64_t initial_delay = -1;  // buffering period, 90 kHz
+  int64_t removal_delay = -1;  // pic_timing, clock ticks
+  bool filler = false;
+};
+struct hrd_stream {
+  double R = 0, S = 0, tc = 0;
+  int cbr = -1;
+  std::vector<hrd_unit> units;
+};
+
+hrd_stream read_hrd(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "hrd.264");
+  std::string text;
+  suite_test::run_command(
+      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
+  hrd_stream h;
+  std::istringstream in(text);
+  std::string line;
+  bool in_sps = false;
+  int64_t rate_value = -1, rate_scale = -1, size_value = -1, size_scale = -1, nuit = -1, ts = -1;
+  while (std::getline(in, line)) {
+    const size_t close = line.find("] ");
+    if (line.rfind("[trace_headers", 0) != 0 && line.find("[trace_headers") == std::string::npos) continue;
+    if (close == std::string::npos) continue;
+    const std::string body = line.substr(close + 2);
+    if (body.rfind("Packet: ", 0) == 0) {
+      h.units.push_back({});
+      h.units.back().bytes = std::stoll(body.substr(8));
+      continue;
+    }
+    std::istringstream f(body);
+    std::vector<std::string> tok;
+    for (std::string w; f >> w;) tok.push_back(w);
+    const bool field =
+        tok.size() == 5 && std::isdigit(static_cast<unsigned char>(tok[0][0])) && tok[3] == "=";
+    if (!field) {
+      in_sps = body == "Sequence Parameter Set";
+      if (!h.units.empty() && body == "Filler Data") h.units.back().filler = true;
+      continue;
+    }
+    const std::string& name = tok[1];
+    const int64_t v = std::stoll(tok[4]);
+    // The first of each HRD field is the NAL HRD's (H.264 E.1.1 writes it first).
+    auto first = [&](int64_t& slot) {
+      if (slot < 0) slot = v;
+    };
+    if (in_sps) {
+      if (name == "bit_rate_value_minus1[0]") first(rate_value);
+      if (name == "bit_rate_scale") first(rate_scale);
+      if (name == "cpb_size_value_minus1[0]") first(size_value);
+      if (name == "cpb_size_scale") first(size_scale);
+      if (name == "cbr_flag[0]" && h.cbr < 0) h.cbr = int(v);
+      if (name == "num_units_in_tick") first(nuit);
+      if (name == "time_scale") first(ts);
+    } else if (!h.units.empty()) {
+      if (name == "initial_cpb_removal_delay[0]" && h.units.back().initial_delay < 0)
+        h.units.back().initial_delay = v;
+      if (name == "cpb_removal_delay" && h.units.back().removal_delay < 0) h.units.back().removal_delay = v;
+    }
+  }
+  if (rate_value >= 0) h.R = double(rate_value + 1) * std::pow(2.0, 6 + rate_scale);
+  if (size_value >= 0) h.S = double(size_value + 1) * std::pow(2.0, 4 + size_scale);
+  if (nuit > 0 && ts > 0) h.tc = double(nuit) / double(ts);
+  return h;
+}
+
+// The hypothetical reference decoder's buffer (H.264 C.1): arrival times from the bit rate and
+// the buffering periods, removal times from the picture-timing delays. "" when the buffer
+// neither underflows nor overflows, else the first violation.
+std::string replay(const hrd_stream& h) {
+  if (h.R <= 0 || h.S <= 0 || h.tc <= 0 || h.cbr < 0) return "the stream carries no HRD parameters";
+  if (h.units.empty() || h.units[0].initial_delay < 0) return "the first access unit has no buffering period";
+  const size_t n = h.units.size();
+  std::vector<double> tr(n), tai(n), taf(n);
+  double t_nb = 0, delay = 0, prev_taf = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const hrd_unit& u = h.units[i];
+    if (u.initial_delay >= 0) {
+      if (double(u.initial_delay) > 90000 * h.S / h.R)
+        return "picture " + std::to_string(i) + ": initial_cpb_removal_delay above 90000 x S / R";
+      delay = double(u.initial_delay) / 90000;
+    }
+    if (i > 0 && u.removal_delay < 0) return "picture " + std::to_string(i) + " has no picture timing";
+    // C.1.2: tr(0) from the initial delay; later pictures from the buffering period's removal.
+    tr[i] = i == 0 ? double(u.initial_delay) / 90000 : t_nb + h.tc * double(u.removal_delay);
+    if (u.initial_delay >= 0) t_nb = tr[i];
+    tai[i] = i == 0 ? 0 : h.cbr ? prev_taf : std::max(prev_taf, tr[i] - delay);
+    taf[i] = tai[i] + double(u.bytes) * 8 / h.R;
+    prev_taf = taf[i];
+    if (taf[i] > tr[i] + 1e-9)
+      return "picture " + std::to_string(i) + ": underflow, its last bit arrives " +
+             std::to_string((taf[i] - tr[i]) * 1e3) + " ms after its removal";
+  }
+  // C.3: the bits that arrived and were not yet removed never exceed the buffer.
+  for (size_t i = 0; i < n; ++i) {
+    double full = 0;
+    for (size_t j = i; j < n && tai[j] < tr[i]; ++j)
+      full += std::min(double(h.units[j].bytes) * 8, (tr[i] - tai[j]) * h.R);
+    if (full > h.S * (1 + 1e-9))
+      return "picture " + std::to_string(i) + ": overflow, " + std::to_string(full) + " bits in the buffer";
+  }
+  return "";
+}
+
+double rate_of(const encoded& e) {
+  double bits = 0;
+  int pictures = 0;
+  for (const auto& u : e.units) {
+    bits += double(u.bytes.size()) * 8;
+    ++pictures;
+  }
+  return pictures ? bits / (pictures / fps) : 0;
+}
+
+// A group of 50 pictures with one B picture between anchors, rate control of `mode`
+// (bit_rate_mode: 0 constant, 2 variable bit rate), the HRD buffer of half a second (or the
+// given time) at the rate, half full at the start, without a target fullness.
+h264_settings rate_settings(int w, int h, int mode, int rate, bool hrd, double buffer_seconds = 0.5) {
+  h264_settings s = base_settings(w, h);
+  s.frame_rate = fps;
+  s.idr_interval = 50;
+  s.reordering_delay = 2;
+  s.use_b_slices = 1;
+  s.bit_rate_mode = mode;
+  s.hrd_maintain = hrd ? 1 : 0;
+  s.vbv_buffer_units = 1;
+  // Rates and sizes as the HRD parameters carry them exactly.
+  const int32_t r = rate / 64 * 64;
+  s.bit_rate = r;
+  s.max_bit_rate = mode == 0 ? r : (r * 3 / 2) / 64 * 64;
+  s.bit_rate_buffer_size = int32_t(s.max_bit_rate * buffer_seconds) / 16 * 16;
+  s.vbv_buffer_fullness = s.bit_rate_buffer_size / 2;  // the engine counts what is missing
+  s.vbv_buffer_fullness_trg = s.bit_rate_buffer_size;  // no target fullness
+  s.calc_quality = 0;
+  s.write_seq_end_code = 0;
+  return s;
+}
+
+// ---- the statistics as the test reads them: "AVCS", version 7, 68-byte records ----
+
+struct stats_file {
+  bool ok = false;
+  std::string error;
+  std::vector<std::vector<int32_t>> records;
+};
+
+stats_file read_stats(const std::vector<uint8_t>& b) {
+  stats_file f;
+  auto u16 = [&](size_t at) { return int(b[at] | b[at + 1] << 8); };
+  auto i32 = [&](size_t at) {
+    return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                   uint32_t(b[at + 3]) << 24);
+  };
+  if (b.size() < 8 || std::memcmp(b.data(), "AVCS", 4) != 0 || u16(4) != 7 || u16(6) != 68) {
+    f.error = "header";
+    return f;
+  }
+  if ((b.size() - 8) % 68 != 0) {
+    f.error = "size";
+    return f;
+  }
+  for (size_t at = 8; at < b.size(); at += 68) {
+    std::vector<int32_t> w(17);
+    for (int k = 0; k < 17; ++k) w[size_t(k)] = i32(at + 4 * size_t(k));
+    f.records.push_back(w);
+  }
+  f.ok = true;
+  return f;
+}
+
+// The host's side of the meta-data stream: the side data in memory, every control id logged
+// (also into the output stream's event list, to see the order of both).
+struct meta_stream {
+  BufferStream bs{};
+  std::vector<uint8_t> stored;  // what the previous pass left
+  std::vector<uint8_t> written;
+  bool exists = false, open_read = false;
+  size_t read_at = 0;
+  int finished = -1;
+  std::vector<uint32_t> ids;
+  std::vector<uint32_t>* events = nullptr;
+  meta_stream() {
+    bs.context = this;
+    bs.control = [](BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) -> int32_t {
+      auto* m = static_cast<meta_stream*>(b->context);
+      m->ids.push_back(id);
+      if (m->events) m->events->push_back(id);
+      switch (id) {
+        case STREAM_CTRL_MP_OPEN_WRITE:
+          m->written.clear();
+          return 0;
+        case STREAM_CTRL_MP_OPEN_READ:
+          m->read_at = 0;
+          return m->exists ? 0 : 1;
+        case STREAM_CTRL_MP_SIZE: {
+          const int32_t n = int32_t(m->stored.size());
+          std::memcpy(data, &n, 4);
+          return 0;
+        }
+        case STREAM_CTRL_MP_READ: {
+          const size_t n = std::min<size_t>(size, m->stored.size() - m->read_at);
+          std::memcpy(data, m->stored.data() + m->read_at, n);
+          m->read_at += n;
+          return int32_t(n);
+        }
+        case STREAM_CTRL_MP_WRITE: {
+          const auto* p = static_cast<const uint8_t*>(data);
+          m->written.insert(m->written.end(), p, p + size);
+          return 0;
+        }
+        case STREAM_CTRL_MP_DELETE:
+          m->exists = false;
+          return 0;
+        default:
+          return 0;
+      }
+    };
+    bs.finish = [](BufferStream* b, int32_t abort) {
+      static_cast<meta_stream*>(b->context)->finished = abort;
+    };
+  }
+};
+
+encoded encode_pass(const h264_settings& s, frame_source src, int frames, int pass, meta_stream* meta,
+                    std::vector<uint32_t>* events = nullptr) {
+  encode_options o;
+  o.frames = frames;
+  o.source = src;
+  o.preview = false;
+  o.events = events;
+  if (pass) {
+    o.init_options = pass == 1 ? 0x900 : 0xF00;
+    o.init_entry = &meta->bs;
+    meta->events = events;
+  }
+  return encode(s, o);
+}
+
+struct rate_case {
+  const char* name;
+  frame_source source;
+  int w, h, frames;
+  int mode;  // bit_rate_mode
+  int rate;
+  bool two_pass;
+  double tolerance;
+  double buffer_seconds = 0.5;
+  bool hrd = true;
+};
+
+class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
+
+}  // namespace
+
+// The rate over the clip, from the access units' sizes, stays within the tolerance of the
+// target: 5 % in one pass, 2 % in the second of two; with the HRD on, the replayed buffer
+// neither underflows nor overflows.
+TEST_P(AvcRateAccuracy, MeetsTheRateAndTheBuffer) {
+  const rate_case c = GetParam();
+  const h264_settings s = rate_settings(c.w, c.h, c.mode, c.rate, c.hrd, c.buffer_seconds);
+  meta_stream meta;
+  encoded e;
+  if (c.two_pass) {
+    encoded first = encode_pass(s, c.source, c.frames, 1, &meta);
+    ASSERT_TRUE(first.ok) << first.failure;
+    meta.stored = meta.written;
+    meta.exists = true;
+    e = encode_pass(s, c.source, c.frames, 2, &meta);
+  } else {
+    e = encode_pass(s, c.source, c.frames, 0, nullptr);
+  }
+  ASSERT_TRUE(e.ok) << e.failure;
+  const double rate = rate_of(e), target = s.bit_rate;
+  std::printf("%s: %.4f of the target rate\n", c.name, rate / target);
+  EXPECT_NEAR(rate / target, 1.0, c.tolerance) << c.name << ": " << rate << " bit/s for " << target;
+  if (!suite_test::have_program("ffmpeg") || !c.hrd) return;
+  const hrd_stream h = read_hrd(e.stream);
+  ASSERT_EQ(h.units.size(), e.units.size());
+  for (size_t i = 0; i < h.units.size(); ++i)
+    ASSERT_EQ(h.units[i].bytes, int64_t(e.units[i].bytes.size())) << i;
+  EXPECT_EQ(h.cbr, c.mode == 0 ? 1 : 0);
+  EXPECT_EQ(replay(h), "") << c.name;
+  std::string err;
+  EXPECT_EQ(decode(e.stream, &err).size(), size_t(c.frames));
+  EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, AvcRateAccuracy,
+    testing::Values(
+        rate_case{"natural CBR", moving_frame, 176, 144, 250, 0, 900000, false, 0.05},
+        rate_case{"natural VBR", moving_frame, 176, 144, 250, 2, 900000, false, 0.05},
+        rate_case{"noise CBR", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05},
+        rate_case{"noise VBR", noise_frame, 176, 144, 250, 2, 1500000, false, 0.05},
+        rate_case{"natural two-pass", moving_frame, 176, 144, 250, 2, 900000, true, 0.02},
+        rate_case{"noise two-pass", noise_frame, 176, 144, 250, 2, 1500000, true, 0.02},
+        rate_case{"natural two-pass CBR", moving_frame, 176, 144, 250, 0, 900000, true, 0.02},
+        rate_case{"natural VBR without HRD", moving_frame, 176, 144, 250, 2, 900000, false, 0.05, 0.5, false},
+        // A buffer of three pictures: pictures are coded again at a higher QP
+        // whenever they would empty it.
+        rate_case{"noise CBR small buffer", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05, 0.12}),
+    [](const testing::TestParamInfo<rate_case>& i) {
+      std::string n = i.param.name;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+namespace {
+
+int32_t word_of(const std::vector<uint8_t>& b, size_t record, int word) {
+  const size_t at = 8 + 68 * record + 4 * size_t(word);
+  return int32_t(uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                 uint32_t(b[at + 3]) << 24);
+}
+void set_word(std::vector<uint8_t>* b, size_t record, int word, int32_t v) {
+  const size_t at = 8 + 68 * record + 4 * size_t(word);
+  for (int k = 0; k < 4; ++k) (*b)[at + size_t(k)] = uint8_t(uint32_t(v) >> (8 * k));
+}
+
+constexpr int mp_w = 176, mp_h = 144, mp_frames = 30;
+// 176 x 144 in frame macroblocks: 11 x 9.
+constexpr int mp_mbs = 99;
+
+h264_settings multipass_settings(int w = mp_w, int h = mp_h) { return rate_settings(w, h, 2, 900000, true); }
+
+std::vector<uint8_t> first_pass_statistics(int w = mp_w, int h = mp_h, int frames = mp_frames) {
+  meta_stream meta;
+  encoded e = encode_pass(multipass_settings(w, h), moving_frame, frames, 1, &meta);
+  EXPECT_TRUE(e.ok) << e.failure;
+  return meta.written;
+}
+
+}  // namespace
+
+// The analysis pass sends one statistics block per picture on the meta-data stream, after the
+// picture's buffer record and before its access-unit record: together the blocks are the file
+// ("AVCS", version 7, 68-byte records in coding order), and each record describes its picture
+// as the stream carries it.
+TEST(avc_multipass, analysis_pass_writes_the_statistics_in_coding_order) {
+  meta_stream meta;
+  std::vector<uint32_t> events;
+  const h264_settings s = multipass_settings();
+  host_log.clear();
+  encoded e = encode_pass(s, moving_frame, mp_frames, 1, &meta, &events);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: analyzer pass ...")) << host_log.all();
+  // Old side data deleted, opened for writing, one block per picture, closed by Done.
+  std::vector<uint32_t> want = {STREAM_CTRL_MP_DELETE, STREAM_CTRL_MP_OPEN_WRITE};
+  want.insert(want.end(), mp_frames, STREAM_CTRL_MP_WRITE);
+  want.push_back(STREAM_CTRL_MP_CLOSE);
+  EXPECT_EQ(meta.ids, want);
+  EXPECT_EQ(meta.finished, -1);
+  // Within each access unit: ... picture statistics, buffer state, the block, unit complete.
+  int blocks = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i] != STREAM_CTRL_MP_WRITE) continue;
+    ++blocks;
+    ASSERT_GT(i, 0u);
+    ASSERT_LT(i + 1, events.size());
+    EXPECT_EQ(events[i - 1], uint32_t(STREAM_CTRL_BUFFER_STATE)) << i;
+    EXPECT_EQ(events[i + 1], uint32_t(STREAM_CTRL_UNIT_COMPLETE)) << i;
+  }
+  EXPECT_EQ(blocks, mp_frames);
+
+  const stats_file f = read_stats(meta.written);
+  ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_EQ(f.records.size(), size_t(mp_frames));
+  ASSERT_EQ(e.units.size(), size_t(mp_frames));
+  const hrd_stream h = suite_test::have_program("ffmpeg") ? read_hrd(e.stream) : hrd_stream{};
+  std::vector<int> seen(mp_frames, 0);
+  bool any_b = false;
+  for (size_t i = 0; i < f.records.size(); ++i) {
+    const auto& w = f.records[i];
+    const access_unit& u = e.units[i];
+    SCOPED_TRACE("record " + std::to_string(i));
+    EXPECT_EQ(std::min(w[0] + 1, 3), u.info.picture_type);  // same picture, coding order
+    any_b |= w[0] >= 2;
+    EXPECT_EQ(w[3] & 1, 1);  // a frame picture
+    EXPECT_GE(w[4], 0);
+    EXPECT_LE(w[4], 51);
+    ASSERT_GE(w[5], 0);
+    ASSERT_LT(w[5], mp_frames);
+    ++seen[size_t(w[5])];
+    EXPECT_EQ(w[6], 2 * w[5]);  // presentation time in fields
+    EXPECT_EQ(w[7], 2);         // duration in fields
+    if (!h.units.empty() && i > 0) {
+      EXPECT_EQ(w[8], h.units[i].removal_delay);
+    }
+    // Residual, header and other bits add up to the access unit (no stuffing at this rate).
+    EXPECT_EQ(int64_t(w[10]) + w[11] + w[12], int64_t(u.bytes.size()) * 8);
+    EXPECT_GT(w[10], 0);
+    EXPECT_GT(w[11], 0);
+    EXPECT_EQ(w[13] + w[14] + w[15], mp_mbs);
+    if (w[0] == 0) {
+      EXPECT_EQ(w[13], mp_mbs);
+    }
+    EXPECT_EQ(w[16], 0);
+  }
+  EXPECT_TRUE(any_b);
+  for (int n = 0; n < mp_frames; ++n) EXPECT_EQ(seen[size_t(n)], 1) << n;
+}
+
+// The encoding pass reads the side data whole, removes it, writes its own statistics and has
+// both removed when it finishes; without side data it says so and analyses instead.
+TEST(avc_multipass, encoding_pass_reads_then_removes_the_side_data) {
+  meta_stream meta;
+  meta.stored = first_pass_statistics();
+  meta.exists = true;
+  host_log.clear();
+  encoded e = encode_pass(multipass_settings(), moving_frame, mp_frames, 2, &meta);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
+  std::vector<uint32_t> want = {STREAM_CTRL_MP_OPEN_READ, STREAM_CTRL_MP_SIZE,   STREAM_CTRL_MP_READ,
+                                STREAM_CTRL_MP_CLOSE,     STREAM_CTRL_MP_DELETE, STREAM_CTRL_MP_OPEN_WRITE};
+  want.insert(want.end(), mp_frames, STREAM_CTRL_MP_WRITE);
+  want.push_back(STREAM_CTRL_MP_CLOSE);
+  want.push_back(STREAM_CTRL_MP_DELETE_ON_CLOSE);
+  EXPECT_EQ(meta.ids, want);
+  EXPECT_EQ(meta.finished, 1);
+  EXPECT_TRUE(read_stats(meta.written).ok);
+  EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
+
+  meta_stream none;
+  host_log.clear();
+  e = encode_pass(multipass_settings(), moving_frame, 5, 2, &none);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(
+      host_log.mentions("H.264/AVC Error: No meta data found for multipass. Starting analyzer pass ..."))
+      << host_log.all();
+  EXPECT_EQ(read_stats(none.written).records.size(), 5u);
+}
+
+// Statistics that are cut short, damaged, of another version or layout, with a gap or a
+// repeated picture, or from a clip of another size are refused at Init with the reason, and the
+// host's side data is left as it was; a file of one record is used.
+TEST(avc_multipass, statistics_that_do_not_fit_are_refused) {
+  const std::vector<uint8_t> good = first_pass_statistics();
+  ASSERT_EQ(good.size(), 8u + 68u * mp_frames);
+  struct bad_case {
+    const char* name;
+    void (*spoil)(std::vector<uint8_t>*);
+    const char* reason;
+  };
+  const bad_case cases[] = {
+      {"cut inside a record", [](std::vector<uint8_t>* b) { b->pop_back(); }, "end inside a record"},
+      {"one byte more", [](std::vector<uint8_t>* b) { b->push_back(0); }, "end inside a record"},
+      {"header only", [](std::vector<uint8_t>* b) { b->resize(8); }, "less than a header and one record"},
+      {"another magic", [](std::vector<uint8_t>* b) { (*b)[3] = 'X'; }, "\"AVCS\""},
+      {"version 6", [](std::vector<uint8_t>* b) { (*b)[4] = 6; }, "version 6"},
+      {"64-byte records", [](std::vector<uint8_t>* b) { (*b)[6] = 64; }, "64-byte records"},
+      {"picture type 7", [](std::vector<uint8_t>* b) { set_word(b, 3, 0, 7); }, "picture type 7"},
+      {"display number past the end", [](std::vector<uint8_t>* b) { set_word(b, 4, 5, mp_frames); },
+       "lies outside"},
+      {"negative display number", [](std::vector<uint8_t>* b) { set_word(b, 4, 5, -1); }, "lies outside"},
+      {"a picture twice, one missing", [](std::vector<uint8_t>* b) { set_word(b, 6, 5, word_of(*b, 5, 5)); },
+       "comes twice"},
+      {"other macroblock counts",
+       [](std::vector<uint8_t>* b) { set_word(b, 2, 15, word_of(*b, 2, 15) + 20); }, "another clip"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meta_stream meta;
+    meta.stored = good;
+    c.spoil(&meta.stored);
+    meta.exists = true;
+    host_log.clear();
+    encoded e = encode_pass(multipass_settings(), moving_frame, mp_frames, 2, &meta);
+    EXPECT_FALSE(e.ok);
+    EXPECT_TRUE(host_log.mentions("H.264/AVC Error: the multipass statistics are refused")) << host_log.all();
+    EXPECT_TRUE(host_log.mentions(c.reason)) << host_log.all();
+    EXPECT_EQ(meta.ids, (std::vector<uint32_t>{STREAM_CTRL_MP_OPEN_READ, STREAM_CTRL_MP_SIZE,
+                                               STREAM_CTRL_MP_READ, STREAM_CTRL_MP_CLOSE}));
+    EXPECT_TRUE(meta.exists);
+  }
+  {
+    SCOPED_TRACE("another clip's statistics");
+    meta_stream meta;
+    meta.stored = first_pass_statistics(160, 96, 10);
+    meta.exists = true;
+    host_log.clear();
+    EXPECT_FALSE(encode_pass(multipass_settings(), moving_frame, mp_frames, 2, &meta).ok);
+    EXPECT_TRUE(host_log.mentions("belong to another clip")) << host_log.all();
+  }
+  {
+    SCOPED_TRACE("one record");
+    meta_stream meta;
+    meta.stored = first_pass_statistics(mp_w, mp_h, 1);
+    ASSERT_EQ(meta.stored.size(), 76u);
+    meta.exists = true;
+    host_log.clear();
+    encoded e = encode_pass(multipass_settings(), moving_frame, 1, 2, &meta);
+    EXPECT_TRUE(e.ok) << e.failure;
+    EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
+  }
+}
+
+// A later pass on other pictures than the first pass saw stops following the plan and says so.
+TEST(avc_multipass, statistics_of_other_pictures_are_left_with_a_warning) {
+  meta_stream meta;
+  meta.stored = first_pass_statistics();
+  meta.exists = true;
+  host_log.clear();
+  // Noise makes other picture types (every picture a scene cut) than the moving pictures did.
+  encoded e = encode_pass(multipass_settings(), noise_frame, mp_frames, 2, &meta);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(host_log.mentions("the statistics do not match the input")) << host_log.all();
+}
+
+namespace {
+
+struct working_folder {
+  std::string before, dir;
+  explicit working_folder(const std::string& d) : dir(d) {
+    char buf[4096];
+    before = getcwd(buf, sizeof buf) ? buf : ".";
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~working_folder() { EXPECT_EQ(chdir(before.c_str()), 0); }
+};
+
+std::vector<uint8_t> file_bytes(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+encoded encode_file_mode(int frames) {
+  encode_options o;
+  o.frames = frames;
+  o.preview = false;
+  o.init_options = 0x800;
+  return encode(multipass_settings(), o);
+}
+
+}  // namespace
+
+// File-based multipass in the working folder: a leftover file that does not belong to this clip
+// is not used (an analysis pass replaces it), one that does is used with a warning and removed
+// by the encoding pass; two encoders analysing at once leave one whole file, never a mix.
+TEST(avc_multipass, statistics_file_in_the_working_folder) {
+  working_folder wf(suite_test::make_temp_dir("avcstat"));
+  {
+    std::ofstream f("avcstat.log", std::ios::binary);
+    f << "left over by something else";
+  }
+  host_log.clear();
+  ASSERT_TRUE(encode_file_mode(mp_frames).ok);
+  EXPECT_TRUE(host_log.mentions("the statistics file 'avcstat.log' is not used")) << host_log.all();
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: analyzer pass ...")) << host_log.all();
+  stats_file f = read_stats(file_bytes("avcstat.log"));
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.records.size(), size_t(mp_frames));
+
+  host_log.clear();
+  ASSERT_TRUE(encode_file_mode(mp_frames).ok);
+  EXPECT_TRUE(host_log.mentions("using the statistics of an earlier analysis pass in 'avcstat.log'"))
+      << host_log.all();
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
+  EXPECT_NE(access("avcstat.log", F_OK), 0);  // the encoding pass removed its data
+
+  encoded a, b;
+  std::thread one([&] { a = encode_file_mode(mp_frames); });
+  std::thread two([&] { b = encode_file_mode(mp_frames); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(a.ok) << a.failure;
+  ASSERT_TRUE(b.ok) << b.failure;
+  f = read_stats(file_bytes("avcstat.log"));
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.records.size(), size_t(mp_frames));
+  std::remove("avcstat.log");
+}
+
+namespace {
+
+std::vector<uint8_t> flat_frame(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) f[size_t(y + 8) * w + size_t((x + 2 * n) % w)] = 60;
+  return f;
+}
+
+}  // namespace
+
+// Pictures far smaller than a constant rate needs are completed with filler data, so that the
+// buffer never overflows; the buffer record of every picture reports the model's fullness in
+// bits before and after the picture's removal, and GetVBVState the last one.
+TEST(avc_rate_control, constant_rate_stuffs_and_reports_the_buffer) {
+  h264_settings s = rate_settings(mp_w, mp_h, 0, 900000, true);
+  const int frames = 250;
+  encode_options o;
+  o.frames = frames;
+  o.source = flat_frame;
+  o.preview = false;
+  encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_NEAR(rate_of(e) / s.bit_rate, 1.0, 0.05);
+  int fillers = 0;
+  for (const access_unit& u : e.units) {
+    const auto& b = u.bytes;
+    for (size_t i = 0; i + 4 < b.size(); ++i)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 31) == 12) ++fillers;
+    // Buffer record: fullness before and after, the unit (bits) and the buffer size.
+    for (size_t k = 0; k < u.records.size(); ++k) {
+      if (u.records[k] != STREAM_CTRL_BUFFER_STATE) continue;
+      int32_t v[12];
+      ASSERT_EQ(u.payloads[k].size(), sizeof v);
+      std::memcpy(v, u.payloads[k].data(), sizeof v);
+      EXPECT_EQ(v[3], 1);
+      EXPECT_EQ(v[4], s.bit_rate_buffer_size);
+      EXPECT_GE(v[1], 0);
+      EXPECT_GT(v[0], v[1]);
+      EXPECT_LE(v[0], v[4]);
+      EXPECT_LE(v[0] - v[1], int32_t(u.bytes.size() * 8)) << "the picture leaves the buffer";
+    }
+  }
+  EXPECT_GT(fillers, frames / 2);
+  if (!suite_test::have_program("ffmpeg")) return;
+  const hrd_stream h = read_hrd(e.stream);
+  EXPECT_EQ(h.cbr, 1);
+  EXPECT_EQ(replay(h), "");
+}
+
+// Variable bit rate around a constant quality: the quality follows the quantisers, within the
+// buffer of the HRD.
+TEST(avc_rate_control, constant_quality_follows_the_quantisers) {
+  double bits[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    h264_settings s = rate_settings(mp_w, mp_h, 3, 4000000, true);
+    s.quant_pI = s.quant_pP = i == 0 ? 22 : 34;
+    s.quant_pB = s.quant_pP + 2;
+    encode_options o;
+    o.frames = 50;
+    o.preview = false;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    bits[i] = rate_of(e);
+    std::string err;
+    EXPECT_EQ(decode(e.stream, &err).size(), 50u);
+    EXPECT_EQ(err, "");
+    if (suite_test::have_program("ffmpeg")) {
+      EXPECT_EQ(replay(read_hrd(e.stream)), "");
+    }
+  }
+  EXPECT_GT(bits[0], 1.5 * bits[1]);
+}
