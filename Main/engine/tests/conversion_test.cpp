@@ -45,8 +45,6 @@ struct Row {
   int sample_rate;
   const char* brand;
   int video_bps, aac_index, preset;
-  // Lowest PSNR of the pictures against the clip.
-  double min_psnr = 35.0;
 };
 
 const Row kRows[] = {
@@ -61,9 +59,7 @@ const Row kRows[] = {
     {"Mp4Playstation3", kMp4, 4, Clip::Mp4Avc1920x800, "h264", 1920, 800, "24/1", 44100, "isom", 15000000, 19,
      5},
     {"Mp4Netbooks", kMp4, 5, Clip::XvidAvi640x480, "h264", 640, 480, "25/1", 44100, "isom", 3000000, 18, 2},
-    // The profile's 400 kbit/s, which the AVC encoder's rate control keeps, while its B pictures
-    // are still coded with intra macroblocks.
-    {"FlvLow", kFlv, 0, Clip::Mkv160x120, "h264", 320, 240, "25/1", 22050, "f4v", 400000, 14, 2, 33.0},
+    {"FlvLow", kFlv, 0, Clip::Mkv160x120, "h264", 320, 240, "25/1", 22050, "f4v", 400000, 14, 2},
     {"FlvHigh", kFlv, 1, Clip::MpegPs640x480, "h264", 640, 480, "25/1", 44100, "f4v", 872000, 18, 2},
     {"ThreeGpH263Low", k3gp, 0, Clip::Mp4Avc640x360, "h263", 128, 96, "25/1", 22050, "3gp6", 256000, 10, 33},
     {"ThreeGpH263Medium", k3gp, 1, Clip::XvidAvi640x480, "h263", 176, 144, "25/1", 22050, "3gp6", 284000, 10,
@@ -197,7 +193,7 @@ TEST_P(ConversionTest, ProfileConvertsThroughTheComputerTarget) {
     // The reference goes through ffmpeg's rate conversion where the profile converts the rate.
     const int rate = computer->GetSelectedHandler()->CurrentVideo().frame_rate;
     const std::string fps = rate == 0 ? "" : rate == -2997 ? "30000/1001" : std::to_string(rate / 100);
-    EXPECT_GE(VideoPsnr(reader.output, clip, r.width, r.height, fps), r.min_psnr);
+    EXPECT_GE(VideoPsnr(reader.output, clip, r.width, r.height, fps), 35.0);
   }
 }
 
