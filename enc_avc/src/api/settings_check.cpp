@@ -887,9 +887,6 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
            {"bit_rate_mode", "bit_rate", "max_bit_rate", "bit_rate_buffer_size", "vbv_buffer_fullness",
             "vbv_buffer_fullness_trg", "min_quant", "max_quant", "max_frame_size"})
         add(n);
-    bool aq = false;
-    for (int32_t v : s->adaptive_quant_strength) aq |= v != 0;
-    if (aq) add("adaptive_quant_strength");
     if (!fields.empty())
       rep.warning(
           "C073:H.264 Validation Warning: rate control is not available in this encoder: pictures are coded "

@@ -92,6 +92,7 @@ struct avc_picture_entry {
 };
 
 struct avc_block_search;
+struct avc_aq_context;  // aq.h
 
 struct avc_lookahead {
   std::vector<std::unique_ptr<avc_frame_slot>> slots;
@@ -254,6 +255,11 @@ struct avc_picture_encoder {
   double qp_avg = 0;
   int64_t largest_slice_bytes = 0;
   int inline_deblock = 0;
+  // Adaptive quantisation (aq.h): its state, the picture it last analysed, the average QP.
+  avc_aq_context* aq = nullptr;
+  const avc_picture_entry* aq_entry = nullptr;
+  int64_t aq_coding_number = -1;
+  int aq_average_qp = 0;
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,

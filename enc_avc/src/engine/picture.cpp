@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "aq.h"
 #include "engine_internal.h"
 
 namespace avc {
@@ -392,14 +393,12 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   bs_reset(pe->out);
   pe->wrote_sps = pe->wrote_pps = 0;
   write_au_headers(pe, e);
+  picture_fill_qps(pe, qp);
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     sl->nal_unit_type = nal_type;
     sl->nal_ref_idc = ref_idc;
     sl->base_qp = std::clamp(qp, 0, 51);
-    std::fill(sl->qp.begin(), sl->qp.end(), uint8_t(sl->base_qp));
-    sl->uniform_qp = 1;
-    sl->post_deblock = 0;
     pe->group->Add(avc_slice_worker, sl, reinterpret_cast<uintptr_t>(sl));
   }
   pe->group->WaitAll();
@@ -511,6 +510,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
   pe->air_step = s->AIRMode * (H < 45 ? 1 : 2);
   pe->air_position = 0;
+  pe->aq = new (std::nothrow) avc_aq_context;
+  if (!pe->aq || aq_create(pe->aq, view, W * H, kernels) < 0) return -1;
   return 0;
 }
 
@@ -529,6 +530,9 @@ void picture_encoder_destroy(avc_picture_encoder* pe) {
   }
   pe->slices.clear();
   plane_set_free(&pe->rec, pe->heap);
+  if (pe->aq) aq_destroy(pe->aq);
+  delete pe->aq;
+  pe->aq = nullptr;
   quant_tables_free(pe->qtables);
   pe->qtables = nullptr;
   pe->qset.reset();
