@@ -85,6 +85,15 @@ namespace sse42 {
 extern const partition_cost_min_t partition_cost_min_sse42;
 }  // namespace sse42
 
+// AVX2 candidates: null where a slot has no AVX2 member; the selection fills those from the
+// level below (select.cpp).
+namespace avx2 {
+extern const luma_interp_kernels_t luma_interp_avx2;
+extern const weighted_pred_kernels_t weighted_pred_avx2;
+extern const search_sad_kernels_t search_sad_avx2;
+extern const block_activity_kernels_t block_activity_avx2;
+}  // namespace avx2
+
 namespace sse2 {
 extern const dist_kernels sad_mmxext, ssd_mmxext, satd_mmxext, sad_sse2, ssd_sse2, satd_sse2;
 extern const dist_kernels_hbd sad_hbd_sse2, ssd_hbd_sse2, satd_hbd_sse2;

@@ -16,10 +16,10 @@ using checkasm::input;
 // Adds one case per slot of every level whose member differs from the portable one. `slots`
 // lists (name, pointer-to-member getter) pairs through `member(table, k)`.
 template <class Tab, class Make>
-void add_family(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int nslots,
-                const char* const* names, Make make, int bench_reps = 16384) {
+void add_family(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                int nslots, const char* const* names, Make make, int bench_reps = 16384) {
   const Tab* ref = tabs[0];
-  for (int lv = 1; lv < 5; ++lv) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     const Tab* t = tabs[lv];
     if (!t) continue;
     for (int k = 0; k < nslots; ++k) {
@@ -41,7 +41,8 @@ const char* const search_names[4] = {"8x8", "8x16", "16x8", "16x16"};
 const char* const activity_names[3] = {"4x4", "8x8", "16x16"};
 
 template <class P, class Tab>
-void add_luma(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_luma(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+              int maxv) {
   add_family(out, family, tabs, 9, luma_names, [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
     if (r.slot[k] == t.slot[k]) return nullptr;
     auto R = r.slot[k], T = t.slot[k];
@@ -63,8 +64,8 @@ void add_luma(std::vector<check_case>& out, const char* family, const Tab* const
 }
 
 template <class P, class Tab>
-void add_chroma_interp(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5],
-                       int maxv) {
+void add_chroma_interp(std::vector<check_case>& out, const char* family,
+                       const Tab* const (&tabs)[kernel_levels], int maxv) {
   add_family(
       out, family, tabs, 3, width3_names,
       [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
@@ -88,7 +89,8 @@ void add_chroma_interp(std::vector<check_case>& out, const char* family, const T
 }
 
 template <class P, class Tab>
-void add_copy(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_copy(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+              int maxv) {
   add_family(
       out, family, tabs, 9, copy_names,
       [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
@@ -141,8 +143,8 @@ void add_copy(std::vector<check_case>& out, const char* family, const Tab* const
 }
 
 template <class P, class Tab>
-void add_weighted(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv,
-                  int max_offset) {
+void add_weighted(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                  int maxv, int max_offset) {
   add_family(out, family, tabs, 3, weight_names, [=](const Tab& r, const Tab& t, int k) -> run_fn {
     if (!t.width[k] || r.width[k] == t.width[k]) return nullptr;
     auto R = r.width[k], T = t.width[k];
@@ -168,7 +170,8 @@ void add_weighted(std::vector<check_case>& out, const char* family, const Tab* c
 }
 
 template <class P, class Tab>
-void add_search(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_search(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                int maxv) {
   add_family(
       out, family, tabs, 4, search_names,
       [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
@@ -223,7 +226,8 @@ void add_partition(std::vector<check_case>& out) {
 }
 
 template <class P, class Tab>
-void add_activity(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_activity(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                  int maxv) {
   add_family(out, family, tabs, 3, activity_names, [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
     if (r.slot[k] == t.slot[k]) return nullptr;
     auto R = r.slot[k], T = t.slot[k];
@@ -255,7 +259,8 @@ void add_aq(std::vector<check_case>& out) {
 }
 
 template <class P, class Tab>
-void add_row_dev(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_row_dev(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                 int maxv) {
   add_family(out, family, tabs, 1, nullptr, [maxv](const Tab& r, const Tab& t, int) -> run_fn {
     if (r.sum == t.sum) return nullptr;
     return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
@@ -274,7 +279,8 @@ void add_row_dev(std::vector<check_case>& out, const char* family, const Tab* co
 }
 
 template <class P, class Tab>
-void add_row_weight(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], bool hbd) {
+void add_row_weight(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                    bool hbd) {
   add_family(out, family, tabs, 1, nullptr, [hbd](const Tab& r, const Tab& t, int) -> run_fn {
     if (r.weight == t.weight) return nullptr;
     return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {

@@ -19,9 +19,9 @@ bool runs(int level) {
   return (have & kernel_level_needs[level]) == kernel_level_needs[level];
 }
 template <class T>
-std::vector<const T*> members(const T* const (&t)[5]) {
+std::vector<const T*> members(const T* const (&t)[kernel_levels]) {
   std::vector<const T*> v;
-  for (int l = 0; l < 5; ++l)
+  for (int l = 0; l < kernel_levels; ++l)
     if (t[l] && runs(l)) v.push_back(t[l]);
   return v;
 }
@@ -72,7 +72,7 @@ int ref_luma(plane<P>& pl, int x, int y, int fx, int fy, int maxv) {
 }
 
 template <class P, class Tab>
-void luma_against_reference(const Tab* const (&tabs)[5], int maxv) {
+void luma_against_reference(const Tab* const (&tabs)[kernel_levels], int maxv) {
   std::mt19937 rng(11);
   plane<P> pl(48, 48);
   for (int pattern = 0; pattern < 3; ++pattern) {
@@ -173,7 +173,7 @@ TEST(avckernels_Interpolation, FlatReferenceGivesItsValueEverywhere) {
 // Chroma: the eighth-sample formula of H.264 8.4.2.2.2, and exactly `rows` rows written.
 
 template <class P, class Tab>
-void chroma_against_formula(const Tab* const (&tabs)[5], int maxv) {
+void chroma_against_formula(const Tab* const (&tabs)[kernel_levels], int maxv) {
   std::mt19937 rng(5);
   std::vector<P> pl(32 * 20);
   for (auto& v : pl) v = P(rng() % (maxv + 1));
