@@ -376,8 +376,8 @@ constinit const block_copy_kernels_t block_copy_mmxext = AVC_COPY_TABLE(uint8_t,
 constinit const block_copy_kernels_t block_copy_sse2 = AVC_COPY_TABLE(uint8_t, kernel_level::sse2);
 constinit const block_copy_kernels_hbd_t block_copy_hbd_sse2 = AVC_COPY_TABLE(uint16_t, kernel_level::sse2);
 
-constinit const weighted_pred_kernels_t weighted_pred_mmxext = {kernel_level::mmxext,
-                                                                {nullptr, weighted8<8>, weighted8<16>}};
+constinit const weighted_pred_kernels_t weighted_pred_mmxext = {
+    kernel_level::mmxext, {weighted_w4_portable, weighted8<8>, weighted8<16>}};
 constinit const weighted_pred_kernels_hbd_t weighted_pred_hbd_sse2 = {
     kernel_level::sse2, {weighted_w4_hbd_portable, weighted16<8>, weighted16<16>}};
 

@@ -72,6 +72,7 @@ struct built_tables {
   weighted_pred_kernels_t weighted_avx2;
   search_sad_kernels_t search_avx2;
   block_activity_kernels_t activity_avx2;
+  deblock_edge_kernels deblock_mmx;
   kernel_catalogue cat{};
 
   built_tables() {
@@ -143,7 +144,13 @@ struct built_tables {
     cat.chroma420_hbd[P] = &chroma420_hbd_portable, cat.chroma420_hbd[S2] = &c420_hbd;
     cat.chroma422_hbd[P] = &chroma422_hbd_portable;
     cat.chroma444_hbd[P] = &chroma444_hbd_portable;
-    cat.deblock[P] = &deblock_kernels_portable(), cat.deblock[S2] = &deblock_kernels_sse2();
+    // The 8-bit edge filters have an MMX-extensions level of their own; on x86-64 it runs the
+    // SSE2 code, as the other families' members of that level do.
+    deblock_mmx = deblock_kernels_sse2();
+    deblock_mmx.level = kernel_level::mmxext;
+    deblock_mmx.name = "mmxext";
+    cat.deblock[P] = &deblock_kernels_portable(), cat.deblock[M] = &deblock_mmx;
+    cat.deblock[S2] = &deblock_kernels_sse2();
 
     // Inter prediction. On x86-64 the MMX-extensions level runs the SSE2 code of its members.
     cat.block_copy[P] = &block_copy_portable, cat.block_copy[M] = &s::block_copy_mmxext;

@@ -71,7 +71,7 @@ const family_levels families[] = {
     {"chroma420_pred_kernels_hbd", "P2", K(chroma420_pred_kernels_hbd)},
     {"chroma422_pred_kernels_hbd", "P", K(chroma422_pred_kernels_hbd)},
     {"chroma444_pred_kernels_hbd", "P", K(chroma444_pred_kernels_hbd)},
-    {"deblock_edge_kernels", "P2", K(deblock_kernels)},
+    {"deblock_edge_kernels", "PM2", K(deblock_kernels)},
     {"block_copy_kernels", "PM2", K(block_copy_kernels)},
     {"block_copy_kernels_hbd", "P2", K(block_copy_kernels_hbd)},
     {"weighted_pred_kernels", "PM5", K(weighted_pred_kernels)},
