@@ -167,6 +167,11 @@ struct built_tables {
     cat.chroma_interp_hbd[P] = &chroma_interp_hbd_portable;
     cat.chroma_interp_hbd[S2] = &s::chroma_interp_hbd_sse2;
 
+    cat.halfpel_plane[P] = &halfpel_plane_portable, cat.halfpel_plane[M] = &s::halfpel_plane_mmxext;
+    cat.halfpel_plane[S2] = &s::halfpel_plane_sse2;
+    cat.halfpel_plane_hbd[P] = &halfpel_plane_hbd_portable,
+    cat.halfpel_plane_hbd[S2] = &s::halfpel_plane_hbd_sse2;
+
     // Search, activity and rows.
     cat.search_sad[P] = &search_sad_portable, cat.search_sad[M] = &s::search_sad_mmxext;
     cat.search_sad[S3] = &ssse3::search_sad_ssse3;
@@ -264,6 +269,8 @@ kernel_set kernels_select(uint32_t flags) {
   s.luma_interp_w8_hbd = pick(c.luma_interp_hbd);
   s.chroma_interp_kernels = pick(c.chroma_interp);
   s.chroma_interp_kernels_hbd = pick(c.chroma_interp_hbd);
+  s.halfpel_plane_kernels = pick(c.halfpel_plane);
+  s.halfpel_plane_kernels_hbd = pick(c.halfpel_plane_hbd);
   // The SSSE3 search member is never installed by itself: with SSSE3 allowed each slot takes
   // the faster of it and the MMX-extensions member (same results, so only speed differs).
   const search_sad_kernels_t* const search_levels[5] = {c.search_sad[0], c.search_sad[1], nullptr, nullptr,

@@ -88,6 +88,41 @@ void add_chroma_interp(std::vector<check_case>& out, const char* family,
       262144);
 }
 
+// The input holds exactly the kernel's reach (rows -3..h+2, columns -3..w+3) at the end of its
+// allocation, so a read beyond it leaves the allocation; the output buffer starts filled, so
+// writes outside the planes' valid samples show as differences.
+template <class P, class Tab>
+void add_halfpel(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                 int maxv) {
+  add_family(
+      out, family, tabs, 1, nullptr,
+      [maxv](const Tab& r, const Tab& t, int) -> run_fn {
+        if (r.build == t.build) return nullptr;
+        return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
+          const int w = i == 0 ? 18 : 1 + int(rng() % 30), h = i == 0 ? 16 : 1 + int(rng() % 16);
+          const int stride = w + 6 + int(rng() % 24);
+          const int max = sizeof(P) == 1 ? 255 : (i % 2 ? maxv : 255);
+          const size_t n = size_t(h + 5) * stride + size_t(w + 7);
+          input<P> src(n, rng() % 16);
+          fill_samples(rng, src.p, n, max, i % 3);
+          guarded<P> planes(size_t(h + 6) * halfpel_row);
+          std::fill(planes.p, planes.p + planes.n, P(7));
+          alignas(16) uint8_t scratch[4096];
+          p("w", w)("h", h)("stride", stride)("max", max);
+          const P* origin = src.p + 3 * stride + 3;
+          for (int k = 0; k < reps; ++k) {
+            if constexpr (sizeof(P) == 2)
+              (v ? t : r).build(origin, planes.p, scratch, w, h, stride, max);
+            else
+              (v ? t : r).build(origin, planes.p, scratch, w, h, stride);
+          }
+          append_outputs(o, planes.p, planes.n);
+          return planes.guards_intact() ? std::string() : std::string("wrote outside the planes");
+        };
+      },
+      65536);
+}
+
 template <class P, class Tab>
 void add_copy(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
               int maxv) {
@@ -313,6 +348,8 @@ void add_inter_cases(std::vector<check_case>& out) {
   add_luma<uint16_t>(out, "luma_interp_w8_hbd", c.luma_interp_hbd, 1023);
   add_chroma_interp<uint8_t>(out, "chroma_interp_kernels", c.chroma_interp, 255);
   add_chroma_interp<uint16_t>(out, "chroma_interp_kernels_hbd", c.chroma_interp_hbd, 1023);
+  add_halfpel<uint8_t>(out, "halfpel_plane_kernels", c.halfpel_plane, 255);
+  add_halfpel<uint16_t>(out, "halfpel_plane_kernels_hbd", c.halfpel_plane_hbd, 1023);
   add_copy<uint8_t>(out, "block_copy_kernels", c.block_copy, 255);
   add_copy<uint16_t>(out, "block_copy_kernels_hbd", c.block_copy_hbd, 1023);
   add_weighted<uint8_t>(out, "weighted_pred_kernels", c.weighted_pred, 255, 127);

@@ -80,6 +80,8 @@ const family_levels families[] = {
     {"luma_interp_w8_hbd", "P2", K(luma_interp_w8_hbd)},
     {"chroma_interp_kernels", "PM2", K(chroma_interp_kernels)},
     {"chroma_interp_kernels_hbd", "P2", K(chroma_interp_kernels_hbd)},
+    {"halfpel_plane_kernels", "PM2", K(halfpel_plane_kernels)},
+    {"halfpel_plane_kernels_hbd", "P2", K(halfpel_plane_kernels_hbd)},
     {"search_sad_kernels", "PM5", K(search_sad_kernels)},  // SSSE3: timed winners in the MMX-ext table
     {"search_sad_kernels_hbd", "P23", K(search_sad_kernels_hbd)},
     {"partition_cost_min", "P24", K(partition_cost_min)},

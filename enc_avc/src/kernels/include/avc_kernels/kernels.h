@@ -159,6 +159,8 @@ struct kernel_set {
   const luma_interp_kernels_hbd_t* luma_interp_w8_hbd;
   const chroma_interp_kernels_t* chroma_interp_kernels;
   const chroma_interp_kernels_hbd_t* chroma_interp_kernels_hbd;
+  const halfpel_plane_kernels_t* halfpel_plane_kernels;  // subpel_cost_select_kernels
+  const halfpel_plane_kernels_hbd_t* halfpel_plane_kernels_hbd;
   // Search, activity and row kernels (distortion_select_kernels). With SSSE3 allowed,
   // search_sad_kernels is the MMX-extensions table with the timed winners per slot.
   const search_sad_kernels_t* search_sad_kernels;
@@ -209,6 +211,8 @@ struct kernel_catalogue {
   const luma_interp_kernels_hbd_t* luma_interp_hbd[kernel_levels];
   const chroma_interp_kernels_t* chroma_interp[kernel_levels];
   const chroma_interp_kernels_hbd_t* chroma_interp_hbd[kernel_levels];
+  const halfpel_plane_kernels_t* halfpel_plane[kernel_levels];
+  const halfpel_plane_kernels_hbd_t* halfpel_plane_hbd[kernel_levels];
   // search_sad[ssse3] is the SSSE3 candidate of the timed choice, never chosen by itself.
   const search_sad_kernels_t* search_sad[kernel_levels];
   const search_sad_kernels_hbd_t* search_sad_hbd[kernel_levels];
