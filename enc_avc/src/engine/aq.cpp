@@ -74,6 +74,10 @@ bool analysed(avc_picture_encoder* pe, const avc_picture_entry* e) {
   return false;
 }
 
+bool masking_on(const avc_engine_settings* s) {
+  return s->aq_strength[0] != 0 || s->aq_strength[1] != 0 || s->aq_strength[2] != 0;
+}
+
 }  // namespace
 
 double aq_scale(double qp) { return 0.85 * std::exp2((qp - 12.0) / 6.0); }
@@ -194,27 +198,28 @@ void grain_level_8bit(avc_picture_entry* e, int enabled) {
   e->grain = int(std::min<uint64_t>(level, 100));
 }
 
+void picture_analyse(avc_picture_encoder* pe, int qp) {
+  const avc_engine_settings* s = pe->s;
+  avc_picture_entry* e = pe->entry;
+  if (analysed(pe, e)) return;
+  // The measures do not depend on the QP: one analysis per picture, however often it is re-coded.
+  if (masking_on(s) && pe->aq) aq_picture(pe->aq, e, qp, s->aq_strength);
+  grain_level_8bit(e, s->FGOStrength != 0);
+}
+
 int picture_fill_qps(avc_picture_encoder* pe, int qp) {
   const avc_engine_settings* s = pe->s;
   avc_picture_entry* e = pe->entry;
   const int base = std::clamp(qp, 0, 51);
-  const int32_t* strengths = s->aq_strength;
-  const bool masking = strengths[0] != 0 || strengths[1] != 0 || strengths[2] != 0;
+  const bool masking = masking_on(s) && pe->aq;
+  picture_analyse(pe, base);
   int average = base;
-  if (masking && pe->aq) {
-    // The measures do not depend on the QP: one analysis per picture, however often it is re-coded.
-    if (!analysed(pe, e)) {
-      aq_picture(pe->aq, e, base, strengths);
-      grain_level_8bit(e, s->FGOStrength != 0);
-    }
+  if (masking)
     average =
         aq_assign_qps(e->type, pe->aq, pe->aq->mb_count, base, pe->aq->normaliser, pe->aq->max_strength);
-  } else if (!analysed(pe, e)) {
-    grain_level_8bit(e, s->FGOStrength != 0);
-  }
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
-    if (masking && pe->aq) {
+    if (masking) {
       for (int i = 0; i < sl->mb_count; ++i)
         sl->qp[size_t(i)] = uint8_t(pe->aq->qp[size_t(sl->first_mb + i)]);
       // Neighbouring macroblocks differ in QP: the deblocking runs as a pass after the rows.

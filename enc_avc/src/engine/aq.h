@@ -37,9 +37,12 @@ int aq_assign_qps(int type, avc_aq_context* c, int mb_count, int qp, int normali
 // The entry's grain level 0..100 from its luma; 0 when not enabled.
 void grain_level_8bit(avc_picture_entry* e, int enabled);
 
+// The analysis of the picture encoder's current picture, once per picture (later calls return
+// at once): the masking measures when a strength is set, and the grain level (FGOStrength),
+// which the rate control may read before it chooses the picture QP.
+void picture_analyse(avc_picture_encoder* pe, int qp);
 // The picture encoder's step: the QPs of every slice's macroblocks for picture QP `qp` (with
-// the masking strengths of the settings), the grain level of the picture once. Returns the
-// picture's average QP.
+// the masking strengths of the settings), after the analysis. Returns the picture's average QP.
 int picture_fill_qps(avc_picture_encoder* pe, int qp);
 
 }  // namespace avc
