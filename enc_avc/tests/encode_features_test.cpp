@@ -590,7 +590,7 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
       {"enable_fast_intra_decisions", bytes,
        [](h264_settings& s) { s.enable_fast_intra_decisions = !s.enable_fast_intra_decisions; },
        [](h264_settings& s) {
-         s.quant_pI = s.quant_pP = s.quant_pB = 40, s.rd_optimization = 0;
+         s.quant_pI = s.quant_pP = s.quant_pB = 48, s.rd_optimization = 0;
          s.idr_interval = 1, s.use_b_slices = 0, s.reordering_delay = 1;  // intra pictures only
        }},
       {"constrained_intra", bytes, [](h264_settings& s) { s.constrained_intra = 1; }},
@@ -620,7 +620,9 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
       {"bit_rate", message, [](h264_settings& s) { s.bit_rate_mode = 0, s.hrd_maintain = 1; }},
       {"entropy_coding_mode", message, [](h264_settings& s) { s.entropy_coding_mode = 1; }},
       {"air_mode", message, [](h264_settings& s) { s.air_mode = 1; }},
-      {"me_subpel_mode", message, [](h264_settings& s) { s.me_subpel_mode = 2; }},
+      {"enable_fast_inter_decisions", bytes, [](h264_settings& s) { s.enable_fast_inter_decisions = 1; }},
+      {"me_subpel_mode", bytes, [](h264_settings& s) { s.me_subpel_mode = 2; }},
+      {"inter_search_shape", bytes, [](h264_settings& s) { s.inter_search_shape = 1; }},
       {"enable_intra_pcm", message, [](h264_settings& s) { s.enable_intra_pcm = 1; }},
       {"grain_opt_strength", message, [](h264_settings& s) { s.grain_opt_strength = 10; }},
       {"use_deblocking_filter", message, [](h264_settings& s) { s.use_deblocking_filter = 2; }},

@@ -28,6 +28,15 @@ struct matrix_case {
   int b = 0;         // B pictures between anchors
   int refs = 0;      // num_reference_frames (0: the preset's)
   bool pan = false;  // pan_frame pictures instead of moving_frame
+  int subpel = -1;   // me_subpel_mode (-1: the preset's)
+  int shape = -1;    // inter_search_shape: 1 with 16x8, 8x16 and 8x8 partitions
+  int range = 0;     // search_range (0: the preset's)
+  int pyramid = 0, bref = 0;
+  frame_source source = nullptr;  // instead of moving_frame / pan_frame
+  int frames = 0;                 // 0: 5 with groups, else 3
+  int fast = 0;                   // fast inter, sub-block and multi-reference decisions
+  int weighted = -1;              // me_weighted_p_mode (-1: the preset's)
+  int constrained = 0;            // constrained_ref_list: B lists of one picture, P not from B
 };
 
 h264_settings to_settings(const matrix_case& m) {
@@ -50,6 +59,14 @@ h264_settings to_settings(const matrix_case& m) {
   s.use_b_slices = m.b > 0;
   if (m.profile == 0) s.me_weighted_p_mode = 0;
   if (m.refs) s.num_reference_frames = m.refs;
+  if (m.subpel >= 0) s.me_subpel_mode = m.subpel;
+  if (m.shape >= 0) s.inter_search_shape = m.shape;
+  if (m.range) s.search_range = m.range;
+  s.b_slice_pyramid = m.pyramid;
+  s.b_slice_reference = m.bref;
+  if (m.fast) s.enable_fast_inter_decisions = s.fast_sub_block_me = s.fast_multi_ref_me = m.fast;
+  if (m.weighted >= 0) s.me_weighted_p_mode = m.weighted;
+  s.constrained_ref_list = m.constrained;
   return s;
 }
 
@@ -95,6 +112,216 @@ const matrix_case matrix[] = {
     {"p_pan_refs2", 64, 48, 30, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, 0, 2, true},
     {"p_pan_refs3_chroma_offset", 64, 48, 30, I16 | I4, 0, 0, -2, 3, 2, 2, 4, 3, 8, 0, 3, true},
     {"p_pan_with_b", 80, 48, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, 2, 0, true},
+    // Sub-sample motion: every refinement mode, with and without partitions; one to four
+    // references; small and large search windows.
+    // name, w, h, qp, sizes, cip, deblock off, alpha, beta, slices, threads, cqp, profile, gop, b, refs,
+    // pan, subpel, shape, range, pyramid, bref, source, frames, fast, weighted
+    {"p_whole_samples", 96, 64, 26, I16 | I4, 0, 0, 0, 0, 1, 2, 0, 3, 8, 0, 2, false, 0, 0, 0, 0, 0,
+     slow_pan_frame,    5},
+    {"p_half_samples", 96, 64, 26, I16 | I4, 0, 0, 0, 0, 1, 2, 0, 3, 8, 0, 2, false, 1, 0, 0, 0, 0,
+     slow_pan_frame,   5},
+    {"p_quarter_partitions", 96, 64, 24, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, 0, 2, false, 2, 1, 0, 0, 0,
+     moving_frame,           5},
+    {"p_quarter_partitions_refs4",
+     96,
+     64,
+     30,
+     I16 | I4 | I8,
+     0,
+     0,
+     0,
+     0,
+     1,
+     2,
+     0,
+     3,
+     12,
+     0,
+     4,
+     false,
+     2,
+     1,
+     0,
+     0,
+     0,
+     slow_pan_frame,
+     8},
+    {"p_partitions_baseline_slices",
+     100,
+     60,
+     32,
+     I16 | I4,
+     1,
+     0,
+     0,
+     0,
+     3,
+     4,
+     0,
+     0,
+     8,
+     0,
+     2,
+     false,
+     2,
+     1,
+     0,
+     0,
+     0,
+     moving_frame,
+     5},
+    {"p_partitions_qp0", 64, 48, 0, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, 0, 2, false, 2, 1, 0, 0, 0,
+     slow_pan_frame,     4},
+    {"p_partitions_qp51", 64, 48, 51, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, 0, 2, false, 2, 1, 0, 0, 0,
+     moving_frame,        4},
+    {"p_small_search_range",
+     96,
+     64,
+     28,
+     I16 | I4,
+     0,
+     0,
+     0,
+     0,
+     1,
+     2,
+     0,
+     3,
+     8,
+     0,
+     2,
+     true,
+     2,
+     1,
+     1,
+     0,
+     0,
+     nullptr,
+     5},
+    {"p_large_search_range",
+     96,
+     64,
+     28,
+     I16 | I4,
+     0,
+     0,
+     0,
+     0,
+     1,
+     2,
+     0,
+     3,
+     8,
+     0,
+     2,
+     true,
+     2,
+     1,
+     511,
+     0,
+     0,
+     nullptr,
+     5},
+    {"p_fast_decisions", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, 0, 3, false, 2, 1, 0, 0, 0,
+     slow_pan_frame,     6,  1},
+    // B pictures: direct and skip, list 0, list 1 and bi-prediction, partitions, with 1 to 3
+    // pictures between anchors, pyramid and reference B pictures.
+    {"b1_partitions", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 12, 1, 2, false, 2, 1, 0, 0, 0,
+     slow_pan_frame,  7},
+    {"b2_moving", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 12, 2, 2, false, 2,
+     1,           0,  0,  0,  moving_frame,  7},
+    {"b3_pan_refs3", 96, 64, 30, I16 | I4 | I8, 0, 0, 0, 0, 2, 4, 0, 3, 16, 3, 3, true, 2, 1, 0, 0, 0,
+     nullptr,        9},
+    {"b3_pyramid",   96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 16, 3, 3, false, 2, 1, 0, 1, 0,
+     slow_pan_frame, 9},
+    {"b2_reference", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 16, 2, 3, false, 2, 1, 0, 0, 1,
+     slow_pan_frame, 9},
+    {"b2_reference_constrained",
+     96,
+     64,
+     28,
+     I16 | I4 | I8,
+     0,
+     0,
+     0,
+     0,
+     1,
+     2,
+     0,
+     3,
+     16,
+     2,
+     3,
+     false,
+     2,
+     1,
+     0,
+     0,
+     1,
+     slow_pan_frame,
+     9,
+     0,
+     -1,
+     1},
+    {"b2_main_deblock_off", 80, 48, 26, I16 | I4, 0, 1, 0, 0, 1, 2, 0, 1, 12, 2, 2, false, 1, 1, 0, 0, 0,
+     slow_pan_frame,        7},
+    {"b2_odd_size_over_edges",
+     100,
+     60,
+     28,
+     I16 | I4 | I8,
+     0,
+     0,
+     0,
+     0,
+     1,
+     2,
+     0,
+     3,
+     12,
+     2,
+     2,
+     true,
+     2,
+     1,
+     0,
+     0,
+     0,
+     nullptr,
+     7},
+    {"b2_threads8_slices3",
+     100,
+     64,
+     28,
+     I16 | I4 | I8,
+     0,
+     0,
+     0,
+     0,
+     3,
+     8,
+     0,
+     3,
+     12,
+     2,
+     2,
+     false,
+     2,
+     1,
+     0,
+     0,
+     0,
+     moving_frame,
+     7},
+    {"b2_fast_decisions", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 12, 2, 2, false, 2, 1, 0, 0, 0,
+     slow_pan_frame,      7,  1},
+    // Explicit weights on a fade; scene cuts and a flash.
+    {"p_weighted_fade", 96, 64, 26, I16 | I4, 0, 0, 0, 0, 1, 2, 0, 1, 16, 0, 2, false, 2, 1, 0, 0, 0,
+     fade_frame,        10, 0,  1},
+    {"b2_weighted_fade", 96, 64, 26, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 16, 2, 2, false, 2, 1, 0, 0, 0,
+     fade_frame,         10, 0,  1},
+    {"cuts_and_flash", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 30, 2, 2, false, 2, 1, 0, 0, 0,
+     scenes_frame,     20},
 };
 
 class avc_encode_oracle : public ::testing::TestWithParam<matrix_case> {};
@@ -105,8 +332,9 @@ TEST_P(avc_encode_oracle, decodes_exactly) {
   const matrix_case& m = GetParam();
   host_log.clear();
   encode_options o;
-  o.frames = m.gop > 1 ? 5 : 3;
+  o.frames = m.frames ? m.frames : m.gop > 1 ? 5 : 3;
   if (m.pan) o.source = pan_frame;
+  if (m.source) o.source = m.source;
   const encoded e = encode(to_settings(m), o);
   ASSERT_TRUE(e.ok) << e.failure;
   EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "");
@@ -118,31 +346,33 @@ INSTANTIATE_TEST_SUITE_P(matrix, avc_encode_oracle, ::testing::ValuesIn(matrix),
                          });
 
 TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
-  // Changing pictures (mostly intra macroblocks) and a pan (P pictures predicted and skipped);
+  // Changing pictures (mostly intra macroblocks), a pan (P pictures predicted and skipped), motion
+  // by fractions of a sample and a fade (weights), with B pictures, partitions and quarter samples;
   // with adaptive quantisation the macroblock QPs come from the activity kernels as well.
   const struct {
     int slices;
     frame_source source;
     bool aq;
-  } runs[] = {{1, moving_frame, false},
-              {3, moving_frame, false},
-              {1, pan_frame, false},
-              {3, pan_frame, false},
-              {2, moving_frame, true}};
+  } runs[] = {{1, moving_frame, false},   {3, moving_frame, false}, {1, pan_frame, false},
+              {3, slow_pan_frame, false}, {1, fade_frame, false},   {2, slow_pan_frame, true}};
   for (const auto& [slices, source, aq] : runs) {
-    matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 0, 0, 1, 1, slices, 1, 0, 3, 6, 2};
+    matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 0, 0, 1, 1, slices, 1, 0, 3, 6, 2, 2};
+    m.subpel = 2;
+    m.shape = 1;
+    m.weighted = 1;
     h264_settings s = to_settings(m);
     if (aq)
       s.adaptive_quant_strength[0] = 30, s.adaptive_quant_strength[1] = 50, s.adaptive_quant_strength[2] = 70;
     s.cpu_opt = 0;
     encode_options o;
-    o.frames = 4;
+    o.frames = 5;
     o.source = source;
     const encoded ref = encode(s, o);
     ASSERT_TRUE(ref.ok) << ref.failure;
     ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, m.w, m.h), "");
-    for (const int threads : {1, 2, 8})
-      for (const int level : {1, 3, 6}) {
+    for (const int threads : {1, 8})
+      for (int level = 0; level <= 6; ++level) {
+        if (threads == 1 && level == 0) continue;
         s.num_threads = threads;
         s.cpu_opt = level;
         const encoded e = encode(s, o);
@@ -193,8 +423,9 @@ namespace {
 struct exported_mv {
   int x, y, mvx, mvy;
 };
-std::vector<std::vector<exported_mv>> decoded_motion(const std::vector<uint8_t>& stream) {
-  std::vector<std::vector<exported_mv>> pictures;
+// Every vector libavcodec exports, per picture in output order.
+std::vector<std::vector<AVMotionVector>> decoded_vectors(const std::vector<uint8_t>& stream) {
+  std::vector<std::vector<AVMotionVector>> pictures;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
@@ -207,13 +438,10 @@ std::vector<std::vector<exported_mv>> decoded_motion(const std::vector<uint8_t>&
   AVFrame* fr = av_frame_alloc();
   auto drain = [&]() {
     while (avcodec_receive_frame(ctx, fr) >= 0) {
-      std::vector<exported_mv> mvs;
+      std::vector<AVMotionVector> mvs;
       if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS)) {
         const auto* v = reinterpret_cast<const AVMotionVector*>(sd->data);
-        for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i)
-          if (v[i].w == 16 && v[i].h == 16 && v[i].motion_scale)
-            mvs.push_back({v[i].dst_x, v[i].dst_y, v[i].motion_x / v[i].motion_scale,
-                           v[i].motion_y / v[i].motion_scale});
+        mvs.assign(v, v + sd->size / sizeof(AVMotionVector));
       }
       pictures.push_back(std::move(mvs));
       av_frame_unref(fr);
@@ -246,6 +474,19 @@ std::vector<std::vector<exported_mv>> decoded_motion(const std::vector<uint8_t>&
   av_frame_free(&fr);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
+  return pictures;
+}
+
+// The vectors of whole 16x16 blocks in whole samples.
+std::vector<std::vector<exported_mv>> decoded_motion(const std::vector<uint8_t>& stream) {
+  std::vector<std::vector<exported_mv>> pictures;
+  for (const auto& p : decoded_vectors(stream)) {
+    std::vector<exported_mv> mvs;
+    for (const auto& v : p)
+      if (v.w == 16 && v.h == 16 && v.motion_scale)
+        mvs.push_back({v.dst_x, v.dst_y, v.motion_x / v.motion_scale, v.motion_y / v.motion_scale});
+    pictures.push_back(std::move(mvs));
+  }
   return pictures;
 }
 
@@ -308,4 +549,85 @@ TEST(avc_encode_inter, frame_numbers_wrap_in_a_long_group) {
   ASSERT_TRUE(e.ok) << e.failure;
   EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "") << host_log.all();
   EXPECT_EQ(decoded_motion(e.stream).size(), 300u);
+}
+
+// What the decoder sees of the inter tools: partitions of every shape, fractional vectors only
+// when sub-sample refinement is on, and B pictures predicting from both directions.
+TEST(avc_encode_inter, partitions_sub_samples_and_both_directions_reach_the_decoder) {
+  struct tally {
+    int shapes[4] = {0, 0, 0, 0};  // 16x16, 16x8, 8x16, 8x8
+    int fractional = 0, past = 0, future = 0;
+  };
+  auto count = [](const encoded& e) {
+    tally t;
+    for (const auto& p : decoded_vectors(e.stream))
+      for (const auto& v : p) {
+        const int shape = v.w == 16 ? (v.h == 16 ? 0 : 1) : v.h == 16 ? 2 : 3;
+        ++t.shapes[shape];
+        t.fractional += (v.motion_x % v.motion_scale) != 0 || (v.motion_y % v.motion_scale) != 0;
+        (v.source < 0 ? t.past : t.future) += 1;
+      }
+    return t;
+  };
+  for (const int subpel : {0, 2}) {
+    matrix_case m = {"", 128, 96, 24, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 12, 2, 2};
+    m.subpel = subpel;
+    m.shape = 1;
+    encode_options o;
+    o.frames = 7;
+    o.source = moving_frame;
+    const encoded e = encode(to_settings(m), o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    ASSERT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "");
+    const tally t = count(e);
+    for (int k = 0; k < 4; ++k) EXPECT_GT(t.shapes[k], 0) << "shape " << k << " subpel " << subpel;
+    EXPECT_GT(t.past, 0);
+    EXPECT_GT(t.future, 0);
+    if (subpel == 0)
+      EXPECT_EQ(t.fractional, 0);
+    else
+      EXPECT_GT(t.fractional, 0);
+  }
+}
+
+// On a fade the P pictures carry explicit weights: the stream decodes exactly and is smaller
+// than the same pictures coded without weights.
+TEST(avc_encode_inter, weighted_p_pictures_on_a_fade) {
+  size_t bytes[2] = {0, 0};
+  for (const int weighted : {0, 1}) {
+    matrix_case m = {"", 128, 96, 26, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 16, 0, 2};
+    m.weighted = weighted;
+    encode_options o;
+    o.frames = 10;
+    o.source = fade_frame;
+    const encoded e = encode(to_settings(m), o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    ASSERT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "");
+    bytes[weighted] = e.stream.size();
+  }
+  EXPECT_LT(bytes[1] * 10, bytes[0] * 9) << bytes[1] << " with weights, " << bytes[0] << " without";
+}
+
+// B frames, references and search ranges beyond what the encoder allows are refused, each
+// with its validation message.
+TEST(avc_encode_inter, out_of_range_inter_settings_are_refused) {
+  struct bad {
+    void (*set)(h264_settings&);
+    const char* message;
+  } cases[] = {
+      {[](h264_settings& s) { s.reordering_delay = 12, s.use_b_slices = 1; },
+       "'reordering_delay' must be in the range [1, 11]"},
+      {[](h264_settings& s) { s.num_reference_frames = 17; },
+       "'num_reference_frames' must be in the range [2, 16]"},
+      {[](h264_settings& s) { s.level_id = 30, s.search_range = 4000; },
+       "does not allow search_range to be greater"},
+  };
+  for (const auto& c : cases) {
+    h264_settings s = base_settings(64, 48);
+    c.set(s);
+    host_log.clear();
+    const encoded e = encode(s);
+    EXPECT_FALSE(e.ok) << c.message;
+    EXPECT_NE(e.failure.find(c.message), std::string::npos) << e.failure;
+  }
 }

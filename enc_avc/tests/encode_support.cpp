@@ -140,6 +140,51 @@ std::vector<uint8_t> pan_frame(int w, int h, int n) {
   return f;
 }
 
+std::vector<uint8_t> slow_pan_frame(int w, int h, int n) {
+  // A smooth picture moving by fractions of a sample: 3/4 right and 1/2 down a frame.
+  auto field = [](double x, double y) {
+    const double v = 128 + 60 * std::sin(x / 5.0) * std::cos(y / 7.0) + 35 * std::sin((x - 2 * y) / 9.0);
+    return uint8_t(std::clamp(v, 0.0, 255.0));
+  };
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2);
+  const double dx = 0.75 * n, dy = 0.5 * n;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) f[size_t(y) * w + x] = field(x + dx, y + dy);
+  uint8_t* u = f.data() + size_t(w) * h;
+  uint8_t* v = u + size_t(w / 2) * (h / 2);
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      u[y * (w / 2) + x] = uint8_t(field(2 * x + dx + 40, 2 * y + dy) / 2 + 64);
+      v[y * (w / 2) + x] = uint8_t(255 - field(2 * x + dx, 2 * y + dy + 20) / 2);
+    }
+  return f;
+}
+
+std::vector<uint8_t> fade_frame(int w, int h, int n) {
+  // The pan darkening towards black: luma and chroma scaled by 1 - n / 12.
+  std::vector<uint8_t> f = pan_frame(w, h, n);
+  const double k = std::max(0.0, 1.0 - n / 12.0);
+  const size_t luma = size_t(w) * h;
+  for (size_t i = 0; i < f.size(); ++i) {
+    const double base = i < luma ? 16.0 : 128.0;
+    f[i] = uint8_t(std::clamp(base + (f[i] - base) * k + 0.5, 0.0, 255.0));
+  }
+  return f;
+}
+
+std::vector<uint8_t> scenes_frame(int w, int h, int n) {
+  // Unrelated content one after the other: a pan, a flash, the pan again, then a cut to moving
+  // shapes and another to noise.
+  if (n == 5) {
+    std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+    std::fill(f.begin(), f.begin() + ptrdiff_t(w) * h, uint8_t(235));
+    return f;
+  }
+  if (n < 10) return pan_frame(w, h, n);
+  if (n < 15) return moving_frame(w, h, n);
+  return noise_frame(w, h, n);
+}
+
 h264_settings base_settings(int w, int h, int video_type) {
   h264_settings s;
   std::memset(&s, 0, sizeof s);

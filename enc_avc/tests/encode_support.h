@@ -30,6 +30,9 @@ std::vector<uint8_t> extreme_frame(int w, int h, int n);  // flat extremes and c
 std::vector<uint8_t> noise_frame(int w, int h, int n);    // white noise
 std::vector<uint8_t> pan_frame(int w, int h,
                                int n);  // one picture, the view moving 2 right and 1 down a frame
+std::vector<uint8_t> slow_pan_frame(int w, int h, int n);  // moving by fractions of a sample
+std::vector<uint8_t> fade_frame(int w, int h, int n);      // the pan fading to black
+std::vector<uint8_t> scenes_frame(int w, int h, int n);    // scene cuts and a flash
 
 struct access_unit {
   access_unit_info info{};

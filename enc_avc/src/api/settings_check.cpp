@@ -900,11 +900,6 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
     auto add = [&](const char* name, int32_t v) {
       if (v) fields += fields.empty() ? std::string("'") + name + "'" : std::string(", '") + name + "'";
     };
-    add("me_subpel_mode", s->me_subpel_mode);
-    add("inter_search_shape", s->inter_search_shape);
-    add("fast_multi_ref_me", s->fast_multi_ref_me);
-    add("fast_sub_block_me", s->fast_sub_block_me);
-    add("enable_fast_inter_decisions", s->enable_fast_inter_decisions);
     add("air_mode", s->air_mode);
     add("grain_mode", s->grain_mode);
     add("grain_opt_strength", s->grain_opt_strength);
@@ -914,9 +909,8 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
     add("fast_rd_optimization", s->fast_rd_optimization && s->rd_optimization == 1);
     if (!fields.empty())
       rep.warning(
-          "C074:H.264 Validation Warning: sub-sample motion search, sub-partitions, B-picture inter "
-          "prediction, I_PCM and CABAC estimation are not available in this encoder (P pictures use "
-          "whole-sample 16x16 motion, B pictures intra macroblocks): %s take no effect.",
+          "C074:H.264 Validation Warning: adaptive intra refresh, film-grain optimisation, isolated groups, "
+          "I_PCM and CABAC estimation are not available in this encoder: %s take no effect.",
           fields.c_str());
   }
   if (rep.errors() == 0) return H264_CHECK_OK;

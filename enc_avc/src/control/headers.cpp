@@ -477,9 +477,12 @@ void slice_header_write(bit_writer* w, const avc_slice_header* h, int nal_unit_t
         bs_put_se(h->luma_weight[i], w);
         bs_put_se(h->luma_offset[i], w);
       }
+      // Chroma is predicted unweighted: its weights are the identity (flag 0) unless the
+      // picture weights chroma too.
       if (sps.chroma_format_idc != 0) {
-        bs_put_bits(1, w, uint32_t(h->uses_weights));
-        if (h->uses_weights)
+        const bool cw = h->uses_weights && h->uses_chroma_weights;
+        bs_put_bits(1, w, uint32_t(cw));
+        if (cw)
           for (int c = 0; c < 2; ++c) {
             bs_put_se(h->chroma_weight[i][c], w);
             bs_put_se(h->chroma_offset[i][c], w);

@@ -1,6 +1,7 @@
 // Decoded picture buffer: frame stores for the reconstructions, reference lists in the
 // encoder's order, reference marking with the sliding window, statistics and border padding.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine_internal.h"
@@ -123,6 +124,12 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
     n += visible_w;
   }
   view->luma_mean = n ? int((sum + n / 2) / n) : 0;
+  int64_t dev = 0;
+  for (int y = 0; y < visible_h; y += 4) {
+    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
+    for (int x = 0; x < visible_w; ++x) dev += std::abs(int(r[x]) - view->luma_mean);
+  }
+  view->luma_dev = n ? int((dev + n / 2) / n) : 0;
   pad_plane(p.origin[0], p.stride[0], p.width[0], p.height[0], p.border[0]);
   pad_plane(p.origin[1], p.stride[1], p.width[1], p.height[1], p.border[1]);
   pad_plane(p.origin[2], p.stride[1], p.width[1], p.height[1], p.border[1]);

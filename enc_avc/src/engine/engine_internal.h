@@ -260,6 +260,11 @@ struct avc_picture_encoder {
   const avc_picture_entry* aq_entry = nullptr;
   int64_t aq_coding_number = -1;
   int aq_average_qp = 0;
+  // Motion search tables and the weighted reference copies of a fade.
+  avc_mv_cost_tables mv_costs{};
+  int mv_costs_built = 0;
+  int weights_in_use = 0;
+  std::vector<uint8_t> weighted_luma[16];
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,

@@ -192,6 +192,13 @@ void slice_header_fill(avc_slice_context* sl, const avc_picture_entry* e, const 
     h.num_ref_idx_override =
         h.num_ref_idx_active[0] != pps.num_ref_idx_default_minus1[0] + 1 ||
         (h.slice_type == 1 && h.num_ref_idx_active[1] != pps.num_ref_idx_default_minus1[1] + 1);
+    if (h.slice_type == 0 && pe->weights_in_use) {
+      h.uses_weights = 1;
+      for (int i = 0; i < h.num_ref_idx_active[0]; ++i) {
+        h.luma_weight[i] = pe->mb_pic.refs[0][i].weight;
+        h.luma_offset[i] = pe->mb_pic.refs[0][i].offset;
+      }
+    }
     if (h.slice_type == 0 && s->BFramesReference) {
       h.modification_count = h.num_ref_idx_active[0];
       for (int i = 0; i < h.modification_count; ++i) h.modification_frame_num[i] = dpb->list[0][i]->frame_num;
@@ -228,10 +235,12 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.pic = &pe->mb_pic;
     slice_header_fill(sl, e, pe->dpb_view);
     sl->mb_slice.ref_count = sl->sh.num_ref_idx_active[0];
+    sl->mb_slice.ref_count_l1 = sl->sh.num_ref_idx_active[1];
     bs_reset(&sl->bw);
     slice_header_write(&sl->bw, &sl->sh, sl->nal_unit_type, sl->nal_ref_idc, pe->hd, pe->s);
     slice_entropy_begin(&sl->entropy, sl->mb_slice.slice_type, sl->base_qp, &pe->mb_cfg);
     sl->entropy.ref_count = sl->sh.num_ref_idx_active[0];
+    sl->entropy.ref_count_l1 = sl->sh.num_ref_idx_active[1];
     slice_run_rows(sl);
     if (sl->overflow) {
       sl->allowance += 64;
@@ -265,7 +274,7 @@ void deblock_strength_job(void* arg) {
   avc_picture_encoder* pe = sl->pe;
   for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a)
     deblock_mb_strength(&pe->mb_pic.mbs[a], pe->mb_pic.mbs, pe->mb_cfg.mb_width, sl->mb_slice.slice_type,
-                        pe->s->DeblockMode, sl->first_mb);
+                        pe->s->DeblockMode, sl->first_mb, pe->mb_pic.ref_id);
 }
 void deblock_luma_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
@@ -422,6 +431,63 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   pe->qp_avg = mbs ? double(qp_sum) / double(mbs) : 0;
 }
 
+// The reference lists as the macroblock layer sees them, with the explicit weights of a P
+// picture on a fade: weight and offset from the luma means and deviations of the picture and
+// of each reference, and a weighted copy of the reference luma for the motion search.
+void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
+  avc_mb_picture& p = pe->mb_pic;
+  pe->weights_in_use = 0;
+  for (int l = 0; l < 2; ++l) {
+    p.ref_count[l] = 0;
+    if (!dpb || e->type == 0 || (l == 1 && e->type < 2)) continue;
+    p.ref_count[l] = std::min(dpb->count[l], 32);
+    for (int i = 0; i < p.ref_count[l]; ++i) {
+      const avc_frame_store* f = dpb->list[l][i];
+      avc_mb_ref& r = p.refs[l][i];
+      for (int c = 0; c < 3; ++c) r.plane[c] = f->planes.origin[c];
+      r.search_luma = r.plane[0];
+      r.mbs = f->mbs.data();
+      r.no_search = l == 0 && e->type == 1 && pe->s->ConstrainedME && f->type == 3;
+      r.weighted = 0;
+      r.weight = 32;
+      r.offset = 0;
+      int id = 0;
+      for (size_t k = 0; k < dpb->stores.size(); ++k)
+        if (dpb->stores[k].get() == f) id = int(k);
+      p.ref_id[32 * l + i] = id;
+    }
+  }
+  const bool fade = e->slot && e->slot->kind == kind_fade;
+  if (e->type != 1 || !pe->hd->pps.weighted_pred || !fade) return;
+  const int m1 = e->slot->luma_mean, d1 = e->slot->luma_dev;
+  for (int i = 0; i < std::min(p.ref_count[0], 16); ++i) {
+    const avc_frame_store* f = dpb->list[0][i];
+    avc_mb_ref& r = p.refs[0][i];
+    const int m0 = f->luma_mean, d0 = f->luma_dev;
+    int w = d0 ? (d0 / 2 + d1 * 32) / d0 : 32;
+    const int num = m1 * 32 - w * m0;
+    int o = num >= 0 ? (num + 16) / 32 : -((-num + 16) / 32);
+    w = std::clamp(w, -64, 127);
+    o = std::clamp(o, -128, 127);
+    if (w == 32 && o == 0) continue;
+    r.weighted = 1;
+    r.weight = w;
+    r.offset = o;
+    pe->weights_in_use = 1;
+    // The weighted copy over the padded plane (the search reads into the borders).
+    const plane_set& ps = f->planes;
+    const int stride = ps.stride[0], b = ps.border[0], H = ps.height[0];
+    auto& buf = pe->weighted_luma[i];
+    buf.resize(size_t(stride) * size_t(H + 4 * b));
+    const uint8_t* top = ps.origin[0] - ptrdiff_t(2 * b) * stride - b;
+    uint8_t* dst = buf.data();
+    const row_weight_t& rw = *pe->kernels->pixel.row_weight;
+    for (int y = 0; y < H + 4 * b; ++y)
+      rw.weight(top + ptrdiff_t(y) * stride, dst + ptrdiff_t(y) * stride, w, o, 16, 5, stride);
+    r.search_luma = dst + ptrdiff_t(2 * b) * stride + b;
+  }
+}
+
 }  // namespace
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
@@ -470,6 +536,21 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.denoise_y = s->DenoiseStrengthY;
   c.denoise_c = s->DenoiseStrengthC;
   c.long_escape = c.profile_idc >= 100;
+  c.qp_bd_offset = 6 * hd->sps.bit_depth_luma_minus8;
+  // Motion search: vectors reach into the replicated borders by up to 8 samples less than
+  // their width (the chroma filter reads one sample beyond its block).
+  if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride, 511)) return -1;
+  pe->mv_costs_built = 1;
+  c.mv_costs = &pe->mv_costs;
+  c.search_range = s->EnableME ? std::clamp(s->SearchRange, 0, 511) : 0;
+  c.subpel_mode = s->EnableME ? s->SubPelMode : 0;
+  c.subblock_mode = s->EnableME ? s->SubBlockMode : 0;
+  c.fast_inter = s->FastInterDecision;
+  c.fast_sbme = s->FastSBME;
+  c.fast_mrme = s->FastMRME;
+  c.constrained_me = s->ConstrainedME;
+  c.border_x = s->OutOfPicMVs ? view->luma->border - 8 : 0;
+  c.border_y = s->OutOfPicMVs ? 2 * view->luma->border - 8 : 0;
   // Unfiltered reconstruction for intra prediction.
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
   if (!plane_set_alloc(&pe->rec, geo, heap)) return -1;
@@ -533,6 +614,8 @@ void picture_encoder_destroy(avc_picture_encoder* pe) {
   if (pe->aq) aq_destroy(pe->aq);
   delete pe->aq;
   pe->aq = nullptr;
+  if (pe->mv_costs_built) me_mv_cost_tables_free(&pe->mv_costs, 511);
+  pe->mv_costs_built = 0;
   quant_tables_free(pe->qtables);
   pe->qtables = nullptr;
   pe->qset.reset();
@@ -558,10 +641,7 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   }
   p.mbs = store->mbs.data();
   p.ref_pic = (e->flags & pic_reference) != 0;
-  // P pictures predict from the pictures of list 0 (every frame store has the same geometry).
-  p.ref_pictures = e->type == 1 && dpb ? std::min(dpb->count[0], 16) : 0;
-  for (int i = 0; i < p.ref_pictures; ++i)
-    for (int c = 0; c < 3; ++c) p.ref[i][c] = dpb->list[0][i]->planes.origin[c];
+  set_references(pe, e, dpb);
   for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c];
   // The reconstruction is filtered when later pictures predict from it, when its quality is
   // measured and when the host asked to see it.

@@ -16,15 +16,45 @@ namespace {
 inline bool is_intra(const avc_mb_info* m) { return (m->mb_kind & mbk_intra) != 0; }
 inline bool is_field(const avc_mb_info* m) { return (m->mb_kind & mbk_field) != 0; }
 
-// Motion of quadrant a of P and quadrant b of Q differs (list 1 only in B slices).
-bool motion_differs(const avc_mb_info* p, int a, const avc_mb_info* q, int b, bool b_slice) {
-  const int ylim = is_field(q) ? 2 : 4;
-  for (int l = 0; l < (b_slice ? 2 : 1); ++l) {
-    const avc_motion_entry &mp = p->motion[l][a], &mq = q->motion[l][b];
-    if (mp.ref_idx != mq.ref_idx) return true;
-    if (std::abs(mp.mvx - mq.mvx) >= 4 || std::abs(mp.mvy - mq.mvy) >= ylim) return true;
+// The pictures a quadrant predicts from and its vectors, in list order.
+struct block_refs {
+  int n;
+  int pic[2];
+  int mv[2][2];
+};
+
+block_refs refs_of(const avc_mb_info* m, int quad, const int32_t* ref_id) {
+  block_refs r{};
+  for (int l = 0; l < 2; ++l) {
+    const avc_motion_entry& e = m->motion[l][quad];
+    if (e.ref_idx < 0) continue;
+    r.pic[r.n] = ref_id ? ref_id[32 * l + e.ref_idx] : 32 * l + e.ref_idx;
+    r.mv[r.n][0] = e.mvx;
+    r.mv[r.n][1] = e.mvy;
+    ++r.n;
   }
-  return false;
+  return r;
+}
+
+// Motion of quadrant a of P and quadrant b of Q differs (H.264 8.7.2.1): other pictures, another
+// number of vectors, or vectors for the same picture a sample or more apart.
+bool motion_differs(const avc_mb_info* p, int a, const avc_mb_info* q, int b, const int32_t* ref_id) {
+  const int ylim = is_field(q) ? 2 : 4;
+  auto far = [&](const int* u, const int* v) {
+    return std::abs(u[0] - v[0]) >= 4 || std::abs(u[1] - v[1]) >= ylim;
+  };
+  const block_refs P = refs_of(p, a, ref_id), Q = refs_of(q, b, ref_id);
+  if (P.n != Q.n) return true;
+  if (P.n == 0) return false;
+  if (P.n == 1) return P.pic[0] != Q.pic[0] || far(P.mv[0], Q.mv[0]);
+  const bool same_p = P.pic[0] == P.pic[1];
+  if (!same_p) {
+    if (P.pic[0] == Q.pic[0] && P.pic[1] == Q.pic[1]) return far(P.mv[0], Q.mv[0]) || far(P.mv[1], Q.mv[1]);
+    if (P.pic[0] == Q.pic[1] && P.pic[1] == Q.pic[0]) return far(P.mv[0], Q.mv[1]) || far(P.mv[1], Q.mv[0]);
+    return true;
+  }
+  if (Q.pic[0] != P.pic[0] || Q.pic[1] != P.pic[0]) return true;
+  return (far(P.mv[0], Q.mv[0]) || far(P.mv[1], Q.mv[1])) && (far(P.mv[0], Q.mv[1]) || far(P.mv[1], Q.mv[0]));
 }
 
 inline bool coded(const avc_mb_info* m, int x, int y) { return (m->coded_luma >> (1 + x + 4 * y)) & 1; }
@@ -61,10 +91,9 @@ void partition_edge(avc_mb_info* q, uint8_t* bs, bool vertical, bool m_lo, bool 
 }  // namespace
 
 void deblock_mb_strength(avc_mb_info* q, const avc_mb_info* mbs, int mb_width, int slice_type,
-                         int deblock_mode, int slice_first_mb) {
+                         int deblock_mode, int slice_first_mb, const int32_t* bsl) {
   const int addr = q->mb_addr;
   const int mbx = addr % mb_width;
-  const bool bsl = slice_type == 1;
   // A neighbour outside the slice is filtered only when the filter crosses slice edges.
   auto available = [&](int n) { return n >= 0 && (n >= slice_first_mb || deblock_mode != 2); };
   // Top edge.
@@ -109,7 +138,7 @@ void deblock_mb_strength(avc_mb_info* q, const avc_mb_info* mbs, int mb_width, i
     q->deblock_flag = 1;
     return;
   }
-  const int shape = (bsl && (q->mb_kind & (mbk_skip | mbk_direct))) ? 3 : q->partition_kind;
+  const int shape = (slice_type == 1 && (q->mb_kind & (mbk_skip | mbk_direct))) ? 3 : q->partition_kind;
   std::memset(q->bs_inner, 0, 24);
   if (shape == 1) {
     partition_edge(q, q->bs_inner + 16, false, motion_differs(q, 0, q, 2, bsl),

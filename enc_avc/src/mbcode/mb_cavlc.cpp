@@ -48,7 +48,49 @@ int chroma_nc(const avc_mb_info* mb, int pl, int x, int y) {
   return cavlc_nc(na, nb);
 }
 
+// mb_pred or sub_mb_pred of an inter macroblock (H.264 7.3.5.1, 7.3.5.2): sub-macroblock
+// types, then ref_idx of list 0 and list 1, then mvd of list 0 and list 1, per partition.
+void write_inter_prediction(bit_writer* w, const avc_entropy_ctx* e, const avc_mb_info* mb) {
+  static constexpr int parts[4][4] = {{0}, {0, 2}, {0, 1}, {0, 1, 2, 3}};
+  static constexpr int counts[4] = {1, 2, 2, 4};
+  const int kind = mb->partition_kind & 3;
+  const bool b = e->slice_type == 1;
+  if (kind == 3)
+    for (int q = 0; q < 4; ++q) {
+      // B: 1 list 0, 2 list 1, 3 both (8x8 each); P: P_L0_8x8.
+      const int l0 = mb->motion[0][q].ref_idx >= 0, l1 = mb->motion[1][q].ref_idx >= 0;
+      bs_put_ue(b ? uint32_t(l0 && l1 ? 3 : l0 ? 1 : 2) : 0u, w);
+    }
+  const int refs[2] = {e->ref_count, e->ref_count_l1};
+  for (int l = 0; l < (b ? 2 : 1); ++l)
+    for (int i = 0; i < counts[kind]; ++i) {
+      const int ref = mb->motion[l][parts[kind][i]].ref_idx;
+      if (ref < 0 || refs[l] < 2) continue;
+      if (refs[l] == 2)
+        bs_put_bits(1, w, ref == 0 ? 1 : 0);
+      else
+        bs_put_ue(uint32_t(ref), w);
+    }
+  for (int l = 0; l < (b ? 2 : 1); ++l)
+    for (int i = 0; i < counts[kind]; ++i) {
+      const int q = parts[kind][i];
+      if (mb->motion[l][q].ref_idx < 0) continue;
+      bs_put_se(mb->mvd[l][q][0], w);
+      bs_put_se(mb->mvd[l][q][1], w);
+    }
+}
+
 }  // namespace
+
+int cavlc_estimate_mb(bit_writer* scratch, const avc_entropy_ctx* e, const avc_mb_info* mb,
+                      const int16_t* coeff, const avc_mb_config* config) {
+  // The writer itself, on copies, into the caller's scratch buffer.
+  bs_reset(scratch);
+  avc_entropy_ctx ec = *e;
+  avc_mb_info copy = *mb;
+  const int16_t* in = coeff;
+  return cavlc_write_mb(scratch, &ec, &copy, &in, config);
+}
 
 void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const avc_mb_config* config) {
   *e = avc_entropy_ctx{};
@@ -94,15 +136,8 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   }
   // mb_type: the record's code counts P_Skip as 0 in P slices.
   bs_put_ue(uint32_t(mb->mb_type_code - (e->slice_type == 0 ? 1 : 0)), w);
-  if (kind & mbk_inter) {
-    // One 16x16 partition predicted from a picture of list 0: ref_idx as te(v).
-    const int ref = mb->motion[0][0].ref_idx;
-    if (e->ref_count == 2)
-      bs_put_bits(1, w, ref == 0 ? 1 : 0);
-    else if (e->ref_count > 2)
-      bs_put_ue(uint32_t(ref), w);
-    bs_put_se(mb->mvd[0][0][0], w);
-    bs_put_se(mb->mvd[0][0][1], w);
+  if (kind & (mbk_inter | mbk_inter8x8)) write_inter_prediction(w, e, mb);
+  if (kind & (mbk_inter | mbk_inter8x8 | mbk_direct)) {
     bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 1)), w);
     if (e->transform_8x8 && (mb->cbp & 15)) bs_put_bits(1, w, (kind & mbk_t8x8) ? 1 : 0);
   }
@@ -127,9 +162,11 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
     if (!i16) bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 0)), w);
   }
   if (delta) {
+    // mb_qp_delta lies in -(26 + QpBdOffsetY / 2) .. 25 + QpBdOffsetY / 2.
+    const int range = 52 + config->qp_bd_offset, half = range / 2;
     int d = mb->coded_qp - e->prev_qp;
-    if (d < -26) d += 52;
-    if (d > 25) d -= 52;
+    if (d < -half) d += range;
+    if (d > half - 1) d -= range;
     bs_put_se(d, w);
     e->prev_qp = mb->coded_qp;
   }

@@ -11,6 +11,7 @@
 #include "avc_mb/transform.h"
 #include "avc_mbcode/cavlc.h"
 #include "avc_mbcode/mb.h"
+#include "mb_internal.h"
 
 namespace avc {
 
@@ -49,86 +50,8 @@ inline int blk_idx(int bx, int by) { return (by >> 1) * 8 + (bx >> 1) * 4 + (by 
 constexpr int32_t satd_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
                                            5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23,
                                            25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
-constexpr int32_t motion_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  3,  4,  4,
-                                             4,  4,  6,  6,  6,  6,  8,  8,  8,  8,  12, 12, 12, 12,
-                                             17, 17, 17, 17, 25, 25, 25, 25, 35, 35, 35, 35};
-
-// What one luma candidate leaves: its reconstruction, modes and levels.
-struct luma_cand {
-  uint32_t kind;  // mbk_i16x16, mbk_i_nxn or mbk_i_nxn | mbk_t8x8; mbk_inter (| mbk_skip)
-  int i16_mode;
-  uint8_t cbp;                       // luma bits only
-  int8_t modes[16], pred_modes[16];  // raster 4x4
-  uint32_t block_mask;               // bit 15 - (x + 4y): 4x4 block (x, y) has levels
-  int16_t dc[16];                    // intra 16x16 DC levels, scan order
-  int dc_coded;
-  int16_t levels[16][16];  // raster 4x4 block x + 4y: scan order (AC from index 1 for 16x16)
-  int16_t levels8[4][64];  // 8x8 quadrant: CAVLC interleaved lists (list i at 16 i)
-  uint8_t rec[256];
-  int64_t cost;
-  int16_t mv[2], mvd[2];  // inter: motion vector and its difference to the prediction
-  int8_t ref;             // inter: ref_idx in list 0
-};
-
-struct chroma_cand {
-  int mode;
-  int cbp;  // 0, 1 or 2
-  int16_t dc[2][4];
-  int16_t ac[2][4][16];  // scan order, AC from index 1
-  uint8_t rec[2][64];
-};
 
 }  // namespace
-
-struct avc_mb_context {
-  const avc_mb_config* cfg;
-  const kernel_set* pk;
-  const transform_kernels* tk;
-  avc_mb_slice slice;
-  const avc_mb_picture* pic;
-  int inter_slice, b_slice;
-  uint32_t candidate_flags;
-  int use_satd, rdo_full, fast_intra;
-  const dist_kernels* dist;
-  // QP step.
-  int qp;
-  int lambda, lambda_satd;
-  int qp_c[2];
-  int level_limit;
-  quant4x4_params q_luma, q_chroma[2];
-  quant8x8_params q_luma8;
-  // Current macroblock.
-  int mb_addr, mbx, mby;
-  avc_mb_info* cur;
-  bool avail_a, avail_b, avail_c, avail_d;  // for intra prediction (slice and constrained intra)
-  const avc_mb_info *mb_a, *mb_b;           // left and top records when available (entropy)
-  alignas(16) uint8_t src_y[256];
-  alignas(16) uint8_t src_c[2][64];
-  // Working buffers.
-  alignas(16) uint8_t pred[256];
-  alignas(16) uint8_t pred_best[256];
-  alignas(16) uint8_t cpred[2][64];
-  alignas(16) int16_t coef[256];
-  alignas(16) int16_t coef_c[2][64];
-  uint8_t nb_top[72], nb_left[40];
-  luma_cand cand[4];
-  int chosen;  // index into cand
-  chroma_cand chroma;
-  chroma_cand chroma_inter;
-  // Scratch for exact bit counts.
-  bit_writer scratch;
-  avc_mb_info scratch_info;
-  int16_t scratch_coeff[mb_coeff_max];
-};
-
-namespace {
-
-inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
-
-int dist_block(const avc_mb_context* c, const uint8_t* a, int sa, const uint8_t* b, int sb, int n) {
-  const int cls = n == 4 ? 0 : n == 8 ? 1 : 2;
-  return c->dist->strided[cls](a, b, sa, sb, n);
-}
 
 int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h) {
   int64_t s = 0;
@@ -138,6 +61,15 @@ int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int
       s += d * d;
     }
   return s;
+}
+
+namespace {
+
+inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+
+int dist_block(const avc_mb_context* c, const uint8_t* a, int sa, const uint8_t* b, int sb, int n) {
+  const int cls = n == 4 ? 0 : n == 8 ? 1 : 2;
+  return c->dist->strided[cls](a, b, sa, sb, n);
 }
 
 // Keeps a block's levels inside what CAVLC can carry and its dequantised coefficients inside
@@ -152,6 +84,7 @@ void guard4x4(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant4x4_
     if (!l) continue;
     const int r = scan[p], x = r & 3, y = r >> 2;
     const int64_t step = int64_t(dq[x + 8 * y]) << q6;
+    if (std::abs(l) <= c->level_limit && std::abs(l) * step <= 524279) continue;
     const int lim = int(std::min<int64_t>(c->level_limit, step ? 524279 / step : c->level_limit));
     if (std::abs(l) <= lim) continue;
     const int v = l < 0 ? -lim : lim;
@@ -169,6 +102,7 @@ void guard8x8(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant8x8_
     if (!l) continue;
     const int r = scan[p];
     const int64_t step = int64_t(dq[r]) << q6;
+    if (std::abs(l) <= c->level_limit && std::abs(l) * step <= 2097087) continue;
     const int lim = int(std::min<int64_t>(c->level_limit, step ? 2097087 / step : c->level_limit));
     if (std::abs(l) <= lim) continue;
     const int v = l < 0 ? -lim : lim;
@@ -301,13 +235,16 @@ int code8x8(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pre
   return any;
 }
 
-// Intra 4x4 or 8x8: the mode of each block by distortion and mode bits, coded as it goes.
-void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
+// Intra 4x4 or 8x8: the mode of each block by distortion and mode bits, coded as it goes. With
+// fast decisions and an inter candidate, gives up (false) at a block dearer than a share of the
+// inter cost.
+bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
+  const bool fast = c->fast_intra && c->best_inter_satd < no_cost;
+  const int64_t limit = n == 4 ? (c->best_inter_satd + 4) / 8 : (c->best_inter_satd + 1) / 2;
   const kernel_set& k = *c->pk;
   const intra_nxn_kernels_t* kt = n == 4 ? k.intra4x4_kernels : k.intra8x8_kernels;
   uint8_t* top = c->nb_top + 8;
   uint8_t* left = c->nb_left + 8;
-  int64_t cost = 0;
   lc.kind = mbk_i_nxn | (n == 8 ? uint32_t(mbk_t8x8) : 0u);
   lc.cbp = 0;
   lc.block_mask = 0;
@@ -339,7 +276,7 @@ void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
         std::memcpy(c->pred_best, c->pred, size_t(n * n));
       }
     }
-    cost += best_cost;
+    if (fast && best_cost > limit) return false;
     for (int y = 0; y < n / 4; ++y)
       for (int x = 0; x < n / 4; ++x) {
         lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
@@ -355,7 +292,7 @@ void code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
       if (code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
     }
   }
-  lc.cost = cost + int64_t(c->lambda_satd) * 8;
+  return true;
 }
 
 // Intra 16x16: the mode with the least distortion of the prediction; the cost of that.
@@ -490,8 +427,6 @@ void chroma_dc_values(const uint8_t* top, const uint8_t* left, bool at, bool al,
   }
 }
 
-void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64], int row);
-
 void code_chroma(avc_mb_context* c) {
   const chroma_pred_kernels_t* kt = c->pk->chroma420_pred_kernels;
   chroma_cand& ch = c->chroma;
@@ -537,6 +472,8 @@ void code_chroma(avc_mb_context* c) {
   ch.mode = best;
   chroma_residual(c, ch, best_pred, 0);
 }
+
+}  // namespace
 
 // Chroma residual of a prediction with the intra (row 0) or inter (row 1) tables.
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64], int row) {
@@ -597,6 +534,52 @@ void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64
   ch.cbp = any_ac ? 2 : any_dc ? 1 : 0;
 }
 
+void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8) {
+  const transform_kernels& t = *c->tk;
+  lc.i16_mode = 0;
+  lc.cbp = 0;
+  lc.block_mask = 0;
+  lc.dc_coded = 0;
+  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+  if (t8) {
+    t.residual8x8(c->src_y, 16, pred, 16, 2, 2, c->coef);
+    t.fwd8x8(4, c->coef);
+    const uint32_t mask = t.quant8x8(1, &c->q_luma8, c->coef, &lc.levels8[0][0], 4);
+    for (int q = 0; q < 4; ++q) {
+      int16_t* lv = lc.levels8[q];
+      if (mask & (1u << q)) guard8x8(c, lv, c->coef + 64 * q, &c->q_luma8, 1);
+      for (int i = 0; i < 4; ++i) {
+        int n = 0;
+        for (int k = 0; k < 16; ++k) n += lv[16 * i + k] != 0;
+        const int blk = 4 * q + i;
+        if (n) {
+          lc.block_mask |= 1u << (15 - (blk_x[blk] + 4 * blk_y[blk]));
+          lc.cbp = uint8_t(lc.cbp | (1 << q));
+        }
+      }
+    }
+    t.inv8x8(4, c->coef);
+    t.recon8x8(pred, 16, c->coef, lc.rec, 16, 2, 2);
+    return;
+  }
+  t.residual4x4(c->src_y, 16, pred, 16, 4, 4, c->coef);
+  t.fwd4x4(16, c->coef);
+  const uint32_t mask = t.quant4x4(16, 1, c->coef, &lc.levels[0][0], &c->q_luma, 0);
+  for (int b = 0; b < 16; ++b) {  // raster block x + 4y
+    if (!(mask & (1u << (15 - b)))) continue;
+    guard4x4(c, lc.levels[b], c->coef + 16 * b, &c->q_luma, 1, 0);
+    bool any = false;
+    for (int k = 0; k < 16; ++k) any |= lc.levels[b][k] != 0;
+    if (!any) continue;
+    lc.block_mask |= 1u << (15 - b);
+    lc.cbp = uint8_t(lc.cbp | 1 << ((b >> 3) * 2 + ((b & 3) >> 1)));
+  }
+  t.inv4x4(16, c->coef);
+  t.recon4x4(pred, 16, c->coef, lc.rec, 16, 4, 4);
+}
+
+namespace {
+
 // ---- candidate bookkeeping ----
 
 uint8_t* mb_rec_luma(avc_mb_context* c) {
@@ -611,230 +594,6 @@ void load_rec(avc_mb_context* c, const luma_cand& lc) {
   for (int y = 0; y < 16; ++y) std::memcpy(r + ptrdiff_t(y) * c->pic->rec_stride[0], lc.rec + 16 * y, 16);
 }
 
-void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);
-void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out);
-
-// Exact CAVLC bits of the macroblock coded with this luma and chroma candidate (for the RD cost).
-int candidate_bits(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch) {
-  avc_mb_info& info = c->scratch_info;
-  info = *c->cur;
-  fill_info(c, lc, ch, &info);
-  int16_t* out = c->scratch_coeff;
-  put_coefficients(&info, lc, ch, &out);
-  const int16_t* in = c->scratch_coeff;
-  bs_reset(&c->scratch);
-  avc_entropy_ctx e{};
-  e.slice_type = c->slice.slice_type;
-  e.transform_8x8 = c->cfg->transform_8x8;
-  e.long_escape = c->cfg->long_escape;
-  e.prev_qp = c->qp;
-  e.ref_count = c->slice.ref_count;
-  return cavlc_write_mb(&c->scratch, &e, &info, &in, c->cfg);
-}
-
-// ---- inter prediction: P slices, one 16x16 partition from list 0's first picture ----
-
-struct neighbour_motion {
-  bool available;  // inside the picture and the slice (intra neighbours are available)
-  int ref;         // -1: intra or not available
-  int mv[2];
-};
-
-neighbour_motion motion_of(const avc_mb_context* c, uint32_t avail_bit, int addr, int quadrant) {
-  if (!(c->cur->mb_kind & avail_bit)) return {false, -1, {0, 0}};
-  const avc_motion_entry& m = c->pic->mbs[addr].motion[0][quadrant];
-  if (m.ref_idx < 0) return {true, -1, {0, 0}};
-  return {true, m.ref_idx, {m.mvx, m.mvy}};
-}
-
-int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
-
-// Motion vector prediction of a 16x16 partition with reference `ref` and, for reference 0, the
-// P_Skip vector (H.264 8.4.1.1 and 8.4.1.3).
-void predict_motion(const avc_mb_context* c, int ref, int mvp[2], int skip[2]) {
-  const int W = c->cfg->mb_width, a = c->mb_addr;
-  const neighbour_motion A = motion_of(c, mbk_avail_a, a - 1, 1);
-  neighbour_motion B = motion_of(c, mbk_avail_b, a - W, 2);
-  neighbour_motion C = motion_of(c, mbk_avail_c, a - W + 1, 2);
-  if (!C.available) C = motion_of(c, mbk_avail_d, a - W - 1, 3);
-  const bool b_avail = B.available;
-  if (!B.available && !C.available && A.available) B = C = A;
-  const int matches = (A.ref == ref) + (B.ref == ref) + (C.ref == ref);
-  for (int k = 0; k < 2; ++k) {
-    if (matches == 1)
-      mvp[k] = A.ref == ref ? A.mv[k] : B.ref == ref ? B.mv[k] : C.mv[k];
-    else
-      mvp[k] = median3(A.mv[k], B.mv[k], C.mv[k]);
-  }
-  const bool zero = !A.available || !b_avail || (A.ref == 0 && A.mv[0] == 0 && A.mv[1] == 0) ||
-                    (B.ref == 0 && B.mv[0] == 0 && B.mv[1] == 0);
-  skip[0] = zero ? 0 : mvp[0];
-  skip[1] = zero ? 0 : mvp[1];
-}
-
-// The block and the chroma filter's extra sample stay inside the replicated borders (32 luma
-// samples across, 64 down); vectors are whole luma samples.
-bool motion_inside(const avc_mb_context* c, int mvx, int mvy) {
-  if ((mvx & 3) || (mvy & 3)) return false;
-  const int x = 16 * c->mbx + (mvx >> 2), y = 16 * c->mby + (mvy >> 2);
-  const int w = 16 * c->cfg->mb_width, h = 16 * c->cfg->mb_height;
-  return x >= -24 && x <= w + 8 && y >= -24 && y <= h + 8;
-}
-
-// Luma copy at a whole-sample vector; chroma by the eighth-sample bilinear filter (8.4.2.2.2).
-void predict_inter(const avc_mb_context* c, int ref, int mvx, int mvy, uint8_t* luma, uint8_t (*chroma)[64]) {
-  const uint8_t* const* planes = c->pic->ref[ref];
-  const int ls = c->pic->ref_stride[0];
-  const uint8_t* r = planes[0] + ptrdiff_t(16 * c->mby + (mvy >> 2)) * ls + 16 * c->mbx + (mvx >> 2);
-  for (int y = 0; y < 16; ++y) std::memcpy(luma + 16 * y, r + ptrdiff_t(y) * ls, 16);
-  const int cs = c->pic->ref_stride[1], fx = mvx & 7, fy = mvy & 7;
-  const int wa = (8 - fx) * (8 - fy), wb = fx * (8 - fy), wc = (8 - fx) * fy, wd = fx * fy;
-  for (int pl = 0; pl < 2; ++pl) {
-    const uint8_t* b = planes[1 + pl] + ptrdiff_t(8 * c->mby + (mvy >> 3)) * cs + 8 * c->mbx + (mvx >> 3);
-    for (int y = 0; y < 8; ++y) {
-      const uint8_t* r0 = b + ptrdiff_t(y) * cs;
-      const uint8_t* r1 = r0 + cs;
-      for (int x = 0; x < 8; ++x)
-        chroma[pl][8 * y + x] =
-            uint8_t((wa * r0[x] + wb * r0[x + 1] + wc * r1[x] + wd * r1[x + 1] + 32) >> 6);
-    }
-  }
-}
-
-// Luma in sixteen 4x4 blocks and chroma, both with the inter tables, at one vector.
-void code_inter(avc_mb_context* c, luma_cand& lc, chroma_cand& ch, int ref, int mvx, int mvy,
-                const int mvp[2]) {
-  alignas(16) uint8_t pred[256];
-  alignas(16) uint8_t cpred[2][64];
-  predict_inter(c, ref, mvx, mvy, pred, cpred);
-  lc.ref = int8_t(ref);
-  const transform_kernels& t = *c->tk;
-  lc.kind = mbk_inter;
-  lc.i16_mode = 0;
-  lc.cbp = 0;
-  lc.block_mask = 0;
-  lc.dc_coded = 0;
-  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
-  lc.mv[0] = int16_t(mvx);
-  lc.mv[1] = int16_t(mvy);
-  lc.mvd[0] = int16_t(mvx - mvp[0]);
-  lc.mvd[1] = int16_t(mvy - mvp[1]);
-  t.residual4x4(c->src_y, 16, pred, 16, 4, 4, c->coef);
-  t.fwd4x4(16, c->coef);
-  const uint32_t mask = t.quant4x4(16, 1, c->coef, &lc.levels[0][0], &c->q_luma, 0);
-  for (int b = 0; b < 16; ++b) {  // raster block x + 4y
-    if (!(mask & (1u << (15 - b)))) continue;
-    guard4x4(c, lc.levels[b], c->coef + 16 * b, &c->q_luma, 1, 0);
-    lc.block_mask |= 1u << (15 - b);
-    lc.cbp = uint8_t(lc.cbp | 1 << ((b >> 3) * 2 + ((b & 3) >> 1)));
-  }
-  t.inv4x4(16, c->coef);
-  t.recon4x4(pred, 16, c->coef, mb_rec_luma(c), c->pic->rec_stride[0], 4, 4);
-  save_rec(c, lc);
-  chroma_residual(c, ch, cpred, 1);
-}
-
-int se_bits(int v) {
-  const uint32_t k = v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v);
-  int n = 0;
-  while ((k + 1) >> (n + 1)) ++n;
-  return 2 * n + 1;
-}
-
-int ue_bits(int v) {
-  int n = 0;
-  while ((uint32_t(v) + 1) >> (n + 1)) ++n;
-  return 2 * n + 1;
-}
-
-// Whole-sample search in one reference by SAD and vector bits: the predicted vector, zero and
-// the skip vector, then small diamond steps from the best. Returns the cost.
-int64_t search_motion(avc_mb_context* c, int ref, const int mvp[2], const int skip[2], int best_mv[2]) {
-  const int ls = c->pic->ref_stride[0];
-  const uint8_t* base = c->pic->ref[ref][0] + ptrdiff_t(16 * c->mby) * ls + 16 * c->mbx;
-  const dist_strided_fn sad = c->pk->sad_kernels->strided[2];
-  const int lambda = std::max(c->lambda_satd >> c->use_satd, 1);
-  int64_t best = -1;
-  auto try_mv = [&](int mx, int my) {
-    if (!motion_inside(c, mx, my)) return false;
-    const int64_t cost = sad(c->src_y, base + ptrdiff_t(my >> 2) * ls + (mx >> 2), 16, ls, 16) +
-                         int64_t(lambda) * (se_bits(mx - mvp[0]) + se_bits(my - mvp[1]));
-    if (best >= 0 && cost >= best) return false;
-    best = cost;
-    best_mv[0] = mx;
-    best_mv[1] = my;
-    return true;
-  };
-  best_mv[0] = best_mv[1] = 0;
-  try_mv(0, 0);
-  try_mv(mvp[0] & ~3, mvp[1] & ~3);
-  try_mv(skip[0] & ~3, skip[1] & ~3);
-  static constexpr int steps[4][2] = {{-4, 0}, {4, 0}, {0, -4}, {0, 4}};
-  for (int round = 0; round < 24; ++round) {
-    const int cx = best_mv[0], cy = best_mv[1];
-    bool moved = false;
-    for (const auto& s : steps) moved |= try_mv(cx + s[0], cy + s[1]);
-    if (!moved) break;
-  }
-  return best;
-}
-
-// P slices: P_Skip, or a 16x16 partition at the vector and reference the search prefers,
-// against the best intra candidate by rate-distortion cost over luma and chroma.
-void decide_inter(avc_mb_context* c, int intra, int slot) {
-  int mvp[2], skip[2];
-  predict_motion(c, 0, mvp, skip);
-  auto cost_of = [&](const luma_cand& lc, const chroma_cand& ch, int bits) {
-    int64_t ssd = ssd_block(c->src_y, 16, lc.rec, 16, 16, 16);
-    for (int pl = 0; pl < 2; ++pl) ssd += ssd_block(c->src_c[pl], 8, ch.rec[pl], 8, 8, 8);
-    return 16 * ssd + int64_t(c->lambda) * bits;
-  };
-  luma_cand& in = c->cand[intra];
-  const int64_t intra_cost = cost_of(in, c->chroma, candidate_bits(c, in, c->chroma));
-  luma_cand& lc = c->cand[slot];
-  chroma_cand& ch = c->chroma_inter;
-  bool skipped = false;
-  if (motion_inside(c, skip[0], skip[1])) {
-    code_inter(c, lc, ch, 0, skip[0], skip[1], mvp);
-    skipped = lc.cbp == 0 && ch.cbp == 0;
-  }
-  if (!skipped) {
-    // ref_idx costs te(v) bits: one with two references, ue(v) with more.
-    const int refs = std::min(c->pic->ref_pictures, c->slice.ref_count);
-    const int lambda = std::max(c->lambda_satd >> c->use_satd, 1);
-    int best_ref = 0, best_mv[2] = {0, 0}, best_mvp[2] = {mvp[0], mvp[1]};
-    int64_t best = -1;
-    for (int r = 0; r < refs; ++r) {
-      int p[2], unused[2], mv[2];
-      if (r == 0) {
-        p[0] = mvp[0];
-        p[1] = mvp[1];
-      } else {
-        predict_motion(c, r, p, unused);
-      }
-      int64_t cost = search_motion(c, r, p, r == 0 ? skip : p, mv);
-      if (cost < 0) continue;
-      if (refs > 1) cost += int64_t(lambda) * (refs == 2 ? 1 : ue_bits(r));
-      if (best < 0 || cost < best) {
-        best = cost;
-        best_ref = r;
-        best_mv[0] = mv[0];
-        best_mv[1] = mv[1];
-        best_mvp[0] = p[0];
-        best_mvp[1] = p[1];
-      }
-    }
-    code_inter(c, lc, ch, best_ref, best_mv[0], best_mv[1], best_mvp);
-    skipped = best_ref == 0 && best_mv[0] == skip[0] && best_mv[1] == skip[1] && lc.cbp == 0 && ch.cbp == 0;
-  }
-  if (skipped) lc.kind |= mbk_skip;
-  lc.cost = cost_of(lc, ch, skipped ? 1 : candidate_bits(c, lc, ch));
-  if (lc.cost < intra_cost) {
-    c->chosen = slot;
-    c->chroma = ch;
-  }
-}
-
 }  // namespace
 
 avc_mb_context* mb_context_create(const avc_mb_config* config) {
@@ -844,7 +603,7 @@ avc_mb_context* mb_context_create(const avc_mb_config* config) {
   c->pk = &config->kernels->pixel;
   c->tk = config->kernels->transform.transform_kernels8;
   c->qp = -1;
-  bs_create(&c->scratch, 8192);
+  bs_create(&c->scratch, 16384);
   return c;
 }
 
@@ -860,17 +619,31 @@ void mb_context_start_slice(avc_mb_context* c, const avc_mb_slice* s) {
   c->pic = s->pic;
   c->inter_slice = s->slice_type != 2;
   c->b_slice = s->slice_type == 1;
+  c->num_ref[0] = c->inter_slice ? std::min(s->ref_count, s->pic->ref_count[0]) : 0;
+  c->num_ref[1] = c->b_slice ? std::min(s->ref_count_l1, s->pic->ref_count[1]) : 0;
   c->candidate_flags = c->inter_slice ? cfg.cand_inter : cfg.cand_intra;
-  // Inter pictures are coded with intra macroblocks only: without an enabled size 16x16 serves.
-  if (!(c->candidate_flags & (cand_i16 | cand_i8 | cand_i4))) c->candidate_flags |= cand_i16;
+  // Without an enabled intra size (and in inter slices without references) 16x16 serves.
+  const bool no_refs = c->inter_slice && (c->num_ref[0] <= 0 || (c->b_slice && c->num_ref[1] <= 0));
+  if (no_refs) c->inter_slice = c->b_slice = 0;
+  if (!(c->candidate_flags & (cand_i16 | cand_i8 | cand_i4)) && (!c->inter_slice || no_refs))
+    c->candidate_flags |= cand_i16;
   if (!cfg.transform_8x8) c->candidate_flags &= ~uint32_t(cand_i8);
   const int ref = s->pic->ref_pic;
+  auto fast = [&](int v) { return v == 2 ? !ref : v != 0; };
   c->use_satd = cfg.hadamard == 2 ? !ref : cfg.hadamard != 0;
-  c->fast_intra = cfg.fast_intra == 2 ? !ref : cfg.fast_intra != 0;
+  c->use_satd_chroma = c->use_satd;  // 4:2:0: chroma is present
+  c->fast_intra = fast(cfg.fast_intra);
+  c->fast_inter = fast(cfg.fast_inter);
+  c->fast_subblock = fast(cfg.fast_sbme);
+  c->fast_multiref = fast(cfg.fast_mrme);
+  c->subpel_mode = cfg.subpel_mode;
+  c->subblock_mode = cfg.subblock_mode;
   c->rdo_full = cfg.rdo_mode == 3 || (cfg.rdo_mode == 2 && ref);
   c->dist = c->use_satd ? c->pk->satd_kernels : c->pk->sad_kernels;
   c->level_limit = cfg.long_escape ? 16383 : 2063;
   c->qp = -1;
+  c->est_skip_run = 0;
+  c->est_prev_qp = -1;
 }
 
 void mb_set_qp(avc_mb_context* c, int qp) {
@@ -879,16 +652,24 @@ void mb_set_qp(avc_mb_context* c, int qp) {
   c->qp = qp;
   const avc_mb_config& cfg = *c->cfg;
   const int k = std::max(qp - 12, 0);
-  const int lambda_me = motion_lambda_table[k];
-  const int T = c->use_satd ? satd_lambda_table[k] : lambda_me;
+  c->lambda_me = motion_lambda_table[k];
+  const int T = c->use_satd ? satd_lambda_table[k] : c->lambda_me;
   c->lambda_satd = T << c->use_satd;
+  auto halve = [&](int v) { return c->fast_subblock ? (v * 170) >> 8 : v >> 1; };
+  c->me_thresh[0] = 64 * c->lambda_me;
+  c->me_thresh[1] = halve(c->me_thresh[0]);
+  c->me_thresh[2] = halve(c->me_thresh[1]);
+  c->sub_thresh[0] = std::min(64 * T, 200);
+  c->sub_thresh[1] = halve(c->sub_thresh[0]);
+  c->sub_thresh[2] = halve(c->sub_thresh[1]);
   int lambda = cfg.lambda[qp];
   if ((c->slice.slice_type == 2 && cfg.max_intra_period != 1) ||
       (c->slice.slice_type == 0 && cfg.b_frames > 0))
     lambda = 2 * lambda / 3;
   c->lambda = std::max(lambda, 1);
+  c->skip_thresh = 6 * c->lambda;
   const avc_quant_set& qs = *cfg.quant;
-  const int inter = c->inter_slice, b = c->b_slice;
+  const int inter = c->slice.slice_type != 2, b = c->slice.slice_type == 1;
   auto setup4 = [&](quant4x4_params& q, int comp, int qpv) {
     const int r = qpv % 6, s = qpv / 6;
     q.qp_div6 = s;
@@ -988,56 +769,105 @@ void mb_prepare(avc_mb_context* c, int mb_addr) {
     for (int pl = 0; pl < 2; ++pl) dct_denoise_block_8bit(c->src_c[pl], 8, cfg.denoise_c);
 }
 
-void mb_decide_mode(avc_mb_context* c) {
-  // Chroma first: it does not depend on the luma decision.
-  code_chroma(c);
+namespace {
+
+// Whether the intra candidates are worth coding after the inter search.
+bool intra_search_worthwhile(avc_mb_context* c) {
+  if (!(c->candidate_flags & 0xf00)) return false;
+  if (!c->inter_slice || !c->fast_intra) return true;
+  // The raw size of the macroblock: 256 luma and 2 x 64 chroma samples of 8 bits.
+  if (c->best_bits > 2 * (128 * 8 + 128 * 8)) return true;
+  if (c->best >= 0 && c->cand[c->best].cbp == 0 && c->cand[c->best].ch.cbp == 0 &&
+      c->best_dist < (2 * 128 + 256) / 2)
+    return false;
+  const int64_t a = c->pk->block_activity_kernels->slot[0](c->src_y);
+  return (a - 2048) * 32 < c->best_cost;
+}
+
+void decide_intra(avc_mb_context* c) {
   const uint32_t flags = c->candidate_flags;
-  const bool rd = c->cfg->rdo_mode != 0;
-  int n = 0;
-  int best = -1;
-  auto consider = [&](int i) {
-    if (best < 0 || c->cand[i].cost < c->cand[best].cost) best = i;
-  };
-  auto rd_cost = [&](luma_cand& lc) {
-    const int64_t ssd = ssd_block(c->src_y, 16, lc.rec, 16, 16, 16);
-    lc.cost = 16 * ssd + int64_t(c->lambda) * candidate_bits(c, lc, c->chroma);
-  };
+  code_chroma(c);
   if (flags & cand_i16) {
-    luma_cand& lc = c->cand[n];
-    const int64_t satd = decide16(c, lc);
+    const int w = work_index(c);
+    luma_cand& lc = c->cand[w];
+    const int64_t cost16 = decide16(c, lc);
+    int r = 1;
+    // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
+    if (!(c->fast_intra && c->best_inter_satd < no_cost && 2 * c->best_inter_satd < cost16)) {
+      uint8_t pred16[256];
+      std::memcpy(pred16, c->pred_best, 256);
+      code16(c, lc, pred16);
+      save_rec(c, lc);
+      lc.ch = c->chroma;
+      r = rd_compare(c, w, mbk_i16x16, 24);
+    }
+    // A clearly worse 16x16 between inter neighbours ends the intra decision.
+    if (c->fast_intra && c->inter_slice && r == 0 && c->mb_a && c->mb_b &&
+        (c->mb_a->mb_kind & mbk_any_inter) && (c->mb_b->mb_kind & mbk_any_inter))
+      return;
+  }
+  for (const int n : {8, 4}) {
+    if (!(flags & (n == 8 ? cand_i8 : cand_i4))) continue;
+    if (c->fast_intra && c->best >= 0 && c->best_bits != no_cost && c->cand[c->best].cbp == 0) continue;
+    const int w = work_index(c);
+    luma_cand& lc = c->cand[w];
+    if (!code_nxn(c, lc, n)) continue;
+    save_rec(c, lc);
+    lc.ch = c->chroma;
+    rd_compare(c, w, n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn, 32);
+  }
+}
+
+}  // namespace
+
+void mb_decide_mode(avc_mb_context* c) {
+  c->best = -1;
+  c->best_cost = c->best_bits = c->best_dist = no_cost;
+  c->best_inter_satd = no_cost;
+  if (c->inter_slice) {
+    me_begin_macroblock(c);
+    if (c->fast_inter) {
+      me_fast_16x16(c);
+      if (c->subblock_mode > 0 && c->best >= 0 && c->cand[c->best].cbp != 0) {
+        const int choice = inter_partition_worthwhile(c);
+        if (choice) me_fast_partitions(c, choice);
+      }
+    } else {
+      me_skip_direct(c);
+    }
+    if (!c->fast_inter && c->best_cost >= 4 * int64_t(c->skip_thresh) && me_search_16x16(c)) {
+      me_refine_16x16(c, 0);
+      if (c->b_slice) {
+        me_refine_16x16(c, 1);
+        me_bi_16x16(c);
+      }
+      if (c->subblock_mode > 0 && c->best_cost >= c->skip_thresh && inter_partition_worthwhile(c) == 4)
+        for (const int kind : {3, 2, 1}) me_partition(c, kind);
+    }
+    c->cur->mb_cost_estimate = int32_t(std::min<int64_t>(c->best_inter_satd, no_cost) >> (2 * c->use_satd));
+  }
+  if (c->best < 0 || intra_search_worthwhile(c)) decide_intra(c);
+  if (c->best < 0) {
+    // No candidate could be judged (nothing enabled): intra 16x16 stands.
+    luma_cand& lc = c->cand[0];
+    code_chroma(c);
+    decide16(c, lc);
     uint8_t pred16[256];
     std::memcpy(pred16, c->pred_best, 256);
     code16(c, lc, pred16);
     save_rec(c, lc);
-    lc.cost = satd;
-    if (rd) rd_cost(lc);
-    consider(n++);
+    lc.ch = c->chroma;
+    lc.kind = mbk_i16x16;
+    c->best = 0;
   }
-  // With fast intra decisions the smaller sizes are tried only while the best is coded.
-  const bool smaller = !c->fast_intra || best < 0 || c->cand[best].cbp != 0;
-  if ((flags & cand_i8) && smaller) {
-    luma_cand& lc = c->cand[n];
-    code_nxn(c, lc, 8);
-    save_rec(c, lc);
-    if (rd) rd_cost(lc);
-    consider(n++);
-  }
-  if ((flags & cand_i4) && smaller) {
-    luma_cand& lc = c->cand[n];
-    code_nxn(c, lc, 4);
-    save_rec(c, lc);
-    if (rd) rd_cost(lc);
-    consider(n++);
-  }
-  c->chosen = best;
-  if (c->slice.slice_type == 0 && c->pic->ref_pictures > 0) decide_inter(c, best, n);
-  load_rec(c, c->cand[c->chosen]);
+  load_rec(c, c->cand[c->best]);
 }
 
 void mb_store_8bit(avc_mb_context* c) {
   // The chosen reconstruction is in the unfiltered plane (luma) and the chroma record; the frame
   // store receives both, the chroma also goes to the unfiltered plane for prediction.
   const avc_mb_picture& p = *c->pic;
+  const chroma_cand& ch = c->cand[c->best].ch;
   const int ls = p.rec_stride[0], cs = p.rec_stride[1];
   const int os = p.out_stride[0], ocs = p.out_stride[1];
   const uint8_t* r = mb_rec_luma(c);
@@ -1047,52 +877,78 @@ void mb_store_8bit(avc_mb_context* c) {
     uint8_t* rc = p.rec[1 + pl] + ptrdiff_t(c->mby * 8) * cs + c->mbx * 8;
     uint8_t* oc = p.out[1 + pl] + ptrdiff_t(c->mby * 8) * ocs + c->mbx * 8;
     for (int y = 0; y < 8; ++y) {
-      std::memcpy(rc + ptrdiff_t(y) * cs, c->chroma.rec[pl] + 8 * y, 8);
-      std::memcpy(oc + ptrdiff_t(y) * ocs, c->chroma.rec[pl] + 8 * y, 8);
+      std::memcpy(rc + ptrdiff_t(y) * cs, ch.rec[pl] + 8 * y, 8);
+      std::memcpy(oc + ptrdiff_t(y) * ocs, ch.rec[pl] + 8 * y, 8);
     }
   }
 }
 
 namespace {
 
-uint8_t type_code(int slice_type, const luma_cand& lc, int cbp) {
-  const int base = slice_type == 2 ? 0 : slice_type == 0 ? 6 : 23;
-  if (lc.kind & mbk_i16x16) return uint8_t(base + 1 + lc.i16_mode + 4 * (cbp >> 4) + ((cbp & 15) ? 12 : 0));
-  return uint8_t(base);
+// Prediction direction of a quadrant: 0 list 0, 1 list 1, 2 both.
+int direction(const inter_motion& im, int q) {
+  if (im.m[0][q].ref_idx < 0) return 1;
+  if (im.m[1][q].ref_idx < 0) return 0;
+  return 2;
 }
+
+uint8_t type_code(int slice_type, const luma_cand& lc, int cbp) {
+  const uint32_t k = lc.kind;
+  if (k & mbk_intra) {
+    const int base = slice_type == 2 ? 0 : slice_type == 0 ? 6 : 23;
+    if (k & mbk_i16x16) return uint8_t(base + 1 + lc.i16_mode + 4 * (cbp >> 4) + ((cbp & 15) ? 12 : 0));
+    return uint8_t(base);
+  }
+  if (k & (mbk_skip | mbk_direct)) return 0;
+  const int kind = lc.im.partition_kind;
+  if (slice_type == 0) return uint8_t(1 + kind);
+  if (kind == 3) return 22;
+  if (kind == 0) return uint8_t(1 + direction(lc.im, 0));
+  static constexpr int B[9] = {0, 4, 8, 6, 2, 10, 12, 14, 16};
+  return uint8_t(B[3 * direction(lc.im, 0) + direction(lc.im, 3)] + kind + 3);
+}
+
+}  // namespace
 
 void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb) {
   mb->cbp = uint8_t(lc.cbp | (ch.cbp << 4));
   mb->mb_kind = (mb->mb_kind & ~0x27Fu) | lc.kind;
-  mb->partition_kind = 0;
+  const bool inter = (lc.kind & mbk_any_inter) != 0;
+  mb->partition_kind = uint8_t(inter ? lc.im.partition_kind : 0);
   mb->mb_type_code = type_code(c->slice.slice_type, lc, mb->cbp);
-  mb->intra_chroma_mode = uint8_t(ch.mode);
+  mb->intra_chroma_mode = uint8_t(inter ? 0 : ch.mode);
   for (int i = 0; i < 16; ++i) {
     mb->intra_modes[i][0] = uint8_t(lc.modes[i]);
     mb->intra_modes[i][1] = uint8_t(lc.pred_modes[i]);
   }
-  for (auto& l : mb->motion)
-    for (auto& m : l) m = {0, 0, -1, 0};
   std::memset(mb->mvd, 0, sizeof mb->mvd);
+  if (inter) {
+    for (int l = 0; l < 2; ++l)
+      for (int q = 0; q < 4; ++q) {
+        const avc_motion_entry& m = lc.im.m[l][q];
+        mb->motion[l][q] = m;
+        if (m.ref_idx >= 0 && (lc.kind & mbk_skip) == 0 && (lc.kind & mbk_direct) == 0) {
+          mb->mvd[l][q][0] = int16_t(m.mvx - lc.im.pred[l][q][0]);
+          mb->mvd[l][q][1] = int16_t(m.mvy - lc.im.pred[l][q][1]);
+        }
+      }
+  } else {
+    for (auto& l : mb->motion)
+      for (auto& m : l) m = {0, 0, -1, 0};
+  }
   mb->qp = uint8_t(c->qp);
   mb->coded_qp = int16_t(c->qp);
   mb->qp_cb = uint8_t(c->qp_c[0]);
   mb->qp_cr = uint8_t(c->qp_c[1]);
   mb->has_qp_delta = (lc.kind & mbk_i16x16) || mb->cbp;
-  if (lc.kind & mbk_inter) {
-    // P slices count P_Skip as 0 and P_L0_16x16 as 1.
-    mb->mb_type_code = (lc.kind & mbk_skip) ? 0 : 1;
-    for (auto& m : mb->motion[0]) m = {lc.mv[0], lc.mv[1], lc.ref, 0};
-    mb->mvd[0][0][0] = lc.mvd[0];
-    mb->mvd[0][0][1] = lc.mvd[1];
-    mb->has_qp_delta = mb->cbp != 0;
-  }
   mb->deblock_flag = 0;
   mb->coded_luma = mb->coded_cb = mb->coded_cr = 0;
   std::memset(mb->total_coeff_luma, 0, sizeof mb->total_coeff_luma);
   std::memset(mb->total_coeff_chroma, 0, sizeof mb->total_coeff_chroma);
   std::memset(mb->total_coeff_dc, 0, sizeof mb->total_coeff_dc);
 }
+
+namespace {
 
 int put_block(const int16_t* lv, int from, int n, int16_t** out) {
   int last = -1, nz = 0;
@@ -1104,6 +960,8 @@ int put_block(const int16_t* lv, int from, int n, int16_t** out) {
   for (int k = from; k <= last; ++k) *(*out)++ = lv[k];
   return nz;
 }
+
+}  // namespace
 
 // The levels of the macroblock in the order the writer visits them; counts and coded bits.
 void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out) {
@@ -1149,12 +1007,21 @@ void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& c
   }
 }
 
-}  // namespace
-
-void mb_commit_result(avc_mb_context* c) { fill_info(c, c->cand[c->chosen], c->chroma, c->cur); }
+void mb_commit_result(avc_mb_context* c) {
+  const luma_cand& lc = c->cand[c->best];
+  fill_info(c, lc, lc.ch, c->cur);
+  // The row's own view of the entropy state for the exact counts of the next macroblocks.
+  if (lc.kind & mbk_skip) {
+    ++c->est_skip_run;
+  } else {
+    c->est_skip_run = 0;
+    if (c->cur->has_qp_delta) c->est_prev_qp = c->qp;
+  }
+}
 
 void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
-  put_coefficients(c->cur, c->cand[c->chosen], c->chroma, coeff_out);
+  const luma_cand& lc = c->cand[c->best];
+  put_coefficients(c->cur, lc, lc.ch, coeff_out);
 }
 
 void avc_mb_encode_frame_8bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out, int inline_deblock) {
@@ -1167,7 +1034,7 @@ void avc_mb_encode_frame_8bit(avc_mb_context* c, int mb_addr, int16_t** coeff_ou
     const avc_mb_config& cfg = *c->cfg;
     const avc_mb_picture& p = *c->pic;
     deblock_mb_strength(c->cur, p.mbs, cfg.mb_width, c->slice.slice_type, c->slice.deblock_mode,
-                        c->slice.first_mb);
+                        c->slice.first_mb, p.ref_id);
     if (c->cur->deblock_flag) {
       deblock_mb_luma_8bit(c->cur, &cfg, p.out[0], p.out_stride[0], c->slice.filter_offset_a,
                            c->slice.filter_offset_b);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "avc_kernels/dct8.h"
@@ -122,4 +123,161 @@ TEST(avc_mb_steps, deblocking_strengths) {
   EXPECT_EQ(mbs[1].qp_avg_left, 0);
   deblock_mb_strength(&mbs[1], mbs.data(), 2, 2, 0, 1);
   EXPECT_EQ(mbs[1].bs_left[0], 4);
+}
+
+// Strengths compare the pictures the blocks predict from, not their reference indices.
+TEST(avc_mb_steps, deblocking_strength_compares_referenced_pictures) {
+  auto pair = [](int8_t ref_p, int8_t ref_q) {
+    std::vector<avc_mb_info> mbs = {record(0, mbk_inter), record(1, mbk_inter)};
+    for (auto& e : mbs[0].motion[0]) e = {4, 4, ref_p, 0};
+    for (auto& e : mbs[1].motion[0]) e = {4, 4, ref_q, 0};
+    return mbs;
+  };
+  int32_t ids[64] = {};
+  ids[0] = 7, ids[1] = 7, ids[2] = 9;  // list 0: entries 0 and 1 are one picture
+  auto mbs = pair(0, 1);
+  deblock_mb_strength(&mbs[1], mbs.data(), 2, 0, 0, 0, ids);
+  EXPECT_EQ(mbs[1].bs_left[0], 0);
+  mbs = pair(0, 2);
+  deblock_mb_strength(&mbs[1], mbs.data(), 2, 0, 0, 0, ids);
+  EXPECT_EQ(mbs[1].bs_left[0], 1);
+  // B: list 0 of P and list 1 of Q name the same picture with the same vector.
+  ids[32] = 9;
+  mbs = pair(2, -1);
+  for (auto& e : mbs[1].motion[1]) e = {4, 4, 0, 0};
+  deblock_mb_strength(&mbs[1], mbs.data(), 2, 1, 0, 0, ids);
+  EXPECT_EQ(mbs[1].bs_left[0], 0);
+  // Two vectors each into two pictures, crossed between the lists: matched by picture.
+  mbs = pair(0, 2);
+  for (auto& e : mbs[0].motion[1]) e = {40, 0, 0, 0};  // picture 9
+  for (auto& e : mbs[1].motion[0]) e = {40, 0, 2, 0};  // picture 9
+  for (auto& e : mbs[1].motion[1]) e = {4, 4, -1, 0};
+  mbs[1].motion[1][0] = mbs[1].motion[1][1] = mbs[1].motion[1][2] = mbs[1].motion[1][3] = {4, 4, 1, 0};
+  ids[33] = 7;  // list 1 entry 1: picture 7
+  deblock_mb_strength(&mbs[1], mbs.data(), 2, 1, 0, 0, ids);
+  EXPECT_EQ(mbs[1].bs_left[0], 0);
+  mbs[1].motion[0][0].mvx = 48;
+  deblock_mb_strength(&mbs[1], mbs.data(), 2, 1, 0, 0, ids);
+  EXPECT_EQ(mbs[1].bs_left[0], 1);
+}
+
+namespace {
+
+std::string written_bits(const avc_entropy_ctx& e0, avc_mb_info mb, const std::vector<int16_t>& coeff,
+                         const avc_mb_config& cfg, int* count) {
+  bit_writer w;
+  bs_create(&w, 8192);
+  avc_entropy_ctx e = e0;
+  const int16_t* in = coeff.data();
+  *count = cavlc_write_mb(&w, &e, &mb, &in, &cfg);
+  const int64_t n = bs_bit_count(&w);
+  bs_write_trailing_bits(&w, 0);
+  std::string s;
+  for (int64_t i = 0; i < n; ++i) s += (w.start[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+  bs_free(&w);
+  return s;
+}
+
+}  // namespace
+
+// The exact CAVLC count equals what the writer writes, for macroblocks of every inter shape
+// after skip runs, and leaves the entropy state and the record alone.
+TEST(avc_mb_steps, cavlc_estimate_equals_the_bits_written) {
+  avc_mb_config cfg{};
+  cfg.transform_8x8 = 1;
+  std::mt19937 rng(11);
+  bit_writer scratch;
+  bs_create(&scratch, 16384);
+  int checked = 0;
+  for (int t = 0; t < 300; ++t) {
+    const int slice_type = t % 2;  // P, B
+    avc_entropy_ctx e{};
+    e.slice_type = slice_type;
+    e.transform_8x8 = 1;
+    e.prev_qp = 28;
+    e.skip_run = int(rng() % 5);
+    e.ref_count = 1 + int(rng() % 4);
+    e.ref_count_l1 = 1 + int(rng() % 3);
+    avc_mb_info mb = record(0, 0);
+    const int kind = int(rng() % 4);
+    mb.partition_kind = uint8_t(kind);
+    mb.mb_kind = kind == 3 ? mbk_inter8x8 : mbk_inter;
+    if (rng() % 5 == 0 && slice_type == 1) mb.mb_kind = mbk_direct;
+    for (int l = 0; l < 2; ++l)
+      for (int q = 0; q < 4; ++q) {
+        const bool used = l == 0 ? (slice_type == 0 || rng() % 3 != 0) : slice_type == 1 && rng() % 2;
+        const int count = l ? e.ref_count_l1 : e.ref_count;
+        mb.motion[l][q] = {int16_t(rng() % 64 - 32), int16_t(rng() % 64 - 32),
+                           int8_t(used ? int(rng() % unsigned(count)) : -1), 0};
+        mb.mvd[l][q][0] = int16_t(rng() % 200 - 100);
+        mb.mvd[l][q][1] = int16_t(rng() % 200 - 100);
+      }
+    for (int q = 0; q < 4; ++q)
+      if (mb.motion[0][q].ref_idx < 0 && mb.motion[1][q].ref_idx < 0) mb.motion[0][q].ref_idx = 0;
+    mb.mb_type_code = slice_type == 0 ? uint8_t(1 + kind) : kind == 3 ? 22 : 1;
+    if (mb.mb_kind == mbk_direct) mb.mb_type_code = 0;
+    // Luma levels in a few blocks, chroma DC.
+    std::vector<int16_t> coeff;
+    mb.cbp = uint8_t(rng() % 16) | 0x10;
+    mb.coded_qp = int16_t(20 + rng() % 20);
+    if (rng() % 2 && (mb.cbp & 15)) mb.mb_kind |= mbk_t8x8;
+    for (int x = 0; x < 4; ++x)
+      for (int y = 0; y < 4; ++y) {
+        const int q = (x >> 1) + 2 * (y >> 1);
+        if (!(mb.cbp & (1 << q)) || rng() % 2) continue;
+        const int n = 1 + int(rng() % 6);
+        mb.total_coeff_luma[4 * x + y] = uint8_t(n);
+      }
+    // The stream holds the blocks in the writer's order: 8x8 blocks (raster of 4x4 in each
+    // quadrant), each as its levels up to the last non-zero one.
+    static constexpr int bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+    static constexpr int by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+    for (int blk = 0; blk < 16; ++blk) {
+      if (!(mb.cbp & (1 << (blk >> 2)))) continue;
+      const int n = mb.total_coeff_luma[4 * bx[blk] + by[blk]];
+      for (int k = 0; k < n; ++k) {
+        const int v = int(rng() % 9) - 4;
+        coeff.push_back(int16_t(v == 0 ? 1 : v));
+      }
+    }
+    for (int pl = 0; pl < 2; ++pl) {
+      mb.total_coeff_dc[1 + pl] = 1;
+      coeff.push_back(int16_t(pl ? -2 : 3));
+    }
+    mb.has_qp_delta = 1;
+    const avc_entropy_ctx before = e;
+    const int estimate = cavlc_estimate_mb(&scratch, &e, &mb, coeff.data(), &cfg);
+    EXPECT_EQ(std::memcmp(&before, &e, sizeof e), 0);
+    int written = 0;
+    written_bits(e, mb, coeff, cfg, &written);
+    EXPECT_EQ(estimate, written) << t;
+    ++checked;
+  }
+  bs_free(&scratch);
+  EXPECT_EQ(checked, 300);
+}
+
+// mb_qp_delta wraps by 52 + QpBdOffsetY: with 10-bit luma (offset 12) a step of 30 is coded
+// as 30, not as -22.
+TEST(avc_mb_steps, qp_delta_wraps_with_the_bit_depth_offset) {
+  avc_mb_config cfg{};
+  avc_entropy_ctx e{};
+  e.slice_type = 2;
+  e.prev_qp = 0;
+  avc_mb_info mb = record(0, mbk_i16x16);
+  mb.mb_type_code = 1;  // I_16x16_0_0_0
+  mb.coded_qp = 30;
+  mb.has_qp_delta = 1;
+  std::vector<int16_t> coeff;
+  int n = 0;
+  cfg.qp_bd_offset = 12;
+  // mb_type ue(1) "010", intra_chroma_pred_mode ue(0) "1", then se(30) = ue(59).
+  EXPECT_EQ(written_bits(e, mb, coeff, cfg, &n).substr(0, 15),
+            "0101"
+            "00000111100");
+  cfg.qp_bd_offset = 0;
+  // 8 bits: the step wraps to -22 = ue(44).
+  EXPECT_EQ(written_bits(e, mb, coeff, cfg, &n).substr(0, 15),
+            "0101"
+            "00000101101");
 }

@@ -113,6 +113,7 @@ struct avc_slice_header {
   int modification_frame_num[32];
   int luma_log2_weight_denom;  // 5 when weights are used, else 0
   int uses_weights;
+  int uses_chroma_weights;  // chroma weights other than the identity are written
   int luma_weight[32], luma_offset[32];
   int chroma_weight[32][2], chroma_offset[32][2];
   int no_output_of_prior_pics, long_term_reference, adaptive_ref_pic_marking;

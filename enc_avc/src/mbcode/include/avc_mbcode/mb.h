@@ -40,6 +40,26 @@ struct avc_motion_entry {
   int8_t ref_idx;    // -1: list not used
   uint8_t spare;
 };
+static_assert(sizeof(avc_motion_entry) == 6);
+
+// Motion-vector cost tables of an encoder instance: per QP and weight class the cost of a
+// full-sample displacement (rows point at displacement 0 and cover -2R..2R), the coarse search
+// grid and the sample offsets of the search patterns.
+struct avc_mv_cost_tables {
+  const uint8_t* rows[52][4];
+  int16_t grid[64][2];
+  int32_t grid_count;
+  int32_t large_frame[9], large_field[9];
+  int32_t small_frame[5], small_field[5];
+};
+// Builds the tables for displacements up to 2R and a luma plane of the given width and stride;
+// false when memory ran out (nothing is left allocated then).
+bool me_mv_cost_tables_create(avc_mv_cost_tables* t, int luma_width, int luma_stride, int R);
+void me_mv_cost_tables_free(avc_mv_cost_tables* t, int R);
+// trunc(sqrt(2.5 x 2^floor(k / 4) + 0.5)) for k = QP - 12 (QPs below 12 use entry 0).
+extern const int32_t motion_lambda_table[40];
+// Length in bits of se(v) for a motion-vector difference component.
+int mvd_se_bits(int v);
 
 // Result of one coded macroblock, read by the entropy writer, the neighbours, deblocking and
 // (through the motion) later pictures.
@@ -110,7 +130,28 @@ struct avc_mb_config {
   uint32_t cand_inter;  // of P and B pictures (EnableInter_*)
   int black_level;
   int denoise_y, denoise_c;
-  int long_escape;  // CAVLC levels beyond level_prefix 15 (High profiles)
+  int long_escape;   // CAVLC levels beyond level_prefix 15 (High profiles)
+  int qp_bd_offset;  // QpBdOffsetY: 6 x (luma bit depth - 8)
+  // Inter coding.
+  const avc_mv_cost_tables* mv_costs;
+  int search_range;        // SearchRange (full samples)
+  int subpel_mode;         // SubPelMode 0 whole, 1 half, 2 quarter samples
+  int subblock_mode;       // SubBlockMode: 16x8, 8x16 and 8x8 partitions
+  int fast_inter;          // FastInterDecision 0..2
+  int fast_sbme;           // FastSBME 0..2
+  int fast_mrme;           // FastMRME 0..2
+  int constrained_me;      // ConstrainedME
+  int border_x, border_y;  // how far vectors may reach beyond the picture (0: OutOfPicMVs off)
+};
+
+// One entry of a reference list.
+struct avc_mb_ref {
+  const uint8_t* plane[3];     // reconstruction planes at the picture origin
+  const uint8_t* search_luma;  // luma the search compares with (the weighted copy on a fade)
+  const avc_mb_info* mbs;      // its macroblock records (co-located motion of B direct)
+  int no_search;               // not searched (ConstrainedME: a reference B picture in a P picture)
+  int weighted;                // explicit luma weight in use (log2 denominator 5)
+  int weight, offset;
 };
 
 // The picture being coded, as the macroblock layer sees it.
@@ -123,10 +164,13 @@ struct avc_mb_picture {
   int out_stride[2];
   avc_mb_info* mbs;  // one record per macroblock
   int ref_pic;       // the picture is a reference picture
-  // P pictures: the pictures of list 0 in ref_idx order (deblocked, borders replicated).
-  const uint8_t* ref[16][3];
-  int ref_pictures;  // 0 outside P pictures
+  // P and B pictures: the pictures of lists 0 and 1 in ref_idx order (deblocked, borders
+  // replicated; every frame store has the same geometry).
+  avc_mb_ref refs[2][32];
+  int ref_count[2];
   int ref_stride[2];
+  // Identity of each list entry's picture (deblocking compares pictures, not indices).
+  int32_t ref_id[2 * 32];
 };
 
 struct avc_mb_slice {
@@ -136,6 +180,7 @@ struct avc_mb_slice {
   int deblock_mode;                      // disable_deblocking_filter_idc
   int filter_offset_a, filter_offset_b;  // FilterOffsetA / B (twice the header values)
   int ref_count;                         // num_ref_idx_l0_active of the slice header
+  int ref_count_l1;                      // num_ref_idx_l1_active (B slices)
   const avc_mb_picture* pic;
 };
 
@@ -162,23 +207,29 @@ struct avc_entropy_ctx {
   int slice_type;
   int transform_8x8;
   int long_escape;
-  int prev_qp;    // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
-  int skip_run;   // skipped macroblocks not yet written
-  int ref_count;  // num_ref_idx_l0_active: ref_idx is coded when above 1
+  int prev_qp;       // QP of the previous macroblock that carried mb_qp_delta (slice QP first)
+  int skip_run;      // skipped macroblocks not yet written
+  int ref_count;     // num_ref_idx_l0_active: ref_idx is coded when above 1
+  int ref_count_l1;  // num_ref_idx_l1_active
 };
 void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const avc_mb_config* config);
 // Writes one macroblock with its levels from *coeff (advanced); also sets the record's
 // effective QP (inherited when no mb_qp_delta is coded). Returns the bits written.
 int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int16_t** coeff,
                    const avc_mb_config* config);
+// The bits cavlc_write_mb would write for the macroblock from the same entropy state, without
+// changing it or the record (scratch: a writer of at least 8 KiB whose contents are lost).
+int cavlc_estimate_mb(bit_writer* scratch, const avc_entropy_ctx* e, const avc_mb_info* mb,
+                      const int16_t* coeff, const avc_mb_config* config);
 // Skip run and rbsp_slice_trailing_bits.
 void slice_entropy_end(bit_writer* w, avc_entropy_ctx* e);
 
 // Deblocking (H.264 8.7): boundary strengths and QP averages of a coded macroblock, then its
 // luma and chroma edges in the picture's reconstruction planes.
-// Neighbours before the slice's first macroblock lie in other slices.
+// Neighbours before the slice's first macroblock lie in other slices. ref_id gives the picture of
+// each list entry (list l index i at 32 l + i); without it indices stand for pictures.
 void deblock_mb_strength(avc_mb_info* mb, const avc_mb_info* mbs, int mb_width, int slice_type,
-                         int deblock_mode, int slice_first_mb);
+                         int deblock_mode, int slice_first_mb, const int32_t* ref_id = nullptr);
 void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* config, uint8_t* plane, int stride,
                           int filter_offset_a, int filter_offset_b);
 void deblock_mb_chroma420_8bit(const avc_mb_info* mb, const avc_mb_config* config, uint8_t* cb, uint8_t* cr,

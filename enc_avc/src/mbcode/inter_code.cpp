@@ -1,0 +1,204 @@
+// Rate-distortion comparison of coded candidates (cost = 16 x SSD + lambda x bits, the bits
+// counted exactly as the entropy coder writes them) and the coding of an inter candidate:
+// chroma, luma with the 8x8 and the 4x4 transform, and the same prediction without residual.
+#include <algorithm>
+#include <cstring>
+
+#include "mb_internal.h"
+
+namespace avc {
+
+int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
+  avc_mb_info& info = c->scratch_info;
+  info = *c->cur;
+  fill_info(c, lc, lc.ch, &info);
+  int16_t* out = c->scratch_coeff;
+  put_coefficients(&info, lc, lc.ch, &out);
+  avc_entropy_ctx e{};
+  e.slice_type = c->slice.slice_type;
+  e.transform_8x8 = c->cfg->transform_8x8;
+  e.long_escape = c->cfg->long_escape;
+  e.prev_qp = c->est_prev_qp < 0 ? c->qp : c->est_prev_qp;
+  e.skip_run = c->est_skip_run;
+  e.ref_count = c->slice.ref_count;
+  e.ref_count_l1 = c->slice.ref_count_l1;
+  return std::max(cavlc_estimate_mb(&c->scratch, &e, &info, c->scratch_coeff, c->cfg), 1);
+}
+
+namespace {
+
+int eg_len(uint32_t k) {  // 2 floor(log2 k) + 1, 0 for k = 0
+  return k == 0 ? 0 : 2 * (31 - __builtin_clz(k)) + 1;
+}
+// A level in half bits: twice the length of its signed Exp-Golomb code plus one; 0 costs 1.
+int level_half_bits(int v) {
+  if (v == 0) return 1;
+  const uint32_t k = v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v);
+  return 2 * eg_len(k + 1) + 1;
+}
+int levels_half_bits(const int16_t* lv, int from, int n) {
+  int last = -1;
+  for (int k = from; k < n; ++k)
+    if (lv[k]) last = k;
+  int e = 0;
+  for (int k = from; k <= last; ++k) e += level_half_bits(lv[k]);
+  return e;
+}
+
+constexpr int blk_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr int blk_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+
+// Chroma bits of a candidate from its levels (half bits, halved at the end).
+int64_t chroma_estimate_bits(const chroma_cand& ch, bool with_mode) {
+  int e = 0;
+  if (ch.cbp) {
+    for (int pl = 0; pl < 2; ++pl) e += 2 + levels_half_bits(ch.dc[pl], 0, 4);
+    if (ch.cbp == 2) {
+      e += 2;
+      for (int pl = 0; pl < 2; ++pl)
+        for (int b = 0; b < 4; ++b) e += 2 + levels_half_bits(ch.ac[pl][b], 1, 16);
+    }
+  }
+  if (with_mode) e += 4 * eg_len(uint32_t(ch.mode + 1));
+  return e >> 1;
+}
+
+// Luma-side bits of a candidate from a table of level costs, header first: once the header
+// alone loses, the rest is not counted.
+int64_t luma_estimate_bits(const avc_mb_context* c, const luma_cand& lc, int64_t partial) {
+  const uint32_t kind = lc.kind;
+  if (kind & mbk_skip) return 1;
+  int64_t e = 14;
+  if (kind & mbk_i16x16) e = 4 + (lc.dc_coded ? levels_half_bits(lc.dc, 0, 16) : 0);
+  const int b = c->b_slice;
+  if (c->slice.slice_type == 2)
+    e += 2 + ((kind & mbk_i16x16) ? 6 : 0);
+  else
+    e += ((kind & mbk_intra) ? 6 << b : 0) + ((kind & mbk_inter8x8) ? 12 << b : 2);
+  if (kind & mbk_i_nxn) {
+    if (kind & mbk_t8x8) {
+      e += 8;
+      for (int q = 0; q < 4; ++q) {
+        const int i = (q >> 1) * 8 + (q & 1) * 2;
+        e += 6 * (lc.modes[i] != lc.pred_modes[i]);
+      }
+    } else {
+      e += 32;
+      for (int i = 0; i < 16; ++i) e += 6 * (lc.modes[i] != lc.pred_modes[i]);
+    }
+  }
+  if (kind & (mbk_inter | mbk_inter8x8)) {
+    static constexpr int parts[4][4] = {{0}, {0, 2}, {0, 1}, {0, 1, 2, 3}};
+    const int pk = lc.im.partition_kind;
+    int64_t m = 0;
+    for (int l = 0; l < 1 + b; ++l)
+      for (int i = 0; i < part_count[pk]; ++i) {
+        const int q = parts[pk][i];
+        const avc_motion_entry& me = lc.im.m[l][q];
+        if (me.ref_idx < 0) continue;
+        m += mvd_se_bits(me.mvx - lc.im.pred[l][q][0]) + mvd_se_bits(me.mvy - lc.im.pred[l][q][1]) +
+             2 * eg_len(uint32_t(me.ref_idx));
+      }
+    e += 2 * m;
+  }
+  if (c->best >= 0 && (e >> 1) * c->lambda + partial > c->best_cost) return e;
+  const bool i16 = (kind & mbk_i16x16) != 0;
+  for (int q = 0; q < 4; ++q) {
+    if (!(lc.cbp & (1 << q))) continue;
+    for (int i = 0; i < 4; ++i) {
+      const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
+      e += 2;
+      if (!(lc.block_mask & (1u << (15 - (x + 4 * y))))) continue;
+      if (kind & mbk_t8x8)
+        e += levels_half_bits(lc.levels8[q] + 16 * i, 0, 16);
+      else
+        e += levels_half_bits(lc.levels[x + 4 * y], i16 ? 1 : 0, 16);
+    }
+  }
+  return e >> 1;
+}
+
+}  // namespace
+
+int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
+  luma_cand& lc = c->cand[work];
+  lc.kind = kind;
+  const dist_kernels& ssd = *c->pk->ssd_kernels;
+  const int64_t dl = ssd.packed[2](c->src_y, lc.rec);
+  int64_t dc = 0;
+  for (int pl = 0; pl < 2; ++pl) dc += ssd.packed[1](c->src_c[pl], lc.ch.rec[pl]);
+  const int64_t d = dl + dc;
+  // A candidate that cannot win even with almost no bits is not counted.
+  if (c->best >= 0 && c->best_cost <= 16 * d + 6 * int64_t(c->lambda)) return 0;
+  int64_t bits;
+  if (c->rdo_full) {
+    bits = rd_candidate_bits(c, lc);
+  } else {
+    const int64_t bc = chroma_estimate_bits(lc.ch, (kind & mbk_intra) != 0);
+    bits = std::max<int64_t>(bc + luma_estimate_bits(c, lc, 16 * d + c->lambda * bc), 1);
+  }
+  const int64_t cost = 16 * d + int64_t(c->lambda) * bits;
+  if (c->best < 0 || cost < c->best_cost) {
+    c->best = work;
+    c->best_cost = cost;
+    c->best_bits = bits;
+    c->best_dist = d;
+    return 1;
+  }
+  return div * cost / 32 < c->best_cost ? 1 : 0;
+}
+
+namespace {
+
+// Skip when nothing is coded and the motion is what a decoder infers for a skipped macroblock.
+uint32_t inter_kind(const avc_mb_context* c, const luma_cand& lc, bool skip_flag) {
+  if (skip_flag) {
+    if ((lc.cbp | lc.ch.cbp) == 0) return mbk_skip;
+    return c->b_slice ? mbk_direct : mbk_inter;
+  }
+  return lc.im.partition_kind == 3 ? mbk_inter8x8 : mbk_inter;
+}
+
+}  // namespace
+
+void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8_t* pred, bool skip_flag) {
+  // Chroma of the motion, coded once for the luma variants below.
+  alignas(16) uint8_t cpred[2][64];
+  inter_pred_motion_chroma(c, cpred, im.m, c->b_slice && skip_flag, im.partition_kind);
+  chroma_cand ch;
+  chroma_residual(c, ch, cpred, 1);
+  ch.mode = 0;
+  auto start = [&](int w) -> luma_cand& {
+    luma_cand& lc = c->cand[w];
+    lc.im = im;
+    lc.ch = ch;
+    return lc;
+  };
+  const int64_t skip_thresh = c->skip_thresh;
+  if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
+    const int w = work_index(c);
+    luma_cand& lc = start(w);
+    code_inter_luma(c, lc, pred, true);
+    rd_compare(c, w, inter_kind(c, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
+  }
+  if (skip_thresh < c->best_cost) {
+    const int w = work_index(c);
+    luma_cand& lc = start(w);
+    code_inter_luma(c, lc, pred, false);
+    rd_compare(c, w, inter_kind(c, lc, skip_flag), 16);
+  }
+  if (c->best < 0 || c->cand[c->best].cbp != 0) {
+    // The same prediction without luma residual.
+    const int w = work_index(c);
+    luma_cand& lc = start(w);
+    lc.cbp = 0;
+    lc.block_mask = 0;
+    lc.dc_coded = 0;
+    lc.i16_mode = 0;
+    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+    std::memcpy(lc.rec, pred, 256);
+    rd_compare(c, w, inter_kind(c, lc, skip_flag), 32);
+  }
+}
+
+}  // namespace avc

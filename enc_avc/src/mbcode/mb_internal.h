@@ -1,0 +1,193 @@
+// The row job's macroblock context and the pieces the macroblock coder's files share: intra
+// decision and block pipelines (mb_coder.cpp), motion-vector prediction (mv_pred.cpp), motion
+// search and sub-sample refinement (motion_search.cpp), inter prediction (inter_pred.cpp) and
+// the inter candidates with the rate-distortion comparison (inter_code.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "avc_kernels/kernels.h"
+#include "avc_mb/transform.h"
+#include "avc_mbcode/mb.h"
+
+namespace avc {
+
+constexpr int64_t no_cost = 0xFFFFFFF;
+
+// Partition shapes in 8x8 units by partition kind (16x16, 16x8, 8x16, 8x8).
+constexpr int part_w8[4] = {2, 2, 1, 1}, part_h8[4] = {2, 1, 2, 1}, part_count[4] = {1, 2, 2, 4};
+// Top-left quadrant of partition i of a kind.
+inline int part_quadrant(int kind, int i) { return kind == 1 ? 2 * i : i; }
+
+// Motion of an inter candidate: per list and 8x8 quadrant the entry and its predictor.
+struct inter_motion {
+  avc_motion_entry m[2][4];
+  int16_t pred[2][4][2];
+  int partition_kind;
+};
+
+struct chroma_cand {
+  int mode;
+  int cbp;  // 0, 1 or 2
+  int16_t dc[2][4];
+  int16_t ac[2][4][16];  // scan order, AC from index 1
+  alignas(16) uint8_t rec[2][64];
+};
+
+// What one luma candidate leaves: its reconstruction, modes and levels, and for inter
+// candidates their motion and chroma.
+struct luma_cand {
+  uint32_t kind;  // candidate code: kind bits and mbk_t8x8
+  int i16_mode;
+  uint8_t cbp;                       // luma bits only
+  int8_t modes[16], pred_modes[16];  // raster 4x4
+  uint32_t block_mask;               // bit 15 - (x + 4y): 4x4 block (x, y) has levels
+  int16_t dc[16];                    // intra 16x16 DC levels, scan order
+  int dc_coded;
+  int16_t levels[16][16];  // raster 4x4 block x + 4y: scan order (AC from index 1 for 16x16)
+  int16_t levels8[4][64];  // 8x8 quadrant: CAVLC interleaved lists (list i at 16 i)
+  alignas(16) uint8_t rec[256];
+  inter_motion im;
+  chroma_cand ch;
+};
+
+struct avc_mb_context {
+  const avc_mb_config* cfg;
+  const kernel_set* pk;
+  const transform_kernels* tk;
+  avc_mb_slice slice;
+  const avc_mb_picture* pic;
+  int inter_slice, b_slice;
+  uint32_t candidate_flags;
+  int use_satd, use_satd_chroma, rdo_full, fast_intra;
+  int fast_inter, fast_subblock, fast_multiref;
+  int subpel_mode, subblock_mode;
+  int num_ref[2];  // active references of each list
+  const dist_kernels* dist;
+  // QP step.
+  int qp;
+  int lambda, lambda_satd, lambda_me;
+  int me_thresh[3], sub_thresh[3];  // 16x16, 16x8 / 8x16, 8x8
+  int skip_thresh;
+  int qp_c[2];
+  int level_limit;
+  quant4x4_params q_luma, q_chroma[2];
+  quant8x8_params q_luma8;
+  // Current macroblock.
+  int mb_addr, mbx, mby;
+  avc_mb_info* cur;
+  bool avail_a, avail_b, avail_c, avail_d;  // for intra prediction (slice and constrained intra)
+  const avc_mb_info *mb_a, *mb_b;           // left and top records when available (entropy)
+  alignas(16) uint8_t src_y[256];
+  alignas(16) uint8_t src_c[2][64];
+  // Working buffers.
+  alignas(16) uint8_t pred[256];
+  alignas(16) uint8_t pred_best[256];
+  alignas(16) uint8_t cpred[2][64];
+  alignas(16) int16_t coef[256];
+  alignas(16) int16_t coef_c[2][64];
+  uint8_t nb_top[72], nb_left[40];
+  // Decision: two candidate records, the best one and the one being coded next.
+  luma_cand cand[2];
+  int best;  // index of the best record, -1 none
+  int64_t best_cost, best_bits, best_dist;
+  chroma_cand chroma;  // intra chroma
+  // Inter decision.
+  int64_t best_inter_satd;
+  int64_t nbr_cost;
+  int win_min[2], win_max[2];            // vector window (full samples), x and y
+  avc_motion_entry part_motion[2][4];    // partitions decided so far in this macroblock
+  avc_motion_entry direct_motion[2][4];  // P_Skip or spatial direct motion
+  int16_t search_cand[2][8][2];          // start vectors (full samples) per list
+  int search_cand_count[2];
+  int subpart_ready;  // the partition searches' start vectors are set
+  // Least 16x16 search SAD per list, and per 8x8 quadrant, 8x16 half and 16x8 half the least
+  // SAD with its reference.
+  int64_t list_best16[2];
+  int32_t sub_best[2][8];
+  int8_t sub_ref[2][8];
+  // Best vector per list of the partition being searched: integer search, then refinement.
+  avc_motion_entry list_best[2];
+  int64_t list_total[2];  // SAD + vector cost of the integer search
+  int64_t list_sad[2];
+  int64_t list_dist[2], list_mvcost[2];  // after refinement
+  int16_t list_pred[2][2];               // predictor of the chosen reference
+  // Luma predictions: 0 final, 1 list 0, 2 list 1, 3 bi-predicted.
+  alignas(16) uint8_t pred_buf[4][256];
+  alignas(16) uint8_t interp_tmp[256];
+  alignas(16) uint8_t interp_scratch[512];
+  alignas(16) uint8_t chroma_tmp[2][2][64];
+  alignas(16) uint8_t chroma_search[2][64];  // chroma of the candidate the search measures
+  // Row-job estimate of the CAVLC state for exact counts.
+  int est_skip_run;
+  int est_prev_qp;
+  // Scratch for exact bit counts.
+  bit_writer scratch;
+  avc_mb_info scratch_info;
+  int16_t scratch_coeff[mb_coeff_max];
+};
+
+// ---- shared helpers (mb_coder.cpp) ----
+int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h);
+void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[64], int row);
+void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);
+void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out);
+// Inter luma with the 4x4 (t8 = false) or the 8x8 transform into a candidate record.
+void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8);
+
+// ---- rate-distortion comparison (inter_code.cpp) ----
+// Bits of the working candidate as the entropy coder would write them (at least 1).
+int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc);
+// Judges record `work` with code `kind`; 1 when it became the best or div x cost / 32 is below
+// the best cost.
+int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div);
+inline int work_index(const avc_mb_context* c) { return c->best < 0 ? 0 : c->best ^ 1; }
+// Codes the trial inter candidate (motion im, luma prediction pred) and judges it.
+void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8_t* pred, bool skip_flag);
+
+// ---- motion-vector prediction (mv_pred.cpp) ----
+// Predictor of list `list`, reference `ref`, for the partition at (x8, y8) of w8 x h8 with
+// the motion of the partitions decided so far in c->part_motion.
+void mv_pred_partition(const avc_mb_context* c, int list, int ref, int x8, int y8, int w8, int h8,
+                       int16_t out[2]);
+// P_Skip motion into c->direct_motion; false when its vector is too close to the window edge.
+bool mv_pred_pskip(avc_mb_context* c);
+// Spatial direct motion into c->direct_motion; false when unusable.
+bool mv_pred_direct_spatial(avc_mb_context* c);
+
+// ---- inter prediction (inter_pred.cpp) ----
+// Luma of the w8 x h8 block at (x8, y8) for one list's motion entry into dst (16 per row).
+void inter_pred_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry& m, int list, int x8, int y8,
+                     int w8, int h8, bool weight);
+// Luma of a whole motion (each quadrant from its lists, averaged when both are used).
+void inter_pred_motion_luma(avc_mb_context* c, uint8_t* dst, const avc_motion_entry (*m)[4],
+                            bool per_quadrant, int partition_kind);
+// Chroma of the w8 x h8 luma block at (x8, y8) from one or both lists (null or ref -1: unused),
+// averaged when both are used, into out (8 per row).
+void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[64], const avc_motion_entry* m0,
+                            const avc_motion_entry* m1, int x8, int y8, int w8, int h8);
+// Chroma of a whole motion into out (8 per row).
+void inter_pred_motion_chroma(avc_mb_context* c, uint8_t (*out)[64], const avc_motion_entry (*m)[4],
+                              bool per_quadrant, int partition_kind);
+
+// ---- motion search (motion_search.cpp) ----
+void me_begin_macroblock(avc_mb_context* c);
+// Skip/direct candidate: 1 and the candidate coded when usable.
+int me_skip_direct(avc_mb_context* c);
+// Start vectors of the 16x16 search; then the integer 16x16 search of all lists (0 when the
+// search should end).
+void me_search_16x16_candidates(avc_mb_context* c);
+int me_search_16x16(avc_mb_context* c);
+// Fast path: skip/direct and the 16x16 candidates in one step, the winner coded (1 when
+// skip/direct won); then the partitionings within one budget (choice 4: kinds 3, 2, 1).
+int me_fast_16x16(avc_mb_context* c);
+int me_fast_partitions(avc_mb_context* c, int choice);
+// Refined 16x16 candidate of a list, and the bi-predicted one; each coded.
+void me_refine_16x16(avc_mb_context* c, int list);
+void me_bi_16x16(avc_mb_context* c);
+// 0 (no partition search) or 4 (kinds 3, 2 and 1).
+int inter_partition_worthwhile(avc_mb_context* c);
+// One partitioning (1 16x8, 2 8x16, 3 8x8); coded when accepted.
+void me_partition(avc_mb_context* c, int kind);
+
+}  // namespace avc

@@ -1,0 +1,696 @@
+// Motion search of P and B macroblocks: the vector cost tables, the whole-sample block search
+// (start candidates, then large and small diamond steps), sub-sample refinement at half and
+// quarter samples, and the candidates it proposes: skip or direct, 16x16 of each list,
+// bi-predicted 16x16, and the 16x8, 8x16 and 8x8 partitionings.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "mb_internal.h"
+
+namespace avc {
+
+const int32_t motion_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  3,  4,  4,
+                                         4,  4,  6,  6,  6,  6,  8,  8,  8,  8,  12, 12, 12, 12,
+                                         17, 17, 17, 17, 25, 25, 25, 25, 35, 35, 35, 35};
+
+namespace {
+
+int ue_len(uint32_t k) {  // length of the Exp-Golomb code of code number k
+  int n = 0;
+  while ((k + 1) >> (n + 1)) ++n;
+  return 2 * n + 1;
+}
+
+constexpr int large_pattern[9][2] = {{0, 2},  {-1, 1}, {-2, 0}, {-1, -1}, {0, -2},
+                                     {1, -1}, {2, 0},  {1, 1},  {0, 0}};
+constexpr int small_pattern[5][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}, {0, 0}};
+
+}  // namespace
+
+int mvd_se_bits(int v) { return ue_len(v <= 0 ? uint32_t(-2 * int64_t(v)) : uint32_t(2 * int64_t(v) - 1)); }
+
+bool me_mv_cost_tables_create(avc_mv_cost_tables* t, int luma_width, int luma_stride, int R) {
+  *t = avc_mv_cost_tables{};
+  static constexpr int W[4] = {205, 192, 154, 0};
+  for (int qp = 0; qp < 52; ++qp) {
+    const int L = motion_lambda_table[std::max(qp - 12, 0)];
+    for (int w = 0; w < 4; ++w) {
+      auto* a = new (std::nothrow) uint8_t[size_t(4 * R + 1)];
+      if (!a) {
+        me_mv_cost_tables_free(t, R);
+        return false;
+      }
+      uint8_t* centre = a + 2 * R;
+      for (int j = 0; j <= 2 * R; ++j) {
+        const int B = ue_len(j == 0 ? 0u : uint32_t(8 * j - 1));
+        centre[j] = centre[-j] = uint8_t(std::min(255, L * ((W[w] * B) >> 8)));
+      }
+      t->rows[qp][w] = centre;
+    }
+  }
+  const int n = luma_width >= 16 ? luma_width >> 4 : 1;
+  const int f = std::max((2 * n + 1) / 12, 1);
+  const int e = std::min(n / f, 7);
+  int count = 0;
+  auto add = [&](int dx, int dy) {
+    if (count < 64) {
+      t->grid[count][0] = int16_t(dx);
+      t->grid[count][1] = int16_t(dy);
+      ++count;
+    }
+  };
+  for (int m = 0; m <= e / 2; ++m)
+    for (int k = 0; k <= e - 2 * m; ++k) {
+      add(-f * k, -f * m);
+      if (k) add(f * k, -f * m);
+      if (m) add(-f * k, f * m);
+      if (k && m) add(f * k, f * m);
+    }
+  t->grid_count = count;
+  for (int i = 0; i < 9; ++i) {
+    t->large_frame[i] = large_pattern[i][0] + large_pattern[i][1] * luma_stride;
+    t->large_field[i] = large_pattern[i][0] + large_pattern[i][1] * 2 * luma_stride;
+  }
+  for (int i = 0; i < 5; ++i) {
+    t->small_frame[i] = small_pattern[i][0] + small_pattern[i][1] * luma_stride;
+    t->small_field[i] = small_pattern[i][0] + small_pattern[i][1] * 2 * luma_stride;
+  }
+  return true;
+}
+
+void me_mv_cost_tables_free(avc_mv_cost_tables* t, int R) {
+  for (auto& q : t->rows)
+    for (auto& r : q) {
+      if (r) delete[](r - 2 * R);
+      r = nullptr;
+    }
+}
+
+namespace {
+
+inline int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+int size_class(int w8, int h8) { return w8 + h8 == 4 ? 0 : w8 + h8 == 3 ? 1 : 2; }
+
+// Bits of a reference index as the vector cost counts them: 0 for 0, else 2 floor(log2 r) + 1.
+int ref_bits(int r) { return r == 0 ? 0 : 2 * (31 - __builtin_clz(uint32_t(r))) + 1; }
+
+// ---- whole-sample block search ----
+
+struct block_search {
+  const uint8_t* src;  // 16 per row, aligned
+  const uint8_t* ref;  // reference luma at the block position
+  int stride;
+  int w, h;
+  int px, py;  // predictor (full samples): vector costs are against it
+  const uint8_t* row;
+  int xmin, xmax, ymin, ymax;
+  search_sad_fn sad;
+  search_sad_quad_fn sad16;
+  partition_cost_min_fn pmin;
+  partition_best* parts;  // 16x16: least sums of the partitions
+  int64_t best = INT64_MAX;
+  int bx = 0, by = 0;
+  int64_t cost(int x, int y) {
+    const uint8_t* r = ref + ptrdiff_t(y) * stride + x;
+    int32_t s;
+    if (parts) {
+      quad_sad q;
+      s = sad16(src, r, stride, &q);
+      pmin(&q, parts);
+    } else {
+      s = sad(src, r, stride);
+    }
+    return int64_t(s) + row[x - px] + row[y - py];
+  }
+  bool inside(int x, int y) const { return x >= xmin && x <= xmax && y >= ymin && y <= ymax; }
+  bool try_point(int x, int y) {
+    if (!inside(x, y)) return false;
+    const int64_t v = cost(x, y);
+    if (v < best) {
+      best = v;
+      bx = x;
+      by = y;
+      return true;
+    }
+    return false;
+  }
+  // Large diamond steps from the best point, then one small diamond step.
+  void pattern() {
+    int first = 0, count = 8;
+    for (int step = 0; step < 8; ++step) {
+      int move = -1;
+      int64_t mc = best;
+      const int cx = bx, cy = by;
+      for (int j = 0; j < count; ++j) {
+        const int k = (first + j) & 7;
+        const int x = cx + large_pattern[k][0], y = cy + large_pattern[k][1];
+        if (!inside(x, y)) continue;
+        const int64_t v = cost(x, y);
+        if (v < mc) {
+          mc = v;
+          move = k;
+        }
+      }
+      if (move < 0) break;
+      bx = cx + large_pattern[move][0];
+      by = cy + large_pattern[move][1];
+      best = mc;
+      first = (move & 1) ? (move + 7) & 7 : (move + 6) & 7;
+      count = (move & 1) ? 3 : 5;
+    }
+    int move = -1;
+    int64_t mc = best;
+    const int cx = bx, cy = by;
+    for (int k = 0; k < 4; ++k) {
+      const int x = cx + small_pattern[k][0], y = cy + small_pattern[k][1];
+      if (!inside(x, y)) continue;
+      const int64_t v = cost(x, y);
+      if (v < mc) {
+        mc = v;
+        move = k;
+      }
+    }
+    if (move >= 0) {
+      bx = cx + small_pattern[move][0];
+      by = cy + small_pattern[move][1];
+      best = mc;
+    }
+  }
+};
+
+// Source block of a partition with 16 samples per row, 16-byte aligned.
+const uint8_t* partition_source(avc_mb_context* c, int x8, int y8, uint8_t* tmp) {
+  if (x8 == 0) return c->src_y + 128 * y8;
+  for (int y = 0; y < 16 - 8 * y8; ++y) std::memcpy(tmp + 16 * y, c->src_y + 16 * (8 * y8 + y) + 8, 8);
+  return tmp;
+}
+
+void cand_add(avc_mb_context* c, int list, int x, int y) {
+  if (c->search_cand_count[list] >= 8) return;
+  x = clampi(x, c->win_min[0], c->win_max[0]);
+  y = clampi(y, c->win_min[1], c->win_max[1]);
+  for (int i = 0; i < c->search_cand_count[list]; ++i)
+    if (c->search_cand[list][i][0] == x && c->search_cand[list][i][1] == y) return;
+  c->search_cand[list][c->search_cand_count[list]][0] = int16_t(x);
+  c->search_cand[list][c->search_cand_count[list]][1] = int16_t(y);
+  ++c->search_cand_count[list];
+}
+
+// Integer search of one reference: the best full-sample vector and its SAD; returns SAD +
+// vector cost.
+int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, int h8, const int16_t pred[2],
+                   int* mvx, int* mvy, int64_t* sad_out, partition_best* parts) {
+  alignas(16) uint8_t tmp[256];
+  block_search s;
+  s.src = partition_source(c, x8, y8, tmp);
+  const int S = c->pic->ref_stride[0];
+  s.stride = S;
+  s.ref = c->pic->refs[list][r].search_luma + ptrdiff_t(S) * (16 * c->mby + 8 * y8) + 16 * c->mbx + 8 * x8;
+  s.w = 8 * w8;
+  s.h = 8 * h8;
+  s.xmin = c->win_min[0];
+  s.xmax = c->win_max[0];
+  s.ymin = c->win_min[1];
+  s.ymax = c->win_max[1];
+  s.px = clampi((pred[0] + 2) / 4, s.xmin, s.xmax);
+  s.py = clampi((pred[1] + 2) / 4, s.ymin, s.ymax);
+  // Vectors grow cheaper as the macroblock's best cost so far grows.
+  const int64_t cw = c->best_inter_satd * ((8 >> c->use_satd) - c->use_satd_chroma) / 8;
+  const int cls = cw < 0 ? 0 : int(std::min<int64_t>(cw >> 10, 3));
+  s.row = c->cfg->mv_costs->rows[c->qp][cls];
+  const search_sad_kernels_t& k = *c->pk->search_sad_kernels;
+  s.sad = k.sad[std::min(search_sad_slot(s.w, s.h), 2)];
+  s.sad16 = k.sad16x16;
+  s.pmin = c->pk->partition_cost_min->update;
+  s.parts = w8 == 2 && h8 == 2 ? parts : nullptr;
+  const int size = size_class(w8, h8);
+  const int64_t T = std::min<int64_t>(c->me_thresh[size], (w8 + h8) * c->nbr_cost / 4);
+  s.try_point(s.px, s.py);
+  for (int i = 0; i < c->search_cand_count[list] && s.best >= T; ++i)
+    s.try_point(c->search_cand[list][i][0], c->search_cand[list][i][1]);
+  if (s.best >= T) s.pattern();
+  *mvx = s.bx;
+  *mvy = s.by;
+  *sad_out = s.best - s.row[s.bx - s.px] - s.row[s.by - s.py];
+  return s.best + 2 * ref_bits(r) * c->lambda_me;
+}
+
+// Integer search of a partition over the references of each list.
+void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
+  const bool whole = w8 == 2 && h8 == 2;
+  for (int l = 0; l < 1 + c->b_slice; ++l) {
+    c->list_best[l] = {0, 0, -1, 0};
+    c->list_dist[l] = no_cost;
+    c->list_total[l] = no_cost;
+    c->list_sad[l] = no_cost;
+    const int n = c->num_ref[l];
+    int last = n - 1;
+    if (c->fast_multiref) {
+      if (whole)
+        last = std::min(n - 1, std::max(n - 2 + c->pic->ref_pic, 0));
+      else {
+        const int idx = w8 == 1 && h8 == 1 ? x8 + 2 * y8 : w8 == 1 ? 4 + x8 : 6 + y8;
+        last = std::min<int>(n - 1, c->sub_ref[l][idx]);
+      }
+    }
+    for (int r = 0; r <= last; ++r) {
+      if (c->pic->refs[l][r].no_search) continue;
+      int16_t p[2];
+      mv_pred_partition(c, l, r, x8, y8, w8, h8, p);
+      partition_best parts;
+      for (auto& v : parts.cost) v = 65535;
+      int mx, my;
+      int64_t sad;
+      const int64_t total = search_ref(c, l, r, x8, y8, w8, h8, p, &mx, &my, &sad, &parts);
+      if (whole) {
+        c->list_best16[l] = std::min(c->list_best16[l], sad);
+        for (int i = 0; i < 8; ++i)
+          if (parts.cost[i] < c->sub_best[l][i]) {
+            c->sub_best[l][i] = parts.cost[i];
+            c->sub_ref[l][i] = int8_t(r);
+          }
+      }
+      if (total < c->list_total[l]) {
+        c->list_total[l] = total;
+        c->list_sad[l] = sad;
+        c->list_best[l] = {int16_t(mx), int16_t(my), int8_t(r), 0};
+        c->list_pred[l][0] = p[0];
+        c->list_pred[l][1] = p[1];
+      }
+      const int64_t T = std::min<int64_t>(c->me_thresh[size_class(w8, h8)], (w8 + h8) * c->nbr_cost / 4);
+      if (c->fast_multiref && total < T) break;
+    }
+  }
+}
+
+int64_t block_dist(avc_mb_context* c, const uint8_t* pred, int x8, int y8, int w8, int h8) {
+  const int off = 8 * y8 * 16 + 8 * x8;
+  return c->dist->strided[w8](c->src_y + off, pred + off, 16, 16, 8 * h8);
+}
+
+// Chroma SATD of a partition predicted from one or both lists, added while the running
+// distortion stays below `bound` (Cb, then Cr).
+int64_t chroma_cost(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8, int y8,
+                    int w8, int h8, int64_t d, int64_t bound) {
+  if (!c->use_satd_chroma || d >= bound) return d;
+  inter_pred_chroma_unit(c, c->chroma_search, m0, m1, x8, y8, w8, h8);
+  const int off = 4 * y8 * 8 + 4 * x8;
+  const dist_strided_fn satd = c->pk->satd_kernels->strided[w8 - 1];
+  for (int pl = 0; pl < 2 && d < bound; ++pl)
+    d += satd(c->src_c[pl] + off, c->chroma_search[pl] + off, 8, 8, 4 * h8);
+  return d;
+}
+
+// Refines list_best[list] (whole samples) to half and quarter samples; the prediction of the
+// partition goes to buf. Candidates are measured by SAD, or by SATD (with chroma) after a SAD
+// prefilter. Returns distortion + vector cost.
+int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint8_t* buf) {
+  avc_motion_entry m = c->list_best[list];
+  m.mvx = int16_t(m.mvx * 4);
+  m.mvy = int16_t(m.mvy * 4);
+  const int px = c->list_pred[list][0], py = c->list_pred[list][1];
+  const int64_t rb = 2 * ref_bits(m.ref_idx);
+  auto vcost = [&](int x, int y) {
+    return (mvd_se_bits(x - px) + mvd_se_bits(y - py) + rb) * c->lambda_satd;
+  };
+  uint8_t* tmp = c->interp_tmp;
+  const int off = 8 * y8 * 16 + 8 * x8;
+  const dist_strided_fn sad = c->pk->sad_kernels->strided[w8];
+  const dist_strided_fn satd = c->pk->satd_kernels->strided[w8];
+  auto predict = [&](int x, int y) {
+    avc_motion_entry e = m;
+    e.mvx = int16_t(x);
+    e.mvy = int16_t(y);
+    inter_pred_luma(c, tmp, e, list, x8, y8, w8, h8, true);
+    return e;
+  };
+  auto with_chroma = [&](const avc_motion_entry& e, int64_t d, int64_t bound) {
+    return chroma_cost(c, list == 0 ? &e : nullptr, list == 1 ? &e : nullptr, x8, y8, w8, h8, d, bound);
+  };
+  predict(m.mvx, m.mvy);
+  int64_t least_sad = sad(c->src_y + off, tmp + off, 16, 16, 8 * h8);
+  int64_t dist = least_sad;
+  if (c->use_satd) dist = with_chroma(m, satd(c->src_y + off, tmp + off, 16, 16, 8 * h8), no_cost);
+  int64_t best = dist + vcost(m.mvx, m.mvy);
+  const int fx = m.mvx / 4, fy = m.mvy / 4;
+  const bool margin =
+      c->win_min[0] + 4 < fx && fx < c->win_max[0] - 4 && c->win_min[1] + 4 < fy && fy < c->win_max[1] - 4;
+  if (c->subpel_mode > 0 && margin && c->sub_thresh[size_class(w8, h8)] < best) {
+    static constexpr int half[8][2] = {{-2, -2}, {0, -2}, {2, -2}, {-2, 0}, {2, 0}, {-2, 2}, {0, 2}, {2, 2}};
+    const int K = c->rdo_full ? 61 : 63;
+    for (int step = 0; step < (c->subpel_mode > 1 ? 2 : 1); ++step) {
+      const int cx = m.mvx, cy = m.mvy, sc = step == 0 ? 1 : 2;
+      int bx = cx, by = cy;
+      for (const auto& o : half) {
+        const int x = cx + o[0] / sc, y = cy + o[1] / sc;
+        const avc_motion_entry e = predict(x, y);
+        const int64_t s = sad(c->src_y + off, tmp + off, 16, 16, 8 * h8);
+        const int64_t v = vcost(x, y);
+        int64_t d = s;
+        if (c->use_satd) {
+          if (s * K / 64 >= least_sad) continue;
+          least_sad = std::min(least_sad, s);
+          d = with_chroma(e, satd(c->src_y + off, tmp + off, 16, 16, 8 * h8), best - v);
+        }
+        if (d + v < best) {
+          best = d + v;
+          dist = d;
+          bx = x;
+          by = y;
+        }
+      }
+      m.mvx = int16_t(bx);
+      m.mvy = int16_t(by);
+    }
+  }
+  inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
+  c->list_best[list] = m;
+  c->list_dist[list] = dist;
+  c->list_mvcost[list] = best - dist;
+  return best;
+}
+
+// Bi-prediction of a partition from the refined lists' buffers into buf.
+int64_t bi_cost(avc_mb_context* c, int x8, int y8, int w8, int h8, uint8_t* buf) {
+  const int off = 8 * y8 * 16 + 8 * x8;
+  c->pk->block_copy_kernels->avg[w8](buf + off, c->pred_buf[1] + off, c->pred_buf[2] + off, 16, 16, 8 * h8);
+  const int64_t d = chroma_cost(c, &c->list_best[0], &c->list_best[1], x8, y8, w8, h8,
+                                block_dist(c, buf, x8, y8, w8, h8), no_cost);
+  return d + c->list_mvcost[0] + c->list_mvcost[1];
+}
+
+void fill_list(inter_motion& im, int list, const avc_motion_entry& m, const int16_t pred[2], int x8, int y8,
+               int w8, int h8) {
+  for (int y = y8; y < y8 + h8; ++y)
+    for (int x = x8; x < x8 + w8; ++x) {
+      im.m[list][x + 2 * y] = m;
+      im.pred[list][x + 2 * y][0] = pred[0];
+      im.pred[list][x + 2 * y][1] = pred[1];
+    }
+}
+
+void clear_motion(inter_motion& im) {
+  for (int l = 0; l < 2; ++l)
+    for (int q = 0; q < 4; ++q) {
+      im.m[l][q] = {0, 0, -1, 0};
+      im.pred[l][q][0] = im.pred[l][q][1] = 0;
+    }
+}
+
+void publish_search_mv(avc_mb_context* c, int list, const avc_motion_entry& m) {
+  c->cur->search_mv[list][0] = m.mvx;
+  c->cur->search_mv[list][1] = m.mvy;
+}
+
+}  // namespace
+
+void me_begin_macroblock(avc_mb_context* c) {
+  const avc_mb_config& cfg = *c->cfg;
+  const int S = cfg.search_range, W = 16 * cfg.mb_width, H = 16 * cfg.mb_height;
+  const int Mx = cfg.border_x, My = cfg.border_y;
+  c->win_min[0] = std::max(-16 * c->mbx - Mx, -S);
+  c->win_max[0] = std::min(Mx - 16 * c->mbx + W - 16, S);
+  c->win_min[1] = std::max(-16 * c->mby - My, -S);
+  c->win_max[1] = std::min(My - 16 * c->mby + H - 16, S);
+  for (auto& l : c->part_motion)
+    for (auto& e : l) e = {0, 0, -1, 0};
+  for (auto& l : c->cur->motion)
+    for (auto& e : l) e = {0, 0, -1, 0};
+  std::memset(c->cur->search_mv, 0, sizeof c->cur->search_mv);
+  c->nbr_cost = no_cost;
+  c->subpart_ready = 0;
+  for (int l = 0; l < 2; ++l) {
+    c->list_best16[l] = no_cost;
+    for (int i = 0; i < 8; ++i) {
+      c->sub_best[l][i] = 0xFFFFFFF;
+      c->sub_ref[l][i] = 0;
+    }
+  }
+}
+
+namespace {
+int64_t skip_direct_cost(avc_mb_context* c, uint8_t* buf, int16_t pred[2]);
+void skip_direct_motion(const avc_mb_context* c, inter_motion& im, const int16_t pred[2]);
+}  // namespace
+
+int me_skip_direct(avc_mb_context* c) {
+  uint8_t* buf = c->pred_buf[0];
+  int16_t p[2];
+  const int64_t cost = skip_direct_cost(c, buf, p);
+  if (cost >= no_cost) return 0;
+  inter_motion im;
+  skip_direct_motion(c, im, p);
+  if (cost < c->best_inter_satd) {
+    c->best_inter_satd = cost;
+    for (int l = 0; l < 2; ++l) publish_search_mv(c, l, c->direct_motion[l][0]);
+  }
+  inter_candidate_code(c, im, buf, true);
+  return 1;
+}
+
+void me_search_16x16_candidates(avc_mb_context* c) {
+  const int W = c->cfg->mb_width;
+  for (int l = 0; l < 2; ++l) {
+    c->search_cand_count[l] = 0;
+    cand_add(c, l, 0, 0);
+  }
+  const uint32_t bits[4] = {mbk_avail_a, mbk_avail_b, mbk_avail_c, mbk_avail_d};
+  const int addr[4] = {c->mb_addr - 1, c->mb_addr - W, c->mb_addr - W + 1, c->mb_addr - W - 1};
+  for (int l = 0; l < 1 + c->b_slice; ++l)
+    for (int i = 0; i < 4; ++i) {
+      if (!(c->cur->mb_kind & bits[i])) continue;
+      const avc_mb_info& n = c->pic->mbs[addr[i]];
+      cand_add(c, l, n.search_mv[l][0] / 4, n.search_mv[l][1] / 4);
+      c->nbr_cost = std::min<int64_t>(c->nbr_cost, n.mb_cost_estimate);
+    }
+}
+
+int me_search_16x16(avc_mb_context* c) {
+  me_search_16x16_candidates(c);
+  if (c->sub_thresh[0] >= c->best_inter_satd) return 0;
+  search_refs(c, 0, 0, 2, 2);
+  return 1;
+}
+
+void me_refine_16x16(avc_mb_context* c, int list) {
+  if (c->sub_thresh[0] >= c->best_inter_satd || c->list_best[list].ref_idx < 0) return;
+  uint8_t* buf = c->pred_buf[1 + list];
+  const int64_t cost = refine(c, list, 0, 0, 2, 2, buf);
+  if (cost < c->best_inter_satd) {
+    c->best_inter_satd = cost;
+    publish_search_mv(c, list, c->list_best[list]);
+  }
+  inter_motion im;
+  clear_motion(im);
+  im.partition_kind = 0;
+  fill_list(im, list, c->list_best[list], c->list_pred[list], 0, 0, 2, 2);
+  inter_candidate_code(c, im, buf, false);
+}
+
+void me_bi_16x16(avc_mb_context* c) {
+  // Both lists must have been refined at this macroblock (the list-1 step may have stopped).
+  if (c->sub_thresh[0] >= c->best_inter_satd || c->list_best[0].ref_idx < 0 || c->list_best[1].ref_idx < 0 ||
+      c->list_dist[0] == no_cost || c->list_dist[1] == no_cost)
+    return;
+  uint8_t* buf = c->pred_buf[3];
+  const int64_t cost = bi_cost(c, 0, 0, 2, 2, buf);
+  c->best_inter_satd = std::min(c->best_inter_satd, cost);
+  inter_motion im;
+  clear_motion(im);
+  im.partition_kind = 0;
+  for (int l = 0; l < 2; ++l) fill_list(im, l, c->list_best[l], c->list_pred[l], 0, 0, 2, 2);
+  inter_candidate_code(c, im, buf, false);
+}
+
+int inter_partition_worthwhile(avc_mb_context* c) {
+  const int W = 16 * c->cfg->mb_width, H = 16 * c->cfg->mb_height;
+  const int x = 16 * c->mbx, y = 16 * c->mby;
+  if (!c->fast_subblock || x <= 0 || x > W - 17 || y < 2 || y > H - 17) return 4;
+  if (c->best_cost < (16 * int64_t(c->skip_thresh)) << c->b_slice) return 0;
+  const int64_t b16 = c->b_slice ? std::min(c->list_best16[0], c->list_best16[1]) : c->list_best16[0];
+  if (b16 < int64_t(c->me_thresh[0]) << c->b_slice) return 0;
+  int64_t hi = 0, lo = INT64_MAX;
+  for (int q = 0; q < 4; ++q) {
+    const int64_t v = c->b_slice ? std::min(c->sub_best[0][q], c->sub_best[1][q]) : c->sub_best[0][q];
+    hi = std::max(hi, v);
+    lo = std::min(lo, v);
+  }
+  return 28 * hi < 32 * lo ? 0 : 4;
+}
+
+namespace {
+
+// Start candidates of the partition searches, once per macroblock: the first four vectors of
+// each list and the macroblock's own 16x16 vectors.
+void cand_init_subpart(avc_mb_context* c) {
+  if (c->subpart_ready) return;
+  c->subpart_ready = 1;
+  for (int l = 0; l < 1 + c->b_slice; ++l) {
+    c->search_cand_count[l] = std::min(c->search_cand_count[l], 4);
+    cand_add(c, l, c->cur->search_mv[l][0] / 4, c->cur->search_mv[l][1] / 4);
+  }
+}
+
+// Searches the partitions of a kind in raster order, each with its best list (or both), while
+// the running sum stays below the budget. The motion goes to im, the prediction to fin; returns
+// false when the budget ran out.
+bool search_partitions(avc_mb_context* c, int kind, int64_t budget, int64_t* sum, inter_motion& im,
+                       uint8_t* fin) {
+  const int w8 = part_w8[kind], h8 = part_h8[kind];
+  clear_motion(im);
+  im.partition_kind = kind;
+  for (auto& l : c->part_motion)
+    for (auto& e : l) e = {0, 0, -1, 0};
+  cand_init_subpart(c);
+  const block_copy_kernels_t& bc = *c->pk->block_copy_kernels;
+  for (int i = 0; i < part_count[kind]; ++i) {
+    const int q = part_quadrant(kind, i), x8 = q & 1, y8 = q >> 1;
+    search_refs(c, x8, y8, w8, h8);
+    int64_t cost[3] = {no_cost, no_cost, no_cost};
+    for (int l = 0; l < 1 + c->b_slice; ++l) {
+      c->list_dist[l] = no_cost;
+      if (c->list_best[l].ref_idx >= 0) cost[l] = refine(c, l, x8, y8, w8, h8, c->pred_buf[1 + l]);
+    }
+    if (c->b_slice && cost[0] < no_cost && cost[1] < no_cost)
+      cost[2] = bi_cost(c, x8, y8, w8, h8, c->pred_buf[3]);
+    int pick = 0;
+    for (int k = 1; k < 3; ++k)
+      if (cost[k] < cost[pick]) pick = k;
+    if (cost[pick] >= no_cost) return false;
+    for (int l = 0; l < 2; ++l)
+      if (pick == 2 || pick == l) {
+        fill_list(im, l, c->list_best[l], c->list_pred[l], x8, y8, w8, h8);
+        for (int y = y8; y < y8 + h8; ++y)
+          for (int x = x8; x < x8 + w8; ++x) c->part_motion[l][x + 2 * y] = c->list_best[l];
+      }
+    const int off = 8 * y8 * 16 + 8 * x8;
+    bc.strided[w8](fin + off, c->pred_buf[1 + pick] + off, 16, 16, 8 * h8);
+    *sum += cost[pick];
+    if (*sum >= budget) return false;
+  }
+  return true;
+}
+
+// The skip or direct candidate's cost and motion (in c->direct_motion) with its luma in buf;
+// no_cost when unusable. pred receives the list-0 reference-0 predictor (P slices).
+int64_t skip_direct_cost(avc_mb_context* c, uint8_t* buf, int16_t pred[2]) {
+  pred[0] = pred[1] = 0;
+  if (!c->b_slice) {
+    if (!mv_pred_pskip(c)) return no_cost;
+    inter_pred_luma(c, buf, c->direct_motion[0][0], 0, 0, 0, 2, 2, true);
+    const int64_t d =
+        chroma_cost(c, &c->direct_motion[0][0], nullptr, 0, 0, 2, 2, block_dist(c, buf, 0, 0, 2, 2), no_cost);
+    mv_pred_partition(c, 0, 0, 0, 0, 2, 2, pred);
+    const avc_motion_entry& m = c->direct_motion[0][0];
+    return d + (d <= c->sub_thresh[0]
+                    ? 0
+                    : (mvd_se_bits(m.mvx - pred[0]) + mvd_se_bits(m.mvy - pred[1])) * c->lambda_satd);
+  }
+  if (!mv_pred_direct_spatial(c)) return no_cost;
+  inter_pred_motion_luma(c, buf, c->direct_motion, true, 0);
+  int64_t d = block_dist(c, buf, 0, 0, 2, 2);
+  if (c->use_satd_chroma) {
+    inter_pred_motion_chroma(c, c->chroma_search, c->direct_motion, true, 0);
+    for (int pl = 0; pl < 2 && d < no_cost; ++pl)
+      d += c->pk->satd_kernels->packed[1](c->src_c[pl], c->chroma_search[pl]);
+  }
+  return d - (10 >> c->pic->ref_pic) * c->lambda_satd;
+}
+
+void skip_direct_motion(const avc_mb_context* c, inter_motion& im, const int16_t pred[2]) {
+  clear_motion(im);
+  im.partition_kind = 0;
+  std::memcpy(im.m, c->direct_motion, sizeof im.m);
+  if (!c->b_slice)
+    for (int q = 0; q < 4; ++q) {
+      im.pred[0][q][0] = pred[0];
+      im.pred[0][q][1] = pred[1];
+    }
+}
+
+}  // namespace
+
+void me_partition(avc_mb_context* c, int kind) {
+  int64_t budget = no_cost;
+  if (c->fast_subblock)
+    budget = std::min<int64_t>(c->best_inter_satd * 17 / 16,
+                               ((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16);
+  int64_t sum = kind == 3 ? int64_t(4 * c->lambda_satd) << c->b_slice : 0;
+  inter_motion im;
+  uint8_t* fin = c->pred_buf[0];
+  if (!search_partitions(c, kind, budget, &sum, im, fin)) return;
+  c->best_inter_satd = std::min(c->best_inter_satd, sum);
+  inter_candidate_code(c, im, fin, false);
+}
+
+int me_fast_16x16(avc_mb_context* c) {
+  int16_t p[2];
+  const int64_t skip = skip_direct_cost(c, c->pred_buf[0], p);
+  me_search_16x16_candidates(c);
+  // Skip/direct, list 0, list 1, bi: the least wins, ties in this order.
+  int64_t cost[4] = {skip, no_cost, no_cost, no_cost};
+  if (skip > c->sub_thresh[0]) {
+    search_refs(c, 0, 0, 2, 2);
+    for (int l = 0; l < 1 + c->b_slice; ++l)
+      if (c->list_best[l].ref_idx >= 0) cost[1 + l] = refine(c, l, 0, 0, 2, 2, c->pred_buf[1 + l]);
+    if (c->b_slice && cost[1] < no_cost && cost[2] < no_cost)
+      cost[3] = bi_cost(c, 0, 0, 2, 2, c->pred_buf[3]);
+  }
+  int pick = 0;
+  for (int k = 1; k < 4; ++k)
+    if (cost[k] < cost[pick]) pick = k;
+  if (cost[pick] >= no_cost) return 0;
+  c->best_inter_satd = std::min(c->best_inter_satd, cost[pick]);
+  inter_motion im;
+  if (pick == 0) {
+    skip_direct_motion(c, im, p);
+    for (int l = 0; l < 2; ++l) publish_search_mv(c, l, c->direct_motion[l][0]);
+  } else {
+    clear_motion(im);
+    im.partition_kind = 0;
+    for (int l = 0; l < 2; ++l)
+      if (pick == 3 || pick == 1 + l) {
+        fill_list(im, l, c->list_best[l], c->list_pred[l], 0, 0, 2, 2);
+        publish_search_mv(c, l, c->list_best[l]);
+      }
+  }
+  inter_candidate_code(c, im, c->pred_buf[pick], pick == 0);
+  return pick == 0;
+}
+
+int me_fast_partitions(avc_mb_context* c, int choice) {
+  const int64_t rate = ((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16;
+  const int64_t budget = std::min<int64_t>(c->best_inter_satd, rate * 4 / 16);
+  inter_motion best_im;
+  alignas(16) uint8_t best_pred[256];
+  bool accepted = false;
+  int64_t best_sum = no_cost;
+  static constexpr int all[3] = {3, 2, 1};
+  const int n = choice == 4 ? 3 : 1;
+  for (int i = 0; i < n; ++i) {
+    const int kind = choice == 4 ? all[i] : choice;
+    inter_motion im;
+    int64_t sum = 0;
+    const bool done = search_partitions(c, kind, budget, &sum, im, c->pred_buf[0]);
+    if (kind == 3) {
+      if (!done) return 0;
+      sum += int64_t(4 * c->lambda_satd) << c->b_slice;
+    }
+    if (done && sum < budget) {
+      best_im = im;
+      std::memcpy(best_pred, c->pred_buf[0], 256);
+      best_sum = sum;
+      accepted = true;
+    }
+  }
+  if (!accepted) return 0;
+  c->best_inter_satd = std::min(c->best_inter_satd, best_sum);
+  inter_candidate_code(c, best_im, best_pred, false);
+  return 1;
+}
+
+}  // namespace avc
