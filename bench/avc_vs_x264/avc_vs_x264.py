@@ -126,8 +126,38 @@ def bd_rate(ref, test):
     return (math.exp((integral(cb) - integral(ca)) / (hi - lo)) - 1) * 100
 
 
-def fmt_bd(v):
-    return "   n/a" if v is None else "%+6.1f%%" % v
+def bd_rate_linear(ref, test):
+    """The same difference with the log-rate interpolated linearly between the measured points: a
+    check on the cubic fit, which can swing wildly where a curve has a sharp knee (noise that stops
+    being coded)."""
+    def at(curve, q):
+        pts = sorted((qq, math.log(r)) for r, qq in curve)
+        for (q0, l0), (q1, l1) in zip(pts, pts[1:]):
+            if q0 <= q <= q1:
+                return l0 + (l1 - l0) * (q - q0) / (q1 - q0) if q1 > q0 else l0
+        return None
+    qa, qb = [q for _, q in ref], [q for _, q in test]
+    lo, hi = max(min(qa), min(qb)), min(max(qa), max(qb))
+    if hi - lo < 0.25:
+        return None
+    n = 400
+    d = [at(test, lo + (hi - lo) * (i + 0.5) / n) - at(ref, lo + (hi - lo) * (i + 0.5) / n) for i in range(n)]
+    return (math.exp(sum(d) / n) - 1) * 100
+
+
+NOTES = []
+
+
+def fmt_bd(ref, test, what):
+    """The cubic-fit BD-rate; marked with '*' (and noted under the table) when the linear
+    interpolation of the same points differs from it by more than 10 points."""
+    v, lin = bd_rate(ref, test), bd_rate_linear(ref, test)
+    if v is None:
+        return "   n/a"
+    if lin is not None and abs(v - lin) > 10:
+        NOTES.append("%s: cubic %+.1f%%, linear %+.1f%%" % (what, v, lin))
+        return "%+6.1f%%*" % v
+    return "%+6.1f%% " % v
 
 
 # ---- encoders ----
@@ -258,27 +288,28 @@ def main():
                 make_clip(still, clip, w, h, args.frames, kind == "noisy")
                 name = "%s%d" % (kind, h)
                 x = {p: [encode_x264(args, clip, w, h, args.frames, qp, p, work) for qp in QPS] for p in PRESETS}
+                def row(label, peer, test, ref):
+                    what = "%s %s against %s" % (name, label, peer)
+                    print("%-14s %-8s %-10s | %8.1f %8.1f %6.2f | %9s %9s" % (
+                        name, label, peer, mean_fps(test), mean_fps(ref), mean_fps(test) / mean_fps(ref),
+                        fmt_bd(curve(ref, "psnr"), curve(test, "psnr"), what + ", PSNR"),
+                        fmt_bd(curve(ref, "ssim"), curve(test, "ssim"), what + ", SSIM")))
+
                 for level in levels:
                     a = [encode_avc(args, clip, w, h, args.frames, qp, level, [], work) for qp in QPS]
-                    label = "perf " + ("def" if level is None else str(level))
                     for p in PRESETS:
-                        print("%-14s %-8s %-10s | %8.1f %8.1f %6.2f | %9s %9s" % (
-                            name, label, p, mean_fps(a), mean_fps(x[p]), mean_fps(a) / mean_fps(x[p]),
-                            fmt_bd(bd_rate(curve(x[p], "psnr"), curve(a, "psnr"))),
-                            fmt_bd(bd_rate(curve(x[p], "ssim"), curve(a, "ssim")))))
+                        row("perf " + ("def" if level is None else str(level)), p, a, x[p])
                     if level is None and args.aq:
                         q = [encode_avc(args, clip, w, h, args.frames, qp, level, ["adaptive_quant_strength=" + args.aq],
                                         work) for qp in QPS]
-                        print("%-14s %-8s %-10s | %8.1f %8.1f %6.2f | %9s %9s" % (
-                            name, "AQ on", "AQ off", mean_fps(q), mean_fps(a), mean_fps(q) / mean_fps(a),
-                            fmt_bd(bd_rate(curve(a, "psnr"), curve(q, "psnr"))),
-                            fmt_bd(bd_rate(curve(a, "ssim"), curve(q, "ssim")))))
-                        print("%-14s %-8s %-10s | %8.1f %8.1f %6.2f | %9s %9s" % (
-                            name, "AQ on", "veryfast", mean_fps(q), mean_fps(x["veryfast"]),
-                            mean_fps(q) / mean_fps(x["veryfast"]),
-                            fmt_bd(bd_rate(curve(x["veryfast"], "psnr"), curve(q, "psnr"))),
-                            fmt_bd(bd_rate(curve(x["veryfast"], "ssim"), curve(q, "ssim")))))
+                        row("AQ on", "AQ off", q, a)
+                        row("AQ on", "veryfast", q, x["veryfast"])
                 sys.stdout.flush()
+        if NOTES:
+            print("\n* the cubic fit and the linear interpolation of the same points disagree (a sharp knee in "
+                  "a curve); the linear figure is the safer reading:")
+            for n in NOTES:
+                print("  " + n)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
