@@ -347,15 +347,22 @@ INSTANTIATE_TEST_SUITE_P(matrix, avc_encode_oracle, ::testing::ValuesIn(matrix),
 
 TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
   // Changing pictures (mostly intra macroblocks), a pan (P pictures predicted and skipped), motion
-  // by fractions of a sample and a fade (weights), with B pictures, partitions and quarter samples.
-  const std::pair<int, frame_source> runs[] = {
-      {1, moving_frame}, {3, moving_frame}, {1, pan_frame}, {3, slow_pan_frame}, {1, fade_frame}};
-  for (const auto& [slices, source] : runs) {
+  // by fractions of a sample and a fade (weights), with B pictures, partitions and quarter samples;
+  // with adaptive quantisation the macroblock QPs come from the activity kernels as well.
+  const struct {
+    int slices;
+    frame_source source;
+    bool aq;
+  } runs[] = {{1, moving_frame, false},   {3, moving_frame, false}, {1, pan_frame, false},
+              {3, slow_pan_frame, false}, {1, fade_frame, false},   {2, slow_pan_frame, true}};
+  for (const auto& [slices, source, aq] : runs) {
     matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 0, 0, 1, 1, slices, 1, 0, 3, 6, 2, 2};
     m.subpel = 2;
     m.shape = 1;
     m.weighted = 1;
     h264_settings s = to_settings(m);
+    if (aq)
+      s.adaptive_quant_strength[0] = 30, s.adaptive_quant_strength[1] = 50, s.adaptive_quant_strength[2] = 70;
     s.cpu_opt = 0;
     encode_options o;
     o.frames = 5;

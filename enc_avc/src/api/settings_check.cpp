@@ -879,20 +879,6 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
   }
   {
     std::string fields;
-    auto add = [&](const char* name) {
-      fields += fields.empty() ? std::string("'") + name + "'" : std::string(", '") + name + "'";
-    };
-    bool aq = false;
-    for (int32_t v : s->adaptive_quant_strength) aq |= v != 0;
-    if (aq) add("adaptive_quant_strength");
-    if (!fields.empty())
-      rep.warning(
-          "C073:H.264 Validation Warning: adaptive quantisation is not available in this encoder: %s take no "
-          "effect.",
-          fields.c_str());
-  }
-  {
-    std::string fields;
     auto add = [&](const char* name, int32_t v) {
       if (v) fields += fields.empty() ? std::string("'") + name + "'" : std::string(", '") + name + "'";
     };

@@ -41,6 +41,12 @@ cpu_identity cpu_read_identity() {
   if (!id.has_cpuid) return id;
   __cpuid(0, id.leaf0.eax, id.leaf0.ebx, id.leaf0.ecx, id.leaf0.edx);
   if (id.leaf0.eax >= 1) __cpuid(1, id.leaf1.eax, id.leaf1.ebx, id.leaf1.ecx, id.leaf1.edx);
+  if (id.leaf0.eax >= 7) __cpuid_count(7, 0, id.leaf7.eax, id.leaf7.ebx, id.leaf7.ecx, id.leaf7.edx);
+  if (id.leaf1.ecx & bit(27)) {  // OSXSAVE: XGETBV is allowed
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    id.xcr0 = uint64_t(hi) << 32 | lo;
+  }
   __cpuid(0x80000000u, id.ext0.eax, id.ext0.ebx, id.ext0.ecx, id.ext0.edx);
   if (id.ext0.eax > 0x80000000u) __cpuid(0x80000001u, id.ext1.eax, id.ext1.ebx, id.ext1.ecx, id.ext1.edx);
   return id;
@@ -78,6 +84,9 @@ probe decode(const cpu_identity& id) {
   if (l1.ecx & bit(9)) p.flags |= ssse3;
   if (l1.ecx & bit(20)) p.flags |= sse42;
   if (l1.ecx & bit(19)) p.flags |= sse41;
+  // AVX2 needs the processor's bit and the OS saving the XMM and YMM states (XCR0 bits 1, 2).
+  const bool ymm_saved = (l1.ecx & bit(27)) && (l1.ecx & bit(28)) && (id.xcr0 & 6) == 6;
+  if (id.leaf0.eax >= 7 && (id.leaf7.ebx & bit(5)) && ymm_saved) p.flags |= avx2;
   p.per_package = (l1.edx & bit(28)) ? int((l1.ebx >> 16) & 0xFF) : 1;
   if (p.per_package < 1) p.per_package = 1;  // a zero field would leave no worker at all
   if (id.ext0.eax > 0x80000000u) {
@@ -156,6 +165,21 @@ cpu_identity sse42() {
   id.leaf1.ecx |= bit(19) | bit(20);
   id.leaf1.ebx = 8u << 16;
   id.ext1.ecx = bit(5);
+  return id;
+}
+
+cpu_identity avx2() {
+  cpu_identity id = sse42();
+  id.leaf0.eax = 0xD;
+  id.leaf1.ecx |= bit(27) | bit(28);  // OSXSAVE, AVX
+  id.leaf7.ebx = bit(5);
+  id.xcr0 = 7;  // x87, XMM, YMM
+  return id;
+}
+
+cpu_identity avx2_no_os() {
+  cpu_identity id = avx2();
+  id.xcr0 = 3;
   return id;
 }
 

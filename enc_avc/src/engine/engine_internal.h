@@ -92,6 +92,7 @@ struct avc_picture_entry {
 };
 
 struct avc_block_search;
+struct avc_aq_context;  // aq.h
 
 struct avc_lookahead {
   std::vector<std::unique_ptr<avc_frame_slot>> slots;
@@ -255,6 +256,11 @@ struct avc_picture_encoder {
   double qp_avg = 0;
   int64_t largest_slice_bytes = 0;
   int inline_deblock = 0;
+  // Adaptive quantisation (aq.h): its state, the picture it last analysed, the average QP.
+  avc_aq_context* aq = nullptr;
+  const avc_picture_entry* aq_entry = nullptr;
+  int64_t aq_coding_number = -1;
+  int aq_average_qp = 0;
   // Motion search tables and the weighted reference copies of a fade.
   avc_mv_cost_tables mv_costs{};
   int mv_costs_built = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "aq.h"
 #include "engine_internal.h"
 #include "rate_control.h"
 
@@ -398,15 +399,6 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
   }
 }
 
-// The macroblock QPs of the picture from the picture QP that rate control chose; returns their
-// average, which rate control learns from the slices as coded. Adaptive quantisation spreads
-// the picture QP here; without it every macroblock takes the picture QP.
-double assign_macroblock_qps(avc_picture_encoder* pe, int qp) {
-  const int q = std::clamp(qp, 0, 51);
-  for (auto& sl : pe->slices) std::fill(sl->qp.begin(), sl->qp.end(), uint8_t(q));
-  return q;
-}
-
 void encode_slices(avc_picture_encoder* pe, int qp) {
   const avc_picture_entry* e = pe->entry;
   const int nal_type = (e->flags & pic_idr) ? 5 : 1;
@@ -414,14 +406,12 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   bs_reset(pe->out);
   pe->wrote_sps = pe->wrote_pps = 0;
   write_au_headers(pe, e);
-  assign_macroblock_qps(pe, qp);
+  picture_fill_qps(pe, qp);
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     sl->nal_unit_type = nal_type;
     sl->nal_ref_idc = ref_idc;
     sl->base_qp = std::clamp(qp, 0, 51);
-    sl->uniform_qp = 1;
-    sl->post_deblock = 0;
     pe->group->Add(avc_slice_worker, sl, reinterpret_cast<uintptr_t>(sl));
   }
   pe->group->WaitAll();
@@ -632,6 +622,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   }
   pe->air_step = s->AIRMode * (H < 45 ? 1 : 2);
   pe->air_position = 0;
+  pe->aq = new (std::nothrow) avc_aq_context;
+  if (!pe->aq || aq_create(pe->aq, view, W * H, kernels) < 0) return -1;
   return 0;
 }
 
@@ -650,6 +642,9 @@ void picture_encoder_destroy(avc_picture_encoder* pe) {
   }
   pe->slices.clear();
   plane_set_free(&pe->rec, pe->heap);
+  if (pe->aq) aq_destroy(pe->aq);
+  delete pe->aq;
+  pe->aq = nullptr;
   if (pe->mv_costs_built) me_mv_cost_tables_free(&pe->mv_costs, 511);
   pe->mv_costs_built = 0;
   quant_tables_free(pe->qtables);

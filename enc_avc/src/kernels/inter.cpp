@@ -43,6 +43,34 @@ inline int centre_j(const P* s, int st, int x, int y) {
 }
 inline int avg2(int a, int b) { return (a + b + 1) >> 1; }
 
+// Half-sample planes (inter.h): F and H over rows -3..h+2, V and HV over rows -1..h-1.
+template <class P>
+void halfpel_planes(const P* s, P* out, int w, int h, int st, int maxv) {
+  auto clip = [maxv](int v) { return P(std::clamp(v, 0, maxv)); };
+  for (int y = -3; y <= h + 2; ++y) {
+    P* row = out + (y + 3) * halfpel_row + 1;
+    for (int x = -1; x <= w; ++x) {
+      row[x] = P(at(s, st, x, y));
+      row[32 + x] = clip((tap_h(s, st, x, y) + 16) >> 5);
+    }
+  }
+  for (int y = -1; y < h; ++y) {
+    P* row = out + (y + 3) * halfpel_row + 1;
+    for (int x = -1; x <= w; ++x) {
+      row[64 + x] = clip((tap_v(s, st, x, y) + 16) >> 5);
+      const int j1 = tap_h(s, st, x, y - 2) - 5 * tap_h(s, st, x, y - 1) + 20 * tap_h(s, st, x, y) +
+                     20 * tap_h(s, st, x, y + 1) - 5 * tap_h(s, st, x, y + 2) + tap_h(s, st, x, y + 3);
+      row[96 + x] = clip((j1 + 512) >> 10);
+    }
+  }
+}
+void halfpel8(const uint8_t* s, uint8_t* out, void*, int w, int h, int st) {
+  halfpel_planes(s, out, w, h, st, 255);
+}
+void halfpel16(const uint16_t* s, uint16_t* out, void*, int w, int h, int st, int maxv) {
+  halfpel_planes(s, out, w, h, st, maxv);
+}
+
 // One output sample at horizontal fraction fx and vertical fraction fy (0..3).
 template <int Max, class P>
 int luma_sample(const P* s, int st, int x, int y, int fx, int fy) {
@@ -171,5 +199,7 @@ constinit const weighted_pred_kernels_t weighted_pred_portable = {
 constinit const weighted_pred_kernels_hbd_t weighted_pred_hbd_portable = {
     kernel_level::portable,
     {weighted_w4_hbd_portable, weighted<8, 1023, uint16_t>, weighted<16, 1023, uint16_t>}};
+constinit const halfpel_plane_kernels_t halfpel_plane_portable = {kernel_level::portable, halfpel8};
+constinit const halfpel_plane_kernels_hbd_t halfpel_plane_hbd_portable = {kernel_level::portable, halfpel16};
 
 }  // namespace avc::detail

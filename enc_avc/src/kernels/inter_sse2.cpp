@@ -186,6 +186,100 @@ void luma16(uint16_t* dst, const uint16_t* src, void*, int rows, int st, int xf,
 }
 
 // ---------------------------------------------------------------------------------
+// Half-sample planes (inter.h), eight columns at a time; the last columns that do not fill eight
+// are computed one by one. Loads stay within the reach (columns -3..w+3).
+
+template <class P>
+inline int tap_h_at(const P* p) {
+  return p[-2] - 5 * p[-1] + 20 * p[0] + 20 * p[1] - 5 * p[2] + p[3];
+}
+template <class P>
+inline int tap_v_at(const P* p, int st) {
+  return p[-2 * st] - 5 * p[-st] + 20 * p[0] + 20 * p[st] - 5 * p[2 * st] + p[3 * st];
+}
+inline int clip_to(int v, int mx) { return v < 0 ? 0 : v > mx ? mx : v; }
+// One column x of the H, V and HV planes.
+template <class P>
+void halfpel_column(const P* s, P* out, int x, int h, int st, int mx) {
+  for (int y = -3; y <= h + 2; ++y)
+    out[(y + 3) * halfpel_row + 1 + 32 + x] = P(clip_to((tap_h_at(s + y * st + x) + 16) >> 5, mx));
+  for (int y = -1; y < h; ++y) {
+    const P* p = s + y * st + x;
+    P* o = out + (y + 3) * halfpel_row + 1 + x;
+    o[64] = P(clip_to((tap_v_at(p, st) + 16) >> 5, mx));
+    const int j1 = tap_h_at(p - 2 * st) - 5 * tap_h_at(p - st) + 20 * tap_h_at(p) + 20 * tap_h_at(p + st) -
+                   5 * tap_h_at(p + 2 * st) + tap_h_at(p + 3 * st);
+    o[96] = P(clip_to((j1 + 512) >> 10, mx));
+  }
+}
+template <class P>
+void copy_full_plane(const P* s, P* out, int w, int h, int st) {
+  for (int y = -3; y <= h + 2; ++y)
+    std::memcpy(out + (y + 3) * halfpel_row, s + y * st - 1, sizeof(P) * size_t(w + 2));
+}
+
+// b1 of the eight half samples right of p[0..7], reading p[-2..10] only.
+inline __m128i hsum8_narrow(const uint8_t* p) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(loadl(p - 2), z);
+  const __m128i hi = _mm_unpacklo_epi8(_mm_srli_si128(loadl(p + 3), 3), z);
+  return six_tap16(tap8<0>(lo, hi), tap8<1>(lo, hi), tap8<2>(lo, hi), tap8<3>(lo, hi), tap8<4>(lo, hi),
+                   tap8<5>(lo, hi));
+}
+
+void halfpel8(const uint8_t* s, uint8_t* out, void*, int w, int h, int st) {
+  copy_full_plane(s, out, w, h, st);
+  int x = -1;
+  for (; x + 8 <= w + 1; x += 8) {
+    __m128i win[6];
+    for (int y = -3; y <= h + 2; ++y) {
+      const __m128i b = hsum8_narrow(s + y * st + x);
+      storel(out + (y + 3) * halfpel_row + 1 + 32 + x, round5(b));
+      for (int k = 0; k < 5; ++k) win[k] = win[k + 1];
+      win[5] = b;
+      if (y >= 2) {  // rows y - 5 .. y: the centre samples of row y - 3
+        uint8_t* o = out + y * halfpel_row + 1 + x;
+        storel(o + 96, centre8(win));
+        storel(o + 64, round5(vsum8(s + (y - 3) * st + x, st)));
+      }
+    }
+  }
+  for (; x <= w; ++x) halfpel_column(s, out, x, h, st, 255);
+}
+
+inline __m128i clip_max(__m128i lo, __m128i hi, __m128i mx) {
+  return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128()), mx);
+}
+void halfpel16(const uint16_t* s, uint16_t* out, void*, int w, int h, int st, int maxv) {
+  copy_full_plane(s, out, w, h, st);
+  const __m128i mx = _mm_set1_epi16(int16_t(maxv)), k16 = _mm_set1_epi32(16), k512 = _mm_set1_epi32(512);
+  auto round5m = [&](const s32x8& v) {
+    return clip_max(_mm_srai_epi32(_mm_add_epi32(v.lo, k16), 5), _mm_srai_epi32(_mm_add_epi32(v.hi, k16), 5),
+                    mx);
+  };
+  int x = -1;
+  for (; x + 8 <= w + 1; x += 8) {
+    s32x8 win[6];
+    for (int y = -3; y <= h + 2; ++y) {
+      const s32x8 b = hsum16(s + y * st + x);
+      storeu(out + (y + 3) * halfpel_row + 1 + 32 + x, round5m(b));
+      for (int k = 0; k < 5; ++k) win[k] = win[k + 1];
+      win[5] = b;
+      if (y >= 2) {
+        uint16_t* o = out + y * halfpel_row + 1 + x;
+        auto half = [&](__m128i s32x8::*m) {
+          const __m128i c = six_tap32(win[0].*m, win[1].*m, win[2].*m, win[3].*m, win[4].*m, win[5].*m);
+          return _mm_srai_epi32(_mm_add_epi32(c, k512), 10);
+        };
+        storeu(o + 96, clip_max(half(&s32x8::lo), half(&s32x8::hi), mx));
+        storeu(o + 64, round5m(vsum16(s + (y - 3) * st + x, st)));
+      }
+    }
+  }
+  for (; x <= w; ++x) halfpel_column(s, out, x, h, st, maxv);
+}
+
+// ---------------------------------------------------------------------------------
 // Chroma: 8-bit weights and products fit 16-bit lanes (at most 64 x 255).
 
 template <int W>
@@ -376,8 +470,11 @@ constinit const block_copy_kernels_t block_copy_mmxext = AVC_COPY_TABLE(uint8_t,
 constinit const block_copy_kernels_t block_copy_sse2 = AVC_COPY_TABLE(uint8_t, kernel_level::sse2);
 constinit const block_copy_kernels_hbd_t block_copy_hbd_sse2 = AVC_COPY_TABLE(uint16_t, kernel_level::sse2);
 
-constinit const weighted_pred_kernels_t weighted_pred_mmxext = {kernel_level::mmxext,
-                                                                {nullptr, weighted8<8>, weighted8<16>}};
+constinit const weighted_pred_kernels_t weighted_pred_mmxext = {
+    kernel_level::mmxext, {weighted_w4_portable, weighted8<8>, weighted8<16>}};
+constinit const halfpel_plane_kernels_t halfpel_plane_mmxext = {kernel_level::mmxext, halfpel8};
+constinit const halfpel_plane_kernels_t halfpel_plane_sse2 = {kernel_level::sse2, halfpel8};
+constinit const halfpel_plane_kernels_hbd_t halfpel_plane_hbd_sse2 = {kernel_level::sse2, halfpel16};
 constinit const weighted_pred_kernels_hbd_t weighted_pred_hbd_sse2 = {
     kernel_level::sse2, {weighted_w4_hbd_portable, weighted16<8>, weighted16<16>}};
 

@@ -1,4 +1,6 @@
 // Kernel selection: the sub-tables of every family by level and the choice for a flag word.
+#include <cstring>
+
 #include "avc_kernels/copy.h"
 #include "avc_kernels/cpu.h"
 #include "avc_kernels/deblock.h"
@@ -19,6 +21,8 @@ const char* kernel_level_name(kernel_level l) {
       return "ssse3";
     case kernel_level::sse42:
       return "sse42";
+    case kernel_level::avx2:
+      return "avx2";
   }
   return "?";
 }
@@ -30,6 +34,23 @@ using namespace detail;
 template <class T>
 T retag(T t, kernel_level l) {
   t.level = l;
+  return t;
+}
+
+// A sub-table of `top`'s level: its non-null entries, `below`'s elsewhere. Every family's
+// sub-table is its level byte followed by entry points only.
+template <class T>
+T with_members(const T& below, const T& top) {
+  using fn = void (*)();
+  static_assert((sizeof(T) - alignof(T)) % sizeof(fn) == 0);
+  T t = below;
+  constexpr size_t first = alignof(T), n = (sizeof(T) - first) / sizeof(fn);
+  for (size_t i = 0; i < n; ++i) {
+    fn f;
+    std::memcpy(&f, reinterpret_cast<const char*>(&top) + first + i * sizeof(fn), sizeof f);
+    if (f) std::memcpy(reinterpret_cast<char*>(&t) + first + i * sizeof(fn), &f, sizeof f);
+  }
+  t.level = top.level;
   return t;
 }
 
@@ -47,6 +68,11 @@ struct built_tables {
   row_abs_dev_t row_dev_mmx;
   row_weight_t row_weight_mmx;
   search_sad_kernels_t mixed[16];
+  luma_interp_kernels_t interp_avx2;
+  weighted_pred_kernels_t weighted_avx2;
+  search_sad_kernels_t search_avx2;
+  block_activity_kernels_t activity_avx2;
+  deblock_edge_kernels deblock_mmx;
   kernel_catalogue cat{};
 
   built_tables() {
@@ -118,7 +144,13 @@ struct built_tables {
     cat.chroma420_hbd[P] = &chroma420_hbd_portable, cat.chroma420_hbd[S2] = &c420_hbd;
     cat.chroma422_hbd[P] = &chroma422_hbd_portable;
     cat.chroma444_hbd[P] = &chroma444_hbd_portable;
-    cat.deblock[P] = &deblock_kernels_portable(), cat.deblock[S2] = &deblock_kernels_sse2();
+    // The 8-bit edge filters have an MMX-extensions level of their own; on x86-64 it runs the
+    // SSE2 code, as the other families' members of that level do.
+    deblock_mmx = deblock_kernels_sse2();
+    deblock_mmx.level = kernel_level::mmxext;
+    deblock_mmx.name = "mmxext";
+    cat.deblock[P] = &deblock_kernels_portable(), cat.deblock[M] = &deblock_mmx;
+    cat.deblock[S2] = &deblock_kernels_sse2();
 
     // Inter prediction. On x86-64 the MMX-extensions level runs the SSE2 code of its members.
     cat.block_copy[P] = &block_copy_portable, cat.block_copy[M] = &s::block_copy_mmxext;
@@ -134,6 +166,11 @@ struct built_tables {
     cat.chroma_interp[S2] = &s::chroma_interp_sse2;
     cat.chroma_interp_hbd[P] = &chroma_interp_hbd_portable;
     cat.chroma_interp_hbd[S2] = &s::chroma_interp_hbd_sse2;
+
+    cat.halfpel_plane[P] = &halfpel_plane_portable, cat.halfpel_plane[M] = &s::halfpel_plane_mmxext;
+    cat.halfpel_plane[S2] = &s::halfpel_plane_sse2;
+    cat.halfpel_plane_hbd[P] = &halfpel_plane_hbd_portable,
+    cat.halfpel_plane_hbd[S2] = &s::halfpel_plane_hbd_sse2;
 
     // Search, activity and rows.
     cat.search_sad[P] = &search_sad_portable, cat.search_sad[M] = &s::search_sad_mmxext;
@@ -161,6 +198,14 @@ struct built_tables {
     cat.row_abs_dev[S2] = &s::row_abs_dev_vec, cat.row_abs_dev[S3] = &ssse3::row_abs_dev_vec;
     cat.row_abs_dev_hbd[P] = &row_abs_dev_hbd_portable, cat.row_abs_dev_hbd[S2] = &s::row_abs_dev_hbd_vec;
     cat.row_abs_dev_hbd[S3] = &ssse3::row_abs_dev_hbd_vec;
+    // AVX2: its members where they exist, the level below elsewhere.
+    interp_avx2 = with_members(s::luma_interp_sse2, avx2::luma_interp_avx2);
+    weighted_avx2 = with_members(s::weighted_pred_mmxext, avx2::weighted_pred_avx2);
+    search_avx2 = with_members(ssse3::search_sad_ssse3, avx2::search_sad_avx2);
+    activity_avx2 = with_members(ssse3::block_activity_vec, avx2::block_activity_avx2);
+    constexpr int A = int(kernel_level::avx2);
+    cat.luma_interp[A] = &interp_avx2, cat.weighted_pred[A] = &weighted_avx2;
+    cat.search_sad[A] = &search_avx2, cat.block_activity[A] = &activity_avx2;
     row_weight_mmx = retag(s::row_weight_vec, kernel_level::mmxext);
     cat.row_weight[P] = &row_weight_portable, cat.row_weight[M] = &row_weight_mmx;
     cat.row_weight[S2] = &s::row_weight_vec, cat.row_weight[S3] = &ssse3::row_weight_vec;
@@ -224,6 +269,8 @@ kernel_set kernels_select(uint32_t flags) {
   s.luma_interp_w8_hbd = pick(c.luma_interp_hbd);
   s.chroma_interp_kernels = pick(c.chroma_interp);
   s.chroma_interp_kernels_hbd = pick(c.chroma_interp_hbd);
+  s.halfpel_plane_kernels = pick(c.halfpel_plane);
+  s.halfpel_plane_kernels_hbd = pick(c.halfpel_plane_hbd);
   // The SSSE3 search member is never installed by itself: with SSSE3 allowed each slot takes
   // the faster of it and the MMX-extensions member (same results, so only speed differs).
   const search_sad_kernels_t* const search_levels[5] = {c.search_sad[0], c.search_sad[1], nullptr, nullptr,
@@ -233,6 +280,8 @@ kernel_set kernels_select(uint32_t flags) {
   // the SSSE3 member.)
   static const bool ssse3_here = cpu_decode_identity(cpu_read_identity()).flags & CPU_SSSE3;
   if ((flags & CPU_SSSE3) && (flags & CPU_MMXEXT) && ssse3_here) s.search_sad_kernels = &search_sad_timed();
+  // AVX2 members beat both timed candidates on the slots that have them (checkasm --bench).
+  if (flags & CPU_AVX2) s.search_sad_kernels = c.search_sad[int(kernel_level::avx2)];
   s.search_sad_kernels_hbd = pick(c.search_sad_hbd);
   s.partition_cost_min = pick(c.partition_cost_min);
   s.block_activity_kernels = pick(c.block_activity);

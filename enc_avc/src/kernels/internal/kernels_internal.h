@@ -27,6 +27,8 @@ extern const block_copy_kernels_t block_copy_portable;
 extern const block_copy_kernels_hbd_t block_copy_hbd_portable;
 extern const weighted_pred_kernels_t weighted_pred_portable;
 extern const weighted_pred_kernels_hbd_t weighted_pred_hbd_portable;
+extern const halfpel_plane_kernels_t halfpel_plane_portable;
+extern const halfpel_plane_kernels_hbd_t halfpel_plane_hbd_portable;
 extern const search_sad_kernels_t search_sad_portable;
 extern const search_sad_kernels_hbd_t search_sad_hbd_portable;
 extern const partition_cost_min_t partition_cost_min_portable;
@@ -58,6 +60,8 @@ extern const block_copy_kernels_t block_copy_mmxext, block_copy_sse2;
 extern const block_copy_kernels_hbd_t block_copy_hbd_sse2;
 extern const weighted_pred_kernels_t weighted_pred_mmxext;
 extern const weighted_pred_kernels_hbd_t weighted_pred_hbd_sse2;
+extern const halfpel_plane_kernels_t halfpel_plane_mmxext, halfpel_plane_sse2;
+extern const halfpel_plane_kernels_hbd_t halfpel_plane_hbd_sse2;
 extern const search_sad_kernels_t search_sad_mmxext;
 extern const search_sad_kernels_hbd_t search_sad_hbd_vec;
 extern const partition_cost_min_t partition_cost_min_sse2;
@@ -84,6 +88,15 @@ extern const row_weight_hbd_t row_weight_hbd_vec;
 namespace sse42 {
 extern const partition_cost_min_t partition_cost_min_sse42;
 }  // namespace sse42
+
+// AVX2 candidates: null where a slot has no AVX2 member; the selection fills those from the
+// level below (select.cpp).
+namespace avx2 {
+extern const luma_interp_kernels_t luma_interp_avx2;
+extern const weighted_pred_kernels_t weighted_pred_avx2;
+extern const search_sad_kernels_t search_sad_avx2;
+extern const block_activity_kernels_t block_activity_avx2;
+}  // namespace avx2
 
 namespace sse2 {
 extern const dist_kernels sad_mmxext, ssd_mmxext, satd_mmxext, sad_sse2, ssd_sse2, satd_sse2;

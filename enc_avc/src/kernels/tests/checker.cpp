@@ -67,12 +67,12 @@ using checkasm::time_per_call;
 // Distortion.
 
 template <class P, class Table>
-void add_distortion(std::vector<check_case>& out, const char* family, const Table* const (&tabs)[5], int maxv,
-                    bool satd) {
+void add_distortion(std::vector<check_case>& out, const char* family,
+                    const Table* const (&tabs)[kernel_levels], int maxv, bool satd) {
   const Table* ref = tabs[0];
   static const int widths[3] = {4, 8, 16};
   static const char* forms[3] = {"packed", "strided", "avg"};
-  for (int lv = 1; lv < 5; ++lv) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     const Table* t = tabs[lv];
     if (!t) continue;
     for (int wc = 0; wc < 3; ++wc)
@@ -258,9 +258,10 @@ std::function<void(P*, P*, P*, int)> wrap_dc(F f, int second) {
 }
 
 template <class Tab, class P>
-void add_nxn(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int N, bool hbd) {
+void add_nxn(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels], int N,
+             bool hbd) {
   static const char* modes[9] = {"V", "H", "DC", "DDL", "DDR", "VR", "HD", "VL", "HU"};
-  for (int lv = 1; lv < 5; ++lv) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     if (!tabs[lv]) continue;
     for (int m = 0; m < 9; ++m) {
       if (tabs[lv]->mode[m] == tabs[0]->mode[m]) continue;
@@ -271,9 +272,10 @@ void add_nxn(std::vector<check_case>& out, const char* family, const Tab* const 
 }
 
 template <class Tab, class P>
-void add_i16(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], bool hbd) {
+void add_i16(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+             bool hbd) {
   static const char* modes[4] = {"V", "H", "DC", "plane"};
-  for (int lv = 1; lv < 5; ++lv) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     if (!tabs[lv]) continue;
     for (int m = 0; m < 4; ++m) {
       if (tabs[lv]->mode[m] == tabs[0]->mode[m]) continue;
@@ -284,11 +286,11 @@ void add_i16(std::vector<check_case>& out, const char* family, const Tab* const 
 }
 
 template <class Tab, class P>
-void add_chroma(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int W, int H,
-                bool hbd) {
+void add_chroma(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                int W, int H, bool hbd) {
   static const char* modes[4] = {"DC", "H", "V", "plane"};
   const int second = H == 16 && W == 8 ? 4 : 2;
-  for (int lv = 1; lv < 5; ++lv) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     if (!tabs[lv]) continue;
     if (tabs[lv]->dc != tabs[0]->dc)
       out.push_back(intra_case<P>(family, modes[0], kernel_level(lv), 16, H, W * H, hbd,
@@ -302,8 +304,9 @@ void add_chroma(std::vector<check_case>& out, const char* family, const Tab* con
 }
 
 template <class Tab, class P>
-void add_filter(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], bool hbd) {
-  for (int lv = 1; lv < 5; ++lv) {
+void add_filter(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                bool hbd) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     if (!tabs[lv] || tabs[lv]->filter == tabs[0]->filter) continue;
     for (int masks = 0; masks < 8; ++masks)
       out.push_back(intra_case<P>(family, "masks" + std::to_string(masks), kernel_level(lv), 16, 8, 26, hbd,
@@ -744,14 +747,15 @@ void add_copy(std::vector<check_case>& out) {
 
 }  // namespace
 
-std::vector<check_case> distortion_cases(const std::string& family, const dist_kernels* const (&tables)[5]) {
+std::vector<check_case> distortion_cases(const std::string& family,
+                                         const dist_kernels* const (&tables)[kernel_levels]) {
   std::vector<check_case> v;
   add_distortion<uint8_t>(v, family.c_str(), tables, 255, false);
   for (auto& c : v) c.engine = "avc";
   return v;
 }
 std::vector<check_case> intra4x4_cases(const std::string& family,
-                                       const intra_nxn_kernels_t* const (&tables)[5]) {
+                                       const intra_nxn_kernels_t* const (&tables)[kernel_levels]) {
   std::vector<check_case> v;
   add_nxn<intra_nxn_kernels_t, uint8_t>(v, family.c_str(), tables, 4, false);
   for (auto& c : v) c.engine = "avc";
@@ -802,7 +806,7 @@ std::vector<check_case> all_cases() {
   for (auto& c : cases) {
     // Flag bits each level name needs (the copy family's levels test MMX and SSE).
     uint32_t need = 0;
-    for (int l = 1; l < 5; ++l)
+    for (int l = 1; l < kernel_levels; ++l)
       if (c.level == kernel_level_name(kernel_level(l))) need = kernel_level_needs[l];
     if (c.level == "mmx" || c.level == "vector") need = CPU_MMX;
     if (c.level == "sse" || c.level == "streaming") need = CPU_SSE;

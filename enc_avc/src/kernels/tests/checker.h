@@ -68,9 +68,10 @@ std::vector<check_case> all_cases();
 
 // The cases of one family's sub-tables (index = kernel_level), for testing the checker
 // itself with deliberately broken members.
-std::vector<check_case> distortion_cases(const std::string& family, const dist_kernels* const (&tables)[5]);
+std::vector<check_case> distortion_cases(const std::string& family,
+                                         const dist_kernels* const (&tables)[kernel_levels]);
 std::vector<check_case> intra4x4_cases(const std::string& family,
-                                       const intra_nxn_kernels_t* const (&tables)[5]);
+                                       const intra_nxn_kernels_t* const (&tables)[kernel_levels]);
 
 // Seed of the run: AVCKERNELS_SEED when set, else a fixed value.
 uint32_t run_seed();

@@ -16,10 +16,10 @@ using checkasm::input;
 // Adds one case per slot of every level whose member differs from the portable one. `slots`
 // lists (name, pointer-to-member getter) pairs through `member(table, k)`.
 template <class Tab, class Make>
-void add_family(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int nslots,
-                const char* const* names, Make make, int bench_reps = 16384) {
+void add_family(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                int nslots, const char* const* names, Make make, int bench_reps = 16384) {
   const Tab* ref = tabs[0];
-  for (int lv = 1; lv < 5; ++lv) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     const Tab* t = tabs[lv];
     if (!t) continue;
     for (int k = 0; k < nslots; ++k) {
@@ -41,7 +41,8 @@ const char* const search_names[4] = {"8x8", "8x16", "16x8", "16x16"};
 const char* const activity_names[3] = {"4x4", "8x8", "16x16"};
 
 template <class P, class Tab>
-void add_luma(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_luma(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+              int maxv) {
   add_family(out, family, tabs, 9, luma_names, [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
     if (r.slot[k] == t.slot[k]) return nullptr;
     auto R = r.slot[k], T = t.slot[k];
@@ -63,8 +64,8 @@ void add_luma(std::vector<check_case>& out, const char* family, const Tab* const
 }
 
 template <class P, class Tab>
-void add_chroma_interp(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5],
-                       int maxv) {
+void add_chroma_interp(std::vector<check_case>& out, const char* family,
+                       const Tab* const (&tabs)[kernel_levels], int maxv) {
   add_family(
       out, family, tabs, 3, width3_names,
       [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
@@ -87,8 +88,44 @@ void add_chroma_interp(std::vector<check_case>& out, const char* family, const T
       262144);
 }
 
+// The input holds exactly the kernel's reach (rows -3..h+2, columns -3..w+3) at the end of its
+// allocation, so a read beyond it leaves the allocation; the output buffer starts filled, so
+// writes outside the planes' valid samples show as differences.
 template <class P, class Tab>
-void add_copy(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_halfpel(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                 int maxv) {
+  add_family(
+      out, family, tabs, 1, nullptr,
+      [maxv](const Tab& r, const Tab& t, int) -> run_fn {
+        if (r.build == t.build) return nullptr;
+        return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
+          const int w = i == 0 ? 18 : 1 + int(rng() % 30), h = i == 0 ? 16 : 1 + int(rng() % 16);
+          const int stride = w + 6 + int(rng() % 24);
+          const int max = sizeof(P) == 1 ? 255 : (i % 2 ? maxv : 255);
+          const size_t n = size_t(h + 5) * stride + size_t(w + 7);
+          input<P> src(n, rng() % 16);
+          fill_samples(rng, src.p, n, max, i % 3);
+          guarded<P> planes(size_t(h + 6) * halfpel_row);
+          std::fill(planes.p, planes.p + planes.n, P(7));
+          alignas(16) uint8_t scratch[4096];
+          p("w", w)("h", h)("stride", stride)("max", max);
+          const P* origin = src.p + 3 * stride + 3;
+          for (int k = 0; k < reps; ++k) {
+            if constexpr (sizeof(P) == 2)
+              (v ? t : r).build(origin, planes.p, scratch, w, h, stride, max);
+            else
+              (v ? t : r).build(origin, planes.p, scratch, w, h, stride);
+          }
+          append_outputs(o, planes.p, planes.n);
+          return planes.guards_intact() ? std::string() : std::string("wrote outside the planes");
+        };
+      },
+      65536);
+}
+
+template <class P, class Tab>
+void add_copy(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+              int maxv) {
   add_family(
       out, family, tabs, 9, copy_names,
       [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
@@ -141,8 +178,8 @@ void add_copy(std::vector<check_case>& out, const char* family, const Tab* const
 }
 
 template <class P, class Tab>
-void add_weighted(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv,
-                  int max_offset) {
+void add_weighted(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                  int maxv, int max_offset) {
   add_family(out, family, tabs, 3, weight_names, [=](const Tab& r, const Tab& t, int k) -> run_fn {
     if (!t.width[k] || r.width[k] == t.width[k]) return nullptr;
     auto R = r.width[k], T = t.width[k];
@@ -168,7 +205,8 @@ void add_weighted(std::vector<check_case>& out, const char* family, const Tab* c
 }
 
 template <class P, class Tab>
-void add_search(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_search(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                int maxv) {
   add_family(
       out, family, tabs, 4, search_names,
       [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
@@ -223,7 +261,8 @@ void add_partition(std::vector<check_case>& out) {
 }
 
 template <class P, class Tab>
-void add_activity(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_activity(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                  int maxv) {
   add_family(out, family, tabs, 3, activity_names, [maxv](const Tab& r, const Tab& t, int k) -> run_fn {
     if (r.slot[k] == t.slot[k]) return nullptr;
     auto R = r.slot[k], T = t.slot[k];
@@ -255,7 +294,8 @@ void add_aq(std::vector<check_case>& out) {
 }
 
 template <class P, class Tab>
-void add_row_dev(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], int maxv) {
+void add_row_dev(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                 int maxv) {
   add_family(out, family, tabs, 1, nullptr, [maxv](const Tab& r, const Tab& t, int) -> run_fn {
     if (r.sum == t.sum) return nullptr;
     return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
@@ -274,7 +314,8 @@ void add_row_dev(std::vector<check_case>& out, const char* family, const Tab* co
 }
 
 template <class P, class Tab>
-void add_row_weight(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[5], bool hbd) {
+void add_row_weight(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
+                    bool hbd) {
   add_family(out, family, tabs, 1, nullptr, [hbd](const Tab& r, const Tab& t, int) -> run_fn {
     if (r.weight == t.weight) return nullptr;
     return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
@@ -307,6 +348,8 @@ void add_inter_cases(std::vector<check_case>& out) {
   add_luma<uint16_t>(out, "luma_interp_w8_hbd", c.luma_interp_hbd, 1023);
   add_chroma_interp<uint8_t>(out, "chroma_interp_kernels", c.chroma_interp, 255);
   add_chroma_interp<uint16_t>(out, "chroma_interp_kernels_hbd", c.chroma_interp_hbd, 1023);
+  add_halfpel<uint8_t>(out, "halfpel_plane_kernels", c.halfpel_plane, 255);
+  add_halfpel<uint16_t>(out, "halfpel_plane_kernels_hbd", c.halfpel_plane_hbd, 1023);
   add_copy<uint8_t>(out, "block_copy_kernels", c.block_copy, 255);
   add_copy<uint16_t>(out, "block_copy_kernels_hbd", c.block_copy_hbd, 1023);
   add_weighted<uint8_t>(out, "weighted_pred_kernels", c.weighted_pred, 255, 127);

@@ -188,7 +188,7 @@ void add_deblock(std::vector<check_case>& out) {
   static const char* const names[4] = {"luma_normal", "luma_strong", "chroma_normal", "chroma_strong"};
   const kernel_catalogue& cat = kernel_tables();
   const deblock_edge_kernels* ref = cat.deblock[0];
-  for (int lv = 1; lv < 5; ++lv) {
+  for (int lv = 1; lv < kernel_levels; ++lv) {
     const deblock_edge_kernels* member = cat.deblock[lv];
     if (!member) continue;
     for (int kind = 0; kind < 4; ++kind)

@@ -67,7 +67,7 @@ TEST(avckernels_CheckerRegistry, CatchesBrokenMembersAndNamesTheParameters) {
   avc::dist_kernels broken = *k.sad[0];
   broken.level = avc::kernel_level::sse2;
   broken.strided[2] = sad16_off_at_13_rows;
-  const avc::dist_kernels* sad[5] = {k.sad[0], nullptr, &broken, nullptr, nullptr};
+  const avc::dist_kernels* sad[avc::kernel_levels] = {k.sad[0], nullptr, &broken};
   auto cases = avc::check::distortion_cases("sad_kernels", sad);
   ASSERT_EQ(cases.size(), 1u);
   std::mt19937 rng(1);
@@ -77,7 +77,7 @@ TEST(avckernels_CheckerRegistry, CatchesBrokenMembersAndNamesTheParameters) {
   avc::intra_nxn_kernels_t writes = *k.intra4x4[0];
   writes.level = avc::kernel_level::sse2;
   writes.mode[3] = ddl_writes_past_the_block;
-  const avc::intra_nxn_kernels_t* i4[5] = {k.intra4x4[0], nullptr, &writes, nullptr, nullptr};
+  const avc::intra_nxn_kernels_t* i4[avc::kernel_levels] = {k.intra4x4[0], nullptr, &writes};
   auto icases = avc::check::intra4x4_cases("intra4x4_kernels", i4);
   ASSERT_EQ(icases.size(), 1u);
   EXPECT_NE(icases[0].check(rng, 10).find("wrote outside"), std::string::npos);

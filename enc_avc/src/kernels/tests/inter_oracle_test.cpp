@@ -203,8 +203,9 @@ bool runs(int level) {
 }
 
 template <class P, class Luma, class Chroma, class Weighted>
-void check_against_decoder(const oracle_case& oc, const Luma* const (&luma)[5],
-                           const Chroma* const (&chroma)[5], const Weighted* const (&weighted)[5]) {
+void check_against_decoder(const oracle_case& oc, const Luma* const (&luma)[kernel_levels],
+                           const Chroma* const (&chroma)[kernel_levels],
+                           const Weighted* const (&weighted)[kernel_levels]) {
   const int mbw = 5, mbh = 4, W = mbw * 16, H = mbh * 16, maxv = (1 << oc.depth) - 1;
   const int range = 24;  // vectors reach up to 24 samples past the picture
   std::mt19937 rng(uint32_t(oc.depth * 1000 + oc.weight * 7 + oc.offset));
@@ -227,7 +228,7 @@ void check_against_decoder(const oracle_case& oc, const Luma* const (&luma)[5],
 
     const padded<P> ry(ref.y, W, H, 48), rcb(ref.cb, W / 2, H / 2, 32), rcr(ref.cr, W / 2, H / 2, 32);
     const int offset = oc.offset << (oc.depth - 8);
-    for (int lv = 0; lv < 5; ++lv) {
+    for (int lv = 0; lv < kernel_levels; ++lv) {
       const Luma* L = luma[lv] && runs(lv) ? luma[lv] : nullptr;
       const Chroma* C = chroma[lv] && runs(lv) ? chroma[lv] : nullptr;
       const Weighted* Wt = weighted[lv] && runs(lv) ? weighted[lv] : nullptr;

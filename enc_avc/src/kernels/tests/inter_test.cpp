@@ -19,9 +19,9 @@ bool runs(int level) {
   return (have & kernel_level_needs[level]) == kernel_level_needs[level];
 }
 template <class T>
-std::vector<const T*> members(const T* const (&t)[5]) {
+std::vector<const T*> members(const T* const (&t)[kernel_levels]) {
   std::vector<const T*> v;
-  for (int l = 0; l < 5; ++l)
+  for (int l = 0; l < kernel_levels; ++l)
     if (t[l] && runs(l)) v.push_back(t[l]);
   return v;
 }
@@ -72,7 +72,7 @@ int ref_luma(plane<P>& pl, int x, int y, int fx, int fy, int maxv) {
 }
 
 template <class P, class Tab>
-void luma_against_reference(const Tab* const (&tabs)[5], int maxv) {
+void luma_against_reference(const Tab* const (&tabs)[kernel_levels], int maxv) {
   std::mt19937 rng(11);
   plane<P> pl(48, 48);
   for (int pattern = 0; pattern < 3; ++pattern) {
@@ -103,6 +103,49 @@ void luma_against_reference(const Tab* const (&tabs)[5], int maxv) {
 TEST(avckernels_Interpolation, LumaEveryQuarterPositionMatchesTheStandard) {
   luma_against_reference<uint8_t>(cat().luma_interp, 255);
   luma_against_reference<uint16_t>(cat().luma_interp_hbd, 1023);
+}
+
+// Every plane sample is the standard's full sample G or half sample b, h or j, and a quarter
+// sample is the rounded average of two plane samples (e at (1, 1): H(0, 0) with V(0, 0)).
+template <class P, class Tab>
+void halfpel_against_reference(const Tab* const (&tabs)[kernel_levels], int maxv) {
+  std::mt19937 rng(5);
+  plane<P> pl(48, 48);
+  for (auto& v : pl.s) v = P(rng() % (maxv + 1));
+  for (const Tab* t : members(tabs))
+    for (const auto& [w, h] : {std::pair{18, 16}, std::pair{8, 8}, std::pair{5, 3}, std::pair{30, 1}}) {
+      const int bx = 4 + int(rng() % 8), by = 4 + int(rng() % 8);
+      std::vector<P> planes(size_t(h + 6) * halfpel_row, P(7));
+      alignas(16) uint8_t scratch[4096];
+      if constexpr (sizeof(P) == 2)
+        t->build(pl.at(bx, by), planes.data(), scratch, w, h, pl.stride, maxv);
+      else
+        t->build(pl.at(bx, by), planes.data(), scratch, w, h, pl.stride);
+      auto at = [&](int p, int x, int y) {
+        return int(planes[size_t((y + 3) * halfpel_row + x + 1 + 32 * p)]);
+      };
+      for (int y = -3; y <= h + 2; ++y)
+        for (int x = -1; x <= w; ++x) {
+          const bool vertical = y >= -1 && y < h;
+          const int want[4] = {ref_luma(pl, bx + x, by + y, 0, 0, maxv),
+                               ref_luma(pl, bx + x, by + y, 2, 0, maxv),
+                               vertical ? ref_luma(pl, bx + x, by + y, 0, 2, maxv) : 7,
+                               vertical ? ref_luma(pl, bx + x, by + y, 2, 2, maxv) : 7};
+          for (int p = 0; p < 4; ++p)
+            ASSERT_EQ(at(p, x, y), want[p]) << kernel_level_name(t->level) << " plane " << p << " at " << x
+                                            << "," << y << " of " << w << "x" << h;
+        }
+      EXPECT_EQ((at(1, 0, 0) + at(2, 0, 0) + 1) >> 1, ref_luma(pl, bx, by, 1, 1, maxv));
+      // Beyond the valid columns nothing is written.
+      for (int y = 0; y < h + 6; ++y)
+        for (int p = 0; p < 4; ++p)
+          for (int x = w + 1; x < 31; ++x) ASSERT_EQ(at(p, x, y - 3), 7) << kernel_level_name(t->level);
+    }
+}
+
+TEST(avckernels_Interpolation, HalfSamplePlanesHoldTheStandardsSamples) {
+  halfpel_against_reference<uint8_t>(cat().halfpel_plane, 255);
+  halfpel_against_reference<uint16_t>(cat().halfpel_plane_hbd, 1023);
 }
 
 TEST(avckernels_Interpolation, LumaWorkedValues) {
@@ -173,7 +216,7 @@ TEST(avckernels_Interpolation, FlatReferenceGivesItsValueEverywhere) {
 // Chroma: the eighth-sample formula of H.264 8.4.2.2.2, and exactly `rows` rows written.
 
 template <class P, class Tab>
-void chroma_against_formula(const Tab* const (&tabs)[5], int maxv) {
+void chroma_against_formula(const Tab* const (&tabs)[kernel_levels], int maxv) {
   std::mt19937 rng(5);
   std::vector<P> pl(32 * 20);
   for (auto& v : pl) v = P(rng() % (maxv + 1));

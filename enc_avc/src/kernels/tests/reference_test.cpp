@@ -16,15 +16,12 @@ uint32_t have() {
   static const uint32_t f = cpu_decode_identity(cpu_read_identity()).flags;
   return f;
 }
-bool runs(int level) {
-  static const uint32_t need[5] = {0, CPU_MMXEXT, CPU_SSE2, CPU_SSSE3, CPU_SSE42};
-  return (have() & need[level]) == need[level];
-}
+bool runs(int level) { return (have() & kernel_level_needs[level]) == kernel_level_needs[level]; }
 // Every sub-table of a family that this processor can run.
 template <class T>
-std::vector<const T*> members(const T* const (&t)[5]) {
+std::vector<const T*> members(const T* const (&t)[kernel_levels]) {
   std::vector<const T*> v;
-  for (int l = 0; l < 5; ++l)
+  for (int l = 0; l < kernel_levels; ++l)
     if (t[l] && runs(l)) v.push_back(t[l]);
   return v;
 }

@@ -26,19 +26,20 @@ struct fake {
   const char* name;
   cpu_identity (*make)();
 };
-const fake fakes[] = {{"no_cpuid", fake_cpu::no_cpuid},
-                      {"amd_mmxext_no_sse", fake_cpu::amd_mmxext_no_sse},
-                      {"sse2_only", fake_cpu::sse2_only},
-                      {"ssse3", fake_cpu::ssse3},
-                      {"sse42", fake_cpu::sse42}};
+const fake fakes[] = {{"no_cpuid", fake_cpu::no_cpuid},    {"amd_mmxext_no_sse", fake_cpu::amd_mmxext_no_sse},
+                      {"sse2_only", fake_cpu::sse2_only},  {"ssse3", fake_cpu::ssse3},
+                      {"sse42", fake_cpu::sse42},          {"avx2", fake_cpu::avx2},
+                      {"avx2_no_os", fake_cpu::avx2_no_os}};
 
 // Highest kernel level each fake processor allows at CPU levels 0..7
-// (P portable, M MMX extensions, 2 SSE2, 3 SSSE3, 4 SSSE3 plus SSE4.2).
-const char* const allowed[5] = {
+// (P portable, M MMX extensions, 2 SSE2, 3 SSSE3, 4 SSSE3 plus SSE4.2, 5 AVX2 as well).
+const char* const allowed[7] = {
     "PPPPPPPP",  // no CPUID: nothing at any level
     "MPPMMMMM",  // MMX extensions through the AMD extended leaf
     "2PPMM222", "3PPMM233",
     "4PPMM234",  // SSE4.2 only at level 0 and the unclamped level 7
+    "5PPMM234",  // AVX2 only at level 0: levels 1..7 keep their kernels
+    "4PPMM234",  // AVX2 without the OS saving YMM registers: never
 };
 
 struct family_levels {
@@ -70,19 +71,21 @@ const family_levels families[] = {
     {"chroma420_pred_kernels_hbd", "P2", K(chroma420_pred_kernels_hbd)},
     {"chroma422_pred_kernels_hbd", "P", K(chroma422_pred_kernels_hbd)},
     {"chroma444_pred_kernels_hbd", "P", K(chroma444_pred_kernels_hbd)},
-    {"deblock_edge_kernels", "P2", K(deblock_kernels)},
+    {"deblock_edge_kernels", "PM2", K(deblock_kernels)},
     {"block_copy_kernels", "PM2", K(block_copy_kernels)},
     {"block_copy_kernels_hbd", "P2", K(block_copy_kernels_hbd)},
-    {"weighted_pred_kernels", "PM", K(weighted_pred_kernels)},
+    {"weighted_pred_kernels", "PM5", K(weighted_pred_kernels)},
     {"weighted_pred_kernels_hbd", "P2", K(weighted_pred_kernels_hbd)},
-    {"luma_interp_w8", "PM2", K(luma_interp_w8)},
+    {"luma_interp_w8", "PM25", K(luma_interp_w8)},
     {"luma_interp_w8_hbd", "P2", K(luma_interp_w8_hbd)},
     {"chroma_interp_kernels", "PM2", K(chroma_interp_kernels)},
     {"chroma_interp_kernels_hbd", "P2", K(chroma_interp_kernels_hbd)},
-    {"search_sad_kernels", "PM", K(search_sad_kernels)},  // SSSE3: timed winners in the MMX-ext table
+    {"halfpel_plane_kernels", "PM2", K(halfpel_plane_kernels)},
+    {"halfpel_plane_kernels_hbd", "P2", K(halfpel_plane_kernels_hbd)},
+    {"search_sad_kernels", "PM5", K(search_sad_kernels)},  // SSSE3: timed winners in the MMX-ext table
     {"search_sad_kernels_hbd", "P23", K(search_sad_kernels_hbd)},
     {"partition_cost_min", "P24", K(partition_cost_min)},
-    {"block_activity_kernels", "PM23", K(block_activity_kernels)},
+    {"block_activity_kernels", "PM235", K(block_activity_kernels)},
     {"block_activity_kernels_hbd", "P23", K(block_activity_kernels_hbd)},
     {"aq_activity_kernel", "P2", K(aq_activity_kernel)},
     {"row_abs_dev", "PM23", K(row_abs_dev)},
@@ -105,13 +108,15 @@ L level_of(char c) {
       return L::ssse3;
     case '4':
       return L::sse42;
+    case '5':
+      return L::avx2;
   }
   return L::portable;
 }
 
 // The highest own level of a family that does not exceed the allowed one.
 L expected(const char* own, char allow) {
-  static const std::string order = "PM234";
+  static const std::string order = "PM2345";
   L best = L::portable;
   for (const char* c = own; *c; ++c)
     if (order.find(*c) <= order.find(allow)) best = level_of(*c);
@@ -119,7 +124,7 @@ L expected(const char* own, char allow) {
 }
 
 TEST(avckernels_KernelSelection, EveryFamilyAtEveryLevelOfEveryFakeProcessor) {
-  for (int f = 0; f < 5; ++f)
+  for (int f = 0; f < 7; ++f)
     for (int level = 0; level < 8; ++level) {
       cpu_reset_features();
       cpu_detect_from(fakes[f].make(), 4, cpu_level_masks[level]);
@@ -238,7 +243,8 @@ TEST(avckernels_KernelSelection, AnInstancesSelectionOutlivesLaterInitialisation
   EXPECT_EQ(portable.pixel.sad_kernels->level, L::portable);
   EXPECT_EQ(portable.pixel.deblock_kernels->level, L::portable);
   EXPECT_EQ(full.pixel.deblock_kernels->level, L::sse2);
-  EXPECT_EQ(full.pixel.luma_interp_w8->level, L::sse2);
+  const bool avx2_here = cpu_decode_identity(cpu_read_identity()).flags & CPU_AVX2;
+  EXPECT_EQ(full.pixel.luma_interp_w8->level, avx2_here ? L::avx2 : L::sse2);
   EXPECT_EQ(portable.pixel.luma_interp_w8->level, L::portable);
   EXPECT_EQ(portable.pixel.search_sad_kernels->level, L::portable);
   EXPECT_EQ(&kernels_init(0), &full) << "one record per flag word";
@@ -263,6 +269,17 @@ TEST(avckernels_CpuDetection, FlagsAndLogicalCounts) {
        CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3 | CPU_SSE41 | CPU_SSE42 |
            CPU_EXT_ECX5,
        2},
+      {fake_cpu::avx2, 4, 0xFFFFFFFF,
+       CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3 | CPU_SSE41 | CPU_SSE42 |
+           CPU_EXT_ECX5 | CPU_AVX2,
+       4},
+      {fake_cpu::avx2_no_os, 4, 0xFFFFFFFF,
+       CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3 | CPU_SSE41 | CPU_SSE42 |
+           CPU_EXT_ECX5,
+       4},
+      {fake_cpu::avx2, 4, cpu_level_masks[7],
+       (CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3 | CPU_SSE41 | CPU_SSE42) & 0x3E260u,
+       4},
       {fake_cpu::sse42, 16, cpu_level_masks[6],
        0x1E260 & (CPU_MMX | CPU_MMXEXT | CPU_SSE | CPU_SSE2 | CPU_SSE3 | CPU_SSSE3), 8},
       {fake_cpu::sse42, 16, cpu_level_masks[1], 0, 8},

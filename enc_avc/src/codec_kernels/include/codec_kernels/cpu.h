@@ -18,8 +18,10 @@ struct cpu_identity {
   bool has_cpuid = false;  // the ID bit of EFLAGS can be toggled (always so on x86-64)
   cpuid_regs leaf0;        // highest standard leaf in eax, vendor in ebx/edx/ecx
   cpuid_regs leaf1;
-  cpuid_regs ext0;  // leaf 0x80000000: highest extended leaf in eax
-  cpuid_regs ext1;  // leaf 0x80000001
+  cpuid_regs ext0;    // leaf 0x80000000: highest extended leaf in eax
+  cpuid_regs ext1;    // leaf 0x80000001
+  cpuid_regs leaf7;   // leaf 7, sub-leaf 0 (read when leaf 0 reports it)
+  uint64_t xcr0 = 0;  // XGETBV(0) when the OS enabled XSAVE (leaf 1 ECX bit 27): the register states it saves
 };
 
 // Reads the running processor.
@@ -44,6 +46,9 @@ enum flag : uint32_t {
   sse42 = 0x20000,
   sse41 = 0x40000,
   ext_ecx5 = 0x80000,  // extended leaf 0x80000001 ECX bit 5 (reported, unused)
+  // Leaf 7 EBX bit 5 with the YMM state enabled by the OS. Outside the masks of levels 1..7, so
+  // only level 0 (everything detected) lets it through.
+  avx2 = 0x100000,
 };
 // Masks indexed by the CPU level 0..7 (0: all detected, 1: portable only).
 inline constexpr uint32_t level_masks[8] = {0xFFFFFFFFu, 0, 0x60, 0x260, 0x2260, 0x6260, 0x1E260, 0x3E260};
@@ -85,6 +90,8 @@ cpu_identity amd_mmxext_no_sse();  // AuthenticAMD, MMX + extended MMX, no SSE
 cpu_identity sse2_only();          // GenuineIntel, SSE2, no SSE3
 cpu_identity ssse3();              // GenuineIntel up to SSSE3 with HTT, 2 per package
 cpu_identity sse42();              // GenuineIntel up to SSE4.2
+cpu_identity avx2();               // GenuineIntel up to SSE4.2 and AVX2, YMM state enabled
+cpu_identity avx2_no_os();         // the same processor under an OS that does not save YMM state
 }  // namespace fake_cpu
 
 }  // namespace codec

@@ -19,8 +19,10 @@
 
 namespace codec {
 
-template <class T, std::size_t N>
-constexpr T pick(const T (&members)[N], const uint32_t (&needs)[N], uint32_t flags) {
+// A family may list fewer levels than the engine has (the highest ones then have no member).
+template <class T, std::size_t N, std::size_t M>
+constexpr T pick(const T (&members)[N], const uint32_t (&needs)[M], uint32_t flags) {
+  static_assert(N <= M, "a family lists more levels than the engine has");
   T chosen = members[0];
   for (std::size_t level = 1; level < N; ++level)
     if (members[level] && (flags & needs[level]) == needs[level]) chosen = members[level];

@@ -24,6 +24,7 @@ enum cpu_flag : uint32_t {
   CPU_SSE42 = codec::avc_cpu::sse42,
   CPU_SSE41 = codec::avc_cpu::sse41,
   CPU_EXT_ECX5 = codec::avc_cpu::ext_ecx5,
+  CPU_AVX2 = codec::avc_cpu::avx2,
 };
 
 // Masks indexed by the CPU level 0..7 (0: all detected, 1: portable only).

@@ -56,6 +56,27 @@ struct chroma_interp_kernels_hbd_t {
   chroma_interp_hbd_fn width[3];
 };
 
+// Half-sample planes of a w x h window for the sub-sample refinement: the full-sample plane F
+// and the half-sample planes H (between (x, y) and (x + 1, y)), V (between (x, y) and (x, y + 1))
+// and HV (their centre), side by side in rows of 128 samples, 32 per plane: sample (x, y) of plane
+// p (0 F, 1 H, 2 V, 3 HV) at (y + 3) x 128 + (x + 1) + 32 p. Written: rows -3..h+2 of F and H, rows
+// -1..h-1 of V and HV, columns -1..w (w <= 30); nothing else. src is the window's top-left sample;
+// reach rows -3..h+2, columns -3..w+3. scratch: 16-byte aligned, 2,048 bytes (4,096 on the 16-bit
+// path). The values are H.264's b, h and j samples (8.4.2.2.1); the 16-bit members clip to max.
+inline constexpr int halfpel_row = 128;
+using halfpel_plane_fn = void (*)(const uint8_t* src, uint8_t* planes, void* scratch, int w, int h,
+                                  int src_stride);
+using halfpel_plane_hbd_fn = void (*)(const uint16_t* src, uint16_t* planes, void* scratch, int w, int h,
+                                      int src_stride, int max);
+struct halfpel_plane_kernels_t {
+  kernel_level level;
+  halfpel_plane_fn build;
+};
+struct halfpel_plane_kernels_hbd_t {
+  kernel_level level;
+  halfpel_plane_hbd_fn build;
+};
+
 // ---------------------------------------------------------------------------------
 // Block copy and rounded average. Slot = 3 x width class (4, 8, 16) + form: 0 packed copy
 // (both blocks w x w with stride w), 1 strided copy, 2 rounded average dst = (a + b + 1) >> 1 of

@@ -19,10 +19,12 @@ struct deblock_edge_kernels;  // avc_kernels/deblock.h
 struct fast_copy_kernel;      // avc_kernels/copy.h
 
 // Level a sub-table belongs to (what the selection tests compare).
-enum class kernel_level : uint8_t { portable, mmxext, sse2, ssse3, sse42 };
+enum class kernel_level : uint8_t { portable, mmxext, sse2, ssse3, sse42, avx2 };
 const char* kernel_level_name(kernel_level l);
 // Flag bits each level needs, by kernel_level (for codec::pick).
-inline constexpr uint32_t kernel_level_needs[5] = {0, CPU_MMXEXT, CPU_SSE2, CPU_SSSE3, CPU_SSE42};
+inline constexpr int kernel_levels = 6;
+inline constexpr uint32_t kernel_level_needs[kernel_levels] = {0,         CPU_MMXEXT, CPU_SSE2,
+                                                               CPU_SSSE3, CPU_SSE42,  CPU_AVX2};
 
 // ---------------------------------------------------------------------------------
 // Block distortion (SAD, SSD, SATD). Slot = 3 x width class + form; width class 0, 1, 2
@@ -157,6 +159,8 @@ struct kernel_set {
   const luma_interp_kernels_hbd_t* luma_interp_w8_hbd;
   const chroma_interp_kernels_t* chroma_interp_kernels;
   const chroma_interp_kernels_hbd_t* chroma_interp_kernels_hbd;
+  const halfpel_plane_kernels_t* halfpel_plane_kernels;  // subpel_cost_select_kernels
+  const halfpel_plane_kernels_hbd_t* halfpel_plane_kernels_hbd;
   // Search, activity and row kernels (distortion_select_kernels). With SSSE3 allowed,
   // search_sad_kernels is the MMX-extensions table with the timed winners per slot.
   const search_sad_kernels_t* search_sad_kernels;
@@ -178,46 +182,48 @@ kernel_set kernels_select(uint32_t flags);
 
 // Every sub-table of every family, by level (for the checker and the selection tests).
 struct kernel_catalogue {
-  const dist_kernels* sad[5];
-  const dist_kernels* ssd[5];
-  const dist_kernels* satd[5];
-  const dist_kernels_hbd* sad_hbd[5];
-  const dist_kernels_hbd* ssd_hbd[5];
-  const dist_kernels_hbd* satd_hbd[5];
-  const intra16x16_kernels_t* intra16x16[5];
-  const intra_nxn_kernels_t* intra8x8[5];
-  const intra_nxn_kernels_t* intra4x4[5];
-  const intra8x8_filter_t* intra8x8_filter[5];
-  const intra16x16_kernels_hbd_t* intra16x16_hbd[5];
-  const intra_nxn_kernels_hbd_t* intra8x8_hbd[5];
-  const intra_nxn_kernels_hbd_t* intra4x4_hbd[5];
-  const intra8x8_filter_hbd_t* intra8x8_filter_hbd[5];
-  const chroma_pred_kernels_t* chroma420[5];
-  const chroma_pred_kernels_t* chroma422[5];
-  const chroma_pred_kernels_t* chroma444[5];
-  const chroma_pred_kernels_hbd_t* chroma420_hbd[5];
-  const chroma_pred_kernels_hbd_t* chroma422_hbd[5];
-  const chroma_pred_kernels_hbd_t* chroma444_hbd[5];
-  const deblock_edge_kernels* deblock[5];
-  const block_copy_kernels_t* block_copy[5];
-  const block_copy_kernels_hbd_t* block_copy_hbd[5];
-  const weighted_pred_kernels_t* weighted_pred[5];
-  const weighted_pred_kernels_hbd_t* weighted_pred_hbd[5];
-  const luma_interp_kernels_t* luma_interp[5];
-  const luma_interp_kernels_hbd_t* luma_interp_hbd[5];
-  const chroma_interp_kernels_t* chroma_interp[5];
-  const chroma_interp_kernels_hbd_t* chroma_interp_hbd[5];
+  const dist_kernels* sad[kernel_levels];
+  const dist_kernels* ssd[kernel_levels];
+  const dist_kernels* satd[kernel_levels];
+  const dist_kernels_hbd* sad_hbd[kernel_levels];
+  const dist_kernels_hbd* ssd_hbd[kernel_levels];
+  const dist_kernels_hbd* satd_hbd[kernel_levels];
+  const intra16x16_kernels_t* intra16x16[kernel_levels];
+  const intra_nxn_kernels_t* intra8x8[kernel_levels];
+  const intra_nxn_kernels_t* intra4x4[kernel_levels];
+  const intra8x8_filter_t* intra8x8_filter[kernel_levels];
+  const intra16x16_kernels_hbd_t* intra16x16_hbd[kernel_levels];
+  const intra_nxn_kernels_hbd_t* intra8x8_hbd[kernel_levels];
+  const intra_nxn_kernels_hbd_t* intra4x4_hbd[kernel_levels];
+  const intra8x8_filter_hbd_t* intra8x8_filter_hbd[kernel_levels];
+  const chroma_pred_kernels_t* chroma420[kernel_levels];
+  const chroma_pred_kernels_t* chroma422[kernel_levels];
+  const chroma_pred_kernels_t* chroma444[kernel_levels];
+  const chroma_pred_kernels_hbd_t* chroma420_hbd[kernel_levels];
+  const chroma_pred_kernels_hbd_t* chroma422_hbd[kernel_levels];
+  const chroma_pred_kernels_hbd_t* chroma444_hbd[kernel_levels];
+  const deblock_edge_kernels* deblock[kernel_levels];
+  const block_copy_kernels_t* block_copy[kernel_levels];
+  const block_copy_kernels_hbd_t* block_copy_hbd[kernel_levels];
+  const weighted_pred_kernels_t* weighted_pred[kernel_levels];
+  const weighted_pred_kernels_hbd_t* weighted_pred_hbd[kernel_levels];
+  const luma_interp_kernels_t* luma_interp[kernel_levels];
+  const luma_interp_kernels_hbd_t* luma_interp_hbd[kernel_levels];
+  const chroma_interp_kernels_t* chroma_interp[kernel_levels];
+  const chroma_interp_kernels_hbd_t* chroma_interp_hbd[kernel_levels];
+  const halfpel_plane_kernels_t* halfpel_plane[kernel_levels];
+  const halfpel_plane_kernels_hbd_t* halfpel_plane_hbd[kernel_levels];
   // search_sad[ssse3] is the SSSE3 candidate of the timed choice, never chosen by itself.
-  const search_sad_kernels_t* search_sad[5];
-  const search_sad_kernels_hbd_t* search_sad_hbd[5];
-  const partition_cost_min_t* partition_cost_min[5];
-  const block_activity_kernels_t* block_activity[5];
-  const block_activity_kernels_hbd_t* block_activity_hbd[5];
-  const aq_activity_kernel_t* aq_activity[5];
-  const row_abs_dev_t* row_abs_dev[5];
-  const row_abs_dev_hbd_t* row_abs_dev_hbd[5];
-  const row_weight_t* row_weight[5];
-  const row_weight_hbd_t* row_weight_hbd[5];
+  const search_sad_kernels_t* search_sad[kernel_levels];
+  const search_sad_kernels_hbd_t* search_sad_hbd[kernel_levels];
+  const partition_cost_min_t* partition_cost_min[kernel_levels];
+  const block_activity_kernels_t* block_activity[kernel_levels];
+  const block_activity_kernels_hbd_t* block_activity_hbd[kernel_levels];
+  const aq_activity_kernel_t* aq_activity[kernel_levels];
+  const row_abs_dev_t* row_abs_dev[kernel_levels];
+  const row_abs_dev_hbd_t* row_abs_dev_hbd[kernel_levels];
+  const row_weight_t* row_weight[kernel_levels];
+  const row_weight_hbd_t* row_weight_hbd[kernel_levels];
 };
 // Index = kernel_level; null where a level has no sub-table of its own.
 const kernel_catalogue& kernel_tables();

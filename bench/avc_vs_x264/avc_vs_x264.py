@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""avc_encode against x264 on the same long clips, side by side in one run.
+
+Clips (made with ffmpeg, in a temporary folder removed at exit): a natural-looking still (clouds at
+several scales over a fractal with smooth areas) panned and zoomed, and the same with strong
+temporal noise, at 1280x720 and 1920x1080. Every clip is coded by avc_encode at its performance
+levels and by x264 (--tune psnr, CAVLC unless --cabac, the same B frames and references) with the
+presets ultrafast, veryfast and medium, at four quantisers each, on all the cores this process may
+use. Printed per clip and preset: frames per second of both encoders, their ratio and the BD-rate
+of avc_encode against x264 on PSNR and on SSIM (negative: avc_encode needs fewer bits for the same
+quality); per clip also adaptive quantisation on against off. Every avc_encode stream is decoded
+by ffmpeg and compared with the engine's reconstruction.
+
+Not part of CI; run it on a Release build, e.g.
+    taskset -c 2-7 bench/avc_vs_x264/avc_vs_x264.py build/release
+"""
+
+import argparse
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+PRESETS = ("ultrafast", "veryfast", "medium")
+QPS = (22, 27, 32, 37)
+RATE = 25
+
+
+def fail(msg):
+    print("avc_vs_x264: error: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if r.returncode != 0:
+        fail("%s failed (%d): %s" % (os.path.basename(cmd[0]), r.returncode, r.stderr.decode(errors="replace")[-400:]))
+    return r
+
+
+# ---- clips ----
+
+STILL = "2880x1620"
+
+
+def make_still(path):
+    """A natural-looking still: clouds at three scales; below the sky line a fractal with smooth areas."""
+    def clouds(size, strength, seed):
+        return ["-f", "lavfi", "-i", "color=gray:s=%s,noise=alls=%d:all_seed=%d,scale=%s:flags=bicubic,format=yuv444p"
+                % (size, strength, seed, STILL)]
+    run(["ffmpeg", "-v", "error"] + clouds("36x20", 100, 11) + clouds("144x81", 100, 12) + clouds("720x405", 80, 13) +
+        ["-f", "lavfi", "-i", "mandelbrot=size=%s:rate=1:start_scale=1.5:end_scale=1.5:inner=mincol,format=yuv444p" % STILL,
+         "-filter_complex",
+         "[0][1]blend=all_expr='A*0.6+B*0.4'[a];[a][2]blend=all_expr='A*0.75+B*0.25'[b];"
+         "[b][3]blend=all_expr='if(lt(Y,H*0.45),A,A*0.35+B*0.65)',noise=alls=5,gblur=sigma=0.7,"
+         "eq=contrast=1.3:gamma=0.85",
+         "-frames:v", "1", "-y", path])
+
+
+def make_clip(still, out, w, h, frames, noisy):
+    # Half the clip pans at a steady zoom, the other half zooms in while it pans.
+    half = frames // 2
+    zoom = "if(lt(on,{h}),1.3,1.3+0.4*(on-{h})/{h})".format(h=half)
+    vf = ("zoompan=z='%s':x='(iw-iw/zoom)*on/%d':y='(ih-ih/zoom)*(0.3+0.4*on/%d)':d=1:s=%dx%d:fps=%d"
+          % (zoom, frames, frames, w, h, RATE))
+    if noisy:
+        vf += ",noise=alls=14:allf=t"
+    run(["ffmpeg", "-v", "error", "-loop", "1", "-i", still, "-vf", vf + ",format=yuv420p", "-frames:v", str(frames),
+         "-f", "rawvideo", "-y", out])
+
+
+# ---- measures ----
+
+def quality(ref, test, w, h, work):
+    """Average PSNR (Y, U, V weighted 6:1:1 per picture) and average luma SSIM in dB."""
+    size = "%dx%d" % (w, h)
+    raw = ["-s", size, "-pix_fmt", "yuv420p", "-f", "rawvideo"]
+    plog, slog = os.path.join(work, "psnr.log"), os.path.join(work, "ssim.log")
+    run(["ffmpeg", "-v", "error"] + raw + ["-i", test] + raw + ["-i", ref, "-lavfi",
+         "[0][1]psnr=stats_file=%s;[0][1]ssim=stats_file=%s" % (plog.replace(":", "\\:"), slog.replace(":", "\\:")),
+         "-f", "null", "-"])
+
+    def fields(line):
+        return dict(kv.split(":", 1) for kv in line.split() if ":" in kv)
+
+    ps = []
+    for line in open(plog):
+        f = fields(line)
+        mse = [float(f["mse_y"]), float(f["mse_u"]), float(f["mse_v"])]
+        pp = [100.0 if m <= 0 else 10 * math.log10(255 * 255 / m) for m in mse]
+        ps.append((6 * pp[0] + pp[1] + pp[2]) / 8)
+    ss = [float(fields(line)["Y"]) for line in open(slog)]
+    s = sum(ss) / len(ss)
+    return sum(ps) / len(ps), (100.0 if s >= 1 else -10 * math.log10(1 - s))
+
+
+def polyfit3(x, y):
+    a = [[sum(xi ** (i + j) for xi in x) for j in range(4)] + [sum(yi * xi ** i for xi, yi in zip(x, y))]
+         for i in range(4)]
+    for c in range(4):
+        p = max(range(c, 4), key=lambda r: abs(a[r][c]))
+        a[c], a[p] = a[p], a[c]
+        for r in range(4):
+            if r != c:
+                f = a[r][c] / a[c][c]
+                a[r] = [u - f * v for u, v in zip(a[r], a[c])]
+    return [a[i][4] / a[i][i] for i in range(4)]
+
+
+def bd_rate(ref, test):
+    """Bjontegaard rate difference of `test` against `ref`, lists of (bits, quality): the log-rate
+    fitted as a cubic in the quality, both integrated over the common quality range."""
+    qa, qb = [q for _, q in ref], [q for _, q in test]
+    lo, hi = max(min(qa), min(qb)), min(max(qa), max(qb))
+    if hi - lo < 0.25:
+        return None
+    ca = polyfit3(qa, [math.log(r) for r, _ in ref])
+    cb = polyfit3(qb, [math.log(r) for r, _ in test])
+
+    def integral(c):
+        return sum(c[i] * (hi ** (i + 1) - lo ** (i + 1)) / (i + 1) for i in range(4))
+
+    return (math.exp((integral(cb) - integral(ca)) / (hi - lo)) - 1) * 100
+
+
+def bd_rate_linear(ref, test):
+    """The same difference with the log-rate interpolated linearly between the measured points: a
+    check on the cubic fit, which can swing wildly where a curve has a sharp knee (noise that stops
+    being coded)."""
+    def at(curve, q):
+        pts = sorted((qq, math.log(r)) for r, qq in curve)
+        for (q0, l0), (q1, l1) in zip(pts, pts[1:]):
+            if q0 <= q <= q1:
+                return l0 + (l1 - l0) * (q - q0) / (q1 - q0) if q1 > q0 else l0
+        return None
+    qa, qb = [q for _, q in ref], [q for _, q in test]
+    lo, hi = max(min(qa), min(qb)), min(max(qa), max(qb))
+    if hi - lo < 0.25:
+        return None
+    n = 400
+    d = [at(test, lo + (hi - lo) * (i + 0.5) / n) - at(ref, lo + (hi - lo) * (i + 0.5) / n) for i in range(n)]
+    return (math.exp(sum(d) / n) - 1) * 100
+
+
+NOTES = []
+
+
+def fmt_bd(ref, test, what):
+    """The cubic-fit BD-rate; marked with '*' (and noted under the table) when the linear
+    interpolation of the same points differs from it by more than 10 points."""
+    v, lin = bd_rate(ref, test), bd_rate_linear(ref, test)
+    if v is None:
+        return "   n/a"
+    if lin is not None and abs(v - lin) > 10:
+        NOTES.append("%s: cubic %+.1f%%, linear %+.1f%%" % (what, v, lin))
+        return "%+6.1f%%*" % v
+    return "%+6.1f%% " % v
+
+
+# ---- encoders ----
+
+class Run:
+    def __init__(self, bits, psnr, ssim_db, fps):
+        self.bits, self.psnr, self.ssim, self.fps = bits, psnr, ssim_db, fps
+
+
+def encode_avc(args, clip, w, h, frames, qp, level, extra, work):
+    out, rec, dec = (os.path.join(work, n) for n in ("a.264", "a.rec.yuv", "a.dec.yuv"))
+    cmd = [args.avc_encode, "-q", "-i", clip, "-w", str(w), "-h", str(h), "-r", "%d/1" % RATE, "-n", str(frames),
+           "-o", out, "--recon", rec]
+    if level is not None:
+        cmd += ["--perf", str(level)]
+    b = args.bframes
+    cmd += ["profile_id=3", "interlace_mode=0", "cb_offset=0", "cr_offset=0", "bit_rate_mode=1",
+            "entropy_coding_mode=%d" % (1 if args.cabac else 0),
+            "use_b_slices=%d" % (1 if b else 0), "reordering_delay=%d" % (b + 1),
+            "num_reference_frames=%d" % args.refs, "idr_interval=%d" % args.keyint,
+            # x264's default quantiser steps between picture types (ipratio 1.4, pbratio 1.3).
+            "quant_pI=%d" % max(0, qp - 3), "quant_pP=%d" % qp, "quant_pB=%d" % min(51, qp + 2)]
+    cmd += extra + args.avc_field
+    t0 = time.perf_counter()
+    run(cmd)
+    t = time.perf_counter() - t0
+    run(["ffmpeg", "-v", "error", "-threads", "1", "-i", out, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", dec])
+    if not filecmp(dec, rec):
+        print("warning: avc_encode's reconstruction differs from ffmpeg's decoding (qp %d)" % qp, file=sys.stderr)
+    p, s = quality(clip, dec, w, h, work)
+    return Run(os.path.getsize(out) * 8, p, s, frames / t)
+
+
+def encode_x264(args, clip, w, h, frames, qp, preset, work):
+    out, dec = os.path.join(work, "x.264"), os.path.join(work, "x.dec.yuv")
+    cmd = ["x264", "--quiet", "--input-res", "%dx%d" % (w, h), "--fps", str(RATE), "--frames", str(frames),
+           "--preset", preset, "--tune", "psnr", "--bframes", str(args.bframes), "--ref", str(args.refs),
+           "--keyint", str(args.keyint),
+           "--qp", str(qp), "--threads", str(args.threads), "-o", out, clip]
+    if not args.cabac:
+        cmd.insert(-3, "--no-cabac")
+    cmd[-1:-1] = args.x264_option
+    t0 = time.perf_counter()
+    run(cmd)
+    t = time.perf_counter() - t0
+    run(["ffmpeg", "-v", "error", "-threads", "1", "-i", out, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", dec])
+    p, s = quality(clip, dec, w, h, work)
+    return Run(os.path.getsize(out) * 8, p, s, frames / t)
+
+
+def filecmp(a, b):
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def curve(runs, key):
+    return [(r.bits, getattr(r, key)) for r in runs]
+
+
+def mean_fps(runs):
+    return sum(r.fps for r in runs) / len(runs)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build", nargs="?", default=os.path.join(os.path.dirname(__file__), "..", "..", "build", "release"),
+                    help="build tree with bin/avc_encode (Release; default build/release)")
+    ap.add_argument("--frames", type=int, default=260, help="frames per clip (default 260)")
+    ap.add_argument("--sizes", default="1280x720,1920x1080", help="clip sizes (default 1280x720,1920x1080)")
+    ap.add_argument("--clips", default="natural,noisy", help="clip kinds (default natural,noisy)")
+    ap.add_argument("--levels", default="default,15",
+                    help="avc_encode performance levels, 'default' for the video type's (default: default,15)")
+    ap.add_argument("--bframes", type=int, default=0, help="B frames between anchors, both encoders (default 0)")
+    ap.add_argument("--refs", type=int, default=3, help="reference frames, both encoders (default 3)")
+    ap.add_argument("--keyint", type=int, default=250, help="largest distance between I pictures, both (default 250)")
+    ap.add_argument("--cabac", action="store_true", help="CABAC in both encoders (default CAVLC)")
+    ap.add_argument("--aq", default="40,40,60",
+                    help="adaptive quantisation strengths of the AQ row (luma, contrast, complexity; '' for none)")
+    ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)), help="x264 threads (default: all cores)")
+    ap.add_argument("--avc-field", action="append", default=[], metavar="FIELD=VALUE",
+                    help="passed to avc_encode as a settings assignment (repeatable)")
+    ap.add_argument("--x264-option", action="append", default=[], metavar="OPT", help="passed to x264 (repeatable)")
+    args = ap.parse_args()
+    if args.frames < 8:
+        ap.error("--frames must be at least 8")
+    args.avc_encode = os.path.join(args.build, "bin", "avc_encode")
+    if not os.access(args.avc_encode, os.X_OK):
+        fail("no avc_encode in '%s'" % os.path.join(args.build, "bin"))
+    for tool in ("ffmpeg", "x264"):
+        if not shutil.which(tool):
+            fail("%s is not installed" % tool)
+    sizes = []
+    for s in args.sizes.split(","):
+        w, _, h = s.partition("x")
+        if not (w.isdigit() and h.isdigit()):
+            ap.error("bad size '%s'" % s)
+        sizes.append((int(w), int(h)))
+    kinds = args.clips.split(",")
+    for k in kinds:
+        if k not in ("natural", "noisy"):
+            ap.error("unknown clip kind '%s'" % k)
+    levels = [None if l == "default" else int(l) for l in args.levels.split(",")]
+
+    work = tempfile.mkdtemp(prefix="avc_vs_x264.")
+    try:
+        still = os.path.join(work, "still.png")
+        make_still(still)
+        print("avc_encode %s | x264 --tune psnr%s --bframes %d --ref %d, threads %d | QPs %s | %d frames"
+              % (args.avc_encode, "" if args.cabac else " --no-cabac", args.bframes, args.refs, args.threads,
+                 ",".join(map(str, QPS)), args.frames))
+        print("BD-rate: avc_encode against the peer (negative: fewer bits for the same quality); AQ on: "
+              "adaptive_quant_strength=%s\n" % (args.aq or "none"))
+        head = "%-14s %-8s %-10s | %8s %8s %6s | %9s %9s" % ("clip", "avc", "peer", "fps avc", "fps peer", "ratio",
+                                                            "BD PSNR", "BD SSIM")
+        print(head)
+        print("-" * len(head))
+        for (w, h) in sizes:
+            for kind in kinds:
+                clip = os.path.join(work, "clip.yuv")
+                make_clip(still, clip, w, h, args.frames, kind == "noisy")
+                name = "%s%d" % (kind, h)
+                x = {p: [encode_x264(args, clip, w, h, args.frames, qp, p, work) for qp in QPS] for p in PRESETS}
+                def row(label, peer, test, ref):
+                    what = "%s %s against %s" % (name, label, peer)
+                    print("%-14s %-8s %-10s | %8.1f %8.1f %6.2f | %9s %9s" % (
+                        name, label, peer, mean_fps(test), mean_fps(ref), mean_fps(test) / mean_fps(ref),
+                        fmt_bd(curve(ref, "psnr"), curve(test, "psnr"), what + ", PSNR"),
+                        fmt_bd(curve(ref, "ssim"), curve(test, "ssim"), what + ", SSIM")))
+
+                for level in levels:
+                    a = [encode_avc(args, clip, w, h, args.frames, qp, level, [], work) for qp in QPS]
+                    for p in PRESETS:
+                        row("perf " + ("def" if level is None else str(level)), p, a, x[p])
+                    if level is None and args.aq:
+                        q = [encode_avc(args, clip, w, h, args.frames, qp, level, ["adaptive_quant_strength=" + args.aq],
+                                        work) for qp in QPS]
+                        row("AQ on", "AQ off", q, a)
+                        row("AQ on", "veryfast", q, x["veryfast"])
+                sys.stdout.flush()
+        if NOTES:
+            print("\n* the cubic fit and the linear interpolation of the same points disagree (a sharp knee in "
+                  "a curve); the linear figure is the safer reading:")
+            for n in NOTES:
+                print("  " + n)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)

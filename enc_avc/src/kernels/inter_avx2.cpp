@@ -1,0 +1,246 @@
+// AVX2 members of the 8-bit inter families: luma interpolation, weighted prediction, 16-wide
+// search SAD and 4x4 activity, each working on two rows (or two bands) per 256-bit
+// register where the 128-bit members work on one. Compiled with -mavx2 and reached only through
+// the selection; everything here is internal to this file, so no AVX2 code is shared with other
+// files. An odd last row goes to the SSE2 member.
+#include <immintrin.h>
+
+#include "internal/kernels_internal.h"
+
+namespace avc::detail::avx2 {
+namespace {
+
+inline __m128i loadl(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+inline __m128i loadu(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void storel(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
+inline void storeu(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+// Row p in the low lane, row p + stride in the high lane.
+inline __m256i two(__m128i a, __m128i b) { return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1); }
+inline __m256i two16(const uint8_t* p, int stride) { return two(loadu(p), loadu(p + stride)); }
+inline __m256i two8(const uint8_t* p, int stride) { return two(loadl(p), loadl(p + stride)); }
+// The low 8 bytes of each lane to two rows.
+inline void store_two8(uint8_t* p, int stride, __m256i v) {
+  storel(p, _mm256_castsi256_si128(v));
+  storel(p + stride, _mm256_extracti128_si256(v, 1));
+}
+inline int32_t sum64(__m256i v) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si32(_mm_add_epi64(s, _mm_srli_si128(s, 8)));
+}
+
+// ---------------------------------------------------------------------------------
+// Luma: the SSE2 member's arithmetic on rows y and y + 1 at once (16-bit lanes, lane 0 row y,
+// lane 1 row y + 1).
+
+inline __m256i six_tap16(__m256i e, __m256i f, __m256i g, __m256i h, __m256i i, __m256i j) {
+  const __m256i outer = _mm256_add_epi16(e, j), mid = _mm256_add_epi16(f, i), inner = _mm256_add_epi16(g, h);
+  return _mm256_add_epi16(_mm256_sub_epi16(outer, _mm256_mullo_epi16(mid, _mm256_set1_epi16(5))),
+                          _mm256_mullo_epi16(inner, _mm256_set1_epi16(20)));
+}
+// Unrounded horizontal sums b1 right of p[0..7] and of the row below (reads p[-2..13]).
+inline __m256i hsum2(const uint8_t* p, int st) {
+  const __m256i z = _mm256_setzero_si256();
+  const __m256i r = two16(p - 2, st);
+  const __m256i lo = _mm256_unpacklo_epi8(r, z), hi = _mm256_unpackhi_epi8(r, z);
+  return six_tap16(lo, _mm256_alignr_epi8(hi, lo, 2), _mm256_alignr_epi8(hi, lo, 4),
+                   _mm256_alignr_epi8(hi, lo, 6), _mm256_alignr_epi8(hi, lo, 8),
+                   _mm256_alignr_epi8(hi, lo, 10));
+}
+inline __m256i rows16(__m128i a, __m128i b) { return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(a, b)); }
+// Unrounded vertical sums h1 below p[0..7] and below the row under it.
+inline __m256i vsum2(const uint8_t* p, int st) {
+  __m128i r[7];
+  for (int k = 0; k < 7; ++k) r[k] = loadl(p + (k - 2) * st);
+  return six_tap16(rows16(r[0], r[1]), rows16(r[1], r[2]), rows16(r[2], r[3]), rows16(r[3], r[4]),
+                   rows16(r[4], r[5]), rows16(r[5], r[6]));
+}
+inline __m256i round5(__m256i s) {  // Clip1((s + 16) >> 5), bytes in the low half of each lane
+  const __m256i v = _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(16)), 5);
+  return _mm256_packus_epi16(v, v);
+}
+inline __m256i centre(const __m256i (&b)[6]) {
+  const __m256i k_outer = _mm256_set1_epi16(1), k_mid = _mm256_set1_epi16(-5),
+                k_inner = _mm256_set1_epi16(20);
+  const __m256i k512 = _mm256_set1_epi32(512);
+  auto lo = [&](__m256i a, __m256i c, __m256i k) {
+    return _mm256_madd_epi16(_mm256_unpacklo_epi16(a, c), k);
+  };
+  auto hi = [&](__m256i a, __m256i c, __m256i k) {
+    return _mm256_madd_epi16(_mm256_unpackhi_epi16(a, c), k);
+  };
+  __m256i l = _mm256_add_epi32(lo(b[0], b[5], k_outer), lo(b[1], b[4], k_mid));
+  l = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(l, lo(b[2], b[3], k_inner)), k512), 10);
+  __m256i h = _mm256_add_epi32(hi(b[0], b[5], k_outer), hi(b[1], b[4], k_mid));
+  h = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(h, hi(b[2], b[3], k_inner)), k512), 10);
+  const __m256i w = _mm256_packs_epi32(l, h);
+  return _mm256_packus_epi16(w, w);
+}
+
+template <int Slot>
+void luma8(uint8_t* dst, const uint8_t* src, void* scratch, int rows, int st, int xf, int yf) {
+  int y = 0;
+  if constexpr (Slot == 8 || Slot == 5 || Slot == 7) {
+    // A window of b1 rows slides down two rows at a time; each pair of output rows takes the
+    // six rows from its own start, side by side.
+    __m128i win[7];
+    if (rows >= 2) {
+      for (int k = 0; k < 4; k += 2) {
+        const __m256i h = hsum2(src + (k - 2) * st, st);
+        win[k] = _mm256_castsi256_si128(h), win[k + 1] = _mm256_extracti128_si256(h, 1);
+      }
+      win[4] = _mm256_castsi256_si128(hsum2(src + 2 * st, st));
+    }
+    for (; y + 2 <= rows; y += 2, dst += 32, src += 2 * st) {
+      const __m256i h = hsum2(src + 3 * st, st);
+      win[5] = _mm256_castsi256_si128(h), win[6] = _mm256_extracti128_si256(h, 1);
+      const __m256i b[6] = {two(win[0], win[1]), two(win[1], win[2]), two(win[2], win[3]),
+                            two(win[3], win[4]), two(win[4], win[5]), two(win[5], win[6])};
+      __m256i v = centre(b);
+      if constexpr (Slot == 5) v = _mm256_avg_epu8(v, round5(b[2 + (yf != 0)]));            // f, q
+      if constexpr (Slot == 7) v = _mm256_avg_epu8(v, round5(vsum2(src + (xf != 0), st)));  // i, k
+      store_two8(dst, 16, v);
+      for (int k = 0; k < 5; ++k) win[k] = win[k + 2];
+    }
+  } else {
+    for (; y + 2 <= rows; y += 2, dst += 32, src += 2 * st) {
+      __m256i v;
+      if constexpr (Slot == 2) {
+        v = round5(hsum2(src, st));
+      } else if constexpr (Slot == 1) {
+        v = _mm256_avg_epu8(round5(hsum2(src, st)), two8(src + (xf != 0), st));
+      } else if constexpr (Slot == 3) {
+        v = _mm256_avg_epu8(round5(vsum2(src, st)), two8(src + (yf != 0) * st, st));
+      } else {  // Slot 4: b of row y (+1) with h of column x (+1)
+        v = _mm256_avg_epu8(round5(hsum2(src + (yf != 0) * st, st)), round5(vsum2(src + (xf != 0), st)));
+      }
+      store_two8(dst, 16, v);
+    }
+  }
+  if (y < rows) sse2::luma_interp_sse2.slot[Slot](dst, src, scratch, 1, st, xf, yf);
+}
+
+// ---------------------------------------------------------------------------------
+// Weighted prediction on 16-bit lanes, exact as the SSE2 member: weight x p + rounding stays
+// within -32,640..32,512.
+
+struct weighting {
+  __m256i w, r, o;
+  __m128i sh;
+  weighting(int weight, int offset, int rounding, int shift)
+      : w(_mm256_set1_epi16(int16_t(weight))),
+        r(_mm256_set1_epi16(int16_t(rounding))),
+        o(_mm256_set1_epi16(int16_t(offset))),
+        sh(_mm_cvtsi32_si128(shift)) {}
+  __m256i operator()(__m256i p16) const {
+    return _mm256_adds_epi16(_mm256_sra_epi16(_mm256_add_epi16(_mm256_mullo_epi16(p16, w), r), sh), o);
+  }
+};
+
+void weighted16(uint8_t* blk, int rows, int stride, int weight, int offset, int rounding, int shift) {
+  const weighting f(weight, offset, rounding, shift);
+  int y = 0;
+  for (; y + 2 <= rows; y += 2, blk += 2 * stride) {
+    const __m256i a = f(_mm256_cvtepu8_epi16(loadu(blk))), b = f(_mm256_cvtepu8_epi16(loadu(blk + stride)));
+    // packus interleaves by lane: (a 0-7, b 0-7 | a 8-15, b 8-15); the permute puts a, then b.
+    const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    storeu(blk, _mm256_castsi256_si128(v));
+    storeu(blk + stride, _mm256_extracti128_si256(v, 1));
+  }
+  if (y < rows) {
+    const __m256i a = f(_mm256_cvtepu8_epi16(loadu(blk)));
+    const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, a), _MM_SHUFFLE(3, 1, 2, 0));
+    storeu(blk, _mm256_castsi256_si128(v));
+  }
+}
+
+void weighted8(uint8_t* blk, int rows, int stride, int weight, int offset, int rounding, int shift) {
+  const weighting f(weight, offset, rounding, shift);
+  int y = 0;
+  for (; y + 4 <= rows; y += 4, blk += 4 * stride) {
+    const __m256i a = f(rows16(loadl(blk), loadl(blk + stride)));
+    const __m256i b = f(rows16(loadl(blk + 2 * stride), loadl(blk + 3 * stride)));
+    const __m256i v = _mm256_packus_epi16(a, b);  // rows 0, 2 | rows 1, 3
+    const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+    storel(blk, lo);
+    storel(blk + stride, hi);
+    storel(blk + 2 * stride, _mm_unpackhi_epi64(lo, lo));
+    storel(blk + 3 * stride, _mm_unpackhi_epi64(hi, hi));
+  }
+  for (; y < rows; ++y, blk += stride) {
+    const __m256i a = f(_mm256_cvtepu8_epi16(loadl(blk)));
+    storel(blk, _mm256_castsi256_si128(_mm256_packus_epi16(a, a)));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Search SAD: the source rows lie 16 apart, so two 16-wide source rows are one 32-byte load.
+
+template <int H>
+int32_t sad16(const uint8_t* src, const uint8_t* ref, int rs) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int y = 0; y < H; y += 2, src += 32, ref += 2 * rs)
+    acc = _mm256_add_epi64(
+        acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), two16(ref, rs)));
+  return sum64(acc);
+}
+// Quadrants: qwords 0 and 2 of each sum are left halves, 1 and 3 right halves.
+int32_t sad16_quad(const uint8_t* src, const uint8_t* ref, int rs, quad_sad* q) {
+  __m256i half[2];
+  for (int h = 0; h < 2; ++h) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int y = 0; y < 8; y += 2, src += 32, ref += 2 * rs)
+      acc = _mm256_add_epi64(
+          acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), two16(ref, rs)));
+    half[h] = acc;
+  }
+  // (TL, TR, TL, TR | BL, BR, BL, BR) as 32-bit sums after the lane fold.
+  const __m128i top = _mm_add_epi64(_mm256_castsi256_si128(half[0]), _mm256_extracti128_si256(half[0], 1));
+  const __m128i bottom = _mm_add_epi64(_mm256_castsi256_si128(half[1]), _mm256_extracti128_si256(half[1], 1));
+  const __m128i four = _mm_packs_epi32(_mm_shuffle_epi32(top, _MM_SHUFFLE(3, 3, 2, 0)),
+                                       _mm_shuffle_epi32(bottom, _MM_SHUFFLE(3, 3, 2, 0)));
+  // 16-bit lanes 0, 1 from top and 4, 5 from bottom.
+  const __m128i packed = _mm_unpacklo_epi32(four, _mm_srli_si128(four, 8));
+  storel(q->sad, packed);
+  const __m128i t = _mm_add_epi64(top, bottom);
+  return _mm_cvtsi128_si32(_mm_add_epi64(t, _mm_srli_si128(t, 8)));
+}
+// ---------------------------------------------------------------------------------
+// 4x4 activity: the SSE2 member's method on two bands of four rows at once (band b in the low
+// lane, band b + 1 in the high lane).
+
+int32_t activity4(const uint8_t* b) {
+  const __m256i z = _mm256_setzero_si256();
+  const __m256i even = _mm256_set_epi32(0, -1, 0, -1, 0, -1, 0, -1);  // bytes 0-3 and 8-11 of each lane
+  __m256i acc = z;
+  for (int pair = 0; pair < 2; ++pair, b += 128) {
+    __m256i r[4];
+    for (int j = 0; j < 4; ++j) r[j] = two16(b + 16 * j, 64);
+    __m256i se = z, so = z;
+    for (int j = 0; j < 4; ++j) {
+      se = _mm256_add_epi64(se, _mm256_sad_epu8(_mm256_and_si256(r[j], even), z));
+      so = _mm256_add_epi64(so, _mm256_sad_epu8(_mm256_andnot_si256(even, r[j]), z));
+    }
+    __m256i m = _mm256_or_si256(_mm256_srli_epi64(se, 4), _mm256_slli_epi64(_mm256_srli_epi64(so, 4), 32));
+    m = _mm256_or_si256(m, _mm256_slli_epi32(m, 8));
+    m = _mm256_or_si256(m, _mm256_slli_epi32(m, 16));
+    for (int j = 0; j < 4; ++j) acc = _mm256_add_epi64(acc, _mm256_sad_epu8(r[j], m));
+  }
+  return sum64(acc);
+}
+
+}  // namespace
+
+// Members that measured no faster than the level below (checkasm --bench) are left out (null):
+// the whole-sample copy G, the vertical half sample h, the 8-wide search SADs and the rounded
+// averages (the SSE2 ones are already bound by loads and stores).
+constinit const luma_interp_kernels_t luma_interp_avx2 = {
+    kernel_level::avx2,
+    {nullptr, luma8<1>, luma8<2>, luma8<3>, luma8<4>, luma8<5>, nullptr, luma8<7>, luma8<8>}};
+constinit const weighted_pred_kernels_t weighted_pred_avx2 = {kernel_level::avx2,
+                                                              {weighted_w4_portable, weighted8, weighted16}};
+constinit const search_sad_kernels_t search_sad_avx2 = {
+    kernel_level::avx2, {nullptr, nullptr, sad16<8>}, sad16_quad};
+constinit const block_activity_kernels_t block_activity_avx2 = {
+    kernel_level::avx2, {activity4, block_activity_8x8_portable, block_activity_16x16_portable}};
+
+}  // namespace avc::detail::avx2
