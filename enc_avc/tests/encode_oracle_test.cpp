@@ -324,25 +324,42 @@ const matrix_case matrix[] = {
      scenes_frame,     20},
 };
 
-class avc_encode_oracle : public ::testing::TestWithParam<matrix_case> {};
+// Every case with CAVLC and with CABAC (Baseline has CAVLC only).
+struct oracle_case {
+  matrix_case m;
+  int cabac;
+};
+void PrintTo(const oracle_case& c, std::ostream* os) { *os << c.m.name << (c.cabac ? "_cabac" : "_cavlc"); }
+
+std::vector<oracle_case> oracle_cases() {
+  std::vector<oracle_case> v;
+  for (const matrix_case& m : matrix)
+    for (const int cabac : {0, 1})
+      if (!cabac || m.profile > 0) v.push_back({m, cabac});
+  return v;
+}
+
+class avc_encode_oracle : public ::testing::TestWithParam<oracle_case> {};
 
 }  // namespace
 
 TEST_P(avc_encode_oracle, decodes_exactly) {
-  const matrix_case& m = GetParam();
+  const matrix_case& m = GetParam().m;
   host_log.clear();
   encode_options o;
   o.frames = m.frames ? m.frames : m.gop > 1 ? 5 : 3;
   if (m.pan) o.source = pan_frame;
   if (m.source) o.source = m.source;
-  const encoded e = encode(to_settings(m), o);
+  h264_settings s = to_settings(m);
+  s.entropy_coding_mode = GetParam().cabac;
+  const encoded e = encode(s, o);
   ASSERT_TRUE(e.ok) << e.failure;
   EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(matrix, avc_encode_oracle, ::testing::ValuesIn(matrix),
-                         [](const ::testing::TestParamInfo<matrix_case>& i) {
-                           return std::string(i.param.name);
+INSTANTIATE_TEST_SUITE_P(matrix, avc_encode_oracle, ::testing::ValuesIn(oracle_cases()),
+                         [](const ::testing::TestParamInfo<oracle_case>& i) {
+                           return std::string(i.param.m.name) + (i.param.cabac ? "_cabac" : "_cavlc");
                          });
 
 TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {

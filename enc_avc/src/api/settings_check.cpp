@@ -857,12 +857,6 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
     }
   }
   // What it codes differently is said.
-  if (s->entropy_coding_mode == 1) {
-    rep.warning(
-        "C070:H.264 Validation Warning: CABAC is not available in this encoder: the stream is coded with "
-        "CAVLC ('entropy_coding_mode' 0).");
-    if (rep.correct()) s->entropy_coding_mode = 0;
-  }
   const bool high = s->profile_id >= 3;
   if (!high && s->cr_offset != s->cb_offset) {
     rep.warning(

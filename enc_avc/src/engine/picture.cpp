@@ -23,10 +23,13 @@ struct locked {
 constexpr int row_done = 65535;
 // Room a slice writer keeps for one macroblock: up to 80 bits for each coefficient (the longest
 // level escapes of the sample depth with coeff_token and run codes) and 1 KB of header, for the
-// coefficients of the sample format; never below 4 KB.
+// coefficients of the sample format; never below 4 KB. CABAC may spend up to about 17 bytes on
+// a coefficient: 17 bins of at most 6 bits each (an improbable bin in the most skewed state)
+// and 30 bypass bits of the largest escape.
 size_t mb_margin_of(const avc_engine_settings* s) {
   const int chroma = s->ChromaFormat == 0 ? 0 : s->ChromaFormat == 1 ? 64 : s->ChromaFormat == 2 ? 128 : 256;
-  return std::max<size_t>(4096, size_t(256 + 2 * chroma) * 10 + 1024);
+  const size_t per_coeff = s->EntropyMode == 1 ? 17 : 10;
+  return std::max<size_t>(4096, size_t(256 + 2 * chroma) * per_coeff + 1024);
 }
 
 // Makes room for `need` more bytes in a writer, keeping what it holds.
@@ -120,7 +123,8 @@ void slice_write_row(avc_slice_context* sl, avc_row_record* r) {
       return;
     }
     sl->mb_bits[size_t(a - sl->first_mb)] =
-        cavlc_write_mb(&sl->bw, &sl->entropy, &mbs[a], &coeff, &pe->mb_cfg);
+        pe->mb_cfg.cabac ? cabac_write_mb(&sl->bw, &sl->entropy, &mbs[a], &coeff, &pe->mb_cfg)
+                         : cavlc_write_mb(&sl->bw, &sl->entropy, &mbs[a], &coeff, &pe->mb_cfg);
   }
 }
 
@@ -237,6 +241,7 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.mb_count = sl->mb_count;
     sl->mb_slice.deblock_mode = pe->s->DeblockMode;
     sl->mb_slice.pic = &pe->mb_pic;
+    sl->mb_slice.slice_qp = sl->base_qp;
     slice_header_fill(sl, e, pe->dpb_view);
     sl->mb_slice.ref_count = sl->sh.num_ref_idx_active[0];
     sl->mb_slice.ref_count_l1 = sl->sh.num_ref_idx_active[1];
@@ -423,7 +428,8 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     const size_t before = bs_bytes(pe->out);
-    write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type);
+    write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type,
+              sl->entropy.cabac ? sl->entropy.min_payload : 0);
     pe->largest_slice_bytes = std::max<int64_t>(pe->largest_slice_bytes, int64_t(bs_bytes(pe->out) - before));
     int smin = 51, smax = 0, intra = 0, inter = 0, skipped = 0;
     int64_t ssum = 0, mb_bits = 0;
@@ -556,6 +562,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.denoise_y = s->DenoiseStrengthY;
   c.denoise_c = s->DenoiseStrengthC;
   c.long_escape = c.profile_idc >= 100;
+  c.cabac = hd->pps.entropy_coding_mode;
   c.qp_bd_offset = 6 * hd->sps.bit_depth_luma_minus8;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
