@@ -455,6 +455,7 @@ TEST(avc_encode_quant, cr_offset_outside_high) {
     s.profile_id = profile;
     s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
     s.me_weighted_p_mode = 0;
+    if (profile == 0) s.entropy_coding_mode = 0;
     s.cb_offset = 2;
     s.cr_offset = -6;
     host_log.clear();
@@ -595,7 +596,8 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
        }},
       {"constrained_intra", bytes, [](h264_settings& s) { s.constrained_intra = 1; }},
       {"enable_intra_4x4", bytes, [](h264_settings& s) { s.enable_intra_4x4 = 0; }},
-      {"enable_inter_big", bytes, [](h264_settings& s) { s.enable_inter_big = 0; }},
+      {"enable_inter_big", bytes, [](h264_settings& s) { s.enable_inter_big = 0; },
+       [](h264_settings& s) { s.quant_pP = s.quant_pB = 40; }},
       {"quant_mode", bytes, [](h264_settings& s) { s.quant_mode = 0; }},
       {"denoise_strength_y", bytes, [](h264_settings& s) { s.denoise_strength_y = 60; }},
       {"denoise_strength_c", bytes, [](h264_settings& s) { s.denoise_strength_c = 60; }},
@@ -623,7 +625,8 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
        [](h264_settings& s) { s.bit_rate_mode = 2, s.bit_rate = 20000; }},
       {"min_quant", bytes, [](h264_settings& s) { s.min_quant = 40; },
        [](h264_settings& s) { s.bit_rate_mode = 2, s.bit_rate = 400000; }},
-      {"entropy_coding_mode", message, [](h264_settings& s) { s.entropy_coding_mode = 1; }},
+      {"entropy_coding_mode", bytes,
+       [](h264_settings& s) { s.entropy_coding_mode = 1 - s.entropy_coding_mode; }},
       {"air_mode", message, [](h264_settings& s) { s.air_mode = 1; }},
       {"enable_fast_inter_decisions", bytes, [](h264_settings& s) { s.enable_fast_inter_decisions = 1; }},
       {"me_subpel_mode", bytes, [](h264_settings& s) { s.me_subpel_mode = 2; }},

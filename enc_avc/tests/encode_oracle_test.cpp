@@ -57,7 +57,7 @@ h264_settings to_settings(const matrix_case& m) {
   s.idr_interval = m.gop;
   s.reordering_delay = m.b + 1;
   s.use_b_slices = m.b > 0;
-  if (m.profile == 0) s.me_weighted_p_mode = 0;
+  if (m.profile == 0) s.me_weighted_p_mode = 0, s.entropy_coding_mode = 0;
   if (m.refs) s.num_reference_frames = m.refs;
   if (m.subpel >= 0) s.me_subpel_mode = m.subpel;
   if (m.shape >= 0) s.inter_search_shape = m.shape;
@@ -420,23 +420,32 @@ TEST(avc_encode_stream, extreme_pictures_at_the_lowest_qps) {
 
 // Macroblocks over the level's bit limit are coded again at a higher QP; the stream stays exact.
 TEST(avc_encode_stream, noisy_pictures_at_qp0_keep_the_macroblock_bit_limit) {
-  matrix_case m = {"", 64, 48, 0, I4, 0, 0, 0, 0, 1, 2, 0};
-  encode_options o;
-  o.frames = 2;
-  o.source = noise_frame;
-  const encoded e = encode(to_settings(m), o);
-  ASSERT_TRUE(e.ok) << e.failure;
-  EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "");
-  // 12 macroblocks of at most 3,200 bits each, plus headers.
-  for (const auto& u : e.units) {
-    EXPECT_LE(u.bytes.size(), 12u * 440u + 300u);
+  for (const int cabac : {0, 1}) {
+    matrix_case m = {"", 64, 48, 0, I4, 0, 0, 0, 0, 1, 2, 0};
+    encode_options o;
+    o.frames = 2;
+    o.source = noise_frame;
+    h264_settings s = to_settings(m);
+    s.entropy_coding_mode = cabac;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "") << cabac;
+    // 12 macroblocks of at most 3,200 bits each, plus headers; CABAC slices of many bins end
+    // in cabac_zero_words, which are not macroblock data.
+    bool padded = false;
+    for (const auto& u : e.units) {
+      size_t n = u.bytes.size();
+      while (n >= 3 && u.bytes[n - 3] == 0 && u.bytes[n - 2] == 0 && u.bytes[n - 1] == 3) n -= 3;
+      EXPECT_LE(n, 12u * 440u + 300u) << cabac;
+      padded |= n != u.bytes.size();
+    }
+    // Noise takes about two bins per bit: more than 32/3 bins per byte asks for padding.
+    EXPECT_EQ(padded, cabac == 1);
   }
 }
 
 namespace {
 
-// Motion vectors libavcodec exports for each decoded picture: (destination block, vector in
-// whole samples) of the 16x16 blocks of inter macroblocks.
 struct exported_mv {
   int x, y, mvx, mvy;
 };

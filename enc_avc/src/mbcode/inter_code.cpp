@@ -1,5 +1,6 @@
 // Rate-distortion comparison of coded candidates (cost = 16 x SSD + lambda x bits, the bits
-// counted exactly as the entropy coder writes them) and the coding of an inter candidate:
+// counted exactly as the CAVLC writer writes them, or the CABAC bin costs from the row's view of
+// the context states) and the coding of an inter candidate:
 // chroma, luma with the 8x8 and the 4x4 transform, and the same prediction without residual.
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,13 @@ int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
   fill_info(c, lc, lc.ch, &info);
   int16_t* out = c->scratch_coeff;
   put_coefficients(&info, lc, lc.ch, &out);
+  if (c->cfg->cabac) {
+    // From the row's CABAC view; the states it leaves are dropped.
+    avc_entropy_ctx& e = c->est_work;
+    e = c->est_cabac;
+    e.mb_written = c->mb_addr != c->slice.first_mb;
+    return std::max(cabac_estimate_mb(&e, &info, c->scratch_coeff, c->cfg), 1);
+  }
   avc_entropy_ctx e{};
   e.slice_type = c->slice.slice_type;
   e.transform_8x8 = c->cfg->transform_8x8;

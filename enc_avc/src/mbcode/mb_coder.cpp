@@ -644,6 +644,11 @@ void mb_context_start_slice(avc_mb_context* c, const avc_mb_slice* s) {
   c->qp = -1;
   c->est_skip_run = 0;
   c->est_prev_qp = -1;
+  if (cfg.cabac && c->rdo_full) {
+    slice_entropy_begin(&c->est_cabac, s->slice_type, s->slice_qp, &cfg);
+    c->est_cabac.ref_count = s->ref_count;
+    c->est_cabac.ref_count_l1 = s->ref_count_l1;
+  }
 }
 
 void mb_set_qp(avc_mb_context* c, int qp) {
@@ -1021,7 +1026,13 @@ void mb_commit_result(avc_mb_context* c) {
 
 void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
   const luma_cand& lc = c->cand[c->best];
+  const int16_t* levels = *coeff_out;
   put_coefficients(c->cur, lc, lc.ch, coeff_out);
+  // The chosen macroblock moves the row's CABAC states on as the writer will.
+  if (c->cfg->cabac && c->rdo_full) {
+    c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
+    cabac_estimate_mb(&c->est_cabac, c->cur, levels, c->cfg);
+  }
 }
 
 void avc_mb_encode_frame_8bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out, int inline_deblock) {

@@ -121,6 +121,9 @@ struct avc_mb_context {
   // Row-job estimate of the CAVLC state for exact counts.
   int est_skip_run;
   int est_prev_qp;
+  // Row-job view of the CABAC state: context states advanced by each committed macroblock,
+  // and the working copy one candidate's estimate runs on.
+  avc_entropy_ctx est_cabac, est_work;
   // Scratch for exact bit counts.
   bit_writer scratch;
   avc_mb_info scratch_info;
