@@ -366,13 +366,19 @@ TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
   // Changing pictures (mostly intra macroblocks), a pan (P pictures predicted and skipped), motion
   // by fractions of a sample and a fade (weights), with B pictures, partitions and quarter samples;
   // with adaptive quantisation the macroblock QPs come from the activity kernels as well.
+  // Full rate-distortion decisions count bits from each row job's view of the entropy state.
   const struct {
     int slices;
     frame_source source;
     bool aq;
-  } runs[] = {{1, moving_frame, false},   {3, moving_frame, false}, {1, pan_frame, false},
-              {3, slow_pan_frame, false}, {1, fade_frame, false},   {2, slow_pan_frame, true}};
-  for (const auto& [slices, source, aq] : runs) {
+    bool full_rd = false;
+    int cabac = 1;
+  } runs[] = {{1, moving_frame, false},       {3, moving_frame, false},
+              {1, pan_frame, false},          {3, slow_pan_frame, false},
+              {1, fade_frame, false},         {2, slow_pan_frame, true},
+              {1, moving_frame, false, true}, {3, slow_pan_frame, false, true},
+              {1, pan_frame, false, true, 0}, {2, slow_pan_frame, false, true, 0}};
+  for (const auto& [slices, source, aq, full_rd, cabac] : runs) {
     matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 0, 0, 1, 1, slices, 1, 0, 3, 6, 2, 2};
     m.subpel = 2;
     m.shape = 1;
@@ -380,6 +386,8 @@ TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
     h264_settings s = to_settings(m);
     if (aq)
       s.adaptive_quant_strength[0] = 30, s.adaptive_quant_strength[1] = 50, s.adaptive_quant_strength[2] = 70;
+    if (full_rd) s.rd_optimization = 1, s.fast_rd_optimization = 0;
+    s.entropy_coding_mode = cabac;
     s.cpu_opt = 0;
     encode_options o;
     o.frames = 5;
@@ -394,10 +402,10 @@ TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
         s.cpu_opt = level;
         const encoded e = encode(s, o);
         ASSERT_TRUE(e.ok) << e.failure;
-        EXPECT_TRUE(e.stream == ref.stream)
-            << "threads " << threads << " level " << level << " slices " << slices;
-        EXPECT_TRUE(e.recon == ref.recon)
-            << "threads " << threads << " level " << level << " slices " << slices;
+        EXPECT_TRUE(e.stream == ref.stream) << "threads " << threads << " level " << level << " slices "
+                                            << slices << " full rd " << full_rd << " cabac " << cabac;
+        EXPECT_TRUE(e.recon == ref.recon) << "threads " << threads << " level " << level << " slices "
+                                          << slices << " full rd " << full_rd << " cabac " << cabac;
       }
   }
 }

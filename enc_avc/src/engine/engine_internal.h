@@ -195,6 +195,7 @@ struct avc_row_record {
   int waiting = 0;
   avc_row_record* below = nullptr;
   avc_mb_context* ctx = nullptr;
+  avc_mb_context* above_ctx = nullptr;  // the row above's context, whose entropy view this row starts from
   int progress = 0, above_progress = 0;
   int row = 0, col_first = 0, col_end = 0;
 };

@@ -103,6 +103,7 @@ void avc_mb_row_job(void* arg) {
       LeaveCriticalSection(&r->lock);
       WaitForSingleObject(r->wake, INFINITE);
     }
+    if (col == r->col_first) mb_start_row(r->ctx, r->above_ctx);
     const int addr = r->row * W + col;
     mb_set_qp(r->ctx, sl->qp[size_t(addr - sl->first_mb)]);
     avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
@@ -151,6 +152,9 @@ void slice_run_rows(avc_slice_context* sl) {
     }
     if (j >= R) continue;
     ResetEvent(r.done);
+    // The row above hands on its view of the entropy state after its second macroblock; a row
+    // that starts later than that column hands on the slice's start.
+    r.above_ctx = prev && prev->col_first <= std::min(1, W - 1) ? prev->ctx : nullptr;
     const int row = first_row + j;
     r.row = row;
     r.col_first = j == 0 ? first_col : 0;

@@ -642,13 +642,36 @@ void mb_context_start_slice(avc_mb_context* c, const avc_mb_slice* s) {
   c->dist = c->use_satd ? c->pk->satd_kernels : c->pk->sad_kernels;
   c->level_limit = cfg.long_escape ? 16383 : 2063;
   c->qp = -1;
-  c->est_skip_run = 0;
-  c->est_prev_qp = -1;
-  if (cfg.cabac && c->rdo_full) {
-    slice_entropy_begin(&c->est_cabac, s->slice_type, s->slice_qp, &cfg);
-    c->est_cabac.ref_count = s->ref_count;
-    c->est_cabac.ref_count_l1 = s->ref_count_l1;
+  mb_start_row(c, nullptr);
+}
+
+namespace {
+
+void keep_row_view(avc_mb_context* c) {
+  c->snap_skip_run = c->est_skip_run;
+  c->snap_prev_qp = c->est_prev_qp;
+  if (c->cfg->cabac && c->rdo_full) c->snap_cabac = c->est_cabac;
+}
+
+}  // namespace
+
+void mb_start_row(avc_mb_context* c, const avc_mb_context* above) {
+  const bool cabac = c->cfg->cabac && c->rdo_full;
+  if (above) {
+    c->est_skip_run = above->snap_skip_run;
+    c->est_prev_qp = above->snap_prev_qp;
+    if (cabac) c->est_cabac = above->snap_cabac;
+  } else {
+    c->est_skip_run = 0;
+    c->est_prev_qp = -1;
+    if (cabac) {
+      const avc_mb_slice& s = c->slice;
+      slice_entropy_begin(&c->est_cabac, s.slice_type, s.slice_qp, c->cfg);
+      c->est_cabac.ref_count = s.ref_count;
+      c->est_cabac.ref_count_l1 = s.ref_count_l1;
+    }
   }
+  keep_row_view(c);
 }
 
 void mb_set_qp(avc_mb_context* c, int qp) {
@@ -1033,6 +1056,7 @@ void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
     c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
     cabac_estimate_mb(&c->est_cabac, c->cur, levels, c->cfg);
   }
+  if (c->mbx == std::min(1, c->cfg->mb_width - 1)) keep_row_view(c);
 }
 
 void avc_mb_encode_frame_8bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out, int inline_deblock) {

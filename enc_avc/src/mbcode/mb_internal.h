@@ -124,6 +124,9 @@ struct avc_mb_context {
   // Row-job view of the CABAC state: context states advanced by each committed macroblock,
   // and the working copy one candidate's estimate runs on.
   avc_entropy_ctx est_cabac, est_work;
+  // The view after the row's second macroblock, for the row below.
+  int snap_skip_run, snap_prev_qp;
+  avc_entropy_ctx snap_cabac;
   // Scratch for exact bit counts.
   bit_writer scratch;
   avc_mb_info scratch_info;

@@ -192,6 +192,10 @@ struct avc_mb_context;
 avc_mb_context* mb_context_create(const avc_mb_config* config);
 void mb_context_free(avc_mb_context* ctx);
 void mb_context_start_slice(avc_mb_context* ctx, const avc_mb_slice* slice);
+// Start of a row: the row job's view of the entropy state, from which the rate-distortion
+// estimates count bits, continues the view `above` kept after the second macroblock of its row
+// (null: the view at the start of the slice). Rows then estimate alike for any number of jobs.
+void mb_start_row(avc_mb_context* ctx, const avc_mb_context* above);
 // Lambdas and quantisation records of a QP (0..51); returns at once when the QP is unchanged.
 void mb_set_qp(avc_mb_context* ctx, int qp);
 // The steps of one macroblock, in this order; the finish step appends the levels at *coeff_out
