@@ -625,6 +625,7 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
        [](h264_settings& s) { s.bit_rate_mode = 2, s.bit_rate = 20000; }},
       {"min_quant", bytes, [](h264_settings& s) { s.min_quant = 40; },
        [](h264_settings& s) { s.bit_rate_mode = 2, s.bit_rate = 400000; }},
+      {"fast_rd_optimization", bytes, [](h264_settings& s) { s.fast_rd_optimization = 1; }},
       {"entropy_coding_mode", bytes,
        [](h264_settings& s) { s.entropy_coding_mode = 1 - s.entropy_coding_mode; }},
       {"air_mode", message, [](h264_settings& s) { s.air_mode = 1; }},

@@ -882,11 +882,10 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
     add("isolated_gops", s->isolated_gops);
     add("enable_intra_pcm", s->enable_intra_pcm);
     add("enable_inter_pcm", s->enable_inter_pcm);
-    add("fast_rd_optimization", s->fast_rd_optimization && s->rd_optimization == 1);
     if (!fields.empty())
       rep.warning(
-          "C074:H.264 Validation Warning: adaptive intra refresh, film-grain optimisation, isolated groups, "
-          "I_PCM and CABAC estimation are not available in this encoder: %s take no effect.",
+          "C074:H.264 Validation Warning: adaptive intra refresh, film-grain optimisation, isolated groups "
+          "and I_PCM are not available in this encoder: %s take no effect.",
           fields.c_str());
   }
   if (rep.errors() == 0) return H264_CHECK_OK;
