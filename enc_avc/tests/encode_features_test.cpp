@@ -466,6 +466,45 @@ TEST(avc_encode_quant, cr_offset_outside_high) {
   }
 }
 
+// CABAC is the default; the check turns it off where the profile has no CABAC (Baseline,
+// Extended) and the picture parameter set says which coder the slices use.
+TEST(avc_encode_check, cabac_by_default_and_cavlc_where_the_profile_has_none) {
+  // entropy_coding_mode_flag of the first picture parameter set (its first bits: two ue(v)).
+  auto pps_entropy_flag = [](const std::vector<uint8_t>& st) {
+    for (size_t i = 0; i + 4 < st.size(); ++i) {
+      if (st[i] != 0 || st[i + 1] != 0 || st[i + 2] != 1 || (st[i + 3] & 31) != 8) continue;
+      int pos = 0;
+      auto bit = [&] {
+        const int b = (st[i + 4 + size_t(pos / 8)] >> (7 - pos % 8)) & 1;
+        ++pos;
+        return b;
+      };
+      for (int k = 0; k < 2; ++k) {
+        int zeros = 0;
+        while (!bit()) ++zeros;
+        for (int z = 0; z < zeros; ++z) bit();
+      }
+      return bit();
+    }
+    return -1;
+  };
+  for (const int profile : {0, 1, 2, 3}) {
+    h264_settings s = base_settings(64, 48);
+    EXPECT_EQ(s.entropy_coding_mode, 1);
+    s.profile_id = profile;
+    s.me_weighted_p_mode = 0;
+    if (profile < 3) s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
+    const bool cabac = profile == 1 || profile == 3;
+    if (!cabac) EXPECT_NE(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_OK) << profile;
+    h264OutVideoChkSettings(lookup, &s, H264_CHECK_CORRECT, 0);
+    EXPECT_EQ(s.entropy_coding_mode, cabac ? 1 : 0) << profile;
+    const encoded e = encode(s);
+    ASSERT_TRUE(e.ok) << profile << ": " << e.failure;
+    EXPECT_EQ(pps_entropy_flag(e.stream), cabac ? 1 : 0) << profile;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, 64, 48), "") << profile;
+  }
+}
+
 // ---- what the engine cannot code, and fields without effect ----
 
 TEST(avc_encode_check, settings_the_engine_cannot_code_are_refused_with_their_message) {
