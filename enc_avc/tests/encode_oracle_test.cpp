@@ -427,29 +427,33 @@ TEST(avc_encode_stream, extreme_pictures_at_the_lowest_qps) {
 }
 
 // Macroblocks over the level's bit limit are coded again at a higher QP; the stream stays exact.
+// At 176x144 the first pass also outgrows the slice's buffer (512 bytes per macroblock), which
+// is then coded again into a larger one.
 TEST(avc_encode_stream, noisy_pictures_at_qp0_keep_the_macroblock_bit_limit) {
-  for (const int cabac : {0, 1}) {
-    matrix_case m = {"", 64, 48, 0, I4, 0, 0, 0, 0, 1, 2, 0};
-    encode_options o;
-    o.frames = 2;
-    o.source = noise_frame;
-    h264_settings s = to_settings(m);
-    s.entropy_coding_mode = cabac;
-    const encoded e = encode(s, o);
-    ASSERT_TRUE(e.ok) << e.failure;
-    EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "") << cabac;
-    // 12 macroblocks of at most 3,200 bits each, plus headers; CABAC slices of many bins end
-    // in cabac_zero_words, which are not macroblock data.
-    bool padded = false;
-    for (const auto& u : e.units) {
-      size_t n = u.bytes.size();
-      while (n >= 3 && u.bytes[n - 3] == 0 && u.bytes[n - 2] == 0 && u.bytes[n - 1] == 3) n -= 3;
-      EXPECT_LE(n, 12u * 440u + 300u) << cabac;
-      padded |= n != u.bytes.size();
+  for (const auto& [w, h] : {std::pair{64, 48}, std::pair{176, 144}})
+    for (const int cabac : {0, 1}) {
+      matrix_case m = {"", w, h, 0, I4, 0, 0, 0, 0, 1, 2, 0};
+      encode_options o;
+      o.frames = 2;
+      o.source = noise_frame;
+      h264_settings s = to_settings(m);
+      s.entropy_coding_mode = cabac;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "") << w << " " << cabac;
+      // Macroblocks of at most 3,200 bits each, plus headers; CABAC slices of many bins end in
+      // cabac_zero_words, which are not macroblock data.
+      const size_t mbs = size_t(w / 16) * size_t(h / 16);
+      bool padded = false;
+      for (const auto& u : e.units) {
+        size_t n = u.bytes.size();
+        while (n >= 3 && u.bytes[n - 3] == 0 && u.bytes[n - 2] == 0 && u.bytes[n - 1] == 3) n -= 3;
+        EXPECT_LE(n, mbs * 440u + 300u) << w << " " << cabac;
+        padded |= n != u.bytes.size();
+      }
+      // Noise takes about two bins per bit: more than 32/3 bins per byte asks for padding.
+      EXPECT_EQ(padded, cabac == 1) << w;
     }
-    // Noise takes about two bins per bit: more than 32/3 bins per byte asks for padding.
-    EXPECT_EQ(padded, cabac == 1);
-  }
 }
 
 namespace {

@@ -119,7 +119,9 @@ void slice_write_row(avc_slice_context* sl, avc_row_record* r) {
   avc_mb_info* mbs = pe->mb_pic.mbs;
   for (int a = r->write_first; a < r->write_end; ++a) {
     if (sl->overflow) return;
-    if (size_t(sl->bw.wp - sl->bw.start) + pe->mb_margin > sl->bw.capacity) {
+    // CABAC bits still outstanding are owed to the buffer as well.
+    const size_t owed = sl->entropy.cabac ? size_t(sl->entropy.coder.outstanding) / 8 + 8 : 0;
+    if (size_t(sl->bw.wp - sl->bw.start) + owed + pe->mb_margin > sl->bw.capacity) {
       sl->overflow = 1;
       return;
     }
