@@ -307,27 +307,35 @@ h264_settings starved_settings(int w, int h, int b_frames) {
 // average of both references for B), while I pictures stay coded. A starved buffer reaches that
 // for most pictures of changing noise, a slice size limit below any slice for every P and B one.
 TEST(avc_encode_last_resort, pictures_too_large_at_51_are_skipped_whole_and_decode_exactly) {
-  const int w = 96, h = 64, frames = 9;
+  const int w = 96, frames = 9;
   const struct {
     const char* name;
     int b, max_slice_bits, least_skipped;
+    frame_source source = noise_frame;
+    int h = 64;  // fewer than 6 rows: the lookahead sees no scene cuts in the noise
   } cases[] = {
       {"starved buffer", 0, 0, 5},
       {"starved buffer, B pictures", 2, 0, 5},
-      {"slice size limit", 0, 200, 7},
-      {"slice size limit, B pictures", 2, 200, 7},
+      {"slice size limit", 0, 16, 7},
+      {"slice size limit, B pictures", 2, 16, 7},
+      // Explicit weights (from 6 rows the lookahead sees the fade): skipped macroblocks of P
+      // pictures are predicted with them.
+      {"slice size limit, weighted fade", 0, 16, 7, fade_frame, 112},
   };
   for (const auto& c : cases) {
+    const int h = c.h;
     h264_settings s = starved_settings(w, h, c.b);
     if (c.max_slice_bits) {
       s.bit_rate_mode = 1;
       s.hrd_maintain = 0;
       s.max_slice_size = c.max_slice_bits;
+      s.bit_rate = s.max_bit_rate = 1000;  // the limit is at least 5/4 of a picture's share
     }
     s.idr_interval = 7;
+    s.me_weighted_p_mode = 1;
     encode_options o;
     o.frames = frames;
-    o.source = noise_frame;
+    o.source = c.source;
     const encoded e = encode(s, o);
     ASSERT_TRUE(e.ok) << c.name << ": " << e.failure;
     EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "") << c.name;
@@ -355,7 +363,8 @@ TEST(avc_encode_last_resort, pictures_too_large_at_51_are_skipped_whole_and_deco
       size_t before = k - 1, after = k + 1;
       while (pics[before].type == AV_PICTURE_TYPE_B) --before;
       if (lists == 1) {
-        EXPECT_TRUE(p.pixels == pics[before].pixels) << c.name << ": picture " << k;
+        // On the fade the weights darken the reference.
+        EXPECT_EQ(p.pixels == pics[before].pixels, c.source != fade_frame) << c.name << ": picture " << k;
         continue;
       }
       while (pics[after].type == AV_PICTURE_TYPE_B) ++after;
