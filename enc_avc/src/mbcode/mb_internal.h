@@ -131,6 +131,7 @@ struct avc_mb_context {
 };
 
 // Search cost raised by the film-grain strength (B skip, direct and bi-predicted candidates).
+// A direct cost below 0 (its bonus) stays as it is: scaling it would make direct cheaper.
 inline int64_t fgo_raise(const avc_mb_context* c, int64_t cost) {
   const int s = c->cfg->fgo_strength;
   if (s <= 0 || !c->b_slice || c->pic->flags == fgo_exempt_flags || cost <= 0 || cost >= no_cost) return cost;
