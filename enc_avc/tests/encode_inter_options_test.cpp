@@ -310,26 +310,29 @@ TEST(avc_encode_last_resort, pictures_too_large_at_51_are_skipped_whole_and_deco
   const int w = 96, frames = 9;
   const struct {
     const char* name;
-    int b, max_slice_bits, least_skipped;
+    int b;
+    int limit_rate;  // with a slice size limit: the bit rate whose picture share sets it
+    int least_skipped;
     frame_source source = noise_frame;
     int h = 64;  // fewer than 6 rows: the lookahead sees no scene cuts in the noise
   } cases[] = {
       {"starved buffer", 0, 0, 5},
       {"starved buffer, B pictures", 2, 0, 5},
-      {"slice size limit", 0, 16, 7},
-      {"slice size limit, B pictures", 2, 16, 7},
+      {"slice size limit", 0, 64000, 7},
+      {"slice size limit, B pictures", 2, 64000, 7},
       // Explicit weights (from 6 rows the lookahead sees the fade): skipped macroblocks of P
       // pictures are predicted with them.
-      {"slice size limit, weighted fade", 0, 16, 7, fade_frame, 112},
+      {"slice size limit, weighted fade", 0, 1000, 7, fade_frame, 112},
   };
   for (const auto& c : cases) {
     const int h = c.h;
     h264_settings s = starved_settings(w, h, c.b);
-    if (c.max_slice_bits) {
+    if (c.limit_rate) {
+      // Constant QP; the limit becomes 5/4 of a picture's share of the rate (3,200 or 50 bits).
       s.bit_rate_mode = 1;
       s.hrd_maintain = 0;
-      s.max_slice_size = c.max_slice_bits;
-      s.bit_rate = s.max_bit_rate = 1000;  // the limit is at least 5/4 of a picture's share
+      s.max_slice_size = 16;
+      s.bit_rate = s.max_bit_rate = c.limit_rate;
     }
     s.idr_interval = 7;
     s.me_weighted_p_mode = 1;
@@ -374,5 +377,12 @@ TEST(avc_encode_last_resort, pictures_too_large_at_51_are_skipped_whole_and_deco
       EXPECT_EQ(wrong, 0) << c.name << ": picture " << k;
     }
     EXPECT_GE(skipped, c.least_skipped) << c.name;
+    if (c.b && c.limit_rate) {
+      // Coding order 0, 3, 1, 2, 6, 4, 5: the B picture coded right after a last-resort anchor is
+      // skipped at once at its own QP (and then fits); the next one is coded up to QP 51 and
+      // skipped there.
+      for (const size_t k : {1, 4}) EXPECT_EQ(pics[k].qp[0], 28) << c.name << ": picture " << k;
+      for (const size_t k : {2, 5}) EXPECT_EQ(pics[k].qp[0], 51) << c.name << ": picture " << k;
+    }
   }
 }
