@@ -37,7 +37,17 @@ struct matrix_case {
   int fast = 0;                   // fast inter, sub-block and multi-reference decisions
   int weighted = -1;              // me_weighted_p_mode (-1: the preset's)
   int constrained = 0;            // constrained_ref_list: B lists of one picture, P not from B
+  int air = 0;                    // air_mode
+  int grain = 0;                  // grain_opt_strength
 };
+
+// A case of the matrix with adaptive intra refresh and film-grain optimisation.
+matrix_case with_options(matrix_case m, const char* name, int air, int grain) {
+  m.name = name;
+  m.air = air;
+  m.grain = grain;
+  return m;
+}
 
 h264_settings to_settings(const matrix_case& m) {
   h264_settings s = base_settings(m.w, m.h);
@@ -67,6 +77,8 @@ h264_settings to_settings(const matrix_case& m) {
   if (m.fast) s.enable_fast_inter_decisions = s.fast_sub_block_me = s.fast_multi_ref_me = m.fast;
   if (m.weighted >= 0) s.me_weighted_p_mode = m.weighted;
   s.constrained_ref_list = m.constrained;
+  s.air_mode = m.air;
+  s.grain_opt_strength = m.grain;
   return s;
 }
 
@@ -322,6 +334,23 @@ const matrix_case matrix[] = {
      fade_frame,         10, 0,  1},
     {"cuts_and_flash", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 30, 2, 2, false, 2, 1, 0, 0, 0,
      scenes_frame,     20},
+    // Intra refresh bands (constrained intra, slices, reference B pictures) and film-grain
+    // optimisation (normal and fast decisions, with weights on a fade).
+    with_options({"", 96, 64, 26, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 16, 0, 2, true}, "p_pan_air1", 1, 0),
+    with_options({"", 80, 48, 28, I16 | I4, 1, 0, 0, 0, 2, 4, 0, 0, 12, 0, 0, true},
+                 "p_air3_baseline_cip_slices", 3, 0),
+    with_options({"", 96, 64, 28, I16 | I4 | I8,  0, 0, 0, 0, 1, 2, 0, 3, 16, 2, 3, false, 2,
+                  1,  0,  0,  1,  slow_pan_frame, 9},
+                 "b2_reference_air2", 2, 0),
+    with_options({"", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 12, 2, 2, false, 2,
+                  1,  0,  0,  0,  moving_frame,  7},
+                 "b2_grain100", 0, 100),
+    with_options({"", 96, 64, 28, I16 | I4 | I8,  0, 0, 0, 0, 1, 2, 0, 3, 12, 2, 2, false, 2,
+                  1,  0,  0,  0,  slow_pan_frame, 7, 1},
+                 "b2_fast_grain60", 0, 60),
+    with_options({"", 96, 64, 26, I16 | I4 | I8, 0,  0, 0, 0, 1, 2, 0, 3, 16, 2, 2, false, 2,
+                  1,  0,  0,  0,  fade_frame,    10, 0, 1},
+                 "b2_weighted_fade_grain30_air1", 1, 30),
 };
 
 // Every case with CAVLC and with CABAC (Baseline has CAVLC only).

@@ -246,6 +246,7 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.first_mb = sl->first_mb;
     sl->mb_slice.mb_count = sl->mb_count;
     sl->mb_slice.deblock_mode = pe->s->DeblockMode;
+    sl->mb_slice.fallback = pe->fallback;
     sl->mb_slice.pic = &pe->mb_pic;
     sl->mb_slice.slice_qp = sl->base_qp;
     slice_header_fill(sl, e, pe->dpb_view);
@@ -584,6 +585,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.constrained_me = s->ConstrainedME;
   c.border_x = s->OutOfPicMVs ? view->luma->border - 8 : 0;
   c.border_y = s->OutOfPicMVs ? 2 * view->luma->border - 8 : 0;
+  c.fgo_strength = s->FGOStrength;
   // Unfiltered reconstruction for intra prediction.
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
   if (!plane_set_alloc(&pe->rec, geo, heap)) return -1;
@@ -685,6 +687,11 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   }
   p.mbs = store->mbs.data();
   p.ref_pic = (e->flags & pic_reference) != 0;
+  p.flags = e->flags;
+  // Reference P and B pictures refresh their band of rows; the band moves on after each.
+  p.refresh = pe->air_step > 0 && e->type != 0 && p.ref_pic;
+  p.refresh_row = pe->air_position;
+  p.refresh_rows = pe->air_step;
   set_references(pe, e, dpb);
   for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c];
   // The reconstruction is filtered when later pictures predict from it, when its quality is
@@ -696,15 +703,20 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   int qp = rc_picture_qp(pe->rc, e, 0);
   const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
   int64_t f = 0;
-  // Re-encode at a higher QP while the picture breaks the buffer model or a size limit.
+  // Re-encode at a higher QP while the picture breaks the buffer model or a size limit; one still
+  // too large at 51 is coded once more at "52": P and B pictures by the last-resort coding (slice
+  // QP 51).
+  if (e->type != 2) pe->fallback = 0;
   for (;;) {
+    if (qp > 51) pe->fallback = e->type != 0;
     encode_slices(pe, qp);
     f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
     int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
     if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
-    if (qp >= 51 || g <= 0 || s->LiveMode) break;
-    qp = std::min(51, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
+    if (qp > 51 || g <= 0 || s->LiveMode) break;
+    qp = std::min(52, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
   }
+  if (e->type == 2) pe->fallback = 0;
   rc_picture_end(pe->rc, e, f);
   // Intra-class types: every access unit takes exactly its class's size; the rest of the budget
   // is zero bytes after the last slice (trailing zero bytes of the byte stream).
@@ -739,12 +751,14 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
     bs_reset(pe->header);
     if (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6) write_nal(pe, pe->header, 0, 12);
   }
+  // The band restarts at the top after the last row (not after as many rows as the picture has
+  // macroblocks, which would leave most pictures of the period without a band).
   if (e->flags & pic_reference) {
     if (e->type == 0)
       pe->air_position = 0;
     else if (pe->air_step)
       pe->air_position =
-          (pe->air_position + pe->air_step) % std::max(1, pe->mb_cfg.mb_width * pe->mb_cfg.mb_height);
+          pe->air_position + pe->air_step >= pe->mb_cfg.mb_height ? 0 : pe->air_position + pe->air_step;
   }
   if (pe->pending_state == 2) {
     pe->pending_state = 0;

@@ -126,13 +126,29 @@ int64_t luma_estimate_bits(const avc_mb_context* c, const luma_cand& lc, int64_t
   return e >> 1;
 }
 
+// Film-grain optimisation: bi-prediction averages grain away and intra coding of grainy areas
+// flickers against their inter neighbours, so their luma distortion counts more (64-bit: at
+// strength 100 the product passes 32 bits for a distortion above about 4.3 million).
+int64_t grain_weighted(const avc_mb_context* c, const luma_cand& lc, uint32_t kind, int64_t d) {
+  const int64_t s = c->cfg->fgo_strength;
+  if (s <= 0) return d;
+  if (c->b_slice && c->pic->flags != fgo_exempt_flags && (kind & mbk_any_inter)) {
+    int n = 0;
+    for (int q = 0; q < 4; ++q) n += lc.im.m[0][q].ref_idx >= 0 && lc.im.m[1][q].ref_idx >= 0;
+    if (n > 0) return d + (n + 1) * s * d / 1024;
+  } else if (c->inter_slice && (kind & mbk_intra)) {
+    return d + s * d / 32;
+  }
+  return d;
+}
+
 }  // namespace
 
 int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
   luma_cand& lc = c->cand[work];
   lc.kind = kind;
   const dist_kernels& ssd = *c->pk->ssd_kernels;
-  const int64_t dl = ssd.packed[2](c->src_y, lc.rec);
+  const int64_t dl = grain_weighted(c, lc, kind, ssd.packed[2](c->src_y, lc.rec));
   int64_t dc = 0;
   for (int pl = 0; pl < 2; ++pl) dc += ssd.packed[1](c->src_c[pl], lc.ch.rec[pl]);
   const int64_t d = dl + dc;

@@ -144,6 +144,9 @@ struct avc_mb_config {
   int fast_mrme;           // FastMRME 0..2
   int constrained_me;      // ConstrainedME
   int border_x, border_y;  // how far vectors may reach beyond the picture (0: OutOfPicMVs off)
+  // Film-grain optimisation (FGOStrength 0..100): bi-prediction and, in B slices, skip and
+  // direct are made dearer, intra in P and B slices is weighed by the strength.
+  int fgo_strength;
 };
 
 // One entry of a reference list.
@@ -166,6 +169,11 @@ struct avc_mb_picture {
   int out_stride[2];
   avc_mb_info* mbs;  // one record per macroblock
   int ref_pic;       // the picture is a reference picture
+  int flags;         // picture flags of the engine (0x1 frame, 0x2 top field, 0x8 reference...)
+  // Adaptive intra refresh: in a flagged picture the macroblock rows refresh_row ..
+  // refresh_row + refresh_rows - 1 are coded intra.
+  int refresh;
+  int refresh_row, refresh_rows;
   // P and B pictures: the pictures of lists 0 and 1 in ref_idx order (deblocked, borders
   // replicated; every frame store has the same geometry).
   avc_mb_ref refs[2][32];
@@ -184,6 +192,9 @@ struct avc_mb_slice {
   int ref_count;                         // num_ref_idx_l0_active of the slice header
   int ref_count_l1;                      // num_ref_idx_l1_active (B slices)
   int slice_qp;                          // initial QP (CABAC context states)
+  // Last-resort coding of a picture still too large at QP 51: inter slices skip every
+  // macroblock with zero motion, intra slices take the first enabled intra size unweighed.
+  int fallback;
   const avc_mb_picture* pic;
 };
 
