@@ -495,7 +495,9 @@ TEST(avc_encode_check, cabac_by_default_and_cavlc_where_the_profile_has_none) {
     s.me_weighted_p_mode = 0;
     if (profile < 3) s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
     const bool cabac = profile == 1 || profile == 3;
-    if (!cabac) EXPECT_NE(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_OK) << profile;
+    if (!cabac) {
+      EXPECT_NE(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_OK) << profile;
+    }
     h264OutVideoChkSettings(lookup, &s, H264_CHECK_CORRECT, 0);
     EXPECT_EQ(s.entropy_coding_mode, cabac ? 1 : 0) << profile;
     const encoded e = encode(s);
