@@ -112,6 +112,14 @@ struct avc_mb_context {
   int64_t list_sad[2];
   int64_t list_dist[2], list_mvcost[2];  // after refinement
   int16_t list_pred[2][2];               // predictor of the chosen reference
+  // Half-sample planes of each list's last 16x16 refinement (an 18 x 16 window one sample left
+  // of the macroblock), with the whole-sample vector and reference they were built for (-1:
+  // none); the smaller partitions of the macroblock reuse them. Local planes serve the others.
+  alignas(16) uint8_t halfpel_planes[2][22 * halfpel_row];
+  alignas(16) uint8_t halfpel_local[22 * halfpel_row];
+  alignas(16) uint8_t halfpel_scratch[2048];
+  int16_t halfpel_planes_mv[2][2];
+  int8_t halfpel_planes_ref[2];
   // Luma predictions: 0 final, 1 list 0, 2 list 1, 3 bi-predicted.
   alignas(16) uint8_t pred_buf[4][256];
   alignas(16) uint8_t interp_tmp[256];

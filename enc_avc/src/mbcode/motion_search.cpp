@@ -305,69 +305,164 @@ int64_t chroma_cost(avc_mb_context* c, const avc_motion_entry* m0, const avc_mot
   return d;
 }
 
-// Refines list_best[list] (whole samples) to half and quarter samples; the prediction of the
-// partition goes to buf. Candidates are measured by SAD, or by SATD (with chroma) after a SAD
-// prefilter. Returns distortion + vector cost.
+// The two plane samples whose rounded average is the quarter sample at offset (qx, qy) from
+// the whole-sample position o (F(0, 0) of the block in a plane buffer); half and whole positions
+// give the same sample twice. H and V are taken one sample right or down where the standard
+// uses the next half sample.
+struct plane_pair {
+  const uint8_t* a;
+  const uint8_t* b;
+};
+plane_pair plane_position(const uint8_t* o, int qx, int qy) {
+  constexpr int F = 0, H = 32, V = 64, HV = 96;
+  const int ix = qx >> 2, iy = qy >> 2;
+  const uint8_t* p = o + iy * halfpel_row + ix;
+  const uint8_t* right = p + 1;
+  const uint8_t* down = p + halfpel_row;
+  switch ((qy & 3) * 4 + (qx & 3)) {
+    case 0:
+      return {p + F, p + F};
+    case 1:
+      return {p + F, p + H};
+    case 2:
+      return {p + H, p + H};
+    case 3:
+      return {p + H, right + F};
+    case 4:
+      return {p + F, p + V};
+    case 5:
+      return {p + H, p + V};
+    case 6:
+      return {p + H, p + HV};
+    case 7:
+      return {p + H, right + V};
+    case 8:
+      return {p + V, p + V};
+    case 9:
+      return {p + V, p + HV};
+    case 10:
+      return {p + HV, p + HV};
+    case 11:
+      return {p + HV, right + V};
+    case 12:
+      return {p + V, down + F};
+    case 13:
+      return {p + V, down + H};
+    case 14:
+      return {p + HV, down + H};
+    default:
+      return {right + V, down + H};
+  }
+}
+
+// F(0, 0) of the partition in half-sample planes of the reference at its whole-sample vector
+// (m in full samples): the list's 16x16 planes when they cover the partition, else planes
+// built for it alone. The 16x16 refinement builds the list's planes.
+const uint8_t* partition_planes(avc_mb_context* c, int list, const avc_motion_entry& m, const uint8_t* ref,
+                                int stride, int x8, int y8, int w8, int h8) {
+  const halfpel_plane_fn build = c->pk->halfpel_plane_kernels->build;
+  const int w = 8 * w8, h = 8 * h8;
+  uint8_t* planes = c->halfpel_planes[list];
+  if (w8 == 2 && h8 == 2) {
+    build(ref - 1, planes, c->halfpel_scratch, 18, 16, stride);
+    c->halfpel_planes_mv[list][0] = m.mvx;
+    c->halfpel_planes_mv[list][1] = m.mvy;
+    c->halfpel_planes_ref[list] = m.ref_idx;
+    return planes + 3 * halfpel_row + 2;
+  }
+  if (c->halfpel_planes_ref[list] == m.ref_idx) {
+    const int row = 8 * y8 + m.mvy - c->halfpel_planes_mv[list][1];
+    const int col = 8 * x8 + m.mvx - c->halfpel_planes_mv[list][0];
+    if (row >= 0 && row + h <= 16 && col >= -1 && col + w <= 17)
+      return planes + (row + 3) * halfpel_row + col + 2;
+  }
+  build(ref, c->halfpel_local, c->halfpel_scratch, w, h, stride);
+  return c->halfpel_local + 3 * halfpel_row + 1;
+}
+
+// Refines list_best[list] (whole samples) to half and quarter samples on half-sample planes of
+// the reference; the prediction of the partition goes to buf. Candidates are measured by SAD,
+// or by SATD (with chroma) after a SAD prefilter. Returns distortion + vector cost.
 int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint8_t* buf) {
   avc_motion_entry m = c->list_best[list];
-  m.mvx = int16_t(m.mvx * 4);
-  m.mvy = int16_t(m.mvy * 4);
+  const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
+  const int S = c->pic->ref_stride[0];
+  const uint8_t* ref =
+      r.search_luma + ptrdiff_t(S) * (16 * c->mby + 8 * y8 + m.mvy) + 16 * c->mbx + 8 * x8 + m.mvx;
   const int px = c->list_pred[list][0], py = c->list_pred[list][1];
   const int64_t rb = 2 * ref_bits(m.ref_idx);
   auto vcost = [&](int x, int y) {
     return (mvd_se_bits(x - px) + mvd_se_bits(y - py) + rb) * c->lambda_satd;
   };
-  uint8_t* tmp = c->interp_tmp;
-  const int off = 8 * y8 * 16 + 8 * x8;
-  const dist_strided_fn sad = c->pk->sad_kernels->strided[w8];
+  const int off = 8 * y8 * 16 + 8 * x8, h = 8 * h8;
+  const uint8_t* src = c->src_y + off;
+  const dist_kernels& sadk = *c->pk->sad_kernels;
   const dist_strided_fn satd = c->pk->satd_kernels->strided[w8];
-  auto predict = [&](int x, int y) {
+  auto with_chroma = [&](int x, int y, int64_t d, int64_t bound) {
     avc_motion_entry e = m;
     e.mvx = int16_t(x);
     e.mvy = int16_t(y);
-    inter_pred_luma(c, tmp, e, list, x8, y8, w8, h8, true);
-    return e;
-  };
-  auto with_chroma = [&](const avc_motion_entry& e, int64_t d, int64_t bound) {
     return chroma_cost(c, list == 0 ? &e : nullptr, list == 1 ? &e : nullptr, x8, y8, w8, h8, d, bound);
   };
-  predict(m.mvx, m.mvy);
-  int64_t least_sad = sad(c->src_y + off, tmp + off, 16, 16, 8 * h8);
+  const int fx = m.mvx, fy = m.mvy;
+  m.mvx = int16_t(fx * 4);
+  m.mvy = int16_t(fy * 4);
+  int64_t least_sad = c->list_sad[list];
   int64_t dist = least_sad;
-  if (c->use_satd) dist = with_chroma(m, satd(c->src_y + off, tmp + off, 16, 16, 8 * h8), no_cost);
+  if (c->use_satd) dist = with_chroma(m.mvx, m.mvy, satd(src, ref, 16, S, h), no_cost);
   int64_t best = dist + vcost(m.mvx, m.mvy);
-  const int fx = m.mvx / 4, fy = m.mvy / 4;
   const bool margin =
       c->win_min[0] + 4 < fx && fx < c->win_max[0] - 4 && c->win_min[1] + 4 < fy && fy < c->win_max[1] - 4;
+  int qx = 0, qy = 0;  // chosen offset from the whole-sample vector
+  const uint8_t* o = nullptr;
   if (c->subpel_mode > 0 && margin && c->sub_thresh[size_class(w8, h8)] < best) {
-    static constexpr int half[8][2] = {{-2, -2}, {0, -2}, {2, -2}, {-2, 0}, {2, 0}, {-2, 2}, {0, 2}, {2, 2}};
+    o = partition_planes(c, list, c->list_best[list], ref, S, x8, y8, w8, h8);
+    static constexpr int ring[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
     const int K = c->rdo_full ? 61 : 63;
+    uint8_t* tmp = c->interp_tmp;
     for (int step = 0; step < (c->subpel_mode > 1 ? 2 : 1); ++step) {
-      const int cx = m.mvx, cy = m.mvy, sc = step == 0 ? 1 : 2;
-      int bx = cx, by = cy;
-      for (const auto& o : half) {
-        const int x = cx + o[0] / sc, y = cy + o[1] / sc;
-        const avc_motion_entry e = predict(x, y);
-        const int64_t s = sad(c->src_y + off, tmp + off, 16, 16, 8 * h8);
+      const int sc = step == 0 ? 2 : 1, cx = qx, cy = qy;
+      for (const auto& d : ring) {
+        const int ox = cx + sc * d[0], oy = cy + sc * d[1];
+        const plane_pair pp = plane_position(o, ox, oy);
+        const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, halfpel_row, h)
+                                       : sadk.avg[w8](src, pp.a, pp.b, 16, halfpel_row, h);
+        const int x = m.mvx + ox, y = m.mvy + oy;
         const int64_t v = vcost(x, y);
-        int64_t d = s;
+        int64_t dd = s;
         if (c->use_satd) {
           if (s * K / 64 >= least_sad) continue;
           least_sad = std::min(least_sad, s);
-          d = with_chroma(e, satd(c->src_y + off, tmp + off, 16, 16, 8 * h8), best - v);
+          int64_t t;
+          if (pp.a == pp.b) {
+            t = satd(src, pp.a, 16, halfpel_row, h);
+          } else {
+            c->pk->block_copy_kernels->avg[w8](tmp + off, pp.a, pp.b, 16, halfpel_row, h);
+            t = satd(src, tmp + off, 16, 16, h);
+          }
+          dd = with_chroma(x, y, t, best - v);
         }
-        if (d + v < best) {
-          best = d + v;
-          dist = d;
-          bx = x;
-          by = y;
+        if (dd + v < best) {
+          best = dd + v;
+          dist = dd;
+          qx = ox;
+          qy = oy;
         }
       }
-      m.mvx = int16_t(bx);
-      m.mvy = int16_t(by);
     }
   }
-  inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
+  m.mvx = int16_t(m.mvx + qx);
+  m.mvy = int16_t(m.mvy + qy);
+  if (!o || r.weighted) {
+    inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
+  } else {
+    const plane_pair pp = plane_position(o, qx, qy);
+    const block_copy_kernels_t& bc = *c->pk->block_copy_kernels;
+    if (pp.a == pp.b)
+      bc.strided[w8](buf + off, pp.a, 16, halfpel_row, h);
+    else
+      bc.avg[w8](buf + off, pp.a, pp.b, 16, halfpel_row, h);
+  }
   c->list_best[list] = m;
   c->list_dist[list] = dist;
   c->list_mvcost[list] = best - dist;
@@ -423,6 +518,7 @@ void me_begin_macroblock(avc_mb_context* c) {
   std::memset(c->cur->search_mv, 0, sizeof c->cur->search_mv);
   c->nbr_cost = no_cost;
   c->subpart_ready = 0;
+  c->halfpel_planes_ref[0] = c->halfpel_planes_ref[1] = -1;
   for (int l = 0; l < 2; ++l) {
     c->list_best16[l] = no_cost;
     for (int i = 0; i < 8; ++i) {
