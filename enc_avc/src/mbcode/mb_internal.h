@@ -98,8 +98,10 @@ struct avc_mb_context {
   int win_min[2], win_max[2];            // vector window (full samples), x and y
   avc_motion_entry part_motion[2][4];    // partitions decided so far in this macroblock
   avc_motion_entry direct_motion[2][4];  // P_Skip or spatial direct motion
-  int16_t search_cand[2][8][2];          // start vectors (full samples) per list
-  int search_cand_count[2];
+  // Start vectors (full samples) per list and reference slot (references 3 and above share
+  // slot 3).
+  int16_t search_cand[2][4][8][2];
+  int search_cand_count[2][4];
   int subpart_ready;  // the partition searches' start vectors are set
   // Least 16x16 search SAD per list, and per 8x8 quadrant, 8x16 half and 16x8 half the least
   // SAD with its reference.

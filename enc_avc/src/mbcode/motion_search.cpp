@@ -190,14 +190,45 @@ const uint8_t* partition_source(avc_mb_context* c, int x8, int y8, uint8_t* tmp)
 }
 
 void cand_add(avc_mb_context* c, int list, int x, int y) {
-  if (c->search_cand_count[list] >= 8) return;
+  int& n = c->search_cand_count[list][0];
+  if (n >= 8) return;
+  int16_t(*set)[2] = c->search_cand[list][0];
   x = clampi(x, c->win_min[0], c->win_max[0]);
   y = clampi(y, c->win_min[1], c->win_max[1]);
-  for (int i = 0; i < c->search_cand_count[list]; ++i)
-    if (c->search_cand[list][i][0] == x && c->search_cand[list][i][1] == y) return;
-  c->search_cand[list][c->search_cand_count[list]][0] = int16_t(x);
-  c->search_cand[list][c->search_cand_count[list]][1] = int16_t(y);
-  ++c->search_cand_count[list];
+  for (int i = 0; i < n; ++i)
+    if (set[i][0] == x && set[i][1] == y) return;
+  set[n][0] = int16_t(x);
+  set[n][1] = int16_t(y);
+  ++n;
+}
+
+// Slots 1 .. min(n, 4) - 1 of a list from its slot 0: a reference further back sees the motion
+// of slot 0 once more for every step back.
+void cand_extend_refs(avc_mb_context* c, int list, int n) {
+  const int count = c->search_cand_count[list][0];
+  for (int k = 1; k < std::min(n, 4); ++k) {
+    for (int i = 0; i < count; ++i)
+      for (int j = 0; j < 2; ++j) {
+        const int v = k == 1 ? c->search_cand[list][0][i][j]
+                             : c->search_cand[list][k - 1][i][j] + c->search_cand[list][0][i][j];
+        c->search_cand[list][k][i][j] = int16_t(clampi(v, c->win_min[j], c->win_max[j]));
+      }
+    c->search_cand_count[list][k] = count;
+  }
+}
+
+// Every slot of the slice's lists. List 1 holds its own references first, then those of list
+// 0: its slots of list-0 references copy list 0's.
+void cand_extend_lists(avc_mb_context* c) {
+  const int n0 = c->num_ref[0];
+  cand_extend_refs(c, 0, n0);
+  if (!c->b_slice) return;
+  const int own = std::max(c->num_ref[1] - n0, 0);
+  cand_extend_refs(c, 1, own);
+  for (int k = own; k < std::min(c->num_ref[1], 4); ++k) {
+    std::memcpy(c->search_cand[1][k], c->search_cand[0][k - own], sizeof c->search_cand[1][k]);
+    c->search_cand_count[1][k] = c->search_cand_count[0][0];
+  }
 }
 
 // Integer search of one reference: the best full-sample vector and its SAD; returns SAD +
@@ -230,8 +261,9 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   const int size = size_class(w8, h8);
   const int64_t T = std::min<int64_t>(c->me_thresh[size], (w8 + h8) * c->nbr_cost / 4);
   s.try_point(s.px, s.py);
-  for (int i = 0; i < c->search_cand_count[list] && s.best >= T; ++i)
-    s.try_point(c->search_cand[list][i][0], c->search_cand[list][i][1]);
+  const int slot = std::min(r, 3);
+  for (int i = 0; i < c->search_cand_count[list][slot] && s.best >= T; ++i)
+    s.try_point(c->search_cand[list][slot][i][0], c->search_cand[list][slot][i][1]);
   if (s.best >= T) s.pattern();
   *mvx = s.bx;
   *mvy = s.by;
@@ -550,10 +582,8 @@ int me_skip_direct(avc_mb_context* c) {
 
 void me_search_16x16_candidates(avc_mb_context* c) {
   const int W = c->cfg->mb_width;
-  for (int l = 0; l < 2; ++l) {
-    c->search_cand_count[l] = 0;
-    cand_add(c, l, 0, 0);
-  }
+  std::memset(c->search_cand_count, 0, sizeof c->search_cand_count);
+  for (int l = 0; l < 2; ++l) cand_add(c, l, 0, 0);
   const uint32_t bits[4] = {mbk_avail_a, mbk_avail_b, mbk_avail_c, mbk_avail_d};
   const int addr[4] = {c->mb_addr - 1, c->mb_addr - W, c->mb_addr - W + 1, c->mb_addr - W - 1};
   for (int l = 0; l < 1 + c->b_slice; ++l)
@@ -563,6 +593,7 @@ void me_search_16x16_candidates(avc_mb_context* c) {
       cand_add(c, l, n.search_mv[l][0] / 4, n.search_mv[l][1] / 4);
       c->nbr_cost = std::min<int64_t>(c->nbr_cost, n.mb_cost_estimate);
     }
+  cand_extend_lists(c);
 }
 
 int me_search_16x16(avc_mb_context* c) {
@@ -626,9 +657,10 @@ void cand_init_subpart(avc_mb_context* c) {
   if (c->subpart_ready) return;
   c->subpart_ready = 1;
   for (int l = 0; l < 1 + c->b_slice; ++l) {
-    c->search_cand_count[l] = std::min(c->search_cand_count[l], 4);
+    c->search_cand_count[l][0] = std::min(c->search_cand_count[l][0], 4);
     cand_add(c, l, c->cur->search_mv[l][0] / 4, c->cur->search_mv[l][1] / 4);
   }
+  cand_extend_lists(c);
 }
 
 // Searches the partitions of a kind in raster order, each with its best list (or both), while
