@@ -19,9 +19,7 @@ const int32_t motion_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3, 
 namespace {
 
 int ue_len(uint32_t k) {  // length of the Exp-Golomb code of code number k
-  int n = 0;
-  while ((k + 1) >> (n + 1)) ++n;
-  return 2 * n + 1;
+  return 2 * (31 - __builtin_clz(k + 1)) + 1;
 }
 
 constexpr int large_pattern[9][2] = {{0, 2},  {-1, 1}, {-2, 0}, {-1, -1}, {0, -2},
@@ -345,46 +343,20 @@ struct plane_pair {
   const uint8_t* a;
   const uint8_t* b;
 };
-plane_pair plane_position(const uint8_t* o, int qx, int qy) {
-  constexpr int F = 0, H = 32, V = 64, HV = 96;
-  const int ix = qx >> 2, iy = qy >> 2;
-  const uint8_t* p = o + iy * halfpel_row + ix;
-  const uint8_t* right = p + 1;
-  const uint8_t* down = p + halfpel_row;
-  switch ((qy & 3) * 4 + (qx & 3)) {
-    case 0:
-      return {p + F, p + F};
-    case 1:
-      return {p + F, p + H};
-    case 2:
-      return {p + H, p + H};
-    case 3:
-      return {p + H, right + F};
-    case 4:
-      return {p + F, p + V};
-    case 5:
-      return {p + H, p + V};
-    case 6:
-      return {p + H, p + HV};
-    case 7:
-      return {p + H, right + V};
-    case 8:
-      return {p + V, p + V};
-    case 9:
-      return {p + V, p + HV};
-    case 10:
-      return {p + HV, p + HV};
-    case 11:
-      return {p + HV, right + V};
-    case 12:
-      return {p + V, down + F};
-    case 13:
-      return {p + V, down + H};
-    case 14:
-      return {p + HV, down + H};
-    default:
-      return {right + V, down + H};
-  }
+constexpr int plane_f = 0, plane_h = 32, plane_v = 64, plane_hv = 96, right = 1, down = halfpel_row;
+// By fraction (x + 4 y): the offsets of the two samples from the whole-sample position.
+constexpr int16_t quarter_pairs[16][2] = {{plane_f, plane_f},         {plane_f, plane_h},
+                                          {plane_h, plane_h},         {plane_h, right + plane_f},
+                                          {plane_f, plane_v},         {plane_h, plane_v},
+                                          {plane_h, plane_hv},        {plane_h, right + plane_v},
+                                          {plane_v, plane_v},         {plane_v, plane_hv},
+                                          {plane_hv, plane_hv},       {plane_hv, right + plane_v},
+                                          {plane_v, down + plane_f},  {plane_v, down + plane_h},
+                                          {plane_hv, down + plane_h}, {right + plane_v, down + plane_h}};
+inline plane_pair plane_position(const uint8_t* o, int qx, int qy) {
+  const uint8_t* p = o + (qy >> 2) * halfpel_row + (qx >> 2);
+  const int16_t* k = quarter_pairs[(qy & 3) * 4 + (qx & 3)];
+  return {p + k[0], p + k[1]};
 }
 
 // F(0, 0) of the partition in half-sample planes of the reference at its whole-sample vector
