@@ -269,9 +269,25 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   return s.best + 2 * ref_bits(r) * c->lambda_me;
 }
 
-// Integer search of a partition over the references of each list.
+// List 1 holds its own references first, then those of list 0 in the same order: the number
+// of its own, or -1 when the lists are laid out otherwise.
+int list1_own_refs(const avc_mb_context* c) {
+  const int n0 = c->num_ref[0], own = c->num_ref[1] - n0;
+  if (own < 0) return -1;
+  for (int r = 0; r < n0; ++r)
+    if (c->pic->refs[1][own + r].plane[0] != c->pic->refs[0][r].plane[0]) return -1;
+  return own;
+}
+
+// Integer search of a partition over the references of each list. List 1 starts from list 0's
+// runner-up (a picture of both lists) and searches its own references only.
 void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
   const bool whole = w8 == 2 && h8 == 2;
+  const int sub = w8 == 1 && h8 == 1 ? x8 + 2 * y8 : w8 == 1 ? 4 + x8 : 6 + y8;
+  struct ranked {
+    avc_motion_entry m = {0, 0, -1, 0};
+    int64_t sad = no_cost, total = no_cost;
+  } runner;
   for (int l = 0; l < 1 + c->b_slice; ++l) {
     c->list_best[l] = {0, 0, -1, 0};
     c->list_dist[l] = no_cost;
@@ -279,13 +295,21 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
     c->list_sad[l] = no_cost;
     const int n = c->num_ref[l];
     int last = n - 1;
-    if (c->fast_multiref) {
-      if (whole)
-        last = std::min(n - 1, std::max(n - 2 + c->pic->ref_pic, 0));
-      else {
-        const int idx = w8 == 1 && h8 == 1 ? x8 + 2 * y8 : w8 == 1 ? 4 + x8 : 6 + y8;
-        last = std::min<int>(n - 1, c->sub_ref[l][idx]);
+    const int own = l == 1 ? list1_own_refs(c) : -1;
+    if (own >= 0) {
+      if (runner.m.ref_idx >= 0) {
+        const int r1 = runner.m.ref_idx + own;
+        c->list_best[1] = {runner.m.mvx, runner.m.mvy, int8_t(r1), 0};
+        c->list_sad[1] = runner.sad;
+        c->list_total[1] = runner.sad + 2 * ref_bits(r1) * c->lambda_me;
+        mv_pred_partition(c, 1, r1, x8, y8, w8, h8, c->list_pred[1]);
       }
+      const int h1 = std::max(own - 1, 0);
+      last = h1;
+      if (c->fast_multiref) last = whole ? std::max(h1 - 1 + c->pic->ref_pic, 0) : c->sub_ref[1][sub];
+      last = std::min(last, n - 1);
+    } else if (c->fast_multiref) {
+      last = std::min(n - 1, whole ? std::max(n - 2 + c->pic->ref_pic, 0) : int(c->sub_ref[l][sub]));
     }
     for (int r = 0; r <= last; ++r) {
       if (c->pic->refs[l][r].no_search) continue;
@@ -304,12 +328,24 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
             c->sub_ref[l][i] = int8_t(r);
           }
       }
-      if (total < c->list_total[l]) {
-        c->list_total[l] = total;
-        c->list_sad[l] = sad;
-        c->list_best[l] = {int16_t(mx), int16_t(my), int8_t(r), 0};
-        c->list_pred[l][0] = p[0];
-        c->list_pred[l][1] = p[1];
+      if (sad < runner.total) {
+        const avc_motion_entry m = {int16_t(mx), int16_t(my), int8_t(r), 0};
+        if (total < c->list_total[l]) {
+          if (c->list_best[l].ref_idx >= 0) {
+            runner.m = c->list_best[l];
+            runner.sad = c->list_sad[l];
+            runner.total = c->list_total[l];
+          }
+          c->list_total[l] = total;
+          c->list_sad[l] = sad;
+          c->list_best[l] = m;
+          c->list_pred[l][0] = p[0];
+          c->list_pred[l][1] = p[1];
+        } else if (total < runner.total) {
+          runner.m = m;
+          runner.sad = sad;
+          runner.total = total;
+        }
       }
       const int64_t T = std::min<int64_t>(c->me_thresh[size_class(w8, h8)], (w8 + h8) * c->nbr_cost / 4);
       if (c->fast_multiref && total < T) break;
