@@ -262,6 +262,17 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   const int slot = std::min(r, 3);
   for (int i = 0; i < c->search_cand_count[list][slot] && s.best >= T; ++i)
     s.try_point(c->search_cand[list][slot][i][0], c->search_cand[list][slot][i][1]);
+  // Where the neighbours tell little (the picture's first row or column, or costly neighbours
+  // for reference 0 of a whole macroblock), a coarse grid around the start finds large motion.
+  const uint32_t kind = c->cur->mb_kind;
+  const bool grid = c->pic->ref_pic && ((kind & (mbk_avail_a | mbk_avail_b | mbk_avail_c)) !=
+                                            (mbk_avail_a | mbk_avail_b | mbk_avail_c) ||
+                                        (r == 0 && w8 == 2 && h8 == 2 && c->me_thresh[0] < c->nbr_cost));
+  if (grid && s.best >= 2 * T) {
+    const avc_mv_cost_tables& t = *c->cfg->mv_costs;
+    const int sx = s.px, sy = s.py;
+    for (int i = 0; i < t.grid_count; ++i) s.try_point(sx + t.grid[i][0], sy + t.grid[i][1]);
+  }
   if (s.best >= T) s.pattern();
   *mvx = s.bx;
   *mvy = s.by;
