@@ -52,15 +52,14 @@ struct level_cost_table {
 constexpr level_cost_table level_costs;
 // Zeros count only before the last non-zero level.
 int levels_half_bits(const int16_t* lv, int from, int n) {
-  int e = 0, zeros = 0;
-  for (int k = from; k < n; ++k) {
+  uint32_t nz = 0;
+  for (int k = from; k < n; ++k) nz |= uint32_t(lv[k] != 0) << k;
+  if (!nz) return 0;
+  const int last = 31 - __builtin_clz(nz);
+  int e = 0;
+  for (int k = from; k <= last; ++k) {
     const int v = lv[k];
-    if (v == 0) {
-      ++zeros;
-      continue;
-    }
-    e += zeros + (unsigned(v + 128) < 256u ? level_costs.v[v + 128] : level_half_bits(v));
-    zeros = 0;
+    e += unsigned(v + 128) < 256u ? level_costs.v[v + 128] : level_half_bits(v);
   }
   return e;
 }
