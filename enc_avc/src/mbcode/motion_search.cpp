@@ -136,6 +136,27 @@ struct block_search {
     }
     return false;
   }
+  // The lighter refinement: small diamond steps only, while they lead somewhere.
+  void small_steps() {
+    for (int step = 0; step < 8; ++step) {
+      int move = -1;
+      int64_t mc = best;
+      const int cx = bx, cy = by;
+      for (int k = 0; k < 4; ++k) {
+        const int x = cx + small_pattern[k][0], y = cy + small_pattern[k][1];
+        if (!inside(x, y)) continue;
+        const int64_t v = cost(x, y);
+        if (v < mc) {
+          mc = v;
+          move = k;
+        }
+      }
+      if (move < 0) return;
+      bx = cx + small_pattern[move][0];
+      by = cy + small_pattern[move][1];
+      best = mc;
+    }
+  }
   // Large diamond steps from the best point, then one small diamond step.
   void pattern() {
     int first = 0, count = 8;
@@ -273,7 +294,11 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
     const int sx = s.px, sy = s.py;
     for (int i = 0; i < t.grid_count; ++i) s.try_point(sx + t.grid[i][0], sy + t.grid[i][1]);
   }
-  if (s.best >= T) s.pattern();
+  // A start vector that came close to the threshold needs only the lighter refinement.
+  if (s.best >= 2 * T)
+    s.pattern();
+  else if (s.best >= T)
+    s.small_steps();
   *mvx = s.bx;
   *mvy = s.by;
   *sad_out = s.best - s.row[s.bx - s.px] - s.row[s.by - s.py];
