@@ -236,13 +236,27 @@ void cand_extend_refs(avc_mb_context* c, int list, int n) {
   }
 }
 
-// Every slot of the slice's lists. List 1 holds its own references first, then those of list
-// 0: its slots of list-0 references copy list 0's.
+// List 1 holds its own references first, then those of list 0 in the same order: the number
+// of its own, or -1 when the lists are laid out otherwise.
+int list1_own_refs(const avc_mb_context* c) {
+  const int n0 = c->num_ref[0], own = c->num_ref[1] - n0;
+  if (own < 0) return -1;
+  for (int r = 0; r < n0; ++r)
+    if (c->pic->refs[1][own + r].plane[0] != c->pic->refs[0][r].plane[0]) return -1;
+  return own;
+}
+
+// Every slot of the slice's lists. Where list 1 holds its own references first, then those of
+// list 0, its slots of list-0 references copy list 0's.
 void cand_extend_lists(avc_mb_context* c) {
   const int n0 = c->num_ref[0];
   cand_extend_refs(c, 0, n0);
   if (!c->b_slice) return;
-  const int own = std::max(c->num_ref[1] - n0, 0);
+  const int own = list1_own_refs(c);
+  if (own < 0) {
+    cand_extend_refs(c, 1, c->num_ref[1]);
+    return;
+  }
   cand_extend_refs(c, 1, own);
   for (int k = own; k < std::min(c->num_ref[1], 4); ++k) {
     std::memcpy(c->search_cand[1][k], c->search_cand[0][k - own], sizeof c->search_cand[1][k]);
@@ -303,16 +317,6 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   *mvy = s.by;
   *sad_out = s.best - s.row[s.bx - s.px] - s.row[s.by - s.py];
   return s.best + 2 * ref_bits(r) * c->lambda_me;
-}
-
-// List 1 holds its own references first, then those of list 0 in the same order: the number
-// of its own, or -1 when the lists are laid out otherwise.
-int list1_own_refs(const avc_mb_context* c) {
-  const int n0 = c->num_ref[0], own = c->num_ref[1] - n0;
-  if (own < 0) return -1;
-  for (int r = 0; r < n0; ++r)
-    if (c->pic->refs[1][own + r].plane[0] != c->pic->refs[0][r].plane[0]) return -1;
-  return own;
 }
 
 // Integer search of a partition over the references of each list. List 1 starts from list 0's
