@@ -150,6 +150,7 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_en
     const int W = view->mbs->width, H = view->mbs->height / 2;
     const int R = s->SearchRange, g = rp.border[0] >> 1;
     const dist_kernels* sad = kernels->pixel.sad_kernels;
+    const block_activity_fn activity = kernels->pixel.block_activity_kernels->slot[0];
     int64_t intra = 1, plain = 1, weighted = 1, best = 0, best_w = 0;
     alignas(16) uint8_t blk[256];
     const int half_stride = 2 * stride;
@@ -157,16 +158,7 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_en
       for (int bc = 1; bc + 1 < W; ++bc) {
         const uint8_t* src = slot->planes.origin[0] + ptrdiff_t(16 * br) * half_stride + 16 * bc;
         for (int y = 0; y < 16; ++y) std::memcpy(blk + 16 * y, src + ptrdiff_t(y) * half_stride, 16);
-        int a = 0;
-        for (int sb = 0; sb < 16; ++sb) {
-          const uint8_t* p = blk + (sb >> 2) * 64 + (sb & 3) * 4;
-          int sum = 0;
-          for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) sum += p[16 * y + x];
-          const int mean = (sum + 8) >> 4;
-          for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) a += std::abs(p[16 * y + x] - mean);
-        }
+        const int a = activity(blk);
         auto run = [&](const uint8_t* plane, int16_t* vec) {
           search s2;
           s2.src = blk;

@@ -1,5 +1,5 @@
-// AVX2 members of the 8-bit inter families: luma interpolation, weighted prediction, 16-wide
-// search SAD and 4x4 activity, each working on two rows (or two bands) per 256-bit
+// AVX2 members of the 8-bit inter families: luma interpolation, weighted prediction and 4x4
+// activity, each working on two rows (or two bands) per 256-bit
 // register where the 128-bit members work on one. Compiled with -mavx2 and reached only through
 // the selection; everything here is internal to this file, so no AVX2 code is shared with other
 // files. An odd last row goes to the SSE2 member.
@@ -173,38 +173,6 @@ void weighted8(uint8_t* blk, int rows, int stride, int weight, int offset, int r
 }
 
 // ---------------------------------------------------------------------------------
-// Search SAD: the source rows lie 16 apart, so two 16-wide source rows are one 32-byte load.
-
-template <int H>
-int32_t sad16(const uint8_t* src, const uint8_t* ref, int rs) {
-  __m256i acc = _mm256_setzero_si256();
-  for (int y = 0; y < H; y += 2, src += 32, ref += 2 * rs)
-    acc = _mm256_add_epi64(
-        acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), two16(ref, rs)));
-  return sum64(acc);
-}
-// Quadrants: qwords 0 and 2 of each sum are left halves, 1 and 3 right halves.
-int32_t sad16_quad(const uint8_t* src, const uint8_t* ref, int rs, quad_sad* q) {
-  __m256i half[2];
-  for (int h = 0; h < 2; ++h) {
-    __m256i acc = _mm256_setzero_si256();
-    for (int y = 0; y < 8; y += 2, src += 32, ref += 2 * rs)
-      acc = _mm256_add_epi64(
-          acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), two16(ref, rs)));
-    half[h] = acc;
-  }
-  // (TL, TR, TL, TR | BL, BR, BL, BR) as 32-bit sums after the lane fold.
-  const __m128i top = _mm_add_epi64(_mm256_castsi256_si128(half[0]), _mm256_extracti128_si256(half[0], 1));
-  const __m128i bottom = _mm_add_epi64(_mm256_castsi256_si128(half[1]), _mm256_extracti128_si256(half[1], 1));
-  const __m128i four = _mm_packs_epi32(_mm_shuffle_epi32(top, _MM_SHUFFLE(3, 3, 2, 0)),
-                                       _mm_shuffle_epi32(bottom, _MM_SHUFFLE(3, 3, 2, 0)));
-  // 16-bit lanes 0, 1 from top and 4, 5 from bottom.
-  const __m128i packed = _mm_unpacklo_epi32(four, _mm_srli_si128(four, 8));
-  storel(q->sad, packed);
-  const __m128i t = _mm_add_epi64(top, bottom);
-  return _mm_cvtsi128_si32(_mm_add_epi64(t, _mm_srli_si128(t, 8)));
-}
-// ---------------------------------------------------------------------------------
 // 4x4 activity: the SSE2 member's method on two bands of four rows at once (band b in the low
 // lane, band b + 1 in the high lane).
 
@@ -238,8 +206,6 @@ constinit const luma_interp_kernels_t luma_interp_avx2 = {
     {nullptr, luma8<1>, luma8<2>, luma8<3>, luma8<4>, luma8<5>, nullptr, luma8<7>, luma8<8>}};
 constinit const weighted_pred_kernels_t weighted_pred_avx2 = {kernel_level::avx2,
                                                               {weighted_w4_portable, weighted8, weighted16}};
-constinit const search_sad_kernels_t search_sad_avx2 = {
-    kernel_level::avx2, {nullptr, nullptr, sad16<8>}, sad16_quad};
 constinit const block_activity_kernels_t block_activity_avx2 = {
     kernel_level::avx2, {activity4, block_activity_8x8_portable, block_activity_16x16_portable}};
 

@@ -227,24 +227,31 @@ inline __m128i hsum8_narrow(const uint8_t* p) {
                    tap8<5>(lo, hi));
 }
 
+// The H, V and HV planes of the eight columns x .. x + 7.
+void halfpel8_columns(const uint8_t* s, uint8_t* out, int x, int h, int st) {
+  __m128i win[6];
+  for (int y = -3; y <= h + 2; ++y) {
+    const __m128i b = hsum8_narrow(s + y * st + x);
+    storel(out + (y + 3) * halfpel_row + 1 + 32 + x, round5(b));
+    for (int k = 0; k < 5; ++k) win[k] = win[k + 1];
+    win[5] = b;
+    if (y >= 2) {  // rows y - 5 .. y: the centre samples of row y - 3
+      uint8_t* o = out + y * halfpel_row + 1 + x;
+      storel(o + 96, centre8(win));
+      storel(o + 64, round5(vsum8(s + (y - 3) * st + x, st)));
+    }
+  }
+}
 void halfpel8(const uint8_t* s, uint8_t* out, void*, int w, int h, int st) {
   copy_full_plane(s, out, w, h, st);
   int x = -1;
-  for (; x + 8 <= w + 1; x += 8) {
-    __m128i win[6];
-    for (int y = -3; y <= h + 2; ++y) {
-      const __m128i b = hsum8_narrow(s + y * st + x);
-      storel(out + (y + 3) * halfpel_row + 1 + 32 + x, round5(b));
-      for (int k = 0; k < 5; ++k) win[k] = win[k + 1];
-      win[5] = b;
-      if (y >= 2) {  // rows y - 5 .. y: the centre samples of row y - 3
-        uint8_t* o = out + y * halfpel_row + 1 + x;
-        storel(o + 96, centre8(win));
-        storel(o + 64, round5(vsum8(s + (y - 3) * st + x, st)));
-      }
-    }
-  }
-  for (; x <= w; ++x) halfpel_column(s, out, x, h, st, 255);
+  for (; x + 8 <= w + 1; x += 8) halfpel8_columns(s, out, x, h, st);
+  if (x > w) return;
+  // The last columns by eight that overlap the ones done (the same values again).
+  if (w + 2 >= 8)
+    halfpel8_columns(s, out, w - 7, h, st);
+  else
+    for (; x <= w; ++x) halfpel_column(s, out, x, h, st, 255);
 }
 
 inline __m128i clip_max(__m128i lo, __m128i hi, __m128i mx) {
@@ -257,8 +264,7 @@ void halfpel16(const uint16_t* s, uint16_t* out, void*, int w, int h, int st, in
     return clip_max(_mm_srai_epi32(_mm_add_epi32(v.lo, k16), 5), _mm_srai_epi32(_mm_add_epi32(v.hi, k16), 5),
                     mx);
   };
-  int x = -1;
-  for (; x + 8 <= w + 1; x += 8) {
+  auto columns = [&](int x) {
     s32x8 win[6];
     for (int y = -3; y <= h + 2; ++y) {
       const s32x8 b = hsum16(s + y * st + x);
@@ -275,8 +281,15 @@ void halfpel16(const uint16_t* s, uint16_t* out, void*, int w, int h, int st, in
         storeu(o + 64, round5m(vsum16(s + (y - 3) * st + x, st)));
       }
     }
-  }
-  for (; x <= w; ++x) halfpel_column(s, out, x, h, st, maxv);
+  };
+  int x = -1;
+  for (; x + 8 <= w + 1; x += 8) columns(x);
+  if (x > w) return;
+  // The last columns by eight that overlap the ones done (the same values again).
+  if (w + 2 >= 8)
+    columns(w - 7);
+  else
+    for (; x <= w; ++x) halfpel_column(s, out, x, h, st, maxv);
 }
 
 // ---------------------------------------------------------------------------------

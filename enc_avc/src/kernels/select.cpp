@@ -201,7 +201,9 @@ struct built_tables {
     // AVX2: its members where they exist, the level below elsewhere.
     interp_avx2 = with_members(s::luma_interp_sse2, avx2::luma_interp_avx2);
     weighted_avx2 = with_members(s::weighted_pred_mmxext, avx2::weighted_pred_avx2);
-    search_avx2 = with_members(ssse3::search_sad_ssse3, avx2::search_sad_avx2);
+    // Search SADs: two 16-byte rows per 256-bit register measured slower than the SSSE3
+    // members (checkasm --bench), so the level holds those.
+    search_avx2 = retag(ssse3::search_sad_ssse3, kernel_level::avx2);
     activity_avx2 = with_members(ssse3::block_activity_vec, avx2::block_activity_avx2);
     constexpr int A = int(kernel_level::avx2);
     cat.luma_interp[A] = &interp_avx2, cat.weighted_pred[A] = &weighted_avx2;
@@ -280,7 +282,7 @@ kernel_set kernels_select(uint32_t flags) {
   // the SSSE3 member.)
   static const bool ssse3_here = cpu_decode_identity(cpu_read_identity()).flags & CPU_SSSE3;
   if ((flags & CPU_SSSE3) && (flags & CPU_MMXEXT) && ssse3_here) s.search_sad_kernels = &search_sad_timed();
-  // AVX2 members beat both timed candidates on the slots that have them (checkasm --bench).
+  // With AVX2: its level's table (the SSSE3 members).
   if (flags & CPU_AVX2) s.search_sad_kernels = c.search_sad[int(kernel_level::avx2)];
   s.search_sad_kernels_hbd = pick(c.search_sad_hbd);
   s.partition_cost_min = pick(c.partition_cost_min);

@@ -44,12 +44,31 @@ int level_half_bits(int v) {
   const uint32_t k = v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v);
   return 2 * eg_len(k + 1) + 1;
 }
+// level_half_bits of -128..127, the levels nearly every block holds.
+struct level_cost_table {
+  uint8_t v[256];
+  constexpr level_cost_table() : v{} {
+    for (int i = 0; i < 256; ++i) {
+      const int l = i - 128;
+      const uint32_t k = l > 0 ? uint32_t(2 * l - 1) : uint32_t(-2 * l);
+      int n = 0;
+      while ((k + 1) >> (n + 1)) ++n;
+      v[i] = uint8_t(l == 0 ? 1 : 2 * (2 * n + 1) + 1);
+    }
+  }
+};
+constexpr level_cost_table level_costs;
+// Zeros count only before the last non-zero level.
 int levels_half_bits(const int16_t* lv, int from, int n) {
-  int last = -1;
-  for (int k = from; k < n; ++k)
-    if (lv[k]) last = k;
+  uint32_t nz = 0;
+  for (int k = from; k < n; ++k) nz |= uint32_t(lv[k] != 0) << k;
+  if (!nz) return 0;
+  const int last = 31 - __builtin_clz(nz);
   int e = 0;
-  for (int k = from; k <= last; ++k) e += level_half_bits(lv[k]);
+  for (int k = from; k <= last; ++k) {
+    const int v = lv[k];
+    e += unsigned(v + 128) < 256u ? level_costs.v[v + 128] : level_half_bits(v);
+  }
   return e;
 }
 

@@ -78,6 +78,12 @@ void guard4x4(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant4x4_
               int first) {
   const int q6 = q->qp_div6;
   const int16_t* dq = q->dequant[row];
+  // Most blocks are far inside both limits: one look at the largest level and step.
+  int top = 0, top_dq = 0;
+  for (int p = first; p < 16; ++p) top = std::max(top, std::abs(int(levels[p])));
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) top_dq = std::max(top_dq, std::abs(int(dq[x + 8 * y])));
+  if (top <= c->level_limit && int64_t(top) * (int64_t(top_dq) << q6) <= 524279) return;
   const uint8_t* scan = q->field_scan ? field_scan4x4 : zigzag_scan4x4;
   for (int p = first; p < 16; ++p) {
     const int l = levels[p];
@@ -96,6 +102,12 @@ void guard4x4(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant4x4_
 void guard8x8(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant8x8_params* q, int row) {
   const int q6 = q->qp_div6;
   const int16_t* dq = q->dequant[row];
+  int top = 0, top_dq = 0;
+  for (int p = 0; p < 64; ++p) {
+    top = std::max(top, std::abs(int(levels[p])));
+    top_dq = std::max(top_dq, std::abs(int(dq[p])));
+  }
+  if (top <= c->level_limit && int64_t(top) * (int64_t(top_dq) << q6) <= 2097087) return;
   const uint8_t* scan = q->field_scan ? field_scan8x8 : zigzag_scan8x8;
   for (int p = 0; p < 64; ++p) {
     int16_t& l = levels[q->cabac ? p : (p % 4) * 16 + p / 4];

@@ -101,8 +101,10 @@ struct avc_mb_context {
   int win_min[2], win_max[2];            // vector window (full samples), x and y
   avc_motion_entry part_motion[2][4];    // partitions decided so far in this macroblock
   avc_motion_entry direct_motion[2][4];  // P_Skip or spatial direct motion
-  int16_t search_cand[2][8][2];          // start vectors (full samples) per list
-  int search_cand_count[2];
+  // Start vectors (full samples) per list and reference slot (references 3 and above share
+  // slot 3).
+  int16_t search_cand[2][4][8][2];
+  int search_cand_count[2][4];
   int subpart_ready;  // the partition searches' start vectors are set
   // Least 16x16 search SAD per list, and per 8x8 quadrant, 8x16 half and 16x8 half the least
   // SAD with its reference.
@@ -115,6 +117,14 @@ struct avc_mb_context {
   int64_t list_sad[2];
   int64_t list_dist[2], list_mvcost[2];  // after refinement
   int16_t list_pred[2][2];               // predictor of the chosen reference
+  // Half-sample planes of each list's last 16x16 refinement (an 18 x 16 window one sample left
+  // of the macroblock), with the whole-sample vector and reference they were built for (-1:
+  // none); the smaller partitions of the macroblock reuse them. Local planes serve the others.
+  alignas(16) uint8_t halfpel_planes[2][22 * halfpel_row];
+  alignas(16) uint8_t halfpel_local[22 * halfpel_row];
+  alignas(16) uint8_t halfpel_scratch[2048];
+  int16_t halfpel_planes_mv[2][2];
+  int8_t halfpel_planes_ref[2];
   // Luma predictions: 0 final, 1 list 0, 2 list 1, 3 bi-predicted.
   alignas(16) uint8_t pred_buf[4][256];
   alignas(16) uint8_t interp_tmp[256];

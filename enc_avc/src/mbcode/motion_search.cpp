@@ -19,9 +19,7 @@ const int32_t motion_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3, 
 namespace {
 
 int ue_len(uint32_t k) {  // length of the Exp-Golomb code of code number k
-  int n = 0;
-  while ((k + 1) >> (n + 1)) ++n;
-  return 2 * n + 1;
+  return 2 * (31 - __builtin_clz(k + 1)) + 1;
 }
 
 constexpr int large_pattern[9][2] = {{0, 2},  {-1, 1}, {-2, 0}, {-1, -1}, {0, -2},
@@ -138,6 +136,27 @@ struct block_search {
     }
     return false;
   }
+  // The lighter refinement: small diamond steps only, while they lead somewhere.
+  void small_steps() {
+    for (int step = 0; step < 8; ++step) {
+      int move = -1;
+      int64_t mc = best;
+      const int cx = bx, cy = by;
+      for (int k = 0; k < 4; ++k) {
+        const int x = cx + small_pattern[k][0], y = cy + small_pattern[k][1];
+        if (!inside(x, y)) continue;
+        const int64_t v = cost(x, y);
+        if (v < mc) {
+          mc = v;
+          move = k;
+        }
+      }
+      if (move < 0) return;
+      bx = cx + small_pattern[move][0];
+      by = cy + small_pattern[move][1];
+      best = mc;
+    }
+  }
   // Large diamond steps from the best point, then one small diamond step.
   void pattern() {
     int first = 0, count = 8;
@@ -190,14 +209,59 @@ const uint8_t* partition_source(avc_mb_context* c, int x8, int y8, uint8_t* tmp)
 }
 
 void cand_add(avc_mb_context* c, int list, int x, int y) {
-  if (c->search_cand_count[list] >= 8) return;
+  int& n = c->search_cand_count[list][0];
+  if (n >= 8) return;
+  int16_t(*set)[2] = c->search_cand[list][0];
   x = clampi(x, c->win_min[0], c->win_max[0]);
   y = clampi(y, c->win_min[1], c->win_max[1]);
-  for (int i = 0; i < c->search_cand_count[list]; ++i)
-    if (c->search_cand[list][i][0] == x && c->search_cand[list][i][1] == y) return;
-  c->search_cand[list][c->search_cand_count[list]][0] = int16_t(x);
-  c->search_cand[list][c->search_cand_count[list]][1] = int16_t(y);
-  ++c->search_cand_count[list];
+  for (int i = 0; i < n; ++i)
+    if (set[i][0] == x && set[i][1] == y) return;
+  set[n][0] = int16_t(x);
+  set[n][1] = int16_t(y);
+  ++n;
+}
+
+// Slots 1 .. min(n, 4) - 1 of a list from its slot 0: a reference further back sees the motion
+// of slot 0 once more for every step back.
+void cand_extend_refs(avc_mb_context* c, int list, int n) {
+  const int count = c->search_cand_count[list][0];
+  for (int k = 1; k < std::min(n, 4); ++k) {
+    for (int i = 0; i < count; ++i)
+      for (int j = 0; j < 2; ++j) {
+        const int v = k == 1 ? c->search_cand[list][0][i][j]
+                             : c->search_cand[list][k - 1][i][j] + c->search_cand[list][0][i][j];
+        c->search_cand[list][k][i][j] = int16_t(clampi(v, c->win_min[j], c->win_max[j]));
+      }
+    c->search_cand_count[list][k] = count;
+  }
+}
+
+// List 1 holds its own references first, then those of list 0 in the same order: the number
+// of its own, or -1 when the lists are laid out otherwise.
+int list1_own_refs(const avc_mb_context* c) {
+  const int n0 = c->num_ref[0], own = c->num_ref[1] - n0;
+  if (own < 0) return -1;
+  for (int r = 0; r < n0; ++r)
+    if (c->pic->refs[1][own + r].plane[0] != c->pic->refs[0][r].plane[0]) return -1;
+  return own;
+}
+
+// Every slot of the slice's lists. Where list 1 holds its own references first, then those of
+// list 0, its slots of list-0 references copy list 0's.
+void cand_extend_lists(avc_mb_context* c) {
+  const int n0 = c->num_ref[0];
+  cand_extend_refs(c, 0, n0);
+  if (!c->b_slice) return;
+  const int own = list1_own_refs(c);
+  if (own < 0) {
+    cand_extend_refs(c, 1, c->num_ref[1]);
+    return;
+  }
+  cand_extend_refs(c, 1, own);
+  for (int k = own; k < std::min(c->num_ref[1], 4); ++k) {
+    std::memcpy(c->search_cand[1][k], c->search_cand[0][k - own], sizeof c->search_cand[1][k]);
+    c->search_cand_count[1][k] = c->search_cand_count[0][0];
+  }
 }
 
 // Integer search of one reference: the best full-sample vector and its SAD; returns SAD +
@@ -230,18 +294,40 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   const int size = size_class(w8, h8);
   const int64_t T = std::min<int64_t>(c->me_thresh[size], (w8 + h8) * c->nbr_cost / 4);
   s.try_point(s.px, s.py);
-  for (int i = 0; i < c->search_cand_count[list] && s.best >= T; ++i)
-    s.try_point(c->search_cand[list][i][0], c->search_cand[list][i][1]);
-  if (s.best >= T) s.pattern();
+  const int slot = std::min(r, 3);
+  for (int i = 0; i < c->search_cand_count[list][slot] && s.best >= T; ++i)
+    s.try_point(c->search_cand[list][slot][i][0], c->search_cand[list][slot][i][1]);
+  // Where the neighbours tell little (the picture's first row or column, or costly neighbours
+  // for reference 0 of a whole macroblock), a coarse grid around the start finds large motion.
+  const uint32_t kind = c->cur->mb_kind;
+  const bool grid = c->pic->ref_pic && ((kind & (mbk_avail_a | mbk_avail_b | mbk_avail_c)) !=
+                                            (mbk_avail_a | mbk_avail_b | mbk_avail_c) ||
+                                        (r == 0 && w8 == 2 && h8 == 2 && c->me_thresh[0] < c->nbr_cost));
+  if (grid && s.best >= 2 * T) {
+    const avc_mv_cost_tables& t = *c->cfg->mv_costs;
+    const int sx = s.px, sy = s.py;
+    for (int i = 0; i < t.grid_count; ++i) s.try_point(sx + t.grid[i][0], sy + t.grid[i][1]);
+  }
+  // A start vector that came close to the threshold needs only the lighter refinement.
+  if (s.best >= 2 * T)
+    s.pattern();
+  else if (s.best >= T)
+    s.small_steps();
   *mvx = s.bx;
   *mvy = s.by;
   *sad_out = s.best - s.row[s.bx - s.px] - s.row[s.by - s.py];
   return s.best + 2 * ref_bits(r) * c->lambda_me;
 }
 
-// Integer search of a partition over the references of each list.
+// Integer search of a partition over the references of each list. List 1 starts from list 0's
+// runner-up (a picture of both lists) and searches its own references only.
 void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
   const bool whole = w8 == 2 && h8 == 2;
+  const int sub = w8 == 1 && h8 == 1 ? x8 + 2 * y8 : w8 == 1 ? 4 + x8 : 6 + y8;
+  struct ranked {
+    avc_motion_entry m = {0, 0, -1, 0};
+    int64_t sad = no_cost, total = no_cost;
+  } runner;
   for (int l = 0; l < 1 + c->b_slice; ++l) {
     c->list_best[l] = {0, 0, -1, 0};
     c->list_dist[l] = no_cost;
@@ -249,13 +335,21 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
     c->list_sad[l] = no_cost;
     const int n = c->num_ref[l];
     int last = n - 1;
-    if (c->fast_multiref) {
-      if (whole)
-        last = std::min(n - 1, std::max(n - 2 + c->pic->ref_pic, 0));
-      else {
-        const int idx = w8 == 1 && h8 == 1 ? x8 + 2 * y8 : w8 == 1 ? 4 + x8 : 6 + y8;
-        last = std::min<int>(n - 1, c->sub_ref[l][idx]);
+    const int own = l == 1 ? list1_own_refs(c) : -1;
+    if (own >= 0) {
+      if (runner.m.ref_idx >= 0) {
+        const int r1 = runner.m.ref_idx + own;
+        c->list_best[1] = {runner.m.mvx, runner.m.mvy, int8_t(r1), 0};
+        c->list_sad[1] = runner.sad;
+        c->list_total[1] = runner.sad + 2 * ref_bits(r1) * c->lambda_me;
+        mv_pred_partition(c, 1, r1, x8, y8, w8, h8, c->list_pred[1]);
       }
+      const int h1 = std::max(own - 1, 0);
+      last = h1;
+      if (c->fast_multiref) last = whole ? std::max(h1 - 1 + c->pic->ref_pic, 0) : c->sub_ref[1][sub];
+      last = std::min(last, n - 1);
+    } else if (c->fast_multiref) {
+      last = std::min(n - 1, whole ? std::max(n - 2 + c->pic->ref_pic, 0) : int(c->sub_ref[l][sub]));
     }
     for (int r = 0; r <= last; ++r) {
       if (c->pic->refs[l][r].no_search) continue;
@@ -274,12 +368,24 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
             c->sub_ref[l][i] = int8_t(r);
           }
       }
-      if (total < c->list_total[l]) {
-        c->list_total[l] = total;
-        c->list_sad[l] = sad;
-        c->list_best[l] = {int16_t(mx), int16_t(my), int8_t(r), 0};
-        c->list_pred[l][0] = p[0];
-        c->list_pred[l][1] = p[1];
+      if (sad < runner.total) {
+        const avc_motion_entry m = {int16_t(mx), int16_t(my), int8_t(r), 0};
+        if (total < c->list_total[l]) {
+          if (c->list_best[l].ref_idx >= 0) {
+            runner.m = c->list_best[l];
+            runner.sad = c->list_sad[l];
+            runner.total = c->list_total[l];
+          }
+          c->list_total[l] = total;
+          c->list_sad[l] = sad;
+          c->list_best[l] = m;
+          c->list_pred[l][0] = p[0];
+          c->list_pred[l][1] = p[1];
+        } else if (total < runner.total) {
+          runner.m = m;
+          runner.sad = sad;
+          runner.total = total;
+        }
       }
       const int64_t T = std::min<int64_t>(c->me_thresh[size_class(w8, h8)], (w8 + h8) * c->nbr_cost / 4);
       if (c->fast_multiref && total < T) break;
@@ -305,69 +411,138 @@ int64_t chroma_cost(avc_mb_context* c, const avc_motion_entry* m0, const avc_mot
   return d;
 }
 
-// Refines list_best[list] (whole samples) to half and quarter samples; the prediction of the
-// partition goes to buf. Candidates are measured by SAD, or by SATD (with chroma) after a SAD
-// prefilter. Returns distortion + vector cost.
+// The two plane samples whose rounded average is the quarter sample at offset (qx, qy) from
+// the whole-sample position o (F(0, 0) of the block in a plane buffer); half and whole positions
+// give the same sample twice. H and V are taken one sample right or down where the standard
+// uses the next half sample.
+struct plane_pair {
+  const uint8_t* a;
+  const uint8_t* b;
+};
+constexpr int plane_f = 0, plane_h = 32, plane_v = 64, plane_hv = 96, right = 1, down = halfpel_row;
+// By fraction (x + 4 y): the offsets of the two samples from the whole-sample position.
+constexpr int16_t quarter_pairs[16][2] = {{plane_f, plane_f},         {plane_f, plane_h},
+                                          {plane_h, plane_h},         {plane_h, right + plane_f},
+                                          {plane_f, plane_v},         {plane_h, plane_v},
+                                          {plane_h, plane_hv},        {plane_h, right + plane_v},
+                                          {plane_v, plane_v},         {plane_v, plane_hv},
+                                          {plane_hv, plane_hv},       {plane_hv, right + plane_v},
+                                          {plane_v, down + plane_f},  {plane_v, down + plane_h},
+                                          {plane_hv, down + plane_h}, {right + plane_v, down + plane_h}};
+inline plane_pair plane_position(const uint8_t* o, int qx, int qy) {
+  const uint8_t* p = o + (qy >> 2) * halfpel_row + (qx >> 2);
+  const int16_t* k = quarter_pairs[(qy & 3) * 4 + (qx & 3)];
+  return {p + k[0], p + k[1]};
+}
+
+// F(0, 0) of the partition in half-sample planes of the reference at its whole-sample vector
+// (m in full samples): the list's 16x16 planes when they cover the partition, else planes
+// built for it alone. The 16x16 refinement builds the list's planes.
+const uint8_t* partition_planes(avc_mb_context* c, int list, const avc_motion_entry& m, const uint8_t* ref,
+                                int stride, int x8, int y8, int w8, int h8) {
+  const halfpel_plane_fn build = c->pk->halfpel_plane_kernels->build;
+  const int w = 8 * w8, h = 8 * h8;
+  uint8_t* planes = c->halfpel_planes[list];
+  if (w8 == 2 && h8 == 2) {
+    build(ref - 1, planes, c->halfpel_scratch, 18, 16, stride);
+    c->halfpel_planes_mv[list][0] = m.mvx;
+    c->halfpel_planes_mv[list][1] = m.mvy;
+    c->halfpel_planes_ref[list] = m.ref_idx;
+    return planes + 3 * halfpel_row + 2;
+  }
+  if (c->halfpel_planes_ref[list] == m.ref_idx) {
+    const int row = 8 * y8 + m.mvy - c->halfpel_planes_mv[list][1];
+    const int col = 8 * x8 + m.mvx - c->halfpel_planes_mv[list][0];
+    if (row >= 0 && row + h <= 16 && col >= -1 && col + w <= 17)
+      return planes + (row + 3) * halfpel_row + col + 2;
+  }
+  build(ref, c->halfpel_local, c->halfpel_scratch, w, h, stride);
+  return c->halfpel_local + 3 * halfpel_row + 1;
+}
+
+// Refines list_best[list] (whole samples) to half and quarter samples on half-sample planes of
+// the reference; the prediction of the partition goes to buf. Candidates are measured by SAD,
+// or by SATD (with chroma) after a SAD prefilter. Returns distortion + vector cost.
 int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint8_t* buf) {
   avc_motion_entry m = c->list_best[list];
-  m.mvx = int16_t(m.mvx * 4);
-  m.mvy = int16_t(m.mvy * 4);
+  const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
+  const int S = c->pic->ref_stride[0];
+  const uint8_t* ref =
+      r.search_luma + ptrdiff_t(S) * (16 * c->mby + 8 * y8 + m.mvy) + 16 * c->mbx + 8 * x8 + m.mvx;
   const int px = c->list_pred[list][0], py = c->list_pred[list][1];
   const int64_t rb = 2 * ref_bits(m.ref_idx);
   auto vcost = [&](int x, int y) {
     return (mvd_se_bits(x - px) + mvd_se_bits(y - py) + rb) * c->lambda_satd;
   };
-  uint8_t* tmp = c->interp_tmp;
-  const int off = 8 * y8 * 16 + 8 * x8;
-  const dist_strided_fn sad = c->pk->sad_kernels->strided[w8];
+  const int off = 8 * y8 * 16 + 8 * x8, h = 8 * h8;
+  const uint8_t* src = c->src_y + off;
+  const dist_kernels& sadk = *c->pk->sad_kernels;
   const dist_strided_fn satd = c->pk->satd_kernels->strided[w8];
-  auto predict = [&](int x, int y) {
+  auto with_chroma = [&](int x, int y, int64_t d, int64_t bound) {
     avc_motion_entry e = m;
     e.mvx = int16_t(x);
     e.mvy = int16_t(y);
-    inter_pred_luma(c, tmp, e, list, x8, y8, w8, h8, true);
-    return e;
-  };
-  auto with_chroma = [&](const avc_motion_entry& e, int64_t d, int64_t bound) {
     return chroma_cost(c, list == 0 ? &e : nullptr, list == 1 ? &e : nullptr, x8, y8, w8, h8, d, bound);
   };
-  predict(m.mvx, m.mvy);
-  int64_t least_sad = sad(c->src_y + off, tmp + off, 16, 16, 8 * h8);
+  const int fx = m.mvx, fy = m.mvy;
+  m.mvx = int16_t(fx * 4);
+  m.mvy = int16_t(fy * 4);
+  int64_t least_sad = c->list_sad[list];
   int64_t dist = least_sad;
-  if (c->use_satd) dist = with_chroma(m, satd(c->src_y + off, tmp + off, 16, 16, 8 * h8), no_cost);
+  if (c->use_satd) dist = with_chroma(m.mvx, m.mvy, satd(src, ref, 16, S, h), no_cost);
   int64_t best = dist + vcost(m.mvx, m.mvy);
-  const int fx = m.mvx / 4, fy = m.mvy / 4;
   const bool margin =
       c->win_min[0] + 4 < fx && fx < c->win_max[0] - 4 && c->win_min[1] + 4 < fy && fy < c->win_max[1] - 4;
+  int qx = 0, qy = 0;  // chosen offset from the whole-sample vector
+  const uint8_t* o = nullptr;
   if (c->subpel_mode > 0 && margin && c->sub_thresh[size_class(w8, h8)] < best) {
-    static constexpr int half[8][2] = {{-2, -2}, {0, -2}, {2, -2}, {-2, 0}, {2, 0}, {-2, 2}, {0, 2}, {2, 2}};
+    o = partition_planes(c, list, c->list_best[list], ref, S, x8, y8, w8, h8);
+    static constexpr int ring[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
     const int K = c->rdo_full ? 61 : 63;
+    uint8_t* tmp = c->interp_tmp;
     for (int step = 0; step < (c->subpel_mode > 1 ? 2 : 1); ++step) {
-      const int cx = m.mvx, cy = m.mvy, sc = step == 0 ? 1 : 2;
-      int bx = cx, by = cy;
-      for (const auto& o : half) {
-        const int x = cx + o[0] / sc, y = cy + o[1] / sc;
-        const avc_motion_entry e = predict(x, y);
-        const int64_t s = sad(c->src_y + off, tmp + off, 16, 16, 8 * h8);
+      const int sc = step == 0 ? 2 : 1, cx = qx, cy = qy;
+      for (const auto& d : ring) {
+        const int ox = cx + sc * d[0], oy = cy + sc * d[1];
+        const plane_pair pp = plane_position(o, ox, oy);
+        const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, halfpel_row, h)
+                                       : sadk.avg[w8](src, pp.a, pp.b, 16, halfpel_row, h);
+        const int x = m.mvx + ox, y = m.mvy + oy;
         const int64_t v = vcost(x, y);
-        int64_t d = s;
+        int64_t dd = s;
         if (c->use_satd) {
           if (s * K / 64 >= least_sad) continue;
           least_sad = std::min(least_sad, s);
-          d = with_chroma(e, satd(c->src_y + off, tmp + off, 16, 16, 8 * h8), best - v);
+          int64_t t;
+          if (pp.a == pp.b) {
+            t = satd(src, pp.a, 16, halfpel_row, h);
+          } else {
+            c->pk->block_copy_kernels->avg[w8](tmp + off, pp.a, pp.b, 16, halfpel_row, h);
+            t = satd(src, tmp + off, 16, 16, h);
+          }
+          dd = with_chroma(x, y, t, best - v);
         }
-        if (d + v < best) {
-          best = d + v;
-          dist = d;
-          bx = x;
-          by = y;
+        if (dd + v < best) {
+          best = dd + v;
+          dist = dd;
+          qx = ox;
+          qy = oy;
         }
       }
-      m.mvx = int16_t(bx);
-      m.mvy = int16_t(by);
     }
   }
-  inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
+  m.mvx = int16_t(m.mvx + qx);
+  m.mvy = int16_t(m.mvy + qy);
+  if (!o || r.weighted) {
+    inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
+  } else {
+    const plane_pair pp = plane_position(o, qx, qy);
+    const block_copy_kernels_t& bc = *c->pk->block_copy_kernels;
+    if (pp.a == pp.b)
+      bc.strided[w8](buf + off, pp.a, 16, halfpel_row, h);
+    else
+      bc.avg[w8](buf + off, pp.a, pp.b, 16, halfpel_row, h);
+  }
   c->list_best[list] = m;
   c->list_dist[list] = dist;
   c->list_mvcost[list] = best - dist;
@@ -423,6 +598,7 @@ void me_begin_macroblock(avc_mb_context* c) {
   std::memset(c->cur->search_mv, 0, sizeof c->cur->search_mv);
   c->nbr_cost = no_cost;
   c->subpart_ready = 0;
+  c->halfpel_planes_ref[0] = c->halfpel_planes_ref[1] = -1;
   for (int l = 0; l < 2; ++l) {
     c->list_best16[l] = no_cost;
     for (int i = 0; i < 8; ++i) {
@@ -454,10 +630,8 @@ int me_skip_direct(avc_mb_context* c) {
 
 void me_search_16x16_candidates(avc_mb_context* c) {
   const int W = c->cfg->mb_width;
-  for (int l = 0; l < 2; ++l) {
-    c->search_cand_count[l] = 0;
-    cand_add(c, l, 0, 0);
-  }
+  std::memset(c->search_cand_count, 0, sizeof c->search_cand_count);
+  for (int l = 0; l < 2; ++l) cand_add(c, l, 0, 0);
   const uint32_t bits[4] = {mbk_avail_a, mbk_avail_b, mbk_avail_c, mbk_avail_d};
   const int addr[4] = {c->mb_addr - 1, c->mb_addr - W, c->mb_addr - W + 1, c->mb_addr - W - 1};
   for (int l = 0; l < 1 + c->b_slice; ++l)
@@ -467,6 +641,7 @@ void me_search_16x16_candidates(avc_mb_context* c) {
       cand_add(c, l, n.search_mv[l][0] / 4, n.search_mv[l][1] / 4);
       c->nbr_cost = std::min<int64_t>(c->nbr_cost, n.mb_cost_estimate);
     }
+  cand_extend_lists(c);
 }
 
 int me_search_16x16(avc_mb_context* c) {
@@ -530,9 +705,10 @@ void cand_init_subpart(avc_mb_context* c) {
   if (c->subpart_ready) return;
   c->subpart_ready = 1;
   for (int l = 0; l < 1 + c->b_slice; ++l) {
-    c->search_cand_count[l] = std::min(c->search_cand_count[l], 4);
+    c->search_cand_count[l][0] = std::min(c->search_cand_count[l][0], 4);
     cand_add(c, l, c->cur->search_mv[l][0] / 4, c->cur->search_mv[l][1] / 4);
   }
+  cand_extend_lists(c);
 }
 
 // Searches the partitions of a kind in raster order, each with its best list (or both), while

@@ -94,7 +94,6 @@ extern const partition_cost_min_t partition_cost_min_sse42;
 namespace avx2 {
 extern const luma_interp_kernels_t luma_interp_avx2;
 extern const weighted_pred_kernels_t weighted_pred_avx2;
-extern const search_sad_kernels_t search_sad_avx2;
 extern const block_activity_kernels_t block_activity_avx2;
 }  // namespace avx2
 
