@@ -533,7 +533,8 @@ int64_t display_of(const access_unit& u) { return u.info.presentation_time / 108
 std::vector<int> types_by_display(const encoded& e) {
   std::vector<int> t(e.units.size(), 0);
   for (const access_unit& u : e.units)
-    if (display_of(u) >= 0 && display_of(u) < int64_t(t.size())) t[size_t(display_of(u))] = u.info.picture_type;
+    if (display_of(u) >= 0 && display_of(u) < int64_t(t.size()))
+      t[size_t(display_of(u))] = u.info.picture_type;
   return t;
 }
 
@@ -562,17 +563,26 @@ TEST(avc_multipass, later_pass_takes_the_picture_types_of_the_statistics) {
   }
   {
     SCOPED_TRACE("picture 10 made an I picture");
-    ASSERT_EQ(first[10], 2);  // a P anchor: the coding order stays
+    // An IDR picture every second I picture: the I picture in the middle does not close the
+    // group before it.
+    h264_settings one_idr = multipass_settings();
+    one_idr.idr_frequency = 2;
     meta_stream meta;
-    meta.stored = stats;
-    for (size_t r = 0; r < f.records.size(); ++r)
-      if (f.records[r][5] == 10) set_word(&meta.stored, r, 0, 0);
+    ASSERT_TRUE(encode_pass(one_idr, moving_frame, mp_frames, 1, &meta).ok);
+    const stats_file g = read_stats(meta.written);
+    ASSERT_TRUE(g.ok) << g.error;
+    std::vector<int> want(mp_frames, 0);
+    for (size_t r = 0; r < g.records.size(); ++r) {
+      want[size_t(g.records[r][5])] = std::min(g.records[r][0] + 1, 3);
+      if (g.records[r][5] == 10) set_word(&meta.written, r, 0, 0);
+    }
+    ASSERT_EQ(want[10], 2);  // a P anchor: the coding order stays
+    want[10] = 1;
+    meta.stored = meta.written;
     meta.exists = true;
     host_log.clear();
-    encoded e = encode_pass(multipass_settings(), moving_frame, mp_frames, 2, &meta);
+    encoded e = encode_pass(one_idr, moving_frame, mp_frames, 2, &meta);
     ASSERT_TRUE(e.ok) << e.failure;
-    std::vector<int> want = first;
-    want[10] = 1;
     EXPECT_EQ(types_by_display(e), want);
     EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
   }
@@ -760,7 +770,8 @@ std::vector<int64_t> field_values(const std::string& text, const std::string& na
 
 h264_settings updatable_settings(int rate) {
   h264_settings s = rate_settings(mp_w, mp_h, 2, rate, true);
-  s.idr_frequency = 1;  // every I picture (each 50th) an IDR picture
+  s.idr_interval = 100;
+  s.idr_frequency = 1;  // every I picture (each 100th) an IDR picture
   return s;
 }
 
@@ -785,15 +796,18 @@ TEST(avc_rate_control, nal_and_vcl_hrd_parameters_with_both_buffering_delays) {
   const encoded e = encode(rate_settings(mp_w, mp_h, 2, 900000, true), o);
   ASSERT_TRUE(e.ok) << e.failure;
   const std::string text = trace_headers(e.stream);
-  EXPECT_EQ(field_values(text, "nal_hrd_parameters_present_flag"), std::vector<int64_t>{1});
-  EXPECT_EQ(field_values(text, "vcl_hrd_parameters_present_flag"), std::vector<int64_t>{1});
-  // Both HRDs carry the same rate and buffer.
-  const auto rates = field_values(text, "bit_rate_value_minus1[0]");
-  ASSERT_EQ(rates.size(), 2u);
-  EXPECT_EQ(rates[0], rates[1]);
-  const auto sizes = field_values(text, "cpb_size_value_minus1[0]");
-  ASSERT_EQ(sizes.size(), 2u);
-  EXPECT_EQ(sizes[0], sizes[1]);
+  // ffmpeg shows the sequence parameter set of the stream's extradata and of its first packet.
+  const auto nal = field_values(text, "nal_hrd_parameters_present_flag");
+  const auto vcl = field_values(text, "vcl_hrd_parameters_present_flag");
+  ASSERT_FALSE(nal.empty());
+  EXPECT_EQ(nal, std::vector<int64_t>(nal.size(), 1));
+  EXPECT_EQ(vcl, std::vector<int64_t>(nal.size(), 1));
+  // Both HRDs of every set carry the same rate and buffer.
+  for (const char* name : {"bit_rate_value_minus1[0]", "cpb_size_value_minus1[0]", "cbr_flag[0]"}) {
+    const auto v = field_values(text, name);
+    ASSERT_EQ(v.size(), 2 * nal.size()) << name;
+    EXPECT_EQ(v, std::vector<int64_t>(v.size(), v[0])) << name;
+  }
   // One buffering period at the IDR picture, with the NAL and the VCL delay.
   const auto delays = field_values(text, "initial_cpb_removal_delay[0]");
   ASSERT_EQ(delays.size(), 2u);
@@ -806,17 +820,20 @@ TEST(avc_rate_control, nal_and_vcl_hrd_parameters_with_both_buffering_delays) {
 // pictures before it keep the old rate, those from it on meet the new one, and the parameter
 // sets of that picture announce the new buffer.
 TEST(avc_rate_control, new_rate_while_encoding_takes_effect_at_the_next_idr) {
-  const int frames = 150;
+  const int frames = 250;
   encode_options o;
   o.frames = frames;
   o.preview = false;
-  o.update_at = 30;
-  o.update = updatable_settings(900000);
-  const encoded e = encode(updatable_settings(300000), o);
+  o.update_at = 60;
+  o.update = updatable_settings(1800000);
+  const h264_settings s = updatable_settings(900000);
+  const encoded e = encode(s, o);
   ASSERT_TRUE(e.ok) << e.failure;
-  const auto [before, after] = rates_around(e, 50, frames);
-  EXPECT_NEAR(before / 300000, 1.0, 0.1) << before;
-  EXPECT_NEAR(after / 900000, 1.0, 0.1) << after;
+  const auto [before, after] = rates_around(e, 100, frames);
+  std::printf("before the update %.3f, after it %.3f of the target\n", before / s.bit_rate,
+              after / o.update.bit_rate);
+  EXPECT_NEAR(before / s.bit_rate, 1.0, 0.1) << before;
+  EXPECT_NEAR(after / o.update.bit_rate, 1.0, 0.1) << after;
   std::string err;
   EXPECT_EQ(decode(e.stream, &err).size(), size_t(frames));
   EXPECT_EQ(err, "");
@@ -827,8 +844,8 @@ TEST(avc_rate_control, new_rate_while_encoding_takes_effect_at_the_next_idr) {
   ASSERT_EQ(values.size(), scales.size());
   ASSERT_GE(values.size(), 4u);  // NAL and VCL of the first and of the new sequence
   auto rate = [&](size_t i) { return double(values[i] + 1) * std::pow(2.0, 6 + double(scales[i])); };
-  EXPECT_NEAR(rate(0), 450000, 64 << scales[0]);
-  EXPECT_NEAR(rate(values.size() - 1), 1350000, 64 << scales.back());
+  EXPECT_NEAR(rate(0), s.max_bit_rate, 64 << scales[0]);
+  EXPECT_NEAR(rate(values.size() - 1), o.update.max_bit_rate, 64 << scales.back());
 }
 
 // Multipass across a settings update: the analysis pass goes on writing its statistics file
@@ -836,28 +853,29 @@ TEST(avc_rate_control, new_rate_while_encoding_takes_effect_at_the_next_idr) {
 // the update at the new rate.
 TEST(avc_multipass, statistics_and_plan_across_a_settings_update) {
   working_folder wf(suite_test::make_temp_dir("avcupdate"));
-  const int frames = 150;
+  const int frames = 250;
   encode_options o;
   o.frames = frames;
   o.preview = false;
   o.init_options = 0x800;
-  o.update_at = 30;
-  o.update = updatable_settings(900000);
+  o.update_at = 60;
+  o.update = updatable_settings(1800000);
   host_log.clear();
-  ASSERT_TRUE(encode(updatable_settings(300000), o).ok);
+  ASSERT_TRUE(encode(updatable_settings(900000), o).ok);
   EXPECT_TRUE(host_log.mentions("H.264/AVC: analyzer pass ...")) << host_log.all();
   const stats_file f = read_stats(file_bytes("avcstat.log"));
   ASSERT_TRUE(f.ok) << f.error;
   EXPECT_EQ(f.records.size(), size_t(frames));
 
   host_log.clear();
-  const encoded e = encode(updatable_settings(300000), o);
+  const encoded e = encode(updatable_settings(900000), o);
   ASSERT_TRUE(e.ok) << e.failure;
   EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
   EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
-  const auto [before, after] = rates_around(e, 50, frames);
-  EXPECT_NEAR(before / 300000, 1.0, 0.05) << before;
-  EXPECT_NEAR(after / 900000, 1.0, 0.05) << after;
+  const auto [before, after] = rates_around(e, 100, frames);
+  std::printf("before the update %.3f, after it %.3f of the target\n", before / 900000, after / 1800000);
+  EXPECT_NEAR(before / 900000, 1.0, 0.05) << before;
+  EXPECT_NEAR(after / 1800000, 1.0, 0.05) << after;
 }
 
 // Init option 0x400 with the file-based passes names a part of the analysed clip (its first

@@ -517,9 +517,9 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
         std::fclose(f);
       }
-      const std::string why =
-          present ? avc_stats_problem(bytes.data(), bytes.size(), mbs, in->eng.stat_start, in->eng.stat_frames)
-                  : "";
+      const std::string why = present ? avc_stats_problem(bytes.data(), bytes.size(), mbs, in->eng.stat_start,
+                                                          in->eng.stat_frames)
+                                      : "";
       const bool part = in->eng.stat_start > 0 || in->eng.stat_frames > 0;
       if (part && (!present || !why.empty())) {
         // A part of a clip is coded only from the whole clip's statistics, which an analysis

@@ -697,7 +697,6 @@ bool rc_first_pass_record(const avc_rate_control* rc, int64_t number, avc_stats_
   return true;
 }
 
-
 void rc_destroy(avc_rate_control* rc) {
   if (rc->file) {
     const bool ok = std::fclose(rc->file) == 0 && !rc->abandoned;
