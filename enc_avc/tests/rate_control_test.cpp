@@ -606,6 +606,28 @@ TEST(avc_multipass, later_pass_takes_the_picture_types_of_the_statistics) {
   }
 }
 
+// A later pass on fewer or more pictures than the statistics describe is coded, and says at
+// the end where it left the plan.
+TEST(avc_multipass, statistics_of_another_length_are_named_at_the_end) {
+  const std::vector<uint8_t> stats = first_pass_statistics();
+  const struct {
+    int frames;
+    const char* warning;
+  } cases[] = {{mp_frames - 5, "the input ended 5 pictures before the end of the statistics"},
+               {mp_frames + 5, "the statistics end before the input; coded in a single pass from picture"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    meta_stream meta;
+    meta.stored = stats;
+    meta.exists = true;
+    host_log.clear();
+    encoded e = encode_pass(multipass_settings(), moving_frame, c.frames, 2, &meta);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(e.units.size(), size_t(c.frames));
+    EXPECT_TRUE(host_log.mentions(std::string("H.264/AVC Warning: ") + c.warning)) << host_log.all();
+  }
+}
+
 namespace {
 
 struct working_folder {

@@ -450,6 +450,7 @@ int CVideoEncoderAVC::Drain() {
       if (coded_ == before) break;
     }
   }
+  if (!stopped_) rc_input_ended(&rc_);
   return 0;
 }
 

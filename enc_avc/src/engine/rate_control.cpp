@@ -578,6 +578,9 @@ void picture_start(avc_rate_control* rc, const avc_picture_entry* e) {
     rc->sample = 1 + double(std::max<int64_t>(cost, 0));
   }
   if (rc->state == 2 && rc->position >= int(rc->entries.size())) {
+    if (rc->error.empty())
+      rc->error = "the statistics end before the input; coded in a single pass from picture " +
+                  std::to_string(e->display_index) + " on";
     rc->state = 1;
     rc->frames_total = 0;
     rc_reset_model(rc);
@@ -689,6 +692,12 @@ void rc_rebuild(avc_rate_control* rc, const avc_engine_settings* s, const avc_he
   rc->entries = std::move(ahead);
   rc->by_display = std::move(by_display);
   rc_plan_pass(rc);
+}
+
+void rc_input_ended(avc_rate_control* rc) {
+  if (rc->core && rc->state == 2 && rc->position < int(rc->entries.size()) && rc->error.empty())
+    rc->error = "the input ended " + std::to_string(int(rc->entries.size()) - rc->position) +
+                " pictures before the end of the statistics";
 }
 
 bool rc_first_pass_record(const avc_rate_control* rc, int64_t number, avc_stats_record* out) {

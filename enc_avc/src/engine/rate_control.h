@@ -117,6 +117,8 @@ int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_head
 void rc_rebuild(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
                 int mb_height, const avc_level_row* level);
 void rc_destroy(avc_rate_control* rc);
+// All pictures are coded: statistics that describe more pictures are named in the message.
+void rc_input_ended(avc_rate_control* rc);
 // The first pass's record of display number `number` while a later pass plans from them.
 bool rc_first_pass_record(const avc_rate_control* rc, int64_t number, avc_stats_record* out);
 
