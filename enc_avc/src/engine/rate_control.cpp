@@ -683,6 +683,8 @@ void rc_rebuild(avc_rate_control* rc, const avc_engine_settings* s, const avc_he
   rc->abandoned = abandoned;
   rc->writing_stopped = stopped;
   rc->last_coding_number = last_coding_number;
+  // Statistics that stop here (no bit-rate mode any more) would describe part of the clip only.
+  if (rc->file && !(rc->core && rc->write)) rc->abandoned = 1;
   if (!rc->core || rc->state != 2) return;
   if (ahead.empty()) {
     rc->state = 1;
