@@ -192,9 +192,10 @@ def encode_avc(args, clip, w, h, frames, qp, level, extra, work, kbps=None, pass
                 # x264's default quantiser steps between picture types (ipratio 1.4, pbratio 1.3).
                 "quant_pI=%d" % max(0, qp - 3), "quant_pP=%d" % qp, "quant_pB=%d" % min(51, qp + 2)]
     else:
-        # Average rate without a buffer model, as x264's --bitrate without --vbv-*.
+        # Average rate without a buffer model, as x264's --bitrate without --vbv-*; the level
+        # follows the rate (the engine holds the rate to the limit of the preset's level).
         cmd += ["bit_rate_mode=2", "hrd_maintain=0", "bit_rate=%d" % (kbps * 1000),
-                "max_bit_rate=%d" % (kbps * 1000)]
+                "max_bit_rate=%d" % (kbps * 1000), "level_id=100"]
     cmd += extra + args.avc_field
     stats = os.path.join(work, "a.stats")
     t0 = time.perf_counter()
