@@ -455,6 +455,7 @@ TEST(avc_encode_quant, cr_offset_outside_high) {
     s.profile_id = profile;
     s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
     s.me_weighted_p_mode = 0;
+    if (profile == 0) s.entropy_coding_mode = 0;
     s.cb_offset = 2;
     s.cr_offset = -6;
     host_log.clear();
@@ -462,6 +463,45 @@ TEST(avc_encode_quant, cr_offset_outside_high) {
     ASSERT_TRUE(e.ok) << e.failure;
     EXPECT_TRUE(host_log.mentions("C071")) << host_log.all();
     EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "") << profile;
+  }
+}
+
+// CABAC is the default; the check turns it off where the profile has no CABAC (Baseline,
+// Extended) and the picture parameter set says which coder the slices use.
+TEST(avc_encode_check, cabac_by_default_and_cavlc_where_the_profile_has_none) {
+  // entropy_coding_mode_flag of the first picture parameter set (its first bits: two ue(v)).
+  auto pps_entropy_flag = [](const std::vector<uint8_t>& st) {
+    for (size_t i = 0; i + 4 < st.size(); ++i) {
+      if (st[i] != 0 || st[i + 1] != 0 || st[i + 2] != 1 || (st[i + 3] & 31) != 8) continue;
+      int pos = 0;
+      auto bit = [&] {
+        const int b = (st[i + 4 + size_t(pos / 8)] >> (7 - pos % 8)) & 1;
+        ++pos;
+        return b;
+      };
+      for (int k = 0; k < 2; ++k) {
+        int zeros = 0;
+        while (!bit()) ++zeros;
+        for (int z = 0; z < zeros; ++z) bit();
+      }
+      return bit();
+    }
+    return -1;
+  };
+  for (const int profile : {0, 1, 2, 3}) {
+    h264_settings s = base_settings(64, 48);
+    EXPECT_EQ(s.entropy_coding_mode, 1);
+    s.profile_id = profile;
+    s.me_weighted_p_mode = 0;
+    if (profile < 3) s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
+    const bool cabac = profile == 1 || profile == 3;
+    if (!cabac) EXPECT_NE(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_OK) << profile;
+    h264OutVideoChkSettings(lookup, &s, H264_CHECK_CORRECT, 0);
+    EXPECT_EQ(s.entropy_coding_mode, cabac ? 1 : 0) << profile;
+    const encoded e = encode(s);
+    ASSERT_TRUE(e.ok) << profile << ": " << e.failure;
+    EXPECT_EQ(pps_entropy_flag(e.stream), cabac ? 1 : 0) << profile;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, 64, 48), "") << profile;
   }
 }
 
@@ -595,7 +635,8 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
        }},
       {"constrained_intra", bytes, [](h264_settings& s) { s.constrained_intra = 1; }},
       {"enable_intra_4x4", bytes, [](h264_settings& s) { s.enable_intra_4x4 = 0; }},
-      {"enable_inter_big", bytes, [](h264_settings& s) { s.enable_inter_big = 0; }},
+      {"enable_inter_big", bytes, [](h264_settings& s) { s.enable_inter_big = 0; },
+       [](h264_settings& s) { s.quant_pP = s.quant_pB = 40; }},
       {"quant_mode", bytes, [](h264_settings& s) { s.quant_mode = 0; }},
       {"denoise_strength_y", bytes, [](h264_settings& s) { s.denoise_strength_y = 60; }},
       {"denoise_strength_c", bytes, [](h264_settings& s) { s.denoise_strength_c = 60; }},
@@ -623,13 +664,16 @@ TEST(avc_encode_check, every_field_takes_effect_or_draws_a_message) {
        [](h264_settings& s) { s.bit_rate_mode = 2, s.bit_rate = 20000; }},
       {"min_quant", bytes, [](h264_settings& s) { s.min_quant = 40; },
        [](h264_settings& s) { s.bit_rate_mode = 2, s.bit_rate = 400000; }},
-      {"entropy_coding_mode", message, [](h264_settings& s) { s.entropy_coding_mode = 1; }},
-      {"air_mode", message, [](h264_settings& s) { s.air_mode = 1; }},
+      {"fast_rd_optimization", bytes, [](h264_settings& s) { s.fast_rd_optimization = 1; }},
+      {"entropy_coding_mode", bytes,
+       [](h264_settings& s) { s.entropy_coding_mode = 1 - s.entropy_coding_mode; }},
+      {"air_mode", bytes, [](h264_settings& s) { s.air_mode = 1; }},
       {"enable_fast_inter_decisions", bytes, [](h264_settings& s) { s.enable_fast_inter_decisions = 1; }},
       {"me_subpel_mode", bytes, [](h264_settings& s) { s.me_subpel_mode = 2; }},
       {"inter_search_shape", bytes, [](h264_settings& s) { s.inter_search_shape = 1; }},
       {"enable_intra_pcm", message, [](h264_settings& s) { s.enable_intra_pcm = 1; }},
-      {"grain_opt_strength", message, [](h264_settings& s) { s.grain_opt_strength = 10; }},
+      {"grain_opt_strength", bytes, [](h264_settings& s) { s.grain_opt_strength = 10; }},
+      {"grain_mode", message, [](h264_settings& s) { s.grain_mode = 1; }},
       {"use_deblocking_filter", message, [](h264_settings& s) { s.use_deblocking_filter = 2; }},
       {"profile_id", message, [](h264_settings& s) { s.profile_id = 2; }},
   };

@@ -37,7 +37,17 @@ struct matrix_case {
   int fast = 0;                   // fast inter, sub-block and multi-reference decisions
   int weighted = -1;              // me_weighted_p_mode (-1: the preset's)
   int constrained = 0;            // constrained_ref_list: B lists of one picture, P not from B
+  int air = 0;                    // air_mode
+  int grain = 0;                  // grain_opt_strength
 };
+
+// A case of the matrix with adaptive intra refresh and film-grain optimisation.
+matrix_case with_options(matrix_case m, const char* name, int air, int grain) {
+  m.name = name;
+  m.air = air;
+  m.grain = grain;
+  return m;
+}
 
 h264_settings to_settings(const matrix_case& m) {
   h264_settings s = base_settings(m.w, m.h);
@@ -57,7 +67,7 @@ h264_settings to_settings(const matrix_case& m) {
   s.idr_interval = m.gop;
   s.reordering_delay = m.b + 1;
   s.use_b_slices = m.b > 0;
-  if (m.profile == 0) s.me_weighted_p_mode = 0;
+  if (m.profile == 0) s.me_weighted_p_mode = 0, s.entropy_coding_mode = 0;
   if (m.refs) s.num_reference_frames = m.refs;
   if (m.subpel >= 0) s.me_subpel_mode = m.subpel;
   if (m.shape >= 0) s.inter_search_shape = m.shape;
@@ -67,6 +77,8 @@ h264_settings to_settings(const matrix_case& m) {
   if (m.fast) s.enable_fast_inter_decisions = s.fast_sub_block_me = s.fast_multi_ref_me = m.fast;
   if (m.weighted >= 0) s.me_weighted_p_mode = m.weighted;
   s.constrained_ref_list = m.constrained;
+  s.air_mode = m.air;
+  s.grain_opt_strength = m.grain;
   return s;
 }
 
@@ -322,40 +334,80 @@ const matrix_case matrix[] = {
      fade_frame,         10, 0,  1},
     {"cuts_and_flash", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 30, 2, 2, false, 2, 1, 0, 0, 0,
      scenes_frame,     20},
+    // Intra refresh bands (constrained intra, slices, reference B pictures) and film-grain
+    // optimisation (normal and fast decisions, with weights on a fade).
+    with_options({"", 96, 64, 26, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 16, 0, 2, true}, "p_pan_air1", 1, 0),
+    with_options({"", 80, 48, 28, I16 | I4, 1, 0, 0, 0, 2, 4, 0, 0, 12, 0, 0, true},
+                 "p_air3_baseline_cip_slices", 3, 0),
+    with_options({"", 96, 64, 28, I16 | I4 | I8,  0, 0, 0, 0, 1, 2, 0, 3, 16, 2, 3, false, 2,
+                  1,  0,  0,  1,  slow_pan_frame, 9},
+                 "b2_reference_air2", 2, 0),
+    with_options({"", 96, 64, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 12, 2, 2, false, 2,
+                  1,  0,  0,  0,  moving_frame,  7},
+                 "b2_grain100", 0, 100),
+    with_options({"", 96, 64, 28, I16 | I4 | I8,  0, 0, 0, 0, 1, 2, 0, 3, 12, 2, 2, false, 2,
+                  1,  0,  0,  0,  slow_pan_frame, 7, 1},
+                 "b2_fast_grain60", 0, 60),
+    with_options({"", 96, 64, 26, I16 | I4 | I8, 0,  0, 0, 0, 1, 2, 0, 3, 16, 2, 2, false, 2,
+                  1,  0,  0,  0,  fade_frame,    10, 0, 1},
+                 "b2_weighted_fade_grain30_air1", 1, 30),
 };
 
-class avc_encode_oracle : public ::testing::TestWithParam<matrix_case> {};
+// Every case with CAVLC and with CABAC (Baseline has CAVLC only).
+struct oracle_case {
+  matrix_case m;
+  int cabac;
+};
+void PrintTo(const oracle_case& c, std::ostream* os) { *os << c.m.name << (c.cabac ? "_cabac" : "_cavlc"); }
+
+std::vector<oracle_case> oracle_cases() {
+  std::vector<oracle_case> v;
+  for (const matrix_case& m : matrix)
+    for (const int cabac : {0, 1})
+      if (!cabac || m.profile > 0) v.push_back({m, cabac});
+  return v;
+}
+
+class avc_encode_oracle : public ::testing::TestWithParam<oracle_case> {};
 
 }  // namespace
 
 TEST_P(avc_encode_oracle, decodes_exactly) {
-  const matrix_case& m = GetParam();
+  const matrix_case& m = GetParam().m;
   host_log.clear();
   encode_options o;
   o.frames = m.frames ? m.frames : m.gop > 1 ? 5 : 3;
   if (m.pan) o.source = pan_frame;
   if (m.source) o.source = m.source;
-  const encoded e = encode(to_settings(m), o);
+  h264_settings s = to_settings(m);
+  s.entropy_coding_mode = GetParam().cabac;
+  const encoded e = encode(s, o);
   ASSERT_TRUE(e.ok) << e.failure;
   EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(matrix, avc_encode_oracle, ::testing::ValuesIn(matrix),
-                         [](const ::testing::TestParamInfo<matrix_case>& i) {
-                           return std::string(i.param.name);
+INSTANTIATE_TEST_SUITE_P(matrix, avc_encode_oracle, ::testing::ValuesIn(oracle_cases()),
+                         [](const ::testing::TestParamInfo<oracle_case>& i) {
+                           return std::string(i.param.m.name) + (i.param.cabac ? "_cabac" : "_cavlc");
                          });
 
 TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
   // Changing pictures (mostly intra macroblocks), a pan (P pictures predicted and skipped), motion
   // by fractions of a sample and a fade (weights), with B pictures, partitions and quarter samples;
   // with adaptive quantisation the macroblock QPs come from the activity kernels as well.
+  // Full rate-distortion decisions count bits from each row job's view of the entropy state.
   const struct {
     int slices;
     frame_source source;
     bool aq;
-  } runs[] = {{1, moving_frame, false},   {3, moving_frame, false}, {1, pan_frame, false},
-              {3, slow_pan_frame, false}, {1, fade_frame, false},   {2, slow_pan_frame, true}};
-  for (const auto& [slices, source, aq] : runs) {
+    bool full_rd = false;
+    int cabac = 1;
+  } runs[] = {{1, moving_frame, false},       {3, moving_frame, false},
+              {1, pan_frame, false},          {3, slow_pan_frame, false},
+              {1, fade_frame, false},         {2, slow_pan_frame, true},
+              {1, moving_frame, false, true}, {3, slow_pan_frame, false, true},
+              {1, pan_frame, false, true, 0}, {2, slow_pan_frame, false, true, 0}};
+  for (const auto& [slices, source, aq, full_rd, cabac] : runs) {
     matrix_case m = {"", 100, 60, 30, I16 | I4 | I8, 0, 0, 1, 1, slices, 1, 0, 3, 6, 2, 2};
     m.subpel = 2;
     m.shape = 1;
@@ -363,6 +415,8 @@ TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
     h264_settings s = to_settings(m);
     if (aq)
       s.adaptive_quant_strength[0] = 30, s.adaptive_quant_strength[1] = 50, s.adaptive_quant_strength[2] = 70;
+    if (full_rd) s.rd_optimization = 1, s.fast_rd_optimization = 0;
+    s.entropy_coding_mode = cabac;
     s.cpu_opt = 0;
     encode_options o;
     o.frames = 5;
@@ -377,10 +431,10 @@ TEST(avc_encode_stream, same_bytes_for_any_thread_count_and_cpu_level) {
         s.cpu_opt = level;
         const encoded e = encode(s, o);
         ASSERT_TRUE(e.ok) << e.failure;
-        EXPECT_TRUE(e.stream == ref.stream)
-            << "threads " << threads << " level " << level << " slices " << slices;
-        EXPECT_TRUE(e.recon == ref.recon)
-            << "threads " << threads << " level " << level << " slices " << slices;
+        EXPECT_TRUE(e.stream == ref.stream) << "threads " << threads << " level " << level << " slices "
+                                            << slices << " full rd " << full_rd << " cabac " << cabac;
+        EXPECT_TRUE(e.recon == ref.recon) << "threads " << threads << " level " << level << " slices "
+                                          << slices << " full rd " << full_rd << " cabac " << cabac;
       }
   }
 }
@@ -402,24 +456,37 @@ TEST(avc_encode_stream, extreme_pictures_at_the_lowest_qps) {
 }
 
 // Macroblocks over the level's bit limit are coded again at a higher QP; the stream stays exact.
+// At 176x144 the first pass also outgrows the slice's buffer (512 bytes per macroblock), which
+// is then coded again into a larger one.
 TEST(avc_encode_stream, noisy_pictures_at_qp0_keep_the_macroblock_bit_limit) {
-  matrix_case m = {"", 64, 48, 0, I4, 0, 0, 0, 0, 1, 2, 0};
-  encode_options o;
-  o.frames = 2;
-  o.source = noise_frame;
-  const encoded e = encode(to_settings(m), o);
-  ASSERT_TRUE(e.ok) << e.failure;
-  EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "");
-  // 12 macroblocks of at most 3,200 bits each, plus headers.
-  for (const auto& u : e.units) {
-    EXPECT_LE(u.bytes.size(), 12u * 440u + 300u);
-  }
+  for (const auto& [w, h] : {std::pair{64, 48}, std::pair{176, 144}})
+    for (const int cabac : {0, 1}) {
+      matrix_case m = {"", w, h, 0, I4, 0, 0, 0, 0, 1, 2, 0};
+      encode_options o;
+      o.frames = 2;
+      o.source = noise_frame;
+      h264_settings s = to_settings(m);
+      s.entropy_coding_mode = cabac;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      EXPECT_EQ(decode_and_compare(e.stream, e.recon, m.w, m.h), "") << w << " " << cabac;
+      // Macroblocks of at most 3,200 bits each, plus headers; CABAC slices of many bins end in
+      // cabac_zero_words, which are not macroblock data.
+      const size_t mbs = size_t(w / 16) * size_t(h / 16);
+      bool padded = false;
+      for (const auto& u : e.units) {
+        size_t n = u.bytes.size();
+        while (n >= 3 && u.bytes[n - 3] == 0 && u.bytes[n - 2] == 0 && u.bytes[n - 1] == 3) n -= 3;
+        EXPECT_LE(n, mbs * 440u + 300u) << w << " " << cabac;
+        padded |= n != u.bytes.size();
+      }
+      // Noise takes about two bins per bit: more than 32/3 bins per byte asks for padding.
+      EXPECT_EQ(padded, cabac == 1) << w;
+    }
 }
 
 namespace {
 
-// Motion vectors libavcodec exports for each decoded picture: (destination block, vector in
-// whole samples) of the 16x16 blocks of inter macroblocks.
 struct exported_mv {
   int x, y, mvx, mvy;
 };

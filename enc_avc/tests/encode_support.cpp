@@ -193,7 +193,6 @@ h264_settings base_settings(int w, int h, int video_type) {
   s.def_vertical_size = h;
   s.profile_id = 3;
   s.level_id = 100;  // derived from the settings
-  s.entropy_coding_mode = 0;
   s.interlace_mode = 0;
   s.frame_mbs_mode = 0;
   s.idr_interval = 1;

@@ -103,12 +103,8 @@ struct h264_instance {
   }
 };
 
-// The settings the engine codes: the mapping of the public record, with the engine's own
-// limits (CAVLC entropy coding) applied. The check reports both.
-void map_for_engine(const h264_settings* pub, avc_engine_settings* eng) {
-  h264_map_settings(pub, eng);
-  eng->EntropyMode = 0;
-}
+// The settings the engine codes: the mapping of the public record.
+void map_for_engine(const h264_settings* pub, avc_engine_settings* eng) { h264_map_settings(pub, eng); }
 
 int32_t chapter_distance(const chapter_entry* list, int64_t n) {
   if (!list) return -1;

@@ -857,12 +857,6 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
     }
   }
   // What it codes differently is said.
-  if (s->entropy_coding_mode == 1) {
-    rep.warning(
-        "C070:H.264 Validation Warning: CABAC is not available in this encoder: the stream is coded with "
-        "CAVLC ('entropy_coding_mode' 0).");
-    if (rep.correct()) s->entropy_coding_mode = 0;
-  }
   const bool high = s->profile_id >= 3;
   if (!high && s->cr_offset != s->cb_offset) {
     rep.warning(
@@ -882,17 +876,14 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
     auto add = [&](const char* name, int32_t v) {
       if (v) fields += fields.empty() ? std::string("'") + name + "'" : std::string(", '") + name + "'";
     };
-    add("air_mode", s->air_mode);
     add("grain_mode", s->grain_mode);
-    add("grain_opt_strength", s->grain_opt_strength);
     add("isolated_gops", s->isolated_gops);
     add("enable_intra_pcm", s->enable_intra_pcm);
     add("enable_inter_pcm", s->enable_inter_pcm);
-    add("fast_rd_optimization", s->fast_rd_optimization && s->rd_optimization == 1);
     if (!fields.empty())
       rep.warning(
-          "C074:H.264 Validation Warning: adaptive intra refresh, film-grain optimisation, isolated groups, "
-          "I_PCM and CABAC estimation are not available in this encoder: %s take no effect.",
+          "C074:H.264 Validation Warning: the film-grain mode, isolated groups and I_PCM are not available "
+          "in this encoder: %s take no effect.",
           fields.c_str());
   }
   if (rep.errors() == 0) return H264_CHECK_OK;

@@ -198,6 +198,7 @@ struct avc_row_record {
   int waiting = 0;
   avc_row_record* below = nullptr;
   avc_mb_context* ctx = nullptr;
+  avc_mb_context* above_ctx = nullptr;  // the row above's context, whose entropy view this row starts from
   int progress = 0, above_progress = 0;
   int row = 0, col_first = 0, col_end = 0;
 };
@@ -253,7 +254,12 @@ struct avc_picture_encoder {
   int pending_user_kind = 0;
   int64_t pending_release = -1;
   int pending_state = 0;
+  // Adaptive intra refresh: band height and first row (macroblock rows) of the next reference
+  // picture.
   int air_step = 0, air_position = 0;
+  // Last-resort coding (a P or B picture still too large at QP 51); a non-reference B picture
+  // right after such a picture keeps it.
+  int fallback = 0;
   // Per-picture results.
   int qp_min = 0, qp_max = 0;
   double qp_avg = 0;

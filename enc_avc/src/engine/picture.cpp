@@ -23,10 +23,13 @@ struct locked {
 constexpr int row_done = 65535;
 // Room a slice writer keeps for one macroblock: up to 80 bits for each coefficient (the longest
 // level escapes of the sample depth with coeff_token and run codes) and 1 KB of header, for the
-// coefficients of the sample format; never below 4 KB.
+// coefficients of the sample format; never below 4 KB. CABAC may spend up to about 17 bytes on
+// a coefficient: 17 bins of at most 6 bits each (an improbable bin in the most skewed state)
+// and 30 bypass bits of the largest escape.
 size_t mb_margin_of(const avc_engine_settings* s) {
   const int chroma = s->ChromaFormat == 0 ? 0 : s->ChromaFormat == 1 ? 64 : s->ChromaFormat == 2 ? 128 : 256;
-  return std::max<size_t>(4096, size_t(256 + 2 * chroma) * 10 + 1024);
+  const size_t per_coeff = s->EntropyMode == 1 ? 17 : 10;
+  return std::max<size_t>(4096, size_t(256 + 2 * chroma) * per_coeff + 1024);
 }
 
 // Makes room for `need` more bytes in a writer, keeping what it holds.
@@ -100,6 +103,7 @@ void avc_mb_row_job(void* arg) {
       LeaveCriticalSection(&r->lock);
       WaitForSingleObject(r->wake, INFINITE);
     }
+    if (col == r->col_first) mb_start_row(r->ctx, r->above_ctx);
     const int addr = r->row * W + col;
     mb_set_qp(r->ctx, sl->qp[size_t(addr - sl->first_mb)]);
     avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
@@ -115,12 +119,15 @@ void slice_write_row(avc_slice_context* sl, avc_row_record* r) {
   avc_mb_info* mbs = pe->mb_pic.mbs;
   for (int a = r->write_first; a < r->write_end; ++a) {
     if (sl->overflow) return;
-    if (size_t(sl->bw.wp - sl->bw.start) + pe->mb_margin > sl->bw.capacity) {
+    // CABAC bits still outstanding are owed to the buffer as well.
+    const size_t owed = sl->entropy.cabac ? size_t(sl->entropy.coder.outstanding) / 8 + 8 : 0;
+    if (size_t(sl->bw.wp - sl->bw.start) + owed + pe->mb_margin > sl->bw.capacity) {
       sl->overflow = 1;
       return;
     }
     sl->mb_bits[size_t(a - sl->first_mb)] =
-        cavlc_write_mb(&sl->bw, &sl->entropy, &mbs[a], &coeff, &pe->mb_cfg);
+        pe->mb_cfg.cabac ? cabac_write_mb(&sl->bw, &sl->entropy, &mbs[a], &coeff, &pe->mb_cfg)
+                         : cavlc_write_mb(&sl->bw, &sl->entropy, &mbs[a], &coeff, &pe->mb_cfg);
   }
 }
 
@@ -147,6 +154,9 @@ void slice_run_rows(avc_slice_context* sl) {
     }
     if (j >= R) continue;
     ResetEvent(r.done);
+    // The row above hands on its view of the entropy state after its second macroblock; a row
+    // that starts later than that column hands on the slice's start.
+    r.above_ctx = prev && prev->col_first <= std::min(1, W - 1) ? prev->ctx : nullptr;
     const int row = first_row + j;
     r.row = row;
     r.col_first = j == 0 ? first_col : 0;
@@ -236,7 +246,9 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.first_mb = sl->first_mb;
     sl->mb_slice.mb_count = sl->mb_count;
     sl->mb_slice.deblock_mode = pe->s->DeblockMode;
+    sl->mb_slice.fallback = pe->fallback;
     sl->mb_slice.pic = &pe->mb_pic;
+    sl->mb_slice.slice_qp = sl->base_qp;
     slice_header_fill(sl, e, pe->dpb_view);
     sl->mb_slice.ref_count = sl->sh.num_ref_idx_active[0];
     sl->mb_slice.ref_count_l1 = sl->sh.num_ref_idx_active[1];
@@ -423,7 +435,8 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     const size_t before = bs_bytes(pe->out);
-    write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type);
+    write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type,
+              sl->entropy.cabac ? sl->entropy.min_payload : 0);
     pe->largest_slice_bytes = std::max<int64_t>(pe->largest_slice_bytes, int64_t(bs_bytes(pe->out) - before));
     int smin = 51, smax = 0, intra = 0, inter = 0, skipped = 0;
     int64_t ssum = 0, mb_bits = 0;
@@ -556,6 +569,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.denoise_y = s->DenoiseStrengthY;
   c.denoise_c = s->DenoiseStrengthC;
   c.long_escape = c.profile_idc >= 100;
+  c.cabac = hd->pps.entropy_coding_mode;
   c.qp_bd_offset = 6 * hd->sps.bit_depth_luma_minus8;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
@@ -571,6 +585,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.constrained_me = s->ConstrainedME;
   c.border_x = s->OutOfPicMVs ? view->luma->border - 8 : 0;
   c.border_y = s->OutOfPicMVs ? 2 * view->luma->border - 8 : 0;
+  c.fgo_strength = s->FGOStrength;
   // Unfiltered reconstruction for intra prediction.
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
   if (!plane_set_alloc(&pe->rec, geo, heap)) return -1;
@@ -672,6 +687,11 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   }
   p.mbs = store->mbs.data();
   p.ref_pic = (e->flags & pic_reference) != 0;
+  p.flags = e->flags;
+  // Reference P and B pictures refresh their band of rows; the band moves on after each.
+  p.refresh = pe->air_step > 0 && e->type != 0 && p.ref_pic;
+  p.refresh_row = pe->air_position;
+  p.refresh_rows = pe->air_step;
   set_references(pe, e, dpb);
   for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c];
   // The reconstruction is filtered when later pictures predict from it, when its quality is
@@ -683,15 +703,20 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   int qp = rc_picture_qp(pe->rc, e, 0);
   const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
   int64_t f = 0;
-  // Re-encode at a higher QP while the picture breaks the buffer model or a size limit.
+  // Re-encode at a higher QP while the picture breaks the buffer model or a size limit; one still
+  // too large at 51 is coded once more at "52": P and B pictures by the last-resort coding (slice
+  // QP 51).
+  if (e->type != 2) pe->fallback = 0;
   for (;;) {
+    if (qp > 51) pe->fallback = e->type != 0;
     encode_slices(pe, qp);
     f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
     int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
     if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
-    if (qp >= 51 || g <= 0 || s->LiveMode) break;
-    qp = std::min(51, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
+    if (qp > 51 || g <= 0 || s->LiveMode) break;
+    qp = std::min(52, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
   }
+  if (e->type == 2) pe->fallback = 0;
   rc_picture_end(pe->rc, e, f);
   // Intra-class types: every access unit takes exactly its class's size; the rest of the budget
   // is zero bytes after the last slice (trailing zero bytes of the byte stream).
@@ -726,12 +751,14 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
     bs_reset(pe->header);
     if (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6) write_nal(pe, pe->header, 0, 12);
   }
+  // The band restarts at the top after the last row (not after as many rows as the picture has
+  // macroblocks, which would leave most pictures of the period without a band).
   if (e->flags & pic_reference) {
     if (e->type == 0)
       pe->air_position = 0;
     else if (pe->air_step)
       pe->air_position =
-          (pe->air_position + pe->air_step) % std::max(1, pe->mb_cfg.mb_width * pe->mb_cfg.mb_height);
+          pe->air_position + pe->air_step >= pe->mb_cfg.mb_height ? 0 : pe->air_position + pe->air_step;
   }
   if (pe->pending_state == 2) {
     pe->pending_state = 0;

@@ -1,5 +1,6 @@
 // Rate-distortion comparison of coded candidates (cost = 16 x SSD + lambda x bits, the bits
-// counted exactly as the entropy coder writes them) and the coding of an inter candidate:
+// counted exactly as the CAVLC writer writes them, or the CABAC bin costs from the row's view of
+// the context states) and the coding of an inter candidate:
 // chroma, luma with the 8x8 and the 4x4 transform, and the same prediction without residual.
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,13 @@ int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
   fill_info(c, lc, lc.ch, &info);
   int16_t* out = c->scratch_coeff;
   put_coefficients(&info, lc, lc.ch, &out);
+  if (c->cfg->cabac) {
+    // From the row's CABAC view; the states it leaves are dropped.
+    avc_entropy_ctx& e = c->est_work;
+    e = c->est_cabac;
+    e.mb_written = c->mb_addr != c->slice.first_mb;
+    return std::max(cabac_estimate_mb(&e, &info, c->scratch_coeff, c->cfg), 1);
+  }
   avc_entropy_ctx e{};
   e.slice_type = c->slice.slice_type;
   e.transform_8x8 = c->cfg->transform_8x8;
@@ -118,13 +126,29 @@ int64_t luma_estimate_bits(const avc_mb_context* c, const luma_cand& lc, int64_t
   return e >> 1;
 }
 
+// Film-grain optimisation: bi-prediction averages grain away and intra coding of grainy areas
+// flickers against their inter neighbours, so their luma distortion counts more (64-bit: at
+// strength 100 the product passes 32 bits for a distortion above about 4.3 million).
+int64_t grain_weighted(const avc_mb_context* c, const luma_cand& lc, uint32_t kind, int64_t d) {
+  const int64_t s = c->cfg->fgo_strength;
+  if (s <= 0) return d;
+  if (c->b_slice && c->pic->flags != fgo_exempt_flags && (kind & mbk_any_inter)) {
+    int n = 0;
+    for (int q = 0; q < 4; ++q) n += lc.im.m[0][q].ref_idx >= 0 && lc.im.m[1][q].ref_idx >= 0;
+    if (n > 0) return d + (n + 1) * s * d / 1024;
+  } else if (c->inter_slice && (kind & mbk_intra)) {
+    return d + s * d / 32;
+  }
+  return d;
+}
+
 }  // namespace
 
 int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
   luma_cand& lc = c->cand[work];
   lc.kind = kind;
   const dist_kernels& ssd = *c->pk->ssd_kernels;
-  const int64_t dl = ssd.packed[2](c->src_y, lc.rec);
+  const int64_t dl = grain_weighted(c, lc, kind, ssd.packed[2](c->src_y, lc.rec));
   int64_t dc = 0;
   for (int pl = 0; pl < 2; ++pl) dc += ssd.packed[1](c->src_c[pl], lc.ch.rec[pl]);
   const int64_t d = dl + dc;

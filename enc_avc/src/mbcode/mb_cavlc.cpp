@@ -99,9 +99,23 @@ void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const
   e->long_escape = config->long_escape;
   e->prev_qp = slice_qp;
   e->skip_run = 0;
+  e->cabac = config->cabac;
+  if (e->cabac) {
+    cabac_init_contexts(e->states, slice_type, slice_qp);
+    cabac_encoder_init(&e->coder);
+    e->raw_mb_bits = (256 + 2 * 64) * (8 + config->qp_bd_offset / 6);
+  }
 }
 
 void slice_entropy_end(bit_writer* w, avc_entropy_ctx* e) {
+  if (e->cabac) {
+    cabac_encode_terminate(&e->coder, w, 1);
+    // Bins may not outnumber 32/3 per byte plus RawMbBits / 32 per macroblock (H.264 7.4.2.10):
+    // the NAL unit is filled up to the bytes that keeps.
+    const int64_t excess = e->coder.bins - int64_t(e->raw_mb_bits) * e->mb_count / 32;
+    e->min_payload = excess > 0 ? size_t((3 * excess + 31) / 32) : 0;
+    return;
+  }
   if (e->slice_type != 2 && e->skip_run > 0) bs_put_ue(uint32_t(e->skip_run), w);
   e->skip_run = 0;
   bs_write_trailing_bits(w, 0);

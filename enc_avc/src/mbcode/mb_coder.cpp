@@ -642,8 +642,36 @@ void mb_context_start_slice(avc_mb_context* c, const avc_mb_slice* s) {
   c->dist = c->use_satd ? c->pk->satd_kernels : c->pk->sad_kernels;
   c->level_limit = cfg.long_escape ? 16383 : 2063;
   c->qp = -1;
-  c->est_skip_run = 0;
-  c->est_prev_qp = -1;
+  mb_start_row(c, nullptr);
+}
+
+namespace {
+
+void keep_row_view(avc_mb_context* c) {
+  c->snap_skip_run = c->est_skip_run;
+  c->snap_prev_qp = c->est_prev_qp;
+  if (c->cfg->cabac && c->rdo_full) c->snap_cabac = c->est_cabac;
+}
+
+}  // namespace
+
+void mb_start_row(avc_mb_context* c, const avc_mb_context* above) {
+  const bool cabac = c->cfg->cabac && c->rdo_full;
+  if (above) {
+    c->est_skip_run = above->snap_skip_run;
+    c->est_prev_qp = above->snap_prev_qp;
+    if (cabac) c->est_cabac = above->snap_cabac;
+  } else {
+    c->est_skip_run = 0;
+    c->est_prev_qp = -1;
+    if (cabac) {
+      const avc_mb_slice& s = c->slice;
+      slice_entropy_begin(&c->est_cabac, s.slice_type, s.slice_qp, c->cfg);
+      c->est_cabac.ref_count = s.ref_count;
+      c->est_cabac.ref_count_l1 = s.ref_count_l1;
+    }
+  }
+  keep_row_view(c);
 }
 
 void mb_set_qp(avc_mb_context* c, int qp) {
@@ -818,14 +846,83 @@ void decide_intra(avc_mb_context* c) {
   }
 }
 
+// Last-resort inter macroblock: skipped, predicted with zero vectors from reference 0 of list 0
+// (P) or of both lists (B). Within a slice coded this way that is the motion a decoder infers for
+// every skipped macroblock (P_Skip and spatial direct both predict (0, 0) from such neighbours).
+void fallback_inter(avc_mb_context* c) {
+  const int w = work_index(c);
+  luma_cand& lc = c->cand[w];
+  inter_motion& im = lc.im;
+  for (int l = 0; l < 2; ++l)
+    for (int q = 0; q < 4; ++q) {
+      im.m[l][q] = {0, 0, int8_t(l == 0 || c->b_slice ? 0 : -1), 0};
+      im.pred[l][q][0] = im.pred[l][q][1] = 0;
+    }
+  im.partition_kind = 0;
+  inter_pred_motion_luma(c, lc.rec, im.m, false, 0);
+  alignas(16) uint8_t cpred[2][64];
+  inter_pred_motion_chroma(c, cpred, im.m, false, 0);
+  chroma_cand& ch = lc.ch;
+  std::memset(&ch, 0, sizeof ch);
+  std::memcpy(ch.rec, cpred, sizeof ch.rec);
+  lc.kind = mbk_skip;
+  lc.i16_mode = 0;
+  lc.cbp = 0;
+  lc.block_mask = 0;
+  lc.dc_coded = 0;
+  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+  c->best = w;
+  c->best_inter_satd = 0;
+  c->cur->mb_cost_estimate = 0;
+}
+
+// Last-resort intra macroblock: the first enabled luma size, taken without comparison.
+void fallback_intra(avc_mb_context* c) {
+  const uint32_t flags = c->candidate_flags;
+  if (!(flags & (cand_i16 | cand_i8 | cand_i4))) return;  // the driver's 16x16 stands in
+  code_chroma(c);
+  const int w = work_index(c);
+  luma_cand& lc = c->cand[w];
+  uint32_t kind = mbk_i16x16;
+  if (flags & cand_i16) {
+    decide16(c, lc);
+    uint8_t pred16[256];
+    std::memcpy(pred16, c->pred_best, 256);
+    code16(c, lc, pred16);
+  } else {
+    const int n = (flags & cand_i8) ? 8 : 4;
+    code_nxn(c, lc, n);  // no inter candidate, so it never gives up
+    kind = n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn;
+  }
+  save_rec(c, lc);
+  lc.ch = c->chroma;
+  rd_compare(c, w, kind, 32);  // the first candidate is always taken
+}
+
+// Adaptive intra refresh: the macroblock lies in the refresh band of a flagged picture.
+bool forced_intra(const avc_mb_context* c) {
+  const avc_mb_picture& p = *c->pic;
+  return p.refresh && c->mby >= p.refresh_row && c->mby < p.refresh_row + p.refresh_rows;
+}
+
 }  // namespace
 
 void mb_decide_mode(avc_mb_context* c) {
   c->best = -1;
   c->best_cost = c->best_bits = c->best_dist = no_cost;
   c->best_inter_satd = no_cost;
-  if (c->inter_slice) {
-    me_begin_macroblock(c);
+  const bool forced = c->inter_slice && forced_intra(c);
+  if (c->inter_slice) me_begin_macroblock(c);
+  if (c->slice.fallback) {
+    if (c->inter_slice)
+      fallback_inter(c);
+    else
+      fallback_intra(c);
+  } else if (forced) {
+    // Refreshed macroblocks skip the inter search and the test whether intra is worth trying.
+    c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
+    decide_intra(c);
+  } else if (c->inter_slice) {
     if (c->fast_inter) {
       me_fast_16x16(c);
       if (c->subblock_mode > 0 && c->best >= 0 && c->cand[c->best].cbp != 0) {
@@ -845,8 +942,10 @@ void mb_decide_mode(avc_mb_context* c) {
         for (const int kind : {3, 2, 1}) me_partition(c, kind);
     }
     c->cur->mb_cost_estimate = int32_t(std::min<int64_t>(c->best_inter_satd, no_cost) >> (2 * c->use_satd));
+    if (c->best < 0 || intra_search_worthwhile(c)) decide_intra(c);
+  } else {
+    decide_intra(c);
   }
-  if (c->best < 0 || intra_search_worthwhile(c)) decide_intra(c);
   if (c->best < 0) {
     // No candidate could be judged (nothing enabled): intra 16x16 stands.
     luma_cand& lc = c->cand[0];
@@ -1021,7 +1120,14 @@ void mb_commit_result(avc_mb_context* c) {
 
 void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
   const luma_cand& lc = c->cand[c->best];
+  const int16_t* levels = *coeff_out;
   put_coefficients(c->cur, lc, lc.ch, coeff_out);
+  // The chosen macroblock moves the row's CABAC states on as the writer will.
+  if (c->cfg->cabac && c->rdo_full) {
+    c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
+    cabac_estimate_mb(&c->est_cabac, c->cur, levels, c->cfg);
+  }
+  if (c->mbx == std::min(1, c->cfg->mb_width - 1)) keep_row_view(c);
 }
 
 void avc_mb_encode_frame_8bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out, int inline_deblock) {

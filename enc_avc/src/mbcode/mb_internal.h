@@ -13,6 +13,9 @@
 namespace avc {
 
 constexpr int64_t no_cost = 0xFFFFFFF;
+// Picture flags (a top field that is not a reference) under which film-grain optimisation
+// leaves bi-prediction, skip and direct as they are.
+constexpr int fgo_exempt_flags = 0x2;
 
 // Partition shapes in 8x8 units by partition kind (16x16, 16x8, 8x16, 8x8).
 constexpr int part_w8[4] = {2, 2, 1, 1}, part_h8[4] = {2, 1, 2, 1}, part_count[4] = {1, 2, 2, 4};
@@ -121,11 +124,25 @@ struct avc_mb_context {
   // Row-job estimate of the CAVLC state for exact counts.
   int est_skip_run;
   int est_prev_qp;
+  // Row-job view of the CABAC state: context states advanced by each committed macroblock,
+  // and the working copy one candidate's estimate runs on.
+  avc_entropy_ctx est_cabac, est_work;
+  // The view after the row's second macroblock, for the row below.
+  int snap_skip_run, snap_prev_qp;
+  avc_entropy_ctx snap_cabac;
   // Scratch for exact bit counts.
   bit_writer scratch;
   avc_mb_info scratch_info;
   int16_t scratch_coeff[mb_coeff_max];
 };
+
+// Search cost raised by the film-grain strength (B skip, direct and bi-predicted candidates).
+// A direct cost below 0 (its bonus) stays as it is: scaling it would make direct cheaper.
+inline int64_t fgo_raise(const avc_mb_context* c, int64_t cost) {
+  const int s = c->cfg->fgo_strength;
+  if (s <= 0 || !c->b_slice || c->pic->flags == fgo_exempt_flags || cost <= 0 || cost >= no_cost) return cost;
+  return cost + cost * s / 512;
+}
 
 // ---- shared helpers (mb_coder.cpp) ----
 int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h);

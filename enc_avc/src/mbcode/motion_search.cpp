@@ -556,7 +556,7 @@ bool search_partitions(avc_mb_context* c, int kind, int64_t budget, int64_t* sum
       if (c->list_best[l].ref_idx >= 0) cost[l] = refine(c, l, x8, y8, w8, h8, c->pred_buf[1 + l]);
     }
     if (c->b_slice && cost[0] < no_cost && cost[1] < no_cost)
-      cost[2] = bi_cost(c, x8, y8, w8, h8, c->pred_buf[3]);
+      cost[2] = fgo_raise(c, bi_cost(c, x8, y8, w8, h8, c->pred_buf[3]));
     int pick = 0;
     for (int k = 1; k < 3; ++k)
       if (cost[k] < cost[pick]) pick = k;
@@ -629,7 +629,7 @@ void me_partition(avc_mb_context* c, int kind) {
 
 int me_fast_16x16(avc_mb_context* c) {
   int16_t p[2];
-  const int64_t skip = skip_direct_cost(c, c->pred_buf[0], p);
+  const int64_t skip = fgo_raise(c, skip_direct_cost(c, c->pred_buf[0], p));
   me_search_16x16_candidates(c);
   // Skip/direct, list 0, list 1, bi: the least wins, ties in this order.
   int64_t cost[4] = {skip, no_cost, no_cost, no_cost};
@@ -638,7 +638,7 @@ int me_fast_16x16(avc_mb_context* c) {
     for (int l = 0; l < 1 + c->b_slice; ++l)
       if (c->list_best[l].ref_idx >= 0) cost[1 + l] = refine(c, l, 0, 0, 2, 2, c->pred_buf[1 + l]);
     if (c->b_slice && cost[1] < no_cost && cost[2] < no_cost)
-      cost[3] = bi_cost(c, 0, 0, 2, 2, c->pred_buf[3]);
+      cost[3] = fgo_raise(c, bi_cost(c, 0, 0, 2, 2, c->pred_buf[3]));
   }
   int pick = 0;
   for (int k = 1; k < 4; ++k)

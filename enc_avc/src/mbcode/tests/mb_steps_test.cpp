@@ -1,13 +1,18 @@
 // Steps of the macroblock layer that a decoder does not see directly: the engine's 8x8 transform
-// pair, the DCT-domain denoise, the black level and the deblocking strengths of Part-built records.
+// pair, the DCT-domain denoise, the black level and the deblocking strengths of Part-built records;
+// the last-resort decision of intra slices, which no picture of the encoder reaches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "avc_control/engine_settings.h"
+#include "avc_control/quant.h"
 #include "avc_kernels/dct8.h"
+#include "avc_mb/init.h"
 #include "avc_mbcode/mb.h"
 
 using namespace avc;
@@ -280,4 +285,103 @@ TEST(avc_mb_steps, qp_delta_wraps_with_the_bit_depth_offset) {
   EXPECT_EQ(written_bits(e, mb, coeff, cfg, &n).substr(0, 15),
             "0101"
             "00000101101");
+}
+
+namespace {
+
+// A 64x48 picture coded macroblock by macroblock through the coder's own steps, with the
+// quantisation of the default settings; `refs` reference pictures (all a copy of `ref`).
+struct small_coder {
+  static constexpr int W = 4, H = 3, w = 64, h = 48;
+  avc_engine_settings es{};
+  avc_quant_tables* qt = nullptr;
+  avc_quant_set qs{};
+  int32_t lambda[52];
+  avc_mb_config cfg{};
+  std::vector<uint8_t> src[3], rec[3], out[3], refp[3];
+  std::vector<avc_mb_info> mbs;
+  avc_mb_picture pic{};
+  small_coder() {
+    avc_frame_geometry g{w, h, {0, 0}, 0};
+    engine_settings_defaults(&es, &g);
+    qt = quant_tables_create();
+    avc_scaling_state st;
+    scaling_state_from_settings(&st, &es);
+    quant_build_tables(qt, &st, 1, &es);
+    quant_build_offsets(qt, &es);
+    quant_set_build(&qs, qt);
+    for (int q = 0; q < 52; ++q) lambda[q] = 4 + q * q / 8;
+    cfg.kernels = &kernels_init(0);
+    cfg.quant = &qs;
+    cfg.lambda = lambda;
+    cfg.mb_width = W;
+    cfg.mb_height = H;
+    cfg.profile_idc = 100;
+    cfg.transform_8x8 = 1;
+    cfg.long_escape = 1;
+    cfg.rdo_mode = 1;
+    cfg.hadamard = 1;
+    cfg.cand_intra = cfg.cand_inter = cand_i16 | cand_i8 | cand_i4;
+    std::mt19937 rng(5);
+    for (int c = 0; c < 3; ++c) {
+      const size_t n = c ? size_t(w / 2) * (h / 2) : size_t(w) * h;
+      src[c].resize(n);
+      for (size_t i = 0; i < n; ++i) src[c][i] = uint8_t((i * 7 % 200) + rng() % 40);
+      rec[c].assign(n, 0);
+      out[c].assign(n, 0);
+      pic.src[c] = src[c].data();
+      pic.rec[c] = rec[c].data();
+      pic.out[c] = out[c].data();
+    }
+    pic.src_stride[0] = pic.rec_stride[0] = pic.out_stride[0] = w;
+    pic.src_stride[1] = pic.rec_stride[1] = pic.out_stride[1] = w / 2;
+    mbs.assign(size_t(W * H), avc_mb_info{});
+    pic.mbs = mbs.data();
+    pic.flags = 1;
+  }
+  ~small_coder() { quant_tables_free(qt); }
+  // Codes the picture as one slice of `type`; the kind word of every macroblock.
+  std::vector<uint32_t> code(int type, int fallback) {
+    avc_mb_context* ctx = mb_context_create(&cfg);
+    avc_mb_slice sl{};
+    sl.slice_type = type;
+    sl.mb_count = W * H;
+    sl.fallback = fallback;
+    sl.pic = &pic;
+    mb_context_start_slice(ctx, &sl);
+    std::vector<int16_t> coeff(size_t(W * H) * mb_coeff_max);
+    int16_t* cp = coeff.data();
+    std::vector<uint32_t> kinds;
+    for (int a = 0; a < W * H; ++a) {
+      mb_set_qp(ctx, 30);
+      avc_mb_encode_frame_8bit(ctx, a, &cp, 0);
+      kinds.push_back(mbs[size_t(a)].mb_kind & 0x27f);
+    }
+    mb_context_free(ctx);
+    return kinds;
+  }
+};
+
+}  // namespace
+
+// The last-resort coding of an intra slice takes the first enabled intra size for every
+// macroblock (16x16, else 8x8, else 4x4) without weighing the others.
+TEST(avc_mb_steps, last_resort_intra_slices_take_the_first_enabled_size) {
+  small_coder sc;
+  const auto normal = sc.code(2, 0);
+  int sizes = 0;
+  for (const uint32_t k : {uint32_t(mbk_i16x16), uint32_t(mbk_i_nxn), mbk_i_nxn | mbk_t8x8})
+    sizes += std::count(normal.begin(), normal.end(), k) > 0;
+  EXPECT_GE(sizes, 2) << "the ordinary decision mixes sizes on this picture";
+  const struct {
+    uint32_t enabled, kind;
+  } cases[] = {
+      {cand_i16 | cand_i8 | cand_i4, mbk_i16x16},
+      {cand_i8 | cand_i4, mbk_i_nxn | mbk_t8x8},
+      {cand_i4, mbk_i_nxn},
+  };
+  for (const auto& c : cases) {
+    sc.cfg.cand_intra = c.enabled;
+    for (const uint32_t k : sc.code(2, 1)) EXPECT_EQ(k, c.kind) << "sizes " << c.enabled;
+  }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "avc_control/bit_io.h"
+#include "avc_mbcode/cabac.h"
 
 struct avc_quant_tables;
 
@@ -131,6 +132,7 @@ struct avc_mb_config {
   int black_level;
   int denoise_y, denoise_c;
   int long_escape;   // CAVLC levels beyond level_prefix 15 (High profiles)
+  int cabac;         // entropy_coding_mode_flag of the picture parameter set
   int qp_bd_offset;  // QpBdOffsetY: 6 x (luma bit depth - 8)
   // Inter coding.
   const avc_mv_cost_tables* mv_costs;
@@ -142,6 +144,9 @@ struct avc_mb_config {
   int fast_mrme;           // FastMRME 0..2
   int constrained_me;      // ConstrainedME
   int border_x, border_y;  // how far vectors may reach beyond the picture (0: OutOfPicMVs off)
+  // Film-grain optimisation (FGOStrength 0..100): bi-prediction and, in B slices, skip and
+  // direct are made dearer, intra in P and B slices is weighed by the strength.
+  int fgo_strength;
 };
 
 // One entry of a reference list.
@@ -164,6 +169,11 @@ struct avc_mb_picture {
   int out_stride[2];
   avc_mb_info* mbs;  // one record per macroblock
   int ref_pic;       // the picture is a reference picture
+  int flags;         // picture flags of the engine (0x1 frame, 0x2 top field, 0x8 reference...)
+  // Adaptive intra refresh: in a flagged picture the macroblock rows refresh_row ..
+  // refresh_row + refresh_rows - 1 are coded intra.
+  int refresh;
+  int refresh_row, refresh_rows;
   // P and B pictures: the pictures of lists 0 and 1 in ref_idx order (deblocked, borders
   // replicated; every frame store has the same geometry).
   avc_mb_ref refs[2][32];
@@ -181,6 +191,10 @@ struct avc_mb_slice {
   int filter_offset_a, filter_offset_b;  // FilterOffsetA / B (twice the header values)
   int ref_count;                         // num_ref_idx_l0_active of the slice header
   int ref_count_l1;                      // num_ref_idx_l1_active (B slices)
+  int slice_qp;                          // initial QP (CABAC context states)
+  // Last-resort coding of a picture still too large at QP 51: inter slices skip every
+  // macroblock with zero motion, intra slices take the first enabled intra size unweighed.
+  int fallback;
   const avc_mb_picture* pic;
 };
 
@@ -189,6 +203,10 @@ struct avc_mb_context;
 avc_mb_context* mb_context_create(const avc_mb_config* config);
 void mb_context_free(avc_mb_context* ctx);
 void mb_context_start_slice(avc_mb_context* ctx, const avc_mb_slice* slice);
+// Start of a row: the row job's view of the entropy state, from which the rate-distortion
+// estimates count bits, continues the view `above` kept after the second macroblock of its row
+// (null: the view at the start of the slice). Rows then estimate alike for any number of jobs.
+void mb_start_row(avc_mb_context* ctx, const avc_mb_context* above);
 // Lambdas and quantisation records of a QP (0..51); returns at once when the QP is unchanged.
 void mb_set_qp(avc_mb_context* ctx, int qp);
 // The steps of one macroblock, in this order; the finish step appends the levels at *coeff_out
@@ -202,8 +220,9 @@ void mb_finish_coefficients_8bit(avc_mb_context* ctx, int16_t** coeff_out);
 void avc_mb_encode_frame_8bit(avc_mb_context* ctx, int mb_addr, int16_t** coeff_out, int inline_deblock);
 constexpr int mb_coeff_max = 768;
 
-// Entropy state of a slice for the CAVLC writer.
+// Entropy state of a slice for the CAVLC or the CABAC writer.
 struct avc_entropy_ctx {
+  int cabac;
   int slice_type;
   int transform_8x8;
   int long_escape;
@@ -212,6 +231,15 @@ struct avc_entropy_ctx {
   int ref_count;          // num_ref_idx_l0_active: ref_idx is coded when above 1
   int ref_count_l1;       // num_ref_idx_l1_active
   int64_t residual_bits;  // coefficient data written in the slice so far (rate-control statistics)
+  // CABAC: the coder, the context states, the previous macroblock's mb_qp_delta and whether a
+  // macroblock was written (its end_of_slice_flag comes first in the next one).
+  cabac_encoder coder;
+  int last_dqp;
+  int mb_written;
+  int mb_count;        // macroblocks written in the slice
+  int raw_mb_bits;     // RawMbBits of the sample format
+  size_t min_payload;  // bytes the slice's NAL unit fills with cabac_zero_words
+  uint8_t states[cabac_context_count];
 };
 void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const avc_mb_config* config);
 // Writes one macroblock with its levels from *coeff (advanced); also sets the record's
@@ -222,7 +250,16 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
 // changing it or the record (scratch: a writer of at least 8 KiB whose contents are lost).
 int cavlc_estimate_mb(bit_writer* scratch, const avc_entropy_ctx* e, const avc_mb_info* mb,
                       const int16_t* coeff, const avc_mb_config* config);
-// Skip run and rbsp_slice_trailing_bits.
+// CABAC: the same for the macroblock through the slice's arithmetic coder and context states.
+int cabac_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int16_t** coeff,
+                   const avc_mb_config* config);
+// The CABAC cost of the macroblock in whole bits from the entropy state e (context states,
+// previous mb_qp_delta, whether a macroblock precedes it in the slice), whose context states
+// and QP fields advance as coding would advance them; nothing is written.
+int cabac_estimate_mb(avc_entropy_ctx* e, const avc_mb_info* mb, const int16_t* coeff,
+                      const avc_mb_config* config);
+// CAVLC: skip run and rbsp_slice_trailing_bits. CABAC: end_of_slice_flag 1 with the flush,
+// and the minimum NAL payload for cabac_zero_words.
 void slice_entropy_end(bit_writer* w, avc_entropy_ctx* e);
 
 // Deblocking (H.264 8.7): boundary strengths and QP averages of a coded macroblock, then its

@@ -1,0 +1,462 @@
+// CABAC macroblock layer (H.264 7.3.5 with the binarisations of 9.3.2 and the context index
+// increments of 9.3.3.1) from the macroblock record and its coefficient stream. One walk serves
+// the writer, which codes the bins, and the rate-distortion estimate, which sums their costs.
+#include <algorithm>
+#include <cstdlib>
+
+#include "avc_mbcode/cabac.h"
+#include "avc_mbcode/mb.h"
+
+namespace avc {
+
+namespace {
+
+constexpr int blk_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr int blk_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+
+// Context offsets of the residual elements per block category (H.264 ctxBlockCat 0 luma DC,
+// 1 luma AC, 2 luma 4x4, 3 chroma DC, 4 chroma AC; 5, luma 8x8, has its own contexts).
+constexpr int cbf_base = 85, sig_base = 105, last_base = 166, abs_base = 227;
+constexpr int cat_offset[5] = {0, 15, 29, 44, 47};
+constexpr int abs_offset[5] = {0, 10, 20, 30, 39};
+constexpr int sig8_base = 402, last8_base = 417, abs8_base = 426;
+// Luma 8x8 significance and last contexts by scan position (frame macroblocks).
+constexpr uint8_t sig8_inc[63] = {0,  1,  2,  3,  4,  5,  5,  4, 4,  3,  3,  4,  4,  4,  5, 5,
+                                  4,  4,  4,  4,  3,  3,  6,  7, 7,  7,  8,  9,  10, 9,  8, 7,
+                                  7,  6,  11, 12, 13, 11, 6,  7, 8,  9,  14, 10, 9,  8,  6, 11,
+                                  12, 13, 11, 6,  9,  14, 10, 9, 11, 12, 13, 11, 14, 10, 12};
+constexpr uint8_t last8_inc[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
+                                   2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
+                                   4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
+
+// Codes bins through the slice's coder.
+struct bin_coder {
+  cabac_encoder* e;
+  bit_writer* w;
+  uint8_t* st;
+  void decision(int ctx, int bin) { cabac_encode_decision(e, w, &st[ctx], bin); }
+  void bypass(int bin) { cabac_encode_bypass(e, w, bin); }
+  void terminate(int bin) { cabac_encode_terminate(e, w, bin); }
+  int64_t position() const { return e->bits; }
+};
+
+// Sums the costs of the bins (1/65536 bit) and advances the states as coding would.
+struct bin_counter {
+  uint8_t* st;
+  int64_t cost = 0;
+  void decision(int ctx, int bin) {
+    const int s = st[ctx];
+    cost += cabac_states.cost[s][bin];
+    st[ctx] = cabac_states.next[s][bin];
+  }
+  void bypass(int) { cost += 65536; }
+  void terminate(int) { cost += cabac_terminate_cost; }
+  int64_t position() const { return cost >> 16; }
+};
+
+// The next block of the stream: `total` non-zero levels from scan position `from`.
+void read_block(const int16_t** in, int16_t* out, int from, int n, int total) {
+  std::fill(out, out + n, int16_t(0));
+  for (int k = from, seen = 0; seen < total && k < n; ++k) {
+    const int16_t v = *(*in)++;
+    out[k] = v;
+    seen += v != 0;
+  }
+}
+
+template <class S>
+void put_exp_golomb(S& s, int v, int k) {
+  while (v >= (1 << k)) {
+    s.bypass(1);
+    v -= 1 << k;
+    ++k;
+  }
+  s.bypass(0);
+  while (k--) s.bypass((v >> k) & 1);
+}
+
+// Intra mb_type from its first bin: I slices (neighbour contexts at 3) or the suffix of P and
+// B slices (contexts from `base`); t is 0 for I_NxN, else the I_16x16 value 1..24.
+template <class S>
+void put_intra_type(S& s, bool slice_i, int inc, int base, int t) {
+  s.decision(slice_i ? 3 + inc : base, t != 0);
+  if (t == 0) return;
+  s.terminate(0);  // not I_PCM
+  const int v = t - 1, chroma = (v / 4) % 3;
+  s.decision(slice_i ? 6 : base + 1, v >= 12);
+  s.decision(slice_i ? 7 : base + 2, chroma != 0);
+  if (chroma) s.decision(slice_i ? 8 : base + 2, chroma == 2);
+  s.decision(slice_i ? 9 : base + 3, (v >> 1) & 1);
+  s.decision(slice_i ? 10 : base + 3, v & 1);
+}
+
+template <class S>
+void put_b_type(S& s, int inc, int v) {
+  s.decision(27 + inc, v != 0);
+  if (v == 0) return;
+  if (v <= 2) {
+    s.decision(30, 0);
+    s.decision(32, v == 2);
+    return;
+  }
+  s.decision(30, 1);
+  int bits, n;
+  if (v <= 10) {
+    bits = v - 3;  // 0xxx
+    n = 4;
+  } else if (v == 11) {
+    bits = 14;
+    n = 4;
+  } else if (v == 22) {
+    bits = 15;
+    n = 4;
+  } else if (v >= 23) {
+    bits = 13;  // intra prefix, the suffix follows
+    n = 4;
+  } else {
+    bits = v + 4;  // 1xxxx
+    n = 5;
+  }
+  s.decision(31, (bits >> (n - 1)) & 1);
+  for (int i = n - 2; i >= 0; --i) s.decision(32, (bits >> i) & 1);
+  if (v >= 23) put_intra_type(s, false, 0, 32, v - 23);
+}
+
+// Neighbour partition of quadrant q to the left or above: this macroblock's own quadrant or
+// the neighbour macroblock's (null when unavailable).
+inline const avc_mb_info* left_part(const avc_mb_info* mb, const avc_mb_info* a, int q, int* nq) {
+  *nq = q ^ 1;
+  return (q & 1) ? mb : a;
+}
+inline const avc_mb_info* top_part(const avc_mb_info* mb, const avc_mb_info* b, int q, int* nq) {
+  *nq = q ^ 2;
+  return (q & 2) ? mb : b;
+}
+inline bool has_motion(const avc_mb_info* n) { return n && (n->mb_kind & (mbk_inter | mbk_inter8x8)); }
+
+template <class S>
+void put_mvd(S& s, int base, int sum, int v) {
+  const int a = std::abs(v);
+  s.decision(base + (sum < 3 ? 0 : sum <= 32 ? 1 : 2), a != 0);
+  if (a == 0) return;
+  const int prefix = std::min(a, 9);
+  for (int i = 1; i < prefix; ++i) s.decision(base + 3 + std::min(i - 1, 3), 1);
+  if (a < 9)
+    s.decision(base + 3 + std::min(prefix - 1, 3), 0);
+  else
+    put_exp_golomb(s, a - 9, 3);
+  s.bypass(v < 0);
+}
+
+template <class S>
+void put_inter_prediction(S& s, const avc_entropy_ctx* e, const avc_mb_info* mb, const avc_mb_info* A,
+                          const avc_mb_info* B) {
+  static constexpr int parts[4][4] = {{0}, {0, 2}, {0, 1}, {0, 1, 2, 3}};
+  static constexpr int counts[4] = {1, 2, 2, 4};
+  const int kind = mb->partition_kind & 3;
+  const bool b = e->slice_type == 1;
+  if (kind == 3)
+    for (int q = 0; q < 4; ++q) {
+      if (!b) {
+        s.decision(21, 1);  // P_L0_8x8
+        continue;
+      }
+      const int l0 = mb->motion[0][q].ref_idx >= 0, l1 = mb->motion[1][q].ref_idx >= 0;
+      s.decision(36, 1);
+      if (l0 && l1) {
+        s.decision(37, 1);
+        s.decision(38, 0);
+        s.decision(39, 0);
+        s.decision(39, 0);
+      } else {
+        s.decision(37, 0);
+        s.decision(39, l1);
+      }
+    }
+  const int refs[2] = {e->ref_count, e->ref_count_l1};
+  for (int l = 0; l < (b ? 2 : 1); ++l) {
+    if (refs[l] < 2) continue;
+    for (int i = 0; i < counts[kind]; ++i) {
+      const int q = parts[kind][i];
+      const int ref = mb->motion[l][q].ref_idx;
+      if (ref < 0) continue;
+      int qa, qb;
+      const avc_mb_info* na = left_part(mb, A, q, &qa);
+      const avc_mb_info* nb = top_part(mb, B, q, &qb);
+      const int inc = (has_motion(na) && na->motion[l][qa].ref_idx > 0) +
+                      2 * (has_motion(nb) && nb->motion[l][qb].ref_idx > 0);
+      s.decision(54 + inc, ref > 0);
+      for (int k = 1; k <= ref; ++k) s.decision(k == 1 ? 58 : 59, k < ref);
+    }
+  }
+  for (int l = 0; l < (b ? 2 : 1); ++l)
+    for (int i = 0; i < counts[kind]; ++i) {
+      const int q = parts[kind][i];
+      if (mb->motion[l][q].ref_idx < 0) continue;
+      int qa, qb;
+      const avc_mb_info* na = left_part(mb, A, q, &qa);
+      const avc_mb_info* nb = top_part(mb, B, q, &qb);
+      for (int comp = 0; comp < 2; ++comp) {
+        const int sum = (has_motion(na) ? std::abs(na->mvd[l][qa][comp]) : 0) +
+                        (has_motion(nb) ? std::abs(nb->mvd[l][qb][comp]) : 0);
+        put_mvd(s, comp ? 47 : 40, sum, mb->mvd[l][q][comp]);
+      }
+    }
+}
+
+// One residual block: levels lv[first..n) in scan order; cbf_inc < 0 codes no coded_block_flag.
+template <class S>
+void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc) {
+  const int num = n - first;
+  lv += first;
+  int last = -1;
+  for (int j = 0; j < num; ++j)
+    if (lv[j]) last = j;
+  if (cbf_inc >= 0) s.decision(cbf_base + 4 * cat + cbf_inc, last >= 0);
+  if (last < 0) return;
+  const bool t8 = cat == 5;
+  const int sig = t8 ? sig8_base : sig_base + cat_offset[cat];
+  const int lst = t8 ? last8_base : last_base + cat_offset[cat];
+  for (int j = 0; j < num - 1; ++j) {
+    const int f = lv[j] != 0;
+    s.decision(sig + (t8 ? sig8_inc[j] : j), f);
+    if (f) {
+      s.decision(lst + (t8 ? last8_inc[j] : j), j == last);
+      if (j == last) break;
+    }
+  }
+  const int ab = t8 ? abs8_base : abs_base + abs_offset[cat];
+  const int gt1_max = cat == 3 ? 3 : 4;
+  int eq1 = 0, gt1 = 0;
+  for (int j = last; j >= 0; --j) {
+    const int v = lv[j];
+    if (!v) continue;
+    const int a = std::abs(v);
+    s.decision(ab + (gt1 ? 0 : std::min(4, 1 + eq1)), a > 1);
+    if (a > 1) {
+      const int ctx = ab + 5 + std::min(gt1_max, gt1);
+      const int ones = std::min(a - 2, 13);
+      for (int i = 0; i < ones; ++i) s.decision(ctx, 1);
+      if (a < 15)
+        s.decision(ctx, 0);
+      else
+        put_exp_golomb(s, a - 15, 0);
+      ++gt1;
+    } else {
+      ++eq1;
+    }
+    s.bypass(v < 0);
+  }
+}
+
+// coded_block_flag condition of a neighbour block: bit `bit` of its coded-block bits; an
+// unavailable neighbour counts as coded for intra macroblocks only.
+inline int cbf_cond(const avc_mb_info* n, uint32_t bits, int bit, bool intra) {
+  return n ? int((bits >> bit) & 1) : int(intra);
+}
+
+// Everything after the end_of_slice_flag of the previous macroblock. residual_start receives
+// the position before the residual (unchanged when there is none).
+template <class S>
+void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16_t** coeff,
+                    const avc_mb_config* config, int64_t* residual_start) {
+  const uint32_t kind = mb->mb_kind;
+  const avc_mb_info* A = mb->nb_left_available ? mb->nb_left : nullptr;
+  const avc_mb_info* B = mb->nb_top_available ? mb->nb_top : nullptr;
+  const int st = e->slice_type;
+  if (st != 2) {
+    const int inc = (A && !(A->mb_kind & mbk_skip)) + (B && !(B->mb_kind & mbk_skip));
+    s.decision((st == 1 ? 24 : 11) + inc, (kind & mbk_skip) != 0);
+    if (kind & mbk_skip) {
+      e->last_dqp = 0;
+      return;
+    }
+  }
+  const bool i16 = (kind & mbk_i16x16) != 0, intra = (kind & mbk_intra) != 0;
+  const int code = mb->mb_type_code;
+  if (st == 2) {
+    const int inc = (A && !(A->mb_kind & mbk_i_nxn)) + (B && !(B->mb_kind & mbk_i_nxn));
+    put_intra_type(s, true, inc, 0, code);
+  } else if (st == 0) {
+    if (code >= 6) {
+      s.decision(14, 1);
+      put_intra_type(s, false, 0, 17, code - 6);
+    } else {
+      // P_L0_16x16 000, P_L0_L0_16x8 011, P_L0_L0_8x16 010, P_8x8 001.
+      s.decision(14, 0);
+      const int b1 = code == 2 || code == 3;
+      s.decision(15, b1);
+      s.decision(b1 ? 17 : 16, b1 ? code == 2 : code == 4);
+    }
+  } else {
+    auto cond = [](const avc_mb_info* n) { return n && !(n->mb_kind & (mbk_skip | mbk_direct)); };
+    put_b_type(s, cond(A) + cond(B), code);
+  }
+  auto t8_inc = [&] {
+    return (A && (A->mb_kind & mbk_t8x8) ? 1 : 0) + (B && (B->mb_kind & mbk_t8x8) ? 1 : 0);
+  };
+  if (kind & mbk_i_nxn) {
+    const bool t8 = (kind & mbk_t8x8) != 0;
+    if (e->transform_8x8) s.decision(399 + t8_inc(), t8);
+    const int n = t8 ? 4 : 16;
+    for (int b = 0; b < n; ++b) {
+      const int blk = t8 ? 4 * b : b;
+      const int pos = blk_y[blk] * 4 + blk_x[blk];
+      const int m = mb->intra_modes[pos][0], pm = mb->intra_modes[pos][1];
+      s.decision(68, m == pm);
+      if (m != pm) {
+        const int r = m < pm ? m : m - 1;
+        for (int k = 0; k < 3; ++k) s.decision(69, (r >> k) & 1);
+      }
+    }
+  }
+  if (intra) {
+    auto cond = [](const avc_mb_info* n) {
+      return n && (n->mb_kind & mbk_intra) && n->intra_chroma_mode != 0 ? 1 : 0;
+    };
+    const int m = mb->intra_chroma_mode;
+    s.decision(64 + cond(A) + cond(B), m != 0);
+    if (m) {
+      s.decision(67, m > 1);
+      if (m > 1) s.decision(67, m > 2);
+    }
+  }
+  if (kind & (mbk_inter | mbk_inter8x8)) put_inter_prediction(s, e, mb, A, B);
+  const int cbp = mb->cbp;
+  if (!i16) {
+    for (int q = 0; q < 4; ++q) {
+      const int ca = (q & 1) ? !((cbp >> (q - 1)) & 1) : A ? !((A->cbp >> (q + 1)) & 1) : 0;
+      const int cb = (q & 2) ? !((cbp >> (q - 2)) & 1) : B ? !((B->cbp >> (q + 2)) & 1) : 0;
+      s.decision(73 + ca + 2 * cb, (cbp >> q) & 1);
+    }
+    const int cc = cbp >> 4;
+    const int a1 = A && (A->cbp >> 4) != 0, b1 = B && (B->cbp >> 4) != 0;
+    s.decision(77 + a1 + 2 * b1, cc != 0);
+    if (cc) {
+      const int a2 = A && (A->cbp >> 4) == 2, b2 = B && (B->cbp >> 4) == 2;
+      s.decision(81 + a2 + 2 * b2, cc == 2);
+    }
+    if ((kind & (mbk_inter | mbk_inter8x8 | mbk_direct)) && e->transform_8x8 && (cbp & 15))
+      s.decision(399 + t8_inc(), (kind & mbk_t8x8) != 0);
+  }
+  if (!(i16 || cbp)) {
+    e->last_dqp = 0;
+    return;
+  }
+  {
+    // mb_qp_delta lies in -(26 + QpBdOffsetY / 2) .. 25 + QpBdOffsetY / 2.
+    const int range = 52 + config->qp_bd_offset, half = range / 2;
+    int d = mb->coded_qp - e->prev_qp;
+    if (d < -half) d += range;
+    if (d > half - 1) d -= range;
+    const int k = d > 0 ? 2 * d - 1 : -2 * d;
+    s.decision(60 + (e->last_dqp != 0), k != 0);
+    if (k) {
+      for (int i = 1; i < k; ++i) s.decision(i == 1 ? 62 : 63, 1);
+      s.decision(k == 1 ? 62 : 63, 0);
+    }
+    e->last_dqp = d;
+    e->prev_qp = mb->coded_qp;
+  }
+  if (residual_start) *residual_start = s.position();
+  int16_t lv[64];
+  const uint32_t cl = mb->coded_luma;
+  auto luma_inc = [&](int x, int y) {
+    const int a =
+        x > 0 ? int((cl >> (x + 4 * y)) & 1) : cbf_cond(A, A ? A->coded_luma : 0, 1 + 3 + 4 * y, intra);
+    const int b = y > 0 ? int((cl >> (1 + x + 4 * (y - 1))) & 1)
+                        : cbf_cond(B, B ? B->coded_luma : 0, 1 + x + 12, intra);
+    return a + 2 * b;
+  };
+  if (i16) {
+    read_block(coeff, lv, 0, 16, mb->total_coeff_dc[0]);
+    const int inc =
+        cbf_cond(A, A ? A->coded_luma : 0, 0, intra) + 2 * cbf_cond(B, B ? B->coded_luma : 0, 0, intra);
+    put_block(s, lv, 0, 16, 0, inc);
+  }
+  const int cbp_l = cbp & 15;
+  for (int q = 0; q < 4; ++q) {
+    if (!(cbp_l & (1 << q))) continue;
+    if (kind & mbk_t8x8) {
+      // The stream holds the four interleaved lists of the 8x8 block.
+      int16_t l4[16];
+      std::fill(lv, lv + 64, int16_t(0));
+      for (int i = 0; i < 4; ++i) {
+        const int blk = 4 * q + i;
+        read_block(coeff, l4, 0, 16, mb->total_coeff_luma[4 * blk_x[blk] + blk_y[blk]]);
+        for (int k = 0; k < 16; ++k) lv[4 * k + i] = l4[k];
+      }
+      put_block(s, lv, 0, 64, 5, -1);
+      continue;
+    }
+    for (int i = 0; i < 4; ++i) {
+      const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
+      const int total = mb->total_coeff_luma[4 * x + y];
+      if (i16) {
+        read_block(coeff, lv, 1, 16, total);
+        put_block(s, lv, 1, 16, 1, luma_inc(x, y));
+      } else {
+        read_block(coeff, lv, 0, 16, total);
+        put_block(s, lv, 0, 16, 2, luma_inc(x, y));
+      }
+    }
+  }
+  const int cbp_c = cbp >> 4;
+  if (cbp_c)
+    for (int pl = 0; pl < 2; ++pl) {
+      auto bits = [pl](const avc_mb_info* n) { return n ? (pl ? n->coded_cr : n->coded_cb) : 0u; };
+      read_block(coeff, lv, 0, 4, mb->total_coeff_dc[1 + pl]);
+      put_block(s, lv, 0, 4, 3, cbf_cond(A, bits(A), 0, intra) + 2 * cbf_cond(B, bits(B), 0, intra));
+    }
+  if (cbp_c == 2)
+    for (int pl = 0; pl < 2; ++pl) {
+      auto bits = [pl](const avc_mb_info* n) { return n ? (pl ? n->coded_cr : n->coded_cb) : 0u; };
+      const uint32_t own = bits(mb);
+      for (int b = 0; b < 4; ++b) {
+        const int x = b & 1, y = b >> 1;
+        const int a = x ? int((own >> (1 + 2 * y)) & 1) : cbf_cond(A, bits(A), 1 + 1 + 2 * y, intra);
+        const int t = y ? int((own >> (1 + x)) & 1) : cbf_cond(B, bits(B), 1 + x + 2, intra);
+        read_block(coeff, lv, 1, 16, mb->total_coeff_chroma[pl][4 * x + y]);
+        put_block(s, lv, 1, 16, 4, a + 2 * t);
+      }
+    }
+}
+
+}  // namespace
+
+int cabac_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int16_t** coeff,
+                   const avc_mb_config* config) {
+  const int64_t start = e->coder.bits;
+  const uint32_t kind = mb->mb_kind;
+  const bool delta = (kind & mbk_i16x16) || (!(kind & mbk_skip) && mb->cbp);
+  // QP as the CAVLC writer sets it: carried by mb_qp_delta or inherited.
+  auto set = [](uint8_t& field, int v) {
+    if (field != v) field = uint8_t(v);
+  };
+  if (delta) {
+    set(mb->qp, mb->coded_qp);
+  } else {
+    set(mb->qp, e->prev_qp);
+    set(mb->qp_cb, chroma_qp_table[std::clamp(e->prev_qp + config->cb_offset, 0, 51)]);
+    set(mb->qp_cr, chroma_qp_table[std::clamp(e->prev_qp + config->cr_offset, 0, 51)]);
+  }
+  bin_coder s{&e->coder, w, e->states};
+  if (e->mb_written) s.terminate(0);  // end_of_slice_flag of the previous macroblock
+  int64_t residual_start = -1;
+  put_macroblock(s, e, mb, coeff, config, &residual_start);
+  if (residual_start >= 0) e->residual_bits += e->coder.bits - residual_start;
+  e->mb_written = 1;
+  ++e->mb_count;
+  return int(e->coder.bits - start);
+}
+
+int cabac_estimate_mb(avc_entropy_ctx* e, const avc_mb_info* mb, const int16_t* coeff,
+                      const avc_mb_config* config) {
+  bin_counter s{e->states};
+  if (e->mb_written) s.terminate(0);
+  const int16_t* in = coeff;
+  put_macroblock(s, e, mb, &in, config, nullptr);
+  return int((s.cost + 32768) >> 16);
+}
+
+}  // namespace avc

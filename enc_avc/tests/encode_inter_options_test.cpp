@@ -1,0 +1,388 @@
+// Options of inter pictures coded through the exported functions and read back by libavcodec:
+// adaptive intra refresh (the band of intra rows moving down the reference pictures),
+// film-grain optimisation (bi-prediction, direct and intra made dearer) and the last-resort coding
+// of a picture that is still too large at QP 51 (every macroblock skipped, slice QP 51).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encode_support.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/motion_vector.h>
+#include <libavutil/video_enc_params.h>
+}
+
+using namespace enc_test;
+
+namespace {
+
+// A decoded picture as the tests look at it, in output order.
+struct decoded_picture {
+  int type = 0;  // AV_PICTURE_TYPE_*
+  // Per macroblock in raster order: bit 0 predicted from list 0, bit 1 from list 1 (intra: 0),
+  // bit 2 some vector is not (0, 0); and its QP.
+  std::vector<int> use, qp;
+  std::vector<uint8_t> pixels;  // I420
+};
+
+std::vector<decoded_picture> decode_pictures(const std::vector<uint8_t>& stream, int w, int h,
+                                             std::string* err) {
+  std::vector<decoded_picture> out;
+  const int mbw = (w + 15) / 16, mbs = mbw * ((h + 15) / 16);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->flags2 |= AV_CODEC_FLAG2_EXPORT_MVS;
+  ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS | AV_CODEC_EXPORT_DATA_MVS;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    *err = "cannot open decoder";
+    return out;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* fr = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, fr) >= 0) {
+      decoded_picture p;
+      p.type = fr->pict_type;
+      p.use.assign(size_t(mbs), 0);
+      p.qp.assign(size_t(mbs), -1);
+      if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS)) {
+        const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+        for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
+          const int a = (mv[i].dst_y / 16) * mbw + mv[i].dst_x / 16;
+          if (a < 0 || a >= mbs) continue;
+          p.use[size_t(a)] |= mv[i].source < 0 ? 1 : 2;
+          if (mv[i].motion_x || mv[i].motion_y) p.use[size_t(a)] |= 4;
+        }
+      }
+      if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
+        auto* par = reinterpret_cast<AVVideoEncParams*>(sd->data);
+        for (unsigned i = 0; i < par->nb_blocks && int(i) < mbs; ++i)
+          p.qp[i] = par->qp + av_video_enc_params_block(par, i)->delta_qp;
+      } else if (err->empty()) {
+        *err = "no encoding parameters exported";
+      }
+      for (int c = 0; c < 3; ++c) {
+        const int cw = c ? w / 2 : w, ch = c ? h / 2 : h;
+        for (int y = 0; y < ch; ++y)
+          p.pixels.insert(p.pixels.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c],
+                          fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + cw);
+      }
+      out.push_back(std::move(p));
+      av_frame_unref(fr);
+    }
+  };
+  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+  const uint8_t* data = stream.data();
+  int left = int(stream.size());
+  bool flushing = false;
+  for (;;) {
+    uint8_t* od = nullptr;
+    int os = 0;
+    const int used = av_parser_parse2(parser, ctx, &od, &os, flushing ? nullptr : data, flushing ? 0 : left,
+                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (!flushing) data += used, left -= used;
+    if (os > 0) {
+      av_new_packet(pkt, os);
+      std::memcpy(pkt->data, od, size_t(os));
+      avcodec_send_packet(ctx, pkt);
+      av_packet_unref(pkt);
+      drain();
+    }
+    if (flushing && os == 0) break;
+    if (left == 0) flushing = true;
+  }
+  av_parser_close(parser);
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_packet_free(&pkt);
+  av_frame_free(&fr);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+h264_settings inter_settings(int w, int h, int b_frames) {
+  h264_settings s = base_settings(w, h);
+  s.idr_interval = 100;
+  s.reordering_delay = b_frames + 1;
+  s.use_b_slices = b_frames > 0;
+  s.quant_pI = s.quant_pP = s.quant_pB = 28;
+  s.me_subpel_mode = 2;
+  s.inter_search_shape = 1;
+  s.air_mode = 0;
+  s.grain_opt_strength = 0;
+  return s;
+}
+
+}  // namespace
+
+// ---- adaptive intra refresh ----
+
+// Each P picture codes a band of AIR mode macroblock rows intra (twice as many from 45 rows on);
+// the band moves down by its height from picture to picture and starts again at the top after
+// the last row, so every macroblock is refreshed within ceil(rows / band) P pictures.
+TEST(avc_encode_refresh, the_band_moves_down_and_refreshes_every_macroblock_within_the_period) {
+  const struct {
+    int w, h, air, slices;
+    frame_source source;
+  } cases[] = {
+      {96, 112, 1, 1, pan_frame},      {96, 112, 2, 1, pan_frame},
+      {96, 112, 3, 2, slow_pan_frame}, {64, 48, 3, 1, pan_frame},  // the band is the whole picture
+      {48, 736, 1, 1, slow_pan_frame},                             // 46 rows: bands of two rows
+  };
+  for (const auto& c : cases) {
+    const int rows = c.h / 16, mbw = c.w / 16;
+    const int band = c.air * (rows < 45 ? 1 : 2);
+    const int period = (rows + band - 1) / band;
+    const std::string name =
+        std::to_string(c.w) + "x" + std::to_string(c.h) + " mode " + std::to_string(c.air);
+    h264_settings s = inter_settings(c.w, c.h, 0);
+    s.slice_arg = c.slices;
+    encode_options o;
+    o.frames = 1 + period + 2;
+    o.source = c.source;
+    // Without refresh the pictures are predicted: most macroblocks of the P pictures are inter.
+    const encoded plain = encode(s, o);
+    ASSERT_TRUE(plain.ok) << name << ": " << plain.failure;
+    std::string err;
+    const auto plain_pics = decode_pictures(plain.stream, c.w, c.h, &err);
+    ASSERT_EQ(err, "") << name;
+    int plain_intra = 0, plain_inter_mbs = 0;
+    for (size_t k = 1; k < plain_pics.size(); ++k)
+      for (const int u : plain_pics[k].use) (u & 3 ? plain_inter_mbs : plain_intra) += 1;
+    ASSERT_GT(plain_inter_mbs, 3 * plain_intra) << name;
+
+    s.air_mode = c.air;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << name << ": " << e.failure;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, c.w, c.h), "") << name;
+    const auto pics = decode_pictures(e.stream, c.w, c.h, &err);
+    ASSERT_EQ(err, "") << name;
+    ASSERT_EQ(pics.size(), size_t(o.frames)) << name;
+    EXPECT_EQ(pics[0].type, AV_PICTURE_TYPE_I) << name;
+    std::vector<int> refreshed(size_t(rows), 0);
+    int start = 0;
+    for (size_t k = 1; k < pics.size(); ++k) {
+      ASSERT_EQ(pics[k].type, AV_PICTURE_TYPE_P) << name << " picture " << k;
+      for (int r = start; r < std::min(start + band, rows); ++r) {
+        for (int x = 0; x < mbw; ++x)
+          EXPECT_EQ(pics[k].use[size_t(r * mbw + x)] & 3, 0)
+              << name << ": picture " << k << " row " << r << " column " << x << " is not intra";
+        if (int(k) <= period) refreshed[size_t(r)] = 1;
+      }
+      start = start + band >= rows ? 0 : start + band;
+    }
+    for (int r = 0; r < rows; ++r)
+      EXPECT_TRUE(refreshed[size_t(r)]) << name << ": row " << r << " never refreshed";
+  }
+}
+
+// Non-reference B pictures refresh nothing and leave the band where it is; reference B pictures
+// take their turn.
+TEST(avc_encode_refresh, b_pictures_refresh_only_when_they_are_references) {
+  const int w = 96, h = 112, rows = 7, mbw = 6;
+  for (const int bref : {0, 1}) {
+    h264_settings s = inter_settings(w, h, 2);
+    s.b_slice_reference = bref;
+    s.air_mode = 2;
+    encode_options o;
+    o.frames = 10;
+    o.source = slow_pan_frame;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "") << "reference B " << bref;
+    std::string err;
+    const auto pics = decode_pictures(e.stream, w, h, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(pics.size(), 10u);
+    // Coding order of display pictures 0, 3, 1, 2, 6, 4, 5, 9, 7, 8; with reference B pictures
+    // both of each pair are references.
+    const int order[] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8};
+    int start = 0;
+    for (const int d : order) {
+      const decoded_picture& p = pics[size_t(d)];
+      const bool anchor = d % 3 == 0;
+      const bool reference = anchor || bref;
+      if (d == 0) continue;
+      int band_intra = 0;
+      for (int r = start; r < std::min(start + 2, rows); ++r)
+        for (int x = 0; x < mbw; ++x) band_intra += (p.use[size_t(r * mbw + x)] & 3) == 0;
+      const int band_mbs = (std::min(start + 2, rows) - start) * mbw;
+      if (reference) {
+        EXPECT_EQ(band_intra, band_mbs) << "picture " << d << " reference B " << bref;
+        start = start + 2 >= rows ? 0 : start + 2;
+      } else {
+        EXPECT_LT(band_intra, band_mbs) << "picture " << d << " reference B " << bref;
+      }
+    }
+  }
+}
+
+// ---- film-grain optimisation ----
+
+namespace {
+
+struct mb_shares {
+  double bi = 0;     // share of B-picture macroblocks predicted from both lists
+  double intra = 0;  // share of P and B picture macroblocks coded intra
+};
+
+mb_shares shares_of(const std::vector<decoded_picture>& pics) {
+  int64_t b = 0, bi = 0, inter = 0, intra = 0;
+  for (const auto& p : pics) {
+    if (p.type == AV_PICTURE_TYPE_I) continue;
+    for (const int u : p.use) {
+      if (p.type == AV_PICTURE_TYPE_B) {
+        ++b;
+        bi += (u & 3) == 3;
+      }
+      ++inter;
+      intra += (u & 3) == 0;
+    }
+  }
+  return {b ? double(bi) / double(b) : 0, inter ? double(intra) / double(inter) : 0};
+}
+
+}  // namespace
+
+// Film-grain optimisation makes bi-prediction (and, in the fast decisions, skip and direct) and
+// intra macroblocks of P and B pictures dearer: their shares fall as the strength rises.
+TEST(avc_encode_grain, bi_prediction_and_intra_shares_fall_as_the_strength_rises) {
+  const int w = 96, h = 64;
+  for (const int fast : {0, 1}) {
+    std::vector<mb_shares> seen;
+    for (const int strength : {0, 50, 100}) {
+      h264_settings s = inter_settings(w, h, 2);
+      s.grain_opt_strength = strength;
+      s.enable_fast_inter_decisions = s.fast_sub_block_me = s.fast_multi_ref_me = fast;
+      s.num_reference_frames = 2;
+      encode_options o;
+      o.frames = 10;
+      o.source = moving_frame;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "")
+          << "strength " << strength << " fast " << fast;
+      std::string err;
+      const auto pics = decode_pictures(e.stream, w, h, &err);
+      ASSERT_EQ(err, "");
+      seen.push_back(shares_of(pics));
+    }
+    EXPECT_GT(seen[0].bi, 0.05) << "fast " << fast;
+    EXPECT_GT(seen[0].intra, 0.02) << "fast " << fast;
+    EXPECT_LE(seen[1].bi, seen[0].bi) << "fast " << fast;
+    EXPECT_LT(seen[2].bi, seen[0].bi) << "fast " << fast;
+    EXPECT_LE(seen[1].intra, seen[0].intra) << "fast " << fast;
+    EXPECT_LT(seen[2].intra, seen[0].intra) << "fast " << fast;
+  }
+}
+
+// ---- last-resort coding ----
+
+namespace {
+
+// Constant bit rate with a buffer far smaller than what changing noise needs at any QP.
+h264_settings starved_settings(int w, int h, int b_frames) {
+  h264_settings s = inter_settings(w, h, b_frames);
+  s.bit_rate_mode = 0;
+  s.hrd_maintain = 1;
+  s.vbv_buffer_units = 1;
+  s.bit_rate = s.max_bit_rate = 64000;
+  s.bit_rate_buffer_size = 64000;
+  s.vbv_buffer_fullness = s.bit_rate_buffer_size / 2;
+  s.vbv_buffer_fullness_trg = s.bit_rate_buffer_size;
+  s.calc_quality = 0;
+  return s;
+}
+
+}  // namespace
+
+// A P or B picture still too large at QP 51 is coded once more with every macroblock skipped at
+// zero motion (slice QP 51): it decodes exactly and its reconstruction is its reference's (the
+// average of both references for B), while I pictures stay coded. A starved buffer reaches that
+// for most pictures of changing noise, a slice size limit below any slice for every P and B one.
+TEST(avc_encode_last_resort, pictures_too_large_at_51_are_skipped_whole_and_decode_exactly) {
+  const int w = 96, frames = 9;
+  const struct {
+    const char* name;
+    int b;
+    int limit_rate;  // with a slice size limit: the bit rate whose picture share sets it
+    int least_skipped;
+    frame_source source = noise_frame;
+    int h = 64;  // fewer than 6 rows: the lookahead sees no scene cuts in the noise
+  } cases[] = {
+      {"starved buffer", 0, 0, 5},
+      {"starved buffer, B pictures", 2, 0, 5},
+      {"slice size limit", 0, 64000, 7},
+      {"slice size limit, B pictures", 2, 64000, 7},
+      // Explicit weights (from 6 rows the lookahead sees the fade): skipped macroblocks of P
+      // pictures are predicted with them.
+      {"slice size limit, weighted fade", 0, 1000, 7, fade_frame, 112},
+  };
+  for (const auto& c : cases) {
+    const int h = c.h;
+    h264_settings s = starved_settings(w, h, c.b);
+    if (c.limit_rate) {
+      // Constant QP; the limit becomes 5/4 of a picture's share of the rate (3,200 or 50 bits).
+      s.bit_rate_mode = 1;
+      s.hrd_maintain = 0;
+      s.max_slice_size = 16;
+      s.bit_rate = s.max_bit_rate = c.limit_rate;
+    }
+    s.idr_interval = 7;
+    s.me_weighted_p_mode = 1;
+    encode_options o;
+    o.frames = frames;
+    o.source = c.source;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << c.name << ": " << e.failure;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "") << c.name;
+    std::string err;
+    const auto pics = decode_pictures(e.stream, w, h, &err);
+    ASSERT_EQ(err, "") << c.name;
+    ASSERT_EQ(pics.size(), size_t(frames)) << c.name;
+    int skipped = 0;
+    for (size_t k = 0; k < pics.size(); ++k) {
+      const decoded_picture& p = pics[k];
+      int intra = 0;
+      for (const int u : p.use) intra += u == 0;
+      if (p.type == AV_PICTURE_TYPE_I) {
+        EXPECT_EQ(intra, int(p.use.size())) << c.name << ": picture " << k;
+        continue;
+      }
+      const int lists = p.type == AV_PICTURE_TYPE_B ? 3 : 1;
+      const bool whole = std::all_of(p.use.begin(), p.use.end(), [&](int u) { return u == lists; });
+      if (!whole) continue;
+      ++skipped;
+      // A non-reference B picture coded right after such an anchor is skipped at its own QP.
+      for (size_t a = 0; a < p.qp.size(); ++a)
+        if (lists == 1) EXPECT_EQ(p.qp[a], 51) << c.name << ": picture " << k;
+      // The nearest anchors before and after in display order are the references.
+      size_t before = k - 1, after = k + 1;
+      while (pics[before].type == AV_PICTURE_TYPE_B) --before;
+      if (lists == 1) {
+        // On the fade the weights darken the reference.
+        EXPECT_EQ(p.pixels == pics[before].pixels, c.source != fade_frame) << c.name << ": picture " << k;
+        continue;
+      }
+      while (pics[after].type == AV_PICTURE_TYPE_B) ++after;
+      int wrong = 0;
+      for (size_t i = 0; i < p.pixels.size(); ++i)
+        wrong += p.pixels[i] != ((pics[before].pixels[i] + pics[after].pixels[i] + 1) >> 1);
+      EXPECT_EQ(wrong, 0) << c.name << ": picture " << k;
+    }
+    EXPECT_GE(skipped, c.least_skipped) << c.name;
+    if (c.b && c.limit_rate) {
+      // Coding order 0, 3, 1, 2, 6, 4, 5: the B picture coded right after a last-resort anchor is
+      // skipped at once at its own QP (and then fits); the next one is coded up to QP 51 and
+      // skipped there.
+      for (const size_t k : {1, 4}) EXPECT_EQ(pics[k].qp[0], 28) << c.name << ": picture " << k;
+      for (const size_t k : {2, 5}) EXPECT_EQ(pics[k].qp[0], 51) << c.name << ": picture " << k;
+    }
+  }
+}
