@@ -8,8 +8,10 @@ levels and by x264 (--tune psnr, CAVLC unless --cabac, the same B frames and ref
 presets ultrafast, veryfast and medium, at four quantisers each, on all the cores this process may
 use. Printed per clip and preset: frames per second of both encoders, their ratio and the BD-rate
 of avc_encode against x264 on PSNR and on SSIM (negative: avc_encode needs fewer bits for the same
-quality); per clip also adaptive quantisation on against off. Every avc_encode stream is decoded
-by ffmpeg and compared with the engine's reconstruction.
+quality); per clip also adaptive quantisation on against off. Rate rows code the same clips at the
+same bit rates (--bitrate in one pass and in two passes) and add each encoder's error against the
+target rate. Every avc_encode stream is decoded by ffmpeg and compared with the engine's
+reconstruction.
 
 Not part of CI; run it on a Release build, e.g.
     taskset -c 2-7 bench/avc_vs_x264/avc_vs_x264.py build/release
@@ -163,49 +165,73 @@ def fmt_bd(ref, test, what):
 # ---- encoders ----
 
 class Run:
-    def __init__(self, bits, psnr, ssim_db, fps):
+    def __init__(self, bits, psnr, ssim_db, fps, kbps=None, frames=0):
         self.bits, self.psnr, self.ssim, self.fps = bits, psnr, ssim_db, fps
+        # Error of the measured rate against the target, percent (rate runs only).
+        self.error = None if kbps is None else (bits * RATE / frames / (kbps * 1000) - 1) * 100
 
 
-def encode_avc(args, clip, w, h, frames, qp, level, extra, work):
-    out, rec, dec = (os.path.join(work, n) for n in ("a.264", "a.rec.yuv", "a.dec.yuv"))
+def avc_command(args, clip, w, h, frames, level, out, rec):
     cmd = [args.avc_encode, "-q", "-i", clip, "-w", str(w), "-h", str(h), "-r", "%d/1" % RATE, "-n", str(frames),
            "-o", out, "--recon", rec]
     if level is not None:
         cmd += ["--perf", str(level)]
     b = args.bframes
-    cmd += ["profile_id=3", "interlace_mode=0", "cb_offset=0", "cr_offset=0", "bit_rate_mode=1",
-            "entropy_coding_mode=%d" % (1 if args.cabac else 0),
-            "use_b_slices=%d" % (1 if b else 0), "reordering_delay=%d" % (b + 1),
-            "num_reference_frames=%d" % args.refs, "idr_interval=%d" % args.keyint,
-            # x264's default quantiser steps between picture types (ipratio 1.4, pbratio 1.3).
-            "quant_pI=%d" % max(0, qp - 3), "quant_pP=%d" % qp, "quant_pB=%d" % min(51, qp + 2)]
+    return cmd + ["profile_id=3", "interlace_mode=0", "cb_offset=0", "cr_offset=0",
+                  "entropy_coding_mode=%d" % args.entropy,
+                  "use_b_slices=%d" % (1 if b else 0), "reordering_delay=%d" % (b + 1),
+                  "num_reference_frames=%d" % args.refs, "idr_interval=%d" % args.keyint]
+
+
+def encode_avc(args, clip, w, h, frames, qp, level, extra, work, kbps=None, passes=1):
+    """Constant quantisers at `qp`, or the average rate `kbps` (kbit/s) in one or two passes."""
+    out, rec, dec = (os.path.join(work, n) for n in ("a.264", "a.rec.yuv", "a.dec.yuv"))
+    cmd = avc_command(args, clip, w, h, frames, level, out, rec)
+    if kbps is None:
+        cmd += ["bit_rate_mode=1",
+                # x264's default quantiser steps between picture types (ipratio 1.4, pbratio 1.3).
+                "quant_pI=%d" % max(0, qp - 3), "quant_pP=%d" % qp, "quant_pB=%d" % min(51, qp + 2)]
+    else:
+        # Average rate without a buffer model, as x264's --bitrate without --vbv-*; the level
+        # follows the rate (the engine holds the rate to the limit of the preset's level).
+        cmd += ["bit_rate_mode=2", "hrd_maintain=0", "bit_rate=%d" % (kbps * 1000),
+                "max_bit_rate=%d" % (kbps * 1000), "level_id=100"]
     cmd += extra + args.avc_field
+    stats = os.path.join(work, "a.stats")
     t0 = time.perf_counter()
-    run(cmd)
+    if passes == 2:
+        run(cmd + ["--pass", "1", "--stats", stats])
+        run(cmd + ["--pass", "2", "--stats", stats])
+    else:
+        run(cmd)
     t = time.perf_counter() - t0
     run(["ffmpeg", "-v", "error", "-threads", "1", "-i", out, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", dec])
     if not filecmp(dec, rec):
         print("warning: avc_encode's reconstruction differs from ffmpeg's decoding (qp %d)" % qp, file=sys.stderr)
     p, s = quality(clip, dec, w, h, work)
-    return Run(os.path.getsize(out) * 8, p, s, frames / t)
+    return Run(os.path.getsize(out) * 8, p, s, frames / t, kbps, frames)
 
 
-def encode_x264(args, clip, w, h, frames, qp, preset, work):
+def encode_x264(args, clip, w, h, frames, qp, preset, work, kbps=None, passes=1):
     out, dec = os.path.join(work, "x.264"), os.path.join(work, "x.dec.yuv")
     cmd = ["x264", "--quiet", "--input-res", "%dx%d" % (w, h), "--fps", str(RATE), "--frames", str(frames),
            "--preset", preset, "--tune", "psnr", "--bframes", str(args.bframes), "--ref", str(args.refs),
-           "--keyint", str(args.keyint),
-           "--qp", str(qp), "--threads", str(args.threads), "-o", out, clip]
-    if not args.cabac:
-        cmd.insert(-3, "--no-cabac")
-    cmd[-1:-1] = args.x264_option
+           "--keyint", str(args.keyint), "--threads", str(args.threads)]
+    cmd += ["--qp", str(qp)] if kbps is None else ["--bitrate", str(kbps)]
+    if not args.entropy:
+        cmd.append("--no-cabac")
+    cmd += args.x264_option
+    stats = os.path.join(work, "x.stats")
     t0 = time.perf_counter()
-    run(cmd)
+    if passes == 2:
+        run(cmd + ["--pass", "1", "--stats", stats, "-o", os.devnull, clip])
+        run(cmd + ["--pass", "2", "--stats", stats, "-o", out, clip])
+    else:
+        run(cmd + ["-o", out, clip])
     t = time.perf_counter() - t0
     run(["ffmpeg", "-v", "error", "-threads", "1", "-i", out, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", dec])
     p, s = quality(clip, dec, w, h, work)
-    return Run(os.path.getsize(out) * 8, p, s, frames / t)
+    return Run(os.path.getsize(out) * 8, p, s, frames / t, kbps, frames)
 
 
 def filecmp(a, b):
@@ -228,6 +254,32 @@ def mean_fps(runs):
     return sum(r.fps for r in runs) / len(runs)
 
 
+def rate_error(runs):
+    """Mean and largest error against the target rate over a ladder, percent: "mean/largest"."""
+    e = [abs(r.error) for r in runs if r.error is not None]
+    return "%.1f/%.1f" % (sum(e) / len(e), max(e)) if e else ""
+
+
+def probe_entropy(args, work):
+    """The entropy coder avc_encode codes with when asked for CABAC: 1 when its stream says CABAC
+    and ffmpeg decodes it as the engine reconstructed it, else 0 (CAVLC)."""
+    clip, out, rec, dec = (os.path.join(work, n) for n in ("probe.yuv", "probe.264", "probe.rec", "probe.dec"))
+    run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=176x144:r=%d" % RATE, "-frames:v", "4",
+         "-pix_fmt", "yuv420p", "-f", "rawvideo", "-y", clip])
+    cmd = [args.avc_encode, "-q", "-i", clip, "-w", "176", "-h", "144", "-r", "%d/1" % RATE, "-n", "4", "-o", out,
+           "--recon", rec, "profile_id=3", "entropy_coding_mode=1"]
+    if subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE).returncode != 0:
+        return 0
+    r = subprocess.run(["ffmpeg", "-hide_banner", "-i", out, "-c", "copy", "-bsf:v", "trace_headers", "-f", "null",
+                        "-"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    flag = [l.split()[-1] for l in r.stdout.decode(errors="replace").splitlines()
+            if "entropy_coding_mode_flag" in l]
+    if not flag or flag[0] != "1":
+        return 0
+    run(["ffmpeg", "-v", "error", "-i", out, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", dec])
+    return 1 if filecmp(dec, rec) else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -241,7 +293,12 @@ def main():
     ap.add_argument("--bframes", type=int, default=0, help="B frames between anchors, both encoders (default 0)")
     ap.add_argument("--refs", type=int, default=3, help="reference frames, both encoders (default 3)")
     ap.add_argument("--keyint", type=int, default=250, help="largest distance between I pictures, both (default 250)")
-    ap.add_argument("--cabac", action="store_true", help="CABAC in both encoders (default CAVLC)")
+    ap.add_argument("--entropy", choices=("auto", "cavlc", "cabac"), default="auto",
+                    help="entropy coder of both encoders (default auto: CABAC when avc_encode codes it, else CAVLC)")
+    ap.add_argument("--cabac", action="store_true", help="the same as --entropy cabac")
+    ap.add_argument("--rates", default="",
+                    help="bit rates of the rate rows in kbit/s, e.g. 500,1000,2000,4000 (default: the rates of "
+                         "x264 medium at the four QPs; 'none' for no rate rows)")
     ap.add_argument("--aq", default="40,40,60",
                     help="adaptive quantisation strengths of the AQ row (luma, contrast, complexity; '' for none)")
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)), help="x264 threads (default: all cores)")
@@ -268,18 +325,28 @@ def main():
         if k not in ("natural", "noisy"):
             ap.error("unknown clip kind '%s'" % k)
     levels = [None if l == "default" else int(l) for l in args.levels.split(",")]
+    if args.cabac:
+        args.entropy = "cabac"
+    rates = None if args.rates in ("", "none") else [int(r) for r in args.rates.split(",")]
 
     work = tempfile.mkdtemp(prefix="avc_vs_x264.")
     try:
         still = os.path.join(work, "still.png")
         make_still(still)
+        if args.entropy == "auto":
+            args.entropy = probe_entropy(args, work)
+        else:
+            args.entropy = 1 if args.entropy == "cabac" else 0
         print("avc_encode %s | x264 --tune psnr%s --bframes %d --ref %d, threads %d | QPs %s | %d frames"
-              % (args.avc_encode, "" if args.cabac else " --no-cabac", args.bframes, args.refs, args.threads,
+              % (args.avc_encode, "" if args.entropy else " --no-cabac", args.bframes, args.refs, args.threads,
                  ",".join(map(str, QPS)), args.frames))
+        print("entropy coder: %s (entropy_coding_mode=%d)" % ("CABAC" if args.entropy else "CAVLC", args.entropy))
         print("BD-rate: avc_encode against the peer (negative: fewer bits for the same quality); AQ on: "
-              "adaptive_quant_strength=%s\n" % (args.aq or "none"))
-        head = "%-14s %-8s %-10s | %8s %8s %6s | %9s %9s" % ("clip", "avc", "peer", "fps avc", "fps peer", "ratio",
-                                                            "BD PSNR", "BD SSIM")
+              "adaptive_quant_strength=%s" % (args.aq or "none"))
+        print("rate rows: --bitrate in one pass (abr) and two passes (2pass, fps over both passes), no buffer "
+              "model; rate error against the target in %, mean/largest over the rates\n")
+        head = "%-14s %-10s %-10s | %8s %8s %6s | %9s %9s | %9s %9s" % (
+            "clip", "avc", "peer", "fps avc", "fps peer", "ratio", "BD PSNR", "BD SSIM", "err avc", "err peer")
         print(head)
         print("-" * len(head))
         for (w, h) in sizes:
@@ -290,10 +357,11 @@ def main():
                 x = {p: [encode_x264(args, clip, w, h, args.frames, qp, p, work) for qp in QPS] for p in PRESETS}
                 def row(label, peer, test, ref):
                     what = "%s %s against %s" % (name, label, peer)
-                    print("%-14s %-8s %-10s | %8.1f %8.1f %6.2f | %9s %9s" % (
+                    print("%-14s %-10s %-10s | %8.1f %8.1f %6.2f | %9s %9s | %9s %9s" % (
                         name, label, peer, mean_fps(test), mean_fps(ref), mean_fps(test) / mean_fps(ref),
                         fmt_bd(curve(ref, "psnr"), curve(test, "psnr"), what + ", PSNR"),
-                        fmt_bd(curve(ref, "ssim"), curve(test, "ssim"), what + ", SSIM")))
+                        fmt_bd(curve(ref, "ssim"), curve(test, "ssim"), what + ", SSIM"),
+                        rate_error(test), rate_error(ref)))
 
                 for level in levels:
                     a = [encode_avc(args, clip, w, h, args.frames, qp, level, [], work) for qp in QPS]
@@ -304,6 +372,19 @@ def main():
                                         work) for qp in QPS]
                         row("AQ on", "AQ off", q, a)
                         row("AQ on", "veryfast", q, x["veryfast"])
+                    sys.stdout.flush()
+                # The same target rates for both encoders.
+                ladder = rates or [max(1, int(round(r.bits * RATE / args.frames / 1000))) for r in x["medium"]]
+                for passes, mode in ((1, "abr"), (2, "2pass")):
+                    xr = {p: [encode_x264(args, clip, w, h, args.frames, None, p, work, k, passes) for k in ladder]
+                          for p in PRESETS}
+                    for level in levels:
+                        a = [encode_avc(args, clip, w, h, args.frames, None, level, [], work, k, passes)
+                             for k in ladder]
+                        for p in PRESETS:
+                            row("%s %s" % (mode, "def" if level is None else str(level)), p, a, xr[p])
+                    sys.stdout.flush()
+                print("%-14s rates %s kbit/s" % (name, ",".join(map(str, ladder))))
                 sys.stdout.flush()
         if NOTES:
             print("\n* the cubic fit and the linear interpolation of the same points disagree (a sharp knee in "

@@ -294,6 +294,12 @@ encoded encode(const h264_settings& settings, const encode_options& o) {
   std::vector<std::unique_ptr<pending>> previews;
   unit_times_info record{};
   for (int n = 0; n < o.frames; ++n) {
+    if (n == o.update_at && h264OutVideoUpdateSettings(enc, &o.update)) {
+      e.failure = "UpdateSettings refused: " + host_log.all();
+      h264OutVideoDone(enc, 1);
+      h264OutVideoFree(enc);
+      return e;
+    }
     const std::vector<uint8_t> pic = o.source(w, h, n);
     void* opts[2];
     int count = 0;

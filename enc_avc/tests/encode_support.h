@@ -60,6 +60,9 @@ struct encode_options {
   void* init_entry = nullptr;
   // Every control id of the output stream, in order (0 for bytes), when set.
   std::vector<uint32_t>* events = nullptr;
+  // New settings handed to h264OutVideoUpdateSettings before picture `update_at`, when set.
+  int update_at = -1;
+  h264_settings update{};
 };
 
 encoded encode(const h264_settings& s, const encode_options& o = {});

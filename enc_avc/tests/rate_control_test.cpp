@@ -524,16 +524,108 @@ TEST(avc_multipass, statistics_that_do_not_fit_are_refused) {
   }
 }
 
-// A later pass on other pictures than the first pass saw stops following the plan and says so.
-TEST(avc_multipass, statistics_of_other_pictures_are_left_with_a_warning) {
-  meta_stream meta;
-  meta.stored = first_pass_statistics();
-  meta.exists = true;
-  host_log.clear();
-  // Noise makes other picture types (every picture a scene cut) than the moving pictures did.
-  encoded e = encode_pass(multipass_settings(), noise_frame, mp_frames, 2, &meta);
-  ASSERT_TRUE(e.ok) << e.failure;
-  EXPECT_TRUE(host_log.mentions("the statistics do not match the input")) << host_log.all();
+namespace {
+
+// Display index of an access unit from its presentation time (27 MHz, 25 pictures a second).
+int64_t display_of(const access_unit& u) { return u.info.presentation_time / 1080000; }
+
+// Picture types (1 I, 2 P, 3 B) by display index.
+std::vector<int> types_by_display(const encoded& e) {
+  std::vector<int> t(e.units.size(), 0);
+  for (const access_unit& u : e.units)
+    if (display_of(u) >= 0 && display_of(u) < int64_t(t.size()))
+      t[size_t(display_of(u))] = u.info.picture_type;
+  return t;
+}
+
+}  // namespace
+
+// A later pass codes every picture with the type the first pass gave it, whatever its own
+// analysis would decide: on other pictures (noise, a scene cut everywhere) as on a record whose
+// type the host changed. A chapter point that the first pass did not have is still honoured;
+// the plan then no longer fits and is left with a warning.
+TEST(avc_multipass, later_pass_takes_the_picture_types_of_the_statistics) {
+  const std::vector<uint8_t> stats = first_pass_statistics();
+  const stats_file f = read_stats(stats);
+  ASSERT_TRUE(f.ok) << f.error;
+  std::vector<int> first(mp_frames, 0);
+  for (const auto& w : f.records) first[size_t(w[5])] = std::min(w[0] + 1, 3);
+  {
+    SCOPED_TRACE("other pictures");
+    meta_stream meta;
+    meta.stored = stats;
+    meta.exists = true;
+    host_log.clear();
+    encoded e = encode_pass(multipass_settings(), noise_frame, mp_frames, 2, &meta);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(types_by_display(e), first);
+    EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
+  }
+  {
+    SCOPED_TRACE("picture 10 made an I picture");
+    // An IDR picture every second I picture: the I picture in the middle does not close the
+    // group before it.
+    h264_settings one_idr = multipass_settings();
+    one_idr.idr_frequency = 2;
+    meta_stream meta;
+    ASSERT_TRUE(encode_pass(one_idr, moving_frame, mp_frames, 1, &meta).ok);
+    const stats_file g = read_stats(meta.written);
+    ASSERT_TRUE(g.ok) << g.error;
+    std::vector<int> want(mp_frames, 0);
+    for (size_t r = 0; r < g.records.size(); ++r) {
+      want[size_t(g.records[r][5])] = std::min(g.records[r][0] + 1, 3);
+      if (g.records[r][5] == 10) set_word(&meta.written, r, 0, 0);
+    }
+    ASSERT_EQ(want[10], 2);  // a P anchor: the coding order stays
+    want[10] = 1;
+    meta.stored = meta.written;
+    meta.exists = true;
+    host_log.clear();
+    encoded e = encode_pass(one_idr, moving_frame, mp_frames, 2, &meta);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(types_by_display(e), want);
+    EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
+  }
+  {
+    SCOPED_TRACE("a chapter at picture 7");
+    ASSERT_NE(first[7], 1);
+    meta_stream meta;
+    meta.stored = stats;
+    meta.exists = true;
+    host_log.clear();
+    encode_options o;
+    o.frames = mp_frames;
+    o.preview = false;
+    o.init_options = 0xF00;
+    o.init_entry = &meta.bs;
+    o.chapters = {7};
+    encoded e = encode(multipass_settings(), o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(types_by_display(e)[7], 1);
+    EXPECT_TRUE(host_log.mentions("the statistics do not match the input")) << host_log.all();
+  }
+}
+
+// A later pass on fewer or more pictures than the statistics describe is coded, and says at
+// the end where it left the plan.
+TEST(avc_multipass, statistics_of_another_length_are_named_at_the_end) {
+  const std::vector<uint8_t> stats = first_pass_statistics();
+  const struct {
+    int frames;
+    const char* warning;
+  } cases[] = {{mp_frames - 5, "the input ended 5 pictures before the end of the statistics"},
+               {mp_frames + 5, "the statistics end before the input; coded in a single pass from picture"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    meta_stream meta;
+    meta.stored = stats;
+    meta.exists = true;
+    host_log.clear();
+    encoded e = encode_pass(multipass_settings(), moving_frame, c.frames, 2, &meta);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(e.units.size(), size_t(c.frames));
+    EXPECT_TRUE(host_log.mentions(std::string("H.264/AVC Warning: ") + c.warning)) << host_log.all();
+  }
 }
 
 namespace {
@@ -672,4 +764,181 @@ TEST(avc_rate_control, constant_quality_follows_the_quantisers) {
     }
   }
   EXPECT_GT(bits[0], 1.5 * bits[1]);
+}
+
+namespace {
+
+std::string trace_headers(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "trace.264");
+  std::string text;
+  suite_test::run_command(
+      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
+  return text;
+}
+
+// Values of a header field in stream order, as trace_headers prints them.
+std::vector<int64_t> field_values(const std::string& text, const std::string& name) {
+  std::vector<int64_t> v;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line.substr(std::min(line.size(), line.find("] ") + 2)));
+    std::vector<std::string> tok;
+    for (std::string w; f >> w;) tok.push_back(w);
+    if (tok.size() == 5 && tok[1] == name && tok[3] == "=") v.push_back(std::stoll(tok[4]));
+  }
+  return v;
+}
+
+h264_settings updatable_settings(int rate) {
+  h264_settings s = rate_settings(mp_w, mp_h, 2, rate, true);
+  s.idr_interval = 100;
+  s.idr_frequency = 1;  // every I picture (each 100th) an IDR picture
+  return s;
+}
+
+// Bit rate of the pictures before display index `split` and from it on.
+std::pair<double, double> rates_around(const encoded& e, int split, int frames) {
+  double before = 0, after = 0;
+  for (const access_unit& u : e.units) (display_of(u) < split ? before : after) += double(u.bytes.size()) * 8;
+  return {before * fps / split, after * fps / (frames - split)};
+}
+
+std::vector<uint8_t> moving_from_50(int w, int h, int n) { return moving_frame(w, h, n + 50); }
+
+}  // namespace
+
+// The HRD is described for the NAL and the VCL stream alike (the encoder writes no filler in
+// the VCL count of a variable rate), and each buffering period carries the delays of both.
+TEST(avc_rate_control, nal_and_vcl_hrd_parameters_with_both_buffering_delays) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  encode_options o;
+  o.frames = 10;
+  o.preview = false;
+  const encoded e = encode(rate_settings(mp_w, mp_h, 2, 900000, true), o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  const std::string text = trace_headers(e.stream);
+  // ffmpeg shows the sequence parameter set of the stream's extradata and of its first packet.
+  const auto nal = field_values(text, "nal_hrd_parameters_present_flag");
+  const auto vcl = field_values(text, "vcl_hrd_parameters_present_flag");
+  ASSERT_FALSE(nal.empty());
+  EXPECT_EQ(nal, std::vector<int64_t>(nal.size(), 1));
+  EXPECT_EQ(vcl, std::vector<int64_t>(nal.size(), 1));
+  // Both HRDs of every set carry the same rate and buffer.
+  for (const char* name : {"bit_rate_value_minus1[0]", "cpb_size_value_minus1[0]", "cbr_flag[0]"}) {
+    const auto v = field_values(text, name);
+    ASSERT_EQ(v.size(), 2 * nal.size()) << name;
+    EXPECT_EQ(v, std::vector<int64_t>(v.size(), v[0])) << name;
+  }
+  // One buffering period at the IDR picture, with the NAL and the VCL delay.
+  const auto delays = field_values(text, "initial_cpb_removal_delay[0]");
+  ASSERT_EQ(delays.size(), 2u);
+  EXPECT_GT(delays[0], 0);
+  EXPECT_EQ(delays[0], delays[1]);
+  EXPECT_EQ(field_values(text, "initial_cpb_removal_delay_offset[0]"), (std::vector<int64_t>{0, 0}));
+}
+
+// A new bit rate and buffer handed in while encoding take effect at the next IDR picture: the
+// pictures before it keep the old rate, those from it on meet the new one, and the parameter
+// sets of that picture announce the new buffer.
+TEST(avc_rate_control, new_rate_while_encoding_takes_effect_at_the_next_idr) {
+  const int frames = 250;
+  encode_options o;
+  o.frames = frames;
+  o.preview = false;
+  o.update_at = 60;
+  o.update = updatable_settings(1800000);
+  const h264_settings s = updatable_settings(900000);
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  const auto [before, after] = rates_around(e, 100, frames);
+  std::printf("before the update %.3f, after it %.3f of the target\n", before / s.bit_rate,
+              after / o.update.bit_rate);
+  EXPECT_NEAR(before / s.bit_rate, 1.0, 0.1) << before;
+  EXPECT_NEAR(after / o.update.bit_rate, 1.0, 0.1) << after;
+  std::string err;
+  EXPECT_EQ(decode(e.stream, &err).size(), size_t(frames));
+  EXPECT_EQ(err, "");
+  if (!suite_test::have_program("ffmpeg")) return;
+  const std::string text = trace_headers(e.stream);
+  const auto values = field_values(text, "bit_rate_value_minus1[0]");
+  const auto scales = field_values(text, "bit_rate_scale");
+  ASSERT_EQ(values.size(), scales.size());
+  ASSERT_GE(values.size(), 4u);  // NAL and VCL of the first and of the new sequence
+  auto rate = [&](size_t i) { return double(values[i] + 1) * std::pow(2.0, 6 + double(scales[i])); };
+  EXPECT_NEAR(rate(0), s.max_bit_rate, 64 << scales[0]);
+  EXPECT_NEAR(rate(values.size() - 1), o.update.max_bit_rate, 64 << scales.back());
+}
+
+// Multipass across a settings update: the analysis pass goes on writing its statistics file
+// through the update, one record per picture, and the encoding pass plans the pictures after
+// the update at the new rate.
+TEST(avc_multipass, statistics_and_plan_across_a_settings_update) {
+  working_folder wf(suite_test::make_temp_dir("avcupdate"));
+  const int frames = 250;
+  encode_options o;
+  o.frames = frames;
+  o.preview = false;
+  o.init_options = 0x800;
+  o.update_at = 60;
+  o.update = updatable_settings(1800000);
+  host_log.clear();
+  ASSERT_TRUE(encode(updatable_settings(900000), o).ok);
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: analyzer pass ...")) << host_log.all();
+  const stats_file f = read_stats(file_bytes("avcstat.log"));
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.records.size(), size_t(frames));
+
+  host_log.clear();
+  const encoded e = encode(updatable_settings(900000), o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
+  EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
+  const auto [before, after] = rates_around(e, 100, frames);
+  std::printf("before the update %.3f, after it %.3f of the target\n", before / 900000, after / 1800000);
+  EXPECT_NEAR(before / 900000, 1.0, 0.05) << before;
+  EXPECT_NEAR(after / 1800000, 1.0, 0.05) << after;
+}
+
+// Init option 0x400 with the file-based passes names a part of the analysed clip (its first
+// record and the number of records): the encoding pass codes those pictures from their
+// records, with the types of the first pass, writes no statistics and leaves the file for the
+// other parts. A part that the statistics do not hold is refused at Init and the file kept.
+TEST(avc_multipass, part_of_the_clip_from_the_statistics_file) {
+  working_folder wf(suite_test::make_temp_dir("avcpart"));
+  ASSERT_TRUE(encode_file_mode(100).ok);
+  const std::vector<uint8_t> whole = file_bytes("avcstat.log");
+  const stats_file f = read_stats(whole);
+  ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_EQ(f.records.size(), 100u);
+  // Pictures 50 (an IDR picture) to 80: the records 50 to 80 in coding order.
+  int32_t range[2] = {50, 31};
+  std::vector<int> want(31, 0);
+  for (size_t r = 50; r <= 80; ++r) {
+    const auto& w = f.records[r];
+    ASSERT_GE(w[5], 50);
+    ASSERT_LE(w[5], 80);
+    want[size_t(w[5] - 50)] = std::min(w[0] + 1, 3);
+  }
+  encode_options o;
+  o.frames = 31;
+  o.source = moving_from_50;
+  o.preview = false;
+  o.init_options = 0xC00;
+  o.init_entry = range;
+  host_log.clear();
+  const encoded e = encode(multipass_settings(), o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
+  EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
+  EXPECT_EQ(types_by_display(e), want);
+  EXPECT_EQ(file_bytes("avcstat.log"), whole);
+
+  int32_t outside[2] = {100, 0};
+  o.init_entry = outside;
+  host_log.clear();
+  EXPECT_FALSE(encode(multipass_settings(), o).ok);
+  EXPECT_TRUE(host_log.mentions("H.264/AVC Error: the multipass statistics are refused")) << host_log.all();
+  EXPECT_TRUE(host_log.mentions("no record from number 100 on")) << host_log.all();
+  EXPECT_EQ(file_bytes("avcstat.log"), whole);
 }

@@ -441,6 +441,7 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
   in->eng.side_data_size = 0;
   in->eng.stat_block = nullptr;
   in->eng.stat_length = nullptr;
+  in->eng.stat_start = in->eng.stat_frames = 0;
   // Macroblocks of a picture as the engine codes it (heights in pairs unless frame-only).
   const int mb_rows = (in->eng.InterlaceMode || in->eng.FrameMBsMode) ? (in->geo.Height + 31) / 32 * 2
                                                                       : (in->geo.Height + 15) / 16;
@@ -491,7 +492,15 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
       in->eng.stat_block = in->stat_block.data();
       in->eng.stat_length = &in->stat_length;
     }
-  } else if ((options & 0xF00) == 0x800) {
+  } else if ((options & 0xB00) == 0x800) {
+    // With 0x400 as well, the entry names the part of the analysed clip that this pass codes.
+    if ((options & 0x400) && option_array) {
+      const auto* range = static_cast<const int32_t*>(entry());
+      if (in->eng.RCMode != 0 && range) {
+        in->eng.stat_start = std::max(0, range[0]);
+        in->eng.stat_frames = std::max(0, range[1]);
+      }
+    }
     if (in->eng.RCMode != 0) {
       // A statistics file left in the working folder is used only when it belongs to this clip.
       std::snprintf(in->eng.StatFile, sizeof in->eng.StatFile, "%s", "avcstat.log");
@@ -504,7 +513,18 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
         std::fclose(f);
       }
-      const std::string why = present ? avc_stats_problem(bytes.data(), bytes.size(), mbs) : "";
+      const std::string why = present ? avc_stats_problem(bytes.data(), bytes.size(), mbs, in->eng.stat_start,
+                                                          in->eng.stat_frames)
+                                      : "";
+      const bool part = in->eng.stat_start > 0 || in->eng.stat_frames > 0;
+      if (part && (!present || !why.empty())) {
+        // A part of a clip is coded only from the whole clip's statistics, which an analysis
+        // pass of the part must not replace.
+        in->cb.err_printf("H.264/AVC Error: the multipass statistics are refused: %s.",
+                          present ? why.c_str() : "the statistics file 'avcstat.log' cannot be opened");
+        in->output = nullptr;
+        return 1;
+      }
       if (present && why.empty()) {
         in->eng.Pass = 2;
         in->cb.wrn_printf("H.264/AVC Warning: using the statistics of an earlier analysis pass in '%s'.",
@@ -519,7 +539,11 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
       }
     }
   } else if ((options & 0x400) && option_array) {
-    entry();
+    const auto* range = static_cast<const int32_t*>(entry());
+    if (in->eng.RCMode != 0 && range) {
+      in->eng.stat_start = std::max(0, range[0]);
+      in->eng.stat_frames = std::max(0, range[1]);
+    }
   }
   if ((options & 0x1000) && option_array) in->chapters = static_cast<const chapter_entry*>(entry());
   in->engine->SetSettings(&in->eng, &in->geo);
@@ -819,7 +843,9 @@ MODULE_EXPORT int32_t h264OutVideoDone(void* instance, int32_t abort_flag) {
   const int failed = in->engine->Close();
   // The pass data: the encoding pass removes what both passes wrote.
   if (first_done) {
-    if (in->eng.Pass == 2 && in->eng.StatFile[0]) std::remove(in->eng.StatFile);
+    // A pass over part of the clip leaves the statistics for the other parts.
+    const bool part = in->eng.stat_start > 0 || in->eng.stat_frames > 0;
+    if (in->eng.Pass == 2 && in->eng.StatFile[0] && !part) std::remove(in->eng.StatFile);
     if (in->meta) {
       in->meta->control(in->meta, 0, STREAM_CTRL_MP_CLOSE, nullptr, 0);
       if (in->eng.Pass == 2) {

@@ -345,7 +345,10 @@ void rate_control_group(E* s, Fixer& f) {
   if (s->Pass < 2) {
     s->side_data = nullptr;
     s->side_data_size = 0;
+    s->stat_start = s->stat_frames = 0;
   }
+  if (s->stat_start < 0) f.set(s->stat_start, 0);
+  if (s->stat_frames < 0) f.set(s->stat_frames, 0);
   if (s->Pass < 1) {
     s->stat_block = nullptr;
     s->stat_length = nullptr;

@@ -186,6 +186,7 @@ void h264_map_settings(const h264_settings* p, avc_engine_settings* e) {
   e->side_data_size = 0;
   e->stat_block = nullptr;
   e->stat_length = nullptr;
+  e->stat_start = e->stat_frames = 0;
 
   e->EnableME = 1;
   e->SubPelMode = p->me_subpel_mode;

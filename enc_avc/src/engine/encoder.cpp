@@ -184,6 +184,7 @@ int CVideoEncoderAVC::build_components() {
     return -1;
   }
   pe_->rc = &rc_;
+  gop_->rc = &rc_;
   return 0;
 }
 
@@ -299,6 +300,8 @@ void CVideoEncoderAVC::encode_loop() {
         dpb_create(dpb_.get(), s, state_.planes, &heap_);
         *pe_ = avc_picture_encoder{};
         picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_);
+        // Rate, buffer and mode take effect here, with the parameter sets that announce them.
+        rc_rebuild(&rc_, s, &hd_, state_.planes.mbs.width, state_.planes.mbs.height, view_.level);
         pe_->rc = &rc_;
         (void)before;
       }
@@ -447,6 +450,7 @@ int CVideoEncoderAVC::Drain() {
       if (coded_ == before) break;
     }
   }
+  if (!stopped_) rc_input_ended(&rc_);
   return 0;
 }
 

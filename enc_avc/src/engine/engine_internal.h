@@ -108,6 +108,8 @@ struct avc_lookahead {
   CRITICAL_SECTION lock;
 };
 
+struct avc_rate_control;
+
 struct avc_gop_state {
   const avc_engine_settings* s = nullptr;
   const avc_config_view* view = nullptr;
@@ -129,6 +131,7 @@ struct avc_gop_state {
   int64_t running_dts = 0, running_pts = 0, base_time = 0;
   int64_t min_removal_interval = 0;
   int pending_reset = 0;
+  const avc_rate_control* rc = nullptr;  // a later pass repeats the first pass's picture types
   CRITICAL_SECTION lock;
 };
 

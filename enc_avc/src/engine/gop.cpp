@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine_internal.h"
+#include "rate_control.h"
 
 namespace avc {
 
@@ -347,13 +348,25 @@ avc_picture_entry* gop_queue_next(avc_gop_state* st) {
       }
       avc_frame_slot* slot = take_lowest(&st->queue, s->BFramesCount < 1 || !st->hold_back);
       if (!slot) return nullptr;
+      int hint = 2;
       if (slot->pts < 0) {
-        slot->pic_struct = gop_pic_struct(st, slot);
+        // A later pass takes type, kind and timing from the first pass's record of the picture.
+        avc_stats_record r;
+        const int64_t number = slot->display_index * (s->InterlaceMode == 1 ? 2 : 1);
+        if (s->RCMode != 0 && st->rc && rc_first_pass_record(st->rc, number, &r)) {
+          hint = r.w[0] == 0 ? 0 : r.w[0] == 1 ? 1 : 2;
+          // A chapter point of this pass is kept: the host asked for an I picture there.
+          if (slot->kind != kind_chapter) slot->kind = r.w[1];
+          slot->pic_struct = std::clamp(int(r.w[2]), 0, 8);
+          slot->duration = std::max(1, int(r.w[7]));
+        } else {
+          slot->pic_struct = gop_pic_struct(st, slot);
+          slot->duration = delta_tfi(slot->pic_struct);
+        }
         slot->pts = st->running_pts;
-        slot->duration = delta_tfi(slot->pic_struct);
         st->running_pts += slot->duration;
       }
-      int type = decide_type(st, slot, 2);
+      int type = decide_type(st, slot, hint);
       // Chapter balance and fixed I positions.
       {
         const int64_t d = slot->display_index - st->last_i;

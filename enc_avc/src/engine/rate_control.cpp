@@ -532,14 +532,20 @@ int stats_load(avc_rate_control* rc) {
     data = bytes.data();
     size = bytes.size();
   }
-  rc->error = stats_check(data, size, rc->mbs, 0, 0);
+  const int start = rc->s->stat_start, limit = rc->s->stat_frames;
+  rc->error = stats_check(data, size, rc->mbs, start, limit);
   if (!rc->error.empty()) return -1;
-  const size_t n = (size - stats_header_size) / sizeof(avc_stats_record);
+  // The records from `start` on, at most `limit` of them, numbered from the first one taken.
+  size_t n = (size - stats_header_size) / sizeof(avc_stats_record) - size_t(start);
+  if (limit > 0) n = std::min(n, size_t(limit));
   rc->entries.resize(n);
+  rc->by_display.assign(n, avc_stats_record{});
   for (size_t i = 0; i < n; ++i) {
     avc_stats_entry& e = rc->entries[i];
-    const uint8_t* p = data + stats_header_size + i * sizeof(avc_stats_record);
+    const uint8_t* p = data + stats_header_size + (size_t(start) + i) * sizeof(avc_stats_record);
     for (int k = 0; k < 17; ++k) e.r.w[k] = le32(p + 4 * k);
+    e.r.w[5] -= start;
+    rc->by_display[size_t(e.r.w[5])] = e.r;
     e.first_scale = e.planned_scale = q_of(e.r.w[0], e.r.w[4]);
     e.total_bits = double(e.r.w[10]) + e.r.w[11] + e.r.w[12];
     e.predicted_bits = model_bits(e, e.first_scale);
@@ -572,6 +578,9 @@ void picture_start(avc_rate_control* rc, const avc_picture_entry* e) {
     rc->sample = 1 + double(std::max<int64_t>(cost, 0));
   }
   if (rc->state == 2 && rc->position >= int(rc->entries.size())) {
+    if (rc->error.empty())
+      rc->error = "the statistics end before the input; coded in a single pass from picture " +
+                  std::to_string(e->display_index) + " on";
     rc->state = 1;
     rc->frames_total = 0;
     rc_reset_model(rc);
@@ -592,7 +601,10 @@ void picture_start(avc_rate_control* rc, const avc_picture_entry* e) {
 
 }  // namespace
 
-int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
+namespace {
+
+// Everything but the statistics of a later pass.
+void rc_setup(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
               int mb_height, const avc_level_row* level) {
   rc_destroy(rc);
   *rc = avc_rate_control{};
@@ -605,7 +617,7 @@ int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_head
   rc->field_rate = 2.0 * std::max(1, s->TimeScale) / std::max(1, s->NumUnitsInTick);
   vbv_init(&rc->vbv, s, hd, level);
   vbv_reset(&rc->vbv);
-  if (!rc->core) return 0;
+  if (!rc->core) return;
   rc->intra_period = s->MaxIntraPeriod > 0 ? s->MaxIntraPeriod : 301;
   rc->qmin = std::clamp(s->QuantMin, 0, 51);
   rc->qmax = std::clamp(std::max(s->QuantMax, rc->qmin), 0, 51);
@@ -620,7 +632,8 @@ int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_head
   rc->vbr_step = std::pow(2.0, 2.0 / 3);
   rc->state = s->Pass >= 2 ? 2 : s->Pass;
   rc->read = s->Pass >= 2;
-  rc->write = s->Pass >= 1 && rc->mode != 0;
+  // A pass over part of the clip writes no statistics: they would describe only that part.
+  rc->write = s->Pass >= 1 && rc->mode != 0 && s->stat_start <= 0 && s->stat_frames <= 0;
   rc->read_block = static_cast<const uint8_t*>(s->side_data);
   rc->read_size = s->side_data ? size_t(std::max(0, s->side_data_size)) : 0;
   rc->write_block = static_cast<uint8_t*>(s->stat_block);
@@ -636,11 +649,63 @@ int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_head
     rc->i_qp = std::clamp(s->QuantI, rc->qmin, rc->qmax);
   }
   rc_reset_model(rc);
-  if (rc->state == 2) {
+}
+
+}  // namespace
+
+int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
+              int mb_height, const avc_level_row* level) {
+  rc_setup(rc, s, hd, mb_width, mb_height, level);
+  if (rc->core && rc->state == 2) {
     if (stats_load(rc) < 0) return -1;
     rc_plan_pass(rc);
   }
   return 0;
+}
+
+void rc_rebuild(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
+                int mb_height, const avc_level_row* level) {
+  // The statistics outlive the rebuild: the file being written goes on with the next record, and
+  // a later pass plans the pictures still ahead at the new rate.
+  FILE* file = rc->file;
+  std::string file_tmp = std::move(rc->file_tmp), error = std::move(rc->error);
+  const int abandoned = rc->abandoned, stopped = rc->writing_stopped;
+  const int64_t last_coding_number = rc->last_coding_number;
+  std::vector<avc_stats_entry> ahead;
+  if (rc->state == 2 && rc->position < int(rc->entries.size()))
+    ahead.assign(rc->entries.begin() + rc->position, rc->entries.end());
+  std::vector<avc_stats_record> by_display = std::move(rc->by_display);
+  rc->file = nullptr;
+  rc_setup(rc, s, hd, mb_width, mb_height, level);
+  rc->file = file;
+  rc->file_tmp = std::move(file_tmp);
+  rc->error = std::move(error);
+  rc->abandoned = abandoned;
+  rc->writing_stopped = stopped;
+  rc->last_coding_number = last_coding_number;
+  // Statistics that stop here (no bit-rate mode any more) would describe part of the clip only.
+  if (rc->file && !(rc->core && rc->write)) rc->abandoned = 1;
+  if (!rc->core || rc->state != 2) return;
+  if (ahead.empty()) {
+    rc->state = 1;
+    rc_reset_model(rc);
+    return;
+  }
+  rc->entries = std::move(ahead);
+  rc->by_display = std::move(by_display);
+  rc_plan_pass(rc);
+}
+
+void rc_input_ended(avc_rate_control* rc) {
+  if (rc->core && rc->state == 2 && rc->position < int(rc->entries.size()) && rc->error.empty())
+    rc->error = "the input ended " + std::to_string(int(rc->entries.size()) - rc->position) +
+                " pictures before the end of the statistics";
+}
+
+bool rc_first_pass_record(const avc_rate_control* rc, int64_t number, avc_stats_record* out) {
+  if (!rc->core || rc->state != 2 || number < 0 || number >= int64_t(rc->by_display.size())) return false;
+  *out = rc->by_display[size_t(number)];
+  return true;
 }
 
 void rc_destroy(avc_rate_control* rc) {
@@ -835,6 +900,6 @@ void rc_fixed_padding(avc_rate_control* rc, int64_t bytes) { rc->padding = bytes
 
 }  // namespace avc
 
-std::string avc_stats_problem(const uint8_t* data, size_t size, int mbs) {
-  return avc::stats_check(data, size, mbs, 0, 0);
+std::string avc_stats_problem(const uint8_t* data, size_t size, int mbs, int start, int limit) {
+  return avc::stats_check(data, size, mbs, start, limit);
 }

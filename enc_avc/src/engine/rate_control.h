@@ -92,6 +92,7 @@ struct avc_rate_control {
   int64_t time_origin = 0;
   int origin_set = 0;
   std::vector<avc_stats_entry> entries;
+  std::vector<avc_stats_record> by_display;  // the loaded records by display number
   int position = 0;
   double planned_before = 0;
   avc_vbv vbv;
@@ -111,7 +112,15 @@ struct avc_rate_control {
 // 0, or -1 when the statistics of a later pass cannot be used (rc->error says why).
 int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
               int mb_height, const avc_level_row* level);
+// New settings at an IDR picture: the control starts again from them, keeping the statistics
+// being written and, in a later pass, planning the pictures still ahead.
+void rc_rebuild(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
+                int mb_height, const avc_level_row* level);
 void rc_destroy(avc_rate_control* rc);
+// All pictures are coded: statistics that describe more pictures are named in the message.
+void rc_input_ended(avc_rate_control* rc);
+// The first pass's record of display number `number` while a later pass plans from them.
+bool rc_first_pass_record(const avc_rate_control* rc, int64_t number, avc_stats_record* out);
 
 int rc_picture_qp(avc_rate_control* rc, const avc_picture_entry* e, int auxiliary);
 void rc_counters_reset(avc_rate_control* rc);

@@ -62,6 +62,9 @@ struct avc_engine_settings {
   int32_t side_data_size;
   void* stat_block;
   int32_t* stat_length;
+  // A later pass over part of the first pass's clip: its first statistics record and the most
+  // records it takes (0: from the start, all of them).
+  int32_t stat_start, stat_frames;
 };
 
 struct avc_frame_geometry {

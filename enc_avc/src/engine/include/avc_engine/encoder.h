@@ -124,8 +124,9 @@ class IAVCEncoder {
 
 IAVCEncoder* h264_create_engine();
 // Why a multipass statistics image (header and records) cannot be used for a clip of `mbs`
-// macroblocks per picture; "" when it can.
-std::string avc_stats_problem(const uint8_t* data, size_t size, int mbs);
+// macroblocks per picture, from record `start` on and at most `limit` records (0: all); "" when
+// it can.
+std::string avc_stats_problem(const uint8_t* data, size_t size, int mbs, int start = 0, int limit = 0);
 void h264_destroy_engine(IAVCEncoder* engine);
 
 // Quality measures: squared error of a plane region and PSNR from an error sum.
