@@ -84,8 +84,6 @@ h264_settings to_settings(const matrix_case& m) {
   return s;
 }
 
-void PrintTo(const matrix_case& m, std::ostream* os) { *os << m.name; }
-
 const matrix_case matrix[] = {
     // name, w, h, qp, sizes, cip, deblock off, alpha, beta, slices, threads, cqp [, profile, gop, b]
     {"i16_qp26", 64, 48, 26, I16, 0, 1, 0, 0, 1, 1, 0},
