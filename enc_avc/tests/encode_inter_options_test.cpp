@@ -360,8 +360,8 @@ TEST(avc_encode_last_resort, pictures_too_large_at_51_are_skipped_whole_and_deco
       if (!whole) continue;
       ++skipped;
       // A non-reference B picture coded right after such an anchor is skipped at its own QP.
-      for (size_t a = 0; a < p.qp.size(); ++a) {
-        if (lists == 1) EXPECT_EQ(p.qp[a], 51) << c.name << ": picture " << k;
+      if (lists == 1) {
+        for (size_t a = 0; a < p.qp.size(); ++a) EXPECT_EQ(p.qp[a], 51) << c.name << ": picture " << k;
       }
       // The nearest anchors before and after in display order are the references.
       size_t before = k - 1, after = k + 1;

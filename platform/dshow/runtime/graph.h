@@ -184,7 +184,8 @@ class CFilterGraph : public CUnknown,
 
   CCritSec lock_;  // membership, connections and state changes
   std::vector<Entry> filters_;
-  FILTER_STATE state_ = State_Stopped;
+  // Written under lock_; read also by renderers' EC_COMPLETE notifications from their threads.
+  std::atomic<FILTER_STATE> state_{State_Stopped};
   IReferenceClock* clock_ = nullptr;
   bool clock_chosen_ = false;        // SetSyncSource was called (null included)
   REFERENCE_TIME run_start_ = 0;     // clock time of stream time 0
