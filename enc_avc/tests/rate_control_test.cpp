@@ -277,6 +277,18 @@ struct rate_case {
   bool hrd = true;
 };
 
+// Fine texture, costly to code as an I picture, moving two samples to the right per picture, so
+// that the P pictures cost little.
+std::vector<uint8_t> detailed_pan_frame(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint32_t k = uint32_t(x + 2 * n) * 2654435761u ^ uint32_t(y) * 40503u;
+      f[size_t(y) * w + x] = uint8_t(64 + (k >> 13) % 128);
+    }
+  return f;
+}
+
 class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
 
 }  // namespace
@@ -327,7 +339,17 @@ INSTANTIATE_TEST_SUITE_P(
         rate_case{"natural VBR without HRD", moving_frame, 176, 144, 250, 2, 900000, false, 0.05, 0.5, false},
         // A buffer of three pictures: pictures are coded again at a higher QP
         // whenever they would empty it.
-        rate_case{"noise CBR small buffer", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05, 0.12}),
+        rate_case{"noise CBR small buffer", noise_frame, 176, 144, 250, 0, 1500000, false, 0.05, 0.12},
+        // Two seconds of detailed content at a low rate, without a buffer to force the first
+        // I picture down: its quantiser from the rate alone made it take most of the clip's
+        // budget.
+        // Two seconds of fine texture at a low rate: the first I picture's quantiser from the
+        // rate alone let that picture take most of the clip's budget (1.53 and, with the
+        // buffer, 0.86 of the rate).
+        rate_case{"detailed pan short low rate", detailed_pan_frame, 352, 288, 50, 2, 100000, false, 0.15,
+                  0.5, false},
+        rate_case{"detailed pan short low rate HRD", detailed_pan_frame, 352, 288, 50, 2, 300000, false,
+                  0.1}),
     [](const testing::TestParamInfo<rate_case>& i) {
       std::string n = i.param.name;
       for (char& ch : n)

@@ -125,7 +125,22 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_en
   slot->luma_dev = d;
   avc_frame_slot* r = q->analysis_ref;
   int k = kind_ordinary;
-  if (r) {
+  if (!r) {
+    // No reference yet: the intra cost alone, on the same grid, so that the rate control can
+    // size the first I picture from its content.
+    const int W = view->mbs->width, H = view->mbs->height / 2;
+    const int half_stride = 2 * slot->planes.stride[0];
+    const block_activity_fn activity = kernels->pixel.block_activity_kernels->slot[0];
+    alignas(16) uint8_t blk[256];
+    int64_t intra = 1;
+    for (int br = 1; br + 1 < H; ++br)
+      for (int bc = 1; bc + 1 < W; ++bc) {
+        const uint8_t* src = slot->planes.origin[0] + ptrdiff_t(16 * br) * half_stride + 16 * bc;
+        for (int y = 0; y < 16; ++y) std::memcpy(blk + 16 * y, src + ptrdiff_t(y) * half_stride, 16);
+        intra += activity(blk) + 512;
+      }
+    slot->intra_cost = intra;
+  } else {
     // Fade weighting of the reference.
     int wgt = r->luma_dev ? int((r->luma_dev / 2 + 32 * int64_t(d)) / r->luma_dev) : 32;
     const int64_t num = 32 * int64_t(m) - int64_t(wgt) * r->luma_mean;

@@ -324,6 +324,27 @@ double vbv_simulate_window(const avc_rate_control* rc, const avc_vbv& v, size_t 
   return s;
 }
 
+// Bits of an I picture against its lookahead intra cost at I scale 1: the bits are about this
+// times the cost over the scale (measured 0.6 to 1.3 across QPs 14 to 44 on textured and noisy
+// content; the upper middle keeps the first picture on the small side).
+constexpr double intra_bits_per_cost = 1.0;
+
+// The first I picture after a model reset: the starting scales follow the rate alone, so on
+// detailed content at a low rate that one picture can take the budget of seconds. Its scale is
+// raised (never lowered) so that the expected bits stay within a few pictures' share of the
+// rate, and the other types start from the same step.
+void size_first_intra(avc_rate_control* rc, const avc_picture_entry* e) {
+  const double per_picture = std::max(1.0, double(e->duration) * rc->bits_per_unit);
+  const double share = clampd(0.5 * rc->intra_period, 1, 8);
+  const double s = std::min(intra_bits_per_cost * rc->sample / (share * per_picture), q_of(0, rc->qmax));
+  if (s <= rc->last[0]) return;
+  const double f = s / rc->last[0];
+  for (int t = 0; t < 4; ++t) {
+    rc->last[t] *= f;
+    rc->last_vbr[t] *= f;
+  }
+}
+
 double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
   const int t = rc->type;
   double s;
@@ -342,6 +363,7 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
     const double factor = ratio < blend ? blend : std::min(ratio, 1.5 * blend);
     s = factor * rc->last[1];
   } else {
+    if (t == 0 && rc->coef_n[0] == 0 && rc->p_qp_n == 0 && rc->sample > 1) size_first_intra(rc, e);
     rc->complexity = (rc->sample + rc->complexity_w * rc->complexity) / (rc->complexity_w + 1);
     rc->complexity_w = std::min(rc->complexity_w + 1, 2.0);
     const double v = e->display_index == 0 ? rc->last[t] : power(rc, rc->complexity) / rc->rate_factor;
