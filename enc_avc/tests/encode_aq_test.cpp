@@ -207,57 +207,22 @@ TEST(avc_aq, grain_level_of_flat_noisy_and_disabled_pictures) {
 // Per picture in output order, the QP of every macroblock as libavcodec decoded it.
 std::vector<std::vector<int>> decoded_qps(const std::vector<uint8_t>& stream, std::string* err) {
   std::vector<std::vector<int>> out;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_count = 1;
-  ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
-  if (avcodec_open2(ctx, codec, nullptr) < 0) {
-    *err = "cannot open decoder";
-    return out;
-  }
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* fr = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx, fr) >= 0) {
-      const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_VIDEO_ENC_PARAMS);
-      std::vector<int> qps;
-      if (sd) {
-        const auto* par = reinterpret_cast<const AVVideoEncParams*>(sd->data);
-        for (unsigned i = 0; i < par->nb_blocks; ++i)
-          qps.push_back(par->qp + av_video_enc_params_block(const_cast<AVVideoEncParams*>(par), i)->delta_qp);
-      } else if (err->empty()) {
-        *err = "no encoding parameters exported";
-      }
-      out.push_back(std::move(qps));
-      av_frame_unref(fr);
-    }
-  };
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  const uint8_t* data = stream.data();
-  int left = int(stream.size());
-  bool flushing = false;
-  for (;;) {
-    uint8_t* od = nullptr;
-    int os = 0;
-    const int used = av_parser_parse2(parser, ctx, &od, &os, flushing ? nullptr : data, flushing ? 0 : left,
-                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (!flushing) data += used, left -= used;
-    if (os > 0) {
-      av_new_packet(pkt, os);
-      std::memcpy(pkt->data, od, size_t(os));
-      avcodec_send_packet(ctx, pkt);
-      av_packet_unref(pkt);
-      drain();
-    }
-    if (flushing && os == 0) break;
-    if (left == 0) flushing = true;
-  }
-  av_parser_close(parser);
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_packet_free(&pkt);
-  av_frame_free(&fr);
-  avcodec_free_context(&ctx);
+  decode_each(
+      stream, 0, AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS,
+      [&](const AVFrame* fr) {
+        const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_VIDEO_ENC_PARAMS);
+        std::vector<int> qps;
+        if (sd) {
+          const auto* par = reinterpret_cast<const AVVideoEncParams*>(sd->data);
+          for (unsigned i = 0; i < par->nb_blocks; ++i)
+            qps.push_back(par->qp +
+                          av_video_enc_params_block(const_cast<AVVideoEncParams*>(par), i)->delta_qp);
+        } else if (err->empty()) {
+          *err = "no encoding parameters exported";
+        }
+        out.push_back(std::move(qps));
+      },
+      err);
   return out;
 }
 

@@ -34,75 +34,38 @@ std::vector<decoded_picture> decode_pictures(const std::vector<uint8_t>& stream,
                                              std::string* err) {
   std::vector<decoded_picture> out;
   const int mbw = (w + 15) / 16, mbs = mbw * ((h + 15) / 16);
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_count = 1;
-  ctx->flags2 |= AV_CODEC_FLAG2_EXPORT_MVS;
-  ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS | AV_CODEC_EXPORT_DATA_MVS;
-  if (avcodec_open2(ctx, codec, nullptr) < 0) {
-    *err = "cannot open decoder";
-    return out;
-  }
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* fr = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx, fr) >= 0) {
-      decoded_picture p;
-      p.type = fr->pict_type;
-      p.use.assign(size_t(mbs), 0);
-      p.qp.assign(size_t(mbs), -1);
-      if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS)) {
-        const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
-        for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
-          const int a = (mv[i].dst_y / 16) * mbw + mv[i].dst_x / 16;
-          if (a < 0 || a >= mbs) continue;
-          p.use[size_t(a)] |= mv[i].source < 0 ? 1 : 2;
-          if (mv[i].motion_x || mv[i].motion_y) p.use[size_t(a)] |= 4;
+  decode_each(
+      stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS | AV_CODEC_EXPORT_DATA_MVS,
+      [&](const AVFrame* fr) {
+        decoded_picture p;
+        p.type = fr->pict_type;
+        p.use.assign(size_t(mbs), 0);
+        p.qp.assign(size_t(mbs), -1);
+        if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS)) {
+          const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+          for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
+            const int a = (mv[i].dst_y / 16) * mbw + mv[i].dst_x / 16;
+            if (a < 0 || a >= mbs) continue;
+            p.use[size_t(a)] |= mv[i].source < 0 ? 1 : 2;
+            if (mv[i].motion_x || mv[i].motion_y) p.use[size_t(a)] |= 4;
+          }
         }
-      }
-      if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
-        auto* par = reinterpret_cast<AVVideoEncParams*>(sd->data);
-        for (unsigned i = 0; i < par->nb_blocks && int(i) < mbs; ++i)
-          p.qp[i] = par->qp + av_video_enc_params_block(par, i)->delta_qp;
-      } else if (err->empty()) {
-        *err = "no encoding parameters exported";
-      }
-      for (int c = 0; c < 3; ++c) {
-        const int cw = c ? w / 2 : w, ch = c ? h / 2 : h;
-        for (int y = 0; y < ch; ++y)
-          p.pixels.insert(p.pixels.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c],
-                          fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + cw);
-      }
-      out.push_back(std::move(p));
-      av_frame_unref(fr);
-    }
-  };
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  const uint8_t* data = stream.data();
-  int left = int(stream.size());
-  bool flushing = false;
-  for (;;) {
-    uint8_t* od = nullptr;
-    int os = 0;
-    const int used = av_parser_parse2(parser, ctx, &od, &os, flushing ? nullptr : data, flushing ? 0 : left,
-                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (!flushing) data += used, left -= used;
-    if (os > 0) {
-      av_new_packet(pkt, os);
-      std::memcpy(pkt->data, od, size_t(os));
-      avcodec_send_packet(ctx, pkt);
-      av_packet_unref(pkt);
-      drain();
-    }
-    if (flushing && os == 0) break;
-    if (left == 0) flushing = true;
-  }
-  av_parser_close(parser);
-  avcodec_send_packet(ctx, nullptr);
-  drain();
-  av_packet_free(&pkt);
-  av_frame_free(&fr);
-  avcodec_free_context(&ctx);
+        if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
+          auto* par = reinterpret_cast<AVVideoEncParams*>(sd->data);
+          for (unsigned i = 0; i < par->nb_blocks && int(i) < mbs; ++i)
+            p.qp[i] = par->qp + av_video_enc_params_block(par, i)->delta_qp;
+        } else if (err->empty()) {
+          *err = "no encoding parameters exported";
+        }
+        for (int c = 0; c < 3; ++c) {
+          const int cw = c ? w / 2 : w, ch = c ? h / 2 : h;
+          for (int y = 0; y < ch; ++y)
+            p.pixels.insert(p.pixels.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c],
+                            fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + cw);
+        }
+        out.push_back(std::move(p));
+      },
+      err);
   return out;
 }
 

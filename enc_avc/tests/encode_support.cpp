@@ -352,15 +352,18 @@ encoded encode(const h264_settings& settings, const encode_options& o) {
   return e;
 }
 
-std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std::string* err) {
-  std::vector<std::vector<uint8_t>> out;
+void decode_each(const std::vector<uint8_t>& stream, int flags2, int export_side_data,
+                 const std::function<void(const AVFrame*)>& on_picture, std::string* err) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
   ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CAREFUL;
+  ctx->flags2 |= flags2;
+  ctx->export_side_data |= export_side_data;
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
-    *err = "cannot open decoder";
-    return out;
+    if (err->empty()) *err = "cannot open decoder";
+    avcodec_free_context(&ctx);
+    return;
   }
   AVPacket* pkt = av_packet_alloc();
   AVFrame* fr = av_frame_alloc();
@@ -372,14 +375,7 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std
         break;
       }
       if (fr->decode_error_flags && err->empty()) *err = "decode error flags";
-      std::vector<uint8_t> p;
-      for (int c = 0; c < 3; ++c) {
-        const int w = c ? fr->width / 2 : fr->width, h = c ? fr->height / 2 : fr->height;
-        for (int y = 0; y < h; ++y)
-          p.insert(p.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c],
-                   fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + w);
-      }
-      out.push_back(std::move(p));
+      on_picture(fr);
       av_frame_unref(fr);
     }
   };
@@ -412,6 +408,23 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std
   av_packet_free(&pkt);
   av_frame_free(&fr);
   avcodec_free_context(&ctx);
+}
+
+std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std::string* err) {
+  std::vector<std::vector<uint8_t>> out;
+  decode_each(
+      stream, 0, 0,
+      [&](const AVFrame* fr) {
+        std::vector<uint8_t> p;
+        for (int c = 0; c < 3; ++c) {
+          const int w = c ? fr->width / 2 : fr->width, h = c ? fr->height / 2 : fr->height;
+          for (int y = 0; y < h; ++y)
+            p.insert(p.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c],
+                     fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + w);
+        }
+        out.push_back(std::move(p));
+      },
+      err);
   return out;
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+struct AVFrame;
 
 #include "h264_api.h"
 #include "h264_session.h"
@@ -73,6 +76,11 @@ std::string decode_and_compare(const std::vector<uint8_t>& stream,
                                const std::vector<std::vector<uint8_t>>& recon, int w, int h);
 // Decoded pictures (I420) in output order, "" or an error text.
 std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std::string* err);
+// Decodes an Annex B stream with libavcodec (strict error recognition, one thread) and hands
+// every picture in output order to `on_picture`; `flags2` and `export_side_data` ask for the side
+// data the caller reads. Decoder failures go to `err` (the first one kept).
+void decode_each(const std::vector<uint8_t>& stream, int flags2, int export_side_data,
+                 const std::function<void(const AVFrame*)>& on_picture, std::string* err);
 
 // A settings record for small intra-only tests: CAVLC, progressive, constant quantisers.
 h264_settings base_settings(int w, int h, int video_type = 5);
