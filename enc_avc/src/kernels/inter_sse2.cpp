@@ -229,16 +229,18 @@ inline __m128i hsum8_narrow(const uint8_t* p) {
 
 // The H, V and HV planes of the eight columns x .. x + 7.
 void halfpel8_columns(const uint8_t* s, uint8_t* out, int x, int h, int st) {
-  __m128i win[6];
+  __m128i win[6], col[6];  // six rows of b1 and of whole samples
   for (int y = -3; y <= h + 2; ++y) {
-    const __m128i b = hsum8_narrow(s + y * st + x);
+    const uint8_t* p = s + y * st + x;
+    const __m128i b = hsum8_narrow(p);
     storel(out + (y + 3) * halfpel_row + 1 + 32 + x, round5(b));
-    for (int k = 0; k < 5; ++k) win[k] = win[k + 1];
+    for (int k = 0; k < 5; ++k) win[k] = win[k + 1], col[k] = col[k + 1];
     win[5] = b;
-    if (y >= 2) {  // rows y - 5 .. y: the centre samples of row y - 3
+    col[5] = row16(p);
+    if (y >= 2) {  // rows y - 5 .. y: the centre and vertical samples of row y - 3
       uint8_t* o = out + y * halfpel_row + 1 + x;
       storel(o + 96, centre8(win));
-      storel(o + 64, round5(vsum8(s + (y - 3) * st + x, st)));
+      storel(o + 64, round5(six_tap16(col[0], col[1], col[2], col[3], col[4], col[5])));
     }
   }
 }
