@@ -218,13 +218,10 @@ void copy_full_plane(const P* s, P* out, int w, int h, int st) {
     std::memcpy(out + (y + 3) * halfpel_row, s + y * st - 1, sizeof(P) * size_t(w + 2));
 }
 
-// b1 of the eight half samples right of p[0..7], reading p[-2..10] only.
+// b1 of the eight half samples right of p[0..7], reading p[-2..10] only. Six unaligned loads
+// cost fewer shuffles than shifting two registers into place.
 inline __m128i hsum8_narrow(const uint8_t* p) {
-  const __m128i z = _mm_setzero_si128();
-  const __m128i lo = _mm_unpacklo_epi8(loadl(p - 2), z);
-  const __m128i hi = _mm_unpacklo_epi8(_mm_srli_si128(loadl(p + 3), 3), z);
-  return six_tap16(tap8<0>(lo, hi), tap8<1>(lo, hi), tap8<2>(lo, hi), tap8<3>(lo, hi), tap8<4>(lo, hi),
-                   tap8<5>(lo, hi));
+  return six_tap16(row16(p - 2), row16(p - 1), row16(p), row16(p + 1), row16(p + 2), row16(p + 3));
 }
 
 // The H, V and HV planes of the eight columns x .. x + 7.
