@@ -31,22 +31,12 @@ inline __m128i six_tap16(__m128i e, __m128i f, __m128i g, __m128i h, __m128i i, 
   return _mm_add_epi16(_mm_sub_epi16(outer, _mm_mullo_epi16(mid, _mm_set1_epi16(5))),
                        _mm_mullo_epi16(inner, _mm_set1_epi16(20)));
 }
-template <int K>
-inline __m128i tap8(__m128i lo, __m128i hi) {  // the samples K - 2 .. K + 5 of a row
-  if constexpr (K == 0)
-    return lo;
-  else
-    return _mm_or_si128(_mm_srli_si128(lo, 2 * K), _mm_slli_si128(hi, 16 - 2 * K));
-}
-// Unrounded horizontal sums b1 of the 8 half samples right of p[0..7] (reads p[-2..13]).
-inline __m128i hsum8(const uint8_t* p) {
-  const __m128i z = _mm_setzero_si128();
-  const __m128i r = loadu(p - 2);
-  const __m128i lo = _mm_unpacklo_epi8(r, z), hi = _mm_unpackhi_epi8(r, z);
-  return six_tap16(tap8<0>(lo, hi), tap8<1>(lo, hi), tap8<2>(lo, hi), tap8<3>(lo, hi), tap8<4>(lo, hi),
-                   tap8<5>(lo, hi));
-}
 inline __m128i row16(const uint8_t* p) { return _mm_unpacklo_epi8(loadl(p), _mm_setzero_si128()); }
+// Unrounded horizontal sums b1 of the 8 half samples right of p[0..7] (reads p[-2..10]). Six
+// unaligned loads cost fewer shuffles than shifting two registers into place.
+inline __m128i hsum8(const uint8_t* p) {
+  return six_tap16(row16(p - 2), row16(p - 1), row16(p), row16(p + 1), row16(p + 2), row16(p + 3));
+}
 // Unrounded vertical sums h1 below p[0..7].
 inline __m128i vsum8(const uint8_t* p, int st) {
   return six_tap16(row16(p - 2 * st), row16(p - st), row16(p), row16(p + st), row16(p + 2 * st),
@@ -218,27 +208,20 @@ void copy_full_plane(const P* s, P* out, int w, int h, int st) {
     std::memcpy(out + (y + 3) * halfpel_row, s + y * st - 1, sizeof(P) * size_t(w + 2));
 }
 
-// b1 of the eight half samples right of p[0..7], reading p[-2..10] only.
-inline __m128i hsum8_narrow(const uint8_t* p) {
-  const __m128i z = _mm_setzero_si128();
-  const __m128i lo = _mm_unpacklo_epi8(loadl(p - 2), z);
-  const __m128i hi = _mm_unpacklo_epi8(_mm_srli_si128(loadl(p + 3), 3), z);
-  return six_tap16(tap8<0>(lo, hi), tap8<1>(lo, hi), tap8<2>(lo, hi), tap8<3>(lo, hi), tap8<4>(lo, hi),
-                   tap8<5>(lo, hi));
-}
-
 // The H, V and HV planes of the eight columns x .. x + 7.
 void halfpel8_columns(const uint8_t* s, uint8_t* out, int x, int h, int st) {
-  __m128i win[6];
+  __m128i win[6], col[6];  // six rows of b1 and of whole samples
   for (int y = -3; y <= h + 2; ++y) {
-    const __m128i b = hsum8_narrow(s + y * st + x);
+    const uint8_t* p = s + y * st + x;
+    const __m128i b = hsum8(p);
     storel(out + (y + 3) * halfpel_row + 1 + 32 + x, round5(b));
-    for (int k = 0; k < 5; ++k) win[k] = win[k + 1];
+    for (int k = 0; k < 5; ++k) win[k] = win[k + 1], col[k] = col[k + 1];
     win[5] = b;
-    if (y >= 2) {  // rows y - 5 .. y: the centre samples of row y - 3
+    col[5] = row16(p);
+    if (y >= 2) {  // rows y - 5 .. y: the centre and vertical samples of row y - 3
       uint8_t* o = out + y * halfpel_row + 1 + x;
       storel(o + 96, centre8(win));
-      storel(o + 64, round5(vsum8(s + (y - 3) * st + x, st)));
+      storel(o + 64, round5(six_tap16(col[0], col[1], col[2], col[3], col[4], col[5])));
     }
   }
 }

@@ -2,6 +2,8 @@
 // block coding pipelines pass (residuals of valid samples and their quantised levels).
 #include <emmintrin.h>
 
+#include <cstring>
+
 #include "internal/transform_internal.h"
 
 namespace avc::detail::sse2 {
@@ -233,20 +235,25 @@ uint32_t quant4x4(int n, int row, int16_t* coef, int16_t* levels, const quant4x4
     const int16_t dc = coef[0];
     __m128i l0 = quant8(loadu(coef), m0, o0, o1, shift);
     __m128i l1 = quant8(loadu(coef + 8), m1, o2, o3, shift);
+    if (first) l0 = _mm_insert_epi16(l0, 0, 0);  // the DC position is coded apart
+    const __m128i z = _mm_setzero_si128();
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(l0, l1), z)) == 0xFFFF) {
+      // Most blocks quantise to nothing: no scan, and the dequantised block is zero.
+      storeu(coef, z);
+      storeu(coef + 8, z);
+      std::memset(levels + first, 0, sizeof(int16_t) * size_t(16 - first));
+      if (first) coef[0] = dc;
+      mask = 2 * mask;
+      continue;
+    }
     alignas(16) int16_t raster[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(raster), l0);
     _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8), l1);
     storeu(coef, dequant8(l0, d0, qshift, round, 4));
     storeu(coef + 8, dequant8(l1, d1, qshift, round, 4));
-    if (first) {
-      coef[0] = dc;  // the DC position is coded apart
-      raster[0] = 0;
-    }
+    if (first) coef[0] = dc;
     for (int p = first; p < 16; ++p) levels[p] = raster[scan[p]];
-    __m128i any = _mm_or_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(raster)),
-                               _mm_load_si128(reinterpret_cast<const __m128i*>(raster + 8)));
-    const int nz = _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF;
-    mask = 2 * mask + nz;
+    mask = 2 * mask + 1;
   }
   return mask;
 }
@@ -270,12 +277,16 @@ uint32_t quant8x8(int row, const quant8x8_params* q, int16_t* coef, int16_t* lev
       storeu(coef + 8 * y, dequant8(l, loadu(dq + 8 * y), qshift, round, 6));
       any = _mm_or_si128(any, l);
     }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF) {
+      std::memset(levels, 0, sizeof(int16_t) * 64);  // nothing to scan
+      continue;
+    }
     if (q->cabac) {
       for (int p = 0; p < 64; ++p) levels[p] = raster[scan[p]];
     } else {
       for (int p = 0; p < 64; ++p) levels[(p & 3) * 16 + (p >> 2)] = raster[scan[p]];
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF) mask |= 1u << b;
+    mask |= 1u << b;
   }
   return mask;
 }
@@ -464,12 +475,16 @@ uint32_t quant8x8_hbd(int row, const quant8x8_params* q, int32_t* coef, int16_t*
       _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8 * y), l);
       any = _mm_or_si128(any, l);
     }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF) {
+      std::memset(levels, 0, sizeof(int16_t) * 64);  // nothing to scan
+      continue;
+    }
     if (q->cabac) {
       for (int p = 0; p < 64; ++p) levels[p] = raster[scan[p]];
     } else {
       for (int p = 0; p < 64; ++p) levels[(p & 3) * 16 + (p >> 2)] = raster[scan[p]];
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF) mask |= 1u << b;
+    mask |= 1u << b;
   }
   return mask;
 }
