@@ -429,17 +429,7 @@ int cabac_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   const int64_t start = e->coder.bits;
   const uint32_t kind = mb->mb_kind;
   const bool delta = (kind & mbk_i16x16) || (!(kind & mbk_skip) && mb->cbp);
-  // QP as the CAVLC writer sets it: carried by mb_qp_delta or inherited.
-  auto set = [](uint8_t& field, int v) {
-    if (field != v) field = uint8_t(v);
-  };
-  if (delta) {
-    set(mb->qp, mb->coded_qp);
-  } else {
-    set(mb->qp, e->prev_qp);
-    set(mb->qp_cb, chroma_qp_table[std::clamp(e->prev_qp + config->cb_offset, 0, 51)]);
-    set(mb->qp_cr, chroma_qp_table[std::clamp(e->prev_qp + config->cr_offset, 0, 51)]);
-  }
+  mb_settle_qp(mb, delta, e->prev_qp, config);
   bin_coder s{&e->coder, w, e->states};
   if (e->mb_written) s.terminate(0);  // end_of_slice_flag of the previous macroblock
   int64_t residual_start = -1;

@@ -127,19 +127,7 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   const uint32_t kind = mb->mb_kind;
   const bool i16 = (kind & mbk_i16x16) != 0;
   const bool delta = i16 || mb->cbp;
-  // QP: carried by mb_qp_delta, or inherited from the previous macroblock of the slice. The
-  // record is written only when the value changes: with one QP for the slice the rows' inline
-  // deblocking reads these fields of finished rows while this writer runs.
-  auto set = [](uint8_t& field, int v) {
-    if (field != v) field = uint8_t(v);
-  };
-  if (delta) {
-    set(mb->qp, mb->coded_qp);
-  } else {
-    set(mb->qp, e->prev_qp);
-    set(mb->qp_cb, chroma_qp_table[std::clamp(e->prev_qp + config->cb_offset, 0, 51)]);
-    set(mb->qp_cr, chroma_qp_table[std::clamp(e->prev_qp + config->cr_offset, 0, 51)]);
-  }
+  mb_settle_qp(mb, delta, e->prev_qp, config);
   if (kind & mbk_skip) {
     ++e->skip_run;
     return 0;

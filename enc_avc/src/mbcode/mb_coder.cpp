@@ -19,6 +19,19 @@ const uint8_t chroma_qp_table[52] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                      18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33,
                                      34, 34, 35, 35, 36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
 
+void mb_settle_qp(avc_mb_info* mb, bool delta, int prev_qp, const avc_mb_config* config) {
+  auto set = [](uint8_t& field, int v) {
+    if (field != v) field = uint8_t(v);
+  };
+  if (delta) {
+    set(mb->qp, mb->coded_qp);
+  } else {
+    set(mb->qp, prev_qp);
+    set(mb->qp_cb, chroma_qp_table[std::clamp(prev_qp + config->cb_offset, 0, 51)]);
+    set(mb->qp_cr, chroma_qp_table[std::clamp(prev_qp + config->cr_offset, 0, 51)]);
+  }
+}
+
 void quant_set_build(avc_quant_set* s, const avc_quant_tables* t) {
   for (int g = 0; g < 6; ++g)
     for (int r = 0; r < 6; ++r)

@@ -281,4 +281,9 @@ void dct_denoise_block_8bit(uint8_t* block, int stride, int k);
 // H.264 Table 8-15.
 extern const uint8_t chroma_qp_table[52];
 
+// The QP fields a written macroblock ends with: its coded QP when mb_qp_delta carries one, else
+// the previous macroblock's. Fields are stored only when they change: the rows' inline deblocking
+// reads those of finished rows while a writer runs.
+void mb_settle_qp(avc_mb_info* mb, bool delta, int prev_qp, const avc_mb_config* config);
+
 }  // namespace avc
