@@ -9,40 +9,13 @@
 # Needs ffmpeg (test sources, decoding, PSNR). Not run in CI. The clips live in a temporary folder,
 # removed at the end, on failure and on interruption.
 set -eu
-usage() { sed -n '6,8p' "$0" | sed 's/^# //'; }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-  -*) echo "avc_entropy.sh: error: unknown option '$1'" >&2; usage >&2; exit 2 ;;
-esac
-[ $# -le 2 ] || { echo "avc_entropy.sh: error: unexpected argument '$3'" >&2; usage >&2; exit 2; }
-here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build/release}
-frames=${2:-30}
-case "$frames" in
-  ''|*[!0-9]*|0*) echo "avc_entropy.sh: error: FRAMES \"$frames\" is not a whole number above 0" >&2; exit 2 ;;
-esac
-enc=$build/bin/avc_encode
-[ -x "$enc" ] || { echo "avc_entropy.sh: error: no avc_encode in '$build/bin'" >&2; exit 1; }
-command -v ffmpeg >/dev/null || { echo "avc_entropy.sh: error: ffmpeg is not installed" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-threads=${THREADS:-4}
+. "$(cd "$(dirname "$0")" && pwd)/../avc_bench_start.sh"
+avc_bench_start avc_entropy.sh 6,8 30 "$@"
 qps="22 27 32 37"
 
 make_clip() { # name, ffmpeg source
   ffmpeg -v error -f lavfi -i "$2" -frames:v "$frames" -pix_fmt yuv420p -f rawvideo -y "$work/$1.yuv"
 }
-
-psnr_of() { # reference, test, size -> average PSNR (6:1:1 weighted)
-  ffmpeg -v error -s "$3" -pix_fmt yuv420p -f rawvideo -i "$2" -s "$3" -pix_fmt yuv420p -f rawvideo -i "$1" \
-    -lavfi "psnr=stats_file=$work/psnr.log" -f null - 2>/dev/null
-  awk '{for(i=1;i<=NF;i++){split($i,a,":"); if(a[1]=="psnr_y")y+=a[2]; if(a[1]=="psnr_u")u+=a[2]; if(a[1]=="psnr_v")v+=a[2]} n++}
-       END {printf "%.3f", (6*y/n + u/n + v/n)/8}' "$work/psnr.log"
-}
-
-now() { date +%s.%N; }
 
 run_avc() { # clip size w h qp entropy full_rd -> bytes psnr seconds
   fast=1

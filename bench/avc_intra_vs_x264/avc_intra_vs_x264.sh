@@ -10,26 +10,9 @@
 # Needs ffmpeg (test sources, PSNR) and x264. Not run in CI. The clips live in a temporary folder,
 # removed at the end, on failure and on interruption.
 set -eu
-usage() { sed -n '7,9p' "$0" | sed 's/^# //'; }
-case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
-  -*) echo "avc_intra_vs_x264.sh: error: unknown option '$1'" >&2; usage >&2; exit 2 ;;
-esac
-[ $# -le 2 ] || { echo "avc_intra_vs_x264.sh: error: unexpected argument '$3'" >&2; usage >&2; exit 2; }
-here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build/release}
-frames=${2:-20}
-case "$frames" in
-  ''|*[!0-9]*|0*) echo "avc_intra_vs_x264.sh: error: FRAMES \"$frames\" is not a whole number above 0" >&2; exit 2 ;;
-esac
-enc=$build/bin/avc_encode
-[ -x "$enc" ] || { echo "avc_intra_vs_x264.sh: error: no avc_encode in '$build/bin'" >&2; exit 1; }
+. "$(cd "$(dirname "$0")" && pwd)/../avc_bench_start.sh"
+avc_bench_start avc_intra_vs_x264.sh 7,9 20 "$@"
 command -v x264 >/dev/null || { echo "avc_intra_vs_x264.sh: error: x264 is not installed" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-threads=${THREADS:-4}
 qps="22 27 32 37"
 
 # clip name, size, ffmpeg source
@@ -37,19 +20,10 @@ make_clip() {
   ffmpeg -v error -f lavfi -i "$3" -frames:v "$frames" -pix_fmt yuv420p -f rawvideo -y "$work/$1.yuv"
 }
 
-psnr_of() { # reference, test, size -> average PSNR (6:1:1 weighted, as x264 reports)
-  ffmpeg -v error -s "$3" -pix_fmt yuv420p -f rawvideo -i "$2" -s "$3" -pix_fmt yuv420p -f rawvideo -i "$1" \
-    -lavfi "psnr=stats_file=$work/psnr.log" -f null - 2>/dev/null
-  awk '{for(i=1;i<=NF;i++){split($i,a,":"); if(a[1]=="psnr_y")y+=a[2]; if(a[1]=="psnr_u")u+=a[2]; if(a[1]=="psnr_v")v+=a[2]} n++}
-       END {printf "%.4f", (6*y/n + u/n + v/n)/8}' "$work/psnr.log"
-}
-
-now() { date +%s.%N; }
-
 run_avc() { # clip size w h qp
   t0=$(now)
   "$enc" -i "$work/$1.yuv" -w "$3" -h "$4" -r 25/1 -t 5 -o "$work/a.264" --recon "$work/a.yuv" \
-    entropy_coding_mode=0 interlace_mode=0 profile_id=3 enable_intra_8x8=1 quant_pI="$5" num_threads="$threads" \
+    entropy_coding_mode=0 interlace_mode=0 profile_id=3 enable_intra_8x8=1 bit_rate_mode=1 quant_pI="$5" num_threads="$threads" \
     cb_offset=0 cr_offset=0 > /dev/null
   t1=$(now)
   bytes=$(stat -c %s "$work/a.264")
