@@ -72,9 +72,6 @@ int levels_half_bits(const int16_t* lv, int from, int n) {
   return e;
 }
 
-constexpr int blk_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-constexpr int blk_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
-
 // Chroma bits of a candidate from its levels (half bits, halved at the end).
 int64_t chroma_estimate_bits(const chroma_cand& ch, bool with_mode) {
   int e = 0;

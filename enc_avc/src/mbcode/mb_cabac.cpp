@@ -6,13 +6,11 @@
 
 #include "avc_mbcode/cabac.h"
 #include "avc_mbcode/mb.h"
+#include "mb_internal.h"
 
 namespace avc {
 
 namespace {
-
-constexpr int blk_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-constexpr int blk_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 
 // Context offsets of the residual elements per block category (H.264 ctxBlockCat 0 luma DC,
 // 1 luma AC, 2 luma 4x4, 3 chroma DC, 4 chroma AC; 5, luma 8x8, has its own contexts).
@@ -53,16 +51,6 @@ struct bin_counter {
   void terminate(int) { cost += cabac_terminate_cost; }
   int64_t position() const { return cost >> 16; }
 };
-
-// The next block of the stream: `total` non-zero levels from scan position `from`.
-void read_block(const int16_t** in, int16_t* out, int from, int n, int total) {
-  std::fill(out, out + n, int16_t(0));
-  for (int k = from, seen = 0; seen < total && k < n; ++k) {
-    const int16_t v = *(*in)++;
-    out[k] = v;
-    seen += v != 0;
-  }
-}
 
 template <class S>
 void put_exp_golomb(S& s, int v, int k) {

@@ -4,23 +4,11 @@
 
 #include "avc_mbcode/cavlc.h"
 #include "avc_mbcode/mb.h"
+#include "mb_internal.h"
 
 namespace avc {
 
 namespace {
-
-constexpr int blk_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-constexpr int blk_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
-
-// The next block of the stream: `total` non-zero levels from scan position `from`.
-void read_block(const int16_t** in, int16_t* out, int from, int n, int total) {
-  std::fill(out, out + n, int16_t(0));
-  for (int k = from, seen = 0; seen < total && k < n; ++k) {
-    const int16_t v = *(*in)++;
-    out[k] = v;
-    seen += v != 0;
-  }
-}
 
 int luma_nc(const avc_mb_info* mb, int x, int y) {
   int na = -1, nb = -1;

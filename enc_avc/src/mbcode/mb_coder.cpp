@@ -55,8 +55,6 @@ void quant_set_build(avc_quant_set* s, const avc_quant_tables* t) {
 
 namespace {
 
-constexpr int blk_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-constexpr int blk_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 inline int blk_idx(int bx, int by) { return (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1); }
 
 // round(2^(k / 6)) and trunc(sqrt(2.5 x 2^floor(k / 4) + 0.5)) for k = QP - 12.

@@ -4,6 +4,7 @@
 // the inter candidates with the rate-distortion comparison (inter_code.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "avc_kernels/kernels.h"
@@ -13,6 +14,20 @@
 namespace avc {
 
 constexpr int64_t no_cost = 0xFFFFFFF;
+// Column and row (in 4x4 blocks) of each 4x4 luma block in the standard's block order.
+constexpr int blk_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+constexpr int blk_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+
+// The next block of a macroblock's coefficient stream, as both entropy writers read it: `total`
+// non-zero levels from scan position `from` of an n-level block.
+inline void read_block(const int16_t** in, int16_t* out, int from, int n, int total) {
+  std::fill(out, out + n, int16_t(0));
+  for (int k = from, seen = 0; seen < total && k < n; ++k) {
+    const int16_t v = *(*in)++;
+    out[k] = v;
+    seen += v != 0;
+  }
+}
 // Picture flags (a top field that is not a reference) under which film-grain optimisation
 // leaves bi-prediction, skip and direct as they are.
 constexpr int fgo_exempt_flags = 0x2;
