@@ -147,6 +147,10 @@ struct avc_mb_config {
   // Film-grain optimisation (FGOStrength 0..100): bi-prediction and, in B slices, skip and
   // direct are made dearer, intra in P and B slices is weighed by the strength.
   int fgo_strength;
+  // Sample format: chroma_format_idc (1 4:2:0, 2 4:2:2) and the bit depth of luma and chroma.
+  // Pictures deeper than 8 bits take the 16-bit path (intra slices only, not deblocked).
+  int chroma_format = 1;
+  int bit_depth = 8;
 };
 
 // One entry of a reference list.
@@ -181,6 +185,11 @@ struct avc_mb_picture {
   int ref_stride[2];
   // Identity of each list entry's picture (deblocking compares pictures, not indices).
   int32_t ref_id[2 * 32];
+  // The 16-bit path's planes (the 8-bit ones are unused then); strides as above, in samples.
+  // Chroma planes are half as high as luma in 4:2:0 and as high in 4:2:2.
+  const uint16_t* src16[3];
+  uint16_t* rec16[3];
+  uint16_t* out16[3];
 };
 
 struct avc_mb_slice {
@@ -218,6 +227,10 @@ void mb_commit_result(avc_mb_context* ctx);
 void mb_finish_coefficients_8bit(avc_mb_context* ctx, int16_t** coeff_out);
 // All of the above for one frame macroblock, then, with inline_deblock, its strengths and filters.
 void avc_mb_encode_frame_8bit(avc_mb_context* ctx, int mb_addr, int16_t** coeff_out, int inline_deblock);
+// The same for a macroblock of an I slice of the 16-bit path (4:2:0 or 4:2:2, no deblocking).
+// With 4:2:2 the chroma levels follow the luma as: Cb DC (8, in coding order), Cr DC, then the
+// AC of Cb's blocks 0..7 (block k at column k % 2, row k / 2) and of Cr's.
+void avc_mb_encode_frame_16bit(avc_mb_context* ctx, int mb_addr, int16_t** coeff_out);
 constexpr int mb_coeff_max = 768;
 
 // Entropy state of a slice for the CAVLC or the CABAC writer.
