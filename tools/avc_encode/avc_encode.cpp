@@ -1,6 +1,6 @@
-// Command-line harness of the AVC encoder engine: raw I420 in, H.264 elementary stream out,
-// optionally the engine's reconstruction (through the encoder preview). Uses only the exported
-// h264OutVideo* functions.
+// Command-line harness of the AVC encoder engine: raw I420 (or 10-bit planar 4:2:0 / 4:2:2)
+// in, H.264 elementary stream out, optionally the engine's reconstruction (through the encoder
+// preview). Uses only the exported h264OutVideo* functions.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -196,6 +196,15 @@ const cli::Choice kVideoTypes[] = {
     {64, "redundant", "H264 Redundant HD-DVD & BD-MV"},
 };
 
+// Input sample formats: 8-bit I420, or little-endian 10-bit planar pictures, which go to the
+// engine as v210 (its 10-bit input).
+enum { kPix420 = 0, kPix420p10 = 1, kPix422p10 = 2 };
+const cli::Choice kPixelFormats[] = {
+    {kPix420, "yuv420p", "8-bit 4:2:0 (I420)"},
+    {kPix420p10, "yuv420p10le", "10-bit 4:2:0, two bytes a sample, little-endian"},
+    {kPix422p10, "yuv422p10le", "10-bit 4:2:2, two bytes a sample, little-endian"},
+};
+
 const cli::Choice kLevels[] = {
     {0, "fastest", nullptr}, {1, nullptr, nullptr},
     {2, nullptr, nullptr},   {3, nullptr, nullptr},
@@ -381,6 +390,39 @@ void stats_abandon(StatsStream* s) {
 }
 
 constexpr uint32_t kI420 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('0') << 24;
+constexpr uint32_t kV210 = uint32_t('v') | uint32_t('2') << 8 | uint32_t('1') << 16 | uint32_t('0') << 24;
+
+// Bytes of a v210 row: groups of six pixels in 16 bytes, rows padded to 128 bytes.
+size_t v210_pitch(int w) { return size_t((w + 47) / 48) * 128; }
+
+// A 10-bit planar picture (little-endian words) as v210. 4:2:0 chroma rows are repeated for both
+// picture rows: the engine's 4:2:0 conversion averages the pair back to the same value.
+void planar10_to_v210(const uint8_t* src, int w, int h, bool c422, uint8_t* dst) {
+  const int cw = w / 2, ch = c422 ? h : h / 2;
+  auto at = [&](size_t offset, size_t index) {
+    const uint8_t* p = src + 2 * (offset + index);
+    return uint32_t(p[0] | p[1] << 8) & 0x3FF;
+  };
+  const size_t y0 = 0, u0 = size_t(w) * h, v0 = u0 + size_t(cw) * ch;
+  const size_t pitch = v210_pitch(w);
+  for (int r = 0; r < h; ++r) {
+    const int cr = c422 ? r : r / 2;
+    uint8_t* row = dst + size_t(r) * pitch;
+    std::memset(row, 0, pitch);
+    for (int x = 0; x < w; x += 6) {
+      uint32_t y[6] = {}, u[3] = {}, v[3] = {};
+      for (int i = 0; i < 6 && x + i < w; ++i) y[i] = at(y0, size_t(r) * w + size_t(x + i));
+      for (int k = 0; k < 3 && x / 2 + k < cw; ++k) {
+        u[k] = at(u0, size_t(cr) * cw + size_t(x / 2 + k));
+        v[k] = at(v0, size_t(cr) * cw + size_t(x / 2 + k));
+      }
+      const uint32_t words[4] = {u[0] | y[0] << 10 | v[0] << 20, y[1] | u[1] << 10 | y[2] << 20,
+                                 v[1] | y[3] << 10 | u[2] << 20, y[4] | v[2] << 10 | y[5] << 20};
+      for (int k = 0; k < 4; ++k)
+        for (int b = 0; b < 4; ++b) row[(x / 6) * 16 + 4 * k + b] = uint8_t(words[k] >> (8 * b));
+    }
+  }
+}
 constexpr uint32_t kPreviewFilled = 0x100;
 
 // One preview frame per picture: with B pictures the reconstructions arrive in coding order,
@@ -409,18 +451,21 @@ void rate_as_ratio(double rate, int32_t* num, int32_t* den) {
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::string in_name, out_name, recon_name;
-  int w = 0, h = 0, frames = 0, type = 0, perf = -1, pass = 0;
+  int w = 0, h = 0, frames = 0, type = 0, perf = -1, pass = 0, pix = kPix420;
   std::string stats_name;
   int32_t rate_num = 0, rate_den = 0;
   bool pal = false, quiet = false;
   std::vector<std::string> assignments;
   cli::Options opts("avc_encode", "-i IN.yuv -w W -h H -o OUT.264 [options] [FIELD=VALUE ...]",
                     "Encodes raw I420 pictures into an H.264 elementary stream with the AVC engine.");
-  opts.text("-i", "IN.yuv", &in_name, "raw I420 pictures, one after the other").required();
+  opts.text("-i", "IN.yuv", &in_name, "raw pictures (I420, or as --pix says), one after the other")
+      .required();
   opts.integer("-w", "W", &w, 16, 8192, "picture width (even)").required();
   opts.integer("-h", "H", &h, 16, 8192, "picture height (even)").required();
   opts.text("-o", "OUT.264", &out_name, "the H.264 stream").required();
   opts.text("--recon", "REC.yuv", &recon_name, "the engine's reconstruction, I420 in display order");
+  opts.choice("--pix", "FORMAT", &pix, kPixelFormats, "sample format of the input (default yuv420p)",
+              "Input sample formats");
   opts.ratio("-r", "NUM/DEN", &rate_num, &rate_den, "frame rate (default: the video type's)");
   opts.integer("-n", "FRAMES", &frames, 1, INT32_MAX, "code at most this many pictures");
   opts.choice("-t", "TYPE", &type, kVideoTypes, "video type (default baseline)", "Video types");
@@ -436,6 +481,9 @@ int main(int argc, char** argv) {
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   if (w % 2 || h % 2) return opts.usage_error("the picture size %dx%d is not even (I420 input)", w, h);
   if ((pass != 0) != !stats_name.empty()) return opts.usage_error("--pass and --stats go together");
+  // The encoder preview converts 8-bit pictures only.
+  if (pix != kPix420 && !recon_name.empty())
+    return opts.usage_error("--recon takes 8-bit input: the engine has no preview of 10-bit pictures");
   for (const std::string& a : assignments) {
     // A trial run on a scratch record: a bad value is refused before anything is read.
     h264_settings scratch{};
@@ -485,8 +533,11 @@ int main(int argc, char** argv) {
 
   cli::InputFile in;
   if (!in.open(in_name)) return cli::kExitInput;
-  const size_t frame_bytes = size_t(w) * h + 2 * size_t(w / 2) * (h / 2);
+  const bool deep = pix != kPix420;
+  const size_t chroma_rows = size_t(pix == kPix422p10 ? h : h / 2);
+  const size_t frame_bytes = (size_t(w) * h + 2 * size_t(w / 2) * chroma_rows) * (deep ? 2 : 1);
   std::vector<uint8_t> pic(frame_bytes);
+  std::vector<uint8_t> packed(deep ? v210_pitch(w) * size_t(h) : 0);
   // The first picture before anything is written: an empty or short input makes no output.
   size_t got = 0;
   switch (in.read(pic.data(), frame_bytes, &got)) {
@@ -577,8 +628,12 @@ int main(int argc, char** argv) {
       frame_opts[0] = &pf;
       previews.push_back(std::move(p));
     }
-    if (h264OutVideoPutFrame(enc, pic.data(), w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
-                             want_recon ? frame_opts : nullptr)) {
+    if (deep) planar10_to_v210(pic.data(), w, h, pix == kPix422p10, packed.data());
+    const int put =
+        deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210, 0, nullptr)
+             : h264OutVideoPutFrame(enc, pic.data(), w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
+                                    want_recon ? frame_opts : nullptr);
+    if (put) {
       // The engine raises the output's failed write as its own error; the cause is the output.
       if (!out.ok()) {
         status = cli::kExitOutput;

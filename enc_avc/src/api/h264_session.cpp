@@ -290,6 +290,12 @@ int CStdVideoCallback::OnPreview(const avc_preview_info* p) {
     in.cb.wrn_printf("Invalid preview frame.");
     return -1;
   }
+  // The preview converters take 8-bit pictures: deeper ones have no preview.
+  if (p->bit_depth > 8) {
+    f->flags &= ~0x120u;
+    in.cb.wrn_printf("No encoder preview available.");
+    return -1;
+  }
   if (in.preview && convert_preview(*in.preview, f, p)) {
     f->flags |= 0x120;
     return 0;

@@ -815,27 +815,68 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
         "must be 0, 1, 3, 4 or 5.");
     if (rep.correct()) s->profile_id = 3;
   }
-  if (s->video_type == 18 || s->video_type == 19) {
-    rep.error(
-        "C067:H.264 Validation Error: the intra-class video types 18 and 19 (10-bit) are not coded by this "
-        "encoder.");
-  }
-  if (s->profile_id >= 4 && s->profile_id <= 5) {
+  // The intra classes (types 18 and 19) are the only 10-bit and 4:2:2 streams coded: progressive
+  // intra-only pictures without deblocking, 4:2:2 with CAVLC.
+  const bool intra_class = s->video_type == 18 || s->video_type == 19;
+  if (!intra_class && s->profile_id >= 4 && s->profile_id <= 5) {
     for (int32_t* d : {&s->bit_depth_luma, &s->bit_depth_chroma})
       if (*d != 8) {
-        rep.error("C063:H.264 Validation Error: this encoder codes 8-bit samples: '%s' must be 8.",
-                  d == &s->bit_depth_luma ? "bit_depth_luma" : "bit_depth_chroma");
+        rep.error(
+            "C063:H.264 Validation Error: this encoder codes 8-bit samples for this video type: '%s' must be "
+            "8.",
+            d == &s->bit_depth_luma ? "bit_depth_luma" : "bit_depth_chroma");
         if (rep.correct()) *d = 8;
       }
   }
-  if (s->chroma_format == 1 || s->chroma_format == 3 || s->chroma_format == 4) {
-    rep.error("C064:H.264 Validation Error: this encoder codes 4:2:0 pictures: 'chroma_format' must be 2.");
+  if (intra_class) {
+    for (int32_t* d : {&s->bit_depth_luma, &s->bit_depth_chroma})
+      if (*d != 10) {
+        rep.error("C063:H.264 Validation Error: the intra classes code 10-bit samples: '%s' must be 10.",
+                  d == &s->bit_depth_luma ? "bit_depth_luma" : "bit_depth_chroma");
+        if (rep.correct()) *d = 10;
+      }
+  }
+  const bool c422_allowed = s->video_type == 19;
+  if (s->chroma_format == 1 || s->chroma_format == 4 || (s->chroma_format == 3 && !c422_allowed)) {
+    rep.error(
+        "C064:H.264 Validation Error: this encoder codes 4:2:0 pictures for this video type: 'chroma_format' "
+        "must be 2.");
     if (rep.correct()) s->chroma_format = 2;
   }
+  if (s->video_type == 19 && s->chroma_format != 3) {
+    rep.error("C064:H.264 Validation Error: Class 100 pictures are coded 4:2:2: 'chroma_format' must be 3.");
+    if (rep.correct()) s->chroma_format = 3;
+  }
   if (s->interlace_mode != 0) {
-    rep.error(
-        "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be 0.");
+    if (intra_class)
+      rep.error(
+          "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be 0 "
+          "(the interlaced 1080-line intra-class formats are not coded).");
+    else
+      rep.error(
+          "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be "
+          "0.");
     if (rep.correct()) s->interlace_mode = 0;
+  }
+  if (intra_class) {
+    if (s->use_deblocking_filter != 0) {
+      rep.error(
+          "C070:H.264 Validation Error: the intra classes are coded without deblocking: "
+          "'use_deblocking_filter' must be 0.");
+      if (rep.correct()) s->use_deblocking_filter = 0;
+    }
+    if (s->idr_interval != 1 || s->idr_frequency != 1) {
+      rep.error(
+          "C070:H.264 Validation Error: the intra classes code IDR pictures only: 'idr_interval' and "
+          "'idr_frequency' must be 1.");
+      if (rep.correct()) s->idr_interval = s->idr_frequency = 1;
+    }
+    if (s->chroma_format == 3 && s->entropy_coding_mode != 0) {
+      rep.error(
+          "C070:H.264 Validation Error: 4:2:2 pictures are coded with CAVLC: 'entropy_coding_mode' must be "
+          "0.");
+      if (rep.correct()) s->entropy_coding_mode = 0;
+    }
   }
   if (s->aux_picture[0] > 0) {
     rep.error(

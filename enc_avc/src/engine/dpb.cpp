@@ -15,7 +15,7 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   const size_t mbs = size_t(g.mbs.width) * size_t(g.mbs.height);
   for (int i = 0; i < refs + 1; ++i) {
     auto st = std::make_unique<avc_frame_store>();
-    if (!plane_set_alloc(&st->planes, g, heap)) return -1;
+    if (!plane_set_alloc(&st->planes, g, heap, deep_samples(s) ? 2 : 1)) return -1;
     st->mbs.assign(mbs, avc_mb_info{});
     for (size_t a = 0; a < mbs; ++a) st->mbs[a].mb_addr = int32_t(a);
     d->stores.push_back(std::move(st));
@@ -115,8 +115,10 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
   }
   if (!(view->flags & 0x80)) return;
   if (!d->most_recent || view->poc > d->most_recent->poc) d->most_recent = view;
-  // Statistics and borders for the pictures that predict from it.
+  // Statistics and borders for the pictures that predict from it (16-bit pictures are coded
+  // intra only: nothing predicts from them).
   plane_set& p = view->planes;
+  if (p.sample_bytes != 1) return;
   int64_t sum = 0, n = 0;
   for (int y = 0; y < visible_h; y += 4) {
     const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];

@@ -249,28 +249,34 @@ void CVideoEncoderAVC::quality(const avc_picture_entry* e, const avc_frame_store
   const avc_engine_settings* s = &state_.settings;
   if (!s->CalcQuality) return;
   const int w = state_.geometry.Width, h = state_.geometry.Height;
-  const plane_set& src = e->slot->planes;
+  const bool deep = store->planes.sample_bytes == 2;
+  const plane_set& src = deep ? e->slot->deep : e->slot->planes;
   const plane_set& rec = store->planes;
-  double n[3] = {double(w) * h, double(w / 2) * (h / 2), double(w / 2) * (h / 2)};
+  // 4:2:2 chroma is as high as luma.
+  const int ch = s->ChromaFormat == 2 ? h : h / 2;
+  double n[3] = {double(w) * h, double(w / 2) * ch, double(w / 2) * ch};
   double e2[3];
   for (int c = 0; c < 3; ++c) {
     const int k = c ? 1 : 0;
-    e2[c] = double(plane_sse_8bit(src.origin[c], src.stride[k], rec.origin[c], rec.stride[k], c ? w / 2 : w,
-                                  c ? h / 2 : h));
+    e2[c] = deep ? double(plane_sse_16bit(src.origin16(c), src.stride[k], rec.origin16(c), rec.stride[k],
+                                          c ? w / 2 : w, c ? ch : h))
+                 : double(plane_sse_8bit(src.origin[c], src.stride[k], rec.origin[c], rec.stride[k],
+                                         c ? w / 2 : w, c ? ch : h));
   }
+  const int peak_bits = deep ? s->BitDepthLuma : 8;
   locked l(&status_lock_);
   const double frames = double(status_.frames_encoded);
   for (int c = 0; c < 3; ++c) {
     sse_sum_[c] += e2[c];
     status_.sse_sum[c] = sse_sum_[c];
-    status_.psnr_last[c] = psnr_from_sse(n[c], e2[c], 8);
+    status_.psnr_last[c] = psnr_from_sse(n[c], e2[c], peak_bits);
     // The session's PSNR comes from the summed error, not from averaged picture PSNRs.
-    status_.psnr_session[c] = psnr_from_sse(n[c] * frames, sse_sum_[c], 8);
+    status_.psnr_session[c] = psnr_from_sse(n[c] * frames, sse_sum_[c], peak_bits);
   }
   const double all_n = n[0] + 2 * n[1];
   status_.sse_sum[3] = sse_sum_[0] + sse_sum_[1] + sse_sum_[2];
-  status_.psnr_last[3] = psnr_from_sse(all_n, e2[0] + e2[1] + e2[2], 8);
-  status_.psnr_session[3] = psnr_from_sse(all_n * frames, status_.sse_sum[3], 8);
+  status_.psnr_last[3] = psnr_from_sse(all_n, e2[0] + e2[1] + e2[2], peak_bits);
+  status_.psnr_session[3] = psnr_from_sse(all_n * frames, status_.sse_sum[3], peak_bits);
 }
 
 void CVideoEncoderAVC::encode_loop() {
@@ -367,8 +373,11 @@ void CVideoEncoderAVC::encode_loop() {
         avc_preview_info pv{};
         pv.request = preview;
         for (int c = 0; c < 3; ++c) pv.planes[c] = store->planes.origin[c];
+        // Strides in samples: bytes for 8-bit pictures, 16-bit words for deeper ones.
         pv.strides[0] = store->planes.stride[0];
         pv.strides[1] = pv.strides[2] = store->planes.stride[1];
+        pv.bit_depth = store->planes.sample_bytes == 2 ? s->BitDepthLuma : 8;
+        pv.chroma_format = s->ChromaFormat;
         pv.width = state_.geometry.Width;
         pv.height = state_.geometry.Height;
         callback_->OnPreview(&pv);
@@ -550,6 +559,19 @@ int64_t plane_sse_8bit(const uint8_t* a, int sa, const uint8_t* b, int sb, int w
     const uint8_t* rb = b + ptrdiff_t(y) * sb;
     for (int x = 0; x < wide; x += 16) total += k.ssd_kernels->strided[2](ra + x, rb + x, sa, sb, 1);
     for (int x = wide; x < w; ++x) total += avc::sq_diff_table[int(ra[x]) - int(rb[x])];
+  }
+  return total;
+}
+
+int64_t plane_sse_16bit(const uint16_t* a, int sa, const uint16_t* b, int sb, int w, int h) {
+  int64_t total = 0;
+  for (int y = 0; y < h; ++y) {
+    const uint16_t* ra = a + ptrdiff_t(y) * sa;
+    const uint16_t* rb = b + ptrdiff_t(y) * sb;
+    for (int x = 0; x < w; ++x) {
+      const int64_t d = int64_t(ra[x]) - int64_t(rb[x]);
+      total += d * d;
+    }
   }
   return total;
 }

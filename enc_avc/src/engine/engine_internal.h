@@ -21,18 +21,30 @@ namespace avc {
 
 // ---- planes ----
 
-// Luma and (4:2:0) chroma planes with replicated borders: the picture origin lies 2 x border
-// rows and border samples into each allocation.
+// Luma and chroma planes with replicated borders: the picture origin lies 2 x border rows and
+// border samples into each allocation. Samples are bytes, or 16-bit words in the sets of the
+// pictures deeper than 8 bits; strides count samples.
 struct plane_set {
   uint8_t* alloc[3] = {nullptr, nullptr, nullptr};
   uint8_t* origin[3] = {nullptr, nullptr, nullptr};
   int stride[2] = {0, 0};
   int width[2] = {0, 0}, height[2] = {0, 0}, border[2] = {0, 0};
+  int sample_bytes = 1;
+  uint16_t* origin16(int c) const { return reinterpret_cast<uint16_t*>(origin[c]); }
 };
-bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap);
+bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap,
+                     int sample_bytes = 1);
 void plane_set_free(plane_set* p, const avc_allocator* heap);
-// Replicates the visible area (luma w x h, chroma half) into the rest of the plane and its borders.
+// Replicates the visible area (luma w x h, chroma as the set's chroma planes scale it) into the
+// rest of the plane and its borders.
 void plane_set_pad(plane_set* p, int visible_w, int visible_h);
+// The 8-bit copy of a 16-bit set of the same geometry (samples shifted down to 8 bits), for the
+// analyses that work on 8-bit pictures.
+void plane_set_narrow(const plane_set& deep, plane_set* narrow, int bit_depth, int visible_w, int visible_h);
+// Whether a stream takes the 16-bit path: samples deeper than 8 bits.
+inline bool deep_samples(const avc_engine_settings* s) {
+  return s->BitDepthLuma > 8 || s->BitDepthChroma > 8;
+}
 
 // ---- input queue and picture-type decision ----
 
@@ -59,7 +71,8 @@ enum : int {
 struct avc_frame_slot {
   int state = 0;
   int64_t display_index = 0;
-  plane_set planes;
+  plane_set planes;  // 8 bits (the analysis copy of `deep` for deeper pictures)
+  plane_set deep;    // the picture as coded when its samples are deeper than 8 bits
   uint8_t side[1000];
   int side_len = 0;
   // Analysis results.
@@ -280,7 +293,9 @@ struct avc_picture_encoder {
   int queue_flag = 1;
   int64_t queued = 0;
   int mb_bit_limit = 0;
-  size_t mb_margin = 4096;  // room a slice writer keeps for one macroblock
+  int raw_mb_bits = 3072;     // RawMbBits of the sample format
+  int64_t fixed_padding = 0;  // intra classes: the bytes that completed the picture to its size
+  size_t mb_margin = 4096;    // room a slice writer keeps for one macroblock
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,

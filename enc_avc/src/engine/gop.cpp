@@ -10,18 +10,20 @@ namespace avc {
 
 // ---- planes ----
 
-bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap) {
+bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap, int sample_bytes) {
   *p = plane_set{};
+  p->sample_bytes = sample_bytes;
   const avc_plane_geometry* geo[2] = {&g.luma, &g.chroma};
   for (int c = 0; c < 3; ++c) {
     const avc_plane_geometry& pg = *geo[c ? 1 : 0];
-    p->alloc[c] = static_cast<uint8_t*>(engine_alloc_aligned_from(heap, size_t(pg.alloc_size)));
+    const size_t bytes = size_t(pg.alloc_size) * size_t(sample_bytes);
+    p->alloc[c] = static_cast<uint8_t*>(engine_alloc_aligned_from(heap, bytes));
     if (!p->alloc[c]) {
       plane_set_free(p, heap);
       return false;
     }
-    std::memset(p->alloc[c], 0, size_t(pg.alloc_size));
-    p->origin[c] = p->alloc[c] + ptrdiff_t(2 * pg.border) * pg.stride + pg.border;
+    std::memset(p->alloc[c], 0, bytes);
+    p->origin[c] = p->alloc[c] + (ptrdiff_t(2 * pg.border) * pg.stride + pg.border) * sample_bytes;
   }
   for (int c = 0; c < 2; ++c) {
     p->stride[c] = geo[c]->stride;
@@ -38,21 +40,59 @@ void plane_set_free(plane_set* p, const avc_allocator* heap) {
   *p = plane_set{};
 }
 
-void plane_set_pad(plane_set* p, int vw, int vh) {
+namespace {
+
+// The visible part of a chroma plane: the luma area scaled as the set's chroma planes are.
+void chroma_visible(const plane_set* p, int vw, int vh, int* w, int* h) {
+  *w = p->width[0] ? int(int64_t(vw) * p->width[1] / p->width[0]) : 0;
+  *h = p->height[0] ? int(int64_t(vh) * p->height[1] / p->height[0]) : 0;
+}
+
+template <class T>
+void pad_planes(plane_set* p, int vw, int vh) {
   for (int c = 0; c < 3; ++c) {
     const int k = c ? 1 : 0;
-    const int w = std::min(c ? vw / 2 : vw, p->width[k]), h = std::min(c ? vh / 2 : vh, p->height[k]);
+    int w = vw, h = vh;
+    if (c) chroma_visible(p, vw, vh, &w, &h);
+    w = std::min(w, p->width[k]);
+    h = std::min(h, p->height[k]);
     const int b = p->border[k], stride = p->stride[k];
-    uint8_t* o = p->origin[c];
+    T* o = reinterpret_cast<T*>(p->origin[c]);
     for (int y = 0; y < h; ++y) {
-      uint8_t* row = o + ptrdiff_t(y) * stride;
-      std::memset(row - b, row[0], size_t(b));
-      std::memset(row + w, row[w - 1], size_t(p->width[k] + b - w));
+      T* row = o + ptrdiff_t(y) * stride;
+      std::fill(row - b, row, row[0]);
+      std::fill(row + w, row + p->width[k] + b, row[w - 1]);
     }
+    const size_t row_bytes = size_t(stride) * sizeof(T);
     for (int y = h; y < p->height[k] + 2 * b; ++y)
-      std::memcpy(o + ptrdiff_t(y) * stride - b, o + ptrdiff_t(h - 1) * stride - b, size_t(stride));
-    for (int y = 1; y <= 2 * b; ++y) std::memcpy(o - ptrdiff_t(y) * stride - b, o - b, size_t(stride));
+      std::memcpy(o + ptrdiff_t(y) * stride - b, o + ptrdiff_t(h - 1) * stride - b, row_bytes);
+    for (int y = 1; y <= 2 * b; ++y) std::memcpy(o - ptrdiff_t(y) * stride - b, o - b, row_bytes);
   }
+}
+
+}  // namespace
+
+void plane_set_pad(plane_set* p, int vw, int vh) {
+  if (p->sample_bytes == 2)
+    pad_planes<uint16_t>(p, vw, vh);
+  else
+    pad_planes<uint8_t>(p, vw, vh);
+}
+
+void plane_set_narrow(const plane_set& deep, plane_set* narrow, int bit_depth, int vw, int vh) {
+  const int shift = std::max(bit_depth - 8, 0);
+  for (int c = 0; c < 3; ++c) {
+    const int k = c ? 1 : 0;
+    int w = vw, h = vh;
+    if (c) chroma_visible(&deep, vw, vh, &w, &h);
+    const uint16_t* src = deep.origin16(c);
+    uint8_t* dst = narrow->origin[c];
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        dst[ptrdiff_t(y) * narrow->stride[k] + x] =
+            uint8_t(std::min(255, src[ptrdiff_t(y) * deep.stride[k] + x] >> shift));
+  }
+  plane_set_pad(narrow, vw, vh);
 }
 
 namespace {
@@ -182,6 +222,7 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
   for (int64_t i = 0; i < count; ++i) {
     auto slot = std::make_unique<avc_frame_slot>();
     if (!plane_set_alloc(&slot->planes, geo, heap)) return -1;
+    if (deep_samples(s) && !plane_set_alloc(&slot->deep, geo, heap, 2)) return -1;
     q.slots.push_back(std::move(slot));
   }
   if (q.analysis_on) {
@@ -199,7 +240,10 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
 }
 
 void gop_queue_destroy(avc_gop_state* st, const avc_allocator* heap) {
-  for (auto& sp : st->queue.slots) plane_set_free(&sp->planes, heap);
+  for (auto& sp : st->queue.slots) {
+    plane_set_free(&sp->planes, heap);
+    plane_set_free(&sp->deep, heap);
+  }
   st->queue.slots.clear();
   DeleteCriticalSection(&st->queue.lock);
   DeleteCriticalSection(&st->lock);
@@ -251,9 +295,18 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
     if (!slot) return 0;
     // Conversion into the slot and its padding.
     colour_convert_job job{};
-    job.dst_y = slot->planes.origin[0];
-    job.dst_u = slot->planes.origin[1];
-    job.dst_v = slot->planes.origin[2];
+    // Deeper pictures are converted into their 16-bit planes, the 8-bit ones into the planes
+    // every analysis reads.
+    const bool deep = slot->deep.sample_bytes == 2;
+    if (deep) {
+      job.dst_y16 = slot->deep.origin16(0);
+      job.dst_u16 = slot->deep.origin16(1);
+      job.dst_v16 = slot->deep.origin16(2);
+    } else {
+      job.dst_y = slot->planes.origin[0];
+      job.dst_u = slot->planes.origin[1];
+      job.dst_v = slot->planes.origin[2];
+    }
     job.src = in->data;
     job.width = st->view->geometry->Width;
     job.height = st->view->geometry->Height;
@@ -269,7 +322,12 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
       q.conversion_failed = 1;
       return 0;
     }
-    plane_set_pad(&slot->planes, job.width, job.height);
+    if (deep) {
+      plane_set_pad(&slot->deep, job.width, job.height);
+      plane_set_narrow(slot->deep, &slot->planes, s->BitDepthLuma, job.width, job.height);
+    } else {
+      plane_set_pad(&slot->planes, job.width, job.height);
+    }
     slot->side_len = 0;
     if (in->frame_info && in->frame_info_size > 0) {
       slot->side_len = std::min(in->frame_info_size, int(sizeof slot->side));

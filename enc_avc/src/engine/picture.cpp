@@ -106,7 +106,10 @@ void avc_mb_row_job(void* arg) {
     if (col == r->col_first) mb_start_row(r->ctx, r->above_ctx);
     const int addr = r->row * W + col;
     mb_set_qp(r->ctx, sl->qp[size_t(addr - sl->first_mb)]);
-    avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
+    if (pe->mb_cfg.bit_depth > 8)
+      avc_mb_encode_frame_16bit(r->ctx, addr, &coeff);
+    else
+      avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
     row_report(r, col + 1);
   }
   row_report(r, row_done);
@@ -255,6 +258,7 @@ void avc_slice_worker(void* arg) {
     bs_reset(&sl->bw);
     slice_header_write(&sl->bw, &sl->sh, sl->nal_unit_type, sl->nal_ref_idc, pe->hd, pe->s);
     slice_entropy_begin(&sl->entropy, sl->mb_slice.slice_type, sl->base_qp, &pe->mb_cfg);
+    sl->entropy.raw_mb_bits = pe->raw_mb_bits;
     sl->entropy.ref_count = sl->sh.num_ref_idx_active[0];
     sl->entropy.ref_count_l1 = sl->sh.num_ref_idx_active[1];
     slice_run_rows(sl);
@@ -432,11 +436,35 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   pe->qp_max = 0;
   int64_t qp_sum = 0, mbs = 0;
   rc_counters_reset(pe->rc);
+  // Intra classes: the access unit takes exactly its class's size. The last slice's unit is
+  // completed with cabac_zero_words (CABAC) or followed by zero bytes (CAVLC) up to it; a picture
+  // already larger is written whole, and the size check has it coded again.
+  const int64_t budget = rc_fixed_bytes(pe->rc);
+  pe->fixed_padding = 0;
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     const size_t before = bs_bytes(pe->out);
-    write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type,
-              sl->entropy.cabac ? sl->entropy.min_payload : 0);
+    const size_t min_payload = sl->entropy.cabac ? sl->entropy.min_payload : 0;
+    if (budget > 0 && sl == pe->slices.back().get()) {
+      write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type, min_payload);
+      const int64_t room = budget - int64_t(before), natural = int64_t(bs_bytes(pe->out) - before);
+      if (natural < room) {
+        pe->fixed_padding = room - natural;
+        ensure_room(pe->out, size_t(room) + 64);
+        if (sl->entropy.cabac) {
+          // Written again, padded inside the unit.
+          pe->out->wp = pe->out->start + before;
+          nal_wrap_padded(&sl->bw, pe->out,
+                          avc_nal_header{sl->nal_ref_idc, sl->nal_unit_type, min_payload, pe->s->AnnexB},
+                          size_t(room));
+        } else {
+          for (int64_t i = natural; i < room; ++i) bs_put_bits(8, pe->out, 0);
+          bs_align_fill(pe->out, 0);
+        }
+      }
+    } else {
+      write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type, min_payload);
+    }
     pe->largest_slice_bytes = std::max<int64_t>(pe->largest_slice_bytes, int64_t(bs_bytes(pe->out) - before));
     int smin = 51, smax = 0, intra = 0, inter = 0, skipped = 0;
     int64_t ssum = 0, mb_bits = 0;
@@ -571,6 +599,16 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.long_escape = c.profile_idc >= 100;
   c.cabac = hd->pps.entropy_coding_mode;
   c.qp_bd_offset = 6 * hd->sps.bit_depth_luma_minus8;
+  c.chroma_format = s->ChromaFormat;
+  c.bit_depth = s->BitDepthLuma;
+  // The 16-bit path codes I slices of 4:2:0 or 4:2:2 pictures without deblocking, 4:2:2 with CAVLC
+  // only: the intra classes, whose settings force all of that.
+  if (deep_samples(s) &&
+      ((s->VideoType != 18 && s->VideoType != 19) || s->BitDepthLuma != s->BitDepthChroma ||
+       s->BitDepthLuma > 14 || s->ChromaFormat < 1 || s->ChromaFormat > 2 || s->DeblockMode != 1 ||
+       s->MaxIntraPeriod != 1 || s->BFramesCount > 0 || s->InterlaceMode != 0 ||
+       (s->ChromaFormat == 2 && s->EntropyMode != 0)))
+    return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
   if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride, 511)) return -1;
@@ -588,10 +626,13 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.fgo_strength = s->FGOStrength;
   // Unfiltered reconstruction for intra prediction.
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
-  if (!plane_set_alloc(&pe->rec, geo, heap)) return -1;
-  // Slices: a fixed number of runs of whole macroblock rows, the fraction carried.
+  if (!plane_set_alloc(&pe->rec, geo, heap, deep_samples(s) ? 2 : 1)) return -1;
+  // Slices: a fixed number of runs of whole macroblock rows, the fraction carried; the intra
+  // classes give every slice the same number of macroblocks, wherever in a row it starts.
   pe->mb_margin = mb_margin_of(s);
   pe->slice_count = std::max(1, std::min(s->SliceArgument, H));
+  const bool equal_slices = s->VideoType == 18 || s->VideoType == 19;
+  const int per_slice = W * H / pe->slice_count;
   const double u = double(H) / pe->slice_count;
   double v = u;
   int first = 0;
@@ -604,7 +645,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     sl->index = i;
     sl->first_mb = first;
     const int rows = int(v);
-    sl->mb_count = i + 1 == pe->slice_count ? W * H - first : rows * W;
+    sl->mb_count = i + 1 == pe->slice_count ? W * H - first : equal_slices ? per_slice : rows * W;
     v += u - rows;
     first += sl->mb_count;
     sl->mb_bits.assign(size_t(sl->mb_count), 0);
@@ -631,7 +672,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
                        : s->ChromaFormat == 1 ? 64
                        : s->ChromaFormat == 2 ? 128
                                               : 256;
-    int limit = 128 + 256 * s->BitDepthLuma + 2 * chroma * s->BitDepthChroma;
+    pe->raw_mb_bits = 256 * s->BitDepthLuma + 2 * chroma * s->BitDepthChroma;
+    int limit = 128 + pe->raw_mb_bits;
     if (hd->sps.vui.max_bits_per_mb_denom > 0) limit /= hd->sps.vui.max_bits_per_mb_denom;
     pe->mb_bit_limit = limit;
   }
@@ -675,10 +717,14 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   pe->dpb_view = dpb;
   // The picture as the macroblock layer sees it.
   avc_mb_picture& p = pe->mb_pic;
+  const bool deep = pe->mb_cfg.bit_depth > 8;
   for (int c = 0; c < 3; ++c) {
     p.src[c] = e->slot->planes.origin[c];
-    p.rec[c] = pe->rec.origin[c];
-    p.out[c] = store->planes.origin[c];
+    p.rec[c] = deep ? nullptr : pe->rec.origin[c];
+    p.out[c] = deep ? nullptr : store->planes.origin[c];
+    p.src16[c] = deep ? e->slot->deep.origin16(c) : nullptr;
+    p.rec16[c] = deep ? pe->rec.origin16(c) : nullptr;
+    p.out16[c] = deep ? store->planes.origin16(c) : nullptr;
   }
   for (int c = 0; c < 2; ++c) {
     p.src_stride[c] = e->slot->planes.stride[c];
@@ -698,7 +744,7 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   // measured and when the host asked to see it.
   const bool wanted = p.ref_pic || s->CalcQuality || (e->slot && e->slot->option_a);
   const bool single = pe->slice_count <= 1;
-  const bool filter = s->DeblockMode != 1 && wanted;
+  const bool filter = s->DeblockMode != 1 && wanted && !deep;
   pe->inline_deblock = filter && (s->DeblockMode != 0 || single);
   int qp = rc_picture_qp(pe->rc, e, 0);
   const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
@@ -718,16 +764,7 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   }
   if (e->type == 2) pe->fallback = 0;
   rc_picture_end(pe->rc, e, f);
-  // Intra-class types: every access unit takes exactly its class's size; the rest of the budget
-  // is zero bytes after the last slice (trailing zero bytes of the byte stream).
-  if (const int64_t fixed = rc_fixed_bytes(pe->rc); fixed > 0) {
-    const int64_t pad = fixed - int64_t(bs_bytes(pe->out));
-    if (pad > 0) {
-      ensure_room(pe->out, size_t(pad));
-      for (int64_t i = 0; i < pad; ++i) bs_put_bits(8, pe->out, 0);
-    }
-    rc_fixed_padding(pe->rc, std::max<int64_t>(pad, 0));
-  }
+  if (rc_fixed_bytes(pe->rc) > 0) rc_fixed_padding(pe->rc, pe->fixed_padding);
   // Deblocking pass after all slices where the rows did not filter.
   if (filter) {
     bool any = !pe->inline_deblock;

@@ -57,12 +57,15 @@ struct avc_au_desc {
   uint8_t pps;
 };
 
-// The reconstruction of a coded picture for the host's preview request.
+// The reconstruction of a coded picture for the host's preview request. Pictures deeper than 8
+// bits have 16-bit samples (the planes point at them; strides count samples).
 struct avc_preview_info {
   void* request;  // option value A of the picture
   const uint8_t* planes[3];
   int32_t strides[3];
   int32_t width, height;
+  int32_t bit_depth;      // 8, or the depth of the 16-bit samples
+  int32_t chroma_format;  // 1 4:2:0, 2 4:2:2 (chroma as high as luma)
 };
 
 class IVideoCallback {
@@ -131,4 +134,6 @@ void h264_destroy_engine(IAVCEncoder* engine);
 
 // Quality measures: squared error of a plane region and PSNR from an error sum.
 int64_t plane_sse_8bit(const uint8_t* a, int stride_a, const uint8_t* b, int stride_b, int width, int height);
+int64_t plane_sse_16bit(const uint16_t* a, int stride_a, const uint16_t* b, int stride_b, int width,
+                        int height);
 double psnr_from_sse(double samples, double error, int bit_depth);
