@@ -328,7 +328,9 @@ encoded encode(const h264_settings& settings, const encode_options& o) {
       opts[count++] = &record;
       flags |= H264_FRAME_OPT_FRAME_INFO;
     }
-    if (h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), flags, count ? opts : nullptr)) {
+    const uint32_t fourcc = o.fourcc ? o.fourcc : fcc("I420");
+    if (h264OutVideoPutFrame(enc, pic.data(), o.pitch ? o.pitch : w, w, h, fourcc, flags,
+                             count ? opts : nullptr)) {
       e.failure = "PutFrame refused at picture " + std::to_string(n) + ": " + host_log.all();
       h264OutVideoDone(enc, 1);
       h264OutVideoFree(enc);

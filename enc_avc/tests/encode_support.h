@@ -66,6 +66,10 @@ struct encode_options {
   // New settings handed to h264OutVideoUpdateSettings before picture `update_at`, when set.
   int update_at = -1;
   h264_settings update{};
+  // The pictures' FourCC and row pitch in bytes, for sources of another layout than I420 (the
+  // preview is I420 and goes with I420 only).
+  uint32_t fourcc = 0;
+  int pitch = 0;
 };
 
 encoded encode(const h264_settings& s, const encode_options& o = {});
