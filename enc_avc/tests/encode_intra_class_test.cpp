@@ -30,6 +30,8 @@ struct intra_class {
   bool c422;
   int64_t target;  // the class's picture size and its header allowance, in bytes
   const char* name;
+  // Bytes of an access unit: the first also carries the 256-byte parameter-set areas.
+  int64_t unit_bytes(size_t n) const { return target + (n == 0 ? 512 : 0); }
 };
 const intra_class kClasses[] = {{18, false, 111104 + 5120, "Class 50"},
                                 {19, true, 230912 + 5120, "Class 100"}};
@@ -129,6 +131,14 @@ std::vector<picture10> decode10(const std::vector<uint8_t>& stream, bool c422, s
   return out;
 }
 
+// Start and NAL unit type of each unit of an access unit (four-byte start codes).
+std::vector<std::pair<size_t, int>> units_of(const std::vector<uint8_t>& au) {
+  std::vector<std::pair<size_t, int>> out;
+  for (size_t i = 0; i + 4 < au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) out.emplace_back(i, au[i + 4] & 31);
+  return out;
+}
+
 // Bytes that complete an access unit to its size: trailing zero bytes, and for CABAC the
 // escaped cabac_zero_words (00 00 03) before them.
 int64_t padding_of(const std::vector<uint8_t>& au, bool cabac) {
@@ -188,8 +198,11 @@ TEST(avc_intra_class, settings_accept_the_classes_and_refuse_what_they_do_not_co
   }
 }
 
-// Through the exported session: every access unit takes exactly the class's size, and the
-// stream decodes to 10-bit pictures of the class's chroma format close to the source.
+// Through the exported session: every access unit takes exactly the class's size in the class's
+// layout (delimiter and sequence parameter set in 256 bytes, the picture parameter set in 256
+// and six bytes of filler in the first unit; the SEI section with the UMID message in every
+// unit), and the stream decodes to 10-bit pictures of the class's chroma format close to the
+// source.
 TEST(avc_intra_class, access_units_take_the_class_size_and_decode_at_10_bits) {
   for (const intra_class& k : kClasses) {
     h264_settings s = class_settings(k.type);
@@ -203,7 +216,27 @@ TEST(avc_intra_class, access_units_take_the_class_size_and_decode_at_10_bits) {
     const encoded e = encode(s, o);
     ASSERT_TRUE(e.ok) << k.name << ": " << e.failure;
     ASSERT_EQ(e.units.size(), 3u) << k.name;
-    for (const access_unit& u : e.units) EXPECT_EQ(int64_t(u.bytes.size()), k.target) << k.name;
+    for (size_t n = 0; n < e.units.size(); ++n) {
+      const std::vector<uint8_t>& au = e.units[n].bytes;
+      EXPECT_EQ(int64_t(au.size()), k.unit_bytes(n)) << k.name << " unit " << n;
+      const auto u = units_of(au);
+      ASSERT_GE(u.size(), 4u) << k.name;
+      // The SEI section ends where the slices begin: 5,114 bytes for the 720-line formats.
+      const std::vector<std::pair<size_t, int>> head =
+          n == 0 ? std::vector<std::pair<size_t, int>>{{0, 9}, {6, 7}, {256, 8}, {512, 12}, {518, 6}}
+                 : std::vector<std::pair<size_t, int>>{{0, 9}, {6, 6}};
+      for (size_t i = 0; i < head.size(); ++i)
+        EXPECT_EQ(u[i], head[i]) << k.name << " unit " << n << " " << i;
+      size_t first_slice = 0;
+      for (const auto& [at, type] : u)
+        if (type == 5) {
+          first_slice = at;
+          break;
+        }
+      EXPECT_EQ(first_slice, (n == 0 ? 518u : 6u) + 5114u) << k.name << " unit " << n;
+      const std::string text(au.begin(), au.end());
+      EXPECT_NE(text.find("UMID"), std::string::npos) << k.name << " unit " << n;
+    }
     std::string err;
     const std::vector<picture10> dec = decode10(e.stream, k.c422, &err);
     ASSERT_EQ(err, "") << k.name;
@@ -322,9 +355,9 @@ TEST(avc_intra_class, reconstruction_decodes_exactly_and_the_quantiser_follows_t
       ASSERT_EQ(cap.units.size(), 3u) << name;
       ASSERT_EQ(cap.recon.size(), 3u) << name;
       std::vector<uint8_t> stream;
-      for (const auto& u : cap.units) {
-        EXPECT_EQ(int64_t(u.size()), k.target) << name;
-        stream.insert(stream.end(), u.begin(), u.end());
+      for (size_t n = 0; n < cap.units.size(); ++n) {
+        EXPECT_EQ(int64_t(cap.units[n].size()), k.unit_bytes(n)) << name << " unit " << n;
+        stream.insert(stream.end(), cap.units[n].begin(), cap.units[n].end());
       }
       std::string err;
       const std::vector<picture10> dec = decode10(stream, k.c422, &err);

@@ -261,6 +261,10 @@ struct avc_picture_encoder {
   avc_frame_store* store = nullptr;
   const avc_dpb* dpb_view = nullptr;
   int first_picture_written = 0;
+  // Intra classes: the parameter sets went out with the first picture and are not repeated; the
+  // user-data area of their SEI section.
+  int sets_once = 0;
+  std::vector<uint8_t> user_area;
   int wrote_sps = 0, wrote_pps = 0;
   // Pending user data of option value B.
   std::vector<uint8_t> pending_user_data;

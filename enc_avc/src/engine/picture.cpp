@@ -46,6 +46,16 @@ void ensure_room(bit_writer* w, size_t need) {
   *w = bigger;
 }
 
+// Zero bytes after the last unit until the writer holds `total` bytes (trailing zero bytes of
+// the byte stream).
+void pad_zero_bytes(bit_writer* w, size_t total) {
+  const size_t have = bs_bytes(w);
+  if (have >= total) return;
+  ensure_room(w, total - have);
+  for (size_t i = have; i < total; ++i) bs_put_bits(8, w, 0);
+  bs_align_fill(w, 0);
+}
+
 void write_nal(avc_picture_encoder* pe, const bit_writer* rbsp, int ref_idc, int type,
                size_t min_payload = 0) {
   ensure_room(pe->out, bs_bytes(rbsp) * 3 / 2 + 64 + min_payload);
@@ -324,8 +334,11 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
   const avc_engine_settings* s = pe->s;
   bit_writer* hw = pe->header;
   const bool idr = (e->flags & pic_idr) != 0, intra = e->type == 0;
-  const bool sps_due = (s->WriteSPS == 0 && idr) || (s->WriteSPS == 1 && intra);
-  const bool pps_due = (s->WritePPS == 0 && idr) || (s->WritePPS == 1 && intra);
+  // The intra classes carry the parameter sets in the first access unit only.
+  const bool intra_class = s->VideoType == 18 || s->VideoType == 19;
+  if (intra_class && e->display_number != 0) pe->sets_once = 1;
+  const bool sps_due = !pe->sets_once && ((s->WriteSPS == 0 && idr) || (s->WriteSPS == 1 && intra));
+  const bool pps_due = !pe->sets_once && ((s->WritePPS == 0 && idr) || (s->WritePPS == 1 && intra));
   const int64_t start = e->pts + 2 * int64_t(e->slot ? e->slot->frame_number_offset : 0) + s->pulldown_offset;
   const bool even = (start & 1) == 0;
   const bool sei_stream = s->StreamType == 1 || s->StreamType == 2;
@@ -343,6 +356,8 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
     }
     sps_written = true;
     pe->wrote_sps = 1;
+    // The intra classes' delimiter and sequence parameter set fill the first 256 bytes.
+    if (intra_class) pad_zero_bytes(pe->out, 256);
   }
   avc_sei_picture pic{};
   pic.initial_cpb_removal_delay = (e->flags & pic_buffering_period) ? rc_removal_delay(pe->rc, e) : 45000;
@@ -365,6 +380,7 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
       pe->pending_state = 2;
     }
     bs_reset(hw);
+    if (intra_class) mask = 0;
     if ((mask & uint32_t(s->sei_mask)) != 0) {
       ensure_room(pe->out, 8192 + 2 * first.user_data_size);
       const size_t n = sei_write(hw, pe->out, &first, pe->hd, s, mask, 0);
@@ -387,11 +403,32 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
         pps.num_ref_idx_default_minus1[1] = std::max(n1 - 1, 0);
       }
       pps_write(hw, &pps);
+      const size_t at = bs_bytes(pe->out);
       write_nal(pe, hw, 3, 8);
+      // The intra classes' picture parameter set takes 256 bytes.
+      if (intra_class) pad_zero_bytes(pe->out, at + 256);
       pe->wrote_pps = 1;
     }
   }
-  if (sei_stream) {
+  // The intra classes' first access unit: six bytes of filler data.
+  if (intra_class && e->display_number == 0) {
+    bs_reset(hw);
+    filler_payload_write(hw, 6, s->AnnexB);
+    write_nal(pe, hw, 0, 12);
+  }
+  if (sei_stream && intra_class) {
+    // The intra classes' SEI section: the UMID message and the user data of an IDR picture.
+    if (idr && (s->sei_mask & 0x20) && !pe->user_area.empty()) {
+      avc_sei_picture item = pic;
+      const avc_frame_slot* slot = e->slot;
+      if (slot && !slot->user_data.empty()) {
+        item.user_data = slot->user_data.data();
+        item.user_data_size = slot->user_data.size();
+      }
+      ensure_room(pe->out, 2 * pe->user_area.size() + 4096);
+      sei_write_intra_class(pe->out, s, &item, e->display_number, pe->user_area.data(), pe->user_area.size());
+    }
+  } else if (sei_stream) {
     uint32_t mask = 0x02;
     if (pps_due && even && s->VideoType != 7 && s->VideoType != 64) mask |= 0x01;
     if (s->VideoType == 7 || s->VideoType == 64) mask |= 0x04;
@@ -439,7 +476,7 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   // Intra classes: the access unit takes exactly its class's size. The last slice's unit is
   // completed with cabac_zero_words (CABAC) or followed by zero bytes (CAVLC) up to it; a picture
   // already larger is written whole, and the size check has it coded again.
-  const int64_t budget = rc_fixed_bytes(pe->rc);
+  const int64_t budget = rc_fixed_bytes(pe->rc, pe->entry);
   pe->fixed_padding = 0;
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
@@ -677,6 +714,9 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     if (hd->sps.vui.max_bits_per_mb_denom > 0) limit /= hd->sps.vui.max_bits_per_mb_denom;
     pe->mb_bit_limit = limit;
   }
+  // The intra classes' user-data area, 0xFF until a picture's item is copied in.
+  if (s->VideoType == 18 || s->VideoType == 19)
+    pe->user_area.assign(s->intra_format_index < 5 ? 9216 : 5120, 0xFF);
   pe->air_step = s->AIRMode * (H < 45 ? 1 : 2);
   pe->air_position = 0;
   pe->aq = new (std::nothrow) avc_aq_context;
@@ -764,7 +804,7 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   }
   if (e->type == 2) pe->fallback = 0;
   rc_picture_end(pe->rc, e, f);
-  if (rc_fixed_bytes(pe->rc) > 0) rc_fixed_padding(pe->rc, pe->fixed_padding);
+  if (rc_fixed_bytes(pe->rc, e) > 0) rc_fixed_padding(pe->rc, pe->fixed_padding);
   // Deblocking pass after all slices where the rows did not filter.
   if (filter) {
     bool any = !pe->inline_deblock;

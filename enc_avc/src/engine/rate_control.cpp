@@ -625,6 +625,9 @@ void picture_start(avc_rate_control* rc, const avc_picture_entry* e) {
 
 namespace {
 
+// The sequence and picture parameter-set areas of an intra class's first access unit.
+constexpr int64_t first_unit_sets = 512;
+
 // Everything but the statistics of a later pass.
 void rc_setup(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
               int mb_height, const avc_level_row* level) {
@@ -785,12 +788,7 @@ void rc_add_macroblocks(avc_rate_control* rc, int64_t residual, int64_t header, 
 int64_t rc_overshoot(avc_rate_control* rc, const avc_picture_entry* e, int64_t bits, int queue_flag,
                      int64_t queued) {
   if (!rc->core) return 0;
-  if (rc->fixed) {
-    // The parameter sets of the first access unit are not padded to 256 bytes each here, so
-    // it has no allowance beyond the class's size.
-    (void)e;
-    return std::max<int64_t>(0, bits - 8 * rc->target_bytes);
-  }
+  if (rc->fixed) return std::max<int64_t>(0, bits - 8 * rc_fixed_bytes(rc, e));
   int64_t g = 0;
   const avc_vbv& v = rc->vbv;
   if (v.hrd) {
@@ -916,7 +914,10 @@ uint32_t rc_removal_delay(avc_rate_control* rc, const avc_picture_entry* e) {
   return vbv_initial_delay(&v, tr);
 }
 
-int64_t rc_fixed_bytes(const avc_rate_control* rc) { return rc->core && rc->fixed ? rc->target_bytes : 0; }
+int64_t rc_fixed_bytes(const avc_rate_control* rc, const avc_picture_entry* e) {
+  if (!rc->core || !rc->fixed) return 0;
+  return rc->target_bytes + (e->display_number == 0 ? first_unit_sets : 0);
+}
 
 void rc_fixed_padding(avc_rate_control* rc, int64_t bytes) { rc->padding = bytes; }
 

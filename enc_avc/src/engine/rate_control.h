@@ -135,8 +135,10 @@ int64_t rc_stuffing_bytes(const avc_rate_control* rc);
 void rc_cpb_fullness(const avc_rate_control* rc, int32_t* before, int32_t* after);
 // initial_cpb_removal_delay (90 kHz) of a picture that starts a buffering period.
 uint32_t rc_removal_delay(avc_rate_control* rc, const avc_picture_entry* e);
-// Intra-class types: the access unit's size in bytes (0 for other types).
-int64_t rc_fixed_bytes(const avc_rate_control* rc);
+// Intra-class types: the access unit's size in bytes (0 for other types). The first picture's
+// unit also carries the two 256-byte parameter-set areas.
+int64_t rc_fixed_bytes(const avc_rate_control* rc, const avc_picture_entry* e);
+// The bytes that completed the last picture to its size.
 void rc_fixed_padding(avc_rate_control* rc, int64_t bytes);
 
 }  // namespace avc
