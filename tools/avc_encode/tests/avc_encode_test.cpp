@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace {
@@ -67,6 +71,8 @@ TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
        3,
        {"cannot read '" + in_ + "/cut.yuv': picture 3 is cut short: 100 of 4608"}},
       {{"-i", in_ + "/folder.yuv", "-o", a}, 3, {"cannot read '" + in_ + "/folder.yuv': Is a directory"}},
+      // 10-bit input takes two bytes a sample.
+      {{"-i", three, "-o", a, "--pix", "yuv420p10le"}, 3, {"picture 2 is cut short: 4608 of 9216"}},
       // Outputs.
       {{"-i", three, "-o", out_ + "/none/a.264"},
        4,
@@ -95,6 +101,10 @@ TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       {{"-i", three, "-o", kept, "no_such_field=1"}, 2, {"unknown field \"no_such_field\""}},
       {{"-i", three, "-o", kept, "--bogus"}, 2, {"unknown option '--bogus'", "usage: avc_encode"}},
       {{"-o", kept}, 2, {"-i"}},
+      {{"-i", three, "-o", kept, "--pix", "rgb"}, 2, {"option '--pix': \"rgb\" is not one of"}},
+      {{"-i", three, "-o", kept, "--pix", "yuv422p10le", "--recon", a},
+       2,
+       {"--recon takes 8-bit input: the engine has no preview of 10-bit pictures"}},
       // The engine's own refusal, with its reason.
       {{"-i", three, "-o", kept, "entropy_coding_mode=1"},
        1,
@@ -155,6 +165,48 @@ TEST_F(AvcEncode, StreamDecodesToTheReconstructionWithoutErrorsOnADefaultRun) {
   }
 }
 
+// 10-bit planar input coded in the intra classes: Class 50 in 4:2:0, Class 100 in 4:2:2; every
+// access unit has the class's size (the first also its parameter-set areas), and the stream
+// decodes to 10-bit pictures of the input's format close to the input.
+TEST_F(AvcEncode, TenBitPlanarInputInTheIntraClasses) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  struct Case {
+    const char* type;
+    const char* pix;
+    size_t unit;  // the class's picture size and header allowance, 960x720 at 59.94 Hz
+  } cases[] = {{"intra-50", "yuv420p10le", 111104 + 5120}, {"intra-100", "yuv422p10le", 230912 + 5120}};
+  for (const Case& c : cases) {
+    const std::string clip = in_ + "/clip10.yuv", a = out_ + "/a.264", dec = out_ + "/dec.yuv";
+    ASSERT_EQ(
+        suite_test::run_command(std::string("ffmpeg -nostdin -v error -f lavfi -i "
+                                            "testsrc2=size=960x720:rate=60000/1001 -frames:v 2 -pix_fmt ") +
+                                c.pix + " -f rawvideo -y " + clip),
+        0);
+    const auto run = run_tool({kTool, "-w", "960", "-h", "720", "-r", "60000/1001", "-t", c.type, "--pix",
+                               c.pix, "-q", "-i", clip, "-o", a});
+    ASSERT_EQ(run.code(), 0) << c.type << "\n" << run.err;
+    EXPECT_EQ(suite_test::read_bytes(a).size(), 2 * c.unit + 512) << c.type;
+    std::string log;
+    ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -threads 1 -f h264 -i " + a +
+                                          " -f rawvideo -pix_fmt " + c.pix + " -y " + dec + " 2>&1",
+                                      &log),
+              0)
+        << c.type << log;
+    EXPECT_EQ(log, "") << c.type;
+    const auto in = suite_test::read_bytes(clip), out = suite_test::read_bytes(dec);
+    ASSERT_EQ(out.size(), in.size()) << c.type;
+    double sse = 0;
+    for (size_t i = 0; i + 1 < in.size(); i += 2) {
+      const double d = double(in[i] | in[i + 1] << 8) - double(out[i] | out[i + 1] << 8);
+      sse += d * d;
+    }
+    const double samples = double(in.size() / 2);
+    EXPECT_GT(10 * std::log10(samples * 1023.0 * 1023.0 / std::max(sse, 1.0)), 34.0) << c.type;
+    std::remove(a.c_str());
+    std::remove(dec.c_str());
+  }
+}
+
 TEST_F(AvcEncode, InterruptedJobLeavesNoPartialStream) {
   cli_testing::RunOptions options;
   options.interrupt = SIGINT;
@@ -178,6 +230,9 @@ TEST_F(AvcEncode, HelpListsOptionsVideoTypesLevelsAndFields) {
                            "-h H",
                            "-o OUT.264",
                            "--recon REC.yuv",
+                           "--pix FORMAT",
+                           "Input sample formats:",
+                           "yuv422p10le",
                            "-r NUM/DEN",
                            "-n FRAMES",
                            "-t TYPE",
