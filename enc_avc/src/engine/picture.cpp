@@ -21,13 +21,19 @@ struct locked {
 };
 
 constexpr int row_done = 65535;
+
+// Chroma samples of a macroblock per component.
+int chroma_samples(const avc_engine_settings* s) {
+  return s->ChromaFormat == 0 ? 0 : s->ChromaFormat == 1 ? 64 : s->ChromaFormat == 2 ? 128 : 256;
+}
+
 // Room a slice writer keeps for one macroblock: up to 80 bits for each coefficient (the longest
 // level escapes of the sample depth with coeff_token and run codes) and 1 KB of header, for the
 // coefficients of the sample format; never below 4 KB. CABAC may spend up to about 17 bytes on
 // a coefficient: 17 bins of at most 6 bits each (an improbable bin in the most skewed state)
 // and 30 bypass bits of the largest escape.
 size_t mb_margin_of(const avc_engine_settings* s) {
-  const int chroma = s->ChromaFormat == 0 ? 0 : s->ChromaFormat == 1 ? 64 : s->ChromaFormat == 2 ? 128 : 256;
+  const int chroma = chroma_samples(s);
   const size_t per_coeff = s->EntropyMode == 1 ? 17 : 10;
   return std::max<size_t>(4096, size_t(256 + 2 * chroma) * per_coeff + 1024);
 }
@@ -685,6 +691,10 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     sl->mb_count = i + 1 == pe->slice_count ? W * H - first : equal_slices ? per_slice : rows * W;
     v += u - rows;
     first += sl->mb_count;
+    // Room for the largest macroblocks of the sample format (deeper samples code longer levels).
+    sl->allowance =
+        std::max(sl->allowance,
+                 (128 + 256 * s->BitDepthLuma + 2 * chroma_samples(s) * s->BitDepthChroma + 7) / 8 + 64);
     sl->mb_bits.assign(size_t(sl->mb_count), 0);
     sl->qp.assign(size_t(sl->mb_count), 26);
     bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * pe->mb_margin, heap);
@@ -705,10 +715,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
   // Macroblock bit limit (H.264 7.4.5, E.2.1): 128 + RawMbBits of the sample format.
   {
-    const int chroma = s->ChromaFormat == 0   ? 0
-                       : s->ChromaFormat == 1 ? 64
-                       : s->ChromaFormat == 2 ? 128
-                                              : 256;
+    const int chroma = chroma_samples(s);
     pe->raw_mb_bits = 256 * s->BitDepthLuma + 2 * chroma * s->BitDepthChroma;
     int limit = 128 + pe->raw_mb_bits;
     if (hd->sps.vui.max_bits_per_mb_denom > 0) limit /= hd->sps.vui.max_bits_per_mb_denom;
