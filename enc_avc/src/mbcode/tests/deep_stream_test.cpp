@@ -18,6 +18,7 @@ extern "C" {
 #include "avc_control/quant.h"
 #include "avc_mb/init.h"
 #include "avc_mbcode/mb.h"
+#include "coder_setup.h"
 
 using namespace avc;
 
@@ -64,11 +65,8 @@ struct deep_picture {
   static constexpr int depth = 10;
   int W, H, w, h;
   deep_case dc;
-  avc_engine_settings es{};
-  avc_quant_tables* qt = nullptr;
-  avc_quant_set qs{};
-  int32_t lambda[52];
-  avc_mb_config cfg{};
+  coder_setup setup;
+  avc_mb_config& cfg = setup.cfg;
   std::vector<uint16_t> src[3], rec[3], out[3];
   std::vector<avc_mb_info> mbs;
   avc_mb_picture pic{};
@@ -77,28 +75,14 @@ struct deep_picture {
   // chroma: when given, the chroma planes' samples (the luma is flat).
   explicit deep_picture(const deep_case& c, int mbs_w = 5, int mbs_h = 4,
                         const std::vector<uint16_t>* chroma = nullptr)
-      : W(mbs_w), H(mbs_h), w(16 * mbs_w), h(16 * mbs_h), dc(c) {
-    avc_frame_geometry g{w, h, {0, 0}, 0};
-    engine_settings_defaults(&es, &g);
-    qt = quant_tables_create();
-    avc_scaling_state st;
-    scaling_state_from_settings(&st, &es);
-    quant_build_tables(qt, &st, 1, &es);
-    quant_build_offsets(qt, &es);
-    quant_set_build(&qs, qt);
-    for (int q = 0; q < 52; ++q) lambda[q] = 4 + q * q / 8;
-    cfg.kernels = &kernels_init(0);
-    cfg.quant = &qs;
-    cfg.lambda = lambda;
-    cfg.mb_width = W;
-    cfg.mb_height = H;
-    cfg.profile_idc = c.chroma_format == 2 ? 122 : 110;
+      : W(mbs_w),
+        H(mbs_h),
+        w(16 * mbs_w),
+        h(16 * mbs_h),
+        dc(c),
+        setup(mbs_w, mbs_h, c.chroma_format == 2 ? 122 : 110, cand_i8 | cand_i4) {
     cfg.transform_8x8 = c.transform_8x8;
-    cfg.long_escape = 1;
     cfg.cabac = c.cabac;
-    cfg.rdo_mode = 1;
-    cfg.hadamard = 1;
-    cfg.cand_intra = cand_i8 | cand_i4;
     cfg.qp_bd_offset = 6 * (depth - 8);
     cfg.chroma_format = c.chroma_format;
     cfg.bit_depth = depth;
@@ -124,7 +108,6 @@ struct deep_picture {
     pic.flags = 1;
     pic.ref_pic = 1;
   }
-  ~deep_picture() { quant_tables_free(qt); }
 
   std::vector<uint8_t> parameter_sets() {
     std::vector<uint8_t> s;
