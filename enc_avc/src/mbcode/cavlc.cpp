@@ -1,4 +1,4 @@
-// CAVLC tables (H.264 Tables 9-5, 9-7, 9-8, 9-9, 9-10) and the residual block writer.
+// CAVLC tables (H.264 Tables 9-5, 9-7, 9-8, 9-9a and b, 9-10) and the residual block writer.
 #include "avc_mbcode/cavlc.h"
 
 #include <cstdlib>
@@ -113,6 +113,29 @@ constexpr vlc_code total_zeros_table[15][16] = {
     {S("0"), S("1")},
 };
 
+// 4:2:2 chroma DC (nC = -2): [TotalCoeff][TrailingOnes].
+constexpr vlc_code token_dc422_table[9][4] = {
+    {S("1")},
+    {S("0001111"), S("01")},
+    {S("0001110"), S("0001101"), S("001")},
+    {S("000000111"), S("0001100"), S("0001011"), S("00001")},
+    {S("000000110"), S("000000101"), S("0001010"), S("000001")},
+    {S("0000000111"), S("0000000110"), S("000000100"), S("0001001")},
+    {S("00000000111"), S("00000000110"), S("0000000101"), S("0001000")},
+    {S("000000000111"), S("000000000110"), S("00000000101"), S("0000000100")},
+    {S("0000000000111"), S("000000000101"), S("000000000100"), S("00000000100")},
+};
+
+constexpr vlc_code total_zeros_dc422_table[7][8] = {
+    {S("1"), S("010"), S("011"), S("0010"), S("0011"), S("0001"), S("00001"), S("00000")},
+    {S("000"), S("01"), S("001"), S("100"), S("101"), S("110"), S("111")},
+    {S("000"), S("001"), S("01"), S("10"), S("110"), S("111")},
+    {S("110"), S("00"), S("01"), S("10"), S("111")},
+    {S("00"), S("01"), S("10"), S("11")},
+    {S("00"), S("01"), S("1")},
+    {S("0"), S("1")},
+};
+
 constexpr vlc_code total_zeros_dc_table[3][4] = {
     {S("1"), S("01"), S("001"), S("000")},
     {S("1"), S("01"), S("00")},
@@ -152,12 +175,14 @@ constexpr cbp_inverse cbp_codes;
 
 vlc_code cavlc_coeff_token(int table, int t1, int tc) {
   if (table == 4) return token_dc_table[tc][t1];
+  if (table == 5) return token_dc422_table[tc][t1];
   if (table == 3) return tc == 0 ? vlc_code{3, 6} : vlc_code{uint16_t(((tc - 1) << 2) | t1), 6};
   return token_table[table][tc][t1];
 }
 
 vlc_code cavlc_total_zeros(int tc, int tz) { return total_zeros_table[tc - 1][tz]; }
 vlc_code cavlc_total_zeros_dc2x2(int tc, int tz) { return total_zeros_dc_table[tc - 1][tz]; }
+vlc_code cavlc_total_zeros_dc2x4(int tc, int tz) { return total_zeros_dc422_table[tc - 1][tz]; }
 vlc_code cavlc_run_before(int zeros_left, int run) {
   return run_before_table[(zeros_left > 6 ? 7 : zeros_left) - 1][run];
 }
@@ -188,7 +213,7 @@ int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int n
   // Runs were counted after each level (towards lower frequencies): run[k] = zeros below level k.
   int t1 = 0;
   while (t1 < tc && t1 < 3 && std::abs(level[t1]) == 1) ++t1;
-  const int table = nc == -1 ? 4 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  const int table = nc == -1 ? 4 : nc == -2 ? 5 : nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
   put(w, cavlc_coeff_token(table, t1, tc));
   if (tc == 0) return 0;
   for (int k = 0; k < t1; ++k) bs_put_bits(1, w, level[k] < 0);
@@ -225,6 +250,8 @@ int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int n
   if (tc < max_coeff) {
     if (nc == -1)
       put(w, cavlc_total_zeros_dc2x2(tc, total_zeros));
+    else if (nc == -2)
+      put(w, cavlc_total_zeros_dc2x4(tc, total_zeros));
     else
       put(w, cavlc_total_zeros(tc, total_zeros));
   }

@@ -23,7 +23,8 @@ int luma_nc(const avc_mb_info* mb, int x, int y) {
   return cavlc_nc(na, nb);
 }
 
-int chroma_nc(const avc_mb_info* mb, int pl, int x, int y) {
+// rows: block rows of a chroma plane (2 in 4:2:0, 4 in 4:2:2).
+int chroma_nc(const avc_mb_info* mb, int pl, int x, int y, int rows) {
   int na = -1, nb = -1;
   if (x > 0)
     na = mb->total_coeff_chroma[pl][4 * (x - 1) + y];
@@ -32,7 +33,7 @@ int chroma_nc(const avc_mb_info* mb, int pl, int x, int y) {
   if (y > 0)
     nb = mb->total_coeff_chroma[pl][4 * x + y - 1];
   else if (mb->nb_top_available)
-    nb = mb->nb_top->total_coeff_chroma[pl][4 * x + 1];
+    nb = mb->nb_top->total_coeff_chroma[pl][4 * x + rows - 1];
   return cavlc_nc(na, nb);
 }
 
@@ -91,7 +92,7 @@ void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const
   if (e->cabac) {
     cabac_init_contexts(e->states, slice_type, slice_qp);
     cabac_encoder_init(&e->coder);
-    e->raw_mb_bits = (256 + 2 * 64) * (8 + config->qp_bd_offset / 6);
+    e->raw_mb_bits = (256 + 2 * (config->chroma_format == 2 ? 128 : 64)) * (8 + config->qp_bd_offset / 6);
   }
 }
 
@@ -182,17 +183,19 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
       }
     }
   }
+  // 4:2:0 planes hold 2 x 2 chroma blocks, 4:2:2 planes 2 x 4.
+  const int rows = config->chroma_format == 2 ? 4 : 2, blocks = 2 * rows;
   if (cbp_c)
     for (int pl = 0; pl < 2; ++pl) {
-      read_block(coeff, lv, 0, 4, mb->total_coeff_dc[1 + pl]);
-      cavlc_write_block(w, lv, 4, -1, esc);
+      read_block(coeff, lv, 0, blocks, mb->total_coeff_dc[1 + pl]);
+      cavlc_write_block(w, lv, blocks, rows == 4 ? -2 : -1, esc);
     }
   if (cbp_c == 2)
     for (int pl = 0; pl < 2; ++pl)
-      for (int b = 0; b < 4; ++b) {
+      for (int b = 0; b < blocks; ++b) {
         const int x = b & 1, y = b >> 1;
         read_block(coeff, lv, 1, 16, mb->total_coeff_chroma[pl][4 * x + y]);
-        cavlc_write_block(w, lv + 1, 15, chroma_nc(mb, pl, x, y), esc);
+        cavlc_write_block(w, lv + 1, 15, chroma_nc(mb, pl, x, y, rows), esc);
       }
   e->residual_bits += bs_bit_count(w) - residual_start;
   return int(bs_bit_count(w) - start);

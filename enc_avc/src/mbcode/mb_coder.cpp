@@ -55,8 +55,6 @@ void quant_set_build(avc_quant_set* s, const avc_quant_tables* t) {
 
 namespace {
 
-inline int blk_idx(int bx, int by) { return (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1); }
-
 // round(2^(k / 6)) and trunc(sqrt(2.5 x 2^floor(k / 4) + 0.5)) for k = QP - 12.
 constexpr int32_t satd_lambda_table[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
                                            5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23,
@@ -81,137 +79,6 @@ inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; 
 int dist_block(const avc_mb_context* c, const uint8_t* a, int sa, const uint8_t* b, int sb, int n) {
   const int cls = n == 4 ? 0 : n == 8 ? 1 : 2;
   return c->dist->strided[cls](a, b, sa, sb, n);
-}
-
-// Keeps a block's levels inside what CAVLC can carry and its dequantised coefficients inside
-// 16 bits (a decoder stores them so): levels in scan order from `first`, coefficients raster.
-void guard4x4(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant4x4_params* q, int row,
-              int first) {
-  const int q6 = q->qp_div6;
-  const int16_t* dq = q->dequant[row];
-  // Most blocks are far inside both limits: one look at the largest level and step.
-  int top = 0, top_dq = 0;
-  for (int p = first; p < 16; ++p) top = std::max(top, std::abs(int(levels[p])));
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) top_dq = std::max(top_dq, std::abs(int(dq[x + 8 * y])));
-  if (top <= c->level_limit && int64_t(top) * (int64_t(top_dq) << q6) <= 524279) return;
-  const uint8_t* scan = q->field_scan ? field_scan4x4 : zigzag_scan4x4;
-  for (int p = first; p < 16; ++p) {
-    const int l = levels[p];
-    if (!l) continue;
-    const int r = scan[p], x = r & 3, y = r >> 2;
-    const int64_t step = int64_t(dq[x + 8 * y]) << q6;
-    if (std::abs(l) <= c->level_limit && std::abs(l) * step <= 524279) continue;
-    const int lim = int(std::min<int64_t>(c->level_limit, step ? 524279 / step : c->level_limit));
-    if (std::abs(l) <= lim) continue;
-    const int v = l < 0 ? -lim : lim;
-    levels[p] = int16_t(v);
-    coef[r] = int16_t((int64_t(v) * dq[x + 8 * y] * (int64_t(1) << q6) + 8) >> 4);
-  }
-}
-
-void guard8x8(avc_mb_context* c, int16_t* levels, int16_t* coef, const quant8x8_params* q, int row) {
-  const int q6 = q->qp_div6;
-  const int16_t* dq = q->dequant[row];
-  int top = 0, top_dq = 0;
-  for (int p = 0; p < 64; ++p) {
-    top = std::max(top, std::abs(int(levels[p])));
-    top_dq = std::max(top_dq, std::abs(int(dq[p])));
-  }
-  if (top <= c->level_limit && int64_t(top) * (int64_t(top_dq) << q6) <= 2097087) return;
-  const uint8_t* scan = q->field_scan ? field_scan8x8 : zigzag_scan8x8;
-  for (int p = 0; p < 64; ++p) {
-    int16_t& l = levels[q->cabac ? p : (p % 4) * 16 + p / 4];
-    if (!l) continue;
-    const int r = scan[p];
-    const int64_t step = int64_t(dq[r]) << q6;
-    if (std::abs(l) <= c->level_limit && std::abs(l) * step <= 2097087) continue;
-    const int lim = int(std::min<int64_t>(c->level_limit, step ? 2097087 / step : c->level_limit));
-    if (std::abs(l) <= lim) continue;
-    const int v = l < 0 ? -lim : lim;
-    l = int16_t(v);
-    coef[r] = int16_t((int64_t(v) * dq[r] * (int64_t(1) << q6) + 32) >> 6);
-  }
-}
-
-// ---- neighbours ----
-
-void fetch_luma(const avc_mb_context* c, int bx, int by, int n, uint8_t* top, uint8_t* left, bool& at,
-                bool& al, bool& atl, bool& atr) {
-  const int stride = c->pic->rec_stride[0];
-  const uint8_t* base = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
-  // Positions relative to the macroblock.
-  auto avail_rel = [&](int x, int y) -> bool {
-    if (x < 0 && y < 0) return c->avail_d;
-    if (y < 0) return x < 16 ? c->avail_b : c->avail_c;
-    if (x < 0) return c->avail_a;
-    if (x >= 16) return false;
-    if (n == 4) return blk_idx(x >> 2, y >> 2) < blk_idx(bx >> 2, by >> 2);
-    return ((y >> 3) * 2 + (x >> 3)) < ((by >> 3) * 2 + (bx >> 3));
-  };
-  at = avail_rel(bx, by - 1);
-  al = avail_rel(bx - 1, by);
-  atl = avail_rel(bx - 1, by - 1);
-  atr = n < 16 && avail_rel(bx + n, by - 1);
-  if (at) {
-    std::memcpy(top, base - stride, size_t(n));
-    if (n < 16) {
-      if (atr)
-        std::memcpy(top + n, base - stride + n, size_t(n));
-      else
-        std::memset(top + n, top[n - 1], size_t(n));
-    }
-  } else {
-    std::memset(top, 128, size_t(2 * n));
-  }
-  if (al)
-    for (int i = 0; i < n; ++i) left[i] = base[ptrdiff_t(i) * stride - 1];
-  else
-    std::memset(left, 128, size_t(n));
-  top[-1] = left[-1] = atl ? base[-stride - 1] : 128;
-}
-
-void dc_substitute(uint8_t* top, uint8_t* left, int n, bool at, bool al) {
-  if (at && !al)
-    std::memcpy(left, top, size_t(n));
-  else if (al && !at)
-    std::memcpy(top, left, size_t(n));
-  else if (!at && !al) {
-    std::memset(top, 128, size_t(n));
-    std::memset(left, 128, size_t(n));
-  }
-}
-
-bool mode_ok_nxn(int m, bool at, bool al, bool atl) {
-  switch (m) {
-    case 0:
-    case 3:
-    case 7:
-      return at;
-    case 1:
-    case 8:
-      return al;
-    case 2:
-      return true;
-    default:
-      return at && al && atl;
-  }
-}
-
-// Intra mode of a neighbouring 4x4 block for the most probable mode (-1: dcPredModePredictedFlag).
-int neighbour_mode(const avc_mb_context* c, const luma_cand& lc, int bx, int by) {
-  if (bx >= 0 && by >= 0) return lc.modes[by * 4 + bx];
-  const avc_mb_info* n = bx < 0 ? (c->avail_a ? c->mb_a : nullptr) : (c->avail_b ? c->mb_b : nullptr);
-  if (!n) return -1;
-  if (!(n->mb_kind & mbk_i_nxn)) return 2;  // intra 16x16, PCM or (without constrained intra) inter
-  const int x = bx < 0 ? 3 : bx, y = by < 0 ? 3 : by;
-  return n->intra_modes[y * 4 + x][0];
-}
-
-int predicted_mode(const avc_mb_context* c, const luma_cand& lc, int bx, int by) {
-  const int a = neighbour_mode(c, lc, bx - 1, by), b = neighbour_mode(c, lc, bx, by - 1);
-  if (a < 0 || b < 0) return 2;
-  return std::min(a, b);
 }
 
 // ---- luma pipelines ----
@@ -276,7 +143,7 @@ bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
   for (int b = 0; b < blocks; ++b) {
     const int bx = n == 4 ? blk_x[b] * 4 : (b & 1) * 8, by = n == 4 ? blk_y[b] * 4 : (b >> 1) * 8;
     bool at, al, atl, atr;
-    fetch_luma(c, bx, by, n, top, left, at, al, atl, atr);
+    fetch_luma(c, c->pic->rec[0], bx, by, n, top, left, at, al, atl, atr, uint8_t(128));
     if (n == 8) k.intra8x8_filter_neighbours->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
     const int pm = predicted_mode(c, lc, bx >> 2, by >> 2);
     int best = -1, best_cost = 0;
@@ -286,7 +153,7 @@ bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
         uint8_t t2[40], l2[40];
         std::memcpy(t2, top - 1, size_t(2 * n + 1));
         std::memcpy(l2, left - 1, size_t(n + 1));
-        dc_substitute(t2 + 1, l2 + 1, n, at, al);
+        dc_substitute(t2 + 1, l2 + 1, n, at, al, uint8_t(128));
         kt->mode[2](c->pred, t2 + 1, l2 + 1);
       } else {
         kt->mode[m](c->pred, top, left);
@@ -324,7 +191,7 @@ int64_t decide16(avc_mb_context* c, luma_cand& lc) {
   uint8_t* top = c->nb_top + 8;
   uint8_t* left = c->nb_left + 8;
   bool at, al, atl, atr;
-  fetch_luma(c, 0, 0, 16, top, left, at, al, atl, atr);
+  fetch_luma(c, c->pic->rec[0], 0, 0, 16, top, left, at, al, atl, atr, uint8_t(128));
   int64_t best_cost = -1;
   for (int m = 0; m < 4; ++m) {
     if ((m == 0 && !at) || (m == 1 && !al) || (m == 3 && !(at && al && atl))) continue;
@@ -332,7 +199,7 @@ int64_t decide16(avc_mb_context* c, luma_cand& lc) {
       uint8_t t2[40], l2[40];
       std::memcpy(t2, top - 1, 17);
       std::memcpy(l2, left - 1, 17);
-      dc_substitute(t2 + 1, l2 + 1, 16, at, al);
+      dc_substitute(t2 + 1, l2 + 1, 16, at, al, uint8_t(128));
       kt->mode[2](c->pred, t2 + 1, l2 + 1);
     } else {
       kt->mode[m](c->pred, top, left);
@@ -433,23 +300,6 @@ void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
 
 // ---- chroma ----
 
-void chroma_dc_values(const uint8_t* top, const uint8_t* left, bool at, bool al, uint8_t dc[4]) {
-  auto sum = [](const uint8_t* p) { return p[0] + p[1] + p[2] + p[3]; };
-  for (int b = 0; b < 4; ++b) {
-    const int x = (b & 1) * 4, y = (b >> 1) * 4;
-    const int st = sum(top + x), sl = sum(left + y);
-    int v;
-    if ((x == 0 && y == 0) || (x > 0 && y > 0)) {
-      v = at && al ? (st + sl + 4) >> 3 : al ? (sl + 2) >> 2 : at ? (st + 2) >> 2 : 128;
-    } else if (x > 0) {
-      v = at ? (st + 2) >> 2 : al ? (sl + 2) >> 2 : 128;
-    } else {
-      v = al ? (sl + 2) >> 2 : at ? (st + 2) >> 2 : 128;
-    }
-    dc[b] = uint8_t(v);
-  }
-}
-
 void code_chroma(avc_mb_context* c) {
   const chroma_pred_kernels_t* kt = c->pk->chroma420_pred_kernels;
   chroma_cand& ch = c->chroma;
@@ -479,7 +329,7 @@ void code_chroma(avc_mb_context* c) {
       const uint8_t* left = lefts[pl] + 8;
       if (m == 0) {
         uint8_t dc[4];
-        chroma_dc_values(top, left, at, al, dc);
+        chroma_dc_values(top, left, at, al, 2, uint8_t(128), dc);
         kt->dc(c->cpred[pl], dc, dc + 2);
       } else {
         kt->mode[m](c->cpred[pl], top, left);
@@ -627,12 +477,17 @@ avc_mb_context* mb_context_create(const avc_mb_config* config) {
   c->tk = config->kernels->transform.transform_kernels8;
   c->qp = -1;
   bs_create(&c->scratch, 16384);
+  if (config->bit_depth > 8 && !(c->deep = deep_buffers_create())) {
+    mb_context_free(c);
+    return nullptr;
+  }
   return c;
 }
 
 void mb_context_free(avc_mb_context* c) {
   if (!c) return;
   bs_free(&c->scratch);
+  deep_buffers_free(c->deep);
   delete c;
 }
 
@@ -764,7 +619,7 @@ void mb_set_qp(avc_mb_context* c, int qp) {
   }
 }
 
-void mb_prepare(avc_mb_context* c, int mb_addr) {
+void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   const avc_mb_config& cfg = *c->cfg;
   const int W = cfg.mb_width;
   c->mb_addr = mb_addr;
@@ -804,6 +659,11 @@ void mb_prepare(avc_mb_context* c, int mb_addr) {
   cur->pos_y = int16_t(16 * c->mby);
   cur->pos_cx = int16_t(8 * c->mbx);
   cur->pos_cy = int16_t(8 * c->mby);
+}
+
+void mb_prepare(avc_mb_context* c, int mb_addr) {
+  const avc_mb_config& cfg = *c->cfg;
+  prepare_neighbours(c, mb_addr);
   // Source copies.
   const int ys = c->pic->src_stride[0], cs = c->pic->src_stride[1];
   const uint8_t* sy = c->pic->src[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
@@ -1070,8 +930,6 @@ void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, av
   std::memset(mb->total_coeff_dc, 0, sizeof mb->total_coeff_dc);
 }
 
-namespace {
-
 int put_block(const int16_t* lv, int from, int n, int16_t** out) {
   int last = -1, nz = 0;
   for (int k = from; k < n; ++k)
@@ -1083,10 +941,8 @@ int put_block(const int16_t* lv, int from, int n, int16_t** out) {
   return nz;
 }
 
-}  // namespace
-
 // The levels of the macroblock in the order the writer visits them; counts and coded bits.
-void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out) {
+void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out) {
   const int cbp = mb->cbp;
   const bool i16 = (lc.kind & mbk_i16x16) != 0;
   if (i16 && lc.dc_coded) {
@@ -1111,6 +967,11 @@ void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& c
         mb->coded_luma |= 1u << (1 + x + 4 * y);
     }
   }
+}
+
+void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out) {
+  put_luma_coefficients(mb, lc, out);
+  const int cbp = mb->cbp;
   if (cbp >> 4) {
     for (int pl = 0; pl < 2; ++pl) {
       const int nz = put_block(ch.dc[pl], 0, 4, out);

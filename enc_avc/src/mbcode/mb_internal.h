@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstddef>
 #include <cstdint>
 
 #include "avc_kernels/kernels.h"
@@ -68,6 +70,8 @@ struct luma_cand {
   inter_motion im;
   chroma_cand ch;
 };
+
+struct deep_buffers;
 
 struct avc_mb_context {
   const avc_mb_config* cfg;
@@ -159,6 +163,7 @@ struct avc_mb_context {
   bit_writer scratch;
   avc_mb_info scratch_info;
   int16_t scratch_coeff[mb_coeff_max];
+  deep_buffers* deep;  // the 16-bit path's (null on the 8-bit path)
 };
 
 // Search cost raised by the film-grain strength (B skip, direct and bi-predicted candidates).
@@ -169,7 +174,184 @@ inline int64_t fgo_raise(const avc_mb_context* c, int64_t cost) {
   return cost + cost * s / 512;
 }
 
+// ---- intra neighbours (mb_coder.cpp, mb_coder16.cpp) ----
+
+inline int blk_idx(int bx, int by) { return (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1); }
+
+// The reconstructed samples around the n x n luma block at (bx, by) of the current macroblock
+// (plane: the unfiltered luma), with their availability; what is missing holds `mid`, the
+// above-right copies the last sample above.
+template <class S>
+void fetch_luma(const avc_mb_context* c, const S* plane, int bx, int by, int n, S* top, S* left, bool& at,
+                bool& al, bool& atl, bool& atr, S mid) {
+  const int stride = c->pic->rec_stride[0];
+  const S* base = plane + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
+  // Positions relative to the macroblock.
+  auto avail_rel = [&](int x, int y) -> bool {
+    if (x < 0 && y < 0) return c->avail_d;
+    if (y < 0) return x < 16 ? c->avail_b : c->avail_c;
+    if (x < 0) return c->avail_a;
+    if (x >= 16) return false;
+    if (n == 4) return blk_idx(x >> 2, y >> 2) < blk_idx(bx >> 2, by >> 2);
+    return ((y >> 3) * 2 + (x >> 3)) < ((by >> 3) * 2 + (bx >> 3));
+  };
+  at = avail_rel(bx, by - 1);
+  al = avail_rel(bx - 1, by);
+  atl = avail_rel(bx - 1, by - 1);
+  atr = n < 16 && avail_rel(bx + n, by - 1);
+  if (at) {
+    std::copy(base - stride, base - stride + n, top);
+    if (n < 16) {
+      if (atr)
+        std::copy(base - stride + n, base - stride + 2 * n, top + n);
+      else
+        std::fill(top + n, top + 2 * n, top[n - 1]);
+    }
+  } else {
+    std::fill(top, top + 2 * n, mid);
+  }
+  for (int i = 0; i < n; ++i) left[i] = al ? base[ptrdiff_t(i) * stride - 1] : mid;
+  top[-1] = left[-1] = atl ? base[-stride - 1] : mid;
+}
+
+// DC prediction with one side missing takes the other side twice; with neither, `mid`.
+template <class S>
+void dc_substitute(S* top, S* left, int n, bool at, bool al, S mid) {
+  if (at && !al)
+    std::copy(top, top + n, left);
+  else if (al && !at)
+    std::copy(left, left + n, top);
+  else if (!at && !al) {
+    std::fill(top, top + n, mid);
+    std::fill(left, left + n, mid);
+  }
+}
+
+// Whether intra 4x4 / 8x8 mode m can be used with these neighbours.
+inline bool mode_ok_nxn(int m, bool at, bool al, bool atl) {
+  switch (m) {
+    case 0:
+    case 3:
+    case 7:
+      return at;
+    case 1:
+    case 8:
+      return al;
+    case 2:
+      return true;
+    default:
+      return at && al && atl;
+  }
+}
+
+// Intra mode of a neighbouring 4x4 block for the most probable mode (-1: dcPredModePredictedFlag).
+inline int neighbour_mode(const avc_mb_context* c, const luma_cand& lc, int bx, int by) {
+  if (bx >= 0 && by >= 0) return lc.modes[by * 4 + bx];
+  const avc_mb_info* n = bx < 0 ? (c->avail_a ? c->mb_a : nullptr) : (c->avail_b ? c->mb_b : nullptr);
+  if (!n) return -1;
+  if (!(n->mb_kind & mbk_i_nxn)) return 2;  // intra 16x16, PCM or (without constrained intra) inter
+  const int x = bx < 0 ? 3 : bx, y = by < 0 ? 3 : by;
+  return n->intra_modes[y * 4 + x][0];
+}
+
+inline int predicted_mode(const avc_mb_context* c, const luma_cand& lc, int bx, int by) {
+  const int a = neighbour_mode(c, lc, bx - 1, by), b = neighbour_mode(c, lc, bx, by - 1);
+  if (a < 0 || b < 0) return 2;
+  return std::min(a, b);
+}
+
+// The DC value of each 4x4 chroma block (H.264 8.3.4.1 to 8.3.4.3) for `rows` block rows:
+// blocks in raster order of the two block columns (the kernels' order is the caller's).
+template <class S>
+void chroma_dc_values(const S* top, const S* left, bool at, bool al, int rows, S mid, S* dc) {
+  auto sum = [](const S* p) { return int(p[0]) + p[1] + p[2] + p[3]; };
+  for (int b = 0; b < 2 * rows; ++b) {
+    const int x = (b & 1) * 4, y = (b >> 1) * 4;
+    const int st = sum(top + x), sl = sum(left + y);
+    int v;
+    if ((x == 0 && y == 0) || (x > 0 && y > 0)) {
+      v = at && al ? (st + sl + 4) >> 3 : al ? (sl + 2) >> 2 : at ? (st + 2) >> 2 : mid;
+    } else if (x > 0) {
+      v = at ? (st + 2) >> 2 : al ? (sl + 2) >> 2 : mid;
+    } else {
+      v = al ? (sl + 2) >> 2 : at ? (st + 2) >> 2 : mid;
+    }
+    dc[b] = S(v);
+  }
+}
+
+// ---- level guards (both paths) ----
+
+// Largest |level x step| whose dequantised 4x4 / 8x8 coefficient stays within what a decoder of
+// the bit depth holds (16 bits at depth 8, 7 + depth bits above).
+constexpr int64_t coef_limit4(int depth) { return 16 * ((int64_t(1) << (7 + depth)) - 1) + 7; }
+constexpr int64_t coef_limit8(int depth) { return 64 * ((int64_t(1) << (7 + depth)) - 1) - 1; }
+
+// Keeps a block's levels inside what CAVLC can carry and its dequantised coefficients inside
+// what a decoder stores: levels in scan order from `first`, coefficients raster.
+template <class C>
+void guard4x4(const avc_mb_context* c, int16_t* levels, C* coef, const quant4x4_params* q, int row, int first,
+              int64_t limit = coef_limit4(8)) {
+  const int q6 = q->qp_div6;
+  const int16_t* dq = q->dequant[row];
+  // Most blocks are far inside both limits: one look at the largest level and step.
+  int top = 0, top_dq = 0;
+  for (int p = first; p < 16; ++p) top = std::max(top, std::abs(int(levels[p])));
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) top_dq = std::max(top_dq, std::abs(int(dq[x + 8 * y])));
+  if (top <= c->level_limit && int64_t(top) * (int64_t(top_dq) << q6) <= limit) return;
+  const uint8_t* scan = q->field_scan ? field_scan4x4 : zigzag_scan4x4;
+  for (int p = first; p < 16; ++p) {
+    const int l = levels[p];
+    if (!l) continue;
+    const int r = scan[p], x = r & 3, y = r >> 2;
+    const int64_t step = int64_t(dq[x + 8 * y]) << q6;
+    if (std::abs(l) <= c->level_limit && std::abs(l) * step <= limit) continue;
+    const int lim = int(std::min<int64_t>(c->level_limit, step ? limit / step : c->level_limit));
+    if (std::abs(l) <= lim) continue;
+    const int v = l < 0 ? -lim : lim;
+    levels[p] = int16_t(v);
+    coef[r] = C((int64_t(v) * dq[x + 8 * y] * (int64_t(1) << q6) + 8) >> 4);
+  }
+}
+
+template <class C>
+void guard8x8(const avc_mb_context* c, int16_t* levels, C* coef, const quant8x8_params* q, int row,
+              int64_t limit = coef_limit8(8)) {
+  const int q6 = q->qp_div6;
+  const int16_t* dq = q->dequant[row];
+  int top = 0, top_dq = 0;
+  for (int p = 0; p < 64; ++p) {
+    top = std::max(top, std::abs(int(levels[p])));
+    top_dq = std::max(top_dq, std::abs(int(dq[p])));
+  }
+  if (top <= c->level_limit && int64_t(top) * (int64_t(top_dq) << q6) <= limit) return;
+  const uint8_t* scan = q->field_scan ? field_scan8x8 : zigzag_scan8x8;
+  for (int p = 0; p < 64; ++p) {
+    int16_t& l = levels[q->cabac ? p : (p % 4) * 16 + p / 4];
+    if (!l) continue;
+    const int r = scan[p];
+    const int64_t step = int64_t(dq[r]) << q6;
+    if (std::abs(l) <= c->level_limit && std::abs(l) * step <= limit) continue;
+    const int lim = int(std::min<int64_t>(c->level_limit, step ? limit / step : c->level_limit));
+    if (std::abs(l) <= lim) continue;
+    const int v = l < 0 ? -lim : lim;
+    l = int16_t(v);
+    coef[r] = C((int64_t(v) * dq[r] * (int64_t(1) << q6) + 32) >> 6);
+  }
+}
+
 // ---- shared helpers (mb_coder.cpp) ----
+// Availability, neighbour records and kind word of macroblock mb_addr (no samples).
+void prepare_neighbours(avc_mb_context* c, int mb_addr);
+// Appends the non-zero-terminated levels from..n-1 of a block; returns the non-zero count.
+int put_block(const int16_t* lv, int from, int n, int16_t** out);
+// The luma levels of a macroblock in the writers' order, with counts and coded bits.
+void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out);
+// The 16-bit path's buffers (mb_coder16.cpp), made with a context of a deep configuration.
+struct deep_buffers;
+deep_buffers* deep_buffers_create();
+void deep_buffers_free(deep_buffers* d);
 int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h);
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[64], int row);
 void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);

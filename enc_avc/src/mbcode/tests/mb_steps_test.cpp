@@ -14,6 +14,7 @@
 #include "avc_kernels/dct8.h"
 #include "avc_mb/init.h"
 #include "avc_mbcode/mb.h"
+#include "coder_setup.h"
 
 using namespace avc;
 
@@ -293,35 +294,13 @@ namespace {
 // quantisation of the default settings; `refs` reference pictures (all a copy of `ref`).
 struct small_coder {
   static constexpr int W = 4, H = 3, w = 64, h = 48;
-  avc_engine_settings es{};
-  avc_quant_tables* qt = nullptr;
-  avc_quant_set qs{};
-  int32_t lambda[52];
-  avc_mb_config cfg{};
+  coder_setup setup{W, H, 100, cand_i16 | cand_i8 | cand_i4};
+  avc_mb_config& cfg = setup.cfg;
   std::vector<uint8_t> src[3], rec[3], out[3], refp[3];
   std::vector<avc_mb_info> mbs;
   avc_mb_picture pic{};
   small_coder() {
-    avc_frame_geometry g{w, h, {0, 0}, 0};
-    engine_settings_defaults(&es, &g);
-    qt = quant_tables_create();
-    avc_scaling_state st;
-    scaling_state_from_settings(&st, &es);
-    quant_build_tables(qt, &st, 1, &es);
-    quant_build_offsets(qt, &es);
-    quant_set_build(&qs, qt);
-    for (int q = 0; q < 52; ++q) lambda[q] = 4 + q * q / 8;
-    cfg.kernels = &kernels_init(0);
-    cfg.quant = &qs;
-    cfg.lambda = lambda;
-    cfg.mb_width = W;
-    cfg.mb_height = H;
-    cfg.profile_idc = 100;
-    cfg.transform_8x8 = 1;
-    cfg.long_escape = 1;
-    cfg.rdo_mode = 1;
-    cfg.hadamard = 1;
-    cfg.cand_intra = cfg.cand_inter = cand_i16 | cand_i8 | cand_i4;
+    cfg.cand_inter = cand_i16 | cand_i8 | cand_i4;
     std::mt19937 rng(5);
     for (int c = 0; c < 3; ++c) {
       const size_t n = c ? size_t(w / 2) * (h / 2) : size_t(w) * h;
@@ -339,7 +318,6 @@ struct small_coder {
     pic.mbs = mbs.data();
     pic.flags = 1;
   }
-  ~small_coder() { quant_tables_free(qt); }
   // Codes the picture as one slice of `type`; the kind word of every macroblock.
   std::vector<uint32_t> code(int type, int fallback) {
     avc_mb_context* ctx = mb_context_create(&cfg);
