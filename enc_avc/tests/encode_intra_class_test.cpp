@@ -41,6 +41,9 @@ h264_settings class_settings(int type) {
   h264OutVideoDefaultsExt(&s, type, 0, kW, kH, 60000.0 / 1001);
   s.def_horizontal_size = kW;
   s.def_vertical_size = kH;
+  // The stream's clock: 59.94 frames a second.
+  s.num_units_in_tick = 1001;
+  s.time_scale = 120000;
   return s;
 }
 
@@ -304,9 +307,9 @@ void run_class(const intra_class& k, int frames, int noise, int qp, class_run* r
   pub.quant_pI = qp;
   IAVCEncoder* enc = h264_create_engine();
   ASSERT_NE(enc, nullptr);
+  // The engine settings as the session maps them.
   avc_engine_settings s{};
   avc_frame_geometry g{};
-  enc->GetDefaults(&s, &g);
   h264_map_settings(&pub, &s);
   g.Width = kW;
   g.Height = kH;
@@ -377,7 +380,7 @@ TEST(avc_intra_class, reconstruction_decodes_exactly_and_the_quantiser_follows_t
               << name << " picture " << n << " plane " << c;
         }
       // Every picture of a class is coded at one quantiser.
-      int falls = 0, raised = 0;
+      int falls = 0, kept = 0, raised = 0;
       for (int n = 0; n < 3; ++n)
         EXPECT_EQ(cap.status[size_t(n)].qp_min_last, cap.status[size_t(n)].qp_max_last) << name << " " << n;
       if (cap.status[0].qp_min_last > clip.qp) ++raised;
@@ -387,13 +390,14 @@ TEST(avc_intra_class, reconstruction_decodes_exactly_and_the_quantiser_follows_t
             double(padding_of(cap.units[size_t(n - 1)], k.type == 18)) > 0.3 * double(k.target);
         const int start = std::max(before - (padded ? 1 : 0), 0);
         EXPECT_GE(now, start) << name << " " << n;
-        if (now == start && padded) ++falls;
+        if (now == start) ++(padded ? falls : kept);
         if (now > start) ++raised;
       }
       if (clip.noise == 0) {
         EXPECT_EQ(falls, 2) << name;  // small pictures: each padded by far more than 30 %
       } else {
         EXPECT_GE(raised, 1) << name;  // the first quantiser is far too small for the class
+        EXPECT_GE(kept, 1) << name;    // pictures that nearly fill the class keep their quantiser
       }
     }
 }
