@@ -259,6 +259,21 @@ TEST(avc_intra_class, access_units_take_the_class_size_and_decode_at_10_bits) {
   }
 }
 
+// The preview converters take 8-bit pictures: a preview of a 10-bit picture is refused with a
+// warning and the frame's fresh-preview bits stay clear.
+TEST(avc_intra_class, no_preview_of_10_bit_pictures) {
+  encode_options o;
+  o.frames = 1;
+  o.preview = true;
+  o.source = v210_gentle_420;
+  o.fourcc = fcc("v210");
+  o.pitch = v210_pitch();
+  host_log.clear();
+  const encoded e = encode(class_settings(18), o);
+  EXPECT_EQ(e.failure, "a picture had no preview");
+  EXPECT_TRUE(host_log.mentions("No encoder preview available.")) << host_log.all();
+}
+
 namespace {
 
 // The encoder object alone: the access units, the 16-bit reconstructions of the previews and
