@@ -353,6 +353,29 @@ void run_class(const intra_class& k, int frames, int noise, int qp, class_run* r
 
 }  // namespace
 
+// The encoder object codes 10-bit pictures only with the intra classes' settings: another video
+// type at 10 bits does not start.
+TEST(avc_intra_class, the_encoder_object_refuses_other_10_bit_streams) {
+  h264_settings pub = base_settings(64, 48);
+  pub.profile_id = 4;
+  avc_engine_settings s{};
+  avc_frame_geometry g{};
+  h264_map_settings(&pub, &s);
+  s.BitDepthLuma = s.BitDepthChroma = 10;
+  g.Width = 64;
+  g.Height = 48;
+  IAVCEncoder* enc = h264_create_engine();
+  ASSERT_NE(enc, nullptr);
+  capture16 cap;
+  cap.enc = enc;
+  EXPECT_EQ(enc->SetSettings(&s, &g), 0);
+  avc_engine_settings set{};
+  enc->GetSettings(&set, &g);
+  EXPECT_EQ(set.BitDepthLuma, 10);
+  EXPECT_NE(enc->Init(&cap, 0), 0);
+  h264_destroy_engine(enc);
+}
+
 // The reconstruction is what libavcodec decodes, sample for sample at 16 bits, and the PSNR of
 // the status is measured on it with the 10-bit peak; a picture padded by more than 30 % of the
 // class's size lowers the next picture's quantiser by 1, a smaller padding keeps it, and a
