@@ -274,7 +274,6 @@ void avc_slice_worker(void* arg) {
     bs_reset(&sl->bw);
     slice_header_write(&sl->bw, &sl->sh, sl->nal_unit_type, sl->nal_ref_idc, pe->hd, pe->s);
     slice_entropy_begin(&sl->entropy, sl->mb_slice.slice_type, sl->base_qp, &pe->mb_cfg);
-    sl->entropy.raw_mb_bits = pe->raw_mb_bits;
     sl->entropy.ref_count = sl->sh.num_ref_idx_active[0];
     sl->entropy.ref_count_l1 = sl->sh.num_ref_idx_active[1];
     slice_run_rows(sl);
@@ -716,8 +715,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   // Macroblock bit limit (H.264 7.4.5, E.2.1): 128 + RawMbBits of the sample format.
   {
     const int chroma = chroma_samples(s);
-    pe->raw_mb_bits = 256 * s->BitDepthLuma + 2 * chroma * s->BitDepthChroma;
-    int limit = 128 + pe->raw_mb_bits;
+    int limit = 128 + 256 * s->BitDepthLuma + 2 * chroma * s->BitDepthChroma;
     if (hd->sps.vui.max_bits_per_mb_denom > 0) limit /= hd->sps.vui.max_bits_per_mb_denom;
     pe->mb_bit_limit = limit;
   }
