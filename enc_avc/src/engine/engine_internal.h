@@ -297,7 +297,6 @@ struct avc_picture_encoder {
   int queue_flag = 1;
   int64_t queued = 0;
   int mb_bit_limit = 0;
-  int raw_mb_bits = 3072;     // RawMbBits of the sample format
   int64_t fixed_padding = 0;  // intra classes: the bytes that completed the picture to its size
   size_t mb_margin = 4096;    // room a slice writer keeps for one macroblock
 };
