@@ -173,35 +173,44 @@ TEST_F(AvcEncode, TenBitPlanarInputInTheIntraClasses) {
   struct Case {
     const char* type;
     const char* pix;
-    size_t unit;  // the class's picture size and header allowance, 960x720 at 59.94 Hz
-  } cases[] = {{"intra-50", "yuv420p10le", 111104 + 5120}, {"intra-100", "yuv422p10le", 230912 + 5120}};
+    const char* size;
+    const char* rate;
+    size_t unit;  // the class's picture size and header allowance
+  } cases[] = {
+      {"intra-50", "yuv420p10le", "960x720", "60000/1001", 111104 + 5120},
+      {"intra-100", "yuv422p10le", "960x720", "60000/1001", 230912 + 5120},
+      // A 1080-line format (coded as 1088 lines, cropped) with the larger SEI section.
+      {"intra-100", "yuv422p10le", "1920x1080", "25", 559104 + 9216},
+  };
   for (const Case& c : cases) {
+    const std::string size = c.size;
+    const std::string w = size.substr(0, size.find('x')), h = size.substr(size.find('x') + 1);
     const std::string clip = in_ + "/clip10.yuv", a = out_ + "/a.264", dec = out_ + "/dec.yuv";
-    ASSERT_EQ(
-        suite_test::run_command(std::string("ffmpeg -nostdin -v error -f lavfi -i "
-                                            "testsrc2=size=960x720:rate=60000/1001 -frames:v 2 -pix_fmt ") +
-                                c.pix + " -f rawvideo -y " + clip),
-        0);
-    const auto run = run_tool({kTool, "-w", "960", "-h", "720", "-r", "60000/1001", "-t", c.type, "--pix",
-                               c.pix, "-q", "-i", clip, "-o", a});
-    ASSERT_EQ(run.code(), 0) << c.type << "\n" << run.err;
-    EXPECT_EQ(suite_test::read_bytes(a).size(), 2 * c.unit + 512) << c.type;
+    ASSERT_EQ(suite_test::run_command(std::string("ffmpeg -nostdin -v error -f lavfi -i "
+                                                  "testsrc2=size=") +
+                                      size + ":rate=" + c.rate + " -frames:v 2 -pix_fmt " + c.pix +
+                                      " -f rawvideo -y " + clip),
+              0);
+    const auto run = run_tool(
+        {kTool, "-w", w, "-h", h, "-r", c.rate, "-t", c.type, "--pix", c.pix, "-q", "-i", clip, "-o", a});
+    ASSERT_EQ(run.code(), 0) << c.type << " " << size << "\n" << run.err;
+    EXPECT_EQ(suite_test::read_bytes(a).size(), 2 * c.unit + 512) << c.type << " " << size;
     std::string log;
     ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -threads 1 -f h264 -i " + a +
                                           " -f rawvideo -pix_fmt " + c.pix + " -y " + dec + " 2>&1",
                                       &log),
               0)
-        << c.type << log;
-    EXPECT_EQ(log, "") << c.type;
+        << c.type << " " << size << log;
+    EXPECT_EQ(log, "") << c.type << " " << size;
     const auto in = suite_test::read_bytes(clip), out = suite_test::read_bytes(dec);
-    ASSERT_EQ(out.size(), in.size()) << c.type;
+    ASSERT_EQ(out.size(), in.size()) << c.type << " " << size;
     double sse = 0;
     for (size_t i = 0; i + 1 < in.size(); i += 2) {
       const double d = double(in[i] | in[i + 1] << 8) - double(out[i] | out[i + 1] << 8);
       sse += d * d;
     }
     const double samples = double(in.size() / 2);
-    EXPECT_GT(10 * std::log10(samples * 1023.0 * 1023.0 / std::max(sse, 1.0)), 34.0) << c.type;
+    EXPECT_GT(10 * std::log10(samples * 1023.0 * 1023.0 / std::max(sse, 1.0)), 34.0) << c.type << " " << size;
     std::remove(a.c_str());
     std::remove(dec.c_str());
   }
