@@ -555,8 +555,8 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
       if (!f->halfpel_ready) f->halfpel.resize(3 * size);
       for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b) * S + b;
       if (!f->halfpel_ready) {
-        // The search stays well inside the padding; the kernel reads 5 rows and 3 columns beyond.
-        const int x0 = -(b - 3), x1 = ps.width[0] + b - 3, y0 = -(2 * b - 5), y1 = ps.height[0] + 2 * b - 5;
+        // The search stays well inside the padding; the kernel reads 3 rows and 3 columns beyond.
+        const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(2 * b - 3), y1 = ps.height[0] + 2 * b - 3;
         constexpr int bands = 8;
         const int per = (y1 - y0 + bands - 1) / bands;
         halfpel_band band[bands];
