@@ -702,10 +702,10 @@ void decide_intra(avc_mb_context* c) {
   if (flags & cand_i16) {
     w = work_index(c);
     cost16 = decide16(c, c->cand[w]);
-    // With fast decisions in inter slices, a 16x16 prediction twice as dear as the inter
+    // With fast decisions in inter slices, a 16x16 prediction half as dear again as the inter
     // search's ends the intra decision before anything is coded: intra hardly ever wins there.
     if (c->fast_intra && c->inter_slice && c->best >= 0 && c->best_inter_satd < no_cost &&
-        2 * c->best_inter_satd < cost16)
+        3 * c->best_inter_satd < 2 * cost16)
       return;
   }
   code_chroma(c);
