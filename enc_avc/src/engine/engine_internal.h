@@ -175,6 +175,10 @@ struct avc_frame_store {
   int type = 0, flags = 0;
   int poc = -1, frame_num = 0, idr_pic_id = 0;
   int luma_mean = 0, luma_dev = 0;
+  // Half-sample planes H, V and HV of the luma, each laid out as the luma; built by the first
+  // picture that refines vectors into it, cleared when the store holds a new reference.
+  std::vector<uint8_t> halfpel;
+  int halfpel_ready = 0;
 };
 
 struct avc_dpb {
@@ -250,6 +254,7 @@ struct avc_picture_encoder {
   std::vector<std::unique_ptr<avc_slice_context>> slices;
   std::unique_ptr<CThreadPool> pool;
   std::unique_ptr<CJobGroup> group;
+  std::unique_ptr<CJobGroup> band_group;  // bands of the references' half-sample planes
   int records_per_slice = 1;
   avc_mb_config mb_cfg{};
   avc_quant_tables* qtables = nullptr;

@@ -554,6 +554,7 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       r.weighted = 0;
       r.weight = 32;
       r.offset = 0;
+      r.halfpel[0] = r.halfpel[1] = r.halfpel[2] = nullptr;
       int id = 0;
       for (size_t k = 0; k < dpb->stores.size(); ++k)
         if (dpb->stores[k].get() == f) id = int(k);
@@ -589,6 +590,62 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       rw.weight(top + ptrdiff_t(y) * stride, dst + ptrdiff_t(y) * stride, w, o, 16, 5, stride);
     r.search_luma = dst + ptrdiff_t(2 * b) * stride + b;
   }
+}
+
+struct halfpel_band {
+  const kernel_selection* kernels;
+  const uint8_t* luma;
+  int stride;
+  uint8_t* out[3];
+  int x0, x1, y0, y1;
+};
+
+void halfpel_band_job(void* arg) {
+  const auto* b = static_cast<const halfpel_band*>(arg);
+  me_halfpel_frame_rows(b->kernels, b->luma, b->stride, b->out, b->x0, b->x1, b->y0, b->y1);
+}
+
+// Half-sample planes of the unweighted references for the sub-sample refinement, built once per
+// reference picture (in bands of rows on the pool) instead of around every refined block.
+void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
+  const avc_engine_settings* s = pe->s;
+  if (!dpb || e->type == 0 || !s->EnableME || s->SubPelMode <= 0 || s->InterlaceMode != 0 ||
+      s->BitDepthLuma != 8)
+    return;
+  avc_mb_picture& p = pe->mb_pic;
+  for (int l = 0; l < 2; ++l)
+    for (int i = 0; i < p.ref_count[l]; ++i) {
+      avc_mb_ref& r = p.refs[l][i];
+      avc_frame_store* f = dpb->list[l][i];
+      const plane_set& ps = f->planes;
+      const int b = ps.border[0], S = ps.stride[0];
+      if (r.weighted || r.no_search || b < 8) continue;
+      const size_t size = size_t(S) * size_t(ps.height[0] + 4 * b);
+      uint8_t* out[3];
+      if (!f->halfpel_ready) f->halfpel.resize(3 * size);
+      for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b) * S + b;
+      if (!f->halfpel_ready) {
+        // The search stays well inside the padding; the kernel reads 3 rows and 3 columns beyond.
+        const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(2 * b - 3), y1 = ps.height[0] + 2 * b - 3;
+        constexpr int bands = 8;
+        const int per = (y1 - y0 + bands - 1) / bands;
+        halfpel_band band[bands];
+        for (int j = 0; j < bands; ++j) {
+          band[j] = {pe->kernels,
+                     ps.origin[0],
+                     S,
+                     {out[0], out[1], out[2]},
+                     x0,
+                     x1,
+                     std::min(y1, y0 + j * per),
+                     std::min(y1, y0 + (j + 1) * per)};
+          if (!pe->band_group->Add(halfpel_band_job, &band[j], 0)) halfpel_band_job(&band[j]);
+        }
+        pe->band_group->WaitAll();
+        f->halfpel_ready = 1;
+      }
+      for (int k = 0; k < 3; ++k) r.halfpel[k] = out[k];
+    }
 }
 
 }  // namespace
@@ -712,6 +769,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   }
   pe->pool.reset(new CThreadPool(true, s->NumThreads));
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
+  pe->band_group.reset(new CJobGroup(pe->pool.get(), 16));
   // Macroblock bit limit (H.264 7.4.5, E.2.1): 128 + RawMbBits of the sample format.
   {
     const int chroma = chroma_samples(s);
@@ -732,6 +790,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
 void picture_encoder_destroy(avc_picture_encoder* pe) {
   if (pe->group) pe->group->WaitAll();
   pe->group.reset();
+  pe->band_group.reset();
   pe->pool.reset();
   for (auto& sl : pe->slices) {
     for (auto& r : sl->records) {
@@ -784,6 +843,7 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   p.refresh_row = pe->air_position;
   p.refresh_rows = pe->air_step;
   set_references(pe, e, dpb);
+  reference_halfpel_planes(pe, e, dpb);
   for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c];
   // The reconstruction is filtered when later pictures predict from it, when its quality is
   // measured and when the host asked to see it.

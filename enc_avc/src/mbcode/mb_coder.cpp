@@ -697,11 +697,20 @@ bool intra_search_worthwhile(avc_mb_context* c) {
 
 void decide_intra(avc_mb_context* c) {
   const uint32_t flags = c->candidate_flags;
+  int w = -1;
+  int64_t cost16 = no_cost;
+  if (flags & cand_i16) {
+    w = work_index(c);
+    cost16 = decide16(c, c->cand[w]);
+    // With fast decisions in inter slices, a 16x16 prediction half as dear again as the inter
+    // search's ends the intra decision before anything is coded: intra hardly ever wins there.
+    if (c->fast_intra && c->inter_slice && c->best >= 0 && c->best_inter_satd < no_cost &&
+        3 * c->best_inter_satd < 2 * cost16)
+      return;
+  }
   code_chroma(c);
   if (flags & cand_i16) {
-    const int w = work_index(c);
     luma_cand& lc = c->cand[w];
-    const int64_t cost16 = decide16(c, lc);
     int r = 1;
     // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
     if (!(c->fast_intra && c->best_inter_satd < no_cost && 2 * c->best_inter_satd < cost16)) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "avc_mb/init.h"
 #include "mb_internal.h"
 
 namespace avc {
@@ -77,6 +78,26 @@ bool me_mv_cost_tables_create(avc_mv_cost_tables* t, int luma_width, int luma_st
     t->small_field[i] = small_pattern[i][0] + small_pattern[i][1] * 2 * luma_stride;
   }
   return true;
+}
+
+void me_halfpel_frame_rows(const kernel_selection* k, const uint8_t* luma, int stride, uint8_t* const out[3],
+                           int x0, int x1, int y0, int y1) {
+  // Tiles of the kernel's widest window, tall enough that its six extra rows matter little.
+  constexpr int tile_w = 30, tile_h = 48;
+  alignas(16) uint8_t tile[(tile_h + 6) * halfpel_row];
+  alignas(16) uint8_t scratch[2048];
+  const halfpel_plane_fn build = k->pixel.halfpel_plane_kernels->build;
+  for (int y = y0; y < y1; y += tile_h) {
+    const int h = std::min(tile_h, y1 - y);
+    for (int x = x0; x < x1; x += tile_w) {
+      const int w = std::min(tile_w, x1 - x);
+      build(luma + ptrdiff_t(y) * stride + x, tile, scratch, w, h, stride);
+      for (int p = 0; p < 3; ++p)
+        for (int r = 0; r < h; ++r)
+          std::memcpy(out[p] + ptrdiff_t(y + r) * stride + x, tile + (r + 3) * halfpel_row + 1 + 32 * (p + 1),
+                      size_t(w));
+    }
+  }
 }
 
 void me_mv_cost_tables_free(avc_mv_cost_tables* t, int R) {
@@ -412,34 +433,47 @@ int64_t chroma_cost(avc_mb_context* c, const avc_motion_entry* m0, const avc_mot
 }
 
 // The two plane samples whose rounded average is the quarter sample at offset (qx, qy) from
-// the whole-sample position o (F(0, 0) of the block in a plane buffer); half and whole positions
-// give the same sample twice. H and V are taken one sample right or down where the standard
-// uses the next half sample.
+// the whole-sample position; half and whole positions give the same sample twice. H and V are
+// taken one sample right or down where the standard uses the next half sample.
 struct plane_pair {
   const uint8_t* a;
   const uint8_t* b;
 };
-constexpr int plane_f = 0, plane_h = 32, plane_v = 64, plane_hv = 96, right = 1, down = halfpel_row;
-// By fraction (x + 4 y): the offsets of the two samples from the whole-sample position.
-constexpr int16_t quarter_pairs[16][2] = {{plane_f, plane_f},         {plane_f, plane_h},
-                                          {plane_h, plane_h},         {plane_h, right + plane_f},
-                                          {plane_f, plane_v},         {plane_h, plane_v},
-                                          {plane_h, plane_hv},        {plane_h, right + plane_v},
-                                          {plane_v, plane_v},         {plane_v, plane_hv},
-                                          {plane_hv, plane_hv},       {plane_hv, right + plane_v},
-                                          {plane_v, down + plane_f},  {plane_v, down + plane_h},
-                                          {plane_hv, down + plane_h}, {right + plane_v, down + plane_h}};
-inline plane_pair plane_position(const uint8_t* o, int qx, int qy) {
-  const uint8_t* p = o + (qy >> 2) * halfpel_row + (qx >> 2);
-  const int16_t* k = quarter_pairs[(qy & 3) * 4 + (qx & 3)];
-  return {p + k[0], p + k[1]};
+// The planes F, H, V and HV at a block's whole-sample position, and their stride.
+struct plane_view {
+  const uint8_t* p[4];
+  int stride;
+};
+constexpr int plane_f = 0, plane_h = 1, plane_v = 2, plane_hv = 3;
+// By fraction (x + 4 y): plane, column and row step of each of the two samples.
+constexpr int8_t quarter_pairs[16][2][3] = {
+    {{plane_f, 0, 0}, {plane_f, 0, 0}},   {{plane_f, 0, 0}, {plane_h, 0, 0}},
+    {{plane_h, 0, 0}, {plane_h, 0, 0}},   {{plane_h, 0, 0}, {plane_f, 1, 0}},
+    {{plane_f, 0, 0}, {plane_v, 0, 0}},   {{plane_h, 0, 0}, {plane_v, 0, 0}},
+    {{plane_h, 0, 0}, {plane_hv, 0, 0}},  {{plane_h, 0, 0}, {plane_v, 1, 0}},
+    {{plane_v, 0, 0}, {plane_v, 0, 0}},   {{plane_v, 0, 0}, {plane_hv, 0, 0}},
+    {{plane_hv, 0, 0}, {plane_hv, 0, 0}}, {{plane_hv, 0, 0}, {plane_v, 1, 0}},
+    {{plane_v, 0, 0}, {plane_f, 0, 1}},   {{plane_v, 0, 0}, {plane_h, 0, 1}},
+    {{plane_hv, 0, 0}, {plane_h, 0, 1}},  {{plane_v, 1, 0}, {plane_h, 0, 1}}};
+inline plane_pair plane_position(const plane_view& v, int qx, int qy) {
+  const int8_t(*k)[3] = quarter_pairs[(qy & 3) * 4 + (qx & 3)];
+  const int bx = qx >> 2, by = qy >> 2;
+  return {v.p[k[0][0]] + ptrdiff_t(by + k[0][2]) * v.stride + bx + k[0][1],
+          v.p[k[1][0]] + ptrdiff_t(by + k[1][2]) * v.stride + bx + k[1][1]};
 }
 
-// F(0, 0) of the partition in half-sample planes of the reference at its whole-sample vector
-// (m in full samples): the list's 16x16 planes when they cover the partition, else planes
-// built for it alone. The 16x16 refinement builds the list's planes.
-const uint8_t* partition_planes(avc_mb_context* c, int list, const avc_motion_entry& m, const uint8_t* ref,
-                                int stride, int x8, int y8, int w8, int h8) {
+// The planes of the partition in the reference at its whole-sample vector (m in full samples,
+// ref its F(0, 0)): the reference's own half-sample planes where it has them, else the list's
+// 16x16 planes when they cover the partition, else planes built for it alone. The 16x16
+// refinement builds the list's planes.
+plane_view partition_planes(avc_mb_context* c, int list, const avc_motion_entry& m, const uint8_t* ref,
+                            int stride, int x8, int y8, int w8, int h8) {
+  const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
+  if (r.halfpel[0] && !r.weighted) {
+    const ptrdiff_t at = ref - r.search_luma;
+    return {{ref, r.halfpel[0] + at, r.halfpel[1] + at, r.halfpel[2] + at}, stride};
+  }
+  auto local = [](const uint8_t* o) { return plane_view{{o, o + 32, o + 64, o + 96}, halfpel_row}; };
   const halfpel_plane_fn build = c->pk->halfpel_plane_kernels->build;
   const int w = 8 * w8, h = 8 * h8;
   uint8_t* planes = c->halfpel_planes[list];
@@ -448,16 +482,16 @@ const uint8_t* partition_planes(avc_mb_context* c, int list, const avc_motion_en
     c->halfpel_planes_mv[list][0] = m.mvx;
     c->halfpel_planes_mv[list][1] = m.mvy;
     c->halfpel_planes_ref[list] = m.ref_idx;
-    return planes + 3 * halfpel_row + 2;
+    return local(planes + 3 * halfpel_row + 2);
   }
   if (c->halfpel_planes_ref[list] == m.ref_idx) {
     const int row = 8 * y8 + m.mvy - c->halfpel_planes_mv[list][1];
     const int col = 8 * x8 + m.mvx - c->halfpel_planes_mv[list][0];
     if (row >= 0 && row + h <= 16 && col >= -1 && col + w <= 17)
-      return planes + (row + 3) * halfpel_row + col + 2;
+      return local(planes + (row + 3) * halfpel_row + col + 2);
   }
   build(ref, c->halfpel_local, c->halfpel_scratch, w, h, stride);
-  return c->halfpel_local + 3 * halfpel_row + 1;
+  return local(c->halfpel_local + 3 * halfpel_row + 1);
 }
 
 // Refines list_best[list] (whole samples) to half and quarter samples on half-sample planes of
@@ -494,7 +528,7 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
   const bool margin =
       c->win_min[0] + 4 < fx && fx < c->win_max[0] - 4 && c->win_min[1] + 4 < fy && fy < c->win_max[1] - 4;
   int qx = 0, qy = 0;  // chosen offset from the whole-sample vector
-  const uint8_t* o = nullptr;
+  plane_view o{};
   if (c->subpel_mode > 0 && margin && c->sub_thresh[size_class(w8, h8)] < best) {
     o = partition_planes(c, list, c->list_best[list], ref, S, x8, y8, w8, h8);
     static constexpr int ring[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
@@ -505,8 +539,8 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
       for (const auto& d : ring) {
         const int ox = cx + sc * d[0], oy = cy + sc * d[1];
         const plane_pair pp = plane_position(o, ox, oy);
-        const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, halfpel_row, h)
-                                       : sadk.avg[w8](src, pp.a, pp.b, 16, halfpel_row, h);
+        const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, o.stride, h)
+                                       : sadk.avg[w8](src, pp.a, pp.b, 16, o.stride, h);
         const int x = m.mvx + ox, y = m.mvy + oy;
         const int64_t v = vcost(x, y);
         int64_t dd = s;
@@ -515,9 +549,9 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
           least_sad = std::min(least_sad, s);
           int64_t t;
           if (pp.a == pp.b) {
-            t = satd(src, pp.a, 16, halfpel_row, h);
+            t = satd(src, pp.a, 16, o.stride, h);
           } else {
-            c->pk->block_copy_kernels->avg[w8](tmp + off, pp.a, pp.b, 16, halfpel_row, h);
+            c->pk->block_copy_kernels->avg[w8](tmp + off, pp.a, pp.b, 16, o.stride, h);
             t = satd(src, tmp + off, 16, 16, h);
           }
           dd = with_chroma(x, y, t, best - v);
@@ -533,15 +567,15 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
   }
   m.mvx = int16_t(m.mvx + qx);
   m.mvy = int16_t(m.mvy + qy);
-  if (!o || r.weighted) {
+  if (!o.p[0] || r.weighted) {
     inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
   } else {
     const plane_pair pp = plane_position(o, qx, qy);
     const block_copy_kernels_t& bc = *c->pk->block_copy_kernels;
     if (pp.a == pp.b)
-      bc.strided[w8](buf + off, pp.a, 16, halfpel_row, h);
+      bc.strided[w8](buf + off, pp.a, 16, o.stride, h);
     else
-      bc.avg[w8](buf + off, pp.a, pp.b, 16, halfpel_row, h);
+      bc.avg[w8](buf + off, pp.a, pp.b, 16, o.stride, h);
   }
   c->list_best[list] = m;
   c->list_dist[list] = dist;

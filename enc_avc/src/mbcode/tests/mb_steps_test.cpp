@@ -18,6 +18,52 @@
 
 using namespace avc;
 
+// The half-sample planes of a whole reference, built in tiles, hold at every position of the
+// range the samples H.264 interpolates (b, h and j), and nothing is written outside the range.
+TEST(avc_mb_steps, reference_half_sample_planes) {
+  constexpr int S = 160, B = 24, H = 120;  // stride, rows above and below the picture
+  std::mt19937 rng(3);
+  std::vector<uint8_t> luma(size_t(S) * (H + 2 * B));
+  for (auto& v : luma) v = uint8_t(rng() % 4 == 0 ? rng() : 100 + rng() % 40);
+  const uint8_t* o = luma.data() + size_t(B) * S + 16;  // picture origin
+  auto at = [&](int x, int y) { return int(o[ptrdiff_t(y) * S + x]); };
+  auto tap_h = [&](int x, int y) {
+    return at(x - 2, y) - 5 * at(x - 1, y) + 20 * at(x, y) + 20 * at(x + 1, y) - 5 * at(x + 2, y) +
+           at(x + 3, y);
+  };
+  auto tap_v = [&](int x, int y) {
+    return at(x, y - 2) - 5 * at(x, y - 1) + 20 * at(x, y) + 20 * at(x, y + 1) - 5 * at(x, y + 2) +
+           at(x, y + 3);
+  };
+  auto clip = [](int v) { return std::clamp(v, 0, 255); };
+  // Wider and taller than one tile, with ragged ends and a start left of and above the origin.
+  const int x0 = -13, x1 = 127, y0 = -17, y1 = 101;
+  for (const kernel_selection* k : {&kernel_selection_for(0), &kernels_init(0)}) {
+    std::vector<uint8_t> planes[3];
+    uint8_t* out[3];
+    for (int p = 0; p < 3; ++p) {
+      planes[p].assign(luma.size(), 7);
+      out[p] = planes[p].data() + (o - luma.data());
+    }
+    me_halfpel_frame_rows(k, o, S, out, x0, x1, y0, y1);
+    int wrong = 0;
+    for (int y = -B + 6; y < H + B - 6; ++y)
+      for (int x = -13; x < S - 16 - 4; ++x) {
+        const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
+        int want[3] = {7, 7, 7};
+        if (inside) {
+          want[0] = clip((tap_h(x, y) + 16) >> 5);
+          want[1] = clip((tap_v(x, y) + 16) >> 5);
+          const int j = tap_h(x, y - 2) - 5 * tap_h(x, y - 1) + 20 * tap_h(x, y) + 20 * tap_h(x, y + 1) -
+                        5 * tap_h(x, y + 2) + tap_h(x, y + 3);
+          want[2] = clip((j + 512) >> 10);
+        }
+        for (int p = 0; p < 3; ++p) wrong += out[p][ptrdiff_t(y) * S + x] != want[p];
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(avc_mb_steps, dct8_flat_block_and_round_trip) {
   uint8_t flat[64];
   std::memset(flat, 100, sizeof flat);

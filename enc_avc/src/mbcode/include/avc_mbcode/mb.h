@@ -62,6 +62,13 @@ extern const int32_t motion_lambda_table[40];
 // Length in bits of se(v) for a motion-vector difference component.
 int mvd_se_bits(int v);
 
+// Half-sample planes H, V and HV (as the half-sample plane kernels define them) of a padded luma
+// plane, rows y0 .. y1 - 1 and columns x0 .. x1 - 1, into planes of the luma's layout and stride
+// (out: their samples at the picture origin). Reads rows y0 - 3 .. y1 + 2 and columns
+// x0 - 3 .. x1 + 3 of the luma.
+void me_halfpel_frame_rows(const kernel_selection* k, const uint8_t* luma, int stride, uint8_t* const out[3],
+                           int x0, int x1, int y0, int y1);
+
 // Result of one coded macroblock, read by the entropy writer, the neighbours, deblocking and
 // (through the motion) later pictures.
 struct avc_mb_info {
@@ -161,6 +168,9 @@ struct avc_mb_ref {
   int no_search;               // not searched (ConstrainedME: a reference B picture in a P picture)
   int weighted;                // explicit luma weight in use (log2 denominator 5)
   int weight, offset;
+  // Half-sample planes H, V and HV of the whole luma (me_halfpel_frame_rows) at the picture
+  // origin, with the luma's stride; null where the refinement builds planes around each block.
+  const uint8_t* halfpel[3];
 };
 
 // The picture being coded, as the macroblock layer sees it.
