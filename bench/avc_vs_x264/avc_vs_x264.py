@@ -373,6 +373,8 @@ def main():
                         row("AQ on", "AQ off", q, a)
                         row("AQ on", "veryfast", q, x["veryfast"])
                     sys.stdout.flush()
+                if args.rates == "none":
+                    continue
                 # The same target rates for both encoders.
                 ladder = rates or [max(1, int(round(r.bits * RATE / args.frames / 1000))) for r in x["medium"]]
                 for passes, mode in ((1, "abr"), (2, "2pass")):

@@ -690,6 +690,32 @@ TEST(avc_encode_inter, vectors_follow_a_pan_and_still_pictures_are_skipped) {
   for (size_t u = 1; u < still.units.size(); ++u) EXPECT_LE(still.units[u].bytes.size(), 24u) << u;
 }
 
+// A still picture whose chroma flickers a little, at a coarse quantiser: the chroma levels that
+// survive there cost more than the flicker they would correct, so every macroblock of the P and
+// B pictures is still skipped rather than coded with chroma residual.
+TEST(avc_encode_inter, chroma_flicker_is_skipped_at_a_coarse_quantiser) {
+  const int w = 160, h = 96;
+  for (const int b : {0, 1}) {
+    matrix_case m = {"", w, h, 26, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, b};
+    h264_settings s = to_settings(m);
+    s.quant_pI = 20;
+    s.quant_pP = s.quant_pB = 44;
+    encode_options o;
+    o.frames = 7;
+    o.source = [](int w, int h, int n) {
+      std::vector<uint8_t> f = pan_frame(w, h, 0);
+      for (size_t i = size_t(w) * h; i < f.size(); ++i) f[i] = uint8_t(f[i] + (n % 2 ? 5 : 0));
+      return f;
+    };
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    ASSERT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    // Each P and B picture is a slice header and one skip run.
+    for (size_t u = 1; u < e.units.size(); ++u)
+      EXPECT_LE(e.units[u].bytes.size(), 24u) << "B " << b << ", unit " << u;
+  }
+}
+
 // A long group of P pictures with three references: frame numbers and picture order counts
 // wrap several times, and each picture still predicts from the pictures the decoder keeps.
 TEST(avc_encode_inter, frame_numbers_wrap_in_a_long_group) {

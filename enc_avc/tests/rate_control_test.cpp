@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -289,12 +291,22 @@ std::vector<uint8_t> detailed_pan_frame(int w, int h, int n) {
   return f;
 }
 
+// A pan over smooth waves with strong temporal noise: the I picture and the B pictures differ
+// most from the P pictures in what they cost.
+std::vector<uint8_t> noisy_pan_frame(int w, int h, int n) {
+  std::vector<uint8_t> f = pan_frame(w, h, n);
+  std::mt19937 rng(991 + unsigned(n));
+  for (auto& v : f) v = uint8_t(std::clamp(int(v) + int(rng() % 29) - 14, 0, 255));
+  return f;
+}
+
 class AvcRateAccuracy : public testing::TestWithParam<rate_case> {};
 
 }  // namespace
 
 // The rate over the clip, from the access units' sizes, stays within the tolerance of the
-// target: 5 % in one pass, 2 % in the second of two; with the HRD on, the replayed buffer
+// target: 5 % in one pass, 2 % in the second of two (1 % for the pans without a buffer); with
+// the HRD on, the replayed buffer
 // neither underflows nor overflows.
 TEST_P(AvcRateAccuracy, MeetsTheRateAndTheBuffer) {
   const rate_case c = GetParam();
@@ -336,6 +348,15 @@ INSTANTIATE_TEST_SUITE_P(
         rate_case{"natural two-pass", moving_frame, 176, 144, 250, 2, 900000, true, 0.02},
         rate_case{"noise two-pass", noise_frame, 176, 144, 250, 2, 1500000, true, 0.02},
         rate_case{"natural two-pass CBR", moving_frame, 176, 144, 250, 0, 900000, true, 0.02},
+        // Two passes without a buffer over 120 pictures. The first pass of the natural clip
+        // starts some 20 QP below where it ends; the pans' plans were missed by 1.7 to 2.4 %
+        // when the first-pass scales of I and B pictures took their type's factor and the
+        // correction lost its hold at the end of the clip.
+        rate_case{"natural two-pass without HRD", moving_frame, 176, 144, 120, 2, 900000, true, 0.02, 0.5,
+                  false},
+        rate_case{"pan two-pass without HRD", pan_frame, 352, 288, 120, 2, 600000, true, 0.01, 0.5, false},
+        rate_case{"noisy pan two-pass without HRD", noisy_pan_frame, 352, 288, 120, 2, 1500000, true, 0.01,
+                  0.5, false},
         rate_case{"natural VBR without HRD", moving_frame, 176, 144, 250, 2, 900000, false, 0.05, 0.5, false},
         // A buffer of three pictures: pictures are coded again at a higher QP
         // whenever they would empty it.

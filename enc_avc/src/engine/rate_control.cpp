@@ -345,17 +345,48 @@ void size_first_intra(avc_rate_control* rc, const avc_picture_entry* e) {
   }
 }
 
+// The factor on a later pass's planned scale from the bits spent so far.
+double plan_correction(const avc_rate_control* rc, const avc_stats_entry& en) {
+  const double behind = rc->actual - rc->planned_before;
+  if (rc->vbv.hrd) {
+    const double W = window_of(rc, double(rc->entries.size()) - rc->position);
+    return clampd(1 + 1.5 * behind / W, 0.5, 2);
+  }
+  // Without a buffer the error is the one the clip would end with: the model's bits of the
+  // pictures ahead are taken at the ratio of coded to modelled bits that each picture type has
+  // shown lately (a type that stays 20 % off the model leaves the rate that far off, which a
+  // correction by the past error alone never catches up with). That error is measured against
+  // the bits still ahead, never less than one second of the rate nor twice this picture's: a
+  // window that shrinks to a few pictures at the end of the clip lets one P picture, coded
+  // several QP finer than in the first pass, swing the rate by tens of percent.
+  double over = behind, ahead = 0;
+  for (int t = 0; t < 4; ++t) {
+    const double left = rc->type_planned[t] - rc->type_before[t];
+    // Two pictures' worth of the plan hold the ratio near 1 until the type has been seen.
+    const double prior = rc->type_count[t] ? 2 * rc->type_planned[t] / rc->type_count[t] : 0;
+    const double den = rc->type_modelled[t] + prior;
+    const double r = den > 0 ? clampd((rc->type_spent[t] + prior) / den, 0.5, 2) : 1;
+    over += (r - 1) * left;
+    ahead += r * left;
+  }
+  const double W = std::max({ahead, 2 * en.predicted_bits, double(rc->s->AvgBitrate)});
+  return clampd(1 + 1.5 * over / W, 0.5, 2);
+}
+
 double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
   const int t = rc->type;
   double s;
   if (rc->state == 2) {
     avc_stats_entry& en = rc->entries[size_t(rc->position)];
-    const double W = window_of(rc, double(rc->entries.size()) - rc->position);
-    const double k = clampd(1 + 1.5 * (rc->actual - rc->planned_before) / W, 0.5, 2);
+    const double k = plan_correction(rc, en);
     s = clampd(en.planned_scale * k, rc->smin[t], rc->smax[t]);
-    if (t == 2 || t == 3) s = std::max(s, en.planned_scale);
+    // With a buffer B pictures are never coded finer than planned (they are the ones to give
+    // way when it runs low); without one they follow the correction both ways like the others,
+    // or two thirds of the pictures could not take up bits the plan left unspent.
+    if ((t == 2 || t == 3) && rc->vbv.hrd) s = std::max(s, en.planned_scale);
     s = vbv_simulate_window(rc, rc->vbv, size_t(rc->position), s);
     rc->planned_before += en.predicted_bits;
+    rc->type_before[t] += en.predicted_bits;
     ++rc->position;
   } else if (t == 2 || t == 3) {
     const double blend = blend_of(t, e->grain);
@@ -423,6 +454,16 @@ double plan_picture_vbr(avc_rate_control* rc, const avc_picture_entry* e) {
   return s;
 }
 
+// The planned bits and pictures of each type.
+void plan_totals(avc_rate_control* rc) {
+  for (int t = 0; t < 4; ++t) rc->type_planned[t] = rc->type_count[t] = 0;
+  for (const auto& en : rc->entries) {
+    const int t = std::clamp(int(en.r.w[0]), 0, 3);
+    rc->type_planned[t] += en.predicted_bits;
+    ++rc->type_count[t];
+  }
+}
+
 // Plans every picture of a later pass from the first pass's statistics.
 void rc_plan_pass(avc_rate_control* rc) {
   auto& E = rc->entries;
@@ -468,6 +509,7 @@ void rc_plan_pass(avc_rate_control* rc) {
   double bit_sum = 0;
   for (int i = 0; i < n; ++i) bit_sum += model_bits(E[size_t(i)], power(rc, mean[size_t(i)]));
   const double target = duration * rc->bits_per_unit;
+  plan_totals(rc);
   if (bit_sum <= 0 || target <= 0) return;
   double step = target * 100 / bit_sum, f = 0;
   const double stop = target * 0.00001 / bit_sum;
@@ -530,6 +572,7 @@ void rc_plan_pass(avc_rate_control* rc) {
     step /= 2;
   }
   assign(std::max(f, stop));
+  plan_totals(rc);
   vbv_reset(&rc->vbv);
 }
 
@@ -568,7 +611,10 @@ int stats_load(avc_rate_control* rc) {
     for (int k = 0; k < 17; ++k) e.r.w[k] = le32(p + 4 * k);
     e.r.w[5] -= start;
     rc->by_display[size_t(e.r.w[5])] = e.r;
-    e.first_scale = e.planned_scale = q_of(e.r.w[0], e.r.w[4]);
+    // The scale that turns back into the picture's QP: with the type's own factor an I picture
+    // would count as coded 2.8 QP finer than it was (a B picture 2.3 QP coarser), and the bits
+    // the plan expects at every scale would be off by a third for those types.
+    e.first_scale = e.planned_scale = q_of(1, e.r.w[4]);
     e.total_bits = double(e.r.w[10]) + e.r.w[11] + e.r.w[12];
     e.predicted_bits = model_bits(e, e.first_scale);
   }
@@ -845,6 +891,13 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
   vbv_update(&rc->vbv, 0, e->cpb_removal_delay, e->duration, (e->flags & pic_buffering_period) != 0,
              double(bits));
   rc->actual += double(bits);
+  if (rc->state == 2 && rc->position > 0 && rc->position <= int(rc->entries.size())) {
+    // Recent pictures weigh most: how far the model is off depends on how far the QP moved
+    // from the first pass's, and a first pass that started far from the rate moves that a lot.
+    rc->type_spent[t] = 0.8 * rc->type_spent[t] + double(bits);
+    rc->type_modelled[t] =
+        0.8 * rc->type_modelled[t] + model_bits(rc->entries[size_t(rc->position - 1)], q_of(1, avg_qp));
+  }
   if (rc->state != 2) {
     rc->expected += double(e->duration) * rc->bits_per_unit;
     const double c = t == 0 ? rc->sample : rc->complexity;

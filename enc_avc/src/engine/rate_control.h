@@ -95,6 +95,10 @@ struct avc_rate_control {
   std::vector<avc_stats_record> by_display;  // the loaded records by display number
   int position = 0;
   double planned_before = 0;
+  // Per picture type in a later pass: the plan's bits and pictures, its bits of the pictures
+  // coded so far, and their coded bits and the model's bits at the QPs they were coded with.
+  double type_planned[4] = {}, type_count[4] = {}, type_before[4] = {};
+  double type_spent[4] = {}, type_modelled[4] = {};
   avc_vbv vbv;
   // Intra-class fixed sizes.
   int fixed = 0;

@@ -1,7 +1,8 @@
 // Rate-distortion comparison of coded candidates (cost = 16 x SSD + lambda x bits, the bits
 // counted exactly as the CAVLC writer writes them, or the CABAC bin costs from the row's view of
 // the context states) and the coding of an inter candidate:
-// chroma, luma with the 8x8 and the 4x4 transform, and the same prediction without residual.
+// chroma, luma with the 8x8 and the 4x4 transform, the same prediction without luma residual and,
+// for the skip or direct candidate, without any residual.
 #include <algorithm>
 #include <cstring>
 
@@ -243,6 +244,24 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
     std::memcpy(lc.rec, pred, 256);
     rd_compare(c, w, inter_kind(c, lc, skip_flag), 32);
+  }
+  if (skip_flag && ch.cbp != 0) {
+    // The skip itself: no residual in luma or chroma. The chroma quantiser lags the luma's, so
+    // at coarse quantisers chroma levels survive where the luma's vanish, and without this the
+    // candidate could only be coded as a direct or 16x16 macroblock carrying them.
+    const int w = work_index(c);
+    luma_cand& lc = start(w);
+    lc.cbp = 0;
+    lc.block_mask = 0;
+    lc.dc_coded = 0;
+    lc.i16_mode = 0;
+    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+    std::memcpy(lc.rec, pred, 256);
+    lc.ch.cbp = 0;
+    std::memset(lc.ch.dc, 0, sizeof lc.ch.dc);
+    std::memset(lc.ch.ac, 0, sizeof lc.ch.ac);
+    std::memcpy(lc.ch.rec, cpred, sizeof lc.ch.rec);
+    rd_compare(c, w, inter_kind(c, lc, true), 32);
   }
 }
 
