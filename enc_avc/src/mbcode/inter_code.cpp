@@ -226,6 +226,17 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
   }
   // With fast decisions, a residual the 8x8 transform codes nothing of is not tried with the 4x4,
   // nor is any in B slices when the 8x8 transform is allowed.
+  // A candidate record of the prediction alone, without luma residual.
+  auto without_luma_residual = [&](int w) -> luma_cand& {
+    luma_cand& lc = start(w);
+    lc.cbp = 0;
+    lc.block_mask = 0;
+    lc.dc_coded = 0;
+    lc.i16_mode = 0;
+    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+    std::memcpy(lc.rec, pred, 256);
+    return lc;
+  };
   const bool skip4 = c->fast_inter && (t8_empty || (c->b_slice && c->cfg->transform_8x8));
   if (!skip4 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
@@ -236,13 +247,7 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
   if (c->best < 0 || c->cand[c->best].cbp != 0) {
     // The same prediction without luma residual.
     const int w = work_index(c);
-    luma_cand& lc = start(w);
-    lc.cbp = 0;
-    lc.block_mask = 0;
-    lc.dc_coded = 0;
-    lc.i16_mode = 0;
-    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
-    std::memcpy(lc.rec, pred, 256);
+    luma_cand& lc = without_luma_residual(w);
     rd_compare(c, w, inter_kind(c, lc, skip_flag), 32);
   }
   if (skip_flag && ch.cbp != 0) {
@@ -250,13 +255,7 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     // at coarse quantisers chroma levels survive where the luma's vanish, and without this the
     // candidate could only be coded as a direct or 16x16 macroblock carrying them.
     const int w = work_index(c);
-    luma_cand& lc = start(w);
-    lc.cbp = 0;
-    lc.block_mask = 0;
-    lc.dc_coded = 0;
-    lc.i16_mode = 0;
-    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
-    std::memcpy(lc.rec, pred, 256);
+    luma_cand& lc = without_luma_residual(w);
     lc.ch.cbp = 0;
     std::memset(lc.ch.dc, 0, sizeof lc.ch.dc);
     std::memset(lc.ch.ac, 0, sizeof lc.ch.ac);
