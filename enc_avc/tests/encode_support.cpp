@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "frame_planes.h"
 #include "suite_test/test_env.h"
 
 extern "C" {
@@ -415,18 +416,7 @@ void decode_each(const std::vector<uint8_t>& stream, int flags2, int export_side
 std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std::string* err) {
   std::vector<std::vector<uint8_t>> out;
   decode_each(
-      stream, 0, 0,
-      [&](const AVFrame* fr) {
-        std::vector<uint8_t> p;
-        for (int c = 0; c < 3; ++c) {
-          const int w = c ? fr->width / 2 : fr->width, h = c ? fr->height / 2 : fr->height;
-          for (int y = 0; y < h; ++y)
-            p.insert(p.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c],
-                     fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + w);
-        }
-        out.push_back(std::move(p));
-      },
-      err);
+      stream, 0, 0, [&](const AVFrame* fr) { out.push_back(frame_planes(fr)); }, err);
   return out;
 }
 

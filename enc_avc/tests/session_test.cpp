@@ -14,6 +14,7 @@
 #include "h264_api.h"
 #include "h264_session.h"
 #include "avc_colour/colour.h"
+#include "frame_planes.h"
 #include "suite_test/test_env.h"
 
 extern "C" {
@@ -130,14 +131,7 @@ std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, std
   auto drain = [&]() {
     while (avcodec_receive_frame(ctx, fr) == 0) {
       if (fr->decode_error_flags) err = "decode error";
-      std::vector<uint8_t> p;
-      for (int c = 0; c < 3; ++c) {
-        const int w = c ? fr->width / 2 : fr->width, h = c ? fr->height / 2 : fr->height;
-        for (int y = 0; y < h; ++y)
-          p.insert(p.end(), fr->data[c] + ptrdiff_t(y) * fr->linesize[c],
-                   fr->data[c] + ptrdiff_t(y) * fr->linesize[c] + w);
-      }
-      out.push_back(std::move(p));
+      out.push_back(frame_planes(fr));
       av_frame_unref(fr);
     }
   };

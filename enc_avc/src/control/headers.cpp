@@ -571,12 +571,11 @@ size_t nal_wrap(const bit_writer* rbsp, bit_writer* out, const avc_nal_header& h
   return added + payload;
 }
 
-size_t nal_wrap_padded(const bit_writer* rbsp, bit_writer* out, const avc_nal_header& h, size_t total) {
-  size_t n = nal_wrap(rbsp, out, h);
-  // Zero bytes (escaped) after the payload; the last position never holds an emulation byte.
+size_t nal_pad(bit_writer* out, size_t n, size_t total) {
+  // Zero bytes (escaped) after what the unit holds; the last position never holds an emulation
+  // byte. The zero run so far is read from the bytes already written.
   int zeros = 0;
-  const size_t len = bs_bytes(rbsp);
-  for (size_t i = len >= 2 ? len - 2 : 0; i < len; ++i) zeros = rbsp->start[i] == 0 ? zeros + 1 : 0;
+  for (size_t i = std::min<size_t>(n, 2); i > 0; --i) zeros = out->wp[-ptrdiff_t(i)] == 0 ? zeros + 1 : 0;
   while (n < total) {
     if (zeros >= 2 && n + 1 < total) {
       bs_put_bits(8, out, 3);
@@ -590,6 +589,10 @@ size_t nal_wrap_padded(const bit_writer* rbsp, bit_writer* out, const avc_nal_he
   }
   bs_align_fill(out, 0);
   return n;
+}
+
+size_t nal_wrap_padded(const bit_writer* rbsp, bit_writer* out, const avc_nal_header& h, size_t total) {
+  return nal_pad(out, nal_wrap(rbsp, out, h), total);
 }
 
 // ---- SEI ----

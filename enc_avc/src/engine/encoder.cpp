@@ -127,8 +127,7 @@ void CVideoEncoderAVC::derive_headers() {
   // Lists read from a scaling-matrix file go into the sequence parameter set as the quantisation
   // tables use them.
   const avc_engine_settings& s = state_.settings;
-  if (hd_.sps.seq_scaling_matrix_present && s.ScalingMatrixFile[0] && s.VideoType != 18 &&
-      s.VideoType != 19) {
+  if (hd_.sps.seq_scaling_matrix_present && s.ScalingMatrixFile[0] && !intra_class(&s)) {
     avc_scaling_state st;
     scaling_state_from_settings(&st, &s);
     bool any = false;

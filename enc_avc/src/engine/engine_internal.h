@@ -45,6 +45,8 @@ void plane_set_narrow(const plane_set& deep, plane_set* narrow, int bit_depth, i
 inline bool deep_samples(const avc_engine_settings* s) {
   return s->BitDepthLuma > 8 || s->BitDepthChroma > 8;
 }
+// The AVC-Intra classes (Class 50 and Class 100): fixed-size, intra-only access units.
+inline bool intra_class(const avc_engine_settings* s) { return s->VideoType == 18 || s->VideoType == 19; }
 
 // ---- input queue and picture-type decision ----
 

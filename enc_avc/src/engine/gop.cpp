@@ -210,12 +210,11 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
   st->view = view;
   InitializeCriticalSection(&st->lock);
   InitializeCriticalSection(&st->queue.lock);
-  const bool intra_class = s->VideoType == 18 || s->VideoType == 19;
-  const int g = intra_class ? 1 : 4;
+  const int g = intra_class(s) ? 1 : 4;
   avc_lookahead& q = st->queue;
   // A later pass analyses as the first did, so that it decides the same picture types that its
   // statistics describe.
-  q.analysis_on = !intra_class;
+  q.analysis_on = !intra_class(s);
   q.progressive = s->InterlaceMode == 0;
   const int64_t count = g + int64_t(s->Buffering) * frames_per_second(s) + (q.analysis_on ? 1 : 0);
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
@@ -265,7 +264,7 @@ void gop_queue_reset(avc_gop_state* st) {
   clear_group(st);
   st->poc = 0;
   st->frame_num = 0;
-  st->idr_pic_id = (s->VideoType == 18 || s->VideoType == 19) ? 3 : 0;
+  st->idr_pic_id = intra_class(s) ? 3 : 0;
   st->intra_periods = s->IDRPeriod;
   st->last_i = -int64_t(s->MaxIntraPeriod);
   st->last_anchor = -int64_t(s->BFramesCount) - 1;
@@ -492,7 +491,7 @@ avc_picture_entry* gop_queue_next(avc_gop_state* st) {
   if (e.flags & pic_reference) ++st->frame_num;
   if (e.flags & pic_idr) {
     ++st->idr_pic_id;
-    if ((s->VideoType == 18 || s->VideoType == 19) && st->idr_pic_id > 5) st->idr_pic_id = 3;
+    if (intra_class(s) && st->idr_pic_id > 5) st->idr_pic_id = 3;
   }
   e.dts = st->running_dts;
   st->running_dts += e.duration;

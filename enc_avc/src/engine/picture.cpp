@@ -340,8 +340,7 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
   bit_writer* hw = pe->header;
   const bool idr = (e->flags & pic_idr) != 0, intra = e->type == 0;
   // The intra classes carry the parameter sets in the first access unit only.
-  const bool intra_class = s->VideoType == 18 || s->VideoType == 19;
-  if (intra_class && e->display_number != 0) pe->sets_once = 1;
+  if (intra_class(s) && e->display_number != 0) pe->sets_once = 1;
   const bool sps_due = !pe->sets_once && ((s->WriteSPS == 0 && idr) || (s->WriteSPS == 1 && intra));
   const bool pps_due = !pe->sets_once && ((s->WritePPS == 0 && idr) || (s->WritePPS == 1 && intra));
   const int64_t start = e->pts + 2 * int64_t(e->slot ? e->slot->frame_number_offset : 0) + s->pulldown_offset;
@@ -362,7 +361,7 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
     sps_written = true;
     pe->wrote_sps = 1;
     // The intra classes' delimiter and sequence parameter set fill the first 256 bytes.
-    if (intra_class) pad_zero_bytes(pe->out, 256);
+    if (intra_class(s)) pad_zero_bytes(pe->out, 256);
   }
   avc_sei_picture pic{};
   pic.initial_cpb_removal_delay = (e->flags & pic_buffering_period) ? rc_removal_delay(pe->rc, e) : 45000;
@@ -385,7 +384,7 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
       pe->pending_state = 2;
     }
     bs_reset(hw);
-    if (intra_class) mask = 0;
+    if (intra_class(s)) mask = 0;
     if ((mask & uint32_t(s->sei_mask)) != 0) {
       ensure_room(pe->out, 8192 + 2 * first.user_data_size);
       const size_t n = sei_write(hw, pe->out, &first, pe->hd, s, mask, 0);
@@ -411,17 +410,17 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
       const size_t at = bs_bytes(pe->out);
       write_nal(pe, hw, 3, 8);
       // The intra classes' picture parameter set takes 256 bytes.
-      if (intra_class) pad_zero_bytes(pe->out, at + 256);
+      if (intra_class(s)) pad_zero_bytes(pe->out, at + 256);
       pe->wrote_pps = 1;
     }
   }
   // The intra classes' first access unit: six bytes of filler data.
-  if (intra_class && e->display_number == 0) {
+  if (intra_class(s) && e->display_number == 0) {
     bs_reset(hw);
     filler_payload_write(hw, 6, s->AnnexB);
     write_nal(pe, hw, 0, 12);
   }
-  if (sei_stream && intra_class) {
+  if (sei_stream && intra_class(s)) {
     // The intra classes' SEI section: the UMID message and the user data of an IDR picture.
     if (idr && (s->sei_mask & 0x20) && !pe->user_area.empty()) {
       avc_sei_picture item = pic;
@@ -487,25 +486,17 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     avc_slice_context* sl = sp.get();
     const size_t before = bs_bytes(pe->out);
     const size_t min_payload = sl->entropy.cabac ? sl->entropy.min_payload : 0;
+    write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type, min_payload);
     if (budget > 0 && sl == pe->slices.back().get()) {
-      write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type, min_payload);
       const int64_t room = budget - int64_t(before), natural = int64_t(bs_bytes(pe->out) - before);
       if (natural < room) {
         pe->fixed_padding = room - natural;
         ensure_room(pe->out, size_t(room) + 64);
-        if (sl->entropy.cabac) {
-          // Written again, padded inside the unit.
-          pe->out->wp = pe->out->start + before;
-          nal_wrap_padded(&sl->bw, pe->out,
-                          avc_nal_header{sl->nal_ref_idc, sl->nal_unit_type, min_payload, pe->s->AnnexB},
-                          size_t(room));
-        } else {
-          for (int64_t i = natural; i < room; ++i) bs_put_bits(8, pe->out, 0);
-          bs_align_fill(pe->out, 0);
-        }
+        if (sl->entropy.cabac)
+          nal_pad(pe->out, size_t(natural), size_t(room));  // inside the unit
+        else
+          pad_zero_bytes(pe->out, before + size_t(room));
       }
-    } else {
-      write_nal(pe, &sl->bw, sl->nal_ref_idc, sl->nal_unit_type, min_payload);
     }
     pe->largest_slice_bytes = std::max<int64_t>(pe->largest_slice_bytes, int64_t(bs_bytes(pe->out) - before));
     int smin = 51, smax = 0, intra = 0, inter = 0, skipped = 0;
@@ -703,10 +694,9 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   // The 16-bit path codes I slices of 4:2:0 or 4:2:2 pictures without deblocking, 4:2:2 with CAVLC
   // only: the intra classes, whose settings force all of that.
   if (deep_samples(s) &&
-      ((s->VideoType != 18 && s->VideoType != 19) || s->BitDepthLuma != s->BitDepthChroma ||
-       s->BitDepthLuma > 14 || s->ChromaFormat < 1 || s->ChromaFormat > 2 || s->DeblockMode != 1 ||
-       s->MaxIntraPeriod != 1 || s->BFramesCount > 0 || s->InterlaceMode != 0 ||
-       (s->ChromaFormat == 2 && s->EntropyMode != 0)))
+      (!intra_class(s) || s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
+       s->ChromaFormat < 1 || s->ChromaFormat > 2 || s->DeblockMode != 1 || s->MaxIntraPeriod != 1 ||
+       s->BFramesCount > 0 || s->InterlaceMode != 0 || (s->ChromaFormat == 2 && s->EntropyMode != 0)))
     return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
@@ -730,7 +720,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   // classes give every slice the same number of macroblocks, wherever in a row it starts.
   pe->mb_margin = mb_margin_of(s);
   pe->slice_count = std::max(1, std::min(s->SliceArgument, H));
-  const bool equal_slices = s->VideoType == 18 || s->VideoType == 19;
+  const bool equal_slices = intra_class(s);
   const int per_slice = W * H / pe->slice_count;
   const double u = double(H) / pe->slice_count;
   double v = u;
@@ -778,8 +768,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     pe->mb_bit_limit = limit;
   }
   // The intra classes' user-data area, 0xFF until a picture's item is copied in.
-  if (s->VideoType == 18 || s->VideoType == 19)
-    pe->user_area.assign(s->intra_format_index < 5 ? 9216 : 5120, 0xFF);
+  if (intra_class(s)) pe->user_area.assign(s->intra_format_index < 5 ? 9216 : 5120, 0xFF);
   pe->air_step = s->AIRMode * (H < 45 ? 1 : 2);
   pe->air_position = 0;
   pe->aq = new (std::nothrow) avc_aq_context;

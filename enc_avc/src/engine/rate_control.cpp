@@ -681,7 +681,7 @@ void rc_setup(avc_rate_control* rc, const avc_engine_settings* s, const avc_head
   *rc = avc_rate_control{};
   rc->s = s;
   rc->mode = s->RCMode;
-  rc->fixed = s->VideoType == 18 || s->VideoType == 19;
+  rc->fixed = intra_class(s);
   rc->core = rc->mode != 0 || rc->fixed;
   rc->mbs = mb_width * mb_height;
   // Durations count fields, whatever clock the timing information uses.

@@ -144,7 +144,10 @@ struct avc_nal_header {
 // Wraps the RBSP of rbsp (closed by trailing bits or an alignment fill) into out with emulation
 // prevention; returns the bytes added. out is left byte-aligned and flushed.
 size_t nal_wrap(const bit_writer* rbsp, bit_writer* out, const avc_nal_header& h);
-// As nal_wrap, then zero bytes until the unit has exactly total bytes.
+// Zero bytes (escaped where they would form a start code) after a unit of n bytes just written
+// to out, until it has total bytes; returns the unit's bytes.
+size_t nal_pad(bit_writer* out, size_t n, size_t total);
+// As nal_wrap, then nal_pad.
 size_t nal_wrap_padded(const bit_writer* rbsp, bit_writer* out, const avc_nal_header& h, size_t total);
 // Emulation prevention of a raw byte run into a byte-aligned writer.
 size_t nal_escape(const uint8_t* rbsp, size_t n, bit_writer* out);
