@@ -30,9 +30,8 @@ struct butterfly {
   }
 };
 
-}  // namespace
-
-void dct8x8_forward(const uint8_t* block, int stride, int16_t* coef) {
+template <class Sample>
+void forward(const Sample* block, int stride, int16_t* coef) {
   int16_t T[8][8];  // T[v][x]
   for (int x = 0; x < 8; ++x) {
     int z[8];
@@ -77,7 +76,8 @@ void dct8x8_forward(const uint8_t* block, int stride, int16_t* coef) {
   }
 }
 
-void dct8x8_inverse(const int16_t* coef, uint8_t* block, int stride) {
+template <class S>
+void inverse(const int16_t* coef, S* block, int stride, int maxv) {
   int V[8][8];  // V[v][x]
   for (int v = 0; v < 8; ++v) {
     int c[8];
@@ -106,8 +106,17 @@ void dct8x8_inverse(const int16_t* coef, uint8_t* block, int stride) {
     const int Q0 = Z0 + W1, Q3 = Z0 - W1, Q1 = Z1 + W2, Q2 = Z1 - W2;
     const int rows[8] = {(Q0 + Y3) >> 6, (Q2 + Y1) >> 6, (Q1 + Y2) >> 6, (Q3 + Y4) >> 6,
                          (Q3 - Y4) >> 6, (Q1 - Y2) >> 6, (Q2 - Y1) >> 6, (Q0 - Y3) >> 6};
-    for (int y = 0; y < 8; ++y) block[y * stride + x] = uint8_t(std::clamp(rows[y], 0, 255));
+    for (int y = 0; y < 8; ++y) block[y * stride + x] = S(std::clamp(rows[y], 0, maxv));
   }
+}
+
+}  // namespace
+
+void dct8x8_forward(const uint8_t* block, int stride, int16_t* coef) { forward(block, stride, coef); }
+void dct8x8_inverse(const int16_t* coef, uint8_t* block, int stride) { inverse(coef, block, stride, 255); }
+void dct8x8_forward_hbd(const uint16_t* block, int stride, int16_t* coef) { forward(block, stride, coef); }
+void dct8x8_inverse_hbd(const int16_t* coef, uint16_t* block, int stride, int maximum) {
+  inverse(coef, block, stride, maximum);
 }
 
 }  // namespace avc

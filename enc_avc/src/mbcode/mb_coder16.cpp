@@ -18,7 +18,7 @@ namespace avc {
 
 struct deep_buffers {
   alignas(16) uint16_t src_y[256];
-  alignas(16) uint16_t src_c[2][256];
+  alignas(16) uint16_t src_c[2][128];
   alignas(16) uint16_t pred[64];
   alignas(16) uint16_t pred_best[64];
   alignas(16) uint16_t cpred[2][128];
@@ -313,7 +313,7 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
   chroma_residual16(c, d, best_pred);
 }
 
-// Source copies of the macroblock (black level and denoising belong to the 8-bit path).
+// Source copies of the macroblock, with black level and denoise.
 void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
   prepare_neighbours(c, mb_addr);
   const int rows = chroma_rows(c);
@@ -327,6 +327,15 @@ void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
     for (int y = 0; y < rows; ++y)
       std::copy(sc + ptrdiff_t(y) * cs, sc + ptrdiff_t(y) * cs + 8, d.src_c[pl] + 8 * y);
   }
+  const avc_mb_config& cfg = *c->cfg;
+  if (cfg.black_level > 0) black_level_clamp_16bit(d.src_y, cfg.black_level, depth(c));
+  if (cfg.denoise_y)
+    for (int q = 0; q < 4; ++q)
+      dct_denoise_block_16bit(d.src_y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y, max_sample(c));
+  if (cfg.denoise_c)
+    for (int pl = 0; pl < 2; ++pl)
+      for (int half = 0; half < rows / 8; ++half)
+        dct_denoise_block_16bit(d.src_c[pl] + 64 * half, 8, cfg.denoise_c, max_sample(c));
 }
 
 // The chosen reconstruction to the frame store; chroma also to the unfiltered planes.

@@ -330,3 +330,31 @@ TEST(deep_stream_422, chroma_dc_blocks_of_every_shape_decode) {
     for (int c = 1; c < 3; ++c) ASSERT_EQ(planes[c], p.out[c]) << "picture " << t << " plane " << c;
   }
 }
+
+// Black level and denoise condition the 16-bit source copies too: the stream still decodes to the
+// reconstruction, and the reconstruction moves towards the conditioned source (dark samples black,
+// noisy blocks smoother).
+TEST(deep_stream_conditioning, black_level_and_denoise_reach_the_16_bit_path) {
+  for (const int cf : {1, 2}) {
+    const deep_case dc{"conditioned", cf, cf == 1, 10, 1, 1, 1};
+    deep_picture plain(dc);
+    plain.code();
+    deep_picture cond(dc);
+    cond.cfg.black_level = 200;  // about 50 at 8 bits: black is 64 at 10 bits
+    cond.cfg.denoise_y = cond.cfg.denoise_c = 4000;
+    const std::vector<uint8_t> stream = cond.code();
+    std::string err;
+    const auto planes = decode(stream, cf, &err);
+    ASSERT_EQ(planes.size(), 3u) << err;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(planes[c], cond.out[c]) << "format " << cf << " plane " << c;
+    for (int c = 0; c < 3; ++c) EXPECT_NE(plain.out[c], cond.out[c]) << "format " << cf << " plane " << c;
+    // Noise below the level came out near black (64) where the plain coding kept it darker.
+    size_t dark_plain = 0, dark_cond = 0;
+    for (size_t i = 0; i < cond.src[0].size(); ++i)
+      if (cond.src[0][i] <= 40) {
+        dark_plain += plain.out[0][i] < 48;
+        dark_cond += cond.out[0][i] < 48;
+      }
+    EXPECT_LT(dark_cond, dark_plain) << "format " << cf;
+  }
+}

@@ -11,6 +11,9 @@ namespace avc {
 void dct8x8_forward(const uint8_t* block, int stride, int16_t* coef);
 // Coefficients in; samples clipped to 0..255 out.
 void dct8x8_inverse(const int16_t* coef, uint8_t* block, int stride);
+// The same for samples of up to 10 bits (16-bit words), clipped to 0..maximum.
+void dct8x8_forward_hbd(const uint16_t* block, int stride, int16_t* coef);
+void dct8x8_inverse_hbd(const int16_t* coef, uint16_t* block, int stride, int maximum);
 
 extern const int32_t dct8_scale_table[4][16];
 

@@ -300,6 +300,9 @@ void deblock_mb_chroma420_8bit(const avc_mb_info* mb, const avc_mb_config* confi
 // (16x16 block, stride 16), and the DCT-domain denoise of one 8x8 block with strength k > 0.
 void black_level_clamp_8bit(uint8_t* luma, int level);
 void dct_denoise_block_8bit(uint8_t* block, int stride, int k);
+// The same for samples of up to 10 bits: black is 16 scaled to the depth, samples clip to maximum.
+void black_level_clamp_16bit(uint16_t* luma, int level, int depth);
+void dct_denoise_block_16bit(uint16_t* block, int stride, int k, int maximum);
 
 // H.264 Table 8-15.
 extern const uint8_t chroma_qp_table[52];
