@@ -66,7 +66,8 @@ bool CParvaneApp::InitInstance(const QStringList& arguments) {
 }
 
 void CParvaneApp::ShowFailure(const QString& message) {
-  failed_ = true;
+  // The page of files goes on after a file that does not play; a player given one file has failed.
+  if (file_given_) failed_ = true;
   std::fprintf(stderr, "Parvane: %s\n", message.toLocal8Bit().constData());
   std::fflush(stderr);
   // On a screen the message also stays up after the frame closed, until the user dismisses it.

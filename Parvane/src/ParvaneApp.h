@@ -24,7 +24,7 @@ class CParvaneApp {
   void ShowFailure(const QString& message);
 
   bool file_given() const { return file_given_; }
-  // A file could not be played (the program ends with a failure status).
+  // The file given on the command line could not be played (the program ends with a failure status).
   bool failed() const { return failed_; }
   CMainFrame* main_frame() const { return frame_.get(); }
 
