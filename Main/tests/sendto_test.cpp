@@ -217,8 +217,9 @@ TEST_F(SendToTest, EachFailureNamesTheFileAndItsCauseAndLeavesNoPartialFile) {
       {"read-only target folder", good,
        "cannot write '" + out_good + "' from '" + good + "': permission denied", "ro", "", false},
       {"missing component", good,
-       "cannot convert '" + good + "': a component is missing (not installed or not registered)", "",
-       "export SUITE_REGISTRY_DIR='" + no_encoder + "'; ", false},
+       "cannot convert '" + good +
+           "' (setting up the output format): a component is missing (not installed or not registered)",
+       "", "export SUITE_REGISTRY_DIR='" + no_encoder + "'; ", false},
   };
   std::string unchecked;
   for (const Case& c : cases) {

@@ -16,7 +16,8 @@ enum class TransferStep {
   kWrite,  // an error while the graph streams
 };
 
-// "cannot read 'SOURCE': REASON", "cannot write 'OUTPUT' from 'SOURCE': REASON", ...
+// "cannot read 'SOURCE': REASON", "cannot write 'OUTPUT' from 'SOURCE': REASON", or for the steps
+// between "cannot convert 'SOURCE' (setting up the output format): REASON".
 CString DescribeTransferFailure(TransferStep step, HRESULT hr, const CString& source, const CString& output);
 
 }  // namespace sandrel
