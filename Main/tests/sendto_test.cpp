@@ -162,6 +162,9 @@ TEST_F(SendToTest, AWriteFailureWhileStreamingFailsTheTransferAndRemovesTheFile)
   // Files of the program may not grow beyond 32 KB: the writer's error stops the graph.
   Result r = Sandrel("\"/sendto=My Computer\" '" + a + "'", "trap '' XFSZ; ulimit -f 64; ");
   EXPECT_EQ(1, Count(r.err, kTransferError)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("\ncannot write '" + desktop + "/first.mpeg' from '" + a +
+                                          "': the file is too large (a file size limit was reached)\n"))
+      << r.err;
   EXPECT_NE(std::string::npos, r.out.find("1 transfer(s) left\nTransferring first ")) << "it started and ran";
   EXPECT_TRUE(Desktop().empty());
   EXPECT_EQ(std::string::npos, r.out.find(desktop + "/first.mpeg")) << "no success reported";

@@ -18,6 +18,8 @@ inline std::string ResultReason(HRESULT hr) {
     case static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_DISK_FULL)):
     case static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL)):
       return "the disk is full";
+    case static_cast<uint32_t>(HRESULT_FROM_WIN32(223)):  // ERROR_FILE_TOO_LARGE
+      return "the file is too large (a file size limit was reached)";
     case static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)):
     case static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_CANTWRITE)):
       return "the file cannot be written";
