@@ -102,11 +102,14 @@ bool parse_map_line(const std::string& line, DriveInfo* d) {
     if (!label.empty()) {
       d->label = label;
       d->has_label = true;
-    } else if (d->root.empty() && !ends_with_ci(d->source, ".cue")) {
+    } else if (ends_with_ci(d->source, ".cue")) {
+      // What the system names an audio disc.
+      d->label = "Audio CD";
+      d->has_label = true;
+    } else if (d->root.empty()) {
       d->has_label = iso_volume_id(d->source, &d->label);
     } else {
-      // A folder or an audio disc image without a name has an empty label.
-      d->has_label = true;
+      d->has_label = true;  // a folder without a name: an empty label
     }
   }
   return true;
