@@ -270,7 +270,7 @@ TEST_F(DialogTest, TaskListRemovesTheTasksTheSelectedRowsShowed) {
   CKestrinDoc doc(fake_ui, power);
   auto* source = new TaskSource(&doc, &deleted);
   doc.AddDevice(source);
-  auto* target = static_cast<CTargetDevice*>(doc.GetDevices()[1]);
+  auto* target = static_cast<CTargetDevice*>(doc.FindDeviceByName(u"My Computer", 1));
   const std::vector<CString> files{u"a", u"b", u"c", u"d"};
   doc.AddTasks(source, &files, target);
   CTaskListDlg dlg(&doc, false);
