@@ -33,10 +33,7 @@ const char kTransferError[] =
 
 class AudioCdTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string missing;
-    ASSERT_TRUE(RegisterTransferModules(&missing)) << missing;
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(RegisterCdModules()); }
   void SetUp() override {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     map_ = NewFolder("map") + "/drives.map";

@@ -20,13 +20,12 @@ namespace sandrel_test {
 
 namespace {
 
-const char* kModules[] = {"dshow_runtime",        "ffmpeg_filters",     "mpeg4_decoder_filter",
-                          "avc_encoder_filter",   "resampler_filter",   "mp4_mux_filter",
-                          "aac_encoder",          "url_source",         "time_grabber",
-                          "frame_rate_converter", "video_scaler",       "typed_null_renderer",
-                          "mpeg2_video_encoder",  "mpeg_audio_encoder", "mpeg2_multiplexer",
-                          "wav_writer",           "divx_encoder",       "dv_encoder",
-                          "avi_multiplexer",      "asf_writer",         "cdda_source"};
+const char* kModules[] = {
+    "dshow_runtime",       "ffmpeg_filters",       "mpeg4_decoder_filter", "avc_encoder_filter",
+    "resampler_filter",    "mp4_mux_filter",       "aac_encoder",          "url_source",
+    "time_grabber",        "frame_rate_converter", "video_scaler",         "typed_null_renderer",
+    "mpeg2_video_encoder", "mpeg_audio_encoder",   "mpeg2_multiplexer",    "wav_writer",
+    "divx_encoder",        "dv_encoder",           "avi_multiplexer",      "asf_writer"};
 
 bool FileExists(const std::string& p) {
   struct stat st {};
@@ -161,6 +160,11 @@ bool RegisterTransferModules(std::string* missing) {
   const std::string mp4v = std::string(SUITE_MODULE_DIR) + "/mpeg4_encoder_filter.so";
   if (FileExists(mp4v)) dshow_test::RegisterModule(mp4v);
   return true;
+}
+
+bool RegisterCdModules() {
+  return RegisterTransferModules() &&
+         dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/cdda_source.so");
 }
 
 int Regsvr(const std::string& arguments, const std::string& module) {

@@ -14,6 +14,9 @@ namespace sandrel_test {
 
 // Registers every module a transfer graph uses; false (with the module's name) when one is missing.
 bool RegisterTransferModules(std::string* missing = nullptr);
+// Those and the CD audio source, for the tests that read discs (loaded into every transfer test,
+// libcdio-paranoia makes LeakSanitizer's exit-time tracer crash in some of them).
+bool RegisterCdModules();
 // The MPEG-4 encoder filter can be created (its module is built and registered).
 bool HaveMpeg4Encoder();
 // Runs the regsvr tool on a module of the build ("-i:divx", "-u -i:divx", "-u", ""): its exit status.
