@@ -224,7 +224,9 @@ HRESULT CCddaPin::Active() {
 }
 
 HRESULT CCddaPin::Inactive() {
-  // Decommit first so that a thread waiting for a buffer returns.
+  // Told to stop before the decommit wakes it, so that the thread does not take the refused
+  // buffer for a failure.
+  stop_ = true;
   HRESULT hr = CBaseOutputPin::Inactive();
   StopThread();
   return hr;
@@ -243,8 +245,8 @@ void CCddaPin::StopThread() {
 
 HRESULT CCddaPin::Restart() {
   if (!thread_.joinable()) return S_OK;  // the next run starts at the new position
-  DeliverBeginFlush();
   stop_ = true;
+  DeliverBeginFlush();
   if (m_pAllocator) m_pAllocator->Decommit();
   thread_.join();
   DeliverEndFlush();

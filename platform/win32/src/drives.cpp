@@ -139,7 +139,7 @@ std::vector<DriveInfo> map_from_file(const char* file) {
 std::string unescape_mount(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() + 0 && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
       out += static_cast<char>(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
       i += 3;
     } else {
@@ -153,7 +153,7 @@ std::string unescape_mount(const std::string& s) {
 std::string unescape_label(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() + 1 && s[i + 1] == 'x') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
       out += static_cast<char>(std::strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
       i += 3;
     } else {
