@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-$root/build/bench}
 minutes=${2:-10}
-modules="dshow_runtime resampler_filter time_grabber wav_writer cdda_source"
+modules="dshow_runtime resampler_filter time_grabber typed_null_renderer wav_writer cdda_source"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUITE_BENCH=ON >/dev/null
 fi
@@ -36,7 +36,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # A 30 s first track, then the long one (whole sectors: 588 stereo samples each).
 first=$((30 * 75))
 long=$((minutes * 60 * 75))
-sox -r 44100 -c 2 -n -b 16 -e signed-integer -L -t raw "$work/a.raw" synth $((first * 588))s sine 330
+sox -r 44100 -c 2 -n -b 16 -e signed-integer -L -t raw "$work/a.raw" synth $((first * 588))s sine 330 gain -6
 sox -r 44100 -c 2 -n -b 16 -e signed-integer -L -t raw "$work/b.raw" synth $((long * 588))s sine 440 gain -6
 cat "$work/a.raw" "$work/b.raw" >"$work/disc.bin"
 rm -f "$work/a.raw" "$work/b.raw"

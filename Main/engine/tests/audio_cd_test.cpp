@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -59,13 +60,19 @@ class AudioCdTest : public ::testing::Test {
   CAudioCDSrcDev* cd = nullptr;
 };
 
-TEST_F(AudioCdTest, TheDocumentCreatesTheDeviceAfterTheComputerSource) {
+TEST_F(AudioCdTest, TheDocumentCreatesTheDeviceAfterTheOtherSourcesBeforeIt) {
   Map("");
   ASSERT_NE(cd, nullptr);
   const auto& devices = doc->GetDevices();
-  ASSERT_GE(devices.size(), 2u);
-  EXPECT_EQ(devices[0]->GetId(), CKestrinDoc::kComputerSource);
-  EXPECT_EQ(devices[1], cd);
+  auto position = [&](CBaseDevice* d) {
+    return std::find(devices.begin(), devices.end(), d) - devices.begin();
+  };
+  // Computer source, video DVD source (once there), ..., audio CD source, ..., the targets.
+  EXPECT_EQ(position(doc->FindDeviceById(CKestrinDoc::kComputerSource)), 0);
+  if (CBaseDevice* dvd = doc->FindDeviceById(CKestrinDoc::kVideoDvdSource)) {
+    EXPECT_LT(position(dvd), position(cd));
+  }
+  EXPECT_LT(position(cd), position(doc->FindDeviceByName(u"My Computer", 1)));
   EXPECT_EQ(utf16_to_utf8(cd->GetName()), "Audio CD");
   EXPECT_EQ(cd->GetKind(), 0);
   EXPECT_EQ(cd->GetBitmapId(), 352u);
