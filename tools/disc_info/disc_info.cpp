@@ -1,8 +1,11 @@
 // disc_info X:|PATH: what Sandrel's disc sources read from a drive of the drive map, or from a
 // disc image or folder given by path: a video DVD's titles or an audio CD's tracks.
+#include <cli/options.h>
+#include <cli/report.h>
 #include <sandrel/audio_cd_source.h>
 #include <win32/drives.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -56,32 +60,34 @@ bool PrintCdTracks(char letter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "disc_info: usage: disc_info X:|PATH\n");
-    return 1;
-  }
-  const std::string arg = argv[1];
+  cli::set_program_name(argv[0]);
+  std::vector<std::string> operands;
+  cli::Options opts(
+      "disc_info", "X:|PATH",
+      "Prints the tracks of an audio CD as Sandrel's disc sources read them: the disc of drive X "
+      "of the drive map (SUITE_DRIVE_MAP), or the disc image or folder at PATH.");
+  opts.operands("X:|PATH", &operands, 1, 1, "a drive letter and colon, or a .cue image, ISO image or folder");
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  const std::string arg = operands[0];
   char letter = 0;
   std::unique_ptr<PrivateDrive> image;
   if (arg.size() == 2 && arg[1] == ':') {
     letter = win32::drive_letter_of(arg);
     if (!letter || !win32::find_drive(letter, nullptr)) {
-      std::fprintf(stderr, "disc_info: there is no drive %s\n", arg.c_str());
-      return 1;
+      cli::error("there is no drive %s", arg.c_str());
+      return cli::kExitInput;
     }
   } else {
-    if (!std::filesystem::exists(arg)) {
-      std::fprintf(stderr, "disc_info: %s does not exist\n", arg.c_str());
-      return 1;
-    }
+    if (!std::filesystem::exists(arg))
+      return cli::file_error(cli::kExitInput, "read", arg, cli::errno_text(ENOENT));
     image = std::make_unique<PrivateDrive>(arg);
     if (!image->ok()) {
-      std::fprintf(stderr, "disc_info: no temporary folder for the drive map\n");
-      return 1;
+      cli::error("cannot make a temporary folder for the drive map");
+      return cli::kExitFailed;
     }
     letter = 'D';
   }
-  if (PrintDvdTitles(letter) || PrintCdTracks(letter)) return 0;
-  std::fprintf(stderr, "disc_info: %s is neither an audio CD nor a video DVD\n", arg.c_str());
-  return 1;
+  if (PrintDvdTitles(letter) || PrintCdTracks(letter)) return cli::finish_stdout(cli::kExitOk);
+  cli::error("%s is neither an audio CD nor a video DVD", arg.c_str());
+  return cli::kExitFailed;
 }

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,12 +22,12 @@ std::vector<Track> Ours(const std::string& out, long* leadout) {
   std::vector<Track> tracks;
   std::istringstream in(out);
   std::string line;
-  std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_match(line, m, std::regex(R"(track (\d+) start (\d+) length (\d+))")))
-      tracks.push_back({std::stol(m[2]), std::stol(m[3])});
-    else if (std::regex_match(line, m, std::regex(R"(leadout (\d+))")))
-      *leadout = std::stol(m[1]);
+    long n = 0, start = 0, length = 0;
+    if (std::sscanf(line.c_str(), "track %ld start %ld length %ld", &n, &start, &length) == 3)
+      tracks.push_back({start, length});
+    else
+      std::sscanf(line.c_str(), "leadout %ld", leadout);
   }
   return tracks;
 }
@@ -37,11 +37,13 @@ std::vector<Track> CdInfo(const std::string& out, long* leadout) {
   std::vector<long> starts;
   std::istringstream in(out);
   std::string line;
-  std::smatch m;
   while (std::getline(in, line)) {
-    if (!std::regex_search(line, m, std::regex(R"(^\s*(\d+): \d\d:\d\d:\d\d\s+(\d+) (\w+))"))) continue;
-    starts.push_back(std::stol(m[2]));
-    if (m[1] == "170") break;
+    int n = 0, m = 0, s = 0, f = 0;
+    long lsn = 0;
+    char type[16] = {};
+    if (std::sscanf(line.c_str(), " %d: %d:%d:%d %ld %15s", &n, &m, &s, &f, &lsn, type) != 6) continue;
+    starts.push_back(lsn);
+    if (n == 170) break;
   }
   std::vector<Track> tracks;
   for (size_t i = 0; i + 1 < starts.size(); ++i) tracks.push_back({starts[i], starts[i + 1] - starts[i]});
@@ -100,21 +102,29 @@ TEST(DiscInfo, WhatIsNeitherACdNorADvdIsRefused) {
   const std::string data_only = sandrel_test::MakeCdImage(sandrel_test::NewFolder("data"), {300}, 1, true);
   std::ofstream(folder + "/drives.map") << "G: optical -\n";
   const std::string env = "SUITE_DRIVE_MAP='" + folder + "/drives.map' ";
-  const std::vector<std::string> commands = {
-      "'" + Tool() + "' '" + folder + "/notes.txt'",  // a plain file
-      "'" + Tool() + "' '" + folder + "'",            // a folder without a disc's files
-      "'" + Tool() + "' '" + data_only + "'",         // a disc of data only
-      "'" + Tool() + "' '" + folder + "/missing.cue'",
-      env + "'" + Tool() + "' G:",  // an empty drive
-      env + "'" + Tool() + "' Q:",  // no such drive
-      "'" + Tool() + "'",
+  struct Case {
+    std::string command;
+    int status;
   };
-  for (const std::string& command : commands) {
-    SCOPED_TRACE(command);
+  const Case cases[] = {
+      {"'" + Tool() + "' '" + folder + "/notes.txt'", 1},  // a plain file
+      {"'" + Tool() + "' '" + folder + "'", 1},            // a folder without a disc's files
+      {"'" + Tool() + "' '" + data_only + "'", 1},         // a disc of data only
+      {env + "'" + Tool() + "' G:", 1},                    // an empty drive
+      {"'" + Tool() + "' '" + folder + "/missing.cue'", 3},
+      {env + "'" + Tool() + "' Q:", 3},  // no such drive
+      {"'" + Tool() + "'", 2},
+      {"'" + Tool() + "' D: E:", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
     std::string out;
-    EXPECT_EQ(1, sandrel_test::Shell(command + " 2>&1", &out));
+    EXPECT_EQ(c.status, sandrel_test::Shell(c.command + " 2>&1", &out));
     EXPECT_NE(out.find("disc_info: "), std::string::npos) << out;
     EXPECT_EQ(out.find("track "), std::string::npos) << out;
+    if (c.status == 1) {
+      EXPECT_NE(out.find("is neither an audio CD nor a video DVD"), std::string::npos) << out;
+    }
   }
 }
 
