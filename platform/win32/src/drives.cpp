@@ -352,6 +352,23 @@ BOOL media_removal(DriveHandle* h, bool prevent) {
   return TRUE;
 }
 
+// True when the device node holds a disc with an audio track (asked only for the volume name,
+// so that listing drives does not wait for discs to spin up).
+bool holds_audio(const std::string& node) {
+  struct stat st;
+  if (stat(node.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return false;
+  cdio_loglevel_default = CDIO_LOG_ERROR;
+  CdIo_t* cdio = cdio_open(node.c_str(), DRIVER_DEVICE);
+  if (!cdio) return false;
+  bool audio = false;
+  const track_t first = cdio_get_first_track_num(cdio), count = cdio_get_num_tracks(cdio);
+  if (first != CDIO_INVALID_TRACK && count != CDIO_INVALID_TRACK)
+    for (int i = 0; i < count && !audio; ++i)
+      audio = cdio_get_track_format(cdio, static_cast<track_t>(first + i)) == TRACK_FORMAT_AUDIO;
+  cdio_destroy(cdio);
+  return audio;
+}
+
 template <class C>
 DWORD copy_text(const std::string& utf8, C* buf, DWORD n);
 template <>
@@ -371,6 +388,11 @@ BOOL volume_information(std::string_view root, C* name, DWORD name_size, LPDWORD
   if (!letter || !win32::find_drive(letter, &d)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
+  }
+  // An unmounted disc in a real drive may still be an audio disc, which the system names.
+  if (!d.has_label && d.root.empty() && !d.source.empty() && holds_audio(d.source)) {
+    d.label = "Audio CD";
+    d.has_label = true;
   }
   if (d.source.empty() || !d.has_label) {
     SetLastError(ERROR_NOT_READY);
