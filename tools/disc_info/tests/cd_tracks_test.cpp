@@ -1,4 +1,4 @@
-// disc_info against cd-info on BIN/CUE images of sox tones, and its refusals.
+// disc_info on audio CDs against cd-info on BIN/CUE images of sox tones, and its refusals.
 #include <sandrel_test/transfer_fixture.h>
 
 #include <gtest/gtest.h>
