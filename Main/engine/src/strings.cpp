@@ -17,10 +17,14 @@ const std::map<UINT, const char16_t*>& Table() {
       {104, u"Windows sockets initialization failed."},
       {197, u"My Computer"},
       {218, u"%d transfer(s) left\n%s"},
+      {221, u"%c: (no disc)"},
       {219, u"An error occured during the transfer. The source item was not transferred to the target."},
+      {229, u"Audio CD"},
       {280, u"Unable to send files to %s."},
       {294, u"Transferring %s"},
+      {299, u"Track %d\nDuration:\t%.2d:%.2d"},
       {300, u"The format of %s is not supported."},
+      {301, u"Audio CD - Track %d"},
       {404,
        u"\u00A7APPNAME\u00A7 was not able to locate the DivX video encoder. Please download the latest DivX "
        u"codec pack from the DivX web site."},
@@ -113,6 +117,10 @@ CString Format(const CString& format, const std::vector<FormatArg>& args) {
     char buf[128];
     if (conv == u's') {
       if (const CString* s = std::get_if<CString>(&arg)) out += *s;
+      continue;
+    }
+    if (conv == u'c') {
+      if (const long long* n = std::get_if<long long>(&arg)) out += static_cast<char16_t>(*n);
       continue;
     }
     if (conv == u'd' || conv == u'i' || conv == u'u') {

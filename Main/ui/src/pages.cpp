@@ -1,8 +1,10 @@
 #include <sandrel_ui/pages.h>
 
+#include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/target_handler.h>
+#include <sandrel_ui/audio_cd_page.h>
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/ui_common.h>
@@ -227,6 +229,8 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CComputerSrcPage(doc, dynamic_cast<sandrel::CFolderPage*>(device->GetPage()), parent);
   else if (auto* target = dynamic_cast<sandrel::CComputerTgtDev*>(device))
     page = new CComputerTgtPage(doc, target, parent);
+  else if (auto* cd = dynamic_cast<sandrel::CAudioCDSrcDev*>(device))
+    page = new CAudioCDSrcPage(doc, cd, parent);
   else
     page = new CBlankPage(doc, parent);
   if (device->GetPage()) device->GetPage()->AttachWindow(page);
