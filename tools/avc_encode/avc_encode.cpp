@@ -519,6 +519,34 @@ int main(int argc, char** argv) {
     cli::error("the AVC engine does not take pictures of %dx%d", w, h);
     return cli::kExitFailed;
   }
+  // What the engine cannot code of the preset (its sample format, its interlacing) is not quietly
+  // coded as something else: unless the user sets one of the fields the message names, the job
+  // is refused with the message.
+  {
+    bool unsupported = false;
+    for (const std::string& m : g_quiet_messages) {
+      bool limit = false;
+      for (const char* code : {"C063:", "C064:", "C065:", "C066:", "C068:", "C070:"})
+        limit |= m.rfind(code, 0) == 0;
+      if (!limit) continue;
+      bool set_by_user = false;
+      for (size_t q = m.find('\''); q != std::string::npos; q = m.find('\'', q + 1)) {
+        const size_t end = m.find('\'', q + 1);
+        if (end == std::string::npos) break;
+        const std::string field = m.substr(q + 1, end - q - 1);
+        for (const std::string& a : assignments) set_by_user |= a.rfind(field + "=", 0) == 0;
+        q = end;
+      }
+      if (!set_by_user) {
+        cli::error("%s", m.c_str());
+        unsupported = true;
+      }
+    }
+    if (unsupported) {
+      cli::error("the AVC engine cannot code this video type's preset");
+      return cli::kExitFailed;
+    }
+  }
   g_default_run = assignments.empty();
   for (const std::string& a : assignments) {
     std::string why;
