@@ -512,6 +512,7 @@ int main(int argc, char** argv) {
   // Fit the preset to the picture size and rate (level, reference frames) without a word: these
   // are repairs of the defaults. The size itself is the input's and must stay.
   g_quiet_messages.clear();
+  const h264_settings preset = s;
   h264OutVideoChkSettings(quiet_lookup, &s, H264_CHECK_CORRECT | H264_CHECK_AUTO_LEVEL, 0);
   if (s.def_horizontal_size != w || s.def_vertical_size != h) {
     for (const std::string& m : g_quiet_messages)
@@ -520,32 +521,27 @@ int main(int argc, char** argv) {
     return cli::kExitFailed;
   }
   // What the engine cannot code of the preset (its sample format, its interlacing) is not quietly
-  // coded as something else: unless the user sets one of the fields the message names, the job
-  // is refused with the message.
-  {
-    bool unsupported = false;
-    for (const std::string& m : g_quiet_messages) {
-      bool limit = false;
-      for (const char* code : {"C063:", "C064:", "C065:", "C066:", "C068:", "C070:"})
-        limit |= m.rfind(code, 0) == 0;
-      if (!limit) continue;
-      bool set_by_user = false;
-      for (size_t q = m.find('\''); q != std::string::npos; q = m.find('\'', q + 1)) {
-        const size_t end = m.find('\'', q + 1);
-        if (end == std::string::npos) break;
-        const std::string field = m.substr(q + 1, end - q - 1);
-        for (const std::string& a : assignments) set_by_user |= a.rfind(field + "=", 0) == 0;
-        q = end;
-      }
-      if (!set_by_user) {
-        cli::error("%s", m.c_str());
-        unsupported = true;
-      }
+  // repaired into something else: the fields the engine's messages name keep the preset's values,
+  // so the check of the user's record below refuses them unless the user changes them.
+  for (const std::string& m : g_quiet_messages) {
+    bool limit = false;
+    for (const char* code : {"C063:", "C064:", "C065:", "C066:", "C068:", "C070:"})
+      limit |= m.rfind(code, 0) == 0;
+    if (!limit) continue;
+    std::vector<std::string> names;
+    for (size_t q = m.find('\''); q != std::string::npos; q = m.find('\'', q + 1)) {
+      const size_t end = m.find('\'', q + 1);
+      if (end == std::string::npos) break;
+      names.push_back(m.substr(q + 1, end - q - 1));
+      if (names.back() == "reordering_delay")
+        names.insert(names.end(), {"use_b_slices", "b_slice_pyramid", "b_slice_reference"});
+      q = end;
     }
-    if (unsupported) {
-      cli::error("the AVC engine cannot code this video type's preset");
-      return cli::kExitFailed;
-    }
+    for (const std::string& name : names)
+      if (const cli::Field* f = cli::find_field(kFields, name)) {
+        std::string why;
+        cli::assign_field(kFields, &s, name + "=" + cli::field_value(*f, &preset), &why);
+      }
   }
   g_default_run = assignments.empty();
   for (const std::string& a : assignments) {

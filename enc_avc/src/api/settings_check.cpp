@@ -838,16 +838,25 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
     rep.error("C064:H.264 Validation Error: Class 100 pictures are coded 4:2:2: 'chroma_format' must be 3.");
     if (rep.correct()) s->chroma_format = 3;
   }
-  if (s->interlace_mode != 0) {
-    if (intra_class)
-      rep.error(
-          "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be 0 "
-          "(the interlaced 1080-line intra-class formats are not coded).");
-    else
-      rep.error(
-          "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be "
-          "0.");
+  if (s->interlace_mode != 0 && intra_class) {
+    rep.error(
+        "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be 0 "
+        "(the interlaced 1080-line intra-class formats are not coded).");
     if (rep.correct()) s->interlace_mode = 0;
+  } else if (s->interlace_mode == 2) {
+    rep.error(
+        "C065:H.264 Validation Error: this encoder codes interlaced video as field pictures: "
+        "'interlace_mode' must be 0 or 1 (macroblock-adaptive frame/field coding is not coded).");
+    if (rep.correct()) s->interlace_mode = 0;
+  }
+  if (s->interlace_mode == 1 && !intra_class) {
+    // Field pictures are coded with CAVLC so far.
+    if (s->entropy_coding_mode != 0) {
+      rep.error(
+          "C065:H.264 Validation Error: field pictures are coded with CAVLC: 'entropy_coding_mode' must be "
+          "0 when 'interlace_mode' is 1.");
+      if (rep.correct()) s->entropy_coding_mode = 0;
+    }
   }
   if (intra_class) {
     if (s->use_deblocking_filter != 0) {

@@ -211,7 +211,8 @@ int picture_fill_qps(avc_picture_encoder* pe, int qp) {
   const avc_engine_settings* s = pe->s;
   avc_picture_entry* e = pe->entry;
   const int base = std::clamp(qp, 0, 51);
-  const bool masking = masking_on(s) && pe->aq;
+  // Field pictures take the picture QP in every macroblock.
+  const bool masking = masking_on(s) && pe->aq && !pe->field;
   picture_analyse(pe, base);
   int average = base;
   if (masking)
