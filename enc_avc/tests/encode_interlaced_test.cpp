@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -34,7 +35,8 @@ std::vector<uint8_t> clip_frame(int w, int h, int n) {
   const size_t size = size_t(w) * h * 3 / 2;
   const size_t frames = g_clip.size() / size;
   const size_t k = frames ? size_t(n) % frames : 0;
-  return std::vector<uint8_t>(g_clip.begin() + ptrdiff_t(k * size), g_clip.begin() + ptrdiff_t((k + 1) * size));
+  return std::vector<uint8_t>(g_clip.begin() + ptrdiff_t(k * size),
+                              g_clip.begin() + ptrdiff_t((k + 1) * size));
 }
 
 // `frames` interlaced frames: twice as many frames of 50p motion woven into fields, top or bottom
@@ -48,8 +50,8 @@ bool make_clip(int w, int h, int frames, bool tff) {
   const std::string in = write_temp(progressive, "p50.yuv");
   const std::string out = in + (tff ? ".tff.yuv" : ".bff.yuv");
   std::string log;
-  const int rc = suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) +
-                                             "x" + std::to_string(h) + " -r 50 -i " + in +
+  const int rc = suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " +
+                                             std::to_string(w) + "x" + std::to_string(h) + " -r 50 -i " + in +
                                              " -vf interlace=scan=" + (tff ? "tff" : "bff") +
                                              " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
                                          &log);
@@ -77,10 +79,11 @@ h264_settings field_settings(int w, int h, bool tff) {
 std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
   const std::string file = write_temp(stream, "f.264");
   std::string text;
-  suite_test::run_command("ffprobe -v error -show_frames -show_entries frame=interlaced_frame,top_field_first -of "
-                          "csv=p=0 " +
-                              file,
-                          &text);
+  suite_test::run_command(
+      "ffprobe -v error -show_frames -show_entries frame=interlaced_frame,top_field_first -of "
+      "csv=p=0 " +
+          file,
+      &text);
   std::vector<std::pair<int, int>> out;
   size_t at = 0;
   while (at < text.size()) {
@@ -179,11 +182,190 @@ TEST(avc_encode_fields, field_pairs_decode_exactly_in_the_order_asked) {
       const bool second = (i / size_t(c.slices)) % 2 == 1;
       EXPECT_EQ(bottom[i], (second == c.tff) ? 1 : 0) << i;
     }
-    for (size_t i = 0; i < pic_struct.size(); ++i) EXPECT_EQ(pic_struct[i], ((i % 2 == 1) == c.tff) ? 2 : 1) << i;
+    for (size_t i = 0; i < pic_struct.size(); ++i)
+      EXPECT_EQ(pic_struct[i], ((i % 2 == 1) == c.tff) ? 2 : 1) << i;
     // The same bytes with eight threads.
     s.num_threads = 8;
     const encoded eight = encode(s, o);
     ASSERT_TRUE(eight.ok) << eight.failure;
     EXPECT_TRUE(eight.stream == one.stream);
   }
+}
+
+// Every CPU level codes the fields to the same bytes.
+TEST(avc_encode_fields, same_bytes_at_every_cpu_level) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 176, h = 144, frames = 6;
+  ASSERT_TRUE(make_clip(w, h, frames, true));
+  h264_settings s = field_settings(w, h, true);
+  s.reordering_delay = 2;
+  s.use_b_slices = 1;
+  s.adaptive_b_frames = 0;
+  s.cpu_opt = 0;
+  s.num_threads = 1;
+  encode_options o;
+  o.frames = frames;
+  o.source = clip_frame;
+  const encoded ref = encode(s, o);
+  ASSERT_TRUE(ref.ok) << ref.failure;
+  ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
+  for (int level = 1; level <= 6; ++level) {
+    s.cpu_opt = level;
+    s.num_threads = 8;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_TRUE(e.stream == ref.stream) << "level " << level;
+  }
+}
+
+// A level that does not allow interlaced coding: the check says so in its own words, New
+// refuses, and the corrected record codes progressive frames.
+TEST(avc_encode_fields, level_without_interlace_is_named_and_corrected) {
+  const int w = 176, h = 144;
+  h264_settings s = field_settings(w, h, true);
+  s.profile_id = 1;
+  s.level_id = 13;
+  s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
+  host_log.clear();
+  EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_ERRORS);
+  EXPECT_TRUE(host_log.mentions("C020:H.264 Validation Error: interlace_mode must be 0 for Main Level 1.3."))
+      << host_log.all();
+  EXPECT_EQ(h264OutVideoNew(lookup, &s), nullptr);
+  EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, H264_CHECK_CORRECT, 0), H264_CHECK_CORRECTED);
+  EXPECT_EQ(s.interlace_mode, 0);
+  EXPECT_EQ(s.level_id, 13);
+  EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_OK) << host_log.all();
+  encode_options o;
+  o.frames = 2;
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+}
+
+namespace {
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sse = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    sse += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sse);
+}
+
+}  // namespace
+
+// The interlaced clip as field pictures and as progressive frames at the same QPs: both sizes
+// and PSNRs go to the log; the fields must not lose to the woven frames on a clip in motion.
+TEST(avc_encode_fields, field_pictures_against_progressive_frames_at_equal_qp) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 352, h = 288, frames = 10;
+  ASSERT_TRUE(make_clip(w, h, frames, true));
+  encode_options o;
+  o.frames = frames;
+  o.source = clip_frame;
+  size_t bytes[2] = {0, 0};
+  double quality[2] = {0, 0};
+  for (int interlaced = 0; interlaced < 2; ++interlaced) {
+    h264_settings s = field_settings(w, h, true);
+    s.interlace_mode = interlaced;
+    s.frame_mbs_mode = interlaced;
+    s.quant_pI = s.quant_pP = s.quant_pB = 30;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    ASSERT_EQ(e.recon.size(), size_t(frames));
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    std::vector<uint8_t> all, rec;
+    for (int n = 0; n < frames; ++n) {
+      const auto f = clip_frame(w, h, n);
+      all.insert(all.end(), f.begin(), f.end());
+      rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
+    }
+    bytes[interlaced] = e.stream.size();
+    quality[interlaced] = psnr(all, rec);
+  }
+  std::printf(
+      "interlaced clip %dx%d, %d frames, QP 30: progressive frames %zu bytes %.2f dB, field pictures %zu "
+      "bytes %.2f dB\n",
+      w, h, frames, bytes[0], quality[0], bytes[1], quality[1]);
+  EXPECT_LT(bytes[1], bytes[0]);
+}
+
+namespace {
+
+// Packed pictures whose two fields carry different colours: the top field's rows one colour, the
+// bottom field's another.
+std::vector<uint8_t> yuy2_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 2);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; x += 2) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 2];
+      q[0] = q[2] = 128;
+      q[1] = (y & 1) ? 192 : 64;  // Cb
+      q[3] = 128;
+    }
+  return p;
+}
+std::vector<uint8_t> uyvy_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 2);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; x += 2) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 2];
+      q[0] = (y & 1) ? 200 : 56;  // Cb
+      q[1] = q[3] = 100;
+      q[2] = 128;
+    }
+  return p;
+}
+std::vector<uint8_t> bgr4_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 4];
+      q[0] = (y & 1) ? 220 : 20;  // blue
+      q[1] = 60;
+      q[2] = (y & 1) ? 20 : 220;  // red
+      q[3] = 255;
+    }
+  return p;
+}
+
+}  // namespace
+
+// Interlaced packed input takes the converters' field path: each chroma row comes from rows of
+// one field, so neighbouring chroma rows keep the two fields' colours apart; progressive coding
+// blends the fields into equal rows.
+TEST(avc_encode_fields, packed_input_of_an_interlaced_picture_keeps_each_fields_chroma) {
+  const int w = 64, h = 64;
+  struct {
+    const char* fourcc;
+    int bytes_per_pixel;
+    frame_source source;
+  } layouts[] = {{"YUY2", 2, yuy2_two_fields}, {"UYVY", 2, uyvy_two_fields}, {"BGR4", 4, bgr4_two_fields}};
+  for (const auto& l : layouts)
+    for (int interlaced = 0; interlaced < 2; ++interlaced) {
+      SCOPED_TRACE(testing::Message() << l.fourcc << (interlaced ? " fields" : " frames"));
+      h264_settings s = field_settings(w, h, true);
+      s.interlace_mode = interlaced;
+      s.frame_mbs_mode = interlaced;
+      s.quant_pI = s.quant_pP = s.quant_pB = 12;
+      encode_options o;
+      o.frames = 2;
+      o.source = l.source;
+      o.fourcc = fcc(l.fourcc);
+      o.pitch = l.bytes_per_pixel * w;
+      o.preview = false;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      std::string err;
+      const auto pictures = decode(e.stream, &err);
+      ASSERT_EQ(err, "");
+      ASSERT_EQ(pictures.size(), 2u);
+      const uint8_t* cb = pictures[0].data() + size_t(w) * h;
+      for (int y = 0; y + 1 < h / 2; ++y) {
+        const int a = cb[size_t(y) * (w / 2) + w / 4], b = cb[size_t(y + 1) * (w / 2) + w / 4];
+        if (interlaced)
+          EXPECT_GT(std::abs(a - b), 40) << "rows " << y << ", " << y + 1;
+        else
+          EXPECT_LE(std::abs(a - b), 2) << "rows " << y << ", " << y + 1;
+      }
+    }
 }
