@@ -369,3 +369,47 @@ TEST(avc_encode_fields, packed_input_of_an_interlaced_picture_keeps_each_fields_
       }
     }
 }
+
+// A fade in field pictures: the P fields carry explicit luma weights, also for references of the
+// other parity, and decode to the reconstruction.
+TEST(avc_encode_fields, weighted_p_fields_on_a_fade) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 160, h = 128;
+  h264_settings s = field_settings(w, h, false);
+  s.me_weighted_p_mode = 1;
+  s.idr_interval = 12;
+  s.num_reference_frames = 2;
+  encode_options o;
+  o.frames = 8;
+  o.source = fade_frame;
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+  const auto flags = traced_all(e.stream, "luma_weight_l0_flag[0]");
+  const auto flags1 = traced_all(e.stream, "luma_weight_l0_flag[1]");
+  long long used = 0;
+  for (long long v : flags) used += v;
+  for (long long v : flags1) used += v;
+  EXPECT_GT(used, 0);
+}
+
+// The second field of an I frame is a P field predicting from the first, except in an intra-only
+// stream, where both fields are I fields.
+TEST(avc_encode_fields, second_field_of_an_i_frame) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 96, h = 64, frames = 3;
+  for (const int idr_interval : {1, 6}) {
+    h264_settings s = field_settings(w, h, true);
+    s.idr_interval = idr_interval;
+    encode_options o;
+    o.frames = frames;
+    o.source = pan_frame;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    const auto types = traced_all(e.stream, "slice_type");
+    ASSERT_EQ(types.size(), size_t(2 * frames));
+    EXPECT_EQ(types[0], 7);  // I, every slice of the picture I
+    EXPECT_EQ(types[1], idr_interval == 1 ? 7 : 5) << idr_interval;
+  }
+}

@@ -104,10 +104,36 @@ void pad_plane(uint8_t* o, int stride, int w, int h, int b) { pad_plane(o, strid
 
 }  // namespace
 
+namespace {
+
+// Luma mean and mean absolute deviation of every fourth row, for the weights of a fade.
+void luma_statistics(avc_frame_store* view, int visible_w, int visible_h) {
+  const plane_set& p = view->planes;
+  int64_t sum = 0, n = 0;
+  for (int y = 0; y < visible_h; y += 4) {
+    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
+    for (int x = 0; x < visible_w; ++x) sum += r[x];
+    n += visible_w;
+  }
+  view->luma_mean = n ? int((sum + n / 2) / n) : 0;
+  int64_t dev = 0;
+  for (int y = 0; y < visible_h; y += 4) {
+    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
+    for (int x = 0; x < visible_w; ++x) dev += std::abs(int(r[x]) - view->luma_mean);
+  }
+  view->luma_dev = n ? int((dev + n / 2) / n) : 0;
+}
+
+}  // namespace
+
 void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int visible_h) {
   view->flags &= ~0x40;
-  // Fields were marked and padded as they were coded.
-  if (d->field_coding) return;
+  // Fields were marked and padded as they were coded; the frame's statistics follow its second
+  // field.
+  if (d->field_coding) {
+    if (view->field_marks && view->planes.sample_bytes == 1) luma_statistics(view, visible_w, visible_h);
+    return;
+  }
   if (!(view->flags & pic_reference)) return;
   view->flags |= 0x80;
   ++d->ref_pictures;
@@ -128,19 +154,7 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
   // intra only: nothing predicts from them).
   plane_set& p = view->planes;
   if (p.sample_bytes != 1) return;
-  int64_t sum = 0, n = 0;
-  for (int y = 0; y < visible_h; y += 4) {
-    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
-    for (int x = 0; x < visible_w; ++x) sum += r[x];
-    n += visible_w;
-  }
-  view->luma_mean = n ? int((sum + n / 2) / n) : 0;
-  int64_t dev = 0;
-  for (int y = 0; y < visible_h; y += 4) {
-    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
-    for (int x = 0; x < visible_w; ++x) dev += std::abs(int(r[x]) - view->luma_mean);
-  }
-  view->luma_dev = n ? int((dev + n / 2) / n) : 0;
+  luma_statistics(view, visible_w, visible_h);
   pad_plane(p.origin[0], p.stride[0], p.width[0], p.height[0], p.border[0]);
   pad_plane(p.origin[1], p.stride[1], p.width[1], p.height[1], p.border[1]);
   pad_plane(p.origin[2], p.stride[1], p.width[1], p.height[1], p.border[1]);

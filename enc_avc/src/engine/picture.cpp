@@ -565,14 +565,14 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       p.ref_id[32 * l + i] = pe->parity ? 2 * id + bottom : id;
     }
   }
-  // Field pictures predict without weights.
-  if (pe->parity) return;
   const bool fade = e->slot && e->slot->kind == kind_fade;
   if (e->type != 1 || !pe->hd->pps.weighted_pred || !fade) return;
   const int m1 = e->slot->luma_mean, d1 = e->slot->luma_dev;
   for (int i = 0; i < std::min(p.ref_count[0], 16); ++i) {
     const avc_frame_store* f = dpb->list[0][i];
     avc_mb_ref& r = p.refs[0][i];
+    // The other field of the frame being coded has no statistics yet.
+    if (f == pe->store) continue;
     const int m0 = f->luma_mean, d0 = f->luma_dev;
     int w = d0 ? (d0 / 2 + d1 * 32) / d0 : 32;
     const int num = m1 * 32 - w * m0;
@@ -594,7 +594,9 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
     const row_weight_t& rw = *pe->kernels->pixel.row_weight;
     for (int y = 0; y < H + 4 * b; ++y)
       rw.weight(top + ptrdiff_t(y) * stride, dst + ptrdiff_t(y) * stride, w, o, 16, 5, stride);
-    r.search_luma = dst + ptrdiff_t(2 * b) * stride + b;
+    // A reference field's rows of the weighted copy.
+    const int bottom = dpb->list_parity[0][i] == pic_bottom ? 1 : 0;
+    r.search_luma = dst + ptrdiff_t(2 * b + bottom) * stride + b;
   }
 }
 
@@ -891,7 +893,8 @@ void finish_picture(avc_picture_encoder* pe, const avc_picture_entry* e, int ext
 }
 
 // Both fields of a frame, first field first, each an access unit of its own in the output. The
-// first field of an I frame is intra, the second predicts from it; the frame's QP serves both.
+// second field of an I frame predicts from the first unless every picture is intra; the frame's
+// QP serves both.
 void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb) {
   const avc_engine_settings* s = pe->s;
   const int first = s->TopFieldFirst ? pic_top : pic_bottom;
@@ -915,7 +918,7 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
                  (k == 0 ? pic_first_field : 0);
       if (k == 1) {
         fe.flags &= ~(pic_idr | pic_buffering_period);
-        if (e->type == 0) fe.type = 1;
+        if (e->type == 0 && s->MaxIntraPeriod != 1) fe.type = 1;
       }
       pe->parity = parities[k];
       pe->second_field = k;
