@@ -171,6 +171,9 @@ TEST(avc_encode_fields, field_pairs_decode_exactly_in_the_order_asked) {
     const auto field_pic = traced_all(one.stream, "field_pic_flag");
     const auto bottom = traced_all(one.stream, "bottom_field_flag");
     const auto frame_only = traced_all(one.stream, "frame_mbs_only_flag");
+    const auto adaptive = traced_all(one.stream, "mb_adaptive_frame_field_flag");
+    ASSERT_FALSE(adaptive.empty());
+    EXPECT_EQ(adaptive.front(), 0);
     const auto pic_struct = traced_all(one.stream, "pic_struct");
     ASSERT_FALSE(frame_only.empty());
     EXPECT_EQ(frame_only.front(), 0);
@@ -412,4 +415,32 @@ TEST(avc_encode_fields, second_field_of_an_i_frame) {
     EXPECT_EQ(types[0], 7);  // I, every slice of the picture I
     EXPECT_EQ(types[1], idr_interval == 1 ? 7 : 5) << idr_interval;
   }
+}
+
+// An NTSC-like picture whose height is no multiple of 32: each field is coded with padding rows
+// that the cropping takes off again, at 30000/1001 frames per second, bottom field first.
+TEST(avc_encode_fields, ntsc_height_is_padded_and_cropped) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 176, h = 120, frames = 6;
+  ASSERT_TRUE(make_clip(w, h, frames, false));
+  h264_settings s = field_settings(w, h, false);
+  s.frame_rate = 30000.0 / 1001.0;
+  s.time_scale = 60000;
+  s.num_units_in_tick = 1001;
+  s.reordering_delay = 3;
+  s.use_b_slices = 1;
+  s.adaptive_b_frames = 0;
+  host_log.clear();
+  ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+  encode_options o;
+  o.frames = frames;
+  o.source = clip_frame;
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+  const auto probed = probe_fields(e.stream);
+  ASSERT_EQ(probed.size(), size_t(frames));
+  for (const auto& p : probed) EXPECT_EQ(p, std::make_pair(1, 0));
+  EXPECT_EQ(traced_all(e.stream, "pic_height_in_map_units_minus1").front(), 3);  // 4 rows of 16 per field
+  EXPECT_EQ(traced_all(e.stream, "frame_crop_bottom_offset").front(), 2);        // 8 rows in units of 4
 }

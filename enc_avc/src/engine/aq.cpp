@@ -203,7 +203,7 @@ void picture_analyse(avc_picture_encoder* pe, int qp) {
   avc_picture_entry* e = pe->entry;
   if (analysed(pe, e)) return;
   // The measures do not depend on the QP: one analysis per picture, however often it is re-coded.
-  if (masking_on(s) && pe->aq) aq_picture(pe->aq, e, qp, s->aq_strength);
+  if (masking_on(s) && pe->aq && !pe->field) aq_picture(pe->aq, e, qp, s->aq_strength);
   grain_level_8bit(e, s->FGOStrength != 0);
 }
 
