@@ -444,3 +444,75 @@ TEST(avc_encode_fields, ntsc_height_is_padded_and_cropped) {
   EXPECT_EQ(traced_all(e.stream, "pic_height_in_map_units_minus1").front(), 3);  // 4 rows of 16 per field
   EXPECT_EQ(traced_all(e.stream, "frame_crop_bottom_offset").front(), 2);        // 8 rows in units of 4
 }
+
+namespace {
+
+struct tool_run {
+  int code = -1;
+  std::string text;
+  std::vector<uint8_t> stream, recon;
+};
+
+// avc_encode on a woven clip of the given size with a video type's preset and assignments.
+tool_run avc_encode_clip(const std::string& type, int w, int h, int frames, const std::string& assignments) {
+  tool_run r;
+  std::vector<uint8_t> clip;
+  for (int n = 0; n < frames; ++n) {
+    const std::vector<uint8_t> f = clip_frame(w, h, n);
+    clip.insert(clip.end(), f.begin(), f.end());
+  }
+  const std::string in = write_temp(clip, type + ".yuv");
+  const std::string out = in + ".264", rec = in + ".rec";
+  r.code = suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " +
+                                       std::to_string(w) + " -h " + std::to_string(h) + " -r 25/1 -t " +
+                                       type + " -o " + out + " --recon " + rec + " " + assignments + " 2>&1",
+                                   &r.text);
+  r.stream = read_file(out);
+  r.recon = read_file(rec);
+  return r;
+}
+
+}  // namespace
+
+// The interlaced video types' presets through avc_encode: with CAVLC each codes field pictures at
+// its own profile and level, decoded to its reconstruction; with its own defaults (CABAC) the
+// tool refuses and names what the engine lacks.
+TEST(avc_encode_fields, interlaced_presets_through_avc_encode) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    const char* type;
+    int w, h;
+    const char* profile;
+    int level;
+  } presets[] = {
+      {"svcd", 480, 576, "Main", 31},     {"dvd", 720, 576, "Main", 31},
+      {"high-dvd", 720, 576, "High", 32}, {"bd-sd", 720, 576, "High", 32},
+      {"high", 1920, 1080, "High", 41},   {"hd-dvd", 1920, 1080, "High", 41},
+      {"bd-hd", 1920, 1080, "High", 41},  {"hdv-hd2", 1920, 1080, "High", 41},
+      {"avchd", 1920, 1080, "High", 41},  {"redundant", 1920, 1080, "High", 41},
+  };
+  const int frames = 2;
+  for (const auto& p : presets) {
+    SCOPED_TRACE(p.type);
+    if (g_clip_w != p.w || g_clip_h != p.h) ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
+    const tool_run own = avc_encode_clip(p.type, p.w, p.h, frames, "");
+    EXPECT_NE(own.code, 0);
+    EXPECT_NE(own.text.find("'entropy_coding_mode' must be 0 when 'interlace_mode' is 1"), std::string::npos)
+        << own.text;
+    const tool_run cavlc = avc_encode_clip(p.type, p.w, p.h, frames, "entropy_coding_mode=0");
+    ASSERT_EQ(cavlc.code, 0) << cavlc.text;
+    std::string err;
+    const auto decoded = decode(cavlc.stream, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(decoded.size(), size_t(frames));
+    std::vector<uint8_t> all;
+    for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
+    EXPECT_TRUE(all == cavlc.recon);
+    for (const auto& f : probe_fields(cavlc.stream)) EXPECT_EQ(f, std::make_pair(1, 1));
+    const std::string file = write_temp(cavlc.stream, "preset.264");
+    std::string stream_info;
+    suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
+                            &stream_info);
+    EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
+  }
+}

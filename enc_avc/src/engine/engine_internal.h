@@ -306,6 +306,7 @@ struct avc_picture_encoder {
   // Per-picture results.
   int qp_min = 0, qp_max = 0;
   double qp_avg = 0;
+  int64_t qp_sum = 0, qp_mbs = 0;
   int64_t largest_slice_bytes = 0;
   int inline_deblock = 0;
   // Adaptive quantisation (aq.h): its state, the picture it last analysed, the average QP.

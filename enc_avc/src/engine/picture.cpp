@@ -481,11 +481,16 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     pe->group->Add(avc_slice_worker, sl, reinterpret_cast<uintptr_t>(sl));
   }
   pe->group->WaitAll();
-  pe->largest_slice_bytes = 0;
-  pe->qp_min = 51;
-  pe->qp_max = 0;
+  // A field pair's measures cover both fields.
+  if (!pe->second_field) {
+    pe->largest_slice_bytes = 0;
+    pe->qp_min = 51;
+    pe->qp_max = 0;
+    pe->qp_sum = 0;
+    pe->qp_mbs = 0;
+    rc_counters_reset(pe->rc);
+  }
   int64_t qp_sum = 0, mbs = 0;
-  if (!pe->second_field) rc_counters_reset(pe->rc);
   // Intra classes: the access unit takes exactly its class's size. The last slice's unit is
   // completed with cabac_zero_words (CABAC) or followed by zero bytes (CAVLC) up to it; a picture
   // already larger is written whole, and the size check has it coded again.
@@ -531,7 +536,9 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     rc_add_macroblocks(pe->rc, sl->entropy.residual_bits, mb_bits - sl->entropy.residual_bits, intra, inter,
                        skipped, smin, smax, ssum);
   }
-  pe->qp_avg = mbs ? double(qp_sum) / double(mbs) : 0;
+  pe->qp_sum += qp_sum;
+  pe->qp_mbs += mbs;
+  pe->qp_avg = pe->qp_mbs ? double(pe->qp_sum) / double(pe->qp_mbs) : 0;
 }
 
 // The reference lists as the macroblock layer sees them, with the explicit weights of a P
