@@ -516,3 +516,23 @@ TEST(avc_encode_fields, interlaced_presets_through_avc_encode) {
     EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
   }
 }
+
+// Intra-only field pairs without reference frames, every second I frame not an IDR: the first
+// field of each frame is still kept for its pair as the H.264 sliding window keeps one frame.
+TEST(avc_encode_fields, intra_fields_without_reference_frames) {
+  const int w = 96, h = 64;
+  h264_settings s = field_settings(w, h, true);
+  s.idr_interval = 1;
+  s.idr_frequency = 2;
+  s.num_reference_frames = 0;
+  s.profile_id = 4;  // High 10 allows no reference frames
+  host_log.clear();
+  ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+  encode_options o;
+  o.frames = 5;
+  o.source = pan_frame;
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(e.recon.size(), 5u);
+  EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+}

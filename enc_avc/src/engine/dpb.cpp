@@ -10,8 +10,10 @@ namespace avc {
 
 int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g,
                const avc_allocator* heap) {
-  const int refs = std::clamp(s->NumRefFrames, 0, 16);
   d->field_coding = s->InterlaceMode == 1;
+  // A coded field stays marked until its frame is complete: field coding keeps at least one
+  // reference frame, as the H.264 sliding window (Max(max_num_ref_frames, 1)) does.
+  const int refs = std::clamp(s->NumRefFrames, d->field_coding ? 1 : 0, 16);
   d->capacity = refs << (d->field_coding ? 1 : 0);
   const size_t mbs = size_t(g.mbs.width) * size_t(g.mbs.height);
   for (int i = 0; i < refs + 1; ++i) {
