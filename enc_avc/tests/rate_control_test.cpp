@@ -985,3 +985,27 @@ TEST(avc_multipass, part_of_the_clip_from_the_statistics_file) {
   EXPECT_TRUE(host_log.mentions("no record from number 100 on")) << host_log.all();
   EXPECT_EQ(file_bytes("avcstat.log"), whole);
 }
+
+// Field pictures under a buffer model: each field is an access unit of its own with its removal
+// time one field after the other's; the buffer replayed from the stream's values neither
+// underflows nor overflows, at a constant and at a variable rate.
+TEST(avc_rate_control, field_pictures_keep_the_buffer) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  for (const int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    h264_settings s = rate_settings(mp_w, mp_h, mode, 700000, true);
+    s.interlace_mode = 1;
+    s.frame_mbs_mode = 1;
+    s.entropy_coding_mode = 0;
+    encode_options o;
+    o.frames = 50;
+    o.source = pan_frame;
+    o.preview = false;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_NEAR(rate_of(e) / s.bit_rate, 1.0, 0.1);
+    const hrd_stream h = read_hrd(e.stream);
+    EXPECT_EQ(h.units.size(), 2 * e.units.size());
+    EXPECT_EQ(replay(h), "");
+  }
+}
