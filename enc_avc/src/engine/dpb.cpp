@@ -217,7 +217,11 @@ void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entr
 
 void dpb_mark_field(avc_dpb* d, avc_frame_store* view, int parity) {
   if (!(view->flags & pic_reference)) return;
-  if (!view->field_marks) ++d->ref_frames;
+  // The first field of a new frame: the store's half-sample planes are stale.
+  if (!view->field_marks) {
+    ++d->ref_frames;
+    view->halfpel_ready = 0;
+  }
   view->field_marks |= parity;
   view->flags |= 0x80;
   ++d->ref_pictures;
@@ -241,7 +245,6 @@ void dpb_mark_field(avc_dpb* d, avc_frame_store* view, int parity) {
     pad_plane(p.origin[c] + ptrdiff_t(k) * p.stride[r], 2 * p.stride[r], p.width[r], p.height[r] / 2,
               p.border[r], p.border[r], p.stride[r]);
   }
-  view->halfpel_ready = 0;
 }
 
 void dpb_save_marks(const avc_dpb* d, avc_dpb_marks* m) {

@@ -621,12 +621,12 @@ void halfpel_band_job(void* arg) {
 }
 
 // Half-sample planes of the unweighted references for the sub-sample refinement, built once per
-// reference picture (in bands of rows on the pool) instead of around every refined block.
+// reference picture (in bands of rows on the pool) instead of around every refined block. A
+// reference field's planes are built through its field view into its rows of the store's planes.
 void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
   const avc_engine_settings* s = pe->s;
-  if (!dpb || e->type == 0 || !s->EnableME || s->SubPelMode <= 0 || s->InterlaceMode != 0 ||
-      s->BitDepthLuma != 8)
-    return;
+  if (!dpb || e->type == 0 || !s->EnableME || s->SubPelMode <= 0 || s->BitDepthLuma != 8) return;
+  const int field = pe->parity ? 1 : 0;
   avc_mb_picture& p = pe->mb_pic;
   for (int l = 0; l < 2; ++l)
     for (int i = 0; i < p.ref_count[l]; ++i) {
@@ -636,19 +636,24 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
       const int b = ps.border[0], S = ps.stride[0];
       if (r.weighted || r.no_search || b < 8) continue;
       const size_t size = size_t(S) * size_t(ps.height[0] + 4 * b);
+      // Readiness by parity for fields (pic_top, pic_bottom), bit 0 for the frame.
+      const int part = field ? dpb->list_parity[l][i] : 1;
+      const int bottom = part == pic_bottom ? 1 : 0;
       uint8_t* out[3];
       if (!f->halfpel_ready) f->halfpel.resize(3 * size);
-      for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b) * S + b;
-      if (!f->halfpel_ready) {
+      for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b + bottom) * S + b;
+      if (!(f->halfpel_ready & part)) {
         // The search stays well inside the padding; the kernel reads 3 rows and 3 columns beyond.
-        const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(2 * b - 3), y1 = ps.height[0] + 2 * b - 3;
+        const int rows = field ? b : 2 * b;  // border rows of the view
+        const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(rows - 3),
+                  y1 = (ps.height[0] >> field) + rows - 3;
         constexpr int bands = 8;
         const int per = (y1 - y0 + bands - 1) / bands;
         halfpel_band band[bands];
         for (int j = 0; j < bands; ++j) {
           band[j] = {pe->kernels,
-                     ps.origin[0],
-                     S,
+                     ps.origin[0] + ptrdiff_t(bottom) * S,
+                     S << field,
                      {out[0], out[1], out[2]},
                      x0,
                      x1,
@@ -657,7 +662,7 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
           if (!pe->band_group->Add(halfpel_band_job, &band[j], 0)) halfpel_band_job(&band[j]);
         }
         pe->band_group->WaitAll();
-        f->halfpel_ready = 1;
+        f->halfpel_ready |= part;
       }
       for (int k = 0; k < 3; ++k) r.halfpel[k] = out[k];
     }
@@ -937,6 +942,7 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
       p.refresh_row = pe->air_position;
       p.refresh_rows = pe->air_step;
       set_references(pe, &fe, dpb);
+      reference_halfpel_planes(pe, &fe, dpb);
       for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c] << 1;
       encode_slices(pe, qp);
       if (filter) deblock_pass(pe);
