@@ -331,6 +331,30 @@ std::vector<uint8_t> bgr4_two_fields(int w, int h, int) {
   return p;
 }
 
+std::vector<uint8_t> bgr3_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 3];
+      q[0] = (y & 1) ? 230 : 30;  // blue
+      q[1] = 90;
+      q[2] = (y & 1) ? 30 : 230;  // red
+    }
+  return p;
+}
+std::vector<uint8_t> vuya_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 4];
+      q[0] = 128;                 // Cr
+      q[1] = (y & 1) ? 190 : 60;  // Cb
+      q[2] = 110;
+      q[3] = 255;
+    }
+  return p;
+}
+
 }  // namespace
 
 // Interlaced packed input takes the converters' field path: each chroma row comes from rows of
@@ -342,7 +366,11 @@ TEST(avc_encode_fields, packed_input_of_an_interlaced_picture_keeps_each_fields_
     const char* fourcc;
     int bytes_per_pixel;
     frame_source source;
-  } layouts[] = {{"YUY2", 2, yuy2_two_fields}, {"UYVY", 2, uyvy_two_fields}, {"BGR4", 4, bgr4_two_fields}};
+  } layouts[] = {{"YUY2", 2, yuy2_two_fields},
+                 {"UYVY", 2, uyvy_two_fields},
+                 {"VUYA", 4, vuya_two_fields},
+                 {"BGR4", 4, bgr4_two_fields},
+                 {"BGR3", 3, bgr3_two_fields}};
   for (const auto& l : layouts)
     for (int interlaced = 0; interlaced < 2; ++interlaced) {
       SCOPED_TRACE(testing::Message() << l.fourcc << (interlaced ? " fields" : " frames"));
