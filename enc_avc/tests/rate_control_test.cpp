@@ -1009,3 +1009,32 @@ TEST(avc_rate_control, field_pictures_keep_the_buffer) {
     EXPECT_EQ(replay(h), "");
   }
 }
+
+// Field pairs in two passes: the first pass keeps one record per frame and the later pass codes
+// each frame with its own record's type and near the planned rate.
+TEST(avc_multipass, field_pairs_take_their_own_records) {
+  h264_settings s = multipass_settings();
+  s.interlace_mode = 1;
+  s.frame_mbs_mode = 1;
+  s.entropy_coding_mode = 0;
+  s.idr_frequency = 2;
+  meta_stream meta;
+  ASSERT_TRUE(encode_pass(s, moving_frame, mp_frames, 1, &meta).ok);
+  const stats_file f = read_stats(meta.written);
+  ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_EQ(f.records.size(), size_t(mp_frames));
+  std::vector<int> want(mp_frames, 0);
+  for (size_t r = 0; r < f.records.size(); ++r) {
+    want[size_t(f.records[r][5])] = std::min(f.records[r][0] + 1, 3);
+    if (f.records[r][5] == 10) set_word(&meta.written, r, 0, 0);  // the host makes picture 10 an I picture
+  }
+  ASSERT_EQ(want[10], 2);
+  want[10] = 1;
+  meta.stored = meta.written;
+  meta.exists = true;
+  host_log.clear();
+  encoded e = encode_pass(s, noise_frame, mp_frames, 2, &meta);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(types_by_display(e), want);
+  EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
+}
