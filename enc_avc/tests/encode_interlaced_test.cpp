@@ -564,3 +564,32 @@ TEST(avc_encode_fields, intra_fields_without_reference_frames) {
   EXPECT_EQ(e.recon.size(), 5u);
   EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
 }
+
+// Adaptive quantisation measures each field through its own rows: the masked field pictures
+// differ from the unmasked ones and still decode to the reconstruction, with one and eight
+// threads alike.
+TEST(avc_encode_fields, masking_spreads_the_qps_of_each_field) {
+  const int w = 176, h = 144;
+  h264_settings s = field_settings(w, h, true);
+  s.reordering_delay = 2;
+  s.use_b_slices = 1;
+  s.adaptive_b_frames = 0;
+  encode_options o;
+  o.frames = 6;
+  o.source = moving_frame;
+  s.adaptive_quant_strength[0] = s.adaptive_quant_strength[1] = s.adaptive_quant_strength[2] = 0;
+  const encoded plain = encode(s, o);
+  ASSERT_TRUE(plain.ok) << plain.failure;
+  s.adaptive_quant_strength[0] = 40;
+  s.adaptive_quant_strength[1] = 40;
+  s.adaptive_quant_strength[2] = 60;
+  s.num_threads = 1;
+  const encoded masked = encode(s, o);
+  ASSERT_TRUE(masked.ok) << masked.failure;
+  EXPECT_FALSE(masked.stream == plain.stream);
+  EXPECT_EQ(decode_and_compare(masked.stream, masked.recon, w, h), "");
+  s.num_threads = 8;
+  const encoded eight = encode(s, o);
+  ASSERT_TRUE(eight.ok) << eight.failure;
+  EXPECT_TRUE(eight.stream == masked.stream);
+}

@@ -926,6 +926,7 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
       avc_picture_entry& fe = pe->field_entry;
       fe = *e;
       fe.poc = e->poc + k;
+      fe.coding_number = e->coding_number + k;  // in field units: each field is analysed once
       fe.flags = (e->flags & ~(pic_frame | pic_top | pic_bottom | pic_first_field)) | parities[k] |
                  (k == 0 ? pic_first_field : 0);
       if (k == 1) {
