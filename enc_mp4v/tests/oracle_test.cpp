@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "exported_vectors.h"
 #include "stream_recorder.h"
 #include "suite_test/test_env.h"
 #include "win32/profile.h"
@@ -794,6 +795,71 @@ TEST_F(mp4v_oracle, RoundingTypesAlternateOnlyWithTheExtendedHeader) {
     roundings.erase(roundings.begin(), roundings.end() - 6);
     for (size_t i = 1; i < roundings.size(); ++i)
       EXPECT_EQ(roundings[i] != roundings[0], c.alternate && !(i & 1)) << "P picture " << i;
+  }
+}
+
+// A fast pan over a finely textured picture, 72 half samples to the right per picture: once the vector range
+// has widened to hold it, the coded vectors of the blocks whose match lies inside the reference
+// follow the true motion (mean within 2 half samples), read from libavcodec's exported vectors.
+TEST_F(mp4v_oracle, LargeMotionIsFound) {
+  constexpr int kStep = 36, kFrames = 10;
+  const int w = 352, h = 288;
+  // A photograph-like texture: random detail at scales of 2 to 32 samples, the finest strongest.
+  const int tw = w + kStep * kFrames;
+  std::vector<double> acc(static_cast<size_t>(tw) * h, 0.0);
+  uint32_t seed = 7;
+  for (int scale : {2, 4, 8, 16, 32}) {
+    const int gw = tw / scale + 2, gh = h / scale + 2;
+    std::vector<double> grid(static_cast<size_t>(gw) * gh);
+    for (double& g : grid) {
+      seed = seed * 1664525u + 1013904223u;
+      g = static_cast<double>(seed >> 24) / 255.0 - 0.5;
+    }
+    const double amp = 24.0 + 4.0 * (32 / scale);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < tw; ++x) {
+        const double fx = static_cast<double>(x) / scale, fy = static_cast<double>(y) / scale;
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+        const double ax = fx - ix, ay = fy - iy;
+        auto g = [&](int i, int j) { return grid[static_cast<size_t>(j) * gw + i]; };
+        acc[static_cast<size_t>(y) * tw + x] +=
+            amp * ((1 - ay) * ((1 - ax) * g(ix, iy) + ax * g(ix + 1, iy)) +
+                   ay * ((1 - ax) * g(ix, iy + 1) + ax * g(ix + 1, iy + 1)));
+      }
+  }
+  std::vector<uint8_t> texture(acc.size());
+  for (size_t i = 0; i < acc.size(); ++i)
+    texture[i] = static_cast<uint8_t>(std::clamp(128 + acc[i], 0.0, 255.0));
+  for (const char* level : {"mmx mmxext", "sse2"}) {
+    SCOPED_TRACE(level);
+    WriteProfileStringA("mpeg4_encoder", "CPUFeatures", level);
+    m4_settings s = base(9, w, h);
+    s.b_vop_count = 0;
+    s.gop_length = 100;
+    s.qp_intra = s.qp_inter = 6;
+    encoded r;
+    encode(s, kFrames, &r, [&](int pw, int ph, int t) {
+      std::vector<uint8_t> p(static_cast<size_t>(pw) * ph * 3 / 2, 128);
+      for (int y = 0; y < ph; ++y)
+        std::memcpy(p.data() + static_cast<size_t>(y) * pw,
+                    texture.data() + static_cast<size_t>(y) * tw + kStep * t, static_cast<size_t>(pw));
+      return p;
+    });
+    if (HasFatalFailure()) return;
+    const auto pics = exported_vectors(r.out.bytes);
+    ASSERT_EQ(pics.size(), static_cast<size_t>(kFrames));
+    std::vector<double> means;
+    double sum = 0, area = 0;
+    for (size_t i = 1; i < pics.size(); ++i) {
+      double ps = 0, pa = 0;
+      for (const block_vector& b : pics[i].blocks)
+        if (b.source < 0 && b.x + b.w + kStep <= w) ps += b.dx * b.w * b.h, pa += b.w * b.h;
+      means.push_back(pa ? ps / pa : 0);
+      // The first pictures widen the vector range step by step.
+      if (i >= 3) sum += ps, area += pa;
+    }
+    ASSERT_GT(area, 0);
+    EXPECT_NEAR(sum / area, 2 * kStep, 2.0) << ::testing::PrintToString(means);
   }
 }
 

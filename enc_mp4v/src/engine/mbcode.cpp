@@ -917,6 +917,15 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
       const m4_mb& co = j->fwd->mbs[static_cast<size_t>(c->mb_y) * e->mb_w + c->mb_x];
       cand[n][0] = co.mv[0][0], cand[n][1] = co.mv[0][1], ++n;
     }
+    if (j->motion && j->motion_distance > 0) {
+      // The picture analysis's motion here (nearest analysed macroblock) and its median, over the
+      // pictures up to the reference: fast motion that the neighbours do not carry yet.
+      const int mx = std::min(c->mb_x | 1, (e->mb_w - 2) | 1), my = std::min(c->mb_y | 1, (e->mb_h - 2) | 1);
+      const int16_t* m = j->motion + 2 * (static_cast<size_t>(my) * e->mb_w + mx);
+      const int d = j->motion_distance << shift;
+      cand[n][0] = m[0] * d, cand[n][1] = m[1] * d, ++n;
+      cand[n][0] = j->global_x * d, cand[n][1] = j->global_y * d, ++n;
+    }
     sad_cost = search_block(s, cand, n, px >> shift, py >> shift, true, 0, &vx, &vy);
     const uint32_t zc = s.cost_full(0, 0);
     if (zc <= sad_cost) vx = vy = 0, sad_cost = zc;
