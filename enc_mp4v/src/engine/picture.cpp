@@ -184,31 +184,36 @@ std::vector<uint8_t> coarse_luma(const m4_engine* e, const m4_frame* f) {
 }
 
 // Whole search of a macroblock's 4x4 coarse block over +-15 coarse samples (+-60 samples): the
-// vector in samples with the least cost, the coarse SAD scaled to the macroblock.
+// vector in samples with the least cost.
 void coarse_search(const m4_engine* e, const std::vector<uint8_t>& cur, const std::vector<uint8_t>& prev,
                    int x, int y, int* vx, int* vy) {
   const int cw = e->coded_w / 4, ch = e->coded_h / 4, bx = x / 4, by = y / 4;
+  const int lo_x = std::max(-15, -bx), hi_x = std::min(15, cw - 4 - bx);
+  const int lo_y = std::max(-15, -by), hi_y = std::min(15, ch - 4 - by);
   uint32_t best = UINT32_MAX;
-  *vx = *vy = 0;
-  for (int dy = std::max(-15, -by); dy <= std::min(15, ch - 4 - by); ++dy)
-    for (int dx = std::max(-15, -bx); dx <= std::min(15, cw - 4 - bx); ++dx) {
-      uint32_t sad = 0;
-      for (int r = 0; r < 4; ++r) {
-        const uint8_t* a = cur.data() + static_cast<size_t>(by + r) * cw + bx;
-        const uint8_t* b = prev.data() + static_cast<size_t>(by + dy + r) * cw + bx + dx;
-        for (int i = 0; i < 4; ++i) sad += static_cast<uint32_t>(std::abs(a[i] - b[i]));
-      }
-      const uint32_t cost =
-          16 * sad + static_cast<uint32_t>(2 * (analysis_mv_bits(4 * dx) + analysis_mv_bits(4 * dy)));
-      if (cost < best) best = cost, *vx = 4 * dx, *vy = 4 * dy;
+  int cx = 0, cy = 0;
+  auto try_at = [&](int dx, int dy) {
+    if (dx < lo_x || dx > hi_x || dy < lo_y || dy > hi_y) return;
+    uint32_t sad = 0;
+    for (int r = 0; r < 4; ++r) {
+      const uint8_t* a = cur.data() + static_cast<size_t>(by + r) * cw + bx;
+      const uint8_t* b = prev.data() + static_cast<size_t>(by + dy + r) * cw + bx + dx;
+      for (int i = 0; i < 4; ++i) sad += static_cast<uint32_t>(std::abs(a[i] - b[i]));
     }
+    const uint32_t cost =
+        16 * sad + static_cast<uint32_t>(2 * (analysis_mv_bits(4 * dx) + analysis_mv_bits(4 * dy)));
+    if (cost < best) best = cost, cx = dx, cy = dy;
+  };
+  for (int dy = lo_y; dy <= hi_y; ++dy)
+    for (int dx = lo_x; dx <= hi_x; ++dx) try_at(dx, dy);
+  *vx = 4 * cx, *vy = 4 * cy;
 }
 
-void analyse(m4_engine* e, m4_queued* q, const m4_frame* prev, const std::vector<uint8_t>& cur_coarse) {
+void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* cur_coarse) {
   const m4k::kernel_slots& k = *e->kernels;
   const m4_frame* cur = q->frame.get();
   int64_t si = 1, sp = prev ? 1 : 0, sm = 1;
-  int floor_count = 0, analysed = 0;
+  int floor_count = 0, analysed = 0, poor_count = 0;
   q->motion.assign(static_cast<size_t>(2 * e->mb_w * e->mb_h), 0);
   const bool have_prev_motion = e->prev_motion.size() == q->motion.size();
   struct result {
@@ -265,20 +270,26 @@ void analyse(m4_engine* e, m4_queued* q, const m4_frame* prev, const std::vector
       }
       descend(x, y, &bx, &by, &best);
       // A match still poor: the motion may lie beyond the candidates (a fast pan over fine
-      // texture). Where the coarse pictures agree on one motion, it is tried below.
-      const bool poor = 2 * static_cast<int64_t>(best) > a && !prev->coarse.empty();
-      if (poor) {
-        int cx, cy;
-        coarse_search(e, cur_coarse, prev->coarse, x, y, &cx, &cy);
-        cxs.push_back(cx), cys.push_back(cy);
-      }
+      // texture).
+      const bool poor = 2 * static_cast<int64_t>(best) > a;
+      if (poor) poor_count++;
       res.push_back({mx, my, a, best, bx, by, poor});
       lx = bx, ly = by;
     }
   }
-  // The coarse motion shared by most poor matches, refined at full resolution for each of them;
-  // scattered coarse matches (unrelated pictures) give no common motion and change nothing.
-  if (cxs.size() * 4 >= res.size() && !cxs.empty()) {
+  // With many poor matches, a sample of them searched on pictures of 4x4 means gives the motion
+  // they share, refined at full resolution for each poor match; scattered coarse matches
+  // (unrelated pictures) give no common motion and change nothing.
+  if (poor_count > 0 && poor_count * 4 >= static_cast<int>(res.size())) {
+    if (cur_coarse->empty()) *cur_coarse = coarse_luma(e, cur);
+    if (prev->coarse.empty()) prev->coarse = coarse_luma(e, prev);
+    int seen = 0;
+    for (const result& r : res)
+      if (r.poor && seen++ % 4 == 0) {
+        int cx, cy;
+        coarse_search(e, *cur_coarse, prev->coarse, r.mx * 16, r.my * 16, &cx, &cy);
+        cxs.push_back(cx), cys.push_back(cy);
+      }
     std::nth_element(cxs.begin(), cxs.begin() + cxs.size() / 2, cxs.end());
     std::nth_element(cys.begin(), cys.begin() + cys.size() / 2, cys.end());
     const int gx = cxs[cxs.size() / 2], gy = cys[cys.size() / 2];
@@ -790,8 +801,8 @@ int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
     }
     q.temporal_ref = e->temporal_ref;
   }
-  std::vector<uint8_t> coarse = coarse_luma(e, q.frame.get());
-  analyse(e, &q, e->prev_input.get(), coarse);
+  std::vector<uint8_t> coarse;  // made by the analysis when it needs it
+  analyse(e, &q, e->prev_input.get(), &coarse);
   // Keep this picture for the next analysis (the planes are shared by copy of the pointer
   // only while the queue holds it, so keep an own copy).
   if (!e->prev_input) e->prev_input = m4_new_frame(e);
