@@ -871,19 +871,6 @@ void neighbour_candidates(const m4_mb_ctx* c, int (*cand)[2], int* n) {
   }
 }
 
-// The picture analysis's motion here (nearest analysed macroblock) and its median, scaled to the
-// signed distance in pictures to the reference: fast motion that the neighbours do not carry yet.
-void analysed_candidates(const m4_mb_ctx* c, int distance, int (*cand)[2], int* n) {
-  const m4_picture_job* j = c->job;
-  const m4_engine* e = c->e;
-  if (!j->motion || distance == 0) return;
-  const int mx = std::min(c->mb_x | 1, (e->mb_w - 2) | 1), my = std::min(c->mb_y | 1, (e->mb_h - 2) | 1);
-  const int16_t* m = j->motion + 2 * (static_cast<size_t>(my) * e->mb_w + mx);
-  const int d = distance * (e->quarter ? 4 : 2);
-  cand[*n][0] = m[0] * d, cand[*n][1] = m[1] * d, ++*n;
-  cand[*n][0] = j->global_x * d, cand[*n][1] = j->global_y * d, ++*n;
-}
-
 // Integer search of a 16x16 or 8x8 block from candidates (coded units), then refinement;
 // returns the coded vector and its search cost.
 uint32_t search_block(const search& s, const int (*cand)[2], int ncand, int start_x, int start_y, bool refine,
@@ -930,7 +917,15 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
       const m4_mb& co = j->fwd->mbs[static_cast<size_t>(c->mb_y) * e->mb_w + c->mb_x];
       cand[n][0] = co.mv[0][0], cand[n][1] = co.mv[0][1], ++n;
     }
-    analysed_candidates(c, j->motion_distance, cand, &n);
+    if (j->motion && j->motion_distance > 0) {
+      // The picture analysis's motion here (nearest analysed macroblock) and its median, over the
+      // pictures up to the reference: fast motion that the neighbours do not carry yet.
+      const int mx = std::min(c->mb_x | 1, (e->mb_w - 2) | 1), my = std::min(c->mb_y | 1, (e->mb_h - 2) | 1);
+      const int16_t* m = j->motion + 2 * (static_cast<size_t>(my) * e->mb_w + mx);
+      const int d = j->motion_distance << shift;
+      cand[n][0] = m[0] * d, cand[n][1] = m[1] * d, ++n;
+      cand[n][0] = j->global_x * d, cand[n][1] = j->global_y * d, ++n;
+    }
     sad_cost = search_block(s, cand, n, px >> shift, py >> shift, true, 0, &vx, &vy);
     const uint32_t zc = s.cost_full(0, 0);
     if (zc <= sad_cost) vx = vy = 0, sad_cost = zc;
@@ -1069,9 +1064,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     search s{c,         j->bwd,           c->src, x,    y, 16, c->bpred[1][0], c->bpred[1][1],
              j->f_code, kLambda16[c->qp], 0,      shift};
     int cand[4][2] = {{c->bpred[1][0], c->bpred[1][1]}};
-    int n = 1;
-    analysed_candidates(c, -j->motion_back, cand, &n);
-    search_block(s, cand, n, sx, sy, false, zero_threshold(c->qp), &bvx, &bvy);
+    search_block(s, cand, 1, sx, sy, false, zero_threshold(c->qp), &bvx, &bvy);
     m4_trial* t = scratch(c);
     t->qp = c->qp;
     t->dquant = -1;
@@ -1091,9 +1084,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     search s{c,         j->fwd,           c->src, x,    y, 16, c->bpred[0][0], c->bpred[0][1],
              j->f_code, kLambda16[c->qp], 0,      shift};
     int cand[4][2] = {{c->bpred[0][0], c->bpred[0][1]}};
-    int n = 1;
-    analysed_candidates(c, j->motion_distance, cand, &n);
-    search_block(s, cand, n, fx, fy, false, zero_threshold(c->qp), &fvx, &fvy);
+    search_block(s, cand, 1, fx, fy, false, zero_threshold(c->qp), &fvx, &fvy);
     m4_trial* t = scratch(c);
     t->qp = c->qp;
     t->dquant = -1;
