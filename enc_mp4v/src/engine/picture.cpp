@@ -277,23 +277,28 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
       lx = bx, ly = by;
     }
   }
-  // With many poor matches, a sample of them searched on pictures of 4x4 means gives the motion
-  // they share, refined at full resolution for each poor match; scattered coarse matches
-  // (unrelated pictures) give no common motion and change nothing.
+  // With many poor matches, a sample of them (at most about 24) searched on pictures of 4x4 means
+  // gives the motion they share, refined at full resolution for each poor match. Coarse matches
+  // that scatter (noise, unrelated pictures) share no motion and end the search there.
   if (poor_count > 0 && poor_count * 4 >= static_cast<int>(res.size())) {
     if (cur_coarse->empty()) *cur_coarse = coarse_luma(e, cur);
     if (prev->coarse.empty()) prev->coarse = coarse_luma(e, prev);
+    const int every = std::max(4, poor_count / 24);
     int seen = 0;
     for (const result& r : res)
-      if (r.poor && seen++ % 4 == 0) {
+      if (r.poor && seen++ % every == 0) {
         int cx, cy;
         coarse_search(e, *cur_coarse, prev->coarse, r.mx * 16, r.my * 16, &cx, &cy);
         cxs.push_back(cx), cys.push_back(cy);
       }
-    std::nth_element(cxs.begin(), cxs.begin() + cxs.size() / 2, cxs.end());
-    std::nth_element(cys.begin(), cys.begin() + cys.size() / 2, cys.end());
-    const int gx = cxs[cxs.size() / 2], gy = cys[cys.size() / 2];
+    std::vector<int> sx(cxs), sy(cys);
+    std::nth_element(sx.begin(), sx.begin() + sx.size() / 2, sx.end());
+    std::nth_element(sy.begin(), sy.begin() + sy.size() / 2, sy.end());
+    const int gx = sx[sx.size() / 2], gy = sy[sy.size() / 2];
+    size_t near = 0;
+    for (size_t i = 0; i < cxs.size(); ++i) near += std::abs(cxs[i] - gx) <= 4 && std::abs(cys[i] - gy) <= 4;
     for (result& r : res) {
+      if (2 * near < cxs.size()) break;
       if (!r.poor) continue;
       int vx = gx, vy = gy;
       uint32_t v = cost_at(r.mx * 16, r.my * 16, vx, vy);
