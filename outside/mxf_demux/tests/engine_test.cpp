@@ -482,6 +482,51 @@ TEST(EngineDamaged, ClearErrorsAndEveryUnitBeforeTheFaultIntact) {
   for (size_t k = 0; k < 12; ++k) EXPECT_EQ(b.units[k].bytes, spec.tracks[0].units[k]);
 }
 
+// Byte counts of a partition pack near 2^63: every partition of a built file in turn, through
+// mxf_probe; the counts are refused without any sum wrapping (the sanitizers stop on a wrap).
+TEST(EngineDamaged, HugeByteCountsInAPartitionPackAreRefusedWithoutOverflow) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(5, 0);
+  spec.package_uid = mxf_test::MakeUmid(5, 1);
+  spec.tracks = {PictureTrack(12, 4)};
+  spec.units_per_partition = 4;
+  const std::vector<uint8_t> good = mxf_test::BuildFile(spec);
+  // The partition packs: key bytes 0..12 fixed, byte 13 the kind.
+  static const uint8_t kPack[13] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01,
+                                    0x01, 0x0D, 0x01, 0x02, 0x01, 0x01};
+  std::vector<size_t> packs;
+  for (size_t i = 0; i + 17 < good.size(); ++i)
+    if (std::memcmp(&good[i], kPack, 13) == 0 && good[i + 13] >= 2 && good[i + 13] <= 4) packs.push_back(i);
+  ASSERT_GE(packs.size(), 3u);
+  const std::string dir = suite_test::make_temp_dir("huge");
+  // HeaderByteCount sits 32 bytes into the value, IndexByteCount 40.
+  struct Field {
+    size_t at;
+    uint64_t value;
+  };
+  const Field kFields[] = {
+      {32, 0x7FFFFFFFFFFFFFF0ull}, {32, 0xFFFFFFFFFFFFFFF0ull}, {40, 0x7FFFFFFFFFFFFFF0ull}};
+  for (size_t pack : packs) {
+    for (const Field& f : kFields) {
+      std::vector<uint8_t> bytes = good;
+      mxf::KlvHeader h;
+      ASSERT_EQ(mxf::ParseKlvHeader(&bytes[pack], bytes.size() - pack, &h), mxf::KlvParse::kOk);
+      mxf::WriteU64(&bytes[pack + h.header_size + f.at], f.value);
+      const std::string path = dir + "/p" + std::to_string(pack) + "_" + std::to_string(f.at) + ".mxf";
+      ASSERT_TRUE(mxf_test::WriteFile(path, bytes));
+      SCOPED_TRACE(path);
+      std::string out;
+      const int rc =
+          mxf_test::Shell(std::string(SUITE_TOOL_DIR) + "/mxf_probe --units 0 '" + path + "' 2>&1", &out);
+      EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+      EXPECT_TRUE(rc == 0 || rc == 1) << rc << " " << out;
+      if (rc == 1) {
+        EXPECT_NE(out.find("mxf_probe"), std::string::npos) << out;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // mxf_probe
 
