@@ -530,6 +530,45 @@ TEST(EngineDamaged, HugeByteCountsInAPartitionPackAreRefusedWithoutOverflow) {
 // ---------------------------------------------------------------------------------------------
 // mxf_probe
 
+// Clip-wrapped OP-Atom sound that ffmpeg indexes sample by sample: units of one edit unit (a 25 fps
+// frame's samples) each, the packets ffmpeg reads, and never one unit per sample.
+TEST(MxfProbe, ClipWrappedAtomSoundComesInFrameSizedUnits) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string dir = suite_test::make_temp_dir("atom_pcm");
+  struct Case {
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {{"mono24", "-ac 1 -c:a pcm_s24le"}, {"mono16", "-ac 1 -c:a pcm_s16le"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name + ".mxf";
+    ASSERT_EQ(mxf_test::Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=r=48000:d=3.01 " +
+                              std::string(c.args) + " -f mxf_opatom '" + path + "' 2>&1"),
+              0);
+    std::string out;
+    ASSERT_EQ(mxf_test::Shell(std::string(SUITE_TOOL_DIR) + "/mxf_probe --units 0 '" + path + "'", &out), 0);
+    std::vector<std::string> md5;
+    std::vector<long long> sizes;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("unit,", 0) != 0) continue;
+      std::vector<std::string> f;
+      std::istringstream fs(line);
+      std::string x;
+      while (std::getline(fs, x, ',')) f.push_back(x);
+      ASSERT_EQ(f.size(), 6u) << line;
+      sizes.push_back(std::stoll(f[3]));
+      md5.push_back(f[5]);
+    }
+    const std::vector<Packet> packets = mxf_test::ProbePackets(path);
+    ASSERT_EQ(sizes.size(), packets.size());
+    for (size_t k = 0; k < packets.size(); ++k) EXPECT_EQ(sizes[k], packets[k].size) << k;
+    EXPECT_EQ(md5, mxf_test::FrameMd5(path, "0:a"));
+  }
+}
+
 TEST(MxfProbe, PrintsTracksAndUnitsAndFailsWithTheEnginesReason) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
   const std::string dir = suite_test::make_temp_dir("probe");
