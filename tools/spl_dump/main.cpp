@@ -151,5 +151,10 @@ int main(int argc, char** argv) {
                              std::to_string(r.cut_size), " bytes"));
     return cli::finish_stdout(cli::kExitInput);
   }
+  // Stray sync words are no stream: nothing found is an error, not an empty dump.
+  if (r.frames.empty()) {
+    cli::file_error(cli::kExitInput, "read", path, cli::cat("no ", name, " stream found"));
+    return cli::finish_stdout(cli::kExitInput);
+  }
   return cli::finish_stdout(cli::kExitOk);
 }
