@@ -7,6 +7,7 @@
 #include <dshow/streams.h>
 #include <ffmpeg_filters/ids.h>
 #include <mxf_mux/mxf_mux.h>
+#include <sys/stat.h>
 #include <win32/strings.h>
 
 #include <cstdio>
@@ -269,6 +270,12 @@ int main(int argc, char** argv) {
     }
     for (DsPtr<IBaseFilter>& f : filters) graph->RemoveFilter(f.get());
     graph->RemoveFilter(mux.get());
+    // A refused or aborted run leaves no file behind that a reader could take for a finished one.
+    if (rc != 0)
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        struct stat st {};
+        if (stat(outs[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(outs[i].c_str());
+      }
   }
   CoUninitialize();
   return rc;

@@ -424,6 +424,63 @@ TEST_F(MxfMuxRun, RefusesWithTheReason) {
   }
 }
 
+// The XDCAM profiles take only what the format is: conforming IMX goes in; long GOP, wrong size,
+// rate, sampling or bit rate, and pictures past the fixed frame size are refused with the rule they
+// break, and no file is left behind.
+TEST_F(MxfMuxRun, XdcamProfilesRefuseWhatTheFormatIsNot) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  const std::string imx = InputPath("imx.m2v"), st = InputPath("st.wav"), sd = InputPath("a.m2v");
+  const std::string d10 = "-pix_fmt yuv422p -minrate 50M -maxrate 50M -b:v 50M -bufsize 2000000 ";
+  const std::string lgop =
+      MakeInput("imx_lgop.m2v", "-f lavfi -i testsrc=size=720x608:rate=25 -t 0.4 -c:v mpeg2video " + d10 +
+                                    "-g 12 -f mpeg2video");
+  const std::string rate30 =
+      MakeInput("imx_30.m2v",
+                std::string("-f lavfi -i testsrc=size=720x608:rate=30 -t 0.2 ") + kImx + " -f mpeg2video");
+  const std::string s420 =
+      MakeInput("imx_420.m2v",
+                "-f lavfi -i testsrc=size=720x608:rate=25 -t 0.2 -c:v mpeg2video -pix_fmt yuv420p -g 1 "
+                "-minrate 50M -maxrate 50M -b:v 50M -bufsize 2000000 -f mpeg2video");
+  const std::string b8 =
+      MakeInput("imx_8m.m2v",
+                "-f lavfi -i testsrc=size=720x608:rate=25 -t 0.2 -c:v mpeg2video -pix_fmt yuv422p -g 1 "
+                "-b:v 8M -minrate 8M -maxrate 8M -bufsize 2000000 -f mpeg2video");
+  // Noise at the finest quantiser under a 50 Mb/s sequence header: pictures far past 250,000 bytes.
+  const std::string big = MakeInput("imx_big.m2v",
+                                    "-f lavfi -i testsrc2=size=720x608:rate=25 -t 0.2 -vf "
+                                    "noise=alls=80:allf=t -c:v mpeg2video -pix_fmt yuv422p -g 1 "
+                                    "-qscale:v 1 -qmin 1 -maxrate 50M -bufsize 40M -f mpeg2video");
+  struct Refusal {
+    const char* what;
+    std::string profile, in;
+    const char* message;
+  };
+  const Refusal kRefusals[] = {
+      {"long GOP", "Sony XDCAM IMX", lgop, "Sony XDCAM IMX takes intra pictures only"},
+      {"wrong size", "Sony XDCAM IMX", sd, "Sony XDCAM IMX takes 720x608 or 720x512 pictures, not 720x576"},
+      {"wrong rate", "Sony XDCAM IMX", rate30,
+       "Sony XDCAM IMX takes 720x608 pictures at 25.000 frames a second, not 30.000"},
+      {"4:2:0", "Sony XDCAM IMX", s420, "Sony XDCAM IMX takes 4:2:2 pictures, not 4:2:0"},
+      {"8 Mb/s", "Sony XDCAM IMX", b8,
+       "Sony XDCAM IMX takes 30, 40 or 50 Mb/s, not a stream of 8000000 bit/s"},
+      {"oversize pictures", "Sony XDCAM IMX", big, "bytes of a 50 Mb/s Sony XDCAM IMX frame"},
+      {"SD as HD", "Sony XDCAM HD", sd,
+       "Sony XDCAM HD takes 1920x1080, 1440x1080 or 1280x720 pictures, not 720x576"},
+  };
+  for (const Refusal& f : kRefusals) {
+    SCOPED_TRACE(f.what);
+    ASSERT_FALSE(f.in.empty());
+    const std::string out = Out("xdcam_refused.mxf");
+    const RunResult r = MuxRun({"Profile=" + f.profile}, {out}, {f.in, st});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(out).good()) << "a refused run left " << out;
+  }
+  const RunResult ok = MuxRun({"Profile=Sony XDCAM IMX"}, {Out("imx_ok.mxf")}, {imx, st});
+  EXPECT_EQ(ok.rc, 0) << ok.err;
+  EXPECT_EQ(MediaInfo(Out("imx_ok.mxf")), "OP-1a|Closed / Complete|IMX 50");
+}
+
 // An output that takes no bytes: the run aborts with the reason, never reported as written.
 TEST_F(MxfMuxRun, FullDiskAbortsTheRun) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <random>
 #include <unordered_map>
 
@@ -27,6 +29,58 @@ constexpr size_t kMaxSegmentEntries = 1500;
 constexpr uint32_t kMaxUnit = 256u << 20;
 
 std::string Num(int64_t v) { return std::to_string(v); }
+
+bool SameRate(mxf::Rational a, mxf::Rational b) {
+  return a.num > 0 && a.den > 0 && static_cast<int64_t>(a.num) * b.den == static_cast<int64_t>(b.num) * a.den;
+}
+
+std::string RateText(mxf::Rational r) {
+  if (r.num <= 0 || r.den <= 0) return "an unknown rate";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f", static_cast<double>(r.num) / r.den);
+  return b;
+}
+
+// D-10 picture bit rates are exact: the fixed frame size follows from them.
+constexpr uint32_t kImxRates[] = {50000000, 40000000, 30000000};
+
+// What D-10 takes: I-only MPEG-2 4:2:2 of 720x608 at 25 or 720x512 at 29.97 frames a second, at
+// 30, 40 or 50 Mb/s; the empty string when the stream is such.
+std::string ImxRefusal(const PictureInfo& i, mxf::Rational edit_rate) {
+  const std::string size = Num(i.width) + "x" + Num(i.height);
+  const bool pal = i.width == 720 && i.height == 608, ntsc = i.width == 720 && i.height == 512;
+  if (!pal && !ntsc) return "Sony XDCAM IMX takes 720x608 or 720x512 pictures, not " + size;
+  const mxf::Rational want = pal ? mxf::Rational{25, 1} : mxf::Rational{30000, 1001};
+  if (!SameRate(i.frame_rate, want) || !SameRate(edit_rate, want))
+    return "Sony XDCAM IMX takes " + size + " pictures at " + RateText(want) + " frames a second, not " +
+           RateText(SameRate(i.frame_rate, want) ? edit_rate : i.frame_rate);
+  if (i.chroma != 2)
+    return "Sony XDCAM IMX takes 4:2:2 pictures, not " + std::string(i.chroma == 1 ? "4:2:0" : "4:4:4");
+  if (std::find(std::begin(kImxRates), std::end(kImxRates), i.bit_rate) == std::end(kImxRates))
+    return "Sony XDCAM IMX takes 30, 40 or 50 Mb/s, not a stream of " + Num(i.bit_rate) + " bit/s";
+  if (i.long_gop) return "Sony XDCAM IMX takes intra pictures only, not a long-GOP stream";
+  return "";
+}
+
+// XDCAM HD: the HD frame sizes at their rates.
+std::string XdcamHdRefusal(const PictureInfo& i, mxf::Rational edit_rate) {
+  const std::string size = Num(i.width) + "x" + Num(i.height);
+  const bool hd1080 = (i.width == 1920 || i.width == 1440) && i.height == 1080;
+  const bool hd720 = i.width == 1280 && i.height == 720;
+  if (!hd1080 && !hd720) return "Sony XDCAM HD takes 1920x1080, 1440x1080 or 1280x720 pictures, not " + size;
+  static const mxf::Rational k1080[] = {{24000, 1001}, {25, 1}, {30000, 1001}};
+  static const mxf::Rational k720[] = {{24000, 1001}, {25, 1}, {30000, 1001}, {50, 1}, {60000, 1001}};
+  bool ok = false;
+  for (const mxf::Rational& r : hd720 ? std::vector<mxf::Rational>(std::begin(k720), std::end(k720))
+                                      : std::vector<mxf::Rational>(std::begin(k1080), std::end(k1080)))
+    ok = ok || (SameRate(i.frame_rate, r) && SameRate(edit_rate, r));
+  if (!ok)
+    return "Sony XDCAM HD takes " + size + " pictures at " +
+           std::string(hd720 ? "23.976, 25, 29.970, 50 or 59.940" : "23.976, 25 or 29.970") +
+           " frames a second, not " + RateText(SameRate(i.frame_rate, edit_rate) ? i.frame_rate : edit_rate);
+  if (i.chroma != 1 && i.chroma != 2) return "Sony XDCAM HD takes 4:2:0 or 4:2:2 pictures";
+  return "";
+}
 
 mxf::UL Label(uint8_t version, std::initializer_list<uint8_t> tail) {
   mxf::UL ul{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, version};
@@ -513,6 +567,13 @@ int32_t Engine::Plan() {
     return Fail("Sony XDCAM IMX takes one MPEG-2 picture stream and at most one sound stream");
   if ((profile == MXF_PROFILE_XDCAM_HD || profile == MXF_PROFILE_XDCAM_DV) && pictures.size() != 1)
     return Fail("profile " + Num(profile) + " takes one picture stream");
+  // A file is labelled with the profile only when its pictures are what the profile says.
+  if (profile == MXF_PROFILE_XDCAM_IMX || profile == MXF_PROFILE_XDCAM_HD) {
+    const PictureInfo& info = inputs_[pictures[0]]->reframer->info;
+    const std::string why =
+        profile == MXF_PROFILE_XDCAM_IMX ? ImxRefusal(info, edit_rate_) : XdcamHdRefusal(info, edit_rate_);
+    if (!why.empty()) return Fail("input " + Num(static_cast<int64_t>(pictures[0])) + ": " + why);
+  }
 
   // Tracks per input, in input order; containers and files per pattern.
   auto add_track = [&](size_t input, int channel, size_t container) {
@@ -694,6 +755,24 @@ int32_t Engine::Plan() {
 
 int32_t Engine::Dispatch(Input& in, Unit&& unit) {
   if (in.kind == Input::Kind::kPicture) {
+    const int64_t number = in.pictures++;
+    if (d10_) {
+      const PictureInfo& info = in.reframer->info;
+      const std::string name = "input " + Num(static_cast<int64_t>(in.index)) + ": picture " + Num(number);
+      if (!unit.key)
+        return Fail(name + " is a" + std::string(unit.type == 1 ? " P" : " B") +
+                    " picture: Sony XDCAM IMX takes intra pictures only");
+      // The fixed frame size of the bit rate: a larger picture would make content packages of
+      // different sizes in a file whose index says they are all one size.
+      // 29.97 frames a second: the fraction of a byte rounds up (208,542 bytes at 50 Mb/s).
+      const uint64_t frame = (static_cast<uint64_t>(info.bit_rate) * static_cast<uint64_t>(edit_rate_.den) +
+                              8 * static_cast<uint64_t>(edit_rate_.num) - 1) /
+                             (8 * static_cast<uint64_t>(edit_rate_.num));
+      if (unit.bytes.size() > frame)
+        return Fail(name + " of " + Num(static_cast<int64_t>(unit.bytes.size())) +
+                    " bytes is larger than the " + Num(static_cast<int64_t>(frame)) + " bytes of a " +
+                    Num(info.bit_rate / 1000000) + " Mb/s Sony XDCAM IMX frame");
+    }
     for (size_t t : in.tracks)
       if (Push(tracks_[t], std::move(unit)) != 0) return -1;
     return 0;

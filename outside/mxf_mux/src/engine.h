@@ -38,6 +38,7 @@ struct Input {
   uint32_t bytes_per_sample = 0;
   bool aes3_low_bits = false;  // AES3 elements: some sample uses the bits below 16
   std::deque<Unit> waiting;    // units that came before the layout was known
+  int64_t pictures = 0;        // pictures dispatched so far
   std::vector<size_t> tracks;  // tracks it feeds
 };
 
