@@ -481,6 +481,46 @@ TEST_F(MxfMuxRun, XdcamProfilesRefuseWhatTheFormatIsNot) {
   EXPECT_EQ(MediaInfo(Out("imx_ok.mxf")), "OP-1a|Closed / Complete|IMX 50");
 }
 
+// GStreamer, a reader written apart from ffmpeg, discovers and plays our files to the end: OP1a,
+// OP1b (containers in partitions by turns), D-10, DV and a P2 OP-Atom set.
+TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  if (!suite_test::have_program("gst-discoverer-1.0") || !suite_test::have_program("gst-launch-1.0"))
+    GTEST_SKIP() << "GStreamer tools missing";
+  struct Made {
+    const char* name;
+    std::vector<std::string> params, ins;
+    size_t files;
+  };
+  const Made kMade[] = {
+      {"gst_op1a", {}, {"lgop.mkv"}, 1},
+      {"gst_op1b", {}, {"a.m2v", "b.m2v", "st.wav"}, 1},
+      {"gst_d10", {"Profile=Sony XDCAM IMX"}, {"imx.m2v", "st.wav"}, 1},
+      {"gst_dv", {"Profile=Sony XDCAM DV"}, {"dv.dv", "st.wav"}, 1},
+      {"gst_p2", {"Profile=Panasonic P2 DVCPRO", "Operational Pattern=OpAtom"}, {"dv.dv", "st.wav"}, 3},
+  };
+  for (const Made& m : kMade) {
+    SCOPED_TRACE(m.name);
+    std::vector<std::string> ins, outs;
+    for (const std::string& i : m.ins) ins.push_back(InputPath(i));
+    for (size_t k = 0; k < m.files; ++k)
+      outs.push_back(Out(std::string(m.name) + std::to_string(k) + ".mxf"));
+    const RunResult r = MuxRun(m.params, outs, ins);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const std::string& o : outs) {
+      std::string out;
+      EXPECT_EQ(Shell("gst-discoverer-1.0 '" + o + "' 2>&1", &out), 0) << o << "\n" << out;
+      EXPECT_NE(out.find("Duration: 0:00:01.0"), std::string::npos) << out;
+      EXPECT_EQ(Shell("timeout 120 gst-launch-1.0 -q playbin 'uri=file://" + o +
+                          "' video-sink=fakesink audio-sink=fakesink 2>&1",
+                      &out),
+                0)
+          << o << "\n"
+          << out;
+    }
+  }
+}
+
 // An output that takes no bytes: the run aborts with the reason, never reported as written.
 TEST_F(MxfMuxRun, FullDiskAbortsTheRun) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";

@@ -868,9 +868,8 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
     if (batched) {
       c.stream_offset += cp.size();
       Append(c.batch, cp);
-      ++c.batch_units;
-      const int64_t per_partition = std::max<int64_t>(1, RoundedBase(edit_rate_));
-      if (static_cast<int64_t>(c.batch_units) >= per_partition && FlushBatch(c) != 0) return -1;
+      c.batch_sizes.push_back(cp.size());
+      if (FlushInterleaved(f, false) != 0) return -1;
     } else {
       // The body partition's offset is where this package starts in the stream.
       if (OpenBody(f, c) != 0) return -1;
@@ -881,11 +880,34 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
   return 0;
 }
 
-int32_t Engine::FlushBatch(Container& c) {
-  if (c.batch.empty()) return 0;
+// Several containers in one file go out in turns of one frame (two above 30 frames a second), so
+// that a reader going through the file meets every track at about the same time: readers that play
+// as they read jump to a track that falls 100 ms behind. A turn waits until every container has its
+// units.
+int32_t Engine::FlushInterleaved(File& f, bool end) {
+  const size_t turn = static_cast<size_t>(std::max<int64_t>(1, RoundedBase(edit_rate_) / 25));
+  while (true) {
+    bool ready = true, any = false;
+    for (size_t ci : f.containers) {
+      const size_t n = containers_[ci].batch_sizes.size();
+      ready = ready && n >= turn;
+      any = any || n > 0;
+    }
+    if (!any || !(ready || end)) return 0;
+    for (size_t ci : f.containers)
+      if (FlushBatch(containers_[ci], turn) != 0) return -1;
+  }
+}
+
+// The first `units` units of the batch as a body partition of their own; its body offset is where
+// they start in the container's stream.
+int32_t Engine::FlushBatch(Container& c, size_t units) {
+  units = std::min(units, c.batch_sizes.size());
+  if (units == 0) return 0;
   File& f = files_[c.file];
-  // A partition of its own for every batch: its body offset is where the batch starts.
   const uint64_t start = c.stream_offset - c.batch.size();
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < units; ++i) bytes += c.batch_sizes[i];
   if (EnsureHeader(f) != 0) return -1;
   mxf::PartitionPack bp;
   bp.kind = mxf::kBodyPartition;
@@ -898,10 +920,11 @@ int32_t Engine::FlushBatch(Container& c) {
   bp.essence_containers = Labels(f);
   f.rip.push_back({c.body_sid, f.written});
   f.last_partition = f.written;
-  if (Emit(f, mxf::BuildPartitionPack(bp)) != 0 || Emit(f, c.batch) != 0) return -1;
+  if (Emit(f, mxf::BuildPartitionPack(bp)) != 0 || Emit(f, c.batch.data(), static_cast<size_t>(bytes)) != 0)
+    return -1;
   f.open_body = -1;
-  c.batch.clear();
-  c.batch_units = 0;
+  c.batch.erase(c.batch.begin(), c.batch.begin() + static_cast<std::ptrdiff_t>(bytes));
+  c.batch_sizes.erase(c.batch_sizes.begin(), c.batch_sizes.begin() + static_cast<std::ptrdiff_t>(units));
   return 0;
 }
 
@@ -1571,8 +1594,10 @@ void Engine::Done(int32_t abort) {
   }
   for (Container& c : containers_) {
     if (c.clip) continue;
-    if (WriteContentPackages(c, true) != 0 || FlushBatch(c) != 0) return;
+    if (WriteContentPackages(c, true) != 0) return;
   }
+  for (File& f : files_)
+    if (f.containers.size() > 1 && FlushInterleaved(f, true) != 0) return;
   for (File& f : files_)
     if (Finish(f) != 0) return;
 }
