@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <unordered_map>
 
@@ -535,6 +536,10 @@ int32_t Engine::Plan() {
     if (i >= 1 && i <= 8) edit_rate_ = kByIndex[i];
   }
   if (edit_rate_.num == 0) edit_rate_ = {25, 1};
+  // In lowest terms: an AVC stream's timing gives 50/2 where the rate is 25/1, and readers compare
+  // index and track edit rates as they are written.
+  const int32_t g = std::gcd(edit_rate_.num, edit_rate_.den);
+  if (g > 1) edit_rate_ = {edit_rate_.num / g, edit_rate_.den / g};
   timecode_base_ = RoundedBase(edit_rate_);
 
   // Codecs against the profile.
@@ -1504,10 +1509,13 @@ int32_t Engine::Finish(File& f) {
     }
   }
   // Index: a partition of its own for each container but the last, whose index the footer holds.
+  // Each segment has an instance id of its own, apart from those of the metadata sets.
+  SetIds segment_ids(uid_base_, 0x80000000u | static_cast<uint32_t>(file_index));
   for (size_t k = 0; k < f.containers.size(); ++k) {
     const Container& c = containers_[f.containers[k]];
     std::vector<uint8_t> index;
-    for (const mxf::IndexSegment& s : IndexOf(c)) {
+    for (mxf::IndexSegment& s : IndexOf(c)) {
+      s.instance_uid = segment_ids.Next();
       std::vector<uint8_t> seg = mxf::BuildIndexSegment(s);
       if (seg.empty())
         return Fail("output " + Num(static_cast<int64_t>(file_index)) + ": an index segment is too large");
