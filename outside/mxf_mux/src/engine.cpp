@@ -834,12 +834,31 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
     if (!(all || (partial && any))) break;
     EditUnit eu;
     eu.offset = c.stream_offset;
-    std::vector<uint8_t> cp;
+    // The package as pieces: small headers made here, element values written from the units
+    // themselves (moving a vector keeps its bytes where they are).
+    std::vector<std::vector<uint8_t>> heads;
+    std::vector<Unit> held;
+    heads.reserve(2 * c.tracks.size() + 1);
+    held.reserve(c.tracks.size());
+    struct Piece {
+      const uint8_t* p;
+      size_t n;
+    };
+    std::vector<Piece> pieces;
+    size_t size = 0;
+    auto add = [&](const uint8_t* p, size_t n) {
+      pieces.push_back({p, n});
+      size += n;
+    };
+    auto head = [&](std::vector<uint8_t>&& v) {
+      heads.push_back(std::move(v));
+      add(heads.back().data(), heads.back().size());
+    };
     const int64_t number = static_cast<int64_t>(c.units.size());
     if (c.system_item) {
       std::vector<uint8_t> item = SystemItem(c, number);
       eu.element_sizes.push_back(static_cast<uint32_t>(item.size()));
-      Append(cp, item);
+      head(std::move(item));
     }
     for (size_t ti : c.tracks) {
       Track& t = tracks_[ti];
@@ -847,18 +866,25 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
         eu.element_sizes.push_back(0);
         continue;
       }
-      Unit u = std::move(t.queue.front());
+      held.push_back(std::move(t.queue.front()));
       t.queue.pop_front();
-      const size_t before = cp.size();
-      mxf::AppendKlv(cp, t.key, u.bytes.data(), u.bytes.size(), u.bytes.size() < (1u << 24) ? 4 : 9);
+      const Unit& u = held.back();
+      const size_t before = size;
+      std::vector<uint8_t> kl(t.key.begin(), t.key.end());
+      kl.resize(16 + (u.bytes.size() < (1u << 24) ? 4 : 9));
+      mxf::EncodeBerLength(u.bytes.size(), kl.data() + 16, kl.size() - 16);
+      head(std::move(kl));
+      add(u.bytes.data(), u.bytes.size());
       if (t.picture && c.picture_item_size) {
-        const size_t used = cp.size() - before;
+        const size_t used = size - before;
         if (used + 20 <= c.picture_item_size) {
-          std::vector<uint8_t> zeros(c.picture_item_size - used - 20, 0);
-          mxf::AppendKlv(cp, mxf::kFillKey, zeros.data(), zeros.size(), 4);
+          std::vector<uint8_t> fill;
+          const std::vector<uint8_t> zeros(c.picture_item_size - used - 20, 0);
+          mxf::AppendKlv(fill, mxf::kFillKey, zeros.data(), zeros.size(), 4);
+          head(std::move(fill));
         }
       }
-      eu.element_sizes.push_back(static_cast<uint32_t>(cp.size() - before));
+      eu.element_sizes.push_back(static_cast<uint32_t>(size - before));
       if (t.picture) {
         eu.has_picture = true;
         eu.meta.key = u.key;
@@ -871,15 +897,16 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
     }
     c.units.push_back(std::move(eu));
     if (batched) {
-      c.stream_offset += cp.size();
-      Append(c.batch, cp);
-      c.batch_sizes.push_back(cp.size());
+      c.stream_offset += size;
+      for (const Piece& p : pieces) c.batch.insert(c.batch.end(), p.p, p.p + p.n);
+      c.batch_sizes.push_back(size);
       if (FlushInterleaved(f, false) != 0) return -1;
     } else {
       // The body partition's offset is where this package starts in the stream.
       if (OpenBody(f, c) != 0) return -1;
-      c.stream_offset += cp.size();
-      if (Emit(f, cp) != 0) return -1;
+      c.stream_offset += size;
+      for (const Piece& p : pieces)
+        if (Emit(f, p.p, p.n) != 0) return -1;
     }
   }
   return 0;
