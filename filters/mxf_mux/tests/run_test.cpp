@@ -521,6 +521,37 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   }
 }
 
+// The reader's fuzz driver over the files this writer makes: each file whole, then seeded mutations
+// of them (flipped bits, cuts, lengths past the end), all under the sanitizers.
+TEST_F(MxfMuxRun, ReaderFuzzDriverRunsCleanOnOurFiles) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  struct Made {
+    const char* name;
+    std::vector<std::string> params, ins;
+    size_t files;
+  };
+  const Made kMade[] = {
+      {"fz_op1b", {}, {"a.m2v", "b.m2v", "st.wav"}, 1},
+      {"fz_sound", {}, {"s8.wav"}, 1},
+      {"fz_p2", {"Profile=Panasonic P2 DVCPRO", "Operational Pattern=OpAtom"}, {"dv.dv", "st.wav"}, 3},
+      {"fz_avc", {}, {"avc.h264"}, 1},
+  };
+  std::string corpus;
+  for (const Made& m : kMade) {
+    std::vector<std::string> ins, outs;
+    for (const std::string& i : m.ins) ins.push_back(InputPath(i));
+    for (size_t k = 0; k < m.files; ++k)
+      outs.push_back(Out(std::string(m.name) + std::to_string(k) + ".mxf"));
+    const RunResult r = MuxRun(m.params, outs, ins);
+    ASSERT_EQ(r.rc, 0) << m.name << "\n" << r.err;
+    for (const std::string& o : outs) corpus += " '" + o + "'";
+  }
+  std::string out;
+  EXPECT_EQ(Shell(std::string("'") + MXF_READER_FUZZ + "' -runs=150 -seed=7" + corpus + " 2>&1", &out), 0)
+      << out;
+  EXPECT_NE(out.find("inputs, 6 files"), std::string::npos) << out;
+}
+
 // An output that takes no bytes: the run aborts with the reason, never reported as written.
 TEST_F(MxfMuxRun, FullDiskAbortsTheRun) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
