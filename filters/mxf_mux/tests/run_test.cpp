@@ -482,7 +482,8 @@ TEST_F(MxfMuxRun, XdcamProfilesRefuseWhatTheFormatIsNot) {
 }
 
 // GStreamer, a reader written apart from ffmpeg, discovers and plays our files to the end: OP1a,
-// OP1b (containers in partitions by turns), D-10, DV and a P2 OP-Atom set.
+// OP1b (containers in partitions by turns), D-10, DV and P2 OP-Atom sets at 25 and 29.97 frames a
+// second (sound of the 29.97 cadence indexed sample by sample).
 TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
   if (!suite_test::have_program("gst-discoverer-1.0") || !suite_test::have_program("gst-launch-1.0"))
@@ -498,11 +499,17 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
       {"gst_d10", {"Profile=Sony XDCAM IMX"}, {"imx.m2v", "st.wav"}, 1},
       {"gst_dv", {"Profile=Sony XDCAM DV"}, {"dv.dv", "st.wav"}, 1},
       {"gst_p2", {"Profile=Panasonic P2 DVCPRO", "Operational Pattern=OpAtom"}, {"dv.dv", "st.wav"}, 3},
+      {"gst_p2_ntsc",
+       {"Profile=Panasonic P2 DVCPRO", "Operational Pattern=OpAtom"},
+       {"ntsc.dv", "st.wav"},
+       3},
   };
+  const std::string ntsc =
+      MakeInput("ntsc.dv", "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 1 -pix_fmt yuv411p -f dv");
   for (const Made& m : kMade) {
     SCOPED_TRACE(m.name);
     std::vector<std::string> ins, outs;
-    for (const std::string& i : m.ins) ins.push_back(InputPath(i));
+    for (const std::string& i : m.ins) ins.push_back(i == "ntsc.dv" ? ntsc : InputPath(i));
     for (size_t k = 0; k < m.files; ++k)
       outs.push_back(Out(std::string(m.name) + std::to_string(k) + ".mxf"));
     const RunResult r = MuxRun(m.params, outs, ins);

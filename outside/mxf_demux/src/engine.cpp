@@ -298,7 +298,8 @@ void Engine::BuildIndex(Track& t) {
     const uint64_t base = units[0].stream_offset, samples = size0 / align;
     units.clear();
     for (int64_t k = 0;; ++k) {
-      const uint64_t first = static_cast<uint64_t>(std::floor(static_cast<double>(k) * t.samples_per_unit));
+      // Nearest sample: 29.97 frames a second give the 1602, 1601, 1602, 1601, 1602 cadence.
+      const uint64_t first = static_cast<uint64_t>(std::llround(static_cast<double>(k) * t.samples_per_unit));
       if (first >= samples) break;
       units.push_back({base + first * align, 0, 0, mxf::kIndexRandomAccess});
     }

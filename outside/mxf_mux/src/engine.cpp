@@ -1168,6 +1168,26 @@ std::vector<mxf::IndexSegment> Engine::IndexOf(const Container& c) const {
   }
   // Clip-wrapped elements of one size: a constant edit unit size too.
   const bool clip_cbr = c.clip && constant.size() == 1 && constant[0] && !reordered;
+  // Clip-wrapped sound whose frames differ in samples (the 29.97 cadence): indexed sample by sample
+  // with one constant size, as other writers index OP-Atom sound; readers that cut a clip by its
+  // index need constant edit units.
+  if (c.clip && !clip_cbr && c.tracks.size() == 1 && !tracks_[c.tracks[0]].picture) {
+    const Track& t = tracks_[c.tracks[0]];
+    const Input& in = *inputs_[t.input];
+    const uint32_t align = (t.channel >= 0 ? 1 : in.channels) * ((SoundBits(in) + 7) / 8);
+    uint64_t bytes = 0;
+    for (const EditUnit& u : c.units) bytes += u.element_sizes.empty() ? 0 : u.element_sizes[0];
+    if (align > 0 && !in.sound.aes3 && bytes % align == 0) {
+      mxf::IndexSegment s;
+      s.edit_rate = {48000, 1};
+      s.duration = static_cast<int64_t>(bytes / align);
+      s.edit_unit_byte_count = align;
+      s.index_sid = c.index_sid;
+      s.body_sid = c.body_sid;
+      out.push_back(std::move(s));
+      return out;
+    }
+  }
   if (cbr || clip_cbr) {
     mxf::IndexSegment s;
     s.edit_rate = edit_rate_;
