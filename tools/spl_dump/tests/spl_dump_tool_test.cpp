@@ -118,6 +118,15 @@ TEST_F(SplDumpTool, GarbageIsNoStreamInAnyMode) {
     EXPECT_NE(run.err.find(std::string("no ") + kind + " stream found"), std::string::npos) << kind << "\n"
                                                                                             << run.err;
   }
+  // Pictures that no stream header announces: a lone picture start code, a lone slice.
+  for (const auto& [kind, bytes] : {std::pair{"mpv", std::string("\0\0\1\0\0\x0f\xff\xf8", 8)},
+                                    std::pair{"h264", std::string("\0\0\0\1\x65\x88\x84\0\x33\xff", 10)}}) {
+    const std::string lone = dir_ + "/lone_" + kind;
+    ASSERT_TRUE(write_file(lone, garbage.substr(0, 5000) + bytes + garbage.substr(5000, 5000)));
+    const auto run = run_tool({kTool, "-q", "--es", kind, lone});
+    EXPECT_EQ(run.code(), 3) << kind << "\n" << run.out;
+    EXPECT_NE(run.err.find(std::string("no ") + kind + " stream found"), std::string::npos) << run.err;
+  }
   for (const char* mode : {"--ps", "--ts"}) {
     const auto run = run_tool({kTool, "-q", mode, path});
     EXPECT_EQ(run.code(), 3) << mode << "\n" << run.out;
