@@ -15,8 +15,8 @@ using CString = std::u16string;
 // One argument of Format: an integer, a real or a text.
 using FormatArg = std::variant<long long, double, CString>;
 
-// Printf-style formatting with the conversions the string table uses: %d, %u, %s, %f with an
-// optional precision, %%; a conversion without an argument is left out.
+// Printf-style formatting with the conversions the string table uses: %d, %u, %s, %c (an integer
+// argument), %f with an optional precision, %%; a conversion without an argument is left out.
 CString Format(const CString& format, const std::vector<FormatArg>& args);
 
 // The string table entry, or an empty string for an unknown id.
@@ -30,9 +30,22 @@ enum StringId : UINT {
   IDS_UNTITLED_VOLUME = 103,
   IDS_SOCKETS_INIT_FAILED = 104,
   IDS_MY_COMPUTER = 197,
+  IDS_VIDEO_DVD = 198,
   IDS_TRANSFERS_LEFT = 218,
+  IDS_NO_DISC = 221,
   IDS_TRANSFER_ERROR = 219,
+  IDS_UNKNOWN_AUDIO_FORMAT = 233,
+  IDS_SURROUND_51 = 234,
+  IDS_N_CHANNELS = 235,
+  IDS_STEREO = 236,
+  IDS_NO_AUDIO = 237,
+  IDS_STOP = 238,
+  IDS_TITLE_ITEM = 239,
+  IDS_NO_SUBTITLES = 240,
+  IDS_PLAY = 241,
+  IDS_TITLE_TASK_NAME = 242,
   IDS_SEND_TO_FAILED = 280,
+  IDS_NONE_MARKED = 293,
   IDS_TRANSFERRING = 294,
   IDS_FORMAT_NOT_SUPPORTED = 300,
   IDS_DIVX_MISSING = 404,
@@ -46,6 +59,7 @@ enum StringId : UINT {
   IDS_DV_ENCODER = 10066,
   IDS_WMA_ENCODER = 10073,
   IDS_WMV_ENCODER = 10074,
+  IDS_UNSPECIFIED_LANGUAGE = 2144,
   IDS_APP_NAME = 57344,
 };
 
