@@ -11,6 +11,7 @@ pkgs=(
   dvdauthor lsdvd libdvdread-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
+  libcdio-dev libcdio-paranoia-dev libcdio-utils sox
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -495,7 +495,10 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD access, DWORD, LPSECURITY_AT
     SetLastError(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return create_file(n8(lpFileName), access, disposition, flags);
+  const std::string name = n8(lpFileName);
+  bool is_drive = false;
+  if (HANDLE drive = open_drive_handle(name, &is_drive); is_drive) return drive;
+  return create_file(name, access, disposition, flags);
 }
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
@@ -504,7 +507,10 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD access, DWORD, LPSECURITY_ATT
     SetLastError(lpFileName ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return create_file(n8(lpFileName), access, disposition, flags);
+  const std::string name = n8(lpFileName);
+  bool is_drive = false;
+  if (HANDLE drive = open_drive_handle(name, &is_drive); is_drive) return drive;
+  return create_file(name, access, disposition, flags);
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPPED ov) {

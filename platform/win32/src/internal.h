@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace win32::detail {
 
-enum class Kind : uint32_t { Event, Mutex, Semaphore, Thread, File, Find };
+enum class Kind : uint32_t { Event, Mutex, Semaphore, Thread, File, Find, Drive };
 
 // Record behind every HANDLE; reference-counted by handles and by running threads.
 struct KObject {
@@ -101,5 +102,9 @@ int make_dirs(const std::string& path);
 // Reads a whole file; returns 0 or an errno.
 int read_file(const std::string& path, std::string* out);
 int read_fd(int fd, std::string* out);
+
+// A raw drive handle for "\\.\X:" (either separator), or null when the name is not one
+// (*is_drive false); INVALID_HANDLE_VALUE with the error set when the drive does not exist.
+HANDLE open_drive_handle(std::string_view name, bool* is_drive);
 
 }  // namespace win32::detail

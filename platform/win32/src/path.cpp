@@ -2,8 +2,10 @@
 #include "win32/path.h"
 
 #include "internal.h"
+#include "win32/drives.h"
 #include "win32/strings.h"
 
+#include <cctype>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -13,6 +15,16 @@ std::string native_path(std::string_view path) {
   std::string out(path);
   for (char& c : out)
     if (c == '\\') c = '/';
+  // "X:\..." on a drive whose contents are a folder names a file in that folder.
+  if (out.size() >= 2 && out[1] == ':' && (out.size() == 2 || out[2] == '/') &&
+      std::isalpha(static_cast<unsigned char>(out[0]))) {
+    DriveInfo d;
+    if (find_drive(out[0], &d) && !d.root.empty()) {
+      std::string rest = out.substr(2);
+      while (!d.root.empty() && d.root.back() == '/' && d.root.size() > 1) d.root.pop_back();
+      return rest.empty() || rest == "/" ? d.root + "/" : d.root + rest;
+    }
+  }
   return out;
 }
 
