@@ -317,6 +317,11 @@ class CFFDecoder : public CTransformFilter {
     }
   }
 
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override {
+    segment_start_ = start;
+    return CTransformFilter::NewSegment(start, stop, rate);
+  }
+
   HRESULT DeliverPicture(AVFrame* f) {
     IMediaSample* out = nullptr;
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
@@ -375,7 +380,8 @@ class CFFDecoder : public CTransformFilter {
       out->SetTime(nullptr, nullptr);
     }
     out->SetSyncPoint(TRUE);
-    out->SetPreroll(FALSE);
+    // After a seek the pictures from the key frame up to the new start are only its preroll.
+    out->SetPreroll(segment_start_ > 0 && ts != AV_NOPTS_VALUE && ts < segment_start_);
     out->SetDiscontinuity(FALSE);
     hr = m_pOutput->Deliver(out);
     out->Release();
@@ -438,6 +444,7 @@ class CFFDecoder : public CTransformFilter {
   Kind kind_;
   CParamStore params_;
   CSubpictureInputPin* subpicture_ = nullptr;
+  REFERENCE_TIME segment_start_ = 0;
   std::shared_ptr<const EngineApi> engine_;
   FFEngine* eng_ = nullptr;
   AVFrame* frame_ = nullptr;
