@@ -222,11 +222,12 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   doc.AddDevice(new FakeTarget(&doc, u"Apple iPod", 0x53));
   CKestrinView view(doc);
   view.resize(1024, 700);
-  EXPECT_EQ(2u, view.SourceBar().Tabs().size());
+  // Sources: My Computer, Video DVD and the fake PSP.
+  EXPECT_EQ(3u, view.SourceBar().Tabs().size());
   EXPECT_EQ(3u, view.TargetBar().Tabs().size());
   view.TargetBar().SetSelected(2);
   view.OnSetupWizard();
-  EXPECT_EQ(1u, view.SourceBar().Tabs().size());
+  EXPECT_EQ(2u, view.SourceBar().Tabs().size());
   ASSERT_EQ(2u, view.TargetBar().Tabs().size());
   EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[1]->name);
   EXPECT_EQ(2, view.TargetBar().GetSelected()) << "each bar keeps its selected index";
@@ -270,7 +271,7 @@ TEST_F(DialogTest, TaskListRemovesTheTasksTheSelectedRowsShowed) {
   CKestrinDoc doc(fake_ui, power);
   auto* source = new TaskSource(&doc, &deleted);
   doc.AddDevice(source);
-  auto* target = static_cast<CTargetDevice*>(doc.GetDevices()[1]);
+  auto* target = static_cast<CTargetDevice*>(doc.FindDeviceByName(u"My Computer", 1));
   const std::vector<CString> files{u"a", u"b", u"c", u"d"};
   doc.AddTasks(source, &files, target);
   CTaskListDlg dlg(&doc, false);

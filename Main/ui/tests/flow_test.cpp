@@ -60,7 +60,8 @@ class FlowTest : public ::testing::Test {
     frame->show();
     CKestrinView& view = *frame->View();
     source = dynamic_cast<CComputerSrcPage*>(view.PageOf(frame->Document().GetDevices()[0]));
-    target = dynamic_cast<CComputerTgtPage*>(view.PageOf(frame->Document().GetDevices()[1]));
+    target =
+        dynamic_cast<CComputerTgtPage*>(view.PageOf(frame->Document().FindDeviceByName(u"My Computer", 1)));
     ASSERT_TRUE(source && target);
     ASSERT_TRUE(ui_test::WaitFor([&] { return source->isVisible() && target->isVisible(); }));
     EXPECT_EQ(videos, source->List()->GetFolderPath());

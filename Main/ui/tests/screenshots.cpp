@@ -82,7 +82,8 @@ TEST(Screenshots, SplashWizardTransferAndFormatDialog) {
   }
 
   auto* source = dynamic_cast<CComputerSrcPage*>(frame.View()->PageOf(frame.Document().GetDevices()[0]));
-  auto* target = dynamic_cast<CComputerTgtPage*>(frame.View()->PageOf(frame.Document().GetDevices()[1]));
+  auto* target = dynamic_cast<CComputerTgtPage*>(
+      frame.View()->PageOf(frame.Document().FindDeviceByName(u"My Computer", 1)));
   ASSERT_TRUE(source && target);
   ASSERT_TRUE(source->List()->WaitForDescriptions());
   const QString out = QString::fromStdString(suite_test::make_temp_dir("converted"));
@@ -98,7 +99,7 @@ TEST(Screenshots, SplashWizardTransferAndFormatDialog) {
   target->List()->WaitForDescriptions();
   Shot(QStringLiteral("4-transferred.png"));
 
-  auto* device = dynamic_cast<CComputerTgtDev*>(frame.Document().GetDevices()[1]);
+  auto* device = dynamic_cast<CComputerTgtDev*>(frame.Document().FindDeviceByName(u"My Computer", 1));
   CFormatDlg format(device->GetSelectedHandler(), &frame);
   format.show();
   Centre(format);
