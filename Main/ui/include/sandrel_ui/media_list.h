@@ -118,6 +118,8 @@ class CMediaListCtrl : public QTableView {
   bool HasChecks() const { return check_column_ >= 0; }
 
   void ShowFolder(const QStringList* list);
+  // Empties the list (the page fills items of its own with InsertBitmapItem).
+  void DeleteAllItems();
   int InsertBitmapItem(int index, const QString& text, const CAlphaBitmap* bitmap);
   void GoToParentFolder();
   void Refresh();
@@ -175,7 +177,6 @@ class CMediaListCtrl : public QTableView {
  private:
   friend class CMediaListModel;
   friend class CMediaListDelegate;
-  void DeleteAllItems();
   void StartWorker();
   void ApplyDescription(quint64 generation, int row, const CMediaDescription& d);
   void FitColumns();
