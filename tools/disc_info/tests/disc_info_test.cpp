@@ -66,6 +66,18 @@ TEST(DiscInfo, DvdTitlesEqualLsdvds) {
     EXPECT_EQ(run.code(), 0) << run.err;
     EXPECT_EQ(run.out, expected) << path;
   }
+  // The same disc in drive E of the drive map.
+  const std::string map = work + "/drives";
+  ASSERT_EQ(suite_test::run_command("printf 'E: optical " + Disc() + " MOVIE\\nG: optical -\\n' > " + map),
+            0);
+  for (const std::string& drive : {"E:", "e:\\"}) {
+    const cli_testing::Run run = run_tool({kTool, drive}, {.env = {"SUITE_DRIVE_MAP=" + map}});
+    EXPECT_EQ(run.code(), 0) << run.err;
+    EXPECT_EQ(run.out, expected) << drive;
+  }
+  const cli_testing::Run empty = run_tool({kTool, "G:"}, {.env = {"SUITE_DRIVE_MAP=" + map}});
+  EXPECT_EQ(empty.code(), 1);
+  EXPECT_EQ(empty.err, "disc_info: error: cannot read 'G:': not a video DVD\n");
 }
 
 TEST(DiscInfo, SectorRangesEqualLibdvdreadsCells) {
