@@ -19,7 +19,7 @@ export SUITE_REGISTRY_DIR="$run/registry"
 for m in dshow_runtime ffmpeg_filters mpeg4_decoder_filter avc_encoder_filter resampler_filter mp4_mux_filter \
   aac_encoder url_source time_grabber frame_rate_converter video_scaler typed_null_renderer mpeg4_encoder_filter \
   mpeg2_video_encoder mpeg_audio_encoder mpeg2_multiplexer wav_writer divx_encoder dv_encoder avi_multiplexer \
-  asf_writer dvd_source_filter; do
+  asf_writer dvd_source_filter cdda_source; do
   [ -f "$dir/modules/$m.so" ] && "$dir/bin/regsvr" "$dir/modules/$m.so" >/dev/null
 done
 # The metadata reader describes the media list's files.

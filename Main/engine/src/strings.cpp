@@ -20,6 +20,7 @@ const std::map<UINT, const char16_t*>& Table() {
       {218, u"%d transfer(s) left\n%s"},
       {219, u"An error occured during the transfer. The source item was not transferred to the target."},
       {221, u"%c: (no disc)"},
+      {229, u"Audio CD"},
       {233, u"Unknown audio format"},
       {234, u"5.1 Surround"},
       {235, u"%d channels"},
@@ -34,7 +35,9 @@ const std::map<UINT, const char16_t*>& Table() {
       {293,
        u"None of the source videos are marked for transfer. Do you wish to tranfer the selected videos?"},
       {294, u"Transferring %s"},
+      {299, u"Track %d\nDuration:\t%.2d:%.2d"},
       {300, u"The format of %s is not supported."},
+      {301, u"Audio CD - Track %d"},
       {404,
        u"\u00A7APPNAME\u00A7 was not able to locate the DivX video encoder. Please download the latest DivX "
        u"codec pack from the DivX web site."},
