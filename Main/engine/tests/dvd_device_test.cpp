@@ -104,9 +104,10 @@ class DvdDeviceTest : public ::testing::Test {
     std::string missing;
     ASSERT_TRUE(RegisterTransferModules(&missing)) << missing;
     ASSERT_FALSE(Disc().empty());
-    // E holds the disc, G is empty; C and F are no optical drives.
+    // E holds the disc, G is empty; A to C are never offered, F is no optical drive.
     const std::string map = NewFolder("map") + "/drives";
-    std::ofstream(map) << "C: fixed /\nE: optical " << Disc() << " MOVIE\nF: removable " << Disc()
+    std::ofstream(map) << "A: optical " << Disc() << " FLOPPY\nC: optical " << Disc()
+                       << " SYSTEM\nE: optical " << Disc() << " MOVIE\nF: removable " << Disc()
                        << " STICK\nG: optical -\n";
     setenv("SUITE_DRIVE_MAP", map.c_str(), 1);
   }
