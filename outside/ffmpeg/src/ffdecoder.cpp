@@ -99,7 +99,10 @@ class CFFDecoder : public CTransformFilter {
       HRESULT hr = S_OK;
       m_pInput = new CTransformInputPin("Decoder input", this, &hr, u"In");
       m_pOutput = new CTransformOutputPin("Decoder output", this, &hr, u"Out");
-      if (kind_ == Kind::Mpeg2) subpicture_ = new CSubpictureInputPin(this, &m_csFilter, &hr, &blender_);
+      if (kind_ == Kind::Mpeg2) {
+        blender_ = std::make_unique<CSubpictureBlender>();
+        subpicture_ = new CSubpictureInputPin(this, &m_csFilter, &hr, blender_.get());
+      }
     }
     if (n == 0) return m_pInput;
     if (n == 1 && kind_ == Kind::Mpeg2) return subpicture_;
@@ -341,7 +344,7 @@ class CFFDecoder : public CTransformFilter {
 
   HRESULT DeliverPicture(AVFrame* f) {
     if (subpicture_ && subpicture_->IsConnected() && f->best_effort_timestamp != AV_NOPTS_VALUE)
-      blender_.Blend(f, f->best_effort_timestamp);
+      blender_->Blend(f, f->best_effort_timestamp);
     IMediaSample* out = nullptr;
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
@@ -463,7 +466,7 @@ class CFFDecoder : public CTransformFilter {
   Kind kind_;
   CParamStore params_;
   CSubpictureInputPin* subpicture_ = nullptr;
-  CSubpictureBlender blender_;
+  std::unique_ptr<CSubpictureBlender> blender_;  // the MPEG-2 decoder's
   REFERENCE_TIME segment_start_ = 0;
   std::shared_ptr<const EngineApi> engine_;
   FFEngine* eng_ = nullptr;
