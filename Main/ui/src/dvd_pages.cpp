@@ -161,7 +161,7 @@ void CVideoDVDSrcPage::OnListNotify(int code) {
 void CVideoDVDSrcPage::ShowTitleProperties() {
   const QModelIndexList rows =
       list_->selectionModel() ? list_->selectionModel()->selectedRows() : QModelIndexList();
-  const int n = rows.isEmpty() ? list_->currentIndex().row() : rows.first().row();
+  const int n = rows.isEmpty() ? -1 : rows.first().row();
   if (n < 0 || n >= static_cast<int>(device_->GetTitles().size())) return;
   CTitlePropertiesDlg dlg(device_, device_->GetTitles()[static_cast<size_t>(n)].get(), this);
   if (RunModal(dlg) == QDialog::Accepted) FillTitles();
