@@ -215,7 +215,7 @@ TEST_F(DvdDeviceTest, TrimPositionsNeverRunBackwards) {
 
 // Runs the titles at those positions, as changed by `edit`, to MP4; the output files in order.
 std::vector<std::string> Transfer(CKestrinDoc& doc, FakeUi& ui, const std::vector<int>& items,
-                                  const std::function<void(CTitleInfo&)>& edit) {
+                                  const std::function<void(CTitleInfo&)>& edit, bool expect_errors = false) {
   auto* dvd = static_cast<CVideoDVDSrcDev*>(doc.FindDeviceById(CKestrinDoc::kVideoDvdSource));
   auto* computer = static_cast<CComputerTgtDev*>(doc.FindDeviceByName(u"My Computer", 1));
   const std::string folder = NewFolder("out");
@@ -226,10 +226,37 @@ std::vector<std::string> Transfer(CKestrinDoc& doc, FakeUi& ui, const std::vecto
   dvd->GetTitlePage()->SetChecked(items);
   doc.AddTasks(dvd, nullptr, computer);
   if (!RunQueue(doc)) return {};
-  EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+  if (!expect_errors) EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
   std::vector<std::string> outputs;
   for (int n : items) outputs.push_back(folder + "/MOVIE - Title " + std::to_string(n + 1) + ".mp4");
   return outputs;
+}
+
+TEST_F(DvdDeviceTest, TitlesTheSourceCannotReadFailTheTransfer) {
+  struct Case {
+    const char* what;
+    std::function<void(CTitleInfo&)> edit;
+  };
+  const Case cases[] = {
+      {"no VOB files", [](CTitleInfo& t) { t.vob_file = u"E:\\VIDEO_TS\\VTS_07_?.VOB"; }},
+      {"a range past the files",
+       [](CTitleInfo& t) {
+         t.ranges.push_back({t.ranges.back().last, 90000000});
+       }},
+      {"no such audio stream", [](CTitleInfo& t) { t.audio = 2; }},
+  };
+  for (const Case& c : cases) {
+    FakeUi failing;
+    CKestrinDoc doc(failing, power);
+    const auto outputs = Transfer(doc, failing, {2}, c.edit, true);
+    ASSERT_EQ(outputs.size(), 1u) << c.what;
+    ASSERT_EQ(failing.errors.size(), 1u) << c.what;
+    EXPECT_EQ(failing.errors[0],
+              "An error occured during the transfer. The source item was not transferred to the target.")
+        << c.what;
+    EXPECT_EQ(doc.GetFailedCount(), 1) << c.what;
+    EXPECT_FALSE(std::ifstream(outputs[0]).good()) << c.what << ": no output left";
+  }
 }
 
 TEST_F(DvdDeviceTest, TitleTransfersAsLongAsLsdvdSays) {
