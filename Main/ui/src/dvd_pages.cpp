@@ -371,6 +371,11 @@ void CTitlePropertiesDlg::OnPlay() {
     return;
   }
   play_->setText(Str(238));
+  // From the position shown: a stopped graph would count from 0 again.
+  LONGLONG at = position_, stop = Duration();
+  DsPtr<IMediaSeeking> seeking;
+  if (SUCCEEDED(graph_.As(IID_IMediaSeeking, &seeking)) && seeking)
+    seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning);
   control->Run();
 }
 

@@ -165,6 +165,16 @@ TEST_F(DvdPageTest, TitlePropertiesPreviewAndTrim) {
   dlg.OnSetStart();
   EXPECT_EQ(dlg.Slider()->GetSelStart(), dlg.Slider()->GetSelEnd());
   EXPECT_NEAR(dlg.Slider()->GetSelStart(), 900, 20);
+
+  // Play runs the preview from where it stands and the timer moves the slider; Stop stops it.
+  dlg.OnPlay();
+  EXPECT_EQ(dlg.PlayButton()->text(), "Stop");
+  EXPECT_TRUE(ui_test::WaitFor([&] {
+    dlg.OnTimer();
+    return dlg.Slider()->value() > 900;
+  }));
+  dlg.OnPlay();
+  EXPECT_EQ(dlg.PlayButton()->text(), "Play");
 }
 
 TEST_F(DvdPageTest, PropertiesOfTheSelectedTitleChangeItsTextOnOk) {
