@@ -6,6 +6,7 @@
 #include <sandrel/target_handler.h>
 #include <sandrel_ui/audio_cd_page.h>
 #include <sandrel_ui/dialogs.h>
+#include <sandrel_ui/dvd_pages.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/ui_common.h>
 #include <win32/known_folders.h>
@@ -229,6 +230,8 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CComputerSrcPage(doc, dynamic_cast<sandrel::CFolderPage*>(device->GetPage()), parent);
   else if (auto* target = dynamic_cast<sandrel::CComputerTgtDev*>(device))
     page = new CComputerTgtPage(doc, target, parent);
+  else if (auto* dvd = dynamic_cast<sandrel::CVideoDVDSrcDev*>(device))
+    page = new CVideoDVDSrcPage(doc, dvd, parent);
   else if (auto* cd = dynamic_cast<sandrel::CAudioCDSrcDev*>(device))
     page = new CAudioCDSrcPage(doc, cd, parent);
   else

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "ffcommon.h"
 #include "ffengine.h"
+#include "ffsubpicture.h"
 #include "fffilters.h"
 #include "paramstore.h"
 
@@ -36,16 +37,32 @@ const VideoOut kVideoOut[] = {
 
 class CFFDecoder;
 
-// The MPEG-2 decoder's sub-picture input: accepted and ignored (pictures are decoded without overlay).
+// The MPEG-2 decoder's sub-picture input: DVD subpictures, blended into the pictures at their times.
 class CSubpictureInputPin : public CBaseInputPin {
  public:
-  CSubpictureInputPin(CTransformFilter* f, CCritSec* lock, HRESULT* phr)
-      : CBaseInputPin("Sub-picture input", f, lock, phr, u"SubPicture In") {}
+  CSubpictureInputPin(CTransformFilter* f, CCritSec* lock, HRESULT* phr, CSubpictureBlender* blender)
+      : CBaseInputPin("Sub-picture input", f, lock, phr, u"SubPicture In"), blender_(blender) {}
   HRESULT CheckMediaType(const CMediaType* mt) override {
     return mt->majortype == MEDIATYPE_Video || mt->majortype == MEDIATYPE_MPEG2_PES ? S_OK
                                                                                     : VFW_E_TYPE_NOT_ACCEPTED;
   }
-  STDMETHODIMP Receive(IMediaSample* s) override { return CBaseInputPin::Receive(s); }
+  STDMETHODIMP Receive(IMediaSample* s) override {
+    HRESULT hr = CBaseInputPin::Receive(s);
+    if (hr != S_OK) return hr;
+    BYTE* data = nullptr;
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(s->GetPointer(&data)) && SUCCEEDED(s->GetTime(&start, &stop)))
+      blender_->Add(data, s->GetActualDataLength(), start);
+    return S_OK;
+  }
+  STDMETHODIMP BeginFlush() override {
+    blender_->Flush();
+    return CBaseInputPin::BeginFlush();
+  }
+  STDMETHODIMP EndFlush() override { return CBaseInputPin::EndFlush(); }
+
+ private:
+  CSubpictureBlender* blender_;
 };
 
 class CFFDecoder : public CTransformFilter {
@@ -82,7 +99,10 @@ class CFFDecoder : public CTransformFilter {
       HRESULT hr = S_OK;
       m_pInput = new CTransformInputPin("Decoder input", this, &hr, u"In");
       m_pOutput = new CTransformOutputPin("Decoder output", this, &hr, u"Out");
-      if (kind_ == Kind::Mpeg2) subpicture_ = new CSubpictureInputPin(this, &m_csFilter, &hr);
+      if (kind_ == Kind::Mpeg2) {
+        blender_ = std::make_unique<CSubpictureBlender>();
+        subpicture_ = new CSubpictureInputPin(this, &m_csFilter, &hr, blender_.get());
+      }
     }
     if (n == 0) return m_pInput;
     if (n == 1 && kind_ == Kind::Mpeg2) return subpicture_;
@@ -317,7 +337,14 @@ class CFFDecoder : public CTransformFilter {
     }
   }
 
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override {
+    segment_start_ = start;
+    return CTransformFilter::NewSegment(start, stop, rate);
+  }
+
   HRESULT DeliverPicture(AVFrame* f) {
+    if (subpicture_ && subpicture_->IsConnected() && f->best_effort_timestamp != AV_NOPTS_VALUE)
+      blender_->Blend(f, f->best_effort_timestamp);
     IMediaSample* out = nullptr;
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
@@ -375,7 +402,8 @@ class CFFDecoder : public CTransformFilter {
       out->SetTime(nullptr, nullptr);
     }
     out->SetSyncPoint(TRUE);
-    out->SetPreroll(FALSE);
+    // After a seek the pictures from the key frame up to the new start are only its preroll.
+    out->SetPreroll(segment_start_ > 0 && ts != AV_NOPTS_VALUE && ts < segment_start_);
     out->SetDiscontinuity(FALSE);
     hr = m_pOutput->Deliver(out);
     out->Release();
@@ -438,6 +466,8 @@ class CFFDecoder : public CTransformFilter {
   Kind kind_;
   CParamStore params_;
   CSubpictureInputPin* subpicture_ = nullptr;
+  std::unique_ptr<CSubpictureBlender> blender_;  // the MPEG-2 decoder's
+  REFERENCE_TIME segment_start_ = 0;
   std::shared_ptr<const EngineApi> engine_;
   FFEngine* eng_ = nullptr;
   AVFrame* frame_ = nullptr;

@@ -98,6 +98,11 @@ class CDemuxSeeking : public CSourceSeeking {
     CAutoLock l(&lock_);
     return m_rtStart;
   }
+  // The stop position when one was set before the end; -1 when the stream runs to its end.
+  REFERENCE_TIME StopBeforeEnd() {
+    CAutoLock l(&lock_);
+    return m_rtStop < m_rtDuration ? m_rtStop : -1;
+  }
   STDMETHODIMP GetCurrentPosition(LONGLONG* p) override;
   CCritSec lock_;
 
@@ -547,6 +552,7 @@ void CFFDemux::Run() {
   fresh_ = false;
   AVPacket* pkt = av_packet_alloc();
   if (!fmt_) failure = VFW_E_INVALID_FILE_FORMAT;
+  const REFERENCE_TIME stop_at = seeking_.StopBeforeEnd();
   while (!stop_ && SUCCEEDED(failure)) {
     int r = av_read_frame(fmt_, pkt);
     if (r == AVERROR_EOF) break;
@@ -564,6 +570,17 @@ void CFFDemux::Run() {
         if (pkt->pts != AV_NOPTS_VALUE)
           position = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 10000000}) -
                      av_rescale_q(start_pts_, AV_TIME_BASE_Q, AVRational{1, 10000000});
+        // A stop position set by the graph ends every stream there.
+        if (stop_at >= 0 && pkt->pts != AV_NOPTS_VALUE && position >= stop_at) {
+          av_packet_unref(pkt);
+          break;
+        }
+        // After a seek, sound before the new start is not needed to decode what follows it.
+        if (start > 0 && pkt->pts != AV_NOPTS_VALUE && position < start &&
+            pin->CurrentMediaType().majortype == MEDIATYPE_Audio) {
+          av_packet_unref(pkt);
+          continue;
+        }
         HRESULT hr = pin->DeliverPacket(pkt, st->time_base, start_pts_);
         if (FAILED(hr) && !stop_) {
           // A downstream failure or a packet that does not fit ends the stream with an error.

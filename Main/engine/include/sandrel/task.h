@@ -55,6 +55,9 @@ class CTranscodeTask : public ITask {
   void SetWrittenFiles(std::vector<CString> files) { written_files_ = std::move(files); }
   const std::vector<CString>& GetWrittenFiles() const { return written_files_; }
   void SetSeeking(IMediaSeeking* seeking) { seeking_ = seeking; }
+  // The length progress is measured against (100-ns units), when the source knows it better
+  // than the graph.
+  void SetDurationCache(LONGLONG duration) { duration_ = duration; }
   void SetInputPins(IPin* video, IPin* audio) {
     video_pin_ = video;
     audio_pin_ = audio;
