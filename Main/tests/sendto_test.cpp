@@ -235,7 +235,7 @@ TEST_F(SendToTest, EachFailureNamesTheFileAndItsCauseAndLeavesNoPartialFile) {
       Shell("unshare -rm sh '" + dir + "/run.sh'; echo $?", &status);
       r.status = std::stoi(status);
       r.out = Slurp(dir + "/out");
-      r.err = ProgramMessages(Slurp(dir + "/err"));
+      r.err = Slurp(dir + "/err");
       std::istringstream names(Slurp(dir + "/left"));
       for (std::string n; std::getline(names, n);) left.push_back(n);
     }
