@@ -278,6 +278,7 @@ class CFFDecoder : public CTransformFilter {
       CAutoLock l(&m_csReceive);
       if (eng_) engine_->flush(eng_);
       next_audio_ = AV_NOPTS_VALUE;
+      next_picture_ = AV_NOPTS_VALUE;
     }
     return CTransformFilter::EndFlush();
   }
@@ -313,6 +314,15 @@ class CFFDecoder : public CTransformFilter {
     if (!frame_) return E_OUTOFMEMORY;
     out_w_ = w;
     out_h_ = h;
+    next_picture_ = AV_NOPTS_VALUE;
+    frame_duration_ = 0;
+    if (video()) {
+      CMediaType out = m_pOutput->CurrentMediaType();
+      if (out.formattype == FORMAT_VideoInfo2 && out.FormatLength() >= sizeof(VIDEOINFOHEADER2))
+        frame_duration_ = reinterpret_cast<const VIDEOINFOHEADER2*>(out.Format())->AvgTimePerFrame;
+      else if (out.formattype == FORMAT_VideoInfo && out.FormatLength() >= sizeof(VIDEOINFOHEADER))
+        frame_duration_ = reinterpret_cast<const VIDEOINFOHEADER*>(out.Format())->AvgTimePerFrame;
+    }
     channels_ = ch;
     rate_ = rate;
     next_audio_ = AV_NOPTS_VALUE;
@@ -392,11 +402,14 @@ class CFFDecoder : public CTransformFilter {
       sws_scale(sws_, f->data, f->linesize, 0, f->height, planes, strides);
     }
     out->SetActualDataLength(static_cast<LONG>(mt.GetSampleSize()));
-    int64_t ts = f->best_effort_timestamp;
-    if (ts != AV_NOPTS_VALUE) {
-      REFERENCE_TIME start = ts;
-      REFERENCE_TIME stop = start + (f->pkt_duration > 0 ? f->pkt_duration : 1);
+    // A picture without a time of its own follows the one before it by a picture's duration.
+    REFERENCE_TIME start = f->best_effort_timestamp;
+    const REFERENCE_TIME duration = f->pkt_duration > 0 ? f->pkt_duration : frame_duration_;
+    if (start == AV_NOPTS_VALUE) start = next_picture_;
+    if (start != AV_NOPTS_VALUE) {
+      REFERENCE_TIME stop = start + (duration > 0 ? duration : 1);
       out->SetTime(&start, &stop);
+      next_picture_ = stop;
     } else {
       out->SetTime(nullptr, nullptr);
     }
@@ -473,6 +486,8 @@ class CFFDecoder : public CTransformFilter {
   AVChannelLayout swr_in_layout_{};
   int out_w_ = 0, out_h_ = 0, channels_ = 0, rate_ = 0;
   int64_t next_audio_ = AV_NOPTS_VALUE;
+  REFERENCE_TIME next_picture_ = AV_NOPTS_VALUE;  // the end of the last picture delivered
+  REFERENCE_TIME frame_duration_ = 0;             // from the input type
 };
 
 std::shared_ptr<const EngineApi> BuiltIn() {

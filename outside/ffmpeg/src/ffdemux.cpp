@@ -303,7 +303,11 @@ HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64
   s->GetPointer(&p);
   std::memcpy(p, data, size);
   s->SetActualDataLength(static_cast<LONG>(size));
-  int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  // A picture's decoding time is not its presentation time where pictures are reordered, and
+  // libavformat fills in a missing presentation time wherever it can tell: a video packet without
+  // one goes without a time, which the decoder then carries on from the picture before.
+  int64_t ts = pkt->pts;
+  if (ts == AV_NOPTS_VALUE && m_mt.majortype != MEDIATYPE_Video) ts = pkt->dts;
   if (ts != AV_NOPTS_VALUE) {
     REFERENCE_TIME start =
         ToRefTime(ts, tb) - av_rescale_q(start_pts, AV_TIME_BASE_Q, AVRational{1, 10000000});
