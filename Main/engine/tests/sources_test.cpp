@@ -217,8 +217,9 @@ class SourcesTest : public ::testing::TestWithParam<Row> {
         // Small pictures at the default rate: several go into one packet of the stream, and
         // only the first of them has its presentation time.
         name = "mpeg2.mpg",
-        args = "-f lavfi -i testsrc2=s=352x288:r=25 -f lavfi -i sine=f=770:r=48000 -t 4 -c:v mpeg2video -bf 2 "
-               "-c:a mp2 -ac 2 -f vob";
+        args =
+            "-f lavfi -i testsrc2=s=352x288:r=25 -f lavfi -i sine=f=770:r=48000 -t 4 -c:v mpeg2video -bf 2 "
+            "-c:a mp2 -ac 2 -f vob";
         break;
       case Source::AvcMp4:
         name = "avc.mp4",
