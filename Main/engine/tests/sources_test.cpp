@@ -158,7 +158,8 @@ class SourcesTest : public ::testing::TestWithParam<Row> {
 
   // Runs one file through the computer source into the format's default profile; the output's
   // path, or empty with the failure recorded.
-  static std::string Convert(const std::string& file, int format, const std::string& folder) {
+  static std::string Convert(const std::string& file, int format, const std::string& folder,
+                             int profile = 0) {
     FakeUi ui;
     FakePower power;
     CKestrinDoc doc(ui, power);
@@ -166,7 +167,7 @@ class SourcesTest : public ::testing::TestWithParam<Row> {
     auto* source = static_cast<CSourceDevice*>(doc.FindDeviceById(CKestrinDoc::kComputerSource));
     computer->GetFolderPage()->ShowFolder(utf8_to_utf16(folder));
     computer->SelectHandler(format);
-    computer->GetSelectedHandler()->SelectProfile(0);
+    computer->GetSelectedHandler()->SelectProfile(profile);
     std::vector<CString> files{utf8_to_utf16(file)};
     doc.AddTasks(source, &files, computer);
     EXPECT_EQ(1u, doc.GetQueue().size());
@@ -276,7 +277,21 @@ TEST_P(SourcesTest, ConvertsInTheDefaultProfile) {
   EXPECT_NEAR(length, PlayingTime(out, p), 0.1) << out;
 
   if (video) {
-    const double shape = PictureAspect(src, in), kept = PictureAspect(out, p);
+    double shape = PictureAspect(src, in);
+    const double kept = PictureAspect(out, p);
+    // MPEG-2 shows a frame kept at its size only with square pixels or at 4:3, 16:9 or 2.21:1: a
+    // source frame of another shape (H.263's 128 x 96 at 12:11 pixels) takes the nearest.
+    if (p.Get(v + "codec_name") == "mpeg2video") {
+      const std::string sv = in.Stream("video");
+      double sar = Ratio(in.Get(sv + "sample_aspect_ratio"));
+      if (std::isnan(sar)) sar = 1.0;
+      const double w = std::atof(in.Get(sv + "width").c_str()), h = std::atof(in.Get(sv + "height").c_str());
+      const double frame = w * sar / h;
+      double nearest = w / h;
+      for (double a : {4.0 / 3.0, 16.0 / 9.0, 2.21})
+        if (std::abs(a / frame - 1) < std::abs(nearest / frame - 1)) nearest = a;
+      shape *= nearest / frame;
+    }
     // H.264 rounds a sample aspect ratio to the nearest of its table within 5% (16:15 becomes
     // 12:11, 2.3% wider); everything else keeps the shape within 2%.
     const double tolerance = p.Get(v + "codec_name") == "h264" ? 0.025 : 0.02;
@@ -287,6 +302,26 @@ TEST_P(SourcesTest, ConvertsInTheDefaultProfile) {
     const Frames sound = FrameTimes(out, "a:0");
     EXPECT_FALSE(sound.times.empty());
     EXPECT_EQ(-1, FirstNotIncreasing(sound.times)) << "sound times of " << out;
+  }
+}
+
+// DV has one frame per video system, shown at 4:3 or 16:9: a 16:9 picture fills it flagged 16:9,
+// a 4:3 one flagged 4:3.
+TEST_F(SourcesTest, DvProfileKeepsThePicturesShape) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  for (Source kind : {Source::AvcMp4, Source::MpegPs}) {
+    const std::string src = MakeSource(kind);
+    ASSERT_FALSE(src.empty());
+    SCOPED_TRACE(src);
+    const std::string out = Convert(src, kAvi, NewFolder("dv"), 1);
+    ASSERT_FALSE(out.empty());
+    const Probe in = ProbeFile(src), p = ProbeFile(out);
+    const std::string v = p.Stream("video");
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ("dvvideo", p.Get(v + "codec_name"));
+    EXPECT_EQ("720", p.Get(v + "width"));
+    EXPECT_EQ("576", p.Get(v + "height"));
+    EXPECT_NEAR(1.0, PictureAspect(out, p) / PictureAspect(src, in), 0.02);
   }
 }
 
