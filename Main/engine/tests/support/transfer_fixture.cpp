@@ -313,7 +313,21 @@ double VideoPsnr(const std::string& output, const std::string& source, int width
   if (Shell("ffmpeg -v error -y -i '" + output + "' -an -vsync passthrough -pix_fmt yuv420p -f rawvideo '" +
             ours + "'") != 0)
     return 0;
-  std::string filters = (fps.empty() ? "" : "fps=" + fps + ",") + "scale=" + size + ":flags=bicubic";
+  // The picture keeps its shape: where the output has bars, the reference is scaled to the picture
+  // within them and padded alike.
+  std::string log, pad;
+  Shell("ffmpeg -v info -nostats -i '" + output +
+            "' -an -vf cropdetect=limit=24:round=2:reset=0 -f null - 2>&1",
+        &log);
+  int cw = 0, ch = 0, cx = 0, cy = 0;
+  for (size_t at = log.find("crop="); at != std::string::npos; at = log.find("crop=", at + 1))
+    std::sscanf(log.c_str() + at, "crop=%d:%d:%d:%d", &cw, &ch, &cx, &cy);
+  std::string picture = size;
+  if (cw > 0 && ch > 0 && (cw < width - 2 || ch < height - 2)) {
+    picture = std::to_string(cw) + ":" + std::to_string(ch);
+    pad = ",pad=" + size + ":" + std::to_string(cx) + ":" + std::to_string(cy) + ":black";
+  }
+  std::string filters = (fps.empty() ? "" : "fps=" + fps + ",") + "scale=" + picture + ":flags=bicubic" + pad;
   if (Shell("ffmpeg -v error -y -i '" + source + "' -an -vf " + filters +
             " -vsync passthrough -pix_fmt yuv420p -f rawvideo '" + ref + "'") != 0)
     return 0;
