@@ -442,7 +442,7 @@ class CFFDecoder : public CTransformFilter {
     }
     out->SetSyncPoint(TRUE);
     // After a seek the pictures from the key frame up to the new start are only its preroll.
-    out->SetPreroll(segment_start_ > 0 && ts != AV_NOPTS_VALUE && ts < segment_start_);
+    out->SetPreroll(segment_start_ > 0 && start != AV_NOPTS_VALUE && start < segment_start_);
     out->SetDiscontinuity(FALSE);
     hr = m_pOutput->Deliver(out);
     out->Release();
