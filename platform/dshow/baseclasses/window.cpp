@@ -1,6 +1,7 @@
 #include "window.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -303,8 +304,33 @@ LRESULT CWindow::DefaultHandling(UINT msg, WPARAM wp, LPARAM lp) {
       StateChanged();
       return old;
     }
+    case UDM_SETPOS32: {
+      const int old = pos_;
+      pos_ = static_cast<int>(lp);
+      StateChanged();
+      return old;
+    }
     case UDM_GETPOS:
-      return static_cast<LRESULT>(static_cast<WORD>(pos_));
+    case UDM_GETPOS32: {
+      // The position follows what was typed in the buddy; text that is no number in range is
+      // an error (high word of UDM_GETPOS, *lp of UDM_GETPOS32) and leaves the position.
+      bool error = false;
+      if (buddy_) {
+        const std::u16string& t = buddy_->text_;
+        std::string n(t.begin(), t.end());
+        char* end = nullptr;
+        const long long v = std::strtoll(n.c_str(), &end, 10);
+        if (n.empty() || *end || v < std::min(lo_, hi_) || v > std::max(lo_, hi_))
+          error = true;
+        else
+          pos_ = static_cast<int>(v);
+      }
+      if (msg == UDM_GETPOS32) {
+        if (lp) *reinterpret_cast<BOOL*>(lp) = error ? TRUE : FALSE;
+        return pos_;
+      }
+      return static_cast<LRESULT>(MAKELONG(static_cast<WORD>(pos_), error ? 1 : 0));
+    }
     case UDM_SETBUDDY: {
       CWindow* old = buddy_;
       buddy_ = static_cast<CWindow*>(reinterpret_cast<HWND>(wp));

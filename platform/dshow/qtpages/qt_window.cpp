@@ -148,7 +148,8 @@ QtWindow::QtWindow(QtWindow* parent, WindowKind kind, int id, const std::u16stri
   }
   MakeWidget(pw);
   Connect();
-  widget_->installEventFilter(new FocusWatch(this));
+  watch_ = new FocusWatch(this);
+  widget_->installEventFilter(watch_);
   widget_->show();
 }
 
@@ -160,7 +161,14 @@ QtWindow::~QtWindow() {
     delete c;
   }
   children_.clear();
-  if (owns_widget_ && widget_) delete widget_.data();
+  // Later: the widget may be in the middle of its own signal (a combo box closing its editor).
+  if (owns_widget_ && widget_) {
+    widget_->blockSignals(true);
+    for (QObject* o : widget_->findChildren<QObject*>()) o->blockSignals(true);
+    if (watch_) widget_->removeEventFilter(watch_);
+    widget_->hide();
+    widget_->deleteLater();
+  }
 }
 
 CWindow* QtWindow::NewChild(WindowKind kind, int id, const std::u16string& text, RECT rect, DWORD style) {

@@ -77,6 +77,8 @@
 #define UDM_SETBUDDY (WM_USER + 105)
 #define UDM_SETRANGE32 (WM_USER + 111)
 #define UDM_GETRANGE32 (WM_USER + 112)
+#define UDM_SETPOS32 (WM_USER + 113)
+#define UDM_GETPOS32 (WM_USER + 114)
 
 #define LVM_FIRST 0x1000
 #define LVM_GETITEMCOUNT (LVM_FIRST + 4)
@@ -239,7 +241,10 @@ class CWindow {
   SIZE BaseUnits() const;
 
   // State, as the kind keeps it.
-  const std::u16string& Text() const { return text_; }
+  // A combo box's text is its selected item.
+  std::u16string Text() const {
+    return kind_ == WindowKind::ComboBox && cur_sel_ >= 0 ? items_[static_cast<size_t>(cur_sel_)] : text_;
+  }
   int Check() const { return check_; }
   const std::vector<std::u16string>& Items() const { return items_; }
   int CurSel() const { return cur_sel_; }

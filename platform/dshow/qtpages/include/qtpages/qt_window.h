@@ -52,6 +52,7 @@ class QtWindow : public CWindow {
   bool owns_widget_ = true;
   std::map<UINT_PTR, QTimer*> qtimers_;
   QPainter* painter_ = nullptr;
+  QObject* watch_ = nullptr;
   SIZE base_{6, 13};
   friend class FocusWatch;
 };
