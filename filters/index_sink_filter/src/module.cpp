@@ -1,9 +1,14 @@
 // Module entry points of index_sink_filter: the sink's class factory and its registration (merit
 // 0x1FFFFF, so that automatic graph building never picks it).
+#include <ModulePages.h>
+
 #include "sink_filter.h"
+#include "sink_page.h"
 
 CFactoryTemplate g_Templates[] = {
     {u"Veltrane Sink Filter", &CLSID_IndexSink, CSink::CreateInstance, nullptr, IndexSinkSetup()},
+    {u"About Property Page", &CLSID_IndexSinkAboutPage, CM4PropPageAbout::CreateInstance, nullptr, nullptr},
+    {u"Property Page", &CLSID_IndexSinkPropPage, CSinkProperty::CreateInstance, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

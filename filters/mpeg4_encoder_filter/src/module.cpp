@@ -4,10 +4,14 @@
 #include <win32/registry.h>
 
 #include "m4enc_filter.h"
+#include "m4enc_list_page.h"
 
 CFactoryTemplate g_Templates[] = {
     {u"Veltrane MPEG-4 Video Encoder", &CLSID_MP4_DSEncoder, CMP4_DSEncoder::CreateInstance, nullptr,
      Mp4EncFilterSetup()},
+    {u"Advanced Property Page", &CLSID_MP4EncAdvancedPage, CPropPageSettings::CreateInstance, nullptr,
+     nullptr},
+    {u"About Property Page", &CLSID_MP4EncAboutPage, CM4PropPageAbout::CreateInstance, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

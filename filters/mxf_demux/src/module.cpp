@@ -1,5 +1,7 @@
 // Module entry points: the filter's class factory and its registration, with the extra
 // HKEY_CLASSES_ROOT "Filter\{CLSID}" key.
+#include <ModulePages.h>
+
 #include "mxf_splitter.h"
 
 namespace veltrane::mxfsplitter {
@@ -12,6 +14,8 @@ using veltrane::mxfsplitter::CMXFSplitterFilter;
 CFactoryTemplate g_Templates[] = {
     {u"Veltrane MXF Demultiplexer", &CLSID_MXFSplitter, CMXFSplitterFilter::CreateInstance, nullptr,
      veltrane::mxfsplitter::MXFSplitterSetup()},
+    {u"Veltrane MXF Demultiplexer About Page", &veltrane::mxfsplitter::CLSID_MXFSplitterAboutPage,
+     CM4PropPageAbout::CreateInstance, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

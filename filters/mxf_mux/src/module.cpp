@@ -1,5 +1,7 @@
 // Module entry points: the filter's class factory and its registration, with the extra
 // HKEY_CLASSES_ROOT "Filter\{CLSID}" key.
+#include <ModulePages.h>
+
 #include "mxf_muxer.h"
 
 using veltrane::mxfmuxer::CLSID_MXFMuxer;
@@ -8,6 +10,8 @@ using veltrane::mxfmuxer::CMXFMuxer;
 CFactoryTemplate g_Templates[] = {
     {u"Veltrane MXF Multiplexer", &CLSID_MXFMuxer, CMXFMuxer::CreateInstance, nullptr,
      veltrane::mxfmuxer::MXFMuxerSetup()},
+    {u"Veltrane MXF Multiplexer About Page", &veltrane::mxfmuxer::CLSID_MXFMuxerAboutPage,
+     CM4PropPageAbout::CreateInstance, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
