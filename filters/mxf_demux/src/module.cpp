@@ -2,6 +2,7 @@
 // HKEY_CLASSES_ROOT "Filter\{CLSID}" key.
 #include <ModulePages.h>
 
+#include "mxf_page.h"
 #include "mxf_splitter.h"
 
 namespace veltrane::mxfsplitter {
@@ -16,6 +17,8 @@ CFactoryTemplate g_Templates[] = {
      veltrane::mxfsplitter::MXFSplitterSetup()},
     {u"Veltrane MXF Demultiplexer About Page", &veltrane::mxfsplitter::CLSID_MXFSplitterAboutPage,
      CM4PropPageAbout::CreateInstance, nullptr, nullptr},
+    {u"Veltrane MXF Demultiplexer Property Page", &veltrane::mxfsplitter::CLSID_MXFSplitterPropPage,
+     veltrane::mxfsplitter::CMXFDemuxerPropPage::CreateInstance, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

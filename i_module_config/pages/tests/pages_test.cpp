@@ -436,3 +436,90 @@ TEST(AboutPage, TextsAndTheLogoCentred) {
     ASSERT_LE(p & 0xff, a);
   }
 }
+
+// ---- control wrappers ----
+
+#include <DialogControls.h>
+
+namespace {
+const DialogItem kWrapItems[] = {
+    {10, WindowKind::Edit, u"", 0, 0, 50, 14, 0},
+    {11, WindowKind::ComboBox, u"", 0, 20, 50, 60, 0},
+    {12, WindowKind::CheckBox, u"", 0, 40, 50, 10, 0},
+    {13, WindowKind::UpDown, u"", 60, 0, 10, 14, 0},
+    {14, WindowKind::RadioButton, u"", 0, 60, 50, 10, 0},
+    {15, WindowKind::RadioButton, u"", 0, 70, 50, 10, 0},
+};
+const DialogResource kWrapDialog = {1, 100, 100, u"MS Sans Serif", 8, kWrapItems, 6};
+}  // namespace
+
+TEST(DialogControls, UnattachedWrappersAnswerNothing) {
+  HCheckBox check;
+  HComboBox combo;
+  HEditBox edit;
+  char16_t buf[8] = u"keep";
+  EXPECT_EQ(check.GetCheck(), 0) << "an unattached box is not checked";
+  EXPECT_EQ(combo.GetCurSel(), -1);
+  EXPECT_EQ(combo.SelectString(u"x"), -1);
+  EXPECT_EQ(combo.GetText(buf, 8), -1);
+  EXPECT_FALSE(edit.GetText(buf));
+  EXPECT_EQ(std::u16string(buf), u"keep");
+  check.Attach(nullptr);
+  EXPECT_FALSE(check.Attached());
+}
+
+TEST(DialogControls, AttachedWrappers) {
+  CWindow host(nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, 300, 300}, 0);
+  HWND dlg = host.CreateDialogChild(kWrapDialog, nullptr);
+  HEditBox edit;
+  HComboBox combo;
+  HCheckBox check;
+  HSpin spin;
+  edit.Attach(GetDlgItem(dlg, 10));
+  combo.Attach(GetDlgItem(dlg, 11));
+  check.Attach(GetDlgItem(dlg, 12));
+  spin.Attach(GetDlgItem(dlg, 13));
+
+  char16_t buf[260] = {};
+  edit.SetInt(-42);
+  ASSERT_TRUE(edit.GetText(buf));
+  EXPECT_EQ(std::u16string(buf), u"-42");
+  edit.SetText(std::u16string(249, u'a').c_str());
+  EXPECT_TRUE(edit.GetText(buf));
+  edit.SetText(std::u16string(250, u'a').c_str());
+  EXPECT_FALSE(edit.GetText(buf)) << "250 characters are too many";
+  edit.SetText(nullptr);
+  EXPECT_TRUE(edit.GetText(buf));
+  EXPECT_EQ(std::u16string(buf), u"");
+
+  for (const char16_t* s : {u"Custom", u"DCI 2K", u"DCI 4K"}) combo.AddString(s);
+  EXPECT_EQ(combo.SelectString(u"DCI 4K"), 2);
+  EXPECT_EQ(combo.SelectString(u"DCI"), -1) << "exact only";
+  EXPECT_EQ(combo.SelectPrefix(u"DCI"), 1);
+  EXPECT_EQ(combo.GetCurSel(), 1);
+  combo.SetCurSel(-1);
+  EXPECT_EQ(combo.GetCurSel(), 1) << "a negative index is ignored";
+  EXPECT_EQ(combo.GetText(buf, 260), 6);
+
+  check.SetCheck(5);
+  EXPECT_EQ(check.GetCheck(), 1);
+  check.SetCheck(0);
+  EXPECT_EQ(check.GetCheck(), 0);
+  check.SetDisabled(TRUE);
+  EXPECT_FALSE(check.IsEnabled());
+  check.SetDisabled(0x100);  // only the low byte counts
+  EXPECT_TRUE(check.IsEnabled());
+
+  spin.SetRange(0, 50000);
+  spin.SetPos(40000);
+  EXPECT_EQ(spin.GetPos(), -25536);
+  EXPECT_EQ(LOWORD(spin.GetPosRaw()), 40000);
+
+  static const RadioButtonGroup::Entry table[] = {{14, 3}, {15, 7}, {0, 0}};
+  RadioButtonGroup group;
+  group.SetTable(table);
+  EXPECT_EQ(group.GetValue(dlg), 0) << "none checked";
+  group.SetValue(dlg, 7);
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 14), 0u);
+  EXPECT_EQ(group.GetValue(dlg), 7);
+}
