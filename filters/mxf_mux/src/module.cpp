@@ -2,6 +2,7 @@
 // HKEY_CLASSES_ROOT "Filter\{CLSID}" key.
 #include <ModulePages.h>
 
+#include "mxf_mux_page.h"
 #include "mxf_muxer.h"
 
 using veltrane::mxfmuxer::CLSID_MXFMuxer;
@@ -12,6 +13,8 @@ CFactoryTemplate g_Templates[] = {
      veltrane::mxfmuxer::MXFMuxerSetup()},
     {u"Veltrane MXF Multiplexer About Page", &veltrane::mxfmuxer::CLSID_MXFMuxerAboutPage,
      CM4PropPageAbout::CreateInstance, nullptr, nullptr},
+    {u"Veltrane MXF Multiplexer Property Page", &veltrane::mxfmuxer::CLSID_MXFMuxerPropPage,
+     veltrane::mxfmuxer::CMXFMuxerPropPage::CreateInstance, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
