@@ -3,6 +3,7 @@
 #include <ModulePages.h>
 
 #include "mp4mux_filter.h"
+#include "mp4mux_page.h"
 
 using veltrane::mp4muxer::CLSID_MP4Muxer;
 using veltrane::mp4muxer::CMP4MuxerFilter;
@@ -12,6 +13,8 @@ CFactoryTemplate g_Templates[] = {
      veltrane::mp4muxer::MP4MuxerSetup()},
     {u"About Page", &veltrane::mp4muxer::CLSID_MP4MuxerAboutPage, CM4PropPageAbout::CreateInstance, nullptr,
      nullptr},
+    {u"Property Page", &veltrane::mp4muxer::CLSID_MP4MuxerPropPage,
+     veltrane::mp4muxer::CMP4MuxerPropPage::CreateInstance, nullptr, nullptr},
 };
 
 // The about page names this module.

@@ -298,16 +298,16 @@ LRESULT CWindow::DefaultHandling(UINT msg, WPARAM wp, LPARAM lp) {
       if (wp) *reinterpret_cast<int*>(wp) = lo_;
       if (lp) *reinterpret_cast<int*>(lp) = hi_;
       return 0;
-    case UDM_SETPOS: {
-      const int old = pos_;
-      pos_ = static_cast<short>(LOWORD(lp));
-      StateChanged();
-      return old;
-    }
+    case UDM_SETPOS:
     case UDM_SETPOS32: {
       const int old = pos_;
-      pos_ = static_cast<int>(lp);
+      pos_ = msg == UDM_SETPOS ? static_cast<short>(LOWORD(lp)) : static_cast<int>(lp);
       StateChanged();
+      // The buddy shows the position (set-buddy-integer).
+      if (buddy_) {
+        const std::string n = std::to_string(pos_);
+        buddy_->Send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(std::u16string(n.begin(), n.end()).c_str()));
+      }
       return old;
     }
     case UDM_GETPOS:
