@@ -116,6 +116,17 @@ PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> obje
     e->active = SUCCEEDED(e->page->Activate(e->host, &r, TRUE));
     if (e->active) e->page->Show(1);
   }
+  // The dialogs are laid out with this display's font, which may be wider than the size the
+  // pages announce: every tab takes the largest dialog.
+  for (Entry* e : pages_) {
+    if (!e->host || e->host->Children().empty()) continue;
+    const RECT d = e->host->Children().front()->Rect();
+    largest = largest.expandedTo(QSize(d.right - d.left, d.bottom - d.top));
+  }
+  for (Entry* e : pages_) {
+    e->tab->setMinimumSize(largest);
+    e->tab->resize(largest);
+  }
   UpdateButtons();
 }
 
