@@ -194,6 +194,8 @@ struct LogoBitmap {
   std::vector<uint32_t> pixels;
 };
 const LogoBitmap& AboutLogo();
+// The same mark at another size (wider pictures get a bar beside it).
+LogoBitmap DrawLogo(int width, int height);
 
 class CM4PropPageAbout : public CBasePropertyPage {
  public:

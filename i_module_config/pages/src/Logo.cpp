@@ -15,10 +15,13 @@ uint32_t Premultiplied(double r, double g, double b, double a) {
   return (static_cast<uint32_t>(std::lround(a * 255)) << 24) | (c(r) << 16) | (c(g) << 8) | c(b);
 }
 
-LogoBitmap Draw() {
-  LogoBitmap logo{96, 96, {}};
+}  // namespace
+
+LogoBitmap DrawLogo(int width, int height) {
+  LogoBitmap logo{width, height, {}};
   logo.pixels.resize(static_cast<size_t>(logo.width * logo.height));
-  const double cx = 47.5, cy = 47.5;
+  // The mark fills the height at the left; a wider picture gets a bar of the mark's colours.
+  const double r = height / 2.0, cx = r - 0.5, cy = r - 0.5, k = height / 96.0;
   for (int y = 0; y < logo.height; ++y) {
     for (int x = 0; x < logo.width; ++x) {
       // 4 x 4 samples per pixel.
@@ -27,9 +30,11 @@ LogoBitmap Draw() {
         for (int sx = 0; sx < 4; ++sx) {
           const double px = x + (sx + 0.5) / 4 - 0.5 - cx, py = y + (sy + 0.5) / 4 - 0.5 - cy;
           const double d = std::hypot(px, py);
-          if (d <= 46 && d >= 36) ring += 1.0 / 16;
+          if (d <= 46 * k && d >= 36 * k) ring += 1.0 / 16;
           // A triangle pointing right.
-          if (px >= -14 && px <= 20 && std::abs(py) <= (20 - px) * 0.6) mark += 1.0 / 16;
+          if (px >= -14 * k && px <= 20 * k && std::abs(py) <= (20 * k - px) * 0.6) mark += 1.0 / 16;
+          // The bar right of the mark.
+          if (px > r + 4 && px < width - r - 4 && std::abs(py) <= 8 * k) ring += 1.0 / 16;
         }
       }
       const double t = static_cast<double>(y) / logo.height;
@@ -42,9 +47,7 @@ LogoBitmap Draw() {
   return logo;
 }
 
-}  // namespace
-
 const LogoBitmap& AboutLogo() {
-  static const LogoBitmap logo = Draw();
+  static const LogoBitmap logo = DrawLogo(96, 96);
   return logo;
 }

@@ -188,9 +188,12 @@ void QtWindow::MakeWidget(QWidget* pw) {
       widget_ = new DialogWidget(this, pw);
       widget_->setFont(DialogFont());
       break;
-    case WindowKind::Static:
-      widget_ = new QLabel(t, pw);
+    case WindowKind::Static: {
+      auto* l = new QLabel(t, pw);
+      if (style_ & SS_CENTER) l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+      widget_ = l;
       break;
+    }
     case WindowKind::Edit: {
       auto* e = new QLineEdit(t, pw);
       if (style_ & ES_NUMBER)

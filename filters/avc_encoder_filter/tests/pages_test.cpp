@@ -1,0 +1,133 @@
+// The AVC encoder filter's advanced list and version pages as GetPages names them, headless.
+#include <gtest/gtest.h>
+
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+
+#include <chrono>
+#include <thread>
+
+#include "h264enc_filter.h"
+#include "h264enc_pages.h"
+#include "testfilters.h"
+
+namespace {
+
+class AvcPages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
+    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/avc_encoder_filter.so"));
+  }
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_EQ(CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               filter_.put_void()),
+              S_OK);
+    ASSERT_EQ(filter_.As(IID_IModuleConfig, &config_), S_OK);
+  }
+  static int Row(CWindow* list, const std::u16string& name) {
+    for (size_t i = 0; i < list->Rows().size(); ++i)
+      if (list->Rows()[i].cells[0] == name) return static_cast<int>(i);
+    return -1;
+  }
+  static void Wait(dshow_test::HeadlessPage& page, const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      page.Host().DeliverPosted();
+    }
+  }
+
+  DsPtr<IBaseFilter> filter_;
+  DsPtr<IModuleConfig> config_;
+};
+
+}  // namespace
+
+TEST_F(AvcPages, AdvancedListsSixtySevenWritableRows) {
+  dshow_test::HeadlessPage page(filter_.get(), CLSID_H264EncAdvancedPage, SIZE{440, 458});
+  ASSERT_EQ(page.activated, S_OK);
+  CWindow* list = page.Item(IDC_PARAM_LIST);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->Rows().size(), 67u);
+  EXPECT_EQ(list->Rows().front().cells[0], u"[GOP] IDR frequency");
+  EXPECT_EQ(list->Rows().back().cells[0], u"[Misc] Write picture structure info");
+  EXPECT_EQ(Row(list, u"[State] Is running"), -1);
+  EXPECT_EQ(Row(list, u"Preset"), -1);
+  EXPECT_EQ(AsWindow(page.Dialog())->Timers(), std::vector<UINT_PTR>{1});
+  PROPPAGEINFO info{};
+  ASSERT_EQ(page.Page()->GetPageInfo(&info), S_OK);
+  EXPECT_EQ(std::u16string(info.pszTitle), u"Advanced Settings");
+  CoTaskMemFree(info.pszTitle);
+}
+
+TEST_F(AvcPages, SearchRangeOutOfRangeIsRefused) {
+  dshow_test::HeadlessPage page(filter_.get(), CLSID_H264EncAdvancedPage, SIZE{440, 458});
+  CWindow* list = page.Item(IDC_PARAM_LIST);
+  const int row = Row(list, u"[ME] Search range");
+  ASSERT_GE(row, 0);
+  // The preset's search range stays when 600 (beyond 511) is typed.
+  const std::u16string before = list->Rows()[static_cast<size_t>(row)].cells[1];
+  struct Case {
+    const char16_t* typed;
+    std::u16string shown;
+  };
+  for (const Case& c : {Case{u"600", before}, Case{u"128", u"128"}}) {
+    LVITEMW it{};
+    it.state = it.stateMask = LVIS_FOCUSED | LVIS_SELECTED;
+    SendMessageW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&it));
+    list->SetFocus();
+    list->UserKey(VK_SPACE);  // the narrow list edits on the space key
+    ASSERT_FALSE(list->Children().empty());
+    CWindow* editor = list->Children().front();
+    editor->UserType(c.typed);
+    editor->UserKey(VK_RETURN);
+    page.Host().DeliverPosted();
+    AsWindow(page.Dialog())->UserTick(1);
+    Wait(page, [&] { return list->Rows()[static_cast<size_t>(row)].cells[1] == c.shown; });
+    EXPECT_EQ(list->Rows()[static_cast<size_t>(row)].cells[1], c.shown);
+  }
+  EXPECT_EQ(page.Page()->IsPageDirty(), S_OK);
+  EXPECT_EQ(page.Page()->Apply(), S_OK);
+  LONG count = 0;
+  config_->EnumParamIDs(&count, nullptr);
+  std::vector<GUID> ids(static_cast<size_t>(count));
+  config_->EnumParamIDs(&count, ids.data());
+  bool found = false;
+  for (const GUID& id : ids) {
+    DsPtr<IParamConfig> p;
+    config_->GetParamConfig(&id, p.put());
+    BSTR name = nullptr;
+    p->GetName(&name);
+    if (name && std::u16string(name) == u"[ME] Search range") {
+      VARIANT v;
+      VariantInit(&v);
+      config_->GetValue(&id, &v);
+      VARIANT i4;
+      VariantInit(&i4);
+      VariantChangeType(&i4, &v, 0, VT_I4);
+      EXPECT_EQ(i4.lVal, 128) << "committed";
+      found = true;
+    }
+    SysFreeString(name);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(AvcPages, VersionPage) {
+  dshow_test::HeadlessPage page(filter_.get(), CLSID_H264EncAboutPage, SIZE{375, 247});
+  ASSERT_EQ(page.activated, S_OK);
+  EXPECT_EQ(page.Item(IDC_AVC_VERSION)->Text(), u"Version 8.5.0.9062 (build 2009/09/04)");
+  EXPECT_EQ(page.Item(IDC_AVC_PRODUCT)->Text(), u"Veltrane AVC/H.264 Encoder");
+  SendMessageW(page.Dialog(), WM_PAINT, 0, 0);
+  const RECT b = page.Host().lastBlend;
+  EXPECT_EQ(b.left, 110);
+  EXPECT_EQ(b.top, 30);
+  EXPECT_EQ(b.right - b.left, 197);
+  EXPECT_EQ(b.bottom - b.top, 96);
+  HRESULT hr = S_OK;
+  DsPtr<IBaseFilter> other(new dshow_test::RecordingSinkFilter(&hr));
+  dshow_test::HeadlessPage refused(other.get(), CLSID_H264EncAboutPage);
+  EXPECT_EQ(refused.connected, E_NOINTERFACE);
+}
