@@ -5,10 +5,12 @@
 
 #include "m4enc_filter.h"
 #include "m4enc_list_page.h"
+#include "m4enc_main_page.h"
 
 CFactoryTemplate g_Templates[] = {
     {u"Veltrane MPEG-4 Video Encoder", &CLSID_MP4_DSEncoder, CMP4_DSEncoder::CreateInstance, nullptr,
      Mp4EncFilterSetup()},
+    {u"Main Property Page", &CLSID_MP4EncMainPage, CMainEncoderPropPage::CreateInstance, nullptr, nullptr},
     {u"Advanced Property Page", &CLSID_MP4EncAdvancedPage, CPropPageSettings::CreateInstance, nullptr,
      nullptr},
     {u"About Property Page", &CLSID_MP4EncAboutPage, CM4PropPageAbout::CreateInstance, nullptr, nullptr},
