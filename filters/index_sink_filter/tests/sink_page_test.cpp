@@ -40,6 +40,7 @@ class SinkPage : public ::testing::Test {
   }
   CWindow* Edit(const std::u16string& name) {
     list_->UserDoubleClick(Row(name));
+    page_->Host().DeliverPosted();
     return list_->Children().empty() ? nullptr : list_->Children().front();  // the in-place editor
   }
 

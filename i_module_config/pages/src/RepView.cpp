@@ -17,6 +17,9 @@ constexpr size_t kTextMax = 260;
 constexpr UINT kRowsReady = WM_USER + 2;
 // An editor asks to be closed.
 constexpr UINT kCloseEditor = WM_USER;
+// A double click opens the editor once the click's own messages are through (they would take the
+// focus back from it).
+constexpr UINT kBeginEdit = WM_USER + 3;
 
 std::u16string Widen(const char* s) { return std::u16string(s, s + std::strlen(s)); }
 
@@ -512,8 +515,11 @@ bool CRepView::FilterMessage(HWND, UINT msg, WPARAM wp, LPARAM lp, LRESULT* resu
       }
       return false;
     case WM_LBUTTONDBLCLK:
-      BeginEdit(3);
+      PostMessageW(m_hList, kBeginEdit, 3, 0);
       return true;  // not passed on
+    case kBeginEdit:
+      BeginEdit(static_cast<int>(wp));
+      return true;
     case WM_COMMAND:
       if (HIWORD(wp) == CBN_SELENDOK && m_pEditor) PostMessageW(m_pEditor->Window(), kCloseEditor, 0, 0);
       return true;

@@ -76,6 +76,7 @@ class ListPage : public ::testing::Test {
   // Double click on a row's value and the editor that opens.
   CWindow* Edit(const std::u16string& name) {
     AsWindow(list_)->UserDoubleClick(RowOf(list_, name));
+    host_.DeliverPosted();
     return page_->View()->Editor() ? AsWindow(page_->View()->Editor()->Window()) : nullptr;
   }
   // Waits for the refresh thread's texts.
@@ -241,6 +242,7 @@ TEST_F(ListPage, RangeEditorsAndReadOnlyRows) {
 
   const int frames = RowOf(list_, u"[State] Frames done");
   AsWindow(list_)->UserDoubleClick(frames);
+  host_.DeliverPosted();
   EXPECT_EQ(page_->View()->Editor(), nullptr) << "read-only rows are not edited";
   AsWindow(list_)->UserKey(VK_F2);
   EXPECT_EQ(page_->View()->Editor(), nullptr);
