@@ -4,6 +4,7 @@
 #include <ModulePages.h>
 #include <dshow/comptr.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -524,4 +525,23 @@ TEST(DialogControls, AttachedWrappers) {
   group.SetValue(dlg, 7);
   EXPECT_EQ(IsDlgButtonChecked(dlg, 14), 0u);
   EXPECT_EQ(group.GetValue(dlg), 7);
+}
+
+TEST_F(ListPage, RefreshReadsStatisticsWhileTheyAreWritten) {
+  // A streaming thread counts frames while the list re-reads its rows.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (ULONGLONG n = 1; !stop; ++n)
+      std::atomic_ref<ULONGLONG>(filter_->Record().framesDone).store(n, std::memory_order_relaxed);
+  });
+  const int row = RowOf(list_, u"[State] Frames done");
+  for (int i = 0; i < 20; ++i) {
+    page_->View()->Refresh();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    host_.DeliverPosted();
+  }
+  WaitRows([&] { return Cell(list_, row, 1) != u"0"; });
+  stop = true;
+  writer.join();
+  EXPECT_NE(Cell(list_, row, 1), u"0");
 }
