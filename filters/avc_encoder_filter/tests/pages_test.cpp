@@ -5,6 +5,7 @@
 #include <dshow/streams.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "h264enc_filter.h"
@@ -130,4 +131,164 @@ TEST_F(AvcPages, VersionPage) {
   DsPtr<IBaseFilter> other(new dshow_test::RecordingSinkFilter(&hr));
   dshow_test::HeadlessPage refused(other.get(), CLSID_H264EncAboutPage);
   EXPECT_EQ(refused.connected, E_NOINTERFACE);
+}
+
+// ---- main settings ----
+
+#include "h264enc_main_page.h"
+
+namespace {
+
+class AvcMainPage : public AvcPages {
+ protected:
+  void SetUp() override {
+    AvcPages::SetUp();
+    config_->ResetToDefaults();
+    ASSERT_EQ(config_->CommitChanges(nullptr), S_OK);
+  }
+  const GUID* Id(const std::u16string& name) {
+    if (ids_.empty()) {
+      LONG count = 0;
+      config_->EnumParamIDs(&count, nullptr);
+      std::vector<GUID> ids(static_cast<size_t>(count));
+      config_->EnumParamIDs(&count, ids.data());
+      for (const GUID& id : ids) {
+        DsPtr<IParamConfig> p;
+        config_->GetParamConfig(&id, p.put());
+        BSTR n = nullptr;
+        p->GetName(&n);
+        if (n) ids_[n] = id;
+        SysFreeString(n);
+      }
+    }
+    return &ids_.at(name);
+  }
+  long long Committed(const std::u16string& name) {
+    VARIANT v, i8;
+    VariantInit(&v);
+    VariantInit(&i8);
+    config_->GetValue(Id(name), &v);
+    VariantChangeType(&i8, &v, 0, VT_I8);
+    VariantClear(&v);
+    return i8.llVal;
+  }
+  void Commit(const std::u16string& name, long long value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I8;
+    v.llVal = value;
+    ASSERT_EQ(config_->SetValue(Id(name), &v), S_OK);
+    ASSERT_EQ(config_->CommitChanges(nullptr), S_OK);
+  }
+  void Open() {
+    page_ = std::make_unique<dshow_test::HeadlessPage>(filter_.get(), CLSID_H264EncMainPage, SIZE{435, 467});
+    ASSERT_EQ(page_->activated, S_OK);
+  }
+  CWindow* Item(int id) { return page_->Item(id); }
+  void Choose(int id, const std::u16string& name) {
+    const auto& items = Item(id)->Items();
+    for (size_t i = 0; i < items.size(); ++i)
+      if (items[i] == name) return Item(id)->UserSelect(static_cast<int>(i));
+    ADD_FAILURE() << "no entry";
+  }
+  void Tick() { AsWindow(page_->Dialog())->UserTick(1); }
+
+  std::map<std::u16string, GUID> ids_;
+  std::unique_ptr<dshow_test::HeadlessPage> page_;
+};
+
+}  // namespace
+
+TEST_F(AvcMainPage, StoredBitRateSurvivesAnUnchangedEdit) {
+  Commit(u"[RC] Average bit rate", 600500);
+  Open();
+  EXPECT_EQ(Item(IDC_AVC_BITRATE)->Text(), u"600");
+  Item(IDC_AVC_BITRATE)->SetFocus();
+  Item(IDC_AVC_BITRATE)->UserLeave();  // EN_KILLFOCUS saves the controls
+  EXPECT_EQ(page_->Page()->Apply(), S_OK);
+  EXPECT_EQ(Committed(u"[RC] Average bit rate"), 600500);
+  Item(IDC_AVC_BITRATE)->UserType(u"700");
+  Item(IDC_AVC_BITRATE)->SetFocus();
+  Item(IDC_AVC_BITRATE)->UserLeave();
+  EXPECT_EQ(page_->Page()->IsPageDirty(), S_OK);
+  EXPECT_EQ(page_->Page()->Apply(), S_OK);
+  EXPECT_EQ(Committed(u"[RC] Average bit rate"), 700000);
+}
+
+TEST_F(AvcMainPage, ProfileChangesCommitTheirCodingTools) {
+  struct Case {
+    const char16_t* from;
+    long long fromValue;
+    const char16_t* to;
+    long long cabac, intra8x8;
+  };
+  const Case cases[] = {{u"Baseline", 0, u"High", 1, 1}, {u"Main", 1, u"High", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from, c.from + 4));
+    Commit(u"Profile", c.fromValue);
+    Commit(u"[RDO] Entropy coding mode", 0);
+    Commit(u"[IP] Enable I_8x8 mode in intra slices", 0);
+    Commit(u"[IP] Enable I_8x8 mode in inter slices", 0);
+    Open();
+    EXPECT_EQ(Item(IDC_AVC_PROFILE)->Text(), c.from);
+    Choose(IDC_AVC_PROFILE, c.to);
+    EXPECT_EQ(page_->Page()->Apply(), S_OK);
+    EXPECT_EQ(Committed(u"Profile"), 3);
+    EXPECT_EQ(Committed(u"[RDO] Entropy coding mode"), c.cabac);
+    EXPECT_EQ(Committed(u"[IP] Enable I_8x8 mode in intra slices"), c.intra8x8);
+    EXPECT_EQ(Committed(u"[IP] Enable I_8x8 mode in inter slices"), c.intra8x8);
+    page_.reset();
+  }
+}
+
+TEST_F(AvcMainPage, ConstantQuantizerEnablesTheFrameQps) {
+  Open();
+  Choose(IDC_AVC_RC_MODE, u"Constant quantizer");
+  Tick();
+  for (int id : {IDC_AVC_BITRATE, IDC_AVC_HSS_RATE, IDC_AVC_CPB_SIZE, IDC_AVC_HRD})
+    EXPECT_FALSE(Item(id)->Enabled()) << id;
+  EXPECT_TRUE(Item(IDC_AVC_QPS)->Enabled());
+  struct Case {
+    const char16_t* text;
+    long long i, p, b;
+  };
+  const long long i0 = Committed(u"[RC] Quantizer for I slices");
+  const long long p0 = Committed(u"[RC] Quantizer for P slices");
+  const long long b0 = Committed(u"[RC] Quantizer for B slices");
+  const Case cases[] = {{u"26-28--1", i0, p0, b0}, {u"26-28-30", 26, 28, 30}};
+  for (const Case& c : cases) {
+    Item(IDC_AVC_QPS)->UserType(c.text);
+    Item(IDC_AVC_QPS)->SetFocus();
+    Item(IDC_AVC_QPS)->UserLeave();
+    ASSERT_EQ(page_->Page()->Apply(), S_OK);
+    EXPECT_EQ(Committed(u"[RC] Quantizer for I slices"), c.i);
+    EXPECT_EQ(Committed(u"[RC] Quantizer for P slices"), c.p);
+    EXPECT_EQ(Committed(u"[RC] Quantizer for B slices"), c.b);
+  }
+}
+
+TEST_F(AvcMainPage, GopAndBFrameArrows) {
+  Open();
+  Choose(IDC_AVC_PROFILE, u"Main");
+  CWindow* gop = Item(IDC_AVC_GOP_SPIN);
+  CWindow* b = Item(IDC_AVC_BFRAMES_SPIN);
+  gop->UserSpin(10);
+  b->UserSpin(3);
+  gop->UserSpin(2);
+  EXPECT_EQ(b->Pos(), 1);
+  gop->UserSpin(3);
+  b->UserSpin(3);
+  EXPECT_EQ(b->Pos(), 2);
+}
+
+TEST_F(AvcMainPage, AutoPictureRatioWhileASampleRatioIsStored) {
+  Commit(u"[AR] SAR Auto Mode", 0);
+  Commit(u"[AR] SAR X", 12);
+  Commit(u"[AR] SAR Y", 11);
+  Commit(u"[AR] PAR Auto Mode", 1);
+  Open();
+  EXPECT_EQ(Item(IDC_AVC_SAR)->Text(), u"12 : 11");
+  EXPECT_EQ(Item(IDC_AVC_PAR)->Text(), u"Auto");
+  EXPECT_EQ(Item(IDC_AVC_PAR)->Items().size(), 11u);
+  EXPECT_EQ(Item(IDC_AVC_SAR)->Items().size(), 14u);
 }

@@ -30,7 +30,7 @@ const Filter kFilters[] = {
     {"{7C32A8A2-17B8-4925-9699-9863A9B7BCB8}", "Veltrane Audio Resampler", 2},
     {"{EDEE9686-1FE3-420D-A7BA-ADC57BD943DB}", "Veltrane Sink Filter", 2},
     {"{5294B79E-9E25-4205-80A5-C6898294329A}", "Veltrane MPEG-4 Video Encoder", 3},
-    {"{160F2530-4020-4B38-B1C6-E79B646CD7FC}", "Veltrane AVC/H.264 Video Encoder", 2},
+    {"{160F2530-4020-4B38-B1C6-E79B646CD7FC}", "Veltrane AVC/H.264 Video Encoder", 3},
     {"{CEAC810E-594C-405C-87C3-23736F7AE274}", "Veltrane MXF Multiplexer", 2},
     {"{209FE7B1-5EC8-4352-846B-06E7493039CD}", "Veltrane MXF Demultiplexer", 2},
     {"{B4FB22A2-3856-4785-85CB-1EBA558E7FAA}", "Veltrane MPEG-4 Video Decoder", 2},
