@@ -336,6 +336,7 @@ void CMainSettingsPropPage::LoadControls() {
   m_Psnr.SetCheck(Pending(u"[Misc] Calculate PSNR") != 0);
   m_nLastGop = m_Gop.GetPos();
   m_nLastBFrames = m_BFrames.GetPos();
+  UpdateControlStates();  // the states of what was just loaded, not of the empty controls
   m_bDirty = dirty;
   ReportDirty(dirty);
 }

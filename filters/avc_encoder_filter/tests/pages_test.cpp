@@ -270,6 +270,7 @@ TEST_F(AvcMainPage, ConstantQuantizerEnablesTheFrameQps) {
 TEST_F(AvcMainPage, GopAndBFrameArrows) {
   Open();
   Choose(IDC_AVC_PROFILE, u"Main");
+  Tick();  // B frames are for Main and High
   CWindow* gop = Item(IDC_AVC_GOP_SPIN);
   CWindow* b = Item(IDC_AVC_BFRAMES_SPIN);
   gop->UserSpin(10);
