@@ -10,6 +10,7 @@
 
 #include "h264enc_filter.h"
 #include "h264enc_pages.h"
+#include "pagetest.h"
 #include "testfilters.h"
 
 namespace {

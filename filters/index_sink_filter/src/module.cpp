@@ -12,6 +12,13 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
+// The about page names this module.
+const AboutTexts& ModuleAboutTexts() {
+  static const AboutTexts texts = {u"Veltrane Sink Filter", u"8.5.0.9062", u"2009-09-01",
+                                   u"Copyright (C) Veltrane", u"www.veltrane.example"};
+  return texts;
+}
+
 MODULE_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
   return DShowGetClassObject(g_Templates, g_cTemplates, rclsid, riid, ppv);
 }

@@ -9,6 +9,7 @@
 
 #include "sink_page.h"
 #include "sink_params.h"
+#include "pagetest.h"
 #include "testfilters.h"
 
 namespace {

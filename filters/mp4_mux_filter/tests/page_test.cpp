@@ -7,6 +7,7 @@
 
 #include "mp4mux_filter.h"
 #include "mp4mux_page.h"
+#include "pagetest.h"
 #include "testfilters.h"
 
 using namespace veltrane::mp4muxer;

@@ -11,4 +11,11 @@ CFactoryTemplate g_Templates[] = {
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
+// The about page names this module.
+const AboutTexts& ModuleAboutTexts() {
+  static const AboutTexts texts = {u"Veltrane MPEG-4 Video Decoder", u"8.5.0.9062", u"2009-09-01",
+                                   u"Copyright (C) Veltrane", u"www.veltrane.example"};
+  return texts;
+}
+
 DSHOW_FILTER_MODULE_ENTRY_POINTS()

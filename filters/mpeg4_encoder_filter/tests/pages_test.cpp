@@ -6,6 +6,7 @@
 
 #include "m4enc_filter.h"
 #include "m4enc_list_page.h"
+#include "pagetest.h"
 #include "testfilters.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "mxf_fixtures.h"
 #include "mxf_ids.h"
 #include "mxf_page.h"
+#include "pagetest.h"
 #include "testfilters.h"
 
 using namespace veltrane::mxfsplitter;

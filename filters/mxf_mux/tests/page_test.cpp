@@ -7,6 +7,7 @@
 
 #include "mxf_mux_page.h"
 #include "mxf_muxer.h"
+#include "pagetest.h"
 #include "testfilters.h"
 
 using namespace veltrane::mxfmuxer;

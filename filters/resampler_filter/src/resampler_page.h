@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dshow/streams.h>
+#include <dshow/window.h>
 
 #include <IModuleConfig.h>
 

@@ -1,5 +1,7 @@
 #include "cprop.h"
 
+#include "window.h"
+
 #include <cstring>
 
 CBasePropertyPage::CBasePropertyPage(const char* pName, LPUNKNOWN pUnk, int DialogId, int TitleId,

@@ -1,6 +1,6 @@
 #include <com/factory.h>
 
-#include "testfilters.h"
+#include "pagetest.h"
 
 namespace dshow_test {
 

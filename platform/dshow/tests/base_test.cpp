@@ -5,6 +5,7 @@
 
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
+#include <dshow/window.h>
 
 #include <atomic>
 #include <cstring>

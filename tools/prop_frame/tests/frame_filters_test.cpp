@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <functional>
 
 #include "qtpages/propframe.h"
 #include "qtpages/qt_window.h"
@@ -198,4 +199,59 @@ TEST_F(FrameOverFilters, ListEditorStoresTheTypedValue) {
   EXPECT_TRUE(frame_->ApplyButton()->isEnabled());
   QTest::mouseClick(frame_->ApplyButton(), Qt::LeftButton);
   EXPECT_FALSE(frame_->ApplyButton()->isEnabled());
+}
+
+namespace {
+// The multiplexer's settings over a filter whose state the test drives (an unconnected
+// multiplexer cannot run).
+class StateStandIn : public IUnknown {
+ public:
+  StateStandIn(IModuleConfig* config, IBaseFilter* filter) : config_(config), filter_(filter) {}
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IModuleConfig) return config_->QueryInterface(riid, ppv);
+    if (riid == IID_IBaseFilter) return filter_->QueryInterface(riid, ppv);
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+ private:
+  IModuleConfig* config_;
+  IBaseFilter* filter_;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 100 && !done(); ++i) QTest::qWait(10);
+  return done();
+}
+}  // namespace
+
+TEST_F(FrameOverFilters, Mp4ControlsFollowTheGraphOnTheTimer) {
+  ASSERT_EQ(CoCreateInstance(Clsid(u"{B4633EA7-2795-4120-8DB1-55A3B1510B61}"), nullptr, CLSCTX_INPROC_SERVER,
+                             IID_IBaseFilter, filter_.put_void()),
+            S_OK);
+  ASSERT_EQ(filter_.As(IID_IModuleConfig, &config_), S_OK);
+  HRESULT hr = S_OK;
+  DsPtr<IBaseFilter> graph_filter(new dshow_test::RecordingSinkFilter(&hr));
+  StateStandIn object(config_.get(), graph_filter.get());
+  frame_ = std::make_unique<qtpages::PropertyFrame>(
+      "Test", std::vector<IUnknown*>{&object},
+      std::vector<CLSID>{Clsid(u"{A7580C5B-4A94-434F-A0E3-BC3429D77009}")});
+  frame_->show();
+  HWND dlg = frame_->PageDialog(0);
+  ASSERT_NE(dlg, nullptr);
+  const int all[] = {1006, 1009, 1010, 1011, 1008, 1013, 4, 1014};
+  auto enabled = [&](int id) { return qtpages::QtWindow::WidgetOf(GetDlgItem(dlg, id))->isEnabled(); };
+  ASSERT_EQ(graph_filter->Pause(), S_OK);
+  ASSERT_EQ(graph_filter->Run(0), S_OK);
+  EXPECT_TRUE(WaitFor([&] {
+    for (int id : all)
+      if (enabled(id)) return false;
+    return true;
+  })) << "all disabled while the graph runs";
+  ASSERT_EQ(graph_filter->Stop(), S_OK);
+  EXPECT_TRUE(WaitFor([&] { return enabled(1006); }));
+  for (int id : all) EXPECT_EQ(enabled(id), id != 1009) << id;
+  frame_->Cancel();
 }

@@ -7,7 +7,7 @@
 
 #include <dshow/proppage.h>
 
-#include "window.h"
+#include "dialog.h"
 #include "wxutil.h"
 
 class CBasePropertyPage : public IPropertyPage, public CUnknown, public IDialogProc {

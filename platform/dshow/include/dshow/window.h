@@ -6,6 +6,7 @@
 // thread and is delivered on that one.
 #pragma once
 
+#include <dshow/dialog.h>
 #include <win32/types.h>
 
 #include <cstdint>
@@ -99,10 +100,11 @@
 #define LVN_FIRST (0U - 100U)
 #define LVN_BEGINLABELEDITW (LVN_FIRST - 75)
 
-#define MB_OK 0x0000
-#define MB_ICONWARNING 0x0030
-#define IDOK 1
-#define IDCANCEL 2
+// Constants rather than macros: programs keep their own message-box codes in their namespaces.
+inline constexpr UINT MB_OK = 0x0000;
+inline constexpr UINT MB_ICONWARNING = 0x0030;
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
 
 // Styles the layer honours.
 #define WS_DISABLED 0x08000000L
@@ -117,37 +119,6 @@
 #define LVS_EDITLABELS 0x0200L
 
 #define MAKEWPARAM(l, h) (static_cast<WPARAM>(static_cast<DWORD>(MAKELONG(l, h))))
-
-// Control kinds of a dialog table.
-enum class WindowKind {
-  Dialog,
-  Static,
-  Edit,
-  Button,
-  CheckBox,
-  RadioButton,
-  GroupBox,
-  ComboBox,
-  UpDown,
-  ListView
-};
-
-struct DialogItem {
-  int id;  // -1 for unnamed statics
-  WindowKind kind;
-  const char16_t* text;
-  short x, y, cx, cy;  // dialog units
-  DWORD style;
-};
-
-struct DialogResource {
-  int id;
-  short cx, cy;  // dialog units
-  const char16_t* font;
-  int points;
-  const DialogItem* items;
-  int count;
-};
 
 struct NMHDR {
   HWND hwndFrom;
@@ -173,15 +144,6 @@ struct LVITEMW {
 struct LVCOLUMNW {
   int cx;  // pixels
   const char16_t* pszText;
-};
-
-// What a dialog tells its owner: the page's message handling.
-class IDialogProc {
- public:
-  virtual INT_PTR DialogMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) = 0;
-
- protected:
-  ~IDialogProc() = default;
 };
 
 // Sees a window's messages before the window does (a subclassed control). Returns true when it
