@@ -255,3 +255,31 @@ TEST_F(FrameOverFilters, Mp4ControlsFollowTheGraphOnTheTimer) {
   for (int id : all) EXPECT_EQ(enabled(id), id != 1009) << id;
   frame_->Cancel();
 }
+
+TEST_F(FrameOverFilters, PagesOverAnObjectWithoutSettingsStillOpen) {
+  // Every page of these modules over a filter that has no settings at all.
+  HRESULT hr = S_OK;
+  DsPtr<IBaseFilter> plain(new dshow_test::RecordingSinkFilter(&hr));
+  std::vector<CLSID> pages;
+  for (const char16_t* filter :
+       {u"{7C32A8A2-17B8-4925-9699-9863A9B7BCB8}", u"{CEAC810E-594C-405C-87C3-23736F7AE274}",
+        u"{B4633EA7-2795-4120-8DB1-55A3B1510B61}", u"{5294B79E-9E25-4205-80A5-C6898294329A}"}) {
+    DsPtr<IBaseFilter> f;
+    ASSERT_EQ(CoCreateInstance(Clsid(filter), nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
+              S_OK);
+    DsPtr<ISpecifyPropertyPages> spp;
+    ASSERT_EQ(f.As(IID_ISpecifyPropertyPages, &spp), S_OK);
+    CAUUID ids{};
+    ASSERT_EQ(spp->GetPages(&ids), S_OK);
+    pages.insert(pages.end(), ids.pElems, ids.pElems + ids.cElems);
+    CoTaskMemFree(ids.pElems);
+  }
+  frame_ = std::make_unique<qtpages::PropertyFrame>("Test", std::vector<IUnknown*>{plain.get()}, pages);
+  frame_->show();
+  EXPECT_EQ(frame_->PageCount(), static_cast<int>(pages.size()));
+  for (int i = 0; i < frame_->PageCount(); ++i) EXPECT_FALSE(frame_->Grab(i).isNull()) << i;
+  QTest::qWait(150);  // the pages' timers tick over nothing
+  frame_->ApplyAll();
+  frame_->Cancel();
+  EXPECT_TRUE(frame_->Closed());
+}
