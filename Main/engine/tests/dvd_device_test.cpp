@@ -251,9 +251,13 @@ TEST_F(DvdDeviceTest, TitlesTheSourceCannotReadFailTheTransfer) {
     const auto outputs = Transfer(doc, failing, {2}, c.edit, true);
     ASSERT_EQ(outputs.size(), 1u) << c.what;
     ASSERT_EQ(failing.errors.size(), 1u) << c.what;
-    EXPECT_EQ(failing.errors[0],
-              "An error occured during the transfer. The source item was not transferred to the target.")
-        << c.what;
+    // The message, then the line that names the title as the task list does, not its descriptor.
+    EXPECT_EQ(failing.errors[0].rfind(
+                  "An error occured during the transfer. The source item was not transferred to the target.\n"
+                  "cannot read 'MOVIE - Title ",
+                  0),
+              0u)
+        << c.what << ": " << failing.errors[0];
     EXPECT_EQ(doc.GetFailedCount(), 1) << c.what;
     EXPECT_FALSE(std::ifstream(outputs[0]).good()) << c.what << ": no output left";
   }

@@ -48,6 +48,8 @@ class CTranscodeTask : public ITask {
 
   const CString& GetItemName() const { return item_name_; }
   const CString& GetSourceLocation() const { return source_location_; }
+  // What the failure line names: the source file, or the item's name where the source is no file.
+  const CString& FailureSourceName() const;
   const CString& GetOutputFile() const { return output_file_; }
   void SetOutputFile(const CString& path) { output_file_ = path; }
   // The files the transfer really writes, when they are not the output file itself (elementary
