@@ -3,6 +3,7 @@
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
+#include <sandrel/slideshow_source.h>
 #include <sandrel/task.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ const GUID CKestrinDoc::kVideoDvdTarget = {
 CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power_(power) {
   // In the order of the device bars; the other devices take their places with their own code.
   devices_.push_back(new CComputerSrcDev(this));
+  devices_.push_back(new CSlideShowSrcDev(this));
   devices_.push_back(new CAudioCDSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
 }
