@@ -9,6 +9,7 @@ namespace {
 
 const std::map<UINT, const char16_t*>& Table() {
   static const std::map<UINT, const char16_t*> table = {
+      {105, u"US"},
       {129, u"Source"},
       {220, u"Sony PSP"},
       {222, u"Name"},
@@ -54,6 +55,9 @@ const std::map<UINT, const char16_t*>& Table() {
        u"None of the source videos are marked for transfer. Do you wish to tranfer the selected videos?"},
       {297, u"The ISO image was successfully burned to the disc."},
       {306, u"Edit"},
+      {307,
+       u"Could not establish a connection over the internet. We recommend to connect your computer to the "
+       u"internet to receive automatic update notices and use all the features of this product."},
       {400, u"Frame rate"},
       {403, u"https://www.ubrex-digital-media.example/sandrel"},
   };
