@@ -241,6 +241,20 @@ HRESULT CSlideShowSrcDev::BuildTimeline() {
   return S_OK;
 }
 
+void CSlideShowSrcDev::EditSlideProperties(int index) {
+  if (index < 0 || index >= static_cast<int>(slides_.size()) || !properties_dialog) return;
+  properties_dialog(slides_[static_cast<size_t>(index)]);
+}
+
+bool CSlideShowSrcDev::ShowPreview() {
+  if (FAILED(BuildTimeline())) return false;
+  engine_->RenderOutputPins();
+  DsPtr<IGraphBuilder> graph;
+  if (FAILED(engine_->GetFilterGraph(graph.put()))) return false;
+  if (preview_dialog) preview_dialog(graph.get());
+  return true;
+}
+
 bool CSlideShowSrcDev::CreateTasks(std::vector<ITask*>& tasks, CTargetDevice* target,
                                    const std::vector<CString>*) {
   if (FAILED(BuildTimeline())) return false;

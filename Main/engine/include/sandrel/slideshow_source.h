@@ -5,6 +5,7 @@
 #include <dshow/qedit.h>
 #include <sandrel/device.h>
 
+#include <functional>
 #include <vector>
 
 namespace sandrel {
@@ -30,6 +31,16 @@ class CSlideShowSrcDev : public CSourceDevice {
   void LoadSlideShow(const CString& path);
   bool SaveSlideShow(const CString& path);
   HRESULT BuildTimeline();
+  // The slide at that index in the properties dialog (nothing outside the list).
+  void EditSlideProperties(int index);
+  // Builds the timeline with the default renderers on its outputs and plays it in the preview
+  // dialog; false (nothing shown) when the timeline cannot be built.
+  bool ShowPreview();
+
+  // The dialogs, given by the windows (the engine has none): the slide properties, run modally,
+  // and the preview of a graph.
+  std::function<void(CSlideInfo*)> properties_dialog;
+  std::function<void(IGraphBuilder*)> preview_dialog;
 
   std::vector<CSlideInfo*>& GetSlides() { return slides_; }
   CString& GetMusicPath() { return music_; }
