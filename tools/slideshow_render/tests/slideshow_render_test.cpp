@@ -141,6 +141,26 @@ TEST_F(SlideShowRenderTest, WithoutMusicTheSoundIsSilenceOfTheSameLength) {
   EXPECT_NE(std::string::npos, volume.find("-91")) << volume;
 }
 
+TEST_F(SlideShowRenderTest, APictureOrMusicThatCannotBeDecodedLeavesTheRestOfTheShow) {
+  const std::string broken = dir_ + "/broken.png", noise = dir_ + "/noise.mp3";
+  std::ofstream(broken) << "not a picture";
+  std::ofstream(noise) << std::string(5000, 'z');
+  std::string show = WriteShow(dir_, "<slide source=\"" + red_ + "\" duration=\"1\" />\n<slide source=\"" +
+                                         broken + "\" duration=\"1\" />\n<slide source=\"" + blue_ +
+                                         "\" duration=\"1\" />\n<audio source=\"" + noise + "\" />\n");
+  std::string out = dir_ + "/broken.mp4", log;
+  ASSERT_EQ(0, Render(show, out, &log)) << log;
+  Probe p = ProbeFile(out);
+  EXPECT_NEAR(3.0, std::atof(p.Get("format.duration").c_str()), 0.04);
+  ExpectColour(ColourOf(red_), PixelAt(out, 0.5, 360, 288), "first slide");
+  ExpectColour({0, 0, 0}, PixelAt(out, 1.5, 360, 288), "the broken picture plays black");
+  ExpectColour(ColourOf(blue_), PixelAt(out, 2.5, 360, 288), "third slide");
+  std::string volume;
+  Shell("ffmpeg -v info -i '" + out + "' -af volumedetect -f null - 2>&1 | grep max_volume", &volume);
+  EXPECT_NE(std::string::npos, volume.find("-91"))
+      << "music that cannot be decoded plays as silence: " << volume;
+}
+
 TEST_F(SlideShowRenderTest, BadShowsFailWithoutAFile) {
   struct Case {
     const char* name;
