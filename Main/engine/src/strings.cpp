@@ -20,6 +20,7 @@ const std::map<UINT, const char16_t*>& Table() {
       {221, u"%c: (no disc)"},
       {219, u"An error occured during the transfer. The source item was not transferred to the target."},
       {229, u"Audio CD"},
+      {243, u"YouTube"},
       {289, u"Slide Show"},
       {280, u"Unable to send files to %s."},
       {294, u"Transferring %s"},

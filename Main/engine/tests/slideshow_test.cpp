@@ -51,13 +51,14 @@ class SlideShowTest : public ::testing::Test {
   sandrel_test::FakePower power_;
 };
 
-TEST_F(SlideShowTest, TheDocumentListsTheDeviceAfterTheComputerSource) {
+TEST_F(SlideShowTest, TheDocumentListsTheSourcesInTheirOrder) {
   CKestrinDoc doc(ui_, power_);
-  ASSERT_GE(doc.GetDevices().size(), 3u);
-  EXPECT_EQ(u"My Computer", doc.GetDevices()[0]->GetName());
-  EXPECT_EQ(u"Slide Show", doc.GetDevices()[1]->GetName());
-  EXPECT_EQ(0, doc.GetDevices()[1]->GetKind());
-  EXPECT_EQ(u"Audio CD", doc.GetDevices()[2]->GetName());
+  ASSERT_GE(doc.GetDevices().size(), 4u);
+  const char16_t* names[] = {u"My Computer", u"YouTube", u"Slide Show", u"Audio CD"};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(names[i], doc.GetDevices()[i]->GetName()) << i;
+    EXPECT_EQ(0, doc.GetDevices()[i]->GetKind()) << i;
+  }
 }
 
 TEST_F(SlideShowTest, InsertionGoesAfterTheIndexOrFirst) {
