@@ -151,7 +151,8 @@ void CYouTubePageModel::DoSearch(const CString& text) {
 }
 
 void CYouTubePageModel::Next(const CString& text) {
-  if (first_ == total_) return;
+  // Without results (none yet, or a failed search) there is no page after this one.
+  if (total_ <= 0 || first_ >= total_) return;
   first_ = std::min(first_ + kPerPage, total_);
   DoSearch(text);
 }

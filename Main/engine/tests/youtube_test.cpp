@@ -158,6 +158,9 @@ TEST_F(YouTubeTest, PagesStepThroughTheTotal) {
   Feed("<openSearch:totalResults>37</openSearch:totalResults>", entries);
   CYouTubePageModel page;
   EXPECT_EQ("No results", utf16_to_utf8(page.StatusText()));
+  page.Next(u"cats");
+  EXPECT_EQ(1, page.FirstIndex()) << "no page after an empty one";
+  EXPECT_TRUE(page.Results().empty());
   page.Search(u"cats");
   EXPECT_EQ(10u, page.Results().size());
   EXPECT_EQ("Showing result number 1 to 10 of 37 total query results", utf16_to_utf8(page.StatusText()));
@@ -179,6 +182,8 @@ TEST_F(YouTubeTest, PagesStepThroughTheTotal) {
   EXPECT_EQ(-1, page.Total());
   EXPECT_TRUE(page.Results().empty());
   EXPECT_EQ("No results", utf16_to_utf8(page.StatusText()));
+  page.Next(u"cats");
+  EXPECT_EQ(1, page.FirstIndex()) << "a failed search has no next page";
   std::filesystem::remove(dir_ + "/feeds/api/videos");
   page.Search(u"cats");
   EXPECT_EQ(-1, page.Total()) << "no feed: a failed request";
