@@ -129,6 +129,14 @@ TEST_F(SlideShowRenderTest, PicturesAndMusicMakeOneVideo) {
 }
 
 TEST_F(SlideShowRenderTest, WithoutMusicTheSoundIsSilenceOfTheSameLength) {
+  // The user's own show is written back as it was.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_TRUE(data);
+  const std::string user_show = std::string(data) + "/Ubrex Digital Media/SlideShow.xml";
+  Shell("mkdir -p '" + std::string(data) + "/Ubrex Digital Media'");
+  const std::string mine = "<?xml version=\"1.0\" ?>\n<slideshow>\n    <slide source=\"" + green_ +
+                           "\" duration=\"7.00\" />\n    <audio source=\"" + music_ + "\" />\n</slideshow>\n";
+  std::ofstream(user_show) << mine;
   std::string show = WriteShow(dir_, Slides() + "<audio source=\"\" />\n");
   std::string out = dir_ + "/quiet.mp4", log;
   ASSERT_EQ(0, Render(show, out, &log)) << log;
@@ -139,6 +147,9 @@ TEST_F(SlideShowRenderTest, WithoutMusicTheSoundIsSilenceOfTheSameLength) {
   std::string volume;
   Shell("ffmpeg -v info -i '" + out + "' -af volumedetect -f null - 2>&1 | grep max_volume", &volume);
   EXPECT_NE(std::string::npos, volume.find("-91")) << volume;
+  std::string now;
+  Shell("cat '" + user_show + "'", &now);
+  EXPECT_EQ(mine, now);
 }
 
 TEST_F(SlideShowRenderTest, APictureOrMusicThatCannotBeDecodedLeavesTheRestOfTheShow) {
