@@ -4,6 +4,8 @@
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
 #include <sandrel/dvd_source_device.h>
+#include <sandrel/slideshow_source.h>
+#include <sandrel/youtube_source.h>
 #include <sandrel/task.h>
 
 #include <algorithm>
@@ -24,6 +26,8 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   // In the order of the device bars; the other devices take their places with their own code.
   devices_.push_back(new CComputerSrcDev(this));
   devices_.push_back(new CVideoDVDSrcDev(this));
+  devices_.push_back(new CYouTubeSrcDev(this));
+  devices_.push_back(new CSlideShowSrcDev(this));
   devices_.push_back(new CAudioCDSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
 }

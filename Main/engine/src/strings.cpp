@@ -31,6 +31,8 @@ const std::map<UINT, const char16_t*>& Table() {
       {240, u"No subtitles"},
       {241, u"Play"},
       {242, u"%s - Title %d"},
+      {243, u"YouTube"},
+      {289, u"Slide Show"},
       {280, u"Unable to send files to %s."},
       {293,
        u"None of the source videos are marked for transfer. Do you wish to tranfer the selected videos?"},

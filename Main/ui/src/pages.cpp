@@ -3,11 +3,15 @@
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/kestrin_doc.h>
+#include <sandrel/slideshow_source.h>
+#include <sandrel/youtube_source.h>
 #include <sandrel/target_handler.h>
 #include <sandrel_ui/audio_cd_page.h>
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/dvd_pages.h>
 #include <sandrel_ui/media_list.h>
+#include <sandrel_ui/slideshow_page.h>
+#include <sandrel_ui/youtube_page.h>
 #include <sandrel_ui/ui_common.h>
 #include <win32/known_folders.h>
 
@@ -234,6 +238,10 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CVideoDVDSrcPage(doc, dvd, parent);
   else if (auto* cd = dynamic_cast<sandrel::CAudioCDSrcDev*>(device))
     page = new CAudioCDSrcPage(doc, cd, parent);
+  else if (auto* tube = dynamic_cast<sandrel::CYouTubeSrcDev*>(device))
+    page = new CYouTubeSrcPage(doc, tube, parent);
+  else if (auto* slides = dynamic_cast<sandrel::CSlideShowSrcDev*>(device))
+    page = new CSlideShowSrcPage(doc, slides, parent);
   else
     page = new CBlankPage(doc, parent);
   if (device->GetPage()) device->GetPage()->AttachWindow(page);

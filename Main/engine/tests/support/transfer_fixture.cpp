@@ -20,13 +20,13 @@ namespace sandrel_test {
 
 namespace {
 
-const char* kModules[] = {"dshow_runtime",        "ffmpeg_filters",     "mpeg4_decoder_filter",
-                          "avc_encoder_filter",   "resampler_filter",   "mp4_mux_filter",
-                          "aac_encoder",          "url_source",         "time_grabber",
-                          "frame_rate_converter", "video_scaler",       "typed_null_renderer",
-                          "mpeg2_video_encoder",  "mpeg_audio_encoder", "mpeg2_multiplexer",
-                          "wav_writer",           "divx_encoder",       "dv_encoder",
-                          "avi_multiplexer",      "asf_writer",         "dvd_source_filter"};
+const char* kModules[] = {
+    "dshow_runtime",       "ffmpeg_filters",       "mpeg4_decoder_filter", "avc_encoder_filter",
+    "resampler_filter",    "mp4_mux_filter",       "aac_encoder",          "url_source",
+    "time_grabber",        "frame_rate_converter", "video_scaler",         "typed_null_renderer",
+    "mpeg2_video_encoder", "mpeg_audio_encoder",   "mpeg2_multiplexer",    "wav_writer",
+    "divx_encoder",        "dv_encoder",           "avi_multiplexer",      "asf_writer",
+    "dvd_source_filter",   "dshow_editing"};
 
 bool FileExists(const std::string& p) {
   struct stat st {};
