@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   cmake ninja-build g++ make pkg-config ccache python3 locales
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  qt6-base-dev libtinyxml-dev libudev-dev qt6-qpa-plugins fonts-dejavu-core
+  qt6-base-dev libtinyxml-dev libudev-dev qt6-qpa-plugins fonts-dejavu-core fonts-wqy-microhei
   qt6-multimedia-dev xvfb xauth imagemagick pulseaudio
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   mediainfo x264 bc mjpegtools libxvidcore-dev

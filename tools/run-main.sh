@@ -15,15 +15,9 @@ mkdir -p "$run/home" "$run/config" "$run/registry"
 export HOME="$run/home" XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/home/.local/share"
 export SUITE_REGISTRY_DIR="$run/registry"
 
-# The modules of a transfer graph, as an installation registers them.
-for m in dshow_runtime ffmpeg_filters mpeg4_decoder_filter avc_encoder_filter resampler_filter mp4_mux_filter \
-  aac_encoder url_source time_grabber frame_rate_converter video_scaler typed_null_renderer mpeg4_encoder_filter \
-  mpeg2_video_encoder mpeg_audio_encoder mpeg2_multiplexer wav_writer divx_encoder dv_encoder avi_multiplexer \
-  asf_writer dvd_source_filter; do
-  [ -f "$dir/modules/$m.so" ] && "$dir/bin/regsvr" "$dir/modules/$m.so" >/dev/null
-done
-# The metadata reader describes the media list's files.
-[ -x "$dir/bin/Dravit" ] && "$dir/bin/Dravit" -RegServer
+# Every module of the installation, as the install registers them (the Qt renderers and the "DivX"
+# encoder stand-in included), and the metadata reader that describes the media list's files.
+"$(dirname "$0")/register-modules.sh" "$dir"
 
 clip="$run/clip.mp4"
 ffmpeg -v error -y -f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=f=440:r=48000 -t 10 \

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Screenshots of Sandrel for a person, on a virtual X server: the splash, the first start with the
-# setup wizard, a running transfer, the converted files and the format dialog. The pictures go to
+# setup wizard, a running transfer, the converted files (one with a Chinese name), the format dialog
+# and the error window of two failed files. The pictures go to
 # <BUILD_DIR>/test-artefacts/sandrel (or $SANDREL_SHOTS).
 #
 # usage: tools/screenshots.sh [BUILD_DIR]   (default build/test; builds sandrel_screenshots)

@@ -51,6 +51,8 @@ TEST(DravitCommandLine, FailuresExitNonZeroWithTheReason) {
       {{"/Register"}, {}, 2, {"unknown option '/Register'"}},
       {{"--regserver=1"}, {}, 2, {"option '--regserver' takes no value"}},
       {{"movie.mp4"}, {}, 2, {"unexpected argument 'movie.mp4'"}},
+      // An absolute path is a path, not a switch word.
+      {{"/tmp/movie.mp4"}, {}, 2, {"unexpected argument '/tmp/movie.mp4'"}},
       {{"/RegServer", "movie.mp4"}, {}, 2, {"unexpected argument"}},
       {{"/RegServer"},
        {broken},

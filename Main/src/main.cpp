@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   std::vector<sandrel::CString> args;
   for (int i = 1; i < argc; ++i) args.push_back(win32::utf8_to_utf16(argv[i]));
   sandrel::CSystemPowerService power;
-  if (HaveDisplay()) {
+  // The help goes to the terminal it was asked from, display or not.
+  if (HaveDisplay() && !sandrel::CExCommandLineInfo::AsksForHelp(args)) {
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sandrel"));
     sandrel::ui::CQtUiServices ui;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ TEST_F(SendToTest, ATargetNameInOtherLettersIsUnknown) {
   const std::string a = Source("first.mp4");
   Result r = Sandrel("\"/sendto=my computer\" '" + a + "'");
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Unable to send files to my computer.\n", r.err);
+  EXPECT_EQ("Unable to send files to my computer.\nThe targets are: \"My Computer\".\n", r.err);
   EXPECT_TRUE(Desktop().empty());
 }
 
@@ -161,10 +162,139 @@ TEST_F(SendToTest, AWriteFailureWhileStreamingFailsTheTransferAndRemovesTheFile)
   // Files of the program may not grow beyond 32 KB: the writer's error stops the graph.
   Result r = Sandrel("\"/sendto=My Computer\" '" + a + "'", "trap '' XFSZ; ulimit -f 64; ");
   EXPECT_EQ(1, Count(r.err, kTransferError)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("\ncannot write '" + desktop + "/first.mpeg' from '" + a +
+                                          "': the file is too large (a file size limit was reached)\n"))
+      << r.err;
   EXPECT_NE(std::string::npos, r.out.find("1 transfer(s) left\nTransferring first ")) << "it started and ran";
   EXPECT_TRUE(Desktop().empty());
   EXPECT_EQ(std::string::npos, r.out.find(desktop + "/first.mpeg")) << "no success reported";
   EXPECT_EQ(1, r.status);
+}
+
+// Every way a transfer fails, through the program: message 219, then a line that names the source
+// (and the output where writing failed) and the cause; exit status 1; no partial file. Where the
+// cause is the file's own, the next file still converts; a read-only target or a missing component
+// fails every file. The target folder is mounted in a mount namespace of its own for the read-only
+// and the full-disk rows (a small tmpfs, so a real "no space left on the device").
+TEST_F(SendToTest, EachFailureNamesTheFileAndItsCauseAndLeavesNoPartialFile) {
+  const std::string good = Source("good.mp4");
+  const std::string noise = sources + "/noise.mp4";
+  {
+    std::mt19937 rng(11);
+    std::ofstream out(noise, std::ios::binary);
+    for (int i = 0; i < 100000; ++i) out.put(static_cast<char>(rng() & 0xFF));
+  }
+  // The full disk holds the good file's output twice, the long clip's not once.
+  Result sized = Sandrel("\"/sendto=My Computer\" '" + good + "'");
+  ASSERT_EQ(0, sized.status) << sized.err;
+  const auto good_size = fs::file_size(desktop + "/good.mpeg");
+  fs::remove(desktop + "/good.mpeg");
+  const std::string long_clip = sources + "/long.mp4";
+  ASSERT_EQ(0, Shell("ffmpeg -v error -y -f lavfi -i testsrc2=s=176x144:r=25 -t 12 -c:v libx264 -preset "
+                     "ultrafast -pix_fmt yuv420p '" +
+                     long_clip + "'"));
+  // Every module as the install registers them, but the MPEG-2 video encoder.
+  const std::string no_encoder = NewFolder("registry");
+  ASSERT_EQ(0, Shell("export SUITE_REGISTRY_DIR='" + no_encoder +
+                     "' ASAN_OPTIONS=detect_leaks=0; '" SUITE_SOURCE_DIR
+                     "/tools/register-modules.sh' '" SUITE_BINARY_DIR "' >/dev/null && '" SUITE_TOOL_DIR
+                     "/regsvr' -u '" SUITE_MODULE_DIR "/mpeg2_video_encoder.so' >/dev/null"));
+  const bool can_mount = Shell("unshare -rm sh -c 'mount -t tmpfs tmpfs \"$HOME\"' 2>/dev/null") == 0;
+
+  const std::string missing = sources + "/missing.mp4";
+  const std::string out_good = desktop + "/good.mpeg";
+  struct Case {
+    const char* what;
+    std::string failing;  // the file that fails
+    std::string detail;   // the line below message 219 (beginning)
+    std::string mount;    // tmpfs options for the desktop, empty for none
+    std::string env;      // before the program
+    bool next_converts;
+  } cases[] = {
+      {"corrupt file", noise, "cannot read '" + noise + "': ", "", "", true},
+      {"missing file (an absolute path)", missing, "cannot read '" + missing + "': no such file", "", "",
+       true},
+      {"full disk", long_clip,
+       "cannot write '" + desktop + "/long.mpeg' from '" + long_clip + "': the disk is full",
+       "size=" + std::to_string(good_size * 2 + 65536), "", true},
+      {"read-only target folder", good,
+       "cannot write '" + out_good + "' from '" + good + "': permission denied", "ro", "", false},
+      {"missing component", good,
+       "cannot convert '" + good +
+           "' (setting up the output format): a component is missing (not installed or not registered)",
+       "", "export SUITE_REGISTRY_DIR='" + no_encoder + "'; ", false},
+  };
+  std::string unchecked;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.mount.empty() && !can_mount) {
+      unchecked += std::string(unchecked.empty() ? "" : ", ") + c.what;
+      continue;
+    }
+    const std::string args = "\"/sendto=My Computer\" '" + c.failing + "' '" + good + "'";
+    Result r;
+    std::vector<std::string> left;
+    if (c.mount.empty()) {
+      r = Sandrel(args, c.env);
+      left = Desktop();
+    } else {
+      // The listing is taken inside the namespace, before its mount goes away.
+      const std::string dir = NewFolder("ns");
+      std::ofstream(dir + "/run.sh") << "mount -t tmpfs -o " << c.mount
+                                     << " tmpfs \"$HOME/Desktop\" || exit 99\n"
+                                     << "unset DISPLAY WAYLAND_DISPLAY\n'" SUITE_TOOL_DIR "/Sandrel' " << args
+                                     << " >'" << dir << "/out' 2>'" << dir
+                                     << "/err'\nstatus=$?\nls -A \"$HOME/Desktop\" >'" << dir
+                                     << "/left'\nexit $status\n";
+      std::string status;
+      Shell("unshare -rm sh '" + dir + "/run.sh'; echo $?", &status);
+      r.status = std::stoi(status);
+      r.out = Slurp(dir + "/out");
+      r.err = ProgramMessages(Slurp(dir + "/err"));
+      std::istringstream names(Slurp(dir + "/left"));
+      for (std::string n; std::getline(names, n);) left.push_back(n);
+    }
+    EXPECT_EQ(1, r.status) << r.err;
+    const size_t at = r.err.find(std::string(kTransferError) + "\n" + c.detail);
+    EXPECT_NE(std::string::npos, at) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find(desktop + "/" + fs::path(c.failing).stem().string() + ".mpeg\n"))
+        << "no success reported";
+    if (c.next_converts) {
+      EXPECT_EQ((std::vector<std::string>{"good.mpeg"}), left) << "only the next file arrived";
+      EXPECT_EQ(1, Count(r.err, kTransferError)) << r.err;
+    } else {
+      EXPECT_TRUE(left.empty()) << left.front();
+      EXPECT_EQ(2, Count(r.err, kTransferError)) << r.err;
+    }
+    fs::remove_all(desktop);
+    fs::create_directories(desktop);
+  }
+  if (!unchecked.empty()) GTEST_SKIP() << "no mount namespace here (unshare -rm), not checked: " << unchecked;
+}
+
+TEST_F(SendToTest, HelpPrintsTheUsageWithOrWithoutADisplay) {
+  // A display that is not there: the help must not need it.
+  for (const std::string prefix : {"", "export DISPLAY=:97; "}) {
+    for (const char* help : {"--help", "-h", "/?", "-HELP"}) {
+      Result r = Sandrel(help, prefix);
+      SCOPED_TRACE(prefix + help);
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ("", r.err);
+      for (const char* text :
+           {"usage: Sandrel [\"/sendto=TARGET\" FILE...]", "\"My Computer\"", "Exit status:"})
+        EXPECT_NE(std::string::npos, r.out.find(text)) << text << "\n" << r.out;
+    }
+  }
+  EXPECT_TRUE(Desktop().empty());
+}
+
+TEST_F(SendToTest, ASendToWithoutFilesFailsAndSaysSo) {
+  for (const char* form : {"\"/sendto=My Computer\"", "\"-sendto=My Computer\""}) {
+    Result r = Sandrel(form);
+    EXPECT_EQ(1, r.status) << form;
+    EXPECT_NE(std::string::npos, r.err.find("No file to send to My Computer")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("usage: Sandrel")) << r.err;
+  }
 }
 
 TEST_F(SendToTest, WithoutASendToTargetThereIsNoWindowToOpen) {

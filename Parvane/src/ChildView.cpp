@@ -1,5 +1,7 @@
 #include "ChildView.h"
 
+#include <dshow/result_reason.h>
+
 #include <QCursor>
 #include <QDir>
 #include <QFileInfo>
@@ -194,12 +196,17 @@ void CChildView::OpenAndPlay(const QString& path) {
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, IID_IGraphBuilder, graph_.put_void());
   if (FAILED(hr) || !graph_) {
     graph_.reset();
+    ReportFailure(path, FAILED(hr) ? hr : E_NOINTERFACE);
     // Without a graph nothing would ever stop the player: a player started with a file ends now.
     if (file_given_) emit closeRequested();
     return;
   }
   std::u16string file = path.toStdU16String();
-  graph_->RenderFile(file.c_str(), nullptr);  // a file that does not render stops at the next tick
+  playing_ = path;
+  failure_.clear();
+  hr = graph_->RenderFile(file.c_str(), nullptr);
+  // A file that does not render stops at the next tick; the user learns why.
+  if (FAILED(hr)) ReportFailure(path, hr);
   transport_->SetPlayImage(IDB_PAUSE);
   PlaceVideoWindow();
   DsPtr<IMediaControl> control;
@@ -215,6 +222,11 @@ PlayState CChildView::GetPlayState() {
     LONG code;
     LONG_PTR p1, p2;
     while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+      if ((code == EC_ERRORABORT || code == EC_ERRORABORTEX) && failure_.isEmpty()) {
+        ReportFailure(playing_, FAILED(static_cast<HRESULT>(p1)) ? static_cast<HRESULT>(p1) : E_FAIL);
+        DsPtr<IMediaControl> control;
+        if (SUCCEEDED(graph_.As(IID_IMediaControl, &control))) control->Stop();
+      }
       if (code == EC_COMPLETE) {
         DsPtr<IMediaControl> control;
         if (SUCCEEDED(graph_.As(IID_IMediaControl, &control))) control->StopWhenReady();
@@ -332,6 +344,11 @@ void CChildView::OnSeek(float seconds) {
   LONGLONG stop = 0;
   seeking->GetDuration(&stop);
   seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning);
+}
+
+void CChildView::ReportFailure(const QString& path, HRESULT hr) {
+  failure_ = QStringLiteral("cannot play '%1': %2").arg(path, QString::fromStdString(ResultReason(hr)));
+  emit playbackFailed(failure_);
 }
 
 bool CChildView::OnCommand(int id) {

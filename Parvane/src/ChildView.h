@@ -57,10 +57,14 @@ class CChildView : public QWidget, public CTransportCallback {
   int rows_per_page() const { return rows_per_page_; }
   int first_shown() const { return first_shown_; }
   QTimer* timer() { return &timer_; }
+  // Why the last file could not be played ("cannot play 'FILE': REASON"); empty when it played.
+  const QString& failure() const { return failure_; }
 
  signals:
   // Playback stopped and the player was started with a file: the program ends.
   void closeRequested();
+  // A file did not render or its graph stopped on an error; sent before playback ends.
+  void playbackFailed(const QString& message);
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -70,6 +74,7 @@ class CChildView : public QWidget, public CTransportCallback {
 
  private:
   void DrawFileList(QPainter& p);
+  void ReportFailure(const QString& path, HRESULT hr);
   qint64 TickCount() const { return ticks_.elapsed(); }
 
   QFont title_font_;
@@ -85,6 +90,8 @@ class CChildView : public QWidget, public CTransportCallback {
   qint64 last_move_tick_ = 0;
   std::vector<std::unique_ptr<CButtonInfo>> buttons_;
   DsPtr<IGraphBuilder> graph_;
+  QString playing_;  // the file of the graph
+  QString failure_;
 
   QString folder_;
   bool file_given_;

@@ -3,6 +3,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+
+#include <cstdio>
 
 #include <com/factory.h>
 #include <dshow/comptr.h>
@@ -54,9 +58,24 @@ bool CParvaneApp::InitInstance(const QStringList& arguments) {
   RegisterCodecs();
   file_given_ = !file.isEmpty();
   frame_ = std::make_unique<CMainFrame>(folder_, file_given_);
+  QObject::connect(frame_->view(), &CChildView::playbackFailed, frame_.get(),
+                   [this](const QString& message) { ShowFailure(message); });
   frame_->show();
   if (file_given_) frame_->view()->OpenAndPlay(file);
   return true;
+}
+
+void CParvaneApp::ShowFailure(const QString& message) {
+  // The page of files goes on after a file that does not play; a player given one file has failed.
+  if (file_given_) failed_ = true;
+  std::fprintf(stderr, "Parvane: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+  // On a screen the message also stays up after the frame closed, until the user dismisses it.
+  const QString platform = QGuiApplication::platformName();
+  if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return;
+  auto* box = new QMessageBox(QMessageBox::Critical, LoadResString(IDR_MAINFRAME), message, QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->show();
 }
 
 void CParvaneApp::RegisterCodecs() {

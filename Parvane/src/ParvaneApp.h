@@ -20,13 +20,18 @@ class CParvaneApp {
   void RegisterCodecs();
   // Loads the library, calls its DllRegisterServer and unloads it: false without library or entry.
   static bool RegisterServerDll(const QString& path);
+  // The message on standard error and, on a screen, in a box of its own.
+  void ShowFailure(const QString& message);
 
   bool file_given() const { return file_given_; }
+  // The file given on the command line could not be played (the program ends with a failure status).
+  bool failed() const { return failed_; }
   CMainFrame* main_frame() const { return frame_.get(); }
 
  private:
   QString folder_;
   bool file_given_ = false;
+  bool failed_ = false;
   bool com_ = false;
   std::unique_ptr<CMainFrame> frame_;
 };

@@ -174,15 +174,27 @@ std::vector<std::string> CodecsModules() {
 
 PlayerRun RunPlayer(const std::string& program, const std::vector<std::string>& args,
                     const std::string& registry, const std::string& trace, const std::string& cwd,
-                    const std::function<void(int)>& watch, double limit_seconds) {
+                    const std::function<void(int)>& watch, double limit_seconds,
+                    const std::string& platform) {
+  static int runs = 0;
+  const std::string out_file = suite_test::private_root() + "/player-out" + std::to_string(++runs);
+  const std::string err_file = out_file + ".err";
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (!std::freopen(out_file.c_str(), "w", stdout) || !std::freopen(err_file.c_str(), "w", stderr))
+      _exit(125);
     setenv("SUITE_REGISTRY_DIR", registry.c_str(), 1);
     setenv("SUITE_RENDERER_TRACE", trace.c_str(), 1);
     setenv("SUITE_RENDERER_TRACE_MD5", "1", 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (platform.empty()) {
+      unsetenv("QT_QPA_PLATFORM");
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+    } else {
+      setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    }
     setenv("PULSE_SERVER", "unix:/nonexistent", 1);  // no sound device
     // Qt's plugins leave allocations behind at exit; leaks are looked for in the view tests.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
@@ -210,6 +222,12 @@ PlayerRun RunPlayer(const std::string& program, const std::vector<std::string>& 
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  r.out = slurp(out_file);
+  r.err = slurp(err_file);
   return r;
 }
 

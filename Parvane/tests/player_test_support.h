@@ -69,12 +69,15 @@ std::vector<std::string> CodecsModules();
 struct PlayerRun {
   int exit_code = -1;
   double seconds = 0;  // from the start of the program to its end
+  std::string out, err;
 };
 // Runs a player offscreen without a sound device, on that registry, tracing its renderers into
-// `trace`; `watch` is called every 20 ms with its process id while it runs.
+// `trace`; `watch` is called every 20 ms with its process id while it runs. An empty `platform`
+// runs it without any display at all.
 PlayerRun RunPlayer(const std::string& program, const std::vector<std::string>& args,
                     const std::string& registry, const std::string& trace, const std::string& cwd = {},
-                    const std::function<void(int)>& watch = {}, double limit_seconds = 60);
+                    const std::function<void(int)>& watch = {}, double limit_seconds = 60,
+                    const std::string& platform = "offscreen");
 // A new trace file name.
 std::string NewTrace();
 // The default value of a class's InprocServer32 in a registry folder.

@@ -6,6 +6,7 @@
 
 #include <suite_test/test_env.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -71,8 +72,9 @@ TEST(PlayerProgram, WithTheClassesRegisteredNoCodecsFileIsLoaded) {
 }
 
 // A file that cannot play leaves a graph that never runs: the first tick stops it and the player
-// ends, long before the 30-second file would have played.
-TEST(PlayerProgram, AFileThatCannotPlayEndsThePlayerAtTheFirstTick) {
+// ends, long before the 30-second file would have played, with a message that names the file and
+// why, and a failure status.
+TEST(PlayerProgram, AFileThatCannotPlayEndsThePlayerWithAMessageAndAFailureStatus) {
   std::string video = VideoClip("long-video.mp4", 160, 90, 30.0);
   std::string junk = suite_test::make_temp_dir("junk") + "/junk.mp4";
   std::ofstream(junk) << std::string(4096, 'x');
@@ -85,20 +87,59 @@ TEST(PlayerProgram, AFileThatCannotPlayEndsThePlayerAtTheFirstTick) {
     fs::copy_file(kBin + "/Codecs/" + f, folder + "/Codecs/" + f);
   struct Case {
     const char* what;
-    std::string program, file;
+    std::string program, file, reason;
   } cases[] = {
-      {"without the AVC module", folder + "/Parvane", video},
-      {"not a media file", kBin + "/Parvane", junk},
-      {"a file that does not exist", kBin + "/Parvane", folder + "/missing.mp4"},
+      {"unsupported: without the AVC module", folder + "/Parvane", video, "unsupported stream"},
+      {"corrupt: not a media file", kBin + "/Parvane", junk, ""},
+      {"a file that does not exist", kBin + "/Parvane", folder + "/missing.mp4", "no such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string trace = NewTrace();
     PlayerRun run = RunPlayer(c.program, {c.file}, Registry(PlatformModules()), trace, {}, {}, 40);
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_LT(run.seconds, 12.0);
     EXPECT_TRUE(ReadTrace(trace).frames.empty());
+    EXPECT_NE(run.err.find("Parvane: cannot play '" + c.file + "': " + c.reason), std::string::npos)
+        << run.err;
   }
+}
+
+// Help needs no window; without any display the player says so instead of aborting.
+TEST(PlayerProgram, HelpAndNoDisplayWithoutAWindow) {
+  std::string clip = VideoClip("rel.mp4", 320, 240, 1.0);
+  for (const char* help : {"--help", "-h", "/?"}) {
+    PlayerRun run = RunPlayer(kBin + "/Parvane", {help}, Registry({}), NewTrace(), {}, {}, 30, "");
+    EXPECT_EQ(run.exit_code, 0) << help << run.err;
+    EXPECT_EQ(run.out.rfind("usage: Parvane [FILE]\n", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Exit status:"), std::string::npos) << run.out;
+  }
+  PlayerRun run = RunPlayer(kBin + "/Parvane", {clip}, Registry({}), NewTrace(), {}, {}, 30, "");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("Parvane: error: no display"), std::string::npos) << run.err;
+}
+
+// What the install registers (tools/register-modules.sh, which `make run` calls) is all the player
+// needs: the Qt renderer shows the clip's own pictures, not a black window, and the player ends at
+// the end of the clip.
+TEST(PlayerProgram, AfterTheInstallRegistrationsAClipPlaysWithItsPictures) {
+  std::string clip = VideoClip("installed.mp4", 320, 240, 1.0);
+  std::string registry = suite_test::make_temp_dir("installed");
+  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 SUITE_REGISTRY_DIR='" + registry +
+                    "' '" SUITE_SOURCE_DIR "/tools/register-modules.sh' '" SUITE_BINARY_DIR "' >/dev/null";
+  ASSERT_EQ(suite_test::run_command(cmd), 0) << cmd;
+  std::string trace = NewTrace();
+  PlayerRun run = RunPlayer(kBin + "/Parvane", {clip}, registry, trace);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  Trace t = ReadTrace(trace);
+  EXPECT_EQ(t.drawn + t.dropped, 25);
+  ASSERT_GT(t.drawn, 0);
+  const std::vector<std::string> reference = ReferenceFrameMd5(clip);
+  ASSERT_EQ(reference.size(), 25u);
+  int matching = 0;
+  for (const Trace::Frame& f : t.frames)
+    matching += std::find(reference.begin(), reference.end(), f.md5) != reference.end();
+  EXPECT_EQ(matching, static_cast<int>(t.frames.size())) << "every picture shown is one of the clip's";
 }
 
 // The path is taken relative to the folder the player was started in, not to "Codecs". (Started by the
@@ -122,6 +163,8 @@ TEST(PlayerProgram, WithoutAGraphThePlayerStartedWithAFileEnds) {
   std::string clip = VideoClip("nograph.mp4", 320, 240, 1.0);
   std::string trace = NewTrace();
   PlayerRun run = RunPlayer(kBin + "/Parvane", {clip}, Registry({}), trace, {}, {}, 30);
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_LT(run.seconds, 12.0);
+  EXPECT_NE(run.err.find("Parvane: cannot play '" + clip + "': a component is missing"), std::string::npos)
+      << run.err;
 }

@@ -70,7 +70,8 @@ HRESULT CComputerTgtDev::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
   CString message, link;
   if (FAILED(selected_->CheckComponents(&message, &link))) {
     doc_->Ui().ShowMissingComponent(message, link);
-    return E_FAIL;
+    // The transfer error below the notice says the same.
+    return REGDB_E_CLASSNOTREG;
   }
   DsPtr<IPin> video_in, audio_in;
   HRESULT hr = selected_->AddEncoders(task->GetOutputFile(), graph, video_in.put(), audio_in.put());

@@ -6,8 +6,6 @@
 #include <win32/registry.h>
 #include <win32/strings.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <vector>
 
@@ -20,7 +18,11 @@ namespace sandrel {
 void CExCommandLineInfo::ParseParam(const CString& param, bool is_switch, bool) {
   if (is_switch) {
     size_t at = param.find(u"sendto=");
-    if (at != CString::npos) send_to = param.substr(at + 7);
+    if (at != CString::npos) {
+      send_to = param.substr(at + 7);
+      return;
+    }
+    if (IsHelpWord(param)) help = true;
     // Other switches (the class library's shell commands) mean nothing without windows.
     return;
   }
@@ -28,19 +30,47 @@ void CExCommandLineInfo::ParseParam(const CString& param, bool is_switch, bool) 
   if (first_file.empty()) first_file = param;
 }
 
+bool CExCommandLineInfo::IsHelpWord(const CString& word) {
+  CString w = word;
+  while (!w.empty() && w[0] == u'-') w.erase(0, 1);
+  for (char16_t& c : w)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return w == u"help" || w == u"h" || w == u"?";
+}
+
+namespace {
+
+// The class library's own switches; any other word after a slash is a path (paths begin with a
+// slash here), whether the file exists or not.
+bool IsSlashSwitch(const CString& word) {
+  if (word.find(u"sendto=") != CString::npos) return true;
+  CString w = word;
+  for (char16_t& c : w)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  for (const char16_t* known : {u"help", u"?", u"h", u"p", u"pt", u"dde", u"automation", u"embedding",
+                                u"register", u"regserver", u"unregister", u"unregserver"})
+    if (w == known) return true;
+  return false;
+}
+
+}  // namespace
+
 void CExCommandLineInfo::ParseCommandLine(const std::vector<CString>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const CString& a = args[i];
     bool is_switch = false;
-    if (!a.empty() && a[0] == u'-') {
+    if (a.size() > 1 && a[0] == u'-')
       is_switch = true;
-    } else if (!a.empty() && a[0] == u'/') {
-      // A path begins with '/' here too: a switch is one word after the slash that names no file.
-      struct stat st {};
-      is_switch = a.find(u'/', 1) == CString::npos && stat(win32::utf16_to_utf8(a).c_str(), &st) != 0;
-    }
+    else if (a.size() > 1 && a[0] == u'/')
+      is_switch = IsSlashSwitch(a.substr(1));
     ParseParam(is_switch ? a.substr(1) : a, is_switch, i + 1 == args.size());
   }
+}
+
+bool CExCommandLineInfo::AsksForHelp(const std::vector<CString>& args) {
+  CExCommandLineInfo cmd;
+  cmd.ParseCommandLine(args);
+  return cmd.help;
 }
 
 // ---- registry ----
@@ -139,7 +169,11 @@ void ShowErrorMessage(IUiServices& ui, const CString& text, bool modal) {
     ui.ShowErrorDialog(shown);
 }
 
-void ShowTransferError(IUiServices& ui) { ShowErrorMessage(ui, LoadString(IDS_TRANSFER_ERROR), false); }
+void ShowTransferError(IUiServices& ui, const CString& detail) {
+  CString text = LoadString(IDS_TRANSFER_ERROR);
+  if (!detail.empty()) text += u"\n" + detail;
+  ShowErrorMessage(ui, text, false);
+}
 
 // ---- application ----
 
@@ -198,6 +232,11 @@ bool CKestrinApp::InitInstance(const std::vector<CString>& args) {
 
   CExCommandLineInfo cmd;
   cmd.ParseCommandLine(args);
+  if (cmd.help) {
+    ui_.MessageBox(Usage(), MB_OK | MB_ICONINFORMATION);
+    exit_code_ = 0;
+    return false;
+  }
 
   update_check_flag_ = GetProfileInt(u"General", u"UpdateCheck", 1);
   if (update_check_flag_) {
@@ -210,8 +249,19 @@ bool CKestrinApp::InitInstance(const std::vector<CString>& args) {
 
   if (!cmd.send_to.empty()) {
     CKestrinDoc doc(ui_, power_);
-    if (!doc.SendTo(cmd.send_to, cmd.files)) {
-      ui_.MessageBox(Format(LoadString(IDS_SEND_TO_FAILED), {cmd.send_to}), MB_OK | MB_ICONERROR);
+    if (cmd.files.empty()) {
+      // Nothing would be transferred, and nothing would say so.
+      ui_.MessageBox(
+          Format(u"No file to send to %s: name the files after the switch.\n%s", {cmd.send_to, UsageLine()}),
+          MB_OK | MB_ICONERROR);
+      exit_code_ = 1;
+    } else if (!doc.SendTo(cmd.send_to, cmd.files)) {
+      // Message 280, and which names would have been found.
+      CString names;
+      for (const CString& name : doc.GetTargetNames()) names += (names.empty() ? u"\"" : u"\", \"") + name;
+      ui_.MessageBox(
+          Format(LoadString(IDS_SEND_TO_FAILED), {cmd.send_to}) + u"\nThe targets are: " + names + u"\".",
+          MB_OK | MB_ICONERROR);
       exit_code_ = 1;
     } else {
       // Anything named that did not arrive at the target fails the whole send-to.
@@ -220,6 +270,24 @@ bool CKestrinApp::InitInstance(const std::vector<CString>& args) {
     return false;
   }
   return true;
+}
+
+CString CKestrinApp::UsageLine() {
+  return Format(u"usage: %s [\"/sendto=TARGET\" FILE...]", {LoadString(IDS_APP_NAME)});
+}
+
+CString CKestrinApp::Usage() {
+  const CString target = LoadString(IDS_MY_COMPUTER);
+  return UsageLine() + u"\n\n" +
+         Format(
+             u"Without arguments the main window opens (a display is needed).\n"
+             u"\"/sendto=TARGET\" FILE... (or \"-sendto=TARGET\") converts the files for the target without\n"
+             u"the main window; the target name is written as the program shows it, here \"%s\",\n"
+             u"which writes the files to the desktop in its first format.\n"
+             u"--help, -h, /?: this text.\n\n"
+             u"Exit status: 0 every file arrived; 1 a file, the target or the command line failed;\n"
+             u"2 no display for the main window.",
+             {target});
 }
 
 int CKestrinApp::Run(const std::vector<CString>& args) {

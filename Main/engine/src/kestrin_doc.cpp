@@ -124,6 +124,13 @@ CBaseDevice* CKestrinDoc::FindDeviceByName(const CString& name, int kind) const 
   return nullptr;
 }
 
+std::vector<CString> CKestrinDoc::GetTargetNames() const {
+  std::vector<CString> names;
+  for (CBaseDevice* d : devices_)
+    if (d->GetKind() == 1) names.push_back(d->GetName());
+  return names;
+}
+
 CBaseDevice* CKestrinDoc::FindDeviceById(const GUID& id) const {
   for (CBaseDevice* d : devices_)
     if (d->GetId() == id) return d;

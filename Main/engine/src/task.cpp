@@ -3,6 +3,7 @@
 #include <sandrel/device.h>
 #include <sandrel/kestrin_app.h>
 #include <sandrel/kestrin_doc.h>
+#include <sandrel/transfer_failure.h>
 #include <win32/path.h>
 
 #include <unistd.h>
@@ -47,14 +48,24 @@ CString CTranscodeTask::GetDescription() { return Format(LoadString(IDS_TRANSFER
 bool CTranscodeTask::Start() {
   IUiServices& ui = source_->GetDocument()->Ui();
   HRESULT hr = E_FAIL;
+  TransferStep step = TransferStep::kPrepareTarget;
   {
     CWaitCursor wait(ui);
     if (graph_) hr = target_->BuildGraph(source_, this);
-    if (SUCCEEDED(hr))
-      hr = audio_item_ ? source_->BuildAudioGraph(target_, this) : source_->BuildVideoGraph(target_, this);
-    if (SUCCEEDED(hr)) hr = target_->CompleteGraph(source_, this);
-    if (SUCCEEDED(hr)) hr = source_->CompleteGraph(target_, this);
     if (SUCCEEDED(hr)) {
+      step = TransferStep::kOpenSource;
+      hr = audio_item_ ? source_->BuildAudioGraph(target_, this) : source_->BuildVideoGraph(target_, this);
+    }
+    if (SUCCEEDED(hr)) {
+      step = TransferStep::kCompleteTarget;
+      hr = target_->CompleteGraph(source_, this);
+    }
+    if (SUCCEEDED(hr)) {
+      step = TransferStep::kCompleteSource;
+      hr = source_->CompleteGraph(target_, this);
+    }
+    if (SUCCEEDED(hr)) {
+      step = TransferStep::kStart;
       DsPtr<IMediaFilter> filter;
       DsPtr<IMediaControl> control;
       graph_.As(IID_IMediaFilter, &filter);
@@ -76,7 +87,8 @@ bool CTranscodeTask::Start() {
   }
   DeleteOutput();
   failed_ = true;
-  ShowTransferError(ui);
+  failure_ = DescribeTransferFailure(step, hr, source_location_, output_file_);
+  ShowTransferError(ui, failure_);
   return false;
 }
 
@@ -89,10 +101,11 @@ void CTranscodeTask::Abort() {
   DeleteOutput();
 }
 
-void CTranscodeTask::Fail() {
+void CTranscodeTask::Fail(HRESULT hr) {
   Abort();
   failed_ = true;
-  ShowTransferError(source_->GetDocument()->Ui());
+  failure_ = DescribeTransferFailure(TransferStep::kWrite, hr, source_location_, output_file_);
+  ShowTransferError(source_->GetDocument()->Ui(), failure_);
 }
 
 void CTranscodeTask::DeleteOutput() {
@@ -116,6 +129,8 @@ bool CTranscodeTask::Poll() {
   LONG code = 0;
   LONG_PTR p1 = 0, p2 = 0;
   while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    // The error events carry the failed result first.
+    const HRESULT result = static_cast<HRESULT>(p1);
     events->FreeEventParams(code, p1, p2);
     if (code == EC_COMPLETE) {
       control->StopWhenReady();
@@ -124,7 +139,7 @@ bool CTranscodeTask::Poll() {
     // A graph stopped by an error has not written its file: the transfer failed.
     if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_STREAM_ERROR_STOPPED ||
         code == EC_USERABORT) {
-      Fail();
+      Fail(code == EC_USERABORT || SUCCEEDED(result) ? E_ABORT : result);
       return false;
     }
   }

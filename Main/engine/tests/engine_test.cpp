@@ -103,7 +103,10 @@ TEST_F(EngineTest, CommandLineTakesSendToFromEitherSwitchFormAndKeepsFiles) {
       {{"-sendto=My Computer", "b.avi"}, "My Computer", {"b.avi"}},
       {{"b.avi", "/sendto=Cell Phone"}, "Cell Phone", {"b.avi"}},
       {{"/xsendto=My Computer"}, "My Computer", {}},  // "sendto=" anywhere in the switch
-      {{"/nosuchswitch", "c.mp4"}, "", {"c.mp4"}},
+      {{"-nosuchswitch", "c.mp4"}, "", {"c.mp4"}},
+      // After a slash only the program's own switches are switches: any other word is a path, even
+      // of a file that is not there (it is reported when its transfer fails).
+      {{"/nosuchswitch", "/missing.mp4", "/P", "/Embedding"}, "", {"/nosuchswitch", "/missing.mp4"}},
       {{"/missing/dir/d.mp4"}, "", {"/missing/dir/d.mp4"}},  // a path, though its folder is missing
       {{}, "", {}},
   };

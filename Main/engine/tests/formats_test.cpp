@@ -124,6 +124,14 @@ class FormatsTest : public ::testing::Test {
     doc->AddTasks(source, &list, computer);
     ASSERT_TRUE(RunQueue(*doc));
   }
+  // One transfer error: message 219 and below it the line naming the source, the step (the end of
+  // what comes before the cause) and the cause.
+  void ExpectOneTransferError(const std::string& source, const std::string& step, const std::string& cause) {
+    ASSERT_EQ(1u, ui.errors.size());
+    EXPECT_EQ(std::string(kTransferError) + "\ncannot ", ui.errors[0].substr(0, sizeof kTransferError + 7));
+    EXPECT_NE(std::string::npos, ui.errors[0].find("'" + source + "'")) << ui.errors[0];
+    EXPECT_NE(std::string::npos, ui.errors[0].find(step + ": " + cause)) << ui.errors[0];
+  }
   // A copy of a clip under another name, in a folder of its own.
   std::string Named(Clip clip, const std::string& name) {
     const std::string path = NewFolder("named") + "/" + name;
@@ -488,7 +496,8 @@ TEST_F(FormatsTest, WaveAtTheAudioCdRateFailsWhenNoResamplerCanBeInserted) {
   } restore;
   Select(kWave, 1);
   Send({MakeClip(Clip::MpegPs640x480)});
-  EXPECT_EQ(std::vector<std::string>{kTransferError}, ui.errors);
+  ExpectOneTransferError(MakeClip(Clip::MpegPs640x480), "(connecting the output format)",
+                         "a component is missing");
   EXPECT_TRUE(FolderContents(folder).empty());
   // The rest of the graph needs no resampler: at the source's rate the same item arrives.
   ui.errors.clear();
@@ -547,7 +556,7 @@ TEST_F(FormatsTest, AWmvProfileOfNoSizeWritesZeroAndFailsTheTransfer) {
   wmv->CurrentVideo().width = 0;
   wmv->CurrentVideo().height = 0;
   Send({MakeClip(Clip::Mp4Avc640x360)});
-  EXPECT_EQ(std::vector<std::string>{kTransferError}, ui.errors);
+  ExpectOneTransferError(MakeClip(Clip::Mp4Avc640x360), "(setting up the output format)", "");
   EXPECT_TRUE(FolderContents(folder).empty());
 }
 
@@ -561,6 +570,8 @@ TEST_F(FormatsTest, WithoutTheDivXOptionTheDivXProfileShowsTheDownloadNoticeAndW
       "Sandrel was not able to locate the DivX video encoder. Please download the latest DivX codec pack "
       "from the DivX web site. http://www.divx.com",
       ui.messages[0]);
+  ExpectOneTransferError(MakeClip(Clip::Mp4Avc640x360), "(setting up the output format)",
+                         "a component is missing");
   EXPECT_TRUE(FolderContents(folder).empty());
   EXPECT_TRUE(view.codes.empty()) << "a task that cannot start ends without a hint";
 
@@ -576,7 +587,7 @@ TEST_F(FormatsTest, WithTheDvEncoderUnregisteredTheDvTransferFailsWithoutAFile) 
   Select(kAvi, 1);
   Send({MakeClip(Clip::Mp4Avc640x360)});
   EXPECT_TRUE(ui.messages.empty()) << "no missing-component notice for DV";
-  EXPECT_EQ(std::vector<std::string>{kTransferError}, ui.errors);
+  ExpectOneTransferError(MakeClip(Clip::Mp4Avc640x360), "(setting up the output format)", "");
   EXPECT_TRUE(FolderContents(folder).empty());
   ASSERT_EQ(0, Regsvr("", "dv_encoder"));
 }

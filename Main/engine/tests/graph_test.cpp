@@ -482,8 +482,11 @@ TEST_F(TransferTest, WebAddressesGoThroughTheUrlSourceAndCapitalsDoNot) {
   EXPECT_EQ("", DecodeErrors(folder + "/web.mp4"));
   // "HTTP://" is no web address for the source chain: the file source cannot open it.
   ASSERT_EQ(1u, ui.errors.size());
-  EXPECT_EQ("An error occured during the transfer. The source item was not transferred to the target.",
-            ui.errors[0]);
+  EXPECT_EQ(
+      "An error occured during the transfer. The source item was not transferred to the target.\n"
+      "cannot read '" +
+          caps + "': no such file",
+      ui.errors[0]);
   EXPECT_EQ((std::vector<std::string>{"web.mp4"}), FolderContents(folder));
 }
 

@@ -351,6 +351,12 @@ CErrorDialog::CErrorDialog(const QString& message, QWidget* parent) : QDialog(pa
 
 QString CErrorDialog::Message() const { return text_->toPlainText(); }
 
+void CErrorDialog::AddMessage(const QString& message) {
+  text_->append(QString());
+  text_->append(message);
+  raise();
+}
+
 // ---- properties ----
 
 CPropertiesDlg::CPropertiesDlg(QWidget* parent) : CBaseDialog(parent), buckets_(17) {

@@ -285,7 +285,7 @@ void CKestrinView::OnSleevik() {
         doc_.Ui().ShowErrorDialog(FromQ(error));
     }
   }
-  StartOrActivate(QStringLiteral("Sleevik.exe \"%1\"").arg(path), QString::fromLatin1(kSleevikClass));
+  StartOrActivate(QStringLiteral("Sleevik.exe"), {path}, QString::fromLatin1(kSleevikClass));
 }
 
 void CKestrinView::OnSetupWizard() {

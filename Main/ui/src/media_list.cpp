@@ -681,7 +681,7 @@ void CMediaListCtrl::ShowContextMenu(const QPoint& global) {
 void CMediaListCtrl::PlayFocusedFile() {
   const QString path = GetFocusedMediaPath();
   if (path.isEmpty()) return;
-  Launcher().Start(QStringLiteral("Parvane.exe \"%1\"").arg(path));
+  Launcher().Start(QStringLiteral("Parvane.exe"), {path});
 }
 
 void CMediaListCtrl::DeleteSelected() {

@@ -22,7 +22,14 @@ int CQtUiServices::MessageBox(const CString& text, UINT style) {
   return ShowMessageBox(Parent(), ToQ(text), style);
 }
 
-void CQtUiServices::ShowErrorDialog(const CString& text) { new CErrorDialog(ToQ(text), Parent()); }
+void CQtUiServices::ShowErrorDialog(const CString& text) {
+  if (errors_) {
+    errors_->AddMessage(ToQ(text));
+    return;
+  }
+  // Not over a modal dialog such as the task list: the window outlives it.
+  errors_ = new CErrorDialog(ToQ(text), frame_);
+}
 
 void CQtUiServices::ShowMissingComponent(const CString& message, const CString& link) {
   CMissingComponentDlg dlg(ToQ(message), ToQ(link), Parent());
@@ -34,8 +41,11 @@ void CQtUiServices::BeginWaitCursor() { QApplication::setOverrideCursor(Qt::Wait
 void CQtUiServices::EndWaitCursor() { QApplication::restoreOverrideCursor(); }
 
 void CQtUiServices::RunTaskList(CKestrinDoc& doc, bool send_to) {
-  CTaskListDlg dlg(&doc, send_to, Parent());
-  RunModal(dlg);
+  {
+    CTaskListDlg dlg(&doc, send_to, Parent());
+    RunModal(dlg);
+  }
+  if (send_to && errors_ && errors_->isVisible()) RunModal(*errors_);
 }
 
 int CQtUiServices::AskCloseWhileBusy() {

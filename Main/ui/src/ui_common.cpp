@@ -34,14 +34,11 @@ DialogRunner& Runner() {
 // Programs started by the default launcher, by program name, for the window look-up.
 class CDefaultLauncher : public ILauncher {
  public:
-  bool Start(const QString& command_line) override {
-    QStringList parts = QProcess::splitCommand(command_line);
-    if (parts.isEmpty()) return false;
-    QString program = parts.takeFirst();
+  bool Start(const QString& program, const QStringList& arguments) override {
     QString path = Locate(program);
     if (path.isEmpty()) return false;
     qint64 pid = 0;
-    if (!QProcess::startDetached(path, parts, QString(), &pid)) return false;
+    if (!QProcess::startDetached(path, arguments, QString(), &pid)) return false;
     started_[Stem(program)] = pid;
     return true;
   }
@@ -167,14 +164,15 @@ ILauncher& Launcher() {
 
 void SetLauncher(ILauncher* launcher) { InstalledLauncher() = launcher; }
 
-void StartOrActivate(const QString& command_line, const QString& window_class, int polls) {
+void StartOrActivate(const QString& program, const QStringList& arguments, const QString& window_class,
+                     int polls) {
   ILauncher& launcher = Launcher();
   if (launcher.WindowExists(window_class)) {
     launcher.Activate(window_class);
     return;
   }
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  if (launcher.Start(command_line)) {
+  if (launcher.Start(program, arguments)) {
     // Bounded: a program that never shows that window cannot hold the user interface.
     for (int i = 0; i < polls && !launcher.WindowExists(window_class); ++i) {
       QElapsedTimer step;
@@ -189,9 +187,8 @@ void StartOrActivate(const QString& command_line, const QString& window_class, i
 }
 
 void RunMontavel(const QString& media_path) {
-  const QString command = media_path.isEmpty() ? QStringLiteral("Montavel.exe")
-                                               : QStringLiteral("Montavel.exe \"%1\"").arg(media_path);
-  StartOrActivate(command, QString::fromLatin1(kMontavelClass));
+  const QStringList arguments = media_path.isEmpty() ? QStringList() : QStringList{media_path};
+  StartOrActivate(QStringLiteral("Montavel.exe"), arguments, QString::fromLatin1(kMontavelClass));
 }
 
 }  // namespace sandrel::ui

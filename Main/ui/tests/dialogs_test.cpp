@@ -361,19 +361,29 @@ TEST_F(DialogTest, MissingComponentShowsTheLinkWithoutItsSchemeAndOpensTheFullUr
   EXPECT_EQ(QStringLiteral("Unable to open hyperlink:\n\nThe specified file was not found."), shown);
 }
 
-TEST_F(DialogTest, ErrorWindowsDoNotBlockAndFreeThemselves) {
+// Failures while the window is open go into it, below each other, instead of a window each; once
+// it is closed the next failure opens a new one.
+TEST_F(DialogTest, ErrorsCollectInOneWindowThatDoesNotBlockAndFreesItself) {
   CQtUiServices ui;
-  QPointer<CErrorDialog> first, second;
+  auto windows = [] {
+    std::vector<CErrorDialog*> found;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* e = qobject_cast<CErrorDialog*>(w); e && e->isVisible()) found.push_back(e);
+    return found;
+  };
   ui.ShowErrorDialog(u"one");
-  ui.ShowErrorDialog(u"two");
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* e = qobject_cast<CErrorDialog*>(w)) (e->Message() == QLatin1String("one") ? first : second) = e;
-  ASSERT_TRUE(first && second);
-  EXPECT_TRUE(first->isVisible());
+  ui.ShowErrorDialog(u"two\nits cause");
+  ASSERT_EQ(1u, windows().size());
+  QPointer<CErrorDialog> first = windows()[0];
+  EXPECT_EQ(QStringLiteral("one\n\ntwo\nits cause"), first->Message());
   EXPECT_FALSE(first->isModal());
   EXPECT_EQ(QStringLiteral("Sandrel"), first->windowTitle());
   Child<QPushButton>(*first, 1)->click();
   EXPECT_TRUE(ui_test::WaitFor([&] { return first.isNull(); }));
+  ui.ShowErrorDialog(u"three");
+  ASSERT_EQ(1u, windows().size());
+  QPointer<CErrorDialog> second = windows()[0];
+  EXPECT_EQ(QStringLiteral("three"), second->Message());
   second->close();
   EXPECT_TRUE(ui_test::WaitFor([&] { return second.isNull(); }));
 }

@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ui_test_support.h"
@@ -172,7 +173,9 @@ TEST_F(FlowTest, AFailedTransferShowsAnErrorWindowAndTheQueueGoesOn) {
     return static_cast<CErrorDialog*>(nullptr);
   };
   ASSERT_TRUE(ui_test::WaitFor([&] { return error_window() != nullptr; }, 120000));
-  EXPECT_EQ(LoadString(IDS_TRANSFER_ERROR), FromQ(error_window()->Message()));
+  // Message 219, and below it the file and why it failed.
+  EXPECT_EQ(ToQ(LoadString(IDS_TRANSFER_ERROR)) + "\ncannot read '" + videos + "/broken.mp4': ",
+            error_window()->Message().left(ToQ(LoadString(IDS_TRANSFER_ERROR)).size() + videos.size() + 28));
   // The error stays open while the next transfer runs to its end.
   ASSERT_TRUE(
       ui_test::WaitFor([&] { return finished.files.size() == 1 && frame->View()->Status().idle; }, 600000));
@@ -236,7 +239,7 @@ TEST_F(FlowTest, CoverCommandWritesNewXmlThatPythonReadsBack) {
   const QString path = CKestrinView::NewXmlPath();
   ASSERT_TRUE(QFile::exists(path));
   EXPECT_EQ(path.toStdString(), win32::known_folder_path(CSIDL_APPDATA) + "/Ubrex Digital Media/New.xml");
-  EXPECT_EQ((std::vector<std::string>{"Sleevik.exe \"" + path.toStdString() + "\""}), launcher.started);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Sleevik.exe", path.toStdString()}}), launcher.started);
   const std::string script =
       "import sys, xml.etree.ElementTree as E\n"
       "r = E.parse(sys.argv[1]).getroot()\n"
@@ -344,6 +347,34 @@ TEST_F(FlowTest, TheProgramShowsTheSplashThenTheMainWindowAndTheWizardOnTheFirst
   EXPECT_EQ(0, dialogs.unanswered);
   ui.on_main_window = nullptr;
   ui.monitor = nullptr;
+}
+
+// A send-to with windows whose file fails: the error window, which collects the failures, stays until
+// the user closes it (the program would otherwise end under it), and the exit status says so.
+TEST_F(FlowTest, ASendToWithWindowsKeepsItsErrorsOnTheScreenUntilClosed) {
+  frame.reset();
+  const QString desktop = QDir::homePath() + "/Desktop";
+  QDir(desktop).removeRecursively();
+  const std::string missing = suite_test::make_temp_dir("gone") + "/missing.mp4";
+  const std::string noise = suite_test::make_temp_dir("noise") + "/noise.mp4";
+  std::ofstream(noise) << std::string(50000, 'x');
+  ui_test::ScriptedDialogs script;
+  QString shown;
+  script.On<CTaskListDlg>([](CTaskListDlg& d) { return d.exec(); });
+  script.On<CErrorDialog>([&](CErrorDialog& d) {
+    shown = d.Message();
+    d.close();
+    return 0;
+  });
+  EXPECT_EQ(1,
+            app->Run({u"/sendto=My Computer", win32::utf8_to_utf16(missing), win32::utf8_to_utf16(noise)}));
+  EXPECT_EQ(1, std::count(script.seen.begin(), script.seen.end(), "396")) << "one window for both";
+  const QString error = ToQ(LoadString(IDS_TRANSFER_ERROR));
+  EXPECT_TRUE(shown.startsWith(error + "\ncannot read '" + QString::fromStdString(missing) +
+                               "': no such file\n\n" + error + "\ncannot read '" +
+                               QString::fromStdString(noise) + "': "))
+      << shown.toStdString();
+  EXPECT_TRUE(QDir(desktop).entryList(QDir::Files).isEmpty());
 }
 
 // A send-to with windows shows the task list alone; it closes itself once the queue is idle, and

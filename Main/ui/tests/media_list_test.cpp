@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QPainter>
 #include <QTest>
 
 #include <fstream>
@@ -316,18 +317,73 @@ TEST_F(MediaListTest, PropertiesOfAVideoWithSoundInHashOrder) {
   EXPECT_EQ(QStringLiteral("25.00"), rows[6].second);
 }
 
-TEST_F(MediaListTest, PlayStartsTheQuotedPathAndF2WaitsForTheWorker) {
+TEST_F(MediaListTest, PlayStartsThePlayerWithThePathAsItsOneArgument) {
   ui_test::RecordingLauncher launcher;
   CMediaListCtrl list;
   Show(list, folder);
   list.setCurrentIndex(list.model()->index(Row(list, QStringLiteral("CLIP.MP4")), 2));
   list.PlayFocusedFile();
-  EXPECT_EQ(std::vector<std::string>{"Parvane.exe \"" + (folder + "/CLIP.MP4").toStdString() + "\""},
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"Parvane.exe", (folder + "/CLIP.MP4").toStdString()}}),
             launcher.started);
   // A folder row plays nothing.
   list.setCurrentIndex(list.model()->index(0, 2));
   list.PlayFocusedFile();
   EXPECT_EQ(1u, launcher.started.size());
+}
+
+// The default launcher hands the path over untouched: quotes, blanks and backslashes in a name are
+// not taken for command-line syntax. A stand-in player on the search path writes what it was given.
+TEST_F(MediaListTest, ThePlayerGetsANameWithQuotesAndBlanksAsItIs) {
+  const QString bin = QString::fromStdString(suite_test::make_temp_dir("player-bin"));
+  const QString got = bin + "/arguments";
+  {
+    std::ofstream script((bin + "/Parvane.exe").toStdString());
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << got.toStdString() << ".part'\nmv '"
+           << got.toStdString() << ".part' '" << got.toStdString() << "'\n";
+  }
+  QFile::setPermissions(bin + "/Parvane.exe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", bin.toLocal8Bit() + ":" + path);
+  for (const QString name : {QStringLiteral("a\"b.mp4"), QStringLiteral("it's \"q\" \\ x.mp4")}) {
+    SCOPED_TRACE(name.toStdString());
+    QFile::remove(got);
+    ui_test::CopyFile(video, (folder + "/" + name).toStdString());
+    CMediaListCtrl list;
+    Show(list, folder);
+    list.setCurrentIndex(list.model()->index(Row(list, name), 2));
+    list.PlayFocusedFile();
+    ASSERT_TRUE(ui_test::WaitFor([&] { return QFile::exists(got); }, 20000));
+    QFile file(got);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ("1\n" + (folder + "/" + name).toUtf8() + "\n", file.readAll());
+  }
+  qputenv("PATH", path);
+}
+
+}  // namespace
+
+namespace {
+
+// File names in Chinese, Japanese or Korean script draw as their glyphs, not as empty boxes (which
+// would all look alike): the install puts a CJK font on the machine for the list's font to fall
+// back to.
+TEST(MediaListFont, CjkNamesDrawAsTheirGlyphs) {
+  ui_test::App();
+  CMediaListCtrl list;
+  auto draw = [&list](const QString& text) {
+    QImage image(48, 32, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setFont(list.font());
+    p.setPen(Qt::black);
+    p.drawText(image.rect(), Qt::AlignCenter, text);
+    return image;
+  };
+  const QImage sun = draw(QStringLiteral("\u65E5")), book = draw(QStringLiteral("\u672C"));
+  EXPECT_NE(draw(QString()), sun) << "something is drawn";
+  EXPECT_NE(sun, book);
+  EXPECT_NE(sun, draw(QStringLiteral("\u3042")));
+  EXPECT_NE(sun, draw(QStringLiteral("\uD55C")));
 }
 
 }  // namespace

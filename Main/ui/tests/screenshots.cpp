@@ -19,6 +19,8 @@
 #include <QScreen>
 
 #include <cstdlib>
+#include <fstream>
+#include <vector>
 
 #include "ui_test_support.h"
 
@@ -53,7 +55,8 @@ TEST(Screenshots, SplashWizardTransferAndFormatDialog) {
   ASSERT_TRUE(ui_test::RegisterDravit());
   const QString videos = QString::fromStdString(win32::known_folder_path(CSIDL_MYVIDEO));
   QDir().mkpath(videos);
-  for (const char* name : {"Holiday.mp4", "Birthday.mp4", "Concert.mp4"})
+  // A name in Chinese script shows its glyphs (the install's CJK font).
+  for (const char* name : {"Holiday.mp4", "Birthday.mp4", "Concert.mp4", "\u5BB6\u5EAD\u65C5\u884C.mp4"})
     ui_test::CopyFile(ui_test::MakeMedia(name, std::string("-f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i "
                                                            "sine=f=330:r=48000 -t ") +
                                                    (name[0] == 'H' ? "20" : "4") +
@@ -104,6 +107,18 @@ TEST(Screenshots, SplashWizardTransferAndFormatDialog) {
   format.show();
   Centre(format);
   Shot(QStringLiteral("5-format-dialog.png"));
+  format.close();
+
+  // Two files that fail: one error window names both and why, below message 219.
+  const QString broken = videos + "/Broken.mp4";
+  std::ofstream(broken.toStdString()) << std::string(20000, 'x');
+  std::vector<CString> files{FromQ(broken), FromQ(videos + "/Gone.mp4")};
+  frame.Document().AddTasks(static_cast<CSourceDevice*>(frame.Document().GetDevices()[0]), &files, device);
+  ui_test::WaitFor([&] { return frame.View()->Status().idle && frame.Document().GetQueue().empty(); },
+                   120000);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<CErrorDialog*>(w)) Centre(*w);
+  Shot(QStringLiteral("6-errors.png"));
 }
 
 }  // namespace

@@ -56,8 +56,10 @@ class RecordingLauncher : public sandrel::ui::ILauncher {
  public:
   RecordingLauncher() { sandrel::ui::SetLauncher(this); }
   ~RecordingLauncher() override { sandrel::ui::SetLauncher(nullptr); }
-  bool Start(const QString& command_line) override {
-    started.push_back(command_line.toStdString());
+  bool Start(const QString& program, const QStringList& arguments) override {
+    std::vector<std::string> line{program.toStdString()};
+    for (const QString& a : arguments) line.push_back(a.toStdString());
+    started.push_back(line);
     return start_result;
   }
   bool WindowExists(const QString& /*window_class*/) override {
@@ -69,7 +71,8 @@ class RecordingLauncher : public sandrel::ui::ILauncher {
     urls.push_back(url.toStdString());
     return url_result;
   }
-  std::vector<std::string> started, activated, urls;
+  std::vector<std::vector<std::string>> started;  // program and arguments of each start
+  std::vector<std::string> activated, urls;
   bool start_result = true, window_exists = true;
   int url_result = 42, window_queries = 0;
 };

@@ -10,6 +10,7 @@
 #include <win32/strings.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -152,7 +153,8 @@ HRESULT CFileWriterPin::WriteAt(LONGLONG pos, const BYTE* p, size_t n) {
   if (fd_ < 0) return E_UNEXPECTED;
   while (n > 0) {
     ssize_t w = pwrite(fd_, p, n, pos);
-    if (w <= 0) return HRESULT_FROM_WIN32(112u /* ERROR_DISK_FULL */);
+    // A file-size limit is no full disk; any other failure leaves the disk full as the likely cause.
+    if (w <= 0) return HRESULT_FROM_WIN32(w < 0 && errno == EFBIG ? 223u /* ERROR_FILE_TOO_LARGE */ : 112u);
     p += w;
     n -= static_cast<size_t>(w);
     pos += w;

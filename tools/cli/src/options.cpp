@@ -214,9 +214,11 @@ int Options::parse(const std::vector<std::string>& args) {
   bool only_operands = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    // "/u" is an option only where the tool names it so (or takes slash words): a path is not.
+    // "/u" is an option only where the tool names it so (or takes slash words): a path is not,
+    // and a word with a second slash is a path ("/tmp/a.mp4") unless it names an option.
+    const bool slash_word = slash_words_ && a.find('/', 1) == std::string::npos;
     const bool looks_like_option =
-        !only_operands && a.size() > 1 && (a[0] == '-' || (a[0] == '/' && (slash_words_ || find(a))));
+        !only_operands && a.size() > 1 && (a[0] == '-' || (a[0] == '/' && (slash_word || find(a))));
     if (looks_like_option && a == "--") {
       only_operands = true;
       continue;

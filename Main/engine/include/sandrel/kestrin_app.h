@@ -20,9 +20,14 @@ class CExCommandLineInfo {
  public:
   // One parameter; a switch arrives without its leading '-' or '/'.
   void ParseParam(const CString& param, bool is_switch, bool is_last);
-  // Splits a program's arguments into parameters and switches and parses each.
+  // Splits a program's arguments into parameters and switches and parses each. A word after "/"
+  // is a switch only when it is one the program knows: otherwise it is a path.
   void ParseCommandLine(const std::vector<CString>& args);
+  // "help", "h" or "?" (after the switch character).
+  static bool IsHelpWord(const CString& word);
+  static bool AsksForHelp(const std::vector<CString>& args);
 
+  bool help = false;
   std::vector<CString> files;
   CString send_to;     // the target name after "sendto=", empty without one
   CString first_file;  // what the class library keeps for its shell command
@@ -83,6 +88,9 @@ class CKestrinApp {
   IPowerService& Power() const { return power_; }
   // The application title, string 57344.
   static CString GetAppName() { return LoadString(IDS_APP_NAME); }
+  // The command line's help: the usage line, then what the switches do and the exit statuses.
+  static CString Usage();
+  static CString UsageLine();
 
  private:
   IUiServices& ui_;
@@ -95,7 +103,7 @@ class CKestrinApp {
 
 // The text with "§APPNAME§" replaced, in a modal error message box or the non-modal error dialog.
 void ShowErrorMessage(IUiServices& ui, const CString& text, bool modal);
-// Message 219, not modal.
-void ShowTransferError(IUiServices& ui);
+// Message 219, not modal, with the line that says what failed (DescribeTransferFailure) below it.
+void ShowTransferError(IUiServices& ui, const CString& detail);
 
 }  // namespace sandrel

@@ -53,6 +53,8 @@ class CKestrinDoc {
   void BroadcastHint(LPARAM hint, void* object);
   CBaseDevice* FindDeviceByName(const CString& name, int kind) const;
   CBaseDevice* FindDeviceById(const GUID& id) const;
+  // The names a send-to can use, in the order of the devices.
+  std::vector<CString> GetTargetNames() const;
   // Queues the files for the named target and runs the task list until the queue is idle; false
   // when no target has that name.
   bool SendTo(const CString& target_name, const std::vector<CString>& files);

@@ -43,6 +43,8 @@ class CTranscodeTask : public ITask {
   float GetProgress() override;
   CString GetDescription() override;
   bool HasFailed() const override { return failed_; }
+  // After a failure: the file, the step and the cause in one line (empty otherwise).
+  const CString& GetFailure() const { return failure_; }
 
   const CString& GetItemName() const { return item_name_; }
   const CString& GetSourceLocation() const { return source_location_; }
@@ -74,7 +76,7 @@ class CTranscodeTask : public ITask {
  private:
   // A failed start or a transfer stopped by an error: the graph stopped and released, the partial
   // output deleted, the transfer error shown.
-  void Fail();
+  void Fail(HRESULT hr);
   void DeleteOutput();
 
   DsPtr<IGraphBuilder> graph_;
@@ -91,6 +93,7 @@ class CTranscodeTask : public ITask {
   CSourceDevice* source_ = nullptr;
   CTargetDevice* target_ = nullptr;
   bool failed_ = false;
+  CString failure_;
 };
 
 }  // namespace sandrel

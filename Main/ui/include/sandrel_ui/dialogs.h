@@ -77,6 +77,8 @@ class CErrorDialog : public QDialog {
  public:
   CErrorDialog(const QString& message, QWidget* parent = nullptr);
   QString Message() const;
+  // Another failure below the ones shown, after a blank line.
+  void AddMessage(const QString& message);
 
  private:
   QTextEdit* text_;

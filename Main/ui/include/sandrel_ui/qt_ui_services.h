@@ -5,6 +5,8 @@
 
 #include <sandrel/ui_services.h>
 
+#include <QPointer>
+
 #include <functional>
 
 class QWidget;
@@ -13,14 +15,18 @@ namespace sandrel::ui {
 
 class CMainFrame;
 class CDeviceMonitor;
+class CErrorDialog;
 
 class CQtUiServices : public IUiServices {
  public:
   int MessageBox(const CString& text, UINT style) override;
+  // One error window collects every failure until the user closes it.
   void ShowErrorDialog(const CString& text) override;
   void ShowMissingComponent(const CString& message, const CString& link) override;
   void BeginWaitCursor() override;
   void EndWaitCursor() override;
+  // After a send-to the program ends with the task list: failures it showed stay on the screen
+  // until the user closes their window.
   void RunTaskList(CKestrinDoc& doc, bool send_to) override;
   int AskCloseWhileBusy() override;
   void RunPowerOffWait(CKestrinDoc& doc) override;
@@ -36,6 +42,7 @@ class CQtUiServices : public IUiServices {
  private:
   QWidget* Parent() const;
   CMainFrame* frame_ = nullptr;
+  QPointer<CErrorDialog> errors_;
 };
 
 }  // namespace sandrel::ui

@@ -40,14 +40,15 @@ int RunModal(QDialog& dialog);
 // returns IDOK, IDCANCEL, IDYES or IDNO.
 int ShowMessageBox(QWidget* parent, const QString& text, UINT style);
 
-// Starting outside programs by command line ("Parvane.exe \"FILE\"") and finding their windows by
-// class. The default starts the program found beside Sandrel or on the search path; a window of a
-// class "Name:{...}" counts as open while the program "Name" it started still runs.
+// Starting outside programs ("Parvane.exe" with the file as its one argument) and finding their
+// windows by class. The default starts the program found beside Sandrel or on the search path, the
+// arguments handed over as they are (no shell, no re-splitting); a window of a class "Name:{...}"
+// counts as open while the program "Name" it started still runs.
 class ILauncher {
  public:
   virtual ~ILauncher() = default;
   // False when the program could not be started.
-  virtual bool Start(const QString& command_line) = 0;
+  virtual bool Start(const QString& program, const QStringList& arguments) = 0;
   virtual bool WindowExists(const QString& window_class) = 0;
   // Restores the window when minimised and brings it to the front.
   virtual void Activate(const QString& window_class) = 0;
@@ -60,7 +61,8 @@ void SetLauncher(ILauncher* launcher);
 
 // Starts a program through the launcher unless its window exists, then waits for its window in
 // steps of 500 ms, at most `polls` steps, with the wait cursor shown. Montavel and Sleevik use it.
-void StartOrActivate(const QString& command_line, const QString& window_class, int polls = 20);
+void StartOrActivate(const QString& program, const QStringList& arguments, const QString& window_class,
+                     int polls = 20);
 // Montavel, with a media file or none.
 void RunMontavel(const QString& media_path);
 inline constexpr const char* kMontavelClass = "Montavel:{C581044D-54CF-4630-A4EA-29EC018E4AFF}";
