@@ -12,6 +12,7 @@ pkgs=(
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
   libcdio-dev libcdio-paranoia-dev libcdio-utils sox
+  cdrdao
 )
 missing=()
 for p in "${pkgs[@]}"; do

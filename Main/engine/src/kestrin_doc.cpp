@@ -1,5 +1,6 @@
 #include <sandrel/kestrin_doc.h>
 
+#include <sandrel/audio_cd_target.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
 #include <sandrel/dvd_source_device.h>
@@ -24,6 +25,7 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   devices_.push_back(new CComputerSrcDev(this));
   devices_.push_back(new CVideoDVDSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
+  devices_.push_back(new CAudioCDTgtDev(this));
 }
 
 CKestrinDoc::~CKestrinDoc() {

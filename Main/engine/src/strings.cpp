@@ -20,6 +20,7 @@ const std::map<UINT, const char16_t*>& Table() {
       {218, u"%d transfer(s) left\n%s"},
       {219, u"An error occured during the transfer. The source item was not transferred to the target."},
       {221, u"%c: (no disc)"},
+      {229, u"Audio CD"},
       {233, u"Unknown audio format"},
       {234, u"5.1 Surround"},
       {235, u"%d channels"},
@@ -220,6 +221,8 @@ const std::map<UINT, const char16_t*>& Table() {
       {2143, u"Zulu"},
       {2144, u"Unspecified language"},
       {57344, u"Sandrel"},
+      // The program's own: a disc engine that is not installed.
+      {57400, u"The disc burning engine is not installed. Nothing was burned."},
   };
   return table;
 }

@@ -4,6 +4,7 @@
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/target_handler.h>
 #include <sandrel_ui/dialogs.h>
+#include <sandrel_ui/disc_pages.h>
 #include <sandrel_ui/dvd_pages.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/ui_common.h>
@@ -228,6 +229,8 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CComputerSrcPage(doc, dynamic_cast<sandrel::CFolderPage*>(device->GetPage()), parent);
   else if (auto* target = dynamic_cast<sandrel::CComputerTgtDev*>(device))
     page = new CComputerTgtPage(doc, target, parent);
+  else if (auto* audio_cd = dynamic_cast<sandrel::CAudioCDTgtDev*>(device))
+    page = new CAudioCDTgtPage(doc, audio_cd, parent);
   else if (auto* dvd = dynamic_cast<sandrel::CVideoDVDSrcDev*>(device))
     page = new CVideoDVDSrcPage(doc, dvd, parent);
   else

@@ -1,0 +1,207 @@
+// The burn progress dialog against a scripted engine (bars, status, result, success flag, abort)
+// and the audio CD target's page over its work folder and the engine's burners.
+#include <gtest/gtest.h>
+
+#include <sandrel/audio_cd_target.h>
+#include <sandrel/kestrin_doc.h>
+#include <sandrel_test/transfer_fixture.h>
+#include <sandrel_ui/burn_dialogs.h>
+#include <sandrel_ui/disc_pages.h>
+#include <suite_test/test_env.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "ui_test_support.h"
+
+namespace {
+
+using namespace sandrel;
+using namespace sandrel::ui;
+
+struct Tick {
+  float total, current;
+  const char16_t* status;
+  bool done;
+};
+
+// An engine that answers each progress call with the next row of its script.
+class ScriptedEngine : public IDiscEngineJob {
+ public:
+  ScriptedEngine(std::vector<Tick> ticks, bool failed, const char16_t* message)
+      : ticks_(std::move(ticks)), failed_(failed), message_(message) {}
+  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs_; }
+  STDMETHODIMP AutomationSlot3() override { return E_NOTIMPL; }
+  STDMETHODIMP AutomationSlot4() override { return E_NOTIMPL; }
+  STDMETHODIMP AutomationSlot5() override { return E_NOTIMPL; }
+  STDMETHODIMP AutomationSlot6() override { return E_NOTIMPL; }
+  STDMETHODIMP GetProgress(float* total, float* current, BSTR* status, VARIANT_BOOL* done) override {
+    const Tick& t = ticks_[std::min(next_, ticks_.size() - 1)];
+    ++next_;
+    *total = t.total;
+    *current = t.current;
+    *status = SysAllocString(t.status);
+    *done = t.done ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  STDMETHODIMP GetResult(VARIANT_BOOL* failed, BSTR* message) override {
+    ++results;
+    *failed = failed_ ? VARIANT_TRUE : VARIANT_FALSE;
+    *message = SysAllocString(message_);
+    return S_OK;
+  }
+  STDMETHODIMP Abort() override {
+    ++aborts;
+    return S_OK;
+  }
+  int aborts = 0, results = 0;
+  std::atomic<ULONG> refs_{1};
+
+ private:
+  std::vector<Tick> ticks_;
+  size_t next_ = 0;
+  bool failed_;
+  const char16_t* message_;
+};
+
+TEST(BurnProgressDlg, FollowsTheEngineUntilItsResult) {
+  ui_test::App();
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;
+    bool failed;
+    const char16_t* message;
+    // Bars (total, current) and status after each tick.
+    std::vector<std::tuple<int, int, QString>> shown;
+    bool success;
+  } cases[] = {
+      {"success",
+       {{0.1f, 0.5f, u"Writing track 1 of 2", false}, {0.6f, 0.999f, u"Writing track 2 of 2", false},
+        {1.f, 1.f, u"Done.", true}},
+       false,
+       u"The disc was written successfully.",
+       {{10, 50, "Writing track 1 of 2"}, {60, 99, "Writing track 2 of 2"}, {100, 100, "Done."}},
+       true},
+      {"failure",
+       {{0.25f, 0.f, u"Writing the audio CD", false}, {0.25f, 0.4f, u"Disc full", true}},
+       true,
+       u"Cannot write the disc image: the disk may be full.",
+       {{25, 0, "Writing the audio CD"}, {25, 40, "Disc full"}},
+       false},
+      {"done at once", {{0.f, 0.f, u"", true}}, false, u"", {{0, 0, ""}}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_test::ScriptedDialogs dialogs;
+    std::vector<std::string> boxes;
+    dialogs.On<QMessageBox>([&](QMessageBox& box) {
+      boxes.push_back(box.text().toStdString());
+      EXPECT_EQ(box.icon(), QMessageBox::Critical);
+      return QMessageBox::Ok;
+    });
+    ScriptedEngine engine(c.ticks, c.failed, c.message);
+    {
+      CBurnProgressDlg dlg(&engine);
+      EXPECT_EQ(engine.refs_, 2u);
+      for (const auto& [total, current, status] : c.shown) {
+        dlg.OnTimer();
+        EXPECT_EQ(FindById<QProgressBar>(&dlg, 1036)->value(), total);
+        EXPECT_EQ(FindById<QProgressBar>(&dlg, 1037)->value(), current);
+        EXPECT_EQ(FindById<QLabel>(&dlg, 1038)->text(), status);
+      }
+      EXPECT_EQ(dlg.result(), QDialog::Accepted);
+      EXPECT_EQ(dlg.Succeeded(), c.success);
+      EXPECT_EQ(engine.results, 1);
+      // Ticks after the end change nothing; a later close aborts nothing.
+      dlg.OnTimer();
+      FindById<QPushButton>(&dlg, 2)->click();
+      EXPECT_EQ(engine.aborts, 0);
+    }
+    EXPECT_EQ(engine.refs_, 1u);
+    if (c.failed)
+      EXPECT_EQ(boxes, std::vector<std::string>{QString::fromStdU16String(c.message).toStdString()});
+    else
+      EXPECT_TRUE(boxes.empty());
+  }
+}
+
+TEST(BurnProgressDlg, AbortStopsTheRunningJob) {
+  ui_test::App();
+  ScriptedEngine engine({{0.3f, 0.3f, u"Writing", false}}, false, u"");
+  CBurnProgressDlg dlg(&engine);
+  dlg.OnTimer();
+  FindById<QPushButton>(&dlg, 2)->click();
+  EXPECT_EQ(engine.aborts, 1);
+  EXPECT_EQ(dlg.result(), QDialog::Rejected);
+  EXPECT_FALSE(dlg.Succeeded());
+  EXPECT_EQ(engine.results, 0);
+  // The timer is gone: no more polling after the abort.
+  dlg.OnTimer();
+  EXPECT_EQ(engine.results, 0);
+}
+
+std::string WorkFolder() {
+  return std::string(std::getenv("XDG_DATA_HOME")) + "/Ubrex Digital Media/Sandrel/CD Audio Burning";
+}
+
+TEST(AudioCDTgtPage, ListsTracksBurnersAndFillLevel) {
+  ui_test::App();
+  ASSERT_EQ(sandrel_test::Regsvr("", "disc_engines"), 0);
+  const std::string dir = suite_test::make_temp_dir("cdpage");
+  std::ofstream(dir + "/drives.map") << "E: optical " << dir << "/disc.cue\nF: optical -\n";
+  setenv("SUITE_DRIVE_MAP", (dir + "/drives.map").c_str(), 1);
+  sandrel_test::FakeUi ui;
+  sandrel_test::FakePower power;
+  CKestrinDoc doc(ui, power);
+  auto* device = dynamic_cast<CAudioCDTgtDev*>(doc.FindDeviceById(CAudioCDTgtDev::kId));
+  ASSERT_NE(device, nullptr);
+  // 388,080,000 bytes of tracks fill half the disc; a video file is not a track.
+  for (const char* name : {"b.wav", "a.wav"}) {
+    std::ofstream(WorkFolder() + "/" + name).close();
+    ASSERT_EQ(truncate((WorkFolder() + "/" + name).c_str(), 194040000), 0);
+  }
+  std::ofstream(WorkFolder() + "/clip.mpeg") << "x";
+  CAudioCDTgtPage page(&doc, device);
+  device->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  EXPECT_EQ(page.FillLevel()->GetPos(), 500);
+  ASSERT_EQ(page.Burners()->count(), 2);
+  EXPECT_TRUE(page.Burners()->itemText(0).startsWith("E: "));
+  EXPECT_EQ(page.Burners()->currentIndex(), 0);
+  std::vector<CString> files;
+  device->GetTrackPage()->GetAllFiles(files);
+  ASSERT_EQ(files.size(), 2u);
+  for (const CString& f : files) EXPECT_EQ(f.substr(f.size() - 4), u".wav");
+
+  // Removing a track and the hint of a changed folder bring the fill level down.
+  unlink((WorkFolder() + "/a.wav").c_str());
+  doc.BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
+  EXPECT_EQ(page.FillLevel()->GetPos(), 250);
+  device->GetPage()->AttachWindow(nullptr);
+  unlink((WorkFolder() + "/b.wav").c_str());
+  unsetenv("SUITE_DRIVE_MAP");
+}
+
+TEST(AudioCDTgtPage, WithoutEngineListsNoBurnerAndCannotBurn) {
+  ui_test::App();
+  sandrel_test::Regsvr("-u", "disc_engines");
+  sandrel_test::FakeUi ui;
+  sandrel_test::FakePower power;
+  CKestrinDoc doc(ui, power);
+  auto* device = dynamic_cast<CAudioCDTgtDev*>(doc.FindDeviceById(CAudioCDTgtDev::kId));
+  CAudioCDTgtPage page(&doc, device);
+  page.OnFirstShow();
+  EXPECT_EQ(page.Burners()->count(), 0);
+  EXPECT_FALSE(FindById<QPushButton>(&page, 1003)->isEnabled());
+}
+
+}  // namespace
