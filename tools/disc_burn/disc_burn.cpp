@@ -33,7 +33,9 @@ class CNoPower : public sandrel::IPowerService {
 
 CString U16(const std::string& s) { return win32::utf8_to_utf16(s); }
 
-std::string DriveOf(const CString& burner) { return burner.size() >= 2 ? win32::utf16_to_utf8(burner.substr(0, 2)) : ""; }
+std::string DriveOf(const CString& burner) {
+  return burner.size() >= 2 ? win32::utf16_to_utf8(burner.substr(0, 2)) : "";
+}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -46,17 +48,19 @@ int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::string target_name, image, drive;
   std::vector<std::string> files;
-  cli::Options opts("disc_burn", "--target NAME (--image FILE | --drive X:) [FILE...]",
-                    "Converts each FILE into the disc target's work folder, then writes the target's title list "
-                    "to a disc image or burns it on a drive of the drive map (SUITE_DRIVE_MAP). NAME is the "
-                    "target's name as the device bar shows it: \"Audio CD\".");
+  cli::Options opts(
+      "disc_burn", "--target NAME (--image FILE | --drive X:) [FILE...]",
+      "Converts each FILE into the disc target's work folder, then writes the target's title list "
+      "to a disc image or burns it on a drive of the drive map (SUITE_DRIVE_MAP). NAME is the "
+      "target's name as the device bar shows it: \"Audio CD\".");
   opts.text("--target", "NAME", &target_name, "the disc target").required();
   opts.text("--image", "FILE", &image, "write a disc image to FILE");
   opts.text("--drive", "X:", &drive, "burn on the drive X: of the drive map");
   opts.operands("FILE", &files, 0, 1000, "media files to convert first");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   if (image.empty() == drive.empty()) return opts.usage_error("give either --image or --drive");
-  if (!drive.empty() && (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))))
+  if (!drive.empty() &&
+      (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))))
     return opts.usage_error("--drive takes a drive letter and a colon, not \"%s\"", drive.c_str());
 
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -77,7 +81,8 @@ int main(int argc, char** argv) {
     } else if (!image.empty()) {
       // The audio-CD engine burns on the first burner only; an image comes from a burner mapped
       // onto a file.
-      cli::error("the \"%s\" target writes no image: map a burner onto a file and use --drive", target_name.c_str());
+      cli::error("the \"%s\" target writes no image: map a burner onto a file and use --drive",
+                 target_name.c_str());
       status = cli::kExitUsage;
     } else {
       std::vector<CString> burners;
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
     if (status == cli::kExitOk && !files.empty()) {
       std::vector<CString> paths;
       for (const std::string& f : files) paths.push_back(U16(f));
-      auto* source = static_cast<sandrel::CSourceDevice*>(doc.FindDeviceById(sandrel::CKestrinDoc::kComputerSource));
+      auto* source =
+          static_cast<sandrel::CSourceDevice*>(doc.FindDeviceById(sandrel::CKestrinDoc::kComputerSource));
       doc.AddTasks(source, &paths, target);
       ui.RunTaskList(doc, false);
       if (ui.failures > 0) {

@@ -20,7 +20,8 @@ constexpr int kCdAudioProfile = 1;
 }  // namespace
 
 // {089D1B11-EDAC-4743-B026-40E83591E275}
-const GUID CAudioCDTgtDev::kId = {0x089D1B11, 0xEDAC, 0x4743, {0xB0, 0x26, 0x40, 0xE8, 0x35, 0x91, 0xE2, 0x75}};
+const GUID CAudioCDTgtDev::kId = {
+    0x089D1B11, 0xEDAC, 0x4743, {0xB0, 0x26, 0x40, 0xE8, 0x35, 0x91, 0xE2, 0x75}};
 
 CString MakeWorkFolder(const CString& name) {
   WCHAR base[MAX_PATH] = {};
@@ -60,7 +61,8 @@ CAudioCDTgtDev::CAudioCDTgtDev(CKestrinDoc* doc) : CTargetDevice(doc) {
   id_ = kId;
   work_folder_ = MakeWorkFolder(u"CD Audio Burning");
   page_ = new CWorkFolderPage(work_folder_, u"*.wav");
-  engine_hr_ = CoCreateInstance(CLSID_AudioCdEngine, nullptr, CLSCTX_ALL, IID_IAudioCdEngine, engine_.put_void());
+  engine_hr_ =
+      CoCreateInstance(CLSID_AudioCdEngine, nullptr, CLSCTX_ALL, IID_IAudioCdEngine, engine_.put_void());
   if (SUCCEEDED(engine_hr_) && !engine_) engine_hr_ = E_NOINTERFACE;
 }
 

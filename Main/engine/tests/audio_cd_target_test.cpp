@@ -133,17 +133,19 @@ TEST_F(AudioCdTargetTest, BurnHandsTheTrackListToTheEngineInListOrder) {
     std::string f = "RIFF";
     const uint32_t riff = 36 + bytes;
     f.append(reinterpret_cast<const char*>(&riff), 4);
-    const unsigned char fmt[] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0,
-                                 0x10, 0xB1, 2, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a'};
+    const unsigned char fmt[] = {'W', 'A', 'V', 'E', 'f', 'm',  't',  ' ', 16,  0,    0,
+                                 0,   1,   0,   2,   0,   0x44, 0xAC, 0,   0,   0x10, 0xB1,
+                                 2,   0,   4,   0,   16,  0,    'd',  'a', 't', 'a'};
     f.append(reinterpret_cast<const char*>(fmt), sizeof fmt);
     f.append(reinterpret_cast<const char*>(&bytes), 4);
     f.append(bytes, fill);
     std::ofstream(path, std::ios::binary) << f;
   };
-  wave(WorkFolder() + "/first.wav", 2352 * 3, 'a');
-  wave(WorkFolder() + "/second.wav", 2352, 'b');
+  // The device makes its work folder.
   CKestrinDoc doc(ui_, power_);
   CAudioCDTgtDev* target = Target(doc);
+  wave(WorkFolder() + "/first.wav", 2352 * 3, 'a');
+  wave(WorkFolder() + "/second.wav", 2352, 'b');
   ASSERT_NE(target->GetEngine(), nullptr);
   std::vector<sandrel::CString> burners;
   target->GetBurnerNames(burners);

@@ -64,18 +64,22 @@ class DiscBurnTest : public ::testing::Test {
 };
 
 TEST_F(DiscBurnTest, ThreeWavesBurnedToMappedFileAsAudioTracks) {
-  if (!suite_test::have_program("sox") || !suite_test::have_program("cd-info")) GTEST_SKIP() << "sox or cd-info missing";
+  if (!suite_test::have_program("sox") || !suite_test::have_program("cd-info"))
+    GTEST_SKIP() << "sox or cd-info missing";
   std::ofstream(map_) << "D: optical " << dir_ << "/burn.cue\n";
   // The third at 48 kHz: the target converts it to CD audio whatever its rate.
   ASSERT_EQ(suite_test::run_command("sox -n -r 44100 -c 2 -b 16 " + dir_ + "/a.wav synth 1.3 sine 440"), 0);
   ASSERT_EQ(suite_test::run_command("sox -n -r 44100 -c 2 -b 16 " + dir_ + "/b.wav synth 0.71 sine 660"), 0);
   ASSERT_EQ(suite_test::run_command("sox -n -r 48000 -c 2 -b 16 " + dir_ + "/c.wav synth 2.02 sine 880"), 0);
   std::string out;
-  ASSERT_EQ(Run("--target 'Audio CD' --drive d: " + dir_ + "/a.wav " + dir_ + "/b.wav " + dir_ + "/c.wav", &out), 0)
+  ASSERT_EQ(
+      Run("--target 'Audio CD' --drive d: " + dir_ + "/a.wav " + dir_ + "/b.wav " + dir_ + "/c.wav", &out), 0)
       << out;
   EXPECT_NE(out.find("Done. 100%"), std::string::npos) << out;
 
-  ASSERT_EQ(suite_test::run_command("cd-info --no-cddb --no-device-info --cue-file '" + dir_ + "/burn.cue'", &out), 0)
+  ASSERT_EQ(
+      suite_test::run_command("cd-info --no-cddb --no-device-info --cue-file '" + dir_ + "/burn.cue'", &out),
+      0)
       << out;
   // Track table rows: "  1: 00:02:00  000000 audio  ..." and the lead-out "170: ... leadout".
   std::regex row(R"(^\s*(\d+): \d\d:\d\d:\d\d\s+(\d+) (\w+))");
@@ -108,9 +112,10 @@ TEST_F(DiscBurnTest, ThreeWavesBurnedToMappedFileAsAudioTracks) {
     std::string data = suite_test::read_file(wav).substr(offset, size);
     data.resize(static_cast<size_t>(sectors) * 2352, '\0');
     std::ofstream(padded, std::ios::binary) << data;
-    EXPECT_EQ(Md5("dd if='" + dir_ + "/burn.bin' bs=2352 skip=" + std::to_string(starts[static_cast<size_t>(i)]) +
-                  " count=" + std::to_string(sectors) + " 2>/dev/null"),
-              Md5("cat '" + padded + "'"));
+    EXPECT_EQ(
+        Md5("dd if='" + dir_ + "/burn.bin' bs=2352 skip=" + std::to_string(starts[static_cast<size_t>(i)]) +
+            " count=" + std::to_string(sectors) + " 2>/dev/null"),
+        Md5("cat '" + padded + "'"));
   }
 }
 
@@ -123,7 +128,8 @@ TEST_F(DiscBurnTest, RefusalsExitNonZeroWithTheMessage) {
     int status;
     std::string message;
   } cases[] = {
-      {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --drive D: --image x.cue", 2, "either --image or --drive"},
+      {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --drive D: --image x.cue", 2,
+       "either --image or --drive"},
       {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --drive 7", 2, "drive letter and a colon"},
       {"D: optical " + dir_ + "/x.cue\n", "--target 'Nowhere' --drive D:", 2, "no disc target \"Nowhere\""},
       {"D: optical " + dir_ + "/x.cue\n", "--target 'Audio CD' --image x.cue", 2, "writes no image"},
