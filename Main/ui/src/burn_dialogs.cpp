@@ -25,7 +25,8 @@ QString TakeText(BSTR text) {
 }
 }  // namespace
 
-CBurnProgressDlg::CBurnProgressDlg(IDiscEngineJob* engine, QWidget* parent) : CBaseDialog(parent), engine_(engine) {
+CBurnProgressDlg::CBurnProgressDlg(IDiscEngineJob* engine, QWidget* parent)
+    : CBaseDialog(parent), engine_(engine) {
   setObjectName(IdName(350));
   setWindowTitle(QStringLiteral("Burning Progress"));
   auto* layout = new QVBoxLayout(this);

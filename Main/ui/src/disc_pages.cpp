@@ -47,8 +47,8 @@ CAudioCDTgtPage::CAudioCDTgtPage(CKestrinDoc* doc, CAudioCDTgtDev* device, QWidg
 
 bool CAudioCDTgtPage::OnInitDialog() {
   CDevicePage::OnInitDialog();
-  const std::pair<int, int> anchors[] = {{1039, 7}, {1040, 15}, {1015, 9}, {1033, 13},
-                                         {1003, 12}, {1016, 9}, {1076, 13}};
+  const std::pair<int, int> anchors[] = {{1039, 7},  {1040, 15}, {1015, 9}, {1033, 13},
+                                         {1003, 12}, {1016, 9},  {1076, 13}};
   for (const auto& [id, flags] : anchors) AddAnchor(id, flags);
   fill_->SetRange(0, 1000);
   return true;
@@ -77,7 +77,8 @@ void CAudioCDTgtPage::Refresh() {
 }
 
 void CAudioCDTgtPage::OnUpdate(LPARAM hint, void*) {
-  if (hint == HINT_TRANSFER_FINISHED || hint == HINT_TRANSFER_ABORTED || hint == HINT_FOLDER_CHANGED) Refresh();
+  if (hint == HINT_TRANSFER_FINISHED || hint == HINT_TRANSFER_ABORTED || hint == HINT_FOLDER_CHANGED)
+    Refresh();
 }
 
 void CAudioCDTgtPage::OnListNotify(int code) {

@@ -85,7 +85,8 @@ TEST(BurnProgressDlg, FollowsTheEngineUntilItsResult) {
     bool success;
   } cases[] = {
       {"success",
-       {{0.1f, 0.5f, u"Writing track 1 of 2", false}, {0.6f, 0.999f, u"Writing track 2 of 2", false},
+       {{0.1f, 0.5f, u"Writing track 1 of 2", false},
+        {0.6f, 0.999f, u"Writing track 2 of 2", false},
         {1.f, 1.f, u"Done.", true}},
        false,
        u"The disc was written successfully.",
