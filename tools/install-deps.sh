@@ -12,7 +12,7 @@ pkgs=(
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
   libcdio-dev libcdio-paranoia-dev libcdio-utils sox
-  cdrdao
+  cdrdao genisoimage growisofs xorriso
 )
 missing=()
 for p in "${pkgs[@]}"; do

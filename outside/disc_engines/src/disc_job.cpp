@@ -212,7 +212,11 @@ bool CDiscJob::RunTool(const std::vector<std::string>& argv,
   child_ = 0;
   if (abort_) return Fail(u"The job was aborted.");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  return Fail(ToU16(argv[0]) + u" failed: " + ToU16(last.empty() ? "no message" : last));
+  // "env NAME=VALUE tool ...": the tool is named.
+  size_t named = 0;
+  while (named + 1 < argv.size() && (argv[named] == "env" || argv[named].find('=') != std::string::npos))
+    ++named;
+  return Fail(ToU16(argv[named]) + u" failed: " + ToU16(last.empty() ? "no message" : last));
 }
 
 }  // namespace disc_engines

@@ -2,11 +2,13 @@
 #include <com/factory.h>
 
 #include "audio_cd_engine.h"
+#include "dvd_engine.h"
 
 namespace {
 
 const com::ClassEntry kClasses[] = {
     {&CLSID_AudioCdEngine, u"Audio CD engine", &disc_engines::CAudioCdEngine::Create, u"Both"},
+    {&CLSID_DvdEngine, u"DVD engine", &disc_engines::CDvdEngine::Create, u"Both"},
 };
 constexpr int kClassCount = sizeof kClasses / sizeof kClasses[0];
 

@@ -34,3 +34,28 @@ struct IAudioCdEngine : public IDiscEngineJob {
   STDMETHOD(GetBurnerCount)(SHORT* count) = 0;
   STDMETHOD(GetBurnerName)(SHORT index, BSTR* name) = 0;
 };
+
+// {7757FCDD-5CE0-4691-93D7-CFA746609F60}
+DEFINE_GUID(CLSID_DvdEngine, 0x7757FCDD, 0x5CE0, 0x4691, 0x93, 0xD7, 0xCF, 0xA7, 0x46, 0x60, 0x9F, 0x60);
+// {A2E2416B-6910-49D4-B932-0C3FB7517A7E}
+DEFINE_GUID(IID_IDvdEngine, 0xA2E2416B, 0x6910, 0x49D4, 0xB9, 0x32, 0x0C, 0x3F, 0xB7, 0x51, 0x7A, 0x7E);
+
+struct IDvdEngine : public IDiscEngineJob {
+  // Starts erasing the disc in the drive; its end through GetProgress.
+  STDMETHOD(EraseDisc)(BSTR drive) = 0;
+  STDMETHOD(IsDiscUsed)(BSTR drive, VARIANT_BOOL* used) = 0;
+  // 1 NTSC, 0 PAL.
+  STDMETHOD(SetVideoSystem)(LONG system) = 0;
+  STDMETHOD(SetVolumeName)(BSTR name) = 0;
+  STDMETHOD(AddTitle)(BSTR path) = 0;
+  // Authors the titles into the work folder's VIDEO_TS and AUDIO_TS, then writes them to the
+  // drive, or to the image file when `iso_image` is true.
+  STDMETHOD(Burn)(BSTR work_folder, BSTR target, VARIANT_BOOL iso_image) = 0;
+  STDMETHOD(GetBurnerCount)(SHORT* count) = 0;
+  STDMETHOD(GetBurnerName)(SHORT index, BSTR* name) = 0;
+  // A new title list; the volume name, video system and titles are given again after it.
+  STDMETHOD(ResetProject)() = 0;
+  STDMETHOD(BurnImage)(BSTR image, BSTR drive) = 0;
+  // Writes a folder's VIDEO_TS and AUDIO_TS as a video DVD without authoring.
+  STDMETHOD(BurnFolder)(BSTR folder, BSTR drive) = 0;
+};
