@@ -6,6 +6,7 @@
 #include <sandrel/audio_cd_target.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/terminal_ui.h>
+#include <sandrel/video_dvd_target.h>
 #include <win32/strings.h>
 
 #include <string>
@@ -46,16 +47,17 @@ std::string Upper(std::string s) {
 
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
-  std::string target_name, image, drive;
+  std::string target_name, image, drive, volume;
   std::vector<std::string> files;
   cli::Options opts(
       "disc_burn", "--target NAME (--image FILE | --drive X:) [FILE...]",
       "Converts each FILE into the disc target's work folder, then writes the target's title list "
       "to a disc image or burns it on a drive of the drive map (SUITE_DRIVE_MAP). NAME is the "
-      "target's name as the device bar shows it: \"Audio CD\".");
+      "target's name as the device bar shows it: \"Video DVD\" or \"Audio CD\".");
   opts.text("--target", "NAME", &target_name, "the disc target").required();
   opts.text("--image", "FILE", &image, "write a disc image to FILE");
   opts.text("--drive", "X:", &drive, "burn on the drive X: of the drive map");
+  opts.text("--volume", "NAME", &volume, "the disc's volume name (Video DVD; default \"Untitled Volume\")");
   opts.operands("FILE", &files, 0, 1000, "media files to convert first");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   if (image.empty() == drive.empty()) return opts.usage_error("give either --image or --drive");
@@ -71,9 +73,17 @@ int main(int argc, char** argv) {
     sandrel::CKestrinDoc doc(ui, power);
     auto* target = dynamic_cast<sandrel::CTargetDevice*>(doc.FindDeviceByName(U16(target_name), 1));
     auto* audio_cd = dynamic_cast<sandrel::CAudioCDTgtDev*>(target);
-    if (!audio_cd) {
+    auto* dvd = dynamic_cast<sandrel::CVideoDVDTgtDev*>(target);
+    if (!audio_cd && !dvd) {
       cli::error("no disc target \"%s\"", target_name.c_str());
       status = cli::kExitUsage;
+    } else if (dvd) {
+      if (!volume.empty()) dvd->GetTitlePage()->SetVolumeName(U16(volume));
+      if (!dvd->GetEngine()) {
+        cli::error("the disc engine of \"%s\" cannot be created: %s", target_name.c_str(),
+                   cli::result_text(static_cast<uint32_t>(dvd->CreateResult())).c_str());
+        status = cli::kExitFailed;
+      }
     } else if (!audio_cd->GetEngine()) {
       cli::error("the disc engine of \"%s\" cannot be created: %s", target_name.c_str(),
                  cli::result_text(static_cast<uint32_t>(audio_cd->CreateResult())).c_str());
@@ -105,7 +115,11 @@ int main(int argc, char** argv) {
         status = cli::kExitFailed;
       }
     }
-    if (status == cli::kExitOk && !audio_cd->Burn()) status = cli::kExitFailed;
+    if (status == cli::kExitOk) {
+      const bool burned =
+          dvd ? dvd->Burn(image.empty() ? U16(Upper(drive)) : U16(image), !image.empty()) : audio_cd->Burn();
+      if (!burned) status = cli::kExitFailed;
+    }
   }
   CoUninitialize();
   return status == cli::kExitOk ? cli::finish_stdout(status) : status;

@@ -5,6 +5,7 @@
 #include <win32/file.h>
 #include <win32/known_folders.h>
 #include <win32/path.h>
+#include <win32/strings.h>
 
 #include <dirent.h>
 #include <fnmatch.h>
@@ -41,18 +42,28 @@ void CWorkFolderPage::GetAllFiles(std::vector<CString>& files) {
   if (auto* window = dynamic_cast<IMediaListWindow*>(window_)) return window->GetAllFiles(files);
   const std::string native = win32::native_path(folder_);
   const std::string mask = win32::native_path(mask_);
-  std::vector<std::string> names;
+  struct Entry {
+    std::string name;
+    timespec modified;
+  };
+  std::vector<Entry> entries;
   if (DIR* d = opendir(native.c_str())) {
     while (dirent* ent = readdir(d)) {
       struct stat st {};
       if (fnmatch(mask.c_str(), ent->d_name, FNM_CASEFOLD) == 0 &&
           stat((native + "/" + ent->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        names.push_back(ent->d_name);
+        entries.push_back({ent->d_name, st.st_mtim});
     }
     closedir(d);
   }
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) files.push_back(folder_ + u"/" + CString(n.begin(), n.end()));
+  const bool by_date = by_date_;
+  std::sort(entries.begin(), entries.end(), [by_date](const Entry& a, const Entry& b) {
+    if (by_date && (a.modified.tv_sec != b.modified.tv_sec || a.modified.tv_nsec != b.modified.tv_nsec))
+      return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                    : a.modified.tv_nsec < b.modified.tv_nsec;
+    return a.name < b.name;
+  });
+  for (const Entry& e : entries) files.push_back(folder_ + u"/" + win32::utf8_to_utf16(e.name));
 }
 
 CAudioCDTgtDev::CAudioCDTgtDev(CKestrinDoc* doc) : CTargetDevice(doc) {

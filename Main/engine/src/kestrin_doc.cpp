@@ -5,6 +5,7 @@
 #include <sandrel/device.h>
 #include <sandrel/dvd_source_device.h>
 #include <sandrel/task.h>
+#include <sandrel/video_dvd_target.h>
 
 #include <algorithm>
 
@@ -25,6 +26,7 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   devices_.push_back(new CComputerSrcDev(this));
   devices_.push_back(new CVideoDVDSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
+  devices_.push_back(new CVideoDVDTgtDev(this));
   devices_.push_back(new CAudioCDTgtDev(this));
 }
 

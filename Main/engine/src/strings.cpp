@@ -34,7 +34,13 @@ const std::map<UINT, const char16_t*>& Table() {
       {280, u"Unable to send files to %s."},
       {293,
        u"None of the source videos are marked for transfer. Do you wish to tranfer the selected videos?"},
+      {283, u"ISO Image Files (*.iso)|*.iso||"},
       {294, u"Transferring %s"},
+      {295,
+       u"There is not enough free space on the target medium. Do you want to reduce the video bit rate?"},
+      {296, u"There is not enough free space on the target medium."},
+      {297, u"The ISO image was successfully burned to the disc."},
+      {308, u"The inserted disc is not empty. Do you want to erase the contenct of the disc?"},
       {300, u"The format of %s is not supported."},
       {404,
        u"\u00A7APPNAME\u00A7 was not able to locate the DivX video encoder. Please download the latest DivX "

@@ -72,7 +72,8 @@ void ParsePercent(CDiscJob& job, const std::string& line) {
   const size_t done = line.find("% done");
   if (done == std::string::npos) return;
   size_t start = done;
-  while (start > 0 && (std::isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.')) --start;
+  while (start > 0 && (std::isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.'))
+    --start;
   if (start < done) job.SetCurrent(std::atof(line.substr(start, done - start).c_str()) / 100.0);
 }
 
@@ -165,9 +166,13 @@ STDMETHODIMP CDvdEngine::EraseDisc(BSTR drive) {
   else if (b.device)
     step.run = [b](CDiscJob& job) { return job.RunTool({"dvd+rw-format", "-blank", b.source}); };
   else if (b.folder || b.source.empty())
-    step.run = [name](CDiscJob& job) { return job.Fail(u"The disc in drive " + name + u" cannot be erased."); };
+    step.run = [name](CDiscJob& job) {
+      return job.Fail(u"The disc in drive " + name + u" cannot be erased.");
+    };
   else
-    step.run = [b](CDiscJob& job) { return truncate(b.source.c_str(), 0) == 0 || job.Fail(u"Cannot erase the disc."); };
+    step.run = [b](CDiscJob& job) {
+      return truncate(b.source.c_str(), 0) == 0 || job.Fail(u"Cannot erase the disc.");
+    };
   return job_.Start({step}) ? S_OK : E_UNEXPECTED;
 }
 
@@ -177,7 +182,7 @@ STDMETHODIMP CDvdEngine::IsDiscUsed(BSTR drive, VARIANT_BOOL* used) {
   // A burner mapped onto a file holds data once the file does; a real disc is taken as blank
   // (growisofs refuses what it cannot overwrite); an image path is simply replaced.
   *used = FindBurner(Text(drive), &b) && !b.device && !b.folder && FileSize(b.source) > 0 ? VARIANT_TRUE
-                                                                                        : VARIANT_FALSE;
+                                                                                          : VARIANT_FALSE;
   return S_OK;
 }
 
@@ -215,26 +220,29 @@ bool CDvdEngine::AddWriteSteps(std::vector<CDiscJob::Step>& steps, const std::st
   }
   Burner b;
   if (!FindBurner(target, &b)) {
-    steps.push_back({u"Writing the disc", 1, [target](CDiscJob& job) { return job.Fail(target + u" is not a burner."); }});
+    steps.push_back({u"Writing the disc", 1,
+                     [target](CDiscJob& job) { return job.Fail(target + u" is not a burner."); }});
     return false;
   }
   if (b.source.empty() || b.folder) {
-    const std::u16string message = b.source.empty() ? u"There is no disc in drive " + DriveName(b.letter) + u"."
-                                                    : u"Drive " + DriveName(b.letter) + u" cannot write a disc.";
+    const std::u16string message = b.source.empty()
+                                       ? u"There is no disc in drive " + DriveName(b.letter) + u"."
+                                       : u"Drive " + DriveName(b.letter) + u" cannot write a disc.";
     steps.push_back({u"Writing the disc", 1, [message](CDiscJob& job) { return job.Fail(message); }});
     return false;
   }
   if (!b.device) {
-    steps.push_back({u"Writing the disc", 1,
-                     [folder, volume, b](CDiscJob& job) { return WriteImage(job, folder, volume, b.source); }});
+    steps.push_back({u"Writing the disc", 1, [folder, volume, b](CDiscJob& job) {
+                       return WriteImage(job, folder, volume, b.source);
+                     }});
     return true;
   }
   steps.push_back({u"Burning the disc", 1, [folder, volume, b](CDiscJob& job) {
                      CStage stage(folder);
                      if (!stage.Ok()) return job.Fail(u"Cannot prepare the disc layout.");
-                     return job.RunTool(
-                         {"growisofs", "-dvd-compat", "-Z", b.source, "-f", "-dvd-video", "-V", volume, stage.Path()},
-                         [&job](const std::string& line) { ParsePercent(job, line); });
+                     return job.RunTool({"growisofs", "-dvd-compat", "-Z", b.source, "-f", "-dvd-video", "-V",
+                                         volume, stage.Path()},
+                                        [&job](const std::string& line) { ParsePercent(job, line); });
                    }});
   return true;
 }
@@ -244,37 +252,43 @@ STDMETHODIMP CDvdEngine::Burn(BSTR work_folder, BSTR target, VARIANT_BOOL iso_im
   const std::vector<std::string> titles = titles_;
   const bool ntsc = ntsc_;
   std::vector<CDiscJob::Step> steps;
-  steps.push_back({u"Authoring the video DVD", 3, [work, titles, ntsc](CDiscJob& job) {
-                     if (titles.empty()) return job.Fail(u"There are no titles to burn.");
-                     // Earlier title sets would be mixed into this one. The menu-less VMGM takes its
-                     // video system from VIDEO_FORMAT.
-                     RemoveFiles(work + "/VIDEO_TS");
-                     mkdir((work + "/VIDEO_TS").c_str(), 0755);
-                     mkdir((work + "/AUDIO_TS").c_str(), 0755);
-                     std::string xml = "<dvdauthor dest=\"" + XmlEscaped(work) + "\">\n  <vmgm />\n  <titleset>\n";
-                     xml += std::string("    <titles>\n      <video format=\"") + (ntsc ? "ntsc" : "pal") + "\" />\n";
-                     uint64_t total = 0;
-                     for (const std::string& t : titles) {
-                       xml += "      <pgc><vob file=\"" + XmlEscaped(t) + "\" /></pgc>\n";
-                       total += FileSize(t);
-                     }
-                     xml += "    </titles>\n  </titleset>\n</dvdauthor>\n";
-                     char folder[] = "/tmp/dvd-author-XXXXXX";
-                     if (!mkdtemp(folder)) return job.Fail(u"Cannot create a temporary folder.");
-                     const std::string path = std::string(folder) + "/dvdauthor.xml";
-                     bool ok = WriteText(path, xml) || job.Fail(u"Cannot write the authoring project.");
-                     const double megabytes = static_cast<double>(total) / 1048576.0;
-                     if (ok)
-                       ok = job.RunTool({"env", std::string("VIDEO_FORMAT=") + (ntsc ? "NTSC" : "PAL"), "dvdauthor", "-x", path}, [&job, megabytes](const std::string& line) {
-                         unsigned vobu = 0, mb = 0;
-                         if (megabytes > 0 && std::sscanf(line.c_str(), "STAT: VOBU %u at %uMB", &vobu, &mb) == 2)
-                           job.SetCurrent(mb / megabytes);
-                       });
-                     unlink(path.c_str());
-                     rmdir(folder);
-                     return ok;
-                   }});
-  AddWriteSteps(steps, work, Text(target), iso_image != VARIANT_FALSE);
+  steps.push_back(
+      {u"Authoring the video DVD", 3, [work, titles, ntsc](CDiscJob& job) {
+         if (titles.empty()) return job.Fail(u"There are no titles to burn.");
+         // Earlier title sets would be mixed into this one. The menu-less VMGM takes its
+         // video system from VIDEO_FORMAT.
+         RemoveFiles(work + "/VIDEO_TS");
+         mkdir((work + "/VIDEO_TS").c_str(), 0755);
+         mkdir((work + "/AUDIO_TS").c_str(), 0755);
+         std::string xml = "<dvdauthor dest=\"" + XmlEscaped(work) + "\">\n  <vmgm />\n  <titleset>\n";
+         xml += std::string("    <titles>\n      <video format=\"") + (ntsc ? "ntsc" : "pal") + "\" />\n";
+         uint64_t total = 0;
+         for (const std::string& t : titles) {
+           xml += "      <pgc><vob file=\"" + XmlEscaped(t) + "\" /></pgc>\n";
+           total += FileSize(t);
+         }
+         xml += "    </titles>\n  </titleset>\n</dvdauthor>\n";
+         char folder[] = "/tmp/dvd-author-XXXXXX";
+         if (!mkdtemp(folder)) return job.Fail(u"Cannot create a temporary folder.");
+         const std::string path = std::string(folder) + "/dvdauthor.xml";
+         bool ok = WriteText(path, xml) || job.Fail(u"Cannot write the authoring project.");
+         const double megabytes = static_cast<double>(total) / 1048576.0;
+         if (ok)
+           ok = job.RunTool(
+               {"env", std::string("VIDEO_FORMAT=") + (ntsc ? "NTSC" : "PAL"), "dvdauthor", "-x", path},
+               [&job, megabytes](const std::string& line) {
+                 unsigned vobu = 0, mb = 0;
+                 if (megabytes > 0 && std::sscanf(line.c_str(), "STAT: VOBU %u at %uMB", &vobu, &mb) == 2)
+                   job.SetCurrent(mb / megabytes);
+               });
+         unlink(path.c_str());
+         rmdir(folder);
+         return ok;
+       }});
+  // A target that cannot be written fails before the authoring, which takes the longest.
+  std::vector<CDiscJob::Step> write;
+  if (!AddWriteSteps(write, work, Text(target), iso_image != VARIANT_FALSE)) steps.clear();
+  steps.insert(steps.end(), write.begin(), write.end());
   return job_.Start(std::move(steps)) ? S_OK : E_UNEXPECTED;
 }
 

@@ -42,8 +42,8 @@ class CDvdEngine : public CUnknown, public IDvdEngine {
   explicit CDvdEngine(LPUNKNOWN outer);
   ~CDvdEngine() override;
   // The steps that put a folder's VIDEO_TS and AUDIO_TS on a drive or into an image file.
-  bool AddWriteSteps(std::vector<CDiscJob::Step>& steps, const std::string& folder, const std::u16string& target,
-                     bool image);
+  bool AddWriteSteps(std::vector<CDiscJob::Step>& steps, const std::string& folder,
+                     const std::u16string& target, bool image);
 
   std::vector<std::string> titles_;
   std::string volume_ = "DVD_VIDEO";

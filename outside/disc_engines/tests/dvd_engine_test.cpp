@@ -37,7 +37,8 @@ std::string Title(int seconds, bool ntsc = false) {
   const std::string path = dir + "/t" + std::to_string(seconds) + (ntsc ? "n" : "p") + ".mpeg";
   struct stat st {};
   if (stat(path.c_str(), &st) != 0)
-    suite_test::run_command(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + (ntsc ? "720x480:rate=30000/1001" : "720x576:rate=25") +
+    suite_test::run_command(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") +
+                            (ntsc ? "720x480:rate=30000/1001" : "720x576:rate=25") +
                             " -f lavfi -i sine=r=48000 -t " + std::to_string(seconds) + " -target " +
                             (ntsc ? "ntsc-dvd" : "pal-dvd") + " '" + path + "'");
   return path;
@@ -50,11 +51,14 @@ class DvdEngineTest : public ::testing::Test {
         !suite_test::have_program("lsdvd"))
       GTEST_SKIP() << "dvdauthor, xorriso or lsdvd missing";
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR "/regsvr ") + SUITE_MODULE_DIR "/disc_engines.so"), 0);
+    ASSERT_EQ(
+        suite_test::run_command(std::string(SUITE_TOOL_DIR "/regsvr ") + SUITE_MODULE_DIR "/disc_engines.so"),
+        0);
     dir_ = suite_test::make_temp_dir("dvdengine");
     work_ = dir_ + "/work";
     mkdir(work_.c_str(), 0755);
-    ASSERT_EQ(CoCreateInstance(CLSID_DvdEngine, nullptr, CLSCTX_ALL, IID_IDvdEngine, reinterpret_cast<void**>(&engine_)),
+    ASSERT_EQ(CoCreateInstance(CLSID_DvdEngine, nullptr, CLSCTX_ALL, IID_IDvdEngine,
+                               reinterpret_cast<void**>(&engine_)),
               S_OK);
   }
   void TearDown() override {
@@ -120,6 +124,7 @@ TEST_F(DvdEngineTest, TitlesInOrderAsAnImageWithTheVolumeName) {
   std::string out;
   suite_test::run_command("xorriso -indev '" + image + "' -pvd_info 2>&1", &out);
   EXPECT_NE(out.find("Volume Id    : HOLIDAY 2026"), std::string::npos) << out;
+  out.clear();
   suite_test::run_command("xorriso -indev '" + image + "' -find / 2>/dev/null", &out);
   EXPECT_NE(out.find("'/AUDIO_TS'"), std::string::npos) << out;
   EXPECT_NE(out.find("'/VIDEO_TS/VIDEO_TS.IFO'"), std::string::npos) << out;
@@ -133,8 +138,10 @@ TEST_F(DvdEngineTest, TitlesInOrderAsAnImageWithTheVolumeName) {
   Finish(&failed);
   ASSERT_FALSE(failed);
   EXPECT_EQ(Lengths(image).size(), 1u);
+  out.clear();
   suite_test::run_command("lsdvd -v '" + image + "' 2>/dev/null", &out);
   EXPECT_NE(out.find("NTSC"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PAL"), std::string::npos) << out;
 }
 
 TEST_F(DvdEngineTest, MappedBurnerFileReceivesTheDiscAndCanBeErased) {
@@ -176,7 +183,9 @@ TEST_F(DvdEngineTest, MappedBurnerFileReceivesTheDiscAndCanBeErased) {
   struct Case {
     std::string drive;
     std::string message;
-  } cases[] = {{"F:", "Drive F: cannot write a disc."}, {"G:", "There is no disc in drive G:."}, {"H:", "H: is not a burner."}};
+  } cases[] = {{"F:", "Drive F: cannot write a disc."},
+               {"G:", "There is no disc in drive G:."},
+               {"H:", "H: is not a burner."}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive);
     ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(c.drive), VARIANT_FALSE), S_OK);

@@ -77,6 +77,7 @@ TEST_F(DiscBurnTest, ThreeWavesBurnedToMappedFileAsAudioTracks) {
       << out;
   EXPECT_NE(out.find("Done. 100%"), std::string::npos) << out;
 
+  out.clear();
   ASSERT_EQ(
       suite_test::run_command("cd-info --no-cddb --no-device-info --cue-file '" + dir_ + "/burn.cue'", &out),
       0)

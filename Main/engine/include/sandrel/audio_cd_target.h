@@ -18,16 +18,22 @@ class IMediaListWindow {
   virtual void GetAllFiles(std::vector<CString>& files) = 0;
 };
 
-// The files of a work folder matching a mask; without a window in name order.
+// The files of a work folder matching a mask; without a window in name order, or by date, oldest
+// first. A disc target's page also keeps the volume name its window edits.
 class CWorkFolderPage : public CDevicePage {
  public:
-  CWorkFolderPage(CString folder, CString mask) : folder_(std::move(folder)), mask_(std::move(mask)) {}
+  CWorkFolderPage(CString folder, CString mask, bool by_date = false)
+      : folder_(std::move(folder)), mask_(std::move(mask)), by_date_(by_date) {}
   virtual void GetAllFiles(std::vector<CString>& files);
   const CString& GetFolder() const { return folder_; }
+  const CString& GetVolumeName() const { return volume_name_; }
+  void SetVolumeName(const CString& name) { volume_name_ = name; }
 
  private:
   CString folder_;
   CString mask_;
+  bool by_date_;
+  CString volume_name_ = LoadString(IDS_UNTITLED_VOLUME);
 };
 
 class CAudioCDTgtDev : public CTargetDevice {

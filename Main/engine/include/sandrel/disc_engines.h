@@ -36,3 +36,28 @@ struct IAudioCdEngine : public IDiscEngineJob {
 };
 
 }  // namespace sandrel
+
+namespace sandrel {
+
+// {7757FCDD-5CE0-4691-93D7-CFA746609F60}
+inline constexpr GUID CLSID_DvdEngine = {
+    0x7757FCDD, 0x5CE0, 0x4691, {0x93, 0xD7, 0xCF, 0xA7, 0x46, 0x60, 0x9F, 0x60}};
+// {A2E2416B-6910-49D4-B932-0C3FB7517A7E}
+inline constexpr GUID IID_IDvdEngine = {
+    0xA2E2416B, 0x6910, 0x49D4, {0xB9, 0x32, 0x0C, 0x3F, 0xB7, 0x51, 0x7A, 0x7E}};
+
+struct IDvdEngine : public IDiscEngineJob {
+  STDMETHOD(EraseDisc)(BSTR drive) = 0;
+  STDMETHOD(IsDiscUsed)(BSTR drive, VARIANT_BOOL* used) = 0;
+  STDMETHOD(SetVideoSystem)(LONG system) = 0;
+  STDMETHOD(SetVolumeName)(BSTR name) = 0;
+  STDMETHOD(AddTitle)(BSTR path) = 0;
+  STDMETHOD(Burn)(BSTR work_folder, BSTR target, VARIANT_BOOL iso_image) = 0;
+  STDMETHOD(GetBurnerCount)(SHORT* count) = 0;
+  STDMETHOD(GetBurnerName)(SHORT index, BSTR* name) = 0;
+  STDMETHOD(ResetProject)() = 0;
+  STDMETHOD(BurnImage)(BSTR image, BSTR drive) = 0;
+  STDMETHOD(BurnFolder)(BSTR folder, BSTR drive) = 0;
+};
+
+}  // namespace sandrel

@@ -157,7 +157,10 @@ bool HaveMpeg4Encoder() {
 
 int FakeUi::MessageBox(const sandrel::CString& text, UINT) {
   messages.push_back(Utf8(text));
-  return sandrel::IDOK;
+  if (answers.empty()) return sandrel::IDOK;
+  const int answer = answers.front();
+  answers.erase(answers.begin());
+  return answer;
 }
 
 void FakeUi::ShowErrorDialog(const sandrel::CString& text) { errors.push_back(Utf8(text)); }

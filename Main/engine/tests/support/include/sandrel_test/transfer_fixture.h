@@ -33,6 +33,7 @@ class FakeUi : public sandrel::IUiServices {
   bool RunBurnProgress(sandrel::IDiscEngineJob* engine) override;
 
   std::vector<std::string> messages;  // message boxes
+  std::vector<int> answers;           // answers to the next message boxes, in order; then IDOK
   std::vector<std::string> errors;    // non-modal error dialogs
   int wait_depth = 0;
   int task_lists = 0;
