@@ -52,7 +52,8 @@ bool CVideoDVDTgtDev::CheckSize(double duration) {
     ui.MessageBox(LoadString(IDS_NO_FREE_SPACE), MB_OK);
     return false;
   }
-  const double video_bytes = static_cast<double>(capacity - used) - static_cast<double>(audio) * duration * 1000 * 0.125;
+  const double video_bytes =
+      static_cast<double>(capacity - used) - static_cast<double>(audio) * duration * 1000 * 0.125;
   const auto rate = static_cast<LONGLONG>(video_bytes * 8 / (duration * 1000));
   if (rate <= kLowestRate) {
     ui.MessageBox(LoadString(IDS_NO_FREE_SPACE), MB_OK);

@@ -143,7 +143,8 @@ TEST_F(VideoDvdTargetTest, MissingEngineIsReportedAndNothingBurns) {
   dvd->GetBurnerNames(burners);
   EXPECT_TRUE(burners.empty());
   EXPECT_FALSE(dvd->Burn(u"/tmp/x.iso", true));
-  EXPECT_EQ(ui_.messages, std::vector<std::string>{"The disc burning engine is not installed. Nothing was burned."});
+  EXPECT_EQ(ui_.messages,
+            std::vector<std::string>{"The disc burning engine is not installed. Nothing was burned."});
   EXPECT_EQ(ui_.burn_progress, 0);
 }
 

@@ -1,8 +1,13 @@
 #include <sandrel_ui/burn_dialogs.h>
 
+#include <sandrel/kestrin_doc.h>
 #include <sandrel/ui_services.h>
+#include <sandrel/video_dvd_target.h>
 #include <sandrel_ui/ui_common.h>
 
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -80,6 +85,70 @@ void CBurnProgressDlg::reject() {
   if (!ended_ && engine_) engine_->Abort();
   ended_ = true;
   QDialog::reject();
+}
+
+CSelectBurnerDlg::CSelectBurnerDlg(IDvdEngine* engine, QWidget* parent)
+    : CBaseDialog(parent), engine_(engine) {
+  setObjectName(IdName(379));
+  setWindowTitle(QStringLiteral("Burner Device"));
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel(QStringLiteral("Please choose the burner device to use:"), this));
+  burners_ = Named(new QComboBox(this), 1033);
+  layout->addWidget(burners_);
+  SHORT count = 0;
+  if (engine_ && SUCCEEDED(engine_->GetBurnerCount(&count)))
+    for (SHORT i = 0; i < count; ++i) {
+      BSTR name = nullptr;
+      if (SUCCEEDED(engine_->GetBurnerName(i, &name))) burners_->addItem(TakeText(name));
+    }
+  burners_->setCurrentIndex(0);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  auto* ok = Named(new QPushButton(QStringLiteral("OK"), this), 1);
+  ok->setDefault(true);
+  auto* cancel = Named(new QPushButton(QStringLiteral("Cancel"), this), 2);
+  row->addWidget(ok);
+  row->addWidget(cancel);
+  layout->addLayout(row);
+  connect(ok, &QPushButton::clicked, this, &CSelectBurnerDlg::accept);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  ReplaceAppNameInTexts();
+}
+
+void CSelectBurnerDlg::accept() {
+  drive_ = FromQ(burners_->currentText().left(2));
+  QDialog::accept();
+}
+
+void BurnIsoImage(CKestrinDoc& doc, QWidget* parent) {
+  QFileDialog open(parent, QString(), QString(), QStringLiteral("ISO Image Files (*.iso)"));
+  open.setObjectName(QStringLiteral("BurnIsoOpen"));
+  open.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::ReadOnly);
+  open.setFileMode(QFileDialog::ExistingFile);
+  open.setAcceptMode(QFileDialog::AcceptOpen);
+  open.setDefaultSuffix(QStringLiteral("iso"));
+  if (RunModal(open) != QDialog::Accepted || open.selectedFiles().isEmpty()) return;
+  const QString image = open.selectedFiles().front();
+  auto* dvd = dynamic_cast<CVideoDVDTgtDev*>(doc.FindDeviceById(CKestrinDoc::kVideoDvdTarget));
+  IDvdEngine* engine = dvd ? dvd->GetEngine() : nullptr;
+  if (!engine) {
+    ShowMessageBox(parent, Str(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);
+    return;
+  }
+  CSelectBurnerDlg select(engine, parent);
+  if (RunModal(select) != QDialog::Accepted) return;
+  BSTR path = SysAllocString(FromQ(image).c_str());
+  BSTR drive = SysAllocString(select.GetDrive().c_str());
+  const HRESULT hr = engine->BurnImage(path, drive);
+  SysFreeString(path);
+  SysFreeString(drive);
+  if (FAILED(hr)) {
+    ShowMessageBox(parent, Str(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);
+    return;
+  }
+  CBurnProgressDlg progress(engine, parent);
+  RunModal(progress);
+  if (progress.Succeeded()) ShowMessageBox(parent, Str(IDS_ISO_BURNED), MB_OK | MB_ICONINFORMATION);
 }
 
 }  // namespace sandrel::ui

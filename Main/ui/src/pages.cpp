@@ -229,6 +229,8 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CComputerSrcPage(doc, dynamic_cast<sandrel::CFolderPage*>(device->GetPage()), parent);
   else if (auto* target = dynamic_cast<sandrel::CComputerTgtDev*>(device))
     page = new CComputerTgtPage(doc, target, parent);
+  else if (auto* dvd_target = dynamic_cast<sandrel::CVideoDVDTgtDev*>(device))
+    page = new CVideoDVDTgtPage(doc, dvd_target, parent);
   else if (auto* audio_cd = dynamic_cast<sandrel::CAudioCDTgtDev*>(device))
     page = new CAudioCDTgtPage(doc, audio_cd, parent);
   else if (auto* dvd = dynamic_cast<sandrel::CVideoDVDSrcDev*>(device))

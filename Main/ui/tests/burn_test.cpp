@@ -7,9 +7,12 @@
 #include <sandrel_test/transfer_fixture.h>
 #include <sandrel_ui/burn_dialogs.h>
 #include <sandrel_ui/disc_pages.h>
+#include <suite_test/files.h>
 #include <suite_test/test_env.h>
 
 #include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -17,7 +20,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "ui_test_support.h"
 
@@ -203,6 +208,119 @@ TEST(AudioCDTgtPage, WithoutEngineListsNoBurnerAndCannotBurn) {
   page.OnFirstShow();
   EXPECT_EQ(page.Burners()->count(), 0);
   EXPECT_FALSE(FindById<QPushButton>(&page, 1003)->isEnabled());
+}
+
+std::string DvdWorkFolder() {
+  return std::string(std::getenv("XDG_DATA_HOME")) + "/Ubrex Digital Media/Sandrel/DVD Video Burning";
+}
+
+// The progress window driven to the engine's end, as its timer would.
+int RunProgress(CBurnProgressDlg& dlg) {
+  for (int i = 0; i < 1200 && dlg.result() != QDialog::Accepted; ++i) {
+    dlg.OnTimer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return dlg.result();
+}
+
+class DiscCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui_test::App();
+    ASSERT_EQ(sandrel_test::Regsvr("", "disc_engines"), 0);
+    dir_ = suite_test::make_temp_dir("isoburn");
+    std::ofstream(dir_ + "/drives.map")
+        << "E: optical " << dir_ << "/e.iso\nF: optical " << dir_ << "/f.iso\n";
+    setenv("SUITE_DRIVE_MAP", (dir_ + "/drives.map").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("SUITE_DRIVE_MAP"); }
+  std::string dir_;
+};
+
+TEST_F(DiscCommandTest, BurnIsoImageHandsImageAndChosenDriveToTheEngine) {
+  const std::string image = dir_ + "/source.iso";
+  std::ofstream(image) << std::string(70000, 'i');
+  sandrel_test::FakeUi ui;
+  sandrel_test::FakePower power;
+  CKestrinDoc doc(ui, power);
+  struct Case {
+    const char* name;
+    bool pick_file;
+    bool pick_burner;
+    std::vector<std::string> boxes;
+    bool written;
+  } cases[] = {
+      {"cancelled file", false, true, {}, false},
+      {"cancelled burner", true, false, {}, false},
+      {"burned", true, true, {"The ISO image was successfully burned to the disc."}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir_ + "/f.iso").c_str());
+    ui_test::ScriptedDialogs dialogs;
+    std::vector<std::string> boxes;
+    std::vector<std::string> burners;
+    dialogs.On<QFileDialog>([&](QFileDialog& d) {
+      if (!c.pick_file) return static_cast<int>(QDialog::Rejected);
+      d.selectFile(QString::fromStdString(image));
+      return static_cast<int>(QDialog::Accepted);
+    });
+    dialogs.On<CSelectBurnerDlg>([&](CSelectBurnerDlg& d) {
+      for (int i = 0; i < d.Burners()->count(); ++i)
+        burners.push_back(d.Burners()->itemText(i).left(2).toStdString());
+      if (!c.pick_burner) return static_cast<int>(QDialog::Rejected);
+      d.Burners()->setCurrentIndex(1);
+      d.accept();
+      return static_cast<int>(QDialog::Accepted);
+    });
+    dialogs.On<CBurnProgressDlg>([](CBurnProgressDlg& d) { return RunProgress(d); });
+    dialogs.On<QMessageBox>([&](QMessageBox& box) {
+      boxes.push_back(box.text().toStdString());
+      return static_cast<int>(QMessageBox::Ok);
+    });
+    BurnIsoImage(doc, nullptr);
+    EXPECT_EQ(boxes, c.boxes);
+    if (c.pick_file) EXPECT_EQ(burners, (std::vector<std::string>{"E:", "F:"}));
+    EXPECT_EQ(suite_test::read_file(dir_ + "/f.iso") == suite_test::read_file(image), c.written);
+    EXPECT_TRUE(suite_test::read_file(dir_ + "/e.iso").empty());
+  }
+}
+
+TEST_F(DiscCommandTest, VideoDvdPageDiscTypeVolumeNameAndIsoCommand) {
+  sandrel_test::FakeUi ui;
+  sandrel_test::FakePower power;
+  CKestrinDoc doc(ui, power);
+  auto* device = dynamic_cast<CVideoDVDTgtDev*>(doc.FindDeviceById(CKestrinDoc::kVideoDvdTarget));
+  ASSERT_NE(device, nullptr);
+  std::ofstream(DvdWorkFolder() + "/big.mpeg").close();
+  ASSERT_EQ(truncate((DvdWorkFolder() + "/big.mpeg").c_str(), 2350000000), 0);
+  CVideoDVDTgtPage page(&doc, device);
+  device->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  EXPECT_EQ(page.FillLevel()->GetPos(), 500);
+  EXPECT_EQ(page.VolumeName()->text(), QStringLiteral("Untitled Volume"));
+  ASSERT_EQ(page.Burners()->count(), 2);
+  page.DiscType()->setCurrentIndex(1);
+  page.OnDiscType(1);
+  EXPECT_EQ(device->GetDiscType(), 1);
+  EXPECT_EQ(page.FillLevel()->GetPos(), 276);
+  page.VolumeName()->setText(QStringLiteral("SUMMER"));
+  EXPECT_EQ(device->GetVolumeName(), u"SUMMER");
+  // Create ISO Image cancelled: nothing happens.
+  {
+    ui_test::ScriptedDialogs dialogs;
+    int saves = 0;
+    dialogs.On<QFileDialog>([&](QFileDialog& d) {
+      ++saves;
+      EXPECT_EQ(d.acceptMode(), QFileDialog::AcceptSave);
+      return static_cast<int>(QDialog::Rejected);
+    });
+    page.OnCreateIso();
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(ui.burn_progress, 0);
+  }
+  device->GetPage()->AttachWindow(nullptr);
+  unlink((DvdWorkFolder() + "/big.mpeg").c_str());
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ class DiscBurnDvdTest : public ::testing::Test {
   void TearDown() override { sandrel::CKestrinApp::WriteProfileString(u"Devices", u"Video System", u"PAL"); }
   std::string Clip(const std::string& name, double seconds) {
     const std::string path = dir_ + "/" + name;
-    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=r=44100 -t " +
-                            std::to_string(seconds) + " -c:v mpeg4 -c:a mp2 '" + path + "'");
+    suite_test::run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=r=44100 -t " +
+        std::to_string(seconds) + " -c:v mpeg4 -c:a mp2 '" + path + "'");
     return path;
   }
   int Run(const std::string& args, std::string* out) {
@@ -62,7 +63,8 @@ TEST_F(DiscBurnDvdTest, ThreeTitlesInConversionOrderAsAnImage) {
   const std::string c = Clip("c.avi", 3), a = Clip("a.avi", 4.5), b = Clip("b.avi", 2);
   const std::string image = dir_ + "/holiday.iso";
   std::string out;
-  ASSERT_EQ(Run("--target 'Video DVD' --image '" + image + "' --volume 'MY HOLIDAY' '" + c + "' '" + a + "' '" + b + "'",
+  ASSERT_EQ(Run("--target 'Video DVD' --image '" + image + "' --volume 'MY HOLIDAY' '" + c + "' '" + a +
+                    "' '" + b + "'",
                 &out),
             0)
       << out;

@@ -8,8 +8,13 @@
 
 #include <QBasicTimer>
 
+class QComboBox;
 class QLabel;
 class QProgressBar;
+
+namespace sandrel {
+class CKestrinDoc;
+}
 
 namespace sandrel::ui {
 
@@ -36,5 +41,24 @@ class CBurnProgressDlg : public CBaseDialog {
   QLabel* status_;
   QBasicTimer timer_;
 };
+
+// Dialog 379 "Burner Device": the DVD engine's burners; OK keeps the chosen entry's drive ("E:").
+class CSelectBurnerDlg : public CBaseDialog {
+  Q_OBJECT
+ public:
+  explicit CSelectBurnerDlg(IDvdEngine* engine, QWidget* parent = nullptr);
+  const CString& GetDrive() const { return drive_; }
+  QComboBox* Burners() const { return burners_; }
+  void accept() override;
+
+ private:
+  DsPtr<IDvdEngine> engine_;
+  QComboBox* burners_;
+  CString drive_;
+};
+
+// The Extras command "Burn ISO image...": an existing image file, a burner of the video DVD
+// target's engine, the burn with its progress window and message 297 on success.
+void BurnIsoImage(CKestrinDoc& doc, QWidget* parent);
 
 }  // namespace sandrel::ui
