@@ -377,6 +377,7 @@ void CMainFrame::BuildMenus() {
   QAction* off = add(extras, 32777, QStringLiteral("Turn &Off Computer when Finished..."),
                      [this] { doc_->RunPowerOffWait(); });
   add(extras, 32795, QStringLiteral("Burn ISO image..."), [this] { BurnIsoImage(*doc_, this); });
+  add(extras, 32794, QStringLiteral("Copy Video DVD..."), [this] { CopyVideoDvd(*doc_, this); });
   extras->addSeparator();
   add(extras, 32771, QStringLiteral("Design &Cover with Sleevik..."), [this] { view_->OnSleevik(); });
   add(extras, 32772, QStringLiteral("Open &Montavel..."), [] { RunMontavel(QString()); });

@@ -7,6 +7,7 @@
 #include <sandrel_test/transfer_fixture.h>
 #include <sandrel_ui/burn_dialogs.h>
 #include <sandrel_ui/disc_pages.h>
+#include <win32/strings.h>
 #include <suite_test/files.h>
 #include <suite_test/test_env.h>
 
@@ -17,6 +18,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -321,6 +324,93 @@ TEST_F(DiscCommandTest, VideoDvdPageDiscTypeVolumeNameAndIsoCommand) {
   }
   device->GetPage()->AttachWindow(nullptr);
   unlink((DvdWorkFolder() + "/big.mpeg").c_str());
+}
+
+// A one-title video DVD folder made with ffmpeg and dvdauthor.
+std::string MakeDvd(const std::string& dir) {
+  const std::string disc = dir + "/disc";
+  suite_test::run_command(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=r=48000 -t 2 "
+      "-target pal-dvd '" +
+      dir + "/t.mpeg' && VIDEO_FORMAT=PAL dvdauthor -o '" + disc + "' -t '" + dir +
+      "/t.mpeg' >/dev/null 2>&1 && VIDEO_FORMAT=PAL dvdauthor -o '" + disc +
+      "' -T >/dev/null 2>&1 && mkdir -p '" + disc + "/AUDIO_TS'");
+  return disc;
+}
+
+TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
+  if (!suite_test::have_program("dvdauthor") || !suite_test::have_program("lsdvd")) GTEST_SKIP();
+  std::string missing;
+  ASSERT_TRUE(sandrel_test::RegisterTransferModules(&missing)) << missing;
+  const std::string disc = MakeDvd(dir_);
+  std::ofstream(dir_ + "/drives.map") << "D: optical " << disc << " MOVIE\nE: optical " << dir_
+                                      << "/e.iso\nF: optical " << dir_ << "/nodvd\n";
+  mkdir((dir_ + "/nodvd").c_str(), 0755);
+  struct Case {
+    const char* name;
+    int source;
+    int blank_disc_answer;
+    std::vector<std::string> boxes;
+    bool burned;
+  } cases[] = {
+      {"not a video DVD", 2, QMessageBox::Ok, {"The source disc is not a valid video DVD."}, false},
+      {"cancel at the blank-disc prompt",
+       0,
+       QMessageBox::Cancel,
+       {"Please insert a blank disc in the target drive and click OK."},
+       false},
+      {"copied and burned",
+       0,
+       QMessageBox::Ok,
+       {"Please insert a blank disc in the target drive and click OK."},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir_ + "/e.iso").c_str());
+    sandrel_test::FakeUi ui;
+    sandrel_test::FakePower power;
+    CKestrinDoc doc(ui, power);
+    auto* target = dynamic_cast<CVideoDVDTgtDev*>(doc.FindDeviceById(CKestrinDoc::kVideoDvdTarget));
+    ui_test::ScriptedDialogs dialogs;
+    std::vector<std::string> boxes;
+    dialogs.On<QMessageBox>([&](QMessageBox& box) {
+      boxes.push_back(box.text().toStdString());
+      return box.text().startsWith("Please insert") ? c.blank_disc_answer : static_cast<int>(QMessageBox::Ok);
+    });
+    dialogs.On<CCopyDiscDlg>([&](CCopyDiscDlg& d) {
+      EXPECT_EQ(d.SourceDrives()->count(), 3);
+      d.SourceDrives()->setCurrentIndex(c.source);
+      EXPECT_TRUE(d.Burners()->itemText(0).startsWith("D: "));
+      d.Burners()->setCurrentIndex(1);
+      bool finished = false;
+      QObject::connect(&d, &QDialog::finished, [&finished] { finished = true; });
+      d.OnStart();
+      // Not a video DVD: the dialog stays open until it is cancelled.
+      if (c.source == 2) {
+        EXPECT_FALSE(finished);
+        FindById<QPushButton>(&d, 2)->click();
+        return d.result();
+      }
+      for (int i = 0; i < 2400 && !finished; ++i) {
+        d.OnTimer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      EXPECT_TRUE(finished);
+      return d.result();
+    });
+    CopyVideoDvd(doc, nullptr);
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(!suite_test::read_file(dir_ + "/e.iso").empty(), c.burned);
+    if (!c.burned) continue;
+    // Every copied file equals the disc's; the burned copy is a video DVD again.
+    const std::string copy = win32::utf16_to_utf8(CCopyDiscDlg::CopyFolder(target));
+    for (const char* f : {"/VIDEO_TS/VIDEO_TS.IFO", "/VIDEO_TS/VTS_01_0.IFO", "/VIDEO_TS/VTS_01_1.VOB"})
+      EXPECT_EQ(suite_test::read_file(copy + f), suite_test::read_file(disc + f)) << f;
+    std::string out;
+    suite_test::run_command("lsdvd '" + dir_ + "/e.iso' 2>/dev/null", &out);
+    EXPECT_NE(out.find("Title: 01, Length: 00:00:02"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
