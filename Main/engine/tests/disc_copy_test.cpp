@@ -26,7 +26,7 @@ using namespace sandrel;
 constexpr GUID kReaderIid = {0x9E45075F, 0xBCB7, 0x44E1, {0xB6, 0x0D, 0xCF, 0x4B, 0x50, 0x6D, 0xDA, 0x88}};
 
 // A reader of `length` bytes whose reads are scripted: S_OK in full, else the given answer.
-class ScriptedReader : public IUnknown {
+class ScriptedReader final : public IUnknown {
  public:
   ScriptedReader(LONGLONG length, int full_reads, HRESULT then, CopyJob* cancel_job = nullptr)
       : length_(length), full_reads_(full_reads), then_(then), cancel_job_(cancel_job) {}
