@@ -68,8 +68,6 @@ void CAudioCDTgtPage::OnFirstShow() {
   burners_->clear();
   for (const CString& n : names) burners_->addItem(ToQ(n));
   burners_->setCurrentIndex(0);
-  // Without its engine the target cannot burn: the page says so by its empty burner list.
-  burn_->setEnabled(device_->GetEngine() != nullptr);
 }
 
 void CAudioCDTgtPage::Refresh() {
@@ -163,9 +161,6 @@ void CVideoDVDTgtPage::OnFirstShow() {
   disc_type_->setCurrentIndex(0);
   OnDiscType(0);
   volume_->setText(Str(IDS_UNTITLED_VOLUME));
-  // Without its engine the target cannot burn: no burners, and neither command.
-  burn_->setEnabled(device_->GetEngine() != nullptr);
-  iso_->setEnabled(device_->GetEngine() != nullptr);
 }
 
 void CVideoDVDTgtPage::Refresh() {

@@ -200,7 +200,7 @@ TEST(AudioCDTgtPage, ListsTracksBurnersAndFillLevel) {
   unsetenv("SUITE_DRIVE_MAP");
 }
 
-TEST(AudioCDTgtPage, WithoutEngineListsNoBurnerAndCannotBurn) {
+TEST(AudioCDTgtPage, WithoutEngineTheDiscPagesListNoBurnerAndReportIt) {
   ui_test::App();
   sandrel_test::Regsvr("-u", "disc_engines");
   sandrel_test::FakeUi ui;
@@ -210,7 +210,24 @@ TEST(AudioCDTgtPage, WithoutEngineListsNoBurnerAndCannotBurn) {
   CAudioCDTgtPage page(&doc, device);
   page.OnFirstShow();
   EXPECT_EQ(page.Burners()->count(), 0);
-  EXPECT_FALSE(FindById<QPushButton>(&page, 1003)->isEnabled());
+  // Burn says why nothing happens.
+  FindById<QPushButton>(&page, 1003)->click();
+  EXPECT_EQ(ui.messages,
+            std::vector<std::string>{"The disc burning engine is not installed. Nothing was burned."});
+  EXPECT_EQ(ui.burn_progress, 0);
+  auto* dvd = dynamic_cast<CVideoDVDTgtDev*>(doc.FindDeviceById(CKestrinDoc::kVideoDvdTarget));
+  CVideoDVDTgtPage dvd_page(&doc, dvd);
+  dvd_page.OnFirstShow();
+  EXPECT_EQ(dvd_page.Burners()->count(), 0);
+  FindById<QPushButton>(&dvd_page, 1003)->click();
+  ui_test::ScriptedDialogs dialogs;
+  dialogs.On<QFileDialog>([](QFileDialog& d) {
+    d.selectFile(QStringLiteral("/tmp/never.iso"));
+    return static_cast<int>(QDialog::Accepted);
+  });
+  FindById<QPushButton>(&dvd_page, 1006)->click();
+  EXPECT_EQ(ui.messages.size(), 3u);
+  EXPECT_EQ(ui.burn_progress, 0);
 }
 
 std::string DvdWorkFolder() {
