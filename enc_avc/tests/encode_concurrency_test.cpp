@@ -55,6 +55,26 @@ int baseline_threads() {
 
 }  // namespace
 
+// Field pictures: the first field's marking and padding meet the second field's row jobs, which
+// read that field's rows; any number of row jobs gives the bytes one gives.
+TEST(avc_encode_threads, field_pictures_give_the_same_stream_for_any_number_of_row_jobs) {
+  encode_options o;
+  o.frames = 6;
+  o.source = pan_frame;
+  h264_settings s = gop_settings(1);
+  s.interlace_mode = 1;
+  s.frame_mbs_mode = 1;
+  s.entropy_coding_mode = 0;
+  s.num_threads = 1;
+  const encoded one = encode(s, o);
+  ASSERT_TRUE(one.ok) << one.failure;
+  s.num_threads = 8;
+  const encoded eight = encode(s, o);
+  ASSERT_TRUE(eight.ok) << eight.failure;
+  EXPECT_TRUE(one.stream == eight.stream);
+  EXPECT_EQ(decode_and_compare(eight.stream, eight.recon, 160, 128), "");
+}
+
 // The detached encode loop gives the bytes the caller's thread gives.
 TEST(avc_encode_threads, detached_encode_loop_gives_the_same_stream) {
   encode_options o;

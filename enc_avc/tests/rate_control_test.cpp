@@ -985,3 +985,56 @@ TEST(avc_multipass, part_of_the_clip_from_the_statistics_file) {
   EXPECT_TRUE(host_log.mentions("no record from number 100 on")) << host_log.all();
   EXPECT_EQ(file_bytes("avcstat.log"), whole);
 }
+
+// Field pictures under a buffer model: each field is an access unit of its own with its removal
+// time one field after the other's; the buffer replayed from the stream's values neither
+// underflows nor overflows, at a constant and at a variable rate.
+TEST(avc_rate_control, field_pictures_keep_the_buffer) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  for (const int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    h264_settings s = rate_settings(mp_w, mp_h, mode, 700000, true);
+    s.interlace_mode = 1;
+    s.frame_mbs_mode = 1;
+    s.entropy_coding_mode = 0;
+    encode_options o;
+    o.frames = 50;
+    o.source = pan_frame;
+    o.preview = false;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_NEAR(rate_of(e) / s.bit_rate, 1.0, 0.1);
+    const hrd_stream h = read_hrd(e.stream);
+    EXPECT_EQ(h.units.size(), 2 * e.units.size());
+    EXPECT_EQ(replay(h), "");
+  }
+}
+
+// Field pairs in two passes: the first pass keeps one record per frame and the later pass codes
+// each frame with its own record's type and near the planned rate.
+TEST(avc_multipass, field_pairs_take_their_own_records) {
+  h264_settings s = multipass_settings();
+  s.interlace_mode = 1;
+  s.frame_mbs_mode = 1;
+  s.entropy_coding_mode = 0;
+  s.idr_frequency = 2;
+  meta_stream meta;
+  ASSERT_TRUE(encode_pass(s, moving_frame, mp_frames, 1, &meta).ok);
+  const stats_file f = read_stats(meta.written);
+  ASSERT_TRUE(f.ok) << f.error;
+  ASSERT_EQ(f.records.size(), size_t(mp_frames));
+  std::vector<int> want(mp_frames, 0);
+  for (size_t r = 0; r < f.records.size(); ++r) {
+    want[size_t(f.records[r][5])] = std::min(f.records[r][0] + 1, 3);
+    if (f.records[r][5] == 10) set_word(&meta.written, r, 0, 0);  // the host makes picture 10 an I picture
+  }
+  ASSERT_EQ(want[10], 2);
+  want[10] = 1;
+  meta.stored = meta.written;
+  meta.exists = true;
+  host_log.clear();
+  encoded e = encode_pass(s, noise_frame, mp_frames, 2, &meta);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(types_by_display(e), want);
+  EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "h264_api.h"
+#include "h264_session.h"
 
 extern "C" {
 size_t c_settings_size(void);
@@ -192,10 +193,18 @@ TEST(AvcSettings, EveryPresetHasItsRowAndPassesTheCheck) {
     // The reserved bytes stay zero.
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&s);
     for (size_t i = 0; i < sizeof s.reserved_6728; ++i) ASSERT_EQ(raw[6728 + i], 0);
-    // A preset passes its own check unchanged.
+    // A preset passes its own check unchanged, or the check names only what this encoder cannot
+    // code (the codes of its limits).
     h264_settings copy = s;
     Check r = check(&copy, 0);
-    EXPECT_EQ(r.result, 0) << (r.err.empty() ? "" : r.err.front());
+    if (r.result != 0) {
+      for (const std::string& m : r.err) {
+        bool limit = false;
+        for (const char* code : {"C001:", "C063:", "C064:", "C065:", "C066:", "C068:", "C069:", "C070:"})
+          limit |= m.rfind(code, 0) == 0;
+        EXPECT_TRUE(limit) << m;
+      }
+    }
     EXPECT_EQ(memcmp(&copy, &s, sizeof s), 0);
     if (c.type == 18 || c.type == 19) {
       EXPECT_EQ(s.time_scale, c.pal ? 25 : 30000);
@@ -551,7 +560,9 @@ TEST(AvcCheck, PulldownAndGopRules) {
   EXPECT_TRUE(r.has("C045"));
   EXPECT_TRUE(r.has("C033"));
   EXPECT_EQ(s.video_pulldown_flag, 0);
-  EXPECT_EQ(s.interlace_mode, 2);
+  // Pulldown asks for interlaced frames, which this encoder codes as progressive frames.
+  EXPECT_TRUE(r.has("C065"));
+  EXPECT_EQ(s.interlace_mode, 0);
 
   s = defaults(2, 1);
   s.reordering_delay = 3;
@@ -826,5 +837,53 @@ TEST(AvcCheck, ArbitraryRecords) {
     int r = h264OutVideoChkSettings(nullptr, &copy, rng() % 4, 0);
     ASSERT_TRUE(r == 0 || r == 1 || r == 4) << r;
     h264OutVideoPerformance(&s, 0, int(rng() % 16), 0);
+  }
+}
+
+// A host that checks first is told what New will say: for every video type and performance
+// level the check accepts exactly the records New accepts (the engine's own limits included).
+TEST(AvcCheck, CheckAgreesWithNew) {
+  int accepted = 0, refused = 0;
+  for (int type :
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 64})
+    for (int level = 0; level < 16; ++level) {
+      const int pal = level & 1;
+      h264_settings s = defaults(type, pal);
+      h264OutVideoPerformance(&s, 0, level, 0);
+      h264_settings copy = s;
+      Check c = check(&copy, 0);
+      void* enc = h264OutVideoNew(lookup, &s);
+      std::string said;
+      for (auto& m : c.err) said += m + "\n";
+      EXPECT_EQ(c.result == H264_CHECK_OK, enc != nullptr)
+          << "type " << type << " level " << level << " check " << c.result << "\n"
+          << said;
+      (enc ? accepted : refused)++;
+      if (enc) h264OutVideoFree(enc);
+    }
+  // Both answers occur, so the walk compares something.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// The odd field height names its cause: field pictures, not the sampling.
+TEST(AvcCheck, FieldHeightMessageNamesFrameMbsMode) {
+  struct {
+    int frame_mbs_mode, height;
+    const char* says;
+  } cases[] = {
+      {1, 578, "'def_vertical_size' must be a multiple of 4 when 'frame_mbs_mode' is 1"},
+      {0, 577, "'def_vertical_size' must be a multiple of 2 for 4:2:0 pictures"},
+  };
+  for (const auto& k : cases) {
+    h264_settings s = defaults(2, 1);
+    s.interlace_mode = 0;
+    s.frame_mbs_mode = k.frame_mbs_mode;
+    s.def_vertical_size = k.height;
+    Check c = check(&s, 0);
+    EXPECT_EQ(c.result, H264_CHECK_ERRORS);
+    bool found = false;
+    for (auto& m : c.err) found |= m.find(k.says) != std::string::npos && m.rfind("C069:", 0) == 0;
+    EXPECT_TRUE(found) << k.says;
   }
 }

@@ -512,12 +512,36 @@ int main(int argc, char** argv) {
   // Fit the preset to the picture size and rate (level, reference frames) without a word: these
   // are repairs of the defaults. The size itself is the input's and must stay.
   g_quiet_messages.clear();
+  const h264_settings preset = s;
   h264OutVideoChkSettings(quiet_lookup, &s, H264_CHECK_CORRECT | H264_CHECK_AUTO_LEVEL, 0);
   if (s.def_horizontal_size != w || s.def_vertical_size != h) {
     for (const std::string& m : g_quiet_messages)
       if (m.find("Error") != std::string::npos) cli::error("%s", m.c_str());
     cli::error("the AVC engine does not take pictures of %dx%d", w, h);
     return cli::kExitFailed;
+  }
+  // What the engine cannot code of the preset (its sample format, its interlacing) is not quietly
+  // repaired into something else: the fields the engine's messages name keep the preset's values,
+  // so the check of the user's record below refuses them unless the user changes them.
+  for (const std::string& m : g_quiet_messages) {
+    bool limit = false;
+    for (const char* code : {"C063:", "C064:", "C065:", "C066:", "C068:", "C070:"})
+      limit |= m.rfind(code, 0) == 0;
+    if (!limit) continue;
+    std::vector<std::string> names;
+    for (size_t q = m.find('\''); q != std::string::npos; q = m.find('\'', q + 1)) {
+      const size_t end = m.find('\'', q + 1);
+      if (end == std::string::npos) break;
+      names.push_back(m.substr(q + 1, end - q - 1));
+      if (names.back() == "reordering_delay")
+        names.insert(names.end(), {"use_b_slices", "b_slice_pyramid", "b_slice_reference"});
+      q = end;
+    }
+    for (const std::string& name : names)
+      if (const cli::Field* f = cli::find_field(kFields, name)) {
+        std::string why;
+        cli::assign_field(kFields, &s, name + "=" + cli::field_value(*f, &preset), &why);
+      }
   }
   g_default_run = assignments.empty();
   for (const std::string& a : assignments) {

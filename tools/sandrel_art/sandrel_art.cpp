@@ -142,6 +142,22 @@ int main(int argc, char** argv) {
     });
   });
 
+  // 352: the audio CD (a disc with its hole and a note).
+  bitmap(352, 48, 48, [&](QPainter& p, int, int) {
+    deviceGlyph(p, 48, 48, QColor(70, 80, 100), [&](QPainter& q) {
+      QRadialGradient g(20, 18, 28);
+      g.setColorAt(0, QColor(250, 250, 255));
+      g.setColorAt(0.6, QColor(190, 200, 225));
+      g.setColorAt(1, QColor(150, 170, 210));
+      q.setBrush(g);
+      q.drawEllipse(QRectF(3.5, 3.5, 41, 41));
+      q.setBrush(QColor(235, 238, 245));
+      q.drawEllipse(QRectF(17.5, 17.5, 13, 13));
+      q.setBrush(Qt::white);
+      q.drawEllipse(QRectF(21.5, 21.5, 5, 5));
+    });
+  });
+
   // 314: the Transfer button's image (an arrow to the right).
   bitmap(314, 48, 48, [&](QPainter& p, int w, int h) {
     QRadialGradient g(w / 2.0, h / 3.0, w / 1.5);

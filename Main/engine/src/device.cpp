@@ -31,6 +31,9 @@ void CDevicePage::ClearSelection() {
 void CDevicePage::OnUpdate(LPARAM hint, void* object) {
   if (window_) window_->OnUpdate(hint, object);
 }
+void CDevicePage::GetCheckedItems(std::vector<int>& items, bool ask) {
+  if (window_) window_->GetCheckedItems(items, ask);
+}
 
 CFolderPage::CFolderPage() {
   // The desktop always exists where the shell runs; here it is made when it is missing.

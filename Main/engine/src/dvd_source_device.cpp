@@ -1,6 +1,7 @@
 #include <sandrel/dvd_source_device.h>
 
 #include <IModuleConfig.h>
+#include <sandrel/disc_drives.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/task.h>
 #include <win32/drives.h>
@@ -64,23 +65,9 @@ CVideoDVDSrcDev::CVideoDVDSrcDev(CKestrinDoc* doc) : CSourceDevice(doc) {
 
 CVideoDVDSrcDev::~CVideoDVDSrcDev() { ClearTitles(); }
 
-void CVideoDVDSrcDev::EnumerateDrives() {
-  drives_.clear();
-  for (char16_t letter = u'D'; letter <= u'Z'; ++letter) {
-    const CString root = CString(1, letter) + u":\\";
-    if (GetDriveTypeW(root.c_str()) != DRIVE_CDROM) continue;
-    WCHAR label[MAX_PATH + 1] = {};
-    if (GetVolumeInformationW(root.c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr, nullptr, 0))
-      drives_.push_back(Format(u"%c: (%s)", {static_cast<long long>(letter), CString(label)}));
-    else
-      drives_.push_back(Format(LoadString(IDS_NO_DISC), {static_cast<long long>(letter)}));
-  }
-}
+void CVideoDVDSrcDev::EnumerateDrives() { EnumerateOpticalDrives(drives_); }
 
-CString CVideoDVDSrcDev::GetSelectedDrive() const {
-  if (selected_ < 0 || selected_ >= static_cast<int>(drives_.size())) return {};
-  return drives_[static_cast<size_t>(selected_)].substr(0, 2);
-}
+CString CVideoDVDSrcDev::GetSelectedDrive() const { return DriveOfEntry(drives_, selected_); }
 
 void CVideoDVDSrcDev::ClearTitles() {
   titles_.clear();

@@ -1,6 +1,7 @@
 #include <sandrel/kestrin_doc.h>
 
 #include <sandrel/audio_cd_target.h>
+#include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
 #include <sandrel/dvd_source_device.h>
@@ -25,6 +26,7 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   // In the order of the device bars; the other devices take their places with their own code.
   devices_.push_back(new CComputerSrcDev(this));
   devices_.push_back(new CVideoDVDSrcDev(this));
+  devices_.push_back(new CAudioCDSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
   devices_.push_back(new CVideoDVDTgtDev(this));
   devices_.push_back(new CAudioCDTgtDev(this));

@@ -45,7 +45,9 @@ const std::map<UINT, const char16_t*>& Table() {
       {296, u"There is not enough free space on the target medium."},
       {297, u"The ISO image was successfully burned to the disc."},
       {308, u"The inserted disc is not empty. Do you want to erase the contenct of the disc?"},
+      {299, u"Track %d\nDuration:\t%.2d:%.2d"},
       {300, u"The format of %s is not supported."},
+      {301, u"Audio CD - Track %d"},
       {404,
        u"\u00A7APPNAME\u00A7 was not able to locate the DivX video encoder. Please download the latest DivX "
        u"codec pack from the DivX web site."},

@@ -11,8 +11,11 @@
 #include <suite_test/test_env.h>
 #include <win32/strings.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
 
 #include <sandrel_test/transfer_fixture.h>
@@ -61,15 +64,50 @@ double MeanVolume(const std::string& path) {
   return m[1] == "-inf" ? -1000 : std::stod(m[1]);
 }
 
+// The luma of one picture, decoded by ffmpeg at `seconds` of the output (after the filters).
+std::vector<uint8_t> Luma(const std::string& input, double seconds, const std::string& filters, int* width) {
+  const std::string out = NewFolder("luma") + "/y.raw";
+  std::string probe;
+  Shell("ffprobe -v error -select_streams v:0 -show_entries stream=width -of csv=p=0 '" + input + "'",
+        &probe);
+  *width = probe.empty() ? 0 : std::stoi(probe);
+  Shell("ffmpeg -nostdin -v error -i '" + input + "' " + filters + " -ss " + std::to_string(seconds) +
+        " -frames:v 1 -f rawvideo -pix_fmt gray -y '" + out + "'");
+  std::ifstream in(out, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Mean absolute difference and PSNR of two lumas over the pixels `inside` picks.
+struct Difference {
+  double mean = 0, psnr = 0;
+};
+Difference Compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width,
+                   const std::function<bool(int, int)>& inside) {
+  double sum = 0, sq = 0;
+  int n = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const int x = static_cast<int>(i) % width, y = static_cast<int>(i) / width;
+    if (!inside(x, y)) continue;
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += std::abs(d);
+    sq += d * d;
+    ++n;
+  }
+  if (n == 0) return {};
+  const double mse = sq / n;
+  return {sum / n, mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse)};
+}
+
 class DvdDeviceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string missing;
     ASSERT_TRUE(RegisterTransferModules(&missing)) << missing;
     ASSERT_FALSE(Disc().empty());
-    // E holds the disc, G is empty; C and F are no optical drives.
+    // E holds the disc, G is empty; A to C are never offered, F is no optical drive.
     const std::string map = NewFolder("map") + "/drives";
-    std::ofstream(map) << "C: fixed /\nE: optical " << Disc() << " MOVIE\nF: removable " << Disc()
+    std::ofstream(map) << "A: optical " << Disc() << " FLOPPY\nC: optical " << Disc()
+                       << " SYSTEM\nE: optical " << Disc() << " MOVIE\nF: removable " << Disc()
                        << " STICK\nG: optical -\n";
     setenv("SUITE_DRIVE_MAP", map.c_str(), 1);
   }
@@ -177,7 +215,7 @@ TEST_F(DvdDeviceTest, TrimPositionsNeverRunBackwards) {
 
 // Runs the titles at those positions, as changed by `edit`, to MP4; the output files in order.
 std::vector<std::string> Transfer(CKestrinDoc& doc, FakeUi& ui, const std::vector<int>& items,
-                                  const std::function<void(CTitleInfo&)>& edit) {
+                                  const std::function<void(CTitleInfo&)>& edit, bool expect_errors = false) {
   auto* dvd = static_cast<CVideoDVDSrcDev*>(doc.FindDeviceById(CKestrinDoc::kVideoDvdSource));
   auto* computer = static_cast<CComputerTgtDev*>(doc.FindDeviceByName(u"My Computer", 1));
   const std::string folder = NewFolder("out");
@@ -188,10 +226,37 @@ std::vector<std::string> Transfer(CKestrinDoc& doc, FakeUi& ui, const std::vecto
   dvd->GetTitlePage()->SetChecked(items);
   doc.AddTasks(dvd, nullptr, computer);
   if (!RunQueue(doc)) return {};
-  EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
+  if (!expect_errors) EXPECT_TRUE(ui.errors.empty()) << ui.errors[0];
   std::vector<std::string> outputs;
   for (int n : items) outputs.push_back(folder + "/MOVIE - Title " + std::to_string(n + 1) + ".mp4");
   return outputs;
+}
+
+TEST_F(DvdDeviceTest, TitlesTheSourceCannotReadFailTheTransfer) {
+  struct Case {
+    const char* what;
+    std::function<void(CTitleInfo&)> edit;
+  };
+  const Case cases[] = {
+      {"no VOB files", [](CTitleInfo& t) { t.vob_file = u"E:\\VIDEO_TS\\VTS_07_?.VOB"; }},
+      {"a range past the files",
+       [](CTitleInfo& t) {
+         t.ranges.push_back({t.ranges.back().last, 90000000});
+       }},
+      {"no such audio stream", [](CTitleInfo& t) { t.audio = 2; }},
+  };
+  for (const Case& c : cases) {
+    FakeUi failing;
+    CKestrinDoc doc(failing, power);
+    const auto outputs = Transfer(doc, failing, {2}, c.edit, true);
+    ASSERT_EQ(outputs.size(), 1u) << c.what;
+    ASSERT_EQ(failing.errors.size(), 1u) << c.what;
+    EXPECT_EQ(failing.errors[0],
+              "An error occured during the transfer. The source item was not transferred to the target.")
+        << c.what;
+    EXPECT_EQ(doc.GetFailedCount(), 1) << c.what;
+    EXPECT_FALSE(std::ifstream(outputs[0]).good()) << c.what << ": no output left";
+  }
 }
 
 TEST_F(DvdDeviceTest, TitleTransfersAsLongAsLsdvdSays) {
@@ -230,6 +295,24 @@ TEST_F(DvdDeviceTest, TrimAndAudioStreamChoice) {
   ASSERT_EQ(silence.size(), 1u);
   EXPECT_NEAR(Duration(silence[0]), 60, 0.5);
   EXPECT_LT(MeanVolume(silence[0]), -60);
+
+  // 15 s into the trim is 75 s into the title, inside the subtitle shown from 70 to 80 s: a box
+  // from (100, 220) to (250, 250). Only there do the pictures with and without subtitles differ,
+  // and there ours match ffmpeg's overlay of the same subpicture.
+  int width = 0, plain_width = 0, reference_width = 0;
+  const std::vector<uint8_t> with = Luma(silence[0], 15, "", &width);
+  const std::vector<uint8_t> without = Luma(tone[0], 15, "", &plain_width);
+  const std::vector<uint8_t> reference =
+      Luma(Disc() + "/VIDEO_TS/VTS_01_1.VOB", 75, "-filter_complex '[0:v][0:s:0]overlay'", &reference_width);
+  ASSERT_EQ(width, 352);
+  ASSERT_EQ(with.size(), 352u * 288u);
+  ASSERT_EQ(without.size(), with.size());
+  ASSERT_EQ(reference.size(), with.size());
+  auto box = [](int x, int y) { return x >= 100 && x <= 250 && y >= 220 && y <= 250; };
+  auto far = [](int x, int y) { return x < 92 || x > 258 || y < 212 || y > 258; };
+  EXPECT_GT(Compare(with, without, width, box).mean, 20);
+  EXPECT_LT(Compare(with, without, width, far).mean, 3);
+  EXPECT_GE(Compare(with, reference, width, box).psnr, 30);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ void CVideoDVDSrcPage::OnListNotify(int code) {
 void CVideoDVDSrcPage::ShowTitleProperties() {
   const QModelIndexList rows =
       list_->selectionModel() ? list_->selectionModel()->selectedRows() : QModelIndexList();
-  const int n = rows.isEmpty() ? list_->currentIndex().row() : rows.first().row();
+  const int n = rows.isEmpty() ? -1 : rows.first().row();
   if (n < 0 || n >= static_cast<int>(device_->GetTitles().size())) return;
   CTitlePropertiesDlg dlg(device_, device_->GetTitles()[static_cast<size_t>(n)].get(), this);
   if (RunModal(dlg) == QDialog::Accepted) FillTitles();
@@ -371,6 +371,11 @@ void CTitlePropertiesDlg::OnPlay() {
     return;
   }
   play_->setText(Str(238));
+  // From the position shown: a stopped graph would count from 0 again.
+  LONGLONG at = position_, stop = Duration();
+  DsPtr<IMediaSeeking> seeking;
+  if (SUCCEEDED(graph_.As(IID_IMediaSeeking, &seeking)) && seeking)
+    seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning);
   control->Run();
 }
 

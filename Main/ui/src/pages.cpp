@@ -1,8 +1,10 @@
 #include <sandrel_ui/pages.h>
 
+#include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/target_handler.h>
+#include <sandrel_ui/audio_cd_page.h>
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/disc_pages.h>
 #include <sandrel_ui/dvd_pages.h>
@@ -235,6 +237,8 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CAudioCDTgtPage(doc, audio_cd, parent);
   else if (auto* dvd = dynamic_cast<sandrel::CVideoDVDSrcDev*>(device))
     page = new CVideoDVDSrcPage(doc, dvd, parent);
+  else if (auto* cd = dynamic_cast<sandrel::CAudioCDSrcDev*>(device))
+    page = new CAudioCDSrcPage(doc, cd, parent);
   else
     page = new CBlankPage(doc, parent);
   if (device->GetPage()) device->GetPage()->AttachWindow(page);

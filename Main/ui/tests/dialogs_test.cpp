@@ -222,13 +222,13 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   doc.AddDevice(new FakeTarget(&doc, u"Apple iPod", 0x53));
   CKestrinView view(doc);
   view.resize(1024, 700);
-  // Sources: My Computer, Video DVD and the fake PSP; targets: My Computer, Video DVD, Audio CD and
-  // the fakes.
-  EXPECT_EQ(3u, view.SourceBar().Tabs().size());
+  // Sources: My Computer, Video DVD, Audio CD and the fake PSP; targets: My Computer, Video DVD,
+  // Audio CD and the fakes.
+  EXPECT_EQ(4u, view.SourceBar().Tabs().size());
   EXPECT_EQ(5u, view.TargetBar().Tabs().size());
   view.TargetBar().SetSelected(2);
   view.OnSetupWizard();
-  EXPECT_EQ(2u, view.SourceBar().Tabs().size());
+  EXPECT_EQ(3u, view.SourceBar().Tabs().size());
   ASSERT_EQ(4u, view.TargetBar().Tabs().size());
   EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[3]->name);
   EXPECT_EQ(2, view.TargetBar().GetSelected()) << "each bar keeps its selected index";

@@ -165,6 +165,43 @@ TEST_F(DvdPageTest, TitlePropertiesPreviewAndTrim) {
   dlg.OnSetStart();
   EXPECT_EQ(dlg.Slider()->GetSelStart(), dlg.Slider()->GetSelEnd());
   EXPECT_NEAR(dlg.Slider()->GetSelStart(), 900, 20);
+
+  // Play runs the preview from where it stands and the timer moves the slider; Stop stops it.
+  dlg.OnPlay();
+  EXPECT_EQ(dlg.PlayButton()->text(), "Stop");
+  EXPECT_TRUE(ui_test::WaitFor([&] {
+    dlg.OnTimer();
+    return dlg.Slider()->value() > 900;
+  }));
+  dlg.OnPlay();
+  EXPECT_EQ(dlg.PlayButton()->text(), "Play");
+}
+
+TEST_F(DvdPageTest, PropertiesOfTheSelectedTitleChangeItsTextOnOk) {
+  CVideoDVDSrcPage page(&doc, Dvd());
+  page.OnFirstShow();
+  page.DriveCombo()->setCurrentIndex(1);
+  page.OnDriveChanged(1);
+  ASSERT_EQ(page.List()->GetItemCount(), 3);
+  EXPECT_TRUE(page.List()->GetItem(0)->text.endsWith(
+      "Audio:\tEnglish (Dolby Digital, 5.1 Surround)\nSubtitles:\tDeutsch"));
+  ui_test::ScriptedDialogs dialogs;
+  dialogs.On<CTitlePropertiesDlg>([](CTitlePropertiesDlg& dlg) {
+    dlg.OnAudioChanged(1);
+    dlg.OnSubtitlesChanged(1);
+    return static_cast<int>(QDialog::Accepted);
+  });
+  // Nothing selected: nothing opens.
+  page.ShowTitleProperties();
+  EXPECT_TRUE(dialogs.seen.empty());
+  page.List()->selectRow(0);
+  page.ShowTitleProperties();
+  ASSERT_EQ(dialogs.seen.size(), 1u);
+  EXPECT_EQ(Dvd()->GetTitles()[0]->audio, 1);
+  EXPECT_EQ(Dvd()->GetTitles()[0]->subtitles, -1);
+  EXPECT_TRUE(
+      page.List()->GetItem(0)->text.endsWith("Audio:\tDeutsch (MPEG-1, Stereo)\nSubtitles:\tNo subtitles"))
+      << page.List()->GetItem(0)->text.toStdString();
 }
 
 }  // namespace

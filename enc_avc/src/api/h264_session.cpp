@@ -394,8 +394,7 @@ MODULE_EXPORT void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settin
   in->geo.Width = settings->def_horizontal_size;
   in->geo.Height = settings->def_vertical_size;
   // The check runs on the caller's values: what it refuses is named in its messages.
-  if (h264_check_settings(lookup, &copy, 0) != H264_CHECK_OK ||
-      h264_check_engine_limits(lookup, &copy, 0) != H264_CHECK_OK) {
+  if (h264_check_record(lookup, &copy, 0) != H264_CHECK_OK) {
     in->cb.dbg_printf(in, 1, "H.264/AVC: \t \t check settings failed.");
     in->cb.err_printf("H.264/AVC Error: check settings failed.");
     delete in;
@@ -689,7 +688,7 @@ MODULE_EXPORT int32_t h264OutVideoUpdateSettings(void* instance, const h264_sett
   // Refused values are named by the check, as for New.
   h264_settings checked = *settings;
   h264_normalize_settings(&checked);
-  if (h264_check_settings(nullptr, &checked, 0) != H264_CHECK_OK) {
+  if (h264_check_record(nullptr, &checked, 0) != H264_CHECK_OK) {
     in->cb.err_printf("H.264/AVC Error: check settings failed.");
     return 1;
   }

@@ -531,12 +531,10 @@ void h264_normalize_settings(h264_settings* s) {
   }
 }
 
-int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t options) {
-  Reporter rep(lookup, (options & H264_CHECK_CORRECT) != 0);
-  if (!s) {
-    rep.summary("C000:H.264 Validation Check: No settings given.");
-    return H264_CHECK_ERRORS;
-  }
+namespace {
+
+// The rules of the record, every one reported through rep.
+void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
   const int column = profile_column(s->profile_id);
   const char* pname = profile_names[column];
 
@@ -797,17 +795,10 @@ int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t op
       if (rep.correct()) s->log2_max_frame_num = std::clamp(s->log2_max_frame_num, i, 16);
     }
   }
-
-  if (rep.errors() == 0) return H264_CHECK_OK;
-  rep.summary("C001:H.264 Validation Check: %d error(s) found.", rep.errors());
-  if (!rep.correct()) return H264_CHECK_ERRORS;
-  rep.info("C002:H.264 Validation Check: parameters have been adjusted.");
-  return H264_CHECK_CORRECTED;
 }
 
-int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32_t options) {
-  Reporter rep(lookup, (options & H264_CHECK_CORRECT) != 0);
-  if (!s) return H264_CHECK_ERRORS;
+// What this encoder cannot code, refused (or repaired), and what it codes differently, said.
+void engine_limit_rules(Reporter& rep, h264_settings* s) {
   // What the encoder cannot code is refused.
   if (s->profile_id == 6) {
     rep.error(
@@ -847,16 +838,25 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
     rep.error("C064:H.264 Validation Error: Class 100 pictures are coded 4:2:2: 'chroma_format' must be 3.");
     if (rep.correct()) s->chroma_format = 3;
   }
-  if (s->interlace_mode != 0) {
-    if (intra_class)
-      rep.error(
-          "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be 0 "
-          "(the interlaced 1080-line intra-class formats are not coded).");
-    else
-      rep.error(
-          "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be "
-          "0.");
+  if (s->interlace_mode != 0 && intra_class) {
+    rep.error(
+        "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be 0 "
+        "(the interlaced 1080-line intra-class formats are not coded).");
     if (rep.correct()) s->interlace_mode = 0;
+  } else if (s->interlace_mode == 2) {
+    rep.error(
+        "C065:H.264 Validation Error: this encoder codes interlaced video as field pictures: "
+        "'interlace_mode' must be 0 or 1 (macroblock-adaptive frame/field coding is not coded).");
+    if (rep.correct()) s->interlace_mode = 0;
+  }
+  if (s->interlace_mode == 1 && !intra_class) {
+    // Field pictures are coded with CAVLC so far.
+    if (s->entropy_coding_mode != 0) {
+      rep.error(
+          "C065:H.264 Validation Error: field pictures are coded with CAVLC: 'entropy_coding_mode' must be "
+          "0 when 'interlace_mode' is 1.");
+      if (rep.correct()) s->entropy_coding_mode = 0;
+    }
   }
   if (intra_class) {
     if (s->use_deblocking_filter != 0) {
@@ -892,8 +892,14 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
   {
     const int unit = s->frame_mbs_mode ? 4 : 2;
     if (s->def_vertical_size % unit) {
-      rep.error("C069:H.264 Validation Error: '%s' must be a multiple of %d for 4:2:0 pictures.",
-                "def_vertical_size", unit);
+      if (s->frame_mbs_mode)
+        rep.error(
+            "C069:H.264 Validation Error: '%s' must be a multiple of %d when 'frame_mbs_mode' is 1 (4:2:0 "
+            "fields of even height).",
+            "def_vertical_size", unit);
+      else
+        rep.error("C069:H.264 Validation Error: '%s' must be a multiple of %d for 4:2:0 pictures.",
+                  "def_vertical_size", unit);
       if (rep.correct()) s->def_vertical_size -= s->def_vertical_size % unit;
     }
   }
@@ -927,9 +933,35 @@ int h264_check_engine_limits(callback_lookup_fn lookup, h264_settings* s, uint32
           "in this encoder: %s take no effect.",
           fields.c_str());
   }
+}
+
+int finish(Reporter& rep) {
   if (rep.errors() == 0) return H264_CHECK_OK;
   rep.summary("C001:H.264 Validation Check: %d error(s) found.", rep.errors());
   if (!rep.correct()) return H264_CHECK_ERRORS;
   rep.info("C002:H.264 Validation Check: parameters have been adjusted.");
   return H264_CHECK_CORRECTED;
+}
+
+}  // namespace
+
+int h264_check_settings(callback_lookup_fn lookup, h264_settings* s, uint32_t options) {
+  Reporter rep(lookup, (options & H264_CHECK_CORRECT) != 0);
+  if (!s) {
+    rep.summary("C000:H.264 Validation Check: No settings given.");
+    return H264_CHECK_ERRORS;
+  }
+  record_rules(rep, s, options);
+  return finish(rep);
+}
+
+int h264_check_record(callback_lookup_fn lookup, h264_settings* s, uint32_t options) {
+  Reporter rep(lookup, (options & H264_CHECK_CORRECT) != 0);
+  if (!s) {
+    rep.summary("C000:H.264 Validation Check: No settings given.");
+    return H264_CHECK_ERRORS;
+  }
+  record_rules(rep, s, options);
+  engine_limit_rules(rep, s);
+  return finish(rep);
 }

@@ -202,6 +202,9 @@ void apply_preset(h264_settings* s, const PresetRow& r) {
     s->enable_inter_8x8 = 0;
   }
   if (r.profile == 0) {
+    // Baseline codes frames only: left at 1, the check below corrects it with a message that
+    // every Baseline default printed.
+    s->frame_mbs_mode = 0;
     s->reordering_delay = 1;
     s->adaptive_b_frames = 0;
     s->use_b_slices = 0;
@@ -607,7 +610,7 @@ MODULE_EXPORT int32_t h264OutVideoPerformance(h264_settings* s, int32_t, int32_t
 MODULE_EXPORT int32_t h264OutVideoChkSettings(callback_lookup_fn lookup, h264_settings* s, uint32_t options,
                                               int32_t) {
   h264_normalize_settings(s);
-  return h264_check_settings(lookup, s, options);
+  return h264_check_record(lookup, s, options);
 }
 
 MODULE_EXPORT int32_t h264OutVideoGetMaxBitrate(void) { return 0; }

@@ -101,14 +101,19 @@ void aq_destroy(avc_aq_context* c) {
   c->mb_count = 0;
 }
 
-void aq_picture(avc_aq_context* c, const avc_picture_entry* e, int qp, const int32_t strengths[3]) {
+void aq_picture(avc_aq_context* c, const avc_picture_entry* e, int qp, const int32_t strengths[3],
+                int parity) {
   std::fill(c->qp.begin(), c->qp.end(), int8_t(std::clamp(qp, 0, 51)));
   c->analysed = 0;
   c->max_strength = 0;
   c->normaliser = 0;
   if (strengths[0] == 0 && strengths[1] == 0 && strengths[2] == 0) return;
+  // A field is measured through its view: every other row, the bottom field one row down.
   const plane_set& p = e->slot->planes;
-  const int W = p.width[0] / 16, H = p.height[0] / 16;
+  const int field = parity ? 1 : 0;
+  const uint8_t* origin = p.origin[0] + (parity == pic_bottom ? p.stride[0] : 0);
+  const int stride = p.stride[0] << field;
+  const int W = p.width[0] / 16, H = (p.height[0] >> field) / 16;
   const int n = std::min(W * H, c->mb_count);
   double w[3];
   for (int i = 0; i < 3; ++i) w[i] = std::abs(strengths[i]) / 100.0;
@@ -118,8 +123,8 @@ void aq_picture(avc_aq_context* c, const avc_picture_entry* e, int qp, const int
   alignas(16) uint8_t block[256];
   double score_sum = 0;
   for (int a = 0; a < n; ++a) {
-    const uint8_t* src = p.origin[0] + ptrdiff_t(a / W) * 16 * p.stride[0] + (a % W) * 16;
-    for (int y = 0; y < 16; ++y) std::memcpy(block + 16 * y, src + ptrdiff_t(y) * p.stride[0], 16);
+    const uint8_t* src = origin + ptrdiff_t(a / W) * 16 * stride + (a % W) * 16;
+    for (int y = 0; y < 16; ++y) std::memcpy(block + 16 * y, src + ptrdiff_t(y) * stride, 16);
     const mb_measures m = measure_mb(block, strengths, act);
     const int v[3] = {m.brightness, m.contrast, m.complexity};
     double score = 0;
@@ -203,7 +208,7 @@ void picture_analyse(avc_picture_encoder* pe, int qp) {
   avc_picture_entry* e = pe->entry;
   if (analysed(pe, e)) return;
   // The measures do not depend on the QP: one analysis per picture, however often it is re-coded.
-  if (masking_on(s) && pe->aq) aq_picture(pe->aq, e, qp, s->aq_strength);
+  if (masking_on(s) && pe->aq) aq_picture(pe->aq, e, qp, s->aq_strength, pe->parity);
   grain_level_8bit(e, s->FGOStrength != 0);
 }
 

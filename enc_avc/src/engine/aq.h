@@ -29,8 +29,10 @@ struct avc_aq_context {
 int aq_create(avc_aq_context* c, const avc_config_view* view, int mb_count, const kernel_selection* kernels);
 void aq_destroy(avc_aq_context* c);
 // Fills the QP array with the picture QP and, when a strength is not 0, measures every
-// macroblock of the picture's luma. strengths: MaskingStrengthLuma, Contr, Cplx (signed %).
-void aq_picture(avc_aq_context* c, const avc_picture_entry* e, int qp, const int32_t strengths[3]);
+// macroblock of the picture's luma (of its field of that parity, pic_top or pic_bottom, when
+// parity is not 0). strengths: MaskingStrengthLuma, Contr, Cplx (signed %).
+void aq_picture(avc_aq_context* c, const avc_picture_entry* e, int qp, const int32_t strengths[3],
+                int parity = 0);
 // Spreads picture QP `qp` of a picture of type `type` (0 I, 1 P, 2 B, 3 reference B) over the QP
 // array by the measured activities; returns the average QP.
 int aq_assign_qps(int type, avc_aq_context* c, int mb_count, int qp, int normaliser, double max_strength);

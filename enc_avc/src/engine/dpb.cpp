@@ -10,8 +10,11 @@ namespace avc {
 
 int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g,
                const avc_allocator* heap) {
-  const int refs = std::clamp(s->NumRefFrames, 0, 16);
-  d->capacity = refs << (s->InterlaceMode == 1 ? 1 : 0);
+  d->field_coding = s->InterlaceMode == 1;
+  // A coded field stays marked until its frame is complete: field coding keeps at least one
+  // reference frame, as the H.264 sliding window (Max(max_num_ref_frames, 1)) does.
+  const int refs = std::clamp(s->NumRefFrames, d->field_coding ? 1 : 0, 16);
+  d->capacity = refs << (d->field_coding ? 1 : 0);
   const size_t mbs = size_t(g.mbs.width) * size_t(g.mbs.height);
   for (int i = 0; i < refs + 1; ++i) {
     auto st = std::make_unique<avc_frame_store>();
@@ -33,6 +36,7 @@ void dpb_empty(avc_dpb* d) {
   for (auto& st : d->stores) {
     st->flags &= ~(0x80 | 0x40);
     st->poc = -1;
+    st->field_marks = 0;
   }
   d->ref_frames = d->ref_pictures = 0;
   d->count[0] = d->count[1] = 0;
@@ -46,6 +50,7 @@ avc_frame_store* dpb_get_store(avc_dpb* d, int flags) {
     if (!(st->flags & 0x80)) {
       d->current = st.get();
       st->flags = flags;
+      st->field_marks = 0;
       return st.get();
     }
   return nullptr;
@@ -83,22 +88,54 @@ void dpb_prepare_picture(avc_dpb* d, avc_frame_store* view, const avc_picture_en
 
 namespace {
 
-void pad_plane(uint8_t* o, int stride, int w, int h, int b) {
+// Borders of b columns and `rows` rows above and below; a field is padded through its own view
+// (twice the stride), so each parity repeats its own first and last rows.
+void pad_plane(uint8_t* o, int stride, int w, int h, int b, int rows, int row_bytes) {
   for (int y = 0; y < h; ++y) {
     uint8_t* row = o + ptrdiff_t(y) * stride;
     std::memset(row - b, row[0], size_t(b));
     std::memset(row + w, row[w - 1], size_t(b));
   }
-  for (int y = 1; y <= 2 * b; ++y) {
-    std::memcpy(o - ptrdiff_t(y) * stride - b, o - b, size_t(stride));
-    std::memcpy(o + ptrdiff_t(h - 1 + y) * stride - b, o + ptrdiff_t(h - 1) * stride - b, size_t(stride));
+  for (int y = 1; y <= rows; ++y) {
+    std::memcpy(o - ptrdiff_t(y) * stride - b, o - b, size_t(row_bytes));
+    std::memcpy(o + ptrdiff_t(h - 1 + y) * stride - b, o + ptrdiff_t(h - 1) * stride - b, size_t(row_bytes));
   }
+}
+
+void pad_plane(uint8_t* o, int stride, int w, int h, int b) { pad_plane(o, stride, w, h, b, 2 * b, stride); }
+
+}  // namespace
+
+namespace {
+
+// Luma mean and mean absolute deviation of every fourth row, for the weights of a fade.
+void luma_statistics(avc_frame_store* view, int visible_w, int visible_h) {
+  const plane_set& p = view->planes;
+  int64_t sum = 0, n = 0;
+  for (int y = 0; y < visible_h; y += 4) {
+    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
+    for (int x = 0; x < visible_w; ++x) sum += r[x];
+    n += visible_w;
+  }
+  view->luma_mean = n ? int((sum + n / 2) / n) : 0;
+  int64_t dev = 0;
+  for (int y = 0; y < visible_h; y += 4) {
+    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
+    for (int x = 0; x < visible_w; ++x) dev += std::abs(int(r[x]) - view->luma_mean);
+  }
+  view->luma_dev = n ? int((dev + n / 2) / n) : 0;
 }
 
 }  // namespace
 
 void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int visible_h) {
   view->flags &= ~0x40;
+  // Fields were marked and padded as they were coded; the frame's statistics follow its second
+  // field.
+  if (d->field_coding) {
+    if (view->field_marks && view->planes.sample_bytes == 1) luma_statistics(view, visible_w, visible_h);
+    return;
+  }
   if (!(view->flags & pic_reference)) return;
   view->flags |= 0x80;
   ++d->ref_pictures;
@@ -119,23 +156,115 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
   // intra only: nothing predicts from them).
   plane_set& p = view->planes;
   if (p.sample_bytes != 1) return;
-  int64_t sum = 0, n = 0;
-  for (int y = 0; y < visible_h; y += 4) {
-    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
-    for (int x = 0; x < visible_w; ++x) sum += r[x];
-    n += visible_w;
-  }
-  view->luma_mean = n ? int((sum + n / 2) / n) : 0;
-  int64_t dev = 0;
-  for (int y = 0; y < visible_h; y += 4) {
-    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
-    for (int x = 0; x < visible_w; ++x) dev += std::abs(int(r[x]) - view->luma_mean);
-  }
-  view->luma_dev = n ? int((dev + n / 2) / n) : 0;
+  luma_statistics(view, visible_w, visible_h);
   pad_plane(p.origin[0], p.stride[0], p.width[0], p.height[0], p.border[0]);
   pad_plane(p.origin[1], p.stride[1], p.width[1], p.height[1], p.border[1]);
   pad_plane(p.origin[2], p.stride[1], p.width[1], p.height[1], p.border[1]);
   view->halfpel_ready = 0;
+}
+
+void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e, int parity) {
+  view->type = e->type;
+  view->frame_num = e->frame_num;
+  view->idr_pic_id = e->idr_pic_id;
+  view->flags |= 0x40;
+  d->count[0] = d->count[1] = 0;
+  if (e->type == 0) return;
+  std::vector<avc_frame_store*> frames;
+  for (auto& st : d->stores)
+    if (st->field_marks) frames.push_back(st.get());
+  const int other = parity == pic_top ? pic_bottom : pic_top;
+  // Fields of the frames in the given order, alternating from the current parity; the rest of
+  // one parity follows when the other runs out.
+  auto fields_of = [&](const std::vector<avc_frame_store*>& order, int l) {
+    std::vector<avc_frame_store*> same, opposite;
+    for (auto* f : order) {
+      if (f->field_marks & parity) same.push_back(f);
+      if (f->field_marks & other) opposite.push_back(f);
+    }
+    size_t i = 0, j = 0;
+    for (bool turn = true; d->count[l] < 32 && (i < same.size() || j < opposite.size()); turn = !turn) {
+      const bool take_same = (turn && i < same.size()) || j >= opposite.size();
+      d->list_parity[l][d->count[l]] = take_same ? parity : other;
+      d->list[l][d->count[l]++] = take_same ? same[i++] : opposite[j++];
+    }
+  };
+  if (e->type < 2) {
+    std::sort(frames.begin(), frames.end(), [](auto* a, auto* b) { return a->frame_num > b->frame_num; });
+    fields_of(frames, 0);
+    return;
+  }
+  // B fields: frames before the field nearest first, then those after nearest first (list 1 the
+  // other way round).
+  std::vector<avc_frame_store*> before, after;
+  for (auto* f : frames) (f->poc <= e->poc ? before : after).push_back(f);
+  std::sort(before.begin(), before.end(), [](auto* a, auto* b) { return a->poc > b->poc; });
+  std::sort(after.begin(), after.end(), [](auto* a, auto* b) { return a->poc < b->poc; });
+  std::vector<avc_frame_store*> l0 = before, l1 = after;
+  l0.insert(l0.end(), after.begin(), after.end());
+  l1.insert(l1.end(), before.begin(), before.end());
+  fields_of(l0, 0);
+  fields_of(l1, 1);
+  // A list 1 equal to list 0 starts with its second entry (H.264 8.2.4.2.4).
+  bool equal = d->count[1] > 1 && d->count[0] == d->count[1];
+  for (int k = 0; equal && k < d->count[0]; ++k)
+    equal = d->list[0][k] == d->list[1][k] && d->list_parity[0][k] == d->list_parity[1][k];
+  if (equal) {
+    std::swap(d->list[1][0], d->list[1][1]);
+    std::swap(d->list_parity[1][0], d->list_parity[1][1]);
+  }
+}
+
+void dpb_mark_field(avc_dpb* d, avc_frame_store* view, int parity) {
+  if (!(view->flags & pic_reference)) return;
+  // The first field of a new frame: the store's half-sample planes are stale.
+  if (!view->field_marks) {
+    ++d->ref_frames;
+    view->halfpel_ready = 0;
+  }
+  view->field_marks |= parity;
+  view->flags |= 0x80;
+  ++d->ref_pictures;
+  // Sliding window over fields: the oldest frame leaves with both its fields.
+  while (d->ref_pictures > std::max(d->capacity, 0)) {
+    avc_frame_store* oldest = nullptr;
+    for (auto& st : d->stores)
+      if (st.get() != view && st->field_marks && (!oldest || st->frame_num < oldest->frame_num))
+        oldest = st.get();
+    if (!oldest) break;
+    d->ref_pictures -= (oldest->field_marks & pic_top ? 1 : 0) + (oldest->field_marks & pic_bottom ? 1 : 0);
+    --d->ref_frames;
+    oldest->field_marks = 0;
+    oldest->flags &= ~0x80;
+  }
+  plane_set& p = view->planes;
+  if (p.sample_bytes != 1) return;
+  const int k = parity == pic_bottom ? 1 : 0;
+  for (int c = 0; c < 3; ++c) {
+    const int r = c ? 1 : 0;
+    pad_plane(p.origin[c] + ptrdiff_t(k) * p.stride[r], 2 * p.stride[r], p.width[r], p.height[r] / 2,
+              p.border[r], p.border[r], p.stride[r]);
+  }
+}
+
+void dpb_save_marks(const avc_dpb* d, avc_dpb_marks* m) {
+  m->flags.clear();
+  m->field_marks.clear();
+  for (auto& st : d->stores) {
+    m->flags.push_back(st->flags);
+    m->field_marks.push_back(st->field_marks);
+  }
+  m->ref_frames = d->ref_frames;
+  m->ref_pictures = d->ref_pictures;
+}
+
+void dpb_restore_marks(avc_dpb* d, const avc_dpb_marks& m) {
+  for (size_t k = 0; k < d->stores.size() && k < m.flags.size(); ++k) {
+    d->stores[k]->flags = m.flags[k];
+    d->stores[k]->field_marks = m.field_marks[k];
+  }
+  d->ref_frames = m.ref_frames;
+  d->ref_pictures = m.ref_pictures;
 }
 
 }  // namespace avc

@@ -181,6 +181,8 @@ struct avc_frame_store {
   // picture that refines vectors into it, cleared when the store holds a new reference.
   std::vector<uint8_t> halfpel;
   int halfpel_ready = 0;
+  // Field coding: the parities marked as reference fields (pic_top, pic_bottom).
+  int field_marks = 0;
 };
 
 struct avc_dpb {
@@ -190,6 +192,9 @@ struct avc_dpb {
   avc_frame_store* most_recent = nullptr;
   avc_frame_store* list[2][32];
   int count[2] = {0, 0};
+  // Field coding: the parity of each list entry (pic_top or pic_bottom; 0 in frame lists).
+  int list_parity[2][32] = {};
+  int field_coding = 0;
 };
 
 int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g,
@@ -199,6 +204,20 @@ avc_frame_store* dpb_get_store(avc_dpb* d, int flags);
 void dpb_prepare_picture(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e,
                          const avc_engine_settings* s);
 void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int visible_h);
+// Field coding: the lists of one field of the store (parity pic_top or pic_bottom), the H.264
+// default order of P fields: frames by descending frame number, fields alternating from the
+// current parity; the first field of the current frame counts once it is marked.
+void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e, int parity);
+// Marks a coded reference field (the sliding window counts fields and never removes the current
+// frame) and replicates the borders of that field's rows.
+void dpb_mark_field(avc_dpb* d, avc_frame_store* view, int parity);
+// The marking state, kept before a field pair and restored when the pair is coded again.
+struct avc_dpb_marks {
+  std::vector<int> flags, field_marks;
+  int ref_frames = 0, ref_pictures = 0;
+};
+void dpb_save_marks(const avc_dpb* d, avc_dpb_marks* m);
+void dpb_restore_marks(avc_dpb* d, const avc_dpb_marks& m);
 void dpb_empty(avc_dpb* d);
 
 // ---- picture encoder ----
@@ -287,6 +306,7 @@ struct avc_picture_encoder {
   // Per-picture results.
   int qp_min = 0, qp_max = 0;
   double qp_avg = 0;
+  int64_t qp_sum = 0, qp_mbs = 0;
   int64_t largest_slice_bytes = 0;
   int inline_deblock = 0;
   // Adaptive quantisation (aq.h): its state, the picture it last analysed, the average QP.
@@ -306,6 +326,13 @@ struct avc_picture_encoder {
   int mb_bit_limit = 0;
   int64_t fixed_padding = 0;  // intra classes: the bytes that completed the picture to its size
   size_t mb_margin = 4096;    // room a slice writer keeps for one macroblock
+  // Field coding (InterlaceMode 1): each frame is coded as two field pictures; the parity of the
+  // field being coded (pic_top or pic_bottom, 0 for frames), whether it is the second of its
+  // frame, and its entry (the frame's, with the field's type, flags and order count).
+  int field = 0;
+  int parity = 0;
+  int second_field = 0;
+  avc_picture_entry field_entry{};
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
@@ -313,8 +340,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
                            bit_writer* header, bit_writer* out);
 void picture_encoder_destroy(avc_picture_encoder* pe);
 // Codes one picture with its reference lists into the output writer.
-void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store,
-                        const avc_dpb* dpb);
+void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
 // Writes the end-of-sequence unit.
 void write_end_of_sequence(bit_writer* out, const avc_engine_settings* s);
 

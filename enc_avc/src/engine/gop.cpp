@@ -409,7 +409,8 @@ avc_picture_entry* gop_queue_next(avc_gop_state* st) {
       if (slot->pts < 0) {
         // A later pass takes type, kind and timing from the first pass's record of the picture.
         avc_stats_record r;
-        const int64_t number = slot->display_index * (s->InterlaceMode == 1 ? 2 : 1);
+        // A field pair is coded and recorded as one picture: one record per frame.
+        const int64_t number = slot->display_index;
         if (s->RCMode != 0 && st->rc && rc_first_pass_record(st->rc, number, &r)) {
           hint = r.w[0] == 0 ? 0 : r.w[0] == 1 ? 1 : 2;
           // A chapter point of this pass is kept: the host asked for an I picture there.

@@ -214,6 +214,8 @@ void slice_header_fill(avc_slice_context* sl, const avc_picture_entry* e, const 
   h.frame_num = e->frame_num;
   h.idr_pic_id = e->idr_pic_id & 1023;
   h.poc_lsb = e->poc;
+  h.field_pic = pe->parity != 0;
+  h.bottom_field = pe->parity == pic_bottom;
   h.delta_poc_bottom = 1;
   h.direct_spatial_mv_pred = 1;
   if (h.slice_type != 2 && dpb) {
@@ -343,7 +345,9 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
   if (intra_class(s) && e->display_number != 0) pe->sets_once = 1;
   const bool sps_due = !pe->sets_once && ((s->WriteSPS == 0 && idr) || (s->WriteSPS == 1 && intra));
   const bool pps_due = !pe->sets_once && ((s->WritePPS == 0 && idr) || (s->WritePPS == 1 && intra));
-  const int64_t start = e->pts + 2 * int64_t(e->slot ? e->slot->frame_number_offset : 0) + s->pulldown_offset;
+  // The second field starts one field later.
+  const int64_t start = e->pts + 2 * int64_t(e->slot ? e->slot->frame_number_offset : 0) +
+                        s->pulldown_offset + pe->second_field;
   const bool even = (start & 1) == 0;
   const bool sei_stream = s->StreamType == 1 || s->StreamType == 2;
   if (s->StreamType >= 2 && s->WriteAUD) {
@@ -366,10 +370,11 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
   avc_sei_picture pic{};
   pic.initial_cpb_removal_delay = (e->flags & pic_buffering_period) ? rc_removal_delay(pe->rc, e) : 45000;
   pic.initial_cpb_removal_delay_offset = 0;
-  pic.cpb_removal_delay = uint32_t(std::max<int64_t>(0, e->cpb_removal_delay));
+  // A second field leaves the buffer one field after the first and is output one field after it.
+  pic.cpb_removal_delay = uint32_t(std::max<int64_t>(0, e->cpb_removal_delay) + pe->second_field);
   pic.dpb_output_delay = uint32_t(std::max<int64_t>(0, e->dpb_output_delay));
   pic.pic_struct = e->pic_struct;
-  pic.field = 0;
+  pic.field = pe->parity == pic_top ? 1 : pe->parity == pic_bottom ? 2 : 0;
   pic.time_fields = start;
   pic.width_mbs = pe->mb_cfg.mb_width;
   bool bp_written = false;
@@ -439,7 +444,8 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
     if (sps_written && !bp_written) mask |= 0x01;
     avc_sei_picture second = pic;
     const avc_frame_slot* slot = e->slot;
-    if (slot && !slot->user_data.empty()) {
+    // The frame's user data goes with its first field.
+    if (slot && !slot->user_data.empty() && !pe->second_field) {
       second.user_data = slot->user_data.data();
       second.user_data_size = slot->user_data.size();
       mask |= slot->user_kind == 1 ? 0x10 : 0x20;
@@ -456,12 +462,15 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
   }
 }
 
+// The picture's access unit into the output writer; a second field follows its first in it.
 void encode_slices(avc_picture_encoder* pe, int qp) {
   const avc_picture_entry* e = pe->entry;
   const int nal_type = (e->flags & pic_idr) ? 5 : 1;
   const int ref_idc = (e->flags & pic_idr) ? 3 : (e->flags & pic_reference) ? 2 : 0;
-  bs_reset(pe->out);
-  pe->wrote_sps = pe->wrote_pps = 0;
+  if (!pe->second_field) {
+    bs_reset(pe->out);
+    pe->wrote_sps = pe->wrote_pps = 0;
+  }
   write_au_headers(pe, e);
   picture_fill_qps(pe, qp);
   for (auto& sp : pe->slices) {
@@ -472,11 +481,16 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     pe->group->Add(avc_slice_worker, sl, reinterpret_cast<uintptr_t>(sl));
   }
   pe->group->WaitAll();
-  pe->largest_slice_bytes = 0;
-  pe->qp_min = 51;
-  pe->qp_max = 0;
+  // A field pair's measures cover both fields.
+  if (!pe->second_field) {
+    pe->largest_slice_bytes = 0;
+    pe->qp_min = 51;
+    pe->qp_max = 0;
+    pe->qp_sum = 0;
+    pe->qp_mbs = 0;
+    rc_counters_reset(pe->rc);
+  }
   int64_t qp_sum = 0, mbs = 0;
-  rc_counters_reset(pe->rc);
   // Intra classes: the access unit takes exactly its class's size. The last slice's unit is
   // completed with cabac_zero_words (CABAC) or followed by zero bytes (CAVLC) up to it; a picture
   // already larger is written whole, and the size check has it coded again.
@@ -522,7 +536,9 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     rc_add_macroblocks(pe->rc, sl->entropy.residual_bits, mb_bits - sl->entropy.residual_bits, intra, inter,
                        skipped, smin, smax, ssum);
   }
-  pe->qp_avg = mbs ? double(qp_sum) / double(mbs) : 0;
+  pe->qp_sum += qp_sum;
+  pe->qp_mbs += mbs;
+  pe->qp_avg = pe->qp_mbs ? double(pe->qp_sum) / double(pe->qp_mbs) : 0;
 }
 
 // The reference lists as the macroblock layer sees them, with the explicit weights of a P
@@ -538,9 +554,13 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
     for (int i = 0; i < p.ref_count[l]; ++i) {
       const avc_frame_store* f = dpb->list[l][i];
       avc_mb_ref& r = p.refs[l][i];
-      for (int c = 0; c < 3; ++c) r.plane[c] = f->planes.origin[c];
+      // A reference field: its rows of the store, its half of the motion records.
+      const int bottom = dpb->list_parity[l][i] == pic_bottom ? 1 : 0;
+      for (int c = 0; c < 3; ++c)
+        r.plane[c] = f->planes.origin[c] + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0];
       r.search_luma = r.plane[0];
-      r.mbs = f->mbs.data();
+      r.mbs = f->mbs.data() + size_t(bottom) * size_t(pe->mb_cfg.mb_width * pe->mb_cfg.mb_height);
+      r.chroma_dy = pe->parity ? 2 * ((pe->parity == pic_bottom ? 1 : 0) - bottom) : 0;
       r.no_search = l == 0 && e->type == 1 && pe->s->ConstrainedME && f->type == 3;
       r.weighted = 0;
       r.weight = 32;
@@ -549,7 +569,7 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       int id = 0;
       for (size_t k = 0; k < dpb->stores.size(); ++k)
         if (dpb->stores[k].get() == f) id = int(k);
-      p.ref_id[32 * l + i] = id;
+      p.ref_id[32 * l + i] = pe->parity ? 2 * id + bottom : id;
     }
   }
   const bool fade = e->slot && e->slot->kind == kind_fade;
@@ -558,6 +578,8 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
   for (int i = 0; i < std::min(p.ref_count[0], 16); ++i) {
     const avc_frame_store* f = dpb->list[0][i];
     avc_mb_ref& r = p.refs[0][i];
+    // The other field of the frame being coded has no statistics yet.
+    if (f == pe->store) continue;
     const int m0 = f->luma_mean, d0 = f->luma_dev;
     int w = d0 ? (d0 / 2 + d1 * 32) / d0 : 32;
     const int num = m1 * 32 - w * m0;
@@ -579,7 +601,9 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
     const row_weight_t& rw = *pe->kernels->pixel.row_weight;
     for (int y = 0; y < H + 4 * b; ++y)
       rw.weight(top + ptrdiff_t(y) * stride, dst + ptrdiff_t(y) * stride, w, o, 16, 5, stride);
-    r.search_luma = dst + ptrdiff_t(2 * b) * stride + b;
+    // A reference field's rows of the weighted copy.
+    const int bottom = dpb->list_parity[0][i] == pic_bottom ? 1 : 0;
+    r.search_luma = dst + ptrdiff_t(2 * b + bottom) * stride + b;
   }
 }
 
@@ -597,12 +621,12 @@ void halfpel_band_job(void* arg) {
 }
 
 // Half-sample planes of the unweighted references for the sub-sample refinement, built once per
-// reference picture (in bands of rows on the pool) instead of around every refined block.
+// reference picture (in bands of rows on the pool) instead of around every refined block. A
+// reference field's planes are built through its field view into its rows of the store's planes.
 void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
   const avc_engine_settings* s = pe->s;
-  if (!dpb || e->type == 0 || !s->EnableME || s->SubPelMode <= 0 || s->InterlaceMode != 0 ||
-      s->BitDepthLuma != 8)
-    return;
+  if (!dpb || e->type == 0 || !s->EnableME || s->SubPelMode <= 0 || s->BitDepthLuma != 8) return;
+  const int field = pe->parity ? 1 : 0;
   avc_mb_picture& p = pe->mb_pic;
   for (int l = 0; l < 2; ++l)
     for (int i = 0; i < p.ref_count[l]; ++i) {
@@ -612,19 +636,24 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
       const int b = ps.border[0], S = ps.stride[0];
       if (r.weighted || r.no_search || b < 8) continue;
       const size_t size = size_t(S) * size_t(ps.height[0] + 4 * b);
+      // Readiness by parity for fields (pic_top, pic_bottom), bit 0 for the frame.
+      const int part = field ? dpb->list_parity[l][i] : 1;
+      const int bottom = part == pic_bottom ? 1 : 0;
       uint8_t* out[3];
       if (!f->halfpel_ready) f->halfpel.resize(3 * size);
-      for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b) * S + b;
-      if (!f->halfpel_ready) {
+      for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b + bottom) * S + b;
+      if (!(f->halfpel_ready & part)) {
         // The search stays well inside the padding; the kernel reads 3 rows and 3 columns beyond.
-        const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(2 * b - 3), y1 = ps.height[0] + 2 * b - 3;
+        const int rows = field ? b : 2 * b;  // border rows of the view
+        const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(rows - 3),
+                  y1 = (ps.height[0] >> field) + rows - 3;
         constexpr int bands = 8;
         const int per = (y1 - y0 + bands - 1) / bands;
         halfpel_band band[bands];
         for (int j = 0; j < bands; ++j) {
           band[j] = {pe->kernels,
-                     ps.origin[0],
-                     S,
+                     ps.origin[0] + ptrdiff_t(bottom) * S,
+                     S << field,
                      {out[0], out[1], out[2]},
                      x0,
                      x1,
@@ -633,7 +662,7 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
           if (!pe->band_group->Add(halfpel_band_job, &band[j], 0)) halfpel_band_job(&band[j]);
         }
         pe->band_group->WaitAll();
-        f->halfpel_ready = 1;
+        f->halfpel_ready |= part;
       }
       for (int k = 0; k < 3; ++k) r.halfpel[k] = out[k];
     }
@@ -651,7 +680,9 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->heap = heap;
   pe->header = header;
   pe->out = out;
-  const int W = view->mbs->width, H = view->mbs->height;
+  pe->field = s->InterlaceMode == 1;
+  // Field pictures have half the frame's macroblock rows.
+  const int W = view->mbs->width, H = view->mbs->height >> pe->field;
   // Quantisation tables from the scaling lists (settings or matrix file) and rounding offsets.
   pe->qtables = quant_tables_create();
   if (!pe->qtables) return -1;
@@ -700,7 +731,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
-  if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride, 511)) return -1;
+  if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride << pe->field, 511))
+    return -1;
   pe->mv_costs_built = 1;
   c.mv_costs = &pe->mv_costs;
   c.search_range = s->EnableME ? std::clamp(s->SearchRange, 0, 511) : 0;
@@ -711,7 +743,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.fast_mrme = s->FastMRME;
   c.constrained_me = s->ConstrainedME;
   c.border_x = s->OutOfPicMVs ? view->luma->border - 8 : 0;
-  c.border_y = s->OutOfPicMVs ? 2 * view->luma->border - 8 : 0;
+  // A field view has half the frame's border rows.
+  c.border_y = s->OutOfPicMVs ? (pe->field ? 1 : 2) * view->luma->border - 8 : 0;
   c.fgo_strength = s->FGOStrength;
   // Unfiltered reconstruction for intra prediction.
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
@@ -802,31 +835,151 @@ void picture_encoder_destroy(avc_picture_encoder* pe) {
   pe->qset.reset();
 }
 
-void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store,
-                        const avc_dpb* dpb) {
-  const avc_engine_settings* s = pe->s;
-  pe->entry = e;
-  pe->store = store;
-  pe->dpb_view = dpb;
-  // The picture as the macroblock layer sees it.
+namespace {
+
+// The picture (a frame, or the field of the given parity) as the macroblock layer sees it.
+void set_picture_planes(avc_picture_encoder* pe, const avc_picture_entry* e, avc_frame_store* store,
+                        int parity) {
   avc_mb_picture& p = pe->mb_pic;
   const bool deep = pe->mb_cfg.bit_depth > 8;
+  const int bottom = parity == pic_bottom ? 1 : 0, field = parity ? 1 : 0;
   for (int c = 0; c < 3; ++c) {
-    p.src[c] = e->slot->planes.origin[c];
-    p.rec[c] = deep ? nullptr : pe->rec.origin[c];
-    p.out[c] = deep ? nullptr : store->planes.origin[c];
+    const int r = c ? 1 : 0;
+    p.src[c] = e->slot->planes.origin[c] + ptrdiff_t(bottom) * e->slot->planes.stride[r];
+    p.rec[c] = deep ? nullptr : pe->rec.origin[c] + ptrdiff_t(bottom) * pe->rec.stride[r];
+    p.out[c] = deep ? nullptr : store->planes.origin[c] + ptrdiff_t(bottom) * store->planes.stride[r];
     p.src16[c] = deep ? e->slot->deep.origin16(c) : nullptr;
     p.rec16[c] = deep ? pe->rec.origin16(c) : nullptr;
     p.out16[c] = deep ? store->planes.origin16(c) : nullptr;
   }
   for (int c = 0; c < 2; ++c) {
-    p.src_stride[c] = e->slot->planes.stride[c];
-    p.rec_stride[c] = pe->rec.stride[c];
-    p.out_stride[c] = store->planes.stride[c];
+    p.src_stride[c] = e->slot->planes.stride[c] << field;
+    p.rec_stride[c] = pe->rec.stride[c] << field;
+    p.out_stride[c] = store->planes.stride[c] << field;
   }
-  p.mbs = store->mbs.data();
+  p.mbs = store->mbs.data() + size_t(bottom) * size_t(pe->mb_cfg.mb_width * pe->mb_cfg.mb_height);
   p.ref_pic = (e->flags & pic_reference) != 0;
   p.flags = e->flags;
+}
+
+// Deblocking pass after all slices where the rows did not filter.
+void deblock_pass(avc_picture_encoder* pe) {
+  const avc_engine_settings* s = pe->s;
+  bool any = !pe->inline_deblock;
+  for (auto& sl : pe->slices) any |= sl->post_deblock != 0;
+  if (!any) return;
+  for (auto& sl : pe->slices)
+    if (!pe->inline_deblock || sl->post_deblock) pe->group->Add(deblock_strength_job, sl.get(), 0);
+  pe->group->WaitAll();
+  for (auto& sl : pe->slices) {
+    if (pe->inline_deblock && !sl->post_deblock) continue;
+    if (s->DeblockMode == 1) continue;
+    pe->group->Add(deblock_luma_job, sl.get(), 0);
+    pe->group->Add(deblock_chroma_job, sl.get(), 0);
+    pe->group->WaitAll();
+  }
+}
+
+// Filler data, the band of intra-refreshed rows and the pending user data after a picture.
+void finish_picture(avc_picture_encoder* pe, const avc_picture_entry* e, int extra_bits) {
+  const avc_engine_settings* s = pe->s;
+  // Filler data: the buffer model's stuffing and the six bytes some types always carry.
+  const int n = int(rc_stuffing_bytes(pe->rc)) + extra_bits / 8;
+  if (n > 0 && (!s->AnnexB || n > 5)) {
+    bs_reset(pe->header);
+    if (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6) write_nal(pe, pe->header, 0, 12);
+  }
+  // The band restarts at the top after the last row (not after as many rows as the picture has
+  // macroblocks, which would leave most pictures of the period without a band).
+  if (e->flags & pic_reference) {
+    if (e->type == 0)
+      pe->air_position = 0;
+    else if (pe->air_step)
+      pe->air_position =
+          pe->air_position + pe->air_step >= pe->mb_cfg.mb_height ? 0 : pe->air_position + pe->air_step;
+  }
+  if (pe->pending_state == 2) {
+    pe->pending_state = 0;
+    pe->pending_user_data.clear();
+  }
+}
+
+// Both fields of a frame, first field first, each an access unit of its own in the output. The
+// second field of an I frame predicts from the first unless every picture is intra; the frame's
+// QP serves both.
+void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb) {
+  const avc_engine_settings* s = pe->s;
+  const int first = s->TopFieldFirst ? pic_top : pic_bottom;
+  const int parities[2] = {first, first == pic_top ? pic_bottom : pic_top};
+  const bool wanted = (e->flags & pic_reference) || s->CalcQuality || (e->slot && e->slot->option_a);
+  const bool filter = s->DeblockMode != 1 && wanted;
+  pe->inline_deblock = filter && (s->DeblockMode != 0 || pe->slice_count <= 1);
+  int qp = rc_picture_qp(pe->rc, e, 0);
+  const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
+  avc_dpb_marks marks;
+  dpb_save_marks(dpb, &marks);
+  int64_t f = 0;
+  if (e->type != 2) pe->fallback = 0;
+  for (;;) {
+    if (qp > 51) pe->fallback = e->type != 0;
+    for (int k = 0; k < 2; ++k) {
+      avc_picture_entry& fe = pe->field_entry;
+      fe = *e;
+      fe.poc = e->poc + k;
+      fe.coding_number = e->coding_number + k;  // in field units: each field is analysed once
+      fe.flags = (e->flags & ~(pic_frame | pic_top | pic_bottom | pic_first_field)) | parities[k] |
+                 (k == 0 ? pic_first_field : 0);
+      if (k == 1) {
+        fe.flags &= ~(pic_idr | pic_buffering_period);
+        if (e->type == 0 && s->MaxIntraPeriod != 1) fe.type = 1;
+      }
+      pe->parity = parities[k];
+      pe->second_field = k;
+      pe->entry = &fe;
+      dpb_prepare_field(dpb, store, &fe, parities[k]);
+      set_picture_planes(pe, &fe, store, parities[k]);
+      avc_mb_picture& p = pe->mb_pic;
+      p.refresh = pe->air_step > 0 && fe.type != 0 && p.ref_pic;
+      p.refresh_row = pe->air_position;
+      p.refresh_rows = pe->air_step;
+      set_references(pe, &fe, dpb);
+      reference_halfpel_planes(pe, &fe, dpb);
+      for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c] << 1;
+      encode_slices(pe, qp);
+      if (filter) deblock_pass(pe);
+      // The first field is a reference for the second as soon as it is coded.
+      dpb_mark_field(dpb, store, parities[k]);
+    }
+    f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
+    int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
+    if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
+    if (qp > 51 || g <= 0 || s->LiveMode) break;
+    qp = std::min(52, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
+    dpb_restore_marks(dpb, marks);
+  }
+  if (e->type == 2) pe->fallback = 0;
+  pe->entry = e;
+  pe->parity = 0;
+  pe->second_field = 0;
+  rc_picture_end(pe->rc, e, f);
+  finish_picture(pe, e, extra_bits);
+}
+
+}  // namespace
+
+void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb) {
+  const avc_engine_settings* s = pe->s;
+  pe->entry = e;
+  pe->store = store;
+  pe->dpb_view = dpb;
+  if (pe->field) {
+    encode_field_pair(pe, e, store, dpb);
+    return;
+  }
+  // The picture as the macroblock layer sees it.
+  avc_mb_picture& p = pe->mb_pic;
+  const bool deep = pe->mb_cfg.bit_depth > 8;
+  set_picture_planes(pe, e, store, 0);
   // Reference P and B pictures refresh their band of rows; the band moves on after each.
   p.refresh = pe->air_step > 0 && e->type != 0 && p.ref_pic;
   p.refresh_row = pe->air_position;
@@ -859,42 +1012,8 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   if (e->type == 2) pe->fallback = 0;
   rc_picture_end(pe->rc, e, f);
   if (rc_fixed_bytes(pe->rc, e) > 0) rc_fixed_padding(pe->rc, pe->fixed_padding);
-  // Deblocking pass after all slices where the rows did not filter.
-  if (filter) {
-    bool any = !pe->inline_deblock;
-    for (auto& sl : pe->slices) any |= sl->post_deblock != 0;
-    if (any) {
-      for (auto& sl : pe->slices)
-        if (!pe->inline_deblock || sl->post_deblock) pe->group->Add(deblock_strength_job, sl.get(), 0);
-      pe->group->WaitAll();
-      for (auto& sl : pe->slices) {
-        if (pe->inline_deblock && !sl->post_deblock) continue;
-        if (s->DeblockMode == 1) continue;
-        pe->group->Add(deblock_luma_job, sl.get(), 0);
-        pe->group->Add(deblock_chroma_job, sl.get(), 0);
-        pe->group->WaitAll();
-      }
-    }
-  }
-  // Filler data: the buffer model's stuffing and the six bytes some types always carry.
-  const int n = int(rc_stuffing_bytes(pe->rc)) + extra_bits / 8;
-  if (n > 0 && (!s->AnnexB || n > 5)) {
-    bs_reset(pe->header);
-    if (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6) write_nal(pe, pe->header, 0, 12);
-  }
-  // The band restarts at the top after the last row (not after as many rows as the picture has
-  // macroblocks, which would leave most pictures of the period without a band).
-  if (e->flags & pic_reference) {
-    if (e->type == 0)
-      pe->air_position = 0;
-    else if (pe->air_step)
-      pe->air_position =
-          pe->air_position + pe->air_step >= pe->mb_cfg.mb_height ? 0 : pe->air_position + pe->air_step;
-  }
-  if (pe->pending_state == 2) {
-    pe->pending_state = 0;
-    pe->pending_user_data.clear();
-  }
+  if (filter) deblock_pass(pe);
+  finish_picture(pe, e, extra_bits);
 }
 
 void write_end_of_sequence(bit_writer* out, const avc_engine_settings* s) {

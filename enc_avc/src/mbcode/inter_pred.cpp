@@ -81,7 +81,7 @@ void inter_pred_chroma_unit(avc_mb_context* c, uint8_t (*out)[64], const avc_mot
     const avc_motion_entry* e = lists[l];
     if (!e || e->ref_idx < 0) continue;
     const avc_mb_ref& r = c->pic->refs[l][e->ref_idx];
-    const int X = e->mvx + 4 * (16 * c->mbx + 8 * x8), Y = e->mvy + 4 * (16 * c->mby + 8 * y8);
+    const int X = e->mvx + 4 * (16 * c->mbx + 8 * x8), Y = e->mvy + r.chroma_dy + 4 * (16 * c->mby + 8 * y8);
     for (int pl = 0; pl < 2; ++pl) {
       const uint8_t* src = r.plane[1 + pl] + ptrdiff_t(Sc) * (Y >> 3) + (X >> 3);
       uint8_t* d = used ? c->chroma_tmp[0][pl] : out[pl];

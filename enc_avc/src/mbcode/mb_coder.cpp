@@ -497,6 +497,7 @@ void mb_context_start_slice(avc_mb_context* c, const avc_mb_slice* s) {
   c->pic = s->pic;
   c->inter_slice = s->slice_type != 2;
   c->b_slice = s->slice_type == 1;
+  c->field = (s->pic->flags & (mb_pic_top | mb_pic_bottom)) != 0;
   c->num_ref[0] = c->inter_slice ? std::min(s->ref_count, s->pic->ref_count[0]) : 0;
   c->num_ref[1] = c->b_slice ? std::min(s->ref_count_l1, s->pic->ref_count[1]) : 0;
   c->candidate_flags = c->inter_slice ? cfg.cand_inter : cfg.cand_intra;
@@ -581,7 +582,7 @@ void mb_set_qp(avc_mb_context* c, int qp) {
     q.qp_div6 = s;
     q.cabac = 0;
     q.table_row = 0;
-    q.field_scan = 0;
+    q.field_scan = c->field;
     q.mult[0] = qs.mult4[comp][r];
     q.mult[1] = qs.mult4[3 + comp][r];
     q.dequant[0] = qs.deq4[comp][r];
@@ -604,7 +605,7 @@ void mb_set_qp(avc_mb_context* c, int qp) {
     q.qp_div6 = s;
     q.cabac = 0;
     q.table_row = 0;
-    q.field_scan = 0;
+    q.field_scan = c->field;
     q.mult[0] = qs.mult8[0][r];
     q.mult[1] = qs.mult8[1][r];
     q.dequant[0] = qs.deq8[0][r];
@@ -639,6 +640,7 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   if (b) kind |= mbk_avail_b;
   if (cc) kind |= mbk_avail_c;
   if (d) kind |= mbk_avail_d;
+  if (c->field) kind |= mbk_field;
   cur->mb_addr = mb_addr;
   cur->mb_kind = kind | mbk_i16x16;
   c->mb_a = a ? &mbs[mb_addr - 1] : nullptr;

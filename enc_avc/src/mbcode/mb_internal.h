@@ -80,6 +80,7 @@ struct avc_mb_context {
   avc_mb_slice slice;
   const avc_mb_picture* pic;
   int inter_slice, b_slice;
+  int field;  // the picture is a field: field scans, field macroblocks
   uint32_t candidate_flags;
   int use_satd, use_satd_chroma, rdo_full, fast_intra;
   int fast_inter, fast_subblock, fast_multiref;

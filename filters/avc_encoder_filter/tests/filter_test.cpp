@@ -575,6 +575,40 @@ TEST_F(AvcFilterGraph, EncodesDecodableStreamFromEachInputFormat) {
   }
 }
 
+// Interlaced input: the defaults taken with an interlaced input connected code field pictures,
+// and the stream decodes to interlaced frames.
+TEST_F(AvcFilterGraph, InterlacedInputCodesFieldPictures) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 96, h = 64, count = 6;
+  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, FCC('Y', 'U', 'Y', '2'), w, h, 16, true);
+  reinterpret_cast<VIDEOINFOHEADER2*>(mt.Format())->dwInterlaceFlags =
+      AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
+  ASSERT_EQ(Build(mt, Frames(FCC('Y', 'U', 'Y', '2'), w, h, count)), S_OK);
+  SetInt(config.get(), kPreset, 2);  // a progressive Main profile preset
+  SetInt(config.get(), kSetDefaults, 1);
+  ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  auto* f = static_cast<CH264EncFilter*>(static_cast<CBaseFilter*>(static_cast<IBaseFilter*>(enc.get())));
+  EXPECT_EQ(f->Params().h264.interlace_mode, 1);
+  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+  std::vector<uint8_t> stream;
+  for (const auto& r : sink_->Records()) stream.insert(stream.end(), r.data.begin(), r.data.end());
+  const std::string dir = suite_test::make_temp_dir("avc");
+  const std::string file = dir + "/fields.264";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), stream.size());
+  std::string probe;
+  ASSERT_EQ(
+      suite_test::run_command(
+          "ffprobe -v error -show_frames -show_entries frame=interlaced_frame -of csv=p=0 " + file, &probe),
+      0);
+  std::string want;
+  for (int n = 0; n < count; ++n) want += "1\n";
+  EXPECT_EQ(probe, want);
+  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -f h264 -i " + file +
+                                    " -f rawvideo -pix_fmt yuv420p " + dir + "/out.yuv"),
+            0);
+  EXPECT_EQ(std::filesystem::file_size(dir + "/out.yuv"), size_t(w * h * 3 / 2 * count));
+}
+
 TEST_F(AvcFilterGraph, OutputTypesOffered) {
   ASSERT_EQ(Build(I420(96, 64), Frames(FCC('I', '4', '2', '0'), 96, 64, 1)), S_OK);
   auto* f = static_cast<CH264EncFilter*>(static_cast<CBaseFilter*>(static_cast<IBaseFilter*>(enc.get())));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <ffmpeg_filters/ids.h>
@@ -152,6 +153,8 @@ class CFFDemux : public CBaseFilter {
   void Close();
   HRESULT Restart();  // after a seek
   bool program_stream() const { return program_stream_; }
+  // An MPEG program or transport stream, whose packets carry presentation times.
+  bool systems_stream() const { return systems_stream_; }
   CDemuxSeeking* seeking() { return &seeking_; }
   std::atomic<REFERENCE_TIME> position{0};
 
@@ -172,6 +175,7 @@ class CFFDemux : public CBaseFilter {
   std::vector<CDemuxOutputPin*> retired_;
   std::vector<int> stream_to_pin_;
   bool program_stream_;
+  bool systems_stream_ = false;
   AVFormatContext* fmt_ = nullptr;
   AVIOContext* io_ = nullptr;
   IAsyncReader* reader_ = nullptr;
@@ -308,7 +312,12 @@ HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64
   s->GetPointer(&p);
   std::memcpy(p, data, size);
   s->SetActualDataLength(static_cast<LONG>(size));
-  int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  // Where the container gives pictures presentation times (MPEG systems streams), a picture
+  // without one has none: its decoding time belongs to another picture once pictures are
+  // reordered. It goes without a time, and the decoder carries on from the picture before.
+  // Containers that give decoding times only (AVI) keep them.
+  int64_t ts = pkt->pts;
+  if (ts == AV_NOPTS_VALUE && !(demux_->systems_stream() && m_mt.majortype == MEDIATYPE_Video)) ts = pkt->dts;
   if (ts != AV_NOPTS_VALUE) {
     REFERENCE_TIME start =
         ToRefTime(ts, tb) - av_rescale_q(start_pts, AV_TIME_BASE_Q, AVRational{1, 10000000});
@@ -419,6 +428,8 @@ HRESULT CFFDemux::Open(IAsyncReader* reader) {
   HRESULT hr = OpenFormat();
   if (FAILED(hr)) return hr;
   start_pts_ = fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0;
+  const std::string format = fmt_->iformat->name;
+  systems_stream_ = format == "mpeg" || format == "mpegts";
   stream_to_pin_.assign(fmt_->nb_streams, -1);
   int video = 0, audio = 0;
   for (unsigned i = 0; i < fmt_->nb_streams; ++i) {

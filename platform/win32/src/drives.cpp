@@ -102,11 +102,14 @@ bool parse_map_line(const std::string& line, DriveInfo* d) {
     if (!label.empty()) {
       d->label = label;
       d->has_label = true;
-    } else if (d->root.empty() && !ends_with_ci(d->source, ".cue")) {
+    } else if (ends_with_ci(d->source, ".cue")) {
+      // What the system names an audio disc.
+      d->label = "Audio CD";
+      d->has_label = true;
+    } else if (d->root.empty()) {
       d->has_label = iso_volume_id(d->source, &d->label);
     } else {
-      // A folder or an audio disc image without a name has an empty label.
-      d->has_label = true;
+      d->has_label = true;  // a folder without a name: an empty label
     }
   }
   return true;
@@ -136,7 +139,7 @@ std::vector<DriveInfo> map_from_file(const char* file) {
 std::string unescape_mount(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() + 0 && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
       out += static_cast<char>(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
       i += 3;
     } else {
@@ -150,7 +153,7 @@ std::string unescape_mount(const std::string& s) {
 std::string unescape_label(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() + 1 && s[i + 1] == 'x') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
       out += static_cast<char>(std::strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
       i += 3;
     } else {
@@ -349,6 +352,23 @@ BOOL media_removal(DriveHandle* h, bool prevent) {
   return TRUE;
 }
 
+// True when the device node holds a disc with an audio track (asked only for the volume name,
+// so that listing drives does not wait for discs to spin up).
+bool holds_audio(const std::string& node) {
+  struct stat st;
+  if (stat(node.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return false;
+  cdio_loglevel_default = CDIO_LOG_ERROR;
+  CdIo_t* cdio = cdio_open(node.c_str(), DRIVER_DEVICE);
+  if (!cdio) return false;
+  bool audio = false;
+  const track_t first = cdio_get_first_track_num(cdio), count = cdio_get_num_tracks(cdio);
+  if (first != CDIO_INVALID_TRACK && count != CDIO_INVALID_TRACK)
+    for (int i = 0; i < count && !audio; ++i)
+      audio = cdio_get_track_format(cdio, static_cast<track_t>(first + i)) == TRACK_FORMAT_AUDIO;
+  cdio_destroy(cdio);
+  return audio;
+}
+
 template <class C>
 DWORD copy_text(const std::string& utf8, C* buf, DWORD n);
 template <>
@@ -368,6 +388,11 @@ BOOL volume_information(std::string_view root, C* name, DWORD name_size, LPDWORD
   if (!letter || !win32::find_drive(letter, &d)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
+  }
+  // An unmounted disc in a real drive may still be an audio disc, which the system names.
+  if (!d.has_label && d.root.empty() && !d.source.empty() && holds_audio(d.source)) {
+    d.label = "Audio CD";
+    d.has_label = true;
   }
   if (d.source.empty() || !d.has_label) {
     SetLastError(ERROR_NOT_READY);

@@ -1,6 +1,6 @@
 // disc_info and the DVD reader against a VIDEO_TS made by dvdauthor: the titles equal lsdvd's
 // (after the 100-sector rule), every sector range equals the cells libdvdread reads, and what is
-// no DVD is an error.
+// neither a DVD nor a CD is an error.
 #include <gtest/gtest.h>
 
 #include <sandrel/dvd_titles.h>
@@ -77,7 +77,7 @@ TEST(DiscInfo, DvdTitlesEqualLsdvds) {
   }
   const cli_testing::Run empty = run_tool({kTool, "G:"}, {.env = {"SUITE_DRIVE_MAP=" + map}});
   EXPECT_EQ(empty.code(), 1);
-  EXPECT_EQ(empty.err, "disc_info: error: cannot read 'G:': not a video DVD\n");
+  EXPECT_EQ(empty.err, "disc_info: error: G: is neither an audio CD nor a video DVD\n");
 }
 
 TEST(DiscInfo, SectorRangesEqualLibdvdreadsCells) {
@@ -127,12 +127,11 @@ TEST(DiscInfo, SectorRangesEqualLibdvdreadsCells) {
 
 TEST(DiscInfo, WhatIsNoDvdIsAnError) {
   const std::string empty = suite_test::make_temp_dir("nodisc");
-  for (const std::string& path : {empty, empty + "/missing"}) {
-    const cli_testing::Run run = run_tool({kTool, path});
-    EXPECT_EQ(run.code(), 1) << path;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "disc_info: error: cannot read '" + path + "': not a video DVD\n");
-  }
+  const cli_testing::Run run = run_tool({kTool, empty});
+  EXPECT_EQ(run.code(), 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "disc_info: error: " + empty + " is neither an audio CD nor a video DVD\n");
+  EXPECT_EQ(run_tool({kTool, empty + "/missing"}).code(), 3);
   EXPECT_EQ(run_tool({kTool}).code(), 2);
 }
 

@@ -15,8 +15,8 @@ using CString = std::u16string;
 // One argument of Format: an integer, a real or a text.
 using FormatArg = std::variant<long long, double, CString>;
 
-// Printf-style formatting with the conversions the string table uses: %d, %u, %s, %c (an integer
-// argument), %f with an optional precision, %%; a conversion without an argument is left out.
+// Printf-style formatting with the conversions the string table uses: %d, %u, %s, %f with an
+// optional precision, %c (a character code), %%; a conversion without an argument is left out.
 CString Format(const CString& format, const std::vector<FormatArg>& args);
 
 // The string table entry, or an empty string for an unknown id.
@@ -32,9 +32,9 @@ enum StringId : UINT {
   IDS_MY_COMPUTER = 197,
   IDS_VIDEO_DVD = 198,
   IDS_TRANSFERS_LEFT = 218,
+  IDS_TRANSFER_ERROR = 219,
   IDS_NO_DISC = 221,
   IDS_AUDIO_CD = 229,
-  IDS_TRANSFER_ERROR = 219,
   IDS_UNKNOWN_AUDIO_FORMAT = 233,
   IDS_SURROUND_51 = 234,
   IDS_N_CHANNELS = 235,
@@ -57,7 +57,9 @@ enum StringId : UINT {
   IDS_NOT_A_VIDEO_DVD = 305,
   IDS_ISO_FILTER = 283,
   IDS_TRANSFERRING = 294,
+  IDS_CD_TRACK = 299,
   IDS_FORMAT_NOT_SUPPORTED = 300,
+  IDS_CD_TRACK_NAME = 301,
   IDS_DIVX_MISSING = 404,
   IDS_AAC_ENCODER = 10006,
   IDS_AVC_ENCODER = 10007,

@@ -35,6 +35,9 @@ class CDevicePage {
   virtual void GetSelectedFiles(std::vector<CString>& files);
   virtual void ClearSelection();
   virtual void OnUpdate(LPARAM hint, void* object);
+  // Appends the positions of the marked items of a list page (base: what the window answers);
+  // with `ask`, a list without marks may offer its selected items instead.
+  virtual void GetCheckedItems(std::vector<int>& items, bool ask);
   // The page's window, once the user interface made one (not owned): from then on it answers the
   // device's questions and receives the hints.
   void AttachWindow(CDevicePage* window) { window_ = window; }

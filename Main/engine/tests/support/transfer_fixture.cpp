@@ -123,6 +123,32 @@ std::vector<unsigned char> ReadAll(const std::string& path) {
 
 int Shell(const std::string& command, std::string* out) { return suite_test::run_command(command, out); }
 
+std::string MakeCdImage(const std::string& folder, const std::vector<int>& sectors, int first_track,
+                        bool data_first) {
+  const std::string bin = folder + "/disc.bin";
+  std::string cue = "FILE \"disc.bin\" BINARY\n";
+  std::remove(bin.c_str());
+  long at = 0;
+  for (size_t i = 0; i < sectors.size(); ++i) {
+    // 588 stereo samples a sector; each track its own pitch so that a wrong track shows.
+    const std::string part = folder + "/part" + std::to_string(i) + ".raw";
+    // The rate and channels before -n are the generator's, so the sample count is at 44.1 kHz.
+    if (Shell("sox -r 44100 -c 2 -n -b 16 -e signed-integer -L -t raw '" + part + "' synth " +
+              std::to_string(sectors[i] * 588) + "s sine " + std::to_string(330 + 110 * i) +
+              " gain -6 && cat '" + part + "' >> '" + bin + "' && rm '" + part + "'") != 0)
+      return {};
+    char track[96];
+    std::snprintf(track, sizeof track, "  TRACK %02d %s\n    INDEX 01 %02ld:%02ld:%02ld\n",
+                  first_track + static_cast<int>(i), i == 0 && data_first ? "MODE1/2352" : "AUDIO",
+                  at / 75 / 60, at / 75 % 60, at % 75);
+    cue += track;
+    at += sectors[i];
+  }
+  const std::string path = folder + "/disc.cue";
+  std::ofstream(path) << cue;
+  return path;
+}
+
 bool RegisterTransferModules(std::string* missing) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lk(mu);
@@ -137,6 +163,11 @@ bool RegisterTransferModules(std::string* missing) {
   const std::string mp4v = std::string(SUITE_MODULE_DIR) + "/mpeg4_encoder_filter.so";
   if (FileExists(mp4v)) dshow_test::RegisterModule(mp4v);
   return true;
+}
+
+bool RegisterCdModules() {
+  return RegisterTransferModules() &&
+         dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/cdda_source.so");
 }
 
 int Regsvr(const std::string& arguments, const std::string& module) {
@@ -306,7 +337,21 @@ double VideoPsnr(const std::string& output, const std::string& source, int width
   if (Shell("ffmpeg -v error -y -i '" + output + "' -an -vsync passthrough -pix_fmt yuv420p -f rawvideo '" +
             ours + "'") != 0)
     return 0;
-  std::string filters = (fps.empty() ? "" : "fps=" + fps + ",") + "scale=" + size + ":flags=bicubic";
+  // The picture keeps its shape: where the output has bars, the reference is scaled to the picture
+  // within them and padded alike.
+  std::string log, pad;
+  Shell("ffmpeg -v info -nostats -i '" + output +
+            "' -an -vf cropdetect=limit=24:round=2:reset=0 -f null - 2>&1",
+        &log);
+  int cw = 0, ch = 0, cx = 0, cy = 0;
+  for (size_t at = log.find("crop="); at != std::string::npos; at = log.find("crop=", at + 1))
+    std::sscanf(log.c_str() + at, "crop=%d:%d:%d:%d", &cw, &ch, &cx, &cy);
+  std::string picture = size;
+  if (cw > 0 && ch > 0 && (cw < width - 2 || ch < height - 2)) {
+    picture = std::to_string(cw) + ":" + std::to_string(ch);
+    pad = ",pad=" + size + ":" + std::to_string(cx) + ":" + std::to_string(cy) + ":black";
+  }
+  std::string filters = (fps.empty() ? "" : "fps=" + fps + ",") + "scale=" + picture + ":flags=bicubic" + pad;
   if (Shell("ffmpeg -v error -y -i '" + source + "' -an -vf " + filters +
             " -vsync passthrough -pix_fmt yuv420p -f rawvideo '" + ref + "'") != 0)
     return 0;

@@ -160,6 +160,8 @@ struct avc_mb_config {
   int bit_depth = 8;
 };
 
+// Picture flags of a field (avc_mb_picture::flags).
+constexpr int mb_pic_top = 0x2, mb_pic_bottom = 0x4;
 // One entry of a reference list.
 struct avc_mb_ref {
   const uint8_t* plane[3];     // reconstruction planes at the picture origin
@@ -171,6 +173,9 @@ struct avc_mb_ref {
   // Half-sample planes H, V and HV of the whole luma (me_halfpel_frame_rows) at the picture
   // origin, with the luma's stride; null where the refinement builds planes around each block.
   const uint8_t* halfpel[3];
+  // Field pictures: the chroma vector's vertical offset for a reference field of the other
+  // parity (H.264 Table 8-9/8-10: -2 from a top field to a bottom one, +2 the other way).
+  int chroma_dy;
 };
 
 // The picture being coded, as the macroblock layer sees it.

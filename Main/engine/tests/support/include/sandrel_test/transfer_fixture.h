@@ -14,6 +14,9 @@ namespace sandrel_test {
 
 // Registers every module a transfer graph uses; false (with the module's name) when one is missing.
 bool RegisterTransferModules(std::string* missing = nullptr);
+// Those and the CD audio source, for the tests that read discs (loaded into every transfer test,
+// libcdio-paranoia makes LeakSanitizer's exit-time tracer crash in some of them).
+bool RegisterCdModules();
 // The MPEG-4 encoder filter can be created (its module is built and registered).
 bool HaveMpeg4Encoder();
 // Runs the regsvr tool on a module of the build ("-i:divx", "-u -i:divx", "-u", ""): its exit status.
@@ -81,6 +84,11 @@ std::string DecodeErrors(const std::string& path);
 // both have.
 double VideoPsnr(const std::string& output, const std::string& source, int width, int height,
                  const std::string& fps = "");
+// A BIN/CUE image of sox tones in the folder: one track per length (in sectors), numbered from
+// `first_track`, a different tone each; `data_first` makes the first track a MODE1/2352 data
+// track. Returns the .cue file's path (the .bin beside it is "disc.bin").
+std::string MakeCdImage(const std::string& folder, const std::vector<int>& sectors, int first_track = 1,
+                        bool data_first = false);
 // Runs a command; returns its exit status (output into *out).
 int Shell(const std::string& command, std::string* out = nullptr);
 

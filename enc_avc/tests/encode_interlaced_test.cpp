@@ -1,0 +1,595 @@
+// Interlaced coding as field pictures through the exported functions: an interlaced clip woven
+// by ffmpeg's interlace filter from 50p motion, decoded by libavcodec to exactly the engine's
+// reconstruction, the field order and field flags as ffprobe and trace_headers read them, the
+// same bytes for any number of threads, and the video types' presets through avc_encode.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "encode_support.h"
+#include "suite_test/test_env.h"
+
+using namespace enc_test;
+
+namespace {
+
+bool have_ffmpeg() { return suite_test::have_program("ffmpeg") && suite_test::have_program("ffprobe"); }
+
+std::vector<uint8_t> read_file(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The woven clip the frame source hands out.
+std::vector<uint8_t> g_clip;
+int g_clip_w = 0, g_clip_h = 0;
+
+std::vector<uint8_t> clip_frame(int w, int h, int n) {
+  const size_t size = size_t(w) * h * 3 / 2;
+  const size_t frames = g_clip.size() / size;
+  const size_t k = frames ? size_t(n) % frames : 0;
+  return std::vector<uint8_t>(g_clip.begin() + ptrdiff_t(k * size),
+                              g_clip.begin() + ptrdiff_t((k + 1) * size));
+}
+
+// `frames` interlaced frames: twice as many frames of 50p motion woven into fields, top or bottom
+// field first, by ffmpeg's interlace filter.
+bool make_clip(int w, int h, int frames, bool tff) {
+  std::vector<uint8_t> progressive;
+  for (int n = 0; n < 2 * frames; ++n) {
+    const std::vector<uint8_t> f = pan_frame(w, h, n);
+    progressive.insert(progressive.end(), f.begin(), f.end());
+  }
+  const std::string in = write_temp(progressive, "p50.yuv");
+  const std::string out = in + (tff ? ".tff.yuv" : ".bff.yuv");
+  std::string log;
+  const int rc = suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " +
+                                             std::to_string(w) + "x" + std::to_string(h) + " -r 50 -i " + in +
+                                             " -vf interlace=scan=" + (tff ? "tff" : "bff") +
+                                             " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
+                                         &log);
+  if (rc != 0) return false;
+  g_clip = read_file(out);
+  g_clip_w = w;
+  g_clip_h = h;
+  return g_clip.size() == size_t(w) * h * 3 / 2 * size_t(frames);
+}
+
+h264_settings field_settings(int w, int h, bool tff) {
+  h264_settings s = base_settings(w, h);
+  s.interlace_mode = 1;
+  s.frame_mbs_mode = 1;
+  s.field_order = tff ? 0 : 1;
+  s.entropy_coding_mode = 0;
+  s.idr_interval = 6;
+  s.num_reference_frames = 2;
+  s.search_range = 16;
+  s.vui_presentation = 0;
+  return s;
+}
+
+// What ffprobe says of each decoded frame: interlaced_frame and top_field_first.
+std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "f.264");
+  std::string text;
+  suite_test::run_command(
+      "ffprobe -v error -show_frames -show_entries frame=interlaced_frame,top_field_first -of "
+      "csv=p=0 " +
+          file,
+      &text);
+  std::vector<std::pair<int, int>> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t eol = text.find('\n', at);
+    const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    int a = -1, b = -1;
+    if (std::sscanf(line.c_str(), "%d,%d", &a, &b) == 2) out.emplace_back(a, b);
+    if (eol == std::string::npos) break;
+    at = eol + 1;
+  }
+  return out;
+}
+
+// Values of one syntax element in trace_headers order.
+std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
+  const std::string file = write_temp(stream, "t.264");
+  std::string text;
+  suite_test::run_command(
+      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
+  std::vector<long long> values;
+  size_t at = 0;
+  for (;;) {
+    at = text.find(" " + field + " ", at);
+    if (at == std::string::npos) break;
+    const size_t eol = text.find('\n', at);
+    const size_t eq = text.rfind(" = ", eol);
+    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
+    at = eol;
+  }
+  return values;
+}
+
+}  // namespace
+
+// Field pairs of I and P fields, top or bottom field first: every decoded frame is the engine's
+// reconstruction, the stream says field pictures in the order asked, and 1 and 8 threads give
+// the same bytes.
+TEST(avc_encode_fields, field_pairs_decode_exactly_in_the_order_asked) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    bool tff;
+    int slices, refs, level, deblock;
+    bool hrd;  // a rate with the buffer model: picture timing with pic_struct
+    int b_frames;
+  } cases[] = {
+      {true, 1, 2, 9, 1, false, 0},  {false, 1, 2, 9, 1, true, 0}, {true, 2, 3, 13, 1, true, 0},
+      {false, 3, 4, 5, 0, false, 0}, {true, 1, 2, 9, 1, false, 1}, {false, 2, 3, 12, 1, true, 3},
+      {true, 1, 4, 15, 1, false, 2},
+  };
+  const int w = 176, h = 144, frames = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.tff ? "tff" : "bff") << " slices " << c.slices << " refs " << c.refs
+                                    << " level " << c.level << " B " << c.b_frames);
+    ASSERT_TRUE(make_clip(w, h, frames, c.tff));
+    h264_settings s = field_settings(w, h, c.tff);
+    h264OutVideoPerformance(&s, 0, c.level, 0);
+    s.entropy_coding_mode = 0;
+    s.reordering_delay = c.b_frames + 1;
+    s.use_b_slices = c.b_frames > 0;
+    s.adaptive_b_frames = 0;
+    s.slice_arg = c.slices;
+    s.num_reference_frames = c.refs;
+    s.use_deblocking_filter = c.deblock;
+    s.num_threads = 1;
+    if (c.hrd) {
+      s.bit_rate_mode = 2;
+      s.hrd_maintain = 1;
+      s.bit_rate = 1000000;
+      s.max_bit_rate = 1536000;
+      s.vbv_buffer_units = 1;
+      s.bit_rate_buffer_size = 1536000;
+    }
+    host_log.clear();
+    ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure << host_log.all();
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    // Each frame is two field pictures in the order asked.
+    const auto probed = probe_fields(one.stream);
+    ASSERT_EQ(probed.size(), size_t(frames));
+    for (const auto& p : probed) EXPECT_EQ(p, std::make_pair(1, c.tff ? 1 : 0));
+    const auto field_pic = traced_all(one.stream, "field_pic_flag");
+    const auto bottom = traced_all(one.stream, "bottom_field_flag");
+    const auto frame_only = traced_all(one.stream, "frame_mbs_only_flag");
+    const auto adaptive = traced_all(one.stream, "mb_adaptive_frame_field_flag");
+    ASSERT_FALSE(adaptive.empty());
+    EXPECT_EQ(adaptive.front(), 0);
+    const auto pic_struct = traced_all(one.stream, "pic_struct");
+    ASSERT_FALSE(frame_only.empty());
+    EXPECT_EQ(frame_only.front(), 0);
+    ASSERT_EQ(field_pic.size(), size_t(2 * frames * c.slices));
+    for (long long v : field_pic) EXPECT_EQ(v, 1);
+    ASSERT_EQ(bottom.size(), field_pic.size());
+    ASSERT_EQ(pic_struct.size(), c.hrd ? size_t(2 * frames) : 0u);
+    for (size_t i = 0; i < bottom.size(); ++i) {
+      const bool second = (i / size_t(c.slices)) % 2 == 1;
+      EXPECT_EQ(bottom[i], (second == c.tff) ? 1 : 0) << i;
+    }
+    for (size_t i = 0; i < pic_struct.size(); ++i)
+      EXPECT_EQ(pic_struct[i], ((i % 2 == 1) == c.tff) ? 2 : 1) << i;
+    // The same bytes with eight threads.
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(eight.stream == one.stream);
+  }
+}
+
+// Every CPU level codes the fields to the same bytes.
+TEST(avc_encode_fields, same_bytes_at_every_cpu_level) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 176, h = 144, frames = 6;
+  ASSERT_TRUE(make_clip(w, h, frames, true));
+  h264_settings s = field_settings(w, h, true);
+  s.reordering_delay = 2;
+  s.use_b_slices = 1;
+  s.adaptive_b_frames = 0;
+  s.cpu_opt = 0;
+  s.num_threads = 1;
+  encode_options o;
+  o.frames = frames;
+  o.source = clip_frame;
+  const encoded ref = encode(s, o);
+  ASSERT_TRUE(ref.ok) << ref.failure;
+  ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
+  for (int level = 1; level <= 6; ++level) {
+    s.cpu_opt = level;
+    s.num_threads = 8;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_TRUE(e.stream == ref.stream) << "level " << level;
+  }
+}
+
+// A level that does not allow interlaced coding: the check says so in its own words, New
+// refuses, and the corrected record codes progressive frames.
+TEST(avc_encode_fields, level_without_interlace_is_named_and_corrected) {
+  const int w = 176, h = 144;
+  h264_settings s = field_settings(w, h, true);
+  s.profile_id = 1;
+  s.level_id = 13;
+  s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
+  host_log.clear();
+  EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_ERRORS);
+  EXPECT_TRUE(host_log.mentions("C020:H.264 Validation Error: interlace_mode must be 0 for Main Level 1.3."))
+      << host_log.all();
+  EXPECT_EQ(h264OutVideoNew(lookup, &s), nullptr);
+  EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, H264_CHECK_CORRECT, 0), H264_CHECK_CORRECTED);
+  EXPECT_EQ(s.interlace_mode, 0);
+  EXPECT_EQ(s.level_id, 13);
+  EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_OK) << host_log.all();
+  encode_options o;
+  o.frames = 2;
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+}
+
+namespace {
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sse = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    sse += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sse);
+}
+
+}  // namespace
+
+// The interlaced clip as field pictures and as progressive frames at the same QPs: both sizes
+// and PSNRs go to the log; the fields must not lose to the woven frames on a clip in motion.
+TEST(avc_encode_fields, field_pictures_against_progressive_frames_at_equal_qp) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 352, h = 288, frames = 10;
+  ASSERT_TRUE(make_clip(w, h, frames, true));
+  encode_options o;
+  o.frames = frames;
+  o.source = clip_frame;
+  size_t bytes[2] = {0, 0};
+  double quality[2] = {0, 0};
+  for (int interlaced = 0; interlaced < 2; ++interlaced) {
+    h264_settings s = field_settings(w, h, true);
+    s.interlace_mode = interlaced;
+    s.frame_mbs_mode = interlaced;
+    s.quant_pI = s.quant_pP = s.quant_pB = 30;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    ASSERT_EQ(e.recon.size(), size_t(frames));
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    std::vector<uint8_t> all, rec;
+    for (int n = 0; n < frames; ++n) {
+      const auto f = clip_frame(w, h, n);
+      all.insert(all.end(), f.begin(), f.end());
+      rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
+    }
+    bytes[interlaced] = e.stream.size();
+    quality[interlaced] = psnr(all, rec);
+  }
+  std::printf(
+      "interlaced clip %dx%d, %d frames, QP 30: progressive frames %zu bytes %.2f dB, field pictures %zu "
+      "bytes %.2f dB\n",
+      w, h, frames, bytes[0], quality[0], bytes[1], quality[1]);
+  EXPECT_LT(bytes[1], bytes[0]);
+}
+
+namespace {
+
+// Packed pictures whose two fields carry different colours: the top field's rows one colour, the
+// bottom field's another.
+std::vector<uint8_t> yuy2_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 2);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; x += 2) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 2];
+      q[0] = q[2] = 128;
+      q[1] = (y & 1) ? 192 : 64;  // Cb
+      q[3] = 128;
+    }
+  return p;
+}
+std::vector<uint8_t> uyvy_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 2);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; x += 2) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 2];
+      q[0] = (y & 1) ? 200 : 56;  // Cb
+      q[1] = q[3] = 100;
+      q[2] = 128;
+    }
+  return p;
+}
+std::vector<uint8_t> bgr4_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 4];
+      q[0] = (y & 1) ? 220 : 20;  // blue
+      q[1] = 60;
+      q[2] = (y & 1) ? 20 : 220;  // red
+      q[3] = 255;
+    }
+  return p;
+}
+
+std::vector<uint8_t> bgr3_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 3];
+      q[0] = (y & 1) ? 230 : 30;  // blue
+      q[1] = 90;
+      q[2] = (y & 1) ? 30 : 230;  // red
+    }
+  return p;
+}
+std::vector<uint8_t> vuya_two_fields(int w, int h, int) {
+  std::vector<uint8_t> p(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* q = &p[(size_t(y) * w + x) * 4];
+      q[0] = 128;                 // Cr
+      q[1] = (y & 1) ? 190 : 60;  // Cb
+      q[2] = 110;
+      q[3] = 255;
+    }
+  return p;
+}
+
+}  // namespace
+
+// Interlaced packed input takes the converters' field path: each chroma row comes from rows of
+// one field, so neighbouring chroma rows keep the two fields' colours apart; progressive coding
+// blends the fields into equal rows.
+TEST(avc_encode_fields, packed_input_of_an_interlaced_picture_keeps_each_fields_chroma) {
+  const int w = 64, h = 64;
+  struct {
+    const char* fourcc;
+    int bytes_per_pixel;
+    frame_source source;
+  } layouts[] = {{"YUY2", 2, yuy2_two_fields},
+                 {"UYVY", 2, uyvy_two_fields},
+                 {"VUYA", 4, vuya_two_fields},
+                 {"BGR4", 4, bgr4_two_fields},
+                 {"BGR3", 3, bgr3_two_fields}};
+  for (const auto& l : layouts)
+    for (int interlaced = 0; interlaced < 2; ++interlaced) {
+      SCOPED_TRACE(testing::Message() << l.fourcc << (interlaced ? " fields" : " frames"));
+      h264_settings s = field_settings(w, h, true);
+      s.interlace_mode = interlaced;
+      s.frame_mbs_mode = interlaced;
+      s.quant_pI = s.quant_pP = s.quant_pB = 12;
+      encode_options o;
+      o.frames = 2;
+      o.source = l.source;
+      o.fourcc = fcc(l.fourcc);
+      o.pitch = l.bytes_per_pixel * w;
+      o.preview = false;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      std::string err;
+      const auto pictures = decode(e.stream, &err);
+      ASSERT_EQ(err, "");
+      ASSERT_EQ(pictures.size(), 2u);
+      const uint8_t* cb = pictures[0].data() + size_t(w) * h;
+      for (int y = 0; y + 1 < h / 2; ++y) {
+        const int a = cb[size_t(y) * (w / 2) + w / 4], b = cb[size_t(y + 1) * (w / 2) + w / 4];
+        if (interlaced)
+          EXPECT_GT(std::abs(a - b), 40) << "rows " << y << ", " << y + 1;
+        else
+          EXPECT_LE(std::abs(a - b), 2) << "rows " << y << ", " << y + 1;
+      }
+    }
+}
+
+// A fade in field pictures: the P fields carry explicit luma weights, also for references of the
+// other parity, and decode to the reconstruction.
+TEST(avc_encode_fields, weighted_p_fields_on_a_fade) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 160, h = 128;
+  h264_settings s = field_settings(w, h, false);
+  s.me_weighted_p_mode = 1;
+  s.idr_interval = 12;
+  s.num_reference_frames = 2;
+  encode_options o;
+  o.frames = 8;
+  o.source = fade_frame;
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+  const auto flags = traced_all(e.stream, "luma_weight_l0_flag[0]");
+  const auto flags1 = traced_all(e.stream, "luma_weight_l0_flag[1]");
+  long long used = 0;
+  for (long long v : flags) used += v;
+  for (long long v : flags1) used += v;
+  EXPECT_GT(used, 0);
+}
+
+// The second field of an I frame is a P field predicting from the first, except in an intra-only
+// stream, where both fields are I fields.
+TEST(avc_encode_fields, second_field_of_an_i_frame) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 96, h = 64, frames = 3;
+  for (const int idr_interval : {1, 6}) {
+    h264_settings s = field_settings(w, h, true);
+    s.idr_interval = idr_interval;
+    encode_options o;
+    o.frames = frames;
+    o.source = pan_frame;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    const auto types = traced_all(e.stream, "slice_type");
+    ASSERT_EQ(types.size(), size_t(2 * frames));
+    EXPECT_EQ(types[0], 7);  // I, every slice of the picture I
+    EXPECT_EQ(types[1], idr_interval == 1 ? 7 : 5) << idr_interval;
+  }
+}
+
+// An NTSC-like picture whose height is no multiple of 32: each field is coded with padding rows
+// that the cropping takes off again, at 30000/1001 frames per second, bottom field first.
+TEST(avc_encode_fields, ntsc_height_is_padded_and_cropped) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 176, h = 120, frames = 6;
+  ASSERT_TRUE(make_clip(w, h, frames, false));
+  h264_settings s = field_settings(w, h, false);
+  s.frame_rate = 30000.0 / 1001.0;
+  s.time_scale = 60000;
+  s.num_units_in_tick = 1001;
+  s.reordering_delay = 3;
+  s.use_b_slices = 1;
+  s.adaptive_b_frames = 0;
+  host_log.clear();
+  ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+  encode_options o;
+  o.frames = frames;
+  o.source = clip_frame;
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+  const auto probed = probe_fields(e.stream);
+  ASSERT_EQ(probed.size(), size_t(frames));
+  for (const auto& p : probed) EXPECT_EQ(p, std::make_pair(1, 0));
+  EXPECT_EQ(traced_all(e.stream, "pic_height_in_map_units_minus1").front(), 3);  // 4 rows of 16 per field
+  EXPECT_EQ(traced_all(e.stream, "frame_crop_bottom_offset").front(), 2);        // 8 rows in units of 4
+}
+
+namespace {
+
+struct tool_run {
+  int code = -1;
+  std::string text;
+  std::vector<uint8_t> stream, recon;
+};
+
+// avc_encode on a woven clip of the given size with a video type's preset and assignments.
+tool_run avc_encode_clip(const std::string& type, int w, int h, int frames, const std::string& assignments) {
+  tool_run r;
+  std::vector<uint8_t> clip;
+  for (int n = 0; n < frames; ++n) {
+    const std::vector<uint8_t> f = clip_frame(w, h, n);
+    clip.insert(clip.end(), f.begin(), f.end());
+  }
+  const std::string in = write_temp(clip, type + ".yuv");
+  const std::string out = in + ".264", rec = in + ".rec";
+  r.code = suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " +
+                                       std::to_string(w) + " -h " + std::to_string(h) + " -r 25/1 -t " +
+                                       type + " -o " + out + " --recon " + rec + " " + assignments + " 2>&1",
+                                   &r.text);
+  r.stream = read_file(out);
+  r.recon = read_file(rec);
+  return r;
+}
+
+}  // namespace
+
+// The interlaced video types' presets through avc_encode: with CAVLC each codes field pictures at
+// its own profile and level, decoded to its reconstruction; with its own defaults (CABAC) the
+// tool refuses and names what the engine lacks.
+TEST(avc_encode_fields, interlaced_presets_through_avc_encode) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    const char* type;
+    int w, h;
+    const char* profile;
+    int level;
+  } presets[] = {
+      {"svcd", 480, 576, "Main", 31},     {"dvd", 720, 576, "Main", 31},
+      {"high-dvd", 720, 576, "High", 32}, {"bd-sd", 720, 576, "High", 32},
+      {"high", 1920, 1080, "High", 41},   {"hd-dvd", 1920, 1080, "High", 41},
+      {"bd-hd", 1920, 1080, "High", 41},  {"hdv-hd2", 1920, 1080, "High", 41},
+      {"avchd", 1920, 1080, "High", 41},  {"redundant", 1920, 1080, "High", 41},
+  };
+  const int frames = 2;
+  for (const auto& p : presets) {
+    SCOPED_TRACE(p.type);
+    if (g_clip_w != p.w || g_clip_h != p.h) ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
+    const tool_run own = avc_encode_clip(p.type, p.w, p.h, frames, "");
+    EXPECT_NE(own.code, 0);
+    EXPECT_NE(own.text.find("'entropy_coding_mode' must be 0 when 'interlace_mode' is 1"), std::string::npos)
+        << own.text;
+    const tool_run cavlc = avc_encode_clip(p.type, p.w, p.h, frames, "entropy_coding_mode=0");
+    ASSERT_EQ(cavlc.code, 0) << cavlc.text;
+    std::string err;
+    const auto decoded = decode(cavlc.stream, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(decoded.size(), size_t(frames));
+    std::vector<uint8_t> all;
+    for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
+    EXPECT_TRUE(all == cavlc.recon);
+    for (const auto& f : probe_fields(cavlc.stream)) EXPECT_EQ(f, std::make_pair(1, 1));
+    const std::string file = write_temp(cavlc.stream, "preset.264");
+    std::string stream_info;
+    suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
+                            &stream_info);
+    EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
+  }
+}
+
+// Intra-only field pairs without reference frames, every second I frame not an IDR: the first
+// field of each frame is still kept for its pair as the H.264 sliding window keeps one frame.
+TEST(avc_encode_fields, intra_fields_without_reference_frames) {
+  const int w = 96, h = 64;
+  h264_settings s = field_settings(w, h, true);
+  s.idr_interval = 1;
+  s.idr_frequency = 2;
+  s.num_reference_frames = 0;
+  s.profile_id = 4;  // High 10 allows no reference frames
+  host_log.clear();
+  ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+  encode_options o;
+  o.frames = 5;
+  o.source = pan_frame;
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_EQ(e.recon.size(), 5u);
+  EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+}
+
+// Adaptive quantisation measures each field through its own rows: the masked field pictures
+// differ from the unmasked ones and still decode to the reconstruction, with one and eight
+// threads alike.
+TEST(avc_encode_fields, masking_spreads_the_qps_of_each_field) {
+  const int w = 176, h = 144;
+  h264_settings s = field_settings(w, h, true);
+  s.reordering_delay = 2;
+  s.use_b_slices = 1;
+  s.adaptive_b_frames = 0;
+  encode_options o;
+  o.frames = 6;
+  o.source = moving_frame;
+  s.adaptive_quant_strength[0] = s.adaptive_quant_strength[1] = s.adaptive_quant_strength[2] = 0;
+  const encoded plain = encode(s, o);
+  ASSERT_TRUE(plain.ok) << plain.failure;
+  s.adaptive_quant_strength[0] = 40;
+  s.adaptive_quant_strength[1] = 40;
+  s.adaptive_quant_strength[2] = 60;
+  s.num_threads = 1;
+  const encoded masked = encode(s, o);
+  ASSERT_TRUE(masked.ok) << masked.failure;
+  EXPECT_FALSE(masked.stream == plain.stream);
+  EXPECT_EQ(decode_and_compare(masked.stream, masked.recon, w, h), "");
+  s.num_threads = 8;
+  const encoded eight = encode(s, o);
+  ASSERT_TRUE(eight.ok) << eight.failure;
+  EXPECT_TRUE(eight.stream == masked.stream);
+}
