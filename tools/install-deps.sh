@@ -14,6 +14,7 @@ pkgs=(
   xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
   libcdio-dev libcdio-paranoia-dev libcdio-utils sox
   libcurl4-openssl-dev libssl-dev
+  cdrdao genisoimage growisofs xorriso
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,5 +1,6 @@
 #include <sandrel/kestrin_doc.h>
 
+#include <sandrel/audio_cd_target.h>
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
@@ -7,6 +8,7 @@
 #include <sandrel/slideshow_source.h>
 #include <sandrel/youtube_source.h>
 #include <sandrel/task.h>
+#include <sandrel/video_dvd_target.h>
 
 #include <algorithm>
 
@@ -30,6 +32,8 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   devices_.push_back(new CSlideShowSrcDev(this));
   devices_.push_back(new CAudioCDSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
+  devices_.push_back(new CVideoDVDTgtDev(this));
+  devices_.push_back(new CAudioCDTgtDev(this));
 }
 
 CKestrinDoc::~CKestrinDoc() {

@@ -36,7 +36,17 @@ const std::map<UINT, const char16_t*>& Table() {
       {280, u"Unable to send files to %s."},
       {293,
        u"None of the source videos are marked for transfer. Do you wish to tranfer the selected videos?"},
+      {283, u"ISO Image Files (*.iso)|*.iso||"},
+      {285, u"Abort"},
+      {286, u"Please insert a blank disc in the target drive and click OK."},
+      {302, u"An error occured while reading the data from the disc."},
+      {305, u"The source disc is not a valid video DVD."},
       {294, u"Transferring %s"},
+      {295,
+       u"There is not enough free space on the target medium. Do you want to reduce the video bit rate?"},
+      {296, u"There is not enough free space on the target medium."},
+      {297, u"The ISO image was successfully burned to the disc."},
+      {308, u"The inserted disc is not empty. Do you want to erase the contenct of the disc?"},
       {299, u"Track %d\nDuration:\t%.2d:%.2d"},
       {300, u"The format of %s is not supported."},
       {301, u"Audio CD - Track %d"},
@@ -225,6 +235,8 @@ const std::map<UINT, const char16_t*>& Table() {
       {2143, u"Zulu"},
       {2144, u"Unspecified language"},
       {57344, u"Sandrel"},
+      // The program's own: a disc engine that is not installed.
+      {57400, u"The disc burning engine is not installed. Nothing was burned."},
   };
   return table;
 }

@@ -8,6 +8,7 @@
 #include <sandrel/target_handler.h>
 #include <sandrel_ui/audio_cd_page.h>
 #include <sandrel_ui/dialogs.h>
+#include <sandrel_ui/disc_pages.h>
 #include <sandrel_ui/dvd_pages.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/slideshow_page.h>
@@ -234,6 +235,10 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CComputerSrcPage(doc, dynamic_cast<sandrel::CFolderPage*>(device->GetPage()), parent);
   else if (auto* target = dynamic_cast<sandrel::CComputerTgtDev*>(device))
     page = new CComputerTgtPage(doc, target, parent);
+  else if (auto* dvd_target = dynamic_cast<sandrel::CVideoDVDTgtDev*>(device))
+    page = new CVideoDVDTgtPage(doc, dvd_target, parent);
+  else if (auto* audio_cd = dynamic_cast<sandrel::CAudioCDTgtDev*>(device))
+    page = new CAudioCDTgtPage(doc, audio_cd, parent);
   else if (auto* dvd = dynamic_cast<sandrel::CVideoDVDSrcDev*>(device))
     page = new CVideoDVDSrcPage(doc, dvd, parent);
   else if (auto* cd = dynamic_cast<sandrel::CAudioCDSrcDev*>(device))

@@ -1,5 +1,7 @@
 #include <sandrel_test/transfer_fixture.h>
 
+#include <sandrel/disc_engines.h>
+
 #include <dshow/comptr.h>
 #include <suite_test/test_env.h>
 #include <win32/strings.h>
@@ -186,13 +188,35 @@ bool HaveMpeg4Encoder() {
 
 int FakeUi::MessageBox(const sandrel::CString& text, UINT) {
   messages.push_back(Utf8(text));
-  return sandrel::IDOK;
+  if (answers.empty()) return sandrel::IDOK;
+  const int answer = answers.front();
+  answers.erase(answers.begin());
+  return answer;
 }
 
 void FakeUi::ShowErrorDialog(const sandrel::CString& text) { errors.push_back(Utf8(text)); }
 
 void FakeUi::ShowMissingComponent(const sandrel::CString& message, const sandrel::CString& link) {
   messages.push_back(Utf8(message) + " " + Utf8(link));
+}
+
+bool FakeUi::RunBurnProgress(sandrel::IDiscEngineJob* engine) {
+  ++burn_progress;
+  for (int i = 0; i < 6000; ++i) {
+    float total = 0, current = 0;
+    BSTR status = nullptr;
+    VARIANT_BOOL done = VARIANT_FALSE;
+    engine->GetProgress(&total, &current, &status, &done);
+    SysFreeString(status);
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  VARIANT_BOOL failed = VARIANT_FALSE;
+  BSTR message = nullptr;
+  engine->GetResult(&failed, &message);
+  if (failed) messages.push_back(Utf8(sandrel::CString(message, SysStringLen(message))));
+  SysFreeString(message);
+  return !failed;
 }
 
 void FakeUi::RunTaskList(sandrel::CKestrinDoc& doc, bool) {
