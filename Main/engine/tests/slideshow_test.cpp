@@ -53,8 +53,8 @@ class SlideShowTest : public ::testing::Test {
 
 TEST_F(SlideShowTest, TheDocumentListsTheSourcesInTheirOrder) {
   CKestrinDoc doc(ui_, power_);
-  ASSERT_GE(doc.GetDevices().size(), 4u);
-  const char16_t* names[] = {u"My Computer", u"YouTube", u"Slide Show", u"Audio CD"};
+  ASSERT_GE(doc.GetDevices().size(), 5u);
+  const char16_t* names[] = {u"My Computer", u"Video DVD", u"YouTube", u"Slide Show", u"Audio CD"};
   for (size_t i = 0; i < std::size(names); ++i) {
     EXPECT_EQ(names[i], doc.GetDevices()[i]->GetName()) << i;
     EXPECT_EQ(0, doc.GetDevices()[i]->GetKind()) << i;
