@@ -254,29 +254,33 @@ TEST(avc_encode_fields, cabac_field_pairs_decode_exactly) {
   }
 }
 
-// Every CPU level codes the fields to the same bytes.
+// Every CPU level codes the fields to the same bytes, with CAVLC and with CABAC.
 TEST(avc_encode_fields, same_bytes_at_every_cpu_level) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 144, frames = 6;
   ASSERT_TRUE(make_clip(w, h, frames, true));
-  h264_settings s = field_settings(w, h, true);
-  s.reordering_delay = 2;
-  s.use_b_slices = 1;
-  s.adaptive_b_frames = 0;
-  s.cpu_opt = 0;
-  s.num_threads = 1;
-  encode_options o;
-  o.frames = frames;
-  o.source = clip_frame;
-  const encoded ref = encode(s, o);
-  ASSERT_TRUE(ref.ok) << ref.failure;
-  ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
-  for (int level = 1; level <= 6; ++level) {
-    s.cpu_opt = level;
-    s.num_threads = 8;
-    const encoded e = encode(s, o);
-    ASSERT_TRUE(e.ok) << e.failure;
-    EXPECT_TRUE(e.stream == ref.stream) << "level " << level;
+  for (const int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    h264_settings s = field_settings(w, h, true);
+    s.entropy_coding_mode = cabac;
+    s.reordering_delay = 2;
+    s.use_b_slices = 1;
+    s.adaptive_b_frames = 0;
+    s.cpu_opt = 0;
+    s.num_threads = 1;
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded ref = encode(s, o);
+    ASSERT_TRUE(ref.ok) << ref.failure;
+    ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
+    for (int level = 1; level <= 6; ++level) {
+      s.cpu_opt = level;
+      s.num_threads = 8;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      EXPECT_TRUE(e.stream == ref.stream) << "level " << level;
+    }
   }
 }
 
