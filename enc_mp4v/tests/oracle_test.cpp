@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "exported_vectors.h"
 #include "stream_recorder.h"
 #include "suite_test/test_env.h"
 #include "win32/profile.h"
+#include "xvid_decoder.h"
 
 using namespace mp4v_test;
 
@@ -115,14 +117,15 @@ std::string write_temp(const std::vector<uint8_t>& bytes, const char* ext) {
   return path;
 }
 
-// Decodes with ffmpeg (bit-exact, one thread, every picture as decoded); the pictures of w x h.
+// Decodes with ffmpeg (one thread, every picture as decoded; bit-exact unless asked to decode as
+// players do); the pictures of w x h.
 std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& bytes, const char* format, int w, int h,
-                                         const char* idct = "xvid") {
+                                         const char* idct = "xvid", bool bitexact = true) {
   const std::string in = write_temp(bytes, format);
   const std::string out = in + ".yuv";
   const std::string cmd = std::string("ffmpeg -nostdin -v error -xerror -err_detect +explode -threads 1 ") +
-                          "-flags +bitexact -idct " + idct + " -f " + format + " -i " + in +
-                          " -vsync 0 -copyts -f rawvideo -pix_fmt yuv420p -y " + out;
+                          (bitexact ? "-flags +bitexact " : "") + "-idct " + idct + " -f " + format + " -i " +
+                          in + " -vsync 0 -copyts -f rawvideo -pix_fmt yuv420p -y " + out;
   std::string output;
   const int rc = suite_test::run_command(cmd + " 2>&1", &output);
   EXPECT_EQ(rc, 0) << output;
@@ -546,6 +549,115 @@ INSTANTIATE_TEST_SUITE_P(Levels, mp4v_cpu_level, ::testing::Values("none", "mmx"
                            return n;
                          });
 
+// At the MMX levels every decoder with the XviD inverse transform gives the reconstruction sample
+// for sample: ffmpeg as players run it, ffmpeg in its bit-exact mode (the standard's mismatch
+// control of MPEG-quantised intra blocks) and Xvid's own decoder. Every quantiser of both
+// quantisation methods over I-, P- and B-VOPs, then the structures, rate-control modes and odd sizes.
+// MPEG-quantised intra blocks at QP 16 reconstruct to even sums whatever their levels: there the
+// bit-exact mode toggles a coefficient that the others keep.
+struct mmx_case {
+  std::string name;
+  int video_type, w, h, frames;
+  std::function<void(m4_settings&)> tweak;
+  picture_fn content = make_picture;
+  bool strict_differs = false;
+};
+
+inline void PrintTo(const mmx_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<mmx_case> mmx_cases() {
+  std::vector<mmx_case> v;
+  for (int qt = 0; qt < 2; ++qt)
+    for (int qp = 2; qp <= 31; ++qp)
+      v.push_back({std::string(qt ? "mpeg" : "h263") + "_qp" + std::to_string(qp), 9, 64, 48, 7,
+                   [qt, qp](m4_settings& s) {
+                     s.quant_type = qt;
+                     s.qp_intra = s.qp_inter = s.qp_bidir = qp;
+                     s.gop_length = 7;
+                     s.b_vop_count = 1;
+                     s.subpel_depth = 1 + (qp & 1);
+                   },
+                   make_picture, qt == 1 && qp == 16});
+  // A P-only group at QP 10 drifted with alternating rounding types; MPEG-quantised intra pictures
+  // differed from the first picture on.
+  v.push_back({"p_only_qp10", 9, 176, 144, 9, [](m4_settings& s) {
+                 s.gop_length = 8;
+                 s.qp_intra = s.qp_inter = 10;
+                 s.b_vop_count = 0;
+               }});
+  v.push_back({"mpeg_intra_qp10", 9, 176, 144, 3, [](m4_settings& s) {
+                 s.gop_length = 1;
+                 s.quant_type = 1;
+                 s.qp_intra = 10;
+               }});
+  v.push_back({"mpeg_b_vops_interpolated", 9, 96, 64, 9, [](m4_settings& s) {
+                 s.quant_type = 1;
+                 s.b_vop_count = 3;
+                 s.fast_bvop_search = 0;
+               }});
+  for (int qt = 0; qt < 2; ++qt) {
+    const std::string m = qt ? "mpeg" : "h263";
+    v.push_back({m + "_quarter_sample_b_vops_98x66", 9, 98, 66, 12, [qt](m4_settings& s) {
+                   s.quant_type = qt;
+                   s.subpel_depth = 2;
+                   s.b_vop_count = 2;
+                 }});
+    v.push_back({m + "_four_vectors_72x40", 9, 72, 40, 8, [qt](m4_settings& s) {
+                   s.quant_type = qt;
+                   s.four_mv = 1;
+                   s.b_vop_count = 0;
+                 }});
+    v.push_back({m + "_adaptive_quantisation", 9, 96, 64, 6,
+                 [qt](m4_settings& s) {
+                   s.quant_type = qt;
+                   s.adaptive_quant = 1;
+                   s.qp_intra = 10;
+                   s.b_vop_count = 1;
+                 },
+                 grain});
+    for (int rc : {0, 1, 2, 4})
+      v.push_back({m + "_rate_control_mode_" + std::to_string(rc), 9, 176, 144, 10, [qt, rc](m4_settings& s) {
+                     s.quant_type = qt;
+                     s.rc_mode = rc;
+                     s.target_bitrate = 96000;
+                     s.quality_index = 8;
+                     s.b_vop_count = 2;
+                   }});
+  }
+  return v;
+}
+
+class mp4v_mmx_decoders : public mp4v_oracle, public ::testing::WithParamInterface<mmx_case> {};
+
+TEST_P(mp4v_mmx_decoders, EveryDecoderGivesTheReconstruction) {
+  const mmx_case& c = GetParam();
+  m4_settings s = base(c.video_type, c.w, c.h);
+  c.tweak(s);
+  encoded r;
+  encode(s, c.frames, &r, c.content);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(static_cast<int>(r.recon.size()), c.frames);
+  const auto player = decode(r.out.bytes, "m4v", c.w, c.h, "xvid", false);
+  const auto strict = decode(r.out.bytes, "m4v", c.w, c.h, "xvid", true);
+  const xvid_result xvid = xvid_decode(r.out.bytes, c.w, c.h);
+  EXPECT_EQ(xvid.error, "");
+  const std::pair<const char*, const std::vector<std::vector<uint8_t>>*> decoders[] = {
+      {"ffmpeg", &player}, {"ffmpeg bit-exact", &strict}, {"xvid", &xvid.pictures}};
+  for (const auto& [name, pics] : decoders) {
+    ASSERT_EQ(pics->size(), r.recon.size()) << name;
+    if (c.strict_differs && pics == &strict) {
+      EXPECT_FALSE(strict.front() == r.recon.front());
+      continue;
+    }
+    for (size_t i = 0; i < pics->size(); ++i)
+      EXPECT_TRUE((*pics)[i] == r.recon[i])
+          << name << ": picture " << i << " PSNR " << psnr((*pics)[i], r.recon[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, mp4v_mmx_decoders, ::testing::ValuesIn(mmx_cases()),
+                         [](const auto& info) { return info.param.name; });
+
 // H.263 codes every macroblock intra at least once in 132 codings (the inverse transforms of
 // encoder and decoder may differ): over a long group no macroblock goes longer.
 TEST_F(mp4v_oracle, H263RefreshesEveryMacroblock) {
@@ -591,9 +703,9 @@ TEST_F(mp4v_oracle, H263RefreshesEveryMacroblock) {
 }
 
 // The vector range follows the motion: a fast pan widens the P-VOPs' f_code step by step up to 5,
-// still pictures narrow it back to 2; consecutive P-VOPs alternate their rounding type. Read from
-// libavcodec's picture header trace, and the stream still decodes to the reconstruction.
-TEST_F(mp4v_oracle, FCodeFollowsTheMotionAndRoundingAlternates) {
+// still pictures narrow it back to 2. Read from libavcodec's picture header trace, and the stream
+// still decodes to the reconstruction.
+TEST_F(mp4v_oracle, FCodeFollowsTheMotion) {
   m4_settings s = base(9, 176, 144);
   s.b_vop_count = 0;
   s.gop_length = 100;
@@ -629,9 +741,125 @@ TEST_F(mp4v_oracle, FCodeFollowsTheMotionAndRoundingAlternates) {
   EXPECT_EQ(fcodes.front(), 2);
   EXPECT_EQ(*std::max_element(fcodes.begin(), fcodes.end()), 5) << ::testing::PrintToString(fcodes);
   EXPECT_EQ(fcodes.back(), 2);
-  for (size_t i = 1; i < fcodes.size(); ++i) {
+  for (size_t i = 1; i < fcodes.size(); ++i)
     EXPECT_LE(std::abs(fcodes[i] - fcodes[i - 1]), 1) << "P-VOP " << i;
-    EXPECT_NE(roundings[i], roundings[i - 1]) << "P-VOP " << i;
+}
+
+// Rounding types of P pictures as libavcodec's header trace reads them: they alternate with the
+// extended H.263 picture header, and in MPEG-4 mode only when an annex field asks for it; plain
+// MPEG-4 streams keep type 0, which decoders outside their bit-exact modes reproduce.
+TEST_F(mp4v_oracle, RoundingTypesAlternateOnlyWithTheExtendedHeader) {
+  struct {
+    const char* name;
+    int video_type;
+    const char* format;
+    void (*tweak)(m4_settings&);
+    bool alternate;
+  } const cases[] = {
+      {"mpeg4", 9, "m4v", [](m4_settings& s) { s.b_vop_count = 0; }, false},
+      {"mpeg4_annex_field", 9, "m4v",
+       [](m4_settings& s) {
+         s.b_vop_count = 0;
+         s.annex_j = 1;
+       },
+       true},
+      {"h263_extended_header", 33, "h263",
+       [](m4_settings& s) { annexes(s, false, false, true, false, false); }, true},
+      {"h263_baseline", 30, "h263", [](m4_settings&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m4_settings s = base(c.video_type, 176, 144);
+    s.gop_length = 10;
+    s.rounding_control = 1;
+    c.tweak(s);
+    encoded r;
+    encode(s, 6, &r);
+    if (HasFatalFailure()) return;
+    expect_decodes_to_recon(r, s, c.format);
+    const std::string path = write_temp(r.out.bytes, c.format);
+    std::string output;
+    suite_test::run_command(std::string("ffmpeg -nostdin -threads 1 -debug pict -f ") + c.format + " -i " +
+                                path + " -f null - 2>&1",
+                            &output);
+    // The trace prints the I picture's rounding (type 0), then the P pictures' (an I picture sets
+    // the type that the next P picture turns over); the stream probe decodes the I picture once more
+    // before.
+    std::vector<int> roundings;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+      if ((line.find(" P size:") != std::string::npos || line.find(" I size:") != std::string::npos) &&
+          line.find("rnd:") != std::string::npos)
+        roundings.push_back(std::atoi(line.c_str() + line.find("rnd:") + 4));
+    ASSERT_GE(roundings.size(), 6u) << output;
+    roundings.erase(roundings.begin(), roundings.end() - 6);
+    for (size_t i = 1; i < roundings.size(); ++i)
+      EXPECT_EQ(roundings[i] != roundings[0], c.alternate && !(i & 1)) << "P picture " << i;
+  }
+}
+
+// A fast pan over a finely textured picture, 72 half samples to the right per picture: once the vector range
+// has widened to hold it, the coded vectors of the blocks whose match lies inside the reference
+// follow the true motion (mean within 2 half samples), read from libavcodec's exported vectors.
+TEST_F(mp4v_oracle, LargeMotionIsFound) {
+  constexpr int kStep = 36, kFrames = 10;
+  const int w = 352, h = 288;
+  // A photograph-like texture: random detail at scales of 2 to 32 samples, the finest strongest.
+  const int tw = w + kStep * kFrames;
+  std::vector<double> acc(static_cast<size_t>(tw) * h, 0.0);
+  uint32_t seed = 7;
+  for (int scale : {2, 4, 8, 16, 32}) {
+    const int gw = tw / scale + 2, gh = h / scale + 2;
+    std::vector<double> grid(static_cast<size_t>(gw) * gh);
+    for (double& g : grid) {
+      seed = seed * 1664525u + 1013904223u;
+      g = static_cast<double>(seed >> 24) / 255.0 - 0.5;
+    }
+    const double amp = 24.0 + 4.0 * (32 / scale);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < tw; ++x) {
+        const double fx = static_cast<double>(x) / scale, fy = static_cast<double>(y) / scale;
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+        const double ax = fx - ix, ay = fy - iy;
+        auto g = [&](int i, int j) { return grid[static_cast<size_t>(j) * gw + i]; };
+        acc[static_cast<size_t>(y) * tw + x] +=
+            amp * ((1 - ay) * ((1 - ax) * g(ix, iy) + ax * g(ix + 1, iy)) +
+                   ay * ((1 - ax) * g(ix, iy + 1) + ax * g(ix + 1, iy + 1)));
+      }
+  }
+  std::vector<uint8_t> texture(acc.size());
+  for (size_t i = 0; i < acc.size(); ++i)
+    texture[i] = static_cast<uint8_t>(std::clamp(128 + acc[i], 0.0, 255.0));
+  for (const char* level : {"mmx mmxext", "sse2"}) {
+    SCOPED_TRACE(level);
+    WriteProfileStringA("mpeg4_encoder", "CPUFeatures", level);
+    m4_settings s = base(9, w, h);
+    s.b_vop_count = 0;
+    s.gop_length = 100;
+    s.qp_intra = s.qp_inter = 6;
+    encoded r;
+    encode(s, kFrames, &r, [&](int pw, int ph, int t) {
+      std::vector<uint8_t> p(static_cast<size_t>(pw) * ph * 3 / 2, 128);
+      for (int y = 0; y < ph; ++y)
+        std::memcpy(p.data() + static_cast<size_t>(y) * pw,
+                    texture.data() + static_cast<size_t>(y) * tw + kStep * t, static_cast<size_t>(pw));
+      return p;
+    });
+    if (HasFatalFailure()) return;
+    const auto pics = exported_vectors(r.out.bytes);
+    ASSERT_EQ(pics.size(), static_cast<size_t>(kFrames));
+    std::vector<double> means;
+    double sum = 0, area = 0;
+    for (size_t i = 1; i < pics.size(); ++i) {
+      double ps = 0, pa = 0;
+      for (const block_vector& b : pics[i].blocks)
+        if (b.source < 0 && b.x + b.w + kStep <= w) ps += b.dx * b.w * b.h, pa += b.w * b.h;
+      means.push_back(pa ? ps / pa : 0);
+      // The first pictures widen the vector range step by step.
+      if (i >= 3) sum += ps, area += pa;
+    }
+    ASSERT_GT(area, 0);
+    EXPECT_NEAR(sum / area, 2 * kStep, 2.0) << ::testing::PrintToString(means);
   }
 }
 

@@ -1,9 +1,14 @@
 #include <sandrel/kestrin_doc.h>
 
+#include <sandrel/audio_cd_target.h>
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
+#include <sandrel/dvd_source_device.h>
+#include <sandrel/slideshow_source.h>
+#include <sandrel/youtube_source.h>
 #include <sandrel/task.h>
+#include <sandrel/video_dvd_target.h>
 
 #include <algorithm>
 
@@ -22,8 +27,13 @@ const GUID CKestrinDoc::kVideoDvdTarget = {
 CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power_(power) {
   // In the order of the device bars; the other devices take their places with their own code.
   devices_.push_back(new CComputerSrcDev(this));
+  devices_.push_back(new CVideoDVDSrcDev(this));
+  devices_.push_back(new CYouTubeSrcDev(this));
+  devices_.push_back(new CSlideShowSrcDev(this));
   devices_.push_back(new CAudioCDSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
+  devices_.push_back(new CVideoDVDTgtDev(this));
+  devices_.push_back(new CAudioCDTgtDev(this));
 }
 
 CKestrinDoc::~CKestrinDoc() {

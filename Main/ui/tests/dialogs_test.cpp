@@ -222,14 +222,15 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   doc.AddDevice(new FakeTarget(&doc, u"Apple iPod", 0x53));
   CKestrinView view(doc);
   view.resize(1024, 700);
-  // Sources: My Computer, Audio CD, Sony PSP.
-  EXPECT_EQ(3u, view.SourceBar().Tabs().size());
-  EXPECT_EQ(3u, view.TargetBar().Tabs().size());
+  // Sources: My Computer, Video DVD, YouTube, Slide Show, Audio CD and the fake PSP; targets: My
+  // Computer, Video DVD, Audio CD and the fakes.
+  EXPECT_EQ(6u, view.SourceBar().Tabs().size());
+  EXPECT_EQ(5u, view.TargetBar().Tabs().size());
   view.TargetBar().SetSelected(2);
   view.OnSetupWizard();
-  EXPECT_EQ(2u, view.SourceBar().Tabs().size());
-  ASSERT_EQ(2u, view.TargetBar().Tabs().size());
-  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[1]->name);
+  EXPECT_EQ(5u, view.SourceBar().Tabs().size());
+  ASSERT_EQ(4u, view.TargetBar().Tabs().size());
+  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[3]->name);
   EXPECT_EQ(2, view.TargetBar().GetSelected()) << "each bar keeps its selected index";
   EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"Devices", u"Sony PSP", 1));
   CKestrinApp::WriteProfileInt(u"Devices", u"Sony PSP", 1);

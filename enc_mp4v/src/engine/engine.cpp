@@ -123,9 +123,11 @@ void m4_derive_coding_params(m4_engine* e, m4_engine_params* p) {
     e->plusptype =
         e->source_format == 6 || e->annex_d || e->annex_i || e->annex_j || e->annex_k || e->annex_t;
   }
-  // Rounding types alternate where the picture header carries them: P-VOPs, and H.263 pictures
-  // with the extended picture type.
-  e->rounding_alternation = p->rounding_control && (!e->short_header || e->plusptype);
+  // Rounding types alternate only with the extended H.263 picture header, or in MPEG-4 mode when
+  // an annex field asks for it: decoders outside their bit-exact modes (libavcodec's vector
+  // members) round the type-1 half-sample average differently, and the pictures would drift.
+  const bool annex_field = p->annex_i || p->annex_j || p->annex_k || p->annex_t;
+  e->rounding_alternation = p->rounding_control && (e->short_header ? e->plusptype : annex_field);
 
   e->quarter = !e->short_header && p->subpel_depth == 2;
   e->vol_type = e->quarter ? 17 : 1;
@@ -255,6 +257,8 @@ int m4_engine_start(m4_engine* e) {
   m4_make_rate_control(e);
   e->queue.clear();
   e->prev_input.reset();
+  e->prev_motion.clear();
+  e->prev_global_x = e->prev_global_y = 0;
   e->ref_old.reset();
   e->ref_new.reset();
   e->have_ref = false;

@@ -84,6 +84,9 @@ struct m4_frame {
   int64_t tick = 0;  // time stamp in ticks of the time resolution
   int type = 0;
   bool coded = true;  // false when the rate control turned the picture into a skipped one
+  int number = 0;     // input number of the picture it holds
+  // Luma of 4x4 means for the coarse motion search of the type analysis (input pictures only).
+  std::vector<uint8_t> coarse;
 };
 
 // A picture taken in and waiting to be coded.
@@ -99,6 +102,10 @@ struct m4_queued {
   // Picture-type analysis: class (0, 1 scene change, 3 intra-like) and the complexity sums.
   int scene_class = 0;
   int64_t intra_sum = 1, inter_sum = 0, mixed_sum = 1;
+  // Whole-sample motion to the previous input found by the analysis: a pair per macroblock (set
+  // on odd rows and columns), and their median; the motion search starts from them.
+  std::vector<int16_t> motion;
+  int global_x = 0, global_y = 0;
 };
 
 struct m4_engine {
@@ -145,6 +152,8 @@ struct m4_engine {
   // Input queue (display order) and the coding state of the frame queue.
   std::deque<m4_queued> queue;
   std::unique_ptr<m4_frame> prev_input;  // the last picture taken in, for the type analysis
+  std::vector<int16_t> prev_motion;      // its analysed motion and median
+  int prev_global_x = 0, prev_global_y = 0;
   int input_count = 0;
   int64_t tick_acc = 0;
   int temporal_ref = 0;

@@ -351,6 +351,57 @@ void limit_mpeg_levels(int16_t* level, int16_t* coef, int qp, bool intra) {
   if (intra) coef[0] = keep;
 }
 
+// Decoders disagree on the mismatch control of MPEG-quantised intra blocks: the standard's
+// toggles the last coefficient when the reconstruction sums to an even value, Xvid and libavcodec
+// outside its bit-exact mode leave the block as it is. An odd sum is left alone by all of them,
+// so an even one is made odd by the cheapest change of one level (the DC when its scaler is odd).
+// Returns the change of the squared error.
+int64_t make_intra_sum_odd(int16_t* level, int16_t* coef, const int16_t* orig, int* qdc, int dc, int dc_scale,
+                           int qp) {
+  int sum = 0;
+  for (int i = 0; i < 64; ++i) sum += coef[i];
+  if (sum & 1) return 0;
+  auto sq = [](int64_t v) { return v * v; };
+  // Bits priced in squared error: a new level costs about 8 bits, a removed one saves about 6.
+  const int64_t lambda = static_cast<int64_t>(qp) * qp;
+  int64_t best_cost = INT64_MAX, best_delta = 0;
+  int best_pos = -1, best_level = 0, best_value = 0;
+  if (dc_scale & 1)
+    for (int q : {*qdc - 1, *qdc + 1}) {
+      if (q < 0 || q * dc_scale > 2047) continue;
+      const int64_t delta = sq(dc - q * dc_scale) - sq(dc - coef[0]);
+      if (delta < best_cost)
+        best_cost = best_delta = delta, best_pos = 0, best_level = q, best_value = q * dc_scale;
+    }
+  bool any = false;
+  for (int i = 1; i < 64; ++i) any = any || level[i];
+  for (int i = 1; i < 64; ++i) {
+    const int L = std::abs(level[i]);
+    const int sign = level[i] ? (level[i] < 0 ? -1 : 1) : (orig[i] < 0 ? -1 : 1);
+    for (int n : {L - 1, L + 1}) {
+      if (n < 0 || n > 2047) continue;
+      const int p = (n * m4k::mpeg_intra_matrix[i] * qp) >> 3;
+      if (p > 2047) continue;
+      const int v = sign * p;
+      if (!((v ^ coef[i]) & 1)) continue;
+      const int64_t delta = sq(orig[i] - v) - sq(orig[i] - coef[i]);
+      const int bits = L == 0 ? (any ? 8 : 12) : n == 0 ? -6 : 0;
+      const int64_t cost = delta + lambda * bits;
+      if (cost < best_cost)
+        best_cost = cost, best_delta = delta, best_pos = i, best_level = sign * n, best_value = v;
+    }
+  }
+  // At QP 16 every reconstruction and both DC scalers are even: the decoders cannot be brought
+  // to agree, and the block stays as Xvid and libavcodec's default decode read it.
+  if (best_pos < 0) return 0;
+  if (best_pos == 0)
+    *qdc = best_level;
+  else
+    level[best_pos] = static_cast<int16_t>(best_level);
+  coef[best_pos] = static_cast<int16_t>(best_value);
+  return best_delta;
+}
+
 int64_t block_energy(const int16_t* coef, int start) {
   int64_t s = 0;
   for (int i = start; i < 64; ++i) s += coef[i] * coef[i];
@@ -715,11 +766,8 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
     t->dc_rec[b] = static_cast<int16_t>(rec);
     t->dist += (dc - rec) * (dc - rec);
     if (e->mpeg_quant) {
-      // Mismatch control of the MPEG quantisation, intra blocks included: an even sum of the
-      // reconstructed coefficients toggles the last one.
-      int sum = 0;
-      for (int i = 0; i < 64; ++i) sum += coef[i];
-      if (!(sum & 1)) coef[63] = static_cast<int16_t>(coef[63] ^ 1);
+      t->dist += make_intra_sum_odd(level, coef, orig, &qdc[b], dc, m4_dc_scaler(qp, b < 4), qp);
+      t->dc_rec[b] = coef[0];
     }
   }
   t->ac_pred = 0;
@@ -869,8 +917,6 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
       const m4_mb& co = j->fwd->mbs[static_cast<size_t>(c->mb_y) * e->mb_w + c->mb_x];
       cand[n][0] = co.mv[0][0], cand[n][1] = co.mv[0][1], ++n;
     }
-<<<<<<< HEAD
-=======
     if (j->motion && j->motion_distance > 0) {
       // The picture analysis's motion here (nearest analysed macroblock) and its median, over the
       // pictures up to the reference: fast motion that the neighbours do not carry yet.
@@ -880,7 +926,6 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
       cand[n][0] = m[0] * d, cand[n][1] = m[1] * d, ++n;
       cand[n][0] = j->global_x * d, cand[n][1] = j->global_y * d, ++n;
     }
->>>>>>> parent of 7243110 (MPEG-4 encoder: B-VOP searches take the analysed motion as candidates)
     sad_cost = search_block(s, cand, n, px >> shift, py >> shift, true, 0, &vx, &vy);
     const uint32_t zc = s.cost_full(0, 0);
     if (zc <= sad_cost) vx = vy = 0, sad_cost = zc;

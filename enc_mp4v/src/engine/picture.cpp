@@ -167,53 +167,163 @@ int analysis_mv_bits(int d) {
   return d == 0 ? 1 : 2 * (32 - __builtin_clz(static_cast<unsigned>(std::abs(d)))) + 2;
 }
 
-void analyse(const m4_engine* e, m4_queued* q, const m4_frame* prev) {
+// Luma of 4x4 means over the coded area.
+std::vector<uint8_t> coarse_luma(const m4_engine* e, const m4_frame* f) {
+  const int cw = e->coded_w / 4, ch = e->coded_h / 4;
+  std::vector<uint8_t> c(static_cast<size_t>(cw) * ch);
+  for (int y = 0; y < ch; ++y)
+    for (int x = 0; x < cw; ++x) {
+      int sum = 8;
+      for (int r = 0; r < 4; ++r) {
+        const uint8_t* p = f->y + static_cast<ptrdiff_t>(4 * y + r) * f->stride + 4 * x;
+        sum += p[0] + p[1] + p[2] + p[3];
+      }
+      c[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(sum >> 4);
+    }
+  return c;
+}
+
+// Whole search of a macroblock's 4x4 coarse block over +-15 coarse samples (+-60 samples): the
+// vector in samples with the least cost.
+void coarse_search(const m4_engine* e, const std::vector<uint8_t>& cur, const std::vector<uint8_t>& prev,
+                   int x, int y, int* vx, int* vy) {
+  const int cw = e->coded_w / 4, ch = e->coded_h / 4, bx = x / 4, by = y / 4;
+  const int lo_x = std::max(-15, -bx), hi_x = std::min(15, cw - 4 - bx);
+  const int lo_y = std::max(-15, -by), hi_y = std::min(15, ch - 4 - by);
+  uint32_t best = UINT32_MAX;
+  int cx = 0, cy = 0;
+  auto try_at = [&](int dx, int dy) {
+    if (dx < lo_x || dx > hi_x || dy < lo_y || dy > hi_y) return;
+    uint32_t sad = 0;
+    for (int r = 0; r < 4; ++r) {
+      const uint8_t* a = cur.data() + static_cast<size_t>(by + r) * cw + bx;
+      const uint8_t* b = prev.data() + static_cast<size_t>(by + dy + r) * cw + bx + dx;
+      for (int i = 0; i < 4; ++i) sad += static_cast<uint32_t>(std::abs(a[i] - b[i]));
+    }
+    const uint32_t cost =
+        16 * sad + static_cast<uint32_t>(2 * (analysis_mv_bits(4 * dx) + analysis_mv_bits(4 * dy)));
+    if (cost < best) best = cost, cx = dx, cy = dy;
+  };
+  for (int dy = lo_y; dy <= hi_y; ++dy)
+    for (int dx = lo_x; dx <= hi_x; ++dx) try_at(dx, dy);
+  *vx = 4 * cx, *vy = 4 * cy;
+}
+
+void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* cur_coarse) {
   const m4k::kernel_slots& k = *e->kernels;
   const m4_frame* cur = q->frame.get();
   int64_t si = 1, sp = prev ? 1 : 0, sm = 1;
-  int floor_count = 0, analysed = 0;
+  int floor_count = 0, analysed = 0, poor_count = 0;
+  q->motion.assign(static_cast<size_t>(2 * e->mb_w * e->mb_h), 0);
+  const bool have_prev_motion = e->prev_motion.size() == q->motion.size();
+  struct result {
+    int mx, my, a;
+    uint32_t best;
+    int bx, by;
+    bool poor;
+  };
+  std::vector<result> res;
+  std::vector<int> cxs, cys;
+  auto cost_at = [&](int x, int y, int vx, int vy) -> uint32_t {
+    if (x + vx < -32 || y + vy < -32 || x + vx + 16 > e->coded_w + 32 || y + vy + 16 > e->coded_h + 32 ||
+        std::abs(vx) > 63 || std::abs(vy) > 63)
+      return UINT32_MAX;
+    return k.sad16(cur->y + static_cast<ptrdiff_t>(y) * cur->stride + x, cur->stride,
+                   prev->y + static_cast<ptrdiff_t>(y + vy) * prev->stride + x + vx, prev->stride) +
+           static_cast<uint32_t>(2 * (analysis_mv_bits(vx) + analysis_mv_bits(vy)));
+  };
+  auto descend = [&](int x, int y, int* bx, int* by, uint32_t* best) {
+    for (int step = 0; step < 16; ++step) {
+      static const int d[8][2] = {{0, 2}, {-1, 1}, {-2, 0}, {-1, -1}, {0, -2}, {1, -1}, {2, 0}, {1, 1}};
+      int nx = *bx, ny = *by;
+      for (const auto& o : d) {
+        const uint32_t v = cost_at(x, y, *bx + o[0], *by + o[1]);
+        if (v < *best) *best = v, nx = *bx + o[0], ny = *by + o[1];
+      }
+      if (nx == *bx && ny == *by) break;
+      *bx = nx, *by = ny;
+    }
+    static const int sd[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+    for (const auto& o : sd) {
+      const uint32_t v = cost_at(x, y, *bx + o[0], *by + o[1]);
+      if (v < *best) *best = v, *bx += o[0], *by += o[1];
+    }
+  };
   for (int my = 1; my < e->mb_h; my += 2) {
     int lx = 0, ly = 0;
     for (int mx = 1; mx < e->mb_w; mx += 2) {
       const int x = mx * 16, y = my * 16;
-      const uint8_t* s = cur->y + static_cast<ptrdiff_t>(y) * cur->stride + x;
-      const int a = static_cast<int>(k.activity16(s, cur->stride));
+      const int a =
+          static_cast<int>(k.activity16(cur->y + static_cast<ptrdiff_t>(y) * cur->stride + x, cur->stride));
       si += a;
       ++analysed;
       if (!prev) continue;
-      auto cost = [&](int vx, int vy) -> uint32_t {
-        if (x + vx < -32 || y + vy < -32 || x + vx + 16 > e->coded_w + 32 || y + vy + 16 > e->coded_h + 32 ||
-            std::abs(vx) > 63 || std::abs(vy) > 63)
-          return UINT32_MAX;
-        return k.sad16(s, cur->stride, prev->y + static_cast<ptrdiff_t>(y + vy) * prev->stride + x + vx,
-                       prev->stride) +
-               static_cast<uint32_t>(2 * (analysis_mv_bits(vx) + analysis_mv_bits(vy)));
-      };
       int bx = 0, by = 0;
-      uint32_t best = cost(0, 0);
-      const uint32_t lc = cost(lx, ly);
-      if (lc < best) best = lc, bx = lx, by = ly;
-      for (int step = 0; step < 16; ++step) {
-        static const int d[8][2] = {{0, 2}, {-1, 1}, {-2, 0}, {-1, -1}, {0, -2}, {1, -1}, {2, 0}, {1, 1}};
-        int nx = bx, ny = by;
-        for (const auto& o : d) {
-          const uint32_t v = cost(bx + o[0], by + o[1]);
-          if (v < best) best = v, nx = bx + o[0], ny = by + o[1];
-        }
-        if (nx == bx && ny == by) break;
-        bx = nx, by = ny;
+      uint32_t best = cost_at(x, y, 0, 0);
+      // Candidates: the left neighbour's motion, the same place and the median of the last picture.
+      const size_t at = 2 * (static_cast<size_t>(my) * e->mb_w + mx);
+      int cand[3][2] = {{lx, ly}, {0, 0}, {e->prev_global_x, e->prev_global_y}};
+      if (have_prev_motion) cand[1][0] = e->prev_motion[at], cand[1][1] = e->prev_motion[at + 1];
+      for (const auto& c : cand) {
+        const uint32_t v = cost_at(x, y, c[0], c[1]);
+        if (v < best) best = v, bx = c[0], by = c[1];
       }
-      static const int sd[4][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
-      for (const auto& o : sd) {
-        const uint32_t v = cost(bx + o[0], by + o[1]);
-        if (v < best) best = v, bx += o[0], by += o[1];
-      }
+      descend(x, y, &bx, &by, &best);
+      // A match still poor: the motion may lie beyond the candidates (a fast pan over fine
+      // texture).
+      const bool poor = 2 * static_cast<int64_t>(best) > a;
+      if (poor) poor_count++;
+      res.push_back({mx, my, a, best, bx, by, poor});
       lx = bx, ly = by;
-      int c = static_cast<int>(best);
-      if (c <= 16) c = 16, ++floor_count;
-      sp += c;
-      sm += std::min(a + 512, c);
     }
+  }
+  // With many poor matches, a sample of them (at most about 24) searched on pictures of 4x4 means
+  // gives the motion they share, refined at full resolution for each poor match. Coarse matches
+  // that scatter (noise, unrelated pictures) share no motion and end the search there.
+  if (poor_count > 0 && poor_count * 4 >= static_cast<int>(res.size())) {
+    if (cur_coarse->empty()) *cur_coarse = coarse_luma(e, cur);
+    if (prev->coarse.empty()) prev->coarse = coarse_luma(e, prev);
+    const int every = std::max(4, poor_count / 24);
+    int seen = 0;
+    for (const result& r : res)
+      if (r.poor && seen++ % every == 0) {
+        int cx, cy;
+        coarse_search(e, *cur_coarse, prev->coarse, r.mx * 16, r.my * 16, &cx, &cy);
+        cxs.push_back(cx), cys.push_back(cy);
+      }
+    std::vector<int> sx(cxs), sy(cys);
+    std::nth_element(sx.begin(), sx.begin() + sx.size() / 2, sx.end());
+    std::nth_element(sy.begin(), sy.begin() + sy.size() / 2, sy.end());
+    const int gx = sx[sx.size() / 2], gy = sy[sy.size() / 2];
+    size_t near = 0;
+    for (size_t i = 0; i < cxs.size(); ++i) near += std::abs(cxs[i] - gx) <= 4 && std::abs(cys[i] - gy) <= 4;
+    for (result& r : res) {
+      if (2 * near < cxs.size()) break;
+      if (!r.poor) continue;
+      int vx = gx, vy = gy;
+      uint32_t v = cost_at(r.mx * 16, r.my * 16, vx, vy);
+      if (v == UINT32_MAX) continue;
+      descend(r.mx * 16, r.my * 16, &vx, &vy, &v);
+      if (v < r.best) r.best = v, r.bx = vx, r.by = vy;
+    }
+  }
+  std::vector<int16_t> xs, ys;
+  for (const result& r : res) {
+    const size_t at = 2 * (static_cast<size_t>(r.my) * e->mb_w + r.mx);
+    q->motion[at] = static_cast<int16_t>(r.bx);
+    q->motion[at + 1] = static_cast<int16_t>(r.by);
+    xs.push_back(static_cast<int16_t>(r.bx));
+    ys.push_back(static_cast<int16_t>(r.by));
+    int c = static_cast<int>(r.best);
+    if (c <= 16) c = 16, ++floor_count;
+    sp += c;
+    sm += std::min(r.a + 512, c);
+  }
+  if (!xs.empty()) {
+    std::nth_element(xs.begin(), xs.begin() + xs.size() / 2, xs.end());
+    std::nth_element(ys.begin(), ys.begin() + ys.size() / 2, ys.end());
+    q->global_x = xs[xs.size() / 2];
+    q->global_y = ys[ys.size() / 2];
   }
   q->intra_sum = si;
   q->inter_sum = sp;
@@ -302,7 +412,9 @@ void psnr_update(m4_engine* e, const m4_frame* src, const m4_frame* rec) {
 }
 
 // f_code change after a P-VOP from the mean vector size: -1, 0 or +1.
-int fcode_adapt(m4_engine* e, const m4_frame* rec, int f_code) {
+// The analysed median motion counts as well: motion beyond the range is never coded, and the
+// range would not grow.
+int fcode_adapt(m4_engine* e, const m4_frame* rec, int f_code, int analysed) {
   int64_t sum = 0, n = 0;
   for (const m4_mb& m : rec->mbs) {
     int v = 0;
@@ -314,7 +426,7 @@ int fcode_adapt(m4_engine* e, const m4_frame* rec, int f_code) {
     sum += v;
     n += v != 0;
   }
-  const int M = static_cast<int>(sum / (n + 1));
+  const int M = std::max(static_cast<int>(sum / (n + 1)), analysed);
   const int R = 1 << (f_code + 3);
   int change = 0;
   if (M > R / 2 && e->prev_mean > R / 2 && f_code < 5)
@@ -420,6 +532,7 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
   rec->tick = q.tick;
   rec->type = type;
   rec->coded = true;
+  rec->number = q.number;
   m4_picture_job job;
   job.e = e;
   job.type = type;
@@ -427,7 +540,14 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
   job.rec = rec.get();
   job.f_code = s.f_code;
   job.rounding = s.rounding;
-  if (type == 1) job.fwd = e->ref_new.get();
+  if (type == 1) {
+    job.fwd = e->ref_new.get();
+    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
+      job.motion = q.motion.data();
+      job.global_x = q.global_x, job.global_y = q.global_y;
+      job.motion_distance = q.number - job.fwd->number;
+    }
+  }
   if (type == 2) {
     job.fwd = e->ref_old.get();
     job.bwd = e->ref_new.get();
@@ -552,7 +672,9 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
     }
   if (type == 0) std::fill(e->inter_count.begin(), e->inter_count.end(), 0);
   if (type == 1 && !skipped && !e->params.fixed_f_code && (!e->short_header || e->annex_d))
-    e->f_code_change = fcode_adapt(e, rec.get(), s.f_code);
+    e->f_code_change = fcode_adapt(e, rec.get(), s.f_code,
+                                   ((std::abs(job.global_x) + std::abs(job.global_y)) * job.motion_distance)
+                                       << (e->quarter ? 2 : 1));
 
   // Statistics.
   auto& st = e->stats;
@@ -678,11 +800,15 @@ int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
     }
     q.temporal_ref = e->temporal_ref;
   }
-  analyse(e, &q, e->prev_input.get());
+  std::vector<uint8_t> coarse;  // made by the analysis when it needs it
+  analyse(e, &q, e->prev_input.get(), &coarse);
   // Keep this picture for the next analysis (the planes are shared by copy of the pointer
   // only while the queue holds it, so keep an own copy).
   if (!e->prev_input) e->prev_input = m4_new_frame(e);
   std::memcpy(e->prev_input->buffer.data(), q.frame->buffer.data(), q.frame->buffer.size());
+  e->prev_input->coarse = std::move(coarse);
+  e->prev_motion = q.motion;
+  e->prev_global_x = q.global_x, e->prev_global_y = q.global_y;
   q.type = decide_type(e, q);
   if (q.type == 0) e->last_ivop_number = q.number;
   if (q.type != 2) e->last_ref_sched = q.number;
