@@ -41,10 +41,10 @@ std::vector<uint8_t> clip_frame(int w, int h, int n) {
 
 // `frames` interlaced frames: twice as many frames of 50p motion woven into fields, top or bottom
 // field first, by ffmpeg's interlace filter.
-bool make_clip(int w, int h, int frames, bool tff) {
+bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
   std::vector<uint8_t> progressive;
   for (int n = 0; n < 2 * frames; ++n) {
-    const std::vector<uint8_t> f = pan_frame(w, h, n);
+    const std::vector<uint8_t> f = source(w, h, n);
     progressive.insert(progressive.end(), f.begin(), f.end());
   }
   const std::string in = write_temp(progressive, "p50.yuv");
@@ -195,29 +195,92 @@ TEST(avc_encode_fields, field_pairs_decode_exactly_in_the_order_asked) {
   }
 }
 
-// Every CPU level codes the fields to the same bytes.
+// CABAC field pairs: I, P and B fields over varied content, quantisers and tools, every decoded
+// frame the engine's reconstruction, with the same bytes for one and eight threads.
+TEST(avc_encode_fields, cabac_field_pairs_decode_exactly) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    const char* content;
+    frame_source source;
+    bool tff;
+    int b_frames, refs, qp, profile;  // profile 3 High (8x8 transform), 1 Main (4x4 only)
+    int weighted, slices;
+  } cases[] = {
+      {"pan", pan_frame, true, 0, 2, 28, 3, 0, 1},         {"pan", pan_frame, false, 1, 3, 22, 3, 0, 2},
+      {"moving", moving_frame, true, 2, 4, 16, 3, 0, 1},   {"moving", moving_frame, false, 3, 2, 34, 1, 0, 1},
+      {"noise", noise_frame, true, 1, 2, 10, 3, 0, 1},     {"noise", noise_frame, false, 0, 2, 40, 1, 0, 3},
+      {"fade", fade_frame, true, 0, 3, 26, 3, 1, 1},       {"fade", fade_frame, false, 2, 2, 30, 1, 1, 1},
+      {"extreme", extreme_frame, true, 1, 2, 20, 3, 0, 1}, {"scenes", scenes_frame, false, 3, 4, 24, 3, 1, 2},
+  };
+  const int w = 176, h = 144, frames = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff") << " B " << c.b_frames
+                                    << " refs " << c.refs << " QP " << c.qp << " profile " << c.profile
+                                    << " weighted " << c.weighted << " slices " << c.slices);
+    ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
+    h264_settings s = field_settings(w, h, c.tff);
+    s.entropy_coding_mode = 1;
+    s.profile_id = c.profile;
+    if (c.profile < 3) s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
+    s.quant_pI = c.qp;
+    s.quant_pP = c.qp + 2;
+    s.quant_pB = c.qp + 4;
+    s.reordering_delay = c.b_frames + 1;
+    s.use_b_slices = c.b_frames > 0;
+    s.adaptive_b_frames = 0;
+    s.num_reference_frames = c.refs;
+    s.me_weighted_p_mode = c.weighted;
+    s.slice_arg = c.slices;
+    s.num_threads = 1;
+    host_log.clear();
+    ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure << host_log.all();
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    const auto cabac = traced_all(one.stream, "entropy_coding_mode_flag");
+    ASSERT_FALSE(cabac.empty());
+    EXPECT_EQ(cabac.front(), 1);
+    const auto field_pic = traced_all(one.stream, "field_pic_flag");
+    ASSERT_EQ(field_pic.size(), size_t(2 * frames * c.slices));
+    for (long long v : field_pic) EXPECT_EQ(v, 1);
+    for (const auto& p : probe_fields(one.stream)) EXPECT_EQ(p, std::make_pair(1, c.tff ? 1 : 0));
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(eight.stream == one.stream);
+  }
+}
+
+// Every CPU level codes the fields to the same bytes, with CAVLC and with CABAC.
 TEST(avc_encode_fields, same_bytes_at_every_cpu_level) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 144, frames = 6;
   ASSERT_TRUE(make_clip(w, h, frames, true));
-  h264_settings s = field_settings(w, h, true);
-  s.reordering_delay = 2;
-  s.use_b_slices = 1;
-  s.adaptive_b_frames = 0;
-  s.cpu_opt = 0;
-  s.num_threads = 1;
-  encode_options o;
-  o.frames = frames;
-  o.source = clip_frame;
-  const encoded ref = encode(s, o);
-  ASSERT_TRUE(ref.ok) << ref.failure;
-  ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
-  for (int level = 1; level <= 6; ++level) {
-    s.cpu_opt = level;
-    s.num_threads = 8;
-    const encoded e = encode(s, o);
-    ASSERT_TRUE(e.ok) << e.failure;
-    EXPECT_TRUE(e.stream == ref.stream) << "level " << level;
+  for (const int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    h264_settings s = field_settings(w, h, true);
+    s.entropy_coding_mode = cabac;
+    s.reordering_delay = 2;
+    s.use_b_slices = 1;
+    s.adaptive_b_frames = 0;
+    s.cpu_opt = 0;
+    s.num_threads = 1;
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded ref = encode(s, o);
+    ASSERT_TRUE(ref.ok) << ref.failure;
+    ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
+    for (int level = 1; level <= 6; ++level) {
+      s.cpu_opt = level;
+      s.num_threads = 8;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      EXPECT_TRUE(e.stream == ref.stream) << "level " << level;
+    }
   }
 }
 
@@ -502,9 +565,9 @@ tool_run avc_encode_clip(const std::string& type, int w, int h, int frames, cons
 
 }  // namespace
 
-// The interlaced video types' presets through avc_encode: with CAVLC each codes field pictures at
-// its own profile and level, decoded to its reconstruction; with its own defaults (CABAC) the
-// tool refuses and names what the engine lacks.
+// The interlaced video types' presets through avc_encode: each codes field pictures at its own
+// profile and level, top field first, decoded to its reconstruction, with its own defaults (CABAC)
+// and with CAVLC.
 TEST(avc_encode_fields, interlaced_presets_through_avc_encode) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   struct {
@@ -521,27 +584,30 @@ TEST(avc_encode_fields, interlaced_presets_through_avc_encode) {
   };
   const int frames = 2;
   for (const auto& p : presets) {
-    SCOPED_TRACE(p.type);
-    if (g_clip_w != p.w || g_clip_h != p.h) ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
-    const tool_run own = avc_encode_clip(p.type, p.w, p.h, frames, "");
-    EXPECT_NE(own.code, 0);
-    EXPECT_NE(own.text.find("'entropy_coding_mode' must be 0 when 'interlace_mode' is 1"), std::string::npos)
-        << own.text;
-    const tool_run cavlc = avc_encode_clip(p.type, p.w, p.h, frames, "entropy_coding_mode=0");
-    ASSERT_EQ(cavlc.code, 0) << cavlc.text;
-    std::string err;
-    const auto decoded = decode(cavlc.stream, &err);
-    ASSERT_EQ(err, "");
-    ASSERT_EQ(decoded.size(), size_t(frames));
-    std::vector<uint8_t> all;
-    for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
-    EXPECT_TRUE(all == cavlc.recon);
-    for (const auto& f : probe_fields(cavlc.stream)) EXPECT_EQ(f, std::make_pair(1, 1));
-    const std::string file = write_temp(cavlc.stream, "preset.264");
-    std::string stream_info;
-    suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
-                            &stream_info);
-    EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
+    if (g_clip_w != p.w || g_clip_h != p.h) {
+      ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
+    }
+    for (const char* assignments : {"", "entropy_coding_mode=0"}) {
+      SCOPED_TRACE(testing::Message() << p.type << " " << assignments);
+      const tool_run run = avc_encode_clip(p.type, p.w, p.h, frames, assignments);
+      ASSERT_EQ(run.code, 0) << run.text;
+      std::string err;
+      const auto decoded = decode(run.stream, &err);
+      ASSERT_EQ(err, "");
+      ASSERT_EQ(decoded.size(), size_t(frames));
+      std::vector<uint8_t> all;
+      for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
+      EXPECT_TRUE(all == run.recon);
+      for (const auto& f : probe_fields(run.stream)) EXPECT_EQ(f, std::make_pair(1, 1));
+      const auto cabac = traced_all(run.stream, "entropy_coding_mode_flag");
+      ASSERT_FALSE(cabac.empty());
+      EXPECT_EQ(cabac.front(), *assignments ? 0 : 1);
+      const std::string file = write_temp(run.stream, "preset.264");
+      std::string stream_info;
+      suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
+                              &stream_info);
+      EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
+    }
   }
 }
 

@@ -849,15 +849,6 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
         "'interlace_mode' must be 0 or 1 (macroblock-adaptive frame/field coding is not coded).");
     if (rep.correct()) s->interlace_mode = 0;
   }
-  if (s->interlace_mode == 1 && !intra_class) {
-    // Field pictures are coded with CAVLC so far.
-    if (s->entropy_coding_mode != 0) {
-      rep.error(
-          "C065:H.264 Validation Error: field pictures are coded with CAVLC: 'entropy_coding_mode' must be "
-          "0 when 'interlace_mode' is 1.");
-      if (rep.correct()) s->entropy_coding_mode = 0;
-    }
-  }
   if (intra_class) {
     if (s->use_deblocking_filter != 0) {
       rep.error(

@@ -18,11 +18,19 @@ constexpr int cbf_base = 85, sig_base = 105, last_base = 166, abs_base = 227;
 constexpr int cat_offset[5] = {0, 15, 29, 44, 47};
 constexpr int abs_offset[5] = {0, 10, 20, 30, 39};
 constexpr int sig8_base = 402, last8_base = 417, abs8_base = 426;
-// Luma 8x8 significance and last contexts by scan position (frame macroblocks).
+// Field macroblocks (every macroblock of a field picture) have their own significance and last
+// contexts.
+constexpr int sig_field_base = 277, last_field_base = 338, sig8_field_base = 436, last8_field_base = 451;
+// Luma 8x8 significance contexts by scan position, frame and field macroblocks (Table 9-43);
+// the last contexts are shared.
 constexpr uint8_t sig8_inc[63] = {0,  1,  2,  3,  4,  5,  5,  4, 4,  3,  3,  4,  4,  4,  5, 5,
                                   4,  4,  4,  4,  3,  3,  6,  7, 7,  7,  8,  9,  10, 9,  8, 7,
                                   7,  6,  11, 12, 13, 11, 6,  7, 8,  9,  14, 10, 9,  8,  6, 11,
                                   12, 13, 11, 6,  9,  14, 10, 9, 11, 12, 13, 11, 14, 10, 12};
+constexpr uint8_t sig8_field_inc[63] = {0, 1,  1,  2,  2,  3,  3,  4,  5,  6,  7,  7,  7,  8,  4,  5,
+                                        6, 9,  10, 10, 8,  11, 12, 11, 9,  9,  10, 10, 8,  11, 12, 11,
+                                        9, 9,  10, 10, 8,  11, 12, 11, 9,  9,  10, 10, 8,  13, 13, 9,
+                                        9, 10, 10, 8,  13, 13, 9,  9,  10, 10, 14, 14, 14, 14, 14};
 constexpr uint8_t last8_inc[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
                                    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
                                    4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
@@ -194,7 +202,7 @@ void put_inter_prediction(S& s, const avc_entropy_ctx* e, const avc_mb_info* mb,
 
 // One residual block: levels lv[first..n) in scan order; cbf_inc < 0 codes no coded_block_flag.
 template <class S>
-void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc) {
+void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, bool field) {
   const int num = n - first;
   lv += first;
   int last = -1;
@@ -203,11 +211,14 @@ void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc) 
   if (cbf_inc >= 0) s.decision(cbf_base + 4 * cat + cbf_inc, last >= 0);
   if (last < 0) return;
   const bool t8 = cat == 5;
-  const int sig = t8 ? sig8_base : sig_base + cat_offset[cat];
-  const int lst = t8 ? last8_base : last_base + cat_offset[cat];
+  const int sig =
+      t8 ? (field ? sig8_field_base : sig8_base) : (field ? sig_field_base : sig_base) + cat_offset[cat];
+  const int lst =
+      t8 ? (field ? last8_field_base : last8_base) : (field ? last_field_base : last_base) + cat_offset[cat];
+  const uint8_t* sig_inc = field ? sig8_field_inc : sig8_inc;
   for (int j = 0; j < num - 1; ++j) {
     const int f = lv[j] != 0;
-    s.decision(sig + (t8 ? sig8_inc[j] : j), f);
+    s.decision(sig + (t8 ? sig_inc[j] : j), f);
     if (f) {
       s.decision(lst + (t8 ? last8_inc[j] : j), j == last);
       if (j == last) break;
@@ -348,6 +359,7 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
   }
   if (residual_start) *residual_start = s.position();
   int16_t lv[64];
+  const bool field = (kind & mbk_field) != 0;
   const uint32_t cl = mb->coded_luma;
   auto luma_inc = [&](int x, int y) {
     const int a =
@@ -360,7 +372,7 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
     read_block(coeff, lv, 0, 16, mb->total_coeff_dc[0]);
     const int inc =
         cbf_cond(A, A ? A->coded_luma : 0, 0, intra) + 2 * cbf_cond(B, B ? B->coded_luma : 0, 0, intra);
-    put_block(s, lv, 0, 16, 0, inc);
+    put_block(s, lv, 0, 16, 0, inc, field);
   }
   const int cbp_l = cbp & 15;
   for (int q = 0; q < 4; ++q) {
@@ -374,7 +386,7 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
         read_block(coeff, l4, 0, 16, mb->total_coeff_luma[4 * blk_x[blk] + blk_y[blk]]);
         for (int k = 0; k < 16; ++k) lv[4 * k + i] = l4[k];
       }
-      put_block(s, lv, 0, 64, 5, -1);
+      put_block(s, lv, 0, 64, 5, -1, field);
       continue;
     }
     for (int i = 0; i < 4; ++i) {
@@ -382,10 +394,10 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
       const int total = mb->total_coeff_luma[4 * x + y];
       if (i16) {
         read_block(coeff, lv, 1, 16, total);
-        put_block(s, lv, 1, 16, 1, luma_inc(x, y));
+        put_block(s, lv, 1, 16, 1, luma_inc(x, y), field);
       } else {
         read_block(coeff, lv, 0, 16, total);
-        put_block(s, lv, 0, 16, 2, luma_inc(x, y));
+        put_block(s, lv, 0, 16, 2, luma_inc(x, y), field);
       }
     }
   }
@@ -394,7 +406,7 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
     for (int pl = 0; pl < 2; ++pl) {
       auto bits = [pl](const avc_mb_info* n) { return n ? (pl ? n->coded_cr : n->coded_cb) : 0u; };
       read_block(coeff, lv, 0, 4, mb->total_coeff_dc[1 + pl]);
-      put_block(s, lv, 0, 4, 3, cbf_cond(A, bits(A), 0, intra) + 2 * cbf_cond(B, bits(B), 0, intra));
+      put_block(s, lv, 0, 4, 3, cbf_cond(A, bits(A), 0, intra) + 2 * cbf_cond(B, bits(B), 0, intra), field);
     }
   if (cbp_c == 2)
     for (int pl = 0; pl < 2; ++pl) {
@@ -405,7 +417,7 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
         const int a = x ? int((own >> (1 + 2 * y)) & 1) : cbf_cond(A, bits(A), 1 + 1 + 2 * y, intra);
         const int t = y ? int((own >> (1 + x)) & 1) : cbf_cond(B, bits(B), 1 + x + 2, intra);
         read_block(coeff, lv, 1, 16, mb->total_coeff_chroma[pl][4 * x + y]);
-        put_block(s, lv, 1, 16, 4, a + 2 * t);
+        put_block(s, lv, 1, 16, 4, a + 2 * t, field);
       }
     }
 }

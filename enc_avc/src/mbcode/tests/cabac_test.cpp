@@ -302,3 +302,63 @@ TEST(avc_cabac, estimate_follows_the_writer_and_stays_close_to_the_bits_written)
   EXPECT_LT(double(abs_diff) / double(mbs), 2.0);
   EXPECT_LE(worst, 8);
 }
+
+// Field macroblocks (every macroblock of a field picture) code their significance maps in the
+// field contexts and frame macroblocks in the frame ones; the estimate follows the writer in both.
+TEST(avc_cabac, field_macroblocks_take_the_field_significance_contexts) {
+  avc_mb_config cfg{};
+  cfg.transform_8x8 = 1;
+  cfg.cabac = 1;
+  bit_writer w;
+  bs_create(&w, 1 << 20);
+  auto in = [](int c, int lo, int hi) { return c >= lo && c <= hi; };
+  // significant and last flags: frame 105-226 and 402-425, field 277-398 and 436-459
+  auto frame_map = [&](int c) { return in(c, 105, 226) || in(c, 402, 425); };
+  auto field_map = [&](int c) { return in(c, 277, 398) || in(c, 436, 459); };
+  for (const bool field : {false, true}) {
+    SCOPED_TRACE(field ? "field" : "frame");
+    std::vector<bool> touched(cabac_context_count, false);
+    for (int t = 0; t < 60; ++t) {
+      slice_gen g{std::mt19937(unsigned(100 + t)), t % 3, {1 + t % 4, 1 + t / 3 % 3}};
+      avc_entropy_ctx e;
+      slice_entropy_begin(&e, g.slice_type, 12 + t % 30, &cfg);
+      e.ref_count = g.refs[0];
+      e.ref_count_l1 = g.refs[1];
+      uint8_t start[cabac_context_count];
+      std::memcpy(start, e.states, sizeof start);
+      bs_reset(&w);
+      std::vector<avc_mb_info> rec(W * H);
+      for (int a = 0; a < W * H; ++a) {
+        avc_mb_info& mb = rec[size_t(a)];
+        mb = avc_mb_info{};
+        mb.mb_addr = a;
+        mb.nb_left_available = a % W > 0;
+        mb.nb_left = mb.nb_left_available ? &rec[size_t(a - 1)] : nullptr;
+        mb.nb_top_available = a >= W;
+        mb.nb_top = mb.nb_top_available ? &rec[size_t(a - W)] : nullptr;
+        mb.mb_kind = (mb.nb_left_available ? mbk_avail_a : 0u) | (mb.nb_top_available ? mbk_avail_b : 0u);
+        std::vector<int16_t> coeff;
+        g.macroblock(mb, coeff);
+        if (field) mb.mb_kind |= mbk_field;
+        avc_entropy_ctx copy = e;
+        cabac_estimate_mb(&copy, &mb, coeff.data(), &cfg);
+        const int16_t* next = coeff.data();
+        cabac_write_mb(&w, &e, &mb, &next, &cfg);
+        ASSERT_EQ(next, coeff.data() + coeff.size()) << t << " " << a;
+        ASSERT_EQ(std::memcmp(copy.states, e.states, sizeof e.states), 0) << t << " " << a;
+      }
+      slice_entropy_end(&w, &e);
+      for (int c = 0; c < cabac_context_count; ++c)
+        if (e.states[c] != start[c]) touched[size_t(c)] = true;
+    }
+    int own = 0, other = 0;
+    for (int c = 0; c < cabac_context_count; ++c) {
+      if (field ? field_map(c) : frame_map(c)) own += touched[size_t(c)];
+      if (field ? frame_map(c) : field_map(c)) other += touched[size_t(c)];
+    }
+    // All 146 contexts of the own kind are reached; none of the other kind.
+    EXPECT_EQ(own, 146);
+    EXPECT_EQ(other, 0);
+  }
+  bs_free(&w);
+}

@@ -9,7 +9,7 @@
 
 namespace avc {
 
-// Contexts by H.264 ctxIdx, frame macroblocks only (0..459; the field-only ones stay unused).
+// Contexts by H.264 ctxIdx 0..459, frame and field macroblocks.
 constexpr int cabac_context_count = 460;
 
 // A context state byte: pStateIdx << 1 | valMPS.
