@@ -122,7 +122,10 @@ TEST_F(SendToTest, ATargetNameInOtherLettersIsUnknown) {
   const std::string a = Source("first.mp4");
   Result r = Sandrel("\"/sendto=my computer\" '" + a + "'");
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Unable to send files to my computer.\nThe targets are: \"My Computer\".\n", r.err);
+  EXPECT_EQ(
+      "Unable to send files to my computer.\nThe targets are: \"My Computer\", \"Netbook\", \"Cell Phone\", "
+      "\"Sony PSP\".\n",
+      r.err);
   EXPECT_TRUE(Desktop().empty());
 }
 

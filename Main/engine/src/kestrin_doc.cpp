@@ -3,6 +3,7 @@
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
+#include <sandrel/portable_devices.h>
 #include <sandrel/task.h>
 
 #include <algorithm>
@@ -24,6 +25,9 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   devices_.push_back(new CComputerSrcDev(this));
   devices_.push_back(new CAudioCDSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
+  devices_.push_back(new CNetbookTgtDev(this));
+  devices_.push_back(new CCellPhoneTgtDev(this));
+  devices_.push_back(new CSonyPSPTgtDev(this));
 }
 
 CKestrinDoc::~CKestrinDoc() {

@@ -3,10 +3,12 @@
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/kestrin_doc.h>
+#include <sandrel/portable_devices.h>
 #include <sandrel/target_handler.h>
 #include <sandrel_ui/audio_cd_page.h>
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/media_list.h>
+#include <sandrel_ui/portable_pages.h>
 #include <sandrel_ui/ui_common.h>
 #include <win32/known_folders.h>
 
@@ -231,6 +233,12 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CComputerTgtPage(doc, target, parent);
   else if (auto* cd = dynamic_cast<sandrel::CAudioCDSrcDev*>(device))
     page = new CAudioCDSrcPage(doc, cd, parent);
+  else if (auto* netbook = dynamic_cast<sandrel::CNetbookTgtDev*>(device))
+    page = new CNetbookTgtPage(doc, netbook, parent);
+  else if (auto* phone = dynamic_cast<sandrel::CCellPhoneTgtDev*>(device))
+    page = new CCellPhoneTgtPage(doc, phone, parent);
+  else if (auto* console = dynamic_cast<sandrel::CSonyPSPTgtDev*>(device))
+    page = new CSonyPSPTgtPage(doc, console, parent);
   else
     page = new CBlankPage(doc, parent);
   if (device->GetPage()) device->GetPage()->AttachWindow(page);

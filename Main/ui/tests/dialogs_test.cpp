@@ -218,18 +218,19 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   sandrel_test::FakePower power;
   CKestrinDoc doc(fake_ui, power);
   doc.AddDevice(new FakeDevice(&doc, u"Sony PSP", 0x51));
-  doc.AddDevice(new FakeTarget(&doc, u"Sony PSP", 0x52));
   doc.AddDevice(new FakeTarget(&doc, u"Apple iPod", 0x53));
   CKestrinView view(doc);
   view.resize(1024, 700);
-  // Sources: My Computer, Audio CD, Sony PSP.
+  // Sources: My Computer, Audio CD, Sony PSP; targets: My Computer, Netbook, Cell Phone, Sony PSP (the
+  // document's own), Apple iPod.
   EXPECT_EQ(3u, view.SourceBar().Tabs().size());
-  EXPECT_EQ(3u, view.TargetBar().Tabs().size());
+  EXPECT_EQ(5u, view.TargetBar().Tabs().size());
   view.TargetBar().SetSelected(2);
   view.OnSetupWizard();
   EXPECT_EQ(2u, view.SourceBar().Tabs().size());
-  ASSERT_EQ(2u, view.TargetBar().Tabs().size());
-  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[1]->name);
+  ASSERT_EQ(4u, view.TargetBar().Tabs().size());
+  EXPECT_EQ(QStringLiteral("Cell Phone"), view.TargetBar().Tabs()[2]->name);
+  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[3]->name);
   EXPECT_EQ(2, view.TargetBar().GetSelected()) << "each bar keeps its selected index";
   EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"Devices", u"Sony PSP", 1));
   CKestrinApp::WriteProfileInt(u"Devices", u"Sony PSP", 1);

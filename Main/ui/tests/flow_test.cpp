@@ -233,7 +233,8 @@ TEST_F(FlowTest, CoverCommandWritesNewXmlThatPythonReadsBack) {
   ui_test::RecordingLauncher launcher;
   frame->Document().AddDevice(new TitledTarget(&frame->Document()));
   frame->View()->BuildDeviceBars();
-  frame->View()->TargetBar().SetSelected(1);
+  // The added target comes after the built-in ones.
+  frame->View()->TargetBar().SetSelected(static_cast<int>(frame->View()->TargetBar().Tabs().size()) - 1);
   frame->View()->LayoutPages();
   frame->Command(32771)->trigger();
   const QString path = CKestrinView::NewXmlPath();
@@ -270,7 +271,8 @@ TEST_F(FlowTest, ANewXmlThatCannotBeWrittenIsReportedAndSleevikStillStarts) {
   ui_test::RecordingLauncher launcher;
   frame->Document().AddDevice(new TitledTarget(&frame->Document()));
   frame->View()->BuildDeviceBars();
-  frame->View()->TargetBar().SetSelected(1);
+  // The added target comes after the built-in ones.
+  frame->View()->TargetBar().SetSelected(static_cast<int>(frame->View()->TargetBar().Tabs().size()) - 1);
   // A folder where the file should be: the write fails.
   QDir().mkpath(CKestrinView::NewXmlPath() + "/blocked");
   frame->Command(32771)->trigger();
