@@ -24,6 +24,7 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   // In the order of the device bars; the other devices take their places with their own code.
   devices_.push_back(new CComputerSrcDev(this));
   devices_.push_back(new CAudioCDSrcDev(this));
+  devices_.push_back(new CSonyPSPSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
   devices_.push_back(new CNetbookTgtDev(this));
   devices_.push_back(new CCellPhoneTgtDev(this));

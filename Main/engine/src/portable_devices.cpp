@@ -16,6 +16,9 @@
 
 namespace sandrel {
 
+// {C58E9DC5-BAAA-4DB3-99BC-9B764E1C9AF1}
+const GUID CSonyPSPSrcDev::kId = {
+    0xC58E9DC5, 0xBAAA, 0x4DB3, {0x99, 0xBC, 0x9B, 0x76, 0x4E, 0x1C, 0x9A, 0xF1}};
 // {0E94312A-5B2A-4226-80FD-773843C159B0}
 const GUID CNetbookTgtDev::kId = {
     0x0E94312A, 0x5B2A, 0x4226, {0x80, 0xFD, 0x77, 0x38, 0x43, 0xC1, 0x59, 0xB0}};
@@ -90,6 +93,36 @@ void ListRemovableDrives(std::vector<CString>& roots) {
     const char16_t root[] = {letter, u':', u'\\', 0};
     if (GetDriveTypeW(reinterpret_cast<LPCWSTR>(root)) == DRIVE_REMOVABLE) roots.push_back(root);
   }
+}
+
+CString FindConsoleRoot() {
+  std::vector<CString> roots;
+  ListRemovableDrives(roots);
+  for (const CString& root : roots)
+    if (PathIsDirectoryW(reinterpret_cast<LPCWSTR>((root + u"PSP").c_str()))) return root;
+  return {};
+}
+
+// ---- console source ----
+
+CSonyPSPSrcDev::CSonyPSPSrcDev(CKestrinDoc* doc) : CSourceDevice(doc) {
+  name_ = LoadString(IDS_SONY_PSP);
+  bitmap_id_ = kConsoleBitmap;
+  id_ = kId;
+  page_ = new CFolderPage();
+  FindConsole();
+}
+
+void CSonyPSPSrcDev::FindConsole() {
+  const CString root = FindConsoleRoot();
+  found_ = !root.empty();
+  // Without a console the folder keeps its last value.
+  if (found_) video_folder_ = root + u"VIDEO";
+}
+
+void CSonyPSPSrcDev::OnUpdate(LPARAM hint, void* object) {
+  CSourceDevice::OnUpdate(hint, object);
+  if (hint == HINT_DEVICE_ARRIVAL || hint == HINT_DEVICE_REMOVAL) FindConsole();
 }
 
 // ---- netbook ----
@@ -231,16 +264,11 @@ CSonyPSPTgtDev::~CSonyPSPTgtDev() {
 }
 
 void CSonyPSPTgtDev::FindConsole() {
-  std::vector<CString> roots;
-  ListRemovableDrives(roots);
-  for (const CString& root : roots) {
-    if (!PathIsDirectoryW(reinterpret_cast<LPCWSTR>((root + u"PSP").c_str()))) continue;
-    video_folder_ = root + u"VIDEO";
-    music_folder_ = root + u"MUSIC";
-    found_ = true;
-    return;
-  }
-  found_ = false;
+  const CString root = FindConsoleRoot();
+  found_ = !root.empty();
+  if (!found_) return;
+  video_folder_ = root + u"VIDEO";
+  music_folder_ = root + u"MUSIC";
 }
 
 void CSonyPSPTgtDev::OnUpdate(LPARAM hint, void* object) {

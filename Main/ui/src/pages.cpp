@@ -233,6 +233,8 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CComputerTgtPage(doc, target, parent);
   else if (auto* cd = dynamic_cast<sandrel::CAudioCDSrcDev*>(device))
     page = new CAudioCDSrcPage(doc, cd, parent);
+  else if (auto* console_source = dynamic_cast<sandrel::CSonyPSPSrcDev*>(device))
+    page = new CSonyPSPSrcPage(doc, console_source, parent);
   else if (auto* netbook = dynamic_cast<sandrel::CNetbookTgtDev*>(device))
     page = new CNetbookTgtPage(doc, netbook, parent);
   else if (auto* phone = dynamic_cast<sandrel::CCellPhoneTgtDev*>(device))

@@ -54,6 +54,66 @@ void FillProfiles(QComboBox* combo, CTargetHandler* handler, int selected) {
 
 }  // namespace
 
+const char kConsoleInstructions[] =
+    "To transfer videos, please connect your Sony PSP to your computer using the included USB cable. On your "
+    "Sony PSP, choose \"Settings\" from the main menu, choose \"USB Connection\" and press the \"X\" key.";
+
+// ---- console source ----
+
+CSonyPSPSrcPage::CSonyPSPSrcPage(CKestrinDoc* doc, sandrel::CSonyPSPSrcDev* device, QWidget* parent)
+    : CDevicePage(doc, parent), device_(device) {
+  setObjectName(IdName(356));
+  resize(kDesignW, kDesignH);
+  auto* text = Named(new CExStatic(QString::fromUtf8(kConsoleInstructions), this), 1093);
+  text->setGeometry(0, 0, kDesignW - kEdge, 80);
+  auto* videos = Named(new CExStatic(QStringLiteral("Videos on Device"), this), 1020);
+  videos->setGeometry(0, 86, kDesignW - kEdge, 20);
+  labels_ << text << videos;
+  list_ = Named(new CMediaListCtrl(this, true), 1044);
+  list_->setGeometry(0, 110, kDesignW - kEdge, kDesignH - 110 - kEdge);
+  list_->show_folders = false;
+  connect(list_, &CMediaListCtrl::notify, this, [this](int code) {
+    if (code == MLN_DELETED || code == MLN_RENAMED) doc_->BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
+  });
+  OnInitDialog();
+}
+
+bool CSonyPSPSrcPage::OnInitDialog() {
+  CDevicePage::OnInitDialog();
+  AddAnchor(1093, 7);
+  AddAnchor(1020, 7);
+  AddAnchor(1044, 15);
+  return true;
+}
+
+void CSonyPSPSrcPage::SetEraseHandler(CEraseHandler* handler) {
+  CDevicePage::SetEraseHandler(handler);
+  for (CExStatic* l : labels_) l->SetEraseHandler(handler);
+}
+
+void CSonyPSPSrcPage::OnFirstShow() { ShowConsoleFolder(); }
+
+void CSonyPSPSrcPage::OnUpdate(LPARAM hint, void*) {
+  if ((hint >= HINT_TRANSFER_FINISHED && hint <= HINT_DEVICE_REMOVAL) || hint == HINT_FOLDER_CHANGED)
+    ShowConsoleFolder();
+}
+
+void CSonyPSPSrcPage::ShowConsoleFolder() {
+  if (!device_->IsAvailable()) {
+    list_->DeleteAllItems();
+    return;
+  }
+  ShowPath(list_, ToQ(device_->GetVideoFolder()));
+}
+
+void CSonyPSPSrcPage::GetSelectedFiles(std::vector<CString>& files) {
+  QStringList paths;
+  list_->GetCheckedFiles(paths);
+  for (const QString& p : paths) files.push_back(FromQ(p));
+}
+
+void CSonyPSPSrcPage::ClearSelection() { list_->UncheckAll(); }
+
 // ---- netbook ----
 
 CNetbookTgtPage::CNetbookTgtPage(CKestrinDoc* doc, sandrel::CNetbookTgtDev* device, QWidget* parent)
@@ -213,12 +273,7 @@ CSonyPSPTgtPage::CSonyPSPTgtPage(CKestrinDoc* doc, sandrel::CSonyPSPTgtDev* devi
     : CDevicePage(doc, parent), device_(device) {
   setObjectName(IdName(327));
   resize(kDesignW, kDesignH);
-  auto* text = Named(new CExStatic(QStringLiteral("To transfer videos, please connect your Sony PSP to your "
-                                                  "computer using the included USB cable. On your Sony PSP, "
-                                                  "choose \"Settings\" from the main menu, choose \"USB "
-                                                  "Connection\" and press the \"X\" key."),
-                                   this),
-                     1093);
+  auto* text = Named(new CExStatic(QString::fromUtf8(kConsoleInstructions), this), 1093);
   text->setGeometry(0, 0, kDesignW - kEdge, 80);
   auto* videos = Named(new CExStatic(QStringLiteral("Videos on Device"), this), 1020);
   videos->setGeometry(0, 86, kDesignW - kEdge, 20);

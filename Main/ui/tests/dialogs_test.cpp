@@ -159,14 +159,6 @@ TEST_F(DialogTest, FormatDialogOnTheMpeg4Handler) {
 
 // ---- setup wizard ----
 
-class FakeDevice : public CSourceDevice {
- public:
-  FakeDevice(CKestrinDoc* doc, const char16_t* name, uint32_t id) : CSourceDevice(doc) {
-    name_ = name;
-    id_ = ui_test::TestGuid(id);
-    bitmap_id_ = 340;
-  }
-};
 class FakeTarget : public CTargetDevice {
  public:
   FakeTarget(CKestrinDoc* doc, const char16_t* name, uint32_t id) : CTargetDevice(doc) {
@@ -217,12 +209,11 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   sandrel_test::FakeUi fake_ui;
   sandrel_test::FakePower power;
   CKestrinDoc doc(fake_ui, power);
-  doc.AddDevice(new FakeDevice(&doc, u"Sony PSP", 0x51));
   doc.AddDevice(new FakeTarget(&doc, u"Apple iPod", 0x53));
   CKestrinView view(doc);
   view.resize(1024, 700);
-  // Sources: My Computer, Audio CD, Sony PSP; targets: My Computer, Netbook, Cell Phone, Sony PSP (the
-  // document's own), Apple iPod.
+  // Sources: My Computer, Audio CD, Sony PSP; targets: My Computer, Netbook, Cell Phone, Sony PSP,
+  // Apple iPod (a stand-in).
   EXPECT_EQ(3u, view.SourceBar().Tabs().size());
   EXPECT_EQ(5u, view.TargetBar().Tabs().size());
   view.TargetBar().SetSelected(2);

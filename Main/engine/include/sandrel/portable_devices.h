@@ -14,6 +14,9 @@ class CTargetHandler;
 // Appends "X:\" for every removable drive from D to Z, in order.
 void ListRemovableDrives(std::vector<CString>& roots);
 
+// The root ("F:\\") of the first removable drive from D on that holds a "PSP" folder, else empty.
+CString FindConsoleRoot();
+
 // The folder a target writes to, as its page window last showed it (empty until one did).
 class CTargetFolderPage : public CDevicePage {
  public:
@@ -22,6 +25,24 @@ class CTargetFolderPage : public CDevicePage {
 
  private:
   CString folder_;
+};
+
+// The videos of a connected console: its VIDEO folder, transferred like files of the computer.
+class CSonyPSPSrcDev : public CSourceDevice {
+ public:
+  static const GUID kId;
+
+  explicit CSonyPSPSrcDev(CKestrinDoc* doc);
+
+  bool IsAvailable() override { return found_; }
+  void OnUpdate(LPARAM hint, void* object) override;
+  void FindConsole();
+  const CString& GetVideoFolder() const { return video_folder_; }
+  CFolderPage* GetFolderPage() const { return static_cast<CFolderPage*>(page_); }
+
+ private:
+  CString video_folder_;
+  bool found_ = false;
 };
 
 class CNetbookTgtDev : public CTargetDevice {

@@ -11,11 +11,33 @@ namespace sandrel {
 class CNetbookTgtDev;
 class CCellPhoneTgtDev;
 class CSonyPSPTgtDev;
+class CSonyPSPSrcDev;
 }  // namespace sandrel
 
 namespace sandrel::ui {
 
 class CMediaListCtrl;
+
+class CSonyPSPSrcPage : public CDevicePage {
+  Q_OBJECT
+ public:
+  CSonyPSPSrcPage(CKestrinDoc* doc, sandrel::CSonyPSPSrcDev* device, QWidget* parent = nullptr);
+  int GetTemplateId() const override { return 356; }
+  bool OnInitDialog() override;
+  void SetEraseHandler(CEraseHandler* handler) override;
+  void OnFirstShow() override;
+  void OnUpdate(LPARAM hint, void* object) override;
+  void GetSelectedFiles(std::vector<CString>& files) override;
+  void ClearSelection() override;
+  CMediaListCtrl* List() const { return list_; }
+  // The console's video folder, or an empty list without a console.
+  void ShowConsoleFolder();
+
+ private:
+  sandrel::CSonyPSPSrcDev* device_;
+  QList<CExStatic*> labels_;
+  CMediaListCtrl* list_;
+};
 
 class CNetbookTgtPage : public CDevicePage {
   Q_OBJECT
