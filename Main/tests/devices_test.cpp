@@ -6,9 +6,11 @@
 #include <sandrel/kestrin_app.h>
 #include <suite_test/test_env.h>
 #include <sys/stat.h>
+#include <win32/known_folders.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include <sandrel_test/transfer_fixture.h>
@@ -228,6 +230,106 @@ TEST_F(DeviceSendToTest, CellPhoneWritesThreeGpIntoTheStoredFolderWithTheStoredP
     EXPECT_NE(std::string::npos, p.Get("format.tags.major_brand").find("3g"))
         << p.Get("format.tags.major_brand");
   }
+}
+
+// The iPod and iPhone targets against the iTunes stand-in, which logs each call it gets.
+class ITunesSendToTest : public DeviceSendToTest {
+ protected:
+  void SetUp() override {
+    DeviceSendToTest::SetUp();
+    ASSERT_EQ(0, Regsvr("", "itunes_standin"));
+    log = NewFolder("itunes") + "/calls.log";
+    work = win32::known_folder_path(CSIDL_MYVIDEO) + "/iTunes";
+    fs::remove_all(work);
+  }
+  Result Send(const std::string& target, const std::string& files, const std::string& env = "") {
+    return Sandrel("\"/sendto=" + target + "\" " + files,
+                   "export ITUNES_STANDIN_LOG='" + log + "' " + env + "; ");
+  }
+  std::string log, work;
+};
+
+const char kNotOpened[] =
+    "iTunes could not be opened. Please download and install iTunes. The files were copied to ";
+const char kSyncError[] =
+    "The files were added to iTunes, but an error occured during the synchronisation. You can find your "
+    "files in "
+    "the folder ";
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ITunesSendToTest, EachFinishedFileIsAddedAndThePlayerUpdatedByItsOwnDevice) {
+  const std::string video = Source("clip.mp4", Clip::Mp4Avc640x360), audio = Source("song.mp3", Clip::Mp3);
+  Result r = Send("Apple iPod", "'" + video + "' '" + audio + "'");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("create\nlibrary playlist\nadd file " + work +
+                "/clip.mp4\nupdate\ncreate\nlibrary playlist\nadd file " + work + "/song.m4a\nupdate\n",
+            Slurp(log));
+  Probe p = ProbeFile(work + "/clip.mp4");
+  EXPECT_EQ("320", p.Get(p.Stream("video") + "width"));
+  EXPECT_EQ("240", p.Get(p.Stream("video") + "height"));
+  Probe m = ProbeFile(work + "/song.m4a");
+  EXPECT_EQ(0, m.Count("video"));
+  EXPECT_EQ("aac", m.Get(m.Stream("audio") + "codec_name"));
+
+  // The iPhone's file is handed over once: by the iPhone, not by the iPod as well.
+  fs::remove(log);
+  r = Send("Apple iPhone", "'" + video + "'");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("create\nlibrary playlist\nadd file " + work + "/clip (2).mp4\nupdate\n", Slurp(log));
+}
+
+TEST_F(ITunesSendToTest, MissingITunesOrAFailingCallIsReportedWithTheFolder) {
+  const std::string video = Source("clip.mp4", Clip::Mp4VideoOnly);
+  struct Case {
+    const char* what;
+    std::string env;
+    int not_opened, sync_errors;
+    std::string calls;
+  } cases[] = {
+      {"iTunes fails to start", "ITUNES_STANDIN_FAIL=create", 2, 0, "create\ncreate\n"},
+      {"the update fails", "ITUNES_STANDIN_FAIL=update", 0, 2, ""},
+      {"adding fails", "ITUNES_STANDIN_FAIL='add file'", 0, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log);
+    fs::remove_all(work);
+    Result r = Send("Apple iPod", "'" + video + "' '" + video + "'", "ITUNES_STANDIN_FAIL= " + c.env);
+    EXPECT_EQ(0, r.status) << "the files arrived in the work folder\n" << r.err;
+    EXPECT_EQ(c.not_opened, Count(r.err, std::string(kNotOpened) + work + " and you can transfer")) << r.err;
+    EXPECT_EQ(c.sync_errors, Count(r.err, std::string(kSyncError) + work + ".")) << r.err;
+    if (!c.calls.empty()) EXPECT_EQ(c.calls, Slurp(log));
+    EXPECT_TRUE(fs::exists(work + "/clip.mp4"));
+    EXPECT_TRUE(fs::exists(work + "/clip (2).mp4"));
+  }
+  // Not installed at all: the same notice, once per file.
+  ASSERT_EQ(0, Regsvr("-u", "itunes_standin"));
+  fs::remove(log);
+  Result r = Send("Apple iPod", "'" + video + "'");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(1, Count(r.err, kNotOpened)) << r.err;
+  EXPECT_EQ(0, Count(r.err, kSyncError)) << r.err;
+  EXPECT_FALSE(fs::exists(log));
+}
+
+TEST_F(ITunesSendToTest, AFailedTransferIsNeverHandedOver) {
+  const std::string noise = sources + "/noise.mp4";
+  {
+    std::mt19937 rng(5);
+    std::ofstream out(noise, std::ios::binary);
+    for (int i = 0; i < 100000; ++i) out.put(static_cast<char>(rng() & 0xFF));
+  }
+  const std::string good = Source("good.mp4", Clip::Mp4VideoOnly);
+  Result r = Send("Apple iPod", "'" + noise + "' '" + good + "'");
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("create\nlibrary playlist\nadd file " + work + "/good.mp4\nupdate\n", Slurp(log));
+  EXPECT_FALSE(fs::exists(work + "/noise.mp4"));
 }
 
 }  // namespace

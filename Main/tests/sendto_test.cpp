@@ -124,7 +124,7 @@ TEST_F(SendToTest, ATargetNameInOtherLettersIsUnknown) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(
       "Unable to send files to my computer.\nThe targets are: \"My Computer\", \"Netbook\", \"Cell Phone\", "
-      "\"Sony PSP\".\n",
+      "\"Sony PSP\", \"Apple iPod\", \"Apple iPhone\".\n",
       r.err);
   EXPECT_TRUE(Desktop().empty());
 }

@@ -3,6 +3,7 @@
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
+#include <sandrel/itunes_devices.h>
 #include <sandrel/portable_devices.h>
 #include <sandrel/task.h>
 
@@ -29,6 +30,8 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   devices_.push_back(new CNetbookTgtDev(this));
   devices_.push_back(new CCellPhoneTgtDev(this));
   devices_.push_back(new CSonyPSPTgtDev(this));
+  devices_.push_back(new CIPodTgtDev(this));
+  devices_.push_back(new CIPhoneTgtDev(this));
 }
 
 CKestrinDoc::~CKestrinDoc() {

@@ -2,6 +2,7 @@
 
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
+#include <sandrel/itunes_devices.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/portable_devices.h>
 #include <sandrel/target_handler.h>
@@ -235,6 +236,8 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CAudioCDSrcPage(doc, cd, parent);
   else if (auto* console_source = dynamic_cast<sandrel::CSonyPSPSrcDev*>(device))
     page = new CSonyPSPSrcPage(doc, console_source, parent);
+  else if (auto* player = dynamic_cast<sandrel::CITunesTgtDev*>(device))
+    page = new CITunesTgtPage(doc, player, parent);
   else if (auto* netbook = dynamic_cast<sandrel::CNetbookTgtDev*>(device))
     page = new CNetbookTgtPage(doc, netbook, parent);
   else if (auto* phone = dynamic_cast<sandrel::CCellPhoneTgtDev*>(device))

@@ -1,5 +1,6 @@
 #include <sandrel_ui/portable_pages.h>
 
+#include <sandrel/itunes_devices.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/portable_devices.h>
 #include <sandrel/target_handler.h>
@@ -310,6 +311,39 @@ void CSonyPSPTgtPage::ShowVideoFolder() {
     return;
   }
   ShowPath(list_, ToQ(device_->GetVideoFolder()));
+}
+
+// ---- iTunes players ----
+
+CITunesTgtPage::CITunesTgtPage(CKestrinDoc* doc, sandrel::CITunesTgtDev* device, QWidget* parent)
+    : CDevicePage(doc, parent), device_(device) {
+  setObjectName(IdName(360));
+  resize(kDesignW, kDesignH);
+  label_ = Named(new CExStatic(QStringLiteral("Current Content of Target Folder"), this), 1020);
+  label_->setGeometry(0, 0, kDesignW - kEdge, 20);
+  list_ = Named(new CMediaListCtrl(this, false), 1044);
+  list_->setGeometry(0, 24, kDesignW - kEdge, kDesignH - 24 - kEdge);
+  list_->show_audio = true;
+  list_->show_folders = false;
+  OnInitDialog();
+}
+
+bool CITunesTgtPage::OnInitDialog() {
+  CDevicePage::OnInitDialog();
+  AddAnchor(1020, 7);
+  AddAnchor(1044, 15);
+  return true;
+}
+
+void CITunesTgtPage::SetEraseHandler(CEraseHandler* handler) {
+  CDevicePage::SetEraseHandler(handler);
+  label_->SetEraseHandler(handler);
+}
+
+void CITunesTgtPage::OnFirstShow() { ShowPath(list_, ToQ(device_->GetWorkFolder())); }
+
+void CITunesTgtPage::OnUpdate(LPARAM hint, void*) {
+  if (hint == HINT_TRANSFER_FINISHED || hint == HINT_TRANSFER_ABORTED) OnFirstShow();
 }
 
 }  // namespace sandrel::ui

@@ -159,16 +159,6 @@ TEST_F(DialogTest, FormatDialogOnTheMpeg4Handler) {
 
 // ---- setup wizard ----
 
-class FakeTarget : public CTargetDevice {
- public:
-  FakeTarget(CKestrinDoc* doc, const char16_t* name, uint32_t id) : CTargetDevice(doc) {
-    name_ = name;
-    id_ = ui_test::TestGuid(id);
-    bitmap_id_ = 340;
-  }
-  HRESULT BuildGraph(CSourceDevice*, CTranscodeTask*) override { return E_FAIL; }
-};
-
 TEST_F(DialogTest, WizardFirstStartChecksAllAndPalAndCancelWritesNothing) {
   CSetupWizard wizard;
   ASSERT_EQ(4, wizard.List()->GetItemCount());
@@ -209,17 +199,16 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   sandrel_test::FakeUi fake_ui;
   sandrel_test::FakePower power;
   CKestrinDoc doc(fake_ui, power);
-  doc.AddDevice(new FakeTarget(&doc, u"Apple iPod", 0x53));
   CKestrinView view(doc);
   view.resize(1024, 700);
   // Sources: My Computer, Audio CD, Sony PSP; targets: My Computer, Netbook, Cell Phone, Sony PSP,
-  // Apple iPod (a stand-in).
+  // Apple iPod, Apple iPhone.
   EXPECT_EQ(3u, view.SourceBar().Tabs().size());
-  EXPECT_EQ(5u, view.TargetBar().Tabs().size());
+  EXPECT_EQ(6u, view.TargetBar().Tabs().size());
   view.TargetBar().SetSelected(2);
   view.OnSetupWizard();
   EXPECT_EQ(2u, view.SourceBar().Tabs().size());
-  ASSERT_EQ(4u, view.TargetBar().Tabs().size());
+  ASSERT_EQ(5u, view.TargetBar().Tabs().size());
   EXPECT_EQ(QStringLiteral("Cell Phone"), view.TargetBar().Tabs()[2]->name);
   EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[3]->name);
   EXPECT_EQ(2, view.TargetBar().GetSelected()) << "each bar keeps its selected index";

@@ -12,6 +12,7 @@ class CNetbookTgtDev;
 class CCellPhoneTgtDev;
 class CSonyPSPTgtDev;
 class CSonyPSPSrcDev;
+class CITunesTgtDev;
 }  // namespace sandrel
 
 namespace sandrel::ui {
@@ -109,6 +110,24 @@ class CSonyPSPTgtPage : public CDevicePage {
   void ShowVideoFolder();
   sandrel::CSonyPSPTgtDev* device_;
   QList<CExStatic*> labels_;
+  CMediaListCtrl* list_;
+};
+
+// The iPod's and iPhone's work folder, listed again after every transfer.
+class CITunesTgtPage : public CDevicePage {
+  Q_OBJECT
+ public:
+  CITunesTgtPage(CKestrinDoc* doc, sandrel::CITunesTgtDev* device, QWidget* parent = nullptr);
+  int GetTemplateId() const override { return 360; }
+  bool OnInitDialog() override;
+  void SetEraseHandler(CEraseHandler* handler) override;
+  void OnFirstShow() override;
+  void OnUpdate(LPARAM hint, void* object) override;
+  CMediaListCtrl* List() const { return list_; }
+
+ private:
+  sandrel::CITunesTgtDev* device_;
+  CExStatic* label_;
   CMediaListCtrl* list_;
 };
 
