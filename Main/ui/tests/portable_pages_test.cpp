@@ -1,5 +1,6 @@
 // The pages of the netbook, cell phone and console targets over a drive map: the drives and
 // folders they show, what they tell the devices, and what follows a device arrival or removal.
+#include <sandrel/itunes_devices.h>
 #include <sandrel/kestrin_app.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/portable_devices.h>
@@ -152,6 +153,28 @@ TEST_F(PortablePagesTest, CellPhoneFolderAndProfileComeBackAfterARestart) {
     EXPECT_EQ(4, page->ProfileCombo()->currentIndex());
     device->GetPage()->AttachWindow(nullptr);
   }
+}
+
+TEST_F(PortablePagesTest, ITunesPageListsTheWorkFolderAgainAfterATransfer) {
+  CKestrinDoc doc(fake_ui, power);
+  auto* ipod = static_cast<CITunesTgtDev*>(doc.FindDeviceById(CIPodTgtDev::kId));
+  ASSERT_NE(ipod, nullptr);
+  const std::string work = win32::known_folder_path(CSIDL_MYVIDEO) + "/iTunes";
+  EXPECT_EQ(sandrel::CString(work.begin(), work.end()), ipod->GetWorkFolder());
+  ASSERT_TRUE(QDir(QString::fromStdString(work)).exists()) << "made by the device";
+  QDir(QString::fromStdString(work)).removeRecursively();
+  QDir().mkpath(QString::fromStdString(work + "/sub"));
+  CITunesTgtPage page(&doc, ipod);
+  ipod->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  EXPECT_TRUE(Names(page.List()).isEmpty()) << "no subfolders";
+  ui_test::CopyFile(video, work + "/clip.mp4");
+  std::ofstream(work + "/song.m4a") << "x";
+  doc.BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
+  EXPECT_TRUE(Names(page.List()).isEmpty()) << "only transfers refresh the list";
+  doc.BroadcastHint(HINT_TRANSFER_ABORTED, nullptr);
+  EXPECT_EQ((QStringList{QStringLiteral("clip.mp4"), QStringLiteral("song.m4a")}), Names(page.List()));
+  ipod->GetPage()->AttachWindow(nullptr);
 }
 
 }  // namespace
