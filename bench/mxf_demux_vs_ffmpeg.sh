@@ -2,8 +2,10 @@
 # The MXF demultiplexer filter (mxf_demux_run into null sinks) against
 # `ffmpeg -i F -map 0 -c copy -f null -` on two generated files, side by side in one run:
 #   - 1080i MPEG-2 at 50 Mb/s with 8-channel 24-bit PCM (SECONDS long, default 120),
-#   - DNxHD 1080p at 120 Mb/s (DNXHD_SECONDS long, default 30).
-# Prints wall time, throughput and peak RSS of both and their ratios, and the peak RSS each further
+#   - DNxHD 1080p at 120 Mb/s (DNXHD_SECONDS long, default 30),
+#   - clip-wrapped OP-Atom 24-bit mono PCM (SECONDS long), as ffmpeg's mxf_opatom writes it.
+# Prints wall time, CPU time (user + sys), throughput and peak RSS of both and their ratios, and the
+# peak RSS each further
 # active output pin costs (the 8-channel file with "Separate audio channels": 10 pins instead of 2).
 #
 # usage: mxf_demux_vs_ffmpeg.sh [BUILD_DIR] [SECONDS] [DNXHD_SECONDS]
@@ -32,18 +34,25 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duratio
   -flags +ildct+ilme -top 1 -c:a pcm_s24le -f mxf "$work/mpeg2.mxf"
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$dnx_seconds" \
   -c:v dnxhd -b:v 120M -pix_fmt yuv422p -f mxf "$work/dnxhd.mxf"
+ffmpeg -nostdin -v error -y -f lavfi -i "sine=sample_rate=48000:frequency=440:duration=$seconds" \
+  -c:a pcm_s24le -ac 1 -f mxf_opatom "$work/pcm_atom.mxf"
 
-# Best wall seconds of three runs, peak RSS (KiB) and exit status of a command, output thrown away.
+# Best wall seconds of three runs, peak RSS (KiB), exit status and the least CPU seconds (user + sys)
+# of a run of a command, output thrown away.
 measure() {
   python3 - "$@" <<'PY'
 import resource, subprocess, sys, time
-best, rc = None, 0
+best, rc, cpu = None, 0, None
 for _ in range(3):
     t = time.monotonic()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     rc = rc or subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     wall = time.monotonic() - t
+    used = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     best = wall if best is None else min(best, wall)
-print("%.3f %d %d" % (best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, rc))
+    cpu = used if cpu is None else min(cpu, used)
+print("%.3f %d %d %.3f" % (best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, rc, cpu))
 PY
 }
 
@@ -51,15 +60,16 @@ report() { # name file
   size=$(stat -c %s "$2")
   set -- "$1" "$2" $(measure "$run" --null "$2") $(measure ffmpeg -nostdin -v error -i "$2" -map 0 -c copy -f null -)
   [ "$5" = 0 ] || echo "warning: mxf_demux_run failed on $1" >&2
-  [ "$8" = 0 ] || echo "warning: ffmpeg failed on $1" >&2
-  awk -v n="$1" -v s="$size" -v ta="$3" -v ra="$4" -v tb="$6" -v rb="$7" 'BEGIN {
-    printf "%-7s %7.1f MB | ours %6.2f s %6.0f MB/s %6.1f MiB | ffmpeg %6.2f s %6.0f MB/s %6.1f MiB | time x%.2f RSS x%.2f\n",
-      n, s / 1e6, ta, s / 1e6 / ta, ra / 1024, tb, s / 1e6 / tb, rb / 1024, ta / tb, ra / rb }'
+  [ "$9" = 0 ] || echo "warning: ffmpeg failed on $1" >&2
+  awk -v n="$1" -v s="$size" -v ta="$3" -v ra="$4" -v ca="$6" -v tb="$7" -v rb="$8" -v cb="${10}" 'BEGIN {
+    printf "%-7s %7.1f MB | ours %6.2f s %6.2f s CPU %6.0f MB/s %6.1f MiB | ffmpeg %6.2f s %6.2f s CPU %6.0f MB/s %6.1f MiB | time x%.2f CPU x%.2f RSS x%.2f\n",
+      n, s / 1e6, ta, ca, s / 1e6 / ta, ra / 1024, tb, cb, s / 1e6 / tb, rb / 1024, ta / tb, ca / cb, ra / rb }'
 }
 
-echo "file       size | ours: time, throughput, peak RSS | ffmpeg: the same | ours / ffmpeg"
+echo "file       size | ours: wall, CPU, throughput, peak RSS | ffmpeg: the same | ours / ffmpeg"
 report MPEG-2 "$work/mpeg2.mxf"
 report DNxHD "$work/dnxhd.mxf"
+report PCM-OPA "$work/pcm_atom.mxf"
 
 # Memory of each further active pin: 2 pins, then 9 with the eight channels separated.
 two=$(measure "$run" --null "$work/mpeg2.mxf" | cut -d' ' -f2)

@@ -5,7 +5,8 @@
 #     120) to OP1a, against `ffmpeg -i IN -c copy -f mxf OUT`,
 #   - IMX 50 (720x608 I-frames at 50 Mb/s, 4-channel 16-bit PCM) to D-10 (profile 28), against
 #     `ffmpeg -i IN -c copy -f mxf_d10 OUT`.
-# Prints wall time (best of three) and peak RSS of both and their ratios.
+# Prints wall time (best of three), CPU time (user + sys, least of three) and peak RSS of both and
+# their ratios.
 #
 # usage: mxf_mux_vs_ffmpeg.sh [BUILD_DIR] [SECONDS]
 #   BUILD_DIR  a build tree with bin/mxf_mux_run, bin/regsvr and modules/ (default build/release)
@@ -35,17 +36,22 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x608:rate=25:duration=
   -intra_vlc 1 -non_linear_quant 1 -ps 1 -qmin 1 -qmax 3 -top 1 -bufsize 2000000 -rc_init_occupancy 2000000 \
   -rc_buf_aggressivity 0.25 -c:a pcm_s16le "$work/imx.mkv"
 
-# Best wall seconds of three runs, peak RSS (KiB) and exit status of a command, output thrown away.
+# Best wall seconds of three runs, peak RSS (KiB), exit status and the least CPU seconds (user + sys)
+# of a run of a command, output thrown away.
 measure() {
   python3 - "$@" <<'PY'
 import resource, subprocess, sys, time
-best, rc = None, 0
+best, rc, cpu = None, 0, None
 for _ in range(3):
     t = time.monotonic()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     rc = rc or subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     wall = time.monotonic() - t
+    used = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     best = wall if best is None else min(best, wall)
-print("%.3f %d %d" % (best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, rc))
+    cpu = used if cpu is None else min(cpu, used)
+print("%.3f %d %d %.3f" % (best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, rc, cpu))
 PY
 }
 
@@ -57,12 +63,12 @@ report() { # name input ffmpeg-format [parameters...]
   theirs=$(measure ffmpeg -nostdin -v error -y -i "$in" -map 0 -c copy -f "$fmt" "$work/theirs.mxf")
   set -- $ours $theirs
   [ "$3" = 0 ] || echo "warning: mxf_mux_run failed on $name" >&2
-  [ "$6" = 0 ] || echo "warning: ffmpeg failed on $name" >&2
-  awk -v n="$name" -v s="$size" -v ta="$1" -v ra="$2" -v tb="$4" -v rb="$5" 'BEGIN {
-    printf "%-5s %7.1f MB | ours %6.2f s %6.1f MiB | ffmpeg %6.2f s %6.1f MiB | time x%.2f RSS x%.2f\n",
-      n, s / 1e6, ta, ra / 1024, tb, rb / 1024, ta / tb, ra / rb }'
+  [ "$7" = 0 ] || echo "warning: ffmpeg failed on $name" >&2
+  awk -v n="$name" -v s="$size" -v ta="$1" -v ra="$2" -v ca="$4" -v tb="$5" -v rb="$6" -v cb="$8" 'BEGIN {
+    printf "%-5s %7.1f MB | ours %6.2f s %6.2f s CPU %6.1f MiB | ffmpeg %6.2f s %6.2f s CPU %6.1f MiB | time x%.2f CPU x%.2f RSS x%.2f\n",
+      n, s / 1e6, ta, ca, ra / 1024, tb, cb, rb / 1024, ta / tb, ca / cb, ra / rb }'
 }
 
-echo "input      size | ours: time, peak RSS | ffmpeg: the same | ours / ffmpeg"
+echo "input      size | ours: wall, CPU (user+sys), peak RSS | ffmpeg: the same | ours / ffmpeg"
 report op1a "$work/hd.mkv" mxf
 report imx "$work/imx.mkv" mxf_d10 -p Profile=28

@@ -8,9 +8,13 @@ pkgs=(
   qt6-multimedia-dev xvfb xauth imagemagick pulseaudio
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   mediainfo x264 bc mjpegtools libxvidcore-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-bad gstreamer1.0-libav
+  dvdauthor lsdvd libdvdread-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils imagemagick libx11-dev libxtst-dev libxcb1-dev
   libcdio-dev libcdio-paranoia-dev libcdio-utils sox
+  libcurl4-openssl-dev libssl-dev
+  cdrdao genisoimage growisofs xorriso
 )
 missing=()
 for p in "${pkgs[@]}"; do

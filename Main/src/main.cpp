@@ -3,6 +3,7 @@
 #include <sandrel/kestrin_app.h>
 #include <sandrel/terminal_ui.h>
 #include <sandrel_ui/qt_ui_services.h>
+#include <sandrel_ui/update_dlg.h>
 #include <win32/strings.h>
 
 #include <QApplication>
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Sandrel"));
     sandrel::ui::CQtUiServices ui;
     sandrel::CKestrinApp app(ui, power);
+    app.update_check = [](sandrel::CKestrinApp&) { return sandrel::ui::RunUpdateCheck(); };
     return app.Run(args);
   }
   sandrel::CTerminalUiServices ui;

@@ -34,21 +34,6 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// stderr without the AVC encoder filter's own settings report (its "C0nn:H.264 Validation" lines,
-// printed when the filter is created): what the program itself reported.
-std::string ProgramMessages(const std::string& err) {
-  std::string out, line;
-  for (char c : err + "\n") {
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    if (!line.empty() && line.find("H.264 Validation") == std::string::npos) out += line + "\n";
-    line.clear();
-  }
-  return out;
-}
-
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -79,7 +64,7 @@ class SendToTest : public ::testing::Test {
         &status);
     r.status = std::stoi(status);
     r.out = Slurp(dir + "/out");
-    r.err = ProgramMessages(Slurp(dir + "/err"));
+    r.err = Slurp(dir + "/err");
     return r;
   }
   std::vector<std::string> Desktop() {
@@ -123,8 +108,8 @@ TEST_F(SendToTest, ATargetNameInOtherLettersIsUnknown) {
   Result r = Sandrel("\"/sendto=my computer\" '" + a + "'");
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(
-      "Unable to send files to my computer.\nThe targets are: \"My Computer\", \"Netbook\", \"Cell Phone\", "
-      "\"Sony PSP\", \"Apple iPod\", \"Apple iPhone\".\n",
+      "Unable to send files to my computer.\nThe targets are: \"My Computer\", \"Video DVD\", \"Audio CD\", "
+      "\"Netbook\", \"Cell Phone\", \"Sony PSP\", \"Apple iPod\", \"Apple iPhone\".\n",
       r.err);
   EXPECT_TRUE(Desktop().empty());
 }
@@ -253,7 +238,7 @@ TEST_F(SendToTest, EachFailureNamesTheFileAndItsCauseAndLeavesNoPartialFile) {
       Shell("unshare -rm sh '" + dir + "/run.sh'; echo $?", &status);
       r.status = std::stoi(status);
       r.out = Slurp(dir + "/out");
-      r.err = ProgramMessages(Slurp(dir + "/err"));
+      r.err = Slurp(dir + "/err");
       std::istringstream names(Slurp(dir + "/left"));
       for (std::string n; std::getline(names, n);) left.push_back(n);
     }

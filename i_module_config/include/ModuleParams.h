@@ -8,6 +8,7 @@
 // LONG is `int` here, ULONG is `unsigned int` and UINT64 is `unsigned long`.
 #pragma once
 
+#include <atomic>
 #include <type_traits>
 #include <vector>
 
@@ -317,8 +318,18 @@ class CParamImpl : public CBaseParam {
 
   STDMETHODIMP GetValue(VARIANT* pValue, BOOL bGetCommitted) override {
     if (!pValue) return E_POINTER;
-    VariantFromValue<T>(pValue, bGetCommitted || m_bReadOnly ? *m_pValue : m_Pending);
+    VariantFromValue<T>(pValue, bGetCommitted || m_bReadOnly ? Field() : m_Pending);
     return S_OK;
+  }
+
+  // The bound field as another thread may be writing it (a filter's statistics, written with
+  // std::atomic_ref by its streaming thread, read here by a page's refresh thread).
+  storage Field() const {
+    if constexpr (std::is_trivially_copyable_v<storage> && sizeof(storage) <= 8 &&
+                  alignof(storage) >= std::atomic_ref<storage>::required_alignment)
+      return std::atomic_ref<storage>(*m_pValue).load(std::memory_order_relaxed);
+    else
+      return *m_pValue;
   }
 
   STDMETHODIMP GetInfo(VARIANT* pValue, BSTR* pValueName, BSTR* pName, BOOL* pReadOnly,

@@ -7,16 +7,25 @@
 #include <vector>
 
 #include "cd_tracks_print.h"
+#include "dvd_titles_print.h"
 
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::vector<std::string> operands;
   cli::Options opts(
       "disc_info", "X:|PATH",
-      "Prints the tracks of an audio CD as Sandrel's disc sources read them: the disc of drive X "
-      "of the drive map (SUITE_DRIVE_MAP), or the disc image or folder at PATH.");
-  opts.operands("X:|PATH", &operands, 1, 1, "a drive letter and colon, or a .cue image, ISO image or folder");
+      "Prints the titles of a video DVD or the tracks of an audio CD as Sandrel's disc sources read "
+      "them: the disc of drive X of the drive map (SUITE_DRIVE_MAP), or the disc image or folder at "
+      "PATH. A DVD title is \"title N length SECONDS chapters C audio LANG/FORMAT/CHANNELS,... "
+      "subpictures LANG,...\" (titles under 100 sectors are not listed).");
+  opts.operands("X:|PATH", &operands, 1, 1,
+                "a drive letter and colon, or a .cue image, ISO image, VIDEO_TS folder or other folder");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  const std::string video_ts = disc_info::VideoTsFolderOf(operands[0]);
+  if (disc_info::IsVideoDvd(video_ts)) {
+    disc_info::PrintDvdTitles(video_ts, stdout);
+    return cli::finish_stdout(cli::kExitOk);
+  }
   disc_info::CdDrive cd;
   if (int status = cd.Resolve(operands[0])) return status;
   if (disc_info::PrintCdTracks(cd.Letter(), stdout)) return cli::finish_stdout(cli::kExitOk);

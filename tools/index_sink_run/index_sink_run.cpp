@@ -353,6 +353,19 @@ bool SetParam(IModuleConfig* cfg, const std::string& name, const std::string& va
   return true;
 }
 
+// A parameter's value as a number, by its display name; -1 when it has none.
+long long ParamNumber(IModuleConfig* cfg, const std::string& name) {
+  GUID id;
+  if (!FindParam(cfg, name, &id)) return -1;
+  VARIANT v;
+  VariantInit(&v);
+  if (FAILED(cfg->GetValue(&id, &v))) return -1;
+  long long n = -1;
+  if (SUCCEEDED(VariantChangeType(&v, &v, 0, VT_I8))) n = v.llVal;
+  VariantClear(&v);
+  return n;
+}
+
 void PrintStatistics(IModuleConfig* cfg) {
   LONG count = 0;
   cfg->EnumParamIDs(&count, nullptr);
@@ -447,6 +460,8 @@ int Run(const Options& o) {
     return 1;
   }
 
+  const bool index_asked = ParamNumber(cfg.get(), "Index file (MPEG-2 VES/PS/TS only)") != 0;
+
   HRESULT made = S_OK;
   auto* source = new PushSource(o, subtype, std::move(clock), fs.get(), &made);
   source->AddRef();
@@ -495,6 +510,14 @@ int Run(const Options& o) {
   if (code != EC_COMPLETE) return Fail("writing " + o.out + " failed", FAILED(failure) ? failure : E_FAIL);
   if (FAILED(renamed)) return Fail("cannot switch to " + o.rename_to, renamed);
   if (FAILED(stopped)) return Fail("cannot stop the graph", stopped);
+  // The sink switches a failed index off and still writes the media: the run did not do what was asked.
+  if (index_asked && ParamNumber(cfg.get(), "Total frames") == 0) {
+    fprintf(stderr,
+            "index_sink_run: no index could be made: %s holds no MPEG-2 video of the given Stream Type "
+            "(%s was written without an index)\n",
+            o.in.c_str(), o.out.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <dshow/streams.h>
 #include <ffmpeg_filters/ids.h>
 #include <mxf_mux/mxf_mux.h>
+#include <sys/stat.h>
 #include <win32/strings.h>
 
 #include <cstdio>
@@ -249,6 +250,10 @@ int main(int argc, char** argv) {
     }
     LONG code = 0;
     hr = events->WaitForCompletion(60 * 60 * 1000, &code);
+    // Taken before Stop: a filter that a failure stopped runs through Pause again on the way to
+    // Stop, and that empty run leaves its own text.
+    const char* last = mxfOutMuxGetLastError(nullptr);
+    const std::string engine_error = last ? last : "";
     control->Stop();
     LONG ev = 0;
     LONG_PTR p1 = 0, p2 = 0;
@@ -262,13 +267,18 @@ int main(int argc, char** argv) {
       events->FreeEventParams(ev, p1, p2);
     }
     if (aborted || code == EC_ERRORABORT) {
-      const char* text = mxfOutMuxGetLastError(nullptr);
-      rc = fail(std::string("the run aborted") + (text && *text ? std::string(": ") + text : ""), why);
+      rc = fail(std::string("the run aborted") + (engine_error.empty() ? "" : ": " + engine_error), why);
     } else if (hr != S_OK || code != EC_COMPLETE) {
       rc = fail("the run did not complete", hr == S_OK ? E_FAIL : hr);
     }
     for (DsPtr<IBaseFilter>& f : filters) graph->RemoveFilter(f.get());
     graph->RemoveFilter(mux.get());
+    // A refused or aborted run leaves no file behind that a reader could take for a finished one.
+    if (rc != 0)
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        struct stat st {};
+        if (stat(outs[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(outs[i].c_str());
+      }
   }
   CoUninitialize();
   return rc;

@@ -151,5 +151,11 @@ int main(int argc, char** argv) {
                              std::to_string(r.cut_size), " bytes"));
     return cli::finish_stdout(cli::kExitInput);
   }
+  // Stray sync words are no stream: nothing found is an error, not an empty dump, and so are
+  // pictures without the stream header that says what they are (the parameters line is bare).
+  if (r.frames.empty() || r.params == "kind=" + name) {
+    cli::file_error(cli::kExitInput, "read", path, cli::cat("no ", name, " stream found"));
+    return cli::finish_stdout(cli::kExitInput);
+  }
   return cli::finish_stdout(cli::kExitOk);
 }

@@ -152,7 +152,8 @@ LONGLONG GetFolderSize(const CString& pattern) {
   DIR* d = opendir(folder.c_str());
   if (!d) return 0;
   while (dirent* ent = readdir(d)) {
-    if (fnmatch(mask.c_str(), ent->d_name, 0) != 0) continue;
+    // Patterns match names in any case, as the system's file search does.
+    if (fnmatch(mask.c_str(), ent->d_name, FNM_CASEFOLD) != 0) continue;
     struct stat st {};
     std::string path = folder + "/" + ent->d_name;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;

@@ -1,11 +1,16 @@
 #include <sandrel/kestrin_doc.h>
 
+#include <sandrel/audio_cd_target.h>
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
 #include <sandrel/itunes_devices.h>
 #include <sandrel/portable_devices.h>
+#include <sandrel/dvd_source_device.h>
+#include <sandrel/slideshow_source.h>
+#include <sandrel/youtube_source.h>
 #include <sandrel/task.h>
+#include <sandrel/video_dvd_target.h>
 
 #include <algorithm>
 
@@ -24,9 +29,14 @@ const GUID CKestrinDoc::kVideoDvdTarget = {
 CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power_(power) {
   // In the order of the device bars; the other devices take their places with their own code.
   devices_.push_back(new CComputerSrcDev(this));
+  devices_.push_back(new CVideoDVDSrcDev(this));
+  devices_.push_back(new CYouTubeSrcDev(this));
+  devices_.push_back(new CSlideShowSrcDev(this));
   devices_.push_back(new CAudioCDSrcDev(this));
   devices_.push_back(new CSonyPSPSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
+  devices_.push_back(new CVideoDVDTgtDev(this));
+  devices_.push_back(new CAudioCDTgtDev(this));
   devices_.push_back(new CNetbookTgtDev(this));
   devices_.push_back(new CCellPhoneTgtDev(this));
   devices_.push_back(new CSonyPSPTgtDev(this));

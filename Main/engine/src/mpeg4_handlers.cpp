@@ -145,7 +145,14 @@ HRESULT CMPEG4TargetHandler::AddMultiplexer() {
   DsPtr<IPin> video_in = PinNamed(video_encoder_.get(), u"In");
   if (!video_in) return VFW_E_NOT_FOUND;
   HRESULT hr;
-  if (!VideoIsNullRenderer()) {
+  // A source without pictures (a sound file) leaves the video encoder out, as one without sound
+  // leaves the audio encoder out.
+  const bool has_video = !VideoIsNullRenderer() && IsConnected(video_in.get());
+  if (!VideoIsNullRenderer() && !has_video) {
+    hr = graph->RemoveFilter(video_encoder_.get());
+    if (FAILED(hr)) return hr;
+  }
+  if (has_video) {
     hr = InsertFrameRateConverter(graph, video_in.get());
     if (FAILED(hr)) return hr;
     hr = InsertResizer(video_in.get(), graph);
@@ -168,11 +175,13 @@ HRESULT CMPEG4TargetHandler::AddMultiplexer() {
   if (FAILED(hr)) return hr;
   hr = ConfigureAudioEncoder();
   if (FAILED(hr)) return hr;
-  hr = ConfigureVideoEncoder();
-  if (FAILED(hr)) return hr;
+  if (has_video) {
+    hr = ConfigureVideoEncoder();
+    if (FAILED(hr)) return hr;
+  }
 
   DsPtr<IPin> audio_out = PinNamed(audio_encoder_.get(), u"Out");
-  DsPtr<IPin> video_out = PinNamed(video_encoder_.get(), u"Out");
+  DsPtr<IPin> video_out = has_video ? PinNamed(video_encoder_.get(), u"Out") : DsPtr<IPin>();
   const char16_t* audio_input = u"Input 0";
   if (video_out) {
     DsPtr<IPin> input = PinNamed(mux.get(), u"Input 0");

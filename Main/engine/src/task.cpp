@@ -27,6 +27,14 @@ CTranscodeTask::CTranscodeTask(CSourceDevice* source, CTargetDevice* target, con
 
 CTranscodeTask::~CTranscodeTask() = default;
 
+// A disc title's descriptor or a CD track ("D:4") means nothing to the user: such items are named
+// as the task list names them.
+const CString& CTranscodeTask::FailureSourceName() const {
+  const bool path =
+      source_location_.find_first_of(u"/\\") != CString::npos && source_location_.rfind(u"vobfile=", 0) != 0;
+  return path ? source_location_ : item_name_;
+}
+
 HRESULT CTranscodeTask::GetAudioInputPin(IPin** pin) {
   if (!pin) return E_POINTER;
   *pin = audio_pin_.get();
@@ -87,7 +95,7 @@ bool CTranscodeTask::Start() {
   }
   DeleteOutput();
   failed_ = true;
-  failure_ = DescribeTransferFailure(step, hr, source_location_, output_file_);
+  failure_ = DescribeTransferFailure(step, hr, FailureSourceName(), output_file_);
   ShowTransferError(ui, failure_);
   return false;
 }
@@ -104,7 +112,7 @@ void CTranscodeTask::Abort() {
 void CTranscodeTask::Fail(HRESULT hr) {
   Abort();
   failed_ = true;
-  failure_ = DescribeTransferFailure(TransferStep::kWrite, hr, source_location_, output_file_);
+  failure_ = DescribeTransferFailure(TransferStep::kWrite, hr, FailureSourceName(), output_file_);
   ShowTransferError(source_->GetDocument()->Ui(), failure_);
 }
 

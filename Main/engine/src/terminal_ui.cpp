@@ -1,5 +1,6 @@
 #include <sandrel/terminal_ui.h>
 
+#include <sandrel/disc_engines.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/task.h>
 #include <win32/strings.h>
@@ -73,6 +74,35 @@ void CTerminalUiServices::RunTaskList(CKestrinDoc& doc, bool) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   doc.RemoveView(&written);
+}
+
+bool CTerminalUiServices::RunBurnProgress(IDiscEngineJob* engine) {
+  CString shown;
+  int shown_percent = -1;
+  for (;;) {
+    float total = 0, current = 0;
+    BSTR status = nullptr;
+    VARIANT_BOOL done = VARIANT_FALSE;
+    engine->GetProgress(&total, &current, &status, &done);
+    const CString text = status ? CString(status, SysStringLen(status)) : CString();
+    SysFreeString(status);
+    const int percent = static_cast<int>(total * 100);
+    if (!text.empty() && (text != shown || percent != shown_percent)) {
+      std::fprintf(out_, "%s %d%%\n", Utf8(text).c_str(), percent);
+      std::fflush(out_);
+      shown = text;
+      shown_percent = percent;
+    }
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  VARIANT_BOOL failed = VARIANT_FALSE;
+  BSTR message = nullptr;
+  engine->GetResult(&failed, &message);
+  const CString text = message ? CString(message, SysStringLen(message)) : CString();
+  SysFreeString(message);
+  if (failed) MessageBox(text, MB_OK | MB_ICONERROR);
+  return !failed;
 }
 
 void CSystemPowerService::TurnOffComputer() {

@@ -165,9 +165,9 @@ TEST_F(AudioCdTest, ADataTrackIsListedButItsTransferFails) {
   doc->AddTasks(cd, nullptr, computer);
   ASSERT_TRUE(RunQueue(*doc));
   ASSERT_EQ(ui.errors.size(), 1u);
-  // The message stands first; the line below it names the track the source refused.
+  // The message stands first; the line below it names the track as the task list does.
   EXPECT_EQ(ui.errors[0].substr(0, sizeof kTransferError), std::string(kTransferError) + "\n");
-  EXPECT_NE(ui.errors[0].find("cannot read 'D:0'"), std::string::npos) << ui.errors[0];
+  EXPECT_NE(ui.errors[0].find("cannot read 'Audio CD - Track 1'"), std::string::npos) << ui.errors[0];
   EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no output of the data track is left";
   EXPECT_EQ(doc->GetFailedCount(), 1);
 }

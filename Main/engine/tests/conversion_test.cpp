@@ -157,7 +157,13 @@ TEST_P(ConversionTest, ProfileConvertsThroughTheComputerTarget) {
   std::vector<CString> files{utf8_to_utf16(clip)};
   doc.AddTasks(r.clip == Clip::Mkv160x120 ? static_cast<CSourceDevice*>(&any) : source, &files, computer);
   ASSERT_EQ(1u, doc.GetQueue().size());
-  ASSERT_TRUE(RunQueue(doc));
+  // A transfer that succeeds says nothing: no settings report of an encoder either.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const bool ran = RunQueue(doc);
+  const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << said;
+  EXPECT_EQ(said.find("Validation Error"), std::string::npos) << said;
   doc.RemoveView(&reader);
   ASSERT_TRUE(ui.errors.empty()) << ui.errors[0];
   ASSERT_FALSE(reader.output.empty());

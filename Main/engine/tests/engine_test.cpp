@@ -132,7 +132,10 @@ TEST_F(EngineTest, DevicesAreFoundByExactNameAndKindAndByIdentity) {
   EXPECT_EQ(source, doc.FindDeviceById(CKestrinDoc::kComputerSource));
   EXPECT_EQ(nullptr, doc.FindDeviceByName(u"my computer", 1));
   EXPECT_EQ(nullptr, doc.FindDeviceByName(u"My Computer ", 1));
-  EXPECT_EQ(nullptr, doc.FindDeviceById(CKestrinDoc::kVideoDvdTarget));
+  CBaseDevice* dvd = doc.FindDeviceById(CKestrinDoc::kVideoDvdTarget);
+  ASSERT_NE(nullptr, dvd);
+  EXPECT_EQ(dvd, doc.FindDeviceByName(u"Video DVD", 1));
+  EXPECT_EQ(nullptr, doc.FindDeviceById(GUID{}));
   EXPECT_FALSE(doc.SendTo(u"my computer", {u"/x/a.mp4"}));
   EXPECT_TRUE(doc.GetQueue().empty());
   EXPECT_EQ(0, ui.task_lists);

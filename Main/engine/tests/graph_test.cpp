@@ -231,7 +231,8 @@ TEST_F(GraphTest, ScalerInFrontOfTheEncoderEqualsFfmpegBicubic) {
   std::string raw = WritePictures(target->handler.video, &w, &h);
   EXPECT_EQ(320, w);
   EXPECT_EQ(240, h);
-  EXPECT_EQ(SourceHashes(clip, "scale=320:240:flags=bicubic"), OurHashes(raw, w, h));
+  // The 16:9 picture keeps its shape in the 4:3 frame, between black bars.
+  EXPECT_EQ(SourceHashes(clip, "scale=320:180:flags=bicubic,pad=320:240:0:30:black"), OurHashes(raw, w, h));
 }
 
 TEST_F(GraphTest, FrameRateConverterPassesOnlySourcePicturesInFfmpegsCount) {

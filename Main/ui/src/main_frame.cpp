@@ -2,6 +2,7 @@
 
 #include <sandrel/kestrin_app.h>
 #include <sandrel/task.h>
+#include <sandrel_ui/burn_dialogs.h>
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/pages.h>
 #include <sandrel_ui/ui_common.h>
@@ -375,6 +376,8 @@ void CMainFrame::BuildMenus() {
   });
   QAction* off = add(extras, 32777, QStringLiteral("Turn &Off Computer when Finished..."),
                      [this] { doc_->RunPowerOffWait(); });
+  add(extras, 32795, QStringLiteral("Burn ISO image..."), [this] { BurnIsoImage(*doc_, this); });
+  add(extras, 32794, QStringLiteral("Copy Video DVD..."), [this] { CopyVideoDvd(*doc_, this); });
   extras->addSeparator();
   add(extras, 32771, QStringLiteral("Design &Cover with Sleevik..."), [this] { view_->OnSleevik(); });
   add(extras, 32772, QStringLiteral("Open &Montavel..."), [] { RunMontavel(QString()); });

@@ -5,11 +5,17 @@
 #include <sandrel/itunes_devices.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/portable_devices.h>
+#include <sandrel/slideshow_source.h>
+#include <sandrel/youtube_source.h>
 #include <sandrel/target_handler.h>
 #include <sandrel_ui/audio_cd_page.h>
 #include <sandrel_ui/dialogs.h>
+#include <sandrel_ui/disc_pages.h>
+#include <sandrel_ui/dvd_pages.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/portable_pages.h>
+#include <sandrel_ui/slideshow_page.h>
+#include <sandrel_ui/youtube_page.h>
 #include <sandrel_ui/ui_common.h>
 #include <win32/known_folders.h>
 
@@ -232,6 +238,12 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CComputerSrcPage(doc, dynamic_cast<sandrel::CFolderPage*>(device->GetPage()), parent);
   else if (auto* target = dynamic_cast<sandrel::CComputerTgtDev*>(device))
     page = new CComputerTgtPage(doc, target, parent);
+  else if (auto* dvd_target = dynamic_cast<sandrel::CVideoDVDTgtDev*>(device))
+    page = new CVideoDVDTgtPage(doc, dvd_target, parent);
+  else if (auto* audio_cd = dynamic_cast<sandrel::CAudioCDTgtDev*>(device))
+    page = new CAudioCDTgtPage(doc, audio_cd, parent);
+  else if (auto* dvd = dynamic_cast<sandrel::CVideoDVDSrcDev*>(device))
+    page = new CVideoDVDSrcPage(doc, dvd, parent);
   else if (auto* cd = dynamic_cast<sandrel::CAudioCDSrcDev*>(device))
     page = new CAudioCDSrcPage(doc, cd, parent);
   else if (auto* console_source = dynamic_cast<sandrel::CSonyPSPSrcDev*>(device))
@@ -244,6 +256,10 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CCellPhoneTgtPage(doc, phone, parent);
   else if (auto* console = dynamic_cast<sandrel::CSonyPSPTgtDev*>(device))
     page = new CSonyPSPTgtPage(doc, console, parent);
+  else if (auto* tube = dynamic_cast<sandrel::CYouTubeSrcDev*>(device))
+    page = new CYouTubeSrcPage(doc, tube, parent);
+  else if (auto* slides = dynamic_cast<sandrel::CSlideShowSrcDev*>(device))
+    page = new CSlideShowSrcPage(doc, slides, parent);
   else
     page = new CBlankPage(doc, parent);
   if (device->GetPage()) device->GetPage()->AttachWindow(page);

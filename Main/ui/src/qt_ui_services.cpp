@@ -1,6 +1,7 @@
 #include <sandrel_ui/qt_ui_services.h>
 
 #include <sandrel/kestrin_app.h>
+#include <sandrel_ui/burn_dialogs.h>
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/main_frame.h>
 #include <sandrel_ui/ui_common.h>
@@ -56,6 +57,12 @@ int CQtUiServices::AskCloseWhileBusy() {
 void CQtUiServices::RunPowerOffWait(CKestrinDoc&) {
   CPowerOffWaitDlg dlg(Parent());
   RunModal(dlg);
+}
+
+bool CQtUiServices::RunBurnProgress(IDiscEngineJob* engine) {
+  CBurnProgressDlg dlg(engine, Parent());
+  RunModal(dlg);
+  return dlg.Succeeded();
 }
 
 int CQtUiServices::RunMainWindow(CKestrinApp& app) {

@@ -9,6 +9,7 @@ namespace {
 
 const std::map<UINT, const char16_t*>& Table() {
   static const std::map<UINT, const char16_t*> table = {
+      {105, u"US"},
       {129, u"Source"},
       {220, u"Sony PSP"},
       {222, u"Name"},
@@ -53,7 +54,18 @@ const std::map<UINT, const char16_t*>& Table() {
       {293,
        u"None of the source videos are marked for transfer. Do you wish to tranfer the selected videos?"},
       {297, u"The ISO image was successfully burned to the disc."},
+      {254,
+       u"All supported files (*.bmp;*.jpg;*.png)|*.bmp;*.jpg;*.png|Bitmap files (*.bmp)|*.bmp|JPEG files "
+       u"(*.jpg)|*.jpg|PNG files (*.png)|*.png|All files (*.*)|*.*||"},
+      {291,
+       u"All supported files (*.wav;*.mp3;*.aac;*.mp4;*.m4a)|*.wav;*.mp3;*.aac;*.mp4;*.m4a|Wave audio files "
+       u"(*.wav)|*.wav|MP3 audio files (*.mp3)|*.mp3|AAC audio files (*.aac)|*.aac|MPEG-4 audio files "
+       u"(*.mp4;*.m4a)|*.mp4;*.m4a|All files (*.*)|*.*||"},
+      {292, u"%s\nDuration:\t%.2f seconds"},
       {306, u"Edit"},
+      {307,
+       u"Could not establish a connection over the internet. We recommend to connect your computer to the "
+       u"internet to receive automatic update notices and use all the features of this product."},
       {400, u"Frame rate"},
       {403, u"https://www.ubrex-digital-media.example/sandrel"},
   };

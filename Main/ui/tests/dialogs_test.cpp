@@ -201,16 +201,16 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   CKestrinDoc doc(fake_ui, power);
   CKestrinView view(doc);
   view.resize(1024, 700);
-  // Sources: My Computer, Audio CD, Sony PSP; targets: My Computer, Netbook, Cell Phone, Sony PSP,
-  // Apple iPod, Apple iPhone.
-  EXPECT_EQ(3u, view.SourceBar().Tabs().size());
-  EXPECT_EQ(6u, view.TargetBar().Tabs().size());
+  // Sources: My Computer, Video DVD, YouTube, Slide Show, Audio CD, Sony PSP; targets: My Computer,
+  // Video DVD, Audio CD, Netbook, Cell Phone, Sony PSP, Apple iPod, Apple iPhone.
+  EXPECT_EQ(6u, view.SourceBar().Tabs().size());
+  EXPECT_EQ(8u, view.TargetBar().Tabs().size());
   view.TargetBar().SetSelected(2);
   view.OnSetupWizard();
-  EXPECT_EQ(2u, view.SourceBar().Tabs().size());
-  ASSERT_EQ(5u, view.TargetBar().Tabs().size());
-  EXPECT_EQ(QStringLiteral("Cell Phone"), view.TargetBar().Tabs()[2]->name);
-  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[3]->name);
+  EXPECT_EQ(5u, view.SourceBar().Tabs().size());
+  ASSERT_EQ(7u, view.TargetBar().Tabs().size());
+  EXPECT_EQ(QStringLiteral("Cell Phone"), view.TargetBar().Tabs()[4]->name);
+  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[5]->name);
   EXPECT_EQ(2, view.TargetBar().GetSelected()) << "each bar keeps its selected index";
   EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"Devices", u"Sony PSP", 1));
   CKestrinApp::WriteProfileInt(u"Devices", u"Sony PSP", 1);

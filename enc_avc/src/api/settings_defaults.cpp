@@ -202,6 +202,9 @@ void apply_preset(h264_settings* s, const PresetRow& r) {
     s->enable_inter_8x8 = 0;
   }
   if (r.profile == 0) {
+    // Baseline codes frames only: left at 1, the check below corrects it with a message that
+    // every Baseline default printed.
+    s->frame_mbs_mode = 0;
     s->reordering_delay = 1;
     s->adaptive_b_frames = 0;
     s->use_b_slices = 0;

@@ -4,10 +4,16 @@
 #include <win32/registry.h>
 
 #include "h264enc_filter.h"
+#include "h264enc_main_page.h"
+#include "h264enc_pages.h"
 
 CFactoryTemplate g_Templates[] = {
     {u"Veltrane AVC/H.264 Video Encoder", &CLSID_H264EncFilter, CH264EncFilter::CreateInstance, nullptr,
      H264EncFilterSetup()},
+    {u"Main settings", &CLSID_H264EncMainPage, CMainSettingsPropPage::CreateInstance, nullptr, nullptr},
+    {u"Advanced settings", &CLSID_H264EncAdvancedPage, CAdvancedSettingsPropPage::CreateInstance, nullptr,
+     nullptr},
+    {u"About", &CLSID_H264EncAboutPage, CVersionInfoPropPage::CreateInstance, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

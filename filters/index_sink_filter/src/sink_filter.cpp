@@ -584,9 +584,8 @@ HRESULT CSinkInputPin::Abort(HRESULT hr) {
 
 HRESULT CSinkInputPin::Active() {
   SinkFilterParams& p = owner_->Params();
-  p.totalFrames = p.fileFrames = 0;
-  p.fileTime = p.totalTime = 0;
-  p.fileBytes = p.totalBytes = 0;
+  for (ULONGLONG* f : {&p.totalFrames, &p.fileFrames, &p.fileBytes, &p.totalBytes}) StatSet(*f, ULONGLONG{0});
+  for (auto* f : {&p.fileTime, &p.totalTime}) StatSet(*f, decltype(p.fileTime){0});
   owner_->file_start_time_ = 0;
   owner_->indexStarted = owner_->indexSuspended = false;
   owner_->split_number_ = 0;
@@ -641,7 +640,7 @@ STDMETHODIMP CSinkInputPin::EndOfStream() {
 
 STDMETHODIMP CSinkInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
   CBasePin::NewSegment(tStart, tStop, dRate);
-  owner_->Params().fileBytes = 0;
+  StatSet(owner_->Params().fileBytes, ULONGLONG{0});
   owner_->file_start_time_ = tStart > 0 ? tStart : 0;
   return S_OK;
 }

@@ -206,7 +206,7 @@ void CSequenceMPEG::WriteRecords(HANDLE file, bool new_file) {
   CSink* sink = pin_->Owner();
   SinkFilterParams& prm = sink->Params();
   if (file) index_file_ = file;
-  if (new_file) prm.fileFrames = 0;
+  if (new_file) StatSet(prm.fileFrames, ULONGLONG{0});
   if (records_.empty()) return;
   if (new_file) {
     min_offset_ = records_.front().offset;
@@ -247,10 +247,10 @@ void CSequenceMPEG::WriteRecords(HANDLE file, bool new_file) {
   }
   max_time_ = hi;
   const int64_t span = hi - lo;
-  prm.fileTime += span;
-  prm.totalTime += span;
-  prm.fileFrames += records_.size();
-  prm.totalFrames += records_.size();
+  StatAdd(prm.fileTime, span);
+  StatAdd(prm.totalTime, span);
+  StatAdd(prm.fileFrames, records_.size());
+  StatAdd(prm.totalFrames, records_.size());
   records_.clear();
 }
 

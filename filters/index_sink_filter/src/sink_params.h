@@ -1,6 +1,8 @@
 // The index sink's class identifiers, its 17 parameters and the record they are bound to.
 #pragma once
 
+#include <atomic>
+
 #include <com/guid.h>
 #include <com/variant.h>
 
@@ -41,6 +43,17 @@ enum IndexFileMode : uint32_t { DontCreate = 0, Create = 1, GopAccurateTrimming 
 enum StreamType : uint32_t { MPEG2VES = 0, MPEG2ProgramStream = 1, MPEG2TransportStream = 2 };
 
 }  // namespace index_sink_filter
+
+// The statistics are read by the property page's refresh thread while the streaming thread
+// writes them: both sides go through atomic references.
+template <class T>
+inline void StatSet(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <class T, class N>
+inline void StatAdd(T& field, N n) {
+  std::atomic_ref<T>(field).fetch_add(static_cast<T>(n), std::memory_order_relaxed);
+}
 
 struct SinkFilterParams {
   BSTR fileName = nullptr;

@@ -170,8 +170,8 @@ DWORD CSink::WriteMedia(const uint8_t* data, uint64_t length) {
 }
 
 void CSink::AddBytes(uint64_t n) {
-  params_.fileBytes += n;
-  params_.totalBytes += n;
+  StatAdd(params_.fileBytes, n);
+  StatAdd(params_.totalBytes, n);
 }
 
 // Closes the current files and continues in `name` (File Name follows the file being written).
@@ -198,8 +198,8 @@ HRESULT CSink::WriteSample(const uint8_t* data, uint64_t length, int64_t time) {
   Notifier& notifier = pin_->ActiveNotifier();
   CSequenceMPEG* builder = notifier.Builder();
   if (params_.indexFileMode == DontCreate && time - file_start_time_ > 0) {
-    params_.fileTime = time - file_start_time_;
-    if (time > params_.totalTime) params_.totalTime = time;
+    StatSet(params_.fileTime, static_cast<decltype(params_.fileTime)>(time - file_start_time_));
+    if (time > params_.totalTime) StatSet(params_.totalTime, static_cast<decltype(params_.totalTime)>(time));
   }
   // Unbuffered files are split at whole sectors, so that every write stays aligned.
   uint64_t split_bytes = params_.cropSize * 1024;

@@ -378,6 +378,34 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"ts_mpeg1", "25 -c:v mpeg1video", "mpegts", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An index asked for over input that holds no MPEG-2 video of the Stream Type: the media is still
+// written whole, but the run fails with the reason instead of ending as if the index were there.
+TEST_F(SinkRun, NoIndexFromGarbageOrTheWrongStreamTypeFailsTheRun) {
+  std::vector<uint8_t> garbage(1536 * 1024);
+  uint32_t x = 12345;
+  for (uint8_t& b : garbage) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 23);
+  }
+  WriteFile(dir + "/garbage.bin", garbage);
+  struct Case {
+    const char* name;
+    std::string in;
+    int stream_type;
+  };
+  const Case cases[] = {{"garbage as an elementary stream", dir + "/garbage.bin", 0},
+                        {"garbage as a transport stream", dir + "/garbage.bin", 2},
+                        {"a transport stream as a program stream", TsFixture(), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int rc = 0;
+    const std::string out = RunSink(IndexArgs(c.stream_type) + " '" + c.in + "' '" + dir + "/g.mpg'", &rc);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("index_sink_run: no index could be made: " + c.in), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(dir + "/g.mpg"), ReadFile(c.in));
+  }
+}
+
 // ---- soft pulldown (mpeg2enc)
 
 struct PulldownCase {

@@ -712,7 +712,20 @@ HRESULT CCodecInputPin::CompleteConnect(IPin* pReceivePin) {
   } else if (mt.FormatLength() >= sizeof(VIDEOINFOHEADER2)) {
     std::memcpy(&img, mt.Format(), sizeof(VIDEOINFOHEADER2));
   }
+  // The pixel shape: the one the upstream's picture aspect implies, else square. Knowing it now
+  // spares a reconnection at the first picture, which cannot happen while streaming.
+  const uint64_t ax = img.dwPictAspectRatioX, ay = img.dwPictAspectRatioY;
+  const uint64_t w = uint64_t(std::abs(img.bmiHeader.biWidth)),
+                 h = uint64_t(std::abs(img.bmiHeader.biHeight));
   img.dwPictAspectRatioX = img.dwPictAspectRatioY = 1;
+  if (*mt.FormatType() != FORMAT_VideoInfo && ax && ay && w && h && ax <= 0xFFFF && ay <= 0xFFFF &&
+      w <= 0xFFFF && h <= 0xFFFF) {
+    const uint64_t n = ax * h, d = ay * w, g = std::gcd(n, d);
+    if (n / g <= 0xFFFF && d / g <= 0xFFFF) {
+      img.dwPictAspectRatioX = DWORD(n / g);
+      img.dwPictAspectRatioY = DWORD(d / g);
+    }
+  }
   if (img.bmiHeader.biWidth == 0 || img.bmiHeader.biHeight == 0) {
     img.bmiHeader.biWidth = 320;
     img.bmiHeader.biHeight = 240;

@@ -1,15 +1,29 @@
 // Module entry points: class factory, COM and media-framework registration with the extra
 // "Filter\{CLSID}" key and the video compressor category; the settings key goes at removal.
+#include <ModulePages.h>
 #include <dshow/comptr.h>
 #include <win32/registry.h>
 
 #include "m4enc_filter.h"
+#include "m4enc_list_page.h"
+#include "m4enc_main_page.h"
 
 CFactoryTemplate g_Templates[] = {
     {u"Veltrane MPEG-4 Video Encoder", &CLSID_MP4_DSEncoder, CMP4_DSEncoder::CreateInstance, nullptr,
      Mp4EncFilterSetup()},
+    {u"Main Property Page", &CLSID_MP4EncMainPage, CMainEncoderPropPage::CreateInstance, nullptr, nullptr},
+    {u"Advanced Property Page", &CLSID_MP4EncAdvancedPage, CPropPageSettings::CreateInstance, nullptr,
+     nullptr},
+    {u"About Property Page", &CLSID_MP4EncAboutPage, CM4PropPageAbout::CreateInstance, nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+// The about page names this module.
+const AboutTexts& ModuleAboutTexts() {
+  static const AboutTexts texts = {u"Veltrane MPEG-4 Video Encoder", u"8.5.0.9062", u"2009-09-01",
+                                   u"Copyright (C) Veltrane", u"www.veltrane.example"};
+  return texts;
+}
 
 namespace {
 

@@ -408,7 +408,8 @@ HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t
     const uint32_t size = FrameElement(pin, pin->carry.data(), FrameSamples(pin->cadence), 0);
     pin->carry_count = 0;
     if (FAILED(SendFrame(pin, size))) {
-      m_State = State_Stopped;
+      // As for every other failed frame: the run ends now, while the pipes are still there.
+      EngineFailed();
       return E_FAIL;
     }
   }

@@ -424,6 +424,141 @@ TEST_F(MxfMuxRun, RefusesWithTheReason) {
   }
 }
 
+// The XDCAM profiles take only what the format is: conforming IMX goes in; long GOP, wrong size,
+// rate, sampling or bit rate, and pictures past the fixed frame size are refused with the rule they
+// break, and no file is left behind.
+TEST_F(MxfMuxRun, XdcamProfilesRefuseWhatTheFormatIsNot) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  const std::string imx = InputPath("imx.m2v"), st = InputPath("st.wav"), sd = InputPath("a.m2v");
+  const std::string d10 = "-pix_fmt yuv422p -minrate 50M -maxrate 50M -b:v 50M -bufsize 2000000 ";
+  const std::string lgop =
+      MakeInput("imx_lgop.m2v", "-f lavfi -i testsrc=size=720x608:rate=25 -t 0.4 -c:v mpeg2video " + d10 +
+                                    "-g 12 -f mpeg2video");
+  const std::string rate30 =
+      MakeInput("imx_30.m2v",
+                std::string("-f lavfi -i testsrc=size=720x608:rate=30 -t 0.2 ") + kImx + " -f mpeg2video");
+  const std::string s420 =
+      MakeInput("imx_420.m2v",
+                "-f lavfi -i testsrc=size=720x608:rate=25 -t 0.2 -c:v mpeg2video -pix_fmt yuv420p -g 1 "
+                "-minrate 50M -maxrate 50M -b:v 50M -bufsize 2000000 -f mpeg2video");
+  const std::string b8 =
+      MakeInput("imx_8m.m2v",
+                "-f lavfi -i testsrc=size=720x608:rate=25 -t 0.2 -c:v mpeg2video -pix_fmt yuv422p -g 1 "
+                "-b:v 8M -minrate 8M -maxrate 8M -bufsize 2000000 -f mpeg2video");
+  // Noise at the finest quantiser under a 50 Mb/s sequence header: pictures far past 250,000 bytes.
+  const std::string big = MakeInput("imx_big.m2v",
+                                    "-f lavfi -i testsrc2=size=720x608:rate=25 -t 0.2 -vf "
+                                    "noise=alls=80:allf=t -c:v mpeg2video -pix_fmt yuv422p -g 1 "
+                                    "-qscale:v 1 -qmin 1 -maxrate 50M -bufsize 40M -f mpeg2video");
+  struct Refusal {
+    const char* what;
+    std::string profile, in;
+    const char* message;
+  };
+  const Refusal kRefusals[] = {
+      {"long GOP", "Sony XDCAM IMX", lgop, "Sony XDCAM IMX takes intra pictures only"},
+      {"wrong size", "Sony XDCAM IMX", sd, "Sony XDCAM IMX takes 720x608 or 720x512 pictures, not 720x576"},
+      {"wrong rate", "Sony XDCAM IMX", rate30,
+       "Sony XDCAM IMX takes 720x608 pictures at 25.000 frames a second, not 30.000"},
+      {"4:2:0", "Sony XDCAM IMX", s420, "Sony XDCAM IMX takes 4:2:2 pictures, not 4:2:0"},
+      {"8 Mb/s", "Sony XDCAM IMX", b8,
+       "Sony XDCAM IMX takes 30, 40 or 50 Mb/s, not a stream of 8000000 bit/s"},
+      {"oversize pictures", "Sony XDCAM IMX", big, "bytes of a 50 Mb/s Sony XDCAM IMX frame"},
+      {"SD as HD", "Sony XDCAM HD", sd,
+       "Sony XDCAM HD takes 1920x1080, 1440x1080 or 1280x720 pictures, not 720x576"},
+  };
+  for (const Refusal& f : kRefusals) {
+    SCOPED_TRACE(f.what);
+    ASSERT_FALSE(f.in.empty());
+    const std::string out = Out("xdcam_refused.mxf");
+    const RunResult r = MuxRun({"Profile=" + f.profile}, {out}, {f.in, st});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(out).good()) << "a refused run left " << out;
+  }
+  const RunResult ok = MuxRun({"Profile=Sony XDCAM IMX"}, {Out("imx_ok.mxf")}, {imx, st});
+  EXPECT_EQ(ok.rc, 0) << ok.err;
+  EXPECT_EQ(MediaInfo(Out("imx_ok.mxf")), "OP-1a|Closed / Complete|IMX 50");
+}
+
+// GStreamer, a reader written apart from ffmpeg, discovers and plays our files to the end: OP1a,
+// OP1b (containers in partitions by turns), D-10, DV and P2 OP-Atom sets at 25 and 29.97 frames a
+// second (sound of the 29.97 cadence indexed sample by sample).
+TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  if (!suite_test::have_program("gst-discoverer-1.0") || !suite_test::have_program("gst-launch-1.0"))
+    GTEST_SKIP() << "GStreamer tools missing";
+  struct Made {
+    const char* name;
+    std::vector<std::string> params, ins;
+    size_t files;
+  };
+  const Made kMade[] = {
+      {"gst_op1a", {}, {"lgop.mkv"}, 1},
+      {"gst_op1b", {}, {"a.m2v", "b.m2v", "st.wav"}, 1},
+      {"gst_d10", {"Profile=Sony XDCAM IMX"}, {"imx.m2v", "st.wav"}, 1},
+      {"gst_dv", {"Profile=Sony XDCAM DV"}, {"dv.dv", "st.wav"}, 1},
+      {"gst_p2", {"Profile=Panasonic P2 DVCPRO", "Operational Pattern=OpAtom"}, {"dv.dv", "st.wav"}, 3},
+      {"gst_p2_ntsc",
+       {"Profile=Panasonic P2 DVCPRO", "Operational Pattern=OpAtom"},
+       {"ntsc.dv", "st.wav"},
+       3},
+  };
+  const std::string ntsc =
+      MakeInput("ntsc.dv", "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 1 -pix_fmt yuv411p -f dv");
+  for (const Made& m : kMade) {
+    SCOPED_TRACE(m.name);
+    std::vector<std::string> ins, outs;
+    for (const std::string& i : m.ins) ins.push_back(i == "ntsc.dv" ? ntsc : InputPath(i));
+    for (size_t k = 0; k < m.files; ++k)
+      outs.push_back(Out(std::string(m.name) + std::to_string(k) + ".mxf"));
+    const RunResult r = MuxRun(m.params, outs, ins);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const std::string& o : outs) {
+      std::string out;
+      EXPECT_EQ(Shell("gst-discoverer-1.0 '" + o + "' 2>&1", &out), 0) << o << "\n" << out;
+      EXPECT_NE(out.find("Duration: 0:00:01.0"), std::string::npos) << out;
+      EXPECT_EQ(Shell("timeout 120 gst-launch-1.0 -q playbin 'uri=file://" + o +
+                          "' video-sink=fakesink audio-sink=fakesink 2>&1",
+                      &out),
+                0)
+          << o << "\n"
+          << out;
+    }
+  }
+}
+
+// The reader's fuzz driver over the files this writer makes: each file whole, then seeded mutations
+// of them (flipped bits, cuts, lengths past the end), all under the sanitizers.
+TEST_F(MxfMuxRun, ReaderFuzzDriverRunsCleanOnOurFiles) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  struct Made {
+    const char* name;
+    std::vector<std::string> params, ins;
+    size_t files;
+  };
+  const Made kMade[] = {
+      {"fz_op1b", {}, {"a.m2v", "b.m2v", "st.wav"}, 1},
+      {"fz_sound", {}, {"s8.wav"}, 1},
+      {"fz_p2", {"Profile=Panasonic P2 DVCPRO", "Operational Pattern=OpAtom"}, {"dv.dv", "st.wav"}, 3},
+      {"fz_avc", {}, {"avc.h264"}, 1},
+  };
+  std::string corpus;
+  for (const Made& m : kMade) {
+    std::vector<std::string> ins, outs;
+    for (const std::string& i : m.ins) ins.push_back(InputPath(i));
+    for (size_t k = 0; k < m.files; ++k)
+      outs.push_back(Out(std::string(m.name) + std::to_string(k) + ".mxf"));
+    const RunResult r = MuxRun(m.params, outs, ins);
+    ASSERT_EQ(r.rc, 0) << m.name << "\n" << r.err;
+    for (const std::string& o : outs) corpus += " '" + o + "'";
+  }
+  std::string out;
+  EXPECT_EQ(Shell(std::string("'") + MXF_READER_FUZZ + "' -runs=150 -seed=7" + corpus + " 2>&1", &out), 0)
+      << out;
+  EXPECT_NE(out.find("inputs, 6 files"), std::string::npos) << out;
+}
+
 // An output that takes no bytes: the run aborts with the reason, never reported as written.
 TEST_F(MxfMuxRun, FullDiskAbortsTheRun) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";

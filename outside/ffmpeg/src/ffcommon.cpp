@@ -1,5 +1,6 @@
 #include "ffcommon.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ffstandin {
@@ -12,7 +13,9 @@ void FillVideoHeader(const AVStream* st, VIDEOINFOHEADER2* vih, DWORD compressio
   AVRational fr = st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate;
   if (fr.num > 0 && fr.den > 0) vih->AvgTimePerFrame = av_rescale(10000000, fr.den, fr.num);
   vih->dwBitRate = static_cast<DWORD>(p->bit_rate);
-  AVRational sar = p->sample_aspect_ratio.num > 0 ? p->sample_aspect_ratio : AVRational{1, 1};
+  // The container's sample aspect ratio wins over the stream's, as with ffmpeg's own tools.
+  AVRational sar = av_guess_sample_aspect_ratio(nullptr, const_cast<AVStream*>(st), nullptr);
+  if (sar.num <= 0 || sar.den <= 0) sar = AVRational{1, 1};
   AVRational dar{};
   av_reduce(&dar.num, &dar.den, static_cast<int64_t>(p->width) * sar.num,
             static_cast<int64_t>(p->height) * sar.den, 1 << 30);
@@ -53,6 +56,57 @@ void SetVideo(CMediaType* mt, const GUID& sub, const GUID& format, const void* b
   mt->SetFormat(static_cast<const BYTE*>(block), size);
 }
 
+// Video whose decoder needs only the bitmap header and the codec's private data after it: one
+// type with VIDEOINFOHEADER2, which carries the picture's aspect ratio, then one with
+// VIDEOINFOHEADER.
+void SetPlainVideo(const AVStream* st, DWORD fourcc, bool second, CMediaType* mt) {
+  const AVCodecParameters* p = st->codecpar;
+  const size_t extra = static_cast<size_t>(p->extradata_size);
+  VIDEOINFOHEADER2 v2;
+  FillVideoHeader(st, &v2, fourcc, 24);
+  v2.bmiHeader.biSize = static_cast<DWORD>(sizeof(BITMAPINFOHEADER) + extra);
+  std::vector<BYTE> block;
+  if (!second) {
+    block.resize(sizeof(VIDEOINFOHEADER2) + extra);
+    std::memcpy(block.data(), &v2, sizeof(v2));
+  } else {
+    block.resize(sizeof(VIDEOINFOHEADER) + extra);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(block.data());
+    vih->rcSource = v2.rcSource;
+    vih->rcTarget = v2.rcTarget;
+    vih->AvgTimePerFrame = v2.AvgTimePerFrame;
+    vih->dwBitRate = v2.dwBitRate;
+    vih->bmiHeader = v2.bmiHeader;
+  }
+  if (extra) std::memcpy(block.data() + block.size() - extra, p->extradata, extra);
+  const GUID sub = fourcc == MAKEFOURCC('H', '2', '6', '3') ? MEDIASUBTYPE_H263 : FourCCGuid(fourcc);
+  SetVideo(mt, sub, second ? FORMAT_VideoInfo : FORMAT_VideoInfo2, block.data(),
+           static_cast<ULONG>(block.size()));
+}
+
+// The FOURCC of the codecs offered as plain video; 0 for the others.
+DWORD PlainVideoFourCC(const AVCodecParameters* p) {
+  switch (p->codec_id) {
+    case AV_CODEC_ID_DVVIDEO:
+      // DV by its data rate: DV100 pictures are wider than 720, DV50 samples 4:2:2 at 720.
+      return p->width > 720                    ? MAKEFOURCC('d', 'v', 'h', '1')
+             : p->format == AV_PIX_FMT_YUV422P ? MAKEFOURCC('d', 'v', '5', '0')
+                                               : MAKEFOURCC('d', 'v', 's', 'd');
+    case AV_CODEC_ID_WMV1:
+      return MAKEFOURCC('W', 'M', 'V', '1');
+    case AV_CODEC_ID_WMV2:
+      return MAKEFOURCC('W', 'M', 'V', '2');
+    case AV_CODEC_ID_WMV3:
+      return MAKEFOURCC('W', 'M', 'V', '3');
+    case AV_CODEC_ID_FLV1:
+      return MAKEFOURCC('F', 'L', 'V', '1');
+    case AV_CODEC_ID_H263:
+      return MAKEFOURCC('H', '2', '6', '3');
+    default:
+      return 0;
+  }
+}
+
 void SetAudio(CMediaType* mt, const GUID& sub, const AVCodecParameters* p, WORD tag, WORD bits) {
   std::vector<BYTE> block(sizeof(WAVEFORMATEX) + static_cast<size_t>(p->extradata_size));
   WAVEFORMATEX wfx{};
@@ -60,7 +114,9 @@ void SetAudio(CMediaType* mt, const GUID& sub, const AVCodecParameters* p, WORD 
   wfx.nChannels = static_cast<WORD>(p->ch_layout.nb_channels);
   wfx.nSamplesPerSec = static_cast<DWORD>(p->sample_rate);
   wfx.wBitsPerSample = bits;
-  wfx.nBlockAlign = bits ? static_cast<WORD>(wfx.nChannels * bits / 8) : 1;
+  wfx.nBlockAlign = bits                 ? static_cast<WORD>(wfx.nChannels * bits / 8)
+                    : p->block_align > 0 ? static_cast<WORD>(std::min(p->block_align, 0xFFFF))
+                                         : 1;
   wfx.nAvgBytesPerSec = bits ? wfx.nSamplesPerSec * wfx.nBlockAlign : static_cast<DWORD>(p->bit_rate / 8);
   wfx.cbSize = static_cast<WORD>(p->extradata_size);
   std::memcpy(block.data(), &wfx, sizeof(wfx));
@@ -79,6 +135,32 @@ void SetAudio(CMediaType* mt, const GUID& sub, const AVCodecParameters* p, WORD 
 }
 
 }  // namespace
+
+AVCodecID PlainVideoCodec(const GUID& subtype) {
+  if (!IsFourCCGuid(subtype)) return AV_CODEC_ID_NONE;
+  switch (subtype.Data1) {
+    case MAKEFOURCC('d', 'v', 's', 'd'):
+    case MAKEFOURCC('D', 'V', 'S', 'D'):
+    case MAKEFOURCC('d', 'v', '2', '5'):
+    case MAKEFOURCC('d', 'v', '5', '0'):
+    case MAKEFOURCC('d', 'v', 'h', '1'):
+      return AV_CODEC_ID_DVVIDEO;
+    case MAKEFOURCC('W', 'M', 'V', '1'):
+      return AV_CODEC_ID_WMV1;
+    case MAKEFOURCC('W', 'M', 'V', '2'):
+      return AV_CODEC_ID_WMV2;
+    case MAKEFOURCC('W', 'M', 'V', '3'):
+      return AV_CODEC_ID_WMV3;
+    case MAKEFOURCC('F', 'L', 'V', '1'):
+      return AV_CODEC_ID_FLV1;
+    case MAKEFOURCC('H', '2', '6', '3'):
+    case MAKEFOURCC('h', '2', '6', '3'):
+    case MAKEFOURCC('s', '2', '6', '3'):
+      return AV_CODEC_ID_H263;
+    default:
+      return AV_CODEC_ID_NONE;
+  }
+}
 
 bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
   const AVCodecParameters* p = st->codecpar;
@@ -156,13 +238,15 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
       return true;
     }
     case AV_CODEC_ID_DVVIDEO:
+    case AV_CODEC_ID_WMV1:
+    case AV_CODEC_ID_WMV2:
+    case AV_CODEC_ID_WMV3:
+    case AV_CODEC_ID_FLV1:
+    case AV_CODEC_ID_H263:
+      SetPlainVideo(st, PlainVideoFourCC(p), false, mt);
+      return true;
     case AV_CODEC_ID_JPEG2000: {
-      // DV by its data rate: DV100 pictures are wider than 720, DV50 samples 4:2:2 at 720.
-      DWORD tag = MAKEFOURCC('M', 'J', '2', 'C');
-      if (p->codec_id == AV_CODEC_ID_DVVIDEO)
-        tag = p->width > 720                    ? MAKEFOURCC('d', 'v', 'h', '1')
-              : p->format == AV_PIX_FMT_YUV422P ? MAKEFOURCC('d', 'v', '5', '0')
-                                                : MAKEFOURCC('d', 'v', 's', 'd');
+      const DWORD tag = MAKEFOURCC('M', 'J', '2', 'C');
       VIDEOINFOHEADER vih{};
       VIDEOINFOHEADER2 v2;
       FillVideoHeader(st, &v2, tag, 24);
@@ -193,6 +277,17 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
     case AV_CODEC_ID_AC3:
       SetAudio(mt, MEDIASUBTYPE_DOLBY_AC3, p, 0x2000, 0);
       return true;
+    case AV_CODEC_ID_WMAV1:
+      SetAudio(mt, MEDIASUBTYPE_WMAUDIO1, p, 0x0160, 0);
+      return true;
+    case AV_CODEC_ID_WMAV2:
+      SetAudio(mt, MEDIASUBTYPE_WMAUDIO2, p, 0x0161, 0);
+      return true;
+    case AV_CODEC_ID_PCM_S16BE:
+      // Big-endian samples ("twos") go to a decoder, which turns them round.
+      SetAudio(mt, MEDIASUBTYPE_twos, p, 0, 16);
+      mt->SetTemporalCompression(TRUE);
+      return true;
     case AV_CODEC_ID_PCM_U8:
       SetAudio(mt, MEDIASUBTYPE_PCM, p, WAVE_FORMAT_PCM, 8);
       return true;
@@ -216,6 +311,13 @@ bool MediaTypeForStream(const AVStream* st, CMediaType* mt) {
 std::vector<CMediaType> ExtraMediaTypes(const AVStream* st) {
   std::vector<CMediaType> out;
   const AVCodecParameters* p = st->codecpar;
+  if (const DWORD fourcc = PlainVideoFourCC(p)) {
+    CMediaType mt;
+    mt.InitMediaType();
+    SetPlainVideo(st, fourcc, true, &mt);
+    out.push_back(mt);
+    return out;
+  }
   if (p->codec_id != AV_CODEC_ID_H264) return out;
   // The suite's AVC subtype: an Annex B byte stream, its parameter sets in the format block.
   std::vector<uint8_t> seq;
@@ -333,7 +435,10 @@ bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>
       return false;
     }
     if (mt.formattype == FORMAT_VideoInfo || mt.formattype == FORMAT_VideoInfo2) {
-      if (s == MEDIASUBTYPE_MPEG2_VIDEO)
+      const AVCodecID plain = PlainVideoCodec(s);
+      if (plain != AV_CODEC_ID_NONE)
+        *id = plain;
+      else if (s == MEDIASUBTYPE_MPEG2_VIDEO)
         *id = AV_CODEC_ID_MPEG2VIDEO;
       else if (s == MEDIASUBTYPE_MPEG1Payload || s == MEDIASUBTYPE_MPEG1Packet)
         *id = AV_CODEC_ID_MPEG1VIDEO;
@@ -364,6 +469,12 @@ bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>
       *id = AV_CODEC_ID_MP3;
     else if (s == MEDIASUBTYPE_DOLBY_AC3)
       *id = AV_CODEC_ID_AC3;
+    else if (s == MEDIASUBTYPE_WMAUDIO1)
+      *id = AV_CODEC_ID_WMAV1;
+    else if (s == MEDIASUBTYPE_WMAUDIO2)
+      *id = AV_CODEC_ID_WMAV2;
+    else if (s == MEDIASUBTYPE_twos && wfx.wBitsPerSample == 16)
+      *id = AV_CODEC_ID_PCM_S16BE;
     else
       return false;
     return *channels > 0 && *channels <= 8 && *sample_rate > 0 && *sample_rate <= 384000;

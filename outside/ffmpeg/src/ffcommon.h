@@ -24,6 +24,15 @@ std::vector<uint8_t> AnnexBParameterSets(const AVCodecParameters* p);
 DEFINE_GUID(MEDIASUBTYPE_VeltraneAvcStream, 0x8D2D71CB, 0x243F, 0x45E3, 0xB2, 0xD8, 0x5F, 0xD7, 0x96, 0x7E,
             0xC0, 0x9B);
 
+// Windows Media Audio 1 and 2, and big-endian 16-bit PCM ("twos").
+inline constexpr GUID MEDIASUBTYPE_WMAUDIO1 = FourCCGuid(0x0160u);
+inline constexpr GUID MEDIASUBTYPE_WMAUDIO2 = FourCCGuid(0x0161u);
+inline constexpr GUID MEDIASUBTYPE_twos = FourCCGuid('t', 'w', 'o', 's');
+
+// The codec of a video subtype carried with a bitmap header only (DV, Windows Media Video,
+// Sorenson and H.263); AV_CODEC_ID_NONE for the others.
+AVCodecID PlainVideoCodec(const GUID& subtype);
+
 // The codec and its extradata (in libavcodec's layout) for a compressed media type.
 bool CodecForMediaType(const CMediaType& mt, AVCodecID* id, std::vector<uint8_t>* extradata, int* width,
                        int* height, int* sample_rate, int* channels);

@@ -14,13 +14,14 @@ extern "C" {
 
 #include "ffcommon.h"
 #include "ffengine.h"
+#include "ffsubpicture.h"
 #include "fffilters.h"
 #include "paramstore.h"
 
 namespace ffstandin {
 namespace {
 
-enum class Kind { Avc, Mpeg2, Aac, Ac3, MpegAudio };
+enum class Kind { Avc, Mpeg2, Aac, Ac3, MpegAudio, Dv, WindowsMedia, Sorenson, WindowsMediaAudio };
 
 struct VideoOut {
   const GUID* subtype;
@@ -36,16 +37,32 @@ const VideoOut kVideoOut[] = {
 
 class CFFDecoder;
 
-// The MPEG-2 decoder's sub-picture input: accepted and ignored (pictures are decoded without overlay).
+// The MPEG-2 decoder's sub-picture input: DVD subpictures, blended into the pictures at their times.
 class CSubpictureInputPin : public CBaseInputPin {
  public:
-  CSubpictureInputPin(CTransformFilter* f, CCritSec* lock, HRESULT* phr)
-      : CBaseInputPin("Sub-picture input", f, lock, phr, u"SubPicture In") {}
+  CSubpictureInputPin(CTransformFilter* f, CCritSec* lock, HRESULT* phr, CSubpictureBlender* blender)
+      : CBaseInputPin("Sub-picture input", f, lock, phr, u"SubPicture In"), blender_(blender) {}
   HRESULT CheckMediaType(const CMediaType* mt) override {
     return mt->majortype == MEDIATYPE_Video || mt->majortype == MEDIATYPE_MPEG2_PES ? S_OK
                                                                                     : VFW_E_TYPE_NOT_ACCEPTED;
   }
-  STDMETHODIMP Receive(IMediaSample* s) override { return CBaseInputPin::Receive(s); }
+  STDMETHODIMP Receive(IMediaSample* s) override {
+    HRESULT hr = CBaseInputPin::Receive(s);
+    if (hr != S_OK) return hr;
+    BYTE* data = nullptr;
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(s->GetPointer(&data)) && SUCCEEDED(s->GetTime(&start, &stop)))
+      blender_->Add(data, s->GetActualDataLength(), start);
+    return S_OK;
+  }
+  STDMETHODIMP BeginFlush() override {
+    blender_->Flush();
+    return CBaseInputPin::BeginFlush();
+  }
+  STDMETHODIMP EndFlush() override { return CBaseInputPin::EndFlush(); }
+
+ private:
+  CSubpictureBlender* blender_;
 };
 
 class CFFDecoder : public CTransformFilter {
@@ -82,7 +99,10 @@ class CFFDecoder : public CTransformFilter {
       HRESULT hr = S_OK;
       m_pInput = new CTransformInputPin("Decoder input", this, &hr, u"In");
       m_pOutput = new CTransformOutputPin("Decoder output", this, &hr, u"Out");
-      if (kind_ == Kind::Mpeg2) subpicture_ = new CSubpictureInputPin(this, &m_csFilter, &hr);
+      if (kind_ == Kind::Mpeg2) {
+        blender_ = std::make_unique<CSubpictureBlender>();
+        subpicture_ = new CSubpictureInputPin(this, &m_csFilter, &hr, blender_.get());
+      }
     }
     if (n == 0) return m_pInput;
     if (n == 1 && kind_ == Kind::Mpeg2) return subpicture_;
@@ -106,11 +126,26 @@ class CFFDecoder : public CTransformFilter {
         return id == AV_CODEC_ID_AC3 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
       case Kind::MpegAudio:
         return id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+      case Kind::Dv:
+        return id == AV_CODEC_ID_DVVIDEO ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+      case Kind::WindowsMedia:
+        return id == AV_CODEC_ID_WMV1 || id == AV_CODEC_ID_WMV2 || id == AV_CODEC_ID_WMV3
+                   ? S_OK
+                   : VFW_E_TYPE_NOT_ACCEPTED;
+      case Kind::Sorenson:
+        return id == AV_CODEC_ID_FLV1 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+      case Kind::WindowsMediaAudio:
+        return id == AV_CODEC_ID_WMAV1 || id == AV_CODEC_ID_WMAV2 || id == AV_CODEC_ID_PCM_S16BE
+                   ? S_OK
+                   : VFW_E_TYPE_NOT_ACCEPTED;
     }
     return VFW_E_TYPE_NOT_ACCEPTED;
   }
 
-  bool video() const { return kind_ == Kind::Avc || kind_ == Kind::Mpeg2; }
+  bool video() const {
+    return kind_ == Kind::Avc || kind_ == Kind::Mpeg2 || kind_ == Kind::Dv || kind_ == Kind::WindowsMedia ||
+           kind_ == Kind::Sorenson;
+  }
 
   HRESULT GetMediaType(int i, CMediaType* mt) override {
     if (i < 0) return E_INVALIDARG;
@@ -133,7 +168,10 @@ class CFFDecoder : public CTransformFilter {
       } else if (in.formattype == FORMAT_MPEGVideo || in.formattype == FORMAT_VideoInfo) {
         avg = reinterpret_cast<const VIDEOINFOHEADER*>(in.Format())->AvgTimePerFrame;
       } else if (in.formattype == FORMAT_VideoInfo2) {
-        avg = reinterpret_cast<const VIDEOINFOHEADER2*>(in.Format())->AvgTimePerFrame;
+        auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(in.Format());
+        avg = v->AvgTimePerFrame;
+        if (v->dwPictAspectRatioX && v->dwPictAspectRatioY)
+          ax = v->dwPictAspectRatioX, ay = v->dwPictAspectRatioY;
       }
       BITMAPINFOHEADER bmi{};
       bmi.biSize = sizeof(bmi);
@@ -260,6 +298,7 @@ class CFFDecoder : public CTransformFilter {
       CAutoLock l(&m_csReceive);
       if (eng_) engine_->flush(eng_);
       next_audio_ = AV_NOPTS_VALUE;
+      next_picture_ = AV_NOPTS_VALUE;
     }
     return CTransformFilter::EndFlush();
   }
@@ -280,13 +319,30 @@ class CFFDecoder : public CTransformFilter {
     int w, h, rate, ch;
     if (!CodecForMediaType(m_pInput->CurrentMediaType(), &id, &extra, &w, &h, &rate, &ch))
       return E_UNEXPECTED;
+    int block_align = 0, bit_rate = 0;
+    const CMediaType& in = m_pInput->CurrentMediaType();
+    if (!video() && in.formattype == FORMAT_WaveFormatEx && in.FormatLength() >= sizeof(WAVEFORMATEX)) {
+      WAVEFORMATEX wfx;
+      std::memcpy(&wfx, in.Format(), sizeof(wfx));
+      block_align = wfx.nBlockAlign;
+      bit_rate = static_cast<int>(std::min<DWORD>(wfx.nAvgBytesPerSec, INT32_MAX / 8) * 8);
+    }
     eng_ = engine_->open(id, extra.empty() ? nullptr : extra.data(), static_cast<int>(extra.size()), w, h,
-                         rate, ch);
+                         rate, ch, block_align, bit_rate);
     if (!eng_) return VFW_E_NO_DECOMPRESSOR;
     frame_ = av_frame_alloc();
     if (!frame_) return E_OUTOFMEMORY;
     out_w_ = w;
     out_h_ = h;
+    next_picture_ = AV_NOPTS_VALUE;
+    frame_duration_ = 0;
+    if (video()) {
+      CMediaType out = m_pOutput->CurrentMediaType();
+      if (out.formattype == FORMAT_VideoInfo2 && out.FormatLength() >= sizeof(VIDEOINFOHEADER2))
+        frame_duration_ = reinterpret_cast<const VIDEOINFOHEADER2*>(out.Format())->AvgTimePerFrame;
+      else if (out.formattype == FORMAT_VideoInfo && out.FormatLength() >= sizeof(VIDEOINFOHEADER))
+        frame_duration_ = reinterpret_cast<const VIDEOINFOHEADER*>(out.Format())->AvgTimePerFrame;
+    }
     channels_ = ch;
     rate_ = rate;
     next_audio_ = AV_NOPTS_VALUE;
@@ -317,7 +373,14 @@ class CFFDecoder : public CTransformFilter {
     }
   }
 
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override {
+    segment_start_ = start;
+    return CTransformFilter::NewSegment(start, stop, rate);
+  }
+
   HRESULT DeliverPicture(AVFrame* f) {
+    if (subpicture_ && subpicture_->IsConnected() && f->best_effort_timestamp != AV_NOPTS_VALUE)
+      blender_->Blend(f, f->best_effort_timestamp);
     IMediaSample* out = nullptr;
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
@@ -366,16 +429,20 @@ class CFFDecoder : public CTransformFilter {
       sws_scale(sws_, f->data, f->linesize, 0, f->height, planes, strides);
     }
     out->SetActualDataLength(static_cast<LONG>(mt.GetSampleSize()));
-    int64_t ts = f->best_effort_timestamp;
-    if (ts != AV_NOPTS_VALUE) {
-      REFERENCE_TIME start = ts;
-      REFERENCE_TIME stop = start + (f->pkt_duration > 0 ? f->pkt_duration : 1);
+    // A picture without a time of its own follows the one before it by a picture's duration.
+    REFERENCE_TIME start = f->best_effort_timestamp;
+    const REFERENCE_TIME duration = f->pkt_duration > 0 ? f->pkt_duration : frame_duration_;
+    if (start == AV_NOPTS_VALUE) start = next_picture_;
+    if (start != AV_NOPTS_VALUE) {
+      REFERENCE_TIME stop = start + (duration > 0 ? duration : 1);
       out->SetTime(&start, &stop);
+      next_picture_ = stop;
     } else {
       out->SetTime(nullptr, nullptr);
     }
     out->SetSyncPoint(TRUE);
-    out->SetPreroll(FALSE);
+    // After a seek the pictures from the key frame up to the new start are only its preroll.
+    out->SetPreroll(segment_start_ > 0 && start != AV_NOPTS_VALUE && start < segment_start_);
     out->SetDiscontinuity(FALSE);
     hr = m_pOutput->Deliver(out);
     out->Release();
@@ -438,6 +505,8 @@ class CFFDecoder : public CTransformFilter {
   Kind kind_;
   CParamStore params_;
   CSubpictureInputPin* subpicture_ = nullptr;
+  std::unique_ptr<CSubpictureBlender> blender_;  // the MPEG-2 decoder's
+  REFERENCE_TIME segment_start_ = 0;
   std::shared_ptr<const EngineApi> engine_;
   FFEngine* eng_ = nullptr;
   AVFrame* frame_ = nullptr;
@@ -447,6 +516,8 @@ class CFFDecoder : public CTransformFilter {
   AVChannelLayout swr_in_layout_{};
   int out_w_ = 0, out_h_ = 0, channels_ = 0, rate_ = 0;
   int64_t next_audio_ = AV_NOPTS_VALUE;
+  REFERENCE_TIME next_picture_ = AV_NOPTS_VALUE;  // the end of the last picture delivered
+  REFERENCE_TIME frame_duration_ = 0;             // from the input type
 };
 
 std::shared_ptr<const EngineApi> BuiltIn() {
@@ -518,6 +589,21 @@ CUnknown* CreateAc3Decoder(LPUNKNOWN pUnk, HRESULT* phr) {
 CUnknown* CreateMpegAudioDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
   return new CFFDecoder(pUnk, phr, CLSID_OutsideMpegAudioDecoder, Kind::MpegAudio, "MPEG audio decoder",
                         BuiltIn());
+}
+CUnknown* CreateDvDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideDvDecoder, Kind::Dv, "DV video decoder", BuiltIn());
+}
+CUnknown* CreateWindowsMediaDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideWindowsMediaDecoder, Kind::WindowsMedia,
+                        "Windows Media video decoder", BuiltIn());
+}
+CUnknown* CreateSorensonDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideSorensonDecoder, Kind::Sorenson, "Sorenson video decoder",
+                        BuiltIn());
+}
+CUnknown* CreateWindowsMediaAudioDecoder(LPUNKNOWN pUnk, HRESULT* phr) {
+  return new CFFDecoder(pUnk, phr, CLSID_OutsideWindowsMediaAudioDecoder, Kind::WindowsMediaAudio,
+                        "Windows Media audio decoder", BuiltIn());
 }
 
 }  // namespace ffstandin

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <ffmpeg_filters/ids.h>
@@ -98,6 +99,11 @@ class CDemuxSeeking : public CSourceSeeking {
     CAutoLock l(&lock_);
     return m_rtStart;
   }
+  // The stop position when one was set before the end; -1 when the stream runs to its end.
+  REFERENCE_TIME StopBeforeEnd() {
+    CAutoLock l(&lock_);
+    return m_rtStop < m_rtDuration ? m_rtStop : -1;
+  }
   STDMETHODIMP GetCurrentPosition(LONGLONG* p) override;
   CCritSec lock_;
 
@@ -147,6 +153,8 @@ class CFFDemux : public CBaseFilter {
   void Close();
   HRESULT Restart();  // after a seek
   bool program_stream() const { return program_stream_; }
+  // An MPEG program or transport stream, whose packets carry presentation times.
+  bool systems_stream() const { return systems_stream_; }
   CDemuxSeeking* seeking() { return &seeking_; }
   std::atomic<REFERENCE_TIME> position{0};
 
@@ -167,6 +175,7 @@ class CFFDemux : public CBaseFilter {
   std::vector<CDemuxOutputPin*> retired_;
   std::vector<int> stream_to_pin_;
   bool program_stream_;
+  bool systems_stream_ = false;
   AVFormatContext* fmt_ = nullptr;
   AVIOContext* io_ = nullptr;
   IAsyncReader* reader_ = nullptr;
@@ -303,7 +312,12 @@ HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64
   s->GetPointer(&p);
   std::memcpy(p, data, size);
   s->SetActualDataLength(static_cast<LONG>(size));
-  int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  // Where the container gives pictures presentation times (MPEG systems streams), a picture
+  // without one has none: its decoding time belongs to another picture once pictures are
+  // reordered. It goes without a time, and the decoder carries on from the picture before.
+  // Containers that give decoding times only (AVI) keep them.
+  int64_t ts = pkt->pts;
+  if (ts == AV_NOPTS_VALUE && !(demux_->systems_stream() && m_mt.majortype == MEDIATYPE_Video)) ts = pkt->dts;
   if (ts != AV_NOPTS_VALUE) {
     REFERENCE_TIME start =
         ToRefTime(ts, tb) - av_rescale_q(start_pts, AV_TIME_BASE_Q, AVRational{1, 10000000});
@@ -414,6 +428,8 @@ HRESULT CFFDemux::Open(IAsyncReader* reader) {
   HRESULT hr = OpenFormat();
   if (FAILED(hr)) return hr;
   start_pts_ = fmt_->start_time != AV_NOPTS_VALUE ? fmt_->start_time : 0;
+  const std::string format = fmt_->iformat->name;
+  systems_stream_ = format == "mpeg" || format == "mpegts";
   stream_to_pin_.assign(fmt_->nb_streams, -1);
   int video = 0, audio = 0;
   for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
@@ -547,6 +563,7 @@ void CFFDemux::Run() {
   fresh_ = false;
   AVPacket* pkt = av_packet_alloc();
   if (!fmt_) failure = VFW_E_INVALID_FILE_FORMAT;
+  const REFERENCE_TIME stop_at = seeking_.StopBeforeEnd();
   while (!stop_ && SUCCEEDED(failure)) {
     int r = av_read_frame(fmt_, pkt);
     if (r == AVERROR_EOF) break;
@@ -564,6 +581,17 @@ void CFFDemux::Run() {
         if (pkt->pts != AV_NOPTS_VALUE)
           position = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 10000000}) -
                      av_rescale_q(start_pts_, AV_TIME_BASE_Q, AVRational{1, 10000000});
+        // A stop position set by the graph ends every stream there.
+        if (stop_at >= 0 && pkt->pts != AV_NOPTS_VALUE && position >= stop_at) {
+          av_packet_unref(pkt);
+          break;
+        }
+        // After a seek, sound before the new start is not needed to decode what follows it.
+        if (start > 0 && pkt->pts != AV_NOPTS_VALUE && position < start &&
+            pin->CurrentMediaType().majortype == MEDIATYPE_Audio) {
+          av_packet_unref(pkt);
+          continue;
+        }
         HRESULT hr = pin->DeliverPacket(pkt, st->time_base, start_pts_);
         if (FAILED(hr) && !stop_) {
           // A downstream failure or a packet that does not fit ends the stream with an error.

@@ -26,7 +26,7 @@ void Close(FFEngine* e) {
 }
 
 FFEngine* Open(int codec_id, const uint8_t* extradata, int extradata_size, int width, int height,
-               int sample_rate, int channels) {
+               int sample_rate, int channels, int block_align, int bit_rate) {
   const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(codec_id));
   if (!codec) return nullptr;
   auto* e = new FFEngine;
@@ -58,6 +58,8 @@ FFEngine* Open(int codec_id, const uint8_t* extradata, int extradata_size, int w
   } else {
     e->ctx->sample_rate = sample_rate;
     av_channel_layout_default(&e->ctx->ch_layout, channels);
+    e->ctx->block_align = block_align;
+    e->ctx->bit_rate = bit_rate;
   }
   if (avcodec_open2(e->ctx, codec, nullptr) < 0) {
     Close(e);
@@ -109,10 +111,11 @@ const EngineApi* BuiltInEngine() { return &kBuiltIn; }
 extern "C" {
 MODULE_EXPORT_ENGINE ffstandin::FFEngine* decoder_open(int codec_id, const uint8_t* extradata,
                                                        int extradata_size, int width, int height,
-                                                       int sample_rate, int channels) {
+                                                       int sample_rate, int channels, int block_align,
+                                                       int bit_rate) {
   if (codec_id != FFENGINE_LIBRARY_CODEC) return nullptr;
   return ffstandin::BuiltInEngine()->open(codec_id, extradata, extradata_size, width, height, sample_rate,
-                                          channels);
+                                          channels, block_align, bit_rate);
 }
 MODULE_EXPORT_ENGINE int decoder_send(ffstandin::FFEngine* e, const uint8_t* data, int size, int64_t pts,
                                       int key) {

@@ -15,9 +15,10 @@ namespace ffstandin {
 struct FFEngine;
 
 struct EngineApi {
-  // Null when the codec is not this engine's or cannot be opened.
+  // Null when the codec is not this engine's or cannot be opened. Block alignment and bit rate
+  // matter to block-coded sound (Windows Media Audio); 0 where not known.
   FFEngine* (*open)(int codec_id, const uint8_t* extradata, int extradata_size, int width, int height,
-                    int sample_rate, int channels);
+                    int sample_rate, int channels, int block_align, int bit_rate);
   // Null data ends the stream (the remaining frames follow). 0: taken; 1: take frames first; <0: error.
   int (*send)(FFEngine* e, const uint8_t* data, int size, int64_t pts, int key);
   // 0: a frame; 1: none now; <0: error (the frame is dropped).

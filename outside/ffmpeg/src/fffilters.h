@@ -17,6 +17,10 @@ CUnknown* CreateMpeg12Decoder(LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreateAacDecoder(LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreateAc3Decoder(LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreateMpegAudioDecoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateDvDecoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateWindowsMediaDecoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateSorensonDecoder(LPUNKNOWN pUnk, HRESULT* phr);
+CUnknown* CreateWindowsMediaAudioDecoder(LPUNKNOWN pUnk, HRESULT* phr);
 // The decoders that travel with the player, over the engine library at the given path.
 CUnknown* CreatePlayerAvcDecoderOver(const std::u16string& engine_path, LPUNKNOWN pUnk, HRESULT* phr);
 CUnknown* CreatePlayerAacDecoderOver(const std::u16string& engine_path, LPUNKNOWN pUnk, HRESULT* phr);

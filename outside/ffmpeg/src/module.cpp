@@ -2,6 +2,7 @@
 // with the media framework so that intelligent connection finds them.
 #include <ffmpeg_filters/ids.h>
 
+#include "ffcommon.h"
 #include "fffilters.h"
 
 namespace {
@@ -32,6 +33,24 @@ const AMOVIESETUP_MEDIATYPE kMpaIn[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG1Au
                                         {&MEDIATYPE_Audio, &MEDIASUBTYPE_MPEG2_AUDIO},
                                         {&MEDIATYPE_Audio, &MEDIASUBTYPE_MP3}};
 const AMOVIESETUP_MEDIATYPE kPcmOut = {&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM};
+const GUID kDvSubtypes[] = {FourCCGuid('d', 'v', 's', 'd'), FourCCGuid('D', 'V', 'S', 'D'),
+                            FourCCGuid('d', 'v', '2', '5'), FourCCGuid('d', 'v', '5', '0'),
+                            FourCCGuid('d', 'v', 'h', '1')};
+const AMOVIESETUP_MEDIATYPE kDvIn[] = {{&MEDIATYPE_Video, &kDvSubtypes[0]},
+                                       {&MEDIATYPE_Video, &kDvSubtypes[1]},
+                                       {&MEDIATYPE_Video, &kDvSubtypes[2]},
+                                       {&MEDIATYPE_Video, &kDvSubtypes[3]},
+                                       {&MEDIATYPE_Video, &kDvSubtypes[4]}};
+const GUID kWmvSubtypes[] = {FourCCGuid('W', 'M', 'V', '1'), FourCCGuid('W', 'M', 'V', '2'),
+                             FourCCGuid('W', 'M', 'V', '3')};
+const AMOVIESETUP_MEDIATYPE kWmvIn[] = {{&MEDIATYPE_Video, &kWmvSubtypes[0]},
+                                        {&MEDIATYPE_Video, &kWmvSubtypes[1]},
+                                        {&MEDIATYPE_Video, &kWmvSubtypes[2]}};
+const GUID kFlvSubtype = FourCCGuid('F', 'L', 'V', '1');
+const AMOVIESETUP_MEDIATYPE kFlvIn = {&MEDIATYPE_Video, &kFlvSubtype};
+const AMOVIESETUP_MEDIATYPE kWmaIn[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_WMAUDIO1},
+                                        {&MEDIATYPE_Audio, &MEDIASUBTYPE_WMAUDIO2},
+                                        {&MEDIATYPE_Audio, &MEDIASUBTYPE_twos}};
 
 #define N(a) (sizeof(a) / sizeof((a)[0]))
 #define PIN(name, out, n, types) \
@@ -50,6 +69,13 @@ const AMOVIESETUP_PIN kMpeg2Pins[] = {
 const AMOVIESETUP_PIN kAacPins[] = {PIN(u"In", FALSE, N(kAacIn), kAacIn), PIN(u"Out", TRUE, 1, &kPcmOut)};
 const AMOVIESETUP_PIN kAc3Pins[] = {PIN(u"In", FALSE, 1, &kAc3In), PIN(u"Out", TRUE, 1, &kPcmOut)};
 const AMOVIESETUP_PIN kMpaPins[] = {PIN(u"In", FALSE, N(kMpaIn), kMpaIn), PIN(u"Out", TRUE, 1, &kPcmOut)};
+const AMOVIESETUP_PIN kDvPins[] = {PIN(u"In", FALSE, N(kDvIn), kDvIn),
+                                   PIN(u"Out", TRUE, N(kVideoOut), kVideoOut)};
+const AMOVIESETUP_PIN kWmvPins[] = {PIN(u"In", FALSE, N(kWmvIn), kWmvIn),
+                                    PIN(u"Out", TRUE, N(kVideoOut), kVideoOut)};
+const AMOVIESETUP_PIN kFlvPins[] = {PIN(u"In", FALSE, 1, &kFlvIn),
+                                    PIN(u"Out", TRUE, N(kVideoOut), kVideoOut)};
+const AMOVIESETUP_PIN kWmaPins[] = {PIN(u"In", FALSE, N(kWmaIn), kWmaIn), PIN(u"Out", TRUE, 1, &kPcmOut)};
 
 const AMOVIESETUP_FILTER kDemux = {&CLSID_OutsideDemultiplexer, u"Demultiplexer", MERIT_NORMAL, N(kDemuxPins),
                                    kDemuxPins};
@@ -71,6 +97,14 @@ const AMOVIESETUP_FILTER kAc3 = {&CLSID_OutsideAc3Decoder, u"Dolby Digital Decod
                                  N(kAc3Pins), kAc3Pins};
 const AMOVIESETUP_FILTER kMpa = {&CLSID_OutsideMpegAudioDecoder, u"MPEG Audio Decoder", MERIT_NORMAL,
                                  N(kMpaPins), kMpaPins};
+const AMOVIESETUP_FILTER kDv = {&CLSID_OutsideDvDecoder, u"DV Video Decoder", MERIT_NORMAL, N(kDvPins),
+                                kDvPins};
+const AMOVIESETUP_FILTER kWmv = {&CLSID_OutsideWindowsMediaDecoder, u"Windows Media Video Decoder",
+                                 MERIT_NORMAL, N(kWmvPins), kWmvPins};
+const AMOVIESETUP_FILTER kFlv = {&CLSID_OutsideSorensonDecoder, u"Sorenson Video Decoder", MERIT_NORMAL,
+                                 N(kFlvPins), kFlvPins};
+const AMOVIESETUP_FILTER kWma = {&CLSID_OutsideWindowsMediaAudioDecoder, u"Windows Media Audio Decoder",
+                                 MERIT_NORMAL, N(kWmaPins), kWmaPins};
 
 }  // namespace
 
@@ -85,6 +119,10 @@ CFactoryTemplate g_Templates[] = {
     {kAac.strName, kAac.clsID, CreateAacDecoder, nullptr, &kAac},
     {kAc3.strName, kAc3.clsID, CreateAc3Decoder, nullptr, &kAc3},
     {kMpa.strName, kMpa.clsID, CreateMpegAudioDecoder, nullptr, &kMpa},
+    {kDv.strName, kDv.clsID, CreateDvDecoder, nullptr, &kDv},
+    {kWmv.strName, kWmv.clsID, CreateWindowsMediaDecoder, nullptr, &kWmv},
+    {kFlv.strName, kFlv.clsID, CreateSorensonDecoder, nullptr, &kFlv},
+    {kWma.strName, kWma.clsID, CreateWindowsMediaAudioDecoder, nullptr, &kWma},
 };
 int g_cTemplates = N(g_Templates);
 

@@ -77,11 +77,13 @@ std::vector<std::string> ReferenceVideoMd5(const std::string& file, const std::s
   return md5s;
 }
 
-// MD5 of the whole first audio stream as 16-bit PCM, decoded without sample trimming.
+// MD5 of the whole first audio stream as 16-bit PCM, decoded without the trimming that the
+// container asks for (a decoder's own delay, as Windows Media Audio's, is still dropped).
 std::string ReferenceAudioMd5(const std::string& file, const std::string& dir) {
   std::string out = dir + "/ref.pcm";
-  std::string cmd = "ffmpeg -nostdin -v error -y -flags2 +skip_manual -i '" + file +
-                    "' -map 0:a:0 -f s16le -c:a pcm_s16le '" + out + "'";
+  const bool wma = file.find(".wmv") != std::string::npos || file.find(".asf") != std::string::npos;
+  std::string cmd = "ffmpeg -nostdin -v error -y " + std::string(wma ? "" : "-flags2 +skip_manual ") +
+                    "-i '" + file + "' -map 0:a:0 -f s16le -c:a pcm_s16le '" + out + "'";
   EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
   std::string pcm = suite_test::read_file(out);
   return Md5(reinterpret_cast<const BYTE*>(pcm.data()), pcm.size());
@@ -193,6 +195,7 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
     const char* file;
     std::string args;
     CLSID demux, video, audio;
+    int width = 176, height = 144;
   } cases[] = {
       {"h264_aac.mp4", std::string(kSource) + "-c:v libx264 -preset ultrafast -bf 2 -g 12 -c:a aac -b:a 96k",
        CLSID_OutsideDemultiplexer, CLSID_OutsideAvcDecoder, CLSID_OutsideAacDecoder},
@@ -203,6 +206,18 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
       {"h264_adts.ts",
        std::string(kSource) + "-c:v libx264 -preset ultrafast -bf 2 -c:a aac -b:a 96k -f mpegts",
        CLSID_OutsideDemultiplexer, CLSID_OutsideAvcDecoder, CLSID_OutsideAacDecoder},
+      // Everyday sources that only intelligent connection decodes: DV,
+      // Windows Media, Sorenson Spark and QuickTime's big-endian PCM.
+      {"dv_pcm.avi", std::string(kSource) + "-vf scale=720:576 -c:v dvvideo -c:a pcm_s16le",
+       CLSID_OutsideDemultiplexer, CLSID_OutsideDvDecoder, GUID_NULL, 720, 576},
+      {"dv_twos.mov", std::string(kSource) + "-vf scale=720:576 -c:v dvvideo -c:a pcm_s16be",
+       CLSID_OutsideDemultiplexer, CLSID_OutsideDvDecoder, CLSID_OutsideWindowsMediaAudioDecoder, 720, 576},
+      {"wmv2_wma.wmv", std::string(kSource) + "-c:v wmv2 -c:a wmav2 -b:a 64k", CLSID_OutsideDemultiplexer,
+       CLSID_OutsideWindowsMediaDecoder, CLSID_OutsideWindowsMediaAudioDecoder},
+      {"wmv1_wma1.asf", std::string(kSource) + "-c:v wmv1 -c:a wmav1 -b:a 64k", CLSID_OutsideDemultiplexer,
+       CLSID_OutsideWindowsMediaDecoder, CLSID_OutsideWindowsMediaAudioDecoder},
+      {"flv1_mp3.flv", std::string(kSource) + "-c:v flv1 -c:a libmp3lame -ar 44100",
+       CLSID_OutsideDemultiplexer, CLSID_OutsideSorensonDecoder, CLSID_OutsideMpegAudioDecoder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -214,7 +229,7 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
     EXPECT_TRUE(Has(classes, CLSID_AsyncReader));
     EXPECT_TRUE(Has(classes, c.demux));
     EXPECT_TRUE(Has(classes, c.video));
-    EXPECT_TRUE(Has(classes, c.audio));
+    if (c.audio != GUID_NULL) EXPECT_TRUE(Has(classes, c.audio));  // PCM needs no decoder
     RecordingSinkFilter* video = Sink(MEDIATYPE_Video);
     RecordingSinkFilter* audio = Sink(MEDIATYPE_Audio);
     ASSERT_NE(video, nullptr);
@@ -255,10 +270,10 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
     ASSERT_EQ(graph.As(IID_IBasicVideo2, &basic), S_OK);
     LONG vw = 0, vh = 0, ax = 0, ay = 0;
     EXPECT_EQ(basic->GetVideoSize(&vw, &vh), S_OK);
-    EXPECT_EQ(vw, 176);
-    EXPECT_EQ(vh, 144);
+    EXPECT_EQ(vw, c.width);
+    EXPECT_EQ(vh, c.height);
     EXPECT_EQ(basic->GetPreferredAspectRatio(&ax, &ay), S_OK);
-    EXPECT_EQ(ax * 144, ay * 176);
+    EXPECT_EQ(ax * 144, ay * 176) << "the source's display aspect, whatever the coded size";
     DsPtr<IVideoWindow> window;
     ASSERT_EQ(graph.As(IID_IVideoWindow, &window), S_OK);
     EXPECT_EQ(window->SetWindowPosition(0, 0, 640, 480), S_OK);

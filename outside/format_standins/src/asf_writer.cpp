@@ -21,6 +21,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -57,6 +58,8 @@ struct Encoder {
   SwrContext* swr = nullptr;
   AVAudioFifo* fifo = nullptr;
   AVFrame* source = nullptr;  // video: the input picture before scaling
+  AVFrame* scaled = nullptr;  // video: the picture at its size within the frame
+  int left = 0, top = 0;      // where it goes in the frame
   Planar420 picture;
   Pcm pcm;
   int64_t samples_out = 0;
@@ -68,6 +71,7 @@ struct Encoder {
     if (ctx) avcodec_free_context(&ctx);
     av_frame_free(&frame);
     av_frame_free(&source);
+    av_frame_free(&scaled);
     av_packet_free(&packet);
     if (sws) sws_freeContext(sws);
     sws = nullptr;
@@ -306,15 +310,33 @@ class CAsfWriter : public CBaseFilter,
     if (avcodec_open2(e.ctx, codec, nullptr) < 0) return VFW_E_NO_DECOMPRESSOR;
     e.source = av_frame_alloc();
     e.frame = av_frame_alloc();
-    if (!e.source || !e.frame) return E_OUTOFMEMORY;
-    e.source->format = e.frame->format = AV_PIX_FMT_YUV420P;
+    e.scaled = av_frame_alloc();
+    if (!e.source || !e.frame || !e.scaled) return E_OUTOFMEMORY;
+    e.source->format = e.frame->format = e.scaled->format = AV_PIX_FMT_YUV420P;
     e.source->width = e.picture.width;
     e.source->height = e.picture.height;
     e.frame->width = s.width;
     e.frame->height = s.height;
-    if (av_frame_get_buffer(e.source, 0) < 0 || av_frame_get_buffer(e.frame, 0) < 0) return E_OUTOFMEMORY;
-    e.sws = sws_getContext(e.picture.width, e.picture.height, AV_PIX_FMT_YUV420P, s.width, s.height,
-                           AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    // Windows Media Video has square pixels: a picture of another shape than the profile's frame
+    // is centred between black bars instead of being stretched.
+    const double shape = e.picture.aspect.num > 0 ? av_q2d(e.picture.aspect)
+                                                  : static_cast<double>(e.picture.width) / e.picture.height;
+    const double ratio = shape / (static_cast<double>(s.width) / s.height);
+    int pw = s.width, ph = s.height;
+    if (ratio > 1.01) ph = std::max(2, static_cast<int>(std::lround(s.height / ratio / 2.0)) * 2);
+    if (ratio < 0.99) pw = std::max(2, static_cast<int>(std::lround(s.width * ratio / 2.0)) * 2);
+    e.left = (s.width - pw) / 4 * 2;
+    e.top = (s.height - ph) / 4 * 2;
+    e.scaled->width = pw;
+    e.scaled->height = ph;
+    if (av_frame_get_buffer(e.source, 0) < 0 || av_frame_get_buffer(e.frame, 0) < 0 ||
+        av_frame_get_buffer(e.scaled, 0) < 0)
+      return E_OUTOFMEMORY;
+    for (int p = 0; p < 3; ++p)
+      std::memset(e.frame->data[p], p == 0 ? 16 : 128,
+                  static_cast<size_t>(e.frame->linesize[p]) * (p == 0 ? s.height : (s.height + 1) / 2));
+    e.sws = sws_getContext(e.picture.width, e.picture.height, AV_PIX_FMT_YUV420P, pw, ph, AV_PIX_FMT_YUV420P,
+                           SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!e.sws) return E_FAIL;
     return NewStream(e);
   }
@@ -356,8 +378,16 @@ class CAsfWriter : public CBaseFilter,
     sample->GetPointer(&p);
     if (av_frame_make_writable(e.source) < 0 || av_frame_make_writable(e.frame) < 0) return E_OUTOFMEMORY;
     CopyPicture(p, e.picture, e.source);
-    sws_scale(e.sws, e.source->data, e.source->linesize, 0, e.picture.height, e.frame->data,
-              e.frame->linesize);
+    sws_scale(e.sws, e.source->data, e.source->linesize, 0, e.picture.height, e.scaled->data,
+              e.scaled->linesize);
+    for (int p = 0; p < 3; ++p) {
+      const int shift = p == 0 ? 0 : 1;
+      av_image_copy_plane(
+          e.frame->data[p] + static_cast<size_t>(e.top >> shift) * e.frame->linesize[p] + (e.left >> shift),
+          e.frame->linesize[p], e.scaled->data[p], e.scaled->linesize[p],
+          p == 0 ? e.scaled->width : (e.scaled->width + 1) / 2,
+          p == 0 ? e.scaled->height : (e.scaled->height + 1) / 2);
+    }
     e.frame->pts = pts;
     if (avcodec_send_frame(e.ctx, e.frame) < 0) return E_FAIL;
     return Drain(e);

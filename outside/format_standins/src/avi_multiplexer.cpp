@@ -2,6 +2,7 @@
 // "Input 02" take video (MPEG-4 Part 2 as XVID, DIVX or DX50; DV as dvsd) or audio (AAC, PCM,
 // MPEG audio); "AVI Out" delivers the file, whose header and index are written back at the end
 // through sample offsets.
+#include <algorithm>
 #include <format_standins/ids.h>
 
 #include <cmath>
@@ -132,7 +133,9 @@ class CAviMultiplexer : public CLavMuxFilter {
           av_rescale_q_rnd(start, AVRational{1, 10000000}, stream->time_base, AV_ROUND_NEAR_INF);
       packet->duration = 1;
     } else {
-      packet->dts = packet->pts;
+      // AVI sound has no times of its own: an encoder's priming before zero starts at zero rather
+      // than pushing every stream later, which in AVI's picture slots shows as blank pictures.
+      packet->dts = packet->pts = std::max<int64_t>(packet->pts, 0);
     }
   }
 };

@@ -44,7 +44,22 @@ bool PlanarOf(const CMediaType& mt, Planar420* f) {
   f->height = std::abs(bmi->biHeight);
   f->yv12 = mt.subtype == MEDIASUBTYPE_YV12;
   f->frame_time = frame_time;
+  f->aspect = AVRational{0, 1};
+  if (mt.formattype == FORMAT_VideoInfo2) {
+    auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
+    if (v->dwPictAspectRatioX > 0 && v->dwPictAspectRatioY > 0 && v->dwPictAspectRatioX <= INT32_MAX &&
+        v->dwPictAspectRatioY <= INT32_MAX)
+      av_reduce(&f->aspect.num, &f->aspect.den, v->dwPictAspectRatioX, v->dwPictAspectRatioY, 1 << 20);
+  }
   return true;
+}
+
+AVRational Planar420::SampleAspect() const {
+  if (aspect.num <= 0 || aspect.den <= 0 || width <= 0 || height <= 0) return AVRational{0, 1};
+  AVRational sar{};
+  av_reduce(&sar.num, &sar.den, static_cast<int64_t>(aspect.num) * height,
+            static_cast<int64_t>(aspect.den) * width, 1 << 16);
+  return sar;
 }
 
 int PlanarBytes(int w, int h) { return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2); }

@@ -22,6 +22,9 @@ struct Planar420 {
   int height = 0;
   bool yv12 = false;              // V before U
   REFERENCE_TIME frame_time = 0;  // AvgTimePerFrame (0 when unknown)
+  AVRational aspect{0, 1};        // picture aspect of a VIDEOINFOHEADER2 ({0, 1} when not given)
+  // The pixel shape that shows the picture at its aspect ({0, 1}: square pixels assumed).
+  AVRational SampleAspect() const;
 };
 bool PlanarOf(const CMediaType& mt, Planar420* format);
 int PlanarBytes(int width, int height);

@@ -125,6 +125,13 @@ class CDivxEncoder : public CTransformFilter {
     frame.vop_flags = XVID_VOP_HALFPEL | XVID_VOP_INTER4V;
     frame.motion = XVID_ME_ADVANCEDDIAMOND16 | XVID_ME_HALFPELREFINE16 | XVID_ME_HALFPELREFINE8;
     frame.type = XVID_TYPE_AUTO;
+    // Pixels of the input's shape, where it is not square.
+    const AVRational sar = format_.SampleAspect();
+    if (sar.num > 0 && sar.num != sar.den && sar.num <= 255 && sar.den <= 255) {
+      frame.par = XVID_PAR_EXT;
+      frame.par_width = sar.num;
+      frame.par_height = sar.den;
+    }
     frame.quant = kQuantiser;
     frame.bitstream = output_.data();
     frame.length = static_cast<int>(output_.size());

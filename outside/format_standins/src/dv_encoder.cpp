@@ -135,8 +135,12 @@ class CDvEncoder : public CTransformFilter, public IDVEnc {
     ctx_->pix_fmt = system_.pix_fmt;
     ctx_->time_base = av_inv_q(system_.rate);
     ctx_->framerate = system_.rate;
-    ctx_->sample_aspect_ratio =
-        video_format_ == DVENCODERVIDEOFORMAT_NTSC ? AVRational{10, 11} : AVRational{16, 15};
+    // DV shows its frame at 4:3 or 16:9: the nearer to the input's picture aspect (4:3 when none).
+    const bool wide =
+        format_.aspect.num > 0 && av_q2d(format_.aspect) * av_q2d(format_.aspect) >= 16.0 / 9.0 * 4.0 / 3.0;
+    const bool ntsc = video_format_ == DVENCODERVIDEOFORMAT_NTSC;
+    ctx_->sample_aspect_ratio = wide ? (ntsc ? AVRational{40, 33} : AVRational{64, 45})
+                                     : (ntsc ? AVRational{10, 11} : AVRational{16, 15});
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
       Close();
       return VFW_E_NO_DECOMPRESSOR;

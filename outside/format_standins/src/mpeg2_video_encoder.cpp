@@ -191,8 +191,11 @@ class CMpeg2VideoEncoder : public CTransformFilter {
                      av_cmp_q(input, AVRational{25, 1}) == 0 || av_cmp_q(input, AVRational{50, 1}) == 0;
     mp2vLocalDefaults(&s.rec, static_cast<int>(params_.Value(PARAM_Mp2vPreset)), pal ? 1 : 0);
     s.rate = IsMpegRate(input) ? input : av_d2q(s.rec.frame_rate, 100000);
-    // The record's picture aspect belongs to its own picture size; other sizes keep square pixels.
-    if (f.width == s.rec.def_horizontal_size && f.height == s.rec.def_vertical_size)
+    // The input's picture aspect when it says one; else the record's, which belongs to its own
+    // picture size; other sizes keep square pixels.
+    if (f.aspect.num > 0)
+      s.dar = f.aspect;
+    else if (f.width == s.rec.def_horizontal_size && f.height == s.rec.def_vertical_size)
       s.dar = DisplayAspect(s.rec.aspectratio);
     else
       s.dar = AVRational{0, 1};

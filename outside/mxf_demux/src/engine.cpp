@@ -290,7 +290,22 @@ void Engine::BuildIndex(Track& t) {
   } else if (cbr && size0 > unit_bytes) {
     t.clip_wrapped = true;
   }
-  if (t.clip_wrapped && cbr) t.clip_unit_bytes = static_cast<uint32_t>(unit_bytes);
+  // Sound indexed sample by sample (OP-Atom writers do so) is cut into units of one picture frame's
+  // samples, as frame-wrapped sound is: a unit per sample would cost a record and a call each.
+  const uint64_t align = std::max<uint32_t>(t.sound_desc.block_align, 1);
+  if (t.clip_wrapped && cbr && !t.picture && t.samples_per_unit >= 1 && unit_bytes % align == 0 &&
+      static_cast<double>(unit_bytes / align) < t.samples_per_unit) {
+    const uint64_t base = units[0].stream_offset, samples = size0 / align;
+    units.clear();
+    for (int64_t k = 0;; ++k) {
+      // Nearest sample: 29.97 frames a second give the 1602, 1601, 1602, 1601, 1602 cadence.
+      const uint64_t first = static_cast<uint64_t>(std::llround(static_cast<double>(k) * t.samples_per_unit));
+      if (first >= samples) break;
+      units.push_back({base + first * align, 0, 0, mxf::kIndexRandomAccess});
+    }
+  } else if (t.clip_wrapped && cbr) {
+    t.clip_unit_bytes = static_cast<uint32_t>(unit_bytes);
+  }
   for (size_t i = 0; i < units.size(); ++i) {
     UnitLocation loc;
     loc.edit_unit = static_cast<int64_t>(i);
@@ -456,7 +471,8 @@ int32_t Engine::Open(const char* path) {
   for (Track& t : tracks_) {
     if (t.picture) continue;
     mxf::Rational r = t.edit_rate;
-    if (FrameRateCode(r) == 0) r = unit_rate.num > 0 ? unit_rate : mxf::Rational{25, 1};
+    // A sample-rate edit rate (OP-Atom sound) is no frame rate: such sound takes 25 frames a second.
+    if (FrameRateCode(r) == 0) r = FrameRateCode(unit_rate) ? unit_rate : mxf::Rational{25, 1};
     if (t.frame_rate_code == 0) t.frame_rate_code = FrameRateCode(r) ? FrameRateCode(r) : 3;
     t.samples_per_unit = static_cast<double>(t.sound_desc.sample_rate) * r.den / r.num;
   }

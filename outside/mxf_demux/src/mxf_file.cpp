@@ -139,8 +139,11 @@ bool MxfFile::ReadPartitionAt(int64_t pos, PartitionInfo* out) {
   }
   p.metadata_start = after;
   if (p.pack.body_sid != 0) {
-    const uint64_t start = static_cast<uint64_t>(after) + p.pack.header_byte_count + p.pack.index_byte_count;
-    p.essence_start = start <= static_cast<uint64_t>(length_) ? static_cast<int64_t>(start) : -1;
+    // Each count is checked against what is left, so the sum cannot wrap.
+    const uint64_t left = after <= length_ ? static_cast<uint64_t>(length_ - after) : 0;
+    const uint64_t h = p.pack.header_byte_count, i = p.pack.index_byte_count;
+    p.essence_start =
+        after <= length_ && h <= left && i <= left - h ? after + static_cast<int64_t>(h + i) : -1;
   }
   *out = std::move(p);
   return true;
@@ -196,8 +199,11 @@ void MxfFile::FindPartitions() {
 
 void MxfFile::ReadIndexSegments(const PartitionInfo& p) {
   if (p.pack.index_byte_count == 0) return;
+  // Compared before adding: a header byte count near 2^64 must not wrap the sum.
+  if (p.metadata_start < 0 || p.metadata_start >= length_ ||
+      p.pack.header_byte_count >= static_cast<uint64_t>(length_ - p.metadata_start))
+    return;
   const int64_t start = p.metadata_start + static_cast<int64_t>(p.pack.header_byte_count);
-  if (start < 0 || start >= length_) return;
   const uint64_t n = std::min<uint64_t>(p.pack.index_byte_count, static_cast<uint64_t>(length_ - start));
   if (n > kMaxIndexBytes) {
     Warn("the index of the partition at " + Num(p.position) + " is too large to read");

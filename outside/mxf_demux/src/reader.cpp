@@ -172,8 +172,7 @@ Reader::Step Reader::NextClipUnit(size_t source) {
     // Units of one picture frame; fractional rates alternate their sample counts.
     const double spu = t.samples_per_unit;
     const int64_t k = c.clip_unit;
-    const int64_t samples =
-        static_cast<int64_t>(std::floor((k + 1) * spu)) - static_cast<int64_t>(std::floor(k * spu));
+    const int64_t samples = std::llround((k + 1) * spu) - std::llround(k * spu);
     size = samples * std::max<uint32_t>(t.sound_desc.block_align, 1);
   }
   size = std::clamp<int64_t>(size, 1, left);

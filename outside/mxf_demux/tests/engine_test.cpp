@@ -482,8 +482,92 @@ TEST(EngineDamaged, ClearErrorsAndEveryUnitBeforeTheFaultIntact) {
   for (size_t k = 0; k < 12; ++k) EXPECT_EQ(b.units[k].bytes, spec.tracks[0].units[k]);
 }
 
+// Byte counts of a partition pack near 2^63: every partition of a built file in turn, through
+// mxf_probe; the counts are refused without any sum wrapping (the sanitizers stop on a wrap).
+TEST(EngineDamaged, HugeByteCountsInAPartitionPackAreRefusedWithoutOverflow) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(5, 0);
+  spec.package_uid = mxf_test::MakeUmid(5, 1);
+  spec.tracks = {PictureTrack(12, 4)};
+  spec.units_per_partition = 4;
+  const std::vector<uint8_t> good = mxf_test::BuildFile(spec);
+  // The partition packs: key bytes 0..12 fixed, byte 13 the kind.
+  static const uint8_t kPack[13] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01,
+                                    0x01, 0x0D, 0x01, 0x02, 0x01, 0x01};
+  std::vector<size_t> packs;
+  for (size_t i = 0; i + 17 < good.size(); ++i)
+    if (std::memcmp(&good[i], kPack, 13) == 0 && good[i + 13] >= 2 && good[i + 13] <= 4) packs.push_back(i);
+  ASSERT_GE(packs.size(), 3u);
+  const std::string dir = suite_test::make_temp_dir("huge");
+  // HeaderByteCount sits 32 bytes into the value, IndexByteCount 40.
+  struct Field {
+    size_t at;
+    uint64_t value;
+  };
+  const Field kFields[] = {
+      {32, 0x7FFFFFFFFFFFFFF0ull}, {32, 0xFFFFFFFFFFFFFFF0ull}, {40, 0x7FFFFFFFFFFFFFF0ull}};
+  for (size_t pack : packs) {
+    for (const Field& f : kFields) {
+      std::vector<uint8_t> bytes = good;
+      mxf::KlvHeader h;
+      ASSERT_EQ(mxf::ParseKlvHeader(&bytes[pack], bytes.size() - pack, &h), mxf::KlvParse::kOk);
+      mxf::WriteU64(&bytes[pack + h.header_size + f.at], f.value);
+      const std::string path = dir + "/p" + std::to_string(pack) + "_" + std::to_string(f.at) + ".mxf";
+      ASSERT_TRUE(mxf_test::WriteFile(path, bytes));
+      SCOPED_TRACE(path);
+      std::string out;
+      const int rc =
+          mxf_test::Shell(std::string(SUITE_TOOL_DIR) + "/mxf_probe --units 0 '" + path + "' 2>&1", &out);
+      EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+      EXPECT_TRUE(rc == 0 || rc == 1) << rc << " " << out;
+      if (rc == 1) {
+        EXPECT_NE(out.find("mxf_probe"), std::string::npos) << out;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // mxf_probe
+
+// Clip-wrapped OP-Atom sound that ffmpeg indexes sample by sample: units of one edit unit (a 25 fps
+// frame's samples) each, the packets ffmpeg reads, and never one unit per sample.
+TEST(MxfProbe, ClipWrappedAtomSoundComesInFrameSizedUnits) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string dir = suite_test::make_temp_dir("atom_pcm");
+  struct Case {
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {{"mono24", "-ac 1 -c:a pcm_s24le"}, {"mono16", "-ac 1 -c:a pcm_s16le"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name + ".mxf";
+    ASSERT_EQ(mxf_test::Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=r=48000:d=3.01 " +
+                              std::string(c.args) + " -f mxf_opatom '" + path + "' 2>&1"),
+              0);
+    std::string out;
+    ASSERT_EQ(mxf_test::Shell(std::string(SUITE_TOOL_DIR) + "/mxf_probe --units 0 '" + path + "'", &out), 0);
+    std::vector<std::string> md5;
+    std::vector<long long> sizes;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("unit,", 0) != 0) continue;
+      std::vector<std::string> f;
+      std::istringstream fs(line);
+      std::string x;
+      while (std::getline(fs, x, ',')) f.push_back(x);
+      ASSERT_EQ(f.size(), 6u) << line;
+      sizes.push_back(std::stoll(f[3]));
+      md5.push_back(f[5]);
+    }
+    const std::vector<Packet> packets = mxf_test::ProbePackets(path);
+    ASSERT_EQ(sizes.size(), packets.size());
+    for (size_t k = 0; k < packets.size(); ++k) EXPECT_EQ(sizes[k], packets[k].size) << k;
+    EXPECT_EQ(md5, mxf_test::FrameMd5(path, "0:a"));
+  }
+}
 
 TEST(MxfProbe, PrintsTracksAndUnitsAndFailsWithTheEnginesReason) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";

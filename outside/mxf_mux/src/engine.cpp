@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <numeric>
 #include <random>
 #include <unordered_map>
 
@@ -27,6 +30,58 @@ constexpr size_t kMaxSegmentEntries = 1500;
 constexpr uint32_t kMaxUnit = 256u << 20;
 
 std::string Num(int64_t v) { return std::to_string(v); }
+
+bool SameRate(mxf::Rational a, mxf::Rational b) {
+  return a.num > 0 && a.den > 0 && static_cast<int64_t>(a.num) * b.den == static_cast<int64_t>(b.num) * a.den;
+}
+
+std::string RateText(mxf::Rational r) {
+  if (r.num <= 0 || r.den <= 0) return "an unknown rate";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f", static_cast<double>(r.num) / r.den);
+  return b;
+}
+
+// D-10 picture bit rates are exact: the fixed frame size follows from them.
+constexpr uint32_t kImxRates[] = {50000000, 40000000, 30000000};
+
+// What D-10 takes: I-only MPEG-2 4:2:2 of 720x608 at 25 or 720x512 at 29.97 frames a second, at
+// 30, 40 or 50 Mb/s; the empty string when the stream is such.
+std::string ImxRefusal(const PictureInfo& i, mxf::Rational edit_rate) {
+  const std::string size = Num(i.width) + "x" + Num(i.height);
+  const bool pal = i.width == 720 && i.height == 608, ntsc = i.width == 720 && i.height == 512;
+  if (!pal && !ntsc) return "Sony XDCAM IMX takes 720x608 or 720x512 pictures, not " + size;
+  const mxf::Rational want = pal ? mxf::Rational{25, 1} : mxf::Rational{30000, 1001};
+  if (!SameRate(i.frame_rate, want) || !SameRate(edit_rate, want))
+    return "Sony XDCAM IMX takes " + size + " pictures at " + RateText(want) + " frames a second, not " +
+           RateText(SameRate(i.frame_rate, want) ? edit_rate : i.frame_rate);
+  if (i.chroma != 2)
+    return "Sony XDCAM IMX takes 4:2:2 pictures, not " + std::string(i.chroma == 1 ? "4:2:0" : "4:4:4");
+  if (std::find(std::begin(kImxRates), std::end(kImxRates), i.bit_rate) == std::end(kImxRates))
+    return "Sony XDCAM IMX takes 30, 40 or 50 Mb/s, not a stream of " + Num(i.bit_rate) + " bit/s";
+  if (i.long_gop) return "Sony XDCAM IMX takes intra pictures only, not a long-GOP stream";
+  return "";
+}
+
+// XDCAM HD: the HD frame sizes at their rates.
+std::string XdcamHdRefusal(const PictureInfo& i, mxf::Rational edit_rate) {
+  const std::string size = Num(i.width) + "x" + Num(i.height);
+  const bool hd1080 = (i.width == 1920 || i.width == 1440) && i.height == 1080;
+  const bool hd720 = i.width == 1280 && i.height == 720;
+  if (!hd1080 && !hd720) return "Sony XDCAM HD takes 1920x1080, 1440x1080 or 1280x720 pictures, not " + size;
+  static const mxf::Rational k1080[] = {{24000, 1001}, {25, 1}, {30000, 1001}};
+  static const mxf::Rational k720[] = {{24000, 1001}, {25, 1}, {30000, 1001}, {50, 1}, {60000, 1001}};
+  bool ok = false;
+  for (const mxf::Rational& r : hd720 ? std::vector<mxf::Rational>(std::begin(k720), std::end(k720))
+                                      : std::vector<mxf::Rational>(std::begin(k1080), std::end(k1080)))
+    ok = ok || (SameRate(i.frame_rate, r) && SameRate(edit_rate, r));
+  if (!ok)
+    return "Sony XDCAM HD takes " + size + " pictures at " +
+           std::string(hd720 ? "23.976, 25, 29.970, 50 or 59.940" : "23.976, 25 or 29.970") +
+           " frames a second, not " + RateText(SameRate(i.frame_rate, edit_rate) ? i.frame_rate : edit_rate);
+  if (i.chroma != 1 && i.chroma != 2) return "Sony XDCAM HD takes 4:2:0 or 4:2:2 pictures";
+  return "";
+}
 
 mxf::UL Label(uint8_t version, std::initializer_list<uint8_t> tail) {
   mxf::UL ul{0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, version};
@@ -481,6 +536,10 @@ int32_t Engine::Plan() {
     if (i >= 1 && i <= 8) edit_rate_ = kByIndex[i];
   }
   if (edit_rate_.num == 0) edit_rate_ = {25, 1};
+  // In lowest terms: an AVC stream's timing gives 50/2 where the rate is 25/1, and readers compare
+  // index and track edit rates as they are written.
+  const int32_t g = std::gcd(edit_rate_.num, edit_rate_.den);
+  if (g > 1) edit_rate_ = {edit_rate_.num / g, edit_rate_.den / g};
   timecode_base_ = RoundedBase(edit_rate_);
 
   // Codecs against the profile.
@@ -513,6 +572,13 @@ int32_t Engine::Plan() {
     return Fail("Sony XDCAM IMX takes one MPEG-2 picture stream and at most one sound stream");
   if ((profile == MXF_PROFILE_XDCAM_HD || profile == MXF_PROFILE_XDCAM_DV) && pictures.size() != 1)
     return Fail("profile " + Num(profile) + " takes one picture stream");
+  // A file is labelled with the profile only when its pictures are what the profile says.
+  if (profile == MXF_PROFILE_XDCAM_IMX || profile == MXF_PROFILE_XDCAM_HD) {
+    const PictureInfo& info = inputs_[pictures[0]]->reframer->info;
+    const std::string why =
+        profile == MXF_PROFILE_XDCAM_IMX ? ImxRefusal(info, edit_rate_) : XdcamHdRefusal(info, edit_rate_);
+    if (!why.empty()) return Fail("input " + Num(static_cast<int64_t>(pictures[0])) + ": " + why);
+  }
 
   // Tracks per input, in input order; containers and files per pattern.
   auto add_track = [&](size_t input, int channel, size_t container) {
@@ -694,6 +760,24 @@ int32_t Engine::Plan() {
 
 int32_t Engine::Dispatch(Input& in, Unit&& unit) {
   if (in.kind == Input::Kind::kPicture) {
+    const int64_t number = in.pictures++;
+    if (d10_) {
+      const PictureInfo& info = in.reframer->info;
+      const std::string name = "input " + Num(static_cast<int64_t>(in.index)) + ": picture " + Num(number);
+      if (!unit.key)
+        return Fail(name + " is a" + std::string(unit.type == 1 ? " P" : " B") +
+                    " picture: Sony XDCAM IMX takes intra pictures only");
+      // The fixed frame size of the bit rate: a larger picture would make content packages of
+      // different sizes in a file whose index says they are all one size.
+      // 29.97 frames a second: the fraction of a byte rounds up (208,542 bytes at 50 Mb/s).
+      const uint64_t frame = (static_cast<uint64_t>(info.bit_rate) * static_cast<uint64_t>(edit_rate_.den) +
+                              8 * static_cast<uint64_t>(edit_rate_.num) - 1) /
+                             (8 * static_cast<uint64_t>(edit_rate_.num));
+      if (unit.bytes.size() > frame)
+        return Fail(name + " of " + Num(static_cast<int64_t>(unit.bytes.size())) +
+                    " bytes is larger than the " + Num(static_cast<int64_t>(frame)) + " bytes of a " +
+                    Num(info.bit_rate / 1000000) + " Mb/s Sony XDCAM IMX frame");
+    }
     for (size_t t : in.tracks)
       if (Push(tracks_[t], std::move(unit)) != 0) return -1;
     return 0;
@@ -750,12 +834,31 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
     if (!(all || (partial && any))) break;
     EditUnit eu;
     eu.offset = c.stream_offset;
-    std::vector<uint8_t> cp;
+    // The package as pieces: small headers made here, element values written from the units
+    // themselves (moving a vector keeps its bytes where they are).
+    std::vector<std::vector<uint8_t>> heads;
+    std::vector<Unit> held;
+    heads.reserve(2 * c.tracks.size() + 1);
+    held.reserve(c.tracks.size());
+    struct Piece {
+      const uint8_t* p;
+      size_t n;
+    };
+    std::vector<Piece> pieces;
+    size_t size = 0;
+    auto add = [&](const uint8_t* p, size_t n) {
+      pieces.push_back({p, n});
+      size += n;
+    };
+    auto head = [&](std::vector<uint8_t>&& v) {
+      heads.push_back(std::move(v));
+      add(heads.back().data(), heads.back().size());
+    };
     const int64_t number = static_cast<int64_t>(c.units.size());
     if (c.system_item) {
       std::vector<uint8_t> item = SystemItem(c, number);
       eu.element_sizes.push_back(static_cast<uint32_t>(item.size()));
-      Append(cp, item);
+      head(std::move(item));
     }
     for (size_t ti : c.tracks) {
       Track& t = tracks_[ti];
@@ -763,18 +866,25 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
         eu.element_sizes.push_back(0);
         continue;
       }
-      Unit u = std::move(t.queue.front());
+      held.push_back(std::move(t.queue.front()));
       t.queue.pop_front();
-      const size_t before = cp.size();
-      mxf::AppendKlv(cp, t.key, u.bytes.data(), u.bytes.size(), u.bytes.size() < (1u << 24) ? 4 : 9);
+      const Unit& u = held.back();
+      const size_t before = size;
+      std::vector<uint8_t> kl(t.key.begin(), t.key.end());
+      kl.resize(16 + (u.bytes.size() < (1u << 24) ? 4 : 9));
+      mxf::EncodeBerLength(u.bytes.size(), kl.data() + 16, kl.size() - 16);
+      head(std::move(kl));
+      add(u.bytes.data(), u.bytes.size());
       if (t.picture && c.picture_item_size) {
-        const size_t used = cp.size() - before;
+        const size_t used = size - before;
         if (used + 20 <= c.picture_item_size) {
-          std::vector<uint8_t> zeros(c.picture_item_size - used - 20, 0);
-          mxf::AppendKlv(cp, mxf::kFillKey, zeros.data(), zeros.size(), 4);
+          std::vector<uint8_t> fill;
+          const std::vector<uint8_t> zeros(c.picture_item_size - used - 20, 0);
+          mxf::AppendKlv(fill, mxf::kFillKey, zeros.data(), zeros.size(), 4);
+          head(std::move(fill));
         }
       }
-      eu.element_sizes.push_back(static_cast<uint32_t>(cp.size() - before));
+      eu.element_sizes.push_back(static_cast<uint32_t>(size - before));
       if (t.picture) {
         eu.has_picture = true;
         eu.meta.key = u.key;
@@ -787,26 +897,49 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
     }
     c.units.push_back(std::move(eu));
     if (batched) {
-      c.stream_offset += cp.size();
-      Append(c.batch, cp);
-      ++c.batch_units;
-      const int64_t per_partition = std::max<int64_t>(1, RoundedBase(edit_rate_));
-      if (static_cast<int64_t>(c.batch_units) >= per_partition && FlushBatch(c) != 0) return -1;
+      c.stream_offset += size;
+      for (const Piece& p : pieces) c.batch.insert(c.batch.end(), p.p, p.p + p.n);
+      c.batch_sizes.push_back(size);
+      if (FlushInterleaved(f, false) != 0) return -1;
     } else {
       // The body partition's offset is where this package starts in the stream.
       if (OpenBody(f, c) != 0) return -1;
-      c.stream_offset += cp.size();
-      if (Emit(f, cp) != 0) return -1;
+      c.stream_offset += size;
+      for (const Piece& p : pieces)
+        if (Emit(f, p.p, p.n) != 0) return -1;
     }
   }
   return 0;
 }
 
-int32_t Engine::FlushBatch(Container& c) {
-  if (c.batch.empty()) return 0;
+// Several containers in one file go out in turns of one frame (two above 30 frames a second), so
+// that a reader going through the file meets every track at about the same time: readers that play
+// as they read jump to a track that falls 100 ms behind. A turn waits until every container has its
+// units.
+int32_t Engine::FlushInterleaved(File& f, bool end) {
+  const size_t turn = static_cast<size_t>(std::max<int64_t>(1, RoundedBase(edit_rate_) / 25));
+  while (true) {
+    bool ready = true, any = false;
+    for (size_t ci : f.containers) {
+      const size_t n = containers_[ci].batch_sizes.size();
+      ready = ready && n >= turn;
+      any = any || n > 0;
+    }
+    if (!any || !(ready || end)) return 0;
+    for (size_t ci : f.containers)
+      if (FlushBatch(containers_[ci], turn) != 0) return -1;
+  }
+}
+
+// The first `units` units of the batch as a body partition of their own; its body offset is where
+// they start in the container's stream.
+int32_t Engine::FlushBatch(Container& c, size_t units) {
+  units = std::min(units, c.batch_sizes.size());
+  if (units == 0) return 0;
   File& f = files_[c.file];
-  // A partition of its own for every batch: its body offset is where the batch starts.
   const uint64_t start = c.stream_offset - c.batch.size();
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < units; ++i) bytes += c.batch_sizes[i];
   if (EnsureHeader(f) != 0) return -1;
   mxf::PartitionPack bp;
   bp.kind = mxf::kBodyPartition;
@@ -819,10 +952,11 @@ int32_t Engine::FlushBatch(Container& c) {
   bp.essence_containers = Labels(f);
   f.rip.push_back({c.body_sid, f.written});
   f.last_partition = f.written;
-  if (Emit(f, mxf::BuildPartitionPack(bp)) != 0 || Emit(f, c.batch) != 0) return -1;
+  if (Emit(f, mxf::BuildPartitionPack(bp)) != 0 || Emit(f, c.batch.data(), static_cast<size_t>(bytes)) != 0)
+    return -1;
   f.open_body = -1;
-  c.batch.clear();
-  c.batch_units = 0;
+  c.batch.erase(c.batch.begin(), c.batch.begin() + static_cast<std::ptrdiff_t>(bytes));
+  c.batch_sizes.erase(c.batch_sizes.begin(), c.batch_sizes.begin() + static_cast<std::ptrdiff_t>(units));
   return 0;
 }
 
@@ -1034,6 +1168,26 @@ std::vector<mxf::IndexSegment> Engine::IndexOf(const Container& c) const {
   }
   // Clip-wrapped elements of one size: a constant edit unit size too.
   const bool clip_cbr = c.clip && constant.size() == 1 && constant[0] && !reordered;
+  // Clip-wrapped sound whose frames differ in samples (the 29.97 cadence): indexed sample by sample
+  // with one constant size, as other writers index OP-Atom sound; readers that cut a clip by its
+  // index need constant edit units.
+  if (c.clip && !clip_cbr && c.tracks.size() == 1 && !tracks_[c.tracks[0]].picture) {
+    const Track& t = tracks_[c.tracks[0]];
+    const Input& in = *inputs_[t.input];
+    const uint32_t align = (t.channel >= 0 ? 1 : in.channels) * ((SoundBits(in) + 7) / 8);
+    uint64_t bytes = 0;
+    for (const EditUnit& u : c.units) bytes += u.element_sizes.empty() ? 0 : u.element_sizes[0];
+    if (align > 0 && !in.sound.aes3 && bytes % align == 0) {
+      mxf::IndexSegment s;
+      s.edit_rate = {48000, 1};
+      s.duration = static_cast<int64_t>(bytes / align);
+      s.edit_unit_byte_count = align;
+      s.index_sid = c.index_sid;
+      s.body_sid = c.body_sid;
+      out.push_back(std::move(s));
+      return out;
+    }
+  }
   if (cbr || clip_cbr) {
     mxf::IndexSegment s;
     s.edit_rate = edit_rate_;
@@ -1402,10 +1556,13 @@ int32_t Engine::Finish(File& f) {
     }
   }
   // Index: a partition of its own for each container but the last, whose index the footer holds.
+  // Each segment has an instance id of its own, apart from those of the metadata sets.
+  SetIds segment_ids(uid_base_, 0x80000000u | static_cast<uint32_t>(file_index));
   for (size_t k = 0; k < f.containers.size(); ++k) {
     const Container& c = containers_[f.containers[k]];
     std::vector<uint8_t> index;
-    for (const mxf::IndexSegment& s : IndexOf(c)) {
+    for (mxf::IndexSegment& s : IndexOf(c)) {
+      s.instance_uid = segment_ids.Next();
       std::vector<uint8_t> seg = mxf::BuildIndexSegment(s);
       if (seg.empty())
         return Fail("output " + Num(static_cast<int64_t>(file_index)) + ": an index segment is too large");
@@ -1492,8 +1649,10 @@ void Engine::Done(int32_t abort) {
   }
   for (Container& c : containers_) {
     if (c.clip) continue;
-    if (WriteContentPackages(c, true) != 0 || FlushBatch(c) != 0) return;
+    if (WriteContentPackages(c, true) != 0) return;
   }
+  for (File& f : files_)
+    if (f.containers.size() > 1 && FlushInterleaved(f, true) != 0) return;
   for (File& f : files_)
     if (Finish(f) != 0) return;
 }

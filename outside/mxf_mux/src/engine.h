@@ -38,6 +38,7 @@ struct Input {
   uint32_t bytes_per_sample = 0;
   bool aes3_low_bits = false;  // AES3 elements: some sample uses the bits below 16
   std::deque<Unit> waiting;    // units that came before the layout was known
+  int64_t pictures = 0;        // pictures dispatched so far
   std::vector<size_t> tracks;  // tracks it feeds
 };
 
@@ -77,7 +78,7 @@ struct Container {
   uint64_t stream_offset = 0;
   // Several containers in one file: units gathered for the next body partition.
   std::vector<uint8_t> batch;
-  size_t batch_units = 0;
+  std::deque<uint64_t> batch_sizes;  // bytes of each unit in the batch
   // Clip wrapping.
   bool clip_open = false;
   uint64_t clip_length_at = 0;
@@ -120,7 +121,8 @@ class Engine {
   int32_t Push(Track& t, Unit&& element);
   int32_t WriteContentPackages(Container& c, bool partial);
   int32_t WriteClipUnit(Container& c, Track& t, Unit&& element);
-  int32_t FlushBatch(Container& c);
+  int32_t FlushBatch(Container& c, size_t units);
+  int32_t FlushInterleaved(File& f, bool end);
   int32_t EnsureHeader(File& f);
   int32_t OpenBody(File& f, Container& c);
   int32_t Emit(File& f, const uint8_t* p, size_t n);

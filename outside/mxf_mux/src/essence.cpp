@@ -154,7 +154,13 @@ class Mpeg2Reframer : public Reframer {
 
   void Emit(size_t end) {
     Picture pic = std::move(cur_);
-    pic.bytes.assign(buf_.begin() + static_cast<long>(unit_start_), buf_.begin() + static_cast<long>(end));
+    // The buffer becomes the picture; only what follows it is copied into a new buffer.
+    pic.bytes = std::move(buf_);
+    buf_.reserve(pic.bytes.capacity());  // the next picture grows without moving
+    buf_.assign(pic.bytes.begin() + static_cast<long>(end), pic.bytes.end());
+    pic.bytes.resize(end);
+    if (unit_start_ > 0)
+      pic.bytes.erase(pic.bytes.begin(), pic.bytes.begin() + static_cast<long>(unit_start_));
     // Picture coding type 1 I, 2 P, 3 B.
     pic.key = pic.type == 1;
     pic.type = pic.type == 1 ? 0 : pic.type == 2 ? 1 : 2;
@@ -163,7 +169,6 @@ class Mpeg2Reframer : public Reframer {
     ready.push_back(std::move(pic));
     cur_ = Picture{};
     have_picture_ = false;
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(end));
     unit_start_ = 0;
     scan_ = 0;
   }

@@ -1,6 +1,7 @@
 // Scaler over libswscale: planar 4:2:0 pictures (I420, IYUV or YV12) in, I420 out at the size set
 // through its parameters, bicubic; the output is offered as progressive VIDEOINFOHEADER2 first, then
-// as VIDEOINFOHEADER. Pictures go through frames laid out as FFmpeg's own (aligned
+// as VIDEOINFOHEADER. The picture keeps its shape: it fills the frame where the shapes agree and
+// is centred between black bars where they do not. Pictures go through frames laid out as FFmpeg's own (aligned
 // rows), so that the result is the one `ffmpeg -vf scale=W:H:flags=bicubic` gives.
 #include <transfer_standins/ids.h>
 
@@ -42,6 +43,56 @@ REFERENCE_TIME AvgTimePerFrame(const CMediaType& mt) {
 }
 
 int PlaneBytes(int w, int h) { return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2); }
+
+struct Rational {
+  int64_t num = 1, den = 1;
+  double value() const { return double(num) / double(den); }
+};
+
+// The shape the source's picture is shown at: the picture aspect of a VIDEOINFOHEADER2, else
+// square pixels.
+Rational SourceAspect(const CMediaType& mt) {
+  const BITMAPINFOHEADER* bmi = Bitmap(mt);
+  Rational r{bmi ? bmi->biWidth : 1, bmi ? std::abs(bmi->biHeight) : 1};
+  if (mt.formattype == FORMAT_VideoInfo2) {
+    auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
+    if (v->dwPictAspectRatioX && v->dwPictAspectRatioY) r = {v->dwPictAspectRatioX, v->dwPictAspectRatioY};
+  }
+  if (r.num <= 0 || r.den <= 0) r = {1, 1};
+  return r;
+}
+
+// The shape a frame of this size is shown at. H.263's picture formats have pixels of 12:11; the
+// television frames (ITU-R BT.601, and 1440 x 1080) are 4:3 or 16:9, whichever is nearer
+// the source; every other size has square pixels.
+Rational FrameAspect(int w, int h, Rational source) {
+  struct Size2 {
+    int w, h;
+  };
+  static const Size2 kCif[] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+  static const Size2 kTelevision[] = {{720, 576}, {720, 480}, {704, 480}, {1440, 1080}};
+  for (const Size2& c : kCif)
+    if (c.w == w && c.h == h) return {w * 12 / std::gcd(w * 12, h * 11), h * 11 / std::gcd(w * 12, h * 11)};
+  for (const Size2& t : kTelevision)
+    if (t.w == w && t.h == h)
+      return source.value() * source.value() >= 16.0 / 9.0 * 4.0 / 3.0 ? Rational{16, 9} : Rational{4, 3};
+  const int g = std::gcd(w, h);
+  return {g ? w / g : 1, g ? h / g : 1};
+}
+
+// Where the picture goes in the output frame: all of it when the shapes agree within 1%, else
+// centred with bars (letterbox or pillarbox), on even lines and columns.
+RECT PictureRect(int w, int h, Rational source, Rational frame) {
+  const double ratio = source.value() / frame.value();
+  if (std::abs(ratio - 1.0) < 0.01) return RECT{0, 0, w, h};
+  int pw = w, ph = h;
+  if (ratio > 1.0)
+    ph = std::max(2, static_cast<int>(std::lround(h / ratio / 2.0)) * 2);
+  else
+    pw = std::max(2, static_cast<int>(std::lround(w * ratio / 2.0)) * 2);
+  const int x = (w - pw) / 4 * 2, y = (h - ph) / 4 * 2;
+  return RECT{x, y, x + pw, y + ph};
+}
 
 class CScaler : public CTransformFilter {
  public:
@@ -119,11 +170,12 @@ class CScaler : public CTransformFilter {
     src_->format = dst_->format = AV_PIX_FMT_YUV420P;
     src_->width = in_.w;
     src_->height = in_.h;
-    dst_->width = out_.w;
-    dst_->height = out_.h;
+    picture_ = PictureRect(out_.w, out_.h, SourceAspect(in), FrameAspect(out_.w, out_.h, SourceAspect(in)));
+    dst_->width = picture_.right - picture_.left;
+    dst_->height = picture_.bottom - picture_.top;
     if (av_frame_get_buffer(src_, 0) < 0 || av_frame_get_buffer(dst_, 0) < 0) return E_OUTOFMEMORY;
-    sws_ = sws_getContext(in_.w, in_.h, AV_PIX_FMT_YUV420P, out_.w, out_.h, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                          nullptr, nullptr, nullptr);
+    sws_ = sws_getContext(in_.w, in_.h, AV_PIX_FMT_YUV420P, dst_->width, dst_->height, AV_PIX_FMT_YUV420P,
+                          SWS_BICUBIC, nullptr, nullptr, nullptr);
     return sws_ ? S_OK : E_FAIL;
   }
   HRESULT StopStreaming() override {
@@ -146,9 +198,23 @@ class CScaler : public CTransformFilter {
     sws_scale(sws_, src_->data, src_->linesize, 0, in_.h, dst_->data, dst_->linesize);
     const int ow = out_.w, oh = out_.h, ocw = (ow + 1) / 2, och = (oh + 1) / 2;
     if (out->GetSize() < PlaneBytes(ow, oh)) return E_FAIL;
-    av_image_copy_plane(d, ow, dst_->data[0], dst_->linesize[0], ow, oh);
-    av_image_copy_plane(d + ow * oh, ocw, dst_->data[1], dst_->linesize[1], ocw, och);
-    av_image_copy_plane(d + ow * oh + ocw * och, ocw, dst_->data[2], dst_->linesize[2], ocw, och);
+    BYTE* planes[3] = {d, d + ow * oh, d + ow * oh + ocw * och};
+    const int strides[3] = {ow, ocw, ocw};
+    const bool bars =
+        picture_.left != 0 || picture_.top != 0 || picture_.right != ow || picture_.bottom != oh;
+    if (bars) {
+      // Black bars: video black in luma, no colour.
+      std::memset(planes[0], 16, static_cast<size_t>(ow) * oh);
+      std::memset(planes[1], 128, static_cast<size_t>(ocw) * och * 2);
+    }
+    for (int p = 0; p < 3; ++p) {
+      const int shift = p == 0 ? 0 : 1;
+      const int x = picture_.left >> shift, y = picture_.top >> shift;
+      const int w = p == 0 ? dst_->width : (dst_->width + 1) / 2,
+                h = p == 0 ? dst_->height : (dst_->height + 1) / 2;
+      av_image_copy_plane(planes[p] + static_cast<size_t>(y) * strides[p] + x, strides[p], dst_->data[p],
+                          dst_->linesize[p], w, h);
+    }
     out->SetActualDataLength(PlaneBytes(ow, oh));
     return S_OK;
   }
@@ -183,9 +249,9 @@ class CScaler : public CTransformFilter {
       VIDEOINFOHEADER2 v{};
       v.rcSource = v.rcTarget = RECT{0, 0, s.w, s.h};
       v.AvgTimePerFrame = AvgTimePerFrame(in);
-      const int g = std::gcd(s.w, s.h);
-      v.dwPictAspectRatioX = static_cast<DWORD>(g ? s.w / g : 1);
-      v.dwPictAspectRatioY = static_cast<DWORD>(g ? s.h / g : 1);
+      const Rational frame = FrameAspect(s.w, s.h, SourceAspect(in));
+      v.dwPictAspectRatioX = static_cast<DWORD>(frame.num);
+      v.dwPictAspectRatioY = static_cast<DWORD>(frame.den);
       v.bmiHeader = bmi;
       mt->SetFormatType(&FORMAT_VideoInfo2);
       mt->SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
@@ -211,6 +277,7 @@ class CScaler : public CTransformFilter {
   AVFrame* src_ = nullptr;
   AVFrame* dst_ = nullptr;
   Size in_, out_;
+  RECT picture_{};  // the scaled picture within the output frame
   bool yv12_ = false;
 };
 

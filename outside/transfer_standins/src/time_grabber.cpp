@@ -74,6 +74,8 @@ class CTimeGrabber : public CTransformFilter, public ITimeGrabber {
     return act.cbBuffer < size ? E_FAIL : S_OK;
   }
   HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
+    // Preroll (pictures decoded only to reach a sought start) is not part of the transfer.
+    if (in->IsPreroll() == S_OK) return S_FALSE;
     BYTE *src = nullptr, *dst = nullptr;
     in->GetPointer(&src);
     out->GetPointer(&dst);

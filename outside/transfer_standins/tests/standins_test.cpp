@@ -305,10 +305,16 @@ TEST_F(StandinsTest, ScalerEqualsFfmpegBicubicScale) {
   struct Case {
     GUID subtype;
     int w, h;
+    // The picture within the frame (all of it when the frame has the source's 4:3 shape).
+    int x = 0, y = 0, pw = 0, ph = 0;
   };
-  // YV12 input carries the same pictures with the chroma planes swapped.
-  const Case cases[] = {
-      {MEDIASUBTYPE_I420, 40, 30}, {MEDIASUBTYPE_YV12, 96, 72}, {MEDIASUBTYPE_IYUV, 64, 48}};
+  // YV12 input carries the same pictures with the chroma planes swapped. A frame of another shape
+  // gets the picture centred between black bars: pillarbox, letterbox.
+  const Case cases[] = {{MEDIASUBTYPE_I420, 40, 30},
+                        {MEDIASUBTYPE_YV12, 96, 72},
+                        {MEDIASUBTYPE_IYUV, 64, 48},
+                        {MEDIASUBTYPE_I420, 64, 24, 16, 0, 32, 24},
+                        {MEDIASUBTYPE_I420, 48, 48, 0, 6, 48, 36}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     TearDown();
@@ -334,13 +340,19 @@ TEST_F(StandinsTest, ScalerEqualsFfmpegBicubicScale) {
     EXPECT_EQ(c.w, vih2->bmiHeader.biWidth);
     EXPECT_EQ(c.h, vih2->bmiHeader.biHeight);
     EXPECT_EQ(0u, vih2->dwInterlaceFlags);
+    // The frame's shape: square pixels at these sizes.
+    EXPECT_EQ(uint64_t(c.w) * vih2->dwPictAspectRatioY, uint64_t(c.h) * vih2->dwPictAspectRatioX);
     FreeMediaType(mt);
     ASSERT_EQ(EC_COMPLETE, RunToEnd());
     std::vector<BYTE> ours;
     for (const Record& r : sink->Records()) ours.insert(ours.end(), r.data.begin(), r.data.end());
     const std::string ref = dir + "/ref.yuv";
-    Ffmpeg("-y -f rawvideo -s 64x48 -pix_fmt yuv420p -i '" + raw + "' -vf scale=" + std::to_string(c.w) +
-           ":" + std::to_string(c.h) + ":flags=bicubic -f rawvideo -pix_fmt yuv420p '" + ref + "'");
+    const std::string size = std::to_string(c.pw ? c.pw : c.w) + ":" + std::to_string(c.ph ? c.ph : c.h);
+    const std::string pad = c.pw ? ",pad=" + std::to_string(c.w) + ":" + std::to_string(c.h) + ":" +
+                                       std::to_string(c.x) + ":" + std::to_string(c.y) + ":black"
+                                 : "";
+    Ffmpeg("-y -f rawvideo -s 64x48 -pix_fmt yuv420p -i '" + raw + "' -vf scale=" + size + ":flags=bicubic" +
+           pad + " -f rawvideo -pix_fmt yuv420p '" + ref + "'");
     EXPECT_TRUE(ReadFile(ref) == ours) << "pictures differ from ffmpeg's";
     EXPECT_EQ(6u, sink->Records().size());
   }

@@ -1,5 +1,7 @@
 #include "cprop.h"
 
+#include "window.h"
+
 #include <cstring>
 
 CBasePropertyPage::CBasePropertyPage(const char* pName, LPUNKNOWN pUnk, int DialogId, int TitleId,
@@ -13,6 +15,7 @@ CBasePropertyPage::CBasePropertyPage(const char* pName, LPUNKNOWN pUnk, int Dial
 }
 
 CBasePropertyPage::~CBasePropertyPage() {
+  DestroyPageDialog();
   if (m_pPageSite) m_pPageSite->Release();
   delete[] m_pTitle;
 }
@@ -40,19 +43,36 @@ STDMETHODIMP CBasePropertyPage::Activate(HWND hwndParent, const RECT* prect, BOO
   if (!prect) return E_POINTER;
   if (!m_bObjectSet) return E_UNEXPECTED;
   if (m_bActive) return E_UNEXPECTED;
-  m_hwnd = hwndParent;
+  m_hwndParent = hwndParent;
   m_rect = *prect;
+  const DialogResource* res = GetDialogResource();
+  if (hwndParent && res) {
+    CWindow* dlg = AsWindow(hwndParent)->CreateDialogChild(*res, this);
+    m_hwnd = m_Dlg = dlg;
+    OnReceiveMessage(dlg, WM_INITDIALOG, 0, 0);
+  }
   m_bActive = TRUE;
   HRESULT hr = OnActivate();
-  if (FAILED(hr)) m_bActive = FALSE;
+  if (FAILED(hr)) {
+    m_bActive = FALSE;
+    DestroyPageDialog();
+  }
   return hr;
 }
+
+void CBasePropertyPage::DestroyPageDialog() {
+  if (m_Dlg) DestroyWindow(m_Dlg);
+  m_hwnd = m_Dlg = nullptr;
+  m_hwndParent = nullptr;
+}
+
+INT_PTR CBasePropertyPage::OnReceiveMessage(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
 STDMETHODIMP CBasePropertyPage::Deactivate() {
   if (!m_bActive) return E_UNEXPECTED;
   OnDeactivate();
   m_bActive = FALSE;
-  m_hwnd = nullptr;
+  DestroyPageDialog();
   return S_OK;
 }
 
@@ -62,8 +82,11 @@ STDMETHODIMP CBasePropertyPage::GetPageInfo(PROPPAGEINFO* pPageInfo) {
   pPageInfo->cb = sizeof(PROPPAGEINFO);
   HRESULT hr = AMGetWideString(m_pTitle ? m_pTitle : u"", &pPageInfo->pszTitle);
   if (FAILED(hr)) return hr;
-  pPageInfo->size.cx = 340;
-  pPageInfo->size.cy = 150;
+  // Pixels at the base units of the pages' 8-point font; the frame sizes its tabs from the
+  // dialogs it builds.
+  const DialogResource* res = GetDialogResource();
+  pPageInfo->size.cx = res ? res->cx * 6 / 4 : 340;
+  pPageInfo->size.cy = res ? res->cy * 13 / 8 : 150;
   return S_OK;
 }
 

@@ -1122,6 +1122,13 @@ STDMETHODIMP CFilterGraph::Reconnect(IPin* pOutputPin, IPin* pInputPin,
   if (SUCCEEDED(out.As(IID_IPinFlowControl, &flow)) && flow) {
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HRESULT hr = flow->Block(AM_PIN_FLOW_CONTROL_BLOCK, ev);
+    // With an abort event the caller is a filter on its own streaming thread: a block still pending
+    // waits for that very thread, so the reconnection fails instead of hanging the stream.
+    if (SUCCEEDED(hr) && hAbortEvent && WaitForSingleObject(ev, 0) != WAIT_OBJECT_0) {
+      flow->Block(0, nullptr);
+      CloseHandle(ev);
+      return VFW_E_CANNOT_CONNECT;
+    }
     if (SUCCEEDED(hr)) {
       HANDLE waits[2] = {ev, hAbortEvent};
       DWORD r = WaitForMultipleObjects(hAbortEvent ? 2 : 1, waits, FALSE, INFINITE);

@@ -5,6 +5,7 @@
 
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
+#include <dshow/window.h>
 
 #include <atomic>
 #include <cstring>
@@ -722,4 +723,156 @@ TEST(DShowPropertyPage, ObjectsActivationAndApply) {
   EXPECT_EQ(pp->SetObjects(0, nullptr), S_OK);
   EXPECT_EQ(page->connected, nullptr);
   pp->SetPageSite(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialog of a page on the headless window layer
+
+namespace {
+const DialogItem kItems[] = {
+    {-1, WindowKind::Static, u"Rate:", 7, 10, 40, 8, 0},
+    {1000, WindowKind::Edit, u"", 50, 8, 53, 14, ES_NUMBER},
+    {1001, WindowKind::ComboBox, u"", 50, 28, 80, 60, CBS_DROPDOWNLIST},
+    {1002, WindowKind::CheckBox, u"Split", 50, 48, 80, 10, BS_AUTOCHECKBOX},
+    {1003, WindowKind::UpDown, u"", 104, 8, 10, 14, 0},
+};
+const DialogResource kDialog = {102, 200, 100, u"MS Sans Serif", 8, kItems, 5};
+
+class DialogPage : public CBasePropertyPage {
+ public:
+  DialogPage() : CBasePropertyPage("dialog page", nullptr, 102, 1, u"Settings") {}
+  const DialogResource* GetDialogResource() const override { return &kDialog; }
+  HRESULT OnActivate() override {
+    SendMessageW(GetDlgItem(m_Dlg, 1001), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"One"));
+    SendMessageW(GetDlgItem(m_Dlg, 1001), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Two"));
+    SetTimer(m_Dlg, 7, 100, nullptr);
+    return S_OK;
+  }
+  INT_PTR OnReceiveMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) override {
+    const bool keep = msg == WM_COMMAND || msg == WM_TIMER || msg == WM_VSCROLL;
+    got.push_back({msg, keep ? static_cast<UINT>(msg == WM_COMMAND ? wp : LOWORD(wp)) : 0u});
+    return CBasePropertyPage::OnReceiveMessage(hwnd, msg, wp, lp);
+  }
+  struct Got {
+    UINT msg;
+    UINT wp;
+    bool operator==(const Got&) const = default;
+  };
+  std::vector<Got> got;
+};
+}  // namespace
+
+TEST(DShowPageDialog, ControlsPostTheMessagesPagesHandle) {
+  CWindow host(nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, 600, 400}, 0);
+  auto* page = new DialogPage();
+  DsPtr<IPropertyPage> pp;
+  ASSERT_EQ(page->NonDelegatingQueryInterface(IID_IPropertyPage, pp.put_void()), S_OK);
+  HRESULT hr = S_OK;
+  auto* filter = new RecordingSinkFilter(&hr);
+  DsPtr<IBaseFilter> hold(filter);
+  IUnknown* obj = static_cast<IBaseFilter*>(filter);
+  ASSERT_EQ(pp->SetObjects(1, &obj), S_OK);
+  RECT r{0, 0, 300, 200};
+  ASSERT_EQ(pp->Activate(&host, &r, FALSE), S_OK);
+  HWND dlg = page->DialogWindow();
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(host.Children().size(), 1u);
+  // Positions from dialog units at base units 6 x 13.
+  const RECT er = AsWindow(GetDlgItem(dlg, 1000))->Rect();
+  EXPECT_EQ(er.left, 50 * 6 / 4);
+  EXPECT_EQ(er.top, 8 * 13 / 8);
+  EXPECT_EQ(er.right, 103 * 6 / 4);
+  PROPPAGEINFO info{};
+  ASSERT_EQ(pp->GetPageInfo(&info), S_OK);
+  CoTaskMemFree(info.pszTitle);
+  EXPECT_EQ(info.size.cx, 300);
+  EXPECT_EQ(info.size.cy, 162);
+
+  using G = DialogPage::Got;
+  page->got.clear();
+  AsWindow(GetDlgItem(dlg, 1000))->UserType(u"48a0");
+  EXPECT_EQ(GetWindowString(GetDlgItem(dlg, 1000)), u"480") << "digit-only edit refuses letters";
+  AsWindow(GetDlgItem(dlg, 1000))->SetFocus();
+  AsWindow(GetDlgItem(dlg, 1000))->UserLeave();
+  AsWindow(GetDlgItem(dlg, 1001))->UserSelect(1);
+  AsWindow(GetDlgItem(dlg, 1002))->UserClick();
+  AsWindow(GetDlgItem(dlg, 1003))->UserSpin(5);
+  AsWindow(dlg)->UserTick(7);
+  PostMessageW(dlg, WM_USER + 101, 0, 0);
+  const std::vector<G> before_pump = page->got;
+  host.DeliverPosted();
+  const std::vector<G> want = {
+      {WM_COMMAND, MAKEWPARAM(1000, EN_CHANGE)},
+      {WM_COMMAND, MAKEWPARAM(1000, EN_SETFOCUS)},
+      {WM_COMMAND, MAKEWPARAM(1000, EN_KILLFOCUS)},
+      {WM_SETFOCUS, 0},
+      {WM_COMMAND, MAKEWPARAM(1001, CBN_SELCHANGE)},
+      {WM_COMMAND, MAKEWPARAM(1001, CBN_SELENDOK)},
+      {WM_COMMAND, MAKEWPARAM(1002, BN_CLICKED)},
+      {WM_VSCROLL, 4},
+      {WM_TIMER, 7},
+      {WM_USER + 101, 0},
+  };
+  EXPECT_EQ(page->got, want);
+  EXPECT_EQ(before_pump.size(), want.size() - 1) << "a posted message waits for the window's thread";
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 1002), BST_CHECKED);
+  EXPECT_EQ(SendMessageW(GetDlgItem(dlg, 1001), CB_GETCURSEL, 0, 0), 1);
+  EXPECT_EQ(AsWindow(dlg)->Timers(), std::vector<UINT_PTR>{7});
+
+  EXPECT_EQ(pp->Deactivate(), S_OK);
+  EXPECT_TRUE(host.Children().empty()) << "the dialog goes with the page";
+  EXPECT_EQ(page->DialogWindow(), nullptr);
+  EXPECT_EQ(pp->SetObjects(0, nullptr), S_OK);
+}
+
+TEST(DShowPageDialog, ControlMessages) {
+  CWindow host(nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, 600, 400}, 0);
+  HWND dlg = host.CreateDialogChild(kDialog, nullptr);
+  HWND combo = GetDlgItem(dlg, 1001);
+  for (const char16_t* s : {u"Custom", u"16:9 PAL", u"16:9 NTSC"})
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  struct Case {
+    UINT msg;
+    WPARAM wp;
+    const char16_t* text;
+    LRESULT want;
+  };
+  const Case cases[] = {
+      {CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), u"16:9 ntsc", 2},
+      {CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), u"16:9", CB_ERR},
+      {CB_SELECTSTRING, 0, u"16:9", 1},
+      {CB_SELECTSTRING, 1, u"16:9", 2},
+      {CB_SELECTSTRING, 0, u"Nothing", CB_ERR},
+      {CB_FINDSTRINGEXACT, 0, nullptr, CB_ERR},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SendMessageW(combo, c.msg, c.wp, reinterpret_cast<LPARAM>(c.text)), c.want)
+        << (c.text ? std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)) : "null");
+  EXPECT_EQ(SendMessageW(combo, CB_SETCURSEL, 9, 0), CB_ERR);
+  EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), -1);
+  char16_t buf[8];
+  SendMessageW(combo, CB_SETCURSEL, 1, 0);
+  EXPECT_EQ(GetWindowTextW(combo, buf, 5), 4) << "text cut to the buffer";
+  EXPECT_EQ(std::u16string(buf), u"16:9");
+
+  HWND spin = GetDlgItem(dlg, 1003);
+  SendMessageW(spin, UDM_SETRANGE32, 0, 50000);
+  SendMessageW(spin, UDM_SETPOS, 0, MAKELONG(40000, 0));
+  EXPECT_EQ(static_cast<short>(LOWORD(SendMessageW(spin, UDM_GETPOS, 0, 0))), -25536);
+  // The buddy edit follows the arrows and tells the page.
+  SendMessageW(spin, UDM_SETBUDDY, reinterpret_cast<WPARAM>(GetDlgItem(dlg, 1000)), 0);
+  SendMessageW(spin, UDM_SETRANGE32, 0, 10);
+  AsWindow(spin)->UserSpin(12);
+  EXPECT_EQ(GetWindowString(GetDlgItem(dlg, 1000)), u"10");
+
+  HWND edit = GetDlgItem(dlg, 1000);
+  SendMessageW(edit, EM_LIMITTEXT, 3, 0);
+  AsWindow(edit)->UserType(u"12345");
+  EXPECT_EQ(GetWindowString(edit), u"123");
+  EnableWindow(edit, FALSE);
+  AsWindow(edit)->UserType(u"9");
+  EXPECT_EQ(GetWindowString(edit), u"123") << "a disabled control takes no input";
+  EXPECT_EQ(MessageBoxW(dlg, u"Dst ratio must be > 0", u"Warning", MB_OK), IDOK);
+  EXPECT_EQ(host.lastBoxCaption, u"Warning");
+  EXPECT_EQ(host.boxCount, 1);
 }

@@ -241,8 +241,11 @@ TEST(SplAac, LoasIsNotTakenForAdts) {
     Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=44100:frequency=" +
           std::to_string(300 * i) + " -t 5 -ac 2 -c:a aac -b:a " + std::to_string(64 * i) + "k -f latm '" +
           file + "'");
-    const std::string out = SplDump("--es aac '" + file + "'");
-    EXPECT_EQ(out.find('\n'), out.rfind('\n')) << "frames found in " << file << ":\n" << out.substr(0, 200);
+    std::string out;
+    EXPECT_EQ(suite_test::run_command(
+                  std::string("'") + SUITE_TOOL_DIR + "/spl_dump' --es aac '" + file + "' 2>&1", &out),
+              3);
+    EXPECT_NE(out.find("no aac stream found"), std::string::npos) << out.substr(0, 200);
   }
 }
 

@@ -102,6 +102,44 @@ TEST_F(SplDumpTool, FailuresExitNonZeroAndNameTheFileAndReason) {
   }
 }
 
+// Random bytes hold stray sync words of every kind; none is taken for a stream, in any mode.
+TEST_F(SplDumpTool, GarbageIsNoStreamInAnyMode) {
+  std::string garbage(1 << 20, '\0');
+  uint32_t x = 777;
+  for (char& c : garbage) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string path = dir_ + "/garbage";
+  ASSERT_TRUE(write_file(path, garbage));
+  for (const char* kind : {"mpv", "mpa", "aac", "ac3", "dts", "h264", "m4v", "vc1"}) {
+    const auto run = run_tool({kTool, "-q", "--es", kind, path});
+    EXPECT_EQ(run.code(), 3) << kind << "\n" << run.out;
+    EXPECT_NE(run.err.find(std::string("no ") + kind + " stream found"), std::string::npos) << kind << "\n"
+                                                                                            << run.err;
+  }
+  // Pictures that no stream header announces: a lone picture start code, a lone slice.
+  for (const auto& [kind, bytes] : {std::pair{"mpv", std::string("\0\0\1\0\0\x0f\xff\xf8", 8)},
+                                    std::pair{"h264", std::string("\0\0\0\1\x65\x88\x84\0\x33\xff", 10)}}) {
+    const std::string lone = dir_ + "/lone_" + kind;
+    ASSERT_TRUE(write_file(lone, garbage.substr(0, 5000) + bytes + garbage.substr(5000, 5000)));
+    const auto run = run_tool({kTool, "-q", "--es", kind, lone});
+    EXPECT_EQ(run.code(), 3) << kind << "\n" << run.out;
+    EXPECT_NE(run.err.find(std::string("no ") + kind + " stream found"), std::string::npos) << run.err;
+  }
+  for (const char* mode : {"--ps", "--ts"}) {
+    const auto run = run_tool({kTool, "-q", mode, path});
+    EXPECT_EQ(run.code(), 3) << mode << "\n" << run.out;
+    EXPECT_NE(run.err.find("no PES packets found"), std::string::npos) << mode << "\n" << run.err;
+  }
+  // The streams themselves still are.
+  for (const auto& [kind, name] : {std::pair{"mpa", "a.mp2"}, std::pair{"ac3", "a.ac3"}}) {
+    const auto run = run_tool({kTool, "-q", "--es", kind, dir_ + "/" + name});
+    EXPECT_EQ(run.code(), 0) << kind << "\n" << run.err;
+    EXPECT_EQ(run.out.rfind("0,", 0), 0u) << run.out;
+  }
+}
+
 TEST_F(SplDumpTool, CropWiderThanThePictureIsRefusedNotWrappedAround) {
   if (suite_test::read_file(dir_ + "/crop.264").empty()) GTEST_SKIP() << "ffmpeg has no libx264";
   const auto run = run_tool({kTool, "--es", "h264", dir_ + "/crop.264"});

@@ -141,7 +141,7 @@ class CTargetDevice : public CBaseDevice {
 HRESULT PinOffersType(IPin* pin, REFGUID major, REFGUID subtype);
 // The index-th pin of that direction offering the major type (with a reference); E_FAIL when none.
 HRESULT FindPinByType(IBaseFilter* filter, PIN_DIRECTION dir, REFGUID major, int index, IPin** pin);
-// Total size of the files matching a pattern ("folder/*.mpeg").
+// Total size of the files matching a pattern ("folder/*.mpeg"), names in any case.
 LONGLONG GetFolderSize(const CString& pattern);
 // Deletes the files of a folder; subfolders stay.
 void DeleteFolderFiles(const CString& folder);

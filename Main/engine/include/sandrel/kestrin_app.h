@@ -75,13 +75,15 @@ class CKestrinApp {
   // Profile values under kProfileKey\section.
   static int GetProfileInt(const CString& section, const CString& entry, int default_value);
   static void WriteProfileInt(const CString& section, const CString& entry, int value);
+  // This program's build number (the last word of its version).
+  static int GetOwnBuild() { return 1; }
   static CString GetProfileString(const CString& section, const CString& entry, const CString& default_value);
   static void WriteProfileString(const CString& section, const CString& entry, const CString& value);
   // Devices\Video System, "PAL" by default.
   static CString GetVideoSystem();
 
   // The update check at start-up: true when a newer build is being installed and the program
-  // ends. Filled by the update-check code; none in this build.
+  // ends. Filled by the windows (the update dialog); none without them.
   std::function<bool(CKestrinApp&)> update_check;
 
   IUiServices& Ui() const { return ui_; }

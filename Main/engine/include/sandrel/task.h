@@ -48,6 +48,8 @@ class CTranscodeTask : public ITask {
 
   const CString& GetItemName() const { return item_name_; }
   const CString& GetSourceLocation() const { return source_location_; }
+  // What the failure line names: the source file, or the item's name where the source is no file.
+  const CString& FailureSourceName() const;
   const CString& GetOutputFile() const { return output_file_; }
   void SetOutputFile(const CString& path) { output_file_ = path; }
   // The files the transfer really writes, when they are not the output file itself (elementary
@@ -55,6 +57,9 @@ class CTranscodeTask : public ITask {
   void SetWrittenFiles(std::vector<CString> files) { written_files_ = std::move(files); }
   const std::vector<CString>& GetWrittenFiles() const { return written_files_; }
   void SetSeeking(IMediaSeeking* seeking) { seeking_ = seeking; }
+  // The length progress is measured against (100-ns units), when the source knows it better
+  // than the graph.
+  void SetDurationCache(LONGLONG duration) { duration_ = duration; }
   void SetInputPins(IPin* video, IPin* audio) {
     video_pin_ = video;
     audio_pin_ = audio;

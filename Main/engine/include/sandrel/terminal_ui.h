@@ -18,6 +18,8 @@ class CTerminalUiServices : public IUiServices {
   void BeginWaitCursor() override {}
   void EndWaitCursor() override {}
   void RunTaskList(CKestrinDoc& doc, bool send_to) override;
+  // Prints the status and whole percent whenever they change; the failure goes to stderr.
+  bool RunBurnProgress(IDiscEngineJob* engine) override;
 
  private:
   FILE* out_;

@@ -7,6 +7,7 @@
 namespace sandrel {
 
 class CKestrinApp;
+struct IDiscEngineJob;
 class CKestrinDoc;
 
 // Message box styles and answers, as the platform numbers them.
@@ -41,6 +42,10 @@ class IUiServices {
   virtual int AskCloseWhileBusy() { return 1116; }
   // The power-off wait, modal, until the user cancels it; the queue keeps running meanwhile.
   virtual void RunPowerOffWait(CKestrinDoc&) {}
+  // The burn progress of a started engine job, modal, until the job ends or the user aborts it
+  // (then the engine's abort is called); true when the job ended without failure. A failure shows
+  // the engine's message.
+  virtual bool RunBurnProgress(IDiscEngineJob* engine) = 0;
   // The windows of the program (splash, main window, first-start wizard) until the main window
   // closes; returns the exit code, or -1 where there are no windows.
   virtual int RunMainWindow(CKestrinApp&) { return -1; }

@@ -1,5 +1,7 @@
 #include <sandrel_test/transfer_fixture.h>
 
+#include <sandrel/disc_engines.h>
+
 #include <dshow/comptr.h>
 #include <suite_test/test_env.h>
 #include <win32/strings.h>
@@ -25,7 +27,8 @@ const char* kModules[] = {
     "resampler_filter",    "mp4_mux_filter",       "aac_encoder",          "url_source",
     "time_grabber",        "frame_rate_converter", "video_scaler",         "typed_null_renderer",
     "mpeg2_video_encoder", "mpeg_audio_encoder",   "mpeg2_multiplexer",    "wav_writer",
-    "divx_encoder",        "dv_encoder",           "avi_multiplexer",      "asf_writer"};
+    "divx_encoder",        "dv_encoder",           "avi_multiplexer",      "asf_writer",
+    "dvd_source_filter",   "dshow_editing"};
 
 bool FileExists(const std::string& p) {
   struct stat st {};
@@ -185,13 +188,35 @@ bool HaveMpeg4Encoder() {
 
 int FakeUi::MessageBox(const sandrel::CString& text, UINT) {
   messages.push_back(Utf8(text));
-  return sandrel::IDOK;
+  if (answers.empty()) return sandrel::IDOK;
+  const int answer = answers.front();
+  answers.erase(answers.begin());
+  return answer;
 }
 
 void FakeUi::ShowErrorDialog(const sandrel::CString& text) { errors.push_back(Utf8(text)); }
 
 void FakeUi::ShowMissingComponent(const sandrel::CString& message, const sandrel::CString& link) {
   messages.push_back(Utf8(message) + " " + Utf8(link));
+}
+
+bool FakeUi::RunBurnProgress(sandrel::IDiscEngineJob* engine) {
+  ++burn_progress;
+  for (int i = 0; i < 6000; ++i) {
+    float total = 0, current = 0;
+    BSTR status = nullptr;
+    VARIANT_BOOL done = VARIANT_FALSE;
+    engine->GetProgress(&total, &current, &status, &done);
+    SysFreeString(status);
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  VARIANT_BOOL failed = VARIANT_FALSE;
+  BSTR message = nullptr;
+  engine->GetResult(&failed, &message);
+  if (failed) messages.push_back(Utf8(sandrel::CString(message, SysStringLen(message))));
+  SysFreeString(message);
+  return !failed;
 }
 
 void FakeUi::RunTaskList(sandrel::CKestrinDoc& doc, bool) {
@@ -312,7 +337,21 @@ double VideoPsnr(const std::string& output, const std::string& source, int width
   if (Shell("ffmpeg -v error -y -i '" + output + "' -an -vsync passthrough -pix_fmt yuv420p -f rawvideo '" +
             ours + "'") != 0)
     return 0;
-  std::string filters = (fps.empty() ? "" : "fps=" + fps + ",") + "scale=" + size + ":flags=bicubic";
+  // The picture keeps its shape: where the output has bars, the reference is scaled to the picture
+  // within them and padded alike.
+  std::string log, pad;
+  Shell("ffmpeg -v info -nostats -i '" + output +
+            "' -an -vf cropdetect=limit=24:round=2:reset=0 -f null - 2>&1",
+        &log);
+  int cw = 0, ch = 0, cx = 0, cy = 0;
+  for (size_t at = log.find("crop="); at != std::string::npos; at = log.find("crop=", at + 1))
+    std::sscanf(log.c_str() + at, "crop=%d:%d:%d:%d", &cw, &ch, &cx, &cy);
+  std::string picture = size;
+  if (cw > 0 && ch > 0 && (cw < width - 2 || ch < height - 2)) {
+    picture = std::to_string(cw) + ":" + std::to_string(ch);
+    pad = ",pad=" + size + ":" + std::to_string(cx) + ":" + std::to_string(cy) + ":black";
+  }
+  std::string filters = (fps.empty() ? "" : "fps=" + fps + ",") + "scale=" + picture + ":flags=bicubic" + pad;
   if (Shell("ffmpeg -v error -y -i '" + source + "' -an -vf " + filters +
             " -vsync passthrough -pix_fmt yuv420p -f rawvideo '" + ref + "'") != 0)
     return 0;

@@ -118,6 +118,7 @@ class CMediaListCtrl : public QTableView {
   bool HasChecks() const { return check_column_ >= 0; }
 
   void ShowFolder(const QStringList* list);
+  // Empties the list (the page fills items of its own with InsertBitmapItem).
   void DeleteAllItems();
   int InsertBitmapItem(int index, const QString& text, const CAlphaBitmap* bitmap);
   void GoToParentFolder();

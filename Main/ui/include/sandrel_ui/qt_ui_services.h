@@ -30,6 +30,8 @@ class CQtUiServices : public IUiServices {
   void RunTaskList(CKestrinDoc& doc, bool send_to) override;
   int AskCloseWhileBusy() override;
   void RunPowerOffWait(CKestrinDoc& doc) override;
+  // The burn progress dialog, modal.
+  bool RunBurnProgress(IDiscEngineJob* engine) override;
   // Splash for 1.5 s, the main window, the setup wizard on the first start; runs the event loop
   // until the main window closes.
   int RunMainWindow(CKestrinApp& app) override;

@@ -84,6 +84,17 @@ bool AC3Hdr::Parse(const uint8_t* data, int32_t size) {
 
 SPL::BaseEvent* AC3ParserConsumer::CreateEvent(int64_t position, const uint8_t* data, int32_t size) {
   if (!header.Parse(data, size)) return nullptr;
+  const int32_t len = header.frame_size;
+  if (!InSync(position, data)) {
+    // A sync word in other data is no frame: the next frame's header must follow and agree.
+    AC3Hdr next;
+    if (len <= 0 || size < len + 7 || !next.Parse(data + len, size - len) ||
+        next.sample_rate != header.sample_rate) {
+      Refused();
+      return nullptr;
+    }
+  }
+  Accepted(position, data, len, size);
   event_.Set(&header, position, data, size, false, false);
   return &event_;
 }

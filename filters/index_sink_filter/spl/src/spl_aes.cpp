@@ -63,6 +63,16 @@ bool AESHdr::DiffersFrom(const AESHdr& o) const {
 
 SPL::BaseEvent* AESParserConsumer::CreateEvent(int64_t position, const uint8_t* data, int32_t size) {
   if (!header.Parse(data, size)) return nullptr;
+  const int32_t len = header.frame_length;
+  if (!InSync(position, data)) {
+    // A sync word in other data is no frame: the next frame's header must follow and agree.
+    AESHdr next;
+    if (len <= 0 || size < len + 4 || !next.Parse(data + len, size - len) || next.DiffersFrom(header)) {
+      Refused();
+      return nullptr;
+    }
+  }
+  Accepted(position, data, len, size);
   event_.Set(&header, position, data, size, false, false);
   return &event_;
 }

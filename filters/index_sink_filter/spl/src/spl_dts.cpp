@@ -1,6 +1,7 @@
 #include "spl/spl_dts.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace SPL_DTS {
 
@@ -117,14 +118,48 @@ bool DTSHDHdr::Parse(const uint8_t* data, int32_t size) {
   return true;
 }
 
+namespace {
+
+bool IsExtensionSync(const uint8_t* p) { return std::memcmp(p, "\x64\x58\x20\x25", 4) == 0; }
+
+}  // namespace
+
 SPL::BaseEvent* DTSParserConsumer::CreateEvent(int64_t position, const uint8_t* data, int32_t size) {
   if (!header.Parse(data, size)) return nullptr;
+  const int32_t len = header.FrameBytes();
+  if (!InSync(position, data)) {
+    // A sync word in other data is no frame: the next core frame must follow and agree, or the
+    // frame's extension substream.
+    DTSHdr next;
+    const bool confirmed =
+        len > 0 && size >= len + 12 &&
+        (IsExtensionSync(data + len) || (next.Parse(data + len, size - len) && !next.DiffersFrom(header)));
+    if (!confirmed) {
+      Refused();
+      return nullptr;
+    }
+  }
+  Accepted(position, data, len, size);
   event_.Set(&header, position, data, size, false, false);
   return &event_;
 }
 
 SPL::BaseEvent* DTSHDParserConsumer::CreateEvent(int64_t position, const uint8_t* data, int32_t size) {
   if (!header.Parse(data, size)) return nullptr;
+  const int32_t len = header.substream_size;
+  if (!InSync(position, data)) {
+    // The next substream must follow with a valid header, or the next core frame.
+    DTSHDHdr next;
+    bool packed = false;
+    const bool confirmed = len > 0 && size >= len + 12 &&
+                           (IsDTSSync(data + len, &packed) ||
+                            (IsExtensionSync(data + len) && next.Parse(data + len, size - len)));
+    if (!confirmed) {
+      Refused();
+      return nullptr;
+    }
+  }
+  Accepted(position, data, len, size);
   event_.Set(&header, position, data, size, false, false);
   return &event_;
 }

@@ -251,11 +251,12 @@ TEST(SplProcessor, InPlaceChunksGiveSameEventsAndDropLongUnits) {
     EXPECT_EQ(rec.pos, whole) << chunk;
     p.GetStream().RemoveListener(&rec);
   }
-  // A frame longer than what is buffered: its tail is discarded as it arrives.
+  // A frame longer than what is buffered: its tail is discarded as it arrives (the first frame is
+  // taken once the second one's header confirms it).
   SPL_AES::AESProcessorInPlace p;
-  p.ProcessData(0, b.data(), 100, false, false);
+  p.ProcessData(0, b.data(), 192 + 100, false, false);
   EXPECT_EQ(p.GetPendingDrop(), 92);
-  p.ProcessData(100, b.data() + 100, 50, false, false);
+  p.ProcessData(292, b.data() + 292, 50, false, false);
   EXPECT_EQ(p.GetPendingDrop(), 42);
 }
 

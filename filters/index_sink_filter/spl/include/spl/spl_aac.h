@@ -75,40 +75,9 @@ class AACParser : public SPL::ParserSimpleT<AACParser> {
   bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0; }
 };
 
-// Where a frame header can be taken without the next one confirming it: right where the previous
-// frame ended; after an accepted frame a little later, past the container headers that may lie
-// between two frames of a stream carried in packets; or first after a frame that the end of the data
-// cut (its rest is skipped, so what comes next follows it).
-class FrameSync {
- public:
-  bool InSync(int64_t position, const uint8_t* data) const {
-    if (position == expected_position_ || data == expected_data_ || cut_) return true;
-    return last_accepted_ && position > expected_position_ && position - expected_position_ <= kContainerGap;
-  }
-  void ResetSync() {
-    expected_position_ = -1;
-    expected_data_ = nullptr;
-    last_accepted_ = cut_ = false;
-  }
-  void Accepted(int64_t position, const uint8_t* data, int32_t length, int32_t available) {
-    last_accepted_ = true;
-    cut_ = available < length;
-    expected_position_ = position + length;
-    expected_data_ = data + length;
-  }
-  void Refused() { last_accepted_ = cut_ = false; }
-
- protected:
-  static constexpr int64_t kContainerGap = 300;
-  int64_t expected_position_ = -1;
-  const uint8_t* expected_data_ = nullptr;
-  bool last_accepted_ = false;
-  bool cut_ = false;
-};
-
 // A header is reported when it follows the previous frame, or when the next frame's header confirms
 // it (a lone sync pattern in other data is not a frame).
-class AACParserConsumer : public SPL::BaseParserConsumer, private FrameSync {
+class AACParserConsumer : public SPL::BaseParserConsumer, private SPL::FrameSync {
  public:
   SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
   void Reset() override { ResetSync(); }
@@ -142,7 +111,7 @@ class LATMParser : public SPL::ParserSimpleT<LATMParser> {
   bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0x56 && (p[1] & 0xE0) == 0xE0; }
 };
 
-class LATMParserConsumer : public SPL::BaseParserConsumer, private FrameSync {
+class LATMParserConsumer : public SPL::BaseParserConsumer, private SPL::FrameSync {
  public:
   SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
   void Reset() override { ResetSync(); }

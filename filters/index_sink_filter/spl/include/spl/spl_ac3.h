@@ -34,9 +34,10 @@ class AC3Parser : public SPL::ParserSimpleT<AC3Parser> {
   }
 };
 
-class AC3ParserConsumer : public SPL::BaseParserConsumer {
+class AC3ParserConsumer : public SPL::BaseParserConsumer, private SPL::FrameSync {
  public:
   SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  void Reset() override { ResetSync(); }
   AC3Hdr header;
 
  private:

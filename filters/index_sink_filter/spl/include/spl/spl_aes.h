@@ -24,9 +24,10 @@ class AESParser : public SPL::ParserSimpleT<AESParser> {
   bool IsUnitStart(const uint8_t* p) const override { return p[0] == 0xFF && (p[1] & 0xE0) == 0xE0; }
 };
 
-class AESParserConsumer : public SPL::BaseParserConsumer {
+class AESParserConsumer : public SPL::BaseParserConsumer, private SPL::FrameSync {
  public:
   SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  void Reset() override { ResetSync(); }
   AESHdr header;
 
  private:

@@ -64,18 +64,20 @@ class DTSHDParser : public SPL::ParserSimpleT<DTSHDParser> {
   }
 };
 
-class DTSParserConsumer : public SPL::BaseParserConsumer {
+class DTSParserConsumer : public SPL::BaseParserConsumer, private SPL::FrameSync {
  public:
   SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  void Reset() override { ResetSync(); }
   DTSHdr header;
 
  private:
   SPL::BaseEventParser<DTSHdr> event_;
 };
 
-class DTSHDParserConsumer : public SPL::BaseParserConsumer {
+class DTSHDParserConsumer : public SPL::BaseParserConsumer, private SPL::FrameSync {
  public:
   SPL::BaseEvent* CreateEvent(int64_t position, const uint8_t* data, int32_t size) override;
+  void Reset() override { ResetSync(); }
   DTSHDHdr header;
 
  private:

@@ -11,6 +11,37 @@ namespace SPL {
 // change the events.
 constexpr int32_t kHeaderHoldBack = 2048;
 
+// Where a frame header can be taken without the next one confirming it: right where the previous
+// frame ended; after an accepted frame a little later, past the container headers that may lie
+// between two frames of a stream carried in packets; or first after a frame that the end of the data
+// cut (its rest is skipped, so what comes next follows it).
+class FrameSync {
+ public:
+  bool InSync(int64_t position, const uint8_t* data) const {
+    if (position == expected_position_ || data == expected_data_ || cut_) return true;
+    return last_accepted_ && position > expected_position_ && position - expected_position_ <= kContainerGap;
+  }
+  void ResetSync() {
+    expected_position_ = -1;
+    expected_data_ = nullptr;
+    last_accepted_ = cut_ = false;
+  }
+  void Accepted(int64_t position, const uint8_t* data, int32_t length, int32_t available) {
+    last_accepted_ = true;
+    cut_ = available < length;
+    expected_position_ = position + length;
+    expected_data_ = data + length;
+  }
+  void Refused() { last_accepted_ = cut_ = false; }
+
+ protected:
+  static constexpr int64_t kContainerGap = 300;
+  int64_t expected_position_ = -1;
+  const uint8_t* expected_data_ = nullptr;
+  bool last_accepted_ = false;
+  bool cut_ = false;
+};
+
 class ParserProcessorBase {
  public:
   virtual ~ParserProcessorBase() = default;

@@ -32,11 +32,15 @@ class FakeUi : public sandrel::IUiServices {
   void EndWaitCursor() override { --wait_depth; }
   // Runs the queue until it is idle, every 10 ms.
   void RunTaskList(sandrel::CKestrinDoc& doc, bool send_to) override;
+  // Waits for the engine's job as the progress window does; a failure is recorded as a message.
+  bool RunBurnProgress(sandrel::IDiscEngineJob* engine) override;
 
   std::vector<std::string> messages;  // message boxes
+  std::vector<int> answers;           // answers to the next message boxes, in order; then IDOK
   std::vector<std::string> errors;    // non-modal error dialogs
   int wait_depth = 0;
   int task_lists = 0;
+  int burn_progress = 0;
 };
 
 class FakePower : public sandrel::IPowerService {

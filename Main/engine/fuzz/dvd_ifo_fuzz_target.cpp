@@ -1,0 +1,15 @@
+// One title-set information file per input; ASan and the checks below find what the reader must
+// never do.
+#include <sandrel/dvd_titles.h>
+
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sandrel::CTitleSetInfo set(u"D:\\VIDEO_TS\\VTS_01_0.IFO");
+  std::vector<std::unique_ptr<sandrel::CTitleInfo>> titles;
+  sandrel::ReadTitleSet(data, size, set, titles);
+  for (const auto& title : titles)
+    for (const sandrel::CSectorRange& r : title->ranges)
+      if (r.first < 0 || r.last < r.first) std::abort();
+  return 0;
+}

@@ -1,0 +1,158 @@
+#include <sandrel/audio_cd_target.h>
+
+#include <sandrel/kestrin_doc.h>
+#include <sandrel/task.h>
+#include <win32/file.h>
+#include <win32/known_folders.h>
+#include <win32/path.h>
+#include <win32/strings.h>
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace sandrel {
+
+namespace {
+constexpr UINT kAudioCdBitmap = 352;
+constexpr int kCdAudioProfile = 1;
+}  // namespace
+
+// {089D1B11-EDAC-4743-B026-40E83591E275}
+const GUID CAudioCDTgtDev::kId = {
+    0x089D1B11, 0xEDAC, 0x4743, {0xB0, 0x26, 0x40, 0xE8, 0x35, 0x91, 0xE2, 0x75}};
+
+CString MakeWorkFolder(const CString& name) {
+  WCHAR base[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, base)))
+    return CString();
+  // Written with the separator every component of a graph takes, the file writers included.
+  const CString folder = CString(base) + u"/Ubrex Digital Media/Sandrel/" + name;
+  SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  return folder;
+}
+
+CString FormatPlayTime(LONGLONG seconds) {
+  return Format(u"%d:%.2d", {static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60)});
+}
+
+void CWorkFolderPage::GetAllFiles(std::vector<CString>& files) {
+  if (auto* window = dynamic_cast<IMediaListWindow*>(window_)) return window->GetAllFiles(files);
+  const std::string native = win32::native_path(folder_);
+  const std::string mask = win32::native_path(mask_);
+  struct Entry {
+    std::string name;
+    timespec modified;
+  };
+  std::vector<Entry> entries;
+  if (DIR* d = opendir(native.c_str())) {
+    while (dirent* ent = readdir(d)) {
+      struct stat st {};
+      if (fnmatch(mask.c_str(), ent->d_name, FNM_CASEFOLD) == 0 &&
+          stat((native + "/" + ent->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        entries.push_back({ent->d_name, st.st_mtim});
+    }
+    closedir(d);
+  }
+  const bool by_date = by_date_;
+  std::sort(entries.begin(), entries.end(), [by_date](const Entry& a, const Entry& b) {
+    if (by_date && (a.modified.tv_sec != b.modified.tv_sec || a.modified.tv_nsec != b.modified.tv_nsec))
+      return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                    : a.modified.tv_nsec < b.modified.tv_nsec;
+    return a.name < b.name;
+  });
+  for (const Entry& e : entries) files.push_back(folder_ + u"/" + win32::utf8_to_utf16(e.name));
+}
+
+CAudioCDTgtDev::CAudioCDTgtDev(CKestrinDoc* doc) : CTargetDevice(doc) {
+  name_ = LoadString(IDS_AUDIO_CD);
+  bitmap_id_ = kAudioCdBitmap;
+  id_ = kId;
+  work_folder_ = MakeWorkFolder(u"CD Audio Burning");
+  page_ = new CWorkFolderPage(work_folder_, u"*.wav");
+  engine_hr_ =
+      CoCreateInstance(CLSID_AudioCdEngine, nullptr, CLSCTX_ALL, IID_IAudioCdEngine, engine_.put_void());
+  if (SUCCEEDED(engine_hr_) && !engine_) engine_hr_ = E_NOINTERFACE;
+}
+
+CAudioCDTgtDev::~CAudioCDTgtDev() = default;
+
+HRESULT CAudioCDTgtDev::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
+  const CString path = MakeOutputPath(work_folder_, task, handler_.GetFileExtension());
+  task->SetOutputFile(path);
+  IGraphBuilder* graph = task->GetGraph();
+  if (!graph) return E_FAIL;
+  // CD audio whatever profile was current before.
+  if (handler_.GetProfiles().size() > 1) handler_.SelectProfile(kCdAudioProfile);
+  DsPtr<IPin> video_in, audio_in;
+  HRESULT hr = handler_.AddEncoders(path, graph, video_in.put(), audio_in.put());
+  if (FAILED(hr)) return hr;
+  task->SetInputPins(video_in.get(), audio_in.get());
+  return S_OK;
+}
+
+HRESULT CAudioCDTgtDev::CompleteGraph(CSourceDevice*, CTranscodeTask* task) {
+  HRESULT hr = handler_.AddMultiplexer();
+  if (FAILED(hr)) return hr;
+  return task->InsertTimeGrabber();
+}
+
+bool CAudioCDTgtDev::GetTitleList(std::vector<CDeviceTitle>& titles) {
+  std::vector<CString> files;
+  GetTrackPage()->GetAllFiles(files);
+  for (const CString& f : files) {
+    CDeviceTitle t;
+    t.title = ItemNameOf(f);
+    struct stat st {};
+    const LONGLONG bytes = stat(win32::native_path(f).c_str(), &st) == 0 ? st.st_size : 0;
+    const LONGLONG seconds = bytes / kBytesPerSecond;
+    t.seconds = static_cast<double>(seconds);
+    titles.push_back(t);
+  }
+  return true;
+}
+
+int CAudioCDTgtDev::GetFillLevel() const {
+  return static_cast<int>(GetFolderSize(work_folder_ + u"/*.wav") * 1000 / kCapacity);
+}
+
+void CAudioCDTgtDev::GetBurnerNames(std::vector<CString>& names) {
+  names.clear();
+  if (!engine_) return;
+  SHORT count = 0;
+  if (FAILED(engine_->GetBurnerCount(&count))) return;
+  for (SHORT i = 0; i < count; ++i) {
+    BSTR name = nullptr;
+    if (SUCCEEDED(engine_->GetBurnerName(i, &name)) && name) names.emplace_back(name, SysStringLen(name));
+    SysFreeString(name);
+  }
+}
+
+HRESULT CAudioCDTgtDev::AddTracks() {
+  if (!engine_) return engine_hr_;
+  std::vector<CString> files;
+  GetTrackPage()->GetAllFiles(files);
+  for (const CString& f : files) {
+    BSTR path = SysAllocString(f.c_str());
+    engine_->AddTrack(path);
+    SysFreeString(path);
+  }
+  return engine_->Burn(0);
+}
+
+bool CAudioCDTgtDev::Burn() {
+  if (!engine_) {
+    doc_->Ui().MessageBox(LoadString(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);
+    return false;
+  }
+  DsPtr<IAudioCdEngine> engine = engine_;
+  if (FAILED(AddTracks())) {
+    doc_->Ui().MessageBox(LoadString(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);
+    return false;
+  }
+  return doc_->Ui().RunBurnProgress(engine.get());
+}
+
+}  // namespace sandrel

@@ -1,0 +1,229 @@
+// The update check against a loopback HTTP server with canned descriptions and installers.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sandrel/kestrin_app.h>
+#include <sandrel_ui/update_dlg.h>
+#include <win32/strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QProgressBar>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <sandrel_test/transfer_fixture.h>
+
+#include "ui_test_support.h"
+
+using sandrel::CKestrinApp;
+using sandrel::ui::CUpdateDlg;
+using sandrel::ui::ToQ;
+
+namespace {
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// Files of its folder, plus "/short.exe" (claims 5000 bytes, sends 1000) and "/slow.exe" (4 KiB
+// every 200 ms of a long file).
+const char* kServer = R"(import http.server, sys, time, os
+class H(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        if self.path == '/short.exe':
+            self.send_response(200); self.send_header('Content-Length', '5000'); self.end_headers()
+            self.wfile.write(b'x' * 1000); self.wfile.flush(); self.close_connection = True; return
+        if self.path == '/slow.exe':
+            self.send_response(200); self.send_header('Content-Length', '10000000'); self.end_headers()
+            try:
+                for i in range(2000):
+                    self.wfile.write(b'y' * 4096); self.wfile.flush(); time.sleep(0.2)
+            except OSError: pass
+            return
+        return super().do_GET()
+os.chdir(sys.argv[2])
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)";
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui_test::App();
+    dir_ = sandrel_test::NewFolder("update");
+    tmp_ = sandrel_test::NewFolder("tmp");
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    std::ofstream(dir_ + "/server.py") << kServer;
+    installer_ = std::string(1000, 'i');
+    std::ofstream(dir_ + "/setup.exe", std::ios::binary) << installer_;
+    port_ = FreePort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("python3", "python3", (dir_ + "/server.py").c_str(), std::to_string(port_).c_str(), dir_.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    CKestrinApp::WriteProfileString(u"General", u"UpdateServer", win32::utf8_to_utf16(base_));
+    // Wait until the server answers.
+    for (int i = 0; i < 100 && sandrel_test::Shell("curl -s -o /dev/null " + base_ + "/setup.exe") != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Describe(const std::string& builds) {
+    std::ofstream(dir_ + "/sandrel1.xml") << "<?xml version=\"1.0\"?>\n<builds>\n" << builds << "</builds>\n";
+  }
+  std::string Build(const char* language, int number, const std::string& path,
+                    const std::string& extra = "") {
+    return "<build language=\"" + std::string(language) + "\" number=\"" + std::to_string(number) +
+           "\" date=\"2026-12-0" + std::to_string(number % 10) + "\"" + extra + "><setupurl>" + base_ + path +
+           "</setupurl></build>\n";
+  }
+  std::string Installer() const { return tmp_ + "/KestrinUpdate.exe"; }
+  std::string dir_, tmp_, base_, installer_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(UpdateTest, TheDescriptionOffersTheLastBuildOfTheLanguage) {
+  struct Case {
+    const char* name;
+    std::string builds;
+    bool offered;
+    int number;
+  };
+  const Case cases[] = {
+      {"us, newer", Build("us", 7, "/setup.exe"), true, 7},
+      {"DE only", Build("DE", 7, "/setup.exe"), false, -1},
+      {"same build", Build("US", CKestrinApp::GetOwnBuild(), "/setup.exe"), false, 1},
+      {"the second of two wins",
+       Build("US", 9, "/a.exe") + Build("DE", 12, "/b.exe") + Build("Us", 5, "/c.exe"), true, 5},
+      {"number without digits", Build("US", 0, "/setup.exe"), false, 0},
+  };
+  for (const Case& c : cases) {
+    Describe(c.builds);
+    CUpdateDlg dlg;
+    EXPECT_EQ(c.offered, dlg.CheckForUpdate()) << c.name;
+    EXPECT_EQ(c.number, dlg.GetOfferedBuild()) << c.name;
+  }
+  Describe(Build("US", 9, "/a.exe") + Build("US", 5, "/c.exe"));
+  CUpdateDlg dlg;
+  dlg.CheckForUpdate();
+  EXPECT_EQ(ToQ(dlg.GetSetupUrl()).toStdString(), base_ + "/c.exe");
+  EXPECT_EQ("2026-12-05", ToQ(dlg.GetDate()).toStdString());
+
+  Describe("not xml <<<");
+  CUpdateDlg bad;
+  EXPECT_FALSE(bad.CheckForUpdate());
+}
+
+TEST_F(UpdateTest, NoServerGivesMessage307Once) {
+  CKestrinApp::WriteProfileString(u"General", u"UpdateServer",
+                                  win32::utf8_to_utf16("http://127.0.0.1:" + std::to_string(FreePort())));
+  ui_test::ScriptedDialogs dialogs;
+  std::vector<std::string> texts;
+  dialogs.On<QMessageBox>([&](QMessageBox& box) {
+    texts.push_back(box.text().toStdString());
+    return static_cast<int>(QMessageBox::Ok);
+  });
+  EXPECT_FALSE(sandrel::ui::RunUpdateCheck());
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(0u, texts[0].find("Could not establish a connection over the internet.")) << texts[0];
+}
+
+TEST_F(UpdateTest, DownloadsEndWithTheInstallerOnlyWhenItIsComplete) {
+  std::string digest;
+  sandrel_test::Shell("sha256sum '" + dir_ + "/setup.exe' | cut -c1-64", &digest);
+  digest.resize(64);
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"complete", "", "/setup.exe", true},
+      {"complete, digest matches", " sha256=\"" + digest + "\"", "/setup.exe", true},
+      {"wrong digest", " sha256=\"" + std::string(64, '0') + "\"", "/setup.exe", false},
+      {"cut short", "", "/short.exe", false},
+      {"missing", "", "/gone.exe", false},
+  };
+  for (const Case& c : cases) {
+    Describe(Build("US", 8, c.path, c.extra));
+    std::filesystem::remove(Installer());
+    ui_test::ScriptedDialogs dialogs;
+    ui_test::RecordingLauncher launcher;
+    std::vector<std::string> texts;
+    int bar = -1;
+    dialogs.On<QMessageBox>([&](QMessageBox& box) {
+      texts.push_back(box.text().toStdString());
+      return static_cast<int>(QMessageBox::Ok);
+    });
+    dialogs.On<CUpdateDlg>([&](CUpdateDlg& d) {
+      d.show();
+      d.OnOK();
+      ui_test::WaitFor([&] { return d.isHidden(); });
+      bar = d.Progress()->value();
+      return d.result();
+    });
+    EXPECT_EQ(c.ok, sandrel::ui::RunUpdateCheck()) << c.name;
+    EXPECT_EQ(c.ok, std::filesystem::exists(Installer())) << c.name;
+    if (c.ok) {
+      ASSERT_EQ(1u, launcher.started.size()) << c.name;
+      EXPECT_EQ(Installer(), launcher.started[0][0]);
+      std::ifstream in(Installer(), std::ios::binary);
+      EXPECT_EQ(installer_, std::string(std::istreambuf_iterator<char>(in), {})) << c.name;
+      EXPECT_EQ(24, bar) << "1000 of at least 4096 bytes";
+      EXPECT_TRUE(texts.empty()) << c.name;
+    } else {
+      EXPECT_TRUE(launcher.started.empty()) << c.name;
+      EXPECT_EQ(1u, texts.size()) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdateTest, CancelDuringTheDownloadNeverOpensTheInstaller) {
+  Describe(Build("US", 8, "/slow.exe"));
+  ui_test::ScriptedDialogs dialogs;
+  ui_test::RecordingLauncher launcher;
+  bool checked_off = false;
+  dialogs.On<CUpdateDlg>([&](CUpdateDlg& d) {
+    d.show();
+    EXPECT_TRUE(d.CheckBox()->isChecked());
+    d.CheckBox()->setChecked(false);
+    d.OnOK();
+    EXPECT_TRUE(ui_test::WaitFor([&] { return d.GetDownloaded() > 0; }));
+    d.OnCancel();
+    EXPECT_TRUE(ui_test::WaitFor([&] { return d.isHidden(); }, 5000));
+    checked_off = CKestrinApp::GetProfileInt(u"General", u"UpdateCheck", 1) == 0;
+    return d.result();
+  });
+  EXPECT_FALSE(sandrel::ui::RunUpdateCheck());
+  EXPECT_TRUE(launcher.started.empty());
+  EXPECT_TRUE(checked_off) << "the check box switches the start-up check off";
+  EXPECT_FALSE(std::filesystem::exists(Installer())) << "a partial installer is removed";
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#!/bin/sh
+# The video DVD target's authoring and imaging against the same tools run directly: three DVD-ready
+# titles (PAL, CLIP_SECONDS each) put in the target's work folder, then
+#   - disc_burn --target "Video DVD" --image (the target, the DVD engine's job on its worker thread,
+#     dvdauthor and genisoimage as child processes, progress polled every 100 ms)
+#   - against dvdauthor -x with the same project and genisoimage -dvd-video of the result.
+# Prints both times (warm cache) and the overhead ratio. The disc copy and Blu-ray muxing have no
+# benchmark yet.
+#
+# usage: disc_targets.sh [BUILD_DIR] [CLIP_SECONDS]
+#   BUILD_DIR     a build tree with bin/disc_burn, bin/regsvr and modules/ (default ../build/release)
+#   CLIP_SECONDS  length of each title (default 60)
+# Needs ffmpeg, dvdauthor, genisoimage and lsdvd. Not run in CI.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build/release}" && pwd)
+seconds=${2:-60}
+for t in disc_burn regsvr; do
+  [ -x "$build/bin/$t" ] || { echo "no $t in $build/bin" >&2; exit 1; }
+done
+for p in ffmpeg dvdauthor genisoimage lsdvd; do
+  command -v "$p" >/dev/null || { echo "needs $p" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export SUITE_REGISTRY_DIR="$work/registry" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+"$here/../tools/register-modules.sh" "$build" >/dev/null
+titles="$XDG_DATA_HOME/Ubrex Digital Media/Sandrel/DVD Video Burning"
+mkdir -p "$titles" "$work/direct"
+
+echo "making three $seconds s titles..."
+for n in 1 2 3; do
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x576:rate=25" -f lavfi -i "sine=r=48000:f=${n}00" \
+    -t "$seconds" -target pal-dvd "$titles/title$n.mpeg"
+  touch -d "@$((1700000000 + n))" "$titles/title$n.mpeg"
+done
+cat "$titles"/*.mpeg >/dev/null
+
+now() { date +%s.%N; }
+
+t0=$(now)
+"$build/bin/disc_burn" --target "Video DVD" --image "$work/target.iso" --volume BENCH >/dev/null
+t1=$(now)
+
+cat >"$work/direct/project.xml" <<XML
+<dvdauthor dest="$work/direct/disc">
+  <vmgm />
+  <titleset>
+    <titles>
+      <video format="pal" />
+      <pgc><vob file="$titles/title1.mpeg" /></pgc>
+      <pgc><vob file="$titles/title2.mpeg" /></pgc>
+      <pgc><vob file="$titles/title3.mpeg" /></pgc>
+    </titles>
+  </titleset>
+</dvdauthor>
+XML
+t2=$(now)
+VIDEO_FORMAT=PAL dvdauthor -x "$work/direct/project.xml" >/dev/null 2>&1
+mkdir -p "$work/direct/disc/AUDIO_TS"
+genisoimage -quiet -dvd-video -V BENCH -o "$work/direct.iso" "$work/direct/disc" 2>/dev/null
+t3=$(now)
+
+[ "$(lsdvd "$work/target.iso" 2>/dev/null | grep -c '^Title:')" = 3 ] || { echo "the target's image is wrong" >&2; exit 1; }
+awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN {
+  target = b - a; direct = d - c
+  printf "author + image, 3 titles: disc_burn %.2f s, dvdauthor + genisoimage %.2f s, ratio %.2f\n", target, direct, target / direct
+}'

@@ -1,0 +1,556 @@
+#include "h264enc_main_page.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kCombo = CBS_DROPDOWNLIST | WS_VSCROLL;
+constexpr DWORD kDigits = WS_BORDER | ES_NUMBER;
+constexpr DWORD kCheck = BS_AUTOCHECKBOX;
+const DialogItem kItems[] = {
+    {-1, WindowKind::GroupBox, u"Generic", 7, 6, 135, 118, 0},
+    {-1, WindowKind::Static, u"AVC preset:", 23, 21, 40, 8, 0},
+    {IDC_AVC_PRESET, WindowKind::ComboBox, u"", 65, 19, 72, 168, kCombo},
+    {-1, WindowKind::Static, u"Profile:", 14, 37, 49, 8, 0},
+    {IDC_AVC_PROFILE, WindowKind::ComboBox, u"", 65, 35, 72, 68, kCombo},
+    {-1, WindowKind::Static, u"Level:", 14, 53, 49, 8, 0},
+    {IDC_AVC_LEVEL, WindowKind::ComboBox, u"", 65, 51, 72, 156, kCombo},
+    {-1, WindowKind::Static, u"Performance:", 19, 69, 44, 8, 0},
+    {IDC_AVC_PERFORMANCE, WindowKind::ComboBox, u"", 65, 67, 72, 168, kCombo},
+    {-1, WindowKind::Static, u"Frame type:", 14, 91, 45, 8, 0},
+    {IDC_AVC_CODING_MODE, WindowKind::ComboBox, u"", 61, 89, 76, 41, kCombo},
+    {-1, WindowKind::Static, u"Slice count:", 14, 108, 45, 8, 0},
+    {IDC_AVC_SLICES, WindowKind::Edit, u"", 61, 106, 39, 13, kDigits},
+    {-1, WindowKind::Static, u"(0 - auto)", 103, 108, 36, 8, 0},
+    {-1, WindowKind::GroupBox, u"Rate control", 146, 6, 135, 126, 0},
+    {-1, WindowKind::Static, u"Mode:", 152, 21, 28, 8, 0},
+    {IDC_AVC_RC_MODE, WindowKind::ComboBox, u"", 181, 19, 93, 60, kCombo},
+    {-1, WindowKind::Static, u"Pass:", 152, 39, 28, 8, 0},
+    {IDC_AVC_PASS, WindowKind::ComboBox, u"", 181, 37, 93, 41, kCombo},
+    {-1, WindowKind::Static, u"Bit rate (kbits/sec):", 152, 60, 68, 8, 0},
+    {IDC_AVC_BITRATE, WindowKind::Edit, u"", 221, 58, 53, 13, kDigits},
+    {-1, WindowKind::Static, u"HSS rate (kbits/sec):", 152, 75, 68, 8, 0},
+    {IDC_AVC_HSS_RATE, WindowKind::Edit, u"", 221, 73, 53, 13, kDigits},
+    {-1, WindowKind::Static, u"CPB size (kbits):", 152, 90, 68, 8, 0},
+    {IDC_AVC_CPB_SIZE, WindowKind::Edit, u"", 221, 88, 53, 13, kDigits},
+    {-1, WindowKind::Static, u"Frame QPs:", 152, 105, 68, 8, 0},
+    {IDC_AVC_QPS, WindowKind::Edit, u"", 221, 103, 53, 13, WS_BORDER},
+    {IDC_AVC_HRD, WindowKind::CheckBox, u"Use HRD", 230, 119, 44, 10, kCheck},
+    {-1, WindowKind::GroupBox, u"GOP structure", 7, 125, 135, 75, 0},
+    {-1, WindowKind::Static, u"Max GOP length:", 14, 137, 80, 8, 0},
+    {IDC_AVC_GOP_EDIT, WindowKind::Edit, u"", 98, 135, 24, 13, kDigits},
+    {IDC_AVC_GOP_SPIN, WindowKind::UpDown, u"", 122, 134, 11, 14, 0},
+    {-1, WindowKind::Static, u"Max B frames count:", 14, 154, 80, 8, 0},
+    {IDC_AVC_BFRAMES_EDIT, WindowKind::Edit, u"", 98, 152, 24, 13, kDigits},
+    {IDC_AVC_BFRAMES_SPIN, WindowKind::UpDown, u"", 122, 151, 11, 13, 0},
+    {IDC_AVC_SCENE_CHANGE, WindowKind::CheckBox, u"Scene change detection", 41, 172, 93, 10, kCheck},
+    {IDC_AVC_ADAPTIVE_B, WindowKind::CheckBox, u"Adaptive B frames", 59, 185, 75, 10, kCheck},
+    {-1, WindowKind::GroupBox, u"Aspect ratio", 146, 156, 135, 44, 0},
+    {IDC_AVC_USE_PAR, WindowKind::RadioButton, u"Picture AR:", 158, 169, 52, 10, BS_AUTORADIOBUTTON},
+    {IDC_AVC_USE_SAR, WindowKind::RadioButton, u"Sample AR:", 158, 185, 53, 10, BS_AUTORADIOBUTTON},
+    {IDC_AVC_PAR, WindowKind::ComboBox, u"", 224, 167, 49, 103, kCombo},
+    {IDC_AVC_SAR, WindowKind::ComboBox, u"", 224, 183, 49, 165, kCombo},
+    {-1, WindowKind::GroupBox, u"Input information", 7, 200, 135, 60, 0},
+    {-1, WindowKind::Static, u"Resolution:", 14, 211, 56, 8, 0},
+    {IDC_AVC_RESOLUTION, WindowKind::Static, u"na", 73, 211, 58, 8, 0},
+    {-1, WindowKind::Static, u"Frame rate:", 14, 223, 56, 8, 0},
+    {IDC_AVC_FRAME_RATE, WindowKind::Static, u"na", 73, 223, 58, 8, 0},
+    {-1, WindowKind::Static, u"Frame type:", 14, 235, 56, 8, 0},
+    {IDC_AVC_FRAME_TYPE, WindowKind::Static, u"na", 73, 235, 58, 8, 0},
+    {-1, WindowKind::Static, u"Layout:", 14, 247, 56, 8, 0},
+    {IDC_AVC_LAYOUT, WindowKind::Static, u"na", 73, 247, 58, 8, 0},
+    {-1, WindowKind::GroupBox, u"Statistics", 146, 200, 135, 60, 0},
+    {-1, WindowKind::Static, u"Encoded frames:", 152, 209, 78, 8, 0},
+    {IDC_AVC_FRAMES, WindowKind::Static, u"0", 233, 209, 41, 8, 0},
+    {-1, WindowKind::Static, u"Average speed:", 152, 221, 78, 8, 0},
+    {IDC_AVC_FPS, WindowKind::Static, u"0.00", 233, 221, 41, 8, 0},
+    {-1, WindowKind::Static, u"Average bit rate:", 152, 233, 78, 8, 0},
+    {IDC_AVC_REAL_BITRATE, WindowKind::Static, u"0.00", 233, 233, 41, 8, 0},
+    {IDC_AVC_PSNR_CHECK, WindowKind::CheckBox, u"Overall PSNR:", 166, 246, 61, 10, kCheck},
+    {IDC_AVC_PSNR, WindowKind::Static, u"0.00", 233, 247, 41, 8, 0},
+    {IDC_AVC_RESTORE, WindowKind::Button, u"Restore default", 225, 265, 56, 14, 0},
+};
+const DialogResource kDialog = {
+    129, 290, 287, u"MS Shell Dlg", 8, kItems, sizeof(kItems) / sizeof(kItems[0])};
+
+struct Ratio {
+  const char16_t* name;
+  int x, y;
+};
+const Ratio kPar[] = {{u"Auto", 0, 0},         {u"1 : 1", 1, 1},       {u"1.25 : 1", 125, 100},
+                      {u"4 : 3", 4, 3},        {u"1.5 : 1", 150, 100}, {u"16 : 9", 16, 9},
+                      {u"1.85 : 1", 185, 100}, {u"2.00 : 1", 2, 1},    {u"2.21 : 1", 221, 100},
+                      {u"2.35 : 1", 235, 100}, {u"2.39 : 1", 239, 100}};
+const Ratio kSar[] = {{u"Auto", 0, 0},      {u"1 : 1", 1, 1},      {u"12 : 11", 12, 11}, {u"10 : 11", 10, 11},
+                      {u"16 : 11", 16, 11}, {u"40 : 33", 40, 33},  {u"24 : 11", 24, 11}, {u"20 : 11", 20, 11},
+                      {u"32 : 11", 32, 11}, {u"80 : 33", 80, 33},  {u"18 : 11", 18, 11}, {u"15 : 11", 15, 11},
+                      {u"64 : 33", 64, 33}, {u"160 : 99", 160, 99}};
+const RadioButtonGroup::Entry kAspectTable[] = {{IDC_AVC_USE_PAR, 0}, {IDC_AVC_USE_SAR, 1}, {0, 0}};
+constexpr UINT_PTR kTimer = 1;
+
+std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string Printf(const char* format, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, format, v);
+  return Widen(b);
+}
+std::string Narrow(const char16_t* t) {
+  std::string s;
+  for (; t && *t; ++t) s.push_back(*t < 0x80 ? static_cast<char>(*t) : '?');
+  return s;
+}
+
+}  // namespace
+
+CMainSettingsPropPage::CMainSettingsPropPage(LPUNKNOWN pUnk, HRESULT*)
+    : CBasePropertyPage("CMainSettingsPropPage", pUnk, 129, 104, u"Main Settings") {}
+
+CMainSettingsPropPage::~CMainSettingsPropPage() {
+  if (m_pConfig) m_pConfig->Release();
+}
+
+CUnknown* WINAPI CMainSettingsPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  auto* p = new (std::nothrow) CMainSettingsPropPage(pUnk, phr);
+  if (!p && phr) *phr = E_OUTOFMEMORY;
+  return p;
+}
+
+STDMETHODIMP CMainSettingsPropPage::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IModuleCallback) return GetInterface(static_cast<IModuleCallback*>(this), ppv);
+  return CBasePropertyPage::NonDelegatingQueryInterface(riid, ppv);
+}
+
+const DialogResource* CMainSettingsPropPage::GetDialogResource() const { return &kDialog; }
+
+HRESULT CMainSettingsPropPage::OnConnect(IUnknown* pUnknown) {
+  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig));
+  if (FAILED(hr)) {
+    m_pConfig = nullptr;
+    return hr;
+  }
+  m_Ids.clear();
+  LONG count = 0;
+  m_pConfig->EnumParamIDs(&count, nullptr);
+  std::vector<GUID> ids(static_cast<size_t>(std::max<LONG>(count, 0)));
+  if (count > 0) m_pConfig->EnumParamIDs(&count, ids.data());
+  for (const GUID& id : ids) {
+    IParamConfig* p = nullptr;
+    if (FAILED(m_pConfig->GetParamConfig(&id, &p)) || !p) continue;
+    BSTR name = nullptr;
+    if (SUCCEEDED(p->GetName(&name)) && name) m_Ids.emplace(name, id);
+    SysFreeString(name);
+    p->Release();
+  }
+  return hr;
+}
+
+HRESULT CMainSettingsPropPage::OnDisconnect() {
+  if (!m_pConfig) return S_OK;
+  m_pConfig->RevertChanges();
+  m_pConfig->Release();
+  m_pConfig = nullptr;
+  return S_OK;
+}
+
+const GUID* CMainSettingsPropPage::Id(const char16_t* name) const {
+  auto it = m_Ids.find(name);
+  return it == m_Ids.end() ? nullptr : &it->second;
+}
+
+long long CMainSettingsPropPage::Pending(const char16_t* name) const {
+  const GUID* id = Id(name);
+  IParamConfig* p = nullptr;
+  if (!id || !m_pConfig || FAILED(m_pConfig->GetParamConfig(id, &p)) || !p) return 0;
+  VARIANT v, i8;
+  VariantInit(&v);
+  VariantInit(&i8);
+  p->GetValue(&v, FALSE);
+  VariantChangeType(&i8, &v, 0, VT_I8);
+  VariantClear(&v);
+  p->Release();
+  return i8.llVal;
+}
+
+long long CMainSettingsPropPage::Committed(const char16_t* name) const {
+  const GUID* id = Id(name);
+  VARIANT v, i8;
+  VariantInit(&v);
+  VariantInit(&i8);
+  if (!id || !m_pConfig || FAILED(m_pConfig->GetValue(id, &v))) return 0;
+  VariantChangeType(&i8, &v, 0, VT_I8);
+  VariantClear(&v);
+  return i8.llVal;
+}
+
+double CMainSettingsPropPage::CommittedReal(const char16_t* name) const {
+  const GUID* id = Id(name);
+  VARIANT v, r8;
+  VariantInit(&v);
+  VariantInit(&r8);
+  if (!id || !m_pConfig || FAILED(m_pConfig->GetValue(id, &v))) return 0;
+  VariantChangeType(&r8, &v, 0, VT_R8);
+  VariantClear(&v);
+  return r8.dblVal;
+}
+
+void CMainSettingsPropPage::SetInt(const char16_t* name, long long value) {
+  const GUID* id = Id(name);
+  if (!id || !m_pConfig) return;
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_INT;
+  v.intVal = static_cast<INT>(value);
+  m_pConfig->SetValue(id, &v);  // a refused value is dropped
+}
+
+void CMainSettingsPropPage::ReportDirty(BOOL dirty) {
+  if (m_pPageSite) m_pPageSite->OnStatusChange(dirty ? PROPPAGESTATUS_DIRTY : PROPPAGESTATUS_VALIDATE);
+}
+
+void CMainSettingsPropPage::AttachControls() {
+  struct Bind {
+    HBaseCtrl* ctrl;
+    int id;
+  } binds[] = {{&m_Preset, IDC_AVC_PRESET},
+               {&m_Profile, IDC_AVC_PROFILE},
+               {&m_Level, IDC_AVC_LEVEL},
+               {&m_Performance, IDC_AVC_PERFORMANCE},
+               {&m_CodingMode, IDC_AVC_CODING_MODE},
+               {&m_RcMode, IDC_AVC_RC_MODE},
+               {&m_Pass, IDC_AVC_PASS},
+               {&m_Sar, IDC_AVC_SAR},
+               {&m_Par, IDC_AVC_PAR},
+               {&m_Slices, IDC_AVC_SLICES},
+               {&m_Bitrate, IDC_AVC_BITRATE},
+               {&m_HssRate, IDC_AVC_HSS_RATE},
+               {&m_CpbSize, IDC_AVC_CPB_SIZE},
+               {&m_Qps, IDC_AVC_QPS},
+               {&m_Hrd, IDC_AVC_HRD},
+               {&m_SceneChange, IDC_AVC_SCENE_CHANGE},
+               {&m_AdaptiveB, IDC_AVC_ADAPTIVE_B},
+               {&m_Psnr, IDC_AVC_PSNR_CHECK},
+               {&m_Gop, IDC_AVC_GOP_SPIN},
+               {&m_BFrames, IDC_AVC_BFRAMES_SPIN}};
+  for (const Bind& b : binds) b.ctrl->Attach(GetDlgItem(m_Dlg, b.id));
+  for (HEditBox* e : {&m_Slices, &m_HssRate, &m_Bitrate, &m_CpbSize}) e->LimitText(6);
+  m_Qps.LimitText(8);
+  SendMessageW(m_Gop.Window(), UDM_SETBUDDY, reinterpret_cast<WPARAM>(GetDlgItem(m_Dlg, IDC_AVC_GOP_EDIT)),
+               0);
+  SendMessageW(m_BFrames.Window(), UDM_SETBUDDY,
+               reinterpret_cast<WPARAM>(GetDlgItem(m_Dlg, IDC_AVC_BFRAMES_EDIT)), 0);
+  m_Aspect.SetTable(kAspectTable);
+}
+
+HRESULT CMainSettingsPropPage::OnActivate() {
+  if (m_pConfig) m_pConfig->AddCallback(this);
+  AttachControls();
+  m_Par.ResetContent();
+  for (const Ratio& r : kPar) m_Par.AddString(r.name);
+  m_Sar.ResetContent();
+  for (const Ratio& r : kSar) m_Sar.AddString(r.name);
+  const BOOL dirty = m_bDirty;
+  LoadControls();
+  ReportDirty(dirty);
+  m_nTimer = SetTimer(m_Dlg, kTimer, 100, nullptr);
+  m_bActiveFlag = true;
+  return S_OK;
+}
+
+HRESULT CMainSettingsPropPage::OnDeactivate() {
+  if (m_nTimer && m_Dlg) KillTimer(m_Dlg, m_nTimer);
+  m_nTimer = 0;
+  if (m_pConfig) m_pConfig->RemoveCallback(this);
+  m_bActiveFlag = false;
+  return S_OK;
+}
+
+void CMainSettingsPropPage::LoadCombo(const char16_t* name, HComboBox& box) {
+  const GUID* id = Id(name);
+  IParamConfig* p = nullptr;
+  if (!id || FAILED(m_pConfig->GetParamConfig(id, &p)) || !p) return;
+  if (!m_bActiveFlag) {
+    LONG n = 0;
+    p->EnumValidValues(&n, nullptr, nullptr);
+    std::vector<VARIANT> values(static_cast<size_t>(std::max<LONG>(n, 0)));
+    std::vector<BSTR> names(values.size(), nullptr);
+    for (VARIANT& v : values) VariantInit(&v);
+    if (n > 0 && SUCCEEDED(p->EnumValidValues(&n, values.data(), names.data())))
+      for (LONG i = 0; i < n; ++i)
+        box.AddString(names[static_cast<size_t>(i)] ? names[static_cast<size_t>(i)] : u"");
+    for (size_t i = 0; i < values.size(); ++i) {
+      VariantClear(&values[i]);
+      SysFreeString(names[i]);
+    }
+  }
+  VARIANT v;
+  VariantInit(&v);
+  p->GetValue(&v, FALSE);
+  BSTR text = nullptr;
+  if (SUCCEEDED(p->ValueToName(v, &text)) && text) box.SelectString(text);
+  SysFreeString(text);
+  VariantClear(&v);
+  p->Release();
+}
+
+void CMainSettingsPropPage::LoadControls() {
+  if (!m_pConfig) return;
+  const BOOL dirty = m_bDirty;
+  UpdateControlStates();
+  LoadCombo(u"Preset", m_Preset);
+  LoadCombo(u"Profile", m_Profile);
+  LoadCombo(u"Level", m_Level);
+  LoadCombo(u"Performance preset", m_Performance);
+  LoadCombo(u"[Picture] Coding mode", m_CodingMode);
+  m_Slices.SetInt(Pending(u"[Picture] Slice count"));
+  LoadCombo(u"[RC] Bit rate mode", m_RcMode);
+  LoadCombo(u"[RC] Pass mode", m_Pass);
+  m_SceneChange.SetCheck(Pending(u"[GOP] Scene change detector") != 0);
+  m_AdaptiveB.SetCheck(Pending(u"[GOP] Enable adaptive B frames") != 0);
+  m_Aspect.SetValue(m_Dlg, static_cast<int>(Pending(u"[AR] Use SAR")));
+  auto index = [this](const Ratio* table, size_t n, const char16_t* mode, const char16_t* xn,
+                      const char16_t* yn) {
+    if (Committed(mode) != 0) return 0;
+    const long long x = Committed(xn), y = Committed(yn);
+    for (size_t i = 1; i < n; ++i)
+      if (table[i].x == x && table[i].y == y) return static_cast<int>(i);
+    return 0;
+  };
+  m_Sar.SetCurSel(index(kSar, std::size(kSar), u"[AR] SAR Auto Mode", u"[AR] SAR X", u"[AR] SAR Y"));
+  m_Par.SetCurSel(index(kPar, std::size(kPar), u"[AR] PAR Auto Mode", u"[AR] PAR X", u"[AR] PAR Y"));
+  m_HssRate.SetInt(Pending(u"[RC] Maximum bit rate") / 1000);
+  m_Bitrate.SetInt(Pending(u"[RC] Average bit rate") / 1000);
+  m_CpbSize.SetInt(Pending(u"[RC] CPB size (bytes)") / 125);
+  const std::string qps = std::to_string(Pending(u"[RC] Quantizer for I slices")) + "-" +
+                          std::to_string(Pending(u"[RC] Quantizer for P slices")) + "-" +
+                          std::to_string(Pending(u"[RC] Quantizer for B slices"));
+  m_Qps.SetText(Widen(qps).c_str());
+  m_Hrd.SetCheck(Pending(u"[RC] Maintain HRD conformance") != 0);
+  m_Gop.SetRange(0, 300);
+  m_BFrames.SetRange(0, 3);
+  m_Gop.SetPos(static_cast<int>(Committed(u"[GOP] Max length")));
+  m_BFrames.SetPos(static_cast<int>(Committed(u"[GOP] Max B frames")));
+  m_Psnr.SetCheck(Pending(u"[Misc] Calculate PSNR") != 0);
+  m_nLastGop = m_Gop.GetPos();
+  m_nLastBFrames = m_BFrames.GetPos();
+  UpdateControlStates();  // the states of what was just loaded, not of the empty controls
+  m_bDirty = dirty;
+  ReportDirty(dirty);
+}
+
+void CMainSettingsPropPage::UpdateControlStates() {
+  if (!m_pConfig) return;
+  const int m = m_RcMode.GetCurSel();
+  const bool h = m_Hrd.GetCheck() == 1;
+  const bool baseline = m_Profile.GetCurSel() == 0;
+  const int gop = m_Gop.GetPos(), bframes = m_BFrames.GetPos();
+  const bool r = Committed(u"[State] Is running") == 1;
+  const int aspect = m_Aspect.GetValue(m_Dlg);
+  m_Bitrate.SetDisabled(m == 1 || m == 3);
+  m_HssRate.SetDisabled(m == 0 || m == 1 || !h);
+  m_CpbSize.SetDisabled(m == 1 || !h);
+  m_Qps.SetDisabled(m == 0 || m == 2);
+  m_Hrd.SetDisabled(m == 1);
+  m_Pass.SetDisabled(m != 2 || r);
+  for (HBaseCtrl* c :
+       std::initializer_list<HBaseCtrl*>{&m_Preset, &m_Profile, &m_Level, &m_CodingMode, &m_Slices, &m_Psnr})
+    c->SetDisabled(r);
+  for (int id : {IDC_AVC_USE_PAR, IDC_AVC_USE_SAR, IDC_AVC_RESTORE}) EnableWindow(GetDlgItem(m_Dlg, id), !r);
+  m_Par.SetDisabled(r || aspect == 1);
+  m_Sar.SetDisabled(r || aspect == 0);
+  m_BFrames.SetDisabled(baseline);
+  EnableWindow(GetDlgItem(m_Dlg, IDC_AVC_BFRAMES_EDIT), !baseline);
+  m_SceneChange.SetDisabled(gop == 1);
+  m_AdaptiveB.SetDisabled(baseline || bframes == 0);
+  if (!m_Dlg) return;
+  SetDlgItemTextW(m_Dlg, IDC_AVC_FRAMES, Widen(std::to_string(Committed(u"[State] Encoded frames"))).c_str());
+  SetDlgItemTextW(m_Dlg, IDC_AVC_FPS, Printf("%.2f", CommittedReal(u"[State] Average FPS")).c_str());
+  SetDlgItemTextW(m_Dlg, IDC_AVC_REAL_BITRATE,
+                  Printf("%.2f", CommittedReal(u"[State] Real bit rate")).c_str());
+  if (m_Psnr.GetCheck() == 1)
+    SetDlgItemTextW(m_Dlg, IDC_AVC_PSNR, Printf("%.3f", CommittedReal(u"[State] Overall PSNR")).c_str());
+  const long long w = Committed(u"[State] Horizontal size"), hgt = Committed(u"[State] Vertical size");
+  SetDlgItemTextW(m_Dlg, IDC_AVC_RESOLUTION,
+                  w > 0 && hgt > 0 ? Widen(std::to_string(w) + " x " + std::to_string(hgt)).c_str() : u"");
+  const double rate = CommittedReal(u"[State] Original frame rate");
+  SetDlgItemTextW(m_Dlg, IDC_AVC_FRAME_RATE, rate > 0 ? Printf("%.3f", rate).c_str() : u"");
+  const long long type = Committed(u"[State] Original frame type");
+  SetDlgItemTextW(m_Dlg, IDC_AVC_FRAME_TYPE,
+                  type > 0    ? u"Interlaced frame"
+                  : type == 0 ? u"Progressive frame"
+                              : u"");
+  static const char* const kLayouts[] = {"YUV 4:2:0", "YUV 4:2:2", "YUV 4:4:4", "RGB 24", "RGB 32"};
+  const long long colour = Committed(u"[State] Original colour space");
+  std::string layout = colour >= 0 && colour <= 4 ? kLayouts[colour] : "";
+  const long long bits = Committed(u"[State] Bits per sample");
+  if (!layout.empty() && bits > 8) layout += " " + std::to_string(bits) + " bits";
+  SetDlgItemTextW(m_Dlg, IDC_AVC_LAYOUT, Widen(layout).c_str());
+}
+
+void CMainSettingsPropPage::SaveCombo(const char16_t* name, HComboBox& box) {
+  char16_t text[261] = {};
+  const GUID* id = Id(name);
+  IParamConfig* p = nullptr;
+  if (box.GetText(text, 261) <= 0 || !id || FAILED(m_pConfig->GetParamConfig(id, &p)) || !p) return;
+  BSTR b = SysAllocString(text);
+  VARIANT v;
+  VariantInit(&v);
+  if (SUCCEEDED(p->NameToValue(b, &v))) p->SetValue(&v, FALSE);
+  VariantClear(&v);
+  SysFreeString(b);
+  p->Release();
+}
+
+void CMainSettingsPropPage::SaveScaled(const char16_t* name, HEditBox& box, long long scale) {
+  char16_t text[HEditBox::kMaxText] = {};
+  if (!box.GetText(text)) return;
+  const long long n = std::strtoll(Narrow(text).c_str(), nullptr, 10);
+  // An unchanged "600" keeps a stored 600,500.
+  if (Pending(name) / scale == n) return;
+  SetInt(name, n * scale);
+}
+
+HRESULT CMainSettingsPropPage::SaveControls() {
+  if (!m_pConfig || !m_bActiveFlag) return E_POINTER;
+  SaveCombo(u"Preset", m_Preset);
+  SaveCombo(u"Profile", m_Profile);
+  SaveCombo(u"Level", m_Level);
+  SaveCombo(u"Performance preset", m_Performance);
+  SaveCombo(u"[Picture] Coding mode", m_CodingMode);
+  char16_t text[HEditBox::kMaxText] = {};
+  if (m_Slices.GetText(text))
+    SetInt(u"[Picture] Slice count", std::strtoll(Narrow(text).c_str(), nullptr, 10));
+  SetInt(u"[Misc] Calculate PSNR", m_Psnr.GetCheck() == 1);
+  SaveCombo(u"[RC] Bit rate mode", m_RcMode);
+  SaveCombo(u"[RC] Pass mode", m_Pass);
+  SaveScaled(u"[RC] Maximum bit rate", m_HssRate, 1000);
+  SaveScaled(u"[RC] Average bit rate", m_Bitrate, 1000);
+  SaveScaled(u"[RC] CPB size (bytes)", m_CpbSize, 125);
+  if (m_Qps.GetText(text)) {
+    int q[3] = {-1, -1, -1};
+    if (std::sscanf(Narrow(text).c_str(), "%d-%d-%d", &q[0], &q[1], &q[2]) == 3 && q[0] >= 0 && q[1] >= 0 &&
+        q[2] >= 0) {
+      SetInt(u"[RC] Quantizer for I slices", q[0]);
+      SetInt(u"[RC] Quantizer for P slices", q[1]);
+      SetInt(u"[RC] Quantizer for B slices", q[2]);
+    }
+  }
+  SetInt(u"[RC] Maintain HRD conformance", m_Hrd.GetCheck() == 1);
+  SetInt(u"[GOP] Scene change detector", m_SceneChange.GetCheck() == 1);
+  SetInt(u"[GOP] Enable adaptive B frames", m_AdaptiveB.GetCheck() == 1);
+  SetInt(u"[AR] Use SAR", m_Aspect.GetValue(m_Dlg));
+  auto save = [this](const Ratio* table, size_t n, int index, const char16_t* mode, const char16_t* xn,
+                     const char16_t* yn) {
+    if (index <= 0 || static_cast<size_t>(index) >= n) {
+      SetInt(mode, 1);
+      return;
+    }
+    SetInt(mode, 0);
+    SetInt(xn, table[index].x);
+    SetInt(yn, table[index].y);
+  };
+  save(kSar, std::size(kSar), m_Sar.GetCurSel(), u"[AR] SAR Auto Mode", u"[AR] SAR X", u"[AR] SAR Y");
+  save(kPar, std::size(kPar), m_Par.GetCurSel(), u"[AR] PAR Auto Mode", u"[AR] PAR X", u"[AR] PAR Y");
+  SetInt(u"[GOP] Max length", m_Gop.GetPos());
+  SetInt(u"[GOP] Max B frames", m_BFrames.GetPos());
+  return S_OK;
+}
+
+INT_PTR CMainSettingsPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  if (uMsg == WM_COMMAND) {
+    const int id = LOWORD(wParam), code = HIWORD(wParam);
+    switch (id) {
+      case IDC_AVC_PRESET:
+      case IDC_AVC_PERFORMANCE:
+      case IDC_AVC_RC_MODE:
+      case IDC_AVC_PASS:
+      case IDC_AVC_PAR:
+      case IDC_AVC_SAR:
+      case IDC_AVC_PROFILE:
+      case IDC_AVC_LEVEL:
+      case IDC_AVC_CODING_MODE:
+        if (code != CBN_SELCHANGE) break;
+        [[fallthrough]];
+      case IDC_AVC_SCENE_CHANGE:
+      case IDC_AVC_PSNR_CHECK:
+      case IDC_AVC_USE_PAR:
+      case IDC_AVC_USE_SAR:
+      case IDC_AVC_ADAPTIVE_B:
+      case IDC_AVC_HRD:
+        SetDirty();
+        if (m_bActiveFlag) SaveControls();
+        break;
+      case IDC_AVC_BITRATE:
+      case IDC_AVC_HSS_RATE:
+      case IDC_AVC_CPB_SIZE:
+      case IDC_AVC_GOP_EDIT:
+      case IDC_AVC_BFRAMES_EDIT:
+      case IDC_AVC_QPS:
+      case IDC_AVC_SLICES:
+        if (code == EN_CHANGE && m_bActiveFlag) SetDirty();
+        if (code == EN_KILLFOCUS && m_bActiveFlag) SaveControls();
+        break;
+      case IDC_AVC_RESTORE:
+        if (code == BN_CLICKED) RestoreDefaults();
+        break;
+      default:
+        break;
+    }
+  } else if (uMsg == WM_TIMER) {
+    UpdateControlStates();
+  } else if (uMsg == WM_VSCROLL) {
+    if (reinterpret_cast<HWND>(lParam) == m_Gop.Window()) {
+      const int g = m_Gop.GetPos();
+      if (g != m_nLastGop) {
+        if (g <= m_BFrames.GetPos()) {
+          m_BFrames.SetPos(g - 1);
+          m_nLastBFrames = g - 1;
+        }
+        m_nLastGop = g;
+      }
+    } else if (reinterpret_cast<HWND>(lParam) == m_BFrames.Window()) {
+      int b = m_BFrames.GetPos();
+      if (b != m_nLastBFrames) {
+        b = std::min(b, std::min(m_Gop.GetPos() - 1, 3));
+        m_BFrames.SetPos(b);
+        m_nLastBFrames = b;
+      }
+    }
+  }
+  return CBasePropertyPage::OnReceiveMessage(hwnd, uMsg, wParam, lParam);
+}
+
+void CMainSettingsPropPage::ApplyProfileChange(long long newProfile, long long oldProfile) {
+  if (newProfile > 0 && oldProfile == 0) SetInt(u"[RDO] Entropy coding mode", 1);
+  if (newProfile > 1 && (oldProfile == 0 || oldProfile == 1)) {
+    SetInt(u"[IP] Enable I_8x8 mode in intra slices", 1);
+    SetInt(u"[IP] Enable I_8x8 mode in inter slices", 1);
+  }
+}
+
+HRESULT CMainSettingsPropPage::OnApplyChanges() {
+  if (!m_pConfig) return S_OK;
+  const long long pending = Pending(u"Profile"), committed = Committed(u"Profile");
+  if (pending != committed) ApplyProfileChange(pending, committed);
+  VARIANT reason;
+  VariantInit(&reason);
+  const HRESULT hr = m_pConfig->CommitChanges(&reason);
+  VariantClear(&reason);
+  return hr;
+}
+
+void CMainSettingsPropPage::RestoreDefaults() {
+  if (!m_pConfig) return;
+  SetInt(u"[Misc] Set default values", 1);
+  m_pConfig->CommitChanges(nullptr);
+  m_bDirty = FALSE;
+  ReportDirty(FALSE);
+}
+
+STDMETHODIMP CMainSettingsPropPage::OnParamsChanged(LONG, const GUID*) {
+  LoadControls();
+  return S_OK;
+}

@@ -1,0 +1,543 @@
+#include "m4enc_main_page.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "m4enc_filter.h"
+
+namespace {
+
+constexpr DWORD kCombo = CBS_DROPDOWNLIST | WS_VSCROLL;
+constexpr DWORD kCheck = BS_AUTOCHECKBOX;
+const DialogItem kItems[] = {
+    {-1, WindowKind::GroupBox, u"Generic", 7, 7, 268, 80, 0},
+    {-1, WindowKind::Static, u"MPEG-4 Preset:", 14, 20, 64, 8, 0},
+    {IDC_M4_PRESET, WindowKind::ComboBox, u"", 80, 18, 85, 150, kCombo},
+    {-1, WindowKind::Static, u"Profile:", 172, 20, 40, 8, 0},
+    {IDC_M4_PROFILE, WindowKind::ComboBox, u"", 215, 18, 55, 100, kCombo},
+    {-1, WindowKind::Static, u"Level:", 14, 38, 64, 8, 0},
+    {IDC_M4_LEVEL, WindowKind::ComboBox, u"", 80, 36, 85, 100, kCombo},
+    {-1, WindowKind::Static, u"Performance:", 172, 38, 42, 8, 0},
+    {IDC_M4_PERFORMANCE, WindowKind::ComboBox, u"", 215, 36, 55, 100, kCombo},
+    {-1, WindowKind::Static, u"Picture type:", 14, 56, 64, 8, 0},
+    {IDC_M4_CODING_MODE, WindowKind::ComboBox, u"", 80, 54, 85, 60, kCombo},
+    {-1, WindowKind::Static, u"Slice count:", 172, 56, 42, 8, 0},
+    {IDC_M4_SLICES, WindowKind::Edit, u"", 215, 54, 25, 14, WS_BORDER | ES_NUMBER},
+    {-1, WindowKind::Static, u"(0-auto)", 243, 56, 30, 8, 0},
+    {IDC_M4_RESTORE, WindowKind::Button, u"Restore Default", 200, 70, 70, 14, 0},
+    {-1, WindowKind::GroupBox, u"Pixel Aspect Ratio", 7, 90, 268, 30, 0},
+    {-1, WindowKind::Static, u"Meaning:", 14, 104, 38, 8, 0},
+    {IDC_M4_PAR_MODE, WindowKind::ComboBox, u"", 55, 102, 105, 100, kCombo},
+    {-1, WindowKind::Static, u"X:", 168, 104, 8, 8, 0},
+    {IDC_M4_PAR_X, WindowKind::Edit, u"", 178, 102, 30, 14, WS_BORDER | ES_NUMBER},
+    {-1, WindowKind::Static, u"Y:", 216, 104, 8, 8, 0},
+    {IDC_M4_PAR_Y, WindowKind::Edit, u"", 226, 102, 30, 14, WS_BORDER | ES_NUMBER},
+    {-1, WindowKind::GroupBox, u"Bit Rate Control", 7, 123, 268, 60, 0},
+    {-1, WindowKind::Static, u"Mode:", 14, 137, 64, 8, 0},
+    {IDC_M4_RC_MODE, WindowKind::ComboBox, u"", 80, 135, 85, 100, kCombo},
+    {-1, WindowKind::Static, u"Frame QPs:", 172, 137, 42, 8, 0},
+    {IDC_M4_QPS, WindowKind::Edit, u"", 215, 135, 55, 14, WS_BORDER},
+    {-1, WindowKind::Static, u"Bit-rate (bits/s):", 14, 153, 64, 8, 0},
+    {IDC_M4_BITRATE, WindowKind::Edit, u"", 80, 151, 60, 14, WS_BORDER | ES_NUMBER},
+    {-1, WindowKind::Static, u"Max. rate (bits/s):", 148, 153, 65, 8, 0},
+    {IDC_M4_MAX_RATE, WindowKind::Edit, u"", 215, 151, 55, 14, WS_BORDER | ES_NUMBER},
+    {-1, WindowKind::Static, u"VBV Buf. size (bits):", 14, 169, 66, 8, 0},
+    {IDC_M4_VBV_SIZE, WindowKind::Edit, u"", 80, 167, 60, 14, WS_BORDER | ES_NUMBER},
+    {IDC_M4_WRITE_VBV, WindowKind::CheckBox, u"Write VBV params:", 148, 169, 100, 10, kCheck},
+    {-1, WindowKind::GroupBox, u"GOP structure", 7, 186, 268, 36, 0},
+    {-1, WindowKind::Static, u"Max key interval:", 14, 198, 64, 8, 0},
+    {IDC_M4_GOP_EDIT, WindowKind::Edit, u"", 80, 196, 30, 12, WS_BORDER | ES_NUMBER},
+    {IDC_M4_GOP_SPIN, WindowKind::UpDown, u"", 110, 196, 10, 12, 0},
+    {-1, WindowKind::Static, u"B-frames count:", 148, 198, 60, 8, 0},
+    {IDC_M4_BVOP_EDIT, WindowKind::Edit, u"", 215, 196, 25, 12, WS_BORDER | ES_NUMBER},
+    {IDC_M4_BVOP_SPIN, WindowKind::UpDown, u"", 240, 196, 10, 12, 0},
+    {IDC_M4_SCENE_CHANGE, WindowKind::CheckBox, u"Scene change detection:", 14, 210, 120, 10, kCheck},
+    {IDC_M4_ADAPTIVE_B, WindowKind::CheckBox, u"Adaptive B frames:", 148, 210, 110, 10, kCheck},
+    {-1, WindowKind::GroupBox, u"Input Info", 7, 225, 132, 54, 0},
+    {-1, WindowKind::Static, u"Resolution:", 12, 235, 50, 8, 0},
+    {IDC_M4_RESOLUTION, WindowKind::Static, u"not detected", 64, 235, 72, 8, 0},
+    {-1, WindowKind::Static, u"Frame rate:", 12, 245, 50, 8, 0},
+    {IDC_M4_FRAME_RATE, WindowKind::Static, u"", 64, 245, 72, 8, 0},
+    {-1, WindowKind::Static, u"Picture type:", 12, 255, 50, 8, 0},
+    {IDC_M4_PICTURE_TYPE, WindowKind::Static, u"", 64, 255, 72, 8, 0},
+    {-1, WindowKind::Static, u"Color fomat:", 12, 265, 50, 8, 0},
+    {IDC_M4_COLOUR, WindowKind::Static, u"", 64, 265, 72, 8, 0},
+    {-1, WindowKind::GroupBox, u"Statistics", 143, 225, 132, 54, 0},
+    {-1, WindowKind::Static, u"Encoded frames:", 148, 235, 60, 8, 0},
+    {IDC_M4_FRAMES, WindowKind::Static, u"0", 212, 235, 60, 8, 0},
+    {-1, WindowKind::Static, u"Average speed:", 148, 245, 60, 8, 0},
+    {IDC_M4_SPEED, WindowKind::Static, u"0.00", 212, 245, 60, 8, 0},
+    {-1, WindowKind::Static, u"Average bitrate:", 148, 255, 60, 8, 0},
+    {IDC_M4_REAL_BITRATE, WindowKind::Static, u"0.00", 212, 255, 60, 8, 0},
+    {IDC_M4_PSNR_CHECK, WindowKind::CheckBox, u"Overall PSNR:", 148, 265, 62, 10, kCheck},
+    {IDC_M4_PSNR, WindowKind::Static, u"0.00", 212, 265, 60, 8, 0},
+};
+const DialogResource kDialog = {
+    105, 282, 282, u"MS Shell Dlg", 8, kItems, sizeof(kItems) / sizeof(kItems[0])};
+
+// Pixel aspect per "Meaning:" position.
+const int kParTable[7][2] = {{1, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}, {1, 1}};
+constexpr UINT_PTR kTimer = 1;
+
+std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string Printf(const char* format, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, format, v);
+  return Widen(b);
+}
+
+}  // namespace
+
+CMainEncoderPropPage::CMainEncoderPropPage(LPUNKNOWN pUnk, HRESULT*)
+    : CBasePropertyPage("CMainEncoderPropPage", pUnk, 105, 1, u"Main Settings") {}
+
+CMainEncoderPropPage::~CMainEncoderPropPage() {
+  if (m_pConfig) m_pConfig->Release();
+}
+
+CUnknown* WINAPI CMainEncoderPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  auto* p = new (std::nothrow) CMainEncoderPropPage(pUnk, phr);
+  if (!p && phr) *phr = E_OUTOFMEMORY;
+  return p;
+}
+
+STDMETHODIMP CMainEncoderPropPage::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IModuleCallback) return GetInterface(static_cast<IModuleCallback*>(this), ppv);
+  return CBasePropertyPage::NonDelegatingQueryInterface(riid, ppv);
+}
+
+const DialogResource* CMainEncoderPropPage::GetDialogResource() const { return &kDialog; }
+
+HRESULT CMainEncoderPropPage::OnConnect(IUnknown* pUnknown) {
+  if (pUnknown &&
+      SUCCEEDED(pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig))) &&
+      m_pConfig)
+    m_pConfig->AddCallback(this);
+  else
+    m_pConfig = nullptr;
+  return S_OK;
+}
+
+HRESULT CMainEncoderPropPage::OnDisconnect() {
+  if (!m_pConfig) return S_OK;
+  m_pConfig->RevertChanges();
+  m_pConfig->RemoveCallback(this);
+  m_pConfig->Release();
+  m_pConfig = nullptr;
+  return S_OK;
+}
+
+IParamConfig* CMainEncoderPropPage::Param(const GUID& id) const {
+  IParamConfig* p = nullptr;
+  if (!m_pConfig || FAILED(m_pConfig->GetParamConfig(&id, &p))) return nullptr;
+  return p;
+}
+
+long long CMainEncoderPropPage::Committed(const GUID& id) const {
+  VARIANT v, i8;
+  VariantInit(&v);
+  VariantInit(&i8);
+  if (!m_pConfig || FAILED(m_pConfig->GetValue(&id, &v))) return -1;
+  VariantChangeType(&i8, &v, 0, VT_I8);
+  VariantClear(&v);
+  return i8.llVal;
+}
+
+double CMainEncoderPropPage::CommittedReal(const GUID& id) const {
+  VARIANT v, r8;
+  VariantInit(&v);
+  VariantInit(&r8);
+  if (!m_pConfig || FAILED(m_pConfig->GetValue(&id, &v))) return 0;
+  VariantChangeType(&r8, &v, 0, VT_R8);
+  VariantClear(&v);
+  return r8.dblVal;
+}
+
+void CMainEncoderPropPage::ReportDirty() {
+  if (m_pPageSite) m_pPageSite->OnStatusChange(m_bDirty ? PROPPAGESTATUS_DIRTY : PROPPAGESTATUS_VALIDATE);
+}
+
+HRESULT CMainEncoderPropPage::OnActivate() {
+  HComboBox* combos[] = {&m_Preset,     &m_Profile, &m_Level, &m_Performance,
+                         &m_CodingMode, &m_ParMode, &m_RcMode};
+  const int comboIds[] = {IDC_M4_PRESET,      IDC_M4_PROFILE,  IDC_M4_LEVEL,  IDC_M4_PERFORMANCE,
+                          IDC_M4_CODING_MODE, IDC_M4_PAR_MODE, IDC_M4_RC_MODE};
+  for (int i = 0; i < 7; ++i) combos[i]->Attach(GetDlgItem(m_Dlg, comboIds[i]));
+  struct Edit {
+    HEditBox* box;
+    int id, limit;
+  } edits[] = {{&m_ParX, IDC_M4_PAR_X, 4},       {&m_ParY, IDC_M4_PAR_Y, 4},
+               {&m_Slices, IDC_M4_SLICES, 5},    {&m_Bitrate, IDC_M4_BITRATE, 8},
+               {&m_MaxRate, IDC_M4_MAX_RATE, 8}, {&m_VbvSize, IDC_M4_VBV_SIZE, 8},
+               {&m_Qps, IDC_M4_QPS, 8}};
+  for (const Edit& e : edits) {
+    e.box->Attach(GetDlgItem(m_Dlg, e.id));
+    e.box->LimitText(e.limit);
+  }
+  m_Gop.Attach(GetDlgItem(m_Dlg, IDC_M4_GOP_SPIN));
+  m_BVops.Attach(GetDlgItem(m_Dlg, IDC_M4_BVOP_SPIN));
+  SendMessageW(m_Gop.Window(), UDM_SETBUDDY, reinterpret_cast<WPARAM>(GetDlgItem(m_Dlg, IDC_M4_GOP_EDIT)), 0);
+  SendMessageW(m_BVops.Window(), UDM_SETBUDDY, reinterpret_cast<WPARAM>(GetDlgItem(m_Dlg, IDC_M4_BVOP_EDIT)),
+               0);
+  m_SceneChange.Attach(GetDlgItem(m_Dlg, IDC_M4_SCENE_CHANGE));
+  m_AdaptiveB.Attach(GetDlgItem(m_Dlg, IDC_M4_ADAPTIVE_B));
+  m_WriteVbv.Attach(GetDlgItem(m_Dlg, IDC_M4_WRITE_VBV));
+  m_Psnr.Attach(GetDlgItem(m_Dlg, IDC_M4_PSNR_CHECK));
+  m_bFilled = false;
+  LoadAll();
+  Refresh();
+  m_nTimer = SetTimer(m_Dlg, kTimer, 100, nullptr);
+  m_bActivated = true;
+  return S_OK;
+}
+
+HRESULT CMainEncoderPropPage::OnDeactivate() {
+  if (m_nTimer && m_Dlg) KillTimer(m_Dlg, m_nTimer);
+  m_nTimer = 0;
+  StoreAll();
+  m_bActivated = false;
+  return S_OK;
+}
+
+void CMainEncoderPropPage::LoadCombo(const GUID& id, HComboBox& box, bool fill) {
+  IParamConfig* p = Param(id);
+  if (!p) return;
+  if (fill) {
+    box.ResetContent();
+    LONG n = 0;
+    p->EnumValidValues(&n, nullptr, nullptr);
+    std::vector<VARIANT> values(static_cast<size_t>(std::max<LONG>(n, 0)));
+    std::vector<BSTR> names(values.size(), nullptr);
+    for (VARIANT& v : values) VariantInit(&v);
+    if (n > 0 && SUCCEEDED(p->EnumValidValues(&n, values.data(), names.data())))
+      for (LONG i = 0; i < n; ++i)
+        box.AddString(names[static_cast<size_t>(i)] ? names[static_cast<size_t>(i)] : u"");
+    for (size_t i = 0; i < values.size(); ++i) {
+      VariantClear(&values[i]);
+      SysFreeString(names[i]);
+    }
+  }
+  VARIANT v;
+  VariantInit(&v);
+  p->GetValue(&v, FALSE);
+  BSTR name = nullptr;
+  if (SUCCEEDED(p->ValueToName(v, &name)) && name) box.SelectString(name);
+  SysFreeString(name);
+  VariantClear(&v);
+  p->Release();
+}
+
+void CMainEncoderPropPage::LoadEdit(const GUID& id, HEditBox& box) {
+  IParamConfig* p = Param(id);
+  if (!p) return;
+  VARIANT v, i4;
+  VariantInit(&v);
+  VariantInit(&i4);
+  p->GetValue(&v, FALSE);
+  VariantChangeType(&i4, &v, 0, VT_I4);
+  box.SetInt(i4.lVal);
+  VariantClear(&v);
+  p->Release();
+}
+
+void CMainEncoderPropPage::LoadCheck(const GUID& id, HCheckBox& box) {
+  IParamConfig* p = Param(id);
+  if (!p) return;
+  VARIANT v, i4;
+  VariantInit(&v);
+  VariantInit(&i4);
+  p->GetValue(&v, FALSE);
+  VariantChangeType(&i4, &v, 0, VT_I4);
+  box.SetCheck(i4.lVal != 0);
+  VariantClear(&v);
+  p->Release();
+}
+
+void CMainEncoderPropPage::LoadAll() {
+  const BOOL dirty = m_bDirty;
+  Refresh();
+  using namespace m4enc;
+  const bool fill = !m_bFilled;
+  LoadCombo(kPreset, m_Preset, fill);
+  LoadCombo(kProfile, m_Profile, fill);
+  LoadCombo(kLevel, m_Level, fill);
+  LoadCombo(kPerformance, m_Performance, fill);
+  LoadCombo(kCodingMode, m_CodingMode, fill);
+  LoadCombo(kParMode, m_ParMode, fill);
+  LoadCombo(kRateControlMode, m_RcMode, fill);
+  if (m_Preset.Attached()) m_bFilled = true;
+  LoadEdit(kSliceCount, m_Slices);
+  LoadEdit(kParX, m_ParX);
+  LoadEdit(kParY, m_ParY);
+  LoadEdit(kTargetBitrate, m_Bitrate);
+  LoadEdit(kMaxBitrate, m_MaxRate);
+  LoadEdit(kVbvBufferSize, m_VbvSize);
+  LoadCheck(kWriteVbv, m_WriteVbv);
+  IParamConfig* qi = Param(kQuantI);
+  IParamConfig* qp = Param(kQuantP);
+  IParamConfig* qb = Param(kQuantB);
+  if (qi && qp && qb) {
+    int q[3] = {};
+    IParamConfig* ps[3] = {qi, qp, qb};
+    for (int i = 0; i < 3; ++i) {
+      VARIANT v, i4;
+      VariantInit(&v);
+      VariantInit(&i4);
+      ps[i]->GetValue(&v, FALSE);
+      VariantChangeType(&i4, &v, 0, VT_I4);
+      q[i] = i4.lVal;
+      VariantClear(&v);
+    }
+    const std::string t = std::to_string(q[0]) + "-" + std::to_string(q[1]) + "-" + std::to_string(q[2]);
+    m_Qps.SetText(Widen(t).c_str());
+  }
+  for (IParamConfig* p : {qi, qp, qb})
+    if (p) p->Release();
+  m_Gop.SetRange(1, 300);
+  m_nLastGop = static_cast<int>(Committed(kGopLength));
+  m_Gop.SetPos(m_nLastGop);
+  m_BVops.SetRange(0, 3);
+  m_nLastBVops = static_cast<int>(Committed(kBVopCount));
+  m_BVops.SetPos(m_nLastBVops);
+  LoadCheck(kSceneChange, m_SceneChange);
+  LoadCheck(kAdaptiveBVop, m_AdaptiveB);
+  LoadCheck(kCalcPsnr, m_Psnr);
+  m_bDirty = dirty;
+  ReportDirty();
+}
+
+void CMainEncoderPropPage::StoreCombo(const GUID& id, HComboBox& box) {
+  char16_t text[261] = {};
+  if (box.GetText(text, 261) <= 0) return;
+  IParamConfig* p = Param(id);
+  if (!p) return;
+  BSTR name = SysAllocString(text);
+  VARIANT v;
+  VariantInit(&v);
+  if (SUCCEEDED(p->NameToValue(name, &v))) p->SetValue(&v, FALSE);
+  VariantClear(&v);
+  SysFreeString(name);
+  p->Release();
+}
+
+void CMainEncoderPropPage::StoreEdit(const GUID& id, HEditBox& box, bool ownType) {
+  char16_t text[HEditBox::kMaxText] = {};
+  if (!box.GetText(text)) return;  // 250 characters or more: nothing stored
+  IParamConfig* p = Param(id);
+  if (!p) return;
+  std::string narrow;
+  for (const char16_t* c = text; *c; ++c) narrow.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+  VARIANT v;
+  VariantInit(&v);
+  p->GetValue(&v, FALSE);
+  const VARTYPE vt = v.vt;
+  VariantClear(&v);
+  v.vt = VT_I4;
+  v.lVal = static_cast<LONG>(std::strtol(narrow.c_str(), nullptr, 10));
+  if (ownType && vt != VT_I4) VariantChangeType(&v, &v, 0, vt);
+  p->SetValue(&v, FALSE);
+  VariantClear(&v);
+  p->Release();
+}
+
+void CMainEncoderPropPage::StoreCheck(const GUID& id, HCheckBox& box) {
+  IParamConfig* p = Param(id);
+  if (!p) return;
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_INT;
+  v.intVal = box.GetCheck() == 1 ? 1 : 0;
+  p->SetValue(&v, FALSE);
+  p->Release();
+}
+
+HRESULT CMainEncoderPropPage::StoreAll() {
+  if (!m_bActivated || !m_pConfig) return E_POINTER;
+  using namespace m4enc;
+  StoreCombo(kRateControlMode, m_RcMode);
+  StoreEdit(kTargetBitrate, m_Bitrate, true);
+  StoreEdit(kMaxBitrate, m_MaxRate, true);
+  StoreEdit(kVbvBufferSize, m_VbvSize, true);
+  StoreCheck(kWriteVbv, m_WriteVbv);
+  StoreCheck(kCalcPsnr, m_Psnr);
+  StoreCheck(kSceneChange, m_SceneChange);
+  StoreCheck(kAdaptiveBVop, m_AdaptiveB);
+  StoreEdit(kParX, m_ParX, false);
+  StoreEdit(kParY, m_ParY, false);
+  StoreEdit(kSliceCount, m_Slices, false);
+  StoreCombo(kPreset, m_Preset);
+  StoreCombo(kProfile, m_Profile);
+  StoreCombo(kLevel, m_Level);
+  StoreCombo(kPerformance, m_Performance);
+  StoreCombo(kCodingMode, m_CodingMode);
+  StoreCombo(kParMode, m_ParMode);
+  char16_t text[HEditBox::kMaxText] = {};
+  if (m_Qps.GetText(text)) {
+    std::string narrow;
+    for (const char16_t* c = text; *c; ++c) narrow.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+    int q[3] = {-1, -1, -1};
+    if (std::sscanf(narrow.c_str(), "%d-%d-%d", &q[0], &q[1], &q[2]) == 3 && q[0] >= 0 && q[1] >= 0 &&
+        q[2] >= 0) {
+      const GUID* ids[3] = {&kQuantI, &kQuantP, &kQuantB};
+      for (int i = 0; i < 3; ++i) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_INT;
+        v.intVal = q[i];
+        m_pConfig->SetValue(ids[i], &v);
+      }
+    }
+  }
+  struct Spin {
+    const GUID* id;
+    HSpin* spin;
+  } spins[] = {{&kGopLength, &m_Gop}, {&kBVopCount, &m_BVops}};
+  for (const Spin& s : spins) {
+    const int pos = s.spin->GetPos();
+    if (pos == -1) continue;
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_INT;
+    v.intVal = pos;
+    m_pConfig->SetValue(s.id, &v);
+  }
+  return S_OK;
+}
+
+HRESULT CMainEncoderPropPage::Refresh() {
+  const int mode = m_RcMode.GetCurSel();
+  const int meaning = m_ParMode.GetCurSel();
+  if (mode < 0 || meaning < 0) return E_FAIL;
+  if (!m_pConfig) return S_OK;
+  using namespace m4enc;
+  const bool running = Committed(kIsRunning) == 1;
+  for (HBaseCtrl* c : std::initializer_list<HBaseCtrl*>{&m_Slices, &m_Preset, &m_Profile, &m_Level,
+                                                        &m_CodingMode, &m_ParMode, &m_RcMode, &m_SceneChange,
+                                                        &m_AdaptiveB, &m_Psnr, &m_Gop, &m_BVops})
+    c->SetDisabled(running);
+  for (int id : {IDC_M4_RESTORE, IDC_M4_GOP_EDIT, IDC_M4_BVOP_EDIT})
+    EnableWindow(GetDlgItem(m_Dlg, id), !running);
+  m_ParX.SetDisabled(!(meaning >= 6 && !running));
+  m_ParY.SetDisabled(!(meaning >= 6 && !running));
+  m_Qps.SetDisabled(!(mode == 3 && !running));
+  if (!m_Dlg) return S_OK;
+  const long long w = Committed(kHorizontalSize), h = Committed(kVerticalSize);
+  const std::string res = w < 1 || h < 1 ? "na" : std::to_string(w) + " x " + std::to_string(h);
+  SetDlgItemTextW(m_Dlg, IDC_M4_RESOLUTION, Widen(res).c_str());
+  const double rate = CommittedReal(kSourceFrameRate);
+  SetDlgItemTextW(m_Dlg, IDC_M4_FRAME_RATE, rate > 0 ? Printf("%.2f", rate).c_str() : u"na");
+  const long long type = Committed(kOriginalFrameType);
+  SetDlgItemTextW(m_Dlg, IDC_M4_PICTURE_TYPE, type < 0 ? u"na" : type == 0 ? u"Frame" : u"Field");
+  static const char16_t* const kColours[] = {u"YUV 4:2:0", u"YUV 4:2:2", u"YUV 4:4:4", u"RGB 24", u"RGB 32"};
+  const long long colour = Committed(kOriginalColourSpace);
+  SetDlgItemTextW(m_Dlg, IDC_M4_COLOUR, colour >= 0 && colour <= 4 ? kColours[colour] : u"na");
+  SetDlgItemTextW(m_Dlg, IDC_M4_FRAMES, Widen(std::to_string(Committed(kEncodedFrames))).c_str());
+  SetDlgItemTextW(m_Dlg, IDC_M4_SPEED, Printf("%.2f", CommittedReal(kAverageSpeed)).c_str());
+  SetDlgItemTextW(m_Dlg, IDC_M4_REAL_BITRATE, Printf("%.2f", CommittedReal(kRealBitrate)).c_str());
+  if (m_Psnr.GetCheck() == 1)
+    SetDlgItemTextW(m_Dlg, IDC_M4_PSNR, Printf("%.2f", CommittedReal(kOverallPsnr)).c_str());
+  return S_OK;
+}
+
+INT_PTR CMainEncoderPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  if (uMsg == WM_COMMAND) {
+    const int id = LOWORD(wParam), code = HIWORD(wParam);
+    switch (id) {
+      case IDC_M4_PROFILE:
+      case IDC_M4_PRESET:
+      case IDC_M4_LEVEL:
+      case IDC_M4_PAR_MODE:
+      case IDC_M4_CODING_MODE:
+      case IDC_M4_PERFORMANCE:
+        if (code == CBN_SELCHANGE) {
+          const int meaning = m_ParMode.GetCurSel();
+          if (meaning >= 0 && meaning < 7) {
+            m_ParX.SetInt(kParTable[meaning][0]);
+            m_ParY.SetInt(kParTable[meaning][1]);
+          }
+        }
+        break;
+      case IDC_M4_RC_MODE:
+        if (code == CBN_SELCHANGE) {
+          Refresh();
+          SetDirty();
+        }
+        break;
+      case IDC_M4_SCENE_CHANGE:
+      case IDC_M4_ADAPTIVE_B:
+      case IDC_M4_PSNR_CHECK:
+      case IDC_M4_WRITE_VBV:
+        SetDirty();
+        break;
+      case IDC_M4_RESTORE:
+        if (code == BN_CLICKED && m_pConfig) {
+          StoreCombo(m4enc::kPreset, m_Preset);
+          VARIANT v;
+          VariantInit(&v);
+          v.vt = VT_INT;
+          v.intVal = 1;
+          m_pConfig->SetValue(&m4enc::kSetDefaults, &v);
+          m_pConfig->CommitChanges(nullptr);
+          m_bDirty = FALSE;
+          LoadAll();
+        }
+        break;
+      default:
+        if (code == EN_CHANGE && ((id >= IDC_M4_BITRATE && id <= IDC_M4_GOP_EDIT) || id == IDC_M4_BVOP_EDIT ||
+                                  id == IDC_M4_PAR_Y || id == IDC_M4_QPS))
+          SetDirty();
+        break;
+    }
+  } else if (uMsg == WM_TIMER) {
+    Refresh();
+  } else if (uMsg == WM_VSCROLL && (reinterpret_cast<HWND>(lParam) == m_Gop.Window() ||
+                                    reinterpret_cast<HWND>(lParam) == m_BVops.Window())) {
+    const int gop = m_Gop.GetPos();
+    int bvops = m_BVops.GetPos();
+    if (reinterpret_cast<HWND>(lParam) == m_Gop.Window() && gop != m_nLastGop) {
+      if (bvops >= gop) {
+        m_BVops.SetPos(gop - 1);
+        m_nLastBVops = gop - 1;  // so that raising it again is limited too
+      }
+      m_nLastGop = gop;
+    } else if (reinterpret_cast<HWND>(lParam) == m_BVops.Window() && bvops != m_nLastBVops) {
+      bvops = std::min(bvops, std::min(gop - 1, 3));
+      m_BVops.SetPos(bvops);
+      m_nLastBVops = bvops;
+    }
+    Refresh();
+    SetDirty();
+  }
+  return CBasePropertyPage::OnReceiveMessage(hwnd, uMsg, wParam, lParam);
+}
+
+HRESULT CMainEncoderPropPage::OnApplyChanges() {
+  if (!m_pConfig) return S_OK;
+  StoreAll();
+  VARIANT reason;
+  VariantInit(&reason);
+  const HRESULT hr = m_pConfig->CommitChanges(&reason);
+  if (SUCCEEDED(hr) || reason.vt == VT_BSTR) {
+    // "Write VBV params" is only ever applied as committed.
+    IParamConfig* p = Param(m4enc::kWriteVbv);
+    if (p) {
+      VARIANT v;
+      VariantInit(&v);
+      p->GetValue(&v, TRUE);
+      p->SetValue(&v, FALSE);
+      VariantClear(&v);
+      p->Release();
+    }
+  }
+  VariantClear(&reason);
+  return hr;
+}
+
+STDMETHODIMP CMainEncoderPropPage::OnParamsChanged(LONG, const GUID*) {
+  LoadAll();
+  return S_OK;
+}

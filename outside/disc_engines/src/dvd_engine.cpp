@@ -1,0 +1,336 @@
+// The DVD engine: the added titles authored with dvdauthor into a work folder's VIDEO_TS (AUDIO_TS
+// beside it, empty), then written as a video DVD file system by xorriso to an image or to a burner
+// mapped onto a file, or by growisofs to a real burner; both make the DVD-Video layout with
+// genisoimage (UDF and ISO 9660).
+#include "dvd_engine.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <new>
+
+#include "burners.h"
+
+namespace disc_engines {
+
+namespace {
+
+std::string Native(BSTR text) {
+  return text ? win32::native_path(std::u16string_view(text, SysStringLen(text))) : std::string();
+}
+std::u16string Text(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
+
+std::string XmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void RemoveFiles(const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> files;
+  while (dirent* ent = readdir(d)) {
+    struct stat st {};
+    const std::string path = folder + "/" + ent->d_name;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& f : files) unlink(f.c_str());
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// "xorriso : UPDATE :  41.57% done" and growisofs' "  41.5% done".
+void ParsePercent(CDiscJob& job, const std::string& line) {
+  const size_t done = line.find("% done");
+  if (done == std::string::npos) return;
+  size_t start = done;
+  while (start > 0 && (std::isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.'))
+    --start;
+  if (start < done) job.SetCurrent(std::atof(line.substr(start, done - start).c_str()) / 100.0);
+}
+
+// A folder holding only links to the source's VIDEO_TS and AUDIO_TS: the DVD-Video layout is made
+// from a whole folder, and a work folder also holds the staged titles.
+class CStage {
+ public:
+  explicit CStage(const std::string& source) {
+    if (!mkdtemp(path_)) {
+      path_[0] = 0;
+      return;
+    }
+    ok_ = symlink((source + "/VIDEO_TS").c_str(), (Path() + "/VIDEO_TS").c_str()) == 0 &&
+          symlink((source + "/AUDIO_TS").c_str(), (Path() + "/AUDIO_TS").c_str()) == 0;
+  }
+  ~CStage() {
+    if (!path_[0]) return;
+    unlink((Path() + "/VIDEO_TS").c_str());
+    unlink((Path() + "/AUDIO_TS").c_str());
+    rmdir(path_);
+  }
+  bool Ok() const { return ok_; }
+  std::string Path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/dvd-stage-XXXXXX";
+  bool ok_ = false;
+};
+
+// The image under a temporary name, renamed once it is complete.
+bool WriteImage(CDiscJob& job, const std::string& folder, const std::string& volume, const std::string& out) {
+  CStage stage(folder);
+  if (!stage.Ok()) return job.Fail(u"Cannot prepare the disc layout.");
+  const std::string part = out + ".part";
+  unlink(part.c_str());
+  const bool ok = job.RunTool({"genisoimage", "-f", "-dvd-video", "-V", volume, "-o", part, stage.Path()},
+                              [&job](const std::string& line) { ParsePercent(job, line); });
+  if (ok && rename(part.c_str(), out.c_str()) == 0) return true;
+  unlink(part.c_str());
+  return ok ? job.Fail(u"Cannot write the image " + ToU16(out) + u".") : false;
+}
+
+std::u16string DriveName(char letter) { return std::u16string(1, static_cast<char16_t>(letter)) + u":"; }
+
+}  // namespace
+
+CUnknown* CDvdEngine::Create(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CDvdEngine(outer); }
+
+CDvdEngine::CDvdEngine(LPUNKNOWN outer) : CUnknown("CDvdEngine", outer) {}
+
+CDvdEngine::~CDvdEngine() { job_.Abort(); }
+
+STDMETHODIMP CDvdEngine::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IDvdEngine) return GetInterface(static_cast<IDvdEngine*>(this), ppv);
+  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CDvdEngine::GetProgress(float* total, float* current, BSTR* status, VARIANT_BOOL* done) {
+  if (!total || !current || !status || !done) return E_POINTER;
+  std::u16string text;
+  bool ended = true;
+  job_.GetProgress(total, current, &text, &ended);
+  *status = com::bstr_from_u16(text);
+  *done = ended ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::GetResult(VARIANT_BOOL* failed, BSTR* message) {
+  if (!failed || !message) return E_POINTER;
+  bool f = false;
+  std::u16string text;
+  job_.GetResult(&f, &text);
+  *failed = f ? VARIANT_TRUE : VARIANT_FALSE;
+  *message = com::bstr_from_u16(text);
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::Abort() {
+  job_.Abort();
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::EraseDisc(BSTR drive) {
+  Burner b;
+  const std::u16string name = Text(drive);
+  CDiscJob::Step step{u"Erasing the disc", 1, nullptr};
+  if (!FindBurner(name, &b))
+    step.run = [name](CDiscJob& job) { return job.Fail(name + u" is not a burner."); };
+  else if (b.device)
+    step.run = [b](CDiscJob& job) { return job.RunTool({"dvd+rw-format", "-blank", b.source}); };
+  else if (b.folder || b.source.empty())
+    step.run = [name](CDiscJob& job) {
+      return job.Fail(u"The disc in drive " + name + u" cannot be erased.");
+    };
+  else
+    step.run = [b](CDiscJob& job) {
+      return truncate(b.source.c_str(), 0) == 0 || job.Fail(u"Cannot erase the disc.");
+    };
+  return job_.Start({step}) ? S_OK : E_UNEXPECTED;
+}
+
+STDMETHODIMP CDvdEngine::IsDiscUsed(BSTR drive, VARIANT_BOOL* used) {
+  if (!used) return E_POINTER;
+  Burner b;
+  // A burner mapped onto a file holds data once the file does; a real disc is taken as blank
+  // (growisofs refuses what it cannot overwrite); an image path is simply replaced.
+  *used = FindBurner(Text(drive), &b) && !b.device && !b.folder && FileSize(b.source) > 0 ? VARIANT_TRUE
+                                                                                          : VARIANT_FALSE;
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::SetVideoSystem(LONG system) {
+  ntsc_ = system == 1;
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::SetVolumeName(BSTR name) {
+  volume_ = ToUtf8(Text(name));
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::AddTitle(BSTR path) {
+  if (!path) return E_POINTER;
+  titles_.push_back(Native(path));
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::ResetProject() {
+  titles_.clear();
+  volume_ = "DVD_VIDEO";
+  ntsc_ = false;
+  return S_OK;
+}
+
+bool CDvdEngine::AddWriteSteps(std::vector<CDiscJob::Step>& steps, const std::string& folder,
+                               const std::u16string& target, bool image) {
+  const std::string volume = volume_;
+  if (image) {
+    const std::string out = win32::native_path(target);
+    steps.push_back({u"Writing the ISO image", 1,
+                     [folder, volume, out](CDiscJob& job) { return WriteImage(job, folder, volume, out); }});
+    return true;
+  }
+  Burner b;
+  if (!FindBurner(target, &b)) {
+    steps.push_back({u"Writing the disc", 1,
+                     [target](CDiscJob& job) { return job.Fail(target + u" is not a burner."); }});
+    return false;
+  }
+  if (b.source.empty() || b.folder) {
+    const std::u16string message = b.source.empty()
+                                       ? u"There is no disc in drive " + DriveName(b.letter) + u"."
+                                       : u"Drive " + DriveName(b.letter) + u" cannot write a disc.";
+    steps.push_back({u"Writing the disc", 1, [message](CDiscJob& job) { return job.Fail(message); }});
+    return false;
+  }
+  if (!b.device) {
+    steps.push_back({u"Writing the disc", 1, [folder, volume, b](CDiscJob& job) {
+                       return WriteImage(job, folder, volume, b.source);
+                     }});
+    return true;
+  }
+  steps.push_back({u"Burning the disc", 1, [folder, volume, b](CDiscJob& job) {
+                     CStage stage(folder);
+                     if (!stage.Ok()) return job.Fail(u"Cannot prepare the disc layout.");
+                     return job.RunTool({"growisofs", "-dvd-compat", "-Z", b.source, "-f", "-dvd-video", "-V",
+                                         volume, stage.Path()},
+                                        [&job](const std::string& line) { ParsePercent(job, line); });
+                   }});
+  return true;
+}
+
+STDMETHODIMP CDvdEngine::Burn(BSTR work_folder, BSTR target, VARIANT_BOOL iso_image) {
+  const std::string work = Native(work_folder);
+  const std::vector<std::string> titles = titles_;
+  const bool ntsc = ntsc_;
+  std::vector<CDiscJob::Step> steps;
+  steps.push_back(
+      {u"Authoring the video DVD", 3, [work, titles, ntsc](CDiscJob& job) {
+         if (titles.empty()) return job.Fail(u"There are no titles to burn.");
+         // Earlier title sets would be mixed into this one. The menu-less VMGM takes its
+         // video system from VIDEO_FORMAT.
+         RemoveFiles(work + "/VIDEO_TS");
+         mkdir((work + "/VIDEO_TS").c_str(), 0755);
+         mkdir((work + "/AUDIO_TS").c_str(), 0755);
+         std::string xml = "<dvdauthor dest=\"" + XmlEscaped(work) + "\">\n  <vmgm />\n  <titleset>\n";
+         xml += std::string("    <titles>\n      <video format=\"") + (ntsc ? "ntsc" : "pal") + "\" />\n";
+         uint64_t total = 0;
+         for (const std::string& t : titles) {
+           xml += "      <pgc><vob file=\"" + XmlEscaped(t) + "\" /></pgc>\n";
+           total += FileSize(t);
+         }
+         xml += "    </titles>\n  </titleset>\n</dvdauthor>\n";
+         char folder[] = "/tmp/dvd-author-XXXXXX";
+         if (!mkdtemp(folder)) return job.Fail(u"Cannot create a temporary folder.");
+         const std::string path = std::string(folder) + "/dvdauthor.xml";
+         bool ok = WriteText(path, xml) || job.Fail(u"Cannot write the authoring project.");
+         const double megabytes = static_cast<double>(total) / 1048576.0;
+         if (ok)
+           ok = job.RunTool(
+               {"env", std::string("VIDEO_FORMAT=") + (ntsc ? "NTSC" : "PAL"), "dvdauthor", "-x", path},
+               [&job, megabytes](const std::string& line) {
+                 unsigned vobu = 0, mb = 0;
+                 if (megabytes > 0 && std::sscanf(line.c_str(), "STAT: VOBU %u at %uMB", &vobu, &mb) == 2)
+                   job.SetCurrent(mb / megabytes);
+               });
+         unlink(path.c_str());
+         rmdir(folder);
+         return ok;
+       }});
+  // A target that cannot be written fails before the authoring, which takes the longest.
+  std::vector<CDiscJob::Step> write;
+  if (!AddWriteSteps(write, work, Text(target), iso_image != VARIANT_FALSE)) steps.clear();
+  steps.insert(steps.end(), write.begin(), write.end());
+  return job_.Start(std::move(steps)) ? S_OK : E_UNEXPECTED;
+}
+
+STDMETHODIMP CDvdEngine::BurnImage(BSTR image, BSTR drive) {
+  const std::string source = Native(image);
+  const std::u16string target = Text(drive);
+  Burner b;
+  CDiscJob::Step step{u"Writing the image to the disc", 1, nullptr};
+  if (!FindBurner(target, &b))
+    step.run = [target](CDiscJob& job) { return job.Fail(target + u" is not a burner."); };
+  else if (b.source.empty() || b.folder)
+    step.run = [target](CDiscJob& job) { return job.Fail(u"Drive " + target + u" cannot write a disc."); };
+  else if (b.device)
+    step.run = [source, b](CDiscJob& job) {
+      return job.RunTool({"growisofs", "-dvd-compat", "-Z", b.source + "=" + source},
+                         [&job](const std::string& line) { ParsePercent(job, line); });
+    };
+  else
+    step.run = [source, b](CDiscJob& job) {
+      return job.RunTool({"cp", "--", source, b.source}) || job.Fail(u"Cannot write the disc.");
+    };
+  return job_.Start({step}) ? S_OK : E_UNEXPECTED;
+}
+
+STDMETHODIMP CDvdEngine::BurnFolder(BSTR folder, BSTR drive) {
+  std::vector<CDiscJob::Step> steps;
+  AddWriteSteps(steps, Native(folder), Text(drive), false);
+  return job_.Start(std::move(steps)) ? S_OK : E_UNEXPECTED;
+}
+
+STDMETHODIMP CDvdEngine::GetBurnerCount(SHORT* count) {
+  if (!count) return E_POINTER;
+  *count = static_cast<SHORT>(ListBurners().size());
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::GetBurnerName(SHORT index, BSTR* name) {
+  if (!name) return E_POINTER;
+  const std::vector<Burner> burners = ListBurners();
+  if (index < 0 || index >= static_cast<SHORT>(burners.size())) return E_INVALIDARG;
+  *name = com::bstr_from_u16(burners[static_cast<size_t>(index)].name);
+  return S_OK;
+}
+
+}  // namespace disc_engines

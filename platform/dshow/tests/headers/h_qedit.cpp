@@ -1,0 +1,2 @@
+// Compiles the public header alone.
+#include <dshow/qedit.h>

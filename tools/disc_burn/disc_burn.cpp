@@ -1,0 +1,126 @@
+// disc_burn --target NAME (--image FILE | --drive X:) [FILE...]: converts the files to a disc
+// target's work folder and burns its title list, through the devices and engines the window uses.
+#include <cli/options.h>
+#include <cli/report.h>
+#include <com/factory.h>
+#include <sandrel/audio_cd_target.h>
+#include <sandrel/kestrin_doc.h>
+#include <sandrel/terminal_ui.h>
+#include <sandrel/video_dvd_target.h>
+#include <win32/strings.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using sandrel::CString;
+
+// The terminal's services, counting the failures the transfers reported.
+class CBurnUi : public sandrel::CTerminalUiServices {
+ public:
+  void ShowErrorDialog(const CString& text) override {
+    ++failures;
+    CTerminalUiServices::ShowErrorDialog(text);
+  }
+  int failures = 0;
+};
+
+class CNoPower : public sandrel::IPowerService {
+ public:
+  void KeepSystemAwake() override {}
+  void TurnOffComputer() override {}
+};
+
+CString U16(const std::string& s) { return win32::utf8_to_utf16(s); }
+
+std::string DriveOf(const CString& burner) {
+  return burner.size() >= 2 ? win32::utf16_to_utf8(burner.substr(0, 2)) : "";
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::set_program_name(argv[0]);
+  std::string target_name, image, drive, volume;
+  std::vector<std::string> files;
+  cli::Options opts(
+      "disc_burn", "--target NAME (--image FILE | --drive X:) [FILE...]",
+      "Converts each FILE into the disc target's work folder, then writes the target's title list "
+      "to a disc image or burns it on a drive of the drive map (SUITE_DRIVE_MAP). NAME is the "
+      "target's name as the device bar shows it: \"Video DVD\" or \"Audio CD\".");
+  opts.text("--target", "NAME", &target_name, "the disc target").required();
+  opts.text("--image", "FILE", &image, "write a disc image to FILE");
+  opts.text("--drive", "X:", &drive, "burn on the drive X: of the drive map");
+  opts.text("--volume", "NAME", &volume, "the disc's volume name (Video DVD; default \"Untitled Volume\")");
+  opts.operands("FILE", &files, 0, 1000, "media files to convert first");
+  if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  if (image.empty() == drive.empty()) return opts.usage_error("give either --image or --drive");
+  if (!drive.empty() &&
+      (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))))
+    return opts.usage_error("--drive takes a drive letter and a colon, not \"%s\"", drive.c_str());
+
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  int status = cli::kExitOk;
+  {
+    CBurnUi ui;
+    CNoPower power;
+    sandrel::CKestrinDoc doc(ui, power);
+    auto* target = dynamic_cast<sandrel::CTargetDevice*>(doc.FindDeviceByName(U16(target_name), 1));
+    auto* audio_cd = dynamic_cast<sandrel::CAudioCDTgtDev*>(target);
+    auto* dvd = dynamic_cast<sandrel::CVideoDVDTgtDev*>(target);
+    if (!audio_cd && !dvd) {
+      cli::error("no disc target \"%s\"", target_name.c_str());
+      status = cli::kExitUsage;
+    } else if (dvd) {
+      if (!volume.empty()) dvd->GetTitlePage()->SetVolumeName(U16(volume));
+      if (!dvd->GetEngine()) {
+        cli::error("the disc engine of \"%s\" cannot be created: %s", target_name.c_str(),
+                   cli::result_text(static_cast<uint32_t>(dvd->CreateResult())).c_str());
+        status = cli::kExitFailed;
+      }
+    } else if (!audio_cd->GetEngine()) {
+      cli::error("the disc engine of \"%s\" cannot be created: %s", target_name.c_str(),
+                 cli::result_text(static_cast<uint32_t>(audio_cd->CreateResult())).c_str());
+      status = cli::kExitFailed;
+    } else if (!image.empty()) {
+      // The audio-CD engine burns on the first burner only; an image comes from a burner mapped
+      // onto a file.
+      cli::error("the \"%s\" target writes no image: map a burner onto a file and use --drive",
+                 target_name.c_str());
+      status = cli::kExitUsage;
+    } else {
+      std::vector<CString> burners;
+      audio_cd->GetBurnerNames(burners);
+      if (burners.empty() || DriveOf(burners[0]) != Upper(drive)) {
+        cli::error("drive %s is not the first burner of the drive map%s%s", drive.c_str(),
+                   burners.empty() ? "" : ", ", burners.empty() ? "" : DriveOf(burners[0]).c_str());
+        status = cli::kExitFailed;
+      }
+    }
+    if (status == cli::kExitOk && !files.empty()) {
+      std::vector<CString> paths;
+      for (const std::string& f : files) paths.push_back(U16(f));
+      auto* source =
+          static_cast<sandrel::CSourceDevice*>(doc.FindDeviceById(sandrel::CKestrinDoc::kComputerSource));
+      doc.AddTasks(source, &paths, target);
+      ui.RunTaskList(doc, false);
+      if (ui.failures > 0) {
+        cli::error("%d of %zu files could not be converted; nothing was burned", ui.failures, files.size());
+        status = cli::kExitFailed;
+      }
+    }
+    if (status == cli::kExitOk) {
+      const bool burned =
+          dvd ? dvd->Burn(image.empty() ? U16(Upper(drive)) : U16(image), !image.empty()) : audio_cd->Burn();
+      if (!burned) status = cli::kExitFailed;
+    }
+  }
+  CoUninitialize();
+  return status == cli::kExitOk ? cli::finish_stdout(status) : status;
+}
