@@ -20,6 +20,8 @@ register() {
 register "$dir/modules/dshow_runtime.so"
 for module in "$dir"/modules/*.so; do
   [ "$module" = "$dir/modules/dshow_runtime.so" ] && continue
+  # The iTunes stand-in belongs to the tests; an install talks to iTunes itself.
+  [ "$(basename "$module")" = itunes_standin.so ] && continue
   # Engines and libraries have no registration entry point; only modules that register themselves.
   nm -D --defined-only "$module" 2>/dev/null | grep -qw DllRegisterServer || continue
   register "$module"

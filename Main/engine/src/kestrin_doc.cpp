@@ -4,6 +4,8 @@
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
+#include <sandrel/itunes_devices.h>
+#include <sandrel/portable_devices.h>
 #include <sandrel/dvd_source_device.h>
 #include <sandrel/slideshow_source.h>
 #include <sandrel/youtube_source.h>
@@ -31,9 +33,15 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   devices_.push_back(new CYouTubeSrcDev(this));
   devices_.push_back(new CSlideShowSrcDev(this));
   devices_.push_back(new CAudioCDSrcDev(this));
+  devices_.push_back(new CSonyPSPSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
   devices_.push_back(new CVideoDVDTgtDev(this));
   devices_.push_back(new CAudioCDTgtDev(this));
+  devices_.push_back(new CNetbookTgtDev(this));
+  devices_.push_back(new CCellPhoneTgtDev(this));
+  devices_.push_back(new CSonyPSPTgtDev(this));
+  devices_.push_back(new CIPodTgtDev(this));
+  devices_.push_back(new CIPhoneTgtDev(this));
 }
 
 CKestrinDoc::~CKestrinDoc() {

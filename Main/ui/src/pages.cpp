@@ -2,7 +2,9 @@
 
 #include <sandrel/audio_cd_source.h>
 #include <sandrel/computer_devices.h>
+#include <sandrel/itunes_devices.h>
 #include <sandrel/kestrin_doc.h>
+#include <sandrel/portable_devices.h>
 #include <sandrel/slideshow_source.h>
 #include <sandrel/youtube_source.h>
 #include <sandrel/target_handler.h>
@@ -11,6 +13,7 @@
 #include <sandrel_ui/disc_pages.h>
 #include <sandrel_ui/dvd_pages.h>
 #include <sandrel_ui/media_list.h>
+#include <sandrel_ui/portable_pages.h>
 #include <sandrel_ui/slideshow_page.h>
 #include <sandrel_ui/youtube_page.h>
 #include <sandrel_ui/ui_common.h>
@@ -243,6 +246,16 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CVideoDVDSrcPage(doc, dvd, parent);
   else if (auto* cd = dynamic_cast<sandrel::CAudioCDSrcDev*>(device))
     page = new CAudioCDSrcPage(doc, cd, parent);
+  else if (auto* console_source = dynamic_cast<sandrel::CSonyPSPSrcDev*>(device))
+    page = new CSonyPSPSrcPage(doc, console_source, parent);
+  else if (auto* player = dynamic_cast<sandrel::CITunesTgtDev*>(device))
+    page = new CITunesTgtPage(doc, player, parent);
+  else if (auto* netbook = dynamic_cast<sandrel::CNetbookTgtDev*>(device))
+    page = new CNetbookTgtPage(doc, netbook, parent);
+  else if (auto* phone = dynamic_cast<sandrel::CCellPhoneTgtDev*>(device))
+    page = new CCellPhoneTgtPage(doc, phone, parent);
+  else if (auto* console = dynamic_cast<sandrel::CSonyPSPTgtDev*>(device))
+    page = new CSonyPSPTgtPage(doc, console, parent);
   else if (auto* tube = dynamic_cast<sandrel::CYouTubeSrcDev*>(device))
     page = new CYouTubeSrcPage(doc, tube, parent);
   else if (auto* slides = dynamic_cast<sandrel::CSlideShowSrcDev*>(device))

@@ -159,24 +159,6 @@ TEST_F(DialogTest, FormatDialogOnTheMpeg4Handler) {
 
 // ---- setup wizard ----
 
-class FakeDevice : public CSourceDevice {
- public:
-  FakeDevice(CKestrinDoc* doc, const char16_t* name, uint32_t id) : CSourceDevice(doc) {
-    name_ = name;
-    id_ = ui_test::TestGuid(id);
-    bitmap_id_ = 340;
-  }
-};
-class FakeTarget : public CTargetDevice {
- public:
-  FakeTarget(CKestrinDoc* doc, const char16_t* name, uint32_t id) : CTargetDevice(doc) {
-    name_ = name;
-    id_ = ui_test::TestGuid(id);
-    bitmap_id_ = 340;
-  }
-  HRESULT BuildGraph(CSourceDevice*, CTranscodeTask*) override { return E_FAIL; }
-};
-
 TEST_F(DialogTest, WizardFirstStartChecksAllAndPalAndCancelWritesNothing) {
   CSetupWizard wizard;
   ASSERT_EQ(4, wizard.List()->GetItemCount());
@@ -217,20 +199,18 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   sandrel_test::FakeUi fake_ui;
   sandrel_test::FakePower power;
   CKestrinDoc doc(fake_ui, power);
-  doc.AddDevice(new FakeDevice(&doc, u"Sony PSP", 0x51));
-  doc.AddDevice(new FakeTarget(&doc, u"Sony PSP", 0x52));
-  doc.AddDevice(new FakeTarget(&doc, u"Apple iPod", 0x53));
   CKestrinView view(doc);
   view.resize(1024, 700);
-  // Sources: My Computer, Video DVD, YouTube, Slide Show, Audio CD and the fake PSP; targets: My
-  // Computer, Video DVD, Audio CD and the fakes.
+  // Sources: My Computer, Video DVD, YouTube, Slide Show, Audio CD, Sony PSP; targets: My Computer,
+  // Video DVD, Audio CD, Netbook, Cell Phone, Sony PSP, Apple iPod, Apple iPhone.
   EXPECT_EQ(6u, view.SourceBar().Tabs().size());
-  EXPECT_EQ(5u, view.TargetBar().Tabs().size());
+  EXPECT_EQ(8u, view.TargetBar().Tabs().size());
   view.TargetBar().SetSelected(2);
   view.OnSetupWizard();
   EXPECT_EQ(5u, view.SourceBar().Tabs().size());
-  ASSERT_EQ(4u, view.TargetBar().Tabs().size());
-  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[3]->name);
+  ASSERT_EQ(7u, view.TargetBar().Tabs().size());
+  EXPECT_EQ(QStringLiteral("Cell Phone"), view.TargetBar().Tabs()[4]->name);
+  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[5]->name);
   EXPECT_EQ(2, view.TargetBar().GetSelected()) << "each bar keeps its selected index";
   EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"Devices", u"Sony PSP", 1));
   CKestrinApp::WriteProfileInt(u"Devices", u"Sony PSP", 1);

@@ -3,12 +3,14 @@
 // cover hand-over file.
 #include <sandrel/computer_devices.h>
 #include <sandrel/kestrin_app.h>
+#include <sandrel/portable_devices.h>
 #include <sandrel/task.h>
 #include <sandrel_test/transfer_fixture.h>
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/main_frame.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/pages.h>
+#include <sandrel_ui/portable_pages.h>
 #include <sandrel_ui/qt_ui_services.h>
 #include <suite_test/test_env.h>
 #include <win32/known_folders.h>
@@ -158,6 +160,44 @@ TEST_F(FlowTest, TwoCheckedFilesTransferToTheTargetPageWithThumbnails) {
   EXPECT_EQ(out + "/second.mp4", finished.files[1]);
 }
 
+// A console's video checked on its page in the main window goes to the computer target like a file of
+// the computer.
+TEST_F(FlowTest, AConsoleVideoCheckedOnItsPageTransfersToTheComputer) {
+  const std::string console = suite_test::make_temp_dir("console");
+  QDir().mkpath(QString::fromStdString(console + "/PSP"));
+  QDir().mkpath(QString::fromStdString(console + "/VIDEO"));
+  ui_test::CopyFile(Clip("movie.mp4", 1), console + "/VIDEO/movie.mp4");
+  const std::string map = suite_test::make_temp_dir("map") + "/drives.map";
+  std::ofstream(map) << "F: removable " << console << "\n";
+  setenv("SUITE_DRIVE_MAP", map.c_str(), 1);
+  frame = std::make_unique<CMainFrame>(*app);
+  frame->resize(1100, 720);
+  Open();
+  CKestrinView& view = *frame->View();
+  auto* device = frame->Document().FindDeviceById(CSonyPSPSrcDev::kId);
+  ASSERT_NE(nullptr, device);
+  EXPECT_TRUE(device->IsAvailable());
+  int tab = -1;
+  for (size_t i = 0; i < view.SourceBar().Tabs().size(); ++i)
+    if (view.SourceBar().Tabs()[i]->name == QStringLiteral("Sony PSP")) tab = static_cast<int>(i);
+  ASSERT_GE(tab, 0);
+  view.SourceBar().SetSelected(tab);
+  view.LayoutPages();
+  auto* page = dynamic_cast<CSonyPSPSrcPage*>(view.PageOf(device));
+  ASSERT_NE(nullptr, page);
+  ASSERT_TRUE(ui_test::WaitFor([&] { return page->isVisible() && page->List()->GetItemCount() == 1; }));
+  page->List()->SetCheck(0, true);
+  Finished finished;
+  frame->Document().AddView(&finished);
+  view.OnTransfer();
+  ASSERT_TRUE(ui_test::WaitFor([&] { return finished.files.size() == 1 && view.Status().idle; }, 600000));
+  frame->Document().RemoveView(&finished);
+  unsetenv("SUITE_DRIVE_MAP");
+  EXPECT_EQ(out + "/movie.mp4", finished.files[0]);
+  EXPECT_FALSE(page->List()->GetCheck(0));
+  EXPECT_EQ("", sandrel_test::DecodeErrors((out + "/movie.mp4").toStdString()));
+}
+
 TEST_F(FlowTest, AFailedTransferShowsAnErrorWindowAndTheQueueGoesOn) {
   std::ofstream((videos + "/broken.mp4").toStdString()) << "not a video at all";
   ui_test::CopyFile(Clip("second.mp4", 2), (videos + "/second.mp4").toStdString());
@@ -233,7 +273,7 @@ TEST_F(FlowTest, CoverCommandWritesNewXmlThatPythonReadsBack) {
   ui_test::RecordingLauncher launcher;
   frame->Document().AddDevice(new TitledTarget(&frame->Document()));
   frame->View()->BuildDeviceBars();
-  // The added target is the last tab.
+  // The added target comes after the built-in ones.
   frame->View()->TargetBar().SetSelected(static_cast<int>(frame->View()->TargetBar().Tabs().size()) - 1);
   frame->View()->LayoutPages();
   frame->Command(32771)->trigger();
@@ -271,6 +311,7 @@ TEST_F(FlowTest, ANewXmlThatCannotBeWrittenIsReportedAndSleevikStillStarts) {
   ui_test::RecordingLauncher launcher;
   frame->Document().AddDevice(new TitledTarget(&frame->Document()));
   frame->View()->BuildDeviceBars();
+  // The added target comes after the built-in ones.
   frame->View()->TargetBar().SetSelected(static_cast<int>(frame->View()->TargetBar().Tabs().size()) - 1);
   // A folder where the file should be: the write fails.
   QDir().mkpath(CKestrinView::NewXmlPath() + "/blocked");

@@ -36,7 +36,7 @@ class CFolderPageBase : public CDevicePage {
   void OnComboNotify(int code);
   void OnListNotify(int code);
   // The folder shown, told to the page model for the device.
-  void FolderShown();
+  virtual void FolderShown();
 
   sandrel::CFolderPage* model_;
   CFolderCombo* combo_ = nullptr;

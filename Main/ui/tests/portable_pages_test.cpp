@@ -1,0 +1,180 @@
+// The pages of the netbook, cell phone and console targets over a drive map: the drives and
+// folders they show, what they tell the devices, and what follows a device arrival or removal.
+#include <sandrel/itunes_devices.h>
+#include <sandrel/kestrin_app.h>
+#include <sandrel/kestrin_doc.h>
+#include <sandrel/portable_devices.h>
+#include <sandrel/target_handler.h>
+#include <sandrel_test/transfer_fixture.h>
+#include <sandrel_ui/controls.h>
+#include <sandrel_ui/media_list.h>
+#include <sandrel_ui/portable_pages.h>
+#include <win32/known_folders.h>
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "ui_test_support.h"
+
+using namespace sandrel;
+using namespace sandrel::ui;
+
+namespace {
+
+class PortablePagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ui_test::App();
+    ASSERT_TRUE(ui_test::RegisterDravit());
+    video = ui_test::MakeMedia("clip.mp4",
+                               "-f lavfi -i testsrc2=s=320x240:r=25 -t 1 -c:v libx264 -pix_fmt yuv420p");
+    ASSERT_FALSE(video.empty());
+  }
+  void SetUp() override {
+    map = sandrel_test::NewFolder("map") + "/drives.map";
+    setenv("SUITE_DRIVE_MAP", map.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("SUITE_DRIVE_MAP"); }
+  void Map(const std::string& lines) { std::ofstream(map) << lines; }
+  static QStringList Names(const CMediaListCtrl* list) {
+    QStringList names;
+    for (int i = 0; i < list->GetItemCount(); ++i) names << list->GetItem(i)->name;
+    return names;
+  }
+  static inline std::string video;
+  std::string map;
+  sandrel_test::FakeUi fake_ui;
+  sandrel_test::FakePower power;
+};
+
+TEST_F(PortablePagesTest, NetbookPageOffersTheRemovableDrivesAndFollowsArrivalAndRemoval) {
+  const std::string fixed = sandrel_test::NewFolder("c"), f = sandrel_test::NewFolder("f"),
+                    g = sandrel_test::NewFolder("g");
+  ui_test::CopyFile(video, g + "/on g.mp4");
+  // C: is removable here too, and still never offered.
+  Map("C: removable " + fixed + "\nE: fixed " + fixed + "\nF: removable " + f + "\n");
+  CKestrinDoc doc(fake_ui, power);
+  auto* netbook = static_cast<CNetbookTgtDev*>(doc.FindDeviceById(CNetbookTgtDev::kId));
+  ASSERT_NE(netbook, nullptr);
+  CNetbookTgtPage page(&doc, netbook);
+  netbook->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  ASSERT_EQ(1, page.DriveCombo()->count());
+  EXPECT_EQ(QStringLiteral("F:\\"), page.DriveCombo()->itemText(0));
+  EXPECT_EQ(QStringLiteral("Optimized for Netbooks"), page.ProfileCombo()->currentText());
+  EXPECT_TRUE(netbook->IsAvailable());
+
+  // A second stick arrives: the list is rebuilt and shows the first drive again; choosing G is
+  // where the next transfer goes.
+  Map("E: fixed " + fixed + "\nF: removable " + f + "\nG: removable " + g + "\n");
+  doc.BroadcastHint(HINT_DEVICE_ARRIVAL, nullptr);
+  ASSERT_EQ(2, page.DriveCombo()->count());
+  EXPECT_EQ(0, page.DriveCombo()->currentIndex());
+  EXPECT_TRUE(Names(page.List()).isEmpty());
+  page.DriveCombo()->setCurrentIndex(1);
+  page.OnDriveChanged(1);
+  EXPECT_EQ(u"G:\\", netbook->GetTargetFolder());
+  EXPECT_EQ(QStringList{QStringLiteral("on g.mp4")}, Names(page.List()));
+
+  // Both sticks pulled: nothing offered, nothing listed, the device unavailable, no error.
+  Map("E: fixed " + fixed + "\n");
+  doc.BroadcastHint(HINT_DEVICE_REMOVAL, nullptr);
+  EXPECT_EQ(0, page.DriveCombo()->count());
+  EXPECT_EQ(0, page.List()->GetItemCount());
+  EXPECT_FALSE(netbook->IsAvailable());
+  EXPECT_EQ(u"", netbook->GetTargetFolder());
+  EXPECT_TRUE(fake_ui.errors.empty());
+}
+
+TEST_F(PortablePagesTest, ConsolePageListsTheVideoFolderAndEmptiesWhenTheConsoleGoes) {
+  const std::string psp = sandrel_test::NewFolder("psp");
+  QDir().mkpath(QString::fromStdString(psp + "/PSP"));
+  QDir().mkpath(QString::fromStdString(psp + "/VIDEO"));
+  ui_test::CopyFile(video, psp + "/VIDEO/movie.mp4");
+  Map("F: removable " + psp + "\n");
+  CKestrinDoc doc(fake_ui, power);
+  auto* console = static_cast<CSonyPSPTgtDev*>(doc.FindDeviceById(CSonyPSPTgtDev::kId));
+  ASSERT_NE(console, nullptr);
+  CSonyPSPTgtPage page(&doc, console);
+  console->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  EXPECT_TRUE(console->IsAvailable());
+  EXPECT_EQ(u"F:\\VIDEO", console->GetVideoFolder());
+  EXPECT_EQ(QStringList{QStringLiteral("movie.mp4")}, Names(page.List()));
+
+  Map("");
+  doc.BroadcastHint(HINT_DEVICE_REMOVAL, nullptr);
+  EXPECT_FALSE(console->IsAvailable());
+  EXPECT_EQ(0, page.List()->GetItemCount());
+}
+
+TEST_F(PortablePagesTest, CellPhoneFolderAndProfileComeBackAfterARestart) {
+  const std::string phone = sandrel_test::NewFolder("phone");
+  const QString my_videos = QString::fromStdString(win32::known_folder_path(CSIDL_MYVIDEO));
+  const QString desktop = QString::fromStdString(win32::known_folder_path(CSIDL_DESKTOPDIRECTORY));
+  CKestrinApp::WriteProfileString(u"Cell Phone", u"TargetDirectory", u"");
+  CKestrinApp::WriteProfileInt(u"Cell Phone", u"TargetProfile", 0);
+  {
+    CKestrinDoc doc(fake_ui, power);
+    auto* device = static_cast<CCellPhoneTgtDev*>(doc.FindDeviceById(CCellPhoneTgtDev::kId));
+    ASSERT_NE(device, nullptr);
+    CCellPhoneTgtPage page(&doc, device);
+    device->GetPage()->AttachWindow(&page);
+    page.OnFirstShow();
+    EXPECT_EQ(my_videos, page.GetTargetFolder()) << "first start";
+    EXPECT_EQ(0, page.ProfileCombo()->currentIndex());
+    page.GoToFolder(QString::fromStdString(phone));
+    page.ProfileCombo()->setCurrentIndex(4);
+    emit page.ProfileCombo()->activated(4);
+    EXPECT_EQ(4, device->GetHandler()->GetSelectedProfile());
+    EXPECT_EQ(sandrel::CString(phone.begin(), phone.end()), device->GetTargetFolder());
+  }  // the program ends: the page's window goes and stores both
+  struct Case {
+    const char* what;
+    QString expected;
+  } cases[] = {{"the phone is there", QString::fromStdString(phone)}, {"the phone is gone", desktop}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.expected == desktop) QDir(QString::fromStdString(phone)).removeRecursively();
+    CKestrinDoc doc(fake_ui, power);
+    auto* device = static_cast<CCellPhoneTgtDev*>(doc.FindDeviceById(CCellPhoneTgtDev::kId));
+    EXPECT_EQ(4, device->GetHandler()->GetSelectedProfile()) << "converted with the stored profile";
+    auto page = std::make_unique<CCellPhoneTgtPage>(&doc, device);
+    device->GetPage()->AttachWindow(page.get());
+    page->OnFirstShow();
+    EXPECT_EQ(c.expected, page->GetTargetFolder());
+    EXPECT_EQ(c.expected, page->Combo()->GetFolder().Path());
+    EXPECT_EQ(4, page->ProfileCombo()->currentIndex());
+    device->GetPage()->AttachWindow(nullptr);
+  }
+}
+
+TEST_F(PortablePagesTest, ITunesPageListsTheWorkFolderAgainAfterATransfer) {
+  CKestrinDoc doc(fake_ui, power);
+  auto* ipod = static_cast<CITunesTgtDev*>(doc.FindDeviceById(CIPodTgtDev::kId));
+  ASSERT_NE(ipod, nullptr);
+  const std::string work = win32::known_folder_path(CSIDL_MYVIDEO) + "/iTunes";
+  EXPECT_EQ(sandrel::CString(work.begin(), work.end()), ipod->GetWorkFolder());
+  ASSERT_TRUE(QDir(QString::fromStdString(work)).exists()) << "made by the device";
+  QDir(QString::fromStdString(work)).removeRecursively();
+  QDir().mkpath(QString::fromStdString(work + "/sub"));
+  CITunesTgtPage page(&doc, ipod);
+  ipod->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  EXPECT_TRUE(Names(page.List()).isEmpty()) << "no subfolders";
+  ui_test::CopyFile(video, work + "/clip.mp4");
+  std::ofstream(work + "/song.m4a") << "x";
+  doc.BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
+  EXPECT_TRUE(Names(page.List()).isEmpty()) << "only transfers refresh the list";
+  doc.BroadcastHint(HINT_TRANSFER_ABORTED, nullptr);
+  EXPECT_EQ((QStringList{QStringLiteral("clip.mp4"), QStringLiteral("song.m4a")}), Names(page.List()));
+  ipod->GetPage()->AttachWindow(nullptr);
+}
+
+}  // namespace
