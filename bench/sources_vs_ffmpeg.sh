@@ -73,7 +73,7 @@ for f in "$work"/src/*; do
   set -- $(measure ffmpeg -v error -y -i "$f" $vopts -c:a aac -ac 2 "$work/peer/$item.mp4")
   peer_s=$1 peer_kb=$2
   printf '%-14s %10.2f %10.2f %10.2f | %10.1f %10.1f %10.2f\n' "$name" "$ours_s" "$peer_s" \
-    "$(awk "BEGIN {print $peer_s > 0 ? $ours_s / $peer_s : 0}")" "$(awk "BEGIN {print $ours_kb / 1024}")" \
-    "$(awk "BEGIN {print $peer_kb / 1024}")" "$(awk "BEGIN {print $peer_kb > 0 ? $ours_kb / $peer_kb : 0}")"
+    "$(awk "BEGIN {print ($peer_s > 0 ? $ours_s / $peer_s : 0)}")" "$(awk "BEGIN {print $ours_kb / 1024}")" \
+    "$(awk "BEGIN {print $peer_kb / 1024}")" "$(awk "BEGIN {print ($peer_kb > 0 ? $ours_kb / $peer_kb : 0)}")"
   rm -f "$work/ours/$item.mp4" "$work/peer/$item.mp4"
 done
