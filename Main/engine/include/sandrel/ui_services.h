@@ -4,10 +4,12 @@
 
 #include <sandrel/cstring.h>
 
+struct IDiscEngineJob;  // a disc engine's job (disc_engines.h)
+
 namespace sandrel {
 
+using ::IDiscEngineJob;
 class CKestrinApp;
-struct IDiscEngineJob;
 class CKestrinDoc;
 
 // Message box styles and answers, as the platform numbers them.
