@@ -49,8 +49,11 @@ class MxfMuxRun : public ::testing::Test {
       ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) << m;
     Dir() = suite_test::make_temp_dir("mxfmux");
   }
+  void SetUp() override { ForgetSettings(); }
+
+ public:
   // Each run starts from the defaults: the filter stores its parameters per host program.
-  void SetUp() override {
+  static void ForgetSettings() {
     for (const char16_t* k : {u"Software\\Veltrane\\Veltrane MXF Multiplexer\\mxf_mux_run",
                               u"Software\\Veltrane\\Veltrane MXF Multiplexer\\Default"})
       RegDeleteKeyW(HKEY_CURRENT_USER, k);
@@ -389,6 +392,64 @@ TEST_F(MxfMuxRun, NtscCadenceAndStartTimecode) {
   Shell("ffprobe -v error -show_entries format_tags=timecode -of csv=p=0 '" + out + "'", &tc);
   EXPECT_EQ(tc, "01:00:00:00\n");
   EXPECT_EQ(ProbeWarnings(out), "");
+}
+
+// "Start video duration" and "Start audio duration" say how much of the recording came before this
+// file: its timecode starts that far past "Start timecode" (pictures in frames, sound alone in
+// samples up to the frame they fall in), and the file keeps its own length.
+TEST_F(MxfMuxRun, StartDurationsMoveTheTimecode) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  const std::string dv = InputPath("dv.dv"), st = InputPath("st.wav"), imx = InputPath("imx.m2v");
+  struct Row {
+    const char* what;
+    std::vector<std::string> params, ins;
+    const char* timecode;  // of every file written
+    const char* duration;
+  };
+  const Row kRows[] = {
+      {"none", {"Profile=99"}, {dv, st}, "00:00:00:00", "1.000000"},
+      {"video 250", {"Profile=99", "Start video duration=250"}, {dv, st}, "00:00:10:00", "1.000000"},
+      {"video past the timecode",
+       {"Profile=99", "Start timecode=90000", "Start video duration=1499"},
+       {dv, st},
+       "01:00:59:24",
+       "1.000000"},
+      {"D-10 video", {"Profile=28", "Start video duration=25"}, {imx, st}, "00:00:01:00", "1.000000"},
+      // Sound beside pictures: the pictures say where the file starts.
+      {"audio ignored beside video",
+       {"Profile=99", "Start audio duration=96000"},
+       {dv, st},
+       "00:00:00:00",
+       "1.000000"},
+      // Sound alone goes at 29.97 frames a second: 96,000 samples are 59.94 frames.
+      {"audio alone", {"Start audio duration=96000"}, {st}, "00:00:01:29", "1.001000"},
+      {"audio alone, past a frame", {"Start audio duration=97919"}, {st}, "00:00:02:01", "1.001000"},
+      {"audio alone, 64-bit count", {"Start audio duration=172800000000"}, {st}, "999:00:03:17", "1.001000"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ForgetSettings();
+    const std::string out = Out("start_duration.mxf");
+    const RunResult r = MuxRun(row.params, {out}, row.ins);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string probe;
+    Shell("ffprobe -v error -show_entries format=duration:format_tags=timecode -of csv=p=0 '" + out + "'",
+          &probe);
+    EXPECT_EQ(probe, std::string(row.duration) + "," + row.timecode + "\n");
+    EXPECT_EQ(ProbeWarnings(out), "");
+  }
+  // OP-Atom: each file's own package counts by what it holds; the material package by the pictures.
+  const std::vector<std::string> outs{Out("sd_v.mxf"), Out("sd_a1.mxf"), Out("sd_a2.mxf")};
+  ForgetSettings();
+  const RunResult r = MuxRun({"Profile=100", "Operational Pattern=OpAtom", "Start timecode=25",
+                              "Start video duration=50", "Start audio duration=48000"},
+                             outs, {dv, st});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  for (const std::string& o : outs) {
+    std::string probe;
+    Shell("ffprobe -v error -show_entries format_tags=timecode -of csv=p=0 '" + o + "'", &probe);
+    EXPECT_EQ(probe, "00:00:03:00\n") << o;
+  }
 }
 
 // Refusals: the commit's message or the refused type, a non-zero exit, and no output pin left

@@ -1008,7 +1008,7 @@ std::vector<uint8_t> Engine::SystemItem(const Container& c, int64_t unit) const 
   const mxf::UL& label = tracks_[c.tracks.front()].container_label;
   std::memcpy(v.data() + 7, label.data(), 16);
   // The user stamp: SMPTE 12M time code of the unit.
-  const uint64_t frame = settings_.start_timecode + static_cast<uint64_t>(unit);
+  const uint64_t frame = StartFrame(false) + static_cast<uint64_t>(unit);
   const uint32_t fps = base ? base : 25;
   const uint32_t ff = static_cast<uint32_t>(frame % fps), ss = static_cast<uint32_t>(frame / fps % 60);
   const uint32_t mm = static_cast<uint32_t>(frame / fps / 60 % 60),
@@ -1022,6 +1022,22 @@ std::vector<uint8_t> Engine::SystemItem(const Container& c, int64_t unit) const 
   std::vector<uint8_t> out;
   mxf::AppendKlv(out, kSystemItemKey, v.data(), v.size(), 4);
   return out;
+}
+
+// The frame count at the file's first edit unit: the start time code, moved on by the recording
+// that came before this file (pictures counted in frames, sound in samples at 48 kHz; sound that
+// ends within a frame counts up to that frame's start).
+uint64_t Engine::StartFrame(bool sound) const {
+  uint64_t before = settings_.start_video_duration;
+  if (sound) {
+    const uint64_t num = static_cast<uint64_t>(std::max(edit_rate_.num, 1));
+    const uint64_t den = static_cast<uint64_t>(std::max(edit_rate_.den, 1));
+    const uint64_t samples = settings_.start_audio_duration;
+    // samples * num / (48000 * den) without overflow for any 64-bit count.
+    const uint64_t unit = 48000 * den;
+    before = samples / unit * num + samples % unit * num / unit;
+  }
+  return settings_.start_timecode + before;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1347,8 +1363,10 @@ std::vector<uint8_t> Engine::Metadata(const File& f) const {
     put(w, mxf::kSetEssenceContainerData);
   }
 
-  // A timecode track of the package, from the start time code.
-  auto timecode_track = [&](std::vector<mxf::UUID>& refs) {
+  // A timecode track of the package, from the start time code; a package of sound alone counts
+  // where it starts by its sound.
+  auto timecode_track = [&](std::vector<mxf::UUID>& refs, bool sound_only) {
+    const uint64_t start = StartFrame(sound_only);
     const mxf::UUID track = ids.Next(), seq = ids.Next(), tc = ids.Next();
     refs.push_back(track);
     mxf::LocalSetWriter t;
@@ -1369,7 +1387,7 @@ std::vector<uint8_t> Engine::Metadata(const File& f) const {
     c.Bytes(mxf::kTagInstanceUid, tc);
     c.Bytes(mxf::kTagDataDefinition, kTimecodeDataDef);
     c.U64(mxf::kTagDuration, static_cast<uint64_t>(longest));
-    c.U64(0x1501, settings_.start_timecode);
+    c.U64(0x1501, start);
     c.U16(0x1502, timecode_base_);
     c.U8(0x1503, settings_.flags & MXF_FLAG_DROP_FRAME ? 1 : 0);
     put(c, mxf::kSetTimecode);
@@ -1413,7 +1431,9 @@ std::vector<uint8_t> Engine::Metadata(const File& f) const {
     std::vector<mxf::UUID> refs;
     std::vector<uint8_t> body;
     std::swap(body, sets);  // the package set goes before its tracks
-    timecode_track(refs);
+    bool sound_only = true;
+    for (const auto& in : inputs_) sound_only = sound_only && in->kind != Input::Kind::kPicture;
+    timecode_track(refs, sound_only);
     for (size_t ti : f.material_tracks) {
       const Track& t = tracks_[ti];
       essence_track(refs, t.material_track_id, 0, t.picture, t.written, containers_[t.container].package_uid,
@@ -1438,7 +1458,9 @@ std::vector<uint8_t> Engine::Metadata(const File& f) const {
     std::vector<mxf::UUID> refs;
     std::vector<uint8_t> body;
     std::swap(body, sets);
-    timecode_track(refs);
+    bool sound_only = true;
+    for (size_t ti : c.tracks) sound_only = sound_only && !tracks_[ti].picture;
+    timecode_track(refs, sound_only);
     for (size_t ti : c.tracks) {
       const Track& t = tracks_[ti];
       essence_track(refs, t.track_id, t.number, t.picture, t.written, mxf::UMID{}, 0);

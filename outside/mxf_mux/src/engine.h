@@ -138,6 +138,7 @@ class Engine {
   const PictureInfo* InfoOf(const Input& in) const;
   std::vector<uint8_t> SystemItem(const Container& c, int64_t unit) const;
   uint32_t SoundBits(const Input& in) const;
+  uint64_t StartFrame(bool sound) const;
 
   MxfMuxSettings settings_;
   std::u16string clip_name_;
