@@ -542,9 +542,10 @@ TEST_F(MxfMuxRun, XdcamProfilesRefuseWhatTheFormatIsNot) {
   EXPECT_EQ(MediaInfo(Out("imx_ok.mxf")), "OP-1a|Closed / Complete|IMX 50");
 }
 
-// GStreamer, a reader written apart from ffmpeg, discovers and plays our files to the end: OP1a,
-// OP1b (containers in partitions by turns), D-10, DV and P2 OP-Atom sets at 25 and 29.97 frames a
-// second (sound of the 29.97 cadence indexed sample by sample).
+// GStreamer, a reader written apart from ffmpeg, discovers and plays our files to the end without a
+// warning: OP1a (SD, and HD long GOP with eight channels), OP1b (containers in partitions by turns),
+// D-10, DV and P2 OP-Atom sets at 25 and 29.97 frames a second (sound of the 29.97 cadence indexed
+// sample by sample); ffprobe and mediainfo count the same pictures in each.
 TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
   if (!suite_test::have_program("gst-discoverer-1.0") || !suite_test::have_program("gst-launch-1.0"))
@@ -556,6 +557,7 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   };
   const Made kMade[] = {
       {"gst_op1a", {}, {"lgop.mkv"}, 1},
+      {"gst_hd8", {}, {"hd8.mkv"}, 1},
       {"gst_op1b", {}, {"a.m2v", "b.m2v", "st.wav"}, 1},
       {"gst_d10", {"Profile=Sony XDCAM IMX"}, {"imx.m2v", "st.wav"}, 1},
       {"gst_dv", {"Profile=Sony XDCAM DV"}, {"dv.dv", "st.wav"}, 1},
@@ -567,10 +569,16 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   };
   const std::string ntsc =
       MakeInput("ntsc.dv", "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 1 -pix_fmt yuv411p -f dv");
+  const std::string hd8 = MakeInput(
+      "hd8.mkv",
+      "-f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=r=48000 -t 1 -filter_complex "
+      "'[1:a]pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0[a]' -map 0:v -map '[a]' -c:v mpeg2video "
+      "-pix_fmt yuv422p -b:v 50M -g 12 -bf 2 -flags +ildct+ilme -top 1 -c:a pcm_s24le");
   for (const Made& m : kMade) {
     SCOPED_TRACE(m.name);
     std::vector<std::string> ins, outs;
-    for (const std::string& i : m.ins) ins.push_back(i == "ntsc.dv" ? ntsc : InputPath(i));
+    for (const std::string& i : m.ins)
+      ins.push_back(i == "ntsc.dv" ? ntsc : i == "hd8.mkv" ? hd8 : InputPath(i));
     for (size_t k = 0; k < m.files; ++k)
       outs.push_back(Out(std::string(m.name) + std::to_string(k) + ".mxf"));
     const RunResult r = MuxRun(m.params, outs, ins);
@@ -579,6 +587,25 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
       std::string out;
       EXPECT_EQ(Shell("gst-discoverer-1.0 '" + o + "' 2>&1", &out), 0) << o << "\n" << out;
       EXPECT_NE(out.find("Duration: 0:00:01.0"), std::string::npos) << out;
+      EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+      // OP-Atom siblings' tracks are streams without a codec to ffprobe, and nothing else is said.
+      for (const std::string& l : Lines(ProbeWarnings(o)))
+        EXPECT_EQ(l.rfind("Unsupported codec with id 0 for input stream", 0), 0u) << l;
+      // The pictures of each picture stream as ffprobe counts them and as mediainfo does.
+      std::string probe_count, info_count;
+      Shell(
+          "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of "
+          "csv=p=0 '" +
+              o + "' | tr -d ,",
+          &probe_count);
+      Shell("mediainfo --Inform='Video;%FrameCount%\\n' '" + o + "'", &info_count);
+      std::vector<std::string> counted, told;
+      for (const std::string& l : Lines(probe_count))
+        if (!l.empty()) counted.push_back(l);
+      for (const std::string& l : Lines(info_count))
+        if (!l.empty()) told.push_back(l);
+      counted.resize(told.size());  // OP-Atom sound files list their sibling's picture track
+      EXPECT_EQ(counted, told);
       EXPECT_EQ(Shell("timeout 120 gst-launch-1.0 -q playbin 'uri=file://" + o +
                           "' video-sink=fakesink audio-sink=fakesink 2>&1",
                       &out),
