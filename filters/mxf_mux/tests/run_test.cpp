@@ -544,8 +544,8 @@ TEST_F(MxfMuxRun, XdcamProfilesRefuseWhatTheFormatIsNot) {
 
 // GStreamer, a reader written apart from ffmpeg, discovers and plays our files to the end without a
 // warning: OP1a (SD, and HD long GOP with eight channels), OP1b (containers in partitions by turns),
-// D-10, DV and P2 OP-Atom sets at 25 and 29.97 frames a second (sound of the 29.97 cadence indexed
-// sample by sample); ffprobe and mediainfo count the same pictures in each.
+// D-10, DV, AVC intra OP-Atom and P2 OP-Atom sets at 25 and 29.97 frames a second (sound of the
+// 29.97 cadence indexed sample by sample); ffprobe and mediainfo count the same pictures in each.
 TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
   if (!suite_test::have_program("gst-discoverer-1.0") || !suite_test::have_program("gst-launch-1.0"))
@@ -558,6 +558,7 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   const Made kMade[] = {
       {"gst_op1a", {}, {"lgop.mkv"}, 1},
       {"gst_hd8", {}, {"hd8.mkv"}, 1},
+      {"gst_avci", {}, {"avci.h264"}, 1},
       {"gst_op1b", {}, {"a.m2v", "b.m2v", "st.wav"}, 1},
       {"gst_d10", {"Profile=Sony XDCAM IMX"}, {"imx.m2v", "st.wav"}, 1},
       {"gst_dv", {"Profile=Sony XDCAM DV"}, {"dv.dv", "st.wav"}, 1},
@@ -574,11 +575,18 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
       "-f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=r=48000 -t 1 -filter_complex "
       "'[1:a]pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0[a]' -map 0:v -map '[a]' -c:v mpeg2video "
       "-pix_fmt yuv422p -b:v 50M -g 12 -bf 2 -flags +ildct+ilme -top 1 -c:a pcm_s24le");
+  // AVC intra pictures of one size, as AVC-Intra codes them: the clip's index has one edit unit
+  // size. (Pictures of varying size are clip-wrapped with an entry per picture, which GStreamer's
+  // reader cannot cut, and OP-Atom readers such as ffmpeg's take OP-Atom essence as one clip.)
+  const std::string avci = MakeInput("avci.h264",
+                                     "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 1 -c:v libx264 "
+                                     "-x264-params keyint=1:nal-hrd=cbr -b:v 25M "
+                                     "-minrate 25M -maxrate 25M -bufsize 1M -pix_fmt yuv422p10le -f h264");
   for (const Made& m : kMade) {
     SCOPED_TRACE(m.name);
     std::vector<std::string> ins, outs;
     for (const std::string& i : m.ins)
-      ins.push_back(i == "ntsc.dv" ? ntsc : i == "hd8.mkv" ? hd8 : InputPath(i));
+      ins.push_back(i == "ntsc.dv" ? ntsc : i == "hd8.mkv" ? hd8 : i == "avci.h264" ? avci : InputPath(i));
     for (size_t k = 0; k < m.files; ++k)
       outs.push_back(Out(std::string(m.name) + std::to_string(k) + ".mxf"));
     const RunResult r = MuxRun(m.params, outs, ins);
