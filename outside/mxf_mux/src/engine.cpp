@@ -1259,6 +1259,8 @@ std::vector<mxf::IndexSegment> Engine::IndexOf(const Container& c) const {
     out.push_back(std::move(s));
     return out;
   }
+  // A clip of pictures of varying size: one entry per picture, and the delta of its one element.
+  if (c.clip && deltas.empty()) deltas.push_back({0, 0, 0});
   // Entry arrays fit a local set item.
   const size_t per_segment =
       std::min<size_t>(kMaxSegmentEntries, 60000 / (11 + 4 * static_cast<size_t>(slice)));
