@@ -446,9 +446,16 @@ TEST_F(MxfMuxRun, StartDurationsMoveTheTimecode) {
                              outs, {dv, st});
   ASSERT_EQ(r.rc, 0) << r.err;
   for (const std::string& o : outs) {
-    std::string probe;
+    std::string probe, info;
     Shell("ffprobe -v error -show_entries format_tags=timecode -of csv=p=0 '" + o + "'", &probe);
     EXPECT_EQ(probe, "00:00:03:00\n") << o;
+    // The file's own package: 25 + 50 frames for the pictures, 25 + 48,000 samples for a channel.
+    Shell("mediainfo --Inform='Other;%ID%=%TimeCode_FirstFrame%\\n' '" + o + "'", &info);
+    const std::vector<std::string> codes = Lines(info);
+    ASSERT_GE(codes.size(), 2u) << info;
+    EXPECT_EQ(codes[0] + " " + codes[1], std::string("1-Material=00:00:03:00 1-Source=") +
+                                             (o == outs[0] ? "00:00:03:00" : "00:00:02:00"))
+        << o;
   }
 }
 
