@@ -419,8 +419,13 @@ int32_t Engine::ReadUnit(Input& in, uint32_t count, std::vector<uint8_t>* copy, 
                 " were written");
   if (copy) copy->reserve(count);
   uint32_t left = count;
+  bool first = true;
   while (left > 0) {
-    const uint32_t piece = std::min<uint32_t>(left, 65535);
+    // A picture is found complete where the next one's headers begin, mostly at the start of a
+    // unit, and what the re-framer holds past that point is copied: a short first piece keeps it
+    // small.
+    const uint32_t piece = std::min<uint32_t>(left, picture && first ? 4096 : 65535);
+    first = false;
     uint8_t* p = bs->reserve(bs, piece);
     if (!p) return Fail(name + ": the input's bytes cannot be read");
     if (copy) {
