@@ -4,7 +4,9 @@
 #   - a Matroska file of 1080i MPEG-2 at 50 Mb/s with 8-channel 24-bit PCM (SECONDS long, default
 #     120) to OP1a, against `ffmpeg -i IN -c copy -f mxf OUT`,
 #   - IMX 50 (720x608 I-frames at 50 Mb/s, 4-channel 16-bit PCM) to D-10 (profile 28), against
-#     `ffmpeg -i IN -c copy -f mxf_d10 OUT`.
+#     `ffmpeg -i IN -c copy -f mxf_d10 OUT`,
+#   - DV 25 Mb/s (720x576, 4:2:0) with stereo 16-bit PCM to OP1a (profile 99), against
+#     `ffmpeg -i IN -c copy -f mxf OUT`.
 # Prints wall time (best of three), CPU time (user + sys, least of three) and peak RSS of both and
 # their ratios.
 #
@@ -35,6 +37,9 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x608:rate=25:duration=
   -c:v mpeg2video -pix_fmt yuv422p -minrate 50M -maxrate 50M -b:v 50M -g 1 -flags +ildct+low_delay -dc 10 \
   -intra_vlc 1 -non_linear_quant 1 -ps 1 -qmin 1 -qmax 3 -top 1 -bufsize 2000000 -rc_init_occupancy 2000000 \
   -rc_buf_aggressivity 0.25 -c:a pcm_s16le "$work/imx.mkv"
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x576:rate=25:duration=$seconds" \
+  -f lavfi -i "sine=sample_rate=48000:frequency=440:duration=$seconds" -map 0:v -map 1:a \
+  -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ac 2 "$work/dv.mkv"
 
 # Best wall seconds of three runs, peak RSS (KiB), exit status and the least CPU seconds (user + sys)
 # of a run of a command, output thrown away.
@@ -72,3 +77,4 @@ report() { # name input ffmpeg-format [parameters...]
 echo "input      size | ours: wall, CPU (user+sys), peak RSS | ffmpeg: the same | ours / ffmpeg"
 report op1a "$work/hd.mkv" mxf
 report imx "$work/imx.mkv" mxf_d10 -p Profile=28
+report dv "$work/dv.mkv" mxf -p Profile=99

@@ -48,6 +48,18 @@ int RateIndex(double r) {
   return 0;
 }
 
+// Interleaved samples of B bytes to channel-planar; a copy of a fixed size compiles to moves.
+template <size_t B>
+void Deinterleave(uint8_t* out, const BYTE* src, uint32_t samples, uint32_t channels) {
+  const size_t stride = static_cast<size_t>(channels) * B;
+  for (uint32_t c = 0; c < channels; ++c) {
+    uint8_t* block = out + static_cast<size_t>(c) * samples * B;
+    const BYTE* from = src + static_cast<size_t>(c) * B;
+    for (uint32_t s = 0; s < samples; ++s)
+      std::memcpy(block + static_cast<size_t>(s) * B, from + s * stride, B);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -376,12 +388,10 @@ uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32
     return size;
   }
   // Channel-planar: the samples of channel 0, then of channel 1, ...
-  for (uint32_t c = 0; c < channels; ++c) {
-    uint8_t* block = out + static_cast<size_t>(c) * have * bps;
-    for (uint32_t s = 0; s < have; ++s)
-      std::memcpy(block + static_cast<size_t>(s) * bps, src + (static_cast<size_t>(s) * channels + c) * bps,
-                  bps);
-  }
+  if (bps == 2)
+    Deinterleave<2>(out, src, have, channels);
+  else
+    Deinterleave<3>(out, src, have, channels);
   return channels * have * bps;
 }
 

@@ -49,8 +49,11 @@ class MxfMuxRun : public ::testing::Test {
       ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) << m;
     Dir() = suite_test::make_temp_dir("mxfmux");
   }
+  void SetUp() override { ForgetSettings(); }
+
+ public:
   // Each run starts from the defaults: the filter stores its parameters per host program.
-  void SetUp() override {
+  static void ForgetSettings() {
     for (const char16_t* k : {u"Software\\Veltrane\\Veltrane MXF Multiplexer\\mxf_mux_run",
                               u"Software\\Veltrane\\Veltrane MXF Multiplexer\\Default"})
       RegDeleteKeyW(HKEY_CURRENT_USER, k);
@@ -391,6 +394,71 @@ TEST_F(MxfMuxRun, NtscCadenceAndStartTimecode) {
   EXPECT_EQ(ProbeWarnings(out), "");
 }
 
+// "Start video duration" and "Start audio duration" say how much of the recording came before this
+// file: its timecode starts that far past "Start timecode" (pictures in frames, sound alone in
+// samples up to the frame they fall in), and the file keeps its own length.
+TEST_F(MxfMuxRun, StartDurationsMoveTheTimecode) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  const std::string dv = InputPath("dv.dv"), st = InputPath("st.wav"), imx = InputPath("imx.m2v");
+  struct Row {
+    const char* what;
+    std::vector<std::string> params, ins;
+    const char* timecode;  // of every file written
+    const char* duration;
+  };
+  const Row kRows[] = {
+      {"none", {"Profile=99"}, {dv, st}, "00:00:00:00", "1.000000"},
+      {"video 250", {"Profile=99", "Start video duration=250"}, {dv, st}, "00:00:10:00", "1.000000"},
+      {"video past the timecode",
+       {"Profile=99", "Start timecode=90000", "Start video duration=1499"},
+       {dv, st},
+       "01:00:59:24",
+       "1.000000"},
+      {"D-10 video", {"Profile=28", "Start video duration=25"}, {imx, st}, "00:00:01:00", "1.000000"},
+      // Sound beside pictures: the pictures say where the file starts.
+      {"audio ignored beside video",
+       {"Profile=99", "Start audio duration=96000"},
+       {dv, st},
+       "00:00:00:00",
+       "1.000000"},
+      // Sound alone goes at 29.97 frames a second: 96,000 samples are 59.94 frames.
+      {"audio alone", {"Start audio duration=96000"}, {st}, "00:00:01:29", "1.001000"},
+      {"audio alone, past a frame", {"Start audio duration=97919"}, {st}, "00:00:02:01", "1.001000"},
+      {"audio alone, 64-bit count", {"Start audio duration=172800000000"}, {st}, "999:00:03:17", "1.001000"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ForgetSettings();
+    const std::string out = Out("start_duration.mxf");
+    const RunResult r = MuxRun(row.params, {out}, row.ins);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string probe;
+    Shell("ffprobe -v error -show_entries format=duration:format_tags=timecode -of csv=p=0 '" + out + "'",
+          &probe);
+    EXPECT_EQ(probe, std::string(row.duration) + "," + row.timecode + "\n");
+    EXPECT_EQ(ProbeWarnings(out), "");
+  }
+  // OP-Atom: each file's own package counts by what it holds; the material package by the pictures.
+  const std::vector<std::string> outs{Out("sd_v.mxf"), Out("sd_a1.mxf"), Out("sd_a2.mxf")};
+  ForgetSettings();
+  const RunResult r = MuxRun({"Profile=100", "Operational Pattern=OpAtom", "Start timecode=25",
+                              "Start video duration=50", "Start audio duration=48000"},
+                             outs, {dv, st});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  for (const std::string& o : outs) {
+    std::string probe, info;
+    Shell("ffprobe -v error -show_entries format_tags=timecode -of csv=p=0 '" + o + "'", &probe);
+    EXPECT_EQ(probe, "00:00:03:00\n") << o;
+    // The file's own package: 25 + 50 frames for the pictures, 25 + 48,000 samples for a channel.
+    Shell("mediainfo --Inform='Other;%ID%=%TimeCode_FirstFrame%\\n' '" + o + "'", &info);
+    const std::vector<std::string> codes = Lines(info);
+    ASSERT_GE(codes.size(), 2u) << info;
+    EXPECT_EQ(codes[0] + " " + codes[1], std::string("1-Material=00:00:03:00 1-Source=") +
+                                             (o == outs[0] ? "00:00:03:00" : "00:00:02:00"))
+        << o;
+  }
+}
+
 // Refusals: the commit's message or the refused type, a non-zero exit, and no output pin left
 // running.
 TEST_F(MxfMuxRun, RefusesWithTheReason) {
@@ -481,9 +549,10 @@ TEST_F(MxfMuxRun, XdcamProfilesRefuseWhatTheFormatIsNot) {
   EXPECT_EQ(MediaInfo(Out("imx_ok.mxf")), "OP-1a|Closed / Complete|IMX 50");
 }
 
-// GStreamer, a reader written apart from ffmpeg, discovers and plays our files to the end: OP1a,
-// OP1b (containers in partitions by turns), D-10, DV and P2 OP-Atom sets at 25 and 29.97 frames a
-// second (sound of the 29.97 cadence indexed sample by sample).
+// GStreamer, a reader written apart from ffmpeg, discovers and plays our files to the end without a
+// warning: OP1a (SD, and HD long GOP with eight channels), OP1b (containers in partitions by turns),
+// D-10, DV, AVC intra OP-Atom and P2 OP-Atom sets at 25 and 29.97 frames a second (sound of the
+// 29.97 cadence indexed sample by sample); ffprobe and mediainfo count the same pictures in each.
 TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
   if (!suite_test::have_program("gst-discoverer-1.0") || !suite_test::have_program("gst-launch-1.0"))
@@ -495,6 +564,8 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   };
   const Made kMade[] = {
       {"gst_op1a", {}, {"lgop.mkv"}, 1},
+      {"gst_hd8", {}, {"hd8.mkv"}, 1},
+      {"gst_avci", {}, {"avci.h264"}, 1},
       {"gst_op1b", {}, {"a.m2v", "b.m2v", "st.wav"}, 1},
       {"gst_d10", {"Profile=Sony XDCAM IMX"}, {"imx.m2v", "st.wav"}, 1},
       {"gst_dv", {"Profile=Sony XDCAM DV"}, {"dv.dv", "st.wav"}, 1},
@@ -506,10 +577,23 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
   };
   const std::string ntsc =
       MakeInput("ntsc.dv", "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 1 -pix_fmt yuv411p -f dv");
+  const std::string hd8 = MakeInput(
+      "hd8.mkv",
+      "-f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=r=48000 -t 1 -filter_complex "
+      "'[1:a]pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0[a]' -map 0:v -map '[a]' -c:v mpeg2video "
+      "-pix_fmt yuv422p -b:v 50M -g 12 -bf 2 -flags +ildct+ilme -top 1 -c:a pcm_s24le");
+  // AVC intra pictures of one size, as AVC-Intra codes them: the clip's index has one edit unit
+  // size. (Pictures of varying size are clip-wrapped with an entry per picture, which GStreamer's
+  // reader cannot cut, and OP-Atom readers such as ffmpeg's take OP-Atom essence as one clip.)
+  const std::string avci = MakeInput("avci.h264",
+                                     "-f lavfi -i testsrc=size=1920x1080:rate=25 -t 1 -c:v libx264 "
+                                     "-x264-params keyint=1:nal-hrd=cbr -b:v 25M "
+                                     "-minrate 25M -maxrate 25M -bufsize 1M -pix_fmt yuv422p10le -f h264");
   for (const Made& m : kMade) {
     SCOPED_TRACE(m.name);
     std::vector<std::string> ins, outs;
-    for (const std::string& i : m.ins) ins.push_back(i == "ntsc.dv" ? ntsc : InputPath(i));
+    for (const std::string& i : m.ins)
+      ins.push_back(i == "ntsc.dv" ? ntsc : i == "hd8.mkv" ? hd8 : i == "avci.h264" ? avci : InputPath(i));
     for (size_t k = 0; k < m.files; ++k)
       outs.push_back(Out(std::string(m.name) + std::to_string(k) + ".mxf"));
     const RunResult r = MuxRun(m.params, outs, ins);
@@ -518,6 +602,25 @@ TEST_F(MxfMuxRun, GstreamerReadsAndPlaysOurFiles) {
       std::string out;
       EXPECT_EQ(Shell("gst-discoverer-1.0 '" + o + "' 2>&1", &out), 0) << o << "\n" << out;
       EXPECT_NE(out.find("Duration: 0:00:01.0"), std::string::npos) << out;
+      EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+      // OP-Atom siblings' tracks are streams without a codec to ffprobe, and nothing else is said.
+      for (const std::string& l : Lines(ProbeWarnings(o)))
+        EXPECT_EQ(l.rfind("Unsupported codec with id 0 for input stream", 0), 0u) << l;
+      // The pictures of each picture stream as ffprobe counts them and as mediainfo does.
+      std::string probe_count, info_count;
+      Shell(
+          "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of "
+          "csv=p=0 '" +
+              o + "' | tr -d ,",
+          &probe_count);
+      Shell("mediainfo --Inform='Video;%FrameCount%\\n' '" + o + "'", &info_count);
+      std::vector<std::string> counted, told;
+      for (const std::string& l : Lines(probe_count))
+        if (!l.empty()) counted.push_back(l);
+      for (const std::string& l : Lines(info_count))
+        if (!l.empty()) told.push_back(l);
+      counted.resize(told.size());  // OP-Atom sound files list their sibling's picture track
+      EXPECT_EQ(counted, told);
       EXPECT_EQ(Shell("timeout 120 gst-launch-1.0 -q playbin 'uri=file://" + o +
                           "' video-sink=fakesink audio-sink=fakesink 2>&1",
                       &out),

@@ -378,9 +378,23 @@ int32_t Engine::Control(Input& in, uint32_t id, const void* data, uint32_t size)
     MxfAudioUnitInfo info;
     std::memcpy(&info, data, sizeof(info));
     if (in.kind == Input::Kind::kPicture) return Fail(name + ": sound bytes on a picture input");
-    std::vector<uint8_t> bytes;
-    if (ReadUnit(in, info.byte_count, &bytes, false) != 0) return -1;
-    if (TakeSound(in, bytes, info.marker == -1) != 0) return -1;
+    // A sound frame of a laid-out run goes from the pipe's view into its elements; the rest (the
+    // stream header, frames before the layout, frames past one view) is read out first.
+    BufferStream* bs = in.pipe;
+    uint8_t* view = nullptr;
+    if (planned_ && in.have_header && info.marker != -1 && info.byte_count > 0 && info.byte_count <= 65535 &&
+        bs->available(bs) >= info.byte_count)
+      view = bs->reserve(bs, info.byte_count);
+    if (view) {
+      const int32_t rc = CheckSound(in, view, info.byte_count);
+      const int32_t sent = rc == 0 ? DispatchSound(in, view, info.byte_count, nullptr) : -1;
+      bs->commit(bs, info.byte_count);
+      if (sent != 0) return -1;
+    } else {
+      std::vector<uint8_t> bytes;
+      if (ReadUnit(in, info.byte_count, &bytes, false) != 0) return -1;
+      if (TakeSound(in, bytes, info.marker == -1) != 0) return -1;
+    }
   }
   if (!planned_ && AllDeclared() && Plan() != 0) return -1;
   if (planned_) {
@@ -405,8 +419,13 @@ int32_t Engine::ReadUnit(Input& in, uint32_t count, std::vector<uint8_t>* copy, 
                 " were written");
   if (copy) copy->reserve(count);
   uint32_t left = count;
+  bool first = true;
   while (left > 0) {
-    const uint32_t piece = std::min<uint32_t>(left, 65535);
+    // A picture is found complete where the next one's headers begin, mostly at the start of a
+    // unit, and what the re-framer holds past that point is copied: a short first piece keeps it
+    // small.
+    const uint32_t piece = std::min<uint32_t>(left, picture && first ? 4096 : 65535);
+    first = false;
     uint8_t* p = bs->reserve(bs, piece);
     if (!p) return Fail(name + ": the input's bytes cannot be read");
     if (copy) {
@@ -470,25 +489,32 @@ int32_t Engine::TakeSound(Input& in, std::vector<uint8_t>& bytes, bool header) {
   }
   if (!in.have_header) return Fail(name + ": sound frames before the stream header");
   if (bytes.empty()) return 0;
-  if (in.sound.aes3) {
-    if (bytes.size() < 4 || (bytes.size() - 4) % 32 != 0 ||
-        (bytes.size() - 4) / 32 != static_cast<size_t>(bytes[1] | bytes[2] << 8))
-      return Fail(name + ": an AES3 element of " + Num(static_cast<int64_t>(bytes.size())) +
-                  " bytes does not hold the samples it counts");
-    uint32_t channels = 0;
-    for (int b = 0; b < 8; ++b)
-      if (bytes[3] >> b & 1) channels = static_cast<uint32_t>(b + 1);
-    in.channels = std::max(in.channels, channels);
-    for (size_t i = 4; i + 4 <= bytes.size() && !in.aes3_low_bits; i += 4)
-      if ((bytes[i] & 0xF0) || bytes[i + 1]) in.aes3_low_bits = true;
-  } else if (bytes.size() % (in.channels * in.bytes_per_sample) != 0) {
-    return Fail(name + ": a sound frame of " + Num(static_cast<int64_t>(bytes.size())) +
-                " bytes is not whole samples of " + Num(in.channels) + " channels");
-  }
+  if (CheckSound(in, bytes.data(), bytes.size()) != 0) return -1;
   Unit u;
   u.bytes = std::move(bytes);
   if (planned_) return Dispatch(in, std::move(u));
   in.waiting.push_back(std::move(u));
+  return 0;
+}
+
+// A sound frame of the stream the header announced: AES3 elements hold the samples they count (and
+// tell the channels in use), PCM frames hold whole samples of every channel.
+int32_t Engine::CheckSound(Input& in, const uint8_t* bytes, size_t size) {
+  if (in.sound.aes3) {
+    if (size < 4 || (size - 4) % 32 != 0 || (size - 4) / 32 != static_cast<size_t>(bytes[1] | bytes[2] << 8))
+      return Fail("input " + Num(static_cast<int64_t>(in.index)) + ": an AES3 element of " +
+                  Num(static_cast<int64_t>(size)) + " bytes does not hold the samples it counts");
+    uint32_t channels = 0;
+    for (int b = 0; b < 8; ++b)
+      if (bytes[3] >> b & 1) channels = static_cast<uint32_t>(b + 1);
+    in.channels = std::max(in.channels, channels);
+    for (size_t i = 4; i + 4 <= size && !in.aes3_low_bits; i += 4)
+      if ((bytes[i] & 0xF0) || bytes[i + 1]) in.aes3_low_bits = true;
+  } else if (size % (in.channels * in.bytes_per_sample) != 0) {
+    return Fail("input " + Num(static_cast<int64_t>(in.index)) + ": a sound frame of " +
+                Num(static_cast<int64_t>(size)) + " bytes is not whole samples of " + Num(in.channels) +
+                " channels");
+  }
   return 0;
 }
 
@@ -782,28 +808,48 @@ int32_t Engine::Dispatch(Input& in, Unit&& unit) {
       if (Push(tracks_[t], std::move(unit)) != 0) return -1;
     return 0;
   }
-  // Sound: the element each track stores.
+  return DispatchSound(in, unit.bytes.data(), unit.bytes.size(), &unit.bytes);
+}
+
+namespace {
+
+// Channel-planar samples of B bytes to interleaved; a copy of a fixed size compiles to moves.
+template <size_t B>
+void Interleave(uint8_t* dst, const uint8_t* src, size_t samples, uint32_t channels) {
+  const size_t stride = static_cast<size_t>(channels) * B;
+  for (uint32_t c = 0; c < channels; ++c) {
+    const uint8_t* block = src + static_cast<size_t>(c) * samples * B;
+    uint8_t* d = dst + static_cast<size_t>(c) * B;
+    for (size_t s = 0; s < samples; ++s) std::memcpy(d + s * stride, block + s * B, B);
+  }
+}
+
+}  // namespace
+
+// Sound: the element each track stores, made from the frame's bytes; `owned` (may be null) is the
+// frame's own buffer, which the one track of an AES3 input takes over.
+int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned) {
   const uint32_t ch = in.channels, bps = in.bytes_per_sample;
   for (size_t ti : in.tracks) {
     Track& t = tracks_[ti];
     Unit e;
     e.key = true;
     if (in.sound.aes3) {
-      e.bytes = unit.bytes;
+      if (owned && in.tracks.size() == 1)
+        e.bytes = std::move(*owned);
+      else
+        e.bytes.assign(src, src + size);
     } else {
-      const size_t samples = unit.bytes.size() / (ch * bps);
-      const uint8_t* src = unit.bytes.data();
+      const size_t samples = size / (ch * bps);
       if (t.channel >= 0) {
         const uint8_t* from = src + static_cast<size_t>(t.channel) * samples * bps;
         e.bytes.assign(from, from + samples * bps);
       } else {
-        // Channel-planar to interleaved.
-        e.bytes.resize(unit.bytes.size());
-        uint8_t* dst = e.bytes.data();
-        for (uint32_t c = 0; c < ch; ++c) {
-          const uint8_t* block = src + static_cast<size_t>(c) * samples * bps;
-          for (size_t s = 0; s < samples; ++s) std::memcpy(dst + (s * ch + c) * bps, block + s * bps, bps);
-        }
+        e.bytes.resize(size);
+        if (bps == 2)
+          Interleave<2>(e.bytes.data(), src, samples, ch);
+        else
+          Interleave<3>(e.bytes.data(), src, samples, ch);
       }
     }
     if (Push(t, std::move(e)) != 0) return -1;
@@ -1008,7 +1054,7 @@ std::vector<uint8_t> Engine::SystemItem(const Container& c, int64_t unit) const 
   const mxf::UL& label = tracks_[c.tracks.front()].container_label;
   std::memcpy(v.data() + 7, label.data(), 16);
   // The user stamp: SMPTE 12M time code of the unit.
-  const uint64_t frame = settings_.start_timecode + static_cast<uint64_t>(unit);
+  const uint64_t frame = StartFrame(false) + static_cast<uint64_t>(unit);
   const uint32_t fps = base ? base : 25;
   const uint32_t ff = static_cast<uint32_t>(frame % fps), ss = static_cast<uint32_t>(frame / fps % 60);
   const uint32_t mm = static_cast<uint32_t>(frame / fps / 60 % 60),
@@ -1022,6 +1068,22 @@ std::vector<uint8_t> Engine::SystemItem(const Container& c, int64_t unit) const 
   std::vector<uint8_t> out;
   mxf::AppendKlv(out, kSystemItemKey, v.data(), v.size(), 4);
   return out;
+}
+
+// The frame count at the file's first edit unit: the start time code, moved on by the recording
+// that came before this file (pictures counted in frames, sound in samples at 48 kHz; sound that
+// ends within a frame counts up to that frame's start).
+uint64_t Engine::StartFrame(bool sound) const {
+  uint64_t before = settings_.start_video_duration;
+  if (sound) {
+    const uint64_t num = static_cast<uint64_t>(std::max(edit_rate_.num, 1));
+    const uint64_t den = static_cast<uint64_t>(std::max(edit_rate_.den, 1));
+    const uint64_t samples = settings_.start_audio_duration;
+    // samples * num / (48000 * den) without overflow for any 64-bit count.
+    const uint64_t unit = 48000 * den;
+    before = samples / unit * num + samples % unit * num / unit;
+  }
+  return settings_.start_timecode + before;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1202,6 +1264,8 @@ std::vector<mxf::IndexSegment> Engine::IndexOf(const Container& c) const {
     out.push_back(std::move(s));
     return out;
   }
+  // A clip of pictures of varying size: one entry per picture, and the delta of its one element.
+  if (c.clip && deltas.empty()) deltas.push_back({0, 0, 0});
   // Entry arrays fit a local set item.
   const size_t per_segment =
       std::min<size_t>(kMaxSegmentEntries, 60000 / (11 + 4 * static_cast<size_t>(slice)));
@@ -1347,8 +1411,10 @@ std::vector<uint8_t> Engine::Metadata(const File& f) const {
     put(w, mxf::kSetEssenceContainerData);
   }
 
-  // A timecode track of the package, from the start time code.
-  auto timecode_track = [&](std::vector<mxf::UUID>& refs) {
+  // A timecode track of the package, from the start time code; a package of sound alone counts
+  // where it starts by its sound.
+  auto timecode_track = [&](std::vector<mxf::UUID>& refs, bool sound_only) {
+    const uint64_t start = StartFrame(sound_only);
     const mxf::UUID track = ids.Next(), seq = ids.Next(), tc = ids.Next();
     refs.push_back(track);
     mxf::LocalSetWriter t;
@@ -1369,7 +1435,7 @@ std::vector<uint8_t> Engine::Metadata(const File& f) const {
     c.Bytes(mxf::kTagInstanceUid, tc);
     c.Bytes(mxf::kTagDataDefinition, kTimecodeDataDef);
     c.U64(mxf::kTagDuration, static_cast<uint64_t>(longest));
-    c.U64(0x1501, settings_.start_timecode);
+    c.U64(0x1501, start);
     c.U16(0x1502, timecode_base_);
     c.U8(0x1503, settings_.flags & MXF_FLAG_DROP_FRAME ? 1 : 0);
     put(c, mxf::kSetTimecode);
@@ -1413,7 +1479,9 @@ std::vector<uint8_t> Engine::Metadata(const File& f) const {
     std::vector<mxf::UUID> refs;
     std::vector<uint8_t> body;
     std::swap(body, sets);  // the package set goes before its tracks
-    timecode_track(refs);
+    bool sound_only = true;
+    for (const auto& in : inputs_) sound_only = sound_only && in->kind != Input::Kind::kPicture;
+    timecode_track(refs, sound_only);
     for (size_t ti : f.material_tracks) {
       const Track& t = tracks_[ti];
       essence_track(refs, t.material_track_id, 0, t.picture, t.written, containers_[t.container].package_uid,
@@ -1438,7 +1506,9 @@ std::vector<uint8_t> Engine::Metadata(const File& f) const {
     std::vector<mxf::UUID> refs;
     std::vector<uint8_t> body;
     std::swap(body, sets);
-    timecode_track(refs);
+    bool sound_only = true;
+    for (size_t ti : c.tracks) sound_only = sound_only && !tracks_[ti].picture;
+    timecode_track(refs, sound_only);
     for (size_t ti : c.tracks) {
       const Track& t = tracks_[ti];
       essence_track(refs, t.track_id, t.number, t.picture, t.written, mxf::UMID{}, 0);

@@ -114,6 +114,8 @@ class Engine {
   int32_t Fail(const std::string& text);
   int32_t ReadUnit(Input& in, uint32_t count, std::vector<uint8_t>* copy, bool picture);
   int32_t TakeSound(Input& in, std::vector<uint8_t>& bytes, bool header);
+  int32_t CheckSound(Input& in, const uint8_t* bytes, size_t size);
+  int32_t DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned);
   int32_t DrainPictures(Input& in);
   bool AllDeclared() const;
   int32_t Plan();
@@ -138,6 +140,7 @@ class Engine {
   const PictureInfo* InfoOf(const Input& in) const;
   std::vector<uint8_t> SystemItem(const Container& c, int64_t unit) const;
   uint32_t SoundBits(const Input& in) const;
+  uint64_t StartFrame(bool sound) const;
 
   MxfMuxSettings settings_;
   std::u16string clip_name_;

@@ -60,6 +60,17 @@ size_t FindStartCode(const uint8_t* p, size_t n, size_t from) {
   return n;
 }
 
+// The first `n` bytes of `buf` become a picture's bytes where they are; only what follows them
+// (at most the end of the last piece appended) is copied, into a buffer as large as the last.
+std::vector<uint8_t> TakeFront(std::vector<uint8_t>& buf, size_t n) {
+  std::vector<uint8_t> front = std::move(buf);
+  buf = std::vector<uint8_t>();
+  buf.reserve(front.capacity());
+  buf.assign(front.begin() + static_cast<long>(n), front.end());
+  front.resize(n);
+  return front;
+}
+
 // ---------------------------------------------------------------------------------------------
 // MPEG-2 video: a picture is everything from its sequence, group or picture header up to the next
 // such header that follows a picture.
@@ -295,9 +306,8 @@ class DvReframer : public Reframer {
 
   void Emit(size_t n) {
     Picture pic;
-    pic.bytes.assign(buf_.begin(), buf_.begin() + static_cast<long>(n));
+    pic.bytes = TakeFront(buf_, n);
     ready.push_back(std::move(pic));
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(n));
   }
 
   std::vector<uint8_t> buf_;
@@ -439,9 +449,8 @@ class J2kReframer : public Reframer {
 
   void Emit(size_t n) {
     Picture pic;
-    pic.bytes.assign(buf_.begin(), buf_.begin() + static_cast<long>(n));
+    pic.bytes = TakeFront(buf_, n);
     ready.push_back(std::move(pic));
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(n));
   }
 
   std::vector<uint8_t> buf_;
@@ -632,7 +641,7 @@ class AvcReframer : public Reframer {
 
   void Emit(size_t end) {
     Picture pic = std::move(cur_);
-    pic.bytes.assign(buf_.begin(), buf_.begin() + static_cast<long>(end));
+    pic.bytes = TakeFront(buf_, end);
     pic.key = idr_ || intra_;
     pic.type = intra_ ? 0 : bslice_ ? 2 : 1;
     if (!intra_) info.long_gop = true;
@@ -641,7 +650,6 @@ class AvcReframer : public Reframer {
     have_slice_ = false;
     idr_ = bslice_ = false;
     intra_ = true;
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(end));
     scan_ = 0;
   }
 
