@@ -195,6 +195,9 @@ struct avc_dpb {
   // Field coding: the parity of each list entry (pic_top or pic_bottom; 0 in frame lists).
   int list_parity[2][32] = {};
   int field_coding = 0;
+  // Macroblock-adaptive frames: references are read through their field views, so each field's
+  // borders repeat that field's own rows.
+  int mbaff = 0;
 };
 
 int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g,
@@ -261,6 +264,10 @@ struct avc_slice_context {
   int qp_min = 51, qp_max = 0;
   int64_t qp_sum = 0;
   avc_entropy_ctx entropy{};
+  // Macroblock-adaptive frames: the field view being coded (0 top, 1 bottom) and each view's
+  // levels, mb_coeff_max per macroblock, kept until the pairs are written.
+  int view = 0;
+  std::vector<int16_t> mb_coeff[2];
 };
 
 struct avc_picture_encoder {
@@ -330,6 +337,11 @@ struct avc_picture_encoder {
   // field being coded (pic_top or pic_bottom, 0 for frames), whether it is the second of its
   // frame, and its entry (the frame's, with the field's type, flags and order count).
   int field = 0;
+  // Macroblock-adaptive frames (InterlaceMode 2): every macroblock pair is coded as a field pair;
+  // the macroblock layer sees the frame as its two field views, coded one after the other, and
+  // the slices interleave them pair by pair.
+  int mbaff = 0;
+  avc_mb_picture mbaff_pic[2]{};
   int parity = 0;
   int second_field = 0;
   avc_picture_entry field_entry{};

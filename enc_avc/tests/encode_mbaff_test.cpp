@@ -1,0 +1,227 @@
+// Macroblock-adaptive frame/field coding through the exported functions: an interlaced clip woven
+// by ffmpeg's interlace filter from 50p motion, coded as frames of field macroblock pairs and
+// decoded by libavcodec to exactly the engine's reconstruction, with the flags trace_headers
+// reads, the same bytes for any number of threads and CPU level, and the size against
+// progressive coding of the same woven frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "encode_support.h"
+#include "suite_test/test_env.h"
+
+using namespace enc_test;
+
+namespace {
+
+bool have_ffmpeg() { return suite_test::have_program("ffmpeg") && suite_test::have_program("ffprobe"); }
+
+std::vector<uint8_t> read_file(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> g_clip;
+
+std::vector<uint8_t> clip_frame(int w, int h, int n) {
+  const size_t size = size_t(w) * h * 3 / 2;
+  const size_t frames = g_clip.size() / size;
+  const size_t k = frames ? size_t(n) % frames : 0;
+  return std::vector<uint8_t>(g_clip.begin() + ptrdiff_t(k * size),
+                              g_clip.begin() + ptrdiff_t((k + 1) * size));
+}
+
+// `frames` interlaced frames woven from twice as many frames of 50p motion.
+bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
+  std::vector<uint8_t> progressive;
+  for (int n = 0; n < 2 * frames; ++n) {
+    const std::vector<uint8_t> f = source(w, h, n);
+    progressive.insert(progressive.end(), f.begin(), f.end());
+  }
+  const std::string in = write_temp(progressive, "mbaff_p50.yuv");
+  const std::string out = in + (tff ? ".tff.yuv" : ".bff.yuv");
+  std::string log;
+  const int rc = suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " +
+                                             std::to_string(w) + "x" + std::to_string(h) + " -r 50 -i " + in +
+                                             " -vf interlace=scan=" + (tff ? "tff" : "bff") +
+                                             " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
+                                         &log);
+  if (rc != 0) return false;
+  g_clip = read_file(out);
+  return g_clip.size() == size_t(w) * h * 3 / 2 * size_t(frames);
+}
+
+h264_settings mbaff_settings(int w, int h, bool tff) {
+  h264_settings s = base_settings(w, h);
+  s.interlace_mode = 2;
+  s.frame_mbs_mode = 1;
+  s.field_order = tff ? 0 : 1;
+  s.entropy_coding_mode = 0;
+  s.idr_interval = 6;
+  s.num_reference_frames = 2;
+  s.search_range = 16;
+  s.vui_presentation = 0;
+  return s;
+}
+
+// Values of one syntax element in trace_headers order.
+std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
+  const std::string file = write_temp(stream, "mbaff_t.264");
+  std::string text;
+  suite_test::run_command(
+      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
+  std::vector<long long> values;
+  size_t at = 0;
+  for (;;) {
+    at = text.find(" " + field + " ", at);
+    if (at == std::string::npos) break;
+    const size_t eol = text.find('\n', at);
+    const size_t eq = text.rfind(" = ", eol);
+    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
+    at = eol;
+  }
+  return values;
+}
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sse = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    sse += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sse);
+}
+
+}  // namespace
+
+// Frames of field macroblock pairs with CAVLC and CABAC, top or bottom field first, I, P and B
+// pictures over varied content: every decoded frame is the engine's reconstruction, the stream
+// says macroblock-adaptive frames, and 1 and 8 threads give the same bytes.
+TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    const char* content;
+    frame_source source;
+    bool tff;
+    int cabac, b_frames, refs, qp, slices, deblock;
+  } cases[] = {
+      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1},         {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1},
+      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0},   {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1},
+      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1},         {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1},
+      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1},     {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0},
+      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1},
+  };
+  const int w = 176, h = 144, frames = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff")
+                                    << (c.cabac ? " CABAC" : " CAVLC") << " B " << c.b_frames << " refs "
+                                    << c.refs << " QP " << c.qp << " slices " << c.slices << " deblock "
+                                    << c.deblock);
+    ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
+    h264_settings s = mbaff_settings(w, h, c.tff);
+    s.entropy_coding_mode = c.cabac;
+    s.quant_pI = c.qp;
+    s.quant_pP = c.qp + 2;
+    s.quant_pB = c.qp + 4;
+    s.reordering_delay = c.b_frames + 1;
+    s.use_b_slices = c.b_frames > 0;
+    s.adaptive_b_frames = 0;
+    // One active reference through the slices' list length (the profiles keep two frames).
+    s.num_reference_frames = std::max(c.refs, 2);
+    if (c.refs == 1) s.max_l0_active = 0;
+    s.slice_arg = c.slices;
+    s.use_deblocking_filter = c.deblock;
+    s.num_threads = 1;
+    host_log.clear();
+    ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure << host_log.all();
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    const auto frame_only = traced_all(one.stream, "frame_mbs_only_flag");
+    const auto adaptive = traced_all(one.stream, "mb_adaptive_frame_field_flag");
+    const auto field_pic = traced_all(one.stream, "field_pic_flag");
+    ASSERT_FALSE(frame_only.empty());
+    EXPECT_EQ(frame_only.front(), 0);
+    ASSERT_FALSE(adaptive.empty());
+    EXPECT_EQ(adaptive.front(), 1);
+    ASSERT_EQ(field_pic.size(), size_t(frames * c.slices));
+    for (long long v : field_pic) EXPECT_EQ(v, 0);
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(eight.stream == one.stream);
+  }
+}
+
+// Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC.
+TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 176, h = 144, frames = 6;
+  ASSERT_TRUE(make_clip(w, h, frames, true));
+  for (const int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    h264_settings s = mbaff_settings(w, h, true);
+    s.entropy_coding_mode = cabac;
+    s.reordering_delay = 2;
+    s.use_b_slices = 1;
+    s.adaptive_b_frames = 0;
+    s.cpu_opt = 0;
+    s.num_threads = 1;
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded ref = encode(s, o);
+    ASSERT_TRUE(ref.ok) << ref.failure;
+    ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
+    for (int level = 1; level <= 6; ++level) {
+      s.cpu_opt = level;
+      s.num_threads = 8;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      EXPECT_TRUE(e.stream == ref.stream) << "level " << level;
+    }
+  }
+}
+
+// The interlaced clip as macroblock-adaptive frames and as progressive frames at the same QPs:
+// both sizes and PSNRs go to the log, and the field pairs must be the smaller stream.
+TEST(avc_encode_mbaff, field_pairs_against_progressive_frames_at_equal_qp) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 352, h = 288, frames = 10;
+  ASSERT_TRUE(make_clip(w, h, frames, true));
+  encode_options o;
+  o.frames = frames;
+  o.source = clip_frame;
+  size_t bytes[2] = {0, 0};
+  double quality[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    h264_settings s = mbaff_settings(w, h, true);
+    s.interlace_mode = k ? 2 : 0;
+    s.frame_mbs_mode = k;
+    s.quant_pI = s.quant_pP = s.quant_pB = 30;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    ASSERT_EQ(e.recon.size(), size_t(frames));
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    std::vector<uint8_t> all, rec;
+    for (int n = 0; n < frames; ++n) {
+      const auto f = clip_frame(w, h, n);
+      all.insert(all.end(), f.begin(), f.end());
+      rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
+    }
+    bytes[k] = e.stream.size();
+    quality[k] = psnr(all, rec);
+  }
+  std::printf(
+      "interlaced clip %dx%d, %d frames, QP 30: progressive frames %zu bytes %.2f dB, macroblock-adaptive "
+      "frames %zu bytes %.2f dB\n",
+      w, h, frames, bytes[0], quality[0], bytes[1], quality[1]);
+  EXPECT_LT(bytes[1], bytes[0]);
+}
