@@ -57,6 +57,20 @@ bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_fra
   return g_clip.size() == size_t(w) * h * 3 / 2 * size_t(frames);
 }
 
+// The same from ffmpeg's own moving test picture (testsrc2) at 50 frames per second.
+bool make_testsrc_clip(int w, int h, int frames, bool tff) {
+  const std::string out = write_temp({}, std::string("mbaff_testsrc") + (tff ? ".tff.yuv" : ".bff.yuv"));
+  std::string log;
+  const int rc = suite_test::run_command(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+          ":rate=50 -frames:v " + std::to_string(frames) + " -vf interlace=scan=" + (tff ? "tff" : "bff") +
+          " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
+      &log);
+  if (rc != 0) return false;
+  g_clip = read_file(out);
+  return g_clip.size() == size_t(w) * h * 3 / 2 * size_t(frames);
+}
+
 h264_settings mbaff_settings(int w, int h, bool tff) {
   h264_settings s = base_settings(w, h);
   s.interlace_mode = 2;
@@ -89,6 +103,44 @@ std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std:
   return values;
 }
 
+// What ffprobe says of each decoded frame: interlaced_frame and top_field_first.
+std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "mbaff_f.264");
+  std::string text;
+  suite_test::run_command(
+      "ffprobe -v error -show_frames -show_entries frame=interlaced_frame,top_field_first -of csv=p=0 " +
+          file,
+      &text);
+  std::vector<std::pair<int, int>> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t eol = text.find('\n', at);
+    const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    int a = -1, b = -1;
+    if (std::sscanf(line.c_str(), "%d,%d", &a, &b) == 2) out.emplace_back(a, b);
+    if (eol == std::string::npos) break;
+    at = eol + 1;
+  }
+  return out;
+}
+
+// Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without.
+std::pair<int, int> field_and_frame_pictures(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "mbaff_m.264");
+  std::string text;
+  suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
+                          &text);
+  int field = 0, frame = 0;
+  size_t at = text.find("New frame");
+  while (at != std::string::npos) {
+    const size_t next = text.find("New frame", at + 1);
+    const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    (map.find('=') != std::string::npos ? field : frame) += 1;
+    at = next;
+  }
+  return {field, frame};
+}
+
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   double sse = 0;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i)
@@ -108,14 +160,20 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     frame_source source;
     bool tff;
     int cabac, b_frames, refs, qp, slices, deblock;
+    bool hrd;  // a rate with the buffer model: picture timing with pic_struct
   } cases[] = {
-      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1},         {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1},
-      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0},   {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1},
-      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1},         {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1},
-      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1},     {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0},
-      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1},
+      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false},
+      {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true},
+      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0, true},
+      {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1, false},
+      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1, true},
+      {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1, false},
+      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1, false},
+      {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true},
+      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false},
   };
   const int w = 176, h = 144, frames = 8;
+  int field_pictures = 0, frame_pictures = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff")
                                     << (c.cabac ? " CABAC" : " CAVLC") << " B " << c.b_frames << " refs "
@@ -136,6 +194,14 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     s.slice_arg = c.slices;
     s.use_deblocking_filter = c.deblock;
     s.num_threads = 1;
+    if (c.hrd) {
+      s.bit_rate_mode = 2;
+      s.hrd_maintain = 1;
+      s.bit_rate = 1000000;
+      s.max_bit_rate = 1536000;
+      s.vbv_buffer_units = 1;
+      s.bit_rate_buffer_size = 1536000;
+    }
     host_log.clear();
     ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
     encode_options o;
@@ -153,11 +219,27 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     EXPECT_EQ(adaptive.front(), 1);
     ASSERT_EQ(field_pic.size(), size_t(frames * c.slices));
     for (long long v : field_pic) EXPECT_EQ(v, 0);
+    // Interlaced frames; picture timing carries the field order (pic_struct 3 or 4).
+    const auto probed = probe_fields(one.stream);
+    ASSERT_EQ(probed.size(), size_t(frames));
+    for (const auto& p : probed) {
+      EXPECT_EQ(p.first, 1);
+      if (c.hrd) EXPECT_EQ(p.second, c.tff ? 1 : 0);
+    }
+    const auto pic_struct = traced_all(one.stream, "pic_struct");
+    ASSERT_EQ(pic_struct.size(), c.hrd ? size_t(frames) : 0u);
+    for (long long v : pic_struct) EXPECT_EQ(v, c.tff ? 3 : 4);
+    const auto kinds = field_and_frame_pictures(one.stream);
+    field_pictures += kinds.first;
+    frame_pictures += kinds.second;
     s.num_threads = 8;
     const encoded eight = encode(s, o);
     ASSERT_TRUE(eight.ok) << eight.failure;
     EXPECT_TRUE(eight.stream == one.stream);
   }
+  // Both pair codings occurred: field pairs, and frame pairs in I pictures where they are smaller.
+  EXPECT_GT(field_pictures, 0);
+  EXPECT_GT(frame_pictures, 0);
 }
 
 // Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC.
@@ -195,7 +277,7 @@ TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
 TEST(avc_encode_mbaff, field_pairs_against_progressive_frames_at_equal_qp) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 352, h = 288, frames = 10;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
+  ASSERT_TRUE(make_testsrc_clip(w, h, frames, true));
   encode_options o;
   o.frames = frames;
   o.source = clip_frame;

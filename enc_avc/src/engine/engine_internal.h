@@ -342,6 +342,9 @@ struct avc_picture_encoder {
   // the slices interleave them pair by pair.
   int mbaff = 0;
   avc_mb_picture mbaff_pic[2]{};
+  // The picture being coded is a macroblock-adaptive frame of frame pairs (I pictures whose
+  // frame coding came out smaller), seen through mb_pic.
+  int mbaff_frame = 0;
   int parity = 0;
   int second_field = 0;
   avc_picture_entry field_entry{};

@@ -83,6 +83,17 @@ int slice_type_of(int picture_type) { return picture_type == 0 ? 2 : picture_typ
 
 // ---- rows ----
 
+// Macroblock k of pair `pair` (k 0 top, 1 bottom) of a macroblock-adaptive frame.
+avc_mb_info* pair_mb(avc_picture_encoder* pe, int pair, int k) {
+  const int W = pe->mb_cfg.mb_width;
+  if (pe->mbaff_frame) return &pe->mb_pic.mbs[(2 * (pair / W) + k) * W + pair % W];
+  return &pe->mbaff_pic[k].mbs[pair];
+}
+int pair_first_raster(const avc_picture_encoder* pe, int pair) {
+  const int W = pe->mb_cfg.mb_width;
+  return 2 * (pair / W) * W + pair % W;
+}
+
 void row_report(avc_row_record* r, int progress) {
   avc_row_record* below;
   {
@@ -124,7 +135,13 @@ void avc_mb_row_job(void* arg) {
     mb_set_qp(r->ctx, sl->qp[size_t(addr - sl->first_mb)]);
     // Macroblock-adaptive frames keep each macroblock's levels until its pair is written.
     if (pe->mbaff) coeff = sl->mb_coeff[sl->view].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
-    if (pe->mb_cfg.bit_depth > 8)
+    if (pe->mbaff_frame) {
+      // A frame pair: its top and its bottom macroblock.
+      for (int k = 0; k < 2; ++k) {
+        coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
+        avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
+      }
+    } else if (pe->mb_cfg.bit_depth > 8)
       avc_mb_encode_frame_16bit(r->ctx, addr, &coeff);
     else
       avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
@@ -164,7 +181,7 @@ void slice_write_pairs(avc_slice_context* sl) {
         return;
       }
       const int16_t* coeff = sl->mb_coeff[v].data() + size_t(i) * mb_coeff_max;
-      avc_mb_info* mb = &pe->mbaff_pic[v].mbs[sl->first_mb + i];
+      avc_mb_info* mb = pair_mb(pe, sl->first_mb + i, v);
       sl->entropy.mbaff_bottom = v;
       sl->mb_bits[size_t(2 * i + v)] = pe->mb_cfg.cabac
                                            ? cabac_write_mb(&sl->bw, &sl->entropy, mb, &coeff, &pe->mb_cfg)
@@ -292,6 +309,7 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.fallback = pe->fallback;
     sl->mb_slice.pic = pe->mbaff ? &pe->mbaff_pic[0] : &pe->mb_pic;
     sl->mb_slice.no_skip_first = pe->mbaff;
+    sl->mb_slice.pair_order = 0;
     sl->mb_slice.slice_qp = sl->base_qp;
     slice_header_fill(sl, e, pe->dpb_view);
     // Field macroblocks of a macroblock-adaptive frame index the fields of the listed frames.
@@ -305,7 +323,14 @@ void avc_slice_worker(void* arg) {
     sl->entropy.ref_count = n0;
     sl->entropy.ref_count_l1 = n1;
     sl->entropy.mbaff = pe->mbaff;
-    if (pe->mbaff) {
+    if (pe->mbaff_frame) {
+      sl->view = 0;
+      sl->mb_slice.pic = &pe->mb_pic;
+      sl->mb_slice.first_mb = pair_first_raster(pe, sl->first_mb);
+      sl->mb_slice.pair_order = 1;
+      slice_run_rows(sl);
+      if (!sl->overflow) slice_write_pairs(sl);
+    } else if (pe->mbaff) {
       for (int v = 0; v < 2 && !sl->overflow; ++v) {
         sl->view = v;
         sl->mb_slice.pic = &pe->mbaff_pic[v];
@@ -344,18 +369,28 @@ void avc_slice_worker(void* arg) {
 
 // ---- deblocking pass ----
 
+// The macroblocks of a slice in decoding order: frame pairs of a macroblock-adaptive frame top
+// then bottom (the filters run in that order), otherwise in address order.
+int deblock_count(const avc_picture_encoder* pe, const avc_slice_context* sl) {
+  return sl->mb_count << pe->mbaff_frame;
+}
+avc_mb_info* deblock_mb_at(avc_picture_encoder* pe, const avc_slice_context* sl, int k) {
+  return pe->mbaff_frame ? pair_mb(pe, sl->first_mb + (k >> 1), k & 1) : &pe->mb_pic.mbs[sl->first_mb + k];
+}
+
 void deblock_strength_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
   avc_picture_encoder* pe = sl->pe;
-  for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a)
-    deblock_mb_strength(&pe->mb_pic.mbs[a], pe->mb_pic.mbs, pe->mb_cfg.mb_width, sl->mb_slice.slice_type,
-                        pe->s->DeblockMode, sl->first_mb, pe->mb_pic.ref_id);
+  const int first = pe->mbaff_frame ? pair_first_raster(pe, sl->first_mb) : sl->first_mb;
+  for (int k = 0; k < deblock_count(pe, sl); ++k)
+    deblock_mb_strength(deblock_mb_at(pe, sl, k), pe->mb_pic.mbs, pe->mb_cfg.mb_width,
+                        sl->mb_slice.slice_type, pe->s->DeblockMode, first, pe->mb_pic.ref_id);
 }
 void deblock_luma_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
   avc_picture_encoder* pe = sl->pe;
-  for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a) {
-    const avc_mb_info* mb = &pe->mb_pic.mbs[a];
+  for (int k = 0; k < deblock_count(pe, sl); ++k) {
+    const avc_mb_info* mb = deblock_mb_at(pe, sl, k);
     if (mb->deblock_flag)
       deblock_mb_luma_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[0], pe->mb_pic.out_stride[0],
                            sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
@@ -364,8 +399,8 @@ void deblock_luma_job(void* arg) {
 void deblock_chroma_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
   avc_picture_encoder* pe = sl->pe;
-  for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a) {
-    const avc_mb_info* mb = &pe->mb_pic.mbs[a];
+  for (int k = 0; k < deblock_count(pe, sl); ++k) {
+    const avc_mb_info* mb = deblock_mb_at(pe, sl, k);
     if (mb->deblock_flag)
       deblock_mb_chroma420_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[1], pe->mb_pic.out[2],
                                 pe->mb_pic.out_stride[1], sl->mb_slice.filter_offset_a,
@@ -558,8 +593,8 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     int64_t ssum = 0, mb_bits = 0;
     const int views = pe->mbaff ? 2 : 1;
     for (int i = 0; i < sl->mb_count * views; ++i) {
-      const avc_mb_picture& vp = pe->mbaff ? pe->mbaff_pic[i & 1] : pe->mb_pic;
-      const avc_mb_info& mb = vp.mbs[sl->first_mb + (pe->mbaff ? i >> 1 : i)];
+      const avc_mb_info& mb =
+          pe->mbaff ? *pair_mb(pe, sl->first_mb + (i >> 1), i & 1) : pe->mb_pic.mbs[sl->first_mb + i];
       const int q = mb.qp;
       smin = std::min(smin, q);
       smax = std::max(smax, q);
@@ -963,7 +998,7 @@ void set_picture_planes(avc_picture_encoder* pe, const avc_picture_entry* e, avc
 // Deblocking pass after all slices where the rows did not filter.
 void deblock_pass_view(avc_picture_encoder* pe);
 void deblock_pass(avc_picture_encoder* pe) {
-  if (!pe->mbaff) {
+  if (!pe->mbaff || pe->mbaff_frame) {
     deblock_pass_view(pe);
     return;
   }
@@ -1129,7 +1164,18 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   if (e->type != 2) pe->fallback = 0;
   for (;;) {
     if (qp > 51) pe->fallback = e->type != 0;
+    pe->mbaff_frame = 0;
     encode_slices(pe, qp);
+    if (pe->mbaff && e->type == 0) {
+      // I pictures of a macroblock-adaptive sequence: field pairs or frame pairs, the smaller.
+      const size_t fields = bs_bytes(pe->out);
+      pe->mbaff_frame = 1;
+      encode_slices(pe, qp);
+      if (fields < bs_bytes(pe->out)) {
+        pe->mbaff_frame = 0;
+        encode_slices(pe, qp);
+      }
+    }
     f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
     int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
     if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
@@ -1140,6 +1186,7 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   rc_picture_end(pe->rc, e, f);
   if (rc_fixed_bytes(pe->rc, e) > 0) rc_fixed_padding(pe->rc, pe->fixed_padding);
   if (filter) deblock_pass(pe);
+  pe->mbaff_frame = 0;
   finish_picture(pe, e, extra_bits);
 }
 

@@ -633,7 +633,7 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   // Neighbours in the same slice: the slice is a run of addresses from its first macroblock.
   const bool a = c->mbx > 0 && mb_addr - 1 >= first;
   const bool b = mb_addr - W >= first;
-  const bool cc = c->mbx < W - 1 && mb_addr - W + 1 >= first;
+  const bool cc = c->mbx < W - 1 && mb_addr - W + 1 >= first && !(c->slice.pair_order && (c->mby & 1));
   const bool d = c->mbx > 0 && mb_addr - W - 1 >= first;
   uint32_t kind = uint32_t(c->slice.slice_number) << 24;
   if (a) kind |= mbk_avail_a;

@@ -222,6 +222,9 @@ struct avc_mb_slice {
   // Macroblock-adaptive frames: the slice's first macroblock is never skipped, so that its pair
   // never infers frame coding (nothing precedes it to infer field coding from).
   int no_skip_first;
+  // Frame macroblocks coded in pairs (top, then bottom, pair after pair; addresses in raster
+  // order of the frame): the bottom macroblock's above-right pair is not coded yet.
+  int pair_order;
   const avc_mb_picture* pic;
 };
 
