@@ -171,6 +171,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
       {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1, false},
       {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true},
       {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false},
+      {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false},
   };
   const int w = 176, h = 144, frames = 8;
   int field_pictures = 0, frame_pictures = 0;
@@ -193,6 +194,8 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     if (c.refs == 1) s.max_l0_active = 0;
     s.slice_arg = c.slices;
     s.use_deblocking_filter = c.deblock;
+    // Weighted prediction asked for: macroblock-adaptive frames code without weights.
+    s.me_weighted_p_mode = s.me_weighted_b_mode = c.source == fade_frame;
     s.num_threads = 1;
     if (c.hrd) {
       s.bit_rate_mode = 2;
@@ -306,4 +309,54 @@ TEST(avc_encode_mbaff, field_pairs_against_progressive_frames_at_equal_qp) {
       "frames %zu bytes %.2f dB\n",
       w, h, frames, bytes[0], quality[0], bytes[1], quality[1]);
   EXPECT_LT(bytes[1], bytes[0]);
+}
+
+// Interlaced video types through avc_encode with interlace_mode=2: each codes macroblock-adaptive
+// frames at its preset's profile and level, decoded to its reconstruction, with the preset's
+// entropy coder and with CAVLC.
+TEST(avc_encode_mbaff, interlaced_presets_as_macroblock_adaptive_frames_through_avc_encode) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    const char* type;
+    int w, h;
+    const char* profile;
+    int level;
+  } presets[] = {{"dvd", 720, 576, "Main", 31}, {"bd-hd", 1920, 1080, "High", 41}};
+  const int frames = 2;
+  for (const auto& p : presets) {
+    ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
+    std::vector<uint8_t> clip;
+    for (int n = 0; n < frames; ++n) {
+      const std::vector<uint8_t> f = clip_frame(p.w, p.h, n);
+      clip.insert(clip.end(), f.begin(), f.end());
+    }
+    const std::string in = write_temp(clip, std::string(p.type) + ".yuv");
+    for (const char* entropy : {"", "entropy_coding_mode=0"}) {
+      SCOPED_TRACE(testing::Message() << p.type << " " << entropy);
+      const std::string out = in + ".264", rec = in + ".rec";
+      std::string text;
+      const int code = suite_test::run_command(
+          std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " + std::to_string(p.w) + " -h " +
+              std::to_string(p.h) + " -r 25/1 -t " + p.type + " -o " + out + " --recon " + rec +
+              " interlace_mode=2 " + entropy + " 2>&1",
+          &text);
+      ASSERT_EQ(code, 0) << text;
+      const std::vector<uint8_t> stream = read_file(out), recon = read_file(rec);
+      std::string err;
+      const auto decoded = decode(stream, &err);
+      ASSERT_EQ(err, "");
+      ASSERT_EQ(decoded.size(), size_t(frames));
+      std::vector<uint8_t> all;
+      for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
+      EXPECT_TRUE(all == recon);
+      const auto adaptive = traced_all(stream, "mb_adaptive_frame_field_flag");
+      ASSERT_FALSE(adaptive.empty());
+      EXPECT_EQ(adaptive.front(), 1);
+      const std::string file = write_temp(stream, "preset.264");
+      std::string stream_info;
+      suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
+                              &stream_info);
+      EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
+    }
+  }
 }
