@@ -360,3 +360,50 @@ TEST(avc_encode_mbaff, interlaced_presets_as_macroblock_adaptive_frames_through_
     }
   }
 }
+
+// A user-data item waiting for the next parameter sets goes into the I picture that carries them,
+// however many times the picture is coded while its pairs are chosen.
+TEST(avc_encode_mbaff, user_data_survives_the_choice_of_pairs) {
+  const int w = 64, h = 64;
+  h264_settings s = mbaff_settings(w, h, true);
+  s.idr_interval = 2;  // parameter sets with every second picture
+  s.bit_rate_mode = 1;
+  s.use_b_slices = 0;
+  s.reordering_delay = 1;
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  struct sink {
+    BufferStream bs{};
+    std::vector<uint8_t> block, bytes;
+  } out;
+  out.bs.context = &out;
+  out.bs.block_size = [](BufferStream*) -> uint32_t { return 4096; };
+  out.bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
+    auto* c = static_cast<sink*>(b->context);
+    c->block.resize(n);
+    return c->block.data();
+  };
+  out.bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
+    auto* c = static_cast<sink*>(b->context);
+    c->bytes.insert(c->bytes.end(), c->block.begin(), c->block.begin() + n);
+    return n;
+  };
+  out.bs.control = [](BufferStream*, uint32_t, uint32_t, void*, uint32_t) -> int32_t { return 0; };
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  std::vector<uint8_t> payload(24);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);  // UUID and text
+  h264_user_data item{2, intptr_t(payload.size()), payload.data(), 0, 0};
+  void* opts[1] = {&item};
+  for (int n = 0; n < 3; ++n) {
+    const auto pic = moving_frame(w, h, n);
+    ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), n == 1 ? 0x10000u : 0u,
+                                   n == 1 ? opts : nullptr),
+              0);
+  }
+  ASSERT_EQ(h264OutVideoDone(enc, 0), 0);
+  h264OutVideoFree(enc);
+  EXPECT_NE(std::search(out.bytes.begin(), out.bytes.end(), payload.begin(), payload.end()), out.bytes.end());
+  std::string err;
+  EXPECT_EQ(decode(out.bytes, &err).size(), 3u);
+  EXPECT_EQ(err, "");
+}

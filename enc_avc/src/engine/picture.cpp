@@ -1165,14 +1165,18 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   for (;;) {
     if (qp > 51) pe->fallback = e->type != 0;
     pe->mbaff_frame = 0;
+    const int pending = pe->pending_state;
     encode_slices(pe, qp);
     if (pe->mbaff && e->type == 0) {
-      // I pictures of a macroblock-adaptive sequence: field pairs or frame pairs, the smaller.
+      // I pictures of a macroblock-adaptive sequence: field pairs or frame pairs, the smaller. Each
+      // coding writes the access unit anew, the pending user data included.
       const size_t fields = bs_bytes(pe->out);
       pe->mbaff_frame = 1;
+      pe->pending_state = pending;
       encode_slices(pe, qp);
       if (fields < bs_bytes(pe->out)) {
         pe->mbaff_frame = 0;
+        pe->pending_state = pending;
         encode_slices(pe, qp);
       }
     }
