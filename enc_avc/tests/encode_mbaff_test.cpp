@@ -161,17 +161,18 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     bool tff;
     int cabac, b_frames, refs, qp, slices, deblock;
     bool hrd;  // a rate with the buffer model: picture timing with pic_struct
+    bool aq;   // adaptive quantisation: QPs differ between neighbours and within pairs
   } cases[] = {
-      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false},
-      {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true},
-      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0, true},
-      {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1, false},
-      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1, true},
-      {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1, false},
-      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1, false},
-      {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true},
-      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false},
-      {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false},
+      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false, false},
+      {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true, true},
+      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0, true, false},
+      {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1, false, false},
+      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1, true, false},
+      {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1, false, true},
+      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1, false, false},
+      {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true, false},
+      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false, true},
+      {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false},
   };
   const int w = 176, h = 144, frames = 8;
   int field_pictures = 0, frame_pictures = 0;
@@ -179,7 +180,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff")
                                     << (c.cabac ? " CABAC" : " CAVLC") << " B " << c.b_frames << " refs "
                                     << c.refs << " QP " << c.qp << " slices " << c.slices << " deblock "
-                                    << c.deblock);
+                                    << c.deblock << " aq " << c.aq);
     ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
     h264_settings s = mbaff_settings(w, h, c.tff);
     s.entropy_coding_mode = c.cabac;
@@ -197,6 +198,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     // Weighted prediction asked for: macroblock-adaptive frames code without weights.
     s.me_weighted_p_mode = s.me_weighted_b_mode = c.source == fade_frame;
     s.num_threads = 1;
+    for (int k = 0; k < 3; ++k) s.adaptive_quant_strength[k] = c.aq ? 50 : 0;
     if (c.hrd) {
       s.bit_rate_mode = 2;
       s.hrd_maintain = 1;
