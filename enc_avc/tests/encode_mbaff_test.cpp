@@ -124,21 +124,31 @@ std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream
   return out;
 }
 
-// Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without.
-std::pair<int, int> field_and_frame_pictures(const std::vector<uint8_t>& stream) {
+// Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
+// of those without, the P and B pictures.
+struct pair_kinds {
+  int field = 0, frame = 0, frame_inter = 0;
+};
+pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
   const std::string file = write_temp(stream, "mbaff_m.264");
   std::string text;
   suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
                           &text);
-  int field = 0, frame = 0;
-  size_t at = text.find("New frame");
+  pair_kinds k;
+  const std::string mark = "New frame, type: ";
+  size_t at = text.find(mark);
   while (at != std::string::npos) {
-    const size_t next = text.find("New frame", at + 1);
+    const size_t next = text.find(mark, at + 1);
     const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    (map.find('=') != std::string::npos ? field : frame) += 1;
+    if (map.find('=') != std::string::npos) {
+      ++k.field;
+    } else {
+      ++k.frame;
+      if (map[mark.size()] != 'I') ++k.frame_inter;
+    }
     at = next;
   }
-  return {field, frame};
+  return k;
 }
 
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -235,8 +245,8 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     ASSERT_EQ(pic_struct.size(), c.hrd ? size_t(frames) : 0u);
     for (long long v : pic_struct) EXPECT_EQ(v, c.tff ? 3 : 4);
     const auto kinds = field_and_frame_pictures(one.stream);
-    field_pictures += kinds.first;
-    frame_pictures += kinds.second;
+    field_pictures += kinds.field;
+    frame_pictures += kinds.frame;
     s.num_threads = 8;
     const encoded eight = encode(s, o);
     ASSERT_TRUE(eight.ok) << eight.failure;
@@ -408,4 +418,34 @@ TEST(avc_encode_mbaff, user_data_survives_the_choice_of_pairs) {
   std::string err;
   EXPECT_EQ(decode(out.bytes, &err).size(), 3u);
   EXPECT_EQ(err, "");
+}
+
+// Progressive motion in macroblock-adaptive frames: the P and B pictures take frame pairs after
+// the first P picture's trial (references read as frames, B direct from frame macroblocks), and
+// decode exactly with CAVLC and CABAC, for 1 and 8 threads.
+TEST(avc_encode_mbaff, progressive_motion_takes_frame_pairs_in_p_and_b_pictures) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 176, h = 144;
+  for (const int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    h264_settings s = mbaff_settings(w, h, true);
+    s.entropy_coding_mode = cabac;
+    s.reordering_delay = 3;
+    s.use_b_slices = 1;
+    s.adaptive_b_frames = 0;
+    s.num_reference_frames = 3;
+    s.allow_out_of_pic_mvs = 1;
+    s.num_threads = 1;
+    encode_options o;
+    o.frames = 10;
+    o.source = slow_pan_frame;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure;
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    EXPECT_GT(field_and_frame_pictures(one.stream).frame_inter, 0);
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(eight.stream == one.stream);
+  }
 }

@@ -160,17 +160,32 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
   luma_statistics(view, visible_w, visible_h);
   view->halfpel_ready = 0;
   if (d->mbaff) {
-    for (int k = 0; k < 2; ++k)
-      for (int c = 0; c < 3; ++c) {
-        const int r = c ? 1 : 0;
-        pad_plane(p.origin[c] + ptrdiff_t(k) * p.stride[r], 2 * p.stride[r], p.width[r], p.height[r] / 2,
-                  p.border[r], p.border[r], p.stride[r]);
-      }
+    view->frame_padded = 1;
+    dpb_pad_store(view, 0);
     return;
   }
   pad_plane(p.origin[0], p.stride[0], p.width[0], p.height[0], p.border[0]);
   pad_plane(p.origin[1], p.stride[1], p.width[1], p.height[1], p.border[1]);
   pad_plane(p.origin[2], p.stride[1], p.width[1], p.height[1], p.border[1]);
+}
+
+void dpb_pad_store(avc_frame_store* view, int as_frame) {
+  plane_set& p = view->planes;
+  if (p.sample_bytes != 1 || view->frame_padded == as_frame) return;
+  view->frame_padded = as_frame;
+  view->halfpel_ready = 0;
+  if (as_frame) {
+    pad_plane(p.origin[0], p.stride[0], p.width[0], p.height[0], p.border[0]);
+    pad_plane(p.origin[1], p.stride[1], p.width[1], p.height[1], p.border[1]);
+    pad_plane(p.origin[2], p.stride[1], p.width[1], p.height[1], p.border[1]);
+    return;
+  }
+  for (int k = 0; k < 2; ++k)
+    for (int c = 0; c < 3; ++c) {
+      const int r = c ? 1 : 0;
+      pad_plane(p.origin[c] + ptrdiff_t(k) * p.stride[r], 2 * p.stride[r], p.width[r], p.height[r] / 2,
+                p.border[r], p.border[r], p.stride[r]);
+    }
 }
 
 void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e, int parity) {

@@ -181,6 +181,8 @@ struct avc_frame_store {
   // picture that refines vectors into it, cleared when the store holds a new reference.
   std::vector<uint8_t> halfpel;
   int halfpel_ready = 0;
+  // Macroblock-adaptive sequences: the borders repeat the frame's rows (1) or each field's (0).
+  int frame_padded = 0;
   // Field coding: the parities marked as reference fields (pic_top, pic_bottom).
   int field_marks = 0;
 };
@@ -214,6 +216,9 @@ void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entr
 // Marks a coded reference field (the sliding window counts fields and never removes the current
 // frame) and replicates the borders of that field's rows.
 void dpb_mark_field(avc_dpb* d, avc_frame_store* view, int parity);
+// Macroblock-adaptive sequences: the borders of a reference made to repeat the frame's rows or
+// each field's rows, as the pictures predicting from it read it (between pictures only).
+void dpb_pad_store(avc_frame_store* view, int as_frame);
 // The marking state, kept before a field pair and restored when the pair is coded again.
 struct avc_dpb_marks {
   std::vector<int> flags, field_marks;
@@ -345,6 +350,11 @@ struct avc_picture_encoder {
   // The picture being coded is a macroblock-adaptive frame of frame pairs (I pictures whose
   // frame coding came out smaller), seen through mb_pic.
   int mbaff_frame = 0;
+  // The choice of the first P picture after an I picture (mbaff_trial: still to come), which the
+  // P and B pictures after it follow.
+  int mbaff_gop_frame = 0;
+  int mbaff_trial = 1;
+  int mbaff_rows = 0;  // macroblock rows of the pictures the layer sees (of a field view when interlaced)
   int parity = 0;
   int second_field = 0;
   avc_picture_entry field_entry{};

@@ -313,8 +313,9 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.slice_qp = sl->base_qp;
     slice_header_fill(sl, e, pe->dpb_view);
     // Field macroblocks of a macroblock-adaptive frame index the fields of the listed frames.
-    const int n0 = std::min(sl->sh.num_ref_idx_active[0] << pe->mbaff, 32);
-    const int n1 = std::min(sl->sh.num_ref_idx_active[1] << pe->mbaff, 32);
+    const int fields = pe->mbaff && !pe->mbaff_frame;
+    const int n0 = std::min(sl->sh.num_ref_idx_active[0] << fields, 32);
+    const int n1 = std::min(sl->sh.num_ref_idx_active[1] << fields, 32);
     sl->mb_slice.ref_count = n0;
     sl->mb_slice.ref_count_l1 = n1;
     bs_reset(&sl->bw);
@@ -549,6 +550,8 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   if (pe->mbaff) pe->parity = pic_top;
   picture_fill_qps(pe, qp);
   if (pe->mbaff) pe->parity = 0;
+  // The motion search's window spans the frame for frame pairs, a field view for field pairs.
+  if (pe->mbaff) pe->mb_cfg.mb_height = pe->mbaff_rows << pe->mbaff_frame;
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     sl->nal_unit_type = nal_type;
@@ -651,7 +654,8 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
     }
   }
   const bool fade = e->slot && e->slot->kind == kind_fade;
-  if (e->type != 1 || !pe->hd->pps.weighted_pred || !fade) return;
+  // No explicit weights in macroblock-adaptive frames.
+  if (e->type != 1 || !pe->hd->pps.weighted_pred || !fade || pe->mbaff) return;
   const int m1 = e->slot->luma_mean, d1 = e->slot->luma_dev;
   for (int i = 0; i < std::min(p.ref_count[0], 16); ++i) {
     const avc_frame_store* f = dpb->list[0][i];
@@ -760,7 +764,7 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
 // gives entries 2i (the field of the view's parity) and 2i + 1 (the other field) of the view's
 // list (H.264 8.4.2.1).
 void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
-  const int W = pe->mb_cfg.mb_width, Hf = pe->mb_cfg.mb_height;
+  const int W = pe->mb_cfg.mb_width, Hf = pe->mbaff_rows;
   const bool halfpel = halfpel_wanted(pe, e, dpb);
   pe->weights_in_use = 0;
   for (int v = 0; v < 2; ++v) {
@@ -815,6 +819,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   // macroblock rows.
   const int fv = pe->field | pe->mbaff;
   const int W = view->mbs->width, H = view->mbs->height >> fv;
+  pe->mbaff_rows = H;
   // Quantisation tables from the scaling lists (settings or matrix file) and rounding offsets.
   pe->qtables = quant_tables_create();
   if (!pe->qtables) return -1;
@@ -990,9 +995,23 @@ void set_picture_planes(avc_picture_encoder* pe, const avc_picture_entry* e, avc
     p.rec_stride[c] = pe->rec.stride[c] << field;
     p.out_stride[c] = store->planes.stride[c] << field;
   }
-  p.mbs = store->mbs.data() + size_t(bottom) * size_t(pe->mb_cfg.mb_width * pe->mb_cfg.mb_height);
+  p.mbs = store->mbs.data() + size_t(bottom) * size_t(pe->mb_cfg.mb_width * pe->mbaff_rows);
   p.ref_pic = (e->flags & pic_reference) != 0;
   p.flags = pe->mbaff ? (e->flags & ~(pic_frame | pic_top | pic_bottom)) | parity : e->flags;
+}
+
+// The references of a macroblock-adaptive P or B picture coded with frame pairs (read as frames)
+// or with field pairs (as fields), each with borders repeating its own rows.
+void mbaff_references(avc_picture_encoder* pe, const avc_picture_entry* e, avc_dpb* dpb, int frame) {
+  if (e->type == 0) return;
+  for (int l = 0; l < 2 && dpb; ++l)
+    for (int i = 0; i < dpb->count[l]; ++i) dpb_pad_store(dpb->list[l][i], frame);
+  if (frame) {
+    set_references(pe, e, dpb);
+    reference_halfpel_planes(pe, e, dpb);
+  } else {
+    set_references_mbaff(pe, e, dpb);
+  }
 }
 
 // Deblocking pass after all slices where the rows did not filter.
@@ -1044,7 +1063,7 @@ void finish_picture(avc_picture_encoder* pe, const avc_picture_entry* e, int ext
       pe->air_position = 0;
     else if (pe->air_step)
       pe->air_position =
-          pe->air_position + pe->air_step >= pe->mb_cfg.mb_height ? 0 : pe->air_position + pe->air_step;
+          pe->air_position + pe->air_step >= pe->mbaff_rows ? 0 : pe->air_position + pe->air_step;
   }
   if (pe->pending_state == 2) {
     pe->pending_state = 0;
@@ -1141,7 +1160,7 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
       vp.refresh_rows = p.refresh_rows;
       for (int c = 0; c < 2; ++c) vp.ref_stride[c] = store->planes.stride[c] << 1;
     }
-    set_references_mbaff(pe, e, dpb);
+    // The references follow the pairs each coding of the picture takes (mbaff_references).
   } else {
     set_references(pe, e, dpb);
     reference_halfpel_planes(pe, e, dpb);
@@ -1164,20 +1183,26 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   if (e->type != 2) pe->fallback = 0;
   for (;;) {
     if (qp > 51) pe->fallback = e->type != 0;
-    pe->mbaff_frame = 0;
-    const int pending = pe->pending_state;
-    encode_slices(pe, qp);
-    if (pe->mbaff && e->type == 0) {
-      // I pictures of a macroblock-adaptive sequence: field pairs or frame pairs, the smaller. Each
-      // coding writes the access unit anew, the pending user data included.
-      const size_t fields = bs_bytes(pe->out);
-      pe->mbaff_frame = 1;
-      pe->pending_state = pending;
+    if (!pe->mbaff) {
       encode_slices(pe, qp);
-      if (fields < bs_bytes(pe->out)) {
-        pe->mbaff_frame = 0;
+    } else {
+      // Each coding writes the access unit anew, the pending user data included.
+      const int pending = pe->pending_state;
+      auto code = [&](int frame) {
+        pe->mbaff_frame = frame;
         pe->pending_state = pending;
+        mbaff_references(pe, e, dpb, frame);
         encode_slices(pe, qp);
+      };
+      if (e->type == 0 || (e->type == 1 && pe->mbaff_trial)) {
+        // An I picture, and the first P picture after it for the P and B pictures that follow:
+        // field pairs or frame pairs, the smaller.
+        code(0);
+        const size_t fields = bs_bytes(pe->out);
+        code(1);
+        if (fields < bs_bytes(pe->out)) code(0);
+      } else {
+        code(pe->mbaff_gop_frame);
       }
     }
     f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
@@ -1190,6 +1215,11 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   rc_picture_end(pe->rc, e, f);
   if (rc_fixed_bytes(pe->rc, e) > 0) rc_fixed_padding(pe->rc, pe->fixed_padding);
   if (filter) deblock_pass(pe);
+  if (pe->mbaff && e->type == 0) pe->mbaff_trial = 1;
+  if (pe->mbaff && e->type == 1 && pe->mbaff_trial) {
+    pe->mbaff_gop_frame = pe->mbaff_frame;
+    pe->mbaff_trial = 0;
+  }
   pe->mbaff_frame = 0;
   finish_picture(pe, e, extra_bits);
 }
