@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""avc_encode's field pictures against x264's interlaced coding on a 1080i25 clip, in one run.
+"""avc_encode's field pictures and macroblock-adaptive frames against x264's interlaced coding on a 1080i25 clip, in one run.
 
 The clip: a natural-looking still (clouds over a fractal, made by ffmpeg) panned and zoomed at 50
 frames per second, woven into 25 interlaced frames per second by ffmpeg's interlace filter (top
-field first). avc_encode codes it as field pictures (interlace_mode=1) and, for reference, as
+field first). avc_encode codes it as field pictures (interlace_mode=1), as macroblock-adaptive
+frames of field pairs (interlace_mode=2) and, for reference, as
 progressive frames of the woven pictures; x264 codes it with --tff (its interlaced coding) at the
 presets veryfast and medium. All at the same four quantisers, CAVLC, the same B frames and
 references. Printed: bits, PSNR (Y, U, V 6:1:1) and frames per second of every run, and per x264
@@ -96,11 +97,11 @@ def bd_rate(ref, test):
     return (math.exp((integral(cb) - integral(ca)) / (hi - lo)) - 1) * 100
 
 
-def encode_avc(args, clip, w, h, frames, qp, fields, work):
+def encode_avc(args, clip, w, h, frames, qp, mode, work):
     out, rec, dec = (os.path.join(work, n) for n in ("a.264", "a.rec.yuv", "a.dec.yuv"))
     cmd = [args.avc_encode, "-q", "-i", clip, "-w", str(w), "-h", str(h), "-r", "25/1", "-n", str(frames),
            "-o", out, "--recon", rec, "profile_id=3", "entropy_coding_mode=0", "cb_offset=0", "cr_offset=0",
-           "interlace_mode=%d" % (1 if fields else 0), "frame_mbs_mode=%d" % (1 if fields else 0),
+           "interlace_mode=%d" % mode, "frame_mbs_mode=%d" % (1 if mode else 0),
            "use_b_slices=%d" % (1 if args.bframes else 0), "reordering_delay=%d" % (args.bframes + 1),
            "num_reference_frames=%d" % args.refs, "idr_interval=%d" % args.keyint, "bit_rate_mode=1",
            "quant_pI=%d" % max(0, qp - 3), "quant_pP=%d" % qp, "quant_pB=%d" % min(51, qp + 2)]
@@ -109,7 +110,7 @@ def encode_avc(args, clip, w, h, frames, qp, fields, work):
     fps = frames / (time.time() - t)
     run(["ffmpeg", "-v", "error", "-i", out, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", dec])
     if not filecmp.cmp(dec, rec, shallow=False):
-        fail("the decoded stream differs from the reconstruction (qp %d, %s)" % (qp, "fields" if fields else "frames"))
+        fail("the decoded stream differs from the reconstruction (qp %d, interlace_mode %d)" % (qp, mode))
     return os.path.getsize(out) * 8, psnr(clip, rec, w, h, work), fps
 
 
@@ -146,8 +147,9 @@ def main():
         clip = os.path.join(work, "clip.yuv")
         make_clip(clip, w, h, args.frames, work)
         runs = {}
-        for name, fn in (("avc fields", lambda qp: encode_avc(args, clip, w, h, args.frames, qp, True, work)),
-                         ("avc frames", lambda qp: encode_avc(args, clip, w, h, args.frames, qp, False, work))) + tuple(
+        for name, fn in (("avc fields", lambda qp: encode_avc(args, clip, w, h, args.frames, qp, 1, work)),
+                         ("avc mbaff", lambda qp: encode_avc(args, clip, w, h, args.frames, qp, 2, work)),
+                         ("avc frames", lambda qp: encode_avc(args, clip, w, h, args.frames, qp, 0, work))) + tuple(
                 ("x264 " + p, (lambda p: lambda qp: encode_x264(args, clip, w, h, args.frames, qp, p, work))(p))
                 for p in PRESETS):
             runs[name] = [fn(qp) for qp in QPS]
@@ -157,14 +159,15 @@ def main():
         for name, rs in runs.items():
             for qp, (bits, q, fps) in zip(QPS, rs):
                 print("%-14s %4d %12.1f %8.3f %8.2f" % (name, qp, bits * 25 / args.frames / 1000, q, fps))
-        fields = [(b, q) for b, q, _ in runs["avc fields"]]
-        fps_fields = sum(f for _, _, f in runs["avc fields"]) / len(QPS)
-        for name in ["avc frames"] + ["x264 " + p for p in PRESETS]:
-            ref = [(b, q) for b, q, _ in runs[name]]
-            fps_ref = sum(f for _, _, f in runs[name]) / len(QPS)
-            d = bd_rate(ref, fields)
-            print("avc fields against %-14s BD-rate %s, fps ratio %.2f" %
-                  (name, "n/a" if d is None else "%+.1f%%" % d, fps_fields / fps_ref))
+        for ours in ("avc fields", "avc mbaff"):
+            mine = [(b, q) for b, q, _ in runs[ours]]
+            fps_mine = sum(f for _, _, f in runs[ours]) / len(QPS)
+            for name in ["avc frames"] + ["x264 " + p for p in PRESETS]:
+                ref = [(b, q) for b, q, _ in runs[name]]
+                fps_ref = sum(f for _, _, f in runs[name]) / len(QPS)
+                d = bd_rate(ref, mine)
+                print("%s against %-14s BD-rate %s, fps ratio %.2f" %
+                      (ours, name, "n/a" if d is None else "%+.1f%%" % d, fps_mine / fps_ref))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -75,6 +75,30 @@ TEST(avc_encode_threads, field_pictures_give_the_same_stream_for_any_number_of_r
   EXPECT_EQ(decode_and_compare(eight.stream, eight.recon, 160, 128), "");
 }
 
+// Macroblock-adaptive frames: row jobs of both field views read the references' field rows and
+// their borders (vectors may point beyond the picture) while other jobs code; no job writes into
+// a reference, so any number of row jobs gives the bytes one gives, with CAVLC and CABAC.
+TEST(avc_encode_threads, macroblock_adaptive_frames_give_the_same_stream_for_any_number_of_row_jobs) {
+  encode_options o;
+  o.frames = 6;
+  o.source = pan_frame;
+  for (const int cabac : {0, 1}) {
+    h264_settings s = gop_settings(1);
+    s.interlace_mode = 2;
+    s.frame_mbs_mode = 1;
+    s.entropy_coding_mode = cabac;
+    s.allow_out_of_pic_mvs = 1;
+    s.num_threads = 1;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure;
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(one.stream == eight.stream) << cabac;
+    EXPECT_EQ(decode_and_compare(eight.stream, eight.recon, 160, 128), "") << cabac;
+  }
+}
+
 // The detached encode loop gives the bytes the caller's thread gives.
 TEST(avc_encode_threads, detached_encode_loop_gives_the_same_stream) {
   encode_options o;

@@ -514,7 +514,6 @@ TEST(avc_encode_check, settings_the_engine_cannot_code_are_refused_with_their_me
     const char* field;
     std::function<void(h264_settings&)> set;
   } cases[] = {
-      {"interlace_mode", [](h264_settings& s) { s.interlace_mode = 2, s.frame_mbs_mode = 1; }},
       {"chroma_format", [](h264_settings& s) { s.chroma_format = 3; }},
       {"bit_depth_luma", [](h264_settings& s) { s.profile_id = 4, s.bit_depth_luma = 10; }},
       {"profile_id", [](h264_settings& s) { s.profile_id = 6; }},

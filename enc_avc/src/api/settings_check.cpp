@@ -843,11 +843,6 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
         "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be 0 "
         "(the interlaced 1080-line intra-class formats are not coded).");
     if (rep.correct()) s->interlace_mode = 0;
-  } else if (s->interlace_mode == 2) {
-    rep.error(
-        "C065:H.264 Validation Error: this encoder codes interlaced video as field pictures: "
-        "'interlace_mode' must be 0 or 1 (macroblock-adaptive frame/field coding is not coded).");
-    if (rep.correct()) s->interlace_mode = 0;
   }
   if (intra_class) {
     if (s->use_deblocking_filter != 0) {

@@ -11,6 +11,7 @@ namespace avc {
 int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g,
                const avc_allocator* heap) {
   d->field_coding = s->InterlaceMode == 1;
+  d->mbaff = s->InterlaceMode == 2;
   // A coded field stays marked until its frame is complete: field coding keeps at least one
   // reference frame, as the H.264 sliding window (Max(max_num_ref_frames, 1)) does.
   const int refs = std::clamp(s->NumRefFrames, d->field_coding ? 1 : 0, 16);
@@ -157,10 +158,34 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
   plane_set& p = view->planes;
   if (p.sample_bytes != 1) return;
   luma_statistics(view, visible_w, visible_h);
+  view->halfpel_ready = 0;
+  if (d->mbaff) {
+    view->frame_padded = 1;
+    dpb_pad_store(view, 0);
+    return;
+  }
   pad_plane(p.origin[0], p.stride[0], p.width[0], p.height[0], p.border[0]);
   pad_plane(p.origin[1], p.stride[1], p.width[1], p.height[1], p.border[1]);
   pad_plane(p.origin[2], p.stride[1], p.width[1], p.height[1], p.border[1]);
+}
+
+void dpb_pad_store(avc_frame_store* view, int as_frame) {
+  plane_set& p = view->planes;
+  if (p.sample_bytes != 1 || view->frame_padded == as_frame) return;
+  view->frame_padded = as_frame;
   view->halfpel_ready = 0;
+  if (as_frame) {
+    pad_plane(p.origin[0], p.stride[0], p.width[0], p.height[0], p.border[0]);
+    pad_plane(p.origin[1], p.stride[1], p.width[1], p.height[1], p.border[1]);
+    pad_plane(p.origin[2], p.stride[1], p.width[1], p.height[1], p.border[1]);
+    return;
+  }
+  for (int k = 0; k < 2; ++k)
+    for (int c = 0; c < 3; ++c) {
+      const int r = c ? 1 : 0;
+      pad_plane(p.origin[c] + ptrdiff_t(k) * p.stride[r], 2 * p.stride[r], p.width[r], p.height[r] / 2,
+                p.border[r], p.border[r], p.stride[r]);
+    }
 }
 
 void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e, int parity) {

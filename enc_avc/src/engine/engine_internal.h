@@ -181,6 +181,8 @@ struct avc_frame_store {
   // picture that refines vectors into it, cleared when the store holds a new reference.
   std::vector<uint8_t> halfpel;
   int halfpel_ready = 0;
+  // Macroblock-adaptive sequences: the borders repeat the frame's rows (1) or each field's (0).
+  int frame_padded = 0;
   // Field coding: the parities marked as reference fields (pic_top, pic_bottom).
   int field_marks = 0;
 };
@@ -195,6 +197,9 @@ struct avc_dpb {
   // Field coding: the parity of each list entry (pic_top or pic_bottom; 0 in frame lists).
   int list_parity[2][32] = {};
   int field_coding = 0;
+  // Macroblock-adaptive frames: references are read through their field views, so each field's
+  // borders repeat that field's own rows.
+  int mbaff = 0;
 };
 
 int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g,
@@ -211,6 +216,9 @@ void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entr
 // Marks a coded reference field (the sliding window counts fields and never removes the current
 // frame) and replicates the borders of that field's rows.
 void dpb_mark_field(avc_dpb* d, avc_frame_store* view, int parity);
+// Macroblock-adaptive sequences: the borders of a reference made to repeat the frame's rows or
+// each field's rows, as the pictures predicting from it read it (between pictures only).
+void dpb_pad_store(avc_frame_store* view, int as_frame);
 // The marking state, kept before a field pair and restored when the pair is coded again.
 struct avc_dpb_marks {
   std::vector<int> flags, field_marks;
@@ -261,6 +269,10 @@ struct avc_slice_context {
   int qp_min = 51, qp_max = 0;
   int64_t qp_sum = 0;
   avc_entropy_ctx entropy{};
+  // Macroblock-adaptive frames: the field view being coded (0 top, 1 bottom) and each view's
+  // levels, mb_coeff_max per macroblock, kept until the pairs are written.
+  int view = 0;
+  std::vector<int16_t> mb_coeff[2];
 };
 
 struct avc_picture_encoder {
@@ -330,6 +342,19 @@ struct avc_picture_encoder {
   // field being coded (pic_top or pic_bottom, 0 for frames), whether it is the second of its
   // frame, and its entry (the frame's, with the field's type, flags and order count).
   int field = 0;
+  // Macroblock-adaptive frames (InterlaceMode 2): every macroblock pair is coded as a field pair;
+  // the macroblock layer sees the frame as its two field views, coded one after the other, and
+  // the slices interleave them pair by pair.
+  int mbaff = 0;
+  avc_mb_picture mbaff_pic[2]{};
+  // The picture being coded is a macroblock-adaptive frame of frame pairs (I pictures whose
+  // frame coding came out smaller), seen through mb_pic.
+  int mbaff_frame = 0;
+  // The choice of the first P picture after an I picture (mbaff_trial: still to come), which the
+  // P and B pictures after it follow.
+  int mbaff_gop_frame = 0;
+  int mbaff_trial = 1;
+  int mbaff_rows = 0;  // macroblock rows of the pictures the layer sees (of a field view when interlaced)
   int parity = 0;
   int second_field = 0;
   avc_picture_entry field_entry{};

@@ -83,6 +83,17 @@ int slice_type_of(int picture_type) { return picture_type == 0 ? 2 : picture_typ
 
 // ---- rows ----
 
+// Macroblock k of pair `pair` (k 0 top, 1 bottom) of a macroblock-adaptive frame.
+avc_mb_info* pair_mb(avc_picture_encoder* pe, int pair, int k) {
+  const int W = pe->mb_cfg.mb_width;
+  if (pe->mbaff_frame) return &pe->mb_pic.mbs[(2 * (pair / W) + k) * W + pair % W];
+  return &pe->mbaff_pic[k].mbs[pair];
+}
+int pair_first_raster(const avc_picture_encoder* pe, int pair) {
+  const int W = pe->mb_cfg.mb_width;
+  return 2 * (pair / W) * W + pair % W;
+}
+
 void row_report(avc_row_record* r, int progress) {
   avc_row_record* below;
   {
@@ -122,7 +133,15 @@ void avc_mb_row_job(void* arg) {
     if (col == r->col_first) mb_start_row(r->ctx, r->above_ctx);
     const int addr = r->row * W + col;
     mb_set_qp(r->ctx, sl->qp[size_t(addr - sl->first_mb)]);
-    if (pe->mb_cfg.bit_depth > 8)
+    // Macroblock-adaptive frames keep each macroblock's levels until its pair is written.
+    if (pe->mbaff) coeff = sl->mb_coeff[sl->view].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
+    if (pe->mbaff_frame) {
+      // A frame pair: its top and its bottom macroblock.
+      for (int k = 0; k < 2; ++k) {
+        coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
+        avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
+      }
+    } else if (pe->mb_cfg.bit_depth > 8)
       avc_mb_encode_frame_16bit(r->ctx, addr, &coeff);
     else
       avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
@@ -134,6 +153,7 @@ void avc_mb_row_job(void* arg) {
 // Entropy coding of a finished row into the slice's writer.
 void slice_write_row(avc_slice_context* sl, avc_row_record* r) {
   avc_picture_encoder* pe = sl->pe;
+  if (pe->mbaff) return;  // written pair by pair once both views are coded
   const int16_t* coeff = r->coeff.data();
   avc_mb_info* mbs = pe->mb_pic.mbs;
   for (int a = r->write_first; a < r->write_end; ++a) {
@@ -148,6 +168,25 @@ void slice_write_row(avc_slice_context* sl, avc_row_record* r) {
         pe->mb_cfg.cabac ? cabac_write_mb(&sl->bw, &sl->entropy, &mbs[a], &coeff, &pe->mb_cfg)
                          : cavlc_write_mb(&sl->bw, &sl->entropy, &mbs[a], &coeff, &pe->mb_cfg);
   }
+}
+
+// Entropy coding of a macroblock-adaptive slice: top and bottom macroblock of each pair.
+void slice_write_pairs(avc_slice_context* sl) {
+  avc_picture_encoder* pe = sl->pe;
+  for (int i = 0; i < sl->mb_count; ++i)
+    for (int v = 0; v < 2; ++v) {
+      const size_t owed = sl->entropy.cabac ? size_t(sl->entropy.coder.outstanding) / 8 + 8 : 0;
+      if (size_t(sl->bw.wp - sl->bw.start) + owed + pe->mb_margin > sl->bw.capacity) {
+        sl->overflow = 1;
+        return;
+      }
+      const int16_t* coeff = sl->mb_coeff[v].data() + size_t(i) * mb_coeff_max;
+      avc_mb_info* mb = pair_mb(pe, sl->first_mb + i, v);
+      sl->entropy.mbaff_bottom = v;
+      sl->mb_bits[size_t(2 * i + v)] = pe->mb_cfg.cabac
+                                           ? cabac_write_mb(&sl->bw, &sl->entropy, mb, &coeff, &pe->mb_cfg)
+                                           : cavlc_write_mb(&sl->bw, &sl->entropy, mb, &coeff, &pe->mb_cfg);
+    }
 }
 
 void slice_run_rows(avc_slice_context* sl) {
@@ -268,26 +307,51 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.mb_count = sl->mb_count;
     sl->mb_slice.deblock_mode = pe->s->DeblockMode;
     sl->mb_slice.fallback = pe->fallback;
-    sl->mb_slice.pic = &pe->mb_pic;
+    sl->mb_slice.pic = pe->mbaff ? &pe->mbaff_pic[0] : &pe->mb_pic;
+    sl->mb_slice.no_skip_first = pe->mbaff;
+    sl->mb_slice.pair_order = 0;
     sl->mb_slice.slice_qp = sl->base_qp;
     slice_header_fill(sl, e, pe->dpb_view);
-    sl->mb_slice.ref_count = sl->sh.num_ref_idx_active[0];
-    sl->mb_slice.ref_count_l1 = sl->sh.num_ref_idx_active[1];
+    // Field macroblocks of a macroblock-adaptive frame index the fields of the listed frames.
+    const int fields = pe->mbaff && !pe->mbaff_frame;
+    const int n0 = std::min(sl->sh.num_ref_idx_active[0] << fields, 32);
+    const int n1 = std::min(sl->sh.num_ref_idx_active[1] << fields, 32);
+    sl->mb_slice.ref_count = n0;
+    sl->mb_slice.ref_count_l1 = n1;
     bs_reset(&sl->bw);
     slice_header_write(&sl->bw, &sl->sh, sl->nal_unit_type, sl->nal_ref_idc, pe->hd, pe->s);
     slice_entropy_begin(&sl->entropy, sl->mb_slice.slice_type, sl->base_qp, &pe->mb_cfg);
-    sl->entropy.ref_count = sl->sh.num_ref_idx_active[0];
-    sl->entropy.ref_count_l1 = sl->sh.num_ref_idx_active[1];
-    slice_run_rows(sl);
+    sl->entropy.ref_count = n0;
+    sl->entropy.ref_count_l1 = n1;
+    sl->entropy.mbaff = pe->mbaff;
+    if (pe->mbaff_frame) {
+      sl->view = 0;
+      sl->mb_slice.pic = &pe->mb_pic;
+      sl->mb_slice.first_mb = pair_first_raster(pe, sl->first_mb);
+      sl->mb_slice.pair_order = 1;
+      slice_run_rows(sl);
+      if (!sl->overflow) slice_write_pairs(sl);
+    } else if (pe->mbaff) {
+      for (int v = 0; v < 2 && !sl->overflow; ++v) {
+        sl->view = v;
+        sl->mb_slice.pic = &pe->mbaff_pic[v];
+        slice_run_rows(sl);
+      }
+      if (!sl->overflow) slice_write_pairs(sl);
+    } else {
+      slice_run_rows(sl);
+    }
     if (sl->overflow) {
       sl->allowance += 64;
       bs_free(&sl->bw);
-      bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * pe->mb_margin, pe->heap);
+      bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count << pe->mbaff) + 2 * pe->mb_margin,
+                     pe->heap);
       continue;
     }
     bool raised = false;
-    for (size_t i = 0; i < sl->mb_bits.size(); ++i) {
-      const int c = sl->mb_bits[i];
+    for (size_t i = 0; i < sl->qp.size(); ++i) {
+      // A pair shares its QP: the larger macroblock of the two decides.
+      const int c = pe->mbaff ? std::max(sl->mb_bits[2 * i], sl->mb_bits[2 * i + 1]) : sl->mb_bits[i];
       if (c > limit && sl->qp[i] <= 50) {
         const int step = c > 9 * limit / 8 ? 8 : c > 33 * limit / 32 ? 3 : 1;
         sl->qp[i] = uint8_t(std::min(51, sl->qp[i] + step));
@@ -306,18 +370,28 @@ void avc_slice_worker(void* arg) {
 
 // ---- deblocking pass ----
 
+// The macroblocks of a slice in decoding order: frame pairs of a macroblock-adaptive frame top
+// then bottom (the filters run in that order), otherwise in address order.
+int deblock_count(const avc_picture_encoder* pe, const avc_slice_context* sl) {
+  return sl->mb_count << pe->mbaff_frame;
+}
+avc_mb_info* deblock_mb_at(avc_picture_encoder* pe, const avc_slice_context* sl, int k) {
+  return pe->mbaff_frame ? pair_mb(pe, sl->first_mb + (k >> 1), k & 1) : &pe->mb_pic.mbs[sl->first_mb + k];
+}
+
 void deblock_strength_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
   avc_picture_encoder* pe = sl->pe;
-  for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a)
-    deblock_mb_strength(&pe->mb_pic.mbs[a], pe->mb_pic.mbs, pe->mb_cfg.mb_width, sl->mb_slice.slice_type,
-                        pe->s->DeblockMode, sl->first_mb, pe->mb_pic.ref_id);
+  const int first = pe->mbaff_frame ? pair_first_raster(pe, sl->first_mb) : sl->first_mb;
+  for (int k = 0; k < deblock_count(pe, sl); ++k)
+    deblock_mb_strength(deblock_mb_at(pe, sl, k), pe->mb_pic.mbs, pe->mb_cfg.mb_width,
+                        sl->mb_slice.slice_type, pe->s->DeblockMode, first, pe->mb_pic.ref_id);
 }
 void deblock_luma_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
   avc_picture_encoder* pe = sl->pe;
-  for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a) {
-    const avc_mb_info* mb = &pe->mb_pic.mbs[a];
+  for (int k = 0; k < deblock_count(pe, sl); ++k) {
+    const avc_mb_info* mb = deblock_mb_at(pe, sl, k);
     if (mb->deblock_flag)
       deblock_mb_luma_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[0], pe->mb_pic.out_stride[0],
                            sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
@@ -326,8 +400,8 @@ void deblock_luma_job(void* arg) {
 void deblock_chroma_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
   avc_picture_encoder* pe = sl->pe;
-  for (int a = sl->first_mb; a < sl->first_mb + sl->mb_count; ++a) {
-    const avc_mb_info* mb = &pe->mb_pic.mbs[a];
+  for (int k = 0; k < deblock_count(pe, sl); ++k) {
+    const avc_mb_info* mb = deblock_mb_at(pe, sl, k);
     if (mb->deblock_flag)
       deblock_mb_chroma420_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[1], pe->mb_pic.out[2],
                                 pe->mb_pic.out_stride[1], sl->mb_slice.filter_offset_a,
@@ -472,7 +546,12 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     pe->wrote_sps = pe->wrote_pps = 0;
   }
   write_au_headers(pe, e);
+  // Macroblock-adaptive frames: the QP of a pair follows the measures of its top field macroblock.
+  if (pe->mbaff) pe->parity = pic_top;
   picture_fill_qps(pe, qp);
+  if (pe->mbaff) pe->parity = 0;
+  // The motion search's window spans the frame for frame pairs, a field view for field pairs.
+  if (pe->mbaff) pe->mb_cfg.mb_height = pe->mbaff_rows << pe->mbaff_frame;
   for (auto& sp : pe->slices) {
     avc_slice_context* sl = sp.get();
     sl->nal_unit_type = nal_type;
@@ -515,8 +594,10 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     pe->largest_slice_bytes = std::max<int64_t>(pe->largest_slice_bytes, int64_t(bs_bytes(pe->out) - before));
     int smin = 51, smax = 0, intra = 0, inter = 0, skipped = 0;
     int64_t ssum = 0, mb_bits = 0;
-    for (int i = 0; i < sl->mb_count; ++i) {
-      const avc_mb_info& mb = pe->mb_pic.mbs[sl->first_mb + i];
+    const int views = pe->mbaff ? 2 : 1;
+    for (int i = 0; i < sl->mb_count * views; ++i) {
+      const avc_mb_info& mb =
+          pe->mbaff ? *pair_mb(pe, sl->first_mb + (i >> 1), i & 1) : pe->mb_pic.mbs[sl->first_mb + i];
       const int q = mb.qp;
       smin = std::min(smin, q);
       smax = std::max(smax, q);
@@ -532,7 +613,7 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     pe->qp_min = std::min(pe->qp_min, smin);
     pe->qp_max = std::max(pe->qp_max, smax);
     qp_sum += ssum;
-    mbs += sl->mb_count;
+    mbs += sl->mb_count * views;
     rc_add_macroblocks(pe->rc, sl->entropy.residual_bits, mb_bits - sl->entropy.residual_bits, intra, inter,
                        skipped, smin, smax, ssum);
   }
@@ -573,7 +654,8 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
     }
   }
   const bool fade = e->slot && e->slot->kind == kind_fade;
-  if (e->type != 1 || !pe->hd->pps.weighted_pred || !fade) return;
+  // No explicit weights in macroblock-adaptive frames.
+  if (e->type != 1 || !pe->hd->pps.weighted_pred || !fade || pe->mbaff) return;
   const int m1 = e->slot->luma_mean, d1 = e->slot->luma_dev;
   for (int i = 0; i < std::min(p.ref_count[0], 16); ++i) {
     const avc_frame_store* f = dpb->list[0][i];
@@ -620,52 +702,103 @@ void halfpel_band_job(void* arg) {
   me_halfpel_frame_rows(b->kernels, b->luma, b->stride, b->out, b->x0, b->x1, b->y0, b->y1);
 }
 
-// Half-sample planes of the unweighted references for the sub-sample refinement, built once per
-// reference picture (in bands of rows on the pool) instead of around every refined block. A
-// reference field's planes are built through its field view into its rows of the store's planes.
-void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
+// Half-sample planes of a reference frame (part 1) or of one of its fields (pic_top, pic_bottom),
+// built once per reference picture in bands of rows on the pool; a field's planes are built
+// through its field view into its rows of the store's planes.
+void halfpel_planes_of(avc_picture_encoder* pe, avc_frame_store* f, int part, const uint8_t* planes[3]) {
+  const int field = part != 1 ? 1 : 0;
+  const plane_set& ps = f->planes;
+  const int b = ps.border[0], S = ps.stride[0];
+  const size_t size = size_t(S) * size_t(ps.height[0] + 4 * b);
+  const int bottom = part == pic_bottom ? 1 : 0;
+  uint8_t* out[3];
+  if (!f->halfpel_ready) f->halfpel.resize(3 * size);
+  for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b + bottom) * S + b;
+  if (!(f->halfpel_ready & part)) {
+    // The search stays well inside the padding; the kernel reads 3 rows and 3 columns beyond.
+    const int rows = field ? b : 2 * b;  // border rows of the view
+    const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(rows - 3),
+              y1 = (ps.height[0] >> field) + rows - 3;
+    constexpr int bands = 8;
+    const int per = (y1 - y0 + bands - 1) / bands;
+    halfpel_band band[bands];
+    for (int j = 0; j < bands; ++j) {
+      band[j] = {pe->kernels,
+                 ps.origin[0] + ptrdiff_t(bottom) * S,
+                 S << field,
+                 {out[0], out[1], out[2]},
+                 x0,
+                 x1,
+                 std::min(y1, y0 + j * per),
+                 std::min(y1, y0 + (j + 1) * per)};
+      if (!pe->band_group->Add(halfpel_band_job, &band[j], 0)) halfpel_band_job(&band[j]);
+    }
+    pe->band_group->WaitAll();
+    f->halfpel_ready |= part;
+  }
+  for (int k = 0; k < 3; ++k) planes[k] = out[k];
+}
+
+bool halfpel_wanted(const avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
   const avc_engine_settings* s = pe->s;
-  if (!dpb || e->type == 0 || !s->EnableME || s->SubPelMode <= 0 || s->BitDepthLuma != 8) return;
+  return dpb && e->type != 0 && s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8;
+}
+
+// Half-sample planes of the unweighted references for the sub-sample refinement instead of
+// planes around every refined block.
+void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
+  if (!halfpel_wanted(pe, e, dpb)) return;
   const int field = pe->parity ? 1 : 0;
   avc_mb_picture& p = pe->mb_pic;
   for (int l = 0; l < 2; ++l)
     for (int i = 0; i < p.ref_count[l]; ++i) {
       avc_mb_ref& r = p.refs[l][i];
       avc_frame_store* f = dpb->list[l][i];
-      const plane_set& ps = f->planes;
-      const int b = ps.border[0], S = ps.stride[0];
-      if (r.weighted || r.no_search || b < 8) continue;
-      const size_t size = size_t(S) * size_t(ps.height[0] + 4 * b);
+      if (r.weighted || r.no_search || f->planes.border[0] < 8) continue;
       // Readiness by parity for fields (pic_top, pic_bottom), bit 0 for the frame.
-      const int part = field ? dpb->list_parity[l][i] : 1;
-      const int bottom = part == pic_bottom ? 1 : 0;
-      uint8_t* out[3];
-      if (!f->halfpel_ready) f->halfpel.resize(3 * size);
-      for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b + bottom) * S + b;
-      if (!(f->halfpel_ready & part)) {
-        // The search stays well inside the padding; the kernel reads 3 rows and 3 columns beyond.
-        const int rows = field ? b : 2 * b;  // border rows of the view
-        const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(rows - 3),
-                  y1 = (ps.height[0] >> field) + rows - 3;
-        constexpr int bands = 8;
-        const int per = (y1 - y0 + bands - 1) / bands;
-        halfpel_band band[bands];
-        for (int j = 0; j < bands; ++j) {
-          band[j] = {pe->kernels,
-                     ps.origin[0] + ptrdiff_t(bottom) * S,
-                     S << field,
-                     {out[0], out[1], out[2]},
-                     x0,
-                     x1,
-                     std::min(y1, y0 + j * per),
-                     std::min(y1, y0 + (j + 1) * per)};
-          if (!pe->band_group->Add(halfpel_band_job, &band[j], 0)) halfpel_band_job(&band[j]);
-        }
-        pe->band_group->WaitAll();
-        f->halfpel_ready |= part;
-      }
-      for (int k = 0; k < 3; ++k) r.halfpel[k] = out[k];
+      halfpel_planes_of(pe, f, field ? dpb->list_parity[l][i] : 1, r.halfpel);
     }
+}
+
+// The references of both field views of a macroblock-adaptive frame: entry i of a frame list
+// gives entries 2i (the field of the view's parity) and 2i + 1 (the other field) of the view's
+// list (H.264 8.4.2.1).
+void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
+  const int W = pe->mb_cfg.mb_width, Hf = pe->mbaff_rows;
+  const bool halfpel = halfpel_wanted(pe, e, dpb);
+  pe->weights_in_use = 0;
+  for (int v = 0; v < 2; ++v) {
+    avc_mb_picture& p = pe->mbaff_pic[v];
+    for (int l = 0; l < 2; ++l) {
+      p.ref_count[l] = 0;
+      if (!dpb || e->type == 0 || (l == 1 && e->type < 2)) continue;
+      const int n = std::min(dpb->count[l], 16);
+      p.ref_count[l] = 2 * n;
+      for (int i = 0; i < n; ++i) {
+        avc_frame_store* f = dpb->list[l][i];
+        int id = 0;
+        for (size_t k = 0; k < dpb->stores.size(); ++k)
+          if (dpb->stores[k].get() == f) id = int(k);
+        for (int k = 0; k < 2; ++k) {
+          const int bottom = k ? 1 - v : v;
+          avc_mb_ref& r = p.refs[l][2 * i + k];
+          for (int c = 0; c < 3; ++c)
+            r.plane[c] = f->planes.origin[c] + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0];
+          r.search_luma = r.plane[0];
+          r.mbs = f->mbs.data() + size_t(bottom) * size_t(W * Hf);
+          r.chroma_dy = 2 * (v - bottom);
+          r.no_search = l == 0 && e->type == 1 && pe->s->ConstrainedME && f->type == 3;
+          r.weighted = 0;
+          r.weight = 32;
+          r.offset = 0;
+          r.halfpel[0] = r.halfpel[1] = r.halfpel[2] = nullptr;
+          if (halfpel && !r.no_search && f->planes.border[0] >= 8)
+            halfpel_planes_of(pe, f, bottom ? pic_bottom : pic_top, r.halfpel);
+          p.ref_id[32 * l + 2 * i + k] = 2 * id + bottom;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -681,8 +814,12 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->header = header;
   pe->out = out;
   pe->field = s->InterlaceMode == 1;
-  // Field pictures have half the frame's macroblock rows.
-  const int W = view->mbs->width, H = view->mbs->height >> pe->field;
+  pe->mbaff = s->InterlaceMode == 2 && !deep_samples(s);
+  // Field pictures, and the field views of macroblock-adaptive frames, have half the frame's
+  // macroblock rows.
+  const int fv = pe->field | pe->mbaff;
+  const int W = view->mbs->width, H = view->mbs->height >> fv;
+  pe->mbaff_rows = H;
   // Quantisation tables from the scaling lists (settings or matrix file) and rounding offsets.
   pe->qtables = quant_tables_create();
   if (!pe->qtables) return -1;
@@ -731,8 +868,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
-  if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride << pe->field, 511))
-    return -1;
+  if (!me_mv_cost_tables_create(&pe->mv_costs, view->luma->width, view->luma->stride << fv, 511)) return -1;
   pe->mv_costs_built = 1;
   c.mv_costs = &pe->mv_costs;
   c.search_range = s->EnableME ? std::clamp(s->SearchRange, 0, 511) : 0;
@@ -744,7 +880,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.constrained_me = s->ConstrainedME;
   c.border_x = s->OutOfPicMVs ? view->luma->border - 8 : 0;
   // A field view has half the frame's border rows.
-  c.border_y = s->OutOfPicMVs ? (pe->field ? 1 : 2) * view->luma->border - 8 : 0;
+  c.border_y = s->OutOfPicMVs ? (fv ? 1 : 2) * view->luma->border - 8 : 0;
   c.fgo_strength = s->FGOStrength;
   // Unfiltered reconstruction for intra prediction.
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
@@ -774,9 +910,12 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     sl->allowance =
         std::max(sl->allowance,
                  (128 + 256 * s->BitDepthLuma + 2 * chroma_samples(s) * s->BitDepthChroma + 7) / 8 + 64);
-    sl->mb_bits.assign(size_t(sl->mb_count), 0);
+    sl->mb_bits.assign(size_t(sl->mb_count) << pe->mbaff, 0);
+    if (pe->mbaff)
+      for (auto& v : sl->mb_coeff) v.assign(size_t(sl->mb_count) * mb_coeff_max, 0);
     sl->qp.assign(size_t(sl->mb_count), 26);
-    bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count) + 2 * pe->mb_margin, heap);
+    bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count << pe->mbaff) + 2 * pe->mb_margin,
+                   heap);
     const int slice_rows = (sl->mb_count + sl->first_mb % W - 1) / W + 1;
     sl->records.resize(size_t(std::max(1, std::min(records, slice_rows))));
     for (auto& r : sl->records) {
@@ -839,8 +978,7 @@ namespace {
 
 // The picture (a frame, or the field of the given parity) as the macroblock layer sees it.
 void set_picture_planes(avc_picture_encoder* pe, const avc_picture_entry* e, avc_frame_store* store,
-                        int parity) {
-  avc_mb_picture& p = pe->mb_pic;
+                        int parity, avc_mb_picture& p) {
   const bool deep = pe->mb_cfg.bit_depth > 8;
   const int bottom = parity == pic_bottom ? 1 : 0, field = parity ? 1 : 0;
   for (int c = 0; c < 3; ++c) {
@@ -857,13 +995,42 @@ void set_picture_planes(avc_picture_encoder* pe, const avc_picture_entry* e, avc
     p.rec_stride[c] = pe->rec.stride[c] << field;
     p.out_stride[c] = store->planes.stride[c] << field;
   }
-  p.mbs = store->mbs.data() + size_t(bottom) * size_t(pe->mb_cfg.mb_width * pe->mb_cfg.mb_height);
+  p.mbs = store->mbs.data() + size_t(bottom) * size_t(pe->mb_cfg.mb_width * pe->mbaff_rows);
   p.ref_pic = (e->flags & pic_reference) != 0;
-  p.flags = e->flags;
+  p.flags = pe->mbaff ? (e->flags & ~(pic_frame | pic_top | pic_bottom)) | parity : e->flags;
+}
+
+// The references of a macroblock-adaptive P or B picture coded with frame pairs (read as frames)
+// or with field pairs (as fields), each with borders repeating its own rows.
+void mbaff_references(avc_picture_encoder* pe, const avc_picture_entry* e, avc_dpb* dpb, int frame) {
+  if (e->type == 0) return;
+  for (int l = 0; l < 2 && dpb; ++l)
+    for (int i = 0; i < dpb->count[l]; ++i) dpb_pad_store(dpb->list[l][i], frame);
+  if (frame) {
+    set_references(pe, e, dpb);
+    reference_halfpel_planes(pe, e, dpb);
+  } else {
+    set_references_mbaff(pe, e, dpb);
+  }
 }
 
 // Deblocking pass after all slices where the rows did not filter.
+void deblock_pass_view(avc_picture_encoder* pe);
 void deblock_pass(avc_picture_encoder* pe) {
+  if (!pe->mbaff || pe->mbaff_frame) {
+    deblock_pass_view(pe);
+    return;
+  }
+  // Field pairs only: each field view filters as a field would, its rows apart from the other's.
+  const avc_mb_picture frame = pe->mb_pic;
+  for (int v = 0; v < 2; ++v) {
+    pe->mb_pic = pe->mbaff_pic[v];
+    deblock_pass_view(pe);
+  }
+  pe->mb_pic = frame;
+}
+
+void deblock_pass_view(avc_picture_encoder* pe) {
   const avc_engine_settings* s = pe->s;
   bool any = !pe->inline_deblock;
   for (auto& sl : pe->slices) any |= sl->post_deblock != 0;
@@ -896,7 +1063,7 @@ void finish_picture(avc_picture_encoder* pe, const avc_picture_entry* e, int ext
       pe->air_position = 0;
     else if (pe->air_step)
       pe->air_position =
-          pe->air_position + pe->air_step >= pe->mb_cfg.mb_height ? 0 : pe->air_position + pe->air_step;
+          pe->air_position + pe->air_step >= pe->mbaff_rows ? 0 : pe->air_position + pe->air_step;
   }
   if (pe->pending_state == 2) {
     pe->pending_state = 0;
@@ -937,7 +1104,7 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
       pe->second_field = k;
       pe->entry = &fe;
       dpb_prepare_field(dpb, store, &fe, parities[k]);
-      set_picture_planes(pe, &fe, store, parities[k]);
+      set_picture_planes(pe, &fe, store, parities[k], pe->mb_pic);
       avc_mb_picture& p = pe->mb_pic;
       p.refresh = pe->air_step > 0 && fe.type != 0 && p.ref_pic;
       p.refresh_row = pe->air_position;
@@ -979,20 +1146,34 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   // The picture as the macroblock layer sees it.
   avc_mb_picture& p = pe->mb_pic;
   const bool deep = pe->mb_cfg.bit_depth > 8;
-  set_picture_planes(pe, e, store, 0);
+  set_picture_planes(pe, e, store, 0, p);
   // Reference P and B pictures refresh their band of rows; the band moves on after each.
   p.refresh = pe->air_step > 0 && e->type != 0 && p.ref_pic;
   p.refresh_row = pe->air_position;
   p.refresh_rows = pe->air_step;
-  set_references(pe, e, dpb);
-  reference_halfpel_planes(pe, e, dpb);
+  if (pe->mbaff) {
+    for (int v = 0; v < 2; ++v) {
+      avc_mb_picture& vp = pe->mbaff_pic[v];
+      set_picture_planes(pe, e, store, v ? pic_bottom : pic_top, vp);
+      vp.refresh = p.refresh;
+      vp.refresh_row = p.refresh_row;
+      vp.refresh_rows = p.refresh_rows;
+      for (int c = 0; c < 2; ++c) vp.ref_stride[c] = store->planes.stride[c] << 1;
+    }
+    // The references follow the pairs each coding of the picture takes (mbaff_references).
+  } else {
+    set_references(pe, e, dpb);
+    reference_halfpel_planes(pe, e, dpb);
+  }
   for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c];
   // The reconstruction is filtered when later pictures predict from it, when its quality is
   // measured and when the host asked to see it.
   const bool wanted = p.ref_pic || s->CalcQuality || (e->slot && e->slot->option_a);
   const bool single = pe->slice_count <= 1;
   const bool filter = s->DeblockMode != 1 && wanted && !deep;
-  pe->inline_deblock = filter && (s->DeblockMode != 0 || single);
+  // Macroblock-adaptive frames filter after the pairs are written: a macroblock without
+  // mb_qp_delta takes the QP of the one before it in pair order.
+  pe->inline_deblock = filter && (s->DeblockMode != 0 || single) && !pe->mbaff;
   int qp = rc_picture_qp(pe->rc, e, 0);
   const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
   int64_t f = 0;
@@ -1002,7 +1183,28 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   if (e->type != 2) pe->fallback = 0;
   for (;;) {
     if (qp > 51) pe->fallback = e->type != 0;
-    encode_slices(pe, qp);
+    if (!pe->mbaff) {
+      encode_slices(pe, qp);
+    } else {
+      // Each coding writes the access unit anew, the pending user data included.
+      const int pending = pe->pending_state;
+      auto code = [&](int frame) {
+        pe->mbaff_frame = frame;
+        pe->pending_state = pending;
+        mbaff_references(pe, e, dpb, frame);
+        encode_slices(pe, qp);
+      };
+      if (e->type == 0 || (e->type == 1 && pe->mbaff_trial)) {
+        // An I picture, and the first P picture after it for the P and B pictures that follow:
+        // field pairs or frame pairs, the smaller.
+        code(0);
+        const size_t fields = bs_bytes(pe->out);
+        code(1);
+        if (fields < bs_bytes(pe->out)) code(0);
+      } else {
+        code(pe->mbaff_gop_frame);
+      }
+    }
     f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
     int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
     if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
@@ -1013,6 +1215,12 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   rc_picture_end(pe->rc, e, f);
   if (rc_fixed_bytes(pe->rc, e) > 0) rc_fixed_padding(pe->rc, pe->fixed_padding);
   if (filter) deblock_pass(pe);
+  if (pe->mbaff && e->type == 0) pe->mbaff_trial = 1;
+  if (pe->mbaff && e->type == 1 && pe->mbaff_trial) {
+    pe->mbaff_gop_frame = pe->mbaff_frame;
+    pe->mbaff_trial = 0;
+  }
+  pe->mbaff_frame = 0;
   finish_picture(pe, e, extra_bits);
 }
 

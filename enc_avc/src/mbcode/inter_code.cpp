@@ -194,7 +194,7 @@ namespace {
 // Skip when nothing is coded and the motion is what a decoder infers for a skipped macroblock.
 uint32_t inter_kind(const avc_mb_context* c, const luma_cand& lc, bool skip_flag) {
   if (skip_flag) {
-    if ((lc.cbp | lc.ch.cbp) == 0) return mbk_skip;
+    if ((lc.cbp | lc.ch.cbp) == 0 && !c->no_skip) return mbk_skip;
     return c->b_slice ? mbk_direct : mbk_inter;
   }
   return lc.im.partition_kind == 3 ? mbk_inter8x8 : mbk_inter;

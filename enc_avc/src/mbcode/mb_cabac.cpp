@@ -266,11 +266,17 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
   if (st != 2) {
     const int inc = (A && !(A->mb_kind & mbk_skip)) + (B && !(B->mb_kind & mbk_skip));
     s.decision((st == 1 ? 24 : 11) + inc, (kind & mbk_skip) != 0);
+    if (e->mbaff && !e->mbaff_bottom) e->top_skipped = (kind & mbk_skip) != 0;
     if (kind & mbk_skip) {
       e->last_dqp = 0;
       return;
     }
   }
+  // mb_field_decoding_flag: the neighbouring pairs are field pairs when available (every pair of
+  // a macroblock-adaptive frame is coded as fields).
+  if (e->mbaff && (!e->mbaff_bottom || e->top_skipped))
+    s.decision(70 + (A && (A->mb_kind & mbk_field) ? 1 : 0) + (B && (B->mb_kind & mbk_field) ? 1 : 0),
+               (kind & mbk_field) != 0);
   const bool i16 = (kind & mbk_i16x16) != 0, intra = (kind & mbk_intra) != 0;
   const int code = mb->mb_type_code;
   if (st == 2) {
@@ -431,7 +437,8 @@ int cabac_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   const bool delta = (kind & mbk_i16x16) || (!(kind & mbk_skip) && mb->cbp);
   mb_settle_qp(mb, delta, e->prev_qp, config);
   bin_coder s{&e->coder, w, e->states};
-  if (e->mb_written) s.terminate(0);  // end_of_slice_flag of the previous macroblock
+  // end_of_slice_flag of the previous macroblock (of the previous pair in macroblock-adaptive frames)
+  if (e->mb_written && !(e->mbaff && e->mbaff_bottom)) s.terminate(0);
   int64_t residual_start = -1;
   put_macroblock(s, e, mb, coeff, config, &residual_start);
   if (residual_start >= 0) e->residual_bits += e->coder.bits - residual_start;

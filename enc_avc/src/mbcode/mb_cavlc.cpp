@@ -117,6 +117,7 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   const bool i16 = (kind & mbk_i16x16) != 0;
   const bool delta = i16 || mb->cbp;
   mb_settle_qp(mb, delta, e->prev_qp, config);
+  if (e->mbaff && !e->mbaff_bottom) e->top_skipped = (kind & mbk_skip) != 0;
   if (kind & mbk_skip) {
     ++e->skip_run;
     return 0;
@@ -125,6 +126,7 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
     bs_put_ue(uint32_t(e->skip_run), w);
     e->skip_run = 0;
   }
+  if (e->mbaff && (!e->mbaff_bottom || e->top_skipped)) bs_put_bits(1, w, (kind & mbk_field) ? 1 : 0);
   // mb_type: the record's code counts P_Skip as 0 in P slices.
   bs_put_ue(uint32_t(mb->mb_type_code - (e->slice_type == 0 ? 1 : 0)), w);
   if (kind & (mbk_inter | mbk_inter8x8)) write_inter_prediction(w, e, mb);

@@ -633,7 +633,7 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   // Neighbours in the same slice: the slice is a run of addresses from its first macroblock.
   const bool a = c->mbx > 0 && mb_addr - 1 >= first;
   const bool b = mb_addr - W >= first;
-  const bool cc = c->mbx < W - 1 && mb_addr - W + 1 >= first;
+  const bool cc = c->mbx < W - 1 && mb_addr - W + 1 >= first && !(c->slice.pair_order && (c->mby & 1));
   const bool d = c->mbx > 0 && mb_addr - W - 1 >= first;
   uint32_t kind = uint32_t(c->slice.slice_number) << 24;
   if (a) kind |= mbk_avail_a;
@@ -643,6 +643,7 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   if (c->field) kind |= mbk_field;
   cur->mb_addr = mb_addr;
   cur->mb_kind = kind | mbk_i16x16;
+  c->no_skip = c->slice.no_skip_first && mb_addr == first;
   c->mb_a = a ? &mbs[mb_addr - 1] : nullptr;
   c->mb_b = b ? &mbs[mb_addr - W] : nullptr;
   cur->nb_left = c->mb_a;
@@ -759,7 +760,9 @@ void fallback_inter(avc_mb_context* c) {
   chroma_cand& ch = lc.ch;
   std::memset(&ch, 0, sizeof ch);
   std::memcpy(ch.rec, cpred, sizeof ch.rec);
-  lc.kind = mbk_skip;
+  // A macroblock that may not be skipped: the same motion as direct (B) or as 16x16 with zero
+  // differences (P: no neighbour precedes the slice's first macroblock, so its predictor is 0).
+  lc.kind = !c->no_skip ? mbk_skip : c->b_slice ? mbk_direct : mbk_inter;
   lc.i16_mode = 0;
   lc.cbp = 0;
   lc.block_mask = 0;

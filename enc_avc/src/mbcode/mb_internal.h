@@ -101,6 +101,7 @@ struct avc_mb_context {
   avc_mb_info* cur;
   bool avail_a, avail_b, avail_c, avail_d;  // for intra prediction (slice and constrained intra)
   const avc_mb_info *mb_a, *mb_b;           // left and top records when available (entropy)
+  bool no_skip;                             // the macroblock may not be skipped
   alignas(16) uint8_t src_y[256];
   alignas(16) uint8_t src_c[2][64];
   // Working buffers.

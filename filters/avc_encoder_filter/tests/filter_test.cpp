@@ -610,6 +610,47 @@ TEST_F(AvcFilterGraph, InterlacedInputCodesFieldPictures) {
   EXPECT_EQ(std::filesystem::file_size(dir + "/out.yuv"), size_t(w * h * 3 / 2 * count));
 }
 
+// Interlaced input with the coding mode "Interlaced frame": macroblock-adaptive frames, decoding
+// without error to interlaced frames.
+TEST_F(AvcFilterGraph, InterlacedFrameCodingModeCodesMacroblockAdaptiveFrames) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 96, h = 64, count = 6;
+  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, FCC('Y', 'U', 'Y', '2'), w, h, 16, true);
+  reinterpret_cast<VIDEOINFOHEADER2*>(mt.Format())->dwInterlaceFlags =
+      AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
+  ASSERT_EQ(Build(mt, Frames(FCC('Y', 'U', 'Y', '2'), w, h, count)), S_OK);
+  SetInt(config.get(), kPreset, 2);
+  SetInt(config.get(), kSetDefaults, 1);
+  ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  SetInt(config.get(), kCodingMode, 2);
+  ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
+  auto* f = static_cast<CH264EncFilter*>(static_cast<CBaseFilter*>(static_cast<IBaseFilter*>(enc.get())));
+  EXPECT_EQ(f->Params().h264.interlace_mode, 2);
+  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
+  std::vector<uint8_t> stream;
+  for (const auto& r : sink_->Records()) stream.insert(stream.end(), r.data.begin(), r.data.end());
+  const std::string dir = suite_test::make_temp_dir("avc");
+  const std::string file = dir + "/mbaff.264";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), stream.size());
+  std::string probe;
+  ASSERT_EQ(
+      suite_test::run_command(
+          "ffprobe -v error -show_frames -show_entries frame=interlaced_frame -of csv=p=0 " + file, &probe),
+      0);
+  std::string want;
+  for (int n = 0; n < count; ++n) want += "1\n";
+  EXPECT_EQ(probe, want);
+  std::string trace;
+  suite_test::run_command(
+      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &trace);
+  EXPECT_NE(trace.find("mb_adaptive_frame_field_flag                                1 = 1"),
+            std::string::npos);
+  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -f h264 -i " + file +
+                                    " -f rawvideo -pix_fmt yuv420p " + dir + "/out.yuv"),
+            0);
+  EXPECT_EQ(std::filesystem::file_size(dir + "/out.yuv"), size_t(w * h * 3 / 2 * count));
+}
+
 // The interlaced video types' presets with their own defaults in a graph: field pictures coded
 // with CABAC, the stream decoding without error to interlaced frames.
 TEST_F(AvcFilterGraph, InterlacedPresetsCodeCabacFieldPictures) {

@@ -219,6 +219,12 @@ struct avc_mb_slice {
   // Last-resort coding of a picture still too large at QP 51: inter slices skip every
   // macroblock with zero motion, intra slices take the first enabled intra size unweighed.
   int fallback;
+  // Macroblock-adaptive frames: the slice's first macroblock is never skipped, so that its pair
+  // never infers frame coding (nothing precedes it to infer field coding from).
+  int no_skip_first;
+  // Frame macroblocks coded in pairs (top, then bottom, pair after pair; addresses in raster
+  // order of the frame): the bottom macroblock's above-right pair is not coded yet.
+  int pair_order;
   const avc_mb_picture* pic;
 };
 
@@ -267,6 +273,11 @@ struct avc_entropy_ctx {
   int mb_count;        // macroblocks written in the slice
   int raw_mb_bits;     // RawMbBits of the sample format
   size_t min_payload;  // bytes the slice's NAL unit fills with cabac_zero_words
+  // Macroblock-adaptive frames: macroblocks come in pairs, top then bottom; mb_field_decoding_flag
+  // goes with the top macroblock, or with the bottom one when the top one was skipped.
+  int mbaff;
+  int mbaff_bottom;  // the macroblock being written is the bottom one of its pair
+  int top_skipped;
   uint8_t states[cabac_context_count];
 };
 void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const avc_mb_config* config);

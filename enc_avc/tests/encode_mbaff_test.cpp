@@ -1,0 +1,451 @@
+// Macroblock-adaptive frame/field coding through the exported functions: an interlaced clip woven
+// by ffmpeg's interlace filter from 50p motion, coded as frames of field macroblock pairs and
+// decoded by libavcodec to exactly the engine's reconstruction, with the flags trace_headers
+// reads, the same bytes for any number of threads and CPU level, and the size against
+// progressive coding of the same woven frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "encode_support.h"
+#include "suite_test/test_env.h"
+
+using namespace enc_test;
+
+namespace {
+
+bool have_ffmpeg() { return suite_test::have_program("ffmpeg") && suite_test::have_program("ffprobe"); }
+
+std::vector<uint8_t> read_file(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> g_clip;
+
+std::vector<uint8_t> clip_frame(int w, int h, int n) {
+  const size_t size = size_t(w) * h * 3 / 2;
+  const size_t frames = g_clip.size() / size;
+  const size_t k = frames ? size_t(n) % frames : 0;
+  return std::vector<uint8_t>(g_clip.begin() + ptrdiff_t(k * size),
+                              g_clip.begin() + ptrdiff_t((k + 1) * size));
+}
+
+// `frames` interlaced frames woven from twice as many frames of 50p motion.
+bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
+  std::vector<uint8_t> progressive;
+  for (int n = 0; n < 2 * frames; ++n) {
+    const std::vector<uint8_t> f = source(w, h, n);
+    progressive.insert(progressive.end(), f.begin(), f.end());
+  }
+  const std::string in = write_temp(progressive, "mbaff_p50.yuv");
+  const std::string out = in + (tff ? ".tff.yuv" : ".bff.yuv");
+  std::string log;
+  const int rc = suite_test::run_command("ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " +
+                                             std::to_string(w) + "x" + std::to_string(h) + " -r 50 -i " + in +
+                                             " -vf interlace=scan=" + (tff ? "tff" : "bff") +
+                                             " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
+                                         &log);
+  if (rc != 0) return false;
+  g_clip = read_file(out);
+  return g_clip.size() == size_t(w) * h * 3 / 2 * size_t(frames);
+}
+
+// The same from ffmpeg's own moving test picture (testsrc2) at 50 frames per second.
+bool make_testsrc_clip(int w, int h, int frames, bool tff) {
+  const std::string out = write_temp({}, std::string("mbaff_testsrc") + (tff ? ".tff.yuv" : ".bff.yuv"));
+  std::string log;
+  const int rc = suite_test::run_command(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+          ":rate=50 -frames:v " + std::to_string(frames) + " -vf interlace=scan=" + (tff ? "tff" : "bff") +
+          " -f rawvideo -pix_fmt yuv420p " + out + " 2>&1",
+      &log);
+  if (rc != 0) return false;
+  g_clip = read_file(out);
+  return g_clip.size() == size_t(w) * h * 3 / 2 * size_t(frames);
+}
+
+h264_settings mbaff_settings(int w, int h, bool tff) {
+  h264_settings s = base_settings(w, h);
+  s.interlace_mode = 2;
+  s.frame_mbs_mode = 1;
+  s.field_order = tff ? 0 : 1;
+  s.entropy_coding_mode = 0;
+  s.idr_interval = 6;
+  s.num_reference_frames = 2;
+  s.search_range = 16;
+  s.vui_presentation = 0;
+  return s;
+}
+
+// Values of one syntax element in trace_headers order.
+std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
+  const std::string file = write_temp(stream, "mbaff_t.264");
+  std::string text;
+  suite_test::run_command(
+      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
+  std::vector<long long> values;
+  size_t at = 0;
+  for (;;) {
+    at = text.find(" " + field + " ", at);
+    if (at == std::string::npos) break;
+    const size_t eol = text.find('\n', at);
+    const size_t eq = text.rfind(" = ", eol);
+    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
+    at = eol;
+  }
+  return values;
+}
+
+// What ffprobe says of each decoded frame: interlaced_frame and top_field_first.
+std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "mbaff_f.264");
+  std::string text;
+  suite_test::run_command(
+      "ffprobe -v error -show_frames -show_entries frame=interlaced_frame,top_field_first -of csv=p=0 " +
+          file,
+      &text);
+  std::vector<std::pair<int, int>> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t eol = text.find('\n', at);
+    const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    int a = -1, b = -1;
+    if (std::sscanf(line.c_str(), "%d,%d", &a, &b) == 2) out.emplace_back(a, b);
+    if (eol == std::string::npos) break;
+    at = eol + 1;
+  }
+  return out;
+}
+
+// Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
+// of those without, the P and B pictures.
+struct pair_kinds {
+  int field = 0, frame = 0, frame_inter = 0;
+};
+pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "mbaff_m.264");
+  std::string text;
+  suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
+                          &text);
+  pair_kinds k;
+  const std::string mark = "New frame, type: ";
+  size_t at = text.find(mark);
+  while (at != std::string::npos) {
+    const size_t next = text.find(mark, at + 1);
+    const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (map.find('=') != std::string::npos) {
+      ++k.field;
+    } else {
+      ++k.frame;
+      if (map[mark.size()] != 'I') ++k.frame_inter;
+    }
+    at = next;
+  }
+  return k;
+}
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sse = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    sse += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  return sse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sse);
+}
+
+}  // namespace
+
+// Frames of field macroblock pairs with CAVLC and CABAC, top or bottom field first, I, P and B
+// pictures over varied content: every decoded frame is the engine's reconstruction, the stream
+// says macroblock-adaptive frames, and 1 and 8 threads give the same bytes.
+TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    const char* content;
+    frame_source source;
+    bool tff;
+    int cabac, b_frames, refs, qp, slices, deblock;
+    bool hrd;  // a rate with the buffer model: picture timing with pic_struct
+    bool aq;   // adaptive quantisation: QPs differ between neighbours and within pairs
+  } cases[] = {
+      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false, false},
+      {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true, true},
+      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0, true, false},
+      {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1, false, false},
+      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1, true, false},
+      {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1, false, true},
+      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1, false, false},
+      {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true, false},
+      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false, true},
+      {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false},
+  };
+  const int w = 176, h = 144, frames = 8;
+  int field_pictures = 0, frame_pictures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff")
+                                    << (c.cabac ? " CABAC" : " CAVLC") << " B " << c.b_frames << " refs "
+                                    << c.refs << " QP " << c.qp << " slices " << c.slices << " deblock "
+                                    << c.deblock << " aq " << c.aq);
+    ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
+    h264_settings s = mbaff_settings(w, h, c.tff);
+    s.entropy_coding_mode = c.cabac;
+    s.quant_pI = c.qp;
+    s.quant_pP = c.qp + 2;
+    s.quant_pB = c.qp + 4;
+    s.reordering_delay = c.b_frames + 1;
+    s.use_b_slices = c.b_frames > 0;
+    s.adaptive_b_frames = 0;
+    // One active reference through the slices' list length (the profiles keep two frames).
+    s.num_reference_frames = std::max(c.refs, 2);
+    if (c.refs == 1) s.max_l0_active = 0;
+    s.slice_arg = c.slices;
+    s.use_deblocking_filter = c.deblock;
+    // Weighted prediction asked for: macroblock-adaptive frames code without weights.
+    s.me_weighted_p_mode = s.me_weighted_b_mode = c.source == fade_frame;
+    s.num_threads = 1;
+    for (int k = 0; k < 3; ++k) s.adaptive_quant_strength[k] = c.aq ? 50 : 0;
+    if (c.hrd) {
+      s.bit_rate_mode = 2;
+      s.hrd_maintain = 1;
+      s.bit_rate = 1000000;
+      s.max_bit_rate = 1536000;
+      s.vbv_buffer_units = 1;
+      s.bit_rate_buffer_size = 1536000;
+    }
+    host_log.clear();
+    ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure << host_log.all();
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    const auto frame_only = traced_all(one.stream, "frame_mbs_only_flag");
+    const auto adaptive = traced_all(one.stream, "mb_adaptive_frame_field_flag");
+    const auto field_pic = traced_all(one.stream, "field_pic_flag");
+    ASSERT_FALSE(frame_only.empty());
+    EXPECT_EQ(frame_only.front(), 0);
+    ASSERT_FALSE(adaptive.empty());
+    EXPECT_EQ(adaptive.front(), 1);
+    ASSERT_EQ(field_pic.size(), size_t(frames * c.slices));
+    for (long long v : field_pic) EXPECT_EQ(v, 0);
+    // Interlaced frames; picture timing carries the field order (pic_struct 3 or 4).
+    const auto probed = probe_fields(one.stream);
+    ASSERT_EQ(probed.size(), size_t(frames));
+    for (const auto& p : probed) {
+      EXPECT_EQ(p.first, 1);
+      if (c.hrd) EXPECT_EQ(p.second, c.tff ? 1 : 0);
+    }
+    const auto pic_struct = traced_all(one.stream, "pic_struct");
+    ASSERT_EQ(pic_struct.size(), c.hrd ? size_t(frames) : 0u);
+    for (long long v : pic_struct) EXPECT_EQ(v, c.tff ? 3 : 4);
+    const auto kinds = field_and_frame_pictures(one.stream);
+    field_pictures += kinds.field;
+    frame_pictures += kinds.frame;
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(eight.stream == one.stream);
+  }
+  // Both pair codings occurred: field pairs, and frame pairs in I pictures where they are smaller.
+  EXPECT_GT(field_pictures, 0);
+  EXPECT_GT(frame_pictures, 0);
+}
+
+// Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC.
+TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 176, h = 144, frames = 6;
+  ASSERT_TRUE(make_clip(w, h, frames, true));
+  for (const int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    h264_settings s = mbaff_settings(w, h, true);
+    s.entropy_coding_mode = cabac;
+    s.reordering_delay = 2;
+    s.use_b_slices = 1;
+    s.adaptive_b_frames = 0;
+    s.cpu_opt = 0;
+    s.num_threads = 1;
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded ref = encode(s, o);
+    ASSERT_TRUE(ref.ok) << ref.failure;
+    ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
+    for (int level = 1; level <= 6; ++level) {
+      s.cpu_opt = level;
+      s.num_threads = 8;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      EXPECT_TRUE(e.stream == ref.stream) << "level " << level;
+    }
+  }
+}
+
+// The interlaced clip as macroblock-adaptive frames and as progressive frames at the same QPs:
+// both sizes and PSNRs go to the log, and the field pairs must be the smaller stream.
+TEST(avc_encode_mbaff, field_pairs_against_progressive_frames_at_equal_qp) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 352, h = 288, frames = 10;
+  ASSERT_TRUE(make_testsrc_clip(w, h, frames, true));
+  encode_options o;
+  o.frames = frames;
+  o.source = clip_frame;
+  size_t bytes[2] = {0, 0};
+  double quality[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    h264_settings s = mbaff_settings(w, h, true);
+    s.interlace_mode = k ? 2 : 0;
+    s.frame_mbs_mode = k;
+    s.quant_pI = s.quant_pP = s.quant_pB = 30;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    ASSERT_EQ(e.recon.size(), size_t(frames));
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    std::vector<uint8_t> all, rec;
+    for (int n = 0; n < frames; ++n) {
+      const auto f = clip_frame(w, h, n);
+      all.insert(all.end(), f.begin(), f.end());
+      rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
+    }
+    bytes[k] = e.stream.size();
+    quality[k] = psnr(all, rec);
+  }
+  std::printf(
+      "interlaced clip %dx%d, %d frames, QP 30: progressive frames %zu bytes %.2f dB, macroblock-adaptive "
+      "frames %zu bytes %.2f dB\n",
+      w, h, frames, bytes[0], quality[0], bytes[1], quality[1]);
+  EXPECT_LT(bytes[1], bytes[0]);
+}
+
+// Interlaced video types through avc_encode with interlace_mode=2: each codes macroblock-adaptive
+// frames at its preset's profile and level, decoded to its reconstruction, with the preset's
+// entropy coder and with CAVLC.
+TEST(avc_encode_mbaff, interlaced_presets_as_macroblock_adaptive_frames_through_avc_encode) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    const char* type;
+    int w, h;
+    const char* profile;
+    int level;
+  } presets[] = {{"dvd", 720, 576, "Main", 31}, {"bd-hd", 1920, 1080, "High", 41}};
+  const int frames = 2;
+  for (const auto& p : presets) {
+    ASSERT_TRUE(make_clip(p.w, p.h, frames, true));
+    std::vector<uint8_t> clip;
+    for (int n = 0; n < frames; ++n) {
+      const std::vector<uint8_t> f = clip_frame(p.w, p.h, n);
+      clip.insert(clip.end(), f.begin(), f.end());
+    }
+    const std::string in = write_temp(clip, std::string(p.type) + ".yuv");
+    for (const char* entropy : {"", "entropy_coding_mode=0"}) {
+      SCOPED_TRACE(testing::Message() << p.type << " " << entropy);
+      const std::string out = in + ".264", rec = in + ".rec";
+      std::string text;
+      const int code = suite_test::run_command(
+          std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " + std::to_string(p.w) + " -h " +
+              std::to_string(p.h) + " -r 25/1 -t " + p.type + " -o " + out + " --recon " + rec +
+              " interlace_mode=2 " + entropy + " 2>&1",
+          &text);
+      ASSERT_EQ(code, 0) << text;
+      const std::vector<uint8_t> stream = read_file(out), recon = read_file(rec);
+      std::string err;
+      const auto decoded = decode(stream, &err);
+      ASSERT_EQ(err, "");
+      ASSERT_EQ(decoded.size(), size_t(frames));
+      std::vector<uint8_t> all;
+      for (const auto& f : decoded) all.insert(all.end(), f.begin(), f.end());
+      EXPECT_TRUE(all == recon);
+      const auto adaptive = traced_all(stream, "mb_adaptive_frame_field_flag");
+      ASSERT_FALSE(adaptive.empty());
+      EXPECT_EQ(adaptive.front(), 1);
+      const std::string file = write_temp(stream, "preset.264");
+      std::string stream_info;
+      suite_test::run_command("ffprobe -v error -show_entries stream=profile,level -of csv=p=0 " + file,
+                              &stream_info);
+      EXPECT_EQ(stream_info, std::string(p.profile) + "," + std::to_string(p.level) + "\n");
+    }
+  }
+}
+
+// A user-data item waiting for the next parameter sets goes into the I picture that carries them,
+// however many times the picture is coded while its pairs are chosen.
+TEST(avc_encode_mbaff, user_data_survives_the_choice_of_pairs) {
+  const int w = 64, h = 64;
+  h264_settings s = mbaff_settings(w, h, true);
+  s.idr_interval = 2;  // parameter sets with every second picture
+  s.bit_rate_mode = 1;
+  s.use_b_slices = 0;
+  s.reordering_delay = 1;
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  struct sink {
+    BufferStream bs{};
+    std::vector<uint8_t> block, bytes;
+  } out;
+  out.bs.context = &out;
+  out.bs.block_size = [](BufferStream*) -> uint32_t { return 4096; };
+  out.bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
+    auto* c = static_cast<sink*>(b->context);
+    c->block.resize(n);
+    return c->block.data();
+  };
+  out.bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
+    auto* c = static_cast<sink*>(b->context);
+    c->bytes.insert(c->bytes.end(), c->block.begin(), c->block.begin() + n);
+    return n;
+  };
+  out.bs.control = [](BufferStream*, uint32_t, uint32_t, void*, uint32_t) -> int32_t { return 0; };
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  std::vector<uint8_t> payload(24);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);  // UUID and text
+  h264_user_data item{2, intptr_t(payload.size()), payload.data(), 0, 0};
+  void* opts[1] = {&item};
+  for (int n = 0; n < 3; ++n) {
+    const auto pic = moving_frame(w, h, n);
+    ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), n == 1 ? 0x10000u : 0u,
+                                   n == 1 ? opts : nullptr),
+              0);
+  }
+  ASSERT_EQ(h264OutVideoDone(enc, 0), 0);
+  h264OutVideoFree(enc);
+  EXPECT_NE(std::search(out.bytes.begin(), out.bytes.end(), payload.begin(), payload.end()), out.bytes.end());
+  std::string err;
+  EXPECT_EQ(decode(out.bytes, &err).size(), 3u);
+  EXPECT_EQ(err, "");
+}
+
+// Progressive motion in macroblock-adaptive frames: the P and B pictures take frame pairs after
+// the first P picture's trial (references read as frames, B direct from frame macroblocks), and
+// decode exactly with CAVLC and CABAC, for 1 and 8 threads.
+TEST(avc_encode_mbaff, progressive_motion_takes_frame_pairs_in_p_and_b_pictures) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  const int w = 176, h = 144;
+  for (const int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    h264_settings s = mbaff_settings(w, h, true);
+    s.entropy_coding_mode = cabac;
+    s.reordering_delay = 3;
+    s.use_b_slices = 1;
+    s.adaptive_b_frames = 0;
+    s.num_reference_frames = 3;
+    s.allow_out_of_pic_mvs = 1;
+    s.num_threads = 1;
+    encode_options o;
+    o.frames = 10;
+    o.source = slow_pan_frame;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure;
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    EXPECT_GT(field_and_frame_pictures(one.stream).frame_inter, 0);
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(eight.stream == one.stream);
+  }
+}
