@@ -20,11 +20,10 @@ build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSUITE_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-# The ASan/UBSan suite, then the concurrency tests (CTest label `tsan`) under ThreadSanitizer.
-# A failed test runs once more: LeakSanitizer's exit-time tracer now and then crashes on a loaded
-# machine ("Tracer caught signal 11"); a real fault fails both runs and is printed both times.
+# The ASan/UBSan suite (LeakSanitizer on, no retry: an intermittent failure fails the run), then
+# the concurrency tests (CTest label `tsan`) under ThreadSanitizer.
 test: build-test
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 	$(MAKE) test-tsan
 
 # A second, small tree: only the targets of the tests labelled `tsan`.

@@ -69,7 +69,8 @@ function(suite_tool name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SUITE_TOOL_DIR})
 endfunction()
 
-# suite_test(name SOURCES... [LIBS libs...] [LABELS labels...])
+# suite_test(name SOURCES... [LIBS libs...] LABELS kind [labels...]), kind one of unit, oracle, gui,
+# slow, tsan.
 # A GoogleTest binary; its main gives every test process a private registry and config folder.
 include(GoogleTest)
 function(suite_test name)
@@ -83,6 +84,17 @@ function(suite_test name)
     SUITE_MODULE_DIR="${SUITE_MODULE_DIR}" SUITE_TOOL_DIR="${SUITE_TOOL_DIR}"
     SUITE_TEST_MODULE_DIR="${SUITE_TEST_MODULE_DIR}"
     SUITE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SUITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Every test binary says what kind it is, so a run can pick the fast ones or the GUI ones.
+  set(_kinds unit oracle gui slow tsan)
+  set(_kind_found FALSE)
+  foreach(_k IN LISTS _kinds)
+    if(_k IN_LIST T_LABELS)
+      set(_kind_found TRUE)
+    endif()
+  endforeach()
+  if(NOT _kind_found)
+    message(FATAL_ERROR "suite_test(${name}): LABELS needs one of ${_kinds}")
+  endif()
   set(_props TIMEOUT 600)
   if(T_LABELS)
     # The discovered tests take a single label value, so several labels are joined ("dshow+tsan");

@@ -68,14 +68,9 @@ class DeviceSendToTest : public ::testing::Test {
     const std::string dir = NewFolder("run");
     Result r;
     std::string status;
-    // Leak checks off: under load the leak checker's own tracer sometimes crashes at the program's
-    // exit after a frame-rate-converted transfer, which would read as a failed send-to.
-    Shell(
-        "unset DISPLAY WAYLAND_DISPLAY; export "
-        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; " +
-            prefix + "'" SUITE_TOOL_DIR "/Sandrel' " + args + " >'" + dir + "/out' 2>'" + dir +
-            "/err'; echo $?",
-        &status);
+    Shell("unset DISPLAY WAYLAND_DISPLAY; " + prefix + "'" SUITE_TOOL_DIR "/Sandrel' " + args + " >'" + dir +
+              "/out' 2>'" + dir + "/err'; echo $?",
+          &status);
     r.status = std::stoi(status);
     r.out = Slurp(dir + "/out");
     r.err = ProgramMessages(Slurp(dir + "/err"));

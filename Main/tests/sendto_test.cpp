@@ -184,9 +184,9 @@ TEST_F(SendToTest, EachFailureNamesTheFileAndItsCauseAndLeavesNoPartialFile) {
   // Every module as the install registers them, but the MPEG-2 video encoder.
   const std::string no_encoder = NewFolder("registry");
   ASSERT_EQ(0, Shell("export SUITE_REGISTRY_DIR='" + no_encoder +
-                     "' ASAN_OPTIONS=detect_leaks=0; '" SUITE_SOURCE_DIR
-                     "/tools/register-modules.sh' '" SUITE_BINARY_DIR "' >/dev/null && '" SUITE_TOOL_DIR
-                     "/regsvr' -u '" SUITE_MODULE_DIR "/mpeg2_video_encoder.so' >/dev/null"));
+                     "'; '" SUITE_SOURCE_DIR "/tools/register-modules.sh' '" SUITE_BINARY_DIR
+                     "' >/dev/null && '" SUITE_TOOL_DIR "/regsvr' -u '" SUITE_MODULE_DIR
+                     "/mpeg2_video_encoder.so' >/dev/null"));
   const bool can_mount = Shell("unshare -rm sh -c 'mount -t tmpfs tmpfs \"$HOME\"' 2>/dev/null") == 0;
 
   const std::string missing = sources + "/missing.mp4";

@@ -156,8 +156,7 @@ const std::string kModules = SUITE_MODULE_DIR;
 std::string Registry(const std::vector<std::string>& modules) {
   std::string dir = suite_test::make_temp_dir("registry");
   for (const std::string& m : modules) {
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 SUITE_REGISTRY_DIR='" + dir + "' '" + kBin + "/regsvr' '" +
-                      m + "' >/dev/null";
+    std::string cmd = "SUITE_REGISTRY_DIR='" + dir + "' '" + kBin + "/regsvr' '" + m + "' >/dev/null";
     EXPECT_EQ(suite_test::run_command(cmd), 0) << cmd;
   }
   return dir;
@@ -196,9 +195,6 @@ PlayerRun RunPlayer(const std::string& program, const std::vector<std::string>& 
       setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     }
     setenv("PULSE_SERVER", "unix:/nonexistent", 1);  // no sound device
-    // Qt's plugins leave allocations behind at exit; leaks are looked for in the view tests.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

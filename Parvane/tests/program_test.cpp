@@ -125,7 +125,7 @@ TEST(PlayerProgram, HelpAndNoDisplayWithoutAWindow) {
 TEST(PlayerProgram, AfterTheInstallRegistrationsAClipPlaysWithItsPictures) {
   std::string clip = VideoClip("installed.mp4", 320, 240, 1.0);
   std::string registry = suite_test::make_temp_dir("installed");
-  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 SUITE_REGISTRY_DIR='" + registry +
+  std::string cmd = "SUITE_REGISTRY_DIR='" + registry +
                     "' '" SUITE_SOURCE_DIR "/tools/register-modules.sh' '" SUITE_BINARY_DIR "' >/dev/null";
   ASSERT_EQ(suite_test::run_command(cmd), 0) << cmd;
   std::string trace = NewTrace();

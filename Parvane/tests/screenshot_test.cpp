@@ -28,10 +28,6 @@
 
 using namespace player_test;
 
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6\nleak:libpulse\nleak:libdbus\nleak:libxcb\nleak:libX11\n";
-}
-
 namespace {
 
 const QString kArtefacts = QStringLiteral(SUITE_BINARY_DIR "/test-artefacts/parvane");
@@ -153,8 +149,6 @@ TEST(PlayerScreenshots, TheProgramAloneListsTheFilesBesideIt) {
     setenv("SUITE_REGISTRY_DIR", registry.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("PULSE_SERVER", "unix:/nonexistent", 1);
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     std::string program = folder + "/Parvane";
     execl(program.c_str(), program.c_str(), (char*)nullptr);
     _exit(127);

@@ -24,10 +24,6 @@
 
 using namespace player_test;
 
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6\nleak:libpulse\nleak:libdbus\n";
-}
-
 namespace {
 
 class ViewTest : public ::testing::Test {

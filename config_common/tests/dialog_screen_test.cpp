@@ -44,10 +44,6 @@
 #include "mpa_settings.h"
 #include "suite_test/test_env.h"
 
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6\nleak:libxcb\nleak:libX11\nleak:libdbus\nleak:libglib\n";
-}
-
 namespace {
 
 // ---- running under Xvfb

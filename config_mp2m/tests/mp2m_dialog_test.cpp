@@ -14,10 +14,6 @@
 #include "mp2m_dialog.h"
 #include "suite_test/test_env.h"
 
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6\n";
-}
-
 namespace {
 
 QApplication* app() {

@@ -16,10 +16,6 @@
 #include "mp2v_dialog.h"
 #include "suite_test/test_env.h"
 
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6\n";
-}
-
 namespace {
 
 QApplication* app() {

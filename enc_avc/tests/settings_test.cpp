@@ -554,15 +554,16 @@ TEST(AvcCheck, BufferFullness) {
 }
 
 TEST(AvcCheck, PulldownAndGopRules) {
-  h264_settings s = defaults(4, 1);  // 25 fps, interlace 1
+  h264_settings s = defaults(4, 1);  // 25 fps, field pictures
+  ASSERT_EQ(s.interlace_mode, 1);
   s.video_pulldown_flag = 1;
   Check r = check(&s, 1);
   EXPECT_TRUE(r.has("C045"));
   EXPECT_TRUE(r.has("C033"));
   EXPECT_EQ(s.video_pulldown_flag, 0);
-  // Pulldown asks for interlaced frames, which this encoder codes as progressive frames.
-  EXPECT_TRUE(r.has("C065"));
-  EXPECT_EQ(s.interlace_mode, 0);
+  // Field pictures with pulldown become interlaced frames, which are coded as such.
+  EXPECT_EQ(s.interlace_mode, 2);
+  EXPECT_FALSE(r.has("C065"));
 
   s = defaults(2, 1);
   s.reordering_delay = 3;

@@ -184,8 +184,3 @@ double Psnr(const QImage& a, const QImage& b) {
 }
 
 }  // namespace ui_test
-
-// Qt, fontconfig and the X libraries keep process-lifetime allocations.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6\nleak:libdbus\nleak:libxcb\nleak:libX11\nleak:libglib\n";
-}

@@ -313,6 +313,8 @@ DWORD CSink::ProbeLocation(const std::u16string& name) {
 
 STDMETHODIMP CSink::SetFileName(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
   if (!pszFileName) return E_POINTER;
+  // The streaming thread reads the name and the switch flag under this lock.
+  CAutoLock l(&filter_lock_);
   const std::u16string name = pszFileName;
   if (name.size() > MAX_PATH) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   if (!name.empty()) {
@@ -331,7 +333,7 @@ STDMETHODIMP CSink::SetFileName(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) {
     return HRESULT_FROM_WIN32(err);
   }
   const HRESULT hr = CommitChanges(nullptr);
-  if (SUCCEEDED(hr) && filter_->IsRunning()) switch_pending_ = true;
+  if (SUCCEEDED(hr) && filter_->IsStreaming()) switch_pending_ = true;
   split_number_ = -1;
   filter_->NotifyEvent(EC_GRAPH_CHANGED, 0, 0);
   return hr;
@@ -391,7 +393,7 @@ HRESULT CSink::ApplySettings(LONG count, const GUID* ids, VARIANT* reason) {
       SysReAllocString(&params_.fileName, name.c_str());
       if (!internal_rename_) {
         split_number_ = -1;
-        if (filter_->IsRunning()) switch_pending_ = true;
+        if (filter_->IsStreaming()) switch_pending_ = true;
       }
     } else if (id == SINK_IndexExtension) {
       SysReAllocString(&params_.indexExtension, v.bstrVal ? v.bstrVal : u"");

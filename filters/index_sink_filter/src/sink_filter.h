@@ -49,7 +49,8 @@ class CSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
   STDMETHODIMP Pause() override;
   STDMETHODIMP Run(REFERENCE_TIME tStart) override;
   STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
-  bool IsRunning() const { return m_State == State_Running; }
+  // Paused counts: samples are written from the first one delivered, before the graph runs.
+  bool IsStreaming() const { return m_State != State_Stopped; }
 
  private:
   CSink* sink_;
@@ -150,6 +151,7 @@ class CSink : public CUnknown,
   HRESULT CloseOutputFiles(bool final_close);
   HRESULT WriteSample(const uint8_t* data, uint64_t length, int64_t time);
   std::u16string MakeSplitFileName(int number);
+  std::u16string NextSplitFileName();
   void ResetOutputState();
   HRESULT WriteIndexPrologue(const char16_t* name);
 

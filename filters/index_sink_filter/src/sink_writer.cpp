@@ -64,6 +64,18 @@ std::u16string CSink::MakeSplitFileName(int number) {
   return split_base_name_ + win32::to_utf16(digits) + ext;
 }
 
+// A split that meets a pending rename opens the new name itself; numbered files follow it from 0.
+std::u16string CSink::NextSplitFileName() {
+  if (switch_pending_) {
+    switch_pending_ = false;
+    split_number_ = 0;
+    return MakeSplitFileName(-1);
+  }
+  const int number = split_number_ < 0 ? 0 : split_number_;
+  split_number_ = number + 1;
+  return MakeSplitFileName(number);
+}
+
 HRESULT CSink::OpenOutputFiles(const char16_t* name_in) {
   last_open_error_ = 0;
   if (media_file_ != INVALID_HANDLE_VALUE) return S_OK;
@@ -220,8 +232,7 @@ HRESULT CSink::WriteSample(const uint8_t* data, uint64_t length, int64_t time) {
     CommitChanges(nullptr);
     params_.fileBytes = 0;
     CloseOutputFiles(false);
-    switch_pending_ = false;
-    const std::u16string out = MakeSplitFileName(split_number_ < 0 ? 0 : split_number_);
+    const std::u16string out = NextSplitFileName();
     if (limited && files_opened_ + 1 >= params_.maxFiles) {
       limit_reached_ = true;
       return S_OK;
@@ -233,18 +244,16 @@ HRESULT CSink::WriteSample(const uint8_t* data, uint64_t length, int64_t time) {
       if (builder) builder->WriteRecords(index_file_, true);
     }
     ++files_opened_;
-    split_number_ = (split_number_ < 0 ? 0 : split_number_) + 1;
     return WriteSample(data + part, length - part, 0);
   }
   if (split) {
     CommitChanges(nullptr);
     notifier.UpdateIndexHeader(false);
     CloseOutputFiles(false);
-    switch_pending_ = false;
     params_.fileBytes = 0;
     params_.fileTime = 0;
-    // Always the next number: the file being closed is never opened again.
-    const std::u16string out = MakeSplitFileName(split_number_ < 0 ? 0 : split_number_);
+    // Always the next name: the file being closed is never opened again.
+    const std::u16string out = NextSplitFileName();
     if (limited && files_opened_ + 1 >= params_.maxFiles) {
       limit_reached_ = true;
       return S_OK;
@@ -258,7 +267,6 @@ HRESULT CSink::WriteSample(const uint8_t* data, uint64_t length, int64_t time) {
       if (builder) builder->WriteRecords(index_file_, true);
     }
     ++files_opened_;
-    split_number_ = (split_number_ < 0 ? 0 : split_number_) + 1;
     return S_OK;
   }
   if (switch_pending_) {

@@ -142,9 +142,14 @@ DWORD CAdaptivePullPin::ThreadProc() {
     }
     Reply(S_OK);
     if (request == kStart) {
+      // A failure on this thread ends the run with an error event, never in silence.
       try {
         Process();
-      } catch (...) {}
+      } catch (const std::bad_alloc&) {
+        OnError(E_OUTOFMEMORY);
+      } catch (...) {
+        OnError(E_UNEXPECTED);
+      }
     }
     if (reader_) {
       reader_->BeginFlush();

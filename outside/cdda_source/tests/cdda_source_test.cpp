@@ -56,8 +56,8 @@ class CddaSourceTest : public ::testing::Test {
     ASSERT_TRUE(RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
     // Registered as a user does it.
     std::string out;
-    ASSERT_EQ(0, suite_test::run_command("ASAN_OPTIONS=detect_leaks=0 '" + std::string(SUITE_TOOL_DIR) +
-                                             "/regsvr' '" + SUITE_MODULE_DIR + "/cdda_source.so' 2>&1",
+    ASSERT_EQ(0, suite_test::run_command("'" + std::string(SUITE_TOOL_DIR) + "/regsvr' '" + SUITE_MODULE_DIR +
+                                             "/cdda_source.so' 2>&1",
                                          &out))
         << out;
   }

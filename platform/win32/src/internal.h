@@ -56,6 +56,8 @@ struct Waitable : KObject {
   virtual void acquire(DWORD tid) = 0;
   // Wakes the waiters; call with wait_lock() held after a change of state.
   void notify();
+  // Called without wait_lock() after a wait that this object satisfied.
+  virtual void waited() {}
 };
 
 DWORD current_tid();

@@ -240,6 +240,12 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
       for (DWORD i = 0; i < nCount; ++i)
         if (objs[i]->ready(tid) && !objs[i]->waiters.empty()) objs[i]->notify();
   }
+  if (result != WAIT_TIMEOUT) {
+    if (bWaitAll)
+      for (DWORD i = 0; i < nCount; ++i) objs[i]->waited();
+    else
+      objs[result - WAIT_OBJECT_0]->waited();
+  }
   for (DWORD i = 0; i < nCount; ++i) release(objs[i]);
   return result;
 }

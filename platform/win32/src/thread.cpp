@@ -24,9 +24,24 @@ struct ThreadObj : Waitable {
   DWORD tid = 0;
   int priority = THREAD_PRIORITY_NORMAL;
   std::condition_variable resume_cv;
+  // The pthread is joinable: a wait that sees the thread finished joins it, so the waiter knows
+  // the thread has left entirely (a module unloaded next holds none of its code on any stack).
+  pthread_t pt{};
+  bool started = false;
+  bool joined = false;
+  std::mutex join_lock;
   ThreadObj() : Waitable(Kind::Thread) {}
+  ~ThreadObj() override {
+    if (started && !joined) pthread_detach(pt);
+  }
   bool ready(DWORD) const override { return finished; }
   void acquire(DWORD) override {}
+  void waited() override {
+    std::lock_guard lock(join_lock);
+    if (!started || joined || pthread_equal(pt, pthread_self())) return;
+    pthread_join(pt, nullptr);
+    joined = true;
+  }
 };
 
 thread_local ThreadObj* t_self = nullptr;
@@ -64,11 +79,14 @@ HANDLE start_thread(ThreadObj* t, SIZE_T stack, DWORD flags, DWORD* id) {
   if (flags & CREATE_SUSPENDED) t->suspend_count = 1;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack) pthread_attr_setstacksize(&attr, stack < 65536 ? 65536 : stack);
   retain(t);  // the running thread's reference
-  pthread_t pt;
-  int rc = pthread_create(&pt, &attr, thread_main, t);
+  int rc;
+  {
+    std::lock_guard lock(t->join_lock);
+    rc = pthread_create(&t->pt, &attr, thread_main, t);
+    t->started = rc == 0;
+  }
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     release(t);

@@ -248,6 +248,33 @@ TEST(Win32Thread, WaitAllOnThreadsAndClosingBeforeTheEnd) {
   suite_test::wait_until_quiet("the thread to finish");
 }
 
+// A thread's handle is signalled while the thread still unwinds (its thread_local objects are
+// destroyed after it): a waiter that unloads the thread's module next must not return before then.
+std::atomic<bool> g_left{false};
+struct LeavesLate {
+  ~LeavesLate() {
+    Sleep(100);
+    g_left = true;
+  }
+};
+thread_local LeavesLate t_leaves_late;
+
+TEST(Win32Thread, AWaitReturnsOnlyOnceTheThreadHasLeftEntirely) {
+  g_left = false;
+  Handle t(CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        (void)&t_leaves_late;  // constructs the thread's copy
+        return 0;
+      },
+      nullptr, 0, nullptr));
+  ASSERT_TRUE(t.h);
+  ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(g_left);
+  // A second wait on the joined thread still answers at once.
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+}
+
 TEST(Win32Sync, InterlockedOperations) {
   LONG v = 5;
   EXPECT_EQ(InterlockedIncrement(&v), 6);

@@ -20,10 +20,6 @@
 #include "qtpages/qt_window.h"
 #include "testfilters.h"
 
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6\n";
-}
-
 namespace {
 
 QApplication* App() {

@@ -12,10 +12,6 @@
 
 using cli_testing::run_tool;
 
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6\n";
-}
-
 namespace {
 
 const std::string kTool = SUITE_TOOL_DIR "/prop_frame";
@@ -43,9 +39,7 @@ class PropFrame : public ::testing::Test {
     for (const char* m :
          {"dshow_runtime", "resampler_filter", "index_sink_filter", "mpeg4_decoder_filter",
           "mpeg4_encoder_filter", "avc_encoder_filter", "mxf_demux", "mxf_mux", "mp4_mux_filter"}) {
-      cli_testing::RunOptions o;
-      o.env = {"ASAN_OPTIONS=detect_leaks=0"};
-      const auto r = run_tool({SUITE_TOOL_DIR "/regsvr", std::string(SUITE_MODULE_DIR "/") + m + ".so"}, o);
+      const auto r = run_tool({SUITE_TOOL_DIR "/regsvr", std::string(SUITE_MODULE_DIR "/") + m + ".so"});
       ASSERT_EQ(r.status, 0) << m << ": " << r.err;
     }
   }

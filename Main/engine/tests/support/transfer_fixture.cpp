@@ -172,9 +172,7 @@ bool RegisterCdModules() {
 
 int Regsvr(const std::string& arguments, const std::string& module) {
   std::string out;
-  // Leak checks off: libraries the module loads keep allocations past its unloading.
-  return Shell("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" '" +
-                   std::string(SUITE_TOOL_DIR) + "/regsvr' " + arguments + " '" + SUITE_MODULE_DIR + "/" +
+  return Shell("'" + std::string(SUITE_TOOL_DIR) + "/regsvr' " + arguments + " '" + SUITE_MODULE_DIR + "/" +
                    module + ".so' 2>&1",
                &out);
 }

@@ -30,10 +30,6 @@
 
 using namespace dshow_test;
 
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libQt6\nleak:libpulse\nleak:libdbus\n";
-}
-
 namespace {
 
 // `sound_server`: where the sound devices are (none: no device).
