@@ -1,6 +1,7 @@
 // The device and format rules of the video types that name one, through the exported check
 // (h264OutVideoChkSettings) and h264OutVideoNew: for each rule its limit and one value past it,
-// the message as the device's rule states it, and the value a correcting check writes.
+// the message as the device's rule states it, and the value a correcting check writes. Also the
+// sample depths the check refuses and the presets' silence about their own values.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -730,4 +731,73 @@ TEST(AvcDeviceCheck, NewRefusesAndNames) {
   for (const std::string& m : g_err)
     named |= m == "C204:H.264 Validation Error: Apple iPod only allows framesize of 320x240 pixel.";
   EXPECT_TRUE(named);
+}
+
+// Sample depths other than 8 and 10 have no coding path: the check refuses them, naming the
+// field, and so does h264OutVideoNew.
+TEST(AvcCheck, SampleDepthsOtherThan8And10) {
+  struct depth_case {
+    int type, luma, chroma;
+    std::vector<std::string> expect;
+    int fixed_luma, fixed_chroma;
+  };
+  const std::string luma = "C075:H.264 Validation Error: 'bit_depth_luma' ",
+                    chroma = "C075:H.264 Validation Error: 'bit_depth_chroma' ";
+  const std::string tail = " is not coded: sample depths are 8 or 10 bits.";
+  const depth_case cases[] = {
+      {2, 8, 8, {}, 8, 8},
+      {2, 7, 8, {luma + "7" + tail}, 8, 8},
+      {2, 8, 0, {chroma + "0" + tail}, 8, 8},
+      {17, 10, 10, {}, 10, 10},
+      {17, 9, 10, {luma + "9" + tail}, 10, 10},
+      {17, 10, 1, {chroma + "1" + tail}, 10, 8},
+  };
+  for (const depth_case& c : cases) {
+    h264_settings s = preset(c.type, 1);
+    s.bit_depth_luma = c.luma;
+    s.bit_depth_chroma = c.chroma;
+    h264_settings report = s;
+    g_err.clear();
+    h264OutVideoChkSettings(lookup, &report, 0, 0);
+    std::vector<std::string> got;
+    for (const std::string& m : g_err)
+      if (m.rfind("C075", 0) == 0) got.push_back(m);
+    EXPECT_EQ(got, c.expect) << c.type << " " << c.luma << " " << c.chroma;
+    // Correction writes a coded depth (what else this encoder codes for the type may follow).
+    h264_settings fix = s;
+    h264OutVideoChkSettings(lookup, &fix, H264_CHECK_CORRECT, 0);
+    for (const int d : {fix.bit_depth_luma, fix.bit_depth_chroma}) EXPECT_TRUE(d == 8 || d == 10) << d;
+    if (c.type == 2) {
+      EXPECT_EQ(fix.bit_depth_luma, c.fixed_luma) << c.luma;
+      EXPECT_EQ(fix.bit_depth_chroma, c.fixed_chroma) << c.chroma;
+    }
+    if (!c.expect.empty()) {
+      g_err.clear();
+      void* enc = h264OutVideoNew(lookup, &s);
+      EXPECT_EQ(enc, nullptr);
+      if (enc) h264OutVideoFree(enc);
+      bool named = false;
+      for (const std::string& m : g_err) named |= m == c.expect[0];
+      EXPECT_TRUE(named) << c.expect[0];
+    }
+  }
+}
+
+// No preset draws a message from the check of its own values: the defaults functions print
+// nothing (their check falls back to standard output without a printer), and the intra High 10
+// preset's own values pass the record's rules.
+TEST(AvcCheck, PresetsDrawNoMessageForTheirOwnValues) {
+  for (const int type :
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 64})
+    for (const int pal : {0, 1}) {
+      testing::internal::CaptureStdout();
+      h264_settings s = preset(type, pal);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(printed, "") << type << "/" << pal;
+    }
+  h264_settings s = preset(17, 1);
+  EXPECT_EQ(s.reordering_delay, 1);
+  g_err.clear();
+  h264OutVideoChkSettings(lookup, &s, 0, 0);
+  for (const std::string& m : g_err) EXPECT_EQ(m.rfind("C011", 0), std::string::npos) << m;
 }

@@ -860,6 +860,7 @@ MODULE_EXPORT int32_t h264OutVideoLoadConfig(void* instance, const char* path) {
       return refuse(std::string("the quantiser-offsets file '") + eng.OffsetsMatrixFile + "' named by " +
                     name + " cannot be read or holds a bad list");
   }
+  if (const std::string no = engine_settings_refusal(&eng); !no.empty()) return refuse(name + ": " + no);
   if (in->engine->SetSettings(&eng, &geo) != 0)
     return refuse("the engine does not take the settings of " + name);
   in->engine->GetSettings(&in->eng, &in->geo);

@@ -1478,6 +1478,17 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
   }
 }
 
+// Sample depths other than 8 and 10 have no coding path: they are refused, never coded as
+// something else.
+void depth_rule(Reporter& rep, h264_settings* s) {
+  for (int32_t* d : {&s->bit_depth_luma, &s->bit_depth_chroma})
+    if (*d != 8 && *d != 10) {
+      rep.error("C075:H.264 Validation Error: '%s' %d is not coded: sample depths are 8 or 10 bits.",
+                d == &s->bit_depth_luma ? "bit_depth_luma" : "bit_depth_chroma", *d);
+      if (rep.correct()) *d = *d > 8 && s->profile_id >= 4 ? 10 : 8;
+    }
+}
+
 int finish(Reporter& rep) {
   if (rep.errors() == 0) return H264_CHECK_OK;
   rep.summary("C001:H.264 Validation Check: %d error(s) found.", rep.errors());
@@ -1505,6 +1516,7 @@ int h264_check_record(callback_lookup_fn lookup, h264_settings* s, uint32_t opti
     return H264_CHECK_ERRORS;
   }
   record_rules(rep, s, options);
+  depth_rule(rep, s);
   engine_limit_rules(rep, s);
   return finish(rep);
 }
