@@ -38,7 +38,9 @@ class AvcConfigFile : public testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  int load(const std::string& path, std::string* why) { return enc_->LoadConfig(path.c_str(), &r_.s, &r_.g, &r_.f, why); }
+  int load(const std::string& path, std::string* why) {
+    return enc_->LoadConfig(path.c_str(), &r_.s, &r_.g, &r_.f, why);
+  }
 
   std::string dir_;
   IAVCEncoder* enc_ = nullptr;
@@ -72,7 +74,8 @@ TEST_F(AvcConfigFile, EveryKeyWrittenAndReadBack) {
   const std::vector<config_key> again = engine_config_keys(&back.s, &back.g, &back.f);
   for (size_t i = 0; keys[i].name; ++i) {
     if (keys[i].type == config_int)
-      EXPECT_EQ(*static_cast<int32_t*>(again[i].field), *static_cast<int32_t*>(keys[i].field)) << keys[i].name;
+      EXPECT_EQ(*static_cast<int32_t*>(again[i].field), *static_cast<int32_t*>(keys[i].field))
+          << keys[i].name;
     else
       EXPECT_STREQ(static_cast<char*>(again[i].field), static_cast<char*>(keys[i].field)) << keys[i].name;
   }
@@ -93,16 +96,15 @@ TEST_F(AvcConfigFile, EveryKeyWrittenAndReadBack) {
 // The reader's syntax: keys in any case, comments, quotes, commas, line ends of both kinds.
 TEST_F(AvcConfigFile, ReaderSyntax) {
   std::string why;
-  const std::string path =
-      file("syntax.cfg",
-           "# a comment line\r\n"
-           "width = 720 ; and a comment after it\r\n"
-           "Profile = 77 # High would be 100\n"
-           "QuantI = -3, QuantP = +12\n"
-           "ScalingMatrixFile = \"/some dir/m.txt\"\n"
-           "OffsetsMatrixFile = \"\"\n"
-           "StatFile = \"cut#here\n"
-           "\tHEIGHT\t=\t576\n");
+  const std::string path = file("syntax.cfg",
+                                "# a comment line\r\n"
+                                "width = 720 ; and a comment after it\r\n"
+                                "Profile = 77 # High would be 100\n"
+                                "QuantI = -3, QuantP = +12\n"
+                                "ScalingMatrixFile = \"/some dir/m.txt\"\n"
+                                "OffsetsMatrixFile = \"\"\n"
+                                "StatFile = \"cut#here\n"
+                                "\tHEIGHT\t=\t576\n");
   std::snprintf(r_.s.OffsetsMatrixFile, engine_text_size, "before");
   ASSERT_EQ(load(path, &why), 0) << why;
   EXPECT_EQ(r_.g.Width, 720);
@@ -127,14 +129,16 @@ TEST_F(AvcConfigFile, RefusedFilesNameTheLine) {
   std::string big(60001, ' ');
   const refusal cases[] = {
       {"unknown", "Width = 720\n\nFrameRate = 25\n", "line 3: unknown key 'FrameRate'"},
-      {"no blanks", "Width=720\n", "line 1: 'Width=720': a key, '=' and its value must be separated by blanks"},
+      {"no blanks", "Width=720\n",
+       "line 1: 'Width=720': a key, '=' and its value must be separated by blanks"},
       {"bad number", "Width = 720\nQuantI = abc\n", "line 2: 'QuantI' takes a whole number, not 'abc'"},
       {"trailing letters", "QuantI = 12abc\n", "line 1: 'QuantI' takes a whole number, not '12abc'"},
       {"past 32 bits", "QuantI = 4294967296\n", "line 1: 'QuantI' takes a whole number"},
       {"no equals", "QuantI 20\n", "line 1: 'QuantI' must be followed by '=' and a value"},
       {"no value at the end", "Width = 720\nQuantI =", "line 2: 'QuantI' has no value"},
       {"key at the end", "Width = 720\nQuantI", "line 2: 'QuantI' must be followed by '='"},
-      {"long text", "StatFile = " + std::string(1024, 'x') + "\n", "line 1: the value of 'StatFile' is longer than 1023"},
+      {"long text", "StatFile = " + std::string(1024, 'x') + "\n",
+       "line 1: the value of 'StatFile' is longer than 1023"},
       {"too many words", many, "line 334: the file holds more than 1000 words"},
       {"too large", big, "the file is larger than 60000 bytes"},
   };

@@ -45,7 +45,8 @@ bool tokenize(const std::string& text, std::vector<token>& out, int* stop_line) 
       // A quoted token ends at the next quote; a comment character or a line end cuts it short.
       std::string t;
       ++i;
-      while (i < n && text[i] != '"' && text[i] != '\n' && text[i] != '\r' && !is_comment(text[i])) t += text[i++];
+      while (i < n && text[i] != '"' && text[i] != '\n' && text[i] != '\r' && !is_comment(text[i]))
+        t += text[i++];
       if (i < n && text[i] == '"') ++i;
       if (!push(std::move(t))) return false;
     } else {
@@ -147,12 +148,15 @@ std::vector<config_key> engine_config_keys(avc_engine_settings* s, avc_frame_geo
   i("Height", &g->Height);
   i("ColorSpace", &g->ColorSpace);
 #define K(name) i(#name, &s->name)
-  K(VideoType), K(Profile), K(Level), K(ChromaFormat), K(EntropyMode), K(TransformType), K(LosslessCompression);
+  K(VideoType), K(Profile), K(Level), K(ChromaFormat), K(EntropyMode), K(TransformType),
+      K(LosslessCompression);
   K(BitDepthLuma), K(BitDepthChroma), K(InterlaceMode), K(TopFieldFirst), K(SliceMode), K(SliceArgument);
   K(MaxIntraPeriod), K(MinIntraPeriod), K(BFramesCount), K(BFramesReference), K(PyramidCoding), K(EnableSCD);
   K(AdaptiveB), K(IDRPeriod);
-  K(RCMode), K(QuantI), K(QuantP), K(QuantB), K(QuantMin), K(QuantMax), K(CbOffset), K(CrOffset), K(AvgBitrate);
-  K(UseNalHRD), K(UseVclHRD), K(HssRate), K(CpbSize), K(CpbFullness), K(CpbFullnessTarget), K(CpbFullnessUnits);
+  K(RCMode), K(QuantI), K(QuantP), K(QuantB), K(QuantMin), K(QuantMax), K(CbOffset), K(CrOffset),
+      K(AvgBitrate);
+  K(UseNalHRD), K(UseVclHRD), K(HssRate), K(CpbSize), K(CpbFullness), K(CpbFullnessTarget),
+      K(CpbFullnessUnits);
   K(CpbRemovalDelay);
   i("MaskingStrengthLuma", &s->aq_strength[0]);
   i("MaskingStrengthContr", &s->aq_strength[1]);
