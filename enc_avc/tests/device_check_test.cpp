@@ -26,9 +26,20 @@ int err_printf(const char* fmt, ...) {
   g_err.emplace_back(buf);
   return 0;
 }
+std::vector<std::string> g_wrn;
+int wrn_printf(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  g_wrn.emplace_back(buf);
+  return 0;
+}
 int ignore_printf(const char*, ...) { return 0; }
 void* lookup(const char* name) {
   if (!strcmp(name, "err_printf")) return reinterpret_cast<void*>(&err_printf);
+  if (!strcmp(name, "wrn_printf")) return reinterpret_cast<void*>(&wrn_printf);
   return reinterpret_cast<void*>(&ignore_printf);
 }
 
@@ -800,4 +811,65 @@ TEST(AvcCheck, PresetsDrawNoMessageForTheirOwnValues) {
   g_err.clear();
   h264OutVideoChkSettings(lookup, &s, 0, 0);
   for (const std::string& m : g_err) EXPECT_EQ(m.rfind("C011", 0), std::string::npos) << m;
+}
+
+// Fields the engine does not read are named when their value asks for something else, and a
+// correcting check writes what is coded; the presets' own values draw no such message.
+TEST(AvcCheck, UnreadFieldsAreNamed) {
+  struct unread_case {
+    const char* name;
+    std::function<void(h264_settings&)> set;
+    std::string message;  // "" none
+    std::function<bool(const h264_settings&)> fixed;
+  };
+  const std::string W = "C076:H.264 Validation Warning: ";
+  const unread_case cases[] = {
+      {"B pictures asked off", [](h264_settings& s) { s.reordering_delay = 3, s.use_b_slices = 0; },
+       W + "'use_b_slices' 0 takes no effect: 'reordering_delay' 3 decides the B pictures.",
+       [](const h264_settings& s) { return s.use_b_slices == 1 && s.reordering_delay == 3; }},
+      {"B pictures on without any", [](h264_settings& s) { s.reordering_delay = 1, s.use_b_slices = 1; }, "",
+       nullptr},
+      {"slice mode 1", [](h264_settings& s) { s.slice_mode = 1; }, "", nullptr},
+      {"slice mode 2", [](h264_settings& s) { s.slice_mode = 2; },
+       W + "'slice_mode' 2 takes no effect: 'slice_arg' is the number of slices.",
+       [](const h264_settings& s) { return s.slice_mode == 1; }},
+      {"weighted B", [](h264_settings& s) { s.me_weighted_b_mode = 1; },
+       W + "'me_weighted_b_mode' 1 takes no effect: B pictures use the default weights.",
+       [](const h264_settings& s) { return s.me_weighted_b_mode == 0; }},
+      {"scene-cut sensibility 50", [](h264_settings& s) { s.vcsd_sensibility = 50; }, "", nullptr},
+      {"scene-cut sensibility 51", [](h264_settings& s) { s.vcsd_sensibility = 51; },
+       W + "'vcsd_sensibility' 51 takes no effect: scene cuts are found with one fixed threshold.",
+       [](const h264_settings& s) { return s.vcsd_sensibility == 50; }},
+      {"low delay", [](h264_settings& s) { s.low_delay = 1; }, W + "'low_delay' 1 takes no effect.",
+       [](const h264_settings& s) { return s.low_delay == 0; }},
+      {"POC type 1", [](h264_settings& s) { s.pic_order_cnt_type = 1; },
+       W + "'pic_order_cnt_type' 1 is not coded: the stream carries picture order counts of type 0.",
+       [](const h264_settings& s) { return s.pic_order_cnt_type == 0; }},
+      {"POC type 2", [](h264_settings& s) { s.pic_order_cnt_type = 2, s.reordering_delay = 1; }, "", nullptr},
+  };
+  for (const unread_case& c : cases) {
+    h264_settings s = preset(2, 1);
+    c.set(s);
+    h264_settings report = s;
+    g_wrn.clear();
+    h264OutVideoChkSettings(lookup, &report, 0, 0);
+    std::vector<std::string> got;
+    for (const std::string& m : g_wrn)
+      if (m.rfind("C076", 0) == 0) got.push_back(m);
+    EXPECT_EQ(got, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message})
+        << c.name;
+    if (c.fixed) {
+      h264OutVideoChkSettings(lookup, &s, H264_CHECK_CORRECT, 0);
+      EXPECT_TRUE(c.fixed(s)) << c.name;
+    }
+  }
+  for (const int type :
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 64})
+    for (const int pal : {0, 1}) {
+      h264_settings s = preset(type, pal);
+      g_wrn.clear();
+      h264OutVideoChkSettings(lookup, &s, 0, 0);
+      for (const std::string& m : g_wrn)
+        EXPECT_EQ(m.rfind("C076", 0), std::string::npos) << type << ": " << m;
+    }
 }

@@ -1489,6 +1489,54 @@ void depth_rule(Reporter& rep, h264_settings* s) {
     }
 }
 
+// Fields the engine does not read: a value that would ask for something else is named, and a
+// correcting check writes the value that says what is coded.
+void unread_field_rules(Reporter& rep, h264_settings* s) {
+  const bool fix = rep.correct();
+  if (s->use_b_slices == 0 && s->reordering_delay > 1) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'use_b_slices' 0 takes no effect: 'reordering_delay' %d decides the "
+        "B "
+        "pictures.",
+        s->reordering_delay);
+    if (fix) s->use_b_slices = 1;
+  }
+  if (s->slice_mode != 0 && s->slice_mode != 1) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'slice_mode' %d takes no effect: 'slice_arg' is the number of "
+        "slices.",
+        s->slice_mode);
+    if (fix) s->slice_mode = 1;
+  }
+  if (s->me_weighted_b_mode != 0) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'me_weighted_b_mode' %d takes no effect: B pictures use the default "
+        "weights.",
+        s->me_weighted_b_mode);
+    if (fix) s->me_weighted_b_mode = 0;
+  }
+  if (s->vcsd_sensibility != 50) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'vcsd_sensibility' %d takes no effect: scene cuts are found with one "
+        "fixed threshold.",
+        s->vcsd_sensibility);
+    if (fix) s->vcsd_sensibility = 50;
+  }
+  if (s->low_delay != 0) {
+    rep.warning("C076:H.264 Validation Warning: 'low_delay' %d takes no effect.", s->low_delay);
+    if (fix) s->low_delay = 0;
+  }
+  if (s->pic_order_cnt_type == 1) {
+    const int coded = s->video_type == 16 && s->reordering_delay <= 1 ? 2 : 0;
+    rep.warning(
+        "C076:H.264 Validation Warning: 'pic_order_cnt_type' 1 is not coded: the stream carries picture "
+        "order "
+        "counts of type %d.",
+        coded);
+    if (fix) s->pic_order_cnt_type = coded;
+  }
+}
+
 int finish(Reporter& rep) {
   if (rep.errors() == 0) return H264_CHECK_OK;
   rep.summary("C001:H.264 Validation Check: %d error(s) found.", rep.errors());
@@ -1518,5 +1566,6 @@ int h264_check_record(callback_lookup_fn lookup, h264_settings* s, uint32_t opti
   record_rules(rep, s, options);
   depth_rule(rep, s);
   engine_limit_rules(rep, s);
+  unread_field_rules(rep, s);
   return finish(rep);
 }
