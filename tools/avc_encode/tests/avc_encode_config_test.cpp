@@ -38,8 +38,8 @@ class AvcEncodeConfig : public testing::Test {
 
   // A High-profile job (scaling matrices need one) with the given extra arguments.
   cli_testing::Run encode(const std::string& stream, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {kTool, "-w",        "64", "-h", "48", "-i", clip_, "-o", stream,
-                                     "-t",  "main", "profile_id=3"};
+    std::vector<std::string> argv = {kTool, "-w", "64",   "-h", "48",   "-i",
+                                     clip_, "-o", stream, "-t", "main", "profile_id=3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return run_tool(argv);
   }
@@ -122,7 +122,8 @@ TEST_F(AvcEncodeConfig, MatrixOffsetsAndProgressThroughTheFile) {
     std::string cfg;
   } jobs[] = {
       {"plain", "CalcQuality = 1\n"},
-      {"matrix", "UseScalingMatrix = 1\nScalingMatrixFile = \"" + m + "\"\nCalcQuality = 1\nPrintProgress = 2\n"},
+      {"matrix",
+       "UseScalingMatrix = 1\nScalingMatrixFile = \"" + m + "\"\nCalcQuality = 1\nPrintProgress = 2\n"},
       {"offsets", "UseOffsetsMatrix = 1\nOffsetsMatrixFile = " + o + "\nCalcQuality = 1\n"},
   };
   std::vector<std::vector<uint8_t>> streams;
@@ -160,7 +161,8 @@ TEST_F(AvcEncodeConfig, MatrixOffsetsAndProgressThroughTheFile) {
         EXPECT_NE(run.out.find("\n     " + std::to_string(n) + " "), std::string::npos) << n << run.out;
       EXPECT_EQ(run.out.find("Summary information"), std::string::npos) << run.out;
     } else {
-      EXPECT_NE(trace.find("seq_scaling_matrix_present_flag                             0 = 0"), std::string::npos)
+      EXPECT_NE(trace.find("seq_scaling_matrix_present_flag                             0 = 0"),
+                std::string::npos)
           << j.name;
       EXPECT_NE(run.out.find("Summary information"), std::string::npos) << run.out;
     }
@@ -186,7 +188,8 @@ TEST_F(AvcEncodeConfig, RefusedFilesEndTheJobAndLeaveNothing) {
        "the scaling-matrix file '" + dir_ + "/none.txt'"},
       {"bad matrix", "UseScalingMatrix = 1\nScalingMatrixFile = " + bad_matrix + "\n", 3,
        "cannot be read or holds a bad list"},
-      {"sample depth", "BitDepthLuma = 12\n", 3, "'BitDepthLuma' is 12: only 8- and 10-bit samples are coded"},
+      {"sample depth", "BitDepthLuma = 12\n", 3,
+       "'BitDepthLuma' is 12: only 8- and 10-bit samples are coded"},
   };
   for (const refusal& c : cases) {
     const std::string cfg = config(std::string(c.name) + ".cfg", c.text);
