@@ -1501,6 +1501,12 @@ void unread_field_rules(Reporter& rep, h264_settings* s) {
         s->reordering_delay);
     if (fix) s->use_b_slices = 1;
   }
+  if (s->b_slice_pyramid != 0 && s->b_slice_reference == 0) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'b_slice_pyramid' %d takes no effect without 'b_slice_reference' 1.",
+        s->b_slice_pyramid);
+    if (fix) s->b_slice_pyramid = 0;
+  }
   if (s->slice_mode != 0 && s->slice_mode != 1) {
     rep.warning(
         "C076:H.264 Validation Warning: 'slice_mode' %d takes no effect: 'slice_arg' is the number of "
