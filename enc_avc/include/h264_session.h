@@ -75,6 +75,11 @@ int32_t h264OutVideoGetVBVState(void* instance);
  * capacity on entry and the bytes written on return. */
 int32_t h264OutVideoGetParSets(int32_t ignored, h264_settings* settings, uint8_t* buffer, uint32_t* length);
 h264_api_info_fn h264OutVideoGetAPIExt(int32_t id);
+/* The engine configuration file ("Key = value" lines over the engine's own settings), between New
+ * and Init. Load reads one over the settings the record gave and has the engine check the result;
+ * Write writes the current settings. 0 done, 1 refused (the reason through err_printf). */
+int32_t h264OutVideoLoadConfig(void* instance, const char* path);
+int32_t h264OutVideoWriteConfig(void* instance, const char* path);
 int32_t h264OutVideoFlush(void* instance, int32_t abort_flag);
 int32_t h264OutVideoDone(void* instance, int32_t abort_flag);
 void h264OutVideoFree(void* instance);

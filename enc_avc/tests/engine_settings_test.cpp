@@ -209,12 +209,34 @@ TEST(AvcEngineSettings, Normalisation) {
   EXPECT_EQ(s.ChromaFormat, 1);
   s = defaults(&g);
   s.Profile = 122;
-  s.BitDepthLuma = 9;
+  s.BitDepthLuma = s.BitDepthChroma = 10;
   s.ChromaFormat = 2;
   engine_settings_normalize(&s, &g);
   EXPECT_EQ(s.Profile, 122);
   EXPECT_EQ(s.BitDepthLuma, 10);
   EXPECT_EQ(s.ChromaFormat, 2);
+  // Depths other than 8 and 10 have no coding path: refused, naming the field, in every profile.
+  struct depth_case {
+    int profile, luma, chroma;
+    const char* why;
+  };
+  const depth_case depths[] = {
+      {122, 9, 10, "'BitDepthLuma' is 9: only 8- and 10-bit samples are coded"},
+      {110, 10, 12, "'BitDepthChroma' is 12: only 8- and 10-bit samples are coded"},
+      {77, 7, 8, "'BitDepthLuma' is 7"},
+      {100, 8, 0, "'BitDepthChroma' is 0"},
+  };
+  for (const depth_case& c : depths) {
+    s = defaults(&g);
+    s.Profile = c.profile;
+    s.BitDepthLuma = c.luma;
+    s.BitDepthChroma = c.chroma;
+    EXPECT_NE(engine_settings_refusal(&s).find(c.why), std::string::npos) << engine_settings_refusal(&s);
+    EXPECT_EQ(engine_settings_normalize(&s, &g), -4) << c.why;
+    EXPECT_EQ(engine_settings_validate(&s, &g), -4) << c.why;
+  }
+  s = defaults(&g);
+  EXPECT_EQ(engine_settings_refusal(&s), "");
   s = defaults(&g);
   s.Profile = 144;
   s.ChromaFormat = 3;

@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::string in_name, out_name, recon_name;
   int w = 0, h = 0, frames = 0, type = 0, perf = -1, pass = 0, pix = kPix420;
-  std::string stats_name;
+  std::string stats_name, config_name, write_config_name;
   int32_t rate_num = 0, rate_den = 0;
   bool pal = false, quiet = false;
   std::vector<std::string> assignments;
@@ -475,6 +475,11 @@ int main(int argc, char** argv) {
   opts.integer("--pass", "N", &pass, 1, 2,
                "multipass rate control: 1 analysis pass writing --stats, 2 encoding pass reading it");
   opts.text("--stats", "FILE", &stats_name, "the statistics file of --pass");
+  opts.text(
+      "--config", "FILE", &config_name,
+      "the engine configuration file (Key = value lines) over the settings of -t, --perf and FIELD=VALUE");
+  opts.text("--write-config", "FILE", &write_config_name,
+            "write the engine's settings of this job as a configuration file");
   opts.flag("-q, --quiet", &quiet, "no progress line");
   opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
   opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
@@ -490,7 +495,8 @@ int main(int argc, char** argv) {
     std::string why;
     if (!cli::assign_field(kFields, &scratch, a, &why)) return opts.usage_error("%s", why.c_str());
   }
-  if (!cli::check_outputs({out_name, recon_name}, {in_name})) return cli::kExitUsage;
+  if (!cli::check_outputs({out_name, recon_name, write_config_name}, {in_name, config_name, stats_name}))
+    return cli::kExitUsage;
 
   h264_settings s{};
   s.def_horizontal_size = w;
@@ -599,6 +605,11 @@ int main(int argc, char** argv) {
     void* enc;
     ~Free() { h264OutVideoFree(enc); }
   } free_enc{enc};
+  // The configuration file's settings replace the engine's mapping of the record; the file
+  // written holds the settings the job codes with.
+  if (!config_name.empty() && h264OutVideoLoadConfig(enc, config_name.c_str())) return cli::kExitInput;
+  if (!write_config_name.empty() && h264OutVideoWriteConfig(enc, write_config_name.c_str()))
+    return cli::kExitOutput;
   StatsStream stats;
   stats.path = stats_name;
   stats.pass = pass;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "avc_colour/colour.h"
+#include "avc_control/config_file.h"
+#include "avc_control/quant.h"
 #include "avc_control/settings_map.h"
 #include "avc_engine/encoder.h"
 #include "avc_mb/init.h"
@@ -75,7 +77,8 @@ struct h264_instance {
   BufferStream* output = nullptr;
   avc_engine_settings eng{};
   avc_frame_geometry geo{};
-  h264_settings settings{};  // the checked copy given to New
+  h264_settings settings{};       // the checked copy given to New
+  avc_input_description files{};  // kept for the configuration file, not used in coding
   preview_frame* option_a = nullptr;
   const chapter_entry* chapters = nullptr;
   void* option_b = nullptr;
@@ -182,6 +185,7 @@ int CStdVideoCallback::OnAccessUnit(const avc_au_desc* u) {
     in.cb.err_printf("H.264/AVC Error: Unable to transfer data to the output stream.");
     return 1;
   }
+  if (picture && s.PrintProgress >= 2) in.engine->PrintSummary(in.cb.inf_printf);
   if (picture) {
     avc_status st{};
     in.engine->GetStatus(&st);
@@ -819,6 +823,64 @@ static int32_t h264_api_info(int32_t type, void* out) {
 }
 
 MODULE_EXPORT h264_api_info_fn h264OutVideoGetAPIExt(int32_t id) { return id == 1 ? h264_api_info : nullptr; }
+
+MODULE_EXPORT int32_t h264OutVideoLoadConfig(void* instance, const char* path) {
+  auto* in = static_cast<h264_instance*>(instance);
+  if (!in || !in->engine) return 1;
+  auto refuse = [&](const std::string& why) {
+    in->cb.err_printf("H.264/AVC Error: the configuration file is refused: %s.", why.c_str());
+    return 1;
+  };
+  if (in->started) return refuse("the session has already started");
+  avc_engine_settings eng = in->eng;
+  avc_frame_geometry geo = in->geo;
+  avc_input_description files = in->files;
+  std::string why;
+  if (in->engine->LoadConfig(path, &eng, &geo, &files, &why) != 0) return refuse(why);
+  const std::string name = std::string("'") + path + "'";
+  if (geo.Width != in->geo.Width || geo.Height != in->geo.Height)
+    return refuse(name + " sets 'Width' and 'Height' to " + std::to_string(geo.Width) + "x" +
+                  std::to_string(geo.Height) + ", the pictures are " + std::to_string(in->geo.Width) + "x" +
+                  std::to_string(in->geo.Height));
+  // The session's multipass options choose the pass and its statistics.
+  if (eng.Pass != 0 || eng.StatFile[0])
+    return refuse(name + " sets 'Pass' or 'StatFile', which the session's multipass options decide");
+  // A matrix file that cannot be used would leave the flat matrices in place without a word.
+  if (eng.UseScalingMatrix && eng.ScalingMatrixFile[0]) {
+    avc_scaling_state st{};
+    if (scaling_matrix_file_read(eng.ScalingMatrixFile, &st) != 0)
+      return refuse(std::string("the scaling-matrix file '") + eng.ScalingMatrixFile + "' named by " + name +
+                    " cannot be read or holds a bad list");
+  }
+  if (eng.UseOffsetsMatrix && eng.OffsetsMatrixFile[0]) {
+    avc_quant_tables* t = quant_tables_create();
+    const bool ok = t && quant_offsets_file_read(eng.OffsetsMatrixFile, t) == 0;
+    if (t) quant_tables_free(t);
+    if (!ok)
+      return refuse(std::string("the quantiser-offsets file '") + eng.OffsetsMatrixFile + "' named by " +
+                    name + " cannot be read or holds a bad list");
+  }
+  if (const std::string no = engine_settings_refusal(&eng); !no.empty()) return refuse(name + ": " + no);
+  if (in->engine->SetSettings(&eng, &geo) != 0)
+    return refuse("the engine does not take the settings of " + name);
+  in->engine->GetSettings(&in->eng, &in->geo);
+  in->files = files;
+  return 0;
+}
+
+MODULE_EXPORT int32_t h264OutVideoWriteConfig(void* instance, const char* path) {
+  auto* in = static_cast<h264_instance*>(instance);
+  if (!in || !in->engine) return 1;
+  avc_engine_settings eng{};
+  avc_frame_geometry geo{};
+  in->engine->GetSettings(&eng, &geo);
+  std::string why;
+  if (in->engine->WriteConfig(path, &eng, &geo, &in->files, &why) != 0) {
+    in->cb.err_printf("H.264/AVC Error: the configuration file cannot be written: %s.", why.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 MODULE_EXPORT int32_t h264OutVideoFlush(void* instance, int32_t abort_flag) {
   auto* in = static_cast<h264_instance*>(instance);

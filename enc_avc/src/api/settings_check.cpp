@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 #include <string>
 
 #include "avc_control/avc_levels.h"
@@ -533,6 +535,559 @@ void h264_normalize_settings(h264_settings* s) {
 
 namespace {
 
+// Device and format rules of the video types that name one (Blu-ray / AVCHD, PSP, iPod, the AVC
+// intra classes, DivXPlus). Each failed rule counts one error; with correction its fix is written
+// and the later rules see it.
+void set_rate(h264_settings* s, double rate) {
+  s->frame_rate = rate;
+  s->time_scale = 27000000;
+  s->num_units_in_tick = int32_t(27000000 / rate + 0.5);
+}
+
+// Index of the candidate rate nearest to the record's, and whether it is within 0.0001.
+int nearest_rate(const h264_settings* s, const double* candidates, int n, bool* within) {
+  int best = 0;
+  double best_d = 0;
+  for (int i = 0; i < n; ++i) {
+    double d = std::fabs(s->frame_rate / candidates[i] - 1);
+    if (i == 0) d = std::min(d, 100.0);
+    if (i == 0 || d < best_d) {
+      best = i;
+      best_d = d;
+    }
+  }
+  *within = best_d <= 0.0001;
+  return best;
+}
+
+bool sar_given(const h264_settings* s) { return s->sar_width >= 1 && s->sar_height >= 1; }
+
+// A square-pixel (or 4:3 for 1440) size: the given SAR must be w:h, or without one the picture
+// ratio must be 16:9.
+bool sar_is(const h264_settings* s, int w, int h) {
+  if (sar_given(s)) return s->sar_width == w && s->sar_height == h;
+  return s->pic_ar_x == 16 && s->pic_ar_y == 9;
+}
+
+void set_sar(h264_settings* s, int w, int h) {
+  s->sar_width = w;
+  s->sar_height = h;
+}
+
+void device_bluray(Reporter& rep, h264_settings* s) {
+  const int w = s->def_horizontal_size, h = s->def_vertical_size;
+  const bool fix = rep.correct();
+  if ((w == 720 && h == 480) || (w == 720 && h == 576)) {
+    const bool ntsc = h == 480;
+    if (s->frame_mbs_mode == 0) {
+      if (ntsc)
+        rep.error(
+            "C300:H.264 Validation Error: Blu-ray / AVCHD specifications require frame_mbs_only_flag to be 0 "
+            "for this resolution (frame_mbs_mode = H264_FRAME_MBS_OFF).");
+      else
+        rep.error(
+            "C303:H.264 Validation Error: Blu-ray / AVCHD specifications require frame_mbs_only_flag to be 0 "
+            "for this resolution (frame_mbs_mode = H264_FRAME_MBS_OFF).");
+      if (fix) s->frame_mbs_mode = 1;
+    }
+    const double lo = ntsc ? 29.967033266703304 : 24.997500249975;
+    const double hi = ntsc ? 29.973026973026975 : 25.0025;
+    if (!(s->frame_rate >= lo && s->frame_rate <= hi)) {
+      if (ntsc)
+        rep.error(
+            "C301:H.264 Validation Error: this resolution can only be encoded as 29.97 fps Blu-ray / AVCHD "
+            "video.");
+      else
+        rep.error(
+            "C304:H.264 Validation Error: this resolution can only be encoded as 25 fps Blu-ray / AVCHD "
+            "video.");
+      if (fix) set_rate(s, ntsc ? 30000.0 / 1001 : 25.0);
+    }
+    const int a = s->sar_width, b = s->sar_height;
+    const bool ok =
+        ntsc ? (a == 10 && b == 11) || (a == 40 && b == 33) : (a == 12 && b == 11) || (a == 16 && b == 11);
+    if (!ok) {
+      if (ntsc)
+        rep.error(
+            "C302:H.264 Validation Error: Blu-ray / AVCHD specifications do not allow using this aspect "
+            "ratio "
+            "(shall be 10:11 or 40:33).");
+      else
+        rep.error(
+            "C305:H.264 Validation Error: Blu-ray / AVCHD specifications do not allow using this aspect "
+            "ratio "
+            "(shall be 12:11 or 16:11).");
+      if (fix) set_sar(s, ntsc ? 10 : 12, 11);
+    }
+    return;
+  }
+  if (w == 1280 && h == 720) {
+    if (s->interlace_mode != 0 || s->frame_mbs_mode != 0) {
+      rep.error(
+          "C306:H.264 Validation Error: Blu-ray / AVCHD specifications require frame_mbs_only_flag to be 1 "
+          "for "
+          "this resolution (frame_mbs_mode = H264_FRAME_MBS_ON).");
+      if (fix) s->interlace_mode = s->frame_mbs_mode = 0;
+    }
+    if (!sar_is(s, 1, 1)) {
+      rep.error(
+          "C307:H.264 Validation Error: Blu-ray / AVCHD specifications do not allow using this aspect ratio "
+          "(shall be 1:1).");
+      if (fix) set_sar(s, 1, 1);
+    }
+    static const double rates[] = {24000.0 / 1001, 24, 50, 60000.0 / 1001};
+    bool within = false;
+    const int n = nearest_rate(s, rates, 4, &within);
+    if (!within) {
+      rep.error(
+          "C308:H.264 Validation Error: this resolution can only be encoded as 23.976, 24, 50 or 59.94 fps "
+          "progressive Blu-ray / AVCHD video.");
+      if (fix) set_rate(s, rates[n]);
+    }
+    return;
+  }
+  if ((w == 1440 || w == 1920) && h == 1080) {
+    static const double rates[] = {24000.0 / 1001, 24, 25, 30000.0 / 1001};
+    bool within = false;
+    const int n = nearest_rate(s, rates, 4, &within);
+    if (!within) {
+      rep.error(
+          "C309:H.264 Validation Error: this resolution can only be encoded as 23.976, 24, 25 or 29.97 fps "
+          "Blu-ray / AVCHD video.");
+      if (fix) set_rate(s, rates[n]);
+    }
+    if (n >= 2 && s->frame_mbs_mode == 0) {
+      rep.error(
+          "C311:H.264 Validation Error: Blu-ray / AVCHD specifications require frame_mbs_only_flag to be 0 "
+          "(frame_mbs_mode = H264_FRAME_MBS_OFF) for 1920/1440x1080 at 25/29.97 fps.");
+      if (fix) s->frame_mbs_mode = 1;
+    }
+    if (n < 2 && (s->interlace_mode != 0 || s->frame_mbs_mode != 0)) {
+      rep.error(
+          "C310:H.264 Validation Error: 1920/1440x1080 at 24/23.976 fps can only be encoded as progressive "
+          "Blu-ray / AVCHD video.");
+      if (fix) s->interlace_mode = s->frame_mbs_mode = 0;
+    }
+    if (w == 1440 && !sar_is(s, 4, 3)) {
+      rep.error(
+          "C312:H.264 Validation Error: Blu-ray / AVCHD specification does not allow using this aspect ratio "
+          "(shall be 4:3).");
+      if (fix) set_sar(s, 4, 3);
+    }
+    if (w == 1920 && !sar_is(s, 1, 1)) {
+      rep.error(
+          "C313:H.264 Validation Error: Blu-ray / AVCHD specification does not allow using this aspect ratio "
+          "(shall be 1:1).");
+      if (fix) set_sar(s, 1, 1);
+    }
+    return;
+  }
+  rep.error(
+      "C314:H.264 Validation Error: it is not possible to encode this resolution to Blu-ray / AVCHD video.");
+}
+
+// The portable players' limit of 30 frames a second.
+bool above_30_frames(const h264_settings* s) {
+  const bool words =
+      s->num_units_in_tick > 0 && int64_t(double(s->time_scale) / s->num_units_in_tick * 100) > 3000;
+  return words || int64_t(s->frame_rate * 100) > 3000;
+}
+void fix_30_frames(h264_settings* s) {
+  s->frame_rate = 30;
+  s->time_scale = 27000000;
+  s->num_units_in_tick = 900000;
+}
+
+// Bit-rate limit of a level: its rate (bit/s) times a profile's CPB factor, rounded; 0 when the
+// level is undefined.
+int64_t device_rate_limit(int level, double factor) {
+  const avc_check_limits* row = avc_check_limits_find(level);
+  return row ? std::llround(double(row->bit_rate) * factor) : 0;
+}
+
+void device_psp(Reporter& rep, h264_settings* s) {
+  const bool fix = rep.correct();
+  int L = s->level_id == 100 ? 32 : s->level_id;
+  if (s->profile_id != 0 && s->profile_id != 1) {
+    rep.error("C100:H.264 Validation Error: Sony PSP only allows baseline or main profile.");
+    if (fix) s->profile_id = 1;
+  }
+  if (L > 32) {
+    rep.error("C101:H.264 Validation Error: Sony PSP only allows level up to 3.2.");
+    if (fix) s->level_id = L = 32;
+  }
+  if (s->reordering_delay > 10) {
+    rep.error("C102:H.264 Validation Error: Sony PSP only allows B-frames up to 9.");
+    if (fix) s->reordering_delay = 10;
+  }
+  if (s->interlace_mode != 0) {
+    rep.error("C103:H.264 Validation Error: Sony PSP only allows progressive mode.");
+    if (fix) s->interlace_mode = 0;
+  }
+  const int w = s->def_horizontal_size, h = s->def_vertical_size;
+  if (!((w == 720 && h == 480) || (w == 352 && h == 480))) {
+    if (w > 480) {
+      rep.error(
+          "C104:H.264 Validation Error: Sony PSP only allows horizontal resolution up to 480 pixel (v3.30 "
+          "also "
+          "includes support for 720x480 and 352x480).");
+      if (fix) s->def_horizontal_size = 480;
+    }
+    if (h > 272) {
+      rep.error(
+          "C105:H.264 Validation Error: Sony PSP only allows vertical resolution up to 272 pixel (v3.30 also "
+          "includes support for 720x480 and 352x480).");
+      if (fix) s->def_vertical_size = 272;
+    }
+  }
+  if (above_30_frames(s)) {
+    rep.error("C106:H.264 Validation Error: Sony PSP only allows framerate up to 30.");
+    if (fix) fix_30_frames(s);
+  }
+  if (s->num_reference_frames > 4) {
+    rep.error("C107:H.264 Validation Error: Sony PSP only allows reference frames up to 4.");
+    if (fix) s->num_reference_frames = 4;
+  }
+  if (s->bit_rate_mode != 0 && s->bit_rate_mode != 2) {
+    rep.error("C108:H.264 Validation Error: Sony PSP only allows CBR or VBR.");
+    if (fix) s->bit_rate_mode = 2;
+  }
+  static const double vcl[7] = {1.0, 1.0, 1.0, 1.25, 3.0, 4.0, 4.0};
+  const double factor = s->profile_id >= 0 && s->profile_id <= 6 ? vcl[s->profile_id] : vcl[0];
+  if (const int64_t limit = device_rate_limit(L, factor)) {
+    if (s->bit_rate > limit) {
+      rep.error("C109:H.264 Validation Error: Sony PSP only allows avg. bit_rate up to %d kBits.",
+                int(limit / 1000));
+      if (fix) s->bit_rate = int32_t(limit);
+    }
+    if (s->max_bit_rate > limit) {
+      rep.error("C110:H.264 Validation Error: Sony PSP only allows max. bit_rate up to %d kBits.",
+                int(limit / 1000));
+      if (fix) s->max_bit_rate = int32_t(limit);
+    }
+  }
+  if (s->b_slice_reference) {
+    rep.error("C111:H.264 Validation Error: Sony PSP does not allow B-frames as reference.");
+    if (fix) s->b_slice_reference = 0;
+  }
+  if (s->b_slice_pyramid) {
+    rep.error("C112:H.264 Validation Error: Sony PSP does not allow pyramidical B-frame encoding.");
+    if (fix) s->b_slice_pyramid = 0;
+  }
+  if (s->video_pulldown_flag == 6) s->video_pulldown_flag = 0;
+  if (s->video_pulldown_flag != 0) {
+    rep.error("C113:H.264 Validation Error: Sony PSP does not allow pulldown mode.");
+    if (fix) s->video_pulldown_flag = 0;
+  }
+}
+
+void no_b_frames(h264_settings* s) {
+  s->reordering_delay = 1;
+  s->use_b_slices = 0;
+  s->b_slice_reference = 0;
+  s->b_slice_pyramid = 0;
+}
+
+// Both iPod types: the rules they share, with each type's own codes and texts.
+struct ipod_texts {
+  const char *b_frames, *progressive, *rate30, *cavlc, *cbr_vbr;
+};
+
+void ipod_tail(Reporter& rep, h264_settings* s, const ipod_texts& t, bool check_size_320) {
+  const bool fix = rep.correct();
+  if (s->reordering_delay > 1 || s->use_b_slices) {
+    rep.error(t.b_frames);
+    if (fix) no_b_frames(s);
+  }
+  if (s->interlace_mode != 0) {
+    rep.error(t.progressive);
+    if (fix) s->interlace_mode = 0;
+  }
+  if (check_size_320 && (s->def_horizontal_size != 320 || s->def_vertical_size != 240)) {
+    rep.error("C204:H.264 Validation Error: Apple iPod only allows framesize of 320x240 pixel.");
+    if (fix) {
+      s->def_horizontal_size = 320;
+      s->def_vertical_size = 240;
+    }
+  }
+  if (above_30_frames(s)) {
+    rep.error(t.rate30);
+    if (fix) fix_30_frames(s);
+  }
+  if (s->entropy_coding_mode != 0) {
+    rep.error(t.cavlc);
+    if (fix) s->entropy_coding_mode = 0;
+  }
+  if (s->bit_rate_mode != 0 && s->bit_rate_mode != 2) {
+    rep.error(t.cbr_vbr);
+    if (fix) s->bit_rate_mode = 2;
+  }
+}
+
+void ipod_pulldown(Reporter& rep, h264_settings* s, const char* text) {
+  if (s->video_pulldown_flag == 6) s->video_pulldown_flag = 0;
+  if (s->video_pulldown_flag != 0) {
+    rep.error(text);
+    if (rep.correct()) s->video_pulldown_flag = 0;
+  }
+}
+
+void device_ipod(Reporter& rep, h264_settings* s) {
+  const bool fix = rep.correct();
+  int L = s->level_id == 100 ? 13 : s->level_id;
+  if (s->profile_id != 0) {
+    rep.error("C200:H.264 Validation Error: Apple iPod only allows baseline profile.");
+    if (fix) s->profile_id = 0;
+  }
+  if (s->level_id != 13 && s->level_id != 16 && s->level_id > 12) {
+    rep.error("C201:H.264 Validation Error: Apple iPod only allows level up to 1.3.");
+    if (fix) s->level_id = L = 13;
+  }
+  ipod_tail(rep, s,
+            {"C202:H.264 Validation Error: Apple iPod does not allow B-frames.",
+             "C203:H.264 Validation Error: Apple iPod only allows progressive mode.",
+             "C205:H.264 Validation Error: Apple iPod only allows framerate up to 30.",
+             "C206:H.264 Validation Error: Apple iPod only allows CAVLC.",
+             "C207:H.264 Validation Error: Apple iPod only allows CBR or VBR."},
+            true);
+  if (const int64_t limit = device_rate_limit(L, nal_factor(s->profile_id))) {
+    if (s->bit_rate > limit) {
+      rep.error("C208:H.264 Validation Error: Apple iPod only allows avg. bit_rate up to %d kBits.",
+                int(limit / 1000));
+      if (fix) s->bit_rate = int32_t(limit);
+    }
+    if (s->max_bit_rate > limit) {
+      rep.error("C209:H.264 Validation Error: Apple iPod only allows max. bit_rate up to %d kBits.",
+                int(limit / 1000));
+      if (fix) s->max_bit_rate = int32_t(limit);
+    }
+  }
+  ipod_pulldown(rep, s, "C210:H.264 Validation Error: Apple iPod does not allow pulldown mode.");
+}
+
+void device_ipod_vga(Reporter& rep, h264_settings* s) {
+  const bool fix = rep.correct();
+  const int L = s->level_id == 100 ? 30 : s->level_id;
+  if (s->def_horizontal_size > 640 || s->def_vertical_size > 480) {
+    rep.error("C220:H.264 Validation Error: Apple iPod only allows framesize of up to 640x480.");
+    if (fix) {
+      s->def_horizontal_size = 640;
+      s->def_vertical_size = 480;
+    }
+  }
+  if (s->profile_id != 0) {
+    rep.error("C221:H.264 Validation Error: Apple iPod only allows baseline profile.");
+    if (fix) s->profile_id = 0;
+  }
+  if (L > 30) {
+    rep.error("C222:H.264 Validation Error: Apple iPod (640x480) only allows level up to 3.0.");
+    if (fix) s->level_id = 30;
+  }
+  ipod_tail(rep, s,
+            {"C223:H.264 Validation Error: Apple iPod does not allow B frames.",
+             "C224:H.264 Validation Error: Apple iPod only allows progressive mode.",
+             "C225:H.264 Validation Error: Apple iPod only allows frame rate up to 30 fps.",
+             "C226:H.264 Validation Error: Apple iPod only allows CAVLC.",
+             "C227:H.264 Validation Error: Apple iPod only allows CBR or VBR."},
+            false);
+  if (s->bit_rate > 2500000) {
+    rep.error(
+        "C228:H.264 Validation Error: Apple iPod (640x480) only allows average bit rate up to 2.5 Mbps.");
+    if (fix) s->bit_rate = 2500000;
+  }
+  if (s->max_bit_rate > 2500000) {
+    rep.error("C229:H.264 Validation Error: Apple iPod (640x480) only allows max bit rate up to 2.5 Mbps.");
+    if (fix) s->max_bit_rate = 2500000;
+  }
+  ipod_pulldown(rep, s, "C230:H.264 Validation Error: Apple iPod does not allow pulldown mode.");
+}
+
+void device_avc_intra(Reporter& rep, h264_settings* s) {
+  const bool c50 = s->video_type == 18;
+  const bool fix = rep.correct();
+  auto rule = [&](bool fails, const char* m50, const char* m100, int32_t* field, int value) {
+    if (!fails) return;
+    rep.error(c50 ? m50 : m100);
+    if (fix) *field = value;
+  };
+  const int profile = c50 ? 4 : 5;
+  rule(s->profile_id != profile, "C500:H.264 Validation Error: AVC Intra Class 50 shall use High 10 profile.",
+       "C550:H.264 Validation Error: AVC Intra Class 100 shall use High 4:2:2 profile.", &s->profile_id,
+       profile);
+  rule(s->interlace_mode == 1,
+       "C501:H.264 Validation Error: AVC Intra Class 50 does not allow field based coding.",
+       "C551:H.264 Validation Error: AVC Intra Class 100 does not allow field based coding.",
+       &s->interlace_mode, 2);
+  const int entropy = c50 ? 1 : 0;
+  rule(s->entropy_coding_mode != entropy,
+       "C502:H.264 Validation Error: AVC Intra Class 50 does not allow CAVLC coding.",
+       "C552:H.264 Validation Error: AVC Intra Class 100 does not allow CABAC coding.",
+       &s->entropy_coding_mode, entropy);
+  rule(s->use_deblocking_filter != 0,
+       "C503:H.264 Validation Error: AVC Intra Class 50 does not allow deblocking filter.",
+       "C553:H.264 Validation Error: AVC Intra Class 100 does not allow deblocking filter.",
+       &s->use_deblocking_filter, 0);
+  rule(s->idr_interval != 1, "C504:H.264 Validation Error: AVC Intra Class 50 allows I frames only.",
+       "C554:H.264 Validation Error: AVC Intra Class 100 allows I frames only.", &s->idr_interval, 1);
+  rule(s->idr_frequency != 1, "C505:H.264 Validation Error: AVC Intra Class 50 allows IDR frames only.",
+       "C555:H.264 Validation Error: AVC Intra Class 100 allows IDR frames only.", &s->idr_frequency, 1);
+  for (int32_t* depth : {&s->bit_depth_luma, &s->bit_depth_chroma})
+    rule(*depth != 10, "C506:H.264 Validation Error: AVC Intra Class 50 allows 10 bit depth only.",
+         "C556:H.264 Validation Error: AVC Intra Class 100 allows 10 bit depth only.", depth, 10);
+  rule(s->enable_intra_big != 0,
+       "C507:H.264 Validation Error: AVC Intra Class 50 doesn't allow 16x16 intra prediction.",
+       "C557:H.264 Validation Error: AVC Intra Class 100 doesn't allow 16x16 intra prediction.",
+       &s->enable_intra_big, 0);
+  rule(s->enable_intra_4x4 != 0,
+       "C508:H.264 Validation Error: AVC Intra Class 50 doesn't allow 4x4 intra prediction.",
+       "C558:H.264 Validation Error: AVC Intra Class 100 doesn't allow 4x4 intra prediction.",
+       &s->enable_intra_4x4, 0);
+  const int chroma = c50 ? 2 : 3;
+  rule(s->chroma_format != chroma, "C510:H.264 Validation Error: AVC Intra Class 50 shall use 4:2:0 chroma.",
+       "C560:H.264 Validation Error: AVC Intra Class 100 shall use 4:2:2 chroma.", &s->chroma_format, chroma);
+  rule(s->slice_arg != 10, "C511:H.264 Validation Error: AVC Intra Class 50 shall use 10 slices per frame.",
+       "C561:H.264 Validation Error: AVC Intra Class 100 shall use 10 slices per frame.", &s->slice_arg, 10);
+}
+
+bool size_in(int w, int h, std::initializer_list<std::pair<int, int>> sizes) {
+  for (const auto& [a, b] : sizes)
+    if (w == a && h == b) return true;
+  return false;
+}
+
+void device_divx(Reporter& rep, h264_settings* s) {
+  const bool fix = rep.correct();
+  const double fallback = s->video_format == 1 ? 25.0 : 30000.0 / 1001;
+  auto R = [&] { return int64_t(s->frame_rate * 100); };
+  if (s->profile_id != 1 && s->profile_id != 3) {
+    rep.error("C900:H.264 Validation Error: DivXPlus only allows main and high profile.");
+    if (fix) s->profile_id = 3;
+  }
+  if (s->level_id != 30 && s->level_id != 31 && s->level_id != 32 && s->level_id != 40) {
+    rep.error("C900:H.264 Validation Error: DivXPlus only allows level 3.0, 3.1, 3.2 and 4.0.");
+    if (fix) s->level_id = 40;
+  }
+  if (s->interlace_mode != 0) {
+    const int w = s->def_horizontal_size, h = s->def_vertical_size;
+    const int64_t r = R();
+    bool size_ok = true;
+    if (r == 2500)
+      size_ok = size_in(w, h, {{1920, 1080}, {1440, 1080}, {720, 576}, {704, 576}, {480, 576}, {352, 576}});
+    else if (r == 2997)
+      size_ok = size_in(w, h, {{1920, 1080}, {1440, 1080}, {720, 480}, {704, 480}, {640, 480}, {352, 480}});
+    if (r != 2500 && r != 2997) {
+      rep.error("C900:H.264 Validation Error: DivXPlus (interlaced) does not allow framerate of %.2f fps.",
+                s->frame_rate);
+      if (fix) set_rate(s, fallback);
+    } else if (!size_ok) {
+      rep.error(
+          "C900:H.264 Validation Error: DivXPlus (interlaced, %.2f fps) does not allow resolution of %d x %d "
+          "pixels.",
+          s->frame_rate, w, h);
+      if (fix) {
+        s->def_horizontal_size = 1920;
+        s->def_vertical_size = 1080;
+      }
+    }
+  }
+  if (s->level_id == 40) {
+    int max_w = 0, max_h = 0;
+    const int64_t r = R();
+    if (r == 5000 || r == 5994 || r == 6000) {
+      max_w = 1280;
+      max_h = 720;
+    } else if (r == 2397 || r == 2398 || r == 2400 || r == 2500 || r == 2997 || r == 3000) {
+      max_w = 1920;
+      max_h = 1080;
+    } else {
+      rep.error("C900:H.264 Validation Error: DivXPlus (Level %.1f) does not allow frame rate of %.2f fps.",
+                4.0, s->frame_rate);
+      if (fix) {
+        set_rate(s, fallback);
+        max_w = 1920;
+        max_h = 1080;
+      }
+    }
+    if (max_w) {
+      const char* text =
+          "C900:H.264 Validation Error: DivXPlus (Level %1.f, %.2f fps) only allows %s of %d pixels.";
+      const double lv = s->level_id / 10.0;
+      struct bound {
+        bool fails;
+        const char* name;
+        int limit;
+        int32_t* field;
+      };
+      const bound bounds[] = {
+          {s->def_horizontal_size < 320, "min picture width", 320, &s->def_horizontal_size},
+          {s->def_horizontal_size > max_w, "max picture width", max_w, &s->def_horizontal_size},
+          {s->def_vertical_size < 240, "min picture height", 240, &s->def_vertical_size},
+          {s->def_vertical_size > max_h, "max picture height", max_h, &s->def_vertical_size},
+      };
+      for (const bound& b : bounds)
+        if (b.fails) {
+          rep.error(text, lv, s->frame_rate, b.name, b.limit);
+          if (fix) *b.field = b.limit;
+        }
+      const char* multiple =
+          "C900:H.264 Validation Error: DivXPlus (Level %1.f, %.2f fps) only allows %s to be a multiple of "
+          "8.";
+      for (int32_t* d : {&s->def_horizontal_size, &s->def_vertical_size})
+        if (*d % 8) {
+          rep.error(multiple, lv, s->frame_rate,
+                    d == &s->def_horizontal_size ? "picture width" : "picture height");
+          if (fix) *d &= ~7;
+        }
+    }
+  }
+  const char* limit_text = "C900:H.264 Validation Error: DivXPlus does not allow %s to be %s %d %s.";
+  const int gop = int(s->frame_rate * 4 + 0.5);
+  if (gop < s->idr_interval) {
+    rep.error(limit_text, "gop length", "greater than", 4, "seconds");
+    if (fix) s->idr_interval = gop;
+  }
+  if (s->reordering_delay > 4) {
+    rep.error(limit_text, "reordering delay", "greater than", 4, "");
+    if (fix) s->reordering_delay = 4;
+  }
+  if (s->chroma_format != 2) {
+    rep.error("C900:H.264 Validation Error: DivXPlus only allows chroma format 4:2:0.");
+    if (fix) s->chroma_format = 2;
+  }
+  if (s->hrd_maintain == 0) {
+    rep.error("C900:H.264 Validation Error: DivXPlus does not allow HRD maintenance to be %s.", "off");
+    if (fix) s->hrd_maintain = 1;
+  }
+}
+
+void device_rules(Reporter& rep, h264_settings* s) {
+  switch (s->video_type) {
+    case 8:
+    case 9:
+    case 14:
+      device_bluray(rep, s);
+      break;
+    case 10:
+      device_psp(rep, s);
+      break;
+    case 13:
+      device_ipod(rep, s);
+      break;
+    case 15:
+      device_ipod_vga(rep, s);
+      break;
+    case 18:
+    case 19:
+      device_avc_intra(rep, s);
+      break;
+    case 22:
+      device_divx(rep, s);
+      break;
+    default:
+      break;
+  }
+}
+
 // The rules of the record, every one reported through rep.
 void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
   const int column = profile_column(s->profile_id);
@@ -766,6 +1321,8 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
     if (rep.correct()) s->enable_intra_big = 1;
   }
 
+  device_rules(rep, s);
+
   // POC length.
   {
     int n = 16;
@@ -921,6 +1478,71 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
   }
 }
 
+// Sample depths other than 8 and 10 have no coding path: they are refused, never coded as
+// something else.
+void depth_rule(Reporter& rep, h264_settings* s) {
+  for (int32_t* d : {&s->bit_depth_luma, &s->bit_depth_chroma})
+    if (*d != 8 && *d != 10) {
+      rep.error("C075:H.264 Validation Error: '%s' %d is not coded: sample depths are 8 or 10 bits.",
+                d == &s->bit_depth_luma ? "bit_depth_luma" : "bit_depth_chroma", *d);
+      if (rep.correct()) *d = *d > 8 && s->profile_id >= 4 ? 10 : 8;
+    }
+}
+
+// Fields the engine does not read: a value that would ask for something else is named, and a
+// correcting check writes the value that says what is coded.
+void unread_field_rules(Reporter& rep, h264_settings* s) {
+  const bool fix = rep.correct();
+  if (s->use_b_slices == 0 && s->reordering_delay > 1) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'use_b_slices' 0 takes no effect: 'reordering_delay' %d decides the "
+        "B "
+        "pictures.",
+        s->reordering_delay);
+    if (fix) s->use_b_slices = 1;
+  }
+  if (s->b_slice_pyramid != 0 && s->b_slice_reference == 0) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'b_slice_pyramid' %d takes no effect without 'b_slice_reference' 1.",
+        s->b_slice_pyramid);
+    if (fix) s->b_slice_pyramid = 0;
+  }
+  if (s->slice_mode != 0 && s->slice_mode != 1) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'slice_mode' %d takes no effect: 'slice_arg' is the number of "
+        "slices.",
+        s->slice_mode);
+    if (fix) s->slice_mode = 1;
+  }
+  if (s->me_weighted_b_mode != 0) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'me_weighted_b_mode' %d takes no effect: B pictures use the default "
+        "weights.",
+        s->me_weighted_b_mode);
+    if (fix) s->me_weighted_b_mode = 0;
+  }
+  if (s->vcsd_sensibility != 50) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'vcsd_sensibility' %d takes no effect: scene cuts are found with one "
+        "fixed threshold.",
+        s->vcsd_sensibility);
+    if (fix) s->vcsd_sensibility = 50;
+  }
+  if (s->low_delay != 0) {
+    rep.warning("C076:H.264 Validation Warning: 'low_delay' %d takes no effect.", s->low_delay);
+    if (fix) s->low_delay = 0;
+  }
+  if (s->pic_order_cnt_type == 1) {
+    const int coded = s->video_type == 16 && s->reordering_delay <= 1 ? 2 : 0;
+    rep.warning(
+        "C076:H.264 Validation Warning: 'pic_order_cnt_type' 1 is not coded: the stream carries picture "
+        "order "
+        "counts of type %d.",
+        coded);
+    if (fix) s->pic_order_cnt_type = coded;
+  }
+}
+
 int finish(Reporter& rep) {
   if (rep.errors() == 0) return H264_CHECK_OK;
   rep.summary("C001:H.264 Validation Check: %d error(s) found.", rep.errors());
@@ -948,6 +1570,8 @@ int h264_check_record(callback_lookup_fn lookup, h264_settings* s, uint32_t opti
     return H264_CHECK_ERRORS;
   }
   record_rules(rep, s, options);
+  depth_rule(rep, s);
   engine_limit_rules(rep, s);
+  unread_field_rules(rep, s);
   return finish(rep);
 }

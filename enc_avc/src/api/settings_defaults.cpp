@@ -395,7 +395,7 @@ const TypePreset kTypePresets[] = {
     {&S::vui_presentation, one(193)}}, one_seg_rate},
   {17, 4, 40, 0, 0, 0, pn(54300000, 53500000), pn(54300000, 53500000), 1, 1440, one(1080),
    {{&S::hrd_maintain, one(1)}, {&S::idr_interval, one(1)}, {&S::use_b_slices, one(0)},
-    {&S::reordering_delay, one(0)}, {&S::adaptive_b_frames, one(0)}, {&S::me_weighted_p_mode, one(0)},
+    {&S::reordering_delay, one(1)}, {&S::adaptive_b_frames, one(0)}, {&S::me_weighted_p_mode, one(0)},
     {&S::me_weighted_b_mode, one(0)}, {&S::bit_depth_luma, one(10)}, {&S::bit_depth_chroma, one(10)}}, nullptr},
   {18, 4, 40, 0, 0, 1, pn(54300000, 53500000), pn(54300000, 53500000), 2, 1440, one(1080), {}, intra_class_50},
   {19, 5, 41, 0, 0, 1, pn(111800000, 111000000), pn(111800000, 111000000), 2, 1920, one(1080), {},

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <span>
 
 namespace {
@@ -270,10 +272,6 @@ void profile_restrictions(E* s, Fixer& f) {
   if (P <= 100) {
     f.set(s->BitDepthLuma, 8);
     f.set(s->BitDepthChroma, 8);
-  } else {
-    // The sample paths are 8 and 16 bits; depths between code as 10.
-    for (int32_t* d : {&s->BitDepthLuma, &s->BitDepthChroma})
-      if (*d != 8) f.set(*d, 10);
   }
   if (P < 122 && s->ChromaFormat > 1) f.set(s->ChromaFormat, 1);
   f.set(s->LosslessCompression, 0);
@@ -521,8 +519,21 @@ void intra_class_step(E* s, Fixer& f) {
 
 }  // namespace
 
+std::string engine_settings_refusal(const avc_engine_settings* s) {
+  // The sample paths are 8 and 16 bits wide, coded as 8 or 10 bits; any other depth would
+  // produce no pictures at all.
+  const std::pair<const char*, int32_t> depths[] = {{"BitDepthLuma", s->BitDepthLuma},
+                                                    {"BitDepthChroma", s->BitDepthChroma}};
+  for (const auto& [name, depth] : depths)
+    if (depth != 8 && depth != 10)
+      return "'" + std::string(name) + "' is " + std::to_string(depth) +
+             ": only 8- and 10-bit samples are coded";
+  return "";
+}
+
 int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g) {
   if (!s || !g) return -2;
+  if (!engine_settings_refusal(s).empty()) return -4;
   Fixer f;
   profile_step(s, f);
   profile_restrictions(s, f);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -34,6 +35,21 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   }
 
   int GetState() override { return 0; }
+  int LoadConfig(const char* path, avc_engine_settings* s, avc_frame_geometry* g, avc_input_description* f,
+                 std::string* why) override {
+    if (!s || !g || !f) return -1;
+    return config_file_read(path, engine_config_keys(s, g, f).data(), why);
+  }
+  int ParseConfigArgs(const char* const* args, avc_engine_settings* s, avc_frame_geometry* g,
+                      avc_input_description* f, std::string* why) override {
+    if (!s || !g || !f) return -1;
+    return config_args_parse(args, engine_config_keys(s, g, f).data(), why);
+  }
+  int WriteConfig(const char* path, avc_engine_settings* s, avc_frame_geometry* g, avc_input_description* f,
+                  std::string* why) override {
+    if (!s || !g || !f) return -1;
+    return config_file_write(path, engine_config_keys(s, g, f).data(), why);
+  }
   int GetDefaults(avc_engine_settings* s, avc_frame_geometry* g) override {
     return engine_settings_defaults(s, g);
   }
@@ -99,6 +115,7 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   std::atomic<int> stopped_{0};  // the callback asked to stop (output failure)
   avc_au_desc last_desc_{};
   double sse_sum_[3] = {0, 0, 0};
+  bool progress_header_ = false;  // the progress header went out before the first line
 };
 
 int CVideoEncoderAVC::SetSettings(const avc_engine_settings* s, const avc_frame_geometry* g) {
@@ -525,6 +542,21 @@ int CVideoEncoderAVC::PrintSummary(summary_printf_fn out) {
   avc_status st;
   GetStatus(&st);
   const double fe = st.frames_encoded;
+  const avc_engine_settings& s = state_.settings;
+  if (s.PrintProgress >= 2) {
+    if (!progress_header_) out("Frames Speed BitRate(Desired)  FRate  YPSNR  UPSNR  VPSNR  OPSNR\n");
+    progress_header_ = true;
+    // One call per line: a host printer takes each call as a line of its own.
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "%6d %5.1f %7.1f(%7.1f) %6.3f", st.frames_encoded,
+                          fe * 1000 / double(st.elapsed), st.average_bit_rate / 1000,
+                          s.RCMode != 0 ? s.AvgBitrate / 1000.0 : 0.0, st.frame_rate);
+    if (st.psnr_session[3] > 0 && n > 0 && size_t(n) < sizeof line)
+      std::snprintf(line + n, sizeof line - size_t(n), " %6.3f %6.3f %6.3f %6.3f", st.psnr_session[0],
+                    st.psnr_session[1], st.psnr_session[2], st.psnr_session[3]);
+    out("%s\n", line);
+    return 0;
+  }
   out("\n\nSummary information:\n");
   out("Number of coded frames  %d\n", st.frames_encoded);
   out("Total encoding time     %d ms\n", int32_t(st.elapsed));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "avc_control/avc_levels.h"
 
@@ -83,6 +84,9 @@ struct avc_plane_geometry {
 };
 
 int engine_settings_defaults(avc_engine_settings* s, avc_frame_geometry* g);
+// Why the engine refuses the settings outright, naming the field (a value it has no coding
+// for); "" when it takes them. Normalisation returns -4 for such settings.
+std::string engine_settings_refusal(const avc_engine_settings* s);
 // 0 unchanged, 1 corrected, negative when the level cannot be met; -2 without a record.
 int engine_settings_normalize(avc_engine_settings* s, avc_frame_geometry* g);
 // Normalises in place, then checks that a second pass changes nothing (-3 when it does).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "avc_control/config_file.h"
 #include "avc_control/engine_settings.h"
 
 // One input picture as the exported interface hands it in.
@@ -105,6 +106,15 @@ class IAVCEncoder {
  public:
   virtual ~IAVCEncoder() = default;
   virtual int GetState() = 0;
+  // The engine configuration file (or its keys as an argument vector) over the three records;
+  // 0, or -1 with the reason in *why. Nothing is validated here.
+  virtual int LoadConfig(const char* path, avc_engine_settings* settings, avc_frame_geometry* geometry,
+                         avc_input_description* files, std::string* why) = 0;
+  virtual int ParseConfigArgs(const char* const* args, avc_engine_settings* settings,
+                              avc_frame_geometry* geometry, avc_input_description* files,
+                              std::string* why) = 0;
+  virtual int WriteConfig(const char* path, avc_engine_settings* settings, avc_frame_geometry* geometry,
+                          avc_input_description* files, std::string* why) = 0;
   virtual int GetDefaults(avc_engine_settings* settings, avc_frame_geometry* geometry) = 0;
   virtual int SetSettings(const avc_engine_settings* settings, const avc_frame_geometry* geometry) = 0;
   virtual int GetSettings(avc_engine_settings* settings, avc_frame_geometry* geometry) = 0;
@@ -120,6 +130,8 @@ class IAVCEncoder {
   // Sequence and picture parameter sets; *length holds the capacity and returns the bytes.
   virtual int GetParameterSets(uint8_t* buffer, uint32_t* length) = 0;
   virtual int GetStatus(avc_status* status) = 0;
+  // The end-of-encoding summary, or with PrintProgress 2 or more one progress line (the first
+  // one of an encoder preceded by the header).
   virtual int PrintSummary(summary_printf_fn out) = 0;
   // Why the statistics of a later pass were refused, or stopped fitting the input; "" when fine.
   virtual const char* RateControlMessage() = 0;
