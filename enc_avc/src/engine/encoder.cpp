@@ -418,8 +418,9 @@ int CVideoEncoderAVC::put_compressed(const avc_input_picture* in, const avc_comp
   }
   const bool pass = (ci->flags & avc_compressed_passthrough) != 0;
   if (!h264in_) {
-    // Time codes count frames: the time scale counts fields.
-    h264in_ = h264in_create(ci->flags, 0, s->TimeScale, 2 * int64_t(s->NumUnitsInTick), state_.geometry.Width,
+    // The frame rate is TimeScale / NumUnitsInTick here; pictures passed through keep their own
+    // size.
+    h264in_ = h264in_create(ci->flags, 0, s->TimeScale, s->NumUnitsInTick, pass ? 0 : state_.geometry.Width,
                             state_.geometry.Height);
     if (!h264in_) {
       input_error_ = "no memory for the compressed input";

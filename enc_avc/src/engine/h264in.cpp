@@ -159,14 +159,18 @@ void decode(h264in_parser* p) {
   BufferStream* s = p->decoder;
   for (int idle = 0;;) {
     uint32_t taken = 0;
+    // Every unit is in: the decoder gives out what it holds back.
+    const bool draining = p->input_ended && p->fill[p->current] == 0;
     if (p->unit_taken < p->unit_bytes)
-      taken = s->transfer(s, const_cast<uint8_t*>(p->unit) + p->unit_taken, uint32_t(p->unit_bytes - p->unit_taken));
-    else if (p->input_ended)
+      taken = s->transfer(s, const_cast<uint8_t*>(p->unit) + p->unit_taken,
+                          uint32_t(p->unit_bytes - p->unit_taken));
+    else if (draining)
       s->transfer(s, nullptr, 0);
     p->unit_taken += taken;
     const int32_t flags = s->control(s, 0, kCtrlStatus, nullptr, 0);
     if (flags < 0 || (flags & kError)) {
-      fail(p, "access unit " + std::to_string(p->units) + " cannot be decoded: the stream is damaged or cut short");
+      fail(p, "the stream is damaged or cut short: the decoder fails on it after access unit " +
+                  std::to_string(p->units));
       return;
     }
     if ((flags & kReady) && (flags & kOutput)) {
@@ -180,7 +184,7 @@ void decode(h264in_parser* p) {
           fail(p, "the picture size changes within the stream");
           return;
         }
-        if (size[0] != p->want_width || size[1] != p->want_height) {
+        if (p->want_width > 0 && (size[0] != p->want_width || size[1] != p->want_height)) {
           fail(p, "the stream's pictures are " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
                       ", the encoder codes " + std::to_string(p->want_width) + "x" +
                       std::to_string(p->want_height));
@@ -223,7 +227,7 @@ void decode(h264in_parser* p) {
       p->state = h264in_end;
       return;
     }
-    if (p->unit_taken >= p->unit_bytes && !p->input_ended) {
+    if (p->unit_taken >= p->unit_bytes && !draining) {
       p->pending = false;
       p->state = h264in_working;
       return;
@@ -236,12 +240,30 @@ void decode(h264in_parser* p) {
   }
 }
 
+// Pass-through decodes what it has handed out and drops the pictures: a damaged or cut stream
+// fails rather than going out as if whole. Without a decoder library nothing is checked.
+void check(h264in_parser* p) {
+  p->checking = false;
+  if (!p->decoder) {
+    if (p->no_checker) return;
+    if (!bind_decoder(p)) {
+      p->no_checker = true;
+      p->state = h264in_working;
+      p->error.clear();
+      return;
+    }
+  }
+  do decode(p);
+  while (p->state == h264in_picture_ready);
+}
+
 // A unit is finished: hand it out (pass-through) or decode it.
 void unit_done(h264in_parser* p) {
   ++p->units;
   p->unit_taken = 0;
   if (p->passthrough) {
     p->state = h264in_unit_ready;
+    p->checking = true;
     return;
   }
   if (!bind_decoder(p)) return;
@@ -257,14 +279,16 @@ bool nal_done(h264in_parser* p, size_t start, size_t header, size_t end) {
   const int type = h & 0x1F;
   const size_t payload = end - header - 1;
   const bool slice = type == 1 || type == 5;
-  if (slice && payload < 1) return fail(p, "slice unit " + std::to_string(p->units + 1) + " holds no data");
+  if (slice && payload < 1) return fail(p, "the stream is cut short: a slice unit holds no data");
   const bool first_slice = slice && (buf[header + 1] & 0x80);
   if (slice && !(p->sps_seen && p->pps_seen))
-    return fail(p, "a slice comes before the sequence and picture parameter sets (the stream does not start at "
-                   "its beginning)");
+    return fail(p,
+                "a slice comes before the sequence and picture parameter sets (the stream does not start at "
+                "its beginning)");
   if (type == 7) p->sps_seen = true;
   if (type == 8) p->pps_seen = true;
-  const bool opens = type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18) || first_slice;
+  const bool opens =
+      type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18) || first_slice;
   bool finished = false;
   if (p->vcl && opens) {
     // The finished unit stays in this buffer; this NAL unit moves to the other one.
@@ -292,8 +316,8 @@ bool nal_done(h264in_parser* p, size_t start, size_t header, size_t end) {
       size_t& fill = p->fill[p->current];
       const std::vector<uint8_t> tail(buf + end, buf + fill);
       if (header + 1 + fresh.size() + tail.size() > p->capacity)
-        return fail(p, "access unit " + std::to_string(p->units + 1) + " exceeds " + std::to_string(p->capacity) +
-                           " bytes");
+        return fail(p, "access unit " + std::to_string(p->units + 1) + " exceeds " +
+                           std::to_string(p->capacity) + " bytes");
       std::memcpy(buf + header + 1, fresh.data(), fresh.size());
       std::memcpy(buf + header + 1 + fresh.size(), tail.data(), tail.size());
       fill = header + 1 + fresh.size() + tail.size();
@@ -350,6 +374,10 @@ size_t h264in_feed(h264in_parser* p, const uint8_t* data, size_t length) {
     decode(p);
     return 0;
   }
+  if (p->checking) {
+    check(p);
+    if (p->state < 0) return 0;
+  }
   if (!p->input_ended && (length == 0 || !data)) {
     // The end of the stream finishes the last NAL unit.
     p->input_ended = true;
@@ -381,7 +409,9 @@ size_t h264in_feed(h264in_parser* p, const uint8_t* data, size_t length) {
       unit_done(p);
       return 0;
     }
-    if (p->passthrough)
+    if (p->passthrough && p->decoder)
+      check(p);
+    else if (p->passthrough)
       p->state = h264in_end;
     else
       decode(p);
@@ -391,7 +421,8 @@ size_t h264in_feed(h264in_parser* p, const uint8_t* data, size_t length) {
     const uint8_t b = data[i];
     size_t& fill = p->fill[p->current];
     if (fill >= p->capacity) {
-      fail(p, "access unit " + std::to_string(p->units + 1) + " exceeds " + std::to_string(p->capacity) + " bytes");
+      fail(p, "access unit " + std::to_string(p->units + 1) + " exceeds " + std::to_string(p->capacity) +
+                  " bytes");
       return i;
     }
     p->buffer[p->current][fill++] = b;
@@ -399,7 +430,8 @@ size_t h264in_feed(h264in_parser* p, const uint8_t* data, size_t length) {
       p->header_next = false;
       p->nal_header = fill - 1;
       if (b & 0x80) {
-        fail(p, "NAL unit header " + std::to_string(int(b)) + " has its forbidden bit set: not an H.264 stream");
+        fail(p,
+             "NAL unit header " + std::to_string(int(b)) + " has its forbidden bit set: not an H.264 stream");
         return i + 1;
       }
       p->zeros = 0;

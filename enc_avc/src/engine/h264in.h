@@ -24,7 +24,9 @@ enum h264in_state : int {
 struct h264in_parser {
   int state = h264in_working;
   bool passthrough = false;
-  bool pending = false;  // the decoder has not taken all bytes of the unit yet
+  bool pending = false;     // the decoder has not taken all bytes of the unit yet
+  bool checking = false;    // pass-through: the unit handed out still goes through the decoder
+  bool no_checker = false;  // pass-through without a decoder library
   // Access-unit buffers, used alternately: the finished unit stays readable until the next
   // unit is finished.
   std::unique_ptr<uint8_t[]> buffer[2];
@@ -34,9 +36,9 @@ struct h264in_parser {
   const uint8_t* unit = nullptr;  // the finished unit (state 4, and the decoder's input)
   size_t unit_bytes = 0, unit_taken = 0;
   // NAL splitter.
-  bool started = false;  // the first start code was seen
-  int zeros = 0;         // zero bytes just before the current position
-  size_t nal_start = 0;  // the current unit's first byte (its leading zeros) in the buffer
+  bool started = false;   // the first start code was seen
+  int zeros = 0;          // zero bytes just before the current position
+  size_t nal_start = 0;   // the current unit's first byte (its leading zeros) in the buffer
   size_t nal_header = 0;  // offset of its header byte, 0 until seen
   bool header_next = false;
   bool vcl = false;  // the buffer holds a slice of the unit being collected

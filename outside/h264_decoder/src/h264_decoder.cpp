@@ -18,8 +18,8 @@ struct Decoder {
   AVCodecContext* ctx = nullptr;
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;
-  bool held = false;     // a picture waits to be copied out
-  bool fresh = false;    // its size differs from the last one reported
+  bool held = false;   // a picture waits to be copied out
+  bool fresh = false;  // its size differs from the last one reported
   int width = 0, height = 0;
   bool flushed = false;  // the end of the stream reached the codec
   bool ended = false;    // every picture is out
@@ -100,8 +100,8 @@ int32_t fill(Decoder* d, h264in_picture* p) {
       uint8_t* dst = p->plane[c];
       const int src_plane = c == 0 ? 0 : c == 1 ? 2 : 1;
       for (int y = 0; y < h; ++y)
-        std::memcpy(dst + ptrdiff_t(y) * p->stride[c], f->data[src_plane] + ptrdiff_t(y) * f->linesize[src_plane],
-                    size_t(w));
+        std::memcpy(dst + ptrdiff_t(y) * p->stride[c],
+                    f->data[src_plane] + ptrdiff_t(y) * f->linesize[src_plane], size_t(w));
     }
   }
   av_frame_unref(f);
@@ -172,7 +172,8 @@ void release(BufferStream* bs) {
 
 static_assert(sizeof(h264in_picture) == 64, "the picture descriptor is 64 bytes");
 
-extern "C" __attribute__((visibility("default"))) BufferStream* open_h264in_Video_stream_ex(int32_t, int32_t, int32_t) {
+extern "C" __attribute__((visibility("default"))) BufferStream* open_h264in_Video_stream_ex(int32_t, int32_t,
+                                                                                            int32_t) {
   auto* d = new (std::nothrow) Decoder;
   if (!d) return nullptr;
   d->bs.transfer = push;
