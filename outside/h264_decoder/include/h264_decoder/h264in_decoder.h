@@ -11,21 +11,21 @@ extern "C" {
 #endif
 
 enum {
-  H264IN_CTRL_CREATE = 0x10000,    /* set up the decoder */
-  H264IN_CTRL_START = 0x10001,     /* open it; -1 when libavcodec cannot */
+  H264IN_CTRL_CREATE = 0x10000, /* set up the decoder */
+  H264IN_CTRL_START = 0x10001,  /* open it; -1 when libavcodec cannot */
   H264IN_CTRL_FORMAT_ACK = 0x10002,
-  H264IN_CTRL_PICTURE = 0x10007,   /* data: h264in_picture, filled from the ready picture */
+  H264IN_CTRL_PICTURE = 0x10007, /* data: h264in_picture, filled from the ready picture */
   H264IN_CTRL_PICTURE_INFO = 0x1000F,
-  H264IN_CTRL_STATUS = 0x10010,    /* returns the flags below */
-  H264IN_CTRL_SIZE = 0x10014,      /* data: two int32, width and height of the ready picture */
-  H264IN_CTRL_OPTIONS = 0x10096    /* data: four int32 */
+  H264IN_CTRL_STATUS = 0x10010, /* returns the flags below */
+  H264IN_CTRL_SIZE = 0x10014,   /* data: two int32, width and height of the ready picture */
+  H264IN_CTRL_OPTIONS = 0x10096 /* data: four int32 */
 };
 
 enum {
   H264IN_READY = 0x1,
   H264IN_NEW_FORMAT = 0x100,
   H264IN_END = 0x2000,
-  H264IN_ERROR = 0x10000,  /* the stream could not be decoded */
+  H264IN_ERROR = 0x10000, /* the stream could not be decoded */
   H264IN_OUTPUT = 0x400000
 };
 
