@@ -4,6 +4,7 @@
 // stream is the one the engine writes for libavcodec's decode of the input, and its pictures
 // are the engine's reconstruction; input that is not H.264, cut short or of another size is
 // refused with its reason, never finished as a success.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,12 +25,12 @@ namespace {
 constexpr int kW = 64, kH = 48;
 
 // An x264 stream of testsrc2 through ffmpeg, or empty when ffmpeg cannot make one.
-std::vector<uint8_t> x264_stream(const std::string& params, int frames, int w = kW, int h = kH) {
+std::vector<uint8_t> x264_stream(const std::string& params, int frames, int w = kW, int h = kH,
+                                 const std::string& pix_fmt = "yuv420p") {
   const std::string file = suite_test::make_temp_dir("h264in") + "/x264.264";
   const std::string cmd = "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
-                          std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
-                          " -pix_fmt yuv420p -c:v libx264 -x264-params " + params + " -f h264 -y " + file +
-                          " 2>&1";
+                          std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) + " -pix_fmt " +
+                          pix_fmt + " -c:v libx264 -x264-params " + params + " -f h264 -y " + file + " 2>&1";
   if (suite_test::run_command(cmd) != 0) return {};
   return suite_test::read_bytes(file);
 }
@@ -202,6 +203,54 @@ h264_settings long_gop(int b_frames, int rate = 25) {
   return s;
 }
 
+// A copy of the engine alone in a folder, where no decoder library lies beside it: re-encoding
+// is refused with the reason, pass-through still copies (unchecked).
+TEST(CompressedInputWithoutDecoder, ReEncodingIsRefusedPassThroughCopies) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const std::vector<uint8_t> input = x264_stream("bframes=1:keyint=4", 6);
+  ASSERT_FALSE(input.empty());
+  const std::string copy = suite_test::make_temp_dir("h264in") + "/avc_encoder.so";
+  ASSERT_EQ(suite_test::run_command("cp " SUITE_MODULE_DIR "/avc_encoder.so " + copy), 0);
+  void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto fn = [&](const char* name) { return dlsym(lib, name); };
+  auto new_fn = reinterpret_cast<decltype(&h264OutVideoNew)>(fn("h264OutVideoNew"));
+  auto init_fn = reinterpret_cast<decltype(&h264OutVideoInit)>(fn("h264OutVideoInit"));
+  auto put_fn = reinterpret_cast<decltype(&h264OutVideoPutFrame)>(fn("h264OutVideoPutFrame"));
+  auto flush_fn = reinterpret_cast<decltype(&h264OutVideoFlush)>(fn("h264OutVideoFlush"));
+  auto done_fn = reinterpret_cast<decltype(&h264OutVideoDone)>(fn("h264OutVideoDone"));
+  auto free_fn = reinterpret_cast<decltype(&h264OutVideoFree)>(fn("h264OutVideoFree"));
+  ASSERT_TRUE(new_fn && init_fn && put_fn && flush_fn && done_fn && free_fn);
+  for (const bool pass : {false, true}) {
+    SCOPED_TRACE(pass ? "pass-through" : "re-encoding");
+    host_log.clear();
+    h264_settings s = long_gop(0);
+    void* enc = new_fn(lookup, &s);
+    ASSERT_NE(enc, nullptr);
+    collected out;
+    memory_stream ms(&out);
+    ASSERT_EQ(init_fn(enc, &ms.bs, 0, nullptr), 0);
+    const int put = put_fn(enc, input.data(), int32_t(input.size()), kW, kH, fcc("H264"),
+                           pass ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr);
+    // A host that goes on after a refusal still gets no finished session.
+    const int flush = flush_fn(enc, 0);
+    const int done = done_fn(enc, 0);
+    free_fn(enc);
+    if (pass) {
+      EXPECT_EQ(put + flush + done, 0) << host_log.all();
+      EXPECT_TRUE(out.stream == input);
+    } else {
+      EXPECT_EQ(put, 1);
+      EXPECT_EQ(flush, 1);
+      EXPECT_EQ(done, 1);
+      EXPECT_TRUE(out.stream.empty());
+      EXPECT_TRUE(host_log.mentions("the AVC decoder library (avc_decoder or h264_decoder) cannot be loaded"))
+          << host_log.all();
+    }
+  }
+  dlclose(lib);
+}
+
 TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   // x264 with pic_timing (pic-struct) and B pictures; in slices with delimiters; without SEI
@@ -224,7 +273,8 @@ TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
   std::vector<uint8_t> own_stream = encode(own, {.frames = 9, .preview = false}).stream;
   std::vector<Case> cases = {
       {"x264 B pictures, pic_timing", x264_stream("pic-struct=1:bframes=2:keyint=6", 12), 1 << 20, 2},
-      {"x264 B pictures, pic_timing, 7-byte pieces", x264_stream("pic-struct=1:bframes=2:keyint=6", 12), 7, 5},
+      {"x264 B pictures, pic_timing, 7-byte pieces", x264_stream("pic-struct=1:bframes=2:keyint=6", 12), 7,
+       5},
       {"x264 three slices, delimiters", x264_stream("slices=3:aud=1:pic-struct=1:bframes=1", 8), 1, 25},
       {"x264 no timing", x264_stream("bframes=0:keyint=4", 6), 100, 25},
       {"own stream, buffering and timing", own_stream, 333, 2},
@@ -269,7 +319,8 @@ TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
         if ((n.type == 1 || n.type == 5) && (n.bytes[n.header + 1] & 0x80)) ++first_slices;
       EXPECT_EQ(first_slices, 1);
     }
-    for (size_t i = 0; i < r.out.infos.size(); ++i) EXPECT_EQ(size_t(r.out.infos[i].byte_count), r.out.units[i].size());
+    for (size_t i = 0; i < r.out.infos.size(); ++i)
+      EXPECT_EQ(size_t(r.out.infos[i].byte_count), r.out.units[i].size());
     // The pictures are the input's.
     std::string err_in, err_out;
     const auto want = decode(c.input, &err_in);
@@ -296,8 +347,10 @@ TEST(CompressedInput, ReEncodingCodesTheDecodedPictures) {
     h264_settings settings;
     size_t piece;
   } cases[] = {
-      {"x264 B pictures into I and P", x264_stream("pic-struct=1:bframes=2:keyint=6", 10), long_gop(0), 1 << 20},
-      {"x264 slices into B pictures, 5-byte pieces", x264_stream("slices=3:aud=1:bframes=1", 8), long_gop(2), 5},
+      {"x264 B pictures into I and P", x264_stream("pic-struct=1:bframes=2:keyint=6", 10), long_gop(0),
+       1 << 20},
+      {"x264 slices into B pictures, 5-byte pieces", x264_stream("slices=3:aud=1:bframes=1", 8), long_gop(2),
+       5},
       {"own stream into B pictures", own_stream, long_gop(1), 64},
   };
   for (const Case& c : cases) {
@@ -355,16 +408,26 @@ TEST(CompressedInput, BadInputIsRefusedWithItsReason) {
       {"zeros only", std::vector<uint8_t>(100, 0), true, "holds no H.264 start code"},
       {"forbidden bit", forbidden, true, "forbidden bit"},
       {"parameter sets only", headers_only, false, "holds no picture"},
-      {"starts at its second picture", cut(second_picture, good.size()), true, "before the sequence and picture"},
+      {"starts at its second picture", cut(second_picture, good.size()), true,
+       "before the sequence and picture"},
       {"cut inside the last slice", cut(0, last_slice + (good.size() - last_slice) / 2), false,
        "damaged or cut short"},
       {"cut inside the last slice, pass-through", cut(0, last_slice + (good.size() - last_slice) / 2), true,
        "damaged or cut short"},
       {"cut after the last slice's header byte", cut(0, last_slice + 4), true, "a slice unit holds no data"},
       {"cut after the last slice's first bytes", cut(0, last_slice + 8), true, "damaged or cut short"},
-      {"cut inside a start code", [&] { auto v = good; v.push_back(0); v.push_back(0); v.push_back(1); return v; }(),
+      {"cut inside a start code",
+       [&] {
+         auto v = good;
+         v.push_back(0);
+         v.push_back(0);
+         v.push_back(1);
+         return v;
+       }(),
        true, "ends inside a start code"},
       {"pictures of another size", big, false, "the stream's pictures are 96x64, the encoder codes 64x48"},
+      {"4:2:2 pictures", x264_stream("bframes=0", 3, kW, kH, "yuv422p"), false,
+       "the stream's pictures are not 8-bit 4:2:0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,7 +435,8 @@ TEST(CompressedInput, BadInputIsRefusedWithItsReason) {
     for (size_t piece : {size_t(1) << 20, size_t(3)}) {
       const session_result r = run_session(long_gop(1), c.input, c.passthrough, piece);
       EXPECT_FALSE(r.finished) << piece;
-      EXPECT_NE(r.errors.find("H.264/AVC Error: the H.264 input is refused: "), std::string::npos) << r.errors;
+      EXPECT_NE(r.errors.find("H.264/AVC Error: the H.264 input is refused: "), std::string::npos)
+          << r.errors;
       EXPECT_NE(r.errors.find(c.reason), std::string::npos) << r.errors;
     }
   }
