@@ -319,8 +319,29 @@ TEST(CompressedInput, PassThroughKeepsEveryByteButTheTimeCodes) {
         if ((n.type == 1 || n.type == 5) && (n.bytes[n.header + 1] & 0x80)) ++first_slices;
       EXPECT_EQ(first_slices, 1);
     }
-    for (size_t i = 0; i < r.out.infos.size(); ++i)
+    // Each record: its bytes, the type of its picture (counted against ffprobe's types), group
+    // starts where the parameter sets are.
+    std::string types;
+    for (size_t i = 0; i < r.out.infos.size(); ++i) {
       EXPECT_EQ(size_t(r.out.infos[i].byte_count), r.out.units[i].size());
+      types += "?IPB"[std::clamp<int>(r.out.infos[i].picture_type, 0, 3)];
+      bool sps = false;
+      for (const nal& n : split_nals(r.out.units[i])) sps |= n.type == 7;
+      EXPECT_EQ(r.out.infos[i].structure, sps ? 3 : 0) << i;
+    }
+    const std::string file = write_temp(c.input, "in.264");
+    std::string probed;
+    ASSERT_EQ(suite_test::run_command("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + file,
+                                      &probed),
+              0);
+    probed.erase(std::remove_if(probed.begin(), probed.end(),
+                                [](char ch) { return ch != 'I' && ch != 'P' && ch != 'B'; }),
+                 probed.end());
+    std::string a = types, b = probed;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << types << " vs " << probed;
+    EXPECT_EQ(types[0], 'I');
     // The pictures are the input's.
     std::string err_in, err_out;
     const auto want = decode(c.input, &err_in);

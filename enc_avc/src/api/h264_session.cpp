@@ -219,7 +219,8 @@ int CStdVideoCallback::OnAccessUnit(const avc_au_desc* u) {
   // access_unit_info: times in 27 MHz ticks from the field counts, moved to the host's start time.
   access_unit_info info{};
   info.byte_count = u->bytes;
-  info.picture_type = int16_t(u->picture_type == 0 || u->picture_type == 1 ? u->picture_type + 1 : 3);
+  const int type = u->passed_type >= 0 ? u->passed_type : u->picture_type;
+  info.picture_type = int16_t(type == 0 || type == 1 ? type + 1 : 3);
   info.structure = int16_t(group ? 3 : 0);
   const int64_t T = s.TimeScale > 0 ? 27000000LL * s.NumUnitsInTick / s.TimeScale : 0;
   info.decode_time = u->decode_count * T / 2;

@@ -463,7 +463,11 @@ int CVideoEncoderAVC::put_compressed(const avc_input_picture* in, const avc_comp
         d.display_number = s->PicNumOffset + 2 * passed_units_;
         d.coding_number = d.display_number;
         d.duration = 2;
+        // Times in decoding order: the unit's own order is not looked into.
         d.presentation_count = d.decode_count = 2 * passed_units_;
+        d.passed_type = p->unit_slice_type;
+        d.idr = uint8_t(p->unit_idr);
+        d.sequence_start = uint8_t(p->unit_sps);
         ++passed_units_;
         last_desc_ = d;
         if (callback_->OnAccessUnit(&d) == 1) {

@@ -4,6 +4,7 @@
 
 #include "config_common/dyn_lib.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -257,6 +258,27 @@ void check(h264in_parser* p) {
   while (p->state == h264in_picture_ready);
 }
 
+// slice_type of a slice header (after first_mb_in_slice) as 0 I, 1 P, 2 B.
+int slice_type(const uint8_t* d, size_t n) {
+  const std::vector<uint8_t> r = unescape(d, std::min<size_t>(n, 16));
+  size_t bit = 0;
+  auto ue = [&]() -> int64_t {
+    int zeros = 0;
+    while (bit < r.size() * 8 && !(r[bit / 8] >> (7 - bit % 8) & 1)) ++zeros, ++bit;
+    if (zeros > 31 || bit >= r.size() * 8) return -1;
+    ++bit;
+    int64_t v = 0;
+    for (int i = 0; i < zeros; ++i, ++bit) {
+      if (bit >= r.size() * 8) return -1;
+      v = v << 1 | (r[bit / 8] >> (7 - bit % 8) & 1);
+    }
+    return (int64_t(1) << zeros) - 1 + v;
+  };
+  if (ue() < 0) return 0;
+  const int64_t t = ue() % 5;
+  return t == 0 || t == 3 ? 1 : t == 1 ? 2 : 0;
+}
+
 // A unit is finished: hand it out (pass-through) or decode it.
 void unit_done(h264in_parser* p) {
   ++p->units;
@@ -307,7 +329,15 @@ bool nal_done(h264in_parser* p, size_t start, size_t header, size_t end) {
     buf = p->buffer[other].get();
     p->vcl = false;
     finished = true;
+    p->unit_slice_type = p->next_slice_type < 0 ? 0 : p->next_slice_type;
+    p->unit_idr = p->next_idr;
+    p->unit_sps = p->next_sps;
+    p->next_slice_type = -1;
+    p->next_idr = p->next_sps = false;
   }
+  if (type == 7) p->next_sps = true;
+  if (type == 5) p->next_idr = true;
+  if (first_slice && p->next_slice_type < 0) p->next_slice_type = slice_type(buf + header + 1, payload);
   if (type == 6 && p->passthrough) {
     std::vector<uint8_t> fresh;
     bool changed = false;
@@ -406,6 +436,9 @@ size_t h264in_feed(h264in_parser* p, const uint8_t* data, size_t length) {
       p->unit_bytes = fill;
       fill = 0;
       p->vcl = false;
+      p->unit_slice_type = p->next_slice_type < 0 ? 0 : p->next_slice_type;
+      p->unit_idr = p->next_idr;
+      p->unit_sps = p->next_sps;
       unit_done(p);
       return 0;
     }

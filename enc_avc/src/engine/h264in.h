@@ -34,6 +34,12 @@ struct h264in_parser {
   size_t capacity = 0;
   int current = 0;
   const uint8_t* unit = nullptr;  // the finished unit (state 4, and the decoder's input)
+  // What the finished unit holds: its first slice's type (0 I, 1 P, 2 B), an IDR picture, a
+  // sequence parameter set; and the same for the unit being collected.
+  int unit_slice_type = 0;
+  bool unit_idr = false, unit_sps = false;
+  int next_slice_type = -1;
+  bool next_idr = false, next_sps = false;
   size_t unit_bytes = 0, unit_taken = 0;
   // NAL splitter.
   bool started = false;   // the first start code was seen

@@ -67,6 +67,7 @@ struct avc_au_desc {
   uint8_t idr;
   uint8_t sequence_start;
   uint8_t pps;
+  int32_t passed_type = -1;  // a unit passed through (picture type -1): its first slice's type
 };
 
 // The reconstruction of a coded picture for the host's preview request. Pictures deeper than 8
