@@ -23,6 +23,11 @@ typedef struct preview_frame {
   int32_t pitch[3];
 } preview_frame;
 
+/* With FourCC "H264", PutFrame takes a piece of an H.264 byte stream instead of a picture: data
+ * and, in the stride argument, its byte count; width and height are the session's. Its access
+ * units are decoded and encoded, or with this option passed through unchanged but for the time
+ * codes of their pic_timing messages. Flush ends the stream. */
+#define H264_FRAME_OPT_PASSTHROUGH 0x1u
 #define H264_FRAME_OPT_PREVIEW 0x2000u
 #define H264_FRAME_OPT_SEI_USER_DATA 0x10000u /* entry: h264_user_data* */
 #define H264_FRAME_OPT_USER_DATA 0x20000u     /* entry: h264_user_data* */

@@ -198,11 +198,13 @@ const cli::Choice kVideoTypes[] = {
 
 // Input sample formats: 8-bit I420, or little-endian 10-bit planar pictures, which go to the
 // engine as v210 (its 10-bit input).
-enum { kPix420 = 0, kPix420p10 = 1, kPix422p10 = 2 };
+enum { kPix420 = 0, kPix420p10 = 1, kPix422p10 = 2, kPixH264 = 3 };
 const cli::Choice kPixelFormats[] = {
     {kPix420, "yuv420p", "8-bit 4:2:0 (I420)"},
     {kPix420p10, "yuv420p10le", "10-bit 4:2:0, two bytes a sample, little-endian"},
     {kPix422p10, "yuv422p10le", "10-bit 4:2:2, two bytes a sample, little-endian"},
+    {kPixH264, "h264",
+     "an H.264 byte stream of -w x -h pictures: decoded and encoded again, or with --passthrough copied"},
 };
 
 const cli::Choice kLevels[] = {
@@ -390,6 +392,9 @@ void stats_abandon(StatsStream* s) {
 }
 
 constexpr uint32_t kI420 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('0') << 24;
+constexpr uint32_t kH264 = uint32_t('H') | uint32_t('2') << 8 | uint32_t('6') << 16 | uint32_t('4') << 24;
+// Pieces of an H.264 input handed to the engine at a time.
+constexpr size_t kStreamPiece = size_t(1) << 20;
 constexpr uint32_t kV210 = uint32_t('v') | uint32_t('2') << 8 | uint32_t('1') << 16 | uint32_t('0') << 24;
 
 // Bytes of a v210 row: groups of six pixels in 16 bytes, rows padded to 128 bytes.
@@ -454,7 +459,7 @@ int main(int argc, char** argv) {
   int w = 0, h = 0, frames = 0, type = 0, perf = -1, pass = 0, pix = kPix420;
   std::string stats_name, config_name, write_config_name;
   int32_t rate_num = 0, rate_den = 0;
-  bool pal = false, quiet = false;
+  bool pal = false, quiet = false, passthrough = false;
   std::vector<std::string> assignments;
   cli::Options opts("avc_encode", "-i IN.yuv -w W -h H -o OUT.264 [options] [FIELD=VALUE ...]",
                     "Encodes raw I420 pictures into an H.264 elementary stream with the AVC engine.");
@@ -480,12 +485,22 @@ int main(int argc, char** argv) {
       "the engine configuration file (Key = value lines) over the settings of -t, --perf and FIELD=VALUE");
   opts.text("--write-config", "FILE", &write_config_name,
             "write the engine's settings of this job as a configuration file");
+  opts.flag(
+      "--passthrough", &passthrough,
+      "with --pix h264: copy the input's access units, rewriting only the time codes of their pic_timing "
+      "messages");
   opts.flag("-q, --quiet", &quiet, "no progress line");
   opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
   opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   if (w % 2 || h % 2) return opts.usage_error("the picture size %dx%d is not even (I420 input)", w, h);
   if ((pass != 0) != !stats_name.empty()) return opts.usage_error("--pass and --stats go together");
+  const bool stream = pix == kPixH264;
+  if (passthrough && !stream) return opts.usage_error("--passthrough takes an H.264 input (--pix h264)");
+  if (stream && !recon_name.empty())
+    return opts.usage_error("--recon takes raw pictures, not an H.264 input");
+  if (stream && frames > 0) return opts.usage_error("-n takes raw pictures, not an H.264 input");
+  if (passthrough && pass) return opts.usage_error("--pass codes pictures: --passthrough copies them");
   // The encoder preview converts 8-bit pictures only.
   if (pix != kPix420 && !recon_name.empty())
     return opts.usage_error("--recon takes 8-bit input: the engine has no preview of 10-bit pictures");
@@ -563,9 +578,11 @@ int main(int argc, char** argv) {
 
   cli::InputFile in;
   if (!in.open(in_name)) return cli::kExitInput;
-  const bool deep = pix != kPix420;
+  const bool deep = pix == kPix420p10 || pix == kPix422p10;
   const size_t chroma_rows = size_t(pix == kPix422p10 ? h : h / 2);
-  const size_t frame_bytes = (size_t(w) * h + 2 * size_t(w / 2) * chroma_rows) * (deep ? 2 : 1);
+  // An H.264 input goes in pieces; its last piece may be short.
+  const size_t frame_bytes =
+      stream ? kStreamPiece : (size_t(w) * h + 2 * size_t(w / 2) * chroma_rows) * (deep ? 2 : 1);
   std::vector<uint8_t> pic(frame_bytes);
   std::vector<uint8_t> packed(deep ? v210_pitch(w) * size_t(h) : 0);
   // The first picture before anything is written: an empty or short input makes no output.
@@ -573,13 +590,14 @@ int main(int argc, char** argv) {
   switch (in.read(pic.data(), frame_bytes, &got)) {
     case cli::InputFile::kFull:
       break;
-    case cli::InputFile::kEnd:
-      return cli::file_error(cli::kExitInput, "read", in_name, "the file is empty");
     case cli::InputFile::kShort:
+      if (stream) break;
       return cli::file_error(
           cli::kExitInput, "read", in_name,
           cli::cat("holds ", std::to_string(got), " bytes, less than one ", std::to_string(w), "x",
                    std::to_string(h), " picture (", std::to_string(frame_bytes), " bytes)"));
+    case cli::InputFile::kEnd:
+      return cli::file_error(cli::kExitInput, "read", in_name, "the file is empty");
     case cli::InputFile::kError:
       return cli::kExitInput;
   }
@@ -641,9 +659,10 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  int64_t total = in.size() >= 0 ? in.size() / int64_t(frame_bytes) : -1;
+  int64_t total = in.size() >= 0 ? (stream ? in.size() : in.size() / int64_t(frame_bytes)) : -1;
   if (frames > 0 && (total < 0 || total > frames)) total = frames;
-  cli::Progress progress(!quiet, total);
+  cli::Progress progress(!quiet, total, stream ? "bytes" : "frames");
+  int64_t stream_bytes = 0;
   int status = cli::kExitOk;
   int64_t n = 0;
   for (;;) {
@@ -665,9 +684,17 @@ int main(int argc, char** argv) {
     }
     if (deep) planar10_to_v210(pic.data(), w, h, pix == kPix422p10, packed.data());
     const int put =
-        deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210, 0, nullptr)
-             : h264OutVideoPutFrame(enc, pic.data(), w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
-                                    want_recon ? frame_opts : nullptr);
+        stream ? h264OutVideoPutFrame(enc, pic.data(), int32_t(got), w, h, kH264,
+                                      passthrough ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr)
+        : deep
+            ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210, 0, nullptr)
+            : h264OutVideoPutFrame(enc, pic.data(), w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
+                                   want_recon ? frame_opts : nullptr);
+    if (put && stream && out.ok()) {
+      cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
+      status = cli::kExitInput;
+      break;
+    }
     if (put) {
       // The engine raises the output's failed write as its own error; the cause is the output.
       if (!out.ok()) {
@@ -680,7 +707,8 @@ int main(int argc, char** argv) {
       break;
     }
     ++n;
-    progress.update(n);
+    stream_bytes += int64_t(got);
+    progress.update(stream ? stream_bytes : n);
     if (!out.ok() || (want_recon && !write_ready())) {
       status = cli::kExitOutput;
       break;
@@ -688,6 +716,7 @@ int main(int argc, char** argv) {
     if (frames > 0 && n >= frames) break;
     const auto r = in.read(pic.data(), frame_bytes, &got);
     if (r == cli::InputFile::kEnd) break;
+    if (r == cli::InputFile::kShort && stream) continue;
     if (r == cli::InputFile::kShort) {
       cli::file_error(cli::kExitInput, "read", in_name,
                       cli::cat("picture ", std::to_string(n + 1), " is cut short: ", std::to_string(got),
@@ -704,6 +733,9 @@ int main(int argc, char** argv) {
   if ((h264OutVideoFlush(enc, abort) || h264OutVideoDone(enc, abort)) && !abort) {
     if (!out.ok()) {
       status = cli::kExitOutput;
+    } else if (stream) {
+      cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
+      status = cli::kExitInput;
     } else {
       cli::error("the AVC engine failed to finish the stream");
       status = cli::kExitFailed;

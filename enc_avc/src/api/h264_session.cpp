@@ -89,6 +89,7 @@ struct h264_instance {
   int64_t byte_total = 0;
   int32_t frame_number_offset = 0;
   int32_t pic_struct = 0;
+  int compressed = 0;  // 1 re-encoding, 2 passing through an H.264 stream
   std::atomic<bool> error{false};
   bool flushed = false;
   bool started = false;
@@ -222,7 +223,8 @@ int CStdVideoCallback::OnAccessUnit(const avc_au_desc* u) {
   // access_unit_info: times in 27 MHz ticks from the field counts, moved to the host's start time.
   access_unit_info info{};
   info.byte_count = u->bytes;
-  info.picture_type = int16_t(u->picture_type == 0 || u->picture_type == 1 ? u->picture_type + 1 : 3);
+  const int type = u->passed_type >= 0 ? u->passed_type : u->picture_type;
+  info.picture_type = int16_t(type == 0 || type == 1 ? type + 1 : 3);
   info.structure = int16_t(group ? 3 : 0);
   const int64_t T = s.TimeScale > 0 ? 27000000LL * s.NumUnitsInTick / s.TimeScale : 0;
   info.decode_time = u->decode_count * T / 2;
@@ -311,9 +313,22 @@ int CStdVideoCallback::OnPreview(const avc_preview_info* p) {
   return -1;
 }
 
-int colour_code_for(uint32_t fourcc) {
-  const int code = avc::colour_code_from_fourcc(fourcc);
-  return code == avc::cc_h264 ? -1 : code;
+int colour_code_for(uint32_t fourcc) { return avc::colour_code_from_fourcc(fourcc); }
+
+// Ends a compressed input: its last access unit goes out and the decoder drains.
+bool end_compressed(h264_instance* in) {
+  if (!in->compressed) return true;
+  avc_compressed_input ci{avc_compressed_input_kind, in->compressed == 2 ? avc_compressed_passthrough : 0u, 0,
+                          nullptr};
+  avc_input_picture pic{};
+  pic.chroma_target = 1;
+  pic.passthrough = &ci;
+  in->compressed = 0;
+  if (in->engine->PutPicture(&pic) == 0) return true;
+  if (!in->error)
+    in->cb.err_printf("H.264/AVC Error: the H.264 input is refused: %s.", in->engine->InputMessage());
+  in->error = true;
+  return false;
 }
 
 // The row pitch must cover one row of the format, or the converters read past each row.
@@ -352,8 +367,11 @@ bool picture_fits(int code, int stride, int width) {
 void finish_session(h264_instance* in, int abort_flag) {
   if (!abort_flag && !in->error) {
     if (!in->flushed) {
+      const bool passed = in->compressed == 2;
+      if (!end_compressed(in)) return;
       in->engine->Drain();
-      in->engine->WriteEndOfSequence();
+      // A stream passed through keeps its own bytes.
+      if (!passed) in->engine->WriteEndOfSequence();
       in->flushed = true;
     }
   } else {
@@ -435,6 +453,7 @@ MODULE_EXPORT int32_t h264OutVideoInit(void* instance, BufferStream* output, uin
   in->frame_number_offset = 0;
   in->pic_struct = 0;
   in->error = false;
+  in->compressed = 0;
   in->flushed = in->done = false;
   in->engine->GetSettings(&in->eng, &in->geo);
   // Init options: entries are consumed from the front of the array.
@@ -634,6 +653,34 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
   }
   if (in->flushed) {
     in->cb.err_printf("H.264/AVC Error: failed to attach video data.");
+    return 1;
+  }
+  if (code == avc::cc_h264) {
+    // A piece of an H.264 byte stream: its byte count comes in the stride.
+    const int mode = (options & H264_FRAME_OPT_PASSTHROUGH) ? 2 : 1;
+    if (!data || stride <= 0) {
+      in->cb.err_printf("H.264/AVC Error: the H.264 input is refused: a piece of the stream without bytes.");
+      return 1;
+    }
+    if (in->compressed && in->compressed != mode) {
+      in->cb.err_printf(
+          "H.264/AVC Error: the H.264 input is refused: it switched between pass-through and "
+          "re-encoding.");
+      return 1;
+    }
+    in->compressed = mode;
+    avc_compressed_input ci{avc_compressed_input_kind, mode == 2 ? avc_compressed_passthrough : 0u, stride,
+                            data};
+    avc_input_picture pic{};
+    pic.frame_info = in->frame_info;
+    pic.frame_info_size = in->frame_info ? int32_t(sizeof(unit_times_info)) : 0;
+    pic.chroma_target = 1;
+    pic.frame_number_offset = in->frame_number_offset;
+    pic.passthrough = &ci;
+    if (in->engine->PutPicture(&pic) == 0) return in->error ? 1 : 0;
+    // The stream stays refused: its later pieces and its end fail with the same reason.
+    if (!in->error)
+      in->cb.err_printf("H.264/AVC Error: the H.264 input is refused: %s.", in->engine->InputMessage());
     return 1;
   }
   // The picture must cover the coded size: a null, short or smaller picture is refused.
@@ -891,8 +938,11 @@ MODULE_EXPORT int32_t h264OutVideoFlush(void* instance, int32_t abort_flag) {
     return in->error ? 1 : 0;
   }
   in->cb.inf_printf("H.264/AVC: Flush");
+  const bool passed = in->compressed == 2;
+  if (!end_compressed(in)) return 1;
   in->engine->Drain();
-  in->engine->WriteEndOfSequence();
+  // A stream passed through keeps its own bytes.
+  if (!passed) in->engine->WriteEndOfSequence();
   in->flushed = true;
   return in->error ? 1 : 0;  // an output failure is not a successful flush
 }

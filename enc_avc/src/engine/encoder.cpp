@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine_internal.h"
+#include "h264in.h"
 #include "rate_control.h"
 #include "win32/time.h"
 
@@ -74,6 +75,7 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   int GetStatus(avc_status* out) override;
   int PrintSummary(summary_printf_fn out) override;
   const char* RateControlMessage() override { return rc_.error.c_str(); }
+  const char* InputMessage() override { return input_error_.c_str(); }
 
  private:
   static void encode_job(void* self) { static_cast<CVideoEncoderAVC*>(self)->encode_loop(); }
@@ -84,6 +86,8 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   int64_t now() const;
   int64_t to_ms(int64_t t) const;
   void quality(const avc_picture_entry* e, const avc_frame_store* store);
+  int put_picture(const avc_input_picture* in);
+  int put_compressed(const avc_input_picture* in, const avc_compressed_input* ci);
   void wait_async() {
     if (async_group_) async_group_->WaitAll();
   }
@@ -116,6 +120,9 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   avc_au_desc last_desc_{};
   double sse_sum_[3] = {0, 0, 0};
   bool progress_header_ = false;  // the progress header went out before the first line
+  std::unique_ptr<h264in_parser> h264in_;
+  int64_t passed_units_ = 0;
+  std::string input_error_;
 };
 
 int CVideoEncoderAVC::SetSettings(const avc_engine_settings* s, const avc_frame_geometry* g) {
@@ -251,6 +258,8 @@ int CVideoEncoderAVC::Init(IVideoCallback* callback, int side_data_size) {
 }
 
 int CVideoEncoderAVC::Close() {
+  if (h264in_) h264in_free(h264in_.get());
+  h264in_.reset();
   if (!running_) return 0;
   abort_ = 1;
   wait_async();
@@ -408,7 +417,94 @@ void CVideoEncoderAVC::encode_loop() {
 
 int CVideoEncoderAVC::PutPicture(const avc_input_picture* in) {
   if (!running_ || !in) return -1;
-  if (in->passthrough) return -1;
+  if (in->passthrough) {
+    const auto* ci = static_cast<const avc_compressed_input*>(in->passthrough);
+    // Only compressed input is built; other records are refused rather than dropped.
+    if ((ci->kind & 0xFFFF) != avc_compressed_input_kind) return -1;
+    return put_compressed(in, ci);
+  }
+  return put_picture(in);
+}
+
+int CVideoEncoderAVC::put_compressed(const avc_input_picture* in, const avc_compressed_input* ci) {
+  const avc_engine_settings* s = &state_.settings;
+  input_error_.clear();
+  if (ci->length < 0 || (ci->length > 0 && !ci->data)) {
+    input_error_ = "a compressed input without data";
+    return -1;
+  }
+  const bool pass = (ci->flags & avc_compressed_passthrough) != 0;
+  if (!h264in_) {
+    // The frame rate is TimeScale / NumUnitsInTick here; pictures passed through keep their own
+    // size.
+    h264in_ = h264in_create(ci->flags, 0, s->TimeScale, s->NumUnitsInTick, pass ? 0 : state_.geometry.Width,
+                            state_.geometry.Height);
+    if (!h264in_) {
+      input_error_ = "no memory for the compressed input";
+      return -1;
+    }
+    passed_units_ = 0;
+  } else if (h264in_->passthrough != pass) {
+    input_error_ = "the compressed input switched between pass-through and re-encoding";
+    return -1;
+  }
+  h264in_parser* p = h264in_.get();
+  const bool end = ci->length == 0;
+  const size_t length = size_t(ci->length);
+  size_t off = 0;
+  for (;;) {
+    if (!end && off >= length && !p->pending) return 0;
+    off += h264in_feed(p, end ? nullptr : ci->data + off, end ? 0 : length - off);
+    switch (p->state) {
+      case h264in_picture_ready: {
+        avc_input_picture pic = *in;
+        pic.data = p->picture.get();
+        pic.width = p->width;
+        pic.height = p->height;
+        pic.stride = p->width;
+        pic.colour_code = 0;  // YV12: the decoder's planes are Y, V, U
+        pic.passthrough = nullptr;
+        const int r = put_picture(&pic);
+        if (r != 0) {
+          if (input_error_.empty()) input_error_ = "the encoder refused a decoded picture";
+          return r;
+        }
+        break;
+      }
+      case h264in_unit_ready: {
+        if (!callback_ || stopped_) return -1;
+        avc_au_desc d{};
+        d.data = p->unit;
+        d.bytes = int32_t(p->unit_bytes);
+        d.picture_type = -1;
+        d.display_number = s->PicNumOffset + 2 * passed_units_;
+        d.coding_number = d.display_number;
+        d.duration = 2;
+        // Times in decoding order: the unit's own order is not looked into.
+        d.presentation_count = d.decode_count = 2 * passed_units_;
+        d.passed_type = p->unit_slice_type;
+        d.idr = uint8_t(p->unit_idr);
+        d.sequence_start = uint8_t(p->unit_sps);
+        ++passed_units_;
+        last_desc_ = d;
+        if (callback_->OnAccessUnit(&d) == 1) {
+          stopped_ = 1;
+          return -1;
+        }
+        break;
+      }
+      case h264in_end:
+        return 0;
+      case h264in_working:
+        break;
+      default:
+        input_error_ = p->error.empty() ? "the compressed input is refused" : p->error;
+        return -1;
+    }
+  }
+}
+
+int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
   const avc_engine_settings* s = &state_.settings;
   {
     locked l(&status_lock_);

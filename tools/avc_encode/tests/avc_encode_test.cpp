@@ -105,6 +105,18 @@ TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       {{"-i", three, "-o", kept, "--pix", "yuv422p10le", "--recon", a},
        2,
        {"--recon takes 8-bit input: the engine has no preview of 10-bit pictures"}},
+      // An H.264 input: raw pictures are no stream; pass-through and --recon, -n, --pass take no
+      // pictures or only raw ones.
+      {{"-i", three, "-o", a, "--pix", "h264"},
+       3,
+       {"does not begin with an H.264 start code",
+        "'" + three + "': the AVC engine refused the H.264 stream"}},
+      {{"-i", three, "-o", a, "--pix", "h264", "--passthrough"},
+       3,
+       {"does not begin with an H.264 start code"}},
+      {{"-i", three, "-o", kept, "--passthrough"}, 2, {"--passthrough takes an H.264 input (--pix h264)"}},
+      {{"-i", three, "-o", kept, "--pix", "h264", "--recon", a}, 2, {"--recon takes raw pictures"}},
+      {{"-i", three, "-o", kept, "--pix", "h264", "-n", "2"}, 2, {"-n takes raw pictures"}},
       // The engine's own refusal, with its reason.
       {{"-i", three, "-o", kept, "entropy_coding_mode=1"},
        1,
@@ -314,4 +326,63 @@ TEST_F(AvcEncode, TwoPassesThroughAStatisticsFile) {
       with({"-i", in_ + "/cut.yuv", "-o", out_ + "/c.264", "--pass", "1", "--stats", out_ + "/cut.st"}));
   EXPECT_EQ(cut.code(), 3) << cut.err;
   EXPECT_EQ(list_folder(out_), (std::vector<std::string>{"a.264", "b.264", "kept.264", "pass.stats"}));
+}
+
+// An H.264 input: passed through unchanged (a stream without pic_timing messages keeps every
+// byte), or decoded and coded again into the stream the engine makes of ffmpeg's decode of it;
+// a cut or foreign-sized stream is refused with the file and the reason, and leaves nothing.
+TEST_F(AvcEncode, H264InputPassedThroughOrCodedAgain) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const std::string x264 = in_ + "/x264.264", big = in_ + "/big.264", cut = in_ + "/cut.264",
+                    decoded = in_ + "/decoded.yuv";
+  for (const auto& [file, size] :
+       {std::pair{x264, std::string("64x48")}, std::pair{big, std::string("96x64")}})
+    ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
+                                      ":rate=25 -frames:v 9 -pix_fmt yuv420p -c:v libx264 -x264-params "
+                                      "bframes=2:keyint=5 -f h264 -y " +
+                                      file + " 2>&1"),
+              0)
+        << "ffmpeg without libx264?";
+  const auto stream = suite_test::read_bytes(x264);
+  // Cut in the middle of the last slice.
+  size_t last = 0;
+  for (size_t i = 0; i + 2 < stream.size(); ++i)
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) last = i;
+  ASSERT_TRUE(write_file(
+      cut, std::string(stream.begin(), stream.begin() + ptrdiff_t((last + stream.size()) / 2 + 2))));
+  ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -threads 1 -f h264 -i " + x264 +
+                                    " -f rawvideo -pix_fmt yuv420p -y " + decoded),
+            0);
+
+  auto run = encode({"-i", x264, "-o", out_ + "/pass.264", "--pix", "h264", "--passthrough"});
+  ASSERT_EQ(run.code(), 0) << run.err;
+  EXPECT_TRUE(suite_test::read_bytes(out_ + "/pass.264") == stream);
+
+  run = encode({"-i", x264, "-o", out_ + "/again.264", "--pix", "h264", "-r", "25", "-t", "main"});
+  ASSERT_EQ(run.code(), 0) << run.err;
+  run = encode({"-i", decoded, "-o", out_ + "/ref.264", "-r", "25", "-t", "main"});
+  ASSERT_EQ(run.code(), 0) << run.err;
+  const auto again = suite_test::read_bytes(out_ + "/again.264");
+  EXPECT_FALSE(again.empty());
+  EXPECT_TRUE(again == suite_test::read_bytes(out_ + "/ref.264"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"-i", cut, "--pix", "h264"}, "damaged or cut short"},
+      {{"-i", cut, "--pix", "h264", "--passthrough"}, "damaged or cut short"},
+      {{"-i", big, "--pix", "h264"}, "the stream's pictures are 96x64, the encoder codes 64x48"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out_ + "/bad.264"});
+    run = encode(args);
+    EXPECT_EQ(run.code(), 3) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("'" + c.args[1] + "': the AVC engine refused the H.264 stream"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("Encoding Done"), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(list_folder(out_), (std::vector<std::string>{"again.264", "kept.264", "pass.264", "ref.264"}));
 }

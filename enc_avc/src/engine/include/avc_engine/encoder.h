@@ -30,6 +30,18 @@ struct avc_input_picture {
   void* passthrough;  // never set by the exported interface
 };
 
+// A piece of an H.264 byte stream handed to PutPicture through `passthrough` instead of a
+// picture. Length 0 ends the stream: the last access unit goes out and the decoder drains.
+struct avc_compressed_input {
+  uint32_t kind;   // low 16 bits: 1
+  uint32_t flags;  // bit 0: pass the access units through with their time codes rewritten,
+                   // else decode them and encode the pictures
+  int32_t length;
+  const uint8_t* data;
+};
+constexpr uint32_t avc_compressed_input_kind = 1;
+constexpr uint32_t avc_compressed_passthrough = 1;
+
 // User-data item (the exported record: kind 1 registered, 2 unregistered; pointer-sized words).
 struct avc_user_data_item {
   intptr_t kind;
@@ -56,6 +68,7 @@ struct avc_au_desc {
   uint8_t idr;
   uint8_t sequence_start;
   uint8_t pps;
+  int32_t passed_type = -1;  // a unit passed through (picture type -1): its first slice's type
 };
 
 // The reconstruction of a coded picture for the host's preview request. Pictures deeper than 8
@@ -135,6 +148,8 @@ class IAVCEncoder {
   virtual int PrintSummary(summary_printf_fn out) = 0;
   // Why the statistics of a later pass were refused, or stopped fitting the input; "" when fine.
   virtual const char* RateControlMessage() = 0;
+  // Why the last compressed input was refused; "" when fine.
+  virtual const char* InputMessage() = 0;
 };
 
 IAVCEncoder* h264_create_engine();

@@ -1,0 +1,510 @@
+// Compressed input: NAL splitting, access-unit assembly, the time-code rewrite of pic_timing
+// messages for pass-through, and re-encoding through the outside AVC decoder library.
+#include "h264in.h"
+
+#include "config_common/dyn_lib.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace avc {
+namespace {
+
+// The decoder library's interface: these ids, flags and the 64-byte picture descriptor.
+constexpr uint32_t kCtrlCreate = 0x10000, kCtrlStart = 0x10001, kCtrlFormatAck = 0x10002,
+                   kCtrlPicture = 0x10007, kCtrlPictureInfo = 0x1000F, kCtrlStatus = 0x10010,
+                   kCtrlSize = 0x10014, kCtrlOptions = 0x10096;
+constexpr int32_t kReady = 0x1, kNewFormat = 0x100, kEnd = 0x2000, kError = 0x10000, kOutput = 0x400000;
+
+struct decoder_picture {
+  uint32_t fourcc;
+  int32_t width;
+  int32_t height;
+  int32_t reserved0;
+  uint8_t* plane[3];
+  int32_t stride[3];
+  uint8_t reserved1[64 - 16 - 3 * sizeof(uint8_t*) - 12];
+};
+static_assert(sizeof(decoder_picture) == 64, "the decoder's picture descriptor is 64 bytes");
+
+using open_fn = BufferStream* (*)(int32_t, int32_t, int32_t);
+
+bool fail(h264in_parser* p, const std::string& why) {
+  p->state = h264in_failed;
+  p->error = why;
+  return false;
+}
+
+std::vector<uint8_t> unescape(const uint8_t* d, size_t n) {
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  int zeros = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (zeros >= 2 && d[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = d[i] == 0 ? zeros + 1 : 0;
+    out.push_back(d[i]);
+  }
+  return out;
+}
+
+std::vector<uint8_t> escape(const std::vector<uint8_t>& rbsp) {
+  std::vector<uint8_t> out;
+  out.reserve(rbsp.size() + rbsp.size() / 64 + 4);
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    out.push_back(b);
+  }
+  return out;
+}
+
+// Rewrites the pic_timing payloads of the SEI unit whose payload is d[0, n) with the time code
+// of picture `index`; every other message stays as it was. Nothing changes without pic_timing.
+bool rewrite_sei(h264in_parser* p, const uint8_t* d, size_t n, std::vector<uint8_t>* out, bool* changed) {
+  const std::vector<uint8_t> rbsp = unescape(d, n);
+  std::vector<uint8_t> fresh;
+  fresh.reserve(rbsp.size() + 8);
+  size_t i = 0;
+  bool trailing = false;
+  *changed = false;
+  while (i < rbsp.size()) {
+    if (rbsp.size() - i == 1 && rbsp[i] == 0x80) {
+      trailing = true;
+      break;
+    }
+    const size_t head = i;
+    size_t type = 0, size = 0;
+    while (i < rbsp.size() && rbsp[i] == 0xFF) type += 255, ++i;
+    if (i >= rbsp.size()) break;
+    type += rbsp[i++];
+    while (i < rbsp.size() && rbsp[i] == 0xFF) size += 255, ++i;
+    if (i >= rbsp.size()) break;
+    size += rbsp[i++];
+    if (size > rbsp.size() - i) break;
+    if (type == 1) {
+      const int64_t seconds = p->pictures * p->den / p->num;
+      uint8_t payload[6];
+      h264in_time_code_payload(seconds, payload);
+      fresh.push_back(1);
+      fresh.push_back(6);
+      fresh.insert(fresh.end(), payload, payload + 6);
+      *changed = true;
+    } else {
+      fresh.insert(fresh.end(), rbsp.begin() + ptrdiff_t(head), rbsp.begin() + ptrdiff_t(i + size));
+    }
+    i += size;
+  }
+  if (!trailing)
+    return fail(p, "SEI unit " + std::to_string(p->units + 1) + " is damaged: its messages overrun the unit");
+  if (*changed) {
+    fresh.push_back(0x80);
+    *out = escape(fresh);
+  }
+  return true;
+}
+
+// The decoder library, bound once and kept: libavcodec and its kind keep process-wide state that
+// an unload would orphan.
+open_fn decoder_entry() {
+  static std::mutex lock;
+  static DynLib lib{};
+  static open_fn entry = nullptr;
+  std::lock_guard<std::mutex> guard(lock);
+  if (entry) return entry;
+  for (const char* name : {"avc_decoder", "h264_decoder"}) {
+    dynLibInit(&lib);
+    if (!dynLibOpen(&lib, name, nullptr)) continue;
+    entry = reinterpret_cast<open_fn>(dynLibSymbol(&lib, "open_h264in_Video_stream_ex"));
+    if (entry) break;
+    dynLibClose(&lib);
+  }
+  return entry;
+}
+
+bool bind_decoder(h264in_parser* p) {
+  if (p->decoder) return true;
+  const open_fn open = decoder_entry();
+  BufferStream* s = open ? open(0, 0, 0) : nullptr;
+  if (!s || !s->control || !s->transfer) {
+    if (s && s->release) s->release(s);
+    p->state = h264in_no_decoder;
+    p->error = "the AVC decoder library (avc_decoder or h264_decoder) cannot be loaded";
+    return false;
+  }
+  int32_t options[4] = {-1, -1, -1, 0};
+  if (s->control(s, 0, kCtrlCreate, nullptr, 0) < 0 || s->control(s, 0, kCtrlOptions, options, 16) < 0 ||
+      s->control(s, 0, kCtrlStart, nullptr, 0) < 0) {
+    if (s->release) s->release(s);
+    p->state = h264in_no_decoder;
+    p->error = "the AVC decoder library cannot start a stream";
+    return false;
+  }
+  p->decoder = s;
+  return true;
+}
+
+// Pushes the finished unit (or the end of the stream) until a picture is ready, the decoder
+// wants more input, or it has ended.
+void decode(h264in_parser* p) {
+  BufferStream* s = p->decoder;
+  for (int idle = 0;;) {
+    uint32_t taken = 0;
+    // Every unit is in: the decoder gives out what it holds back.
+    const bool draining = p->input_ended && p->fill[p->current] == 0;
+    if (p->unit_taken < p->unit_bytes)
+      taken = s->transfer(s, const_cast<uint8_t*>(p->unit) + p->unit_taken,
+                          uint32_t(p->unit_bytes - p->unit_taken));
+    else if (draining)
+      s->transfer(s, nullptr, 0);
+    p->unit_taken += taken;
+    const int32_t flags = s->control(s, 0, kCtrlStatus, nullptr, 0);
+    if (flags < 0 || (flags & kError)) {
+      fail(p, "the stream is damaged or cut short: the decoder fails on it after access unit " +
+                  std::to_string(p->units));
+      return;
+    }
+    if ((flags & kReady) && (flags & kOutput)) {
+      if ((flags & kNewFormat) || !p->picture) {
+        int32_t size[2] = {0, 0};
+        if (s->control(s, 0, kCtrlSize, size, sizeof size) < 0) {
+          fail(p, "the decoder gives no picture size");
+          return;
+        }
+        if (p->picture && (size[0] != p->width || size[1] != p->height)) {
+          fail(p, "the picture size changes within the stream");
+          return;
+        }
+        if (p->want_width > 0 && (size[0] != p->want_width || size[1] != p->want_height)) {
+          fail(p, "the stream's pictures are " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                      ", the encoder codes " + std::to_string(p->want_width) + "x" +
+                      std::to_string(p->want_height));
+          return;
+        }
+        if (!p->picture) {
+          p->width = size[0];
+          p->height = size[1];
+          const size_t cw = size_t(p->width / 2), ch = size_t(p->height / 2);
+          p->picture.reset(new (std::nothrow) uint8_t[size_t(p->width) * p->height + 2 * cw * ch]);
+          if (!p->picture) {
+            fail(p, "no memory for the decoded picture");
+            return;
+          }
+        }
+        s->control(s, 16, kCtrlFormatAck, nullptr, 0);
+      }
+      p->pending = p->unit_taken < p->unit_bytes;
+      uint8_t info[4] = {};
+      s->control(s, 0, kCtrlPictureInfo, info, sizeof info);
+      decoder_picture d{};
+      d.fourcc = uint32_t('Y') | uint32_t('V') << 8 | uint32_t('1') << 16 | uint32_t('2') << 24;
+      d.width = p->width;
+      d.height = p->height;
+      const size_t luma = size_t(p->width) * p->height, chroma = size_t(p->width / 2) * (p->height / 2);
+      d.plane[0] = p->picture.get();
+      d.plane[1] = d.plane[0] + luma;
+      d.plane[2] = d.plane[1] + chroma;
+      d.stride[0] = p->width;
+      d.stride[1] = d.stride[2] = p->width / 2;
+      if (s->control(s, 0, kCtrlPicture, &d, sizeof d) < 0) {
+        fail(p, "the stream's pictures are not 8-bit 4:2:0");
+        return;
+      }
+      p->state = h264in_picture_ready;
+      return;
+    }
+    if (flags & kEnd) {
+      p->pending = false;
+      p->state = h264in_end;
+      return;
+    }
+    if (p->unit_taken >= p->unit_bytes && !draining) {
+      p->pending = false;
+      p->state = h264in_working;
+      return;
+    }
+    // A decoder that neither takes bytes nor gives pictures would hold the input forever.
+    if (taken == 0 && ++idle > 64) {
+      fail(p, "the decoder takes no more input");
+      return;
+    }
+  }
+}
+
+// Pass-through decodes what it has handed out and drops the pictures: a damaged or cut stream
+// fails rather than going out as if whole. Without a decoder library nothing is checked.
+void check(h264in_parser* p) {
+  p->checking = false;
+  if (!p->decoder) {
+    if (p->no_checker) return;
+    if (!bind_decoder(p)) {
+      p->no_checker = true;
+      p->state = h264in_working;
+      p->error.clear();
+      return;
+    }
+  }
+  do decode(p);
+  while (p->state == h264in_picture_ready);
+}
+
+// slice_type of a slice header (after first_mb_in_slice) as 0 I, 1 P, 2 B.
+int slice_type(const uint8_t* d, size_t n) {
+  const std::vector<uint8_t> r = unescape(d, std::min<size_t>(n, 16));
+  size_t bit = 0;
+  auto ue = [&]() -> int64_t {
+    int zeros = 0;
+    while (bit < r.size() * 8 && !(r[bit / 8] >> (7 - bit % 8) & 1)) ++zeros, ++bit;
+    if (zeros > 31 || bit >= r.size() * 8) return -1;
+    ++bit;
+    int64_t v = 0;
+    for (int i = 0; i < zeros; ++i, ++bit) {
+      if (bit >= r.size() * 8) return -1;
+      v = v << 1 | (r[bit / 8] >> (7 - bit % 8) & 1);
+    }
+    return (int64_t(1) << zeros) - 1 + v;
+  };
+  if (ue() < 0) return 0;
+  const int64_t t = ue() % 5;
+  return t == 0 || t == 3 ? 1 : t == 1 ? 2 : 0;
+}
+
+// A unit is finished: hand it out (pass-through) or decode it.
+void unit_done(h264in_parser* p) {
+  ++p->units;
+  p->unit_taken = 0;
+  if (p->passthrough) {
+    p->state = h264in_unit_ready;
+    p->checking = true;
+    return;
+  }
+  if (!bind_decoder(p)) return;
+  decode(p);
+}
+
+// The unit at [start, end) of the current buffer, header at `header`, is complete; the bytes
+// after it (the next unit's start code) follow up to the buffer's fill. Returns true when this
+// unit begins a new access unit, which leaves the finished one in `unit`.
+bool nal_done(h264in_parser* p, size_t start, size_t header, size_t end) {
+  uint8_t* buf = p->buffer[p->current].get();
+  const uint8_t h = buf[header];
+  const int type = h & 0x1F;
+  const size_t payload = end - header - 1;
+  const bool slice = type == 1 || type == 5;
+  if (slice && payload < 1) return fail(p, "the stream is cut short: a slice unit holds no data");
+  const bool first_slice = slice && (buf[header + 1] & 0x80);
+  if (slice && !(p->sps_seen && p->pps_seen))
+    return fail(p,
+                "a slice comes before the sequence and picture parameter sets (the stream does not start at "
+                "its beginning)");
+  if (type == 7) p->sps_seen = true;
+  if (type == 8) p->pps_seen = true;
+  const bool opens =
+      type == 6 || type == 7 || type == 8 || type == 9 || (type >= 14 && type <= 18) || first_slice;
+  bool finished = false;
+  if (p->vcl && opens) {
+    // The finished unit stays in this buffer; this NAL unit moves to the other one.
+    const int other = 1 - p->current;
+    const size_t moved = p->fill[p->current] - start;
+    std::memcpy(p->buffer[other].get(), buf + start, moved);
+    p->unit = buf;
+    p->unit_bytes = start;
+    p->fill[p->current] = start;
+    p->current = other;
+    p->fill[other] = moved;
+    header -= start;
+    end -= start;
+    p->nal_start -= start;
+    start = 0;
+    buf = p->buffer[other].get();
+    p->vcl = false;
+    finished = true;
+    p->unit_slice_type = p->next_slice_type < 0 ? 0 : p->next_slice_type;
+    p->unit_idr = p->next_idr;
+    p->unit_sps = p->next_sps;
+    p->next_slice_type = -1;
+    p->next_idr = p->next_sps = false;
+  }
+  if (type == 7) p->next_sps = true;
+  if (type == 5) p->next_idr = true;
+  if (first_slice && p->next_slice_type < 0) p->next_slice_type = slice_type(buf + header + 1, payload);
+  if (type == 6 && p->passthrough) {
+    std::vector<uint8_t> fresh;
+    bool changed = false;
+    if (!rewrite_sei(p, buf + header + 1, payload, &fresh, &changed)) return false;
+    if (changed) {
+      size_t& fill = p->fill[p->current];
+      const std::vector<uint8_t> tail(buf + end, buf + fill);
+      if (header + 1 + fresh.size() + tail.size() > p->capacity)
+        return fail(p, "access unit " + std::to_string(p->units + 1) + " exceeds " +
+                           std::to_string(p->capacity) + " bytes");
+      std::memcpy(buf + header + 1, fresh.data(), fresh.size());
+      std::memcpy(buf + header + 1 + fresh.size(), tail.data(), tail.size());
+      fill = header + 1 + fresh.size() + tail.size();
+      p->nal_start = header + 1 + fresh.size();
+    }
+  }
+  if (slice) {
+    if (first_slice) ++p->pictures;
+    p->vcl = true;
+  }
+  if (finished) unit_done(p);
+  return finished;
+}
+
+}  // namespace
+
+void h264in_time_code_payload(int64_t total, uint8_t out[6]) {
+  const int64_t hours = total / 3600, minutes = (total / 60) % 60, seconds = total % 60;
+  out[0] = 0x80;
+  out[1] = 0x04;
+  out[2] = 0x00;
+  out[3] = uint8_t(((seconds << 2) | ((minutes >> 4) & 3)) & 0xFF);
+  out[4] = uint8_t((((minutes << 2) & 0xF0) | ((hours >> 1) & 0x0F)) & 0xFF);
+  out[5] = uint8_t(hours & 1);
+}
+
+std::unique_ptr<h264in_parser> h264in_create(uint32_t flags, int64_t start_count, int64_t num, int64_t den,
+                                             int want_width, int want_height) {
+  std::unique_ptr<h264in_parser> p(new (std::nothrow) h264in_parser);
+  if (!p) return nullptr;
+  p->passthrough = (flags & 1) != 0;
+  p->capacity = h264in_unit_capacity;
+  for (auto& b : p->buffer) {
+    b.reset(new (std::nothrow) uint8_t[p->capacity]);
+    if (!b) return nullptr;
+  }
+  if (num <= 0 || den <= 0) num = 25, den = 1;
+  p->num = num;
+  p->den = den;
+  p->pictures = start_count;
+  p->want_width = want_width;
+  p->want_height = want_height;
+  return p;
+}
+
+bool h264in_busy(const h264in_parser* p) {
+  return p->state >= 0 && p->state != h264in_end && (p->pending || p->input_ended);
+}
+
+size_t h264in_feed(h264in_parser* p, const uint8_t* data, size_t length) {
+  if (p->state < 0 || p->state == h264in_end) return 0;
+  p->state = h264in_working;
+  if (p->pending) {
+    decode(p);
+    return 0;
+  }
+  if (p->checking) {
+    check(p);
+    if (p->state < 0) return 0;
+  }
+  if (!p->input_ended && (length == 0 || !data)) {
+    // The end of the stream finishes the last NAL unit.
+    p->input_ended = true;
+    if (!p->started) {
+      fail(p, "it holds no H.264 start code");
+      return 0;
+    }
+    if (p->header_next) {
+      fail(p, "the stream is cut short: it ends inside a start code");
+      return 0;
+    }
+    const size_t last = p->nal_start;
+    p->nal_start = p->fill[p->current];
+    if (nal_done(p, last, p->nal_header, p->fill[p->current]) || p->state < 0) return 0;
+  }
+  if (p->input_ended) {
+    size_t& fill = p->fill[p->current];
+    if (fill > 0) {
+      // The last access unit.
+      if (!p->vcl) {
+        fail(p, p->pictures ? "the stream is cut short: its last access unit holds no slice"
+                            : "the stream holds no picture");
+        return 0;
+      }
+      p->unit = p->buffer[p->current].get();
+      p->unit_bytes = fill;
+      fill = 0;
+      p->vcl = false;
+      p->unit_slice_type = p->next_slice_type < 0 ? 0 : p->next_slice_type;
+      p->unit_idr = p->next_idr;
+      p->unit_sps = p->next_sps;
+      unit_done(p);
+      return 0;
+    }
+    if (p->passthrough && p->decoder)
+      check(p);
+    else if (p->passthrough)
+      p->state = h264in_end;
+    else
+      decode(p);
+    return 0;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b = data[i];
+    size_t& fill = p->fill[p->current];
+    if (fill >= p->capacity) {
+      fail(p, "access unit " + std::to_string(p->units + 1) + " exceeds " + std::to_string(p->capacity) +
+                  " bytes");
+      return i;
+    }
+    p->buffer[p->current][fill++] = b;
+    if (p->header_next) {
+      p->header_next = false;
+      p->nal_header = fill - 1;
+      if (b & 0x80) {
+        fail(p,
+             "NAL unit header " + std::to_string(int(b)) + " has its forbidden bit set: not an H.264 stream");
+        return i + 1;
+      }
+      p->zeros = 0;
+      continue;
+    }
+    if (b == 1 && p->zeros >= 2) {
+      const size_t start = fill - 1 - size_t(p->zeros);
+      p->zeros = 0;
+      p->header_next = true;
+      if (!p->started) {
+        p->started = true;
+        p->nal_start = 0;
+        continue;
+      }
+      const size_t prev_start = p->nal_start, prev_header = p->nal_header;
+      p->nal_start = start;  // kept up to date by nal_done when bytes move
+      const bool finished = nal_done(p, prev_start, prev_header, start);
+      if (p->state < 0) return i + 1;
+      if (finished && p->state != h264in_working) return i + 1;
+      continue;
+    }
+    if (b == 0) {
+      ++p->zeros;
+    } else {
+      if (!p->started) {
+        fail(p, "it does not begin with an H.264 start code");
+        return i + 1;
+      }
+      p->zeros = 0;
+    }
+  }
+  return length;
+}
+
+void h264in_free(h264in_parser* p) {
+  if (!p) return;
+  if (p->decoder && p->decoder->release) p->decoder->release(p->decoder);
+  p->decoder = nullptr;
+  p->picture.reset();
+  for (auto& b : p->buffer) b.reset();
+}
+
+}  // namespace avc
