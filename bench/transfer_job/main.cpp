@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     sandrel::CKestrinDoc doc(ui, power);
     auto* target = dynamic_cast<sandrel::CComputerTgtDev*>(
         doc.FindDeviceByName(sandrel::LoadString(sandrel::IDS_MY_COMPUTER), 1));
-    auto* source = static_cast<sandrel::CSourceDevice*>(doc.FindDeviceById(sandrel::CKestrinDoc::kComputerSource));
+    auto* source =
+        static_cast<sandrel::CSourceDevice*>(doc.FindDeviceById(sandrel::CKestrinDoc::kComputerSource));
     if (!target || !source) {
       std::fprintf(stderr, "transfer_job: error: no computer source or target\n");
       status = 1;
