@@ -372,7 +372,6 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
     } else if (c->fast_multiref) {
       last = std::min(n - 1, whole ? std::max(n - 2 + c->pic->ref_pic, 0) : int(c->sub_ref[l][sub]));
     }
-    int64_t prev_total = no_cost;
     for (int r = 0; r <= last; ++r) {
       if (c->pic->refs[l][r].no_search) continue;
       int16_t p[2];
@@ -411,9 +410,6 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
       }
       const int64_t T = std::min<int64_t>(c->me_thresh[size_class(w8, h8)], (w8 + h8) * c->nbr_cost / 4);
       if (c->fast_multiref && total < T) break;
-      // Older references only pay while they keep improving on the newer ones.
-      if (c->fast_multiref && r > 0 && total >= prev_total) break;
-      prev_total = total;
     }
   }
 }
