@@ -46,7 +46,7 @@ printf '%-9s %-4s %9s | %9s %8s %-5s | %9s %8s\n' type mode target avc_rate erro
 for type in baseline main hdv-hd1; do
   for mode in vbr cbr; do
     for target in 5000000 10000000 20000000; do
-      r=$(( target / 64 * 64 ))
+      r=$(( target / 1024 * 1024 ))  # as the HRD parameters carry it exactly
       # The level follows the rate (level_id=100): the presets' own levels cap the rate (baseline's
       # 3.1 at 14 Mbit/s), which would measure the cap instead of the rate control.
       case $mode in
@@ -54,7 +54,10 @@ for type in baseline main hdv-hd1; do
         cbr) set -- level_id=100 bit_rate_mode=0 hrd_maintain=1 bit_rate=$r max_bit_rate=$r \
                bit_rate_buffer_size=$(( r / 8 )) ;;
       esac
-      "$enc" -q -i "$work/noisy.yuv" -w 1280 -h 720 -r 25/1 -t $type -o "$work/a.264" "$@" > "$work/log" 2>&1
+      if ! "$enc" -q -i "$work/noisy.yuv" -w 1280 -h 720 -r 25/1 -t $type -o "$work/a.264" "$@" > "$work/log" 2>&1; then
+        printf '%-9s %-4s %9d | failed: %s\n' $type $mode "$target" "$(grep -m1 Error "$work/log")"
+        continue
+      fi
       floor=no; grep -q "out of reach" "$work/log" && floor=yes
       ar=$(rate_of "$work/a.264")
       kb=$(( target / 1000 ))
