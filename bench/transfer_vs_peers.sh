@@ -1,18 +1,27 @@
 #!/bin/sh
 # One transfer against its peers, in one run: a 60 s 1280x720 25 fps H.264 + AAC clip converted by
-# Sandrel (send-to "My Computer", MPEG-4 "Computer playback": AVC 4000 kbit/s, AAC 128 kbit/s),
-# by ffmpeg (libx264 4M, aac 128k) and by HandBrakeCLI (x264 4000, av_aac 128) at the same size
-# and rate. Prints each one's wall time, its ratio to Sandrel's (peer / Sandrel: above 1 means
-# Sandrel is faster), its PSNR against the source and its size.
+# Sandrel's transfer engine to the computer target in MPEG-4 "Computer playback (AVC / H.264
+# encoder)" (AVC 4000 kbit/s, AAC 128 kbit/s), by ffmpeg (libx264 4M, aac 128k) and by
+# HandBrakeCLI (x264 4000, av_aac 128) at the same size and rate. Prints each one's wall time,
+# its ratio to Sandrel's (peer / Sandrel: above 1 means Sandrel is faster), its peak memory, its
+# PSNR against the source and its size.
+#
+# The program's send-to path always writes the computer target's first format (MPEG-2), so the
+# Sandrel job runs through bench/transfer_job, which selects the format and the profile the way
+# the target's page does and runs the queue as the task list does.
 #
 # usage: transfer_vs_peers.sh [BUILD_DIR] [SECONDS]
-#   BUILD_DIR  a release build tree with bin/Sandrel and modules/ (default build/release)
+#   BUILD_DIR  a release build tree configured with -DSUITE_BENCH=ON, with bin/, modules/ and
+#              bench/transfer_job/transfer_job (default build/release)
 #   SECONDS    clip length (default 60)
-# Needs ffmpeg; HandBrakeCLI (Debian package handbrake-cli) when installed. Not run in CI.
+# Needs ffmpeg and /usr/bin/time; HandBrakeCLI (Debian package handbrake-cli) when installed. Not
+# run in CI.
 set -eu
 build=$(cd "${1:-build/release}" && pwd)
 seconds=${2:-60}
-[ -x "$build/bin/Sandrel" ] || { echo "no Sandrel in $build/bin" >&2; exit 1; }
+job="$build/bench/transfer_job/transfer_job"
+[ -x "$job" ] || { echo "no bench/transfer_job/transfer_job in $build (configure with -DSUITE_BENCH=ON)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -36,34 +45,39 @@ psnr() { # output -> average PSNR of all planes against the source
 }
 size() { stat -c %s "$1"; }
 
+mkdir -p "$work/sandrel"
 t0=$(now)
-"$build/bin/Sandrel" "/sendto=My Computer" "$src" >"$work/sandrel.log"
+/usr/bin/time -f %M -o "$work/sandrel.rss" "$job" MPEG-4 "Computer playback (AVC / H.264 encoder)" \
+  "$work/sandrel" "$src" >"$work/sandrel.log" 2>&1 || { echo "the Sandrel job failed" >&2; cat "$work/sandrel.log" >&2; exit 1; }
 t1=$(now)
-sandrel_out="$HOME/Desktop/source.mp4"
+sandrel_out="$work/sandrel/source.mp4"
 [ -f "$sandrel_out" ] || { echo "Sandrel wrote no file" >&2; cat "$work/sandrel.log" >&2; exit 1; }
 t_sandrel=$(echo "$t1 - $t0" | bc -l)
 
 t0=$(now)
-ffmpeg -v error -y -i "$src" -c:v libx264 -b:v 4M -c:a aac -b:a 128k "$work/ffmpeg.mp4"
+/usr/bin/time -f %M -o "$work/ffmpeg.rss" ffmpeg -v error -y -i "$src" -c:v libx264 -b:v 4M -c:a aac -b:a 128k \
+  "$work/ffmpeg.mp4"
 t1=$(now)
 t_ffmpeg=$(echo "$t1 - $t0" | bc -l)
 
 t_hb=""
 if command -v HandBrakeCLI >/dev/null 2>&1; then
   t0=$(now)
-  HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 -E av_aac -B 128 -w 1280 -l 720 -r 25 --cfr \
-    >"$work/handbrake.log" 2>&1
+  /usr/bin/time -f %M -o "$work/handbrake.rss" HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 \
+    -E av_aac -B 128 -w 1280 -l 720 -r 25 --cfr >"$work/handbrake.log" 2>&1
   t1=$(now)
   t_hb=$(echo "$t1 - $t0" | bc -l)
 fi
+rss() { tail -1 "$work/$1.rss"; }  # peak resident memory, KiB
 
-printf "%-12s %9s %10s %9s %11s\n" tool seconds "x Sandrel" "PSNR dB" bytes
-printf "%-12s %9.2f %10.2f %9s %11s\n" Sandrel "$t_sandrel" 1 "$(psnr "$sandrel_out")" "$(size "$sandrel_out")"
-printf "%-12s %9.2f %10.2f %9s %11s\n" ffmpeg "$t_ffmpeg" "$(echo "$t_ffmpeg / $t_sandrel" | bc -l)" \
-  "$(psnr "$work/ffmpeg.mp4")" "$(size "$work/ffmpeg.mp4")"
+printf "%-12s %9s %10s %10s %9s %11s\n" tool seconds "x Sandrel" "peak KiB" "PSNR dB" bytes
+printf "%-12s %9.2f %10.2f %10s %9s %11s\n" Sandrel "$t_sandrel" 1 "$(rss sandrel)" "$(psnr "$sandrel_out")" \
+  "$(size "$sandrel_out")"
+printf "%-12s %9.2f %10.2f %10s %9s %11s\n" ffmpeg "$t_ffmpeg" "$(echo "$t_ffmpeg / $t_sandrel" | bc -l)" \
+  "$(rss ffmpeg)" "$(psnr "$work/ffmpeg.mp4")" "$(size "$work/ffmpeg.mp4")"
 if [ -n "$t_hb" ]; then
-  printf "%-12s %9.2f %10.2f %9s %11s\n" HandBrakeCLI "$t_hb" "$(echo "$t_hb / $t_sandrel" | bc -l)" \
-    "$(psnr "$work/handbrake.mp4")" "$(size "$work/handbrake.mp4")"
+  printf "%-12s %9.2f %10.2f %10s %9s %11s\n" HandBrakeCLI "$t_hb" "$(echo "$t_hb / $t_sandrel" | bc -l)" \
+    "$(rss handbrake)" "$(psnr "$work/handbrake.mp4")" "$(size "$work/handbrake.mp4")"
 else
   echo "HandBrakeCLI is not installed (Debian package handbrake-cli): no HandBrake figures."
 fi

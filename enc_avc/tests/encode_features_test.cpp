@@ -5,7 +5,9 @@
 // the summed error, a failed output transfer, and the avc_encode harness's check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -737,6 +739,43 @@ TEST(avc_encode_quality, overall_psnr_from_the_summed_error) {
   EXPECT_NEAR(got, want, 0.01) << host_log.all();
   // The mean of the picture PSNRs (the second is 120 dB) is far from it.
   EXPECT_GT(std::fabs(got - (10 * std::log10(double(w) * h * 255 * 255 / sse) + 120) / 2), 20);
+}
+
+// The fastest performance level still searches for motion: at the same rate, a fast pan keeps a
+// PSNR near the next level's instead of losing 10-20 dB to co-located prediction.
+TEST(avc_encode_quality, fastest_level_searches_for_motion) {
+  const int w = 320, h = 240, frames = 10;
+  encode_options o;
+  o.frames = frames;
+  o.source = [](int w, int h, int n) { return pan_frame(w, h, 3 * n); };  // 6 right, 3 down a frame
+  double quality[2] = {};
+  for (int L = 0; L < 2; ++L) {
+    h264_settings s;
+    std::memset(&s, 0, sizeof s);
+    h264OutVideoDefaults(&s, 2, 1);
+    s.def_horizontal_size = w;
+    s.def_vertical_size = h;
+    s.interlace_mode = 0;
+    s.level_id = 100;
+    h264OutVideoPerformance(&s, 0, L, 0);  // the check may correct the preset to the size
+    EXPECT_GT(s.search_range, 0) << "level " << L;
+    s.bit_rate_mode = 2;
+    s.bit_rate = 400000;
+    s.max_bit_rate = 800000;
+    s.calc_quality = 1;
+    s.num_threads = 2;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    double sse = 0, n = 0;
+    for (int f = 0; f < frames; ++f) {
+      const auto src = o.source(w, h, f);
+      for (size_t i = 0; i < size_t(w) * h; ++i) sse += std::pow(double(src[i]) - e.recon[size_t(f)][i], 2);
+      n += double(w) * h;
+    }
+    quality[L] = 10 * std::log10(n * 255 * 255 / std::max(sse, 1.0));
+  }
+  std::printf("PSNR: level 0 %.2f dB, level 1 %.2f dB\n", quality[0], quality[1]);
+  EXPECT_GT(quality[0], quality[1] - 2.0);
 }
 
 // A stream that takes fewer bytes than it was given fails the session with the engine's error.

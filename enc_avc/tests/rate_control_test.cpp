@@ -986,6 +986,69 @@ TEST(avc_multipass, part_of_the_clip_from_the_statistics_file) {
   EXPECT_EQ(file_bytes("avcstat.log"), whole);
 }
 
+// The video types' own presets on noisy content hold the target rate, with a variable and with a
+// constant rate. Strong temporal noise makes every picture a scene cut: the I pictures that
+// follow each other took their QP from their own average and stopped at QP 48, so the rate
+// stayed where the first picture put it whatever the target. A target below what QP 51 can
+// reach is named at the end.
+TEST(avc_rate_control, video_types_hold_the_rate_on_noisy_content) {
+  const int w = 176, h = 144, frames = 75;
+  struct Case {
+    int type;  // baseline, main, high (progressive)
+    int mode;  // bit_rate_mode: 0 constant, 2 variable
+    int rate;
+  } cases[] = {{0, 2, 1500000}, {0, 2, 3000000},  {0, 0, 1500000},  {2, 2, 1500000}, {2, 2, 3000000},
+               {2, 0, 1500000}, {11, 2, 1500000}, {11, 2, 3000000}, {11, 0, 1500000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " mode " << c.mode << " rate " << c.rate);
+    h264_settings s;
+    std::memset(&s, 0, sizeof s);
+    h264OutVideoDefaults(&s, c.type, 1);
+    s.def_horizontal_size = w;
+    s.def_vertical_size = h;
+    s.level_id = 100;
+    s.bit_rate_mode = c.mode;
+    s.bit_rate = c.rate / 64 * 64;
+    s.max_bit_rate = c.mode == 0 ? s.bit_rate : 2 * s.bit_rate;
+    if (c.mode == 0) s.hrd_maintain = 1;
+    s.bit_rate_buffer_size = s.max_bit_rate / 8;  // one second
+    s.num_threads = 2;
+    s.calc_quality = 0;
+    h264OutVideoChkSettings(nullptr, &s, H264_CHECK_CORRECT | H264_CHECK_AUTO_LEVEL, 0);
+    host_log.clear();
+    encode_options o;
+    o.frames = frames;
+    o.source = noise_frame;
+    o.preview = false;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    const double ratio = rate_of(e) / s.bit_rate;
+    std::printf("type %d mode %d: %.3f of %d bit/s\n", c.type, c.mode, ratio, s.bit_rate);
+    EXPECT_NEAR(ratio, 1.0, 0.1) << host_log.all();
+  }
+  // Far below what the coarsest quantiser gives: the closest rate, and a message that says so.
+  h264_settings s;
+  std::memset(&s, 0, sizeof s);
+  h264OutVideoDefaults(&s, 0, 1);
+  s.def_horizontal_size = w;
+  s.def_vertical_size = h;
+  s.level_id = 100;
+  s.bit_rate = 20032;
+  s.max_bit_rate = 40064;
+  s.num_threads = 2;
+  h264OutVideoChkSettings(nullptr, &s, H264_CHECK_CORRECT | H264_CHECK_AUTO_LEVEL, 0);
+  host_log.clear();
+  encode_options o;
+  o.frames = 30;
+  o.source = noise_frame;
+  o.preview = false;
+  const encoded e = encode(s, o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  EXPECT_GT(rate_of(e), 2 * s.bit_rate);
+  EXPECT_TRUE(host_log.mentions("H.264/AVC Warning: the target rate of 20032 bit/s is out of reach"))
+      << host_log.all();
+}
+
 // Field pictures under a buffer model: each field is an access unit of its own with its removal
 // time one field after the other's; the buffer replayed from the stream's values neither
 // underflows nor overflows, at a constant and at a variable rate.

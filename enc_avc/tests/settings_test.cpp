@@ -316,7 +316,7 @@ TEST(AvcSettings, PerformanceLevels) {
     int L, search, refs, entropy, subpel, shape, fast_sb, fast_mr, fast_inter, fast_intra, hadamard, fast_rd,
         intra8x8, inter_big, intra4x4, inter8x8, deblock, inter4x4, weighted_p, live;
   } cases[] = {
-      {0, 0, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
+      {0, 16, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
       {1, 16, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
       {2, 32, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1},
       {3, 48, 2, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0},

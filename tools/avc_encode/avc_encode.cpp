@@ -196,6 +196,10 @@ const cli::Choice kVideoTypes[] = {
     {64, "redundant", "H264 Redundant HD-DVD & BD-MV"},
 };
 
+// The type to start from: progressive High profile with B frames and CABAC (at the default
+// level); the size and rate follow -w, -h and -r.
+constexpr int kDefaultType = 11;
+
 // Input sample formats: 8-bit I420, or little-endian 10-bit planar pictures, which go to the
 // engine as v210 (its 10-bit input).
 enum { kPix420 = 0, kPix420p10 = 1, kPix422p10 = 2, kPixH264 = 3 };
@@ -456,7 +460,7 @@ void rate_as_ratio(double rate, int32_t* num, int32_t* den) {
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::string in_name, out_name, recon_name;
-  int w = 0, h = 0, frames = 0, type = 0, perf = -1, pass = 0, pix = kPix420;
+  int w = 0, h = 0, frames = 0, type = kDefaultType, perf = -1, pass = 0, pix = kPix420;
   std::string stats_name, config_name, write_config_name;
   int32_t rate_num = 0, rate_den = 0;
   bool pal = false, quiet = false, passthrough = false;
@@ -473,7 +477,8 @@ int main(int argc, char** argv) {
               "Input sample formats");
   opts.ratio("-r", "NUM/DEN", &rate_num, &rate_den, "frame rate (default: the video type's)");
   opts.integer("-n", "FRAMES", &frames, 1, INT32_MAX, "code at most this many pictures");
-  opts.choice("-t", "TYPE", &type, kVideoTypes, "video type (default baseline)", "Video types");
+  opts.choice("-t", "TYPE", &type, kVideoTypes,
+              "video type (default hdv-hd1: progressive High profile, B frames, CABAC)", "Video types");
   opts.choice("--perf", "LEVEL", &perf, kLevels, "performance level, 0 fastest .. 15 best",
               "Performance levels");
   opts.flag("--pal", &pal, "the video type's PAL variant (25 Hz sizes and rate)");

@@ -593,13 +593,13 @@ MODULE_EXPORT int32_t h264OutVideoPerformance(h264_settings* s, int32_t, int32_t
   s->use_deblocking_filter = L > 8;
   s->enable_inter_4x4 = L > 7;
   s->me_weighted_p_mode = L > 7;
-  if (L == 0) {
-    s->search_range = 0;
-  } else {
+  {
+    // The fastest level still searches (one step of the range): without a search, moving content
+    // is coded from co-located blocks and loses 10-20 dB.
     int64_t e = (int64_t(s->def_horizontal_size) + s->def_vertical_size) >> (s->interlace_mode == 1 ? 2 : 1);
     int64_t f = e <= 320 ? 8 : e <= 1000 ? 16 : 32;
-    int64_t sr = L * f;
-    if (sr > e / 3) sr = (e / 3) / f * f;
+    int64_t sr = std::max(L, 1) * f;
+    if (sr > e / 3) sr = std::max<int64_t>((e / 3) / f * f, std::min<int64_t>(f, e / 3));
     s->search_range = int32_t(sr);
   }
   s->live_mode = L < 3;

@@ -233,9 +233,11 @@ void rc_init_scales(avc_rate_control* rc) {
       rc->smax[t] = q_of(t, rc->qmax);
     } else {
       // The whole quantiser range: a range around the first guess (0.3 to 8 times it) cannot
-      // reach the rate of noisy or very plain content.
-      rc->smin[t] = std::min(0.3 * rc->last[t], q_of(t, rc->qmin));
-      rc->smax[t] = std::max(8 * rc->last[t], q_of(t, rc->qmax));
+      // reach the rate of noisy or very plain content. The bounds are the scales that round to
+      // the QP limits (qp_of takes the P factor): with the type's own factor I pictures stopped
+      // at QP 48, short of the rate when noise makes every picture an I picture.
+      rc->smin[t] = std::min(0.3 * rc->last[t], q_of(1, rc->qmin));
+      rc->smax[t] = std::max(8 * rc->last[t], q_of(1, rc->qmax));
     }
     rc->coef_sum[t] = 0;
     rc->coef_n[t] = 0;
@@ -402,8 +404,6 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
       double avg = 0;
       for (int i = 0; i < rc->p_qp_n; ++i) avg += rc->p_qps[i];
       s = q_of(0, avg / rc->p_qp_n);
-    } else if (t == 0 && e->display_index > 1 && rc->intra_period > 1 && rc->dq_w > 0) {
-      s = q_of(0, rc->dq_num / rc->dq_w) / rc->ip;
     } else {
       double k = 1;
       if (rc->state == 0) {
@@ -415,7 +415,22 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
         k = clampd(1 + (rc->actual - elapsed) / W, 0.5, 2);
       }
       const double d = clampd(1.2 / k, 1.2, 1.5), u = clampd(1.5 * k, 1.5, 3);
-      s = clampd(v * k, rc->last[t] / d, u * rc->last[t]);
+      if (t == 0 && e->display_index > 1 && rc->intra_period > 1 && rc->dq_w > 0 && rc->prev_type != 0) {
+        // An I picture after P pictures takes their recent QP, steered by the error against the
+        // rate. After another I picture (noise makes every picture a scene cut) that average
+        // would follow the I pictures alone and never reach the rate: the model decides.
+        s = q_of(0, rc->dq_num / rc->dq_w) / rc->ip;
+        if (k != 1) s = clampd(s * k, s / d, u * s);
+      } else if (t == 0 && rc->prev_type == 0 && rc->coef_n[0] > 0) {
+        // A run of I pictures: their measured bits per unit of intra cost give the scale of a
+        // picture's share of the rate, with the same correction by the error. The measure and
+        // the last scale count in the I type's own factor, the QP is taken with the P factor.
+        const double share = std::max(1.0, double(e->duration) * rc->bits_per_unit);
+        const double to_plan = type_factor[1] / type_factor[0], last = rc->last[t] * to_plan;
+        s = clampd(coef_of(rc, 0) * rc->sample * k / share * to_plan, last / d, u * last);
+      } else {
+        s = clampd(v * k, rc->last[t] / d, u * rc->last[t]);
+      }
     }
     s = vbv_adjust_scale(rc, t, s, coef_of(rc, t) * rc->sample / std::max(s, 0.01));
     ++rc->position;
@@ -771,6 +786,17 @@ void rc_input_ended(avc_rate_control* rc) {
   if (rc->core && rc->state == 2 && rc->position < int(rc->entries.size()) && rc->error.empty())
     rc->error = "the input ended " + std::to_string(int(rc->entries.size()) - rc->position) +
                 " pictures before the end of the statistics";
+  // Content that stays above the rate at the coarsest quantiser: the rate written is the closest
+  // the coder can reach, which the host is told.
+  if (rc->core && !rc->fixed && rc->state != 2 && rc->error.empty() && rc->at_limit > 0 && rc->expected > 0 &&
+      rc->actual > 1.1 * rc->expected) {
+    const double seconds = rc->expected / std::max(1.0, double(rc->s->AvgBitrate));
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the target rate of %d bit/s is out of reach: %.0f bit/s written with %d pictures at QP %d",
+                  rc->s->AvgBitrate, rc->actual / seconds, rc->at_limit, rc->qmax);
+    rc->error = text;
+  }
 }
 
 bool rc_first_pass_record(const avc_rate_control* rc, int64_t number, avc_stats_record* out) {
@@ -878,6 +904,10 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
     return;
   }
   const int t = rc->type;
+  // An I picture that follows another takes a picture's share of the rate, not a group's.
+  const bool intra_run = t == 0 && rc->prev_type == 0;
+  rc->prev_type = t;
+  if (rc->qp >= rc->qmax) ++rc->at_limit;
   r.w[4] = avg_qp;
   r.w[10] = int32_t(std::min<int64_t>(rc->residual_bits, INT32_MAX));
   r.w[11] = int32_t(std::min<int64_t>(rc->header_bits, INT32_MAX));
@@ -901,7 +931,7 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
   if (rc->state != 2) {
     rc->expected += double(e->duration) * rc->bits_per_unit;
     const double c = t == 0 ? rc->sample : rc->complexity;
-    const double k = t == 0 ? clampd(0.5 * rc->intra_period, 1, 4) : type_factor[t] / 0.65;
+    const double k = intra_run ? 1 : t == 0 ? clampd(0.5 * rc->intra_period, 1, 4) : type_factor[t] / 0.65;
     rc->norm_sum += double(bits) * rc->scale / (power(rc, c) * k);
     rc->rate_factor = (rc->expected + 1) / (rc->norm_sum + 1);
     rc->dq_num = 0.95 * rc->dq_num + avg_qp + (t == 0 ? 6 * std::log2(rc->ip) : 0);

@@ -74,7 +74,8 @@ struct avc_rate_control {
   int64_t qp_sum = 0;
   avc_stats_record rec{};
   int64_t last_coding_number = -1;
-  int type = 0;
+  int type = 0, prev_type = -1;
+  int at_limit = 0;  // pictures planned at the coarsest quantiser
   double scale = 1;
   int qp = 26;
   // Per picture type.

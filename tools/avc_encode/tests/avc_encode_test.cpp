@@ -118,7 +118,7 @@ TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       {{"-i", three, "-o", kept, "--pix", "h264", "--recon", a}, 2, {"--recon takes raw pictures"}},
       {{"-i", three, "-o", kept, "--pix", "h264", "-n", "2"}, 2, {"-n takes raw pictures"}},
       // The engine's own refusal, with its reason.
-      {{"-i", three, "-o", kept, "entropy_coding_mode=1"},
+      {{"-i", three, "-o", kept, "-t", "baseline", "entropy_coding_mode=1"},
        1,
        {"'Baseline' profile,'entropy_coding_mode' must be 0", "the AVC engine refused the settings"}},
   };
@@ -172,6 +172,27 @@ TEST_F(AvcEncode, StreamDecodesToTheReconstructionWithoutErrorsOnADefaultRun) {
               0)
         << line << log;
     EXPECT_TRUE(suite_test::read_bytes(out_ + "/dec.yuv") == rec) << line;
+    if (c.args.empty()) {
+      // The default type is one to start from: progressive High profile, B pictures, CABAC.
+      std::string probe;
+      ASSERT_EQ(
+          suite_test::run_command("ffprobe -v error -show_entries stream=profile,field_order:frame=pict_type "
+                                  "-of compact " +
+                                      out_ + "/a.264 2>&1",
+                                  &probe),
+          0)
+          << probe;
+      EXPECT_NE(probe.find("profile=High|field_order=progressive"), std::string::npos) << probe;
+      EXPECT_NE(probe.find("pict_type=B"), std::string::npos) << probe;
+      ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -hide_banner -i " + out_ +
+                                            "/a.264 -c copy -bsf:v trace_headers -f null - 2>&1",
+                                        &probe),
+                0);
+      const size_t flag = probe.find("entropy_coding_mode_flag");
+      ASSERT_NE(flag, std::string::npos) << probe.substr(0, 4000);
+      const std::string row = probe.substr(flag, probe.find('\n', flag) - flag);
+      EXPECT_EQ(row.substr(row.size() - 3), "= 1") << row;
+    }
     EXPECT_EQ(list_folder(out_), (std::vector<std::string>{"a.264", "a.yuv", "dec.yuv", "kept.264"})) << line;
     std::remove((out_ + "/dec.yuv").c_str());
   }
@@ -262,6 +283,7 @@ TEST_F(AvcEncode, HelpListsOptionsVideoTypesLevelsAndFields) {
                            "-q, --quiet",
                            "FIELD=VALUE",
                            "Video types:",
+                           "default hdv-hd1: progressive High profile",
                            "baseline",
                            "intra-100",
                            "Performance levels:",
