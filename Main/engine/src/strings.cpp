@@ -255,6 +255,11 @@ const std::map<UINT, const char16_t*>& Table() {
       {57344, u"Sandrel"},
       // The program's own: a disc engine that is not installed.
       {57400, u"The disc burning engine is not installed. Nothing was burned."},
+      {57410, u"%s is not a menu design template of 684 bytes. The menu design was left as it was."},
+      {57411,
+       u"\"%s\" cannot be the name of a menu design template: it may not be empty, \".\" or \"..\" nor hold "
+       u"any of the characters \\ / : * ? \" < > |."},
+      {57412, u"The menu design template %s could not be written."},
   };
   return table;
 }
