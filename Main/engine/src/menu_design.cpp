@@ -33,24 +33,27 @@ const Preset kPresets[kMenuPresetCount] = {
     {256, u"Arial", 0x0096F5EB, 0x00FFFFFF, u"\u00A7PRESETFOLDER\u00A7\\Violet Spark.jpg", 0x0080003E},
     {259, u"Arial", 0x0096F5EB, 0x00FFFFFF, u"\u00A7PRESETFOLDER\u00A7\\Green Spark.jpg", 0x00008000},
     {257, u"Arial", 0x00000080, 0x00F0FFFF, u"\u00A7PRESETFOLDER\u00A7\\Orange Spark.jpg", 0x00003EC0},
-    {258, u"Times New Roman", 0x0096F5EB, 0x00FFFFFF, u"\u00A7PRESETFOLDER\u00A7\\Blue Waves.jpg", 0x00C40000},
+    {258, u"Times New Roman", 0x0096F5EB, 0x00FFFFFF, u"\u00A7PRESETFOLDER\u00A7\\Blue Waves.jpg",
+     0x00C40000},
     {260, u"Times New Roman", 0x0096F5EB, 0x00FFFFFF, u"\u00A7PRESETFOLDER\u00A7\\Red Waves.jpg", 0x000000C4},
 };
 
 CString FolderOf(int csidl) {
   WCHAR base[MAX_PATH] = {};
-  if (FAILED(SHGetFolderPathW(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, base))) return CString();
+  if (FAILED(SHGetFolderPathW(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, base)))
+    return CString();
   return CString(base);
 }
 
 BSTR Bstr(const CString& text) { return SysAllocString(text.c_str()); }
 
-HRESULT SetFont(IMenuDesign* menu, bool header, const char16_t* face, int32_t bold, int32_t italic, int32_t size,
-                uint32_t color) {
+HRESULT SetFont(IMenuDesign* menu, bool header, const char16_t* face, int32_t bold, int32_t italic,
+                int32_t size, uint32_t color) {
   BSTR name = Bstr(GetMenuText(face, 32));
   if (!name) return E_OUTOFMEMORY;
   const VARIANT_BOOL b = bold ? VARIANT_TRUE : VARIANT_FALSE, i = italic ? VARIANT_TRUE : VARIANT_FALSE;
-  const HRESULT hr = header ? menu->SetHeaderFont(name, b, i, size, color) : menu->SetTitleFont(name, b, i, size, color);
+  const HRESULT hr =
+      header ? menu->SetHeaderFont(name, b, i, size, color) : menu->SetTitleFont(name, b, i, size, color);
   SysFreeString(name);
   return hr;
 }
@@ -103,8 +106,8 @@ void InitMenuTemplate(MenuDesignTemplate* design, int preset) {
 bool IsValidTemplateName(const CString& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (char16_t c : name)
-    if (c < 0x20 || c == u'/' || c == u'\\' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
-        c == u'>' || c == u'|')
+    if (c < 0x20 || c == u'/' || c == u'\\' || c == u':' || c == u'*' || c == u'?' || c == u'"' ||
+        c == u'<' || c == u'>' || c == u'|')
       return false;
   return true;
 }

@@ -13,7 +13,9 @@ namespace disc_engines {
 
 namespace {
 
-QString Q(const std::u16string& text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
+QString Q(const std::u16string& text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QFont MakeFont(const MenuFont& f) {
   QFont font(Q(f.face));
