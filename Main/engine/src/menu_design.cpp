@@ -99,6 +99,8 @@ void InitMenuTemplate(MenuDesignTemplate* design, int preset) {
   CString picture = p.picture;
   const CString placeholder = kPlaceholder;
   picture.replace(0, placeholder.size(), MenuPresetFolder());
+  // The platform's own separator, which every reader of the path takes.
+  std::replace(picture.begin(), picture.end(), u'\\', u'/');
   SetMenuText(design->background_path, 260, picture);
   design->background_color = p.background;
 }

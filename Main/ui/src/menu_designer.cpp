@@ -35,10 +35,12 @@ W* Named(W* widget, int id) {
 }
 
 QColor FromColorRef(uint32_t c) {
-  return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF));
+  return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF),
+                static_cast<int>((c >> 16) & 0xFF));
 }
 uint32_t ToColorRef(const QColor& c) {
-  return static_cast<uint32_t>(c.red()) | static_cast<uint32_t>(c.green()) << 8 | static_cast<uint32_t>(c.blue()) << 16;
+  return static_cast<uint32_t>(c.red()) | static_cast<uint32_t>(c.green()) << 8 |
+         static_cast<uint32_t>(c.blue()) << 16;
 }
 
 // "Text|*.a;*.b|...||" as a Qt file dialog filter "Text (*.a *.b);;...".
@@ -46,7 +48,8 @@ QString QtFilter(const QString& filter) {
   const QStringList parts = filter.split(u'|');
   QStringList out;
   for (int i = 0; i + 1 < parts.size(); i += 2)
-    if (!parts[i].isEmpty()) out << parts[i] + QStringLiteral(" (") + QString(parts[i + 1]).replace(u';', u' ') + u')';
+    if (!parts[i].isEmpty())
+      out << parts[i] + QStringLiteral(" (") + QString(parts[i + 1]).replace(u';', u' ') + u')';
   return out.join(QStringLiteral(";;"));
 }
 
@@ -63,8 +66,9 @@ CColorButton::CColorButton(QWidget* parent) : QToolButton(parent) {
   setPopupMode(QToolButton::InstantPopup);
   setMinimumWidth(60);
   auto* menu = new QMenu(this);
-  static const QRgb kPalette[] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xC0C0C0,
-                                  0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+  static const QRgb kPalette[] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080,
+                                  0x008080, 0xC0C0C0, 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00,
+                                  0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
   for (QRgb rgb : kPalette) {
     QPixmap swatch(16, 16);
     swatch.fill(QColor(rgb));
@@ -105,7 +109,9 @@ CMenuDesignerDlg::FontControls CMenuDesignerDlg::AddFontRow(QGridLayout* grid, i
   grid->addWidget(new QLabel(label, this), row, 0);
   c.face = Named(new QFontComboBox(this), ids[0]);
   c.face->setFontFilters(QFontComboBox::ScalableFonts);
-  c.face->setEditable(false);
+  // Editable, so a face that is not installed still shows by its own name.
+  c.face->setEditable(true);
+  c.face->setInsertPolicy(QComboBox::NoInsert);
   grid->addWidget(c.face, row, 1);
   c.style = Named(new QComboBox(this), ids[1]);
   c.style->addItems({QStringLiteral("Regular"), QStringLiteral("Bold"), QStringLiteral("Italic"),
@@ -119,10 +125,12 @@ CMenuDesignerDlg::FontControls CMenuDesignerDlg::AddFontRow(QGridLayout* grid, i
   c.color = Named(new CColorButton(this), ids[3]);
   grid->addWidget(c.color, row, 4);
   connect(c.face, &QFontComboBox::currentFontChanged, this, [this, header] { OnFace(header); });
-  connect(c.style, qOverload<int>(&QComboBox::currentIndexChanged), this, [this, header] { OnStyle(header); });
+  connect(c.style, qOverload<int>(&QComboBox::currentIndexChanged), this,
+          [this, header] { OnStyle(header); });
   connect(c.size, qOverload<int>(&QComboBox::activated), this,
           [this, header, combo = c.size](int index) { OnSize(header, combo->itemText(index)); });
-  connect(c.size->lineEdit(), &QLineEdit::textEdited, this, [this, header](const QString& t) { OnSize(header, t); });
+  connect(c.size->lineEdit(), &QLineEdit::textEdited, this,
+          [this, header](const QString& t) { OnSize(header, t); });
   connect(c.color, &CColorButton::colorChosen, this, [this, header] { OnColor(header); });
   return c;
 }
@@ -211,10 +219,11 @@ CMenuDesignerDlg::CMenuDesignerDlg(IMenuDesign* menu, const MenuDesignTemplate* 
 
 void CMenuDesignerDlg::ShowDesign() {
   showing_ = true;
-  auto show = [](FontControls& c, const char16_t* face, int32_t bold, int32_t italic, int32_t size, uint32_t color) {
+  auto show = [](FontControls& c, const char16_t* face, int32_t bold, int32_t italic, int32_t size,
+                 uint32_t color) {
     const QString name = ToQ(GetMenuText(face, 32));
     c.face->setCurrentFont(QFont(name));
-    c.face->setCurrentText(name);
+    c.face->setEditText(name);
     c.style->setCurrentIndex(bold ? (italic ? 3 : 1) : (italic ? 2 : 0));
     const QString text = QString::number(size);
     const int at = c.size->findText(text);
@@ -229,7 +238,8 @@ void CMenuDesignerDlg::ShowDesign() {
     w->blockSignals(true);
   show(header_, design_.header_face, design_.header_bold, design_.header_italic, design_.header_size,
        design_.header_color);
-  show(title_, design_.title_face, design_.title_bold, design_.title_italic, design_.title_size, design_.title_color);
+  show(title_, design_.title_face, design_.title_bold, design_.title_italic, design_.title_size,
+       design_.title_color);
   for (QWidget* w : {static_cast<QWidget*>(header_.face), static_cast<QWidget*>(header_.style),
                      static_cast<QWidget*>(title_.face), static_cast<QWidget*>(title_.style)})
     w->blockSignals(false);
@@ -330,7 +340,8 @@ void CMenuDesignerDlg::OnAdd() {
     ShowMessageBox(this, Str(IDS_PRESET_EXISTS), MB_OK | MB_ICONERROR);
     return;
   }
-  if (found >= 0 && ShowMessageBox(this, Str(IDS_TEMPLATE_EXISTS), MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+  if (found >= 0 && ShowMessageBox(this, Str(IDS_TEMPLATE_EXISTS), MB_YESNO | MB_ICONQUESTION) != IDYES)
+    return;
   // The listed name: on a file system that tells case apart the typed one would make a second file.
   const CString name = FromQ(found >= 0 ? templates_->itemText(found) : typed);
   if (!IsValidTemplateName(name)) {
@@ -362,10 +373,12 @@ void CMenuDesignerDlg::OnRemove() {
 void InstallMenuPresetPictures() {
   const QString folder = ToQ(MenuPresetFolder());
   if (folder.isEmpty() || !QDir().mkpath(folder)) return;
-  for (const char* name : {"Blue Spark", "Violet Spark", "Green Spark", "Orange Spark", "Blue Waves", "Red Waves"}) {
+  for (const char* name :
+       {"Blue Spark", "Violet Spark", "Green Spark", "Orange Spark", "Blue Waves", "Red Waves"}) {
     const QString target = folder + u'/' + QLatin1String(name) + QStringLiteral(".jpg");
     if (QFile::exists(target)) continue;
-    if (QFile::copy(QStringLiteral(":/sandrel/menu_design/") + QLatin1String(name) + QStringLiteral(".jpg"), target))
+    if (QFile::copy(QStringLiteral(":/sandrel/menu_design/") + QLatin1String(name) + QStringLiteral(".jpg"),
+                    target))
       QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::WriteOwner);
   }
 }
