@@ -59,12 +59,14 @@ class RecordingMenu : public IMenuDesign {
     background = color;
     return S_OK;
   }
-  STDMETHODIMP SetHeaderFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size, DWORD color) override {
+  STDMETHODIMP SetHeaderFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size,
+                             DWORD color) override {
     calls.push_back("header");
     header = {Text(face), bold == VARIANT_TRUE, italic == VARIANT_TRUE, size, color};
     return S_OK;
   }
-  STDMETHODIMP SetTitleFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size, DWORD color) override {
+  STDMETHODIMP SetTitleFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size,
+                            DWORD color) override {
     calls.push_back("title");
     title = {Text(face), bold == VARIANT_TRUE, italic == VARIANT_TRUE, size, color};
     return S_OK;
@@ -131,13 +133,13 @@ TEST_F(MenuDesignerTest, PartyTemplateIs684BytesWithThePathAt160) {
   CMenuDesignerDlg dlg(&menu_, &design);
   EXPECT_TRUE(Press(dlg, 1086, QStringLiteral("Party")).empty());
   std::string out;
-  ASSERT_EQ(suite_test::run_command(
-                "python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
-                "f=struct.unpack('<64s3iI64s3iI520sI', d); "
-                "print(len(d), f[10].decode('utf-16-le').split(chr(0))[0], f[0].decode('utf-16-le').split(chr(0))[0], "
-                "f[1], f[3], hex(f[4]), hex(f[11]))\" '" +
-                    TemplateFile("Party") + "'",
-                &out),
+  ASSERT_EQ(suite_test::run_command("python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); "
+                                    "f=struct.unpack('<64s3iI64s3iI520sI', d); "
+                                    "print(len(d), f[10].decode('utf-16-le').split(chr(0))[0], "
+                                    "f[0].decode('utf-16-le').split(chr(0))[0], "
+                                    "f[1], f[3], hex(f[4]), hex(f[11]))\" '" +
+                                        TemplateFile("Party") + "'",
+                                    &out),
             0);
   EXPECT_EQ(out, "684 /pictures/Party \u00e9t\u00e9.png Arial 36 1 0x96f5eb 0x803e00\n");
   // Listed as "Party" at the end, after the six presets; listed again when the dialog opens anew.
@@ -156,7 +158,8 @@ TEST_F(MenuDesignerTest, LoadedTemplateSavedUnderAnotherNameIsIdentical) {
   SetMenuText(design.background_path, 8, u"a.png");
   design.background_path[259] = 0;
   mkdir(templates_.c_str(), 0755);
-  std::ofstream(TemplateFile("Old"), std::ios::binary).write(reinterpret_cast<const char*>(&design), sizeof design);
+  std::ofstream(TemplateFile("Old"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(&design), sizeof design);
   MenuDesignTemplate start{};
   InitMenuTemplate(&start, 0);
   CMenuDesignerDlg dlg(&menu_, &start);
@@ -171,10 +174,12 @@ TEST_F(MenuDesignerTest, LoadedTemplateSavedUnderAnotherNameIsIdentical) {
 
 TEST_F(MenuDesignerTest, PresetNamesAreNeitherOverwrittenNorDeleted) {
   CMenuDesignerDlg dlg(&menu_, nullptr);
-  const std::string preset_exists = "A factory preset with the same name already exists. Please choose another name.";
+  const std::string preset_exists =
+      "A factory preset with the same name already exists. Please choose another name.";
   EXPECT_EQ(Press(dlg, 1086, QStringLiteral("blue spark")), std::vector<std::string>{preset_exists});
-  EXPECT_EQ(Press(dlg, 1087, QStringLiteral("RED WAVES")),
-            std::vector<std::string>{"The selected menu template is a factory preset that cannot be deleted."});
+  EXPECT_EQ(
+      Press(dlg, 1087, QStringLiteral("RED WAVES")),
+      std::vector<std::string>{"The selected menu template is a factory preset that cannot be deleted."});
   EXPECT_EQ(Entries(dlg).size(), 6);
   struct stat st {};
   EXPECT_NE(stat(templates_.c_str(), &st), 0);
@@ -185,7 +190,8 @@ TEST_F(MenuDesignerTest, PresetNamesAreNeitherOverwrittenNorDeleted) {
   const std::string first = suite_test::read_file(TemplateFile("Blue"));
   EXPECT_EQ(first.size(), 684u);
   Choose(dlg, "Orange Spark");
-  const std::string overwrite = "A menu design template with the same name already exists. Do you want to overwrite it?";
+  const std::string overwrite =
+      "A menu design template with the same name already exists. Do you want to overwrite it?";
   EXPECT_EQ(Press(dlg, 1086, QStringLiteral("blue"), QMessageBox::No), std::vector<std::string>{overwrite});
   EXPECT_EQ(suite_test::read_file(TemplateFile("Blue")), first);
   // Yes writes the listed template (not a second file spelt differently) and lists it once.
@@ -203,8 +209,9 @@ TEST_F(MenuDesignerTest, PresetNamesAreNeitherOverwrittenNorDeleted) {
 TEST_F(MenuDesignerTest, NamesThatAreNotFileNamesAreRefused) {
   CMenuDesignerDlg dlg(&menu_, nullptr);
   const std::string outside = suite_test::private_root() + "/outside";
-  for (const QString& name : {QString(), QStringLiteral("."), QStringLiteral(".."), QStringLiteral("../outside"),
-                              QStringLiteral("a/b"), QStringLiteral("a\\b"), QString::fromStdString(outside)}) {
+  for (const QString& name :
+       {QString(), QStringLiteral("."), QStringLiteral(".."), QStringLiteral("../outside"),
+        QStringLiteral("a/b"), QStringLiteral("a\\b"), QString::fromStdString(outside)}) {
     SCOPED_TRACE(name.toStdString());
     const std::vector<std::string> boxes = Press(dlg, 1086, name);
     ASSERT_EQ(boxes.size(), 1u);
@@ -245,8 +252,9 @@ TEST_F(MenuDesignerTest, OnlyWhole684ByteFilesAreTakenWithTheirTextsEnded) {
     });
     Choose(dlg, name);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], TemplateFile(name) +
-                            " is not a menu design template of 684 bytes. The menu design was left as it was.");
+    EXPECT_EQ(boxes[0],
+              TemplateFile(name) +
+                  " is not a menu design template of 684 bytes. The menu design was left as it was.");
     EXPECT_EQ(std::memcmp(&dlg.Design(), &before, sizeof before), 0);
   }
   Choose(dlg, "Full");
@@ -326,7 +334,8 @@ TEST_F(MenuDesignerTest, PageDesignReachesTheDiscMenu) {
   CVideoDVDTgtPage page(&doc, device);
   device->GetPage()->AttachWindow(&page);
   page.OnFirstShow();
-  EXPECT_EQ(GetMenuText(device->GetMenuDesign().background_path, 260), MenuPresetFolder() + u"/Blue Spark.jpg");
+  EXPECT_EQ(GetMenuText(device->GetMenuDesign().background_path, 260),
+            MenuPresetFolder() + u"/Blue Spark.jpg");
   for (bool ok : {false, true}) {
     SCOPED_TRACE(ok ? "OK" : "Cancel");
     ui_test::ScriptedDialogs dialogs;
