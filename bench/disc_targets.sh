@@ -1,16 +1,18 @@
 #!/bin/sh
 # The video DVD target's authoring and imaging against the same tools run directly: three DVD-ready
 # titles (PAL, CLIP_SECONDS each) put in the target's work folder, then
-#   - disc_burn --target "Video DVD" --image (the target, the DVD engine's job on its worker thread,
-#     dvdauthor and genisoimage as child processes, progress polled every 100 ms)
-#   - against dvdauthor -x with the same project and genisoimage -dvd-video of the result.
+#   - disc_burn --target "Video DVD" --image (the target, the DVD engine's job on its worker thread:
+#     the title menu drawn with Qt, ffmpeg, spumux, dvdauthor and genisoimage as child processes,
+#     progress polled every 100 ms)
+#   - against the same steps by hand: a menu still (ImageMagick) made into one second of DVD video
+#     by ffmpeg with spumux buttons, dvdauthor -x with the same project and genisoimage -dvd-video.
 # Prints both times (warm cache) and the overhead ratio. The disc copy and Blu-ray muxing have no
 # benchmark yet.
 #
 # usage: disc_targets.sh [BUILD_DIR] [CLIP_SECONDS]
 #   BUILD_DIR     a build tree with bin/disc_burn, bin/regsvr and modules/ (default ../build/release)
 #   CLIP_SECONDS  length of each title (default 60)
-# Needs ffmpeg, dvdauthor, genisoimage and lsdvd. Not run in CI.
+# Needs ffmpeg, dvdauthor (spumux), genisoimage, lsdvd and ImageMagick's convert. Not run in CI.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build/release}" && pwd)
@@ -18,7 +20,7 @@ seconds=${2:-60}
 for t in disc_burn regsvr; do
   [ -x "$build/bin/$t" ] || { echo "no $t in $build/bin" >&2; exit 1; }
 done
-for p in ffmpeg dvdauthor genisoimage lsdvd; do
+for p in ffmpeg dvdauthor spumux genisoimage lsdvd convert; do
   command -v "$p" >/dev/null || { echo "needs $p" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -42,20 +44,46 @@ t0=$(now)
 "$build/bin/disc_burn" --target "Video DVD" --image "$work/target.iso" --volume BENCH >/dev/null
 t1=$(now)
 
-cat >"$work/direct/project.xml" <<XML
-<dvdauthor dest="$work/direct/disc">
-  <vmgm />
+d="$work/direct"
+cat >"$d/spumux.xml" <<XML
+<subpictures><stream><spu start="00:00:00.00" force="yes" highlight="$d/hl.png" select="$d/sel.png">
+  <button name="b1" x0="68" y0="120" x1="400" y1="168" />
+  <button name="b2" x0="68" y0="172" x1="400" y1="220" />
+  <button name="b3" x0="68" y0="224" x1="400" y1="272" />
+</spu></stream></subpictures>
+XML
+cat >"$d/project.xml" <<XML
+<dvdauthor dest="$d/disc">
+  <vmgm>
+    <fpc>jump vmgm menu 1;</fpc>
+    <menus>
+      <video format="pal" aspect="4:3" />
+      <pgc entry="title">
+        <button name="b1">jump title 1;</button>
+        <button name="b2">jump title 2;</button>
+        <button name="b3">jump title 3;</button>
+        <vob file="$d/menu_sp.mpg" pause="inf" />
+      </pgc>
+    </menus>
+  </vmgm>
   <titleset>
     <titles>
       <video format="pal" />
-      <pgc><vob file="$titles/title1.mpeg" /></pgc>
-      <pgc><vob file="$titles/title2.mpeg" /></pgc>
-      <pgc><vob file="$titles/title3.mpeg" /></pgc>
+      <pgc><vob file="$titles/title1.mpeg" /><post>call vmgm menu 1;</post></pgc>
+      <pgc><vob file="$titles/title2.mpeg" /><post>call vmgm menu 1;</post></pgc>
+      <pgc><vob file="$titles/title3.mpeg" /><post>call vmgm menu 1;</post></pgc>
     </titles>
   </titleset>
 </dvdauthor>
 XML
 t2=$(now)
+convert -size 720x576 xc:'#003e80' "$d/bg.png"
+convert -size 720x576 xc:none -fill '#ebf596' -draw "rectangle 68,164 400,168" -draw "rectangle 68,216 400,220" \
+  -draw "rectangle 68,268 400,272" "$d/hl.png"
+convert "$d/hl.png" -fill white -colorize 100 "$d/sel.png"
+ffmpeg -nostdin -v error -y -loop 1 -framerate 25 -i "$d/bg.png" -f lavfi -i anullsrc=r=48000:cl=stereo -t 1 \
+  -target pal-dvd -aspect 4:3 "$d/menu.mpg"
+spumux -s 0 "$d/spumux.xml" <"$d/menu.mpg" >"$d/menu_sp.mpg" 2>/dev/null
 VIDEO_FORMAT=PAL dvdauthor -x "$work/direct/project.xml" >/dev/null 2>&1
 mkdir -p "$work/direct/disc/AUDIO_TS"
 genisoimage -quiet -dvd-video -V BENCH -o "$work/direct.iso" "$work/direct/disc" 2>/dev/null
@@ -64,5 +92,5 @@ t3=$(now)
 [ "$(lsdvd "$work/target.iso" 2>/dev/null | grep -c '^Title:')" = 3 ] || { echo "the target's image is wrong" >&2; exit 1; }
 awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN {
   target = b - a; direct = d - c
-  printf "author + image, 3 titles: disc_burn %.2f s, dvdauthor + genisoimage %.2f s, ratio %.2f\n", target, direct, target / direct
+  printf "menu + author + image, 3 titles: disc_burn %.2f s, the tools by hand %.2f s, ratio %.2f\n", target, direct, target / direct
 }'

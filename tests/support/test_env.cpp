@@ -23,12 +23,15 @@ void init_private_root() {
   fs::create_directories(g_root + "/home");
   fs::create_directories(g_root + "/config");
   fs::create_directories(g_root + "/data");
+  fs::create_directories(g_root + "/common");
   fs::create_directories(g_root + "/registry");
   // Children (multi-process tests, tools) inherit the same private state.
   setenv("HOME", (g_root + "/home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (g_root + "/config").c_str(), 1);
   setenv("XDG_DATA_HOME", (g_root + "/data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (g_root + "/cache").c_str(), 1);
+  // The folder of all users (CSIDL_COMMON_APPDATA) is not the machine's either.
+  setenv("SUITE_COMMON_APPDATA", (g_root + "/common").c_str(), 1);
   setenv("SUITE_REGISTRY_DIR", (g_root + "/registry").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }

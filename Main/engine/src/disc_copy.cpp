@@ -174,7 +174,13 @@ void CopyThreadProc(CopyJob* job) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   const CString root(job->source_root);
   job->total_bytes = GetTreeSize(root);
-  job->result = job->total_bytes == 0 ? E_FAIL : CopyTree(job, root, CString(job->target_folder));
+  const CString target(job->target_folder);
+  if (job->total_bytes != 0) {
+    // A disc without AUDIO_TS still burns as a video DVD, which has both folders.
+    for (const char16_t* sub : {u"", u"/VIDEO_TS", u"/AUDIO_TS"})
+      mkdir(win32::native_path(target + sub).c_str(), 0755);
+  }
+  job->result = job->total_bytes == 0 ? E_FAIL : CopyTree(job, root, target);
   CoUninitialize();
   job->done = 1;
 }

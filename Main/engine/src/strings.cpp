@@ -55,6 +55,19 @@ const std::map<UINT, const char16_t*>& Table() {
       {300, u"The format of %s is not supported."},
       {301, u"Audio CD - Track %d"},
       {309, u"Netbook"},
+      {196, u"More"},
+      {254,
+       u"All supported files (*.bmp;*.jpg;*.png)|*.bmp;*.jpg;*.png|Bitmap files (*.bmp)|*.bmp|JPEG files "
+       u"(*.jpg)|*.jpg|PNG files (*.png)|*.png|All files (*.*)|*.*||"},
+      {255, u"Blue Spark"},
+      {256, u"Violet Spark"},
+      {257, u"Orange Spark"},
+      {258, u"Blue Waves"},
+      {259, u"Green Spark"},
+      {260, u"Red Waves"},
+      {262, u"A factory preset with the same name already exists. Please choose another name."},
+      {263, u"A menu design template with the same name already exists. Do you want to overwrite it?"},
+      {264, u"The selected menu template is a factory preset that cannot be deleted."},
       {404,
        u"\u00A7APPNAME\u00A7 was not able to locate the DivX video encoder. Please download the latest DivX "
        u"codec pack from the DivX web site."},
@@ -242,6 +255,11 @@ const std::map<UINT, const char16_t*>& Table() {
       {57344, u"Sandrel"},
       // The program's own: a disc engine that is not installed.
       {57400, u"The disc burning engine is not installed. Nothing was burned."},
+      {57410, u"%s is not a menu design template of 684 bytes. The menu design was left as it was."},
+      {57411,
+       u"\"%s\" cannot be the name of a menu design template: it may not be empty, \".\" or \"..\" nor hold "
+       u"any of the characters \\ / : * ? \" < > |."},
+      {57412, u"The menu design template %s could not be written."},
   };
   return table;
 }

@@ -20,6 +20,7 @@ CVideoDVDTgtDev::CVideoDVDTgtDev(CKestrinDoc* doc) : CTargetDevice(doc) {
   work_folder_ = MakeWorkFolder(u"DVD Video Burning");
   page_ = new CWorkFolderPage(work_folder_, u"*.mpeg", true);
   ChooseProfile();
+  InitMenuTemplate(&menu_design_, 0);
   engine_hr_ = CoCreateInstance(CLSID_DvdEngine, nullptr, CLSCTX_ALL, IID_IDvdEngine, engine_.put_void());
   if (SUCCEEDED(engine_hr_) && !engine_) engine_hr_ = E_NOINTERFACE;
 }
@@ -105,6 +106,12 @@ void CVideoDVDTgtDev::GetBurnerNames(std::vector<CString>& names) {
   }
 }
 
+DsPtr<IMenuDesign> CVideoDVDTgtDev::GetMenuInterface() const {
+  DsPtr<IMenuDesign> menu;
+  if (engine_) engine_.As(IID_IMenuDesign, &menu);
+  return menu;
+}
+
 void CVideoDVDTgtDev::PrepareProject() {
   if (!engine_) return;
   engine_->ResetProject();
@@ -150,6 +157,8 @@ bool CVideoDVDTgtDev::Burn(const CString& target, bool iso_image) {
     return false;
   }
   DsPtr<IDvdEngine> engine = engine_;
+  // The burn goes on with the engine's own menu when the design cannot be applied.
+  if (DsPtr<IMenuDesign> menu = GetMenuInterface()) ApplyMenuDesign(menu.get(), menu_design_);
   const HRESULT hr = BurnTitles(target, iso_image);
   if (hr == E_ABORT) return false;
   if (FAILED(hr)) {

@@ -106,6 +106,27 @@ TEST_F(DiscCopyTest, EveryFileIsCopiedWholeIntoFoldersItMakes) {
   EXPECT_EQ(job->copied_bytes, job->total_bytes.load());
 }
 
+TEST_F(DiscCopyTest, DiscWithoutAudioFolderGetsOne) {
+  rmdir((source_ + "/AUDIO_TS").c_str());
+  auto job = std::make_unique<CopyJob>();
+  ASSERT_EQ(Copy(job.get()), S_OK);
+  EXPECT_TRUE(Exists(target_ + "/AUDIO_TS"));
+  EXPECT_EQ(suite_test::read_file(target_ + "/VIDEO_TS/VIDEO_TS.IFO"), std::string(1048577, 'i'));
+}
+
+TEST_F(DiscCopyTest, FailedWriteEndsTheCopyWithoutPartialFile) {
+  // Every write into the first file fails as on a full disk; the link is removed, not its target.
+  mkdir(target_.c_str(), 0755);
+  mkdir((target_ + "/VIDEO_TS").c_str(), 0755);
+  ASSERT_EQ(symlink("/dev/full", (target_ + "/VIDEO_TS/VIDEO_TS.IFO").c_str()), 0);
+  auto job = std::make_unique<CopyJob>();
+  EXPECT_EQ(Copy(job.get()), E_FAIL);
+  struct stat st {};
+  EXPECT_NE(lstat((target_ + "/VIDEO_TS/VIDEO_TS.IFO").c_str(), &st), 0);
+  EXPECT_FALSE(Exists(target_ + "/VIDEO_TS/VTS_01_1.VOB"));
+  EXPECT_TRUE(Exists("/dev/full"));
+}
+
 TEST_F(DiscCopyTest, FailuresAndCancelsLeaveNoPartialFile) {
   struct Case {
     const char* name;

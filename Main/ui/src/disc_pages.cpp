@@ -2,6 +2,7 @@
 
 #include <sandrel/kestrin_doc.h>
 #include <sandrel_ui/media_list.h>
+#include <sandrel_ui/menu_designer.h>
 #include <sandrel_ui/ui_common.h>
 
 #include <QComboBox>
@@ -126,6 +127,8 @@ CVideoDVDTgtPage::CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QW
   burn_->setGeometry(kDesignW - 200, kDesignH - 48, 70, 30);
   iso_ = Named(new QPushButton(QStringLiteral("Create ISO Image"), this), 1006);
   iso_->setGeometry(kDesignW - 126, kDesignH - 48, 124, 30);
+  menu_ = Named(new QPushButton(QStringLiteral("Menu Designer..."), this), 1077);
+  menu_->setGeometry(kDesignW - kEdge - 130, 0, 130, 20);
   connect(list_, &CMediaListCtrl::notify, this, [this](int code) {
     if (code == MLN_DELETED || code == MLN_RENAMED) doc_->BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
   });
@@ -134,6 +137,7 @@ CVideoDVDTgtPage::CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QW
           [this](const QString& text) { device_->GetTitlePage()->SetVolumeName(FromQ(text)); });
   connect(burn_, &QPushButton::clicked, this, &CVideoDVDTgtPage::OnBurn);
   connect(iso_, &QPushButton::clicked, this, &CVideoDVDTgtPage::OnCreateIso);
+  connect(menu_, &QPushButton::clicked, this, &CVideoDVDTgtPage::OnMenuDesigner);
   OnInitDialog();
 }
 
@@ -187,6 +191,8 @@ void CVideoDVDTgtPage::GetAllFiles(std::vector<CString>& files) {
 }
 
 void CVideoDVDTgtPage::OnBurn() { device_->Burn(FromQ(burners_->currentText().left(2)), false); }
+
+void CVideoDVDTgtPage::OnMenuDesigner() { RunMenuDesigner(device_, this); }
 
 void CVideoDVDTgtPage::OnCreateIso() {
   QFileDialog save(this, QString(), QString(), QStringLiteral("ISO Image Files (*.iso)"));

@@ -4,6 +4,7 @@
 #include <sandrel_ui/burn_dialogs.h>
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/main_frame.h>
+#include <sandrel_ui/menu_designer.h>
 #include <sandrel_ui/ui_common.h>
 
 #include <QApplication>
@@ -72,6 +73,7 @@ int CQtUiServices::RunMainWindow(CKestrinApp& app) {
     udev = std::make_unique<CUdevDeviceMonitor>();
     monitor = udev.get();
   }
+  InstallMenuPresetPictures();
   CSplashScreen splash(false);
   splash.show();
   splash.repaint();

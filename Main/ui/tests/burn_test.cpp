@@ -369,6 +369,7 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
     int blank_disc_answer;
     std::vector<std::string> boxes;
     bool burned;
+    bool cancel_burn = false;  // "Abort" as soon as the engine was told to burn
   } cases[] = {
       {"not a video DVD", 2, QMessageBox::Ok, {"The source disc is not a valid video DVD."}, false},
       {"cancel at the blank-disc prompt",
@@ -380,6 +381,12 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
        0,
        QMessageBox::Ok,
        {"Please insert a blank disc in the target drive and click OK."},
+       true},
+      {"aborted while burning",
+       0,
+       QMessageBox::Ok,
+       {"Please insert a blank disc in the target drive and click OK."},
+       false,
        true},
   };
   for (const Case& c : cases) {
@@ -411,6 +418,19 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
       }
       for (int i = 0; i < 2400 && !finished; ++i) {
         d.OnTimer();
+        // The prompt was answered in this tick, so the engine is now writing the disc.
+        if (c.cancel_burn && !boxes.empty() && !finished) {
+          FindById<QPushButton>(&d, 2)->click();
+          EXPECT_TRUE(finished);
+          // The engine's job was stopped: it reports its end at once.
+          float total = 0, current = 0;
+          BSTR status = nullptr;
+          VARIANT_BOOL done = VARIANT_FALSE;
+          target->GetEngine()->GetProgress(&total, &current, &status, &done);
+          SysFreeString(status);
+          EXPECT_TRUE(done);
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
       EXPECT_TRUE(finished);
@@ -419,6 +439,8 @@ TEST_F(DiscCommandTest, CopyVideoDvdCopiesEveryFileThenBurnsTheCopy) {
     CopyVideoDvd(doc, nullptr);
     EXPECT_EQ(boxes, c.boxes);
     EXPECT_EQ(!suite_test::read_file(dir_ + "/e.iso").empty(), c.burned);
+    struct stat st {};
+    EXPECT_NE(stat((dir_ + "/e.iso.part").c_str(), &st), 0);
     if (!c.burned) continue;
     // Every copied file equals the disc's; the burned copy is a video DVD again.
     const std::string copy = win32::utf16_to_utf8(CCopyDiscDlg::CopyFolder(target));

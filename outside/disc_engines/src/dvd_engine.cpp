@@ -1,5 +1,5 @@
 // The DVD engine: the added titles authored with dvdauthor into a work folder's VIDEO_TS (AUDIO_TS
-// beside it, empty), then written as a video DVD file system by xorriso to an image or to a burner
+// beside it, empty) behind a title menu drawn from the menu design, then written as a video DVD file system by xorriso to an image or to a burner
 // mapped onto a file, or by growisofs to a real burner; both make the DVD-Video layout with
 // genisoimage (UDF and ISO 9660).
 #include "dvd_engine.h"
@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <new>
+
+#include <QBuffer>
 
 #include "burners.h"
 
@@ -116,19 +118,103 @@ bool WriteImage(CDiscJob& job, const std::string& folder, const std::string& vol
   return ok ? job.Fail(u"Cannot write the image " + ToU16(out) + u".") : false;
 }
 
+std::string TitleName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  const size_t dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+MenuFont Font(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size, DWORD color) {
+  return MenuFont{Text(face), bold != VARIANT_FALSE, italic != VARIANT_FALSE, static_cast<int>(size), color};
+}
+
+void RemoveFolder(const std::string& folder) {
+  RemoveFiles(folder);
+  rmdir(folder.c_str());
+}
+
+// The menu's pictures and its spumux project in a folder of their own, made on the caller's thread
+// (Qt draws there); the authoring step turns them into the menu's VOB.
+struct MenuFiles {
+  std::string folder;
+  size_t buttons = 0;
+};
+
+MenuFiles WriteMenuFiles(const MenuPictures& menu) {
+  MenuFiles files;
+  char folder[] = "/tmp/dvd-menu-XXXXXX";
+  if (!mkdtemp(folder)) return files;
+  const std::string dir = folder;
+  std::string xml = "<subpictures>\n  <stream>\n    <spu start=\"00:00:00.00\" force=\"yes\" highlight=\"" +
+                    dir + "/highlight.png\" select=\"" + dir + "/select.png\">\n";
+  for (size_t i = 0; i < menu.buttons.size(); ++i) {
+    const QRect& r = menu.buttons[i];
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "      <button name=\"b%zu\" x0=\"%d\" y0=\"%d\" x1=\"%d\" y1=\"%d\" />\n", i + 1, r.left(),
+                  r.top(), r.right() + 1, r.bottom() + 1);
+    xml += line;
+  }
+  xml += "    </spu>\n  </stream>\n</subpictures>\n";
+  if (!menu.background.save(QString::fromStdString(dir + "/background.png"), "PNG") ||
+      !menu.highlight.save(QString::fromStdString(dir + "/highlight.png"), "PNG") ||
+      !menu.select.save(QString::fromStdString(dir + "/select.png"), "PNG") ||
+      !WriteText(dir + "/spumux.xml", xml)) {
+    RemoveFolder(dir);
+    return files;
+  }
+  files.folder = dir;
+  files.buttons = menu.buttons.size();
+  return files;
+}
+
+// The menu's VOB: the still background as one second of DVD video with silence, the buttons
+// multiplexed in by spumux.
+bool MakeMenuVob(CDiscJob& job, const std::string& dir, bool ntsc) {
+  return job.RunTool({"ffmpeg",
+                      "-nostdin",
+                      "-v",
+                      "error",
+                      "-y",
+                      "-loop",
+                      "1",
+                      "-framerate",
+                      ntsc ? "30000/1001" : "25",
+                      "-i",
+                      dir + "/background.png",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "anullsrc=r=48000:cl=stereo",
+                      "-t",
+                      "1",
+                      "-target",
+                      ntsc ? "ntsc-dvd" : "pal-dvd",
+                      "-aspect",
+                      "4:3",
+                      dir + "/menu.mpg"}) &&
+         job.RunTool({"sh", "-c", "exec spumux -s 0 \"$1\" < \"$2\" > \"$3\"", "spumux", dir + "/spumux.xml",
+                      dir + "/menu.mpg", dir + "/menu_sp.mpg"});
+}
+
 std::u16string DriveName(char letter) { return std::u16string(1, static_cast<char16_t>(letter)) + u":"; }
 
 }  // namespace
 
 CUnknown* CDvdEngine::Create(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CDvdEngine(outer); }
 
-CDvdEngine::CDvdEngine(LPUNKNOWN outer) : CUnknown("CDvdEngine", outer) {}
+CDvdEngine::CDvdEngine(LPUNKNOWN outer) : CUnknown("CDvdEngine", outer) {
+  menu_.background = 0x00803E00;
+  menu_.header = MenuFont{u"Arial", true, false, 36, 0x0096F5EB};
+  menu_.title = MenuFont{u"Arial", false, false, 36, 0x00FFFFFF};
+}
 
 CDvdEngine::~CDvdEngine() { job_.Abort(); }
 
 STDMETHODIMP CDvdEngine::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IDvdEngine) return GetInterface(static_cast<IDvdEngine*>(this), ppv);
+  if (riid == IID_IMenuDesign) return GetInterface(static_cast<IMenuDesign*>(this), ppv);
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -251,20 +337,38 @@ STDMETHODIMP CDvdEngine::Burn(BSTR work_folder, BSTR target, VARIANT_BOOL iso_im
   const std::string work = Native(work_folder);
   const std::vector<std::string> titles = titles_;
   const bool ntsc = ntsc_;
+  const MenuFiles menu = titles.empty() ? MenuFiles{} : WriteMenuFiles(RenderTitleMenu());
   std::vector<CDiscJob::Step> steps;
   steps.push_back(
-      {u"Authoring the video DVD", 3, [work, titles, ntsc](CDiscJob& job) {
+      {u"Authoring the video DVD", 3, [work, titles, ntsc, menu](CDiscJob& job) {
+         struct Cleanup {
+           std::string folder;
+           ~Cleanup() {
+             if (!folder.empty()) RemoveFolder(folder);
+           }
+         } cleanup{menu.folder};
          if (titles.empty()) return job.Fail(u"There are no titles to burn.");
-         // Earlier title sets would be mixed into this one. The menu-less VMGM takes its
-         // video system from VIDEO_FORMAT.
+         if (menu.folder.empty()) return job.Fail(u"Cannot draw the title menu.");
+         if (!MakeMenuVob(job, menu.folder, ntsc)) return false;
+         // Earlier title sets would be mixed into this one.
          RemoveFiles(work + "/VIDEO_TS");
          mkdir((work + "/VIDEO_TS").c_str(), 0755);
          mkdir((work + "/AUDIO_TS").c_str(), 0755);
-         std::string xml = "<dvdauthor dest=\"" + XmlEscaped(work) + "\">\n  <vmgm />\n  <titleset>\n";
-         xml += std::string("    <titles>\n      <video format=\"") + (ntsc ? "ntsc" : "pal") + "\" />\n";
+         const std::string format = ntsc ? "ntsc" : "pal";
+         // The disc starts in the title menu; each title returns to it when it ends.
+         std::string xml =
+             "<dvdauthor dest=\"" + XmlEscaped(work) + "\">\n  <vmgm>\n    <fpc>jump vmgm menu 1;</fpc>\n";
+         xml += "    <menus>\n      <video format=\"" + format +
+                "\" aspect=\"4:3\" />\n      <pgc entry=\"title\">\n";
+         for (size_t i = 0; i < menu.buttons; ++i)
+           xml += "        <button name=\"b" + std::to_string(i + 1) + "\">jump title " +
+                  std::to_string(i + 1) + ";</button>\n";
+         xml += "        <vob file=\"" + XmlEscaped(menu.folder) + "/menu_sp.mpg\" pause=\"inf\" />\n";
+         xml += "      </pgc>\n    </menus>\n  </vmgm>\n  <titleset>\n";
+         xml += "    <titles>\n      <video format=\"" + format + "\" />\n";
          uint64_t total = 0;
          for (const std::string& t : titles) {
-           xml += "      <pgc><vob file=\"" + XmlEscaped(t) + "\" /></pgc>\n";
+           xml += "      <pgc><vob file=\"" + XmlEscaped(t) + "\" /><post>call vmgm menu 1;</post></pgc>\n";
            total += FileSize(t);
          }
          xml += "    </titles>\n  </titleset>\n</dvdauthor>\n";
@@ -317,6 +421,46 @@ STDMETHODIMP CDvdEngine::BurnFolder(BSTR folder, BSTR drive) {
   std::vector<CDiscJob::Step> steps;
   AddWriteSteps(steps, Native(folder), Text(drive), false);
   return job_.Start(std::move(steps)) ? S_OK : E_UNEXPECTED;
+}
+
+MenuPictures CDvdEngine::RenderTitleMenu() const {
+  std::vector<std::u16string> entries;
+  for (const std::string& t : titles_) entries.push_back(ToU16(TitleName(t)));
+  return RenderMenu(menu_, ToU16(volume_), entries, QSize(720, ntsc_ ? 480 : 576));
+}
+
+STDMETHODIMP CDvdEngine::SetBackgroundPicture(BSTR path) {
+  menu_.picture = ToU16(Native(path));
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::SetBackgroundColor(DWORD color) {
+  menu_.background = color;
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::SetHeaderFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size,
+                                       DWORD color) {
+  menu_.header = Font(face, bold, italic, size, color);
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::SetTitleFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size,
+                                      DWORD color) {
+  menu_.title = Font(face, bold, italic, size, color);
+  return S_OK;
+}
+
+STDMETHODIMP CDvdEngine::RenderPreview(IStream* stream) {
+  if (!stream) return E_POINTER;
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (!RenderTitleMenu().background.save(&buffer, "PNG")) return E_FAIL;
+  ULONG written = 0;
+  const HRESULT hr = stream->Write(png.constData(), static_cast<ULONG>(png.size()), &written);
+  if (FAILED(hr)) return hr;
+  return written == static_cast<ULONG>(png.size()) ? S_OK : STG_E_MEDIUMFULL;
 }
 
 STDMETHODIMP CDvdEngine::GetBurnerCount(SHORT* count) {

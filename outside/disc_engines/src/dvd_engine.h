@@ -8,12 +8,13 @@
 #include <win32/path.h>
 
 #include "disc_job.h"
+#include "menu_render.h"
 
 namespace disc_engines {
 
-// The DVD engine: dvdauthor for the title sets, xorriso for images (and for burners mapped onto
-// files), growisofs for real burners.
-class CDvdEngine : public CUnknown, public IDvdEngine {
+// The DVD engine: dvdauthor for the title sets and their title menu (spumux for its buttons),
+// genisoimage for images (and for burners mapped onto files), growisofs for real burners.
+class CDvdEngine : public CUnknown, public IDvdEngine, public IMenuDesign {
  public:
   static CUnknown* Create(LPUNKNOWN outer, HRESULT* phr);
   DECLARE_IUNKNOWN
@@ -38,6 +39,14 @@ class CDvdEngine : public CUnknown, public IDvdEngine {
   STDMETHODIMP BurnImage(BSTR image, BSTR drive) override;
   STDMETHODIMP BurnFolder(BSTR folder, BSTR drive) override;
 
+  STDMETHODIMP SetBackgroundPicture(BSTR path) override;
+  STDMETHODIMP SetBackgroundColor(DWORD color) override;
+  STDMETHODIMP SetHeaderFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size,
+                             DWORD color) override;
+  STDMETHODIMP SetTitleFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size,
+                            DWORD color) override;
+  STDMETHODIMP RenderPreview(IStream* stream) override;
+
  private:
   explicit CDvdEngine(LPUNKNOWN outer);
   ~CDvdEngine() override;
@@ -45,7 +54,11 @@ class CDvdEngine : public CUnknown, public IDvdEngine {
   bool AddWriteSteps(std::vector<CDiscJob::Step>& steps, const std::string& folder,
                      const std::u16string& target, bool image);
 
+  // The title menu of the current titles, as the disc shows it.
+  MenuPictures RenderTitleMenu() const;
+
   std::vector<std::string> titles_;
+  MenuStyle menu_;
   std::string volume_ = "DVD_VIDEO";
   bool ntsc_ = false;
   CDiscJob job_;

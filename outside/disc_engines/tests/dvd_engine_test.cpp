@@ -1,6 +1,10 @@
 // The DVD engine through its class identifier: titles authored and written as an image (lsdvd and
-// xorriso read it back), a burner mapped onto a file, a used disc erased, refused targets, abort.
+// xorriso read it back), a burner mapped onto a file, a used disc erased, refused targets, abort;
+// the menu interface's preview and the title menu on the disc.
 #include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
 
 #include <com/factory.h>
 #include <disc_engines/disc_engines.h>
@@ -209,6 +213,84 @@ TEST_F(DvdEngineTest, NoTitlesOrBrokenTitleFailWithoutImage) {
   struct stat st {};
   EXPECT_NE(stat(image.c_str(), &st), 0);
   EXPECT_NE(stat((image + ".part").c_str(), &st), 0);
+}
+
+// The preview of a design: a PNG with the header colour in the header's band, the title colour
+// below it, and the background (colour or picture) around them.
+TEST_F(DvdEngineTest, MenuPreviewIsAPngOfTheDesign) {
+  IMenuDesign* menu = nullptr;
+  ASSERT_EQ(engine_->QueryInterface(IID_IMenuDesign, reinterpret_cast<void**>(&menu)), S_OK);
+  Project("PARTY", {dir_ + "/a.mpeg", dir_ + "/b.mpeg"});
+  const std::string picture = dir_ + "/green.png";
+  QImage green(64, 48, QImage::Format_RGB32);
+  green.fill(QColor(0, 0xA0, 0));
+  ASSERT_TRUE(green.save(QString::fromStdString(picture)));
+  struct Case {
+    const char* name;
+    std::string picture;
+    QRgb around;
+  } cases[] = {{"solid colour", "", qRgb(0xC0, 0x3E, 0x00)}, {"picture", picture, qRgb(0, 0xA0, 0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(menu->SetBackgroundPicture(Bstr(c.picture)), S_OK);
+    ASSERT_EQ(menu->SetBackgroundColor(0x00003EC0), S_OK);
+    ASSERT_EQ(menu->SetHeaderFont(Bstr("Arial"), VARIANT_TRUE, VARIANT_FALSE, 48, 0x00000080), S_OK);
+    ASSERT_EQ(menu->SetTitleFont(Bstr("Arial"), VARIANT_FALSE, VARIANT_TRUE, 36, 0x00F0FFFF), S_OK);
+    IStream* stream = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    ASSERT_EQ(menu->RenderPreview(stream), S_OK);
+    HGLOBAL block = nullptr;
+    GetHGlobalFromStream(stream, &block);
+    const auto* bytes = static_cast<const uchar*>(GlobalLock(block));
+    const QByteArray png(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(GlobalSize(block)));
+    GlobalUnlock(block);
+    stream->Release();
+    ASSERT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n"));
+    const QImage image = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(image.size(), QSize(720, 576));
+    for (QPoint corner : {QPoint(0, 0), QPoint(719, 0), QPoint(0, 575), QPoint(719, 575), QPoint(10, 300)})
+      EXPECT_EQ(image.pixel(corner), c.around) << corner.x() << "," << corner.y();
+    // Rows holding a colour: the header's lie above the entries'.
+    auto rows_of = [&image](QRgb colour) {
+      std::vector<int> rows;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (image.pixel(x, y) == colour) {
+            rows.push_back(y);
+            break;
+          }
+      return rows;
+    };
+    const std::vector<int> header = rows_of(qRgb(0x80, 0, 0)), titles = rows_of(qRgb(0xFF, 0xFF, 0xF0));
+    ASSERT_FALSE(header.empty());
+    ASSERT_FALSE(titles.empty());
+    EXPECT_GE(header.front(), 40);
+    EXPECT_LT(header.back(), titles.front());
+    EXPECT_LT(titles.back(), 576 - 40);
+  }
+  EXPECT_EQ(menu->RenderPreview(nullptr), E_POINTER);
+  menu->Release();
+}
+
+// The disc starts in a title menu whose buttons come as a subpicture stream of the menu's VOB.
+TEST_F(DvdEngineTest, DiscHasATitleMenuWithButtons) {
+  if (!suite_test::have_program("spumux") || !suite_test::have_program("ffprobe")) GTEST_SKIP();
+  for (bool ntsc : {false, true}) {
+    SCOPED_TRACE(ntsc ? "NTSC" : "PAL");
+    Project("MENU", {Title(2, ntsc), Title(3, ntsc)}, ntsc);
+    const std::string image = dir_ + "/menu.iso";
+    ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(image), VARIANT_TRUE), S_OK);
+    bool failed = true;
+    EXPECT_EQ(Finish(&failed), "The disc was written successfully.");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(Lengths(image).size(), 2u);
+    std::string out;
+    suite_test::run_command("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                                work_ + "/VIDEO_TS/VIDEO_TS.VOB'",
+                            &out);
+    EXPECT_NE(out.find(ntsc ? "mpeg2video,720,480" : "mpeg2video,720,576"), std::string::npos) << out;
+    EXPECT_NE(out.find("dvd_subtitle"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

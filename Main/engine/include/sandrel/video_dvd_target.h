@@ -7,6 +7,7 @@
 #include <sandrel/audio_cd_target.h>
 #include <sandrel/disc_engines.h>
 #include <sandrel/format_handlers.h>
+#include <sandrel/menu_design.h>
 
 namespace sandrel {
 
@@ -47,6 +48,10 @@ class CVideoDVDTgtDev : public CTargetDevice {
   // its progress window; true when it succeeded. A missing engine is reported.
   bool Burn(const CString& target, bool iso_image);
   CWorkFolderPage* GetTitlePage() const { return static_cast<CWorkFolderPage*>(page_); }
+  // The page's menu design, preset 0 at every start; applied to the engine before every burn.
+  MenuDesignTemplate& GetMenuDesign() { return menu_design_; }
+  // The engine's menu interface, or none.
+  DsPtr<IMenuDesign> GetMenuInterface() const;
 
  private:
   CString work_folder_;
@@ -54,6 +59,7 @@ class CVideoDVDTgtDev : public CTargetDevice {
   int disc_type_ = 0;
   DsPtr<IDvdEngine> engine_;
   HRESULT engine_hr_ = E_FAIL;
+  MenuDesignTemplate menu_design_{};
 };
 
 }  // namespace sandrel

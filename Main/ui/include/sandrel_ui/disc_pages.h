@@ -58,6 +58,7 @@ class CVideoDVDTgtPage : public CDevicePage, public IMediaListWindow {
   void OnDiscType(int index);
   void OnBurn();
   void OnCreateIso();
+  void OnMenuDesigner();
   CMediaListCtrl* List() const { return list_; }
   QComboBox* DiscType() const { return disc_type_; }
   QLineEdit* VolumeName() const { return volume_; }
@@ -74,6 +75,7 @@ class CVideoDVDTgtPage : public CDevicePage, public IMediaListWindow {
   CExProgressCtrl* fill_;
   QPushButton* burn_;
   QPushButton* iso_;
+  QPushButton* menu_;
 };
 
 }  // namespace sandrel::ui

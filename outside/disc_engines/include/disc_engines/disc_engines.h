@@ -4,6 +4,7 @@
 #pragma once
 
 #include <com/bstr.h>
+#include <com/stream.h>
 #include <com/unknown.h>
 #include <com/variant.h>
 
@@ -58,4 +59,18 @@ struct IDvdEngine : public IDiscEngineJob {
   STDMETHOD(BurnImage)(BSTR image, BSTR drive) = 0;
   // Writes a folder's VIDEO_TS and AUDIO_TS as a video DVD without authoring.
   STDMETHOD(BurnFolder)(BSTR folder, BSTR drive) = 0;
+};
+
+// {C803D101-A9BA-4308-AE86-7FD735FCD25B}: the menu interface of the DVD and Blu-ray engines.
+DEFINE_GUID(IID_IMenuDesign, 0xC803D101, 0xA9BA, 0x4308, 0xAE, 0x86, 0x7F, 0xD7, 0x35, 0xFC, 0xD2, 0x5B);
+
+// Colours are COLORREFs, 0x00BBGGRR.
+struct IMenuDesign : public IUnknown {
+  // An empty path: the solid background colour.
+  STDMETHOD(SetBackgroundPicture)(BSTR path) = 0;
+  STDMETHOD(SetBackgroundColor)(DWORD color) = 0;
+  STDMETHOD(SetHeaderFont)(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size, DWORD color) = 0;
+  STDMETHOD(SetTitleFont)(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size, DWORD color) = 0;
+  // Writes a PNG picture of the menu (with the current titles) into the stream.
+  STDMETHOD(RenderPreview)(IStream* stream) = 0;
 };
