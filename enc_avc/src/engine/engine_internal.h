@@ -176,7 +176,8 @@ struct avc_frame_store {
   std::vector<avc_mb_info> mbs;
   int type = 0, flags = 0;
   int poc = -1, frame_num = 0, idr_pic_id = 0;
-  int luma_mean = 0, luma_dev = 0;
+  int luma_mean = 0, luma_dev = 0;  // in 8-bit units
+  int bit_depth = 8;
   // Half-sample planes H, V and HV of the luma, each laid out as the luma; built by the first
   // picture that refines vectors into it, cleared when the store holds a new reference.
   std::vector<uint8_t> halfpel;
@@ -331,6 +332,7 @@ struct avc_picture_encoder {
   int mv_costs_built = 0;
   int weights_in_use = 0;
   std::vector<uint8_t> weighted_luma[16];
+  std::vector<uint16_t> weighted_luma16[16];  // the same for 16-bit references
   // Rate control (owned by the encoder object) and what the encode loop tells its size check.
   avc_rate_control* rc = nullptr;
   int queue_flag = 1;
