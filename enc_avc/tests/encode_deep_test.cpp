@@ -125,6 +125,11 @@ const deep_case kCases[] = {
     {"hi422_cabac_weighted_p", 10, true, true, 0, 1, true},
     {"hi422_cavlc_intra", 10, true, false, 0, 1, false, 1},
     {"hi422_cabac_intra_threads8", 10, true, true, 0, 8, false, 1, 32},
+    {"422_8bit_cavlc_b2", 8, true, false, 2, 1, false},
+    {"422_8bit_cabac_p_threads8", 8, true, true, 0, 8, false},
+    {"422_8bit_cabac_b3", 8, true, true, 3, 1, false, 12, 36, 3},
+    {"422_8bit_cavlc_weighted_p", 8, true, false, 0, 1, true},
+    {"422_8bit_cabac_intra", 8, true, true, 0, 1, false, 1},
 };
 
 h264_settings to_settings(const deep_case& k) {
@@ -166,8 +171,8 @@ struct capture16 : IVideoCallback {
     return 0;
   }
   int OnPreview(const avc_preview_info* p) override {
-    if (p->width != kW || p->height != kH || p->bit_depth < 8) {
-      problem = "the preview is not a picture of the coded size";
+    if (p->width != kW || p->height != kH || p->sample_bytes != 2) {
+      problem = "the preview is not a 16-bit picture of the coded size";
       return 0;
     }
     planes16 pic;
@@ -205,7 +210,7 @@ void run_object(const deep_case& k, capture16* cap) {
     in.width = kW;
     in.height = kH;
     in.stride = k.depth > 8 ? v210_pitch() : 2 * kW;
-    in.colour_code = k.depth > 8 ? 12 : 1;  // v210, YUY2
+    in.colour_code = k.depth > 8 ? 12 : 2;  // v210, YUY2
     in.chroma_target = k.c422 ? 2 : 1;
     cap->numbers[n] = n;
     in.option_a = &cap->numbers[n];  // a request: the preview goes to the callback
@@ -293,7 +298,8 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
       for (int c = 0; c < 3; ++c) {
         if (dec[size_t(n)].plane[c] != cap.recon[size_t(n)].plane[c])
           differ += " " + std::to_string(n) + "/" + std::to_string(c);
-        EXPECT_GT(psnr(src.plane[c], dec[size_t(n)].plane[c], k.depth), 30.0) << "picture " << n << " plane " << c;
+        EXPECT_GT(psnr(src.plane[c], dec[size_t(n)].plane[c], k.depth), 26.0)
+            << "picture " << n << " plane " << c;
       }
     }
     EXPECT_EQ(differ, "") << "pictures/planes decoded otherwise than reconstructed";

@@ -376,6 +376,7 @@ void CVideoEncoderAVC::encode_loop() {
         pv.strides[0] = store->planes.stride[0];
         pv.strides[1] = pv.strides[2] = store->planes.stride[1];
         pv.bit_depth = store->planes.sample_bytes == 2 ? s->BitDepthLuma : 8;
+        pv.sample_bytes = store->planes.sample_bytes;
         pv.chroma_format = s->ChromaFormat;
         pv.width = state_.geometry.Width;
         pv.height = state_.geometry.Height;

@@ -141,7 +141,7 @@ void avc_mb_row_job(void* arg) {
         coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
         avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
       }
-    } else if (pe->mb_cfg.bit_depth > 8)
+    } else if (pe->rec.sample_bytes == 2)
       avc_mb_encode_frame_16bit(r->ctx, addr, &coeff);
     else
       avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
@@ -884,10 +884,10 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.chroma_format = s->ChromaFormat;
   c.bit_depth = s->BitDepthLuma;
   // The 16-bit path codes progressive 4:2:0 or 4:2:2 pictures: the intra classes at their depths,
-  // other streams at 10 bits (the inter kernels' range).
-  if (deep_samples(s) &&
-      (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 || s->ChromaFormat < 1 ||
-       s->ChromaFormat > 2 || s->InterlaceMode != 0 || (!intra_class(s) && s->BitDepthLuma != 10)))
+  // other streams at 8 or 10 bits (the inter kernels' range).
+  if (deep_samples(s) && (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
+                          s->ChromaFormat < 1 || s->ChromaFormat > 2 || s->InterlaceMode != 0 ||
+                          (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
     return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
@@ -1002,7 +1002,7 @@ namespace {
 // The picture (a frame, or the field of the given parity) as the macroblock layer sees it.
 void set_picture_planes(avc_picture_encoder* pe, const avc_picture_entry* e, avc_frame_store* store,
                         int parity, avc_mb_picture& p) {
-  const bool deep = pe->mb_cfg.bit_depth > 8;
+  const bool deep = pe->rec.sample_bytes == 2;
   const int bottom = parity == pic_bottom ? 1 : 0, field = parity ? 1 : 0;
   for (int c = 0; c < 3; ++c) {
     const int r = c ? 1 : 0;
@@ -1168,7 +1168,7 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   }
   // The picture as the macroblock layer sees it.
   avc_mb_picture& p = pe->mb_pic;
-  const bool deep = pe->mb_cfg.bit_depth > 8;
+  const bool deep = pe->rec.sample_bytes == 2;
   set_picture_planes(pe, e, store, 0, p);
   // Reference P and B pictures refresh their band of rows; the band moves on after each.
   p.refresh = pe->air_step > 0 && e->type != 0 && p.ref_pic;

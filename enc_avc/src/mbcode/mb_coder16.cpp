@@ -418,6 +418,10 @@ void pred_quadrant_luma(avc_mb_context* c, deep_buffers& d, uint16_t* dst, const
   // Offsets count in steps of the 8-bit range.
   if (r.weighted)
     c->pk->weighted_pred_kernels_hbd->width[1](dst, 8, 16, r.weight, r.offset * (1 << (depth(c) - 8)), 16, 5);
+  // The kernels clip to 10 bits; shallower samples clip to their own range.
+  if (depth(c) < 10)
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) dst[16 * y + x] = std::min(dst[16 * y + x], max_sample(c));
 }
 
 // Chroma of quadrant q of one list's motion into its place of out (8 per row): eighth samples
