@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ extern "C" {
 }
 
 #include "avc_control/settings_map.h"
+#include "h264_api.h"
 #include "avc_engine/encoder.h"
 #include "encode_support.h"
 #include "suite_test/test_env.h"
@@ -107,6 +109,7 @@ struct deep_case {
   int gop = 12;  // idr_interval (1: intra only)
   int qp = 26;
   int refs = 2;
+  int interlace = 0;  // 1: field pictures (intra only)
 };
 
 const deep_case kCases[] = {
@@ -125,6 +128,8 @@ const deep_case kCases[] = {
     {"hi422_cabac_weighted_p", 10, true, true, 0, 1, true},
     {"hi422_cavlc_intra", 10, true, false, 0, 1, false, 1},
     {"hi422_cabac_intra_threads8", 10, true, true, 0, 8, false, 1, 32},
+    {"hi10_cavlc_intra_fields", 10, false, false, 0, 1, false, 1, 24, 2, 1},
+    {"hi422_cabac_intra_fields_threads8", 10, true, true, 0, 8, false, 1, 28, 2, 1},
     {"422_8bit_cavlc_b2", 8, true, false, 2, 1, false},
     {"422_8bit_cabac_p_threads8", 8, true, true, 0, 8, false},
     {"422_8bit_cabac_b3", 8, true, true, 3, 1, false, 12, 36, 3},
@@ -149,6 +154,8 @@ h264_settings to_settings(const deep_case& k) {
   s.slice_arg = k.threads > 1 ? 4 : 1;
   s.me_weighted_p_mode = k.fade ? 1 : 0;
   s.use_deblocking_filter = 1;
+  s.interlace_mode = k.interlace;
+  if (k.interlace) s.frame_mbs_mode = 1;
   return s;
 }
 
@@ -310,5 +317,76 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
       EXPECT_NE(text.find(std::string("pix_fmt=\"") + fmt + "\""), std::string::npos) << text;
       EXPECT_NE(text.find(std::string("profile=\"") + profile), std::string::npos) << text;
     }
+  }
+}
+
+// The intra High 10 type keeps its own preset: PAL and NTSC, at every performance level, the check
+// finds nothing to say; avc_encode codes it (1440 x 1080 field pictures, intra only) into a High 10
+// stream of 10-bit 4:2:0 pictures close to the source.
+TEST(avc_deep, intra_high10_preset_through_avc_encode) {
+  for (int pal = 0; pal < 2; ++pal)
+    for (int level = -1; level < 16; ++level) {
+      h264_settings s{};
+      h264OutVideoDefaults(&s, 17, pal);
+      EXPECT_EQ(s.bit_depth_luma, 10);
+      EXPECT_EQ(s.idr_interval, 1);
+      host_log.clear();
+      if (level >= 0) EXPECT_EQ(h264OutVideoPerformance(&s, 0, level, 0), 0) << pal << " " << level;
+      EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << pal << " " << level << "\n"
+                                                              << host_log.all();
+      EXPECT_TRUE(host_log.errors.empty() && host_log.warnings.empty()) << pal << " " << level << "\n"
+                                                                        << host_log.all();
+    }
+  if (!suite_test::have_program("ffprobe") || !suite_test::have_program("ffmpeg"))
+    GTEST_SKIP() << "ffmpeg missing";
+  constexpr int W = 1440, H = 1080, frames = 2;
+  std::vector<uint8_t> clip;
+  std::vector<std::vector<uint16_t>> source;
+  for (int n = 0; n < frames; ++n)
+    for (int c = 0; c < 3; ++c) {
+      const int w = c ? W / 2 : W, h = c ? H / 2 : H;
+      std::vector<uint16_t> plane(size_t(w) * h);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          plane[size_t(y) * w + x] =
+              uint16_t(c ? 400 + (x * 3 + y + 5 * n) % 224 : 64 + (x * 5 + y * 3 + 7 * n) % 876);
+      for (uint16_t v : plane) clip.insert(clip.end(), {uint8_t(v & 255), uint8_t(v >> 8)});
+      source.push_back(std::move(plane));
+    }
+  const std::string in = write_temp(clip, "ih10.yuv"), out = in + ".264";
+  std::string text;
+  ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in +
+                                        " -w 1440 -h 1080 --pix yuv420p10le -t intra-high10 --pal -o " + out +
+                                        " 2>&1",
+                                    &text),
+            0)
+      << text;
+  EXPECT_EQ(text.find("C0"), std::string::npos) << text;
+  std::string probe_text;
+  suite_test::run_command(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,profile,field_order -of flat " + out,
+      &probe_text);
+  EXPECT_NE(probe_text.find("pix_fmt=\"yuv420p10le\""), std::string::npos) << probe_text;
+  EXPECT_NE(probe_text.find("profile=\"High 10"), std::string::npos) << probe_text;
+  EXPECT_NE(probe_text.find("field_order=\"tt\""), std::string::npos) << probe_text;
+  const std::string dec = out + ".dec";
+  ASSERT_EQ(
+      suite_test::run_command("ffmpeg -v error -y -i " + out + " -f rawvideo -pix_fmt yuv420p10le " + dec),
+      0);
+  std::string bytes;
+  {
+    FILE* f = std::fopen(dec.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  ASSERT_EQ(bytes.size(), clip.size());
+  size_t at = 0;
+  for (size_t p = 0; p < source.size(); ++p) {
+    std::vector<uint16_t> d(source[p].size());
+    std::memcpy(d.data(), bytes.data() + at, d.size() * 2);
+    at += d.size() * 2;
+    EXPECT_GT(psnr(source[p], d, 10), 40.0) << "picture " << p / 3 << " plane " << p % 3;
   }
 }

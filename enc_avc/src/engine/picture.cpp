@@ -884,9 +884,11 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.chroma_format = s->ChromaFormat;
   c.bit_depth = s->BitDepthLuma;
   // The 16-bit path codes progressive 4:2:0 or 4:2:2 pictures: the intra classes at their depths,
-  // other streams at 8 or 10 bits (the inter kernels' range).
+  // other streams at 8 or 10 bits (the inter kernels' range); interlaced video as intra-only field
+  // pictures.
+  const bool fields_ok = s->InterlaceMode == 0 || (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1);
   if (deep_samples(s) && (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
-                          s->ChromaFormat < 1 || s->ChromaFormat > 2 || s->InterlaceMode != 0 ||
+                          s->ChromaFormat < 1 || s->ChromaFormat > 2 || !fields_ok ||
                           (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
     return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
@@ -1009,9 +1011,9 @@ void set_picture_planes(avc_picture_encoder* pe, const avc_picture_entry* e, avc
     p.src[c] = e->slot->planes.origin[c] + ptrdiff_t(bottom) * e->slot->planes.stride[r];
     p.rec[c] = deep ? nullptr : pe->rec.origin[c] + ptrdiff_t(bottom) * pe->rec.stride[r];
     p.out[c] = deep ? nullptr : store->planes.origin[c] + ptrdiff_t(bottom) * store->planes.stride[r];
-    p.src16[c] = deep ? e->slot->deep.origin16(c) : nullptr;
-    p.rec16[c] = deep ? pe->rec.origin16(c) : nullptr;
-    p.out16[c] = deep ? store->planes.origin16(c) : nullptr;
+    p.src16[c] = deep ? e->slot->deep.origin16(c) + ptrdiff_t(bottom) * e->slot->deep.stride[r] : nullptr;
+    p.rec16[c] = deep ? pe->rec.origin16(c) + ptrdiff_t(bottom) * pe->rec.stride[r] : nullptr;
+    p.out16[c] = deep ? store->planes.origin16(c) + ptrdiff_t(bottom) * store->planes.stride[r] : nullptr;
   }
   for (int c = 0; c < 2; ++c) {
     p.src_stride[c] = e->slot->planes.stride[c] << field;
@@ -1103,7 +1105,7 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
   const int parities[2] = {first, first == pic_top ? pic_bottom : pic_top};
   const bool wanted = (e->flags & pic_reference) || s->CalcQuality || (e->slot && e->slot->option_a);
   const bool filter = s->DeblockMode != 1 && wanted;
-  pe->inline_deblock = filter && (s->DeblockMode != 0 || pe->slice_count <= 1);
+  pe->inline_deblock = filter && (s->DeblockMode != 0 || pe->slice_count <= 1) && pe->rec.sample_bytes != 2;
   int qp = rc_picture_qp(pe->rc, e, 0);
   const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
   avc_dpb_marks marks;

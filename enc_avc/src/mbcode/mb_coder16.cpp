@@ -35,7 +35,7 @@ struct deep_buffers {
   alignas(16) int32_t coef_c[2][128];
   uint16_t nb_top[72], nb_left[40];
   // QP step (QP' = QP + QpBdOffset).
-  int qp = -1, slice_type = -1;
+  int qp = -1, slice_type = -1, field = 0;
   int lambda = 0, lambda_me = 0;
   quant4x4_params q_luma{}, q_chroma[2]{};
   quant8x8_params q_luma8{};
@@ -67,7 +67,8 @@ const dist_kernels_hbd* dist16(const avc_mb_context* c) {
 
 // Quantisation records of the current QP with the bit depth's offset (intra rows of I slices).
 void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
-  if (d.qp == c->qp && d.slice_type == c->slice.slice_type) return;
+  if (d.qp == c->qp && d.slice_type == c->slice.slice_type && d.field == c->field) return;
+  d.field = c->field;
   d.qp = c->qp;
   d.slice_type = c->slice.slice_type;
   const int inter = c->slice.slice_type != 2, b = c->slice.slice_type == 1;
@@ -90,12 +91,14 @@ void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
       q.rounding_dc[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][qd / 6];
     }
     q.qp_div6_dc = qd / 6;
+    q.field_scan = c->field;
   };
   const int qpy = c->qp + off;
   setup4(d.q_luma, 0, qpy);
   quant8x8_params& q8 = d.q_luma8;
   q8 = quant8x8_params{};
   q8.qp_div6 = qpy / 6;
+  q8.field_scan = c->field;
   for (int row = 0; row < 2; ++row) {
     q8.mult[row] = qs.mult8[row][qpy % 6];
     q8.dequant[row] = qs.deq8[row][qpy % 6];
