@@ -356,11 +356,12 @@ void run_class(const intra_class& k, int frames, int noise, int qp, class_run* r
 
 }  // namespace
 
-// The encoder object codes deeper pictures progressive only: an interlaced 10-bit stream does not
-// start.
+// The encoder object codes interlaced deeper pictures as intra-only fields: an interlaced 10-bit
+// stream with P pictures does not start.
 TEST(avc_intra_class, the_encoder_object_refuses_interlaced_deep_streams) {
   h264_settings pub = base_settings(64, 48);
   pub.profile_id = 4;
+  pub.idr_interval = 12;
   avc_engine_settings s{};
   avc_frame_geometry g{};
   h264_map_settings(&pub, &s);

@@ -125,22 +125,37 @@ namespace {
 // Luma mean and mean absolute deviation of every fourth row, for the weights of a fade.
 void luma_statistics(avc_frame_store* view, int visible_w, int visible_h) {
   const plane_set& p = view->planes;
-  // Deeper samples count in 8-bit units, as the lookahead's statistics of the source do.
-  const bool deep = p.sample_bytes == 2;
-  const int shift = deep ? view->bit_depth - 8 : 0;
-  auto sample = [&](int y, int x) -> int {
-    return deep ? p.origin16(0)[ptrdiff_t(y) * p.stride[0] + x] >> shift
-                : p.origin[0][ptrdiff_t(y) * p.stride[0] + x];
-  };
+  if (p.sample_bytes == 2) {
+    // Deeper samples: measured at their depth, kept in 8-bit units as the lookahead's statistics
+    // of the source are.
+    const int shift = view->bit_depth - 8, half = shift ? 1 << (shift - 1) : 0;
+    int64_t sum = 0, n = 0;
+    for (int y = 0; y < visible_h; y += 4) {
+      const uint16_t* r = p.origin16(0) + ptrdiff_t(y) * p.stride[0];
+      for (int x = 0; x < visible_w; ++x) sum += r[x];
+      n += visible_w;
+    }
+    const int mean = n ? int((sum + n / 2) / n) : 0;
+    const row_abs_dev_hbd_t& dev_of = *current_kernel_selection().pixel.row_abs_dev_hbd;
+    int64_t dev = 0;
+    for (int y = 0; y < visible_h; y += 4)
+      dev += dev_of.sum(p.origin16(0) + ptrdiff_t(y) * p.stride[0], mean, visible_w);
+    view->luma_mean = (mean + half) >> shift;
+    view->luma_dev = n ? int(((dev + n / 2) / n + half) >> shift) : 0;
+    return;
+  }
   int64_t sum = 0, n = 0;
   for (int y = 0; y < visible_h; y += 4) {
-    for (int x = 0; x < visible_w; ++x) sum += sample(y, x);
+    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
+    for (int x = 0; x < visible_w; ++x) sum += r[x];
     n += visible_w;
   }
   view->luma_mean = n ? int((sum + n / 2) / n) : 0;
   int64_t dev = 0;
-  for (int y = 0; y < visible_h; y += 4)
-    for (int x = 0; x < visible_w; ++x) dev += std::abs(sample(y, x) - view->luma_mean);
+  for (int y = 0; y < visible_h; y += 4) {
+    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
+    for (int x = 0; x < visible_w; ++x) dev += std::abs(int(r[x]) - view->luma_mean);
+  }
   view->luma_dev = n ? int((dev + n / 2) / n) : 0;
 }
 

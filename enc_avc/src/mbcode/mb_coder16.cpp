@@ -686,7 +686,14 @@ bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
   const bool refresh =
       c->pic->refresh && c->mby >= c->pic->refresh_row && c->mby < c->pic->refresh_row + c->pic->refresh_rows;
   if (refresh) return false;
-  if ((c->candidate_flags & (cand_i8 | cand_i4)) && intra16_estimate(c, d) < best) return false;
+  // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
+  // cost) keeps its inter candidate without an intra estimate.
+  bool intra = (c->candidate_flags & (cand_i8 | cand_i4)) != 0;
+  if (intra && c->fast_intra) {
+    const int64_t a = c->pk->block_activity_kernels_hbd->slot[0](d.src_y) >> (depth(c) - 8);
+    intra = (a - 2048) * 32 < (best >> (depth(c) - 8)) * 16;
+  }
+  if (intra && intra16_estimate(c, d) < best) return false;
   im.partition_kind = 0;
   const bool skip_flag = pick == 0;
   if (skip_flag) {
