@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ planes16 make_picture(bool c422, int depth, int n, bool fade) {
           v = 40 + (X * 3 + Y * 2) % 120 + ((X / 12 + Y / 10) % 2) * 50 + int(hsh % 24);
         else
           v = 128 + ((c == 1 ? X - Y : X + 2 * Y) % 60) - 30 + int(hsh % 9);
+        // The fade is smooth: a textured one looks hard to predict rather than fading.
+        if (fade) v -= int(hsh % (c ? 9 : 24));
         int V = (v << s) + ((X * 7 + Y * 3) % (1 << s));
         if (fade) V = c == 0 ? V * (12 - n) / 12 : (128 << s) + (V - (128 << s)) * (12 - n) / 12;
         p.plane[c][size_t(y) * w + x] = uint16_t(std::clamp(V, 4 << s, (235 << s) + 3));
@@ -316,6 +319,26 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
       const char* profile = k.depth > 8 && !k.c422 ? "High 10" : "High 4:2:2";
       EXPECT_NE(text.find(std::string("pix_fmt=\"") + fmt + "\""), std::string::npos) << text;
       EXPECT_NE(text.find(std::string("profile=\"") + profile), std::string::npos) << text;
+    }
+    if (k.fade) {
+      // The fade's P pictures carry explicit luma weights.
+      const std::string file = write_temp(e.stream, std::string(k.name) + ".weights.264");
+      std::string trace;
+      suite_test::run_command(
+          "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &trace);
+      int weighted = 0;
+      std::istringstream lines(trace);
+      for (std::string line; std::getline(lines, line);)
+        weighted += line.find("luma_weight_l0_flag") != std::string::npos && line.size() > 3 &&
+                    line.compare(line.size() - 3, 3, "= 1") == 0;
+      std::string shown;
+      {
+        std::istringstream again(trace);
+        for (std::string line; std::getline(again, line);)
+          if (line.find("weight") != std::string::npos || line.find("slice_type") != std::string::npos)
+            shown += line + "\n";
+      }
+      EXPECT_GT(weighted, 0) << shown.substr(0, 3000);
     }
   }
 }
