@@ -185,13 +185,15 @@ TEST(avc_intra_class, settings_accept_the_classes_and_refuse_what_they_do_not_co
       {19, "'chroma_format' must be 3", [](h264_settings& s) { s.chroma_format = 2; }},
       {18, "'chroma_format'", [](h264_settings& s) { s.chroma_format = 3; }},
       {18, "'bit_depth_luma' must be 10", [](h264_settings& s) { s.bit_depth_luma = 8; }},
-      // Other types: 8 or 10 bits, luma and chroma alike; 4:2:2 and 10 bits progressive.
+      // Other types: 8 or 10 bits, luma and chroma alike; interlaced 4:2:2 and 10 bits intra only.
       {5, "'bit_depth_chroma' must equal 'bit_depth_luma'",
        [](h264_settings& s) { s.profile_id = 4, s.bit_depth_chroma = 10; }},
       {5, "'bit_depth_luma' must be 8 or 10",
        [](h264_settings& s) { s.profile_id = 4, s.bit_depth_luma = s.bit_depth_chroma = 9; }},
       {5, "'interlace_mode' must be 0",
-       [](h264_settings& s) { s.profile_id = 5, s.chroma_format = 3, s.interlace_mode = 1; }},
+       [](h264_settings& s) {
+         s.profile_id = 5, s.chroma_format = 3, s.interlace_mode = 1, s.idr_interval = 12;
+       }},
   };
   for (const auto& c : cases) {
     h264_settings s = c.type == 5 ? base_settings(64, 48) : class_settings(c.type);
