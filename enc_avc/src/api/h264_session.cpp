@@ -296,8 +296,8 @@ int CStdVideoCallback::OnPreview(const avc_preview_info* p) {
     in.cb.wrn_printf("Invalid preview frame.");
     return -1;
   }
-  // The preview converters take 8-bit pictures: deeper ones have no preview.
-  if (p->bit_depth > 8) {
+  // The preview converters take 8-bit samples: 16-bit planes have no preview.
+  if (p->bit_depth > 8 || p->sample_bytes == 2) {
     f->flags &= ~0x120u;
     in.cb.wrn_printf("No encoder preview available.");
     return -1;

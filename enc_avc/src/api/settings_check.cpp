@@ -1363,18 +1363,23 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
         "must be 0, 1, 3, 4 or 5.");
     if (rep.correct()) s->profile_id = 3;
   }
-  // The intra classes (types 18 and 19) are the only 10-bit and 4:2:2 streams coded: progressive
-  // intra-only pictures without deblocking, 4:2:2 with CAVLC.
+  // Samples of 8 or 10 bits (the intra classes 10), luma and chroma alike; 4:2:0, and 4:2:2 where
+  // the profile allows it (Class 50 pictures are 4:2:0, Class 100 pictures 4:2:2).
   const bool intra_class = s->video_type == 18 || s->video_type == 19;
   if (!intra_class && s->profile_id >= 4 && s->profile_id <= 5) {
     for (int32_t* d : {&s->bit_depth_luma, &s->bit_depth_chroma})
-      if (*d != 8) {
+      if (*d != 8 && *d != 10) {
         rep.error(
-            "C063:H.264 Validation Error: this encoder codes 8-bit samples for this video type: '%s' must be "
-            "8.",
+            "C063:H.264 Validation Error: this encoder codes 8-bit and 10-bit samples: '%s' must be 8 or 10.",
             d == &s->bit_depth_luma ? "bit_depth_luma" : "bit_depth_chroma");
-        if (rep.correct()) *d = 8;
+        if (rep.correct()) *d = *d > 8 ? 10 : 8;
       }
+    if (s->bit_depth_chroma != s->bit_depth_luma) {
+      rep.error(
+          "C063:H.264 Validation Error: this encoder codes luma and chroma at one depth: 'bit_depth_chroma' "
+          "must equal 'bit_depth_luma'.");
+      if (rep.correct()) s->bit_depth_chroma = s->bit_depth_luma;
+    }
   }
   if (intra_class) {
     for (int32_t* d : {&s->bit_depth_luma, &s->bit_depth_chroma})
@@ -1384,8 +1389,7 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
         if (rep.correct()) *d = 10;
       }
   }
-  const bool c422_allowed = s->video_type == 19;
-  if (s->chroma_format == 1 || s->chroma_format == 4 || (s->chroma_format == 3 && !c422_allowed)) {
+  if (s->chroma_format == 1 || s->chroma_format == 4 || (s->chroma_format == 3 && s->video_type == 18)) {
     rep.error(
         "C064:H.264 Validation Error: this encoder codes 4:2:0 pictures for this video type: 'chroma_format' "
         "must be 2.");
@@ -1394,6 +1398,15 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
   if (s->video_type == 19 && s->chroma_format != 3) {
     rep.error("C064:H.264 Validation Error: Class 100 pictures are coded 4:2:2: 'chroma_format' must be 3.");
     if (rep.correct()) s->chroma_format = 3;
+  }
+  const bool deep =
+      s->profile_id >= 4 && s->profile_id <= 5 && (s->bit_depth_luma > 8 || s->chroma_format == 3);
+  // Interlaced 10-bit and 4:2:2 video is coded as intra-only field pictures.
+  if (s->interlace_mode != 0 && deep && !intra_class && !(s->interlace_mode == 1 && s->idr_interval == 1)) {
+    rep.error(
+        "C065:H.264 Validation Error: this encoder codes interlaced 10-bit and 4:2:2 pictures as intra-only "
+        "field pictures: 'interlace_mode' must be 0, or 1 with 'idr_interval' 1.");
+    if (rep.correct()) s->interlace_mode = 0;
   }
   if (s->interlace_mode != 0 && intra_class) {
     rep.error(

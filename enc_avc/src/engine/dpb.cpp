@@ -20,6 +20,7 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   for (int i = 0; i < refs + 1; ++i) {
     auto st = std::make_unique<avc_frame_store>();
     if (!plane_set_alloc(&st->planes, g, heap, deep_samples(s) ? 2 : 1)) return -1;
+    st->bit_depth = s->BitDepthLuma;
     st->mbs.assign(mbs, avc_mb_info{});
     for (size_t a = 0; a < mbs; ++a) st->mbs[a].mb_addr = int32_t(a);
     d->stores.push_back(std::move(st));
@@ -91,19 +92,31 @@ namespace {
 
 // Borders of b columns and `rows` rows above and below; a field is padded through its own view
 // (twice the stride), so each parity repeats its own first and last rows.
-void pad_plane(uint8_t* o, int stride, int w, int h, int b, int rows, int row_bytes) {
+template <class S>
+void pad_plane(S* o, int stride, int w, int h, int b, int rows, int row_samples) {
   for (int y = 0; y < h; ++y) {
-    uint8_t* row = o + ptrdiff_t(y) * stride;
-    std::memset(row - b, row[0], size_t(b));
-    std::memset(row + w, row[w - 1], size_t(b));
+    S* row = o + ptrdiff_t(y) * stride;
+    std::fill(row - b, row, row[0]);
+    std::fill(row + w, row + w + b, row[w - 1]);
   }
   for (int y = 1; y <= rows; ++y) {
-    std::memcpy(o - ptrdiff_t(y) * stride - b, o - b, size_t(row_bytes));
-    std::memcpy(o + ptrdiff_t(h - 1 + y) * stride - b, o + ptrdiff_t(h - 1) * stride - b, size_t(row_bytes));
+    std::memcpy(o - ptrdiff_t(y) * stride - b, o - b, size_t(row_samples) * sizeof(S));
+    std::memcpy(o + ptrdiff_t(h - 1 + y) * stride - b, o + ptrdiff_t(h - 1) * stride - b,
+                size_t(row_samples) * sizeof(S));
   }
 }
 
-void pad_plane(uint8_t* o, int stride, int w, int h, int b) { pad_plane(o, stride, w, h, b, 2 * b, stride); }
+// Every plane of a store as a frame (strides in samples).
+void pad_frame(plane_set& p) {
+  for (int c = 0; c < 3; ++c) {
+    const int r = c ? 1 : 0;
+    if (p.sample_bytes == 2)
+      pad_plane(p.origin16(c), p.stride[r], p.width[r], p.height[r], p.border[r], 2 * p.border[r],
+                p.stride[r]);
+    else
+      pad_plane(p.origin[c], p.stride[r], p.width[r], p.height[r], p.border[r], 2 * p.border[r], p.stride[r]);
+  }
+}
 
 }  // namespace
 
@@ -112,6 +125,25 @@ namespace {
 // Luma mean and mean absolute deviation of every fourth row, for the weights of a fade.
 void luma_statistics(avc_frame_store* view, int visible_w, int visible_h) {
   const plane_set& p = view->planes;
+  if (p.sample_bytes == 2) {
+    // Deeper samples: measured at their depth, kept in 8-bit units as the lookahead's statistics
+    // of the source are.
+    const int shift = view->bit_depth - 8, half = shift ? 1 << (shift - 1) : 0;
+    int64_t sum = 0, n = 0;
+    for (int y = 0; y < visible_h; y += 4) {
+      const uint16_t* r = p.origin16(0) + ptrdiff_t(y) * p.stride[0];
+      for (int x = 0; x < visible_w; ++x) sum += r[x];
+      n += visible_w;
+    }
+    const int mean = n ? int((sum + n / 2) / n) : 0;
+    const row_abs_dev_hbd_t& dev_of = *current_kernel_selection().pixel.row_abs_dev_hbd;
+    int64_t dev = 0;
+    for (int y = 0; y < visible_h; y += 4)
+      dev += dev_of.sum(p.origin16(0) + ptrdiff_t(y) * p.stride[0], mean, visible_w);
+    view->luma_mean = (mean + half) >> shift;
+    view->luma_dev = n ? int(((dev + n / 2) / n + half) >> shift) : 0;
+    return;
+  }
   int64_t sum = 0, n = 0;
   for (int y = 0; y < visible_h; y += 4) {
     const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
@@ -153,10 +185,8 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
   }
   if (!(view->flags & 0x80)) return;
   if (!d->most_recent || view->poc > d->most_recent->poc) d->most_recent = view;
-  // Statistics and borders for the pictures that predict from it (16-bit pictures are coded
-  // intra only: nothing predicts from them).
+  // Statistics and borders for the pictures that predict from it.
   plane_set& p = view->planes;
-  if (p.sample_bytes != 1) return;
   luma_statistics(view, visible_w, visible_h);
   view->halfpel_ready = 0;
   if (d->mbaff) {
@@ -164,9 +194,7 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
     dpb_pad_store(view, 0);
     return;
   }
-  pad_plane(p.origin[0], p.stride[0], p.width[0], p.height[0], p.border[0]);
-  pad_plane(p.origin[1], p.stride[1], p.width[1], p.height[1], p.border[1]);
-  pad_plane(p.origin[2], p.stride[1], p.width[1], p.height[1], p.border[1]);
+  pad_frame(p);
 }
 
 void dpb_pad_store(avc_frame_store* view, int as_frame) {
@@ -175,9 +203,7 @@ void dpb_pad_store(avc_frame_store* view, int as_frame) {
   view->frame_padded = as_frame;
   view->halfpel_ready = 0;
   if (as_frame) {
-    pad_plane(p.origin[0], p.stride[0], p.width[0], p.height[0], p.border[0]);
-    pad_plane(p.origin[1], p.stride[1], p.width[1], p.height[1], p.border[1]);
-    pad_plane(p.origin[2], p.stride[1], p.width[1], p.height[1], p.border[1]);
+    pad_frame(p);
     return;
   }
   for (int k = 0; k < 2; ++k)

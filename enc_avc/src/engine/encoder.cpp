@@ -402,6 +402,7 @@ void CVideoEncoderAVC::encode_loop() {
         pv.strides[0] = store->planes.stride[0];
         pv.strides[1] = pv.strides[2] = store->planes.stride[1];
         pv.bit_depth = store->planes.sample_bytes == 2 ? s->BitDepthLuma : 8;
+        pv.sample_bytes = store->planes.sample_bytes;
         pv.chroma_format = s->ChromaFormat;
         pv.width = state_.geometry.Width;
         pv.height = state_.geometry.Height;
@@ -691,11 +692,14 @@ int64_t plane_sse_8bit(const uint8_t* a, int sa, const uint8_t* b, int sb, int w
 }
 
 int64_t plane_sse_16bit(const uint16_t* a, int sa, const uint16_t* b, int sb, int w, int h) {
+  const avc::kernel_set& k = avc::current_kernel_selection().pixel;
   int64_t total = 0;
+  const int wide = w & ~15;
   for (int y = 0; y < h; ++y) {
     const uint16_t* ra = a + ptrdiff_t(y) * sa;
     const uint16_t* rb = b + ptrdiff_t(y) * sb;
-    for (int x = 0; x < w; ++x) {
+    for (int x = 0; x < wide; x += 16) total += k.ssd_kernels_hbd->strided[2](ra + x, rb + x, sa, sb, 1);
+    for (int x = wide; x < w; ++x) {
       const int64_t d = int64_t(ra[x]) - int64_t(rb[x]);
       total += d * d;
     }

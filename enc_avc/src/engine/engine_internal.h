@@ -41,9 +41,11 @@ void plane_set_pad(plane_set* p, int visible_w, int visible_h);
 // The 8-bit copy of a 16-bit set of the same geometry (samples shifted down to 8 bits), for the
 // analyses that work on 8-bit pictures.
 void plane_set_narrow(const plane_set& deep, plane_set* narrow, int bit_depth, int visible_w, int visible_h);
-// Whether a stream takes the 16-bit path: samples deeper than 8 bits.
+// The 8-bit planes' visible samples into the 16-bit planes (8-bit 4:2:2 pictures).
+void plane_set_widen(const plane_set& narrow, plane_set* deep, int visible_w, int visible_h);
+// Whether a stream takes the 16-bit path: samples deeper than 8 bits, or 4:2:2 chroma.
 inline bool deep_samples(const avc_engine_settings* s) {
-  return s->BitDepthLuma > 8 || s->BitDepthChroma > 8;
+  return s->BitDepthLuma > 8 || s->BitDepthChroma > 8 || s->ChromaFormat == 2;
 }
 // The AVC-Intra classes (Class 50 and Class 100): fixed-size, intra-only access units.
 inline bool intra_class(const avc_engine_settings* s) { return s->VideoType == 18 || s->VideoType == 19; }
@@ -176,7 +178,8 @@ struct avc_frame_store {
   std::vector<avc_mb_info> mbs;
   int type = 0, flags = 0;
   int poc = -1, frame_num = 0, idr_pic_id = 0;
-  int luma_mean = 0, luma_dev = 0;
+  int luma_mean = 0, luma_dev = 0;  // in 8-bit units
+  int bit_depth = 8;
   // Half-sample planes H, V and HV of the luma, each laid out as the luma; built by the first
   // picture that refines vectors into it, cleared when the store holds a new reference.
   std::vector<uint8_t> halfpel;
@@ -331,6 +334,7 @@ struct avc_picture_encoder {
   int mv_costs_built = 0;
   int weights_in_use = 0;
   std::vector<uint8_t> weighted_luma[16];
+  std::vector<uint16_t> weighted_luma16[16];  // the same for 16-bit references
   // Rate control (owned by the encoder object) and what the encode loop tells its size check.
   avc_rate_control* rc = nullptr;
   int queue_flag = 1;

@@ -79,6 +79,18 @@ void plane_set_pad(plane_set* p, int vw, int vh) {
     pad_planes<uint8_t>(p, vw, vh);
 }
 
+void plane_set_widen(const plane_set& narrow, plane_set* deep, int vw, int vh) {
+  for (int c = 0; c < 3; ++c) {
+    const int k = c ? 1 : 0;
+    int w = vw, h = vh;
+    if (c) chroma_visible(deep, vw, vh, &w, &h);
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* row = narrow.origin[c] + ptrdiff_t(y) * narrow.stride[k];
+      std::copy(row, row + w, deep->origin16(c) + ptrdiff_t(y) * deep->stride[k]);
+    }
+  }
+}
+
 void plane_set_narrow(const plane_set& deep, plane_set* narrow, int bit_depth, int vw, int vh) {
   const int shift = std::max(bit_depth - 8, 0);
   for (int c = 0; c < 3; ++c) {
@@ -297,7 +309,9 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
     // Deeper pictures are converted into their 16-bit planes, the 8-bit ones into the planes
     // every analysis reads.
     const bool deep = slot->deep.sample_bytes == 2;
-    if (deep) {
+    // 8-bit 4:2:2 pictures are converted at 8 bits and widened into the 16-bit planes.
+    const bool widen = deep && s->BitDepthLuma == 8;
+    if (deep && !widen) {
       job.dst_y16 = slot->deep.origin16(0);
       job.dst_u16 = slot->deep.origin16(1);
       job.dst_v16 = slot->deep.origin16(2);
@@ -321,6 +335,7 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
       q.conversion_failed = 1;
       return 0;
     }
+    if (widen) plane_set_widen(slot->planes, &slot->deep, job.width, job.height);
     if (deep) {
       plane_set_pad(&slot->deep, job.width, job.height);
       plane_set_narrow(slot->deep, &slot->planes, s->BitDepthLuma, job.width, job.height);

@@ -21,10 +21,8 @@ void luma_stats(const plane_set& p, int w, int h, int* mean, int* dev) {
   }
   const int m = n ? int((sum + n / 2) / n) : 0;
   int64_t ad = 0;
-  for (int y = 0; y < h; y += 2) {
-    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
-    for (int x = 0; x < w; ++x) ad += std::abs(int(r[x]) - m);
-  }
+  const row_abs_dev_t& dev_of = *current_kernel_selection().pixel.row_abs_dev;
+  for (int y = 0; y < h; y += 2) ad += dev_of.sum(p.origin[0] + ptrdiff_t(y) * p.stride[0], m, w);
   *mean = m;
   *dev = n ? int((ad + n / 2) / n) : 0;
 }

@@ -141,7 +141,7 @@ void avc_mb_row_job(void* arg) {
         coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
         avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
       }
-    } else if (pe->mb_cfg.bit_depth > 8)
+    } else if (pe->rec.sample_bytes == 2)
       avc_mb_encode_frame_16bit(r->ctx, addr, &coeff);
     else
       avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
@@ -392,7 +392,11 @@ void deblock_luma_job(void* arg) {
   avc_picture_encoder* pe = sl->pe;
   for (int k = 0; k < deblock_count(pe, sl); ++k) {
     const avc_mb_info* mb = deblock_mb_at(pe, sl, k);
-    if (mb->deblock_flag)
+    if (!mb->deblock_flag) continue;
+    if (pe->mb_pic.out16[0])
+      deblock_mb_luma_16bit(mb, &pe->mb_cfg, pe->mb_pic.out16[0], pe->mb_pic.out_stride[0],
+                            sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
+    else
       deblock_mb_luma_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[0], pe->mb_pic.out_stride[0],
                            sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
   }
@@ -402,7 +406,12 @@ void deblock_chroma_job(void* arg) {
   avc_picture_encoder* pe = sl->pe;
   for (int k = 0; k < deblock_count(pe, sl); ++k) {
     const avc_mb_info* mb = deblock_mb_at(pe, sl, k);
-    if (mb->deblock_flag)
+    if (!mb->deblock_flag) continue;
+    if (pe->mb_pic.out16[1])
+      deblock_mb_chroma_16bit(mb, &pe->mb_cfg, pe->mb_pic.out16[1], pe->mb_pic.out16[2],
+                              pe->mb_pic.out_stride[1], sl->mb_slice.filter_offset_a,
+                              sl->mb_slice.filter_offset_b);
+    else
       deblock_mb_chroma420_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[1], pe->mb_pic.out[2],
                                 pe->mb_pic.out_stride[1], sl->mb_slice.filter_offset_a,
                                 sl->mb_slice.filter_offset_b);
@@ -637,9 +646,12 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       avc_mb_ref& r = p.refs[l][i];
       // A reference field: its rows of the store, its half of the motion records.
       const int bottom = dpb->list_parity[l][i] == pic_bottom ? 1 : 0;
-      for (int c = 0; c < 3; ++c)
+      for (int c = 0; c < 3; ++c) {
         r.plane[c] = f->planes.origin[c] + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0];
+        r.plane16[c] = f->planes.sample_bytes == 2 ? f->planes.origin16(c) : nullptr;
+      }
       r.search_luma = r.plane[0];
+      r.search_luma16 = r.plane16[0];
       r.mbs = f->mbs.data() + size_t(bottom) * size_t(pe->mb_cfg.mb_width * pe->mb_cfg.mb_height);
       r.chroma_dy = pe->parity ? 2 * ((pe->parity == pic_bottom ? 1 : 0) - bottom) : 0;
       r.no_search = l == 0 && e->type == 1 && pe->s->ConstrainedME && f->type == 3;
@@ -676,6 +688,18 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
     // The weighted copy over the padded plane (the search reads into the borders).
     const plane_set& ps = f->planes;
     const int stride = ps.stride[0], b = ps.border[0], H = ps.height[0];
+    if (ps.sample_bytes == 2) {
+      auto& buf16 = pe->weighted_luma16[i];
+      buf16.resize(size_t(stride) * size_t(H + 4 * b));
+      const uint16_t* top = ps.origin16(0) - ptrdiff_t(2 * b) * stride - b;
+      const row_weight_hbd_t& rw = *pe->kernels->pixel.row_weight_hbd;
+      const int sh = pe->mb_cfg.bit_depth - 8;
+      for (int y = 0; y < H + 4 * b; ++y)
+        rw.weight(top + ptrdiff_t(y) * stride, buf16.data() + ptrdiff_t(y) * stride, w, o * (1 << sh), 16, 5,
+                  stride, (1 << pe->mb_cfg.bit_depth) - 1);
+      r.search_luma16 = buf16.data() + ptrdiff_t(2 * b) * stride + b;
+      continue;
+    }
     auto& buf = pe->weighted_luma[i];
     buf.resize(size_t(stride) * size_t(H + 4 * b));
     const uint8_t* top = ps.origin[0] - ptrdiff_t(2 * b) * stride - b;
@@ -859,12 +883,13 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.qp_bd_offset = 6 * hd->sps.bit_depth_luma_minus8;
   c.chroma_format = s->ChromaFormat;
   c.bit_depth = s->BitDepthLuma;
-  // The 16-bit path codes I slices of 4:2:0 or 4:2:2 pictures without deblocking, 4:2:2 with CAVLC
-  // only: the intra classes, whose settings force all of that.
-  if (deep_samples(s) &&
-      (!intra_class(s) || s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
-       s->ChromaFormat < 1 || s->ChromaFormat > 2 || s->DeblockMode != 1 || s->MaxIntraPeriod != 1 ||
-       s->BFramesCount > 0 || s->InterlaceMode != 0 || (s->ChromaFormat == 2 && s->EntropyMode != 0)))
+  // The 16-bit path codes progressive 4:2:0 or 4:2:2 pictures: the intra classes at their depths,
+  // other streams at 8 or 10 bits (the inter kernels' range); interlaced video as intra-only field
+  // pictures.
+  const bool fields_ok = s->InterlaceMode == 0 || (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1);
+  if (deep_samples(s) && (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
+                          s->ChromaFormat < 1 || s->ChromaFormat > 2 || !fields_ok ||
+                          (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
     return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
@@ -979,16 +1004,16 @@ namespace {
 // The picture (a frame, or the field of the given parity) as the macroblock layer sees it.
 void set_picture_planes(avc_picture_encoder* pe, const avc_picture_entry* e, avc_frame_store* store,
                         int parity, avc_mb_picture& p) {
-  const bool deep = pe->mb_cfg.bit_depth > 8;
+  const bool deep = pe->rec.sample_bytes == 2;
   const int bottom = parity == pic_bottom ? 1 : 0, field = parity ? 1 : 0;
   for (int c = 0; c < 3; ++c) {
     const int r = c ? 1 : 0;
     p.src[c] = e->slot->planes.origin[c] + ptrdiff_t(bottom) * e->slot->planes.stride[r];
     p.rec[c] = deep ? nullptr : pe->rec.origin[c] + ptrdiff_t(bottom) * pe->rec.stride[r];
     p.out[c] = deep ? nullptr : store->planes.origin[c] + ptrdiff_t(bottom) * store->planes.stride[r];
-    p.src16[c] = deep ? e->slot->deep.origin16(c) : nullptr;
-    p.rec16[c] = deep ? pe->rec.origin16(c) : nullptr;
-    p.out16[c] = deep ? store->planes.origin16(c) : nullptr;
+    p.src16[c] = deep ? e->slot->deep.origin16(c) + ptrdiff_t(bottom) * e->slot->deep.stride[r] : nullptr;
+    p.rec16[c] = deep ? pe->rec.origin16(c) + ptrdiff_t(bottom) * pe->rec.stride[r] : nullptr;
+    p.out16[c] = deep ? store->planes.origin16(c) + ptrdiff_t(bottom) * store->planes.stride[r] : nullptr;
   }
   for (int c = 0; c < 2; ++c) {
     p.src_stride[c] = e->slot->planes.stride[c] << field;
@@ -1080,7 +1105,7 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
   const int parities[2] = {first, first == pic_top ? pic_bottom : pic_top};
   const bool wanted = (e->flags & pic_reference) || s->CalcQuality || (e->slot && e->slot->option_a);
   const bool filter = s->DeblockMode != 1 && wanted;
-  pe->inline_deblock = filter && (s->DeblockMode != 0 || pe->slice_count <= 1);
+  pe->inline_deblock = filter && (s->DeblockMode != 0 || pe->slice_count <= 1) && pe->rec.sample_bytes != 2;
   int qp = rc_picture_qp(pe->rc, e, 0);
   const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
   avc_dpb_marks marks;
@@ -1145,7 +1170,7 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   }
   // The picture as the macroblock layer sees it.
   avc_mb_picture& p = pe->mb_pic;
-  const bool deep = pe->mb_cfg.bit_depth > 8;
+  const bool deep = pe->rec.sample_bytes == 2;
   set_picture_planes(pe, e, store, 0, p);
   // Reference P and B pictures refresh their band of rows; the band moves on after each.
   p.refresh = pe->air_step > 0 && e->type != 0 && p.ref_pic;
@@ -1170,10 +1195,11 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   // measured and when the host asked to see it.
   const bool wanted = p.ref_pic || s->CalcQuality || (e->slot && e->slot->option_a);
   const bool single = pe->slice_count <= 1;
-  const bool filter = s->DeblockMode != 1 && wanted && !deep;
+  const bool filter = s->DeblockMode != 1 && wanted;
   // Macroblock-adaptive frames filter after the pairs are written: a macroblock without
-  // mb_qp_delta takes the QP of the one before it in pair order.
-  pe->inline_deblock = filter && (s->DeblockMode != 0 || single) && !pe->mbaff;
+  // mb_qp_delta takes the QP of the one before it in pair order. The 16-bit path filters after
+  // the picture.
+  pe->inline_deblock = filter && (s->DeblockMode != 0 || single) && !pe->mbaff && !deep;
   int qp = rc_picture_qp(pe->rc, e, 0);
   const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
   int64_t f = 0;

@@ -195,7 +195,85 @@ void filter_edge(const deblock_edge_kernels& k, uint8_t* p, int step, int line, 
     k.chroma_normal(p, step, line, alpha, beta, tc0);
 }
 
+// The same over 16-bit samples: thresholds scaled to the bit depth, chroma edges of 4:2:2 with
+// 16 lines (each half with its two strengths) and four horizontal edges.
+template <bool Luma>
+void filter_edge16(const deblock_edge_kernels_hbd& k, uint16_t* p, int step, int line, const uint8_t* bs,
+                   int qp_av, int off_a, int off_b, int depth) {
+  if (!word(bs)) return;
+  const int ia = std::clamp(qp_av + off_a, 0, 51), ib = std::clamp(qp_av + off_b, 0, 51);
+  const int sh = depth - 8, maxv = (1 << depth) - 1;
+  const int alpha = deblock_alpha_table[ia] << sh, beta = deblock_beta_table[ib] << sh;
+  if (bs[0] == 4 && bs[1] == 4 && bs[2] == 4 && bs[3] == 4) {
+    if (Luma)
+      k.luma_strong(p, step, line, alpha, beta);
+    else
+      k.chroma_strong(p, step, line, alpha, beta);
+    return;
+  }
+  int8_t tc0[4];
+  for (int i = 0; i < 4; ++i)
+    tc0[i] = bs[i] ? int8_t(deblock_tc0_table[ia][std::min<int>(bs[i], 3) - 1] << sh) : -1;
+  if (Luma)
+    k.luma_normal(p, step, line, alpha, beta, tc0, maxv);
+  else
+    k.chroma_normal(p, step, line, alpha, beta, tc0, maxv);
+}
+
 }  // namespace
+
+void deblock_mb_luma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint16_t* plane, int stride,
+                           int off_a, int off_b) {
+  const deblock_edge_kernels_hbd& k = deblock_kernels_hbd_portable();
+  uint16_t* base = plane + ptrdiff_t(mb->pos_y) * stride + mb->pos_x;
+  const bool t8 = (mb->mb_kind & mbk_t8x8) != 0;
+  const int bd = cfg->bit_depth;
+  filter_edge16<true>(k, base, 1, stride, mb->bs_left, mb->qp_avg_left, off_a, off_b, bd);
+  for (int e = 1; e < 4; ++e)
+    if (!t8 || e == 2)
+      filter_edge16<true>(k, base + 4 * e, 1, stride, mb->bs_inner + 4 * (e - 1), mb->qp, off_a, off_b, bd);
+  filter_edge16<true>(k, base, stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b, bd);
+  for (int e = 1; e < 4; ++e)
+    if (!t8 || e == 2)
+      filter_edge16<true>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
+                          mb->qp, off_a, off_b, bd);
+}
+
+void deblock_mb_chroma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint16_t* cb, uint16_t* cr,
+                             int stride, int off_a, int off_b) {
+  const deblock_edge_kernels_hbd& k = deblock_kernels_hbd_portable();
+  const int bd = cfg->bit_depth;
+  const bool c422 = cfg->chroma_format == 2;
+  // A vertical edge of 16 lines: lines 4i..4i+3 take strength i, as the luma rows beside them.
+  auto vertical = [&](uint16_t* p, const uint8_t* bs, int qp) {
+    if (!c422) {
+      filter_edge16<false>(k, p, 1, stride, bs, qp, off_a, off_b, bd);
+      return;
+    }
+    for (int half = 0; half < 2; ++half) {
+      const uint8_t b2[4] = {bs[2 * half], bs[2 * half], bs[2 * half + 1], bs[2 * half + 1]};
+      filter_edge16<false>(k, p + ptrdiff_t(8 * half) * stride, 1, stride, b2, qp, off_a, off_b, bd);
+    }
+  };
+  for (int pl = 0; pl < 2; ++pl) {
+    uint16_t* base = (pl ? cr : cb) + ptrdiff_t(mb->pos_cy) * stride + mb->pos_cx;
+    const int qp = pl ? mb->qp_cr : mb->qp_cb;
+    const int qp_left = pl ? mb->qp_cr_avg_left : mb->qp_cb_avg_left;
+    const int qp_top = pl ? mb->qp_cr_avg_top : mb->qp_cb_avg_top;
+    vertical(base, mb->bs_left, qp_left);
+    vertical(base + 4, mb->bs_inner + 4, qp);
+    filter_edge16<false>(k, base, stride, 1, mb->bs_top, qp_top, off_a, off_b, bd);
+    if (c422) {
+      // Chroma rows 4, 8 and 12 lie on the luma rows of the same number.
+      for (int e = 1; e < 4; ++e)
+        filter_edge16<false>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
+                             qp, off_a, off_b, bd);
+    } else {
+      filter_edge16<false>(k, base + ptrdiff_t(4) * stride, stride, 1, mb->bs_inner + 16, qp, off_a, off_b,
+                           bd);
+    }
+  }
+}
 
 void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* plane, int stride,
                           int off_a, int off_b) {

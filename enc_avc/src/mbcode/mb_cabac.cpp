@@ -201,8 +201,10 @@ void put_inter_prediction(S& s, const avc_entropy_ctx* e, const avc_mb_info* mb,
 }
 
 // One residual block: levels lv[first..n) in scan order; cbf_inc < 0 codes no coded_block_flag.
+// Chroma DC (cat 3) of 4:2:2 shares each significance context between two positions.
 template <class S>
-void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, bool field) {
+void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, bool field,
+               int dc_share = 1) {
   const int num = n - first;
   lv += first;
   int last = -1;
@@ -218,9 +220,10 @@ void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, 
   const uint8_t* sig_inc = field ? sig8_field_inc : sig8_inc;
   for (int j = 0; j < num - 1; ++j) {
     const int f = lv[j] != 0;
-    s.decision(sig + (t8 ? sig_inc[j] : j), f);
+    const int inc = cat == 3 ? std::min(j / dc_share, 2) : j;
+    s.decision(sig + (t8 ? sig_inc[j] : inc), f);
     if (f) {
-      s.decision(lst + (t8 ? last8_inc[j] : j), j == last);
+      s.decision(lst + (t8 ? last8_inc[j] : inc), j == last);
       if (j == last) break;
     }
   }
@@ -408,20 +411,24 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
     }
   }
   const int cbp_c = cbp >> 4;
+  // 4:2:2 chroma: eight DC levels and two columns of four AC blocks per plane.
+  const int crows = config->chroma_format == 2 ? 4 : 2, ndc = 2 * crows;
   if (cbp_c)
     for (int pl = 0; pl < 2; ++pl) {
       auto bits = [pl](const avc_mb_info* n) { return n ? (pl ? n->coded_cr : n->coded_cb) : 0u; };
-      read_block(coeff, lv, 0, 4, mb->total_coeff_dc[1 + pl]);
-      put_block(s, lv, 0, 4, 3, cbf_cond(A, bits(A), 0, intra) + 2 * cbf_cond(B, bits(B), 0, intra), field);
+      read_block(coeff, lv, 0, ndc, mb->total_coeff_dc[1 + pl]);
+      put_block(s, lv, 0, ndc, 3, cbf_cond(A, bits(A), 0, intra) + 2 * cbf_cond(B, bits(B), 0, intra), field,
+                ndc / 4);
     }
   if (cbp_c == 2)
     for (int pl = 0; pl < 2; ++pl) {
       auto bits = [pl](const avc_mb_info* n) { return n ? (pl ? n->coded_cr : n->coded_cb) : 0u; };
       const uint32_t own = bits(mb);
-      for (int b = 0; b < 4; ++b) {
+      for (int b = 0; b < ndc; ++b) {
         const int x = b & 1, y = b >> 1;
         const int a = x ? int((own >> (1 + 2 * y)) & 1) : cbf_cond(A, bits(A), 1 + 1 + 2 * y, intra);
-        const int t = y ? int((own >> (1 + x)) & 1) : cbf_cond(B, bits(B), 1 + x + 2, intra);
+        const int t = y ? int((own >> (1 + x + 2 * (y - 1))) & 1)
+                        : cbf_cond(B, bits(B), 1 + x + 2 * (crows - 1), intra);
         read_block(coeff, lv, 1, 16, mb->total_coeff_chroma[pl][4 * x + y]);
         put_block(s, lv, 1, 16, 4, a + 2 * t, field);
       }

@@ -1,7 +1,9 @@
-// Macroblock coding of the 16-bit sample path: intra macroblocks of I slices of deep (9- to
-// 14-bit) 4:2:0 and 4:2:2 pictures. Luma is coded as intra 8x8 (or 4x4 where the picture
+// Macroblock coding of the 16-bit sample path: deep (9- to 14-bit; 10-bit in P and B slices)
+// 4:2:0 and 4:2:2 pictures. Intra luma is coded as intra 8x8 (or 4x4 where the picture
 // parameters leave out the 8x8 transform), each block's mode chosen by distortion and mode
-// bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2.
+// bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2. P and B macroblocks
+// take skip or direct, or one 16x16 partition of either list or both, found by a whole-sample
+// search and a half- and quarter-sample refinement on the 16-bit kernels.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +25,18 @@ struct deep_buffers {
   alignas(16) uint16_t pred_best[64];
   alignas(16) uint16_t cpred[2][128];
   alignas(16) uint16_t crec[2][128];
-  alignas(16) int32_t coef[64];
+  alignas(16) int32_t coef[256];
+  // Inter: the luma prediction of each candidate (skip or direct, list 0, list 1, both) and the
+  // chosen one's reconstruction.
+  alignas(16) uint16_t ipred[4][256];
+  alignas(16) uint16_t irec[256];
+  alignas(16) uint16_t halfpel[22 * halfpel_row];
+  alignas(16) uint8_t scratch[4096];
   alignas(16) int32_t coef_c[2][128];
   uint16_t nb_top[72], nb_left[40];
   // QP step (QP' = QP + QpBdOffset).
-  int qp = -1;
-  int lambda = 0;
+  int qp = -1, slice_type = -1, field = 0;
+  int lambda = 0, lambda_me = 0;
   quant4x4_params q_luma{}, q_chroma[2]{};
   quant8x8_params q_luma8{};
   // Chroma: mode, cbp, DC levels in coding order, AC levels in scan order from 1.
@@ -59,13 +67,17 @@ const dist_kernels_hbd* dist16(const avc_mb_context* c) {
 
 // Quantisation records of the current QP with the bit depth's offset (intra rows of I slices).
 void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
-  if (d.qp == c->qp) return;
+  if (d.qp == c->qp && d.slice_type == c->slice.slice_type && d.field == c->field) return;
+  d.field = c->field;
   d.qp = c->qp;
+  d.slice_type = c->slice.slice_type;
+  const int inter = c->slice.slice_type != 2, b = c->slice.slice_type == 1;
   const avc_mb_config& cfg = *c->cfg;
   const avc_quant_set& qs = *cfg.quant;
   const int off = cfg.qp_bd_offset;
   // Distortion grows with the sample range, so does the weight of the mode bits.
   d.lambda = c->lambda_satd << (depth(c) - 8);
+  d.lambda_me = c->lambda_me << (depth(c) - 8);
   auto setup4 = [&](quant4x4_params& q, int comp, int qpp) {
     const int r = qpp % 6, s = qpp / 6, qd = qpp + 3;
     q = quant4x4_params{};
@@ -73,22 +85,24 @@ void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
     for (int row = 0; row < 2; ++row) {
       q.mult[row] = qs.mult4[3 * row + comp][r];
       q.dequant[row] = qs.deq4[3 * row + comp][r];
-      q.rounding[row] = qs.round4[comp][0][s];
+      q.rounding[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][s];
       q.mult_dc[row] = qs.mult4[3 * row + comp][qd % 6];
       q.dequant_dc[row] = qs.deq4[3 * row + comp][qd % 6];
-      q.rounding_dc[row] = qs.round4[comp][0][qd / 6];
+      q.rounding_dc[row] = qs.round4[comp][row ? (b ? 3 : 2) : inter][qd / 6];
     }
     q.qp_div6_dc = qd / 6;
+    q.field_scan = c->field;
   };
   const int qpy = c->qp + off;
   setup4(d.q_luma, 0, qpy);
   quant8x8_params& q8 = d.q_luma8;
   q8 = quant8x8_params{};
   q8.qp_div6 = qpy / 6;
+  q8.field_scan = c->field;
   for (int row = 0; row < 2; ++row) {
     q8.mult[row] = qs.mult8[row][qpy % 6];
     q8.dequant[row] = qs.deq8[row][qpy % 6];
-    q8.rounding[row] = qs.round8[0][qpy / 6];
+    q8.rounding[row] = qs.round8[row ? (b ? 3 : 2) : inter][qpy / 6];
   }
   const int offs[2] = {cfg.cb_offset, cfg.cr_offset};
   for (int pl = 0; pl < 2; ++pl) {
@@ -192,13 +206,13 @@ void code_luma(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n) {
 // ---- chroma ----
 
 // The dequantised DCs of a plane from levels that were limited after the DC stage.
-void chroma_dc_rebuild(const avc_mb_context* c, const quant4x4_params& q, const int16_t* coded,
-                       int32_t* coef) {
+void chroma_dc_rebuild(const avc_mb_context* c, const quant4x4_params& q, const int16_t* coded, int32_t* coef,
+                       int row) {
   if (c->cfg->chroma_format == 2) {
     int L[8];  // 4 u + v
     for (int k = 0; k < 8; ++k) L[dc422_order[k]] = coded[k];
     static constexpr int A[4][4] = {{1, 1, 1, 1}, {1, 1, -1, -1}, {1, -1, -1, 1}, {1, -1, 1, -1}};
-    const int64_t scale = int64_t(q.dequant_dc[0][0]) << q.qp_div6_dc;
+    const int64_t scale = int64_t(q.dequant_dc[row][0]) << q.qp_div6_dc;
     for (int y = 0; y < 4; ++y)
       for (int x = 0; x < 2; ++x) {
         int g = 0;
@@ -208,21 +222,22 @@ void chroma_dc_rebuild(const avc_mb_context* c, const quant4x4_params& q, const 
       }
     return;
   }
-  const int64_t t = int64_t(q.dequant[0][0]) << (q.qp_div6 + 1);
+  const int64_t t = int64_t(q.dequant[row][0]) << (q.qp_div6 + 1);
   const int16_t* L = coded;
   const int g[4] = {L[0] + L[1] + L[2] + L[3], L[0] - L[1] + L[2] - L[3], L[0] + L[1] - L[2] - L[3],
                     L[0] - L[1] - L[2] + L[3]};
   for (int k = 0; k < 4; ++k) coef[16 * k] = int32_t((t * g[k]) >> 6);
 }
 
-void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[128]) {
+void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[128], int row) {
   const transform_kernels_hbd& t = tk16(c);
   const int rows = chroma_rows(c), nb = rows / 2;
   const int64_t limit = coef_limit4(depth(c));
   bool any_dc = false, any_ac = false;
   for (int pl = 0; pl < 2; ++pl) {
     int32_t* coef = d.coef_c[pl];
-    const quant4x4_params& q = d.q_chroma[pl];
+    quant4x4_params q = d.q_chroma[pl];
+    q.table_row = row;
     t.residual4x4(d.src_c[pl], 8, pred[pl], 8, 2, rows / 4, coef);
     t.fwd4x4(nb, coef);
     int16_t* dcl = d.dc[pl];
@@ -240,14 +255,14 @@ void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[128]
         dcl[k] = int16_t(dcl[k] < 0 ? -c->level_limit : c->level_limit);
         limited = true;
       }
-    if (limited) chroma_dc_rebuild(c, q, dcl, coef);
+    if (limited) chroma_dc_rebuild(c, q, dcl, coef, row);
     for (int k = 0; k < nb; ++k) any_dc |= dcl[k] != 0;
     int16_t(*lv)[16] = d.ac[pl];
-    const uint32_t mask = t.quant4x4(nb, 0, coef, &lv[0][0], &q, 1);
+    const uint32_t mask = t.quant4x4(nb, row, coef, &lv[0][0], &q, 1);
     for (int b = 0; b < nb; ++b) {
       lv[b][0] = 0;
       if (mask & (1u << (nb - 1 - b))) {
-        guard4x4(c, lv[b], coef + 16 * b, &q, 0, 1, limit);
+        guard4x4(c, lv[b], coef + 16 * b, &q, row, 1, limit);
         for (int k = 1; k < 16; ++k) any_ac |= lv[b][k] != 0;
       }
     }
@@ -310,7 +325,7 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
     }
   }
   d.chroma_mode = best;
-  chroma_residual16(c, d, best_pred);
+  chroma_residual16(c, d, best_pred, 0);
 }
 
 // Source copies of the macroblock, with black level and denoise.
@@ -375,15 +390,365 @@ void put_chroma16(avc_mb_context* c, deep_buffers& d, avc_mb_info* mb, int16_t**
       }
 }
 
+// ---- inter macroblocks (10-bit P and B slices) ----
+
+// References searched per list; the others are coded by skip and direct only.
+constexpr int searched_refs = 4;
+
+int ref_bits(const avc_mb_context* c, int list, int ref) {
+  const int n = c->num_ref[list];
+  if (n <= 1) return 0;
+  if (n == 2) return 1;
+  int bits = 1;
+  for (unsigned v = unsigned(ref) + 1; v > 1; v >>= 1) bits += 2;
+  return bits;
+}
+
+int64_t mv_cost(const deep_buffers& d, int mvx, int mvy, const int16_t p[2], int rb) {
+  return int64_t(d.lambda_me) * (mvd_se_bits(mvx - p[0]) + mvd_se_bits(mvy - p[1]) + rb);
+}
+
+// Luma of quadrant q (8x8) of one list's motion into dst (16 per row), explicitly weighted where
+// the reference carries a weight.
+void pred_quadrant_luma(avc_mb_context* c, deep_buffers& d, uint16_t* dst, const avc_motion_entry& m,
+                        int list, int q) {
+  const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
+  const int stride = c->pic->ref_stride[0];
+  const int x = 16 * c->mbx + 8 * (q & 1), y = 16 * c->mby + 8 * (q >> 1);
+  const uint16_t* src = r.plane16[0] + ptrdiff_t(y + (m.mvy >> 2)) * stride + x + (m.mvx >> 2);
+  c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(m.mvx, m.mvy)](dst, src, d.scratch, 8, stride,
+                                                                  (m.mvx & 3) == 3, (m.mvy & 3) == 3);
+  // Offsets count in steps of the 8-bit range.
+  if (r.weighted)
+    c->pk->weighted_pred_kernels_hbd->width[1](dst, 8, 16, r.weight, r.offset * (1 << (depth(c) - 8)), 16, 5);
+  // The kernels clip to 10 bits; shallower samples clip to their own range.
+  if (depth(c) < 10)
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) dst[16 * y + x] = std::min(dst[16 * y + x], max_sample(c));
+}
+
+// Chroma of quadrant q of one list's motion into its place of out (8 per row): eighth samples
+// across, and down in 4:2:0; quarter samples down in 4:2:2, whose chroma is as high as the luma.
+void pred_quadrant_chroma(avc_mb_context* c, uint16_t (*out)[128], const avc_motion_entry& m, int list,
+                          int q) {
+  const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
+  const int cs = c->pic->ref_stride[1], rows = chroma_rows(c) / 2;
+  const int x = 8 * c->mbx + 4 * (q & 1), y = chroma_rows(c) * c->mby + rows * (q >> 1);
+  const bool c422 = c->cfg->chroma_format == 2;
+  const int ix = m.mvx >> 3, dx = m.mvx & 7;
+  const int iy = c422 ? m.mvy >> 2 : m.mvy >> 3, dy = c422 ? (m.mvy & 3) << 1 : m.mvy & 7;
+  for (int pl = 0; pl < 2; ++pl) {
+    const uint16_t* src = r.plane16[1 + pl] + ptrdiff_t(y + iy) * cs + x + ix;
+    c->pk->chroma_interp_kernels_hbd->width[1](out[pl] + 8 * rows * (q >> 1) + 4 * (q & 1), src, rows, cs, dx,
+                                               dy);
+  }
+}
+
+// Luma and chroma of a motion, quadrant by quadrant: one list's prediction or the rounded average
+// of both.
+void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*m)[4], uint16_t* luma,
+                   uint16_t (*chroma)[128]) {
+  alignas(16) uint16_t l1[256];
+  alignas(16) uint16_t c1[2][128];
+  const block_copy_kernels_hbd_t& bc = *c->pk->block_copy_kernels_hbd;
+  const int rows = chroma_rows(c) / 2;
+  for (int q = 0; q < 4; ++q) {
+    const avc_motion_entry &a = m[0][q], &b = m[1][q];
+    const int lo = 128 * (q >> 1) + 8 * (q & 1), co = 8 * rows * (q >> 1) + 4 * (q & 1);
+    if (a.ref_idx < 0) {
+      pred_quadrant_luma(c, d, luma + lo, b, 1, q);
+      pred_quadrant_chroma(c, chroma, b, 1, q);
+      continue;
+    }
+    pred_quadrant_luma(c, d, luma + lo, a, 0, q);
+    pred_quadrant_chroma(c, chroma, a, 0, q);
+    if (b.ref_idx < 0) continue;
+    pred_quadrant_luma(c, d, l1 + lo, b, 1, q);
+    pred_quadrant_chroma(c, c1, b, 1, q);
+    bc.avg[1](luma + lo, luma + lo, l1 + lo, 16, 16, 8);
+    for (int pl = 0; pl < 2; ++pl) bc.avg[0](chroma[pl] + co, chroma[pl] + co, c1[pl] + co, 8, 8, rows);
+  }
+}
+
+// The best 16x16 vector of one list and reference: whole-sample search from the predictor and
+// the zero vector by small diamonds, then half samples on the window's half-sample planes and
+// quarter samples by interpolation. Costs are SAD, then SATD, plus the vector bits.
+struct search16 {
+  avc_motion_entry m;
+  int16_t pred[2];
+  int64_t cost;
+};
+
+search16 search_ref16(avc_mb_context* c, deep_buffers& d, int list, int ref) {
+  search16 res{{0, 0, int8_t(ref), 0}, {0, 0}, no_cost};
+  const avc_mb_ref& r = c->pic->refs[list][ref];
+  const int stride = c->pic->ref_stride[0];
+  const uint16_t* base = r.search_luma16 + ptrdiff_t(16 * c->mby) * stride + 16 * c->mbx;
+  mv_pred_partition(c, list, ref, 0, 0, 2, 2, res.pred);
+  const int rb = ref_bits(c, list, ref);
+  const search_sad_kernels_hbd_t& sk = *c->pk->search_sad_kernels_hbd;
+  auto whole = [&](int x, int y) -> int64_t {
+    if (x < c->win_min[0] || x > c->win_max[0] || y < c->win_min[1] || y > c->win_max[1]) return no_cost;
+    quad_sad quad;
+    return sk.sad16x16(d.src_y, base + ptrdiff_t(y) * stride + x, stride, &quad) +
+           mv_cost(d, 4 * x, 4 * y, res.pred, rb);
+  };
+  int bx = 0, by = 0;
+  int64_t best = whole(0, 0);
+  {
+    const int px = (res.pred[0] + 2) >> 2, py = (res.pred[1] + 2) >> 2;
+    const int64_t v = whole(px, py);
+    if (v < best) best = v, bx = px, by = py;
+  }
+  if (best >= no_cost) return res;
+  static constexpr int diamond[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  for (int step = 0; step < 64; ++step) {
+    int nx = bx, ny = by;
+    int64_t nb = best;
+    for (const auto& o : diamond) {
+      const int64_t v = whole(bx + o[0], by + o[1]);
+      if (v < nb) nb = v, nx = bx + o[0], ny = by + o[1];
+    }
+    if (nx == bx && ny == by) break;
+    bx = nx, by = ny, best = nb;
+  }
+  for (int oy = -1; oy <= 1; oy += 2)
+    for (int ox = -1; ox <= 1; ox += 2) {
+      const int64_t v = whole(bx + ox, by + oy);
+      if (v < best) best = v, bx += ox, by += oy, ox = oy = 2;  // one corner step
+    }
+  int mx = 4 * bx, my = 4 * by;
+  const dist_kernels_hbd& satd = *c->pk->satd_kernels_hbd;
+  if (c->subpel_mode > 0) {
+    // Half samples: F, H, V and HV planes around the whole-sample position.
+    c->pk->halfpel_plane_kernels_hbd->build(base + ptrdiff_t(by) * stride + bx, d.halfpel, d.scratch, 16, 16,
+                                            stride, max_sample(c));
+    auto at_half = [&](int hx, int hy) {
+      const int plane = (hx ? 1 : 0) + (hy ? 2 : 0);
+      return d.halfpel + (3 + (hy < 0 ? -1 : 0)) * halfpel_row + 1 + (hx < 0 ? -1 : 0) + 32 * plane;
+    };
+    best = satd.strided[2](d.src_y, at_half(0, 0), 16, halfpel_row, 16) + mv_cost(d, mx, my, res.pred, rb);
+    int hx0 = 0, hy0 = 0;
+    for (int hy = -1; hy <= 1; ++hy)
+      for (int hx = -1; hx <= 1; ++hx) {
+        if (!hx && !hy) continue;
+        const int64_t v = satd.strided[2](d.src_y, at_half(hx, hy), 16, halfpel_row, 16) +
+                          mv_cost(d, mx + 2 * hx, my + 2 * hy, res.pred, rb);
+        if (v < best) best = v, hx0 = hx, hy0 = hy;
+      }
+    mx += 2 * hx0;
+    my += 2 * hy0;
+    if (c->subpel_mode > 1) {
+      alignas(16) uint16_t tmp[256];
+      int qx0 = 0, qy0 = 0;
+      for (int qy = -1; qy <= 1; ++qy)
+        for (int qx = -1; qx <= 1; ++qx) {
+          if (!qx && !qy) continue;
+          const int vx = mx + qx, vy = my + qy;
+          const uint16_t* src =
+              r.search_luma16 + ptrdiff_t(16 * c->mby + (vy >> 2)) * stride + 16 * c->mbx + (vx >> 2);
+          const auto f = c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(vx, vy)];
+          f(tmp, src, d.scratch, 16, stride, (vx & 3) == 3, (vy & 3) == 3);
+          f(tmp + 8, src + 8, d.scratch, 16, stride, (vx & 3) == 3, (vy & 3) == 3);
+          const int64_t v = satd.packed[2](d.src_y, tmp) + mv_cost(d, vx, vy, res.pred, rb);
+          if (v < best) best = v, qx0 = qx, qy0 = qy;
+        }
+      mx += qx0;
+      my += qy0;
+    }
+  } else {
+    alignas(16) uint16_t tmp[256];
+    c->pk->block_copy_kernels_hbd->strided[2](tmp, base + ptrdiff_t(by) * stride + bx, 16, stride, 16);
+    best = satd.packed[2](d.src_y, tmp) + mv_cost(d, mx, my, res.pred, rb);
+  }
+  res.m.mvx = int16_t(mx);
+  res.m.mvy = int16_t(my);
+  res.cost = best;
+  return res;
+}
+
+// Inter luma with the 4x4 or the 8x8 transform into the candidate record; reconstruction to irec.
+void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, bool t8) {
+  const transform_kernels_hbd& t = tk16(c);
+  const int bd = depth(c);
+  lc.i16_mode = 0;
+  lc.cbp = 0;
+  lc.block_mask = 0;
+  lc.dc_coded = 0;
+  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+  if (t8) {
+    t.residual8x8(d.src_y, 16, pred, 16, 2, 2, d.coef);
+    t.fwd8x8(4, d.coef);
+    const uint32_t mask = t.quant8x8(1, &d.q_luma8, d.coef, &lc.levels8[0][0], 4);
+    for (int q = 0; q < 4; ++q) {
+      int16_t* lv = lc.levels8[q];
+      if (mask & (1u << q)) guard8x8(c, lv, d.coef + 64 * q, &d.q_luma8, 1, coef_limit8(bd));
+      for (int i = 0; i < 4; ++i) {
+        int n = 0;
+        for (int k = 0; k < 16; ++k) n += lv[16 * i + k] != 0;
+        const int blk = 4 * q + i;
+        if (n) {
+          lc.block_mask |= 1u << (15 - (blk_x[blk] + 4 * blk_y[blk]));
+          lc.cbp = uint8_t(lc.cbp | (1 << q));
+        }
+      }
+    }
+    t.inv8x8(4, d.coef);
+    t.recon8x8(pred, 16, d.coef, d.irec, 16, 2, 2, max_sample(c));
+    return;
+  }
+  t.residual4x4(d.src_y, 16, pred, 16, 4, 4, d.coef);
+  t.fwd4x4(16, d.coef);
+  const uint32_t mask = t.quant4x4(16, 1, d.coef, &lc.levels[0][0], &d.q_luma, 0);
+  for (int b = 0; b < 16; ++b) {  // raster block x + 4y
+    if (!(mask & (1u << (15 - b)))) continue;
+    guard4x4(c, lc.levels[b], d.coef + 16 * b, &d.q_luma, 1, 0, coef_limit4(bd));
+    bool any = false;
+    for (int k = 0; k < 16; ++k) any |= lc.levels[b][k] != 0;
+    if (!any) continue;
+    lc.block_mask |= 1u << (15 - b);
+    lc.cbp = uint8_t(lc.cbp | 1 << ((b >> 3) * 2 + ((b & 3) >> 1)));
+  }
+  t.inv4x4(16, d.coef);
+  t.recon4x4(pred, 16, d.coef, d.irec, 16, 4, 4, max_sample(c));
+}
+
+// The least SATD of the intra 16x16 predictions, the estimate an inter candidate must beat.
+int64_t intra16_estimate(avc_mb_context* c, deep_buffers& d) {
+  const intra16x16_kernels_hbd_t& k = *c->pk->intra16x16_kernels_hbd;
+  const uint16_t maxv = max_sample(c), mid = mid_sample(c);
+  uint16_t* top = d.nb_top + 8;
+  uint16_t* left = d.nb_left + 8;
+  bool at, al, atl, atr;
+  fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), 0, 0, 16, top, left, at, al, atl, atr, mid);
+  alignas(16) uint16_t pred[256];
+  int64_t best = no_cost;
+  for (int m = 0; m < 4; ++m) {
+    if ((m == 0 && !at) || (m == 1 && !al) || (m == 3 && !(at && al && atl))) continue;
+    if (m == 2) {
+      uint16_t t2[40], l2[40];
+      std::copy(top - 1, top + 16, t2);
+      std::copy(left - 1, left + 16, l2);
+      dc_substitute(t2 + 1, l2 + 1, 16, at, al, mid);
+      k.mode[2](pred, t2 + 1, l2 + 1, maxv);
+    } else {
+      k.mode[m](pred, top, left, maxv);
+    }
+    best = std::min<int64_t>(best, c->pk->satd_kernels_hbd->packed[2](d.src_y, pred));
+  }
+  return best + 6 * int64_t(d.lambda);
+}
+
+// Skip or direct, list 0, list 1 or both for the whole macroblock; false when intra looks better.
+bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
+  me_begin_macroblock(c);
+  const dist_kernels_hbd& satd = *c->pk->satd_kernels_hbd;
+  inter_motion im{};
+  for (auto& l : im.m)
+    for (auto& e : l) e = {0, 0, -1, 0};
+  // Skip (P) or spatial direct (B).
+  int64_t best = no_cost;
+  int pick = -1;
+  const bool skip_ok = c->b_slice ? mv_pred_direct_spatial(c) : mv_pred_pskip(c);
+  if (skip_ok) {
+    uint16_t cp[2][128];
+    pred_motion16(c, d, c->direct_motion, d.ipred[0], cp);
+    best = satd.packed[2](d.src_y, d.ipred[0]) - 8 * int64_t(d.lambda_me);
+    pick = 0;
+  }
+  search16 found[2];
+  for (int l = 0; l < 1 + c->b_slice; ++l) {
+    found[l].cost = no_cost;
+    for (int r = 0; r < std::min(c->num_ref[l], searched_refs); ++r) {
+      if (c->pic->refs[l][r].no_search) continue;
+      const search16 s = search_ref16(c, d, l, r);
+      if (s.cost < found[l].cost) found[l] = s;
+    }
+    if (found[l].cost < best) best = found[l].cost, pick = 1 + l;
+  }
+  if (c->b_slice && found[0].cost < no_cost && found[1].cost < no_cost) {
+    const int stride = c->pic->ref_stride[0];
+    (void)stride;
+    avc_motion_entry bm[2][4];
+    for (int q = 0; q < 4; ++q) {
+      bm[0][q] = found[0].m;
+      bm[1][q] = found[1].m;
+    }
+    uint16_t cp[2][128];
+    pred_motion16(c, d, bm, d.ipred[3], cp);
+    const int64_t v =
+        satd.packed[2](d.src_y, d.ipred[3]) +
+        mv_cost(d, found[0].m.mvx, found[0].m.mvy, found[0].pred, ref_bits(c, 0, found[0].m.ref_idx)) +
+        mv_cost(d, found[1].m.mvx, found[1].m.mvy, found[1].pred, ref_bits(c, 1, found[1].m.ref_idx));
+    if (v < best) best = v, pick = 3;
+  }
+  if (pick < 0) return false;
+  const bool refresh =
+      c->pic->refresh && c->mby >= c->pic->refresh_row && c->mby < c->pic->refresh_row + c->pic->refresh_rows;
+  if (refresh) return false;
+  // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
+  // cost) keeps its inter candidate without an intra estimate.
+  bool intra = (c->candidate_flags & (cand_i8 | cand_i4)) != 0;
+  if (intra && c->fast_intra) {
+    const int64_t a = c->pk->block_activity_kernels_hbd->slot[0](d.src_y) >> (depth(c) - 8);
+    intra = (a - 2048) * 32 < (best >> (depth(c) - 8)) * 16;
+  }
+  if (intra && intra16_estimate(c, d) < best) return false;
+  im.partition_kind = 0;
+  const bool skip_flag = pick == 0;
+  if (skip_flag) {
+    std::memcpy(im.m, c->direct_motion, sizeof im.m);
+    if (!c->b_slice) {
+      int16_t p[2];
+      mv_pred_partition(c, 0, 0, 0, 0, 2, 2, p);
+      for (int q = 0; q < 4; ++q) {
+        im.pred[0][q][0] = p[0];
+        im.pred[0][q][1] = p[1];
+      }
+    }
+  } else {
+    for (int l = 0; l < 2; ++l) {
+      if (pick != 3 && pick != 1 + l) continue;
+      for (int q = 0; q < 4; ++q) {
+        im.m[l][q] = found[l].m;
+        im.pred[l][q][0] = found[l].pred[0];
+        im.pred[l][q][1] = found[l].pred[1];
+      }
+    }
+  }
+  alignas(16) uint16_t cpred[2][128];
+  pred_motion16(c, d, im.m, d.ipred[0], cpred);
+  chroma_residual16(c, d, cpred, 1);
+  const bool t8 = c->cfg->transform_8x8 && (c->candidate_flags & cand_i8);
+  lc.im = im;
+  code_inter_luma16(c, d, lc, d.ipred[0], t8);
+  uint32_t kind = mbk_inter;
+  if (skip_flag) {
+    if ((lc.cbp | d.chroma_cbp) == 0 && !c->no_skip)
+      kind = mbk_skip;
+    else if (c->b_slice)
+      kind = mbk_direct;
+  }
+  lc.kind = kind | (t8 && lc.cbp ? uint32_t(mbk_t8x8) : 0u);
+  d.chroma_mode = 0;
+  // The reconstruction to the unfiltered planes, which store16 copies on.
+  const int ls = c->pic->rec_stride[0];
+  uint16_t* rec = c->pic->rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+  for (int y = 0; y < 16; ++y) std::copy(d.irec + 16 * y, d.irec + 16 * y + 16, rec + ptrdiff_t(y) * ls);
+  return true;
+}
+
 }  // namespace
 
 void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out) {
   deep_buffers& d = *c->deep;
   prepare16(c, d, mb_addr);
   deep_set_qp(c, d);
-  code_chroma16(c, d);
   luma_cand& lc = c->cand[0];
-  code_luma(c, d, lc, (c->candidate_flags & cand_i8) ? 8 : 4);
+  if (!c->inter_slice || !code_inter16(c, d, lc)) {
+    code_chroma16(c, d);
+    code_luma(c, d, lc, (c->candidate_flags & cand_i8) ? 8 : 4);
+  }
   c->best = 0;
   store16(c, d);
   chroma_cand& ch = c->chroma;

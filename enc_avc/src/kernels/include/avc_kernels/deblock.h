@@ -27,6 +27,17 @@ struct deblock_edge_kernels {
   void (*chroma_strong)(uint8_t* p, int step, int line, int alpha, int beta);
 };
 const deblock_edge_kernels& deblock_kernels_portable();
+// The same over 16-bit samples: alpha, beta and tc0 scaled to the bit depth by the caller, the
+// normal filters clip to maxv.
+struct deblock_edge_kernels_hbd {
+  kernel_level level;
+  const char* name;
+  void (*luma_normal)(uint16_t* p, int step, int line, int alpha, int beta, const int8_t tc0[4], int maxv);
+  void (*luma_strong)(uint16_t* p, int step, int line, int alpha, int beta);
+  void (*chroma_normal)(uint16_t* p, int step, int line, int alpha, int beta, const int8_t tc0[4], int maxv);
+  void (*chroma_strong)(uint16_t* p, int step, int line, int alpha, int beta);
+};
+const deblock_edge_kernels_hbd& deblock_kernels_hbd_portable();
 // Reads p3..q3 around every edge (also for chroma): the caller keeps three samples on each side.
 const deblock_edge_kernels& deblock_kernels_sse2();
 

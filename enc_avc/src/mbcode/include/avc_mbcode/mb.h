@@ -155,7 +155,7 @@ struct avc_mb_config {
   // direct are made dearer, intra in P and B slices is weighed by the strength.
   int fgo_strength;
   // Sample format: chroma_format_idc (1 4:2:0, 2 4:2:2) and the bit depth of luma and chroma.
-  // Pictures deeper than 8 bits take the 16-bit path (intra slices only, not deblocked).
+  // Pictures deeper than 8 bits take the 16-bit path (P and B slices at 10 bits).
   int chroma_format = 1;
   int bit_depth = 8;
 };
@@ -173,6 +173,9 @@ struct avc_mb_ref {
   // Half-sample planes H, V and HV of the whole luma (me_halfpel_frame_rows) at the picture
   // origin, with the luma's stride; null where the refinement builds planes around each block.
   const uint8_t* halfpel[3];
+  // The 16-bit path's planes and search luma (the 8-bit ones are unused then).
+  const uint16_t* plane16[3];
+  const uint16_t* search_luma16;
   // Field pictures: the chroma vector's vertical offset for a reference field of the other
   // parity (H.264 Table 8-9/8-10: -2 from a top field to a bottom one, +2 the other way).
   int chroma_dy;
@@ -248,7 +251,7 @@ void mb_commit_result(avc_mb_context* ctx);
 void mb_finish_coefficients_8bit(avc_mb_context* ctx, int16_t** coeff_out);
 // All of the above for one frame macroblock, then, with inline_deblock, its strengths and filters.
 void avc_mb_encode_frame_8bit(avc_mb_context* ctx, int mb_addr, int16_t** coeff_out, int inline_deblock);
-// The same for a macroblock of an I slice of the 16-bit path (4:2:0 or 4:2:2, no deblocking).
+// The same for a macroblock of the 16-bit path (4:2:0 or 4:2:2; deblocked by the picture's pass).
 // With 4:2:2 the chroma levels follow the luma as: Cb DC (8, in coding order), Cr DC, then the
 // AC of Cb's blocks 0..7 (block k at column k % 2, row k / 2) and of Cr's.
 void avc_mb_encode_frame_16bit(avc_mb_context* ctx, int mb_addr, int16_t** coeff_out);
@@ -312,6 +315,11 @@ void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* config, ui
 void deblock_mb_chroma420_8bit(const avc_mb_info* mb, const avc_mb_config* config, uint8_t* cb, uint8_t* cr,
                                int stride, int filter_offset_a, int filter_offset_b);
 
+// The same on the 16-bit path; chroma 4:2:0 or 4:2:2 by the configuration.
+void deblock_mb_luma_16bit(const avc_mb_info* mb, const avc_mb_config* config, uint16_t* plane, int stride,
+                           int filter_offset_a, int filter_offset_b);
+void deblock_mb_chroma_16bit(const avc_mb_info* mb, const avc_mb_config* config, uint16_t* cb, uint16_t* cr,
+                             int stride, int filter_offset_a, int filter_offset_b);
 // Source conditioning of a macroblock's private copies: near-black luma flattened to 16
 // (16x16 block, stride 16), and the DCT-domain denoise of one 8x8 block with strength k > 0.
 void black_level_clamp_8bit(uint8_t* luma, int level);

@@ -1,0 +1,415 @@
+// 10-bit 4:2:0 (High 10), 10-bit 4:2:2 (High 4:2:2) and 8-bit 4:2:2 streams with P and B
+// pictures: the stream the exported functions write decodes in libavcodec to exactly the 16-bit
+// reconstruction of the encoder object coding the same settings, with CAVLC and CABAC, 0 to 3 B
+// pictures, weighted P pictures on a fade, one and eight threads; ffprobe names the pixel format
+// and the profile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "avc_control/settings_map.h"
+#include "h264_api.h"
+#include "avc_engine/encoder.h"
+#include "encode_support.h"
+#include "suite_test/test_env.h"
+
+using namespace enc_test;
+
+namespace {
+
+constexpr int kW = 192, kH = 128;
+constexpr int kFrames = 9;
+
+// A planar picture of up to 16 bits per sample.
+struct planes16 {
+  bool c422 = false;
+  std::vector<uint16_t> plane[3];
+  int width(int c) const { return c ? kW / 2 : kW; }
+  int height(int c) const { return c && !c422 ? kH / 2 : kH; }
+};
+
+// A textured picture panned 2 samples right and 1 down per frame (fade: its luma falling toward
+// black and its chroma toward grey), at the given depth.
+planes16 make_picture(bool c422, int depth, int n, bool fade) {
+  planes16 p;
+  p.c422 = c422;
+  const int s = depth - 8;
+  for (int c = 0; c < 3; ++c) {
+    const int w = p.width(c), h = p.height(c);
+    const int sx = c ? 2 : 1, sy = c && !c422 ? 2 : 1;
+    p.plane[c].resize(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int X = x * sx + 2 * n, Y = y * sy + n;
+        uint32_t hsh = uint32_t(X / 3) * 2654435761u ^ uint32_t(Y / 3) * 40503u;
+        hsh ^= hsh >> 13;
+        int v;
+        if (c == 0)
+          v = 40 + (X * 3 + Y * 2) % 120 + ((X / 12 + Y / 10) % 2) * 50 + int(hsh % 24);
+        else
+          v = 128 + ((c == 1 ? X - Y : X + 2 * Y) % 60) - 30 + int(hsh % 9);
+        // The fade is smooth: a textured one looks hard to predict rather than fading.
+        if (fade) v -= int(hsh % (c ? 9 : 24));
+        int V = (v << s) + ((X * 7 + Y * 3) % (1 << s));
+        if (fade) V = c == 0 ? V * (12 - n) / 12 : (128 << s) + (V - (128 << s)) * (12 - n) / 12;
+        p.plane[c][size_t(y) * w + x] = uint16_t(std::clamp(V, 4 << s, (235 << s) + 3));
+      }
+  }
+  return p;
+}
+
+int v210_pitch() { return (kW + 47) / 48 * 128; }
+
+// 10-bit pictures as v210 rows; 4:2:0 chroma rows go to both picture rows, which the 4:2:0
+// conversion averages back to the same values.
+std::vector<uint8_t> to_v210(const planes16& p) {
+  std::vector<uint8_t> out(size_t(v210_pitch()) * kH, 0);
+  for (int r = 0; r < kH; ++r) {
+    const int cr = p.c422 ? r : r / 2;
+    uint8_t* row = out.data() + size_t(r) * v210_pitch();
+    for (int x = 0; x < kW; x += 6) {
+      auto Y = [&](int i) { return uint32_t(p.plane[0][size_t(r) * kW + x + i]); };
+      auto C = [&](int c, int k) { return uint32_t(p.plane[c][size_t(cr) * (kW / 2) + x / 2 + k]); };
+      const uint32_t words[4] = {C(1, 0) | Y(0) << 10 | C(2, 0) << 20, Y(1) | C(1, 1) << 10 | Y(2) << 20,
+                                 C(2, 1) | Y(3) << 10 | C(1, 2) << 20, Y(4) | C(2, 2) << 10 | Y(5) << 20};
+      std::memcpy(row + (x / 6) * 16, words, 16);
+    }
+  }
+  return out;
+}
+
+// 8-bit 4:2:2 pictures as YUY2 rows.
+std::vector<uint8_t> to_yuy2(const planes16& p) {
+  std::vector<uint8_t> out(size_t(kW) * 2 * kH);
+  for (int r = 0; r < kH; ++r)
+    for (int x = 0; x < kW; x += 2) {
+      uint8_t* o = out.data() + size_t(r) * kW * 2 + size_t(x) * 2;
+      o[0] = uint8_t(p.plane[0][size_t(r) * kW + x]);
+      o[1] = uint8_t(p.plane[1][size_t(r) * (kW / 2) + x / 2]);
+      o[2] = uint8_t(p.plane[0][size_t(r) * kW + x + 1]);
+      o[3] = uint8_t(p.plane[2][size_t(r) * (kW / 2) + x / 2]);
+    }
+  return out;
+}
+
+struct deep_case {
+  const char* name;
+  int depth;
+  bool c422, cabac;
+  int b;         // B pictures between anchors
+  int threads;   // num_threads (8 also codes 4 slices)
+  bool fade;     // weighted P pictures on a fade
+  int gop = 12;  // idr_interval (1: intra only)
+  int qp = 26;
+  int refs = 2;
+  int interlace = 0;  // 1: field pictures (intra only)
+};
+
+const deep_case kCases[] = {
+    {"hi10_cavlc_p", 10, false, false, 0, 1, false},
+    {"hi10_cabac_b1", 10, false, true, 1, 1, false},
+    {"hi10_cavlc_b2_threads8", 10, false, false, 2, 8, false},
+    {"hi10_cabac_b3_threads8", 10, false, true, 3, 8, false, 12, 34, 3},
+    {"hi10_cabac_weighted_p", 10, false, true, 0, 1, true},
+    {"hi10_cavlc_weighted_p_threads8", 10, false, false, 0, 8, true},
+    {"hi10_cabac_intra", 10, false, true, 0, 1, false, 1, 20},
+    {"hi10_cavlc_intra_threads8", 10, false, false, 0, 8, false, 1, 32},
+    {"hi422_cavlc_p", 10, true, false, 0, 1, false},
+    {"hi422_cabac_b2", 10, true, true, 2, 1, false},
+    {"hi422_cavlc_b3_threads8", 10, true, false, 3, 8, false, 12, 30, 3},
+    {"hi422_cabac_b1_threads8", 10, true, true, 1, 8, false, 12, 18},
+    {"hi422_cabac_weighted_p", 10, true, true, 0, 1, true},
+    {"hi422_cavlc_intra", 10, true, false, 0, 1, false, 1},
+    {"hi422_cabac_intra_threads8", 10, true, true, 0, 8, false, 1, 32},
+    {"hi10_cavlc_intra_fields", 10, false, false, 0, 1, false, 1, 24, 2, 1},
+    {"hi422_cabac_intra_fields_threads8", 10, true, true, 0, 8, false, 1, 28, 2, 1},
+    {"422_8bit_cavlc_b2", 8, true, false, 2, 1, false},
+    {"422_8bit_cabac_p_threads8", 8, true, true, 0, 8, false},
+    {"422_8bit_cabac_b3", 8, true, true, 3, 1, false, 12, 36, 3},
+    {"422_8bit_cavlc_weighted_p", 8, true, false, 0, 1, true},
+    {"422_8bit_cabac_intra", 8, true, true, 0, 1, false, 1},
+};
+
+h264_settings to_settings(const deep_case& k) {
+  h264_settings s = base_settings(kW, kH);
+  s.profile_id = k.depth > 8 && !k.c422 ? 4 : 5;
+  s.bit_depth_luma = s.bit_depth_chroma = k.depth;
+  s.chroma_format = k.c422 ? 3 : 2;
+  s.entropy_coding_mode = k.cabac ? 1 : 0;
+  s.quant_pI = k.qp;
+  s.quant_pP = k.qp + 1;
+  s.quant_pB = k.qp + 2;
+  s.idr_interval = k.gop;
+  s.reordering_delay = k.b + 1;
+  s.use_b_slices = k.b > 0;
+  s.num_reference_frames = k.refs;
+  s.num_threads = k.threads;
+  s.slice_arg = k.threads > 1 ? 4 : 1;
+  s.me_weighted_p_mode = k.fade ? 1 : 0;
+  s.use_deblocking_filter = 1;
+  s.interlace_mode = k.interlace;
+  if (k.interlace) s.frame_mbs_mode = 1;
+  return s;
+}
+
+// The picture as the engine's input: v210 at 10 bits, YUY2 at 8.
+std::vector<uint8_t> input_of(const deep_case& k, int n) {
+  const planes16 p = make_picture(k.c422, k.depth, n, k.fade);
+  return k.depth > 8 ? to_v210(p) : to_yuy2(p);
+}
+
+// The encoder object with the 16-bit previews of its reconstruction, in display order (each
+// picture's request names its number).
+struct capture16 : IVideoCallback {
+  std::vector<uint8_t> stream;
+  std::vector<planes16> recon = std::vector<planes16>(kFrames);
+  int numbers[kFrames];
+  int previews = 0;
+  std::string problem;
+  int OnAccessUnit(const avc_au_desc* u) override {
+    stream.insert(stream.end(), u->data, u->data + u->bytes);
+    return 0;
+  }
+  int OnPreview(const avc_preview_info* p) override {
+    if (p->width != kW || p->height != kH || p->sample_bytes != 2) {
+      problem = "the preview is not a 16-bit picture of the coded size";
+      return 0;
+    }
+    planes16 pic;
+    pic.c422 = p->chroma_format == 2;
+    for (int c = 0; c < 3; ++c) {
+      pic.plane[c].resize(size_t(pic.width(c)) * pic.height(c));
+      const auto* base = reinterpret_cast<const uint16_t*>(p->planes[c]);
+      for (int y = 0; y < pic.height(c); ++y)
+        std::memcpy(pic.plane[c].data() + size_t(y) * pic.width(c), base + ptrdiff_t(y) * p->strides[c],
+                    size_t(pic.width(c)) * 2);
+    }
+    recon[size_t(*static_cast<const int*>(p->request))] = std::move(pic);
+    ++previews;
+    return 0;
+  }
+};
+
+void run_object(const deep_case& k, capture16* cap) {
+  h264_settings pub = to_settings(k);
+  ASSERT_EQ(h264OutVideoChkSettings(lookup, &pub, 0, 0), 0) << k.name << ": " << host_log.all();
+  avc_engine_settings s{};
+  avc_frame_geometry g{};
+  h264_map_settings(&pub, &s);
+  g.Width = kW;
+  g.Height = kH;
+  s.detach_thread = 0;
+  IAVCEncoder* enc = h264_create_engine();
+  ASSERT_NE(enc, nullptr);
+  ASSERT_EQ(enc->SetSettings(&s, &g), 0) << k.name;
+  ASSERT_EQ(enc->Init(cap, 0), 0) << k.name;
+  for (int n = 0; n < kFrames; ++n) {
+    const std::vector<uint8_t> in_bytes = input_of(k, n);
+    avc_input_picture in{};
+    in.data = in_bytes.data();
+    in.width = kW;
+    in.height = kH;
+    in.stride = k.depth > 8 ? v210_pitch() : 2 * kW;
+    in.colour_code = k.depth > 8 ? 12 : 2;  // v210, YUY2
+    in.chroma_target = k.c422 ? 2 : 1;
+    cap->numbers[n] = n;
+    in.option_a = &cap->numbers[n];  // a request: the preview goes to the callback
+    ASSERT_EQ(enc->PutPicture(&in), 0) << k.name << " picture " << n;
+  }
+  enc->Drain();
+  enc->Close();
+  h264_destroy_engine(enc);
+}
+
+// Decoded pictures (planar, 16 bits a sample) of a stream in output order.
+std::vector<planes16> decode16(const std::vector<uint8_t>& stream, const deep_case& k, std::string* err) {
+  std::vector<planes16> out;
+  decode_each(
+      stream, 0, 0,
+      [&](const AVFrame* f) {
+        const int want = k.depth == 8 ? AV_PIX_FMT_YUV422P
+                         : k.c422     ? AV_PIX_FMT_YUV422P10LE
+                                      : AV_PIX_FMT_YUV420P10LE;
+        if (f->format != want || f->width != kW || f->height != kH) {
+          if (err->empty()) *err = "a decoded picture has another format or size";
+          return;
+        }
+        planes16 p;
+        p.c422 = k.c422;
+        for (int c = 0; c < 3; ++c) {
+          p.plane[c].resize(size_t(p.width(c)) * p.height(c));
+          for (int y = 0; y < p.height(c); ++y)
+            for (int x = 0; x < p.width(c); ++x) {
+              const uint8_t* row = f->data[c] + ptrdiff_t(y) * f->linesize[c];
+              p.plane[c][size_t(y) * p.width(c) + x] =
+                  k.depth == 8 ? row[x] : uint16_t(row[2 * x] | row[2 * x + 1] << 8);
+            }
+        }
+        out.push_back(std::move(p));
+      },
+      err);
+  return out;
+}
+
+std::string probe(const std::vector<uint8_t>& stream, const std::string& name) {
+  const std::string file = write_temp(stream, name + ".264");
+  std::string text;
+  suite_test::run_command(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,profile -of flat " + file, &text);
+  return text;
+}
+
+double psnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int depth) {
+  double sse = 0;
+  for (size_t i = 0; i < a.size(); ++i) sse += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return psnr_from_sse(double(a.size()), sse, depth);
+}
+
+}  // namespace
+
+TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
+  const bool have_probe = suite_test::have_program("ffprobe");
+  for (const deep_case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    host_log.clear();
+    capture16 cap;
+    run_object(k, &cap);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(cap.problem, "");
+    ASSERT_EQ(cap.previews, kFrames);
+    // The same settings through the exported functions give the same stream.
+    encode_options o;
+    o.frames = kFrames;
+    o.preview = false;
+    o.fourcc = fcc(k.depth > 8 ? "v210" : "YUY2");
+    o.pitch = k.depth > 8 ? v210_pitch() : 2 * kW;
+    static const deep_case* current;
+    current = &k;
+    o.source = [](int, int, int n) { return input_of(*current, n); };
+    const encoded e = encode(to_settings(k), o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    std::string err;
+    const std::vector<planes16> dec = decode16(e.stream, k, &err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(dec.size(), size_t(kFrames));
+    std::string differ;
+    for (int n = 0; n < kFrames; ++n) {
+      const planes16 src = make_picture(k.c422, k.depth, n, k.fade);
+      for (int c = 0; c < 3; ++c) {
+        if (dec[size_t(n)].plane[c] != cap.recon[size_t(n)].plane[c])
+          differ += " " + std::to_string(n) + "/" + std::to_string(c);
+        EXPECT_GT(psnr(src.plane[c], dec[size_t(n)].plane[c], k.depth), 26.0)
+            << "picture " << n << " plane " << c;
+      }
+    }
+    EXPECT_EQ(differ, "") << "pictures/planes decoded otherwise than reconstructed";
+    if (have_probe) {
+      const std::string text = probe(e.stream, k.name);
+      const char* fmt = k.depth == 8 ? "yuv422p" : k.c422 ? "yuv422p10le" : "yuv420p10le";
+      const char* profile = k.depth > 8 && !k.c422 ? "High 10" : "High 4:2:2";
+      EXPECT_NE(text.find(std::string("pix_fmt=\"") + fmt + "\""), std::string::npos) << text;
+      EXPECT_NE(text.find(std::string("profile=\"") + profile), std::string::npos) << text;
+    }
+    if (k.fade) {
+      // The fade's P pictures carry explicit luma weights.
+      const std::string file = write_temp(e.stream, std::string(k.name) + ".weights.264");
+      std::string trace;
+      suite_test::run_command(
+          "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &trace);
+      int weighted = 0;
+      std::istringstream lines(trace);
+      for (std::string line; std::getline(lines, line);)
+        weighted += line.find("luma_weight_l0_flag") != std::string::npos && line.size() > 3 &&
+                    line.compare(line.size() - 3, 3, "= 1") == 0;
+      std::string shown;
+      {
+        std::istringstream again(trace);
+        for (std::string line; std::getline(again, line);)
+          if (line.find("weight") != std::string::npos || line.find("slice_type") != std::string::npos)
+            shown += line + "\n";
+      }
+      EXPECT_GT(weighted, 0) << shown.substr(0, 3000);
+    }
+  }
+}
+
+// The intra High 10 type keeps its own preset: PAL and NTSC, at every performance level, the check
+// finds nothing to say; avc_encode codes it (1440 x 1080 field pictures, intra only) into a High 10
+// stream of 10-bit 4:2:0 pictures close to the source.
+TEST(avc_deep, intra_high10_preset_through_avc_encode) {
+  for (int pal = 0; pal < 2; ++pal)
+    for (int level = -1; level < 16; ++level) {
+      h264_settings s{};
+      h264OutVideoDefaults(&s, 17, pal);
+      EXPECT_EQ(s.bit_depth_luma, 10);
+      EXPECT_EQ(s.idr_interval, 1);
+      host_log.clear();
+      if (level >= 0) EXPECT_EQ(h264OutVideoPerformance(&s, 0, level, 0), 0) << pal << " " << level;
+      EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << pal << " " << level << "\n"
+                                                              << host_log.all();
+      EXPECT_TRUE(host_log.errors.empty() && host_log.warnings.empty()) << pal << " " << level << "\n"
+                                                                        << host_log.all();
+    }
+  if (!suite_test::have_program("ffprobe") || !suite_test::have_program("ffmpeg"))
+    GTEST_SKIP() << "ffmpeg missing";
+  constexpr int W = 1440, H = 1080, frames = 2;
+  std::vector<uint8_t> clip;
+  std::vector<std::vector<uint16_t>> source;
+  for (int n = 0; n < frames; ++n)
+    for (int c = 0; c < 3; ++c) {
+      const int w = c ? W / 2 : W, h = c ? H / 2 : H;
+      std::vector<uint16_t> plane(size_t(w) * h);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          plane[size_t(y) * w + x] =
+              uint16_t(c ? 400 + (x * 3 + y + 5 * n) % 224 : 64 + (x * 5 + y * 3 + 7 * n) % 876);
+      for (uint16_t v : plane) clip.insert(clip.end(), {uint8_t(v & 255), uint8_t(v >> 8)});
+      source.push_back(std::move(plane));
+    }
+  const std::string in = write_temp(clip, "ih10.yuv"), out = in + ".264";
+  std::string text;
+  ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in +
+                                        " -w 1440 -h 1080 --pix yuv420p10le -t intra-high10 --pal -o " + out +
+                                        " 2>&1",
+                                    &text),
+            0)
+      << text;
+  EXPECT_EQ(text.find("C0"), std::string::npos) << text;
+  std::string probe_text;
+  suite_test::run_command(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,profile,field_order -of flat " + out,
+      &probe_text);
+  EXPECT_NE(probe_text.find("pix_fmt=\"yuv420p10le\""), std::string::npos) << probe_text;
+  EXPECT_NE(probe_text.find("profile=\"High 10"), std::string::npos) << probe_text;
+  EXPECT_NE(probe_text.find("field_order=\"tt\""), std::string::npos) << probe_text;
+  const std::string dec = out + ".dec";
+  ASSERT_EQ(
+      suite_test::run_command("ffmpeg -v error -y -i " + out + " -f rawvideo -pix_fmt yuv420p10le " + dec),
+      0);
+  std::string bytes;
+  {
+    FILE* f = std::fopen(dec.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  ASSERT_EQ(bytes.size(), clip.size());
+  size_t at = 0;
+  for (size_t p = 0; p < source.size(); ++p) {
+    std::vector<uint16_t> d(source[p].size());
+    std::memcpy(d.data(), bytes.data() + at, d.size() * 2);
+    at += d.size() * 2;
+    EXPECT_GT(psnr(source[p], d, 10), 40.0) << "picture " << p / 3 << " plane " << p % 3;
+  }
+}
