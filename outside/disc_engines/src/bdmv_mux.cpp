@@ -118,7 +118,8 @@ class CSound {
     const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_PCM_BLURAY);
     if (!decoder || !encoder) return *error = path + ": no decoder or Blu-ray PCM encoder", false;
     dec_.reset(avcodec_alloc_context3(decoder));
-    if (!dec_ || avcodec_parameters_to_context(dec_.get(), par) < 0 || avcodec_open2(dec_.get(), decoder, nullptr) < 0)
+    if (!dec_ || avcodec_parameters_to_context(dec_.get(), par) < 0 ||
+        avcodec_open2(dec_.get(), decoder, nullptr) < 0)
       return *error = path + ": the sound cannot be decoded", false;
     if (dec_->sample_fmt != AV_SAMPLE_FMT_S16 && dec_->sample_fmt != AV_SAMPLE_FMT_S32)
       return *error = path + ": the sound is not 16- or 32-bit integer PCM", false;
@@ -169,8 +170,8 @@ class CSound {
         return Fail(error, path_ + ": the sound cannot be decoded");
       }
       while (avcodec_receive_frame(dec_.get(), frame.get()) == 0) {
-        if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(frame->extended_data), frame->nb_samples) <
-            frame->nb_samples)
+        if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(frame->extended_data),
+                                frame->nb_samples) < frame->nb_samples)
           return Fail(error, "out of memory");
         av_frame_unref(frame.get());
       }
@@ -179,7 +180,8 @@ class CSound {
     if (have == 0) {
       if (flushed_) return false;
       flushed_ = true;
-      return avcodec_send_frame(enc_.get(), nullptr) == 0 || Fail(error, path_ + ": the sound cannot be coded");
+      return avcodec_send_frame(enc_.get(), nullptr) == 0 ||
+             Fail(error, path_ + ": the sound cannot be coded");
     }
     Frame frame(av_frame_alloc());
     if (!frame) return Fail(error, "out of memory");
@@ -191,7 +193,8 @@ class CSound {
     av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->extended_data), frame->nb_samples);
     frame->pts = next_pts_;
     next_pts_ += frame->nb_samples;
-    return avcodec_send_frame(enc_.get(), frame.get()) == 0 || Fail(error, path_ + ": the sound cannot be coded");
+    return avcodec_send_frame(enc_.get(), frame.get()) == 0 ||
+           Fail(error, path_ + ": the sound cannot be coded");
   }
   bool Fail(std::string* error, const std::string& text) {
     failed_ = true;
@@ -235,8 +238,9 @@ bool ReadBack(const std::string& path, ClipInfo* info, std::string* error) {
     if (pkt->stream_index == video && pkt->pts != AV_NOPTS_VALUE) {
       // 90 kHz: the transport stream's own clock.
       const int64_t pts = av_rescale_q(pkt->pts, vs->time_base, AVRational{1, 90000});
-      const int64_t duration = pkt->duration > 0 ? av_rescale_q(pkt->duration, vs->time_base, AVRational{1, 90000})
-                                                 : av_rescale_q(1, av_inv_q(vs->avg_frame_rate), AVRational{1, 90000});
+      const int64_t duration = pkt->duration > 0
+                                   ? av_rescale_q(pkt->duration, vs->time_base, AVRational{1, 90000})
+                                   : av_rescale_q(1, av_inv_q(vs->avg_frame_rate), AVRational{1, 90000});
       if (pts < first) first = pts;
       if (pts + duration > end) end = pts + duration;
       if ((pkt->flags & AV_PKT_FLAG_KEY) && pkt->pos >= 0)
@@ -275,7 +279,8 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
   AVFormatContext* oc = out.Ctx();
   av_opt_set(oc->priv_data, "mpegts_m2ts_mode", "1", 0);
   AVStream* vout = avformat_new_stream(oc, nullptr);
-  if (!vout || avcodec_parameters_copy(vout->codecpar, vin->codecpar) < 0) return *error = "out of memory", false;
+  if (!vout || avcodec_parameters_copy(vout->codecpar, vin->codecpar) < 0)
+    return *error = "out of memory", false;
   vout->codecpar->codec_tag = 0;
   vout->time_base = AVRational{1, 90000};
   AVStream* aout = nullptr;

@@ -78,8 +78,9 @@ void ParsePercent(CDiscJob& job, const std::string& line) {
 bool Author(CDiscJob& job, const std::string& work, const std::vector<std::string>& titles) {
   if (titles.empty()) return job.Fail(u"There are no titles to burn.");
   const std::string bdmv = work + "/BDMV";
-  const char* const folders[] = {"", "/STREAM", "/PLAYLIST", "/CLIPINF", "/BACKUP", "/BACKUP/PLAYLIST",
-                                 "/BACKUP/CLIPINF", "/AUXDATA", "/BDJO", "/JAR", "/META"};
+  const char* const folders[] = {
+      "",         "/STREAM", "/PLAYLIST", "/CLIPINF", "/BACKUP", "/BACKUP/PLAYLIST", "/BACKUP/CLIPINF",
+      "/AUXDATA", "/BDJO",   "/JAR",      "/META"};
   for (const char* f : folders)
     if (!MakeFolder(bdmv + f)) return job.Fail(u"Cannot create the folder " + ToU16(bdmv + f) + u".");
   if (!MakeFolder(work + "/CERTIFICATE")) return job.Fail(u"Cannot create the folder CERTIFICATE.");
@@ -100,8 +101,8 @@ bool Author(CDiscJob& job, const std::string& work, const std::vector<std::strin
     bdmv::ClipInfo clip;
     std::string error;
     const size_t n = titles.size();
-    const bool ok = bdmv::MuxClip(video, IsFile(sound) ? sound : std::string(), bdmv + "/STREAM/" + name + ".m2ts",
-                                  &clip, &error, [&job, i, n](double f) {
+    const bool ok = bdmv::MuxClip(video, IsFile(sound) ? sound : std::string(),
+                                  bdmv + "/STREAM/" + name + ".m2ts", &clip, &error, [&job, i, n](double f) {
                                     job.SetCurrent((static_cast<double>(i) + f) / static_cast<double>(n));
                                     return !job.Aborted();
                                   });
@@ -129,8 +130,8 @@ std::vector<std::string> DiscTree(const std::string& work) {
 bool WriteImage(CDiscJob& job, const std::string& work, const std::string& volume, const std::string& out) {
   const std::string part = out + ".part";
   unlink(part.c_str());
-  std::vector<std::string> argv = {"xorriso", "-outdev", "stdio:" + part, "-volid", volume, "-compliance",
-                                   "iso_9660_level=3"};
+  std::vector<std::string> argv = {"xorriso", "-outdev",     "stdio:" + part,   "-volid",
+                                   volume,    "-compliance", "iso_9660_level=3"};
   for (const std::string& a : DiscTree(work)) argv.push_back(a);
   argv.push_back("-commit");
   const bool ok = job.RunTool(argv, [&job](const std::string& line) { ParsePercent(job, line); });
@@ -233,8 +234,9 @@ STDMETHODIMP CBluRayEngine::Burn(BSTR work_folder, BSTR target_text, VARIANT_BOO
                      [work, volume, b](CDiscJob& job) { return WriteImage(job, work, volume, b.source); }});
   } else {
     steps.push_back({u"Burning the disc", 1, [work, volume, b](CDiscJob& job) {
-                       std::vector<std::string> argv = {"xorriso", "-outdev", b.source, "-blank", "as_needed",
-                                                        "-volid", volume, "-compliance", "iso_9660_level=3"};
+                       std::vector<std::string> argv = {"xorriso", "-outdev",     b.source,
+                                                        "-blank",  "as_needed",   "-volid",
+                                                        volume,    "-compliance", "iso_9660_level=3"};
                        for (const std::string& a : DiscTree(work)) argv.push_back(a);
                        argv.push_back("-commit_eject");
                        argv.push_back("all");

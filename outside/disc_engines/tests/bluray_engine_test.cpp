@@ -47,8 +47,8 @@ std::string Title(const std::string& name, double seconds, bool sound = true) {
                             std::to_string(seconds) + " -c:v mpeg2video -b:v 2M -g 12 -bf 2 -f mpeg2video '" +
                             base + ".mpv'");
     if (sound)
-      suite_test::run_command("ffmpeg -v error -y -f lavfi -i sine=r=48000 -ac 2 -t " + std::to_string(seconds) +
-                              " -c:a pcm_s16le '" + base + ".wav'");
+      suite_test::run_command("ffmpeg -v error -y -f lavfi -i sine=r=48000 -ac 2 -t " +
+                              std::to_string(seconds) + " -c:a pcm_s16le '" + base + ".wav'");
   }
   return base + ".mpv";
 }
@@ -144,9 +144,10 @@ TEST_F(BluRayEngineTest, TitlesBecomeOnePlaylistOfClipsInAnImage) {
   EXPECT_NEAR(l.seconds[1], 1.5, 0.5);
   for (const char* clip : {"00000", "00001"}) {
     std::string out;
-    suite_test::run_command("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate -of compact '" +
-                                work_ + "/BDMV/STREAM/" + clip + ".m2ts' 2>&1",
-                            &out);
+    suite_test::run_command(
+        "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate -of compact '" + work_ +
+            "/BDMV/STREAM/" + clip + ".m2ts' 2>&1",
+        &out);
     EXPECT_NE(out.find("codec_name=mpeg2video|width=1920|height=1080"), std::string::npos) << out;
     EXPECT_NE(out.find("codec_name=pcm_bluray|sample_rate=48000"), std::string::npos) << out;
   }
@@ -172,7 +173,8 @@ TEST_F(BluRayEngineTest, TitlesBecomeOnePlaylistOfClipsInAnImage) {
 
 TEST_F(BluRayEngineTest, MappedBurnerFileReceivesTheDiscAndBadTargetsAreRefused) {
   const std::string disc = dir_ + "/disc.iso";
-  std::ofstream(dir_ + "/drives.map") << "E: optical " << disc << "\nF: optical " << dir_ << "\nG: optical -\n";
+  std::ofstream(dir_ + "/drives.map")
+      << "E: optical " << disc << "\nF: optical " << dir_ << "\nG: optical -\n";
   setenv("SUITE_DRIVE_MAP", (dir_ + "/drives.map").c_str(), 1);
   SHORT count = 0;
   engine_->GetBurnerCount(&count);
@@ -211,8 +213,9 @@ TEST_F(BluRayEngineTest, BadTitlesFailWithTheFileAndLeaveNoImage) {
   std::ofstream(dir_ + "/broken.mpv") << "not a video stream";
   const std::string low = Title("long", 3);
   // The same pictures with 44.1 kHz sound, which a Blu-ray disc cannot carry.
-  suite_test::run_command("cp '" + low + "' '" + dir_ + "/cd.mpv' && ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 1 '" +
-                          dir_ + "/cd.wav'");
+  suite_test::run_command("cp '" + low + "' '" + dir_ +
+                          "/cd.mpv' && ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 1 '" + dir_ +
+                          "/cd.wav'");
   struct Case {
     std::vector<std::string> titles;
     std::string message;
