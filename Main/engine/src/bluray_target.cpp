@@ -13,7 +13,8 @@ BSTR Bstr(const CString& text) { return SysAllocString(text.c_str()); }
 }  // namespace
 
 // {F297F89C-3B72-4C22-A26F-42EF885424F4}
-const GUID CBluRayTgtDev::kId = {0xF297F89C, 0x3B72, 0x4C22, {0xA2, 0x6F, 0x42, 0xEF, 0x88, 0x54, 0x24, 0xF4}};
+const GUID CBluRayTgtDev::kId = {
+    0xF297F89C, 0x3B72, 0x4C22, {0xA2, 0x6F, 0x42, 0xEF, 0x88, 0x54, 0x24, 0xF4}};
 
 CBluRayTgtDev::CBluRayTgtDev(CKestrinDoc* doc) : CTargetDevice(doc) {
   name_ = LoadString(IDS_BLU_RAY_VIDEO);
