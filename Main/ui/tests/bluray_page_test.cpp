@@ -36,7 +36,8 @@ class BluRayPageTest : public ::testing::Test {
   void SetUp() override {
     ui_test::App();
     dir_ = suite_test::make_temp_dir("brpage");
-    std::ofstream(dir_ + "/drives.map") << "E: optical " << dir_ << "/e.iso\nF: optical " << dir_ << "/f.iso\n";
+    std::ofstream(dir_ + "/drives.map")
+        << "E: optical " << dir_ << "/e.iso\nF: optical " << dir_ << "/f.iso\n";
     setenv("SUITE_DRIVE_MAP", (dir_ + "/drives.map").c_str(), 1);
   }
   void TearDown() override {
