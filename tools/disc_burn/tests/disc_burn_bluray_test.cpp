@@ -36,8 +36,9 @@ class DiscBurnBluRayTest : public ::testing::Test {
   }
   std::string Clip(const std::string& name, double seconds) {
     const std::string path = dir_ + "/" + name;
-    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25 -f lavfi -i sine=r=44100 -t " +
-                            std::to_string(seconds) + " -c:v mpeg4 -c:a mp2 '" + path + "'");
+    suite_test::run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=25 -f lavfi -i sine=r=44100 -t " +
+        std::to_string(seconds) + " -c:v mpeg4 -c:a mp2 '" + path + "'");
     return path;
   }
   int Run(const std::string& args, std::string* out) {
@@ -50,8 +51,9 @@ TEST_F(DiscBurnBluRayTest, TwoTitlesAsOnePlaylistInAnImage) {
   const std::string a = Clip("a.avi", 2), b = Clip("b.avi", 1);
   const std::string image = dir_ + "/movie.iso";
   std::string out;
-  ASSERT_EQ(Run("--target 'Blu-Ray Video' --image '" + image + "' --volume HOLIDAY '" + a + "' '" + b + "'", &out),
-            0)
+  ASSERT_EQ(
+      Run("--target 'Blu-Ray Video' --image '" + image + "' --volume HOLIDAY '" + a + "' '" + b + "'", &out),
+      0)
       << out;
 
   std::string info;
@@ -74,8 +76,8 @@ TEST_F(DiscBurnBluRayTest, TwoTitlesAsOnePlaylistInAnImage) {
     EXPECT_NEAR(static_cast<double>(clip.out_time - clip.in_time) / 90000.0, lengths[i], 0.5);
     std::string probe;
     suite_test::run_command(
-        "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate -of compact '" + WorkFolder() +
-            "/BDMV/STREAM/" + clip.clip_id + ".m2ts' 2>&1",
+        "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate -of compact '" +
+            WorkFolder() + "/BDMV/STREAM/" + clip.clip_id + ".m2ts' 2>&1",
         &probe);
     EXPECT_NE(probe.find("codec_name=mpeg2video|width=1920|height=1080"), std::string::npos) << probe;
     EXPECT_NE(probe.find("codec_name=pcm_bluray|sample_rate=48000"), std::string::npos) << probe;
