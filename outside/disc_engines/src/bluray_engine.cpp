@@ -188,6 +188,13 @@ STDMETHODIMP CBluRayEngine::SetVideoSystem(LONG system) {
 
 STDMETHODIMP CBluRayEngine::SetVolumeName(BSTR name) {
   volume_ = ToUtf8(Text(name));
+  // xorriso refuses a volume name over 32 bytes; cut it at a character boundary.
+  if (volume_.size() > 32) {
+    size_t end = 32;
+    while (end > 0 && (static_cast<unsigned char>(volume_[end]) & 0xC0) == 0x80) --end;
+    volume_.resize(end);
+  }
+  if (volume_.empty()) volume_ = "BLURAY";
   return S_OK;
 }
 

@@ -185,14 +185,16 @@ TEST_F(BluRayEngineTest, MappedBurnerFileReceivesTheDiscAndBadTargetsAreRefused)
   SysFreeString(name);
   EXPECT_EQ(engine_->GetBurnerName(3, &name), E_INVALIDARG);
 
-  Project("DISC", {Title("long", 3)});
+  // A volume name longer than a disc takes is cut to 32 characters.
+  Project("A VERY LONG VOLUME NAME FOR THIS DISC 2026", {Title("long", 3)});
   ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr("e:"), VARIANT_FALSE), S_OK);
   bool failed = true;
   Finish(&failed);
   ASSERT_FALSE(failed);
   std::string out;
-  suite_test::run_command("xorriso -indev '" + disc + "' -find /BDMV/STREAM 2>/dev/null", &out);
+  suite_test::run_command("xorriso -indev '" + disc + "' -pvd_info -find /BDMV/STREAM 2>&1", &out);
   EXPECT_NE(out.find("'/BDMV/STREAM/00000.m2ts'"), std::string::npos) << out;
+  EXPECT_NE(out.find("Volume Id    : A VERY LONG VOLUME NAME FOR THIS\n"), std::string::npos) << out;
 
   struct Case {
     std::string drive;
