@@ -6,13 +6,19 @@
 #     progress polled every 100 ms)
 #   - against the same steps by hand: a menu still (ImageMagick) made into one second of DVD video
 #     by ffmpeg with spumux buttons, dvdauthor -x with the same project and genisoimage -dvd-video.
-# Prints both times (warm cache) and the overhead ratio. The disc copy and Blu-ray muxing have no
-# benchmark yet.
+# and the Blu-ray target's muxing and imaging: two 1920x1080 MPEG-2 titles with 48 kHz WAV sound
+# (CLIP_SECONDS each) staged as the Blu-ray profile leaves them, then
+#   - disc_burn --target "Blu-Ray Video" --image (clips muxed by the engine with libavformat, the
+#     navigation files, xorriso)
+#   - against ffmpeg -fflags +genpts -c:v copy -c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1 on each pair (the WAV's
+#     PCM cannot be stream-copied into a transport stream) and xorriso over the clips.
+# Prints the times (warm cache) and the overhead ratios. The disc copy has no benchmark yet.
 #
 # usage: disc_targets.sh [BUILD_DIR] [CLIP_SECONDS]
 #   BUILD_DIR     a build tree with bin/disc_burn, bin/regsvr and modules/ (default ../build/release)
 #   CLIP_SECONDS  length of each title (default 60)
-# Needs ffmpeg, dvdauthor (spumux), genisoimage, lsdvd and ImageMagick's convert. Not run in CI.
+# Needs ffmpeg, ffprobe, dvdauthor (spumux), genisoimage, lsdvd, xorriso and ImageMagick's convert.
+# Not run in CI.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build/release}" && pwd)
@@ -20,7 +26,7 @@ seconds=${2:-60}
 for t in disc_burn regsvr; do
   [ -x "$build/bin/$t" ] || { echo "no $t in $build/bin" >&2; exit 1; }
 done
-for p in ffmpeg dvdauthor spumux genisoimage lsdvd convert; do
+for p in ffmpeg ffprobe dvdauthor spumux genisoimage lsdvd xorriso convert; do
   command -v "$p" >/dev/null || { echo "needs $p" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -93,4 +99,36 @@ t3=$(now)
 awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" 'BEGIN {
   target = b - a; direct = d - c
   printf "menu + author + image, 3 titles: disc_burn %.2f s, the tools by hand %.2f s, ratio %.2f\n", target, direct, target / direct
+}'
+
+# ---- Blu-ray ----
+
+bd_titles="$XDG_DATA_HOME/Ubrex Digital Media/Sandrel/Blu-Ray Video Burning"
+mkdir -p "$bd_titles" "$work/bd_direct/BDMV/STREAM" "$work/bd_direct/CERTIFICATE"
+echo "making two $seconds s Blu-ray titles..."
+for n in 1 2; do
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -t "$seconds" -c:v mpeg2video \
+    -b:v 25M -maxrate 25M -bufsize 9M -g 12 -bf 2 -f mpeg2video "$bd_titles/title$n.mpv"
+  ffmpeg -nostdin -v error -y -f lavfi -i "sine=r=48000:f=${n}00" -ac 2 -t "$seconds" -c:a pcm_s16le \
+    "$bd_titles/title$n.wav"
+done
+cat "$bd_titles"/* >/dev/null
+
+t4=$(now)
+"$build/bin/disc_burn" --target "Blu-Ray Video" --image "$work/bd_target.iso" --volume BENCH >/dev/null
+t5=$(now)
+for n in 1 2; do
+  ffmpeg -nostdin -v error -y -fflags +genpts -i "$bd_titles/title$n.mpv" -i "$bd_titles/title$n.wav" -map 0:v -map 1:a -c:v copy \
+    -c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1 "$work/bd_direct/BDMV/STREAM/0000$n.m2ts"
+done
+t6=$(now)
+xorriso -outdev "stdio:$work/bd_direct.iso" -volid BENCH -compliance iso_9660_level=3 \
+  -map "$work/bd_direct/BDMV" /BDMV -map "$work/bd_direct/CERTIFICATE" /CERTIFICATE -commit >/dev/null 2>&1
+t7=$(now)
+
+streams=$(ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1 "$bd_titles/BDMV/STREAM/00001.m2ts" | sort -u | tr '\n' ' ')
+[ "$streams" = "mpeg2video pcm_bluray " ] || { echo "the Blu-ray target's clips are wrong: $streams" >&2; exit 1; }
+awk -v a="$t4" -v b="$t5" -v c="$t5" -v d="$t6" -v e="$t7" 'BEGIN {
+  target = b - a; mux = d - c; direct = e - c
+  printf "mux + image, 2 Blu-ray titles: disc_burn %.2f s, ffmpeg m2ts %.2f s + xorriso %.2f s, ratio %.2f\n", target, mux, e - d, target / direct
 }'

@@ -108,7 +108,8 @@ TEST_F(SendToTest, ATargetNameInOtherLettersIsUnknown) {
   Result r = Sandrel("\"/sendto=my computer\" '" + a + "'");
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(
-      "Unable to send files to my computer.\nThe targets are: \"My Computer\", \"Video DVD\", \"Audio CD\", "
+      "Unable to send files to my computer.\nThe targets are: \"My Computer\", \"Video DVD\", \"Blu-Ray "
+      "Video\", \"Audio CD\", "
       "\"Netbook\", \"Cell Phone\", \"Sony PSP\", \"Apple iPod\", \"Apple iPhone\".\n",
       r.err);
   EXPECT_TRUE(Desktop().empty());

@@ -4,6 +4,7 @@
 #include <cli/report.h>
 #include <com/factory.h>
 #include <sandrel/audio_cd_target.h>
+#include <sandrel/bluray_target.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/terminal_ui.h>
 #include <sandrel/video_dvd_target.h>
@@ -53,11 +54,12 @@ int main(int argc, char** argv) {
       "disc_burn", "--target NAME (--image FILE | --drive X:) [FILE...]",
       "Converts each FILE into the disc target's work folder, then writes the target's title list "
       "to a disc image or burns it on a drive of the drive map (SUITE_DRIVE_MAP). NAME is the "
-      "target's name as the device bar shows it: \"Video DVD\" or \"Audio CD\".");
+      "target's name as the device bar shows it: \"Video DVD\", \"Blu-Ray Video\" or \"Audio CD\".");
   opts.text("--target", "NAME", &target_name, "the disc target").required();
   opts.text("--image", "FILE", &image, "write a disc image to FILE");
   opts.text("--drive", "X:", &drive, "burn on the drive X: of the drive map");
-  opts.text("--volume", "NAME", &volume, "the disc's volume name (Video DVD; default \"Untitled Volume\")");
+  opts.text("--volume", "NAME", &volume,
+            "the disc's volume name (Video DVD, Blu-Ray Video; default \"Untitled Volume\")");
   opts.operands("FILE", &files, 0, 1000, "media files to convert first");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   if (image.empty() == drive.empty()) return opts.usage_error("give either --image or --drive");
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
     auto* target = dynamic_cast<sandrel::CTargetDevice*>(doc.FindDeviceByName(U16(target_name), 1));
     auto* audio_cd = dynamic_cast<sandrel::CAudioCDTgtDev*>(target);
     auto* dvd = dynamic_cast<sandrel::CVideoDVDTgtDev*>(target);
-    if (!audio_cd && !dvd) {
+    auto* bluray = dynamic_cast<sandrel::CBluRayTgtDev*>(target);
+    if (!audio_cd && !dvd && !bluray) {
       cli::error("no disc target \"%s\"", target_name.c_str());
       status = cli::kExitUsage;
     } else if (dvd) {
@@ -82,6 +85,13 @@ int main(int argc, char** argv) {
       if (!dvd->GetEngine()) {
         cli::error("the disc engine of \"%s\" cannot be created: %s", target_name.c_str(),
                    cli::result_text(static_cast<uint32_t>(dvd->CreateResult())).c_str());
+        status = cli::kExitFailed;
+      }
+    } else if (bluray) {
+      if (!volume.empty()) bluray->GetTitlePage()->SetVolumeName(U16(volume));
+      if (!bluray->GetEngine()) {
+        cli::error("the disc engine of \"%s\" cannot be created: %s", target_name.c_str(),
+                   cli::result_text(static_cast<uint32_t>(bluray->CreateResult())).c_str());
         status = cli::kExitFailed;
       }
     } else if (!audio_cd->GetEngine()) {
@@ -116,8 +126,10 @@ int main(int argc, char** argv) {
       }
     }
     if (status == cli::kExitOk) {
-      const bool burned =
-          dvd ? dvd->Burn(image.empty() ? U16(Upper(drive)) : U16(image), !image.empty()) : audio_cd->Burn();
+      const CString where = image.empty() ? U16(Upper(drive)) : U16(image);
+      const bool burned = dvd      ? dvd->Burn(where, !image.empty())
+                          : bluray ? bluray->Burn(where, !image.empty())
+                                   : audio_cd->Burn();
       if (!burned) status = cli::kExitFailed;
     }
   }

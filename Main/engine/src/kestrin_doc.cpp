@@ -2,6 +2,7 @@
 
 #include <sandrel/audio_cd_target.h>
 #include <sandrel/audio_cd_source.h>
+#include <sandrel/bluray_target.h>
 #include <sandrel/computer_devices.h>
 #include <sandrel/device.h>
 #include <sandrel/itunes_devices.h>
@@ -36,6 +37,7 @@ CKestrinDoc::CKestrinDoc(IUiServices& ui, IPowerService& power) : ui_(ui), power
   devices_.push_back(new CSonyPSPSrcDev(this));
   devices_.push_back(new CComputerTgtDev(this));
   devices_.push_back(new CVideoDVDTgtDev(this));
+  devices_.push_back(new CBluRayTgtDev(this));
   devices_.push_back(new CAudioCDTgtDev(this));
   devices_.push_back(new CNetbookTgtDev(this));
   devices_.push_back(new CCellPhoneTgtDev(this));

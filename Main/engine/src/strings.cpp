@@ -24,6 +24,7 @@ const std::map<UINT, const char16_t*>& Table() {
       {229, u"Audio CD"},
       {245, u"Apple iPod"},
       {246, u"Cell Phone"},
+      {253, u"Blu-Ray Video"},
       {261, u"Apple iPhone"},
       {233, u"Unknown audio format"},
       {234, u"5.1 Surround"},

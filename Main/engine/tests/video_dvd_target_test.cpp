@@ -59,7 +59,8 @@ TEST_F(VideoDvdTargetTest, SecondTargetBeforeTheAudioCd) {
   ASSERT_GE(targets.size(), 3u);
   EXPECT_EQ(targets[0], u"My Computer");
   EXPECT_EQ(targets[1], u"Video DVD");
-  EXPECT_EQ(targets[2], u"Audio CD");
+  EXPECT_EQ(targets[2], u"Blu-Ray Video");
+  EXPECT_EQ(targets[3], u"Audio CD");
   CVideoDVDTgtDev* dvd = Target(doc);
   ASSERT_NE(dvd, nullptr);
   EXPECT_EQ(dvd->GetBitmapId(), 353u);

@@ -9,6 +9,7 @@
 #include <sandrel/youtube_source.h>
 #include <sandrel/target_handler.h>
 #include <sandrel_ui/audio_cd_page.h>
+#include <sandrel_ui/bluray_page.h>
 #include <sandrel_ui/dialogs.h>
 #include <sandrel_ui/disc_pages.h>
 #include <sandrel_ui/dvd_pages.h>
@@ -240,6 +241,8 @@ CDevicePage* CreatePageWindow(CKestrinDoc* doc, sandrel::CBaseDevice* device, QW
     page = new CComputerTgtPage(doc, target, parent);
   else if (auto* dvd_target = dynamic_cast<sandrel::CVideoDVDTgtDev*>(device))
     page = new CVideoDVDTgtPage(doc, dvd_target, parent);
+  else if (auto* bluray = dynamic_cast<sandrel::CBluRayTgtDev*>(device))
+    page = new CBluRayTgtPage(doc, bluray, parent);
   else if (auto* audio_cd = dynamic_cast<sandrel::CAudioCDTgtDev*>(device))
     page = new CAudioCDTgtPage(doc, audio_cd, parent);
   else if (auto* dvd = dynamic_cast<sandrel::CVideoDVDSrcDev*>(device))

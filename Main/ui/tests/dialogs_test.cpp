@@ -202,15 +202,15 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   CKestrinView view(doc);
   view.resize(1024, 700);
   // Sources: My Computer, Video DVD, YouTube, Slide Show, Audio CD, Sony PSP; targets: My Computer,
-  // Video DVD, Audio CD, Netbook, Cell Phone, Sony PSP, Apple iPod, Apple iPhone.
+  // Video DVD, Blu-Ray Video, Audio CD, Netbook, Cell Phone, Sony PSP, Apple iPod, Apple iPhone.
   EXPECT_EQ(6u, view.SourceBar().Tabs().size());
-  EXPECT_EQ(8u, view.TargetBar().Tabs().size());
+  EXPECT_EQ(9u, view.TargetBar().Tabs().size());
   view.TargetBar().SetSelected(2);
   view.OnSetupWizard();
   EXPECT_EQ(5u, view.SourceBar().Tabs().size());
-  ASSERT_EQ(7u, view.TargetBar().Tabs().size());
-  EXPECT_EQ(QStringLiteral("Cell Phone"), view.TargetBar().Tabs()[4]->name);
-  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[5]->name);
+  ASSERT_EQ(8u, view.TargetBar().Tabs().size());
+  EXPECT_EQ(QStringLiteral("Cell Phone"), view.TargetBar().Tabs()[5]->name);
+  EXPECT_EQ(QStringLiteral("Apple iPod"), view.TargetBar().Tabs()[6]->name);
   EXPECT_EQ(2, view.TargetBar().GetSelected()) << "each bar keeps its selected index";
   EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"Devices", u"Sony PSP", 1));
   CKestrinApp::WriteProfileInt(u"Devices", u"Sony PSP", 1);

@@ -2,6 +2,7 @@
 #include <com/factory.h>
 
 #include "audio_cd_engine.h"
+#include "bluray_engine.h"
 #include "dvd_engine.h"
 
 namespace {
@@ -9,6 +10,7 @@ namespace {
 const com::ClassEntry kClasses[] = {
     {&CLSID_AudioCdEngine, u"Audio CD engine", &disc_engines::CAudioCdEngine::Create, u"Both"},
     {&CLSID_DvdEngine, u"DVD engine", &disc_engines::CDvdEngine::Create, u"Both"},
+    {&CLSID_BluRayEngine, u"Blu-ray engine", &disc_engines::CBluRayEngine::Create, u"Both"},
 };
 constexpr int kClassCount = sizeof kClasses / sizeof kClasses[0];
 

@@ -7,6 +7,7 @@
 namespace sandrel {
 
 using ::IAudioCdEngine;
+using ::IBluRayEngine;
 using ::IDiscEngineJob;
 using ::IDvdEngine;
 

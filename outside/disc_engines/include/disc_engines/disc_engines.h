@@ -1,4 +1,4 @@
-// The disc engines: the audio-CD engine and its interface as their callers see them. Slots 3 to 6
+// The disc engines: the audio-CD, DVD and Blu-ray engines and their interfaces as their callers see them. Slots 3 to 6
 // are the automation slots of a dual interface, unused here; the job operations 7 to 9 have the
 // same places in every engine, so a progress window can drive any of them through IDiscEngineJob.
 #pragma once
@@ -73,4 +73,27 @@ struct IMenuDesign : public IUnknown {
   STDMETHOD(SetTitleFont)(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size, DWORD color) = 0;
   // Writes a PNG picture of the menu (with the current titles) into the stream.
   STDMETHOD(RenderPreview)(IStream* stream) = 0;
+};
+
+// {87B5B012-6630-4D07-B1A5-16844345DEED}
+DEFINE_GUID(CLSID_BluRayEngine, 0x87B5B012, 0x6630, 0x4D07, 0xB1, 0xA5, 0x16, 0x84, 0x43, 0x45, 0xDE, 0xED);
+// {CEF97DEB-40F8-42E8-A03A-0B4D94B1E5F6}
+DEFINE_GUID(IID_IBluRayEngine, 0xCEF97DEB, 0x40F8, 0x42E8, 0xA0, 0x3A, 0x0B, 0x4D, 0x94, 0xB1, 0xE5, 0xF6);
+
+// The operations of the DVD engine's numbers; slots 10 and 11 (erasing) are not offered.
+struct IBluRayEngine : public IDiscEngineJob {
+  STDMETHOD(ReservedSlot10)() = 0;
+  STDMETHOD(ReservedSlot11)() = 0;
+  // 1 NTSC, 0 PAL.
+  STDMETHOD(SetVideoSystem)(LONG system) = 0;
+  STDMETHOD(SetVolumeName)(BSTR name) = 0;
+  // A title's ".mpv" video; its sound is the ".wav" of the same name beside it.
+  STDMETHOD(AddTitle)(BSTR path) = 0;
+  // Authors the titles into the work folder's BDMV and CERTIFICATE, then writes them to the drive,
+  // or to the image file when `iso_image` is true.
+  STDMETHOD(Burn)(BSTR work_folder, BSTR target, VARIANT_BOOL iso_image) = 0;
+  STDMETHOD(GetBurnerCount)(SHORT* count) = 0;
+  STDMETHOD(GetBurnerName)(SHORT index, BSTR* name) = 0;
+  // A new title list; the volume name, video system and titles are given again after it.
+  STDMETHOD(ResetProject)() = 0;
 };

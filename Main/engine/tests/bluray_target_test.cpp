@@ -1,0 +1,143 @@
+// The Blu-ray target: its place among the devices, the profile of the video system chosen once, the
+// fill level of the staged video and sound for each disc type, the project handed to the engine
+// with the old disc structure cleared, and a missing engine.
+#include <gtest/gtest.h>
+
+#include <sandrel/bluray_target.h>
+#include <sandrel/kestrin_app.h>
+#include <sandrel/kestrin_doc.h>
+#include <sandrel/video_dvd_target.h>
+#include <sandrel_test/transfer_fixture.h>
+#include <suite_test/files.h>
+#include <suite_test/test_env.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using sandrel::CBluRayTgtDev;
+using sandrel::CKestrinDoc;
+
+std::string WorkFolder() {
+  return std::string(std::getenv("XDG_DATA_HOME")) + "/Ubrex Digital Media/Sandrel/Blu-Ray Video Burning";
+}
+
+void MakeFile(const std::string& path, off_t size) {
+  std::ofstream(path).close();
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+class BluRayTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+  void TearDown() override {
+    suite_test::run_command("rm -rf '" + WorkFolder() + "'");
+    sandrel::CKestrinApp::WriteProfileString(u"Devices", u"Video System", u"PAL");
+  }
+  CBluRayTgtDev* Target(CKestrinDoc& doc) {
+    return dynamic_cast<CBluRayTgtDev*>(doc.FindDeviceById(CBluRayTgtDev::kId));
+  }
+  sandrel_test::FakeUi ui_;
+  sandrel_test::FakePower power_;
+};
+
+TEST_F(BluRayTargetTest, NinthDeviceBetweenTheDiscTargets) {
+  CKestrinDoc doc(ui_, power_);
+  const auto& devices = doc.GetDevices();
+  ASSERT_GE(devices.size(), 10u);
+  EXPECT_NE(dynamic_cast<sandrel::CVideoDVDTgtDev*>(devices[7]), nullptr);
+  ASSERT_EQ(devices[8], Target(doc));
+  EXPECT_EQ(devices[9]->GetName(), u"Audio CD");
+  CBluRayTgtDev* br = Target(doc);
+  EXPECT_EQ(br->GetName(), u"Blu-Ray Video");
+  EXPECT_EQ(br->GetKind(), 1);
+  EXPECT_EQ(br->GetBitmapId(), 367u);
+  EXPECT_EQ(doc.FindDeviceByName(u"Blu-Ray Video", 1), br);
+  EXPECT_EQ(br->GetVolumeName(), u"Untitled Volume");
+  EXPECT_TRUE(Exists(WorkFolder()));
+}
+
+TEST_F(BluRayTargetTest, ProfileOfTheVideoSystemAtConstructionOnly) {
+  CKestrinDoc pal(ui_, power_);
+  EXPECT_EQ(Target(pal)->GetHandler().GetSelectedProfile(), 3);
+  EXPECT_EQ(Target(pal)->GetHandler().CurrentVideo().height, 1080);
+  // The setting changes while the program runs: the next start takes it.
+  sandrel::CKestrinApp::WriteProfileString(u"Devices", u"Video System", u"NTSC");
+  EXPECT_TRUE(Target(pal)->PrepareTransfer(nullptr));
+  EXPECT_EQ(Target(pal)->GetHandler().GetSelectedProfile(), 3);
+  CKestrinDoc ntsc(ui_, power_);
+  EXPECT_EQ(Target(ntsc)->GetHandler().GetSelectedProfile(), 4);
+}
+
+TEST_F(BluRayTargetTest, FillLevelCountsTheStagedVideoAndSound) {
+  CKestrinDoc doc(ui_, power_);
+  CBluRayTgtDev* br = Target(doc);
+  EXPECT_EQ(br->GetFillLevel(), 0);
+  // 12,110,004,224 bytes staged: half a Blu-ray disc. Program streams are not this target's.
+  MakeFile(WorkFolder() + "/a.mpv", 8000000000);
+  MakeFile(WorkFolder() + "/a.wav", 4110004224);
+  MakeFile(WorkFolder() + "/old.mpeg", 5000000000);
+  struct Case {
+    int type;
+    int level;
+  } const cases[] = {{0, 500}, {1, 2576}, {2, 1424}, {7, 1424}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    br->SetDiscType(c.type);
+    EXPECT_EQ(br->GetFillLevel(), c.level);
+  }
+}
+
+TEST_F(BluRayTargetTest, BurnClearsTheOldDiscAndHandsTheTitlesInOrder) {
+  ASSERT_EQ(sandrel_test::Regsvr("", "disc_engines"), 0);
+  CKestrinDoc doc(ui_, power_);
+  CBluRayTgtDev* br = Target(doc);
+  ASSERT_NE(br->GetEngine(), nullptr);
+  mkdir((WorkFolder() + "/BDMV").c_str(), 0755);
+  mkdir((WorkFolder() + "/CERTIFICATE").c_str(), 0755);
+  std::ofstream(WorkFolder() + "/BDMV/index.bdmv") << "old";
+  std::ofstream(WorkFolder() + "/CERTIFICATE/id.bdmv") << "old";
+  std::ofstream(WorkFolder() + "/b.mpv") << "not video";
+  std::ofstream(WorkFolder() + "/a.mpv") << "not video either";
+  const std::string image = suite_test::make_temp_dir("brtarget") + "/out.iso";
+  EXPECT_FALSE(br->Burn(sandrel::CString(image.begin(), image.end()), true));
+  EXPECT_EQ(ui_.burn_progress, 1);
+  // The first title in list order is the one the engine refuses.
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_EQ(ui_.messages[0].rfind("Cannot multiplex the title: " + WorkFolder() + "/a.mpv", 0), 0u)
+      << ui_.messages[0];
+  EXPECT_FALSE(Exists(WorkFolder() + "/BDMV/index.bdmv"));
+  EXPECT_FALSE(Exists(WorkFolder() + "/CERTIFICATE/id.bdmv"));
+  EXPECT_FALSE(Exists(image));
+}
+
+TEST_F(BluRayTargetTest, MissingEngineIsReportedAndNothingBurns) {
+  sandrel_test::Regsvr("-u", "disc_engines");
+  CKestrinDoc doc(ui_, power_);
+  CBluRayTgtDev* br = Target(doc);
+  EXPECT_EQ(br->GetEngine(), nullptr);
+  EXPECT_TRUE(FAILED(br->CreateResult()));
+  std::vector<sandrel::CString> burners{u"stale"};
+  br->GetBurnerNames(burners);
+  EXPECT_TRUE(burners.empty());
+  for (bool iso : {true, false}) {
+    SCOPED_TRACE(iso);
+    ui_.messages.clear();
+    EXPECT_FALSE(br->Burn(iso ? u"/tmp/x.iso" : u"E:", iso));
+    EXPECT_EQ(ui_.messages,
+              std::vector<std::string>{"The disc burning engine is not installed. Nothing was burned."});
+  }
+  EXPECT_EQ(ui_.burn_progress, 0);
+}
+
+}  // namespace

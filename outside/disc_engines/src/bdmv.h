@@ -1,0 +1,48 @@
+// The BDMV structure of a Blu-ray disc: each title's MPEG-2 video and its PCM sound muxed into a
+// clip (an MPEG-2 transport stream of 192-byte source packets), and the navigation files that make
+// the clips one playlist with one title.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace disc_engines::bdmv {
+
+// An entry point: a video key frame's presentation time (90 kHz) and its source packet.
+struct EntryPoint {
+  uint64_t pts = 0;
+  uint32_t spn = 0;
+};
+
+// What the navigation files need to know of a clip, read back from the muxed file.
+struct ClipInfo {
+  uint16_t video_pid = 0;
+  uint16_t audio_pid = 0;  // 0: no sound
+  uint16_t pmt_pid = 0;
+  uint16_t pcr_pid = 0;
+  int video_format = 4;  // 1080i
+  int frame_rate = 3;    // 25
+  int audio_channels = 2;
+  uint32_t in_time = 0;   // 45 kHz
+  uint32_t out_time = 0;  // 45 kHz
+  uint32_t source_packets = 0;
+  uint32_t recording_rate = 0;  // bytes per second
+  std::vector<EntryPoint> entry_points;
+};
+
+// Muxes `video` (an MPEG-2 elementary stream) and `sound` (a WAV file; empty for none) into the
+// clip file `out`, then reads it back into `info`. `progress` gets fractions 0 to 1 and stops the
+// work by returning false. False with `error` set on any failure; a partial clip is deleted.
+bool MuxClip(const std::string& video, const std::string& sound, const std::string& out, ClipInfo* info,
+             std::string* error, const std::function<bool(double)>& progress);
+
+// The files' bytes.
+std::string ClipInformation(const ClipInfo& clip);
+std::string Playlist(const std::vector<ClipInfo>& clips);
+// One title that plays playlist 00000, also as the first playback and the top menu.
+std::string Index();
+std::string MovieObjects();
+
+}  // namespace disc_engines::bdmv

@@ -1,0 +1,270 @@
+// The Blu-ray engine: the added titles authored into a work folder's BDMV (a clip for each title,
+// one playlist of them all, one title playing it) with an empty CERTIFICATE beside it, then both
+// written as ISO 9660 by xorriso to an image, a burner mapped onto a file or a real burner.
+#include "bluray_engine.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include <win32/path.h>
+
+#include "bdmv.h"
+#include "burners.h"
+
+namespace disc_engines {
+
+namespace {
+
+std::string Native(BSTR text) {
+  return text ? win32::native_path(std::u16string_view(text, SysStringLen(text))) : std::string();
+}
+std::u16string Text(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
+
+void RemoveFiles(const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> files;
+  while (dirent* ent = readdir(d)) {
+    struct stat st {};
+    const std::string path = folder + "/" + ent->d_name;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& f : files) unlink(f.c_str());
+}
+
+// Under a temporary name, renamed once complete.
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  const std::string part = path + ".part";
+  FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (std::fclose(f) != 0 || !written || rename(part.c_str(), path.c_str()) != 0) {
+    unlink(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string WithoutExtension(const std::string& path) {
+  const size_t slash = path.rfind('/'), dot = path.rfind('.');
+  return dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot);
+}
+
+// "xorriso : UPDATE :  41.57% done".
+void ParsePercent(CDiscJob& job, const std::string& line) {
+  const size_t done = line.find("% done");
+  if (done == std::string::npos) return;
+  size_t start = done;
+  while (start > 0 && (std::isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.'))
+    --start;
+  if (start < done) job.SetCurrent(std::atof(line.substr(start, done - start).c_str()) / 100.0);
+}
+
+bool Author(CDiscJob& job, const std::string& work, const std::vector<std::string>& titles) {
+  if (titles.empty()) return job.Fail(u"There are no titles to burn.");
+  const std::string bdmv = work + "/BDMV";
+  const char* const folders[] = {
+      "",         "/STREAM", "/PLAYLIST", "/CLIPINF", "/BACKUP", "/BACKUP/PLAYLIST", "/BACKUP/CLIPINF",
+      "/AUXDATA", "/BDJO",   "/JAR",      "/META"};
+  for (const char* f : folders)
+    if (!MakeFolder(bdmv + f)) return job.Fail(u"Cannot create the folder " + ToU16(bdmv + f) + u".");
+  if (!MakeFolder(work + "/CERTIFICATE")) return job.Fail(u"Cannot create the folder CERTIFICATE.");
+  // Clips and playlists of an earlier disc would be mixed into this one.
+  for (const char* f : folders) RemoveFiles(bdmv + f);
+  RemoveFiles(work + "/CERTIFICATE");
+
+  std::vector<bdmv::ClipInfo> clips;
+  for (size_t i = 0; i < titles.size(); ++i) {
+    const std::string& video = titles[i];
+    if (!IsFile(video)) return job.Fail(u"The title " + ToU16(video) + u" does not exist.");
+    // A source without sound gives a title without a ".wav".
+    const std::string sound = WithoutExtension(video) + ".wav";
+    char name[16];
+    std::snprintf(name, sizeof name, "%05u", static_cast<unsigned>(i));
+    job.SetStatus(u"Multiplexing title " + ToU16(std::to_string(i + 1)) + u" of " +
+                  ToU16(std::to_string(titles.size())));
+    bdmv::ClipInfo clip;
+    std::string error;
+    const size_t n = titles.size();
+    const bool ok = bdmv::MuxClip(video, IsFile(sound) ? sound : std::string(),
+                                  bdmv + "/STREAM/" + name + ".m2ts", &clip, &error, [&job, i, n](double f) {
+                                    job.SetCurrent((static_cast<double>(i) + f) / static_cast<double>(n));
+                                    return !job.Aborted();
+                                  });
+    if (!ok) return job.Aborted() ? false : job.Fail(u"Cannot multiplex the title: " + ToU16(error));
+    const std::string info = bdmv::ClipInformation(clip);
+    if (!WriteFile(bdmv + "/CLIPINF/" + name + ".clpi", info) ||
+        !WriteFile(bdmv + "/BACKUP/CLIPINF/" + name + ".clpi", info))
+      return job.Fail(u"Cannot write the clip information of title " + ToU16(std::to_string(i + 1)) + u".");
+    clips.push_back(clip);
+  }
+  const std::string playlist = bdmv::Playlist(clips), index = bdmv::Index(), objects = bdmv::MovieObjects();
+  if (!WriteFile(bdmv + "/PLAYLIST/00000.mpls", playlist) ||
+      !WriteFile(bdmv + "/BACKUP/PLAYLIST/00000.mpls", playlist) || !WriteFile(bdmv + "/index.bdmv", index) ||
+      !WriteFile(bdmv + "/BACKUP/index.bdmv", index) || !WriteFile(bdmv + "/MovieObject.bdmv", objects) ||
+      !WriteFile(bdmv + "/BACKUP/MovieObject.bdmv", objects))
+    return job.Fail(u"Cannot write the disc's navigation files.");
+  return true;
+}
+
+std::vector<std::string> DiscTree(const std::string& work) {
+  return {"-map", work + "/BDMV", "/BDMV", "-map", work + "/CERTIFICATE", "/CERTIFICATE"};
+}
+
+// The image under a temporary name, renamed once it is complete.
+bool WriteImage(CDiscJob& job, const std::string& work, const std::string& volume, const std::string& out) {
+  const std::string part = out + ".part";
+  unlink(part.c_str());
+  std::vector<std::string> argv = {"xorriso", "-outdev",     "stdio:" + part,   "-volid",
+                                   volume,    "-compliance", "iso_9660_level=3"};
+  for (const std::string& a : DiscTree(work)) argv.push_back(a);
+  argv.push_back("-commit");
+  const bool ok = job.RunTool(argv, [&job](const std::string& line) { ParsePercent(job, line); });
+  if (ok && rename(part.c_str(), out.c_str()) == 0) return true;
+  unlink(part.c_str());
+  return ok ? job.Fail(u"Cannot write the image " + ToU16(out) + u".") : false;
+}
+
+std::u16string DriveName(char letter) { return std::u16string(1, static_cast<char16_t>(letter)) + u":"; }
+
+}  // namespace
+
+CUnknown* CBluRayEngine::Create(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CBluRayEngine(outer); }
+
+CBluRayEngine::CBluRayEngine(LPUNKNOWN outer) : CUnknown("CBluRayEngine", outer) {}
+
+CBluRayEngine::~CBluRayEngine() { job_.Abort(); }
+
+STDMETHODIMP CBluRayEngine::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IBluRayEngine) return GetInterface(static_cast<IBluRayEngine*>(this), ppv);
+  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CBluRayEngine::GetProgress(float* total, float* current, BSTR* status, VARIANT_BOOL* done) {
+  if (!total || !current || !status || !done) return E_POINTER;
+  std::u16string text;
+  bool ended = true;
+  job_.GetProgress(total, current, &text, &ended);
+  *status = com::bstr_from_u16(text);
+  *done = ended ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+STDMETHODIMP CBluRayEngine::GetResult(VARIANT_BOOL* failed, BSTR* message) {
+  if (!failed || !message) return E_POINTER;
+  bool f = false;
+  std::u16string text;
+  job_.GetResult(&f, &text);
+  *failed = f ? VARIANT_TRUE : VARIANT_FALSE;
+  *message = com::bstr_from_u16(text);
+  return S_OK;
+}
+
+STDMETHODIMP CBluRayEngine::Abort() {
+  job_.Abort();
+  return S_OK;
+}
+
+STDMETHODIMP CBluRayEngine::SetVideoSystem(LONG system) {
+  ntsc_ = system == 1;
+  return S_OK;
+}
+
+STDMETHODIMP CBluRayEngine::SetVolumeName(BSTR name) {
+  volume_ = ToUtf8(Text(name));
+  // xorriso refuses a volume name over 32 bytes; cut it at a character boundary.
+  if (volume_.size() > 32) {
+    size_t end = 32;
+    while (end > 0 && (static_cast<unsigned char>(volume_[end]) & 0xC0) == 0x80) --end;
+    volume_.resize(end);
+  }
+  if (volume_.empty()) volume_ = "BLURAY";
+  return S_OK;
+}
+
+STDMETHODIMP CBluRayEngine::AddTitle(BSTR path) {
+  if (!path) return E_POINTER;
+  titles_.push_back(Native(path));
+  return S_OK;
+}
+
+STDMETHODIMP CBluRayEngine::ResetProject() {
+  titles_.clear();
+  volume_ = "BLURAY";
+  ntsc_ = false;
+  return S_OK;
+}
+
+STDMETHODIMP CBluRayEngine::Burn(BSTR work_folder, BSTR target_text, VARIANT_BOOL iso_image) {
+  const std::string work = Native(work_folder);
+  const std::vector<std::string> titles = titles_;
+  const std::string volume = volume_;
+  const std::u16string target = Text(target_text);
+  std::vector<CDiscJob::Step> steps;
+  steps.push_back({u"Authoring the Blu-ray disc", 3,
+                   [work, titles](CDiscJob& job) { return Author(job, work, titles); }});
+  if (iso_image != VARIANT_FALSE) {
+    const std::string out = win32::native_path(target);
+    steps.push_back({u"Writing the ISO image", 1,
+                     [work, volume, out](CDiscJob& job) { return WriteImage(job, work, volume, out); }});
+    return job_.Start(std::move(steps)) ? S_OK : E_UNEXPECTED;
+  }
+  // A target that cannot be written fails before the authoring, which takes the longest.
+  Burner b;
+  std::u16string refused;
+  if (!FindBurner(target, &b))
+    refused = target + u" is not a burner.";
+  else if (b.source.empty())
+    refused = u"There is no disc in drive " + DriveName(b.letter) + u".";
+  else if (b.folder)
+    refused = u"Drive " + DriveName(b.letter) + u" cannot write a disc.";
+  if (!refused.empty()) {
+    steps.assign(1, {u"Writing the disc", 1, [refused](CDiscJob& job) { return job.Fail(refused); }});
+  } else if (!b.device) {
+    steps.push_back({u"Writing the disc", 1,
+                     [work, volume, b](CDiscJob& job) { return WriteImage(job, work, volume, b.source); }});
+  } else {
+    steps.push_back({u"Burning the disc", 1, [work, volume, b](CDiscJob& job) {
+                       std::vector<std::string> argv = {"xorriso", "-outdev",     b.source,
+                                                        "-blank",  "as_needed",   "-volid",
+                                                        volume,    "-compliance", "iso_9660_level=3"};
+                       for (const std::string& a : DiscTree(work)) argv.push_back(a);
+                       argv.push_back("-commit_eject");
+                       argv.push_back("all");
+                       return job.RunTool(argv, [&job](const std::string& line) { ParsePercent(job, line); });
+                     }});
+  }
+  return job_.Start(std::move(steps)) ? S_OK : E_UNEXPECTED;
+}
+
+STDMETHODIMP CBluRayEngine::GetBurnerCount(SHORT* count) {
+  if (!count) return E_POINTER;
+  *count = static_cast<SHORT>(ListBurners().size());
+  return S_OK;
+}
+
+STDMETHODIMP CBluRayEngine::GetBurnerName(SHORT index, BSTR* name) {
+  if (!name) return E_POINTER;
+  const std::vector<Burner> burners = ListBurners();
+  if (index < 0 || index >= static_cast<SHORT>(burners.size())) return E_INVALIDARG;
+  *name = com::bstr_from_u16(burners[static_cast<size_t>(index)].name);
+  return S_OK;
+}
+
+}  // namespace disc_engines

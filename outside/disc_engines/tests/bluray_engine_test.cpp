@@ -1,0 +1,252 @@
+// The Blu-ray engine through its class identifier: titles (.mpv video with its .wav sound) authored
+// as BDMV that libbluray reads as one playlist of their clips, written as an image and onto a burner
+// mapped onto a file; refused targets and titles; abort.
+#include <gtest/gtest.h>
+#include <libbluray/bluray.h>
+
+#include <com/factory.h>
+#include <disc_engines/disc_engines.h>
+#include <suite_test/files.h>
+#include <suite_test/test_env.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class Bstr {
+ public:
+  explicit Bstr(const std::string& s) : b_(SysAllocString(U16(s).c_str())) {}
+  ~Bstr() { SysFreeString(b_); }
+  operator BSTR() const { return b_; }
+
+ private:
+  BSTR b_;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A title as the Blu-ray profile stages it: "NAME.mpv" (MPEG-2, 1920x1080) and "NAME.wav" (48 kHz
+// stereo), made once per process.
+std::string Title(const std::string& name, double seconds, bool sound = true) {
+  static const std::string dir = suite_test::make_temp_dir("brtitles");
+  const std::string base = dir + "/" + name;
+  if (!Exists(base + ".mpv")) {
+    suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=1920x1080:r=25 -t " +
+                            std::to_string(seconds) + " -c:v mpeg2video -b:v 2M -g 12 -bf 2 -f mpeg2video '" +
+                            base + ".mpv'");
+    if (sound)
+      suite_test::run_command("ffmpeg -v error -y -f lavfi -i sine=r=48000 -ac 2 -t " +
+                              std::to_string(seconds) + " -c:a pcm_s16le '" + base + ".wav'");
+  }
+  return base + ".mpv";
+}
+
+// The disc as libbluray reads it: bd_info's verdict, then the playlist 00000's clips with their
+// lengths in seconds.
+struct Listing {
+  std::string text;
+  std::vector<std::string> clips;
+  std::vector<double> seconds;
+};
+
+Listing BdInfo(const std::string& root) {
+  Listing l;
+  suite_test::run_command("bd_info '" + root + "' 2>&1", &l.text);
+  if (l.text.find("BluRay detected     : yes") == std::string::npos) return l;
+  BLURAY* bd = bd_open(root.c_str(), nullptr);
+  if (!bd) return l;
+  const uint32_t titles = bd_get_titles(bd, TITLES_ALL, 0);
+  for (uint32_t t = 0; t < titles; ++t) {
+    BLURAY_TITLE_INFO* info = bd_get_title_info(bd, t, 0);
+    if (info && info->playlist == 0)
+      for (uint32_t c = 0; c < info->clip_count; ++c) {
+        l.clips.push_back(info->clips[c].clip_id);
+        l.seconds.push_back(static_cast<double>(info->clips[c].out_time - info->clips[c].in_time) / 90000.0);
+      }
+    if (info) bd_free_title_info(info);
+  }
+  bd_close(bd);
+  return l;
+}
+
+class BluRayEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"bd_info", "xorriso", "ffmpeg", "ffprobe"})
+      if (!suite_test::have_program(p)) GTEST_SKIP() << p << " missing";
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ASSERT_EQ(
+        suite_test::run_command(std::string(SUITE_TOOL_DIR "/regsvr ") + SUITE_MODULE_DIR "/disc_engines.so"),
+        0);
+    dir_ = suite_test::make_temp_dir("brengine");
+    work_ = dir_ + "/work";
+    mkdir(work_.c_str(), 0755);
+    ASSERT_EQ(CoCreateInstance(CLSID_BluRayEngine, nullptr, CLSCTX_ALL, IID_IBluRayEngine,
+                               reinterpret_cast<void**>(&engine_)),
+              S_OK);
+  }
+  void TearDown() override {
+    if (engine_) engine_->Release();
+    unsetenv("SUITE_DRIVE_MAP");
+  }
+  void Project(const std::string& volume, const std::vector<std::string>& titles) {
+    engine_->ResetProject();
+    engine_->SetVolumeName(Bstr(volume));
+    engine_->SetVideoSystem(0);
+    for (const std::string& t : titles) engine_->AddTitle(Bstr(t));
+  }
+  std::string Finish(bool* failed) {
+    for (int i = 0; i < 6000; ++i) {
+      float total = 0, current = 0;
+      BSTR status = nullptr;
+      VARIANT_BOOL done = VARIANT_FALSE;
+      engine_->GetProgress(&total, &current, &status, &done);
+      SysFreeString(status);
+      if (done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    VARIANT_BOOL f = VARIANT_FALSE;
+    BSTR message = nullptr;
+    engine_->GetResult(&f, &message);
+    *failed = f != VARIANT_FALSE;
+    std::string text(message, message + SysStringLen(message));
+    SysFreeString(message);
+    return text;
+  }
+  std::string dir_, work_;
+  IBluRayEngine* engine_ = nullptr;
+};
+
+TEST_F(BluRayEngineTest, TitlesBecomeOnePlaylistOfClipsInAnImage) {
+  Project("HOLIDAY", {Title("long", 3), Title("short", 1.5)});
+  // Staged titles beside BDMV are not part of the disc.
+  const std::string image = dir_ + "/out.iso";
+  ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(image), VARIANT_TRUE), S_OK);
+  bool failed = true;
+  EXPECT_EQ(Finish(&failed), "The disc was written successfully.");
+  ASSERT_FALSE(failed);
+
+  const Listing l = BdInfo(work_);
+  ASSERT_EQ(l.clips, (std::vector<std::string>{"00000", "00001"})) << l.text;
+  EXPECT_NEAR(l.seconds[0], 3, 0.5);
+  EXPECT_NEAR(l.seconds[1], 1.5, 0.5);
+  for (const char* clip : {"00000", "00001"}) {
+    std::string out;
+    suite_test::run_command(
+        "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate -of compact '" + work_ +
+            "/BDMV/STREAM/" + clip + ".m2ts' 2>&1",
+        &out);
+    EXPECT_NE(out.find("codec_name=mpeg2video|width=1920|height=1080"), std::string::npos) << out;
+    EXPECT_NE(out.find("codec_name=pcm_bluray|sample_rate=48000"), std::string::npos) << out;
+  }
+  std::string out;
+  suite_test::run_command("xorriso -indev '" + image + "' -find / 2>/dev/null", &out);
+  for (const char* path : {"'/BDMV/index.bdmv'", "'/BDMV/MovieObject.bdmv'", "'/BDMV/PLAYLIST/00000.mpls'",
+                           "'/BDMV/CLIPINF/00001.clpi'", "'/BDMV/STREAM/00001.m2ts'", "'/CERTIFICATE'"})
+    EXPECT_NE(out.find(path), std::string::npos) << path << "\n" << out;
+  out.clear();
+  suite_test::run_command("xorriso -indev '" + image + "' -pvd_info 2>&1", &out);
+  EXPECT_NE(out.find("Volume Id    : HOLIDAY"), std::string::npos) << out;
+  EXPECT_FALSE(Exists(image + ".part"));
+
+  // A new project on the same work folder holds only its own title; one without sound is video only.
+  Project("SILENT", {Title("mute", 1, false)});
+  ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(image), VARIANT_TRUE), S_OK);
+  EXPECT_EQ(Finish(&failed), "The disc was written successfully.");
+  const Listing again = BdInfo(work_);
+  ASSERT_EQ(again.clips, std::vector<std::string>{"00000"}) << again.text;
+  EXPECT_NEAR(again.seconds[0], 1, 0.5);
+  EXPECT_FALSE(Exists(work_ + "/BDMV/STREAM/00001.m2ts"));
+}
+
+TEST_F(BluRayEngineTest, MappedBurnerFileReceivesTheDiscAndBadTargetsAreRefused) {
+  const std::string disc = dir_ + "/disc.iso";
+  std::ofstream(dir_ + "/drives.map")
+      << "E: optical " << disc << "\nF: optical " << dir_ << "\nG: optical -\n";
+  setenv("SUITE_DRIVE_MAP", (dir_ + "/drives.map").c_str(), 1);
+  SHORT count = 0;
+  engine_->GetBurnerCount(&count);
+  ASSERT_EQ(count, 3);
+  BSTR name = nullptr;
+  ASSERT_EQ(engine_->GetBurnerName(0, &name), S_OK);
+  EXPECT_EQ(std::u16string(name, SysStringLen(name)).substr(0, 2), u"E:");
+  SysFreeString(name);
+  EXPECT_EQ(engine_->GetBurnerName(3, &name), E_INVALIDARG);
+
+  // A volume name longer than a disc takes is cut to 32 characters.
+  Project("A VERY LONG VOLUME NAME FOR THIS DISC 2026", {Title("long", 3)});
+  ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr("e:"), VARIANT_FALSE), S_OK);
+  bool failed = true;
+  Finish(&failed);
+  ASSERT_FALSE(failed);
+  std::string out;
+  suite_test::run_command("xorriso -indev '" + disc + "' -pvd_info -find /BDMV/STREAM 2>&1", &out);
+  EXPECT_NE(out.find("'/BDMV/STREAM/00000.m2ts'"), std::string::npos) << out;
+  EXPECT_NE(out.find("Volume Id    : A VERY LONG VOLUME NAME FOR THIS\n"), std::string::npos) << out;
+
+  struct Case {
+    std::string drive;
+    std::string message;
+  } cases[] = {{"F:", "Drive F: cannot write a disc."},
+               {"G:", "There is no disc in drive G:."},
+               {"H:", "H: is not a burner."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drive);
+    ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(c.drive), VARIANT_FALSE), S_OK);
+    EXPECT_EQ(Finish(&failed), c.message);
+    EXPECT_TRUE(failed);
+  }
+}
+
+TEST_F(BluRayEngineTest, BadTitlesFailWithTheFileAndLeaveNoImage) {
+  const std::string image = dir_ + "/out.iso";
+  std::ofstream(dir_ + "/broken.mpv") << "not a video stream";
+  const std::string low = Title("long", 3);
+  // The same pictures with 44.1 kHz sound, which a Blu-ray disc cannot carry.
+  suite_test::run_command("cp '" + low + "' '" + dir_ +
+                          "/cd.mpv' && ffmpeg -v error -y -f lavfi -i sine=r=44100 -t 1 '" + dir_ +
+                          "/cd.wav'");
+  struct Case {
+    std::vector<std::string> titles;
+    std::string message;
+  } cases[] = {
+      {{}, "There are no titles to burn."},
+      {{dir_ + "/missing.mpv"}, "The title " + dir_ + "/missing.mpv does not exist."},
+      {{dir_ + "/broken.mpv"}, "Cannot multiplex the title: " + dir_ + "/broken.mpv"},
+      {{dir_ + "/cd.mpv"}, "Cannot multiplex the title: " + dir_ + "/cd.wav: sound at 44100 Hz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Project("BAD", c.titles);
+    ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(image), VARIANT_TRUE), S_OK);
+    bool failed = false;
+    EXPECT_EQ(Finish(&failed).rfind(c.message, 0), 0u);
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(Exists(image));
+    EXPECT_FALSE(Exists(work_ + "/BDMV/STREAM/00000.m2ts"));
+  }
+}
+
+TEST_F(BluRayEngineTest, AbortEndsTheJobAsFailed) {
+  Project("ABORT", {Title("long", 3), Title("long", 3), Title("long", 3)});
+  ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(dir_ + "/abort.iso"), VARIANT_TRUE), S_OK);
+  EXPECT_EQ(engine_->Abort(), S_OK);
+  bool failed = false;
+  EXPECT_EQ(Finish(&failed), "The job was aborted.");
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(Exists(dir_ + "/abort.iso"));
+}
+
+}  // namespace
