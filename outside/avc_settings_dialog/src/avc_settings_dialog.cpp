@@ -67,8 +67,9 @@ int runDialog(h264_settings* s, int videoType, int pal) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t h264OutDialog(h264_settings* settings, int32_t video_type,
-                                                                         int32_t pal, int32_t, int32_t) {
+extern "C" __attribute__((visibility("default"))) int32_t h264OutDialog(h264_settings* settings,
+                                                                        int32_t video_type, int32_t pal,
+                                                                        int32_t, int32_t) {
   if (!settings) return 1;
   // The library may be unloaded after the call: an application object made here goes with it.
   static int argc = 1;
