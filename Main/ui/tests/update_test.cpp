@@ -3,6 +3,8 @@
 
 #include <netinet/in.h>
 #include <sandrel/kestrin_app.h>
+#include <sandrel_ui/main_frame.h>
+#include <sandrel_ui/qt_ui_services.h>
 #include <sandrel_ui/update_dlg.h>
 #include <win32/strings.h>
 #include <sys/socket.h>
@@ -11,7 +13,9 @@
 
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QAction>
 #include <QProgressBar>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -268,6 +272,60 @@ TEST_F(UpdateTest, CancelDuringTheDownloadNeverOpensTheInstaller) {
   EXPECT_TRUE(launcher.started.empty());
   EXPECT_TRUE(checked_off) << "the check box switches the start-up check off";
   EXPECT_FALSE(std::filesystem::exists(Installer())) << "a partial installer is removed";
+}
+
+// The program's start-up as the program sets it up: while "Check for Updates on Start" is on, a
+// newer build that the user downloads is opened through the launcher and the program ends without
+// its main window; switched off in the main window's Help menu, the next start asks the server
+// nothing and shows the main window.
+TEST_F(UpdateTest, StartUpRunsTheCheckOnlyWhileTheMenuSwitchIsOn) {
+  Describe(Build("US", 8, "/setup.exe"));
+  CKestrinApp::WriteProfileInt(u"General", u"UpdateCheck", 1);
+  CKestrinApp::WriteProfileInt(u"General", u"FirstStart", 0);
+  ui_test::ScriptedDialogs dialogs;
+  ui_test::RecordingLauncher launcher;
+  dialogs.On<CUpdateDlg>([&](CUpdateDlg& d) {
+    d.show();
+    d.OnOK();
+    EXPECT_TRUE(ui_test::WaitFor([&] { return d.isHidden(); }, 10000));
+    return d.result();
+  });
+  sandrel::ui::CQtUiServices ui;
+  sandrel_test::FakePower power;
+  sandrel::ui::CDeviceMonitor monitor;  // no libudev in the test
+  ui.monitor = &monitor;
+  int windows = 0;
+  ui.on_main_window = [&](sandrel::ui::CMainFrame& shown) {
+    ++windows;
+    QTimer::singleShot(0, &shown, [&shown] { shown.close(); });
+  };
+  auto start = [&] {
+    CKestrinApp app(ui, power);
+    app.update_check = [](CKestrinApp&) { return sandrel::ui::RunUpdateCheck(); };
+    return app.Run({});
+  };
+  EXPECT_EQ(0, start());
+  EXPECT_EQ(0, windows);
+  ASSERT_EQ(1u, launcher.started.size());
+  EXPECT_EQ(std::vector<std::string>{Installer()}, launcher.started[0]);
+  EXPECT_EQ(installer_.size(), std::filesystem::file_size(Installer()));
+  EXPECT_NE(std::string::npos, Requests().find("GET /sandrel1.xml"));
+
+  {
+    CKestrinApp app(ui, power);
+    sandrel::ui::CMainFrame frame(app);
+    QAction* check = frame.Command(32798);
+    ASSERT_NE(nullptr, check);
+    EXPECT_TRUE(check->isChecked());
+    check->trigger();
+  }
+  EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"General", u"UpdateCheck", 1));
+  EXPECT_EQ(0, start());
+  EXPECT_EQ(1, windows);
+  EXPECT_EQ(1u, launcher.started.size());
+  EXPECT_EQ("", Requests());
+  ui.on_main_window = nullptr;
+  ui.monitor = nullptr;
 }
 
 }  // namespace
