@@ -117,7 +117,8 @@ Run Encode(const std::vector<RawFrame>& frames, int page) {
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                               graph.put_void())) ||
       FAILED(CoCreateInstance(kAvcEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()))) {
-    std::fprintf(stderr, "bench_prop_frame_cost: the media framework or the AVC encoder filter is not registered\n");
+    std::fprintf(stderr,
+                 "bench_prop_frame_cost: the media framework or the AVC encoder filter is not registered\n");
     return run;
   }
   HRESULT hr = S_OK;
@@ -214,8 +215,8 @@ void FramesOfEveryFilter() {
   }
   QApplication::processEvents();
   const double after = RssMb();
-  std::printf("frames of %zu filters, %d pages, all open: RSS +%.1f MB (%.1f MB in all)\n", frames.size(), pages,
-              after - before, after);
+  std::printf("frames of %zu filters, %d pages, all open: RSS +%.1f MB (%.1f MB in all)\n", frames.size(),
+              pages, after - before, after);
   frames.clear();
   QApplication::processEvents();
 }
