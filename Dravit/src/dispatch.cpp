@@ -3,8 +3,11 @@
 #include "com/bstr.h"
 #include "com/safearray.h"
 #include "com/guid.h"
+#include "com/memory.h"
+#include "com/refcount.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 
 #ifndef DISP_E_MEMBERNOTFOUND
@@ -375,6 +378,179 @@ std::string type_library_text() {
   out += line;
   out += "};\n";
   return out;
+}
+
+}  // namespace dravit
+
+// ---- ITypeInfo over the same table ----
+
+namespace dravit {
+namespace {
+
+// One FUNCDESC with room for its parameters and the types they point to, freed as one block.
+struct FuncBlock {
+  FUNCDESC fd;
+  ELEMDESC params[4];
+  TYPEDESC pointee[4];
+  TYPEDESC held[4];
+};
+
+void describe(K k, ELEMDESC& e, TYPEDESC& pointee, TYPEDESC& held) {
+  e.paramdesc.pparamdescex = nullptr;
+  e.paramdesc.wParamFlags = isIn(k) ? PARAMFLAG_FIN : PARAMFLAG_FOUT;
+  if (isRetval(k)) e.paramdesc.wParamFlags |= PARAMFLAG_FRETVAL;
+  if (isIn(k)) {
+    e.tdesc.vt = typeOf(k);
+    return;
+  }
+  e.tdesc.vt = VT_PTR;
+  e.tdesc.lptdesc = &pointee;
+  if (k == K::OutBytes) {
+    pointee.vt = VT_SAFEARRAY;
+    pointee.lptdesc = &held;
+    held.vt = VT_UI1;
+  } else {
+    pointee.vt = typeOf(k);
+  }
+}
+
+const MethodDesc* methodById(MEMBERID id) { return find_method(id); }
+
+BSTR bstrOf(const char* s) {
+  std::u16string w;
+  for (; s && *s; ++s) w.push_back(char16_t(static_cast<unsigned char>(*s)));
+  return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(w.c_str()), UINT(w.size()));
+}
+BSTR bstrOf(const char16_t* s) { return SysAllocString(reinterpret_cast<const OLECHAR*>(s)); }
+
+class MetaReaderTypeInfo final : public com::RefCounted<ITypeInfo, IID_ITypeInfo> {
+ public:
+  MetaReaderTypeInfo() : RefCounted(1) {}
+
+  STDMETHODIMP GetTypeAttr(TYPEATTR** out) override {
+    if (!out) return E_POINTER;
+    auto* a = static_cast<TYPEATTR*>(CoTaskMemAlloc(sizeof(TYPEATTR)));
+    if (!a) return E_OUTOFMEMORY;
+    std::memset(a, 0, sizeof *a);
+    a->guid = IID_IMetaReader;
+    a->memidConstructor = MEMBERID_NIL;
+    a->memidDestructor = MEMBERID_NIL;
+    a->cbSizeInstance = sizeof(void*);
+    a->typekind = TKIND_DISPATCH;
+    a->cFuncs = WORD(kLibrary.method_count);
+    a->cImplTypes = 1;
+    a->cbSizeVft = WORD(7 * sizeof(void*));  // IDispatch's slots
+    a->cbAlignment = WORD(alignof(void*));
+    a->wTypeFlags =
+        TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE;
+    a->wMajorVerNum = kLibrary.major;
+    a->wMinorVerNum = kLibrary.minor;
+    a->tdescAlias.vt = VT_EMPTY;
+    *out = a;
+    return S_OK;
+  }
+  STDMETHODIMP GetTypeComp(ITypeComp** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP GetFuncDesc(UINT index, FUNCDESC** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (index >= kLibrary.method_count) return TYPE_E_ELEMENTNOTFOUND;
+    const MethodDesc& m = kLibrary.methods[index];
+    auto* b = static_cast<FuncBlock*>(CoTaskMemAlloc(sizeof(FuncBlock)));
+    if (!b) return E_OUTOFMEMORY;
+    std::memset(b, 0, sizeof *b);
+    b->fd.memid = m.id;
+    b->fd.lprgelemdescParam = b->params;
+    b->fd.funckind = FUNC_DISPATCH;
+    b->fd.invkind = INVOKE_FUNC;
+    b->fd.callconv = CC_STDCALL;
+    b->fd.cParams = SHORT(m.count);
+    b->fd.oVft = SHORT((7 + index) * sizeof(void*));  // the vtable slot of the dual interface
+    b->fd.elemdescFunc.tdesc.vt = VT_HRESULT;
+    for (unsigned p = 0; p < m.count; ++p)
+      describe(m.params[p].kind, b->params[p], b->pointee[p], b->held[p]);
+    *out = &b->fd;
+    return S_OK;
+  }
+  STDMETHODIMP GetVarDesc(UINT, VARDESC** out) override {
+    if (out) *out = nullptr;
+    return TYPE_E_ELEMENTNOTFOUND;
+  }
+  STDMETHODIMP GetNames(MEMBERID id, BSTR* names, UINT max, UINT* count) override {
+    if (!names || !count) return E_POINTER;
+    *count = 0;
+    const MethodDesc* m = methodById(id);
+    if (!m) return TYPE_E_ELEMENTNOTFOUND;
+    if (max > 0) names[(*count)++] = bstrOf(m->name);
+    for (unsigned p = 0; p < m->count && *count < max; ++p) names[(*count)++] = bstrOf(m->params[p].name);
+    return S_OK;
+  }
+  STDMETHODIMP GetRefTypeOfImplType(UINT, HREFTYPE*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetImplTypeFlags(UINT, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(LPOLESTR* names, UINT count, MEMBERID* ids) override {
+    return dispatch_ids(names, count, ids);
+  }
+  STDMETHODIMP Invoke(PVOID instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                      EXCEPINFO*, UINT* arg_error) override {
+    if (!instance) return E_INVALIDARG;
+    return dispatch_invoke(static_cast<IMetaReader*>(instance), id, flags, params, result, arg_error);
+  }
+  STDMETHODIMP GetDocumentation(MEMBERID id, BSTR* name, BSTR* doc, DWORD* context, BSTR* file) override {
+    const MethodDesc* m = nullptr;
+    if (id != MEMBERID_NIL && !(m = methodById(id))) return TYPE_E_ELEMENTNOTFOUND;
+    if (name) *name = m ? bstrOf(m->name) : bstrOf(kLibrary.interface_name);
+    if (doc) *doc = bstrOf(m ? m->help : kLibrary.interface_help);
+    if (context) *context = 0;
+    if (file) *file = nullptr;
+    return S_OK;
+  }
+  STDMETHODIMP GetDllEntry(MEMBERID, INVOKEKIND, BSTR*, BSTR*, WORD*) override {
+    return TYPE_E_ELEMENTNOTFOUND;
+  }
+  STDMETHODIMP GetRefTypeInfo(HREFTYPE, ITypeInfo** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP AddressOfMember(MEMBERID, INVOKEKIND, PVOID* out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP CreateInstance(IUnknown*, REFIID, PVOID* out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP GetMops(MEMBERID, BSTR* out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    return S_OK;
+  }
+  // There is no type library object: the description stands for it.
+  STDMETHODIMP GetContainingTypeLib(ITypeLib** out, UINT* index) override {
+    if (out) *out = nullptr;
+    if (index) *index = 0;
+    return E_NOTIMPL;
+  }
+  void STDMETHODCALLTYPE ReleaseTypeAttr(TYPEATTR* a) override { CoTaskMemFree(a); }
+  void STDMETHODCALLTYPE ReleaseFuncDesc(FUNCDESC* f) override { CoTaskMemFree(f); }
+  void STDMETHODCALLTYPE ReleaseVarDesc(VARDESC*) override {}
+};
+
+}  // namespace
+
+HRESULT dispatch_type_info_count(UINT* count) {
+  if (!count) return E_POINTER;
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT dispatch_type_info(UINT index, ITypeInfo** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (index != 0) return DISP_E_BADINDEX;
+  *out = new MetaReaderTypeInfo();
+  return S_OK;
 }
 
 }  // namespace dravit

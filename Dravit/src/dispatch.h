@@ -4,6 +4,7 @@
 // so a call by dispatch identifier reaches the same operation in process and across processes.
 #pragma once
 
+#include "com/typeinfo.h"
 #include "dravit/metareader.h"
 
 #include <string>
@@ -73,6 +74,12 @@ HRESULT dispatch_ids(LPOLESTR* names, UINT count, DISPID* ids);
 // DISP_E_BADPARAMCOUNT, DISP_E_NONAMEDARGS, DISP_E_TYPEMISMATCH (with *arg_error) as usual.
 HRESULT dispatch_invoke(IMetaReader* target, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
                         UINT* arg_error);
+
+// GetTypeInfoCount and GetTypeInfo of IMetaReader's IDispatch, in process and in the proxy: one
+// type information, the interface of the description (TKIND_DISPATCH, dual). Index 0 only
+// (DISP_E_BADINDEX otherwise), E_POINTER for null outs.
+HRESULT dispatch_type_info_count(UINT* count);
+HRESULT dispatch_type_info(UINT index, ITypeInfo** out);
 
 // The description as interface-definition text (what the type library says).
 std::string type_library_text();

@@ -87,17 +87,14 @@ HRESULT register_server(const Root& r) {
   delete_tree(r, clsid + u"\\Programmable");
   chk(create_key(r, clsid + u"\\Programmable"));
   chk(set_value(r, clsid + u"\\LocalServer32", nullptr, u"\"" + program + u"\""));
-  chk(set_value(r, clsid + u"\\TypeLib", nullptr, g(LIBID_DravitLib)));
-  // Type library: its interface, marshalled through the proxy library.
-  const std::u16string tlb = u"TypeLib\\" + g(LIBID_DravitLib) + u"\\1.0";
-  chk(set_value(r, tlb, nullptr, u"Dravit 1.0 Type Library"));
-  chk(set_value(r, tlb + u"\\0\\linux64", nullptr, program));
-  chk(set_value(r, tlb + u"\\FLAGS", nullptr, u"0"));
+  // No TypeLib key: no type library file exists (IDispatch answers from the built-in description),
+  // and a key naming one would send type-library readers to a file that is not one. The interface
+  // is marshalled through the proxy library.
+  delete_tree(r, u"TypeLib\\" + g(LIBID_DravitLib));
   const std::u16string itf = u"Interface\\" + g(IID_IMetaReader);
   chk(set_value(r, itf, nullptr, u"IMetaReader"));
   chk(set_value(r, itf + u"\\ProxyStubClsid32", nullptr, g(CLSID_MetaReaderProxyStub)));
-  chk(set_value(r, itf + u"\\TypeLib", nullptr, g(LIBID_DravitLib)));
-  chk(set_value(r, itf + u"\\TypeLib", u"Version", u"1.0"));
+  delete_tree(r, itf + u"\\TypeLib");
   const std::u16string ps = u"CLSID\\" + g(CLSID_MetaReaderProxyStub);
   chk(set_value(r, ps, nullptr, u"PSFactoryBuffer"));
   chk(set_value(r, ps + u"\\InprocServer32", nullptr, proxy_library_path(program)));
@@ -109,6 +106,7 @@ HRESULT unregister_server(const Root& r) {
   LSTATUS st = ERROR_SUCCESS;
   for (const std::u16string& key :
        {u"CLSID\\" + g(CLSID_MetaReader), std::u16string(u"Dravit.MetaReader.1"),
+        // The TypeLib key is gone with earlier registrations that wrote it.
         std::u16string(u"Dravit.MetaReader"), u"TypeLib\\" + g(LIBID_DravitLib),
         u"Interface\\" + g(IID_IMetaReader), u"CLSID\\" + g(CLSID_MetaReaderProxyStub),
         u"AppID\\" + g(APPID_Dravit), std::u16string(u"AppID\\Dravit.EXE")}) {

@@ -104,15 +104,11 @@ HRESULT CMetaReader::FinalConstruct() {
 // ---- IDispatch: late-bound calls through the type description (dispatch.h) ----
 
 STDMETHODIMP CMetaReader::GetTypeInfoCount(UINT* pctinfo) {
-  if (!pctinfo) return E_POINTER;
-  // The description is served by identifier and name; there is no ITypeInfo object.
-  *pctinfo = 0;
-  return S_OK;
+  return dravit::dispatch_type_info_count(pctinfo);
 }
 
-STDMETHODIMP CMetaReader::GetTypeInfo(UINT, LCID, ITypeInfo** ppTInfo) {
-  if (ppTInfo) *ppTInfo = nullptr;
-  return E_NOTIMPL;
+STDMETHODIMP CMetaReader::GetTypeInfo(UINT index, LCID, ITypeInfo** ppTInfo) {
+  return dravit::dispatch_type_info(index, ppTInfo);
 }
 
 STDMETHODIMP CMetaReader::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {

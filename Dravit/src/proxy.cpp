@@ -19,14 +19,10 @@ class MetaReaderProxy final : public com::RefCounted<IMetaReader, IID_IDispatch,
     com::object_created();
   }
 
-  STDMETHODIMP GetTypeInfoCount(UINT* p) override {
-    if (!p) return E_POINTER;
-    *p = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** pp) override {
-    if (pp) *pp = nullptr;
-    return E_NOTIMPL;
+  // The type information is the description both sides are built from; it needs no round trip.
+  STDMETHODIMP GetTypeInfoCount(UINT* p) override { return dravit::dispatch_type_info_count(p); }
+  STDMETHODIMP GetTypeInfo(UINT index, LCID, ITypeInfo** pp) override {
+    return dravit::dispatch_type_info(index, pp);
   }
   // Late-bound calls run through the same description as in the server and reach the server
   // through this proxy's own operations.

@@ -3,6 +3,8 @@
 #include "checks.h"
 
 #include "com/factory.h"
+#include "com/typeinfo.h"
+#include "proxy.h"
 #include "suite_test/test_env.h"
 #include "suite_test/wait.h"
 #include "win32/registry.h"
@@ -69,6 +71,12 @@ class DravitServerTest : public ::testing::Test {
 };
 
 TEST_F(DravitServerTest, RegistrationSwitchesWriteAndRemoveKeys) {
+  // A TypeLib key left by an earlier registration goes: no type library file stands behind it.
+  const std::u16string typelibKey = u"TypeLib\\" + com::guid_to_u16string(LIBID_DravitLib);
+  const std::u16string itfKey = u"Interface\\" + com::guid_to_u16string(IID_IMetaReader);
+  HKEY stale = nullptr;
+  ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, (typelibKey + u"\\1.0").c_str(), &stale), ERROR_SUCCESS);
+  RegCloseKey(stale);
   // Lower case after a slash registers as after a hyphen.
   ASSERT_EQ(suite_test::run_command("'" + kDravit + "' /regserver"), 0);
   EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey), u"MetaReader Class");
@@ -78,7 +86,11 @@ TEST_F(DravitServerTest, RegistrationSwitchesWriteAndRemoveKeys) {
   EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey + u"\\VersionIndependentProgID"), u"Dravit.MetaReader");
   EXPECT_TRUE(key_exists(HKEY_CLASSES_ROOT, kClsidKey + u"\\Programmable"));
   EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, kClsidKey + u"\\InprocServer32"));
-  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, kClsidKey + u"\\TypeLib"), com::guid_to_u16string(LIBID_DravitLib));
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, kClsidKey + u"\\TypeLib"));
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, typelibKey));
+  EXPECT_FALSE(key_exists(HKEY_CLASSES_ROOT, itfKey + u"\\TypeLib"));
+  EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, itfKey + u"\\ProxyStubClsid32"),
+            com::guid_to_u16string(CLSID_MetaReaderProxyStub));
   EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"Dravit.MetaReader\\CurVer"), u"Dravit.MetaReader.1");
   EXPECT_EQ(value_of(HKEY_CLASSES_ROOT, u"Dravit.MetaReader.1\\CLSID"),
             com::guid_to_u16string(CLSID_MetaReader));
@@ -140,11 +152,6 @@ TEST_F(DravitServerTest, DispatchAcrossProcesses) {
   IMetaReader* r = create();
   ASSERT_NE(r, nullptr);
   check_dispatch(r, mp4_file());
-  IDispatch* d = nullptr;
-  ASSERT_EQ(r->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
-  UINT count = 9;
-  EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
-  d->Release();
   r->Release();
   // The type description, as the server prints it.
   std::string idl;
@@ -156,6 +163,128 @@ TEST_F(DravitServerTest, DispatchAcrossProcesses) {
         "SAFEARRAY(unsigned char)* ppsaBuffer);",
         "[out, retval] double* pfLengthInSeconds", "coclass MetaReader"})
     EXPECT_NE(idl.find(part), std::string::npos) << part << "\n" << idl;
+}
+
+// The interface as its type information tells it, in the form the server prints.
+std::string type_name(const TYPEDESC& t) {
+  switch (t.vt) {
+    case VT_PTR:
+      return type_name(*t.lptdesc) + "*";
+    case VT_SAFEARRAY:
+      return "SAFEARRAY(" + type_name(*t.lptdesc) + ")";
+    case VT_BSTR:
+      return "BSTR";
+    case VT_R8:
+      return "double";
+    case VT_I2:
+      return "short";
+    case VT_I4:
+      return "long";
+    case VT_UI1:
+      return "unsigned char";
+    case VT_BOOL:
+      return "VARIANT_BOOL";
+    case VT_HRESULT:
+      return "HRESULT";
+    default:
+      return "vt" + std::to_string(t.vt);
+  }
+}
+
+std::string narrow(BSTR b) {
+  std::string s;
+  for (UINT i = 0; b && i < SysStringLen(b); ++i) s.push_back(char(b[i]));
+  SysFreeString(b);
+  return s;
+}
+
+std::string interface_text(ITypeInfo* ti) {
+  TYPEATTR* a = nullptr;
+  EXPECT_EQ(ti->GetTypeAttr(&a), S_OK);
+  if (!a) return {};
+  std::string out = "  [object, uuid(";
+  const std::string g = com::guid_to_string(a->guid);
+  out += g.substr(1, g.size() - 2) + ")";
+  if (a->wTypeFlags & TYPEFLAG_FDUAL) out += ", dual";
+  if (a->wTypeFlags & TYPEFLAG_FNONEXTENSIBLE) out += ", nonextensible";
+  if (a->wTypeFlags & TYPEFLAG_FOLEAUTOMATION) out += ", oleautomation";
+  BSTR name = nullptr, help = nullptr;
+  EXPECT_EQ(ti->GetDocumentation(MEMBERID_NIL, &name, &help, nullptr, nullptr), S_OK);
+  out += ", helpstring(\"" + narrow(help) + "\")]\n  interface " + narrow(name) + " : IDispatch {\n";
+  EXPECT_EQ(a->typekind, TKIND_DISPATCH);
+  for (UINT i = 0; i < a->cFuncs; ++i) {
+    FUNCDESC* f = nullptr;
+    EXPECT_EQ(ti->GetFuncDesc(i, &f), S_OK);
+    if (!f) break;
+    BSTR names[8] = {};
+    UINT got = 0;
+    EXPECT_EQ(ti->GetNames(f->memid, names, 8, &got), S_OK);
+    EXPECT_EQ(got, UINT(f->cParams) + 1);
+    BSTR fhelp = nullptr;
+    EXPECT_EQ(ti->GetDocumentation(f->memid, nullptr, &fhelp, nullptr, nullptr), S_OK);
+    out += "    [id(" + std::to_string(f->memid) + "), helpstring(\"" + narrow(fhelp) + "\")] " +
+           type_name(f->elemdescFunc.tdesc) + " " + narrow(names[0]) + "(";
+    for (SHORT p = 0; p < f->cParams; ++p) {
+      const ELEMDESC& e = f->lprgelemdescParam[p];
+      const USHORT fl = e.paramdesc.wParamFlags;
+      if (p) out += ", ";
+      out += (fl & PARAMFLAG_FRETVAL) ? "[out, retval] " : (fl & PARAMFLAG_FOUT) ? "[out] " : "[in] ";
+      out += type_name(e.tdesc) + " " + narrow(names[p + 1]);
+    }
+    out += ");\n";
+    ti->ReleaseFuncDesc(f);
+  }
+  FUNCDESC* beyond = reinterpret_cast<FUNCDESC*>(1);
+  EXPECT_EQ(ti->GetFuncDesc(a->cFuncs, &beyond), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(beyond, nullptr);
+  ti->ReleaseTypeAttr(a);
+  return out + "  };\n";
+}
+
+// A client's IDispatch through the proxy gives one type information that says what the server
+// prints, and calls made through it reach the server.
+TEST_F(DravitServerTest, TypeInformationIsWhatTheServerPrints) {
+  if (fixtures().dir.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -RegServer"), 0);
+  IMetaReader* r = create();
+  ASSERT_NE(r, nullptr);
+  IDispatch* d = nullptr;
+  ASSERT_EQ(r->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d)), S_OK);
+  UINT count = 9;
+  EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(d->GetTypeInfoCount(nullptr), E_POINTER);
+  ITypeInfo* ti = reinterpret_cast<ITypeInfo*>(1);
+  EXPECT_EQ(d->GetTypeInfo(1, 0, &ti), DISP_E_BADINDEX);
+  EXPECT_EQ(ti, nullptr);
+  EXPECT_EQ(d->GetTypeInfo(0, 0, nullptr), E_POINTER);
+  ASSERT_EQ(d->GetTypeInfo(0, 0, &ti), S_OK);
+  ASSERT_NE(ti, nullptr);
+
+  std::string idl;
+  ASSERT_EQ(suite_test::run_command("'" + kDravit + "' -TypeLib", &idl), 0);
+  const std::string itf = interface_text(ti);
+  EXPECT_NE(idl.find(itf), std::string::npos) << "type information:\n" << itf << "printed:\n" << idl;
+
+  // Names to identifiers and a call through the type information reach the server.
+  OLECHAR* names[] = {const_cast<OLECHAR*>(reinterpret_cast<const OLECHAR*>(u"getstreamlength"))};
+  MEMBERID id = 0;
+  EXPECT_EQ(ti->GetIDsOfNames(names, 1, &id), S_OK);
+  EXPECT_EQ(id, DISPID_MR_GetStreamLength);
+  BstrArg path(mp4_file());
+  ASSERT_EQ(r->LoadFile(path.b), S_OK);
+  double direct = 0;
+  ASSERT_EQ(r->GetStreamLength(&direct), S_OK);
+  VARIANT result;
+  VariantInit(&result);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  EXPECT_EQ(ti->Invoke(r, id, DISPATCH_METHOD, &none, &result, nullptr, nullptr), S_OK);
+  EXPECT_EQ(result.vt, VT_R8);
+  EXPECT_DOUBLE_EQ(result.dblVal, direct);
+  EXPECT_EQ(ti->GetNames(999, names, 1, &count), TYPE_E_ELEMENTNOTFOUND);
+  ti->Release();
+  d->Release();
+  r->Release();
 }
 
 TEST_F(DravitServerTest, TwoClientsAtOnce) {

@@ -41,15 +41,21 @@ bool ValueAfter(const CString& text, const CString& marker, CString* value) {
 
 }  // namespace
 
-std::string VideoFeedServer() {
-  CString s = CKestrinApp::GetProfileString(u"General", u"VideoFeedServer", u"");
-  return s.empty() ? "https://gdata.youtube.com" : win32::utf16_to_utf8(s);
+namespace {
+
+// The service's hosts are settings; the program names none of its own.
+std::string ServerSetting(const char16_t* entry) {
+  std::string s = win32::utf16_to_utf8(CKestrinApp::GetProfileString(u"General", entry, u""));
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-std::string VideoSiteServer() {
-  CString s = CKestrinApp::GetProfileString(u"General", u"VideoSiteServer", u"");
-  return s.empty() ? "https://www.youtube.com" : win32::utf16_to_utf8(s);
-}
+}  // namespace
+
+std::string VideoFeedServer() { return ServerSetting(u"VideoFeedServer"); }
+
+std::string VideoSiteServer() { return ServerSetting(u"VideoSiteServer"); }
 
 bool HttpGet(const std::string& url, const char* agent, std::string* body) {
   static std::once_flag once;
@@ -115,7 +121,8 @@ int CYouTubeResult::ParseFeed(const std::string& document, std::vector<CVideoSea
 int CYouTubeResult::Search(std::vector<CVideoSearchResult*>& results, const CString& text, int first,
                            int count) {
   std::string body;
-  if (!HttpGet(FeedUrl(text, first, count), "Sandrel", &body)) return -1;
+  // Without a feed server there is nothing to ask: the search fails as one without a connection.
+  if (VideoFeedServer().empty() || !HttpGet(FeedUrl(text, first, count), "Sandrel", &body)) return -1;
   return ParseFeed(body, results);
 }
 
@@ -126,7 +133,9 @@ CString CYouTubeResult::StreamUrlFromPage(const CString& page) {
   CString token, id;
   // A page without its markers names no stream (rather than reading past the text).
   if (!ValueAfter(text, u"\"t\":", &token) || !ValueAfter(text, u"\"video_id\": ", &id)) return {};
-  return win32::utf8_to_utf16(VideoSiteServer()) + u"/get_video?video_id=" + id + u"&t=" + token + u"&fmt=18";
+  const std::string site = VideoSiteServer();
+  if (site.empty()) return {};
+  return win32::utf8_to_utf16(site) + u"/get_video?video_id=" + id + u"&t=" + token + u"&fmt=18";
 }
 
 CString CYouTubeResult::GetStreamUrl() {

@@ -103,6 +103,7 @@ TEST(YouTubeNames, TheRequestAndItemNamesAreSafe) {
 }
 
 TEST(YouTubeNames, TheStreamAddressComesFromThePlayerPagesMarkers) {
+  CKestrinApp::WriteProfileString(u"General", u"VideoSiteServer", u"http://127.0.0.1:9");
   struct Case {
     const char16_t* page;
     const char* tail;  // empty: no address
@@ -150,6 +151,21 @@ TEST_F(YouTubeTest, EntriesAreReadAsAnXmlReaderReadsThem) {
           dir_ + "/feeds/api/videos'",
       &python);
   EXPECT_EQ(python, mine);
+}
+
+// The service's hosts are settings only: without them nothing is asked and no address is made up.
+TEST_F(YouTubeTest, WithoutConfiguredServersNothingIsAsked) {
+  Feed("<openSearch:totalResults>1</openSearch:totalResults>", Entry("One", "", Group("/p1.html")));
+  const CString page = u"swfArgs {\"t\":\"abc\", \"video_id\": \"xyz\"}";
+  EXPECT_FALSE(CYouTubeResult::StreamUrlFromPage(page).empty());
+  for (const char16_t* none : {u"", u" "}) {
+    CKestrinApp::WriteProfileString(u"General", u"VideoFeedServer", none);
+    CKestrinApp::WriteProfileString(u"General", u"VideoSiteServer", none);
+    std::vector<CVideoSearchResult*> results;
+    EXPECT_EQ(-1, CYouTubeResult::Search(results, u"cats", 1, 10));
+    EXPECT_TRUE(results.empty());
+    EXPECT_TRUE(CYouTubeResult::StreamUrlFromPage(page).empty());
+  }
 }
 
 TEST_F(YouTubeTest, PagesStepThroughTheTotal) {

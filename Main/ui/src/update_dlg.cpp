@@ -84,9 +84,10 @@ std::string Sha256Hex(const std::string& path) {
 
 }  // namespace
 
+// The update server is a setting (scheme, host and port); the program names none of its own, so
+// an installation without one makes no request.
 QString UpdateServer() {
-  CString server = CKestrinApp::GetProfileString(u"General", u"UpdateServer", u"");
-  return server.empty() ? QStringLiteral("https://update.ubrexdigitalmedia.com") : ToQ(server);
+  return ToQ(CKestrinApp::GetProfileString(u"General", u"UpdateServer", u"")).trimmed();
 }
 
 CUpdateDlg::CUpdateDlg(QWidget* parent) : QDialog(parent) {
@@ -142,12 +143,14 @@ void CUpdateDlg::showEvent(QShowEvent* event) {
 }
 
 bool CUpdateDlg::CheckForUpdate() {
+  const QString server = UpdateServer();
+  if (server.isEmpty()) return false;
   InitCurl();
   std::string body;
   CURL* curl = curl_easy_init();
   CURLcode rc = CURLE_FAILED_INIT;
   if (curl) {
-    CommonOptions(curl, (UpdateServer() + QStringLiteral("/sandrel1.xml")).toStdString());
+    CommonOptions(curl, (server + QStringLiteral("/sandrel1.xml")).toStdString());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kDescriptionTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);

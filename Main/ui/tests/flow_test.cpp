@@ -391,6 +391,63 @@ TEST_F(FlowTest, TheProgramShowsTheSplashThenTheMainWindowAndTheWizardOnTheFirst
   ui.monitor = nullptr;
 }
 
+// The setup wizard's choices in the program's own main window: a device unticked on the first start
+// loses its tabs at once and after a restart; ticked again through the File menu, its tabs come
+// back and stay after the next restart.
+TEST_F(FlowTest, TheWizardsChoicesShowAndHideTabsAcrossRestarts) {
+  frame.reset();
+  CKestrinApp::WriteProfileInt(u"General", u"FirstStart", 1);
+  CKestrinApp::WriteProfileInt(u"Devices", u"Sony PSP", 1);
+  ui_test::ScriptedDialogs dialogs;
+  bool tick = false;  // what the wizard does with its first row, "Sony PSP"
+  int wizards = 0;
+  dialogs.On<CSetupWizard>([&](CSetupWizard& w) {
+    ++wizards;
+    w.List()->SetCheck(0, tick);
+    w.accept();
+    return static_cast<int>(QDialog::Accepted);
+  });
+  CDeviceMonitor monitor;  // no libudev in the test
+  ui.monitor = &monitor;
+  auto names = [](const CDeviceTabHandler& bar) {
+    QStringList n;
+    for (const auto& t : bar.Tabs()) n << t->name;
+    return n;
+  };
+  struct Seen {
+    QStringList sources, targets;
+  };
+  std::vector<Seen> seen;
+  bool from_menu = false;
+  ui.on_main_window = [&](CMainFrame& shown) {
+    if (from_menu) shown.Command(32790)->trigger();
+    seen.push_back({names(shown.View()->SourceBar()), names(shown.View()->TargetBar())});
+    QTimer::singleShot(0, &shown, [&shown] { shown.close(); });
+  };
+  auto restart = [&] {
+    app = std::make_unique<CKestrinApp>(ui, power);
+    return app->Run({});
+  };
+  EXPECT_EQ(0, restart());  // the first start's wizard unticks it
+  EXPECT_EQ(0, restart());
+  tick = from_menu = true;
+  EXPECT_EQ(0, restart());  // ticked again through the menu
+  from_menu = false;
+  EXPECT_EQ(0, restart());
+  EXPECT_EQ(2, wizards);
+  ASSERT_EQ(4u, seen.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const bool shownPsp = i >= 2;
+    EXPECT_EQ(shownPsp, seen[i].sources.contains(QStringLiteral("Sony PSP"))) << i;
+    EXPECT_EQ(shownPsp, seen[i].targets.contains(QStringLiteral("Sony PSP"))) << i;
+    EXPECT_TRUE(seen[i].sources.contains(QStringLiteral("My Computer"))) << i;
+    EXPECT_EQ(seen[i].targets.size(), seen[0].targets.size() + (shownPsp ? 1 : 0)) << i;
+  }
+  EXPECT_EQ(0, dialogs.unanswered);
+  ui.on_main_window = nullptr;
+  ui.monitor = nullptr;
+}
+
 // A send-to with windows whose file fails: the error window, which collects the failures, stays until
 // the user closes it (the program would otherwise end under it), and the exit status says so.
 TEST_F(FlowTest, ASendToWithWindowsKeepsItsErrorsOnTheScreenUntilClosed) {

@@ -3,6 +3,8 @@
 
 #include <netinet/in.h>
 #include <sandrel/kestrin_app.h>
+#include <sandrel_ui/main_frame.h>
+#include <sandrel_ui/qt_ui_services.h>
 #include <sandrel_ui/update_dlg.h>
 #include <win32/strings.h>
 #include <sys/socket.h>
@@ -11,7 +13,9 @@
 
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QAction>
 #include <QProgressBar>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -45,8 +49,10 @@ int FreePort() {
 // Files of its folder, plus "/short.exe" (claims 5000 bytes, sends 1000) and "/slow.exe" (4 KiB
 // every 200 ms of a long file).
 const char* kServer = R"(import http.server, sys, time, os
+LOG = os.path.join(sys.argv[2], 'requests.log')
 class H(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *a): pass
+    def log_message(self, *a):
+        with open(LOG, 'a') as f: f.write(self.requestline + '\n')
     def do_GET(self):
         if self.path == '/short.exe':
             self.send_response(200); self.send_header('Content-Length', '5000'); self.end_headers()
@@ -85,6 +91,7 @@ class UpdateTest : public ::testing::Test {
     // Wait until the server answers.
     for (int i = 0; i < 100 && sandrel_test::Shell("curl -s -o /dev/null " + base_ + "/setup.exe") != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::filesystem::remove(dir_ + "/requests.log");
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -102,6 +109,13 @@ class UpdateTest : public ::testing::Test {
            "</setupurl></build>\n";
   }
   std::string Installer() const { return tmp_ + "/KestrinUpdate.exe"; }
+  // The request lines the server has seen since the last call.
+  std::string Requests() {
+    std::ifstream in(dir_ + "/requests.log");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(dir_ + "/requests.log");
+    return all;
+  }
   std::string dir_, tmp_, base_, installer_;
   int port_ = 0;
   pid_t pid_ = -1;
@@ -151,6 +165,40 @@ TEST_F(UpdateTest, NoServerGivesMessage307Once) {
   EXPECT_FALSE(sandrel::ui::RunUpdateCheck());
   ASSERT_EQ(1u, texts.size());
   EXPECT_EQ(0u, texts[0].find("Could not establish a connection over the internet.")) << texts[0];
+}
+
+// Without a configured server nothing is asked of any host: every proxy points at the loopback
+// server, which would see even a request for another host.
+TEST_F(UpdateTest, WithoutAConfiguredServerNoRequestIsMade) {
+  const char* proxies[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* p : proxies) setenv(p, base_.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  // The proxy is used: a configured server behind it is reached.
+  Describe(Build("US", 8, "/setup.exe"));
+  CKestrinApp::WriteProfileString(u"General", u"UpdateServer", u"http://updates.invalid");
+  ui_test::ScriptedDialogs dialogs;
+  int boxes = 0;
+  dialogs.On<QMessageBox>([&](QMessageBox&) {
+    ++boxes;
+    return static_cast<int>(QMessageBox::Ok);
+  });
+  {
+    CUpdateDlg dlg;
+    dlg.CheckForUpdate();
+  }
+  EXPECT_NE(Requests().find("updates.invalid/sandrel1.xml"), std::string::npos);
+  boxes = 0;  // the proxy had no such file: message 307
+  for (const char16_t* none : {u"", u"  "}) {
+    CKestrinApp::WriteProfileString(u"General", u"UpdateServer", none);
+    CUpdateDlg dlg;
+    EXPECT_FALSE(dlg.CheckForUpdate());
+    EXPECT_EQ(-1, dlg.GetOfferedBuild());
+    EXPECT_FALSE(sandrel::ui::RunUpdateCheck());
+    EXPECT_EQ("", Requests());
+  }
+  EXPECT_EQ(0, boxes);
+  for (const char* p : proxies) unsetenv(p);
 }
 
 TEST_F(UpdateTest, DownloadsEndWithTheInstallerOnlyWhenItIsComplete) {
@@ -224,6 +272,60 @@ TEST_F(UpdateTest, CancelDuringTheDownloadNeverOpensTheInstaller) {
   EXPECT_TRUE(launcher.started.empty());
   EXPECT_TRUE(checked_off) << "the check box switches the start-up check off";
   EXPECT_FALSE(std::filesystem::exists(Installer())) << "a partial installer is removed";
+}
+
+// The program's start-up as the program sets it up: while "Check for Updates on Start" is on, a
+// newer build that the user downloads is opened through the launcher and the program ends without
+// its main window; switched off in the main window's Help menu, the next start asks the server
+// nothing and shows the main window.
+TEST_F(UpdateTest, StartUpRunsTheCheckOnlyWhileTheMenuSwitchIsOn) {
+  Describe(Build("US", 8, "/setup.exe"));
+  CKestrinApp::WriteProfileInt(u"General", u"UpdateCheck", 1);
+  CKestrinApp::WriteProfileInt(u"General", u"FirstStart", 0);
+  ui_test::ScriptedDialogs dialogs;
+  ui_test::RecordingLauncher launcher;
+  dialogs.On<CUpdateDlg>([&](CUpdateDlg& d) {
+    d.show();
+    d.OnOK();
+    EXPECT_TRUE(ui_test::WaitFor([&] { return d.isHidden(); }, 10000));
+    return d.result();
+  });
+  sandrel::ui::CQtUiServices ui;
+  sandrel_test::FakePower power;
+  sandrel::ui::CDeviceMonitor monitor;  // no libudev in the test
+  ui.monitor = &monitor;
+  int windows = 0;
+  ui.on_main_window = [&](sandrel::ui::CMainFrame& shown) {
+    ++windows;
+    QTimer::singleShot(0, &shown, [&shown] { shown.close(); });
+  };
+  auto start = [&] {
+    CKestrinApp app(ui, power);
+    app.update_check = [](CKestrinApp&) { return sandrel::ui::RunUpdateCheck(); };
+    return app.Run({});
+  };
+  EXPECT_EQ(0, start());
+  EXPECT_EQ(0, windows);
+  ASSERT_EQ(1u, launcher.started.size());
+  EXPECT_EQ(std::vector<std::string>{Installer()}, launcher.started[0]);
+  EXPECT_EQ(installer_.size(), std::filesystem::file_size(Installer()));
+  EXPECT_NE(std::string::npos, Requests().find("GET /sandrel1.xml"));
+
+  {
+    CKestrinApp app(ui, power);
+    sandrel::ui::CMainFrame frame(app);
+    QAction* check = frame.Command(32798);
+    ASSERT_NE(nullptr, check);
+    EXPECT_TRUE(check->isChecked());
+    check->trigger();
+  }
+  EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"General", u"UpdateCheck", 1));
+  EXPECT_EQ(0, start());
+  EXPECT_EQ(1, windows);
+  EXPECT_EQ(1u, launcher.started.size());
+  EXPECT_EQ("", Requests());
+  ui.on_main_window = nullptr;
+  ui.monitor = nullptr;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "avc_engine/encoder.h"
 #include "avc_mb/init.h"
 #include "settings_check.h"
+#include "settings_dialog.h"
 #include "win32/handle.h"
 #include "win32/types.h"
 
@@ -412,6 +413,11 @@ MODULE_EXPORT void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settin
   }
   h264_settings copy = *settings;
   h264_normalize_settings(&copy);
+  // The dialog starts from settings the check has repaired; what it returns is checked below.
+  if (h264_settings_dialog_wanted()) {
+    h264_check_record(lookup, &copy, H264_CHECK_CORRECT);
+    h264_show_settings_dialog(&copy);
+  }
   in->engine->GetDefaults(&in->eng, &in->geo);
   in->geo.Width = settings->def_horizontal_size;
   in->geo.Height = settings->def_vertical_size;

@@ -42,7 +42,8 @@ class CYouTubeResult : public CVideoSearchResult {
 };
 
 // The hosts (with scheme and port) of the service: the profile values General/VideoFeedServer and
-// General/VideoSiteServer, else the service's own.
+// General/VideoSiteServer; empty when not set (there are no built-in ones), and then a search fails
+// without a request and a player page names no stream.
 std::string VideoFeedServer();
 std::string VideoSiteServer();
 // The body of an HTTP(S) request with time-outs; false on any failure (no connection, an error

@@ -19,8 +19,8 @@ namespace sandrel::ui {
 
 class CHyperLink;
 
-// The server's address ("https://host[:port]"): the profile value General/UpdateServer, else the
-// maker's server.
+// The server's address ("https://host[:port]"): the profile value General/UpdateServer; empty
+// when none is set (there is no built-in one).
 QString UpdateServer();
 
 class CUpdateDlg : public QDialog {
@@ -30,7 +30,7 @@ class CUpdateDlg : public QDialog {
   ~CUpdateDlg() override;
 
   // Reads "/sandrel1.xml"; true when it offers a newer build than this one. No connection:
-  // message 307 and false.
+  // message 307 and false. No server set: false without a request or a message.
   bool CheckForUpdate();
   void OnInitDialog();
   void OnOK();
