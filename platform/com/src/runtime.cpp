@@ -3,6 +3,7 @@
 #include "com/localserver.h"
 
 #include "text.h"
+#include "win32/module.h"
 #include "win32/registry.h"
 
 #include <dlfcn.h>
@@ -66,6 +67,7 @@ std::string inproc_server_path(REFCLSID clsid) {
 HRESULT load_library(const std::string& path, Library** out) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+  win32::pin_system_libraries();
   for (Library& lib : libraries()) {
     if (lib.handle == handle) {
       dlclose(handle);  // keep one reference per loaded library

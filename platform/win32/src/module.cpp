@@ -55,6 +55,23 @@ std::vector<std::string> candidate_names(const std::string& name) {
   return out;
 }
 
+// The system libraries a module brings in (libavcodec and what it links: cairo, pixman, ...) keep
+// process-wide allocations that are lost, never freed, when the module's unloading unloads them too;
+// loaded once, they stay for the life of the process, as a system library does elsewhere.
+int pin_one(dl_phdr_info* info, size_t, void*) {
+  const char* path = info->dlpi_name;
+  if (!path || (strncmp(path, "/lib/", 5) != 0 && strncmp(path, "/usr/lib/", 9) != 0 &&
+                strncmp(path, "/lib64/", 7) != 0))
+    return 0;
+  if (void* h = dlopen(path, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(h);
+  return 0;
+}
+
+HMODULE pinned(void* h) {
+  if (h) win32::pin_system_libraries();
+  return static_cast<HMODULE>(h);
+}
+
 HMODULE open_library(const char* name, int extra_flags) {
   if (!name || !*name) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -69,7 +86,7 @@ HMODULE open_library(const char* name, int extra_flags) {
       std::string full = dir + "/" + n;
       struct stat st;
       if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (void* h = dlopen(full.c_str(), flags)) return static_cast<HMODULE>(h);
+      if (void* h = dlopen(full.c_str(), flags)) return pinned(h);
     }
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -94,10 +111,10 @@ HMODULE open_library(const char* name, int extra_flags) {
       std::string full = d + "/" + n;
       struct stat st;
       if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (void* h = dlopen(full.c_str(), flags)) return static_cast<HMODULE>(h);
+      if (void* h = dlopen(full.c_str(), flags)) return pinned(h);
     }
   for (const auto& n : names)
-    if (void* h = dlopen(n.c_str(), flags)) return static_cast<HMODULE>(h);
+    if (void* h = dlopen(n.c_str(), flags)) return pinned(h);
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
@@ -258,3 +275,5 @@ std::string module_path_from_address(const void* address) {
 }
 
 }  // namespace win32
+
+void win32::pin_system_libraries() { dl_iterate_phdr(pin_one, nullptr); }

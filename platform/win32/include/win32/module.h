@@ -41,4 +41,7 @@ namespace win32 {
 PLATFORM_API HMODULE module_from_address(const void* address);
 // Full path of the module that contains the address, UTF-8 (empty when unknown).
 PLATFORM_API std::string module_path_from_address(const void* address);
+// Keeps the system libraries now loaded (those a module brought in) loaded for the life of the
+// process; every module load does it, so unloading a module never unloads libavcodec and the like.
+PLATFORM_API void pin_system_libraries();
 }  // namespace win32
