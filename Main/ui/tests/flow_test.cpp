@@ -360,22 +360,25 @@ TEST_F(FlowTest, TheProgramShowsTheSplashThenTheMainWindowAndTheWizardOnTheFirst
     qint64 splash_ms = 0;
   };
   std::vector<Start> starts;
+  // Timed from the start of Run: the splash shows at once and hides 1.5 s later, however long the
+  // main window took to come on a loaded machine.
+  QElapsedTimer run;
   ui.on_main_window = [&](CMainFrame& shown) {
     Start s;
     s.splash_first = splash();
     s.frame_shown = shown.isVisible();
     s.minimum = shown.minimumSize();
-    QElapsedTimer t;
-    t.start();
     ui_test::WaitFor([&] { return !splash(); }, 10000);
-    s.splash_ms = t.elapsed();
+    s.splash_ms = run.elapsed();
     starts.push_back(s);
     QTimer::singleShot(0, &shown, [&shown] { shown.close(); });
   };
+  run.start();
   EXPECT_EQ(0, app->Run({}));
   EXPECT_EQ(1, wizards);
   EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"General", u"FirstStart", 1));
   app = std::make_unique<CKestrinApp>(ui, power);
+  run.start();
   EXPECT_EQ(0, app->Run({}));
   EXPECT_EQ(1, wizards);  // not on later starts
   ASSERT_EQ(2u, starts.size());
@@ -383,8 +386,8 @@ TEST_F(FlowTest, TheProgramShowsTheSplashThenTheMainWindowAndTheWizardOnTheFirst
     EXPECT_TRUE(s.splash_first);
     EXPECT_TRUE(s.frame_shown);
     EXPECT_EQ(QSize(800, 560), s.minimum);
-    EXPECT_GT(s.splash_ms, 1000);  // the splash stays its 1.5 s
-    EXPECT_LT(s.splash_ms, 6000);
+    EXPECT_GE(s.splash_ms, 1425);  // the splash stays its 1.5 s (a coarse timer may fire 5 % early)
+    EXPECT_LT(s.splash_ms, 20000);
   }
   EXPECT_EQ(0, dialogs.unanswered);
   ui.on_main_window = nullptr;
