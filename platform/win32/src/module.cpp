@@ -5,6 +5,7 @@
 #include "win32/path.h"
 #include "win32/strings.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -276,4 +277,17 @@ std::string module_path_from_address(const void* address) {
 
 }  // namespace win32
 
-void win32::pin_system_libraries() { dl_iterate_phdr(pin_one, nullptr); }
+void win32::pin_system_libraries() {
+  // Only after something new was loaded: the process's load count has not moved on a repeated
+  // LoadLibrary or CoCreateInstance of a module already in.
+  static std::atomic<unsigned long long> pinned_at{0};
+  unsigned long long adds = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        *static_cast<unsigned long long*>(out) = info->dlpi_adds;
+        return 1;
+      },
+      &adds);
+  if (pinned_at.exchange(adds) == adds) return;
+  dl_iterate_phdr(pin_one, nullptr);
+}
