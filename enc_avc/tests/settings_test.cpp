@@ -8,6 +8,7 @@
 #include <random>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -818,6 +819,23 @@ TEST(AvcSettings, SameLayoutFromC) {
   h264_settings s;
   EXPECT_EQ(c_defaults_and_check(&s), 0);
   EXPECT_EQ(s.def_horizontal_size, 704);
+}
+
+// The field list covers the record row after row: a member added to the record without its row
+// (or a row of the wrong size) leaves a hole or an overlap, which the layout check refuses.
+TEST(AvcSettings, FieldListCoversTheRecord) {
+  constexpr size_t n = std::size(h264_settings_spans);
+  EXPECT_TRUE(h264_settings_spans_tile(h264_settings_spans, n, sizeof(h264_settings)));
+  for (size_t drop = 0; drop < n; ++drop) {
+    std::vector<h264_settings_span> rows(h264_settings_spans, h264_settings_spans + n);
+    rows.erase(rows.begin() + ptrdiff_t(drop));
+    EXPECT_FALSE(h264_settings_spans_tile(rows.data(), rows.size(), sizeof(h264_settings))) << drop;
+  }
+  std::vector<h264_settings_span> rows(h264_settings_spans, h264_settings_spans + n);
+  rows[1].bytes += 4;  // a row wider than its member
+  EXPECT_FALSE(h264_settings_spans_tile(rows.data(), rows.size(), sizeof(h264_settings)));
+  // A record grown by one member at its end.
+  EXPECT_FALSE(h264_settings_spans_tile(h264_settings_spans, n, sizeof(h264_settings) + 4));
 }
 
 // Arbitrary records: the check and the performance levels stay defined and answer 0, 1 or 4.
