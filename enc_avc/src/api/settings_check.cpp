@@ -422,6 +422,19 @@ int64_t h264_level_buffer_bytes(int level) {
   return l ? l->buffer_bytes : 0;
 }
 
+void h264_timing_warning(callback_lookup_fn lookup, const h264_settings* s) {
+  if (!s || !(s->frame_rate > 0) || s->num_units_in_tick < 1 || s->time_scale < 1) return;
+  // The 27 MHz form is what the defaults derive from frame_rate: a rate set alone leaves it behind.
+  if (s->time_scale == 27000000) return;
+  const double q = double(s->time_scale) / s->num_units_in_tick;
+  if (h264_hundredfold(s->frame_rate) == h264_hundredfold(q)) return;
+  Reporter rep(lookup, false);
+  rep.warning(
+      "C076:H.264 Validation Warning: 'time_scale' %d and 'num_units_in_tick' %d take no effect: they give "
+      "%.3f frames per second and 'frame_rate' %.3f sets the timing.",
+      s->time_scale, s->num_units_in_tick, q, s->frame_rate);
+}
+
 void h264_normalize_settings(h264_settings* s) {
   if (!s) return;
   if (s->video_type == 16) {

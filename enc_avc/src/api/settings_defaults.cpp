@@ -604,6 +604,7 @@ MODULE_EXPORT int32_t h264OutVideoPerformance(h264_settings* s, int32_t, int32_t
 
 MODULE_EXPORT int32_t h264OutVideoChkSettings(callback_lookup_fn lookup, h264_settings* s, uint32_t options,
                                               int32_t) {
+  h264_timing_warning(lookup, s);
   h264_normalize_settings(s);
   return h264_check_record(lookup, s, options);
 }
