@@ -1,12 +1,15 @@
 // Level tables, engine settings normalisation, minimum level, derived tables and the public mapping.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "avc_control/avc_levels.h"
 #include "avc_control/engine_settings.h"
@@ -470,6 +473,31 @@ TEST(AvcEngineSettings, ArbitraryRecordsStayDefined) {
   bs_free(&w);
 }
 
+namespace {
+
+std::vector<std::string> g_warnings;
+int capture_warning(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  g_warnings.emplace_back(text);
+  return 0;
+}
+void* warning_lookup(const char* name) {
+  return std::string(name) == "wrn_printf" ? reinterpret_cast<void*>(&capture_warning) : nullptr;
+}
+// Whether a warning since the last call mentions text; clears them.
+bool captured_warnings_mention(const std::string& text) {
+  bool found = false;
+  for (const std::string& w : g_warnings) found |= w.find(text) != std::string::npos;
+  g_warnings.clear();
+  return found;
+}
+
+}  // namespace
+
 // The HRD units: a given scale of 1..15 as it is, beyond 15 the largest the stream carries, 0 or
 // below the smallest that keeps 16 significant bits.
 TEST(AvcHrdUnits, ScaleRule) {
@@ -503,7 +531,11 @@ TEST(AvcHrdUnits, CheckAndEngineRoundAlike) {
     p.bit_rate = p.max_bit_rate = 1000001;
     p.bit_rate_scale = scale;
     h264_settings checked = p;
-    ASSERT_NE(h264OutVideoChkSettings(nullptr, &checked, 1, 0), 0);  // the rate is not in HRD units
+    ASSERT_NE(h264OutVideoChkSettings(warning_lookup, &checked, 1, 0), 0);  // the rate is not in HRD units
+    // A scale the stream cannot carry is named, and the correction writes the one used.
+    const bool outside = scale < 0 || scale > 15;
+    EXPECT_EQ(captured_warnings_mention("'bit_rate_scale'"), outside);
+    if (outside) EXPECT_EQ(checked.bit_rate_scale, scale < 0 ? 0 : 15);
     avc_engine_settings e;
     avc_frame_geometry g;
     engine_settings_defaults(&e, &g);

@@ -1513,6 +1513,14 @@ void unread_field_rules(Reporter& rep, h264_settings* s) {
     rep.warning("C076:H.264 Validation Warning: 'low_delay' %d takes no effect.", s->low_delay);
     if (fix) s->low_delay = 0;
   }
+  // The stream carries four bits of each HRD scale; 0 lets the encoder choose.
+  for (int32_t* scale : {&s->bit_rate_scale, &s->cpb_size_scale})
+    if (*scale < 0 || *scale > 15) {
+      const int used = *scale < 0 ? 0 : 15;
+      rep.warning("C076:H.264 Validation Warning: '%s' %d takes no effect: the stream carries %d.",
+                  scale == &s->bit_rate_scale ? "bit_rate_scale" : "cpb_size_scale", *scale, used);
+      if (fix) *scale = used;
+    }
   if (s->pic_order_cnt_type == 1) {
     const int coded = s->video_type == 16 && s->reordering_delay <= 1 ? 2 : 0;
     rep.warning(
