@@ -24,7 +24,8 @@ struct PublicField {
 #define EFFECT_TYPE_i32 'i'
 #define EFFECT_TYPE_f64 'd'
 #define EFFECT_TYPE_u8 'b'
-#define EFFECT_FIELD(f, off, type, count, key, range, help) PublicField{#f, (off), EFFECT_TYPE_##type, (count)},
+#define EFFECT_FIELD(f, off, type, count, key, range, help) \
+  PublicField{#f, (off), EFFECT_TYPE_##type, (count)},
 #define EFFECT_GAP(m, off, bytes)
 const PublicField public_fields[] = {H264_SETTINGS_FIELDS(EFFECT_FIELD, EFFECT_GAP)};
 #undef EFFECT_FIELD
@@ -81,7 +82,6 @@ h264_settings effect_base() {
   return s;
 }
 
-
 // Fields that act only together with others: the base is first brought where the field acts (the
 // reference is coded from that), then the field is set.
 struct Context {
@@ -131,7 +131,7 @@ const Context contexts[] = {
     {"quant_pB",
      [](h264_settings& s) {
        constant_quantisers(s);
-       s.adaptive_b_frames = 0;   // B pictures whatever the content
+       s.adaptive_b_frames = 0;  // B pictures whatever the content
        s.b_slice_reference = 0;  // reference B pictures take the P quantiser
      },
      [](h264_settings& s) { s.quant_pB = 20; }},
@@ -148,10 +148,10 @@ const Context contexts[] = {
        s.timestamp_offset = 1800;  // a minute in: the dropped frame numbers show
      },
      [](h264_settings& s) { s.drop_frame_timecode = 1; }},
-    {"write_seq_par_set", short_gop, [](h264_settings& s) { s.write_seq_par_set = s.write_seq_par_set ? 0 : 1; },
-     moving_frame, 10},
-    {"write_pic_par_set", short_gop, [](h264_settings& s) { s.write_pic_par_set = s.write_pic_par_set ? 0 : 1; },
-     moving_frame, 10},
+    {"write_seq_par_set", short_gop,
+     [](h264_settings& s) { s.write_seq_par_set = s.write_seq_par_set ? 0 : 1; }, moving_frame, 10},
+    {"write_pic_par_set", short_gop,
+     [](h264_settings& s) { s.write_pic_par_set = s.write_pic_par_set ? 0 : 1; }, moving_frame, 10},
     {"idr_frequency", short_gop, [](h264_settings& s) { s.idr_frequency = 1; }, moving_frame, 10},
     {"vcsd_mode", larger, [](h264_settings& s) { s.vcsd_mode = s.vcsd_mode ? 0 : 1; }, scenes_frame, 20},
     {"min_idr_interval",
@@ -204,11 +204,15 @@ const Context contexts[] = {
        std::memset(s.intra_y_4x4_scaling_list, 24, 6 * 16 + 2 * 64);
      }},
     {"intra_y_4x4_scaling_list", scaling_lists, [](h264_settings& s) { s.intra_y_4x4_scaling_list[5] = 40; }},
-    {"intra_cb_4x4_scaling_list", scaling_lists, [](h264_settings& s) { s.intra_cb_4x4_scaling_list[5] = 40; }},
-    {"intra_cr_4x4_scaling_list", scaling_lists, [](h264_settings& s) { s.intra_cr_4x4_scaling_list[5] = 40; }},
+    {"intra_cb_4x4_scaling_list", scaling_lists,
+     [](h264_settings& s) { s.intra_cb_4x4_scaling_list[5] = 40; }},
+    {"intra_cr_4x4_scaling_list", scaling_lists,
+     [](h264_settings& s) { s.intra_cr_4x4_scaling_list[5] = 40; }},
     {"inter_y_4x4_scaling_list", scaling_lists, [](h264_settings& s) { s.inter_y_4x4_scaling_list[5] = 40; }},
-    {"inter_cb_4x4_scaling_list", scaling_lists, [](h264_settings& s) { s.inter_cb_4x4_scaling_list[5] = 40; }},
-    {"inter_cr_4x4_scaling_list", scaling_lists, [](h264_settings& s) { s.inter_cr_4x4_scaling_list[5] = 40; }},
+    {"inter_cb_4x4_scaling_list", scaling_lists,
+     [](h264_settings& s) { s.inter_cb_4x4_scaling_list[5] = 40; }},
+    {"inter_cr_4x4_scaling_list", scaling_lists,
+     [](h264_settings& s) { s.inter_cr_4x4_scaling_list[5] = 40; }},
     {"intra_y_8x8_scaling_list", scaling_lists, [](h264_settings& s) { s.intra_y_8x8_scaling_list[9] = 40; }},
     {"inter_y_8x8_scaling_list", scaling_lists, [](h264_settings& s) { s.inter_y_8x8_scaling_list[9] = 40; }},
 };
