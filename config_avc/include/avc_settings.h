@@ -11,7 +11,8 @@ struct AvcKey {
   size_t offset;
   int count;
 };
-extern const AvcKey kAvcKeys[125];
+// Generated from the record's field list (h264_settings_fields.h).
+extern const AvcKey (&kAvcKeys)[125];
 extern const char kAvcSection[];
 
 struct CfgNode;

@@ -174,151 +174,61 @@ typedef struct h264_settings {
 }
 #endif
 
+#include "h264_settings_fields.h"
+
 #ifdef __cplusplus
 #include <cstddef>
-#define H264_SETTINGS_OFFSET(field, off) \
-  static_assert(offsetof(h264_settings, field) == (off), "h264_settings." #field " offset")
+#define H264_SETTINGS_ASSERT(cond, text) static_assert(cond, text)
 #else
 #include <stddef.h>
-#define H264_SETTINGS_OFFSET(field, off) \
-  _Static_assert(offsetof(h264_settings, field) == (off), "h264_settings." #field " offset")
+#define H264_SETTINGS_ASSERT(cond, text) _Static_assert(cond, text)
 #endif
+
+H264_SETTINGS_ASSERT(sizeof(h264_settings) == 8316, "h264_settings size");
+
+/* Every row of the field list sits where it says and is as large as it says. */
+#define H264_SETTINGS_ELEM_i32 4
+#define H264_SETTINGS_ELEM_f64 8
+#define H264_SETTINGS_ELEM_u8 1
+#define H264_SETTINGS_ROW_BYTES(member) sizeof(((h264_settings*)0)->member)
+#define H264_SETTINGS_CHECK_FIELD(f, off, type, count, key, range, help)                    \
+  H264_SETTINGS_ASSERT(offsetof(h264_settings, f) == (off) &&                               \
+                           H264_SETTINGS_ROW_BYTES(f) == (count)*H264_SETTINGS_ELEM_##type, \
+                       "h264_settings." #f ": the field list row does not match the record");
+#define H264_SETTINGS_CHECK_GAP(m, off, bytes)                                                       \
+  H264_SETTINGS_ASSERT(offsetof(h264_settings, m) == (off) && H264_SETTINGS_ROW_BYTES(m) == (bytes), \
+                       "h264_settings." #m ": the field list row does not match the record");
+H264_SETTINGS_FIELDS(H264_SETTINGS_CHECK_FIELD, H264_SETTINGS_CHECK_GAP)
+#undef H264_SETTINGS_CHECK_FIELD
+#undef H264_SETTINGS_CHECK_GAP
 
 #ifdef __cplusplus
-static_assert(sizeof(h264_settings) == 8316, "h264_settings size");
-#else
-_Static_assert(sizeof(h264_settings) == 8316, "h264_settings size");
-#endif
+/* The rows cover the record exactly, one after the other: a member added to the record without
+ * its row leaves a hole or an overlap here. */
+struct h264_settings_span {
+  size_t offset, bytes;
+};
+#define H264_SETTINGS_SPAN_FIELD(f, off, type, count, key, range, help) \
+  h264_settings_span{(off), size_t(count) * H264_SETTINGS_ELEM_##type},
+#define H264_SETTINGS_SPAN_GAP(m, off, bytes) h264_settings_span{(off), (bytes)},
+inline constexpr h264_settings_span h264_settings_spans[] = {
+    H264_SETTINGS_FIELDS(H264_SETTINGS_SPAN_FIELD, H264_SETTINGS_SPAN_GAP)};
+#undef H264_SETTINGS_SPAN_FIELD
+#undef H264_SETTINGS_SPAN_GAP
 
-H264_SETTINGS_OFFSET(profile_id, 0);
-H264_SETTINGS_OFFSET(level_id, 4);
-H264_SETTINGS_OFFSET(idr_interval, 8);
-H264_SETTINGS_OFFSET(reordering_delay, 12);
-H264_SETTINGS_OFFSET(use_b_slices, 16);
-H264_SETTINGS_OFFSET(interlace_mode, 20);
-H264_SETTINGS_OFFSET(def_horizontal_size, 24);
-H264_SETTINGS_OFFSET(def_vertical_size, 28);
-H264_SETTINGS_OFFSET(frame_rate, 32);
-H264_SETTINGS_OFFSET(num_reference_frames, 40);
-H264_SETTINGS_OFFSET(search_range, 44);
-H264_SETTINGS_OFFSET(rd_optimization, 48);
-H264_SETTINGS_OFFSET(max_l0_active, 52);
-H264_SETTINGS_OFFSET(max_l1_active, 56);
-H264_SETTINGS_OFFSET(quant_pI, 60);
-H264_SETTINGS_OFFSET(quant_pP, 64);
-H264_SETTINGS_OFFSET(quant_pB, 68);
-H264_SETTINGS_OFFSET(bit_rate_mode, 72);
-H264_SETTINGS_OFFSET(bit_rate_buffer_size, 76);
-H264_SETTINGS_OFFSET(bit_rate, 80);
-H264_SETTINGS_OFFSET(max_bit_rate, 84);
-H264_SETTINGS_OFFSET(inter_search_shape, 88);
-H264_SETTINGS_OFFSET(entropy_coding_mode, 92);
-H264_SETTINGS_OFFSET(use_hadamard_transform, 96);
-H264_SETTINGS_OFFSET(sar_width, 100);
-H264_SETTINGS_OFFSET(sar_height, 104);
-H264_SETTINGS_OFFSET(video_format, 108);
-H264_SETTINGS_OFFSET(video_full_range, 112);
-H264_SETTINGS_OFFSET(num_units_in_tick, 116);
-H264_SETTINGS_OFFSET(time_scale, 120);
-H264_SETTINGS_OFFSET(vbv_buffer_fullness, 124);
-H264_SETTINGS_OFFSET(vbv_buffer_fullness_trg, 128);
-H264_SETTINGS_OFFSET(vbv_buffer_units, 132);
-H264_SETTINGS_OFFSET(cpb_removal_delay, 136);
-H264_SETTINGS_OFFSET(bit_rate_scale, 152);
-H264_SETTINGS_OFFSET(cpb_size_scale, 156);
-H264_SETTINGS_OFFSET(max_frame_size, 160);
-H264_SETTINGS_OFFSET(hrd_maintain, 176);
-H264_SETTINGS_OFFSET(use_deblocking_filter, 256);
-H264_SETTINGS_OFFSET(deblocking_alphaC0_offset, 260);
-H264_SETTINGS_OFFSET(deblocking_beta_offset, 264);
-H264_SETTINGS_OFFSET(adaptive_deblocking, 268);
-H264_SETTINGS_OFFSET(video_type, 1804);
-H264_SETTINGS_OFFSET(video_pulldown_flag, 1808);
-H264_SETTINGS_OFFSET(stream_type, 2212);
-H264_SETTINGS_OFFSET(frame_mbs_mode, 2216);
-H264_SETTINGS_OFFSET(bit_depth_luma, 2244);
-H264_SETTINGS_OFFSET(bit_depth_chroma, 2248);
-H264_SETTINGS_OFFSET(chroma_format, 2252);
-H264_SETTINGS_OFFSET(vui_presentation, 2312);
-H264_SETTINGS_OFFSET(write_au_delimiters, 2316);
-H264_SETTINGS_OFFSET(write_seq_end_code, 2320);
-H264_SETTINGS_OFFSET(write_timestamps, 2324);
-H264_SETTINGS_OFFSET(timestamp_offset, 2328);
-H264_SETTINGS_OFFSET(drop_frame_timecode, 2332);
-H264_SETTINGS_OFFSET(write_single_sei_per_nalu, 2336);
-H264_SETTINGS_OFFSET(write_seq_par_set, 2340);
-H264_SETTINGS_OFFSET(write_pic_par_set, 2344);
-H264_SETTINGS_OFFSET(log2_max_poc, 2348);
-H264_SETTINGS_OFFSET(log2_max_frame_num, 2352);
-H264_SETTINGS_OFFSET(pic_order_cnt_type, 2356);
-H264_SETTINGS_OFFSET(pic_order_present_flag, 2360);
-H264_SETTINGS_OFFSET(fixed_frame_rate, 2364);
-H264_SETTINGS_OFFSET(frame_based_timing, 2368);
-H264_SETTINGS_OFFSET(vcsd_mode, 2836);
-H264_SETTINGS_OFFSET(vcsd_sensibility, 2840);
-H264_SETTINGS_OFFSET(slice_mode, 2844);
-H264_SETTINGS_OFFSET(slice_arg, 2848);
-H264_SETTINGS_OFFSET(b_slice_reference, 2852);
-H264_SETTINGS_OFFSET(b_slice_pyramid, 2856);
-H264_SETTINGS_OFFSET(cb_offset, 2860);
-H264_SETTINGS_OFFSET(cr_offset, 2864);
-H264_SETTINGS_OFFSET(me_subpel_mode, 2868);
-H264_SETTINGS_OFFSET(me_weighted_p_mode, 2872);
-H264_SETTINGS_OFFSET(me_weighted_b_mode, 2876);
-H264_SETTINGS_OFFSET(enable_fast_intra_decisions, 2880);
-H264_SETTINGS_OFFSET(enable_fast_inter_decisions, 2884);
-H264_SETTINGS_OFFSET(pic_ar_x, 2888);
-H264_SETTINGS_OFFSET(pic_ar_y, 2892);
-H264_SETTINGS_OFFSET(calc_quality, 2896);
-H264_SETTINGS_OFFSET(cpu_opt, 2900);
-H264_SETTINGS_OFFSET(num_threads, 2904);
-H264_SETTINGS_OFFSET(live_mode, 2908);
-H264_SETTINGS_OFFSET(buffering, 2912);
-H264_SETTINGS_OFFSET(min_quant, 2916);
-H264_SETTINGS_OFFSET(max_quant, 2920);
-H264_SETTINGS_OFFSET(max_slice_size, 2924);
-H264_SETTINGS_OFFSET(encoding_buffering, 2940);
-H264_SETTINGS_OFFSET(low_delay, 2944);
-H264_SETTINGS_OFFSET(air_mode, 2948);
-H264_SETTINGS_OFFSET(detach_thread, 2952);
-H264_SETTINGS_OFFSET(constrained_intra, 2956);
-H264_SETTINGS_OFFSET(min_idr_interval, 4100);
-H264_SETTINGS_OFFSET(adaptive_b_frames, 4104);
-H264_SETTINGS_OFFSET(idr_frequency, 4108);
-H264_SETTINGS_OFFSET(field_order, 4112);
-H264_SETTINGS_OFFSET(fixed_i_position, 4116);
-H264_SETTINGS_OFFSET(isolated_gops, 4120);
-H264_SETTINGS_OFFSET(fast_multi_ref_me, 4316);
-H264_SETTINGS_OFFSET(fast_sub_block_me, 4320);
-H264_SETTINGS_OFFSET(allow_out_of_pic_mvs, 4324);
-H264_SETTINGS_OFFSET(constrained_ref_list, 4328);
-H264_SETTINGS_OFFSET(enable_intra_big, 4716);
-H264_SETTINGS_OFFSET(enable_intra_8x8, 4720);
-H264_SETTINGS_OFFSET(enable_intra_4x4, 4724);
-H264_SETTINGS_OFFSET(enable_intra_pcm, 4728);
-H264_SETTINGS_OFFSET(enable_inter_big, 4732);
-H264_SETTINGS_OFFSET(enable_inter_8x8, 4736);
-H264_SETTINGS_OFFSET(enable_inter_4x4, 4740);
-H264_SETTINGS_OFFSET(enable_inter_pcm, 4744);
-H264_SETTINGS_OFFSET(fast_rd_optimization, 5116);
-H264_SETTINGS_OFFSET(quant_mode, 5120);
-H264_SETTINGS_OFFSET(grain_mode, 5124);
-H264_SETTINGS_OFFSET(grain_opt_strength, 5128);
-H264_SETTINGS_OFFSET(adaptive_quant_strength, 5492);
-H264_SETTINGS_OFFSET(denoise_strength_y, 5524);
-H264_SETTINGS_OFFSET(denoise_strength_c, 5528);
-H264_SETTINGS_OFFSET(black_norm_level, 5532);
-H264_SETTINGS_OFFSET(aux_picture, 6048);
-H264_SETTINGS_OFFSET(seq_scaling_matrix_present_flag, 6468);
-H264_SETTINGS_OFFSET(seq_scaling_list_present_flag, 6472);
-H264_SETTINGS_OFFSET(intra_y_4x4_scaling_list, 6504);
-H264_SETTINGS_OFFSET(intra_cb_4x4_scaling_list, 6520);
-H264_SETTINGS_OFFSET(intra_cr_4x4_scaling_list, 6536);
-H264_SETTINGS_OFFSET(inter_y_4x4_scaling_list, 6552);
-H264_SETTINGS_OFFSET(inter_cb_4x4_scaling_list, 6568);
-H264_SETTINGS_OFFSET(inter_cr_4x4_scaling_list, 6584);
-H264_SETTINGS_OFFSET(intra_y_8x8_scaling_list, 6600);
-H264_SETTINGS_OFFSET(inter_y_8x8_scaling_list, 6664);
-#undef H264_SETTINGS_OFFSET
+constexpr bool h264_settings_spans_tile(const h264_settings_span* rows, size_t n, size_t record_bytes) {
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (rows[i].offset != at || rows[i].bytes == 0) return false;
+    at += rows[i].bytes;
+  }
+  return at == record_bytes;
+}
+static_assert(h264_settings_spans_tile(h264_settings_spans,
+                                       sizeof h264_settings_spans / sizeof h264_settings_spans[0],
+                                       sizeof(h264_settings)),
+              "h264_settings: a member has no row in the field list (h264_settings_fields.h)");
+#endif
+#undef H264_SETTINGS_ASSERT
 
 #endif /* ENC_AVC_H264_SETTINGS_H */

@@ -1,17 +1,21 @@
 // Level tables, engine settings normalisation, minimum level, derived tables and the public mapping.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "avc_control/avc_levels.h"
 #include "avc_control/engine_settings.h"
 #include "h264_api.h"
 #include "avc_control/headers.h"
+#include "avc_control/hrd_units.h"
 #include "avc_control/settings_map.h"
 #include "suite_test/test_env.h"
 
@@ -467,4 +471,169 @@ TEST(AvcEngineSettings, ArbitraryRecordsStayDefined) {
     EXPECT_GT(bs_bytes(&w), 0u);
   }
   bs_free(&w);
+}
+
+namespace {
+
+std::vector<std::string> g_warnings;
+int capture_warning(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  g_warnings.emplace_back(text);
+  return 0;
+}
+void* warning_lookup(const char* name) {
+  return std::string(name) == "wrn_printf" ? reinterpret_cast<void*>(&capture_warning) : nullptr;
+}
+// Whether a warning since the last call mentions text; clears them.
+bool captured_warnings_mention(const std::string& text) {
+  bool found = false;
+  for (const std::string& w : g_warnings) found |= w.find(text) != std::string::npos;
+  g_warnings.clear();
+  return found;
+}
+
+}  // namespace
+
+// The HRD units: a given scale of 1..15 as it is, beyond 15 the largest the stream carries, 0 or
+// below the smallest that keeps 16 significant bits.
+TEST(AvcHrdUnits, ScaleRule) {
+  struct Case {
+    int64_t given, value;
+    int rate_scale, size_scale;
+  } cases[] = {
+      {0, 20000000, 3, 5},  {0, 64, 0, 0},      {0, 0, 0, 0},          {5, 20000000, 5, 5},
+      {15, 1000, 15, 15},   {16, 1000, 15, 15}, {31, 1000, 15, 15},    {40, 1000, 15, 15},
+      {-1, 20000000, 3, 5}, {-40, 64, 0, 0},    {0, INT32_MAX, 9, 11},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hrd_rate_scale(c.given, c.value), c.rate_scale) << c.given << " " << c.value;
+    EXPECT_EQ(hrd_size_scale(c.given, c.value), c.size_scale) << c.given << " " << c.value;
+  }
+  EXPECT_EQ(hrd_round_down(1000001, 6), 1000000);
+  EXPECT_EQ(hrd_round_down(10, 6), 64);  // at least one unit
+}
+
+// The settings check asks for the rounding the engine applies and the stream carries, for every
+// scale a host may put in the record: the check once counted shifts modulo 32 and the engine
+// held the scale to 15, so for scales past 15 the two named different rates.
+TEST(AvcHrdUnits, CheckAndEngineRoundAlike) {
+  for (const int scale : {0, 1, 3, 15, 16, 20, 26, 30, 40, -3}) {
+    SCOPED_TRACE(scale);
+    h264_settings p;
+    memset(&p, 0, sizeof p);
+    h264OutVideoDefaults(&p, 2, 1);
+    p.bit_rate_mode = 0;
+    p.hrd_maintain = 1;
+    p.bit_rate = p.max_bit_rate = 1000001;
+    p.bit_rate_scale = scale;
+    h264_settings checked = p;
+    ASSERT_NE(h264OutVideoChkSettings(warning_lookup, &checked, 1, 0), 0);  // the rate is not in HRD units
+    // A scale the stream cannot carry is named, and the correction writes the one used.
+    const bool outside = scale < 0 || scale > 15;
+    EXPECT_EQ(captured_warnings_mention("'bit_rate_scale'"), outside);
+    if (outside) EXPECT_EQ(checked.bit_rate_scale, scale < 0 ? 0 : 15);
+    avc_engine_settings e;
+    avc_frame_geometry g;
+    engine_settings_defaults(&e, &g);
+    h264_map_settings(&p, &e);
+    engine_settings_normalize(&e, &g);
+    EXPECT_EQ(int64_t(checked.bit_rate), int64_t(e.AvgBitrate));
+    EXPECT_EQ(int64_t(checked.max_bit_rate), int64_t(e.HssRate));
+    // The stream carries the same rate in its units.
+    e.UseNalHRD = 1;
+    avc_sps sps;
+    sps_setup(&sps, &e, &g);
+    const avc_hrd& h = sps.vui.nal_hrd;
+    EXPECT_LE(h.bit_rate_scale, 15);
+    EXPECT_EQ((int64_t(h.bit_rate_value_minus1) + 1) << (h.bit_rate_scale + 6), int64_t(e.HssRate));
+  }
+}
+
+namespace {
+
+struct PublicField {
+  const char* name;
+  size_t offset;
+  char type;  // 'i' int32, 'd' double, 'b' byte
+  int count;
+};
+#define PUBLIC_FIELD_TYPE_i32 'i'
+#define PUBLIC_FIELD_TYPE_f64 'd'
+#define PUBLIC_FIELD_TYPE_u8 'b'
+#define PUBLIC_FIELD(f, off, type, count, key, range, help) \
+  PublicField{#f, (off), PUBLIC_FIELD_TYPE_##type, (count)},
+#define PUBLIC_GAP(m, off, bytes)
+const PublicField public_fields[] = {H264_SETTINGS_FIELDS(PUBLIC_FIELD, PUBLIC_GAP)};
+#undef PUBLIC_FIELD
+#undef PUBLIC_GAP
+
+// Every element of the field moved to another value: with `step` one up, else zero to one and
+// anything else to zero (so both flags and enumerations move).
+void change_field(h264_settings* p, const PublicField& f, bool step) {
+  uint8_t* at = reinterpret_cast<uint8_t*>(p) + f.offset;
+  for (int i = 0; i < f.count; ++i) {
+    if (f.type == 'i') {
+      int32_t v;
+      memcpy(&v, at + 4 * i, 4);
+      v = step ? v + 1 : v == 0 ? 1 : 0;
+      memcpy(at + 4 * i, &v, 4);
+    } else if (f.type == 'd') {
+      double v;
+      memcpy(&v, at, 8);
+      v = v == 30 ? 25 : 30;
+      memcpy(at, &v, 8);
+    } else {
+      at[i] = at[i] == 16 ? 17 : 16;
+    }
+  }
+}
+
+}  // namespace
+
+// The public-to-engine mapping walks the record's field list: every field reaches the engine
+// settings, but for the fields below, which the engine takes elsewhere or which only the check
+// reads.
+TEST(AvcSettingsMap, EveryFieldOfTheListReachesTheEngine) {
+  const char* const elsewhere[] = {
+      "def_horizontal_size",
+      "def_vertical_size",  // the picture geometry, from the input format
+      "frame_rate",         // time_scale and num_units_in_tick carry it
+      // Read by the settings check only, which names a value that would ask for something else
+      // (message C076): reordering_delay decides the B pictures, slice_arg the slices; B
+      // pictures take the default weights, scene cuts one threshold.
+      "use_b_slices",
+      "slice_mode",
+      "me_weighted_b_mode",
+      "vcsd_sensibility",
+      "low_delay",
+  };
+  h264_settings base;
+  memset(&base, 0, sizeof base);
+  h264OutVideoDefaults(&base, 5, 1);
+  base.rd_optimization = 1;  // fast_rd_optimization chooses between the two full decisions
+  avc_engine_settings e0;
+  avc_frame_geometry g;
+  engine_settings_defaults(&e0, &g);
+  h264_map_settings(&base, &e0);
+  std::string silent;
+  for (const PublicField& f : public_fields) {
+    bool reached = false;
+    for (const bool step : {false, true}) {
+      h264_settings p = base;
+      change_field(&p, f, step);
+      avc_engine_settings e = e0;
+      engine_settings_defaults(&e, &g);
+      h264_map_settings(&p, &e);
+      reached |= memcmp(&e, &e0, sizeof e) != 0;
+    }
+    const bool exempt = std::any_of(std::begin(elsewhere), std::end(elsewhere),
+                                    [&](const char* n) { return std::string(n) == f.name; });
+    if (!reached && !exempt) silent += std::string(" ") + f.name;
+    EXPECT_FALSE(reached && exempt) << f.name << " is mapped: take it off the list";
+  }
+  EXPECT_EQ(silent, "");
 }

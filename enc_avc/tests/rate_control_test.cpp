@@ -1101,3 +1101,56 @@ TEST(avc_multipass, field_pairs_take_their_own_records) {
   EXPECT_EQ(types_by_display(e), want);
   EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
 }
+
+// A user-data item waiting for the next parameter sets must reach the stream when the picture
+// that carries it is coded again at a higher QP (noise against a buffer of a few pictures), in
+// frames and in field pairs.
+TEST(avc_rate_control, user_data_survives_coding_a_picture_again) {
+  for (const int interlace : {0, 1}) {
+    SCOPED_TRACE(interlace ? "field pairs" : "frames");
+    h264_settings s = rate_settings(mp_w, mp_h, 0, 200000, true, 0.12);
+    s.idr_interval = 2;  // parameter sets with every second picture
+    s.reordering_delay = 1;
+    s.use_b_slices = 0;
+    s.interlace_mode = interlace;
+    s.frame_mbs_mode = interlace;
+    void* enc = h264OutVideoNew(lookup, &s);
+    ASSERT_NE(enc, nullptr);
+    struct sink {
+      BufferStream bs{};
+      std::vector<uint8_t> block, bytes;
+    } out;
+    out.bs.context = &out;
+    out.bs.block_size = [](BufferStream*) -> uint32_t { return 4096; };
+    out.bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
+      auto* c = static_cast<sink*>(b->context);
+      c->block.resize(n);
+      return c->block.data();
+    };
+    out.bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
+      auto* c = static_cast<sink*>(b->context);
+      c->bytes.insert(c->bytes.end(), c->block.begin(), c->block.begin() + n);
+      return n;
+    };
+    out.bs.control = [](BufferStream*, uint32_t, uint32_t, void*, uint32_t) -> int32_t { return 0; };
+    ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+    std::vector<uint8_t> payload(24);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);  // UUID and text
+    h264_user_data item{2, intptr_t(payload.size()), payload.data(), 0, 0};
+    void* opts[1] = {&item};
+    const int frames = 6;
+    for (int n = 0; n < frames; ++n) {
+      const auto pic = noise_frame(mp_w, mp_h, n);
+      ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), mp_w, mp_w, mp_h, fcc("I420"),
+                                     n == 1 ? H264_FRAME_OPT_SEI_USER_DATA : 0u, n == 1 ? opts : nullptr),
+                0);
+    }
+    ASSERT_EQ(h264OutVideoDone(enc, 0), 0);
+    h264OutVideoFree(enc);
+    EXPECT_NE(std::search(out.bytes.begin(), out.bytes.end(), payload.begin(), payload.end()),
+              out.bytes.end());
+    std::string err;
+    EXPECT_EQ(decode(out.bytes, &err).size(), size_t(frames));
+    EXPECT_EQ(err, "");
+  }
+}

@@ -8,6 +8,7 @@
 #include <random>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -818,6 +819,59 @@ TEST(AvcSettings, SameLayoutFromC) {
   h264_settings s;
   EXPECT_EQ(c_defaults_and_check(&s), 0);
   EXPECT_EQ(s.def_horizontal_size, 704);
+}
+
+// The field list covers the record row after row: a member added to the record without its row
+// (or a row of the wrong size) leaves a hole or an overlap, which the layout check refuses.
+TEST(AvcSettings, FieldListCoversTheRecord) {
+  constexpr size_t n = std::size(h264_settings_spans);
+  EXPECT_TRUE(h264_settings_spans_tile(h264_settings_spans, n, sizeof(h264_settings)));
+  for (size_t drop = 0; drop < n; ++drop) {
+    std::vector<h264_settings_span> rows(h264_settings_spans, h264_settings_spans + n);
+    rows.erase(rows.begin() + ptrdiff_t(drop));
+    EXPECT_FALSE(h264_settings_spans_tile(rows.data(), rows.size(), sizeof(h264_settings))) << drop;
+  }
+  std::vector<h264_settings_span> rows(h264_settings_spans, h264_settings_spans + n);
+  rows[1].bytes += 4;  // a row wider than its member
+  EXPECT_FALSE(h264_settings_spans_tile(rows.data(), rows.size(), sizeof(h264_settings)));
+  // A record grown by one member at its end.
+  EXPECT_FALSE(h264_settings_spans_tile(h264_settings_spans, n, sizeof(h264_settings) + 4));
+}
+
+// The frame rate sets the timing: a time_scale / num_units_in_tick pair that agrees with it is
+// kept, one the host chose that disagrees is replaced and named, and the 27 MHz pair the defaults
+// derive from the rate follows a new rate without a word.
+TEST(AvcCheck, TimingPairFollowsTheFrameRate) {
+  struct Case {
+    double rate;
+    int32_t time_scale, nuit;
+    bool named;
+    double rate_after;
+    int32_t time_scale_after, nuit_after;
+  } cases[] = {
+      {25, 25, 1, false, 25, 25, 1},  // agrees: kept
+      {30000.0 / 1001, 30000, 1001, false, 30000.0 / 1001, 30000, 1001},
+      {25, 60000, 1001, true, 25, 27000000, 1080000},        // disagrees: replaced, named
+      {25, 50, 1, true, 25, 27000000, 1080000},              // the field rate is not the frame rate
+      {30, 27000000, 1080000, false, 30, 27000000, 900000},  // the defaults' pair follows the rate
+      {0, 30000, 1001, false, 30000.0 / 1001, 30000, 1001},  // no rate: the pair gives it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.time_scale) + "/" + std::to_string(c.nuit));
+    h264_settings s = defaults(2, 1);
+    s.frame_rate = c.rate;
+    s.time_scale = c.time_scale;
+    s.num_units_in_tick = c.nuit;
+    const Check r = check(&s, 0);
+    bool named = false;
+    for (const auto& m : r.wrn)
+      named |= m.rfind("C076:", 0) == 0 && m.find("'time_scale'") != std::string::npos &&
+               m.find("'num_units_in_tick'") != std::string::npos;
+    EXPECT_EQ(named, c.named);
+    EXPECT_NEAR(s.frame_rate, c.rate_after, 1e-9);
+    EXPECT_EQ(s.time_scale, c.time_scale_after);
+    EXPECT_EQ(s.num_units_in_tick, c.nuit_after);
+  }
 }
 
 // Arbitrary records: the check and the performance levels stay defined and answer 0, 1 or 4.

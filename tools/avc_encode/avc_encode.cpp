@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/fields.h"
@@ -24,147 +26,39 @@
 #include "cli/report.h"
 #include "h264_api.h"
 #include "h264_session.h"
+#include "h264_settings_fields.h"
 
 namespace {
 
 using cli::FieldType;
 
-#define F(x, help) \
-  { #x, FieldType::kInt32, offsetof(h264_settings, x), 1, help }
-#define A(x, type, n, help) \
-  { #x, type, offsetof(h264_settings, x), n, help }
+#define AVC_FIELD_TYPE_i32 FieldType::kInt32
+#define AVC_FIELD_TYPE_f64 FieldType::kDouble
+#define AVC_FIELD_TYPE_u8 FieldType::kUInt8
+#define AVC_FIELD(f, off, type, count, key, range, help) \
+  cli::Field{#f, AVC_FIELD_TYPE_##type, (off), (count), help},
+#define AVC_GAP(m, off, bytes)
+constexpr cli::Field kRecordFields[] = {H264_SETTINGS_FIELDS(AVC_FIELD, AVC_GAP)};
+#undef AVC_FIELD
+#undef AVC_GAP
+
 // The picture size is -w and -h: it must match the input's pictures.
-const cli::Field kFields[] = {
-    F(profile_id, "0 Baseline, 1 Main, 2 Extended, 3 High, 4 High 10, 5 High 4:2:2, 6 High 4:4:4"),
-    F(level_id, "level times ten (100 automatic)"),
-    F(idr_interval, nullptr),
-    F(reordering_delay, "longest run of B pictures + 1"),
-    F(use_b_slices, nullptr),
-    F(interlace_mode, "0 progressive, 1 field pictures, 2 interlaced frames"),
-    {"frame_rate", FieldType::kDouble, offsetof(h264_settings, frame_rate), 1, "pictures per second (-r)"},
-    F(num_reference_frames, nullptr),
-    F(search_range, nullptr),
-    F(rd_optimization, nullptr),
-    F(max_l0_active, nullptr),
-    F(max_l1_active, nullptr),
-    F(quant_pI, "quantiser of I pictures"),
-    F(quant_pP, "quantiser of P pictures"),
-    F(quant_pB, "quantiser of B pictures"),
-    F(bit_rate_mode, nullptr),
-    F(bit_rate_buffer_size, nullptr),
-    F(bit_rate, nullptr),
-    F(max_bit_rate, nullptr),
-    F(inter_search_shape, nullptr),
-    F(entropy_coding_mode, "0 CAVLC, 1 CABAC"),
-    F(use_hadamard_transform, nullptr),
-    F(sar_width, nullptr),
-    F(sar_height, nullptr),
-    F(video_format, nullptr),
-    F(video_full_range, nullptr),
-    F(num_units_in_tick, nullptr),
-    F(time_scale, nullptr),
-    F(vbv_buffer_fullness, nullptr),
-    F(vbv_buffer_fullness_trg, nullptr),
-    F(vbv_buffer_units, nullptr),
-    F(cpb_removal_delay, nullptr),
-    F(bit_rate_scale, nullptr),
-    F(cpb_size_scale, nullptr),
-    A(max_frame_size, FieldType::kInt32, 4, nullptr),
-    F(hrd_maintain, nullptr),
-    F(use_deblocking_filter, nullptr),
-    F(deblocking_alphaC0_offset, nullptr),
-    F(deblocking_beta_offset, nullptr),
-    F(adaptive_deblocking, nullptr),
-    F(video_type, "set by -t"),
-    F(video_pulldown_flag, nullptr),
-    F(stream_type, nullptr),
-    F(frame_mbs_mode, nullptr),
-    F(bit_depth_luma, nullptr),
-    F(bit_depth_chroma, nullptr),
-    F(chroma_format, nullptr),
-    F(vui_presentation, nullptr),
-    F(write_au_delimiters, nullptr),
-    F(write_seq_end_code, nullptr),
-    F(write_timestamps, nullptr),
-    F(timestamp_offset, nullptr),
-    F(drop_frame_timecode, nullptr),
-    F(write_single_sei_per_nalu, nullptr),
-    F(write_seq_par_set, nullptr),
-    F(write_pic_par_set, nullptr),
-    F(log2_max_poc, nullptr),
-    F(log2_max_frame_num, nullptr),
-    F(pic_order_cnt_type, nullptr),
-    F(pic_order_present_flag, nullptr),
-    F(fixed_frame_rate, nullptr),
-    F(frame_based_timing, nullptr),
-    F(vcsd_mode, nullptr),
-    F(vcsd_sensibility, nullptr),
-    F(slice_mode, nullptr),
-    F(slice_arg, nullptr),
-    F(b_slice_reference, nullptr),
-    F(b_slice_pyramid, nullptr),
-    F(cb_offset, nullptr),
-    F(cr_offset, nullptr),
-    F(me_subpel_mode, nullptr),
-    F(me_weighted_p_mode, nullptr),
-    F(me_weighted_b_mode, nullptr),
-    F(enable_fast_intra_decisions, nullptr),
-    F(enable_fast_inter_decisions, nullptr),
-    F(pic_ar_x, nullptr),
-    F(pic_ar_y, nullptr),
-    F(calc_quality, nullptr),
-    F(cpu_opt, nullptr),
-    F(num_threads, nullptr),
-    F(live_mode, nullptr),
-    F(buffering, nullptr),
-    F(min_quant, nullptr),
-    F(max_quant, nullptr),
-    F(max_slice_size, nullptr),
-    F(encoding_buffering, nullptr),
-    F(low_delay, nullptr),
-    F(air_mode, nullptr),
-    F(detach_thread, nullptr),
-    F(constrained_intra, nullptr),
-    F(min_idr_interval, nullptr),
-    F(adaptive_b_frames, nullptr),
-    F(idr_frequency, nullptr),
-    F(field_order, nullptr),
-    F(fixed_i_position, nullptr),
-    F(isolated_gops, nullptr),
-    F(fast_multi_ref_me, nullptr),
-    F(fast_sub_block_me, nullptr),
-    F(allow_out_of_pic_mvs, nullptr),
-    F(constrained_ref_list, nullptr),
-    F(enable_intra_big, nullptr),
-    F(enable_intra_8x8, nullptr),
-    F(enable_intra_4x4, nullptr),
-    F(enable_intra_pcm, nullptr),
-    F(enable_inter_big, nullptr),
-    F(enable_inter_8x8, nullptr),
-    F(enable_inter_4x4, nullptr),
-    F(enable_inter_pcm, nullptr),
-    F(fast_rd_optimization, nullptr),
-    F(quant_mode, nullptr),
-    F(grain_mode, nullptr),
-    F(grain_opt_strength, nullptr),
-    A(adaptive_quant_strength, FieldType::kInt32, 8, nullptr),
-    F(denoise_strength_y, nullptr),
-    F(denoise_strength_c, nullptr),
-    F(black_norm_level, nullptr),
-    A(aux_picture, FieldType::kInt32, 5, nullptr),
-    F(seq_scaling_matrix_present_flag, nullptr),
-    A(seq_scaling_list_present_flag, FieldType::kInt32, 8, nullptr),
-    A(intra_y_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
-    A(intra_cb_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
-    A(intra_cr_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
-    A(inter_y_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
-    A(inter_cb_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
-    A(inter_cr_4x4_scaling_list, FieldType::kUInt8, 16, nullptr),
-    A(intra_y_8x8_scaling_list, FieldType::kUInt8, 64, nullptr),
-    A(inter_y_8x8_scaling_list, FieldType::kUInt8, 64, nullptr),
-};
-#undef F
-#undef A
+constexpr bool kFromOptions(const cli::Field& f) {
+  return std::string_view(f.name) == "def_horizontal_size" || std::string_view(f.name) == "def_vertical_size";
+}
+constexpr size_t kFieldCount = [] {
+  size_t n = 0;
+  for (const cli::Field& f : kRecordFields) n += !kFromOptions(f);
+  return n;
+}();
+// Every field of the record's field list but the picture size, in record order.
+constexpr std::array<cli::Field, kFieldCount> kFields = [] {
+  std::array<cli::Field, kFieldCount> out{};
+  size_t n = 0;
+  for (const cli::Field& f : kRecordFields)
+    if (!kFromOptions(f)) out[n++] = f;
+  return out;
+}();
 
 // The engine's presets; the help shows the name the engine gives each.
 const cli::Choice kVideoTypes[] = {

@@ -412,6 +412,7 @@ MODULE_EXPORT void* h264OutVideoNew(callback_lookup_fn lookup, const h264_settin
     return nullptr;
   }
   h264_settings copy = *settings;
+  h264_timing_warning(lookup, &copy);
   h264_normalize_settings(&copy);
   // The dialog starts from settings the check has repaired; what it returns is checked below.
   if (h264_settings_dialog_wanted()) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "avc_control/avc_levels.h"
+#include "avc_control/hrd_units.h"
+#include "h264_settings_fields.h"
 
 namespace {
 
@@ -110,80 +112,41 @@ struct Range {
 constexpr Range R(int lo, int hi) { return {lo, hi, true}; }
 constexpr Range FREE = {0, 0, false};
 
+// The range check's groups, run at their places in the check.
+enum RangeGroup { kRangeNone, kRangeStructure, kRangeCoding, kRangeAspect, kRangeTail };
+
 struct FieldRule {
   const char* name;
   size_t offset;
+  RangeGroup group;
   Range range[6];
 };
 
-#define F(field) #field, offsetof(h264_settings, field)
-#define ALL(lo, hi) \
-  { R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi) }
-
-const FieldRule rules_head[] = {
-    {F(profile_id), {R(0, 0), R(1, 1), R(3, 3), R(4, 4), R(5, 5), R(6, 6)}},
-    {F(idr_interval), ALL(0, 300)},
-    {F(reordering_delay), {R(1, 1), R(1, 11), R(1, 11), R(1, 11), R(1, 11), R(1, 11)}},
-    {F(interlace_mode), {R(0, 0), R(0, 2), R(0, 2), R(0, 2), R(0, 2), R(0, 2)}},
-    {F(frame_mbs_mode), {R(0, 0), R(0, 1), R(0, 1), R(0, 1), R(0, 1), R(0, 1)}},
-    {F(def_horizontal_size), ALL(16, 4096)},
-    {F(def_vertical_size), ALL(16, 2304)},
-    {F(num_reference_frames), {R(1, 16), R(2, 16), R(2, 16), R(0, 16), R(0, 16), R(0, 16)}},
-    {F(rd_optimization), ALL(0, 1)},
-    {F(max_l0_active), ALL(0, 31)},
-    {F(max_l1_active), ALL(0, 31)},
-    {F(quant_pI), ALL(0, 51)},
-    {F(quant_pP), ALL(0, 51)},
-    {F(quant_pB), ALL(0, 51)},
-    {F(bit_rate_mode), ALL(0, 3)},
-    {F(bit_rate_buffer_size), {FREE, FREE, FREE, FREE, FREE, FREE}},
-    {F(bit_rate), {FREE, FREE, FREE, FREE, FREE, FREE}},
-    {F(max_bit_rate), {FREE, FREE, FREE, FREE, FREE, FREE}},
-    {F(inter_search_shape), ALL(0, 1)},
-    {F(entropy_coding_mode), {R(0, 0), R(0, 1), R(0, 1), R(0, 1), R(0, 1), R(0, 1)}},
-    {F(use_hadamard_transform), ALL(0, 1)},
-};
-
-const FieldRule rules_sar[] = {
-    {F(sar_width), ALL(1, 1024)},
-    {F(sar_height), ALL(1, 1024)},
-};
-
-const FieldRule rules_tail[] = {
-    {F(video_format), ALL(-1, 5)},
-    {F(video_full_range), ALL(0, 1)},
-    {F(num_units_in_tick), ALL(1, 27000000)},
-    {F(time_scale), ALL(1, 27000000)},
-    {F(use_deblocking_filter), ALL(0, 1)},
-    {F(deblocking_alphaC0_offset), ALL(-6, 6)},
-    {F(deblocking_beta_offset), ALL(-6, 6)},
-    {F(bit_depth_luma), {R(0, 8), R(0, 8), R(0, 8), R(0, 10), R(0, 10), R(0, 10)}},
-    {F(bit_depth_chroma), {R(0, 8), R(0, 8), R(0, 8), R(0, 10), R(0, 10), R(0, 10)}},
-    {F(chroma_format), {R(2, 2), R(2, 2), R(1, 2), R(1, 2), R(1, 3), R(1, 4)}},
-    {F(write_au_delimiters), ALL(0, 1)},
-    {F(write_seq_end_code), ALL(0, 1)},
-    {F(write_timestamps), ALL(0, 1)},
-    {F(timestamp_offset), ALL(0, 9999999)},
-    {F(vcsd_sensibility), ALL(0, 100)},
-    {F(b_slice_reference), ALL(0, 1)},
-    {F(b_slice_pyramid), ALL(0, 1)},
-    {F(me_weighted_p_mode), {FREE, FREE, FREE, FREE, FREE, FREE}},
-    {F(me_weighted_b_mode), {FREE, FREE, FREE, FREE, FREE, FREE}},
-    {F(fixed_i_position), {R(0, 1), R(0, 1), R(0, 1), FREE, R(0, 1), R(0, 1)}},
-    {F(isolated_gops), {R(0, 1), R(0, 1), R(0, 1), FREE, R(0, 1), R(0, 1)}},
-};
-
-#undef F
-#undef ALL
+#define RNONE \
+  kRangeNone, { FREE, FREE, FREE, FREE, FREE, FREE }
+#define RALL(g, lo, hi) RPROF(g, R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi), R(lo, hi))
+#define RPROF(g, a, b, c, d, e, f) \
+  kRange_##g, { a, b, c, d, e, f }
+constexpr RangeGroup kRange_structure = kRangeStructure, kRange_coding = kRangeCoding,
+                     kRange_aspect = kRangeAspect, kRange_tail = kRangeTail;
+#define RULE_ROW(f, off, type, count, key, range, help) FieldRule{#f, (off), range},
+#define RULE_GAP(m, off, bytes)
+// Every field of the record with its range per profile column, in record order.
+const FieldRule field_rules[] = {H264_SETTINGS_FIELDS(RULE_ROW, RULE_GAP)};
+#undef RULE_ROW
+#undef RULE_GAP
+#undef RNONE
+#undef RALL
+#undef RPROF
 
 int32_t& field_at(h264_settings* s, size_t offset) {
   return *reinterpret_cast<int32_t*>(reinterpret_cast<uint8_t*>(s) + offset);
 }
 
-template <size_t N>
-void check_rules(const FieldRule (&rules)[N], h264_settings* s, int column, Reporter& rep) {
+void check_rules(RangeGroup group, h264_settings* s, int column, Reporter& rep) {
   const char* pname = profile_names[column];
-  for (const FieldRule& rule : rules) {
+  for (const FieldRule& rule : field_rules) {
+    if (rule.group != group) continue;
     const Range& r = rule.range[column];
     if (!r.checked) continue;
     int32_t& v = field_at(s, rule.offset);
@@ -396,22 +359,13 @@ void level_fixed(h264_settings* s, Reporter& rep) {
   }
 }
 
-// Right shifts after which value has at most 16 significant bits.
-int scale_for(int64_t value) {
-  int s = 0;
-  while ((value >> s) > 0xFFFF) ++s;
-  return s;
-}
-
 void hrd_checks(h264_settings* s, Reporter& rep) {
   int64_t rate = s->bit_rate_mode == 0 ? s->bit_rate : s->max_bit_rate;
   int64_t B = s->vbv_buffer_units ? int64_t(s->bit_rate_buffer_size) : int64_t(s->bit_rate_buffer_size) * 8;
-  int r = s->bit_rate_scale ? s->bit_rate_scale : scale_for(rate >> 6);
-  int sc = s->cpb_size_scale ? s->cpb_size_scale : scale_for(B >> 4);
-  // Shift counts are taken modulo 32.
-  int rs = int((int64_t(r) + 6) & 31), ss = int((int64_t(sc) + 4) & 31);
-  int64_t M = std::max<int64_t>(1, rate >> rs) << rs;
-  int64_t W = std::max<int64_t>(1, B >> ss) << ss;
+  // The units the engine rounds to and the stream carries.
+  const int rs = hrd_rate_scale(s->bit_rate_scale, rate) + 6, ss = hrd_size_scale(s->cpb_size_scale, B) + 4;
+  const int64_t M = hrd_round_down(rate, rs);
+  const int64_t W = hrd_round_down(B, ss);
   if (M != rate) {
     rep.error("C043:H.264 Validation Error: bit rate value does not match HRD model. Should be %d.", int(M));
     if (rep.correct()) {
@@ -466,6 +420,19 @@ bool interlace_needs_progressive(int column, int level) {
 int64_t h264_level_buffer_bytes(int level) {
   const avc_check_limits* l = avc_check_limits_find(level);
   return l ? l->buffer_bytes : 0;
+}
+
+void h264_timing_warning(callback_lookup_fn lookup, const h264_settings* s) {
+  if (!s || !(s->frame_rate > 0) || s->num_units_in_tick < 1 || s->time_scale < 1) return;
+  // The 27 MHz form is what the defaults derive from frame_rate: a rate set alone leaves it behind.
+  if (s->time_scale == 27000000) return;
+  const double q = double(s->time_scale) / s->num_units_in_tick;
+  if (h264_hundredfold(s->frame_rate) == h264_hundredfold(q)) return;
+  Reporter rep(lookup, false);
+  rep.warning(
+      "C076:H.264 Validation Warning: 'time_scale' %d and 'num_units_in_tick' %d take no effect: they give "
+      "%.3f frames per second and 'frame_rate' %.3f sets the timing.",
+      s->time_scale, s->num_units_in_tick, q, s->frame_rate);
 }
 
 void h264_normalize_settings(h264_settings* s) {
@@ -1094,9 +1061,10 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
   const char* pname = profile_names[column];
 
   // Profile restrictions.
-  check_rules(rules_head, s, column, rep);
-  if (s->pic_ar_x < 1 && s->pic_ar_y < 1) check_rules(rules_sar, s, column, rep);
-  check_rules(rules_tail, s, column, rep);
+  check_rules(kRangeStructure, s, column, rep);
+  check_rules(kRangeCoding, s, column, rep);
+  if (s->pic_ar_x < 1 && s->pic_ar_y < 1) check_rules(kRangeAspect, s, column, rep);
+  check_rules(kRangeTail, s, column, rep);
 
   // Timing repair, also without correction.
   {
@@ -1545,6 +1513,14 @@ void unread_field_rules(Reporter& rep, h264_settings* s) {
     rep.warning("C076:H.264 Validation Warning: 'low_delay' %d takes no effect.", s->low_delay);
     if (fix) s->low_delay = 0;
   }
+  // The stream carries four bits of each HRD scale; 0 lets the encoder choose.
+  for (int32_t* scale : {&s->bit_rate_scale, &s->cpb_size_scale})
+    if (*scale < 0 || *scale > 15) {
+      const int used = *scale < 0 ? 0 : 15;
+      rep.warning("C076:H.264 Validation Warning: '%s' %d takes no effect: the stream carries %d.",
+                  scale == &s->bit_rate_scale ? "bit_rate_scale" : "cpb_size_scale", *scale, used);
+      if (fix) *scale = used;
+    }
   if (s->pic_order_cnt_type == 1) {
     const int coded = s->video_type == 16 && s->reordering_delay <= 1 ? 2 : 0;
     rep.warning(

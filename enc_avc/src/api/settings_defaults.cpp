@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "settings_check.h"
+#include "avc_control/hrd_units.h"
 #include "avc_control/settings_map.h"
 #include "win32/types.h"
 
@@ -273,20 +274,14 @@ void buffer_size(h264_settings* s) {
   s->bit_rate_buffer_size = int32_t(size);
 }
 
-int scale_for(int64_t value) {
-  int n = 0;
-  while ((value >> n) > 0xFFFF) ++n;
-  return n;
-}
-
 int32_t round_rate_up(int64_t rate) {
-  int sh = scale_for(rate >> 6) + 6;
+  int sh = hrd_rate_scale(0, rate) + 6;
   return int32_t(std::max<int64_t>(1, (rate + (int64_t(1) << sh) - 1) >> sh) << sh);
 }
 
 void hrd_rounding(h264_settings* s) {
   int64_t b = s->vbv_buffer_units == 0 ? int64_t(s->bit_rate_buffer_size) * 8 : s->bit_rate_buffer_size;
-  int sh = scale_for(b >> 4) + 4;
+  int sh = hrd_size_scale(0, b) + 4;
   b = std::max<int64_t>(1, b >> sh) << sh;
   s->bit_rate = round_rate_up(s->bit_rate);
   s->max_bit_rate = round_rate_up(s->max_bit_rate);
@@ -609,6 +604,7 @@ MODULE_EXPORT int32_t h264OutVideoPerformance(h264_settings* s, int32_t, int32_t
 
 MODULE_EXPORT int32_t h264OutVideoChkSettings(callback_lookup_fn lookup, h264_settings* s, uint32_t options,
                                               int32_t) {
+  h264_timing_warning(lookup, s);
   h264_normalize_settings(s);
   return h264_check_record(lookup, s, options);
 }

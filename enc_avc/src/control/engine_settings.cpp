@@ -1,4 +1,5 @@
 #include "avc_control/engine_settings.h"
+#include "avc_control/hrd_units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,12 +43,6 @@ int64_t frame_mbs(const avc_engine_settings* s, const avc_frame_geometry* g) {
 
 double frame_rate(const avc_engine_settings* s) {
   return s->NumUnitsInTick > 0 ? double(s->TimeScale) / s->NumUnitsInTick : 0.0;
-}
-
-int scale_for(int64_t value) {
-  int n = 0;
-  while ((value >> n) > 0xFFFF) ++n;
-  return n;
 }
 
 const avc_level_row& level51() { return avc_level_table()[avc_level_count - 1]; }
@@ -396,12 +391,10 @@ void hrd_step(E* s, Fixer& f) {
   }
   // Rate and buffer in the units the HRD parameters can express.
   int64_t rate = s->RCMode == 2 ? s->AvgBitrate : s->HssRate;
-  int rs = (s->bit_rate_scale ? s->bit_rate_scale : scale_for(int64_t(s->HssRate) >> 6)) + 6;
-  int cs = (s->cpb_size_scale ? s->cpb_size_scale : scale_for(int64_t(s->CpbSize) >> 4)) + 4;
-  rs &= 63;
-  cs &= 63;
-  int64_t rr = std::max<int64_t>(1, rate >> rs) << rs;
-  int64_t rc = std::max<int64_t>(1, int64_t(s->CpbSize) >> cs) << cs;
+  const int rs = hrd_rate_scale(s->bit_rate_scale, s->HssRate) + 6;
+  const int cs = hrd_size_scale(s->cpb_size_scale, s->CpbSize) + 4;
+  const int64_t rr = hrd_round_down(rate, rs);
+  const int64_t rc = hrd_round_down(s->CpbSize, cs);
   if (rr != rate || rc != s->CpbSize) {
     f.set(s->HssRate, rr);
     f.set(s->AvgBitrate, s->RCMode == 2 ? rr : std::min<int64_t>(s->AvgBitrate, rr));

@@ -1,4 +1,5 @@
 #include "avc_control/headers.h"
+#include "avc_control/hrd_units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,12 +21,6 @@ const int zigzag8x8[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 1
 const int sar_table[14][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11},
                               {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}};
 
-int scale_for(int64_t v) {
-  int n = 0;
-  while ((v >> n) > 0xFFFF) ++n;
-  return n;
-}
-
 int bit_length(uint32_t v) { return v ? 32 - __builtin_clz(v) : 0; }
 
 bool high_profile(int p) { return p == 100 || p == 110 || p == 122 || p == 144; }
@@ -33,8 +28,8 @@ bool high_profile(int p) { return p == 100 || p == 110 || p == 122 || p == 144; 
 void hrd_setup(avc_hrd* h, const avc_engine_settings* s) {
   std::memset(h, 0, sizeof(*h));
   h->present = 1;
-  h->bit_rate_scale = s->bit_rate_scale ? s->bit_rate_scale : scale_for(int64_t(s->HssRate) >> 6);
-  h->cpb_size_scale = s->cpb_size_scale ? s->cpb_size_scale : scale_for(int64_t(s->CpbSize) >> 4);
+  h->bit_rate_scale = hrd_rate_scale(s->bit_rate_scale, s->HssRate);
+  h->cpb_size_scale = hrd_size_scale(s->cpb_size_scale, s->CpbSize);
   h->bit_rate_value_minus1 =
       uint32_t(std::max<int64_t>(1, int64_t(s->HssRate) >> (h->bit_rate_scale + 6)) - 1);
   h->cpb_size_value_minus1 =

@@ -1112,8 +1112,11 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
   dpb_save_marks(dpb, &marks);
   int64_t f = 0;
   if (e->type != 2) pe->fallback = 0;
+  // Each coding writes the access units anew, the pending user data included.
+  const int pending = pe->pending_state;
   for (;;) {
     if (qp > 51) pe->fallback = e->type != 0;
+    pe->pending_state = pending;
     for (int k = 0; k < 2; ++k) {
       avc_picture_entry& fe = pe->field_entry;
       fe = *e;
@@ -1207,13 +1210,14 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   // too large at 51 is coded once more at "52": P and B pictures by the last-resort coding (slice
   // QP 51).
   if (e->type != 2) pe->fallback = 0;
+  // Each coding writes the access unit anew, the pending user data included.
+  const int pending = pe->pending_state;
   for (;;) {
     if (qp > 51) pe->fallback = e->type != 0;
     if (!pe->mbaff) {
+      pe->pending_state = pending;
       encode_slices(pe, qp);
     } else {
-      // Each coding writes the access unit anew, the pending user data included.
-      const int pending = pe->pending_state;
       auto code = [&](int frame) {
         pe->mbaff_frame = frame;
         pe->pending_state = pending;
