@@ -123,6 +123,10 @@ const matrix_case matrix[] = {
     {"p_pan_qp51", 64, 48, 51, I16 | I4, 0, 0, 0, 0, 1, 1, 0, 3, 8, 0, 0, true},
     {"p_pan_refs2", 64, 48, 30, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, 0, 2, true},
     {"p_pan_refs3_chroma_offset", 64, 48, 30, I16 | I4, 0, 0, -2, 3, 2, 2, 4, 3, 8, 0, 3, true},
+    // Enough inner macroblocks that the search takes its references and early skips from the
+    // neighbours, on four row jobs.
+    {"p_refs3_inner_rows", 192, 128, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 4, 0, 3, 8, 0, 3, false, 2, 1, 0, 0, 0,
+     moving_frame,         6},
     {"p_pan_with_b", 80, 48, 28, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, 2, 0, true},
     // Sub-sample motion: every refinement mode, with and without partitions; one to four
     // references; small and large search windows.

@@ -216,16 +216,12 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     return lc;
   };
   const int64_t skip_thresh = c->skip_thresh;
-  bool t8_empty = false;
   if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = start(w);
     code_inter_luma(c, lc, pred, true);
-    t8_empty = lc.cbp == 0;
     rd_compare(c, w, inter_kind(c, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
   }
-  // With fast decisions, a residual the 8x8 transform codes nothing of is not tried with the 4x4,
-  // nor is any in B slices when the 8x8 transform is allowed.
   // A candidate record of the prediction alone, without luma residual.
   auto without_luma_residual = [&](int w) -> luma_cand& {
     luma_cand& lc = start(w);
@@ -237,7 +233,9 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     std::memcpy(lc.rec, pred, 256);
     return lc;
   };
-  const bool skip4 = c->fast_inter && (t8_empty || (c->b_slice && c->cfg->transform_8x8));
+  // With fast decisions the 4x4 transform is tried only where the 8x8 one is not allowed: coding
+  // both costs more time than the 4x4 wins in bits.
+  const bool skip4 = c->fast_inter && c->cfg->transform_8x8;
   if (!skip4 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = start(w);

@@ -321,9 +321,13 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   // Where the neighbours tell little (the picture's first row or column, or costly neighbours
   // for reference 0 of a whole macroblock), a coarse grid around the start finds large motion.
   const uint32_t kind = c->cur->mb_kind;
+  // With fast decisions costly neighbours call for the grid only when the start vectors did much
+  // worse than those neighbours did: on noisy content every neighbour is costly.
+  const bool costly = r == 0 && w8 == 2 && h8 == 2 && c->me_thresh[0] < c->nbr_cost &&
+                      (!c->fast_inter || s.best >= 2 * c->nbr_cost);
   const bool grid = c->pic->ref_pic && ((kind & (mbk_avail_a | mbk_avail_b | mbk_avail_c)) !=
                                             (mbk_avail_a | mbk_avail_b | mbk_avail_c) ||
-                                        (r == 0 && w8 == 2 && h8 == 2 && c->me_thresh[0] < c->nbr_cost));
+                                        costly);
   if (grid && s.best >= 2 * T) {
     const avc_mv_cost_tables& t = *c->cfg->mv_costs;
     const int sx = s.px, sy = s.py;
@@ -338,6 +342,28 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   *mvy = s.by;
   *sad_out = s.best - s.row[s.bx - s.px] - s.row[s.by - s.py];
   return s.best + 2 * ref_bits(r) * c->lambda_me;
+}
+
+// The last reference worth searching for a whole macroblock of list l: the furthest one its
+// neighbours A, B, C and D use, or every one where a neighbour is missing.
+int neighbour_ref_limit(const avc_mb_context* c, int l, int n) {
+  const uint32_t bits[4] = {mbk_avail_a, mbk_avail_b, mbk_avail_c, mbk_avail_d};
+  const int W = c->cfg->mb_width;
+  const int addr[4] = {c->mb_addr - 1, c->mb_addr - W, c->mb_addr - W + 1, c->mb_addr - W - 1};
+  int most = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!(c->cur->mb_kind & bits[i])) return n - 1;
+    const avc_mb_info& nb = c->pic->mbs[addr[i]];
+    for (const avc_motion_entry& m : nb.motion[l]) most = std::max<int>(most, m.ref_idx);
+  }
+  return most;
+}
+
+// Whether neighbours A and B are both present and skipped.
+bool neighbours_skipped(const avc_mb_context* c) {
+  if ((c->cur->mb_kind & (mbk_avail_a | mbk_avail_b)) != (mbk_avail_a | mbk_avail_b)) return false;
+  const avc_mb_info* mbs = c->pic->mbs;
+  return (mbs[c->mb_addr - 1].mb_kind & mbs[c->mb_addr - c->cfg->mb_width].mb_kind & mbk_skip) != 0;
 }
 
 // Integer search of a partition over the references of each list. List 1 starts from list 0's
@@ -372,6 +398,7 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
     } else if (c->fast_multiref) {
       last = std::min(n - 1, whole ? std::max(n - 2 + c->pic->ref_pic, 0) : int(c->sub_ref[l][sub]));
     }
+    if (whole && c->fast_inter) last = std::min(last, neighbour_ref_limit(c, l, n));
     for (int r = 0; r <= last; ++r) {
       if (c->pic->refs[l][r].no_search) continue;
       int16_t p[2];
@@ -410,6 +437,9 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
       }
       const int64_t T = std::min<int64_t>(c->me_thresh[size_class(w8, h8)], (w8 + h8) * c->nbr_cost / 4);
       if (c->fast_multiref && total < T) break;
+      // A reference further back that did worse than the best so far: the older ones rarely do
+      // better again.
+      if (c->fast_inter && r > 0 && total > c->list_total[l]) break;
     }
   }
 }
@@ -841,6 +871,21 @@ int me_fast_16x16(avc_mb_context* c) {
   int16_t p[2];
   const int64_t skip = fgo_raise(c, skip_direct_cost(c, c->pred_buf[0], p));
   me_search_16x16_candidates(c);
+  // Early skip: between skipped neighbours A and B, a skip or direct prediction no dearer than
+  // their choices is coded first, and when it codes to almost nothing the search is not run.
+  bool skip_coded = false;
+  if (skip > c->sub_thresh[0] && skip < no_cost && (skip >> (2 * c->use_satd)) <= c->nbr_cost &&
+      neighbours_skipped(c)) {
+    inter_motion im;
+    skip_direct_motion(c, im, p);
+    inter_candidate_code(c, im, c->pred_buf[0], true);
+    if (c->best >= 0 && c->best_cost < 4 * int64_t(c->skip_thresh)) {
+      c->best_inter_satd = std::min(c->best_inter_satd, skip);
+      for (int l = 0; l < 2; ++l) publish_search_mv(c, l, c->direct_motion[l][0]);
+      return 1;
+    }
+    skip_coded = true;
+  }
   // Skip/direct, list 0, list 1, bi: the least wins, ties in this order.
   int64_t cost[4] = {skip, no_cost, no_cost, no_cost};
   if (skip > c->sub_thresh[0]) {
@@ -868,7 +913,7 @@ int me_fast_16x16(avc_mb_context* c) {
         publish_search_mv(c, l, c->list_best[l]);
       }
   }
-  inter_candidate_code(c, im, c->pred_buf[pick], pick == 0);
+  if (!(pick == 0 && skip_coded)) inter_candidate_code(c, im, c->pred_buf[pick], pick == 0);
   return pick == 0;
 }
 
