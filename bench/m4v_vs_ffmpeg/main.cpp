@@ -1,9 +1,10 @@
 // m4v_vs_ffmpeg: the MPEG-4 engine (through m4v_encode) against ffmpeg's own mpeg4 encoder and
-// against libxvid through ffmpeg, on the same raw clips, in one run. Every encoder runs on one
-// thread. For each clip and B-VOP setting it prints, per encoder, frames per second at each of
-// four rates, and side by side the speed ratio and the BD-rate on PSNR (negative: our engine
-// needs fewer bits for the same quality).
-//   m4v_vs_ffmpeg [FRAMES] [SIZES]      SIZES: comma-separated, default 1280x720,1920x1080
+// against libxvid through ffmpeg, on the same raw clips, in one run, with the same thread count
+// each (one by default). For each clip and B-VOP setting it prints, per encoder, frames per
+// second, rate and PSNR at each of four rates and the mean rate error, and side by side the speed
+// ratio and the BD-rate on PSNR (negative: our engine needs fewer bits for the same quality).
+//   m4v_vs_ffmpeg [--clips natural,photo,noisy] [--bvops 0,2] [--threads N] [FRAMES] [SIZES]
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -116,18 +117,61 @@ struct clip {
   std::string name, source;
 };
 
+// A natural-looking still for the photograph clip: clouds at three scales over a fractal with
+// smooth areas below the sky line, blurred and contrasted like a photograph (made by ffmpeg).
+bool make_still(const std::string& path) {
+  const char* kStill = "2880x1620";
+  auto clouds = [&](const char* size, int strength, int seed) {
+    return std::string(" -f lavfi -i color=gray:s=") + size + ",noise=alls=" + std::to_string(strength) +
+           ":all_seed=" + std::to_string(seed) + ",scale=" + kStill + ":flags=bicubic,format=yuv444p";
+  };
+  const std::string cmd =
+      "ffmpeg -nostdin -v error" + clouds("36x20", 100, 11) + clouds("144x81", 100, 12) +
+      clouds("720x405", 80, 13) + " -f lavfi -i mandelbrot=size=" + kStill +
+      ":rate=1:start_scale=1.5:end_scale=1.5:inner=mincol,format=yuv444p -filter_complex "
+      "\"[0][1]blend=all_expr='A*0.6+B*0.4'[a];[a][2]blend=all_expr='A*0.75+B*0.25'[b];"
+      "[b][3]blend=all_expr='if(lt(Y,H*0.45),A,A*0.35+B*0.65)',noise=alls=5,gblur=sigma=0.7,"
+      "eq=contrast=1.3:gamma=0.85\" -frames:v 1 -y " +
+      path;
+  return run_timed(cmd) >= 0;
+}
+
+// The still panned across and down, the second half zooming in while it pans.
+std::string photo_filter(int w, int h, int frames) {
+  const int half = std::max(1, frames / 2);
+  const std::string zoom = "if(lt(on," + std::to_string(half) + "),1.3,1.3+0.4*(on-" + std::to_string(half) +
+                           ")/" + std::to_string(half) + ")";
+  return "zoompan=z='" + zoom + "':x='(iw-iw/zoom)*on/" + std::to_string(frames) +
+         "':y='(ih-ih/zoom)*(0.3+0.4*on/" + std::to_string(frames) + ")':d=1:s=" + std::to_string(w) + "x" +
+         std::to_string(h) + ":fps=25";
+}
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream ss(list);
+  for (std::string s; std::getline(ss, s, ',');)
+    if (!s.empty()) out.push_back(s);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::vector<std::string> operands;
+  std::string clip_list = "natural,photo,noisy", bvop_list = "0,2";
+  int threads = 1;
   cli::Options opts(
       "m4v_vs_ffmpeg", "[FRAMES] [WxH,...]",
-      "Encodes natural and noisy clips with the MPEG-4 engine (m4v_encode), ffmpeg's mpeg4 and\n"
-      "libxvid at four rates each, one thread per encoder; prints speed, rate and PSNR of each\n"
-      "and the speed ratio and BD-rate against each peer. Defaults: 250 frames at 1280x720 and\n"
-      "1920x1080. The clips live in a temporary folder, removed at the end.");
+      "Encodes natural, photograph and noisy clips with the MPEG-4 engine (m4v_encode), ffmpeg's\n"
+      "mpeg4 and libxvid at four rates each; prints speed, rate and PSNR of each and the speed\n"
+      "ratio, BD-rate and mean rate error against each peer. Defaults: 250 frames at 1280x720\n"
+      "and 1920x1080, one thread per encoder. The clips live in a temporary folder, removed at the\n"
+      "end.");
   opts.operands("[FRAMES] [WxH,...]", &operands, 0, 2, "frame count (1 to 100000), picture sizes");
+  opts.text("--clips", "LIST", &clip_list, "clips to code: natural, photo, noisy (default all)");
+  opts.text("--bvops", "LIST", &bvop_list, "B-VOP counts, each coded by every encoder (default 0,2)");
+  opts.integer("--threads", "N", &threads, 0, 64, "threads per encoder, 0 all the encoder takes (default 1)");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   int64_t frames64 = 250;
   std::string why;
@@ -136,16 +180,31 @@ int main(int argc, char** argv) {
     return cli::kExitUsage;
   }
   const int frames = static_cast<int>(frames64);
-  std::vector<std::string> sizes;
-  {
-    std::stringstream ss(operands.size() > 1 ? operands[1] : "1280x720,1920x1080");
-    for (std::string s; std::getline(ss, s, ',');) sizes.push_back(s);
+  const std::vector<std::string> sizes = split(operands.size() > 1 ? operands[1] : "1280x720,1920x1080");
+  const std::vector<std::string> wanted = split(clip_list);
+  std::vector<int> bvop_counts;
+  for (const std::string& b : split(bvop_list)) {
+    int64_t n = 0;
+    if (!cli::parse_integer(b, 0, 3, &n, &why)) {
+      cli::error("B-VOP count: %s", why.c_str());
+      return cli::kExitUsage;
+    }
+    bvop_counts.push_back(static_cast<int>(n));
   }
+  for (const std::string& c : wanted)
+    if (c != "natural" && c != "photo" && c != "noisy") {
+      cli::error("unknown clip '%s' (natural, photo or noisy)", c.c_str());
+      return cli::kExitUsage;
+    }
   cli::TempDir work("m4v_vs_ffmpeg");
   if (!work.ok()) return cli::kExitOutput;
   const std::string dir = work.path();
   const std::string tool = std::string(SUITE_TOOL_DIR) + "/m4v_encode";
-  std::printf("%d pictures at 25/s per clip; one thread per encoder; PSNR over all samples\n", frames);
+  const std::string still = dir + "/still.png";
+  bool have_still = false;
+  const std::string thread_text = threads == 0 ? "all threads" : std::to_string(threads) + " thread(s)";
+  std::printf("%d pictures at 25/s per clip; %s per encoder; PSNR over all samples\n", frames,
+              thread_text.c_str());
   std::printf("%-10s %-9s %-3s | %-10s | %11s | %s\n", "clip", "size", "B", "encoder", "speed",
               "kbit/s@PSNR at each of the four rates");
   for (const std::string& size : sizes) {
@@ -153,21 +212,29 @@ int main(int argc, char** argv) {
     std::sscanf(size.c_str(), "%dx%d", &w, &h);
     const int base = w * h >= 1920 * 1080 ? 2000 : 1000;  // kbit/s of the lowest rate
     const int video_type = w * h >= 1920 * 1080 ? 18 : 14;
-    // Content with camera-like motion and texture (a zoom into the Mandelbrot set), and the
-    // synthetic test pattern with strong temporal noise.
+    // Content with camera-like motion and texture (a zoom into the Mandelbrot set), a photograph
+    // panned and zoomed, and the synthetic test pattern with strong temporal noise.
     const clip clips[] = {
-        {"natural", "mandelbrot=size=" + size + ":rate=25"},
-        {"noisy", "testsrc2=size=" + size + ":rate=25,noise=alls=24:allf=t"},
+        {"natural", "-f lavfi -i mandelbrot=size=" + size + ":rate=25"},
+        {"photo", "-loop 1 -i " + still + " -vf \"" + photo_filter(w, h, frames) + "\""},
+        {"noisy", "-f lavfi -i testsrc2=size=" + size + ":rate=25,noise=alls=24:allf=t"},
     };
     for (const clip& c : clips) {
+      if (std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) continue;
+      if (c.name == "photo" && !have_still) {
+        if (!make_still(still)) return cli::kExitFailed;
+        have_still = true;
+      }
       const std::string in = dir + "/" + c.name + ".yuv";
-      run_timed("ffmpeg -nostdin -v error -f lavfi -i " + c.source + " -frames:v " + std::to_string(frames) +
-                " -pix_fmt yuv420p -y " + in);
-      for (int bvops : {0, 2}) {
+      if (run_timed("ffmpeg -nostdin -v error " + c.source + " -frames:v " + std::to_string(frames) +
+                    " -pix_fmt yuv420p -f rawvideo -y " + in) < 0)
+        return cli::kExitFailed;
+      for (int bvops : bvop_counts) {
         struct run {
           const char* name;
           std::vector<point> rd;
           double seconds = 0;
+          double rate_error = 0;  // sum over the rates of |rate / target - 1|
         } runs[] = {{"ours", {}}, {"mpeg4", {}}, {"libxvid", {}}};
         for (int r = 0; r < 4; ++r) {
           const int kbits = base << r;
@@ -178,25 +245,29 @@ int main(int argc, char** argv) {
             if (std::string(e.name) == "ours") {
               cmd = tool + " -i " + in + " -w " + std::to_string(w) + " -h " + std::to_string(h) +
                     " -r 25/1 -t " + std::to_string(video_type) + " -o " + out +
-                    " rc_mode=1 no_level_bitrate_limit=1 max_threads=1 gop_length=50 target_bitrate=" +
-                    std::to_string(kbits * 1000) + " b_vop_count=" + std::to_string(bvops) + " 2>/dev/null";
+                    " rc_mode=1 no_level_bitrate_limit=1 max_threads=" + std::to_string(threads) +
+                    " gop_length=50 target_bitrate=" + std::to_string(kbits * 1000) +
+                    " b_vop_count=" + std::to_string(bvops) + " -q 2>/dev/null";
             } else {
-              cmd = "ffmpeg -nostdin -v error -threads 1 -f rawvideo -pix_fmt yuv420p -s " + size +
-                    " -r 25 -i " + in + " -c:v " + e.name + " -threads 1 -b:v " + rate + " -g 50 -bf " +
+              cmd = "ffmpeg -nostdin -v error -threads " + std::to_string(threads) +
+                    " -f rawvideo -pix_fmt yuv420p -s " + size + " -r 25 -i " + in + " -c:v " + e.name +
+                    " -threads " + std::to_string(threads) + " -b:v " + rate + " -g 50 -bf " +
                     std::to_string(bvops) + " -f m4v -y " + out;
             }
             const double t = run_timed(cmd);
             e.seconds += t;
             run_timed("ffmpeg -nostdin -v error -f m4v -i " + out +
                       " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + dir + "/dec.yuv");
-            e.rd.push_back({file_size(out) * 8.0 * 25 / frames / 1000, psnr(in, dir + "/dec.yuv")});
+            const double kbps = file_size(out) * 8.0 * 25 / frames / 1000;
+            e.rd.push_back({kbps, psnr(in, dir + "/dec.yuv")});
+            e.rate_error += std::fabs(kbps / kbits - 1);
           }
         }
         for (auto& e : runs) {
           std::printf("%-10s %-9s %-3d | %-10s | %7.1f fps |", c.name.c_str(), size.c_str(), bvops, e.name,
                       4 * frames / e.seconds);
           for (const auto& p : e.rd) std::printf(" %7.0f@%5.2f", p.kbps, p.psnr);
-          std::printf("\n");
+          std::printf(" | rate error %.1f%%\n", 100 * e.rate_error / 4);
         }
         for (int peer = 1; peer < 3; ++peer)
           std::printf("%-10s %-9s %-3d | ours vs %-7s: speed %.2fx, BD-rate %+.1f%%\n", c.name.c_str(),

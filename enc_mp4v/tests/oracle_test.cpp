@@ -553,8 +553,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, mp4v_cpu_level, ::testing::Values("none", "mmx"
 // for sample: ffmpeg as players run it, ffmpeg in its bit-exact mode (the standard's mismatch
 // control of MPEG-quantised intra blocks) and Xvid's own decoder. Every quantiser of both
 // quantisation methods over I-, P- and B-VOPs, then the structures, rate-control modes and odd sizes.
-// MPEG-quantised intra blocks at QP 16 reconstruct to even sums whatever their levels: there the
-// bit-exact mode toggles a coefficient that the others keep.
+// MPEG-quantised intra blocks at QP 16 reconstruct to even sums whatever their levels: at a
+// constant quantiser of 16 the bit-exact mode toggles a coefficient that the others keep (the
+// quantisers the engine chooses itself avoid 16 for intra macroblocks).
 struct mmx_case {
   std::string name;
   int video_type, w, h, frames;
@@ -624,6 +625,23 @@ std::vector<mmx_case> mmx_cases() {
                      s.b_vop_count = 2;
                    }});
   }
+  // Quantisers the engine chooses pass QP 16 by (a constant-quality picture quantiser, an
+  // adaptive map between 14 and 21): MPEG-quantised intra macroblocks there differed in the
+  // bit-exact decoder.
+  v.push_back({"mpeg_constant_quality_around_qp16", 9, 176, 144, 10, [](m4_settings& s) {
+                 s.quant_type = 1;
+                 s.rc_mode = 2;
+                 s.quality_index = 7;
+                 s.b_vop_count = 0;
+               }});
+  v.push_back({"mpeg_adaptive_quantisation_around_qp16", 9, 96, 64, 3,
+               [](m4_settings& s) {
+                 s.quant_type = 1;
+                 s.adaptive_quant = 1;
+                 s.qp_intra = 14;
+                 s.gop_length = 1;
+               },
+               grain});
   return v;
 }
 

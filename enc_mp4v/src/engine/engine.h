@@ -235,6 +235,10 @@ std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e);
 // Replaces everything outside the picture's edge (w x h luma) with the nearest edge sample.
 void m4_pad_reference(const m4_engine* e, m4_frame* f);
 
+// The quantiser a picture of `type` is coded with instead of the rate control's `qp`: MPEG
+// quantisation keeps intra macroblocks off QP 16 (picture.cpp).
+int m4_shun_even_intra_qp(const m4_engine* e, int type, int qp, int prev_qp);
+
 // Row coding of one picture (rows.cpp): writes the macroblocks of every row into the picture
 // writer after the headers; fills the picture's statistics.
 struct m4_picture_job;

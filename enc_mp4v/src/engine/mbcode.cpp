@@ -326,6 +326,10 @@ uint32_t zero_threshold(int qp) { return qp < 6 ? static_cast<uint32_t>(4 << qp)
 
 void limit_levels(int16_t* level, int16_t* coef, int qp, int start, int max_level) {
   const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
+  // Nearly every block is within the limits: one pass for the largest level decides.
+  int peak = 0;
+  for (int i = start; i < 64; ++i) peak = std::max(peak, std::abs(static_cast<int>(level[i])));
+  if (peak <= max_level && step * peak + add <= 2047) return;
   for (int i = start; i < 64; ++i) {
     int L = std::abs(level[i]);
     if (!L) continue;
@@ -402,14 +406,16 @@ int64_t make_intra_sum_odd(int16_t* level, int16_t* coef, const int16_t* orig, i
   return best_delta;
 }
 
+// Coefficients and reconstructions stay within 12 bits: 64 squares of their differences fit 32-bit
+// sums, which the compiler vectorises.
 int64_t block_energy(const int16_t* coef, int start) {
-  int64_t s = 0;
+  int32_t s = 0;
   for (int i = start; i < 64; ++i) s += coef[i] * coef[i];
   return s;
 }
 
 int64_t block_error(const int16_t* orig, const int16_t* rec, int start) {
-  int64_t s = 0;
+  int32_t s = 0;
   for (int i = start; i < 64; ++i) {
     const int d = orig[i] - rec[i];
     s += d * d;
@@ -418,9 +424,9 @@ int64_t block_error(const int16_t* orig, const int16_t* rec, int start) {
 }
 
 bool any_level(const int16_t* level, int start) {
-  for (int i = start; i < 64; ++i)
-    if (level[i]) return true;
-  return false;
+  int bits = 0;
+  for (int i = start; i < 64; ++i) bits |= level[i];
+  return bits != 0;
 }
 
 // Inter block: transformed coefficients in `coef`, levels out, `coef` replaced by the

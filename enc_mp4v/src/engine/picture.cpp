@@ -378,6 +378,23 @@ void aq_map(const m4_engine* e, const m4_frame* src, int qp, std::vector<uint8_t
   out->resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
     (*out)[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(R(v[static_cast<size_t>(i)]), 2, 31));
+  // MPEG-quantised intra macroblocks stay off QP 16 (see m4_shun_even_intra_qp), each a step of
+  // at most 2 from the one before; a constant quantiser of 16 for the picture stays as set.
+  if (!e->mpeg_quant || (e->params.rc_mode == 3 && qp == 16)) return;
+  const int min_q = std::max(2, e->params.min_quant), max_q = std::min(31, e->params.max_quant);
+  for (int i = 1; i < n; ++i) {
+    const int before = (*out)[static_cast<size_t>(i) - 1], target = (*out)[static_cast<size_t>(i)];
+    int q = std::clamp(target, before - 2, before + 2);
+    if (q == 16) {
+      const bool up_ok = before >= 15 && 17 <= max_q;
+      const bool down_ok = before <= 17 && 15 >= min_q;
+      if (up_ok && (target > 16 || !down_ok))
+        q = 17;
+      else if (down_ok)
+        q = 15;
+    }
+    (*out)[static_cast<size_t>(i)] = static_cast<uint8_t>(q);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -581,6 +598,7 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
       }
       forced = r == 100;
       if (forced) r = 2;
+      r = m4_shun_even_intra_qp(e, type, r, prev_qp);
       if (r == prev_qp) break;
       qp = r;
       w->reset();
@@ -874,4 +892,16 @@ void m4_copy_last_recon(const m4_engine* e, uint8_t* out) {
   out += (w / 2) * (h / 2);
   for (int y = 0; y < h / 2; ++y)
     std::memcpy(out + y * (w / 2), f->v + y * f->cstride, static_cast<size_t>(w / 2));
+}
+
+// MPEG-quantised intra blocks at QP 16 reconstruct to even sums whatever their levels, and
+// decoders with and without the intra mismatch control then disagree. A quantiser the rate
+// control chose for a picture that may hold intra macroblocks steps to 17 or 15 (the way the
+// attempts were heading), within the quantiser limits; a constant quantiser stays as set.
+int m4_shun_even_intra_qp(const m4_engine* e, int type, int qp, int prev_qp) {
+  if (qp != 16 || !e->mpeg_quant || type == 2 || e->params.rc_mode == 3) return qp;
+  const bool up_ok = e->params.rc_mode != 1 || e->params.max_quant >= 17;
+  const bool down_ok = e->params.rc_mode != 1 || e->params.min_quant <= 15;
+  if (up_ok && (prev_qp < 16 || !down_ok)) return 17;
+  return down_ok ? 15 : qp;
 }

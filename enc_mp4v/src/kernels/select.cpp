@@ -35,10 +35,11 @@ const kernel_catalogue& kernel_tables() {
     k.quant_intra[level_portable] = quant_h263_intra_c, k.quant_intra[level_sse2] = sse2::quant_h263_intra;
     k.quant_inter[level_portable] = quant_h263_inter_c, k.quant_inter[level_sse2] = sse2::quant_h263_inter;
     k.activity16[level_portable] = activity16_c, k.activity16[level_sse2] = sse2::activity16;
+    // The packed converters' vector members are SSE2 code: an MMX limit keeps the portable ones.
     k.yuy2_to_i420[level_portable] = packed_c.plain[avc::pk_yuy2_i420_frame];
-    k.yuy2_to_i420[level_mmx] = packed_v.plain[avc::pk_yuy2_i420_frame];
+    k.yuy2_to_i420[level_sse2] = packed_v.plain[avc::pk_yuy2_i420_frame];
     k.uyvy_to_i420[level_portable] = packed_c.plain[avc::pk_uyvy_i420_frame];
-    k.uyvy_to_i420[level_mmx] = packed_v.plain[avc::pk_uyvy_i420_frame];
+    k.uyvy_to_i420[level_sse2] = packed_v.plain[avc::pk_uyvy_i420_frame];
     k.hpel_sad[level_portable] = hpel_sad_c, k.hpel_sad[level_sse2] = sse2::hpel_sad;
     k.qpel[level_portable] = qpel_c, k.qpel[level_sse2] = sse2::qpel;
     k.residual[level_portable] = residual_c, k.residual[level_sse2] = sse2::residual;

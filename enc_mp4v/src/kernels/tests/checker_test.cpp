@@ -97,9 +97,14 @@ TEST(mp4v_kernels_checker, SelectionPortableFirstThenEachLevel) {
     EXPECT_EQ(k.fdct, r.fdct) << std::hex << r.flags;
     EXPECT_EQ(&m4k::kernels_for(r.flags), &k) << "one record per flag word";
   }
-  // The packed input converters: portable without MMX, the vector member with it.
-  EXPECT_EQ(m4k::kernels_for(0).yuy2_to_i420, m4k::kernel_tables().yuy2_to_i420[m4k::level_portable]);
-  EXPECT_EQ(m4k::kernels_for(m4k::cpu_mmx).yuy2_to_i420, m4k::kernel_tables().yuy2_to_i420[m4k::level_mmx]);
+  // The packed input converters: portable up to the MMX levels (their vector members are SSE2
+  // code, which an MMX limit must not run), the vector member with SSE2.
+  for (const uint32_t flags : {0u, uint32_t{m4k::cpu_mmx}, uint32_t{m4k::cpu_mmx | m4k::cpu_mmxext}}) {
+    EXPECT_EQ(m4k::kernels_for(flags).yuy2_to_i420, m4k::kernel_tables().yuy2_to_i420[m4k::level_portable]);
+    EXPECT_EQ(m4k::kernels_for(flags).uyvy_to_i420, m4k::kernel_tables().uyvy_to_i420[m4k::level_portable]);
+  }
+  EXPECT_EQ(m4k::kernels_for(m4k::cpu_sse2).yuy2_to_i420, m4k::kernel_tables().yuy2_to_i420[m4k::level_sse2]);
+  EXPECT_EQ(m4k::kernels_for(m4k::cpu_sse2).uyvy_to_i420, m4k::kernel_tables().uyvy_to_i420[m4k::level_sse2]);
 }
 
 TEST(mp4v_kernels_checker, CpuFeatureTokens) {
