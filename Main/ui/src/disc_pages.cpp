@@ -95,11 +95,12 @@ void CAudioCDTgtPage::GetAllFiles(std::vector<CString>& files) {
 
 void CAudioCDTgtPage::OnBurn() { device_->Burn(); }
 
-// ---- video DVD ----
+// ---- video discs ----
 
-CVideoDVDTgtPage::CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QWidget* parent)
-    : CDevicePage(doc, parent), device_(device) {
-  setObjectName(IdName(108));
+CVideoDiscPage::CVideoDiscPage(CKestrinDoc* doc, CDiscTargetDevice* device, int template_id,
+                               const QStringList& disc_types, int menu_anchor, QWidget* parent)
+    : CDevicePage(doc, parent), device_(device), template_id_(template_id), menu_anchor_(menu_anchor) {
+  setObjectName(IdName(template_id));
   auto label = [&](int id, const QString& text, int y) {
     auto* l = Named(new CExStatic(text, this), id);
     l->setGeometry(0, y, 200, 20);
@@ -109,10 +110,9 @@ CVideoDVDTgtPage::CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QW
   list_ = Named(new CMediaListCtrl(this, false), 1004);
   list_->setGeometry(0, 22, kDesignW - kEdge, kDesignH - 22 - 250);
   list_->show_folders = false;
-  list_->sort_by_date = true;
   label(1013, QStringLiteral("Disc type:"), kDesignH - 222);
   disc_type_ = Named(new QComboBox(this), 1005);
-  disc_type_->addItems({QStringLiteral("DVD-5 Single Layer DVD"), QStringLiteral("DVD-9 Dual Layer DVD")});
+  disc_type_->addItems(disc_types);
   disc_type_->setGeometry(0, kDesignH - 200, kDesignW - kEdge, 26);
   label(1034, QStringLiteral("Name of Volume:"), kDesignH - 170);
   volume_ = Named(new QLineEdit(this), 1032);
@@ -132,30 +132,31 @@ CVideoDVDTgtPage::CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QW
   connect(list_, &CMediaListCtrl::notify, this, [this](int code) {
     if (code == MLN_DELETED || code == MLN_RENAMED) doc_->BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
   });
-  connect(disc_type_, qOverload<int>(&QComboBox::activated), this, &CVideoDVDTgtPage::OnDiscType);
+  connect(disc_type_, qOverload<int>(&QComboBox::activated), this, &CVideoDiscPage::OnDiscType);
   connect(volume_, &QLineEdit::textChanged, this,
           [this](const QString& text) { device_->GetTitlePage()->SetVolumeName(FromQ(text)); });
-  connect(burn_, &QPushButton::clicked, this, &CVideoDVDTgtPage::OnBurn);
-  connect(iso_, &QPushButton::clicked, this, &CVideoDVDTgtPage::OnCreateIso);
-  connect(menu_, &QPushButton::clicked, this, &CVideoDVDTgtPage::OnMenuDesigner);
+  connect(burn_, &QPushButton::clicked, this, &CVideoDiscPage::OnBurn);
+  connect(iso_, &QPushButton::clicked, this, &CVideoDiscPage::OnCreateIso);
+  connect(menu_, &QPushButton::clicked, this, &CVideoDiscPage::OnMenuDesigner);
   OnInitDialog();
 }
 
-bool CVideoDVDTgtPage::OnInitDialog() {
+bool CVideoDiscPage::OnInitDialog() {
   CDevicePage::OnInitDialog();
   const std::pair<int, int> anchors[] = {{1032, 7},  {1012, 7}, {1004, 15}, {1015, 9},  {1033, 13}, {1013, 9},
                                          {1005, 13}, {1016, 9}, {1076, 13}, {1003, 12}, {1006, 12}};
   for (const auto& [id, flags] : anchors) AddAnchor(id, flags);
+  if (menu_anchor_) AddAnchor(1077, menu_anchor_);
   fill_->SetRange(0, 1000);
   return true;
 }
 
-void CVideoDVDTgtPage::SetEraseHandler(CEraseHandler* handler) {
+void CVideoDiscPage::SetEraseHandler(CEraseHandler* handler) {
   CDevicePage::SetEraseHandler(handler);
   for (CExStatic* l : labels_) l->SetEraseHandler(handler);
 }
 
-void CVideoDVDTgtPage::OnFirstShow() {
+void CVideoDiscPage::OnFirstShow() {
   Refresh();
   std::vector<CString> names;
   device_->GetBurnerNames(names);
@@ -167,34 +168,35 @@ void CVideoDVDTgtPage::OnFirstShow() {
   volume_->setText(Str(IDS_UNTITLED_VOLUME));
 }
 
-void CVideoDVDTgtPage::Refresh() {
+void CVideoDiscPage::Refresh() {
   QStringList list = CNameSpaceItem::FromPath(ToQ(device_->GetWorkFolder()));
   list_->ShowFolder(&list);
   fill_->SetPos(device_->GetFillLevel());
 }
 
-void CVideoDVDTgtPage::OnDiscType(int index) {
-  if (index == 0 || index == 1) device_->SetDiscType(index);
+void CVideoDiscPage::OnDiscType(int index) {
+  // Entries beyond the disc's types leave the type.
+  device_->SetDiscType(index);
   fill_->SetPos(device_->GetFillLevel());
 }
 
-void CVideoDVDTgtPage::OnUpdate(LPARAM hint, void*) {
+void CVideoDiscPage::OnUpdate(LPARAM hint, void*) {
   if (hint == HINT_TRANSFER_FINISHED || hint == HINT_TRANSFER_ABORTED || hint == HINT_FOLDER_CHANGED)
     Refresh();
 }
 
-void CVideoDVDTgtPage::GetAllFiles(std::vector<CString>& files) {
+void CVideoDiscPage::GetAllFiles(std::vector<CString>& files) {
   for (int row = 0; row < list_->GetItemCount(); ++row) {
     QString path;
     if (list_->GetItemPath(row, &path)) files.push_back(FromQ(path));
   }
 }
 
-void CVideoDVDTgtPage::OnBurn() { device_->Burn(FromQ(burners_->currentText().left(2)), false); }
+void CVideoDiscPage::OnBurn() { device_->Burn(FromQ(burners_->currentText().left(2)), false); }
 
-void CVideoDVDTgtPage::OnMenuDesigner() { RunMenuDesigner(device_, this); }
+void CVideoDiscPage::OnMenuDesigner() { RunMenuDesigner(device_, this); }
 
-void CVideoDVDTgtPage::OnCreateIso() {
+void CVideoDiscPage::OnCreateIso() {
   QFileDialog save(this, QString(), QString(), QStringLiteral("ISO Image Files (*.iso)"));
   save.setObjectName(QStringLiteral("CreateIsoSave"));
   save.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::ReadOnly);
@@ -202,6 +204,13 @@ void CVideoDVDTgtPage::OnCreateIso() {
   save.setDefaultSuffix(QStringLiteral("iso"));
   if (RunModal(save) != QDialog::Accepted || save.selectedFiles().isEmpty()) return;
   device_->Burn(FromQ(save.selectedFiles().front()), true);
+}
+
+CVideoDVDTgtPage::CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QWidget* parent)
+    : CVideoDiscPage(doc, device, 108,
+                     {QStringLiteral("DVD-5 Single Layer DVD"), QStringLiteral("DVD-9 Dual Layer DVD")}, 0,
+                     parent) {
+  list_->sort_by_date = true;
 }
 
 }  // namespace sandrel::ui
