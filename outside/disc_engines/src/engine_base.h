@@ -30,7 +30,6 @@ void ParsePercent(CDiscJob& job, const std::string& line);
 // "E:".
 std::u16string DriveName(char letter);
 
-
 HRESULT ReportProgress(CDiscJob& job, float* total, float* current, BSTR* status, VARIANT_BOOL* done);
 HRESULT ReportResult(CDiscJob& job, VARIANT_BOOL* failed, BSTR* message);
 HRESULT CountBurners(SHORT* count);
@@ -100,7 +99,11 @@ class CMenuDesignImpl : public IMenuDesign {
 template <class Interface>
 class CVideoDiscEngine : public CDiscEngine<Interface>, public CMenuDesignImpl {
  public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return this->GetOwner()->QueryInterface(riid, ppv); }
+  // DECLARE_IUNKNOWN spelled out: its GetOwner lies in a dependent base here. These serve both
+  // interfaces' IUnknown.
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    return this->GetOwner()->QueryInterface(riid, ppv);
+  }
   STDMETHODIMP_(ULONG) AddRef() override { return this->GetOwner()->AddRef(); }
   STDMETHODIMP_(ULONG) Release() override { return this->GetOwner()->Release(); }
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {

@@ -55,9 +55,9 @@ class CDiscTargetDevice : public CTargetDevice {
 
  protected:
   struct Layout {
-    const char16_t* folder;       // the work folder's name
-    const char16_t* title_mask;   // the title list's files
-    bool by_date;                 // titles oldest first, else in folder order
+    const char16_t* folder;                 // the work folder's name
+    const char16_t* title_mask;             // the title list's files
+    bool by_date;                           // titles oldest first, else in folder order
     std::vector<const char16_t*> staged;    // the masks of what the transfers stage
     std::vector<const char16_t*> authored;  // the folders the engine authors into
     std::vector<LONGLONG> capacities;       // bytes by disc type
