@@ -130,6 +130,8 @@ class CVideoDiscEngine : public CDiscEngine<Interface>, public CMenuDesignImpl {
  protected:
   CVideoDiscEngine(const char* name, LPUNKNOWN outer, REFIID iid, const char* default_volume)
       : CDiscEngine<Interface>(name, outer, iid), volume_(default_volume), default_volume_(default_volume) {}
+  // The job ends before the project and design it was started from go.
+  ~CVideoDiscEngine() override { this->job_.Abort(); }
   // The title menu's entries: the titles' names in order.
   std::vector<std::u16string> MenuEntries() const {
     std::vector<std::u16string> entries;
