@@ -4,10 +4,9 @@
 #include <cli/report.h>
 #include <com/factory.h>
 #include <sandrel/audio_cd_target.h>
-#include <sandrel/bluray_target.h>
+#include <sandrel/disc_target.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/terminal_ui.h>
-#include <sandrel/video_dvd_target.h>
 #include <win32/strings.h>
 
 #include <string>
@@ -75,23 +74,16 @@ int main(int argc, char** argv) {
     sandrel::CKestrinDoc doc(ui, power);
     auto* target = dynamic_cast<sandrel::CTargetDevice*>(doc.FindDeviceByName(U16(target_name), 1));
     auto* audio_cd = dynamic_cast<sandrel::CAudioCDTgtDev*>(target);
-    auto* dvd = dynamic_cast<sandrel::CVideoDVDTgtDev*>(target);
-    auto* bluray = dynamic_cast<sandrel::CBluRayTgtDev*>(target);
-    if (!audio_cd && !dvd && !bluray) {
+    // The video DVD and Blu-ray targets.
+    auto* video = dynamic_cast<sandrel::CDiscTargetDevice*>(target);
+    if (!audio_cd && !video) {
       cli::error("no disc target \"%s\"", target_name.c_str());
       status = cli::kExitUsage;
-    } else if (dvd) {
-      if (!volume.empty()) dvd->GetTitlePage()->SetVolumeName(U16(volume));
-      if (!dvd->GetEngine()) {
+    } else if (video) {
+      if (!volume.empty()) video->GetTitlePage()->SetVolumeName(U16(volume));
+      if (!video->HasEngine()) {
         cli::error("the disc engine of \"%s\" cannot be created: %s", target_name.c_str(),
-                   cli::result_text(static_cast<uint32_t>(dvd->CreateResult())).c_str());
-        status = cli::kExitFailed;
-      }
-    } else if (bluray) {
-      if (!volume.empty()) bluray->GetTitlePage()->SetVolumeName(U16(volume));
-      if (!bluray->GetEngine()) {
-        cli::error("the disc engine of \"%s\" cannot be created: %s", target_name.c_str(),
-                   cli::result_text(static_cast<uint32_t>(bluray->CreateResult())).c_str());
+                   cli::result_text(static_cast<uint32_t>(video->CreateResult())).c_str());
         status = cli::kExitFailed;
       }
     } else if (!audio_cd->GetEngine()) {
@@ -127,9 +119,7 @@ int main(int argc, char** argv) {
     }
     if (status == cli::kExitOk) {
       const CString where = image.empty() ? U16(Upper(drive)) : U16(image);
-      const bool burned = dvd      ? dvd->Burn(where, !image.empty())
-                          : bluray ? bluray->Burn(where, !image.empty())
-                                   : audio_cd->Burn();
+      const bool burned = video ? video->Burn(where, !image.empty()) : audio_cd->Burn();
       if (!burned) status = cli::kExitFailed;
     }
   }

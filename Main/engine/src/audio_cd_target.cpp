@@ -34,6 +34,24 @@ CString MakeWorkFolder(const CString& name) {
   return folder;
 }
 
+HRESULT AddStagingEncoders(CTargetHandler& handler, const CString& folder, CTranscodeTask* task) {
+  const CString path = CTargetDevice::MakeOutputPath(folder, task, handler.GetFileExtension());
+  task->SetOutputFile(path);
+  IGraphBuilder* graph = task->GetGraph();
+  if (!graph) return E_FAIL;
+  DsPtr<IPin> video_in, audio_in;
+  HRESULT hr = handler.AddEncoders(path, graph, video_in.put(), audio_in.put());
+  if (FAILED(hr)) return hr;
+  task->SetInputPins(video_in.get(), audio_in.get());
+  return S_OK;
+}
+
+HRESULT CompleteStagingGraph(CTargetHandler& handler, CTranscodeTask* task) {
+  HRESULT hr = handler.AddMultiplexer();
+  if (FAILED(hr)) return hr;
+  return task->InsertTimeGrabber();
+}
+
 CString FormatPlayTime(LONGLONG seconds) {
   return Format(u"%d:%.2d", {static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60)});
 }
@@ -80,23 +98,13 @@ CAudioCDTgtDev::CAudioCDTgtDev(CKestrinDoc* doc) : CTargetDevice(doc) {
 CAudioCDTgtDev::~CAudioCDTgtDev() = default;
 
 HRESULT CAudioCDTgtDev::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
-  const CString path = MakeOutputPath(work_folder_, task, handler_.GetFileExtension());
-  task->SetOutputFile(path);
-  IGraphBuilder* graph = task->GetGraph();
-  if (!graph) return E_FAIL;
   // CD audio whatever profile was current before.
   if (handler_.GetProfiles().size() > 1) handler_.SelectProfile(kCdAudioProfile);
-  DsPtr<IPin> video_in, audio_in;
-  HRESULT hr = handler_.AddEncoders(path, graph, video_in.put(), audio_in.put());
-  if (FAILED(hr)) return hr;
-  task->SetInputPins(video_in.get(), audio_in.get());
-  return S_OK;
+  return AddStagingEncoders(handler_, work_folder_, task);
 }
 
 HRESULT CAudioCDTgtDev::CompleteGraph(CSourceDevice*, CTranscodeTask* task) {
-  HRESULT hr = handler_.AddMultiplexer();
-  if (FAILED(hr)) return hr;
-  return task->InsertTimeGrabber();
+  return CompleteStagingGraph(handler_, task);
 }
 
 bool CAudioCDTgtDev::GetTitleList(std::vector<CDeviceTitle>& titles) {
@@ -118,27 +126,13 @@ int CAudioCDTgtDev::GetFillLevel() const {
   return static_cast<int>(GetFolderSize(work_folder_ + u"/*.wav") * 1000 / kCapacity);
 }
 
-void CAudioCDTgtDev::GetBurnerNames(std::vector<CString>& names) {
-  names.clear();
-  if (!engine_) return;
-  SHORT count = 0;
-  if (FAILED(engine_->GetBurnerCount(&count))) return;
-  for (SHORT i = 0; i < count; ++i) {
-    BSTR name = nullptr;
-    if (SUCCEEDED(engine_->GetBurnerName(i, &name)) && name) names.emplace_back(name, SysStringLen(name));
-    SysFreeString(name);
-  }
-}
+void CAudioCDTgtDev::GetBurnerNames(std::vector<CString>& names) { ReadBurnerNames(engine_.get(), names); }
 
 HRESULT CAudioCDTgtDev::AddTracks() {
   if (!engine_) return engine_hr_;
   std::vector<CString> files;
   GetTrackPage()->GetAllFiles(files);
-  for (const CString& f : files) {
-    BSTR path = SysAllocString(f.c_str());
-    engine_->AddTrack(path);
-    SysFreeString(path);
-  }
+  ForEachPath(files, [this](BSTR path) { engine_->AddTrack(path); });
   return engine_->Burn(0);
 }
 

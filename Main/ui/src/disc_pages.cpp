@@ -21,29 +21,69 @@ W* Named(W* widget, int id) {
 constexpr int kDesignW = 320, kDesignH = 420, kEdge = 2;
 }  // namespace
 
+// ---- shared ----
+
+void CDiscListPage::AddLabel(int id, const QString& text, int y) {
+  auto* l = Named(new CExStatic(text, this), id);
+  l->setGeometry(0, y, 200, 20);
+  labels_ << l;
+}
+
+void CDiscListPage::AddList(int id, int height) {
+  list_ = Named(new CMediaListCtrl(this, false), id);
+  list_->setGeometry(0, 22, kDesignW - kEdge, height);
+  list_->show_folders = false;
+  connect(list_, &CMediaListCtrl::notify, this, [this](int code) {
+    if (code == MLN_DELETED || code == MLN_RENAMED) doc_->BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
+  });
+}
+
+void CDiscListPage::SetEraseHandler(CEraseHandler* handler) {
+  CDevicePage::SetEraseHandler(handler);
+  for (CExStatic* l : labels_) l->SetEraseHandler(handler);
+}
+
+void CDiscListPage::ShowBurners(const std::vector<CString>& names) {
+  burners_->clear();
+  for (const CString& n : names) burners_->addItem(ToQ(n));
+  burners_->setCurrentIndex(0);
+}
+
+void CDiscListPage::Refresh() {
+  QStringList list = CNameSpaceItem::FromPath(ToQ(GetWorkFolder()));
+  list_->ShowFolder(&list);
+  fill_->SetPos(GetFillLevel());
+}
+
+void CDiscListPage::OnUpdate(LPARAM hint, void*) {
+  if (hint == HINT_TRANSFER_FINISHED || hint == HINT_TRANSFER_ABORTED || hint == HINT_FOLDER_CHANGED)
+    Refresh();
+}
+
+void CDiscListPage::GetAllFiles(std::vector<CString>& files) {
+  for (int row = 0; row < list_->GetItemCount(); ++row) {
+    QString path;
+    if (list_->GetItemPath(row, &path)) files.push_back(FromQ(path));
+  }
+}
+
+// ---- audio CD ----
+
 CAudioCDTgtPage::CAudioCDTgtPage(CKestrinDoc* doc, CAudioCDTgtDev* device, QWidget* parent)
-    : CDevicePage(doc, parent), device_(device) {
+    : CDiscListPage(doc, parent), device_(device) {
   setObjectName(IdName(328));
-  auto label = [&](int id, const QString& text, int y) {
-    auto* l = Named(new CExStatic(text, this), id);
-    l->setGeometry(0, y, 200, 20);
-    labels_ << l;
-  };
-  label(1039, QStringLiteral("Track list"), 0);
-  list_ = Named(new CMediaListCtrl(this, false), 1040);
-  list_->setGeometry(0, 22, kDesignW - kEdge, kDesignH - 22 - 160);
+  AddLabel(1039, QStringLiteral("Track list"), 0);
+  AddList(1040, kDesignH - 22 - 160);
   list_->show_audio = true;
   list_->show_video = false;
-  list_->show_folders = false;
-  label(1015, QStringLiteral("Burning Device:"), kDesignH - 132);
+  AddLabel(1015, QStringLiteral("Burning Device:"), kDesignH - 132);
   burners_ = Named(new QComboBox(this), 1033);
   burners_->setGeometry(0, kDesignH - 110, kDesignW - kEdge, 26);
-  label(1016, QStringLiteral("Fill level indicator:"), kDesignH - 78);
+  AddLabel(1016, QStringLiteral("Fill level indicator:"), kDesignH - 78);
   fill_ = Named(new CExProgressCtrl(this), 1076);
   fill_->setGeometry(0, kDesignH - 56, kDesignW - 100, 24);
   burn_ = Named(new QPushButton(QStringLiteral("Burn"), this), 1003);
   burn_->setGeometry(kDesignW - 94, kDesignH - 60, 92, 30);
-  connect(list_, &CMediaListCtrl::notify, this, &CAudioCDTgtPage::OnListNotify);
   connect(burn_, &QPushButton::clicked, this, &CAudioCDTgtPage::OnBurn);
   OnInitDialog();
 }
@@ -57,70 +97,34 @@ bool CAudioCDTgtPage::OnInitDialog() {
   return true;
 }
 
-void CAudioCDTgtPage::SetEraseHandler(CEraseHandler* handler) {
-  CDevicePage::SetEraseHandler(handler);
-  for (CExStatic* l : labels_) l->SetEraseHandler(handler);
-}
-
 void CAudioCDTgtPage::OnFirstShow() {
   Refresh();
   std::vector<CString> names;
   device_->GetBurnerNames(names);
-  burners_->clear();
-  for (const CString& n : names) burners_->addItem(ToQ(n));
-  burners_->setCurrentIndex(0);
-}
-
-void CAudioCDTgtPage::Refresh() {
-  QStringList list = CNameSpaceItem::FromPath(ToQ(device_->GetWorkFolder()));
-  list_->ShowFolder(&list);
-  fill_->SetPos(device_->GetFillLevel());
-}
-
-void CAudioCDTgtPage::OnUpdate(LPARAM hint, void*) {
-  if (hint == HINT_TRANSFER_FINISHED || hint == HINT_TRANSFER_ABORTED || hint == HINT_FOLDER_CHANGED)
-    Refresh();
-}
-
-void CAudioCDTgtPage::OnListNotify(int code) {
-  if (code == MLN_DELETED || code == MLN_RENAMED) doc_->BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
-}
-
-void CAudioCDTgtPage::GetAllFiles(std::vector<CString>& files) {
-  for (int row = 0; row < list_->GetItemCount(); ++row) {
-    QString path;
-    if (list_->GetItemPath(row, &path)) files.push_back(FromQ(path));
-  }
+  ShowBurners(names);
 }
 
 void CAudioCDTgtPage::OnBurn() { device_->Burn(); }
 
-// ---- video DVD ----
+// ---- video discs ----
 
-CVideoDVDTgtPage::CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QWidget* parent)
-    : CDevicePage(doc, parent), device_(device) {
-  setObjectName(IdName(108));
-  auto label = [&](int id, const QString& text, int y) {
-    auto* l = Named(new CExStatic(text, this), id);
-    l->setGeometry(0, y, 200, 20);
-    labels_ << l;
-  };
-  label(1012, QStringLiteral("Title List"), 0);
-  list_ = Named(new CMediaListCtrl(this, false), 1004);
-  list_->setGeometry(0, 22, kDesignW - kEdge, kDesignH - 22 - 250);
-  list_->show_folders = false;
-  list_->sort_by_date = true;
-  label(1013, QStringLiteral("Disc type:"), kDesignH - 222);
+CVideoDiscPage::CVideoDiscPage(CKestrinDoc* doc, CDiscTargetDevice* device, int template_id,
+                               const QStringList& disc_types, int menu_anchor, QWidget* parent)
+    : CDiscListPage(doc, parent), device_(device), template_id_(template_id), menu_anchor_(menu_anchor) {
+  setObjectName(IdName(template_id));
+  AddLabel(1012, QStringLiteral("Title List"), 0);
+  AddList(1004, kDesignH - 22 - 250);
+  AddLabel(1013, QStringLiteral("Disc type:"), kDesignH - 222);
   disc_type_ = Named(new QComboBox(this), 1005);
-  disc_type_->addItems({QStringLiteral("DVD-5 Single Layer DVD"), QStringLiteral("DVD-9 Dual Layer DVD")});
+  disc_type_->addItems(disc_types);
   disc_type_->setGeometry(0, kDesignH - 200, kDesignW - kEdge, 26);
-  label(1034, QStringLiteral("Name of Volume:"), kDesignH - 170);
+  AddLabel(1034, QStringLiteral("Name of Volume:"), kDesignH - 170);
   volume_ = Named(new QLineEdit(this), 1032);
   volume_->setGeometry(0, kDesignH - 148, kDesignW - kEdge, 26);
-  label(1015, QStringLiteral("Burning Device:"), kDesignH - 118);
+  AddLabel(1015, QStringLiteral("Burning Device:"), kDesignH - 118);
   burners_ = Named(new QComboBox(this), 1033);
   burners_->setGeometry(0, kDesignH - 96, kDesignW - kEdge, 26);
-  label(1016, QStringLiteral("Fill level indicator:"), kDesignH - 66);
+  AddLabel(1016, QStringLiteral("Fill level indicator:"), kDesignH - 66);
   fill_ = Named(new CExProgressCtrl(this), 1076);
   fill_->setGeometry(0, kDesignH - 44, kDesignW - 204, 24);
   burn_ = Named(new QPushButton(QStringLiteral("Burn"), this), 1003);
@@ -129,72 +133,46 @@ CVideoDVDTgtPage::CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QW
   iso_->setGeometry(kDesignW - 126, kDesignH - 48, 124, 30);
   menu_ = Named(new QPushButton(QStringLiteral("Menu Designer..."), this), 1077);
   menu_->setGeometry(kDesignW - kEdge - 130, 0, 130, 20);
-  connect(list_, &CMediaListCtrl::notify, this, [this](int code) {
-    if (code == MLN_DELETED || code == MLN_RENAMED) doc_->BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
-  });
-  connect(disc_type_, qOverload<int>(&QComboBox::activated), this, &CVideoDVDTgtPage::OnDiscType);
+  connect(disc_type_, qOverload<int>(&QComboBox::activated), this, &CVideoDiscPage::OnDiscType);
   connect(volume_, &QLineEdit::textChanged, this,
           [this](const QString& text) { device_->GetTitlePage()->SetVolumeName(FromQ(text)); });
-  connect(burn_, &QPushButton::clicked, this, &CVideoDVDTgtPage::OnBurn);
-  connect(iso_, &QPushButton::clicked, this, &CVideoDVDTgtPage::OnCreateIso);
-  connect(menu_, &QPushButton::clicked, this, &CVideoDVDTgtPage::OnMenuDesigner);
+  connect(burn_, &QPushButton::clicked, this, &CVideoDiscPage::OnBurn);
+  connect(iso_, &QPushButton::clicked, this, &CVideoDiscPage::OnCreateIso);
+  connect(menu_, &QPushButton::clicked, this, &CVideoDiscPage::OnMenuDesigner);
   OnInitDialog();
 }
 
-bool CVideoDVDTgtPage::OnInitDialog() {
+bool CVideoDiscPage::OnInitDialog() {
   CDevicePage::OnInitDialog();
   const std::pair<int, int> anchors[] = {{1032, 7},  {1012, 7}, {1004, 15}, {1015, 9},  {1033, 13}, {1013, 9},
                                          {1005, 13}, {1016, 9}, {1076, 13}, {1003, 12}, {1006, 12}};
   for (const auto& [id, flags] : anchors) AddAnchor(id, flags);
+  if (menu_anchor_) AddAnchor(1077, menu_anchor_);
   fill_->SetRange(0, 1000);
   return true;
 }
 
-void CVideoDVDTgtPage::SetEraseHandler(CEraseHandler* handler) {
-  CDevicePage::SetEraseHandler(handler);
-  for (CExStatic* l : labels_) l->SetEraseHandler(handler);
-}
-
-void CVideoDVDTgtPage::OnFirstShow() {
+void CVideoDiscPage::OnFirstShow() {
   Refresh();
   std::vector<CString> names;
   device_->GetBurnerNames(names);
-  burners_->clear();
-  for (const CString& n : names) burners_->addItem(ToQ(n));
-  burners_->setCurrentIndex(0);
+  ShowBurners(names);
   disc_type_->setCurrentIndex(0);
   OnDiscType(0);
   volume_->setText(Str(IDS_UNTITLED_VOLUME));
 }
 
-void CVideoDVDTgtPage::Refresh() {
-  QStringList list = CNameSpaceItem::FromPath(ToQ(device_->GetWorkFolder()));
-  list_->ShowFolder(&list);
+void CVideoDiscPage::OnDiscType(int index) {
+  // Entries beyond the disc's types leave the type.
+  device_->SetDiscType(index);
   fill_->SetPos(device_->GetFillLevel());
 }
 
-void CVideoDVDTgtPage::OnDiscType(int index) {
-  if (index == 0 || index == 1) device_->SetDiscType(index);
-  fill_->SetPos(device_->GetFillLevel());
-}
+void CVideoDiscPage::OnBurn() { device_->Burn(FromQ(burners_->currentText().left(2)), false); }
 
-void CVideoDVDTgtPage::OnUpdate(LPARAM hint, void*) {
-  if (hint == HINT_TRANSFER_FINISHED || hint == HINT_TRANSFER_ABORTED || hint == HINT_FOLDER_CHANGED)
-    Refresh();
-}
+void CVideoDiscPage::OnMenuDesigner() { RunMenuDesigner(device_, this); }
 
-void CVideoDVDTgtPage::GetAllFiles(std::vector<CString>& files) {
-  for (int row = 0; row < list_->GetItemCount(); ++row) {
-    QString path;
-    if (list_->GetItemPath(row, &path)) files.push_back(FromQ(path));
-  }
-}
-
-void CVideoDVDTgtPage::OnBurn() { device_->Burn(FromQ(burners_->currentText().left(2)), false); }
-
-void CVideoDVDTgtPage::OnMenuDesigner() { RunMenuDesigner(device_, this); }
-
-void CVideoDVDTgtPage::OnCreateIso() {
+void CVideoDiscPage::OnCreateIso() {
   QFileDialog save(this, QString(), QString(), QStringLiteral("ISO Image Files (*.iso)"));
   save.setObjectName(QStringLiteral("CreateIsoSave"));
   save.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::ReadOnly);
@@ -202,6 +180,13 @@ void CVideoDVDTgtPage::OnCreateIso() {
   save.setDefaultSuffix(QStringLiteral("iso"));
   if (RunModal(save) != QDialog::Accepted || save.selectedFiles().isEmpty()) return;
   device_->Burn(FromQ(save.selectedFiles().front()), true);
+}
+
+CVideoDVDTgtPage::CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QWidget* parent)
+    : CVideoDiscPage(doc, device, 108,
+                     {QStringLiteral("DVD-5 Single Layer DVD"), QStringLiteral("DVD-9 Dual Layer DVD")}, 0,
+                     parent) {
+  list_->sort_by_date = true;
 }
 
 }  // namespace sandrel::ui

@@ -3,7 +3,7 @@
 #include <com/memory.h>
 #include <win32/file.h>
 #include <sandrel/ui_services.h>
-#include <sandrel/video_dvd_target.h>
+#include <sandrel/disc_target.h>
 #include <sandrel_ui/ui_common.h>
 
 #include <QApplication>
@@ -383,7 +383,7 @@ void InstallMenuPresetPictures() {
   }
 }
 
-void RunMenuDesigner(CVideoDVDTgtDev* device, QWidget* parent) {
+void RunMenuDesigner(CDiscTargetDevice* device, QWidget* parent) {
   DsPtr<IMenuDesign> menu = device->GetMenuInterface();
   if (!menu) {
     ShowMessageBox(parent, Str(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);

@@ -1,19 +1,22 @@
 // The Blu-ray target's page: the staged pictures listed as titles (their sound files not), the
 // three disc types and their fill levels, the volume name, the engine's burners, Create ISO Image
-// through the engine, and a missing engine.
+// through the engine, a missing engine, and the Menu Designer with the design every burn applies.
 #include <gtest/gtest.h>
 #include <sandrel/bluray_target.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel_test/transfer_fixture.h>
 #include <sandrel_ui/bluray_page.h>
 #include <sandrel_ui/media_list.h>
+#include <sandrel_ui/menu_designer.h>
 #include <suite_test/files.h>
 #include <suite_test/test_env.h>
 
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 
 #include <unistd.h>
 
@@ -137,6 +140,104 @@ TEST_F(BluRayPageTest, MissingEngineListsNoBurnerAndBothCommandsReportIt) {
   EXPECT_EQ(ui_.burn_progress, 0);
   EXPECT_TRUE(suite_test::read_file(dir_ + "/never.iso").empty());
   device->GetPage()->AttachWindow(nullptr);
+}
+
+// The Menu Designer button edits the page's own design over the engine's preview of the titles; OK
+// keeps it, Cancel not; Burn applies it to the engine. Without an engine the command says so.
+TEST_F(BluRayPageTest, MenuDesignerEditsTheDesignThatBurnsApply) {
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("xorriso")) GTEST_SKIP();
+  ASSERT_EQ(sandrel_test::Regsvr("", "disc_engines"), 0);
+  CKestrinDoc doc(ui_, power_);
+  auto* device = dynamic_cast<CBluRayTgtDev*>(doc.FindDeviceById(CBluRayTgtDev::kId));
+  ASSERT_NE(device, nullptr);
+  const std::string base = WorkFolder() + "/clip";
+  ASSERT_EQ(suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=s=1920x1080:r=25 -t 1 -c:v "
+                                    "mpeg2video -f mpeg2video '" +
+                                    base + ".mpv' -f lavfi -i sine=r=48000 -ac 2 -t 1 '" + base + ".wav'"),
+            0);
+  CBluRayTgtPage page(&doc, device);
+  device->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  auto* button = FindById<QPushButton>(&page, 1077);
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), QStringLiteral("Menu Designer..."));
+  bool anchored = false;
+  for (const CAnchorInfo& a : page.Anchors())
+    anchored |= a.id == 1077 && a.flags == (ANCHOR_LEFT | ANCHOR_TOP);
+  EXPECT_TRUE(anchored);
+  EXPECT_EQ(GetMenuText(device->GetMenuDesign().background_path, 260),
+            MenuPresetFolder() + u"/Blue Spark.jpg");
+
+  for (bool ok : {false, true}) {
+    SCOPED_TRACE(ok ? "OK" : "Cancel");
+    ui_test::ScriptedDialogs dialogs;
+    int shown = 0;
+    dialogs.On<CMenuDesignerDlg>([&](CMenuDesignerDlg& d) {
+      ++shown;
+      auto* templates = FindById<QComboBox>(&d, 1085);
+      const int index = templates->findText(QStringLiteral("Orange Spark"));
+      EXPECT_GE(index, 0);
+      templates->setCurrentIndex(index);
+      d.OnTemplateChosen(index);
+      FindById<QRadioButton>(&d, 1084)->click();
+      // The engine's own preview: the disc's picture size, the solid colour around the menu and
+      // the title entry ("clip") in the entries' colour below the header.
+      const QImage preview = d.Preview().convertToFormat(QImage::Format_RGB32);
+      EXPECT_EQ(preview.size(), QSize(1920, 1080));
+      EXPECT_EQ(preview.pixel(0, 0), qRgb(0xC0, 0x3E, 0x00));
+      EXPECT_EQ(preview.pixel(1919, 1079), qRgb(0xC0, 0x3E, 0x00));
+      bool entry = false;
+      for (int y = 1080 / 4; y < 1080 && !entry; ++y)
+        for (int x = 0; x < 1920 && !entry; ++x) {
+          const QRgb p = preview.pixel(x, y);
+          entry = qRed(p) >= 0xF8 && qGreen(p) >= 0xF8 && qBlue(p) >= 0xE8 && qBlue(p) <= 0xF8;
+        }
+      EXPECT_TRUE(entry);
+      return static_cast<int>(ok ? QDialog::Accepted : QDialog::Rejected);
+    });
+    button->click();
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(GetMenuText(device->GetMenuDesign().background_path, 260).empty(), ok);
+  }
+  EXPECT_EQ(device->GetMenuDesign().background_color, 0x00003EC0u);
+
+  // The engine is handed another design behind the page's back; Burn applies the page's again.
+  DsPtr<IMenuDesign> menu = device->GetMenuInterface();
+  ASSERT_TRUE(menu);
+  ASSERT_EQ(menu->SetBackgroundColor(0x00FF0000), S_OK);
+  page.OnBurn();
+  EXPECT_EQ(ui_.burn_progress, 1);
+  EXPECT_TRUE(ui_.messages.empty()) << ui_.messages.front();
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+  ASSERT_EQ(menu->RenderPreview(stream), S_OK);
+  HGLOBAL block = nullptr;
+  GetHGlobalFromStream(stream, &block);
+  const QImage after = QImage::fromData(static_cast<const uchar*>(GlobalLock(block)),
+                                        static_cast<int>(GlobalSize(block)), "PNG");
+  GlobalUnlock(block);
+  stream->Release();
+  EXPECT_EQ(after.pixel(0, 0), qRgb(0xC0, 0x3E, 0x00));
+  std::string out;
+  suite_test::run_command("xorriso -indev '" + dir_ + "/e.iso' -find / 2>&1", &out);
+  EXPECT_NE(out.find("'/BDMV/STREAM/00000.m2ts'"), std::string::npos) << out;
+  device->GetPage()->AttachWindow(nullptr);
+
+  // Without the engine there is nothing to design with.
+  sandrel_test::Regsvr("-u", "disc_engines");
+  CKestrinDoc bare(ui_, power_);
+  auto* lone = dynamic_cast<CBluRayTgtDev*>(bare.FindDeviceById(CBluRayTgtDev::kId));
+  ASSERT_NE(lone, nullptr);
+  CBluRayTgtPage lone_page(&bare, lone);
+  ui_test::ScriptedDialogs dialogs;
+  std::string said;
+  dialogs.On<QMessageBox>([&](QMessageBox& box) {
+    said = box.text().toStdString();
+    return static_cast<int>(QMessageBox::Ok);
+  });
+  FindById<QPushButton>(&lone_page, 1077)->click();
+  EXPECT_EQ(said, "The disc burning engine is not installed. Nothing was burned.");
+  EXPECT_EQ(dialogs.seen.size(), 1u);
 }
 
 }  // namespace

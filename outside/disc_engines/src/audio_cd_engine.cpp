@@ -25,13 +25,6 @@ std::string StemOf(const std::string& path) {
   return path;
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok;
-}
-
 bool CheckTracks(CDiscJob& job, const std::vector<std::string>& paths, std::vector<WaveData>* tracks) {
   if (paths.empty()) return job.Fail(u"There are no tracks to burn.");
   for (const std::string& p : paths) {
@@ -103,40 +96,7 @@ CUnknown* CAudioCdEngine::Create(LPUNKNOWN outer, HRESULT*) {
   return new (std::nothrow) CAudioCdEngine(outer);
 }
 
-CAudioCdEngine::CAudioCdEngine(LPUNKNOWN outer) : CUnknown("CAudioCdEngine", outer) {}
-
-CAudioCdEngine::~CAudioCdEngine() { job_.Abort(); }
-
-STDMETHODIMP CAudioCdEngine::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IAudioCdEngine) return GetInterface(static_cast<IAudioCdEngine*>(this), ppv);
-  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-}
-
-STDMETHODIMP CAudioCdEngine::GetProgress(float* total, float* current, BSTR* status, VARIANT_BOOL* done) {
-  if (!total || !current || !status || !done) return E_POINTER;
-  std::u16string text;
-  bool ended = true;
-  job_.GetProgress(total, current, &text, &ended);
-  *status = com::bstr_from_u16(text);
-  *done = ended ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
-
-STDMETHODIMP CAudioCdEngine::GetResult(VARIANT_BOOL* failed, BSTR* message) {
-  if (!failed || !message) return E_POINTER;
-  bool f = false;
-  std::u16string text;
-  job_.GetResult(&f, &text);
-  *failed = f ? VARIANT_TRUE : VARIANT_FALSE;
-  *message = com::bstr_from_u16(text);
-  return S_OK;
-}
-
-STDMETHODIMP CAudioCdEngine::Abort() {
-  job_.Abort();
-  return S_OK;
-}
+CAudioCdEngine::CAudioCdEngine(LPUNKNOWN outer) : CDiscEngine("CAudioCdEngine", outer, IID_IAudioCdEngine) {}
 
 STDMETHODIMP CAudioCdEngine::AddTrack(BSTR wave_path) {
   if (!wave_path) return E_POINTER;
@@ -167,20 +127,6 @@ STDMETHODIMP CAudioCdEngine::Burn(LONG) {
       step.run = [paths, b](CDiscJob& job) { return WriteImage(job, paths, b.source); };
   }
   return job_.Start({step}) ? S_OK : E_UNEXPECTED;
-}
-
-STDMETHODIMP CAudioCdEngine::GetBurnerCount(SHORT* count) {
-  if (!count) return E_POINTER;
-  *count = static_cast<SHORT>(ListBurners().size());
-  return S_OK;
-}
-
-STDMETHODIMP CAudioCdEngine::GetBurnerName(SHORT index, BSTR* name) {
-  if (!name) return E_POINTER;
-  const std::vector<Burner> burners = ListBurners();
-  if (index < 0 || index >= static_cast<SHORT>(burners.size())) return E_INVALIDARG;
-  *name = com::bstr_from_u16(burners[static_cast<size_t>(index)].name);
-  return S_OK;
 }
 
 }  // namespace disc_engines

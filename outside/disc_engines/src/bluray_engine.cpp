@@ -22,30 +22,7 @@ namespace disc_engines {
 
 namespace {
 
-std::string Native(BSTR text) {
-  return text ? win32::native_path(std::u16string_view(text, SysStringLen(text))) : std::string();
-}
-std::u16string Text(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
-
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
-
-void RemoveFiles(const std::string& folder) {
-  DIR* d = opendir(folder.c_str());
-  if (!d) return;
-  std::vector<std::string> files;
-  while (dirent* ent = readdir(d)) {
-    struct stat st {};
-    const std::string path = folder + "/" + ent->d_name;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files.push_back(path);
-  }
-  closedir(d);
-  for (const std::string& f : files) unlink(f.c_str());
-}
 
 // Under a temporary name, renamed once complete.
 bool WriteFile(const std::string& path, const std::string& bytes) {
@@ -63,16 +40,6 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 std::string WithoutExtension(const std::string& path) {
   const size_t slash = path.rfind('/'), dot = path.rfind('.');
   return dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot);
-}
-
-// "xorriso : UPDATE :  41.57% done".
-void ParsePercent(CDiscJob& job, const std::string& line) {
-  const size_t done = line.find("% done");
-  if (done == std::string::npos) return;
-  size_t start = done;
-  while (start > 0 && (std::isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.'))
-    --start;
-  if (start < done) job.SetCurrent(std::atof(line.substr(start, done - start).c_str()) / 100.0);
 }
 
 bool Author(CDiscJob& job, const std::string& work, const std::vector<std::string>& titles) {
@@ -140,51 +107,12 @@ bool WriteImage(CDiscJob& job, const std::string& work, const std::string& volum
   return ok ? job.Fail(u"Cannot write the image " + ToU16(out) + u".") : false;
 }
 
-std::u16string DriveName(char letter) { return std::u16string(1, static_cast<char16_t>(letter)) + u":"; }
-
 }  // namespace
 
 CUnknown* CBluRayEngine::Create(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CBluRayEngine(outer); }
 
-CBluRayEngine::CBluRayEngine(LPUNKNOWN outer) : CUnknown("CBluRayEngine", outer) {}
-
-CBluRayEngine::~CBluRayEngine() { job_.Abort(); }
-
-STDMETHODIMP CBluRayEngine::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IBluRayEngine) return GetInterface(static_cast<IBluRayEngine*>(this), ppv);
-  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-}
-
-STDMETHODIMP CBluRayEngine::GetProgress(float* total, float* current, BSTR* status, VARIANT_BOOL* done) {
-  if (!total || !current || !status || !done) return E_POINTER;
-  std::u16string text;
-  bool ended = true;
-  job_.GetProgress(total, current, &text, &ended);
-  *status = com::bstr_from_u16(text);
-  *done = ended ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
-
-STDMETHODIMP CBluRayEngine::GetResult(VARIANT_BOOL* failed, BSTR* message) {
-  if (!failed || !message) return E_POINTER;
-  bool f = false;
-  std::u16string text;
-  job_.GetResult(&f, &text);
-  *failed = f ? VARIANT_TRUE : VARIANT_FALSE;
-  *message = com::bstr_from_u16(text);
-  return S_OK;
-}
-
-STDMETHODIMP CBluRayEngine::Abort() {
-  job_.Abort();
-  return S_OK;
-}
-
-STDMETHODIMP CBluRayEngine::SetVideoSystem(LONG system) {
-  ntsc_ = system == 1;
-  return S_OK;
-}
+CBluRayEngine::CBluRayEngine(LPUNKNOWN outer)
+    : CVideoDiscEngine("CBluRayEngine", outer, IID_IBluRayEngine, "BLURAY") {}
 
 STDMETHODIMP CBluRayEngine::SetVolumeName(BSTR name) {
   volume_ = ToUtf8(Text(name));
@@ -195,19 +123,6 @@ STDMETHODIMP CBluRayEngine::SetVolumeName(BSTR name) {
     volume_.resize(end);
   }
   if (volume_.empty()) volume_ = "BLURAY";
-  return S_OK;
-}
-
-STDMETHODIMP CBluRayEngine::AddTitle(BSTR path) {
-  if (!path) return E_POINTER;
-  titles_.push_back(Native(path));
-  return S_OK;
-}
-
-STDMETHODIMP CBluRayEngine::ResetProject() {
-  titles_.clear();
-  volume_ = "BLURAY";
-  ntsc_ = false;
   return S_OK;
 }
 
@@ -253,18 +168,11 @@ STDMETHODIMP CBluRayEngine::Burn(BSTR work_folder, BSTR target_text, VARIANT_BOO
   return job_.Start(std::move(steps)) ? S_OK : E_UNEXPECTED;
 }
 
-STDMETHODIMP CBluRayEngine::GetBurnerCount(SHORT* count) {
-  if (!count) return E_POINTER;
-  *count = static_cast<SHORT>(ListBurners().size());
-  return S_OK;
-}
-
-STDMETHODIMP CBluRayEngine::GetBurnerName(SHORT index, BSTR* name) {
-  if (!name) return E_POINTER;
-  const std::vector<Burner> burners = ListBurners();
-  if (index < 0 || index >= static_cast<SHORT>(burners.size())) return E_INVALIDARG;
-  *name = com::bstr_from_u16(burners[static_cast<size_t>(index)].name);
-  return S_OK;
+// Drawn at the DVD menu's scale (sizes are pixels of a 720-wide picture), 16:9, then brought to
+// the disc's 1920x1080.
+QImage CBluRayEngine::RenderMenuPicture() const {
+  return RenderMenu(menu_, ToU16(volume_), MenuEntries(), QSize(720, 406))
+      .background.scaled(1920, 1080, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 }  // namespace disc_engines

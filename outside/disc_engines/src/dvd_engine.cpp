@@ -14,18 +14,13 @@
 #include <cstdlib>
 #include <new>
 
-#include <QBuffer>
+#include <win32/path.h>
 
 #include "burners.h"
 
 namespace disc_engines {
 
 namespace {
-
-std::string Native(BSTR text) {
-  return text ? win32::native_path(std::u16string_view(text, SysStringLen(text))) : std::string();
-}
-std::u16string Text(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
 
 std::string XmlEscaped(const std::string& text) {
   std::string out;
@@ -42,41 +37,6 @@ std::string XmlEscaped(const std::string& text) {
       out += c;
   }
   return out;
-}
-
-uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-void RemoveFiles(const std::string& folder) {
-  DIR* d = opendir(folder.c_str());
-  if (!d) return;
-  std::vector<std::string> files;
-  while (dirent* ent = readdir(d)) {
-    struct stat st {};
-    const std::string path = folder + "/" + ent->d_name;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) files.push_back(path);
-  }
-  closedir(d);
-  for (const std::string& f : files) unlink(f.c_str());
-}
-
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-// "xorriso : UPDATE :  41.57% done" and growisofs' "  41.5% done".
-void ParsePercent(CDiscJob& job, const std::string& line) {
-  const size_t done = line.find("% done");
-  if (done == std::string::npos) return;
-  size_t start = done;
-  while (start > 0 && (std::isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.'))
-    --start;
-  if (start < done) job.SetCurrent(std::atof(line.substr(start, done - start).c_str()) / 100.0);
 }
 
 // A folder holding only links to the source's VIDEO_TS and AUDIO_TS: the DVD-Video layout is made
@@ -116,16 +76,6 @@ bool WriteImage(CDiscJob& job, const std::string& folder, const std::string& vol
   if (ok && rename(part.c_str(), out.c_str()) == 0) return true;
   unlink(part.c_str());
   return ok ? job.Fail(u"Cannot write the image " + ToU16(out) + u".") : false;
-}
-
-std::string TitleName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  const size_t dot = name.find_last_of('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-MenuFont Font(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size, DWORD color) {
-  return MenuFont{Text(face), bold != VARIANT_FALSE, italic != VARIANT_FALSE, static_cast<int>(size), color};
 }
 
 void RemoveFolder(const std::string& folder) {
@@ -197,51 +147,12 @@ bool MakeMenuVob(CDiscJob& job, const std::string& dir, bool ntsc) {
                       dir + "/menu.mpg", dir + "/menu_sp.mpg"});
 }
 
-std::u16string DriveName(char letter) { return std::u16string(1, static_cast<char16_t>(letter)) + u":"; }
-
 }  // namespace
 
 CUnknown* CDvdEngine::Create(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CDvdEngine(outer); }
 
-CDvdEngine::CDvdEngine(LPUNKNOWN outer) : CUnknown("CDvdEngine", outer) {
-  menu_.background = 0x00803E00;
-  menu_.header = MenuFont{u"Arial", true, false, 36, 0x0096F5EB};
-  menu_.title = MenuFont{u"Arial", false, false, 36, 0x00FFFFFF};
-}
-
-CDvdEngine::~CDvdEngine() { job_.Abort(); }
-
-STDMETHODIMP CDvdEngine::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IDvdEngine) return GetInterface(static_cast<IDvdEngine*>(this), ppv);
-  if (riid == IID_IMenuDesign) return GetInterface(static_cast<IMenuDesign*>(this), ppv);
-  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-}
-
-STDMETHODIMP CDvdEngine::GetProgress(float* total, float* current, BSTR* status, VARIANT_BOOL* done) {
-  if (!total || !current || !status || !done) return E_POINTER;
-  std::u16string text;
-  bool ended = true;
-  job_.GetProgress(total, current, &text, &ended);
-  *status = com::bstr_from_u16(text);
-  *done = ended ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
-
-STDMETHODIMP CDvdEngine::GetResult(VARIANT_BOOL* failed, BSTR* message) {
-  if (!failed || !message) return E_POINTER;
-  bool f = false;
-  std::u16string text;
-  job_.GetResult(&f, &text);
-  *failed = f ? VARIANT_TRUE : VARIANT_FALSE;
-  *message = com::bstr_from_u16(text);
-  return S_OK;
-}
-
-STDMETHODIMP CDvdEngine::Abort() {
-  job_.Abort();
-  return S_OK;
-}
+CDvdEngine::CDvdEngine(LPUNKNOWN outer)
+    : CVideoDiscEngine("CDvdEngine", outer, IID_IDvdEngine, "DVD_VIDEO") {}
 
 STDMETHODIMP CDvdEngine::EraseDisc(BSTR drive) {
   Burner b;
@@ -272,26 +183,8 @@ STDMETHODIMP CDvdEngine::IsDiscUsed(BSTR drive, VARIANT_BOOL* used) {
   return S_OK;
 }
 
-STDMETHODIMP CDvdEngine::SetVideoSystem(LONG system) {
-  ntsc_ = system == 1;
-  return S_OK;
-}
-
 STDMETHODIMP CDvdEngine::SetVolumeName(BSTR name) {
   volume_ = ToUtf8(Text(name));
-  return S_OK;
-}
-
-STDMETHODIMP CDvdEngine::AddTitle(BSTR path) {
-  if (!path) return E_POINTER;
-  titles_.push_back(Native(path));
-  return S_OK;
-}
-
-STDMETHODIMP CDvdEngine::ResetProject() {
-  titles_.clear();
-  volume_ = "DVD_VIDEO";
-  ntsc_ = false;
   return S_OK;
 }
 
@@ -424,57 +317,7 @@ STDMETHODIMP CDvdEngine::BurnFolder(BSTR folder, BSTR drive) {
 }
 
 MenuPictures CDvdEngine::RenderTitleMenu() const {
-  std::vector<std::u16string> entries;
-  for (const std::string& t : titles_) entries.push_back(ToU16(TitleName(t)));
-  return RenderMenu(menu_, ToU16(volume_), entries, QSize(720, ntsc_ ? 480 : 576));
-}
-
-STDMETHODIMP CDvdEngine::SetBackgroundPicture(BSTR path) {
-  menu_.picture = ToU16(Native(path));
-  return S_OK;
-}
-
-STDMETHODIMP CDvdEngine::SetBackgroundColor(DWORD color) {
-  menu_.background = color;
-  return S_OK;
-}
-
-STDMETHODIMP CDvdEngine::SetHeaderFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size,
-                                       DWORD color) {
-  menu_.header = Font(face, bold, italic, size, color);
-  return S_OK;
-}
-
-STDMETHODIMP CDvdEngine::SetTitleFont(BSTR face, VARIANT_BOOL bold, VARIANT_BOOL italic, LONG size,
-                                      DWORD color) {
-  menu_.title = Font(face, bold, italic, size, color);
-  return S_OK;
-}
-
-STDMETHODIMP CDvdEngine::RenderPreview(IStream* stream) {
-  if (!stream) return E_POINTER;
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  if (!RenderTitleMenu().background.save(&buffer, "PNG")) return E_FAIL;
-  ULONG written = 0;
-  const HRESULT hr = stream->Write(png.constData(), static_cast<ULONG>(png.size()), &written);
-  if (FAILED(hr)) return hr;
-  return written == static_cast<ULONG>(png.size()) ? S_OK : STG_E_MEDIUMFULL;
-}
-
-STDMETHODIMP CDvdEngine::GetBurnerCount(SHORT* count) {
-  if (!count) return E_POINTER;
-  *count = static_cast<SHORT>(ListBurners().size());
-  return S_OK;
-}
-
-STDMETHODIMP CDvdEngine::GetBurnerName(SHORT index, BSTR* name) {
-  if (!name) return E_POINTER;
-  const std::vector<Burner> burners = ListBurners();
-  if (index < 0 || index >= static_cast<SHORT>(burners.size())) return E_INVALIDARG;
-  *name = com::bstr_from_u16(burners[static_cast<size_t>(index)].name);
-  return S_OK;
+  return RenderMenu(menu_, ToU16(volume_), MenuEntries(), QSize(720, ntsc_ ? 480 : 576));
 }
 
 }  // namespace disc_engines

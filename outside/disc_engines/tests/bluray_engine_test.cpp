@@ -1,8 +1,11 @@
 // The Blu-ray engine through its class identifier: titles (.mpv video with its .wav sound) authored
 // as BDMV that libbluray reads as one playlist of their clips, written as an image and onto a burner
-// mapped onto a file; refused targets and titles; abort.
+// mapped onto a file; refused targets and titles; abort; the menu interface and its preview.
 #include <gtest/gtest.h>
 #include <libbluray/bluray.h>
+
+#include <QColor>
+#include <QImage>
 
 #include <com/factory.h>
 #include <disc_engines/disc_engines.h>
@@ -247,6 +250,82 @@ TEST_F(BluRayEngineTest, AbortEndsTheJobAsFailed) {
   EXPECT_EQ(Finish(&failed), "The job was aborted.");
   EXPECT_TRUE(failed);
   EXPECT_FALSE(Exists(dir_ + "/abort.iso"));
+}
+
+// The menu interface of the Blu-ray engine: the design drawn as the title menu of the current
+// titles, a 1920x1080 PNG; a new project keeps the design.
+TEST_F(BluRayEngineTest, MenuInterfaceDrawsTheTitleMenuPreview) {
+  IMenuDesign* menu = nullptr;
+  ASSERT_EQ(engine_->QueryInterface(IID_IMenuDesign, reinterpret_cast<void**>(&menu)), S_OK);
+  IBluRayEngine* same = nullptr;
+  ASSERT_EQ(menu->QueryInterface(IID_IBluRayEngine, reinterpret_cast<void**>(&same)), S_OK);
+  EXPECT_EQ(same, engine_);
+  same->Release();
+  const std::string picture = dir_ + "/green.png";
+  QImage green(64, 36, QImage::Format_RGB32);
+  green.fill(QColor(0, 0xA0, 0));
+  ASSERT_TRUE(green.save(QString::fromStdString(picture)));
+  auto render = [menu]() {
+    IStream* stream = nullptr;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+    EXPECT_EQ(menu->RenderPreview(stream), S_OK);
+    HGLOBAL block = nullptr;
+    GetHGlobalFromStream(stream, &block);
+    const QByteArray png(static_cast<const char*>(GlobalLock(block)),
+                         static_cast<qsizetype>(GlobalSize(block)));
+    GlobalUnlock(block);
+    stream->Release();
+    EXPECT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n"));
+    return QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
+  };
+  // Rows holding a colour (within the smoothing of the scale to 1080 lines).
+  auto rows_of = [](const QImage& image, QRgb colour) {
+    std::vector<int> rows;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb p = image.pixel(x, y);
+        if (std::abs(qRed(p) - qRed(colour)) + std::abs(qGreen(p) - qGreen(colour)) +
+                std::abs(qBlue(p) - qBlue(colour)) <=
+            6) {
+          rows.push_back(y);
+          break;
+        }
+      }
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> titles;
+    std::string picture;
+    QRgb around;
+  } const cases[] = {
+      {"solid colour, two titles", {Title("long", 3), Title("short", 1.5)}, "", qRgb(0xC0, 0x3E, 0x00)},
+      {"picture, two titles", {Title("long", 3), Title("short", 1.5)}, picture, qRgb(0, 0xA0, 0)},
+      {"no titles", {}, "", qRgb(0xC0, 0x3E, 0x00)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project("PARTY", c.titles);
+    ASSERT_EQ(menu->SetBackgroundPicture(Bstr(c.picture)), S_OK);
+    ASSERT_EQ(menu->SetBackgroundColor(0x00003EC0), S_OK);
+    ASSERT_EQ(menu->SetHeaderFont(Bstr("DejaVu Sans"), VARIANT_TRUE, VARIANT_FALSE, 48, 0x00000080), S_OK);
+    ASSERT_EQ(menu->SetTitleFont(Bstr("DejaVu Sans"), VARIANT_TRUE, VARIANT_FALSE, 36, 0x00F0FFFF), S_OK);
+    const QImage image = render();
+    ASSERT_EQ(image.size(), QSize(1920, 1080));
+    for (QPoint p : {QPoint(0, 0), QPoint(1919, 0), QPoint(0, 1079), QPoint(1919, 1079), QPoint(20, 540)})
+      EXPECT_EQ(image.pixel(p), c.around) << p.x() << "," << p.y();
+    const std::vector<int> header = rows_of(image, qRgb(0x80, 0, 0));
+    const std::vector<int> titles = rows_of(image, qRgb(0xFF, 0xFF, 0xF0));
+    ASSERT_FALSE(header.empty());
+    EXPECT_LT(header.back(), 1080 / 3);
+    EXPECT_EQ(titles.empty(), c.titles.empty());
+    if (!titles.empty()) EXPECT_LT(header.back(), titles.front());
+  }
+  // The design outlives a new project, as the Burn command applies it before the project.
+  Project("AGAIN", {});
+  EXPECT_EQ(render().pixel(0, 0), qRgb(0xC0, 0x3E, 0x00));
+  EXPECT_EQ(menu->RenderPreview(nullptr), E_POINTER);
+  menu->Release();
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ class CAudioCDTgtDev : public CTargetDevice {
 // The disc targets' work folders: application data, "Ubrex Digital Media/Sandrel/" and the name,
 // created with every missing parent.
 CString MakeWorkFolder(const CString& name);
+// The disc targets' encoding part: the handler's encoders for a new output in the work folder,
+// their input pins handed to the task.
+HRESULT AddStagingEncoders(CTargetHandler& handler, const CString& folder, CTranscodeTask* task);
+// The handler's multiplexer, then the task's time grabber.
+HRESULT CompleteStagingGraph(CTargetHandler& handler, CTranscodeTask* task);
 // "m:ss" of whole seconds.
 CString FormatPlayTime(LONGLONG seconds);
 

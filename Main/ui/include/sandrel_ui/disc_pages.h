@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sandrel/audio_cd_target.h>
+#include <sandrel/disc_target.h>
 #include <sandrel/video_dvd_target.h>
 #include <sandrel_ui/device_page.h>
 
@@ -14,68 +15,97 @@ namespace sandrel::ui {
 
 class CMediaListCtrl;
 
+// What the disc targets' pages share: labels that take the erase handler, the work folder's list,
+// the engine's burners and the fill level.
+class CDiscListPage : public CDevicePage, public IMediaListWindow {
+  Q_OBJECT
+ public:
+  void SetEraseHandler(CEraseHandler* handler) override;
+  void OnUpdate(LPARAM hint, void* object) override;
+  void GetAllFiles(std::vector<CString>& files) override;
+  // Lists the work folder again and updates the fill level.
+  void Refresh();
+  CMediaListCtrl* List() const { return list_; }
+  QComboBox* Burners() const { return burners_; }
+  CExProgressCtrl* FillLevel() const { return fill_; }
+
+ protected:
+  CDiscListPage(CKestrinDoc* doc, QWidget* parent) : CDevicePage(doc, parent) {}
+  void AddLabel(int id, const QString& text, int y);
+  // The list (control id), whose deletions and renames every page hears of.
+  void AddList(int id, int height);
+  // The burners, the first one selected.
+  void ShowBurners(const std::vector<CString>& names);
+  virtual CString GetWorkFolder() const = 0;
+  virtual int GetFillLevel() const = 0;
+
+  CMediaListCtrl* list_ = nullptr;
+  QComboBox* burners_ = nullptr;
+  CExProgressCtrl* fill_ = nullptr;
+
+ private:
+  QList<CExStatic*> labels_;
+};
+
 // Page 328 of the audio CD target.
-class CAudioCDTgtPage : public CDevicePage, public IMediaListWindow {
+class CAudioCDTgtPage : public CDiscListPage {
   Q_OBJECT
  public:
   CAudioCDTgtPage(CKestrinDoc* doc, CAudioCDTgtDev* device, QWidget* parent = nullptr);
   int GetTemplateId() const override { return 328; }
   bool OnInitDialog() override;
-  void SetEraseHandler(CEraseHandler* handler) override;
   void OnFirstShow() override;
-  void OnUpdate(LPARAM hint, void* object) override;
-  void GetAllFiles(std::vector<CString>& files) override;
-  // Lists the work folder again and updates the fill level.
-  void Refresh();
   void OnBurn();
-  CMediaListCtrl* List() const { return list_; }
-  QComboBox* Burners() const { return burners_; }
-  CExProgressCtrl* FillLevel() const { return fill_; }
+
+ protected:
+  CString GetWorkFolder() const override { return device_->GetWorkFolder(); }
+  int GetFillLevel() const override { return device_->GetFillLevel(); }
 
  private:
-  void OnListNotify(int code);
-
   CAudioCDTgtDev* device_;
-  QList<CExStatic*> labels_;
-  CMediaListCtrl* list_;
-  QComboBox* burners_;
-  CExProgressCtrl* fill_;
   QPushButton* burn_;
 };
 
-// Page 108 of the video DVD target.
-class CVideoDVDTgtPage : public CDevicePage, public IMediaListWindow {
+// The page of a video disc target (DVD, Blu-ray): the title list, the disc type, the volume name,
+// the engine's burners, the fill level, and the Burn, Create ISO Image and Menu Designer commands.
+class CVideoDiscPage : public CDiscListPage {
   Q_OBJECT
  public:
-  CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QWidget* parent = nullptr);
-  int GetTemplateId() const override { return 108; }
+  int GetTemplateId() const override { return template_id_; }
   bool OnInitDialog() override;
-  void SetEraseHandler(CEraseHandler* handler) override;
   void OnFirstShow() override;
-  void OnUpdate(LPARAM hint, void* object) override;
-  void GetAllFiles(std::vector<CString>& files) override;
-  void Refresh();
   void OnDiscType(int index);
   void OnBurn();
   void OnCreateIso();
   void OnMenuDesigner();
-  CMediaListCtrl* List() const { return list_; }
   QComboBox* DiscType() const { return disc_type_; }
   QLineEdit* VolumeName() const { return volume_; }
-  QComboBox* Burners() const { return burners_; }
-  CExProgressCtrl* FillLevel() const { return fill_; }
+
+ protected:
+  // `disc_types`: the entries of the disc-type combo, by type; `menu_anchor`: the Menu Designer
+  // button's anchor flags (0: it keeps its place).
+  CVideoDiscPage(CKestrinDoc* doc, CDiscTargetDevice* device, int template_id, const QStringList& disc_types,
+                 int menu_anchor, QWidget* parent);
+  CString GetWorkFolder() const override { return device_->GetWorkFolder(); }
+  int GetFillLevel() const override { return device_->GetFillLevel(); }
+
+  CDiscTargetDevice* device_;
 
  private:
-  CVideoDVDTgtDev* device_;
-  QList<CExStatic*> labels_;
-  CMediaListCtrl* list_;
+  int template_id_;
+  int menu_anchor_;
   QComboBox* disc_type_;
   QLineEdit* volume_;
-  QComboBox* burners_;
-  CExProgressCtrl* fill_;
   QPushButton* burn_;
   QPushButton* iso_;
   QPushButton* menu_;
+};
+
+// Page 108 of the video DVD target: the titles oldest first.
+class CVideoDVDTgtPage : public CVideoDiscPage {
+  Q_OBJECT
+ public:
+  CVideoDVDTgtPage(CKestrinDoc* doc, CVideoDVDTgtDev* device, QWidget* parent = nullptr);
 };
 
 }  // namespace sandrel::ui

@@ -18,7 +18,7 @@ class QLineEdit;
 class QRadioButton;
 
 namespace sandrel {
-class CVideoDVDTgtDev;
+class CDiscTargetDevice;
 }
 
 namespace sandrel::ui {
@@ -93,8 +93,8 @@ class CMenuDesignerDlg : public CBaseDialog {
 // Puts the preset pictures that are missing into the preset folder, as an installer would.
 void InstallMenuPresetPictures();
 
-// The Menu Designer command of the video DVD target's page: the engine sees the current titles,
+// The Menu Designer command of a video disc target's page: the engine sees the current titles,
 // the dialog edits the page's design, OK keeps it.
-void RunMenuDesigner(CVideoDVDTgtDev* device, QWidget* parent);
+void RunMenuDesigner(CDiscTargetDevice* device, QWidget* parent);
 
 }  // namespace sandrel::ui
