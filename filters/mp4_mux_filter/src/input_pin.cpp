@@ -335,6 +335,5 @@ void CInputPinsCollection::DisconnectAll() {
   for (CMP4BaseInputPin* p : copy) p->DropFilterReference(true);
 }
 
-
 }  // namespace mp4muxer
 }  // namespace veltrane

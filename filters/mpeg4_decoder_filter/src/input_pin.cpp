@@ -21,7 +21,6 @@ const uint32_t kCompressions[] = {Mpeg4FourCC('D', 'X', '5', '0'), Mpeg4FourCC('
 
 }  // namespace
 
-
 // ---------------------------------------------------------------------------------------------
 // Input pin
 

@@ -7,10 +7,10 @@
 #include "mpeg4dec_filter.h"
 
 // The input subtypes registered and accepted by name (s263 only through the bitmap header).
-inline constexpr GUID kInSubtypes[] = {MEDIASUBTYPE_dx50, MEDIASUBTYPE_DX50, MEDIASUBTYPE_divx, MEDIASUBTYPE_DIVX,
-                                       MEDIASUBTYPE_xvid, MEDIASUBTYPE_XVID, MEDIASUBTYPE_MP4V, MEDIASUBTYPE_mp4v,
-                                       MEDIASUBTYPE_mp4s, MEDIASUBTYPE_MP4S, MEDIASUBTYPE_H263, MEDIASUBTYPE_h263,
-                                       MEDIASUBTYPE_s263};
+inline constexpr GUID kInSubtypes[] = {
+    MEDIASUBTYPE_dx50, MEDIASUBTYPE_DX50, MEDIASUBTYPE_divx, MEDIASUBTYPE_DIVX, MEDIASUBTYPE_xvid,
+    MEDIASUBTYPE_XVID, MEDIASUBTYPE_MP4V, MEDIASUBTYPE_mp4v, MEDIASUBTYPE_mp4s, MEDIASUBTYPE_MP4S,
+    MEDIASUBTYPE_H263, MEDIASUBTYPE_h263, MEDIASUBTYPE_s263};
 
 // The bitmap header of a VIDEOINFOHEADER, VIDEOINFOHEADER2 or MPEG2VIDEOINFO format; null when
 // the format is missing or too short.
