@@ -18,7 +18,6 @@
 
 using namespace h264enc;
 
-
 namespace {
 
 constexpr int kTimeQueueSize = 350;
@@ -26,23 +25,6 @@ constexpr int kTimeQueueSize = 350;
 }  // namespace
 
 // ---- deliver buffer side ----
-
-HRESULT CH264EncFilter::GetBuffer(uint8_t** data, uint32_t* size) {
-  if (!data || !size || !m_pOutput) return E_POINTER;
-  if (held_sample) {
-    held_sample->Release();
-    held_sample = nullptr;
-  }
-  IMediaSample* s = nullptr;
-  if (FAILED(m_pOutput->GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) return E_POINTER;
-  held_sample = s;
-  BYTE* p = nullptr;
-  HRESULT hr = s->GetPointer(&p);
-  if (FAILED(hr) || !p) return E_POINTER;
-  *data = p;
-  *size = static_cast<uint32_t>(s->GetSize());
-  return hr;
-}
 
 HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, const uint8_t* stats,
                                 const void* unit_record) {

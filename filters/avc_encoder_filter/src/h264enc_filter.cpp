@@ -34,6 +34,8 @@ const AMOVIESETUP_PIN kPins[] = {
     {kOutputPinName, FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, kInputPinName, 1, &kAvcOut},
 };
 const AMOVIESETUP_FILTER kSetup = {&CLSID_H264EncFilter, kFilterName, 0x200000, 3, kPins};
+const EncoderFilterIdentity kIdentity = {
+    kFilterName, kVendor, 0, {CLSID_H264EncMainPage, CLSID_H264EncAdvancedPage, CLSID_H264EncAboutPage}};
 
 }  // namespace
 
@@ -42,7 +44,7 @@ const AMOVIESETUP_FILTER* H264EncFilterSetup() { return &kSetup; }
 // ---- construction ----
 
 CH264EncFilter::CH264EncFilter(LPUNKNOWN pUnk, HRESULT* phr)
-    : CTransformFilter("Veltrane AVC/H.264 Video Encoder", pUnk, CLSID_H264EncFilter),
+    : CEncoderFilterShell("Veltrane AVC/H.264 Video Encoder", pUnk, CLSID_H264EncFilter, kIdentity),
       CH264EncFilterConfig(&CLSID_H264EncFilter, 31, &params) {
   InitH264EncParams(this, &params);
   std::memset(&params.h264, 0, sizeof(params.h264));
@@ -127,8 +129,7 @@ STDMETHODIMP CH264EncFilter::NonDelegatingQueryInterface(REFIID riid, void** ppv
   if (!ppv) return E_POINTER;
   if (riid == IID_IPersist || riid == IID_IPersistStream || riid == IID_IModuleConfig)
     return GetInterface(static_cast<IModuleConfig*>(this), ppv);
-  if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
-  return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  return CEncoderFilterShell::NonDelegatingQueryInterface(riid, ppv);
 }
 
 const AMOVIESETUP_FILTER* CH264EncFilter::GetSetupData() { return &kSetup; }
@@ -191,37 +192,4 @@ STDMETHODIMP CH264EncFilter::FindPin(LPCWSTR Id, IPin** ppPin) {
     }
   }
   return CTransformFilter::FindPin(Id, ppPin);
-}
-
-STDMETHODIMP CH264EncFilter::QueryFilterInfo(FILTER_INFO* pInfo) {
-  if (!pInfo) return E_POINTER;
-  std::memset(pInfo->achName, 0, sizeof(pInfo->achName));
-  std::u16string name(kFilterName);
-  std::copy_n(name.begin(), std::min<size_t>(name.size(), 127), pInfo->achName);
-  pInfo->pGraph = GetFilterGraph();
-  if (pInfo->pGraph) pInfo->pGraph->AddRef();
-  return S_OK;
-}
-
-STDMETHODIMP CH264EncFilter::QueryVendorInfo(LPWSTR* pVendorInfo) {
-  if (!pVendorInfo) return E_POINTER;
-  const size_t bytes = (std::char_traits<char16_t>::length(kVendor) + 1) * sizeof(WCHAR);
-  *pVendorInfo = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-  if (!*pVendorInfo) return E_OUTOFMEMORY;
-  std::memcpy(*pVendorInfo, kVendor, bytes);
-  return S_OK;
-}
-
-STDMETHODIMP CH264EncFilter::GetPages(CAUUID* pPages) {
-  if (!pPages) return E_POINTER;
-  pPages->pElems = static_cast<GUID*>(CoTaskMemAlloc(3 * sizeof(GUID)));
-  if (!pPages->pElems) {
-    pPages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pPages->cElems = 3;
-  pPages->pElems[0] = CLSID_H264EncMainPage;
-  pPages->pElems[1] = CLSID_H264EncAdvancedPage;
-  pPages->pElems[2] = CLSID_H264EncAboutPage;
-  return S_OK;
 }

@@ -18,9 +18,7 @@
 
 using namespace h264enc;
 
-
 namespace {
-
 
 void ClearReason(VARIANT* reason) {
   if (!reason) return;

@@ -18,7 +18,6 @@
 
 using namespace h264enc;
 
-
 // ---- streaming ----
 
 HRESULT CH264EncFilter::OpenEncoder() {
@@ -62,10 +61,7 @@ HRESULT CH264EncFilter::CloseEncoder() {
     encoder = nullptr;
   }
   BufferStream_Close(&deliver_stream, 1);
-  if (held_sample) {
-    held_sample->Release();
-    held_sample = nullptr;
-  }
+  ReleaseHeldSample();
   return S_OK;
 }
 

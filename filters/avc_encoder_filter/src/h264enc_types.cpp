@@ -18,7 +18,6 @@
 
 using namespace h264enc;
 
-
 namespace {
 
 constexpr HRESULT kTypeRefused = static_cast<HRESULT>(0x80040248);
