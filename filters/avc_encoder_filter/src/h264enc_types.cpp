@@ -35,15 +35,6 @@ const BITMAPINFOHEADER* Bitmap(const CMediaType* mt) {
   return nullptr;
 }
 
-int64_t Gcd(int64_t a, int64_t b) {
-  while (b > 0) {
-    const int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a < 1 ? 1 : a;
-}
-
 }  // namespace
 
 // ---- media types ----

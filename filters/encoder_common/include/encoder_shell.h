@@ -13,6 +13,7 @@
 #include <dshow/streams.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "encoder_streams.h"
 
@@ -63,6 +64,9 @@ class CQueuedOutputPin : public CTransformOutputPin {
  private:
   COutputQueue* queue = nullptr;
 };
+
+// Greatest common divisor of two aspect-ratio terms; 1 where it would come out below 1.
+int64_t Gcd(int64_t a, int64_t b);
 
 // Calls visit(const CMediaType&) for each type the pin offers until visit answers false.
 template <class Visit>

@@ -69,6 +69,15 @@ HRESULT CEncoderFilterShell::GetBuffer(uint8_t** data, uint32_t* size) {
   return hr;
 }
 
+int64_t Gcd(int64_t a, int64_t b) {
+  while (b > 0) {
+    const int64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a < 1 ? 1 : a;
+}
+
 CQueuedOutputPin::CQueuedOutputPin(const char* name, CTransformFilter* filter, HRESULT* phr, LPCWSTR pin_name)
     : CTransformOutputPin(name, filter, phr, pin_name) {}
 

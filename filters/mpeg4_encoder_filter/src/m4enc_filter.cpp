@@ -99,15 +99,6 @@ bool DescribeInput(const CMediaType* mt, DWORD fourcc, InputGeometry* g) {
   return true;
 }
 
-int64_t Gcd(int64_t a, int64_t b) {
-  while (b > 0) {
-    const int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a < 1 ? 1 : a;
-}
-
 }  // namespace
 
 const AMOVIESETUP_FILTER* Mp4EncFilterSetup() { return &kSetup; }
