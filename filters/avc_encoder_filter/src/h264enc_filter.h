@@ -10,6 +10,7 @@
 #include <h264_session.h>
 #include <h264_settings.h>
 
+#include "encoder_shell.h"
 #include "encoder_streams.h"
 
 // {160F2530-4020-4B38-B1C6-E79B646CD7FC}
@@ -81,10 +82,7 @@ class CH264EncInputPin;
 class CH264EncOutputPin;
 class CH264EncCCInputPin;
 
-class CH264EncFilter : public CTransformFilter,
-                       public CH264EncFilterConfig,
-                       public IBufferDeliver,
-                       public ISpecifyPropertyPages {
+class CH264EncFilter : public CEncoderFilterShell, public CH264EncFilterConfig {
  public:
   CH264EncFilter(LPUNKNOWN pUnk, HRESULT* phr);
   ~CH264EncFilter() override;
@@ -97,8 +95,6 @@ class CH264EncFilter : public CTransformFilter,
   int GetPinCount() override { return 3; }
   CBasePin* GetPin(int n) override;
   STDMETHODIMP FindPin(LPCWSTR Id, IPin** ppPin) override;
-  STDMETHODIMP QueryFilterInfo(FILTER_INFO* pInfo) override;
-  STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
 
   HRESULT CheckInputType(const CMediaType* mtIn) override;
   HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
@@ -112,13 +108,10 @@ class CH264EncFilter : public CTransformFilter,
   HRESULT EndOfStream() override;
   HRESULT EndFlush() override;
 
-  STDMETHODIMP GetPages(CAUUID* pPages) override;
-
   HRESULT CheckSettingsVersion() override { return m_nSettingsVersion == 31 ? S_OK : E_FAIL; }
   HRESULT ApplyParams(LONG count, const GUID* ids, VARIANT* reason) override;
 
   // IBufferDeliver (its IUnknown part is the filter's own, from DECLARE_IUNKNOWN)
-  HRESULT GetBuffer(uint8_t** data, uint32_t* size) override;
   HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const uint8_t* picture_stats,
                   const void* unit_record) override;
 
@@ -167,7 +160,6 @@ class CH264EncFilter : public CTransformFilter,
   BufferStream* deliver_stream = nullptr;
   BufferStream* multipass_stream = nullptr;
   SideFileFolder side_folder{"avc_stat"};
-  IMediaSample* held_sample = nullptr;
   int encoder_running = 0;
   int width = 0, height = 0;
   DWORD input_fourcc = 0;
@@ -197,19 +189,11 @@ class CH264EncInputPin : public CTransformInputPin {
   int pin_chroma_format = 2;
 };
 
-class CH264EncOutputPin : public CTransformOutputPin {
+class CH264EncOutputPin : public CQueuedOutputPin {
  public:
-  CH264EncOutputPin(const char* name, CH264EncFilter* filter, HRESULT* phr, LPCWSTR pin_name);
-  ~CH264EncOutputPin() override;
-  HRESULT Active() override;
-  HRESULT Inactive() override;
+  using CQueuedOutputPin::CQueuedOutputPin;
+  // A downstream failure stops the encoding; any other answer reaches the encoder as S_OK.
   HRESULT Deliver(IMediaSample* pSample) override;
-  HRESULT DeliverEndOfStream() override;
-  HRESULT DeliverBeginFlush() override;
-  HRESULT DeliverEndFlush() override;
-
- private:
-  COutputQueue* queue = nullptr;
 };
 
 // Caption block handed to the engine with a picture: the engine's user-data record (kind 1,

@@ -12,23 +12,14 @@ CH264EncInputPin::CH264EncInputPin(const char* name, CH264EncFilter* filter, HRE
 
 HRESULT CH264EncInputPin::CheckConnect(IPin* pPin) {
   best_score = 0;
-  if (pPin) {
-    IEnumMediaTypes* e = nullptr;
-    if (SUCCEEDED(pPin->EnumMediaTypes(&e)) && e) {
-      AM_MEDIA_TYPE* mt = nullptr;
-      ULONG got = 0;
-      while (best_score != 7 && e->Next(1, &mt, &got) == S_OK && got == 1) {
-        CMediaType cmt(*mt);
-        if (CH264EncFilter::GetInputFourCC(&cmt)) {
-          const int s = CH264EncFilter::ScoreMediaType(&cmt, pin_bit_depth, pin_chroma_format);
-          if (s > best_score) best_score = s;
-        }
-        DeleteMediaType(mt);
-        mt = nullptr;
-      }
-      e->Release();
+  // 7 is the best score there is: no need to look further.
+  ForEachOfferedType(pPin, [this](const CMediaType& mt) {
+    if (CH264EncFilter::GetInputFourCC(&mt)) {
+      const int s = CH264EncFilter::ScoreMediaType(&mt, pin_bit_depth, pin_chroma_format);
+      if (s > best_score) best_score = s;
     }
-  }
+    return best_score != 7;
+  });
   return CTransformInputPin::CheckConnect(pPin);
 }
 
@@ -39,59 +30,10 @@ HRESULT CH264EncInputPin::CompleteConnect(IPin* pReceivePin) {
 
 // ---- output ----
 
-CH264EncOutputPin::CH264EncOutputPin(const char* name, CH264EncFilter* filter, HRESULT* phr, LPCWSTR pin_name)
-    : CTransformOutputPin(name, filter, phr, pin_name) {}
-
-CH264EncOutputPin::~CH264EncOutputPin() { delete queue; }
-
-HRESULT CH264EncOutputPin::Active() {
-  if (!IsConnected()) return S_OK;
-  HRESULT hr = CTransformOutputPin::Active();
-  if (FAILED(hr)) return hr;
-  HRESULT qhr = S_OK;
-  queue = new (std::nothrow)
-      COutputQueue(GetConnected(), &qhr, FALSE, TRUE, 1, FALSE, 5, THREAD_PRIORITY_NORMAL, false);
-  if (!queue) return E_OUTOFMEMORY;
-  if (FAILED(qhr)) {
-    delete queue;
-    queue = nullptr;
-  }
-  return S_OK;
-}
-
-HRESULT CH264EncOutputPin::Inactive() {
-  HRESULT hr = CTransformOutputPin::Inactive();
-  delete queue;
-  queue = nullptr;
-  (void)hr;
-  return S_OK;
-}
-
 HRESULT CH264EncOutputPin::Deliver(IMediaSample* pSample) {
-  if (!queue || !pSample) return S_OK;
-  pSample->AddRef();
-  const HRESULT hr = queue->Receive(pSample);
-  if (IsConnected()) queue->SendAnyway();
+  const HRESULT hr = CQueuedOutputPin::Deliver(pSample);
   // A downstream failure (a full disk at the writer) stops the encoding.
   return FAILED(hr) ? hr : S_OK;
-}
-
-HRESULT CH264EncOutputPin::DeliverEndOfStream() {
-  if (!IsConnected() || !queue) return S_FALSE;
-  queue->EOS();
-  return S_OK;
-}
-
-HRESULT CH264EncOutputPin::DeliverBeginFlush() {
-  if (!IsConnected() || !queue) return S_FALSE;
-  queue->BeginFlush();
-  return S_OK;
-}
-
-HRESULT CH264EncOutputPin::DeliverEndFlush() {
-  if (!IsConnected() || !queue) return S_FALSE;
-  queue->EndFlush();
-  return S_OK;
 }
 
 // ---- closed captions ----

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "h264enc_filter.h"
+#include "filter_harness.h"
 #include "testfilters.h"
 
+using dshow_test::FilterHarness;
 using dshow_test::FirstPin;
 using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
@@ -737,20 +739,23 @@ TEST_F(AvcFilterGraph, OutputTypesOffered) {
 }
 
 TEST_F(AvcFilterGraph, UnsupportedTypeRefusedAtConnection) {
+  FilterHarness h(enc.get(), u"In", u"Out");
   CMediaType nv12 = VideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 96, 64, 12, true);
-  EXPECT_TRUE(FAILED(Build(nv12, Frames(FCC('I', '4', '2', '0'), 96, 64, 1))));
+  EXPECT_TRUE(FAILED(h.SetInputType(nv12)));
 }
 
+// The short sample is refused where it is pushed, and the stream ends with the error.
 TEST_F(AvcFilterGraph, ShortSampleAbortsWithError) {
   auto frames = Frames(FCC('I', '4', '2', '0'), 96, 64, 3);
   frames[1].data.resize(100);
-  ASSERT_EQ(Build(I420(96, 64), std::move(frames)), S_OK);
-  ASSERT_EQ(control->Run(), S_OK);
-  LONG code = 0;
-  events->WaitForCompletion(20000, &code);
-  EXPECT_EQ(code, EC_ERRORABORT);
-  control->Stop();
-  EXPECT_LE(sink_->Records().size(), 1u);  // nothing after the short sample
+  FilterHarness h(enc.get(), u"In", u"Out");
+  ASSERT_EQ(h.SetInputType(I420(96, 64)), S_OK);
+  ASSERT_EQ(h.Run(), S_OK);
+  EXPECT_EQ(h.Push(frames[0]), S_OK);
+  EXPECT_TRUE(FAILED(h.Push(frames[1])));
+  EXPECT_EQ(h.WaitForCompletion(20000), EC_ERRORABORT);
+  h.Stop();
+  EXPECT_LE(h.Pull().size(), 1u);  // nothing after the short sample
 }
 
 TEST_F(AvcFilterGraph, MultiPassSideFiles) {
@@ -889,21 +894,19 @@ TEST_F(AvcFilterGraph, StopMidStreamAndRunAgain) {
 
 // End of stream without any picture still ends the stream downstream.
 TEST_F(AvcFilterGraph, EndOfStreamWithoutPictures) {
-  ASSERT_EQ(Build(I420(64, 48), {}), S_OK);
-  EXPECT_EQ(RunToEnd(), EC_COMPLETE);
-  EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+  FilterHarness h(enc.get(), u"In", u"Out");
+  ASSERT_EQ(h.SetInputType(I420(64, 48)), S_OK);
+  EXPECT_EQ(h.RunToEnd({}), EC_COMPLETE);
+  EXPECT_EQ(h.Sink()->EndOfStreamCount(), 1);
 }
 
 // A failing downstream filter stops the encoding instead of being ignored.
 TEST_F(AvcFilterGraph, DownstreamFailureStopsStream) {
-  ASSERT_EQ(Build(I420(64, 48), Frames(FCC('I', '4', '2', '0'), 64, 48, 20)), S_OK);
-  sink_->receive_result = E_FAIL;
-  ASSERT_EQ(control->Run(), S_OK);
-  LONG code = 0;
-  events->WaitForCompletion(20000, &code);
-  control->Stop();
-  EXPECT_EQ(code, EC_ERRORABORT);
-  EXPECT_LT(sink_->Records().size(), 20u);
+  FilterHarness h(enc.get(), u"In", u"Out");
+  ASSERT_EQ(h.SetInputType(I420(64, 48)), S_OK);
+  h.Sink()->receive_result = E_FAIL;
+  EXPECT_EQ(h.RunToEnd(Frames(FCC('I', '4', '2', '0'), 64, 48, 20), 20000), EC_ERRORABORT);
+  EXPECT_LT(h.Pull().size(), 20u);
 }
 
 }  // namespace

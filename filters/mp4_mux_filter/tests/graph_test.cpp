@@ -15,6 +15,7 @@
 
 #include "../../../outside/mp4_mux/tests/mp4_fixture.h"
 #include "mp4mux_filter.h"
+#include "filter_harness.h"
 #include "testfilters.h"
 
 using namespace veltrane::mp4muxer;
@@ -177,7 +178,15 @@ class Mp4MuxGraphTest : public ::testing::Test {
 
   // Multiplexer and file writer; returns the multiplexer.
   DsPtr<IBaseFilter> AddMuxAndWriter(const Settings& s, const std::string& out) {
-    DsPtr<IBaseFilter> mux, writer;
+    DsPtr<IBaseFilter> mux = NewMux(s);
+    EXPECT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
+    AddWriter(mux.get(), out, graph.get());
+    return mux;
+  }
+
+  // A multiplexer with these settings, in no graph yet.
+  DsPtr<IBaseFilter> NewMux(const Settings& s) {
+    DsPtr<IBaseFilter> mux;
     EXPECT_EQ(
         CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
         S_OK);
@@ -194,7 +203,12 @@ class Mp4MuxGraphTest : public ::testing::Test {
       EXPECT_EQ(config->SetValue(id, &v), S_OK);
     }
     EXPECT_EQ(config->CommitChanges(nullptr), S_OK);
-    EXPECT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
+    return mux;
+  }
+
+  // A file writer of `out` in graph g, fed by the multiplexer's output.
+  void AddWriter(IBaseFilter* mux, const std::string& out, IGraphBuilder* g) {
+    DsPtr<IBaseFilter> writer;
     EXPECT_EQ(
         CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
         S_OK);
@@ -202,11 +216,10 @@ class Mp4MuxGraphTest : public ::testing::Test {
     writer.As(IID_IFileSinkFilter, &sink);
     std::u16string name = win32::utf8_to_utf16(out);
     EXPECT_EQ(sink->SetFileName(name.c_str(), nullptr), S_OK);
-    EXPECT_EQ(graph->AddFilter(writer.get(), u"writer"), S_OK);
-    auto out_pin = DsPtr<IPin>::Attach(FindPin(mux.get(), u"Output"));
+    EXPECT_EQ(g->AddFilter(writer.get(), u"writer"), S_OK);
+    auto out_pin = DsPtr<IPin>::Attach(FindPin(mux, u"Output"));
     auto in_pin = DsPtr<IPin>::Attach(FirstPin(writer.get(), PINDIR_INPUT));
-    EXPECT_EQ(graph->ConnectDirect(out_pin.get(), in_pin.get(), nullptr), S_OK);
-    return mux;
+    EXPECT_EQ(g->ConnectDirect(out_pin.get(), in_pin.get(), nullptr), S_OK);
   }
 
   // Connects a source pin to the multiplexer's next free input ("Input 0", "Input 1", ...).
@@ -381,21 +394,17 @@ TEST_F(Mp4MuxGraphTest, FullDiskAborts) {
 
 // A sample the input pipe cannot hold is refused with an error, not cut short.
 TEST_F(Mp4MuxGraphTest, OversizedSampleAborts) {
-  Settings s;
-  std::string out = P("oversized.mp4");
-  DsPtr<IBaseFilter> mux = AddMuxAndWriter(s, out);
+  DsPtr<IBaseFilter> mux = NewMux(Settings{});
+  dshow_test::FilterHarness h(mux.get(), u"Input 0");
+  h.connect_output = false;  // the output goes to a file writer
+  AddWriter(mux.get(), P("oversized.mp4"), h.Graph());
   Stream aac = mp4_fixture::Load(P("aac.m4a"), 0);
   std::vector<RawFrame> frames = FramesFor(aac);
   frames.resize(5);
   frames[3].data.assign(0x640000 + 10, 0x55);
-  HRESULT hr = S_OK;
-  auto* src = new RawSourceFilter(TypeFor(aac), frames, &hr);
-  DsPtr<IBaseFilter> f;
-  src->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
-  ASSERT_EQ(graph->AddFilter(f.get(), nullptr), S_OK);
-  auto pin = DsPtr<IPin>::Attach(FirstPin(f.get(), PINDIR_OUTPUT));
-  ConnectToMux(pin.get(), mux.get(), 0);
-  EXPECT_EQ(RunToEnd(), EC_ERRORABORT);
+  h.input_buffer_bytes = 0x640000 + 10;
+  ASSERT_EQ(h.SetInputType(TypeFor(aac)), S_OK);
+  EXPECT_EQ(h.RunToEnd(frames), EC_ERRORABORT);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mpeg4dec_filter.h"
+#include "filter_harness.h"
 #include "testfilters.h"
 
 using dshow_test::FirstPin;
@@ -137,6 +138,69 @@ class m4vdec_filter : public ::testing::Test {
 };
 std::string* m4vdec_filter::dir_ = nullptr;
 bool m4vdec_filter::have_demux_ = false;
+
+// The decoder alone, without a demultiplexer: the headers of an elementary stream in the input
+// type, its pictures pushed one a sample, and out come ffmpeg's pictures, one each.
+class m4vdec_alone : public m4vdec_filter {
+ protected:
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "ffmpeg missing";
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  }
+};
+
+TEST_F(m4vdec_alone, PushedPicturesEqualFfmpegDecode) {
+  const auto es = suite_test::read_bytes(P("a.m4v"));
+  std::vector<size_t> vops;  // where each picture starts (00 00 01 B6)
+  for (size_t i = 0; i + 3 < es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0xB6) vops.push_back(i);
+  ASSERT_GT(vops.size(), 2u);
+  vops.push_back(es.size());
+  std::vector<uint8_t> format(sizeof(VIDEOINFOHEADER));
+  auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(format.data());
+  vih->AvgTimePerFrame = 400000;
+  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih->bmiHeader.biWidth = 176;
+  vih->bmiHeader.biHeight = 144;
+  vih->bmiHeader.biCompression = MAKEFOURCC('m', 'p', '4', 'v');
+  format.insert(format.end(), es.begin(), es.begin() + long(vops[0]));  // the stream's headers
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&MEDIASUBTYPE_mp4v);
+  mt.SetFormatType(&FORMAT_VideoInfo);
+  mt.SetFormat(format.data(), ULONG(format.size()));
+  std::vector<dshow_test::RawFrame> pictures(vops.size() - 1);
+  for (size_t i = 0; i + 1 < vops.size(); ++i) {
+    pictures[i].data.assign(es.begin() + long(vops[i]), es.begin() + long(vops[i + 1]));
+    pictures[i].has_time = false;
+  }
+
+  DsPtr<IBaseFilter> dec;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
+      S_OK);
+  DsPtr<IModuleConfig> config;
+  ASSERT_EQ(dec.As(IID_IModuleConfig, &config), S_OK);
+  ASSERT_EQ(config->ResetToDefaults(), S_OK);
+  dshow_test::FilterHarness h(dec.get());
+  h.Sink()->accept_major = MEDIATYPE_Video;
+  h.Sink()->accept_subtype = MEDIASUBTYPE_IYUV;
+  ASSERT_EQ(h.SetInputType(mt), S_OK);
+  ASSERT_EQ(h.Run(), S_OK);
+  for (size_t i = 0; i < pictures.size(); ++i) ASSERT_EQ(h.Push(pictures[i]), S_OK) << "picture " << i;
+  ASSERT_EQ(h.PushEndOfStream(), S_OK);
+  ASSERT_EQ(h.WaitForCompletion(), EC_COMPLETE);
+  h.Stop();
+  const auto recs = h.Pull();
+  const auto ref = Reference(P("a.m4v"), "yuv420p");
+  const size_t fb = 176 * 144 * 3 / 2;
+  ASSERT_EQ(recs.size(), ref.size() / fb);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    ASSERT_EQ(recs[i].data.size(), fb) << i;
+    EXPECT_TRUE(std::equal(recs[i].data.begin(), recs[i].data.end(), ref.begin() + long(i * fb)))
+        << "frame " << i;
+  }
+}
 
 TEST_F(m4vdec_filter, FramesEqualFfmpegDecode) {
   struct Case {

@@ -28,6 +28,9 @@ const AMOVIESETUP_PIN kPins[] = {
 };
 // The setup data carries one less than the mapper's registration (0x200000).
 const AMOVIESETUP_FILTER kSetup = {&CLSID_MP4_DSEncoder, kFilterName, 0x1FFFFF, 2, kPins};
+// The vendor block is 44 characters: the text and zeros.
+const EncoderFilterIdentity kIdentity = {
+    kFilterName, kVendor, 88, {CLSID_MP4EncMainPage, CLSID_MP4EncAdvancedPage, CLSID_MP4EncAboutPage}};
 
 bool IsPlanar(DWORD f) { return f == FCC('Y', 'V', '1', '2') || f == FCC('I', '4', '2', '0'); }
 bool IsPacked(DWORD f) {
@@ -96,15 +99,6 @@ bool DescribeInput(const CMediaType* mt, DWORD fourcc, InputGeometry* g) {
   return true;
 }
 
-int64_t Gcd(int64_t a, int64_t b) {
-  while (b > 0) {
-    const int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a < 1 ? 1 : a;
-}
-
 }  // namespace
 
 const AMOVIESETUP_FILTER* Mp4EncFilterSetup() { return &kSetup; }
@@ -112,7 +106,7 @@ const AMOVIESETUP_FILTER* Mp4EncFilterSetup() { return &kSetup; }
 // ---- construction ----
 
 CMP4_DSEncoder::CMP4_DSEncoder(LPUNKNOWN pUnk, HRESULT* phr)
-    : CTransformFilter("Veltrane MPEG-4 Video Encoder", pUnk, CLSID_MP4_DSEncoder),
+    : CEncoderFilterShell("Veltrane MPEG-4 Video Encoder", pUnk, CLSID_MP4_DSEncoder, kIdentity),
       CModuleConfigParam(&CLSID_MP4_DSEncoder, 7, &params) {
   InitMp4EncParams(this, &params);
   SetDefaults(&params, 0);
@@ -164,8 +158,7 @@ STDMETHODIMP CMP4_DSEncoder::NonDelegatingQueryInterface(REFIID riid, void** ppv
   if (!ppv) return E_POINTER;
   if (riid == IID_IPersist || riid == IID_IPersistStream || riid == IID_IModuleConfig)
     return GetInterface(static_cast<IModuleConfig*>(this), ppv);
-  if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
-  return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+  return CEncoderFilterShell::NonDelegatingQueryInterface(riid, ppv);
 }
 
 BOOL CMP4_DSEncoder::IsParamTransient(const GUID* pParamID) {
@@ -191,7 +184,7 @@ CBasePin* CMP4_DSEncoder::GetPin(int n) {
     case 1:
       if (m_pInput && !m_pOutput) {
         auto* pin =
-            new (std::nothrow) CMp4EncOutputPin("MPEG-4 encoder output pin", this, &hr, kOutputPinName);
+            new (std::nothrow) CQueuedOutputPin("MPEG-4 encoder output pin", this, &hr, kOutputPinName);
         if (!pin || FAILED(hr)) {
           delete pin;
           return nullptr;
@@ -202,40 +195,6 @@ CBasePin* CMP4_DSEncoder::GetPin(int n) {
     default:
       return nullptr;
   }
-}
-
-STDMETHODIMP CMP4_DSEncoder::QueryFilterInfo(FILTER_INFO* pInfo) {
-  if (!pInfo) return E_POINTER;
-  std::memset(pInfo->achName, 0, sizeof(pInfo->achName));
-  const std::u16string name(kFilterName);
-  std::copy_n(name.begin(), std::min<size_t>(name.size(), 127), pInfo->achName);
-  pInfo->pGraph = GetFilterGraph();
-  if (pInfo->pGraph) pInfo->pGraph->AddRef();
-  return S_OK;
-}
-
-STDMETHODIMP CMP4_DSEncoder::QueryVendorInfo(LPWSTR* pVendorInfo) {
-  if (!pVendorInfo) return E_POINTER;
-  // 44 characters: the text and its terminator.
-  *pVendorInfo = static_cast<LPWSTR>(CoTaskMemAlloc(88));
-  if (!*pVendorInfo) return E_OUTOFMEMORY;
-  std::memset(*pVendorInfo, 0, 88);
-  std::memcpy(*pVendorInfo, kVendor, (std::char_traits<char16_t>::length(kVendor) + 1) * sizeof(WCHAR));
-  return S_OK;
-}
-
-STDMETHODIMP CMP4_DSEncoder::GetPages(CAUUID* pPages) {
-  if (!pPages) return E_POINTER;
-  pPages->pElems = static_cast<GUID*>(CoTaskMemAlloc(3 * sizeof(GUID)));
-  if (!pPages->pElems) {
-    pPages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pPages->cElems = 3;
-  pPages->pElems[0] = CLSID_MP4EncMainPage;
-  pPages->pElems[1] = CLSID_MP4EncAdvancedPage;
-  pPages->pElems[2] = CLSID_MP4EncAboutPage;
-  return S_OK;
 }
 
 bool CMP4_DSEncoder::InputConnected() const { return m_pInput && m_pInput->IsConnected(); }
@@ -548,77 +507,13 @@ CMp4EncInputPin::CMp4EncInputPin(const char* name, CMP4_DSEncoder* filter, HRESU
 
 HRESULT CMp4EncInputPin::CheckConnect(IPin* pPin) {
   ClearOffers();
-  if (pPin) {
-    IEnumMediaTypes* e = nullptr;
-    if (SUCCEEDED(pPin->EnumMediaTypes(&e)) && e) {
-      AM_MEDIA_TYPE* mt = nullptr;
-      ULONG got = 0;
-      while (e->Next(1, &mt, &got) == S_OK && got == 1) {
-        CMediaType cmt(*mt);
-        const DWORD f = CMP4_DSEncoder::MediaTypeToFourCC(&cmt);
-        if (IsPlanar(f)) offers_planar = true;
-        if (IsPacked(f)) offers_packed = true;
-        if (*cmt.FormatType() == FORMAT_VideoInfo2) offers_vih2 = true;
-        DeleteMediaType(mt);
-        mt = nullptr;
-      }
-      e->Release();
-    }
-  }
+  ForEachOfferedType(pPin, [this](const CMediaType& mt) {
+    const DWORD f = CMP4_DSEncoder::MediaTypeToFourCC(&mt);
+    if (IsPlanar(f)) offers_planar = true;
+    if (IsPacked(f)) offers_packed = true;
+    if (*mt.FormatType() == FORMAT_VideoInfo2) offers_vih2 = true;
+    return true;
+  });
   (void)filter_;
   return CTransformInputPin::CheckConnect(pPin);
-}
-
-CMp4EncOutputPin::CMp4EncOutputPin(const char* name, CMP4_DSEncoder* filter, HRESULT* phr, LPCWSTR pin_name)
-    : CTransformOutputPin(name, filter, phr, pin_name) {}
-
-CMp4EncOutputPin::~CMp4EncOutputPin() { delete queue; }
-
-HRESULT CMp4EncOutputPin::Active() {
-  if (!IsConnected()) return S_OK;
-  HRESULT hr = CTransformOutputPin::Active();
-  if (FAILED(hr)) return hr;
-  HRESULT qhr = S_OK;
-  queue = new (std::nothrow)
-      COutputQueue(GetConnected(), &qhr, FALSE, TRUE, 1, FALSE, 5, THREAD_PRIORITY_NORMAL, false);
-  if (!queue) return E_OUTOFMEMORY;
-  if (FAILED(qhr)) {
-    delete queue;
-    queue = nullptr;
-  }
-  return S_OK;
-}
-
-HRESULT CMp4EncOutputPin::Inactive() {
-  CTransformOutputPin::Inactive();
-  delete queue;
-  queue = nullptr;
-  return S_OK;
-}
-
-HRESULT CMp4EncOutputPin::Deliver(IMediaSample* pSample) {
-  if (!queue || !pSample) return S_OK;
-  pSample->AddRef();
-  const HRESULT hr = queue->Receive(pSample);
-  if (IsConnected()) queue->SendAnyway();
-  // The queue keeps the first downstream failure (a file writer on a full disk) and answers it.
-  return hr;
-}
-
-HRESULT CMp4EncOutputPin::DeliverEndOfStream() {
-  if (!IsConnected() || !queue) return S_FALSE;
-  queue->EOS();
-  return S_OK;
-}
-
-HRESULT CMp4EncOutputPin::DeliverBeginFlush() {
-  if (!IsConnected() || !queue) return S_FALSE;
-  queue->BeginFlush();
-  return S_OK;
-}
-
-HRESULT CMp4EncOutputPin::DeliverEndFlush() {
-  if (!IsConnected() || !queue) return S_FALSE;
-  queue->EndFlush();
-  return S_OK;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "encoder_shell.h"
 #include "encoder_streams.h"
 
 // {5294B79E-9E25-4205-80A5-C6898294329A}
@@ -76,15 +77,11 @@ enum class Mp4EncFieldKind { Int, Double, Unsigned };
 ptrdiff_t Mp4EncFieldOffset(const GUID& id, Mp4EncFieldKind* kind);
 
 class CMp4EncInputPin;
-class CMp4EncOutputPin;
 
 // Engine colour FourCCs.
 constexpr DWORD FCC(char a, char b, char c, char d) { return MAKEFOURCC(a, b, c, d); }
 
-class CMP4_DSEncoder : public CTransformFilter,
-                       public ISpecifyPropertyPages,
-                       public CModuleConfigParam,
-                       public IBufferDeliver {
+class CMP4_DSEncoder : public CEncoderFilterShell, public CModuleConfigParam {
  public:
   CMP4_DSEncoder(LPUNKNOWN pUnk, HRESULT* phr);
   ~CMP4_DSEncoder() override;
@@ -96,8 +93,6 @@ class CMP4_DSEncoder : public CTransformFilter,
 
   int GetPinCount() override { return 2; }
   CBasePin* GetPin(int n) override;
-  STDMETHODIMP QueryFilterInfo(FILTER_INFO* pInfo) override;
-  STDMETHODIMP QueryVendorInfo(LPWSTR* pVendorInfo) override;
 
   // Media types and connection.
   HRESULT CheckInputType(const CMediaType* mtIn) override;
@@ -115,15 +110,12 @@ class CMP4_DSEncoder : public CTransformFilter,
   HRESULT EndOfStream() override;
   HRESULT EndFlush() override;
 
-  STDMETHODIMP GetPages(CAUUID* pPages) override;
-
   // Settings class hooks.
   HRESULT CheckSettingsVersion() override { return m_nSettingsVersion == 7 ? S_OK : E_FAIL; }
   HRESULT ApplyParams(LONG count, const GUID* ids, VARIANT* reason) override;
   BOOL IsParamTransient(const GUID* pParamID) override;
 
   // IBufferDeliver (its IUnknown part is the filter's own).
-  HRESULT GetBuffer(uint8_t** data, uint32_t* size) override;
   HRESULT Deliver(uint8_t* data, int32_t length, const FrameInfo* frame_info, const uint8_t* picture_stats,
                   const void* unit_record) override;
 
@@ -177,7 +169,6 @@ class CMP4_DSEncoder : public CTransformFilter,
   BufferStream* multipass_stream = nullptr;
   SideFileFolder side_folder{"m4v_stat"};
   std::string side_folder_path;
-  IMediaSample* held_sample = nullptr;
   DWORD input_fourcc = 0;
   FrameInfo frame_info{};
   std::atomic<int> settings_changed{0};
@@ -206,21 +197,6 @@ class CMp4EncInputPin : public CTransformInputPin {
 
  private:
   CMP4_DSEncoder* filter_;
-};
-
-class CMp4EncOutputPin : public CTransformOutputPin {
- public:
-  CMp4EncOutputPin(const char* name, CMP4_DSEncoder* filter, HRESULT* phr, LPCWSTR pin_name);
-  ~CMp4EncOutputPin() override;
-  HRESULT Active() override;
-  HRESULT Inactive() override;
-  HRESULT Deliver(IMediaSample* pSample) override;
-  HRESULT DeliverEndOfStream() override;
-  HRESULT DeliverBeginFlush() override;
-  HRESULT DeliverEndFlush() override;
-
- private:
-  COutputQueue* queue = nullptr;
 };
 
 const AMOVIESETUP_FILTER* Mp4EncFilterSetup();

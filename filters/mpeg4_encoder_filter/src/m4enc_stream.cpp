@@ -83,10 +83,7 @@ void CMP4_DSEncoder::CloseEncoder() {
   // After the engine: it may still write statistics while it finishes.
   BufferStream_Close(&multipass_stream, 0);
   BufferStream_Close(&deliver_stream, 1);
-  if (held_sample) {
-    held_sample->Release();
-    held_sample = nullptr;
-  }
+  ReleaseHeldSample();
 }
 
 HRESULT CMP4_DSEncoder::StartStreaming() {
@@ -237,23 +234,6 @@ HRESULT CMP4_DSEncoder::EndFlush() {
 }
 
 // ---- deliver buffer side ----
-
-HRESULT CMP4_DSEncoder::GetBuffer(uint8_t** data, uint32_t* size) {
-  if (!data || !size || !m_pOutput) return E_POINTER;
-  if (held_sample) {
-    held_sample->Release();
-    held_sample = nullptr;
-  }
-  IMediaSample* s = nullptr;
-  if (FAILED(m_pOutput->GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) return E_POINTER;
-  held_sample = s;
-  BYTE* p = nullptr;
-  const HRESULT hr = s->GetPointer(&p);
-  if (FAILED(hr) || !p) return E_POINTER;
-  *data = p;
-  *size = static_cast<uint32_t>(s->GetSize());
-  return hr;
-}
 
 HRESULT CMP4_DSEncoder::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, const uint8_t* stats,
                                 const void* unit_record) {

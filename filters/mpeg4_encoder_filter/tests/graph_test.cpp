@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_harness.h"
 #include "m4enc_test_util.h"
 
 extern "C" int m4OutVideoGetRecon(m4_instance* inst, uint8_t* out);
@@ -1075,9 +1076,9 @@ TEST_F(Mp4EncGraph, ShortSampleStopsTheStream) {
   FilterRef f;
   auto frames = Frames(kI420, 96, 64, 6);
   frames[2].data.resize(frames[2].data.size() / 2);
-  ASSERT_EQ(ConnectSource(f.base.get(), TypeOf(kI420, 96, 64), frames), S_OK);
-  ASSERT_EQ(ConnectSink(f.base.get()), S_OK);
-  EXPECT_EQ(RunToEnd(), EC_ERRORABORT);
+  dshow_test::FilterHarness h(f.base.get());
+  ASSERT_EQ(h.SetInputType(TypeOf(kI420, 96, 64)), S_OK);
+  EXPECT_EQ(h.RunToEnd(frames), EC_ERRORABORT);
   EXPECT_LE(GetInt(f.config.get(), kEncodedFrames), 2);
 }
 
@@ -1086,17 +1087,16 @@ TEST_F(Mp4EncGraph, ShortSampleStopsTheStream) {
 TEST_F(Mp4EncGraph, PicturesWithoutTimes) {
   for (int fixed : {0, 1}) {
     SCOPED_TRACE(fixed);
-    NewGraph();
     FilterRef f;
     ASSERT_EQ(SetInt(f.config.get(), kFixedOutputRate, fixed), S_OK);
     ASSERT_EQ(SetDouble(f.config.get(), kOutputRate, 25.0), S_OK);
     ASSERT_EQ(f.config->CommitChanges(nullptr), S_OK);
     auto frames = Frames(kI420, 96, 64, 6);
     for (auto& fr : frames) fr.has_time = false;
-    ASSERT_EQ(ConnectSource(f.base.get(), TypeOf(kI420, 96, 64), frames), S_OK);
-    ASSERT_EQ(ConnectSink(f.base.get()), S_OK);
-    ASSERT_EQ(RunToEnd(), EC_COMPLETE);
-    auto recs = sink_->Records();
+    dshow_test::FilterHarness h(f.base.get());
+    ASSERT_EQ(h.SetInputType(TypeOf(kI420, 96, 64)), S_OK);
+    ASSERT_EQ(h.RunToEnd(frames), EC_COMPLETE);
+    auto recs = h.Pull();
     ASSERT_EQ(recs.size(), 6u);
     for (size_t i = 0; i < recs.size(); ++i) {
       if (fixed) {

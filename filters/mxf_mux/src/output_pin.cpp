@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "file_writer_peer.h"
+
 #include "mxf_muxer.h"
 
 namespace veltrane {
@@ -126,26 +128,8 @@ HRESULT CMXFMuxerOutputPin::GetMediaType(int iPosition, CMediaType* pmt) {
 }
 
 HRESULT CMXFMuxerOutputPin::CheckConnect(IPin* pPin) {
-  if (!pPin) return E_POINTER;
-  IStream* stream = nullptr;
-  if (FAILED(pPin->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream)
-    return E_INVALIDARG;
-  stream->Release();
-  peer_ = pPin;
-  PIN_INFO info{};
-  if (FAILED(pPin->QueryPinInfo(&info))) return E_INVALIDARG;
-  IFileSinkFilter2* sink = nullptr;
-  HRESULT hr = info.pFilter
-                   ? info.pFilter->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void**>(&sink))
-                   : E_NOINTERFACE;
-  if (info.pFilter) info.pFilter->Release();
-  if (FAILED(hr) || !sink) return E_INVALIDARG;
-  if (FAILED(sink->SetMode(AM_FILE_OVERWRITE))) {
-    sink->Release();
-    return E_INVALIDARG;
-  }
-  if (sink_) sink_->Release();
-  sink_ = sink;
+  const HRESULT hr = AttachFileWriterPeer(pPin, &peer_, &sink_);
+  if (FAILED(hr)) return hr;
   return CBaseOutputPin::CheckConnect(pPin);
 }
 
@@ -155,12 +139,7 @@ HRESULT CMXFMuxerOutputPin::BreakConnect() {
 }
 
 HRESULT CMXFMuxerOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProps) {
-  pProps->cBuffers = 10;
-  pProps->cbBuffer = 0x320000;
-  pProps->cbAlign = 1;
-  pProps->cbPrefix = 0;
-  ALLOCATOR_PROPERTIES actual{};
-  return pAlloc->SetProperties(pProps, &actual);
+  return DecideFileWriterBuffers(pAlloc, pProps);
 }
 
 void CMXFMuxerOutputPin::CreateStreams() {

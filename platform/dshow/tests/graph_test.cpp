@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "filter_harness.h"
 #include "testfilters.h"
 
 using namespace dshow_test;
@@ -688,4 +689,75 @@ TEST_F(GraphTest, CreateCategoryRegistersTheCategory) {
   RegCloseKey(key);
   // A category is no filter: the filter list does not grow by it.
   for (const FilterRecord& r : ReadFilterRecords()) EXPECT_NE(r.clsid, kCategory);
+}
+
+namespace {
+
+CMediaType HarnessType(const GUID& sub) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&sub);
+  mt.SetSampleSize(4096);
+  return mt;
+}
+
+DsPtr<IBaseFilter> NewConverter() {
+  DsPtr<IBaseFilter> f;
+  auto* conv = new ConverterFilter(GUID_NULL, MEDIATYPE_Video, kSubA, kSubB);
+  conv->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
+  return f;
+}
+
+}  // namespace
+
+// The one-filter harness: what is pushed comes out of the filter in order, with its times and
+// flags, and the graph completes once the end of stream has gone through.
+TEST_F(GraphTest, HarnessPushesThroughOneFilterAndPullsWhatComesOut) {
+  auto conv = NewConverter();
+  FilterHarness h(conv.get());
+  ASSERT_EQ(h.SetInputType(HarnessType(kSubA)), S_OK);
+  EXPECT_EQ(h.OutputType().subtype, kSubB);
+  std::vector<RawFrame> frames(3);
+  for (int i = 0; i < 3; ++i) {
+    frames[i].data.assign(100 + i, static_cast<BYTE>(i + 1));
+    frames[i].start = i * 400000;
+    frames[i].stop = (i + 1) * 400000;
+    frames[i].sync = i == 0;
+  }
+  EXPECT_EQ(h.RunToEnd(frames), EC_COMPLETE);
+  const auto out = h.Pull();
+  ASSERT_EQ(out.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(out[i].data, frames[i].data) << i;
+    EXPECT_EQ(out[i].start, frames[i].start) << i;
+    EXPECT_EQ(out[i].stop, frames[i].stop) << i;
+    EXPECT_EQ(out[i].sync, frames[i].sync) << i;
+    EXPECT_EQ(out[i].discontinuity, i == 0) << i;
+  }
+  EXPECT_EQ(h.Sink()->EndOfStreamCount(), 1);
+}
+
+// The filter's answers reach the test: a refused type, a push while stopped, a failing downstream.
+TEST_F(GraphTest, HarnessHandsBackTheFilterAnswers) {
+  {
+    auto conv = NewConverter();
+    FilterHarness h(conv.get());
+    EXPECT_TRUE(FAILED(h.SetInputType(HarnessType(kSubC))));
+  }
+  {
+    auto conv = NewConverter();
+    FilterHarness h(conv.get());
+    ASSERT_EQ(h.SetInputType(HarnessType(kSubA)), S_OK);
+    RawFrame f;
+    f.data.assign(10, 1);
+    EXPECT_TRUE(FAILED(h.Push(f))) << "a stopped graph takes no sample";
+    ASSERT_EQ(h.Run(), S_OK);
+    EXPECT_EQ(h.Push(f), S_OK);
+    h.Sink()->receive_result = E_FAIL;
+    EXPECT_EQ(h.Push(f), E_FAIL);
+    f.data.assign(8192, 2);
+    EXPECT_TRUE(FAILED(h.Push(f))) << "a frame larger than the push buffers";
+    EXPECT_EQ(h.Stop(), S_OK);
+    EXPECT_EQ(h.Pull().size(), 2u);
+  }
 }

@@ -1,0 +1,66 @@
+// A test harness around one filter: the test sets the input media type, pushes samples (delivered
+// on its own thread, so the filter's answer is Push's answer), ends the stream and reads what came
+// out. The filter sits in a graph of its own between a push pin and a recording sink, so that its
+// events (EC_COMPLETE, EC_ERRORABORT) reach the test; the runtime module must be registered.
+#pragma once
+
+#include <dshow/comptr.h>
+#include <dshow/streams.h>
+
+#include <vector>
+
+#include "testfilters.h"
+
+namespace dshow_test {
+
+class PushSourceFilter;
+
+class FilterHarness {
+ public:
+  // The filter under test; its pins are found by id (IBaseFilter::FindPin) or, when an id is null,
+  // its first input and first output pins are used.
+  explicit FilterHarness(IBaseFilter* filter, LPCWSTR input_id = nullptr, LPCWSTR output_id = nullptr);
+  ~FilterHarness();
+  FilterHarness(const FilterHarness&) = delete;
+  FilterHarness& operator=(const FilterHarness&) = delete;
+
+  // Connects the push pin to the filter's input with exactly this type, then the filter's output to
+  // the recording sink (when the filter has an output). The filter's answer on failure.
+  HRESULT SetInputType(const CMediaType& mt);
+  // Output buffers of the push pin (before SetInputType): at least this size, default the type's
+  // sample size, or 1 MiB when that is 0 or 1 (compressed types).
+  LONG input_buffer_bytes = 0;
+  // False: SetInputType leaves the filter's output alone (the test connects it in Graph(), to a
+  // file writer say).
+  bool connect_output = true;
+
+  HRESULT Run();
+  HRESULT Stop();
+  // One sample through the filter's input pin (the first one pushed is a discontinuity); the
+  // filter's answer to Receive.
+  HRESULT Push(const RawFrame& frame);
+  HRESULT Push(const std::vector<RawFrame>& frames);  // stops at the first answer other than S_OK
+  HRESULT PushEndOfStream();
+  // The graph's completion code (EC_COMPLETE, EC_ERRORABORT...), 0 when none came in time.
+  LONG WaitForCompletion(long milliseconds = 60000);
+  // Pushes the frames and the end of stream on a running graph and waits: the completion code.
+  LONG RunToEnd(const std::vector<RawFrame>& frames, long milliseconds = 60000);
+
+  // What came out, in order.
+  std::vector<Record> Pull() { return sink_->Records(); }
+  RecordingSinkFilter* Sink() { return sink_; }
+  CMediaType OutputType();
+  IGraphBuilder* Graph() { return graph_.get(); }
+  IBaseFilter* Filter() { return filter_.get(); }
+
+ private:
+  DsPtr<IGraphBuilder> graph_;
+  DsPtr<IMediaControl> control_;
+  DsPtr<IMediaEvent> events_;
+  DsPtr<IBaseFilter> filter_, source_base_, sink_base_;
+  DsPtr<IPin> input_, output_;
+  PushSourceFilter* source_ = nullptr;
+  RecordingSinkFilter* sink_ = nullptr;
+};
+
+}  // namespace dshow_test
