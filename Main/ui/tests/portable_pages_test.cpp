@@ -114,6 +114,52 @@ TEST_F(PortablePagesTest, ConsolePageListsTheVideoFolderAndEmptiesWhenTheConsole
   EXPECT_EQ(0, page.List()->GetItemCount());
 }
 
+// The console's source page follows the drives as its target page does: the first removable drive
+// with a "PSP" folder wins, a removal empties the list, an arrival lists the console found then.
+TEST_F(PortablePagesTest, ConsoleSourcePageListsTheFirstConsoleAndFollowsTheDrives) {
+  const std::string fixed = sandrel_test::NewFolder("e"), f = sandrel_test::NewFolder("f"),
+                    g = sandrel_test::NewFolder("g");
+  for (const std::string& root : {fixed, f, g}) QDir().mkpath(QString::fromStdString(root + "/PSP"));
+  for (const std::string& root : {fixed, f, g}) QDir().mkpath(QString::fromStdString(root + "/VIDEO"));
+  ui_test::CopyFile(video, fixed + "/VIDEO/on e.mp4");
+  ui_test::CopyFile(video, f + "/VIDEO/on f.mp4");
+  ui_test::CopyFile(video, g + "/VIDEO/on g.mp4");
+  Map("E: fixed " + fixed + "\nF: removable " + f + "\nG: removable " + g + "\n");
+  CKestrinDoc doc(fake_ui, power);
+  auto* console = static_cast<CSonyPSPSrcDev*>(doc.FindDeviceById(CSonyPSPSrcDev::kId));
+  ASSERT_NE(console, nullptr);
+  CSonyPSPSrcPage page(&doc, console);
+  console->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  struct Step {
+    const char* what;
+    std::string map;  // empty: the map as it is
+    bool available;
+    QStringList listed;
+  } const steps[] = {
+      {"F and G hold a console: F wins", "", true, {QStringLiteral("on f.mp4")}},
+      {"both pulled", "E: fixed " + fixed + "\n", false, {}},
+      {"G arrives", "E: fixed " + fixed + "\nG: removable " + g + "\n", true, {QStringLiteral("on g.mp4")}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (!s.map.empty()) {
+      Map(s.map);
+      doc.BroadcastHint(s.available ? HINT_DEVICE_ARRIVAL : HINT_DEVICE_REMOVAL, nullptr);
+    }
+    EXPECT_EQ(s.available, console->IsAvailable());
+    EXPECT_EQ(s.listed, Names(page.List()));
+  }
+  // The checked video is what a transfer takes.
+  page.List()->SetCheck(0, true);
+  std::vector<sandrel::CString> files;
+  page.GetSelectedFiles(files);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(QString::fromStdString(g + "/VIDEO/on g.mp4"), ToQ(files[0]));
+  console->GetPage()->AttachWindow(nullptr);
+  EXPECT_TRUE(fake_ui.errors.empty());
+}
+
 TEST_F(PortablePagesTest, CellPhoneFolderAndProfileComeBackAfterARestart) {
   const std::string phone = sandrel_test::NewFolder("phone");
   const QString my_videos = QString::fromStdString(win32::known_folder_path(CSIDL_MYVIDEO));
