@@ -20,7 +20,7 @@ pictures=${2:-100}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUITE_BENCH=ON >/dev/null
 fi
-cmake --build "$build" -j "${JOBS:-3}" >/dev/null
+cmake --build "$build" -j "${JOBS:-3}" --target sandrel_run regsvr slideshow_render bench_update_download >/dev/null
 download=$build/bench/other_devices/bench_update_download
 [ -x "$download" ] || { echo "no bench_update_download in $build" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "needs ffmpeg" >&2; exit 1; }
