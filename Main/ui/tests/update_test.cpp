@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <sandrel/kestrin_app.h>
+#include <sandrel_ui/controls.h>
 #include <sandrel_ui/main_frame.h>
 #include <sandrel_ui/qt_ui_services.h>
 #include <sandrel_ui/update_dlg.h>
@@ -15,6 +16,7 @@
 #include <QMessageBox>
 #include <QAction>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
 
 #include <csignal>
@@ -260,8 +262,14 @@ TEST_F(UpdateTest, CancelDuringTheDownloadNeverOpensTheInstaller) {
   dialogs.On<CUpdateDlg>([&](CUpdateDlg& d) {
     d.show();
     EXPECT_TRUE(d.CheckBox()->isChecked());
+    EXPECT_EQ("Check for updates when starting Sandrel", d.CheckBox()->text().toStdString());
+    auto* link = sandrel::ui::FindById<sandrel::ui::CHyperLink>(&d, 1123);
+    EXPECT_EQ(base_ + "/slow.exe", link ? link->GetURL().toStdString() : "")
+        << "the browser can fetch it instead";
     d.CheckBox()->setChecked(false);
     d.OnOK();
+    auto* download = sandrel::ui::FindById<QPushButton>(&d, 1);
+    EXPECT_TRUE(download && !download->isEnabled()) << "one download at a time";
     EXPECT_TRUE(ui_test::WaitFor([&] { return d.GetDownloaded() > 0; }));
     d.OnCancel();
     EXPECT_TRUE(ui_test::WaitFor([&] { return d.isHidden(); }, 5000));
