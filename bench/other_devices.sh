@@ -20,7 +20,7 @@ pictures=${2:-100}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUITE_BENCH=ON >/dev/null
 fi
-cmake --build "$build" -j "${JOBS:-3}" >/dev/null
+cmake --build "$build" -j "${JOBS:-3}" --target sandrel_run regsvr slideshow_render bench_update_download >/dev/null
 download=$build/bench/other_devices/bench_update_download
 [ -x "$download" ] || { echo "no bench_update_download in $build" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "needs ffmpeg" >&2; exit 1; }
@@ -66,8 +66,14 @@ head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/www/setup.exe"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
 server=$!
-sleep 1
 url="http://127.0.0.1:$port/setup.exe"
+# The server may take seconds to start; a check that finds no server would wait on its message.
+i=0
+until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
+  i=$((i + 1))
+  [ $i -lt 100 ] || { echo "the loopback server did not start" >&2; exit 1; }
+  sleep 0.1
+done
 printf '<builds><build language="US" number="999" date="now"><setupurl>%s</setupurl></build></builds>\n' \
   "$url" >"$work/www/sandrel1.xml"
 export TMPDIR="$work"

@@ -197,6 +197,33 @@ TEST_F(DeviceSendToTest, ConsoleNotConnectedFailsTheTransfer) {
   EXPECT_TRUE(Names(stick + "/VIDEO").empty());
 }
 
+// A stick pulled while its file is written: that transfer fails naming the drive and leaves no
+// partial file; the next one goes to the stick that is there now.
+TEST_F(DeviceSendToTest, AStickPulledMidTransferFailsThatFileAndTheNextOneRuns) {
+  const std::string f = NewFolder("stick-f"), g = NewFolder("stick-g");
+  Map("F: removable " + f + "\n");
+  const std::string long_clip = sources + "/long.mp4";
+  ASSERT_EQ(0, Shell("ffmpeg -v error -y -f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=f=440:r=48000 "
+                     "-t 40 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
+                     long_clip + "'"));
+  const std::string short_clip = Source("short.mp4", Clip::Mp4VideoOnly);
+  // Once the long file is being written, F: goes and another stick arrives as G:.
+  const std::string dir = NewFolder("pull");
+  std::ofstream(dir + "/pull.sh") << "i=0\nwhile [ ! -s '" << f
+                                  << "/long.mp4' ] && [ $i -lt 30000 ]; do sleep 0.01; "
+                                  << "i=$((i+1)); done\nprintf 'G: removable %s\\n' '" << g << "' >'" << map
+                                  << "'\n";
+  Result r = Sandrel("\"/sendto=Netbook\" '" + long_clip + "' '" + short_clip + "'",
+                     "sh '" + dir + "/pull.sh' >/dev/null 2>&1 & trap 'kill $! 2>/dev/null' EXIT; ");
+  EXPECT_EQ(1, r.status) << "the long file did not arrive\n" << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("the drive F: was removed")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("An error occured during the transfer.")) << r.err;
+  EXPECT_FALSE(fs::exists(f + "/long.mp4")) << "no partial file";
+  EXPECT_FALSE(fs::exists(g + "/long.mp4"));
+  ASSERT_TRUE(fs::exists(g + "/short.mp4")) << r.out << r.err;
+  EXPECT_EQ("", DecodeErrors(g + "/short.mp4"));
+}
+
 TEST_F(DeviceSendToTest, CellPhoneWritesThreeGpIntoTheStoredFolderWithTheStoredProfile) {
   const std::string phone = NewFolder("phone");
   const std::string home = getenv("HOME");

@@ -71,6 +71,8 @@ HRESULT AddHandlerEncoders(CTargetHandler* handler, const CString& folder, CTran
   const CString native = win32::utf8_to_utf16(win32::native_path(folder));
   const CString path = CTargetDevice::MakeOutputPath(native, task, handler->GetFileExtension());
   task->SetOutputFile(path);
+  if (const char letter = win32::drive_letter_of(win32::utf16_to_utf8(folder)))
+    task->SetOutputDrive(CString{static_cast<char16_t>(letter), u':', u'\\'});
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
   DsPtr<IPin> video_in, audio_in;

@@ -4,6 +4,7 @@
 #include <sandrel/kestrin_app.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/transfer_failure.h>
+#include <win32/drives.h>
 #include <win32/path.h>
 
 #include <unistd.h>
@@ -116,6 +117,16 @@ void CTranscodeTask::Fail(HRESULT hr) {
   ShowTransferError(source_->GetDocument()->Ui(), failure_);
 }
 
+void CTranscodeTask::FailDriveGone() {
+  Abort();
+  failed_ = true;
+  CString drive = output_drive_;
+  while (!drive.empty() && win32::is_separator(drive.back())) drive.pop_back();
+  failure_ = Format(u"cannot write '%s' from '%s': the drive %s was removed",
+                    {output_file_, FailureSourceName(), drive});
+  ShowTransferError(source_->GetDocument()->Ui(), failure_);
+}
+
 void CTranscodeTask::DeleteOutput() {
   // The names were free when the target chose them, so whatever is there was written by this task.
   if (!written_files_.empty()) {
@@ -134,6 +145,11 @@ bool CTranscodeTask::Poll() {
   OAFilterState state = State_Stopped;
   control->GetState(10, &state);
   if (state == State_Stopped) return false;
+  if (!output_drive_.empty() &&
+      GetDriveTypeW(reinterpret_cast<LPCWSTR>(output_drive_.c_str())) == DRIVE_NO_ROOT_DIR) {
+    FailDriveGone();
+    return false;
+  }
   LONG code = 0;
   LONG_PTR p1 = 0, p2 = 0;
   while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {

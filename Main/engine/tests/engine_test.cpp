@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "testfilters.h"
@@ -139,6 +140,51 @@ TEST_F(EngineTest, DevicesAreFoundByExactNameAndKindAndByIdentity) {
   EXPECT_FALSE(doc.SendTo(u"my computer", {u"/x/a.mp4"}));
   EXPECT_TRUE(doc.GetQueue().empty());
   EXPECT_EQ(0, ui.task_lists);
+}
+
+// The fifteen devices in the order of the device bars, each with its name, kind, identity and picture.
+TEST_F(EngineTest, TheDocumentCreatesItsFifteenDevicesInBarOrder) {
+  struct Want {
+    const char* name;
+    int kind;
+    const char* id;
+    UINT bitmap;
+  } const want[] = {
+      {"My Computer", 0, "ACDB2735-47A1-42EA-BCBC-2B144CF8B670", 312},
+      {"Video DVD", 0, "AAF47919-1B26-4B40-825C-4C194B13AB9E", 353},
+      {"YouTube", 0, "644A43C1-7682-498A-BA9F-B96B8786B7E3", 356},
+      {"Slide Show", 0, "9F187A1B-D326-4F54-BCFB-5A4AD54C7602", 387},
+      {"Audio CD", 0, "F455A046-D0D1-4431-82C9-80C9F86ECDE3", 352},
+      {"Sony PSP", 0, "C58E9DC5-BAAA-4DB3-99BC-9B764E1C9AF1", 340},
+      {"My Computer", 1, "5DDE9C23-5AA0-4EC4-85B6-3B63DBD51B46", 312},
+      {"Video DVD", 1, "0C35DAEC-D568-4809-B69E-9233D5D06DE6", 353},
+      {"Blu-Ray Video", 1, "F297F89C-3B72-4C22-A26F-42EF885424F4", 367},
+      {"Audio CD", 1, "089D1B11-EDAC-4743-B026-40E83591E275", 352},
+      {"Netbook", 1, "0E94312A-5B2A-4226-80FD-773843C159B0", 399},
+      {"Cell Phone", 1, "DB3C1B2A-77FD-4D2C-88F8-68A3F3D3FE8E", 320},
+      {"Sony PSP", 1, "8BDC3001-5C12-4264-B316-08A7BE17F775", 340},
+      {"Apple iPod", 1, "D39C35EB-B174-4827-982D-8C8D0AA4BA43", 319},
+      {"Apple iPhone", 1, "B81A5614-E2B1-460E-B42D-5B4017E0034F", 371},
+  };
+  auto text = [](const GUID& g) {
+    char out[40];
+    std::snprintf(out, sizeof out, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return std::string(out);
+  };
+  CKestrinDoc doc(ui, power);
+  ASSERT_EQ(std::size(want), doc.GetDevices().size());
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    CBaseDevice* d = doc.GetDevices()[i];
+    EXPECT_EQ(want[i].name, utf16_to_utf8(d->GetName()));
+    EXPECT_EQ(want[i].kind, d->GetKind());
+    EXPECT_EQ(want[i].id, text(d->GetId()));
+    EXPECT_EQ(want[i].bitmap, d->GetBitmapId());
+    EXPECT_EQ(d, doc.FindDeviceById(d->GetId()));
+    EXPECT_NE(nullptr, d->GetPage()) << "every device comes with its page";
+  }
 }
 
 TEST_F(EngineTest, UnsupportedFilesAreReportedAndTheOthersQueued) {

@@ -8,6 +8,7 @@
 #include <sandrel_ui/main_frame.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/qt_ui_services.h>
+#include <win32/strings.h>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,54 @@ TEST_F(DialogTest, UncheckingSonyPspHidesBothPspTabs) {
   EXPECT_EQ(2, view.TargetBar().GetSelected()) << "each bar keeps its selected index";
   EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"Devices", u"Sony PSP", 1));
   CKestrinApp::WriteProfileInt(u"Devices", u"Sony PSP", 1);
+}
+
+// Each row of the wizard hides the tabs of the devices carrying its name, and only those.
+TEST_F(DialogTest, EachWizardRowHidesItsOwnDevicesTabs) {
+  struct Case {
+    int row;
+    const char* name;
+    size_t sources, targets;  // tabs left
+  } const cases[] = {
+      {0, "Sony PSP", 5, 8}, {1, "Apple iPod", 6, 8}, {2, "Apple iPhone", 6, 8}, {3, "Cell Phone", 6, 8}};
+  sandrel_test::FakeUi fake_ui;
+  sandrel_test::FakePower power;
+  CKestrinDoc doc(fake_ui, power);
+  CKestrinView view(doc);
+  view.resize(1024, 700);
+  auto names = [](const CDeviceTabHandler& bar) {
+    QStringList n;
+    for (const auto& t : bar.Tabs()) n << t->name;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_test::ScriptedDialogs dialogs;
+    dialogs.On<CSetupWizard>([&](CSetupWizard& w) {
+      EXPECT_TRUE(w.List()->GetItem(c.row)->text.startsWith(
+          QString::fromUtf8(c.row == 3 ? "Cellular phone\n" : c.name)));
+      for (int i = 0; i < 4; ++i) w.List()->SetCheck(i, i != c.row);
+      w.accept();
+      return static_cast<int>(QDialog::Accepted);
+    });
+    view.OnSetupWizard();
+    EXPECT_EQ(0, CKestrinApp::GetProfileInt(u"Devices", win32::utf8_to_utf16(c.name), 1));
+    const QStringList sources = names(view.SourceBar()), targets = names(view.TargetBar());
+    EXPECT_EQ(c.sources, static_cast<size_t>(sources.size()));
+    EXPECT_EQ(c.targets, static_cast<size_t>(targets.size()));
+    EXPECT_FALSE(sources.contains(QString::fromUtf8(c.name)));
+    EXPECT_FALSE(targets.contains(QString::fromUtf8(c.name)));
+  }
+  // Ticked again, all of them come back.
+  ui_test::ScriptedDialogs dialogs;
+  dialogs.On<CSetupWizard>([](CSetupWizard& w) {
+    for (int i = 0; i < 4; ++i) w.List()->SetCheck(i, true);
+    w.accept();
+    return static_cast<int>(QDialog::Accepted);
+  });
+  view.OnSetupWizard();
+  EXPECT_EQ(6u, view.SourceBar().Tabs().size());
+  EXPECT_EQ(9u, view.TargetBar().Tabs().size());
 }
 
 // ---- task list ----

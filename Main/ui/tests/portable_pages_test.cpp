@@ -53,6 +53,71 @@ class PortablePagesTest : public ::testing::Test {
   sandrel_test::FakePower power;
 };
 
+// Each page's template, labels and what its media list shows, as the user sees them.
+TEST_F(PortablePagesTest, ThePagesCarryTheirLabelsAndListSettings) {
+  CKestrinDoc doc(fake_ui, power);
+  const char* console_text =
+      "To transfer videos, please connect your Sony PSP to your computer using the included USB cable. On "
+      "your Sony PSP, choose \"Settings\" from the main menu, choose \"USB Connection\" and press the \"X\" "
+      "key.";
+  std::vector<std::unique_ptr<sandrel::ui::CDevicePage>> pages;
+  pages.emplace_back(std::make_unique<CSonyPSPSrcPage>(
+      &doc, static_cast<CSonyPSPSrcDev*>(doc.FindDeviceById(CSonyPSPSrcDev::kId))));
+  pages.emplace_back(std::make_unique<CNetbookTgtPage>(
+      &doc, static_cast<CNetbookTgtDev*>(doc.FindDeviceById(CNetbookTgtDev::kId))));
+  pages.emplace_back(std::make_unique<CCellPhoneTgtPage>(
+      &doc, static_cast<CCellPhoneTgtDev*>(doc.FindDeviceById(CCellPhoneTgtDev::kId))));
+  pages.emplace_back(std::make_unique<CSonyPSPTgtPage>(
+      &doc, static_cast<CSonyPSPTgtDev*>(doc.FindDeviceById(CSonyPSPTgtDev::kId))));
+  pages.emplace_back(std::make_unique<CITunesTgtPage>(
+      &doc, static_cast<CITunesTgtDev*>(doc.FindDeviceById(CIPodTgtDev::kId))));
+  struct Want {
+    int template_id;
+    std::vector<std::pair<int, std::string>> labels;
+    bool checks, folders, audio;
+  } const want[] = {
+      {356, {{1093, console_text}, {1020, "Videos on Device"}}, true, false, false},
+      {397,
+       {{1054, "Drive with USB Stick:"}, {1020, "Current Content of USB Stick"}, {1022, "Profile:"}},
+       false,
+       false,
+       false},
+      {361,
+       {{1093,
+         "Please connect your cell phone to your computer and browse to the video folder of your cell "
+         "phone."},
+        {1007, "Target folder:"},
+        {1020, "Videos on Device"},
+        {1022, "Profile:"}},
+       false,
+       true,
+       false},
+      {327, {{1093, console_text}, {1020, "Videos on Device"}}, false, false, false},
+      {360, {{1020, "Current Content of Target Folder"}}, false, false, true},
+  };
+  ASSERT_EQ(std::size(want), pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(want[i].template_id);
+    EXPECT_EQ(want[i].template_id, pages[i]->GetTemplateId());
+    for (const auto& [id, text] : want[i].labels) {
+      auto* label = FindById<CExStatic>(pages[i].get(), id);
+      ASSERT_NE(nullptr, label) << id;
+      EXPECT_EQ(text, label->text().toStdString()) << id;
+    }
+    auto* list = FindById<CMediaListCtrl>(pages[i].get(), 1044);
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(want[i].checks, list->HasChecks());
+    EXPECT_EQ(want[i].folders, list->show_folders);
+    EXPECT_EQ(want[i].audio, list->show_audio);
+    EXPECT_TRUE(list->show_video);
+  }
+  EXPECT_NE(nullptr, FindById<QComboBox>(pages[1].get(), 1053));
+  EXPECT_NE(nullptr, FindById<QComboBox>(pages[1].get(), 1018));
+  EXPECT_NE(nullptr, FindById<CFolderCombo>(pages[2].get(), 1014));
+  EXPECT_NE(nullptr, FindById<CFlatButton>(pages[2].get(), 1017));
+  EXPECT_NE(nullptr, FindById<QComboBox>(pages[2].get(), 1018));
+}
+
 TEST_F(PortablePagesTest, NetbookPageOffersTheRemovableDrivesAndFollowsArrivalAndRemoval) {
   const std::string fixed = sandrel_test::NewFolder("c"), f = sandrel_test::NewFolder("f"),
                     g = sandrel_test::NewFolder("g");
@@ -112,6 +177,52 @@ TEST_F(PortablePagesTest, ConsolePageListsTheVideoFolderAndEmptiesWhenTheConsole
   doc.BroadcastHint(HINT_DEVICE_REMOVAL, nullptr);
   EXPECT_FALSE(console->IsAvailable());
   EXPECT_EQ(0, page.List()->GetItemCount());
+}
+
+// The console's source page follows the drives as its target page does: the first removable drive
+// with a "PSP" folder wins, a removal empties the list, an arrival lists the console found then.
+TEST_F(PortablePagesTest, ConsoleSourcePageListsTheFirstConsoleAndFollowsTheDrives) {
+  const std::string fixed = sandrel_test::NewFolder("e"), f = sandrel_test::NewFolder("f"),
+                    g = sandrel_test::NewFolder("g");
+  for (const std::string& root : {fixed, f, g}) QDir().mkpath(QString::fromStdString(root + "/PSP"));
+  for (const std::string& root : {fixed, f, g}) QDir().mkpath(QString::fromStdString(root + "/VIDEO"));
+  ui_test::CopyFile(video, fixed + "/VIDEO/on e.mp4");
+  ui_test::CopyFile(video, f + "/VIDEO/on f.mp4");
+  ui_test::CopyFile(video, g + "/VIDEO/on g.mp4");
+  Map("E: fixed " + fixed + "\nF: removable " + f + "\nG: removable " + g + "\n");
+  CKestrinDoc doc(fake_ui, power);
+  auto* console = static_cast<CSonyPSPSrcDev*>(doc.FindDeviceById(CSonyPSPSrcDev::kId));
+  ASSERT_NE(console, nullptr);
+  CSonyPSPSrcPage page(&doc, console);
+  console->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  struct Step {
+    const char* what;
+    std::string map;  // empty: the map as it is
+    bool available;
+    QStringList listed;
+  } const steps[] = {
+      {"F and G hold a console: F wins", "", true, {QStringLiteral("on f.mp4")}},
+      {"both pulled", "E: fixed " + fixed + "\n", false, {}},
+      {"G arrives", "E: fixed " + fixed + "\nG: removable " + g + "\n", true, {QStringLiteral("on g.mp4")}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (!s.map.empty()) {
+      Map(s.map);
+      doc.BroadcastHint(s.available ? HINT_DEVICE_ARRIVAL : HINT_DEVICE_REMOVAL, nullptr);
+    }
+    EXPECT_EQ(s.available, console->IsAvailable());
+    EXPECT_EQ(s.listed, Names(page.List()));
+  }
+  // The checked video is what a transfer takes.
+  page.List()->SetCheck(0, true);
+  std::vector<sandrel::CString> files;
+  page.GetSelectedFiles(files);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(QString::fromStdString(g + "/VIDEO/on g.mp4"), ToQ(files[0]));
+  console->GetPage()->AttachWindow(nullptr);
+  EXPECT_TRUE(fake_ui.errors.empty());
 }
 
 TEST_F(PortablePagesTest, CellPhoneFolderAndProfileComeBackAfterARestart) {

@@ -8,6 +8,8 @@
 #include <win32/strings.h>
 
 #include <QFileDialog>
+#include <QAbstractButton>
+#include <QLabel>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -118,6 +120,41 @@ TEST_F(SlidePageTest, AddPhotoInsertsAfterTheSelectedRowOrFirst) {
   cancel = true;
   page_->OnAddPhoto();
   EXPECT_EQ(7u, dev_->GetSlides().size()) << "a cancelled dialog changes nothing";
+}
+
+// The music button offers the audio files, the chosen one becomes the show's music and is shown;
+// a cancelled dialog keeps the music. The add button offers the pictures. The page's labels.
+TEST_F(SlidePageTest, TheMusicButtonChoosesTheShowsMusic) {
+  EXPECT_EQ("List of Photos in the Slide Show",
+            ui::FindById<QLabel>(page_.get(), 1111)->text().toStdString());
+  EXPECT_EQ("Add photo...", ui::FindById<QAbstractButton>(page_.get(), 1108)->text().toStdString());
+  EXPECT_EQ("Audio file:", ui::FindById<QLabel>(page_.get(), 1109)->text().toStdString());
+  const std::string tune = dir_ + "/tune.mp3";
+  std::ofstream(tune) << "x";
+  ui_test::ScriptedDialogs dialogs;
+  bool cancel = false;
+  QStringList filters;
+  dialogs.On<QFileDialog>([&](QFileDialog& d) {
+    filters = d.nameFilters();
+    d.selectFile(QString::fromStdString(tune));
+    return cancel ? static_cast<int>(QDialog::Rejected) : static_cast<int>(QDialog::Accepted);
+  });
+  ui::FindById<QAbstractButton>(page_.get(), 1104)->click();
+  EXPECT_EQ(win32::utf8_to_utf16(tune), dev_->GetMusicPath());
+  EXPECT_EQ(tune, page_->MusicEdit()->text().toStdString());
+  ASSERT_EQ(6, filters.size()) << filters.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(filters[0].contains(QStringLiteral("*.wav;*.mp3;*.aac;*.mp4;*.m4a")) ||
+              filters[0].contains(QStringLiteral("*.wav *.mp3 *.aac *.mp4 *.m4a")))
+      << filters[0].toStdString();
+  cancel = true;
+  ui::FindById<QAbstractButton>(page_.get(), 1104)->click();
+  EXPECT_EQ(win32::utf8_to_utf16(tune), dev_->GetMusicPath()) << "a cancelled dialog keeps the music";
+  cancel = false;
+  ui::FindById<QAbstractButton>(page_.get(), 1108)->click();
+  ASSERT_EQ(5, filters.size()) << filters.join(QStringLiteral(" | ")).toStdString();
+  EXPECT_TRUE(filters[0].contains(QStringLiteral("*.bmp;*.jpg;*.png")) ||
+              filters[0].contains(QStringLiteral("*.bmp *.jpg *.png")))
+      << filters[0].toStdString();
 }
 
 TEST_F(SlidePageTest, DeletingRemovesExactlyTheSelectedSlides) {

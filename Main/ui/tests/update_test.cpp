@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <sandrel/kestrin_app.h>
+#include <sandrel_ui/controls.h>
 #include <sandrel_ui/main_frame.h>
 #include <sandrel_ui/qt_ui_services.h>
 #include <sandrel_ui/update_dlg.h>
@@ -15,6 +16,7 @@
 #include <QMessageBox>
 #include <QAction>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
 
 #include <csignal>
@@ -167,6 +169,56 @@ TEST_F(UpdateTest, NoServerGivesMessage307Once) {
   EXPECT_EQ(0u, texts[0].find("Could not establish a connection over the internet.")) << texts[0];
 }
 
+// A server over HTTPS whose certificate nobody vouches for is refused: nothing is read from it,
+// message 307 as for no server at all.
+TEST_F(UpdateTest, AnUnverifiedCertificateIsRefused) {
+  Describe(Build("US", 8, "/setup.exe"));
+  const std::string tls = sandrel_test::NewFolder("tls");
+  ASSERT_EQ(0, sandrel_test::Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + tls +
+                                   "/key.pem' -out '" + tls +
+                                   "/cert.pem' -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1"));
+  const int port = FreePort();
+  std::ofstream(tls + "/server.py")
+      << "import http.server, ssl, sys, os\nos.chdir(sys.argv[2])\n"
+         "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), "
+         "http.server.SimpleHTTPRequestHandler)\n"
+         "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[3], sys.argv[4])\n"
+         "s.socket = c.wrap_socket(s.socket, server_side=True)\ns.serve_forever()\n";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("python3", "python3", (tls + "/server.py").c_str(), std::to_string(port).c_str(), dir_.c_str(),
+           (tls + "/cert.pem").c_str(), (tls + "/key.pem").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The server goes however the test ends.
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  const std::string https = "https://127.0.0.1:" + std::to_string(port);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = sandrel_test::Shell("curl -sk -o /dev/null " + https + "/sandrel1.xml") == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(up) << "the TLS server answers a client that skips the check";
+  CKestrinApp::WriteProfileString(u"General", u"UpdateServer", win32::utf8_to_utf16(https));
+  ui_test::ScriptedDialogs dialogs;
+  std::vector<std::string> texts;
+  dialogs.On<QMessageBox>([&](QMessageBox& box) {
+    texts.push_back(box.text().toStdString());
+    return static_cast<int>(QMessageBox::Ok);
+  });
+  CUpdateDlg dlg;
+  EXPECT_FALSE(dlg.CheckForUpdate());
+  EXPECT_EQ(-1, dlg.GetOfferedBuild()) << "nothing was read from the unverified server";
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(0u, texts[0].find("Could not establish a connection over the internet.")) << texts[0];
+}
+
 // Without a configured server nothing is asked of any host: every proxy points at the loopback
 // server, which would see even a request for another host.
 TEST_F(UpdateTest, WithoutAConfiguredServerNoRequestIsMade) {
@@ -260,8 +312,14 @@ TEST_F(UpdateTest, CancelDuringTheDownloadNeverOpensTheInstaller) {
   dialogs.On<CUpdateDlg>([&](CUpdateDlg& d) {
     d.show();
     EXPECT_TRUE(d.CheckBox()->isChecked());
+    EXPECT_EQ("Check for updates when starting Sandrel", d.CheckBox()->text().toStdString());
+    auto* link = sandrel::ui::FindById<sandrel::ui::CHyperLink>(&d, 1123);
+    EXPECT_EQ(base_ + "/slow.exe", link ? link->GetURL().toStdString() : "")
+        << "the browser can fetch it instead";
     d.CheckBox()->setChecked(false);
     d.OnOK();
+    auto* download = sandrel::ui::FindById<QPushButton>(&d, 1);
+    EXPECT_TRUE(download && !download->isEnabled()) << "one download at a time";
     EXPECT_TRUE(ui_test::WaitFor([&] { return d.GetDownloaded() > 0; }));
     d.OnCancel();
     EXPECT_TRUE(ui_test::WaitFor([&] { return d.isHidden(); }, 5000));

@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <win32/strings.h>
 
+#include <QAbstractButton>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -102,6 +104,10 @@ class YouTubePageTest : public ::testing::Test {
 
 TEST_F(YouTubePageTest, ResultsShowWithThumbnailsOrThePlaceholder) {
   EXPECT_EQ("No results", page_->Status()->text().toStdString());
+  auto* label = ui::FindById<QLabel>(page_.get(), 1047);
+  EXPECT_EQ("Search:", label ? label->text().toStdString() : "");
+  for (int button : {1049, 1050, 1051})
+    EXPECT_NE(nullptr, ui::FindById<QAbstractButton>(page_.get(), button));
   page_->SearchEdit()->setText(QStringLiteral("green"));
   page_->OnNext();  // paging before a search: nothing to page through
   QTest::keyClick(page_->SearchEdit(), Qt::Key_Return);

@@ -52,6 +52,10 @@ class CTranscodeTask : public ITask {
   const CString& FailureSourceName() const;
   const CString& GetOutputFile() const { return output_file_; }
   void SetOutputFile(const CString& path) { output_file_ = path; }
+  // The removable drive ("F:\\") the output is written to: a transfer whose drive goes away
+  // fails at once instead of writing on into a folder the user no longer has.
+  void SetOutputDrive(const CString& root) { output_drive_ = root; }
+  const CString& GetOutputDrive() const { return output_drive_; }
   // The files the transfer really writes, when they are not the output file itself (elementary
   // streams beside it): these are what an abort or a failure deletes.
   void SetWrittenFiles(std::vector<CString> files) { written_files_ = std::move(files); }
@@ -79,6 +83,8 @@ class CTranscodeTask : public ITask {
   // A failed start or a transfer stopped by an error: the graph stopped and released, the partial
   // output deleted, the transfer error shown.
   void Fail(HRESULT hr);
+  // The output's drive was removed while the graph ran: stopped, output deleted, the drive named.
+  void FailDriveGone();
   void DeleteOutput();
 
   DsPtr<IGraphBuilder> graph_;
@@ -88,6 +94,7 @@ class CTranscodeTask : public ITask {
   DsPtr<ITimeGrabber> time_grabber_;
   CString item_name_;
   CString output_file_;
+  CString output_drive_;
   std::vector<CString> written_files_;
   CString source_location_;
   LONGLONG duration_ = -1;
