@@ -3,9 +3,10 @@
 //
 // The stream stays the one a single picture encoder writes, whatever the number of jobs, because
 // no picture depends on when another one finishes:
-// - only constant-QP streams are coded this way (no rate control reads an earlier picture's
-//   size), without size limits that re-code a picture at a higher QP and without the state that
-//   one picture leaves to the next (intra refresh band, pending user data, field coding);
+// - only constant-QP streams with B pictures are coded this way (no rate control reads an
+//   earlier picture's size), without size limits that re-code a picture at a higher QP and
+//   without the state that one picture leaves to the next (intra refresh band, pending user
+//   data, field coding);
 // - a P or B picture starts once every reference picture before it is finished and marked, so
 //   its lists and references are final; I pictures start at once;
 // - each picture's set-up (lists, the references' half-sample planes) runs on the encode loop's
