@@ -1,6 +1,7 @@
 // avc_threads: frames per second of the AVC engine (through avc_encode) with 1, 2, 4 and 8 threads,
 // its speed-up over one thread, and x264 coding the same clip with the same thread counts in the
-// same run (intra pictures, CAVLC, a fixed QP, one slice: the macroblock-row wavefront alone).
+// same run: intra pictures (CAVLC, one slice: the macroblock-row wavefront alone), then P and B
+// pictures (CABAC, one slice: the wavefront and the pictures in flight), all at a fixed QP.
 //   avc_threads [WxH] [FRAMES] [QP]
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   cli::Options opts(
       "avc_threads", "[WxH] [FRAMES] [QP]",
       "Frames per second of the AVC engine (avc_encode) with 1, 2, 4 and 8 threads and x264 on\n"
-      "the same clip with the same thread counts, intra pictures at a fixed QP. Defaults:\n"
+      "the same clip with the same thread counts, intra pictures, then P and B pictures, at a\n"
+      "fixed QP. Defaults:\n"
       "1920x1080, 30 frames, QP 27. The clip lives in a temporary folder, removed at the end.");
   opts.operands("[WxH] [FRAMES] [QP]", &operands, 0, 3,
                 "picture size (16 to 4096 each), frame count (1 to 100000), QP (0 to 51)");
@@ -58,27 +60,43 @@ int main(int argc, char** argv) {
                 ":rate=25,noise=alls=6:allf=t -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -y " +
                 dir + "/in.yuv") < 0)
     return cli::kExitFailed;
-  std::printf("%s, %d frames, QP %d, intra CAVLC, one slice\n", size.c_str(), frames, qp);
-  std::printf("threads | avc fps | avc speed-up | x264 fps | x264 speed-up | avc/x264\n");
-  double avc1 = 0, x2641 = 0;
-  for (const int threads : {1, 2, 4, 8}) {
-    const double t_avc =
-        run_timed(tool + " -i " + dir + "/in.yuv -w " + std::to_string(w) + " -h " + std::to_string(h) +
-                  " -r 25/1 -t 5 -o " + dir +
-                  "/ours.264 entropy_coding_mode=0 interlace_mode=0 frame_mbs_mode=0 "
-                  "idr_interval=1 reordering_delay=1 use_b_slices=0 bit_rate_mode=1 level_id=100 slice_arg=1 "
-                  "detach_thread=0 quant_pI=" +
-                  std::to_string(qp) + " num_threads=" + std::to_string(threads) + " > /dev/null 2>&1");
-    const double t_x264 = run_timed("x264 --quiet --input-res " + size +
-                                    " --fps 25 --keyint 1 --no-cabac --preset medium "
-                                    "--tune psnr --qp " +
-                                    std::to_string(qp) + " --ipratio 1 --threads " + std::to_string(threads) +
-                                    " -o " + dir + "/x264.264 " + dir + "/in.yuv 2>/dev/null");
-    if (t_avc < 0 || t_x264 < 0) return cli::kExitFailed;
-    const double fa = frames / t_avc, fx = frames / t_x264;
-    if (threads == 1) avc1 = fa, x2641 = fx;
-    std::printf("%7d | %7.2f | %12.2f | %8.2f | %13.2f | %8.2f\n", threads, fa, fa / avc1, fx, fx / x2641,
-                fa / fx);
+  // Intra pictures show the macroblock-row wavefront alone; P and B pictures at a fixed QP are
+  // also coded several at once (pictures in flight).
+  const struct {
+    const char* label;
+    std::string avc, x264;
+  } runs[] = {
+      {"intra CAVLC, one slice",
+       "entropy_coding_mode=0 idr_interval=1 reordering_delay=1 use_b_slices=0 quant_pI=" +
+           std::to_string(qp),
+       "--keyint 1 --no-cabac --ipratio 1"},
+      {"P and B pictures (2 B, 3 references), CABAC, one slice",
+       "entropy_coding_mode=1 idr_interval=250 reordering_delay=3 use_b_slices=1 num_reference_frames=3 "
+       "quant_pI=" +
+           std::to_string(qp) + " quant_pP=" + std::to_string(qp) + " quant_pB=" + std::to_string(qp),
+       "--keyint 250 --bframes 2 --b-adapt 0 --b-pyramid none --ref 3 --ipratio 1 --pbratio 1"},
+  };
+  for (const auto& run : runs) {
+    std::printf("%s, %d frames, QP %d, %s\n", size.c_str(), frames, qp, run.label);
+    std::printf("threads | avc fps | avc speed-up | x264 fps | x264 speed-up | avc/x264\n");
+    double avc1 = 0, x2641 = 0;
+    for (const int threads : {1, 2, 4, 8}) {
+      const double t_avc =
+          run_timed(tool + " -i " + dir + "/in.yuv -w " + std::to_string(w) + " -h " + std::to_string(h) +
+                    " -r 25/1 -t 5 -o " + dir +
+                    "/ours.264 interlace_mode=0 frame_mbs_mode=0 bit_rate_mode=1 level_id=100 "
+                    "slice_arg=1 detach_thread=0 " +
+                    run.avc + " num_threads=" + std::to_string(threads) + " > /dev/null 2>&1");
+      const double t_x264 =
+          run_timed("x264 --quiet --input-res " + size + " --fps 25 --preset medium --tune psnr " + run.x264 +
+                    " --qp " + std::to_string(qp) + " --threads " + std::to_string(threads) + " -o " + dir +
+                    "/x264.264 " + dir + "/in.yuv 2>/dev/null");
+      if (t_avc < 0 || t_x264 < 0) return cli::kExitFailed;
+      const double fa = frames / t_avc, fx = frames / t_x264;
+      if (threads == 1) avc1 = fa, x2641 = fx;
+      std::printf("%7d | %7.2f | %12.2f | %8.2f | %13.2f | %8.2f\n", threads, fa, fa / avc1, fx, fx / x2641,
+                  fa / fx);
+    }
   }
   return 0;
 }

@@ -1,5 +1,6 @@
-// The encoder's threads: the detached encode loop against the caller's pictures, Abort in the
-// middle of a stream (prompt, no thread left behind), and sessions running side by side.
+// The encoder's threads: the detached encode loop against the caller's pictures, pictures coded
+// in flight at once, Abort in the middle of a stream (prompt, no thread left behind), and
+// sessions running side by side.
 // Run in a ThreadSanitizer tree with `ctest -L concurrency`.
 #include <gtest/gtest.h>
 
@@ -110,6 +111,110 @@ TEST(avc_encode_threads, detached_encode_loop_gives_the_same_stream) {
   EXPECT_TRUE(sync.stream == detached.stream);
   EXPECT_TRUE(sync.recon == detached.recon);
   EXPECT_EQ(decode_and_compare(detached.stream, detached.recon, 160, 128), "");
+}
+
+// Constant-QP streams with B pictures are coded several pictures at once, each on a job of its
+// own; a P or B picture starts only when the reference pictures before it are finished, and an
+// IDR picture empties the picture buffer only when the pictures before it are marked. Any number
+// of threads gives the bytes and reconstructions one thread gives: B pictures with and without
+// reference B pictures and pyramids, several references, short IDR periods, weighted P pictures
+// on a fade, adaptive quantisation, CAVLC and CABAC, several slices.
+TEST(avc_encode_threads, pictures_in_flight_give_the_same_stream_for_any_thread_count) {
+  const struct {
+    const char* name;
+    int gop, b, refs, pyramid, bref, cabac, slices, weighted, aq;
+    frame_source source;
+    int idr_every = 1;  // idr_frequency: I pictures per IDR picture
+  } cases[] = {
+      {"b_pictures", 12, 2, 2, 0, 0, 1, 2, 0, 0, slow_pan_frame},
+      {"b_pyramid_refs", 12, 3, 3, 1, 1, 0, 1, 0, 0, pan_frame},
+      {"reference_b_three_refs", 12, 1, 3, 0, 1, 1, 1, 0, 0, moving_frame},
+      {"short_idr_periods", 4, 2, 2, 0, 0, 1, 1, 0, 0, pan_frame},
+      {"i_pictures_between_b", 2, 1, 2, 0, 0, 0, 1, 0, 0, moving_frame, 2},
+      {"weighted_fade_aq", 6, 1, 2, 0, 0, 1, 1, 1, 1, fade_frame},
+  };
+  encode_options o;
+  o.frames = 12;
+  for (const auto& c : cases) {
+    h264_settings s = base_settings(160, 128);
+    s.idr_interval = c.gop;
+    s.idr_frequency = c.idr_every;
+    s.reordering_delay = c.b + 1;
+    s.use_b_slices = 1;
+    s.num_reference_frames = c.refs;
+    s.b_slice_pyramid = c.pyramid;
+    s.b_slice_reference = c.bref;
+    s.entropy_coding_mode = c.cabac;
+    s.slice_arg = c.slices;
+    s.me_weighted_p_mode = c.weighted;
+    if (c.aq) s.adaptive_quant_strength[0] = 30, s.adaptive_quant_strength[2] = 60;
+    o.source = c.source;
+    s.num_threads = 1;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << c.name << ": " << one.failure;
+    for (const int threads : {2, 8}) {
+      s.num_threads = threads;
+      const encoded many = encode(s, o);
+      ASSERT_TRUE(many.ok) << c.name << ": " << many.failure;
+      EXPECT_TRUE(many.stream == one.stream) << c.name << " threads " << threads;
+      EXPECT_TRUE(many.recon == one.recon) << c.name << " threads " << threads;
+    }
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, 160, 128), "") << c.name;
+  }
+}
+
+// Abort while pictures are in flight waits for their jobs, writes none of them, and leaves no
+// thread. With the loop on the caller's thread the pictures launched last are still in flight
+// when PutPicture returns, so fewer access units are out than with one thread.
+TEST(avc_encode_threads, abort_with_pictures_in_flight) {
+  const int before = baseline_threads();
+  int units_at_abort[2] = {0, 0};
+  for (const int detach : {0, 1})
+    for (const int threads : {1, 8}) {
+      h264_settings s = base_settings(160, 128);
+      s.idr_interval = 30;
+      s.reordering_delay = 3;
+      s.use_b_slices = 1;
+      s.num_reference_frames = 2;
+      s.num_threads = threads;
+      s.detach_thread = detach;
+      void* enc = h264OutVideoNew(lookup, &s);
+      ASSERT_NE(enc, nullptr);
+      struct counting_stream {
+        BufferStream bs{};
+        std::vector<uint8_t> block;
+        int units = 0;
+      } out;
+      out.bs.context = &out;
+      out.bs.block_size = [](BufferStream*) -> uint32_t { return 4096; };
+      out.bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
+        auto* c = static_cast<counting_stream*>(b->context);
+        c->block.resize(n);
+        return c->block.data();
+      };
+      out.bs.commit = [](BufferStream*, uint32_t n) -> uint32_t { return n; };
+      out.bs.control = [](BufferStream* b, uint32_t, uint32_t id, void*, uint32_t) -> int32_t {
+        if (id == STREAM_CTRL_UNIT_COMPLETE) ++static_cast<counting_stream*>(b->context)->units;
+        return 0;
+      };
+      ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+      for (int n = 0; n < 12; ++n) {
+        const auto pic = pan_frame(160, 128, n);
+        ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), 160, 160, 128, fcc("I420"), 0, nullptr), 0);
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(h264OutVideoFlush(enc, 1), 0);
+      const int units = out.units;
+      if (!detach) units_at_abort[threads == 1 ? 0 : 1] = units;
+      EXPECT_EQ(h264OutVideoDone(enc, 1), 0);
+      EXPECT_EQ(out.units, units) << "threads " << threads << " detach " << detach;
+      h264OutVideoFree(enc);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_LT(seconds, 5.0);
+      EXPECT_EQ(threads_settled(before), before) << "threads " << threads << " detach " << detach;
+    }
+  EXPECT_GT(units_at_abort[0], 0);
+  EXPECT_LT(units_at_abort[1], units_at_abort[0]);
 }
 
 // Abort in the middle of a stream returns promptly, writes nothing more, and leaves no thread.

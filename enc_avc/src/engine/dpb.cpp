@@ -8,8 +8,8 @@
 
 namespace avc {
 
-int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g,
-               const avc_allocator* heap) {
+int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g, const avc_allocator* heap,
+               int in_flight) {
   d->field_coding = s->InterlaceMode == 1;
   d->mbaff = s->InterlaceMode == 2;
   // A coded field stays marked until its frame is complete: field coding keeps at least one
@@ -17,7 +17,8 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   const int refs = std::clamp(s->NumRefFrames, d->field_coding ? 1 : 0, 16);
   d->capacity = refs << (d->field_coding ? 1 : 0);
   const size_t mbs = size_t(g.mbs.width) * size_t(g.mbs.height);
-  for (int i = 0; i < refs + 1; ++i) {
+  // One store for each picture being coded besides the references.
+  for (int i = 0; i < refs + std::max(in_flight, 1); ++i) {
     auto st = std::make_unique<avc_frame_store>();
     if (!plane_set_alloc(&st->planes, g, heap, deep_samples(s) ? 2 : 1)) return -1;
     st->bit_depth = s->BitDepthLuma;
@@ -36,7 +37,9 @@ void dpb_destroy(avc_dpb* d, const avc_allocator* heap) {
 
 void dpb_empty(avc_dpb* d) {
   for (auto& st : d->stores) {
-    st->flags &= ~(0x80 | 0x40);
+    // Pictures still being coded keep their stores as they are.
+    if (st->flags & 0x40) continue;
+    st->flags &= ~0x80;
     st->poc = -1;
     st->field_marks = 0;
   }
@@ -49,7 +52,7 @@ void dpb_empty(avc_dpb* d) {
 avc_frame_store* dpb_get_store(avc_dpb* d, int flags) {
   if (flags & pic_idr) dpb_empty(d);
   for (auto& st : d->stores)
-    if (!(st->flags & 0x80)) {
+    if (!(st->flags & (0x80 | 0x40))) {
       d->current = st.get();
       st->flags = flags;
       st->field_marks = 0;

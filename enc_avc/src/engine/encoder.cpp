@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine_internal.h"
+#include "frame_jobs.h"
 #include "h264in.h"
 #include "rate_control.h"
 #include "win32/time.h"
@@ -80,6 +81,16 @@ class CVideoEncoderAVC final : public IAVCEncoder {
  private:
   static void encode_job(void* self) { static_cast<CVideoEncoderAVC*>(self)->encode_loop(); }
   void encode_loop();
+  // Access unit, status, quality and marking of a coded picture; false when the host stopped.
+  bool deliver(avc_picture_entry* e, avc_frame_store* store, const avc_picture_encoder* pe, bit_writer* out,
+               int64_t t0);
+  // Pictures in flight: a picture handed to a job after the waits its type needs (1; 0 when no
+  // job or store is free, -1 when the host stopped), the oldest one taken back, all of them
+  // taken back (false when the host stopped), or dropped.
+  int launch(avc_picture_entry* e, int64_t t0);
+  bool take_back_oldest();
+  bool take_back_all();
+  void drop_flight();
   int build_components();
   void destroy_components();
   void derive_headers();
@@ -109,12 +120,14 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   std::unique_ptr<avc_gop_state> gop_;
   std::unique_ptr<avc_dpb> dpb_;
   std::unique_ptr<avc_picture_encoder> pe_;
+  std::unique_ptr<avc_frame_jobs> frames_;
   avc_rate_control rc_{};
   int rc_failed_ = 0;
   std::unique_ptr<CThreadPool> async_pool_;
   std::unique_ptr<CJobGroup> async_group_;
   bool running_ = false;
   int64_t coded_ = 0;
+  int64_t last_delivery_ = 0;  // pictures in flight overlap: encoding time counts once
   std::atomic<int> abort_{0};
   std::atomic<int> stopped_{0};  // the callback asked to stop (output failure)
   avc_au_desc last_desc_{};
@@ -194,14 +207,19 @@ int CVideoEncoderAVC::build_components() {
   const size_t mbs = size_t(state_.planes.mbs.width) * size_t(state_.planes.mbs.height);
   bs_free(&out_);
   bs_free(&header_);
-  bs_create_from(&out_, std::max<size_t>(mbs * 512 + 65536, 1024), &heap_);
+  const size_t out_bytes = std::max<size_t>(mbs * 512 + 65536, 1024);
+  bs_create_from(&out_, out_bytes, &heap_);
   bs_create_from(&header_, 1 << 17, &heap_);
   gop_ = std::make_unique<avc_gop_state>();
   if (gop_queue_create(gop_.get(), s, &view_, &heap_) < 0) return -1;
+  const int in_flight = frame_jobs_count(s);
   dpb_ = std::make_unique<avc_dpb>();
-  if (dpb_create(dpb_.get(), s, state_.planes, &heap_) < 0) return -1;
+  if (dpb_create(dpb_.get(), s, state_.planes, &heap_, in_flight) < 0) return -1;
   pe_ = std::make_unique<avc_picture_encoder>();
   if (picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_) < 0) return -1;
+  frames_ = std::make_unique<avc_frame_jobs>();
+  if (frame_jobs_create(frames_.get(), in_flight, s, &view_, &hd_, kernels_, &heap_, out_bytes, 1 << 17) < 0)
+    return -1;
   if (rc_create(&rc_, s, &hd_, state_.planes.mbs.width, state_.planes.mbs.height, view_.level) < 0) {
     rc_failed_ = 1;
     return -1;
@@ -212,6 +230,8 @@ int CVideoEncoderAVC::build_components() {
 }
 
 void CVideoEncoderAVC::destroy_components() {
+  if (frames_) frame_jobs_destroy(frames_.get());
+  frames_.reset();
   rc_destroy(&rc_);
   if (pe_) picture_encoder_destroy(pe_.get());
   pe_.reset();
@@ -251,6 +271,7 @@ int CVideoEncoderAVC::Init(IVideoCallback* callback, int side_data_size) {
   async_pool_.reset(new CThreadPool(true, state_.settings.detach_thread ? 1 : -2));
   async_group_.reset(new CJobGroup(async_pool_.get(), 1));
   coded_ = 0;
+  last_delivery_ = 0;
   abort_ = 0;
   stopped_ = 0;
   running_ = true;
@@ -263,6 +284,7 @@ int CVideoEncoderAVC::Close() {
   if (!running_) return 0;
   abort_ = 1;
   wait_async();
+  drop_flight();
   async_group_.reset();
   async_pool_.reset();
   destroy_components();
@@ -316,27 +338,45 @@ void CVideoEncoderAVC::encode_loop() {
     avc_picture_entry* e = gop_queue_next(gop_.get());
     if (!e) return;
     const int64_t t0 = now();
+    // New settings reach no picture in flight.
+    if ((state_.tools_changed || ((e->flags & pic_idr) && state_.update_pending)) && !take_back_all()) return;
     // Settings updates: the coding tools before every picture, everything at an IDR.
     param_state_apply_tools(&state_);
     if ((e->flags & pic_idr) && state_.update_pending) {
       const avc_frame_geometry before = state_.geometry;
       if (param_state_apply_pending(&state_)) {
-        // The picture buffer and the picture encoder follow the new settings.
+        // The picture buffer and the picture encoders follow the new settings.
+        frame_jobs_destroy(frames_.get());
         picture_encoder_destroy(pe_.get());
         dpb_destroy(dpb_.get(), &heap_);
         derive_headers();
         config_view_free(&view_);
         config_view_build(&state_, &view_);
+        const int in_flight = frame_jobs_count(s);
         *dpb_ = avc_dpb{};
-        dpb_create(dpb_.get(), s, state_.planes, &heap_);
+        dpb_create(dpb_.get(), s, state_.planes, &heap_, in_flight);
         *pe_ = avc_picture_encoder{};
         picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_);
+        // The jobs' writers are as large as the loop's.
+        const size_t out_bytes = out_.capacity;
+        *frames_ = avc_frame_jobs{};
+        frame_jobs_create(frames_.get(), in_flight, s, &view_, &hd_, kernels_, &heap_, out_bytes, 1 << 17);
         // Rate, buffer and mode take effect here, with the parameter sets that announce them.
         rc_rebuild(&rc_, s, &hd_, state_.planes.mbs.width, state_.planes.mbs.height, view_.level);
         pe_->rc = &rc_;
         (void)before;
       }
     }
+    if (frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
+      const int launched = launch(e, t0);
+      if (launched < 0) return;
+      if (launched > 0) {
+        ++coded_;
+        continue;
+      }
+    }
+    // One picture at a time: those in flight go out first.
+    if (!take_back_all()) return;
     avc_frame_store* store = dpb_get_store(dpb_.get(), e->flags);
     dpb_prepare_picture(dpb_.get(), store, e, s);
     // The size check keeps room for the pictures waiting in the queue, unless one is held back
@@ -344,76 +384,125 @@ void CVideoEncoderAVC::encode_loop() {
     pe_->queue_flag = held ? 0 : 1;
     pe_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
     avc_encode_picture(pe_.get(), e, store, dpb_.get());
-    // Status.
-    {
-      locked l(&status_lock_);
-      ++status_.frames_encoded;
-      status_.duration_fields += int32_t(e->duration);
-      status_.bits_written += double(bs_bytes(&out_)) * 8;
-      status_.average_bit_rate = status_.duration_fields
-                                     ? status_.bits_written * 2 * status_.frame_rate / status_.duration_fields
-                                     : 0;
-      rc_cpb_fullness(&rc_, &status_.fullness_before, &status_.fullness_after);
-      status_.qp_min_last = pe_->qp_min;
-      status_.qp_max_last = pe_->qp_max;
-      status_.qp_avg_last = pe_->qp_avg;
-      status_.qp_avg_sum += pe_->qp_avg;
-    }
-    quality(e, store);
-    {
-      locked l(&status_lock_);
-      const int64_t t1 = now();
-      status_.elapsed = t1 - start_time_;
-      status_.encoding_time += t1 - t0;
-    }
     ++coded_;
-    if (callback_) {
-      avc_au_desc d{};
-      d.data = out_.start;
-      d.bytes = int32_t(bs_bytes(&out_));
-      d.picture_type = e->type;
-      d.display_number = e->display_number + s->PicNumOffset;
-      d.coding_number = e->coding_number + s->PicNumOffset;
-      d.duration = int32_t(e->duration);
-      const int64_t base = 2 * int64_t(e->slot->frame_number_offset) + s->pulldown_offset;
-      d.presentation_count = e->pts + base;
-      // Decoding runs the reorder delay ahead of presentation, so that no picture is
-      // presented before it is decoded.
-      d.decode_count = e->dts + base - e->reorder_delay;
-      d.event_code = e->kind == kind_scene_cut ? 1 : e->kind == kind_chapter ? 4 : 0;
-      d.pic_struct = e->pic_struct;
-      d.idr = (e->flags & pic_idr) != 0;
-      d.sequence_start = uint8_t(pe_->wrote_sps);
-      d.pps = uint8_t(pe_->wrote_pps);
-      void* preview = e->slot->option_a;
-      d.side_length = gop_queue_release(gop_.get(), e, side_.data(), int(side_.size()));
-      d.side_data = d.side_length > 0 ? side_.data() : nullptr;
-      last_desc_ = d;
-      if (callback_->OnAccessUnit(&d) == 1) {
-        stopped_ = 1;
-        dpb_mark_reference(dpb_.get(), store, state_.geometry.Width, state_.geometry.Height);
-        return;
-      }
-      if (preview) {
-        avc_preview_info pv{};
-        pv.request = preview;
-        for (int c = 0; c < 3; ++c) pv.planes[c] = store->planes.origin[c];
-        // Strides in samples: bytes for 8-bit pictures, 16-bit words for deeper ones.
-        pv.strides[0] = store->planes.stride[0];
-        pv.strides[1] = pv.strides[2] = store->planes.stride[1];
-        pv.bit_depth = store->planes.sample_bytes == 2 ? s->BitDepthLuma : 8;
-        pv.sample_bytes = store->planes.sample_bytes;
-        pv.chroma_format = s->ChromaFormat;
-        pv.width = state_.geometry.Width;
-        pv.height = state_.geometry.Height;
-        callback_->OnPreview(&pv);
-      }
-    } else {
-      gop_queue_release(gop_.get(), e, nullptr, 0);
-    }
-    dpb_mark_reference(dpb_.get(), store, state_.geometry.Width, state_.geometry.Height);
-    (void)held;
+    if (!deliver(e, store, pe_.get(), &out_, t0)) return;
   }
+}
+
+int CVideoEncoderAVC::launch(avc_picture_entry* e, int64_t t0) {
+  avc_frame_jobs* f = frames_.get();
+  // A P or B picture reads its lists and references: every reference picture before it is
+  // marked first. I pictures read neither.
+  if (e->type != 0)
+    while (frame_jobs_reference_in_flight(f))
+      if (!take_back_oldest()) return -1;
+  while (f->flight.size() >= f->jobs.size())
+    if (!take_back_oldest()) return -1;
+  return frame_jobs_launch(f, e, dpb_.get(), &state_.settings, t0) ? 1 : 0;
+}
+
+bool CVideoEncoderAVC::take_back_oldest() {
+  avc_frame_job* j = frame_jobs_take_oldest(frames_.get());
+  if (!j) return true;
+  if (abort_ || stopped_) {
+    j->store->flags &= ~0x40;
+    drop_flight();
+    return false;
+  }
+  // The IDR picture's emptying of the buffer follows the marking of the pictures before it.
+  if (j->entry.flags & pic_idr) dpb_empty(dpb_.get());
+  if (!deliver(&j->entry, j->store, &j->pe, &j->out, j->started)) {
+    drop_flight();
+    return false;
+  }
+  return true;
+}
+
+bool CVideoEncoderAVC::take_back_all() {
+  while (frames_ && !frames_->flight.empty())
+    if (!take_back_oldest()) return false;
+  return true;
+}
+
+void CVideoEncoderAVC::drop_flight() {
+  if (!frames_) return;
+  while (avc_frame_job* j = frame_jobs_take_oldest(frames_.get())) {
+    j->store->flags &= ~0x40;
+    gop_queue_release(gop_.get(), &j->entry, nullptr, 0);
+  }
+}
+
+bool CVideoEncoderAVC::deliver(avc_picture_entry* e, avc_frame_store* store, const avc_picture_encoder* pe,
+                               bit_writer* out, int64_t t0) {
+  const avc_engine_settings* s = &state_.settings;
+  // Status.
+  {
+    locked l(&status_lock_);
+    ++status_.frames_encoded;
+    status_.duration_fields += int32_t(e->duration);
+    status_.bits_written += double(bs_bytes(out)) * 8;
+    status_.average_bit_rate =
+        status_.duration_fields ? status_.bits_written * 2 * status_.frame_rate / status_.duration_fields : 0;
+    rc_cpb_fullness(&rc_, &status_.fullness_before, &status_.fullness_after);
+    status_.qp_min_last = pe->qp_min;
+    status_.qp_max_last = pe->qp_max;
+    status_.qp_avg_last = pe->qp_avg;
+    status_.qp_avg_sum += pe->qp_avg;
+  }
+  quality(e, store);
+  {
+    locked l(&status_lock_);
+    const int64_t t1 = now();
+    status_.elapsed = t1 - start_time_;
+    status_.encoding_time += t1 - std::max(t0, last_delivery_);
+    last_delivery_ = t1;
+  }
+  if (callback_) {
+    avc_au_desc d{};
+    d.data = out->start;
+    d.bytes = int32_t(bs_bytes(out));
+    d.picture_type = e->type;
+    d.display_number = e->display_number + s->PicNumOffset;
+    d.coding_number = e->coding_number + s->PicNumOffset;
+    d.duration = int32_t(e->duration);
+    const int64_t base = 2 * int64_t(e->slot->frame_number_offset) + s->pulldown_offset;
+    d.presentation_count = e->pts + base;
+    // Decoding runs the reorder delay ahead of presentation, so that no picture is
+    // presented before it is decoded.
+    d.decode_count = e->dts + base - e->reorder_delay;
+    d.event_code = e->kind == kind_scene_cut ? 1 : e->kind == kind_chapter ? 4 : 0;
+    d.pic_struct = e->pic_struct;
+    d.idr = (e->flags & pic_idr) != 0;
+    d.sequence_start = uint8_t(pe->wrote_sps);
+    d.pps = uint8_t(pe->wrote_pps);
+    void* preview = e->slot->option_a;
+    d.side_length = gop_queue_release(gop_.get(), e, side_.data(), int(side_.size()));
+    d.side_data = d.side_length > 0 ? side_.data() : nullptr;
+    last_desc_ = d;
+    if (callback_->OnAccessUnit(&d) == 1) {
+      stopped_ = 1;
+      dpb_mark_reference(dpb_.get(), store, state_.geometry.Width, state_.geometry.Height);
+      return false;
+    }
+    if (preview) {
+      avc_preview_info pv{};
+      pv.request = preview;
+      for (int c = 0; c < 3; ++c) pv.planes[c] = store->planes.origin[c];
+      // Strides in samples: bytes for 8-bit pictures, 16-bit words for deeper ones.
+      pv.strides[0] = store->planes.stride[0];
+      pv.strides[1] = pv.strides[2] = store->planes.stride[1];
+      pv.bit_depth = store->planes.sample_bytes == 2 ? s->BitDepthLuma : 8;
+      pv.sample_bytes = store->planes.sample_bytes;
+      pv.chroma_format = s->ChromaFormat;
+      pv.width = state_.geometry.Width;
+      pv.height = state_.geometry.Height;
+      callback_->OnPreview(&pv);
+    }
+  } else {
+    gop_queue_release(gop_.get(), e, nullptr, 0);
+  }
+  dpb_mark_reference(dpb_.get(), store, state_.geometry.Width, state_.geometry.Height);
+  return true;
 }
 
 int CVideoEncoderAVC::PutPicture(const avc_input_picture* in) {
@@ -527,6 +616,8 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
       return -5;
     }
     wait_async();
+    // Pictures in flight hold their slots until they are taken back.
+    if (!take_back_all()) return -1;
     while (!gop_queue_push(gop_.get(), in, colour_, kernels_)) {
       if (gop_->queue.conversion_failed) {
         gop_->queue.conversion_failed = 0;
@@ -535,10 +626,12 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
       if (stopped_) return -1;
       const int64_t before = coded_;
       encode_loop();
+      if (!take_back_all()) return -1;
       if (coded_ == before) {
         // Nothing could be taken: let the held-back picture go.
         gop_queue_flush(gop_.get());
         encode_loop();
+        if (!take_back_all()) return -1;
         if (coded_ == before) return -1;
       }
     }
@@ -546,6 +639,8 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
   if (s->BFramesCount <= 0) {
     wait_async();
     encode_loop();
+    // Without B pictures the access unit reaches the host before the call returns.
+    take_back_all();
     return stopped_ ? -1 : 0;
   }
   if (async_group_->Poll()) async_group_->Add(encode_job, this, 0);
@@ -572,6 +667,7 @@ int CVideoEncoderAVC::Drain() {
       if (coded_ == before) break;
     }
   }
+  take_back_all();
   if (!stopped_) rc_input_ended(&rc_);
   return 0;
 }
@@ -580,6 +676,7 @@ int CVideoEncoderAVC::Abort() {
   if (!running_) return 0;
   abort_ = 1;
   wait_async();
+  drop_flight();
   rc_.abandoned = 1;
   gop_queue_reset(gop_.get());
   abort_ = 0;
@@ -590,6 +687,7 @@ int CVideoEncoderAVC::WriteEndOfSequence() {
   const avc_engine_settings* s = &state_.settings;
   if (!running_ || !s->WriteEOS || s->StreamType <= 1) return 0;
   wait_async();
+  take_back_all();
   bs_reset(&out_);
   write_end_of_sequence(&out_, s);
   if (callback_ && !stopped_) {

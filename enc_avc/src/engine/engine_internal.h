@@ -205,8 +205,9 @@ struct avc_dpb {
   int mbaff = 0;
 };
 
-int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g,
-               const avc_allocator* heap);
+// `in_flight`: pictures coded at once, each holding a store until it is marked.
+int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g, const avc_allocator* heap,
+               int in_flight = 1);
 void dpb_destroy(avc_dpb* d, const avc_allocator* heap);
 avc_frame_store* dpb_get_store(avc_dpb* d, int flags);
 void dpb_prepare_picture(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e,
@@ -324,6 +325,9 @@ struct avc_picture_encoder {
   int64_t qp_sum = 0, qp_mbs = 0;
   int64_t largest_slice_bytes = 0;
   int inline_deblock = 0;
+  int deblock_after = 0;  // the reconstruction is filtered (inline or by a pass)
+  // Workers of the slice pool when not 0 (else NumThreads decides).
+  int pool_workers = 0;
   // Adaptive quantisation (aq.h): its state, the picture it last analysed, the average QP.
   avc_aq_context* aq = nullptr;
   const avc_picture_entry* aq_entry = nullptr;
@@ -370,6 +374,11 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
 void picture_encoder_destroy(avc_picture_encoder* pe);
 // Codes one picture with its reference lists into the output writer.
 void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
+// The same in two steps for a frame (not a field pair): the set-up, which reads the picture
+// buffer (its lists, the references' half-sample planes, built here when missing), then the
+// coding, which reads only the lists of `dpb` and may run on another thread.
+void avc_picture_prepare(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
+void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
 // Writes the end-of-sequence unit.
 void write_end_of_sequence(bit_writer* out, const avc_engine_settings* s);
 

@@ -954,7 +954,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     }
     pe->slices.push_back(std::move(sl));
   }
-  pe->pool.reset(new CThreadPool(true, s->NumThreads));
+  pe->pool.reset(new CThreadPool(true, pe->pool_workers ? pe->pool_workers : s->NumThreads));
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
   pe->band_group.reset(new CJobGroup(pe->pool.get(), 16));
   // Macroblock bit limit (H.264 7.4.5, E.2.1): 128 + RawMbBits of the sample format.
@@ -1163,14 +1163,23 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
 }  // namespace
 
 void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb) {
+  if (pe->field) {
+    pe->entry = e;
+    pe->store = store;
+    pe->dpb_view = dpb;
+    encode_field_pair(pe, e, store, dpb);
+    return;
+  }
+  avc_picture_prepare(pe, e, store, dpb);
+  avc_picture_code(pe, e, store, dpb);
+}
+
+void avc_picture_prepare(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store,
+                         avc_dpb* dpb) {
   const avc_engine_settings* s = pe->s;
   pe->entry = e;
   pe->store = store;
   pe->dpb_view = dpb;
-  if (pe->field) {
-    encode_field_pair(pe, e, store, dpb);
-    return;
-  }
   // The picture as the macroblock layer sees it.
   avc_mb_picture& p = pe->mb_pic;
   const bool deep = pe->rec.sample_bytes == 2;
@@ -1203,6 +1212,15 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
   // mb_qp_delta takes the QP of the one before it in pair order. The 16-bit path filters after
   // the picture.
   pe->inline_deblock = filter && (s->DeblockMode != 0 || single) && !pe->mbaff && !deep;
+  pe->deblock_after = filter;
+}
+
+void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb) {
+  const avc_engine_settings* s = pe->s;
+  pe->entry = e;
+  pe->store = store;
+  pe->dpb_view = dpb;
+  const bool filter = pe->deblock_after != 0;
   int qp = rc_picture_qp(pe->rc, e, 0);
   const int extra_bits = (s->VideoType == 7 || s->VideoType == 64) ? 48 : 0;
   int64_t f = 0;

@@ -1,0 +1,64 @@
+// Pictures in flight: frames coded at once, each by a picture encoder of its own on a job of the
+// frame pool. The encode loop hands them out and takes their access units back in coding order.
+//
+// The stream stays the one a single picture encoder writes, whatever the number of jobs, because
+// no picture depends on when another one finishes:
+// - only constant-QP streams with B pictures are coded this way (no rate control reads an
+//   earlier picture's size), without size limits that re-code a picture at a higher QP and
+//   without the state that one picture leaves to the next (intra refresh band, pending user
+//   data, field coding);
+// - a P or B picture starts once every reference picture before it is finished and marked, so
+//   its lists and references are final; I pictures start at once;
+// - each picture's set-up (lists, the references' half-sample planes) runs on the encode loop's
+//   thread, and marking, border padding and the IDR's emptying of the buffer run when its
+//   access unit is taken back, in coding order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "engine_internal.h"
+#include "rate_control.h"
+
+namespace avc {
+
+struct avc_frame_job {
+  avc_picture_encoder pe;
+  bit_writer header{}, out{};
+  avc_rate_control rc{};  // constant QP: counters only
+  avc_dpb lists;          // the lists the picture was prepared with
+  avc_picture_entry entry{};
+  avc_frame_store* store = nullptr;
+  HANDLE done = nullptr;
+  int64_t started = 0;
+};
+
+struct avc_frame_jobs {
+  std::unique_ptr<CThreadPool> pool;
+  std::vector<std::unique_ptr<avc_frame_job>> jobs;
+  std::deque<avc_frame_job*> flight;  // coding order
+  const avc_allocator* heap = nullptr;
+};
+
+// How many pictures a session codes at once: 1 (one at a time) unless its settings allow more
+// and it has several threads.
+int frame_jobs_count(const avc_engine_settings* s);
+// Whether a picture may be coded by the jobs now (the settings that vary by picture).
+bool frame_jobs_allowed(const avc_frame_jobs* f, const avc_rate_control* rc,
+                        const avc_picture_encoder* main_pe);
+int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s, const avc_config_view* view,
+                      const avc_headers* hd, const kernel_selection* kernels, const avc_allocator* heap,
+                      size_t out_bytes, size_t header_bytes);
+// Waits for the jobs still coding and frees everything.
+void frame_jobs_destroy(avc_frame_jobs* f);
+// Whether a reference picture is in flight.
+bool frame_jobs_reference_in_flight(const avc_frame_jobs* f);
+// Prepares the picture on this thread with a free job (the caller made room) and starts it.
+avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, avc_dpb* dpb,
+                                 const avc_engine_settings* s, int64_t now);
+// Waits for the oldest picture in flight and takes it out of the flight.
+avc_frame_job* frame_jobs_take_oldest(avc_frame_jobs* f);
+
+}  // namespace avc
