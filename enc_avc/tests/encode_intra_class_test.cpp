@@ -618,3 +618,60 @@ TEST(avc_intra_class, interlaced_1080_line_formats_are_class_sized_field_pair_fr
     EXPECT_GE(pictures, frames) << name;
   }
 }
+
+// avc_encode with a class and the field rate of its interlaced formats: frames at the class's
+// 1080i size (its own index for the rate), interlaced, top field first, at the frame rate.
+TEST(avc_intra_class, interlaced_formats_through_avc_encode) {
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe"))
+    GTEST_SKIP() << "no ffmpeg";
+  struct {
+    const char *type, *rate, *pix, *frame_rate;
+    int64_t unit;  // the class's picture size and header allowance
+  } rows[] = {{"intra-50", "50", "yuv420p10le", "25/1", 271360 + 9216},
+              {"intra-100", "60000/1001", "yuv422p10le", "30000/1001", 462848 + 9216}};
+  for (const auto& row : rows) {
+    const std::string in = write_temp({}, std::string(row.type) + ".yuv"), out = in + ".264";
+    std::string log;
+    ASSERT_EQ(
+        suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=50 -frames:v 3 "
+                                "-vf interlace=scan=tff -f rawvideo -pix_fmt " +
+                                    std::string(row.pix) + " " + in + " 2>&1",
+                                &log),
+        0)
+        << log;
+    ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in +
+                                          " -w 1920 -h 1080 -t " + row.type + " -r " + row.rate + " --pix " +
+                                          row.pix + " -o " + out + " 2>&1",
+                                      &log),
+              0)
+        << row.type << "\n"
+        << log;
+    std::string probe;
+    suite_test::run_command(
+        "ffprobe -v error -show_frames -show_entries frame=pkt_size,interlaced_frame,"
+        "top_field_first -of csv=p=0 " +
+            out + " 2>&1",
+        &probe);
+    std::vector<std::string> frames;
+    for (size_t at = 0; at < probe.size();) {
+      const size_t eol = probe.find('\n', at);
+      const std::string line = probe.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      long long size = 0;
+      int a = -1, b = -1;
+      if (std::sscanf(line.c_str(), "%lld,%d,%d", &size, &a, &b) == 3)
+        frames.push_back(std::to_string(size) + " " + std::to_string(a) + std::to_string(b));
+      if (eol == std::string::npos) break;
+      at = eol + 1;
+    }
+    const std::vector<std::string> want = {std::to_string(row.unit + 512) + " 11",
+                                           std::to_string(row.unit) + " 11",
+                                           std::to_string(row.unit) + " 11"};
+    EXPECT_EQ(frames, want) << row.type << "\n" << probe;
+    std::string rate;
+    suite_test::run_command("ffprobe -v error -show_entries stream=r_frame_rate -of csv=p=0 " + out, &rate);
+    EXPECT_EQ(rate.substr(0, rate.find('\n')), row.frame_rate) << row.type;
+    std::string err;
+    suite_test::run_command("ffmpeg -v error -i " + out + " -f null - 2>&1", &err);
+    EXPECT_EQ(err, "") << row.type;
+  }
+}
