@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@ extern "C" {
 #include "avc_control/settings_map.h"
 #include "avc_engine/encoder.h"
 #include "encode_support.h"
+#include "suite_test/test_env.h"
 
 using namespace enc_test;
 
@@ -47,10 +49,11 @@ h264_settings class_settings(int type) {
   return s;
 }
 
-// The class's 1080-line interlaced format at 25 frames a second (intra_format_index 1).
-void interlaced_1080(h264_settings* s, int type) {
+// The class's 1080-line interlaced format at 25 (intra_format_index 1) or 29.97 frames a second
+// (index 0).
+void interlaced_1080(h264_settings* s, int type, bool pal = true) {
   *s = h264_settings{};
-  h264OutVideoDefaultsExt(s, type, 1, 1920, 1080, 50.0);
+  h264OutVideoDefaultsExt(s, type, pal, 1920, 1080, pal ? 50.0 : 60000.0 / 1001);
   s->def_horizontal_size = 1920;
   s->def_vertical_size = 1080;
 }
@@ -59,45 +62,51 @@ void interlaced_1080(h264_settings* s, int type) {
 // given amplitude on every plane.
 struct picture10 {
   bool c422 = false;
+  int w = kW, h = kH;
   std::vector<uint16_t> plane[3];
-  int width(int c) const { return c ? kW / 2 : kW; }
-  int height(int c) const { return c && !c422 ? kH / 2 : kH; }
+  int width(int c) const { return c ? w / 2 : w; }
+  int height(int c) const { return c && !c422 ? h / 2 : h; }
 };
 
-picture10 make_picture(bool c422, int n, int noise) {
+// With `woven`, odd rows show the scene half a frame later (a frame woven from two fields).
+picture10 make_picture(bool c422, int n, int noise, int w = kW, int h = kH, bool woven = false) {
   picture10 p;
   p.c422 = c422;
+  p.w = w;
+  p.h = h;
   uint32_t seed = 0x9E3779B9u * uint32_t(n + 1);
   auto rnd = [&]() {
     seed = seed * 1664525u + 1013904223u;
     return int(seed >> 16) % (2 * noise + 1) - noise;
   };
   for (int c = 0; c < 3; ++c) {
-    const int w = p.width(c), h = p.height(c);
-    p.plane[c].resize(size_t(w) * h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        int v = c == 0 ? 96 + (3 * x + 2 * y + 9 * n) % 700 + ((x / 24 + y / 24 + n) % 2) * 120
-                       : 512 + ((c == 1 ? 5 * x - 3 * y : 2 * x + 7 * y) + 13 * n) % 240 - 120;
+    const int pw = p.width(c), ph = p.height(c);
+    p.plane[c].resize(size_t(pw) * ph);
+    for (int y = 0; y < ph; ++y)
+      for (int x = 0; x < pw; ++x) {
+        const int t = woven ? 2 * n + (y & 1) : n;
+        int v = c == 0 ? 96 + (3 * x + 2 * y + 9 * t) % 700 + ((x / 24 + y / 24 + t) % 2) * 120
+                       : 512 + ((c == 1 ? 5 * x - 3 * y : 2 * x + 7 * y) + 13 * t) % 240 - 120;
         if (noise) v += rnd();
-        p.plane[c][size_t(y) * w + x] = uint16_t(std::clamp(v, 64, 940));
+        p.plane[c][size_t(y) * pw + x] = uint16_t(std::clamp(v, 64, 940));
       }
   }
   return p;
 }
 
-int v210_pitch() { return (kW + 47) / 48 * 128; }
+int v210_pitch(int w = kW) { return (w + 47) / 48 * 128; }
 
 // The picture as v210 rows (the engine's 10-bit input); 4:2:0 chroma rows are given to both
 // picture rows, which the engine's 4:2:0 conversion averages back to the same values.
 std::vector<uint8_t> to_v210(const picture10& p) {
-  std::vector<uint8_t> out(size_t(v210_pitch()) * kH, 0);
-  for (int r = 0; r < kH; ++r) {
+  const int pitch = v210_pitch(p.w);
+  std::vector<uint8_t> out(size_t(pitch) * p.h, 0);
+  for (int r = 0; r < p.h; ++r) {
     const int cr = p.c422 ? r : r / 2;
-    uint8_t* row = out.data() + size_t(r) * v210_pitch();
-    for (int x = 0; x < kW; x += 6) {
-      auto Y = [&](int i) { return uint32_t(p.plane[0][size_t(r) * kW + x + i]); };
-      auto C = [&](int c, int k) { return uint32_t(p.plane[c][size_t(cr) * (kW / 2) + x / 2 + k]); };
+    uint8_t* row = out.data() + size_t(r) * pitch;
+    for (int x = 0; x < p.w; x += 6) {
+      auto Y = [&](int i) { return uint32_t(p.plane[0][size_t(r) * p.w + x + i]); };
+      auto C = [&](int c, int k) { return uint32_t(p.plane[c][size_t(cr) * (p.w / 2) + x / 2 + k]); };
       const uint32_t words[4] = {C(1, 0) | Y(0) << 10 | C(2, 0) << 20, Y(1) | C(1, 1) << 10 | Y(2) << 20,
                                  C(2, 1) | Y(3) << 10 | C(1, 2) << 20, Y(4) | C(2, 2) << 10 | Y(5) << 20};
       std::memcpy(row + (x / 6) * 16, words, 16);
@@ -110,18 +119,21 @@ std::vector<uint8_t> v210_gentle_420(int, int, int n) { return to_v210(make_pict
 std::vector<uint8_t> v210_gentle_422(int, int, int n) { return to_v210(make_picture(true, n, 0)); }
 
 // The decoded pictures (10-bit planar) of a stream, in output order.
-std::vector<picture10> decode10(const std::vector<uint8_t>& stream, bool c422, std::string* err) {
+std::vector<picture10> decode10(const std::vector<uint8_t>& stream, bool c422, std::string* err, int w = kW,
+                                int h = kH) {
   std::vector<picture10> out;
   decode_each(
       stream, 0, 0,
       [&](const AVFrame* f) {
         const int want = c422 ? AV_PIX_FMT_YUV422P10LE : AV_PIX_FMT_YUV420P10LE;
-        if (f->format != want || f->width != kW || f->height != kH) {
+        if (f->format != want || f->width != w || f->height != h) {
           if (err->empty()) *err = "a decoded picture has another format or size";
           return;
         }
         picture10 p;
         p.c422 = c422;
+        p.w = w;
+        p.h = h;
         for (int c = 0; c < 3; ++c) {
           p.plane[c].resize(size_t(p.width(c)) * p.height(c));
           for (int y = 0; y < p.height(c); ++y)
@@ -160,24 +172,33 @@ int64_t padding_of(const std::vector<uint8_t>& au, bool cabac) {
 
 }  // namespace
 
-// The classes are coded (10 bits, Class 100 in 4:2:2); what the 16-bit path does not code is
-// refused, the field or the format named.
+// The classes are coded (10 bits, Class 100 in 4:2:2; the 1080-line formats interlaced too);
+// what the 16-bit path does not code is refused, the field or the format named.
 TEST(avc_intra_class, settings_accept_the_classes_and_refuse_what_they_do_not_code) {
-  for (const intra_class& k : kClasses) {
-    h264_settings s = class_settings(k.type);
-    EXPECT_EQ(s.bit_depth_luma, 10) << k.name;
-    host_log.clear();
-    void* enc = h264OutVideoNew(lookup, &s);
-    EXPECT_NE(enc, nullptr) << k.name << "\n" << host_log.all();
-    h264OutVideoFree(enc);
-  }
+  for (const intra_class& k : kClasses)
+    for (int format = 0; format < 3; ++format) {
+      h264_settings s = class_settings(k.type);
+      if (format > 0) interlaced_1080(&s, k.type, format == 1);
+      EXPECT_EQ(s.bit_depth_luma, 10) << k.name;
+      EXPECT_EQ(s.interlace_mode, format > 0 ? 2 : 0) << k.name << " " << format;
+      host_log.clear();
+      h264_settings checked = s;
+      EXPECT_EQ(h264OutVideoChkSettings(lookup, &checked, 0, 0), 0) << k.name << " " << format << "\n"
+                                                                    << host_log.all();
+      void* enc = h264OutVideoNew(lookup, &s);
+      EXPECT_NE(enc, nullptr) << k.name << " " << format << "\n" << host_log.all();
+      h264OutVideoFree(enc);
+    }
   struct {
     int type;
     const char* named;
     std::function<void(h264_settings&)> set;
   } cases[] = {
-      {18, "interlaced 1080-line", [](h264_settings& s) { interlaced_1080(&s, 18); }},
-      {19, "interlaced 1080-line", [](h264_settings& s) { interlaced_1080(&s, 19); }},
+      // Field pictures are not a class format; its interlaced frames are.
+      {18, "does not allow field based coding",
+       [](h264_settings& s) { interlaced_1080(&s, 18), s.interlace_mode = 1; }},
+      {19, "does not allow field based coding",
+       [](h264_settings& s) { interlaced_1080(&s, 19, false), s.interlace_mode = 1; }},
       {18, "'use_deblocking_filter'", [](h264_settings& s) { s.use_deblocking_filter = 1; }},
       {19, "'use_deblocking_filter'", [](h264_settings& s) { s.use_deblocking_filter = 1; }},
       {18, "GOP length", [](h264_settings& s) { s.idr_interval = 4; }},
@@ -285,6 +306,7 @@ namespace {
 // the status after each picture.
 struct capture16 : IVideoCallback {
   IAVCEncoder* enc = nullptr;
+  int w = kW, h = kH;
   std::vector<std::vector<uint8_t>> units;
   std::vector<picture10> recon;
   std::vector<avc_status> status;
@@ -297,12 +319,14 @@ struct capture16 : IVideoCallback {
     return 0;
   }
   int OnPreview(const avc_preview_info* p) override {
-    if (p->bit_depth != 10 || p->width != kW || p->height != kH) {
+    if (p->bit_depth != 10 || p->width != w || p->height != h) {
       problem = "the preview is not a 10-bit picture of the coded size";
       return 0;
     }
     picture10 pic;
     pic.c422 = p->chroma_format == 2;
+    pic.w = w;
+    pic.h = h;
     for (int c = 0; c < 3; ++c) {
       pic.plane[c].resize(size_t(pic.width(c)) * pic.height(c));
       const auto* base = reinterpret_cast<const uint16_t*>(p->planes[c]);
@@ -320,40 +344,49 @@ struct class_run {
   std::vector<picture10> sources;
 };
 
-// Codes `frames` pictures of noise amplitude `noise` with the class's settings and the first I
-// quantiser `qp`, quality measured.
-void run_class(const intra_class& k, int frames, int noise, int qp, class_run* run) {
-  h264_settings pub = class_settings(k.type);
-  pub.quant_pI = qp;
+// Codes `frames` pictures of noise amplitude `noise` from the public settings `pub` at w x h
+// (woven from two fields with `woven`), with `threads` (0: the engine's choice).
+void run_engine(const h264_settings& pub, bool c422, int w, int h, int frames, int noise, bool woven,
+                int threads, class_run* run) {
   IAVCEncoder* enc = h264_create_engine();
   ASSERT_NE(enc, nullptr);
   // The engine settings as the session maps them.
   avc_engine_settings s{};
   avc_frame_geometry g{};
   h264_map_settings(&pub, &s);
-  g.Width = kW;
-  g.Height = kH;
+  g.Width = w;
+  g.Height = h;
   s.CalcQuality = 1;
   s.detach_thread = 0;
-  ASSERT_EQ(enc->SetSettings(&s, &g), 0) << k.name;
+  s.NumThreads = threads;
+  ASSERT_EQ(enc->SetSettings(&s, &g), 0);
   run->cap.enc = enc;
-  ASSERT_EQ(enc->Init(&run->cap, 0), 0) << k.name;
+  run->cap.w = w;
+  run->cap.h = h;
+  ASSERT_EQ(enc->Init(&run->cap, 0), 0);
   for (int n = 0; n < frames; ++n) {
-    run->sources.push_back(make_picture(k.c422, n, noise));
+    run->sources.push_back(make_picture(c422, n, noise, w, h, woven));
     const std::vector<uint8_t> v210 = to_v210(run->sources.back());
     avc_input_picture in{};
     in.data = v210.data();
-    in.width = kW;
-    in.height = kH;
-    in.stride = v210_pitch();
+    in.width = w;
+    in.height = h;
+    in.stride = v210_pitch(w);
     in.colour_code = 12;  // v210
-    in.chroma_target = k.c422 ? 2 : 1;
+    in.chroma_target = c422 ? 2 : 1;
     in.option_a = &run->cap;  // any non-null request: the preview goes to the callback
-    ASSERT_EQ(enc->PutPicture(&in), 0) << k.name << " picture " << n;
+    ASSERT_EQ(enc->PutPicture(&in), 0) << "picture " << n;
   }
   enc->Drain();
   enc->Close();
   h264_destroy_engine(enc);
+}
+
+// The class's settings with the first I quantiser `qp`, on the 720-line format.
+void run_class(const intra_class& k, int frames, int noise, int qp, class_run* run) {
+  h264_settings pub = class_settings(k.type);
+  pub.quant_pI = qp;
+  run_engine(pub, k.c422, kW, kH, frames, noise, false, 0, run);
 }
 
 }  // namespace
@@ -446,4 +479,199 @@ TEST(avc_intra_class, reconstruction_decodes_exactly_and_the_quantiser_follows_t
         EXPECT_GE(kept, 1) << name;    // pictures that nearly fill the class keep their quantiser
       }
     }
+}
+
+namespace {
+
+// The text ffmpeg or ffprobe prints for a stream.
+std::string tool_output(const std::vector<uint8_t>& stream, const std::string& command_before_file,
+                        const std::string& after = "") {
+  const std::string file = write_temp(stream, "intra_class_1080i.264");
+  std::string text;
+  suite_test::run_command(command_before_file + file + after + " 2>&1", &text);
+  return text;
+}
+
+// Values of one syntax element in trace_headers order.
+std::vector<long long> traced(const std::string& text, const std::string& field) {
+  std::vector<long long> values;
+  for (size_t at = 0; (at = text.find(" " + field + " ", at)) != std::string::npos;) {
+    const size_t eol = text.find('\n', at), eq = text.rfind(" = ", eol);
+    if (eq != std::string::npos && eq > at) values.push_back(std::stoll(text.substr(eq + 3, eol - eq - 3)));
+    at = eol;
+  }
+  return values;
+}
+
+}  // namespace
+
+// The 1080-line interlaced formats: each access unit is a macroblock-adaptive frame of field
+// pairs in exactly the class's size and layout; libavcodec decodes it at 10 bits to the engine's
+// reconstruction and reports an interlaced frame, top field first; 1 and 8 threads give the same
+// bytes.
+TEST(avc_intra_class, interlaced_1080_line_formats_are_class_sized_field_pair_frames) {
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe"))
+    GTEST_SKIP() << "no ffmpeg";
+  constexpr int W = 1920, H = 1080, frames = 2;
+  struct {
+    const intra_class* k;
+    bool pal;
+    int64_t target;  // picture size and the 1080-line header allowance
+  } rows[] = {{&kClasses[0], true, 271360 + 9216}, {&kClasses[1], false, 462848 + 9216}};
+  for (const auto& row : rows) {
+    const intra_class& k = *row.k;
+    const std::string name = std::string(k.name) + (row.pal ? " 25i" : " 29.97i");
+    h264_settings pub{};
+    interlaced_1080(&pub, k.type, row.pal);
+    class_run one, eight;
+    run_engine(pub, k.c422, W, H, frames, 6, true, 1, &one);
+    if (HasFatalFailure()) return;
+    run_engine(pub, k.c422, W, H, frames, 6, true, 8, &eight);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(one.cap.problem, "") << name;
+    ASSERT_EQ(one.cap.units.size(), size_t(frames)) << name;
+    ASSERT_EQ(one.cap.recon.size(), size_t(frames)) << name;
+    EXPECT_TRUE(one.cap.units == eight.cap.units) << name << ": 1 and 8 threads differ";
+    std::vector<uint8_t> stream;
+    for (size_t n = 0; n < one.cap.units.size(); ++n) {
+      const std::vector<uint8_t>& au = one.cap.units[n];
+      EXPECT_EQ(int64_t(au.size()), row.target + (n == 0 ? 512 : 0)) << name << " unit " << n;
+      const auto u = units_of(au);
+      ASSERT_GE(u.size(), 4u) << name;
+      EXPECT_EQ(u[0], (std::pair<size_t, int>{0, 9})) << name << " unit " << n;
+      // The 1080-line SEI section: 9,210 bytes before the first slice.
+      size_t first_slice = 0;
+      for (const auto& [at, type] : u)
+        if (type == 5) {
+          first_slice = at;
+          break;
+        }
+      EXPECT_EQ(first_slice, (n == 0 ? 518u : 6u) + 9210u) << name << " unit " << n;
+      stream.insert(stream.end(), au.begin(), au.end());
+    }
+    std::string err;
+    const std::vector<picture10> dec = decode10(stream, k.c422, &err, W, H);
+    ASSERT_EQ(err, "") << name;
+    ASSERT_EQ(dec.size(), size_t(frames)) << name;
+    for (int n = 0; n < frames; ++n) {
+      for (int c = 0; c < 3; ++c)
+        EXPECT_TRUE(dec[size_t(n)].plane[c] == one.cap.recon[size_t(n)].plane[c])
+            << name << " picture " << n << " plane " << c;
+      // Both fields keep their own motion: the woven luma comes back close.
+      double sse = 0;
+      const auto& a = one.sources[size_t(n)].plane[0];
+      for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(a[i]) - double(dec[size_t(n)].plane[0][i]);
+        sse += d * d;
+      }
+      EXPECT_GT(psnr_from_sse(double(a.size()), sse, 10), 40.0) << name << " picture " << n;
+    }
+    const std::string trace =
+        tool_output(stream, "ffmpeg -hide_banner -f h264 -i ", " -c copy -bsf:v trace_headers -f null -");
+    for (const auto& [flag, want] : {std::pair<const char*, long long>{"frame_mbs_only_flag", 0},
+                                     std::pair<const char*, long long>{"mb_adaptive_frame_field_flag", 1}}) {
+      const std::vector<long long> v = traced(trace, flag);
+      EXPECT_FALSE(v.empty()) << name << " " << flag;
+      for (long long x : v) EXPECT_EQ(x, want) << name << " " << flag;
+    }
+    const std::vector<long long> field_pic = traced(trace, "field_pic_flag");
+    EXPECT_EQ(field_pic, std::vector<long long>(size_t(frames) * 10, 0)) << name;  // ten frame slices each
+    const std::string probe = tool_output(
+        stream,
+        "ffprobe -v error -show_frames -show_entries frame=interlaced_frame,top_field_first -of csv=p=0 ");
+    std::vector<std::pair<int, int>> flags;
+    for (size_t at = 0; at < probe.size();) {
+      const size_t eol = probe.find('\n', at);
+      const std::string line = probe.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      int a = -1, b = -1;
+      if (std::sscanf(line.c_str(), "%d,%d", &a, &b) == 2) flags.emplace_back(a, b);
+      if (eol == std::string::npos) break;
+      at = eol + 1;
+    }
+    // Interlaced frames, top field first.
+    EXPECT_EQ(flags, (std::vector<std::pair<int, int>>(size_t(frames), {1, 1}))) << name << "\n" << probe;
+    // libavcodec's macroblock maps (three characters a macroblock, the third '=' for a field
+    // macroblock) show field pairs only.
+    const std::string maps =
+        tool_output(stream, "ffmpeg -hide_banner -threads 1 -debug mb_type -i ", " -f null -");
+    int pictures = 0;
+    long long cells = 0, field_cells = 0;
+    for (size_t at = 0; at < maps.size();) {
+      const size_t eol = maps.find('\n', at);
+      const std::string line = maps.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      const size_t body = line.find("] ");
+      if (line.find("New frame, type: ") != std::string::npos) {
+        ++pictures;
+      } else if (pictures > 0 && line.rfind("[h264 @", 0) == 0 && body != std::string::npos &&
+                 (line.size() - body - 2) % 3 == 0 && line.size() > body + 2 &&
+                 (line[body + 4] == '=' || line[body + 4] == ' ')) {
+        for (size_t c = body + 2; c + 2 < line.size(); c += 3) {
+          ++cells;
+          field_cells += line[c + 2] == '=';
+        }
+      }
+      if (eol == std::string::npos) break;
+      at = eol + 1;
+    }
+    EXPECT_GE(cells, (long long)(W / 16) * (H / 16) * frames) << name;
+    EXPECT_EQ(field_cells, cells) << name;
+    EXPECT_GE(pictures, frames) << name;
+  }
+}
+
+// avc_encode with a class and the field rate of its interlaced formats: frames at the class's
+// 1080i size (its own index for the rate), interlaced, top field first, at the frame rate.
+TEST(avc_intra_class, interlaced_formats_through_avc_encode) {
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe"))
+    GTEST_SKIP() << "no ffmpeg";
+  struct {
+    const char *type, *rate, *pix, *frame_rate;
+    int64_t unit;  // the class's picture size and header allowance
+  } rows[] = {{"intra-50", "50", "yuv420p10le", "25/1", 271360 + 9216},
+              {"intra-100", "60000/1001", "yuv422p10le", "30000/1001", 462848 + 9216}};
+  for (const auto& row : rows) {
+    const std::string in = write_temp({}, std::string(row.type) + ".yuv"), out = in + ".264";
+    std::string log;
+    ASSERT_EQ(
+        suite_test::run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=50 -frames:v 3 "
+                                "-vf interlace=scan=tff -f rawvideo -pix_fmt " +
+                                    std::string(row.pix) + " " + in + " 2>&1",
+                                &log),
+        0)
+        << log;
+    ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in +
+                                          " -w 1920 -h 1080 -t " + row.type + " -r " + row.rate + " --pix " +
+                                          row.pix + " -o " + out + " 2>&1",
+                                      &log),
+              0)
+        << row.type << "\n"
+        << log;
+    std::string probe;
+    suite_test::run_command(
+        "ffprobe -v error -show_frames -show_entries frame=pkt_size,interlaced_frame,"
+        "top_field_first -of csv=p=0 " +
+            out + " 2>&1",
+        &probe);
+    std::vector<std::string> frames;
+    for (size_t at = 0; at < probe.size();) {
+      const size_t eol = probe.find('\n', at);
+      const std::string line = probe.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      long long size = 0;
+      int a = -1, b = -1;
+      if (std::sscanf(line.c_str(), "%lld,%d,%d", &size, &a, &b) == 3)
+        frames.push_back(std::to_string(size) + " " + std::to_string(a) + std::to_string(b));
+      if (eol == std::string::npos) break;
+      at = eol + 1;
+    }
+    const std::vector<std::string> want = {std::to_string(row.unit + 512) + " 11",
+                                           std::to_string(row.unit) + " 11",
+                                           std::to_string(row.unit) + " 11"};
+    EXPECT_EQ(frames, want) << row.type << "\n" << probe;
+    std::string rate;
+    suite_test::run_command("ffprobe -v error -show_entries stream=r_frame_rate -of csv=p=0 " + out, &rate);
+    EXPECT_EQ(rate.substr(0, rate.find('\n')), row.frame_rate) << row.type;
+    std::string err;
+    suite_test::run_command("ffmpeg -v error -i " + out + " -f null - 2>&1", &err);
+    EXPECT_EQ(err, "") << row.type;
+  }
 }

@@ -423,6 +423,10 @@ int main(int argc, char** argv) {
   }
   s.def_horizontal_size = w;
   s.def_vertical_size = h;
+  // An intra class reads -r as the field rate of its interlaced formats: the stream takes the
+  // frame rate the preset chose from it.
+  if ((s.video_type == 18 || s.video_type == 19) && s.interlace_mode != 0)
+    rate_as_ratio(s.frame_rate, &rate_num, &rate_den);
   if (rate_num <= 0) rate_as_ratio(s.frame_rate, &rate_num, &rate_den);
   if (rate_num > 0) {
     s.frame_rate = double(rate_num) / double(rate_den);

@@ -1376,12 +1376,6 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
         "field pictures: 'interlace_mode' must be 0, or 1 with 'idr_interval' 1.");
     if (rep.correct()) s->interlace_mode = 0;
   }
-  if (s->interlace_mode != 0 && intra_class) {
-    rep.error(
-        "C065:H.264 Validation Error: this encoder codes progressive pictures: 'interlace_mode' must be 0 "
-        "(the interlaced 1080-line intra-class formats are not coded).");
-    if (rep.correct()) s->interlace_mode = 0;
-  }
   if (intra_class) {
     if (s->use_deblocking_filter != 0) {
       rep.error(

@@ -838,7 +838,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->header = header;
   pe->out = out;
   pe->field = s->InterlaceMode == 1;
-  pe->mbaff = s->InterlaceMode == 2 && !deep_samples(s);
+  // The intra classes' interlaced formats are macroblock-adaptive frames of 10-bit samples.
+  pe->mbaff = s->InterlaceMode == 2 && (!deep_samples(s) || intra_class(s));
   // Field pictures, and the field views of macroblock-adaptive frames, have half the frame's
   // macroblock rows.
   const int fv = pe->field | pe->mbaff;
@@ -885,8 +886,9 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.bit_depth = s->BitDepthLuma;
   // The 16-bit path codes progressive 4:2:0 or 4:2:2 pictures: the intra classes at their depths,
   // other streams at 8 or 10 bits (the inter kernels' range); interlaced video as intra-only field
-  // pictures.
-  const bool fields_ok = s->InterlaceMode == 0 || (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1);
+  // pictures, or for the intra classes as macroblock-adaptive frames of field pairs.
+  const bool fields_ok = s->InterlaceMode == 0 || (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1) ||
+                         (s->InterlaceMode == 2 && intra_class(s));
   if (deep_samples(s) && (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
                           s->ChromaFormat < 1 || s->ChromaFormat > 2 || !fields_ok ||
                           (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
@@ -1242,7 +1244,9 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
         mbaff_references(pe, e, dpb, frame);
         encode_slices(pe, qp);
       };
-      if (e->type == 0 || (e->type == 1 && pe->mbaff_trial)) {
+      if (pe->rec.sample_bytes == 2) {
+        code(0);  // the 16-bit path codes field pairs
+      } else if (e->type == 0 || (e->type == 1 && pe->mbaff_trial)) {
         // An I picture, and the first P picture after it for the P and B pictures that follow:
         // field pairs or frame pairs, the smaller.
         code(0);
