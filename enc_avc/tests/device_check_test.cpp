@@ -836,6 +836,21 @@ TEST(AvcCheck, UnreadFieldsAreNamed) {
        [](h264_settings& s) { s.reordering_delay = 4, s.b_slice_reference = 0, s.b_slice_pyramid = 1; },
        W + "'b_slice_pyramid' 1 takes no effect without 'b_slice_reference' 1.",
        [](const h264_settings& s) { return s.b_slice_pyramid == 0; }},
+      {"reference B with fields in High 10",
+       [](h264_settings& s) {
+         s.profile_id = 4, s.interlace_mode = 1, s.reordering_delay = 4, s.b_slice_reference = 1,
+         s.b_slice_pyramid = 1;
+       },
+       W + "'b_slice_reference' 1 and 'b_slice_pyramid' 1 take no effect with 'interlace_mode' 1: interlaced "
+           "B "
+           "pictures are not references.",
+       [](const h264_settings& s) { return s.b_slice_reference == 0 && s.b_slice_pyramid == 0; }},
+      {"reference B with macroblock-adaptive frames in Main (refused by C013 instead)",
+       [](h264_settings& s) {
+         s.profile_id = 1, s.interlace_mode = 2, s.reordering_delay = 4, s.b_slice_reference = 1,
+         s.b_slice_pyramid = 1;
+       },
+       "", nullptr},
       {"slice mode 1", [](h264_settings& s) { s.slice_mode = 1; }, "", nullptr},
       {"slice mode 2", [](h264_settings& s) { s.slice_mode = 2; },
        W + "'slice_mode' 2 takes no effect: 'slice_arg' is the number of slices.",

@@ -254,6 +254,107 @@ TEST(avc_encode_fields, cabac_field_pairs_decode_exactly) {
   }
 }
 
+namespace {
+
+// nal_ref_idc of every B slice, from trace_headers (each slice header follows its NAL header).
+std::vector<long long> b_slice_ref_idc(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "refb.264");
+  std::string text;
+  suite_test::run_command(
+      "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &text);
+  std::vector<long long> out;
+  long long ref_idc = -1;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    const size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos) continue;
+    const long long v = std::stoll(line.substr(eq + 3));
+    if (line.find(" nal_ref_idc ") != std::string::npos) ref_idc = v;
+    if (line.find(" slice_type ") != std::string::npos && v % 5 == 1) out.push_back(ref_idc);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Reference and pyramid B pictures with interlace, field pictures and macroblock-adaptive
+// frames alike: the 8-bit profiles refuse them (C013) in the check and in h264OutVideoNew, and
+// the corrected settings code; High 10 passes the record's rules, so the check names that its B
+// pictures stay non-reference, and the stream shows it. Every stream decodes to exactly the
+// reconstruction, with the same bytes for one and eight threads.
+TEST(avc_encode_fields, reference_b_pictures_with_interlace) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    int interlace, cabac, b_frames, pyramid, refs, profile;  // profile 1 Main, 3 High, 4 High 10
+  } cases[] = {
+      {1, 0, 3, 1, 4, 1}, {2, 1, 2, 0, 3, 3}, {1, 1, 2, 0, 2, 3}, {2, 0, 3, 1, 3, 1},
+      {1, 1, 3, 1, 3, 4}, {2, 0, 3, 1, 4, 4}, {1, 0, 2, 0, 3, 4}, {2, 1, 2, 0, 3, 4},
+  };
+  const int w = 176, h = 144, frames = 9;
+  ASSERT_TRUE(make_clip(w, h, frames, true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interlace " << c.interlace << " cabac " << c.cabac << " B "
+                                    << c.b_frames << " pyramid " << c.pyramid << " refs " << c.refs
+                                    << " profile " << c.profile);
+    h264_settings s = field_settings(w, h, true);
+    s.interlace_mode = c.interlace;
+    s.profile_id = c.profile;
+    if (c.profile < 3) s.enable_intra_8x8 = s.enable_inter_8x8 = 0;
+    s.entropy_coding_mode = c.cabac;
+    s.reordering_delay = c.b_frames + 1;
+    s.use_b_slices = 1;
+    s.adaptive_b_frames = 0;
+    s.b_slice_reference = 1;
+    s.b_slice_pyramid = c.pyramid;
+    s.num_reference_frames = c.refs;
+    s.num_threads = 1;
+    const bool refused = c.profile < 4;
+    host_log.clear();
+    h264_settings asked = s;
+    EXPECT_EQ(h264OutVideoChkSettings(lookup, &asked, 0, 0), refused ? H264_CHECK_ERRORS : H264_CHECK_OK)
+        << host_log.all();
+    const std::string tail = "' must be 0 if 'interlace_mode' is " + std::to_string(c.interlace) + ".";
+    const std::string pname = c.profile == 1 ? "Main" : "High";
+    const std::string c013 = "C013:H.264 Validation Error: In '" + pname + "' profile, '";
+    EXPECT_EQ(host_log.mentions(c013 + "b_slice_reference" + tail), refused) << host_log.all();
+    EXPECT_EQ(host_log.mentions(c013 + "b_slice_pyramid" + tail), refused && c.pyramid) << host_log.all();
+    EXPECT_EQ(host_log.mentions("interlaced B pictures are not references"), !refused) << host_log.all();
+    // h264OutVideoNew agrees with the check.
+    host_log.clear();
+    void* enc = h264OutVideoNew(lookup, &s);
+    EXPECT_EQ(enc != nullptr, !refused) << host_log.all();
+    if (enc) h264OutVideoFree(enc);
+    if (refused) {
+      EXPECT_TRUE(host_log.mentions(c013 + "b_slice_reference" + tail)) << host_log.all();
+      EXPECT_EQ(h264OutVideoChkSettings(lookup, &s, H264_CHECK_CORRECT, 0), H264_CHECK_CORRECTED);
+      EXPECT_EQ(s.b_slice_reference, 0);
+      EXPECT_EQ(s.b_slice_pyramid, 0);
+      host_log.clear();
+      ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), H264_CHECK_OK) << host_log.all();
+    }
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure << host_log.all();
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    const auto adaptive = traced_all(one.stream, "mb_adaptive_frame_field_flag");
+    ASSERT_FALSE(adaptive.empty());
+    EXPECT_EQ(adaptive.front(), c.interlace == 2 ? 1 : 0);
+    const auto b_refs = b_slice_ref_idc(one.stream);
+    EXPECT_FALSE(b_refs.empty());
+    for (long long v : b_refs) EXPECT_EQ(v, 0);
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(eight.stream == one.stream);
+  }
+}
+
 // Every CPU level codes the fields to the same bytes, with CAVLC and with CABAC.
 TEST(avc_encode_fields, same_bytes_at_every_cpu_level) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";

@@ -1476,6 +1476,16 @@ void unread_field_rules(Reporter& rep, h264_settings* s) {
         s->reordering_delay);
     if (fix) s->use_b_slices = 1;
   }
+  // The 8-bit profiles refuse reference B pictures with interlace (C013); the others pass the
+  // record's rules, but interlaced B pictures are never references here.
+  if (s->interlace_mode != 0 && profile_column(s->profile_id) > 2 &&
+      (s->b_slice_reference != 0 || s->b_slice_pyramid != 0)) {
+    rep.warning(
+        "C076:H.264 Validation Warning: 'b_slice_reference' %d and 'b_slice_pyramid' %d take no effect with "
+        "'interlace_mode' %d: interlaced B pictures are not references.",
+        s->b_slice_reference, s->b_slice_pyramid, s->interlace_mode);
+    if (fix) s->b_slice_reference = s->b_slice_pyramid = 0;
+  }
   if (s->b_slice_pyramid != 0 && s->b_slice_reference == 0) {
     rep.warning(
         "C076:H.264 Validation Warning: 'b_slice_pyramid' %d takes no effect without 'b_slice_reference' 1.",
