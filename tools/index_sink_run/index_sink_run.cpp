@@ -245,23 +245,31 @@ void PushPin::Run() {
     IMediaSample* s = nullptr;
     if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) break;
     BYTE* p = nullptr;
-    s->GetPointer(&p);
-    const ssize_t got = read(fd, p, std::min<size_t>(want, static_cast<size_t>(s->GetSize())));
+    HRESULT hr = s->GetPointer(&p);
+    const ssize_t got =
+        SUCCEEDED(hr) ? read(fd, p, std::min<size_t>(want, static_cast<size_t>(s->GetSize()))) : 0;
     if (got <= 0) {
       s->Release();
+      if (FAILED(hr)) m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
       break;
     }
-    s->SetActualDataLength(static_cast<long>(got));
+    hr = s->SetActualDataLength(static_cast<long>(got));
     while (clock_at + 1 < clock.size() && clock[clock_at + 1].first <= offset) ++clock_at;
-    if (o.times && !clock.empty()) {
+    if (SUCCEEDED(hr) && o.times && !clock.empty()) {
       REFERENCE_TIME a = clock[clock_at].first <= offset ? clock[clock_at].second : 0, b = a + 1;
-      s->SetTime(&a, &b);
-    } else {
-      s->SetTime(nullptr, nullptr);
+      hr = s->SetTime(&a, &b);
+    } else if (SUCCEEDED(hr)) {
+      hr = s->SetTime(nullptr, nullptr);
     }
-    s->SetSyncPoint(TRUE);
-    s->SetDiscontinuity(offset == 0);
-    const HRESULT hr = Deliver(s);
+    if (SUCCEEDED(hr)) hr = s->SetSyncPoint(TRUE);
+    if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(offset == 0);
+    if (FAILED(hr)) {
+      s->Release();
+      close(fd);
+      m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+      return;
+    }
+    hr = Deliver(s);
     s->Release();
     offset += got;
     source_->delivered = offset;

@@ -81,7 +81,8 @@ STDMETHODIMP SinkPin::Receive(IMediaSample* s) {
   if (hr != S_OK) return hr;
   SampleLine line;
   BYTE* p = nullptr;
-  s->GetPointer(&p);
+  hr = s->GetPointer(&p);
+  if (FAILED(hr)) return hr;
   line.size = s->GetActualDataLength();
   line.has_time = SUCCEEDED(s->GetTime(&line.start, &line.stop));
   line.sync = s->IsSyncPoint() == S_OK;

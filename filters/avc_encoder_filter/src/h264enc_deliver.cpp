@@ -32,27 +32,36 @@ HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
   const uint32_t flags = fi ? fi->flags : 0;
   if (stats) std::memcpy(params.picture_stats, stats, sizeof(params.picture_stats));
   IMediaSample* s = held_sample;
+  HRESULT hr = S_OK;
   if (params.timestamp_passthrough_mode == 1) {
     int64_t a = 0, b = 0;
     TakeTimes(&a, &b);
     REFERENCE_TIME ra = a, rb = b;
-    s->SetTime(&ra, &rb);
+    hr = s->SetTime(&ra, &rb);
   } else if (stamp_times && fi) {
     REFERENCE_TIME ra = fi->start, rb = fi->stop;
     if ((flags & FRAME_FLAG_START_VALID) && (flags & FRAME_FLAG_STOP_VALID))
-      s->SetTime(&ra, &rb);
+      hr = s->SetTime(&ra, &rb);
     else if (flags & FRAME_FLAG_START_VALID)
-      s->SetTime(&ra, nullptr);
+      hr = s->SetTime(&ra, nullptr);
     else
-      s->SetTime(nullptr, nullptr);
+      hr = s->SetTime(nullptr, nullptr);
   } else {
-    s->SetTime(nullptr, nullptr);
+    hr = s->SetTime(nullptr, nullptr);
   }
   stamp_times ^= params.h264.interlace_mode;
-  s->SetSyncPoint((flags & FRAME_FLAG_SYNC) ? TRUE : FALSE);
-  s->SetPreroll((flags & FRAME_FLAG_PREROLL) ? TRUE : FALSE);
-  s->SetDiscontinuity(FALSE);
-  s->SetActualDataLength(length);
+  if (SUCCEEDED(hr)) hr = s->SetSyncPoint((flags & FRAME_FLAG_SYNC) ? TRUE : FALSE);
+  if (SUCCEEDED(hr)) hr = s->SetPreroll((flags & FRAME_FLAG_PREROLL) ? TRUE : FALSE);
+  if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(FALSE);
+  if (SUCCEEDED(hr)) hr = s->SetActualDataLength(length);
+  if (FAILED(hr)) {
+    // A sample that cannot carry this picture is never delivered; the next Receive stops the
+    // stream with the failure.
+    held_sample = nullptr;
+    s->Release();
+    if (SUCCEEDED(stream_error)) stream_error = hr;
+    return S_OK;
+  }
   if (unit_record) {
     IMediaSample2* s2 = nullptr;
     if (SUCCEEDED(s->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&s2))) && s2) {

@@ -417,7 +417,7 @@ TEST_F(AvcFilter, CaptionBlocks) {
   EXPECT_EQ(d, nullptr);
   auto Send = [&](std::vector<uint8_t> bytes) {
     CMediaSample s("cc", nullptr, nullptr, bytes.data(), LONG(bytes.size()));
-    s.SetActualDataLength(LONG(bytes.size()));
+    EXPECT_EQ(s.SetActualDataLength(LONG(bytes.size())), S_OK);
     pin->Receive(&s);
   };
   Send({0x94, 0x2C});
@@ -907,6 +907,26 @@ TEST_F(AvcFilterGraph, DownstreamFailureStopsStream) {
   h.Sink()->receive_result = E_FAIL;
   EXPECT_EQ(h.RunToEnd(Frames(FCC('I', '4', '2', '0'), 64, 48, 20), 20000), EC_ERRORABORT);
   EXPECT_LT(h.Pull().size(), 20u);
+}
+
+// A sample call that fails on the way out (a length beyond the buffer, say) stops the encoding
+// with that error: no picture goes out with a wrong length, time or flags.
+TEST_F(AvcFilterGraph, FailingSampleCallStopsStream) {
+  using dshow_test::SampleFault;
+  for (SampleFault fault : {SampleFault::kSetActualDataLength, SampleFault::kSetTime,
+                            SampleFault::kSetSyncPoint, SampleFault::kSetDiscontinuity}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    DsPtr<IBaseFilter> e;
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, e.put_void()),
+        S_OK);
+    FilterHarness h(e.get(), u"In", u"Out");
+    h.Sink()->sample_fault = fault;
+    ASSERT_EQ(h.SetInputType(I420(64, 48)), S_OK);
+    EXPECT_EQ(h.RunToEnd(Frames(FCC('I', '4', '2', '0'), 64, 48, 5), 20000), EC_ERRORABORT);
+    h.Stop();
+    EXPECT_TRUE(h.Pull().empty());
+  }
 }
 
 }  // namespace

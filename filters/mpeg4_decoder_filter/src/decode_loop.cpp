@@ -81,7 +81,8 @@ HRESULT CMpeg4DecFilter::DeliverPicture(BYTE* buffer, LONG length) {
     type_changed_ = false;
   }
   if (flushed_ || stopping_) return S_OK;
-  if (s->GetActualDataLength() != length) s->SetActualDataLength(length);
+  HRESULT hr = S_OK;
+  if (s->GetActualDataLength() != length) hr = s->SetActualDataLength(length);
   IMediaSample2* s2 = nullptr;
   bool done = false;
   if (SUCCEEDED(s->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&s2))) && s2) {
@@ -102,12 +103,15 @@ HRESULT CMpeg4DecFilter::DeliverPicture(BYTE* buffer, LONG length) {
     }
     s2->Release();
   }
-  if (!done) {
-    s->SetTime(&start, &stop);
-    s->SetSyncPoint(TRUE);
+  if (!done && SUCCEEDED(hr)) hr = s->SetTime(&start, &stop);
+  if (!done && SUCCEEDED(hr)) hr = s->SetSyncPoint(TRUE);
+  if (SUCCEEDED(hr)) hr = s->SetPreroll(preroll_);
+  if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(discontinuity_);
+  if (FAILED(hr)) {
+    // The picture does not fit the sample: nothing is delivered and the stream stops with it.
+    downstream_refused_ = hr;
+    return hr;
   }
-  s->SetPreroll(preroll_);
-  s->SetDiscontinuity(discontinuity_);
   discontinuity_ = false;
   output_->DeliverSample(s);
   return S_OK;

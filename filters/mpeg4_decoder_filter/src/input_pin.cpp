@@ -147,7 +147,8 @@ STDMETHODIMP CCodecInputPin::Receive(IMediaSample* pSample) {
   const LONG len = pSample->GetActualDataLength();
   if (len > 0) {
     BYTE* data = nullptr;
-    pSample->GetPointer(&data);
+    const HRESULT got = pSample->GetPointer(&data);
+    if (FAILED(got)) return got;
     if (!data) return E_POINTER;
     filter_->preroll_ = pSample->IsPreroll() == S_OK;
     REFERENCE_TIME a = 0, b = 0;

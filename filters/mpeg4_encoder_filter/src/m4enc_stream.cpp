@@ -242,21 +242,23 @@ HRESULT CMP4_DSEncoder::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
   held_sample = nullptr;
   const uint32_t flags = fi ? fi->flags : 0;
   REFERENCE_TIME a = fi ? fi->start : 0, b = fi ? fi->stop : 0;
+  HRESULT hr = S_OK;
   if ((flags & FRAME_FLAG_START_VALID) && (flags & FRAME_FLAG_STOP_VALID))
-    s->SetTime(&a, &b);
+    hr = s->SetTime(&a, &b);
   else if (flags & FRAME_FLAG_START_VALID)
-    s->SetTime(&a, nullptr);
+    hr = s->SetTime(&a, nullptr);
   else
-    s->SetTime(nullptr, nullptr);
+    hr = s->SetTime(nullptr, nullptr);
   int32_t picture_type = 0;
   if (unit_record) std::memcpy(&picture_type, unit_record, sizeof(picture_type));
-  s->SetSyncPoint(picture_type == 1 ? TRUE : FALSE);
-  s->SetPreroll((flags & FRAME_FLAG_PREROLL) ? TRUE : FALSE);
-  s->SetDiscontinuity(FALSE);
-  s->SetActualDataLength(length);
-  // A downstream failure is kept so that the next Receive stops the stream with it.
-  const HRESULT delivered = m_pOutput->Deliver(s);
-  if (FAILED(delivered) && SUCCEEDED(stream_error)) stream_error = delivered;
+  if (SUCCEEDED(hr)) hr = s->SetSyncPoint(picture_type == 1 ? TRUE : FALSE);
+  if (SUCCEEDED(hr)) hr = s->SetPreroll((flags & FRAME_FLAG_PREROLL) ? TRUE : FALSE);
+  if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(FALSE);
+  if (SUCCEEDED(hr)) hr = s->SetActualDataLength(length);
+  // A sample that cannot carry the picture is not delivered; this failure, or a downstream one, is
+  // kept so that the next Receive stops the stream with it.
+  if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(s);
+  if (FAILED(hr) && SUCCEEDED(stream_error)) stream_error = hr;
   s->Release();
   if (stats) {
     CAutoLock l(&params_lock);

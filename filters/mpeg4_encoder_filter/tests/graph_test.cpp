@@ -1082,6 +1082,22 @@ TEST_F(Mp4EncGraph, ShortSampleStopsTheStream) {
   EXPECT_LE(GetInt(f.config.get(), kEncodedFrames), 2);
 }
 
+// A sample call that fails on the way out (a length beyond the buffer, say) stops the stream with
+// that error: no picture goes out with a wrong length, time or flags.
+TEST_F(Mp4EncGraph, FailingSampleCallStopsTheStream) {
+  using dshow_test::SampleFault;
+  for (SampleFault fault : {SampleFault::kSetActualDataLength, SampleFault::kSetTime,
+                            SampleFault::kSetSyncPoint, SampleFault::kSetDiscontinuity}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    FilterRef f;
+    dshow_test::FilterHarness h(f.base.get());
+    h.Sink()->sample_fault = fault;
+    ASSERT_EQ(h.SetInputType(TypeOf(kI420, 96, 64)), S_OK);
+    EXPECT_EQ(h.RunToEnd(Frames(kI420, 96, 64, 4)), EC_ERRORABORT);
+    EXPECT_TRUE(h.Pull().empty());
+  }
+}
+
 // Pictures without times follow one another at the output frame duration; the samples carry
 // times only where the input had them, unless the output rate is fixed.
 TEST_F(Mp4EncGraph, PicturesWithoutTimes) {

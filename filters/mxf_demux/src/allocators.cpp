@@ -136,7 +136,8 @@ STDMETHODIMP CSequentialAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
   {
     CAutoLock l(&m_Lock);
     BYTE* p = nullptr;
-    pBuffer->GetPointer(&p);
+    // A sample without a pointer is not one of ours: no buffer is freed.
+    if (FAILED(pBuffer->GetPointer(&p))) p = nullptr;
     const LONG i = BufferIndex(p);
     if (i >= 0 && i < m_lCount) free_[static_cast<size_t>(i)] = true;
     NotifySample();
@@ -165,7 +166,7 @@ void CSequentialAllocator::AddSample(IMediaSample* sample) {
   const LONG n = sample->GetActualDataLength();
   if (n <= 0) return;
   BYTE* p = nullptr;
-  sample->GetPointer(&p);
+  if (FAILED(sample->GetPointer(&p))) return;
   {
     CAutoLock l(&m_Lock);
     const LONG i = BufferIndex(p);
@@ -318,7 +319,7 @@ IMediaSample* CSubAllocator::WrapSample(BYTE* p, LONG length) {
 STDMETHODIMP CSubAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
   if (!pBuffer) return E_POINTER;
   BYTE* p = nullptr;
-  pBuffer->GetPointer(&p);
+  if (FAILED(pBuffer->GetPointer(&p))) p = nullptr;
   if (CMediaSample* holder = input_ ? input_->SampleAt(p) : nullptr) holder->Release();
   delete static_cast<CMediaSample*>(pBuffer);
   Release();

@@ -205,20 +205,25 @@ void CAdaptivePullPin::Process() {
       if (SUCCEEDED(reader_->Length(&t, &a))) end = effective_stop(a);
     }
     REFERENCE_TIME ts = current, te = current + static_cast<REFERENCE_TIME>(s->GetSize()) * UNITS;
-    s->SetTime(&ts, &te);
+    hr = s->SetTime(&ts, &te);
     current = te;
-    if (discontinuity) {
-      s->SetDiscontinuity(TRUE);
+    if (SUCCEEDED(hr) && discontinuity) {
+      hr = s->SetDiscontinuity(TRUE);
       discontinuity = false;
     }
-    hr = reader_->SyncReadAligned(s);
+    if (SUCCEEDED(hr)) hr = reader_->SyncReadAligned(s);
     if (FAILED(hr)) {
       s->Release();
       OnError(hr);
       return;
     }
     REFERENCE_TIME rs = ts - reference, re = te - reference;
-    s->SetTime(&rs, &re);
+    hr = s->SetTime(&rs, &re);
+    if (FAILED(hr)) {
+      s->Release();
+      OnError(hr);
+      return;
+    }
     try {
       hr = Receive(s, reference + rs);
     } catch (...) {

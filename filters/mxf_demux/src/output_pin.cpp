@@ -210,14 +210,20 @@ HRESULT CSplitterOutputPin::Deliver(IMediaSample* sample, REFERENCE_TIME start, 
     rate_ = rate;
   }
   bool sync = false;
+  HRESULT hr = S_OK;
   if (start != MAX_TIME) {
-    sample->SetTime(&start, &stop);
-    sample->SetSyncPoint(TRUE);
+    hr = sample->SetTime(&start, &stop);
+    if (SUCCEEDED(hr)) hr = sample->SetSyncPoint(TRUE);
     sync = true;
+  }
+  if (SUCCEEDED(hr) && discontinuity_ && sync) hr = sample->SetDiscontinuity(TRUE);
+  if (FAILED(hr)) {
+    // A sample whose times or flags did not take is never sent on with wrong ones.
+    sample->Release();
+    return hr;
   }
   if (discontinuity_ && sync) {
     discontinuity_ = false;
-    sample->SetDiscontinuity(TRUE);
     queue_->NewSegment(segment_start_, segment_stop_, rate_);
   }
   queue_->Receive(sample);  // takes our reference
@@ -255,9 +261,14 @@ HRESULT CSplitterOutputPin::DeliverCopy(const BYTE* p, LONG length, REFERENCE_TI
     return VFW_E_BUFFER_OVERFLOW;
   }
   BYTE* d = nullptr;
-  s->GetPointer(&d);
-  if (length > 0) std::memcpy(d, p, static_cast<size_t>(length));
-  s->SetActualDataLength(length);
+  hr = s->GetPointer(&d);
+  if (SUCCEEDED(hr) && !d) hr = E_POINTER;
+  if (SUCCEEDED(hr) && length > 0) std::memcpy(d, p, static_cast<size_t>(length));
+  if (SUCCEEDED(hr)) hr = s->SetActualDataLength(length);
+  if (FAILED(hr)) {
+    s->Release();
+    return hr;
+  }
   return Deliver(s, start, stop, rate);
 }
 

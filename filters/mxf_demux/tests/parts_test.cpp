@@ -351,9 +351,9 @@ struct Window {
     IMediaSample* s = nullptr;
     EXPECT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
     BYTE* p = nullptr;
-    s->GetPointer(&p);
+    EXPECT_EQ(s->GetPointer(&p), S_OK);
     for (LONG i = 0; i < s->GetSize(); ++i) p[i] = static_cast<BYTE>(seed + i);
-    s->SetActualDataLength(n);
+    EXPECT_EQ(s->SetActualDataLength(n), S_OK);
     alloc->AddSample(s);
     s->Release();
     return p;

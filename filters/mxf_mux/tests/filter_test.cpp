@@ -166,9 +166,9 @@ class HoldingSource : public CBaseFilter {
           IMediaSample* s = nullptr;
           if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) return;
           BYTE* p = nullptr;
-          s->GetPointer(&p);
+          EXPECT_EQ(s->GetPointer(&p), S_OK);
           std::memcpy(p, f.data(), f.size());
-          s->SetActualDataLength(static_cast<LONG>(f.size()));
+          EXPECT_EQ(s->SetActualDataLength(static_cast<LONG>(f.size())), S_OK);
           const HRESULT r = Deliver(s);
           s->Release();
           if (r != S_OK) return;

@@ -267,8 +267,14 @@ HRESULT CAudioResamplerFilter::Receive(IMediaSample* pSample) {
       engine_->ProduceBlock(dst, static_cast<uint32_t>(outSample->GetSize()), &written);
       REFERENCE_TIME s = 0, e = 0;
       timeline_.TakeOutput(static_cast<int64_t>(written / out_ch * 8 / out_bits), &s, &e);
-      outSample->SetTime(&s, &e);
-      outSample->SetActualDataLength(static_cast<LONG>(written));
+      hr = outSample->SetTime(&s, &e);
+      if (SUCCEEDED(hr)) hr = outSample->SetActualDataLength(static_cast<LONG>(written));
+      if (FAILED(hr)) {
+        // A sample that cannot carry the block is not delivered: the stream stops with the reason.
+        outSample->Release();
+        NotifyEvent(EC_ERRORABORT, hr, 0);
+        return hr;
+      }
       hr = m_pOutput->Deliver(outSample);
       outSample->Release();
       if (FAILED(hr)) return E_FAIL;
@@ -302,11 +308,14 @@ HRESULT CAudioResamplerFilter::EndOfStream() {
     }
     REFERENCE_TIME s = 0, e = 0;
     timeline_.TakeOutput(static_cast<int64_t>(written / out->nChannels * 8 / out->wBitsPerSample), &s, &e);
-    outSample->SetTime(&s, &e);
-    outSample->SetActualDataLength(static_cast<LONG>(written));
-    HRESULT hr = m_pOutput->Deliver(outSample);
+    HRESULT hr = outSample->SetTime(&s, &e);
+    if (SUCCEEDED(hr)) hr = outSample->SetActualDataLength(static_cast<LONG>(written));
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(outSample);
     outSample->Release();
-    if (FAILED(hr)) break;
+    if (FAILED(hr)) {
+      NotifyEvent(EC_ERRORABORT, hr, 0);
+      return hr;
+    }
   }
   return CTransformFilter::EndOfStream();
 }

@@ -128,6 +128,7 @@ class resampler_filter : public ::testing::Test {
     ASSERT_TRUE(res);
     ASSERT_EQ(graph->AddFilter(res.get(), u"resampler"), S_OK);
     sink_ = new RecordingSinkFilter(&hr);
+    sink_->sample_fault = sample_fault_;
     sink_->NonDelegatingQueryInterface(IID_IBaseFilter, snk.put_void());
     ASSERT_EQ(graph->AddFilter(snk.get(), u"sink"), S_OK);
     auto a = DsPtr<IPin>::Attach(FirstPin(src.get(), PINDIR_OUTPUT));
@@ -159,7 +160,30 @@ class resampler_filter : public ::testing::Test {
   DsPtr<IBaseFilter> src, res, snk;
   RawSourceFilter* source_ = nullptr;
   RecordingSinkFilter* sink_ = nullptr;
+  dshow_test::SampleFault sample_fault_ = dshow_test::SampleFault::kNone;  // of the sink's samples
 };
+
+// A failing call on an output sample (a length beyond its buffer, say) ends the stream with that
+// error instead of sending the block out with a wrong length or time.
+TEST_F(resampler_filter, FailingSampleCallAbortsStream) {
+  using dshow_test::SampleFault;
+  for (SampleFault fault : {SampleFault::kSetActualDataLength, SampleFault::kSetTime}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    TearDown();
+    src.reset();
+    res.reset();
+    snk.reset();
+    SetUp();
+    sample_fault_ = fault;
+    Build(PcmType(44100, 2, 16), ToneFrames(44100, 2, 16, 44100 / 2, 4410), 48000);
+    ASSERT_EQ(control->Run(), S_OK);
+    LONG code = 0;
+    EXPECT_EQ(events->WaitForCompletion(20000, &code), S_OK);
+    EXPECT_EQ(code, EC_ERRORABORT);
+    control->Stop();
+    EXPECT_TRUE(sink_->Records().empty());
+  }
+}
 
 TEST_F(resampler_filter, ParametersAndPages) {
   DsPtr<IBaseFilter> f;
@@ -398,11 +422,11 @@ TEST_F(resampler_filter, RateChangeInStream) {
     IMediaSample* s = nullptr;
     ASSERT_EQ(a->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
     BYTE* p = nullptr;
-    s->GetPointer(&p);
+    EXPECT_EQ(s->GetPointer(&p), S_OK);
     std::memcpy(p, f.data.data(), f.data.size());
-    s->SetActualDataLength(LONG(f.data.size()));
+    EXPECT_EQ(s->SetActualDataLength(LONG(f.data.size())), S_OK);
     REFERENCE_TIME t0 = f.start, t1 = f.stop;
-    s->SetTime(&t0, &t1);
+    EXPECT_EQ(s->SetTime(&t0, &t1), S_OK);
     if (type) s->SetMediaType(const_cast<CMediaType*>(type));
     EXPECT_EQ(mem->Receive(s), S_OK);
     s->Release();
@@ -440,7 +464,7 @@ TEST_F(resampler_filter, RateChangeInStream) {
   CMediaType bad = PcmType(0, 2, 16);
   IMediaSample* s = nullptr;
   ASSERT_EQ(a->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
-  s->SetActualDataLength(400);
+  EXPECT_EQ(s->SetActualDataLength(400), S_OK);
   s->SetMediaType(&bad);
   EXPECT_EQ(mem->Receive(s), E_FAIL);
   s->Release();

@@ -283,8 +283,17 @@ void CCddaPin::Run(REFERENCE_TIME start, REFERENCE_TIME stop) {
       break;
     }
     BYTE* p = nullptr;
-    s->GetPointer(&p);
     const LONGLONG n = std::min<LONGLONG>(kSectorsPerSample, end - at);
+    HRESULT hr = s->GetPointer(&p);
+    if (SUCCEEDED(hr) && (!p || n * kSectorBytes > s->GetSize())) hr = VFW_E_BUFFER_OVERFLOW;
+    if (FAILED(hr)) {
+      s->Release();
+      m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+      DeliverEndOfStream();
+      if (paranoia) cdio_paranoia_free(paranoia);
+      if (drive) cdio_cddap_close_no_free_cdio(drive);
+      return;
+    }
     LONG filled = 0;
     for (LONGLONG i = 0; i < n; ++i) {
       const int16_t* sector = cdio_paranoia_read(paranoia, nullptr);
@@ -299,13 +308,18 @@ void CCddaPin::Run(REFERENCE_TIME start, REFERENCE_TIME stop) {
       s->Release();
       break;
     }
-    s->SetActualDataLength(filled);
+    hr = s->SetActualDataLength(filled);
     REFERENCE_TIME a = TimeOfSectors(at - first), b = TimeOfSectors(at - first + n);
-    s->SetTime(&a, &b);
-    s->SetSyncPoint(TRUE);
-    s->SetDiscontinuity(discontinuity);
+    if (SUCCEEDED(hr)) hr = s->SetTime(&a, &b);
+    if (SUCCEEDED(hr)) hr = s->SetSyncPoint(TRUE);
+    if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(discontinuity);
+    if (FAILED(hr)) {
+      s->Release();
+      ok = false;
+      break;
+    }
     discontinuity = false;
-    HRESULT hr = Deliver(s);
+    hr = Deliver(s);
     s->Release();
     if (hr != S_OK) break;  // downstream refuses: stop pushing
     at += n;

@@ -321,11 +321,12 @@ HRESULT CDvdOutputPin::ReadSample(IMediaSample* s) {
   const LONGLONG len = std::min<LONGLONG>((stop - start) / UNITS, s->GetSize());
   if (len < 0) return E_INVALIDARG;
   BYTE* p = nullptr;
-  s->GetPointer(&p);
+  if (const HRESULT got = s->GetPointer(&p); FAILED(got)) return got;
   LONG got = 0;
   hr = source_->stream().ReadAt(start / UNITS, static_cast<LONG>(len), p, &got);
-  s->SetActualDataLength(got);
-  return hr;
+  if (FAILED(hr)) return hr;
+  const HRESULT set = s->SetActualDataLength(got);
+  return FAILED(set) ? set : hr;
 }
 
 STDMETHODIMP CDvdOutputPin::Request(IMediaSample* sample, DWORD_PTR user) {

@@ -263,7 +263,8 @@ class CFFDecoder : public CTransformFilter {
   HRESULT Receive(IMediaSample* pSample) override {
     if (!eng_) return E_UNEXPECTED;
     BYTE* p = nullptr;
-    pSample->GetPointer(&p);
+    HRESULT got = pSample->GetPointer(&p);
+    if (FAILED(got)) return got;
     LONG n = pSample->GetActualDataLength();
     if (n <= 0) return S_OK;
     REFERENCE_TIME start = 0, stop = 0;
@@ -386,7 +387,13 @@ class CFFDecoder : public CTransformFilter {
     if (FAILED(hr)) return hr;
     const CMediaType& mt = m_pOutput->CurrentMediaType();
     BYTE* dst = nullptr;
-    out->GetPointer(&dst);
+    hr = out->GetPointer(&dst);
+    // A picture larger than the buffer is refused rather than written past it.
+    if (SUCCEEDED(hr) && (!dst || LONG(mt.GetSampleSize()) > out->GetSize())) hr = VFW_E_BUFFER_OVERFLOW;
+    if (FAILED(hr)) {
+      out->Release();
+      return hr;
+    }
     const GUID& sub = mt.subtype;
     int w = out_w_, h = out_h_;
     int cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -428,23 +435,24 @@ class CFFDecoder : public CTransformFilter {
       }
       sws_scale(sws_, f->data, f->linesize, 0, f->height, planes, strides);
     }
-    out->SetActualDataLength(static_cast<LONG>(mt.GetSampleSize()));
+    hr = out->SetActualDataLength(static_cast<LONG>(mt.GetSampleSize()));
     // A picture without a time of its own follows the one before it by a picture's duration.
     REFERENCE_TIME start = f->best_effort_timestamp;
     const REFERENCE_TIME duration = f->pkt_duration > 0 ? f->pkt_duration : frame_duration_;
     if (start == AV_NOPTS_VALUE) start = next_picture_;
     if (start != AV_NOPTS_VALUE) {
       REFERENCE_TIME stop = start + (duration > 0 ? duration : 1);
-      out->SetTime(&start, &stop);
+      if (SUCCEEDED(hr)) hr = out->SetTime(&start, &stop);
       next_picture_ = stop;
-    } else {
-      out->SetTime(nullptr, nullptr);
+    } else if (SUCCEEDED(hr)) {
+      hr = out->SetTime(nullptr, nullptr);
     }
-    out->SetSyncPoint(TRUE);
+    if (SUCCEEDED(hr)) hr = out->SetSyncPoint(TRUE);
     // After a seek the pictures from the key frame up to the new start are only its preroll.
-    out->SetPreroll(segment_start_ > 0 && start != AV_NOPTS_VALUE && start < segment_start_);
-    out->SetDiscontinuity(FALSE);
-    hr = m_pOutput->Deliver(out);
+    if (SUCCEEDED(hr))
+      hr = out->SetPreroll(segment_start_ > 0 && start != AV_NOPTS_VALUE && start < segment_start_);
+    if (SUCCEEDED(hr)) hr = out->SetDiscontinuity(FALSE);
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
     out->Release();
     return hr;
   }
@@ -476,7 +484,11 @@ class CFFDecoder : public CTransformFilter {
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* dst = nullptr;
-    out->GetPointer(&dst);
+    hr = out->GetPointer(&dst);
+    if (FAILED(hr) || !dst) {
+      out->Release();
+      return FAILED(hr) ? hr : E_POINTER;
+    }
     int capacity = out->GetSize() / (channels_ * 2);
     uint8_t* planes[1] = {dst};
     int got =
@@ -485,14 +497,14 @@ class CFFDecoder : public CTransformFilter {
       out->Release();
       return got < 0 ? E_FAIL : S_OK;  // nothing yet: the converter holds the samples
     }
-    out->SetActualDataLength(got * channels_ * 2);
+    hr = out->SetActualDataLength(got * channels_ * 2);
     int64_t ts = f->best_effort_timestamp;
     REFERENCE_TIME start = ts != AV_NOPTS_VALUE ? ts : (next_audio_ != AV_NOPTS_VALUE ? next_audio_ : 0);
     REFERENCE_TIME stop = start + av_rescale(got, 10000000, rate_);
     next_audio_ = stop;
-    out->SetTime(&start, &stop);
-    out->SetSyncPoint(TRUE);
-    hr = m_pOutput->Deliver(out);
+    if (SUCCEEDED(hr)) hr = out->SetTime(&start, &stop);
+    if (SUCCEEDED(hr)) hr = out->SetSyncPoint(TRUE);
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
     out->Release();
     return hr;
   }

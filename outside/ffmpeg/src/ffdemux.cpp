@@ -309,9 +309,11 @@ HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64
   HRESULT hr = GetDeliveryBuffer(&s, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   BYTE* p = nullptr;
-  s->GetPointer(&p);
-  std::memcpy(p, data, size);
-  s->SetActualDataLength(static_cast<LONG>(size));
+  hr = s->GetPointer(&p);
+  // A packet larger than the buffer is refused rather than written past it.
+  if (SUCCEEDED(hr) && (!p || size > static_cast<size_t>(s->GetSize()))) hr = VFW_E_BUFFER_OVERFLOW;
+  if (SUCCEEDED(hr)) std::memcpy(p, data, size);
+  if (SUCCEEDED(hr)) hr = s->SetActualDataLength(static_cast<LONG>(size));
   // Where the container gives pictures presentation times (MPEG systems streams), a picture
   // without one has none: its decoding time belongs to another picture once pictures are
   // reordered. It goes without a time, and the decoder carries on from the picture before.
@@ -322,10 +324,14 @@ HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64
     REFERENCE_TIME start =
         ToRefTime(ts, tb) - av_rescale_q(start_pts, AV_TIME_BASE_Q, AVRational{1, 10000000});
     REFERENCE_TIME stop = start + (pkt->duration > 0 ? ToRefTime(pkt->duration, tb) : 1);
-    s->SetTime(&start, &stop);
+    if (SUCCEEDED(hr)) hr = s->SetTime(&start, &stop);
   }
-  s->SetSyncPoint((pkt->flags & AV_PKT_FLAG_KEY) != 0);
-  s->SetDiscontinuity(discontinuity_);
+  if (SUCCEEDED(hr)) hr = s->SetSyncPoint((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+  if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(discontinuity_);
+  if (FAILED(hr)) {
+    s->Release();
+    return hr;
+  }
   discontinuity_ = false;
   hr = queue_->Receive(s);  // the queue takes over the reference
   return hr;

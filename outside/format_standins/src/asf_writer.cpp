@@ -375,7 +375,7 @@ class CAsfWriter : public CBaseFilter,
     if (e.last_pts != AV_NOPTS_VALUE && pts <= e.last_pts) pts = e.last_pts + 1;
     e.last_pts = pts;
     BYTE* p = nullptr;
-    sample->GetPointer(&p);
+    if (const HRESULT got = sample->GetPointer(&p); FAILED(got)) return got;
     if (av_frame_make_writable(e.source) < 0 || av_frame_make_writable(e.frame) < 0) return E_OUTOFMEMORY;
     CopyPicture(p, e.picture, e.source);
     sws_scale(e.sws, e.source->data, e.source->linesize, 0, e.picture.height, e.scaled->data,
@@ -401,7 +401,7 @@ class CAsfWriter : public CBaseFilter,
       e.have_base = true;
     }
     BYTE* p = nullptr;
-    sample->GetPointer(&p);
+    if (const HRESULT got = sample->GetPointer(&p); FAILED(got)) return got;
     const int count = sample->GetActualDataLength() / e.pcm.block_align;
     const int room = swr_get_out_samples(e.swr, count);
     if (room < 0) return E_FAIL;

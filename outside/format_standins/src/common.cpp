@@ -120,20 +120,20 @@ HRESULT DeliverPacket(CBaseOutputPin* pin, const AVPacket* packet, REFERENCE_TIM
   HRESULT hr = pin->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   BYTE* d = nullptr;
-  out->GetPointer(&d);
-  if (packet->size > out->GetSize()) {
+  hr = out->GetPointer(&d);
+  if (FAILED(hr) || !d || packet->size > out->GetSize()) {
     out->Release();
-    return E_FAIL;
+    return FAILED(hr) ? hr : E_FAIL;
   }
   std::memcpy(d, packet->data, static_cast<size_t>(packet->size));
-  out->SetActualDataLength(packet->size);
-  out->SetTime(&start, &stop);
-  if (dts) {
+  hr = out->SetActualDataLength(packet->size);
+  if (SUCCEEDED(hr)) hr = out->SetTime(&start, &stop);
+  if (SUCCEEDED(hr) && dts) {
     LONGLONG media_start = *dts, media_stop = *dts + (stop - start);
-    out->SetMediaTime(&media_start, &media_stop);
+    hr = out->SetMediaTime(&media_start, &media_stop);
   }
-  out->SetSyncPoint((packet->flags & AV_PKT_FLAG_KEY) ? TRUE : FALSE);
-  hr = pin->Deliver(out);
+  if (SUCCEEDED(hr)) hr = out->SetSyncPoint((packet->flags & AV_PKT_FLAG_KEY) ? TRUE : FALSE);
+  if (SUCCEEDED(hr)) hr = pin->Deliver(out);
   out->Release();
   return hr;
 }
@@ -181,17 +181,17 @@ HRESULT CByteStreamPin::WriteAt(int64_t position, const uint8_t* data, int size)
   HRESULT hr = GetDeliveryBuffer(&out, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   BYTE* d = nullptr;
-  out->GetPointer(&d);
-  if (size > out->GetSize()) {
+  hr = out->GetPointer(&d);
+  if (FAILED(hr) || !d || size > out->GetSize()) {
     out->Release();
-    return E_FAIL;
+    return FAILED(hr) ? hr : E_FAIL;
   }
   std::memcpy(d, data, static_cast<size_t>(size));
-  out->SetActualDataLength(size);
+  hr = out->SetActualDataLength(size);
   REFERENCE_TIME start = position, stop = position + size;
-  out->SetTime(&start, &stop);
-  out->SetSyncPoint(TRUE);
-  hr = Deliver(out);
+  if (SUCCEEDED(hr)) hr = out->SetTime(&start, &stop);
+  if (SUCCEEDED(hr)) hr = out->SetSyncPoint(TRUE);
+  if (SUCCEEDED(hr)) hr = Deliver(out);
   out->Release();
   return hr;
 }

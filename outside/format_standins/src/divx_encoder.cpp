@@ -104,7 +104,7 @@ class CDivxEncoder : public CTransformFilter {
     if (!handle_) return E_UNEXPECTED;
     if (in->GetActualDataLength() < PlanarBytes(format_.width, format_.height)) return E_FAIL;
     BYTE* p = nullptr;
-    in->GetPointer(&p);
+    if (const HRESULT got = in->GetPointer(&p); FAILED(got)) return got;
     REFERENCE_TIME start = 0, stop = 0;
     if (FAILED(in->GetTime(&start, &stop))) start = next_time_;
     if (stop <= start) stop = start + frame_duration_;

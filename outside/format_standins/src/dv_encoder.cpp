@@ -173,7 +173,7 @@ class CDvEncoder : public CTransformFilter, public IDVEnc {
       have_base_ = true;
     }
     BYTE* p = nullptr;
-    in->GetPointer(&p);
+    if (const HRESULT got = in->GetPointer(&p); FAILED(got)) return got;
     if (av_frame_make_writable(source_) < 0 || av_frame_make_writable(frame_) < 0) return E_OUTOFMEMORY;
     CopyPicture(p, format_, source_);
     AVFrame* coded = source_;

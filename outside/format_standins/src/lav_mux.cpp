@@ -140,7 +140,7 @@ HRESULT CLavMuxFilter::ReceiveOn(int index, IMediaSample* sample) {
   if (stream_index < 0) return S_OK;
   AVStream* stream = ctx_->streams[stream_index];
   BYTE* data = nullptr;
-  sample->GetPointer(&data);
+  if (const HRESULT got = sample->GetPointer(&data); FAILED(got)) return got;
   const LONG size = sample->GetActualDataLength();
   if (size <= 0) return S_OK;
   AVPacket* packet = av_packet_alloc();

@@ -159,7 +159,7 @@ class CMpeg2VideoEncoder : public CTransformFilter {
     if (slot < next_slot_) return S_OK;
     if (in->GetActualDataLength() < PlanarBytes(format_.width, format_.height)) return E_FAIL;
     BYTE* p = nullptr;
-    in->GetPointer(&p);
+    if (const HRESULT got = in->GetPointer(&p); FAILED(got)) return got;
     if (av_frame_make_writable(frame_) < 0) return E_OUTOFMEMORY;
     CopyPicture(p, format_, frame_);
     frame_->pts = slot;

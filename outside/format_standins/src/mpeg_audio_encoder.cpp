@@ -133,7 +133,7 @@ class CMpaEncoder : public CTransformFilter {
       have_base_ = true;
     }
     BYTE* p = nullptr;
-    in->GetPointer(&p);
+    if (const HRESULT got = in->GetPointer(&p); FAILED(got)) return got;
     const int16_t* s = reinterpret_cast<const int16_t*>(p);
     const LONG count = in->GetActualDataLength() / format_.block_align;
     for (LONG i = 0; i < count; ++i) {

@@ -165,7 +165,7 @@ STDMETHODIMP CWavInputPin::Receive(IMediaSample* sample) {
   if (FAILED(failure_)) return failure_;
   if (!open_) return E_UNEXPECTED;
   BYTE* p = nullptr;
-  sample->GetPointer(&p);
+  if (const HRESULT got = sample->GetPointer(&p); FAILED(got)) return got;
   const LONG n = sample->GetActualDataLength();
   hr = wave_.Append(p, static_cast<size_t>(n > 0 ? n : 0));
   return FAILED(hr) ? Failed(hr) : S_OK;

@@ -153,7 +153,8 @@ class CAacEncoder : public CTransformFilter {
       have_base_ = true;
     }
     BYTE* p = nullptr;
-    in->GetPointer(&p);
+    const HRESULT got = in->GetPointer(&p);
+    if (FAILED(got)) return got;
     const int ch = format_.channels;
     const LONG count = in->GetActualDataLength() / (2 * ch);
     const int16_t* s = reinterpret_cast<const int16_t*>(p);
@@ -246,18 +247,18 @@ class CAacEncoder : public CTransformFilter {
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* d = nullptr;
-    out->GetPointer(&d);
-    if (packet_->size > out->GetSize()) {
+    hr = out->GetPointer(&d);
+    if (FAILED(hr) || packet_->size > out->GetSize()) {
       out->Release();
-      return E_FAIL;
+      return FAILED(hr) ? hr : E_FAIL;
     }
     std::memcpy(d, packet_->data, static_cast<size_t>(packet_->size));
-    out->SetActualDataLength(packet_->size);
+    hr = out->SetActualDataLength(packet_->size);
     REFERENCE_TIME start = base_ + av_rescale(packet_->pts, UNITS, format_.rate);
     REFERENCE_TIME stop = base_ + av_rescale(packet_->pts + packet_->duration, UNITS, format_.rate);
-    out->SetTime(&start, &stop);
-    out->SetSyncPoint(TRUE);
-    hr = m_pOutput->Deliver(out);
+    if (SUCCEEDED(hr)) hr = out->SetTime(&start, &stop);
+    if (SUCCEEDED(hr)) hr = out->SetSyncPoint(TRUE);
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
     out->Release();
     return hr;
   }

@@ -134,7 +134,8 @@ class CFrameRateConverter : public CTransformFilter {
       }
     }
     BYTE* p = nullptr;
-    in->GetPointer(&p);
+    const HRESULT got = in->GetPointer(&p);
+    if (FAILED(got)) return got;
     LONG n = in->GetActualDataLength();
     held_.assign(p, p + std::max<LONG>(n, 0));
     held_start_ = start;
@@ -212,21 +213,21 @@ class CFrameRateConverter : public CTransformFilter {
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* dst = nullptr;
-    out->GetPointer(&dst);
+    hr = out->GetPointer(&dst);
     LONG n = static_cast<LONG>(held_.size());
-    if (n > out->GetSize()) {
+    if (FAILED(hr) || n > out->GetSize()) {
       out->Release();
-      return E_FAIL;
+      return FAILED(hr) ? hr : E_FAIL;
     }
     if (n > 0) std::memcpy(dst, held_.data(), static_cast<size_t>(n));
-    out->SetActualDataLength(n);
+    hr = out->SetActualDataLength(n);
     REFERENCE_TIME s = SlotTime(next_), e = SlotTime(next_ + 1);
-    out->SetTime(&s, &e);
-    out->SetSyncPoint(TRUE);
-    out->SetDiscontinuity(FALSE);
-    out->SetPreroll(FALSE);
+    if (SUCCEEDED(hr)) hr = out->SetTime(&s, &e);
+    if (SUCCEEDED(hr)) hr = out->SetSyncPoint(TRUE);
+    if (SUCCEEDED(hr)) hr = out->SetDiscontinuity(FALSE);
+    if (SUCCEEDED(hr)) hr = out->SetPreroll(FALSE);
     ++next_;
-    hr = m_pOutput->Deliver(out);
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(out);
     out->Release();
     return hr;
   }

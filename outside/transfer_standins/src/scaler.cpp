@@ -186,8 +186,8 @@ class CScaler : public CTransformFilter {
   HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
     if (!sws_) return E_UNEXPECTED;
     BYTE *s = nullptr, *d = nullptr;
-    in->GetPointer(&s);
-    out->GetPointer(&d);
+    if (const HRESULT got = in->GetPointer(&s); FAILED(got)) return got;
+    if (const HRESULT got = out->GetPointer(&d); FAILED(got)) return got;
     const int cw = (in_.w + 1) / 2, ch = (in_.h + 1) / 2;
     if (in->GetActualDataLength() < PlaneBytes(in_.w, in_.h)) return E_FAIL;
     const BYTE* second = s + static_cast<size_t>(in_.w) * in_.h;
@@ -215,8 +215,7 @@ class CScaler : public CTransformFilter {
       av_image_copy_plane(planes[p] + static_cast<size_t>(y) * strides[p] + x, strides[p], dst_->data[p],
                           dst_->linesize[p], w, h);
     }
-    out->SetActualDataLength(PlaneBytes(ow, oh));
-    return S_OK;
+    return out->SetActualDataLength(PlaneBytes(ow, oh));
   }
 
  private:

@@ -77,12 +77,12 @@ class CTimeGrabber : public CTransformFilter, public ITimeGrabber {
     // Preroll (pictures decoded only to reach a sought start) is not part of the transfer.
     if (in->IsPreroll() == S_OK) return S_FALSE;
     BYTE *src = nullptr, *dst = nullptr;
-    in->GetPointer(&src);
-    out->GetPointer(&dst);
+    if (const HRESULT got = in->GetPointer(&src); FAILED(got)) return got;
+    if (const HRESULT got = out->GetPointer(&dst); FAILED(got)) return got;
     LONG n = in->GetActualDataLength();
     if (n > out->GetSize()) return E_FAIL;
     std::memcpy(dst, src, static_cast<size_t>(n));
-    out->SetActualDataLength(n);
+    if (const HRESULT set = out->SetActualDataLength(n); FAILED(set)) return set;
     AM_MEDIA_TYPE* changed = nullptr;
     if (in->GetMediaType(&changed) == S_OK && changed) {
       out->SetMediaType(changed);

@@ -315,11 +315,12 @@ HRESULT CUrlOutputPin::ReadSample(IMediaSample* s) {
   LONGLONG len = std::min<LONGLONG>((stop - start) / UNITS, s->GetSize());
   if (len < 0 || pos < 0) return E_INVALIDARG;
   BYTE* p = nullptr;
-  s->GetPointer(&p);
+  if (const HRESULT got = s->GetPointer(&p); FAILED(got)) return got;
   LONG got = 0;
   hr = source_->download().Read(pos, static_cast<LONG>(len), p, &got);
-  s->SetActualDataLength(got);
-  return hr;
+  if (FAILED(hr)) return hr;
+  const HRESULT set = s->SetActualDataLength(got);
+  return FAILED(set) ? set : hr;
 }
 
 STDMETHODIMP CUrlOutputPin::SyncRead(LONGLONG llPosition, LONG lLength, BYTE* pBuffer) {

@@ -164,7 +164,7 @@ STDMETHODIMP CNullInputPin::Receive(IMediaSample* sample) {
   if (fd_ < 0) return S_OK;
   if (FAILED(failure_)) return failure_;
   BYTE* p = nullptr;
-  sample->GetPointer(&p);
+  if (const HRESULT got = sample->GetPointer(&p); FAILED(got)) return got;
   LONG n = sample->GetActualDataLength();
   while (n > 0) {
     const ssize_t w = write(fd_, p, static_cast<size_t>(n));

@@ -300,7 +300,8 @@ void LocalConnection::ReleaseObject(uint32_t object) {
   Message req, reply;
   req.data().push_back(char(kRelease));
   req.put_u32(object);
-  Transact(req, &reply);
+  // A server that is gone has released the object with its process: nothing is left to undo.
+  (void)Transact(req, &reply);
 }
 
 HRESULT register_local_server(REFCLSID clsid, LPCWSTR name, LPCWSTR program_path) {

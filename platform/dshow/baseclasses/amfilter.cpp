@@ -667,9 +667,16 @@ STDMETHODIMP CBaseInputPin::Receive(IMediaSample* pSample) {
     if (pSample->IsDiscontinuity() == S_OK) m_SampleProps.dwSampleFlags |= AM_SAMPLE_DATADISCONTINUITY;
     if (pSample->IsPreroll() == S_OK) m_SampleProps.dwSampleFlags |= AM_SAMPLE_PREROLL;
     if (pSample->IsSyncPoint() == S_OK) m_SampleProps.dwSampleFlags |= AM_SAMPLE_SPLICEPOINT;
-    pSample->GetPointer(&m_SampleProps.pbBuffer);
+    hr = pSample->GetPointer(&m_SampleProps.pbBuffer);
     m_SampleProps.lActual = pSample->GetActualDataLength();
     m_SampleProps.cbBuffer = pSample->GetSize();
+    // A sample whose data cannot be reached is refused rather than passed on without it.
+    if (FAILED(hr)) {
+      if (owned_type) DeleteMediaType(owned_type);
+      m_SampleProps.pMediaType = nullptr;
+      m_SampleProps.dwSampleFlags &= ~AM_SAMPLE_TYPECHANGED;
+      return hr;
+    }
   }
   hr = S_OK;
   if ((m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) && m_SampleProps.pMediaType) {

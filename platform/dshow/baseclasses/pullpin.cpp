@@ -175,10 +175,10 @@ void CPullPin::Process() {
     LONGLONG bytes = sample->GetSize();
     REFERENCE_TIME tEnd = tCurrent + bytes * UNITS;
     if (tEnd > tStop) tEnd = tStop;
-    sample->SetTime(&tCurrent, &tEnd);
-    if (discontinuity) sample->SetDiscontinuity(TRUE);
+    hr = sample->SetTime(&tCurrent, &tEnd);
+    if (SUCCEEDED(hr) && discontinuity) hr = sample->SetDiscontinuity(TRUE);
     discontinuity = false;
-    hr = m_pReader->SyncReadAligned(sample);
+    if (SUCCEEDED(hr)) hr = m_pReader->SyncReadAligned(sample);
     if (FAILED(hr)) {
       sample->Release();
       OnError(hr);

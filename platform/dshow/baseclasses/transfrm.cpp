@@ -274,12 +274,20 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
     out2->Release();
   } else {
     if (props->dwSampleFlags & AM_SAMPLE_TIMEVALID)
-      out->SetTime(&props->tStart, (props->dwSampleFlags & AM_SAMPLE_STOPVALID) ? &props->tStop : nullptr);
-    if (props->dwSampleFlags & AM_SAMPLE_SPLICEPOINT) out->SetSyncPoint(TRUE);
-    if (props->dwSampleFlags & AM_SAMPLE_DATADISCONTINUITY || m_bSampleSkipped) out->SetDiscontinuity(TRUE);
+      hr = out->SetTime(&props->tStart,
+                        (props->dwSampleFlags & AM_SAMPLE_STOPVALID) ? &props->tStop : nullptr);
+    if (SUCCEEDED(hr) && (props->dwSampleFlags & AM_SAMPLE_SPLICEPOINT)) hr = out->SetSyncPoint(TRUE);
+    if (SUCCEEDED(hr) && (props->dwSampleFlags & AM_SAMPLE_DATADISCONTINUITY || m_bSampleSkipped))
+      hr = out->SetDiscontinuity(TRUE);
   }
   LONGLONG ms, me;
-  if (pSample->GetMediaTime(&ms, &me) == S_OK) out->SetMediaTime(&ms, &me);
+  if (SUCCEEDED(hr) && pSample->GetMediaTime(&ms, &me) == S_OK) hr = out->SetMediaTime(&ms, &me);
+  if (FAILED(hr)) {
+    // An output sample without the input's times and flags is never handed to Transform.
+    out->Release();
+    *ppOutSample = nullptr;
+    return hr;
+  }
   return S_OK;
 }
 

@@ -416,14 +416,21 @@ bool GroupPin::Send(const uint8_t* data, LONG size, REFERENCE_TIME start, REFERE
   IMediaSample* s = nullptr;
   if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) return false;
   BYTE* p = nullptr;
-  s->GetPointer(&p);
-  if (size > s->GetSize()) size = s->GetSize();
-  std::memcpy(p, data, static_cast<size_t>(size));
-  s->SetActualDataLength(size);
-  s->SetTime(&start, &stop);
-  s->SetSyncPoint(TRUE);
-  s->SetDiscontinuity(first);
-  HRESULT hr = Deliver(s);
+  HRESULT hr = s->GetPointer(&p);
+  if (SUCCEEDED(hr) && !p) hr = E_POINTER;
+  // A picture or sound chunk larger than the buffer is refused, never cut short.
+  if (SUCCEEDED(hr) && size > s->GetSize()) hr = VFW_E_BUFFER_OVERFLOW;
+  if (SUCCEEDED(hr)) std::memcpy(p, data, static_cast<size_t>(size));
+  if (SUCCEEDED(hr)) hr = s->SetActualDataLength(size);
+  if (SUCCEEDED(hr)) hr = s->SetTime(&start, &stop);
+  if (SUCCEEDED(hr)) hr = s->SetSyncPoint(TRUE);
+  if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(first);
+  if (FAILED(hr)) {
+    s->Release();
+    m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+    return false;
+  }
+  hr = Deliver(s);
   s->Release();
   return hr == S_OK;
 }

@@ -502,7 +502,7 @@ HRESULT CQtAudioRenderer::WriteSound(const uint8_t* p, size_t bytes) {
 
 HRESULT CQtAudioRenderer::Render(IMediaSample* s) {
   BYTE* data = nullptr;
-  s->GetPointer(&data);
+  if (FAILED(s->GetPointer(&data)) || !data) return E_POINTER;
   LONG size = s->GetActualDataLength();
   if (format_.block <= 0 || size <= 0) return S_OK;
   LONG frames = size / format_.block;

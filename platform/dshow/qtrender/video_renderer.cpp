@@ -536,7 +536,7 @@ HRESULT CQtVideoRenderer::Queue(IMediaSample* s) {
     p.span = std::max(span, kMinFrameSpan);
   }
   BYTE* data = nullptr;
-  s->GetPointer(&data);
+  if (FAILED(s->GetPointer(&data)) || !data) return E_POINTER;
   LONG size = s->GetActualDataLength();
   QSize target;
   {

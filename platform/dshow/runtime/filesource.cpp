@@ -205,10 +205,13 @@ HRESULT CAsyncOutputPin::ReadSample(IMediaSample* s) {
   if (len > s->GetSize()) len = s->GetSize();
   if (len < 0) return E_INVALIDARG;
   BYTE* p = nullptr;
-  s->GetPointer(&p);
+  hr = s->GetPointer(&p);
+  if (FAILED(hr)) return hr;
+  if (!p) return E_POINTER;
   ssize_t n = pread(reader_->fd(), p, static_cast<size_t>(len), pos);
   if (n < 0) return HRESULT_FROM_WIN32(30u /* ERROR_READ_FAULT */);
-  s->SetActualDataLength(static_cast<LONG>(n));
+  hr = s->SetActualDataLength(static_cast<LONG>(n));
+  if (FAILED(hr)) return hr;
   return n < len ? S_FALSE : S_OK;
 }
 

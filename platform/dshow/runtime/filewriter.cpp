@@ -168,7 +168,8 @@ STDMETHODIMP CFileWriterPin::Receive(IMediaSample* pSample) {
   if (hr != S_OK) return hr;
   CAutoLock l(&file_lock_);
   BYTE* p = nullptr;
-  pSample->GetPointer(&p);
+  hr = pSample->GetPointer(&p);
+  if (FAILED(hr)) return hr;
   LONG n = pSample->GetActualDataLength();
   LONGLONG pos = pos_;
   REFERENCE_TIME start = 0, stop = 0;

@@ -118,17 +118,22 @@ void RawSourcePin::Run() {
     IMediaSample* s = nullptr;
     if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) return;
     BYTE* p = nullptr;
-    s->GetPointer(&p);
+    HRESULT hr = s->GetPointer(&p);
     LONG n = static_cast<LONG>(f.data.size());
     if (n > s->GetSize()) n = s->GetSize();
-    std::memcpy(p, f.data.data(), static_cast<size_t>(n));
-    s->SetActualDataLength(n);
+    if (SUCCEEDED(hr)) std::memcpy(p, f.data.data(), static_cast<size_t>(n));
+    if (SUCCEEDED(hr)) hr = s->SetActualDataLength(n);
     REFERENCE_TIME a = f.start, b = f.stop;
-    s->SetTime(f.has_time ? &a : nullptr, f.has_time ? &b : nullptr);
-    s->SetSyncPoint(f.sync);
-    s->SetDiscontinuity(f.discontinuity || first);
+    if (SUCCEEDED(hr)) hr = s->SetTime(f.has_time ? &a : nullptr, f.has_time ? &b : nullptr);
+    if (SUCCEEDED(hr)) hr = s->SetSyncPoint(f.sync);
+    if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(f.discontinuity || first);
+    if (FAILED(hr)) {
+      s->Release();
+      m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
+      return;
+    }
     first = false;
-    HRESULT hr = Deliver(s);
+    hr = Deliver(s);
     s->Release();
     if (hr != S_OK) return;  // downstream refuses: stop pushing
     ++source_->next_;
@@ -184,12 +189,110 @@ HRESULT RecordingPin::CheckMediaType(const CMediaType* pmt) {
   return S_OK;
 }
 
+namespace {
+
+// Passes every call to a real sample except the one that fails.
+class FaultySample : public IMediaSample {
+ public:
+  FaultySample(IMediaSample* inner, SampleFault fault) : inner_(inner), fault_(fault) {}
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IMediaSample) {
+      *ppv = static_cast<IMediaSample*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++ref_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = --ref_;
+    if (left == 0) {
+      inner_->Release();
+      delete this;
+    }
+    return left;
+  }
+  STDMETHODIMP GetPointer(BYTE** p) override {
+    return fault_ == SampleFault::kGetPointer ? E_POINTER : inner_->GetPointer(p);
+  }
+  STDMETHODIMP_(LONG) GetSize() override { return inner_->GetSize(); }
+  STDMETHODIMP GetTime(REFERENCE_TIME* a, REFERENCE_TIME* b) override { return inner_->GetTime(a, b); }
+  STDMETHODIMP SetTime(REFERENCE_TIME* a, REFERENCE_TIME* b) override {
+    return Fails(SampleFault::kSetTime) ? VFW_E_BUFFER_OVERFLOW : inner_->SetTime(a, b);
+  }
+  STDMETHODIMP IsSyncPoint() override { return inner_->IsSyncPoint(); }
+  STDMETHODIMP SetSyncPoint(BOOL v) override {
+    return Fails(SampleFault::kSetSyncPoint) ? VFW_E_BUFFER_OVERFLOW : inner_->SetSyncPoint(v);
+  }
+  STDMETHODIMP IsPreroll() override { return inner_->IsPreroll(); }
+  STDMETHODIMP SetPreroll(BOOL v) override { return inner_->SetPreroll(v); }
+  STDMETHODIMP_(LONG) GetActualDataLength() override { return inner_->GetActualDataLength(); }
+  STDMETHODIMP SetActualDataLength(LONG n) override {
+    return Fails(SampleFault::kSetActualDataLength) ? VFW_E_BUFFER_OVERFLOW : inner_->SetActualDataLength(n);
+  }
+  STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** mt) override { return inner_->GetMediaType(mt); }
+  STDMETHODIMP SetMediaType(AM_MEDIA_TYPE* mt) override { return inner_->SetMediaType(mt); }
+  STDMETHODIMP IsDiscontinuity() override { return inner_->IsDiscontinuity(); }
+  STDMETHODIMP SetDiscontinuity(BOOL v) override {
+    return Fails(SampleFault::kSetDiscontinuity) ? VFW_E_BUFFER_OVERFLOW : inner_->SetDiscontinuity(v);
+  }
+  STDMETHODIMP GetMediaTime(LONGLONG* a, LONGLONG* b) override { return inner_->GetMediaTime(a, b); }
+  STDMETHODIMP SetMediaTime(LONGLONG* a, LONGLONG* b) override { return inner_->SetMediaTime(a, b); }
+
+ private:
+  bool Fails(SampleFault f) const { return fault_ == f; }
+  IMediaSample* inner_;
+  SampleFault fault_;
+  std::atomic<ULONG> ref_{1};
+};
+
+class FaultyAllocator : public CMemAllocator {
+ public:
+  FaultyAllocator(SampleFault fault, HRESULT* phr)
+      : CMemAllocator("Faulty allocator", nullptr, phr), fault_(fault) {}
+  STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+                         DWORD dwFlags) override {
+    IMediaSample* inner = nullptr;
+    const HRESULT hr = CMemAllocator::GetBuffer(&inner, pStartTime, pEndTime, dwFlags);
+    if (FAILED(hr)) return hr;
+    *ppBuffer = new FaultySample(inner, fault_);
+    return hr;
+  }
+
+ private:
+  SampleFault fault_;
+};
+
+}  // namespace
+
+STDMETHODIMP RecordingPin::GetAllocator(IMemAllocator** ppAllocator) {
+  if (sink_->sample_fault == SampleFault::kNone) return CRenderedInputPin::GetAllocator(ppAllocator);
+  if (!ppAllocator) return E_POINTER;
+  CAutoLock l(m_pLock);
+  if (!m_pAllocator) {
+    HRESULT hr = S_OK;
+    auto* a = new FaultyAllocator(sink_->sample_fault, &hr);
+    a->NonDelegatingAddRef();
+    if (FAILED(hr)) {
+      a->NonDelegatingRelease();
+      return hr;
+    }
+    m_pAllocator = a;
+  }
+  *ppAllocator = m_pAllocator;
+  m_pAllocator->AddRef();
+  return S_OK;
+}
+
 STDMETHODIMP RecordingPin::Receive(IMediaSample* pSample) {
   HRESULT hr = CRenderedInputPin::Receive(pSample);
   if (hr != S_OK) return hr;
   Record r;
   BYTE* p = nullptr;
-  pSample->GetPointer(&p);
+  hr = pSample->GetPointer(&p);
+  if (FAILED(hr)) return hr;
   LONG n = pSample->GetActualDataLength();
   if (sink_->keep_data && p && n > 0) r.data.assign(p, p + n);
   r.time_result = pSample->GetTime(&r.start, &r.stop);
@@ -350,14 +453,13 @@ HRESULT ConverterFilter::GetMediaType(int i, CMediaType* mt) {
 }
 
 HRESULT ConverterFilter::Transform(IMediaSample* in, IMediaSample* out) {
-  BYTE *s, *d;
-  in->GetPointer(&s);
-  out->GetPointer(&d);
+  BYTE *s = nullptr, *d = nullptr;
+  if (HRESULT hr = in->GetPointer(&s); FAILED(hr)) return hr;
+  if (HRESULT hr = out->GetPointer(&d); FAILED(hr)) return hr;
   LONG n = in->GetActualDataLength();
   if (n > out->GetSize()) n = out->GetSize();
   std::memcpy(d, s, static_cast<size_t>(n));
-  out->SetActualDataLength(n);
-  return S_OK;
+  return out->SetActualDataLength(n);
 }
 
 namespace {
@@ -429,8 +531,8 @@ class PullSinkFilter::Puller : public CPullPin {
     return CPullPin::DecideAllocator(pAlloc, &props);
   }
   HRESULT Receive(IMediaSample* s) override {
-    BYTE* p;
-    s->GetPointer(&p);
+    BYTE* p = nullptr;
+    if (HRESULT hr = s->GetPointer(&p); FAILED(hr)) return hr;
     REFERENCE_TIME a = 0, b = 0;
     s->GetTime(&a, &b);
     std::lock_guard<std::mutex> lk(sink->mu_);

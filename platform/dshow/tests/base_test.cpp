@@ -86,12 +86,12 @@ class InvertFilter : public CTransformFilter {
   }
   HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
     BYTE *src, *dst;
-    in->GetPointer(&src);
-    out->GetPointer(&dst);
+    EXPECT_EQ(in->GetPointer(&src), S_OK);
+    EXPECT_EQ(out->GetPointer(&dst), S_OK);
     LONG n = in->GetActualDataLength();
     if (n > out->GetSize()) n = out->GetSize();
     for (LONG i = 0; i < n; ++i) dst[i] = static_cast<BYTE>(~src[i]);
-    out->SetActualDataLength(n);
+    EXPECT_EQ(out->SetActualDataLength(n), S_OK);
     return S_OK;
   }
   HRESULT StartStreaming() override {
@@ -151,12 +151,12 @@ TEST(DShowSample, TimesFlagsAndProperties) {
   EXPECT_EQ(a, 100);
   EXPECT_EQ(b, 101);
   REFERENCE_TIME stop = 500;
-  s->SetTime(&start, &stop);
+  EXPECT_EQ(s->SetTime(&start, &stop), S_OK);
   EXPECT_EQ(s->GetTime(&a, &b), S_OK);
   EXPECT_EQ(b, 500);
   EXPECT_EQ(s->SetActualDataLength(101), VFW_E_BUFFER_OVERFLOW);
-  s->SetSyncPoint(TRUE);
-  s->SetDiscontinuity(TRUE);
+  EXPECT_EQ(s->SetSyncPoint(TRUE), S_OK);
+  EXPECT_EQ(s->SetDiscontinuity(TRUE), S_OK);
   CMediaType mt = VideoType(MAKEFOURCC('Y', 'U', 'Y', '2'), 4, 4);
   s->SetMediaType(&mt);
 
@@ -260,7 +260,7 @@ TEST(DShowAllocator, DecommitFailsWaitersAndKeepsOutstandingSamplesValid) {
   EXPECT_EQ(result, VFW_E_NOT_COMMITTED);
   // The held sample still works and its release frees the allocator's last buffer.
   BYTE* p = nullptr;
-  held->GetPointer(&p);
+  EXPECT_EQ(held->GetPointer(&p), S_OK);
   p[0] = 1;
   alloc.reset();  // the outstanding sample keeps the allocator alive
   held->Release();
@@ -420,11 +420,11 @@ struct QueueRig {
   }
   IMediaSample* Sample(int tag) {
     IMediaSample* s = nullptr;
-    alloc->GetBuffer(&s, nullptr, nullptr, 0);
+    EXPECT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
     BYTE* p;
-    s->GetPointer(&p);
+    EXPECT_EQ(s->GetPointer(&p), S_OK);
     p[0] = static_cast<BYTE>(tag);
-    s->SetActualDataLength(1);
+    EXPECT_EQ(s->SetActualDataLength(1), S_OK);
     return s;
   }
 };
@@ -571,7 +571,7 @@ TEST(DShowAllocator, CallbackOnReleaseAndFreeCount) {
   cb->GetFreeCount(&free);
   EXPECT_EQ(free, 3);
   IMediaSample* s = nullptr;
-  alloc->GetBuffer(&s, nullptr, nullptr, 0);
+  EXPECT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
   cb->GetFreeCount(&free);
   EXPECT_EQ(free, 2);
   s->Release();

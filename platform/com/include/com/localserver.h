@@ -70,11 +70,11 @@ class PLATFORM_API LocalConnection {
   void Release();
   // Calls one method of a remote object: the reply carries the method's HRESULT first, which is
   // returned (the rest stays in reply). RPC_E_DISCONNECTED when the server is gone.
-  HRESULT Call(uint32_t object, REFIID iid, uint32_t method, Message& args, Message* reply);
+  [[nodiscard]] HRESULT Call(uint32_t object, REFIID iid, uint32_t method, Message& args, Message* reply);
   // Releases a remote object (its last proxy reference went away).
   void ReleaseObject(uint32_t object);
   // Sends one frame and reads one reply frame.
-  HRESULT Transact(Message& request, Message* reply);
+  [[nodiscard]] HRESULT Transact(Message& request, Message* reply);
 
  private:
   int m_fd;

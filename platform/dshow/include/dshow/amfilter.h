@@ -182,8 +182,8 @@ class CBaseOutputPin : public CBasePin {
   virtual HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** pAlloc);
   virtual HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* ppropInputRequest) = 0;
   virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);
-  virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
-                                    REFERENCE_TIME* pEndTime, DWORD dwFlags);
+  [[nodiscard]] virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
+                                                  REFERENCE_TIME* pEndTime, DWORD dwFlags);
   virtual HRESULT Deliver(IMediaSample* pSample);
   virtual HRESULT DeliverEndOfStream();
   virtual HRESULT DeliverBeginFlush();
@@ -316,26 +316,26 @@ class CMediaSample : public IMediaSample2 {
   // At zero the sample goes back to its allocator.
   STDMETHODIMP_(ULONG) Release() override;
 
-  STDMETHODIMP GetPointer(BYTE** ppBuffer) override;
+  [[nodiscard]] STDMETHODIMP GetPointer(BYTE** ppBuffer) override;
   STDMETHODIMP_(LONG) GetSize() override;
   STDMETHODIMP GetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* pTimeEnd) override;
-  STDMETHODIMP SetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* pTimeEnd) override;
+  [[nodiscard]] STDMETHODIMP SetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* pTimeEnd) override;
   STDMETHODIMP IsSyncPoint() override;
-  STDMETHODIMP SetSyncPoint(BOOL bIsSyncPoint) override;
+  [[nodiscard]] STDMETHODIMP SetSyncPoint(BOOL bIsSyncPoint) override;
   STDMETHODIMP IsPreroll() override;
-  STDMETHODIMP SetPreroll(BOOL bIsPreroll) override;
+  [[nodiscard]] STDMETHODIMP SetPreroll(BOOL bIsPreroll) override;
   STDMETHODIMP_(LONG) GetActualDataLength() override;
-  STDMETHODIMP SetActualDataLength(LONG len) override;
+  [[nodiscard]] STDMETHODIMP SetActualDataLength(LONG len) override;
   STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** ppMediaType) override;
   STDMETHODIMP SetMediaType(AM_MEDIA_TYPE* pMediaType) override;
   STDMETHODIMP IsDiscontinuity() override;
-  STDMETHODIMP SetDiscontinuity(BOOL bDiscontinuity) override;
+  [[nodiscard]] STDMETHODIMP SetDiscontinuity(BOOL bDiscontinuity) override;
   STDMETHODIMP GetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) override;
-  STDMETHODIMP SetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) override;
+  [[nodiscard]] STDMETHODIMP SetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) override;
   STDMETHODIMP GetProperties(DWORD cbProperties, BYTE* pbProperties) override;
   STDMETHODIMP SetProperties(DWORD cbProperties, const BYTE* pbProperties) override;
 
-  HRESULT SetPointer(BYTE* ptr, LONG cBytes);
+  [[nodiscard]] HRESULT SetPointer(BYTE* ptr, LONG cBytes);
   LONG RefCount() const { return m_cRef; }
 
  protected:
@@ -385,8 +385,8 @@ class CBaseAllocator : public CUnknown, public IMemAllocatorCallbackTemp {
   STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* pProps) override;
   STDMETHODIMP Commit() override;
   STDMETHODIMP Decommit() override;
-  STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
-                         DWORD dwFlags) override;
+  [[nodiscard]] STDMETHODIMP GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime,
+                                       REFERENCE_TIME* pEndTime, DWORD dwFlags) override;
   STDMETHODIMP ReleaseBuffer(IMediaSample* pBuffer) override;
   // IMemAllocatorCallbackTemp
   STDMETHODIMP SetNotify(IMemAllocatorNotifyCallbackTemp* pNotify) override;

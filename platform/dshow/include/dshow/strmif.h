@@ -177,22 +177,22 @@ struct IEnumFilters : public IUnknown {
 };
 
 struct IMediaSample : public IUnknown {
-  virtual HRESULT GetPointer(BYTE** ppBuffer) = 0;
+  [[nodiscard]] virtual HRESULT GetPointer(BYTE** ppBuffer) = 0;
   virtual LONG GetSize() = 0;
   virtual HRESULT GetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* pTimeEnd) = 0;
-  virtual HRESULT SetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* pTimeEnd) = 0;
+  [[nodiscard]] virtual HRESULT SetTime(REFERENCE_TIME* pTimeStart, REFERENCE_TIME* pTimeEnd) = 0;
   virtual HRESULT IsSyncPoint() = 0;
-  virtual HRESULT SetSyncPoint(BOOL bIsSyncPoint) = 0;
+  [[nodiscard]] virtual HRESULT SetSyncPoint(BOOL bIsSyncPoint) = 0;
   virtual HRESULT IsPreroll() = 0;
-  virtual HRESULT SetPreroll(BOOL bIsPreroll) = 0;
+  [[nodiscard]] virtual HRESULT SetPreroll(BOOL bIsPreroll) = 0;
   virtual LONG GetActualDataLength() = 0;
-  virtual HRESULT SetActualDataLength(LONG len) = 0;
+  [[nodiscard]] virtual HRESULT SetActualDataLength(LONG len) = 0;
   virtual HRESULT GetMediaType(AM_MEDIA_TYPE** ppMediaType) = 0;
   virtual HRESULT SetMediaType(AM_MEDIA_TYPE* pMediaType) = 0;
   virtual HRESULT IsDiscontinuity() = 0;
-  virtual HRESULT SetDiscontinuity(BOOL bDiscontinuity) = 0;
+  [[nodiscard]] virtual HRESULT SetDiscontinuity(BOOL bDiscontinuity) = 0;
   virtual HRESULT GetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) = 0;
-  virtual HRESULT SetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) = 0;
+  [[nodiscard]] virtual HRESULT SetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) = 0;
 };
 
 struct IMediaSample2 : public IMediaSample {
@@ -205,8 +205,8 @@ struct IMemAllocator : public IUnknown {
   virtual HRESULT GetProperties(ALLOCATOR_PROPERTIES* pProps) = 0;
   virtual HRESULT Commit() = 0;
   virtual HRESULT Decommit() = 0;
-  virtual HRESULT GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
-                            DWORD dwFlags) = 0;
+  [[nodiscard]] virtual HRESULT GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime,
+                                          REFERENCE_TIME* pEndTime, DWORD dwFlags) = 0;
   virtual HRESULT ReleaseBuffer(IMediaSample* pBuffer) = 0;
 };
 

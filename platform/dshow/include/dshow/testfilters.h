@@ -105,10 +105,23 @@ struct Record {
 
 class RecordingSinkFilter;
 
+// A sample call that the recording sink's allocator makes fail, to test how a filter upstream
+// handles it: GetPointer fails with E_POINTER, the others with VFW_E_BUFFER_OVERFLOW (the answer of
+// SetActualDataLength beyond the buffer).
+enum class SampleFault {
+  kNone,
+  kGetPointer,
+  kSetTime,
+  kSetActualDataLength,
+  kSetSyncPoint,
+  kSetDiscontinuity
+};
+
 class RecordingPin : public CRenderedInputPin {
  public:
   RecordingPin(RecordingSinkFilter* filter, HRESULT* phr);
   HRESULT CheckMediaType(const CMediaType* pmt) override;
+  STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) override;
   STDMETHODIMP Receive(IMediaSample* pSample) override;
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
@@ -144,7 +157,8 @@ class RecordingSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
 
   GUID accept_major = GUID_NULL;
   GUID accept_subtype = GUID_NULL;
-  HRESULT receive_result = S_OK;  // returned by Receive after recording
+  HRESULT receive_result = S_OK;                  // returned by Receive after recording
+  SampleFault sample_fault = SampleFault::kNone;  // set before connecting
   bool keep_data = true;
   std::atomic<int> receive_delay_ms{0};
 

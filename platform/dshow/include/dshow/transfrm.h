@@ -103,7 +103,7 @@ class CTransformFilter : public CBaseFilter {
 
  protected:
   // Gets an output buffer and copies the input sample's times and flags onto it.
-  HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
+  [[nodiscard]] HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
 
   BOOL m_bEOSDelivered = FALSE;
   BOOL m_bSampleSkipped = FALSE;
