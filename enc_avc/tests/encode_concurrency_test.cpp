@@ -180,23 +180,8 @@ TEST(avc_encode_threads, abort_with_pictures_in_flight) {
       s.detach_thread = detach;
       void* enc = h264OutVideoNew(lookup, &s);
       ASSERT_NE(enc, nullptr);
-      struct counting_stream {
-        BufferStream bs{};
-        std::vector<uint8_t> block;
-        int units = 0;
-      } out;
-      out.bs.context = &out;
-      out.bs.block_size = [](BufferStream*) -> uint32_t { return 4096; };
-      out.bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
-        auto* c = static_cast<counting_stream*>(b->context);
-        c->block.resize(n);
-        return c->block.data();
-      };
-      out.bs.commit = [](BufferStream*, uint32_t n) -> uint32_t { return n; };
-      out.bs.control = [](BufferStream* b, uint32_t, uint32_t id, void*, uint32_t) -> int32_t {
-        if (id == STREAM_CTRL_UNIT_COMPLETE) ++static_cast<counting_stream*>(b->context)->units;
-        return 0;
-      };
+      byte_sink out;
+      out.keep_bytes = false;
       ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
       for (int n = 0; n < 12; ++n) {
         const auto pic = pan_frame(160, 128, n);
@@ -224,23 +209,8 @@ TEST(avc_encode_threads, abort_mid_stream_is_prompt_and_leaves_no_thread) {
     h264_settings s = gop_settings(detach);
     void* enc = h264OutVideoNew(lookup, &s);
     ASSERT_NE(enc, nullptr);
-    struct counting_stream {
-      BufferStream bs{};
-      std::vector<uint8_t> block;
-      int units = 0;
-    } out;
-    out.bs.context = &out;
-    out.bs.block_size = [](BufferStream*) -> uint32_t { return 4096; };
-    out.bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
-      auto* c = static_cast<counting_stream*>(b->context);
-      c->block.resize(n);
-      return c->block.data();
-    };
-    out.bs.commit = [](BufferStream*, uint32_t n) -> uint32_t { return n; };
-    out.bs.control = [](BufferStream* b, uint32_t, uint32_t id, void*, uint32_t) -> int32_t {
-      if (id == STREAM_CTRL_UNIT_COMPLETE) ++static_cast<counting_stream*>(b->context)->units;
-      return 0;
-    };
+    byte_sink out;
+    out.keep_bytes = false;
     ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
     EXPECT_GT(thread_count(), before);
     for (int n = 0; n < 9; ++n) {

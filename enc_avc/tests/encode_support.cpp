@@ -214,6 +214,25 @@ h264_settings base_settings(int w, int h, int video_type) {
   return s;
 }
 
+byte_sink::byte_sink() {
+  bs.context = this;
+  bs.block_size = [](BufferStream*) -> uint32_t { return 4096; };
+  bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
+    auto* c = static_cast<byte_sink*>(b->context);
+    c->block.resize(n);
+    return c->block.data();
+  };
+  bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
+    auto* c = static_cast<byte_sink*>(b->context);
+    if (c->keep_bytes) c->bytes.insert(c->bytes.end(), c->block.begin(), c->block.begin() + n);
+    return n;
+  };
+  bs.control = [](BufferStream* b, uint32_t, uint32_t id, void*, uint32_t) -> int32_t {
+    if (id == STREAM_CTRL_UNIT_COMPLETE) ++static_cast<byte_sink*>(b->context)->units;
+    return 0;
+  };
+}
+
 namespace {
 
 struct memory_stream {

@@ -44,6 +44,17 @@ struct access_unit {
   std::vector<std::vector<uint8_t>> payloads;  // of each control id, in order
 };
 
+// A stream that keeps every byte written and counts the finished access units.
+struct byte_sink {
+  BufferStream bs{};
+  std::vector<uint8_t> block, bytes;
+  int units = 0;
+  bool keep_bytes = true;
+  byte_sink();
+  byte_sink(const byte_sink&) = delete;
+  byte_sink& operator=(const byte_sink&) = delete;
+};
+
 struct encoded {
   bool ok = false;
   std::vector<uint8_t> stream;

@@ -1116,23 +1116,7 @@ TEST(avc_rate_control, user_data_survives_coding_a_picture_again) {
     s.frame_mbs_mode = interlace;
     void* enc = h264OutVideoNew(lookup, &s);
     ASSERT_NE(enc, nullptr);
-    struct sink {
-      BufferStream bs{};
-      std::vector<uint8_t> block, bytes;
-    } out;
-    out.bs.context = &out;
-    out.bs.block_size = [](BufferStream*) -> uint32_t { return 4096; };
-    out.bs.reserve = [](BufferStream* b, uint32_t n) -> uint8_t* {
-      auto* c = static_cast<sink*>(b->context);
-      c->block.resize(n);
-      return c->block.data();
-    };
-    out.bs.commit = [](BufferStream* b, uint32_t n) -> uint32_t {
-      auto* c = static_cast<sink*>(b->context);
-      c->bytes.insert(c->bytes.end(), c->block.begin(), c->block.begin() + n);
-      return n;
-    };
-    out.bs.control = [](BufferStream*, uint32_t, uint32_t, void*, uint32_t) -> int32_t { return 0; };
+    byte_sink out;
     ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
     std::vector<uint8_t> payload(24);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(0x30 + i);  // UUID and text
