@@ -471,25 +471,6 @@ TEST(avc_encode_quant, cr_offset_outside_high) {
 // CABAC is the default; the check turns it off where the profile has no CABAC (Baseline,
 // Extended) and the picture parameter set says which coder the slices use.
 TEST(avc_encode_check, cabac_by_default_and_cavlc_where_the_profile_has_none) {
-  // entropy_coding_mode_flag of the first picture parameter set (its first bits: two ue(v)).
-  auto pps_entropy_flag = [](const std::vector<uint8_t>& st) {
-    for (size_t i = 0; i + 4 < st.size(); ++i) {
-      if (st[i] != 0 || st[i + 1] != 0 || st[i + 2] != 1 || (st[i + 3] & 31) != 8) continue;
-      int pos = 0;
-      auto bit = [&] {
-        const int b = (st[i + 4 + size_t(pos / 8)] >> (7 - pos % 8)) & 1;
-        ++pos;
-        return b;
-      };
-      for (int k = 0; k < 2; ++k) {
-        int zeros = 0;
-        while (!bit()) ++zeros;
-        for (int z = 0; z < zeros; ++z) bit();
-      }
-      return bit();
-    }
-    return -1;
-  };
   for (const int profile : {0, 1, 2, 3}) {
     h264_settings s = base_settings(64, 48);
     EXPECT_EQ(s.entropy_coding_mode, 1);

@@ -233,6 +233,26 @@ byte_sink::byte_sink() {
   };
 }
 
+// Its first bits are two ue(v), then the flag.
+int pps_entropy_flag(const std::vector<uint8_t>& st) {
+  for (size_t i = 0; i + 4 < st.size(); ++i) {
+    if (st[i] != 0 || st[i + 1] != 0 || st[i + 2] != 1 || (st[i + 3] & 31) != 8) continue;
+    int pos = 0;
+    auto bit = [&] {
+      const int b = (st[i + 4 + size_t(pos / 8)] >> (7 - pos % 8)) & 1;
+      ++pos;
+      return b;
+    };
+    for (int k = 0; k < 2; ++k) {
+      int zeros = 0;
+      while (!bit()) ++zeros;
+      for (int z = 0; z < zeros; ++z) bit();
+    }
+    return bit();
+  }
+  return -1;
+}
+
 namespace {
 
 struct memory_stream {
