@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "mpeg4_settings_fields.h"
 #include "suite/buffer_stream.h"
 
 #ifdef __cplusplus
@@ -141,49 +142,45 @@ m4_api_info_fn m4OutVideoGetAPIExt(int id);
 }
 
 static_assert(sizeof(m4_settings) == 2772, "m4_settings is 2,772 bytes");
-static_assert(offsetof(m4_settings, video_type) == 16);
-static_assert(offsetof(m4_settings, deinterlace_vop) == 20);
-static_assert(offsetof(m4_settings, field_order) == 24);
-static_assert(offsetof(m4_settings, alternate_vertical_scan) == 28);
-static_assert(offsetof(m4_settings, quant_type) == 32);
-static_assert(offsetof(m4_settings, qp_intra) == 36);
-static_assert(offsetof(m4_settings, quality_index) == 40);
-static_assert(offsetof(m4_settings, max_quant) == 44);
-static_assert(offsetof(m4_settings, min_quant) == 48);
-static_assert(offsetof(m4_settings, qp_inter) == 56);
-static_assert(offsetof(m4_settings, qp_bidir) == 60);
-static_assert(offsetof(m4_settings, coding_mode) == 124);
-static_assert(offsetof(m4_settings, pulldown_mode) == 128);
-static_assert(offsetof(m4_settings, no_level_bitrate_limit) == 180);
-static_assert(offsetof(m4_settings, target_bitrate) == 184);
-static_assert(offsetof(m4_settings, rc_mode) == 188);
-static_assert(offsetof(m4_settings, adaptive_b_vops) == 192);
-static_assert(offsetof(m4_settings, b_vop_count) == 196);
-static_assert(offsetof(m4_settings, scene_change_detection) == 200);
-static_assert(offsetof(m4_settings, gop_length) == 204);
-static_assert(offsetof(m4_settings, max_bitrate) == 208);
-static_assert(offsetof(m4_settings, vbv_buffer_size) == 212);
-static_assert(offsetof(m4_settings, write_vbv_params) == 216);
-static_assert(offsetof(m4_settings, frame_rate) == 332);
-static_assert(offsetof(m4_settings, h263_mode) == 352);
-static_assert(offsetof(m4_settings, resync_marker) == 360);
-static_assert(offsetof(m4_settings, slice_count) == 364);
-static_assert(offsetof(m4_settings, closed_gov) == 368);
-static_assert(offsetof(m4_settings, vol_header_every_ivop) == 372);
-static_assert(offsetof(m4_settings, par_mode) == 380);
-static_assert(offsetof(m4_settings, par_x) == 384);
-static_assert(offsetof(m4_settings, par_y) == 388);
-static_assert(offsetof(m4_settings, annex_d) == 400);
-static_assert(offsetof(m4_settings, annex_i) == 404);
-static_assert(offsetof(m4_settings, annex_j) == 408);
-static_assert(offsetof(m4_settings, annex_k) == 412);
-static_assert(offsetof(m4_settings, annex_t) == 416);
-static_assert(offsetof(m4_settings, four_mv) == 508);
-static_assert(offsetof(m4_settings, subpel_depth) == 512);
-static_assert(offsetof(m4_settings, ac_prediction) == 644);
-static_assert(offsetof(m4_settings, avi_b_vop_times) == 712);
-static_assert(offsetof(m4_settings, calculate_psnr) == 724);
-static_assert(offsetof(m4_settings, max_threads) == 728);
+
+/* Every row sits where the record has it, and the rows tile the record: a member added to the
+ * record without its row in mpeg4_settings_fields.h fails to compile here. */
+#define M4_SETTINGS_ELEM_i32 4
+#define M4_SETTINGS_ELEM_f64 8
+#define M4_SETTINGS_ROW_BYTES(member) sizeof(((m4_settings*)0)->member)
+#define M4_SETTINGS_CHECK_FIELD(f, off, type, copy, tool, help)                                           \
+  static_assert(offsetof(m4_settings, f) == (off) && M4_SETTINGS_ROW_BYTES(f) == M4_SETTINGS_ELEM_##type, \
+                "m4_settings." #f ": the field list row does not match the record");
+#define M4_SETTINGS_CHECK_GAP(m, off, bytes)                                              \
+  static_assert(offsetof(m4_settings, m) == (off) && M4_SETTINGS_ROW_BYTES(m) == (bytes), \
+                "m4_settings." #m ": the field list row does not match the record");
+M4_SETTINGS_FIELDS(M4_SETTINGS_CHECK_FIELD, M4_SETTINGS_CHECK_GAP)
+#undef M4_SETTINGS_CHECK_FIELD
+#undef M4_SETTINGS_CHECK_GAP
+
+struct m4_settings_span {
+  size_t offset, bytes;
+};
+#define M4_SETTINGS_SPAN_FIELD(f, off, type, copy, tool, help) \
+  m4_settings_span{(off), M4_SETTINGS_ELEM_##type},
+#define M4_SETTINGS_SPAN_GAP(m, off, bytes) m4_settings_span{(off), (bytes)},
+inline constexpr m4_settings_span m4_settings_spans[] = {
+    M4_SETTINGS_FIELDS(M4_SETTINGS_SPAN_FIELD, M4_SETTINGS_SPAN_GAP)};
+#undef M4_SETTINGS_SPAN_FIELD
+#undef M4_SETTINGS_SPAN_GAP
+
+constexpr bool m4_settings_spans_tile(const m4_settings_span* rows, size_t n, size_t record_bytes) {
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (rows[i].offset != at || rows[i].bytes == 0) return false;
+    at += rows[i].bytes;
+  }
+  return at == record_bytes;
+}
+static_assert(m4_settings_spans_tile(m4_settings_spans,
+                                     sizeof m4_settings_spans / sizeof m4_settings_spans[0],
+                                     sizeof(m4_settings)),
+              "m4_settings: a member has no row in the field list (mpeg4_settings_fields.h)");
 static_assert(sizeof(m4_frame_times) == 24);
 #endif
 

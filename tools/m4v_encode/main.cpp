@@ -24,66 +24,24 @@ namespace {
 
 using cli::FieldType;
 
-#define F(n, help) \
-  { #n, FieldType::kInt32, offsetof(m4_settings, n), 1, help }
-// The picture size is -w and -h: it must match the input's pictures.
-const cli::Field kFields[] = {
-    F(profile, "0 simple, 1 advanced simple"),
-    F(level, nullptr),
-    F(video_type, "set by -t"),
-    F(deinterlace_vop, nullptr),
-    F(field_order, nullptr),
-    F(alternate_vertical_scan, nullptr),
-    F(quant_type, "0 H.263, 1 MPEG"),
-    F(qp_intra, nullptr),
-    F(quality_index, nullptr),
-    F(max_quant, nullptr),
-    F(min_quant, nullptr),
-    F(adaptive_quant, nullptr),
-    F(qp_inter, nullptr),
-    F(qp_bidir, nullptr),
-    F(coding_mode, nullptr),
-    F(pulldown_mode, nullptr),
-    F(no_level_bitrate_limit, nullptr),
-    F(target_bitrate, "bits per second"),
-    F(rc_mode, nullptr),
-    F(adaptive_b_vops, nullptr),
-    F(b_vop_count, nullptr),
-    F(scene_change_detection, nullptr),
-    F(gop_length, nullptr),
-    F(max_bitrate, nullptr),
-    F(vbv_buffer_size, nullptr),
-    F(write_vbv_params, nullptr),
-    {"frame_rate", FieldType::kDouble, offsetof(m4_settings, frame_rate), 1, "pictures per second (-r)",
-     0.001, 1000},
-    F(frame_rate_x100, nullptr),
-    F(h263_mode, nullptr),
-    F(resync_marker, nullptr),
-    F(slice_count, nullptr),
-    F(closed_gov, nullptr),
-    F(vol_header_every_ivop, nullptr),
-    F(user_data_after_vop, nullptr),
-    F(par_mode, nullptr),
-    F(par_x, nullptr),
-    F(par_y, nullptr),
-    F(gov_headers, nullptr),
-    F(annex_d, nullptr),
-    F(annex_i, nullptr),
-    F(annex_j, nullptr),
-    F(annex_k, nullptr),
-    F(annex_t, nullptr),
-    F(four_mv, nullptr),
-    F(subpel_depth, nullptr),
-    F(fixed_f_code, nullptr),
-    F(rounding_control, nullptr),
-    F(fast_bvop_search, nullptr),
-    F(search_effort, nullptr),
-    F(ac_prediction, nullptr),
-    F(avi_b_vop_times, nullptr),
-    F(calculate_psnr, nullptr),
-    F(max_threads, nullptr),
-};
-#undef F
+// Every field of the record's list marked cli; the picture size is -w and -h (it must match the
+// input's pictures).
+#define M4V_FIELD_cli(n, type, help) {#n, M4V_FIELD_TYPE_##type, offsetof(m4_settings, n), 1, help},
+#define M4V_FIELD_cli_rate(n, type, help) \
+  {#n, M4V_FIELD_TYPE_##type, offsetof(m4_settings, n), 1, help, 0.001, 1000},
+#define M4V_FIELD_nocli(n, type, help)
+#define M4V_FIELD_TYPE_i32 FieldType::kInt32
+#define M4V_FIELD_TYPE_f64 FieldType::kDouble
+#define M4V_FIELD(n, off, type, copy, tool, help) M4V_FIELD_##tool(n, type, help)
+#define M4V_GAP(m, off, bytes)
+const cli::Field kFields[] = {M4_SETTINGS_FIELDS(M4V_FIELD, M4V_GAP)};
+#undef M4V_FIELD
+#undef M4V_GAP
+#undef M4V_FIELD_cli
+#undef M4V_FIELD_cli_rate
+#undef M4V_FIELD_nocli
+#undef M4V_FIELD_TYPE_i32
+#undef M4V_FIELD_TYPE_f64
 
 // The engine's presets (profile, level and preset size in the help).
 const cli::Choice kVideoTypes[] = {

@@ -45,120 +45,32 @@ void m4_resolve_callbacks(callback_lookup_fn lookup, m4_callbacks* cb, void* con
   if (fr) cb->free = reinterpret_cast<void (*)(void*)>(fr);
 }
 
+// The fields copied as they stand come from the record's one field list; the frame rate pair
+// converts by hand and the host's word stays with the host.
+#define M4_COPY_plain(to, from, f) to->f = from->f;
+#define M4_COPY_rate(to, from, f)
+#define M4_COPY_host(to, from, f)
+#define M4_NO_GAP(m, off, bytes)
+
 void m4_settings_to_params(const m4_settings* s, m4_engine_params* p) {
-  p->video_type = s->video_type;
-  p->profile = s->profile;
-  p->level = s->level;
-  p->width = s->width;
-  p->height = s->height;
+#define M4_TO_PARAMS(f, off, type, copy, tool, help) M4_COPY_##copy(p, s, f)
+  M4_SETTINGS_FIELDS(M4_TO_PARAMS, M4_NO_GAP)
+#undef M4_TO_PARAMS
   p->frame_rate = s->frame_rate > 0 ? s->frame_rate : s->frame_rate_x100 / 100.0;
-  p->par_mode = s->par_mode;
-  p->par_x = s->par_x;
-  p->par_y = s->par_y;
-  p->coding_mode = s->coding_mode;
-  p->field_order = s->field_order;
-  p->pulldown_mode = s->pulldown_mode;
-  p->deinterlace_vop = s->deinterlace_vop;
-  p->alternate_vertical_scan = s->alternate_vertical_scan;
-  p->rc_mode = s->rc_mode;
-  p->target_bitrate = s->target_bitrate;
-  p->no_level_bitrate_limit = s->no_level_bitrate_limit;
-  p->max_bitrate = s->max_bitrate;
-  p->vbv_buffer_size = s->vbv_buffer_size;
-  p->write_vbv_params = s->write_vbv_params;
-  p->quant_type = s->quant_type;
-  p->qp_intra = s->qp_intra;
-  p->qp_inter = s->qp_inter;
-  p->qp_bidir = s->qp_bidir;
-  p->quality_index = s->quality_index;
-  p->max_quant = s->max_quant;
-  p->min_quant = s->min_quant;
-  p->adaptive_quant = s->adaptive_quant;
-  p->b_vop_count = s->b_vop_count;
-  p->adaptive_b_vops = s->adaptive_b_vops;
-  p->scene_change_detection = s->scene_change_detection;
-  p->gop_length = s->gop_length;
-  p->closed_gov = s->closed_gov;
-  p->h263_mode = s->h263_mode;
-  p->annex_i = s->annex_i;
-  p->annex_j = s->annex_j;
-  p->annex_k = s->annex_k;
-  p->annex_t = s->annex_t;
-  p->annex_d = s->annex_d;
-  p->resync_marker = s->resync_marker;
-  p->slice_count = s->slice_count;
-  p->vol_header_every_ivop = s->vol_header_every_ivop;
-  p->gov_headers = s->gov_headers;
-  p->user_data_after_vop = s->user_data_after_vop;
-  p->four_mv = s->four_mv;
-  p->subpel_depth = s->subpel_depth;
-  p->fixed_f_code = s->fixed_f_code;
-  p->rounding_control = s->rounding_control;
-  p->fast_bvop_search = s->fast_bvop_search;
-  p->search_effort = s->search_effort;
-  p->ac_prediction = s->ac_prediction;
-  p->avi_b_vop_times = s->avi_b_vop_times;
-  p->calculate_psnr = s->calculate_psnr;
-  p->max_threads = s->max_threads;
 }
 
 void m4_params_to_settings(m4_settings* s, const m4_engine_params* p) {
-  s->video_type = p->video_type;
-  s->profile = p->profile;
-  s->level = p->level;
-  s->width = p->width;
-  s->height = p->height;
+#define M4_TO_SETTINGS(f, off, type, copy, tool, help) M4_COPY_##copy(s, p, f)
+  M4_SETTINGS_FIELDS(M4_TO_SETTINGS, M4_NO_GAP)
+#undef M4_TO_SETTINGS
   s->frame_rate = p->frame_rate;
   s->frame_rate_x100 = static_cast<int32_t>(p->frame_rate * 100);
-  s->par_mode = p->par_mode;
-  s->par_x = p->par_x;
-  s->par_y = p->par_y;
-  s->coding_mode = p->coding_mode;
-  s->field_order = p->field_order;
-  s->pulldown_mode = p->pulldown_mode;
-  s->deinterlace_vop = p->deinterlace_vop;
-  s->alternate_vertical_scan = p->alternate_vertical_scan;
-  s->rc_mode = p->rc_mode;
-  s->target_bitrate = p->target_bitrate;
-  s->no_level_bitrate_limit = p->no_level_bitrate_limit;
-  s->max_bitrate = p->max_bitrate;
-  s->vbv_buffer_size = p->vbv_buffer_size;
-  s->write_vbv_params = p->write_vbv_params;
-  s->quant_type = p->quant_type;
-  s->qp_intra = p->qp_intra;
-  s->qp_inter = p->qp_inter;
-  s->qp_bidir = p->qp_bidir;
-  s->quality_index = p->quality_index;
-  s->max_quant = p->max_quant;
-  s->min_quant = p->min_quant;
-  s->adaptive_quant = p->adaptive_quant;
-  s->b_vop_count = p->b_vop_count;
-  s->adaptive_b_vops = p->adaptive_b_vops;
-  s->scene_change_detection = p->scene_change_detection;
-  s->gop_length = p->gop_length;
-  s->closed_gov = p->closed_gov;
-  s->h263_mode = p->h263_mode;
-  s->annex_i = p->annex_i;
-  s->annex_j = p->annex_j;
-  s->annex_k = p->annex_k;
-  s->annex_t = p->annex_t;
-  s->annex_d = p->annex_d;
-  s->resync_marker = p->resync_marker;
-  s->slice_count = p->slice_count;
-  s->vol_header_every_ivop = p->vol_header_every_ivop;
-  s->gov_headers = p->gov_headers;
-  s->user_data_after_vop = p->user_data_after_vop;
-  s->four_mv = p->four_mv;
-  s->subpel_depth = p->subpel_depth;
-  s->fixed_f_code = p->fixed_f_code;
-  s->rounding_control = p->rounding_control;
-  s->fast_bvop_search = p->fast_bvop_search;
-  s->search_effort = p->search_effort;
-  s->ac_prediction = p->ac_prediction;
-  s->avi_b_vop_times = p->avi_b_vop_times;
-  s->calculate_psnr = p->calculate_psnr;
-  s->max_threads = p->max_threads;
 }
+
+#undef M4_COPY_plain
+#undef M4_COPY_rate
+#undef M4_COPY_host
+#undef M4_NO_GAP
 
 int m4_internal_defaults(m4_engine_params* p) {
   if (!p) return -1;
