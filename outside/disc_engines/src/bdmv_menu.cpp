@@ -167,7 +167,7 @@ std::vector<std::string> MenuSegments(const QVector<QRgb>& palette, const std::v
     U32(page, 0);
   }
   std::string composition;
-  U8(composition, 0);  // multiplexed stream, always-on menu
+  U8(composition, 0);            // multiplexed stream, always-on menu
   composition.append(10, '\0');  // no composition or selection timeouts
   U24(composition, 0);           // no user timeout
   U8(composition, 1);
@@ -177,9 +177,9 @@ std::vector<std::string> MenuSegments(const QVector<QRgb>& palette, const std::v
   U16(ics, static_cast<uint32_t>(width));
   U16(ics, static_cast<uint32_t>(height));
   U8(ics, static_cast<uint32_t>(frame_rate_code) << 4);
-  U16(ics, 0);     // composition number
-  U8(ics, 0x80);   // epoch start
-  U8(ics, 0xC0);   // first and last of its sequence
+  U16(ics, 0);    // composition number
+  U8(ics, 0x80);  // epoch start
+  U8(ics, 0xC0);  // first and last of its sequence
   U24(ics, static_cast<uint32_t>(composition.size()));
   out.push_back(Segment(kComposition, ics + composition));
 
