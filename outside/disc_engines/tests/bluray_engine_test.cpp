@@ -479,5 +479,14 @@ TEST_F(BluRayEngineTest, TitleMenuIsAnInteractiveTopMenuThatJumpsToTheTitles) {
   play.Pump(bd, 20);
   ASSERT_FALSE(play.playlists.empty());
   EXPECT_EQ(play.playlists.front(), 99999u);
+
+  // A title played to its end returns to the menu by itself.
+  play.playlists.clear();
+  bd_user_input(bd, -1, BD_VK_ENTER);
+  for (int i = 0; i < 100 && (play.playlists.empty() || play.playlists.back() != 99999u); ++i)
+    play.Pump(bd, 10);
+  ASSERT_GE(play.playlists.size(), 2u);
+  EXPECT_NE(play.playlists.front(), 99999u);
+  EXPECT_EQ(play.playlists.back(), 99999u);
   bd_close(bd);
 }
