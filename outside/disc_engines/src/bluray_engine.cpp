@@ -49,6 +49,7 @@ std::string WithoutExtension(const std::string& path) {
 struct MenuFiles {
   std::string folder;
   std::vector<std::string> segments;
+  bool ntsc = false;  // the menu runs at the titles' rate
 };
 
 void RemoveFolder(const std::string& folder) {
@@ -76,7 +77,7 @@ bool MakeMenuClip(CDiscJob& job, const MenuFiles& menu, const std::string& bdmv,
                     "-loop",
                     "1",
                     "-framerate",
-                    "25",
+                    menu.ntsc ? "30000/1001" : "25",
                     "-i",
                     menu.folder + "/background.png",
                     "-t",
@@ -88,7 +89,7 @@ bool MakeMenuClip(CDiscJob& job, const MenuFiles& menu, const std::string& bdmv,
                     "-b:v",
                     "8M",
                     "-g",
-                    "25",
+                    menu.ntsc ? "15" : "12",
                     "-bf",
                     "0",
                     "-f",
@@ -229,7 +230,10 @@ STDMETHODIMP CBluRayEngine::Burn(BSTR work_folder, BSTR target_text, VARIANT_BOO
         menu->folder.clear();
       }
     }
-    menu->segments = bdmv::MenuSegments(palette, buttons, background.width(), background.height(), 3);
+    // Frame rate codes: 3 for 25, 4 for 30000/1001.
+    menu->ntsc = ntsc_;
+    menu->segments =
+        bdmv::MenuSegments(palette, buttons, background.width(), background.height(), menu->ntsc ? 4 : 3);
   }
   std::vector<CDiscJob::Step> steps;
   steps.push_back({u"Authoring the Blu-ray disc", 3,

@@ -161,10 +161,10 @@ class BluRayEngineTest : public ::testing::Test {
     if (engine_) engine_->Release();
     unsetenv("SUITE_DRIVE_MAP");
   }
-  void Project(const std::string& volume, const std::vector<std::string>& titles) {
+  void Project(const std::string& volume, const std::vector<std::string>& titles, LONG system = 0) {
     engine_->ResetProject();
     engine_->SetVolumeName(Bstr(volume));
-    engine_->SetVideoSystem(0);
+    engine_->SetVideoSystem(system);
     for (const std::string& t : titles) engine_->AddTitle(Bstr(t));
   }
   std::string Finish(bool* failed) {
@@ -222,13 +222,19 @@ TEST_F(BluRayEngineTest, TitlesBecomeOnePlaylistOfClipsInAnImage) {
   EXPECT_FALSE(Exists(image + ".part"));
 
   // A new project on the same work folder holds only its own title; one without sound is video only.
-  Project("SILENT", {Title("mute", 1, false)});
+  // Its video system is NTSC, which the menu's pictures follow.
+  Project("SILENT", {Title("mute", 1, false)}, 1);
   ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(image), VARIANT_TRUE), S_OK);
   EXPECT_EQ(Finish(&failed), "The disc was written successfully.");
   const Listing again = BdInfo(work_);
   ASSERT_EQ(again.clips, std::vector<std::string>{"00000"}) << again.text;
   EXPECT_NEAR(again.seconds[0], 1, 0.5);
   EXPECT_FALSE(Exists(work_ + "/BDMV/STREAM/00001.m2ts"));
+  out.clear();
+  suite_test::run_command("ffprobe -v error -show_entries stream=r_frame_rate -of compact '" + work_ +
+                              "/BDMV/STREAM/99999.m2ts' 2>&1",
+                          &out);
+  EXPECT_NE(out.find("r_frame_rate=30000/1001"), std::string::npos) << out;
 }
 
 TEST_F(BluRayEngineTest, MappedBurnerFileReceivesTheDiscAndBadTargetsAreRefused) {
