@@ -2,12 +2,14 @@
 
 #include <sandrel_ui/ui_common.h>
 #include <sandrel/ui_services.h>
+#include <win32/drives.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QFileIconProvider>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStandardItemModel>
 #include <QStyledItemDelegate>
 
 // The bitmaps live in the static library's resource, which needs registering by hand.
@@ -240,27 +242,37 @@ QStringList CNameSpaceItem::FromPath(const QString& path) {
 // ---- CFolderCombo ----
 
 namespace {
-// Entries indented by their depth in the chain.
+// Entries indented by the indent their model row carries.
 class IndentDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QStyleOptionViewItem o = option;
-    o.rect.setLeft(o.rect.left() + 10 * index.data(Qt::UserRole + 1).toInt());
+    o.rect.setLeft(o.rect.left() + 10 * index.data(CFolderCombo::kIndentRole).toInt());
     QStyledItemDelegate::paint(p, o, index);
   }
 };
+
+const QFileIconProvider& Icons() {
+  static const QFileIconProvider icons;
+  return icons;
+}
 }  // namespace
 
 CFolderCombo::CFolderCombo(QWidget* parent) : QComboBox(parent) {
+  setModel(new QStandardItemModel(this));
   setItemDelegate(new IndentDelegate(this));
   connect(this, qOverload<int>(&QComboBox::activated), this, [this](int index) {
     if (index < 0) return;
-    current_.Assign(nullptr);
-    QStringList list = itemData(index).toStringList();
-    current_.Assign(&list);
+    SelectEntry(index);
     emit notify(1000);
   });
+}
+
+void CFolderCombo::SelectEntry(int index) {
+  setCurrentIndex(index);
+  const QStringList list = itemData(index, kFolderRole).toStringList();
+  current_.Assign(&list);
 }
 
 QList<QStringList> CFolderCombo::BuildFolderChain() const {
@@ -281,24 +293,60 @@ QList<QStringList> CFolderCombo::BuildFolderChain() const {
   return chain;
 }
 
-void CFolderCombo::AddFolder(const QStringList& list) {
-  static const QFileIconProvider icons;
-  const QString name = list.isEmpty() ? QStringLiteral("/") : list.last();
-  addItem(icons.icon(QFileIconProvider::Folder), name, QVariant(list));
-  setItemData(count() - 1, static_cast<int>(list.size()), Qt::UserRole + 1);
+QString CFolderCombo::DriveDisplayName(const QString& root) {
+  win32::DriveInfo info;
+  const bool known = !root.isEmpty() && win32::find_drive(root.at(0).toLatin1(), &info);
+  const QString letter = root.left(2).toUpper();
+  if (known && info.has_label && !info.label.empty())
+    return QStringLiteral("%1 (%2)").arg(QString::fromStdString(info.label), letter);
+  QString kind = QStringLiteral("Local Disk");
+  if (known && info.type == DRIVE_REMOVABLE) kind = QStringLiteral("Removable Disk");
+  if (known && info.type == DRIVE_CDROM) kind = QStringLiteral("CD Drive");
+  return QStringLiteral("%1 (%2)").arg(kind, letter);
+}
+
+void CFolderCombo::AddFolder(const QStringList& list, int indent, const QString& drive) {
+  auto* item = new QStandardItem;
+  if (drive.isEmpty()) {
+    item->setText(list.isEmpty() ? QStringLiteral("/") : list.last());
+    item->setIcon(Icons().icon(QFileIconProvider::Folder));
+  } else {
+    item->setText(DriveDisplayName(drive));
+    item->setIcon(Icons().icon(QFileIconProvider::Drive));
+    item->setData(drive, kDriveRole);
+  }
+  item->setData(list, kFolderRole);
+  item->setData(indent, kIndentRole);
+  static_cast<QStandardItemModel*>(model())->appendRow(item);
 }
 
 void CFolderCombo::SetFolder(const QStringList& list) {
   clear();
   current_.Assign(&list);
-  for (const QStringList& folder : BuildFolderChain()) AddFolder(folder);
+  for (const QStringList& folder : BuildFolderChain()) AddFolder(folder, static_cast<int>(folder.size()));
   for (int i = 0; i < count(); ++i)
-    if (current_.IsEqual(nullptr) || itemData(i).toStringList() == list) {
-      if (itemData(i).toStringList() == list) {
-        setCurrentIndex(i);
-        break;
-      }
+    if (itemData(i, kFolderRole).toStringList() == list) {
+      setCurrentIndex(i);
+      break;
     }
+}
+
+void CFolderCombo::SetDrives(const QStringList& roots) {
+  clear();
+  current_.Assign(nullptr);
+  for (const QString& root : roots) {
+    // A drive with nothing mounted keeps an empty folder; its entry still names the drive.
+    win32::DriveInfo info;
+    QStringList folder;
+    if (!root.isEmpty() && win32::find_drive(root.at(0).toLatin1(), &info) && !info.root.empty())
+      folder = CNameSpaceItem::FromPath(QString::fromStdString(info.root));
+    AddFolder(folder, 0, root);
+  }
+  if (count() > 0) SelectEntry(0);
+}
+
+QString CFolderCombo::GetDrive() const {
+  return currentIndex() < 0 ? QString() : currentData(kDriveRole).toString();
 }
 
 }  // namespace sandrel::ui

@@ -4,6 +4,7 @@
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/portable_devices.h>
 #include <sandrel/target_handler.h>
+#include <sandrel_ui/controls.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/ui_common.h>
 #include <win32/drives.h>
@@ -127,7 +128,7 @@ CNetbookTgtPage::CNetbookTgtPage(CKestrinDoc* doc, sandrel::CNetbookTgtDev* devi
     labels_ << l;
   };
   label(1054, QStringLiteral("Drive with USB Stick:"), 0);
-  drives_ = Named(new QComboBox(this), 1053);
+  drives_ = Named(new CFolderCombo(this), 1053);
   drives_->setGeometry(0, 22, kDesignW - kEdge, 26);
   label(1022, QStringLiteral("Profile:"), 54);
   profile_ = Named(new QComboBox(this), 1018);
@@ -136,7 +137,7 @@ CNetbookTgtPage::CNetbookTgtPage(CKestrinDoc* doc, sandrel::CNetbookTgtDev* devi
   list_ = Named(new CMediaListCtrl(this, false), 1044);
   list_->setGeometry(0, 134, kDesignW - kEdge, kDesignH - 134 - kEdge);
   list_->show_folders = false;
-  connect(drives_, qOverload<int>(&QComboBox::activated), this, &CNetbookTgtPage::OnDriveChanged);
+  connect(drives_, &CFolderCombo::notify, this, &CNetbookTgtPage::OnDriveChanged);
   connect(profile_, qOverload<int>(&QComboBox::activated), this, [this](int index) {
     if (CTargetHandler* h = device_->GetSelectedHandler()) h->SelectProfile(index);
   });
@@ -165,26 +166,28 @@ void CNetbookTgtPage::OnFirstShow() {
 }
 
 void CNetbookTgtPage::FillDriveCombo() {
-  drives_->clear();
   std::vector<CString> roots;
   ListRemovableDrives(roots);
-  for (const CString& r : roots) drives_->addItem(ToQ(r));
+  QStringList drives;
+  for (const CString& r : roots) drives << ToQ(r);
+  drives_->SetDrives(drives);
   if (drives_->count() == 0) {
     device_->GetFolderPage()->SetTargetFolder({});
     return;
   }
-  drives_->setCurrentIndex(0);
   ShowDrive();
 }
 
-void CNetbookTgtPage::OnDriveChanged(int) { ShowDrive(); }
+void CNetbookTgtPage::OnDriveChanged(int code) {
+  if (code == 1000) ShowDrive();
+}
 
 void CNetbookTgtPage::ShowDrive() {
   device_->GetFolderPage()->SetTargetFolder(FromQ(GetTargetFolder()));
   ShowPath(list_, GetTargetFolder());
 }
 
-QString CNetbookTgtPage::GetTargetFolder() const { return drives_->currentText(); }
+QString CNetbookTgtPage::GetTargetFolder() const { return drives_->GetDrive(); }
 
 void CNetbookTgtPage::OnUpdate(LPARAM hint, void*) {
   if (hint == HINT_DEVICE_ARRIVAL || hint == HINT_DEVICE_REMOVAL) {

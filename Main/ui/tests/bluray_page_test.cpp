@@ -1,7 +1,10 @@
 // The Blu-ray target's page: the staged pictures listed as titles (their sound files not), the
 // three disc types and their fill levels, the volume name, the engine's burners, Create ISO Image
-// through the engine, a missing engine, and the Menu Designer with the design every burn applies.
+// through the engine, a missing engine, and the Menu Designer with the design every burn applies,
+// which libbluray plays back as the disc's title menu.
 #include <gtest/gtest.h>
+#include <libbluray/bluray.h>
+#include <libbluray/overlay.h>
 #include <sandrel/bluray_target.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel_test/transfer_fixture.h>
@@ -20,6 +23,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -32,6 +36,45 @@ using namespace sandrel::ui;
 
 std::string WorkFolder() {
   return std::string(std::getenv("XDG_DATA_HOME")) + "/Ubrex Digital Media/Sandrel/Blu-Ray Video Burning";
+}
+
+// The menu plane as libbluray draws it when the disc starts: each button's place and the colour
+// (Y, Cr, Cb) of its opaque pixels, if any.
+struct MenuButtonDraw {
+  int x = 0, y = 0, shown = 0;
+  int yc = 0, cr = 0, cb = 0;
+};
+
+std::vector<MenuButtonDraw> PlayTopMenu(const std::string& root, uint32_t* first_playlist) {
+  std::vector<MenuButtonDraw> draws;
+  BLURAY* bd = bd_open(root.c_str(), nullptr);
+  if (!bd) return draws;
+  bd_register_overlay_proc(bd, &draws, [](void* handle, const BD_OVERLAY* ov) {
+    if (!ov || ov->plane != BD_OVERLAY_IG || ov->cmd != BD_OVERLAY_DRAW || !ov->img || !ov->palette) return;
+    MenuButtonDraw d{ov->x, ov->y};
+    // Runs up to the picture's pixel count; the line ends are runs of none.
+    int pixels = 0;
+    for (const BD_PG_RLE_ELEM* e = ov->img; pixels < ov->w * ov->h; ++e) {
+      pixels += e->len;
+      const BD_PG_PALETTE_ENTRY& c = ov->palette[e->color];
+      if (c.T > 0 && e->len > 0) d.shown += e->len, d.yc = c.Y, d.cr = c.Cr, d.cb = c.Cb;
+    }
+    static_cast<std::vector<MenuButtonDraw>*>(handle)->push_back(d);
+  });
+  *first_playlist = 0;
+  if (bd_play(bd) == 1) {
+    std::vector<unsigned char> buf(6144);
+    for (int i = 0; i < 40 && draws.empty(); ++i) {
+      BD_EVENT ev{};
+      const int r = bd_read_ext(bd, buf.data(), static_cast<int>(buf.size()), &ev);
+      do {
+        if (ev.event == BD_EVENT_PLAYLIST && !*first_playlist) *first_playlist = ev.param;
+      } while (bd_get_event(bd, &ev) && ev.event != BD_EVENT_NONE);
+      if (r < 0) break;
+    }
+  }
+  bd_close(bd);
+  return draws;
 }
 
 class BluRayPageTest : public ::testing::Test {
@@ -222,6 +265,20 @@ TEST_F(BluRayPageTest, MenuDesignerEditsTheDesignThatBurnsApply) {
   suite_test::run_command("xorriso -indev '" + dir_ + "/e.iso' -find / 2>&1", &out);
   EXPECT_NE(out.find("'/BDMV/STREAM/00000.m2ts'"), std::string::npos) << out;
   device->GetPage()->AttachWindow(nullptr);
+
+  // The disc starts in the page's design: the menu playlist, one button for the one title,
+  // selected and marked in the design's header colour (studio-range BT.709 on the disc).
+  uint32_t playlist = 0;
+  const std::vector<MenuButtonDraw> drawn = PlayTopMenu(WorkFolder(), &playlist);
+  EXPECT_EQ(playlist, 99999u);
+  ASSERT_EQ(drawn.size(), 1u);
+  EXPECT_GT(drawn[0].shown, 0);
+  const uint32_t header = device->GetMenuDesign().header_color;
+  const double r = header & 0xFF, g = (header >> 8) & 0xFF, b = (header >> 16) & 0xFF;
+  const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  EXPECT_NEAR(drawn[0].yc, 16 + luma * 219 / 255, 1.5);
+  EXPECT_NEAR(drawn[0].cb, 128 + (b - luma) / 1.8556 * 224 / 255, 1.5);
+  EXPECT_NEAR(drawn[0].cr, 128 + (r - luma) / 1.5748 * 224 / 255, 1.5);
 
   // Without the engine there is nothing to design with.
   sandrel_test::Regsvr("-u", "disc_engines");

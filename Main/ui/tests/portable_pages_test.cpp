@@ -111,7 +111,7 @@ TEST_F(PortablePagesTest, ThePagesCarryTheirLabelsAndListSettings) {
     EXPECT_EQ(want[i].audio, list->show_audio);
     EXPECT_TRUE(list->show_video);
   }
-  EXPECT_NE(nullptr, FindById<QComboBox>(pages[1].get(), 1053));
+  EXPECT_NE(nullptr, FindById<CFolderCombo>(pages[1].get(), 1053));
   EXPECT_NE(nullptr, FindById<QComboBox>(pages[1].get(), 1018));
   EXPECT_NE(nullptr, FindById<CFolderCombo>(pages[2].get(), 1014));
   EXPECT_NE(nullptr, FindById<CFlatButton>(pages[2].get(), 1017));
@@ -130,27 +130,55 @@ TEST_F(PortablePagesTest, NetbookPageOffersTheRemovableDrivesAndFollowsArrivalAn
   CNetbookTgtPage page(&doc, netbook);
   netbook->GetPage()->AttachWindow(&page);
   page.OnFirstShow();
-  ASSERT_EQ(1, page.DriveCombo()->count());
-  EXPECT_EQ(QStringLiteral("F:\\"), page.DriveCombo()->itemText(0));
+  CFolderCombo* combo = page.DriveCombo();
+  ASSERT_EQ(1, combo->count());
+  EXPECT_EQ(QStringLiteral("Removable Disk (F:)"), combo->itemText(0));
+  EXPECT_EQ(u"F:\\", netbook->GetTargetFolder());
   EXPECT_EQ(QStringLiteral("Optimized for Netbooks"), page.ProfileCombo()->currentText());
   EXPECT_TRUE(netbook->IsAvailable());
 
-  // A second stick arrives: the list is rebuilt and shows the first drive again; choosing G is
-  // where the next transfer goes.
-  Map("E: fixed " + fixed + "\nF: removable " + f + "\nG: removable " + g + "\n");
+  // A second stick arrives, one with a label, one with nothing in it: the list is rebuilt in
+  // letter order, every entry a drive at indent 0 holding its folder, and shows the first
+  // drive again.
+  Map("E: fixed " + fixed + "\nF: removable " + f + "\nG: removable " + g + " STICK\nH: removable -\n");
   doc.BroadcastHint(HINT_DEVICE_ARRIVAL, nullptr);
-  ASSERT_EQ(2, page.DriveCombo()->count());
-  EXPECT_EQ(0, page.DriveCombo()->currentIndex());
+  struct Entry {
+    const char* name;
+    const char16_t* root;
+    QStringList folder;
+  } const entries[] = {
+      {"Removable Disk (F:)", u"F:\\", CNameSpaceItem::FromPath(QString::fromStdString(f))},
+      {"STICK (G:)", u"G:\\", CNameSpaceItem::FromPath(QString::fromStdString(g))},
+      {"Removable Disk (H:)", u"H:\\", {}},
+  };
+  ASSERT_EQ(static_cast<int>(std::size(entries)), combo->count());
+  for (int i = 0; i < combo->count(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(QString::fromUtf8(entries[i].name), combo->itemText(i));
+    EXPECT_EQ(QString::fromUtf16(entries[i].root), combo->itemData(i, CFolderCombo::kDriveRole).toString());
+    EXPECT_EQ(entries[i].folder, combo->itemData(i, CFolderCombo::kFolderRole).toStringList());
+    EXPECT_EQ(0, combo->itemData(i, CFolderCombo::kIndentRole).toInt());
+    EXPECT_FALSE(combo->itemIcon(i).isNull());
+  }
+  EXPECT_EQ(0, combo->currentIndex());
+  EXPECT_EQ(entries[0].folder, combo->GetFolder().Items());
   EXPECT_TRUE(Names(page.List()).isEmpty());
-  page.DriveCombo()->setCurrentIndex(1);
-  page.OnDriveChanged(1);
+
+  // The user picks G in the combo: its root is listed and is where the next transfer goes.
+  emit combo->activated(1);
+  EXPECT_EQ(1, combo->currentIndex());
+  EXPECT_EQ(entries[1].folder, combo->GetFolder().Items());
   EXPECT_EQ(u"G:\\", netbook->GetTargetFolder());
   EXPECT_EQ(QStringList{QStringLiteral("on g.mp4")}, Names(page.List()));
+  // An empty drive lists nothing.
+  emit combo->activated(2);
+  EXPECT_EQ(u"H:\\", netbook->GetTargetFolder());
+  EXPECT_EQ(0, page.List()->GetItemCount());
 
   // Both sticks pulled: nothing offered, nothing listed, the device unavailable, no error.
   Map("E: fixed " + fixed + "\n");
   doc.BroadcastHint(HINT_DEVICE_REMOVAL, nullptr);
-  EXPECT_EQ(0, page.DriveCombo()->count());
+  EXPECT_EQ(0, combo->count());
   EXPECT_EQ(0, page.List()->GetItemCount());
   EXPECT_FALSE(netbook->IsAvailable());
   EXPECT_EQ(u"", netbook->GetTargetFolder());

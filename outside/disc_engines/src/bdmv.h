@@ -1,6 +1,7 @@
 // The BDMV structure of a Blu-ray disc: each title's MPEG-2 video and its PCM sound muxed into a
-// clip (an MPEG-2 transport stream of 192-byte source packets), and the navigation files that make
-// the clips one playlist with one title.
+// clip (an MPEG-2 transport stream of 192-byte source packets), the title menu's clip with its
+// interactive graphics, and the navigation files: a playlist of all clips, one per title and the
+// menu's, and the titles and top menu that play them.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,12 @@ struct EntryPoint {
 
 // What the navigation files need to know of a clip, read back from the muxed file.
 struct ClipInfo {
+  uint32_t clip_id = 0;  // the number in the clip's file name
   uint16_t video_pid = 0;
   uint16_t audio_pid = 0;  // 0: no sound
   uint16_t pmt_pid = 0;
   uint16_t pcr_pid = 0;
+  uint16_t ig_pid = 0;   // 0: no menu graphics
   int video_format = 4;  // 1080i
   int frame_rate = 3;    // 25
   int audio_channels = 2;
@@ -33,16 +36,21 @@ struct ClipInfo {
 };
 
 // Muxes `video` (an MPEG-2 elementary stream) and `sound` (a WAV file; empty for none) into the
-// clip file `out`, then reads it back into `info`. `progress` gets fractions 0 to 1 and stops the
-// work by returning false. False with `error` set on any failure; a partial clip is deleted.
+// clip file `out`, then reads it back into `info`. `graphics`, when given, are menu segments
+// carried ahead of the pictures on kMenuGraphicsPid. `progress` gets fractions 0 to 1 and stops
+// the work by returning false. False with `error` set on any failure; a partial clip is deleted.
 bool MuxClip(const std::string& video, const std::string& sound, const std::string& out, ClipInfo* info,
-             std::string* error, const std::function<bool(double)>& progress);
+             std::string* error, const std::function<bool(double)>& progress,
+             const std::vector<std::string>* graphics = nullptr);
 
 // The files' bytes.
 std::string ClipInformation(const ClipInfo& clip);
-std::string Playlist(const std::vector<ClipInfo>& clips);
-// One title that plays playlist 00000, also as the first playback and the top menu.
-std::string Index();
-std::string MovieObjects();
+// The clips one after the other, a chapter each; `still` holds the last picture (a menu).
+std::string Playlist(const std::vector<ClipInfo>& clips, bool still = false);
+// `titles` titles, title N played by movie object N; object 0, the first playback and the top
+// menu, plays the menu.
+std::string Index(uint32_t titles);
+// Object 0 plays playlist `menu_playlist`; object N plays playlist N, then returns to the top menu.
+std::string MovieObjects(uint32_t titles, uint32_t menu_playlist);
 
 }  // namespace disc_engines::bdmv

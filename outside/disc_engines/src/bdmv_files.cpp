@@ -52,6 +52,7 @@ class CBytes {
 
 constexpr uint32_t kVideoCoding = 0x02;  // MPEG-2 video
 constexpr uint32_t kLpcmCoding = 0x80;   // Blu-ray LPCM
+constexpr uint32_t kIgCoding = 0x91;     // interactive graphics
 constexpr uint32_t kAspect16x9 = 3;
 
 uint32_t AudioFormat(int channels) { return channels == 1 ? 1 : channels == 2 ? 3 : 6; }
@@ -109,7 +110,7 @@ std::string ClipInformation(const ClipInfo& clip) {
   b.U8(1);
   b.U32(0);
   b.U16(clip.pmt_pid);
-  b.U8(clip.audio_pid ? 2 : 1);
+  b.U8(1 + (clip.audio_pid ? 1 : 0) + (clip.ig_pid ? 1 : 0));
   b.U8(0);
   b.U16(clip.video_pid);
   b.U8(21);
@@ -123,7 +124,14 @@ std::string ClipInformation(const ClipInfo& clip) {
     b.U8(kLpcmCoding);
     b.U8(AudioFormat(clip.audio_channels) << 4 | 1);  // 48 kHz
     b.Text("und");
-    b.Zeros(18);
+    b.Zeros(16);  // the attributes take 21 bytes, or the next stream would be read from them
+  }
+  if (clip.ig_pid) {
+    b.U16(clip.ig_pid);
+    b.U8(21);
+    b.U8(kIgCoding);
+    b.Text("und");
+    b.Zeros(17);
   }
   b.EndLength32(len);
 
@@ -176,7 +184,7 @@ std::string ClipInformation(const ClipInfo& clip) {
   return b.Str();
 }
 
-std::string Playlist(const std::vector<ClipInfo>& clips) {
+std::string Playlist(const std::vector<ClipInfo>& clips, bool still) {
   CBytes b;
   b.Text("MPLS0200");
   const size_t list_at = b.Mark32(), mark_at = b.Mark32();
@@ -201,7 +209,7 @@ std::string Playlist(const std::vector<ClipInfo>& clips) {
     const ClipInfo& c = clips[i];
     const size_t item = b.Mark16();
     char name[8];
-    std::snprintf(name, sizeof name, "%05u", static_cast<unsigned>(i));
+    std::snprintf(name, sizeof name, "%05u", static_cast<unsigned>(c.clip_id % 100000));
     b.Text(name);
     b.Text("M2TS");
     b.U16(1);  // not multi-angle; connection condition 1 (not seamless)
@@ -210,14 +218,16 @@ std::string Playlist(const std::vector<ClipInfo>& clips) {
     b.U32(c.out_time);
     b.Zeros(8);  // no operations masked
     b.U8(0);
-    b.U8(0);  // no still
+    b.U8(still ? 2 : 0);  // an endless still holds the menu
     b.U16(0);
-    // STN table: one video stream and the sound when there is one.
+    // STN table: one video stream, the sound and the menu graphics when there are.
     const size_t stn = b.Mark16();
     b.U16(0);
     b.U8(1);
     b.U8(c.audio_pid ? 1 : 0);
-    b.Zeros(5 + 5);
+    b.U8(0);
+    b.U8(c.ig_pid ? 1 : 0);
+    b.Zeros(3 + 5);
     StreamEntry(b, c.video_pid);
     b.U8(5);
     b.U8(kVideoCoding);
@@ -228,6 +238,12 @@ std::string Playlist(const std::vector<ClipInfo>& clips) {
       b.U8(5);
       b.U8(kLpcmCoding);
       b.U8(AudioFormat(c.audio_channels) << 4 | 1);
+      b.Text("und");
+    }
+    if (c.ig_pid) {
+      StreamEntry(b, c.ig_pid);
+      b.U8(4);
+      b.U8(kIgCoding);
       b.Text("und");
     }
     b.EndLength16(stn);
@@ -251,7 +267,28 @@ std::string Playlist(const std::vector<ClipInfo>& clips) {
   return b.Str();
 }
 
-std::string Index() {
+namespace {
+// An HDMV movie object reference: first playback, top menu or a title.
+void ObjectRef(CBytes& b, uint32_t object) {
+  b.U32(1u << 30);  // an HDMV object (access type 0 for a title)
+  b.U16(0);         // a movie title
+  b.U16(object);
+  b.U32(0);
+}
+
+// A branch command with an immediate operand.
+void Command(CBytes& b, uint8_t sub_group, uint8_t option, uint32_t operand) {
+  b.U8(0x20 | sub_group);  // one operand, branch group
+  b.U8(0x80 | option);
+  b.U16(0);
+  b.U32(operand);
+  b.U32(0);
+}
+constexpr uint8_t kJump = 1, kPlay = 2;
+constexpr uint8_t kJumpTitle = 1, kPlayPlaylist = 0;
+}  // namespace
+
+std::string Index(uint32_t titles) {
   CBytes b;
   b.Text("INDX0200");
   const size_t indexes_at = b.Mark32();
@@ -262,35 +299,31 @@ std::string Index() {
   b.Zeros(34);
   b.Put32(indexes_at, static_cast<uint32_t>(b.Size()));
   const size_t len = b.Mark32();
-  // First playback, top menu and the one title: movie object 0.
-  for (int i = 0; i < 3; ++i) {
-    b.U32(1u << 30);  // an HDMV object (access type 0 for the title)
-    b.U16(0);         // a movie title
-    b.U16(0);         // movie object 0
-    b.U32(0);
-    if (i == 1) b.U16(1);  // the number of titles, after the top menu
-  }
+  ObjectRef(b, 0);  // first playback: the menu
+  ObjectRef(b, 0);  // top menu
+  b.U16(titles);
+  for (uint32_t t = 1; t <= titles; ++t) ObjectRef(b, t);
   b.EndLength32(len);
   return b.Str();
 }
 
-std::string MovieObjects() {
+std::string MovieObjects(uint32_t titles, uint32_t menu_playlist) {
   CBytes b;
   b.Text("MOBJ0200");
   b.U32(0);  // no extension data
   b.Zeros(40 - b.Size());
   const size_t len = b.Mark32();
   b.U32(0);
+  b.U16(titles + 1);
+  b.U16(0);  // the menu: no resume intention, no masks
   b.U16(1);
-  b.U16(0);  // no resume intention, no masks
-  b.U16(1);
-  // PlayPL 0: a play branch with an immediate operand.
-  b.U8(0x22);
-  b.U8(0x80);
-  b.U8(0);
-  b.U8(0);
-  b.U32(0);
-  b.U32(0);
+  Command(b, kPlay, kPlayPlaylist, menu_playlist);
+  for (uint32_t t = 1; t <= titles; ++t) {
+    b.U16(0);
+    b.U16(2);
+    Command(b, kPlay, kPlayPlaylist, t);
+    Command(b, kJump, kJumpTitle, 0);  // title 0: the top menu
+  }
   b.EndLength32(len);
   return b.Str();
 }

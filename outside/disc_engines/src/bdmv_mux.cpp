@@ -3,11 +3,14 @@
 // that the clip information and the playlist need.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <memory>
 
 #include "bdmv.h"
+#include "bdmv_menu.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -258,10 +261,67 @@ bool ReadBack(const std::string& path, ClipInfo* info, std::string* error) {
   return true;
 }
 
+uint32_t Crc32(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= static_cast<uint32_t>(data[i]) << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000 ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+  }
+  return crc;
+}
+
+// libavformat names no stream type for menu graphics: the program map tables are rewritten to
+// give their stream its own type (0x91) in place of the subtitle type they were muxed with.
+bool MarkMenuGraphics(const std::string& path, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  if (!f) return *error = path + ": cannot be reopened", false;
+  uint8_t packet[192];
+  long at = 0;
+  bool marked = false, ok = true;
+  while (ok && std::fread(packet, 1, sizeof packet, f) == sizeof packet) {
+    uint8_t* ts = packet + 4;
+    const bool start = ts[1] & 0x40;
+    const int adaptation = (ts[3] >> 4) & 3;
+    size_t offset = 4 + (adaptation & 2 ? 1 + ts[4] : 0);
+    if (ts[0] == 0x47 && start && (adaptation & 1) && offset < 188) {
+      offset += 1 + ts[offset];  // pointer field
+      uint8_t* section = ts + offset;
+      const size_t length = offset + 3 <= 188 ? ((section[1] & 0x0F) << 8 | section[2]) : 0;
+      if (section[0] == 0x02 && length >= 13 && offset + 3 + length <= 188) {
+        const size_t end = 3 + length - 4;  // the CRC's place
+        size_t es = 12 + ((section[10] & 0x0F) << 8 | section[11]);
+        bool changed = false;
+        while (es + 5 <= end) {
+          const uint16_t pid = static_cast<uint16_t>((section[es + 1] & 0x1F) << 8 | section[es + 2]);
+          if (pid == kMenuGraphicsPid && section[es] != 0x91) {
+            section[es] = 0x91;
+            changed = true;
+          }
+          es += 5 + ((section[es + 3] & 0x0F) << 8 | section[es + 4]);
+        }
+        if (changed) {
+          const uint32_t crc = Crc32(section, end);
+          for (int i = 0; i < 4; ++i) section[end + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+          ok = std::fseek(f, at, SEEK_SET) == 0 &&
+               std::fwrite(packet, 1, sizeof packet, f) == sizeof packet &&
+               std::fseek(f, at + static_cast<long>(sizeof packet), SEEK_SET) == 0;
+          marked = true;
+        }
+      }
+    }
+    at += static_cast<long>(sizeof packet);
+  }
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) return *error = path + ": cannot be rewritten", false;
+  if (!marked) return *error = path + ": the menu graphics are missing from the program map", false;
+  return true;
+}
+
 }  // namespace
 
 bool MuxClip(const std::string& video_path, const std::string& sound_path, const std::string& out_path,
-             ClipInfo* info, std::string* error, const std::function<bool(double)>& progress) {
+             ClipInfo* info, std::string* error, const std::function<bool(double)>& progress,
+             const std::vector<std::string>* graphics) {
   Input video;
   if (!Open(video_path, true, &video, error)) return false;
   const int vidx = av_find_best_stream(video.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -290,11 +350,19 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
       return *error = "out of memory", false;
     aout->time_base = AVRational{1, 90000};
   }
+  AVStream* gout = nullptr;
+  if (graphics) {
+    gout = avformat_new_stream(oc, nullptr);
+    if (!gout) return *error = "out of memory", false;
+    gout->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    gout->codecpar->codec_id = AV_CODEC_ID_HDMV_PGS_SUBTITLE;
+    gout->id = kMenuGraphicsPid;
+    gout->time_base = AVRational{1, 90000};
+  }
   err = avio_open(&oc->pb, out_path.c_str(), AVIO_FLAG_WRITE);
   if (err < 0) return *error = out_path + ": " + AvError(err), false;
   err = avformat_write_header(oc, nullptr);
   if (err < 0) return *error = out_path + ": " + AvError(err), false;
-
   const int64_t video_size = avio_size(video->pb);
   Packet vpkt(av_packet_alloc()), apkt(av_packet_alloc());
   if (!vpkt || !apkt) return *error = "out of memory", false;
@@ -332,6 +400,22 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
       }
     }
     if (!have_v && !have_a) break;
+    // The menu with the first picture, each segment a packet of its own: a player holds the
+    // whole menu once it has read the clip's start, and drops graphics timed before the clip.
+    if (gout && graphics && have_v) {
+      const int64_t at = vpkt->pts != AV_NOPTS_VALUE ? vpkt->pts : vpkt->dts;
+      for (const std::string& segment : *graphics) {
+        Packet gpkt(av_packet_alloc());
+        if (!gpkt || av_new_packet(gpkt.get(), static_cast<int>(segment.size())) < 0)
+          return *error = "out of memory", false;
+        std::copy(segment.begin(), segment.end(), gpkt->data);
+        gpkt->pts = gpkt->dts = at;
+        gpkt->stream_index = gout->index;
+        err = av_interleaved_write_frame(oc, gpkt.get());
+        if (err < 0) return *error = out_path + ": " + AvError(err), false;
+      }
+      graphics = nullptr;
+    }
     // The earlier of the two goes first, so neither stream runs ahead in the file.
     const bool take_video = have_v && (!have_a || vpkt->dts == AV_NOPTS_VALUE || vpkt->dts <= apkt->dts);
     AVPacket* next = take_video ? vpkt.get() : apkt.get();
@@ -346,7 +430,10 @@ bool MuxClip(const std::string& video_path, const std::string& sound_path, const
   if (err < 0) return *error = out_path + ": " + AvError(err), false;
   err = avio_closep(&oc->pb);
   if (err < 0) return *error = out_path + ": " + AvError(err), false;
+  if (gout && graphics) return *error = video_path + ": no picture to carry the menu", false;
+  if (gout && !MarkMenuGraphics(out_path, error)) return false;
   if (!ReadBack(out_path, info, error)) return false;
+  if (gout) info->ig_pid = kMenuGraphicsPid;
   out.Keep();
   return true;
 }

@@ -1,6 +1,7 @@
 // The Blu-ray engine: the added titles authored into a work folder's BDMV (a clip for each title,
-// one playlist of them all, one title playing it) with an empty CERTIFICATE beside it, then both
-// written as ISO 9660 by xorriso to an image, a burner mapped onto a file or a real burner.
+// one playlist of them all and one for each, a title for each behind a title menu) with an empty
+// CERTIFICATE beside it, then both written as ISO 9660 by xorriso to an image, a burner mapped
+// onto a file or a real burner.
 #include "bluray_engine.h"
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include <win32/path.h>
@@ -42,8 +44,76 @@ std::string WithoutExtension(const std::string& path) {
   return dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot);
 }
 
-bool Author(CDiscJob& job, const std::string& work, const std::vector<std::string>& titles) {
+// The title menu drawn on the caller's thread (Qt draws there): its picture in a folder of its
+// own, and its graphics segments.
+struct MenuFiles {
+  std::string folder;
+  std::vector<std::string> segments;
+  bool ntsc = false;  // the menu runs at the titles' rate
+};
+
+void RemoveFolder(const std::string& folder) {
+  RemoveFiles(folder);
+  rmdir(folder.c_str());
+}
+
+// The menu clip and playlist take a number no title reaches.
+constexpr unsigned kMenuNumber = 99999;
+
+std::string Numbered(unsigned n) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%05u", n);
+  return name;
+}
+
+// The menu's picture as one second of MPEG-2 video without B pictures, muxed with its buttons.
+bool MakeMenuClip(CDiscJob& job, const MenuFiles& menu, const std::string& bdmv, bdmv::ClipInfo* clip) {
+  const std::string video = menu.folder + "/menu.mpv";
+  if (!job.RunTool({"ffmpeg",
+                    "-nostdin",
+                    "-v",
+                    "error",
+                    "-y",
+                    "-loop",
+                    "1",
+                    "-framerate",
+                    menu.ntsc ? "30000/1001" : "25",
+                    "-i",
+                    menu.folder + "/background.png",
+                    "-t",
+                    "1",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:v",
+                    "mpeg2video",
+                    "-b:v",
+                    "8M",
+                    "-g",
+                    menu.ntsc ? "15" : "12",
+                    "-bf",
+                    "0",
+                    "-f",
+                    "mpeg2video",
+                    video},
+                   [](const std::string&) {}))
+    return job.Aborted() ? false : job.Fail(u"Cannot make the title menu's video.");
+  std::string error;
+  const bool ok = bdmv::MuxClip(
+      video, std::string(), bdmv + "/STREAM/" + Numbered(kMenuNumber) + ".m2ts", clip, &error,
+      [&job](double) { return !job.Aborted(); }, &menu.segments);
+  if (!ok) return job.Aborted() ? false : job.Fail(u"Cannot multiplex the title menu: " + ToU16(error));
+  clip->clip_id = kMenuNumber;
+  return true;
+}
+
+bool WriteTwice(const std::string& bdmv, const std::string& name, const std::string& bytes) {
+  return WriteFile(bdmv + "/" + name, bytes) && WriteFile(bdmv + "/BACKUP/" + name, bytes);
+}
+
+bool Author(CDiscJob& job, const std::string& work, const std::vector<std::string>& titles,
+            const MenuFiles& menu) {
   if (titles.empty()) return job.Fail(u"There are no titles to burn.");
+  if (menu.folder.empty()) return job.Fail(u"Cannot draw the title menu.");
   const std::string bdmv = work + "/BDMV";
   const char* const folders[] = {
       "",         "/STREAM", "/PLAYLIST", "/CLIPINF", "/BACKUP", "/BACKUP/PLAYLIST", "/BACKUP/CLIPINF",
@@ -78,13 +148,24 @@ bool Author(CDiscJob& job, const std::string& work, const std::vector<std::strin
     if (!WriteFile(bdmv + "/CLIPINF/" + name + ".clpi", info) ||
         !WriteFile(bdmv + "/BACKUP/CLIPINF/" + name + ".clpi", info))
       return job.Fail(u"Cannot write the clip information of title " + ToU16(std::to_string(i + 1)) + u".");
+    clip.clip_id = static_cast<uint32_t>(i);
     clips.push_back(clip);
   }
-  const std::string playlist = bdmv::Playlist(clips), index = bdmv::Index(), objects = bdmv::MovieObjects();
-  if (!WriteFile(bdmv + "/PLAYLIST/00000.mpls", playlist) ||
-      !WriteFile(bdmv + "/BACKUP/PLAYLIST/00000.mpls", playlist) || !WriteFile(bdmv + "/index.bdmv", index) ||
-      !WriteFile(bdmv + "/BACKUP/index.bdmv", index) || !WriteFile(bdmv + "/MovieObject.bdmv", objects) ||
-      !WriteFile(bdmv + "/BACKUP/MovieObject.bdmv", objects))
+  job.SetStatus(u"Making the title menu");
+  bdmv::ClipInfo menu_clip;
+  if (!MakeMenuClip(job, menu, bdmv, &menu_clip)) return false;
+  if (!WriteTwice(bdmv, "CLIPINF/" + Numbered(kMenuNumber) + ".clpi", bdmv::ClipInformation(menu_clip)))
+    return job.Fail(u"Cannot write the clip information of the title menu.");
+
+  // Playlist 0 holds every title; title N plays playlist N and the menu its own.
+  const uint32_t count = static_cast<uint32_t>(titles.size());
+  bool ok =
+      WriteTwice(bdmv, "PLAYLIST/00000.mpls", bdmv::Playlist(clips)) &&
+      WriteTwice(bdmv, "PLAYLIST/" + Numbered(kMenuNumber) + ".mpls", bdmv::Playlist({menu_clip}, true));
+  for (uint32_t t = 1; ok && t <= count; ++t)
+    ok = WriteTwice(bdmv, "PLAYLIST/" + Numbered(t) + ".mpls", bdmv::Playlist({clips[t - 1]}));
+  if (!ok || !WriteTwice(bdmv, "index.bdmv", bdmv::Index(count)) ||
+      !WriteTwice(bdmv, "MovieObject.bdmv", bdmv::MovieObjects(count, kMenuNumber)))
     return job.Fail(u"Cannot write the disc's navigation files.");
   return true;
 }
@@ -131,9 +212,32 @@ STDMETHODIMP CBluRayEngine::Burn(BSTR work_folder, BSTR target_text, VARIANT_BOO
   const std::vector<std::string> titles = titles_;
   const std::string volume = volume_;
   const std::u16string target = Text(target_text);
+  // The menu's folder goes with the last step that holds it, whether the step ran or not.
+  std::shared_ptr<MenuFiles> menu(new MenuFiles, [](MenuFiles* m) {
+    if (!m->folder.empty()) RemoveFolder(m->folder);
+    delete m;
+  });
+  if (!titles.empty()) {
+    QImage background;
+    QVector<QRgb> palette;
+    std::vector<bdmv::MenuButton> buttons;
+    RenderTitleMenu(&background, &palette, &buttons);
+    char folder[] = "/tmp/bd-menu-XXXXXX";
+    if (mkdtemp(folder)) {
+      menu->folder = folder;
+      if (!background.save(QString::fromStdString(menu->folder + "/background.png"), "PNG")) {
+        RemoveFolder(menu->folder);
+        menu->folder.clear();
+      }
+    }
+    // Frame rate codes: 3 for 25, 4 for 30000/1001.
+    menu->ntsc = ntsc_;
+    menu->segments =
+        bdmv::MenuSegments(palette, buttons, background.width(), background.height(), menu->ntsc ? 4 : 3);
+  }
   std::vector<CDiscJob::Step> steps;
   steps.push_back({u"Authoring the Blu-ray disc", 3,
-                   [work, titles](CDiscJob& job) { return Author(job, work, titles); }});
+                   [work, titles, menu](CDiscJob& job) { return Author(job, work, titles, *menu); }});
   if (iso_image != VARIANT_FALSE) {
     const std::string out = win32::native_path(target);
     steps.push_back({u"Writing the ISO image", 1,
@@ -173,6 +277,54 @@ STDMETHODIMP CBluRayEngine::Burn(BSTR work_folder, BSTR target_text, VARIANT_BOO
 QImage CBluRayEngine::RenderMenuPicture() const {
   return RenderMenu(menu_, ToU16(volume_), MenuEntries(), QSize(720, 406))
       .background.scaled(1920, 1080, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+namespace {
+
+// A button's area of a marks picture as palette indexes: `mark` where it is drawn, else clear.
+QImage Marks(const QImage& picture, const QRect& area, uchar mark, const QVector<QRgb>& palette) {
+  QImage out(area.size(), QImage::Format_Indexed8);
+  out.setColorTable(palette);
+  for (int y = 0; y < area.height(); ++y) {
+    uchar* line = out.scanLine(y);
+    for (int x = 0; x < area.width(); ++x)
+      line[x] = qAlpha(picture.pixel(area.left() + x, area.top() + y)) >= 128 ? mark : 0;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The buttons are the DVD menu's, brought to 1920x1080: clear in the normal state, marked in the
+// header's colour when selected and in the titles' colour when activated.
+void CBluRayEngine::RenderTitleMenu(QImage* background, QVector<QRgb>* palette,
+                                    std::vector<bdmv::MenuButton>* buttons) const {
+  const QSize disc(1920, 1080), drawn(720, 406);
+  const MenuPictures menu = RenderMenu(menu_, ToU16(volume_), MenuEntries(), drawn);
+  *background = menu.background.scaled(disc, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const QImage highlight = menu.highlight.scaled(disc, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  const QImage select = menu.select.scaled(disc, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  *palette = {qRgba(0, 0, 0, 0), FromColorRef(menu_.header.color).rgb(),
+              FromColorRef(menu_.title.color).rgb()};
+  buttons->clear();
+  for (size_t i = 0; i < menu.buttons.size(); ++i) {
+    const QRect& r = menu.buttons[i];
+    const int x0 = r.left() * disc.width() / drawn.width(), y0 = r.top() * disc.height() / drawn.height();
+    const int x1 = (r.right() + 1) * disc.width() / drawn.width();
+    const int y1 = (r.bottom() + 1) * disc.height() / drawn.height();
+    const QRect area = QRect(QPoint(x0, y0), QPoint(x1 - 1, y1 - 1)).intersected(QRect(QPoint(0, 0), disc));
+    if (area.isEmpty()) continue;
+    bdmv::MenuButton b;
+    b.x = area.left();
+    b.y = area.top();
+    b.normal = QImage(area.size(), QImage::Format_Indexed8);
+    b.normal.setColorTable(*palette);
+    b.normal.fill(0);
+    b.selected = Marks(highlight, area, 1, *palette);
+    b.activated = Marks(select, area, 2, *palette);
+    b.title = static_cast<uint16_t>(i + 1);
+    buttons->push_back(std::move(b));
+  }
 }
 
 }  // namespace disc_engines

@@ -3,6 +3,8 @@
 // mapped onto a file; refused targets and titles; abort; the menu interface and its preview.
 #include <gtest/gtest.h>
 #include <libbluray/bluray.h>
+#include <libbluray/keys.h>
+#include <libbluray/overlay.h>
 
 #include <QColor>
 #include <QImage>
@@ -84,6 +86,61 @@ Listing BdInfo(const std::string& root) {
   return l;
 }
 
+// The title menu as libbluray plays it: the interactive graphics drawn on the menu plane (each
+// button's place and how many of its pixels show, and in which colour) and the titles and
+// playlists it reports.
+struct MenuPlay {
+  struct Draw {
+    int x, y, w, h;
+    int shown = 0;  // opaque pixels
+    int cr = 0;     // the red difference of the last opaque colour
+  };
+  std::vector<Draw> draws;  // since the last Take
+  int flushes = 0;
+  std::vector<uint32_t> titles, playlists;
+
+  static void Overlay(void* handle, const BD_OVERLAY* ov) {
+    auto* self = static_cast<MenuPlay*>(handle);
+    if (!ov || ov->plane != BD_OVERLAY_IG) return;
+    if (ov->cmd == BD_OVERLAY_FLUSH) ++self->flushes;
+    if (ov->cmd != BD_OVERLAY_DRAW || !ov->img || !ov->palette) return;
+    Draw d{ov->x, ov->y, ov->w, ov->h};
+    int pixels = 0;
+    for (const BD_PG_RLE_ELEM* e = ov->img; pixels < ov->w * ov->h; ++e) {
+      pixels += e->len;
+      if (ov->palette[e->color].T > 0) {
+        d.shown += e->len;
+        d.cr = ov->palette[e->color].Cr;
+      }
+    }
+    self->draws.push_back(d);
+  }
+  // Reads the playing clip for a while, collecting events.
+  void Pump(BLURAY* bd, int blocks) {
+    std::vector<unsigned char> buf(6144);
+    for (int i = 0; i < blocks; ++i) {
+      BD_EVENT ev{};
+      const int r = bd_read_ext(bd, buf.data(), static_cast<int>(buf.size()), &ev);
+      do {
+        if (ev.event == BD_EVENT_TITLE) titles.push_back(ev.param);
+        if (ev.event == BD_EVENT_PLAYLIST) playlists.push_back(ev.param);
+      } while (bd_get_event(bd, &ev) && ev.event != BD_EVENT_NONE);
+      if (r < 0) break;
+    }
+  }
+  // The draws of the last full picture of the menu: the latest draw of each place.
+  std::vector<Draw> Buttons() const {
+    std::vector<Draw> last;
+    for (const Draw& d : draws) {
+      bool replaced = false;
+      for (Draw& l : last)
+        if (l.x == d.x && l.y == d.y) l = d, replaced = true;
+      if (!replaced) last.push_back(d);
+    }
+    return last;
+  }
+};
+
 class BluRayEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,10 +161,10 @@ class BluRayEngineTest : public ::testing::Test {
     if (engine_) engine_->Release();
     unsetenv("SUITE_DRIVE_MAP");
   }
-  void Project(const std::string& volume, const std::vector<std::string>& titles) {
+  void Project(const std::string& volume, const std::vector<std::string>& titles, LONG system = 0) {
     engine_->ResetProject();
     engine_->SetVolumeName(Bstr(volume));
-    engine_->SetVideoSystem(0);
+    engine_->SetVideoSystem(system);
     for (const std::string& t : titles) engine_->AddTitle(Bstr(t));
   }
   std::string Finish(bool* failed) {
@@ -165,13 +222,19 @@ TEST_F(BluRayEngineTest, TitlesBecomeOnePlaylistOfClipsInAnImage) {
   EXPECT_FALSE(Exists(image + ".part"));
 
   // A new project on the same work folder holds only its own title; one without sound is video only.
-  Project("SILENT", {Title("mute", 1, false)});
+  // Its video system is NTSC, which the menu's pictures follow.
+  Project("SILENT", {Title("mute", 1, false)}, 1);
   ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(image), VARIANT_TRUE), S_OK);
   EXPECT_EQ(Finish(&failed), "The disc was written successfully.");
   const Listing again = BdInfo(work_);
   ASSERT_EQ(again.clips, std::vector<std::string>{"00000"}) << again.text;
   EXPECT_NEAR(again.seconds[0], 1, 0.5);
   EXPECT_FALSE(Exists(work_ + "/BDMV/STREAM/00001.m2ts"));
+  out.clear();
+  suite_test::run_command("ffprobe -v error -show_entries stream=r_frame_rate -of compact '" + work_ +
+                              "/BDMV/STREAM/99999.m2ts' 2>&1",
+                          &out);
+  EXPECT_NE(out.find("r_frame_rate=30000/1001"), std::string::npos) << out;
 }
 
 TEST_F(BluRayEngineTest, MappedBurnerFileReceivesTheDiscAndBadTargetsAreRefused) {
@@ -329,3 +392,107 @@ TEST_F(BluRayEngineTest, MenuInterfaceDrawsTheTitleMenuPreview) {
 }
 
 }  // namespace
+
+// The disc starts in its title menu: libbluray finds the top menu and a title per title, plays the
+// menu's interactive graphics with a button per title (the first selected in the header's colour),
+// moves the selection and jumps to the chosen title's playlist; the top menu comes back on call.
+TEST_F(BluRayEngineTest, TitleMenuIsAnInteractiveTopMenuThatJumpsToTheTitles) {
+  Project("MENU", {Title("long", 3), Title("short", 1.5), Title("mute", 1, false)});
+  IMenuDesign* menu = nullptr;
+  ASSERT_EQ(engine_->QueryInterface(IID_IMenuDesign, reinterpret_cast<void**>(&menu)), S_OK);
+  // Header red (COLORREF), titles blue.
+  ASSERT_EQ(menu->SetHeaderFont(Bstr("Arial"), VARIANT_TRUE, VARIANT_FALSE, 36, 0x000000FF), S_OK);
+  ASSERT_EQ(menu->SetTitleFont(Bstr("Arial"), VARIANT_FALSE, VARIANT_FALSE, 24, 0x00FF0000), S_OK);
+  menu->Release();
+  ASSERT_EQ(engine_->Burn(Bstr(work_), Bstr(dir_ + "/menu.iso"), VARIANT_TRUE), S_OK);
+  bool failed = true;
+  EXPECT_EQ(Finish(&failed), "The disc was written successfully.");
+  ASSERT_FALSE(failed);
+
+  std::string info;
+  suite_test::run_command("bd_info '" + work_ + "' 2>&1", &info);
+  EXPECT_NE(info.find("First Play supported: yes"), std::string::npos) << info;
+  EXPECT_NE(info.find("Top menu supported  : yes"), std::string::npos) << info;
+  EXPECT_NE(info.find("HDMV titles         : 3"), std::string::npos) << info;
+  // The playlist of all titles is still there for players that list playlists.
+  EXPECT_EQ(BdInfo(work_).clips, (std::vector<std::string>{"00000", "00001", "00002"}));
+  std::string probe;
+  suite_test::run_command("ffprobe -v error -show_entries stream=codec_name,width,height -of compact '" +
+                              work_ + "/BDMV/STREAM/99999.m2ts' 2>&1",
+                          &probe);
+  EXPECT_NE(probe.find("codec_name=mpeg2video|width=1920|height=1080"), std::string::npos) << probe;
+  std::string tree;
+  suite_test::run_command("xorriso -indev '" + dir_ + "/menu.iso' -find /BDMV 2>/dev/null", &tree);
+  for (const char* path : {"'/BDMV/PLAYLIST/99999.mpls'", "'/BDMV/PLAYLIST/00003.mpls'",
+                           "'/BDMV/CLIPINF/99999.clpi'", "'/BDMV/STREAM/99999.m2ts'"})
+    EXPECT_NE(tree.find(path), std::string::npos) << path << "\n" << tree;
+
+  BLURAY* bd = bd_open(work_.c_str(), nullptr);
+  ASSERT_NE(bd, nullptr);
+  MenuPlay play;
+  bd_register_overlay_proc(bd, &play, &MenuPlay::Overlay);
+  ASSERT_EQ(bd_play(bd), 1);
+  play.Pump(bd, 40);
+  ASSERT_FALSE(play.playlists.empty());
+  EXPECT_EQ(play.playlists.front(), 99999u);
+  std::vector<MenuPlay::Draw> buttons = play.Buttons();
+  ASSERT_EQ(buttons.size(), 3u);
+  EXPECT_GT(play.flushes, 0);
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    SCOPED_TRACE(i);
+    // One column down the left of the picture, each over its entry's line.
+    EXPECT_EQ(buttons[i].x, buttons[0].x);
+    if (i > 0) EXPECT_GT(buttons[i].y, buttons[i - 1].y + buttons[i - 1].h / 2);
+    EXPECT_LT(buttons[i].x, 960);
+    EXPECT_GT(buttons[i].w, 20);
+    // Only the selected button shows its mark, in the header's red.
+    if (i == 0) {
+      EXPECT_GT(buttons[i].shown, 0);
+      EXPECT_GT(buttons[i].cr, 200);
+    } else {
+      EXPECT_EQ(buttons[i].shown, 0);
+    }
+  }
+
+  // Down selects the second title: its mark shows and the first one's goes; Enter jumps to it,
+  // which plays its own playlist.
+  const std::vector<MenuPlay::Draw> before = buttons;
+  play.draws.clear();
+  EXPECT_GT(bd_user_input(bd, -1, BD_VK_DOWN), 0);  // the selection moved
+  play.Pump(bd, 2);
+  buttons = play.Buttons();
+  auto at = [&buttons](const MenuPlay::Draw& place) -> const MenuPlay::Draw* {
+    for (const MenuPlay::Draw& d : buttons)
+      if (d.x == place.x && d.y == place.y) return &d;
+    return nullptr;
+  };
+  ASSERT_NE(at(before[1]), nullptr);
+  EXPECT_GT(at(before[1])->shown, 0);
+  ASSERT_NE(at(before[0]), nullptr);
+  EXPECT_EQ(at(before[0])->shown, 0);
+  play.titles.clear();
+  play.playlists.clear();
+  bd_user_input(bd, -1, BD_VK_ENTER);
+  play.Pump(bd, 20);
+  ASSERT_FALSE(play.titles.empty());
+  EXPECT_EQ(play.titles.front(), 2u);
+  ASSERT_FALSE(play.playlists.empty());
+  EXPECT_EQ(play.playlists.front(), 2u);
+
+  // The top menu is there to call while a title plays.
+  play.playlists.clear();
+  EXPECT_EQ(bd_menu_call(bd, -1), 1);
+  play.Pump(bd, 20);
+  ASSERT_FALSE(play.playlists.empty());
+  EXPECT_EQ(play.playlists.front(), 99999u);
+
+  // A title played to its end returns to the menu by itself.
+  play.playlists.clear();
+  bd_user_input(bd, -1, BD_VK_ENTER);
+  for (int i = 0; i < 100 && (play.playlists.empty() || play.playlists.back() != 99999u); ++i)
+    play.Pump(bd, 10);
+  ASSERT_GE(play.playlists.size(), 2u);
+  EXPECT_NE(play.playlists.front(), 99999u);
+  EXPECT_EQ(play.playlists.back(), 99999u);
+  bd_close(bd);
+}

@@ -1,6 +1,7 @@
 // disc_burn with the "Blu-Ray Video" target: two clips converted with the Blu-ray profile, then
-// authored as BDMV in the work folder (libbluray reads one playlist of both clips with their
-// lengths; each clip holds 1920x1080 MPEG-2 and 48 kHz Blu-ray PCM) and written as an ISO image.
+// authored as BDMV in the work folder (libbluray reads a title each behind the top menu and one
+// playlist of both clips with their lengths; each clip holds 1920x1080 MPEG-2 and 48 kHz Blu-ray
+// PCM) and written as an ISO image.
 #include <gtest/gtest.h>
 #include <libbluray/bluray.h>
 
@@ -59,13 +60,20 @@ TEST_F(DiscBurnBluRayTest, TwoTitlesAsOnePlaylistInAnImage) {
   std::string info;
   suite_test::run_command("bd_info '" + WorkFolder() + "' 2>&1", &info);
   EXPECT_NE(info.find("BluRay detected     : yes"), std::string::npos) << info;
-  EXPECT_NE(info.find("HDMV titles         : 1"), std::string::npos) << info;
+  // A title for each behind the title menu, which the disc starts in.
+  EXPECT_NE(info.find("HDMV titles         : 2"), std::string::npos) << info;
+  EXPECT_NE(info.find("Top menu supported  : yes"), std::string::npos) << info;
   BLURAY* bd = bd_open(WorkFolder().c_str(), nullptr);
   ASSERT_NE(bd, nullptr);
-  ASSERT_EQ(bd_get_titles(bd, TITLES_ALL, 0), 1u);
-  BLURAY_TITLE_INFO* title = bd_get_title_info(bd, 0, 0);
+  // Playlists: all titles (00000), each title (00001, 00002) and the menu (99999).
+  const uint32_t playlists = bd_get_titles(bd, TITLES_ALL, 0);
+  ASSERT_EQ(playlists, 4u);
+  BLURAY_TITLE_INFO* title = nullptr;
+  for (uint32_t t = 0; t < playlists && !title; ++t) {
+    title = bd_get_title_info(bd, t, 0);
+    if (title && title->playlist != 0) bd_free_title_info(title), title = nullptr;
+  }
   ASSERT_NE(title, nullptr);
-  EXPECT_EQ(title->playlist, 0u);
   ASSERT_EQ(title->clip_count, 2u);
   // The title list is the work folder's, in name order here: a, then b.
   const double lengths[] = {2, 1};

@@ -136,22 +136,33 @@ class CNameSpaceItem {
   QStringList items_;
 };
 
-// The chain of folders from the root down to the current folder. Choosing an entry emits
-// notify(1000).
+// The chain of folders from the root down to the current folder, or a list of drives. Choosing an
+// entry makes its folder the current one and emits notify(1000).
 class CFolderCombo : public QComboBox {
   Q_OBJECT
  public:
+  // What each entry of the model holds beside its name and icon.
+  enum Role { kFolderRole = Qt::UserRole, kIndentRole, kDriveRole };
+
   explicit CFolderCombo(QWidget* parent = nullptr);
   void SetFolder(const QStringList& list);
+  // One entry per drive root ("F:\") at indent 0, named and drawn as the drive; the first
+  // entry becomes current. No roots leave the combo empty and the current folder unset.
+  void SetDrives(const QStringList& roots);
   const CNameSpaceItem& GetFolder() const { return current_; }
+  // The drive root of the current entry; empty when it is no drive or the combo is empty.
+  QString GetDrive() const;
   // The folders of the chain, in entry order.
   QList<QStringList> BuildFolderChain() const;
+  // The name a drive root shows: its label or its kind, then the letter ("STICK (F:)").
+  static QString DriveDisplayName(const QString& root);
 
  signals:
   void notify(int code);
 
  private:
-  void AddFolder(const QStringList& list);
+  void AddFolder(const QStringList& list, int indent, const QString& drive = {});
+  void SelectEntry(int index);
   CNameSpaceItem current_;
 };
 

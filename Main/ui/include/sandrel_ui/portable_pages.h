@@ -50,12 +50,13 @@ class CNetbookTgtPage : public CDevicePage {
   void OnFirstShow() override;
   void OnUpdate(LPARAM hint, void* object) override;
 
-  QComboBox* DriveCombo() const { return drives_; }
+  CFolderCombo* DriveCombo() const { return drives_; }
   QComboBox* ProfileCombo() const { return profile_; }
   CMediaListCtrl* List() const { return list_; }
   // The removable drives again; the first one is shown.
   void FillDriveCombo();
-  void OnDriveChanged(int index);
+  // The drive combo's report (1000): the chosen drive is listed and becomes the target.
+  void OnDriveChanged(int code);
   // The chosen drive's root ("F:\"), empty without a drive.
   QString GetTargetFolder() const;
 
@@ -63,7 +64,7 @@ class CNetbookTgtPage : public CDevicePage {
   void ShowDrive();
   sandrel::CNetbookTgtDev* device_;
   QList<CExStatic*> labels_;
-  QComboBox* drives_;
+  CFolderCombo* drives_;
   QComboBox* profile_;
   CMediaListCtrl* list_;
 };
