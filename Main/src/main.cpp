@@ -7,6 +7,7 @@
 #include <win32/strings.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 
 #include <cstdlib>
 #include <memory>
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
     app.update_check = [](sandrel::CKestrinApp&) { return sandrel::ui::RunUpdateCheck(); };
     return app.Run(args);
   }
+  // Without windows still a Qt application of the main thread: the disc engines draw their menus
+  // with Qt, and one they had to make on a job thread would outlive that thread.
+  static char qt_name[] = "Sandrel", qt_platform[] = "-platform", qt_offscreen[] = "offscreen";
+  char* qt_argv[] = {qt_name, qt_platform, qt_offscreen, nullptr};
+  int qt_argc = 3;
+  QGuiApplication qt(qt_argc, qt_argv);
   sandrel::CTerminalUiServices ui;
   sandrel::CKestrinApp app(ui, power);
   return app.Run(args);

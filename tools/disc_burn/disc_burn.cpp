@@ -9,6 +9,8 @@
 #include <sandrel/terminal_ui.h>
 #include <win32/strings.h>
 
+#include <QGuiApplication>
+
 #include <string>
 #include <vector>
 
@@ -66,6 +68,11 @@ int main(int argc, char** argv) {
       (drive.size() != 2 || drive[1] != ':' || !std::isalpha(static_cast<unsigned char>(drive[0]))))
     return opts.usage_error("--drive takes a drive letter and a colon, not \"%s\"", drive.c_str());
 
+  // The engines draw disc menus with Qt; its application belongs to this, the main, thread.
+  static char qt_name[] = "disc_burn", qt_platform[] = "-platform", qt_offscreen[] = "offscreen";
+  char* qt_argv[] = {qt_name, qt_platform, qt_offscreen, nullptr};
+  int qt_argc = 3;
+  QGuiApplication qt(qt_argc, qt_argv);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int status = cli::kExitOk;
   {

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -139,5 +141,22 @@ TEST_F(BluRayTargetTest, MissingEngineIsReportedAndNothingBurns) {
   }
   EXPECT_EQ(ui_.burn_progress, 0);
 }
+
+}  // namespace
+
+namespace {
+
+// The engine draws the disc's menu with Qt; like Sandrel, the test owns the application on its
+// main thread.
+struct QtApplication : ::testing::Environment {
+  void SetUp() override {
+    static int argc = 3;
+    static char name[] = "sandrel_bluray_target_test", platform[] = "-platform", offscreen[] = "offscreen";
+    static char* argv[] = {name, platform, offscreen, nullptr};
+    static QGuiApplication* app = new QGuiApplication(argc, argv);
+    (void)app;
+  }
+};
+const ::testing::Environment* const kQtApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
 
 }  // namespace
