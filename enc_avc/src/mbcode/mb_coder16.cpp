@@ -4,8 +4,9 @@
 // modes and motion. Intra luma is coded as intra 8x8 (or 4x4 where the picture
 // parameters leave out the 8x8 transform), each block's mode chosen by distortion and mode
 // bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2. P and B macroblocks
-// take skip or direct, or one 16x16 partition of either list or both, found by a whole-sample
-// search and a half- and quarter-sample refinement on the 16-bit kernels.
+// take skip or direct, one 16x16 partition of either list or both, or (with sub-block search)
+// 16x8, 8x16 or 8x8 partitions of either list or both, whichever costs least by SATD and vector
+// bits; vectors come from a whole-sample search and a half- and quarter-sample refinement.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -499,6 +500,80 @@ int64_t mv_cost(const deep_buffers& d, int mvx, int mvy, const int16_t p[2], int
   return int64_t(d.lambda_me) * (mvd_se_bits(mvx - p[0]) + mvd_se_bits(mvy - p[1]) + rb);
 }
 
+// Luma sample interpolation of an 8x8 block (into dst, 16 per row) for samples shallower than the
+// kernels' 10 bits: half samples clip to the depth's range before the quarter samples average
+// them, as a decoder computes them.
+void luma_interp_exact(uint16_t* dst, const uint16_t* src, int stride, int mvx, int mvy, int maxv) {
+  const int fx = mvx & 3, fy = mvy & 3;
+  auto clip = [maxv](int v) { return std::clamp(v, 0, maxv); };
+  auto tap = [](const uint16_t* p, ptrdiff_t st) {
+    return int(p[-2 * st]) - 5 * p[-st] + 20 * p[0] + 20 * p[st] - 5 * p[2 * st] + p[3 * st];
+  };
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const uint16_t* p = src + ptrdiff_t(y) * stride + x;
+      const int G = p[0], H = p[1], M = p[stride];
+      const int b = clip((tap(p, 1) + 16) >> 5), h = clip((tap(p, stride) + 16) >> 5);
+      const int s = clip((tap(p + stride, 1) + 16) >> 5), m = clip((tap(p + 1, stride) + 16) >> 5);
+      int j1 = 0;
+      static constexpr int k6[6] = {1, -5, 20, 20, -5, 1};
+      for (int k = 0; k < 6; ++k) j1 += k6[k] * tap(p + ptrdiff_t(k - 2) * stride, 1);
+      const int j = clip((j1 + 512) >> 10);
+      int v;
+      switch (fy * 4 + fx) {
+        case 0:
+          v = G;
+          break;
+        case 1:
+          v = (G + b + 1) >> 1;
+          break;
+        case 2:
+          v = b;
+          break;
+        case 3:
+          v = (b + H + 1) >> 1;
+          break;
+        case 4:
+          v = (G + h + 1) >> 1;
+          break;
+        case 5:
+          v = (b + h + 1) >> 1;
+          break;
+        case 6:
+          v = (b + j + 1) >> 1;
+          break;
+        case 7:
+          v = (b + m + 1) >> 1;
+          break;
+        case 8:
+          v = h;
+          break;
+        case 9:
+          v = (h + j + 1) >> 1;
+          break;
+        case 10:
+          v = j;
+          break;
+        case 11:
+          v = (j + m + 1) >> 1;
+          break;
+        case 12:
+          v = (h + M + 1) >> 1;
+          break;
+        case 13:
+          v = (h + s + 1) >> 1;
+          break;
+        case 14:
+          v = (j + s + 1) >> 1;
+          break;
+        default:
+          v = (s + m + 1) >> 1;
+          break;
+      }
+      dst[16 * y + x] = uint16_t(v);
+    }
+}
+
 // Luma of quadrant q (8x8) of one list's motion into dst (16 per row), explicitly weighted where
 // the reference carries a weight.
 void pred_quadrant_luma(avc_mb_context* c, deep_buffers& d, uint16_t* dst, const avc_motion_entry& m,
@@ -507,8 +582,11 @@ void pred_quadrant_luma(avc_mb_context* c, deep_buffers& d, uint16_t* dst, const
   const int stride = c->pic->ref_stride[0];
   const int x = 16 * c->mbx + 8 * (q & 1), y = 16 * c->mby + 8 * (q >> 1);
   const uint16_t* src = r.plane16[plane] + ptrdiff_t(y + (m.mvy >> 2)) * stride + x + (m.mvx >> 2);
-  c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(m.mvx, m.mvy)](dst, src, d.scratch, 8, stride,
-                                                                  (m.mvx & 3) == 3, (m.mvy & 3) == 3);
+  if (depth(c) < 10)
+    luma_interp_exact(dst, src, stride, m.mvx, m.mvy, max_sample(c));
+  else
+    c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(m.mvx, m.mvy)](dst, src, d.scratch, 8, stride,
+                                                                    (m.mvx & 3) == 3, (m.mvy & 3) == 3);
   // Offsets count in steps of the 8-bit range; the slice header weighs luma only.
   if (r.weighted && plane == 0)
     c->pk->weighted_pred_kernels_hbd->width[1](dst, 8, 16, r.weight, r.offset * (1 << (depth(c) - 8)), 16, 5);
@@ -668,6 +746,145 @@ search16 search_ref16(avc_mb_context* c, deep_buffers& d, int list, int ref) {
   return res;
 }
 
+// The best vector of one list and reference for the w8 x h8 partition at (x8, y8) (8x8 units):
+// whole-sample diamond search by SAD from the predictor, the zero vector and `start`, then half
+// and quarter samples by interpolation, each by SATD; costs add the vector bits. The partitions
+// decided before it in this macroblock are in c->part_motion.
+search16 search_part16(avc_mb_context* c, deep_buffers& d, int list, int ref, int x8, int y8, int w8, int h8,
+                       const avc_motion_entry& start) {
+  search16 res{{0, 0, int8_t(ref), 0}, {0, 0}, no_cost};
+  const avc_mb_ref& r = c->pic->refs[list][ref];
+  const int stride = c->pic->ref_stride[0], bw = 8 * w8, bh = 8 * h8, cls = w8 == 2 ? 2 : 1;
+  const uint16_t* src = d.src_y + 8 * y8 * 16 + 8 * x8;
+  const uint16_t* base = r.search_luma16 + ptrdiff_t(16 * c->mby + 8 * y8) * stride + 16 * c->mbx + 8 * x8;
+  mv_pred_partition(c, list, ref, x8, y8, w8, h8, res.pred);
+  const int rb = ref_bits(c, list, ref);
+  const dist_kernels_hbd& sad = *c->pk->sad_kernels_hbd;
+  const dist_kernels_hbd& satd = *c->pk->satd_kernels_hbd;
+  // The window holds whole 16x16 blocks; a partition keeps its macroblock's reach.
+  auto whole = [&](int x, int y) -> int64_t {
+    if (x < c->win_min[0] || x > c->win_max[0] || y < c->win_min[1] || y > c->win_max[1]) return no_cost;
+    return sad.strided[cls](src, base + ptrdiff_t(y) * stride + x, 16, stride, bh) +
+           mv_cost(d, 4 * x, 4 * y, res.pred, rb);
+  };
+  int bx = 0, by = 0;
+  int64_t best = whole(0, 0);
+  for (const auto& p : {std::pair<int, int>{(res.pred[0] + 2) >> 2, (res.pred[1] + 2) >> 2},
+                        std::pair<int, int>{(start.mvx + 2) >> 2, (start.mvy + 2) >> 2}}) {
+    const int64_t v = whole(p.first, p.second);
+    if (v < best) best = v, bx = p.first, by = p.second;
+  }
+  if (best >= no_cost) return res;
+  static constexpr int diamond[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  for (int step = 0; step < 64; ++step) {
+    int nx = bx, ny = by;
+    int64_t nb = best;
+    for (const auto& o : diamond) {
+      const int64_t v = whole(bx + o[0], by + o[1]);
+      if (v < nb) nb = v, nx = bx + o[0], ny = by + o[1];
+    }
+    if (nx == bx && ny == by) break;
+    bx = nx, by = ny, best = nb;
+  }
+  // SATD of a quarter-sample vector, interpolated eight columns at a time.
+  alignas(16) uint16_t tmp[256];
+  auto at = [&](int vx, int vy) {
+    const uint16_t* p = r.search_luma16 + ptrdiff_t(16 * c->mby + 8 * y8 + (vy >> 2)) * stride + 16 * c->mbx +
+                        8 * x8 + (vx >> 2);
+    const auto f = c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(vx, vy)];
+    for (int col = 0; col < w8; ++col)
+      f(tmp + 8 * col, p + 8 * col, d.scratch, bh, stride, (vx & 3) == 3, (vy & 3) == 3);
+    if (depth(c) < 10)
+      for (int y = 0; y < bh; ++y)
+        for (int x = 0; x < bw; ++x) tmp[16 * y + x] = std::min(tmp[16 * y + x], max_sample(c));
+    return satd.strided[cls](src, tmp, 16, 16, bh) + mv_cost(d, vx, vy, res.pred, rb);
+  };
+  int mx = 4 * bx, my = 4 * by;
+  best = at(mx, my);
+  for (int scale = 2; scale >= 1; --scale) {
+    if (c->subpel_mode < 3 - scale) break;
+    int ox = 0, oy = 0;
+    for (int qy = -1; qy <= 1; ++qy)
+      for (int qx = -1; qx <= 1; ++qx) {
+        if (!qx && !qy) continue;
+        const int64_t v = at(mx + scale * qx, my + scale * qy);
+        if (v < best) best = v, ox = qx, oy = qy;
+      }
+    mx += scale * ox;
+    my += scale * oy;
+  }
+  res.m.mvx = int16_t(mx);
+  res.m.mvy = int16_t(my);
+  res.cost = best;
+  return res;
+}
+
+// Partitionings 16x8, 8x16 and 8x8: each partition takes the list (or in B slices both lists)
+// and the vector of least cost on the 16x16 search's reference of each list. Returns the
+// cheapest partitioning's cost (with its partition overhead) and fills im; no_cost when none.
+int64_t partitions16(avc_mb_context* c, deep_buffers& d, const search16* found, inter_motion& im) {
+  int64_t best_total = no_cost;
+  const int lists = 1 + c->b_slice;
+  for (int kind = 1; kind <= 3; ++kind) {
+    inter_motion t{};
+    t.partition_kind = kind;
+    for (auto& l : t.m)
+      for (auto& e : l) e = {0, 0, -1, 0};
+    for (auto& l : c->part_motion)
+      for (auto& e : l) e = {0, 0, -1, 0};
+    // The mb_type (and sub_mb_type) bits the partitioning adds.
+    int64_t total = int64_t(d.lambda_me) * (kind == 3 ? 4 + 4 * (1 + c->b_slice) : 2 + c->b_slice);
+    const int w8 = part_w8[kind], h8 = part_h8[kind];
+    for (int i = 0; i < part_count[kind] && total < no_cost; ++i) {
+      const int q0 = part_quadrant(kind, i), x8 = q0 & 1, y8 = q0 >> 1;
+      search16 s[2];
+      for (int l = 0; l < 2; ++l) s[l].cost = no_cost;
+      for (int l = 0; l < lists; ++l)
+        if (found[l].cost < no_cost)
+          s[l] = search_part16(c, d, l, found[l].m.ref_idx, x8, y8, w8, h8, found[l].m);
+      int use = s[0].cost <= s[1].cost ? 1 : 2;  // bit 0 list 0, bit 1 list 1
+      int64_t cost = std::min(s[0].cost, s[1].cost);
+      if (c->b_slice && s[0].cost < no_cost && s[1].cost < no_cost) {
+        // Both lists: the rounded average of the two predictions over the partition.
+        alignas(16) uint16_t p0[256], p1[256];
+        for (int y = y8; y < y8 + h8; ++y)
+          for (int x = x8; x < x8 + w8; ++x) {
+            const int q = x + 2 * y, lo = 128 * y + 8 * x;
+            pred_quadrant_luma(c, d, p0 + lo, s[0].m, 0, q);
+            pred_quadrant_luma(c, d, p1 + lo, s[1].m, 1, q);
+            c->pk->block_copy_kernels_hbd->avg[1](p0 + lo, p0 + lo, p1 + lo, 16, 16, 8);
+          }
+        const int lo = 128 * y8 + 8 * x8;
+        const int64_t v =
+            c->pk->satd_kernels_hbd->strided[w8 == 2 ? 2 : 1](d.src_y + lo, p0 + lo, 16, 16, 8 * h8) +
+            mv_cost(d, s[0].m.mvx, s[0].m.mvy, s[0].pred, ref_bits(c, 0, s[0].m.ref_idx)) +
+            mv_cost(d, s[1].m.mvx, s[1].m.mvy, s[1].pred, ref_bits(c, 1, s[1].m.ref_idx));
+        if (v < cost) cost = v, use = 3;
+      }
+      if (cost >= no_cost) {
+        total = no_cost;
+        break;
+      }
+      total += cost;
+      for (int l = 0; l < 2; ++l) {
+        if (!(use & (1 << l))) continue;
+        for (int y = y8; y < y8 + h8; ++y)
+          for (int x = x8; x < x8 + w8; ++x) {
+            const int q = x + 2 * y;
+            t.m[l][q] = s[l].m;
+            t.pred[l][q][0] = s[l].pred[0];
+            t.pred[l][q][1] = s[l].pred[1];
+            c->part_motion[l][q] = s[l].m;
+          }
+      }
+    }
+    if (total < best_total) best_total = total, im = t;
+  }
+  for (auto& l : c->part_motion)
+    for (auto& e : l) e = {0, 0, -1, 0};
+  return best_total;
+}
+
 // Inter luma with the 4x4 or the 8x8 transform into the candidate record; reconstruction to irec.
 // Plane 1 and 2: 4:4:4 Cb and Cr coded alike, reconstructed to crec.
 void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, bool t8,
@@ -789,6 +1006,13 @@ bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
         mv_cost(d, found[1].m.mvx, found[1].m.mvy, found[1].pred, ref_bits(c, 1, found[1].m.ref_idx));
     if (v < best) best = v, pick = 3;
   }
+  // Partitionings of the macroblock, on the 16x16 search's references.
+  inter_motion part_im{};
+  if (c->subblock_mode && (found[0].cost < no_cost || (c->b_slice && found[1].cost < no_cost))) {
+    if (!c->b_slice) found[1].cost = no_cost;
+    const int64_t v = partitions16(c, d, found, part_im);
+    if (v < best) best = v, pick = 4;
+  }
   if (pick < 0) return false;
   const bool refresh =
       c->pic->refresh && c->mby >= c->pic->refresh_row && c->mby < c->pic->refresh_row + c->pic->refresh_rows;
@@ -813,6 +1037,8 @@ bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
         im.pred[0][q][1] = p[1];
       }
     }
+  } else if (pick == 4) {
+    im = part_im;
   } else {
     for (int l = 0; l < 2; ++l) {
       if (pick != 3 && pick != 1 + l) continue;
