@@ -155,6 +155,8 @@ const deep_case kCases[] = {
     {"mono_8bit_cavlc_b3_threads8", 8, 0, false, 3, 8, false, 12, 30, 3},
     {"mono_10bit_cabac_p", 10, 0, true, 0, 1, false},
     {"mono_10bit_cavlc_b1_threads8", 10, 0, false, 1, 8, false},
+    {"444_8bit_cabac_intra_fields", 8, 3, true, 0, 1, false, 1, 26, 2, 1},
+    {"mono_10bit_cavlc_intra_fields_threads8", 10, 0, false, 0, 8, false, 1, 24, 2, 1},
 };
 
 h264_settings to_settings(const deep_case& k) {
