@@ -389,6 +389,24 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
                             : k.depth > 8 ? "High 10"
                                           : "High\"";
       EXPECT_NE(text.find(std::string("pix_fmt=\"") + fmt + "\""), std::string::npos) << text;
+      if (k.cf == 0 || k.cf == 3) {
+        // The sequence parameter set says monochrome or 4:4:4 (colour planes coded together).
+        const std::string file = write_temp(e.stream, std::string(k.name) + ".sps.264");
+        std::string trace;
+        suite_test::run_command(
+            "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1",
+            &trace);
+        const std::string want = "chroma_format_idc", plane = "separate_colour_plane_flag";
+        const size_t at = trace.find(want);
+        ASSERT_NE(at, std::string::npos);
+        const std::string row = trace.substr(at, trace.find('\n', at) - at);
+        EXPECT_EQ(row.substr(row.size() - 1), std::to_string(k.cf)) << row;
+        const size_t sp = trace.find(plane);
+        EXPECT_EQ(sp != std::string::npos, k.cf == 3);
+        if (sp != std::string::npos) {
+          EXPECT_EQ(trace.substr(trace.find('\n', sp) - 1, 1), "0");
+        }
+      }
       EXPECT_NE(text.find(std::string("profile=\"") + profile), std::string::npos) << text;
     }
     if (k.fade) {
