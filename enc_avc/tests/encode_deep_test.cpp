@@ -1,5 +1,5 @@
-// 10-bit 4:2:0 (High 10), 10-bit 4:2:2 (High 4:2:2) and 8-bit 4:2:2 streams with P and B
-// pictures: the stream the exported functions write decodes in libavcodec to exactly the 16-bit
+// 10-bit 4:2:0 (High 10), 10-bit 4:2:2 (High 4:2:2), 8-bit 4:2:2, 8- and 10-bit 4:4:4 (High
+// 4:4:4 Predictive) and monochrome streams with P and B pictures: the stream the exported functions write decodes in libavcodec to exactly the 16-bit
 // reconstruction of the encoder object coding the same settings, with CAVLC and CABAC, 0 to 3 B
 // pictures, weighted P pictures on a fade, one and eight threads; ffprobe names the pixel format
 // and the profile.
@@ -31,22 +31,23 @@ constexpr int kW = 192, kH = 128;
 constexpr int kFrames = 9;
 
 // A planar picture of up to 16 bits per sample.
+// Chroma planes by chroma_format_idc (0 monochrome: 4:2:0-sized planes that are not coded).
 struct planes16 {
-  bool c422 = false;
+  int cf = 1;
   std::vector<uint16_t> plane[3];
-  int width(int c) const { return c ? kW / 2 : kW; }
-  int height(int c) const { return c && !c422 ? kH / 2 : kH; }
+  int width(int c) const { return c && cf < 3 ? kW / 2 : kW; }
+  int height(int c) const { return c && cf <= 1 ? kH / 2 : kH; }
 };
 
 // A textured picture panned 2 samples right and 1 down per frame (fade: its luma falling toward
 // black and its chroma toward grey), at the given depth.
-planes16 make_picture(bool c422, int depth, int n, bool fade) {
+planes16 make_picture(int cf, int depth, int n, bool fade) {
   planes16 p;
-  p.c422 = c422;
+  p.cf = cf;
   const int s = depth - 8;
   for (int c = 0; c < 3; ++c) {
     const int w = p.width(c), h = p.height(c);
-    const int sx = c ? 2 : 1, sy = c && !c422 ? 2 : 1;
+    const int sx = c && cf < 3 ? 2 : 1, sy = c && cf <= 1 ? 2 : 1;
     p.plane[c].resize(size_t(w) * h);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
@@ -75,7 +76,7 @@ int v210_pitch() { return (kW + 47) / 48 * 128; }
 std::vector<uint8_t> to_v210(const planes16& p) {
   std::vector<uint8_t> out(size_t(v210_pitch()) * kH, 0);
   for (int r = 0; r < kH; ++r) {
-    const int cr = p.c422 ? r : r / 2;
+    const int cr = p.cf == 2 ? r : r / 2;
     uint8_t* row = out.data() + size_t(r) * v210_pitch();
     for (int x = 0; x < kW; x += 6) {
       auto Y = [&](int i) { return uint32_t(p.plane[0][size_t(r) * kW + x + i]); };
@@ -105,7 +106,8 @@ std::vector<uint8_t> to_yuy2(const planes16& p) {
 struct deep_case {
   const char* name;
   int depth;
-  bool c422, cabac;
+  int cf;  // chroma_format_idc: 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
+  bool cabac;
   int b;         // B pictures between anchors
   int threads;   // num_threads (8 also codes 4 slices)
   bool fade;     // weighted P pictures on a fade
@@ -116,35 +118,52 @@ struct deep_case {
 };
 
 const deep_case kCases[] = {
-    {"hi10_cavlc_p", 10, false, false, 0, 1, false},
-    {"hi10_cabac_b1", 10, false, true, 1, 1, false},
-    {"hi10_cavlc_b2_threads8", 10, false, false, 2, 8, false},
-    {"hi10_cabac_b3_threads8", 10, false, true, 3, 8, false, 12, 34, 3},
-    {"hi10_cabac_weighted_p", 10, false, true, 0, 1, true},
-    {"hi10_cavlc_weighted_p_threads8", 10, false, false, 0, 8, true},
-    {"hi10_cabac_intra", 10, false, true, 0, 1, false, 1, 20},
-    {"hi10_cavlc_intra_threads8", 10, false, false, 0, 8, false, 1, 32},
-    {"hi422_cavlc_p", 10, true, false, 0, 1, false},
-    {"hi422_cabac_b2", 10, true, true, 2, 1, false},
-    {"hi422_cavlc_b3_threads8", 10, true, false, 3, 8, false, 12, 30, 3},
-    {"hi422_cabac_b1_threads8", 10, true, true, 1, 8, false, 12, 18},
-    {"hi422_cabac_weighted_p", 10, true, true, 0, 1, true},
-    {"hi422_cavlc_intra", 10, true, false, 0, 1, false, 1},
-    {"hi422_cabac_intra_threads8", 10, true, true, 0, 8, false, 1, 32},
-    {"hi10_cavlc_intra_fields", 10, false, false, 0, 1, false, 1, 24, 2, 1},
-    {"hi422_cabac_intra_fields_threads8", 10, true, true, 0, 8, false, 1, 28, 2, 1},
-    {"422_8bit_cavlc_b2", 8, true, false, 2, 1, false},
-    {"422_8bit_cabac_p_threads8", 8, true, true, 0, 8, false},
-    {"422_8bit_cabac_b3", 8, true, true, 3, 1, false, 12, 36, 3},
-    {"422_8bit_cavlc_weighted_p", 8, true, false, 0, 1, true},
-    {"422_8bit_cabac_intra", 8, true, true, 0, 1, false, 1},
+    {"hi10_cavlc_p", 10, 1, false, 0, 1, false},
+    {"hi10_cabac_b1", 10, 1, true, 1, 1, false},
+    {"hi10_cavlc_b2_threads8", 10, 1, false, 2, 8, false},
+    {"hi10_cabac_b3_threads8", 10, 1, true, 3, 8, false, 12, 34, 3},
+    {"hi10_cabac_weighted_p", 10, 1, true, 0, 1, true},
+    {"hi10_cavlc_weighted_p_threads8", 10, 1, false, 0, 8, true},
+    {"hi10_cabac_intra", 10, 1, true, 0, 1, false, 1, 20},
+    {"hi10_cavlc_intra_threads8", 10, 1, false, 0, 8, false, 1, 32},
+    {"hi422_cavlc_p", 10, 2, false, 0, 1, false},
+    {"hi422_cabac_b2", 10, 2, true, 2, 1, false},
+    {"hi422_cavlc_b3_threads8", 10, 2, false, 3, 8, false, 12, 30, 3},
+    {"hi422_cabac_b1_threads8", 10, 2, true, 1, 8, false, 12, 18},
+    {"hi422_cabac_weighted_p", 10, 2, true, 0, 1, true},
+    {"hi422_cavlc_intra", 10, 2, false, 0, 1, false, 1},
+    {"hi422_cabac_intra_threads8", 10, 2, true, 0, 8, false, 1, 32},
+    {"hi10_cavlc_intra_fields", 10, 1, false, 0, 1, false, 1, 24, 2, 1},
+    {"hi422_cabac_intra_fields_threads8", 10, 2, true, 0, 8, false, 1, 28, 2, 1},
+    {"422_8bit_cavlc_b2", 8, 2, false, 2, 1, false},
+    {"422_8bit_cabac_p_threads8", 8, 2, true, 0, 8, false},
+    {"422_8bit_cabac_b3", 8, 2, true, 3, 1, false, 12, 36, 3},
+    {"422_8bit_cavlc_weighted_p", 8, 2, false, 0, 1, true},
+    {"422_8bit_cabac_intra", 8, 2, true, 0, 1, false, 1},
+    {"444_8bit_cavlc_p", 8, 3, false, 0, 1, false},
+    {"444_8bit_cabac_p", 8, 3, true, 0, 1, false},
+    {"444_8bit_cavlc_intra", 8, 3, false, 0, 1, false, 1, 22},
+    {"444_8bit_cabac_intra_threads8", 8, 3, true, 0, 8, false, 1, 30},
+    {"444_8bit_cavlc_b2", 8, 3, false, 2, 1, false},
+    {"444_8bit_cabac_b3_threads8", 8, 3, true, 3, 8, false, 12, 34, 3},
+    {"444_8bit_cabac_weighted_p", 8, 3, true, 0, 1, true},
+    {"444_10bit_cavlc_b1", 10, 3, false, 1, 1, false},
+    {"444_10bit_cabac_p_threads8", 10, 3, true, 0, 8, false, 12, 20},
+    {"mono_8bit_cavlc_p", 8, 0, false, 0, 1, false},
+    {"mono_8bit_cabac_b2", 8, 0, true, 2, 1, false},
+    {"mono_8bit_cabac_intra", 8, 0, true, 0, 1, false, 1},
+    {"mono_8bit_cavlc_b3_threads8", 8, 0, false, 3, 8, false, 12, 30, 3},
+    {"mono_10bit_cabac_p", 10, 0, true, 0, 1, false},
+    {"mono_10bit_cavlc_b1_threads8", 10, 0, false, 1, 8, false},
+    {"444_8bit_cabac_intra_fields", 8, 3, true, 0, 1, false, 1, 26, 2, 1},
+    {"mono_10bit_cavlc_intra_fields_threads8", 10, 0, false, 0, 8, false, 1, 24, 2, 1},
 };
 
 h264_settings to_settings(const deep_case& k) {
   h264_settings s = base_settings(kW, kH);
-  s.profile_id = k.depth > 8 && !k.c422 ? 4 : 5;
+  s.profile_id = k.cf == 3 ? 6 : k.cf == 2 ? 5 : k.depth > 8 ? 4 : 3;
   s.bit_depth_luma = s.bit_depth_chroma = k.depth;
-  s.chroma_format = k.c422 ? 3 : 2;
+  s.chroma_format = k.cf + 1;
   s.entropy_coding_mode = k.cabac ? 1 : 0;
   s.quant_pI = k.qp;
   s.quant_pP = k.qp + 1;
@@ -162,10 +181,33 @@ h264_settings to_settings(const deep_case& k) {
   return s;
 }
 
-// The picture as the engine's input: v210 at 10 bits, YUY2 at 8.
+// Planar I420 (8 bits) or I444 (8 or 16 bits a sample) pictures.
+std::vector<uint8_t> to_planar(const planes16& p, int depth) {
+  std::vector<uint8_t> out;
+  for (int c = 0; c < 3; ++c)
+    for (uint16_t v : p.plane[c]) {
+      if (depth > 8)
+        out.insert(out.end(), {uint8_t(v & 255), uint8_t(v >> 8)});
+      else
+        out.push_back(uint8_t(v));
+    }
+  return out;
+}
+
+// The picture as the engine's input: v210 at 10 bits, YUY2 at 8; 4:4:4 as I444, monochrome at 8
+// bits as I420.
 std::vector<uint8_t> input_of(const deep_case& k, int n) {
-  const planes16 p = make_picture(k.c422, k.depth, n, k.fade);
+  const planes16 p = make_picture(k.cf, k.depth, n, k.fade);
+  if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return to_planar(p, k.depth);
   return k.depth > 8 ? to_v210(p) : to_yuy2(p);
+}
+const char* fourcc_of(const deep_case& k) {
+  return k.cf == 3 ? "I444" : k.cf == 0 && k.depth == 8 ? "I420" : k.depth > 8 ? "v210" : "YUY2";
+}
+// Row pitch: bytes, but 16-bit I444 rows count in samples.
+int pitch_of(const deep_case& k) {
+  if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return kW;
+  return k.depth > 8 ? v210_pitch() : 2 * kW;
 }
 
 // The encoder object with the 16-bit previews of its reconstruction, in display order (each
@@ -186,7 +228,7 @@ struct capture16 : IVideoCallback {
       return 0;
     }
     planes16 pic;
-    pic.c422 = p->chroma_format == 2;
+    pic.cf = p->chroma_format;
     for (int c = 0; c < 3; ++c) {
       pic.plane[c].resize(size_t(pic.width(c)) * pic.height(c));
       const auto* base = reinterpret_cast<const uint16_t*>(p->planes[c]);
@@ -219,9 +261,12 @@ void run_object(const deep_case& k, capture16* cap) {
     in.data = in_bytes.data();
     in.width = kW;
     in.height = kH;
-    in.stride = k.depth > 8 ? v210_pitch() : 2 * kW;
-    in.colour_code = k.depth > 8 ? 12 : 2;  // v210, YUY2
-    in.chroma_target = k.c422 ? 2 : 1;
+    in.stride = pitch_of(k);
+    in.colour_code = k.cf == 3                   ? 17
+                     : k.cf == 0 && k.depth == 8 ? 1
+                     : k.depth > 8               ? 12
+                                                 : 2;  // I444 I420 v210 YUY2
+    in.chroma_target = k.cf;
     cap->numbers[n] = n;
     in.option_a = &cap->numbers[n];  // a request: the preview goes to the callback
     ASSERT_EQ(enc->PutPicture(&in), 0) << k.name << " picture " << n;
@@ -237,16 +282,22 @@ std::vector<planes16> decode16(const std::vector<uint8_t>& stream, const deep_ca
   decode_each(
       stream, 0, 0,
       [&](const AVFrame* f) {
-        const int want = k.depth == 8 ? AV_PIX_FMT_YUV422P
-                         : k.c422     ? AV_PIX_FMT_YUV422P10LE
-                                      : AV_PIX_FMT_YUV420P10LE;
-        if (f->format != want || f->width != kW || f->height != kH) {
-          if (err->empty()) *err = "a decoded picture has another format or size";
+        static constexpr int formats[4][2] = {{AV_PIX_FMT_GRAY8, AV_PIX_FMT_GRAY10LE},
+                                              {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P10LE},
+                                              {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P10LE},
+                                              {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV444P10LE}};
+        // libavcodec gives monochrome pictures grey 4:2:0 chroma unless asked for grey output.
+        const int want = formats[k.cf][k.depth > 8];
+        const bool grey420 = k.cf == 0 && f->format == formats[1][k.depth > 8];
+        if ((f->format != want && !grey420) || f->width != kW || f->height != kH) {
+          if (err->empty())
+            *err = "a decoded picture has another format or size: " + std::to_string(f->format) + " " +
+                   std::to_string(f->width) + "x" + std::to_string(f->height);
           return;
         }
         planes16 p;
-        p.c422 = k.c422;
-        for (int c = 0; c < 3; ++c) {
+        p.cf = k.cf;
+        for (int c = 0; c < (k.cf || grey420 ? 3 : 1); ++c) {
           p.plane[c].resize(size_t(p.width(c)) * p.height(c));
           for (int y = 0; y < p.height(c); ++y)
             for (int x = 0; x < p.width(c); ++x) {
@@ -291,8 +342,8 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
     encode_options o;
     o.frames = kFrames;
     o.preview = false;
-    o.fourcc = fcc(k.depth > 8 ? "v210" : "YUY2");
-    o.pitch = k.depth > 8 ? v210_pitch() : 2 * kW;
+    o.fourcc = fcc(fourcc_of(k));
+    o.pitch = pitch_of(k);
     static const deep_case* current;
     current = &k;
     o.source = [](int, int, int n) { return input_of(*current, n); };
@@ -304,8 +355,18 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
     ASSERT_EQ(dec.size(), size_t(kFrames));
     std::string differ;
     for (int n = 0; n < kFrames; ++n) {
-      const planes16 src = make_picture(k.c422, k.depth, n, k.fade);
+      const planes16 src = make_picture(k.cf, k.depth, n, k.fade);
       for (int c = 0; c < 3; ++c) {
+        // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
+        // is when it gives any.
+        if (k.cf == 0 && c) {
+          const std::vector<uint16_t>& r = cap.recon[size_t(n)].plane[c];
+          const std::vector<uint16_t>& d = dec[size_t(n)].plane[c];
+          const uint16_t grey = uint16_t(1 << (k.depth - 1));
+          if (std::count(r.begin(), r.end(), grey) != std::ptrdiff_t(r.size()) || (!d.empty() && d != r))
+            differ += " " + std::to_string(n) + "/" + std::to_string(c);
+          continue;
+        }
         if (dec[size_t(n)].plane[c] != cap.recon[size_t(n)].plane[c])
           differ += " " + std::to_string(n) + "/" + std::to_string(c);
         EXPECT_GT(psnr(src.plane[c], dec[size_t(n)].plane[c], k.depth), 26.0)
@@ -315,9 +376,37 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
     EXPECT_EQ(differ, "") << "pictures/planes decoded otherwise than reconstructed";
     if (have_probe) {
       const std::string text = probe(e.stream, k.name);
-      const char* fmt = k.depth == 8 ? "yuv422p" : k.c422 ? "yuv422p10le" : "yuv420p10le";
-      const char* profile = k.depth > 8 && !k.c422 ? "High 10" : "High 4:2:2";
+      static const char* const formats[4][2] = {{"gray", "gray10le"},
+                                                {"yuv420p", "yuv420p10le"},
+                                                {"yuv422p", "yuv422p10le"},
+                                                {"yuv444p", "yuv444p10le"}};
+      const char* fmt = formats[k.cf][k.depth > 8];
+      // Without the grey flag libavcodec's decoder, and so ffprobe, name 4:2:0 for monochrome.
+      if (k.cf == 0 && text.find(std::string("pix_fmt=\"") + fmt + "\"") == std::string::npos)
+        fmt = formats[1][k.depth > 8];
+      const char* profile = k.cf == 3     ? "High 4:4:4 Predictive"
+                            : k.cf == 2   ? "High 4:2:2"
+                            : k.depth > 8 ? "High 10"
+                                          : "High\"";
       EXPECT_NE(text.find(std::string("pix_fmt=\"") + fmt + "\""), std::string::npos) << text;
+      if (k.cf == 0 || k.cf == 3) {
+        // The sequence parameter set says monochrome or 4:4:4 (colour planes coded together).
+        const std::string file = write_temp(e.stream, std::string(k.name) + ".sps.264");
+        std::string trace;
+        suite_test::run_command(
+            "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1",
+            &trace);
+        const std::string want = "chroma_format_idc", plane = "separate_colour_plane_flag";
+        const size_t at = trace.find(want);
+        ASSERT_NE(at, std::string::npos);
+        const std::string row = trace.substr(at, trace.find('\n', at) - at);
+        EXPECT_EQ(row.substr(row.size() - 1), std::to_string(k.cf)) << row;
+        const size_t sp = trace.find(plane);
+        EXPECT_EQ(sp != std::string::npos, k.cf == 3);
+        if (sp != std::string::npos) {
+          EXPECT_EQ(trace.substr(trace.find('\n', sp) - 1, 1), "0");
+        }
+      }
       EXPECT_NE(text.find(std::string("profile=\"") + profile), std::string::npos) << text;
     }
     if (k.fade) {

@@ -499,7 +499,10 @@ TEST(avc_encode_check, settings_the_engine_cannot_code_are_refused_with_their_me
   } cases[] = {
       {"chroma_format", [](h264_settings& s) { s.chroma_format = 3; }},
       {"bit_depth_luma", [](h264_settings& s) { s.profile_id = 4, s.bit_depth_luma = 10; }},
-      {"profile_id", [](h264_settings& s) { s.profile_id = 6; }},
+      // 4:4:4 and monochrome video is coded progressive, or as intra-only fields.
+      {"interlace_mode",
+       [](h264_settings& s) { s.profile_id = 6, s.chroma_format = 4, s.interlace_mode = 2; }},
+      {"interlace_mode", [](h264_settings& s) { s.chroma_format = 1, s.interlace_mode = 2; }},
       {"profile_id", [](h264_settings& s) { s.profile_id = 2; }},
       {"profile_id", [](h264_settings& s) { s.profile_id = 99; }},
       {"use_deblocking_filter", [](h264_settings& s) { s.use_deblocking_filter = 2; }},
@@ -527,15 +530,41 @@ TEST(avc_encode_check, settings_the_engine_cannot_code_are_refused_with_their_me
     EXPECT_NE(enc, nullptr) << c.field;
     h264OutVideoFree(enc);
   }
-  // Profiles 4 and 5 at 8 bits are coded as High 10 and High 4:2:2.
-  for (const int p : {4, 5}) {
+  // Profiles 4, 5 and 6 at 8 bits are coded as High 10, High 4:2:2 and High 4:4:4 Predictive.
+  for (const int p : {4, 5, 6}) {
     h264_settings s = base_settings(64, 48);
     s.profile_id = p;
     uint8_t buf[256];
     uint32_t len = sizeof buf;
     ASSERT_EQ(h264OutVideoGetParSets(0, &s, buf, &len), 0);
-    EXPECT_EQ(buf[5], p == 4 ? 110 : 122);
+    EXPECT_EQ(buf[5], p == 4 ? 110 : p == 5 ? 122 : 244);
   }
+}
+
+// The check and the encoder object agree on every profile, chroma format and depth: a record the
+// check passes starts an encoder, one it refuses does not; the sequence parameter set names the
+// chroma format asked for.
+TEST(avc_encode_check, check_and_new_agree_on_chroma_formats_and_depths) {
+  for (int profile : {3, 4, 5, 6})
+    for (int chroma = 1; chroma <= 4; ++chroma)
+      for (int depth : {8, 10}) {
+        h264_settings s = base_settings(64, 48);
+        s.profile_id = profile;
+        s.chroma_format = chroma;
+        s.bit_depth_luma = s.bit_depth_chroma = depth;
+        const std::string name =
+            std::to_string(profile) + "/" + std::to_string(chroma) + "/" + std::to_string(depth);
+        host_log.clear();
+        const int checked = h264OutVideoChkSettings(lookup, &s, 0, 0);
+        void* enc = h264OutVideoNew(lookup, &s);
+        EXPECT_EQ(checked == H264_CHECK_OK, enc != nullptr) << name << "\n" << host_log.all();
+        h264OutVideoFree(enc);
+        // What the profiles allow: chroma 1-2 in High and High 10, 1-3 in High 4:2:2, 1-4 in High
+        // 4:4:4; 10 bits from High 10 on.
+        const int top = profile <= 4 ? 2 : profile == 5 ? 3 : 4;
+        const bool allowed = chroma <= top && (depth == 8 || profile >= 4);
+        EXPECT_EQ(checked == H264_CHECK_OK, allowed) << name << "\n" << host_log.all();
+      }
 }
 
 // Every field of the settings record either changes the stream, or the check names it in a

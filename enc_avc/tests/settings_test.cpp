@@ -201,7 +201,7 @@ TEST(AvcSettings, EveryPresetHasItsRowAndPassesTheCheck) {
     if (r.result != 0) {
       for (const std::string& m : r.err) {
         bool limit = false;
-        for (const char* code : {"C001:", "C063:", "C064:", "C065:", "C066:", "C068:", "C069:", "C070:"})
+        for (const char* code : {"C001:", "C063:", "C064:", "C065:", "C068:", "C069:", "C070:"})
           limit |= m.rfind(code, 0) == 0;
         EXPECT_TRUE(limit) << m;
       }

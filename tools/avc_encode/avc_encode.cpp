@@ -95,12 +95,26 @@ const cli::Choice kVideoTypes[] = {
 constexpr int kDefaultType = 11;
 
 // Input sample formats: 8-bit I420, or little-endian 10-bit planar pictures, which go to the
-// engine as v210 (its 10-bit input).
-enum { kPix420 = 0, kPix420p10 = 1, kPix422p10 = 2, kPixH264 = 3 };
+// engine as v210 (its 10-bit input); 4:4:4 as I444 at either depth; grey pictures (luma only) as
+// I420 or v210 with grey chroma, which a monochrome encode leaves out.
+enum {
+  kPix420 = 0,
+  kPix420p10 = 1,
+  kPix422p10 = 2,
+  kPixH264 = 3,
+  kPix444 = 4,
+  kPix444p10 = 5,
+  kPixGray = 6,
+  kPixGray10 = 7
+};
 const cli::Choice kPixelFormats[] = {
     {kPix420, "yuv420p", "8-bit 4:2:0 (I420)"},
     {kPix420p10, "yuv420p10le", "10-bit 4:2:0, two bytes a sample, little-endian"},
     {kPix422p10, "yuv422p10le", "10-bit 4:2:2, two bytes a sample, little-endian"},
+    {kPix444, "yuv444p", "8-bit 4:4:4 (I444)"},
+    {kPix444p10, "yuv444p10le", "10-bit 4:4:4, two bytes a sample, little-endian"},
+    {kPixGray, "gray", "8-bit luma only"},
+    {kPixGray10, "gray10le", "10-bit luma only, two bytes a sample, little-endian"},
     {kPixH264, "h264",
      "an H.264 byte stream of -w x -h pictures: decoded and encoded again, or with --passthrough copied"},
 };
@@ -290,6 +304,7 @@ void stats_abandon(StatsStream* s) {
 }
 
 constexpr uint32_t kI420 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('2') << 16 | uint32_t('0') << 24;
+constexpr uint32_t kI444 = uint32_t('I') | uint32_t('4') << 8 | uint32_t('4') << 16 | uint32_t('4') << 24;
 constexpr uint32_t kH264 = uint32_t('H') | uint32_t('2') << 8 | uint32_t('6') << 16 | uint32_t('4') << 24;
 // Pieces of an H.264 input handed to the engine at a time.
 constexpr size_t kStreamPiece = size_t(1) << 20;
@@ -402,7 +417,7 @@ int main(int argc, char** argv) {
   if (passthrough && pass) return opts.usage_error("--pass codes pictures: --passthrough copies them");
   // The encoder preview converts 8-bit pictures only.
   if (pix != kPix420 && !recon_name.empty())
-    return opts.usage_error("--recon takes 8-bit input: the engine has no preview of 10-bit pictures");
+    return opts.usage_error("--recon takes yuv420p input: the engine's preview is 8-bit 4:2:0");
   for (const std::string& a : assignments) {
     // A trial run on a scratch record: a bad value is refused before anything is read.
     h264_settings scratch{};
@@ -449,8 +464,7 @@ int main(int argc, char** argv) {
   // so the check of the user's record below refuses them unless the user changes them.
   for (const std::string& m : g_quiet_messages) {
     bool limit = false;
-    for (const char* code : {"C063:", "C064:", "C065:", "C066:", "C068:", "C070:"})
-      limit |= m.rfind(code, 0) == 0;
+    for (const char* code : {"C063:", "C064:", "C065:", "C068:", "C070:"}) limit |= m.rfind(code, 0) == 0;
     if (!limit) continue;
     std::vector<std::string> names;
     for (size_t q = m.find('\''); q != std::string::npos; q = m.find('\'', q + 1)) {
@@ -481,13 +495,31 @@ int main(int argc, char** argv) {
 
   cli::InputFile in;
   if (!in.open(in_name)) return cli::kExitInput;
-  const bool deep = pix == kPix420p10 || pix == kPix422p10;
-  const size_t chroma_rows = size_t(pix == kPix422p10 ? h : h / 2);
+  const bool deep = pix == kPix420p10 || pix == kPix422p10 || pix == kPixGray10;
+  const bool c444 = pix == kPix444 || pix == kPix444p10, grey = pix == kPixGray || pix == kPixGray10;
+  const size_t chroma_rows = size_t(pix == kPix422p10 || c444 ? h : h / 2);
+  const size_t chroma_cols = size_t(c444 ? w : w / 2);
+  const int sample_bytes = deep || pix == kPix444p10 ? 2 : 1;
   // An H.264 input goes in pieces; its last piece may be short.
   const size_t frame_bytes =
-      stream ? kStreamPiece : (size_t(w) * h + 2 * size_t(w / 2) * chroma_rows) * (deep ? 2 : 1);
+      stream ? kStreamPiece
+             : (size_t(w) * h + (grey ? 0 : 2 * chroma_cols * chroma_rows)) * size_t(sample_bytes);
   std::vector<uint8_t> pic(frame_bytes);
   std::vector<uint8_t> packed(deep ? v210_pitch(w) * size_t(h) : 0);
+  // Grey pictures go in with 4:2:0 chroma at the middle value.
+  std::vector<uint8_t> padded;
+  if (grey) {
+    const size_t luma = size_t(w) * h * size_t(sample_bytes), chroma = size_t(w / 2) * (h / 2) * 2;
+    padded.resize(luma + chroma * size_t(sample_bytes));
+    for (size_t i = 0; i < chroma; ++i) {
+      if (sample_bytes == 2) {
+        padded[luma + 2 * i] = 0;
+        padded[luma + 2 * i + 1] = 2;  // 512
+      } else {
+        padded[luma + i] = 128;
+      }
+    }
+  }
   // The first picture before anything is written: an empty or short input makes no output.
   size_t got = 0;
   switch (in.read(pic.data(), frame_bytes, &got)) {
@@ -585,14 +617,20 @@ int main(int argc, char** argv) {
       frame_opts[0] = &pf;
       previews.push_back(std::move(p));
     }
-    if (deep) planar10_to_v210(pic.data(), w, h, pix == kPix422p10, packed.data());
+    const uint8_t* planar = pic.data();
+    if (grey) {
+      std::memcpy(padded.data(), pic.data(), size_t(w) * h * size_t(sample_bytes));
+      planar = padded.data();
+    }
+    if (deep) planar10_to_v210(planar, w, h, pix == kPix422p10, packed.data());
+    // 16-bit I444 rows count their pitch in samples.
     const int put =
         stream ? h264OutVideoPutFrame(enc, pic.data(), int32_t(got), w, h, kH264,
                                       passthrough ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr)
-        : deep
-            ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210, 0, nullptr)
-            : h264OutVideoPutFrame(enc, pic.data(), w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
-                                   want_recon ? frame_opts : nullptr);
+        : deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210, 0, nullptr)
+        : c444 ? h264OutVideoPutFrame(enc, pic.data(), w, w, h, kI444, 0, nullptr)
+               : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
+                                      want_recon ? frame_opts : nullptr);
     if (put && stream && out.ok()) {
       cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
       status = cli::kExitInput;

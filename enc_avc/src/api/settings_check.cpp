@@ -1325,16 +1325,11 @@ void record_rules(Reporter& rep, h264_settings* s, uint32_t options) {
 // What this encoder cannot code, refused (or repaired), and what it codes differently, said.
 void engine_limit_rules(Reporter& rep, h264_settings* s) {
   // What the encoder cannot code is refused.
-  if (s->profile_id == 6) {
-    rep.error(
-        "C066:H.264 Validation Error: the High 4:4:4 profile is not coded by this encoder: 'profile_id' "
-        "must be 0, 1, 3, 4 or 5.");
-    if (rep.correct()) s->profile_id = 3;
-  }
-  // Samples of 8 or 10 bits (the intra classes 10), luma and chroma alike; 4:2:0, and 4:2:2 where
-  // the profile allows it (Class 50 pictures are 4:2:0, Class 100 pictures 4:2:2).
+  // Samples of 8 or 10 bits (the intra classes 10), luma and chroma alike; monochrome, 4:2:0,
+  // 4:2:2 and 4:4:4 where the profile allows them (Class 50 pictures are 4:2:0, Class 100
+  // pictures 4:2:2).
   const bool intra_class = s->video_type == 18 || s->video_type == 19;
-  if (!intra_class && s->profile_id >= 4 && s->profile_id <= 5) {
+  if (!intra_class && s->profile_id >= 4 && s->profile_id <= 6) {
     for (int32_t* d : {&s->bit_depth_luma, &s->bit_depth_chroma})
       if (*d != 8 && *d != 10) {
         rep.error(
@@ -1357,7 +1352,7 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
         if (rep.correct()) *d = 10;
       }
   }
-  if (s->chroma_format == 1 || s->chroma_format == 4 || (s->chroma_format == 3 && s->video_type == 18)) {
+  if (s->video_type == 18 && s->chroma_format != 2) {
     rep.error(
         "C064:H.264 Validation Error: this encoder codes 4:2:0 pictures for this video type: 'chroma_format' "
         "must be 2.");
@@ -1367,13 +1362,13 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
     rep.error("C064:H.264 Validation Error: Class 100 pictures are coded 4:2:2: 'chroma_format' must be 3.");
     if (rep.correct()) s->chroma_format = 3;
   }
-  const bool deep =
-      s->profile_id >= 4 && s->profile_id <= 5 && (s->bit_depth_luma > 8 || s->chroma_format == 3);
+  const bool deep = (s->profile_id >= 4 && s->profile_id <= 6 && s->bit_depth_luma > 8) ||
+                    s->chroma_format == 1 || s->chroma_format == 3 || s->chroma_format == 4;
   // Interlaced 10-bit and 4:2:2 video is coded as intra-only field pictures.
   if (s->interlace_mode != 0 && deep && !intra_class && !(s->interlace_mode == 1 && s->idr_interval == 1)) {
     rep.error(
-        "C065:H.264 Validation Error: this encoder codes interlaced 10-bit and 4:2:2 pictures as intra-only "
-        "field pictures: 'interlace_mode' must be 0, or 1 with 'idr_interval' 1.");
+        "C065:H.264 Validation Error: this encoder codes interlaced 10-bit, monochrome, 4:2:2 and 4:4:4 "
+        "pictures as intra-only field pictures: 'interlace_mode' must be 0, or 1 with 'idr_interval' 1.");
     if (rep.correct()) s->interlace_mode = 0;
   }
   if (intra_class) {

@@ -96,6 +96,7 @@ int avc_cpb_vcl_factor(int profile_idc) {
       return 3000;
     case 122:
     case 144:
+    case 244:
       return 4000;
     default:
       return 0;
@@ -114,6 +115,7 @@ int avc_cpb_nal_factor(int profile_idc) {
       return 3600;
     case 122:
     case 144:
+    case 244:
       return 4800;
     default:
       return 0;

@@ -239,8 +239,9 @@ void clamp_all(E* s, Fixer& f, std::span<const FieldRange> ranges) {
 // earlier ones settled.
 
 void profile_step(E* s, Fixer& f) {
-  // Profiles the engine codes; High 10 and High 4:2:2 are kept. The old High 4:4:4 (144) is
-  // not coded, so it falls back to Main like every other unknown profile.
+  // Profiles the engine codes; High 10, High 4:2:2 and High 4:4:4 Predictive are kept. The
+  // withdrawn High 4:4:4 (144) is coded as its successor, which decoders still read.
+  if (s->Profile == 144) f.set(s->Profile, 244);
   switch (s->Profile) {
     case 66:
     case 77:
@@ -248,6 +249,7 @@ void profile_step(E* s, Fixer& f) {
     case 100:
     case 110:
     case 122:
+    case 244:
       break;
     default:
       f.set(s->Profile, 77);
@@ -269,6 +271,7 @@ void profile_restrictions(E* s, Fixer& f) {
     f.set(s->BitDepthChroma, 8);
   }
   if (P < 122 && s->ChromaFormat > 1) f.set(s->ChromaFormat, 1);
+  if (P == 122 && s->ChromaFormat > 2) f.set(s->ChromaFormat, 2);
   f.set(s->LosslessCompression, 0);
 }
 
@@ -278,7 +281,7 @@ void level_step(E* s, Fixer& f) {
 
 void format_ranges(E* s, Fixer& f) {
   const int P = s->Profile;
-  f.clamp(s->ChromaFormat, P < 100 ? 1 : 0, P >= 100 ? 2 : 1);
+  f.clamp(s->ChromaFormat, P < 100 ? 1 : 0, P == 244 ? 3 : P >= 100 ? 2 : 1);
   f.clamp(s->EntropyMode, 0, 1);
   f.clamp(s->TransformType, 0, P >= 100 ? 2 : 0);
   f.clamp(s->InterlaceMode, 0, 2);
@@ -582,9 +585,11 @@ void engine_geometry_derive(const avc_engine_settings* s, const avc_frame_geomet
   l.height = (s->InterlaceMode || s->FrameMBsMode) ? (g->Height + 31) & ~31 : (g->Height + 15) & ~15;
   l.border = 32;
   finish(l);
-  if (s->ChromaFormat != 0) {
+  // Monochrome pictures keep grey working planes of 4:2:0 size that no macroblock codes, so the
+  // analyses, the quality figures and the previews read them as any other picture's.
+  {
     int hf = s->ChromaFormat == 3 ? 1 : 2;
-    int vf = s->ChromaFormat == 1 ? 2 : 1;
+    int vf = s->ChromaFormat <= 1 ? 2 : 1;
     avc_plane_geometry& c = out->chroma;
     c.width = l.width / hf;
     c.height = l.height / vf;

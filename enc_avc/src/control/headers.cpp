@@ -23,7 +23,7 @@ const int sar_table[14][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, 
 
 int bit_length(uint32_t v) { return v ? 32 - __builtin_clz(v) : 0; }
 
-bool high_profile(int p) { return p == 100 || p == 110 || p == 122 || p == 144; }
+bool high_profile(int p) { return p == 100 || p == 110 || p == 122 || p == 144 || p == 244; }
 
 void hrd_setup(avc_hrd* h, const avc_engine_settings* s) {
   std::memset(h, 0, sizeof(*h));

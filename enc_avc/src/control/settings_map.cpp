@@ -108,7 +108,7 @@ int intra_format_index(const h264_settings* p) {
 }  // namespace
 
 void h264_map_settings(const h264_settings* p, avc_engine_settings* e) {
-  static const int profiles[7] = {66, 77, 777, 100, 110, 122, 144};
+  static const int profiles[7] = {66, 77, 777, 100, 110, 122, 244};
   e->Profile = p->profile_id >= 0 && p->profile_id <= 6 ? profiles[p->profile_id] : 77;
   e->Level = p->level_id == 0 ? 100 : p->level_id;
   e->ChromaFormat = p->chroma_format == 1 ? 0 : p->chroma_format == 3 ? 2 : p->chroma_format == 4 ? 3 : 1;

@@ -21,6 +21,7 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   for (int i = 0; i < refs + std::max(in_flight, 1); ++i) {
     auto st = std::make_unique<avc_frame_store>();
     if (!plane_set_alloc(&st->planes, g, heap, deep_samples(s) ? 2 : 1)) return -1;
+    if (s->ChromaFormat == 0) plane_set_grey_chroma(&st->planes, s->BitDepthLuma);
     st->bit_depth = s->BitDepthLuma;
     st->mbs.assign(mbs, avc_mb_info{});
     for (size_t a = 0; a < mbs; ++a) st->mbs[a].mb_addr = int32_t(a);

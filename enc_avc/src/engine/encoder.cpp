@@ -299,16 +299,21 @@ void CVideoEncoderAVC::quality(const avc_picture_entry* e, const avc_frame_store
   const bool deep = store->planes.sample_bytes == 2;
   const plane_set& src = deep ? e->slot->deep : e->slot->planes;
   const plane_set& rec = store->planes;
-  // 4:2:2 chroma is as high as luma.
-  const int ch = s->ChromaFormat == 2 ? h : h / 2;
-  double n[3] = {double(w) * h, double(w / 2) * ch, double(w / 2) * ch};
+  // 4:2:2 chroma is as high as luma, 4:4:4 chroma also as wide; monochrome chroma is not coded
+  // (its grey planes count as equal).
+  const int ch = s->ChromaFormat >= 2 ? h : h / 2, cw = s->ChromaFormat == 3 ? w : w / 2;
+  double n[3] = {double(w) * h, double(cw) * ch, double(cw) * ch};
   double e2[3];
   for (int c = 0; c < 3; ++c) {
     const int k = c ? 1 : 0;
+    if (c && s->ChromaFormat == 0) {
+      e2[c] = 0;
+      continue;
+    }
     e2[c] = deep ? double(plane_sse_16bit(src.origin16(c), src.stride[k], rec.origin16(c), rec.stride[k],
-                                          c ? w / 2 : w, c ? ch : h))
+                                          c ? cw : w, c ? ch : h))
                  : double(plane_sse_8bit(src.origin[c], src.stride[k], rec.origin[c], rec.stride[k],
-                                         c ? w / 2 : w, c ? ch : h));
+                                         c ? cw : w, c ? ch : h));
   }
   const int peak_bits = deep ? s->BitDepthLuma : 8;
   locked l(&status_lock_);

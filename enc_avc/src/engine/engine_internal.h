@@ -35,6 +35,9 @@ struct plane_set {
 bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap,
                      int sample_bytes = 1);
 void plane_set_free(plane_set* p, const avc_allocator* heap);
+// Every chroma sample, borders included, set to the middle value of the depth (the grey working
+// planes of monochrome pictures).
+void plane_set_grey_chroma(plane_set* p, int bit_depth);
 // Replicates the visible area (luma w x h, chroma as the set's chroma planes scale it) into the
 // rest of the plane and its borders.
 void plane_set_pad(plane_set* p, int visible_w, int visible_h);
@@ -43,9 +46,9 @@ void plane_set_pad(plane_set* p, int visible_w, int visible_h);
 void plane_set_narrow(const plane_set& deep, plane_set* narrow, int bit_depth, int visible_w, int visible_h);
 // The 8-bit planes' visible samples into the 16-bit planes (8-bit 4:2:2 pictures).
 void plane_set_widen(const plane_set& narrow, plane_set* deep, int visible_w, int visible_h);
-// Whether a stream takes the 16-bit path: samples deeper than 8 bits, or 4:2:2 chroma.
+// Whether a stream takes the 16-bit path: samples deeper than 8 bits, or chroma other than 4:2:0.
 inline bool deep_samples(const avc_engine_settings* s) {
-  return s->BitDepthLuma > 8 || s->BitDepthChroma > 8 || s->ChromaFormat == 2;
+  return s->BitDepthLuma > 8 || s->BitDepthChroma > 8 || s->ChromaFormat != 1;
 }
 // The AVC-Intra classes (Class 50 and Class 100): fixed-size, intra-only access units.
 inline bool intra_class(const avc_engine_settings* s) { return s->VideoType == 18 || s->VideoType == 19; }

@@ -34,6 +34,17 @@ bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocato
   return true;
 }
 
+void plane_set_grey_chroma(plane_set* p, int bit_depth) {
+  const size_t n = size_t(p->stride[1]) * size_t(p->height[1] + 4 * p->border[1]);
+  for (int c = 1; c < 3; ++c) {
+    if (!p->alloc[c]) continue;
+    if (p->sample_bytes == 2)
+      std::fill_n(reinterpret_cast<uint16_t*>(p->alloc[c]), n, uint16_t(1 << (bit_depth - 1)));
+    else
+      std::memset(p->alloc[c], 128, n);
+  }
+}
+
 void plane_set_free(plane_set* p, const avc_allocator* heap) {
   for (auto& a : p->alloc)
     if (a) engine_free_aligned_from(heap, a);
@@ -234,6 +245,10 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
     auto slot = std::make_unique<avc_frame_slot>();
     if (!plane_set_alloc(&slot->planes, geo, heap)) return -1;
     if (deep_samples(s) && !plane_set_alloc(&slot->deep, geo, heap, 2)) return -1;
+    if (s->ChromaFormat == 0) {
+      plane_set_grey_chroma(&slot->planes, 8);
+      plane_set_grey_chroma(&slot->deep, s->BitDepthLuma);
+    }
     q.slots.push_back(std::move(slot));
   }
   if (q.analysis_on) {

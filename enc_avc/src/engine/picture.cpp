@@ -890,7 +890,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   const bool fields_ok = s->InterlaceMode == 0 || (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1) ||
                          (s->InterlaceMode == 2 && intra_class(s));
   if (deep_samples(s) && (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
-                          s->ChromaFormat < 1 || s->ChromaFormat > 2 || !fields_ok ||
+                          s->ChromaFormat < 0 || s->ChromaFormat > 3 || !fields_ok ||
                           (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
     return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than

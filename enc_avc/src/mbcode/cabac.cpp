@@ -163,9 +163,26 @@ uint8_t cabac_init_state(int m, int n, int qp) {
   return pre <= 63 ? uint8_t((63 - pre) << 1) : uint8_t(((pre - 64) << 1) | 1);
 }
 
+namespace {
+// The contexts of the 4:4:4 colour blocks start as the luma ones they mirror: per range of
+// ctxIdx from 460 the first luma ctxIdx it copies.
+struct mirror_range {
+  int first, last, from;
+};
+constexpr mirror_range mirrors[] = {
+    {460, 471, 85},  {472, 483, 85},   {484, 527, 105},  {528, 571, 105},  {572, 615, 166},
+    {616, 659, 166}, {660, 674, 402},  {675, 689, 436},  {690, 698, 417},  {699, 707, 451},
+    {708, 717, 426}, {718, 732, 402},  {733, 747, 436},  {748, 756, 417},  {757, 765, 451},
+    {766, 775, 426}, {776, 819, 277},  {820, 863, 338},  {864, 907, 277},  {908, 951, 338},
+    {952, 981, 227}, {982, 1011, 227}, {1012, 1015, 93}, {1016, 1019, 93}, {1020, 1023, 93},
+};
+}  // namespace
+
 void cabac_init_contexts(uint8_t* states, int slice_type, int qp) {
   const int8_t(*t)[2] = slice_type == 2 ? init_i : init_pb;
-  for (int i = 0; i < cabac_context_count; ++i) states[i] = cabac_init_state(t[i][0], t[i][1], qp);
+  for (int i = 0; i < 460; ++i) states[i] = cabac_init_state(t[i][0], t[i][1], qp);
+  for (const mirror_range& r : mirrors)
+    for (int i = r.first; i <= r.last; ++i) states[i] = states[r.from + i - r.first];
 }
 
 void cabac_put_bit(cabac_encoder* e, bit_writer* w, int bit) {

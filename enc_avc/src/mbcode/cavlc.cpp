@@ -189,6 +189,14 @@ vlc_code cavlc_run_before(int zeros_left, int run) {
 
 int cavlc_cbp_code(int cbp, int inter) { return cbp_codes.code[cbp][inter ? 1 : 0]; }
 
+// Table 9-4, chroma_format_idc 0 or 3 (no chroma bits): coded_block_pattern -> codeNum.
+int cavlc_cbp_code_no_chroma(int cbp, int inter) {
+  static constexpr uint8_t code[16][2] = {{1, 0},   {10, 1}, {11, 2}, {6, 5},   {12, 3}, {7, 6},
+                                          {14, 14}, {2, 10}, {13, 4}, {15, 15}, {8, 7},  {3, 11},
+                                          {9, 8},   {4, 12}, {5, 13}, {0, 9}};
+  return code[cbp & 15][inter ? 1 : 0];
+}
+
 static inline void put(bit_writer* w, vlc_code c) { bs_put_bits(c.len, w, c.code); }
 
 int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int nc, bool allow_long_escape) {

@@ -57,6 +57,7 @@ bool motion_differs(const avc_mb_info* p, int a, const avc_mb_info* q, int b, co
   return (far(P.mv[0], Q.mv[0]) || far(P.mv[1], Q.mv[1])) && (far(P.mv[0], Q.mv[1]) || far(P.mv[1], Q.mv[0]));
 }
 
+// A 4x4 luma block with levels (in 4:4:4 those of Cb and Cr do not count).
 inline bool coded(const avc_mb_info* m, int x, int y) { return (m->coded_luma >> (1 + x + 4 * y)) & 1; }
 
 uint32_t word(const uint8_t* b) {
@@ -243,6 +244,27 @@ void deblock_mb_chroma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, ui
                              int stride, int off_a, int off_b) {
   const deblock_edge_kernels_hbd& k = deblock_kernels_hbd_portable();
   const int bd = cfg->bit_depth;
+  if (cfg->chroma_format == 0) return;
+  if (cfg->chroma_format == 3) {
+    // 4:4:4 chroma is filtered as luma is, edge for edge, at the planes' own QPs.
+    const bool t8 = (mb->mb_kind & mbk_t8x8) != 0;
+    for (int pl = 0; pl < 2; ++pl) {
+      uint16_t* base = (pl ? cr : cb) + ptrdiff_t(mb->pos_y) * stride + mb->pos_x;
+      const int qp = pl ? mb->qp_cr : mb->qp_cb;
+      filter_edge16<true>(k, base, 1, stride, mb->bs_left, pl ? mb->qp_cr_avg_left : mb->qp_cb_avg_left,
+                          off_a, off_b, bd);
+      for (int e = 1; e < 4; ++e)
+        if (!t8 || e == 2)
+          filter_edge16<true>(k, base + 4 * e, 1, stride, mb->bs_inner + 4 * (e - 1), qp, off_a, off_b, bd);
+      filter_edge16<true>(k, base, stride, 1, mb->bs_top, pl ? mb->qp_cr_avg_top : mb->qp_cb_avg_top, off_a,
+                          off_b, bd);
+      for (int e = 1; e < 4; ++e)
+        if (!t8 || e == 2)
+          filter_edge16<true>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
+                              qp, off_a, off_b, bd);
+    }
+    return;
+  }
   const bool c422 = cfg->chroma_format == 2;
   // A vertical edge of 16 lines: lines 4i..4i+3 take strength i, as the luma rows beside them.
   auto vertical = [&](uint16_t* p, const uint8_t* bs, int qp) {

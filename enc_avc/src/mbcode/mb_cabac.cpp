@@ -200,6 +200,28 @@ void put_inter_prediction(S& s, const avc_entropy_ctx* e, const avc_mb_info* mb,
     }
 }
 
+// Context offsets of one block category: coded_block_flag, significance, last and level.
+struct block_contexts {
+  int cbf, sig, last, abs;
+};
+// Categories 0-5 are luma (and 4:2:0 / 4:2:2 chroma); 6-9 the Cb and 10-13 the Cr blocks of
+// 4:4:4, laid out as luma's 0, 1, 2 and 5.
+block_contexts contexts_of(int cat, bool field) {
+  if (cat < 5)
+    return {cbf_base + 4 * cat, (field ? sig_field_base : sig_base) + cat_offset[cat],
+            (field ? last_field_base : last_base) + cat_offset[cat], abs_base + abs_offset[cat]};
+  if (cat == 5 || cat == 9 || cat == 13) {
+    static constexpr block_contexts t8[3][2] = {
+        {{1012, sig8_base, last8_base, abs8_base}, {1012, sig8_field_base, last8_field_base, abs8_base}},
+        {{1016, 660, 690, 708}, {1016, 675, 699, 708}},
+        {{1020, 718, 748, 766}, {1020, 733, 757, 766}}};
+    return t8[(cat - 5) / 4][field];
+  }
+  const int k = (cat - 6) % 4, cr = cat >= 10;
+  return {(cr ? 472 : 460) + 4 * k, (field ? (cr ? 864 : 776) : (cr ? 528 : 484)) + cat_offset[k],
+          (field ? (cr ? 908 : 820) : (cr ? 616 : 572)) + cat_offset[k], (cr ? 982 : 952) + abs_offset[k]};
+}
+
 // One residual block: levels lv[first..n) in scan order; cbf_inc < 0 codes no coded_block_flag.
 // Chroma DC (cat 3) of 4:2:2 shares each significance context between two positions.
 template <class S>
@@ -210,13 +232,11 @@ void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, 
   int last = -1;
   for (int j = 0; j < num; ++j)
     if (lv[j]) last = j;
-  if (cbf_inc >= 0) s.decision(cbf_base + 4 * cat + cbf_inc, last >= 0);
+  const block_contexts bc = contexts_of(cat, field);
+  if (cbf_inc >= 0) s.decision(bc.cbf + cbf_inc, last >= 0);
   if (last < 0) return;
-  const bool t8 = cat == 5;
-  const int sig =
-      t8 ? (field ? sig8_field_base : sig8_base) : (field ? sig_field_base : sig_base) + cat_offset[cat];
-  const int lst =
-      t8 ? (field ? last8_field_base : last8_base) : (field ? last_field_base : last_base) + cat_offset[cat];
+  const bool t8 = cat == 5 || cat == 9 || cat == 13;
+  const int sig = bc.sig, lst = bc.last;
   const uint8_t* sig_inc = field ? sig8_field_inc : sig8_inc;
   for (int j = 0; j < num - 1; ++j) {
     const int f = lv[j] != 0;
@@ -227,7 +247,7 @@ void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, 
       if (j == last) break;
     }
   }
-  const int ab = t8 ? abs8_base : abs_base + abs_offset[cat];
+  const int ab = bc.abs;
   const int gt1_max = cat == 3 ? 3 : 4;
   int eq1 = 0, gt1 = 0;
   for (int j = last; j >= 0; --j) {
@@ -318,7 +338,9 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
       }
     }
   }
-  if (intra) {
+  // Monochrome and 4:4:4 macroblocks have no intra chroma mode and no chroma pattern bits.
+  const bool chroma_array = config->chroma_format == 1 || config->chroma_format == 2;
+  if (intra && chroma_array) {
     auto cond = [](const avc_mb_info* n) {
       return n && (n->mb_kind & mbk_intra) && n->intra_chroma_mode != 0 ? 1 : 0;
     };
@@ -339,7 +361,7 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
     }
     const int cc = cbp >> 4;
     const int a1 = A && (A->cbp >> 4) != 0, b1 = B && (B->cbp >> 4) != 0;
-    s.decision(77 + a1 + 2 * b1, cc != 0);
+    if (chroma_array) s.decision(77 + a1 + 2 * b1, cc != 0);
     if (cc) {
       const int a2 = A && (A->cbp >> 4) == 2, b2 = B && (B->cbp >> 4) == 2;
       s.decision(81 + a2 + 2 * b2, cc == 2);
@@ -369,44 +391,65 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
   if (residual_start) *residual_start = s.position();
   int16_t lv[64];
   const bool field = (kind & mbk_field) != 0;
-  const uint32_t cl = mb->coded_luma;
-  auto luma_inc = [&](int x, int y) {
-    const int a =
-        x > 0 ? int((cl >> (x + 4 * y)) & 1) : cbf_cond(A, A ? A->coded_luma : 0, 1 + 3 + 4 * y, intra);
-    const int b = y > 0 ? int((cl >> (1 + x + 4 * (y - 1))) & 1)
-                        : cbf_cond(B, B ? B->coded_luma : 0, 1 + x + 12, intra);
-    return a + 2 * b;
-  };
-  if (i16) {
-    read_block(coeff, lv, 0, 16, mb->total_coeff_dc[0]);
-    const int inc =
-        cbf_cond(A, A ? A->coded_luma : 0, 0, intra) + 2 * cbf_cond(B, B ? B->coded_luma : 0, 0, intra);
-    put_block(s, lv, 0, 16, 0, inc, field);
-  }
   const int cbp_l = cbp & 15;
-  for (int q = 0; q < 4; ++q) {
-    if (!(cbp_l & (1 << q))) continue;
-    if (kind & mbk_t8x8) {
-      // The stream holds the four interleaved lists of the 8x8 block.
-      int16_t l4[16];
-      std::fill(lv, lv + 64, int16_t(0));
-      for (int i = 0; i < 4; ++i) {
-        const int blk = 4 * q + i;
-        read_block(coeff, l4, 0, 16, mb->total_coeff_luma[4 * blk_x[blk] + blk_y[blk]]);
-        for (int k = 0; k < 16; ++k) lv[4 * k + i] = l4[k];
-      }
-      put_block(s, lv, 0, 64, 5, -1, field);
-      continue;
+  // Luma, then in 4:4:4 Cb and Cr coded alike with their own categories and coded bits.
+  for (int plane = 0; plane < (config->chroma_format == 3 ? 3 : 1); ++plane) {
+    auto bits_of = [plane](const avc_mb_info* n) -> uint32_t {
+      return !n ? 0u : plane == 0 ? n->coded_luma : plane == 1 ? n->coded_cb : n->coded_cr;
+    };
+    const uint32_t cl = bits_of(mb);
+    const int cat0 = plane * 4 + (plane ? 2 : 0);  // 0, 6, 10: DC; +1 AC, +2 4x4, +3 8x8 (5 luma)
+    const int cat8 = plane ? cat0 + 3 : 5;
+    const uint8_t* totals = plane ? mb->total_coeff_chroma[plane - 1] : mb->total_coeff_luma;
+    auto luma_inc = [&](int x, int y) {
+      const int a = x > 0 ? int((cl >> (x + 4 * y)) & 1) : cbf_cond(A, bits_of(A), 1 + 3 + 4 * y, intra);
+      const int b =
+          y > 0 ? int((cl >> (1 + x + 4 * (y - 1))) & 1) : cbf_cond(B, bits_of(B), 1 + x + 12, intra);
+      return a + 2 * b;
+    };
+    // coded_block_flag of an 8x8 block (4:4:4 only): the neighbour 8x8 block counts when its
+    // macroblock codes it with the 8x8 transform; skipped ones and 4x4-transform ones count 0.
+    auto t8_cond = [&](const avc_mb_info* n, int nq) {
+      if (!n) return int(intra);
+      if (n->mb_kind & mbk_pcm) return 1;
+      if ((n->mb_kind & mbk_skip) || !(n->mb_kind & mbk_t8x8) || !((n->cbp >> nq) & 1)) return 0;
+      return int((bits_of(n) >> (1 + 2 * (nq & 1) + 8 * (nq >> 1))) & 1);
+    };
+    if (i16) {
+      read_block(coeff, lv, 0, 16, mb->total_coeff_dc[plane]);
+      const int inc = cbf_cond(A, bits_of(A), 0, intra) + 2 * cbf_cond(B, bits_of(B), 0, intra);
+      put_block(s, lv, 0, 16, cat0, inc, field);
     }
-    for (int i = 0; i < 4; ++i) {
-      const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
-      const int total = mb->total_coeff_luma[4 * x + y];
-      if (i16) {
-        read_block(coeff, lv, 1, 16, total);
-        put_block(s, lv, 1, 16, 1, luma_inc(x, y), field);
-      } else {
-        read_block(coeff, lv, 0, 16, total);
-        put_block(s, lv, 0, 16, 2, luma_inc(x, y), field);
+    for (int q = 0; q < 4; ++q) {
+      if (!(cbp_l & (1 << q))) continue;
+      if (kind & mbk_t8x8) {
+        // The stream holds the four interleaved lists of the 8x8 block.
+        int16_t l4[16];
+        std::fill(lv, lv + 64, int16_t(0));
+        for (int i = 0; i < 4; ++i) {
+          const int blk = 4 * q + i;
+          read_block(coeff, l4, 0, 16, totals[4 * blk_x[blk] + blk_y[blk]]);
+          for (int k = 0; k < 16; ++k) lv[4 * k + i] = l4[k];
+        }
+        int inc = -1;
+        if (config->chroma_format == 3) {
+          const int a = (q & 1) ? t8_cond(mb, q - 1) : t8_cond(A, q + 1);
+          const int b = (q & 2) ? t8_cond(mb, q - 2) : t8_cond(B, q + 2);
+          inc = a + 2 * b;
+        }
+        put_block(s, lv, 0, 64, cat8, inc, field);
+        continue;
+      }
+      for (int i = 0; i < 4; ++i) {
+        const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
+        const int total = totals[4 * x + y];
+        if (i16) {
+          read_block(coeff, lv, 1, 16, total);
+          put_block(s, lv, 1, 16, cat0 + 1, luma_inc(x, y), field);
+        } else {
+          read_block(coeff, lv, 0, 16, total);
+          put_block(s, lv, 0, 16, cat0 + 2, luma_inc(x, y), field);
+        }
       }
     }
   }

@@ -10,16 +10,21 @@ namespace avc {
 
 namespace {
 
-int luma_nc(const avc_mb_info* mb, int x, int y) {
+// The 4x4 block counts of a colour plane coded like luma: luma, or Cb and Cr of 4:4:4.
+inline const uint8_t* plane_totals(const avc_mb_info* mb, int plane) {
+  return plane ? mb->total_coeff_chroma[plane - 1] : mb->total_coeff_luma;
+}
+
+int luma_nc(const avc_mb_info* mb, int x, int y, int plane = 0) {
   int na = -1, nb = -1;
   if (x > 0)
-    na = mb->total_coeff_luma[4 * (x - 1) + y];
+    na = plane_totals(mb, plane)[4 * (x - 1) + y];
   else if (mb->nb_left_available)
-    na = mb->nb_left->total_coeff_luma[4 * 3 + y];
+    na = plane_totals(mb->nb_left, plane)[4 * 3 + y];
   if (y > 0)
-    nb = mb->total_coeff_luma[4 * x + y - 1];
+    nb = plane_totals(mb, plane)[4 * x + y - 1];
   else if (mb->nb_top_available)
-    nb = mb->nb_top->total_coeff_luma[4 * x + 3];
+    nb = plane_totals(mb->nb_top, plane)[4 * x + 3];
   return cavlc_nc(na, nb);
 }
 
@@ -92,7 +97,8 @@ void slice_entropy_begin(avc_entropy_ctx* e, int slice_type, int slice_qp, const
   if (e->cabac) {
     cabac_init_contexts(e->states, slice_type, slice_qp);
     cabac_encoder_init(&e->coder);
-    e->raw_mb_bits = (256 + 2 * (config->chroma_format == 2 ? 128 : 64)) * (8 + config->qp_bd_offset / 6);
+    static constexpr int chroma[4] = {0, 64, 128, 256};
+    e->raw_mb_bits = (256 + 2 * chroma[config->chroma_format & 3]) * (8 + config->qp_bd_offset / 6);
   }
 }
 
@@ -130,8 +136,13 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   // mb_type: the record's code counts P_Skip as 0 in P slices.
   bs_put_ue(uint32_t(mb->mb_type_code - (e->slice_type == 0 ? 1 : 0)), w);
   if (kind & (mbk_inter | mbk_inter8x8)) write_inter_prediction(w, e, mb);
+  // Monochrome and 4:4:4 patterns have no chroma bits, nor intra chroma modes.
+  const bool chroma_array = config->chroma_format == 1 || config->chroma_format == 2;
+  auto cbp_code = [&](int inter) {
+    return chroma_array ? cavlc_cbp_code(mb->cbp, inter) : cavlc_cbp_code_no_chroma(mb->cbp, inter);
+  };
   if (kind & (mbk_inter | mbk_inter8x8 | mbk_direct)) {
-    bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 1)), w);
+    bs_put_ue(uint32_t(cbp_code(1)), w);
     if (e->transform_8x8 && (mb->cbp & 15)) bs_put_bits(1, w, (kind & mbk_t8x8) ? 1 : 0);
   }
   if (kind & mbk_i_nxn) {
@@ -151,8 +162,8 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
     }
   }
   if (kind & mbk_intra) {
-    bs_put_ue(mb->intra_chroma_mode, w);
-    if (!i16) bs_put_ue(uint32_t(cavlc_cbp_code(mb->cbp, 0)), w);
+    if (chroma_array) bs_put_ue(mb->intra_chroma_mode, w);
+    if (!i16) bs_put_ue(uint32_t(cbp_code(0)), w);
   }
   if (delta) {
     // mb_qp_delta lies in -(26 + QpBdOffsetY / 2) .. 25 + QpBdOffsetY / 2.
@@ -167,21 +178,24 @@ int cavlc_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   const bool esc = e->long_escape != 0;
   const int64_t residual_start = bs_bit_count(w);
   int16_t lv[16];
-  if (i16) {
-    read_block(coeff, lv, 0, 16, mb->total_coeff_dc[0]);
-    cavlc_write_block(w, lv, 16, luma_nc(mb, 0, 0), esc);
-  }
-  if (cbp_l || i16) {
-    for (int blk = 0; blk < 16; ++blk) {
-      if (!(cbp_l & (1 << (blk >> 2)))) continue;
-      const int x = blk_x[blk], y = blk_y[blk];
-      const int total = mb->total_coeff_luma[4 * x + y];
-      if (i16) {
-        read_block(coeff, lv, 1, 16, total);
-        cavlc_write_block(w, lv + 1, 15, luma_nc(mb, x, y), esc);
-      } else {
-        read_block(coeff, lv, 0, 16, total);
-        cavlc_write_block(w, lv, 16, luma_nc(mb, x, y), esc);
+  // Luma, then in 4:4:4 Cb and Cr coded alike.
+  for (int plane = 0; plane < (config->chroma_format == 3 ? 3 : 1); ++plane) {
+    if (i16) {
+      read_block(coeff, lv, 0, 16, mb->total_coeff_dc[plane]);
+      cavlc_write_block(w, lv, 16, luma_nc(mb, 0, 0, plane), esc);
+    }
+    if (cbp_l || i16) {
+      for (int blk = 0; blk < 16; ++blk) {
+        if (!(cbp_l & (1 << (blk >> 2)))) continue;
+        const int x = blk_x[blk], y = blk_y[blk];
+        const int total = plane_totals(mb, plane)[4 * x + y];
+        if (i16) {
+          read_block(coeff, lv, 1, 16, total);
+          cavlc_write_block(w, lv + 1, 15, luma_nc(mb, x, y, plane), esc);
+        } else {
+          read_block(coeff, lv, 0, 16, total);
+          cavlc_write_block(w, lv, 16, luma_nc(mb, x, y, plane), esc);
+        }
       }
     }
   }

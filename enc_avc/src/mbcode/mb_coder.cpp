@@ -477,7 +477,7 @@ avc_mb_context* mb_context_create(const avc_mb_config* config) {
   c->tk = config->kernels->transform.transform_kernels8;
   c->qp = -1;
   bs_create(&c->scratch, 16384);
-  if ((config->bit_depth > 8 || config->chroma_format == 2) && !(c->deep = deep_buffers_create())) {
+  if ((config->bit_depth > 8 || config->chroma_format != 1) && !(c->deep = deep_buffers_create())) {
     mb_context_free(c);
     return nullptr;
   }

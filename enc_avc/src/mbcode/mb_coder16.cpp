@@ -1,9 +1,12 @@
 // Macroblock coding of the 16-bit sample path: deep (9- to 14-bit; 10-bit in P and B slices)
-// 4:2:0 and 4:2:2 pictures. Intra luma is coded as intra 8x8 (or 4x4 where the picture
+// 4:2:0 and 4:2:2 pictures, and monochrome and 4:4:4 pictures at any depth. Monochrome
+// macroblocks code luma only; 4:4:4 ones code Cb and Cr like luma, with luma's prediction
+// modes and motion. Intra luma is coded as intra 8x8 (or 4x4 where the picture
 // parameters leave out the 8x8 transform), each block's mode chosen by distortion and mode
 // bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2. P and B macroblocks
-// take skip or direct, or one 16x16 partition of either list or both, found by a whole-sample
-// search and a half- and quarter-sample refinement on the 16-bit kernels.
+// take skip or direct, one 16x16 partition of either list or both, or (with sub-block search)
+// 16x8, 8x16 or 8x8 partitions of either list or both, whichever costs least by SATD and vector
+// bits; vectors come from a whole-sample search and a half- and quarter-sample refinement.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +23,11 @@ namespace avc {
 
 struct deep_buffers {
   alignas(16) uint16_t src_y[256];
-  alignas(16) uint16_t src_c[2][128];
+  alignas(16) uint16_t src_c[2][256];
   alignas(16) uint16_t pred[64];
   alignas(16) uint16_t pred_best[64];
-  alignas(16) uint16_t cpred[2][128];
-  alignas(16) uint16_t crec[2][128];
+  alignas(16) uint16_t cpred[2][256];
+  alignas(16) uint16_t crec[2][256];
   alignas(16) int32_t coef[256];
   // Inter: the luma prediction of each candidate (skip or direct, list 0, list 1, both) and the
   // chosen one's reconstruction.
@@ -32,8 +35,11 @@ struct deep_buffers {
   alignas(16) uint16_t irec[256];
   alignas(16) uint16_t halfpel[22 * halfpel_row];
   alignas(16) uint8_t scratch[4096];
-  alignas(16) int32_t coef_c[2][128];
+  alignas(16) int32_t coef_c[2][256];
   uint16_t nb_top[72], nb_left[40];
+  // 4:4:4: the Cb and Cr levels, coded-block masks and pattern bits, laid out as luma's.
+  luma_cand planes[2];
+  quant8x8_params q_chroma8[2]{};
   // QP step (QP' = QP + QpBdOffset).
   int qp = -1, slice_type = -1, field = 0;
   int lambda = 0, lambda_me = 0;
@@ -56,7 +62,9 @@ constexpr int dc422_order[8] = {0, 1, 4, 2, 3, 5, 6, 7};
 int depth(const avc_mb_context* c) { return c->cfg->bit_depth; }
 uint16_t max_sample(const avc_mb_context* c) { return uint16_t((1 << depth(c)) - 1); }
 uint16_t mid_sample(const avc_mb_context* c) { return uint16_t(1 << (depth(c) - 1)); }
-int chroma_rows(const avc_mb_context* c) { return c->cfg->chroma_format == 2 ? 16 : 8; }
+int chroma_rows(const avc_mb_context* c) { return c->cfg->chroma_format >= 2 ? 16 : 8; }
+bool colour444(const avc_mb_context* c) { return c->cfg->chroma_format == 3; }
+bool mono(const avc_mb_context* c) { return c->cfg->chroma_format == 0; }
 
 const transform_kernels_hbd& tk16(const avc_mb_context* c) {
   return *c->cfg->kernels->transform.transform_kernels16;
@@ -110,16 +118,32 @@ void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
     const int qpc = qpi < 0 ? qpi : chroma_qp_table[qpi];
     setup4(d.q_chroma[pl], 1 + pl, qpc + off);
     c->qp_c[pl] = std::max(qpc, 0);  // the record's chroma QP (read by deblocking only)
+    // 4:4:4 8x8 blocks of Cb and Cr: luma's lists (the stream sends none of their own) at their QP.
+    const int qpp = qpc + off;
+    quant8x8_params& qc = d.q_chroma8[pl];
+    qc = quant8x8_params{};
+    qc.qp_div6 = qpp / 6;
+    qc.field_scan = c->field;
+    for (int row = 0; row < 2; ++row) {
+      qc.mult[row] = qs.mult8[row][qpp % 6];
+      qc.dequant[row] = qs.deq8[row][qpp % 6];
+      qc.rounding[row] = qs.round8[row ? (b ? 3 : 2) : inter][qpp / 6];
+    }
   }
 }
 
 // ---- luma ----
 
-int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx, int by) {
+// One intra block of a plane coded like luma (0 luma, 1 Cb, 2 Cr of 4:4:4) from the prediction in
+// pred_best, reconstructed into the plane; the levels go to lc. Returns the non-zero levels.
+int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx, int by, int plane = 0) {
   const transform_kernels_hbd& t = tk16(c);
+  // 4:4:4 chroma planes have luma's geometry, so luma's stride serves them.
   const int stride = c->pic->rec_stride[0];
-  uint16_t* rec = c->pic->rec16[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
-  const uint16_t* src = d.src_y + by * 16 + bx;
+  uint16_t* rec = c->pic->rec16[plane] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
+  const uint16_t* src = (plane ? d.src_c[plane - 1] : d.src_y) + by * 16 + bx;
+  const quant4x4_params& q4 = plane ? d.q_chroma[plane - 1] : d.q_luma;
+  const quant8x8_params& q8p = plane ? d.q_chroma8[plane - 1] : d.q_luma8;
   const int bd = depth(c);
   int any = 0;
   if (n == 8) {
@@ -127,7 +151,7 @@ int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx,
     t.fwd8x8(1, d.coef);
     const int q8 = (by >> 3) * 2 + (bx >> 3);
     int16_t* lv = lc.levels8[q8];
-    if (t.quant8x8(0, &d.q_luma8, d.coef, lv, 1)) guard8x8(c, lv, d.coef, &d.q_luma8, 0, coef_limit8(bd));
+    if (t.quant8x8(0, &q8p, d.coef, lv, 1)) guard8x8(c, lv, d.coef, &q8p, 0, coef_limit8(bd));
     // CAVLC lists: list i of the quadrant stands for its 4x4 block i (in block order).
     for (int i = 0; i < 4; ++i) {
       int nz = 0;
@@ -142,8 +166,8 @@ int code_block(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n, int bx,
     t.residual4x4(src, 16, d.pred_best, 4, 1, 1, d.coef);
     t.fwd4x4(1, d.coef);
     int16_t* lv = lc.levels[(by / 4) * 4 + bx / 4];
-    if (t.quant4x4(1, 0, d.coef, lv, &d.q_luma, 0)) {
-      guard4x4(c, lv, d.coef, &d.q_luma, 0, 0, coef_limit4(bd));
+    if (t.quant4x4(1, 0, d.coef, lv, &q4, 0)) {
+      guard4x4(c, lv, d.coef, &q4, 0, 0, coef_limit4(bd));
       for (int k = 0; k < 16; ++k) any += lv[k] != 0;
     }
     if (any) lc.block_mask |= 1u << (15 - (bx / 4 + by));
@@ -199,7 +223,34 @@ void code_luma(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n) {
         lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
         lc.pred_modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(pm);
       }
-    if (code_block(c, d, lc, n, bx, by)) lc.cbp |= uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
+    const uint8_t bit = uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
+    if (code_block(c, d, lc, n, bx, by)) lc.cbp |= bit;
+    if (colour444(c))
+      for (int pl = 0; pl < 2; ++pl) {
+        // Cb and Cr take the luma block's mode from their own neighbours.
+        luma_cand& pc = d.planes[pl];
+        fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), bx, by, n, top, left, at, al, atl,
+                   atr, mid);
+        if (n == 8)
+          k.intra8x8_filter_neighbours_hbd->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
+        if (best == 2) {
+          uint16_t t2[40], l2[40];
+          std::copy(top - 1, top + 2 * n, t2);
+          std::copy(left - 1, left + n, l2);
+          dc_substitute(t2 + 1, l2 + 1, n, at, al, mid);
+          kt->mode[2](d.pred_best, t2 + 1, l2 + 1, maxv);
+        } else {
+          kt->mode[best](d.pred_best, top, left, maxv);
+        }
+        if (code_block(c, d, pc, n, bx, by, 1 + pl)) lc.cbp |= bit;
+      }
+  }
+}
+
+void planes_reset(deep_buffers& d) {
+  for (luma_cand& pc : d.planes) {
+    pc.cbp = 0;
+    pc.block_mask = 0;
   }
 }
 
@@ -229,7 +280,7 @@ void chroma_dc_rebuild(const avc_mb_context* c, const quant4x4_params& q, const 
   for (int k = 0; k < 4; ++k) coef[16 * k] = int32_t((t * g[k]) >> 6);
 }
 
-void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[128], int row) {
+void chroma_residual16(avc_mb_context* c, deep_buffers& d, uint16_t (*pred)[256], int row) {
   const transform_kernels_hbd& t = tk16(c);
   const int rows = chroma_rows(c), nb = rows / 2;
   const int64_t limit = coef_limit4(depth(c));
@@ -300,7 +351,7 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
   }
   int best = -1;
   int64_t best_cost = 0;
-  alignas(16) uint16_t best_pred[2][128];
+  alignas(16) uint16_t best_pred[2][256];
   for (int m = 0; m < 4; ++m) {
     if ((m == 1 && !al) || (m == 2 && !at) || (m == 3 && !(at && al && atl))) continue;
     int64_t cst = int64_t(d.lambda) * (m == 0 ? 1 : 3);
@@ -337,10 +388,11 @@ void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
   const uint16_t* sy = c->pic->src16[0] + ptrdiff_t(c->mby * 16) * ys + c->mbx * 16;
   for (int y = 0; y < 16; ++y)
     std::copy(sy + ptrdiff_t(y) * ys, sy + ptrdiff_t(y) * ys + 16, d.src_y + 16 * y);
-  for (int pl = 0; pl < 2; ++pl) {
-    const uint16_t* sc = c->pic->src16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
+  const int cw = colour444(c) ? 16 : 8;
+  for (int pl = 0; pl < (mono(c) ? 0 : 2); ++pl) {
+    const uint16_t* sc = c->pic->src16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * cw;
     for (int y = 0; y < rows; ++y)
-      std::copy(sc + ptrdiff_t(y) * cs, sc + ptrdiff_t(y) * cs + 8, d.src_c[pl] + 8 * y);
+      std::copy(sc + ptrdiff_t(y) * cs, sc + ptrdiff_t(y) * cs + cw, d.src_c[pl] + cw * y);
   }
   const avc_mb_config& cfg = *c->cfg;
   if (cfg.black_level > 0) black_level_clamp_16bit(d.src_y, cfg.black_level, depth(c));
@@ -348,9 +400,10 @@ void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
     for (int q = 0; q < 4; ++q)
       dct_denoise_block_16bit(d.src_y + (q >> 1) * 128 + (q & 1) * 8, 16, cfg.denoise_y, max_sample(c));
   if (cfg.denoise_c)
-    for (int pl = 0; pl < 2; ++pl)
-      for (int half = 0; half < rows / 8; ++half)
-        dct_denoise_block_16bit(d.src_c[pl] + 64 * half, 8, cfg.denoise_c, max_sample(c));
+    for (int pl = 0; pl < (mono(c) ? 0 : 2); ++pl)
+      for (int blk = 0; blk < rows / 8 * (cw / 8); ++blk)
+        dct_denoise_block_16bit(d.src_c[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw,
+                                cfg.denoise_c, max_sample(c));
 }
 
 // The chosen reconstruction to the frame store; chroma also to the unfiltered planes.
@@ -362,6 +415,17 @@ void store16(avc_mb_context* c, deep_buffers& d) {
   uint16_t* o = p.out16[0] + ptrdiff_t(c->mby * 16) * os + c->mbx * 16;
   for (int y = 0; y < 16; ++y)
     std::copy(r + ptrdiff_t(y) * ls, r + ptrdiff_t(y) * ls + 16, o + ptrdiff_t(y) * os);
+  // Monochrome keeps its grey chroma; 4:4:4 chroma is in the unfiltered planes already, as luma is.
+  if (mono(c)) return;
+  if (colour444(c)) {
+    for (int pl = 0; pl < 2; ++pl) {
+      const uint16_t* rc = p.rec16[1 + pl] + ptrdiff_t(c->mby * 16) * cs + c->mbx * 16;
+      uint16_t* oc = p.out16[1 + pl] + ptrdiff_t(c->mby * 16) * ocs + c->mbx * 16;
+      for (int y = 0; y < 16; ++y)
+        std::copy(rc + ptrdiff_t(y) * cs, rc + ptrdiff_t(y) * cs + 16, oc + ptrdiff_t(y) * ocs);
+    }
+    return;
+  }
   for (int pl = 0; pl < 2; ++pl) {
     uint16_t* rc = p.rec16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
     uint16_t* oc = p.out16[1 + pl] + ptrdiff_t(c->mby * rows) * ocs + c->mbx * 8;
@@ -372,8 +436,36 @@ void store16(avc_mb_context* c, deep_buffers& d) {
   }
 }
 
+// The levels of 4:4:4 Cb (plane 0) or Cr after luma's, in luma's order, with their counts and
+// coded bits in luma's layout.
+void put_plane444(avc_mb_info* mb, const luma_cand& lc, int pl, int16_t** out) {
+  uint32_t& coded = pl ? mb->coded_cr : mb->coded_cb;
+  for (int q = 0; q < 4; ++q) {
+    if (!(mb->cbp & (1 << q))) continue;
+    for (int i = 0; i < 4; ++i) {
+      const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
+      if (!(lc.block_mask & (1u << (15 - (x + 4 * y))))) continue;
+      const int nz = (lc.kind & mbk_t8x8) ? put_block(lc.levels8[q] + 16 * i, 0, 16, out)
+                                          : put_block(lc.levels[x + 4 * y], 0, 16, out);
+      mb->total_coeff_chroma[pl][4 * x + y] = uint8_t(nz);
+      if (lc.kind & mbk_t8x8)
+        coded |= 0x33u << (1 + (q & 1) * 2 + (q >> 1) * 8);
+      else if (nz)
+        coded |= 1u << (1 + x + 4 * y);
+    }
+  }
+}
+
 // The macroblock's chroma levels after its luma: DC of both planes, then their AC blocks.
 void put_chroma16(avc_mb_context* c, deep_buffers& d, avc_mb_info* mb, int16_t** out) {
+  if (mono(c)) return;
+  if (colour444(c)) {
+    for (int pl = 0; pl < 2; ++pl) {
+      d.planes[pl].kind = c->cand[0].kind;
+      put_plane444(mb, d.planes[pl], pl, out);
+    }
+    return;
+  }
   const int cbp_c = mb->cbp >> 4, nb = chroma_rows(c) / 2;
   if (cbp_c)
     for (int pl = 0; pl < 2; ++pl) {
@@ -408,18 +500,95 @@ int64_t mv_cost(const deep_buffers& d, int mvx, int mvy, const int16_t p[2], int
   return int64_t(d.lambda_me) * (mvd_se_bits(mvx - p[0]) + mvd_se_bits(mvy - p[1]) + rb);
 }
 
+// Luma sample interpolation of an 8x8 block (into dst, 16 per row) for samples shallower than the
+// kernels' 10 bits: half samples clip to the depth's range before the quarter samples average
+// them, as a decoder computes them.
+void luma_interp_exact(uint16_t* dst, const uint16_t* src, int stride, int mvx, int mvy, int maxv) {
+  const int fx = mvx & 3, fy = mvy & 3;
+  auto clip = [maxv](int v) { return std::clamp(v, 0, maxv); };
+  auto tap = [](const uint16_t* p, ptrdiff_t st) {
+    return int(p[-2 * st]) - 5 * p[-st] + 20 * p[0] + 20 * p[st] - 5 * p[2 * st] + p[3 * st];
+  };
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const uint16_t* p = src + ptrdiff_t(y) * stride + x;
+      const int G = p[0], H = p[1], M = p[stride];
+      const int b = clip((tap(p, 1) + 16) >> 5), h = clip((tap(p, stride) + 16) >> 5);
+      const int s = clip((tap(p + stride, 1) + 16) >> 5), m = clip((tap(p + 1, stride) + 16) >> 5);
+      int j1 = 0;
+      static constexpr int k6[6] = {1, -5, 20, 20, -5, 1};
+      for (int k = 0; k < 6; ++k) j1 += k6[k] * tap(p + ptrdiff_t(k - 2) * stride, 1);
+      const int j = clip((j1 + 512) >> 10);
+      int v;
+      switch (fy * 4 + fx) {
+        case 0:
+          v = G;
+          break;
+        case 1:
+          v = (G + b + 1) >> 1;
+          break;
+        case 2:
+          v = b;
+          break;
+        case 3:
+          v = (b + H + 1) >> 1;
+          break;
+        case 4:
+          v = (G + h + 1) >> 1;
+          break;
+        case 5:
+          v = (b + h + 1) >> 1;
+          break;
+        case 6:
+          v = (b + j + 1) >> 1;
+          break;
+        case 7:
+          v = (b + m + 1) >> 1;
+          break;
+        case 8:
+          v = h;
+          break;
+        case 9:
+          v = (h + j + 1) >> 1;
+          break;
+        case 10:
+          v = j;
+          break;
+        case 11:
+          v = (j + m + 1) >> 1;
+          break;
+        case 12:
+          v = (h + M + 1) >> 1;
+          break;
+        case 13:
+          v = (h + s + 1) >> 1;
+          break;
+        case 14:
+          v = (j + s + 1) >> 1;
+          break;
+        default:
+          v = (s + m + 1) >> 1;
+          break;
+      }
+      dst[16 * y + x] = uint16_t(v);
+    }
+}
+
 // Luma of quadrant q (8x8) of one list's motion into dst (16 per row), explicitly weighted where
 // the reference carries a weight.
 void pred_quadrant_luma(avc_mb_context* c, deep_buffers& d, uint16_t* dst, const avc_motion_entry& m,
-                        int list, int q) {
+                        int list, int q, int plane = 0) {
   const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
   const int stride = c->pic->ref_stride[0];
   const int x = 16 * c->mbx + 8 * (q & 1), y = 16 * c->mby + 8 * (q >> 1);
-  const uint16_t* src = r.plane16[0] + ptrdiff_t(y + (m.mvy >> 2)) * stride + x + (m.mvx >> 2);
-  c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(m.mvx, m.mvy)](dst, src, d.scratch, 8, stride,
-                                                                  (m.mvx & 3) == 3, (m.mvy & 3) == 3);
-  // Offsets count in steps of the 8-bit range.
-  if (r.weighted)
+  const uint16_t* src = r.plane16[plane] + ptrdiff_t(y + (m.mvy >> 2)) * stride + x + (m.mvx >> 2);
+  if (depth(c) < 10)
+    luma_interp_exact(dst, src, stride, m.mvx, m.mvy, max_sample(c));
+  else
+    c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(m.mvx, m.mvy)](dst, src, d.scratch, 8, stride,
+                                                                    (m.mvx & 3) == 3, (m.mvy & 3) == 3);
+  // Offsets count in steps of the 8-bit range; the slice header weighs luma only.
+  if (r.weighted && plane == 0)
     c->pk->weighted_pred_kernels_hbd->width[1](dst, 8, 16, r.weight, r.offset * (1 << (depth(c) - 8)), 16, 5);
   // The kernels clip to 10 bits; shallower samples clip to their own range.
   if (depth(c) < 10)
@@ -429,8 +598,15 @@ void pred_quadrant_luma(avc_mb_context* c, deep_buffers& d, uint16_t* dst, const
 
 // Chroma of quadrant q of one list's motion into its place of out (8 per row): eighth samples
 // across, and down in 4:2:0; quarter samples down in 4:2:2, whose chroma is as high as the luma.
-void pred_quadrant_chroma(avc_mb_context* c, uint16_t (*out)[128], const avc_motion_entry& m, int list,
-                          int q) {
+void pred_quadrant_chroma(avc_mb_context* c, deep_buffers& d, uint16_t (*out)[256], const avc_motion_entry& m,
+                          int list, int q) {
+  if (mono(c)) return;
+  if (colour444(c)) {
+    // 4:4:4 chroma is predicted as luma is, quarter samples included.
+    for (int pl = 0; pl < 2; ++pl)
+      pred_quadrant_luma(c, d, out[pl] + 128 * (q >> 1) + 8 * (q & 1), m, list, q, 1 + pl);
+    return;
+  }
   const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
   const int cs = c->pic->ref_stride[1], rows = chroma_rows(c) / 2;
   const int x = 8 * c->mbx + 4 * (q & 1), y = chroma_rows(c) * c->mby + rows * (q >> 1);
@@ -447,9 +623,9 @@ void pred_quadrant_chroma(avc_mb_context* c, uint16_t (*out)[128], const avc_mot
 // Luma and chroma of a motion, quadrant by quadrant: one list's prediction or the rounded average
 // of both.
 void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*m)[4], uint16_t* luma,
-                   uint16_t (*chroma)[128]) {
+                   uint16_t (*chroma)[256]) {
   alignas(16) uint16_t l1[256];
-  alignas(16) uint16_t c1[2][128];
+  alignas(16) uint16_t c1[2][256];
   const block_copy_kernels_hbd_t& bc = *c->pk->block_copy_kernels_hbd;
   const int rows = chroma_rows(c) / 2;
   for (int q = 0; q < 4; ++q) {
@@ -457,16 +633,19 @@ void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*
     const int lo = 128 * (q >> 1) + 8 * (q & 1), co = 8 * rows * (q >> 1) + 4 * (q & 1);
     if (a.ref_idx < 0) {
       pred_quadrant_luma(c, d, luma + lo, b, 1, q);
-      pred_quadrant_chroma(c, chroma, b, 1, q);
+      pred_quadrant_chroma(c, d, chroma, b, 1, q);
       continue;
     }
     pred_quadrant_luma(c, d, luma + lo, a, 0, q);
-    pred_quadrant_chroma(c, chroma, a, 0, q);
+    pred_quadrant_chroma(c, d, chroma, a, 0, q);
     if (b.ref_idx < 0) continue;
     pred_quadrant_luma(c, d, l1 + lo, b, 1, q);
-    pred_quadrant_chroma(c, c1, b, 1, q);
+    pred_quadrant_chroma(c, d, c1, b, 1, q);
     bc.avg[1](luma + lo, luma + lo, l1 + lo, 16, 16, 8);
-    for (int pl = 0; pl < 2; ++pl) bc.avg[0](chroma[pl] + co, chroma[pl] + co, c1[pl] + co, 8, 8, rows);
+    if (colour444(c))
+      for (int pl = 0; pl < 2; ++pl) bc.avg[1](chroma[pl] + lo, chroma[pl] + lo, c1[pl] + lo, 16, 16, 8);
+    else if (!mono(c))
+      for (int pl = 0; pl < 2; ++pl) bc.avg[0](chroma[pl] + co, chroma[pl] + co, c1[pl] + co, 8, 8, rows);
   }
 }
 
@@ -567,22 +746,167 @@ search16 search_ref16(avc_mb_context* c, deep_buffers& d, int list, int ref) {
   return res;
 }
 
+// The best vector of one list and reference for the w8 x h8 partition at (x8, y8) (8x8 units):
+// whole-sample diamond search by SAD from the predictor, the zero vector and `start`, then half
+// and quarter samples by interpolation, each by SATD; costs add the vector bits. The partitions
+// decided before it in this macroblock are in c->part_motion.
+search16 search_part16(avc_mb_context* c, deep_buffers& d, int list, int ref, int x8, int y8, int w8, int h8,
+                       const avc_motion_entry& start) {
+  search16 res{{0, 0, int8_t(ref), 0}, {0, 0}, no_cost};
+  const avc_mb_ref& r = c->pic->refs[list][ref];
+  const int stride = c->pic->ref_stride[0], bw = 8 * w8, bh = 8 * h8, cls = w8 == 2 ? 2 : 1;
+  const uint16_t* src = d.src_y + 8 * y8 * 16 + 8 * x8;
+  const uint16_t* base = r.search_luma16 + ptrdiff_t(16 * c->mby + 8 * y8) * stride + 16 * c->mbx + 8 * x8;
+  mv_pred_partition(c, list, ref, x8, y8, w8, h8, res.pred);
+  const int rb = ref_bits(c, list, ref);
+  const dist_kernels_hbd& sad = *c->pk->sad_kernels_hbd;
+  const dist_kernels_hbd& satd = *c->pk->satd_kernels_hbd;
+  // The window holds whole 16x16 blocks; a partition keeps its macroblock's reach.
+  auto whole = [&](int x, int y) -> int64_t {
+    if (x < c->win_min[0] || x > c->win_max[0] || y < c->win_min[1] || y > c->win_max[1]) return no_cost;
+    return sad.strided[cls](src, base + ptrdiff_t(y) * stride + x, 16, stride, bh) +
+           mv_cost(d, 4 * x, 4 * y, res.pred, rb);
+  };
+  int bx = 0, by = 0;
+  int64_t best = whole(0, 0);
+  for (const auto& p : {std::pair<int, int>{(res.pred[0] + 2) >> 2, (res.pred[1] + 2) >> 2},
+                        std::pair<int, int>{(start.mvx + 2) >> 2, (start.mvy + 2) >> 2}}) {
+    const int64_t v = whole(p.first, p.second);
+    if (v < best) best = v, bx = p.first, by = p.second;
+  }
+  if (best >= no_cost) return res;
+  static constexpr int diamond[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  for (int step = 0; step < 64; ++step) {
+    int nx = bx, ny = by;
+    int64_t nb = best;
+    for (const auto& o : diamond) {
+      const int64_t v = whole(bx + o[0], by + o[1]);
+      if (v < nb) nb = v, nx = bx + o[0], ny = by + o[1];
+    }
+    if (nx == bx && ny == by) break;
+    bx = nx, by = ny, best = nb;
+  }
+  // SATD of a quarter-sample vector, interpolated eight columns at a time.
+  alignas(16) uint16_t tmp[256];
+  auto at = [&](int vx, int vy) {
+    const uint16_t* p = r.search_luma16 + ptrdiff_t(16 * c->mby + 8 * y8 + (vy >> 2)) * stride + 16 * c->mbx +
+                        8 * x8 + (vx >> 2);
+    const auto f = c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(vx, vy)];
+    for (int col = 0; col < w8; ++col)
+      f(tmp + 8 * col, p + 8 * col, d.scratch, bh, stride, (vx & 3) == 3, (vy & 3) == 3);
+    if (depth(c) < 10)
+      for (int y = 0; y < bh; ++y)
+        for (int x = 0; x < bw; ++x) tmp[16 * y + x] = std::min(tmp[16 * y + x], max_sample(c));
+    return satd.strided[cls](src, tmp, 16, 16, bh) + mv_cost(d, vx, vy, res.pred, rb);
+  };
+  int mx = 4 * bx, my = 4 * by;
+  best = at(mx, my);
+  for (int scale = 2; scale >= 1; --scale) {
+    if (c->subpel_mode < 3 - scale) break;
+    int ox = 0, oy = 0;
+    for (int qy = -1; qy <= 1; ++qy)
+      for (int qx = -1; qx <= 1; ++qx) {
+        if (!qx && !qy) continue;
+        const int64_t v = at(mx + scale * qx, my + scale * qy);
+        if (v < best) best = v, ox = qx, oy = qy;
+      }
+    mx += scale * ox;
+    my += scale * oy;
+  }
+  res.m.mvx = int16_t(mx);
+  res.m.mvy = int16_t(my);
+  res.cost = best;
+  return res;
+}
+
+// Partitionings 16x8, 8x16 and 8x8: each partition takes the list (or in B slices both lists)
+// and the vector of least cost on the 16x16 search's reference of each list. Returns the
+// cheapest partitioning's cost (with its partition overhead) and fills im; no_cost when none.
+int64_t partitions16(avc_mb_context* c, deep_buffers& d, const search16* found, inter_motion& im) {
+  int64_t best_total = no_cost;
+  const int lists = 1 + c->b_slice;
+  for (int kind = 1; kind <= 3; ++kind) {
+    inter_motion t{};
+    t.partition_kind = kind;
+    for (auto& l : t.m)
+      for (auto& e : l) e = {0, 0, -1, 0};
+    for (auto& l : c->part_motion)
+      for (auto& e : l) e = {0, 0, -1, 0};
+    // The mb_type (and sub_mb_type) bits the partitioning adds.
+    int64_t total = int64_t(d.lambda_me) * (kind == 3 ? 4 + 4 * (1 + c->b_slice) : 2 + c->b_slice);
+    const int w8 = part_w8[kind], h8 = part_h8[kind];
+    for (int i = 0; i < part_count[kind] && total < no_cost; ++i) {
+      const int q0 = part_quadrant(kind, i), x8 = q0 & 1, y8 = q0 >> 1;
+      search16 s[2];
+      for (int l = 0; l < 2; ++l) s[l].cost = no_cost;
+      for (int l = 0; l < lists; ++l)
+        if (found[l].cost < no_cost)
+          s[l] = search_part16(c, d, l, found[l].m.ref_idx, x8, y8, w8, h8, found[l].m);
+      int use = s[0].cost <= s[1].cost ? 1 : 2;  // bit 0 list 0, bit 1 list 1
+      int64_t cost = std::min(s[0].cost, s[1].cost);
+      if (c->b_slice && s[0].cost < no_cost && s[1].cost < no_cost) {
+        // Both lists: the rounded average of the two predictions over the partition.
+        alignas(16) uint16_t p0[256], p1[256];
+        for (int y = y8; y < y8 + h8; ++y)
+          for (int x = x8; x < x8 + w8; ++x) {
+            const int q = x + 2 * y, lo = 128 * y + 8 * x;
+            pred_quadrant_luma(c, d, p0 + lo, s[0].m, 0, q);
+            pred_quadrant_luma(c, d, p1 + lo, s[1].m, 1, q);
+            c->pk->block_copy_kernels_hbd->avg[1](p0 + lo, p0 + lo, p1 + lo, 16, 16, 8);
+          }
+        const int lo = 128 * y8 + 8 * x8;
+        const int64_t v =
+            c->pk->satd_kernels_hbd->strided[w8 == 2 ? 2 : 1](d.src_y + lo, p0 + lo, 16, 16, 8 * h8) +
+            mv_cost(d, s[0].m.mvx, s[0].m.mvy, s[0].pred, ref_bits(c, 0, s[0].m.ref_idx)) +
+            mv_cost(d, s[1].m.mvx, s[1].m.mvy, s[1].pred, ref_bits(c, 1, s[1].m.ref_idx));
+        if (v < cost) cost = v, use = 3;
+      }
+      if (cost >= no_cost) {
+        total = no_cost;
+        break;
+      }
+      total += cost;
+      for (int l = 0; l < 2; ++l) {
+        if (!(use & (1 << l))) continue;
+        for (int y = y8; y < y8 + h8; ++y)
+          for (int x = x8; x < x8 + w8; ++x) {
+            const int q = x + 2 * y;
+            t.m[l][q] = s[l].m;
+            t.pred[l][q][0] = s[l].pred[0];
+            t.pred[l][q][1] = s[l].pred[1];
+            c->part_motion[l][q] = s[l].m;
+          }
+      }
+    }
+    if (total < best_total) best_total = total, im = t;
+  }
+  for (auto& l : c->part_motion)
+    for (auto& e : l) e = {0, 0, -1, 0};
+  return best_total;
+}
+
 // Inter luma with the 4x4 or the 8x8 transform into the candidate record; reconstruction to irec.
-void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, bool t8) {
+// Plane 1 and 2: 4:4:4 Cb and Cr coded alike, reconstructed to crec.
+void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, bool t8,
+                       int plane = 0) {
   const transform_kernels_hbd& t = tk16(c);
   const int bd = depth(c);
+  const uint16_t* src = plane ? d.src_c[plane - 1] : d.src_y;
+  uint16_t* irec = plane ? d.crec[plane - 1] : d.irec;
+  const quant4x4_params& q4 = plane ? d.q_chroma[plane - 1] : d.q_luma;
+  const quant8x8_params& q8p = plane ? d.q_chroma8[plane - 1] : d.q_luma8;
   lc.i16_mode = 0;
   lc.cbp = 0;
   lc.block_mask = 0;
   lc.dc_coded = 0;
   for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
   if (t8) {
-    t.residual8x8(d.src_y, 16, pred, 16, 2, 2, d.coef);
+    t.residual8x8(src, 16, pred, 16, 2, 2, d.coef);
     t.fwd8x8(4, d.coef);
-    const uint32_t mask = t.quant8x8(1, &d.q_luma8, d.coef, &lc.levels8[0][0], 4);
+    const uint32_t mask = t.quant8x8(1, &q8p, d.coef, &lc.levels8[0][0], 4);
     for (int q = 0; q < 4; ++q) {
       int16_t* lv = lc.levels8[q];
-      if (mask & (1u << q)) guard8x8(c, lv, d.coef + 64 * q, &d.q_luma8, 1, coef_limit8(bd));
+      if (mask & (1u << q)) guard8x8(c, lv, d.coef + 64 * q, &q8p, 1, coef_limit8(bd));
       for (int i = 0; i < 4; ++i) {
         int n = 0;
         for (int k = 0; k < 16; ++k) n += lv[16 * i + k] != 0;
@@ -594,15 +918,15 @@ void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const 
       }
     }
     t.inv8x8(4, d.coef);
-    t.recon8x8(pred, 16, d.coef, d.irec, 16, 2, 2, max_sample(c));
+    t.recon8x8(pred, 16, d.coef, irec, 16, 2, 2, max_sample(c));
     return;
   }
-  t.residual4x4(d.src_y, 16, pred, 16, 4, 4, d.coef);
+  t.residual4x4(src, 16, pred, 16, 4, 4, d.coef);
   t.fwd4x4(16, d.coef);
-  const uint32_t mask = t.quant4x4(16, 1, d.coef, &lc.levels[0][0], &d.q_luma, 0);
+  const uint32_t mask = t.quant4x4(16, 1, d.coef, &lc.levels[0][0], &q4, 0);
   for (int b = 0; b < 16; ++b) {  // raster block x + 4y
     if (!(mask & (1u << (15 - b)))) continue;
-    guard4x4(c, lc.levels[b], d.coef + 16 * b, &d.q_luma, 1, 0, coef_limit4(bd));
+    guard4x4(c, lc.levels[b], d.coef + 16 * b, &q4, 1, 0, coef_limit4(bd));
     bool any = false;
     for (int k = 0; k < 16; ++k) any |= lc.levels[b][k] != 0;
     if (!any) continue;
@@ -610,7 +934,7 @@ void code_inter_luma16(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const 
     lc.cbp = uint8_t(lc.cbp | 1 << ((b >> 3) * 2 + ((b & 3) >> 1)));
   }
   t.inv4x4(16, d.coef);
-  t.recon4x4(pred, 16, d.coef, d.irec, 16, 4, 4, max_sample(c));
+  t.recon4x4(pred, 16, d.coef, irec, 16, 4, 4, max_sample(c));
 }
 
 // The least SATD of the intra 16x16 predictions, the estimate an inter candidate must beat.
@@ -651,7 +975,7 @@ bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
   int pick = -1;
   const bool skip_ok = c->b_slice ? mv_pred_direct_spatial(c) : mv_pred_pskip(c);
   if (skip_ok) {
-    uint16_t cp[2][128];
+    uint16_t cp[2][256];
     pred_motion16(c, d, c->direct_motion, d.ipred[0], cp);
     best = satd.packed[2](d.src_y, d.ipred[0]) - 8 * int64_t(d.lambda_me);
     pick = 0;
@@ -674,13 +998,20 @@ bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
       bm[0][q] = found[0].m;
       bm[1][q] = found[1].m;
     }
-    uint16_t cp[2][128];
+    uint16_t cp[2][256];
     pred_motion16(c, d, bm, d.ipred[3], cp);
     const int64_t v =
         satd.packed[2](d.src_y, d.ipred[3]) +
         mv_cost(d, found[0].m.mvx, found[0].m.mvy, found[0].pred, ref_bits(c, 0, found[0].m.ref_idx)) +
         mv_cost(d, found[1].m.mvx, found[1].m.mvy, found[1].pred, ref_bits(c, 1, found[1].m.ref_idx));
     if (v < best) best = v, pick = 3;
+  }
+  // Partitionings of the macroblock, on the 16x16 search's references.
+  inter_motion part_im{};
+  if (c->subblock_mode && (found[0].cost < no_cost || (c->b_slice && found[1].cost < no_cost))) {
+    if (!c->b_slice) found[1].cost = no_cost;
+    const int64_t v = partitions16(c, d, found, part_im);
+    if (v < best) best = v, pick = 4;
   }
   if (pick < 0) return false;
   const bool refresh =
@@ -706,6 +1037,8 @@ bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
         im.pred[0][q][1] = p[1];
       }
     }
+  } else if (pick == 4) {
+    im = part_im;
   } else {
     for (int l = 0; l < 2; ++l) {
       if (pick != 3 && pick != 1 + l) continue;
@@ -716,12 +1049,25 @@ bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
       }
     }
   }
-  alignas(16) uint16_t cpred[2][128];
+  alignas(16) uint16_t cpred[2][256];
   pred_motion16(c, d, im.m, d.ipred[0], cpred);
-  chroma_residual16(c, d, cpred, 1);
   const bool t8 = c->cfg->transform_8x8 && (c->candidate_flags & cand_i8);
   lc.im = im;
   code_inter_luma16(c, d, lc, d.ipred[0], t8);
+  d.chroma_cbp = 0;
+  if (colour444(c)) {
+    // Cb and Cr residuals as luma's; a quadrant's pattern bit covers all three planes.
+    const int cs = c->pic->rec_stride[1];
+    for (int pl = 0; pl < 2; ++pl) {
+      code_inter_luma16(c, d, d.planes[pl], cpred[pl], t8, 1 + pl);
+      lc.cbp = uint8_t(lc.cbp | d.planes[pl].cbp);
+      uint16_t* rc = c->pic->rec16[1 + pl] + ptrdiff_t(c->mby * 16) * cs + c->mbx * 16;
+      for (int y = 0; y < 16; ++y)
+        std::copy(d.crec[pl] + 16 * y, d.crec[pl] + 16 * y + 16, rc + ptrdiff_t(y) * cs);
+    }
+  } else if (!mono(c)) {
+    chroma_residual16(c, d, cpred, 1);
+  }
   uint32_t kind = mbk_inter;
   if (skip_flag) {
     if ((lc.cbp | d.chroma_cbp) == 0 && !c->no_skip)
@@ -746,7 +1092,12 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   deep_set_qp(c, d);
   luma_cand& lc = c->cand[0];
   if (!c->inter_slice || !code_inter16(c, d, lc)) {
-    code_chroma16(c, d);
+    if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
+      code_chroma16(c, d);
+    } else {
+      d.chroma_mode = d.chroma_cbp = 0;
+      planes_reset(d);
+    }
     code_luma(c, d, lc, (c->candidate_flags & cand_i8) ? 8 : 4);
   }
   c->best = 0;

@@ -104,7 +104,7 @@ TEST_F(AvcEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       {{"-i", three, "-o", kept, "--pix", "rgb"}, 2, {"option '--pix': \"rgb\" is not one of"}},
       {{"-i", three, "-o", kept, "--pix", "yuv422p10le", "--recon", a},
        2,
-       {"--recon takes 8-bit input: the engine has no preview of 10-bit pictures"}},
+       {"--recon takes yuv420p input: the engine's preview is 8-bit 4:2:0"}},
       // An H.264 input: raw pictures are no stream; pass-through and --recon, -n, --pass take no
       // pictures or only raw ones.
       {{"-i", three, "-o", a, "--pix", "h264"},
@@ -246,6 +246,106 @@ TEST_F(AvcEncode, TenBitPlanarInputInTheIntraClasses) {
     EXPECT_GT(10 * std::log10(samples * 1023.0 * 1023.0 / std::max(sse, 1.0)), 34.0) << c.type << " " << size;
     std::remove(a.c_str());
     std::remove(dec.c_str());
+  }
+}
+
+// 4:4:4 and grey input coded as High 4:4:4 Predictive and monochrome streams, 8 and 10 bits, with
+// CAVLC and CABAC, P and B pictures: ffprobe names the profile and the pixel format, and the
+// stream decodes close to the input.
+TEST_F(AvcEncode, FourFourFourAndGreyInput) {
+  if (!suite_test::have_program("ffmpeg") || !suite_test::have_program("ffprobe"))
+    GTEST_SKIP() << "ffmpeg missing";
+  struct Case {
+    const char* pix;
+    std::vector<std::string> fields;
+    const char* profile;
+    const char* probed;   // pixel formats ffprobe may name
+    const char* decoded;  // the decoder's own format, whose first plane is compared
+  } cases[] = {
+      {"yuv444p",
+       {"profile_id=6", "chroma_format=4", "entropy_coding_mode=1"},
+       "High 4:4:4 Predictive",
+       "yuv444p",
+       "yuv444p"},
+      {"yuv444p10le",
+       {"profile_id=6", "chroma_format=4", "bit_depth_luma=10", "bit_depth_chroma=10",
+        "entropy_coding_mode=0"},
+       "High 4:4:4 Predictive",
+       "yuv444p10le",
+       "yuv444p10le"},
+      // libavcodec gives monochrome pictures grey 4:2:0 chroma unless asked for grey output.
+      {"gray",
+       {"profile_id=3", "chroma_format=1", "entropy_coding_mode=0"},
+       "High",
+       "gray yuv420p",
+       "yuv420p"},
+      {"gray10le",
+       {"profile_id=4", "chroma_format=1", "bit_depth_luma=10", "bit_depth_chroma=10",
+        "entropy_coding_mode=1"},
+       "High 10",
+       "gray10le yuv420p10le",
+       "yuv420p10le"},
+  };
+  for (const Case& c : cases) {
+    const std::string pix = c.pix;
+    const bool deep = pix.find("10le") != std::string::npos;
+    const std::string clip = in_ + "/clip.yuv", a = out_ + "/a.264", dec = out_ + "/dec.yuv";
+    ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=176x144:rate=25 "
+                                      "-frames:v 6 -pix_fmt " +
+                                      pix + " -f rawvideo -y " + clip),
+              0);
+    std::vector<std::string> args = {kTool,
+                                     "-w",
+                                     "176",
+                                     "-h",
+                                     "144",
+                                     "--pix",
+                                     pix,
+                                     "-q",
+                                     "-i",
+                                     clip,
+                                     "-o",
+                                     a,
+                                     "reordering_delay=3",
+                                     "use_b_slices=1"};
+    args.insert(args.end(), c.fields.begin(), c.fields.end());
+    const auto run = run_tool(args);
+    ASSERT_EQ(run.code(), 0) << pix << "\n" << run.err;
+    std::string probe;
+    suite_test::run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,profile -of flat " + a, &probe);
+    EXPECT_NE(probe.find(std::string("profile=\"") + c.profile + "\""), std::string::npos)
+        << pix << " " << probe;
+    const std::string fmt =
+        probe.substr(probe.find("pix_fmt=\"") + 9,
+                     probe.find("\"", probe.find("pix_fmt=\"") + 9) - probe.find("pix_fmt=\"") - 9);
+    EXPECT_NE((std::string(" ") + c.probed + " ").find(" " + fmt + " "), std::string::npos)
+        << pix << " " << probe;
+    std::string log;
+    ASSERT_EQ(suite_test::run_command("ffmpeg -nostdin -v error -threads 1 -f h264 -i " + a +
+                                          " -f rawvideo -pix_fmt " + c.decoded + " -y " + dec + " 2>&1",
+                                      &log),
+              0)
+        << pix << log;
+    EXPECT_EQ(log, "") << pix;
+    const auto in = suite_test::read_bytes(clip), out = suite_test::read_bytes(dec);
+    // Grey input against the decoded pictures' luma.
+    const size_t step = deep ? 2 : 1, luma = size_t(176 * 144) * step, frames = 6;
+    const size_t in_frame = in.size() / frames,
+                 out_frame = pix.rfind("gray", 0) == 0 ? luma * 3 / 2 : in_frame;
+    ASSERT_EQ(out.size(), out_frame * frames) << pix;
+    double sse = 0;
+    for (size_t f = 0; f < frames; ++f)
+      for (size_t i = 0; i < in_frame; i += step) {
+        const uint8_t *p = &in[f * in_frame + i], *q = &out[f * out_frame + i];
+        const double d = deep ? double(p[0] | p[1] << 8) - double(q[0] | q[1] << 8) : double(p[0]) - q[0];
+        sse += d * d;
+      }
+    const double peak = deep ? 1023.0 : 255.0;
+    EXPECT_GT(10 * std::log10(double(in.size() / step) * peak * peak / std::max(sse, 1.0)), 34.0) << pix;
+    std::remove(a.c_str());
+    std::remove(dec.c_str());
+    std::remove(clip.c_str());
   }
 }
 

@@ -9,8 +9,9 @@
 
 namespace avc {
 
-// Contexts by H.264 ctxIdx 0..459, frame and field macroblocks.
-constexpr int cabac_context_count = 460;
+// Contexts by H.264 ctxIdx 0..1023, frame and field macroblocks (460 and above: the Cb and Cr
+// residual blocks of 4:4:4 pictures and the coded_block_flag of 8x8 blocks there).
+constexpr int cabac_context_count = 1024;
 
 // A context state byte: pStateIdx << 1 | valMPS.
 struct cabac_encoder {

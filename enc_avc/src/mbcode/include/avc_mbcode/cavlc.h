@@ -38,5 +38,7 @@ int cavlc_write_block(bit_writer* w, const int16_t* coeffs, int max_coeff, int n
 
 // codeNum of coded_block_pattern for intra (inter = 0) or inter prediction, chroma_format_idc 1..3.
 int cavlc_cbp_code(int cbp, int inter);
+// The same for chroma_format_idc 0 and 3, whose pattern has no chroma bits.
+int cavlc_cbp_code_no_chroma(int cbp, int inter);
 
 }  // namespace avc
