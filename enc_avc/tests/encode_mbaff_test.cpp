@@ -125,9 +125,12 @@ std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream
 }
 
 // Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
-// of those without, the P and B pictures.
+// of those without, the P and B pictures; the I, P and B pictures holding frame and field pairs
+// side by side, and the field and frame pairs of all pictures.
 struct pair_kinds {
   int field = 0, frame = 0, frame_inter = 0;
+  int mixed[3] = {0, 0, 0};
+  int field_pairs = 0, frame_pairs = 0;
 };
 pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
   const std::string file = write_temp(stream, "mbaff_m.264");
@@ -140,6 +143,27 @@ pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
   while (at != std::string::npos) {
     const size_t next = text.find(mark, at + 1);
     const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    // Each macroblock prints three characters, the third '=' for a field macroblock.
+    // The map's rows follow the mark, each as long as the first; other messages end it.
+    int mbs = 0, fields = 0;
+    size_t width = 0;
+    for (size_t line = map.find('\n'); line != std::string::npos && line + 1 < map.size();) {
+      const size_t eol = map.find('\n', line + 1);
+      const std::string row =
+          map.substr(line + 1, eol == std::string::npos ? std::string::npos : eol - line - 1);
+      const size_t open = row.find("] ");
+      if (open == std::string::npos || row.compare(0, 5, "[h264") != 0) break;
+      const std::string cells = row.substr(open + 2);
+      if (!width) width = cells.size();
+      if (cells.size() != width) break;
+      mbs += int((cells.size() + 2) / 3);
+      for (size_t i = 2; i < cells.size(); i += 3) fields += cells[i] == '=';
+      line = eol;
+    }
+    const char type = map[mark.size()];
+    if (fields > 0 && fields < mbs) ++k.mixed[type == 'I' ? 0 : type == 'P' ? 1 : 2];
+    k.field_pairs += fields / 2;
+    k.frame_pairs += (mbs - fields) / 2;
     if (map.find('=') != std::string::npos) {
       ++k.field;
     } else {
@@ -185,7 +209,8 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
       {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false},
   };
   const int w = 176, h = 144, frames = 8;
-  int field_pictures = 0, frame_pictures = 0;
+  int field_pictures = 0;
+  int mixed[2][3] = {};  // CAVLC, CABAC: I, P and B pictures with frame and field pairs
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff")
                                     << (c.cabac ? " CABAC" : " CAVLC") << " B " << c.b_frames << " refs "
@@ -246,15 +271,19 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     for (long long v : pic_struct) EXPECT_EQ(v, c.tff ? 3 : 4);
     const auto kinds = field_and_frame_pictures(one.stream);
     field_pictures += kinds.field;
-    frame_pictures += kinds.frame;
+    for (int t = 0; t < 3; ++t) mixed[c.cabac][t] += kinds.mixed[t];
+    std::printf("%s %s B %d: %d field and %d frame pairs; pictures with both: I %d, P %d, B %d\n", c.content,
+                c.cabac ? "CABAC" : "CAVLC", c.b_frames, kinds.field_pairs, kinds.frame_pairs, kinds.mixed[0],
+                kinds.mixed[1], kinds.mixed[2]);
     s.num_threads = 8;
     const encoded eight = encode(s, o);
     ASSERT_TRUE(eight.ok) << eight.failure;
     EXPECT_TRUE(eight.stream == one.stream);
   }
-  // Both pair codings occurred: field pairs, and frame pairs in I pictures where they are smaller.
+  // Both pair codings occurred, side by side in I, P and B pictures with either entropy coder.
   EXPECT_GT(field_pictures, 0);
-  EXPECT_GT(frame_pictures, 0);
+  for (int e = 0; e < 2; ++e)
+    for (int t = 0; t < 3; ++t) EXPECT_GT(mixed[e][t], 0) << (e ? "CABAC " : "CAVLC ") << "IPB"[t];
 }
 
 // Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC.
