@@ -1,6 +1,6 @@
 // Macroblock-adaptive frame/field coding through the exported functions: an interlaced clip woven
-// by ffmpeg's interlace filter from 50p motion, coded as frames of field macroblock pairs and
-// decoded by libavcodec to exactly the engine's reconstruction, with the flags trace_headers
+// by ffmpeg's interlace filter from 50p motion, coded as frames whose macroblock pairs are frame
+// or field pairs as each pair chooses, and decoded by libavcodec to exactly the engine's reconstruction, with the flags trace_headers
 // reads, the same bytes for any number of threads and CPU level, and the size against
 // progressive coding of the same woven frames.
 #include <gtest/gtest.h>
@@ -184,9 +184,11 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 
 }  // namespace
 
-// Frames of field macroblock pairs with CAVLC and CABAC, top or bottom field first, I, P and B
-// pictures over varied content: every decoded frame is the engine's reconstruction, the stream
-// says macroblock-adaptive frames, and 1 and 8 threads give the same bytes.
+// Frames of frame and field macroblock pairs with CAVLC and CABAC, top or bottom field first, I,
+// P and B pictures over varied content, the pairs chosen from their source rows or by trial
+// decisions: every decoded frame is the engine's reconstruction, I, P and B pictures hold both
+// kinds of pair side by side (libavcodec's macroblock map), the stream says macroblock-adaptive
+// frames, and 1 and 8 threads give the same bytes.
 TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   struct {
@@ -194,19 +196,22 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     frame_source source;
     bool tff;
     int cabac, b_frames, refs, qp, slices, deblock;
-    bool hrd;  // a rate with the buffer model: picture timing with pic_struct
-    bool aq;   // adaptive quantisation: QPs differ between neighbours and within pairs
+    bool hrd;    // a rate with the buffer model: picture timing with pic_struct
+    bool aq;     // adaptive quantisation: QPs differ between neighbours and within pairs
+    bool trial;  // slow inter decisions: each pair's coding by trial decisions, not by source rows
   } cases[] = {
-      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false, false},
-      {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true, true},
-      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0, true, false},
-      {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1, false, false},
-      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1, true, false},
-      {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1, false, true},
-      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1, false, false},
-      {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true, false},
-      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false, true},
-      {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false},
+      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false, false, false},
+      {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true, true, true},
+      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0, true, false, false},
+      {"moving", moving_frame, true, 0, 2, 2, 28, 1, 1, false, false, true},
+      {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1, false, false, false},
+      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1, true, false, false},
+      {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1, false, true, false},
+      {"moving", moving_frame, false, 1, 2, 2, 30, 1, 1, false, false, true},
+      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1, false, false, false},
+      {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true, false, true},
+      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false, true, false},
+      {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false, false},
   };
   const int w = 176, h = 144, frames = 8;
   int field_pictures = 0;
@@ -215,7 +220,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff")
                                     << (c.cabac ? " CABAC" : " CAVLC") << " B " << c.b_frames << " refs "
                                     << c.refs << " QP " << c.qp << " slices " << c.slices << " deblock "
-                                    << c.deblock << " aq " << c.aq);
+                                    << c.deblock << " aq " << c.aq << " trial " << c.trial);
     ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
     h264_settings s = mbaff_settings(w, h, c.tff);
     s.entropy_coding_mode = c.cabac;
@@ -233,6 +238,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     // Weighted prediction asked for: macroblock-adaptive frames code without weights.
     s.me_weighted_p_mode = s.me_weighted_b_mode = c.source == fade_frame;
     s.num_threads = 1;
+    s.enable_fast_inter_decisions = c.trial ? 0 : 1;
     for (int k = 0; k < 3; ++k) s.adaptive_quant_strength[k] = c.aq ? 50 : 0;
     if (c.hrd) {
       s.bit_rate_mode = 2;
@@ -272,9 +278,10 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     const auto kinds = field_and_frame_pictures(one.stream);
     field_pictures += kinds.field;
     for (int t = 0; t < 3; ++t) mixed[c.cabac][t] += kinds.mixed[t];
-    std::printf("%s %s B %d: %d field and %d frame pairs; pictures with both: I %d, P %d, B %d\n", c.content,
-                c.cabac ? "CABAC" : "CAVLC", c.b_frames, kinds.field_pairs, kinds.frame_pairs, kinds.mixed[0],
-                kinds.mixed[1], kinds.mixed[2]);
+    std::printf(
+        "%s %s B %d%s: %d field and %d frame macroblock pairs; pictures with both: I %d, P %d, B %d\n",
+        c.content, c.cabac ? "CABAC" : "CAVLC", c.b_frames, c.trial ? " trial" : "", kinds.field_pairs,
+        kinds.frame_pairs, kinds.mixed[0], kinds.mixed[1], kinds.mixed[2]);
     s.num_threads = 8;
     const encoded eight = encode(s, o);
     ASSERT_TRUE(eight.ok) << eight.failure;

@@ -139,8 +139,10 @@ void avc_mb_row_job(void* arg) {
       // A frame pair: its top and its bottom macroblock; or either coding, as the pair chooses.
       if (pe->mbaff_pairs) {
         const int top = 2 * r->row * W + col;
-        const int f = pe->pairs_fixed >= 0 ? pe->pairs_fixed : mb_pair_prefers_field(r->ctx, top);
-        mb_set_pair_field(r->ctx, top, f);
+        if (pe->pairs_fixed >= 0)
+          mb_set_pair_field(r->ctx, top, pe->pairs_fixed);
+        else
+          mb_pair_choose(r->ctx, top);
       }
       for (int k = 0; k < 2; ++k) {
         coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;

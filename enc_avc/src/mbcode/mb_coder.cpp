@@ -741,6 +741,56 @@ void mb_set_pair_field(avc_mb_context* c, int top_addr, int field) {
 
 int mb_pair_inferred(const avc_mb_context* c) { return c->pair_inferred; }
 
+int mb_pair_choose(avc_mb_context* c, int top_addr) {
+  const int f = mb_pair_prefers_field(c, top_addr);
+  mb_set_pair_field(c, top_addr, f);
+  if (c->fast_inter) return f;
+  // Trial decisions with the fast settings; the commits of the top macroblocks give the bottom
+  // ones their neighbour and are undone in the row's view of the entropy state.
+  const int saved[10] = {c->fast_intra, c->fast_inter,      c->fast_subblock, c->fast_multiref, c->rdo_full,
+                         c->use_satd,   c->use_satd_chroma, c->subpel_mode,   c->subblock_mode, 0};
+  const dist_kernels* dist = c->dist;
+  const int skip_run = c->est_skip_run, prev_qp = c->est_prev_qp;
+  c->fast_intra = c->fast_inter = c->fast_subblock = c->fast_multiref = 1;
+  c->rdo_full = c->use_satd = c->use_satd_chroma = c->subpel_mode = c->subblock_mode = 0;
+  c->dist = c->pk->sad_kernels;
+  const int W = c->cfg->mb_width;
+  auto run = [&](int field, int k, bool commit) {
+    mb_set_pair_field(c, top_addr, field);
+    mb_prepare(c, top_addr + k * W);
+    mb_decide_mode(c);
+    if (commit) mb_commit_result(c);
+    return c->best_cost;
+  };
+  auto cheap = [&](int64_t cost, int64_t limit) { return cost <= limit || c->cand[c->best].cbp == 0; };
+  int choice = f;
+  int64_t cost = run(f, 0, true);
+  if (!cheap(cost, 16 * int64_t(c->skip_thresh))) {
+    cost += run(f, 1, false);
+    if (!cheap(cost, 32 * int64_t(c->skip_thresh))) {
+      int64_t other = run(1 - f, 0, true);
+      if (other < cost) {
+        other += run(1 - f, 1, false);
+        if (other < cost) choice = 1 - f;
+      }
+    }
+  }
+  c->fast_intra = saved[0];
+  c->fast_inter = saved[1];
+  c->fast_subblock = saved[2];
+  c->fast_multiref = saved[3];
+  c->rdo_full = saved[4];
+  c->use_satd = saved[5];
+  c->use_satd_chroma = saved[6];
+  c->subpel_mode = saved[7];
+  c->subblock_mode = saved[8];
+  c->dist = dist;
+  c->est_skip_run = skip_run;
+  c->est_prev_qp = prev_qp;
+  mb_set_pair_field(c, top_addr, choice);
+  return choice;
+}
+
 int mb_pair_prefers_field(avc_mb_context* c, int top_addr) {
   const avc_mb_picture& p = *c->slice.pic;
   const int W = c->cfg->mb_width, S = p.src_stride[0];
