@@ -739,8 +739,6 @@ void mb_set_pair_field(avc_mb_context* c, int top_addr, int field) {
     c->pair_inferred = 0;
 }
 
-int mb_pair_inferred(const avc_mb_context* c) { return c->pair_inferred; }
-
 int mb_pair_choose(avc_mb_context* c, int top_addr) {
   const int f = mb_pair_prefers_field(c, top_addr);
   mb_set_pair_field(c, top_addr, f);

@@ -300,9 +300,8 @@ void mb_set_qp(avc_mb_context* ctx, int qp);
 void mb_prepare(avc_mb_context* ctx, int mb_addr);
 // Macroblock-adaptive pairs: the coding (1 field, 0 frame) of the pair whose top macroblock is
 // top_addr, for the macroblocks prepared next; also settles the pair's inferred coding (that of
-// the left pair in the slice, else of the above one, else frame), which mb_pair_inferred returns.
+// the left pair in the slice, else of the above one, else frame).
 void mb_set_pair_field(avc_mb_context* ctx, int top_addr, int field);
-int mb_pair_inferred(const avc_mb_context* ctx);
 // The coding a pair would choose from its source rows: 1 when the two fields' rows are the
 // smoother (activity between rows of a parity against between neighbouring rows).
 int mb_pair_prefers_field(avc_mb_context* ctx, int top_addr);
