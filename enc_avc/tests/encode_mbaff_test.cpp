@@ -1,6 +1,6 @@
 // Macroblock-adaptive frame/field coding through the exported functions: an interlaced clip woven
-// by ffmpeg's interlace filter from 50p motion, coded as frames of field macroblock pairs and
-// decoded by libavcodec to exactly the engine's reconstruction, with the flags trace_headers
+// by ffmpeg's interlace filter from 50p motion, coded as frames whose macroblock pairs are frame
+// or field pairs as each pair chooses, and decoded by libavcodec to exactly the engine's reconstruction, with the flags trace_headers
 // reads, the same bytes for any number of threads and CPU level, and the size against
 // progressive coding of the same woven frames.
 #include <gtest/gtest.h>
@@ -125,9 +125,12 @@ std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream
 }
 
 // Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
-// of those without, the P and B pictures.
+// of those without, the P and B pictures; the I, P and B pictures holding frame and field pairs
+// side by side, and the field and frame pairs of all pictures.
 struct pair_kinds {
   int field = 0, frame = 0, frame_inter = 0;
+  int mixed[3] = {0, 0, 0};
+  int field_pairs = 0, frame_pairs = 0;
 };
 pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
   const std::string file = write_temp(stream, "mbaff_m.264");
@@ -140,6 +143,27 @@ pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
   while (at != std::string::npos) {
     const size_t next = text.find(mark, at + 1);
     const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    // Each macroblock prints three characters, the third '=' for a field macroblock.
+    // The map's rows follow the mark, each as long as the first; other messages end it.
+    int mbs = 0, fields = 0;
+    size_t width = 0;
+    for (size_t line = map.find('\n'); line != std::string::npos && line + 1 < map.size();) {
+      const size_t eol = map.find('\n', line + 1);
+      const std::string row =
+          map.substr(line + 1, eol == std::string::npos ? std::string::npos : eol - line - 1);
+      const size_t open = row.find("] ");
+      if (open == std::string::npos || row.compare(0, 5, "[h264") != 0) break;
+      const std::string cells = row.substr(open + 2);
+      if (!width) width = cells.size();
+      if (cells.size() != width) break;
+      mbs += int((cells.size() + 2) / 3);
+      for (size_t i = 2; i < cells.size(); i += 3) fields += cells[i] == '=';
+      line = eol;
+    }
+    const char type = map[mark.size()];
+    if (fields > 0 && fields < mbs) ++k.mixed[type == 'I' ? 0 : type == 'P' ? 1 : 2];
+    k.field_pairs += fields / 2;
+    k.frame_pairs += (mbs - fields) / 2;
     if (map.find('=') != std::string::npos) {
       ++k.field;
     } else {
@@ -160,9 +184,11 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 
 }  // namespace
 
-// Frames of field macroblock pairs with CAVLC and CABAC, top or bottom field first, I, P and B
-// pictures over varied content: every decoded frame is the engine's reconstruction, the stream
-// says macroblock-adaptive frames, and 1 and 8 threads give the same bytes.
+// Frames of frame and field macroblock pairs with CAVLC and CABAC, top or bottom field first, I,
+// P and B pictures over varied content, the pairs chosen from their source rows or by trial
+// decisions: every decoded frame is the engine's reconstruction, I, P and B pictures hold both
+// kinds of pair side by side (libavcodec's macroblock map), the stream says macroblock-adaptive
+// frames, and 1 and 8 threads give the same bytes.
 TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   struct {
@@ -170,27 +196,31 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     frame_source source;
     bool tff;
     int cabac, b_frames, refs, qp, slices, deblock;
-    bool hrd;  // a rate with the buffer model: picture timing with pic_struct
-    bool aq;   // adaptive quantisation: QPs differ between neighbours and within pairs
+    bool hrd;    // a rate with the buffer model: picture timing with pic_struct
+    bool aq;     // adaptive quantisation: QPs differ between neighbours and within pairs
+    bool trial;  // slow inter decisions: each pair's coding by trial decisions, not by source rows
   } cases[] = {
-      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false, false},
-      {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true, true},
-      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0, true, false},
-      {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1, false, false},
-      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1, true, false},
-      {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1, false, true},
-      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1, false, false},
-      {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true, false},
-      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false, true},
-      {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false},
+      {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false, false, false},
+      {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true, true, true},
+      {"moving", moving_frame, true, 0, 1, 3, 22, 1, 0, true, false, false},
+      {"moving", moving_frame, true, 0, 2, 2, 28, 1, 1, false, false, true},
+      {"noise", noise_frame, false, 0, 2, 4, 34, 3, 1, false, false, false},
+      {"pan", pan_frame, true, 1, 0, 2, 28, 1, 1, true, false, false},
+      {"moving", moving_frame, false, 1, 1, 1, 24, 2, 1, false, true, false},
+      {"moving", moving_frame, false, 1, 2, 2, 30, 1, 1, false, false, true},
+      {"noise", noise_frame, true, 1, 3, 4, 16, 1, 1, false, false, false},
+      {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true, false, true},
+      {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false, true, false},
+      {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false, false},
   };
   const int w = 176, h = 144, frames = 8;
-  int field_pictures = 0, frame_pictures = 0;
+  int field_pictures = 0;
+  int mixed[2][3] = {};  // CAVLC, CABAC: I, P and B pictures with frame and field pairs
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff")
                                     << (c.cabac ? " CABAC" : " CAVLC") << " B " << c.b_frames << " refs "
                                     << c.refs << " QP " << c.qp << " slices " << c.slices << " deblock "
-                                    << c.deblock << " aq " << c.aq);
+                                    << c.deblock << " aq " << c.aq << " trial " << c.trial);
     ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
     h264_settings s = mbaff_settings(w, h, c.tff);
     s.entropy_coding_mode = c.cabac;
@@ -208,6 +238,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     // Weighted prediction asked for: macroblock-adaptive frames code without weights.
     s.me_weighted_p_mode = s.me_weighted_b_mode = c.source == fade_frame;
     s.num_threads = 1;
+    s.enable_fast_inter_decisions = c.trial ? 0 : 1;
     for (int k = 0; k < 3; ++k) s.adaptive_quant_strength[k] = c.aq ? 50 : 0;
     if (c.hrd) {
       s.bit_rate_mode = 2;
@@ -246,15 +277,20 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     for (long long v : pic_struct) EXPECT_EQ(v, c.tff ? 3 : 4);
     const auto kinds = field_and_frame_pictures(one.stream);
     field_pictures += kinds.field;
-    frame_pictures += kinds.frame;
+    for (int t = 0; t < 3; ++t) mixed[c.cabac][t] += kinds.mixed[t];
+    std::printf(
+        "%s %s B %d%s: %d field and %d frame macroblock pairs; pictures with both: I %d, P %d, B %d\n",
+        c.content, c.cabac ? "CABAC" : "CAVLC", c.b_frames, c.trial ? " trial" : "", kinds.field_pairs,
+        kinds.frame_pairs, kinds.mixed[0], kinds.mixed[1], kinds.mixed[2]);
     s.num_threads = 8;
     const encoded eight = encode(s, o);
     ASSERT_TRUE(eight.ok) << eight.failure;
     EXPECT_TRUE(eight.stream == one.stream);
   }
-  // Both pair codings occurred: field pairs, and frame pairs in I pictures where they are smaller.
+  // Both pair codings occurred, side by side in I, P and B pictures with either entropy coder.
   EXPECT_GT(field_pictures, 0);
-  EXPECT_GT(frame_pictures, 0);
+  for (int e = 0; e < 2; ++e)
+    for (int t = 0; t < 3; ++t) EXPECT_GT(mixed[e][t], 0) << (e ? "CABAC " : "CAVLC ") << "IPB"[t];
 }
 
 // Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC.

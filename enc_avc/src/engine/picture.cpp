@@ -136,7 +136,14 @@ void avc_mb_row_job(void* arg) {
     // Macroblock-adaptive frames keep each macroblock's levels until its pair is written.
     if (pe->mbaff) coeff = sl->mb_coeff[sl->view].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
     if (pe->mbaff_frame) {
-      // A frame pair: its top and its bottom macroblock.
+      // A frame pair: its top and its bottom macroblock; or either coding, as the pair chooses.
+      if (pe->mbaff_pairs) {
+        const int top = 2 * r->row * W + col;
+        if (pe->pairs_fixed >= 0)
+          mb_set_pair_field(r->ctx, top, pe->pairs_fixed);
+        else
+          mb_pair_choose(r->ctx, top);
+      }
       for (int k = 0; k < 2; ++k) {
         coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
         avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
@@ -323,7 +330,11 @@ void avc_slice_worker(void* arg) {
     slice_entropy_begin(&sl->entropy, sl->mb_slice.slice_type, sl->base_qp, &pe->mb_cfg);
     sl->entropy.ref_count = n0;
     sl->entropy.ref_count_l1 = n1;
-    sl->entropy.mbaff = pe->mbaff;
+    sl->entropy.mbaff = pe->mbaff_pairs ? 2 : pe->mbaff;
+    sl->mb_slice.mbaff_pairs = pe->mbaff_pairs;
+    sl->mb_slice.first_pair = sl->first_mb;
+    sl->mb_slice.field_views[0] = &pe->mbaff_pic[0];
+    sl->mb_slice.field_views[1] = &pe->mbaff_pic[1];
     if (pe->mbaff_frame) {
       sl->view = 0;
       sl->mb_slice.pic = &pe->mb_pic;
@@ -379,13 +390,23 @@ avc_mb_info* deblock_mb_at(avc_picture_encoder* pe, const avc_slice_context* sl,
   return pe->mbaff_frame ? pair_mb(pe, sl->first_mb + (k >> 1), k & 1) : &pe->mb_pic.mbs[sl->first_mb + k];
 }
 
+// The view a macroblock is filtered in: the field of its parity for field macroblocks of frames
+// with frame and field pairs, else the picture.
+const avc_mb_picture& deblock_view(const avc_picture_encoder* pe, const avc_mb_info* mb) {
+  if (pe->mbaff_pairs && (mb->mb_kind & mbk_field))
+    return pe->mbaff_pic[(mb->mbaff & mbaff_bottom_mb) ? 1 : 0];
+  return pe->mb_pic;
+}
+
 void deblock_strength_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
   avc_picture_encoder* pe = sl->pe;
   const int first = pe->mbaff_frame ? pair_first_raster(pe, sl->first_mb) : sl->first_mb;
-  for (int k = 0; k < deblock_count(pe, sl); ++k)
-    deblock_mb_strength(deblock_mb_at(pe, sl, k), pe->mb_pic.mbs, pe->mb_cfg.mb_width,
-                        sl->mb_slice.slice_type, pe->s->DeblockMode, first, pe->mb_pic.ref_id);
+  for (int k = 0; k < deblock_count(pe, sl); ++k) {
+    avc_mb_info* mb = deblock_mb_at(pe, sl, k);
+    deblock_mb_strength(mb, pe->mb_pic.mbs, pe->mb_cfg.mb_width, sl->mb_slice.slice_type, pe->s->DeblockMode,
+                        first, deblock_view(pe, mb).ref_id);
+  }
 }
 void deblock_luma_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
@@ -397,7 +418,7 @@ void deblock_luma_job(void* arg) {
       deblock_mb_luma_16bit(mb, &pe->mb_cfg, pe->mb_pic.out16[0], pe->mb_pic.out_stride[0],
                             sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
     else
-      deblock_mb_luma_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[0], pe->mb_pic.out_stride[0],
+      deblock_mb_luma_8bit(mb, &pe->mb_cfg, deblock_view(pe, mb).out[0], deblock_view(pe, mb).out_stride[0],
                            sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
   }
 }
@@ -411,10 +432,11 @@ void deblock_chroma_job(void* arg) {
       deblock_mb_chroma_16bit(mb, &pe->mb_cfg, pe->mb_pic.out16[1], pe->mb_pic.out16[2],
                               pe->mb_pic.out_stride[1], sl->mb_slice.filter_offset_a,
                               sl->mb_slice.filter_offset_b);
-    else
-      deblock_mb_chroma420_8bit(mb, &pe->mb_cfg, pe->mb_pic.out[1], pe->mb_pic.out[2],
-                                pe->mb_pic.out_stride[1], sl->mb_slice.filter_offset_a,
-                                sl->mb_slice.filter_offset_b);
+    else {
+      const avc_mb_picture& v = deblock_view(pe, mb);
+      deblock_mb_chroma420_8bit(mb, &pe->mb_cfg, v.out[1], v.out[2], v.out_stride[1],
+                                sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
+    }
   }
 }
 
@@ -787,9 +809,12 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
 // The references of both field views of a macroblock-adaptive frame: entry i of a frame list
 // gives entries 2i (the field of the view's parity) and 2i + 1 (the other field) of the view's
 // list (H.264 8.4.2.1).
-void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
+void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb,
+                          bool pairs = false) {
   const int W = pe->mb_cfg.mb_width, Hf = pe->mbaff_rows;
-  const bool halfpel = halfpel_wanted(pe, e, dpb);
+  // Frames with frame and field pairs: the records of each reference are the frame's, and the
+  // refinement builds its half-sample planes around each block (a store's planes serve one view).
+  const bool halfpel = !pairs && halfpel_wanted(pe, e, dpb);
   pe->weights_in_use = 0;
   for (int v = 0; v < 2; ++v) {
     avc_mb_picture& p = pe->mbaff_pic[v];
@@ -809,7 +834,7 @@ void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, c
           for (int c = 0; c < 3; ++c)
             r.plane[c] = f->planes.origin[c] + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0];
           r.search_luma = r.plane[0];
-          r.mbs = f->mbs.data() + size_t(bottom) * size_t(W * Hf);
+          r.mbs = f->mbs.data() + (pairs ? 0 : size_t(bottom) * size_t(W * Hf));
           r.chroma_dy = 2 * (v - bottom);
           r.no_search = l == 0 && e->type == 1 && pe->s->ConstrainedME && f->type == 3;
           r.weighted = 0;
@@ -840,6 +865,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->field = s->InterlaceMode == 1;
   // The intra classes' interlaced formats are macroblock-adaptive frames of 10-bit samples.
   pe->mbaff = s->InterlaceMode == 2 && (!deep_samples(s) || intra_class(s));
+  pe->mbaff_pairs = pe->mbaff && !deep_samples(s);
+  pe->pairs_fixed = hd->pps.constrained_intra_pred ? 1 : -1;
   // Field pictures, and the field views of macroblock-adaptive frames, have half the frame's
   // macroblock rows.
   const int fv = pe->field | pe->mbaff;
@@ -1031,6 +1058,22 @@ void set_picture_planes(avc_picture_encoder* pe, const avc_picture_entry* e, avc
 // or with field pairs (as fields), each with borders repeating its own rows.
 void mbaff_references(avc_picture_encoder* pe, const avc_picture_entry* e, avc_dpb* dpb, int frame) {
   if (e->type == 0) return;
+  if (pe->mbaff_pairs) {
+    // Frame pairs read the references as frames, field pairs as fields: the vectors keep away
+    // from the rows beyond the picture, which suit one of the two only.
+    for (int l = 0; l < 2 && dpb; ++l)
+      for (int i = 0; i < dpb->count[l]; ++i) dpb_pad_store(dpb->list[l][i], 1);
+    set_references(pe, e, dpb);
+    set_references_mbaff(pe, e, dpb, true);
+    // The co-located field under a frame macroblock: the one nearer in output order.
+    pe->mb_pic.col_bottom = 0;
+    if (e->type == 2 && dpb && dpb->count[1] > 0) {
+      const int delta = pe->hd->pps.bottom_field_pic_order_in_frame_present ? 1 : 0;
+      const int top = dpb->list[1][0]->poc;
+      pe->mb_pic.col_bottom = std::abs(top - e->poc) >= std::abs(top + delta - e->poc);
+    }
+    return;
+  }
   for (int l = 0; l < 2 && dpb; ++l)
     for (int i = 0; i < dpb->count[l]; ++i) dpb_pad_store(dpb->list[l][i], frame);
   if (frame) {
@@ -1194,6 +1237,7 @@ void avc_picture_prepare(avc_picture_encoder* pe, avc_picture_entry* e, avc_fram
     for (int v = 0; v < 2; ++v) {
       avc_mb_picture& vp = pe->mbaff_pic[v];
       set_picture_planes(pe, e, store, v ? pic_bottom : pic_top, vp);
+      if (pe->mbaff_pairs) vp.mbs = p.mbs;  // one record array, pairs in frame order
       vp.refresh = p.refresh;
       vp.refresh_row = p.refresh_row;
       vp.refresh_rows = p.refresh_rows;
@@ -1244,7 +1288,9 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
         mbaff_references(pe, e, dpb, frame);
         encode_slices(pe, qp);
       };
-      if (pe->rec.sample_bytes == 2) {
+      if (pe->mbaff_pairs) {
+        code(1);  // each pair chooses its coding
+      } else if (pe->rec.sample_bytes == 2) {
         code(0);  // the 16-bit path codes field pairs
       } else if (e->type == 0 || (e->type == 1 && pe->mbaff_trial)) {
         // An I picture, and the first P picture after it for the P and B pictures that follow:

@@ -91,6 +91,87 @@ void partition_edge(avc_mb_info* q, uint8_t* bs, bool vertical, bool m_lo, bool 
 
 }  // namespace
 
+namespace {
+
+void averages2(avc_mb_info* q, const avc_mb_info* p, bool top) {
+  const uint8_t a = uint8_t((p->qp + q->qp + 1) >> 1), b = uint8_t((p->qp_cb + q->qp_cb + 1) >> 1),
+                c = uint8_t((p->qp_cr + q->qp_cr + 1) >> 1);
+  (top ? q->qp_avg_top2 : q->qp_avg_left2) = a;
+  (top ? q->qp_cb_avg_top2 : q->qp_cb_avg_left2) = b;
+  (top ? q->qp_cr_avg_top2 : q->qp_cr_avg_left2) = c;
+}
+
+// The outer edges of a macroblock of a frame with frame and field pairs (H.264 8.7.2): the top
+// edge of a frame pair under a field pair is filtered twice, once per field of the pair above;
+// the left edge beside a pair of the other coding takes a strength per row, each row against the
+// macroblock of the left pair that holds its left sample.
+bool pair_outer_edges(avc_mb_info* q, const avc_mb_info* mbs, int mb_width, int deblock_mode,
+                      const int32_t* bsl) {
+  const bool bot = (q->mbaff & mbaff_bottom_mb) != 0, qf = is_field(q);
+  const avc_mb_info* ap = q->pair_above[0];
+  const bool above = ap && ((q->mbaff & mbaff_above_in) || deblock_mode != 2);
+  if (!qf && !bot && above && is_field(ap)) {
+    for (int k = 0; k < 2; ++k) {
+      const avc_mb_info* p = ap + k * mb_width;
+      uint8_t* bs = k ? q->bs_top2 : q->bs_top;
+      if (k)
+        averages2(q, p, true);
+      else
+        averages(q, p, true);
+      for (int i = 0; i < 4; ++i)
+        bs[i] = is_intra(p) || is_intra(q) ? 3 : coded(q, i, 0) || coded(p, i, 3) ? 2 : 1;
+    }
+    q->deblock_flag = 1;
+  } else {
+    const avc_mb_info* p = !qf && bot                   ? &mbs[q->mb_addr - mb_width]
+                           : !above                     ? nullptr
+                           : qf && !bot && is_field(ap) ? ap
+                                                        : ap + mb_width;
+    if (p) {
+      averages(q, p, true);
+      if (is_intra(p) || is_intra(q)) {
+        std::memset(q->bs_top, is_field(q) || is_field(p) ? 3 : 4, 4);
+        q->deblock_flag = 1;
+      } else {
+        const bool mixed = is_field(q) != is_field(p);
+        const bool m0 = mixed || motion_differs(p, 2, q, 0, bsl);
+        const bool m1 = mixed || motion_differs(p, 3, q, 1, bsl);
+        for (int k = 0; k < 4; ++k)
+          q->bs_top[k] = coded(q, k, 0) || coded(p, k, 3) ? 2 : uint8_t(k < 2 ? m0 : m1);
+        q->deblock_flag |= word(q->bs_top);
+      }
+    }
+  }
+  const avc_mb_info* lp = q->pair_left[0];
+  if (!lp || (!(q->mbaff & mbaff_left_in) && deblock_mode == 2)) return false;
+  if (is_field(lp) == qf) {
+    const avc_mb_info* p = lp + (bot ? mb_width : 0);
+    averages(q, p, false);
+    if (is_intra(p) || is_intra(q)) {
+      std::memset(q->bs_left, 4, 4);
+      q->deblock_flag = 1;
+    } else {
+      const bool m0 = motion_differs(p, 1, q, 0, bsl);
+      const bool m1 = motion_differs(p, 3, q, 2, bsl);
+      for (int k = 0; k < 4; ++k)
+        q->bs_left[k] = coded(q, 0, k) || coded(p, 3, k) ? 2 : uint8_t(k < 2 ? m0 : m1);
+      q->deblock_flag |= word(q->bs_left);
+    }
+    return false;
+  }
+  averages(q, lp, false);
+  averages2(q, lp + mb_width, false);
+  for (int y = 0; y < 16; ++y) {
+    int ym;
+    const avc_mb_info* p = mb_left_row(q, y, 16, &ym, true);
+    q->bs_left[y] = is_intra(p) || is_intra(q) ? 4 : coded(q, 0, y >> 2) || coded(p, 3, ym >> 2) ? 2 : 1;
+  }
+  q->deblock_flag = 1;
+  return true;
+}
+
+}  // namespace
+
 void deblock_mb_strength(avc_mb_info* q, const avc_mb_info* mbs, int mb_width, int slice_type,
                          int deblock_mode, int slice_first_mb, const int32_t* bsl) {
   const int addr = q->mb_addr;
@@ -100,8 +181,11 @@ void deblock_mb_strength(avc_mb_info* q, const avc_mb_info* mbs, int mb_width, i
   // Top edge.
   std::memset(q->bs_top, 0, 4);
   std::memset(q->bs_top2, 0, 4);
+  std::memset(q->bs_left, 0, 16);
   q->deblock_flag = 0;
-  if (addr >= mb_width && available(addr - mb_width)) {
+  if (q->mbaff & mbaff_pairs_on) {
+    pair_outer_edges(q, mbs, mb_width, deblock_mode, bsl);
+  } else if (addr >= mb_width && available(addr - mb_width)) {
     const avc_mb_info* p = &mbs[addr - mb_width];
     averages(q, p, true);
     if (is_intra(p) || is_intra(q)) {
@@ -117,8 +201,7 @@ void deblock_mb_strength(avc_mb_info* q, const avc_mb_info* mbs, int mb_width, i
     }
   }
   // Left edge.
-  std::memset(q->bs_left, 0, 16);
-  if (mbx > 0 && available(addr - 1)) {
+  if (!(q->mbaff & mbaff_pairs_on) && mbx > 0 && available(addr - 1)) {
     const avc_mb_info* p = &mbs[addr - 1];
     averages(q, p, false);
     if (is_intra(p) || is_intra(q)) {
@@ -297,17 +380,95 @@ void deblock_mb_chroma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, ui
   }
 }
 
+namespace {
+
+// One line across a vertical edge at p[0] (q0; p0 at p[-1]) with strength bs (H.264 8.7.2.3,
+// 8.7.2.4): the left edge beside a pair of the other coding, where strength and QP change by row.
+void filter_line(uint8_t* p, int bs, int qp_av, int off_a, int off_b, bool luma) {
+  if (!bs) return;
+  const int ia = std::clamp(qp_av + off_a, 0, 51), ib = std::clamp(qp_av + off_b, 0, 51);
+  const int alpha = deblock_alpha_table[ia], beta = deblock_beta_table[ib];
+  const int p0 = p[-1], p1 = p[-2], q0 = p[0], q1 = p[1];
+  if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) return;
+  auto clip = [](int v) { return uint8_t(std::clamp(v, 0, 255)); };
+  if (!luma) {
+    if (bs < 4) {
+      const int tc = deblock_tc0_table[ia][bs - 1] + 1;
+      const int d = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+      p[-1] = clip(p0 + d);
+      p[0] = clip(q0 - d);
+    } else {
+      p[-1] = uint8_t((2 * p1 + p0 + q1 + 2) >> 2);
+      p[0] = uint8_t((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+    return;
+  }
+  const int p2 = p[-3], q2 = p[2];
+  const int ap = std::abs(p2 - p0), aq = std::abs(q2 - q0);
+  if (bs < 4) {
+    const int tc0 = deblock_tc0_table[ia][bs - 1];
+    const int tc = tc0 + (ap < beta) + (aq < beta);
+    const int d = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+    p[-1] = clip(p0 + d);
+    p[0] = clip(q0 - d);
+    if (ap < beta) p[-2] = uint8_t(p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0));
+    if (aq < beta) p[1] = uint8_t(q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0));
+    return;
+  }
+  const int p3 = p[-4], q3 = p[3];
+  const bool strong = std::abs(p0 - q0) < ((alpha >> 2) + 2);
+  if (ap < beta && strong) {
+    p[-1] = uint8_t((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+    p[-2] = uint8_t((p2 + p1 + p0 + q0 + 2) >> 2);
+    p[-3] = uint8_t((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+  } else {
+    p[-1] = uint8_t((2 * p1 + p0 + q1 + 2) >> 2);
+  }
+  if (aq < beta && strong) {
+    p[0] = uint8_t((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+    p[1] = uint8_t((p0 + q0 + q1 + q2 + 2) >> 2);
+    p[2] = uint8_t((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+  } else {
+    p[0] = uint8_t((2 * q1 + q0 + p1 + 2) >> 2);
+  }
+}
+
+// Whether the left edge lies beside a pair of the other coding, and whether the top edge is a
+// frame pair's under a field pair.
+bool mixed_left(const avc_mb_info* mb) {
+  return (mb->mbaff & mbaff_pairs_on) && mb->pair_left[0] && is_field(mb->pair_left[0]) != is_field(mb);
+}
+bool field_pair_above(const avc_mb_info* mb) {
+  return (mb->mbaff & mbaff_pairs_on) && !is_field(mb) && !(mb->mbaff & mbaff_bottom_mb) &&
+         mb->pair_above[0] && is_field(mb->pair_above[0]);
+}
+
+}  // namespace
+
 void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* plane, int stride,
                           int off_a, int off_b) {
   const deblock_edge_kernels& k = *cfg->kernels->pixel.deblock_kernels;
   uint8_t* base = plane + ptrdiff_t(mb->pos_y) * stride + mb->pos_x;
   const bool t8 = (mb->mb_kind & mbk_t8x8) != 0;
   // Vertical edges left to right, then horizontal edges top to bottom.
-  filter_edge<true>(k, base, 1, stride, mb->bs_left, mb->qp_avg_left, off_a, off_b);
+  if (mixed_left(mb)) {
+    const bool f = is_field(mb);
+    for (int y = 0; y < 16; ++y)
+      filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[y],
+                  (f ? y >> 3 : y & 1) ? mb->qp_avg_left2 : mb->qp_avg_left, off_a, off_b, true);
+  } else {
+    filter_edge<true>(k, base, 1, stride, mb->bs_left, mb->qp_avg_left, off_a, off_b);
+  }
   for (int e = 1; e < 4; ++e)
     if (!t8 || e == 2)
       filter_edge<true>(k, base + 4 * e, 1, stride, mb->bs_inner + 4 * (e - 1), mb->qp, off_a, off_b);
-  filter_edge<true>(k, base, stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b);
+  if (field_pair_above(mb)) {
+    // Each field of the pair above against the rows of the same parity.
+    filter_edge<true>(k, base, 2 * stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b);
+    filter_edge<true>(k, base + stride, 2 * stride, 1, mb->bs_top2, mb->qp_avg_top2, off_a, off_b);
+  } else {
+    filter_edge<true>(k, base, stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b);
+  }
   for (int e = 1; e < 4; ++e)
     if (!t8 || e == 2)
       filter_edge<true>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
@@ -322,9 +483,25 @@ void deblock_mb_chroma420_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, 
     const int qp = pl ? mb->qp_cr : mb->qp_cb;
     const int qp_left = pl ? mb->qp_cr_avg_left : mb->qp_cb_avg_left;
     const int qp_top = pl ? mb->qp_cr_avg_top : mb->qp_cb_avg_top;
-    filter_edge<false>(k, base, 1, stride, mb->bs_left, qp_left, off_a, off_b);
+    if (mixed_left(mb)) {
+      // Row r takes the strength of luma row 2r (of a field macroblock) or of the luma row of its
+      // parity in the same pair of rows (frame macroblock), the QP of the left macroblock of r.
+      const bool f = is_field(mb);
+      const int qp_left2 = pl ? mb->qp_cr_avg_left2 : mb->qp_cb_avg_left2;
+      for (int y = 0; y < 8; ++y)
+        filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[f ? 2 * y : 2 * (y & ~1) + (y & 1)],
+                    (f ? y >> 2 : y & 1) ? qp_left2 : qp_left, off_a, off_b, false);
+    } else {
+      filter_edge<false>(k, base, 1, stride, mb->bs_left, qp_left, off_a, off_b);
+    }
     filter_edge<false>(k, base + 4, 1, stride, mb->bs_inner + 4, qp, off_a, off_b);
-    filter_edge<false>(k, base, stride, 1, mb->bs_top, qp_top, off_a, off_b);
+    if (field_pair_above(mb)) {
+      const int qp_top2 = pl ? mb->qp_cr_avg_top2 : mb->qp_cb_avg_top2;
+      filter_edge<false>(k, base, 2 * stride, 1, mb->bs_top, qp_top, off_a, off_b);
+      filter_edge<false>(k, base + stride, 2 * stride, 1, mb->bs_top2, qp_top2, off_a, off_b);
+    } else {
+      filter_edge<false>(k, base, stride, 1, mb->bs_top, qp_top, off_a, off_b);
+    }
     filter_edge<false>(k, base + ptrdiff_t(4) * stride, stride, 1, mb->bs_inner + 16, qp, off_a, off_b);
   }
 }

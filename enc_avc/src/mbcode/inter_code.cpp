@@ -21,6 +21,10 @@ int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
     avc_entropy_ctx& e = c->est_work;
     e = c->est_cabac;
     e.mb_written = c->mb_addr != c->slice.first_mb;
+    // Field macroblocks of frames with frame and field pairs index fields.
+    const int fields = c->slice.mbaff_pairs ? c->field : 0;
+    e.ref_count = c->slice.ref_count << fields;
+    e.ref_count_l1 = c->slice.ref_count_l1 << fields;
     return std::max(cabac_estimate_mb(&e, &info, c->scratch_coeff, c->cfg), 1);
   }
   avc_entropy_ctx e{};
@@ -29,8 +33,9 @@ int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
   e.long_escape = c->cfg->long_escape;
   e.prev_qp = c->est_prev_qp < 0 ? c->qp : c->est_prev_qp;
   e.skip_run = c->est_skip_run;
-  e.ref_count = c->slice.ref_count;
-  e.ref_count_l1 = c->slice.ref_count_l1;
+  const int fields = c->slice.mbaff_pairs ? c->field : 0;
+  e.ref_count = c->slice.ref_count << fields;
+  e.ref_count_l1 = c->slice.ref_count_l1 << fields;
   return std::max(cavlc_estimate_mb(&c->scratch, &e, &info, c->scratch_coeff, c->cfg), 1);
 }
 

@@ -122,7 +122,13 @@ void put_b_type(S& s, int inc, int v) {
 // the neighbour macroblock's (null when unavailable).
 inline const avc_mb_info* left_part(const avc_mb_info* mb, const avc_mb_info* a, int q, int* nq) {
   *nq = q ^ 1;
-  return (q & 1) ? mb : a;
+  if (q & 1) return mb;
+  if (!(mb->mbaff & mbaff_pairs_on)) return a;
+  // Beside a pair of the other coding: the quadrant the partition's top-left row maps to.
+  int ym;
+  const avc_mb_info* n = mb_left_row(mb, 8 * (q >> 1), 16, &ym);
+  *nq = 1 + 2 * (ym >> 3);
+  return n;
 }
 inline const avc_mb_info* top_part(const avc_mb_info* mb, const avc_mb_info* b, int q, int* nq) {
   *nq = q ^ 2;
@@ -169,7 +175,8 @@ void put_inter_prediction(S& s, const avc_entropy_ctx* e, const avc_mb_info* mb,
         s.decision(39, l1);
       }
     }
-  const int refs[2] = {e->ref_count, e->ref_count_l1};
+  const int fields = e->mbaff == 2 && (mb->mb_kind & mbk_field) ? 1 : 0;
+  const int refs[2] = {e->ref_count << fields, e->ref_count_l1 << fields};
   for (int l = 0; l < (b ? 2 : 1); ++l) {
     if (refs[l] < 2) continue;
     for (int i = 0; i < counts[kind]; ++i) {
@@ -179,8 +186,11 @@ void put_inter_prediction(S& s, const avc_entropy_ctx* e, const avc_mb_info* mb,
       int qa, qb;
       const avc_mb_info* na = left_part(mb, A, q, &qa);
       const avc_mb_info* nb = top_part(mb, B, q, &qb);
-      const int inc = (has_motion(na) && na->motion[l][qa].ref_idx > 0) +
-                      2 * (has_motion(nb) && nb->motion[l][qb].ref_idx > 0);
+      // A field neighbour of a frame macroblock counts its reference indices in fields.
+      auto ref_cond = [&](const avc_mb_info* n, int nq) {
+        return has_motion(n) && n->motion[l][nq].ref_idx > (mb_field_scale(mb, n) > 0 ? 1 : 0);
+      };
+      const int inc = ref_cond(na, qa) + 2 * ref_cond(nb, qb);
       s.decision(54 + inc, ref > 0);
       for (int k = 1; k <= ref; ++k) s.decision(k == 1 ? 58 : 59, k < ref);
     }
@@ -192,9 +202,16 @@ void put_inter_prediction(S& s, const avc_entropy_ctx* e, const avc_mb_info* mb,
       int qa, qb;
       const avc_mb_info* na = left_part(mb, A, q, &qa);
       const avc_mb_info* nb = top_part(mb, B, q, &qb);
+      // Vertical differences of a pair of the other coding in this macroblock's units.
+      auto mvd_of = [&](const avc_mb_info* n, int nq, int comp) {
+        if (!has_motion(n)) return 0;
+        const int v = std::abs(n->mvd[l][nq][comp]);
+        if (!comp) return v;
+        const int scale = mb_field_scale(mb, n);
+        return scale > 0 ? 2 * v : scale < 0 ? v >> 1 : v;
+      };
       for (int comp = 0; comp < 2; ++comp) {
-        const int sum = (has_motion(na) ? std::abs(na->mvd[l][qa][comp]) : 0) +
-                        (has_motion(nb) ? std::abs(nb->mvd[l][qb][comp]) : 0);
+        const int sum = mvd_of(na, qa, comp) + mvd_of(nb, qb, comp);
         put_mvd(s, comp ? 47 : 40, sum, mb->mvd[l][q][comp]);
       }
     }
@@ -287,7 +304,10 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
   const avc_mb_info* B = mb->nb_top_available ? mb->nb_top : nullptr;
   const int st = e->slice_type;
   if (st != 2) {
-    const int inc = (A && !(A->mb_kind & mbk_skip)) + (B && !(B->mb_kind & mbk_skip));
+    // Frame and field pairs: the neighbours of the pair's inferred coding.
+    const avc_mb_info* SA = e->mbaff == 2 ? mb->skip_nb[0] : A;
+    const avc_mb_info* SB = e->mbaff == 2 ? mb->skip_nb[1] : B;
+    const int inc = (SA && !(SA->mb_kind & mbk_skip)) + (SB && !(SB->mb_kind & mbk_skip));
     s.decision((st == 1 ? 24 : 11) + inc, (kind & mbk_skip) != 0);
     if (e->mbaff && !e->mbaff_bottom) e->top_skipped = (kind & mbk_skip) != 0;
     if (kind & mbk_skip) {
@@ -297,9 +317,15 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
   }
   // mb_field_decoding_flag: the neighbouring pairs are field pairs when available (every pair of
   // a macroblock-adaptive frame is coded as fields).
-  if (e->mbaff && (!e->mbaff_bottom || e->top_skipped))
+  if (e->mbaff == 2 && (!e->mbaff_bottom || e->top_skipped)) {
+    // Frame and field pairs: the left and the above pair in the slice.
+    const int a = (mb->mbaff & mbaff_left_in) && (mb->pair_left[0]->mb_kind & mbk_field) ? 1 : 0;
+    const int b = (mb->mbaff & mbaff_above_in) && (mb->pair_above[0]->mb_kind & mbk_field) ? 1 : 0;
+    s.decision(70 + a + b, (kind & mbk_field) != 0);
+  } else if (e->mbaff && (!e->mbaff_bottom || e->top_skipped)) {
     s.decision(70 + (A && (A->mb_kind & mbk_field) ? 1 : 0) + (B && (B->mb_kind & mbk_field) ? 1 : 0),
                (kind & mbk_field) != 0);
+  }
   const bool i16 = (kind & mbk_i16x16) != 0, intra = (kind & mbk_intra) != 0;
   const int code = mb->mb_type_code;
   if (st == 2) {
@@ -355,7 +381,14 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
   const int cbp = mb->cbp;
   if (!i16) {
     for (int q = 0; q < 4; ++q) {
-      const int ca = (q & 1) ? !((cbp >> (q - 1)) & 1) : A ? !((A->cbp >> (q + 1)) & 1) : 0;
+      int ca;
+      if (q & 1) {
+        ca = !((cbp >> (q - 1)) & 1);
+      } else {
+        int ym;
+        const avc_mb_info* L = mb_left_row(mb, 8 * (q >> 1), 16, &ym);
+        ca = L ? !((L->cbp >> (1 + 2 * (ym >> 3))) & 1) : 0;
+      }
       const int cb = (q & 2) ? !((cbp >> (q - 2)) & 1) : B ? !((B->cbp >> (q + 2)) & 1) : 0;
       s.decision(73 + ca + 2 * cb, (cbp >> q) & 1);
     }
@@ -402,7 +435,10 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
     const int cat8 = plane ? cat0 + 3 : 5;
     const uint8_t* totals = plane ? mb->total_coeff_chroma[plane - 1] : mb->total_coeff_luma;
     auto luma_inc = [&](int x, int y) {
-      const int a = x > 0 ? int((cl >> (x + 4 * y)) & 1) : cbf_cond(A, bits_of(A), 1 + 3 + 4 * y, intra);
+      int ym = 0;
+      const avc_mb_info* L = x > 0 ? nullptr : mb_left_row(mb, 4 * y, 16, &ym);
+      const int a =
+          x > 0 ? int((cl >> (x + 4 * y)) & 1) : cbf_cond(L, bits_of(L), 1 + 3 + 4 * (ym >> 2), intra);
       const int b =
           y > 0 ? int((cl >> (1 + x + 4 * (y - 1))) & 1) : cbf_cond(B, bits_of(B), 1 + x + 12, intra);
       return a + 2 * b;
@@ -469,7 +505,9 @@ void put_macroblock(S& s, avc_entropy_ctx* e, const avc_mb_info* mb, const int16
       const uint32_t own = bits(mb);
       for (int b = 0; b < ndc; ++b) {
         const int x = b & 1, y = b >> 1;
-        const int a = x ? int((own >> (1 + 2 * y)) & 1) : cbf_cond(A, bits(A), 1 + 1 + 2 * y, intra);
+        int ym = 0;
+        const avc_mb_info* L = x ? nullptr : mb_left_row(mb, 4 * y, 4 * crows, &ym);
+        const int a = x ? int((own >> (1 + 2 * y)) & 1) : cbf_cond(L, bits(L), 1 + 1 + 2 * (ym >> 2), intra);
         const int t = y ? int((own >> (1 + x + 2 * (y - 1))) & 1)
                         : cbf_cond(B, bits(B), 1 + x + 2 * (crows - 1), intra);
         read_block(coeff, lv, 1, 16, mb->total_coeff_chroma[pl][4 * x + y]);

@@ -17,10 +17,12 @@ inline const uint8_t* plane_totals(const avc_mb_info* mb, int plane) {
 
 int luma_nc(const avc_mb_info* mb, int x, int y, int plane = 0) {
   int na = -1, nb = -1;
+  int ym;
+  const avc_mb_info* left = x > 0 ? nullptr : mb_left_row(mb, 4 * y, 16, &ym);
   if (x > 0)
     na = plane_totals(mb, plane)[4 * (x - 1) + y];
-  else if (mb->nb_left_available)
-    na = plane_totals(mb->nb_left, plane)[4 * 3 + y];
+  else if (left)
+    na = plane_totals(left, plane)[4 * 3 + (ym >> 2)];
   if (y > 0)
     nb = plane_totals(mb, plane)[4 * x + y - 1];
   else if (mb->nb_top_available)
@@ -31,10 +33,12 @@ int luma_nc(const avc_mb_info* mb, int x, int y, int plane = 0) {
 // rows: block rows of a chroma plane (2 in 4:2:0, 4 in 4:2:2).
 int chroma_nc(const avc_mb_info* mb, int pl, int x, int y, int rows) {
   int na = -1, nb = -1;
+  int ym;
+  const avc_mb_info* left = x > 0 ? nullptr : mb_left_row(mb, 4 * y, 4 * rows, &ym);
   if (x > 0)
     na = mb->total_coeff_chroma[pl][4 * (x - 1) + y];
-  else if (mb->nb_left_available)
-    na = mb->nb_left->total_coeff_chroma[pl][4 * 1 + y];
+  else if (left)
+    na = left->total_coeff_chroma[pl][4 * 1 + (ym >> 2)];
   if (y > 0)
     nb = mb->total_coeff_chroma[pl][4 * x + y - 1];
   else if (mb->nb_top_available)
@@ -55,7 +59,9 @@ void write_inter_prediction(bit_writer* w, const avc_entropy_ctx* e, const avc_m
       const int l0 = mb->motion[0][q].ref_idx >= 0, l1 = mb->motion[1][q].ref_idx >= 0;
       bs_put_ue(b ? uint32_t(l0 && l1 ? 3 : l0 ? 1 : 2) : 0u, w);
     }
-  const int refs[2] = {e->ref_count, e->ref_count_l1};
+  // Field macroblocks of frame and field pairs index the fields of the listed frames.
+  const int fields = e->mbaff == 2 && (mb->mb_kind & mbk_field) ? 1 : 0;
+  const int refs[2] = {e->ref_count << fields, e->ref_count_l1 << fields};
   for (int l = 0; l < (b ? 2 : 1); ++l)
     for (int i = 0; i < counts[kind]; ++i) {
       const int ref = mb->motion[l][parts[kind][i]].ref_idx;

@@ -620,9 +620,196 @@ void mb_set_qp(avc_mb_context* c, int qp) {
   }
 }
 
+namespace {
+
+// A macroblock of a pair in a macroblock-adaptive frame with frame and field pairs (H.264
+// 6.4.12.2): the view its samples come from, its position there, and its neighbours.
+void prepare_pair_neighbours(avc_mb_context* c, int mb_addr) {
+  const avc_mb_config& cfg = *c->cfg;
+  const int W = cfg.mb_width;
+  const int col = mb_addr % W, row = mb_addr / W, bot = row & 1, pr = row >> 1;
+  const int field = c->pair_field;
+  c->pic = field ? c->slice.field_views[bot] : c->slice.pic;
+  c->field = field;
+  c->q_luma.field_scan = c->q_luma8.field_scan = field;
+  c->q_chroma[0].field_scan = c->q_chroma[1].field_scan = field;
+  c->num_ref[0] = c->inter_slice ? std::min(c->slice.ref_count << field, c->pic->ref_count[0]) : 0;
+  c->num_ref[1] = c->b_slice ? std::min(c->slice.ref_count_l1 << field, c->pic->ref_count[1]) : 0;
+  c->mb_addr = mb_addr;
+  c->mbx = col;
+  c->mby = field ? pr : row;
+  avc_mb_info* mbs = c->slice.pic->mbs;
+  avc_mb_info* cur = &mbs[mb_addr];
+  c->cur = cur;
+  const int pair = pr * W + col, first = c->slice.first_pair;
+  auto top_of = [&](int p) { return &mbs[2 * (p / W) * W + p % W]; };
+  avc_mb_info* lp = col > 0 ? top_of(pair - 1) : nullptr;
+  avc_mb_info* ap = pr > 0 ? top_of(pair - W) : nullptr;
+  avc_mb_info* cp = pr > 0 && col < W - 1 ? top_of(pair - W + 1) : nullptr;
+  avc_mb_info* dp = pr > 0 && col > 0 ? top_of(pair - W - 1) : nullptr;
+  const bool in_a = lp && pair - 1 >= first, in_b = ap && pair - W >= first;
+  const bool in_c = cp && pair - W + 1 >= first, in_d = dp && pair - W - 1 >= first;
+  auto is_field = [](const avc_mb_info* m) { return (m->mb_kind & mbk_field) != 0; };
+  cur->pair_left[0] = lp;
+  cur->pair_left[1] = lp ? lp + W : nullptr;
+  cur->pair_above[0] = ap;
+  cur->pair_above[1] = ap ? ap + W : nullptr;
+  cur->mbaff = uint8_t(mbaff_pairs_on | (bot ? mbaff_bottom_mb : 0) | (in_a ? mbaff_left_in : 0) |
+                       (in_b ? mbaff_above_in : 0));
+  // Above: the bottom macroblock of the pair above, its top field macroblock for a top field
+  // macroblock, the pair's own top macroblock for a frame bottom one.
+  const avc_mb_info* B = nullptr;
+  bool b = false;
+  if (!field && bot) {
+    B = &mbs[mb_addr - W];
+    b = true;
+  } else if (in_b) {
+    B = field && !bot && is_field(ap) ? ap : ap + W;
+    b = true;
+  }
+  const avc_mb_info* C = nullptr;
+  if (in_c && (field || !bot)) C = field && !bot && is_field(cp) ? cp : cp + W;
+  const avc_mb_info* D = nullptr;
+  c->d_row = 1;
+  if (!field && bot) {
+    if (in_a) {
+      D = is_field(lp) ? lp + W : lp;
+      c->d_row = is_field(lp) ? 0 : 1;
+    }
+  } else if (in_d) {
+    D = field && !bot && is_field(dp) ? dp : dp + W;
+  }
+  uint32_t kind = uint32_t(c->slice.slice_number) << 24;
+  if (in_a) kind |= mbk_avail_a;
+  if (b) kind |= mbk_avail_b;
+  if (C) kind |= mbk_avail_c;
+  if (D) kind |= mbk_avail_d;
+  if (field) kind |= mbk_field;
+  cur->mb_addr = mb_addr;
+  cur->mb_kind = kind | mbk_i16x16;
+  int ym;
+  const avc_mb_info* A = mb_left_row(cur, 0, 16, &ym);
+  c->no_skip = c->slice.no_skip_first && mb_addr == c->slice.first_mb;
+  // A skipped pair takes its inferred coding: a bottom macroblock after a skipped top one is coded
+  // when the pair's coding differs from it.
+  if (bot && field != c->pair_inferred && (mbs[mb_addr - W].mb_kind & mbk_skip)) c->no_skip = true;
+  c->mb_a = A;
+  c->mb_b = b ? B : nullptr;
+  c->mb_c = C;
+  c->mb_d = D;
+  cur->nb_left = A;
+  cur->nb_left_available = A != nullptr;
+  cur->nb_top = B;
+  cur->nb_top_available = b;
+  // mb_skip_flag is read before the pair's mb_field_decoding_flag: its neighbours follow the
+  // inferred coding (for a bottom macroblock only after a skipped top one).
+  const int g = bot && !(mbs[mb_addr - W].mb_kind & mbk_skip) ? field : c->pair_inferred;
+  cur->skip_nb[0] = in_a ? (bot && g == int(is_field(lp)) ? lp + W : lp) : nullptr;
+  if (!g)
+    cur->skip_nb[1] = bot ? &mbs[mb_addr - W] : in_b ? ap + W : nullptr;
+  else
+    cur->skip_nb[1] = in_b ? (!bot && is_field(ap) ? ap : ap + W) : nullptr;
+  // Constrained intra prediction keeps every pair of the picture alike (see the row job), so a
+  // neighbour's samples come from one macroblock.
+  auto usable = [&](const avc_mb_info* m) {
+    return m && !(cfg.constrained_intra && (m->mb_kind & mbk_any_inter));
+  };
+  c->avail_a = usable(A);
+  c->avail_b = usable(c->mb_b);
+  c->avail_c = usable(C);
+  c->avail_d = usable(D);
+  cur->pos_x = int16_t(16 * c->mbx);
+  cur->pos_y = int16_t(16 * c->mby);
+  cur->pos_cx = int16_t(8 * c->mbx);
+  cur->pos_cy = int16_t(8 * c->mby);
+}
+
+}  // namespace
+
+void mb_set_pair_field(avc_mb_context* c, int top_addr, int field) {
+  const int W = c->cfg->mb_width;
+  const int col = top_addr % W, pair = (top_addr / W / 2) * W + col;
+  const avc_mb_info* mbs = c->slice.pic->mbs;
+  c->pair_field = field;
+  if (col > 0 && pair - 1 >= c->slice.first_pair)
+    c->pair_inferred = (mbs[top_addr - 1].mb_kind & mbk_field) ? 1 : 0;
+  else if (pair >= W && pair - W >= c->slice.first_pair)
+    c->pair_inferred = (mbs[top_addr - 2 * W].mb_kind & mbk_field) ? 1 : 0;
+  else
+    c->pair_inferred = 0;
+}
+
+int mb_pair_choose(avc_mb_context* c, int top_addr) {
+  const int f = mb_pair_prefers_field(c, top_addr);
+  mb_set_pair_field(c, top_addr, f);
+  if (c->fast_inter) return f;
+  // Trial decisions with the fast settings; the commits of the top macroblocks give the bottom
+  // ones their neighbour and are undone in the row's view of the entropy state.
+  const int saved[10] = {c->fast_intra, c->fast_inter,      c->fast_subblock, c->fast_multiref, c->rdo_full,
+                         c->use_satd,   c->use_satd_chroma, c->subpel_mode,   c->subblock_mode, 0};
+  const dist_kernels* dist = c->dist;
+  const int skip_run = c->est_skip_run, prev_qp = c->est_prev_qp;
+  c->fast_intra = c->fast_inter = c->fast_subblock = c->fast_multiref = 1;
+  c->rdo_full = c->use_satd = c->use_satd_chroma = c->subpel_mode = c->subblock_mode = 0;
+  c->dist = c->pk->sad_kernels;
+  const int W = c->cfg->mb_width;
+  auto run = [&](int field, int k, bool commit) {
+    mb_set_pair_field(c, top_addr, field);
+    mb_prepare(c, top_addr + k * W);
+    mb_decide_mode(c);
+    if (commit) mb_commit_result(c);
+    return c->best_cost;
+  };
+  auto cheap = [&](int64_t cost, int64_t limit) { return cost <= limit || c->cand[c->best].cbp == 0; };
+  int choice = f;
+  int64_t cost = run(f, 0, true);
+  if (!cheap(cost, 16 * int64_t(c->skip_thresh))) {
+    cost += run(f, 1, false);
+    if (!cheap(cost, 32 * int64_t(c->skip_thresh))) {
+      int64_t other = run(1 - f, 0, true);
+      if (other < cost) {
+        other += run(1 - f, 1, false);
+        if (other < cost) choice = 1 - f;
+      }
+    }
+  }
+  c->fast_intra = saved[0];
+  c->fast_inter = saved[1];
+  c->fast_subblock = saved[2];
+  c->fast_multiref = saved[3];
+  c->rdo_full = saved[4];
+  c->use_satd = saved[5];
+  c->use_satd_chroma = saved[6];
+  c->subpel_mode = saved[7];
+  c->subblock_mode = saved[8];
+  c->dist = dist;
+  c->est_skip_run = skip_run;
+  c->est_prev_qp = prev_qp;
+  mb_set_pair_field(c, top_addr, choice);
+  return choice;
+}
+
+int mb_pair_prefers_field(avc_mb_context* c, int top_addr) {
+  const avc_mb_picture& p = *c->slice.pic;
+  const int W = c->cfg->mb_width, S = p.src_stride[0];
+  const uint8_t* s = p.src[0] + ptrdiff_t(top_addr / W * 16) * S + (top_addr % W) * 16;
+  int64_t frame = 0, fields = 0;
+  for (int y = 0; y < 31; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const uint8_t* q = s + ptrdiff_t(y) * S + x;
+      frame += std::abs(int(q[0]) - int(q[S]));
+      if (y < 30) fields += std::abs(int(q[0]) - int(q[2 * S]));
+    }
+  return fields < frame ? 1 : 0;
+}
+
 void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   const avc_mb_config& cfg = *c->cfg;
   const int W = cfg.mb_width;
+  if (c->slice.mbaff_pairs) {
+    prepare_pair_neighbours(c, mb_addr);
+    return;
+  }
   c->mb_addr = mb_addr;
   c->mbx = mb_addr % W;
   c->mby = mb_addr / W;
@@ -658,6 +845,10 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   c->avail_b = usable(b, mb_addr - W);
   c->avail_c = usable(cc, mb_addr - W + 1);
   c->avail_d = usable(d, mb_addr - W - 1);
+  c->mb_c = cc ? &mbs[mb_addr - W + 1] : nullptr;
+  c->mb_d = d ? &mbs[mb_addr - W - 1] : nullptr;
+  c->d_row = 1;
+  cur->mbaff = 0;
   cur->pos_x = int16_t(16 * c->mbx);
   cur->pos_y = int16_t(16 * c->mby);
   cur->pos_cx = int16_t(8 * c->mbx);

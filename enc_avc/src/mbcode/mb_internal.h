@@ -101,7 +101,13 @@ struct avc_mb_context {
   avc_mb_info* cur;
   bool avail_a, avail_b, avail_c, avail_d;  // for intra prediction (slice and constrained intra)
   const avc_mb_info *mb_a, *mb_b;           // left and top records when available (entropy)
-  bool no_skip;                             // the macroblock may not be skipped
+  // Neighbours C and D when available, and the quadrant row of D whose motion the vector
+  // prediction reads (0 for a frame bottom macroblock beside a field pair).
+  const avc_mb_info *mb_c, *mb_d;
+  int d_row;
+  // Macroblock-adaptive pairs: the coding of the current pair and its inferred coding.
+  int pair_field, pair_inferred;
+  bool no_skip;  // the macroblock may not be skipped
   alignas(16) uint8_t src_y[256];
   alignas(16) uint8_t src_c[2][64];
   // Working buffers.
@@ -251,8 +257,15 @@ inline int neighbour_mode(const avc_mb_context* c, const luma_cand& lc, int bx, 
   if (bx >= 0 && by >= 0) return lc.modes[by * 4 + bx];
   const avc_mb_info* n = bx < 0 ? (c->avail_a ? c->mb_a : nullptr) : (c->avail_b ? c->mb_b : nullptr);
   if (!n) return -1;
+  int y = by < 0 ? 3 : by;
+  if (bx < 0) {
+    // Beside a pair of the other coding the left block lies in either macroblock of that pair.
+    int ym;
+    n = mb_left_row(c->cur, 4 * by, 16, &ym);
+    y = ym >> 2;
+  }
   if (!(n->mb_kind & mbk_i_nxn)) return 2;  // intra 16x16, PCM or (without constrained intra) inter
-  const int x = bx < 0 ? 3 : bx, y = by < 0 ? 3 : by;
+  const int x = bx < 0 ? 3 : bx;
   return n->intra_modes[y * 4 + x][0];
 }
 

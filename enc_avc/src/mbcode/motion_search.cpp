@@ -347,23 +347,22 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
 // The last reference worth searching for a whole macroblock of list l: the furthest one its
 // neighbours A, B, C and D use, or every one where a neighbour is missing.
 int neighbour_ref_limit(const avc_mb_context* c, int l, int n) {
-  const uint32_t bits[4] = {mbk_avail_a, mbk_avail_b, mbk_avail_c, mbk_avail_d};
-  const int W = c->cfg->mb_width;
-  const int addr[4] = {c->mb_addr - 1, c->mb_addr - W, c->mb_addr - W + 1, c->mb_addr - W - 1};
+  const avc_mb_info* nbs[4] = {c->mb_a, c->mb_b, c->mb_c, c->mb_d};
   int most = 0;
   for (int i = 0; i < 4; ++i) {
-    if (!(c->cur->mb_kind & bits[i])) return n - 1;
-    const avc_mb_info& nb = c->pic->mbs[addr[i]];
-    for (const avc_motion_entry& m : nb.motion[l]) most = std::max<int>(most, m.ref_idx);
+    if (!nbs[i]) return n - 1;
+    // A pair of the other coding counts its references in the other units.
+    const int scale = mb_field_scale(c->cur, nbs[i]);
+    for (const avc_motion_entry& m : nbs[i]->motion[l])
+      most = std::max<int>(most, scale > 0 ? m.ref_idx >> 1 : scale < 0 ? 2 * m.ref_idx + 1 : m.ref_idx);
   }
-  return most;
+  return std::min(most, n - 1);
 }
 
 // Whether neighbours A and B are both present and skipped.
 bool neighbours_skipped(const avc_mb_context* c) {
-  if ((c->cur->mb_kind & (mbk_avail_a | mbk_avail_b)) != (mbk_avail_a | mbk_avail_b)) return false;
-  const avc_mb_info* mbs = c->pic->mbs;
-  return (mbs[c->mb_addr - 1].mb_kind & mbs[c->mb_addr - c->cfg->mb_width].mb_kind & mbk_skip) != 0;
+  if (!c->mb_a || !c->mb_b) return false;
+  return (c->mb_a->mb_kind & c->mb_b->mb_kind & mbk_skip) != 0;
 }
 
 // Integer search of a partition over the references of each list. List 1 starts from list 0's
@@ -649,8 +648,13 @@ void publish_search_mv(avc_mb_context* c, int list, const avc_motion_entry& m) {
 
 void me_begin_macroblock(avc_mb_context* c) {
   const avc_mb_config& cfg = *c->cfg;
-  const int S = cfg.search_range, W = 16 * cfg.mb_width, H = 16 * cfg.mb_height;
-  const int Mx = cfg.border_x, My = cfg.border_y;
+  const int S = cfg.search_range, W = 16 * cfg.mb_width;
+  // Frame and field pairs read the same references, whose rows above and below the picture
+  // repeat the frame's rows: the vectors of field macroblocks keep their interpolation inside
+  // the field.
+  const int field_mb = c->slice.mbaff_pairs && c->field ? 1 : 0;
+  const int H = 16 * cfg.mb_height >> field_mb;
+  const int Mx = cfg.border_x, My = field_mb ? -4 : cfg.border_y;
   c->win_min[0] = std::max(-16 * c->mbx - Mx, -S);
   c->win_max[0] = std::min(Mx - 16 * c->mbx + W - 16, S);
   c->win_min[1] = std::max(-16 * c->mby - My, -S);
@@ -693,16 +697,18 @@ int me_skip_direct(avc_mb_context* c) {
 }
 
 void me_search_16x16_candidates(avc_mb_context* c) {
-  const int W = c->cfg->mb_width;
   std::memset(c->search_cand_count, 0, sizeof c->search_cand_count);
   for (int l = 0; l < 2; ++l) cand_add(c, l, 0, 0);
-  const uint32_t bits[4] = {mbk_avail_a, mbk_avail_b, mbk_avail_c, mbk_avail_d};
-  const int addr[4] = {c->mb_addr - 1, c->mb_addr - W, c->mb_addr - W + 1, c->mb_addr - W - 1};
+  const avc_mb_info* nbs[4] = {c->mb_a, c->mb_b, c->mb_c, c->mb_d};
   for (int l = 0; l < 1 + c->b_slice; ++l)
     for (int i = 0; i < 4; ++i) {
-      if (!(c->cur->mb_kind & bits[i])) continue;
-      const avc_mb_info& n = c->pic->mbs[addr[i]];
-      cand_add(c, l, n.search_mv[l][0] / 4, n.search_mv[l][1] / 4);
+      if (!nbs[i]) continue;
+      const avc_mb_info& n = *nbs[i];
+      const int scale = mb_field_scale(c->cur, &n);
+      const int vy = scale > 0   ? n.search_mv[l][1] * 2
+                     : scale < 0 ? n.search_mv[l][1] / 2
+                                 : n.search_mv[l][1];
+      cand_add(c, l, n.search_mv[l][0] / 4, vy / 4);
       c->nbr_cost = std::min<int64_t>(c->nbr_cost, n.mb_cost_estimate);
     }
   cand_extend_lists(c);

@@ -19,35 +19,40 @@ struct nb_motion {
 // Motion of list `list` at the 4x4 block (bx, by) relative to the macroblock (bx -1..4,
 // by -1..3). Blocks inside the macroblock are read from the partitions decided so far and are
 // available only when they come earlier in decoding order (the caller asks only for those).
-nb_motion fetch(const avc_mb_context* c, int list, int bx, int by) {
+nb_motion fetch(const avc_mb_context* c, int list, int bx, int by, int row_in_block = 0) {
   const avc_motion_entry* e;
+  const avc_mb_info* n = nullptr;
   if (bx >= 0 && bx < 4 && by >= 0) {
     e = &c->part_motion[list][(bx >> 1) + 2 * (by >> 1)];
   } else {
-    const int W = c->cfg->mb_width;
-    uint32_t bit;
-    int addr;
+    int qx = (bx & 3) >> 1, qy = 1;
     if (by < 0 && bx < 0) {
-      bit = mbk_avail_d;
-      addr = c->mb_addr - W - 1;
+      n = c->mb_d;
+      qy = c->d_row;
     } else if (by < 0 && bx >= 4) {
-      bit = mbk_avail_c;
-      addr = c->mb_addr - W + 1;
+      n = c->mb_c;
     } else if (by < 0) {
-      bit = mbk_avail_b;
-      addr = c->mb_addr - W;
+      n = c->mb_b;
     } else if (bx < 0) {
-      bit = mbk_avail_a;
-      addr = c->mb_addr - 1;
+      int ym;
+      n = mb_left_row(c->cur, 4 * by + row_in_block, 16, &ym);
+      qy = ym >> 3;
     } else {
       return {false, -1, {0, 0}};  // right of the macroblock: not yet coded
     }
-    if (!(c->cur->mb_kind & bit)) return {false, -1, {0, 0}};
-    const int x = bx & 3, y = by & 3;
-    e = &c->pic->mbs[addr].motion[list][(x >> 1) + 2 * (y >> 1)];
+    if (!n) return {false, -1, {0, 0}};
+    e = &n->motion[list][qx + 2 * qy];
   }
   if (e->ref_idx < 0) return {true, -1, {0, 0}};
-  return {true, e->ref_idx, {e->mvx, e->mvy}};
+  // A neighbour pair of the other coding: its vector and reference in this macroblock's units.
+  switch (n ? mb_field_scale(c->cur, n) : 0) {
+    case 1:
+      return {true, e->ref_idx >> 1, {e->mvx, e->mvy * 2}};
+    case -1:
+      return {true, e->ref_idx * 2, {e->mvx, e->mvy / 2}};
+    default:
+      return {true, e->ref_idx, {e->mvx, e->mvy}};
+  }
 }
 
 int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
@@ -63,7 +68,9 @@ void neighbours(const avc_mb_context* c, int list, int x8, int y8, int w8, nb_mo
   bool c_ok = cy < 0 || (cx < 4 && !(x8 == 1 && y8 == 1));
   if (cy >= 0 && cx >= 4) c_ok = false;
   n[2] = c_ok ? fetch(c, list, cx, cy) : nb_motion{false, -1, {0, 0}};
-  if (!n[2].available) n[2] = fetch(c, list, bx - 1, by - 1);
+  // D is the sample above-left of the partition: beside a pair of the other coding its row's
+  // parity picks the macroblock.
+  if (!n[2].available) n[2] = fetch(c, list, bx - 1, by - 1, 3);
 }
 
 void predict(nb_motion n[3], int ref, int x8, int y8, int w8, int h8, int16_t out[2]) {
@@ -134,9 +141,25 @@ bool mv_pred_direct_spatial(avc_mb_context* c) {
   const avc_mb_info* col = c->pic->refs[1][0].mbs ? &c->pic->refs[1][0].mbs[c->mb_addr] : nullptr;
   for (int q = 0; q < 4; ++q) {
     bool col_zero = false;
-    if (col) {
-      const avc_motion_entry& m0 = col->motion[0][q];
-      const avc_motion_entry& m = m0.ref_idx >= 0 ? m0 : col->motion[1][q];
+    int cq = q;
+    const avc_mb_info* cm = col;
+    if (col && c->slice.mbaff_pairs) {
+      // Pairs of macroblock-adaptive frames (H.264 8.4.1.2.1): the co-located pair's macroblock
+      // of the same parity, of the nearer field under a frame macroblock, or both macroblocks of
+      // a frame pair under a field macroblock; the records are the frame's.
+      const int W = c->cfg->mb_width, bot = (c->mb_addr / W) & 1;
+      const avc_mb_info* top = col - bot * W;
+      const bool col_field = (col->mb_kind & mbk_field) != 0;
+      if (col_field && !c->field) {
+        cm = top + (c->slice.pic->col_bottom ? W : 0);
+        cq = (q & 1) + 2 * bot;
+      } else if (!col_field && c->field) {
+        cm = top + (q >> 1) * W;
+      }
+    }
+    if (cm) {
+      const avc_motion_entry& m0 = cm->motion[0][cq];
+      const avc_motion_entry& m = m0.ref_idx >= 0 ? m0 : cm->motion[1][cq];
       col_zero = m.ref_idx == 0 && std::abs(m.mvx) <= 1 && std::abs(m.mvy) <= 1;
     }
     for (int l = 0; l < 2; ++l) {

@@ -104,7 +104,49 @@ struct avc_mb_info {
   uint32_t aux_picture;
   int16_t coded_qp;  // the QP the levels were quantised with (before inheritance)
   int16_t has_qp_delta;
+  // Macroblock-adaptive frames with a frame/field choice per pair (mbaff bit 0; bit 1 the bottom
+  // macroblock of its pair, bits 2 and 3 the left and the above pair lie in the slice): the left
+  // and above pairs (null outside the picture), the neighbours A and B mb_skip_flag's context
+  // sees (the pair's inferred field coding; null when unavailable), and the QP averages with
+  // the second macroblock of a left pair (left edge between frame and field pairs) and with the
+  // above pair's bottom field macroblock (top edge of a frame pair under a field pair).
+  const avc_mb_info* pair_left[2];
+  const avc_mb_info* pair_above[2];
+  const avc_mb_info* skip_nb[2];
+  uint8_t mbaff;
+  uint8_t qp_avg_left2, qp_cb_avg_left2, qp_cr_avg_left2;
+  uint8_t qp_avg_top2, qp_cb_avg_top2, qp_cr_avg_top2;
 };
+
+constexpr uint8_t mbaff_pairs_on = 1, mbaff_bottom_mb = 2, mbaff_left_in = 4, mbaff_above_in = 8;
+
+// The left neighbour of row y (0 .. max_h - 1: 16 luma, 8 chroma rows) of a macroblock (H.264
+// 6.4.12): its record and the row in it (*ym); null when it is unavailable. Frame and field
+// pairs side by side map rows across parities; `any` ignores slice edges (deblocking).
+inline const avc_mb_info* mb_left_row(const avc_mb_info* mb, int y, int max_h, int* ym, bool any = false) {
+  *ym = y;
+  if (!(mb->mbaff & mbaff_pairs_on)) return mb->nb_left_available ? mb->nb_left : nullptr;
+  if (!mb->pair_left[0] || (!any && !(mb->mbaff & mbaff_left_in))) return nullptr;
+  const bool cur_field = (mb->mb_kind & 0x100) != 0, bottom = (mb->mbaff & mbaff_bottom_mb) != 0;
+  const bool left_field = (mb->pair_left[0]->mb_kind & 0x100) != 0;
+  if (cur_field == left_field) return mb->pair_left[bottom];
+  if (!cur_field) {
+    *ym = (y + (bottom ? max_h : 0)) >> 1;
+    return mb->pair_left[y & 1];
+  }
+  const int r = 2 * y + (bottom ? 1 : 0);
+  const int k = r >= max_h ? 1 : 0;
+  *ym = r - k * max_h;
+  return mb->pair_left[k];
+}
+
+// Vertical scaling of a neighbour's motion into the units of mb: +1 a field neighbour of a frame
+// macroblock (vectors doubled, reference indices halved), -1 the other way, 0 alike.
+inline int mb_field_scale(const avc_mb_info* mb, const avc_mb_info* n) {
+  if (!(mb->mbaff & mbaff_pairs_on) || n == mb) return 0;
+  const bool f = (mb->mb_kind & 0x100) != 0, g = (n->mb_kind & 0x100) != 0;
+  return f == g ? 0 : f ? -1 : 1;
+}
 
 // Quantisation tables in the layout of the block-coding stages: multipliers and
 // dequantisation values per QP remainder (4x4 at x + 8y, rows written twice; 8x8 at x + 8y)
@@ -208,6 +250,10 @@ struct avc_mb_picture {
   const uint16_t* src16[3];
   uint16_t* rec16[3];
   uint16_t* out16[3];
+  // Macroblock-adaptive pairs in B pictures: a frame macroblock over a field pair of list 1's
+  // first picture reads the co-located motion from that pair's bottom macroblock (the field
+  // nearer in output order) when set.
+  int col_bottom;
 };
 
 struct avc_mb_slice {
@@ -229,6 +275,13 @@ struct avc_mb_slice {
   // order of the frame): the bottom macroblock's above-right pair is not coded yet.
   int pair_order;
   const avc_mb_picture* pic;
+  // Macroblock-adaptive frames with a frame or field choice per pair: addresses are those of the
+  // frame's records (pic->mbs, pair rows of two record rows, top then bottom even for field
+  // pairs), pic reads the pairs coded as frames, field_views[k] the field of parity k (its
+  // records the frame's); pairs before first_pair are in other slices.
+  int mbaff_pairs;
+  int first_pair;
+  const avc_mb_picture* field_views[2];
 };
 
 // Per row job: the working state of the macroblock coder.
@@ -245,6 +298,18 @@ void mb_set_qp(avc_mb_context* ctx, int qp);
 // The steps of one macroblock, in this order; the finish step appends the levels at *coeff_out
 // and advances it (at most mb_coeff_max values).
 void mb_prepare(avc_mb_context* ctx, int mb_addr);
+// Macroblock-adaptive pairs: the coding (1 field, 0 frame) of the pair whose top macroblock is
+// top_addr, for the macroblocks prepared next; also settles the pair's inferred coding (that of
+// the left pair in the slice, else of the above one, else frame).
+void mb_set_pair_field(avc_mb_context* ctx, int top_addr, int field);
+// The coding a pair would choose from its source rows: 1 when the two fields' rows are the
+// smoother (activity between rows of a parity against between neighbouring rows).
+int mb_pair_prefers_field(avc_mb_context* ctx, int top_addr);
+// The coding of the pair at top_addr: with fast inter decisions the source rows' choice above;
+// otherwise trial decisions of the pair's macroblocks with fast settings, starting from that
+// choice, which keep it unless the other coding costs less for both macroblocks. Leaves the
+// pair's coding set (mb_set_pair_field) and the row's entropy view as it was.
+int mb_pair_choose(avc_mb_context* ctx, int top_addr);
 void mb_decide_mode(avc_mb_context* ctx);
 void mb_store_8bit(avc_mb_context* ctx);
 void mb_commit_result(avc_mb_context* ctx);
@@ -278,7 +343,7 @@ struct avc_entropy_ctx {
   size_t min_payload;  // bytes the slice's NAL unit fills with cabac_zero_words
   // Macroblock-adaptive frames: macroblocks come in pairs, top then bottom; mb_field_decoding_flag
   // goes with the top macroblock, or with the bottom one when the top one was skipped.
-  int mbaff;
+  int mbaff;         // 1: field pairs throughout; 2: a frame or field choice per pair
   int mbaff_bottom;  // the macroblock being written is the bottom one of its pair
   int top_skipped;
   uint8_t states[cabac_context_count];
