@@ -391,26 +391,27 @@ void CVideoEncoderAVC::encode_loop() {
 
 int CVideoEncoderAVC::launch(avc_picture_entry* e, int64_t t0) {
   avc_frame_jobs* f = frames_.get();
-  // A P or B picture reads its lists and references: every reference picture before it is
-  // marked first. I pictures read neither.
-  if (e->type != 0)
-    while (frame_jobs_reference_in_flight(f))
+  // The weights of a fade come from the statistics of whole references.
+  if (e->slot && e->slot->kind == kind_fade && !take_back_all()) return -1;
+  for (;;) {
+    while (!frame_jobs_free(f))
       if (!take_back_oldest()) return -1;
-  while (f->flight.size() >= f->jobs.size())
+    if (frame_jobs_launch(f, e, dpb_.get(), &state_.settings, t0)) return 1;
+    // Every store is held by a picture in flight or by the lists.
+    if (f->flight.empty()) return 0;
     if (!take_back_oldest()) return -1;
-  return frame_jobs_launch(f, e, dpb_.get(), &state_.settings, t0) ? 1 : 0;
+  }
 }
 
 bool CVideoEncoderAVC::take_back_oldest() {
   avc_frame_job* j = frame_jobs_take_oldest(frames_.get());
   if (!j) return true;
+  frame_jobs_unpin(j);
   if (abort_ || stopped_) {
     j->store->flags &= ~0x40;
     drop_flight();
     return false;
   }
-  // The IDR picture's emptying of the buffer follows the marking of the pictures before it.
-  if (j->entry.flags & pic_idr) dpb_empty(dpb_.get());
   if (!deliver(&j->entry, j->store, &j->pe, &j->out, j->started)) {
     drop_flight();
     return false;
@@ -427,6 +428,7 @@ bool CVideoEncoderAVC::take_back_all() {
 void CVideoEncoderAVC::drop_flight() {
   if (!frames_) return;
   while (avc_frame_job* j = frame_jobs_take_oldest(frames_.get())) {
+    frame_jobs_unpin(j);
     j->store->flags &= ~0x40;
     gop_queue_release(gop_.get(), &j->entry, nullptr, 0);
   }
@@ -639,8 +641,10 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
   if (s->BFramesCount <= 0) {
     wait_async();
     encode_loop();
-    // Without B pictures the access unit reaches the host before the call returns.
-    take_back_all();
+    // Without B pictures the access unit reaches the host before the call returns, unless
+    // pictures are coded at once: then they follow as the pictures after them are handed out
+    // (Drain takes the last ones back). A live session keeps one picture at a time.
+    if (s->LiveMode || !frames_ || frames_->jobs.size() < 2) take_back_all();
     return stopped_ ? -1 : 0;
   }
   if (async_group_->Poll()) async_group_->Add(encode_job, this, 0);
