@@ -181,15 +181,19 @@ static std::vector<uint8_t> calm_over_noise_frame(int w, int h, int n) {
 // of a P or B picture starts once its references have published the rows it can reach. Streams
 // without B pictures are coded in flight too (a chain of P pictures), with several references,
 // adaptive quantisation (rows filtered as they are written), CAVLC and CABAC, and a slice coded
-// again at a higher QP after it published rows. 1, 2 and 8 threads give the same bytes and
-// reconstructions, and libavcodec decodes the reconstruction.
+// again at a higher QP after it published rows; rate-controlled streams at a variable rate
+// without B pictures and at a constant rate with them. 1 (2 under rate control), 2 and 8
+// threads give the same bytes and reconstructions, and libavcodec decodes the reconstruction.
 TEST(avc_encode_threads, rows_in_flight_give_the_same_stream_for_any_thread_count) {
   const struct {
     const char* name;
     int b, refs, pyramid, cabac, aq, qp;
     frame_source source;
+    int bit_rate_mode = 1;  // 1: constant QP
   } cases[] = {
       {"p_chain", 0, 2, 0, 1, 0, 28, pan_frame},
+      {"p_chain_variable_rate", 0, 2, 0, 1, 0, 28, moving_frame, 2},
+      {"b_constant_rate", 2, 2, 0, 1, 0, 28, moving_frame, 0},
       {"p_chain_three_refs_aq_cavlc", 0, 3, 0, 0, 1, 26, moving_frame},
       {"b_pyramid", 3, 3, 1, 1, 0, 30, pan_frame},
       {"recoded_slice", 0, 2, 0, 1, 0, 6, calm_over_noise_frame},
@@ -209,8 +213,17 @@ TEST(avc_encode_threads, rows_in_flight_give_the_same_stream_for_any_thread_coun
     s.search_range = 16;
     s.quant_pI = s.quant_pP = s.quant_pB = c.qp;
     if (c.aq) s.adaptive_quant_strength[0] = 30, s.adaptive_quant_strength[2] = 60;
+    s.bit_rate_mode = c.bit_rate_mode;
+    if (c.bit_rate_mode != 1) {
+      s.bit_rate = 500032;
+      s.max_bit_rate = c.bit_rate_mode == 0 ? s.bit_rate : 2 * s.bit_rate;
+      s.hrd_maintain = c.bit_rate_mode == 0;
+      s.bit_rate_buffer_size = s.max_bit_rate / 16 * 8;
+    }
     o.source = c.source;
-    s.num_threads = 1;
+    // Rate control plans pictures in flight from the pictures a fixed number before them: one
+    // thread, coding picture by picture, may differ from two.
+    s.num_threads = c.bit_rate_mode != 1 ? 2 : 1;
     const encoded one = encode(s, o);
     ASSERT_TRUE(one.ok) << c.name << ": " << one.failure;
     for (const int threads : {2, 8}) {

@@ -21,15 +21,15 @@ void frame_job_run(void* arg) {
 
 int frame_jobs_count(const avc_engine_settings* s) {
   const int threads = s->NumThreads > 0 ? s->NumThreads : CThreadPool::LogicalProcessors();
-  if (threads < 2 || s->RCMode != 0 || intra_class(s) || s->InterlaceMode != 0 || s->AIRMode != 0 ||
-      s->max_slice_size > 0)
+  if (threads < 2 || intra_class(s) || s->InterlaceMode != 0 || s->AIRMode != 0 || s->max_slice_size > 0)
     return 1;
   return std::min(threads, max_in_flight);
 }
 
 bool frame_jobs_allowed(const avc_frame_jobs* f, const avc_rate_control* rc,
                         const avc_picture_encoder* main_pe) {
-  return f->jobs.size() >= 2 && !rc->core && main_pe->pending_state == 0 && main_pe->air_step == 0;
+  return f->jobs.size() >= 2 && (!rc->core || (f->lag && !rc->fixed)) && main_pe->pending_state == 0 &&
+         main_pe->air_step == 0;
 }
 
 int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s, const avc_config_view* view,
@@ -109,6 +109,11 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
     store->halfpel.resize(3 * size_t(ps.stride[0]) * size_t(ps.height[0] + 4 * ps.border[0]));
     store->halfpel_ready = 1;
   }
+  if (f->lag) rc_lag_plan(f->lag, &j->rc, &j->entry);
+  // The last-resort coding passes to the next B picture only one picture at a time.
+  j->pe.fallback = 0;
+  j->pe.queue_flag = f->queue_flag;
+  j->pe.queued = f->queued;
   dpb_prepare_picture(dpb, store, &j->entry, s);
   avc_picture_prepare(&j->pe, &j->entry, store, dpb);
   // What the coding reads of the picture buffer: the lists, fixed until the picture is marked.
@@ -134,10 +139,11 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
   avc_picture_encoder& pe = j->pe;
   pe.wait_reach = pe.mb_cfg.search_range + reach_margin;
   pe.finish_store = reference;
-  // Rows are sealed while they are coded when nothing re-codes the picture and the rows of a
-  // slice do not wait for the filtering of another slice.
-  pe.seal_rows = reference && ps.sample_bytes == 1 && pe.scratch.origin[0] && !pe.rc->core &&
-                 s->max_slice_size <= 0 && (pe.slice_count <= 1 || s->DeblockMode != 0);
+  // Rows are sealed while they are coded when no buffer model re-codes the picture and the rows
+  // of a slice do not wait for the filtering of another slice.
+  pe.seal_rows = reference && ps.sample_bytes == 1 && pe.scratch.origin[0] && !pe.rc->vbv.hrd &&
+                 (!pe.rc->core || pe.rc->lag_settled) && s->max_slice_size <= 0 &&
+                 (pe.slice_count <= 1 || s->DeblockMode != 0);
   pe.finished_rows = 0;
   pe.halfpel_rows = -(2 * ps.border[0] - 3);
   // The pictures after it list it at once.

@@ -3,9 +3,10 @@
 //
 // The stream stays the one a single picture encoder writes, whatever the number of jobs, because
 // no picture depends on when another one finishes:
-// - only constant-QP streams are coded this way (no rate control reads an earlier picture's
-//   size), without size limits that re-code a picture at a higher QP and without the state that
-//   one picture leaves to the next (intra refresh band, pending user data, field coding);
+// - a rate-controlled stream plans each picture from the pictures rc_lag before it as coded
+//   (rate_control.h), the same for any number of threads; no size limit re-codes a picture at
+//   a higher QP and no state passes from one picture to the next (intra refresh band, pending
+//   user data, field coding);
 // - a picture is marked as a reference when it is handed out, so the lists of the pictures after
 //   it are final at once; stores that pictures in flight read are not reused before they finish;
 // - a macroblock row of a P or B picture starts once every reference in flight has finished the
@@ -44,6 +45,11 @@ struct avc_frame_jobs {
   std::vector<std::unique_ptr<avc_frame_job>> jobs;
   std::deque<avc_frame_job*> flight;  // coding order
   const avc_allocator* heap = nullptr;
+  // Rate-controlled streams: the plans of the pictures in flight (rate_control.h).
+  avc_rc_lag* lag = nullptr;
+  // What the size check of the next picture keeps room for (the encode loop's queue).
+  int queue_flag = 1;
+  int64_t queued = 0;
 };
 
 // How many pictures a session codes at once: 1 (one at a time) unless its settings allow more

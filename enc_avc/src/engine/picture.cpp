@@ -1413,7 +1413,9 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
     f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
     int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
     if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
-    if (qp > 51 || g <= 0 || s->LiveMode) break;
+    // A picture that published rows to the pictures in flight stays as it is (only the size guard
+    // of a stream without a buffer model could ask for more).
+    if (qp > 51 || g <= 0 || s->LiveMode || pe->seal_rows) break;
     qp = std::min(52, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
   }
   if (e->type == 2) pe->fallback = 0;
