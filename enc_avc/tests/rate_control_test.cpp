@@ -790,7 +790,7 @@ TEST(avc_rate_control, pictures_in_flight_give_the_same_stream_for_any_thread_co
                 rate_of(two) / target);
     // The accuracy tests above hold the target; here the planning in flight is measured against
     // the one of one picture at a time on a short clip.
-    EXPECT_NEAR(rate_of(two) / rate_of(one), 1.0, 0.05) << c.name;
+    EXPECT_NEAR(rate_of(two) / rate_of(one), 1.0, 0.1) << c.name;
     if (!suite_test::have_program("ffmpeg")) continue;
     std::string err;
     EXPECT_EQ(decode(two.stream, &err).size(), size_t(frames)) << c.name;

@@ -1051,6 +1051,7 @@ double predicted_bits(const avc_rate_control* c, int qp, bool* known) {
 
 // A planned picture coded in the model: the bits the model gives it at its QP.
 void predict_picture(avc_rate_control* c, const avc_rc_planned& p) {
+  c->sample = p.sample;
   rc_picture_qp(c, &p.e, 0);
   c->qp = p.qp;
   bool known;
@@ -1079,16 +1080,36 @@ void rc_lag_reset(avc_rc_lag* lag, avc_rate_control* real) {
   lag->history.push_back(quiet_copy(*real));
 }
 
+namespace {
+
+// Whether a control has measured what it plans from (I and P pictures, or a first pass's plan);
+// until it has, each picture is planned from the one before it as coded.
+bool settled(const avc_rate_control& c) {
+  return c.state == 2 || (c.coef_n[0] > 0 && (c.coef_n[1] > 0 || c.intra_period <= 1));
+}
+
+// The picture after which the control plans the next one (-1: before any), or
+// `lag->applied` + 1 and more when that picture is not taken back yet.
+int64_t plan_base(const avc_rc_lag* lag) {
+  const int64_t n = lag->launched;
+  const int64_t front = lag->applied - int64_t(lag->history.size());
+  const int64_t base = std::max<int64_t>(n - rc_lag, front);
+  if (base >= lag->applied) return base;
+  return settled(lag->history[size_t(base - front)]) ? base : n - 1;
+}
+
+}  // namespace
+
 bool rc_lag_must_wait(avc_rc_lag* lag) {
   std::lock_guard<std::mutex> l(lag->lock);
-  return lag->applied < lag->launched - rc_lag + 1;
+  return plan_base(lag) >= lag->applied;
 }
 
 void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry* e) {
   std::lock_guard<std::mutex> l(lag->lock);
   const int64_t n = lag->launched;
   const int64_t front = lag->applied - int64_t(lag->history.size());
-  const int64_t base = std::max<int64_t>(n - rc_lag, front);
+  const int64_t base = plan_base(lag);
   *job = lag->history[size_t(base - front)];
   for (int64_t k = base + 1; k < n; ++k) predict_picture(job, lag->plans[size_t(k - lag->plans_first)]);
   const int qp = rc_picture_qp(job, e, 0);
@@ -1100,7 +1121,8 @@ void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry
   job->forced_qp = qp;
   job->lag = lag;
   job->lag_index = n;
-  lag->plans.push_back(avc_rc_planned{*e, qp});
+  lag->plans.push_back(avc_rc_planned{*e, qp, job->sample});
+  lag->plans.back().e.slot = nullptr;
   ++lag->launched;
 }
 
@@ -1134,7 +1156,8 @@ void rc_lag_note(avc_rc_lag* lag, const avc_picture_entry* e) {
   {
     std::lock_guard<std::mutex> l(lag->lock);
     // Its plan is the one it was coded with.
-    lag->plans.push_back(avc_rc_planned{*e, lag->real->qp});
+    lag->plans.push_back(avc_rc_planned{*e, lag->real->qp, lag->real->sample});
+    lag->plans.back().e.slot = nullptr;
     ++lag->launched;
     ++lag->applied;
     push_history(lag);
