@@ -1,8 +1,10 @@
 // avc_threads: frames per second of the AVC engine (through avc_encode) with 1, 2, 4 and 8 threads,
 // its speed-up over one thread, and x264 coding the same clip with the same thread counts in the
 // same run: intra pictures (CAVLC, one slice: the macroblock-row wavefront alone), then P and B
-// pictures (CABAC, one slice: the wavefront and the pictures in flight), all at a fixed QP.
-//   avc_threads [WxH] [FRAMES] [QP]
+// pictures (CABAC, one slice: the wavefront and the pictures in flight), at a fixed QP; then each
+// encoder with its own defaults at a target rate, with B pictures and without (a chain of P
+// pictures, whose rows wait for their reference's rows).
+//   avc_threads [WxH] [FRAMES] [QP] [KBPS]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +34,15 @@ int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::vector<std::string> operands;
   cli::Options opts(
-      "avc_threads", "[WxH] [FRAMES] [QP]",
+      "avc_threads", "[WxH] [FRAMES] [QP] [KBPS]",
       "Frames per second of the AVC engine (avc_encode) with 1, 2, 4 and 8 threads and x264 on\n"
       "the same clip with the same thread counts, intra pictures, then P and B pictures, at a\n"
-      "fixed QP. Defaults:\n"
-      "1920x1080, 30 frames, QP 27. The clip lives in a temporary folder, removed at the end.");
-  opts.operands("[WxH] [FRAMES] [QP]", &operands, 0, 3,
-                "picture size (16 to 4096 each), frame count (1 to 100000), QP (0 to 51)");
+      "fixed QP, then both encoders' defaults at a target rate with and without B pictures.\n"
+      "Defaults: 1920x1080, 30 frames, QP 27, 4000 kbit/s. The clip lives in a temporary\n"
+      "folder, removed at the end.");
+  opts.operands("[WxH] [FRAMES] [QP] [KBPS]", &operands, 0, 4,
+                "picture size (16 to 4096 each), frame count (1 to 100000), QP (0 to 51), target\n"
+                "rate in kbit/s (100 to 100000)");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   const std::string size = operands.size() > 0 ? operands[0] : "1920x1080";
   int64_t frames64 = 30, qp64 = 27;
@@ -47,7 +51,11 @@ int main(int argc, char** argv) {
     return opts.usage_error("frame count: %s", why.c_str());
   if (operands.size() > 2 && !cli::parse_integer(operands[2], 0, 51, &qp64, &why))
     return opts.usage_error("QP: %s", why.c_str());
+  int64_t kbps64 = 4000;
+  if (operands.size() > 3 && !cli::parse_integer(operands[3], 100, 100000, &kbps64, &why))
+    return opts.usage_error("rate: %s", why.c_str());
   const int frames = int(frames64), qp = int(qp64);
+  const std::string rate = std::to_string(kbps64 * 1000), kbps = std::to_string(kbps64);
   int w = 0, h = 0;
   char rest = 0;
   if (std::sscanf(size.c_str(), "%dx%d%c", &w, &h, &rest) != 2 || w < 16 || h < 16 || w > 4096 || h > 4096)
@@ -62,35 +70,45 @@ int main(int argc, char** argv) {
     return cli::kExitFailed;
   // Intra pictures show the macroblock-row wavefront alone; P and B pictures at a fixed QP are
   // also coded several at once (pictures in flight).
+  // At a fixed QP both encoders are held to the same tools; at a target rate each keeps its own
+  // defaults (x264's medium preset), without a buffer model.
+  const std::string fixed =
+      "interlace_mode=0 frame_mbs_mode=0 bit_rate_mode=1 level_id=100 slice_arg=1 detach_thread=0 ";
+  const std::string at_rate =
+      "bit_rate_mode=2 hrd_maintain=0 bit_rate=" + rate + " max_bit_rate=" + rate + " level_id=100 ";
+  const std::string q = std::to_string(qp);
   const struct {
-    const char* label;
+    std::string label;
     std::string avc, x264;
+    const char* type = " -t 5";  // avc_encode's video type: High, or its default
   } runs[] = {
-      {"intra CAVLC, one slice",
-       "entropy_coding_mode=0 idr_interval=1 reordering_delay=1 use_b_slices=0 quant_pI=" +
-           std::to_string(qp),
-       "--keyint 1 --no-cabac --ipratio 1"},
-      {"P and B pictures (2 B, 3 references), CABAC, one slice",
-       "entropy_coding_mode=1 idr_interval=250 reordering_delay=3 use_b_slices=1 num_reference_frames=3 "
-       "quant_pI=" +
-           std::to_string(qp) + " quant_pP=" + std::to_string(qp) + " quant_pB=" + std::to_string(qp),
-       "--keyint 250 --bframes 2 --b-adapt 0 --b-pyramid none --ref 3 --ipratio 1 --pbratio 1"},
+      {"QP " + q + ", intra CAVLC, one slice",
+       fixed + "entropy_coding_mode=0 idr_interval=1 reordering_delay=1 use_b_slices=0 quant_pI=" + q,
+       "--tune psnr --keyint 1 --no-cabac --ipratio 1 --qp " + q},
+      {"QP " + q + ", P and B pictures (2 B, 3 references), CABAC, one slice",
+       fixed +
+           "entropy_coding_mode=1 idr_interval=250 reordering_delay=3 use_b_slices=1 num_reference_frames=3 "
+           "quant_pI=" +
+           q + " quant_pP=" + q + " quant_pB=" + q,
+       "--tune psnr --keyint 250 --bframes 2 --b-adapt 0 --b-pyramid none --ref 3 --ipratio 1 --pbratio 1 "
+       "--qp " +
+           q},
+      {kbps + " kbit/s, defaults", at_rate, "--bitrate " + kbps, ""},
+      {kbps + " kbit/s, defaults without B pictures", at_rate + "use_b_slices=0 reordering_delay=1",
+       "--bitrate " + kbps + " --bframes 0", ""},
   };
   for (const auto& run : runs) {
-    std::printf("%s, %d frames, QP %d, %s\n", size.c_str(), frames, qp, run.label);
+    std::printf("%s, %d frames, %s\n", size.c_str(), frames, run.label.c_str());
     std::printf("threads | avc fps | avc speed-up | x264 fps | x264 speed-up | avc/x264\n");
     double avc1 = 0, x2641 = 0;
     for (const int threads : {1, 2, 4, 8}) {
       const double t_avc =
           run_timed(tool + " -i " + dir + "/in.yuv -w " + std::to_string(w) + " -h " + std::to_string(h) +
-                    " -r 25/1 -t 5 -o " + dir +
-                    "/ours.264 interlace_mode=0 frame_mbs_mode=0 bit_rate_mode=1 level_id=100 "
-                    "slice_arg=1 detach_thread=0 " +
-                    run.avc + " num_threads=" + std::to_string(threads) + " > /dev/null 2>&1");
-      const double t_x264 =
-          run_timed("x264 --quiet --input-res " + size + " --fps 25 --preset medium --tune psnr " + run.x264 +
-                    " --qp " + std::to_string(qp) + " --threads " + std::to_string(threads) + " -o " + dir +
-                    "/x264.264 " + dir + "/in.yuv 2>/dev/null");
+                    " -r 25/1" + run.type + " -o " + dir + "/ours.264 " + run.avc +
+                    " num_threads=" + std::to_string(threads) + " > /dev/null 2>&1");
+      const double t_x264 = run_timed("x264 --quiet --input-res " + size + " --fps 25 --preset medium " +
+                                      run.x264 + " --threads " + std::to_string(threads) + " -o " + dir +
+                                      "/x264.264 " + dir + "/in.yuv 2>/dev/null");
       if (t_avc < 0 || t_x264 < 0) return cli::kExitFailed;
       const double fa = frames / t_avc, fx = frames / t_x264;
       if (threads == 1) avc1 = fa, x2641 = fx;

@@ -163,6 +163,80 @@ TEST(avc_encode_threads, pictures_in_flight_give_the_same_stream_for_any_thread_
   }
 }
 
+// A picture whose upper half is smooth and whose lower half is noise: at a low QP the noisy rows
+// break the macroblock bit limit, so their slice is coded again after its upper rows were
+// published to the pictures in flight.
+static std::vector<uint8_t> calm_over_noise_frame(int w, int h, int n) {
+  std::vector<uint8_t> a = slow_pan_frame(w, h, n), b = noise_frame(w, h, n);
+  for (int y = h / 2; y < h; ++y) std::copy(b.begin() + y * w, b.begin() + (y + 1) * w, a.begin() + y * w);
+  const size_t c = size_t(w) * h, cw = size_t(w / 2);
+  for (int y = h / 4; y < h / 2; ++y)
+    for (int k = 0; k < 2; ++k)
+      std::copy(b.begin() + c + k * c / 4 + y * cw, b.begin() + c + k * c / 4 + (y + 1) * cw,
+                a.begin() + c + k * c / 4 + y * cw);
+  return a;
+}
+
+// Pictures in flight wait row by row: with a picture much taller than the search range, a row
+// of a P or B picture starts once its references have published the rows it can reach. Streams
+// without B pictures are coded in flight too (a chain of P pictures), with several references,
+// adaptive quantisation (rows filtered as they are written), CAVLC and CABAC, and a slice coded
+// again at a higher QP after it published rows; rate-controlled streams at a variable rate
+// without B pictures and at a constant rate with them. 1 (2 under rate control), 2 and 8
+// threads give the same bytes and reconstructions, and libavcodec decodes the reconstruction.
+TEST(avc_encode_threads, rows_in_flight_give_the_same_stream_for_any_thread_count) {
+  const struct {
+    const char* name;
+    int b, refs, pyramid, cabac, aq, qp;
+    frame_source source;
+    int bit_rate_mode = 1;  // 1: constant QP
+  } cases[] = {
+      {"p_chain", 0, 2, 0, 1, 0, 28, pan_frame},
+      {"p_chain_variable_rate", 0, 2, 0, 1, 0, 28, moving_frame, 2},
+      {"b_constant_rate", 2, 2, 0, 1, 0, 28, moving_frame, 0},
+      {"p_chain_three_refs_aq_cavlc", 0, 3, 0, 0, 1, 26, moving_frame},
+      {"b_pyramid", 3, 3, 1, 1, 0, 30, pan_frame},
+      {"recoded_slice", 0, 2, 0, 1, 0, 6, calm_over_noise_frame},
+  };
+  const int w = 192, h = 320;
+  encode_options o;
+  o.frames = 10;
+  for (const auto& c : cases) {
+    h264_settings s = base_settings(w, h);
+    s.idr_interval = 30;
+    s.reordering_delay = c.b + 1;
+    s.use_b_slices = c.b > 0;
+    s.num_reference_frames = c.refs;
+    s.b_slice_pyramid = c.pyramid;
+    s.b_slice_reference = c.pyramid;
+    s.entropy_coding_mode = c.cabac;
+    s.search_range = 16;
+    s.quant_pI = s.quant_pP = s.quant_pB = c.qp;
+    if (c.aq) s.adaptive_quant_strength[0] = 30, s.adaptive_quant_strength[2] = 60;
+    s.bit_rate_mode = c.bit_rate_mode;
+    if (c.bit_rate_mode != 1) {
+      s.bit_rate = 500032;
+      s.max_bit_rate = c.bit_rate_mode == 0 ? s.bit_rate : 2 * s.bit_rate;
+      s.hrd_maintain = c.bit_rate_mode == 0;
+      s.bit_rate_buffer_size = s.max_bit_rate / 16 * 8;
+    }
+    o.source = c.source;
+    // Rate control plans pictures in flight from the pictures a fixed number before them: one
+    // thread, coding picture by picture, may differ from two.
+    s.num_threads = c.bit_rate_mode != 1 ? 2 : 1;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << c.name << ": " << one.failure;
+    for (const int threads : {2, 8}) {
+      s.num_threads = threads;
+      const encoded many = encode(s, o);
+      ASSERT_TRUE(many.ok) << c.name << ": " << many.failure;
+      EXPECT_TRUE(many.stream == one.stream) << c.name << " threads " << threads;
+      EXPECT_TRUE(many.recon == one.recon) << c.name << " threads " << threads;
+    }
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "") << c.name;
+  }
+}
+
 // Abort while pictures are in flight waits for their jobs, writes none of them, and leaves no
 // thread. With the loop on the caller's thread the pictures launched last are still in flight
 // when PutPicture returns, so fewer access units are out than with one thread.

@@ -17,8 +17,9 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   const int refs = std::clamp(s->NumRefFrames, d->field_coding ? 1 : 0, 16);
   d->capacity = refs << (d->field_coding ? 1 : 0);
   const size_t mbs = size_t(g.mbs.width) * size_t(g.mbs.height);
-  // One store for each picture being coded besides the references.
-  for (int i = 0; i < refs + std::max(in_flight, 1); ++i) {
+  // One store for each picture being coded besides the references, and with pictures in flight
+  // two more for references that left the lists while pictures in flight still read them.
+  for (int i = 0; i < refs + std::max(in_flight, 1) + (in_flight > 1 ? 2 : 0); ++i) {
     auto st = std::make_unique<avc_frame_store>();
     if (!plane_set_alloc(&st->planes, g, heap, deep_samples(s) ? 2 : 1)) return -1;
     if (s->ChromaFormat == 0) plane_set_grey_chroma(&st->planes, s->BitDepthLuma);
@@ -53,10 +54,11 @@ void dpb_empty(avc_dpb* d) {
 avc_frame_store* dpb_get_store(avc_dpb* d, int flags) {
   if (flags & pic_idr) dpb_empty(d);
   for (auto& st : d->stores)
-    if (!(st->flags & (0x80 | 0x40))) {
+    if (!(st->flags & (0x80 | 0x40)) && st->readers == 0) {
       d->current = st.get();
       st->flags = flags;
       st->field_marks = 0;
+      st->early = 0;
       return st.get();
     }
   return nullptr;
@@ -167,6 +169,8 @@ void luma_statistics(avc_frame_store* view, int visible_w, int visible_h) {
 
 void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int visible_h) {
   view->flags &= ~0x40;
+  // A picture of a frame job was marked when it was handed out; its coder made the borders.
+  if (view->early) return;
   // Fields were marked and padded as they were coded; the frame's statistics follow its second
   // field.
   if (d->field_coding) {
@@ -199,6 +203,33 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
     return;
   }
   pad_frame(p);
+}
+
+void dpb_luma_statistics(avc_frame_store* view, int visible_w, int visible_h) {
+  luma_statistics(view, visible_w, visible_h);
+}
+
+void dpb_mark_launched(avc_dpb* d, avc_frame_store* view) {
+  if (!(view->flags & pic_reference)) return;
+  view->flags |= 0x80;
+  ++d->ref_pictures;
+  ++d->ref_frames;
+  while (d->ref_frames > std::max(d->capacity, 0)) {
+    avc_frame_store* oldest = nullptr;
+    for (auto& st : d->stores)
+      if ((st->flags & 0x80) && (!oldest || st->frame_num < oldest->frame_num)) oldest = st.get();
+    if (!oldest) break;
+    oldest->flags &= ~0x80;
+    --d->ref_frames;
+    --d->ref_pictures;
+  }
+  if ((view->flags & 0x80) && (!d->most_recent || view->poc > d->most_recent->poc)) d->most_recent = view;
+}
+
+void dpb_empty_launched(avc_dpb* d) {
+  dpb_empty(d);
+  // Pictures still in flight keep their stores, but no longer as references.
+  for (auto& st : d->stores) st->flags &= ~0x80;
 }
 
 void dpb_pad_store(avc_frame_store* view, int as_frame) {

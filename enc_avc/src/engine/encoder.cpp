@@ -122,6 +122,8 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   std::unique_ptr<avc_picture_encoder> pe_;
   std::unique_ptr<avc_frame_jobs> frames_;
   avc_rate_control rc_{};
+  std::unique_ptr<avc_rc_lag> lag_;  // rate control of the pictures in flight
+  void lag_restart();
   int rc_failed_ = 0;
   std::unique_ptr<CThreadPool> async_pool_;
   std::unique_ptr<CJobGroup> async_group_;
@@ -226,7 +228,14 @@ int CVideoEncoderAVC::build_components() {
   }
   pe_->rc = &rc_;
   gop_->rc = &rc_;
+  lag_restart();
   return 0;
+}
+
+void CVideoEncoderAVC::lag_restart() {
+  if (!lag_) lag_ = std::make_unique<avc_rc_lag>();
+  rc_lag_reset(lag_.get(), &rc_);
+  if (frames_) frames_->lag = rc_.core && !rc_.fixed && frames_->jobs.size() >= 2 ? lag_.get() : nullptr;
 }
 
 void CVideoEncoderAVC::destroy_components() {
@@ -369,10 +378,13 @@ void CVideoEncoderAVC::encode_loop() {
         // Rate, buffer and mode take effect here, with the parameter sets that announce them.
         rc_rebuild(&rc_, s, &hd_, state_.planes.mbs.width, state_.planes.mbs.height, view_.level);
         pe_->rc = &rc_;
+        lag_restart();
         (void)before;
       }
     }
     if (frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
+      frames_->queue_flag = held ? 0 : 1;
+      frames_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
       const int launched = launch(e, t0);
       if (launched < 0) return;
       if (launched > 0) {
@@ -389,6 +401,7 @@ void CVideoEncoderAVC::encode_loop() {
     pe_->queue_flag = held ? 0 : 1;
     pe_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
     avc_encode_picture(pe_.get(), e, store, dpb_.get());
+    if (frames_->lag) rc_lag_note(frames_->lag, e);
     ++coded_;
     if (!deliver(e, store, pe_.get(), &out_, t0)) return;
   }
@@ -396,26 +409,32 @@ void CVideoEncoderAVC::encode_loop() {
 
 int CVideoEncoderAVC::launch(avc_picture_entry* e, int64_t t0) {
   avc_frame_jobs* f = frames_.get();
-  // A P or B picture reads its lists and references: every reference picture before it is
-  // marked first. I pictures read neither.
-  if (e->type != 0)
-    while (frame_jobs_reference_in_flight(f))
+  // The weights of a fade come from the statistics of whole references.
+  if (e->slot && e->slot->kind == kind_fade && !take_back_all()) return -1;
+  // A rate-controlled picture is planned from the pictures rc_lag before it as coded.
+  if (f->lag)
+    while (rc_lag_must_wait(f->lag))
       if (!take_back_oldest()) return -1;
-  while (f->flight.size() >= f->jobs.size())
+  for (;;) {
+    while (!frame_jobs_free(f))
+      if (!take_back_oldest()) return -1;
+    if (frame_jobs_launch(f, e, dpb_.get(), &state_.settings, t0)) return 1;
+    // Every store is held by a picture in flight or by the lists.
+    if (f->flight.empty()) return 0;
     if (!take_back_oldest()) return -1;
-  return frame_jobs_launch(f, e, dpb_.get(), &state_.settings, t0) ? 1 : 0;
+  }
 }
 
 bool CVideoEncoderAVC::take_back_oldest() {
   avc_frame_job* j = frame_jobs_take_oldest(frames_.get());
   if (!j) return true;
+  frame_jobs_unpin(j);
   if (abort_ || stopped_) {
     j->store->flags &= ~0x40;
     drop_flight();
     return false;
   }
-  // The IDR picture's emptying of the buffer follows the marking of the pictures before it.
-  if (j->entry.flags & pic_idr) dpb_empty(dpb_.get());
+  if (frames_->lag && j->rc.lag) rc_lag_apply(frames_->lag, &j->rc, &j->entry);
   if (!deliver(&j->entry, j->store, &j->pe, &j->out, j->started)) {
     drop_flight();
     return false;
@@ -432,6 +451,7 @@ bool CVideoEncoderAVC::take_back_all() {
 void CVideoEncoderAVC::drop_flight() {
   if (!frames_) return;
   while (avc_frame_job* j = frame_jobs_take_oldest(frames_.get())) {
+    frame_jobs_unpin(j);
     j->store->flags &= ~0x40;
     gop_queue_release(gop_.get(), &j->entry, nullptr, 0);
   }
@@ -644,8 +664,10 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
   if (s->BFramesCount <= 0) {
     wait_async();
     encode_loop();
-    // Without B pictures the access unit reaches the host before the call returns.
-    take_back_all();
+    // Without B pictures the access unit reaches the host before the call returns, unless
+    // pictures are coded at once: then they follow as the pictures after them are handed out
+    // (Drain takes the last ones back). A live session keeps one picture at a time.
+    if (s->LiveMode || !frames_ || frames_->jobs.size() < 2) take_back_all();
     return stopped_ ? -1 : 0;
   }
   if (async_group_->Poll()) async_group_->Add(encode_job, this, 0);
@@ -683,6 +705,7 @@ int CVideoEncoderAVC::Abort() {
   wait_async();
   drop_flight();
   rc_.abandoned = 1;
+  if (lag_) lag_restart();
   gop_queue_reset(gop_.get());
   abort_ = 0;
   return 0;

@@ -2,8 +2,11 @@
 // decision, the decoded picture buffer and the picture encoder with its slice and row jobs.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "avc_colour/colour.h"
@@ -191,7 +194,20 @@ struct avc_frame_store {
   int frame_padded = 0;
   // Field coding: the parities marked as reference fields (pic_top, pic_bottom).
   int field_marks = 0;
+  // Pictures in flight. A store coded by a frame job (`early`) is finished by its coder:
+  // borders, half-sample planes and statistics. `ready` counts the luma rows from the top that
+  // pictures predicting from it may read (with their borders and half-sample rows), store_ready_all
+  // once the whole store is final; the coder raises it under `ready_lock` and wakes `ready_cv`.
+  int early = 0;
+  int halfpel_planned = 0;  // its coder builds the half-sample planes
+  int readers = 0;          // pictures in flight that read it (encode loop only)
+  std::atomic<int> ready{0};
+  std::mutex ready_lock;
+  std::condition_variable ready_cv;
 };
+constexpr int store_ready_all = 1 << 30;
+// Waits until `rows` luma rows of the store are final (store_ready_all: all of it).
+void store_wait_rows(avc_frame_store* f, int rows);
 
 struct avc_dpb {
   std::vector<std::unique_ptr<avc_frame_store>> stores;
@@ -234,6 +250,13 @@ struct avc_dpb_marks {
 void dpb_save_marks(const avc_dpb* d, avc_dpb_marks* m);
 void dpb_restore_marks(avc_dpb* d, const avc_dpb_marks& m);
 void dpb_empty(avc_dpb* d);
+// Pictures in flight: the marking of a reference picture when it is handed to its job (the
+// lists of the pictures after it count it at once), without borders or statistics, which its
+// coder makes; an IDR picture's emptying of the buffer at the same point.
+void dpb_mark_launched(avc_dpb* d, avc_frame_store* view);
+void dpb_empty_launched(avc_dpb* d);
+// The luma mean and deviation of a store (the weights of a fade).
+void dpb_luma_statistics(avc_frame_store* view, int visible_w, int visible_h);
 
 // ---- picture encoder ----
 
@@ -273,6 +296,12 @@ struct avc_slice_context {
   avc_mb_slice mb_slice{};
   std::vector<avc_row_record> records;
   int64_t nal_bytes = 0;
+  // Rows sealed for the pictures that predict from this one: macroblocks before sealed_end are
+  // final; deblocked_end: those filtered while the rows were still coded (a slice with a
+  // deblocking pass). A slice coded again after sealing writes into the picture encoder's
+  // scratch planes (`redirected`, through scratch_pic) and its unsealed rows are copied after.
+  int seal = 0, sealed_end = 0, deblocked_end = 0, redirected = 0;
+  avc_mb_picture scratch_pic{};
   int qp_min = 51, qp_max = 0;
   int64_t qp_sum = 0;
   avc_entropy_ctx entropy{};
@@ -375,6 +404,16 @@ struct avc_picture_encoder {
   int parity = 0;
   int second_field = 0;
   avc_picture_entry field_entry{};
+  // Pictures in flight (frame jobs): the stores in flight whose rows this picture's rows wait
+  // for, and how far below a macroblock row its prediction reaches (luma rows); whether it
+  // finishes its own store for later pictures (`finish_store`) and seals rows while they are
+  // coded (`seal_rows`); the rows finished so far and of the half-sample planes.
+  std::vector<avc_frame_store*> wait_refs;
+  int wait_reach = 0;
+  int finish_store = 0, seal_rows = 0;
+  int finished_rows = 0, halfpel_rows = 0;
+  std::unique_ptr<std::mutex> finish_lock;
+  plane_set scratch;
 };
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
@@ -388,6 +427,9 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
 // coding, which reads only the lists of `dpb` and may run on another thread.
 void avc_picture_prepare(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
 void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
+// After avc_picture_code of a picture with `finish_store`: the rows not yet sealed, borders,
+// half-sample planes and statistics of its store, which then becomes final for every reader.
+void avc_picture_finish_store(avc_picture_encoder* pe);
 // Writes the end-of-sequence unit.
 void write_end_of_sequence(bit_writer* out, const avc_engine_settings* s);
 

@@ -6,28 +6,30 @@
 namespace avc {
 namespace {
 
-constexpr int max_in_flight = 4;
+constexpr int max_in_flight = 8;
+// Rows beyond the search range that a macroblock row may read of a reference: the quarter-sample
+// refinement and its filter taps, vectors of skipped and direct macroblocks, chroma.
+constexpr int reach_margin = 32;
 
 void frame_job_run(void* arg) {
   auto* j = static_cast<avc_frame_job*>(arg);
   avc_picture_code(&j->pe, &j->entry, j->store, &j->lists);
+  if (j->pe.finish_store) avc_picture_finish_store(&j->pe);
 }
 
 }  // namespace
 
 int frame_jobs_count(const avc_engine_settings* s) {
   const int threads = s->NumThreads > 0 ? s->NumThreads : CThreadPool::LogicalProcessors();
-  // Without B pictures every access unit goes out before the next picture comes in: nothing
-  // would be in flight.
-  if (threads < 2 || s->BFramesCount <= 0 || s->RCMode != 0 || intra_class(s) || s->InterlaceMode != 0 ||
-      s->AIRMode != 0 || s->max_slice_size > 0)
+  if (threads < 2 || intra_class(s) || s->InterlaceMode != 0 || s->AIRMode != 0 || s->max_slice_size > 0)
     return 1;
   return std::min(threads, max_in_flight);
 }
 
 bool frame_jobs_allowed(const avc_frame_jobs* f, const avc_rate_control* rc,
                         const avc_picture_encoder* main_pe) {
-  return f->jobs.size() >= 2 && !rc->core && main_pe->pending_state == 0 && main_pe->air_step == 0;
+  return f->jobs.size() >= 2 && (!rc->core || (f->lag && !rc->fixed)) && main_pe->pending_state == 0 &&
+         main_pe->air_step == 0;
 }
 
 int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s, const avc_config_view* view,
@@ -35,6 +37,7 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
                       size_t out_bytes, size_t header_bytes) {
   f->heap = heap;
   if (count < 2) return 0;
+  const avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
   for (int i = 0; i < count; ++i) {
     auto j = std::make_unique<avc_frame_job>();
     bs_create_from(&j->out, out_bytes, heap);
@@ -44,7 +47,8 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
     f->jobs.push_back(std::move(j));
     // A session that cannot have its jobs has none (and codes one picture at a time).
     if (!raw->done ||
-        picture_encoder_create(&raw->pe, s, view, hd, kernels, heap, &raw->header, &raw->out) < 0) {
+        picture_encoder_create(&raw->pe, s, view, hd, kernels, heap, &raw->header, &raw->out) < 0 ||
+        (!deep_samples(s) && !plane_set_alloc(&raw->pe.scratch, geo, heap))) {
       frame_jobs_destroy(f);
       return -1;
     }
@@ -56,7 +60,10 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
 }
 
 void frame_jobs_destroy(avc_frame_jobs* f) {
-  for (avc_frame_job* j : f->flight) WaitForSingleObject(j->done, INFINITE);
+  for (avc_frame_job* j : f->flight) {
+    WaitForSingleObject(j->done, INFINITE);
+    frame_jobs_unpin(j);
+  }
   f->flight.clear();
   f->pool.reset();
   for (auto& j : f->jobs) {
@@ -68,11 +75,7 @@ void frame_jobs_destroy(avc_frame_jobs* f) {
   f->jobs.clear();
 }
 
-bool frame_jobs_reference_in_flight(const avc_frame_jobs* f) {
-  for (const avc_frame_job* j : f->flight)
-    if (j->entry.flags & pic_reference) return true;
-  return false;
-}
+bool frame_jobs_free(const avc_frame_jobs* f) { return f->flight.size() < f->jobs.size(); }
 
 avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, avc_dpb* dpb,
                                  const avc_engine_settings* s, int64_t now) {
@@ -83,26 +86,68 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
       break;
     }
   if (!j) return nullptr;
-  // An IDR picture empties the buffer when it is taken back, after the pictures before it
-  // are marked; its store is one no picture holds.
+  // Stores that pictures in flight read stay theirs: an IDR picture unmarks them only.
   avc_frame_store* store = dpb_get_store(dpb, e->flags & ~pic_idr);
   if (!store) return nullptr;
+  if (e->flags & pic_idr) {
+    dpb_empty_launched(dpb);
+    dpb->current = store;
+  }
   j->store = store;
   // The group's entries are reused by later groups: the job keeps its own copy.
   j->entry = *e;
-  j->store->flags = e->flags;
-  dpb_prepare_picture(dpb, j->store, &j->entry, s);
-  avc_picture_prepare(&j->pe, &j->entry, j->store, dpb);
+  store->flags = e->flags;
+  const bool reference = (e->flags & pic_reference) != 0;
+  // The coder of a reference finishes its store for the pictures that predict from it.
+  store->early = 1;
+  store->ready.store(0, std::memory_order_relaxed);
+  const plane_set& ps = store->planes;
+  store->halfpel_planned = reference && s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8 &&
+                           ps.sample_bytes == 1 && ps.border[0] >= 8;
+  store->halfpel_ready = 0;
+  if (store->halfpel_planned) {
+    store->halfpel.resize(3 * size_t(ps.stride[0]) * size_t(ps.height[0] + 4 * ps.border[0]));
+    store->halfpel_ready = 1;
+  }
+  if (f->lag) rc_lag_plan(f->lag, &j->rc, &j->entry);
+  // The last-resort coding passes to the next B picture only one picture at a time.
+  j->pe.fallback = 0;
+  j->pe.queue_flag = f->queue_flag;
+  j->pe.queued = f->queued;
+  dpb_prepare_picture(dpb, store, &j->entry, s);
+  avc_picture_prepare(&j->pe, &j->entry, store, dpb);
   // What the coding reads of the picture buffer: the lists, fixed until the picture is marked.
   avc_dpb& l = j->lists;
+  j->pinned.clear();
+  j->pe.wait_refs.clear();
   for (int k = 0; k < 2; ++k) {
     l.count[k] = dpb->count[k];
     std::copy(dpb->list[k], dpb->list[k] + 32, l.list[k]);
     std::copy(dpb->list_parity[k], dpb->list_parity[k] + 32, l.list_parity[k]);
+    for (int i = 0; i < dpb->count[k]; ++i) {
+      avc_frame_store* r = dpb->list[k][i];
+      if (std::find(j->pinned.begin(), j->pinned.end(), r) != j->pinned.end()) continue;
+      j->pinned.push_back(r);
+      ++r->readers;
+      if (r->early && r->ready.load(std::memory_order_acquire) < store_ready_all)
+        j->pe.wait_refs.push_back(r);
+    }
   }
   l.field_coding = dpb->field_coding;
   l.mbaff = dpb->mbaff;
   l.current = j->store;
+  avc_picture_encoder& pe = j->pe;
+  pe.wait_reach = pe.mb_cfg.search_range + reach_margin;
+  pe.finish_store = reference;
+  // Rows are sealed while they are coded when no buffer model re-codes the picture and the rows
+  // of a slice do not wait for the filtering of another slice.
+  pe.seal_rows = reference && ps.sample_bytes == 1 && pe.scratch.origin[0] && !pe.rc->vbv.hrd &&
+                 (!pe.rc->core || pe.rc->lag_settled) && s->max_slice_size <= 0 &&
+                 (pe.slice_count <= 1 || s->DeblockMode != 0);
+  pe.finished_rows = 0;
+  pe.halfpel_rows = -(2 * ps.border[0] - 3);
+  // The pictures after it list it at once.
+  dpb_mark_launched(dpb, store);
   j->started = now;
   ResetEvent(j->done);
   f->flight.push_back(j);
@@ -116,6 +161,11 @@ avc_frame_job* frame_jobs_take_oldest(avc_frame_jobs* f) {
   WaitForSingleObject(j->done, INFINITE);
   f->flight.pop_front();
   return j;
+}
+
+void frame_jobs_unpin(avc_frame_job* j) {
+  for (avc_frame_store* r : j->pinned) --r->readers;
+  j->pinned.clear();
 }
 
 }  // namespace avc

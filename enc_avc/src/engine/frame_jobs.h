@@ -3,15 +3,19 @@
 //
 // The stream stays the one a single picture encoder writes, whatever the number of jobs, because
 // no picture depends on when another one finishes:
-// - only constant-QP streams with B pictures are coded this way (no rate control reads an
-//   earlier picture's size), without size limits that re-code a picture at a higher QP and
-//   without the state that one picture leaves to the next (intra refresh band, pending user
-//   data, field coding);
-// - a P or B picture starts once every reference picture before it is finished and marked, so
-//   its lists and references are final; I pictures start at once;
-// - each picture's set-up (lists, the references' half-sample planes) runs on the encode loop's
-//   thread, and marking, border padding and the IDR's emptying of the buffer run when its
-//   access unit is taken back, in coding order.
+// - a rate-controlled stream plans each picture from the pictures rc_lag before it as coded
+//   (rate_control.h), the same for any number of threads; no size limit re-codes a picture at
+//   a higher QP and no state passes from one picture to the next (intra refresh band, pending
+//   user data, field coding);
+// - a picture is marked as a reference when it is handed out, so the lists of the pictures after
+//   it are final at once; stores that pictures in flight read are not reused before they finish;
+// - a macroblock row of a P or B picture starts once every reference in flight has finished the
+//   rows its prediction can reach (the search range and a margin below the row); a reference
+//   publishes a row only when it can no longer change: coded, filtered, within the macroblock bit
+//   limit, its borders and half-sample rows made (a slice coded again after that writes into
+//   scratch planes and leaves the published rows alone);
+// - each picture's set-up (lists, the half-sample planes of references that are not in flight)
+//   runs on the encode loop's thread.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,7 @@ struct avc_frame_job {
   avc_dpb lists;          // the lists the picture was prepared with
   avc_picture_entry entry{};
   avc_frame_store* store = nullptr;
+  std::vector<avc_frame_store*> pinned;  // the stores its lists hold
   HANDLE done = nullptr;
   int64_t started = 0;
 };
@@ -40,6 +45,11 @@ struct avc_frame_jobs {
   std::vector<std::unique_ptr<avc_frame_job>> jobs;
   std::deque<avc_frame_job*> flight;  // coding order
   const avc_allocator* heap = nullptr;
+  // Rate-controlled streams: the plans of the pictures in flight (rate_control.h).
+  avc_rc_lag* lag = nullptr;
+  // What the size check of the next picture keeps room for (the encode loop's queue).
+  int queue_flag = 1;
+  int64_t queued = 0;
 };
 
 // How many pictures a session codes at once: 1 (one at a time) unless its settings allow more
@@ -53,12 +63,15 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
                       size_t out_bytes, size_t header_bytes);
 // Waits for the jobs still coding and frees everything.
 void frame_jobs_destroy(avc_frame_jobs* f);
-// Whether a reference picture is in flight.
-bool frame_jobs_reference_in_flight(const avc_frame_jobs* f);
-// Prepares the picture on this thread with a free job (the caller made room) and starts it.
+// Whether a free job is there.
+bool frame_jobs_free(const avc_frame_jobs* f);
+// Prepares the picture on this thread with a free job and starts it; null when no store is free
+// (pictures in flight hold them).
 avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, avc_dpb* dpb,
                                  const avc_engine_settings* s, int64_t now);
 // Waits for the oldest picture in flight and takes it out of the flight.
 avc_frame_job* frame_jobs_take_oldest(avc_frame_jobs* f);
+// The stores a job's lists held are free for reuse again.
+void frame_jobs_unpin(avc_frame_job* j);
 
 }  // namespace avc

@@ -117,6 +117,12 @@ void avc_mb_row_job(void* arg) {
   const int W = pe->mb_cfg.mb_width;
   int16_t* coeff = r->coeff.data();
   const int inline_deblock = pe->inline_deblock && sl->uniform_qp;
+  // Pictures in flight: the reference rows this row's prediction can reach are final first.
+  if (!pe->wait_refs.empty()) {
+    const int need = 16 * (r->row + 1) + pe->wait_reach;
+    const int rows = need > 16 * pe->mb_cfg.mb_height - 8 ? store_ready_all : need;
+    for (avc_frame_store* f : pe->wait_refs) store_wait_rows(f, rows);
+  }
   for (int col = r->col_first; col < r->col_end; ++col) {
     // The macroblocks above, above-left and above-right are finished first.
     const int need = std::min(col + 2, W);
@@ -196,6 +202,8 @@ void slice_write_pairs(avc_slice_context* sl) {
     }
 }
 
+void slice_seal_row(avc_slice_context* sl, const avc_row_record* r);
+
 void slice_run_rows(avc_slice_context* sl) {
   avc_picture_encoder* pe = sl->pe;
   const int W = pe->mb_cfg.mb_width;
@@ -216,6 +224,7 @@ void slice_run_rows(avc_slice_context* sl) {
     if (r.pending) {
       slice_write_row(sl, &r);
       r.pending = 0;
+      if (sl->seal) slice_seal_row(sl, &r);
     }
     if (j >= R) continue;
     ResetEvent(r.done);
@@ -305,7 +314,20 @@ void avc_slice_worker(void* arg) {
   avc_picture_encoder* pe = sl->pe;
   const avc_picture_entry* e = pe->entry;
   const int limit = pe->mb_bit_limit;
+  sl->sealed_end = sl->deblocked_end = sl->first_mb;
+  sl->redirected = 0;
   for (;;) {
+    // A slice coded again after some of its rows were sealed leaves them as they are, read by
+    // the pictures in flight: it writes into the scratch planes, and its other rows are copied
+    // into the store after the picture (the sealed ones come out the same).
+    if (sl->sealed_end > sl->first_mb && !sl->redirected && pe->scratch.origin[0]) {
+      sl->redirected = 1;
+      sl->scratch_pic = pe->mb_pic;
+      for (int c = 0; c < 3; ++c) sl->scratch_pic.out[c] = pe->scratch.origin[c];
+      for (int c = 0; c < 2; ++c) sl->scratch_pic.out_stride[c] = pe->scratch.stride[c];
+    }
+    sl->deblocked_end = sl->first_mb;
+    sl->seal = pe->seal_rows && !sl->redirected;
     std::fill(sl->mb_bits.begin(), sl->mb_bits.end(), 0);
     sl->overflow = 0;
     sl->mb_slice.slice_type = slice_type_of(e->type);
@@ -314,7 +336,7 @@ void avc_slice_worker(void* arg) {
     sl->mb_slice.mb_count = sl->mb_count;
     sl->mb_slice.deblock_mode = pe->s->DeblockMode;
     sl->mb_slice.fallback = pe->fallback;
-    sl->mb_slice.pic = pe->mbaff ? &pe->mbaff_pic[0] : &pe->mb_pic;
+    sl->mb_slice.pic = pe->mbaff ? &pe->mbaff_pic[0] : sl->redirected ? &sl->scratch_pic : &pe->mb_pic;
     sl->mb_slice.no_skip_first = pe->mbaff;
     sl->mb_slice.pair_order = 0;
     sl->mb_slice.slice_qp = sl->base_qp;
@@ -398,46 +420,175 @@ const avc_mb_picture& deblock_view(const avc_picture_encoder* pe, const avc_mb_i
   return pe->mb_pic;
 }
 
-void deblock_strength_job(void* arg) {
-  auto* sl = static_cast<avc_slice_context*>(arg);
+// The planes a slice's rows were written into: the scratch planes of a slice coded again after
+// it sealed rows, else those of the macroblock's view.
+const avc_mb_picture& slice_out(const avc_picture_encoder* pe, const avc_slice_context* sl,
+                                const avc_mb_info* mb) {
+  return sl->redirected ? sl->scratch_pic : deblock_view(pe, mb);
+}
+
+void deblock_strength_range(avc_slice_context* sl, int k0, int k1) {
   avc_picture_encoder* pe = sl->pe;
   const int first = pe->mbaff_frame ? pair_first_raster(pe, sl->first_mb) : sl->first_mb;
-  for (int k = 0; k < deblock_count(pe, sl); ++k) {
+  for (int k = k0; k < k1; ++k) {
     avc_mb_info* mb = deblock_mb_at(pe, sl, k);
     deblock_mb_strength(mb, pe->mb_pic.mbs, pe->mb_cfg.mb_width, sl->mb_slice.slice_type, pe->s->DeblockMode,
                         first, deblock_view(pe, mb).ref_id);
   }
 }
-void deblock_luma_job(void* arg) {
-  auto* sl = static_cast<avc_slice_context*>(arg);
+void deblock_luma_range(avc_slice_context* sl, int k0, int k1) {
   avc_picture_encoder* pe = sl->pe;
-  for (int k = 0; k < deblock_count(pe, sl); ++k) {
+  for (int k = k0; k < k1; ++k) {
     const avc_mb_info* mb = deblock_mb_at(pe, sl, k);
     if (!mb->deblock_flag) continue;
-    if (pe->mb_pic.out16[0])
-      deblock_mb_luma_16bit(mb, &pe->mb_cfg, pe->mb_pic.out16[0], pe->mb_pic.out_stride[0],
-                            sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
+    const avc_mb_picture& o = slice_out(pe, sl, mb);
+    if (o.out16[0])
+      deblock_mb_luma_16bit(mb, &pe->mb_cfg, o.out16[0], o.out_stride[0], sl->mb_slice.filter_offset_a,
+                            sl->mb_slice.filter_offset_b);
     else
-      deblock_mb_luma_8bit(mb, &pe->mb_cfg, deblock_view(pe, mb).out[0], deblock_view(pe, mb).out_stride[0],
-                           sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
+      deblock_mb_luma_8bit(mb, &pe->mb_cfg, o.out[0], o.out_stride[0], sl->mb_slice.filter_offset_a,
+                           sl->mb_slice.filter_offset_b);
   }
+}
+void deblock_chroma_range(avc_slice_context* sl, int k0, int k1) {
+  avc_picture_encoder* pe = sl->pe;
+  for (int k = k0; k < k1; ++k) {
+    const avc_mb_info* mb = deblock_mb_at(pe, sl, k);
+    if (!mb->deblock_flag) continue;
+    const avc_mb_picture& o = slice_out(pe, sl, mb);
+    if (o.out16[1])
+      deblock_mb_chroma_16bit(mb, &pe->mb_cfg, o.out16[1], o.out16[2], o.out_stride[1],
+                              sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
+    else
+      deblock_mb_chroma420_8bit(mb, &pe->mb_cfg, o.out[1], o.out[2], o.out_stride[1],
+                                sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
+  }
+}
+// The pass starts after the macroblocks filtered while the rows were coded.
+int deblock_first(const avc_slice_context* sl) { return sl->deblocked_end - sl->first_mb; }
+void deblock_strength_job(void* arg) {
+  auto* sl = static_cast<avc_slice_context*>(arg);
+  deblock_strength_range(sl, deblock_first(sl), deblock_count(sl->pe, sl));
+}
+void deblock_luma_job(void* arg) {
+  auto* sl = static_cast<avc_slice_context*>(arg);
+  deblock_luma_range(sl, deblock_first(sl), deblock_count(sl->pe, sl));
 }
 void deblock_chroma_job(void* arg) {
   auto* sl = static_cast<avc_slice_context*>(arg);
-  avc_picture_encoder* pe = sl->pe;
-  for (int k = 0; k < deblock_count(pe, sl); ++k) {
-    const avc_mb_info* mb = deblock_mb_at(pe, sl, k);
-    if (!mb->deblock_flag) continue;
-    if (pe->mb_pic.out16[1])
-      deblock_mb_chroma_16bit(mb, &pe->mb_cfg, pe->mb_pic.out16[1], pe->mb_pic.out16[2],
-                              pe->mb_pic.out_stride[1], sl->mb_slice.filter_offset_a,
-                              sl->mb_slice.filter_offset_b);
-    else {
-      const avc_mb_picture& v = deblock_view(pe, mb);
-      deblock_mb_chroma420_8bit(mb, &pe->mb_cfg, v.out[1], v.out[2], v.out_stride[1],
-                                sl->mb_slice.filter_offset_a, sl->mb_slice.filter_offset_b);
-    }
+  deblock_chroma_range(sl, deblock_first(sl), deblock_count(sl->pe, sl));
+}
+
+// ---- rows finished for the pictures in flight ----
+
+template <class T>
+void pad_rows(T* o, int stride, int w, int b, int y0, int y1) {
+  for (int y = y0; y < y1; ++y) {
+    T* row = o + ptrdiff_t(y) * stride;
+    std::fill(row - b, row, row[0]);
+    std::fill(row + w, row + w + b, row[w - 1]);
   }
+}
+template <class T>
+void pad_rows_above(T* o, int stride, int b, int rows) {
+  for (int y = 1; y <= rows; ++y)
+    std::memcpy(o - ptrdiff_t(y) * stride - b, o - b, size_t(stride) * sizeof(T));
+}
+template <class T>
+void pad_rows_below(T* o, int stride, int h, int b, int rows) {
+  for (int y = 1; y <= rows; ++y)
+    std::memcpy(o + ptrdiff_t(h - 1 + y) * stride - b, o + ptrdiff_t(h - 1) * stride - b,
+                size_t(stride) * sizeof(T));
+}
+template <class T>
+void pad_store_rows(plane_set& p, int y0, int y1, bool last) {
+  for (int c = 0; c < 3; ++c) {
+    const int k = c ? 1 : 0;
+    T* o = reinterpret_cast<T*>(p.origin[c]);
+    const int a = int(int64_t(y0) * p.height[k] / p.height[0]),
+              e = int(int64_t(y1) * p.height[k] / p.height[0]);
+    pad_rows(o, p.stride[k], p.width[k], p.border[k], a, e);
+    if (y0 == 0 && e > 0) pad_rows_above(o, p.stride[k], p.border[k], 2 * p.border[k]);
+    if (last) pad_rows_below(o, p.stride[k], p.height[k], p.border[k], 2 * p.border[k]);
+  }
+}
+
+// Luma rows [finished_rows, rows) of the store are final: their borders, the half-sample rows
+// they complete, and the readiness the pictures predicting from the store wait for. `last`: the
+// whole store, with the rows below it and its statistics. Under finish_lock.
+void finish_rows(avc_picture_encoder* pe, int rows, bool last) {
+  avc_frame_store* f = pe->store;
+  plane_set& p = f->planes;
+  const int H = p.height[0];
+  if (last) rows = H;
+  const int from = pe->finished_rows;
+  if (rows <= from && !last) return;
+  if (p.sample_bytes == 2)
+    pad_store_rows<uint16_t>(p, from, rows, last);
+  else
+    pad_store_rows<uint8_t>(p, from, rows, last);
+  pe->finished_rows = rows;
+  if (f->halfpel_planned) {
+    // The half-sample kernel reads 3 rows beyond the rows it makes.
+    const int b = p.border[0], S = p.stride[0];
+    const size_t size = size_t(S) * size_t(H + 4 * b);
+    uint8_t* out[3];
+    for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b) * S + b;
+    const int to = last ? H + 2 * b - 3 : rows - 3;
+    if (to > pe->halfpel_rows)
+      me_halfpel_frame_rows(pe->kernels, p.origin[0], S, out, -(b - 3), p.width[0] + b - 4, pe->halfpel_rows,
+                            to);
+    pe->halfpel_rows = std::max(pe->halfpel_rows, to);
+  }
+  if (last) dpb_luma_statistics(f, pe->view->geometry->Width, pe->view->geometry->Height);
+  {
+    std::lock_guard<std::mutex> l(f->ready_lock);
+    f->ready.store(last ? store_ready_all : std::max(rows - 4, 0), std::memory_order_release);
+  }
+  f->ready_cv.notify_all();
+}
+
+// The rows sealed by every slice from the top: each slice's sealed macroblocks, in address order.
+void publish_sealed(avc_picture_encoder* pe) {
+  const int W = pe->mb_cfg.mb_width;
+  int prefix = 0;
+  for (auto& sp : pe->slices) {
+    if (sp->first_mb != prefix) break;
+    prefix = sp->sealed_end;
+    if (sp->sealed_end < sp->first_mb + sp->mb_count) break;
+  }
+  finish_rows(pe, 16 * (prefix / W), false);
+}
+
+// A written row of a slice that seals rows: once its macroblocks are within the bit limit (a
+// slice with a larger one is coded again) and it is filtered, the rows above it are final.
+void slice_seal_row(avc_slice_context* sl, const avc_row_record* r) {
+  avc_picture_encoder* pe = sl->pe;
+  if (sl->overflow) {
+    sl->seal = 0;
+    return;
+  }
+  for (int a = r->write_first; a < r->write_end; ++a)
+    if (sl->mb_bits[size_t(a - sl->first_mb)] > pe->mb_bit_limit) {
+      sl->seal = 0;
+      return;
+    }
+  const int end = sl->first_mb + sl->mb_count;
+  // A slice with a deblocking pass filters each row once it is written (the QPs of its skipped
+  // macroblocks are known then), in the order of the pass.
+  if (pe->deblock_after && !(pe->inline_deblock && sl->uniform_qp)) {
+    const int k0 = sl->deblocked_end - sl->first_mb, k1 = r->write_end - sl->first_mb;
+    deblock_strength_range(sl, k0, k1);
+    if (pe->s->DeblockMode != 1) {
+      deblock_luma_range(sl, k0, k1);
+      deblock_chroma_range(sl, k0, k1);
+    }
+    sl->deblocked_end = r->write_end;
+  }
+  // The row below filters this row's lowest samples.
+  std::lock_guard<std::mutex> l(*pe->finish_lock);
+  sl->sealed_end = r->write_end >= end ? end : r->write_first;
+  publish_sealed(pe);
 }
 
 // ---- access-unit headers ----
@@ -862,6 +1013,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->heap = heap;
   pe->header = header;
   pe->out = out;
+  pe->finish_lock = std::make_unique<std::mutex>();
   pe->field = s->InterlaceMode == 1;
   // The intra classes' interlaced formats are macroblock-adaptive frames of 10-bit samples.
   pe->mbaff = s->InterlaceMode == 2 && (!deep_samples(s) || intra_class(s));
@@ -1018,6 +1170,7 @@ void picture_encoder_destroy(avc_picture_encoder* pe) {
   }
   pe->slices.clear();
   plane_set_free(&pe->rec, pe->heap);
+  plane_set_free(&pe->scratch, pe->heap);
   if (pe->aq) aq_destroy(pe->aq);
   delete pe->aq;
   pe->aq = nullptr;
@@ -1306,7 +1459,9 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
     f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
     int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
     if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
-    if (qp > 51 || g <= 0 || s->LiveMode) break;
+    // A picture that published rows to the pictures in flight stays as it is (only the size guard
+    // of a stream without a buffer model could ask for more).
+    if (qp > 51 || g <= 0 || s->LiveMode || pe->seal_rows) break;
     qp = std::min(52, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
   }
   if (e->type == 2) pe->fallback = 0;
@@ -1320,6 +1475,34 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
   }
   pe->mbaff_frame = 0;
   finish_picture(pe, e, extra_bits);
+}
+
+void avc_picture_finish_store(avc_picture_encoder* pe) {
+  avc_frame_store* f = pe->store;
+  plane_set& p = f->planes;
+  const int W = pe->mb_cfg.mb_width;
+  // Slices coded again after they sealed rows: their other rows from the scratch planes.
+  for (auto& sp : pe->slices) {
+    const avc_slice_context* sl = sp.get();
+    if (!sl->redirected) continue;
+    const int y0 = 16 * (sl->sealed_end / W), y1 = 16 * ((sl->first_mb + sl->mb_count + W - 1) / W);
+    for (int c = 0; c < 3; ++c) {
+      const int k = c ? 1 : 0;
+      const int a = int(int64_t(y0) * p.height[k] / p.height[0]),
+                e = int(int64_t(y1) * p.height[k] / p.height[0]);
+      for (int y = a; y < e; ++y)
+        std::memcpy(p.origin[c] + ptrdiff_t(y) * p.stride[k],
+                    pe->scratch.origin[c] + ptrdiff_t(y) * pe->scratch.stride[k], size_t(p.width[k]));
+    }
+  }
+  std::lock_guard<std::mutex> l(*pe->finish_lock);
+  finish_rows(pe, p.height[0], true);
+}
+
+void store_wait_rows(avc_frame_store* f, int rows) {
+  if (f->ready.load(std::memory_order_acquire) >= rows) return;
+  std::unique_lock<std::mutex> l(f->ready_lock);
+  f->ready_cv.wait(l, [&] { return f->ready.load(std::memory_order_acquire) >= rows; });
 }
 
 void write_end_of_sequence(bit_writer* out, const avc_engine_settings* s) {

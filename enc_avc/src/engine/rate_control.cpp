@@ -820,6 +820,8 @@ void rc_destroy(avc_rate_control* rc) {
 int rc_picture_qp(avc_rate_control* rc, const avc_picture_entry* e, int auxiliary) {
   const avc_engine_settings* s = rc->s;
   rc->type = std::clamp(e->type, 0, 3);
+  // A picture in flight was planned when it was handed out.
+  if (rc->forced_qp >= 0 && !auxiliary) return rc->qp = rc->forced_qp;
   if (!rc->core || (rc->mode == 0 && !rc->fixed)) {
     if (auxiliary) return s->QuantB2;
     return e->type == 0 ? s->QuantI : e->type == 1 ? s->QuantP : e->type == 2 ? s->QuantB : s->QuantP;
@@ -862,6 +864,13 @@ int64_t rc_overshoot(avc_rate_control* rc, const avc_picture_entry* e, int64_t b
   if (!rc->core) return 0;
   if (rc->fixed) return std::max<int64_t>(0, bits - 8 * rc_fixed_bytes(rc, e));
   int64_t g = 0;
+  // A picture in flight is checked against the buffer as the pictures before it left it.
+  if (rc->lag && rc->vbv.hrd) {
+    avc_rc_lag* lag = rc->lag;
+    std::unique_lock<std::mutex> l(lag->lock);
+    lag->cv.wait(l, [&] { return lag->applied >= rc->lag_index; });
+    rc->vbv = lag->real->vbv;
+  }
   const avc_vbv& v = rc->vbv;
   if (v.hrd) {
     double m;
@@ -896,6 +905,14 @@ int64_t rc_overshoot(avc_rate_control* rc, const avc_picture_entry* e, int64_t b
 
 void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bits) {
   if (!rc->core) return;
+  if (rc->lag) {
+    // The real control codes it when it is taken back; the stuffing follows the real buffer
+    // (rc_overshoot took its state).
+    rc->lag_bits = bits;
+    vbv_update(&rc->vbv, 0, e->cpb_removal_delay, e->duration, (e->flags & pic_buffering_period) != 0,
+               double(bits));
+    return;
+  }
   avc_stats_record& r = rc->rec;
   const int m = (e->flags & pic_frame) ? rc->mbs : rc->mbs / 2;
   const int avg_qp = int((rc->qp_sum + m / 2) / std::max(m, 1));
@@ -1003,6 +1020,154 @@ int64_t rc_fixed_bytes(const avc_rate_control* rc, const avc_picture_entry* e) {
 }
 
 void rc_fixed_padding(avc_rate_control* rc, int64_t bytes) { rc->padding = bytes; }
+
+namespace {
+
+// A copy of the control that writes nothing.
+avc_rate_control quiet_copy(const avc_rate_control& rc) {
+  avc_rate_control c = rc;
+  c.file = nullptr;
+  c.file_tmp.clear();
+  c.write = 0;
+  c.write_block = nullptr;
+  c.write_length = nullptr;
+  c.lag = nullptr;
+  c.forced_qp = -1;
+  return c;
+}
+
+// The bits the model gives the picture just planned at QP qp; `known`: from measured pictures.
+double predicted_bits(const avc_rate_control* c, int qp, bool* known) {
+  const int t = c->type;
+  const double q = std::max(q_of(t, qp), 0.01);
+  *known = true;
+  if (c->state == 2 && c->position > 0 && c->position <= int(c->entries.size()))
+    return model_bits(c->entries[size_t(c->position - 1)], q);
+  if (c->coef_n[std::min(t, 1)] > 0) return coef_of(c, std::min(t, 1)) * c->sample / q;
+  // Nothing measured yet: the lookahead's cost, as the first I picture is sized.
+  *known = false;
+  return intra_bits_per_cost * c->sample / q;
+}
+
+// A planned picture coded in the model: the bits the model gives it at its QP.
+void predict_picture(avc_rate_control* c, const avc_rc_planned& p) {
+  c->sample = p.sample;
+  rc_picture_qp(c, &p.e, 0);
+  c->qp = p.qp;
+  bool known;
+  const double bits = predicted_bits(c, p.qp, &known);
+  const int m = (p.e.flags & pic_frame) ? c->mbs : c->mbs / 2;
+  rc_counters_reset(c);
+  c->qp_min = c->qp_max = p.qp;
+  c->qp_sum = int64_t(p.qp) * m;
+  rc_picture_end(c, &p.e, int64_t(std::max(bits, 0.0)));
+}
+
+void push_history(avc_rc_lag* lag) {
+  lag->history.push_back(quiet_copy(*lag->real));
+  while (lag->history.size() > size_t(rc_lag) + 1) lag->history.pop_front();
+}
+
+}  // namespace
+
+void rc_lag_reset(avc_rc_lag* lag, avc_rate_control* real) {
+  std::lock_guard<std::mutex> l(lag->lock);
+  lag->real = real;
+  lag->launched = lag->applied = 0;
+  lag->history.clear();
+  lag->plans.clear();
+  lag->plans_first = 0;
+  lag->history.push_back(quiet_copy(*real));
+}
+
+namespace {
+
+// Whether a control has measured what it plans from (I and P pictures, or a first pass's plan);
+// until it has, each picture is planned from the one before it as coded.
+bool settled(const avc_rate_control& c) {
+  return c.state == 2 || (c.coef_n[0] > 0 && (c.coef_n[1] > 0 || c.intra_period <= 1));
+}
+
+// The picture after which the control plans the next one (-1: before any), or
+// `lag->applied` + 1 and more when that picture is not taken back yet.
+int64_t plan_base(const avc_rc_lag* lag) {
+  const int64_t n = lag->launched;
+  const int64_t front = lag->applied - int64_t(lag->history.size());
+  const int64_t base = std::max<int64_t>(n - rc_lag, front);
+  if (base >= lag->applied) return base;
+  return settled(lag->history[size_t(base - front)]) ? base : n - 1;
+}
+
+}  // namespace
+
+bool rc_lag_must_wait(avc_rc_lag* lag) {
+  std::lock_guard<std::mutex> l(lag->lock);
+  return plan_base(lag) >= lag->applied;
+}
+
+void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry* e) {
+  std::lock_guard<std::mutex> l(lag->lock);
+  const int64_t n = lag->launched;
+  const int64_t front = lag->applied - int64_t(lag->history.size());
+  const int64_t base = plan_base(lag);
+  *job = lag->history[size_t(base - front)];
+  for (int64_t k = base + 1; k < n; ++k) predict_picture(job, lag->plans[size_t(k - lag->plans_first)]);
+  const int qp = rc_picture_qp(job, e, 0);
+  bool known;
+  const double bits = predicted_bits(job, qp, &known);
+  // Far below the size guard by a model that has measured its type: the picture will not be
+  // coded again, so its rows may be published while they are coded.
+  job->lag_settled = known && bits < 2.0 * double(job->max_picture_bytes);
+  job->forced_qp = qp;
+  job->lag = lag;
+  job->lag_index = n;
+  lag->plans.push_back(avc_rc_planned{*e, qp, job->sample});
+  lag->plans.back().e.slot = nullptr;
+  ++lag->launched;
+}
+
+void rc_lag_apply(avc_rc_lag* lag, const avc_rate_control* job, const avc_picture_entry* e) {
+  avc_rate_control* rc = lag->real;
+  {
+    std::lock_guard<std::mutex> l(lag->lock);
+    const avc_rc_planned& p = lag->plans[size_t(lag->applied - lag->plans_first)];
+    rc_picture_qp(rc, e, 0);
+    rc->qp = p.qp;
+    rc->residual_bits = job->residual_bits;
+    rc->header_bits = job->header_bits;
+    rc->intra_mbs = job->intra_mbs;
+    rc->inter_mbs = job->inter_mbs;
+    rc->skipped_mbs = job->skipped_mbs;
+    rc->qp_min = job->qp_min;
+    rc->qp_max = job->qp_max;
+    rc->qp_sum = job->qp_sum;
+    rc_picture_end(rc, e, job->lag_bits);
+    ++lag->applied;
+    push_history(lag);
+    while (lag->plans_first < lag->applied - rc_lag) {
+      lag->plans.pop_front();
+      ++lag->plans_first;
+    }
+  }
+  lag->cv.notify_all();
+}
+
+void rc_lag_note(avc_rc_lag* lag, const avc_picture_entry* e) {
+  {
+    std::lock_guard<std::mutex> l(lag->lock);
+    // Its plan is the one it was coded with.
+    lag->plans.push_back(avc_rc_planned{*e, lag->real->qp, lag->real->sample});
+    lag->plans.back().e.slot = nullptr;
+    ++lag->launched;
+    ++lag->applied;
+    push_history(lag);
+    while (lag->plans_first < lag->applied - rc_lag) {
+      lag->plans.pop_front();
+      ++lag->plans_first;
+    }
+  }
+  lag->cv.notify_all();
+}
 
 }  // namespace avc
 

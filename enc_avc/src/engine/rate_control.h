@@ -6,16 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "avc_control/engine_settings.h"
 #include "avc_control/headers.h"
+#include "engine_internal.h"
 
 namespace avc {
-
-struct avc_picture_entry;
 
 // One statistics record: 17 little-endian 32-bit words per coded picture.
 struct avc_stats_record {
@@ -112,7 +114,49 @@ struct avc_rate_control {
   size_t read_size = 0;
   uint8_t* write_block = nullptr;
   int32_t* write_length = nullptr;
+  // A picture in flight (frame jobs): its planned QP, the shared record of the pictures in
+  // flight and its place in coding order among them, and its coded bits.
+  int forced_qp = -1;
+  struct avc_rc_lag* lag = nullptr;
+  int64_t lag_index = 0;
+  int64_t lag_bits = 0;
+  int lag_settled = 0;  // not expected to be coded again (its rows can be published early)
 };
+
+// Rate control of pictures in flight. The QP of the n-th picture handed out is planned from the
+// control as it stood after picture n - rc_lag was coded, followed by the pictures after it as
+// planned, each with the bits the model gives it (from picture n - 1 until the control has
+// measured I and P pictures); rc_lag does not depend on the threads, so neither does the stream. With a buffer model a picture is checked, coded again and stuffed
+// against the buffer as the pictures before it left it, which its job waits for.
+constexpr int rc_lag = 4;
+// A picture as planned: its entry without its frame slot (which later input reuses) and the
+// lookahead cost the control read from the slot.
+struct avc_rc_planned {
+  avc_picture_entry e;
+  int qp = 0;
+  double sample = 1;
+};
+struct avc_rc_lag {
+  avc_rate_control* real = nullptr;  // the control as the pictures taken back left it
+  int64_t launched = 0, applied = 0;
+  // The control after each of the last pictures applied (the front one after picture
+  // applied - history.size(), -1 for the control before any), and the plans of the pictures
+  // from plans_first on, in coding order.
+  std::deque<avc_rate_control> history;
+  std::deque<avc_rc_planned> plans;
+  int64_t plans_first = 0;
+  std::mutex lock;
+  std::condition_variable cv;
+};
+void rc_lag_reset(avc_rc_lag* lag, avc_rate_control* real);
+// Pictures to take back before the next one is handed out.
+bool rc_lag_must_wait(avc_rc_lag* lag);
+// Plans the next picture into `job` (a copy of the control) on the encode loop's thread.
+void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry* e);
+// The oldest picture in flight, taken back: the real control codes it as it came out.
+void rc_lag_apply(avc_rc_lag* lag, const avc_rate_control* job, const avc_picture_entry* e);
+// A picture coded one at a time with the real control.
+void rc_lag_note(avc_rc_lag* lag, const avc_picture_entry* e);
 
 // 0, or -1 when the statistics of a later pass cannot be used (rc->error says why).
 int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
