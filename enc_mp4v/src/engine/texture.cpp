@@ -187,7 +187,7 @@ int m4_mvd_bits(int d, int f_code) {
   if (d < -32 * f) d += range;
   if (d > 32 * f - 1) d -= range;
   if (d == 0) return 1;
-  const int code = (std::abs(d) - 1) / f + 1;
+  const int code = ((std::abs(d) - 1) >> r_size) + 1;
   return m4_mvd[std::min(code, 32)].len + 1 + r_size;
 }
 
