@@ -244,7 +244,7 @@ TEST(mp4v_rate_control, BVopsTakeACoarserQuantiserThanTheReferences) {
   ASSERT_GT(count[0] * count[1] * count[2], 0);
   const double i_qp = sum[0] / count[0], p_qp = sum[1] / count[1], b_qp = sum[2] / count[2];
   EXPECT_GT(b_qp / p_qp, 1.1) << "B " << b_qp << ", P " << p_qp;
-  EXPECT_LT(b_qp / p_qp, 1.85) << "B " << b_qp << ", P " << p_qp;
+  EXPECT_LT(b_qp / p_qp, 2.45) << "B " << b_qp << ", P " << p_qp;
   EXPECT_LT(i_qp / p_qp, 1.15) << "I " << i_qp << ", P " << p_qp;
   EXPECT_NEAR(r.kbps(s.frame_rate), 50.0, 0.10 * 50.0);
 }

@@ -124,13 +124,14 @@ double m4_rate_control::group_budget(int number, double* nP, double* nB) const {
   return per_picture_ * G * std::clamp(1.0 - deviation / (tau * p_.bit_rate), 0.25, 3.0);
 }
 
-// The B quantiser over the P quantiser. The less of a picture's texture its reference predicts
-// (inter over intra cost of the analysis), the less the references' quality carries on to the
-// pictures after them, and the more a B picture's own texture is worth: from about 1.1 for
-// content that changes to 1.8 for a still picture panned.
+// The B quantiser over the P quantiser. The better the references predict the pictures (the
+// lower their inter over intra cost in the analysis), the more of the references' quality
+// carries on to the pictures after them and the less a B picture's own texture is worth: about
+// 1.45 where the inter cost is a quarter of the intra cost, up to 2.4 for a still picture panned
+// (about a twelfth).
 double m4_rate_control::b_ratio() const {
   const double r = std::clamp(inter_share_, 0.01, 1.0);
-  return std::clamp(1.0 + 0.2 * std::log2(1.0 / r), 1.1, 1.8);
+  return std::clamp(1.0 + 0.45 * (std::log2(1.0 / r) - 1.0), 1.1, 2.4);
 }
 
 // Complexity relative to the recent pictures of the type: variable bit rate lets it raise or
