@@ -1,8 +1,9 @@
 // m4v_vs_ffmpeg: the MPEG-4 engine (through m4v_encode) against ffmpeg's own mpeg4 encoder and
 // against libxvid through ffmpeg, on the same raw clips, in one run, with the same thread count
 // each (one by default). For each clip and B-VOP setting it prints, per encoder, frames per
-// second, rate and PSNR at each of four rates and the mean rate error, and side by side the speed
-// ratio and the BD-rate on PSNR (negative: our engine needs fewer bits for the same quality).
+// second, rate, PSNR and SSIM at each of four rates and the mean rate error, and side by side the
+// speed ratio and the BD-rate on PSNR and on SSIM (negative: our engine needs fewer bits for the
+// same quality).
 //   m4v_vs_ffmpeg [--clips natural,photo,noisy] [--bvops 0,2] [--threads N] [FRAMES] [SIZES]
 #include <algorithm>
 #include <array>
@@ -92,6 +93,23 @@ double integral(const std::array<double, 4>& a, double lo, double hi) {
     return a[0] * t + a[1] * t * t / 2 + a[2] * t * t * t / 3 + a[3] * t * t * t * t / 4;
   };
   return prim(hi) - prim(lo);
+}
+
+// SSIM over all planes of the decode against the source (ffmpeg's ssim filter, the pictures both
+// have), in dB: -10 log10(1 - SSIM); 0 when it cannot be measured.
+double ssim_db(const std::string& src, const std::string& dec, const std::string& size) {
+  if (file_size(dec) < file_size(src) * 0.98) return 0;
+  const std::string raw = " -f rawvideo -pix_fmt yuv420p -s " + size + " -i ";
+  const std::string cmd = "ffmpeg -nostdin -hide_banner" + raw + dec + raw + src +
+                          " -lavfi \"[0][1]ssim=shortest=1\" -f null - 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  char line[1024];
+  double all = -1;
+  while (std::fgets(line, sizeof line, p))
+    if (const char* at = std::strstr(line, "All:")) all = std::atof(at + 4);
+  pclose(p);
+  return all > 0 && all < 1 ? -10 * std::log10(1 - all) : all >= 1 ? 99 : 0;
 }
 
 struct point {
@@ -232,10 +250,10 @@ int main(int argc, char** argv) {
       for (int bvops : bvop_counts) {
         struct run {
           const char* name;
-          std::vector<point> rd;
+          std::vector<point> rd, rd_ssim;
           double seconds = 0;
           double rate_error = 0;  // sum over the rates of |rate / target - 1|
-        } runs[] = {{"ours", {}}, {"mpeg4", {}}, {"libxvid", {}}};
+        } runs[] = {{"ours", {}, {}}, {"mpeg4", {}, {}}, {"libxvid", {}, {}}};
         for (int r = 0; r < 4; ++r) {
           const int kbits = base << r;
           const std::string rate = std::to_string(kbits) + "k";
@@ -260,6 +278,7 @@ int main(int argc, char** argv) {
                       " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + dir + "/dec.yuv");
             const double kbps = file_size(out) * 8.0 * 25 / frames / 1000;
             e.rd.push_back({kbps, psnr(in, dir + "/dec.yuv")});
+            e.rd_ssim.push_back({kbps, ssim_db(in, dir + "/dec.yuv", size)});
             e.rate_error += std::fabs(kbps / kbits - 1);
           }
         }
@@ -267,12 +286,15 @@ int main(int argc, char** argv) {
           std::printf("%-10s %-9s %-3d | %-10s | %7.1f fps |", c.name.c_str(), size.c_str(), bvops, e.name,
                       4 * frames / e.seconds);
           for (const auto& p : e.rd) std::printf(" %7.0f@%5.2f", p.kbps, p.psnr);
+          std::printf(" | SSIM dB");
+          for (const auto& p : e.rd_ssim) std::printf(" %5.2f", p.psnr);
           std::printf(" | rate error %.1f%%\n", 100 * e.rate_error / 4);
         }
         for (int peer = 1; peer < 3; ++peer)
-          std::printf("%-10s %-9s %-3d | ours vs %-7s: speed %.2fx, BD-rate %+.1f%%\n", c.name.c_str(),
-                      size.c_str(), bvops, runs[peer].name, runs[peer].seconds / runs[0].seconds,
-                      bd_rate(runs[peer].rd, runs[0].rd));
+          std::printf("%-10s %-9s %-3d | ours vs %-7s: speed %.2fx, BD-rate PSNR %+.1f%%, SSIM %+.1f%%\n",
+                      c.name.c_str(), size.c_str(), bvops, runs[peer].name,
+                      runs[peer].seconds / runs[0].seconds, bd_rate(runs[peer].rd, runs[0].rd),
+                      bd_rate(runs[peer].rd_ssim, runs[0].rd_ssim));
         std::fflush(stdout);
       }
     }

@@ -1,8 +1,9 @@
 // Rate control through the exported functions: the bit rate reached by constant and variable bit
 // rate and the filler mode, the video buffer that constant bit rate holds, variable bit rate that
-// follows the content, constant quantisers, and two passes through the host's side-file stream
-// (the analysis pass's "M4VS" statistics read back by the encoding pass; missing, truncated and
-// foreign statistics refused with their reason).
+// follows the content, constant quantisers, the quantisers of the picture types against each
+// other, and two passes through the host's side-file stream (the analysis pass's "M4VS"
+// statistics read back by the encoding pass; missing, truncated and foreign statistics refused
+// with their reason).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -219,6 +220,33 @@ TEST(mp4v_rate_control, ConstantQuantiserKeepsTheQuantisers) {
     EXPECT_EQ(r.qp_min[i], want) << i;
     EXPECT_EQ(r.qp_max[i], want) << i;
   }
+}
+
+// Variable bit rate with B-VOPs: the B-VOPs, from which nothing is predicted, take a coarser
+// quantiser than the P-VOPs (more so the better the references predict them), the I-VOPs one no
+// coarser than about the P-VOPs', and the rate holds.
+TEST(mp4v_rate_control, BVopsTakeACoarserQuantiserThanTheReferences) {
+  m4_settings s = settings(1, 50000, 320, 176, 25);
+  s.b_vop_count = 2;
+  s.gop_length = 25;
+  const int n = 150;
+  run_result r = encode(s, n, panning);
+  ASSERT_EQ(r.bytes.size(), static_cast<size_t>(n));
+  ASSERT_EQ(r.types.size(), r.qp_min.size());
+  double sum[3] = {}, count[3] = {};
+  for (size_t i = 0; i < r.types.size(); ++i) {
+    // Without adaptive quantisation every macroblock of a picture has the picture's quantiser.
+    ASSERT_EQ(r.qp_min[i], r.qp_max[i]) << i;
+    ASSERT_LT(static_cast<unsigned>(r.types[i]), 3u) << i;
+    sum[r.types[i]] += r.qp_min[i];
+    ++count[r.types[i]];
+  }
+  ASSERT_GT(count[0] * count[1] * count[2], 0);
+  const double i_qp = sum[0] / count[0], p_qp = sum[1] / count[1], b_qp = sum[2] / count[2];
+  EXPECT_GT(b_qp / p_qp, 1.1) << "B " << b_qp << ", P " << p_qp;
+  EXPECT_LT(b_qp / p_qp, 2.45) << "B " << b_qp << ", P " << p_qp;
+  EXPECT_LT(i_qp / p_qp, 1.15) << "I " << i_qp << ", P " << p_qp;
+  EXPECT_NEAR(r.kbps(s.frame_rate), 50.0, 0.10 * 50.0);
 }
 
 // Two passes: the analysis pass writes one record per coded picture after the "M4VS" header

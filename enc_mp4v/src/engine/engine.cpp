@@ -298,6 +298,7 @@ int m4_engine_stop(m4_engine* e) {
   e->ref_new.reset();
   e->recon.reset();
   e->spare.reset();
+  e->input_spares.clear();
   e->last_recon = nullptr;
   e->jobs.reset();
   e->pool.reset();

@@ -164,6 +164,8 @@ struct m4_engine {
   // References: the forward (older) and the newest reference; the reconstruction in progress.
   std::unique_ptr<m4_frame> ref_old, ref_new;
   std::unique_ptr<m4_frame> recon, spare;
+  // Input pictures already coded, for the next ones to take in (every sample is written again).
+  std::vector<std::unique_ptr<m4_frame>> input_spares;
   const m4_frame* last_recon = nullptr;
   bool have_ref = false;
 

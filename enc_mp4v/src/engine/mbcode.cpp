@@ -252,6 +252,18 @@ struct search {
     return size == 16 ? c->k->sad16(cur, 16, tmp, 16) : c->k->sad8(cur, 16, tmp, 16);
   }
   bool ok(int vx, int vy) const {
+    // Within the f_code range and at least four samples inside the padded reference (the
+    // chroma block is then inside as well) of a picture without invisible coded samples: no
+    // further check can refuse it.
+    const m4_engine* e = c->e;
+    const int f = 32 << (f_code - 1);
+    if (!e->short_header && e->snap_w == e->coded_w && e->snap_h == e->coded_h && vx >= -f && vx < f &&
+        vy >= -f && vy < f) {
+      const int px = bx + (vx >> shift), py = by + (vy >> shift);
+      const int lo = (size == 8 ? -16 : -32) + 4;
+      if (px >= lo && py >= lo && px + size + 5 <= e->coded_w + 32 && py + size + 5 <= e->coded_h + 32)
+        return true;
+    }
     if (size == 8) return vector_ok(c, vx, vy, bx, by, 8, f_code);
     const int16_t v[1][2] = {{static_cast<int16_t>(vx), static_cast<int16_t>(vy)}};
     return prediction_ok(c, v, false, f_code, true);
@@ -961,6 +973,7 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
     f->qp = c->qp;
     f->dquant = -1;
     int16_t mv4[4][2] = {};
+    uint64_t cost4 = 0;
     for (int b = 0; b < 4; ++b) {
       int bpx, bpy;
       predict_vector(c, mv4, b, &bpx, &bpy);
@@ -978,7 +991,8 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
                 shift};
       const int cand[2][2] = {{bpx, bpy}, {vx, vy}};
       int bvx, bvy;
-      search_block(sb, cand, 2, vx >> shift, vy >> shift, true, zero_threshold(c->qp) / 4, &bvx, &bvy);
+      cost4 +=
+          search_block(sb, cand, 2, vx >> shift, vy >> shift, true, zero_threshold(c->qp) / 4, &bvx, &bvy);
       mv4[b][0] = static_cast<int16_t>(bvx);
       mv4[b][1] = static_cast<int16_t>(bvy);
       f->mvd[b][0] = static_cast<int16_t>(bvx - bpx);
@@ -987,7 +1001,10 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
     std::memcpy(f->mv, mv4, sizeof mv4);
     bool all_same = true;
     for (int b = 1; b < 4; ++b) all_same = all_same && mv4[b][0] == mv4[0][0] && mv4[b][1] == mv4[0][1];
-    if (!all_same && prediction_ok(c, f->mv, true, j->f_code, true)) {
+    // Below the highest search effort the four vectors get the texture trial only when their
+    // prediction is better than the one vector's.
+    const bool promising = e->params.search_effort >= 2 || cost4 < sad_cost;
+    if (!all_same && promising && prediction_ok(c, f->mv, true, j->f_code, true)) {
       predict_mb(c, f->pred, j->fwd, f->mv, true, j->rounding);
       inter_texture(c, f);
       f->mode = 2;
@@ -1043,34 +1060,57 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
   }
   // Direct vectors are not limited by the f_code, only by what may be read.
   const bool direct_ok = prediction_ok(c, dfw, true, 7, false) && prediction_ok(c, dbw, true, 7, false);
+  // Each candidate's prediction cost first (the searches' costs, the direct prediction's SAD);
+  // below the highest search effort only those near the best get the texture trial.
+  alignas(16) uint8_t direct_pred[384];
+  uint32_t direct_cost = UINT32_MAX, fwd_cost = UINT32_MAX;
   if (direct_ok && !j->backward_only) {
+    // Direct mode predicts four 8x8 blocks (in quarter-sample mode the filter's block edges
+    // differ from a 16x16 prediction), and chroma from the four vectors.
+    alignas(16) uint8_t back[384];
+    predict_mb(c, direct_pred, j->fwd, dfw, true, 0);
+    predict_mb(c, back, j->bwd, dbw, true, 0);
+    c->k->average(direct_pred, 16, direct_pred, 16, back, 16, 16);
+    c->k->average(direct_pred + 256, 8, direct_pred + 256, 8, back + 256, 8, 8);
+    c->k->average(direct_pred + 320, 8, direct_pred + 320, 8, back + 320, 8, 8);
+    direct_cost = c->k->sad16(c->src, 16, direct_pred, 16);
+  }
+  // Whole-sample searches in both directions (below the highest effort, not when the direct
+  // prediction is as good as a zero vector that needs no search).
+  const bool all = e->params.search_effort >= 2;
+  const bool search_more = all || direct_cost >= zero_threshold(c->qp);
+  int bvx = 0, bvy = 0, fvx = 0, fvy = 0;
+  uint32_t bwd_cost = UINT32_MAX;
+  if (search_more) {
+    const int sx = direct_ok ? dbw[0][0] >> shift : 0, sy = direct_ok ? dbw[0][1] >> shift : 0;
+    search s{c,         j->bwd,           c->src, x,    y, 16, c->bpred[1][0], c->bpred[1][1],
+             j->f_code, kLambda16[c->qp], 0,      shift};
+    int cand[4][2] = {{c->bpred[1][0], c->bpred[1][1]}};
+    bwd_cost = search_block(s, cand, 1, sx, sy, false, zero_threshold(c->qp), &bvx, &bvy);
+  }
+  if (search_more && !j->backward_only) {
+    const int fx = direct_ok ? dfw[0][0] >> shift : 0, fy = direct_ok ? dfw[0][1] >> shift : 0;
+    search s{c,         j->fwd,           c->src, x,    y, 16, c->bpred[0][0], c->bpred[0][1],
+             j->f_code, kLambda16[c->qp], 0,      shift};
+    int cand[4][2] = {{c->bpred[0][0], c->bpred[0][1]}};
+    fwd_cost = search_block(s, cand, 1, fx, fy, false, zero_threshold(c->qp), &fvx, &fvy);
+  }
+  const uint32_t least = std::min({direct_cost, bwd_cost, fwd_cost});
+  auto worth = [&](uint32_t v) { return v != UINT32_MAX && (all || v - least <= least / 4); };
+  if (direct_cost != UINT32_MAX && worth(direct_cost)) {
     m4_trial* t = scratch(c);
     t->qp = c->qp;
     t->dquant = -1;
     std::memcpy(t->mv, dfw, sizeof dfw);
     std::memcpy(t->mvb, dbw, sizeof dbw);
     std::memset(t->mvd, 0, sizeof t->mvd);
-    // Direct mode predicts four 8x8 blocks (in quarter-sample mode the filter's block edges
-    // differ from a 16x16 prediction), and chroma from the four vectors.
-    alignas(16) uint8_t back[384];
-    predict_mb(c, t->pred, j->fwd, t->mv, true, 0);
-    predict_mb(c, back, j->bwd, t->mvb, true, 0);
-    c->k->average(t->pred, 16, t->pred, 16, back, 16, 16);
-    c->k->average(t->pred + 256, 8, t->pred + 256, 8, back + 256, 8, 8);
-    c->k->average(t->pred + 320, 8, t->pred + 320, 8, back + 320, 8, 8);
+    std::memcpy(t->pred, direct_pred, sizeof direct_pred);
     inter_texture(c, t);
     t->mode = t->cbp ? 3 : 4;
     finish_cost(c, t);
     consider(c, t, best_cost);
   }
-  // Whole-sample searches in both directions.
-  const int sx = direct_ok ? dbw[0][0] >> shift : 0, sy = direct_ok ? dbw[0][1] >> shift : 0;
-  int bvx, bvy, fvx = 0, fvy = 0;
-  {
-    search s{c,         j->bwd,           c->src, x,    y, 16, c->bpred[1][0], c->bpred[1][1],
-             j->f_code, kLambda16[c->qp], 0,      shift};
-    int cand[4][2] = {{c->bpred[1][0], c->bpred[1][1]}};
-    search_block(s, cand, 1, sx, sy, false, zero_threshold(c->qp), &bvx, &bvy);
+  if (worth(bwd_cost) || least == UINT32_MAX) {
     m4_trial* t = scratch(c);
     t->qp = c->qp;
     t->dquant = -1;
@@ -1086,25 +1126,22 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     consider(c, t, best_cost);
   }
   if (!j->backward_only) {
-    const int fx = direct_ok ? dfw[0][0] >> shift : 0, fy = direct_ok ? dfw[0][1] >> shift : 0;
-    search s{c,         j->fwd,           c->src, x,    y, 16, c->bpred[0][0], c->bpred[0][1],
-             j->f_code, kLambda16[c->qp], 0,      shift};
-    int cand[4][2] = {{c->bpred[0][0], c->bpred[0][1]}};
-    search_block(s, cand, 1, fx, fy, false, zero_threshold(c->qp), &fvx, &fvy);
-    m4_trial* t = scratch(c);
-    t->qp = c->qp;
-    t->dquant = -1;
-    for (auto& v : t->mv) v[0] = static_cast<int16_t>(fvx), v[1] = static_cast<int16_t>(fvy);
-    std::memset(t->mvb, 0, sizeof t->mvb);
-    std::memset(t->mvd, 0, sizeof t->mvd);
-    t->mvd[0][0] = static_cast<int16_t>(fvx - c->bpred[0][0]);
-    t->mvd[0][1] = static_cast<int16_t>(fvy - c->bpred[0][1]);
-    predict_mb(c, t->pred, j->fwd, t->mv, false, 0);
-    inter_texture(c, t);
-    t->mode = 0;
-    finish_cost(c, t);
-    consider(c, t, best_cost);
-    if (!e->params.fast_bvop_search && e->params.b_vop_count > 2) {
+    if (worth(fwd_cost)) {
+      m4_trial* t = scratch(c);
+      t->qp = c->qp;
+      t->dquant = -1;
+      for (auto& v : t->mv) v[0] = static_cast<int16_t>(fvx), v[1] = static_cast<int16_t>(fvy);
+      std::memset(t->mvb, 0, sizeof t->mvb);
+      std::memset(t->mvd, 0, sizeof t->mvd);
+      t->mvd[0][0] = static_cast<int16_t>(fvx - c->bpred[0][0]);
+      t->mvd[0][1] = static_cast<int16_t>(fvy - c->bpred[0][1]);
+      predict_mb(c, t->pred, j->fwd, t->mv, false, 0);
+      inter_texture(c, t);
+      t->mode = 0;
+      finish_cost(c, t);
+      consider(c, t, best_cost);
+    }
+    if (search_more && !e->params.fast_bvop_search && e->params.b_vop_count > 2) {
       m4_trial* u = scratch(c);
       u->qp = c->qp;
       u->dquant = -1;

@@ -769,7 +769,10 @@ void drain(m4_engine* e) {
     encode_picture(e, ref, e->queue[ref].type);
     // The B-VOPs before it in display order, in display order.
     for (size_t i = 0; i < ref; ++i) encode_picture(e, i, 2);
-    for (size_t i = 0; i <= ref; ++i) e->queue.pop_front();
+    for (size_t i = 0; i <= ref; ++i) {
+      if (e->input_spares.size() < 4) e->input_spares.push_back(std::move(e->queue.front().frame));
+      e->queue.pop_front();
+    }
   }
 }
 
@@ -796,7 +799,12 @@ void m4_pad_reference(const m4_engine* e, m4_frame* f) { pad_frame(e, f, e->snap
 int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
   if (!e || !e->started || !in) return -3;
   m4_queued q;
-  q.frame = m4_new_frame(e);
+  if (!e->input_spares.empty()) {
+    q.frame = std::move(e->input_spares.back());
+    e->input_spares.pop_back();
+  } else {
+    q.frame = m4_new_frame(e);
+  }
   if (!intake(e, in, q.frame.get())) return -3;
   q.number = e->input_count;
   q.type_request = in->type_request;

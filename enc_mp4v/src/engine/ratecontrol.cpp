@@ -22,6 +22,11 @@ constexpr int kRecordSize = 44;
 constexpr int kUnbounded = 268435455;
 // Quantiser of a type relative to the P quantiser in the second pass.
 constexpr double kTypeScale[3] = {1.0, 1.0, 1.25};
+// Bits x QP of a P picture against an I picture, of a B picture against a P picture: the priors
+// until a picture of the type is coded.
+constexpr double kPFromI = 0.15, kBFromP = 0.35;
+// The I quantiser over the P quantiser: every picture of the group predicts from the I picture.
+constexpr double kIRatio = 0.8;
 
 // Bits of a first-pass picture at another quantiser: the texture scales with 1 / QP, the headers
 // stay.
@@ -108,24 +113,25 @@ m4_rate_control::m4_rate_control(const m4_rc_params& p) : p_(p) {
   }
 }
 
-double m4_rate_control::target_bits(int type, int number, double complexity) {
-  (void)complexity;
-  // Shares of the picture types in a group of pictures.
-  const double wI = 4.0, wB = 0.6;
+// The budget of a group of pictures (the long-run deviation from the rate absorbed over about one
+// second at constant bit rate, two at variable bit rate) and its share of picture types.
+double m4_rate_control::group_budget(int number, double* nP, double* nB) const {
   const double G = std::max(p_.gop_length, 1);
-  const double nB = p_.b_count > 0 ? (G - 1) * p_.b_count / (p_.b_count + 1.0) : 0;
-  const double nP = G - 1 - nB;
-  const double norm = G / (wI + nP + wB * nB);
-  const double w = type == 0 ? wI : type == 1 ? 1.0 : wB;
-  double T = per_picture_ * w * norm;
-  // The long-run deviation from the rate is absorbed over about one second at constant bit
-  // rate, two at variable bit rate (whose pictures also follow their complexity, through the
-  // model).
+  *nB = p_.b_count > 0 ? (G - 1) * p_.b_count / (p_.b_count + 1.0) : 0;
+  *nP = G - 1 - *nB;
   const double deviation = total_bits_ - number * per_picture_;
   const double tau = p_.mode == 0 ? 1.0 : 2.0;
-  T *= std::clamp(1.0 - deviation / (tau * p_.bit_rate), 0.25, 3.0);
-  if (p_.vbv_size > 0) T = std::min(T, 0.85 * fullness_);
-  return std::max(T, 0.05 * per_picture_);
+  return per_picture_ * G * std::clamp(1.0 - deviation / (tau * p_.bit_rate), 0.25, 3.0);
+}
+
+// The B quantiser over the P quantiser. The better the references predict the pictures (the
+// lower their inter over intra cost in the analysis), the more of the references' quality
+// carries on to the pictures after them and the less a B picture's own texture is worth: about
+// 1.45 where the inter cost is a quarter of the intra cost, up to 2.4 for a still picture panned
+// (about a twelfth).
+double m4_rate_control::b_ratio() const {
+  const double r = std::clamp(inter_share_, 0.01, 1.0);
+  return std::clamp(1.0 + 0.45 * (std::log2(1.0 / r) - 1.0), 1.1, 2.4);
 }
 
 // Complexity relative to the recent pictures of the type: variable bit rate lets it raise or
@@ -147,33 +153,39 @@ int m4_rate_control::model_qp(int type, int number, double complexity) {
     last_qp_[type] = q;
     return round_qp(q, lo_q);
   }
-  const double T = target_bits(type, number, complexity);
-  last_target_ = T;
-  // Bits x QP of a picture of the type, from the pictures coded before.
-  double c;
-  if (k_n_[type] > 0)
-    c = k_[type];
-  else if (type == 2 && k_n_[1] > 0)
-    c = 0.7 * k_[1];
-  else if (type == 1 && k_n_[0] > 0)
-    c = 0.3 * k_[0];
-  else
-    c = -1;
+  double nP, nB;
+  const double budget = group_budget(number, &nP, &nB);
   double q;
-  if (c < 0) {
+  if (k_n_[0] + k_n_[1] + k_n_[2] == 0) {
     // First picture: the quantiser from the bits per macroblock.
-    const double b = T / std::max(p_.mb_count, 1);
+    const double share = type == 0 ? 4.0 : 1.0;
+    last_target_ = budget * share / (share + nP + 0.6 * nB);
+    const double b = last_target_ / std::max(p_.mb_count, 1);
     static const int start[7] = {20, 16, 10, 8, 6, 4, 2};
     double t = 6.1728 * (type == 0 ? 4 : 1);
     int n = 0;
     while (t < b && n < 6) t *= 2, ++n;
     q = start[n];
   } else {
-    // bits = c x scale / QP. Variable bit rate gives a complex picture scale times the bits (the
-    // same quantiser); constant bit rate keeps the bits and raises the quantiser.
+    // One P quantiser Q for the group, the I and B quantisers in fixed ratios to it (references
+    // are worth more than the B pictures nobody predicts from): bits of a type = k / (ratio x Q),
+    // k = bits x QP of the recent pictures of the type (priors from the other types until one
+    // is coded).
+    const double kP = k_n_[1] ? k_[1] : k_n_[0] ? kPFromI * k_[0] : k_[2] / kBFromP;
+    const double kI = k_n_[0] ? k_[0] : kP / kPFromI;
+    const double kB = k_n_[2] ? k_[2] : kBFromP * kP;
+    const double k[3] = {kI, kP, kB};
+    const double ratio[3] = {kIRatio, 1.0, b_ratio()};
+    double Q = (kI / ratio[0] + nP * kP + nB * kB / ratio[2]) / std::max(budget, 1.0);
+    if (base_q_ > 0) Q = std::clamp(Q, base_q_ / 2, base_q_ * 2);
+    base_q_ = Q;
+    // Variable bit rate gives a complex picture scale times the bits (the same quantiser);
+    // constant bit rate keeps the bits and raises the quantiser.
     scale_ = complexity_scale(type, complexity);
-    q = p_.mode == 1 ? c / std::max(T, 1.0) : c * scale_ / std::max(T, 1.0);
-    if (last_qp_[type] > 0 && k_n_[type] > 2) q = std::clamp(q, last_qp_[type] / 2, last_qp_[type] * 2);
+    q = ratio[type] * Q * (p_.mode == 1 ? 1.0 : scale_);
+    // The decoder's buffer holds the picture.
+    if (p_.vbv_size > 0) q = std::max(q, k[type] * scale_ / std::max(0.85 * fullness_, 1.0));
+    last_target_ = k[type] * scale_ / std::max(q, 1.0);
   }
   if (p_.mode == 1) q = std::clamp(q, double(p_.min_qp), double(p_.max_qp));
   q = std::clamp(q, double(lo_q), 31.0);
@@ -191,7 +203,6 @@ int m4_rate_control::round_qp(double q, int lo_q) {
 
 int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_complexity, int mean_activity,
                                int prev_qp, int prev_bits, int* lower, int* upper) {
-  (void)intra_complexity;
   const int lo_q = p_.h263_mode ? 3 : 2;
   if (p_.mode == 3 || p_.mode == 2) {
     *lower = 0;
@@ -206,6 +217,10 @@ int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_c
     return std::clamp(q, lo_q, 31);
   }
   complexity_ = std::max(complexity, 1);
+  if (prev_qp < 0 && type != 0 && intra_complexity > 1) {
+    const double r = static_cast<double>(complexity_) / intra_complexity;
+    inter_share_ = inter_share_ < 0 ? r : 0.8 * inter_share_ + 0.2 * r;
+  }
   if (prev_qp < 0) {
     model_qp_ = model_qp(type, number, complexity_);
     if (second_pass()) last_target_ = 0;
@@ -220,9 +235,12 @@ int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_c
     upper_ = kUnbounded;
     lower_ = 0;
   }
-  // Until the model knows the picture type, an attempt far from its target is coded again.
+  // Until the model knows the picture type, an attempt far from its target is coded again (twice
+  // at most; B pictures follow their references' quantiser and are not coded again for it).
+  band_retries_ = prev_qp < 0 ? 0 : band_retries_ + 1;
   band_lo_ = 0, band_hi_ = kUnbounded;
-  if (k_n_[type] < 2 && last_target_ > 0) band_lo_ = last_target_ / 2.5, band_hi_ = last_target_ * 2.5;
+  if (type != 2 && k_n_[type] < 1 && last_target_ > 0 && band_retries_ < 2)
+    band_lo_ = last_target_ / 2.5, band_hi_ = last_target_ * 2.5;
   *lower = static_cast<int>(std::max(lower_, band_lo_));
   *upper = static_cast<int>(std::min({upper_, band_hi_, double(kUnbounded)}));
   int q;
@@ -237,7 +255,10 @@ int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_c
       q = 31;
     }
   } else if (prev_bits < band_lo_ && prev_qp > lo_q) {
-    q = std::max(lo_q, static_cast<int>(prev_qp * prev_bits / std::max(last_target_, 1.0)));
+    // Under: a finer quantiser, by a third at most (the bits of detailed pictures grow much
+    // faster than 1 / QP towards the finest quantisers).
+    q = std::max(
+        {lo_q, static_cast<int>(prev_qp * prev_bits / std::max(last_target_, 1.0)), (2 * prev_qp + 2) / 3});
     if (q == prev_qp) q = prev_qp - 1;
   } else {
     q = prev_qp;

@@ -61,7 +61,8 @@ class m4_rate_control {
   bool second_pass() const { return p_.pass >= 2 && !p_.pass1.empty(); }
 
  private:
-  double target_bits(int type, int number, double complexity);
+  double group_budget(int number, double* nP, double* nB) const;
+  double b_ratio() const;
   double complexity_scale(int type, double complexity) const;
   int model_qp(int type, int number, double complexity);
   int round_qp(double q, int lo_q);
@@ -81,7 +82,10 @@ class m4_rate_control {
   double complexity_ = 1;
   double last_target_ = 0;
   double scale_ = 1.0;  // complexity scale of the picture being coded
-  double carry_ = 0;    // rounding carried between pictures
+  double base_q_ = 0;   // the P quantiser of the last decision
+  int band_retries_ = 0;
+  double inter_share_ = -1;  // recent inter over intra costs of P and B pictures
+  double carry_ = 0;         // rounding carried between pictures
   double band_lo_ = 0, band_hi_ = 268435455;
   int gop_pictures_ = 0;
   double gop_bits_ = 0;

@@ -3,8 +3,8 @@
 // GOB and slice headers, the rows' bits joined in row order, and the H.263 Annex J deblocking
 // filter in the decoder's macroblock order.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "coding.h"
 #include "headers.h"
@@ -42,8 +42,16 @@ void run_row(void* arg) {
   int prev_qp = 0;
   for (int mbx = 0; mbx < e->mb_w; ++mbx) {
     if (mby > 0) {
+      // A short spin, then sleep until the row above moves (spinning workers would take the
+      // processors from the rows they wait for).
       const int need = std::min(mbx + 2, e->mb_w);
-      while (e->progress[mby - 1].load(std::memory_order_acquire) < need) std::this_thread::yield();
+      std::atomic<int>& above = e->progress[mby - 1];
+      int seen = above.load(std::memory_order_acquire);
+      for (int spin = 0; seen < need && spin < 32; ++spin) seen = above.load(std::memory_order_acquire);
+      while (seen < need) {
+        above.wait(seen, std::memory_order_acquire);
+        seen = above.load(std::memory_order_acquire);
+      }
     }
     c->mb_x = mbx;
     const int idx = mby * e->mb_w + mbx;
@@ -64,6 +72,7 @@ void run_row(void* arg) {
     if (mbx == 0 && packet_start) m4_write_packet_header(c, j.w, idx);
     m4_code_mb(c, j.w);
     e->progress[mby].store(mbx + 1, std::memory_order_release);
+    e->progress[mby].notify_all();
   }
 }
 

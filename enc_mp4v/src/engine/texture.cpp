@@ -180,17 +180,6 @@ void m4_put_block(m4_bit_writer* w, const int16_t* level, const uint8_t* scan, i
   }
 }
 
-int m4_mvd_bits(int d, int f_code) {
-  const int r_size = f_code - 1;
-  const int f = 1 << r_size;
-  const int range = 64 * f;
-  if (d < -32 * f) d += range;
-  if (d > 32 * f - 1) d -= range;
-  if (d == 0) return 1;
-  const int code = (std::abs(d) - 1) / f + 1;
-  return m4_mvd[std::min(code, 32)].len + 1 + r_size;
-}
-
 void m4_put_mvd(m4_bit_writer* w, int d, int f_code) {
   const int r_size = f_code - 1;
   const int f = 1 << r_size;

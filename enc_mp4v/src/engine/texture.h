@@ -2,10 +2,13 @@
 // differences, intra DC, and the macroblock writers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "bitwriter.h"
 #include "coding.h"
+#include "vlc.h"
 
 // Coefficient coders.
 enum m4_coder : int {
@@ -21,8 +24,18 @@ int m4_block_bits(const int16_t* level, const uint8_t* scan, int start, int code
 void m4_put_block(m4_bit_writer* w, const int16_t* level, const uint8_t* scan, int start, int coder,
                   bool annex_t);
 
-// Motion vector differences: MPEG-4 / H.263 with f_code, H.263 Annex D reversible codes.
-int m4_mvd_bits(int d, int f_code);
+// Motion vector differences: MPEG-4 / H.263 with f_code, H.263 Annex D reversible codes. The
+// bit count is inline: the motion search asks for it at every point it tries.
+inline int m4_mvd_bits(int d, int f_code) {
+  const int r_size = f_code - 1;
+  const int f = 1 << r_size;
+  const int range = 64 * f;
+  if (d < -32 * f) d += range;
+  if (d > 32 * f - 1) d -= range;
+  if (d == 0) return 1;
+  const int code = ((std::abs(d) - 1) >> r_size) + 1;
+  return m4_mvd[std::min(code, 32)].len + 1 + r_size;
+}
 void m4_put_mvd(m4_bit_writer* w, int d, int f_code);
 int m4_umv_bits(int d);
 void m4_put_umv(m4_bit_writer* w, int d);
