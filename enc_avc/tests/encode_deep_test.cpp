@@ -1,8 +1,9 @@
 // 10-bit 4:2:0 (High 10), 10-bit 4:2:2 (High 4:2:2) and 8-bit 4:2:2 streams with P and B
-// pictures: the stream the exported functions write decodes in libavcodec to exactly the 16-bit
-// reconstruction of the encoder object coding the same settings, with CAVLC and CABAC, 0 to 3 B
-// pictures, weighted P pictures on a fade, one and eight threads; ffprobe names the pixel format
-// and the profile.
+// pictures, progressive, as field pictures and as macroblock-adaptive frames: the stream the
+// exported functions write decodes in libavcodec to exactly the 16-bit reconstruction of the
+// encoder object coding the same settings, with CAVLC and CABAC, 0 to 3 B pictures, weighted P
+// pictures on a fade, one and eight threads (the same bytes); ffprobe names the pixel format and
+// the profile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ struct deep_case {
   int gop = 12;  // idr_interval (1: intra only)
   int qp = 26;
   int refs = 2;
-  int interlace = 0;  // 1: field pictures (intra only)
+  int interlace = 0;  // 1: field pictures, 2: macroblock-adaptive frames
 };
 
 const deep_case kCases[] = {
@@ -133,6 +134,19 @@ const deep_case kCases[] = {
     {"hi422_cabac_intra_threads8", 10, true, true, 0, 8, false, 1, 32},
     {"hi10_cavlc_intra_fields", 10, false, false, 0, 1, false, 1, 24, 2, 1},
     {"hi422_cabac_intra_fields_threads8", 10, true, true, 0, 8, false, 1, 28, 2, 1},
+    {"hi10_cavlc_fields_p", 10, false, false, 0, 1, false, 12, 26, 2, 1},
+    {"hi10_cabac_fields_b1", 10, false, true, 1, 1, false, 12, 26, 2, 1},
+    {"hi10_cabac_fields_b3_threads8", 10, false, true, 3, 8, false, 12, 32, 3, 1},
+    {"hi10_cavlc_fields_weighted_p_threads8", 10, false, false, 0, 8, true, 12, 26, 2, 1},
+    {"hi422_cabac_fields_p", 10, true, true, 0, 1, false, 12, 26, 2, 1},
+    {"hi422_cavlc_fields_b2_threads8", 10, true, false, 2, 8, false, 12, 30, 3, 1},
+    {"hi10_cavlc_mbaff_p", 10, false, false, 0, 1, false, 12, 26, 2, 2},
+    {"hi10_cabac_mbaff_b2_threads8", 10, false, true, 2, 8, false, 12, 30, 3, 2},
+    {"hi10_cavlc_mbaff_b3_threads8", 10, false, false, 3, 8, false, 12, 32, 3, 2},
+    {"hi422_cavlc_mbaff_b1", 10, true, false, 1, 1, false, 12, 26, 2, 2},
+    {"hi422_cabac_mbaff_b3_threads8", 10, true, true, 3, 8, false, 12, 34, 4, 2},
+    {"422_8bit_cabac_fields_b2", 8, true, true, 2, 1, false, 12, 26, 2, 1},
+    {"422_8bit_cavlc_mbaff_p_threads8", 8, true, false, 0, 8, false, 12, 26, 2, 2},
     {"422_8bit_cavlc_b2", 8, true, false, 2, 1, false},
     {"422_8bit_cabac_p_threads8", 8, true, true, 0, 8, false},
     {"422_8bit_cabac_b3", 8, true, true, 3, 1, false, 12, 36, 3},
@@ -298,6 +312,14 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
     o.source = [](int, int, int n) { return input_of(*current, n); };
     const encoded e = encode(to_settings(k), o);
     ASSERT_TRUE(e.ok) << e.failure;
+    if (k.threads > 1) {
+      // One thread codes the same slices into the same bytes.
+      h264_settings one = to_settings(k);
+      one.num_threads = 1;
+      const encoded e1 = encode(one, o);
+      ASSERT_TRUE(e1.ok) << e1.failure;
+      EXPECT_TRUE(e1.stream == e.stream) << "one thread codes other bytes";
+    }
     std::string err;
     const std::vector<planes16> dec = decode16(e.stream, k, &err);
     ASSERT_EQ(err, "");

@@ -139,7 +139,10 @@ void avc_mb_row_job(void* arg) {
       // A frame pair: its top and its bottom macroblock.
       for (int k = 0; k < 2; ++k) {
         coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
-        avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
+        if (pe->rec.sample_bytes == 2)
+          avc_mb_encode_frame_16bit(r->ctx, (2 * r->row + k) * W + col, &coeff);
+        else
+          avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
       }
     } else if (pe->rec.sample_bytes == 2)
       avc_mb_encode_frame_16bit(r->ctx, addr, &coeff);
@@ -648,7 +651,9 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       const int bottom = dpb->list_parity[l][i] == pic_bottom ? 1 : 0;
       for (int c = 0; c < 3; ++c) {
         r.plane[c] = f->planes.origin[c] + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0];
-        r.plane16[c] = f->planes.sample_bytes == 2 ? f->planes.origin16(c) : nullptr;
+        r.plane16[c] = f->planes.sample_bytes == 2
+                           ? f->planes.origin16(c) + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0]
+                           : nullptr;
       }
       r.search_luma = r.plane[0];
       r.search_luma16 = r.plane16[0];
@@ -697,7 +702,9 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       for (int y = 0; y < H + 4 * b; ++y)
         rw.weight(top + ptrdiff_t(y) * stride, buf16.data() + ptrdiff_t(y) * stride, w, o * (1 << sh), 16, 5,
                   stride, (1 << pe->mb_cfg.bit_depth) - 1);
-      r.search_luma16 = buf16.data() + ptrdiff_t(2 * b) * stride + b;
+      // A reference field's rows of the weighted copy.
+      const int bottom = dpb->list_parity[0][i] == pic_bottom ? 1 : 0;
+      r.search_luma16 = buf16.data() + ptrdiff_t(2 * b + bottom) * stride + b;
       continue;
     }
     auto& buf = pe->weighted_luma[i];
@@ -806,9 +813,14 @@ void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, c
         for (int k = 0; k < 2; ++k) {
           const int bottom = k ? 1 - v : v;
           avc_mb_ref& r = p.refs[l][2 * i + k];
-          for (int c = 0; c < 3; ++c)
+          for (int c = 0; c < 3; ++c) {
             r.plane[c] = f->planes.origin[c] + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0];
+            r.plane16[c] = f->planes.sample_bytes == 2
+                               ? f->planes.origin16(c) + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0]
+                               : nullptr;
+          }
           r.search_luma = r.plane[0];
+          r.search_luma16 = r.plane16[0];
           r.mbs = f->mbs.data() + size_t(bottom) * size_t(W * Hf);
           r.chroma_dy = 2 * (v - bottom);
           r.no_search = l == 0 && e->type == 1 && pe->s->ConstrainedME && f->type == 3;
@@ -838,8 +850,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->header = header;
   pe->out = out;
   pe->field = s->InterlaceMode == 1;
-  // The intra classes' interlaced formats are macroblock-adaptive frames of 10-bit samples.
-  pe->mbaff = s->InterlaceMode == 2 && (!deep_samples(s) || intra_class(s));
+  pe->mbaff = s->InterlaceMode == 2;
   // Field pictures, and the field views of macroblock-adaptive frames, have half the frame's
   // macroblock rows.
   const int fv = pe->field | pe->mbaff;
@@ -884,14 +895,11 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.qp_bd_offset = 6 * hd->sps.bit_depth_luma_minus8;
   c.chroma_format = s->ChromaFormat;
   c.bit_depth = s->BitDepthLuma;
-  // The 16-bit path codes progressive 4:2:0 or 4:2:2 pictures: the intra classes at their depths,
-  // other streams at 8 or 10 bits (the inter kernels' range); interlaced video as intra-only field
-  // pictures, or for the intra classes as macroblock-adaptive frames of field pairs.
-  const bool fields_ok = s->InterlaceMode == 0 || (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1) ||
-                         (s->InterlaceMode == 2 && intra_class(s));
-  if (deep_samples(s) && (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
-                          s->ChromaFormat < 1 || s->ChromaFormat > 2 || !fields_ok ||
-                          (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
+  // The 16-bit path codes 4:2:0 or 4:2:2 pictures: the intra classes at their depths, other
+  // streams at 8 or 10 bits (the inter kernels' range).
+  if (deep_samples(s) &&
+      (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 || s->ChromaFormat < 1 ||
+       s->ChromaFormat > 2 || (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
     return -1;
   // Motion search: vectors reach into the replicated borders by up to 8 samples less than
   // their width (the chroma filter reads one sample beyond its block).
@@ -1244,8 +1252,8 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
         mbaff_references(pe, e, dpb, frame);
         encode_slices(pe, qp);
       };
-      if (pe->rec.sample_bytes == 2) {
-        code(0);  // the 16-bit path codes field pairs
+      if (intra_class(s)) {
+        code(0);  // the intra classes' frames are field pairs
       } else if (e->type == 0 || (e->type == 1 && pe->mbaff_trial)) {
         // An I picture, and the first P picture after it for the P and B pictures that follow:
         // field pairs or frame pairs, the smaller.
