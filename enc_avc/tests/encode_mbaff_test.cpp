@@ -124,33 +124,6 @@ std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream
   return out;
 }
 
-// Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
-// of those without, the P and B pictures.
-struct pair_kinds {
-  int field = 0, frame = 0, frame_inter = 0;
-};
-pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
-  const std::string file = write_temp(stream, "mbaff_m.264");
-  std::string text;
-  suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
-                          &text);
-  pair_kinds k;
-  const std::string mark = "New frame, type: ";
-  size_t at = text.find(mark);
-  while (at != std::string::npos) {
-    const size_t next = text.find(mark, at + 1);
-    const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    if (map.find('=') != std::string::npos) {
-      ++k.field;
-    } else {
-      ++k.frame;
-      if (map[mark.size()] != 'I') ++k.frame_inter;
-    }
-    at = next;
-  }
-  return k;
-}
-
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   double sse = 0;
   for (size_t i = 0; i < a.size() && i < b.size(); ++i)

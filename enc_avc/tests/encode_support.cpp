@@ -480,6 +480,28 @@ std::string decode_and_compare(const std::vector<uint8_t>& stream,
   return "";
 }
 
+pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "mbaff_m.264");
+  std::string text;
+  suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
+                          &text);
+  pair_kinds k;
+  const std::string mark = "New frame, type: ";
+  size_t at = text.find(mark);
+  while (at != std::string::npos) {
+    const size_t next = text.find(mark, at + 1);
+    const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (map.find('=') != std::string::npos) {
+      ++k.field;
+    } else {
+      ++k.frame;
+      if (map[mark.size()] != 'I') ++k.frame_inter;
+    }
+    at = next;
+  }
+  return k;
+}
+
 std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name) {
   const std::string dir = suite_test::make_temp_dir("avcenc");
   const std::string file = dir + "/" + name;
