@@ -1089,6 +1089,8 @@ void finish_picture(avc_picture_encoder* pe, const avc_picture_entry* e, int ext
   const int n = int(rc_stuffing_bytes(pe->rc)) + extra_bits / 8;
   if (n > 0 && (!s->AnnexB || n > 5)) {
     bs_reset(pe->header);
+    // A constant rate far above what a small picture needs stuffs more than the header writer holds.
+    ensure_room(pe->header, size_t(n) + 64);
     if (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6) write_nal(pe, pe->header, 0, 12);
   }
   // The band restarts at the top after the last row (not after as many rows as the picture has
