@@ -2,8 +2,8 @@
 // pictures, progressive, as field pictures and as macroblock-adaptive frames: the stream the
 // exported functions write decodes in libavcodec to exactly the 16-bit reconstruction of the
 // encoder object coding the same settings, with CAVLC and CABAC, 0 to 3 B pictures, weighted P
-// pictures on a fade, one and eight threads (the same bytes); ffprobe names the pixel format and
-// the profile.
+// pictures on a fade, one and eight threads (the same bytes, on the portable kernels and on the
+// processor's); ffprobe names the pixel format and the profile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -316,9 +316,10 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
     const encoded e = encode(to_settings(k), o);
     ASSERT_TRUE(e.ok) << e.failure;
     if (k.threads > 1) {
-      // One thread codes the same slices into the same bytes.
+      // One thread on the portable kernels codes the same slices into the same bytes.
       h264_settings one = to_settings(k);
       one.num_threads = 1;
+      one.cpu_opt = 0;
       const encoded e1 = encode(one, o);
       ASSERT_TRUE(e1.ok) << e1.failure;
       EXPECT_TRUE(e1.stream == e.stream) << "one thread codes other bytes";
