@@ -1,7 +1,9 @@
 // 10-bit 4:2:0 (High 10), 10-bit 4:2:2 (High 4:2:2), 8-bit 4:2:2, 8- and 10-bit 4:4:4 (High
-// 4:4:4 Predictive) and monochrome streams with P and B pictures: the stream the exported functions write decodes in libavcodec to exactly the 16-bit
-// reconstruction of the encoder object coding the same settings, with CAVLC and CABAC, 0 to 3 B
-// pictures, weighted P pictures on a fade, one and eight threads; ffprobe names the pixel format
+// 4:4:4 Predictive) and monochrome streams with P and B pictures, progressive, as field pictures
+// and as macroblock-adaptive frames: the stream the exported functions write decodes in
+// libavcodec to exactly the 16-bit reconstruction of the encoder object coding the same settings,
+// with CAVLC and CABAC, 0 to 3 B pictures, weighted P pictures on a fade, one and eight threads
+// (the same bytes, on the portable kernels and on the processor's); ffprobe names the pixel format
 // and the profile.
 #include <gtest/gtest.h>
 
@@ -114,7 +116,7 @@ struct deep_case {
   int gop = 12;  // idr_interval (1: intra only)
   int qp = 26;
   int refs = 2;
-  int interlace = 0;  // 1: field pictures (intra only)
+  int interlace = 0;  // 1: field pictures, 2: macroblock-adaptive frames
 };
 
 const deep_case kCases[] = {
@@ -157,6 +159,19 @@ const deep_case kCases[] = {
     {"mono_10bit_cavlc_b1_threads8", 10, 0, false, 1, 8, false},
     {"444_8bit_cabac_intra_fields", 8, 3, true, 0, 1, false, 1, 26, 2, 1},
     {"mono_10bit_cavlc_intra_fields_threads8", 10, 0, false, 0, 8, false, 1, 24, 2, 1},
+    {"hi10_cavlc_fields_p", 10, 1, false, 0, 1, false, 12, 26, 2, 1},
+    {"hi10_cabac_fields_b1", 10, 1, true, 1, 1, false, 12, 26, 2, 1},
+    {"hi10_cabac_fields_b3_threads8", 10, 1, true, 3, 8, false, 12, 32, 3, 1},
+    {"hi10_cavlc_fields_weighted_p_threads8", 10, 1, false, 0, 8, true, 12, 26, 2, 1},
+    {"hi422_cabac_fields_p", 10, 2, true, 0, 1, false, 12, 26, 2, 1},
+    {"hi422_cavlc_fields_b2_threads8", 10, 2, false, 2, 8, false, 12, 30, 3, 1},
+    {"hi10_cavlc_mbaff_p", 10, 1, false, 0, 1, false, 12, 26, 2, 2},
+    {"hi10_cabac_mbaff_b2_threads8", 10, 1, true, 2, 8, false, 12, 30, 3, 2},
+    {"hi10_cavlc_mbaff_b3_threads8", 10, 1, false, 3, 8, false, 12, 32, 3, 2},
+    {"hi422_cavlc_mbaff_b1", 10, 2, false, 1, 1, false, 12, 26, 2, 2},
+    {"hi422_cabac_mbaff_b3_threads8", 10, 2, true, 3, 8, false, 12, 34, 4, 2},
+    {"422_8bit_cabac_fields_b2", 8, 2, true, 2, 1, false, 12, 26, 2, 1},
+    {"422_8bit_cavlc_mbaff_p_threads8", 8, 2, false, 0, 8, false, 12, 26, 2, 2},
 };
 
 h264_settings to_settings(const deep_case& k) {
@@ -330,6 +345,9 @@ double psnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int 
 
 TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
   const bool have_probe = suite_test::have_program("ffprobe");
+  // Macroblock-adaptive frames of both pair codings: field pairs, and frame pairs in P and B
+  // pictures.
+  pair_kinds mbaff;
   for (const deep_case& k : kCases) {
     SCOPED_TRACE(k.name);
     host_log.clear();
@@ -349,6 +367,15 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
     o.source = [](int, int, int n) { return input_of(*current, n); };
     const encoded e = encode(to_settings(k), o);
     ASSERT_TRUE(e.ok) << e.failure;
+    if (k.threads > 1) {
+      // One thread on the portable kernels codes the same slices into the same bytes.
+      h264_settings one = to_settings(k);
+      one.num_threads = 1;
+      one.cpu_opt = 0;
+      const encoded e1 = encode(one, o);
+      ASSERT_TRUE(e1.ok) << e1.failure;
+      EXPECT_TRUE(e1.stream == e.stream) << "one thread codes other bytes";
+    }
     std::string err;
     const std::vector<planes16> dec = decode16(e.stream, k, &err);
     ASSERT_EQ(err, "");
@@ -374,6 +401,11 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
       }
     }
     EXPECT_EQ(differ, "") << "pictures/planes decoded otherwise than reconstructed";
+    if (k.interlace == 2) {
+      const pair_kinds kinds = field_and_frame_pictures(e.stream);
+      mbaff.field += kinds.field;
+      mbaff.frame_inter += kinds.frame_inter;
+    }
     if (have_probe) {
       const std::string text = probe(e.stream, k.name);
       static const char* const formats[4][2] = {{"gray", "gray10le"},
@@ -430,12 +462,17 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
       EXPECT_GT(weighted, 0) << shown.substr(0, 3000);
     }
   }
+  EXPECT_GT(mbaff.field, 0);
+  EXPECT_GT(mbaff.frame_inter, 0);
 }
 
 // The intra High 10 type keeps its own preset: PAL and NTSC, at every performance level, the check
-// finds nothing to say; avc_encode codes it (1440 x 1080 field pictures, intra only) into a High 10
-// stream of 10-bit 4:2:0 pictures close to the source.
-TEST(avc_deep, intra_high10_preset_through_avc_encode) {
+// finds nothing to say. avc_encode codes it (1440 x 1080 field pictures, intra only; at 720 x 576
+// its constant rate stuffs far more than the pictures take) and, told to, interlaced 10-bit and
+// 4:2:2 pictures with P and B pictures as fields and as macroblock-adaptive frames, with CAVLC
+// and CABAC: each stream decodes to pictures of its format close to the source, with the profile,
+// the field order and the picture types asked for.
+TEST(avc_deep, interlaced_types_through_avc_encode) {
   for (int pal = 0; pal < 2; ++pal)
     for (int level = -1; level < 16; ++level) {
       h264_settings s{};
@@ -451,54 +488,93 @@ TEST(avc_deep, intra_high10_preset_through_avc_encode) {
     }
   if (!suite_test::have_program("ffprobe") || !suite_test::have_program("ffmpeg"))
     GTEST_SKIP() << "ffmpeg missing";
-  constexpr int W = 1440, H = 1080, frames = 2;
-  std::vector<uint8_t> clip;
-  std::vector<std::vector<uint16_t>> source;
-  for (int n = 0; n < frames; ++n)
-    for (int c = 0; c < 3; ++c) {
-      const int w = c ? W / 2 : W, h = c ? H / 2 : H;
-      std::vector<uint16_t> plane(size_t(w) * h);
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-          plane[size_t(y) * w + x] =
-              uint16_t(c ? 400 + (x * 3 + y + 5 * n) % 224 : 64 + (x * 5 + y * 3 + 7 * n) % 876);
-      for (uint16_t v : plane) clip.insert(clip.end(), {uint8_t(v & 255), uint8_t(v >> 8)});
-      source.push_back(std::move(plane));
+  struct {
+    const char* type;
+    int w, h, frames;
+    bool c422;
+    const char* assignments;
+    const char* profile;
+    const char* types;  // picture types in output order
+  } rows[] = {
+      {"intra-high10", 1440, 1080, 2, false, "", "High 10", "II"},
+      {"intra-high10", 720, 576, 3, false, "", "High 10", "III"},
+      {"intra-high10", 720, 576, 4, false, "idr_interval=12 reordering_delay=2 use_b_slices=1", "High 10",
+       "IBPP"},
+      {"intra-high10", 720, 576, 4, false,
+       "interlace_mode=2 idr_interval=12 reordering_delay=3 use_b_slices=1 entropy_coding_mode=1", "High 10",
+       "IBBP"},
+      {"high", 720, 576, 4, true, "profile_id=5 chroma_format=3 bit_depth_luma=10 bit_depth_chroma=10",
+       "High 4:2:2", "IBBP"},
+      {"high", 720, 576, 4, true,
+       "profile_id=5 chroma_format=3 bit_depth_luma=10 bit_depth_chroma=10 interlace_mode=2 "
+       "entropy_coding_mode=0",
+       "High 4:2:2", "IBBP"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.type << " " << row.w << "x" << row.h << " " << row.assignments);
+    const int W = row.w, H = row.h, ch = row.c422 ? H : H / 2;
+    std::vector<uint8_t> clip;
+    std::vector<std::vector<uint16_t>> source;
+    for (int n = 0; n < row.frames; ++n)
+      for (int c = 0; c < 3; ++c) {
+        const int w = c ? W / 2 : W, h = c ? ch : H;
+        std::vector<uint16_t> plane(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            plane[size_t(y) * w + x] =
+                uint16_t(c ? 400 + (x * 3 + y + 5 * n) % 224 : 64 + (x * 5 + y * 3 + 7 * n) % 876);
+        for (uint16_t v : plane) clip.insert(clip.end(), {uint8_t(v & 255), uint8_t(v >> 8)});
+        source.push_back(std::move(plane));
+      }
+    const char* pix = row.c422 ? "yuv422p10le" : "yuv420p10le";
+    const std::string in = write_temp(clip, "deep_interlaced.yuv"), out = in + ".264";
+    std::string text;
+    ASSERT_EQ(
+        suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in + " -w " +
+                                    std::to_string(W) + " -h " + std::to_string(H) + " --pix " + pix +
+                                    " -t " + row.type + " --pal -o " + out + " " + row.assignments + " 2>&1",
+                                &text),
+        0)
+        << text;
+    EXPECT_EQ(text.find("C0"), std::string::npos) << text;
+    std::string probe_text;
+    suite_test::run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,profile -of flat " + out,
+        &probe_text);
+    EXPECT_NE(probe_text.find(std::string("pix_fmt=\"") + pix + "\""), std::string::npos) << probe_text;
+    EXPECT_NE(probe_text.find(std::string("profile=\"") + row.profile), std::string::npos) << probe_text;
+    // Each frame: its type, interlaced, top field first.
+    std::string frames;
+    suite_test::run_command(
+        "ffprobe -v error -show_entries frame=pict_type,interlaced_frame,top_field_first -of csv=p=0 " + out,
+        &frames);
+    std::string types;
+    std::istringstream lines(frames);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() < 5) continue;
+      types += line[0];
+      EXPECT_EQ(line.substr(1, 4), ",1,1") << frames;
     }
-  const std::string in = write_temp(clip, "ih10.yuv"), out = in + ".264";
-  std::string text;
-  ASSERT_EQ(suite_test::run_command(std::string(SUITE_TOOL_DIR) + "/avc_encode -q -i " + in +
-                                        " -w 1440 -h 1080 --pix yuv420p10le -t intra-high10 --pal -o " + out +
-                                        " 2>&1",
-                                    &text),
-            0)
-      << text;
-  EXPECT_EQ(text.find("C0"), std::string::npos) << text;
-  std::string probe_text;
-  suite_test::run_command(
-      "ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt,profile,field_order -of flat " + out,
-      &probe_text);
-  EXPECT_NE(probe_text.find("pix_fmt=\"yuv420p10le\""), std::string::npos) << probe_text;
-  EXPECT_NE(probe_text.find("profile=\"High 10"), std::string::npos) << probe_text;
-  EXPECT_NE(probe_text.find("field_order=\"tt\""), std::string::npos) << probe_text;
-  const std::string dec = out + ".dec";
-  ASSERT_EQ(
-      suite_test::run_command("ffmpeg -v error -y -i " + out + " -f rawvideo -pix_fmt yuv420p10le " + dec),
-      0);
-  std::string bytes;
-  {
-    FILE* f = std::fopen(dec.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-    std::fclose(f);
-  }
-  ASSERT_EQ(bytes.size(), clip.size());
-  size_t at = 0;
-  for (size_t p = 0; p < source.size(); ++p) {
-    std::vector<uint16_t> d(source[p].size());
-    std::memcpy(d.data(), bytes.data() + at, d.size() * 2);
-    at += d.size() * 2;
-    EXPECT_GT(psnr(source[p], d, 10), 40.0) << "picture " << p / 3 << " plane " << p % 3;
+    EXPECT_EQ(types, row.types) << frames;
+    const std::string dec = out + ".dec";
+    ASSERT_EQ(suite_test::run_command("ffmpeg -v error -xerror -y -i " + out + " -f rawvideo -pix_fmt " +
+                                      pix + " " + dec),
+              0);
+    std::string bytes;
+    {
+      FILE* f = std::fopen(dec.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      char buf[65536];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+      std::fclose(f);
+    }
+    ASSERT_EQ(bytes.size(), clip.size());
+    size_t at = 0;
+    for (size_t p = 0; p < source.size(); ++p) {
+      std::vector<uint16_t> d(source[p].size());
+      std::memcpy(d.data(), bytes.data() + at, d.size() * 2);
+      at += d.size() * 2;
+      EXPECT_GT(psnr(source[p], d, 10), 40.0) << "picture " << p / 3 << " plane " << p % 3;
+    }
   }
 }

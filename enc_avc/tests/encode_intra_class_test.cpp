@@ -206,15 +206,11 @@ TEST(avc_intra_class, settings_accept_the_classes_and_refuse_what_they_do_not_co
       {19, "'chroma_format' must be 3", [](h264_settings& s) { s.chroma_format = 2; }},
       {18, "'chroma_format'", [](h264_settings& s) { s.chroma_format = 3; }},
       {18, "'bit_depth_luma' must be 10", [](h264_settings& s) { s.bit_depth_luma = 8; }},
-      // Other types: 8 or 10 bits, luma and chroma alike; interlaced 4:2:2 and 10 bits intra only.
+      // Other types: 8 or 10 bits, luma and chroma alike.
       {5, "'bit_depth_chroma' must equal 'bit_depth_luma'",
        [](h264_settings& s) { s.profile_id = 4, s.bit_depth_chroma = 10; }},
       {5, "'bit_depth_luma' must be 8 or 10",
        [](h264_settings& s) { s.profile_id = 4, s.bit_depth_luma = s.bit_depth_chroma = 9; }},
-      {5, "'interlace_mode' must be 0",
-       [](h264_settings& s) {
-         s.profile_id = 5, s.chroma_format = 3, s.interlace_mode = 1, s.idr_interval = 12;
-       }},
   };
   for (const auto& c : cases) {
     h264_settings s = c.type == 5 ? base_settings(64, 48) : class_settings(c.type);
@@ -391,30 +387,37 @@ void run_class(const intra_class& k, int frames, int noise, int qp, class_run* r
 
 }  // namespace
 
-// The encoder object codes interlaced deeper pictures as intra-only fields: an interlaced 10-bit
-// stream with P pictures does not start.
-TEST(avc_intra_class, the_encoder_object_refuses_interlaced_deep_streams) {
-  h264_settings pub = base_settings(64, 48);
-  pub.profile_id = 4;
-  pub.idr_interval = 12;
-  avc_engine_settings s{};
-  avc_frame_geometry g{};
-  h264_map_settings(&pub, &s);
-  s.BitDepthLuma = s.BitDepthChroma = 10;
-  s.InterlaceMode = 1;
-  g.Width = 64;
-  g.Height = 48;
-  IAVCEncoder* enc = h264_create_engine();
-  ASSERT_NE(enc, nullptr);
-  capture16 cap;
-  cap.enc = enc;
-  EXPECT_EQ(enc->SetSettings(&s, &g), 0);
-  avc_engine_settings set{};
-  enc->GetSettings(&set, &g);
-  EXPECT_EQ(set.BitDepthLuma, 10);
-  EXPECT_EQ(set.InterlaceMode, 1);
-  EXPECT_NE(enc->Init(&cap, 0), 0);
-  h264_destroy_engine(enc);
+// The encoder object starts interlaced 10-bit streams with P pictures, as field pictures and as
+// macroblock-adaptive frames.
+TEST(avc_intra_class, the_encoder_object_starts_interlaced_deep_streams) {
+  struct {
+    int interlace, depth;
+  } rows[] = {{1, 10}, {2, 10}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.interlace << " " << row.depth);
+    h264_settings pub = base_settings(64, 48);
+    pub.profile_id = 4;
+    pub.idr_interval = 12;
+    avc_engine_settings s{};
+    avc_frame_geometry g{};
+    h264_map_settings(&pub, &s);
+    s.BitDepthLuma = s.BitDepthChroma = row.depth;
+    s.InterlaceMode = row.interlace;
+    g.Width = 64;
+    g.Height = 48;
+    IAVCEncoder* enc = h264_create_engine();
+    ASSERT_NE(enc, nullptr);
+    capture16 cap;
+    cap.enc = enc;
+    EXPECT_EQ(enc->SetSettings(&s, &g), 0);
+    avc_engine_settings set{};
+    enc->GetSettings(&set, &g);
+    EXPECT_EQ(set.BitDepthLuma, row.depth);
+    EXPECT_EQ(set.InterlaceMode, row.interlace);
+    EXPECT_EQ(enc->Init(&cap, 0), 0);
+    enc->Close();
+    h264_destroy_engine(enc);
+  }
 }
 
 // The reconstruction is what libavcodec decodes, sample for sample at 16 bits, and the PSNR of

@@ -480,6 +480,49 @@ std::string decode_and_compare(const std::vector<uint8_t>& stream,
   return "";
 }
 
+pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream) {
+  const std::string file = write_temp(stream, "mbaff_m.264");
+  std::string text;
+  suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
+                          &text);
+  pair_kinds k;
+  const std::string mark = "New frame, type: ";
+  size_t at = text.find(mark);
+  while (at != std::string::npos) {
+    const size_t next = text.find(mark, at + 1);
+    const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    // Each macroblock prints three characters, the third '=' for a field macroblock.
+    // The map's rows follow the mark, each as long as the first; other messages end it.
+    int mbs = 0, fields = 0;
+    size_t width = 0;
+    for (size_t line = map.find('\n'); line != std::string::npos && line + 1 < map.size();) {
+      const size_t eol = map.find('\n', line + 1);
+      const std::string row =
+          map.substr(line + 1, eol == std::string::npos ? std::string::npos : eol - line - 1);
+      const size_t open = row.find("] ");
+      if (open == std::string::npos || row.compare(0, 5, "[h264") != 0) break;
+      const std::string cells = row.substr(open + 2);
+      if (!width) width = cells.size();
+      if (cells.size() != width) break;
+      mbs += int((cells.size() + 2) / 3);
+      for (size_t i = 2; i < cells.size(); i += 3) fields += cells[i] == '=';
+      line = eol;
+    }
+    const char type = map[mark.size()];
+    if (fields > 0 && fields < mbs) ++k.mixed[type == 'I' ? 0 : type == 'P' ? 1 : 2];
+    k.field_pairs += fields / 2;
+    k.frame_pairs += (mbs - fields) / 2;
+    if (map.find('=') != std::string::npos) {
+      ++k.field;
+    } else {
+      ++k.frame;
+      if (map[mark.size()] != 'I') ++k.frame_inter;
+    }
+    at = next;
+  }
+  return k;
+}
+
 std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name) {
   const std::string dir = suite_test::make_temp_dir("avcenc");
   const std::string file = dir + "/" + name;

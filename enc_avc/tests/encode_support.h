@@ -105,4 +105,14 @@ int pps_entropy_flag(const std::vector<uint8_t>& stream);
 
 std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name);
 
+// Pictures libavcodec decoded with field macroblocks ('=' in its macroblock map) and without, and
+// of those without, the P and B pictures; the I, P and B pictures holding frame and field pairs
+// side by side, and the field and frame pairs of all pictures.
+struct pair_kinds {
+  int field = 0, frame = 0, frame_inter = 0;
+  int mixed[3] = {0, 0, 0};
+  int field_pairs = 0, frame_pairs = 0;
+};
+pair_kinds field_and_frame_pictures(const std::vector<uint8_t>& stream);
+
 }  // namespace enc_test

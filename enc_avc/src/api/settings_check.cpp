@@ -1362,13 +1362,12 @@ void engine_limit_rules(Reporter& rep, h264_settings* s) {
     rep.error("C064:H.264 Validation Error: Class 100 pictures are coded 4:2:2: 'chroma_format' must be 3.");
     if (rep.correct()) s->chroma_format = 3;
   }
-  const bool deep = (s->profile_id >= 4 && s->profile_id <= 6 && s->bit_depth_luma > 8) ||
-                    s->chroma_format == 1 || s->chroma_format == 3 || s->chroma_format == 4;
-  // Interlaced 10-bit and 4:2:2 video is coded as intra-only field pictures.
-  if (s->interlace_mode != 0 && deep && !intra_class && !(s->interlace_mode == 1 && s->idr_interval == 1)) {
+  // Interlaced monochrome and 4:4:4 video is coded as intra-only field pictures.
+  const bool mono_or_444 = s->chroma_format == 1 || s->chroma_format == 4;
+  if (s->interlace_mode != 0 && mono_or_444 && !(s->interlace_mode == 1 && s->idr_interval == 1)) {
     rep.error(
-        "C065:H.264 Validation Error: this encoder codes interlaced 10-bit, monochrome, 4:2:2 and 4:4:4 "
-        "pictures as intra-only field pictures: 'interlace_mode' must be 0, or 1 with 'idr_interval' 1.");
+        "C065:H.264 Validation Error: this encoder codes interlaced monochrome and 4:4:4 pictures as "
+        "intra-only field pictures: 'interlace_mode' must be 0, or 1 with 'idr_interval' 1.");
     if (rep.correct()) s->interlace_mode = 0;
   }
   if (intra_class) {

@@ -124,6 +124,19 @@ void pad_frame(plane_set& p) {
   }
 }
 
+// The rows of one parity (k 0 top, 1 bottom) of every plane, padded as a field.
+void pad_field(plane_set& p, int k) {
+  for (int c = 0; c < 3; ++c) {
+    const int r = c ? 1 : 0;
+    if (p.sample_bytes == 2)
+      pad_plane(p.origin16(c) + ptrdiff_t(k) * p.stride[r], 2 * p.stride[r], p.width[r], p.height[r] / 2,
+                p.border[r], p.border[r], p.stride[r]);
+    else
+      pad_plane(p.origin[c] + ptrdiff_t(k) * p.stride[r], 2 * p.stride[r], p.width[r], p.height[r] / 2,
+                p.border[r], p.border[r], p.stride[r]);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -174,7 +187,7 @@ void dpb_mark_reference(avc_dpb* d, avc_frame_store* view, int visible_w, int vi
   // Fields were marked and padded as they were coded; the frame's statistics follow its second
   // field.
   if (d->field_coding) {
-    if (view->field_marks && view->planes.sample_bytes == 1) luma_statistics(view, visible_w, visible_h);
+    if (view->field_marks) luma_statistics(view, visible_w, visible_h);
     return;
   }
   if (!(view->flags & pic_reference)) return;
@@ -234,19 +247,14 @@ void dpb_empty_launched(avc_dpb* d) {
 
 void dpb_pad_store(avc_frame_store* view, int as_frame) {
   plane_set& p = view->planes;
-  if (p.sample_bytes != 1 || view->frame_padded == as_frame) return;
+  if (view->frame_padded == as_frame) return;
   view->frame_padded = as_frame;
   view->halfpel_ready = 0;
   if (as_frame) {
     pad_frame(p);
     return;
   }
-  for (int k = 0; k < 2; ++k)
-    for (int c = 0; c < 3; ++c) {
-      const int r = c ? 1 : 0;
-      pad_plane(p.origin[c] + ptrdiff_t(k) * p.stride[r], 2 * p.stride[r], p.width[r], p.height[r] / 2,
-                p.border[r], p.border[r], p.stride[r]);
-    }
+  for (int k = 0; k < 2; ++k) pad_field(p, k);
 }
 
 void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e, int parity) {
@@ -323,14 +331,7 @@ void dpb_mark_field(avc_dpb* d, avc_frame_store* view, int parity) {
     oldest->field_marks = 0;
     oldest->flags &= ~0x80;
   }
-  plane_set& p = view->planes;
-  if (p.sample_bytes != 1) return;
-  const int k = parity == pic_bottom ? 1 : 0;
-  for (int c = 0; c < 3; ++c) {
-    const int r = c ? 1 : 0;
-    pad_plane(p.origin[c] + ptrdiff_t(k) * p.stride[r], 2 * p.stride[r], p.width[r], p.height[r] / 2,
-              p.border[r], p.border[r], p.stride[r]);
-  }
+  pad_field(view->planes, parity == pic_bottom ? 1 : 0);
 }
 
 void dpb_save_marks(const avc_dpb* d, avc_dpb_marks* m) {

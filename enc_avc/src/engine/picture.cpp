@@ -152,7 +152,10 @@ void avc_mb_row_job(void* arg) {
       }
       for (int k = 0; k < 2; ++k) {
         coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
-        avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
+        if (pe->rec.sample_bytes == 2)
+          avc_mb_encode_frame_16bit(r->ctx, (2 * r->row + k) * W + col, &coeff);
+        else
+          avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
       }
     } else if (pe->rec.sample_bytes == 2)
       avc_mb_encode_frame_16bit(r->ctx, addr, &coeff);
@@ -821,7 +824,9 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       const int bottom = dpb->list_parity[l][i] == pic_bottom ? 1 : 0;
       for (int c = 0; c < 3; ++c) {
         r.plane[c] = f->planes.origin[c] + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0];
-        r.plane16[c] = f->planes.sample_bytes == 2 ? f->planes.origin16(c) : nullptr;
+        r.plane16[c] = f->planes.sample_bytes == 2
+                           ? f->planes.origin16(c) + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0]
+                           : nullptr;
       }
       r.search_luma = r.plane[0];
       r.search_luma16 = r.plane16[0];
@@ -870,7 +875,9 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       for (int y = 0; y < H + 4 * b; ++y)
         rw.weight(top + ptrdiff_t(y) * stride, buf16.data() + ptrdiff_t(y) * stride, w, o * (1 << sh), 16, 5,
                   stride, (1 << pe->mb_cfg.bit_depth) - 1);
-      r.search_luma16 = buf16.data() + ptrdiff_t(2 * b) * stride + b;
+      // A reference field's rows of the weighted copy.
+      const int bottom = dpb->list_parity[0][i] == pic_bottom ? 1 : 0;
+      r.search_luma16 = buf16.data() + ptrdiff_t(2 * b + bottom) * stride + b;
       continue;
     }
     auto& buf = pe->weighted_luma[i];
@@ -982,9 +989,14 @@ void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, c
         for (int k = 0; k < 2; ++k) {
           const int bottom = k ? 1 - v : v;
           avc_mb_ref& r = p.refs[l][2 * i + k];
-          for (int c = 0; c < 3; ++c)
+          for (int c = 0; c < 3; ++c) {
             r.plane[c] = f->planes.origin[c] + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0];
+            r.plane16[c] = f->planes.sample_bytes == 2
+                               ? f->planes.origin16(c) + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0]
+                               : nullptr;
+          }
           r.search_luma = r.plane[0];
+          r.search_luma16 = r.plane16[0];
           r.mbs = f->mbs.data() + (pairs ? 0 : size_t(bottom) * size_t(W * Hf));
           r.chroma_dy = 2 * (v - bottom);
           r.no_search = l == 0 && e->type == 1 && pe->s->ConstrainedME && f->type == 3;
@@ -1015,8 +1027,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->out = out;
   pe->finish_lock = std::make_unique<std::mutex>();
   pe->field = s->InterlaceMode == 1;
-  // The intra classes' interlaced formats are macroblock-adaptive frames of 10-bit samples.
-  pe->mbaff = s->InterlaceMode == 2 && (!deep_samples(s) || intra_class(s));
+  pe->mbaff = s->InterlaceMode == 2;
+  // 8-bit pictures choose frame or field coding pair by pair; deeper ones picture by picture.
   pe->mbaff_pairs = pe->mbaff && !deep_samples(s);
   pe->pairs_fixed = hd->pps.constrained_intra_pred ? 1 : -1;
   // Field pictures, and the field views of macroblock-adaptive frames, have half the frame's
@@ -1063,11 +1075,11 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   c.qp_bd_offset = 6 * hd->sps.bit_depth_luma_minus8;
   c.chroma_format = s->ChromaFormat;
   c.bit_depth = s->BitDepthLuma;
-  // The 16-bit path codes progressive 4:2:0 or 4:2:2 pictures: the intra classes at their depths,
-  // other streams at 8 or 10 bits (the inter kernels' range); interlaced video as intra-only field
-  // pictures, or for the intra classes as macroblock-adaptive frames of field pairs.
-  const bool fields_ok = s->InterlaceMode == 0 || (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1) ||
-                         (s->InterlaceMode == 2 && intra_class(s));
+  // The 16-bit path codes monochrome, 4:2:0, 4:2:2 and 4:4:4 pictures: the intra classes at their
+  // depths, other streams at 8 or 10 bits (the inter kernels' range); interlaced monochrome and
+  // 4:4:4 video as intra-only field pictures.
+  const bool fields_ok = s->InterlaceMode == 0 || s->ChromaFormat == 1 || s->ChromaFormat == 2 ||
+                         (s->InterlaceMode == 1 && s->MaxIntraPeriod == 1);
   if (deep_samples(s) && (s->BitDepthLuma != s->BitDepthChroma || s->BitDepthLuma > 14 ||
                           s->ChromaFormat < 0 || s->ChromaFormat > 3 || !fields_ok ||
                           (!intra_class(s) && s->BitDepthLuma != 10 && s->BitDepthLuma != 8)))
@@ -1277,6 +1289,8 @@ void finish_picture(avc_picture_encoder* pe, const avc_picture_entry* e, int ext
   const int n = int(rc_stuffing_bytes(pe->rc)) + extra_bits / 8;
   if (n > 0 && (!s->AnnexB || n > 5)) {
     bs_reset(pe->header);
+    // A constant rate far above what a small picture needs stuffs more than the header writer holds.
+    ensure_room(pe->header, size_t(n) + 64);
     if (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6) write_nal(pe, pe->header, 0, 12);
   }
   // The band restarts at the top after the last row (not after as many rows as the picture has
@@ -1443,8 +1457,8 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
       };
       if (pe->mbaff_pairs) {
         code(1);  // each pair chooses its coding
-      } else if (pe->rec.sample_bytes == 2) {
-        code(0);  // the 16-bit path codes field pairs
+      } else if (intra_class(s)) {
+        code(0);  // the intra classes' frames are field pairs
       } else if (e->type == 0 || (e->type == 1 && pe->mbaff_trial)) {
         // An I picture, and the first P picture after it for the P and B pictures that follow:
         // field pairs or frame pairs, the smaller.

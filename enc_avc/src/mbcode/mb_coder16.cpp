@@ -598,6 +598,8 @@ void pred_quadrant_luma(avc_mb_context* c, deep_buffers& d, uint16_t* dst, const
 
 // Chroma of quadrant q of one list's motion into its place of out (8 per row): eighth samples
 // across, and down in 4:2:0; quarter samples down in 4:2:2, whose chroma is as high as the luma.
+// A 4:2:0 field predicting from the field of the other parity moves its chroma vector by the
+// fields' offset; 4:2:2 fields sample chroma on the luma rows and take none.
 void pred_quadrant_chroma(avc_mb_context* c, deep_buffers& d, uint16_t (*out)[256], const avc_motion_entry& m,
                           int list, int q) {
   if (mono(c)) return;
@@ -612,7 +614,8 @@ void pred_quadrant_chroma(avc_mb_context* c, deep_buffers& d, uint16_t (*out)[25
   const int x = 8 * c->mbx + 4 * (q & 1), y = chroma_rows(c) * c->mby + rows * (q >> 1);
   const bool c422 = c->cfg->chroma_format == 2;
   const int ix = m.mvx >> 3, dx = m.mvx & 7;
-  const int iy = c422 ? m.mvy >> 2 : m.mvy >> 3, dy = c422 ? (m.mvy & 3) << 1 : m.mvy & 7;
+  const int mvy = c422 ? m.mvy : m.mvy + r.chroma_dy;
+  const int iy = c422 ? mvy >> 2 : mvy >> 3, dy = c422 ? (mvy & 3) << 1 : mvy & 7;
   for (int pl = 0; pl < 2; ++pl) {
     const uint16_t* src = r.plane16[1 + pl] + ptrdiff_t(y + iy) * cs + x + ix;
     c->pk->chroma_interp_kernels_hbd->width[1](out[pl] + 8 * rows * (q >> 1) + 4 * (q & 1), src, rows, cs, dx,
