@@ -117,7 +117,8 @@ TEST_F(ComPtrTest, QueryAnswersOrLeavesEmpty) {
     const GUID* iid;
     HRESULT hr;
   };
-  for (const Case& c : {Case{&IID_ICounted, S_OK}, Case{&IID_IDerived, S_OK}, Case{&IID_IAbsent, E_NOINTERFACE}}) {
+  for (const Case& c :
+       {Case{&IID_ICounted, S_OK}, Case{&IID_IDerived, S_OK}, Case{&IID_IAbsent, E_NOINTERFACE}}) {
     ComPtr<ICounted> got = ComPtr<ICounted>::Attach(new Counted);  // As empties it first
     EXPECT_EQ(unk.As(*c.iid, &got), c.hr);
     EXPECT_EQ(static_cast<bool>(got), c.hr == S_OK);
