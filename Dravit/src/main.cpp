@@ -121,14 +121,12 @@ HRESULT serve() {
   mediadet::register_class(&det);
   // The fallback graph's renderer, reached by class identifier like every outside filter.
   typed_null_renderer::register_class(&renderer);
-  IUnknown* psf = dravit::new_proxy_stub_factory();
-  CoRegisterClassObject(CLSID_MetaReaderProxyStub, psf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &ps);
-  psf->Release();
-  auto* factory = new com::ClassFactory(CLSID_MetaReader, &CMetaReader::CreateInstance);
-  factory->AddRef();
-  HRESULT hr = CoRegisterClassObject(CLSID_MetaReader, static_cast<IClassFactory*>(factory),
+  const auto psf = ComPtr<IUnknown>::Attach(dravit::new_proxy_stub_factory());
+  CoRegisterClassObject(CLSID_MetaReaderProxyStub, psf.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &ps);
+  const ComPtr<com::ClassFactory> factory(
+      new com::ClassFactory(CLSID_MetaReader, &CMetaReader::CreateInstance));
+  HRESULT hr = CoRegisterClassObject(CLSID_MetaReader, static_cast<IClassFactory*>(factory.get()),
                                      CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &reader);
-  factory->Release();
   if (SUCCEEDED(hr)) {
     hr = com::run_local_server(kIdleTimeoutMs);
     CoRevokeClassObject(reader);

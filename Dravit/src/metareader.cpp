@@ -305,32 +305,27 @@ HRESULT CMetaReader::BuildFallbackGraph(AM_MEDIA_TYPE* type) {
 
 HRESULT CMetaReader::FindPin(IBaseFilter* filter, PIN_DIRECTION dir, REFGUID major, IPin** pin, int index) {
   *pin = nullptr;
-  IEnumPins* pins = nullptr;
-  HRESULT hr = filter->EnumPins(&pins);
+  ComPtr<IEnumPins> pins;
+  HRESULT hr = filter->EnumPins(pins.put());
   if (FAILED(hr)) return hr;
   int seen = 0;
-  IPin* p = nullptr;
+  ComPtr<IPin> p;
   ULONG got = 0;
-  hr = E_FAIL;
-  while (pins->Next(1, &p, &got) == S_OK && got == 1) {
+  while (pins->Next(1, p.put(), &got) == S_OK && got == 1) {
     PIN_DIRECTION d;
-    if (SUCCEEDED(p->QueryDirection(&d)) && d == dir && PinOffersType(p, major, GUID_NULL) == S_OK) {
-      if (seen++ == index) {
-        *pin = p;
-        hr = S_OK;
-        break;
-      }
+    if (SUCCEEDED(p->QueryDirection(&d)) && d == dir && PinOffersType(p.get(), major, GUID_NULL) == S_OK &&
+        seen++ == index) {
+      *pin = p.detach();
+      return S_OK;
     }
-    p->Release();
   }
-  pins->Release();
-  return hr;
+  return E_FAIL;
 }
 
 HRESULT CMetaReader::PinOffersType(IPin* pin, REFGUID major, REFGUID subtype) {
   if (major == GUID_NULL) return S_OK;
-  IEnumMediaTypes* types = nullptr;
-  HRESULT hr = pin->EnumMediaTypes(&types);
+  ComPtr<IEnumMediaTypes> types;
+  HRESULT hr = pin->EnumMediaTypes(types.put());
   if (FAILED(hr)) return hr;
   types->Reset();
   AM_MEDIA_TYPE* mt = nullptr;
@@ -345,6 +340,5 @@ HRESULT CMetaReader::PinOffersType(IPin* pin, REFGUID major, REFGUID subtype) {
       break;
     }
   }
-  types->Release();
   return hr;
 }

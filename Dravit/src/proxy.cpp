@@ -205,12 +205,10 @@ class ProxyStubFactory final : public com::RefCounted<IProxyStubFactory, IID_IPr
   STDMETHODIMP InvokeStub(IUnknown* object, REFIID riid, uint32_t method, Message& in,
                           Message& out) override {
     if (riid != IID_IMetaReader) return E_NOINTERFACE;
-    IMetaReader* r = nullptr;
-    HRESULT hr = object->QueryInterface(IID_IMetaReader, reinterpret_cast<void**>(&r));
+    ComPtr<IMetaReader> r;
+    const HRESULT hr = object->QueryInterface(IID_IMetaReader, r.put_void());
     if (FAILED(hr)) return hr;
-    hr = invoke(r, method, in, out);
-    r->Release();
-    return hr;
+    return invoke(r.get(), method, in, out);
   }
 
  private:

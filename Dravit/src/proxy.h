@@ -1,6 +1,7 @@
 // Proxy and stub of IMetaReader for calls between a client and the Dravit server process.
 #pragma once
 
+#include "com/comptr.h"
 #include "com/localserver.h"
 #include "dravit/metareader.h"
 

@@ -5,10 +5,8 @@ extern "C" MODULE_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsi
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (rclsid != CLSID_MetaReaderProxyStub) return CLASS_E_CLASSNOTAVAILABLE;
-  IUnknown* f = dravit::new_proxy_stub_factory();
-  const HRESULT hr = f->QueryInterface(riid, ppv);
-  f->Release();
-  return hr;
+  const auto f = ComPtr<IUnknown>::Attach(dravit::new_proxy_stub_factory());
+  return f->QueryInterface(riid, ppv);
 }
 
 extern "C" MODULE_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow() { return com::can_unload_now(); }

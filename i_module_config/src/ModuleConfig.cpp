@@ -1,5 +1,7 @@
 #include "ModuleConfig.h"
 
+#include <com/comptr.h>
+
 #include <algorithm>
 #include <new>
 
@@ -374,10 +376,10 @@ HRESULT CModuleConfig::LoadFromRegistryValues(HKEY hKeyRoot, LPCWSTR pszKeyName)
 
 HRESULT CModuleConfig::SaveToRegistryStream(HKEY hKeyRoot, LPCWSTR pszKeyName) {
   CRegistryStorage storage;
-  IStream* stream = nullptr;
-  if (FAILED(storage.CreateStream(u"SaveToRegistry", &stream))) return E_FAIL;
-  const HRESULT hr = Save(stream, TRUE);
-  stream->Release();
+  ComPtr<IStream> stream;
+  if (FAILED(storage.CreateStream(u"SaveToRegistry", stream.put()))) return E_FAIL;
+  const HRESULT hr = Save(stream.get(), TRUE);
+  stream.reset();
   if (FAILED(hr)) return hr;  // what the key holds stays as it was
   // A registry error number is positive: as an HRESULT it would read as success.
   return HRESULT_FROM_WIN32(storage.SaveToRegistry(hKeyRoot, pszKeyName));
@@ -387,10 +389,10 @@ HRESULT CModuleConfig::LoadFromRegistryStream(HKEY hKeyRoot, LPCWSTR pszKeyName)
   CRegistryStorage storage;
   if (const LONG rc = storage.LoadFromRegistry(hKeyRoot, pszKeyName); rc != ERROR_SUCCESS)
     return HRESULT_FROM_WIN32(rc);
-  IStream* stream = nullptr;
-  if (SUCCEEDED(storage.OpenStream(u"SaveToRegistry", &stream))) {
-    Load(stream);
-    stream->Release();
+  ComPtr<IStream> stream;
+  if (SUCCEEDED(storage.OpenStream(u"SaveToRegistry", stream.put()))) {
+    Load(stream.get());
+    stream.reset();
   }
   return CommitChanges(nullptr);
 }

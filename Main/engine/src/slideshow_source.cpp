@@ -84,8 +84,8 @@ CSlideShowSrcDev::~CSlideShowSrcDev() {
   CoTaskMemFree(video_format_.pbFormat);
   CoTaskMemFree(audio_format_.pbFormat);
   ClearSlides();
-  if (engine_) engine_->Release();
-  if (timeline_) timeline_->Release();
+  engine_.reset();
+  timeline_.reset();
 }
 
 void CSlideShowSrcDev::ClearSlides() {
@@ -153,7 +153,7 @@ bool CSlideShowSrcDev::SaveSlideShow(const CString& path) {
 
 HRESULT CSlideShowSrcDev::AddVideoTrack(IAMTimelineComp* comp) {
   DsPtr<IAMTimelineObj> track;
-  HRESULT hr = CreateNode(timeline_, TIMELINE_MAJOR_TYPE_TRACK, &track);
+  HRESULT hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_TRACK, &track);
   if (FAILED(hr)) return hr;
   if (FAILED(hr = comp->VTrackInsBefore(track.get(), 0))) return hr;
   DsPtr<IAMTimelineTrack> pictures;
@@ -162,7 +162,7 @@ HRESULT CSlideShowSrcDev::AddVideoTrack(IAMTimelineComp* comp) {
   for (const CSlideInfo* s : slides_) {
     REFERENCE_TIME stop = t - static_cast<REFERENCE_TIME>(s->duration * -10000000.0);
     DsPtr<IAMTimelineObj> node;
-    if (FAILED(hr = CreateNode(timeline_, TIMELINE_MAJOR_TYPE_SOURCE, &node))) return hr;
+    if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_SOURCE, &node))) return hr;
     DsPtr<IAMTimelineSrc> src;
     if (FAILED(node.As(IID_IAMTimelineSrc, &src))) return E_FAIL;
     if (FAILED(hr = src->SetMediaTimes(t, stop))) return hr;
@@ -181,13 +181,13 @@ HRESULT CSlideShowSrcDev::AddVideoTrack(IAMTimelineComp* comp) {
 
 HRESULT CSlideShowSrcDev::AddAudioTrack(IAMTimelineComp* comp) {
   DsPtr<IAMTimelineObj> track;
-  HRESULT hr = CreateNode(timeline_, TIMELINE_MAJOR_TYPE_TRACK, &track);
+  HRESULT hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_TRACK, &track);
   if (FAILED(hr)) return hr;
   if (FAILED(hr = comp->VTrackInsBefore(track.get(), -1))) return hr;
   DsPtr<IAMTimelineTrack> music;
   if (FAILED(track.As(IID_IAMTimelineTrack, &music))) return E_FAIL;
   DsPtr<IAMTimelineObj> node;
-  if (FAILED(hr = CreateNode(timeline_, TIMELINE_MAJOR_TYPE_SOURCE, &node))) return hr;
+  if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_SOURCE, &node))) return hr;
   DsPtr<IAMTimelineSrc> src;
   if (FAILED(node.As(IID_IAMTimelineSrc, &src))) return E_FAIL;
   if (FAILED(hr = src->SetMediaTimes(0, total_))) return hr;
@@ -200,42 +200,42 @@ HRESULT CSlideShowSrcDev::AddAudioTrack(IAMTimelineComp* comp) {
 }
 
 HRESULT CSlideShowSrcDev::BuildTimeline() {
-  if (engine_) std::exchange(engine_, nullptr)->Release();
-  if (timeline_) std::exchange(timeline_, nullptr)->Release();
+  engine_.reset();
+  timeline_.reset();
   HRESULT hr = CoCreateInstance(CLSID_AMTimeline, nullptr, CLSCTX_INPROC_SERVER, IID_IAMTimeline,
-                                reinterpret_cast<void**>(&timeline_));
+                                timeline_.put_void());
   if (FAILED(hr)) return hr;
 
   DsPtr<IAMTimelineObj> video, audio;
   DsPtr<IAMTimelineGroup> video_group, audio_group;
-  if (FAILED(hr = CreateNode(timeline_, TIMELINE_MAJOR_TYPE_GROUP, &video))) return hr;
+  if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_GROUP, &video))) return hr;
   if (FAILED(video.As(IID_IAMTimelineGroup, &video_group))) return E_FAIL;
   if (FAILED(hr = video_group->SetMediaType(&video_format_))) return hr;
   if (FAILED(hr = video_group->SetOutputFPS(25.0))) return hr;
   if (FAILED(hr = timeline_->AddGroup(video.get()))) return hr;
-  if (FAILED(hr = CreateNode(timeline_, TIMELINE_MAJOR_TYPE_GROUP, &audio))) return hr;
+  if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_GROUP, &audio))) return hr;
   if (FAILED(audio.As(IID_IAMTimelineGroup, &audio_group))) return E_FAIL;
   if (FAILED(hr = audio_group->SetMediaType(&audio_format_))) return hr;
   if (FAILED(hr = timeline_->AddGroup(audio.get()))) return hr;
 
   DsPtr<IAMTimelineObj> comp_node;
   DsPtr<IAMTimelineComp> group_comp, comp;
-  if (FAILED(hr = CreateNode(timeline_, TIMELINE_MAJOR_TYPE_COMPOSITE, &comp_node))) return hr;
+  if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_COMPOSITE, &comp_node))) return hr;
   if (FAILED(video.As(IID_IAMTimelineComp, &group_comp))) return E_FAIL;
   if (FAILED(hr = group_comp->VTrackInsBefore(comp_node.get(), -1))) return hr;
   if (FAILED(comp_node.As(IID_IAMTimelineComp, &comp))) return E_FAIL;
   if (FAILED(hr = AddVideoTrack(comp.get()))) return hr;
 
-  if (FAILED(hr = CreateNode(timeline_, TIMELINE_MAJOR_TYPE_COMPOSITE, &comp_node))) return hr;
+  if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_COMPOSITE, &comp_node))) return hr;
   if (FAILED(audio.As(IID_IAMTimelineComp, &group_comp))) return E_FAIL;
   if (FAILED(hr = group_comp->VTrackInsBefore(comp_node.get(), -1))) return hr;
   if (FAILED(comp_node.As(IID_IAMTimelineComp, &comp))) return E_FAIL;
   if (!music_.empty() && FAILED(hr = AddAudioTrack(comp.get()))) return hr;
 
   hr = CoCreateInstance(CLSID_RenderEngine, nullptr, CLSCTX_INPROC_SERVER, IID_IRenderEngine,
-                        reinterpret_cast<void**>(&engine_));
+                        engine_.put_void());
   if (FAILED(hr)) return hr;
-  if (FAILED(hr = engine_->SetTimelineObject(timeline_))) return hr;
+  if (FAILED(hr = engine_->SetTimelineObject(timeline_.get()))) return hr;
   if (FAILED(hr = engine_->SetRenderRange(0, total_))) return hr;
   if (FAILED(hr = engine_->ConnectFrontEnd())) return hr;
   return S_OK;

@@ -225,7 +225,6 @@ void CSlidePropertiesDlg::OnOK() {
 // ---- preview ----
 
 CSlideShowDlg::CSlideShowDlg(IGraphBuilder* graph, QWidget* parent) : QDialog(parent), graph_(graph) {
-  if (graph_) graph_->AddRef();
   setObjectName(IdName(391));
   setWindowTitle(QStringLiteral("Slide Show Preview"));
   resize(400, 340);
@@ -242,7 +241,6 @@ CSlideShowDlg::~CSlideShowDlg() {
   if (!graph_) return;
   DsPtr<IMediaControl> control;
   if (SUCCEEDED(graph_->QueryInterface(IID_IMediaControl, control.put_void()))) control->Stop();
-  graph_->Release();
 }
 
 void CSlideShowDlg::showEvent(QShowEvent* event) {

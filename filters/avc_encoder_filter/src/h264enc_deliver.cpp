@@ -31,7 +31,7 @@ HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
   if (!held_sample || length <= 0) return S_OK;
   const uint32_t flags = fi ? fi->flags : 0;
   if (stats) std::memcpy(params.picture_stats, stats, sizeof(params.picture_stats));
-  IMediaSample* s = held_sample;
+  const ComPtr<IMediaSample> s = std::move(held_sample);
   HRESULT hr = S_OK;
   if (params.timestamp_passthrough_mode == 1) {
     int64_t a = 0, b = 0;
@@ -57,14 +57,11 @@ HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
   if (FAILED(hr)) {
     // A sample that cannot carry this picture is never delivered; the next Receive stops the
     // stream with the failure.
-    held_sample = nullptr;
-    s->Release();
     if (SUCCEEDED(stream_error)) stream_error = hr;
     return S_OK;
   }
   if (unit_record) {
-    IMediaSample2* s2 = nullptr;
-    if (SUCCEEDED(s->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&s2))) && s2) {
+    if (auto s2 = com::Query<IMediaSample2>(s.get(), IID_IMediaSample2)) {
       AM_SAMPLE2_PROPERTIES props{};
       if (SUCCEEDED(s2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)))) {
         int16_t type = 0;
@@ -76,14 +73,11 @@ HRESULT CH264EncFilter::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
           props.dwTypeSpecificFlags |= 0x20;
         s2->SetProperties(sizeof(props), reinterpret_cast<const BYTE*>(&props));
       }
-      s2->Release();
     }
   }
-  held_sample = nullptr;
   // A downstream failure is kept so that the next Receive stops the stream with it.
-  const HRESULT delivered = m_pOutput->Deliver(s);
+  const HRESULT delivered = m_pOutput->Deliver(s.get());
   if (FAILED(delivered) && SUCCEEDED(stream_error)) stream_error = delivered;
-  s->Release();
   return S_OK;
 }
 

@@ -108,9 +108,7 @@ std::string Narrow(const char16_t* t) {
 CMainSettingsPropPage::CMainSettingsPropPage(LPUNKNOWN pUnk, HRESULT*)
     : CBasePropertyPage("CMainSettingsPropPage", pUnk, 129, 104, u"Main Settings") {}
 
-CMainSettingsPropPage::~CMainSettingsPropPage() {
-  if (m_pConfig) m_pConfig->Release();
-}
+CMainSettingsPropPage::~CMainSettingsPropPage() { m_pConfig.reset(); }
 
 CUnknown* WINAPI CMainSettingsPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
   auto* p = new (std::nothrow) CMainSettingsPropPage(pUnk, phr);
@@ -127,7 +125,7 @@ STDMETHODIMP CMainSettingsPropPage::NonDelegatingQueryInterface(REFIID riid, voi
 const DialogResource* CMainSettingsPropPage::GetDialogResource() const { return &kDialog; }
 
 HRESULT CMainSettingsPropPage::OnConnect(IUnknown* pUnknown) {
-  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig));
+  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void());
   if (FAILED(hr)) {
     m_pConfig = nullptr;
     return hr;
@@ -138,12 +136,11 @@ HRESULT CMainSettingsPropPage::OnConnect(IUnknown* pUnknown) {
   std::vector<GUID> ids(static_cast<size_t>(std::max<LONG>(count, 0)));
   if (count > 0) m_pConfig->EnumParamIDs(&count, ids.data());
   for (const GUID& id : ids) {
-    IParamConfig* p = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(&id, &p)) || !p) continue;
+    ComPtr<IParamConfig> p;
+    if (FAILED(m_pConfig->GetParamConfig(&id, p.put())) || !p) continue;
     BSTR name = nullptr;
     if (SUCCEEDED(p->GetName(&name)) && name) m_Ids.emplace(name, id);
     SysFreeString(name);
-    p->Release();
   }
   return hr;
 }
@@ -151,8 +148,7 @@ HRESULT CMainSettingsPropPage::OnConnect(IUnknown* pUnknown) {
 HRESULT CMainSettingsPropPage::OnDisconnect() {
   if (!m_pConfig) return S_OK;
   m_pConfig->RevertChanges();
-  m_pConfig->Release();
-  m_pConfig = nullptr;
+  m_pConfig.reset();
   return S_OK;
 }
 
@@ -163,15 +159,14 @@ const GUID* CMainSettingsPropPage::Id(const char16_t* name) const {
 
 long long CMainSettingsPropPage::Pending(const char16_t* name) const {
   const GUID* id = Id(name);
-  IParamConfig* p = nullptr;
-  if (!id || !m_pConfig || FAILED(m_pConfig->GetParamConfig(id, &p)) || !p) return 0;
+  ComPtr<IParamConfig> p;
+  if (!id || !m_pConfig || FAILED(m_pConfig->GetParamConfig(id, p.put())) || !p) return 0;
   VARIANT v, i8;
   VariantInit(&v);
   VariantInit(&i8);
   p->GetValue(&v, FALSE);
   VariantChangeType(&i8, &v, 0, VT_I8);
   VariantClear(&v);
-  p->Release();
   return i8.llVal;
 }
 
@@ -270,8 +265,8 @@ HRESULT CMainSettingsPropPage::OnDeactivate() {
 
 void CMainSettingsPropPage::LoadCombo(const char16_t* name, HComboBox& box) {
   const GUID* id = Id(name);
-  IParamConfig* p = nullptr;
-  if (!id || FAILED(m_pConfig->GetParamConfig(id, &p)) || !p) return;
+  ComPtr<IParamConfig> p;
+  if (!id || FAILED(m_pConfig->GetParamConfig(id, p.put())) || !p) return;
   if (!m_bActiveFlag) {
     LONG n = 0;
     p->EnumValidValues(&n, nullptr, nullptr);
@@ -293,7 +288,6 @@ void CMainSettingsPropPage::LoadCombo(const char16_t* name, HComboBox& box) {
   if (SUCCEEDED(p->ValueToName(v, &text)) && text) box.SelectString(text);
   SysFreeString(text);
   VariantClear(&v);
-  p->Release();
 }
 
 void CMainSettingsPropPage::LoadControls() {
@@ -393,15 +387,14 @@ void CMainSettingsPropPage::UpdateControlStates() {
 void CMainSettingsPropPage::SaveCombo(const char16_t* name, HComboBox& box) {
   char16_t text[261] = {};
   const GUID* id = Id(name);
-  IParamConfig* p = nullptr;
-  if (box.GetText(text, 261) <= 0 || !id || FAILED(m_pConfig->GetParamConfig(id, &p)) || !p) return;
+  ComPtr<IParamConfig> p;
+  if (box.GetText(text, 261) <= 0 || !id || FAILED(m_pConfig->GetParamConfig(id, p.put())) || !p) return;
   BSTR b = SysAllocString(text);
   VARIANT v;
   VariantInit(&v);
   if (SUCCEEDED(p->NameToValue(b, &v))) p->SetValue(&v, FALSE);
   VariantClear(&v);
   SysFreeString(b);
-  p->Release();
 }
 
 void CMainSettingsPropPage::SaveScaled(const char16_t* name, HEditBox& box, long long scale) {

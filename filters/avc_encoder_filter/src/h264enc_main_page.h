@@ -80,7 +80,7 @@ class CMainSettingsPropPage : public CBasePropertyPage, public IModuleCallback {
   void SaveCombo(const char16_t* name, HComboBox& box);
   void SaveScaled(const char16_t* name, HEditBox& box, long long scale);
 
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
   std::map<std::u16string, GUID> m_Ids;
   bool m_bActiveFlag = false;
   HComboBox m_Preset, m_Profile, m_Level, m_Performance, m_CodingMode, m_RcMode, m_Pass, m_Sar, m_Par;

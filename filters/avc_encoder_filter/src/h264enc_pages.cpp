@@ -24,7 +24,7 @@ CAdvancedSettingsPropPage::CAdvancedSettingsPropPage(LPUNKNOWN pUnk, HRESULT*)
 
 CAdvancedSettingsPropPage::~CAdvancedSettingsPropPage() {
   Close();
-  if (m_pConfig) m_pConfig->Release();
+  m_pConfig.reset();
 }
 
 CUnknown* WINAPI CAdvancedSettingsPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
@@ -42,9 +42,8 @@ STDMETHODIMP CAdvancedSettingsPropPage::NonDelegatingQueryInterface(REFIID riid,
 const DialogResource* CAdvancedSettingsPropPage::GetDialogResource() const { return &kAdvancedDialog; }
 
 HRESULT CAdvancedSettingsPropPage::OnConnect(IUnknown* pUnknown) {
-  if (m_pConfig) m_pConfig->Release();
-  m_pConfig = nullptr;
-  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig));
+  m_pConfig.reset();
+  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void());
   if (FAILED(hr)) m_pConfig = nullptr;
   return hr;
 }
@@ -67,13 +66,12 @@ HRESULT CAdvancedSettingsPropPage::OnActivate() {
   std::vector<GUID> ids(static_cast<size_t>(count));
   if (FAILED(m_pConfig->EnumParamIDs(&count, ids.data()))) return E_OUTOFMEMORY;
   for (LONG i = 0; i < count && i < static_cast<LONG>(ids.size()); ++i) {
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(&ids[static_cast<size_t>(i)], &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(&ids[static_cast<size_t>(i)], param.put())) || !param) continue;
     BOOL visible = FALSE, read_only = TRUE;
     param->GetVisible(&visible);
     param->GetReadOnly(&read_only);
-    if (visible && !read_only) m_pView->AddParam(param);
-    param->Release();
+    if (visible && !read_only) m_pView->AddParam(param.get());
   }
   m_pView->Refresh();
   return S_OK;
@@ -99,8 +97,7 @@ HRESULT CAdvancedSettingsPropPage::OnDisconnect() {
   if (m_bCallback) m_pConfig->RemoveCallback(this);
   m_bCallback = false;
   m_pConfig->RevertChanges();
-  m_pConfig->Release();
-  m_pConfig = nullptr;
+  m_pConfig.reset();
   return S_OK;
 }
 
@@ -131,7 +128,7 @@ CVersionInfoPropPage::CVersionInfoPropPage(LPUNKNOWN pUnk, HRESULT*)
 
 CVersionInfoPropPage::~CVersionInfoPropPage() {
   delete m_pLogo;
-  if (m_pConfig) m_pConfig->Release();
+  m_pConfig.reset();
 }
 
 CUnknown* WINAPI CVersionInfoPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
@@ -145,8 +142,7 @@ const DialogResource* CVersionInfoPropPage::GetDialogResource() const { return &
 HRESULT CVersionInfoPropPage::OnConnect(IUnknown* pUnknown) {
   delete m_pLogo;
   m_pLogo = new (std::nothrow) LogoBitmap(DrawLogo(197, 96));
-  if (FAILED(pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig))) ||
-      !m_pConfig) {
+  if (FAILED(pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void())) || !m_pConfig) {
     m_pConfig = nullptr;
     return E_NOINTERFACE;
   }
@@ -156,8 +152,7 @@ HRESULT CVersionInfoPropPage::OnConnect(IUnknown* pUnknown) {
 HRESULT CVersionInfoPropPage::OnDisconnect() {
   delete m_pLogo;
   m_pLogo = nullptr;
-  if (m_pConfig) m_pConfig->Release();
-  m_pConfig = nullptr;
+  m_pConfig.reset();
   return S_OK;
 }
 

@@ -29,7 +29,7 @@ class CAdvancedSettingsPropPage : public CBasePropertyPage, public IModuleCallba
  private:
   void Close();
 
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
   UINT_PTR m_nTimer = 0;
   CRepView* m_pView = nullptr;
   bool m_bCallback = false;
@@ -48,6 +48,6 @@ class CVersionInfoPropPage : public CBasePropertyPage {
   INT_PTR OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) override;
 
  private:
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
   LogoBitmap* m_pLogo = nullptr;  // from connect to disconnect
 };

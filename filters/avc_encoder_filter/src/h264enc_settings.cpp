@@ -186,12 +186,12 @@ HRESULT CH264EncFilter::ApplyParams(LONG count, const GUID* ids, VARIANT* reason
   CopyRecord(&work, params);
   bool marked = false, defaults = false;
   for (LONG i = 0; i < count; ++i) {
-    IParamConfig* pc = nullptr;
-    if (FAILED(GetParamConfig(&ids[i], &pc)) || !pc) break;
+    ComPtr<IParamConfig> pc;
+    if (FAILED(GetParamConfig(&ids[i], pc.put())) || !pc) break;
     VARIANT v;
     VariantInit(&v);
     const HRESULT got = pc->GetValue(&v, FALSE);
-    pc->Release();
+    pc.reset();
     if (FAILED(got)) {
       VariantClear(&v);
       continue;

@@ -118,12 +118,9 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
   if (!encoder) return VFW_E_WRONG_STATE;
   // A commit on another thread replaces the record as a whole; it waits for this picture.
   CAutoLock settings(&params_lock);
-  pSample->AddRef();
+  const ComPtr<IMediaSample> hold(pSample);  // kept for the whole call
   BYTE* data = nullptr;
-  if (FAILED(pSample->GetPointer(&data)) || !data) {
-    pSample->Release();
-    return S_OK;
-  }
+  if (FAILED(pSample->GetPointer(&data)) || !data) return S_OK;
   // A sample too small for the connected picture is refused rather than read past its end.
   const int64_t need =
       int64_t(stride < 0 ? -stride : stride) *
@@ -131,7 +128,6 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
            ? int64_t(height) * 3 / 2
            : int64_t(height));
   if (pSample->GetActualDataLength() < need) {
-    pSample->Release();
     NotifyEvent(EC_ERRORABORT, VFW_E_BUFFER_OVERFLOW, 0);
     return E_FAIL;
   }
@@ -155,10 +151,7 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
     return int64_t(output_count) * output_duration < int64_t(input_count) * input_duration;
   };
   const bool fixed_out = params.fixed_output_frame_rate != 0;
-  if (fixed_out && !due(start)) {
-    pSample->Release();
-    return S_OK;
-  }
+  if (fixed_out && !due(start)) return S_OK;
   uint32_t flags;
   const bool times_for_structure = both || params.fixed_input_frame_rate || fixed_out;
   if (times_for_structure)
@@ -211,13 +204,11 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
     const int32_t rc = h264OutVideoPutFrame(encoder, data + data_offset, stride, width, height,
                                             static_cast<uint32_t>(input_fourcc), opt_flags, options);
     if (rc != 0) {
-      pSample->Release();
       // The graph learns of the failure; the picture is not silently lost.
       NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
       return E_FAIL;
     }
     if (FAILED(stream_error)) {
-      pSample->Release();
       NotifyEvent(EC_ERRORABORT, stream_error, 0);
       return stream_error;
     }
@@ -229,7 +220,6 @@ HRESULT CH264EncFilter::Receive(IMediaSample* pSample) {
     frame_info.stop += output_duration;
     if (!due(frame_info.start)) break;
   }
-  pSample->Release();
   return S_OK;
 }
 

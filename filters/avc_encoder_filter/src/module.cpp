@@ -19,9 +19,9 @@ int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
 namespace {
 HRESULT CompressorCategory(BOOL reg) {
-  IFilterMapper2* mapper = nullptr;
+  ComPtr<IFilterMapper2> mapper;
   HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                reinterpret_cast<void**>(&mapper));
+                                mapper.put_void());
   if (FAILED(hr) || !mapper) return FAILED(hr) ? hr : E_FAIL;
   const AMOVIESETUP_FILTER* setup = H264EncFilterSetup();
   if (reg) {
@@ -35,7 +35,6 @@ HRESULT CompressorCategory(BOOL reg) {
   } else {
     hr = mapper->UnregisterFilter(&CLSID_VideoCompressorCategory, setup->strName, CLSID_H264EncFilter);
   }
-  mapper->Release();
   return hr;
 }
 

@@ -42,7 +42,7 @@ class CEncoderFilterShell : public CTransformFilter, public ISpecifyPropertyPage
   void ReleaseHeldSample();
 
   // The output sample the engine is writing into, until Deliver sends it.
-  IMediaSample* held_sample = nullptr;
+  ComPtr<IMediaSample> held_sample;
 
  private:
   const EncoderFilterIdentity& identity_;

@@ -49,18 +49,14 @@ STDMETHODIMP CEncoderFilterShell::GetPages(CAUUID* pPages) {
   return S_OK;
 }
 
-void CEncoderFilterShell::ReleaseHeldSample() {
-  if (!held_sample) return;
-  held_sample->Release();
-  held_sample = nullptr;
-}
+void CEncoderFilterShell::ReleaseHeldSample() { held_sample.reset(); }
 
 HRESULT CEncoderFilterShell::GetBuffer(uint8_t** data, uint32_t* size) {
   if (!data || !size || !m_pOutput) return E_POINTER;
   ReleaseHeldSample();
-  IMediaSample* s = nullptr;
-  if (FAILED(m_pOutput->GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) return E_POINTER;
-  held_sample = s;
+  if (FAILED(m_pOutput->GetDeliveryBuffer(held_sample.put(), nullptr, nullptr, 0)) || !held_sample)
+    return E_POINTER;
+  IMediaSample* s = held_sample.get();
   BYTE* p = nullptr;
   const HRESULT hr = s->GetPointer(&p);
   if (FAILED(hr) || !p) return E_POINTER;

@@ -173,10 +173,10 @@ STDMETHODIMP CSinkFilterConfig::LoadFromRegistry(HKEY root, LPCWSTR key, BOOL re
   DWORD limit = 0;
   k.GetDword(kMaxFilesValue, &limit);
   VARIANT v = Uint(limit);
-  IParamConfig* p = nullptr;
-  if (SUCCEEDED(GetParamConfig(&SINK_MaxFiles, &p))) {
+  ComPtr<IParamConfig> p;
+  if (SUCCEEDED(GetParamConfig(&SINK_MaxFiles, p.put()))) {
     p->SetValue(&v, TRUE);
-    p->Release();
+    p.reset();
   }
   return hr;
 }
@@ -214,11 +214,11 @@ CSink::CSink(LPUNKNOWN pUnk, HRESULT* phr)
   CommitChanges(nullptr);
   SetFileName(u"dump.mpg", nullptr);
   params_.maxFiles = 0;
-  IParamConfig* p = nullptr;
-  if (SUCCEEDED(GetParamConfig(&SINK_MaxFiles, &p))) {
+  ComPtr<IParamConfig> p;
+  if (SUCCEEDED(GetParamConfig(&SINK_MaxFiles, p.put()))) {
     VARIANT v = Uint(0);
     p->SetValue(&v, TRUE);
-    p->Release();
+    p.reset();
   }
 }
 
@@ -228,7 +228,7 @@ CSink::~CSink() {
   CloseOutputFiles(true);
   delete pin_;
   delete filter_;
-  if (seeking_) seeking_->Release();
+  seeking_.reset();
 }
 
 STDMETHODIMP CSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -243,7 +243,7 @@ STDMETHODIMP CSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     return filter_->NonDelegatingQueryInterface(riid, ppv);
   if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
     if (!seeking_) {
-      const HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, pin_, &seeking_);
+      const HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, pin_, seeking_.put());
       if (FAILED(hr)) {
         seeking_ = nullptr;
         return hr;
@@ -271,10 +271,10 @@ std::u16string CSink::FileName() const { return params_.fileName ? params_.fileN
 
 void CSink::SetFileNameField(const std::u16string& name) {
   SysReAllocString(&params_.fileName, name.c_str());
-  IParamConfig* p = nullptr;
-  if (SUCCEEDED(GetParamConfig(&SINK_FileName, &p))) {
-    static_cast<ModuleConfig::CBaseParam*>(p)->RevertPending();
-    p->Release();
+  ComPtr<IParamConfig> p;
+  if (SUCCEEDED(GetParamConfig(&SINK_FileName, p.put()))) {
+    static_cast<ModuleConfig::CBaseParam*>(p.get())->RevertPending();
+    p.reset();
   }
 }
 
@@ -286,10 +286,10 @@ HRESULT CSink::SetParam(const GUID& id, VARIANT v) {
 
 void CSink::SetIndexMode(IndexFileMode mode) {
   params_.indexFileMode = mode;
-  IParamConfig* p = nullptr;
-  if (SUCCEEDED(GetParamConfig(&SINK_IndexFile, &p))) {
-    static_cast<ModuleConfig::CBaseParam*>(p)->RevertPending();
-    p->Release();
+  ComPtr<IParamConfig> p;
+  if (SUCCEEDED(GetParamConfig(&SINK_IndexFile, p.put()))) {
+    static_cast<ModuleConfig::CBaseParam*>(p.get())->RevertPending();
+    p.reset();
   }
 }
 
@@ -363,15 +363,15 @@ HRESULT CSink::ApplySettings(LONG count, const GUID* ids, VARIANT* reason) {
   HRESULT hr = S_OK;
   for (LONG i = 0; i < count; ++i) {
     const GUID& id = ids[i];
-    IParamConfig* param = nullptr;
-    if (FAILED(GetParamConfig(&id, &param)) || !param) {
+    ComPtr<IParamConfig> param;
+    if (FAILED(GetParamConfig(&id, param.put())) || !param) {
       SetReason(reason, u"Could not find the parameter identified by PropID = " + GuidText(id));
       return E_FAIL;
     }
     VARIANT v;
     VariantInit(&v);
     hr = param->GetValue(&v, FALSE);
-    param->Release();
+    param.reset();
     if (FAILED(hr)) return hr;
     if (id == SINK_IndexFile) {
       const uint32_t value = static_cast<uint32_t>(v.intVal);
@@ -407,12 +407,12 @@ HRESULT CSink::ApplySettings(LONG count, const GUID* ids, VARIANT* reason) {
     } else if (id == SINK_CropMode) {
       const uint32_t mode = static_cast<uint32_t>(v.intVal);
       if (mode == 1 || mode == 2) {
-        IParamConfig* size = nullptr;
+        ComPtr<IParamConfig> size;
         VARIANT s;
         VariantInit(&s);
-        if (SUCCEEDED(GetParamConfig(&SINK_CropSize, &size))) {
+        if (SUCCEEDED(GetParamConfig(&SINK_CropSize, size.put()))) {
           size->GetValue(&s, FALSE);
-          size->Release();
+          size.reset();
         }
         if (s.ullVal == 0) {
           SetReason(reason, u"The cropping size should be greater then 0");
@@ -435,12 +435,12 @@ HRESULT CSink::ApplySettings(LONG count, const GUID* ids, VARIANT* reason) {
     } else if (id == SINK_StreamType) {
       const uint32_t t = static_cast<uint32_t>(v.intVal);
       if (t == 1 || t == 2) {
-        IParamConfig* sid = nullptr;
+        ComPtr<IParamConfig> sid;
         VARIANT s;
         VariantInit(&s);
-        if (SUCCEEDED(GetParamConfig(&SINK_StreamId, &sid))) {
+        if (SUCCEEDED(GetParamConfig(&SINK_StreamId, sid.put()))) {
           sid->GetValue(&s, FALSE);
-          sid->Release();
+          sid.reset();
           pin_->selectedStreamId = s.uintVal;
         }
       }

@@ -183,7 +183,7 @@ class CSink : public CUnknown,
   CCritSec receive_lock_;
   CSinkFilter* filter_ = nullptr;
   CSinkInputPin* pin_ = nullptr;
-  IUnknown* seeking_ = nullptr;
+  ComPtr<IUnknown> seeking_;
   HANDLE media_file_ = INVALID_HANDLE_VALUE;
   HANDLE index_file_ = INVALID_HANDLE_VALUE;
   std::string index_file_name_;

@@ -246,7 +246,7 @@ class CMP4BaseOutputPin : public CBaseOutputPin {
   CMP4MuxerFilter* mux_;
   IPin* peer_ = nullptr;
   streams::CMP4IStream* stream_ = nullptr;
-  IFileSinkFilter2* sink_ = nullptr;
+  ComPtr<IFileSinkFilter2> sink_;
   ULONGLONG patch_size_ = 0;
   HRESULT last_error_ = S_OK;
 };

@@ -45,8 +45,8 @@ CMP4MuxerPropPage::CMP4MuxerPropPage(LPUNKNOWN pUnk, HRESULT*)
     : CBasePropertyPage("MP4 Muxer Property Page", pUnk, 104, 1, u"Settings") {}
 
 CMP4MuxerPropPage::~CMP4MuxerPropPage() {
-  if (m_pConfig) m_pConfig->Release();
-  if (m_pFilter) m_pFilter->Release();
+  m_pConfig.reset();
+  m_pFilter.reset();
 }
 
 CUnknown* WINAPI CMP4MuxerPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
@@ -59,11 +59,9 @@ const DialogResource* CMP4MuxerPropPage::GetDialogResource() const { return &kDi
 
 HRESULT CMP4MuxerPropPage::OnConnect(IUnknown* pUnknown) {
   if (!pUnknown) return E_POINTER;
-  if (FAILED(pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig))))
-    return E_FAIL;
+  if (FAILED(pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void()))) return E_FAIL;
   if (!m_pConfig) return E_NOINTERFACE;
-  if (FAILED(pUnknown->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&m_pFilter))) || !m_pFilter)
-    return E_FAIL;
+  if (FAILED(pUnknown->QueryInterface(IID_IBaseFilter, m_pFilter.put_void())) || !m_pFilter) return E_FAIL;
   if (FAILED(PollFilterState())) return E_FAIL;
   m_bFilled = false;
   m_nFormat = m_nCompatibility = m_nAtomOrder = 0;
@@ -75,28 +73,26 @@ HRESULT CMP4MuxerPropPage::OnConnect(IUnknown* pUnknown) {
 }
 
 HRESULT CMP4MuxerPropPage::OnDisconnect() {
-  if (m_pConfig) m_pConfig->Release();
-  if (m_pFilter) m_pFilter->Release();
-  m_pConfig = nullptr;
-  m_pFilter = nullptr;
+  m_pConfig.reset();
+  m_pFilter.reset();
   return S_OK;
 }
 
 void CMP4MuxerPropPage::ReadValues() {
   if (!m_pConfig) return;
-  m_nFormat = ReadInt(m_pConfig, MP4MUX_OutputFileFormat);
-  m_nCompatibility = ReadInt(m_pConfig, MP4MUX_Compatibility);
-  m_nAtomOrder = ReadInt(m_pConfig, MP4MUX_AtomOrder);
-  m_bTimesFromSamples = (ReadInt(m_pConfig, MP4MUX_TimesFromSamples) & 0xFFFF) != 0;
-  m_bRemoveSei = (ReadInt(m_pConfig, MP4MUX_RemoveSEI) & 0xFFFF) != 0;
-  m_bKeepPs = (ReadInt(m_pConfig, MP4MUX_KeepPS) & 0xFFFF) != 0;
-  m_bKeepAud = (ReadInt(m_pConfig, MP4MUX_KeepAUD) & 0xFFFF) != 0;
-  m_nSequence = m_nSpinCopy = ReadInt(m_pConfig, MP4MUX_SequenceLength);
+  m_nFormat = ReadInt(m_pConfig.get(), MP4MUX_OutputFileFormat);
+  m_nCompatibility = ReadInt(m_pConfig.get(), MP4MUX_Compatibility);
+  m_nAtomOrder = ReadInt(m_pConfig.get(), MP4MUX_AtomOrder);
+  m_bTimesFromSamples = (ReadInt(m_pConfig.get(), MP4MUX_TimesFromSamples) & 0xFFFF) != 0;
+  m_bRemoveSei = (ReadInt(m_pConfig.get(), MP4MUX_RemoveSEI) & 0xFFFF) != 0;
+  m_bKeepPs = (ReadInt(m_pConfig.get(), MP4MUX_KeepPS) & 0xFFFF) != 0;
+  m_bKeepAud = (ReadInt(m_pConfig.get(), MP4MUX_KeepAUD) & 0xFFFF) != 0;
+  m_nSequence = m_nSpinCopy = ReadInt(m_pConfig.get(), MP4MUX_SequenceLength);
 }
 
 void CMP4MuxerPropPage::FillList(const GUID& id, HComboBox& list, int value) {
-  IParamConfig* param = nullptr;
-  if (!m_pConfig || FAILED(m_pConfig->GetParamConfig(&id, &param)) || !param) return;
+  ComPtr<IParamConfig> param;
+  if (!m_pConfig || FAILED(m_pConfig->GetParamConfig(&id, param.put())) || !param) return;
   LONG n = 0;
   param->EnumValidValues(&n, nullptr, nullptr);
   std::vector<VARIANT> values(static_cast<size_t>(std::max<LONG>(n, 0)));
@@ -115,7 +111,6 @@ void CMP4MuxerPropPage::FillList(const GUID& id, HComboBox& list, int value) {
     VariantClear(&values[i]);
     SysFreeString(names[i]);
   }
-  param->Release();
 }
 
 void CMP4MuxerPropPage::ShowValues() {
@@ -178,8 +173,8 @@ HRESULT CMP4MuxerPropPage::PollFilterState() {
 void CMP4MuxerPropPage::MarkDirty() { SetDirty(); }
 
 HRESULT CMP4MuxerPropPage::ReadList(const GUID& id, HComboBox& list, int* value) {
-  IParamConfig* param = nullptr;
-  if (!m_pConfig || FAILED(m_pConfig->GetParamConfig(&id, &param)) || !param) return E_FAIL;
+  ComPtr<IParamConfig> param;
+  if (!m_pConfig || FAILED(m_pConfig->GetParamConfig(&id, param.put())) || !param) return E_FAIL;
   char16_t text[261] = {};
   HRESULT hr = E_FAIL;
   if (list.GetText(text, 261) > 0) {
@@ -192,7 +187,6 @@ HRESULT CMP4MuxerPropPage::ReadList(const GUID& id, HComboBox& list, int* value)
     VariantClear(&v);
     SysFreeString(name);
   }
-  param->Release();
   return hr;
 }
 

@@ -45,8 +45,8 @@ class CMP4MuxerPropPage : public CBasePropertyPage {
   void MarkDirty();
   void StopTimer();
 
-  IModuleConfig* m_pConfig = nullptr;
-  IBaseFilter* m_pFilter = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
+  ComPtr<IBaseFilter> m_pFilter;
   HComboBox m_Format, m_Compatibility, m_AtomOrder;
   HSpin m_Spin;
   int m_nSpinMax = 32;

@@ -23,7 +23,7 @@ CMP4BaseOutputPin::CMP4BaseOutputPin(CMP4MuxerFilter* filter, CCritSec* lock, HR
 
 CMP4BaseOutputPin::~CMP4BaseOutputPin() {
   delete stream_;
-  if (sink_) sink_->Release();
+  sink_.reset();
 }
 
 STDMETHODIMP CMP4BaseOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {

@@ -106,12 +106,12 @@ HRESULT CMP4MuxerFilter::SetCompatibilitySwitch(const GUID& id, bool on) {
 HRESULT CMP4MuxerFilter::ApplyParams(LONG count, const GUID* ids, VARIANT*) {
   for (LONG i = 0; i < count; ++i) {
     const GUID& id = ids[i];
-    IParamConfig* param = nullptr;
-    if (FAILED(GetParamConfig(&id, &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(GetParamConfig(&id, param.put())) || !param) continue;
     VARIANT v;
     VariantInit(&v);
     HRESULT hr = param->GetValue(&v, FALSE);
-    param->Release();
+    param.reset();
     if (FAILED(hr)) continue;
     if (id == MP4MUX_OutputFileName) {
       std::u16string text = v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal) : std::u16string();

@@ -479,12 +479,11 @@ HRESULT CMP4_DSEncoder::GetMediaType(int iPosition, CMediaType* pMediaType) {
 HRESULT CMP4_DSEncoder::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) {
   if (!pAlloc || !pProp || !m_pInput) return E_POINTER;
   if (!m_pInput->IsConnected()) return E_UNEXPECTED;
-  IMemAllocator* in_alloc = nullptr;
-  HRESULT hr = m_pInput->GetAllocator(&in_alloc);
+  ComPtr<IMemAllocator> in_alloc;
+  HRESULT hr = m_pInput->GetAllocator(in_alloc.put());
   if (FAILED(hr)) return hr;
   ALLOCATOR_PROPERTIES in_props{};
   hr = in_alloc->GetProperties(&in_props);
-  in_alloc->Release();
   if (FAILED(hr)) return hr;
   // One sample holds the largest picture the engine can write (a noisy picture at quantiser 2
   // needs far more than the raw picture's 12 bits per pixel).

@@ -94,9 +94,7 @@ std::u16string Printf(const char* format, double v) {
 CMainEncoderPropPage::CMainEncoderPropPage(LPUNKNOWN pUnk, HRESULT*)
     : CBasePropertyPage("CMainEncoderPropPage", pUnk, 105, 1, u"Main Settings") {}
 
-CMainEncoderPropPage::~CMainEncoderPropPage() {
-  if (m_pConfig) m_pConfig->Release();
-}
+CMainEncoderPropPage::~CMainEncoderPropPage() { m_pConfig.reset(); }
 
 CUnknown* WINAPI CMainEncoderPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
   auto* p = new (std::nothrow) CMainEncoderPropPage(pUnk, phr);
@@ -113,9 +111,7 @@ STDMETHODIMP CMainEncoderPropPage::NonDelegatingQueryInterface(REFIID riid, void
 const DialogResource* CMainEncoderPropPage::GetDialogResource() const { return &kDialog; }
 
 HRESULT CMainEncoderPropPage::OnConnect(IUnknown* pUnknown) {
-  if (pUnknown &&
-      SUCCEEDED(pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig))) &&
-      m_pConfig)
+  if (pUnknown && SUCCEEDED(pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void())) && m_pConfig)
     m_pConfig->AddCallback(this);
   else
     m_pConfig = nullptr;
@@ -126,14 +122,13 @@ HRESULT CMainEncoderPropPage::OnDisconnect() {
   if (!m_pConfig) return S_OK;
   m_pConfig->RevertChanges();
   m_pConfig->RemoveCallback(this);
-  m_pConfig->Release();
-  m_pConfig = nullptr;
+  m_pConfig.reset();
   return S_OK;
 }
 
-IParamConfig* CMainEncoderPropPage::Param(const GUID& id) const {
-  IParamConfig* p = nullptr;
-  if (!m_pConfig || FAILED(m_pConfig->GetParamConfig(&id, &p))) return nullptr;
+ComPtr<IParamConfig> CMainEncoderPropPage::Param(const GUID& id) const {
+  ComPtr<IParamConfig> p;
+  if (!m_pConfig || FAILED(m_pConfig->GetParamConfig(&id, p.put()))) return nullptr;
   return p;
 }
 
@@ -204,7 +199,7 @@ HRESULT CMainEncoderPropPage::OnDeactivate() {
 }
 
 void CMainEncoderPropPage::LoadCombo(const GUID& id, HComboBox& box, bool fill) {
-  IParamConfig* p = Param(id);
+  ComPtr<IParamConfig> p = Param(id);
   if (!p) return;
   if (fill) {
     box.ResetContent();
@@ -228,11 +223,10 @@ void CMainEncoderPropPage::LoadCombo(const GUID& id, HComboBox& box, bool fill) 
   if (SUCCEEDED(p->ValueToName(v, &name)) && name) box.SelectString(name);
   SysFreeString(name);
   VariantClear(&v);
-  p->Release();
 }
 
 void CMainEncoderPropPage::LoadEdit(const GUID& id, HEditBox& box) {
-  IParamConfig* p = Param(id);
+  ComPtr<IParamConfig> p = Param(id);
   if (!p) return;
   VARIANT v, i4;
   VariantInit(&v);
@@ -241,11 +235,10 @@ void CMainEncoderPropPage::LoadEdit(const GUID& id, HEditBox& box) {
   VariantChangeType(&i4, &v, 0, VT_I4);
   box.SetInt(i4.lVal);
   VariantClear(&v);
-  p->Release();
 }
 
 void CMainEncoderPropPage::LoadCheck(const GUID& id, HCheckBox& box) {
-  IParamConfig* p = Param(id);
+  ComPtr<IParamConfig> p = Param(id);
   if (!p) return;
   VARIANT v, i4;
   VariantInit(&v);
@@ -254,7 +247,6 @@ void CMainEncoderPropPage::LoadCheck(const GUID& id, HCheckBox& box) {
   VariantChangeType(&i4, &v, 0, VT_I4);
   box.SetCheck(i4.lVal != 0);
   VariantClear(&v);
-  p->Release();
 }
 
 void CMainEncoderPropPage::LoadAll() {
@@ -277,12 +269,12 @@ void CMainEncoderPropPage::LoadAll() {
   LoadEdit(kMaxBitrate, m_MaxRate);
   LoadEdit(kVbvBufferSize, m_VbvSize);
   LoadCheck(kWriteVbv, m_WriteVbv);
-  IParamConfig* qi = Param(kQuantI);
-  IParamConfig* qp = Param(kQuantP);
-  IParamConfig* qb = Param(kQuantB);
+  ComPtr<IParamConfig> qi = Param(kQuantI);
+  ComPtr<IParamConfig> qp = Param(kQuantP);
+  ComPtr<IParamConfig> qb = Param(kQuantB);
   if (qi && qp && qb) {
     int q[3] = {};
-    IParamConfig* ps[3] = {qi, qp, qb};
+    IParamConfig* ps[3] = {qi.get(), qp.get(), qb.get()};
     for (int i = 0; i < 3; ++i) {
       VARIANT v, i4;
       VariantInit(&v);
@@ -295,8 +287,6 @@ void CMainEncoderPropPage::LoadAll() {
     const std::string t = std::to_string(q[0]) + "-" + std::to_string(q[1]) + "-" + std::to_string(q[2]);
     m_Qps.SetText(Widen(t).c_str());
   }
-  for (IParamConfig* p : {qi, qp, qb})
-    if (p) p->Release();
   m_Gop.SetRange(1, 300);
   m_nLastGop = static_cast<int>(Committed(kGopLength));
   m_Gop.SetPos(m_nLastGop);
@@ -313,7 +303,7 @@ void CMainEncoderPropPage::LoadAll() {
 void CMainEncoderPropPage::StoreCombo(const GUID& id, HComboBox& box) {
   char16_t text[261] = {};
   if (box.GetText(text, 261) <= 0) return;
-  IParamConfig* p = Param(id);
+  ComPtr<IParamConfig> p = Param(id);
   if (!p) return;
   BSTR name = SysAllocString(text);
   VARIANT v;
@@ -321,13 +311,12 @@ void CMainEncoderPropPage::StoreCombo(const GUID& id, HComboBox& box) {
   if (SUCCEEDED(p->NameToValue(name, &v))) p->SetValue(&v, FALSE);
   VariantClear(&v);
   SysFreeString(name);
-  p->Release();
 }
 
 void CMainEncoderPropPage::StoreEdit(const GUID& id, HEditBox& box, bool ownType) {
   char16_t text[HEditBox::kMaxText] = {};
   if (!box.GetText(text)) return;  // 250 characters or more: nothing stored
-  IParamConfig* p = Param(id);
+  ComPtr<IParamConfig> p = Param(id);
   if (!p) return;
   std::string narrow;
   for (const char16_t* c = text; *c; ++c) narrow.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
@@ -341,18 +330,16 @@ void CMainEncoderPropPage::StoreEdit(const GUID& id, HEditBox& box, bool ownType
   if (ownType && vt != VT_I4) VariantChangeType(&v, &v, 0, vt);
   p->SetValue(&v, FALSE);
   VariantClear(&v);
-  p->Release();
 }
 
 void CMainEncoderPropPage::StoreCheck(const GUID& id, HCheckBox& box) {
-  IParamConfig* p = Param(id);
+  ComPtr<IParamConfig> p = Param(id);
   if (!p) return;
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_INT;
   v.intVal = box.GetCheck() == 1 ? 1 : 0;
   p->SetValue(&v, FALSE);
-  p->Release();
 }
 
 HRESULT CMainEncoderPropPage::StoreAll() {
@@ -523,14 +510,14 @@ HRESULT CMainEncoderPropPage::OnApplyChanges() {
   const HRESULT hr = m_pConfig->CommitChanges(&reason);
   if (SUCCEEDED(hr) || reason.vt == VT_BSTR) {
     // "Write VBV params" is only ever applied as committed.
-    IParamConfig* p = Param(m4enc::kWriteVbv);
+    ComPtr<IParamConfig> p = Param(m4enc::kWriteVbv);
     if (p) {
       VARIANT v;
       VariantInit(&v);
       p->GetValue(&v, TRUE);
       p->SetValue(&v, FALSE);
       VariantClear(&v);
-      p->Release();
+      p.reset();
     }
   }
   VariantClear(&reason);

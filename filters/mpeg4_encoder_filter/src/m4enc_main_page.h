@@ -62,7 +62,7 @@ class CMainEncoderPropPage : public CBasePropertyPage, public IModuleCallback {
   HRESULT StoreAll();
   HRESULT Refresh();
   void ReportDirty();
-  IParamConfig* Param(const GUID& id) const;
+  ComPtr<IParamConfig> Param(const GUID& id) const;
   void LoadCombo(const GUID& id, HComboBox& box, bool fill);
   void StoreCombo(const GUID& id, HComboBox& box);
   void LoadEdit(const GUID& id, HEditBox& box);
@@ -72,7 +72,7 @@ class CMainEncoderPropPage : public CBasePropertyPage, public IModuleCallback {
   long long Committed(const GUID& id) const;
   double CommittedReal(const GUID& id) const;
 
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
   HComboBox m_Preset, m_Profile, m_Level, m_Performance, m_CodingMode, m_ParMode, m_RcMode;
   HEditBox m_ParX, m_ParY, m_Slices, m_Bitrate, m_MaxRate, m_VbvSize, m_Qps;
   HSpin m_Gop, m_BVops;

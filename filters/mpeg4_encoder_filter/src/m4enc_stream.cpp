@@ -144,29 +144,22 @@ HRESULT CMP4_DSEncoder::Receive(IMediaSample* pSample) {
   if (!pSample) return S_FALSE;
   // Without a session (it failed, or a settings update closed it) no picture is coded.
   if (!encoder) return VFW_E_WRONG_STATE;
-  pSample->AddRef();
+  const ComPtr<IMediaSample> hold(pSample);  // kept for the whole call
   BYTE* data = nullptr;
-  if (FAILED(pSample->GetPointer(&data)) || !data) {
-    pSample->Release();
-    return S_OK;
-  }
+  if (FAILED(pSample->GetPointer(&data)) || !data) return S_OK;
   // A sample too small for the connected picture is refused rather than read past its end.
   const int64_t need = int64_t(stride < 0 ? -stride : stride) *
                        (input_fourcc == FCC('Y', 'V', '1', '2') || input_fourcc == FCC('I', '4', '2', '0')
                             ? int64_t(height) * 3 / 2
                             : int64_t(height));
   if (pSample->GetActualDataLength() < need) {
-    pSample->Release();
     NotifyEvent(EC_ERRORABORT, VFW_E_BUFFER_OVERFLOW, 0);
     return VFW_E_BUFFER_OVERFLOW;
   }
 
   // A lower output rate drops pictures evenly.
   received_count += 1;
-  if (!(int64_t(received_count) * input_duration > int64_t(coded_count) * output_duration)) {
-    pSample->Release();
-    return S_OK;
-  }
+  if (!(int64_t(received_count) * input_duration > int64_t(coded_count) * output_duration)) return S_OK;
   coded_count += 1;
 
   const bool fixed = params.fixed_output_frame_rate != 0;
@@ -203,7 +196,6 @@ HRESULT CMP4_DSEncoder::Receive(IMediaSample* pSample) {
   if (force_intra) opt_flags |= kOptIntra;
   const int rc = m4OutVideoPutFrame(encoder, data + data_offset, stride, width, height, input_fourcc,
                                     opt_flags, options);
-  pSample->Release();
   if (rc != 0) {
     NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
     return E_FAIL;
@@ -238,8 +230,7 @@ HRESULT CMP4_DSEncoder::EndFlush() {
 HRESULT CMP4_DSEncoder::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, const uint8_t* stats,
                                 const void* unit_record) {
   if (!held_sample || length <= 0) return S_OK;
-  IMediaSample* s = held_sample;
-  held_sample = nullptr;
+  const ComPtr<IMediaSample> s = std::move(held_sample);
   const uint32_t flags = fi ? fi->flags : 0;
   REFERENCE_TIME a = fi ? fi->start : 0, b = fi ? fi->stop : 0;
   HRESULT hr = S_OK;
@@ -257,9 +248,8 @@ HRESULT CMP4_DSEncoder::Deliver(uint8_t*, int32_t length, const FrameInfo* fi, c
   if (SUCCEEDED(hr)) hr = s->SetActualDataLength(length);
   // A sample that cannot carry the picture is not delivered; this failure, or a downstream one, is
   // kept so that the next Receive stops the stream with it.
-  if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(s);
+  if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(s.get());
   if (FAILED(hr) && SUCCEEDED(stream_error)) stream_error = hr;
-  s->Release();
   if (stats) {
     CAutoLock l(&params_lock);
     std::memcpy(params.picture_stats, stats, sizeof(params.picture_stats));

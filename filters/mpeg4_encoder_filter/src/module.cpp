@@ -49,8 +49,8 @@ MODULE_EXPORT HRESULT DllRegisterServer() {
   HRESULT hr = AMovieDllRegisterServer2(TRUE);
   if (FAILED(hr)) return hr;
   RegisterFilterKey(CLSID_MP4_DSEncoder, TRUE);
-  IFilterMapper2* mapper = nullptr;
-  hr = CreateMapper(&mapper);
+  ComPtr<IFilterMapper2> mapper;
+  hr = CreateMapper(mapper.put());
   if (FAILED(hr)) return hr;
   const AMOVIESETUP_FILTER* setup = Mp4EncFilterSetup();
   REGFILTER2 rf2{};
@@ -60,7 +60,6 @@ MODULE_EXPORT HRESULT DllRegisterServer() {
   rf2.rgPins = setup->lpPin;
   hr = mapper->RegisterFilter(CLSID_MP4_DSEncoder, setup->strName, nullptr, &CLSID_VideoCompressorCategory,
                               setup->strName, &rf2);
-  mapper->Release();
   return hr;
 }
 
@@ -69,14 +68,14 @@ MODULE_EXPORT HRESULT DllUnregisterServer() {
   HRESULT result = hr;
   if (SUCCEEDED(hr)) {
     RegisterFilterKey(CLSID_MP4_DSEncoder, FALSE);
-    IFilterMapper2* mapper = nullptr;
-    const HRESULT m = CreateMapper(&mapper);
+    ComPtr<IFilterMapper2> mapper;
+    const HRESULT m = CreateMapper(mapper.put());
     if (FAILED(m)) {
       result = m;
     } else {
       mapper->UnregisterFilter(&CLSID_VideoCompressorCategory, Mp4EncFilterSetup()->strName,
                                CLSID_MP4_DSEncoder);
-      mapper->Release();
+      mapper.reset();
     }
   }
   // The stored settings go in every case.

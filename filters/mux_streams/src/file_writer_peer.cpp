@@ -1,26 +1,16 @@
 #include "file_writer_peer.h"
 
-HRESULT AttachFileWriterPeer(IPin* pin, IPin** peer, IFileSinkFilter2** sink) {
+HRESULT AttachFileWriterPeer(IPin* pin, IPin** peer, ComPtr<IFileSinkFilter2>* sink) {
   if (!pin) return E_POINTER;
-  IStream* stream = nullptr;
-  if (FAILED(pin->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream))) || !stream)
-    return E_INVALIDARG;
-  stream->Release();
+  if (!com::Query<IStream>(pin, IID_IStream)) return E_INVALIDARG;
   *peer = pin;
   PIN_INFO info{};
   if (FAILED(pin->QueryPinInfo(&info))) return E_INVALIDARG;
-  IFileSinkFilter2* writer = nullptr;
-  HRESULT hr = info.pFilter
-                   ? info.pFilter->QueryInterface(IID_IFileSinkFilter2, reinterpret_cast<void**>(&writer))
-                   : E_NOINTERFACE;
-  if (info.pFilter) info.pFilter->Release();
-  if (FAILED(hr) || !writer) return E_INVALIDARG;
-  if (FAILED(writer->SetMode(AM_FILE_OVERWRITE))) {
-    writer->Release();
-    return E_INVALIDARG;
-  }
-  if (*sink) (*sink)->Release();
-  *sink = writer;
+  const auto filter = ComPtr<IBaseFilter>::Attach(info.pFilter);
+  auto writer = com::Query<IFileSinkFilter2>(filter.get(), IID_IFileSinkFilter2);
+  if (!writer) return E_INVALIDARG;
+  if (FAILED(writer->SetMode(AM_FILE_OVERWRITE))) return E_INVALIDARG;
+  *sink = std::move(writer);
   return S_OK;
 }
 

@@ -132,7 +132,7 @@ STDMETHODIMP CSequentialAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_
 
 STDMETHODIMP CSequentialAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
   if (!pBuffer) return E_POINTER;
-  IMemAllocatorNotifyCallbackTemp* notify = nullptr;
+  ComPtr<IMemAllocatorNotifyCallbackTemp> notify;
   {
     CAutoLock l(&m_Lock);
     BYTE* p = nullptr;
@@ -142,12 +142,9 @@ STDMETHODIMP CSequentialAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
     if (i >= 0 && i < m_lCount) free_[static_cast<size_t>(i)] = true;
     NotifySample();
     notify = m_pNotify;
-    if (notify) notify->AddRef();
   }
-  if (notify) {
-    notify->NotifyRelease();
-    notify->Release();
-  }
+  if (notify) notify->NotifyRelease();
+  notify.reset();  // before our own reference, which may be the last
   Release();
   return S_OK;
 }
@@ -296,13 +293,9 @@ void CSequentialAllocator::Flush() {
 // CSubAllocator
 
 CSubAllocator::CSubAllocator(CSequentialAllocator* input, HRESULT* phr)
-    : CBaseAllocator(nullptr, nullptr, phr), input_(input) {
-  if (input_) input_->AddRef();
-}
+    : CBaseAllocator(nullptr, nullptr, phr), input_(input) {}
 
-CSubAllocator::~CSubAllocator() {
-  if (input_) input_->Release();
-}
+CSubAllocator::~CSubAllocator() = default;
 
 IMediaSample* CSubAllocator::WrapSample(BYTE* p, LONG length) {
   CMediaSample* holder = input_ ? input_->SampleAt(p) : nullptr;

@@ -69,7 +69,7 @@ class CSubAllocator : public CBaseAllocator {
   void Free() override {}
 
  private:
-  CSequentialAllocator* input_;
+  ComPtr<CSequentialAllocator> input_;
 };
 
 }  // namespace mxfsplitter

@@ -22,30 +22,27 @@ CAdaptivePullPin::~CAdaptivePullPin() { Disconnect(); }
 HRESULT CAdaptivePullPin::DecideAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props) {
   ALLOCATOR_PROPERTIES req{128, 65536, 0, 0};
   if (props && props->cBuffers > 0) req = *props;
-  IMemAllocator* actual = nullptr;
-  HRESULT hr = reader_->RequestAllocator(preferred, &req, &actual);
+  ComPtr<IMemAllocator> actual;
+  HRESULT hr = reader_->RequestAllocator(preferred, &req, actual.put());
   if (FAILED(hr)) return hr;
-  if (alloc_) alloc_->Release();
-  alloc_ = actual;
+  alloc_ = std::move(actual);
   return S_OK;
 }
 
 HRESULT CAdaptivePullPin::Connect(IUnknown* upstream, IMemAllocator* allocator) {
   CAutoLock l(&lock_);
   if (reader_) return VFW_E_ALREADY_CONNECTED;
-  HRESULT hr = upstream->QueryInterface(IID_IAsyncReader, reinterpret_cast<void**>(&reader_));
+  HRESULT hr = upstream->QueryInterface(IID_IAsyncReader, reader_.put_void());
   if (FAILED(hr)) {
-    reader_ = nullptr;
+    reader_.reset();
     return hr;
   }
   hr = DecideAllocator(allocator, nullptr);
   LONGLONG total = 0, available = 0;
   if (SUCCEEDED(hr)) hr = reader_->Length(&total, &available);
   if (FAILED(hr)) {
-    if (alloc_) alloc_->Release();
-    alloc_ = nullptr;
-    reader_->Release();
-    reader_ = nullptr;
+    alloc_.reset();
+    reader_.reset();
     return hr;
   }
   duration_ = total * UNITS;
@@ -57,10 +54,8 @@ HRESULT CAdaptivePullPin::Connect(IUnknown* upstream, IMemAllocator* allocator) 
 HRESULT CAdaptivePullPin::Disconnect() {
   StopThread();
   CAutoLock l(&lock_);
-  if (reader_) reader_->Release();
-  reader_ = nullptr;
-  if (alloc_) alloc_->Release();
-  alloc_ = nullptr;
+  reader_.reset();
+  alloc_.reset();
   return S_OK;
 }
 
@@ -153,12 +148,9 @@ DWORD CAdaptivePullPin::ThreadProc() {
     }
     if (reader_) {
       reader_->BeginFlush();
-      IMediaSample* s = nullptr;
+      ComPtr<IMediaSample> s;
       DWORD_PTR user = 0;
-      while (reader_->WaitForNext(0, &s, &user) != VFW_E_TIMEOUT && s) {
-        s->Release();
-        s = nullptr;
-      }
+      while (reader_->WaitForNext(0, s.put(), &user) != VFW_E_TIMEOUT && s) s.reset();
       reader_->EndFlush();
     }
   }
@@ -190,8 +182,8 @@ void CAdaptivePullPin::Process() {
   while (current < end && !stop_loop_) {
     DWORD param = 0;
     if (CheckRequest(&param)) return;
-    IMediaSample* s = nullptr;
-    HRESULT hr = alloc_->GetBuffer(&s, nullptr, nullptr, 0);
+    ComPtr<IMediaSample> s;
+    HRESULT hr = alloc_->GetBuffer(s.put(), nullptr, nullptr, 0);
     if (FAILED(hr)) {
       OnError(hr);
       return;
@@ -211,25 +203,25 @@ void CAdaptivePullPin::Process() {
       hr = s->SetDiscontinuity(TRUE);
       discontinuity = false;
     }
-    if (SUCCEEDED(hr)) hr = reader_->SyncReadAligned(s);
+    if (SUCCEEDED(hr)) hr = reader_->SyncReadAligned(s.get());
     if (FAILED(hr)) {
-      s->Release();
+      s.reset();
       OnError(hr);
       return;
     }
     REFERENCE_TIME rs = ts - reference, re = te - reference;
     hr = s->SetTime(&rs, &re);
     if (FAILED(hr)) {
-      s->Release();
+      s.reset();
       OnError(hr);
       return;
     }
     try {
-      hr = Receive(s, reference + rs);
+      hr = Receive(s.get(), reference + rs);
     } catch (...) {
       hr = E_UNEXPECTED;
     }
-    s->Release();
+    s.reset();
     if (hr == S_OK) {
       LONGLONG t = 0, a = 0;
       if (FAILED(reader_->Length(&t, &a))) {
@@ -279,7 +271,7 @@ CSplitterInputPin::CSplitterInputPin(CMXFSplitterFilter* filter, HRESULT* phr)
 
 CSplitterInputPin::~CSplitterInputPin() {
   reader_.Disconnect();
-  if (seq_) seq_->Release();
+  seq_.reset();
 }
 
 STDMETHODIMP CSplitterInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -300,17 +292,15 @@ HRESULT CSplitterInputPin::CheckConnect(IPin* pPin) {
     hr = S_OK;
     seq_ = new (std::nothrow) CSequentialAllocator(nullptr, &hr);
     if (!seq_) return E_OUTOFMEMORY;
-    seq_->AddRef();
     if (FAILED(hr)) return hr;
   }
-  return reader_.Connect(pPin, seq_);
+  return reader_.Connect(pPin, seq_.get());
 }
 
 HRESULT CSplitterInputPin::BreakConnect() {
   reader_.Disconnect();
   filter_->Close();
-  if (seq_) seq_->Release();
-  seq_ = nullptr;
+  seq_.reset();
   return S_OK;
 }
 

@@ -18,9 +18,7 @@ const DialogResource kDialog = {102, 221, 207, u"MS Shell Dlg", 8, kItems, 3};
 CMXFDemuxerPropPage::CMXFDemuxerPropPage(LPUNKNOWN pUnk, HRESULT*)
     : CBasePropertyPage("CMXFDemuxerPropPage", pUnk, 102, 104, u"Settings") {}
 
-CMXFDemuxerPropPage::~CMXFDemuxerPropPage() {
-  if (m_pConfig) m_pConfig->Release();
-}
+CMXFDemuxerPropPage::~CMXFDemuxerPropPage() = default;
 
 CUnknown* WINAPI CMXFDemuxerPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
   auto* p = new (std::nothrow) CMXFDemuxerPropPage(pUnk, phr);
@@ -32,7 +30,7 @@ const DialogResource* CMXFDemuxerPropPage::GetDialogResource() const { return &k
 
 HRESULT CMXFDemuxerPropPage::OnConnect(IUnknown* pUnknown) {
   if (!pUnknown) return E_POINTER;
-  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig));
+  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void());
   if (FAILED(hr)) return hr;
   return m_pConfig ? S_OK : E_NOINTERFACE;
 }
@@ -40,8 +38,7 @@ HRESULT CMXFDemuxerPropPage::OnConnect(IUnknown* pUnknown) {
 HRESULT CMXFDemuxerPropPage::OnDisconnect() {
   if (!m_pConfig) return S_OK;
   m_pConfig->RevertChanges();
-  m_pConfig->Release();
-  m_pConfig = nullptr;
+  m_pConfig.reset();
   return S_OK;
 }
 
@@ -58,8 +55,8 @@ void CMXFDemuxerPropPage::UpdateControls() {
   const GUID* ids[2] = {&MXFDEMUX_SeparateAudioChannels, &MXFDEMUX_ParseExternalStreams};
   HCheckBox* boxes[2] = {&m_Separate, &m_External};
   for (int i = 0; i < 2; ++i) {
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(ids[i], &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(ids[i], param.put())) || !param) continue;
     VARIANT v, i4;
     VariantInit(&v);
     VariantInit(&i4);
@@ -68,7 +65,6 @@ void CMXFDemuxerPropPage::UpdateControls() {
     boxes[i]->SetCheck(i4.lVal != 0);
     VariantClear(&v);
     VariantClear(&i4);
-    param->Release();
   }
 }
 

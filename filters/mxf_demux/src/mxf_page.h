@@ -26,7 +26,7 @@ class CMXFDemuxerPropPage : public CBasePropertyPage {
  private:
   void UpdateControls();
 
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
   HCheckBox m_Separate;
   HCheckBox m_External;
 };

@@ -259,10 +259,10 @@ HRESULT CMXFSplitterFilter::Open() {
   if (!up) return E_UNEXPECTED;
   PIN_INFO info{};
   up->QueryPinInfo(&info);
-  if (!info.pFilter) return E_FAIL;
-  IFileSourceFilter* source = nullptr;
-  HRESULT hr = info.pFilter->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
-  info.pFilter->Release();
+  const auto upstream = ComPtr<IBaseFilter>::Attach(info.pFilter);
+  if (!upstream) return E_FAIL;
+  ComPtr<IFileSourceFilter> source;
+  HRESULT hr = upstream->QueryInterface(IID_IFileSourceFilter, source.put_void());
   if (FAILED(hr)) return hr;
   std::string path;
   LPOLESTR name = nullptr;
@@ -270,7 +270,6 @@ HRESULT CMXFSplitterFilter::Open() {
     path = win32::utf16_to_utf8(name);
     CoTaskMemFree(name);
   }
-  source->Release();
   IAsyncReader* reader = input_->Reader();
   if (!reader) return E_UNEXPECTED;
   LONGLONG total = 0, available = 0;

@@ -75,7 +75,7 @@ class CSplitterOutputPin : public CDynamicOutputPin {
   void WaitDelivered(DWORD ms);
 
  private:
-  HRESULT Deliver(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
+  HRESULT Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
 
   CMXFSplitterFilter* filter_;
   std::u16string name_;
@@ -88,8 +88,8 @@ class CSplitterOutputPin : public CDynamicOutputPin {
   bool discontinuity_ = false;
   REFERENCE_TIME segment_start_ = 0;
   REFERENCE_TIME segment_stop_ = MAX_TIME;
-  COutputQueue* queue_ = nullptr;
-  CMemAllocator* copy_alloc_ = nullptr;
+  std::unique_ptr<COutputQueue> queue_;
+  ComPtr<CMemAllocator> copy_alloc_;
   LONG copy_bytes_ = 0;
   volatile LONG ref_ = 0;
 };
@@ -109,8 +109,8 @@ class CAdaptivePullPin : public CAMThread {
   HRESULT PauseThread();
   HRESULT StopThread();
   HRESULT Duration(REFERENCE_TIME* d);
-  IAsyncReader* Reader() const { return reader_; }
-  IMemAllocator* Allocator() const { return alloc_; }
+  IAsyncReader* Reader() const { return reader_.get(); }
+  IMemAllocator* Allocator() const { return alloc_.get(); }
   // The reader ends its run after the sample in hand.
   void SetStopLoop() { stop_loop_ = true; }
   // Continues the running read from a new start (no flush): the filter drops its window first.
@@ -129,8 +129,8 @@ class CAdaptivePullPin : public CAMThread {
   DWORD ThreadProc() override;
   void Process();
 
-  IAsyncReader* reader_ = nullptr;
-  IMemAllocator* alloc_ = nullptr;
+  ComPtr<IAsyncReader> reader_;
+  ComPtr<IMemAllocator> alloc_;
   std::atomic<REFERENCE_TIME> start_{0};
   std::atomic<REFERENCE_TIME> stop_{MAX_TIME};
   REFERENCE_TIME duration_ = 0;
@@ -180,7 +180,7 @@ class CSplitterInputPin : public CBaseInputPin {
   // Moves the running reader without a flush (the engine's seek callback).
   void RestartAt(int64_t byte_position);
 
-  CSequentialAllocator* SequentialAllocator() const { return seq_; }
+  CSequentialAllocator* SequentialAllocator() const { return seq_.get(); }
   CImplPullPin& PullReader() { return reader_; }
   IAsyncReader* Reader() const { return reader_.Reader(); }
   CMXFSplitterFilter* Filter() const { return filter_; }
@@ -188,7 +188,7 @@ class CSplitterInputPin : public CBaseInputPin {
 
  private:
   CMXFSplitterFilter* filter_;
-  CSequentialAllocator* seq_ = nullptr;
+  ComPtr<CSequentialAllocator> seq_;
   CImplPullPin reader_;
 };
 

@@ -14,11 +14,8 @@ CSplitterOutputPin::CSplitterOutputPin(CMXFSplitterFilter* filter, const std::u1
       name_(name) {}
 
 CSplitterOutputPin::~CSplitterOutputPin() {
-  delete queue_;
-  if (copy_alloc_) {
-    copy_alloc_->Decommit();
-    copy_alloc_->Release();
-  }
+  queue_.reset();
+  if (copy_alloc_) copy_alloc_->Decommit();
 }
 
 STDMETHODIMP CSplitterOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -99,18 +96,15 @@ HRESULT CSplitterOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PR
 HRESULT CSplitterOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
   if (!pPin || !ppAlloc) return E_POINTER;
   *ppAlloc = nullptr;
-  IMemAllocator* a = nullptr;
-  HRESULT hr = InitAllocator(&a);
+  ComPtr<IMemAllocator> a;
+  HRESULT hr = InitAllocator(a.put());
   if (SUCCEEDED(hr)) {
     ALLOCATOR_PROPERTIES zero{};
-    hr = DecideBufferSize(a, &zero);
+    hr = DecideBufferSize(a.get(), &zero);
   }
-  if (SUCCEEDED(hr)) hr = pPin->NotifyAllocator(a, TRUE);
-  if (FAILED(hr)) {
-    if (a) a->Release();
-    return hr;
-  }
-  *ppAlloc = a;
+  if (SUCCEEDED(hr)) hr = pPin->NotifyAllocator(a.get(), TRUE);
+  if (FAILED(hr)) return hr;
+  *ppAlloc = a.detach();
   return S_OK;
 }
 
@@ -120,11 +114,10 @@ HRESULT CSplitterOutputPin::Active() {
   HRESULT hr = CDynamicOutputPin::Active();
   if (FAILED(hr)) return hr;
   hr = S_OK;
-  queue_ = new (std::nothrow) COutputQueue(GetConnected(), &hr, FALSE, TRUE, 50, FALSE, 512);
+  queue_.reset(new (std::nothrow) COutputQueue(GetConnected(), &hr, FALSE, TRUE, 50, FALSE, 512));
   if (!queue_) return E_OUTOFMEMORY;
   if (FAILED(hr)) {
-    delete queue_;
-    queue_ = nullptr;
+    queue_.reset();
     return hr;
   }
   {
@@ -136,7 +129,6 @@ HRESULT CSplitterOutputPin::Active() {
   hr = S_OK;
   copy_alloc_ = new (std::nothrow) CMemAllocator("copy allocator", nullptr, &hr);
   if (!copy_alloc_) return E_OUTOFMEMORY;
-  copy_alloc_->AddRef();
   ALLOCATOR_PROPERTIES req{200, copy_bytes_, 1, 0}, actual{};
   hr = copy_alloc_->SetProperties(&req, &actual);
   if (SUCCEEDED(hr)) hr = copy_alloc_->Commit();
@@ -146,12 +138,10 @@ HRESULT CSplitterOutputPin::Active() {
 HRESULT CSplitterOutputPin::Inactive() {
   HRESULT hr = CDynamicOutputPin::Inactive();
   if (FAILED(hr)) return hr;
-  delete queue_;
-  queue_ = nullptr;
+  queue_.reset();
   if (copy_alloc_) {
     hr = copy_alloc_->Decommit();
-    copy_alloc_->Release();
-    copy_alloc_ = nullptr;
+    copy_alloc_.reset();
     if (FAILED(hr)) return hr;
   }
   return S_OK;
@@ -188,8 +178,7 @@ void CSplitterOutputPin::WaitDelivered(DWORD ms) {
 HRESULT CSplitterOutputPin::BreakConnect() {
   if (copy_alloc_) {
     copy_alloc_->Decommit();
-    copy_alloc_->Release();
-    copy_alloc_ = nullptr;
+    copy_alloc_.reset();
   }
   if (m_pAllocator) {
     m_pAllocator->Decommit();
@@ -203,7 +192,7 @@ HRESULT CSplitterOutputPin::BreakConnect() {
   return S_OK;
 }
 
-HRESULT CSplitterOutputPin::Deliver(IMediaSample* sample, REFERENCE_TIME start, REFERENCE_TIME stop,
+HRESULT CSplitterOutputPin::Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME start, REFERENCE_TIME stop,
                                     double rate) {
   if (rate != rate_) {
     queue_->NewSegment(segment_start_, segment_stop_, rate);
@@ -219,14 +208,13 @@ HRESULT CSplitterOutputPin::Deliver(IMediaSample* sample, REFERENCE_TIME start, 
   if (SUCCEEDED(hr) && discontinuity_ && sync) hr = sample->SetDiscontinuity(TRUE);
   if (FAILED(hr)) {
     // A sample whose times or flags did not take is never sent on with wrong ones.
-    sample->Release();
     return hr;
   }
   if (discontinuity_ && sync) {
     discontinuity_ = false;
     queue_->NewSegment(segment_start_, segment_stop_, rate_);
   }
-  queue_->Receive(sample);  // takes our reference
+  queue_->Receive(sample.detach());  // takes our reference
   queue_->SendAnyway();
   return S_OK;
 }
@@ -239,9 +227,9 @@ HRESULT CSplitterOutputPin::DeliverWindow(BYTE* p, LONG length, REFERENCE_TIME s
   }
   if (!IsConnected() || !queue_) return S_FALSE;
   auto* sub = static_cast<CSubAllocator*>(m_pAllocator);
-  IMediaSample* s = sub ? sub->WrapSample(p, length) : nullptr;
+  auto s = ComPtr<IMediaSample>::Attach(sub ? sub->WrapSample(p, length) : nullptr);
   if (!s) return E_OUTOFMEMORY;  // never a missing sample downstream
-  return Deliver(s, start, stop, rate);
+  return Deliver(std::move(s), start, stop, rate);
 }
 
 HRESULT CSplitterOutputPin::DeliverCopy(const BYTE* p, LONG length, REFERENCE_TIME start, REFERENCE_TIME stop,
@@ -252,24 +240,18 @@ HRESULT CSplitterOutputPin::DeliverCopy(const BYTE* p, LONG length, REFERENCE_TI
   }
   if (!IsConnected() || !queue_) return S_FALSE;
   if (!copy_alloc_) return E_FAIL;
-  IMediaSample* s = nullptr;
-  HRESULT hr = copy_alloc_->GetBuffer(&s, nullptr, nullptr, 0);
+  ComPtr<IMediaSample> s;
+  HRESULT hr = copy_alloc_->GetBuffer(s.put(), nullptr, nullptr, 0);
   if (FAILED(hr)) return hr == VFW_E_NOT_COMMITTED ? S_FALSE : hr;
-  if (length > s->GetSize()) {
-    // Larger than a copy buffer: refused, never written past it.
-    s->Release();
-    return VFW_E_BUFFER_OVERFLOW;
-  }
+  // Larger than a copy buffer: refused, never written past it.
+  if (length > s->GetSize()) return VFW_E_BUFFER_OVERFLOW;
   BYTE* d = nullptr;
   hr = s->GetPointer(&d);
   if (SUCCEEDED(hr) && !d) hr = E_POINTER;
   if (SUCCEEDED(hr) && length > 0) std::memcpy(d, p, static_cast<size_t>(length));
   if (SUCCEEDED(hr)) hr = s->SetActualDataLength(length);
-  if (FAILED(hr)) {
-    s->Release();
-    return hr;
-  }
-  return Deliver(s, start, stop, rate);
+  if (FAILED(hr)) return hr;
+  return Deliver(std::move(s), start, stop, rate);
 }
 
 }  // namespace mxfsplitter

@@ -64,8 +64,8 @@ HRESULT CMXFDemuxerParams::ApplyParams(LONG count, const GUID* ids, VARIANT* rea
   const int separate_before = m_Params.separateAudioChannels;
   bool touched = false;
   for (LONG i = 0; i < count; ++i) {
-    IParamConfig* param = nullptr;
-    if (FAILED(GetParamConfig(&ids[i], &param)) || !param) {
+    ComPtr<IParamConfig> param;
+    if (FAILED(GetParamConfig(&ids[i], param.put())) || !param) {
       if (reason) {
         VariantClear(reason);
         const std::u16string text =
@@ -78,8 +78,8 @@ HRESULT CMXFDemuxerParams::ApplyParams(LONG count, const GUID* ids, VARIANT* rea
     }
     VARIANT v;
     VariantInit(&v);
-    HRESULT hr = param->GetValue(&v, FALSE);
-    param->Release();
+    const HRESULT hr = param->GetValue(&v, FALSE);
+    param.reset();
     if (FAILED(hr)) continue;
     VARIANT n;
     VariantInit(&n);

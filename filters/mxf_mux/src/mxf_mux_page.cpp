@@ -81,9 +81,7 @@ std::u16string ValueText(const VARIANT& v) {
 CMXFMuxerPropPage::CMXFMuxerPropPage(LPUNKNOWN pUnk, HRESULT*)
     : CBasePropertyPage("MXF Muxer Property Page", pUnk, 104, 104, u"Settings") {}
 
-CMXFMuxerPropPage::~CMXFMuxerPropPage() {
-  if (m_pConfig) m_pConfig->Release();
-}
+CMXFMuxerPropPage::~CMXFMuxerPropPage() { m_pConfig.reset(); }
 
 CUnknown* WINAPI CMXFMuxerPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
   auto* p = new (std::nothrow) CMXFMuxerPropPage(pUnk, phr);
@@ -95,7 +93,7 @@ const DialogResource* CMXFMuxerPropPage::GetDialogResource() const { return &kDi
 
 HRESULT CMXFMuxerPropPage::OnConnect(IUnknown* pUnknown) {
   if (!pUnknown) return E_POINTER;
-  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig));
+  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void());
   if (FAILED(hr)) return hr;
   if (!m_pConfig) return E_NOINTERFACE;
   m_bActiveFlag = false;
@@ -105,8 +103,7 @@ HRESULT CMXFMuxerPropPage::OnConnect(IUnknown* pUnknown) {
 HRESULT CMXFMuxerPropPage::OnDisconnect() {
   if (!m_pConfig) return S_OK;
   m_pConfig->RevertChanges();
-  m_pConfig->Release();
-  m_pConfig = nullptr;
+  m_pConfig.reset();
   return S_OK;
 }
 
@@ -161,8 +158,8 @@ void CMXFMuxerPropPage::Fill(bool first) {
                 {&MXFMUX_OperationalPattern, &m_Pattern},
                 {&MXFMUX_FrameRate, &m_FrameRate}};
   for (const ComboParam& c : combos) {
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(c.id, &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(c.id, param.put())) || !param) continue;
     if (first) {
       c.box->ResetContent();
       LONG n = 0;
@@ -190,7 +187,6 @@ void CMXFMuxerPropPage::Fill(bool first) {
       ApplyProfile(i4.lVal);
     }
     VariantClear(&v);
-    param->Release();
   }
   struct EditParam {
     const GUID* id;
@@ -200,22 +196,21 @@ void CMXFMuxerPropPage::Fill(bool first) {
                {&MXFMUX_StartVideoDuration, &m_VideoDuration},
                {&MXFMUX_StartAudioDuration, &m_AudioDuration}};
   for (const EditParam& e : edits) {
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(e.id, &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(e.id, param.put())) || !param) continue;
     VARIANT v;
     VariantInit(&v);
     param->GetValue(&v, FALSE);
     e.box->SetText(ValueText(v).c_str());
     VariantClear(&v);
-    param->Release();
   }
   struct CheckParam {
     const GUID* id;
     HCheckBox* box;
   } checks[] = {{&MXFMUX_UseDropFrame, &m_DropFrame}, {&MXFMUX_UseOldXdcam, &m_OldXdcam}};
   for (const CheckParam& c : checks) {
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(c.id, &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(c.id, param.put())) || !param) continue;
     VARIANT v, i4;
     VariantInit(&v);
     VariantInit(&i4);
@@ -224,7 +219,6 @@ void CMXFMuxerPropPage::Fill(bool first) {
     c.box->SetCheck(i4.lVal != 0);
     VariantClear(&v);
     VariantClear(&i4);
-    param->Release();
   }
   m_bFilling = false;
 }
@@ -278,15 +272,14 @@ void CMXFMuxerPropPage::WriteControls() {
   for (const ComboParam& c : combos) {
     char16_t text[261] = {};
     if (c.box->GetText(text, 261) <= 0) continue;
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(c.id, &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(c.id, param.put())) || !param) continue;
     VARIANT v;
     VariantInit(&v);
     BSTR name = SysAllocString(text);
     if (SUCCEEDED(param->NameToValue(name, &v))) m_pConfig->SetValue(c.id, &v);
     SysFreeString(name);
     VariantClear(&v);
-    param->Release();
   }
   struct EditParam {
     const GUID* id;
@@ -304,8 +297,8 @@ void CMXFMuxerPropPage::WriteControls() {
     } else if (!e.box->GetText(text) || (!text[0] && !clip)) {
       continue;
     }
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(e.id, &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(e.id, param.put())) || !param) continue;
     VARIANT v;
     VariantInit(&v);
     param->GetValue(&v, FALSE);
@@ -329,7 +322,6 @@ void CMXFMuxerPropPage::WriteControls() {
     if (v.vt != vt) VariantChangeType(&v, &v, 0, vt);
     param->SetValue(&v, FALSE);
     VariantClear(&v);
-    param->Release();
   }
   struct CheckParam {
     const GUID* id;

@@ -38,7 +38,7 @@ class CMXFMuxerPropPage : public CBasePropertyPage {
   void WriteControls();
   void MarkDirty();
 
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
   HComboBox m_Profile, m_Pattern, m_FrameRate;
   HEditBox m_ClipName, m_Timecode, m_VideoDuration, m_AudioDuration;
   HCheckBox m_DropFrame, m_OldXdcam;

@@ -404,13 +404,9 @@ HRESULT CMXFMuxer::AskSeeking(F f) {
   if (pins.empty()) return E_FAIL;
   HRESULT hr = E_NOINTERFACE;
   for (CMXFMuxerInputPin* pin : pins) {
-    IMediaSeeking* s = nullptr;
-    hr = pin->NonDelegatingQueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&s));
-    if (SUCCEEDED(hr) && s) {
-      hr = f(s);
-      s->Release();
-      return hr;
-    }
+    ComPtr<IMediaSeeking> s;
+    hr = pin->NonDelegatingQueryInterface(IID_IMediaSeeking, s.put_void());
+    if (SUCCEEDED(hr) && s) return f(s.get());
   }
   return hr;
 }

@@ -208,7 +208,7 @@ class CMXFMuxerOutputPin : public CBaseOutputPin {
   int kind_ = kKindNone;
   CMXFMuxerInputPin* served_ = nullptr;
   IPin* peer_ = nullptr;
-  IFileSinkFilter2* sink_ = nullptr;
+  ComPtr<IFileSinkFilter2> sink_;
   LONG ref_ = 0;
   bool in_list_ = true;
   bool being_deleted_ = false;

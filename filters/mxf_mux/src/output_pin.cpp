@@ -57,7 +57,7 @@ CMXFMuxerOutputPin::CMXFMuxerOutputPin(const WCHAR* name, CMXFMuxer* filter, CCr
 CMXFMuxerOutputPin::~CMXFMuxerOutputPin() {
   DestroyStreams();
   DropWrapper();
-  if (sink_) sink_->Release();
+  sink_.reset();
 }
 
 STDMETHODIMP CMXFMuxerOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {

@@ -207,15 +207,15 @@ HRESULT CMXFMuxer::ApplyParams(LONG count, const GUID* ids, VARIANT* reason) {
   std::u16string name;
   for (LONG i = 0; i < count; ++i) {
     const GUID& id = ids[i];
-    IParamConfig* param = nullptr;
-    if (FAILED(GetParamConfig(&id, &param)) || !param) {
+    ComPtr<IParamConfig> param;
+    if (FAILED(GetParamConfig(&id, param.put())) || !param) {
       SetReason(reason, u"Could not find the parameter identified by PropID = " + GuidText(id));
       return E_INVALIDARG;
     }
     VARIANT v;
     VariantInit(&v);
     HRESULT hr = param->GetValue(&v, FALSE);
-    param->Release();
+    param.reset();
     if (FAILED(hr)) return hr;
     if (id == MXFMUX_UserClipName) {
       name = v.vt == VT_BSTR && v.bstrVal ? std::u16string(v.bstrVal) : std::u16string();

@@ -255,12 +255,11 @@ HRESULT CAudioResamplerFilter::Receive(IMediaSample* pSample) {
     const uint32_t n = std::min(piece, left - off);
     engine_->PushInput(data + off, n);
     while (engine_->IsReady()) {
-      IMediaSample* outSample = nullptr;
-      hr = m_pOutput->GetDeliveryBuffer(&outSample, nullptr, nullptr, 0);
+      ComPtr<IMediaSample> outSample;
+      hr = m_pOutput->GetDeliveryBuffer(outSample.put(), nullptr, nullptr, 0);
       if (FAILED(hr) || !outSample) return E_FAIL;
       BYTE* dst = nullptr;
       if (FAILED(outSample->GetPointer(&dst)) || !dst) {
-        outSample->Release();
         return E_FAIL;
       }
       uint32_t written = 0;
@@ -271,12 +270,12 @@ HRESULT CAudioResamplerFilter::Receive(IMediaSample* pSample) {
       if (SUCCEEDED(hr)) hr = outSample->SetActualDataLength(static_cast<LONG>(written));
       if (FAILED(hr)) {
         // A sample that cannot carry the block is not delivered: the stream stops with the reason.
-        outSample->Release();
+        outSample.reset();
         NotifyEvent(EC_ERRORABORT, hr, 0);
         return hr;
       }
-      hr = m_pOutput->Deliver(outSample);
-      outSample->Release();
+      hr = m_pOutput->Deliver(outSample.get());
+      outSample.reset();
       if (FAILED(hr)) return E_FAIL;
       last = hr;
     }
@@ -293,25 +292,23 @@ HRESULT CAudioResamplerFilter::EndOfStream() {
   }
   const WAVEFORMATEX* out = Wave(m_pOutput->CurrentMediaType());
   while (out && out->nChannels && out->wBitsPerSample) {
-    IMediaSample* outSample = nullptr;
-    if (FAILED(m_pOutput->GetDeliveryBuffer(&outSample, nullptr, nullptr, 0)) || !outSample) break;
+    ComPtr<IMediaSample> outSample;
+    if (FAILED(m_pOutput->GetDeliveryBuffer(outSample.put(), nullptr, nullptr, 0)) || !outSample) break;
     BYTE* dst = nullptr;
     if (FAILED(outSample->GetPointer(&dst)) || !dst) {
-      outSample->Release();
       break;
     }
     uint32_t written = 0;
     engine_->Flush(dst, static_cast<uint32_t>(outSample->GetSize()), &written);
     if (written == 0) {
-      outSample->Release();
       break;
     }
     REFERENCE_TIME s = 0, e = 0;
     timeline_.TakeOutput(static_cast<int64_t>(written / out->nChannels * 8 / out->wBitsPerSample), &s, &e);
     HRESULT hr = outSample->SetTime(&s, &e);
     if (SUCCEEDED(hr)) hr = outSample->SetActualDataLength(static_cast<LONG>(written));
-    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(outSample);
-    outSample->Release();
+    if (SUCCEEDED(hr)) hr = m_pOutput->Deliver(outSample.get());
+    outSample.reset();
     if (FAILED(hr)) {
       NotifyEvent(EC_ERRORABORT, hr, 0);
       return hr;
@@ -342,18 +339,18 @@ HRESULT CAudioResamplerFilter::EndFlush() {
 HRESULT CAudioResamplerFilter::ApplyParams(LONG count, const GUID* ids, VARIANT* reason) {
   int src = m_Params.srcRatio, dst = m_Params.dstRatio;
   for (LONG i = 0; i < count; ++i) {
-    IParamConfig* param = nullptr;
-    if (FAILED(GetParamConfig(&ids[i], &param)) || !param) break;
+    ComPtr<IParamConfig> param;
+    if (FAILED(GetParamConfig(&ids[i], param.put())) || !param) break;
     const bool is_src = ids[i] == ARF_SourceRatio, is_dst = ids[i] == ARF_DestinationRatio;
     if (!is_src && !is_dst) {
-      param->Release();
+      param.reset();
       continue;
     }
     VARIANT v, n;
     VariantInit(&v);
     VariantInit(&n);
     HRESULT hr = param->GetValue(&v, FALSE);
-    param->Release();
+    param.reset();
     if (SUCCEEDED(hr)) hr = VariantChangeType(&n, &v, 0, VT_I4);
     VariantClear(&v);
     if (FAILED(hr) || n.lVal <= 0) {

@@ -39,9 +39,7 @@ std::u16string Unsigned(unsigned long v) {
 CARPropPage::CARPropPage(LPUNKNOWN pUnk, HRESULT*)
     : CBasePropertyPage("CARPropPage", pUnk, IDD_RESAMPLER_PAGE, 1, u"Settings") {}
 
-CARPropPage::~CARPropPage() {
-  if (m_pConfig) m_pConfig->Release();
-}
+CARPropPage::~CARPropPage() { m_pConfig.reset(); }
 
 CUnknown* WINAPI CARPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
   auto* p = new (std::nothrow) CARPropPage(pUnk, phr);
@@ -52,9 +50,7 @@ CUnknown* WINAPI CARPropPage::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 const DialogResource* CARPropPage::GetDialogResource() const { return &kDialog; }
 
 HRESULT CARPropPage::OnConnect(IUnknown* pUnknown) {
-  if (!pUnknown ||
-      FAILED(pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig))) ||
-      !m_pConfig) {
+  if (!pUnknown || FAILED(pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void())) || !m_pConfig) {
     m_pConfig = nullptr;
     return E_NOINTERFACE;
   }
@@ -66,8 +62,7 @@ HRESULT CARPropPage::OnConnect(IUnknown* pUnknown) {
 HRESULT CARPropPage::OnDisconnect() {
   if (!m_pConfig) return E_UNEXPECTED;
   m_pConfig->RevertChanges();
-  m_pConfig->Release();
-  m_pConfig = nullptr;
+  m_pConfig.reset();
   return S_OK;
 }
 
@@ -109,8 +104,8 @@ void CARPropPage::LoadValues() {
   const GUID* ids[2] = {&ARF_SourceRatio, &ARF_DestinationRatio};
   const int edits[2] = {IDC_SOURCE_RATE, IDC_DESTINATION_RATE};
   for (int i = 0; i < 2; ++i) {
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(ids[i], &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(ids[i], param.put())) || !param) continue;
     VARIANT v, u4;
     VariantInit(&v);
     VariantInit(&u4);
@@ -121,7 +116,6 @@ void CARPropPage::LoadValues() {
     m_bLoading = false;
     VariantClear(&v);
     VariantClear(&u4);
-    param->Release();
   }
 }
 
@@ -129,15 +123,15 @@ void CARPropPage::StoreValue() {
   if (!m_pConfig || !m_Dlg) return;
   unsigned long typed = 0;
   if (ReadUnsigned(GetDlgItem(m_Dlg, IDC_DESTINATION_RATE), &typed)) {
-    IParamConfig* param = nullptr;
-    if (SUCCEEDED(m_pConfig->GetParamConfig(&ARF_DestinationRatio, &param)) && param) {
+    ComPtr<IParamConfig> param;
+    if (SUCCEEDED(m_pConfig->GetParamConfig(&ARF_DestinationRatio, param.put())) && param) {
       VARIANT v;
       VariantInit(&v);
       v.vt = VT_UI4;
       v.ulVal = typed;
       param->SetValue(&v, FALSE);
       VariantClear(&v);
-      param->Release();
+      param.reset();
     }
   }
   LoadValues();

@@ -30,6 +30,6 @@ class CARPropPage : public CBasePropertyPage {
   HRESULT ApplyValues();
   void SetDirty(bool dirty);
 
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
   bool m_bLoading = false;
 };

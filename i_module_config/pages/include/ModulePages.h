@@ -171,7 +171,7 @@ class CM4PropPageSettings : public CBasePropertyPage, public IModuleCallback {
   int m_nNamePercent = 50;
   int m_nValuePercent = 50;
   CRepView* m_pView = nullptr;
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
   bool m_bCallbacks;
   CRepView::Variant m_variant;
 };
@@ -212,7 +212,7 @@ class CM4PropPageAbout : public CBasePropertyPage {
   INT_PTR OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) override;
 
  private:
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
 };
 
 // Base of pages with a private copy of their settings: load, show, apply and commit hooks.
@@ -235,7 +235,7 @@ class CMp4PropPageBase : public CBasePropertyPage {
   virtual HRESULT CommitSettings() = 0;
 
  protected:
-  IModuleConfig* m_pConfig = nullptr;
+  ComPtr<IModuleConfig> m_pConfig;
   LONG m_bActive32 = 0;
   BYTE m_Private[88] = {};
   LONG m_bApplying = 0;

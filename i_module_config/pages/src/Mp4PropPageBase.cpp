@@ -6,13 +6,10 @@ CMp4PropPageBase::CMp4PropPageBase(const char* pName, LPUNKNOWN pUnk, int Dialog
                                    LPCWSTR title)
     : CBasePropertyPage(pName, pUnk, DialogId, TitleId, title) {}
 
-CMp4PropPageBase::~CMp4PropPageBase() {
-  if (m_pConfig) m_pConfig->Release();
-}
+CMp4PropPageBase::~CMp4PropPageBase() { m_pConfig.reset(); }
 
 HRESULT CMp4PropPageBase::OnConnect(IUnknown* pUnknown) {
-  if (!pUnknown ||
-      FAILED(pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig))) || !m_pConfig)
+  if (!pUnknown || FAILED(pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void())) || !m_pConfig)
     return E_NOINTERFACE;
   m_bActive32 = 0;
   std::memset(m_Private, 0, sizeof m_Private);
@@ -23,8 +20,7 @@ HRESULT CMp4PropPageBase::OnConnect(IUnknown* pUnknown) {
 
 HRESULT CMp4PropPageBase::OnDisconnect() {
   if (!m_pConfig) return E_UNEXPECTED;
-  m_pConfig->Release();
-  m_pConfig = nullptr;
+  m_pConfig.reset();
   return S_OK;
 }
 

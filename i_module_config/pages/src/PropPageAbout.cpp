@@ -22,9 +22,7 @@ __attribute__((weak)) const AboutTexts& ModuleAboutTexts() {
 CM4PropPageAbout::CM4PropPageAbout(LPUNKNOWN pUnk, HRESULT*)
     : CBasePropertyPage("CM4PropPageAbout", pUnk, IDD_ABOUT_PAGE, IDS_ABOUT_TITLE, u"About") {}
 
-CM4PropPageAbout::~CM4PropPageAbout() {
-  if (m_pConfig) m_pConfig->Release();
-}
+CM4PropPageAbout::~CM4PropPageAbout() { m_pConfig.reset(); }
 
 CUnknown* WINAPI CM4PropPageAbout::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
   auto* p = new (std::nothrow) CM4PropPageAbout(pUnk, phr);
@@ -35,9 +33,8 @@ CUnknown* WINAPI CM4PropPageAbout::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) 
 const DialogResource* CM4PropPageAbout::GetDialogResource() const { return &kAboutDialog; }
 
 HRESULT CM4PropPageAbout::OnConnect(IUnknown* pUnknown) {
-  if (m_pConfig) m_pConfig->Release();
-  m_pConfig = nullptr;
-  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig));
+  m_pConfig.reset();
+  const HRESULT hr = pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void());
   if (FAILED(hr)) return hr;
   return m_pConfig ? S_OK : E_NOINTERFACE;
 }

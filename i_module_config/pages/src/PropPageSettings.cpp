@@ -13,7 +13,7 @@ CM4PropPageSettings::CM4PropPageSettings(LPUNKNOWN pUnk, HRESULT*, const char16_
 
 CM4PropPageSettings::~CM4PropPageSettings() {
   delete m_pView;
-  if (m_pConfig) m_pConfig->Release();
+  m_pConfig.reset();
 }
 
 CUnknown* WINAPI CM4PropPageSettings::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
@@ -38,9 +38,8 @@ STDMETHODIMP CM4PropPageSettings::NonDelegatingQueryInterface(REFIID riid, void*
 const DialogResource* CM4PropPageSettings::GetDialogResource() const { return &kSettingsDialog; }
 
 HRESULT CM4PropPageSettings::OnConnect(IUnknown* pUnknown) {
-  if (m_pConfig) m_pConfig->Release();
-  m_pConfig = nullptr;
-  if (!pUnknown || FAILED(pUnknown->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&m_pConfig))))
+  m_pConfig.reset();
+  if (!pUnknown || FAILED(pUnknown->QueryInterface(IID_IModuleConfig, m_pConfig.put_void())))
     m_pConfig = nullptr;
   if (m_pConfig && m_bCallbacks) m_pConfig->AddCallback(this);
   return S_OK;
@@ -61,12 +60,11 @@ HRESULT CM4PropPageSettings::OnActivate() {
   std::vector<GUID> ids(static_cast<size_t>(count));
   if (FAILED(m_pConfig->EnumParamIDs(&count, ids.data()))) return E_OUTOFMEMORY;
   for (LONG i = 0; i < count && i < static_cast<LONG>(ids.size()); ++i) {
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(&ids[i], &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(&ids[i], param.put())) || !param) continue;
     BOOL visible = FALSE;
     param->GetVisible(&visible);
-    if (visible) m_pView->AddParam(param);
-    param->Release();
+    if (visible) m_pView->AddParam(param.get());
   }
   return S_OK;
 }
@@ -113,8 +111,7 @@ HRESULT CM4PropPageSettings::OnDisconnect() {
   if (!m_pConfig) return S_OK;
   if (m_bDirty) m_pConfig->RevertChanges();
   if (m_bCallbacks) m_pConfig->RemoveCallback(this);
-  m_pConfig->Release();
-  m_pConfig = nullptr;
+  m_pConfig.reset();
   return S_OK;
 }
 
@@ -122,12 +119,11 @@ STDMETHODIMP CM4PropPageSettings::OnParamsChanged(LONG cParams, const GUID* pPar
   if (!m_pConfig || !pParamIDs) return E_FAIL;
   bool visible_one = false;
   for (LONG i = 0; i < cParams && !visible_one; ++i) {
-    IParamConfig* param = nullptr;
-    if (FAILED(m_pConfig->GetParamConfig(&pParamIDs[i], &param)) || !param) continue;
+    ComPtr<IParamConfig> param;
+    if (FAILED(m_pConfig->GetParamConfig(&pParamIDs[i], param.put())) || !param) continue;
     BOOL visible = FALSE;
     param->GetVisible(&visible);
     visible_one = visible != FALSE;
-    param->Release();
   }
   if (!visible_one) return E_FAIL;
   if (m_pView) m_pView->Refresh();

@@ -3,6 +3,7 @@
 #include "com/localserver.h"
 
 #include "com/bstr.h"
+#include "com/comptr.h"
 #include "com/refcount.h"
 #include "text.h"
 #include "win32/registry.h"
@@ -29,7 +30,7 @@
 #include <vector>
 
 namespace com::detail {
-std::vector<std::pair<CLSID, IUnknown*>> local_class_objects();
+std::vector<std::pair<CLSID, ComPtr<IUnknown>>> local_class_objects();
 }
 
 namespace {
@@ -168,13 +169,13 @@ class LocalClassFactory final : public com::RefCounted<IClassFactory, IID_IClass
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    IProxyStubFactory* ps = nullptr;
-    HRESULT hr = proxy_stub_factory(riid, &ps);
+    ComPtr<IProxyStubFactory> ps;
+    HRESULT hr = proxy_stub_factory(riid, ps.put());
     if (FAILED(hr)) return hr;
     // A server that is just ending may drop the first attempt: try once more with a new one.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      com::LocalConnection* conn = nullptr;
-      hr = connect(&conn);
+      ComPtr<com::LocalConnection> conn;
+      hr = connect(conn.put());
       if (FAILED(hr)) break;
       com::Message req, reply;
       req.data().push_back(char(kCreate));
@@ -187,14 +188,12 @@ class LocalClassFactory final : public com::RefCounted<IClassFactory, IID_IClass
       if (SUCCEEDED(hr)) {
         hr = result;
         if (SUCCEEDED(hr)) {
-          hr = ps->CreateProxy(conn, object, riid, ppv);
+          hr = ps->CreateProxy(conn.get(), object, riid, ppv);
           if (FAILED(hr)) conn->ReleaseObject(object);
         }
       }
-      conn->Release();
       if (hr != RPC_E_DISCONNECTED) break;
     }
-    ps->Release();
     return hr;
   }
   // Holding a class object does not keep the server process running: it ends after its last
@@ -328,12 +327,12 @@ LONG local_server_objects() { return __atomic_load_n(&g_served_objects, __ATOMIC
 HRESULT run_local_server(DWORD idle_ms) {
   struct Listener {
     CLSID clsid;
-    IUnknown* factory;
+    ComPtr<IUnknown> factory;
     int fd;
     std::string path;
   };
   struct Served {
-    IUnknown* object;
+    ComPtr<IUnknown> object;
     int owner;
   };
   std::vector<Listener> listeners;
@@ -344,7 +343,6 @@ HRESULT run_local_server(DWORD idle_ms) {
     const int probe = connect_to(path);
     if (probe >= 0) {
       close(probe);
-      factory->Release();
       served_elsewhere = true;
       continue;  // another process serves this class
     }
@@ -356,7 +354,6 @@ HRESULT run_local_server(DWORD idle_ms) {
     if (path.size() >= sizeof(addr.sun_path)) {
       std::fprintf(stderr, "com: cannot listen on '%s': the path is longer than %zu bytes\n", path.c_str(),
                    sizeof(addr.sun_path) - 1);
-      factory->Release();
       continue;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -364,16 +361,15 @@ HRESULT run_local_server(DWORD idle_ms) {
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
       std::fprintf(stderr, "com: cannot listen on '%s': %s\n", path.c_str(), std::strerror(errno));
       if (fd >= 0) close(fd);
-      factory->Release();
       continue;
     }
-    listeners.push_back(Listener{clsid, factory, fd, path});
+    listeners.push_back(Listener{clsid, std::move(factory), fd, path});
   }
   if (listeners.empty()) return served_elsewhere ? HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) : E_FAIL;
 
   std::map<uint32_t, Served> objects;
   std::vector<int> clients;
-  std::map<GUID, IProxyStubFactory*, bool (*)(const GUID&, const GUID&)> stubs(
+  std::map<GUID, ComPtr<IProxyStubFactory>, bool (*)(const GUID&, const GUID&)> stubs(
       [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; });
   uint32_t next_id = 1;
   using clock = std::chrono::steady_clock;
@@ -381,7 +377,6 @@ HRESULT run_local_server(DWORD idle_ms) {
   bool active = false;
 
   auto release_object = [&](std::map<uint32_t, Served>::iterator it) {
-    it->second.object->Release();
     objects.erase(it);
     __atomic_store_n(&g_served_objects, LONG(objects.size()), __ATOMIC_SEQ_CST);
     if (objects.empty()) {
@@ -438,20 +433,17 @@ HRESULT run_local_server(DWORD idle_ms) {
         if (SUCCEEDED(hr)) {
           hr = REGDB_E_CLASSNOTREG;
           for (const Listener& l : listeners)
-            if (l.clsid == clsid) factory = l.factory;
+            if (l.clsid == clsid) factory = l.factory.get();
         }
-        IUnknown* object = nullptr;
+        ComPtr<IUnknown> object;
         uint32_t id = 0;
         if (factory) {
-          IClassFactory* cf = nullptr;
-          hr = factory->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&cf));
-          if (SUCCEEDED(hr)) {
-            hr = cf->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&object));
-            cf->Release();
-          }
+          ComPtr<IClassFactory> cf;
+          hr = factory->QueryInterface(IID_IClassFactory, cf.put_void());
+          if (SUCCEEDED(hr)) hr = cf->CreateInstance(nullptr, iid, object.put_void());
           if (SUCCEEDED(hr)) {
             id = next_id++;
-            objects[id] = Served{object, c};
+            objects[id] = Served{std::move(object), c};
             __atomic_store_n(&g_served_objects, LONG(objects.size()), __ATOMIC_SEQ_CST);
           }
         }
@@ -467,13 +459,14 @@ HRESULT run_local_server(DWORD idle_ms) {
         if (SUCCEEDED(hr)) {
           auto s = stubs.find(iid);
           if (s == stubs.end()) {
-            hr = proxy_stub_factory(iid, &ps);
-            if (SUCCEEDED(hr)) stubs[iid] = ps;
+            ComPtr<IProxyStubFactory> made;
+            hr = proxy_stub_factory(iid, made.put());
+            if (SUCCEEDED(hr)) ps = (stubs[iid] = std::move(made)).get();
           } else {
-            ps = s->second;
+            ps = s->second.get();
           }
         }
-        if (SUCCEEDED(hr)) hr = ps->InvokeStub(it->second.object, iid, method, in, out);
+        if (SUCCEEDED(hr)) hr = ps->InvokeStub(it->second.object.get(), iid, method, in, out);
         if (FAILED(hr) && out.data().empty()) out.put_i32(hr);
       } else if (kind == kRelease) {
         uint32_t id = 0;
@@ -500,11 +493,8 @@ HRESULT run_local_server(DWORD idle_ms) {
   for (Listener& l : listeners) {
     close(l.fd);
     unlink(l.path.c_str());
-    l.factory->Release();
   }
   for (int c : clients) close(c);
-  for (auto& [id, s] : objects) s.object->Release();
-  for (auto& [iid, ps] : stubs) ps->Release();
   return S_OK;
 }
 
@@ -512,11 +502,8 @@ namespace detail {
 HRESULT local_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
   const std::string program = local_server_path(clsid);
   if (program.empty()) return REGDB_E_CLASSNOTREG;
-  auto* factory = new LocalClassFactory(clsid, program);
-  factory->AddRef();
-  const HRESULT hr = factory->QueryInterface(riid, ppv);
-  factory->Release();
-  return hr;
+  ComPtr<LocalClassFactory> factory(new LocalClassFactory(clsid, program));
+  return factory->QueryInterface(riid, ppv);
 }
 }  // namespace detail
 

@@ -1,4 +1,5 @@
 // Apartments, class objects registered by this process, and in-process servers loaded by CLSID.
+#include "com/comptr.h"
 #include "com/factory.h"
 #include "com/localserver.h"
 
@@ -19,7 +20,7 @@ thread_local DWORD t_apartment = 0;
 
 struct RegisteredClass {
   CLSID clsid;
-  IUnknown* object;
+  ComPtr<IUnknown> object;
   DWORD context;
   DWORD cookie;
 };
@@ -128,41 +129,35 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (pUnkOuter && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
-  IClassFactory* factory = nullptr;
-  HRESULT hr =
-      CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  ComPtr<IClassFactory> factory;
+  const HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, factory.put_void());
   if (FAILED(hr)) return hr;
-  hr = factory->CreateInstance(pUnkOuter, riid, ppv);
-  factory->Release();
-  return hr;
+  return factory->CreateInstance(pUnkOuter, riid, ppv);
 }
 
 HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD,
                               LPDWORD lpdwRegister) {
   if (!pUnk || !lpdwRegister) return E_INVALIDARG;
-  pUnk->AddRef();
   std::lock_guard<std::recursive_mutex> guard(lock());
   *lpdwRegister = g_next_cookie++;
-  registered().push_back(RegisteredClass{rclsid, pUnk, dwClsContext, *lpdwRegister});
+  registered().push_back(RegisteredClass{rclsid, ComPtr<IUnknown>(pUnk), dwClsContext, *lpdwRegister});
   return S_OK;
 }
 
 HRESULT CoRevokeClassObject(DWORD dwRegister) {
-  IUnknown* object = nullptr;
+  ComPtr<IUnknown> object;  // released outside the lock
   {
     std::lock_guard<std::recursive_mutex> guard(lock());
     auto& list = registered();
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->cookie == dwRegister) {
-        object = it->object;
+        object = std::move(it->object);
         list.erase(it);
         break;
       }
     }
   }
-  if (!object) return CO_E_OBJNOTREG;
-  object->Release();
-  return S_OK;
+  return object ? S_OK : CO_E_OBJNOTREG;
 }
 
 void CoFreeUnusedLibraries() {
@@ -181,12 +176,11 @@ void CoFreeUnusedLibraries() {
 
 namespace com::detail {
 // The class objects this process registered for local-server activation, each with a reference.
-std::vector<std::pair<CLSID, IUnknown*>> local_class_objects() {
-  std::vector<std::pair<CLSID, IUnknown*>> out;
+std::vector<std::pair<CLSID, ComPtr<IUnknown>>> local_class_objects() {
+  std::vector<std::pair<CLSID, ComPtr<IUnknown>>> out;
   std::lock_guard<std::recursive_mutex> guard(lock());
   for (const RegisteredClass& rc : registered()) {
     if (!(rc.context & CLSCTX_LOCAL_SERVER)) continue;
-    rc.object->AddRef();
     out.emplace_back(rc.clsid, rc.object);
   }
   return out;

@@ -185,12 +185,9 @@ HRESULT CBaseFilter::ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt) {
   CAutoLock l(m_pLock);
   if (!m_pGraph) return E_NOINTERFACE;
   if (pmt) {
-    IFilterGraph2* g2 = nullptr;
-    HRESULT hr = m_pGraph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(&g2));
-    if (FAILED(hr)) return E_NOINTERFACE;
-    hr = g2->ReconnectEx(pPin, pmt);
-    g2->Release();
-    return hr;
+    ComPtr<IFilterGraph2> g2;
+    if (FAILED(m_pGraph->QueryInterface(IID_IFilterGraph2, g2.put_void()))) return E_NOINTERFACE;
+    return g2->ReconnectEx(pPin, pmt);
   }
   return m_pGraph->Reconnect(pPin);
 }
@@ -320,15 +317,14 @@ HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
   if (pmt && !pmt->IsPartiallySpecified()) return AttemptConnection(pReceivePin, pmt);
   HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
   for (int i = 0; i < 2; ++i) {
-    IEnumMediaTypes* pEnum = nullptr;
+    ComPtr<IEnumMediaTypes> pEnum;
     HRESULT hr;
     if (i == static_cast<int>(m_bTryMyTypesFirst))
-      hr = pReceivePin->EnumMediaTypes(&pEnum);
+      hr = pReceivePin->EnumMediaTypes(pEnum.put());
     else
-      hr = EnumMediaTypes(&pEnum);
+      hr = EnumMediaTypes(pEnum.put());
     if (SUCCEEDED(hr) && pEnum) {
-      hr = TryMediaTypes(pReceivePin, pmt, pEnum);
-      pEnum->Release();
+      hr = TryMediaTypes(pReceivePin, pmt, pEnum.get());
       if (SUCCEEDED(hr)) return S_OK;
       if (hr != E_FAIL && hr != E_INVALIDARG && hr != VFW_E_NO_ACCEPTABLE_TYPES) hrFailure = hr;
     }
@@ -647,10 +643,8 @@ STDMETHODIMP CBaseInputPin::Receive(IMediaSample* pSample) {
   HRESULT hr = CheckStreaming();
   if (hr != S_OK) return hr;
   AM_MEDIA_TYPE* owned_type = nullptr;  // a copy handed out by GetMediaType, freed below
-  IMediaSample2* s2 = nullptr;
-  if (SUCCEEDED(pSample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&s2)))) {
+  if (auto s2 = com::Query<IMediaSample2>(pSample, IID_IMediaSample2)) {
     hr = s2->GetProperties(sizeof(m_SampleProps), reinterpret_cast<BYTE*>(&m_SampleProps));
-    s2->Release();
     if (FAILED(hr)) return hr;
   } else {
     std::memset(&m_SampleProps, 0, sizeof(m_SampleProps));
@@ -729,12 +723,9 @@ STDMETHODIMP CBaseInputPin::Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 HRESULT CBaseInputPin::PassNotify(Quality& q) {
   if (m_pQSink) return m_pQSink->Notify(m_pFilter, q);
   if (!m_Connected) return VFW_E_NOT_FOUND;
-  IQualityControl* qc = nullptr;
-  HRESULT hr = m_Connected->QueryInterface(IID_IQualityControl, reinterpret_cast<void**>(&qc));
-  if (FAILED(hr) || !qc) return VFW_E_NOT_FOUND;
-  hr = qc->Notify(m_pFilter, q);
-  qc->Release();
-  return hr;
+  auto qc = com::Query<IQualityControl>(m_Connected, IID_IQualityControl);
+  if (!qc) return VFW_E_NOT_FOUND;
+  return qc->Notify(m_pFilter, q);
 }
 
 // ============================================================================================
@@ -1221,7 +1212,7 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME*,
 
 STDMETHODIMP CBaseAllocator::ReleaseBuffer(IMediaSample* pSample) {
   if (!pSample) return E_POINTER;
-  IMemAllocatorNotifyCallbackTemp* notify = nullptr;
+  ComPtr<IMemAllocatorNotifyCallbackTemp> notify;
   {
     CAutoLock l(&m_Lock);
     m_lFree.Add(static_cast<CMediaSample*>(pSample));
@@ -1231,12 +1222,9 @@ STDMETHODIMP CBaseAllocator::ReleaseBuffer(IMediaSample* pSample) {
       m_bDecommitInProgress = FALSE;
     }
     notify = m_pNotify;
-    if (notify) notify->AddRef();
   }
-  if (notify) {
-    notify->NotifyRelease();
-    notify->Release();
-  }
+  if (notify) notify->NotifyRelease();
+  notify.reset();  // before our own reference, which may be the last
   Release();
   return S_OK;
 }

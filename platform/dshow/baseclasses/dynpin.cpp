@@ -148,10 +148,8 @@ bool CDynamicOutputPin::StreamingThreadUsingOutputPin() {
 HRESULT CDynamicOutputPin::ChangeMediaType(const CMediaType* pmt) {
   if (!IsConnected()) return VFW_E_NOT_CONNECTED;
   HRESULT accept;
-  IPinConnection* pc = nullptr;
-  if (SUCCEEDED(m_Connected->QueryInterface(IID_IPinConnection, reinterpret_cast<void**>(&pc))) && pc) {
+  if (auto pc = com::Query<IPinConnection>(m_Connected, IID_IPinConnection)) {
     accept = pc->DynamicQueryAccept(pmt);
-    pc->Release();
   } else {
     accept = m_Connected->QueryAccept(pmt);
   }

@@ -166,8 +166,8 @@ void CPullPin::Process() {
   while (tCurrent < tStop) {
     DWORD request;
     if (CheckRequest(&request)) return;  // pause or exit asked
-    IMediaSample* sample = nullptr;
-    HRESULT hr = m_pAlloc->GetBuffer(&sample, nullptr, nullptr, 0);
+    ComPtr<IMediaSample> sample;
+    HRESULT hr = m_pAlloc->GetBuffer(sample.put(), nullptr, nullptr, 0);
     if (FAILED(hr)) {
       OnError(hr);
       return;
@@ -178,15 +178,14 @@ void CPullPin::Process() {
     hr = sample->SetTime(&tCurrent, &tEnd);
     if (SUCCEEDED(hr) && discontinuity) hr = sample->SetDiscontinuity(TRUE);
     discontinuity = false;
-    if (SUCCEEDED(hr)) hr = m_pReader->SyncReadAligned(sample);
+    if (SUCCEEDED(hr)) hr = m_pReader->SyncReadAligned(sample.get());
     if (FAILED(hr)) {
-      sample->Release();
       OnError(hr);
       return;
     }
     tCurrent = tEnd;
-    hr = Receive(sample);
-    sample->Release();
+    hr = Receive(sample.get());
+    sample.reset();
     if (hr != S_OK) {
       if (FAILED(hr)) OnError(hr);
       return;

@@ -16,22 +16,19 @@ STDMETHODIMP CPosPassThru::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
 
 HRESULT CPosPassThru::GetPeerSeeking(IMediaSeeking** ppMS) {
   *ppMS = nullptr;
-  IPin* connected = nullptr;
-  HRESULT hr = m_pPin->ConnectedTo(&connected);
+  ComPtr<IPin> connected;
+  HRESULT hr = m_pPin->ConnectedTo(connected.put());
   if (FAILED(hr) || !connected) return VFW_E_NOT_CONNECTED;
   hr = connected->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(ppMS));
-  connected->Release();
   if (FAILED(hr)) return E_NOTIMPL;
   return S_OK;
 }
 
-#define PASS_THROUGH(call)          \
-  IMediaSeeking* ms = nullptr;      \
-  HRESULT hr = GetPeerSeeking(&ms); \
-  if (FAILED(hr)) return hr;        \
-  hr = ms->call;                    \
-  ms->Release();                    \
-  return hr;
+#define PASS_THROUGH(call)               \
+  ComPtr<IMediaSeeking> ms;              \
+  HRESULT hr = GetPeerSeeking(ms.put()); \
+  if (FAILED(hr)) return hr;             \
+  return ms->call;
 
 STDMETHODIMP CPosPassThru::GetCapabilities(DWORD* p){
     PASS_THROUGH(GetCapabilities(p))} STDMETHODIMP CPosPassThru::CheckCapabilities(DWORD* p){

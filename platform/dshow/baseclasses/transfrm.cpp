@@ -253,14 +253,13 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
   AM_SAMPLE2_PROPERTIES* const props = m_pInput->SampleProps();
   DWORD flags = m_bSampleSkipped ? AM_GBF_PREVFRAMESKIPPED : 0;
   if (!(props->dwSampleFlags & AM_SAMPLE_SPLICEPOINT)) flags |= AM_GBF_NOTASYNCPOINT;
-  IMediaSample* out = nullptr;
+  *ppOutSample = nullptr;
+  ComPtr<IMediaSample> out;
   HRESULT hr = m_pOutput->GetDeliveryBuffer(
-      &out, (props->dwSampleFlags & AM_SAMPLE_TIMEVALID) ? &props->tStart : nullptr,
+      out.put(), (props->dwSampleFlags & AM_SAMPLE_TIMEVALID) ? &props->tStart : nullptr,
       (props->dwSampleFlags & AM_SAMPLE_STOPVALID) ? &props->tStop : nullptr, flags);
   if (FAILED(hr)) return hr;
-  *ppOutSample = out;
-  IMediaSample2* out2 = nullptr;
-  if (SUCCEEDED(out->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&out2)))) {
+  if (auto out2 = com::Query<IMediaSample2>(out.get(), IID_IMediaSample2)) {
     AM_SAMPLE2_PROPERTIES op{};
     out2->GetProperties(sizeof(op), reinterpret_cast<BYTE*>(&op));
     op.dwTypeSpecificFlags = props->dwTypeSpecificFlags;
@@ -271,7 +270,6 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
     op.cbData = sizeof(op);
     out2->SetProperties(sizeof(op), reinterpret_cast<BYTE*>(&op));
     if (props->dwSampleFlags & AM_SAMPLE_DATADISCONTINUITY) m_bSampleSkipped = FALSE;
-    out2->Release();
   } else {
     if (props->dwSampleFlags & AM_SAMPLE_TIMEVALID)
       hr = out->SetTime(&props->tStart,
@@ -282,25 +280,22 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
   }
   LONGLONG ms, me;
   if (SUCCEEDED(hr) && pSample->GetMediaTime(&ms, &me) == S_OK) hr = out->SetMediaTime(&ms, &me);
-  if (FAILED(hr)) {
-    // An output sample without the input's times and flags is never handed to Transform.
-    out->Release();
-    *ppOutSample = nullptr;
-    return hr;
-  }
+  // An output sample without the input's times and flags is never handed to Transform.
+  if (FAILED(hr)) return hr;
+  *ppOutSample = out.detach();
   return S_OK;
 }
 
 HRESULT CTransformFilter::Receive(IMediaSample* pSample) {
   AM_SAMPLE2_PROPERTIES* const props = m_pInput->SampleProps();
   if (props->dwStreamId != AM_STREAM_MEDIA) return m_pOutput->Deliver(pSample);
-  IMediaSample* out = nullptr;
-  HRESULT hr = InitializeOutputSample(pSample, &out);
+  ComPtr<IMediaSample> out;
+  HRESULT hr = InitializeOutputSample(pSample, out.put());
   if (FAILED(hr)) return hr;
-  hr = Transform(pSample, out);
+  hr = Transform(pSample, out.get());
   if (SUCCEEDED(hr)) {
     if (hr == S_OK) {
-      hr = m_pOutput->Deliver(out);
+      hr = m_pOutput->Deliver(out.get());
       m_bSampleSkipped = FALSE;
     } else if (hr == S_FALSE) {
       m_bSampleSkipped = TRUE;
@@ -311,7 +306,6 @@ HRESULT CTransformFilter::Receive(IMediaSample* pSample) {
       hr = S_OK;
     }
   }
-  out->Release();
   return hr;
 }
 

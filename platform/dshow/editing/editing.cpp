@@ -413,8 +413,8 @@ void GroupPin::Stop() {
 }
 
 bool GroupPin::Send(const uint8_t* data, LONG size, REFERENCE_TIME start, REFERENCE_TIME stop, bool first) {
-  IMediaSample* s = nullptr;
-  if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) return false;
+  ComPtr<IMediaSample> s;
+  if (FAILED(GetDeliveryBuffer(s.put(), nullptr, nullptr, 0))) return false;
   BYTE* p = nullptr;
   HRESULT hr = s->GetPointer(&p);
   if (SUCCEEDED(hr) && !p) hr = E_POINTER;
@@ -426,13 +426,11 @@ bool GroupPin::Send(const uint8_t* data, LONG size, REFERENCE_TIME start, REFERE
   if (SUCCEEDED(hr)) hr = s->SetSyncPoint(TRUE);
   if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(first);
   if (FAILED(hr)) {
-    s->Release();
+    s.reset();
     m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
     return false;
   }
-  hr = Deliver(s);
-  s->Release();
-  return hr == S_OK;
+  return Deliver(s.get()) == S_OK;
 }
 
 void GroupPin::RunVideo() {

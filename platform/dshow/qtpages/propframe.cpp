@@ -62,10 +62,8 @@ struct PropertyFrame::Entry {
 
 PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> objects, std::vector<CLSID> pages,
                              QWidget* parent)
-    : QDialog(parent), objects_(std::move(objects)) {
+    : QDialog(parent), objects_(objects.begin(), objects.end()) {
   setWindowTitle(caption);
-  for (IUnknown* o : objects_)
-    if (o) o->AddRef();
   tabs_ = new QTabWidget(this);
   auto* buttons = new QDialogButtonBox(this);
   ok_ = buttons->addButton(QDialogButtonBox::Ok);
@@ -88,7 +86,8 @@ PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> obje
     e->page = std::move(page);
     e->site = new PageSite(this);
     e->page->SetPageSite(e->site);
-    std::vector<IUnknown*> objs = objects_;
+    std::vector<IUnknown*> objs;
+    for (const ComPtr<IUnknown>& o : objects_) objs.push_back(o.get());
     e->page->SetObjects(static_cast<ULONG>(objs.size()), objs.empty() ? nullptr : objs.data());
     PROPPAGEINFO info{};
     info.cb = sizeof(info);
@@ -133,8 +132,6 @@ PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> obje
 PropertyFrame::~PropertyFrame() {
   CloseAll();
   for (Entry* e : pages_) delete e;
-  for (IUnknown* o : objects_)
-    if (o) o->Release();
 }
 
 IPropertyPage* PropertyFrame::Page(int i) const { return pages_.at(static_cast<size_t>(i))->page.get(); }

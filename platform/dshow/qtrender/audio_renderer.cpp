@@ -124,7 +124,6 @@ class CAudioRing : public QIODevice {
 class CAudioOutput {
  public:
   CAudioOutput(CAudioClock* clock) : clock_(clock) {
-    clock_->AddRef();
     thread_.setObjectName(QStringLiteral("Audio renderer"));
     host_.moveToThread(&thread_);
     thread_.start();
@@ -133,7 +132,7 @@ class CAudioOutput {
     Close();
     thread_.quit();
     thread_.wait();
-    clock_->Release();
+    clock_.reset();
   }
   bool Open(const QAudioDevice& device, const AudioFormat& f) {
     Close();
@@ -208,7 +207,7 @@ class CAudioOutput {
     bool flowing = now - last_advance_ < 50 * 10000;
     clock_->Update(last_played_, flowing);
   }
-  CAudioClock* clock_;
+  ComPtr<CAudioClock> clock_;
   QThread thread_;
   QObject host_;
   AudioFormat format_;
@@ -277,7 +276,7 @@ class CQtAudioRenderer : public CBaseFilter, public IAMFilterMiscFlags {
   HRESULT WriteSound(const uint8_t* p, size_t bytes);
   CCritSec lock_;
   CAudioInputPin pin_;
-  IUnknown* seeking_ = nullptr;
+  ComPtr<IUnknown> seeking_;
   QAudioDevice device_;
   CAudioClock* clock_ = nullptr;
   std::unique_ptr<CAudioOutput> output_;
@@ -419,7 +418,7 @@ CQtAudioRenderer::CQtAudioRenderer(LPUNKNOWN pUnk, HRESULT* phr, const QAudioDev
 CQtAudioRenderer::~CQtAudioRenderer() {
   output_.reset();
   if (clock_) clock_->NonDelegatingRelease();
-  if (seeking_) seeking_->Release();
+  seeking_.reset();
 }
 
 STDMETHODIMP CQtAudioRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -431,7 +430,7 @@ STDMETHODIMP CQtAudioRenderer::NonDelegatingQueryInterface(REFIID riid, void** p
   if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
     CAutoLock l(&lock_);
     if (!seeking_) {
-      HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &pin_, &seeking_);
+      HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &pin_, seeking_.put());
       if (FAILED(hr)) return hr;
     }
     return seeking_->QueryInterface(riid, ppv);

@@ -282,7 +282,7 @@ class CQtVideoRenderer : public CBaseFilter,
 
   CCritSec lock_;
   CVideoInputPin pin_;
-  IUnknown* seeking_ = nullptr;
+  ComPtr<IUnknown> seeking_;
 
   std::mutex format_mu_;
   VideoFormat format_;
@@ -389,7 +389,7 @@ CQtVideoRenderer::CQtVideoRenderer(LPUNKNOWN pUnk, HRESULT* phr)
 
 CQtVideoRenderer::~CQtVideoRenderer() {
   StopStreaming();
-  if (seeking_) seeking_->Release();
+  seeking_.reset();
   if (sws_) sws_freeContext(sws_);
   if (clock_event_) CloseHandle(clock_event_);
   if (wake_event_) CloseHandle(wake_event_);
@@ -413,7 +413,7 @@ STDMETHODIMP CQtVideoRenderer::NonDelegatingQueryInterface(REFIID riid, void** p
   if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
     CAutoLock l(&lock_);
     if (!seeking_) {
-      HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &pin_, &seeking_);
+      HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &pin_, seeking_.put());
       if (FAILED(hr)) return hr;
     }
     return seeking_->QueryInterface(riid, ppv);

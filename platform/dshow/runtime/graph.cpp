@@ -146,7 +146,7 @@ CFilterGraph::~CFilterGraph() {
     for (Entry& e : filters_) e.filter->JoinFilterGraph(nullptr, nullptr);
     filters_.clear();
   }
-  if (clock_) clock_->Release();
+  clock_.reset();
   if (event_handle_) CloseHandle(event_handle_);
 }
 
@@ -260,7 +260,7 @@ STDMETHODIMP CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
   HRESULT hr = pFilter->JoinFilterGraph(static_cast<IFilterGraph2*>(this), name.c_str());
   if (FAILED(hr)) return hr;
   filters_.push_back(Entry{DsPtr<IBaseFilter>(pFilter), name});
-  if (clock_) pFilter->SetSyncSource(clock_);
+  if (clock_) pFilter->SetSyncSource(clock_.get());
   PostEvent(EC_GRAPH_CHANGED, 0, 0);
   return result;
 }
@@ -628,7 +628,7 @@ STDMETHODIMP CFilterGraph::Pause() {
   if (state_ == State_Paused) return S_OK;
   if (state_ == State_Stopped) {
     if (!clock_chosen_ && !clock_) SetDefaultSyncSource();
-    for (Entry& e : filters_) e.filter->SetSyncSource(clock_);
+    for (Entry& e : filters_) e.filter->SetSyncSource(clock_.get());
     {
       std::lock_guard<std::mutex> lk(events_mu_);
       renderers_expected_ = 0;
@@ -741,11 +741,9 @@ STDMETHODIMP CFilterGraph::GetClassID(CLSID* pClsID) {
 STDMETHODIMP CFilterGraph::SetSyncSource(IReferenceClock* pClock) {
   CAutoLock l(&lock_);
   if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
-  if (pClock) pClock->AddRef();
-  if (clock_) clock_->Release();
   clock_ = pClock;
   clock_chosen_ = true;
-  for (Entry& e : filters_) e.filter->SetSyncSource(clock_);
+  for (Entry& e : filters_) e.filter->SetSyncSource(clock_.get());
   PostEvent(EC_CLOCK_CHANGED, 0, 0);
   return S_OK;
 }
@@ -753,27 +751,22 @@ STDMETHODIMP CFilterGraph::SetSyncSource(IReferenceClock* pClock) {
 STDMETHODIMP CFilterGraph::GetSyncSource(IReferenceClock** pClock) {
   if (!pClock) return E_POINTER;
   CAutoLock l(&lock_);
-  *pClock = clock_;
-  if (clock_) clock_->AddRef();
-  return S_OK;
+  return clock_.copy_to(pClock);
 }
 
 STDMETHODIMP CFilterGraph::SetDefaultSyncSource() {
   CAutoLock l(&lock_);
-  IReferenceClock* c = nullptr;
+  ComPtr<IReferenceClock> c;
   // A renderer that keeps time (an audio device) is the clock; otherwise the system clock.
-  for (auto& r : Renderers()) {
-    if (SUCCEEDED(r->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&c))) && c) break;
-    c = nullptr;
-  }
+  for (auto& r : Renderers())
+    if ((c = com::Query<IReferenceClock>(r.get(), IID_IReferenceClock))) break;
   HRESULT hr = S_OK;
   if (!c)
-    hr = CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
-                          reinterpret_cast<void**>(&c));
+    hr =
+        CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock, c.put_void());
   if (FAILED(hr)) return hr;
-  if (clock_) clock_->Release();
-  clock_ = c;
-  for (Entry& e : filters_) e.filter->SetSyncSource(clock_);
+  clock_ = std::move(c);
+  for (Entry& e : filters_) e.filter->SetSyncSource(clock_.get());
   return S_OK;
 }
 

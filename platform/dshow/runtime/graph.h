@@ -186,7 +186,7 @@ class CFilterGraph : public CUnknown,
   std::vector<Entry> filters_;
   // Written under lock_; read also by renderers' EC_COMPLETE notifications from their threads.
   std::atomic<FILTER_STATE> state_{State_Stopped};
-  IReferenceClock* clock_ = nullptr;
+  ComPtr<IReferenceClock> clock_;
   bool clock_chosen_ = false;        // SetSyncSource was called (null included)
   REFERENCE_TIME run_start_ = 0;     // clock time of stream time 0
   REFERENCE_TIME pause_stream_ = 0;  // stream time when paused

@@ -46,9 +46,7 @@ class CNullRendererFilter : public CBaseFilter, public IAMFilterMiscFlags {
                     phr),
         kind_(kind),
         pin_(this, &lock_, phr) {}
-  ~CNullRendererFilter() override {
-    if (seeking_) seeking_->Release();
-  }
+  ~CNullRendererFilter() override { seeking_.reset(); }
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -56,7 +54,7 @@ class CNullRendererFilter : public CBaseFilter, public IAMFilterMiscFlags {
     if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
       CAutoLock l(&lock_);
       if (!seeking_) {
-        HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &pin_, &seeking_);
+        HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &pin_, seeking_.put());
         if (FAILED(hr)) return hr;
       }
       return seeking_->QueryInterface(riid, ppv);
@@ -80,7 +78,7 @@ class CNullRendererFilter : public CBaseFilter, public IAMFilterMiscFlags {
   CCritSec lock_;
   Kind kind_;
   CNullRendererPin pin_;
-  IUnknown* seeking_ = nullptr;
+  ComPtr<IUnknown> seeking_;
 };
 
 CNullRendererPin::CNullRendererPin(CNullRendererFilter* f, CCritSec* lock, HRESULT* phr)

@@ -41,8 +41,8 @@ class PushSourcePin : public CBaseOutputPin {
   }
 
   HRESULT Push(const RawFrame& f) {
-    IMediaSample* s = nullptr;
-    HRESULT hr = GetDeliveryBuffer(&s, nullptr, nullptr, 0);
+    ComPtr<IMediaSample> s;
+    HRESULT hr = GetDeliveryBuffer(s.put(), nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
     BYTE* p = nullptr;
     hr = s->GetPointer(&p);
@@ -58,9 +58,8 @@ class PushSourcePin : public CBaseOutputPin {
     if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(f.discontinuity || first);
     if (SUCCEEDED(hr)) {
       first = false;
-      hr = Deliver(s);
+      hr = Deliver(s.get());
     }
-    s->Release();
     return hr;
   }
 

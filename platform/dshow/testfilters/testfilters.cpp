@@ -115,8 +115,8 @@ void RawSourcePin::Run() {
   bool first = true;
   while (!stop_ && source_->next_ < source_->frames_.size()) {
     const RawFrame& f = source_->frames_[source_->next_];
-    IMediaSample* s = nullptr;
-    if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) return;
+    ComPtr<IMediaSample> s;
+    if (FAILED(GetDeliveryBuffer(s.put(), nullptr, nullptr, 0))) return;
     BYTE* p = nullptr;
     HRESULT hr = s->GetPointer(&p);
     LONG n = static_cast<LONG>(f.data.size());
@@ -128,13 +128,13 @@ void RawSourcePin::Run() {
     if (SUCCEEDED(hr)) hr = s->SetSyncPoint(f.sync);
     if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(f.discontinuity || first);
     if (FAILED(hr)) {
-      s->Release();
+      s.reset();
       m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
       return;
     }
     first = false;
-    hr = Deliver(s);
-    s->Release();
+    hr = Deliver(s.get());
+    s.reset();
     if (hr != S_OK) return;  // downstream refuses: stop pushing
     ++source_->next_;
   }
@@ -356,7 +356,7 @@ RecordingSinkFilter::RecordingSinkFilter(HRESULT* phr, LPUNKNOWN pUnk)
 }
 
 RecordingSinkFilter::~RecordingSinkFilter() {
-  if (seeking_) seeking_->Release();
+  seeking_.reset();
   delete pin_;
 }
 
@@ -370,7 +370,7 @@ STDMETHODIMP RecordingSinkFilter::NonDelegatingQueryInterface(REFIID riid, void*
   if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
     CAutoLock l(&lock_);
     if (!seeking_) {
-      HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, pin_, &seeking_);
+      HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, pin_, seeking_.put());
       if (FAILED(hr)) return hr;
     }
     return seeking_->QueryInterface(riid, ppv);

@@ -46,7 +46,7 @@ class CSlideShowSrcDev : public CSourceDevice {
   CString& GetMusicPath() { return music_; }
   const CString& GetSettingsPath() const { return settings_path_; }
   REFERENCE_TIME GetTotalDuration() const { return total_; }
-  IRenderEngine* GetRenderEngine() const { return engine_; }
+  IRenderEngine* GetRenderEngine() const { return engine_.get(); }
 
  private:
   HRESULT AddVideoTrack(IAMTimelineComp* comp);
@@ -56,8 +56,8 @@ class CSlideShowSrcDev : public CSourceDevice {
   std::vector<CSlideInfo*> slides_;  // owned, in show order
   AM_MEDIA_TYPE video_format_{};
   AM_MEDIA_TYPE audio_format_{};
-  IAMTimeline* timeline_ = nullptr;
-  IRenderEngine* engine_ = nullptr;
+  ComPtr<IAMTimeline> timeline_;
+  ComPtr<IRenderEngine> engine_;
   REFERENCE_TIME total_ = 0;
   CString settings_path_;
   CString music_;

@@ -76,7 +76,7 @@ class CSlideShowDlg : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
-  IGraphBuilder* graph_;  // held from construction to destruction
+  ComPtr<IGraphBuilder> graph_;  // held from construction to destruction
   QLabel* area_;
   bool started_ = false;
 };

@@ -10,3 +10,4 @@
 #include "com/stream.h"
 #include "com/factory.h"
 #include "com/ole.h"
+#include "com/comptr.h"

@@ -168,7 +168,7 @@ class RecordingSinkFilter : public CBaseFilter, public IAMFilterMiscFlags {
   std::mutex rec_mutex_;
   std::condition_variable rec_cv_;
   RecordingPin* pin_ = nullptr;
-  IUnknown* seeking_ = nullptr;
+  ComPtr<IUnknown> seeking_;
   std::vector<Record> records_;
   std::vector<std::string> log_;
   int eos_ = 0;

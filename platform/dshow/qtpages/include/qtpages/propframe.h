@@ -57,7 +57,7 @@ class PropertyFrame : public QDialog {
   QPushButton* ok_;
   QPushButton* cancel_;
   QPushButton* apply_;
-  std::vector<IUnknown*> objects_;
+  std::vector<ComPtr<IUnknown>> objects_;
   std::vector<Entry*> pages_;
   bool closed_ = false;
 };
