@@ -10,8 +10,14 @@ naming, in backticks, the component folders its code may include and link; other
 line (outside libraries) are not checked. What a dependency may use may be used too. Code under
 tests/ or fuzz/ and test targets may also use what a "Tests also use:" line names, and tests/support.
 
+Each README also has a line "Layer: N (name)" with the folder's rank in LAYERS, or "Layer: none"
+for a folder that only groups others and has no code of its own. Code may use its own layer and
+the layers below, never a higher one; tests are held only to their allow-lists.
+
 Fails when
 - a component has no README.md or no "Depends on:" line, or names a folder that is no component;
+- a README has no valid "Layer:" line, or its "Depends on:" names a folder of a higher layer;
+- an #include or a CMake edge of code that is not a test goes up a layer;
 - an #include resolves to a file of a component that is not allowed;
 - a CMake target links, compiles sources of, or adds include folders of a component that is not
   allowed;
@@ -29,6 +35,17 @@ import subprocess
 import sys
 import tempfile
 
+# The layers, lowest first; docs/ARCHITECTURE.md describes them.
+LAYERS = {
+    0: "build support",
+    1: "platform",
+    2: "shared libraries",
+    3: "engines",
+    4: "settings modules",
+    5: "filters",
+    6: "programs",
+    7: "tools and benchmarks",
+}
 CODE_EXT = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc", ".ipp", ".mm")
 TEST_DIRS = ("tests", "fuzz")
 SKIP_TOP = ("build",)
@@ -89,6 +106,7 @@ def read(root, rel):
 
 def parse_readmes(tree, errors):
     deps, test_deps = {}, {}
+    tree.ranks, tree.purposes = {}, {}
     for c in tree.components:
         readme = c + "/README.md"
         if readme not in tree.file_set:
@@ -98,6 +116,17 @@ def parse_readmes(tree, errors):
             deps[c], test_deps[c] = set(), set()
             continue
         text = read(tree.root, readme)
+        tree.purposes[c] = purpose(c, text)
+        layer = re.findall(r"^\s*[-*]?\s*Layer:\s*(\S+?)\.?(?:\s|$)", text, re.M)
+        if not layer:
+            errors.append(f"{readme}: no 'Layer:' line (its rank among the layers, lowest first: "
+                          + ", ".join(f"{n} {name}" for n, name in LAYERS.items()) + ")")
+        elif layer[0] == "none":
+            tree.ranks[c] = None
+        elif layer[0].isdigit() and int(layer[0]) in LAYERS:
+            tree.ranks[c] = int(layer[0])
+        else:
+            errors.append(f"{readme}: 'Layer: {layer[0]}' is no layer (0 to {max(LAYERS)}, or none)")
         d = re.findall(r"^\s*[-*]?\s*Depends on:(.*(?:\n(?![ \t]*\n)(?![ \t]*[-*#])[ \t]+.*)*)", text, re.M)
         t = re.findall(r"^\s*[-*]?\s*Tests also use:(.*(?:\n(?![ \t]*\n)(?![ \t]*[-*#])[ \t]+.*)*)", text, re.M)
         if not d:
@@ -113,7 +142,61 @@ def parse_readmes(tree, errors):
                     elif os.path.isdir(os.path.join(tree.root, tok)):
                         errors.append(f"{readme}: '{name}:' names `{tok}`, which is no component folder")
             into[c] = names
+    check_readme_layers(tree, deps, errors)
     return deps, test_deps
+
+
+def purpose(comp, text):
+    """What a folder holds: its README's title after the folder's name, else its first sentence."""
+    lines = text.split("\n")
+    title = next((line.lstrip("#").strip() for line in lines if line.startswith("#")), "")
+    for sep in (" — ", ": ", " - "):
+        head, found, rest = title.partition(sep)
+        if found and rest.strip():
+            return rest.strip()
+    para, started = [], False
+    for line in lines:
+        if line.startswith("#") or (not started and not line.strip()):
+            continue
+        if not line.strip() or line.lstrip().startswith(("|", "-", "*", "```")):
+            if started:
+                break
+            continue
+        started = True
+        para.append(line.strip())
+    sentence = re.split(r"(?<=[a-z)`\]])[.:;] ", " ".join(para) + " ")[0].strip().rstrip(".:;")
+    return sentence if len(sentence) <= 110 else sentence[:107].rsplit(" ", 1)[0] + " ..."
+
+
+def owns_code(tree, comp):
+    return any(f.endswith(CODE_EXT) and tree.component_of(f) == comp for f in tree.files)
+
+
+def check_readme_layers(tree, deps, errors):
+    for c in tree.components:
+        if c not in tree.ranks:
+            continue
+        mine = tree.ranks[c]
+        if mine is None:
+            if owns_code(tree, c):
+                errors.append(f"{c}/README.md: 'Layer: none' but the folder has code of its own; give its rank")
+            continue
+        for d in sorted(deps.get(c, ())):
+            theirs = tree.ranks.get(d)
+            if theirs is not None and theirs > mine:
+                errors.append(f"{c}/README.md: 'Depends on:' names `{d}` of layer {theirs} ({LAYERS[theirs]}), "
+                              f"above its own layer {mine} ({LAYERS[mine]})")
+
+
+def up_a_layer(tree, comp, others):
+    """The message when code of comp uses others (one of them suffices) only above its own layer."""
+    mine = tree.ranks.get(comp)
+    ranked = [(tree.ranks[o], o) for o in others if tree.ranks.get(o) is not None]
+    if mine is None or not ranked or min(ranked)[0] <= mine:
+        return None
+    theirs, other = min(ranked)
+    return (f"`{other}` is layer {theirs} ({LAYERS[theirs]}), above `{comp}`, layer {mine} ({LAYERS[mine]}): "
+            f"code uses its own layer and those below")
 
 
 def closure(start, deps):
@@ -186,6 +269,10 @@ def check_includes(tree, rules, errors):
                 continue  # outside the tree: the system's or a package's header
             owners = {tree.component_of(c) for c in cands}
             ok = rules.allowed(comp, test)
+            up = None if test else up_a_layer(tree, comp, (owners & ({comp} | ok)) or owners)
+            if up:
+                line = text.count("\n", 0, m.start()) + 1
+                errors.append(f"{f}:{line}: includes \"{inc}\" going up a layer: {up}")
             if not owners & ({comp} | ok):
                 USED.setdefault((comp, test), set()).add(sorted(owners)[0])
             if owners & ok:
@@ -341,6 +428,11 @@ def check_cmake(tree, rules, errors):
             other = targets[value][0]
         else:
             other = tree.component_of(value)
+        up = None if test or other is None else up_a_layer(tree, comp, [other])
+        if up:
+            what = {"link": f"links `{value}`", "source": f"compiles {value}",
+                    "include folder": f"adds the include folder {value}"}[kind]
+            errors.append(f"{f}:{line}: target {name} {what} going up a layer: {up}")
         if other is None or other in rules.allowed(comp, test):
             continue
         USED.setdefault((comp, test), set()).add(other)
@@ -445,6 +537,7 @@ def check_headers(tree, compile_commands, errors, jobs):
 
 ARCH = "docs/ARCHITECTURE.md"
 ARCH_BEGIN, ARCH_END = "<!-- folder-dependencies:begin -->", "<!-- folder-dependencies:end -->"
+WHERE_BEGIN, WHERE_END = "<!-- where-things-live:begin -->", "<!-- where-things-live:end -->"
 
 
 def architecture_table(tree, deps, test_deps):
@@ -456,23 +549,44 @@ def architecture_table(tree, deps, test_deps):
     return "\n".join(lines)
 
 
+def where_table(tree):
+    lines = ["| folder | layer | what it holds |", "|---|---|---|"]
+    for c in tree.components:
+        r = tree.ranks.get(c)
+        layer = f"{r} {LAYERS[r]}" if r is not None else "-"
+        what = tree.purposes.get(c, "").replace("|", "\\|")
+        lines.append(f"| `{c}` | {layer} | {what} |")
+    return "\n".join(lines)
+
+
+def replace_block(text, begin, end, body):
+    head, rest = text.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    return head + begin + "\n" + body + "\n" + end + tail
+
+
 def check_architecture(tree, deps, test_deps, errors, write):
     if ARCH not in tree.file_set:
         errors.append(f"{ARCH}: missing")
         return
     text = read(tree.root, ARCH)
-    if ARCH_BEGIN not in text or ARCH_END not in text:
-        errors.append(f"{ARCH}: no dependency list between {ARCH_BEGIN} and {ARCH_END}")
-        return
-    head, rest = text.split(ARCH_BEGIN, 1)
-    body, tail = rest.split(ARCH_END, 1)
-    table = architecture_table(tree, deps, test_deps)
+    blocks = ((ARCH_BEGIN, ARCH_END, architecture_table(tree, deps, test_deps), "folder dependency list"),
+              (WHERE_BEGIN, WHERE_END, where_table(tree), "table of where things live"))
+    for begin, end, table, what in blocks:
+        if begin not in text or end not in text:
+            errors.append(f"{ARCH}: no {what} between {begin} and {end}")
+            return
+        body = text.split(begin, 1)[1].split(end, 1)[0]
+        if write:
+            text = replace_block(text, begin, end, table)
+        elif body.strip() != table:
+            errors.append(f"{ARCH}: the {what} differs from the folders' READMEs "
+                          f"(run tools/check-layers.py --write-architecture)")
     if write:
         with open(os.path.join(tree.root, ARCH), "w", encoding="utf-8") as fh:
-            fh.write(head + ARCH_BEGIN + "\n" + table + "\n" + ARCH_END + tail)
-    elif body.strip() != table:
-        errors.append(f"{ARCH}: the folder dependency list differs from the folders' READMEs "
-                      f"(run tools/check-layers.py --write-architecture)")
+            fh.write(text)
+    head, rest = text.split(ARCH_BEGIN, 1)
+    tail = rest.split(ARCH_END, 1)[1]
     # Every folder path the document names must exist, and every component must be named.
     for m in re.finditer(r"`([A-Za-z][A-Za-z0-9_.-]*(?:/[A-Za-z0-9_.-]+)*/?)`", head + tail):
         tok = m.group(1)
@@ -484,44 +598,123 @@ def check_architecture(tree, deps, test_deps, errors, write):
             errors.append(f"{ARCH}:{line}: names `{tok}`, which is not in the tree")
 
 
-def self_test():
-    """Builds a small tree with one fault of each kind and requires each to be found."""
+def run_checks(root):
+    tree = Tree(root)
+    errors = []
+    deps, test_deps = parse_readmes(tree, errors)
+    rules = Rules(tree, deps, test_deps)
+    check_includes(tree, rules, errors)
+    check_cmake(tree, rules, errors)
+    return tree, errors
+
+
+def report(what, expected, errors):
+    missing = [e for e in expected if not any(e in x for x in errors)]
+    extra = [x for x in errors if not any(e in x for e in expected)]
+    for x in missing:
+        print(f"check-layers self-test ({what}): not found: {x}", file=sys.stderr)
+    for x in extra:
+        print(f"check-layers self-test ({what}): unexpected: {x}", file=sys.stderr)
+    print(f"check-layers self-test ({what}): {len(expected) - len(missing)} of {len(expected)} faults found, "
+          f"{len(extra)} false")
+    return not missing and not extra
+
+
+def write_files(root, files):
+    for rel, text in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
+        with open(os.path.join(root, rel), "w") as fh:
+            fh.write(text)
+
+
+def self_test_small():
+    """A small tree with one fault of each kind."""
     with tempfile.TemporaryDirectory() as root:
-        files = {
-            "low/README.md": "# low\n\nDepends on: nothing in the tree.\n",
+        write_files(root, {
+            "low/README.md": "# low\n\nLayer: 1.\n\nDepends on: nothing in the tree.\n",
             "low/CMakeLists.txt": "add_library(low STATIC src/low.cpp)\n",
             "low/include/low/low.h": "#pragma once\nint low();\n",
             "low/src/low.cpp": '#include "low/low.h"\n#include "high/high.h"\nint low() { return 1; }\n',
-            "high/README.md": "# high\n\nDepends on: `low`.\n",
+            "high/README.md": "# high\n\nLayer: 3.\n\nDepends on: `low`.\n",
             "high/CMakeLists.txt": "add_library(high STATIC src/high.cpp)\ntarget_link_libraries(high PUBLIC low)\n"
                                    "suite_test(high_test tests/t.cpp LIBS high loose)\n",
             "high/include/high/high.h": '#pragma once\n#include "low/low.h"\nint high();\n',
             "high/src/high.cpp": '#include "high/high.h"\n#include <strings.h>\nint high() { return low(); }\n',
-            "high/tests/t.cpp": '#include "high/high.h"\n',
+            "high/tests/t.cpp": '#include "high/high.h"\n#include "mid/mid.h"\n',
+            # mid allows high, one layer up: the allow-list passes, the layers do not.
+            "mid/README.md": "# mid\n\nLayer: 2.\n\nDepends on: `high`.\nTests also use: `high`.\n",
+            "mid/CMakeLists.txt": "add_library(mid STATIC src/mid.cpp)\ntarget_link_libraries(mid PRIVATE high)\n",
+            "mid/include/mid/mid.h": "#pragma once\n",
+            "mid/src/mid.cpp": '#include "high/high.h"\n',
+            "mid/tests/t.cpp": '#include "high/high.h"\n',
+            "norank/README.md": "# norank\n\nDepends on: `low`.\n",
+            "norank/CMakeLists.txt": "add_library(norank STATIC n.cpp)\n",
+            "norank/n.cpp": "int n;\n",
             "loose/CMakeLists.txt": "add_library(loose STATIC l.cpp)\ntarget_link_libraries(loose PRIVATE high)\n",
             "loose/l.cpp": "int l;\n",
-        }
-        for rel, text in files.items():
-            os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
-            with open(os.path.join(root, rel), "w") as fh:
-                fh.write(text)
-        tree = Tree(root)
-        errors = []
-        deps, test_deps = parse_readmes(tree, errors)
-        rules = Rules(tree, deps, test_deps)
-        check_includes(tree, rules, errors)
-        check_cmake(tree, rules, errors)
+        })
+        _, errors = run_checks(root)
         expected = ["loose/: no README.md", 'low/src/low.cpp:2: includes "high/high.h" of `high`',
-                    "target high_test links `loose` of `loose`", "target loose links `high` of `high`"]
-        missing = [e for e in expected if not any(e in x for x in errors)]
-        extra = [x for x in errors if not any(e in x for e in expected)]
-        for x in missing:
-            print(f"check-layers self-test: not found: {x}", file=sys.stderr)
-        for x in extra:
-            print(f"check-layers self-test: unexpected: {x}", file=sys.stderr)
-        print(f"check-layers self-test: {len(expected) - len(missing)} of {len(expected)} faults found, "
-              f"{len(extra)} false")
-        return 1 if missing or extra else 0
+                    "target high_test links `loose` of `loose`", "target loose links `high` of `high`",
+                    'high/tests/t.cpp:2: includes "mid/mid.h" of `mid`',
+                    "mid/README.md: 'Depends on:' names `high` of layer 3",
+                    'mid/src/mid.cpp:1: includes "high/high.h" going up a layer',
+                    "target mid links `high` going up a layer",
+                    'low/src/low.cpp:2: includes "high/high.h" going up a layer',
+                    "norank/README.md: no 'Layer:' line"]
+        return report("small tree", expected, errors)
+
+
+def self_test_copy(source):
+    """A copy of the tree with an upward include, link and 'Depends on:' planted in a low folder."""
+    with tempfile.TemporaryDirectory() as root:
+        for f in list_files(source):
+            if f.startswith(".") or f.split("/")[0] in SKIP_TOP:
+                continue
+            if f.endswith(CODE_EXT) or os.path.basename(f) in ("README.md", "CMakeLists.txt") or "/include/" in f:
+                os.makedirs(os.path.join(root, os.path.dirname(f)), exist_ok=True)
+                with open(os.path.join(source, f), "rb") as a, open(os.path.join(root, f), "wb") as b:
+                    b.write(a.read())
+        tree, before = run_checks(root)
+        targets, _ = parse_cmake(tree)
+        ranked = {c: r for c, r in tree.ranks.items() if r is not None}
+        # The lowest folder with a library of its own and the highest one with a public header.
+        lows = sorted((r, c) for c, r in ranked.items()
+                      if any(t[0] == c and not t[1] for t in targets.values()) and r > 0)
+        highs = sorted(((r, c) for c, r in ranked.items()
+                        if any(tree.component_of(f) == c and "/include/" in f and f.endswith(".h")
+                               for f in tree.files)), reverse=True)
+        if not lows or not highs or lows[0][0] >= highs[0][0]:
+            print("check-layers self-test (tree copy): no two layers to plant an edge between", file=sys.stderr)
+            return False
+        low, high = lows[0][1], highs[0][1]
+        header = next(f for f in tree.files if tree.component_of(f) == high and "/include/" in f and f.endswith(".h"))
+        inc = header.split("/include/", 1)[1]
+        low_target = next(n for n, t in sorted(targets.items()) if t[0] == low and not t[1])
+        high_target = next((n for n, t in sorted(targets.items()) if t[0] == high and not t[1]), None)
+        readme = os.path.join(root, low, "README.md")
+        with open(readme, encoding="utf-8") as fh:
+            text = fh.read()
+        text = re.sub(r"^(\s*[-*]?\s*Depends on:)", rf"\1 `{high}`,", text, count=1, flags=re.M)
+        cmake = f"\ntarget_link_libraries({low_target} PRIVATE {high_target})\n" if high_target else "\n"
+        write_files(root, {f"{low}/README.md": text, f"{low}/planted_upward.cpp": f'#include "{inc}"\n'})
+        with open(os.path.join(root, low, "CMakeLists.txt"), "a") as fh:
+            fh.write(cmake)
+        _, after = run_checks(root)
+        new = [e for e in after if e not in before]
+        expected = [f"{low}/README.md: 'Depends on:' names `{high}` of layer",
+                    f'{low}/planted_upward.cpp:1: includes "{inc}" going up a layer']
+        if high_target:
+            expected.append(f"target {low_target} links `{high_target}` going up a layer")
+        print(f"check-layers self-test (tree copy): planted in `{low}` (layer {ranked[low]}) edges to `{high}` "
+              f"(layer {ranked[high]})")
+        return report("tree copy", expected, new)
+
+
+def self_test(source):
+    small = self_test_small()
+    copy = self_test_copy(source)
+    return 0 if small and copy else 1
 
 
 def main():
@@ -537,7 +730,7 @@ def main():
     ap.add_argument("--self-test", action="store_true", help="check the checker on a small faulty tree")
     ns = ap.parse_args()
     if ns.self_test:
-        return self_test()
+        return self_test(os.path.normpath(ns.root))
     tree = Tree(os.path.normpath(ns.root))
     errors = []
     deps, test_deps = parse_readmes(tree, errors)

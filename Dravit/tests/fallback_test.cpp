@@ -86,7 +86,7 @@ TEST(DravitFallbackTest, VideoHiddenFromDetectorComesFromConnectedType) {
   ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_runtime.so"));
   ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so"));
   const DWORD det = register_class(CLSID_MediaDet, &AudioOnlyDetector::Create);
-  // The renderer the server registers (outside/typed_null_renderer).
+  // The renderer the server registers (outside/filters/typed_null_renderer).
   DWORD null_renderer = 0;
   ASSERT_EQ(typed_null_renderer::register_class(&null_renderer), S_OK);
   // MPEG-4 Part 2 video 176x144 at 15 fps with AAC audio.

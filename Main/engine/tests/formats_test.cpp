@@ -1,5 +1,5 @@
 // The MPEG-2, AVI, WMV and Wave formats through the computer target, with the stand-ins of
-// outside/format_standins registered as an installation registers them: one transfer per profile
+// outside/filters/format_standins registered as an installation registers them: one transfer per profile
 // checked with ffprobe, ffmpeg's decoder and PSNR against the source; DVD streams through
 // dvdauthor and lsdvd; WAV data against ffmpeg's PCM; the missing-component paths; elementary
 // stream naming and abort; the formats' tables and offered values.
