@@ -242,13 +242,16 @@ TEST(AvcEngineSettings, Normalisation) {
   s = defaults(&g);
   EXPECT_EQ(engine_settings_refusal(&s), "");
   s = defaults(&g);
+  // The withdrawn High 4:4:4 profile is coded as High 4:4:4 Predictive, whose tools the stream
+  // uses; the format and depth stay.
   s.Profile = 144;
   s.ChromaFormat = 3;
   s.BitDepthLuma = 10;
+  s.BitDepthChroma = 10;
   engine_settings_normalize(&s, &g);
-  EXPECT_EQ(s.Profile, 77);
-  EXPECT_EQ(s.ChromaFormat, 1);
-  EXPECT_EQ(s.BitDepthLuma, 8);
+  EXPECT_EQ(s.Profile, 244);
+  EXPECT_EQ(s.ChromaFormat, 3);
+  EXPECT_EQ(s.BitDepthLuma, 10);
 
   // Intra-class types.
   s = defaults(&g);

@@ -382,7 +382,8 @@ void CVideoEncoderAVC::encode_loop() {
         (void)before;
       }
     }
-    if (frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
+    // Without B pictures each access unit is out before PutPicture returns: one picture at a time.
+    if (s->BFramesCount > 0 && frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
       frames_->queue_flag = held ? 0 : 1;
       frames_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
       const int launched = launch(e, t0);
@@ -664,10 +665,8 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
   if (s->BFramesCount <= 0) {
     wait_async();
     encode_loop();
-    // Without B pictures the access unit reaches the host before the call returns, unless
-    // pictures are coded at once: then they follow as the pictures after them are handed out
-    // (Drain takes the last ones back). A live session keeps one picture at a time.
-    if (s->LiveMode || !frames_ || frames_->jobs.size() < 2) take_back_all();
+    // Without B pictures the access unit reaches the host before the call returns.
+    if (!take_back_all()) return -1;
     return stopped_ ? -1 : 0;
   }
   if (async_group_->Poll()) async_group_->Add(encode_job, this, 0);
