@@ -11,6 +11,7 @@
 
 #include <QGuiApplication>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ int main(int argc, char** argv) {
   static char qt_name[] = "disc_burn", qt_platform[] = "-platform", qt_offscreen[] = "offscreen";
   char* qt_argv[] = {qt_name, qt_platform, qt_offscreen, nullptr};
   int qt_argc = 3;
+  // Its diagnostics (a missing runtime folder and the like) are not this program's to print.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
+  });
   QGuiApplication qt(qt_argc, qt_argv);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int status = cli::kExitOk;
