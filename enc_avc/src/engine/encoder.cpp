@@ -382,8 +382,7 @@ void CVideoEncoderAVC::encode_loop() {
         (void)before;
       }
     }
-    // Without B pictures each access unit is out before PutPicture returns: one picture at a time.
-    if (s->BFramesCount > 0 && frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
+    if (frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
       frames_->queue_flag = held ? 0 : 1;
       frames_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
       const int launched = launch(e, t0);

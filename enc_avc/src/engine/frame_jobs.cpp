@@ -21,7 +21,9 @@ void frame_job_run(void* arg) {
 
 int frame_jobs_count(const avc_engine_settings* s) {
   const int threads = s->NumThreads > 0 ? s->NumThreads : CThreadPool::LogicalProcessors();
-  if (threads < 2 || intra_class(s) || s->InterlaceMode != 0 || s->AIRMode != 0 || s->max_slice_size > 0)
+  // Without B pictures each access unit is out before PutPicture returns: one picture at a time.
+  if (threads < 2 || s->BFramesCount <= 0 || intra_class(s) || s->InterlaceMode != 0 || s->AIRMode != 0 ||
+      s->max_slice_size > 0)
     return 1;
   return std::min(threads, max_in_flight);
 }
