@@ -184,7 +184,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     if (c.refs == 1) s.max_l0_active = 0;
     s.slice_arg = c.slices;
     s.use_deblocking_filter = c.deblock;
-    // Weighted prediction asked for: macroblock-adaptive frames code without weights.
+    // Weighted prediction asked for: the fade's P pictures carry weights.
     s.me_weighted_p_mode = s.me_weighted_b_mode = c.source == fade_frame;
     s.num_threads = 1;
     s.enable_fast_inter_decisions = c.trial ? 0 : 1;

@@ -22,6 +22,7 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   for (int i = 0; i < refs + std::max(in_flight, 1) + (in_flight > 1 ? 2 : 0); ++i) {
     auto st = std::make_unique<avc_frame_store>();
     if (!plane_set_alloc(&st->planes, g, heap, deep_samples(s) ? 2 : 1)) return -1;
+    if (d->mbaff && !plane_set_alloc(&st->field_copy, g, heap, deep_samples(s) ? 2 : 1)) return -1;
     if (s->ChromaFormat == 0) plane_set_grey_chroma(&st->planes, s->BitDepthLuma);
     st->bit_depth = s->BitDepthLuma;
     st->mbs.assign(mbs, avc_mb_info{});
@@ -33,7 +34,10 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
 }
 
 void dpb_destroy(avc_dpb* d, const avc_allocator* heap) {
-  for (auto& st : d->stores) plane_set_free(&st->planes, heap);
+  for (auto& st : d->stores) {
+    plane_set_free(&st->planes, heap);
+    plane_set_free(&st->field_copy, heap);
+  }
   d->stores.clear();
 }
 
@@ -59,6 +63,7 @@ avc_frame_store* dpb_get_store(avc_dpb* d, int flags) {
       st->flags = flags;
       st->field_marks = 0;
       st->early = 0;
+      st->field_copy_ready = 0;
       return st.get();
     }
   return nullptr;
@@ -255,6 +260,20 @@ void dpb_pad_store(avc_frame_store* view, int as_frame) {
     return;
   }
   for (int k = 0; k < 2; ++k) pad_field(p, k);
+}
+
+const plane_set& dpb_field_copy(avc_frame_store* view) {
+  plane_set& c = view->field_copy;
+  if (view->field_copy_ready || !c.alloc[0]) return c;
+  const plane_set& p = view->planes;
+  for (int k = 0; k < 3; ++k) {
+    const int r = k ? 1 : 0;
+    std::memcpy(c.alloc[k], p.alloc[k],
+                size_t(p.stride[r]) * size_t(p.height[r] + 4 * p.border[r]) * size_t(p.sample_bytes));
+  }
+  for (int k = 0; k < 2; ++k) pad_field(c, k);
+  view->field_copy_ready = 1;
+  return c;
 }
 
 void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e, int parity) {

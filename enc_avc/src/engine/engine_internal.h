@@ -192,6 +192,11 @@ struct avc_frame_store {
   int halfpel_ready = 0;
   // Macroblock-adaptive sequences: the borders repeat the frame's rows (1) or each field's (0).
   int frame_padded = 0;
+  // Macroblock-adaptive sequences: a copy of the planes whose borders repeat each field's rows,
+  // which field macroblocks read while frame macroblocks read the store's frame borders; made
+  // before the first picture that reads it is coded, so no row job ever writes a border.
+  plane_set field_copy;
+  int field_copy_ready = 0;
   // Field coding: the parities marked as reference fields (pic_top, pic_bottom).
   int field_marks = 0;
   // Pictures in flight. A store coded by a frame job (`early`) is finished by its coder:
@@ -242,6 +247,9 @@ void dpb_mark_field(avc_dpb* d, avc_frame_store* view, int parity);
 // Macroblock-adaptive sequences: the borders of a reference made to repeat the frame's rows or
 // each field's rows, as the pictures predicting from it read it (between pictures only).
 void dpb_pad_store(avc_frame_store* view, int as_frame);
+// The store's field-padded copy (macroblock-adaptive sequences), made when first asked for after
+// the store was coded.
+const plane_set& dpb_field_copy(avc_frame_store* view);
 // The marking state, kept before a field pair and restored when the pair is coded again.
 struct avc_dpb_marks {
   std::vector<int> flags, field_marks;
@@ -371,6 +379,9 @@ struct avc_picture_encoder {
   int weights_in_use = 0;
   std::vector<uint8_t> weighted_luma[16];
   std::vector<uint16_t> weighted_luma16[16];  // the same for 16-bit references
+  // Macroblock-adaptive frames: the weighted copies field macroblocks search.
+  std::vector<uint8_t> weighted_field_luma[16];
+  std::vector<uint16_t> weighted_field_luma16[16];
   // Rate control (owned by the encoder object) and what the encode loop tells its size check.
   avc_rate_control* rc = nullptr;
   int queue_flag = 1;

@@ -288,9 +288,13 @@ void slice_header_fill(avc_slice_context* sl, const avc_picture_entry* e, const 
         (h.slice_type == 1 && h.num_ref_idx_active[1] != pps.num_ref_idx_default_minus1[1] + 1);
     if (h.slice_type == 0 && pe->weights_in_use) {
       h.uses_weights = 1;
+      // Macroblock-adaptive frames of field pairs only: the frame's weights are those of its
+      // fields' entries 2i.
+      const bool fields = pe->mbaff && !pe->mbaff_frame;
       for (int i = 0; i < h.num_ref_idx_active[0]; ++i) {
-        h.luma_weight[i] = pe->mb_pic.refs[0][i].weight;
-        h.luma_offset[i] = pe->mb_pic.refs[0][i].offset;
+        const avc_mb_ref& r = fields ? pe->mbaff_pic[0].refs[0][2 * i] : pe->mb_pic.refs[0][i];
+        h.luma_weight[i] = r.weight;
+        h.luma_offset[i] = r.offset;
       }
     }
     if (h.slice_type == 0 && s->BFramesReference) {
@@ -807,6 +811,52 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
   pe->qp_avg = pe->qp_mbs ? double(pe->qp_sum) / double(pe->qp_mbs) : 0;
 }
 
+// The explicit luma weight and offset (log2 denominator 5) of a P picture on a fade for one of
+// its references, from the luma means and deviations of the picture and of the reference; false
+// when the picture is not weighted or the weight comes out as the identity.
+bool fade_weight(const avc_picture_encoder* pe, const avc_picture_entry* e, const avc_frame_store* f,
+                 int* weight, int* offset) {
+  const bool fade = e->slot && e->slot->kind == kind_fade;
+  if (e->type != 1 || !pe->hd->pps.weighted_pred || !fade) return false;
+  const int m1 = e->slot->luma_mean, d1 = e->slot->luma_dev;
+  const int m0 = f->luma_mean, d0 = f->luma_dev;
+  int w = d0 ? (d0 / 2 + d1 * 32) / d0 : 32;
+  const int num = m1 * 32 - w * m0;
+  int o = num >= 0 ? (num + 16) / 32 : -((-num + 16) / 32);
+  w = std::clamp(w, -64, 127);
+  o = std::clamp(o, -128, 127);
+  if (w == 32 && o == 0) return false;
+  *weight = w;
+  *offset = o;
+  return true;
+}
+
+// The weighted copy of a reference's luma over the padded plane (the search reads into the
+// borders) for the search of r (weight and offset set); a reference field's rows are the copy's
+// rows of its parity.
+void weighted_search_luma(avc_picture_encoder* pe, const plane_set& ps, avc_mb_ref& r,
+                          std::vector<uint8_t>& buf, std::vector<uint16_t>& buf16, int bottom) {
+  const int stride = ps.stride[0], b = ps.border[0], H = ps.height[0], w = r.weight, o = r.offset;
+  if (ps.sample_bytes == 2) {
+    buf16.resize(size_t(stride) * size_t(H + 4 * b));
+    const uint16_t* top = ps.origin16(0) - ptrdiff_t(2 * b) * stride - b;
+    const row_weight_hbd_t& rw = *pe->kernels->pixel.row_weight_hbd;
+    const int sh = pe->mb_cfg.bit_depth - 8;
+    for (int y = 0; y < H + 4 * b; ++y)
+      rw.weight(top + ptrdiff_t(y) * stride, buf16.data() + ptrdiff_t(y) * stride, w, o * (1 << sh), 16, 5,
+                stride, (1 << pe->mb_cfg.bit_depth) - 1);
+    r.search_luma16 = buf16.data() + ptrdiff_t(2 * b + bottom) * stride + b;
+    return;
+  }
+  buf.resize(size_t(stride) * size_t(H + 4 * b));
+  const uint8_t* top = ps.origin[0] - ptrdiff_t(2 * b) * stride - b;
+  uint8_t* dst = buf.data();
+  const row_weight_t& rw = *pe->kernels->pixel.row_weight;
+  for (int y = 0; y < H + 4 * b; ++y)
+    rw.weight(top + ptrdiff_t(y) * stride, dst + ptrdiff_t(y) * stride, w, o, 16, 5, stride);
+  r.search_luma = dst + ptrdiff_t(2 * b + bottom) * stride + b;
+}
+
 // The reference lists as the macroblock layer sees them, with the explicit weights of a P
 // picture on a fade: weight and offset from the luma means and deviations of the picture and
 // of each reference, and a weighted copy of the reference luma for the motion search.
@@ -843,53 +893,16 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
       p.ref_id[32 * l + i] = pe->parity ? 2 * id + bottom : id;
     }
   }
-  const bool fade = e->slot && e->slot->kind == kind_fade;
-  // No explicit weights in macroblock-adaptive frames.
-  if (e->type != 1 || !pe->hd->pps.weighted_pred || !fade || pe->mbaff) return;
-  const int m1 = e->slot->luma_mean, d1 = e->slot->luma_dev;
   for (int i = 0; i < std::min(p.ref_count[0], 16); ++i) {
     const avc_frame_store* f = dpb->list[0][i];
-    avc_mb_ref& r = p.refs[0][i];
     // The other field of the frame being coded has no statistics yet.
     if (f == pe->store) continue;
-    const int m0 = f->luma_mean, d0 = f->luma_dev;
-    int w = d0 ? (d0 / 2 + d1 * 32) / d0 : 32;
-    const int num = m1 * 32 - w * m0;
-    int o = num >= 0 ? (num + 16) / 32 : -((-num + 16) / 32);
-    w = std::clamp(w, -64, 127);
-    o = std::clamp(o, -128, 127);
-    if (w == 32 && o == 0) continue;
+    avc_mb_ref& r = p.refs[0][i];
+    if (!fade_weight(pe, e, f, &r.weight, &r.offset)) continue;
     r.weighted = 1;
-    r.weight = w;
-    r.offset = o;
     pe->weights_in_use = 1;
-    // The weighted copy over the padded plane (the search reads into the borders).
-    const plane_set& ps = f->planes;
-    const int stride = ps.stride[0], b = ps.border[0], H = ps.height[0];
-    if (ps.sample_bytes == 2) {
-      auto& buf16 = pe->weighted_luma16[i];
-      buf16.resize(size_t(stride) * size_t(H + 4 * b));
-      const uint16_t* top = ps.origin16(0) - ptrdiff_t(2 * b) * stride - b;
-      const row_weight_hbd_t& rw = *pe->kernels->pixel.row_weight_hbd;
-      const int sh = pe->mb_cfg.bit_depth - 8;
-      for (int y = 0; y < H + 4 * b; ++y)
-        rw.weight(top + ptrdiff_t(y) * stride, buf16.data() + ptrdiff_t(y) * stride, w, o * (1 << sh), 16, 5,
-                  stride, (1 << pe->mb_cfg.bit_depth) - 1);
-      // A reference field's rows of the weighted copy.
-      const int bottom = dpb->list_parity[0][i] == pic_bottom ? 1 : 0;
-      r.search_luma16 = buf16.data() + ptrdiff_t(2 * b + bottom) * stride + b;
-      continue;
-    }
-    auto& buf = pe->weighted_luma[i];
-    buf.resize(size_t(stride) * size_t(H + 4 * b));
-    const uint8_t* top = ps.origin[0] - ptrdiff_t(2 * b) * stride - b;
-    uint8_t* dst = buf.data();
-    const row_weight_t& rw = *pe->kernels->pixel.row_weight;
-    for (int y = 0; y < H + 4 * b; ++y)
-      rw.weight(top + ptrdiff_t(y) * stride, dst + ptrdiff_t(y) * stride, w, o, 16, 5, stride);
-    // A reference field's rows of the weighted copy.
     const int bottom = dpb->list_parity[0][i] == pic_bottom ? 1 : 0;
-    r.search_luma = dst + ptrdiff_t(2 * b + bottom) * stride + b;
+    weighted_search_luma(pe, f->planes, r, pe->weighted_luma[i], pe->weighted_luma16[i], bottom);
   }
 }
 
@@ -966,14 +979,21 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
 
 // The references of both field views of a macroblock-adaptive frame: entry i of a frame list
 // gives entries 2i (the field of the view's parity) and 2i + 1 (the other field) of the view's
-// list (H.264 8.4.2.1).
+// list (H.264 8.4.2.1), both weighted with the frame's entry i (refIdxL0 >> 1, H.264 8.4.2.3).
 void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb,
                           bool pairs = false) {
   const int W = pe->mb_cfg.mb_width, Hf = pe->mbaff_rows;
   // Frames with frame and field pairs: the records of each reference are the frame's, and the
   // refinement builds its half-sample planes around each block (a store's planes serve one view).
   const bool halfpel = !pairs && halfpel_wanted(pe, e, dpb);
-  pe->weights_in_use = 0;
+  // With frame and field pairs set_references weighed the frame pairs' references already.
+  if (!pairs) pe->weights_in_use = 0;
+  int weight[16], offset[16];
+  bool weighted[16] = {};
+  for (int i = 0; dpb && i < std::min(dpb->count[0], 16); ++i) {
+    weighted[i] = fade_weight(pe, e, dpb->list[0][i], &weight[i], &offset[i]);
+    if (weighted[i]) pe->weights_in_use = 1;
+  }
   for (int v = 0; v < 2; ++v) {
     avc_mb_picture& p = pe->mbaff_pic[v];
     for (int l = 0; l < 2; ++l) {
@@ -986,14 +1006,16 @@ void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, c
         int id = 0;
         for (size_t k = 0; k < dpb->stores.size(); ++k)
           if (dpb->stores[k].get() == f) id = int(k);
+        // Field macroblocks beside frame macroblocks read the copy whose borders repeat each
+        // field's rows, so their vectors may point beyond the picture as frame macroblocks' do.
+        const plane_set& ps = pairs ? dpb_field_copy(f) : f->planes;
         for (int k = 0; k < 2; ++k) {
           const int bottom = k ? 1 - v : v;
           avc_mb_ref& r = p.refs[l][2 * i + k];
           for (int c = 0; c < 3; ++c) {
-            r.plane[c] = f->planes.origin[c] + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0];
-            r.plane16[c] = f->planes.sample_bytes == 2
-                               ? f->planes.origin16(c) + ptrdiff_t(bottom) * f->planes.stride[c ? 1 : 0]
-                               : nullptr;
+            r.plane[c] = ps.origin[c] + ptrdiff_t(bottom) * ps.stride[c ? 1 : 0];
+            r.plane16[c] =
+                ps.sample_bytes == 2 ? ps.origin16(c) + ptrdiff_t(bottom) * ps.stride[c ? 1 : 0] : nullptr;
           }
           r.search_luma = r.plane[0];
           r.search_luma16 = r.plane16[0];
@@ -1004,7 +1026,20 @@ void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, c
           r.weight = 32;
           r.offset = 0;
           r.halfpel[0] = r.halfpel[1] = r.halfpel[2] = nullptr;
-          if (halfpel && !r.no_search && f->planes.border[0] >= 8)
+          if (l == 0 && weighted[i]) {
+            r.weighted = 1;
+            r.weight = weight[i];
+            r.offset = offset[i];
+            // One weighted copy holds both fields' rows.
+            if (v == 0 && k == 0)
+              weighted_search_luma(pe, ps, r, pe->weighted_field_luma[i], pe->weighted_field_luma16[i], 0);
+            const avc_mb_ref& top = pe->mbaff_pic[0].refs[0][2 * i];
+            if (ps.sample_bytes == 2)
+              r.search_luma16 = top.search_luma16 + ptrdiff_t(bottom) * ps.stride[0];
+            else
+              r.search_luma = top.search_luma + ptrdiff_t(bottom) * ps.stride[0];
+          }
+          if (halfpel && !r.weighted && !r.no_search && f->planes.border[0] >= 8)
             halfpel_planes_of(pe, f, bottom ? pic_bottom : pic_top, r.halfpel);
           p.ref_id[32 * l + 2 * i + k] = 2 * id + bottom;
         }

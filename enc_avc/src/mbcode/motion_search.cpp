@@ -649,12 +649,11 @@ void publish_search_mv(avc_mb_context* c, int list, const avc_motion_entry& m) {
 void me_begin_macroblock(avc_mb_context* c) {
   const avc_mb_config& cfg = *c->cfg;
   const int S = cfg.search_range, W = 16 * cfg.mb_width;
-  // Frame and field pairs read the same references, whose rows above and below the picture
-  // repeat the frame's rows: the vectors of field macroblocks keep their interpolation inside
-  // the field.
+  // Field macroblocks of frames with frame and field pairs read references whose borders repeat
+  // each field's rows: their vectors reach beyond the field as far as a frame's.
   const int field_mb = c->slice.mbaff_pairs && c->field ? 1 : 0;
   const int H = 16 * cfg.mb_height >> field_mb;
-  const int Mx = cfg.border_x, My = field_mb ? -4 : cfg.border_y;
+  const int Mx = cfg.border_x, My = cfg.border_y;
   c->win_min[0] = std::max(-16 * c->mbx - Mx, -S);
   c->win_max[0] = std::min(Mx - 16 * c->mbx + W - 16, S);
   c->win_min[1] = std::max(-16 * c->mby - My, -S);
