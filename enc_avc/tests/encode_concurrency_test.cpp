@@ -4,7 +4,9 @@
 // Run in a ThreadSanitizer tree with `ctest -L concurrency`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <dirent.h>
 #include <thread>
 #include <vector>
@@ -54,6 +56,22 @@ int baseline_threads() {
   return thread_count();
 }
 
+// Content sliding out of the picture at its top and bottom edges, woven as an interlaced frame
+// (even rows from one instant, odd rows from the next): field pairs whose vectors reach beyond the
+// picture.
+std::vector<uint8_t> woven_edge_slide(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y) {
+    const int s = 3 * (2 * n + (y & 1));
+    for (int x = 0; x < w; ++x) {
+      const int r = y < h / 2 ? std::max(y - s, 0) : std::min(y + s, h - 1) + 1000;
+      f[size_t(y) * w + x] =
+          uint8_t(128 + 50 * std::sin(x / 5.0) * std::cos(r / 4.0) + 30 * std::sin((x + 3 * r) / 7.0));
+    }
+  }
+  return f;
+}
+
 }  // namespace
 
 // Field pictures: the first field's marking and padding meet the second field's row jobs, which
@@ -76,28 +94,37 @@ TEST(avc_encode_threads, field_pictures_give_the_same_stream_for_any_number_of_r
   EXPECT_EQ(decode_and_compare(eight.stream, eight.recon, 160, 128), "");
 }
 
-// Macroblock-adaptive frames: row jobs of both field views read the references' field rows and
-// their borders (vectors may point beyond the picture) while other jobs code; no job writes into
-// a reference, so any number of row jobs gives the bytes one gives, with CAVLC and CABAC.
+// Macroblock-adaptive frames: row jobs of frame and field macroblocks read the references' frame
+// rows, their field-padded copies and the weighted copies of a fade, borders included (vectors
+// point beyond the picture at its edges), while other jobs code; no job writes into a reference,
+// so any number of row jobs gives the bytes one gives, with CAVLC and CABAC.
 TEST(avc_encode_threads, macroblock_adaptive_frames_give_the_same_stream_for_any_number_of_row_jobs) {
-  encode_options o;
-  o.frames = 6;
-  o.source = pan_frame;
-  for (const int cabac : {0, 1}) {
-    h264_settings s = gop_settings(1);
-    s.interlace_mode = 2;
-    s.frame_mbs_mode = 1;
-    s.entropy_coding_mode = cabac;
-    s.allow_out_of_pic_mvs = 1;
-    s.num_threads = 1;
-    const encoded one = encode(s, o);
-    ASSERT_TRUE(one.ok) << one.failure;
-    s.num_threads = 8;
-    const encoded eight = encode(s, o);
-    ASSERT_TRUE(eight.ok) << eight.failure;
-    EXPECT_TRUE(one.stream == eight.stream) << cabac;
-    EXPECT_EQ(decode_and_compare(eight.stream, eight.recon, 160, 128), "") << cabac;
-  }
+  const struct {
+    const char* name;
+    frame_source source;
+    int weighted;
+  } clips[] = {{"pan", pan_frame, 0}, {"edge slide", woven_edge_slide, 0}, {"fade", fade_frame, 1}};
+  for (const auto& clip : clips)
+    for (const int cabac : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << clip.name << (cabac ? " CABAC" : " CAVLC"));
+      encode_options o;
+      o.frames = 6;
+      o.source = clip.source;
+      h264_settings s = gop_settings(1);
+      s.interlace_mode = 2;
+      s.frame_mbs_mode = 1;
+      s.entropy_coding_mode = cabac;
+      s.allow_out_of_pic_mvs = 1;
+      s.me_weighted_p_mode = clip.weighted;
+      s.num_threads = 1;
+      const encoded one = encode(s, o);
+      ASSERT_TRUE(one.ok) << one.failure;
+      s.num_threads = 8;
+      const encoded eight = encode(s, o);
+      ASSERT_TRUE(eight.ok) << eight.failure;
+      EXPECT_TRUE(one.stream == eight.stream);
+      EXPECT_EQ(decode_and_compare(eight.stream, eight.recon, 160, 128), "");
+    }
 }
 
 // The detached encode loop gives the bytes the caller's thread gives.

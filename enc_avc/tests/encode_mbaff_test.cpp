@@ -16,6 +16,11 @@
 #include "encode_support.h"
 #include "suite_test/test_env.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/motion_vector.h>
+}
+
 using namespace enc_test;
 
 namespace {
@@ -122,6 +127,96 @@ std::vector<std::pair<int, int>> probe_fields(const std::vector<uint8_t>& stream
     at = eol + 1;
   }
   return out;
+}
+
+// Content sliding vertically out of the picture at the top and bottom edges, 50p: the upper half
+// moves down and the lower half up by `step` rows a frame, the rows they uncover repeating the
+// picture's first and last rows (what the references' borders hold), so the best vectors of the
+// edge macroblocks point beyond the picture.
+int g_step = 2;
+std::vector<uint8_t> edge_slide_frame(int w, int h, int n) {
+  auto g = [](int x, int y) {
+    const double v = 128 + 55 * std::sin(x / 5.0) * std::cos(y / 4.0) + 30 * std::sin((x + 3 * y) / 7.0);
+    return uint8_t(std::clamp(v, 0.0, 255.0));
+  };
+  const int s = g_step * n;
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      f[size_t(y) * w + x] = y < h / 2 ? g(x, std::max(y - s, 0)) : g(x, std::min(y + s, h - 1) + 1000);
+  uint8_t* u = f.data() + size_t(w) * h;
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) u[y * (w / 2) + x] = uint8_t(f[size_t(2 * y) * w + 2 * x] / 2 + 64);
+  return f;
+}
+
+// Each picture's field macroblocks in libavcodec's macroblock map ('=' third of each cell), in
+// decoding order: one flag per macroblock of the frame, rows of frame macroblocks.
+std::vector<std::vector<uint8_t>> field_maps(const std::vector<uint8_t>& stream, int mbw) {
+  const std::string file = write_temp(stream, "mbaff_map.264");
+  std::string text;
+  suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
+                          &text);
+  std::vector<std::vector<uint8_t>> maps;
+  const std::string mark = "New frame, type: ";
+  for (size_t at = text.find(mark); at != std::string::npos;) {
+    const size_t next = text.find(mark, at + 1);
+    const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::vector<uint8_t> flags;
+    for (size_t line = map.find('\n'); line != std::string::npos && line + 1 < map.size();) {
+      const size_t eol = map.find('\n', line + 1);
+      const std::string row =
+          map.substr(line + 1, eol == std::string::npos ? std::string::npos : eol - line - 1);
+      const size_t open = row.find("] ");
+      if (open == std::string::npos || row.compare(0, 5, "[h264") != 0) break;
+      const std::string cells = row.substr(open + 2);
+      if ((cells.size() + 2) / 3 != size_t(mbw)) break;
+      for (size_t i = 2; i < cells.size() + 2; i += 3) flags.push_back(i < cells.size() && cells[i] == '=');
+      line = eol;
+    }
+    maps.push_back(flags);
+    at = next;
+  }
+  return maps;
+}
+
+// Blocks of field macroblocks whose list-0 vector reaches beyond their field (rows above its
+// first or below its last), as libavcodec exports them (vertical components in field rows, the
+// block's position in frame macroblock rows), over pictures in output order that `maps` gives
+// in the same order (streams without B pictures).
+struct beyond_count {
+  int top = 0, bottom = 0, field_blocks = 0;
+};
+beyond_count field_vectors_beyond(const std::vector<uint8_t>& stream, int w, int h,
+                                  const std::vector<std::vector<uint8_t>>& maps) {
+  beyond_count k;
+  const int mbw = w / 16, field_rows = h / 2;
+  size_t picture = 0;
+  std::string err;
+  decode_each(
+      stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_MVS,
+      [&](const AVFrame* fr) {
+        const size_t n = picture++;
+        const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS);
+        if (!sd || n >= maps.size()) return;
+        const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+        for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
+          const AVMotionVector& v = mv[i];
+          if (v.source >= 0 || v.motion_scale != 4) continue;
+          const int mbx = v.dst_x / 16, mby = v.dst_y / 16;
+          const size_t a = size_t(mby * mbw + mbx);
+          if (a >= maps[n].size() || !maps[n][a]) continue;
+          ++k.field_blocks;
+          // The macroblock's rows in its field: pair row times 16, the block's offset within it.
+          const int first = 16 * (mby / 2) + (v.dst_y - v.h / 2 - 16 * mby);
+          const int dy = v.motion_y >> 2;  // whole rows; a fraction reads a row further
+          if (first + dy < 0) ++k.top;
+          if (first + v.h + dy + ((v.motion_y & 3) ? 1 : 0) > field_rows) ++k.bottom;
+        }
+      },
+      &err);
+  EXPECT_EQ(err, "");
+  return k;
 }
 
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -417,4 +512,139 @@ TEST(avc_encode_mbaff, progressive_motion_takes_frame_pairs_in_p_and_b_pictures)
     ASSERT_TRUE(eight.ok) << eight.failure;
     EXPECT_TRUE(eight.stream == one.stream);
   }
+}
+
+// A fade woven into interlaced frames, coded as frames of frame and field pairs: the P pictures
+// carry the frame's explicit luma weights (field macroblocks weigh their references 2i and 2i + 1
+// with the frame's entry i), the stream decodes exactly with CAVLC and CABAC, with and without B
+// pictures and with several references, and 1 and 8 threads give the same bytes. At equal QPs the
+// weights make the stream smaller (sizes and PSNR with and without them in the log).
+TEST(avc_encode_mbaff, weighted_p_pictures_on_a_fade) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    bool tff;
+    int cabac, b_frames, refs;
+    bool trial;
+  } cases[] = {
+      {true, 0, 0, 1, false},
+      {false, 1, 0, 2, false},
+      {true, 1, 1, 2, true},
+      {false, 0, 2, 3, false},
+  };
+  const int w = 176, h = 128, frames = 8;
+  size_t bytes[2] = {0, 0};
+  int field_pairs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.tff ? "tff" : "bff") << (c.cabac ? " CABAC" : " CAVLC") << " B "
+                                    << c.b_frames << " refs " << c.refs << " trial " << c.trial);
+    ASSERT_TRUE(make_clip(w, h, frames, c.tff, fade_frame));
+    h264_settings s = mbaff_settings(w, h, c.tff);
+    s.entropy_coding_mode = c.cabac;
+    s.quant_pI = 26;
+    s.quant_pP = 28;
+    s.quant_pB = 30;
+    s.idr_interval = 12;
+    s.reordering_delay = c.b_frames + 1;
+    s.use_b_slices = c.b_frames > 0;
+    s.adaptive_b_frames = 0;
+    s.num_reference_frames = std::max(c.refs, 2);
+    if (c.refs == 1) s.max_l0_active = 0;
+    s.enable_fast_inter_decisions = c.trial ? 0 : 1;
+    s.num_threads = 1;
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    double quality[2] = {0, 0};
+    size_t size[2] = {0, 0};
+    for (int weighted = 0; weighted < 2; ++weighted) {
+      s.me_weighted_p_mode = weighted;
+      host_log.clear();
+      ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure << host_log.all();
+      EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "") << weighted;
+      long long flags = 0;
+      for (const char* name : {"luma_weight_l0_flag[0]", "luma_weight_l0_flag[1]", "luma_weight_l0_flag[2]"})
+        for (long long v : traced_all(e.stream, name)) flags += v;
+      std::vector<uint8_t> all, rec;
+      for (int n = 0; n < frames; ++n) {
+        const auto f = clip_frame(w, h, n);
+        all.insert(all.end(), f.begin(), f.end());
+        rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
+      }
+      size[weighted] = e.stream.size();
+      quality[weighted] = psnr(all, rec);
+      bytes[weighted] += e.stream.size();
+      if (!weighted) {
+        EXPECT_EQ(flags, 0);
+        continue;
+      }
+      EXPECT_GT(flags, 0);
+      field_pairs += field_and_frame_pictures(e.stream).field_pairs;
+      s.num_threads = 8;
+      const encoded eight = encode(s, o);
+      ASSERT_TRUE(eight.ok) << eight.failure;
+      EXPECT_TRUE(eight.stream == e.stream);
+    }
+    std::printf(
+        "fade %s %s B %d refs %d: without weights %zu bytes %.2f dB, with weights %zu bytes %.2f dB\n",
+        c.tff ? "tff" : "bff", c.cabac ? "CABAC" : "CAVLC", c.b_frames, c.refs, size[0], quality[0], size[1],
+        quality[1]);
+  }
+  EXPECT_GT(field_pairs, 0);
+  EXPECT_LT(bytes[1], bytes[0]);
+}
+
+// Content sliding out of the picture at its top and bottom edges: field macroblocks take vectors
+// reaching beyond their field (into borders that repeat the field's own rows, not the frame's),
+// and the stream decodes exactly with CAVLC and CABAC, with P and B pictures and weights, 1 and 8
+// threads giving the same bytes.
+TEST(avc_encode_mbaff, field_vectors_beyond_the_picture_decode_exactly) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+  struct {
+    bool tff;
+    int cabac, b_frames, step;
+    bool trial;
+  } cases[] = {
+      {true, 0, 0, 2, false},
+      {false, 1, 0, 3, true},
+      {true, 1, 2, 2, false},
+      {false, 0, 1, 1, true},
+  };
+  const int w = 160, h = 128, frames = 6;
+  beyond_count beyond;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.tff ? "tff" : "bff") << (c.cabac ? " CABAC" : " CAVLC") << " B "
+                                    << c.b_frames << " step " << c.step << " trial " << c.trial);
+    g_step = c.step;
+    ASSERT_TRUE(make_clip(w, h, frames, c.tff, edge_slide_frame));
+    h264_settings s = mbaff_settings(w, h, c.tff);
+    s.entropy_coding_mode = c.cabac;
+    s.reordering_delay = c.b_frames + 1;
+    s.use_b_slices = c.b_frames > 0;
+    s.adaptive_b_frames = 0;
+    s.allow_out_of_pic_mvs = 1;
+    s.enable_fast_inter_decisions = c.trial ? 0 : 1;
+    s.num_threads = 1;
+    encode_options o;
+    o.frames = frames;
+    o.source = clip_frame;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure;
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    if (c.b_frames == 0) {
+      const beyond_count k = field_vectors_beyond(one.stream, w, h, field_maps(one.stream, w / 16));
+      std::printf("edge slide %s %s step %d: %d field blocks, %d beyond the top, %d beyond the bottom\n",
+                  c.tff ? "tff" : "bff", c.cabac ? "CABAC" : "CAVLC", c.step, k.field_blocks, k.top,
+                  k.bottom);
+      beyond.top += k.top;
+      beyond.bottom += k.bottom;
+    }
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(eight.stream == one.stream);
+  }
+  EXPECT_GT(beyond.top, 0);
+  EXPECT_GT(beyond.bottom, 0);
 }
