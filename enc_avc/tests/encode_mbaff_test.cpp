@@ -337,15 +337,17 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     for (int t = 0; t < 3; ++t) EXPECT_GT(mixed[e][t], 0) << (e ? "CABAC " : "CAVLC ") << "IPB"[t];
 }
 
-// Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC.
+// Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC, and the weighted
+// P pictures of a fade.
 TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 144, frames = 6;
-  ASSERT_TRUE(make_clip(w, h, frames, true));
-  for (const int cabac : {0, 1}) {
-    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+  for (const int cabac : {0, 1, 2}) {
+    SCOPED_TRACE(cabac == 2 ? "CABAC, weighted fade" : cabac ? "CABAC" : "CAVLC");
+    ASSERT_TRUE(make_clip(w, h, frames, true, cabac == 2 ? fade_frame : pan_frame));
     h264_settings s = mbaff_settings(w, h, true);
-    s.entropy_coding_mode = cabac;
+    s.entropy_coding_mode = cabac ? 1 : 0;
+    s.me_weighted_p_mode = cabac == 2;
     s.reordering_delay = 2;
     s.use_b_slices = 1;
     s.adaptive_b_frames = 0;
@@ -357,6 +359,10 @@ TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
     const encoded ref = encode(s, o);
     ASSERT_TRUE(ref.ok) << ref.failure;
     ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
+    if (cabac == 2) {
+      const auto flags = traced_all(ref.stream, "luma_weight_l0_flag[0]");
+      EXPECT_GT(std::count(flags.begin(), flags.end(), 1LL), 0);
+    }
     for (int level = 1; level <= 6; ++level) {
       s.cpu_opt = level;
       s.num_threads = 8;
