@@ -95,15 +95,14 @@ TEST(avc_encode_threads, field_pictures_give_the_same_stream_for_any_number_of_r
 }
 
 // Macroblock-adaptive frames: row jobs of frame and field macroblocks read the references' frame
-// rows, their field-padded copies and the weighted copies of a fade, borders included (vectors
-// point beyond the picture at its edges), while other jobs code; no job writes into a reference,
+// rows and their field-padded copies, borders included (vectors point beyond the picture at its
+// edges), while other jobs code; no job writes into a reference,
 // so any number of row jobs gives the bytes one gives, with CAVLC and CABAC.
 TEST(avc_encode_threads, macroblock_adaptive_frames_give_the_same_stream_for_any_number_of_row_jobs) {
   const struct {
     const char* name;
     frame_source source;
-    int weighted;
-  } clips[] = {{"pan", pan_frame, 0}, {"edge slide", woven_edge_slide, 0}, {"fade", fade_frame, 1}};
+  } clips[] = {{"pan", pan_frame}, {"edge slide", woven_edge_slide}};
   for (const auto& clip : clips)
     for (const int cabac : {0, 1}) {
       SCOPED_TRACE(testing::Message() << clip.name << (cabac ? " CABAC" : " CAVLC"));
@@ -115,7 +114,6 @@ TEST(avc_encode_threads, macroblock_adaptive_frames_give_the_same_stream_for_any
       s.frame_mbs_mode = 1;
       s.entropy_coding_mode = cabac;
       s.allow_out_of_pic_mvs = 1;
-      s.me_weighted_p_mode = clip.weighted;
       s.num_threads = 1;
       const encoded one = encode(s, o);
       ASSERT_TRUE(one.ok) << one.failure;

@@ -163,8 +163,6 @@ const deep_case kCases[] = {
     {"hi10_cabac_fields_b1", 10, 1, true, 1, 1, false, 12, 26, 2, 1},
     {"hi10_cabac_fields_b3_threads8", 10, 1, true, 3, 8, false, 12, 32, 3, 1},
     {"hi10_cavlc_fields_weighted_p_threads8", 10, 1, false, 0, 8, true, 12, 26, 2, 1},
-    {"hi10_cabac_mbaff_weighted_p", 10, 1, true, 0, 1, true, 12, 26, 2, 2},
-    {"hi422_cavlc_mbaff_weighted_p_threads8", 10, 2, false, 0, 8, true, 12, 26, 2, 2},
     {"hi422_cabac_fields_p", 10, 2, true, 0, 1, false, 12, 26, 2, 1},
     {"hi422_cavlc_fields_b2_threads8", 10, 2, false, 2, 8, false, 12, 30, 3, 1},
     {"hi10_cavlc_mbaff_p", 10, 1, false, 0, 1, false, 12, 26, 2, 2},

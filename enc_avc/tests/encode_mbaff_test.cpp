@@ -337,17 +337,15 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     for (int t = 0; t < 3; ++t) EXPECT_GT(mixed[e][t], 0) << (e ? "CABAC " : "CAVLC ") << "IPB"[t];
 }
 
-// Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC, and the weighted
-// P pictures of a fade.
+// Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC.
 TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 176, h = 144, frames = 6;
-  for (const int cabac : {0, 1, 2}) {
-    SCOPED_TRACE(cabac == 2 ? "CABAC, weighted fade" : cabac ? "CABAC" : "CAVLC");
-    ASSERT_TRUE(make_clip(w, h, frames, true, cabac == 2 ? fade_frame : pan_frame));
+  ASSERT_TRUE(make_clip(w, h, frames, true));
+  for (const int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
     h264_settings s = mbaff_settings(w, h, true);
-    s.entropy_coding_mode = cabac ? 1 : 0;
-    s.me_weighted_p_mode = cabac == 2;
+    s.entropy_coding_mode = cabac;
     s.reordering_delay = 2;
     s.use_b_slices = 1;
     s.adaptive_b_frames = 0;
@@ -359,10 +357,6 @@ TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
     const encoded ref = encode(s, o);
     ASSERT_TRUE(ref.ok) << ref.failure;
     ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
-    if (cabac == 2) {
-      const auto flags = traced_all(ref.stream, "luma_weight_l0_flag[0]");
-      EXPECT_GT(std::count(flags.begin(), flags.end(), 1LL), 0);
-    }
     for (int level = 1; level <= 6; ++level) {
       s.cpu_opt = level;
       s.num_threads = 8;
@@ -520,90 +514,59 @@ TEST(avc_encode_mbaff, progressive_motion_takes_frame_pairs_in_p_and_b_pictures)
   }
 }
 
-// A fade woven into interlaced frames, coded as frames of frame and field pairs: the P pictures
-// carry the frame's explicit luma weights (field macroblocks weigh their references 2i and 2i + 1
-// with the frame's entry i), the stream decodes exactly with CAVLC and CABAC, with and without B
-// pictures and with several references, and 1 and 8 threads give the same bytes. At equal QPs the
-// weights make the stream smaller (sizes and PSNR with and without them in the log).
-TEST(avc_encode_mbaff, weighted_p_pictures_on_a_fade) {
+// A fade woven into interlaced frames, coded as frames of frame and field pairs with weighted
+// prediction asked for: macroblock-adaptive frames carry no explicit weights (the engine turns
+// WeightedPred off for them), so the stream is the one coded without weights, decodes exactly, and
+// 1 and 8 threads give the same bytes; field pictures of the same fade keep their weights.
+TEST(avc_encode_mbaff, weighted_prediction_is_off_in_macroblock_adaptive_frames) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
-  struct {
-    bool tff;
-    int cabac, b_frames, refs;
-    bool trial;
-  } cases[] = {
-      {true, 0, 0, 1, false},
-      {false, 1, 0, 2, false},
-      {true, 1, 1, 2, true},
-      {false, 0, 2, 3, false},
-  };
   const int w = 176, h = 128, frames = 8;
-  size_t bytes[2] = {0, 0};
-  int field_pairs = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.tff ? "tff" : "bff") << (c.cabac ? " CABAC" : " CAVLC") << " B "
-                                    << c.b_frames << " refs " << c.refs << " trial " << c.trial);
-    ASSERT_TRUE(make_clip(w, h, frames, c.tff, fade_frame));
-    h264_settings s = mbaff_settings(w, h, c.tff);
-    s.entropy_coding_mode = c.cabac;
-    s.quant_pI = 26;
-    s.quant_pP = 28;
-    s.quant_pB = 30;
-    s.idr_interval = 12;
-    s.reordering_delay = c.b_frames + 1;
-    s.use_b_slices = c.b_frames > 0;
+  ASSERT_TRUE(make_clip(w, h, frames, true, fade_frame));
+  auto weight_flags = [](const std::vector<uint8_t>& stream) {
+    long long flags = 0;
+    for (const char* name : {"luma_weight_l0_flag[0]", "luma_weight_l0_flag[1]"})
+      for (long long v : traced_all(stream, name)) flags += v;
+    return flags;
+  };
+  for (const int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
+    h264_settings s = mbaff_settings(w, h, true);
+    s.entropy_coding_mode = cabac;
+    s.reordering_delay = 2;
+    s.use_b_slices = 1;
     s.adaptive_b_frames = 0;
-    s.num_reference_frames = std::max(c.refs, 2);
-    if (c.refs == 1) s.max_l0_active = 0;
-    s.enable_fast_inter_decisions = c.trial ? 0 : 1;
     s.num_threads = 1;
     encode_options o;
     o.frames = frames;
     o.source = clip_frame;
-    double quality[2] = {0, 0};
-    size_t size[2] = {0, 0};
-    for (int weighted = 0; weighted < 2; ++weighted) {
-      s.me_weighted_p_mode = weighted;
-      host_log.clear();
-      ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
-      const encoded e = encode(s, o);
-      ASSERT_TRUE(e.ok) << e.failure << host_log.all();
-      EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "") << weighted;
-      long long flags = 0;
-      for (const char* name : {"luma_weight_l0_flag[0]", "luma_weight_l0_flag[1]", "luma_weight_l0_flag[2]"})
-        for (long long v : traced_all(e.stream, name)) flags += v;
-      std::vector<uint8_t> all, rec;
-      for (int n = 0; n < frames; ++n) {
-        const auto f = clip_frame(w, h, n);
-        all.insert(all.end(), f.begin(), f.end());
-        rec.insert(rec.end(), e.recon[size_t(n)].begin(), e.recon[size_t(n)].end());
-      }
-      size[weighted] = e.stream.size();
-      quality[weighted] = psnr(all, rec);
-      bytes[weighted] += e.stream.size();
-      if (!weighted) {
-        EXPECT_EQ(flags, 0);
-        continue;
-      }
-      EXPECT_GT(flags, 0);
-      field_pairs += field_and_frame_pictures(e.stream).field_pairs;
-      s.num_threads = 8;
-      const encoded eight = encode(s, o);
-      ASSERT_TRUE(eight.ok) << eight.failure;
-      EXPECT_TRUE(eight.stream == e.stream);
-    }
-    std::printf(
-        "fade %s %s B %d refs %d: without weights %zu bytes %.2f dB, with weights %zu bytes %.2f dB\n",
-        c.tff ? "tff" : "bff", c.cabac ? "CABAC" : "CAVLC", c.b_frames, c.refs, size[0], quality[0], size[1],
-        quality[1]);
+    s.me_weighted_p_mode = 0;
+    const encoded plain = encode(s, o);
+    ASSERT_TRUE(plain.ok) << plain.failure;
+    s.me_weighted_p_mode = 1;
+    host_log.clear();
+    ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
+    const encoded asked = encode(s, o);
+    ASSERT_TRUE(asked.ok) << asked.failure;
+    EXPECT_EQ(decode_and_compare(asked.stream, asked.recon, w, h), "");
+    EXPECT_EQ(weight_flags(asked.stream), 0);
+    EXPECT_TRUE(asked.stream == plain.stream);
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(eight.stream == asked.stream);
+    // The same fade as field pictures is weighted.
+    s.interlace_mode = 1;
+    s.num_threads = 1;
+    const encoded fields = encode(s, o);
+    ASSERT_TRUE(fields.ok) << fields.failure;
+    EXPECT_EQ(decode_and_compare(fields.stream, fields.recon, w, h), "");
+    EXPECT_GT(weight_flags(fields.stream), 0);
   }
-  EXPECT_GT(field_pairs, 0);
-  EXPECT_LT(bytes[1], bytes[0]);
 }
 
 // Content sliding out of the picture at its top and bottom edges: field macroblocks take vectors
 // reaching beyond their field (into borders that repeat the field's own rows, not the frame's),
-// and the stream decodes exactly with CAVLC and CABAC, with P and B pictures and weights, 1 and 8
+// and the stream decodes exactly with CAVLC and CABAC, with P and B pictures, 1 and 8
 // threads giving the same bytes.
 TEST(avc_encode_mbaff, field_vectors_beyond_the_picture_decode_exactly) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";

@@ -469,6 +469,7 @@ void transform_sizes(E* s, Fixer& f) {
     else
       f.set(s->EnableIntra_16x16, 1);
   }
+  if (s->InterlaceMode == 2) f.set(s->WeightedPred, 0);
 }
 
 void scaling_matrix_step(E* s, Fixer& f) {

@@ -379,9 +379,6 @@ struct avc_picture_encoder {
   int weights_in_use = 0;
   std::vector<uint8_t> weighted_luma[16];
   std::vector<uint16_t> weighted_luma16[16];  // the same for 16-bit references
-  // Macroblock-adaptive frames: the weighted copies field macroblocks search.
-  std::vector<uint8_t> weighted_field_luma[16];
-  std::vector<uint16_t> weighted_field_luma16[16];
   // Rate control (owned by the encoder object) and what the encode loop tells its size check.
   avc_rate_control* rc = nullptr;
   int queue_flag = 1;

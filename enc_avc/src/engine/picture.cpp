@@ -288,13 +288,9 @@ void slice_header_fill(avc_slice_context* sl, const avc_picture_entry* e, const 
         (h.slice_type == 1 && h.num_ref_idx_active[1] != pps.num_ref_idx_default_minus1[1] + 1);
     if (h.slice_type == 0 && pe->weights_in_use) {
       h.uses_weights = 1;
-      // Macroblock-adaptive frames of field pairs only: the frame's weights are those of its
-      // fields' entries 2i.
-      const bool fields = pe->mbaff && !pe->mbaff_frame;
       for (int i = 0; i < h.num_ref_idx_active[0]; ++i) {
-        const avc_mb_ref& r = fields ? pe->mbaff_pic[0].refs[0][2 * i] : pe->mb_pic.refs[0][i];
-        h.luma_weight[i] = r.weight;
-        h.luma_offset[i] = r.offset;
+        h.luma_weight[i] = pe->mb_pic.refs[0][i].weight;
+        h.luma_offset[i] = pe->mb_pic.refs[0][i].offset;
       }
     }
     if (h.slice_type == 0 && s->BFramesReference) {
@@ -979,21 +975,14 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
 
 // The references of both field views of a macroblock-adaptive frame: entry i of a frame list
 // gives entries 2i (the field of the view's parity) and 2i + 1 (the other field) of the view's
-// list (H.264 8.4.2.1), both weighted with the frame's entry i (refIdxL0 >> 1, H.264 8.4.2.3).
+// list (H.264 8.4.2.1). No explicit weights in macroblock-adaptive frames.
 void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb,
                           bool pairs = false) {
   const int W = pe->mb_cfg.mb_width, Hf = pe->mbaff_rows;
   // Frames with frame and field pairs: the records of each reference are the frame's, and the
   // refinement builds its half-sample planes around each block (a store's planes serve one view).
   const bool halfpel = !pairs && halfpel_wanted(pe, e, dpb);
-  // With frame and field pairs set_references weighed the frame pairs' references already.
-  if (!pairs) pe->weights_in_use = 0;
-  int weight[16], offset[16];
-  bool weighted[16] = {};
-  for (int i = 0; dpb && i < std::min(dpb->count[0], 16); ++i) {
-    weighted[i] = fade_weight(pe, e, dpb->list[0][i], &weight[i], &offset[i]);
-    if (weighted[i]) pe->weights_in_use = 1;
-  }
+  pe->weights_in_use = 0;
   for (int v = 0; v < 2; ++v) {
     avc_mb_picture& p = pe->mbaff_pic[v];
     for (int l = 0; l < 2; ++l) {
@@ -1026,20 +1015,7 @@ void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, c
           r.weight = 32;
           r.offset = 0;
           r.halfpel[0] = r.halfpel[1] = r.halfpel[2] = nullptr;
-          if (l == 0 && weighted[i]) {
-            r.weighted = 1;
-            r.weight = weight[i];
-            r.offset = offset[i];
-            // One weighted copy holds both fields' rows.
-            if (v == 0 && k == 0)
-              weighted_search_luma(pe, ps, r, pe->weighted_field_luma[i], pe->weighted_field_luma16[i], 0);
-            const avc_mb_ref& top = pe->mbaff_pic[0].refs[0][2 * i];
-            if (ps.sample_bytes == 2)
-              r.search_luma16 = top.search_luma16 + ptrdiff_t(bottom) * ps.stride[0];
-            else
-              r.search_luma = top.search_luma + ptrdiff_t(bottom) * ps.stride[0];
-          }
-          if (halfpel && !r.weighted && !r.no_search && f->planes.border[0] >= 8)
+          if (halfpel && !r.no_search && f->planes.border[0] >= 8)
             halfpel_planes_of(pe, f, bottom ? pic_bottom : pic_top, r.halfpel);
           p.ref_id[32 * l + 2 * i + k] = 2 * id + bottom;
         }
