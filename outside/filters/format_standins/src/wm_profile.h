@@ -40,7 +40,7 @@ struct WmProfileData {
 bool ParseWmProfile(const std::string& xml, WmProfileData* out, std::string* reason);
 
 // {B46A17C2-...}: the profile object's own data, for the writer of the same module.
-DS_GUID(IID_IWmProfileData, 0xB46A17C2, 0x3D4E, 0x4F1A, 0x9C, 0x6B, 0x27, 0xE8, 0x15, 0xD4, 0xA0, 0x3F);
+DEFINE_GUID(IID_IWmProfileData, 0xB46A17C2, 0x3D4E, 0x4F1A, 0x9C, 0x6B, 0x27, 0xE8, 0x15, 0xD4, 0xA0, 0x3F);
 struct IWmProfileData : public IUnknown {
   virtual const WmProfileData& Data() = 0;
 };
