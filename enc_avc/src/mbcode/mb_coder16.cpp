@@ -1,12 +1,12 @@
 // Macroblock coding of the 16-bit sample path: deep (9- to 14-bit; 10-bit in P and B slices)
 // 4:2:0 and 4:2:2 pictures, and monochrome and 4:4:4 pictures at any depth. Monochrome
 // macroblocks code luma only; 4:4:4 ones code Cb and Cr like luma, with luma's prediction
-// modes and motion. Intra luma is coded as intra 8x8 (or 4x4 where the picture
-// parameters leave out the 8x8 transform), each block's mode chosen by distortion and mode
-// bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2. P and B macroblocks
-// take skip or direct, one 16x16 partition of either list or both, or (with sub-block search)
-// 16x8, 8x16 or 8x8 partitions of either list or both, whichever costs least by SATD and vector
-// bits; vectors come from a whole-sample search and a half- and quarter-sample refinement.
+// modes and motion. Intra luma is coded as intra 8x8 or 4x4 (by rate and distortion where both
+// are enabled), each block's mode chosen by distortion and mode bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2. P and B macroblocks
+// are proposed skip or direct, one 16x16 partition of either list or both, or (with sub-block
+// search) 16x8, 8x16 or 8x8 partitions of either list or both, each by SATD and vector bits, with
+// vectors from a whole-sample search and a half- and quarter-sample refinement; the proposals and
+// the intra candidates are then coded and judged by rate and distortion as on the 8-bit path.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -1287,7 +1287,15 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   c->best_cost = c->best_bits = c->best_dist = no_cost;
   c->best_inter_satd = no_cost;
   const int16_t* levels = *coeff_out;
-  if (c->inter_slice && decide_inter16(c, d)) {
+  bool judged = false;
+  if (c->inter_slice) {
+    judged = decide_inter16(c, d);
+  } else if ((c->candidate_flags & cand_i8) && (c->candidate_flags & cand_i4)) {
+    // Both intra sizes: the transform by rate and distortion.
+    intra_candidates16(c, d);
+    judged = c->best >= 0;
+  }
+  if (judged) {
     // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
     load_best(c, d);
     const int ls = c->pic->rec_stride[0];
@@ -1317,7 +1325,7 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   fill_info(c, lc, ch, c->cur);
   put_luma_coefficients(c->cur, lc, coeff_out);
   put_chroma16(c, d, c->cur, coeff_out, lc.kind);
-  if (c->inter_slice) mb_advance_row_view(c, levels);
+  mb_advance_row_view(c, levels);
 }
 
 }  // namespace avc
