@@ -117,6 +117,9 @@ struct deep_case {
   int qp = 26;
   int refs = 2;
   int interlace = 0;  // 1: field pictures, 2: macroblock-adaptive frames
+  // 0 the preset's fast decisions with estimated bits; 1 bits counted by the entropy coder; 2 also
+  // every inter candidate coded and intra tried everywhere.
+  int speed = 0;
 };
 
 const deep_case kCases[] = {
@@ -193,6 +196,8 @@ h264_settings to_settings(const deep_case& k) {
   s.use_deblocking_filter = 1;
   s.interlace_mode = k.interlace;
   if (k.interlace) s.frame_mbs_mode = 1;
+  if (k.speed >= 1) s.rd_optimization = 1, s.fast_rd_optimization = 0;
+  if (k.speed >= 2) s.enable_fast_inter_decisions = s.enable_fast_intra_decisions = 0;
   return s;
 }
 
@@ -341,6 +346,122 @@ double psnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int 
   return psnr_from_sse(double(a.size()), sse, depth);
 }
 
+// Codes case k through the encoder object and through the exported functions: the same stream,
+// one thread on the portable kernels the same bytes, decoded exactly to the object's
+// reconstruction, probed as its format and profile.
+void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe) {
+  host_log.clear();
+  capture16 cap;
+  run_object(k, &cap);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(cap.problem, "");
+  ASSERT_EQ(cap.previews, kFrames);
+  // The same settings through the exported functions give the same stream.
+  encode_options o;
+  o.frames = kFrames;
+  o.preview = false;
+  o.fourcc = fcc(fourcc_of(k));
+  o.pitch = pitch_of(k);
+  static const deep_case* current;
+  current = &k;
+  o.source = [](int, int, int n) { return input_of(*current, n); };
+  const encoded e = encode(to_settings(k), o);
+  ASSERT_TRUE(e.ok) << e.failure;
+  if (k.threads > 1) {
+    // One thread on the portable kernels codes the same slices into the same bytes.
+    h264_settings one = to_settings(k);
+    one.num_threads = 1;
+    one.cpu_opt = 0;
+    const encoded e1 = encode(one, o);
+    ASSERT_TRUE(e1.ok) << e1.failure;
+    EXPECT_TRUE(e1.stream == e.stream) << "one thread codes other bytes";
+  }
+  std::string err;
+  const std::vector<planes16> dec = decode16(e.stream, k, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(dec.size(), size_t(kFrames));
+  std::string differ;
+  for (int n = 0; n < kFrames; ++n) {
+    const planes16 src = make_picture(k.cf, k.depth, n, k.fade);
+    for (int c = 0; c < 3; ++c) {
+      // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
+      // is when it gives any.
+      if (k.cf == 0 && c) {
+        const std::vector<uint16_t>& r = cap.recon[size_t(n)].plane[c];
+        const std::vector<uint16_t>& d = dec[size_t(n)].plane[c];
+        const uint16_t grey = uint16_t(1 << (k.depth - 1));
+        if (std::count(r.begin(), r.end(), grey) != std::ptrdiff_t(r.size()) || (!d.empty() && d != r))
+          differ += " " + std::to_string(n) + "/" + std::to_string(c);
+        continue;
+      }
+      if (dec[size_t(n)].plane[c] != cap.recon[size_t(n)].plane[c])
+        differ += " " + std::to_string(n) + "/" + std::to_string(c);
+      EXPECT_GT(psnr(src.plane[c], dec[size_t(n)].plane[c], k.depth), 26.0)
+          << "picture " << n << " plane " << c;
+    }
+  }
+  EXPECT_EQ(differ, "") << "pictures/planes decoded otherwise than reconstructed";
+  if (k.interlace == 2) {
+    const pair_kinds kinds = field_and_frame_pictures(e.stream);
+    mbaff->field += kinds.field;
+    mbaff->frame_inter += kinds.frame_inter;
+  }
+  if (have_probe) {
+    const std::string text = probe(e.stream, k.name);
+    static const char* const formats[4][2] = {{"gray", "gray10le"},
+                                              {"yuv420p", "yuv420p10le"},
+                                              {"yuv422p", "yuv422p10le"},
+                                              {"yuv444p", "yuv444p10le"}};
+    const char* fmt = formats[k.cf][k.depth > 8];
+    // Without the grey flag libavcodec's decoder, and so ffprobe, name 4:2:0 for monochrome.
+    if (k.cf == 0 && text.find(std::string("pix_fmt=\"") + fmt + "\"") == std::string::npos)
+      fmt = formats[1][k.depth > 8];
+    const char* profile = k.cf == 3     ? "High 4:4:4 Predictive"
+                          : k.cf == 2   ? "High 4:2:2"
+                          : k.depth > 8 ? "High 10"
+                                        : "High\"";
+    EXPECT_NE(text.find(std::string("pix_fmt=\"") + fmt + "\""), std::string::npos) << text;
+    if (k.cf == 0 || k.cf == 3) {
+      // The sequence parameter set says monochrome or 4:4:4 (colour planes coded together).
+      const std::string file = write_temp(e.stream, std::string(k.name) + ".sps.264");
+      std::string trace;
+      suite_test::run_command(
+          "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &trace);
+      const std::string want = "chroma_format_idc", plane = "separate_colour_plane_flag";
+      const size_t at = trace.find(want);
+      ASSERT_NE(at, std::string::npos);
+      const std::string row = trace.substr(at, trace.find('\n', at) - at);
+      EXPECT_EQ(row.substr(row.size() - 1), std::to_string(k.cf)) << row;
+      const size_t sp = trace.find(plane);
+      EXPECT_EQ(sp != std::string::npos, k.cf == 3);
+      if (sp != std::string::npos) {
+        EXPECT_EQ(trace.substr(trace.find('\n', sp) - 1, 1), "0");
+      }
+    }
+    EXPECT_NE(text.find(std::string("profile=\"") + profile), std::string::npos) << text;
+  }
+  if (k.fade) {
+    // The fade's P pictures carry explicit luma weights.
+    const std::string file = write_temp(e.stream, std::string(k.name) + ".weights.264");
+    std::string trace;
+    suite_test::run_command(
+        "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &trace);
+    int weighted = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+      weighted += line.find("luma_weight_l0_flag") != std::string::npos && line.size() > 3 &&
+                  line.compare(line.size() - 3, 3, "= 1") == 0;
+    std::string shown;
+    {
+      std::istringstream again(trace);
+      for (std::string line; std::getline(again, line);)
+        if (line.find("weight") != std::string::npos || line.find("slice_type") != std::string::npos)
+          shown += line + "\n";
+    }
+    EXPECT_GT(weighted, 0) << shown.substr(0, 3000);
+  }
+}
+
 }  // namespace
 
 TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
@@ -350,120 +471,90 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
   pair_kinds mbaff;
   for (const deep_case& k : kCases) {
     SCOPED_TRACE(k.name);
-    host_log.clear();
-    capture16 cap;
-    run_object(k, &cap);
+    check_case(k, &mbaff, have_probe);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(cap.problem, "");
-    ASSERT_EQ(cap.previews, kFrames);
-    // The same settings through the exported functions give the same stream.
-    encode_options o;
-    o.frames = kFrames;
-    o.preview = false;
-    o.fourcc = fcc(fourcc_of(k));
-    o.pitch = pitch_of(k);
-    static const deep_case* current;
-    current = &k;
-    o.source = [](int, int, int n) { return input_of(*current, n); };
-    const encoded e = encode(to_settings(k), o);
-    ASSERT_TRUE(e.ok) << e.failure;
-    if (k.threads > 1) {
-      // One thread on the portable kernels codes the same slices into the same bytes.
-      h264_settings one = to_settings(k);
-      one.num_threads = 1;
-      one.cpu_opt = 0;
-      const encoded e1 = encode(one, o);
-      ASSERT_TRUE(e1.ok) << e1.failure;
-      EXPECT_TRUE(e1.stream == e.stream) << "one thread codes other bytes";
-    }
-    std::string err;
-    const std::vector<planes16> dec = decode16(e.stream, k, &err);
-    ASSERT_EQ(err, "");
-    ASSERT_EQ(dec.size(), size_t(kFrames));
-    std::string differ;
-    for (int n = 0; n < kFrames; ++n) {
-      const planes16 src = make_picture(k.cf, k.depth, n, k.fade);
-      for (int c = 0; c < 3; ++c) {
-        // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
-        // is when it gives any.
-        if (k.cf == 0 && c) {
-          const std::vector<uint16_t>& r = cap.recon[size_t(n)].plane[c];
-          const std::vector<uint16_t>& d = dec[size_t(n)].plane[c];
-          const uint16_t grey = uint16_t(1 << (k.depth - 1));
-          if (std::count(r.begin(), r.end(), grey) != std::ptrdiff_t(r.size()) || (!d.empty() && d != r))
-            differ += " " + std::to_string(n) + "/" + std::to_string(c);
-          continue;
-        }
-        if (dec[size_t(n)].plane[c] != cap.recon[size_t(n)].plane[c])
-          differ += " " + std::to_string(n) + "/" + std::to_string(c);
-        EXPECT_GT(psnr(src.plane[c], dec[size_t(n)].plane[c], k.depth), 26.0)
-            << "picture " << n << " plane " << c;
-      }
-    }
-    EXPECT_EQ(differ, "") << "pictures/planes decoded otherwise than reconstructed";
-    if (k.interlace == 2) {
-      const pair_kinds kinds = field_and_frame_pictures(e.stream);
-      mbaff.field += kinds.field;
-      mbaff.frame_inter += kinds.frame_inter;
-    }
-    if (have_probe) {
-      const std::string text = probe(e.stream, k.name);
-      static const char* const formats[4][2] = {{"gray", "gray10le"},
-                                                {"yuv420p", "yuv420p10le"},
-                                                {"yuv422p", "yuv422p10le"},
-                                                {"yuv444p", "yuv444p10le"}};
-      const char* fmt = formats[k.cf][k.depth > 8];
-      // Without the grey flag libavcodec's decoder, and so ffprobe, name 4:2:0 for monochrome.
-      if (k.cf == 0 && text.find(std::string("pix_fmt=\"") + fmt + "\"") == std::string::npos)
-        fmt = formats[1][k.depth > 8];
-      const char* profile = k.cf == 3     ? "High 4:4:4 Predictive"
-                            : k.cf == 2   ? "High 4:2:2"
-                            : k.depth > 8 ? "High 10"
-                                          : "High\"";
-      EXPECT_NE(text.find(std::string("pix_fmt=\"") + fmt + "\""), std::string::npos) << text;
-      if (k.cf == 0 || k.cf == 3) {
-        // The sequence parameter set says monochrome or 4:4:4 (colour planes coded together).
-        const std::string file = write_temp(e.stream, std::string(k.name) + ".sps.264");
-        std::string trace;
-        suite_test::run_command(
-            "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1",
-            &trace);
-        const std::string want = "chroma_format_idc", plane = "separate_colour_plane_flag";
-        const size_t at = trace.find(want);
-        ASSERT_NE(at, std::string::npos);
-        const std::string row = trace.substr(at, trace.find('\n', at) - at);
-        EXPECT_EQ(row.substr(row.size() - 1), std::to_string(k.cf)) << row;
-        const size_t sp = trace.find(plane);
-        EXPECT_EQ(sp != std::string::npos, k.cf == 3);
-        if (sp != std::string::npos) {
-          EXPECT_EQ(trace.substr(trace.find('\n', sp) - 1, 1), "0");
-        }
-      }
-      EXPECT_NE(text.find(std::string("profile=\"") + profile), std::string::npos) << text;
-    }
-    if (k.fade) {
-      // The fade's P pictures carry explicit luma weights.
-      const std::string file = write_temp(e.stream, std::string(k.name) + ".weights.264");
-      std::string trace;
-      suite_test::run_command(
-          "ffmpeg -hide_banner -f h264 -i " + file + " -c copy -bsf:v trace_headers -f null - 2>&1", &trace);
-      int weighted = 0;
-      std::istringstream lines(trace);
-      for (std::string line; std::getline(lines, line);)
-        weighted += line.find("luma_weight_l0_flag") != std::string::npos && line.size() > 3 &&
-                    line.compare(line.size() - 3, 3, "= 1") == 0;
-      std::string shown;
-      {
-        std::istringstream again(trace);
-        for (std::string line; std::getline(again, line);)
-          if (line.find("weight") != std::string::npos || line.find("slice_type") != std::string::npos)
-            shown += line + "\n";
-      }
-      EXPECT_GT(weighted, 0) << shown.substr(0, 3000);
-    }
   }
   EXPECT_GT(mbaff.field, 0);
   EXPECT_GT(mbaff.frame_inter, 0);
+}
+
+// The rate-distortion decisions at the slower speeds: bits counted by the entropy coder from each
+// row job's view of its state (CAVLC and CABAC), and every inter candidate coded with intra
+// weighed against it; 4:4:4 counts at every speed. The streams stay exact, with one thread on the
+// portable kernels coding the same bytes.
+TEST(avc_deep, rate_distortion_decisions_decode_exactly) {
+  const bool have_probe = suite_test::have_program("ffprobe");
+  const deep_case cases[] = {
+      {"rd_hi422_cabac_b2_threads8", 10, 2, true, 2, 8, false, 12, 26, 2, 0, 2},
+      {"rd_hi422_cavlc_p_threads8", 10, 2, false, 0, 8, false, 12, 30, 2, 0, 1},
+      {"rd_hi10_cavlc_b1_threads8", 10, 1, false, 1, 8, false, 12, 26, 2, 0, 2},
+      {"rd_hi10_cabac_weighted_p", 10, 1, true, 0, 1, true, 12, 26, 2, 0, 2},
+      {"rd_422_8bit_cabac_b3_threads8", 8, 2, true, 3, 8, false, 12, 34, 3, 0, 2},
+      {"rd_444_8bit_cavlc_b1_threads8", 8, 3, false, 1, 8, false, 12, 26, 2, 0, 2},
+      {"rd_444_10bit_cabac_p", 10, 3, true, 0, 1, false},
+      {"rd_mono_10bit_cabac_b2_threads8", 10, 0, true, 2, 8, false, 12, 26, 2, 0, 2},
+      {"rd_hi10_cabac_fields_b1_threads8", 10, 1, true, 1, 8, false, 12, 26, 2, 1, 2},
+      {"rd_hi422_cavlc_mbaff_b1_threads8", 10, 2, false, 1, 8, false, 12, 26, 2, 2, 2},
+  };
+  pair_kinds mbaff;
+  for (const deep_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    check_case(k, &mbaff, have_probe);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The decisions weigh bits against distortion on the 16-bit path too. At equal quantisers: bits
+// counted by the entropy coder choose otherwise than the level-table estimates (4:4:4, always
+// counted, codes the same bytes), and coding every candidate with intra weighed against it gives a
+// clearly smaller stream of about the same quality than the fast decisions' SATD choice.
+TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
+  const deep_case cases[] = {
+      {"hi422_cabac_b2", 10, 2, true, 2, 1, false, 12, 26},
+      {"hi422_cavlc_p", 10, 2, false, 0, 1, false, 12, 30},
+      {"hi10_cabac_p", 10, 1, true, 0, 1, false, 12, 34},
+      {"444_8bit_cabac_p", 8, 3, true, 0, 1, false, 12, 26},
+  };
+  for (deep_case k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> stream[3];
+    double quality[3];
+    for (const int speed : {0, 1, 2}) {
+      k.speed = speed;
+      encode_options o;
+      o.frames = kFrames;
+      o.preview = false;
+      o.fourcc = fcc(fourcc_of(k));
+      o.pitch = pitch_of(k);
+      static const deep_case* current;
+      current = &k;
+      o.source = [](int, int, int n) { return input_of(*current, n); };
+      const encoded e = encode(to_settings(k), o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      std::string err;
+      const std::vector<planes16> dec = decode16(e.stream, k, &err);
+      ASSERT_EQ(err, "");
+      ASSERT_EQ(dec.size(), size_t(kFrames));
+      double sse = 0, n = 0;
+      for (int f = 0; f < kFrames; ++f) {
+        const planes16 src = make_picture(k.cf, k.depth, f, k.fade);
+        for (int c = 0; c < (k.cf ? 3 : 1); ++c)
+          for (size_t i = 0; i < src.plane[c].size(); ++i) {
+            const double d = double(src.plane[c][i]) - dec[size_t(f)].plane[c][i];
+            sse += d * d;
+            n += 1;
+          }
+      }
+      stream[speed] = e.stream;
+      quality[speed] = psnr_from_sse(n, sse, k.depth);
+    }
+    if (k.cf == 3)
+      EXPECT_TRUE(stream[1] == stream[0]) << "4:4:4 counts its bits at every speed";
+    else
+      EXPECT_FALSE(stream[1] == stream[0]) << "counted bits decide as the estimates do";
+    EXPECT_LT(double(stream[2].size()), 0.95 * double(stream[0].size()));
+    EXPECT_GT(quality[2], quality[0] - 0.6);
+  }
 }
 
 // The intra High 10 type keeps its own preset: PAL and NTSC, at every performance level, the check

@@ -16,6 +16,10 @@ int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
   fill_info(c, lc, lc.ch, &info);
   int16_t* out = c->scratch_coeff;
   put_coefficients(&info, lc, lc.ch, &out);
+  return rd_count_bits(c);
+}
+
+int64_t rd_count_bits(avc_mb_context* c) {
   if (c->cfg->cabac) {
     // From the row's CABAC view; the states it leaves are dropped.
     avc_entropy_ctx& e = c->est_work;
@@ -25,7 +29,7 @@ int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
     const int fields = c->slice.mbaff_pairs ? c->field : 0;
     e.ref_count = c->slice.ref_count << fields;
     e.ref_count_l1 = c->slice.ref_count_l1 << fields;
-    return std::max(cabac_estimate_mb(&e, &info, c->scratch_coeff, c->cfg), 1);
+    return std::max(cabac_estimate_mb(&e, &c->scratch_info, c->scratch_coeff, c->cfg), 1);
   }
   avc_entropy_ctx e{};
   e.slice_type = c->slice.slice_type;
@@ -36,7 +40,7 @@ int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc) {
   const int fields = c->slice.mbaff_pairs ? c->field : 0;
   e.ref_count = c->slice.ref_count << fields;
   e.ref_count_l1 = c->slice.ref_count_l1 << fields;
-  return std::max(cavlc_estimate_mb(&c->scratch, &e, &info, c->scratch_coeff, c->cfg), 1);
+  return std::max(cavlc_estimate_mb(&c->scratch, &e, &c->scratch_info, c->scratch_coeff, c->cfg), 1);
 }
 
 namespace {
@@ -80,16 +84,25 @@ int levels_half_bits(const int16_t* lv, int from, int n) {
 
 // Chroma bits of a candidate from its levels (half bits, halved at the end).
 int64_t chroma_estimate_bits(const chroma_cand& ch, bool with_mode) {
+  const int16_t* dc[2] = {ch.dc[0], ch.dc[1]};
+  const int16_t(*ac[2])[16] = {ch.ac[0], ch.ac[1]};
+  return chroma_levels_estimate_bits(ch.cbp, dc, ac, 4, with_mode ? ch.mode : -1);
+}
+
+}  // namespace
+
+int64_t chroma_levels_estimate_bits(int cbp, const int16_t* const dc[2], const int16_t (*const ac[2])[16],
+                                    int blocks, int mode) {
   int e = 0;
-  if (ch.cbp) {
-    for (int pl = 0; pl < 2; ++pl) e += 2 + levels_half_bits(ch.dc[pl], 0, 4);
-    if (ch.cbp == 2) {
+  if (cbp) {
+    for (int pl = 0; pl < 2; ++pl) e += 2 + levels_half_bits(dc[pl], 0, blocks);
+    if (cbp == 2) {
       e += 2;
       for (int pl = 0; pl < 2; ++pl)
-        for (int b = 0; b < 4; ++b) e += 2 + levels_half_bits(ch.ac[pl][b], 1, 16);
+        for (int b = 0; b < blocks; ++b) e += 2 + levels_half_bits(ac[pl][b], 1, 16);
     }
   }
-  if (with_mode) e += 4 * eg_len(uint32_t(ch.mode + 1));
+  if (mode >= 0) e += 4 * eg_len(uint32_t(mode + 1));
   return e >> 1;
 }
 
@@ -164,8 +177,6 @@ int64_t grain_weighted(const avc_mb_context* c, const luma_cand& lc, uint32_t ki
   return d;
 }
 
-}  // namespace
-
 int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
   luma_cand& lc = c->cand[work];
   lc.kind = kind;
@@ -174,8 +185,7 @@ int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
   int64_t dc = 0;
   for (int pl = 0; pl < 2; ++pl) dc += ssd.packed[1](c->src_c[pl], lc.ch.rec[pl]);
   const int64_t d = dl + dc;
-  // A candidate that cannot win even with almost no bits is not counted.
-  if (c->best >= 0 && c->best_cost <= 16 * d + 6 * int64_t(c->lambda)) return 0;
+  if (rd_hopeless(c, d)) return 0;
   int64_t bits;
   if (c->rdo_full) {
     bits = rd_candidate_bits(c, lc);
@@ -183,6 +193,10 @@ int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
     const int64_t bc = chroma_estimate_bits(lc.ch, (kind & mbk_intra) != 0);
     bits = std::max<int64_t>(bc + luma_estimate_bits(c, lc, 16 * d + c->lambda * bc), 1);
   }
+  return rd_take(c, work, d, bits, div);
+}
+
+int rd_take(avc_mb_context* c, int work, int64_t d, int64_t bits, int div) {
   const int64_t cost = 16 * d + int64_t(c->lambda) * bits;
   if (c->best < 0 || cost < c->best_cost) {
     c->best = work;

@@ -518,6 +518,8 @@ void mb_context_start_slice(avc_mb_context* c, const avc_mb_slice* s) {
   c->subpel_mode = cfg.subpel_mode;
   c->subblock_mode = cfg.subblock_mode;
   c->rdo_full = cfg.rdo_mode == 3 || (cfg.rdo_mode == 2 && ref);
+  // 4:4:4 Cb and Cr have no level-table estimate of their own: their bits are always counted.
+  if (c->deep && cfg.chroma_format == 3) c->rdo_full = 1;
   c->dist = c->use_satd ? c->pk->satd_kernels : c->pk->sad_kernels;
   c->level_limit = cfg.long_escape ? 16383 : 2063;
   c->qp = -1;
@@ -1212,6 +1214,20 @@ void mb_finish_coefficients_8bit(avc_mb_context* c, int16_t** coeff_out) {
   const int16_t* levels = *coeff_out;
   put_coefficients(c->cur, lc, lc.ch, coeff_out);
   // The chosen macroblock moves the row's CABAC states on as the writer will.
+  if (c->cfg->cabac && c->rdo_full) {
+    c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
+    cabac_estimate_mb(&c->est_cabac, c->cur, levels, c->cfg);
+  }
+  if (c->mbx == std::min(1, c->cfg->mb_width - 1)) keep_row_view(c);
+}
+
+void mb_advance_row_view(avc_mb_context* c, const int16_t* levels) {
+  if (c->cur->mb_kind & mbk_skip) {
+    ++c->est_skip_run;
+  } else {
+    c->est_skip_run = 0;
+    if (c->cur->has_qp_delta) c->est_prev_qp = c->qp;
+  }
   if (c->cfg->cabac && c->rdo_full) {
     c->est_cabac.mb_written = c->mb_addr != c->slice.first_mb;
     cabac_estimate_mb(&c->est_cabac, c->cur, levels, c->cfg);

@@ -1,12 +1,12 @@
 // Macroblock coding of the 16-bit sample path: deep (9- to 14-bit; 10-bit in P and B slices)
 // 4:2:0 and 4:2:2 pictures, and monochrome and 4:4:4 pictures at any depth. Monochrome
 // macroblocks code luma only; 4:4:4 ones code Cb and Cr like luma, with luma's prediction
-// modes and motion. Intra luma is coded as intra 8x8 (or 4x4 where the picture
-// parameters leave out the 8x8 transform), each block's mode chosen by distortion and mode
-// bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2. P and B macroblocks
-// take skip or direct, one 16x16 partition of either list or both, or (with sub-block search)
-// 16x8, 8x16 or 8x8 partitions of either list or both, whichever costs least by SATD and vector
-// bits; vectors come from a whole-sample search and a half- and quarter-sample refinement.
+// modes and motion. Intra luma is coded as intra 8x8 or 4x4 (by rate and distortion where both
+// are enabled), each block's mode chosen by distortion and mode bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2. P and B macroblocks
+// are proposed skip or direct, one 16x16 partition of either list or both, or (with sub-block
+// search) 16x8, 8x16 or 8x8 partitions of either list or both, each by SATD and vector bits, with
+// vectors from a whole-sample search and a half- and quarter-sample refinement; the proposals and
+// the intra candidates are then coded and judged by rate and distortion as on the 8-bit path.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +49,16 @@ struct deep_buffers {
   int chroma_mode = 0, chroma_cbp = 0;
   int16_t dc[2][8];
   int16_t ac[2][8][16];
+  // What the best candidate of the rate-distortion comparison leaves beside its luma record:
+  // reconstructions, chroma levels and (4:4:4) the Cb and Cr records.
+  struct saved {
+    alignas(16) uint16_t rec[256];
+    alignas(16) uint16_t crec[2][256];
+    int chroma_mode, chroma_cbp;
+    int16_t dc[2][8];
+    int16_t ac[2][8][16];
+    luma_cand planes[2];
+  } best;
 };
 
 deep_buffers* deep_buffers_create() { return new (std::nothrow) deep_buffers(); }
@@ -457,11 +467,11 @@ void put_plane444(avc_mb_info* mb, const luma_cand& lc, int pl, int16_t** out) {
 }
 
 // The macroblock's chroma levels after its luma: DC of both planes, then their AC blocks.
-void put_chroma16(avc_mb_context* c, deep_buffers& d, avc_mb_info* mb, int16_t** out) {
+void put_chroma16(avc_mb_context* c, deep_buffers& d, avc_mb_info* mb, int16_t** out, uint32_t kind) {
   if (mono(c)) return;
   if (colour444(c)) {
     for (int pl = 0; pl < 2; ++pl) {
-      d.planes[pl].kind = c->cand[0].kind;
+      d.planes[pl].kind = kind;
       put_plane444(mb, d.planes[pl], pl, out);
     }
     return;
@@ -966,22 +976,240 @@ int64_t intra16_estimate(avc_mb_context* c, deep_buffers& d) {
   return best + 6 * int64_t(d.lambda);
 }
 
-// Skip or direct, list 0, list 1 or both for the whole macroblock; false when intra looks better.
-bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
+// ---- rate-distortion comparison ----
+
+// Sum of squared differences of a w x h block (16-bit rows of `stride` samples).
+int64_t ssd16(const avc_mb_context* c, const uint16_t* a, const uint16_t* b, int w, int h) {
+  const dist_kernels_hbd* k = c->pk->ssd_kernels_hbd;
+  // The kernels sum in 32 bits, enough up to 10 bits.
+  if (k && depth(c) <= 10) {
+    if (w == 16 && h == 16) return k->packed[2](a, b);
+    if (w == 8) {
+      int64_t s = 0;
+      for (int y = 0; y < h; y += 8) s += k->packed[1](a + 8 * y, b + 8 * y);
+      return s;
+    }
+  }
+  int64_t s = 0;
+  for (int i = 0; i < w * h; ++i) {
+    const int64_t v = int64_t(a[i]) - b[i];
+    s += v * v;
+  }
+  return s;
+}
+
+void save_best(const avc_mb_context* c, deep_buffers& d) {
+  deep_buffers::saved& b = d.best;
+  std::memcpy(b.rec, d.irec, sizeof b.rec);
+  b.chroma_mode = d.chroma_mode;
+  b.chroma_cbp = d.chroma_cbp;
+  if (mono(c)) return;
+  std::memcpy(b.crec, d.crec, sizeof b.crec);
+  if (colour444(c)) {
+    b.planes[0] = d.planes[0];
+    b.planes[1] = d.planes[1];
+    return;
+  }
+  std::memcpy(b.dc, d.dc, sizeof b.dc);
+  std::memcpy(b.ac, d.ac, sizeof b.ac);
+}
+
+void load_best(const avc_mb_context* c, deep_buffers& d) {
+  const deep_buffers::saved& b = d.best;
+  std::memcpy(d.irec, b.rec, sizeof b.rec);
+  d.chroma_mode = b.chroma_mode;
+  d.chroma_cbp = b.chroma_cbp;
+  if (mono(c)) return;
+  std::memcpy(d.crec, b.crec, sizeof b.crec);
+  if (colour444(c)) {
+    d.planes[0] = b.planes[0];
+    d.planes[1] = b.planes[1];
+    return;
+  }
+  std::memcpy(d.dc, b.dc, sizeof b.dc);
+  std::memcpy(d.ac, b.ac, sizeof b.ac);
+}
+
+// Bits of the working candidate (luma record lc, the rest in the working buffers) as the entropy
+// coder would write them.
+int64_t count_bits16(avc_mb_context* c, deep_buffers& d, const luma_cand& lc) {
+  avc_mb_info& info = c->scratch_info;
+  info = *c->cur;
+  chroma_cand& ch = c->chroma;
+  ch.mode = d.chroma_mode;
+  ch.cbp = d.chroma_cbp;
+  fill_info(c, lc, ch, &info);
+  int16_t* out = c->scratch_coeff;
+  put_luma_coefficients(&info, lc, &out);
+  put_chroma16(c, d, &info, &out, lc.kind);
+  return rd_count_bits(c);
+}
+
+// Judges the working candidate (record `work` with code `kind`, the reconstructions in irec and
+// crec) by 16 x SSD + lambda x bits, the distortion in steps of the 8-bit range so that lambda and
+// the thresholds keep their meaning. The best one's buffers are kept.
+int rd_compare16(avc_mb_context* c, deep_buffers& d, int work, uint32_t kind, int div) {
+  luma_cand& lc = c->cand[work];
+  lc.kind = kind;
+  int64_t dist = grain_weighted(c, lc, kind, ssd16(c, d.src_y, d.irec, 16, 16));
+  if (colour444(c))
+    for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 16, 16);
+  else if (!mono(c))
+    for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 8, chroma_rows(c));
+  const int sh = 2 * (depth(c) - 8);
+  if (sh) dist = (dist + (int64_t(1) << (sh - 1))) >> sh;
+  if (rd_hopeless(c, dist)) return 0;
+  int64_t bits;
+  if (c->rdo_full) {
+    bits = count_bits16(c, d, lc);
+  } else {
+    int64_t bc = 0;
+    if (!mono(c)) {
+      const int16_t* dc[2] = {d.dc[0], d.dc[1]};
+      const int16_t(*ac[2])[16] = {d.ac[0], d.ac[1]};
+      bc = chroma_levels_estimate_bits(d.chroma_cbp, dc, ac, chroma_rows(c) / 2,
+                                       (kind & mbk_intra) ? d.chroma_mode : -1);
+    }
+    bits = std::max<int64_t>(bc + luma_estimate_bits(c, lc, 16 * dist + c->lambda * bc), 1);
+  }
+  const int r = rd_take(c, work, dist, bits, div);
+  if (c->best == work) save_best(c, d);
+  return r;
+}
+
+// Skip when nothing is coded and the motion is what a decoder infers for a skipped macroblock.
+uint32_t inter_kind16(const avc_mb_context* c, const deep_buffers& d, const luma_cand& lc, bool skip_flag) {
+  if (skip_flag) {
+    if ((lc.cbp | d.chroma_cbp) == 0 && !c->no_skip) return mbk_skip;
+    return c->b_slice ? mbk_direct : mbk_inter;
+  }
+  return lc.im.partition_kind == 3 ? mbk_inter8x8 : mbk_inter;
+}
+
+// Codes the inter candidate of motion im (luma prediction pred, chroma cpred) and judges it: with
+// the 8x8 and the 4x4 transform, without luma residual and, for skip or direct, without any
+// residual, since at coarse quantisers chroma levels survive where the luma's vanish.
+void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, const uint16_t* pred,
+                  uint16_t (*cpred)[256], bool skip_flag) {
+  d.chroma_mode = 0;
+  d.chroma_cbp = 0;
+  if (!colour444(c) && !mono(c)) chroma_residual16(c, d, cpred, 1);
+  auto code = [&](int w, bool t8) -> luma_cand& {
+    luma_cand& lc = c->cand[w];
+    lc.im = im;
+    code_inter_luma16(c, d, lc, pred, t8);
+    if (colour444(c))
+      for (int pl = 0; pl < 2; ++pl) {
+        // Cb and Cr residuals as luma's; a quadrant's pattern bit covers all three planes.
+        code_inter_luma16(c, d, d.planes[pl], cpred[pl], t8, 1 + pl);
+        lc.cbp = uint8_t(lc.cbp | d.planes[pl].cbp);
+      }
+    return lc;
+  };
+  auto without_residual = [&](int w) -> luma_cand& {
+    luma_cand& lc = c->cand[w];
+    lc.im = im;
+    lc.cbp = 0;
+    lc.block_mask = 0;
+    lc.dc_coded = 0;
+    lc.i16_mode = 0;
+    for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+    std::memcpy(d.irec, pred, sizeof d.irec);
+    if (colour444(c)) {
+      planes_reset(d);
+      std::memcpy(d.crec, cpred, sizeof d.crec);
+    }
+    return lc;
+  };
+  const int64_t skip_thresh = c->skip_thresh;
+  if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
+    const int w = work_index(c);
+    luma_cand& lc = code(w, true);
+    rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
+  }
+  // With fast decisions the 4x4 transform is tried only where the 8x8 one is not allowed.
+  if (!(c->fast_inter && c->cfg->transform_8x8) && skip_thresh < c->best_cost) {
+    const int w = work_index(c);
+    luma_cand& lc = code(w, false);
+    rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag), 16);
+  }
+  if (c->best < 0 || c->cand[c->best].cbp != 0) {
+    const int w = work_index(c);
+    luma_cand& lc = without_residual(w);
+    rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag), 32);
+  }
+  if (skip_flag && d.chroma_cbp != 0) {
+    const int w = work_index(c);
+    luma_cand& lc = without_residual(w);
+    d.chroma_cbp = 0;
+    std::memset(d.dc, 0, sizeof d.dc);
+    std::memset(d.ac, 0, sizeof d.ac);
+    for (int pl = 0; pl < 2; ++pl) std::copy(cpred[pl], cpred[pl] + 8 * chroma_rows(c), d.crec[pl]);
+    rd_compare16(c, d, w, inter_kind16(c, d, lc, true), 32);
+  }
+}
+
+// The intra NxN candidates (8x8 and 4x4 as enabled) with the intra chroma, each judged.
+void intra_candidates16(avc_mb_context* c, deep_buffers& d) {
+  if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
+    code_chroma16(c, d);
+  } else {
+    d.chroma_mode = d.chroma_cbp = 0;
+  }
+  const int ls = c->pic->rec_stride[0];
+  for (const int n : {8, 4}) {
+    if (!(c->candidate_flags & (n == 8 ? cand_i8 : cand_i4))) continue;
+    // With fast decisions an inter candidate without luma residual is not challenged.
+    if (c->fast_intra && c->best >= 0 && c->cand[c->best].cbp == 0) continue;
+    const int w = work_index(c);
+    luma_cand& lc = c->cand[w];
+    planes_reset(d);
+    code_luma(c, d, lc, n);
+    // Intra blocks reconstruct into the unfiltered planes, where later blocks predict from them.
+    const uint16_t* r = c->pic->rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+    for (int y = 0; y < 16; ++y)
+      std::copy(r + ptrdiff_t(y) * ls, r + ptrdiff_t(y) * ls + 16, d.irec + 16 * y);
+    if (colour444(c))
+      for (int pl = 0; pl < 2; ++pl) {
+        const uint16_t* rc = c->pic->rec16[1 + pl] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+        for (int y = 0; y < 16; ++y)
+          std::copy(rc + ptrdiff_t(y) * ls, rc + ptrdiff_t(y) * ls + 16, d.crec[pl] + 16 * y);
+      }
+    rd_compare16(c, d, w, lc.kind, 32);
+  }
+}
+
+// P and B macroblocks: the searches propose skip or direct, the 16x16 candidate of each list and
+// the bi-predicted one, and the cheapest partitioning, each by SATD and vector bits. With fast
+// inter decisions the cheapest of them is coded; otherwise each in turn (the search ends after a
+// cheap skip or direct), and the partitioning only while the best is dearer than a skip. Intra
+// candidates follow, with fast intra decisions only where a 16x16 prediction promises to beat the
+// inter cost. Every coded candidate is judged by rate and distortion. False when nothing was
+// judged.
+bool decide_inter16(avc_mb_context* c, deep_buffers& d) {
   me_begin_macroblock(c);
   const dist_kernels_hbd& satd = *c->pk->satd_kernels_hbd;
-  inter_motion im{};
-  for (auto& l : im.m)
+  inter_motion none{};
+  for (auto& l : none.m)
     for (auto& e : l) e = {0, 0, -1, 0};
+  // Candidates: 0 skip or direct, 1 list 0, 2 list 1, 3 both, 4 partitioned.
+  inter_motion im[5] = {none, none, none, none, none};
+  int64_t cost[5] = {no_cost, no_cost, no_cost, no_cost, no_cost};
   // Skip (P) or spatial direct (B).
-  int64_t best = no_cost;
-  int pick = -1;
   const bool skip_ok = c->b_slice ? mv_pred_direct_spatial(c) : mv_pred_pskip(c);
   if (skip_ok) {
     uint16_t cp[2][256];
     pred_motion16(c, d, c->direct_motion, d.ipred[0], cp);
-    best = satd.packed[2](d.src_y, d.ipred[0]) - 8 * int64_t(d.lambda_me);
-    pick = 0;
+    cost[0] = satd.packed[2](d.src_y, d.ipred[0]) - 8 * int64_t(d.lambda_me);
+    std::memcpy(im[0].m, c->direct_motion, sizeof im[0].m);
+    if (!c->b_slice) {
+      int16_t p[2];
+      mv_pred_partition(c, 0, 0, 0, 0, 2, 2, p);
+      for (int q = 0; q < 4; ++q) {
+        im[0].pred[0][q][0] = p[0];
+        im[0].pred[0][q][1] = p[1];
+      }
+    }
   }
   search16 found[2];
   for (int l = 0; l < 1 + c->b_slice; ++l) {
@@ -991,100 +1219,62 @@ bool code_inter16(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
       const search16 s = search_ref16(c, d, l, r);
       if (s.cost < found[l].cost) found[l] = s;
     }
-    if (found[l].cost < best) best = found[l].cost, pick = 1 + l;
+    cost[1 + l] = found[l].cost;
   }
-  if (c->b_slice && found[0].cost < no_cost && found[1].cost < no_cost) {
-    const int stride = c->pic->ref_stride[0];
-    (void)stride;
-    avc_motion_entry bm[2][4];
+  for (int l = 0; l < 2; ++l)
     for (int q = 0; q < 4; ++q) {
-      bm[0][q] = found[0].m;
-      bm[1][q] = found[1].m;
+      const avc_motion_entry& m = found[l].m;
+      if (l < 1 + c->b_slice && found[l].cost < no_cost) {
+        im[1 + l].m[l][q] = im[3].m[l][q] = m;
+        im[1 + l].pred[l][q][0] = im[3].pred[l][q][0] = found[l].pred[0];
+        im[1 + l].pred[l][q][1] = im[3].pred[l][q][1] = found[l].pred[1];
+      }
     }
+  if (c->b_slice && found[0].cost < no_cost && found[1].cost < no_cost) {
     uint16_t cp[2][256];
-    pred_motion16(c, d, bm, d.ipred[3], cp);
-    const int64_t v =
-        satd.packed[2](d.src_y, d.ipred[3]) +
-        mv_cost(d, found[0].m.mvx, found[0].m.mvy, found[0].pred, ref_bits(c, 0, found[0].m.ref_idx)) +
-        mv_cost(d, found[1].m.mvx, found[1].m.mvy, found[1].pred, ref_bits(c, 1, found[1].m.ref_idx));
-    if (v < best) best = v, pick = 3;
+    pred_motion16(c, d, im[3].m, d.ipred[3], cp);
+    cost[3] = satd.packed[2](d.src_y, d.ipred[3]) +
+              mv_cost(d, found[0].m.mvx, found[0].m.mvy, found[0].pred, ref_bits(c, 0, found[0].m.ref_idx)) +
+              mv_cost(d, found[1].m.mvx, found[1].m.mvy, found[1].pred, ref_bits(c, 1, found[1].m.ref_idx));
   }
   // Partitionings of the macroblock, on the 16x16 search's references.
-  inter_motion part_im{};
   if (c->subblock_mode && (found[0].cost < no_cost || (c->b_slice && found[1].cost < no_cost))) {
     if (!c->b_slice) found[1].cost = no_cost;
-    const int64_t v = partitions16(c, d, found, part_im);
-    if (v < best) best = v, pick = 4;
+    cost[4] = partitions16(c, d, found, im[4]);
   }
+  int pick = -1;
+  for (int k = 0; k < 5; ++k)
+    if (cost[k] < no_cost && (pick < 0 || cost[k] < cost[pick])) pick = k;
   if (pick < 0) return false;
   const bool refresh =
       c->pic->refresh && c->mby >= c->pic->refresh_row && c->mby < c->pic->refresh_row + c->pic->refresh_rows;
   if (refresh) return false;
+  c->best_inter_satd = cost[pick];
+  alignas(16) uint16_t cpred[2][256];
+  auto code = [&](int k) {
+    pred_motion16(c, d, im[k].m, d.ipred[0], cpred);
+    inter_code16(c, d, im[k], d.ipred[0], cpred, k == 0);
+  };
+  if (c->fast_inter) {
+    code(pick);
+  } else {
+    if (cost[0] < no_cost) code(0);
+    if (c->best < 0 || c->best_cost >= 4 * int64_t(c->skip_thresh)) {
+      for (int k = 1; k <= 3; ++k)
+        if (cost[k] < no_cost) code(k);
+      if (cost[4] < no_cost && c->best_cost >= c->skip_thresh) code(4);
+    }
+  }
   // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
-  // cost) keeps its inter candidate without an intra estimate.
+  // cost) keeps its inter candidate without an intra estimate, and intra is coded only where its
+  // 16x16 prediction beats the inter search's cost.
   bool intra = (c->candidate_flags & (cand_i8 | cand_i4)) != 0;
   if (intra && c->fast_intra) {
     const int64_t a = c->pk->block_activity_kernels_hbd->slot[0](d.src_y) >> (depth(c) - 8);
-    intra = (a - 2048) * 32 < (best >> (depth(c) - 8)) * 16;
+    intra = (a - 2048) * 32 < (cost[pick] >> (depth(c) - 8)) * 16 && intra16_estimate(c, d) < cost[pick];
   }
-  if (intra && intra16_estimate(c, d) < best) return false;
-  im.partition_kind = 0;
-  const bool skip_flag = pick == 0;
-  if (skip_flag) {
-    std::memcpy(im.m, c->direct_motion, sizeof im.m);
-    if (!c->b_slice) {
-      int16_t p[2];
-      mv_pred_partition(c, 0, 0, 0, 0, 2, 2, p);
-      for (int q = 0; q < 4; ++q) {
-        im.pred[0][q][0] = p[0];
-        im.pred[0][q][1] = p[1];
-      }
-    }
-  } else if (pick == 4) {
-    im = part_im;
-  } else {
-    for (int l = 0; l < 2; ++l) {
-      if (pick != 3 && pick != 1 + l) continue;
-      for (int q = 0; q < 4; ++q) {
-        im.m[l][q] = found[l].m;
-        im.pred[l][q][0] = found[l].pred[0];
-        im.pred[l][q][1] = found[l].pred[1];
-      }
-    }
-  }
-  alignas(16) uint16_t cpred[2][256];
-  pred_motion16(c, d, im.m, d.ipred[0], cpred);
-  const bool t8 = c->cfg->transform_8x8 && (c->candidate_flags & cand_i8);
-  lc.im = im;
-  code_inter_luma16(c, d, lc, d.ipred[0], t8);
-  d.chroma_cbp = 0;
-  if (colour444(c)) {
-    // Cb and Cr residuals as luma's; a quadrant's pattern bit covers all three planes.
-    const int cs = c->pic->rec_stride[1];
-    for (int pl = 0; pl < 2; ++pl) {
-      code_inter_luma16(c, d, d.planes[pl], cpred[pl], t8, 1 + pl);
-      lc.cbp = uint8_t(lc.cbp | d.planes[pl].cbp);
-      uint16_t* rc = c->pic->rec16[1 + pl] + ptrdiff_t(c->mby * 16) * cs + c->mbx * 16;
-      for (int y = 0; y < 16; ++y)
-        std::copy(d.crec[pl] + 16 * y, d.crec[pl] + 16 * y + 16, rc + ptrdiff_t(y) * cs);
-    }
-  } else if (!mono(c)) {
-    chroma_residual16(c, d, cpred, 1);
-  }
-  uint32_t kind = mbk_inter;
-  if (skip_flag) {
-    if ((lc.cbp | d.chroma_cbp) == 0 && !c->no_skip)
-      kind = mbk_skip;
-    else if (c->b_slice)
-      kind = mbk_direct;
-  }
-  lc.kind = kind | (t8 && lc.cbp ? uint32_t(mbk_t8x8) : 0u);
-  d.chroma_mode = 0;
-  // The reconstruction to the unfiltered planes, which store16 copies on.
-  const int ls = c->pic->rec_stride[0];
-  uint16_t* rec = c->pic->rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
-  for (int y = 0; y < 16; ++y) std::copy(d.irec + 16 * y, d.irec + 16 * y + 16, rec + ptrdiff_t(y) * ls);
-  return true;
+  if (intra) intra_candidates16(c, d);
+  return c->best >= 0;
 }
 
 }  // namespace
@@ -1093,24 +1283,49 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   deep_buffers& d = *c->deep;
   prepare16(c, d, mb_addr);
   deep_set_qp(c, d);
-  luma_cand& lc = c->cand[0];
-  if (!c->inter_slice || !code_inter16(c, d, lc)) {
+  c->best = -1;
+  c->best_cost = c->best_bits = c->best_dist = no_cost;
+  c->best_inter_satd = no_cost;
+  const int16_t* levels = *coeff_out;
+  bool judged = false;
+  if (c->inter_slice) {
+    judged = decide_inter16(c, d);
+  } else if ((c->candidate_flags & cand_i8) && (c->candidate_flags & cand_i4)) {
+    // Both intra sizes: the transform by rate and distortion.
+    intra_candidates16(c, d);
+    judged = c->best >= 0;
+  }
+  if (judged) {
+    // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
+    load_best(c, d);
+    const int ls = c->pic->rec_stride[0];
+    uint16_t* rec = c->pic->rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+    for (int y = 0; y < 16; ++y) std::copy(d.irec + 16 * y, d.irec + 16 * y + 16, rec + ptrdiff_t(y) * ls);
+    if (colour444(c))
+      for (int pl = 0; pl < 2; ++pl) {
+        uint16_t* rc = c->pic->rec16[1 + pl] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
+        for (int y = 0; y < 16; ++y)
+          std::copy(d.crec[pl] + 16 * y, d.crec[pl] + 16 * y + 16, rc + ptrdiff_t(y) * ls);
+      }
+  } else {
+    c->best = 0;
     if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
       code_chroma16(c, d);
     } else {
       d.chroma_mode = d.chroma_cbp = 0;
       planes_reset(d);
     }
-    code_luma(c, d, lc, (c->candidate_flags & cand_i8) ? 8 : 4);
+    code_luma(c, d, c->cand[0], (c->candidate_flags & cand_i8) ? 8 : 4);
   }
-  c->best = 0;
+  const luma_cand& lc = c->cand[c->best];
   store16(c, d);
   chroma_cand& ch = c->chroma;
   ch.mode = d.chroma_mode;
   ch.cbp = d.chroma_cbp;
   fill_info(c, lc, ch, c->cur);
   put_luma_coefficients(c->cur, lc, coeff_out);
-  put_chroma16(c, d, c->cur, coeff_out);
+  put_chroma16(c, d, c->cur, coeff_out, lc.kind);
+  mb_advance_row_view(c, levels);
 }
 
 }  // namespace avc

@@ -381,6 +381,28 @@ int64_t rd_candidate_bits(avc_mb_context* c, const luma_cand& lc);
 // the best cost.
 int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div);
 inline int work_index(const avc_mb_context* c) { return c->best < 0 ? 0 : c->best ^ 1; }
+// Bits of the macroblock in c->scratch_info with its levels in c->scratch_coeff, counted by the
+// active entropy coder from the row's view of its state (at least 1).
+int64_t rd_count_bits(avc_mb_context* c);
+// A candidate of distortion d (16 x d against lambda x bits) that cannot win even with almost
+// no bits is not counted.
+inline bool rd_hopeless(const avc_mb_context* c, int64_t d) {
+  return c->best >= 0 && c->best_cost <= 16 * d + 6 * int64_t(c->lambda);
+}
+// The comparison proper: record `work` of distortion d and `bits` becomes the best when it costs
+// less; 1 then or when div x cost / 32 is below the best cost.
+int rd_take(avc_mb_context* c, int work, int64_t d, int64_t bits, int div);
+// Estimated bits from the level tables: the luma side of a candidate (header first; partial is
+// the cost counted so far) and the chroma levels of `blocks` 4x4 blocks a plane (mode < 0: inter,
+// no chroma mode).
+int64_t luma_estimate_bits(const avc_mb_context* c, const luma_cand& lc, int64_t partial);
+int64_t chroma_levels_estimate_bits(int cbp, const int16_t* const dc[2], const int16_t (*const ac[2])[16],
+                                    int blocks, int mode);
+// Luma distortion weighed by the film-grain strength for the candidate's kind.
+int64_t grain_weighted(const avc_mb_context* c, const luma_cand& lc, uint32_t kind, int64_t d);
+// The row's view of the entropy state moved on by the chosen macroblock of the 16-bit path (its
+// levels from `levels`), as the 8-bit path's commit and coefficient steps move it.
+void mb_advance_row_view(avc_mb_context* c, const int16_t* levels);
 // Codes the trial inter candidate (motion im, luma prediction pred) and judges it.
 void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8_t* pred, bool skip_flag);
 
