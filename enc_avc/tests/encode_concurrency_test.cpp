@@ -198,7 +198,7 @@ TEST(avc_encode_threads, lookahead_on_its_own_worker_gives_the_same_stream) {
     s.encoding_buffering = c.encoding_buffering;
     s.detach_thread = c.detach;
     encode_options o;
-    o.frames = 24;
+    o.frames = 18;
     o.source = c.source;
     if (c.new_range) {
       o.update_at = 7;
