@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "cli/files.h"
@@ -18,13 +19,24 @@
 
 namespace {
 
-// Seconds the command took, or -1 (with the command named) when it failed.
-double run_timed(const std::string& cmd) {
+// User and system seconds of the children waited for so far.
+double children_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds the command took, or -1 (with the command named) when it failed; its CPU seconds into
+// `cpu` (on a loaded machine the wall time says little on its own).
+double run_timed(const std::string& cmd, double* cpu = nullptr) {
+  const double c0 = children_cpu();
   const auto t0 = std::chrono::steady_clock::now();
   if (std::system(cmd.c_str()) != 0) {
     cli::error("failed: %s", cmd.c_str());
     return -1;
   }
+  if (cpu) *cpu = children_cpu() - c0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -99,21 +111,25 @@ int main(int argc, char** argv) {
   };
   for (const auto& run : runs) {
     std::printf("%s, %d frames, %s\n", size.c_str(), frames, run.label.c_str());
-    std::printf("threads | avc fps | avc speed-up | x264 fps | x264 speed-up | avc/x264\n");
+    std::printf(
+        "threads | avc fps | avc speed-up | avc cpu s | x264 fps | x264 speed-up | x264 cpu s | avc/x264\n");
     double avc1 = 0, x2641 = 0;
     for (const int threads : {1, 2, 4, 8}) {
+      double c_avc = 0, c_x264 = 0;
       const double t_avc =
           run_timed(tool + " -i " + dir + "/in.yuv -w " + std::to_string(w) + " -h " + std::to_string(h) +
-                    " -r 25/1" + run.type + " -o " + dir + "/ours.264 " + run.avc +
-                    " num_threads=" + std::to_string(threads) + " > /dev/null 2>&1");
+                        " -r 25/1" + run.type + " -o " + dir + "/ours.264 " + run.avc +
+                        " num_threads=" + std::to_string(threads) + " > /dev/null 2>&1",
+                    &c_avc);
       const double t_x264 = run_timed("x264 --quiet --input-res " + size + " --fps 25 --preset medium " +
-                                      run.x264 + " --threads " + std::to_string(threads) + " -o " + dir +
-                                      "/x264.264 " + dir + "/in.yuv 2>/dev/null");
+                                          run.x264 + " --threads " + std::to_string(threads) + " -o " + dir +
+                                          "/x264.264 " + dir + "/in.yuv 2>/dev/null",
+                                      &c_x264);
       if (t_avc < 0 || t_x264 < 0) return cli::kExitFailed;
       const double fa = frames / t_avc, fx = frames / t_x264;
       if (threads == 1) avc1 = fa, x2641 = fx;
-      std::printf("%7d | %7.2f | %12.2f | %8.2f | %13.2f | %8.2f\n", threads, fa, fa / avc1, fx, fx / x2641,
-                  fa / fx);
+      std::printf("%7d | %7.2f | %12.2f | %9.2f | %8.2f | %13.2f | %10.2f | %8.2f\n", threads, fa, fa / avc1,
+                  c_avc, fx, fx / x2641, c_x264, fa / fx);
     }
   }
   return 0;

@@ -188,6 +188,102 @@ TEST(avc_encode_threads, pictures_in_flight_give_the_same_stream_for_any_thread_
   }
 }
 
+// Streams with B pictures and several threads have their lookahead on a worker of its own: the
+// caller stores pictures and the encode loop codes those already analysed while the pictures
+// after them are analysed. One thread analyses on the caller's thread; 2 and 8 give its bytes:
+// scene cuts and a flash with adaptive B pictures (the picture types come from the analysis), a
+// queue of few slots that fills (the held-back picture is let go only once the analysis is
+// done), pictures held for the encode buffering, a search range updated in the middle of the
+// stream (each picture is analysed with the settings of the time it was stored), the detached
+// encode loop.
+static std::vector<uint8_t> fast_pan_frame(int w, int h, int n) { return pan_frame(w, h, 6 * n); }
+
+TEST(avc_encode_threads, lookahead_on_its_own_worker_gives_the_same_stream) {
+  const struct {
+    const char* name;
+    int buffering, encoding_buffering, detach, new_range;
+    frame_source source = scenes_frame;
+  } cases[] = {
+      {"scene_cuts", 3, 0, 0, 0},         {"few_slots", 0, 0, 0, 0},
+      {"encoding_buffering", 1, 1, 0, 0}, {"search_range_update", 3, 0, 0, 2, fast_pan_frame},
+      {"detached", 0, 0, 1, 0},
+  };
+  const int w = 192, h = 160;
+  for (const auto& c : cases) {
+    h264_settings s = base_settings(w, h);
+    s.idr_interval = 12;
+    s.min_idr_interval = 1;
+    s.vcsd_mode = 1;
+    s.adaptive_b_frames = 1;
+    s.reordering_delay = 4;
+    s.use_b_slices = 1;
+    s.num_reference_frames = 2;
+    s.search_range = 24;
+    s.buffering = c.buffering;
+    s.encoding_buffering = c.encoding_buffering;
+    s.detach_thread = c.detach;
+    encode_options o;
+    o.frames = 18;
+    o.source = c.source;
+    if (c.new_range) {
+      o.update_at = 7;
+      o.update = s;
+      o.update.search_range = c.new_range;
+    }
+    s.num_threads = 1;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << c.name << ": " << one.failure;
+    int intra = 0;
+    for (const auto& u : one.units) intra += u.info.picture_type == 1;
+    if (c.source == scenes_frame) EXPECT_GE(intra, 3) << c.name;  // the first picture and the cuts
+    for (const int threads : {2, 8}) {
+      s.num_threads = o.update.num_threads = threads;
+      const encoded many = encode(s, o);
+      ASSERT_TRUE(many.ok) << c.name << ": " << many.failure;
+      EXPECT_TRUE(many.stream == one.stream) << c.name << " threads " << threads;
+      EXPECT_TRUE(many.recon == one.recon) << c.name << " threads " << threads;
+    }
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "") << c.name;
+  }
+}
+
+// Abort while the lookahead still analyses pictures that PutPicture has stored: the analysis of
+// the pictures not yet started is dropped, the one under way is waited for, nothing more is
+// written, and no thread is left behind.
+TEST(avc_encode_threads, abort_while_the_lookahead_analyses) {
+  const int before = baseline_threads();
+  const int w = 640, h = 480;
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int n = 0; n < 8; ++n) pictures.push_back(moving_frame(w, h, n));
+  for (const int detach : {0, 1}) {
+    h264_settings s = base_settings(w, h);
+    s.idr_interval = 30;
+    s.reordering_delay = 3;
+    s.use_b_slices = 1;
+    s.num_reference_frames = 2;
+    s.search_range = 32;
+    s.num_threads = 4;
+    s.detach_thread = detach;
+    void* enc = h264OutVideoNew(lookup, &s);
+    ASSERT_NE(enc, nullptr);
+    byte_sink out;
+    out.keep_bytes = false;
+    ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+    for (const auto& pic : pictures)
+      ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(h264OutVideoFlush(enc, 1), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const int units = out.units;
+    EXPECT_LT(units, 8) << "detach " << detach;
+    EXPECT_EQ(h264OutVideoDone(enc, 1), 0);
+    EXPECT_EQ(out.units, units) << "detach " << detach;
+    h264OutVideoFree(enc);
+    EXPECT_LT(seconds, 10.0) << "detach " << detach;
+    EXPECT_EQ(threads_settled(before), before) << "detach " << detach;
+  }
+}
+
 // A picture whose upper half is smooth and whose lower half is noise: at a low QP the noisy rows
 // break the macroblock bit limit, so their slice is coded again after its upper rows were
 // published to the pictures in flight.

@@ -156,6 +156,13 @@ int CVideoEncoderAVC::UpdateSettings(const avc_engine_settings* s, const avc_fra
   avc_engine_settings copy = *s;
   avc_frame_geometry gcopy = *g;
   if (ValidateSettings(&copy, &gcopy) < 0) return -1;
+  if (running_ && gop_analysis_threaded(gop_.get())) {
+    // The update reaches the pictures that the encode loop takes after it, counted as if
+    // PutPicture had analysed every picture stored so far: the loop first catches up.
+    wait_async();
+    gop_queue_settle(gop_.get());
+    encode_loop();
+  }
   param_state_set_pending(&state_, &copy, &gcopy);
   if (gop_) gop_request_timebase_reset(gop_.get());
   return 0;
@@ -635,12 +642,22 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
       pe_->pending_state = 1;
     }
   }
+  if (gop_analysis_threaded(gop_.get()) && (state_.update_pending || state_.tools_changed)) {
+    // The analysis takes the settings in force when its picture is stored, which the encode
+    // loop changes while an update waits: it first gets as far as it would have got had the
+    // pictures before been analysed here.
+    wait_async();
+    gop_queue_settle(gop_.get());
+    encode_loop();
+  }
   if (!gop_queue_push(gop_.get(), in, colour_, kernels_)) {
     if (gop_->queue.conversion_failed) {
       gop_->queue.conversion_failed = 0;
       return -5;
     }
     wait_async();
+    // Slots waiting for their analysis count as stored, as they do when it runs here.
+    gop_queue_settle(gop_.get());
     // Pictures in flight hold their slots until they are taken back.
     if (!take_back_all()) return -1;
     while (!gop_queue_push(gop_.get(), in, colour_, kernels_)) {
@@ -663,6 +680,7 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
   }
   if (s->BFramesCount <= 0) {
     wait_async();
+    gop_queue_settle(gop_.get());
     encode_loop();
     // Without B pictures the access unit reaches the host before the call returns.
     if (!take_back_all()) return -1;
@@ -676,6 +694,12 @@ int CVideoEncoderAVC::Drain() {
   if (!running_) return 0;
   wait_async();
   if (stopped_) return 0;
+  if (gop_analysis_threaded(gop_.get())) {
+    // The pictures whose analysis was still running are taken as PutPicture would have taken
+    // them had it analysed them itself (the one held back for the lookahead still counting).
+    gop_queue_settle(gop_.get());
+    encode_loop();
+  }
   gop_queue_flush(gop_.get());
   while (!stopped_ && gop_taken(gop_.get()) < gop_pushed(gop_.get())) {
     const int64_t before = coded_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,7 +59,8 @@ inline bool intra_class(const avc_engine_settings* s) { return s->VideoType == 1
 
 // ---- input queue and picture-type decision ----
 
-enum : int { slot_filled = 0x4, slot_taken = 0x8, slot_analysis_ref = 0x10 };
+// slot_analysed: the lookahead's results are in the slot (the picture-type decision may read it).
+enum : int { slot_filled = 0x4, slot_taken = 0x8, slot_analysis_ref = 0x10, slot_analysed = 0x20 };
 enum : int {
   kind_ordinary = 0,
   kind_scene_cut = 1,
@@ -117,6 +119,16 @@ struct avc_picture_entry {
 struct avc_block_search;
 struct avc_aq_context;  // aq.h
 
+// What the lookahead analysis reads of the settings, taken when the picture is stored: an
+// update applied by the encode loop reaches the pictures stored after it, wherever they are
+// analysed.
+struct avc_analysis_params {
+  int width = 0, height = 0;  // visible picture
+  int mb_width = 0, mb_height = 0;
+  int luma_width = 0, luma_height = 0;
+  int search_range = 0;
+};
+
 struct avc_lookahead {
   std::vector<std::unique_ptr<avc_frame_slot>> slots;
   int position = 0;
@@ -129,6 +141,17 @@ struct avc_lookahead {
   int weighted_stride = 0;
   std::vector<int16_t> vectors;  // per grid block (x, y)
   CRITICAL_SECTION lock;
+  // Analysis on a worker of its own (streams with B pictures and several threads), so that the
+  // caller's PutPicture returns while the pictures it stored are analysed: the stored slots not
+  // yet analysed, in display order, with their parameters. The worker is the only one that
+  // reads or writes analysis_ref, weighted and vectors while it runs; waiting until it is idle
+  // hands them back. It analyses in display order, so the results do not depend on when.
+  std::unique_ptr<CThreadPool> pool;
+  std::mutex work_lock;
+  std::condition_variable work_idle;
+  std::deque<std::pair<avc_frame_slot*, avc_analysis_params>> pending;
+  int worker_running = 0;  // a job is submitted and has not yet found the list empty
+  const kernel_selection* kernels = nullptr;
 };
 
 struct avc_rate_control;
@@ -173,9 +196,18 @@ void gop_queue_reset(avc_gop_state* st);
 int64_t gop_pushed(avc_gop_state* st);
 int64_t gop_taken(avc_gop_state* st);
 
-// The frame kind of a picture against the previous analysed one (lookahead analysis).
-void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_engine_settings* s,
-                            const avc_config_view* view, const kernel_selection* kernels);
+// Waits until every stored picture is analysed (the decision then sees what analysis on the
+// caller's thread would have left).
+void gop_queue_settle(avc_gop_state* st);
+// Whether the lookahead analyses on a worker of its own.
+bool gop_analysis_threaded(const avc_gop_state* st);
+
+avc_analysis_params lookahead_params(const avc_engine_settings* s, const avc_config_view* view);
+// The frame kind of a picture against the previous analysed one (lookahead analysis). The
+// marks and kinds of the slots change under `commit_lock` when it is given (else the caller
+// holds the queue's lock).
+void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_analysis_params& p,
+                            const kernel_selection* kernels, CRITICAL_SECTION* commit_lock = nullptr);
 
 // ---- decoded picture buffer ----
 

@@ -172,6 +172,8 @@ avc_frame_slot* take_lowest(avc_lookahead* q, bool ignore_hold_back) {
   for (auto& sp : q->slots) {
     avc_frame_slot* s = sp.get();
     if (!(s->state & slot_filled) || (s->state & slot_taken)) continue;
+    // Analysed in display order: a slot still waiting for its analysis has none below it.
+    if (!(s->state & slot_analysed)) continue;
     if ((s->state & slot_analysis_ref) && !ignore_hold_back) continue;
     if (!best || s->display_index < best->display_index) best = s;
   }
@@ -225,7 +227,44 @@ void place_frame(avc_gop_state* st, int i, int type, bool idr) {
   e.kind = e.slot->kind;
 }
 
+// The lookahead's job: analyses the stored slots in order until none is left.
+void lookahead_job(void* arg) {
+  auto* q = static_cast<avc_lookahead*>(arg);
+  for (;;) {
+    std::pair<avc_frame_slot*, avc_analysis_params> next;
+    const kernel_selection* kernels = nullptr;
+    {
+      std::lock_guard<std::mutex> l(q->work_lock);
+      if (q->pending.empty()) {
+        q->worker_running = 0;
+        q->work_idle.notify_all();
+        return;
+      }
+      next = q->pending.front();
+      q->pending.pop_front();
+      kernels = q->kernels;
+    }
+    lookahead_analyse_slot(q, next.first, next.second, kernels, &q->lock);
+  }
+}
+
+// Drops the slots not yet analysed and waits for the one being analysed.
+void lookahead_cancel(avc_lookahead* q) {
+  std::unique_lock<std::mutex> l(q->work_lock);
+  q->pending.clear();
+  q->work_idle.wait(l, [q] { return !q->worker_running; });
+}
+
 }  // namespace
+
+bool gop_analysis_threaded(const avc_gop_state* st) { return st->queue.pool != nullptr; }
+
+void gop_queue_settle(avc_gop_state* st) {
+  avc_lookahead& q = st->queue;
+  if (!q.pool) return;
+  std::unique_lock<std::mutex> l(q.work_lock);
+  q.work_idle.wait(l, [&q] { return !q.worker_running && q.pending.empty(); });
+}
 
 int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_config_view* view,
                      const avc_allocator* heap) {
@@ -255,6 +294,12 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
     q.weighted_stride = view->luma->stride;
     q.weighted.assign(size_t(view->luma->alloc_size), 0);
     q.vectors.assign(size_t(2 * view->mbs->width * (view->mbs->height / 2 + 1)), 0);
+    // With B pictures the decision waits for the analysis of the picture after the one it
+    // takes, so the analysis can run beside the coding; without them each picture is coded
+    // before PutPicture returns and its analysis stays on the caller's thread. One thread
+    // means no worker beside the caller's.
+    const int threads = s->NumThreads > 0 ? s->NumThreads : CThreadPool::LogicalProcessors();
+    if (s->BFramesCount > 0 && threads >= 2) q.pool.reset(new CThreadPool(false, 1));
   }
   // Minimum removal interval (field units) from the level's macroblock rate.
   const avc_level_row* L = view->level;
@@ -266,6 +311,8 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
 }
 
 void gop_queue_destroy(avc_gop_state* st, const avc_allocator* heap) {
+  lookahead_cancel(&st->queue);
+  st->queue.pool.reset();
   for (auto& sp : st->queue.slots) {
     plane_set_free(&sp->planes, heap);
     plane_set_free(&sp->deep, heap);
@@ -276,6 +323,7 @@ void gop_queue_destroy(avc_gop_state* st, const avc_allocator* heap) {
 }
 
 void gop_queue_reset(avc_gop_state* st) {
+  lookahead_cancel(&st->queue);
   locked l(&st->lock);
   {
     locked q(&st->queue.lock);
@@ -307,6 +355,18 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
   avc_lookahead& q = st->queue;
   const avc_engine_settings* s = st->s;
   avc_frame_slot* slot = nullptr;
+  // The worker analyses while the picture before is held back for it. Without the hold-back
+  // (after a flush, or with B pictures turned off) the decision reads a slot as soon as it is
+  // analysed, before the next one may call it a flash: the analysis runs here again.
+  bool threaded = false;
+  if (q.pool) {
+    {
+      locked l(&st->lock);
+      threaded = st->hold_back && s->BFramesCount > 0;
+    }
+    if (!threaded) gop_queue_settle(st);
+  }
+  bool queued = false;
   {
     locked l(&q.lock);
     const int n = int(q.slots.size());
@@ -382,8 +442,26 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
       const_cast<avc_user_data_item*>(item)->state = 1;
     }
     slot->state = slot_filled;
-    if (q.analysis_on) lookahead_analyse_slot(&q, slot, s, st->view, kernels);
+    if (!q.analysis_on)
+      slot->state |= slot_analysed;
+    else if (!threaded)
+      lookahead_analyse_slot(&q, slot, lookahead_params(s, st->view), kernels);
+    else
+      queued = true;
     ++q.submissions;
+  }
+  if (queued) {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> l(q.work_lock);
+      q.kernels = kernels;
+      q.pending.emplace_back(slot, lookahead_params(s, st->view));
+      if (!q.worker_running) {
+        q.worker_running = 1;
+        start = true;
+      }
+    }
+    if (start) q.pool->Submit({lookahead_job, &q, nullptr, 0});
   }
   locked l(&st->lock);
   ++st->pushed;
@@ -400,6 +478,7 @@ int64_t gop_taken(avc_gop_state* st) {
 }
 
 void gop_queue_flush(avc_gop_state* st) {
+  gop_queue_settle(st);
   locked l(&st->lock);
   {
     locked q(&st->queue.lock);

@@ -12,7 +12,7 @@ namespace avc {
 namespace {
 
 // Mean and mean absolute deviation of the luma over every second row.
-void luma_stats(const plane_set& p, int w, int h, int* mean, int* dev) {
+void luma_stats(const plane_set& p, int w, int h, const kernel_selection* kernels, int* mean, int* dev) {
   int64_t sum = 0, n = 0;
   for (int y = 0; y < h; y += 2) {
     const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
@@ -21,7 +21,7 @@ void luma_stats(const plane_set& p, int w, int h, int* mean, int* dev) {
   }
   const int m = n ? int((sum + n / 2) / n) : 0;
   int64_t ad = 0;
-  const row_abs_dev_t& dev_of = *current_kernel_selection().pixel.row_abs_dev;
+  const row_abs_dev_t& dev_of = *kernels->pixel.row_abs_dev;
   for (int y = 0; y < h; y += 2) ad += dev_of.sum(p.origin[0] + ptrdiff_t(y) * p.stride[0], m, w);
   *mean = m;
   *dev = n ? int((ad + n / 2) / n) : 0;
@@ -114,11 +114,23 @@ int block_cost(search& s, const int (*cand)[2], int ncand) {
 
 }  // namespace
 
-void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_engine_settings* s,
-                            const avc_config_view* view, const kernel_selection* kernels) {
-  const int w = view->geometry->Width, h = view->geometry->Height;
+avc_analysis_params lookahead_params(const avc_engine_settings* s, const avc_config_view* view) {
+  avc_analysis_params p;
+  p.width = view->geometry->Width;
+  p.height = view->geometry->Height;
+  p.mb_width = view->mbs->width;
+  p.mb_height = view->mbs->height;
+  p.luma_width = view->luma->width;
+  p.luma_height = view->luma->height;
+  p.search_range = s->SearchRange;
+  return p;
+}
+
+void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_analysis_params& p,
+                            const kernel_selection* kernels, CRITICAL_SECTION* commit_lock) {
+  const int w = p.width, h = p.height;
   int m = 0, d = 0;
-  luma_stats(slot->planes, w, h, &m, &d);
+  luma_stats(slot->planes, w, h, kernels, &m, &d);
   slot->luma_mean = m;
   slot->luma_dev = d;
   avc_frame_slot* r = q->analysis_ref;
@@ -126,7 +138,7 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_en
   if (!r) {
     // No reference yet: the intra cost alone, on the same grid, so that the rate control can
     // size the first I picture from its content.
-    const int W = view->mbs->width, H = view->mbs->height / 2;
+    const int W = p.mb_width, H = p.mb_height / 2;
     const int half_stride = 2 * slot->planes.stride[0];
     const block_activity_fn activity = kernels->pixel.block_activity_kernels->slot[0];
     alignas(16) uint8_t blk[256];
@@ -160,8 +172,8 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_en
       wplane = dst_origin;
     }
     // Intra and inter costs over the inner grid blocks (16 x 16 on the even rows).
-    const int W = view->mbs->width, H = view->mbs->height / 2;
-    const int R = s->SearchRange, g = rp.border[0] >> 1;
+    const int W = p.mb_width, H = p.mb_height / 2;
+    const int R = p.search_range, g = rp.border[0] >> 1;
     const dist_kernels* sad = kernels->pixel.sad_kernels;
     const block_activity_fn activity = kernels->pixel.block_activity_kernels->slot[0];
     int64_t intra = 1, plain = 1, weighted = 1, best = 0, best_w = 0;
@@ -178,9 +190,9 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_en
           s2.ref = plane + ptrdiff_t(16 * br) * half_stride + 16 * bc;
           s2.stride = half_stride;
           s2.xmin = std::max(-R, 3 - 16 * bc - g);
-          s2.xmax = std::min(R, view->luma->width + g - 19 - 16 * bc);
+          s2.xmax = std::min(R, p.luma_width + g - 19 - 16 * bc);
           s2.ymin = std::max(-(R >> 1), 3 - 16 * br - g);
-          s2.ymax = std::min(R >> 1, (view->luma->height >> 1) + g - 19 - 16 * br);
+          s2.ymax = std::min(R >> 1, (p.luma_height >> 1) + g - 19 - 16 * br);
           s2.sad = sad;
           auto clampv = [&](int& x, int& y) {
             x = std::clamp(x, s2.xmin, s2.xmax);
@@ -244,8 +256,13 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_en
       else if (weighted < plain)
         k = kind_fade;
     }
+  }
+  // The marks and kinds that the picture-type decision reads.
+  if (commit_lock) EnterCriticalSection(commit_lock);
+  if (r) {
     if (k == kind_scene_cut) {
-      const int64_t mine = std::min(best, best_w), theirs = std::min(r->best, r->best_weighted);
+      const int64_t mine = std::min(slot->best, slot->best_weighted),
+                    theirs = std::min(r->best, r->best_weighted);
       if (r->kind == kind_hard && std::llabs(mine - theirs) * 8 < theirs)
         k = kind_hard;
       else if (r->kind == kind_scene_cut)
@@ -254,8 +271,9 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_en
     r->state &= ~slot_analysis_ref;
   }
   q->analysis_ref = slot;
-  slot->state |= slot_analysis_ref;
+  slot->state |= slot_analysis_ref | slot_analysed;
   if (slot->kind != kind_chapter) slot->kind = k;
+  if (commit_lock) LeaveCriticalSection(commit_lock);
 }
 
 }  // namespace avc
