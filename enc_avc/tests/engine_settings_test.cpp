@@ -74,12 +74,11 @@ TEST(AvcLevels, TableA1) {
     EXPECT_EQ(t[i].max_vmv_r, int(a.vmv_hi));
     EXPECT_EQ(t[i].min_cr, a.min_cr);
     EXPECT_EQ(avc_level_find(a.idc), &t[i]);
-    // The check's limits derive from the same rows; 4.2 keeps the DPB of 4 and 4.1.
-    const avc_check_limits* c = avc_check_limits_find(a.idc);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->bit_rate, a.br * 1000);
-    EXPECT_EQ(c->buffer_bytes, a.cpb * 1000 / 8);
-    EXPECT_EQ(c->dpb_bytes, a.idc == 42 ? 12582912 : int64_t(a.dpb_kb * 1024));
+    // The limits both checks take from the rows; the public check's 4.2 keeps the DPB of 4 and 4.1.
+    EXPECT_EQ(avc_level_max_bit_rate(t[i], 1000), a.br * 1000);
+    EXPECT_EQ(avc_level_max_cpb_bits(t[i], 1200), int64_t(a.cpb) * 1200);
+    EXPECT_EQ(avc_level_max_cpb_bytes(t[i], 1000), a.cpb * 1000 / 8);
+    EXPECT_EQ(avc_check_dpb_bytes(t[i]), a.idc == 42 ? 12582912 : int64_t(a.dpb_kb * 1024));
   }
   EXPECT_EQ(avc_level_find(33), nullptr);
   // Table A-2 factors.
