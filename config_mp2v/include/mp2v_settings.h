@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+
+#include "mp2v_settings_fields.h"
 
 #pragma pack(push, 1)
 struct mpeg_v_settings {
@@ -94,42 +97,86 @@ struct mpeg_v_settings {
 };
 #pragma pack(pop)
 
-static_assert(sizeof(mpeg_v_settings) == 877, "mpeg_v_settings size");
-static_assert(offsetof(mpeg_v_settings, frame_rate) == 56);
-static_assert(offsetof(mpeg_v_settings, mquant_limit) == 80);
-static_assert(offsetof(mpeg_v_settings, min_N) == 120);
-static_assert(offsetof(mpeg_v_settings, motion_data) == 124);
-static_assert(offsetof(mpeg_v_settings, adaptive_quant_mode) == 380);
-static_assert(offsetof(mpeg_v_settings, adaptive_quant_strength) == 381);
-static_assert(offsetof(mpeg_v_settings, video_format) == 392);
-static_assert(offsetof(mpeg_v_settings, write_sde) == 416);
-static_assert(offsetof(mpeg_v_settings, frame_pred_dct_tab) == 444);
-static_assert(offsetof(mpeg_v_settings, altscan_tab) == 492);
-static_assert(offsetof(mpeg_v_settings, prog_frame) == 508);
-static_assert(offsetof(mpeg_v_settings, fixed_vbv_delay) == 544);
-static_assert(offsetof(mpeg_v_settings, intra_q) == 556);
-static_assert(offsetof(mpeg_v_settings, chroma_inter_q) == 748);
-static_assert(offsetof(mpeg_v_settings, motion_search_type) == 812);
-static_assert(offsetof(mpeg_v_settings, frame_alignement_power_two) == 813);
-static_assert(offsetof(mpeg_v_settings, avg_bit_rate) == 821);
-static_assert(offsetof(mpeg_v_settings, calc_quality) == 837);
-static_assert(offsetof(mpeg_v_settings, rate_control_mode) == 845);
-static_assert(offsetof(mpeg_v_settings, write_pde) == 857);
-static_assert(offsetof(mpeg_v_settings, def_horizontal_size) == 869);
-static_assert(offsetof(mpeg_v_settings, def_vertical_size) == 873);
+static_assert(sizeof(mpeg_v_settings) == 877, "mpeg_v_settings is 877 bytes");
+
+// The C type of each settings-file type name.
+using mp2v_elem_int = int32_t;
+using mp2v_elem_dbl = double;
+using mp2v_elem_uint8 = uint8_t;
+using mp2v_elem_int8 = int8_t;
+using mp2v_elem_byte = uint8_t;
+
+// Every row sits where the record has it, with its type and count.
+#define MP2V_CHECK_FIELD(f, off, type, count)                                                          \
+  static_assert(                                                                                       \
+      offsetof(mpeg_v_settings, f) == (off) &&                                                         \
+          sizeof(mpeg_v_settings::f) == sizeof(mp2v_elem_##type) * ((count) ? (count) : 64) &&         \
+          ((count) == 0 ||                                                                             \
+           std::is_same_v<std::remove_all_extents_t<decltype(mpeg_v_settings::f)>, mp2v_elem_##type>), \
+      "mpeg_v_settings." #f ": the field list row does not match the record");
+#define MP2V_CHECK_GAP(m, off, bytes)                                                           \
+  static_assert(offsetof(mpeg_v_settings, m) == (off) && sizeof(mpeg_v_settings::m) == (bytes), \
+                "mpeg_v_settings." #m ": the field list row does not match the record");
+MP2V_SETTINGS_FIELDS(MP2V_CHECK_FIELD, MP2V_CHECK_GAP)
+#undef MP2V_CHECK_FIELD
+#undef MP2V_CHECK_GAP
+
+// The rows tile the record: a member added without its row leaves a hole or an overlap.
+struct mp2v_settings_span {
+  size_t offset, bytes;
+};
+#define MP2V_SPAN_FIELD(f, off, type, count) mp2v_settings_span{(off), sizeof(mpeg_v_settings::f)},
+#define MP2V_SPAN_GAP(m, off, bytes) mp2v_settings_span{(off), (bytes)},
+inline constexpr mp2v_settings_span kMp2vSettingsSpans[] = {
+    MP2V_SETTINGS_FIELDS(MP2V_SPAN_FIELD, MP2V_SPAN_GAP)};
+#undef MP2V_SPAN_FIELD
+#undef MP2V_SPAN_GAP
+constexpr bool mp2vSpansTile() {
+  size_t at = 0;
+  for (const mp2v_settings_span& row : kMp2vSettingsSpans) {
+    if (row.offset != at || row.bytes == 0) return false;
+    at += row.bytes;
+  }
+  return at == sizeof(mpeg_v_settings);
+}
+static_assert(mp2vSpansTile(),
+              "mpeg_v_settings: a member has no row in the field list (mp2v_settings_fields.h)");
+
+// The motion row's columns likewise, each an int in row order.
+#define MP2V_COLUMN_OFFSET(c) offsetof(mpeg_v_settings::motion_row, c),
+inline constexpr size_t kMp2vMotionColumnOffsets[] = {MP2V_MOTION_COLUMNS(MP2V_COLUMN_OFFSET)};
+#undef MP2V_COLUMN_OFFSET
+constexpr bool mp2vColumnsTile() {
+  size_t at = 0;
+  for (size_t offset : kMp2vMotionColumnOffsets) {
+    if (offset != at) return false;
+    at += sizeof(int32_t);
+  }
+  return at == sizeof(mpeg_v_settings::motion_row);
+}
+static_assert(
+    mp2vColumnsTile(),
+    "mpeg_v_settings::motion_row: a member has no column in the field list (mp2v_settings_fields.h)");
 
 // A host function that returns a callback by name ("err_printf", "malloc", ...).
 typedef void* (*callback_lookup_fn)(const char* name);
 typedef int (*mp2v_printf_fn)(const char* format, ...);
 
-// One key of the "MP2V Settings" section.
+// One key of the "MP2V Settings" section, one per field row of mp2v_settings_fields.h.
 struct Mp2vKey {
   const char* key;
   const char* type;
   size_t offset;
   int count;  // 1 for single values; 0 for motion_data, whose count is M x 8
 };
-extern const Mp2vKey kMp2vKeys[71];
+#define MP2V_COUNT_FIELD(f, off, type, count) +1
+#define MP2V_COUNT_GAP(m, off, bytes)
+inline constexpr int kMp2vKeyCount = 0 MP2V_SETTINGS_FIELDS(MP2V_COUNT_FIELD, MP2V_COUNT_GAP);
+#undef MP2V_COUNT_FIELD
+#undef MP2V_COUNT_GAP
+extern const Mp2vKey kMp2vKeys[kMp2vKeyCount];
+// The column names of a motion_data row, in row order.
+extern const char* const kMp2vMotionColumns[8];
 extern const char kMp2vSection[];
 
 // The MPEG-1 family: every type below 2, 13 and 15.
@@ -137,6 +184,12 @@ bool mp2vIsMpeg1(int video_type);
 // Frame rate of an MPEG frame_rate_code 0 .. 8 (0 for other codes).
 double mp2vTableRate(int frame_rate_code);
 
+struct CfgNode;
+struct CfgIssues;
+
+// Moves every key between a settings list and the record; the OR of the key results. On load the
+// motion_data count follows the M just loaded, and an M outside 1 .. 8 is an issue.
+int MP2VTransferList(const char* mode, CfgNode* list, mpeg_v_settings* settings, CfgIssues* issues = nullptr);
 // Moves every key between the file and the record. 0, or 1 when a key failed.
 int MP2VTransferSettings(const char* mode, const char* path, mpeg_v_settings* settings);
 

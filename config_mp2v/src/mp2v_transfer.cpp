@@ -14,87 +14,15 @@
 
 const char kMp2vSection[] = "MP2V Settings";
 
-#define K1(name, type) \
-  { #name, type, offsetof(mpeg_v_settings, name), 1 }
-#define KN(name, type, n) \
-  { #name, type, offsetof(mpeg_v_settings, name), n }
+#define MP2V_KEY_ROW(f, off, type, count) Mp2vKey{#f, #type, (off), (count)},
+#define MP2V_KEY_GAP(m, off, bytes)
+const Mp2vKey kMp2vKeys[kMp2vKeyCount] = {MP2V_SETTINGS_FIELDS(MP2V_KEY_ROW, MP2V_KEY_GAP)};
+#undef MP2V_KEY_ROW
+#undef MP2V_KEY_GAP
 
-const Mp2vKey kMp2vKeys[71] = {
-    K1(video_type, "int"),
-    K1(video_pulldown_flag, "int"),
-    K1(constrparms, "int"),
-    K1(N, "int"),
-    K1(M, "int"),
-    K1(drop_frame_tc, "int"),
-    K1(tc0, "int"),
-    K1(ClosedGOP_Interval, "int"),
-    K1(deinterlacing_mode, "int"),
-    K1(ignore_frame_interval, "int"),
-    K1(features_flags, "int"),
-    K1(fieldpic, "int"),
-    K1(aspectratio, "int"),
-    K1(frame_rate_code, "int"),
-    K1(frame_rate, "dbl"),
-    K1(bit_rate, "dbl"),
-    K1(max_bit_rate, "dbl"),
-    K1(mquant_limit, "int"),
-    K1(vbv_buffer_size, "int"),
-    K1(constant_bitrate, "int"),
-    K1(mquant_value, "int"),
-    K1(write_sh, "int"),
-    K1(write_sec, "int"),
-    K1(profile, "int"),
-    K1(level, "int"),
-    K1(prog_seq, "int"),
-    K1(chroma_format, "int"),
-    K1(min_N, "int"),
-    KN(motion_data, "int", 0),
-    K1(adaptive_quant_mode, "uint8"),
-    KN(adaptive_quant_strength, "int8", 3),
-    K1(video_format, "int"),
-    K1(color_primaries, "int"),
-    K1(transfer_characteristics, "int"),
-    K1(matrix_coefficients, "int"),
-    K1(display_horizontal_size, "int"),
-    K1(display_vertical_size, "int"),
-    K1(write_sde, "int"),
-    K1(prefiltering, "int"),
-    K1(target_size_restriction, "int"),
-    K1(user_iquant, "int"),
-    K1(user_niquant, "int"),
-    K1(dc_prec, "int"),
-    K1(topfirst, "int"),
-    KN(frame_pred_dct_tab, "int", 3),
-    KN(conceal_tab, "int", 3),
-    KN(qscale_tab, "int", 3),
-    KN(intravlc_tab, "int", 3),
-    KN(altscan_tab, "int", 3),
-    K1(repeatfirst, "int"),
-    K1(prog_frame, "int"),
-    K1(fixed_vbv_delay, "int"),
-    K1(min_frame_percent, "int"),
-    K1(pad_frame_percent, "int"),
-    KN(intra_q, "byte", 64),
-    KN(inter_q, "byte", 64),
-    KN(chroma_intra_q, "byte", 64),
-    KN(chroma_inter_q, "byte", 64),
-    K1(motion_search_type, "uint8"),
-    K1(frame_alignement_power_two, "int"),
-    K1(embed_SVCD_user_blocks, "int"),
-    K1(avg_bit_rate, "dbl"),
-    K1(min_bit_rate, "dbl"),
-    K1(calc_quality, "int"),
-    K1(rate_control_mode, "int"),
-    K1(qt_noise_sensitivity, "int"),
-    K1(write_pde, "int"),
-    K1(frame_centre_horizontal_offset, "int"),
-    K1(frame_centre_vertical_offset, "int"),
-    K1(def_horizontal_size, "int"),
-    K1(def_vertical_size, "int"),
-};
-
-#undef K1
-#undef KN
+#define MP2V_COLUMN_NAME(c) #c,
+const char* const kMp2vMotionColumns[8] = {MP2V_MOTION_COLUMNS(MP2V_COLUMN_NAME)};
+#undef MP2V_COLUMN_NAME
 
 bool mp2vIsMpeg1(int t) { return t < 2 || t == 13 || t == 15; }
 
@@ -181,6 +109,11 @@ bool isSettingsExtension(const char* ext) {
 }
 
 }  // namespace
+
+int MP2VTransferList(const char* mode, CfgNode* list, mpeg_v_settings* settings, CfgIssues* issues) {
+  if (!mode || !list || !settings) return 1;
+  return transferKeys(list, mode, settings, issues, nullptr);
+}
 
 int MP2VTransferSettings(const char* mode, const char* path, mpeg_v_settings* settings) {
   if (!mode || !path || !settings) return 1;

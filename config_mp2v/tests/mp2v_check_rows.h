@@ -40,12 +40,10 @@ inline void setField(mpeg_v_settings* s, const std::string& name, const std::str
     return;
   }
   if (name.rfind("motion_data[", 0) == 0) {
-    static const char* const kCols[] = {"forw_hor_f_code", "forw_vert_f_code", "sxf", "syf",
-                                        "back_hor_f_code", "back_vert_f_code", "sxb", "syb"};
     int row = atoi(name.c_str() + 12);
     std::string col = name.substr(name.find('.') + 1);
     for (int i = 0; i < 8; ++i)
-      if (col == kCols[i]) {
+      if (col == kMp2vMotionColumns[i]) {
         int32_t v = atoi(value.c_str());
         memcpy(base + offsetof(mpeg_v_settings, motion_data) + row * 32 + i * 4, &v, 4);
         return;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "avc_control/avc_levels.h"
@@ -74,12 +75,11 @@ TEST(AvcLevels, TableA1) {
     EXPECT_EQ(t[i].max_vmv_r, int(a.vmv_hi));
     EXPECT_EQ(t[i].min_cr, a.min_cr);
     EXPECT_EQ(avc_level_find(a.idc), &t[i]);
-    // The check's limits derive from the same rows; 4.2 keeps the DPB of 4 and 4.1.
-    const avc_check_limits* c = avc_check_limits_find(a.idc);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->bit_rate, a.br * 1000);
-    EXPECT_EQ(c->buffer_bytes, a.cpb * 1000 / 8);
-    EXPECT_EQ(c->dpb_bytes, a.idc == 42 ? 12582912 : int64_t(a.dpb_kb * 1024));
+    // The limits both checks take from the rows; the public check's 4.2 keeps the DPB of 4 and 4.1.
+    EXPECT_EQ(avc_level_max_bit_rate(t[i], 1000), a.br * 1000);
+    EXPECT_EQ(avc_level_max_cpb_bits(t[i], 1200), int64_t(a.cpb) * 1200);
+    EXPECT_EQ(avc_level_max_cpb_bytes(t[i], 1000), a.cpb * 1000 / 8);
+    EXPECT_EQ(avc_check_dpb_bytes(t[i]), a.idc == 42 ? 12582912 : int64_t(a.dpb_kb * 1024));
   }
   EXPECT_EQ(avc_level_find(33), nullptr);
   // Table A-2 factors.
@@ -518,6 +518,10 @@ TEST(AvcHrdUnits, ScaleRule) {
   }
   EXPECT_EQ(hrd_round_down(1000001, 6), 1000000);
   EXPECT_EQ(hrd_round_down(10, 6), 64);  // at least one unit
+  for (const auto& [given, carried] : {std::pair{-1, 0}, {0, 0}, {7, 7}, {15, 15}, {16, 15}, {63, 15}})
+    EXPECT_EQ(hrd_scale_carried(given), carried) << given;
+  EXPECT_EQ(hrd_carried_rate(0, 1000001), 1000000);
+  EXPECT_EQ(hrd_carried_size(0, 1000001), 1000000);
 }
 
 // The settings check asks for the rounding the engine applies and the stream carries, for every
@@ -554,6 +558,83 @@ TEST(AvcHrdUnits, CheckAndEngineRoundAlike) {
     EXPECT_LE(h.bit_rate_scale, 15);
     EXPECT_EQ((int64_t(h.bit_rate_value_minus1) + 1) << (h.bit_rate_scale + 6), int64_t(e.HssRate));
   }
+}
+
+namespace {
+
+std::vector<std::string> g_errors;
+int capture_error(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  g_errors.emplace_back(text);
+  return 0;
+}
+void* error_lookup(const char* name) {
+  return std::string(name) == "err_printf" ? reinterpret_cast<void*>(&capture_error) : nullptr;
+}
+
+}  // namespace
+
+// The levels whose streams are frame-coded only are one rule: the check names interlace there
+// (C020) and the engine codes progressive frames there, at every level, for Main and High.
+TEST(AvcLevelRules, CheckAndEngineAgreeOnFrameOnlyLevels) {
+  const int frame_only[] = {10, 16, 11, 12, 13, 20, 42, 50, 51};
+  for (const int profile_id : {1, 3})
+    for (int i = 0; i < avc_level_count; ++i) {
+      const int level = avc_level_table()[i].level_idc;
+      SCOPED_TRACE(std::to_string(profile_id) + " at " + std::to_string(level));
+      const bool expected =
+          std::find(std::begin(frame_only), std::end(frame_only), level) != std::end(frame_only);
+      EXPECT_EQ(avc_level_frame_only(level), expected);
+      h264_settings p;
+      memset(&p, 0, sizeof p);
+      h264OutVideoDefaults(&p, 2, 1);
+      p.profile_id = profile_id;
+      p.level_id = level;
+      p.def_horizontal_size = 160;  // 80 macroblocks as field pairs: every level holds it
+      p.def_vertical_size = 128;
+      p.frame_rate = 15;
+      p.interlace_mode = 1;
+      p.frame_mbs_mode = 1;
+      p.b_slice_reference = p.b_slice_pyramid = 0;
+      g_errors.clear();
+      h264_settings checked = p;
+      h264OutVideoChkSettings(error_lookup, &checked, 0, 0);
+      bool named = false;
+      for (const std::string& e : g_errors) named |= e.rfind("C020:", 0) == 0;
+      EXPECT_EQ(named, expected);
+      avc_frame_geometry g;
+      avc_engine_settings e = defaults(&g);
+      h264_map_settings(&p, &e);
+      g.Width = 160;
+      g.Height = 128;
+      ASSERT_GE(engine_settings_normalize(&e, &g), 0);
+      EXPECT_EQ(e.InterlaceMode == 0, expected);
+    }
+  EXPECT_FALSE(avc_level_frame_only(100));  // automatic
+  EXPECT_FALSE(avc_level_frame_only(33));   // undefined
+}
+
+// The limits of both sides from one row: Table A-2's factors, rounded to the nearest unit where
+// the check scales a limit that is not a rate.
+TEST(AvcLevelRules, LimitsUnderFactors) {
+  const avc_level_row& l31 = *avc_level_find(31);
+  EXPECT_EQ(avc_public_cpb_factor(1, true), 1200);
+  EXPECT_EQ(avc_public_cpb_factor(3, true), 1500);
+  EXPECT_EQ(avc_public_cpb_factor(3, false), 1250);
+  EXPECT_EQ(avc_public_cpb_factor(6, true), 4800);
+  EXPECT_EQ(avc_public_cpb_factor(9, true), 1200);  // unknown ids count as Baseline
+  EXPECT_EQ(avc_level_scaled(l31.max_vmv_r, 1200), 613);
+  EXPECT_EQ(avc_level_scaled(l31.max_vmv_r, 1500), 767);  // 766.5 rounds up
+  EXPECT_EQ(avc_level_max_bit_rate(l31, 1500), 21000000);
+  EXPECT_EQ(avc_level_max_cpb_bytes(*avc_level_find(10), 1500), 32813);  // 32,812.5 rounds up
+  // 1080 lines: 8,160 macroblocks; level 4 holds four frames, the pyramid's B picture takes one.
+  EXPECT_EQ(avc_dpb_max_refs(avc_level_find(40)->max_dpb_bytes, 8160, 0), 4);
+  EXPECT_EQ(avc_dpb_max_refs(avc_level_find(40)->max_dpb_bytes, 8160, 1), 3);
+  EXPECT_EQ(avc_dpb_max_refs(avc_level_find(51)->max_dpb_bytes, 99, 0), 16);  // at most 16
 }
 
 namespace {

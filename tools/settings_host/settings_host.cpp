@@ -51,16 +51,7 @@ struct Kind {
 };
 
 int mp2vTransfer(const char* mode, CfgNode* list, void* record, CfgIssues* issues) {
-  auto* s = static_cast<mpeg_v_settings*>(record);
-  unsigned char* base = static_cast<unsigned char*>(record);
-  int result = 0;
-  for (const Mp2vKey& k : kMp2vKeys) {
-    int count = k.count == 0 ? std::max(0, std::min(s->M, 8)) * 8 : k.count;
-    if (k.count == 0 && count == 0) continue;
-    result |= cfgTransferValue(list, mode, kMp2vSection, k.key, k.type, base + k.offset,
-                               (k.count == 1) ? nullptr : &count, issues);
-  }
-  return result;
+  return MP2VTransferList(mode, list, static_cast<mpeg_v_settings*>(record), issues);
 }
 
 int avcTransfer(const char* mode, CfgNode* list, void* record, CfgIssues* issues) {

@@ -36,10 +36,8 @@ int profile_column(int profile_id) {
   }
 }
 
-double nal_factor(int profile_id) {
-  static const double f[7] = {1.2, 1.2, 1.2, 1.5, 3.6, 4.8, 4.8};
-  return profile_id >= 0 && profile_id <= 6 ? f[profile_id] : f[0];
-}
+// The level checks scale every level limit by the profile's NAL factor (units of 1,000).
+int nal_factor(int profile_id) { return avc_public_cpb_factor(profile_id, true); }
 
 double level_print(int level) { return level / 10.0; }
 
@@ -169,25 +167,25 @@ int64_t frame_size_mbs(const h264_settings* s) {
   return (((h / 2 + 15) & ~int64_t(15)) * 2 * ((w + 15) & ~int64_t(15))) / 256;
 }
 
-int64_t scaled(int64_t limit, double factor) { return std::llround(double(limit) * factor); }
+bool level_defined(int level) { return avc_level_find(level) != nullptr; }
 
-bool level_defined(int level) { return avc_check_limits_find(level) != nullptr; }
+// The search range is scaled by the NAL factor like every other limit of the check.
+int64_t search_range_limit(const avc_level_row& r, int factor) {
+  return avc_level_scaled(r.max_vmv_r, factor);
+}
 
 void level_auto(h264_settings* s, Reporter& rep) {
-  const double nal = nal_factor(s->profile_id);
-  const avc_check_limits* table = avc_check_limits_table();
+  const int nal = nal_factor(s->profile_id);
   const int64_t F = frame_size_mbs(s);
 
   // Frame size and rate.
-  int L = 51;
-  bool found = false;
-  for (int i = 0; i < avc_level_count && !found; ++i)
-    for (const avc_rate_row& row : avc_frame_rate_rows(table[i].level))
-      if (row.size_mbs >= F && row.rate >= s->frame_rate) {
-        L = table[i].level;
-        found = true;
-        break;
-      }
+  const int L = avc_level_first(
+      [&](const avc_level_row& r) {
+        for (const avc_rate_row& row : avc_frame_rate_rows(r.level_idc))
+          if (row.size_mbs >= F && row.rate >= s->frame_rate) return true;
+        return false;
+      },
+      51);
   if (avc_level_rank(L) > avc_level_rank(s->level_id)) {
     rep.table_error(
         "C024:H.264 Validation Error: Level %.1f does not allow given %s and %s. Level must be %.1f at "
@@ -196,13 +194,8 @@ void level_auto(h264_settings* s, Reporter& rep) {
     if (rep.correct()) s->level_id = L;
   }
 
-  auto raise_for = [&](const char* name, int64_t value, int64_t avc_check_limits::*limit) {
-    int need = 51;
-    for (int i = 0; i < avc_level_count; ++i)
-      if (scaled(table[i].*limit, nal) >= value) {
-        need = table[i].level;
-        break;
-      }
+  auto raise_for = [&](const char* name, int64_t value, int64_t (*limit)(const avc_level_row&, int)) {
+    const int need = avc_level_first([&](const avc_level_row& r) { return limit(r, nal) >= value; }, 51);
     if (avc_level_rank(need) > avc_level_rank(s->level_id)) {
       rep.table_error("C022:H.264 Validation Error: Level %.1f does not allow given %s. Level must be %.1f.",
                       level_print(s->level_id), name, level_print(need));
@@ -210,37 +203,18 @@ void level_auto(h264_settings* s, Reporter& rep) {
     }
   };
 
-  // Search range.
-  {
-    int need = 51;
-    for (int i = 0; i < avc_level_count; ++i)
-      if (scaled(table[i].search_range, nal) >= s->search_range) {
-        need = table[i].level;
-        break;
-      }
-    if (avc_level_rank(need) > avc_level_rank(s->level_id)) {
-      rep.table_error("C022:H.264 Validation Error: Level %.1f does not allow given %s. Level must be %.1f.",
-                      level_print(s->level_id), "search_range", level_print(need));
-      if (rep.correct()) s->level_id = need;
-    }
-  }
-
+  raise_for("search_range", s->search_range, search_range_limit);
   if (s->hrd_maintain) {
-    raise_for("bit_rate", s->bit_rate, &avc_check_limits::bit_rate);
-    raise_for("max_bit_rate", s->max_bit_rate, &avc_check_limits::bit_rate);
+    raise_for("bit_rate", s->bit_rate, avc_level_max_bit_rate);
+    raise_for("max_bit_rate", s->max_bit_rate, avc_level_max_bit_rate);
     int64_t buffer = s->vbv_buffer_units ? s->bit_rate_buffer_size / 8 : s->bit_rate_buffer_size;
-    raise_for("bit_rate_buffer_size", buffer, &avc_check_limits::buffer_bytes);
+    raise_for("bit_rate_buffer_size", buffer, avc_level_max_cpb_bytes);
   }
 
   // Decoded picture buffer; level codes compare numerically here.
-  int64_t need = (int64_t(s->b_slice_pyramid) + s->num_reference_frames) * (s->def_vertical_size >> 4) *
-                 (s->def_horizontal_size >> 4) * 384;
-  int Ldpb = 0;
-  for (int i = 0; i < avc_level_count; ++i)
-    if (table[i].dpb_bytes >= need) {
-      Ldpb = table[i].level;
-      break;
-    }
+  const int64_t need = avc_dpb_bytes(int64_t(s->def_vertical_size >> 4) * (s->def_horizontal_size >> 4),
+                                     int64_t(s->b_slice_pyramid) + s->num_reference_frames);
+  const int Ldpb = avc_level_first([&](const avc_level_row& r) { return avc_check_dpb_bytes(r) >= need; }, 0);
   if (s->level_id < Ldpb) {
     rep.error(
         "C040:H.264 Validation Error: Level must be %1.1f to allow this configuration (gop structure, "
@@ -251,11 +225,11 @@ void level_auto(h264_settings* s, Reporter& rep) {
 }
 
 void level_fixed(h264_settings* s, Reporter& rep) {
-  const double nal = nal_factor(s->profile_id);
-  const avc_check_limits* lim = avc_check_limits_find(s->level_id);
+  const int nal = nal_factor(s->profile_id);
+  const avc_level_row& lim = *avc_level_find(s->level_id);
   const double lv = level_print(s->level_id);
 
-  int64_t limit = scaled(lim->search_range, nal);
+  int64_t limit = search_range_limit(lim, nal);
   if (s->search_range > limit) {
     rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
                     "search_range", int(limit));
@@ -263,7 +237,7 @@ void level_fixed(h264_settings* s, Reporter& rep) {
   }
 
   if (s->hrd_maintain) {
-    limit = scaled(lim->bit_rate, nal);
+    limit = avc_level_max_bit_rate(lim, nal);
     if (s->bit_rate > limit) {
       rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.", lv,
                       "bit_rate", int(limit));
@@ -274,7 +248,7 @@ void level_fixed(h264_settings* s, Reporter& rep) {
                       "max_bit_rate", int(limit));
       if (rep.correct()) s->max_bit_rate = int32_t(limit);
     }
-    limit = scaled(lim->buffer_bytes, nal);
+    limit = avc_level_max_cpb_bytes(lim, nal);
     if (s->vbv_buffer_units == 0) {
       if (s->bit_rate_buffer_size > limit) {
         rep.table_error("C018:H.264 Validation Error: Level %.1f does not allow %s to be greater than %d.",
@@ -349,9 +323,9 @@ void level_fixed(h264_settings* s, Reporter& rep) {
   }
 
   // Reference frames that fit the level's DPB.
-  int64_t per_frame = int64_t(s->def_vertical_size >> 4) * (s->def_horizontal_size >> 4) * 384;
-  if (per_frame > 0) {
-    int64_t m = std::min<int64_t>(lim->dpb_bytes / per_frame, 16) - s->b_slice_pyramid;
+  const int64_t frame_mbs = int64_t(s->def_vertical_size >> 4) * (s->def_horizontal_size >> 4);
+  if (frame_mbs > 0) {
+    const int64_t m = avc_dpb_max_refs(avc_check_dpb_bytes(lim), frame_mbs, s->b_slice_pyramid);
     if (s->num_reference_frames > m) {
       rep.error("C036:H.264 Validation Error: num_ref_frames must be in range 0..%d.", int(m));
       if (rep.correct()) s->num_reference_frames = int32_t(m);
@@ -363,9 +337,8 @@ void hrd_checks(h264_settings* s, Reporter& rep) {
   int64_t rate = s->bit_rate_mode == 0 ? s->bit_rate : s->max_bit_rate;
   int64_t B = s->vbv_buffer_units ? int64_t(s->bit_rate_buffer_size) : int64_t(s->bit_rate_buffer_size) * 8;
   // The units the engine rounds to and the stream carries.
-  const int rs = hrd_rate_scale(s->bit_rate_scale, rate) + 6, ss = hrd_size_scale(s->cpb_size_scale, B) + 4;
-  const int64_t M = hrd_round_down(rate, rs);
-  const int64_t W = hrd_round_down(B, ss);
+  const int64_t M = hrd_carried_rate(s->bit_rate_scale, rate);
+  const int64_t W = hrd_carried_size(s->cpb_size_scale, B);
   if (M != rate) {
     rep.error("C043:H.264 Validation Error: bit rate value does not match HRD model. Should be %d.", int(M));
     if (rep.correct()) {
@@ -397,29 +370,16 @@ void hrd_checks(h264_settings* s, Reporter& rep) {
   }
 }
 
+// Main and High at the levels whose streams are frame-coded only require progressive coding.
 bool interlace_needs_progressive(int column, int level) {
-  if (column != 1 && column != 2) return false;
-  switch (level) {
-    case 10:
-    case 16:
-    case 11:
-    case 12:
-    case 13:
-    case 20:
-    case 42:
-    case 50:
-    case 51:
-      return true;
-    default:
-      return false;
-  }
+  return (column == 1 || column == 2) && avc_level_frame_only(level);
 }
 
 }  // namespace
 
 int64_t h264_level_buffer_bytes(int level) {
-  const avc_check_limits* l = avc_check_limits_find(level);
-  return l ? l->buffer_bytes : 0;
+  const avc_level_row* r = avc_level_find(level);
+  return r ? avc_level_max_cpb_bytes(*r, 1000) : 0;
 }
 
 void h264_timing_warning(callback_lookup_fn lookup, const h264_settings* s) {
@@ -667,9 +627,9 @@ void fix_30_frames(h264_settings* s) {
 
 // Bit-rate limit of a level: its rate (bit/s) times a profile's CPB factor, rounded; 0 when the
 // level is undefined.
-int64_t device_rate_limit(int level, double factor) {
-  const avc_check_limits* row = avc_check_limits_find(level);
-  return row ? std::llround(double(row->bit_rate) * factor) : 0;
+int64_t device_rate_limit(int level, int factor) {
+  const avc_level_row* row = avc_level_find(level);
+  return row ? avc_level_max_bit_rate(*row, factor) : 0;
 }
 
 void device_psp(Reporter& rep, h264_settings* s) {
@@ -719,8 +679,7 @@ void device_psp(Reporter& rep, h264_settings* s) {
     rep.error("C108:H.264 Validation Error: Sony PSP only allows CBR or VBR.");
     if (fix) s->bit_rate_mode = 2;
   }
-  static const double vcl[7] = {1.0, 1.0, 1.0, 1.25, 3.0, 4.0, 4.0};
-  const double factor = s->profile_id >= 0 && s->profile_id <= 6 ? vcl[s->profile_id] : vcl[0];
+  const int factor = avc_public_cpb_factor(s->profile_id, false);
   if (const int64_t limit = device_rate_limit(L, factor)) {
     if (s->bit_rate > limit) {
       rep.error("C109:H.264 Validation Error: Sony PSP only allows avg. bit_rate up to %d kBits.",
@@ -1513,8 +1472,7 @@ void unread_field_rules(Reporter& rep, h264_settings* s) {
   }
   // The stream carries four bits of each HRD scale; 0 lets the encoder choose.
   for (int32_t* scale : {&s->bit_rate_scale, &s->cpb_size_scale})
-    if (*scale < 0 || *scale > 15) {
-      const int used = *scale < 0 ? 0 : 15;
+    if (const int used = hrd_scale_carried(*scale); used != *scale) {
       rep.warning("C076:H.264 Validation Warning: '%s' %d takes no effect: the stream carries %d.",
                   scale == &s->bit_rate_scale ? "bit_rate_scale" : "cpb_size_scale", *scale, used);
       if (fix) *scale = used;

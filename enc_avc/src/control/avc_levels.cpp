@@ -27,19 +27,6 @@ constexpr avc_level_row level_rows[avc_level_count] = {
     {51, 983040, 36864, 70778880, 240000, 240000, 511, 2, 16},
 };
 
-std::array<avc_check_limits, avc_level_count> make_check_limits() {
-  std::array<avc_check_limits, avc_level_count> t{};
-  for (int i = 0; i < avc_level_count; ++i) {
-    const avc_level_row& r = level_rows[i];
-    // The settings check keeps the DPB of levels 4 and 4.1 for level 4.2.
-    int64_t dpb = r.level_idc == 42 ? 12582912 : r.max_dpb_bytes;
-    t[i] = {r.level_idc, r.max_br * 1000, r.max_cpb * 1000 / 8, dpb, r.max_vmv_r};
-  }
-  return t;
-}
-
-const std::array<avc_check_limits, avc_level_count> check_limits = make_check_limits();
-
 constexpr int example_sizes[] = {48,   99,   300,  330,  396,   660,   792,   1200,  1320,  1350,
                                  1584, 1620, 1900, 3072, 3600,  3680,  4800,  5120,  5280,  6336,
                                  7500, 8160, 8192, 8704, 12288, 19200, 21696, 22080, 32768, 36864};
@@ -122,11 +109,22 @@ int avc_cpb_nal_factor(int profile_idc) {
   }
 }
 
-const avc_check_limits* avc_check_limits_table() { return check_limits.data(); }
+int64_t avc_check_dpb_bytes(const avc_level_row& r) {
+  return r.level_idc == 42 ? avc_level_find(41)->max_dpb_bytes : r.max_dpb_bytes;
+}
 
-const avc_check_limits* avc_check_limits_find(int level) {
-  int i = level_index(level);
-  return i < 0 ? nullptr : &check_limits[i];
+int avc_public_cpb_factor(int profile_id, bool nal) {
+  static const int profile_idc[7] = {66, 77, 88, 100, 110, 122, 244};
+  const int idc = profile_id >= 0 && profile_id <= 6 ? profile_idc[profile_id] : 66;
+  return nal ? avc_cpb_nal_factor(idc) : avc_cpb_vcl_factor(idc);
+}
+
+bool avc_level_frame_only_low(int level) {
+  return avc_level_find(level) && avc_level_rank(level) < avc_level_rank(21);
+}
+
+bool avc_level_frame_only_high(int level) {
+  return avc_level_find(level) && avc_level_rank(level) >= avc_level_rank(42);
 }
 
 const std::vector<avc_rate_row>& avc_frame_rate_rows(int level) {

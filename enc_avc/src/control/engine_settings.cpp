@@ -120,20 +120,18 @@ int engine_settings_defaults(avc_engine_settings* s, avc_frame_geometry* g) {
 int level_minimum(const avc_engine_settings* s, const avc_frame_geometry* g) {
   const int64_t S = frame_mbs(s, g);
   const double mbps = double(S) * frame_rate(s);
-  const int64_t dpb = S * std::clamp(s->NumRefFrames + s->PyramidCoding, 0, 16) * 384;
-  const int64_t factor = engine_cpb_factor(s);
+  const int64_t dpb = avc_dpb_bytes(S, std::clamp(s->NumRefFrames + s->PyramidCoding, 0, 16));
+  const int factor = engine_cpb_factor(s);
   const int64_t rate = std::max(s->AvgBitrate, s->HssRate);
-  const avc_level_row* t = avc_level_table();
-  for (int i = 0; i < avc_level_count; ++i) {
-    const avc_level_row& r = t[i];
-    if (r.max_fs < S || double(r.max_mbps) < mbps || r.max_dpb_bytes < dpb) continue;
-    if (factor * r.max_cpb < s->CpbSize) continue;
-    if (s->RCMode > 0 && factor * r.max_br < rate) continue;
-    if (r.max_vmv_r < s->SearchRange) continue;
-    if (s->InterlaceMode && avc_level_rank(r.level_idc) < avc_level_rank(21)) continue;
-    return r.level_idc;
-  }
-  return 51;
+  return avc_level_first(
+      [&](const avc_level_row& r) {
+        if (r.max_fs < S || double(r.max_mbps) < mbps || r.max_dpb_bytes < dpb) return false;
+        if (avc_level_max_cpb_bits(r, factor) < s->CpbSize) return false;
+        if (s->RCMode > 0 && avc_level_max_bit_rate(r, factor) < rate) return false;
+        if (r.max_vmv_r < s->SearchRange) return false;
+        return !(s->InterlaceMode && avc_level_frame_only_low(r.level_idc));
+      },
+      51);
 }
 
 int level_fit(avc_engine_settings* s, const avc_frame_geometry* g) {
@@ -147,19 +145,19 @@ int level_fit(avc_engine_settings* s, const avc_frame_geometry* g) {
     if (nuit < 1 || nuit > INT32_MAX) return -3;
     s->NumUnitsInTick = int32_t(nuit);
   }
-  if (S * std::clamp(s->NumRefFrames + s->PyramidCoding, 0, 16) * 384 > r->max_dpb_bytes) {
-    int64_t refs = r->max_dpb_bytes / (S * 384) - s->PyramidCoding;
+  if (avc_dpb_bytes(S, std::clamp(s->NumRefFrames + s->PyramidCoding, 0, 16)) > r->max_dpb_bytes) {
+    const int64_t refs = avc_dpb_max_refs(r->max_dpb_bytes, S, s->PyramidCoding);
     if (refs < (s->BFramesCount > 0 ? 1 : 0) + (s->MaxIntraPeriod != 1 ? 1 : 0)) return -3;
     s->NumRefFrames = int32_t(refs);
   }
   if (s->RCMode > 0) {
-    const int64_t factor = engine_cpb_factor(s);
-    s->AvgBitrate = int32_t(std::min<int64_t>(s->AvgBitrate, factor * r->max_br));
-    s->HssRate = int32_t(std::min<int64_t>(s->HssRate, factor * r->max_br));
-    s->CpbSize = int32_t(std::min<int64_t>(s->CpbSize, factor * r->max_cpb));
+    const int factor = engine_cpb_factor(s);
+    s->AvgBitrate = int32_t(std::min<int64_t>(s->AvgBitrate, avc_level_max_bit_rate(*r, factor)));
+    s->HssRate = int32_t(std::min<int64_t>(s->HssRate, avc_level_max_bit_rate(*r, factor)));
+    s->CpbSize = int32_t(std::min<int64_t>(s->CpbSize, avc_level_max_cpb_bits(*r, factor)));
   }
   s->SearchRange = std::min(s->SearchRange, r->max_vmv_r);
-  if (avc_level_rank(s->Level) < avc_level_rank(21)) s->InterlaceMode = 0;
+  if (avc_level_frame_only_low(s->Level)) s->InterlaceMode = 0;
   return 1;
 }
 
@@ -176,8 +174,7 @@ int level_check(avc_engine_settings* s, const avc_frame_geometry* g) {
     if (std::memcmp(&before, s, sizeof before) != 0) result = 1;
   }
   if (s->Profile != 66 && s->InterlaceMode) {
-    int level = engine_level(s, g);
-    if (avc_level_rank(level) >= avc_level_rank(42)) {
+    if (avc_level_frame_only_high(engine_level(s, g))) {
       s->InterlaceMode = 0;
       result = 1;
     }
@@ -291,7 +288,7 @@ void format_ranges(E* s, Fixer& f) {
 void frame_mbs_step(E* s, Fixer& f) {
   const int P = s->Profile;
   if (s->InterlaceMode) f.set(s->FrameMBsMode, 1);
-  if (s->Level != 100 && s->Level > 41 && (P == 77 || P == 88 || P == 100)) f.set(s->FrameMBsMode, 0);
+  if (avc_level_frame_only_high(s->Level) && (P == 77 || P == 88 || P == 100)) f.set(s->FrameMBsMode, 0);
 }
 
 void slice_step(E* s, const avc_frame_geometry* g, Fixer& f) {
@@ -355,24 +352,22 @@ void rate_control_group(E* s, Fixer& f) {
   f.clamp(s->UseNalHRD, 0, s->RCMode > 0 ? 1 : 0);
   f.clamp(s->UseVclHRD, 0, s->RCMode > 0 ? 1 : 0);
   f.clamp(s->CpbFullnessUnits, 0, 2);
-  // The HRD codes both scales in four bits.
-  f.clamp(s->bit_rate_scale, 0, 15);
-  f.clamp(s->cpb_size_scale, 0, 15);
+  f.set(s->bit_rate_scale, hrd_scale_carried(s->bit_rate_scale));
+  f.set(s->cpb_size_scale, hrd_scale_carried(s->cpb_size_scale));
   for (int32_t& a : s->aq_strength) f.clamp(a, -100, 100);
 }
 
 void hrd_step(E* s, Fixer& f) {
   const bool hrd = s->RCMode > 0 && (s->UseNalHRD || s->UseVclHRD);
   if (!hrd) return;
-  const int64_t factor = engine_cpb_factor(s);
   // The level check limits the rates to the sequence's level; a fixed 20 Mbit/s ceiling
   // here would declare less than the disc presets (up to 30 Mbit/s) produce.
-  const int64_t Q = factor * level51().max_br;
+  const int64_t Q = avc_level_max_bit_rate(level51(), engine_cpb_factor(s));
   f.clamp(s->AvgBitrate, 1024, Q);
   f.clamp(s->HssRate, s->AvgBitrate, Q);
   if (s->RCMode == 2) f.set(s->UseNalHRD, 1);
 
-  const int64_t P_cpb = engine_cpb_factor(s) * level51().max_cpb;
+  const int64_t P_cpb = avc_level_max_cpb_bits(level51(), engine_cpb_factor(s));
   const int64_t r = std::max(s->AvgBitrate, s->HssRate);
   const double R = 4.0 * double(r) * s->NumUnitsInTick / std::max(1, s->TimeScale);
   int64_t bound;
@@ -394,10 +389,9 @@ void hrd_step(E* s, Fixer& f) {
   }
   // Rate and buffer in the units the HRD parameters can express.
   int64_t rate = s->RCMode == 2 ? s->AvgBitrate : s->HssRate;
-  const int rs = hrd_rate_scale(s->bit_rate_scale, s->HssRate) + 6;
-  const int cs = hrd_size_scale(s->cpb_size_scale, s->CpbSize) + 4;
-  const int64_t rr = hrd_round_down(rate, rs);
-  const int64_t rc = hrd_round_down(s->CpbSize, cs);
+  // A CBR rate takes the peak rate's units; it becomes the peak rate below.
+  const int64_t rr = hrd_round_down(rate, hrd_rate_shift(s->bit_rate_scale, s->HssRate));
+  const int64_t rc = hrd_carried_size(s->cpb_size_scale, s->CpbSize);
   if (rr != rate || rc != s->CpbSize) {
     f.set(s->HssRate, rr);
     f.set(s->AvgBitrate, s->RCMode == 2 ? rr : std::min<int64_t>(s->AvgBitrate, rr));

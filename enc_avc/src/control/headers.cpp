@@ -30,10 +30,10 @@ void hrd_setup(avc_hrd* h, const avc_engine_settings* s) {
   h->present = 1;
   h->bit_rate_scale = hrd_rate_scale(s->bit_rate_scale, s->HssRate);
   h->cpb_size_scale = hrd_size_scale(s->cpb_size_scale, s->CpbSize);
-  h->bit_rate_value_minus1 =
-      uint32_t(std::max<int64_t>(1, int64_t(s->HssRate) >> (h->bit_rate_scale + 6)) - 1);
-  h->cpb_size_value_minus1 =
-      uint32_t(std::max<int64_t>(1, int64_t(s->CpbSize) >> (h->cpb_size_scale + 4)) - 1);
+  const int rate_shift = hrd_rate_shift(s->bit_rate_scale, s->HssRate);
+  const int size_shift = hrd_size_shift(s->cpb_size_scale, s->CpbSize);
+  h->bit_rate_value_minus1 = uint32_t((hrd_carried_rate(s->bit_rate_scale, s->HssRate) >> rate_shift) - 1);
+  h->cpb_size_value_minus1 = uint32_t((hrd_carried_size(s->cpb_size_scale, s->CpbSize) >> size_shift) - 1);
   h->cbr_flag = s->RCMode == 2;
   h->initial_cpb_removal_delay_length_minus1 = 31;
   h->cpb_removal_delay_length_minus1 = 17;

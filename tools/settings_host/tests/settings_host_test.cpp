@@ -103,6 +103,8 @@ TEST_F(SettingsHost, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       {{kMp2v, "save", kept, "bit_rate=12kbit"}, 2, {"field bit_rate: \"12kbit\" is not a number"}},
       {{kMp2v, "save", kept, "N=4294967296"}, 2, {"field N: \"4294967296\" is out of range"}},
       {{kMp2v, "save", kept, "N=9", "M="}, 2, {"field M: \"\" is not a whole number"}},
+      // The module's own key transfer: a file it would refuse to load is never written.
+      {{kMp2v, "save", kept, "M=9"}, 2, {"key M: M = 9 is outside 1 .. 8"}},
       {{kMp2v, "save", kept, "intra_q={1,2,x}"}, 2, {"field intra_q: element 3: \"x\""}},
       {{kAvc, "save", kept, "profile_id=abc"}, 2, {"field profile_id: \"abc\" is not a whole number"}},
       {{kMpa, "save", kept, "audio_layer=1.5"}, 2, {"field audio_layer: \"1.5\""}},
