@@ -10,6 +10,7 @@
 #include <h264_session.h>
 #include <h264_settings.h>
 
+#include "encoder_params.h"
 #include "encoder_shell.h"
 #include "encoder_streams.h"
 
@@ -75,8 +76,8 @@ extern const GUID kPreset, kProfile, kLevel, kPerformancePreset, kCodingMode, kM
 
 // Creates the parameter table over the record (defaults written into the record).
 void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* p);
-// Offset of a parameter's bound field in H264EncFilterParams, or -1 (text or unknown parameters).
-ptrdiff_t H264EncFieldOffset(const GUID& id, bool* is_double);
+// The parameters' bound fields in H264EncFilterParams (text parameters are not bound).
+const encparams::FieldTable& H264EncFields();
 
 class CH264EncInputPin;
 class CH264EncOutputPin;

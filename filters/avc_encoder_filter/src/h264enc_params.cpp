@@ -3,101 +3,20 @@
 #include <ModuleParams.h>
 
 #include <cstddef>
-#include <initializer_list>
-#include <deque>
-#include <mutex>
-#include <utility>
-#include <vector>
 
+#include "encoder_params.h"
 #include "h264enc_filter.h"
 
-using ModuleConfig::CLimitImpl;
-using ModuleConfig::CParamImpl;
-using ModuleConfig::CParamRange;
+using encparams::kYesNo;
+using encparams::Named;
 using ModuleConfig::CParamStr;
 
 namespace {
 
-constexpr int Hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-constexpr uint64_t HexN(const char* s, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v * 16 + static_cast<uint64_t>(Hex(s[i]));
-  return v;
-}
-// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"
-constexpr GUID G(const char* s) {
-  GUID g{};
-  g.Data1 = static_cast<uint32_t>(HexN(s, 8));
-  g.Data2 = static_cast<uint16_t>(HexN(s + 9, 4));
-  g.Data3 = static_cast<uint16_t>(HexN(s + 14, 4));
-  g.Data4[0] = static_cast<uint8_t>(HexN(s + 19, 2));
-  g.Data4[1] = static_cast<uint8_t>(HexN(s + 21, 2));
-  for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<uint8_t>(HexN(s + 24 + 2 * i, 2));
-  return g;
-}
-
-using Named = std::initializer_list<std::pair<int, const char16_t*>>;
-const Named kYesNo = {{1, u"Yes"}, {0, u"No"}};
+constexpr GUID G(const char* s) { return encparams::GuidFromText(s); }
 const Named kFastSlow = {{1, u"Fast"}, {0, u"Slow"}, {2, u"Slow on reference"}};
 
-// Parameters keep a pointer to their id: ids live here for the life of the process.
-const GUID* Keep(const GUID& id) {
-  static std::mutex mu;
-  static std::deque<GUID> ids;
-  std::lock_guard<std::mutex> l(mu);
-  for (const GUID& g : ids)
-    if (g == id) return &g;
-  ids.push_back(id);
-  return &ids.back();
-}
-
-struct FieldEntry {
-  GUID id;
-  ptrdiff_t offset;
-  bool is_double;
-};
-std::mutex g_fields_mu;
-std::vector<FieldEntry> g_fields;
-
-struct Builder {
-  ModuleConfig::CModuleConfig* owner;
-  H264EncFilterParams* rec;
-  void Note(const GUID& id, const void* field, bool is_double) {
-    std::lock_guard<std::mutex> l(g_fields_mu);
-    for (const auto& e : g_fields)
-      if (e.id == id) return;
-    g_fields.push_back(
-        {id, static_cast<const uint8_t*>(field) - reinterpret_cast<const uint8_t*>(rec), is_double});
-  }
-  CParamImpl<int>* Int(const GUID& id, const char16_t* name, int def, int* field, bool visible, Named named,
-                       bool ro = false) {
-    auto* p = new CParamImpl<int>(owner, Keep(id), ro, def, field, name, visible ? TRUE : FALSE);
-    owner->AddParam(p);
-    Note(id, field, false);
-    for (const auto& [v, n] : named) p->AddValidValue(new CLimitImpl<int>(v, n));
-    return p;
-  }
-  CParamImpl<int>* Range(const GUID& id, const char16_t* name, int def, int* field, bool visible, int lo,
-                         int hi, bool ro = false) {
-    auto* p = new CParamImpl<int>(owner, Keep(id), ro, def, field, name, visible ? TRUE : FALSE);
-    owner->AddParam(p);
-    Note(id, field, false);
-    p->SetRange(new CParamRange<int>(lo, hi, 1));
-    return p;
-  }
-  CParamImpl<int>* Plain(const GUID& id, const char16_t* name, int def, int* field) {
-    auto* p = new CParamImpl<int>(owner, Keep(id), true, def, field, name, FALSE);
-    owner->AddParam(p);
-    return p;
-  }
-  void Real(const GUID& id, const char16_t* name, double def, double* field, bool visible, bool range,
-            bool ro) {
-    auto* p = new CParamImpl<double>(owner, Keep(id), ro, def, field, name, visible ? TRUE : FALSE);
-    owner->AddParam(p);
-    Note(id, field, true);
-    if (range) p->SetRange(new CParamRange<double>(0.01, 172.0, 1.0));
-  }
-};
+encparams::FieldTable g_fields;
 
 }  // namespace
 
@@ -159,7 +78,7 @@ const GUID kVerticalSize = G("D44C9617-C618-4D57-A992-DB8101911B4A");
 
 void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* p) {
   using namespace h264enc;
-  Builder b{owner, p};
+  encparams::Builder b(owner, p, &g_fields);
   h264_settings& s = p->h264;
   b.Int(kPreset, u"Preset", 0, &s.video_type, false,
         {{0, u"Baseline"},
@@ -248,9 +167,9 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
   b.Int(G("40513CF3-853E-4C03-A9A3-A55F47E82956"), u"[Resilience] Constrained intra prediction", 0,
         &s.constrained_intra, true, kYesNo);
   b.Int(kFixedInputRate, u"[Rate] Fixed input frame rate", 0, &p->fixed_input_frame_rate, true, kYesNo);
-  b.Real(kInputRate, u"[Rate] Input frame rate", 25.0, &p->input_frame_rate, true, true, false);
+  b.Real(kInputRate, u"[Rate] Input frame rate", 25.0, &p->input_frame_rate, true, false, 0.01, 172.0);
   b.Int(kFixedOutputRate, u"[Rate] Fixed output frame rate", 0, &p->fixed_output_frame_rate, true, kYesNo);
-  b.Real(kOutputRate, u"[Rate] Output frame rate", 25.0, &p->output_frame_rate, true, true, false);
+  b.Real(kOutputRate, u"[Rate] Output frame rate", 25.0, &p->output_frame_rate, true, false, 0.01, 172.0);
   b.Int(kRateConversionType, u"[Misc] Frame rate conversion type", 0, &p->frame_rate_conversion_type, false,
         {{0, u"Based on frame rate information from connection media type"},
          {1, u"Based on sample time stamps"}});
@@ -411,8 +330,7 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
 
   // Read-only measurements.
   b.Int(kIsRunning, u"[State] Is running", 0, &p->is_running, false, kYesNo, true);
-  b.Real(kOriginalFrameRate, u"[State] Original frame rate", 0.0, &p->original_frame_rate, false, false,
-         true);
+  b.Real(kOriginalFrameRate, u"[State] Original frame rate", 0.0, &p->original_frame_rate, false, true);
   b.Int(kOriginalFrameType, u"[State] Original frame type", -1, &p->original_frame_type, false,
         {{-1, u""}, {0, u"Progressive frame"}, {1, u"Interlaced frame"}}, true);
   b.Int(kOriginalColourSpace, u"[State] Original colour space", -1, &p->original_colour_space, false,
@@ -423,24 +341,16 @@ void InitH264EncParams(ModuleConfig::CModuleConfig* owner, H264EncFilterParams* 
          {3, u"RGB 24 bits"},
          {4, u"RGB 32 bits"}},
         true);
-  b.Range(kBitsPerSample, u"[State] Bits per sample", 8, &p->bits_per_sample, false, 0, 16, true);
+  b.Range(kBitsPerSample, u"[State] Bits per sample", 8, &p->bits_per_sample, false, 0, 16, {}, true);
   b.Plain(kEncodedFrames, u"[State] Encoded frames", 0, reinterpret_cast<int*>(p->picture_stats + 4));
   b.Real(kAverageFps, u"[State] Average FPS", 0.0, reinterpret_cast<double*>(p->picture_stats + 32), false,
-         false, true);
+         true);
   b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, reinterpret_cast<double*>(p->picture_stats + 96), false,
-         false, true);
+         true);
   b.Real(kRealBitRate, u"[State] Real bit rate", 0.0, reinterpret_cast<double*>(p->picture_stats + 24), false,
-         false, true);
+         true);
   b.Plain(kHorizontalSize, u"[State] Horizontal size", 320, &s.def_horizontal_size);
   b.Plain(kVerticalSize, u"[State] Vertical size", 240, &s.def_vertical_size);
 }
 
-ptrdiff_t H264EncFieldOffset(const GUID& id, bool* is_double) {
-  std::lock_guard<std::mutex> l(g_fields_mu);
-  for (const auto& e : g_fields)
-    if (e.id == id) {
-      if (is_double) *is_double = e.is_double;
-      return e.offset;
-    }
-  return -1;
-}
+const encparams::FieldTable& H264EncFields() { return g_fields; }

@@ -199,25 +199,14 @@ HRESULT CH264EncFilter::ApplyParams(LONG count, const GUID* ids, VARIANT* reason
     const GUID& id = ids[i];
     const bool quiet = id == kRateConversionType || id == kTimestampMode || id == kCalcPsnr ||
                        id == kIsRunning || id == kStatistics;
-    // The bound field's offset in the record gives the working copy's field.
+    // The working copy's field of the parameter takes its pending value.
     bool changed = false;
     if (id == kStatistics) {
       BSTR text = v.vt == VT_BSTR ? v.bstrVal : nullptr;
       if (work.statistics_file) SysFreeString(work.statistics_file);
       work.statistics_file = text ? SysAllocString(text) : nullptr;
     } else {
-      bool is_double = false;
-      const ptrdiff_t off = H264EncFieldOffset(id, &is_double);
-      if (off >= 0) {
-        uint8_t* wf = reinterpret_cast<uint8_t*>(&work) + off;
-        if (is_double && v.vt == VT_R8) {
-          changed = *reinterpret_cast<double*>(wf) != v.dblVal;
-          *reinterpret_cast<double*>(wf) = v.dblVal;
-        } else if (!is_double && (v.vt == VT_INT || v.vt == VT_I4)) {
-          changed = *reinterpret_cast<int*>(wf) != v.intVal;
-          *reinterpret_cast<int*>(wf) = v.intVal;
-        }
-      }
+      changed = H264EncFields().Store(&work, id, &v);
       if (id == kSetDefaults && v.intVal != 0) {
         defaults = true;
         changed = true;

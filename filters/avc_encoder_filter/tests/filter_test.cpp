@@ -25,46 +25,15 @@ using dshow_test::FirstPin;
 using dshow_test::RawFrame;
 using dshow_test::RawSourceFilter;
 using dshow_test::RecordingSinkFilter;
+using dshow_test::UncompressedVideoType;
 using namespace h264enc;
 
 namespace {
 
 constexpr DWORD FCC(char a, char b, char c, char d) { return MAKEFOURCC(a, b, c, d); }
 
-CMediaType VideoType(const GUID& sub, DWORD compression, int w, int h, WORD bits, bool vih2, DWORD image = 0,
-                     REFERENCE_TIME avg = 400000, DWORD ax = 0, DWORD ay = 0) {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  mt.SetSubtype(&sub);
-  BITMAPINFOHEADER bmi{};
-  bmi.biSize = 40;
-  bmi.biWidth = w;
-  bmi.biHeight = h;
-  bmi.biPlanes = 1;
-  bmi.biBitCount = bits;
-  bmi.biCompression = compression;
-  bmi.biSizeImage = image ? image : DWORD(int64_t(w) * (h < 0 ? -h : h) * bits / 8);
-  if (vih2) {
-    VIDEOINFOHEADER2 v{};
-    v.AvgTimePerFrame = avg;
-    v.dwPictAspectRatioX = ax;
-    v.dwPictAspectRatioY = ay;
-    v.bmiHeader = bmi;
-    mt.SetFormatType(&FORMAT_VideoInfo2);
-    mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
-  } else {
-    VIDEOINFOHEADER v{};
-    v.AvgTimePerFrame = avg;
-    v.bmiHeader = bmi;
-    mt.SetFormatType(&FORMAT_VideoInfo);
-    mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
-  }
-  mt.SetSampleSize(bmi.biSizeImage);
-  return mt;
-}
-
 CMediaType I420(int w, int h, bool vih2 = true) {
-  return VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), w, h, 12, vih2);
+  return UncompressedVideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), w, h, 12, vih2);
 }
 
 // Moving gradient pictures in the layout of the FourCC.
@@ -166,14 +135,15 @@ TEST_F(AvcFilter, InputFourCCAndScore) {
       {MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), true, 0, 0},
   };
   for (const auto& c : cases) {
-    CMediaType mt = VideoType(c.sub, c.compression, 64, 32, 16, c.vih2);
+    CMediaType mt = UncompressedVideoType(c.sub, c.compression, 64, 32, 16, c.vih2);
     EXPECT_EQ(CH264EncFilter::GetInputFourCC(&mt), c.fourcc);
     if (c.fourcc) {
       EXPECT_EQ(CH264EncFilter::ScoreMediaType(&mt, 8, 2), c.score);
     }
   }
   // Chroma and depth bonuses.
-  CMediaType v210 = VideoType(FourCCGuid('v', '2', '1', '0'), FCC('v', '2', '1', '0'), 64, 32, 16, true);
+  CMediaType v210 =
+      UncompressedVideoType(FourCCGuid('v', '2', '1', '0'), FCC('v', '2', '1', '0'), 64, 32, 16, true);
   EXPECT_EQ(CH264EncFilter::ScoreMediaType(&v210, 10, 3), 7 + 4 + 2);
   CMediaType audio;
   audio.SetType(&MEDIATYPE_Audio);
@@ -186,9 +156,9 @@ TEST_F(AvcFilter, InputTypeGeometry) {
     LONG stride;
     LONG offset;
   } cases[] = {
-      {VideoType(MEDIASUBTYPE_YV12, 0, 720, 576, 12, false, 622080), 720, 0},
-      {VideoType(MEDIASUBTYPE_RGB24, 0, 640, 480, 24, false, 921600), -1920, 919680},
-      {VideoType(MEDIASUBTYPE_YUY2, 0, 352, -288, 16, true), 704, 0},
+      {UncompressedVideoType(MEDIASUBTYPE_YV12, 0, 720, 576, 12, false, 622080), 720, 0},
+      {UncompressedVideoType(MEDIASUBTYPE_RGB24, 0, 640, 480, 24, false, 921600), -1920, 919680},
+      {UncompressedVideoType(MEDIASUBTYPE_YUY2, 0, 352, -288, 16, true), 704, 0},
   };
   for (auto& c : cases) {
     FilterRef f;
@@ -199,7 +169,7 @@ TEST_F(AvcFilter, InputTypeGeometry) {
   }
   // Zero average time per frame: 25 frames per second.
   FilterRef f;
-  CMediaType zero = VideoType(MEDIASUBTYPE_I420, 0, 64, 48, 12, true, 0, 0);
+  CMediaType zero = UncompressedVideoType(MEDIASUBTYPE_I420, 0, 64, 48, 12, true, 0, 0);
   ASSERT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &zero), S_OK);
   EXPECT_DOUBLE_EQ(Get(f.config.get(), kInputRate).dblVal, 25.0);
   EXPECT_DOUBLE_EQ(Get(f.config.get(), kOriginalFrameRate).dblVal, 0.0);
@@ -210,13 +180,13 @@ TEST_F(AvcFilter, InputTypeGeometry) {
 TEST_F(AvcFilter, BadInputTypesRefused) {
   FilterRef f;
   const HRESULT refused = static_cast<HRESULT>(0x80040248);
-  CMediaType nv12 = VideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 64, 48, 12, true);
+  CMediaType nv12 = UncompressedVideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 64, 48, 12, true);
   EXPECT_EQ(f.filter->CheckInputType(&nv12), VFW_E_TYPE_NOT_ACCEPTED);
   EXPECT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &nv12), refused);
-  CMediaType zero_width = VideoType(MEDIASUBTYPE_I420, 0, 0, 48, 12, true);
+  CMediaType zero_width = UncompressedVideoType(MEDIASUBTYPE_I420, 0, 0, 48, 12, true);
   EXPECT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &zero_width), refused);
   // An image size too small for the width would make the encoder read past each sample.
-  CMediaType short_image = VideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, true, 64 * 48);
+  CMediaType short_image = UncompressedVideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, true, 64 * 48);
   EXPECT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &short_image), refused);
   CMediaType no_format;
   no_format.SetType(&MEDIATYPE_Video);
@@ -536,7 +506,7 @@ TEST_F(AvcFilterGraph, EncodesDecodableStreamFromEachInputFormat) {
   const int w = 96, h = 64, count = 6;
   for (const auto& c : cases) {
     SetUp();
-    CMediaType mt = VideoType(c.sub, c.fourcc, w, h, c.bits, true);
+    CMediaType mt = UncompressedVideoType(c.sub, c.fourcc, w, h, c.bits, true);
     ASSERT_EQ(Build(mt, Frames(c.fourcc, w, h, count)), S_OK);
     CMediaType out = OutputType();
     EXPECT_EQ(*out.Subtype(), MEDIASUBTYPE_H264Stream);
@@ -583,7 +553,7 @@ TEST_F(AvcFilterGraph, EncodesDecodableStreamFromEachInputFormat) {
 TEST_F(AvcFilterGraph, InterlacedInputCodesFieldPictures) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   const int w = 96, h = 64, count = 6;
-  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, FCC('Y', 'U', 'Y', '2'), w, h, 16, true);
+  CMediaType mt = UncompressedVideoType(MEDIASUBTYPE_YUY2, FCC('Y', 'U', 'Y', '2'), w, h, 16, true);
   reinterpret_cast<VIDEOINFOHEADER2*>(mt.Format())->dwInterlaceFlags =
       AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
   ASSERT_EQ(Build(mt, Frames(FCC('Y', 'U', 'Y', '2'), w, h, count)), S_OK);
@@ -617,7 +587,7 @@ TEST_F(AvcFilterGraph, InterlacedInputCodesFieldPictures) {
 TEST_F(AvcFilterGraph, InterlacedFrameCodingModeCodesMacroblockAdaptiveFrames) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   const int w = 96, h = 64, count = 6;
-  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, FCC('Y', 'U', 'Y', '2'), w, h, 16, true);
+  CMediaType mt = UncompressedVideoType(MEDIASUBTYPE_YUY2, FCC('Y', 'U', 'Y', '2'), w, h, 16, true);
   reinterpret_cast<VIDEOINFOHEADER2*>(mt.Format())->dwInterlaceFlags =
       AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
   ASSERT_EQ(Build(mt, Frames(FCC('Y', 'U', 'Y', '2'), w, h, count)), S_OK);
@@ -661,7 +631,7 @@ TEST_F(AvcFilterGraph, InterlacedPresetsCodeCabacFieldPictures) {
   for (const int preset : {4, 6, 8}) {  // dvd, high-dvd, bd-sd
     SCOPED_TRACE(preset);
     SetUp();
-    CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, FCC('Y', 'U', 'Y', '2'), w, h, 16, true);
+    CMediaType mt = UncompressedVideoType(MEDIASUBTYPE_YUY2, FCC('Y', 'U', 'Y', '2'), w, h, 16, true);
     reinterpret_cast<VIDEOINFOHEADER2*>(mt.Format())->dwInterlaceFlags =
         AMINTERLACE_IsInterlaced | AMINTERLACE_Field1First;
     ASSERT_EQ(Build(mt, Frames(FCC('Y', 'U', 'Y', '2'), w, h, count)), S_OK);
@@ -740,7 +710,7 @@ TEST_F(AvcFilterGraph, OutputTypesOffered) {
 
 TEST_F(AvcFilterGraph, UnsupportedTypeRefusedAtConnection) {
   FilterHarness h(enc.get(), u"In", u"Out");
-  CMediaType nv12 = VideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 96, 64, 12, true);
+  CMediaType nv12 = UncompressedVideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 96, 64, 12, true);
   EXPECT_TRUE(FAILED(h.SetInputType(nv12)));
 }
 
@@ -865,7 +835,8 @@ TEST_F(AvcFilterGraph, FrameRateConversion) {
     SetInt(config.get(), kFixedOutputRate, 1);
     SetDouble(config.get(), kOutputRate, c.out_rate);
     ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
-    CMediaType mt = VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), 64, 48, 12, true, 0, c.in_duration);
+    CMediaType mt =
+        UncompressedVideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), 64, 48, 12, true, 0, c.in_duration);
     ASSERT_EQ(Build(mt, Frames(FCC('I', '4', '2', '0'), 64, 48, c.frames, c.in_duration)), S_OK);
     EXPECT_EQ(RunToEnd(), EC_COMPLETE);
     int pictures = 0;
@@ -941,8 +912,8 @@ TEST_F(AvcFilterGraph, OutputAspectAndVssTypes) {
   } cases[] = {{0, 1, 4, 3, 16, 9}, {0, 0, 4, 3, 4, 3}, {1, 0, 16, 15, 4, 3}};
   for (const auto& c : cases) {
     SetUp();
-    CMediaType mt =
-        VideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), 720, 576, 12, true, 0, 400000, 16, 9);
+    CMediaType mt = UncompressedVideoType(MEDIASUBTYPE_I420, FCC('I', '4', '2', '0'), 720, 576, 12, true, 0,
+                                          400000, 16, 9);
     ASSERT_EQ(Build(mt, {}), S_OK);
     SetInt(config.get(), kUseSar, c.use_sar);
     SetInt(config.get(), kParAuto, c.auto_mode);
@@ -1071,8 +1042,8 @@ TEST_F(AvcFilter, RankingAndChromaRefusals) {
   FilterRef f;
   auto* pin = static_cast<CH264EncInputPin*>(f.filter->GetPin(0));
   ASSERT_NE(pin, nullptr);
-  CMediaType yv12 = VideoType(MEDIASUBTYPE_YV12, 0, 64, 48, 12, false);
-  CMediaType yuy2 = VideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, true);
+  CMediaType yv12 = UncompressedVideoType(MEDIASUBTYPE_YV12, 0, 64, 48, 12, false);
+  CMediaType yuy2 = UncompressedVideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, true);
   // While connecting to a pin that offers a 7-point type, lower-ranked types are refused.
   pin->best_score = 7;
   EXPECT_EQ(f.filter->CheckInputType(&yv12), VFW_E_TYPE_NOT_ACCEPTED);

@@ -23,57 +23,11 @@ constexpr uint32_t kInputPipeSize = 0x640000;
 // Input pins
 
 CMP4BaseInputPin::CMP4BaseInputPin(const WCHAR* name, CMP4MuxerFilter* filter, CCritSec* lock, HRESULT* phr)
-    : CBaseInputPin("MP4 muxer input", filter, lock, phr, name), mux_(filter) {}
+    : CMuxInputPin("MP4 muxer input", name, filter, filter, lock, phr) {}
 
 CMP4BaseInputPin::~CMP4BaseInputPin() { ClosePipe(); }
 
-STDMETHODIMP CMP4BaseInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if ((riid == IID_IMediaPosition || riid == IID_IMediaSeeking) && m_Connected)
-    return m_Connected->QueryInterface(riid, ppv);
-  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
-}
-
-STDMETHODIMP_(ULONG) CMP4BaseInputPin::NonDelegatingAddRef() {
-  CAutoLock l(m_pLock);
-  return static_cast<ULONG>(++ref_);
-}
-
-// A spare pin leaves the filter's list once only the filter holds it and another free pin is on
-// offer; the object itself lives until the last reference is gone.
-STDMETHODIMP_(ULONG) CMP4BaseInputPin::NonDelegatingRelease() {
-  bool remove = false, destroy = false;
-  LONG left;
-  {
-    CAutoLock l(m_pLock);
-    left = --ref_;
-    if (left == 0)
-      destroy = true;
-    else if (left == 1 && in_list_ && mux_ && !IsConnected() && mux_->CountFreeInputs() >= 2)
-      remove = true;
-  }
-  if (remove) {
-    mux_->RemoveInputPin(this);  // drops the filter's reference, which may delete the pin
-    return 0;
-  }
-  if (destroy) {
-    if (in_list_ && mux_) mux_->RemoveInputPin(this);
-    delete this;
-    return 0;
-  }
-  return static_cast<ULONG>(left);
-}
-
-void CMP4BaseInputPin::DropFilterReference(bool orphan) {
-  bool destroy;
-  {
-    CAutoLock l(m_pLock);
-    in_list_ = false;
-    if (orphan) mux_ = nullptr;
-    destroy = --ref_ <= 0;
-  }
-  if (destroy) delete this;
-}
+CMP4MuxerFilter* CMP4BaseInputPin::Mux() const { return static_cast<CMP4MuxerFilter*>(Host()); }
 
 void CMP4BaseInputPin::SetConfiguration(const BYTE* p, size_t n) {
   config_.assign(p, p + n);
@@ -81,7 +35,7 @@ void CMP4BaseInputPin::SetConfiguration(const BYTE* p, size_t n) {
 }
 
 HRESULT CMP4BaseInputPin::CheckMediaType(const CMediaType* pmt) {
-  if (!mux_) return E_UNEXPECTED;
+  if (!Mux()) return E_UNEXPECTED;
   const GUID& major = pmt->majortype;
   if (major != MEDIATYPE_Video && major != MEDIATYPE_Audio && major != MEDIATYPE_ScriptCommandType)
     return VFW_E_TYPE_NOT_ACCEPTED;
@@ -99,11 +53,12 @@ HRESULT CMP4BaseInputPin::CheckMediaType(const CMediaType* pmt) {
 }
 
 HRESULT CMP4BaseInputPin::AddNextPinIfNeeded(uint32_t kind) {
-  if (mux_->Params().compatibility == 1 && mux_->CountInputsOfKind(kind) > 0) {
+  CMP4MuxerFilter* mux = Mux();
+  if (mux->Params().compatibility == 1 && mux->CountInputsOfKind(kind) > 0) {
     if (kind_ == 0) return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
   }
-  if (kind_ == 0) return mux_->AddInputPin();
+  if (kind_ == 0) return mux->AddInputPin();
   return S_OK;
 }
 
@@ -157,9 +112,8 @@ HRESULT CMP4BaseInputPin::AnalyseAudioType(const CMediaType* pmt) {
   if (FAILED(hr)) return hr;
   kind_ = kKindAudio;
   // A format block shorter than a WAVEFORMATEX is refused.
-  if (!pmt->pbFormat || pmt->cbFormat < sizeof(WAVEFORMATEX)) return VFW_E_TYPE_NOT_ACCEPTED;
   WAVEFORMATEX wfx;
-  std::memcpy(&wfx, pmt->pbFormat, sizeof(wfx));
+  if (!ReadWaveFormat(pmt, &wfx)) return VFW_E_TYPE_NOT_ACCEPTED;
   const SubtypeKey* s = FindSubtype(pmt->subtype);
   if (s && s->key) codec_key_ = s->key;
   if (pmt->subtype == FourCCGuid(0x0180u) || pmt->subtype == FourCCGuid(0xA106u)) {
@@ -212,14 +166,14 @@ Mp4StreamInfo CMP4BaseInputPin::Description() const {
 }
 
 HRESULT CMP4BaseInputPin::Active() {
-  finished_ = false;
-  ended_ = false;
+  CMuxInputPin::Active();
   if (pipe_) return S_OK;
-  if (!mux_ || !mux_->Engine()) return E_FAIL;
+  CMP4MuxerFilter* mux = Mux();
+  if (!mux || !mux->Engine()) return E_FAIL;
   pipe_ = stream_pipe_create_block(kInputPipeSize, kPipeBlock);
   if (!pipe_) return E_OUTOFMEMORY;
   writer_ = &pipe_->writer;
-  if (mp4OutMuxAddStream(mux_->Engine(), 0, &pipe_->reader) != 0) return E_FAIL;
+  if (mp4OutMuxAddStream(mux->Engine(), 0, &pipe_->reader) != 0) return E_FAIL;
   Mp4StreamInfo info = Description();
   // The engine refuses descriptions it cannot write.
   if (writer_->control(writer_, 0, STREAM_CTRL_MP4_STREAM_INFO, &info, 43) != 0) return E_FAIL;
@@ -227,36 +181,9 @@ HRESULT CMP4BaseInputPin::Active() {
   return S_OK;
 }
 
-STDMETHODIMP CMP4BaseInputPin::Receive(IMediaSample* pSample) {
-  if (finished_) return S_OK;
-  HRESULT hr = CheckStreaming();
-  if (hr != S_OK) return hr;
-  if (!mux_) return E_UNEXPECTED;
-  hr = mux_->ReceiveSample(pSample, this);
-  if (hr == S_OK) return hr;
-  if (hr == S_FALSE || hr == VFW_E_WRONG_STATE) return S_FALSE;
-  ReportError(hr);
-  return hr;
-}
-
-void CMP4BaseInputPin::ReportError(HRESULT hr) {
-  mux_->ReportFailure(hr);
-  EndOfStream();
-}
-
-STDMETHODIMP CMP4BaseInputPin::EndOfStream() {
-  HRESULT hr = CheckStreaming();
-  if (FAILED(hr)) return hr;
-  finished_ = true;
-  ended_ = true;
-  return mux_ ? mux_->FinishIfAllEnded(this) : S_OK;
-}
-
 HRESULT CMP4BaseInputPin::StopStream() {
-  ended_ = true;
   description_sent_ = false;
-  if (!finished_) return mux_->FinishIfAllEnded(this);
-  return S_OK;
+  return CMuxInputPin::StopStream();
 }
 
 bool CMP4BaseInputPin::ClosePipe() {
@@ -311,15 +238,6 @@ bool CInputPinsCollection::AllEnded() const {
 void CInputPinsCollection::ClosePipes() {
   for (CMP4BaseInputPin* p : pins_)
     if (p->IsConnected()) p->ClosePipe();
-}
-
-HRESULT CInputPinsCollection::QueryUpstream(REFIID riid, void** ppv) {
-  HRESULT hr = E_NOINTERFACE;
-  for (CMP4BaseInputPin* p : pins_) {
-    hr = p->QueryInterface(riid, ppv);
-    if (SUCCEEDED(hr)) return hr;
-  }
-  return hr;
 }
 
 void CInputPinsCollection::DisconnectAll() {

@@ -74,9 +74,8 @@ STDMETHODIMP CMP4MuxerFilter::NonDelegatingQueryInterface(REFIID riid, void** pp
     return GetInterface(static_cast<IModuleConfig*>(this), ppv);
   if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
   if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
-    *ppv = nullptr;
     CAutoLock l(&pin_lock_);
-    return inputs_.QueryUpstream(riid, ppv);
+    return QueryUpstreamSeeking(inputs_.Pins(), riid, ppv);
   }
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
@@ -137,11 +136,11 @@ HRESULT CMP4MuxerFilter::AddInputPin() {
   return hr;
 }
 
-void CMP4MuxerFilter::RemoveInputPin(CMP4BaseInputPin* pin) {
+void CMP4MuxerFilter::RemoveInputPin(CMuxInputPin* pin) {
   bool removed;
   {
     CAutoLock l(&pin_lock_);
-    removed = inputs_.Remove(pin);
+    removed = inputs_.Remove(static_cast<CMP4BaseInputPin*>(pin));
   }
   if (!removed) return;
   IncrementPinVersion();
@@ -156,7 +155,7 @@ int CMP4MuxerFilter::CountConnectedInputs() {
   return n;
 }
 
-int CMP4MuxerFilter::CountFreeInputs() {
+int CMP4MuxerFilter::CountUnconnectedInputs() {
   CAutoLock l(&pin_lock_);
   return inputs_.Count() - CountConnectedInputs();
 }
@@ -253,7 +252,8 @@ STDMETHODIMP CMP4MuxerFilter::Stop() {
   return S_OK;
 }
 
-HRESULT CMP4MuxerFilter::ReceiveSample(IMediaSample* sample, CMP4BaseInputPin* pin) {
+HRESULT CMP4MuxerFilter::MuxSample(CMuxInputPin* input, IMediaSample* sample) {
+  auto* pin = static_cast<CMP4BaseInputPin*>(input);
   CAutoLock r(&receive_lock_);
   if (m_State == State_Stopped) return S_OK;
   if (!engine_ || !pin->Writer()) return VFW_E_WRONG_STATE;
@@ -280,7 +280,7 @@ HRESULT CMP4MuxerFilter::ReceiveSample(IMediaSample* sample, CMP4BaseInputPin* p
   return S_OK;
 }
 
-HRESULT CMP4MuxerFilter::FinishIfAllEnded(CMP4BaseInputPin*) {
+HRESULT CMP4MuxerFilter::MuxStreamEnded(CMuxInputPin*) {
   CAutoLock r(&receive_lock_);
   CAutoLock f(&finish_lock_);
   bool ended;

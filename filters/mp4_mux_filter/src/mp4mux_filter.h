@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_fixup.h"
+#include "mux_input_pin.h"
 #include "stream_pipe.h"
 
 namespace veltrane {
@@ -166,49 +167,34 @@ class CMP4BaseStream {
 };
 }  // namespace streams
 
-class CMP4BaseInputPin : public CBaseInputPin {
+class CMP4BaseInputPin : public CMuxInputPin {
  public:
   CMP4BaseInputPin(const WCHAR* name, CMP4MuxerFilter* filter, CCritSec* lock, HRESULT* phr);
   ~CMP4BaseInputPin() override;
 
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
-  STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
   HRESULT Active() override;
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT CompleteConnect(IPin* pReceivePin) override { return CBaseInputPin::CompleteConnect(pReceivePin); }
   STDMETHODIMP Disconnect() override;
-  STDMETHODIMP EndOfStream() override;
-  STDMETHODIMP Receive(IMediaSample* pSample) override;
-  STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-  virtual HRESULT StopStream();
+  HRESULT StopStream() override;
   bool ClosePipe();
 
   BufferStream* Writer() const { return writer_; }
   uint32_t Kind() const { return kind_; }
-  bool Ended() const { return ended_; }
   uint32_t CodecKey() const { return codec_key_; }
   const std::vector<BYTE>& Configuration() const { return config_; }
   Mp4StreamInfo Description() const;
-  // The filter lets go of the pin (list removal or filter destruction).
-  void DropFilterReference(bool orphan);
-  LONG RefCount() const { return ref_; }
 
  private:
+  CMP4MuxerFilter* Mux() const;
   HRESULT AnalyseVideoType(const CMediaType* pmt);
   HRESULT AnalyseAudioType(const CMediaType* pmt);
   HRESULT AddNextPinIfNeeded(uint32_t kind);
-  void ReportError(HRESULT hr);
   void SetConfiguration(const BYTE* p, size_t n);
 
-  CMP4MuxerFilter* mux_;
   CMediaType stored_;
   uint32_t kind_ = 0;
   uint32_t codec_key_ = 0;
-  std::atomic<bool> finished_{true};
-  std::atomic<bool> ended_{false};
-  LONG ref_ = 0;  // guarded by the pin lock
-  bool in_list_ = true;
   StreamPipe* pipe_ = nullptr;
   BufferStream* writer_ = nullptr;
   double duration_ = 0;
@@ -254,6 +240,7 @@ class CMP4BaseOutputPin : public CBaseOutputPin {
 class CInputPinsCollection {
  public:
   void Add(CMP4BaseInputPin* pin) { pins_.push_back(pin); }
+  const std::vector<CMP4BaseInputPin*>& Pins() const { return pins_; }
   bool Remove(CMP4BaseInputPin* pin);
   CMP4BaseInputPin* GetAt(int i) const {
     return i >= 0 && i < Count() ? pins_[static_cast<size_t>(i)] : nullptr;
@@ -263,7 +250,6 @@ class CInputPinsCollection {
   void StopAll();
   bool AllEnded() const;
   void ClosePipes();
-  HRESULT QueryUpstream(REFIID riid, void** ppv);
   void DisconnectAll();
 
  private:
@@ -280,7 +266,10 @@ class CMP4MuxerParams : public ModuleConfig::CModuleConfigImpl<tagMP4MuxerParams
   tagMP4MuxerParams m_Params{};
 };
 
-class CMP4MuxerFilter : public CBaseFilter, public ISpecifyPropertyPages, public CMP4MuxerParams {
+class CMP4MuxerFilter : public CBaseFilter,
+                        public ISpecifyPropertyPages,
+                        public CMP4MuxerParams,
+                        public CMuxPinHost {
  public:
   CMP4MuxerFilter(LPUNKNOWN pUnk, HRESULT* phr);
   ~CMP4MuxerFilter() override;
@@ -308,12 +297,14 @@ class CMP4MuxerFilter : public CBaseFilter, public ISpecifyPropertyPages, public
   void SaveSettings();
 
   HRESULT AddInputPin();
-  void RemoveInputPin(CMP4BaseInputPin* pin);
   int CountConnectedInputs();
-  int CountFreeInputs();
   int CountInputsOfKind(uint32_t kind);
-  HRESULT ReceiveSample(IMediaSample* sample, CMP4BaseInputPin* pin);
-  HRESULT FinishIfAllEnded(CMP4BaseInputPin* pin);
+  // CMuxPinHost
+  int CountUnconnectedInputs() override;
+  void RemoveInputPin(CMuxInputPin* pin) override;
+  HRESULT MuxSample(CMuxInputPin* pin, IMediaSample* sample) override;
+  void MuxFailed(CMuxInputPin*, HRESULT hr) override { ReportFailure(hr); }
+  HRESULT MuxStreamEnded(CMuxInputPin* pin) override;
   HRESULT WritePatches();
   static uint32_t mp4_output_transfer(BufferStream* stream, uint8_t* data, uint32_t size);
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "encoder_params.h"
 #include "encoder_shell.h"
 #include "encoder_streams.h"
 
@@ -72,9 +73,8 @@ extern const GUID kPreset, kProfile, kLevel, kPerformance, kCodingMode, kFieldOr
 
 // Builds the parameter table over the record (each parameter writes its default into its field).
 void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p);
-// Offset and kind of a parameter's bound field in ModuleConfigParam; -1 for an unknown id.
-enum class Mp4EncFieldKind { Int, Double, Unsigned };
-ptrdiff_t Mp4EncFieldOffset(const GUID& id, Mp4EncFieldKind* kind);
+// The parameters' bound fields in ModuleConfigParam.
+const encparams::FieldTable& Mp4EncFields();
 
 class CMp4EncInputPin;
 

@@ -2,99 +2,28 @@
 // and the filter's own fields, in the order they are listed and stored, then the multi-pass switch.
 #include <ModuleParams.h>
 
-#include <initializer_list>
-#include <mutex>
-#include <utility>
-#include <vector>
+#include <string>
 
+#include "encoder_params.h"
 #include "m4enc_filter.h"
 
-using ModuleConfig::CLimitImpl;
-using ModuleConfig::CParamImpl;
-using ModuleConfig::CParamRange;
+using encparams::kYesNo;
+using encparams::NameList;
 
 namespace {
 
-constexpr int Hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-constexpr uint64_t HexN(const char* s, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = v * 16 + static_cast<uint64_t>(Hex(s[i]));
-  return v;
-}
-// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"
-constexpr GUID G(const char* s) {
-  GUID g{};
-  g.Data1 = static_cast<uint32_t>(HexN(s, 8));
-  g.Data2 = static_cast<uint16_t>(HexN(s + 9, 4));
-  g.Data3 = static_cast<uint16_t>(HexN(s + 14, 4));
-  g.Data4[0] = static_cast<uint8_t>(HexN(s + 19, 2));
-  g.Data4[1] = static_cast<uint8_t>(HexN(s + 21, 2));
-  for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<uint8_t>(HexN(s + 24 + 2 * i, 2));
-  return g;
-}
+constexpr GUID G(const char* s) { return encparams::GuidFromText(s); }
 
-using Named = std::initializer_list<std::pair<int, const char16_t*>>;
-const Named kYesNo = {{1, u"Yes"}, {0, u"No"}};
-
-struct FieldEntry {
-  GUID id;
-  ptrdiff_t offset;
-  Mp4EncFieldKind kind;
-};
-std::mutex g_fields_mu;
-std::vector<FieldEntry> g_fields;
-
-struct Builder {
-  ModuleConfig::CModuleConfig* owner;
-  ModuleConfigParam* rec;
-
-  void Note(const GUID& id, const void* field, Mp4EncFieldKind kind) {
-    std::lock_guard<std::mutex> l(g_fields_mu);
-    for (const auto& e : g_fields)
-      if (e.id == id) return;
-    g_fields.push_back(
-        {id, static_cast<const uint8_t*>(field) - reinterpret_cast<const uint8_t*>(rec), kind});
-  }
-  CParamImpl<int>* Int(const GUID& id, const char16_t* name, int def, int32_t* field, bool visible,
-                       Named named = {}, bool ro = false) {
-    auto* p = new CParamImpl<int>(owner, &id, ro, def, reinterpret_cast<int*>(field), name, visible);
-    owner->AddParam(p);
-    Note(id, field, Mp4EncFieldKind::Int);
-    for (const auto& [v, n] : named) p->AddValidValue(new CLimitImpl<int>(v, n));
-    return p;
-  }
-  CParamImpl<int>* Range(const GUID& id, const char16_t* name, int def, int32_t* field, bool visible, int lo,
-                         int hi, Named named = {}) {
-    CParamImpl<int>* p = Int(id, name, def, field, visible, named);
-    p->SetRange(new CParamRange<int>(lo, hi, 1));
-    return p;
-  }
-  CParamImpl<int>* Switch(const GUID& id, const char16_t* name, int def, int32_t* field, bool visible,
-                          bool ro = false) {
-    return Int(id, name, def, field, visible, kYesNo, ro);
-  }
-  CParamImpl<double>* Real(const GUID& id, const char16_t* name, double def, double* field, bool visible,
-                           bool ro, bool range) {
-    auto* p = new CParamImpl<double>(owner, &id, ro, def, field, name, visible);
-    owner->AddParam(p);
-    Note(id, field, Mp4EncFieldKind::Double);
-    if (range) p->SetRange(new CParamRange<double>(1.0, 60.0, 1.0));
-    return p;
-  }
-};
+encparams::FieldTable g_fields;
 
 // "0 (fastest)" .. "15 (best quality)" and the like: values named by their digits.
-std::vector<std::pair<int, std::u16string>> Digits(int from, int to) {
-  std::vector<std::pair<int, std::u16string>> v;
+NameList Digits(int from, int to) {
+  NameList v;
   for (int i = from; i <= to; ++i) {
     std::string s = std::to_string(i);
     v.emplace_back(i, std::u16string(s.begin(), s.end()));
   }
   return v;
-}
-
-void AddNamed(CParamImpl<int>* p, const std::vector<std::pair<int, std::u16string>>& names) {
-  for (const auto& [v, n] : names) p->AddValidValue(new CLimitImpl<int>(v, n.c_str()));
 }
 
 }  // namespace
@@ -170,7 +99,7 @@ const GUID kPassMode = G("9078A811-26BC-4BA0-8AE7-6FC1CCF7D6D1");
 using namespace m4enc;
 
 void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) {
-  Builder b{owner, p};
+  encparams::Builder b(owner, p, &g_fields);
   m4_settings& s = p->m4;
   auto stat_int = [&](int off) { return reinterpret_cast<int32_t*>(p->picture_stats + off); };
   auto stat_real = [&](int off) { return reinterpret_cast<double*>(p->picture_stats + off); };
@@ -214,7 +143,7 @@ void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) 
     names[0].second = u"0 (fastest)";
     names[9].second = u"9 (balanced)";
     names[15].second = u"15 (best quality)";
-    AddNamed(perf, names);
+    encparams::Builder::AddNames(perf, names);
   }
   b.Range(kCodingMode, u"[Picture] Coding mode", 0, &s.coding_mode, false, 0, 1,
           {{0, u"Frame"}, {1, u"Field"}});
@@ -226,8 +155,8 @@ void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) 
   b.Range(kBVopCount, u"[GOP] B-Vop count", 0, &s.b_vop_count, false, 0, 3);
   b.Switch(kAdaptiveBVop, u"[GOP] Adaptive B-Vop count", 0, &s.adaptive_b_vops, false);
   b.Switch(kSceneChange, u"[GOP] Scene change detecting", 1, &s.scene_change_detection, false);
-  b.Real(kInputRate, u"[Rate] Input frame rate", 25.0, &p->input_frame_rate, false, true, true);
-  b.Real(kOutputRate, u"[Rate] Output frame rate", 25.0, &p->output_frame_rate, true, false, true);
+  b.Real(kInputRate, u"[Rate] Input frame rate", 25.0, &p->input_frame_rate, false, true, 1.0, 60.0);
+  b.Real(kOutputRate, u"[Rate] Output frame rate", 25.0, &p->output_frame_rate, true, false, 1.0, 60.0);
   b.Switch(kFixedOutputRate, u"[Rate] Fixed output frame rate", 0, &p->fixed_output_frame_rate, true);
   b.Int(kRateControlMode, u"[RC] Rate control mode", 2, &s.rc_mode, false,
         {{0, u"Constant bitrate"},
@@ -245,7 +174,8 @@ void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) 
   b.Range(kQuantB, u"[RC] Quantizer for B-Frame", 6, &s.qp_bidir, false, 2, 31);
   b.Range(kMinQuant, u"[RC] Minimum Quantizer", 2, &s.min_quant, true, 2, 30);
   b.Range(kMaxQuant, u"[RC] Maximum Quantizer", 31, &s.max_quant, true, 3, 31);
-  AddNamed(b.Int(kQualityIndex, u"[RC] Quality index", 13, &s.quality_index, true), Digits(0, 15));
+  encparams::Builder::AddNames(b.Int(kQualityIndex, u"[RC] Quality index", 13, &s.quality_index, true),
+                               Digits(0, 15));
   b.Switch(kFourMV, u"[ME] 4 motion vectors per MB", 1, &s.four_mv, true);
   b.Int(kSubpelDepth, u"[ME] Subpixel depth", 1, &s.subpel_depth, true,
         {{0, u"Full pixel"}, {1, u"Half pixel"}, {2, u"Quarter pixel"}});
@@ -278,15 +208,16 @@ void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) 
   {
     auto names = Digits(0, 16);
     names[0].second = u"Auto";
-    AddNamed(b.Range(kMaxThreads, u"[Misc] Max number of threads", 0, &s.max_threads, true, 0, 16), names);
+    encparams::Builder::AddNames(
+        b.Range(kMaxThreads, u"[Misc] Max number of threads", 0, &s.max_threads, true, 0, 16), names);
   }
   b.Range(kCalcPsnr, u"[Misc] Calculate PSNR", 0, &s.calculate_psnr, false, 0, 1, kYesNo);
   b.Switch(kSetDefaults, u"[Misc] Set default values", 0, &p->set_default_values, false);
 
   // Measurements and the state of the connection.
   b.Switch(kIsRunning, u"[State] Is running", 0, &p->is_running, false, true);
-  b.Real(kActualQuant, u"[State] Actual quantizer", 4.0, stat_real(120), false, true, false);
-  b.Real(kCurrentBits, u"[State] Current number of bits", 0.0, stat_real(16), false, true, false);
+  b.Real(kActualQuant, u"[State] Actual quantizer", 4.0, stat_real(120), false, true);
+  b.Real(kCurrentBits, u"[State] Current number of bits", 0.0, stat_real(16), false, true);
   b.Int(kOriginalColourSpace, u"[State] Original color space", -1, &p->original_colour_space, false,
         {{-1, u"Info is NA"},
          {0, u"YUV 4:2:0"},
@@ -297,31 +228,17 @@ void InitMp4EncParams(ModuleConfig::CModuleConfig* owner, ModuleConfigParam* p) 
   b.Int(kOriginalFrameType, u"[State] Original frame type", -1, &p->original_frame_type, false,
         {{-1, u"Info is NA"}, {0, u"Frame pictures"}, {1, u"Field pictures"}}, true);
   b.Int(kEncodedFrames, u"[State] Number of encoded frames", 0, stat_int(4), false, {}, true);
-  b.Real(kAverageSpeed, u"[State] Average speed, fps", 0.0, stat_real(32), false, true, false);
-  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, stat_real(96), false, true, false);
-  b.Real(kRealBitrate, u"[State] Real bitrate", 0.0, stat_real(24), false, true, false);
-  b.Real(kSourceFrameRate, u"[State] Source original frame rate", 0.0, &p->source_frame_rate, false, true,
-         false);
+  b.Real(kAverageSpeed, u"[State] Average speed, fps", 0.0, stat_real(32), false, true);
+  b.Real(kOverallPsnr, u"[State] Overall PSNR", 0.0, stat_real(96), false, true);
+  b.Real(kRealBitrate, u"[State] Real bitrate", 0.0, stat_real(24), false, true);
+  b.Real(kSourceFrameRate, u"[State] Source original frame rate", 0.0, &p->source_frame_rate, false, true);
   b.Int(kHorizontalSize, u"[State] Horizontal size", 320, &p->horizontal_size, false, {}, true);
   b.Int(kVerticalSize, u"[State] Vertical size", 240, &p->vertical_size, false, {}, true);
-  {
-    auto* size = new CParamImpl<unsigned long>(owner, &kOutputSampleSize, false, 1000000,
-                                               &p->output_sample_size, u"[State] Output sample size", FALSE);
-    owner->AddParam(size);
-    b.Note(kOutputSampleSize, &p->output_sample_size, Mp4EncFieldKind::Unsigned);
-  }
+  b.Unsigned(kOutputSampleSize, u"[State] Output sample size", 1000000, &p->output_sample_size, false);
 
   // Multi-pass through the filter's private side files.
   b.Int(kPassMode, u"[RC] Pass mode", 0, &p->pass_mode, false,
         {{0, u"Single pass"}, {1, u"Multi pass analyse"}, {2, u"Multi pass encode"}});
 }
 
-ptrdiff_t Mp4EncFieldOffset(const GUID& id, Mp4EncFieldKind* kind) {
-  std::lock_guard<std::mutex> l(g_fields_mu);
-  for (const auto& e : g_fields)
-    if (e.id == id) {
-      if (kind) *kind = e.kind;
-      return e.offset;
-    }
-  return -1;
-}
+const encparams::FieldTable& Mp4EncFields() { return g_fields; }

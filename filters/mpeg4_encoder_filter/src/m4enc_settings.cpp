@@ -149,34 +149,11 @@ HRESULT CMP4_DSEncoder::ApplyParams(LONG count, const GUID* ids, VARIANT* reason
       continue;
     }
     // Changes of the original colour space are not applied.
-    Mp4EncFieldKind kind;
-    const ptrdiff_t off = Mp4EncFieldOffset(id, &kind);
-    if (id == kOriginalColourSpace || off < 0) {
+    if (id == kOriginalColourSpace) {
       VariantClear(&v);
       continue;
     }
-    uint8_t* field = reinterpret_cast<uint8_t*>(&work) + off;
-    bool changed = false;
-    if (kind == Mp4EncFieldKind::Double) {
-      if (SUCCEEDED(VariantChangeType(&v, &v, 0, VT_R8))) {
-        double old;
-        std::memcpy(&old, field, sizeof(old));
-        changed = old != v.dblVal;
-        std::memcpy(field, &v.dblVal, sizeof(double));
-      }
-    } else {
-      const VARTYPE vt = kind == Mp4EncFieldKind::Unsigned ? VT_UI4 : VT_I4;
-      if (SUCCEEDED(VariantChangeType(&v, &v, 0, vt))) {
-        uint32_t now, old;
-        if (vt == VT_UI4)
-          now = v.ulVal;
-        else
-          std::memcpy(&now, &v.lVal, sizeof(now));
-        std::memcpy(&old, field, sizeof(old));
-        changed = old != now;
-        std::memcpy(field, &now, sizeof(now));
-      }
-    }
+    const bool changed = Mp4EncFields().Store(&work, id, &v);
     if (changed && NeedsRestart(id)) restart = true;
     VariantClear(&v);
   }

@@ -185,14 +185,14 @@ TEST_F(Mp4EncFilter, InputFourCCs) {
       {MEDIASUBTYPE_YVYU, FCC('Y', 'V', 'Y', 'U'), false, 0},
   };
   for (const auto& c : cases) {
-    CMediaType mt = VideoType(c.sub, c.compression, 64, 48, 16, c.vih2);
+    CMediaType mt = UncompressedVideoType(c.sub, c.compression, 64, 48, 16, c.vih2);
     EXPECT_EQ(CMP4_DSEncoder::MediaTypeToFourCC(&mt), c.fourcc) << c.compression;
   }
   CMediaType audio;
   audio.SetType(&MEDIATYPE_Audio);
   audio.SetSubtype(&MEDIASUBTYPE_I420);
   EXPECT_EQ(CMP4_DSEncoder::MediaTypeToFourCC(&audio), 0u);
-  CMediaType other_format = VideoType(GUID_NULL, FCC('I', '4', '2', '0'), 64, 48, 12, false);
+  CMediaType other_format = UncompressedVideoType(GUID_NULL, FCC('I', '4', '2', '0'), 64, 48, 12, false);
   other_format.SetFormatType(&FORMAT_WaveFormatEx);
   EXPECT_EQ(CMP4_DSEncoder::MediaTypeToFourCC(&other_format), 0u);
 }
@@ -205,14 +205,15 @@ TEST_F(Mp4EncFilter, InputTypeValues) {
     int colour, frame_type;
     double rate;
   } cases[] = {
-      {VideoType(MEDIASUBTYPE_I420, 0, 720, 576, 12, false, 622080), 720, 0, 0, -1, 25.0},
-      {VideoType(MEDIASUBTYPE_YV12, 0, 720, 576, 12, true, 720 * 576 * 2, 333667, 4, 3, 1), 960, 0, 0, 1,
-       10000000.0 / 333667},
-      {VideoType(MEDIASUBTYPE_RGB24, 0, 640, 480, 24, false, 921600), -1920, 1920 * 479, 3, -1, 25.0},
-      {VideoType(MEDIASUBTYPE_RGB32, 0, 64, -48, 32, true), 256, 0, 4, 0, 25.0},  // top-down
-      {VideoType(MEDIASUBTYPE_YUY2, 0, 352, 288, 16, true, 0, 200000), 704, 0, 1, 0, 50.0},
-      {VideoType(MEDIASUBTYPE_UYVY, 0, 64, 48, 16, false), 128, 0, 1, -1, 25.0},
-      {VideoType(MEDIASUBTYPE_ARGB32, 0, 64, 48, 32, false), -256, 256 * 47, 4, -1, 25.0},
+      {UncompressedVideoType(MEDIASUBTYPE_I420, 0, 720, 576, 12, false, 622080), 720, 0, 0, -1, 25.0},
+      {UncompressedVideoType(MEDIASUBTYPE_YV12, 0, 720, 576, 12, true, 720 * 576 * 2, 333667, 4, 3, 1), 960,
+       0, 0, 1, 10000000.0 / 333667},
+      {UncompressedVideoType(MEDIASUBTYPE_RGB24, 0, 640, 480, 24, false, 921600), -1920, 1920 * 479, 3, -1,
+       25.0},
+      {UncompressedVideoType(MEDIASUBTYPE_RGB32, 0, 64, -48, 32, true), 256, 0, 4, 0, 25.0},  // top-down
+      {UncompressedVideoType(MEDIASUBTYPE_YUY2, 0, 352, 288, 16, true, 0, 200000), 704, 0, 1, 0, 50.0},
+      {UncompressedVideoType(MEDIASUBTYPE_UYVY, 0, 64, 48, 16, false), 128, 0, 1, -1, 25.0},
+      {UncompressedVideoType(MEDIASUBTYPE_ARGB32, 0, 64, 48, 32, false), -256, 256 * 47, 4, -1, 25.0},
   };
   for (auto& c : cases) {
     FilterRef f;
@@ -229,7 +230,7 @@ TEST_F(Mp4EncFilter, InputTypeValues) {
   }
   // A zero frame duration: 25 frames per second for coding, an unknown input rate.
   FilterRef f;
-  CMediaType zero = VideoType(MEDIASUBTYPE_I420, 0, 64, 48, 12, true, 0, 0);
+  CMediaType zero = UncompressedVideoType(MEDIASUBTYPE_I420, 0, 64, 48, 12, true, 0, 0);
   ASSERT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &zero), S_OK);
   EXPECT_EQ(f.filter->InputDuration(), 400000);
   EXPECT_EQ(f.filter->OutputDuration(), 400000);
@@ -254,13 +255,13 @@ TEST_F(Mp4EncFilter, BadInputTypesRefused) {
     const char* what;
     CMediaType mt;
   } cases[] = {
-      {"NV12", VideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 64, 48, 12, true)},
-      {"RGB565", VideoType(MEDIASUBTYPE_RGB565, 0, 64, 48, 16, false)},
-      {"zero width", VideoType(MEDIASUBTYPE_I420, 0, 0, 48, 12, false, 4608)},
-      {"odd width", VideoType(MEDIASUBTYPE_I420, 0, 63, 48, 12, false)},
-      {"odd height 4:2:0", VideoType(MEDIASUBTYPE_YV12, 0, 64, 47, 12, false)},
-      {"image too small for a row", VideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, false, 64 * 48)},
-      {"larger than the engine codes", VideoType(MEDIASUBTYPE_I420, 0, 4096, 2160, 12, false)},
+      {"NV12", UncompressedVideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 64, 48, 12, true)},
+      {"RGB565", UncompressedVideoType(MEDIASUBTYPE_RGB565, 0, 64, 48, 16, false)},
+      {"zero width", UncompressedVideoType(MEDIASUBTYPE_I420, 0, 0, 48, 12, false, 4608)},
+      {"odd width", UncompressedVideoType(MEDIASUBTYPE_I420, 0, 63, 48, 12, false)},
+      {"odd height 4:2:0", UncompressedVideoType(MEDIASUBTYPE_YV12, 0, 64, 47, 12, false)},
+      {"image too small for a row", UncompressedVideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, false, 64 * 48)},
+      {"larger than the engine codes", UncompressedVideoType(MEDIASUBTYPE_I420, 0, 4096, 2160, 12, false)},
   };
   for (auto& c : cases) {
     EXPECT_EQ(f.filter->CheckInputType(&c.mt), VFW_E_TYPE_NOT_ACCEPTED) << c.what;
@@ -271,7 +272,7 @@ TEST_F(Mp4EncFilter, BadInputTypesRefused) {
   no_format.SetSubtype(&MEDIASUBTYPE_I420);
   EXPECT_EQ(f.filter->CheckInputType(&no_format), VFW_E_TYPE_NOT_ACCEPTED);
   EXPECT_EQ(f.filter->CheckInputType(nullptr), E_POINTER);
-  CMediaType good = VideoType(MEDIASUBTYPE_I420, 0, 176, 144, 12, false);
+  CMediaType good = UncompressedVideoType(MEDIASUBTYPE_I420, 0, 176, 144, 12, false);
   EXPECT_EQ(f.filter->CheckInputType(&good), S_OK);
 }
 
@@ -279,10 +280,10 @@ TEST_F(Mp4EncFilter, BadInputTypesRefused) {
 TEST_F(Mp4EncFilter, InputPreference) {
   FilterRef f;
   auto* pin = static_cast<CMp4EncInputPin*>(f.filter->GetPin(0));
-  CMediaType yv12 = VideoType(MEDIASUBTYPE_YV12, 0, 64, 48, 12, false);
-  CMediaType yv12_2 = VideoType(MEDIASUBTYPE_YV12, 0, 64, 48, 12, true);
-  CMediaType yuy2 = VideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, false);
-  CMediaType rgb = VideoType(MEDIASUBTYPE_RGB24, 0, 64, 48, 24, false);
+  CMediaType yv12 = UncompressedVideoType(MEDIASUBTYPE_YV12, 0, 64, 48, 12, false);
+  CMediaType yv12_2 = UncompressedVideoType(MEDIASUBTYPE_YV12, 0, 64, 48, 12, true);
+  CMediaType yuy2 = UncompressedVideoType(MEDIASUBTYPE_YUY2, 0, 64, 48, 16, false);
+  CMediaType rgb = UncompressedVideoType(MEDIASUBTYPE_RGB24, 0, 64, 48, 24, false);
   struct Case {
     bool planar, packed, vih2;
     bool yv12, yv12_2, yuy2, rgb;
@@ -535,7 +536,7 @@ TEST_F(Mp4EncFilter, PresetDefaultsThenRate) {
 TEST_F(Mp4EncFilter, LevelFourA) {
   FilterRef f;
   IModuleConfig* c = f.config.get();
-  CMediaType mt = VideoType(MEDIASUBTYPE_I420, 0, 640, 480, 12, false);
+  CMediaType mt = UncompressedVideoType(MEDIASUBTYPE_I420, 0, 640, 480, 12, false);
   ASSERT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &mt), S_OK);
   ASSERT_EQ(SetInt(c, kProfile, 0), S_OK);
   ASSERT_EQ(SetInt(c, kLevel, 10), S_OK);
@@ -557,7 +558,7 @@ TEST_F(Mp4EncFilter, OutputFrameRate) {
   for (const auto& k : cases) {
     FilterRef f;
     IModuleConfig* c = f.config.get();
-    CMediaType mt = VideoType(MEDIASUBTYPE_I420, 0, 176, 144, 12, false);
+    CMediaType mt = UncompressedVideoType(MEDIASUBTYPE_I420, 0, 176, 144, 12, false);
     ASSERT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &mt), S_OK);
     ASSERT_EQ(SetInt(c, kFixedOutputRate, k.fixed), S_OK);
     ASSERT_EQ(SetDouble(c, kOutputRate, k.asked), S_OK);
@@ -574,7 +575,7 @@ TEST_F(Mp4EncFilter, InconsistentParametersFailTheCommit) {
   ASSERT_EQ(SetInt(c, kH263Mode, 2), S_OK);
   ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
   // H.263 takes this size; MPEG-4 stops at 1920x1280.
-  CMediaType big = VideoType(MEDIASUBTYPE_I420, 0, 2048, 1152, 12, false);
+  CMediaType big = UncompressedVideoType(MEDIASUBTYPE_I420, 0, 2048, 1152, 12, false);
   ASSERT_EQ(f.filter->SetMediaType(PINDIR_INPUT, &big), S_OK);
   ASSERT_EQ(SetInt(c, kH263Mode, 0), S_OK);
   VARIANT reason;

@@ -835,8 +835,8 @@ TEST_F(Mp4EncGraph, UncodableTypesRefusedAtConnection) {
     const char* what;
     CMediaType mt;
   } cases[] = {
-      {"NV12", VideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 64, 48, 12, false)},
-      {"RGB565", VideoType(MEDIASUBTYPE_RGB565, 0, 64, 48, 16, false)},
+      {"NV12", UncompressedVideoType(MEDIASUBTYPE_NV12, FCC('N', 'V', '1', '2'), 64, 48, 12, false)},
+      {"RGB565", UncompressedVideoType(MEDIASUBTYPE_RGB565, 0, 64, 48, 16, false)},
       {"4096x2160", TypeOf(kI420, 4096, 2160)},
       {"odd width", TypeOf(kYUY2, 95, 64)},
   };

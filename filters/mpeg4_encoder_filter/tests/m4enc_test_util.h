@@ -11,45 +11,13 @@
 #include <vector>
 
 #include "m4enc_filter.h"
+#include "filter_harness.h"
 #include "testfilters.h"
 
 namespace m4enc_test {
 
 using dshow_test::RawFrame;
-
-inline CMediaType VideoType(const GUID& sub, DWORD compression, int w, int h, WORD bits, bool vih2,
-                            DWORD image = 0, REFERENCE_TIME avg = 400000, DWORD ax = 0, DWORD ay = 0,
-                            DWORD interlace = 0) {
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  mt.SetSubtype(&sub);
-  BITMAPINFOHEADER bmi{};
-  bmi.biSize = 40;
-  bmi.biWidth = w;
-  bmi.biHeight = h;
-  bmi.biPlanes = 1;
-  bmi.biBitCount = bits;
-  bmi.biCompression = compression;
-  bmi.biSizeImage = image ? image : DWORD(int64_t(w) * (h < 0 ? -h : h) * bits / 8);
-  if (vih2) {
-    VIDEOINFOHEADER2 v{};
-    v.AvgTimePerFrame = avg;
-    v.dwPictAspectRatioX = ax;
-    v.dwPictAspectRatioY = ay;
-    v.dwInterlaceFlags = interlace;
-    v.bmiHeader = bmi;
-    mt.SetFormatType(&FORMAT_VideoInfo2);
-    mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
-  } else {
-    VIDEOINFOHEADER v{};
-    v.AvgTimePerFrame = avg;
-    v.bmiHeader = bmi;
-    mt.SetFormatType(&FORMAT_VideoInfo);
-    mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
-  }
-  mt.SetSampleSize(bmi.biSizeImage);
-  return mt;
-}
+using dshow_test::UncompressedVideoType;
 
 // An input layout: its media type and how its pictures are laid out.
 struct Layout {
@@ -67,7 +35,7 @@ inline const Layout kRGB24{"RGB24", MEDIASUBTYPE_RGB24, 0, 24};
 inline const Layout kRGB32{"RGB32", MEDIASUBTYPE_RGB32, 0, 32};
 
 inline CMediaType TypeOf(const Layout& l, int w, int h, bool vih2 = false, REFERENCE_TIME avg = 400000) {
-  return VideoType(l.subtype, l.fourcc, w, h, l.bits, vih2, 0, avg);
+  return UncompressedVideoType(l.subtype, l.fourcc, w, h, l.bits, vih2, 0, avg);
 }
 
 // Moving, textured pictures: a gradient that drifts, a square that travels, some fine detail.

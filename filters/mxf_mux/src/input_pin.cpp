@@ -66,66 +66,18 @@ void Deinterleave(uint8_t* out, const BYTE* src, uint32_t samples, uint32_t chan
 // Lifetime
 
 CMXFMuxerInputPin::CMXFMuxerInputPin(const WCHAR* name, CMXFMuxer* filter, CCritSec* lock, HRESULT* phr)
-    : CBaseInputPin("MXF multiplexer input", filter, lock, phr, name), mux_(filter) {}
+    : CMuxInputPin("MXF multiplexer input", name, filter, filter, lock, phr) {}
 
 CMXFMuxerInputPin::~CMXFMuxerInputPin() { stream_pipe_destroy(pipe); }
 
-STDMETHODIMP CMXFMuxerInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
-    *ppv = nullptr;
-    return m_Connected ? m_Connected->QueryInterface(riid, ppv) : E_NOINTERFACE;
-  }
-  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
-}
-
-STDMETHODIMP_(ULONG) CMXFMuxerInputPin::NonDelegatingAddRef() {
-  CAutoLock l(m_pLock);
-  return static_cast<ULONG>(++ref_);
-}
-
-// A spare pin leaves the filter's list once only the filter holds it and another free pin is on
-// offer; the object itself lives until its last reference is gone.
-STDMETHODIMP_(ULONG) CMXFMuxerInputPin::NonDelegatingRelease() {
-  bool remove = false, destroy = false;
-  LONG left;
-  {
-    CAutoLock l(m_pLock);
-    left = --ref_;
-    if (left <= 0)
-      destroy = true;
-    else if (left == 1 && in_list_ && mux_ && !being_deleted_ && !IsConnected() &&
-             mux_->CountUnconnectedInputs() >= 2)
-      remove = true;
-  }
-  if (remove) {
-    mux_->RemoveInputPin(this);  // drops the filter's reference, which deletes the pin
-    return 0;
-  }
-  if (destroy) {
-    if (in_list_ && mux_ && !being_deleted_) mux_->RemoveInputPin(this);
-    delete this;
-    return 0;
-  }
-  return static_cast<ULONG>(left);
-}
-
-void CMXFMuxerInputPin::DropFilterReference(bool orphan) {
-  bool destroy;
-  {
-    CAutoLock l(m_pLock);
-    in_list_ = false;
-    if (orphan) mux_ = nullptr;
-    destroy = --ref_ <= 0;
-  }
-  if (destroy) delete this;
-}
+CMXFMuxer* CMXFMuxerInputPin::Mux() const { return static_cast<CMXFMuxer*>(Host()); }
 
 // ---------------------------------------------------------------------------------------------
 // Connection
 
 HRESULT CMXFMuxerInputPin::CheckMediaType(const CMediaType* pmt) {
-  if (!pmt || !mux_) return VFW_E_TYPE_NOT_ACCEPTED;
+  CMXFMuxer* mux = Mux();
+  if (!pmt || !mux) return VFW_E_TYPE_NOT_ACCEPTED;
   const bool video = pmt->majortype == MEDIATYPE_Video;
   const bool audio = pmt->majortype == MEDIATYPE_Audio;
   if (!video && !audio) return VFW_E_TYPE_NOT_ACCEPTED;
@@ -138,14 +90,15 @@ HRESULT CMXFMuxerInputPin::CheckMediaType(const CMediaType* pmt) {
     return VFW_E_TYPE_NOT_ACCEPTED;
   }
   // An unconnected input pin stays on offer.
-  return first ? mux_->AddInputPin() : S_OK;
+  return first ? mux->AddInputPin() : S_OK;
 }
 
 HRESULT CMXFMuxerInputPin::VideoRules(const CMediaType* pmt) {
+  CMXFMuxer* mux = Mux();
   int v = 0;
-  for (CMXFMuxerInputPin* p : mux_->Inputs())
+  for (CMXFMuxerInputPin* p : mux->Inputs())
     if (p != this && p->Major() == kMajorVideo) ++v;
-  tagMXFMuxerParams& rec = mux_->Record();
+  tagMXFMuxerParams& rec = mux->Record();
   const uint32_t profile = rec.profile;
   const GUID& sub = pmt->subtype;
   if (sub == MEDIASUBTYPE_MPEG2_VIDEO) {
@@ -154,7 +107,7 @@ HRESULT CMXFMuxerInputPin::VideoRules(const CMediaType* pmt) {
     if ((profile == 32 || profile == 28) && v == 0)
       rec.pattern = 2;
     else
-      mux_->SetDefaultProfile(v > 0 ? 3 : 2);
+      mux->SetDefaultProfile(v > 0 ? 3 : 2);
   } else if (IsDv(sub)) {
     major_ = kMajorVideo;
     format_ = kFormatDv;
@@ -163,14 +116,14 @@ HRESULT CMXFMuxerInputPin::VideoRules(const CMediaType* pmt) {
     else if (v == 0 && profile == 100)
       rec.pattern = 1;
     else
-      mux_->SetDefaultProfile(v > 0 ? 3 : 2);
+      mux->SetDefaultProfile(v > 0 ? 3 : 2);
   } else if (IsJ2k(sub)) {
     major_ = kMajorVideo;
     format_ = kFormatJ2k;
     if (v == 0 && (profile == 201 || profile == 202))
       rec.pattern = 1;
     else
-      mux_->SetDefaultProfile(v > 0 ? 3 : 2);
+      mux->SetDefaultProfile(v > 0 ? 3 : 2);
   } else {
     if (v > 0) return VFW_E_TYPE_NOT_ACCEPTED;
     major_ = kMajorVideo;
@@ -184,59 +137,58 @@ HRESULT CMXFMuxerInputPin::VideoRules(const CMediaType* pmt) {
   if (pmt->pbFormat && pmt->cbFormat >= 48) {
     int64_t per_frame = 0;
     std::memcpy(&per_frame, pmt->pbFormat + 40, 8);
-    if (per_frame > 0) mux_->SetFrameRateIndex(RateIndex(10000000.0 / static_cast<double>(per_frame)));
+    if (per_frame > 0) mux->SetFrameRateIndex(RateIndex(10000000.0 / static_cast<double>(per_frame)));
   }
   return S_OK;
 }
 
 HRESULT CMXFMuxerInputPin::AudioRules(const CMediaType* pmt) {
-  const uint32_t profile = mux_->Record().profile;
+  CMXFMuxer* mux = Mux();
+  const uint32_t profile = mux->Record().profile;
   if (profile == 28 || profile == 32 || profile == 99 || profile == 100 || profile == 101)
-    for (CMXFMuxerInputPin* p : mux_->Inputs())
+    for (CMXFMuxerInputPin* p : mux->Inputs())
       if (p != this && p->Major() == kMajorSound) return VFW_E_TYPE_NOT_ACCEPTED;
   if (pmt->subtype != MEDIASUBTYPE_PCM) return VFW_E_TYPE_NOT_ACCEPTED;
   // Sample sizes and channel counts the framing cannot carry are refused here already.
-  if (pmt->formattype != FORMAT_WaveFormatEx || !pmt->pbFormat || pmt->cbFormat < sizeof(WAVEFORMATEX))
-    return VFW_E_TYPE_NOT_ACCEPTED;
   WAVEFORMATEX wfx;
-  std::memcpy(&wfx, pmt->pbFormat, sizeof(wfx));
+  if (pmt->formattype != FORMAT_WaveFormatEx || !ReadWaveFormat(pmt, &wfx)) return VFW_E_TYPE_NOT_ACCEPTED;
   if ((wfx.wBitsPerSample != 16 && wfx.wBitsPerSample != 20 && wfx.wBitsPerSample != 24) ||
       wfx.nChannels < 1 || wfx.nChannels > 8)
     return VFW_E_TYPE_NOT_ACCEPTED;
   major_ = kMajorSound;
   format_ = kFormatPcm;
-  mux_->SetDefaultProfile(mux_->CountVideoInputs() <= 1 ? 2 : 3);
+  mux->SetDefaultProfile(mux->CountVideoInputs() <= 1 ? 2 : 3);
   return S_OK;
 }
 
 HRESULT CMXFMuxerInputPin::SetMediaType(const CMediaType* pmt) {
-  if (!mux_) return E_UNEXPECTED;
-  tagMXFMuxerParams& rec = mux_->Record();
+  CMXFMuxer* mux = Mux();
+  if (!mux) return E_UNEXPECTED;
+  tagMXFMuxerParams& rec = mux->Record();
   const uint32_t profile = rec.profile;
   const bool single_file = profile == 28 || profile == 32 || profile == 99 ||
                            (profile == 300 && (rec.pattern == 2 || rec.pattern == 3));
   const bool per_essence = profile == 100 || profile == 101 || profile == 201 || profile == 202 ||
                            (profile == 300 && rec.pattern == 1);
-  if (single_file && mux_->FirstOutput()) mux_->FirstOutput()->SetKind(kKindCompound, nullptr);
+  if (single_file && mux->FirstOutput()) mux->FirstOutput()->SetKind(kKindCompound, nullptr);
   // This pin counts as connected already.
-  const int connected = mux_->CountConnectedInputs();
+  const int connected = mux->CountConnectedInputs();
   if (pmt->majortype == MEDIATYPE_Video) {
     if (pmt->subtype == MEDIASUBTYPE_MPEG2_VIDEO && pmt->formattype != FORMAT_VideoInfo &&
         pmt->formattype != FORMAT_MPEG2Video)
       return E_FAIL;
-    mux_->AddVideoInput(1);
+    mux->AddVideoInput(1);
     counted_ = true;
     if (per_essence) {
-      if (connected < 2 && mux_->FirstOutput())
-        mux_->FirstOutput()->SetKind(kKindVideo, this);
+      if (connected < 2 && mux->FirstOutput())
+        mux->FirstOutput()->SetKind(kKindVideo, this);
       else
-        mux_->AddOutputPin(kKindVideo, this);
+        mux->AddOutputPin(kKindVideo, this);
     }
   } else {
     if (pmt->majortype != MEDIATYPE_Audio || pmt->subtype != MEDIASUBTYPE_PCM) return E_FAIL;
-    if (!pmt->pbFormat || pmt->cbFormat < sizeof(WAVEFORMATEX)) return E_FAIL;
     WAVEFORMATEX wfx;
-    std::memcpy(&wfx, pmt->pbFormat, sizeof(wfx));
+    if (!ReadWaveFormat(pmt, &wfx)) return E_FAIL;
     if (wfx.nSamplesPerSec != 48000 && wfx.nSamplesPerSec != 96000) return E_FAIL;
     // A format the framing cannot carry is refused rather than framed with a stale one.
     const int code = wfx.wBitsPerSample == 16   ? 0
@@ -246,24 +198,24 @@ HRESULT CMXFMuxerInputPin::SetMediaType(const CMediaType* pmt) {
     if (code < 0 || wfx.nChannels < 1 || wfx.nChannels > 8) return E_FAIL;
     const int bytes = code == 0 ? 2 : 3;
     if (wfx.nBlockAlign != wfx.nChannels * bytes) return E_FAIL;
-    mux_->SetAudioFormat(wfx.nChannels - 1, code, wfx.nBlockAlign, wfx.wBitsPerSample,
-                         static_cast<int>(wfx.nSamplesPerSec));
+    mux->SetAudioFormat(wfx.nChannels - 1, code, wfx.nBlockAlign, wfx.wBitsPerSample,
+                        static_cast<int>(wfx.nSamplesPerSec));
     channels_ = wfx.nChannels;
     code_ = code;
-    mux_->AddAudioChannels(static_cast<int>(channels_));
+    mux->AddAudioChannels(static_cast<int>(channels_));
     counted_ = true;
     if (profile == 100 || profile == 101) {
       if (connected > 1) {
-        for (uint32_t c = 0; c < channels_; ++c) mux_->AddOutputPin(kKindAudio, this);
+        for (uint32_t c = 0; c < channels_; ++c) mux->AddOutputPin(kKindAudio, this);
       } else {
-        if (mux_->FirstOutput()) mux_->FirstOutput()->SetKind(kKindAudio, this);
-        for (uint32_t c = 1; c < channels_; ++c) mux_->AddOutputPin(kKindAudio, this);
+        if (mux->FirstOutput()) mux->FirstOutput()->SetKind(kKindAudio, this);
+        for (uint32_t c = 1; c < channels_; ++c) mux->AddOutputPin(kKindAudio, this);
       }
     } else if (per_essence) {
-      if (connected < 2 && mux_->FirstOutput())
-        mux_->FirstOutput()->SetKind(kKindAudio, this);
+      if (connected < 2 && mux->FirstOutput())
+        mux->FirstOutput()->SetKind(kKindAudio, this);
       else
-        mux_->AddOutputPin(kKindAudio, this);
+        mux->AddOutputPin(kKindAudio, this);
     }
     carry.assign(kFramingBuffer, 0);
     output.assign(kFramingBuffer, 0);
@@ -273,15 +225,17 @@ HRESULT CMXFMuxerInputPin::SetMediaType(const CMediaType* pmt) {
 }
 
 HRESULT CMXFMuxerInputPin::BreakConnect() {
-  if (mux_) mux_->InputConnectionBroken();
+  CMXFMuxer* mux = Mux();
+  if (mux) mux->InputConnectionBroken();
   if (!IsConnected()) major_ = format_ = 0;
   return CBaseInputPin::BreakConnect();
 }
 
 STDMETHODIMP CMXFMuxerInputPin::Disconnect() {
-  if (mux_ && counted_) {
-    if (major_ == kMajorVideo) mux_->AddVideoInput(-1);
-    if (major_ == kMajorSound) mux_->AddAudioChannels(-static_cast<int>(channels_));
+  CMXFMuxer* mux = Mux();
+  if (mux && counted_) {
+    if (major_ == kMajorVideo) mux->AddVideoInput(-1);
+    if (major_ == kMajorSound) mux->AddAudioChannels(-static_cast<int>(channels_));
   }
   counted_ = false;
   accepted_ = CMediaType();
@@ -294,41 +248,6 @@ STDMETHODIMP CMXFMuxerInputPin::Disconnect() {
   HRESULT hr = CBaseInputPin::Disconnect();
   major_ = format_ = 0;
   return hr;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Streaming
-
-HRESULT CMXFMuxerInputPin::Active() {
-  ended_ = false;
-  end_seen_ = false;
-  return S_OK;
-}
-
-STDMETHODIMP CMXFMuxerInputPin::Receive(IMediaSample* pSample) {
-  if (end_seen_) return S_OK;
-  HRESULT hr = CheckStreaming();
-  if (hr != S_OK) return hr;
-  if (!mux_) return E_UNEXPECTED;
-  hr = mux_->ProcessSample(this, pSample);
-  if (hr == S_OK) return S_OK;
-  if (hr == S_FALSE || hr == VFW_E_WRONG_STATE) return S_FALSE;
-  mux_->NotifyEvent(EC_ERRORABORT, hr, 0);
-  EndOfStream();
-  return hr;
-}
-
-STDMETHODIMP CMXFMuxerInputPin::EndOfStream() {
-  HRESULT hr = CheckStreaming();
-  if (FAILED(hr)) return hr;
-  ended_ = true;
-  end_seen_ = true;
-  return mux_ ? mux_->FinishRun(false) : S_OK;
-}
-
-void CMXFMuxerInputPin::OnStop() {
-  ended_ = true;
-  if (!end_seen_ && mux_) mux_->FinishRun(false);
 }
 
 // ---------------------------------------------------------------------------------------------

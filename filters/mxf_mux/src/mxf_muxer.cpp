@@ -140,14 +140,8 @@ STDMETHODIMP CMXFMuxer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     return GetInterface(static_cast<IModuleConfig*>(this), ppv);
   if (riid == IID_ISpecifyPropertyPages) return GetInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
   if (riid == IID_IMediaPosition || riid == IID_IMediaSeeking) {
-    *ppv = nullptr;
     CAutoLock l(&pin_lock_);
-    HRESULT hr = E_NOINTERFACE;
-    for (CMXFMuxerInputPin* pin : inputs_) {
-      hr = pin->NonDelegatingQueryInterface(riid, ppv);
-      if (SUCCEEDED(hr)) return hr;
-    }
-    return hr;
+    return QueryUpstreamSeeking(inputs_, riid, ppv);
   }
   return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
@@ -203,7 +197,8 @@ HRESULT CMXFMuxer::AddInputPin() {
   return S_OK;
 }
 
-void CMXFMuxer::RemoveInputPin(CMXFMuxerInputPin* pin) {
+void CMXFMuxer::RemoveInputPin(CMuxInputPin* input) {
+  auto* pin = static_cast<CMXFMuxerInputPin*>(input);
   {
     CAutoLock l(&pin_lock_);
     auto it = std::find(inputs_.begin(), inputs_.end(), pin);
@@ -364,7 +359,7 @@ STDMETHODIMP CMXFMuxer::Stop() {
       pins = inputs_;
     }
     for (CMXFMuxerInputPin* pin : pins)
-      if (pin->IsConnected()) pin->OnStop();
+      if (pin->IsConnected()) pin->StopStream();
   }
   m_State = State_Stopped;
   return S_OK;
@@ -531,7 +526,8 @@ void CMXFMuxer::EngineFailed() {
   FinishRun(true);
 }
 
-HRESULT CMXFMuxer::ProcessSample(CMXFMuxerInputPin* pin, IMediaSample* sample) {
+HRESULT CMXFMuxer::MuxSample(CMuxInputPin* input, IMediaSample* sample) {
+  auto* pin = static_cast<CMXFMuxerInputPin*>(input);
   CAutoLock r(&receive_lock_);
   if (m_State == State_Stopped || !engine_) return S_OK;
   const LONG length = sample->GetActualDataLength();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_fixup.h"
+#include "mux_input_pin.h"
 #include "stream_pipe.h"
 
 namespace veltrane {
@@ -114,36 +115,22 @@ class CMXFIStream {
   bool suspended_ = false;
 };
 
-class CMXFMuxerInputPin : public CBaseInputPin {
+class CMXFMuxerInputPin : public CMuxInputPin {
  public:
   CMXFMuxerInputPin(const WCHAR* name, CMXFMuxer* filter, CCritSec* lock, HRESULT* phr);
   ~CMXFMuxerInputPin() override;
 
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
-  STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
-  HRESULT Active() override;
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT SetMediaType(const CMediaType* pmt) override;
   HRESULT BreakConnect() override;
   HRESULT CompleteConnect(IPin*) override { return S_OK; }
   STDMETHODIMP Disconnect() override;
-  STDMETHODIMP EndOfStream() override;
-  STDMETHODIMP Receive(IMediaSample* pSample) override;
-  STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
   void OnRun() {}
-  void OnStop();
-
-  // The filter lets go of the pin (list removal or filter destruction).
-  void DropFilterReference(bool orphan);
-  void MarkDeleted() { being_deleted_ = true; }
 
   uint32_t Major() const { return major_; }
   uint32_t Format() const { return format_; }
   uint32_t Channels() const { return channels_; }
   int SampleCode() const { return code_; }
-  bool Ended() const { return ended_; }
-  bool EndSeen() const { return end_seen_; }
 
   // Run state, used by the filter under its receive or finish lock.
   StreamPipe* pipe = nullptr;
@@ -158,16 +145,12 @@ class CMXFMuxerInputPin : public CBaseInputPin {
  private:
   HRESULT VideoRules(const CMediaType* pmt);
   HRESULT AudioRules(const CMediaType* pmt);
+  CMXFMuxer* Mux() const;
 
-  CMXFMuxer* mux_;
   CMediaType accepted_;
   uint32_t major_ = 0, format_ = 0, channels_ = 0;
   int code_ = 0;
   bool counted_ = false;
-  LONG ref_ = 0;  // guarded by the pin lock
-  bool in_list_ = true;
-  std::atomic<bool> ended_{false}, end_seen_{true};
-  bool being_deleted_ = false;
 };
 
 class CMXFMuxerOutputPin : public CBaseOutputPin {
@@ -227,7 +210,8 @@ class CMXFMuxerParams : public ModuleConfig::CModuleConfigImpl<tagMXFMuxerParams
 class CMXFMuxer : public CBaseFilter,
                   public ISpecifyPropertyPages,
                   public IMediaSeeking,
-                  public CMXFMuxerParams {
+                  public CMXFMuxerParams,
+                  public CMuxPinHost {
  public:
   CMXFMuxer(LPUNKNOWN pUnk, HRESULT* phr);
   ~CMXFMuxer() override;
@@ -272,13 +256,17 @@ class CMXFMuxer : public CBaseFilter,
 
   // Pins.
   HRESULT AddInputPin();
-  void RemoveInputPin(CMXFMuxerInputPin* pin);
+  // CMuxPinHost
+  void RemoveInputPin(CMuxInputPin* pin) override;
+  int CountUnconnectedInputs() override;
+  HRESULT MuxSample(CMuxInputPin* pin, IMediaSample* sample) override;
+  void MuxFailed(CMuxInputPin*, HRESULT hr) override { NotifyEvent(EC_ERRORABORT, hr, 0); }
+  HRESULT MuxStreamEnded(CMuxInputPin*) override { return FinishRun(false); }
   CMXFMuxerOutputPin* AddOutputPin(int kind, CMXFMuxerInputPin* served);
   void RemoveLastOutputPin();
   void TrimOutputs(size_t count);
   void LayOutOutputs(bool disconnect);
   void DisconnectOutputs();
-  int CountUnconnectedInputs();
   int CountConnectedInputs();
   int CountVideoInputs();
   CMXFMuxerOutputPin* FirstOutput() { return outputs_.empty() ? nullptr : outputs_[0]; }
@@ -302,7 +290,6 @@ class CMXFMuxer : public CBaseFilter,
 
   // Running.
   HRESULT StartRun();
-  HRESULT ProcessSample(CMXFMuxerInputPin* pin, IMediaSample* sample);
   HRESULT FinishRun(bool force);
   bool EngineActive() const { return engine_ != nullptr; }
   // Audio framing.

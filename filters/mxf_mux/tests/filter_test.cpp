@@ -6,16 +6,14 @@
 #include <IModuleConfig.h>
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
+#include <dshow/filter_harness.h>
 #include <dshow/testfilters.h>
 #include <suite_test/test_env.h>
 #include <win32/registry.h>
 #include <win32/strings.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mxf_fixtures.h"
@@ -87,6 +85,19 @@ class MxfMuxFilter : public ::testing::Test {
   }
   // A file writer on the multiplexer's n-th output.
   HRESULT Write(int n, const std::string& path) {
+    return WriteTo(graph.get(), mux.get(), n, path, &others.emplace_back());
+  }
+  // A multiplexer of its own, for a one-input harness (the fixture's stays in the fixture's graph).
+  static DsPtr<IBaseFilter> NewMux() {
+    DsPtr<IBaseFilter> m;
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_MXFMuxerTest, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, m.put_void()),
+        S_OK);
+    return m;
+  }
+  // A file writer in graph `g` on the n-th output of `m`.
+  static HRESULT WriteTo(IGraphBuilder* g, IBaseFilter* m, int n, const std::string& path,
+                         DsPtr<IBaseFilter>* writer = nullptr) {
     DsPtr<IBaseFilter> w;
     HRESULT hr =
         CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, w.put_void());
@@ -95,11 +106,11 @@ class MxfMuxFilter : public ::testing::Test {
     w->QueryInterface(IID_IFileSinkFilter, sink.put_void());
     std::u16string wide = win32::utf8_to_utf16(path);
     sink->SetFileName(wide.c_str(), nullptr);
-    graph->AddFilter(w.get(), nullptr);
-    others.push_back(w);
-    DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(mux.get(), PINDIR_OUTPUT, n));
+    g->AddFilter(w.get(), nullptr);
+    if (writer) *writer = w;
+    DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(m, PINDIR_OUTPUT, n));
     DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(w.get(), PINDIR_INPUT));
-    return graph->ConnectDirect(out.get(), in.get(), nullptr);
+    return g->ConnectDirect(out.get(), in.get(), nullptr);
   }
   DsPtr<IGraphBuilder> graph;
   DsPtr<IBaseFilter> mux;
@@ -137,71 +148,6 @@ CMediaType PcmType(int channels, int bits, int rate) {
   mt.SetFormat(reinterpret_cast<BYTE*>(&w), sizeof(w));
   return mt;
 }
-
-// A source that delivers its frames and then holds its stream open (no end of stream) until the
-// graph stops: a run stopped in its middle.
-class HoldingSource : public CBaseFilter {
- public:
-  class Pin : public CBaseOutputPin {
-   public:
-    Pin(HoldingSource* f, HRESULT* phr) : CBaseOutputPin("Holding pin", f, &f->lock_, phr, u"out"), src_(f) {}
-    HRESULT CheckMediaType(const CMediaType* mt) override { return *mt == src_->mt_ ? S_OK : E_FAIL; }
-    HRESULT GetMediaType(int i, CMediaType* mt) override {
-      if (i != 0) return VFW_S_NO_MORE_ITEMS;
-      *mt = src_->mt_;
-      return S_OK;
-    }
-    HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override {
-      p->cBuffers = 2;
-      p->cbBuffer = 1 << 20;
-      p->cbAlign = 1;
-      ALLOCATOR_PROPERTIES actual;
-      return a->SetProperties(p, &actual);
-    }
-    HRESULT Active() override {
-      HRESULT hr = CBaseOutputPin::Active();
-      if (FAILED(hr)) return hr;
-      thread_ = std::thread([this] {
-        for (const auto& f : src_->frames_) {
-          IMediaSample* s = nullptr;
-          if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0))) return;
-          BYTE* p = nullptr;
-          EXPECT_EQ(s->GetPointer(&p), S_OK);
-          std::memcpy(p, f.data(), f.size());
-          EXPECT_EQ(s->SetActualDataLength(static_cast<LONG>(f.size())), S_OK);
-          const HRESULT r = Deliver(s);
-          s->Release();
-          if (r != S_OK) return;
-          ++src_->delivered;
-        }
-      });
-      return S_OK;
-    }
-    HRESULT Inactive() override {
-      HRESULT hr = CBaseOutputPin::Inactive();  // decommits: a blocked GetDeliveryBuffer returns
-      if (thread_.joinable()) thread_.join();
-      return hr;
-    }
-
-   private:
-    HoldingSource* src_;
-    std::thread thread_;
-  };
-  HoldingSource(const CMediaType& mt, std::vector<std::vector<BYTE>> frames, HRESULT* phr)
-      : CBaseFilter("Holding source", nullptr, &lock_, CLSID_NULL, phr), mt_(mt), frames_(std::move(frames)) {
-    pin_ = new Pin(this, phr);
-  }
-  ~HoldingSource() override { delete pin_; }
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
-  std::atomic<size_t> delivered{0};
-
- private:
-  CCritSec lock_;
-  CMediaType mt_;
-  std::vector<std::vector<BYTE>> frames_;
-  Pin* pin_ = nullptr;
-};
 
 }  // namespace
 
@@ -278,21 +224,16 @@ TEST_F(MxfMuxFilter, SoundInBuffersOfOneAndAHalfFrames) {
   ASSERT_EQ(mxf_test::Shell("ffmpeg -nostdin -v error -f lavfi -i sine=r=48000 -ac 2 -t 0.5 -f s16le '" +
                             pcm + "' 2>&1"),
             0);
-  std::vector<RawFrame> frames = RawSourceFilter::FramesFromFile(pcm, 1602 * 3 / 2 * 4, 500000);
-  ASSERT_EQ(Feed(PcmType(2, 16, 48000), std::move(frames)), S_OK);
-  ASSERT_EQ(Write(0, out), S_OK);
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  graph->QueryInterface(IID_IMediaControl, control.put_void());
-  graph->QueryInterface(IID_IMediaEvent, events.put_void());
+  const std::vector<RawFrame> frames = RawSourceFilter::FramesFromFile(pcm, 1602 * 3 / 2 * 4, 500000);
+  DsPtr<IBaseFilter> m = NewMux();
+  FilterHarness h(m.get());
+  h.connect_output = false;
+  ASSERT_EQ(h.SetInputType(PcmType(2, 16, 48000)), S_OK);
+  ASSERT_EQ(WriteTo(h.Graph(), m.get(), 0, out), S_OK);
   // A second run on the same filter starts again with its stream header and the cadence's start.
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    ASSERT_EQ(control->Run(), S_OK);
-    LONG code = 0;
-    EXPECT_EQ(events->WaitForCompletion(60000, &code), S_OK);
-    EXPECT_EQ(code, EC_COMPLETE);
-    control->Stop();
+    EXPECT_EQ(h.RunToEnd(frames), EC_COMPLETE);
     std::string sizes;
     mxf_test::Shell("ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 '" + out + "'",
                     &sizes);
@@ -314,28 +255,25 @@ TEST_F(MxfMuxFilter, StopInMidRunCompletesTheFile) {
                 "-g 12 -bf 2 -f mpeg2video '" +
                 es + "' 2>&1"),
             0);
+  // Pieces without times or sync points, as a byte stream comes; no end of stream follows.
   const std::string bytes = mxf_test::ReadAll(es);
-  std::vector<std::vector<BYTE>> pieces;
-  for (size_t at = 0; at < bytes.size(); at += 5000)
-    pieces.emplace_back(bytes.begin() + static_cast<long>(at),
-                        bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 5000)));
-  const size_t count = pieces.size();
-  HRESULT hr = S_OK;
-  auto* src = new HoldingSource(Mpeg2Type(), std::move(pieces), &hr);
-  src->NonDelegatingAddRef();
-  others.emplace_back(static_cast<IBaseFilter*>(src));
-  src->NonDelegatingRelease();
-  graph->AddFilter(src, nullptr);
-  DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(mux.get(), PINDIR_INPUT));
-  ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), in.get(), nullptr), S_OK);
-  ASSERT_EQ(Write(0, out), S_OK);
-  DsPtr<IMediaControl> control;
-  graph->QueryInterface(IID_IMediaControl, control.put_void());
-  ASSERT_EQ(control->Run(), S_OK);
-  for (int i = 0; i < 2000 && src->delivered < count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(src->delivered.load(), count);
-  control->Stop();
+  std::vector<RawFrame> pieces;
+  for (size_t at = 0; at < bytes.size(); at += 5000) {
+    RawFrame f;
+    f.data.assign(bytes.begin() + static_cast<long>(at),
+                  bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 5000)));
+    f.has_time = false;
+    f.sync = false;
+    pieces.push_back(std::move(f));
+  }
+  DsPtr<IBaseFilter> m = NewMux();
+  FilterHarness h(m.get());
+  h.connect_output = false;
+  ASSERT_EQ(h.SetInputType(Mpeg2Type()), S_OK);
+  ASSERT_EQ(WriteTo(h.Graph(), m.get(), 0, out), S_OK);
+  ASSERT_EQ(h.Run(), S_OK);
+  ASSERT_EQ(h.Push(pieces), S_OK);
+  h.Stop();
   std::string info;
   mxf_test::Shell("mediainfo --Inform='General;%Format_Settings%' '" + out + "'", &info);
   EXPECT_EQ(info, "Closed / Complete\n");

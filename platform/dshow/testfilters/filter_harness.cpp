@@ -84,6 +84,39 @@ class PushSourceFilter : public CBaseFilter {
   PushSourcePin* pin_ = nullptr;
 };
 
+CMediaType UncompressedVideoType(const GUID& sub, DWORD compression, int w, int h, WORD bits, bool vih2,
+                                 DWORD image, REFERENCE_TIME avg, DWORD ax, DWORD ay, DWORD interlace) {
+  CMediaType mt;
+  mt.SetType(&MEDIATYPE_Video);
+  mt.SetSubtype(&sub);
+  BITMAPINFOHEADER bmi{};
+  bmi.biSize = 40;
+  bmi.biWidth = w;
+  bmi.biHeight = h;
+  bmi.biPlanes = 1;
+  bmi.biBitCount = bits;
+  bmi.biCompression = compression;
+  bmi.biSizeImage = image ? image : DWORD(int64_t(w) * (h < 0 ? -h : h) * bits / 8);
+  if (vih2) {
+    VIDEOINFOHEADER2 v{};
+    v.AvgTimePerFrame = avg;
+    v.dwPictAspectRatioX = ax;
+    v.dwPictAspectRatioY = ay;
+    v.dwInterlaceFlags = interlace;
+    v.bmiHeader = bmi;
+    mt.SetFormatType(&FORMAT_VideoInfo2);
+    mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+  } else {
+    VIDEOINFOHEADER v{};
+    v.AvgTimePerFrame = avg;
+    v.bmiHeader = bmi;
+    mt.SetFormatType(&FORMAT_VideoInfo);
+    mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
+  }
+  mt.SetSampleSize(bmi.biSizeImage);
+  return mt;
+}
+
 FilterHarness::FilterHarness(IBaseFilter* filter, LPCWSTR input_id, LPCWSTR output_id) {
   filter_ = DsPtr<IBaseFilter>(filter);
   if (!filter) return;

@@ -15,6 +15,13 @@ namespace dshow_test {
 
 class PushSourceFilter;
 
+// An uncompressed video type for a filter's input: VIDEOINFOHEADER, or VIDEOINFOHEADER2 (with the
+// picture aspect ratio and interlace flags) when `vih2`; `image` 0 gives the size of w x h at
+// `bits` per pixel, which is also the type's sample size.
+CMediaType UncompressedVideoType(const GUID& sub, DWORD compression, int w, int h, WORD bits, bool vih2,
+                                 DWORD image = 0, REFERENCE_TIME avg = 400000, DWORD ax = 0, DWORD ay = 0,
+                                 DWORD interlace = 0);
+
 class FilterHarness {
  public:
   // The filter under test; its pins are found by id (IBaseFilter::FindPin) or, when an id is null,
