@@ -423,7 +423,12 @@ m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
     static const double weight[3] = {3.0, 1.0, 1.38};
     avg_complexity_ = (complexity_n_ * avg_complexity_ + X_) / (complexity_n_ + 1);
     complexity_n_ = std::min(complexity_n_ + 1, 2);
-    sum_target_ += r.v[3] * A_;
+    // At variable bit rate the opening picture is taken as on target: alone against one
+    // picture's target, an I-VOP of many pictures' bits sent the P-VOPs after it to QP 25-30 at
+    // rates that carry QP 6, and the pictures after them predict from those. (Constant bit rate
+    // has to win those bits back from the buffer soon.)
+    const bool opening = complexity_n_ == 1 && !p_.constant_rate;
+    sum_target_ += opening ? s.bits / weight[t] : r.v[3] * A_;
     sum_k_ += last_qp_ * s.bits / (weight[t] * power_);
     Q_ = (sum_target_ + 1) / (sum_k_ + 1);
     if (t != 2) {
