@@ -1,7 +1,7 @@
 // Rate control through the exported functions: the bit rate reached by constant and variable bit
 // rate and the filler mode, the video buffer that constant bit rate holds, variable bit rate that
-// follows the content, constant quantisers, the quantisers of the picture types against each
-// other, and two passes through the host's side-file stream (the analysis pass's "M4VS"
+// follows the content, constant quantisers, the quantiser limits of variable bit rate, B-VOPs at
+// 1.2 x the P-VOP quantiser, and two passes through the host's side-file stream (the analysis pass's "M4VS"
 // statistics read back by the encoding pass; missing, truncated and foreign statistics refused
 // with their reason).
 #include <gtest/gtest.h>
