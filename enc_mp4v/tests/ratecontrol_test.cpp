@@ -1,7 +1,7 @@
 // Rate control through the exported functions: the bit rate reached by constant and variable bit
 // rate and the filler mode, the video buffer that constant bit rate holds, variable bit rate that
-// follows the content, constant quantisers, the quantisers of the picture types against each
-// other, and two passes through the host's side-file stream (the analysis pass's "M4VS"
+// follows the content, constant quantisers, the quantiser limits of variable bit rate, B-VOPs at
+// 1.2 x the P-VOP quantiser, and two passes through the host's side-file stream (the analysis pass's "M4VS"
 // statistics read back by the encoding pass; missing, truncated and foreign statistics refused
 // with their reason).
 #include <gtest/gtest.h>
@@ -222,9 +222,31 @@ TEST(mp4v_rate_control, ConstantQuantiserKeepsTheQuantisers) {
   }
 }
 
-// Variable bit rate with B-VOPs: the B-VOPs, from which nothing is predicted, take a coarser
-// quantiser than the P-VOPs (more so the better the references predict them), the I-VOPs one no
-// coarser than about the P-VOPs', and the rate holds.
+// Variable bit rate keeps every quantiser within min_quant..max_quant, whether the rate asks
+// for finer or coarser ones; H.263 never goes below 3. (A P-VOP far over the buffer is not coded
+// at all: its few bytes carry quantiser 31.)
+TEST(mp4v_rate_control, VariableRateKeepsTheQuantiserLimits) {
+  struct limit_case {
+    int bitrate, min_q, max_q, h263;
+  };
+  for (const limit_case& c :
+       {limit_case{20000, 5, 9, 0}, limit_case{900000, 5, 9, 0}, limit_case{900000, 2, 31, 1}}) {
+    m4_settings s = settings(1, c.bitrate);
+    s.min_quant = c.min_q;
+    s.max_quant = c.max_q;
+    s.h263_mode = c.h263;
+    run_result r = encode(s, 40, moving());
+    ASSERT_EQ(r.qp_min.size(), 40u);
+    for (size_t i = 0; i < r.qp_min.size(); ++i) {
+      if (r.bytes[i] < 24) continue;
+      EXPECT_GE(r.qp_min[i], std::max(c.min_q, c.h263 ? 3 : 2)) << c.bitrate << " picture " << i;
+      EXPECT_LE(r.qp_max[i], c.max_q) << c.bitrate << " picture " << i;
+    }
+  }
+}
+
+// Variable bit rate with B-VOPs: a B-VOP, from which nothing is predicted, takes 1.2 x the
+// quantiser of the P-VOP coded before it (within the rounding of both), and the rate holds.
 TEST(mp4v_rate_control, BVopsTakeACoarserQuantiserThanTheReferences) {
   m4_settings s = settings(1, 50000, 320, 176, 25);
   s.b_vop_count = 2;
@@ -233,19 +255,21 @@ TEST(mp4v_rate_control, BVopsTakeACoarserQuantiserThanTheReferences) {
   run_result r = encode(s, n, panning);
   ASSERT_EQ(r.bytes.size(), static_cast<size_t>(n));
   ASSERT_EQ(r.types.size(), r.qp_min.size());
-  double sum[3] = {}, count[3] = {};
+  int checked = 0, last_ref_type = -1, last_p_qp = 0;
   for (size_t i = 0; i < r.types.size(); ++i) {
     // Without adaptive quantisation every macroblock of a picture has the picture's quantiser.
     ASSERT_EQ(r.qp_min[i], r.qp_max[i]) << i;
     ASSERT_LT(static_cast<unsigned>(r.types[i]), 3u) << i;
-    sum[r.types[i]] += r.qp_min[i];
-    ++count[r.types[i]];
+    if (r.types[i] != 2) {
+      last_ref_type = r.types[i];
+      if (r.types[i] == 1) last_p_qp = r.qp_min[i];
+      continue;
+    }
+    if (last_ref_type != 1) continue;
+    EXPECT_NEAR(r.qp_min[i], std::min(1.2 * last_p_qp, 31.0), 1.1) << "B-VOP " << i << ", P " << last_p_qp;
+    ++checked;
   }
-  ASSERT_GT(count[0] * count[1] * count[2], 0);
-  const double i_qp = sum[0] / count[0], p_qp = sum[1] / count[1], b_qp = sum[2] / count[2];
-  EXPECT_GT(b_qp / p_qp, 1.1) << "B " << b_qp << ", P " << p_qp;
-  EXPECT_LT(b_qp / p_qp, 2.45) << "B " << b_qp << ", P " << p_qp;
-  EXPECT_LT(i_qp / p_qp, 1.15) << "I " << i_qp << ", P " << p_qp;
+  EXPECT_GT(checked, 60);
   EXPECT_NEAR(r.kbps(s.frame_rate), 50.0, 0.10 * 50.0);
 }
 

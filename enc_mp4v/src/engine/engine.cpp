@@ -230,7 +230,6 @@ void m4_make_rate_control(m4_engine* e) {
   rp.frame_rate = p.frame_rate;
   rp.h263_mode = p.h263_mode;
   rp.quality_index = p.quality_index;
-  rp.b_count = e->b_count;
   if (rp.mode == 4) {
     // Constant bit rate whose every group of pictures is filled up to its share of the target.
     rp.mode = 0;

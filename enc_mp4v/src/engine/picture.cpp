@@ -585,12 +585,13 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
   }
   std::vector<uint8_t> aq;
   int qp = 2, prev_qp = -1, prev_bits = 0, bits = 0, forced = 0, lower = 0, upper = INT_MAX;
+  int request = 0;
   m4_bit_writer* w = &e->writer;
   if (!skipped) {
-    for (int pass = 0; pass < 9; ++pass) {
+    for (int left = 8; left >= 0;) {
       int r = e->rc->choose_qp(type, e->stats.pictures_coded,
                                static_cast<int>(std::min<int64_t>(complexity, INT_MAX)),
-                               static_cast<int>(std::min<int64_t>(q.intra_sum + 1, INT_MAX)), mean_activity,
+                               static_cast<int>(std::min<int64_t>(q.intra_sum, INT_MAX)), mean_activity,
                                prev_qp, prev_bits, &lower, &upper);
       if (r == 200) {
         skipped = true;
@@ -599,9 +600,11 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
       forced = r == 100;
       if (forced) r = 2;
       r = m4_shun_even_intra_qp(e, type, r, prev_qp);
-      if (r == prev_qp) break;
+      // The same quantiser again: the last attempt stands.
+      if (r == prev_qp && !forced) break;
       qp = r;
       w->reset();
+      request = 0;
       write_picture_headers(e, s, qp, true);
       job.qp = qp;
       job.forced_intra = forced;
@@ -612,14 +615,18 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
       }
       m4_encode_rows(e, &job);
       bits = static_cast<int>(w->position());
-      const int need = e->rc->stuffing_bits(bits);
+      const int need = e->rc->stuffing_bits(bits + w->stuffing_length());
+      // Under the bound with few attempts left: stuffing makes up the rest.
+      if (need > 0) request = need;
+      --left;
       prev_qp = qp;
       prev_bits = bits;
-      if (need >= 0 || w->overflow) {
-        if (!w->overflow) break;
-        prev_bits = upper + 1;
-        continue;
+      if (w->overflow) {
+        // The writer ran out of room: a coarser quantiser however the bits compare.
+        prev_bits = std::max(upper, 0) + 1;
+        if (left >= 0) continue;
       }
+      if (left < 0 || (bits >= lower && bits <= upper) || forced || (need > 0 && left < 2)) break;
       e->rc->retry_feedback(type, bits, qp);
     }
   }
@@ -646,7 +653,7 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
     // Stuffing for the constant bit rate: macroblock stuffing codes (MPEG-4 after the last
     // macroblock, H.263 before the first).
     int stuffed = 0;
-    const int need = e->rc->fill_bits(bits);
+    const int need = request > 0 ? e->rc->stuffing_bits(bits) : 0;
     if (need > 0 && type != 2 && e->rc->params().constant_rate) {
       if (e->short_header) {
         // Stuffing may not follow the last macroblock here: put it before the first one.

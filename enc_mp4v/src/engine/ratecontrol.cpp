@@ -1,6 +1,6 @@
 // Rate control: constant quantiser, constant quality, and for constant and variable bit rate a
-// bits model per picture type with a video buffer model; the second pass plans its quantisers
-// from the first pass's statistics.
+// bits-versus-quantiser model per picture type with a complexity model and a video buffer
+// model; the second pass plans its quantisers from the first pass's statistics.
 #include "ratecontrol.h"
 
 #include <algorithm>
@@ -22,11 +22,6 @@ constexpr int kRecordSize = 44;
 constexpr int kUnbounded = 268435455;
 // Quantiser of a type relative to the P quantiser in the second pass.
 constexpr double kTypeScale[3] = {1.0, 1.0, 1.25};
-// Bits x QP of a P picture against an I picture, of a B picture against a P picture: the priors
-// until a picture of the type is coded.
-constexpr double kPFromI = 0.15, kBFromP = 0.35;
-// The I quantiser over the P quantiser: every picture of the group predicts from the I picture.
-constexpr double kIRatio = 0.8;
 
 // Bits of a first-pass picture at another quantiser: the texture scales with 1 / QP, the headers
 // stay.
@@ -36,6 +31,8 @@ double bits_at(const m4_stats_record& r, double q) {
   const double q1 = std::max(r.v[1], 2);
   return header + (b - header) * q1 / q;
 }
+
+int to_int(double v) { return static_cast<int>(std::clamp(v, -2.0e9, 2.0e9)); }
 }  // namespace
 
 std::vector<uint8_t> m4_stats_header() {
@@ -74,136 +71,212 @@ std::string m4_stats_parse(const std::vector<uint8_t>& bytes, int mb_count,
   return {};
 }
 
-m4_rate_control::m4_rate_control(const m4_rc_params& p) : p_(p) {
+void m4_vbv_model::init(int r, int avg, int sz, double fps, int cr) {
+  *this = m4_vbv_model{};
+  enabled = 1;
+  rate = std::max(r, 1);
+  average = avg;
+  size = sz;
+  frame_rate = fps;
+  per_period = rate / fps;
+  constant_rate = cr;
+  fullness = std::floor(sz / 16384.0) * 10880;
+  td = tc = fullness / rate;
+}
+
+void m4_vbv_model::update(int bits, int periods) {
+  stuffing = underflow = 0;
+  tb = ta + static_cast<double>(bits) / rate;
+  tc += periods / frame_rate;
+  ta = constant_rate ? tb : std::max(tb, tc - td);
+  fullness -= bits;
+  if (enabled) {
+    if (fullness < 0) {
+      underflow = to_int(0.5 - fullness);
+    } else if (constant_rate && fullness + periods * per_period > size) {
+      int s = to_int(fullness + periods * per_period - size + 0.5);
+      s = (s + 7) / 8 * 8;
+      stuffing = std::max(s, 80);
+    }
+  }
+  fullness = constant_rate ? fullness + periods * per_period : rate * (tc - ta);
+}
+
+m4_rate_control::m4_rate_control(const m4_rc_params& p) : p_(p), pass_(p.pass) {
+  if (p_.mode == 2 || p_.mode == 3) return;
   const double fps = std::max(p_.frame_rate, 0.01);
-  per_picture_ = p_.bit_rate / fps;
-  const double in_rate = p_.mode == 1 ? std::max(p_.max_bit_rate, p_.bit_rate) : p_.bit_rate;
-  fill_ = in_rate / fps;
-  fullness_ = p_.vbv_size > 0 ? std::floor(p_.vbv_size / 16384.0) * 10880 : 0;
-  if (p_.vbv_size > 0 && fullness_ < fill_) fullness_ = std::min<double>(fill_, p_.vbv_size);
-  if (second_pass()) {
-    // Quantisers that make the first pass's pictures meet the budget at one quality: a common
-    // P quantiser Q, the other types scaled from it.
-    const auto& r = p_.pass1;
-    const double budget = per_picture_ * static_cast<double>(r.size());
-    auto total_at = [&](double Q) {
-      double sum = 0;
-      for (const auto& e : r)
-        sum += bits_at(
-            e, std::clamp(Q * kTypeScale[std::clamp(e.v[0], 0, 2)], double(p_.min_qp), double(p_.max_qp)));
-      return sum;
-    };
-    double lo = 1.0, hi = 64.0;
-    for (int i = 0; i < 60; ++i) {
-      const double mid = std::sqrt(lo * hi);
-      if (total_at(mid) > budget)
-        lo = mid;
-      else
-        hi = mid;
-    }
-    double cum = 0;
-    for (const auto& e : r) {
-      const double q =
-          std::clamp(hi * kTypeScale[std::clamp(e.v[0], 0, 2)], double(p_.min_qp), double(p_.max_qp));
-      plan_qp_.push_back(q);
-      cum += bits_at(e, q);
-      plan_bits_.push_back(cum);
-    }
-    planned_total_ = cum;
+  // Variable bit rate fills the buffer at the peak rate (never below the mean one).
+  const int in_rate = p_.mode == 1 ? std::max(p_.max_bit_rate, p_.bit_rate) : p_.bit_rate;
+  vbv_.init(in_rate, p_.bit_rate, std::max(p_.vbv_size, 0), fps, p_.constant_rate);
+  setup();
+  if (pass_ >= 2 && !p_.pass1.empty()) plan_second_pass();
+}
+
+void m4_rate_control::setup() {
+  const double fps = vbv_.frame_rate;
+  A_ = p_.bit_rate / fps;
+  C_ = std::max(vbv_.rate / fps, vbv_.size / fps + vbv_.rate / fps);
+  const double f[2][3] = {{2.5, 1.25, 0.6}, {2.0, 1.0, 0.5}};
+  for (int t = 0; t < 3; ++t) F_[t] = f[p_.constant_rate ? 1 : 0][t] * C_;
+  Z_ = 3;
+  G_ = A_;
+  I0_ = static_cast<int>(std::floor(vbv_.size / 16384.0) * 10880);
+  initial_qp();
+  if (pass_ < 2) {
+    sum_k_ = sum_target_ = 0;
+    Q_ = 1;
+    avg_complexity_ = 0;
+    complexity_n_ = 0;
+  }
+  total_bits_ = 0;
+}
+
+// The starting quantiser from the bits per macroblock.
+void m4_rate_control::initial_qp() {
+  const double b = A_ / std::max(p_.mb_count, 1);
+  static const int start[7] = {20, 16, 10, 8, 6, 4, 2};
+  double t = 6.1728;
+  int n = 0;
+  while (t < b && n < 6) {
+    t *= 2;
+    ++n;
+  }
+  for (int i = 0; i < 3; ++i) {
+    cur_qp_[i] = start[n];
+    min_qpt_[i] = 2;
+    max_qpt_[i] = 31;
+    k_[i] = 1;
+    k_n_[i] = 1;
+  }
+  last_qp_ = start[n];
+}
+
+// Second pass: the first pass's pictures as header bits plus texture bits x QP, and a common P
+// quantiser (the other types scaled from it) that meets the budget.
+void m4_rate_control::plan_second_pass() {
+  const auto& r = p_.pass1;
+  plan_budget_ = A_ * static_cast<double>(r.size());
+  for (const auto& e : r) {
+    const double b = e.v[6] > 0 ? e.v[6] : e.v[4];
+    const double h = std::min(b, 32.0 + e.v[10] + 12.0 * (e.v[8] + e.v[9]));
+    plan_h_.push_back(h);
+    plan_tq_.push_back((b - h) * std::max(e.v[1], 2));
+    rem_h_ += h;
+    rem_t_ += plan_tq_.back() / kTypeScale[std::clamp(e.v[0], 0, 2)];
+  }
+  auto total_at = [&](double Q) {
+    double sum = 0;
+    for (const auto& e : r) sum += bits_at(e, plan_q(e.v[0], Q));
+    return sum;
+  };
+  double lo = 1.0, hi = 64.0;
+  for (int i = 0; i < 60; ++i) {
+    const double mid = std::sqrt(lo * hi);
+    if (total_at(mid) > plan_budget_)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  plan_q0_ = hi;
+  double cum = 0;
+  for (const auto& e : r) {
+    plan_qp_.push_back(plan_q(e.v[0], hi));
+    plan_bits_.push_back(cum);
+    cum += bits_at(e, plan_qp_.back());
   }
 }
 
-// The budget of a group of pictures (the long-run deviation from the rate absorbed over about one
-// second at constant bit rate, two at variable bit rate) and its share of picture types.
-double m4_rate_control::group_budget(int number, double* nP, double* nB) const {
-  const double G = std::max(p_.gop_length, 1);
-  *nB = p_.b_count > 0 ? (G - 1) * p_.b_count / (p_.b_count + 1.0) : 0;
-  *nP = G - 1 - *nB;
-  const double deviation = total_bits_ - number * per_picture_;
-  const double tau = p_.mode == 0 ? 1.0 : 2.0;
-  return per_picture_ * G * std::clamp(1.0 - deviation / (tau * p_.bit_rate), 0.25, 3.0);
+double m4_rate_control::plan_q(int type, double Q) const {
+  return std::clamp(Q * kTypeScale[std::clamp(type, 0, 2)], double(p_.min_qp), double(p_.max_qp));
 }
 
-// The B quantiser over the P quantiser. The better the references predict the pictures (the
-// lower their inter over intra cost in the analysis), the more of the references' quality
-// carries on to the pictures after them and the less a B picture's own texture is worth: about
-// 1.45 where the inter cost is a quarter of the intra cost, up to 2.4 for a still picture panned
-// (about a twelfth).
-double m4_rate_control::b_ratio() const {
-  const double r = std::clamp(inter_share_, 0.01, 1.0);
-  return std::clamp(1.0 + 0.45 * (std::log2(1.0 / r) - 1.0), 1.1, 2.4);
+// Before each picture of the second pass the plan is solved again over the pictures left, for
+// the bits left, with the ratio of the bits coded so far to those the plan predicted at their
+// quantisers (a first-pass picture coded again at a raised quantiser records the model's).
+void m4_rate_control::replan(int n) {
+  const double prior = 10 * A_;
+  const double rho = (coded_sum_ + prior) / (predicted_sum_ + prior);
+  const double den = (plan_budget_ - total_bits_) / rho - rem_h_;
+  const double Q = den > 0 ? std::clamp(rem_t_ / den, 1.0, 64.0) : 64.0;
+  plan_qp_[static_cast<size_t>(n)] = plan_q(p_.pass1[static_cast<size_t>(n)].v[0], Q);
+  plan_bits_[static_cast<size_t>(n)] = total_bits_;
 }
 
-// Complexity relative to the recent pictures of the type: variable bit rate lets it raise or
-// lower the bits of a picture, constant bit rate only a little.
-double m4_rate_control::complexity_scale(int type, double complexity) const {
-  if (avg_complexity_[type] <= 0) return 1.0;
-  const double r = std::sqrt(complexity / avg_complexity_[type]);
-  return p_.mode == 1 ? std::clamp(r, 0.5, 2.0) : std::clamp(r, 0.8, 1.25);
+double m4_rate_control::complexity_power() {
+  const double xs = (complexity_n_ * avg_complexity_ + X_) / (complexity_n_ + 1);
+  power_ = std::pow(std::max(xs, 10.0), 0.15);
+  return power_ / Q_;
 }
 
-int m4_rate_control::model_qp(int type, int number, double complexity) {
-  const int lo_q = p_.h263_mode ? 3 : 2;
-  if (second_pass() && number < static_cast<int>(plan_qp_.size())) {
-    const double before = number > 0 ? plan_bits_[static_cast<size_t>(number) - 1] : 0;
-    const double remaining = std::max(planned_total_ - before, 0.0);
-    const double D = std::max(remaining, 0.5 * p_.bit_rate);
-    const double factor = std::clamp(1.0 + (total_bits_ - before) / D, 0.5, 2.0);
-    const double q = std::clamp(plan_qp_[static_cast<size_t>(number)] * factor, double(p_.min_qp), 31.0);
-    last_qp_[type] = q;
-    return round_qp(q, lo_q);
+int m4_rate_control::last_qp() const { return std::clamp(static_cast<int>(last_qp_ + 0.5), 2, 31); }
+
+int m4_rate_control::model_qp(int type, int number, int* forced) {
+  record_ = m4_stats_record{};
+  record_.v[0] = type;
+  record_.v[2] = number;
+  record_.v[3] = 1;
+  if (pass_ >= 2 && number >= static_cast<int>(plan_qp_.size())) {
+    // Past the first pass's pictures: one pass from here.
+    pass_ = 1;
+    setup();
   }
-  double nP, nB;
-  const double budget = group_budget(number, &nP, &nB);
-  double q;
-  if (k_n_[0] + k_n_[1] + k_n_[2] == 0) {
-    // First picture: the quantiser from the bits per macroblock.
-    const double share = type == 0 ? 4.0 : 1.0;
-    last_target_ = budget * share / (share + nP + 0.6 * nB);
-    const double b = last_target_ / std::max(p_.mb_count, 1);
-    static const int start[7] = {20, 16, 10, 8, 6, 4, 2};
-    double t = 6.1728 * (type == 0 ? 4 : 1);
-    int n = 0;
-    while (t < b && n < 6) t *= 2, ++n;
-    q = start[n];
+  double v;
+  if (pass_ >= 2) {
+    const auto n = static_cast<size_t>(number);
+    replan(number);
+    double D = 3.0 * vbv_.average;
+    if (vbv_.size > 0) D = std::min(D, static_cast<double>(vbv_.size));
+    const double factor = std::clamp((total_bits_ - plan_bits_[n]) / std::max(D, 1.0) + 1, 0.5, 2.0);
+    v = std::clamp(plan_qp_[n] * factor, min_qpt_[type], max_qpt_[type]);
+    plan_qp_[n] = v;
+    if (p_.pass1[n].v[7]) *forced = 1;
+  } else if (type == 2) {
+    v = 1.2 * cur_qp_[1];
   } else {
-    // One P quantiser Q for the group, the I and B quantisers in fixed ratios to it (references
-    // are worth more than the B pictures nobody predicts from): bits of a type = k / (ratio x Q),
-    // k = bits x QP of the recent pictures of the type (priors from the other types until one
-    // is coded).
-    const double kP = k_n_[1] ? k_[1] : k_n_[0] ? kPFromI * k_[0] : k_[2] / kBFromP;
-    const double kI = k_n_[0] ? k_[0] : kP / kPFromI;
-    const double kB = k_n_[2] ? k_[2] : kBFromP * kP;
-    const double k[3] = {kI, kP, kB};
-    const double ratio[3] = {kIRatio, 1.0, b_ratio()};
-    double Q = (kI / ratio[0] + nP * kP + nB * kB / ratio[2]) / std::max(budget, 1.0);
-    if (base_q_ > 0) Q = std::clamp(Q, base_q_ / 2, base_q_ * 2);
-    base_q_ = Q;
-    // Variable bit rate gives a complex picture scale times the bits (the same quantiser);
-    // constant bit rate keeps the bits and raises the quantiser.
-    scale_ = complexity_scale(type, complexity);
-    q = ratio[type] * Q * (p_.mode == 1 ? 1.0 : scale_);
-    // The decoder's buffer holds the picture.
-    if (p_.vbv_size > 0) q = std::max(q, k[type] * scale_ / std::max(0.85 * fullness_, 1.0));
-    last_target_ = k[type] * scale_ / std::max(q, 1.0);
+    double w = complexity_power();
+    double d, r;
+    if (p_.filler) {
+      d = gop_bits_ - A_ * gop_pictures_;
+      r = 0.95 * p_.filler_rate;
+    } else {
+      d = total_bits_ - number * A_;
+      r = 1.5 * vbv_.average;
+      if (vbv_.size >= 1) r = std::min(r, static_cast<double>(vbv_.size));
+    }
+    double f = d / std::max(r, 1.0) + 1, h;
+    if (f <= 0.25) {
+      f = 0.25;
+      h = 1.5;
+    } else if (f >= 2) {
+      f = 2;
+      h = 3;
+    } else {
+      h = f > 1.1 ? 3 : 1.5;
+    }
+    w *= f;
+    const double q = cur_qp_[type];
+    const double low = f < 0.9 ? q / 1.5 : q / 1.2;
+    v = w <= low ? low : std::min(h * q, w);
+    // Towards the quantiser that spends the group's remaining bits evenly (a spent budget
+    // moves it up).
+    if (p_.filler && type == 1) v = G_ > 0 ? std::clamp(X_ * k_[1] / G_, v - 2, v + 2) : v + 2;
+    const double pb = X_ * k_[type] / v;
+    if (p_.constant_rate) {
+      const double F = vbv_.fullness;
+      if (2 * pb > F) v = F / 2 <= 0.1 ? v + 10 : std::min(v + 10, v * pb / (F / 2));
+      if (lower_ > 1 && pb < lower_) v = std::min(v, std::max(v - 10, pb * v / lower_ - 0.5));
+    }
   }
-  if (p_.mode == 1) q = std::clamp(q, double(p_.min_qp), double(p_.max_qp));
-  q = std::clamp(q, double(lo_q), 31.0);
-  last_qp_[type] = q;
-  return round_qp(q, lo_q);
-}
-
-// Rounds a real quantiser, carrying the rounding error to the next picture so that the mean
-// quantiser is the real one.
-int m4_rate_control::round_qp(double q, int lo_q) {
-  const int r = std::clamp(static_cast<int>(std::floor(q + carry_ + 0.5)), lo_q, 31);
-  carry_ = std::clamp(carry_ + q - r, -0.5, 0.5);
-  return r;
+  v = std::clamp(v, min_qpt_[type], max_qpt_[type]);
+  cur_qp_[type] = v;
+  last_qp_ = v;
+  return last_qp();
 }
 
 int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_complexity, int mean_activity,
                                int prev_qp, int prev_bits, int* lower, int* upper) {
   const int lo_q = p_.h263_mode ? 3 : 2;
+  type = std::clamp(type, 0, 2);
   if (p_.mode == 3 || p_.mode == 2) {
     *lower = 0;
     *upper = kUnbounded;
@@ -216,84 +289,113 @@ int m4_rate_control::choose_qp(int type, int number, int complexity, int intra_c
     }
     return std::clamp(q, lo_q, 31);
   }
-  complexity_ = std::max(complexity, 1);
-  if (prev_qp < 0 && type != 0 && intra_complexity > 1) {
-    const double r = static_cast<double>(complexity_) / intra_complexity;
-    inter_share_ = inter_share_ < 0 ? r : 0.8 * inter_share_ + 0.2 * r;
-  }
-  if (prev_qp < 0) {
-    model_qp_ = model_qp(type, number, complexity_);
-    if (second_pass()) last_target_ = 0;
-  }
-  if (p_.vbv_size > 0) {
-    upper_ = std::max(0.0, 0.96 * fullness_);
-    lower_ = p_.constant_rate ? std::max(0.0, fullness_ + fill_ - p_.vbv_size) : 0.0;
-    if (p_.filler && gop_pictures_ == p_.gop_length - 1)
-      lower_ = std::max(lower_, std::min(upper_, p_.filler_rate - gop_bits_));
-    lower_ = std::min(lower_, upper_);
-  } else {
-    upper_ = kUnbounded;
-    lower_ = 0;
-  }
-  // Until the model knows the picture type, an attempt far from its target is coded again (twice
-  // at most; B pictures follow their references' quantiser and are not coded again for it).
-  band_retries_ = prev_qp < 0 ? 0 : band_retries_ + 1;
-  band_lo_ = 0, band_hi_ = kUnbounded;
-  if (type != 2 && k_n_[type] < 1 && last_target_ > 0 && band_retries_ < 2)
-    band_lo_ = last_target_ / 2.5, band_hi_ = last_target_ * 2.5;
-  *lower = static_cast<int>(std::max(lower_, band_lo_));
-  *upper = static_cast<int>(std::min({upper_, band_hi_, double(kUnbounded)}));
+  X_ = complexity;
+  int forced = 0;
   int q;
-  if (prev_qp < 0) {
-    q = model_qp_;
-  } else if (prev_bits > std::min(upper_, band_hi_)) {
-    // Over: a coarser quantiser in proportion; over the buffer past 31, a skipped P picture.
-    const double limit = std::min(upper_, band_hi_ > last_target_ ? last_target_ : band_hi_);
-    q = std::max(prev_qp + 1, static_cast<int>(std::ceil(prev_qp * prev_bits / std::max(limit, 1.0))));
-    if (q > 31) {
-      if (type == 1 && prev_qp >= 31 && prev_bits > upper_) return 200;
-      q = 31;
-    }
-  } else if (prev_bits < band_lo_ && prev_qp > lo_q) {
-    // Under: a finer quantiser, by a third at most (the bits of detailed pictures grow much
-    // faster than 1 / QP towards the finest quantisers).
-    q = std::max(
-        {lo_q, static_cast<int>(prev_qp * prev_bits / std::max(last_target_, 1.0)), (2 * prev_qp + 2) / 3});
-    if (q == prev_qp) q = prev_qp - 1;
+  if (vbv_.size <= 0) {
+    // No buffer: the model alone, every attempt accepted.
+    lower_ = 0;
+    upper_ = kUnbounded;
+    q = model_qp(type, number, &forced);
   } else {
-    q = prev_qp;
+    const double B = vbv_.size, F = vbv_.fullness;
+    const double u = (intra_complexity + 1.0) * k_[0] / std::min(2 * last_qp_, 31.0);
+    double ub = 0.99 * B;
+    const double lb = p_.mode == 1 ? 0 : std::min(vbv_.per_period + F - ub, ub);
+    if (type == 0) {
+      Z_ = 2 * F / B + 1;
+      ub = std::min({ub, 0.9 * B, Z_ * F_[0]});
+    } else if (type == 1) {
+      Z_ = 2 * F / B + 1;
+      ub = std::min({ub, F, 0.99 * (C_ + F) - u, 0.6 * B, Z_ * F_[1]});
+      if (ub > C_) ub = std::min(ub, C_ + F / 3);
+    } else {
+      ub = std::min({ub, 0.99 * (F + C_) - u, 0.3 * B, Z_ * F_[2]});
+    }
+    ub = std::max(ub, lb);
+    const int left = p_.gop_length - gop_pictures_;
+    if (p_.filler) ub = std::min(ub, left * vbv_.per_period + F - (1.001 * I0_ + 80.0 * left - 80));
+    const double prev_lb = lower_, prev_ub = upper_;
+    lower_ = lb;
+    upper_ = ub;
+    if (prev_qp >= 2 && prev_qp <= 31 && prev_bits > prev_ub) {
+      // Over the bound: a coarser quantiser in proportion, by 2 at least; a P picture past 31
+      // is not coded.
+      q = std::max(prev_qp + 2, to_int(prev_qp * static_cast<double>(prev_bits) / std::max(ub, 1.0)));
+      if (type == 1 && q >= 32) {
+        *lower = to_int(lower_);
+        *upper = to_int(upper_);
+        return 200;
+      }
+    } else {
+      q = model_qp(type, number, &forced);
+      if (p_.filler && gop_pictures_ >= p_.gop_length / 2) {
+        // Second half of the group: the quantiser that leaves the buffer its start fullness.
+        const double P = (X_ + 1) * k_[type] / q;
+        const double S = vbv_.per_period - P + (left - 1) * (vbv_.per_period - G_);
+        const double M = 1.01 * I0_;
+        if (M > 0 && S < M - F) {
+          const double d = std::floor(M - F - S);
+          const double den = S + d * (left - 1) / std::max(left, 1);
+          // A deficit beyond the remaining pictures' room takes the largest step.
+          const double scale = den > 0 ? std::clamp((M - F) / den, 1.0, 3.0) : 3.0;
+          q = std::clamp(static_cast<int>(q * scale + 0.5), 2, 31);
+        }
+      }
+      if (!forced && type != 2 && prev_qp >= 2 && q == prev_qp && prev_bits < prev_lb) {
+        // Under the bound at the model's quantiser: finer in proportion.
+        if (q < 3) {
+          if (p_.mode == 0) forced = 1;
+        } else {
+          q = std::max(2, static_cast<int>(
+                              std::min(prev_qp - 2.0, prev_qp * prev_bits / std::max(prev_lb, 1.0) - 2.5)));
+        }
+      }
+    }
   }
-  if (p_.mode == 1 && !second_pass()) q = std::clamp(q, p_.min_qp, p_.max_qp);
+  *lower = to_int(lower_);
+  *upper = to_int(std::min(upper_, double(kUnbounded)));
+  if (forced) return 100;
+  if (p_.mode == 1) q = std::clamp(q, p_.min_qp, p_.max_qp);
   return std::clamp(q, lo_q, 31);
 }
 
 int m4_rate_control::stuffing_bits(int bits) const {
   if (p_.mode != 0 && p_.mode != 1) return 0;
-  if (bits > std::min(upper_, band_hi_)) return static_cast<int>(std::min(upper_, band_hi_)) - bits;
-  if (bits < band_lo_) return -1;
-  if (bits < lower_) return static_cast<int>(std::ceil(lower_)) - bits;
-  return 0;
-}
-
-int m4_rate_control::fill_bits(int bits) const {
-  if (p_.mode != 0 && p_.mode != 1) return 0;
-  return bits < lower_ ? static_cast<int>(std::ceil(lower_)) - bits : 0;
+  int r = 0;
+  if (bits < lower_)
+    r = to_int(lower_) - bits;
+  else if (bits > upper_)
+    r = to_int(upper_) - bits;
+  if (p_.filler && gop_pictures_ == p_.gop_length - 1) {
+    // The group's last picture brings the group to its share of the filler rate.
+    const double x = vbv_.per_period + vbv_.fullness - bits;
+    if (I0_ < x)
+      r = to_int(p_.filler_rate - gop_bits_ - bits);
+    else if (I0_ > x)
+      r = std::min(r, to_int(x - I0_));
+  }
+  return r;
 }
 
 void m4_rate_control::retry_feedback(int type, int bits, int qp) {
   if (p_.mode != 0 && p_.mode != 1) return;
-  const double k = static_cast<double>(bits) * qp / scale_;
-  k_[type] = k_n_[type] ? 0.5 * (k_[type] + k) : k;
+  type = std::clamp(type, 0, 2);
+  double sample = static_cast<double>(bits) * qp / (X_ + 1);
+  if (overshoot_ && bits < lower_) {
+    sample *= 1.5;
+    overshoot_ = false;
+  }
+  const int n = k_n_[type];
+  k_[type] = (sample + n * k_[type]) / (n + 1);
+  if (bits > upper_) overshoot_ = true;
 }
 
 m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
-  if (getenv("M4V_RC_DEBUG"))
-    fprintf(stderr, "rc: #%d t%d qp %d bits %d target %.0f X %.0f full %.0f k %.3f\n", pictures_, s.type,
-            s.qp, s.bits, last_target_, complexity_, fullness_, k_[std::clamp(s.type, 0, 2)]);
-  m4_stats_record r{};
-  r.v[0] = s.type;
-  r.v[1] = s.qp;
-  r.v[2] = pictures_;
+  const int t = std::clamp(s.type, 0, 2);
+  m4_stats_record& r = record_;
+  r.v[0] = t;
+  r.v[2] = pictures_++;
   r.v[3] = 1;
   r.v[4] = s.bits;
   r.v[5] = s.header_bits;
@@ -302,7 +404,49 @@ m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
   r.v[8] = s.intra;
   r.v[9] = s.coded;
   r.v[10] = s.skipped;
-  ++pictures_;
+  if (p_.mode == 2 || p_.mode == 3) {
+    r.v[1] = s.qp;
+    if (gop_pictures_ < p_.gop_length - 1)
+      ++gop_pictures_;
+    else
+      gop_pictures_ = 0;
+    return r;
+  }
+  r.v[1] = last_qp();
+  overshoot_ = false;
+  if (getenv("M4V_RC_DEBUG"))
+    fprintf(stderr, "rc: #%d t%d qp %d model %.2f bits %d X %.0f full %.0f k %.3f Q %.4g\n", r.v[2], t, s.qp,
+            last_qp_, s.bits, X_, vbv_.fullness, k_[t], Q_);
+  vbv_.update(s.bits, r.v[3]);
+  total_bits_ += s.bits;
+  if (pass_ < 2) {
+    static const double weight[3] = {3.0, 1.0, 1.38};
+    avg_complexity_ = (complexity_n_ * avg_complexity_ + X_) / (complexity_n_ + 1);
+    complexity_n_ = std::min(complexity_n_ + 1, 2);
+    // At variable bit rate the opening picture is taken as on target: alone against one
+    // picture's target, an I-VOP of many pictures' bits sent the P-VOPs after it to QP 25-30 at
+    // rates that carry QP 6, and the pictures after them predict from those. (Constant bit rate
+    // has to win those bits back from the buffer soon.)
+    const bool opening = complexity_n_ == 1 && !p_.constant_rate;
+    sum_target_ += opening ? s.bits / weight[t] : r.v[3] * A_;
+    sum_k_ += last_qp_ * s.bits / (weight[t] * power_);
+    Q_ = (sum_target_ + 1) / (sum_k_ + 1);
+    if (t != 2) {
+      const int n = k_n_[t];
+      k_[t] = (std::min(s.bits * last_qp_ / (X_ + 1), 10.0) + n * k_[t]) / (n + 1);
+      k_n_[t] = std::min(n + 1, 2);
+    }
+    if (p_.filler)
+      G_ = std::floor((p_.filler_rate - gop_bits_ - s.bits) / std::max(p_.gop_length - gop_pictures_ - 1, 1));
+  }
+  if (pass_ >= 2 && static_cast<size_t>(r.v[2]) < plan_h_.size()) {
+    const auto n = static_cast<size_t>(r.v[2]);
+    predicted_sum_ += plan_h_[n] + plan_tq_[n] / std::max(s.qp, 2);
+    coded_sum_ += s.bits;
+    rem_h_ -= plan_h_[n];
+    rem_t_ -= plan_tq_[n] / kTypeScale[std::clamp(p_.pass1[n].v[0], 0, 2)];
+  }
+  total_bits_ += vbv_.stuffing;
   if (gop_pictures_ < p_.gop_length - 1) {
     ++gop_pictures_;
     gop_bits_ += s.bits;
@@ -310,19 +454,5 @@ m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
     gop_pictures_ = 0;
     gop_bits_ = 0;
   }
-  if (p_.mode != 0 && p_.mode != 1) return r;
-  total_bits_ += s.bits;
-  if (p_.vbv_size > 0) {
-    fullness_ = fullness_ - s.bits + fill_;
-    fullness_ = std::min<double>(std::max(fullness_, 0.0), p_.vbv_size);
-  }
-  const int t = std::clamp(s.type, 0, 2);
-  if (s.skipped < p_.mb_count && s.qp > 0) {
-    const double k = static_cast<double>(s.bits_no_stuffing) * s.qp / scale_;
-    k_[t] = k_n_[t] ? 0.5 * k_[t] + 0.5 * k : k;
-    k_n_[t] = std::min(k_n_[t] + 1, 100);
-    avg_complexity_[t] = avg_complexity_[t] > 0 ? 0.8 * avg_complexity_[t] + 0.2 * complexity_ : complexity_;
-  }
-  scale_ = 1.0;
   return r;
 }

@@ -31,7 +31,6 @@ struct m4_rc_params {
   int bit_rate = 64000, max_bit_rate = 128000, vbv_size = 655360;
   int filler = 0, filler_rate = 128000;
   int gop_length = 30;
-  int b_count = 0;
   double frame_rate = 25;
   int h263_mode = 0;
   int quality_index = 13;
@@ -42,54 +41,74 @@ struct m4_rc_picture_stats {
   int type, qp, bits, header_bits, bits_no_stuffing, forced, intra, coded, skipped;
 };
 
+// The decoder's buffer as the rate control models it (fullness in bits before the next picture
+// is removed, and the arrival and removal times of the variable-rate case).
+struct m4_vbv_model {
+  int enabled = 0;
+  int rate = 0, average = 0, size = 0;
+  double fullness = 0, weight = 0, per_period = 0;
+  int constant_rate = 0;
+  int stuffing = 0, underflow = 0;
+  double frame_rate = 25;
+  double ta = 0, tb = 0, tc = 0, td = 0;
+  void init(int rate, int average, int size, double frame_rate, int constant_rate);
+  void update(int bits, int periods);
+};
+
 class m4_rate_control {
  public:
   explicit m4_rate_control(const m4_rc_params& p);
   // QP 2..31, 100 (QP 2, every macroblock intra) or 200 (code a skipped picture); the bit bounds
-  // within which an attempt is accepted.
+  // within which an attempt is accepted. complexity is the analysis sum of the picture's type
+  // plus 1, intra_complexity its intra sum.
   int choose_qp(int type, int number, int complexity, int intra_complexity, int mean_activity, int prev_qp,
                 int prev_bits, int* lower, int* upper);
   // Bits to add (positive), bits over the upper bound (negative) or 0.
   int stuffing_bits(int bits) const;
-  // Stuffing that keeps the decoder's buffer from overflowing once the attempts are over (a
-  // picture below the retry band whose quantiser could not go lower still gets it).
-  int fill_bits(int bits) const;
   void retry_feedback(int type, int bits, int qp);
   // Updates the models; returns the record of the picture (written by the analysis pass).
   m4_stats_record picture_done(const m4_rc_picture_stats& s);
   const m4_rc_params& params() const { return p_; }
-  bool second_pass() const { return p_.pass >= 2 && !p_.pass1.empty(); }
+  bool second_pass() const { return pass_ >= 2 && !plan_qp_.empty(); }
+  const m4_vbv_model& buffer() const { return vbv_; }
 
  private:
-  double group_budget(int number, double* nP, double* nB) const;
-  double b_ratio() const;
-  double complexity_scale(int type, double complexity) const;
-  int model_qp(int type, int number, double complexity);
-  int round_qp(double q, int lo_q);
+  void setup();
+  void initial_qp();
+  void plan_second_pass();
+  double plan_q(int type, double Q) const;
+  void replan(int n);
+  double complexity_power();
+  int model_qp(int type, int number, int* forced);
+  int last_qp() const;
 
   m4_rc_params p_;
-  // Buffer: fullness in bits of the decoder's buffer before the next picture is removed.
-  double fullness_ = 0, per_picture_ = 0, fill_ = 0;
-  // Bits model: bits = k[t] x complexity / qp.
-  double k_[3] = {0, 0, 0};
-  int k_n_[3] = {0, 0, 0};
-  double last_qp_[3] = {0, 0, 0};
-  double avg_complexity_[3] = {0, 0, 0};
-  double total_bits_ = 0;
+  int pass_ = 0;
+  m4_vbv_model vbv_;
+  m4_stats_record record_{};
   int pictures_ = 0;
-  double lower_ = 0, upper_ = 268435455;
-  int model_qp_ = 0;
-  double complexity_ = 1;
-  double last_target_ = 0;
-  double scale_ = 1.0;  // complexity scale of the picture being coded
-  double base_q_ = 0;   // the P quantiser of the last decision
-  int band_retries_ = 0;
-  double inter_share_ = -1;  // recent inter over intra costs of P and B pictures
-  double carry_ = 0;         // rounding carried between pictures
-  double band_lo_ = 0, band_hi_ = 268435455;
+  // Group of pictures: pictures coded in it and their bits.
   int gop_pictures_ = 0;
   double gop_bits_ = 0;
-  // Two-pass plan: planned QP and cumulative bits per pass-1 picture.
+  int I0_ = 0;
+  double A_ = 0, C_ = 0, F_[3] = {0, 0, 0}, Z_ = 3, G_ = 0;
+  // Bits model: predicted bits = (X + 1) x k[t] / QP.
+  double k_[3] = {1, 1, 1};
+  int k_n_[3] = {1, 1, 1};
+  double last_qp_ = 2;
+  double cur_qp_[3] = {2, 2, 2}, min_qpt_[3] = {2, 2, 2}, max_qpt_[3] = {31, 31, 31};
+  // Complexity model: the quantiser follows complexity^0.15 over Q, Q the ratio of the bit
+  // targets to the bits x QP figures of the coded pictures.
+  double X_ = 1, power_ = 1, sum_k_ = 0, sum_target_ = 0, Q_ = 1, total_bits_ = 0;
+  double avg_complexity_ = 0;
+  int complexity_n_ = 0;
+  double lower_ = 0, upper_ = 268435455;
+  bool overshoot_ = false;
+  // Two-pass plan: planned QP and the planned bits before each pass-1 picture.
   std::vector<double> plan_qp_, plan_bits_;
-  double planned_total_ = 0;
+  // Header bits and texture bits x QP of each pass-1 picture; their sums over the pictures left.
+  std::vector<double> plan_h_, plan_tq_;
+  double rem_h_ = 0, rem_t_ = 0, plan_budget_ = 0, plan_q0_ = 1;
+  // Bits of the second pass's pictures against the plan's prediction at their quantisers.
+  double coded_sum_ = 0, predicted_sum_ = 0;
 };
