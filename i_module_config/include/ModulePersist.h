@@ -132,4 +132,12 @@ class CRegistryKey {
   bool m_bCreated = false;
 };
 
+// The host program's file name (what follows the last slash of its path), so that each program
+// keeps its own settings under a filter's key; empty when the path cannot be had.
+std::u16string HostProgramName();
+// base + "\\" + the host program's file name; empty when the name cannot be had.
+std::u16string HostSettingsKey(const std::u16string& base);
+// True when HKEY_CURRENT_USER\path opens with the access asked for.
+bool UserKeyExists(const std::u16string& path, REGSAM access = KEY_READ);
+
 }  // namespace ModuleConfig

@@ -6,7 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include <algorithm>
+
 #include <com/bstr.h>
+#include <win32/module.h>
 #include <win32/strings.h>
 
 namespace ModuleConfig {
@@ -676,6 +679,26 @@ LONG CRegistryKey::ReadVariant(LPCWSTR name, VARIANT* v) {
     default:
       return m_Status = ERROR_NOT_SUPPORTED;
   }
+}
+
+std::u16string HostProgramName() {
+  WCHAR path[4096] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
+  const std::u16string p(path, path + std::min<DWORD>(n, 4095));
+  const size_t slash = p.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? p : p.substr(slash + 1);
+}
+
+std::u16string HostSettingsKey(const std::u16string& base) {
+  const std::u16string name = HostProgramName();
+  return name.empty() ? std::u16string() : base + u"\\" + name;
+}
+
+bool UserKeyExists(const std::u16string& path, REGSAM access) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, access, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
 }
 
 }  // namespace ModuleConfig

@@ -48,18 +48,6 @@ std::u16string GuidText(const GUID& g) {
   return win32::to_utf16(b);
 }
 
-// The registry key of the settings: Software\<maker>\<filter>\<host program's file name>.
-std::u16string RegistryKey() {
-  char16_t path[MAX_PATH + 1] = {};
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::u16string host = path;
-  for (auto& c : host)
-    if (c == u'/') c = u'\\';
-  const size_t cut = host.find_last_of(u'\\');
-  if (cut != std::u16string::npos) host = host.substr(cut + 1);
-  return u"Software\\Veltrane\\" + std::u16string(kFilterName) + u"\\" + host;
-}
-
 VARIANT Uint(unsigned v) {
   VARIANT r;
   VariantInit(&r);
@@ -209,7 +197,8 @@ CSink::CSink(LPUNKNOWN pUnk, HRESULT* phr)
     return;
   }
   SetFileNameField(u"dump.mpg");
-  const std::u16string key = RegistryKey();
+  const std::u16string key =
+      ModuleConfig::HostSettingsKey(u"Software\\Veltrane\\" + std::u16string(kFilterName));
   CSinkFilterConfig::LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   CommitChanges(nullptr);
   SetFileName(u"dump.mpg", nullptr);
@@ -223,7 +212,8 @@ CSink::CSink(LPUNKNOWN pUnk, HRESULT* phr)
 }
 
 CSink::~CSink() {
-  const std::u16string key = RegistryKey();
+  const std::u16string key =
+      ModuleConfig::HostSettingsKey(u"Software\\Veltrane\\" + std::u16string(kFilterName));
   CSinkFilterConfig::SaveToRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   CloseOutputFiles(true);
   delete pin_;

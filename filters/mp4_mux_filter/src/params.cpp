@@ -1,5 +1,6 @@
 #include "mp4mux_internal.h"
 
+#include <ModulePersist.h>
 #include <win32/module.h>
 #include <win32/registry.h>
 #include <win32/file.h>
@@ -221,42 +222,24 @@ void CMP4MuxerFilter::WriteEngineSettings() {
 // ---------------------------------------------------------------------------------------------
 // Stored settings
 
-namespace {
-
-std::u16string HostKey() {
-  WCHAR path[4096] = {};
-  DWORD n = GetModuleFileNameW(nullptr, path, 4096);
-  std::u16string p(path, path + std::min<DWORD>(n, 4095));
-  size_t slash = p.find_last_of(u"\\/");
-  if (slash == std::u16string::npos || slash + 1 >= p.size()) return std::u16string();
-  return std::u16string(kSettingsKey) + u"\\" + p.substr(slash + 1);
-}
-
-bool KeyExists(const std::u16string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // The host's key when it exists; otherwise the "Default" key that SaveSettings writes for hosts
 // without one, so that saved settings are found again.
 void CMP4MuxerFilter::LoadSettings() {
-  std::u16string host = HostKey();
+  std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
-  if (!host.empty() && KeyExists(host))
+  if (!host.empty() && ModuleConfig::UserKeyExists(host))
     LoadFromRegistryValues(HKEY_CURRENT_USER, host.c_str());
-  else if (KeyExists(fallback))
+  else if (ModuleConfig::UserKeyExists(fallback))
     LoadFromRegistryValues(HKEY_CURRENT_USER, fallback.c_str());
   CommitChanges(nullptr);
 }
 
 void CMP4MuxerFilter::SaveSettings() {
-  std::u16string host = HostKey();
+  std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   std::u16string target =
-      !host.empty() && KeyExists(host) ? host : std::u16string(kSettingsKey) + u"\\Default";
+      !host.empty() && ModuleConfig::UserKeyExists(host) ? host : std::u16string(kSettingsKey) + u"\\Default";
   SaveToRegistryValues(HKEY_CURRENT_USER, target.c_str());
   CommitChanges(nullptr);
 }

@@ -1,5 +1,6 @@
 #include "mpeg4dec_internal.h"
 
+#include <ModulePersist.h>
 #include <win32/module.h>
 #include <win32/registry.h>
 
@@ -30,16 +31,6 @@ const AMOVIESETUP_PIN kPins[] = {
     {kOutPinName, FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, kOutTypes},
 };
 const AMOVIESETUP_FILTER kSetup = {&CLSID_Mpeg4Decoder, kName, 0x5FFFFF, 2, kPins};
-
-// "Software\Veltrane\Veltrane MPEG-4 Video Decoder\<host program file name>", or empty.
-std::u16string SettingsKey() {
-  WCHAR path[4096] = {};
-  const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
-  std::u16string p(path, path + std::min<DWORD>(n, 4095));
-  const size_t slash = p.find_last_of(u"\\/");
-  if (slash == std::u16string::npos || slash + 1 >= p.size()) return std::u16string();
-  return std::u16string(u"Software\\Veltrane\\Veltrane MPEG-4 Video Decoder\\") + p.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -158,7 +149,8 @@ CMpeg4DecFilter::CMpeg4DecFilter(LPUNKNOWN pUnk, HRESULT* phr)
   output_ = new (std::nothrow) CCodecOutputPin(this, &hr);
   if (!input_ || !output_ || !stop_event_) hr = E_OUTOFMEMORY;
   ResetToDefaults();
-  const std::u16string key = SettingsKey();
+  const std::u16string key =
+      ModuleConfig::HostSettingsKey(u"Software\\Veltrane\\Veltrane MPEG-4 Video Decoder");
   if (!key.empty()) LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   if (phr && FAILED(hr)) *phr = hr;
 }
@@ -169,7 +161,8 @@ CMpeg4DecFilter::~CMpeg4DecFilter() {
   engine_.Close();
   delete input_;
   delete output_;
-  const std::u16string key = SettingsKey();
+  const std::u16string key =
+      ModuleConfig::HostSettingsKey(u"Software\\Veltrane\\Veltrane MPEG-4 Video Decoder");
   if (!key.empty()) SaveToRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   stream_info_callbacks_.clear();
   if (stop_event_) CloseHandle(stop_event_);

@@ -1,4 +1,5 @@
 // The two parameters and their storage per host program under the current user.
+#include <ModulePersist.h>
 #include <win32/module.h>
 #include <win32/registry.h>
 #include <win32/strings.h>
@@ -13,23 +14,6 @@ namespace mxfsplitter {
 namespace {
 
 const WCHAR kSettingsKey[] = u"Software\\Veltrane\\Veltrane MXF Demultiplexer";
-
-// The host program's subkey; empty when the host's path cannot be had.
-std::u16string HostKey() {
-  WCHAR path[4096] = {};
-  const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
-  std::u16string p(path, path + std::min<DWORD>(n, 4095));
-  const size_t slash = p.find_last_of(u"\\/");
-  if (slash == std::u16string::npos || slash + 1 >= p.size()) return std::u16string();
-  return std::u16string(kSettingsKey) + u"\\" + p.substr(slash + 1);
-}
-
-bool KeyExists(const std::u16string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
-}
 
 std::u16string GuidText(const GUID& g) {
   WCHAR text[64] = {};
@@ -108,12 +92,12 @@ HRESULT CMXFDemuxerParams::ApplyParams(LONG count, const GUID* ids, VARIANT* rea
 }
 
 void CMXFDemuxerParams::LoadSettings() {
-  const std::u16string host = HostKey();
+  const std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   if (host.empty()) return;
   const std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
-  if (KeyExists(host)) {
+  if (ModuleConfig::UserKeyExists(host, KEY_ALL_ACCESS)) {
     LoadFromRegistryValues(HKEY_CURRENT_USER, host.c_str());
-  } else if (KeyExists(fallback)) {
+  } else if (ModuleConfig::UserKeyExists(fallback, KEY_ALL_ACCESS)) {
     LoadFromRegistryValues(HKEY_CURRENT_USER, fallback.c_str());
   } else {
     return;
@@ -123,7 +107,7 @@ void CMXFDemuxerParams::LoadSettings() {
 }
 
 void CMXFDemuxerParams::SaveSettings() {
-  const std::u16string host = HostKey();
+  const std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   if (host.empty()) return;
   if (settings_changed) {
     SaveToRegistryValues(HKEY_CURRENT_USER, host.c_str());
@@ -131,7 +115,7 @@ void CMXFDemuxerParams::SaveSettings() {
     return;
   }
   const std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
-  if (KeyExists(fallback)) return;
+  if (ModuleConfig::UserKeyExists(fallback, KEY_ALL_ACCESS)) return;
   SaveToRegistryValues(HKEY_CURRENT_USER, fallback.c_str());
   CommitChanges(nullptr);
 }

@@ -1,5 +1,6 @@
 // The ten parameters, their checks against each other and the connected inputs, and their
 // storage per host program under the current user.
+#include <ModulePersist.h>
 #include <win32/module.h>
 #include <win32/registry.h>
 
@@ -46,23 +47,6 @@ std::u16string GuidText(const GUID& g) {
   WCHAR text[64] = {};
   StringFromGUID2(g, text, 64);
   return text;
-}
-
-// The host program's subkey; empty when the host's path cannot be had.
-std::u16string HostKey() {
-  WCHAR path[4096] = {};
-  const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
-  std::u16string p(path, path + std::min<DWORD>(n, 4095));
-  const size_t slash = p.find_last_of(u"\\/");
-  if (slash == std::u16string::npos || slash + 1 >= p.size()) return std::u16string();
-  return std::u16string(kSettingsKey) + u"\\" + p.substr(slash + 1);
-}
-
-bool KeyExists(const std::u16string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
 }
 
 }  // namespace
@@ -295,11 +279,11 @@ HRESULT CMXFMuxer::ApplyParams(LONG count, const GUID* ids, VARIANT* reason) {
 // Stored settings: the host's key, else "Default".
 
 void CMXFMuxer::LoadSettings() {
-  const std::u16string host = HostKey();
+  const std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   const std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
-  if (!host.empty() && KeyExists(host))
+  if (!host.empty() && ModuleConfig::UserKeyExists(host))
     LoadFromRegistryValues(HKEY_CURRENT_USER, host.c_str());
-  else if (KeyExists(fallback))
+  else if (ModuleConfig::UserKeyExists(fallback))
     LoadFromRegistryValues(HKEY_CURRENT_USER, fallback.c_str());
   else
     return;
@@ -307,11 +291,11 @@ void CMXFMuxer::LoadSettings() {
 }
 
 void CMXFMuxer::SaveSettings() {
-  const std::u16string host = HostKey();
+  const std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   const std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
   if (params_applied_ && !host.empty()) {
     SaveToRegistryValues(HKEY_CURRENT_USER, host.c_str());
-  } else if (!KeyExists(fallback)) {
+  } else if (!ModuleConfig::UserKeyExists(fallback)) {
     SaveToRegistryValues(HKEY_CURRENT_USER, fallback.c_str());
   } else {
     return;
