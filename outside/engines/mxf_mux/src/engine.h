@@ -123,6 +123,7 @@ class Engine {
   int32_t Push(Track& t, Unit&& element);
   int32_t WriteContentPackages(Container& c, bool partial);
   int32_t WriteClipUnit(Container& c, Track& t, Unit&& element);
+  void Recycle(const Track& t, std::vector<uint8_t>&& bytes);
   int32_t FlushBatch(Container& c, size_t units);
   int32_t FlushInterleaved(File& f, bool end);
   int32_t EnsureHeader(File& f);

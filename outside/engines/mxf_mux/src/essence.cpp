@@ -60,16 +60,28 @@ size_t FindStartCode(const uint8_t* p, size_t n, size_t from) {
   return n;
 }
 
-// The first `n` bytes of `buf` become a picture's bytes where they are; only what follows them
-// (at most the end of the last piece appended) is copied, into a buffer as large as the last.
-std::vector<uint8_t> TakeFront(std::vector<uint8_t>& buf, size_t n) {
+}  // namespace
+
+void Reframer::Recycle(std::vector<uint8_t>&& bytes) {
+  if (spare_.size() >= 4 || bytes.capacity() == 0) return;
+  bytes.clear();
+  spare_.push_back(std::move(bytes));
+}
+
+std::vector<uint8_t> Reframer::TakeFront(std::vector<uint8_t>& buf, size_t n) {
   std::vector<uint8_t> front = std::move(buf);
   buf = std::vector<uint8_t>();
-  buf.reserve(front.capacity());
+  if (!spare_.empty()) {
+    buf = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  buf.reserve(front.capacity());  // the next picture grows without moving
   buf.assign(front.begin() + static_cast<long>(n), front.end());
   front.resize(n);
   return front;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // MPEG-2 video: a picture is everything from its sequence, group or picture header up to the next
@@ -165,11 +177,8 @@ class Mpeg2Reframer : public Reframer {
 
   void Emit(size_t end) {
     Picture pic = std::move(cur_);
-    // The buffer becomes the picture; only what follows it is copied into a new buffer.
-    pic.bytes = std::move(buf_);
-    buf_.reserve(pic.bytes.capacity());  // the next picture grows without moving
-    buf_.assign(pic.bytes.begin() + static_cast<long>(end), pic.bytes.end());
-    pic.bytes.resize(end);
+    // The buffer becomes the picture; only what follows it is copied into another buffer.
+    pic.bytes = TakeFront(buf_, end);
     if (unit_start_ > 0)
       pic.bytes.erase(pic.bytes.begin(), pic.bytes.begin() + static_cast<long>(unit_start_));
     // Picture coding type 1 I, 2 P, 3 B.

@@ -51,6 +51,9 @@ class Reframer {
   // The bytes still held form the last picture.
   virtual bool Flush() = 0;
   Codec codec() const { return codec_; }
+  // A written picture's buffer, for a later picture to be gathered in (no new allocation, no
+  // fresh pages to fault in).
+  void Recycle(std::vector<uint8_t>&& bytes);
 
   std::deque<Picture> ready;
   PictureInfo info;
@@ -58,7 +61,11 @@ class Reframer {
 
  protected:
   explicit Reframer(Codec c) : codec_(c) {}
+  // The first `n` bytes of `buf` become a picture's bytes where they are; what follows them goes
+  // into a recycled buffer (or a new one) of at least the same capacity.
+  std::vector<uint8_t> TakeFront(std::vector<uint8_t>& buf, size_t n);
   Codec codec_;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 // The codec of a stream from its first bytes (at least 16 of them), kUnknown when none fits.
