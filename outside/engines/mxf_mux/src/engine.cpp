@@ -834,6 +834,10 @@ int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::v
     Track& t = tracks_[ti];
     Unit e;
     e.key = true;
+    if (!in.spare.empty() && !(in.sound.aes3 && owned && in.tracks.size() == 1)) {
+      e.bytes = std::move(in.spare.back());
+      in.spare.pop_back();
+    }
     if (in.sound.aes3) {
       if (owned && in.tracks.size() == 1)
         e.bytes = std::move(*owned);
@@ -963,7 +967,11 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
 
 void Engine::Recycle(const Track& t, std::vector<uint8_t>&& bytes) {
   Input& in = *inputs_[t.input];
-  if (t.picture && in.reframer) in.reframer->Recycle(std::move(bytes));
+  if (t.picture) {
+    if (in.reframer) in.reframer->Recycle(std::move(bytes));
+  } else if (in.spare.size() < 2 * in.tracks.size() + 2 && bytes.capacity() > 0) {
+    in.spare.push_back(std::move(bytes));
+  }
 }
 
 // Several containers in one file go out in turns of one frame (two above 30 frames a second), so

@@ -40,6 +40,9 @@ struct Input {
   std::deque<Unit> waiting;    // units that came before the layout was known
   int64_t pictures = 0;        // pictures dispatched so far
   std::vector<size_t> tracks;  // tracks it feeds
+  // Sound: buffers of written elements, for the next elements (a frame of the same size needs no
+  // new allocation and no clearing).
+  std::vector<std::vector<uint8_t>> spare;
 };
 
 // A picture or sound track of a file package.
