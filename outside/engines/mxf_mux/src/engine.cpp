@@ -834,6 +834,7 @@ int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::v
     Track& t = tracks_[ti];
     Unit e;
     e.key = true;
+    in.most_out = std::max(in.most_out, ++in.out);
     if (!in.spare.empty() && !(in.sound.aes3 && owned && in.tracks.size() == 1)) {
       e.bytes = std::move(in.spare.back());
       in.spare.pop_back();
@@ -969,8 +970,11 @@ void Engine::Recycle(const Track& t, std::vector<uint8_t>&& bytes) {
   Input& in = *inputs_[t.input];
   if (t.picture) {
     if (in.reframer) in.reframer->Recycle(std::move(bytes));
-  } else if (in.spare.size() < 2 * in.tracks.size() + 2 && bytes.capacity() > 0) {
-    in.spare.push_back(std::move(bytes));
+  } else {
+    // Sound comes in samples of many frames, whose elements wait for their pictures: as many
+    // buffers are kept as were out at once.
+    if (in.out > 0) --in.out;
+    if (in.spare.size() < in.most_out && bytes.capacity() > 0) in.spare.push_back(std::move(bytes));
   }
 }
 

@@ -43,6 +43,7 @@ struct Input {
   // Sound: buffers of written elements, for the next elements (a frame of the same size needs no
   // new allocation and no clearing).
   std::vector<std::vector<uint8_t>> spare;
+  size_t out = 0, most_out = 0;  // elements made and not yet written: now, and the most at once
 };
 
 // A picture or sound track of a file package.

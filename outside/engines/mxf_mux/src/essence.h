@@ -65,7 +65,10 @@ class Reframer {
   // into a recycled buffer (or a new one) of at least the same capacity.
   std::vector<uint8_t> TakeFront(std::vector<uint8_t>& buf, size_t n);
   Codec codec_;
+  // Spare buffers are kept up to the most pictures that were out (made, not yet written) at once:
+  // what the interleave window held.
   std::vector<std::vector<uint8_t>> spare_;
+  size_t out_ = 0, most_out_ = 0;
 };
 
 // The codec of a stream from its first bytes (at least 16 of them), kUnknown when none fits.
