@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// The storage starts with at most 1 MiB of ring and grows (towards `capacity`) only when the bytes
-// in flight need more, so memory follows what is buffered rather than the pipe's size.
+// A ring of more than 1 MiB starts with 256 KiB of storage and grows (towards `capacity`) only when
+// the bytes in flight need more, so memory follows what is buffered rather than the pipe's size.
 struct StreamRing {
   uint8_t* buffer;        // end_pos bytes
   uint32_t capacity;      // ring size plus margin: the most end_pos may grow to

@@ -7,8 +7,10 @@
 
 namespace {
 
-// The ring a pipe starts with; larger pipes grow when more is in flight.
-constexpr uint64_t kFirstRing = 1u << 20;
+// Rings up to 1 MiB are allocated whole; larger ones start with 256 KiB and grow when more is in
+// flight.
+constexpr uint64_t kWholeRing = 1u << 20;
+constexpr uint64_t kFirstRing = 1u << 18;
 
 StreamRing* Ring(BufferStream* bs) { return static_cast<StreamPipe*>(bs->context)->ring; }
 
@@ -180,7 +182,7 @@ StreamPipe* Create(uint32_t n, uint32_t margin) {
   if (!pipe) return nullptr;
   auto* ring = static_cast<StreamRing*>(std::calloc(1, sizeof(StreamRing)));
   uint64_t capacity = static_cast<uint64_t>(n) + margin;
-  const uint64_t first = std::min<uint64_t>(capacity, static_cast<uint64_t>(margin) + kFirstRing);
+  const uint64_t first = n <= kWholeRing ? capacity : static_cast<uint64_t>(margin) + kFirstRing;
   uint8_t* buffer =
       capacity <= 0xFFFFFFFFull ? static_cast<uint8_t*>(std::malloc(first ? first : 1)) : nullptr;
   if (!ring || !buffer) {

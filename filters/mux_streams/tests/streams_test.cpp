@@ -171,14 +171,14 @@ TEST(StreamPipeTest, RandomTrafficKeepsOrder) {
   }
 }
 
-// A large pipe holds memory for what is in flight, not for its size: it starts with 1 MiB of
+// A large pipe holds memory for what is in flight, not for its size: it starts with 256 KiB of
 // ring, grows when a write needs more (also when the buffered bytes wrap) and keeps the order.
 TEST(StreamPipeTest, LargePipeGrowsWithTheBytesInFlight) {
   const uint32_t n = 0x2580000;
   Pipe pipe(n);
   ASSERT_NE(pipe.p, nullptr);
   StreamRing* ring = pipe.p->ring;
-  EXPECT_EQ(ring->end_pos, M + (1u << 20));
+  EXPECT_EQ(ring->end_pos, M + (1u << 18));
   EXPECT_EQ(pipe.w()->available(pipe.w()), n);
   uint8_t next_write = 0, next_read = 0;
   auto write = [&](uint32_t count, bool reserve) {
@@ -206,12 +206,17 @@ TEST(StreamPipeTest, LargePipeGrowsWithTheBytesInFlight) {
       count -= k;
     }
   };
-  // Steady traffic of 300,000 bytes with 65,536 left behind stays in the first ring.
+  // Steady traffic of 300,000 bytes with 65,536 left behind: the ring grows once, then stays.
+  write(300000, false);
+  read(300000 - 65536);
+  const uint32_t settled = ring->end_pos;
+  EXPECT_GT(settled, M + (1u << 18));
+  EXPECT_LE(settled, M + (1u << 20));
   for (int i = 0; i < 40; ++i) {
     write(300000, i % 3 == 0);
     read(pipe.r()->available(pipe.r()) - 65536);
   }
-  EXPECT_EQ(ring->end_pos, M + (1u << 20));
+  EXPECT_EQ(ring->end_pos, settled);
   // Wrapped bytes in flight, then a write larger than the ring: the wrapped part moves behind the
   // old end and the ring grows.
   while (true) {
@@ -221,7 +226,7 @@ TEST(StreamPipeTest, LargePipeGrowsWithTheBytesInFlight) {
   }
   const uint32_t buffered = pipe.r()->available(pipe.r());
   write(5000000, false);
-  EXPECT_GT(ring->end_pos, M + (1u << 20));
+  EXPECT_GT(ring->end_pos, settled);
   EXPECT_LE(ring->end_pos, ring->capacity);
   EXPECT_EQ(pipe.r()->available(pipe.r()), buffered + 5000000);
   EXPECT_EQ(pipe.w()->available(pipe.w()) + pipe.r()->available(pipe.r()), n);
