@@ -8,14 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// A ring of more than 1 MiB starts with 256 KiB of storage and grows (towards `capacity`) only when
+// the bytes in flight need more, so memory follows what is buffered rather than the pipe's size.
 struct StreamRing {
-  uint8_t* buffer;
-  uint32_t capacity;      // ring size plus margin
+  uint8_t* buffer;        // end_pos bytes
+  uint32_t capacity;      // ring size plus margin: the most end_pos may grow to
   uint32_t element_size;  // 1
   uint32_t margin;        // M: the first M bytes make wrapped regions contiguous
   uint32_t read_pos;
   uint32_t write_pos;
-  uint32_t end_pos;       // E = n + M
+  uint32_t end_pos;       // E: one past the last ring byte in use, at most capacity
   uint32_t reserved_pos;  // start of the last writer reservation, 0 after a failed one
 };
 

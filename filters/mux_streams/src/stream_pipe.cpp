@@ -7,6 +7,11 @@
 
 namespace {
 
+// Rings up to 1 MiB are allocated whole; larger ones start with 256 KiB and grow when more is in
+// flight.
+constexpr uint64_t kWholeRing = 1u << 20;
+constexpr uint64_t kFirstRing = 1u << 18;
+
 StreamRing* Ring(BufferStream* bs) { return static_cast<StreamPipe*>(bs->context)->ring; }
 
 uint32_t FreeSpace(const StreamRing* r) {
@@ -19,10 +24,42 @@ uint32_t Buffered(const StreamRing* r) {
   return r->write_pos - r->read_pos;
 }
 
-uint32_t WriterAvailable(BufferStream* bs) { return FreeSpace(Ring(bs)); }
+// What the ring can still take once grown to its capacity.
+uint32_t WriterAvailable(BufferStream* bs) {
+  const StreamRing* r = Ring(bs);
+  return FreeSpace(r) + (r->capacity - r->end_pos);
+}
 
-uint8_t* WriterReserve(BufferStream* bs, uint32_t n) {
-  StreamRing* r = Ring(bs);
+// Grows the ring so that `need` bytes fit contiguously at the write position: buffered bytes that
+// wrapped go behind the old end (they are then one run), and the storage at least doubles, capped
+// at the capacity. False when nothing could be gained.
+bool Grow(StreamRing* r, uint32_t need) {
+  if (r->end_pos >= r->capacity) return false;
+  const uint32_t wrapped = r->write_pos < r->read_pos ? r->write_pos - r->margin : 0;
+  const uint64_t data_end =
+      r->write_pos < r->read_pos ? static_cast<uint64_t>(r->end_pos) + wrapped : r->write_pos;
+  uint64_t want = std::max<uint64_t>(data_end + need + 1, 2ull * r->end_pos - r->margin);
+  want = (want + 0xFFFF) & ~0xFFFFull;
+  want = std::min<uint64_t>(want, r->capacity);
+  if (want < data_end || want <= r->end_pos) return false;
+  auto* grown = static_cast<uint8_t*>(std::realloc(r->buffer, want));
+  if (!grown) return false;
+  r->buffer = grown;
+  if (wrapped) {
+    std::memcpy(r->buffer + r->end_pos, r->buffer + r->margin, wrapped);
+    r->write_pos = r->end_pos + wrapped;
+  }
+  r->end_pos = static_cast<uint32_t>(want);
+  return true;
+}
+
+// Writable bytes now, without growing: the write position stops one short of the read position.
+uint32_t Writable(const StreamRing* r) {
+  if (r->write_pos < r->read_pos) return r->read_pos - r->write_pos - 1;
+  return (r->end_pos - r->write_pos) + (r->read_pos > r->margin ? r->read_pos - r->margin - 1 : 0);
+}
+
+uint8_t* ReserveIn(StreamRing* r, uint32_t n) {
   uint32_t start;
   bool ok;
   if (r->write_pos < r->read_pos) {
@@ -46,6 +83,13 @@ uint8_t* WriterReserve(BufferStream* bs, uint32_t n) {
   return r->buffer + start;
 }
 
+uint8_t* WriterReserve(BufferStream* bs, uint32_t n) {
+  StreamRing* r = Ring(bs);
+  uint8_t* p = ReserveIn(r, n);
+  if (!p && Grow(r, n)) p = ReserveIn(r, n);
+  return p;
+}
+
 uint32_t WriterCommit(BufferStream* bs, uint32_t n) {
   StreamRing* r = Ring(bs);
   if (r->reserved_pos == r->write_pos) {
@@ -65,6 +109,7 @@ uint32_t WriterCommit(BufferStream* bs, uint32_t n) {
 
 uint32_t WriterTransfer(BufferStream* bs, uint8_t* data, uint32_t n) {
   StreamRing* r = Ring(bs);
+  if (Writable(r) < n) Grow(r, n);
   if (r->write_pos < r->read_pos) {
     uint32_t k = std::min(n, r->read_pos - r->write_pos - 1);
     std::memcpy(r->buffer + r->write_pos, data, k);
@@ -137,8 +182,9 @@ StreamPipe* Create(uint32_t n, uint32_t margin) {
   if (!pipe) return nullptr;
   auto* ring = static_cast<StreamRing*>(std::calloc(1, sizeof(StreamRing)));
   uint64_t capacity = static_cast<uint64_t>(n) + margin;
+  const uint64_t first = n <= kWholeRing ? capacity : static_cast<uint64_t>(margin) + kFirstRing;
   uint8_t* buffer =
-      capacity <= 0xFFFFFFFFull ? static_cast<uint8_t*>(std::malloc(capacity ? capacity : 1)) : nullptr;
+      capacity <= 0xFFFFFFFFull ? static_cast<uint8_t*>(std::malloc(first ? first : 1)) : nullptr;
   if (!ring || !buffer) {
     std::free(buffer);
     std::free(ring);
@@ -150,7 +196,7 @@ StreamPipe* Create(uint32_t n, uint32_t margin) {
   ring->element_size = 1;
   ring->margin = margin;
   ring->read_pos = ring->write_pos = margin;
-  ring->end_pos = static_cast<uint32_t>(capacity);
+  ring->end_pos = static_cast<uint32_t>(first);
   ring->reserved_pos = 0;
   pipe->ring = ring;
 

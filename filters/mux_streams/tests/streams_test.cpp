@@ -3,6 +3,7 @@
 
 #include <suite_test/test_env.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <numeric>
@@ -168,6 +169,79 @@ TEST(StreamPipeTest, RandomTrafficKeepsOrder) {
       pipe.r()->commit(pipe.r(), n);
     }
   }
+}
+
+// A large pipe holds memory for what is in flight, not for its size: it starts with 256 KiB of
+// ring, grows when a write needs more (also when the buffered bytes wrap) and keeps the order.
+TEST(StreamPipeTest, LargePipeGrowsWithTheBytesInFlight) {
+  const uint32_t n = 0x2580000;
+  Pipe pipe(n);
+  ASSERT_NE(pipe.p, nullptr);
+  StreamRing* ring = pipe.p->ring;
+  EXPECT_EQ(ring->end_pos, M + (1u << 18));
+  EXPECT_EQ(pipe.w()->available(pipe.w()), n);
+  uint8_t next_write = 0, next_read = 0;
+  auto write = [&](uint32_t count, bool reserve) {
+    std::vector<uint8_t> buf(count);
+    for (auto& b : buf) b = next_write++;
+    if (reserve) {
+      for (uint32_t at = 0; at < count; at += M) {
+        const uint32_t k = std::min(count - at, M);
+        uint8_t* p = pipe.w()->reserve(pipe.w(), k);
+        ASSERT_NE(p, nullptr);
+        std::memcpy(p, buf.data() + at, k);
+        ASSERT_EQ(pipe.w()->commit(pipe.w(), k), k);
+      }
+    } else {
+      ASSERT_EQ(pipe.w()->transfer(pipe.w(), buf.data(), count), count);
+    }
+  };
+  auto read = [&](uint32_t count) {
+    while (count > 0) {
+      const uint32_t k = std::min(count, M);
+      uint8_t* p = pipe.r()->reserve(pipe.r(), k);
+      ASSERT_NE(p, nullptr);
+      for (uint32_t i = 0; i < k; ++i) ASSERT_EQ(p[i], next_read++);
+      pipe.r()->commit(pipe.r(), k);
+      count -= k;
+    }
+  };
+  // Steady traffic of 300,000 bytes with 65,536 left behind: the ring grows once, then stays.
+  write(300000, false);
+  read(300000 - 65536);
+  const uint32_t settled = ring->end_pos;
+  EXPECT_GT(settled, M + (1u << 18));
+  EXPECT_LE(settled, M + (1u << 20));
+  for (int i = 0; i < 40; ++i) {
+    write(300000, i % 3 == 0);
+    read(pipe.r()->available(pipe.r()) - 65536);
+  }
+  EXPECT_EQ(ring->end_pos, settled);
+  // Wrapped bytes in flight, then a write larger than the ring: the wrapped part moves behind the
+  // old end and the ring grows.
+  while (true) {
+    write(200000, false);
+    if (ring->write_pos < ring->read_pos) break;
+    read(200000);
+  }
+  const uint32_t buffered = pipe.r()->available(pipe.r());
+  write(5000000, false);
+  EXPECT_GT(ring->end_pos, settled);
+  EXPECT_LE(ring->end_pos, ring->capacity);
+  EXPECT_EQ(pipe.r()->available(pipe.r()), buffered + 5000000);
+  EXPECT_EQ(pipe.w()->available(pipe.w()) + pipe.r()->available(pipe.r()), n);
+  read(pipe.r()->available(pipe.r()));
+  // Filled to its capacity (the write position stops one short of the read position).
+  write(65536, true);
+  read(65536);
+  const uint32_t room = pipe.w()->available(pipe.w());
+  std::vector<uint8_t> big(room);
+  for (auto& b : big) b = next_write++;
+  EXPECT_EQ(pipe.w()->transfer(pipe.w(), big.data(), room), room - 1);
+  next_write = static_cast<uint8_t>(next_write - 1);
+  EXPECT_EQ(ring->end_pos, ring->capacity);
+  EXPECT_EQ(pipe.w()->transfer(pipe.w(), big.data(), 10), 0u);
+  read(pipe.r()->available(pipe.r()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -834,6 +834,11 @@ int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::v
     Track& t = tracks_[ti];
     Unit e;
     e.key = true;
+    in.most_out = std::max(in.most_out, ++in.out);
+    if (!in.spare.empty() && !(in.sound.aes3 && owned && in.tracks.size() == 1)) {
+      e.bytes = std::move(in.spare.back());
+      in.spare.pop_back();
+    }
     if (in.sound.aes3) {
       if (owned && in.tracks.size() == 1)
         e.bytes = std::move(*owned);
@@ -884,6 +889,7 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
     // themselves (moving a vector keeps its bytes where they are).
     std::vector<std::vector<uint8_t>> heads;
     std::vector<Unit> held;
+    std::vector<size_t> held_tracks;
     heads.reserve(2 * c.tracks.size() + 1);
     held.reserve(c.tracks.size());
     struct Piece {
@@ -913,6 +919,7 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
         continue;
       }
       held.push_back(std::move(t.queue.front()));
+      held_tracks.push_back(ti);
       t.queue.pop_front();
       const Unit& u = held.back();
       const size_t before = size;
@@ -954,8 +961,21 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
       for (const Piece& p : pieces)
         if (Emit(f, p.p, p.n) != 0) return -1;
     }
+    for (size_t i = 0; i < held.size(); ++i) Recycle(tracks_[held_tracks[i]], std::move(held[i].bytes));
   }
   return 0;
+}
+
+void Engine::Recycle(const Track& t, std::vector<uint8_t>&& bytes) {
+  Input& in = *inputs_[t.input];
+  if (t.picture) {
+    if (in.reframer) in.reframer->Recycle(std::move(bytes));
+  } else {
+    // Sound comes in samples of many frames, whose elements wait for their pictures: as many
+    // buffers are kept as were out at once.
+    if (in.out > 0) --in.out;
+    if (in.spare.size() < in.most_out && bytes.capacity() > 0) in.spare.push_back(std::move(bytes));
+  }
 }
 
 // Several containers in one file go out in turns of one frame (two above 30 frames a second), so
@@ -1034,6 +1054,7 @@ int32_t Engine::WriteClipUnit(Container& c, Track& t, Unit&& element) {
   c.clip_value_bytes += element.bytes.size();
   c.units.push_back(std::move(eu));
   ++t.written;
+  Recycle(t, std::move(element.bytes));
   return 0;
 }
 

@@ -40,6 +40,10 @@ struct Input {
   std::deque<Unit> waiting;    // units that came before the layout was known
   int64_t pictures = 0;        // pictures dispatched so far
   std::vector<size_t> tracks;  // tracks it feeds
+  // Sound: buffers of written elements, for the next elements (a frame of the same size needs no
+  // new allocation and no clearing).
+  std::vector<std::vector<uint8_t>> spare;
+  size_t out = 0, most_out = 0;  // elements made and not yet written: now, and the most at once
 };
 
 // A picture or sound track of a file package.
@@ -123,6 +127,7 @@ class Engine {
   int32_t Push(Track& t, Unit&& element);
   int32_t WriteContentPackages(Container& c, bool partial);
   int32_t WriteClipUnit(Container& c, Track& t, Unit&& element);
+  void Recycle(const Track& t, std::vector<uint8_t>&& bytes);
   int32_t FlushBatch(Container& c, size_t units);
   int32_t FlushInterleaved(File& f, bool end);
   int32_t EnsureHeader(File& f);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mxfmux {
 
 namespace {
@@ -47,29 +51,54 @@ class Bits {
   bool over_ = false;
 };
 
-// Position of the next 00 00 01 at or after `from`, or n.
+// Position of the next 00 00 01 at or after `from`, or n. Coded data holds 01 bytes every few
+// hundred bytes and zero runs where a constant rate stuffs: the search matches all three bytes,
+// sixteen positions at a time.
 size_t FindStartCode(const uint8_t* p, size_t n, size_t from) {
   size_t i = from;
-  while (i + 3 <= n) {
-    const void* hit = std::memchr(p + i + 2, 0x01, n - i - 2);
-    if (!hit) return n;
-    const size_t k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
-    if (p[k - 1] == 0 && p[k - 2] == 0) return k - 2;
-    i = k - 1;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  while (i + 18 <= n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                                      _mm_cmpeq_epi8(c, one));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
   }
+#endif
+  for (; i + 3 <= n; ++i)
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
   return n;
 }
 
-// The first `n` bytes of `buf` become a picture's bytes where they are; only what follows them
-// (at most the end of the last piece appended) is copied, into a buffer as large as the last.
-std::vector<uint8_t> TakeFront(std::vector<uint8_t>& buf, size_t n) {
+}  // namespace
+
+void Reframer::Recycle(std::vector<uint8_t>&& bytes) {
+  if (out_ > 0) --out_;
+  if (spare_.size() >= most_out_ || bytes.capacity() == 0) return;
+  bytes.clear();
+  spare_.push_back(std::move(bytes));
+}
+
+std::vector<uint8_t> Reframer::TakeFront(std::vector<uint8_t>& buf, size_t n) {
   std::vector<uint8_t> front = std::move(buf);
   buf = std::vector<uint8_t>();
-  buf.reserve(front.capacity());
+  most_out_ = std::max(most_out_, ++out_);
+  if (!spare_.empty()) {
+    buf = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  buf.reserve(front.capacity());  // the next picture grows without moving
   buf.assign(front.begin() + static_cast<long>(n), front.end());
   front.resize(n);
   return front;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // MPEG-2 video: a picture is everything from its sequence, group or picture header up to the next
@@ -165,11 +194,8 @@ class Mpeg2Reframer : public Reframer {
 
   void Emit(size_t end) {
     Picture pic = std::move(cur_);
-    // The buffer becomes the picture; only what follows it is copied into a new buffer.
-    pic.bytes = std::move(buf_);
-    buf_.reserve(pic.bytes.capacity());  // the next picture grows without moving
-    buf_.assign(pic.bytes.begin() + static_cast<long>(end), pic.bytes.end());
-    pic.bytes.resize(end);
+    // The buffer becomes the picture; only what follows it is copied into another buffer.
+    pic.bytes = TakeFront(buf_, end);
     if (unit_start_ > 0)
       pic.bytes.erase(pic.bytes.begin(), pic.bytes.begin() + static_cast<long>(unit_start_));
     // Picture coding type 1 I, 2 P, 3 B.

@@ -51,6 +51,9 @@ class Reframer {
   // The bytes still held form the last picture.
   virtual bool Flush() = 0;
   Codec codec() const { return codec_; }
+  // A written picture's buffer, for a later picture to be gathered in (no new allocation, no
+  // fresh pages to fault in).
+  void Recycle(std::vector<uint8_t>&& bytes);
 
   std::deque<Picture> ready;
   PictureInfo info;
@@ -58,7 +61,14 @@ class Reframer {
 
  protected:
   explicit Reframer(Codec c) : codec_(c) {}
+  // The first `n` bytes of `buf` become a picture's bytes where they are; what follows them goes
+  // into a recycled buffer (or a new one) of at least the same capacity.
+  std::vector<uint8_t> TakeFront(std::vector<uint8_t>& buf, size_t n);
   Codec codec_;
+  // Spare buffers are kept up to the most pictures that were out (made, not yet written) at once:
+  // what the interleave window held.
+  std::vector<std::vector<uint8_t>> spare_;
+  size_t out_ = 0, most_out_ = 0;
 };
 
 // The codec of a stream from its first bytes (at least 16 of them), kUnknown when none fits.
