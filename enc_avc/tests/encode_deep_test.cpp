@@ -42,8 +42,10 @@ struct planes16 {
 };
 
 // A textured picture panned 2 samples right and 1 down per frame (fade: its luma falling toward
-// black and its chroma toward grey), at the given depth.
-planes16 make_picture(int cf, int depth, int n, bool fade) {
+// black and its chroma toward grey), at the given depth. Woven: the left half stands still and the
+// right half moves 12 samples a frame, its bottom field 6 samples on from its top one (half a
+// frame later), so that its pairs look like fields and the still half's like frames.
+planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false) {
   planes16 p;
   p.cf = cf;
   const int s = depth - 8;
@@ -53,7 +55,11 @@ planes16 make_picture(int cf, int depth, int n, bool fade) {
     p.plane[c].resize(size_t(w) * h);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        const int X = x * sx + 2 * n, Y = y * sy + n;
+        int X = x * sx + 2 * n, Y = y * sy + n;
+        if (woven) {
+          X = x * sx + (x * sx >= kW / 2 ? 12 * n + 6 * (y & 1) : 0);
+          Y = y * sy;
+        }
         uint32_t hsh = uint32_t(X / 3) * 2654435761u ^ uint32_t(Y / 3) * 40503u;
         hsh ^= hsh >> 13;
         int v;
@@ -116,7 +122,9 @@ struct deep_case {
   int gop = 12;  // idr_interval (1: intra only)
   int qp = 26;
   int refs = 2;
-  int interlace = 0;  // 1: field pictures, 2: macroblock-adaptive frames
+  int interlace = 0;   // 1: field pictures, 2: macroblock-adaptive frames
+  bool woven = false;  // the half still, half interlaced motion of make_picture
+  int cip = 0;         // constrained_intra
 };
 
 const deep_case kCases[] = {
@@ -172,6 +180,15 @@ const deep_case kCases[] = {
     {"hi422_cabac_mbaff_b3_threads8", 10, 2, true, 3, 8, false, 12, 34, 4, 2},
     {"422_8bit_cabac_fields_b2", 8, 2, true, 2, 1, false, 12, 26, 2, 1},
     {"422_8bit_cavlc_mbaff_p_threads8", 8, 2, false, 0, 8, false, 12, 26, 2, 2},
+    // Frame and field pairs side by side in I, P and B pictures, also under constrained intra
+    // prediction (intra neighbours across pairs of the other coding).
+    {"hi10_cabac_mbaff_woven_b2_threads8", 10, 1, true, 2, 8, false, 12, 28, 2, 2, true},
+    {"hi10_cavlc_mbaff_woven_cip_b1", 10, 1, false, 1, 1, false, 12, 26, 2, 2, true, 1},
+    {"hi10_cabac_mbaff_woven_cip_b2_threads8", 10, 1, true, 2, 8, false, 12, 32, 3, 2, true, 1},
+    {"hi422_cavlc_mbaff_woven_b2_threads8", 10, 2, false, 2, 8, false, 12, 30, 2, 2, true},
+    {"hi422_cabac_mbaff_woven_cip_b1_threads8", 10, 2, true, 1, 8, false, 12, 26, 2, 2, true, 1},
+    {"hi422_cavlc_mbaff_woven_cip_p", 10, 2, false, 0, 1, false, 12, 24, 2, 2, true, 1},
+    {"422_8bit_cabac_mbaff_woven_b1", 8, 2, true, 1, 1, false, 12, 28, 2, 2, true},
 };
 
 h264_settings to_settings(const deep_case& k) {
@@ -193,6 +210,7 @@ h264_settings to_settings(const deep_case& k) {
   s.use_deblocking_filter = 1;
   s.interlace_mode = k.interlace;
   if (k.interlace) s.frame_mbs_mode = 1;
+  s.constrained_intra = k.cip;
   return s;
 }
 
@@ -212,7 +230,7 @@ std::vector<uint8_t> to_planar(const planes16& p, int depth) {
 // The picture as the engine's input: v210 at 10 bits, YUY2 at 8; 4:4:4 as I444, monochrome at 8
 // bits as I420.
 std::vector<uint8_t> input_of(const deep_case& k, int n) {
-  const planes16 p = make_picture(k.cf, k.depth, n, k.fade);
+  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven);
   if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return to_planar(p, k.depth);
   return k.depth > 8 ? to_v210(p) : to_yuy2(p);
 }
@@ -346,8 +364,10 @@ double psnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int 
 TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
   const bool have_probe = suite_test::have_program("ffprobe");
   // Macroblock-adaptive frames of both pair codings: field pairs, and frame pairs in P and B
-  // pictures.
+  // pictures; I, P and B pictures of both side by side at 10 bits 4:2:0 and at 4:2:2, with and
+  // without constrained intra prediction.
   pair_kinds mbaff;
+  int mixed[2][2][3] = {};  // 4:2:0 10-bit, 4:2:2; constrained intra; I, P, B
   for (const deep_case& k : kCases) {
     SCOPED_TRACE(k.name);
     host_log.clear();
@@ -382,7 +402,7 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
     ASSERT_EQ(dec.size(), size_t(kFrames));
     std::string differ;
     for (int n = 0; n < kFrames; ++n) {
-      const planes16 src = make_picture(k.cf, k.depth, n, k.fade);
+      const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven);
       for (int c = 0; c < 3; ++c) {
         // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
         // is when it gives any.
@@ -405,6 +425,11 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
       const pair_kinds kinds = field_and_frame_pictures(e.stream);
       mbaff.field += kinds.field;
       mbaff.frame_inter += kinds.frame_inter;
+      if (k.depth > 8 || k.cf == 2)
+        for (int t = 0; t < 3; ++t) mixed[k.cf == 2][k.cip][t] += kinds.mixed[t];
+      std::printf("%s: %zu bytes, %d field and %d frame pairs; pictures with both: I %d, P %d, B %d\n",
+                  k.name, e.stream.size(), kinds.field_pairs, kinds.frame_pairs, kinds.mixed[0],
+                  kinds.mixed[1], kinds.mixed[2]);
     }
     if (have_probe) {
       const std::string text = probe(e.stream, k.name);
@@ -464,6 +489,11 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
   }
   EXPECT_GT(mbaff.field, 0);
   EXPECT_GT(mbaff.frame_inter, 0);
+  for (int f = 0; f < 2; ++f)
+    for (int cip = 0; cip < 2; ++cip)
+      for (int t = 0; t < 3; ++t)
+        EXPECT_GT(mixed[f][cip][t], 0)
+            << (f ? "4:2:2" : "10-bit 4:2:0") << (cip ? " constrained intra " : " ") << "IPB"[t];
 }
 
 // The intra High 10 type keeps its own preset: PAL and NTSC, at every performance level, the check

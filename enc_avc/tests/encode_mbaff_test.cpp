@@ -145,9 +145,10 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     frame_source source;
     bool tff;
     int cabac, b_frames, refs, qp, slices, deblock;
-    bool hrd;    // a rate with the buffer model: picture timing with pic_struct
-    bool aq;     // adaptive quantisation: QPs differ between neighbours and within pairs
-    bool trial;  // slow inter decisions: each pair's coding by trial decisions, not by source rows
+    bool hrd;          // a rate with the buffer model: picture timing with pic_struct
+    bool aq;           // adaptive quantisation: QPs differ between neighbours and within pairs
+    bool trial;        // slow inter decisions: each pair's coding by trial decisions, not by source rows
+    bool cip = false;  // constrained intra prediction: intra neighbours across pairs of the other coding
   } cases[] = {
       {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false, false, false},
       {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true, true, true},
@@ -161,15 +162,20 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
       {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true, false, true},
       {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false, true, false},
       {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false, false},
+      {"moving", moving_frame, true, 0, 2, 2, 28, 2, 1, false, false, false, true},
+      {"pan", pan_frame, false, 1, 1, 2, 24, 1, 1, false, true, true, true},
+      {"scenes", scenes_frame, true, 1, 2, 3, 30, 1, 1, false, false, false, true},
   };
   const int w = 176, h = 144, frames = 8;
   int field_pictures = 0;
-  int mixed[2][3] = {};  // CAVLC, CABAC: I, P and B pictures with frame and field pairs
+  int mixed[2][3] = {};   // CAVLC, CABAC: I, P and B pictures with frame and field pairs
+  int mixed_cip[2] = {};  // P and B pictures with both under constrained intra prediction
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff")
                                     << (c.cabac ? " CABAC" : " CAVLC") << " B " << c.b_frames << " refs "
                                     << c.refs << " QP " << c.qp << " slices " << c.slices << " deblock "
-                                    << c.deblock << " aq " << c.aq << " trial " << c.trial);
+                                    << c.deblock << " aq " << c.aq << " trial " << c.trial << " cip "
+                                    << c.cip);
     ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
     h264_settings s = mbaff_settings(w, h, c.tff);
     s.entropy_coding_mode = c.cabac;
@@ -188,6 +194,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     s.me_weighted_p_mode = s.me_weighted_b_mode = c.source == fade_frame;
     s.num_threads = 1;
     s.enable_fast_inter_decisions = c.trial ? 0 : 1;
+    s.constrained_intra = c.cip;
     for (int k = 0; k < 3; ++k) s.adaptive_quant_strength[k] = c.aq ? 50 : 0;
     if (c.hrd) {
       s.bit_rate_mode = 2;
@@ -227,10 +234,14 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     const auto kinds = field_and_frame_pictures(one.stream);
     field_pictures += kinds.field;
     for (int t = 0; t < 3; ++t) mixed[c.cabac][t] += kinds.mixed[t];
+    if (c.cip)
+      for (int t = 0; t < 2; ++t) mixed_cip[t] += kinds.mixed[1 + t];
     std::printf(
-        "%s %s B %d%s: %d field and %d frame macroblock pairs; pictures with both: I %d, P %d, B %d\n",
-        c.content, c.cabac ? "CABAC" : "CAVLC", c.b_frames, c.trial ? " trial" : "", kinds.field_pairs,
-        kinds.frame_pairs, kinds.mixed[0], kinds.mixed[1], kinds.mixed[2]);
+        "%s %s B %d%s%s: %zu bytes, %d field and %d frame macroblock pairs; pictures with both: I %d, P %d, "
+        "B %d\n",
+        c.content, c.cabac ? "CABAC" : "CAVLC", c.b_frames, c.trial ? " trial" : "",
+        c.cip ? " constrained intra" : "", one.stream.size(), kinds.field_pairs, kinds.frame_pairs,
+        kinds.mixed[0], kinds.mixed[1], kinds.mixed[2]);
     s.num_threads = 8;
     const encoded eight = encode(s, o);
     ASSERT_TRUE(eight.ok) << eight.failure;
@@ -240,6 +251,9 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
   EXPECT_GT(field_pictures, 0);
   for (int e = 0; e < 2; ++e)
     for (int t = 0; t < 3; ++t) EXPECT_GT(mixed[e][t], 0) << (e ? "CABAC " : "CAVLC ") << "IPB"[t];
+  for (int t = 0; t < 2; ++t)
+    EXPECT_GT(mixed_cip[t], 0) << "constrained intra "
+                               << "PB"[t];
 }
 
 // Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC.

@@ -340,13 +340,15 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
   const uint16_t maxv = max_sample(c), mid = mid_sample(c);
   const int cs = c->pic->rec_stride[1];
   uint16_t tops[2][24], lefts[2][24];
-  const bool at = c->avail_b, al = c->avail_a, atl = c->avail_d;
+  // Horizontal and plane prediction need the whole left column; DC takes each half as it is.
+  const bool at = c->avail_b, al = c->avail_a && c->avail_a_lo, atl = c->avail_d;
   for (int pl = 0; pl < 2; ++pl) {
     const uint16_t* base = c->pic->rec16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
     uint16_t* top = tops[pl] + 1;
     uint16_t* left = lefts[pl] + 1;
     for (int i = 0; i < 8; ++i) top[i] = at ? base[i - cs] : mid;
-    for (int i = 0; i < rows; ++i) left[i] = al ? base[ptrdiff_t(i) * cs - 1] : mid;
+    for (int i = 0; i < rows; ++i)
+      left[i] = (i < rows / 2 ? c->avail_a : c->avail_a_lo) ? base[ptrdiff_t(i) * cs - 1] : mid;
     top[-1] = left[-1] = atl ? base[-cs - 1] : mid;
   }
   int best = -1;
@@ -360,7 +362,7 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
       const uint16_t* left = lefts[pl] + 1;
       if (m == 0) {
         uint16_t dc[8], kdc[8];
-        chroma_dc_values(top, left, at, al, rows / 4, mid, dc);
+        chroma_dc_values(top, left, at, c->avail_a, c->avail_a_lo, rows / 4, mid, dc);
         // The kernels take 4:2:2 values column by column.
         for (int k = 0; k < 2 * rows / 4; ++k) kdc[k] = rows == 16 ? dc[2 * (k & 3) + (k >> 2)] : dc[k];
         kt->dc(d.cpred[pl], kdc, kdc + rows / 4, maxv);
