@@ -4,7 +4,9 @@
 // libavcodec to exactly the 16-bit reconstruction of the encoder object coding the same settings,
 // with CAVLC and CABAC, 0 to 3 B pictures, weighted P pictures on a fade, one and eight threads
 // (the same bytes, on the portable kernels and on the processor's); ffprobe names the pixel format
-// and the profile.
+// and the profile. Macroblock-adaptive frames hold frame and field pairs side by side in I, P and B
+// pictures at 10 bits 4:2:0 and at 4:2:2 (libavcodec's macroblock map), also under constrained
+// intra prediction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,8 +46,12 @@ struct planes16 {
 // A textured picture panned 2 samples right and 1 down per frame (fade: its luma falling toward
 // black and its chroma toward grey), at the given depth. Woven: the left half stands still and the
 // right half moves 12 samples a frame, its bottom field 6 samples on from its top one (half a
-// frame later), so that its pairs look like fields and the still half's like frames.
-planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false) {
+// frame later), so that its pairs look like fields and the still half's like frames. Cells: pairs
+// laid out anew each frame as a still background (inter), new blocks in the top or the bottom
+// half (a frame pair of an intra and an inter macroblock) and new rows for each field (an intra
+// field pair), so that under constrained intra prediction an intra field macroblock beside such
+// a frame pair has half a left column.
+planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, bool cells = false) {
   planes16 p;
   p.cf = cf;
   const int s = depth - 8;
@@ -59,6 +65,24 @@ planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false) {
         if (woven) {
           X = x * sx + (x * sx >= kW / 2 ? 12 * n + 6 * (y & 1) : 0);
           Y = y * sy;
+        }
+        if (cells) {
+          auto mix = [](uint32_t a, uint32_t b, uint32_t d) {
+            uint32_t m = a * 2654435761u ^ b * 40503u ^ d * 2246822519u;
+            m ^= m >> 15;
+            m *= 2246822519u;
+            return m ^ (m >> 13);
+          };
+          const int lx = x * sx, ly = y * sy;
+          const int kind = int(mix(uint32_t(lx / 16), uint32_t(ly / 32), uint32_t(n)) % 4);
+          const bool top = ly % 32 < 16;
+          int v = (c ? 100 : 60) + ly / 2 + lx / 4;
+          if (kind == 3 || (kind == 1 && top) || (kind == 2 && !top))
+            v = 40 + int(mix(uint32_t(lx / 4), uint32_t(ly / 8), uint32_t(n + 1000 * (c + 1))) % 170);
+          else if (kind == 0)
+            v = 40 + int(mix(uint32_t(lx / 2), uint32_t(2 * n + (y & 1)), uint32_t(7 + c)) % 170);
+          p.plane[c][size_t(y) * w + x] = uint16_t(v << s);
+          continue;
         }
         uint32_t hsh = uint32_t(X / 3) * 2654435761u ^ uint32_t(Y / 3) * 40503u;
         hsh ^= hsh >> 13;
@@ -125,6 +149,8 @@ struct deep_case {
   int interlace = 0;   // 1: field pictures, 2: macroblock-adaptive frames
   bool woven = false;  // the half still, half interlaced motion of make_picture
   int cip = 0;         // constrained_intra
+  bool trial = false;  // slow inter decisions: each pair's coding by trial codings
+  bool cells = false;  // the pair cells of make_picture
 };
 
 const deep_case kCases[] = {
@@ -189,6 +215,13 @@ const deep_case kCases[] = {
     {"hi422_cabac_mbaff_woven_cip_b1_threads8", 10, 2, true, 1, 8, false, 12, 26, 2, 2, true, 1},
     {"hi422_cavlc_mbaff_woven_cip_p", 10, 2, false, 0, 1, false, 12, 24, 2, 2, true, 1},
     {"422_8bit_cabac_mbaff_woven_b1", 8, 2, true, 1, 1, false, 12, 28, 2, 2, true},
+    {"hi10_cavlc_mbaff_woven_trial_b2_threads8", 10, 1, false, 2, 8, false, 12, 28, 2, 2, true, 0, true},
+    {"hi422_cabac_mbaff_woven_trial_cip_b1", 10, 2, true, 1, 1, false, 12, 26, 2, 2, true, 1, true},
+    {"hi10_cavlc_mbaff_cells_cip_b1", 10, 1, false, 1, 1, false, 12, 26, 2, 2, false, 1, false, true},
+    {"hi10_cabac_mbaff_cells_cip_trial_b2_threads8", 10, 1, true, 2, 8, false, 12, 28, 2, 2, false, 1, true,
+     true},
+    {"hi422_cavlc_mbaff_cells_cip_b2_threads8", 10, 2, false, 2, 8, false, 12, 26, 2, 2, false, 1, false,
+     true},
 };
 
 h264_settings to_settings(const deep_case& k) {
@@ -211,6 +244,7 @@ h264_settings to_settings(const deep_case& k) {
   s.interlace_mode = k.interlace;
   if (k.interlace) s.frame_mbs_mode = 1;
   s.constrained_intra = k.cip;
+  if (k.trial) s.enable_fast_inter_decisions = 0;
   return s;
 }
 
@@ -230,7 +264,7 @@ std::vector<uint8_t> to_planar(const planes16& p, int depth) {
 // The picture as the engine's input: v210 at 10 bits, YUY2 at 8; 4:4:4 as I444, monochrome at 8
 // bits as I420.
 std::vector<uint8_t> input_of(const deep_case& k, int n) {
-  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven);
+  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells);
   if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return to_planar(p, k.depth);
   return k.depth > 8 ? to_v210(p) : to_yuy2(p);
 }
@@ -402,7 +436,7 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
     ASSERT_EQ(dec.size(), size_t(kFrames));
     std::string differ;
     for (int n = 0; n < kFrames; ++n) {
-      const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven);
+      const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells);
       for (int c = 0; c < 3; ++c) {
         // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
         // is when it gives any.

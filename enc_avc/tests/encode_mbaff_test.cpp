@@ -37,6 +37,34 @@ std::vector<uint8_t> clip_frame(int w, int h, int n) {
                               g_clip.begin() + ptrdiff_t((k + 1) * size));
 }
 
+// Pair-sized cells (16 x 32) of 50p frame n, laid out anew for each woven frame (n / 2): a still
+// smooth background (inter), new progressive blocks in the top or the bottom half of a cell
+// (frame pairs of an intra and an inter macroblock) and new rows for each field (field pairs,
+// intra): under constrained intra prediction an intra field macroblock beside such a frame pair
+// has half a left column.
+std::vector<uint8_t> cells_frame(int w, int h, int n) {
+  auto hash = [](uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t v = a * 2654435761u ^ b * 40503u ^ c * 2246822519u;
+    v ^= v >> 15;
+    v *= 2246822519u;
+    return v ^ (v >> 13);
+  };
+  const uint32_t k = uint32_t(n / 2);
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int kind = int(hash(uint32_t(x / 16), uint32_t(y / 32), k) % 4);
+      const bool top = (y % 32) < 16;
+      int v = 60 + y / 2 + x / 4;  // the still background
+      if (kind == 3 || (kind == 1 && top) || (kind == 2 && !top))
+        v = 40 + int(hash(uint32_t(x / 4), uint32_t(y / 8), k + 1000) % 170);  // new each frame
+      else if (kind == 0)
+        v = 40 + int(hash(uint32_t(x / 2), uint32_t(n), 7) % 170);  // new for each field
+      f[size_t(y) * w + x] = uint8_t(v);
+    }
+  return f;
+}
+
 // `frames` interlaced frames woven from twice as many frames of 50p motion.
 bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
   std::vector<uint8_t> progressive;
@@ -136,8 +164,8 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // Frames of frame and field macroblock pairs with CAVLC and CABAC, top or bottom field first, I,
 // P and B pictures over varied content, the pairs chosen from their source rows or by trial
 // decisions: every decoded frame is the engine's reconstruction, I, P and B pictures hold both
-// kinds of pair side by side (libavcodec's macroblock map), the stream says macroblock-adaptive
-// frames, and 1 and 8 threads give the same bytes.
+// kinds of pair side by side (libavcodec's macroblock map), also under constrained intra
+// prediction, the stream says macroblock-adaptive frames, and 1 and 8 threads give the same bytes.
 TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   struct {
@@ -162,7 +190,8 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
       {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true, false, true},
       {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false, true, false},
       {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false, false},
-      {"moving", moving_frame, true, 0, 2, 2, 28, 2, 1, false, false, false, true},
+      {"cells", cells_frame, true, 0, 2, 2, 28, 2, 1, false, false, false, true},
+      {"cells", cells_frame, false, 1, 1, 2, 26, 1, 1, false, false, true, true},
       {"pan", pan_frame, false, 1, 1, 2, 24, 1, 1, false, true, true, true},
       {"scenes", scenes_frame, true, 1, 2, 3, 30, 1, 1, false, false, false, true},
   };

@@ -773,7 +773,8 @@ int mb_pair_choose(avc_mb_context* c, int top_addr) {
   }
   const int f = mb_pair_prefers_field(c, top_addr);
   mb_set_pair_field(c, top_addr, f);
-  if (c->fast_inter || c->deep) return f;
+  if (c->fast_inter) return f;
+  if (c->deep) return mb_pair_trial_16bit(c, top_addr, f);
   // Trial decisions with the fast settings; the commits of the top macroblocks give the bottom
   // ones their neighbour and are undone in the row's view of the entropy state.
   const int saved[10] = {c->fast_intra, c->fast_inter,      c->fast_subblock, c->fast_multiref, c->rdo_full,
@@ -963,7 +964,7 @@ void decide_intra(avc_mb_context* c) {
       return;
   }
   for (const int n : {8, 4}) {
-    if (!(flags & (n == 8 ? cand_i8 : cand_i4))) continue;
+    if (!(flags & (n == 8 ? cand_i8 : cand_i4)) || (n == 8 && !intra8x8_ok(c))) continue;
     if (c->fast_intra && c->best >= 0 && c->best_bits != no_cost && c->cand[c->best].cbp == 0) continue;
     const int w = work_index(c);
     luma_cand& lc = c->cand[w];
@@ -1020,7 +1021,7 @@ void fallback_intra(avc_mb_context* c) {
     std::memcpy(pred16, c->pred_best, 256);
     code16(c, lc, pred16);
   } else {
-    const int n = (flags & cand_i8) ? 8 : 4;
+    const int n = (flags & cand_i8) && intra8x8_ok(c) ? 8 : 4;
     code_nxn(c, lc, n);  // no inter candidate, so it never gives up
     kind = n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn;
   }

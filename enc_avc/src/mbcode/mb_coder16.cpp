@@ -1103,7 +1103,7 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
       d.chroma_mode = d.chroma_cbp = 0;
       planes_reset(d);
     }
-    code_luma(c, d, lc, (c->candidate_flags & cand_i8) ? 8 : 4);
+    code_luma(c, d, lc, (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
   }
   c->best = 0;
   store16(c, d);
@@ -1113,6 +1113,76 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   fill_info(c, lc, ch, c->cur);
   put_luma_coefficients(c->cur, lc, coeff_out);
   put_chroma16(c, d, c->cur, coeff_out);
+}
+
+namespace {
+
+// The cost of one macroblock of a pair coded in full with the pair's coding: 16 x SSD (at the
+// 8-bit scale) + lambda x the CAVLC bits of its levels and side information. The records, levels
+// and reconstruction it leaves are written again when the pair is coded.
+int64_t pair_trial_cost(avc_mb_context* c, int mb_addr) {
+  deep_buffers& d = *c->deep;
+  int16_t* out = c->scratch_coeff;
+  avc_mb_encode_frame_16bit(c, mb_addr, &out);
+  const avc_mb_picture& p = *c->pic;
+  const int rows = chroma_rows(c), ls = p.rec_stride[0], cs = p.rec_stride[1];
+  auto ssd = [](const uint16_t* a, int as, const uint16_t* b, int bs, int w, int h) {
+    int64_t sum = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int64_t e = int64_t(a[ptrdiff_t(y) * as + x]) - b[ptrdiff_t(y) * bs + x];
+        sum += e * e;
+      }
+    return sum;
+  };
+  int64_t dist = ssd(d.src_y, 16, p.rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16, ls, 16, 16);
+  for (int pl = 0; pl < 2; ++pl)
+    dist += ssd(d.src_c[pl], 8, p.rec16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8, cs, 8, rows);
+  avc_entropy_ctx e{};
+  e.slice_type = c->slice.slice_type;
+  e.transform_8x8 = c->cfg->transform_8x8;
+  e.long_escape = c->cfg->long_escape;
+  e.prev_qp = c->qp;
+  e.ref_count = c->slice.ref_count << c->field;
+  e.ref_count_l1 = c->slice.ref_count_l1 << c->field;
+  const int bits = cavlc_estimate_mb(&c->scratch, &e, c->cur, c->scratch_coeff, c->cfg);
+  return 16 * (dist >> (2 * (depth(c) - 8))) + int64_t(c->lambda) * bits;
+}
+
+}  // namespace
+
+int mb_pair_trial_16bit(avc_mb_context* c, int top_addr, int f) {
+  // The quick decisions of the 8-bit trial.
+  const int saved[6] = {c->fast_intra,    c->fast_inter,  c->fast_subblock,
+                        c->fast_multiref, c->subpel_mode, c->subblock_mode};
+  c->fast_intra = c->fast_inter = c->fast_subblock = c->fast_multiref = 1;
+  c->subpel_mode = c->subblock_mode = 0;
+  const int W = c->cfg->mb_width;
+  auto run = [&](int field, int k) {
+    mb_set_pair_field(c, top_addr, field);
+    return pair_trial_cost(c, top_addr + k * W);
+  };
+  auto cheap = [&](int64_t cost, int64_t limit) { return cost <= limit || (c->cur->cbp & 15) == 0; };
+  int choice = f;
+  int64_t cost = run(f, 0);
+  if (!cheap(cost, 16 * int64_t(c->skip_thresh))) {
+    cost += run(f, 1);
+    if (!cheap(cost, 32 * int64_t(c->skip_thresh))) {
+      int64_t other = run(1 - f, 0);
+      if (other < cost) {
+        other += run(1 - f, 1);
+        if (other < cost) choice = 1 - f;
+      }
+    }
+  }
+  c->fast_intra = saved[0];
+  c->fast_inter = saved[1];
+  c->fast_subblock = saved[2];
+  c->fast_multiref = saved[3];
+  c->subpel_mode = saved[4];
+  c->subblock_mode = saved[5];
+  mb_set_pair_field(c, top_addr, choice);
+  return choice;
 }
 
 }  // namespace avc

@@ -225,6 +225,11 @@ void fetch_luma(const avc_mb_context* c, const S* plane, int bx, int by, int n, 
   top[-1] = left[-1] = atl ? base[-stride - 1] : mid;
 }
 
+// Intra 8x8 blocks are coded unless the two halves of the left column differ in availability:
+// libavcodec then takes the above-left sample of the lower-left 8x8 block as available when the
+// left pair's bottom macroblock is intra, where H.264 6.4.12.2 asks its top macroblock.
+inline bool intra8x8_ok(const avc_mb_context* c) { return c->avail_a == c->avail_a_lo; }
+
 // DC prediction with one side missing takes the other side twice; with neither, `mid`.
 template <class S>
 void dc_substitute(S* top, S* left, int n, bool at, bool al, S mid) {
@@ -374,6 +379,9 @@ void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out);
 struct deep_buffers;
 deep_buffers* deep_buffers_create();
 void deep_buffers_free(deep_buffers* d);
+// The trial of mb_pair_choose on the 16-bit path: each macroblock coded in full with the quick
+// decisions and costed by its distortion and CAVLC bits.
+int mb_pair_trial_16bit(avc_mb_context* c, int top_addr, int f);
 int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h);
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[64], int row);
 void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);
