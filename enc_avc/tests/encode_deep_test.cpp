@@ -4,7 +4,9 @@
 // libavcodec to exactly the 16-bit reconstruction of the encoder object coding the same settings,
 // with CAVLC and CABAC, 0 to 3 B pictures, weighted P pictures on a fade, one and eight threads
 // (the same bytes, on the portable kernels and on the processor's); ffprobe names the pixel format
-// and the profile.
+// and the profile. Macroblock-adaptive frames hold frame and field pairs side by side in I, P and B
+// pictures at 10 bits 4:2:0 and at 4:2:2 (libavcodec's macroblock map), also under constrained
+// intra prediction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,8 +44,14 @@ struct planes16 {
 };
 
 // A textured picture panned 2 samples right and 1 down per frame (fade: its luma falling toward
-// black and its chroma toward grey), at the given depth.
-planes16 make_picture(int cf, int depth, int n, bool fade) {
+// black and its chroma toward grey), at the given depth. Woven: the left half stands still and the
+// right half moves 12 samples a frame, its bottom field 6 samples on from its top one (half a
+// frame later), so that its pairs look like fields and the still half's like frames. Cells: pairs
+// laid out anew each frame as a still background (inter), new blocks in the top or the bottom
+// half (a frame pair of an intra and an inter macroblock) and new rows for each field (an intra
+// field pair), so that under constrained intra prediction an intra field macroblock beside such
+// a frame pair has half a left column.
+planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, bool cells = false) {
   planes16 p;
   p.cf = cf;
   const int s = depth - 8;
@@ -53,7 +61,29 @@ planes16 make_picture(int cf, int depth, int n, bool fade) {
     p.plane[c].resize(size_t(w) * h);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        const int X = x * sx + 2 * n, Y = y * sy + n;
+        int X = x * sx + 2 * n, Y = y * sy + n;
+        if (woven) {
+          X = x * sx + (x * sx >= kW / 2 ? 12 * n + 6 * (y & 1) : 0);
+          Y = y * sy;
+        }
+        if (cells) {
+          auto mix = [](uint32_t a, uint32_t b, uint32_t d) {
+            uint32_t m = a * 2654435761u ^ b * 40503u ^ d * 2246822519u;
+            m ^= m >> 15;
+            m *= 2246822519u;
+            return m ^ (m >> 13);
+          };
+          const int lx = x * sx, ly = y * sy;
+          const int kind = int(mix(uint32_t(lx / 16), uint32_t(ly / 32), uint32_t(n)) % 4);
+          const bool top = ly % 32 < 16;
+          int v = (c ? 100 : 60) + ly / 2 + lx / 4;
+          if (kind == 3 || (kind == 1 && top) || (kind == 2 && !top))
+            v = 40 + int(mix(uint32_t(lx / 4), uint32_t(ly / 8), uint32_t(n + 1000 * (c + 1))) % 170);
+          else if (kind == 0)
+            v = 40 + int(mix(uint32_t(lx / 2), uint32_t(2 * n + (y & 1)), uint32_t(7 + c)) % 170);
+          p.plane[c][size_t(y) * w + x] = uint16_t(v << s);
+          continue;
+        }
         uint32_t hsh = uint32_t(X / 3) * 2654435761u ^ uint32_t(Y / 3) * 40503u;
         hsh ^= hsh >> 13;
         int v;
@@ -116,7 +146,11 @@ struct deep_case {
   int gop = 12;  // idr_interval (1: intra only)
   int qp = 26;
   int refs = 2;
-  int interlace = 0;  // 1: field pictures, 2: macroblock-adaptive frames
+  int interlace = 0;   // 1: field pictures, 2: macroblock-adaptive frames
+  bool woven = false;  // the half still, half interlaced motion of make_picture
+  int cip = 0;         // constrained_intra
+  bool trial = false;  // slow inter decisions: each pair's coding by trial codings
+  bool cells = false;  // the pair cells of make_picture
   // 0 the preset's fast decisions with estimated bits; 1 bits counted by the entropy coder; 2 also
   // every inter candidate coded and intra tried everywhere.
   int speed = 0;
@@ -175,6 +209,22 @@ const deep_case kCases[] = {
     {"hi422_cabac_mbaff_b3_threads8", 10, 2, true, 3, 8, false, 12, 34, 4, 2},
     {"422_8bit_cabac_fields_b2", 8, 2, true, 2, 1, false, 12, 26, 2, 1},
     {"422_8bit_cavlc_mbaff_p_threads8", 8, 2, false, 0, 8, false, 12, 26, 2, 2},
+    // Frame and field pairs side by side in I, P and B pictures, also under constrained intra
+    // prediction (intra neighbours across pairs of the other coding).
+    {"hi10_cabac_mbaff_woven_b2_threads8", 10, 1, true, 2, 8, false, 12, 28, 2, 2, true},
+    {"hi10_cavlc_mbaff_woven_cip_b1", 10, 1, false, 1, 1, false, 12, 26, 2, 2, true, 1},
+    {"hi10_cabac_mbaff_woven_cip_b2_threads8", 10, 1, true, 2, 8, false, 12, 32, 3, 2, true, 1},
+    {"hi422_cavlc_mbaff_woven_b2_threads8", 10, 2, false, 2, 8, false, 12, 30, 2, 2, true},
+    {"hi422_cabac_mbaff_woven_cip_b1_threads8", 10, 2, true, 1, 8, false, 12, 26, 2, 2, true, 1},
+    {"hi422_cavlc_mbaff_woven_cip_p", 10, 2, false, 0, 1, false, 12, 24, 2, 2, true, 1},
+    {"422_8bit_cabac_mbaff_woven_b1", 8, 2, true, 1, 1, false, 12, 28, 2, 2, true},
+    {"hi10_cavlc_mbaff_woven_trial_b2_threads8", 10, 1, false, 2, 8, false, 12, 28, 2, 2, true, 0, true},
+    {"hi422_cabac_mbaff_woven_trial_cip_b1", 10, 2, true, 1, 1, false, 12, 26, 2, 2, true, 1, true},
+    {"hi10_cavlc_mbaff_cells_cip_b1", 10, 1, false, 1, 1, false, 12, 26, 2, 2, false, 1, false, true},
+    {"hi10_cabac_mbaff_cells_cip_trial_b2_threads8", 10, 1, true, 2, 8, false, 12, 28, 2, 2, false, 1, true,
+     true},
+    {"hi422_cavlc_mbaff_cells_cip_b2_threads8", 10, 2, false, 2, 8, false, 12, 26, 2, 2, false, 1, false,
+     true},
 };
 
 h264_settings to_settings(const deep_case& k) {
@@ -196,6 +246,8 @@ h264_settings to_settings(const deep_case& k) {
   s.use_deblocking_filter = 1;
   s.interlace_mode = k.interlace;
   if (k.interlace) s.frame_mbs_mode = 1;
+  s.constrained_intra = k.cip;
+  if (k.trial) s.enable_fast_inter_decisions = 0;
   if (k.speed >= 1) s.rd_optimization = 1, s.fast_rd_optimization = 0;
   if (k.speed >= 2) s.enable_fast_inter_decisions = s.enable_fast_intra_decisions = 0;
   return s;
@@ -217,7 +269,7 @@ std::vector<uint8_t> to_planar(const planes16& p, int depth) {
 // The picture as the engine's input: v210 at 10 bits, YUY2 at 8; 4:4:4 as I444, monochrome at 8
 // bits as I420.
 std::vector<uint8_t> input_of(const deep_case& k, int n) {
-  const planes16 p = make_picture(k.cf, k.depth, n, k.fade);
+  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells);
   if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return to_planar(p, k.depth);
   return k.depth > 8 ? to_v210(p) : to_yuy2(p);
 }
@@ -349,7 +401,7 @@ double psnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int 
 // Codes case k through the encoder object and through the exported functions: the same stream,
 // one thread on the portable kernels the same bytes, decoded exactly to the object's
 // reconstruction, probed as its format and profile.
-void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe) {
+void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mixed)[2][3] = nullptr) {
   host_log.clear();
   capture16 cap;
   run_object(k, &cap);
@@ -382,7 +434,7 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe) {
   ASSERT_EQ(dec.size(), size_t(kFrames));
   std::string differ;
   for (int n = 0; n < kFrames; ++n) {
-    const planes16 src = make_picture(k.cf, k.depth, n, k.fade);
+    const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells);
     for (int c = 0; c < 3; ++c) {
       // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
       // is when it gives any.
@@ -405,6 +457,11 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe) {
     const pair_kinds kinds = field_and_frame_pictures(e.stream);
     mbaff->field += kinds.field;
     mbaff->frame_inter += kinds.frame_inter;
+    if (mixed && (k.depth > 8 || k.cf == 2))
+      for (int t = 0; t < 3; ++t) mixed[k.cf == 2][k.cip][t] += kinds.mixed[t];
+    std::printf("%s: %zu bytes, %d field and %d frame pairs; pictures with both: I %d, P %d, B %d\n", k.name,
+                e.stream.size(), kinds.field_pairs, kinds.frame_pairs, kinds.mixed[0], kinds.mixed[1],
+                kinds.mixed[2]);
   }
   if (have_probe) {
     const std::string text = probe(e.stream, k.name);
@@ -467,15 +524,22 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe) {
 TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
   const bool have_probe = suite_test::have_program("ffprobe");
   // Macroblock-adaptive frames of both pair codings: field pairs, and frame pairs in P and B
-  // pictures.
+  // pictures; I, P and B pictures of both side by side at 10 bits 4:2:0 and at 4:2:2, with and
+  // without constrained intra prediction.
   pair_kinds mbaff;
+  int mixed[2][2][3] = {};  // 4:2:0 10-bit, 4:2:2; constrained intra; I, P, B
   for (const deep_case& k : kCases) {
     SCOPED_TRACE(k.name);
-    check_case(k, &mbaff, have_probe);
+    check_case(k, &mbaff, have_probe, mixed);
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(mbaff.field, 0);
   EXPECT_GT(mbaff.frame_inter, 0);
+  for (int f = 0; f < 2; ++f)
+    for (int cip = 0; cip < 2; ++cip)
+      for (int t = 0; t < 3; ++t)
+        EXPECT_GT(mixed[f][cip][t], 0)
+            << (f ? "4:2:2" : "10-bit 4:2:0") << (cip ? " constrained intra " : " ") << "IPB"[t];
 }
 
 // The rate-distortion decisions at the slower speeds: bits counted by the entropy coder from each
@@ -485,16 +549,17 @@ TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
 TEST(avc_deep, rate_distortion_decisions_decode_exactly) {
   const bool have_probe = suite_test::have_program("ffprobe");
   const deep_case cases[] = {
-      {"rd_hi422_cabac_b2_threads8", 10, 2, true, 2, 8, false, 12, 26, 2, 0, 2},
-      {"rd_hi422_cavlc_p_threads8", 10, 2, false, 0, 8, false, 12, 30, 2, 0, 1},
-      {"rd_hi10_cavlc_b1_threads8", 10, 1, false, 1, 8, false, 12, 26, 2, 0, 2},
-      {"rd_hi10_cabac_weighted_p", 10, 1, true, 0, 1, true, 12, 26, 2, 0, 2},
-      {"rd_422_8bit_cabac_b3_threads8", 8, 2, true, 3, 8, false, 12, 34, 3, 0, 2},
-      {"rd_444_8bit_cavlc_b1_threads8", 8, 3, false, 1, 8, false, 12, 26, 2, 0, 2},
+      {"rd_hi422_cabac_b2_threads8", 10, 2, true, 2, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},
+      {"rd_hi422_cavlc_p_threads8", 10, 2, false, 0, 8, false, 12, 30, 2, 0, false, 0, false, false, 1},
+      {"rd_hi10_cavlc_b1_threads8", 10, 1, false, 1, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},
+      {"rd_hi10_cabac_weighted_p", 10, 1, true, 0, 1, true, 12, 26, 2, 0, false, 0, false, false, 2},
+      {"rd_422_8bit_cabac_b3_threads8", 8, 2, true, 3, 8, false, 12, 34, 3, 0, false, 0, false, false, 2},
+      {"rd_444_8bit_cavlc_b1_threads8", 8, 3, false, 1, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},
       {"rd_444_10bit_cabac_p", 10, 3, true, 0, 1, false},
-      {"rd_mono_10bit_cabac_b2_threads8", 10, 0, true, 2, 8, false, 12, 26, 2, 0, 2},
-      {"rd_hi10_cabac_fields_b1_threads8", 10, 1, true, 1, 8, false, 12, 26, 2, 1, 2},
-      {"rd_hi422_cavlc_mbaff_b1_threads8", 10, 2, false, 1, 8, false, 12, 26, 2, 2, 2},
+      {"rd_mono_10bit_cabac_b2_threads8", 10, 0, true, 2, 8, false, 12, 26, 2, 0, false, 0, false, false, 2},
+      {"rd_hi10_cabac_fields_b1_threads8", 10, 1, true, 1, 8, false, 12, 26, 2, 1, false, 0, false, false, 2},
+      {"rd_hi422_cavlc_mbaff_b1_threads8", 10, 2, false, 1, 8, false, 12, 26, 2, 2, false, 0, false, false,
+       2},
   };
   pair_kinds mbaff;
   for (const deep_case& k : cases) {

@@ -42,6 +42,34 @@ std::vector<uint8_t> clip_frame(int w, int h, int n) {
                               g_clip.begin() + ptrdiff_t((k + 1) * size));
 }
 
+// Pair-sized cells (16 x 32) of 50p frame n, laid out anew for each woven frame (n / 2): a still
+// smooth background (inter), new progressive blocks in the top or the bottom half of a cell
+// (frame pairs of an intra and an inter macroblock) and new rows for each field (field pairs,
+// intra): under constrained intra prediction an intra field macroblock beside such a frame pair
+// has half a left column.
+std::vector<uint8_t> cells_frame(int w, int h, int n) {
+  auto hash = [](uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t v = a * 2654435761u ^ b * 40503u ^ c * 2246822519u;
+    v ^= v >> 15;
+    v *= 2246822519u;
+    return v ^ (v >> 13);
+  };
+  const uint32_t k = uint32_t(n / 2);
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int kind = int(hash(uint32_t(x / 16), uint32_t(y / 32), k) % 4);
+      const bool top = (y % 32) < 16;
+      int v = 60 + y / 2 + x / 4;  // the still background
+      if (kind == 3 || (kind == 1 && top) || (kind == 2 && !top))
+        v = 40 + int(hash(uint32_t(x / 4), uint32_t(y / 8), k + 1000) % 170);  // new each frame
+      else if (kind == 0)
+        v = 40 + int(hash(uint32_t(x / 2), uint32_t(n), 7) % 170);  // new for each field
+      f[size_t(y) * w + x] = uint8_t(v);
+    }
+  return f;
+}
+
 // `frames` interlaced frames woven from twice as many frames of 50p motion.
 bool make_clip(int w, int h, int frames, bool tff, frame_source source = pan_frame) {
   std::vector<uint8_t> progressive;
@@ -231,8 +259,8 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // Frames of frame and field macroblock pairs with CAVLC and CABAC, top or bottom field first, I,
 // P and B pictures over varied content, the pairs chosen from their source rows or by trial
 // decisions: every decoded frame is the engine's reconstruction, I, P and B pictures hold both
-// kinds of pair side by side (libavcodec's macroblock map), the stream says macroblock-adaptive
-// frames, and 1 and 8 threads give the same bytes.
+// kinds of pair side by side (libavcodec's macroblock map), also under constrained intra
+// prediction, the stream says macroblock-adaptive frames, and 1 and 8 threads give the same bytes.
 TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   struct {
@@ -240,9 +268,10 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     frame_source source;
     bool tff;
     int cabac, b_frames, refs, qp, slices, deblock;
-    bool hrd;    // a rate with the buffer model: picture timing with pic_struct
-    bool aq;     // adaptive quantisation: QPs differ between neighbours and within pairs
-    bool trial;  // slow inter decisions: each pair's coding by trial decisions, not by source rows
+    bool hrd;          // a rate with the buffer model: picture timing with pic_struct
+    bool aq;           // adaptive quantisation: QPs differ between neighbours and within pairs
+    bool trial;        // slow inter decisions: each pair's coding by trial decisions, not by source rows
+    bool cip = false;  // constrained intra prediction: intra neighbours across pairs of the other coding
   } cases[] = {
       {"pan", pan_frame, true, 0, 0, 1, 26, 1, 1, false, false, false},
       {"pan", pan_frame, false, 0, 0, 2, 30, 2, 1, true, true, true},
@@ -256,15 +285,21 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
       {"scenes", scenes_frame, false, 1, 2, 3, 36, 1, 0, true, false, true},
       {"extreme", extreme_frame, true, 0, 3, 2, 20, 1, 1, false, true, false},
       {"fade", fade_frame, false, 1, 1, 2, 26, 1, 1, false, false, false},
+      {"cells", cells_frame, true, 0, 2, 2, 28, 2, 1, false, false, false, true},
+      {"cells", cells_frame, false, 1, 1, 2, 26, 1, 1, false, false, true, true},
+      {"pan", pan_frame, false, 1, 1, 2, 24, 1, 1, false, true, true, true},
+      {"scenes", scenes_frame, true, 1, 2, 3, 30, 1, 1, false, false, false, true},
   };
   const int w = 176, h = 144, frames = 8;
   int field_pictures = 0;
-  int mixed[2][3] = {};  // CAVLC, CABAC: I, P and B pictures with frame and field pairs
+  int mixed[2][3] = {};   // CAVLC, CABAC: I, P and B pictures with frame and field pairs
+  int mixed_cip[2] = {};  // P and B pictures with both under constrained intra prediction
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.content << (c.tff ? " tff" : " bff")
                                     << (c.cabac ? " CABAC" : " CAVLC") << " B " << c.b_frames << " refs "
                                     << c.refs << " QP " << c.qp << " slices " << c.slices << " deblock "
-                                    << c.deblock << " aq " << c.aq << " trial " << c.trial);
+                                    << c.deblock << " aq " << c.aq << " trial " << c.trial << " cip "
+                                    << c.cip);
     ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
     h264_settings s = mbaff_settings(w, h, c.tff);
     s.entropy_coding_mode = c.cabac;
@@ -283,6 +318,7 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     s.me_weighted_p_mode = s.me_weighted_b_mode = c.source == fade_frame;
     s.num_threads = 1;
     s.enable_fast_inter_decisions = c.trial ? 0 : 1;
+    s.constrained_intra = c.cip;
     for (int k = 0; k < 3; ++k) s.adaptive_quant_strength[k] = c.aq ? 50 : 0;
     if (c.hrd) {
       s.bit_rate_mode = 2;
@@ -322,10 +358,14 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     const auto kinds = field_and_frame_pictures(one.stream);
     field_pictures += kinds.field;
     for (int t = 0; t < 3; ++t) mixed[c.cabac][t] += kinds.mixed[t];
+    if (c.cip)
+      for (int t = 0; t < 2; ++t) mixed_cip[t] += kinds.mixed[1 + t];
     std::printf(
-        "%s %s B %d%s: %d field and %d frame macroblock pairs; pictures with both: I %d, P %d, B %d\n",
-        c.content, c.cabac ? "CABAC" : "CAVLC", c.b_frames, c.trial ? " trial" : "", kinds.field_pairs,
-        kinds.frame_pairs, kinds.mixed[0], kinds.mixed[1], kinds.mixed[2]);
+        "%s %s B %d%s%s: %zu bytes, %d field and %d frame macroblock pairs; pictures with both: I %d, P %d, "
+        "B %d\n",
+        c.content, c.cabac ? "CABAC" : "CAVLC", c.b_frames, c.trial ? " trial" : "",
+        c.cip ? " constrained intra" : "", one.stream.size(), kinds.field_pairs, kinds.frame_pairs,
+        kinds.mixed[0], kinds.mixed[1], kinds.mixed[2]);
     s.num_threads = 8;
     const encoded eight = encode(s, o);
     ASSERT_TRUE(eight.ok) << eight.failure;
@@ -335,6 +375,9 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
   EXPECT_GT(field_pictures, 0);
   for (int e = 0; e < 2; ++e)
     for (int t = 0; t < 3; ++t) EXPECT_GT(mixed[e][t], 0) << (e ? "CABAC " : "CAVLC ") << "IPB"[t];
+  for (int t = 0; t < 2; ++t)
+    EXPECT_GT(mixed_cip[t], 0) << "constrained intra "
+                               << "PB"[t];
 }
 
 // Every CPU level codes the pairs to the same bytes, with CAVLC and with CABAC.

@@ -430,12 +430,9 @@ struct avc_picture_encoder {
   // The picture being coded is a macroblock-adaptive frame of frame pairs (I pictures whose
   // frame coding came out smaller), seen through mb_pic.
   int mbaff_frame = 0;
-  // 8-bit macroblock-adaptive frames choose frame or field coding pair by pair (mbaff_frame is
-  // set while such a picture is coded: its records are the frame's); pairs_fixed >= 0 codes
-  // every pair so (constrained intra prediction, whose neighbour samples must come from one
-  // macroblock of a pair).
+  // 4:2:0 and 4:2:2 macroblock-adaptive frames choose frame or field coding pair by pair
+  // (mbaff_frame is set while such a picture is coded: its records are the frame's).
   int mbaff_pairs = 0;
-  int pairs_fixed = -1;
   // The choice of the first P picture after an I picture (mbaff_trial: still to come), which the
   // P and B pictures after it follow.
   int mbaff_gop_frame = 0;

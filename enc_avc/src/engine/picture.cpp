@@ -143,13 +143,7 @@ void avc_mb_row_job(void* arg) {
     if (pe->mbaff) coeff = sl->mb_coeff[sl->view].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
     if (pe->mbaff_frame) {
       // A frame pair: its top and its bottom macroblock; or either coding, as the pair chooses.
-      if (pe->mbaff_pairs) {
-        const int top = 2 * r->row * W + col;
-        if (pe->pairs_fixed >= 0)
-          mb_set_pair_field(r->ctx, top, pe->pairs_fixed);
-        else
-          mb_pair_choose(r->ctx, top);
-      }
+      if (pe->mbaff_pairs) mb_pair_choose(r->ctx, 2 * r->row * W + col);
       for (int k = 0; k < 2; ++k) {
         coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
         if (pe->rec.sample_bytes == 2)
@@ -1039,9 +1033,9 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->finish_lock = std::make_unique<std::mutex>();
   pe->field = s->InterlaceMode == 1;
   pe->mbaff = s->InterlaceMode == 2;
-  // 8-bit pictures choose frame or field coding pair by pair; deeper ones picture by picture.
-  pe->mbaff_pairs = pe->mbaff && !deep_samples(s);
-  pe->pairs_fixed = hd->pps.constrained_intra_pred ? 1 : -1;
+  // 4:2:0 and 4:2:2 pictures choose frame or field coding pair by pair; the intra classes code
+  // field pairs, 4:4:4 and monochrome frames choose picture by picture.
+  pe->mbaff_pairs = pe->mbaff && !intra_class(s) && (s->ChromaFormat == 1 || s->ChromaFormat == 2);
   // Field pictures, and the field views of macroblock-adaptive frames, have half the frame's
   // macroblock rows.
   const int fv = pe->field | pe->mbaff;

@@ -306,17 +306,98 @@ void filter_edge16(const deblock_edge_kernels_hbd& k, uint16_t* p, int step, int
 
 }  // namespace
 
+namespace {
+
+// One line across a vertical edge at p[0] (q0; p0 at p[-1]) with strength bs (H.264 8.7.2.3,
+// 8.7.2.4): the left edge beside a pair of the other coding, where strength and QP change by row.
+// Thresholds scale to the bit depth as the edge kernels' do.
+template <class S>
+void filter_line(S* p, int bs, int qp_av, int off_a, int off_b, bool luma, int depth = 8) {
+  if (!bs) return;
+  const int ia = std::clamp(qp_av + off_a, 0, 51), ib = std::clamp(qp_av + off_b, 0, 51);
+  const int sh = depth - 8, maxv = (1 << depth) - 1;
+  const int alpha = deblock_alpha_table[ia] << sh, beta = deblock_beta_table[ib] << sh;
+  const int p0 = p[-1], p1 = p[-2], q0 = p[0], q1 = p[1];
+  if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) return;
+  auto clip = [maxv](int v) { return S(std::clamp(v, 0, maxv)); };
+  if (!luma) {
+    if (bs < 4) {
+      const int tc = (deblock_tc0_table[ia][bs - 1] << sh) + 1;
+      const int d = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+      p[-1] = clip(p0 + d);
+      p[0] = clip(q0 - d);
+    } else {
+      p[-1] = S((2 * p1 + p0 + q1 + 2) >> 2);
+      p[0] = S((2 * q1 + q0 + p1 + 2) >> 2);
+    }
+    return;
+  }
+  const int p2 = p[-3], q2 = p[2];
+  const int ap = std::abs(p2 - p0), aq = std::abs(q2 - q0);
+  if (bs < 4) {
+    const int tc0 = deblock_tc0_table[ia][bs - 1] << sh;
+    const int tc = tc0 + (ap < beta) + (aq < beta);
+    const int d = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
+    p[-1] = clip(p0 + d);
+    p[0] = clip(q0 - d);
+    if (ap < beta) p[-2] = S(p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0));
+    if (aq < beta) p[1] = S(q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0));
+    return;
+  }
+  const int p3 = p[-4], q3 = p[3];
+  const bool strong = std::abs(p0 - q0) < ((alpha >> 2) + 2);
+  if (ap < beta && strong) {
+    p[-1] = S((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+    p[-2] = S((p2 + p1 + p0 + q0 + 2) >> 2);
+    p[-3] = S((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+  } else {
+    p[-1] = S((2 * p1 + p0 + q1 + 2) >> 2);
+  }
+  if (aq < beta && strong) {
+    p[0] = S((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+    p[1] = S((p0 + q0 + q1 + q2 + 2) >> 2);
+    p[2] = S((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+  } else {
+    p[0] = S((2 * q1 + q0 + p1 + 2) >> 2);
+  }
+}
+
+// Whether the left edge lies beside a pair of the other coding, and whether the top edge is a
+// frame pair's under a field pair.
+bool mixed_left(const avc_mb_info* mb) {
+  return (mb->mbaff & mbaff_pairs_on) && mb->pair_left[0] && is_field(mb->pair_left[0]) != is_field(mb);
+}
+bool field_pair_above(const avc_mb_info* mb) {
+  return (mb->mbaff & mbaff_pairs_on) && !is_field(mb) && !(mb->mbaff & mbaff_bottom_mb) &&
+         mb->pair_above[0] && is_field(mb->pair_above[0]);
+}
+
+}  // namespace
+
 void deblock_mb_luma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint16_t* plane, int stride,
                            int off_a, int off_b) {
   const deblock_edge_kernels_hbd& k = deblock_kernels_hbd_portable();
   uint16_t* base = plane + ptrdiff_t(mb->pos_y) * stride + mb->pos_x;
   const bool t8 = (mb->mb_kind & mbk_t8x8) != 0;
   const int bd = cfg->bit_depth;
-  filter_edge16<true>(k, base, 1, stride, mb->bs_left, mb->qp_avg_left, off_a, off_b, bd);
+  if (mixed_left(mb)) {
+    const bool f = is_field(mb);
+    for (int y = 0; y < 16; ++y)
+      filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[y],
+                  (f ? y >> 3 : y & 1) ? mb->qp_avg_left2 : mb->qp_avg_left, off_a, off_b, true, bd);
+  } else {
+    filter_edge16<true>(k, base, 1, stride, mb->bs_left, mb->qp_avg_left, off_a, off_b, bd);
+  }
   for (int e = 1; e < 4; ++e)
     if (!t8 || e == 2)
       filter_edge16<true>(k, base + 4 * e, 1, stride, mb->bs_inner + 4 * (e - 1), mb->qp, off_a, off_b, bd);
-  filter_edge16<true>(k, base, stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b, bd);
+  if (field_pair_above(mb)) {
+    // Each field of the pair above against the rows of the same parity.
+    filter_edge16<true>(k, base, 2 * stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b, bd);
+    filter_edge16<true>(k, base + stride, 2 * stride, 1, mb->bs_top2, mb->qp_avg_top2, off_a, off_b, bd);
+  } else {
+    filter_edge16<true>(k, base, stride, 1, mb->bs_top, mb->qp_avg_top, off_a, off_b, bd);
+  }
   for (int e = 1; e < 4; ++e)
     if (!t8 || e == 2)
       filter_edge16<true>(k, base + ptrdiff_t(4 * e) * stride, stride, 1, mb->bs_inner + 12 + 4 * (e - 1),
@@ -365,9 +446,28 @@ void deblock_mb_chroma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, ui
     const int qp = pl ? mb->qp_cr : mb->qp_cb;
     const int qp_left = pl ? mb->qp_cr_avg_left : mb->qp_cb_avg_left;
     const int qp_top = pl ? mb->qp_cr_avg_top : mb->qp_cb_avg_top;
-    vertical(base, mb->bs_left, qp_left);
+    if (mixed_left(mb)) {
+      // Beside a pair of the other coding each row takes the strength and the left macroblock's
+      // QP of a luma row: 4:2:0 as on the 8-bit path, 4:2:2 chroma row r those of luma row r.
+      const bool f = is_field(mb);
+      const int qp_left2 = pl ? mb->qp_cr_avg_left2 : mb->qp_cb_avg_left2;
+      for (int y = 0; y < (c422 ? 16 : 8); ++y) {
+        const int luma_row = c422 ? y : f ? 2 * y : 2 * (y & ~1) + (y & 1);
+        const bool second = f ? (c422 ? y >> 3 : y >> 2) != 0 : (y & 1) != 0;
+        filter_line(base + ptrdiff_t(y) * stride, mb->bs_left[luma_row], second ? qp_left2 : qp_left, off_a,
+                    off_b, false, bd);
+      }
+    } else {
+      vertical(base, mb->bs_left, qp_left);
+    }
     vertical(base + 4, mb->bs_inner + 4, qp);
-    filter_edge16<false>(k, base, stride, 1, mb->bs_top, qp_top, off_a, off_b, bd);
+    if (field_pair_above(mb)) {
+      const int qp_top2 = pl ? mb->qp_cr_avg_top2 : mb->qp_cb_avg_top2;
+      filter_edge16<false>(k, base, 2 * stride, 1, mb->bs_top, qp_top, off_a, off_b, bd);
+      filter_edge16<false>(k, base + stride, 2 * stride, 1, mb->bs_top2, qp_top2, off_a, off_b, bd);
+    } else {
+      filter_edge16<false>(k, base, stride, 1, mb->bs_top, qp_top, off_a, off_b, bd);
+    }
     if (c422) {
       // Chroma rows 4, 8 and 12 lie on the luma rows of the same number.
       for (int e = 1; e < 4; ++e)
@@ -379,71 +479,6 @@ void deblock_mb_chroma_16bit(const avc_mb_info* mb, const avc_mb_config* cfg, ui
     }
   }
 }
-
-namespace {
-
-// One line across a vertical edge at p[0] (q0; p0 at p[-1]) with strength bs (H.264 8.7.2.3,
-// 8.7.2.4): the left edge beside a pair of the other coding, where strength and QP change by row.
-void filter_line(uint8_t* p, int bs, int qp_av, int off_a, int off_b, bool luma) {
-  if (!bs) return;
-  const int ia = std::clamp(qp_av + off_a, 0, 51), ib = std::clamp(qp_av + off_b, 0, 51);
-  const int alpha = deblock_alpha_table[ia], beta = deblock_beta_table[ib];
-  const int p0 = p[-1], p1 = p[-2], q0 = p[0], q1 = p[1];
-  if (!(std::abs(p0 - q0) < alpha && std::abs(p1 - p0) < beta && std::abs(q1 - q0) < beta)) return;
-  auto clip = [](int v) { return uint8_t(std::clamp(v, 0, 255)); };
-  if (!luma) {
-    if (bs < 4) {
-      const int tc = deblock_tc0_table[ia][bs - 1] + 1;
-      const int d = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
-      p[-1] = clip(p0 + d);
-      p[0] = clip(q0 - d);
-    } else {
-      p[-1] = uint8_t((2 * p1 + p0 + q1 + 2) >> 2);
-      p[0] = uint8_t((2 * q1 + q0 + p1 + 2) >> 2);
-    }
-    return;
-  }
-  const int p2 = p[-3], q2 = p[2];
-  const int ap = std::abs(p2 - p0), aq = std::abs(q2 - q0);
-  if (bs < 4) {
-    const int tc0 = deblock_tc0_table[ia][bs - 1];
-    const int tc = tc0 + (ap < beta) + (aq < beta);
-    const int d = std::clamp((((q0 - p0) << 2) + (p1 - q1) + 4) >> 3, -tc, tc);
-    p[-1] = clip(p0 + d);
-    p[0] = clip(q0 - d);
-    if (ap < beta) p[-2] = uint8_t(p1 + std::clamp((p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1, -tc0, tc0));
-    if (aq < beta) p[1] = uint8_t(q1 + std::clamp((q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1, -tc0, tc0));
-    return;
-  }
-  const int p3 = p[-4], q3 = p[3];
-  const bool strong = std::abs(p0 - q0) < ((alpha >> 2) + 2);
-  if (ap < beta && strong) {
-    p[-1] = uint8_t((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-    p[-2] = uint8_t((p2 + p1 + p0 + q0 + 2) >> 2);
-    p[-3] = uint8_t((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-  } else {
-    p[-1] = uint8_t((2 * p1 + p0 + q1 + 2) >> 2);
-  }
-  if (aq < beta && strong) {
-    p[0] = uint8_t((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-    p[1] = uint8_t((p0 + q0 + q1 + q2 + 2) >> 2);
-    p[2] = uint8_t((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-  } else {
-    p[0] = uint8_t((2 * q1 + q0 + p1 + 2) >> 2);
-  }
-}
-
-// Whether the left edge lies beside a pair of the other coding, and whether the top edge is a
-// frame pair's under a field pair.
-bool mixed_left(const avc_mb_info* mb) {
-  return (mb->mbaff & mbaff_pairs_on) && mb->pair_left[0] && is_field(mb->pair_left[0]) != is_field(mb);
-}
-bool field_pair_above(const avc_mb_info* mb) {
-  return (mb->mbaff & mbaff_pairs_on) && !is_field(mb) && !(mb->mbaff & mbaff_bottom_mb) &&
-         mb->pair_above[0] && is_field(mb->pair_above[0]);
-}
-
-}  // namespace
 
 void deblock_mb_luma_8bit(const avc_mb_info* mb, const avc_mb_config* cfg, uint8_t* plane, int stride,
                           int off_a, int off_b) {

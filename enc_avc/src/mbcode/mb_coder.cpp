@@ -305,7 +305,8 @@ void code_chroma(avc_mb_context* c) {
   chroma_cand& ch = c->chroma;
   const int cstride = c->pic->rec_stride[1];
   uint8_t tops[2][40], lefts[2][40];
-  const bool at = c->avail_b, al = c->avail_a, atl = c->avail_d;
+  // Horizontal and plane prediction need the whole left column; DC takes each half as it is.
+  const bool at = c->avail_b, al = c->avail_a && c->avail_a_lo, atl = c->avail_d;
   for (int pl = 0; pl < 2; ++pl) {
     const uint8_t* base = c->pic->rec[1 + pl] + ptrdiff_t(c->mby * 8) * cstride + c->mbx * 8;
     uint8_t* top = tops[pl] + 8;
@@ -315,7 +316,8 @@ void code_chroma(avc_mb_context* c) {
     else
       std::memset(top, 128, 8);
     std::memset(top + 8, top[7], 16);
-    for (int i = 0; i < 8; ++i) left[i] = al ? base[ptrdiff_t(i) * cstride - 1] : 128;
+    for (int i = 0; i < 8; ++i)
+      left[i] = (i < 4 ? c->avail_a : c->avail_a_lo) ? base[ptrdiff_t(i) * cstride - 1] : 128;
     top[-1] = left[-1] = atl ? base[-cstride - 1] : 128;
   }
   int best = -1;
@@ -329,7 +331,7 @@ void code_chroma(avc_mb_context* c) {
       const uint8_t* left = lefts[pl] + 8;
       if (m == 0) {
         uint8_t dc[4];
-        chroma_dc_values(top, left, at, al, 2, uint8_t(128), dc);
+        chroma_dc_values(top, left, at, c->avail_a, c->avail_a_lo, 2, uint8_t(128), dc);
         kt->dc(c->cpred[pl], dc, dc + 2);
       } else {
         kt->mode[m](c->cpred[pl], top, left);
@@ -711,12 +713,20 @@ void prepare_pair_neighbours(avc_mb_context* c, int mb_addr) {
     cur->skip_nb[1] = bot ? &mbs[mb_addr - W] : in_b ? ap + W : nullptr;
   else
     cur->skip_nb[1] = in_b ? (!bot && is_field(ap) ? ap : ap + W) : nullptr;
-  // Constrained intra prediction keeps every pair of the picture alike (see the row job), so a
-  // neighbour's samples come from one macroblock.
+  // Under constrained intra prediction inter neighbours lend no samples (H.264 8.3.1.2). The left
+  // samples of a frame macroblock beside a field pair alternate between that pair's
+  // macroblocks; those of a field macroblock beside a frame pair come from its top macroblock for
+  // rows 0 to 7 and from its bottom one for rows 8 to 15 (H.264 6.4.12.2).
   auto usable = [&](const avc_mb_info* m) {
     return m && !(cfg.constrained_intra && (m->mb_kind & mbk_any_inter));
   };
-  c->avail_a = usable(A);
+  if (A && is_field(lp) != bool(field)) {
+    const bool hi = usable(lp), lo = usable(lp + W);
+    c->avail_a = field ? hi : hi && lo;
+    c->avail_a_lo = field ? lo : hi && lo;
+  } else {
+    c->avail_a = c->avail_a_lo = usable(A);
+  }
   c->avail_b = usable(c->mb_b);
   c->avail_c = usable(C);
   c->avail_d = usable(D);
@@ -741,10 +751,32 @@ void mb_set_pair_field(avc_mb_context* c, int top_addr, int field) {
     c->pair_inferred = 0;
 }
 
+namespace {
+
+// A 4:2:2 field pair beside a frame pair of one intra and one inter macroblock would predict
+// chroma DC from half a left column under constrained intra prediction; libavcodec builds those
+// 4:2:2 predictions otherwise than H.264 8.3.4.3 does, so such pairs are coded as frames.
+bool frame_only_pair(const avc_mb_context* c, int top_addr) {
+  const avc_mb_config& cfg = *c->cfg;
+  if (!cfg.constrained_intra || cfg.chroma_format != 2) return false;
+  const int W = cfg.mb_width, col = top_addr % W, pair = (top_addr / W / 2) * W + col;
+  if (col == 0 || pair - 1 < c->slice.first_pair) return false;
+  const avc_mb_info* lp = &c->slice.pic->mbs[top_addr - 1];
+  if (lp->mb_kind & mbk_field) return false;
+  return bool(lp->mb_kind & mbk_any_inter) != bool(lp[W].mb_kind & mbk_any_inter);
+}
+
+}  // namespace
+
 int mb_pair_choose(avc_mb_context* c, int top_addr) {
+  if (frame_only_pair(c, top_addr)) {
+    mb_set_pair_field(c, top_addr, 0);
+    return 0;
+  }
   const int f = mb_pair_prefers_field(c, top_addr);
   mb_set_pair_field(c, top_addr, f);
   if (c->fast_inter) return f;
+  if (c->deep) return mb_pair_trial_16bit(c, top_addr, f);
   // Trial decisions with the fast settings; the commits of the top macroblocks give the bottom
   // ones their neighbour and are undone in the row's view of the entropy state.
   const int saved[10] = {c->fast_intra, c->fast_inter,      c->fast_subblock, c->fast_multiref, c->rdo_full,
@@ -791,18 +823,29 @@ int mb_pair_choose(avc_mb_context* c, int top_addr) {
   return choice;
 }
 
-int mb_pair_prefers_field(avc_mb_context* c, int top_addr) {
-  const avc_mb_picture& p = *c->slice.pic;
-  const int W = c->cfg->mb_width, S = p.src_stride[0];
-  const uint8_t* s = p.src[0] + ptrdiff_t(top_addr / W * 16) * S + (top_addr % W) * 16;
+namespace {
+
+// 1 when the pair's rows differ less from the next row of their own field than from the next
+// row of the frame.
+template <class S>
+int rows_prefer_field(const S* s, int stride) {
   int64_t frame = 0, fields = 0;
   for (int y = 0; y < 31; ++y)
     for (int x = 0; x < 16; ++x) {
-      const uint8_t* q = s + ptrdiff_t(y) * S + x;
-      frame += std::abs(int(q[0]) - int(q[S]));
-      if (y < 30) fields += std::abs(int(q[0]) - int(q[2 * S]));
+      const S* q = s + ptrdiff_t(y) * stride + x;
+      frame += std::abs(int(q[0]) - int(q[stride]));
+      if (y < 30) fields += std::abs(int(q[0]) - int(q[2 * stride]));
     }
   return fields < frame ? 1 : 0;
+}
+
+}  // namespace
+
+int mb_pair_prefers_field(avc_mb_context* c, int top_addr) {
+  const avc_mb_picture& p = *c->slice.pic;
+  const int W = c->cfg->mb_width, S = p.src_stride[0];
+  const ptrdiff_t at = ptrdiff_t(top_addr / W * 16) * S + (top_addr % W) * 16;
+  return p.src16[0] ? rows_prefer_field(p.src16[0] + at, S) : rows_prefer_field(p.src[0] + at, S);
 }
 
 void prepare_neighbours(avc_mb_context* c, int mb_addr) {
@@ -843,7 +886,7 @@ void prepare_neighbours(avc_mb_context* c, int mb_addr) {
   auto usable = [&](bool avail, int addr) {
     return avail && !(cfg.constrained_intra && (mbs[addr].mb_kind & mbk_any_inter));
   };
-  c->avail_a = usable(a, mb_addr - 1);
+  c->avail_a = c->avail_a_lo = usable(a, mb_addr - 1);
   c->avail_b = usable(b, mb_addr - W);
   c->avail_c = usable(cc, mb_addr - W + 1);
   c->avail_d = usable(d, mb_addr - W - 1);
@@ -923,7 +966,7 @@ void decide_intra(avc_mb_context* c) {
       return;
   }
   for (const int n : {8, 4}) {
-    if (!(flags & (n == 8 ? cand_i8 : cand_i4))) continue;
+    if (!(flags & (n == 8 ? cand_i8 : cand_i4)) || (n == 8 && !intra8x8_ok(c))) continue;
     if (c->fast_intra && c->best >= 0 && c->best_bits != no_cost && c->cand[c->best].cbp == 0) continue;
     const int w = work_index(c);
     luma_cand& lc = c->cand[w];
@@ -980,7 +1023,7 @@ void fallback_intra(avc_mb_context* c) {
     std::memcpy(pred16, c->pred_best, 256);
     code16(c, lc, pred16);
   } else {
-    const int n = (flags & cand_i8) ? 8 : 4;
+    const int n = (flags & cand_i8) && intra8x8_ok(c) ? 8 : 4;
     code_nxn(c, lc, n);  // no inter candidate, so it never gives up
     kind = n == 8 ? (mbk_i_nxn | mbk_t8x8) : mbk_i_nxn;
   }

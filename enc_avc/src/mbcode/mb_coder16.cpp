@@ -350,13 +350,15 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
   const uint16_t maxv = max_sample(c), mid = mid_sample(c);
   const int cs = c->pic->rec_stride[1];
   uint16_t tops[2][24], lefts[2][24];
-  const bool at = c->avail_b, al = c->avail_a, atl = c->avail_d;
+  // Horizontal and plane prediction need the whole left column; DC takes each half as it is.
+  const bool at = c->avail_b, al = c->avail_a && c->avail_a_lo, atl = c->avail_d;
   for (int pl = 0; pl < 2; ++pl) {
     const uint16_t* base = c->pic->rec16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8;
     uint16_t* top = tops[pl] + 1;
     uint16_t* left = lefts[pl] + 1;
     for (int i = 0; i < 8; ++i) top[i] = at ? base[i - cs] : mid;
-    for (int i = 0; i < rows; ++i) left[i] = al ? base[ptrdiff_t(i) * cs - 1] : mid;
+    for (int i = 0; i < rows; ++i)
+      left[i] = (i < rows / 2 ? c->avail_a : c->avail_a_lo) ? base[ptrdiff_t(i) * cs - 1] : mid;
     top[-1] = left[-1] = atl ? base[-cs - 1] : mid;
   }
   int best = -1;
@@ -370,7 +372,7 @@ void code_chroma16(avc_mb_context* c, deep_buffers& d) {
       const uint16_t* left = lefts[pl] + 1;
       if (m == 0) {
         uint16_t dc[8], kdc[8];
-        chroma_dc_values(top, left, at, al, rows / 4, mid, dc);
+        chroma_dc_values(top, left, at, c->avail_a, c->avail_a_lo, rows / 4, mid, dc);
         // The kernels take 4:2:2 values column by column.
         for (int k = 0; k < 2 * rows / 4; ++k) kdc[k] = rows == 16 ? dc[2 * (k & 3) + (k >> 2)] : dc[k];
         kt->dc(d.cpred[pl], kdc, kdc + rows / 4, maxv);
@@ -1158,7 +1160,7 @@ void intra_candidates16(avc_mb_context* c, deep_buffers& d) {
   }
   const int ls = c->pic->rec_stride[0];
   for (const int n : {8, 4}) {
-    if (!(c->candidate_flags & (n == 8 ? cand_i8 : cand_i4))) continue;
+    if (!(c->candidate_flags & (n == 8 ? cand_i8 : cand_i4)) || (n == 8 && !intra8x8_ok(c))) continue;
     // With fast decisions an inter candidate without luma residual is not challenged.
     if (c->fast_intra && c->best >= 0 && c->cand[c->best].cbp == 0) continue;
     const int w = work_index(c);
@@ -1315,7 +1317,7 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
       d.chroma_mode = d.chroma_cbp = 0;
       planes_reset(d);
     }
-    code_luma(c, d, c->cand[0], (c->candidate_flags & cand_i8) ? 8 : 4);
+    code_luma(c, d, c->cand[0], (c->candidate_flags & cand_i8) && intra8x8_ok(c) ? 8 : 4);
   }
   const luma_cand& lc = c->cand[c->best];
   store16(c, d);
@@ -1326,6 +1328,76 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   put_luma_coefficients(c->cur, lc, coeff_out);
   put_chroma16(c, d, c->cur, coeff_out, lc.kind);
   mb_advance_row_view(c, levels);
+}
+
+namespace {
+
+// The cost of one macroblock of a pair coded in full with the pair's coding: 16 x SSD (at the
+// 8-bit scale) + lambda x the CAVLC bits of its levels and side information. The records, levels
+// and reconstruction it leaves are written again when the pair is coded.
+int64_t pair_trial_cost(avc_mb_context* c, int mb_addr) {
+  deep_buffers& d = *c->deep;
+  int16_t* out = c->scratch_coeff;
+  avc_mb_encode_frame_16bit(c, mb_addr, &out);
+  const avc_mb_picture& p = *c->pic;
+  const int rows = chroma_rows(c), ls = p.rec_stride[0], cs = p.rec_stride[1];
+  auto ssd = [](const uint16_t* a, int as, const uint16_t* b, int bs, int w, int h) {
+    int64_t sum = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int64_t e = int64_t(a[ptrdiff_t(y) * as + x]) - b[ptrdiff_t(y) * bs + x];
+        sum += e * e;
+      }
+    return sum;
+  };
+  int64_t dist = ssd(d.src_y, 16, p.rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16, ls, 16, 16);
+  for (int pl = 0; pl < 2; ++pl)
+    dist += ssd(d.src_c[pl], 8, p.rec16[1 + pl] + ptrdiff_t(c->mby * rows) * cs + c->mbx * 8, cs, 8, rows);
+  avc_entropy_ctx e{};
+  e.slice_type = c->slice.slice_type;
+  e.transform_8x8 = c->cfg->transform_8x8;
+  e.long_escape = c->cfg->long_escape;
+  e.prev_qp = c->qp;
+  e.ref_count = c->slice.ref_count << c->field;
+  e.ref_count_l1 = c->slice.ref_count_l1 << c->field;
+  const int bits = cavlc_estimate_mb(&c->scratch, &e, c->cur, c->scratch_coeff, c->cfg);
+  return 16 * (dist >> (2 * (depth(c) - 8))) + int64_t(c->lambda) * bits;
+}
+
+}  // namespace
+
+int mb_pair_trial_16bit(avc_mb_context* c, int top_addr, int f) {
+  // The quick decisions of the 8-bit trial.
+  const int saved[6] = {c->fast_intra,    c->fast_inter,  c->fast_subblock,
+                        c->fast_multiref, c->subpel_mode, c->subblock_mode};
+  c->fast_intra = c->fast_inter = c->fast_subblock = c->fast_multiref = 1;
+  c->subpel_mode = c->subblock_mode = 0;
+  const int W = c->cfg->mb_width;
+  auto run = [&](int field, int k) {
+    mb_set_pair_field(c, top_addr, field);
+    return pair_trial_cost(c, top_addr + k * W);
+  };
+  auto cheap = [&](int64_t cost, int64_t limit) { return cost <= limit || (c->cur->cbp & 15) == 0; };
+  int choice = f;
+  int64_t cost = run(f, 0);
+  if (!cheap(cost, 16 * int64_t(c->skip_thresh))) {
+    cost += run(f, 1);
+    if (!cheap(cost, 32 * int64_t(c->skip_thresh))) {
+      int64_t other = run(1 - f, 0);
+      if (other < cost) {
+        other += run(1 - f, 1);
+        if (other < cost) choice = 1 - f;
+      }
+    }
+  }
+  c->fast_intra = saved[0];
+  c->fast_inter = saved[1];
+  c->fast_subblock = saved[2];
+  c->fast_multiref = saved[3];
+  c->subpel_mode = saved[4];
+  c->subblock_mode = saved[5];
+  mb_set_pair_field(c, top_addr, choice);
+  return choice;
 }
 
 }  // namespace avc

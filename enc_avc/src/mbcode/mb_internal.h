@@ -100,7 +100,10 @@ struct avc_mb_context {
   int mb_addr, mbx, mby;
   avc_mb_info* cur;
   bool avail_a, avail_b, avail_c, avail_d;  // for intra prediction (slice and constrained intra)
-  const avc_mb_info *mb_a, *mb_b;           // left and top records when available (entropy)
+  // The left samples of rows 8 to 15 (chroma: the lower half); they differ from avail_a's only
+  // for a field macroblock beside a frame pair under constrained intra prediction.
+  bool avail_a_lo;
+  const avc_mb_info *mb_a, *mb_b;  // left and top records when available (entropy)
   // Neighbours C and D when available, and the quadrant row of D whose motion the vector
   // prediction reads (0 for a frame bottom macroblock beside a field pair).
   const avc_mb_info *mb_c, *mb_d;
@@ -198,7 +201,7 @@ void fetch_luma(const avc_mb_context* c, const S* plane, int bx, int by, int n, 
   auto avail_rel = [&](int x, int y) -> bool {
     if (x < 0 && y < 0) return c->avail_d;
     if (y < 0) return x < 16 ? c->avail_b : c->avail_c;
-    if (x < 0) return c->avail_a;
+    if (x < 0) return n == 16 ? c->avail_a && c->avail_a_lo : y < 8 ? c->avail_a : c->avail_a_lo;
     if (x >= 16) return false;
     if (n == 4) return blk_idx(x >> 2, y >> 2) < blk_idx(bx >> 2, by >> 2);
     return ((y >> 3) * 2 + (x >> 3)) < ((by >> 3) * 2 + (bx >> 3));
@@ -221,6 +224,11 @@ void fetch_luma(const avc_mb_context* c, const S* plane, int bx, int by, int n, 
   for (int i = 0; i < n; ++i) left[i] = al ? base[ptrdiff_t(i) * stride - 1] : mid;
   top[-1] = left[-1] = atl ? base[-stride - 1] : mid;
 }
+
+// Intra 8x8 blocks are coded unless the two halves of the left column differ in availability:
+// libavcodec then takes the above-left sample of the lower-left 8x8 block as available when the
+// left pair's bottom macroblock is intra, where H.264 6.4.12.2 asks its top macroblock.
+inline bool intra8x8_ok(const avc_mb_context* c) { return c->avail_a == c->avail_a_lo; }
 
 // DC prediction with one side missing takes the other side twice; with neither, `mid`.
 template <class S>
@@ -255,13 +263,15 @@ inline bool mode_ok_nxn(int m, bool at, bool al, bool atl) {
 // Intra mode of a neighbouring 4x4 block for the most probable mode (-1: dcPredModePredictedFlag).
 inline int neighbour_mode(const avc_mb_context* c, const luma_cand& lc, int bx, int by) {
   if (bx >= 0 && by >= 0) return lc.modes[by * 4 + bx];
-  const avc_mb_info* n = bx < 0 ? (c->avail_a ? c->mb_a : nullptr) : (c->avail_b ? c->mb_b : nullptr);
+  const avc_mb_info* n = bx < 0 ? c->mb_a : (c->avail_b ? c->mb_b : nullptr);
   if (!n) return -1;
   int y = by < 0 ? 3 : by;
   if (bx < 0) {
-    // Beside a pair of the other coding the left block lies in either macroblock of that pair.
+    // Beside a pair of the other coding the left block lies in either macroblock of that pair,
+    // which constrained intra prediction may find inter.
     int ym;
     n = mb_left_row(c->cur, 4 * by, 16, &ym);
+    if (!n || (c->cfg->constrained_intra && (n->mb_kind & mbk_any_inter))) return -1;
     y = ym >> 2;
   }
   if (!(n->mb_kind & mbk_i_nxn)) return 2;  // intra 16x16, PCM or (without constrained intra) inter
@@ -276,12 +286,14 @@ inline int predicted_mode(const avc_mb_context* c, const luma_cand& lc, int bx, 
 }
 
 // The DC value of each 4x4 chroma block (H.264 8.3.4.1 to 8.3.4.3) for `rows` block rows:
-// blocks in raster order of the two block columns (the kernels' order is the caller's).
+// blocks in raster order of the two block columns (the kernels' order is the caller's). The left
+// samples of the upper and the lower half of the rows may differ in availability (al, al_lo).
 template <class S>
-void chroma_dc_values(const S* top, const S* left, bool at, bool al, int rows, S mid, S* dc) {
+void chroma_dc_values(const S* top, const S* left, bool at, bool al_hi, bool al_lo, int rows, S mid, S* dc) {
   auto sum = [](const S* p) { return int(p[0]) + p[1] + p[2] + p[3]; };
   for (int b = 0; b < 2 * rows; ++b) {
     const int x = (b & 1) * 4, y = (b >> 1) * 4;
+    const bool al = y < 2 * rows ? al_hi : al_lo;
     const int st = sum(top + x), sl = sum(left + y);
     int v;
     if ((x == 0 && y == 0) || (x > 0 && y > 0)) {
@@ -367,6 +379,9 @@ void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out);
 struct deep_buffers;
 deep_buffers* deep_buffers_create();
 void deep_buffers_free(deep_buffers* d);
+// The trial of mb_pair_choose on the 16-bit path: each macroblock coded in full with the quick
+// decisions and costed by its distortion and CAVLC bits.
+int mb_pair_trial_16bit(avc_mb_context* c, int top_addr, int f);
 int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h);
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[64], int row);
 void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);

@@ -306,9 +306,10 @@ void mb_set_pair_field(avc_mb_context* ctx, int top_addr, int field);
 // smoother (activity between rows of a parity against between neighbouring rows).
 int mb_pair_prefers_field(avc_mb_context* ctx, int top_addr);
 // The coding of the pair at top_addr: with fast inter decisions the source rows' choice above;
-// otherwise trial decisions of the pair's macroblocks with fast settings, starting from that
-// choice, which keep it unless the other coding costs less for both macroblocks. Leaves the
-// pair's coding set (mb_set_pair_field) and the row's entropy view as it was.
+// otherwise trial decisions of the pair's macroblocks with fast settings (on the 16-bit path
+// trial codings), starting from that choice, which keep it unless the other coding costs less
+// for both macroblocks. Leaves the pair's coding set (mb_set_pair_field) and the row's entropy
+// view as it was.
 int mb_pair_choose(avc_mb_context* ctx, int top_addr);
 void mb_decide_mode(avc_mb_context* ctx);
 void mb_store_8bit(avc_mb_context* ctx);
