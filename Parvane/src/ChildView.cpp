@@ -48,7 +48,7 @@ CChildView::CChildView(const QString& movie_folder, bool file_given, QWidget* pa
 CChildView::~CChildView() {
   timer_.stop();
   if (graph_) {
-    DsPtr<IMediaControl> control;
+    ComPtr<IMediaControl> control;
     if (SUCCEEDED(graph_.As(IID_IMediaControl, &control))) control->Stop();
   }
   graph_.reset();
@@ -209,7 +209,7 @@ void CChildView::OpenAndPlay(const QString& path) {
   if (FAILED(hr)) ReportFailure(path, hr);
   transport_->SetPlayImage(IDB_PAUSE);
   PlaceVideoWindow();
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (SUCCEEDED(graph_.As(IID_IMediaControl, &control))) control->Run();
   PlaceVideoWindow();
   update();
@@ -217,24 +217,24 @@ void CChildView::OpenAndPlay(const QString& path) {
 
 PlayState CChildView::GetPlayState() {
   if (!graph_) return kNoGraphOrStopped;
-  DsPtr<IMediaEventEx> events;
+  ComPtr<IMediaEventEx> events;
   if (SUCCEEDED(graph_.As(IID_IMediaEventEx, &events))) {
     LONG code;
     LONG_PTR p1, p2;
     while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
       if ((code == EC_ERRORABORT || code == EC_ERRORABORTEX) && failure_.isEmpty()) {
         ReportFailure(playing_, FAILED(static_cast<HRESULT>(p1)) ? static_cast<HRESULT>(p1) : E_FAIL);
-        DsPtr<IMediaControl> control;
+        ComPtr<IMediaControl> control;
         if (SUCCEEDED(graph_.As(IID_IMediaControl, &control))) control->Stop();
       }
       if (code == EC_COMPLETE) {
-        DsPtr<IMediaControl> control;
+        ComPtr<IMediaControl> control;
         if (SUCCEEDED(graph_.As(IID_IMediaControl, &control))) control->StopWhenReady();
       }
       events->FreeEventParams(code, p1, p2);
     }
   }
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (FAILED(graph_.As(IID_IMediaControl, &control))) return kNoGraphOrStopped;
   OAFilterState fs = State_Stopped;
   HRESULT hr = control->GetState(kStateTimeoutMs, &fs);
@@ -250,7 +250,7 @@ void CChildView::PlaceVideoWindow() {
   if (!graph_) return;
   int width = this->width();
   int height = this->height() - (transport_->isVisible() ? kTransportHeight : 0);
-  DsPtr<IBasicVideo2> video;
+  ComPtr<IBasicVideo2> video;
   LONG ax = 0, ay = 0;
   if (SUCCEEDED(graph_.As(IID_IBasicVideo2, &video)) && SUCCEEDED(video->GetPreferredAspectRatio(&ax, &ay))) {
     LONG ay1 = ay > 0 ? ay : 1, ax1 = ax > 0 ? ax : 1;
@@ -258,7 +258,7 @@ void CChildView::PlaceVideoWindow() {
     LONG h = height >= width * ay / ax1 ? width * ay / ax1 : height;
     video->SetDestinationPosition((width - w) / 2, (height - h) / 2, w, h);
   }
-  DsPtr<IVideoWindow> window;
+  ComPtr<IVideoWindow> window;
   if (SUCCEEDED(graph_.As(IID_IVideoWindow, &window))) {
     OAHWND self = reinterpret_cast<OAHWND>(static_cast<QWidget*>(this));
     window->put_Owner(self);
@@ -276,7 +276,7 @@ void CChildView::PlaceVideoWindow() {
 
 void CChildView::OnPlayPause() {
   if (!graph_) return;
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (FAILED(graph_.As(IID_IMediaControl, &control))) return;
   if (GetPlayState() == kRunning) {
     transport_->SetPlayImage(IDB_PLAY);
@@ -289,9 +289,9 @@ void CChildView::OnPlayPause() {
 
 void CChildView::OnStop() {
   if (!graph_) return;
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (SUCCEEDED(graph_.As(IID_IMediaControl, &control))) control->Stop();
-  DsPtr<IVideoWindow> window;
+  ComPtr<IVideoWindow> window;
   if (SUCCEEDED(graph_.As(IID_IVideoWindow, &window))) window->put_Visible(OAFALSE);
   window.reset();
   control.reset();
@@ -325,7 +325,7 @@ void CChildView::OnTimer() {
     PlaceVideoWindow();
     return;
   }
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   if (graph_ && SUCCEEDED(graph_.As(IID_IMediaSeeking, &seeking))) {
     LONGLONG position = 0, duration = 0;
     seeking->GetCurrentPosition(&position);
@@ -338,7 +338,7 @@ void CChildView::OnTimer() {
 
 void CChildView::OnSeek(float seconds) {
   if (!graph_) return;
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   if (FAILED(graph_.As(IID_IMediaSeeking, &seeking))) return;
   LONGLONG start = static_cast<LONGLONG>(static_cast<double>(seconds) * 10000000.0);
   LONGLONG stop = 0;

@@ -89,7 +89,7 @@ class CChildView : public QWidget, public CTransportCallback {
   QPoint last_cursor_;
   qint64 last_move_tick_ = 0;
   std::vector<std::unique_ptr<CButtonInfo>> buttons_;
-  DsPtr<IGraphBuilder> graph_;
+  ComPtr<IGraphBuilder> graph_;
   QString playing_;  // the file of the graph
   QString failure_;
 

@@ -83,7 +83,7 @@ void CParvaneApp::RegisterCodecs() {
   // The decoders find their engine libraries from here.
   QDir::setCurrent(dir);
   for (const Codec& c : kCodecs) {
-    DsPtr<IBaseFilter> filter;
+    ComPtr<IBaseFilter> filter;
     if (SUCCEEDED(CoCreateInstance(c.clsid, nullptr, CLSCTX_ALL, IID_IBaseFilter, filter.put_void())) &&
         filter)
       continue;

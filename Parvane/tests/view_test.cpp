@@ -179,8 +179,8 @@ TEST_F(ViewTest, AClickedFilePlaysAndAtItsEndThePageReturnsWithinOneTick) {
   QTest::mouseClick(&view, Qt::LeftButton, {}, row);
   ASSERT_NE(view.graph(), nullptr) << "the click plays the file";
   view.timer()->stop();
-  DsPtr<IMediaEvent> events;
-  ASSERT_EQ(DsPtr<IGraphBuilder>(view.graph()).As(IID_IMediaEvent, &events), S_OK);
+  ComPtr<IMediaEvent> events;
+  ASSERT_EQ(ComPtr<IGraphBuilder>(view.graph()).As(IID_IMediaEvent, &events), S_OK);
   LONG code = 0;
   ASSERT_TRUE(WaitFor([&] { return events->WaitForCompletion(0, &code) == S_OK; }, 10000));
   EXPECT_EQ(code, EC_COMPLETE);
@@ -199,8 +199,8 @@ TEST_F(ViewTest, TheBarAndTheCursorHideTwoSecondsAfterTheLastMovement) {
   view.OpenAndPlay(QString::fromStdString(clip));
   ASSERT_NE(view.graph(), nullptr);
   EXPECT_EQ(view.transport()->buttons()[0]->bitmap, IDB_PAUSE) << "playing shows the pause picture";
-  DsPtr<IVideoWindow> window;
-  ASSERT_EQ(DsPtr<IGraphBuilder>(view.graph()).As(IID_IVideoWindow, &window), S_OK);
+  ComPtr<IVideoWindow> window;
+  ASSERT_EQ(ComPtr<IGraphBuilder>(view.graph()).As(IID_IVideoWindow, &window), S_OK);
 
   QCursor::setPos(view.mapToGlobal(QPoint(100, 100)) + QPoint(7, 3));
   ASSERT_TRUE(WaitFor([&] { return view.transport()->isVisible(); }, 1000)) << "a movement shows the bar";
@@ -318,8 +318,8 @@ TEST_F(ViewTest, AClickInTheMiddleOfTheBarSeeksToTheMiddleOfTheFile) {
   const Trace::Frame& next = t.frames[before];
   EXPECT_EQ(next.start, 500000000LL) << "the next picture is the one at 50 s";
   EXPECT_EQ(next.md5, at50[0]);
-  DsPtr<IMediaSeeking> seeking;
-  ASSERT_EQ(DsPtr<IGraphBuilder>(view.graph()).As(IID_IMediaSeeking, &seeking), S_OK);
+  ComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(ComPtr<IGraphBuilder>(view.graph()).As(IID_IMediaSeeking, &seeking), S_OK);
   LONGLONG now = 0;
   seeking->GetCurrentPosition(&now);
   EXPECT_GE(now, 500000000LL);

@@ -39,13 +39,13 @@ double Seconds(std::chrono::steady_clock::time_point a) {
 
 // One decode through the graph; negative on failure.
 double GraphRun(const std::string& file) {
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                               graph.put_void())))
     return -1;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  DsPtr<IMediaFilter> filter;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IMediaFilter> filter;
   graph.As(IID_IMediaControl, &control);
   graph.As(IID_IMediaEvent, &events);
   graph.As(IID_IMediaFilter, &filter);

@@ -42,7 +42,7 @@ bool Register(const std::string& path) {
 }
 
 IPin* PinAt(IBaseFilter* f, PIN_DIRECTION want, int skip) {
-  DsPtr<IEnumPins> e;
+  ComPtr<IEnumPins> e;
   if (FAILED(f->EnumPins(e.put()))) return nullptr;
   IPin* p = nullptr;
   while (e->Next(1, &p, nullptr) == S_OK) {
@@ -61,39 +61,39 @@ int GraphRemux(const std::string& in, const std::string& out) {
       !Register(std::string(SUITE_MODULE_DIR) + "/ffmpeg_filters.so") ||
       !Register(std::string(SUITE_MODULE_DIR) + "/mp4_mux_filter.so"))
     return 2;
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                               graph.put_void())))
     return 3;
-  DsPtr<IBaseFilter> source, demux, mux, writer;
+  ComPtr<IBaseFilter> source, demux, mux, writer;
   if (FAILED(graph->AddSourceFilter(win32::utf8_to_utf16(in).c_str(), u"source", source.put()))) return 4;
   CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                    demux.put_void());
   CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
   CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void());
   if (!demux || !mux || !writer) return 5;
-  DsPtr<IFileSinkFilter> sink;
+  ComPtr<IFileSinkFilter> sink;
   writer.As(IID_IFileSinkFilter, &sink);
   sink->SetFileName(win32::utf8_to_utf16(out).c_str(), nullptr);
   graph->AddFilter(demux.get(), u"demux");
   graph->AddFilter(mux.get(), nullptr);
   graph->AddFilter(writer.get(), u"writer");
   auto connect = [&](IBaseFilter* a, int ia, IBaseFilter* b, const char16_t* name) {
-    auto out_pin = DsPtr<IPin>::Attach(PinAt(a, PINDIR_OUTPUT, ia));
+    auto out_pin = ComPtr<IPin>::Attach(PinAt(a, PINDIR_OUTPUT, ia));
     IPin* in_pin = nullptr;
     if (name)
       b->FindPin(name, &in_pin);
     else
       in_pin = PinAt(b, PINDIR_INPUT, 0);
-    auto held = DsPtr<IPin>::Attach(in_pin);
+    auto held = ComPtr<IPin>::Attach(in_pin);
     return out_pin && in_pin && SUCCEEDED(graph->ConnectDirect(out_pin.get(), in_pin, nullptr));
   };
   if (!connect(source.get(), 0, demux.get(), nullptr) || !connect(demux.get(), 0, mux.get(), u"Input 0") ||
       !connect(demux.get(), 1, mux.get(), u"Input 1") || !connect(mux.get(), 0, writer.get(), nullptr))
     return 6;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  DsPtr<IMediaFilter> filter;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IMediaFilter> filter;
   graph.As(IID_IMediaControl, &control);
   graph.As(IID_IMediaEvent, &events);
   graph.As(IID_IMediaFilter, &filter);

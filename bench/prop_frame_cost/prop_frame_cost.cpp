@@ -95,7 +95,7 @@ std::vector<RawFrame> Frames(int count) {
 
 std::vector<CLSID> Pages(IUnknown* filter) {
   std::vector<CLSID> pages;
-  DsPtr<ISpecifyPropertyPages> spp;
+  ComPtr<ISpecifyPropertyPages> spp;
   if (FAILED(filter->QueryInterface(IID_ISpecifyPropertyPages, spp.put_void())) || !spp) return pages;
   CAUUID ids{};
   if (FAILED(spp->GetPages(&ids))) return pages;
@@ -112,8 +112,8 @@ struct Run {
 // One encode; `page` -1 without the frame, else the frame open on that page.
 Run Encode(const std::vector<RawFrame>& frames, int page) {
   Run run;
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IBaseFilter> src, enc, snk;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> src, enc, snk;
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                               graph.put_void())) ||
       FAILED(CoCreateInstance(kAvcEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()))) {
@@ -129,9 +129,9 @@ Run Encode(const std::vector<RawFrame>& frames, int page) {
   graph->AddFilter(src.get(), u"source");
   graph->AddFilter(enc.get(), u"Video Encoder");
   graph->AddFilter(snk.get(), u"sink");
-  auto out = DsPtr<IPin>::Attach(dshow_test::FirstPin(src.get(), PINDIR_OUTPUT));
-  auto in = DsPtr<IPin>::Attach(dshow_test::FirstPin(snk.get(), PINDIR_INPUT));
-  DsPtr<IPin> encIn, encOut;
+  auto out = ComPtr<IPin>::Attach(dshow_test::FirstPin(src.get(), PINDIR_OUTPUT));
+  auto in = ComPtr<IPin>::Attach(dshow_test::FirstPin(snk.get(), PINDIR_INPUT));
+  ComPtr<IPin> encIn, encOut;
   enc->FindPin(u"In", encIn.put());
   enc->FindPin(u"Out", encOut.put());
   if (FAILED(graph->ConnectDirect(out.get(), encIn.get(), nullptr)) ||
@@ -147,8 +147,8 @@ Run Encode(const std::vector<RawFrame>& frames, int page) {
     if (page < frame->PageCount()) frame->Tabs()->setCurrentIndex(page);
     QApplication::processEvents();
   }
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
   graph.As(IID_IMediaControl, &control);
   graph.As(IID_IMediaEvent, &events);
   // The user-interface thread runs its event loop while the streaming threads encode; it looks
@@ -188,7 +188,7 @@ double Median(std::vector<double> v) {
 void FramesOfEveryFilter() {
   std::set<std::u16string> seen;
   std::vector<std::unique_ptr<qtpages::PropertyFrame>> frames;
-  std::vector<DsPtr<IUnknown>> filters;
+  std::vector<ComPtr<IUnknown>> filters;
   QApplication::processEvents();
   const double before = RssMb();
   int pages = 0;
@@ -196,7 +196,7 @@ void FramesOfEveryFilter() {
     WCHAR text[40];
     StringFromGUID2(r.clsid, text, 40);
     if (!seen.insert(text).second) continue;
-    DsPtr<IUnknown> f;
+    ComPtr<IUnknown> f;
     if (FAILED(CoCreateInstance(r.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, f.put_void())) || !f)
       continue;
     const std::vector<CLSID> ids = Pages(f.get());

@@ -437,16 +437,16 @@ int Run(const Options& o) {
     if (o.times) clock = ScanClock(o.in);
   }
 
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                 reinterpret_cast<void**>(graph.put()));
   if (FAILED(hr)) return Fail("cannot create the filter graph (register dshow_runtime.so)", hr);
-  DsPtr<IBaseFilter> sink;
+  ComPtr<IBaseFilter> sink;
   hr = CoCreateInstance(CLSID_IndexSinkFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                         reinterpret_cast<void**>(sink.put()));
   if (FAILED(hr)) return Fail("cannot create the index sink (register index_sink_filter.so)", hr);
-  DsPtr<IFileSinkFilter> fs;
-  DsPtr<IModuleConfig> cfg;
+  ComPtr<IFileSinkFilter> fs;
+  ComPtr<IModuleConfig> cfg;
   sink->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(fs.put()));
   sink->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(cfg.put()));
   if (!fs || !cfg) return Fail("the sink lacks its interfaces", E_NOINTERFACE);
@@ -476,18 +476,18 @@ int Run(const Options& o) {
   if (FAILED(made)) return Fail("cannot make the source", made);
   hr = graph->AddFilter(source, u"Push source");
   if (SUCCEEDED(hr)) hr = graph->AddFilter(sink.get(), u"Index sink");
-  DsPtr<IPin> in;
+  ComPtr<IPin> in;
   if (SUCCEEDED(hr)) hr = sink->FindPin(u"Input", in.put());
   if (SUCCEEDED(hr)) hr = graph->ConnectDirect(source->Pin(), in.get(), nullptr);
   if (FAILED(hr)) {
     source->Release();
     return Fail("cannot connect the source to the sink", hr);
   }
-  DsPtr<IMediaFilter> mf;
+  ComPtr<IMediaFilter> mf;
   graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(mf.put()));
   if (mf) mf->SetSyncSource(nullptr);  // as fast as the sink writes
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
   graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(control.put()));
   graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.put()));
   if (!control || !events) {

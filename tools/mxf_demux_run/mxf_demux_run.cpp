@@ -164,24 +164,24 @@ int main(int argc, char** argv) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int rc = 0;
   {
-    DsPtr<IGraphBuilder> graph;
+    ComPtr<IGraphBuilder> graph;
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                   graph.put_void());
     if (FAILED(hr)) return fail("no filter graph (is the media framework registered?)", hr);
-    DsPtr<IBaseFilter> source;
+    ComPtr<IBaseFilter> source;
     hr = CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                           source.put_void());
     if (FAILED(hr)) return fail("no file source", hr);
-    DsPtr<IFileSourceFilter> load;
+    ComPtr<IFileSourceFilter> load;
     source->QueryInterface(IID_IFileSourceFilter, load.put_void());
     std::u16string wide = win32::utf8_to_utf16(path);
     hr = load ? load->Load(wide.c_str(), nullptr) : E_NOINTERFACE;
     if (FAILED(hr)) return fail("cannot be opened", hr);
-    DsPtr<IBaseFilter> demux;
+    ComPtr<IBaseFilter> demux;
     hr =
         CoCreateInstance(CLSID_MXFSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, demux.put_void());
     if (FAILED(hr)) return fail("no MXF demultiplexer (is it registered?)", hr);
-    DsPtr<IModuleConfig> config;
+    ComPtr<IModuleConfig> config;
     if (SUCCEEDED(demux->QueryInterface(IID_IModuleConfig, config.put_void())) && config) {
       VARIANT v;
       VariantInit(&v);
@@ -194,33 +194,33 @@ int main(int argc, char** argv) {
     }
     graph->AddFilter(source.get(), u"File Source (Async.)");
     graph->AddFilter(demux.get(), u"Veltrane MXF Demultiplexer");
-    DsPtr<IPin> out(nullptr), in(nullptr);
+    ComPtr<IPin> out(nullptr), in(nullptr);
     {
-      DsPtr<IEnumPins> e;
+      ComPtr<IEnumPins> e;
       source->EnumPins(e.put());
       IPin* p = nullptr;
-      if (e && e->Next(1, &p, nullptr) == S_OK) out = DsPtr<IPin>::Attach(p);
-      DsPtr<IEnumPins> d;
+      if (e && e->Next(1, &p, nullptr) == S_OK) out = ComPtr<IPin>::Attach(p);
+      ComPtr<IEnumPins> d;
       demux->EnumPins(d.put());
-      if (d && d->Next(1, &p, nullptr) == S_OK) in = DsPtr<IPin>::Attach(p);
+      if (d && d->Next(1, &p, nullptr) == S_OK) in = ComPtr<IPin>::Attach(p);
     }
     if (!out || !in) return fail("no pins to connect", E_UNEXPECTED);
     hr = graph->ConnectDirect(out.get(), in.get(), nullptr);
     if (FAILED(hr)) return fail("the MXF demultiplexer refuses it", hr);
 
     // One sink per output pin.
-    std::vector<DsPtr<IPin>> pins;
+    std::vector<ComPtr<IPin>> pins;
     std::vector<Sink*> sinks;
-    std::vector<DsPtr<IBaseFilter>> sink_refs;
+    std::vector<ComPtr<IBaseFilter>> sink_refs;
     {
-      DsPtr<IEnumPins> e;
+      ComPtr<IEnumPins> e;
       demux->EnumPins(e.put());
       IPin* p = nullptr;
       while (e && e->Next(1, &p, nullptr) == S_OK) {
         PIN_DIRECTION dir;
         p->QueryDirection(&dir);
         if (dir == PINDIR_OUTPUT)
-          pins.push_back(DsPtr<IPin>::Attach(p));
+          pins.push_back(ComPtr<IPin>::Attach(p));
         else
           p->Release();
       }
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     if (pins.empty()) return fail("no output pins", E_FAIL);
 
     if (seek) {
-      DsPtr<IMediaSeeking> ms;
+      ComPtr<IMediaSeeking> ms;
       pins[0]->QueryInterface(IID_IMediaSeeking, ms.put_void());
       if (!ms) return fail("no seeking", E_NOINTERFACE);
       LONGLONG at = static_cast<LONGLONG>(seek_to * 10000000.0);
@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
       if (FAILED(hr)) return fail("cannot seek there", hr);
     }
 
-    DsPtr<IMediaControl> control;
-    DsPtr<IMediaEvent> events;
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
     graph->QueryInterface(IID_IMediaControl, control.put_void());
     graph->QueryInterface(IID_IMediaEvent, events.put_void());
     hr = control->Run();

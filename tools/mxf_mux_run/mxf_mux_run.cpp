@@ -33,16 +33,16 @@ std::string Hex(HRESULT hr) {
   return b;
 }
 
-std::vector<DsPtr<IPin>> Pins(IBaseFilter* f, PIN_DIRECTION want) {
-  std::vector<DsPtr<IPin>> out;
-  DsPtr<IEnumPins> e;
+std::vector<ComPtr<IPin>> Pins(IBaseFilter* f, PIN_DIRECTION want) {
+  std::vector<ComPtr<IPin>> out;
+  ComPtr<IEnumPins> e;
   f->EnumPins(e.put());
   IPin* p = nullptr;
   while (e && e->Next(1, &p, nullptr) == S_OK) {
     PIN_DIRECTION dir;
     p->QueryDirection(&dir);
     if (dir == want)
-      out.push_back(DsPtr<IPin>::Attach(p));
+      out.push_back(ComPtr<IPin>::Attach(p));
     else
       p->Release();
   }
@@ -132,22 +132,22 @@ int main(int argc, char** argv) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int rc = 0;
   {
-    DsPtr<IGraphBuilder> graph;
+    ComPtr<IGraphBuilder> graph;
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                   graph.put_void());
     if (FAILED(hr)) return fail("no filter graph (is the media framework registered?)", hr);
-    DsPtr<IBaseFilter> mux;
+    ComPtr<IBaseFilter> mux;
     hr = CoCreateInstance(CLSID_MXFMuxerRun, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
     if (FAILED(hr)) return fail("no MXF multiplexer (is it registered?)", hr);
     graph->AddFilter(mux.get(), u"Veltrane MXF Multiplexer");
-    std::vector<DsPtr<IBaseFilter>> filters;
+    std::vector<ComPtr<IBaseFilter>> filters;
 
     for (const std::string& path : ins) {
-      DsPtr<IBaseFilter> source, demux;
+      ComPtr<IBaseFilter> source, demux;
       hr = CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                             source.put_void());
       if (FAILED(hr)) return fail("no file source", hr);
-      DsPtr<IFileSourceFilter> load;
+      ComPtr<IFileSourceFilter> load;
       source->QueryInterface(IID_IFileSourceFilter, load.put_void());
       std::u16string wide = win32::utf8_to_utf16(path);
       hr = load ? load->Load(wide.c_str(), nullptr) : E_NOINTERFACE;
@@ -159,14 +159,14 @@ int main(int argc, char** argv) {
       graph->AddFilter(demux.get(), nullptr);
       filters.push_back(source);
       filters.push_back(demux);
-      std::vector<DsPtr<IPin>> src = Pins(source.get(), PINDIR_OUTPUT);
-      std::vector<DsPtr<IPin>> din = Pins(demux.get(), PINDIR_INPUT);
+      std::vector<ComPtr<IPin>> src = Pins(source.get(), PINDIR_OUTPUT);
+      std::vector<ComPtr<IPin>> din = Pins(demux.get(), PINDIR_INPUT);
       if (src.empty() || din.empty()) return fail(path + ": no pins to connect", E_UNEXPECTED);
       hr = graph->ConnectDirect(src[0].get(), din[0].get(), nullptr);
       if (FAILED(hr)) return fail(path + ": the demultiplexer cannot read it", hr);
-      for (DsPtr<IPin>& stream : Pins(demux.get(), PINDIR_OUTPUT)) {
-        DsPtr<IPin> free_in;
-        for (DsPtr<IPin>& in : Pins(mux.get(), PINDIR_INPUT))
+      for (ComPtr<IPin>& stream : Pins(demux.get(), PINDIR_OUTPUT)) {
+        ComPtr<IPin> free_in;
+        for (ComPtr<IPin>& in : Pins(mux.get(), PINDIR_INPUT))
           if (!Connected(in.get())) free_in = in;
         if (!free_in) return fail(path + ": no free input pin", E_UNEXPECTED);
         hr = graph->ConnectDirect(stream.get(), free_in.get(), nullptr);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     }
 
     if (!params.empty()) {
-      DsPtr<IModuleConfig> config;
+      ComPtr<IModuleConfig> config;
       mux->QueryInterface(IID_IModuleConfig, config.put_void());
       if (!config) return fail("no parameters", E_NOINTERFACE);
       LONG count = 0;
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
       for (const auto& [name, value] : params) {
         bool found = false;
         for (const GUID& id : ids) {
-          DsPtr<IParamConfig> pc;
+          ComPtr<IParamConfig> pc;
           if (FAILED(config->GetParamConfig(&id, pc.put())) || !pc) continue;
           BSTR bname = nullptr;
           pc->GetName(&bname);
@@ -215,32 +215,32 @@ int main(int argc, char** argv) {
       VariantClear(&reason);
     }
 
-    std::vector<DsPtr<IPin>> outputs = Pins(mux.get(), PINDIR_OUTPUT);
+    std::vector<ComPtr<IPin>> outputs = Pins(mux.get(), PINDIR_OUTPUT);
     if (outputs.size() > outs.size())
       return fail("the multiplexer has " + std::to_string(outputs.size()) + " outputs, " +
                       std::to_string(outs.size()) + " -o names given",
                   E_INVALIDARG);
     for (size_t i = 0; i < outputs.size(); ++i) {
-      DsPtr<IBaseFilter> writer;
+      ComPtr<IBaseFilter> writer;
       hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                             writer.put_void());
       if (FAILED(hr)) return fail("no file writer", hr);
-      DsPtr<IFileSinkFilter> sink;
+      ComPtr<IFileSinkFilter> sink;
       writer->QueryInterface(IID_IFileSinkFilter, sink.put_void());
       std::u16string wide = win32::utf8_to_utf16(outs[i]);
       hr = sink ? sink->SetFileName(wide.c_str(), nullptr) : E_NOINTERFACE;
       if (FAILED(hr)) return fail(outs[i] + ": cannot be named", hr);
       graph->AddFilter(writer.get(), nullptr);
       filters.push_back(writer);
-      std::vector<DsPtr<IPin>> win = Pins(writer.get(), PINDIR_INPUT);
+      std::vector<ComPtr<IPin>> win = Pins(writer.get(), PINDIR_INPUT);
       hr = win.empty() ? E_UNEXPECTED : graph->ConnectDirect(outputs[i].get(), win[0].get(), nullptr);
       if (FAILED(hr)) return fail(outs[i] + ": the output cannot be connected", hr);
       std::printf("%s\t%s\n", PinName(outputs[i].get()).c_str(), outs[i].c_str());
     }
     std::fflush(stdout);
 
-    DsPtr<IMediaControl> control;
-    DsPtr<IMediaEvent> events;
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
     graph->QueryInterface(IID_IMediaControl, control.put_void());
     graph->QueryInterface(IID_IMediaEvent, events.put_void());
     hr = control->Run();
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     } else if (hr != S_OK || code != EC_COMPLETE) {
       rc = fail("the run did not complete", hr == S_OK ? E_FAIL : hr);
     }
-    for (DsPtr<IBaseFilter>& f : filters) graph->RemoveFilter(f.get());
+    for (ComPtr<IBaseFilter>& f : filters) graph->RemoveFilter(f.get());
     graph->RemoveFilter(mux.get());
     // A refused or aborted run leaves no file behind that a reader could take for a finished one.
     if (rc != 0)

@@ -42,7 +42,7 @@ std::vector<FilterRecord> Filters() {
 
 std::vector<CLSID> Pages(IUnknown* filter) {
   std::vector<CLSID> pages;
-  DsPtr<ISpecifyPropertyPages> spp;
+  ComPtr<ISpecifyPropertyPages> spp;
   if (FAILED(filter->QueryInterface(IID_ISpecifyPropertyPages, spp.put_void())) || !spp) return pages;
   CAUUID ids{};
   if (FAILED(spp->GetPages(&ids))) return pages;
@@ -53,7 +53,7 @@ std::vector<CLSID> Pages(IUnknown* filter) {
 
 int List() {
   for (const FilterRecord& r : Filters()) {
-    DsPtr<IUnknown> f;
+    ComPtr<IUnknown> f;
     if (FAILED(CoCreateInstance(r.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, f.put_void())) || !f)
       continue;
     if (Pages(f.get()).empty()) continue;
@@ -88,7 +88,7 @@ bool SetParameter(IModuleConfig* config, const std::string& assignment, std::str
   std::vector<GUID> ids(static_cast<size_t>(std::max<LONG>(count, 0)));
   if (count > 0) config->EnumParamIDs(&count, ids.data());
   for (const GUID& id : ids) {
-    DsPtr<IParamConfig> pc;
+    ComPtr<IParamConfig> pc;
     if (FAILED(config->GetParamConfig(&id, pc.put())) || !pc) continue;
     BSTR pname = nullptr;
     pc->GetName(&pname);
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     cli::error("no registered filter '%s'", operands[0].c_str());
     return cli::kExitInput;
   }
-  DsPtr<IUnknown> filter;
+  ComPtr<IUnknown> filter;
   HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, filter.put_void());
   if (FAILED(hr) || !filter) {
     cli::error("cannot create '%s': %s", operands[0].c_str(),
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     return cli::kExitFailed;
   }
   if (!params.empty()) {
-    DsPtr<IModuleConfig> config;
+    ComPtr<IModuleConfig> config;
     if (FAILED(filter->QueryInterface(IID_IModuleConfig, config.put_void())) || !config) {
       cli::error("'%s' has no parameters to set", operands[0].c_str());
       return cli::kExitFailed;

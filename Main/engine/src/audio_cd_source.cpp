@@ -151,16 +151,16 @@ bool CAudioCDSrcDev::CreateTasks(std::vector<ITask*>& tasks, CTargetDevice* targ
 }
 
 HRESULT CAudioCDSrcDev::BuildAudioGraph(CTargetDevice*, CTranscodeTask* task) {
-  DsPtr<IPin> audio_in;
+  ComPtr<IPin> audio_in;
   IGraphBuilder* graph = task->GetGraph();
   if (FAILED(task->GetAudioInputPin(audio_in.put())) || !audio_in || !graph) return E_FAIL;
-  DsPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> source;
   HRESULT hr =
       CoCreateInstance(CLSID_CddaSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, source.put_void());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(source.get(), u"CDDA Source");
   if (FAILED(hr)) return hr;
-  DsPtr<ICddaSource> cdda;
+  ComPtr<ICddaSource> cdda;
   if (FAILED(source.As(IID_ICddaSource, &cdda)) || !cdda) return E_FAIL;
   const CString& location = task->GetSourceLocation();
   BSTR drive = SysAllocString(location.substr(0, 2).c_str());
@@ -170,10 +170,10 @@ HRESULT CAudioCDSrcDev::BuildAudioGraph(CTargetDevice*, CTranscodeTask* task) {
   const std::string index = win32::utf16_to_utf8(location.size() > 2 ? location.substr(2) : CString());
   hr = cdda->SetTrack(static_cast<short>(std::atoi(index.c_str())));
   if (FAILED(hr)) return hr;
-  DsPtr<IPin> out;
+  ComPtr<IPin> out;
   hr = FindPinByType(source.get(), PINDIR_OUTPUT, MEDIATYPE_Audio, 0, out.put());
   if (FAILED(hr)) return hr;
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   if (SUCCEEDED(out.As(IID_IMediaSeeking, &seeking)) && seeking) task->SetSeeking(seeking.get());
   return graph->Connect(out.get(), audio_in.get());
 }

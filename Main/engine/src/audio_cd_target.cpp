@@ -39,7 +39,7 @@ HRESULT AddStagingEncoders(CTargetHandler& handler, const CString& folder, CTran
   task->SetOutputFile(path);
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
-  DsPtr<IPin> video_in, audio_in;
+  ComPtr<IPin> video_in, audio_in;
   HRESULT hr = handler.AddEncoders(path, graph, video_in.put(), audio_in.put());
   if (FAILED(hr)) return hr;
   task->SetInputPins(video_in.get(), audio_in.get());
@@ -141,7 +141,7 @@ bool CAudioCDTgtDev::Burn() {
     doc_->Ui().MessageBox(LoadString(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);
     return false;
   }
-  DsPtr<IAudioCdEngine> engine = engine_;
+  ComPtr<IAudioCdEngine> engine = engine_;
   if (FAILED(AddTracks())) {
     doc_->Ui().MessageBox(LoadString(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);
     return false;

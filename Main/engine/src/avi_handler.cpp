@@ -53,7 +53,7 @@ void CAVITargetHandler::ReleasePins() {
 
 HRESULT CAVITargetHandler::CheckComponents(CString* message, CString* link) {
   if (!IsDivX()) return S_OK;
-  DsPtr<IBaseFilter> divx;
+  ComPtr<IBaseFilter> divx;
   HRESULT hr = FindFilterByFriendlyName(u"DivX", divx.put());
   if (FAILED(hr)) {
     if (message) *message = ReplaceAppName(LoadString(IDS_DIVX_MISSING));
@@ -106,19 +106,19 @@ HRESULT CAVITargetHandler::AddEncoders(const CString& output_path, IGraphBuilder
 
 HRESULT CAVITargetHandler::AddDvEncoders(IPin** video_in, IPin** audio_in) {
   IGraphBuilder* graph = graph_.get();
-  DsPtr<IBaseFilter> encoder;
+  ComPtr<IBaseFilter> encoder;
   HRESULT hr = FindFilterByFriendlyName(u"DV Video Encoder", encoder.put());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(encoder.get(), u"DV Video Encoder");
   if (FAILED(hr)) return hr;
   video_in_ = PinOf(encoder.get(), u"In");
   video_out_ = PinOf(encoder.get(), u"Out");
-  DsPtr<IBaseFilter> resampler;
+  ComPtr<IBaseFilter> resampler;
   hr = CreateFilterByClass(CLSID_ResamplerFilter, &resampler);
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(resampler.get(), u"Audio Resampler");
   if (FAILED(hr)) return hr;
-  DsPtr<IModuleConfig> config = ConfigOf(resampler.get());
+  ComPtr<IModuleConfig> config = ConfigOf(resampler.get());
   if (!config) return E_FAIL;
   hr = SetConfigValue(config.get(), PARAM_ResamplerRate, VT_UI4, audio_.sample_rate);
   if (SUCCEEDED(hr)) hr = config->CommitChanges(nullptr);
@@ -126,7 +126,7 @@ HRESULT CAVITargetHandler::AddDvEncoders(IPin** video_in, IPin** audio_in) {
   audio_in_ = PinOf(resampler.get(), u"In");
   audio_out_ = PinOf(resampler.get(), u"Out");
   if (!video_in_ || !video_out_ || !audio_in_ || !audio_out_) return VFW_E_NOT_FOUND;
-  DsPtr<IDVEnc> dv;
+  ComPtr<IDVEnc> dv;
   if (FAILED(encoder->QueryInterface(IID_IDVEnc, dv.put_void())) || !dv) return E_FAIL;
   const int system = video_.height == 480 ? DVENCODERVIDEOFORMAT_NTSC : DVENCODERVIDEOFORMAT_PAL;
   hr = dv->put_IFormatResolution(system, DVENCODERFORMAT_DVSD, DVENCODERRESOLUTION_720x480, FALSE, nullptr);
@@ -140,12 +140,12 @@ HRESULT CAVITargetHandler::AddDvEncoders(IPin** video_in, IPin** audio_in) {
 
 HRESULT CAVITargetHandler::AddDivXEncoders(IPin** video_in, IPin** audio_in) {
   IGraphBuilder* graph = graph_.get();
-  DsPtr<IBaseFilter> encoder;
+  ComPtr<IBaseFilter> encoder;
   HRESULT hr = FindFilterByFriendlyName(u"DivX", encoder.put());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(encoder.get(), u"DivX Encode");
   if (FAILED(hr)) return hr;
-  DsPtr<IBaseFilter> aac;
+  ComPtr<IBaseFilter> aac;
   hr = CreateFilterByClass(CLSID_AacEncoder, &aac);
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(aac.get(), u"AAC Encoder");
@@ -183,13 +183,13 @@ HRESULT CAVITargetHandler::AddMultiplexer() {
     if (FAILED(hr)) return hr;
   }
 
-  DsPtr<IBaseFilter> mux;
+  ComPtr<IBaseFilter> mux;
   hr = CreateFilterByClass(CLSID_AviDest, &mux);
   if (SUCCEEDED(hr)) hr = graph->AddFilter(mux.get(), u"AVI Multiplexer");
   if (SUCCEEDED(hr) && has_video) hr = ConnectTo(graph, video_out_.get(), mux.get(), u"Input 01");
   if (SUCCEEDED(hr) && has_audio) hr = ConnectTo(graph, audio_out_.get(), mux.get(), u"Input 02");
   if (FAILED(hr)) return hr;
-  DsPtr<IBaseFilter> writer;
+  ComPtr<IBaseFilter> writer;
   hr = CreateFilterByClass(CLSID_FileWriter, &writer);
   if (SUCCEEDED(hr)) hr = SetSinkFile(writer.get(), output_path_);
   if (SUCCEEDED(hr)) hr = graph->AddFilter(writer.get(), u"File Writer");

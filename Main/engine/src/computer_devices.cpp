@@ -73,7 +73,7 @@ HRESULT CComputerTgtDev::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
     // The transfer error below the notice says the same.
     return REGDB_E_CLASSNOTREG;
   }
-  DsPtr<IPin> video_in, audio_in;
+  ComPtr<IPin> video_in, audio_in;
   HRESULT hr = selected_->AddEncoders(task->GetOutputFile(), graph, video_in.put(), audio_in.put());
   if (FAILED(hr)) return hr;
   task->SetInputPins(video_in.get(), audio_in.get());

@@ -70,10 +70,10 @@ bool Exists(const CString& path) {
   return stat(win32::native_path(path).c_str(), &st) == 0;
 }
 
-DsPtr<IBaseFilter> FilterOf(IPin* pin) {
+ComPtr<IBaseFilter> FilterOf(IPin* pin) {
   PIN_INFO info{};
   if (FAILED(pin->QueryPinInfo(&info))) return {};
-  return DsPtr<IBaseFilter>::Attach(info.pFilter);
+  return ComPtr<IBaseFilter>::Attach(info.pFilter);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ int CTargetDevice::GetVideoSystem() {
 
 HRESULT PinOffersType(IPin* pin, REFGUID major, REFGUID subtype) {
   if (major == GUID_NULL) return S_OK;
-  DsPtr<IEnumMediaTypes> e;
+  ComPtr<IEnumMediaTypes> e;
   HRESULT hr = pin->EnumMediaTypes(e.put());
   if (FAILED(hr)) return hr;
   if (!e) return S_FALSE;
@@ -125,12 +125,12 @@ HRESULT PinOffersType(IPin* pin, REFGUID major, REFGUID subtype) {
 HRESULT FindPinByType(IBaseFilter* filter, PIN_DIRECTION dir, REFGUID major, int index, IPin** pin) {
   if (!filter || !pin) return E_POINTER;
   *pin = nullptr;
-  DsPtr<IEnumPins> e;
+  ComPtr<IEnumPins> e;
   HRESULT hr = filter->EnumPins(e.put());
   if (FAILED(hr)) return hr;
   IPin* p = nullptr;
   while (e->Next(1, &p, nullptr) == S_OK) {
-    DsPtr<IPin> candidate = DsPtr<IPin>::Attach(p);
+    ComPtr<IPin> candidate = ComPtr<IPin>::Attach(p);
     PIN_DIRECTION d;
     if (FAILED(candidate->QueryDirection(&d)) || d != dir) continue;
     if (PinOffersType(candidate.get(), major, GUID_NULL) != S_OK) continue;
@@ -196,12 +196,12 @@ bool IsHttp(const CString& location) { return location.compare(0, 7, u"http://")
 
 // Creates the source filter for the location, adds it and loads the location.
 HRESULT LoadSource(IGraphBuilder* graph, REFCLSID clsid, const CString& location, IBaseFilter** out) {
-  DsPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> source;
   HRESULT hr = CreateFilter(clsid, source.put());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(source.get(), nullptr);
   if (FAILED(hr)) return hr;
-  DsPtr<IFileSourceFilter> load;
+  ComPtr<IFileSourceFilter> load;
   if (FAILED(source.As(IID_IFileSourceFilter, &load)) || !load) return E_FAIL;
   hr = load->Load(location.c_str(), nullptr);
   if (FAILED(hr)) return hr;
@@ -213,7 +213,7 @@ HRESULT LoadSource(IGraphBuilder* graph, REFCLSID clsid, const CString& location
 }  // namespace
 
 HRESULT CSourceDevice::AddSourceByGraph(IGraphBuilder* graph, const CString& location, IPin** out) {
-  DsPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> source;
   HRESULT hr = graph->AddSourceFilter(location.c_str(), nullptr, source.put());
   if (FAILED(hr)) return hr;
   hr = FindPinByType(source.get(), PINDIR_OUTPUT, MEDIATYPE_Video, 0, out);
@@ -223,12 +223,12 @@ HRESULT CSourceDevice::AddSourceByGraph(IGraphBuilder* graph, const CString& loc
 
 HRESULT CSourceDevice::TryDemultiplexer(IGraphBuilder* graph, REFCLSID clsid, IPin* stream_pin,
                                         IPin** video_out) {
-  DsPtr<IBaseFilter> demux;
+  ComPtr<IBaseFilter> demux;
   HRESULT hr = CreateFilter(clsid, demux.put());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(demux.get(), u"Demultiplexer");
   if (FAILED(hr)) return hr;
-  DsPtr<IPin> in;
+  ComPtr<IPin> in;
   hr = FindPinByType(demux.get(), PINDIR_INPUT, GUID_NULL, 0, in.put());
   if (SUCCEEDED(hr)) hr = graph->ConnectDirect(stream_pin, in.get(), nullptr);
   if (SUCCEEDED(hr)) hr = FindPinByType(demux.get(), PINDIR_OUTPUT, MEDIATYPE_Video, 0, video_out);
@@ -238,12 +238,12 @@ HRESULT CSourceDevice::TryDemultiplexer(IGraphBuilder* graph, REFCLSID clsid, IP
 
 HRESULT CSourceDevice::TryVideoDecoder(IGraphBuilder* graph, REFCLSID clsid, IPin* video_pin,
                                        IPin** video_out) {
-  DsPtr<IBaseFilter> decoder;
+  ComPtr<IBaseFilter> decoder;
   HRESULT hr = CreateFilter(clsid, decoder.put());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(decoder.get(), u"Video Decoder");
   if (FAILED(hr)) return hr;
-  DsPtr<IPin> in;
+  ComPtr<IPin> in;
   hr = FindPinByType(decoder.get(), PINDIR_INPUT, GUID_NULL, 0, in.put());
   if (SUCCEEDED(hr)) hr = graph->ConnectDirect(video_pin, in.get(), nullptr);
   if (SUCCEEDED(hr)) hr = FindPinByType(decoder.get(), PINDIR_OUTPUT, MEDIATYPE_Video, 0, video_out);
@@ -255,14 +255,14 @@ HRESULT CSourceDevice::OpenSourceChain(CTranscodeTask* task, IPin** video_out) {
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
   const CString& location = task->GetSourceLocation();
-  DsPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> source;
   HRESULT hr =
       LoadSource(graph, IsHttp(location) ? CLSID_UrlSource : CLSID_AsyncReader, location, source.put());
   if (FAILED(hr)) return hr;
-  DsPtr<IPin> stream;
+  ComPtr<IPin> stream;
   if (FAILED(FindPinByType(source.get(), PINDIR_OUTPUT, MEDIATYPE_Stream, 0, stream.put())))
     return AddSourceByGraph(graph, location, video_out);
-  DsPtr<IPin> demuxed;
+  ComPtr<IPin> demuxed;
   if (FAILED(TryDemultiplexer(graph, CLSID_Demultiplexer, stream.get(), demuxed.put())) &&
       FAILED(TryDemultiplexer(graph, CLSID_PsDemultiplexer, stream.get(), demuxed.put())))
     return AddSourceByGraph(graph, location, video_out);
@@ -272,10 +272,10 @@ HRESULT CSourceDevice::OpenSourceChain(CTranscodeTask* task, IPin** video_out) {
 }
 
 HRESULT CSourceDevice::BuildVideoGraph(CTargetDevice*, CTranscodeTask* task) {
-  DsPtr<IPin> video;
+  ComPtr<IPin> video;
   HRESULT hr = OpenSourceChain(task, video.put());
   if (FAILED(hr)) return hr;
-  DsPtr<IPin> video_in, audio_in;
+  ComPtr<IPin> video_in, audio_in;
   if (FAILED(task->GetVideoInputPin(video_in.put())) || FAILED(task->GetAudioInputPin(audio_in.put())))
     return E_FAIL;
   IGraphBuilder* graph = task->GetGraph();
@@ -284,13 +284,13 @@ HRESULT CSourceDevice::BuildVideoGraph(CTargetDevice*, CTranscodeTask* task) {
   AttachSeeking(video.get(), task);
   ConfigureAvcDecoder(task);
   // The first audio stream of any filter that connects.
-  DsPtr<IEnumFilters> e;
+  ComPtr<IEnumFilters> e;
   if (FAILED(graph->EnumFilters(e.put())) || !e) return S_OK;
-  std::vector<DsPtr<IBaseFilter>> filters;
+  std::vector<ComPtr<IBaseFilter>> filters;
   IBaseFilter* f = nullptr;
-  while (e->Next(1, &f, nullptr) == S_OK) filters.push_back(DsPtr<IBaseFilter>::Attach(f));
+  while (e->Next(1, &f, nullptr) == S_OK) filters.push_back(ComPtr<IBaseFilter>::Attach(f));
   for (auto& filter : filters) {
-    DsPtr<IPin> audio;
+    ComPtr<IPin> audio;
     if (FAILED(FindPinByType(filter.get(), PINDIR_OUTPUT, MEDIATYPE_Audio, 0, audio.put()))) continue;
     if (SUCCEEDED(graph->Connect(audio.get(), audio_in.get()))) break;
   }
@@ -301,15 +301,15 @@ HRESULT CSourceDevice::BuildAudioGraph(CTargetDevice*, CTranscodeTask* task) {
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
   const CString& location = task->GetSourceLocation();
-  DsPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> source;
   HRESULT hr = IsHttp(location) ? LoadSource(graph, CLSID_UrlSource, location, source.put())
                                 : graph->AddSourceFilter(location.c_str(), nullptr, source.put());
   if (FAILED(hr)) return hr;
-  DsPtr<IPin> audio;
+  ComPtr<IPin> audio;
   hr = FindPinByType(source.get(), PINDIR_OUTPUT, MEDIATYPE_Audio, 0, audio.put());
   if (FAILED(hr)) hr = FindPinByType(source.get(), PINDIR_OUTPUT, MEDIATYPE_Stream, 0, audio.put());
   if (FAILED(hr)) return hr;
-  DsPtr<IPin> audio_in;
+  ComPtr<IPin> audio_in;
   if (FAILED(task->GetAudioInputPin(audio_in.put()))) return E_FAIL;
   hr = graph->Connect(audio.get(), audio_in.get());
   if (FAILED(hr)) return hr;
@@ -320,19 +320,19 @@ HRESULT CSourceDevice::BuildAudioGraph(CTargetDevice*, CTranscodeTask* task) {
 HRESULT CSourceDevice::CompleteGraph(CTargetDevice*, CTranscodeTask*) { return S_OK; }
 
 void CSourceDevice::AttachSeeking(IPin* pin, CTranscodeTask* task) {
-  DsPtr<IPin> current(pin);
+  ComPtr<IPin> current(pin);
   for (int guard = 0; guard < 32 && current; ++guard) {
-    DsPtr<IMediaSeeking> seeking;
+    ComPtr<IMediaSeeking> seeking;
     if (SUCCEEDED(current.As(IID_IMediaSeeking, &seeking)) && seeking) {
       task->SetSeeking(seeking.get());
       return;
     }
     // Upstream: the pin this one is connected to, its filter, and that filter's output.
-    DsPtr<IPin> peer;
+    ComPtr<IPin> peer;
     if (FAILED(current->ConnectedTo(peer.put())) || !peer) return;
-    DsPtr<IBaseFilter> filter = FilterOf(peer.get());
+    ComPtr<IBaseFilter> filter = FilterOf(peer.get());
     if (!filter) return;
-    DsPtr<IPin> next;
+    ComPtr<IPin> next;
     if (FAILED(FindPinByType(filter.get(), PINDIR_OUTPUT, MEDIATYPE_Video, 0, next.put())) &&
         FAILED(FindPinByType(filter.get(), PINDIR_OUTPUT, GUID_NULL, 0, next.put())))
       return;
@@ -342,18 +342,18 @@ void CSourceDevice::AttachSeeking(IPin* pin, CTranscodeTask* task) {
 
 HRESULT CSourceDevice::ConfigureAvcDecoder(CTranscodeTask* task) {
   IGraphBuilder* graph = task->GetGraph();
-  DsPtr<IEnumFilters> e;
+  ComPtr<IEnumFilters> e;
   HRESULT hr = graph->EnumFilters(e.put());
   if (FAILED(hr)) return hr;
-  DsPtr<IBaseFilter> decoder;
+  ComPtr<IBaseFilter> decoder;
   IBaseFilter* f = nullptr;
   while (!decoder && e->Next(1, &f, nullptr) == S_OK) {
-    DsPtr<IBaseFilter> filter = DsPtr<IBaseFilter>::Attach(f);
+    ComPtr<IBaseFilter> filter = ComPtr<IBaseFilter>::Attach(f);
     CLSID clsid{};
     if (SUCCEEDED(filter->GetClassID(&clsid)) && clsid == CLSID_AvcDecoder) decoder = filter;
   }
   if (!decoder) return S_FALSE;
-  DsPtr<IPin> in;
+  ComPtr<IPin> in;
   hr = FindPinByType(decoder.get(), PINDIR_INPUT, GUID_NULL, 0, in.put());
   if (FAILED(hr)) return hr;
   AM_MEDIA_TYPE mt{};
@@ -365,7 +365,7 @@ HRESULT CSourceDevice::ConfigureAvcDecoder(CTranscodeTask* task) {
     rate = avg > 0 ? 10000000.0 / static_cast<double>(avg) : 0;
   }
   FreeType(mt);
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   hr = decoder.As(IID_IModuleConfig, &config);
   if (FAILED(hr)) return hr;
   VARIANT v;
@@ -382,7 +382,7 @@ HRESULT CSourceDevice::ConfigureAvcDecoder(CTranscodeTask* task) {
 }
 
 HRESULT CSourceDevice::GetFileDuration(const CString& path, double* seconds) {
-  DsPtr<IMetaReader> reader;
+  ComPtr<IMetaReader> reader;
   HRESULT hr = CoCreateInstance(CLSID_MetaReader, nullptr, CLSCTX_ALL, IID_IMetaReader, reader.put_void());
   if (FAILED(hr)) return hr;
   BSTR name = SysAllocString(path.c_str());

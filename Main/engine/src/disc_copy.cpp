@@ -29,10 +29,10 @@ VobReaderFactory& Factory() {
 
 HRESULT CreateVobReader(const CString& path, IUnknown** reader) {
   if (Factory()) return Factory()(path, reader);
-  DsPtr<IBaseFilter> filter;
+  ComPtr<IBaseFilter> filter;
   HRESULT hr = CoCreateInstance(CLSID_DvdSource, nullptr, CLSCTX_ALL, IID_IBaseFilter, filter.put_void());
   if (FAILED(hr)) return hr;
-  DsPtr<IFileSourceFilter> load;
+  ComPtr<IFileSourceFilter> load;
   if (FAILED(filter.As(IID_IFileSourceFilter, &load)) || !load) return E_FAIL;
   hr = load->Load(path.c_str(), nullptr);
   if (FAILED(hr)) return hr;
@@ -128,8 +128,8 @@ HRESULT CopyDiscFile(CopyJob* job, const CString& source, const CString& target)
   const std::string out_path = win32::native_path(target);
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return E_FAIL;
-  DsPtr<IUnknown> filter;
-  DsPtr<IDvdSectorReader> reader;
+  ComPtr<IUnknown> filter;
+  ComPtr<IDvdSectorReader> reader;
   int in = -1;
   uint64_t length = 0;
   HRESULT hr = S_OK;

@@ -54,13 +54,13 @@ void CDiscTargetDevice::EmptyAuthoredFolders() {
 }
 
 bool CDiscTargetDevice::Burn(const CString& target, bool iso_image) {
-  DsPtr<IDiscEngineJob> engine = GetJob();
+  ComPtr<IDiscEngineJob> engine = GetJob();
   if (!engine) {
     doc_->Ui().MessageBox(LoadString(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);
     return false;
   }
   // The burn goes on with the engine's own menu when the design cannot be applied.
-  if (DsPtr<IMenuDesign> menu = GetMenuInterface()) ApplyMenuDesign(menu.get(), menu_design_);
+  if (ComPtr<IMenuDesign> menu = GetMenuInterface()) ApplyMenuDesign(menu.get(), menu_design_);
   const HRESULT hr = BurnTitles(target, iso_image);
   if (hr == E_ABORT) return false;
   if (FAILED(hr)) {

@@ -87,14 +87,14 @@ bool CVideoDVDSrcDev::ReadDisc() {
 // ---- graph ----
 
 HRESULT CVideoDVDSrcDev::CreateDvdSource(const CTitleInfo& title, IBaseFilter** filter) {
-  DsPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> source;
   HRESULT hr = CreateFilter(CLSID_DvdSource, source.put());
   if (FAILED(hr)) return hr;
-  DsPtr<IFileSourceFilter> load;
+  ComPtr<IFileSourceFilter> load;
   if (FAILED(source.As(IID_IFileSourceFilter, &load)) || !load) return E_FAIL;
   hr = load->Load(title.GetVobFile().c_str(), nullptr);
   if (FAILED(hr)) return hr;
-  DsPtr<IDvdSectorReader> ranges;
+  ComPtr<IDvdSectorReader> ranges;
   if (FAILED(source.As(IID_IDvdSectorReader, &ranges)) || !ranges) return E_FAIL;
   for (const CSectorRange& r : title.ranges) {
     hr = ranges->AddRange(r.first, r.last);
@@ -106,8 +106,8 @@ HRESULT CVideoDVDSrcDev::CreateDvdSource(const CTitleInfo& title, IBaseFilter** 
 }
 
 HRESULT CVideoDVDSrcDev::ConfigureDvdDemultiplexer(IBaseFilter* filter) {
-  DsPtr<IModuleConfig> config;
-  if (FAILED(DsPtr<IBaseFilter>(filter).As(IID_IModuleConfig, &config)) || !config) return E_FAIL;
+  ComPtr<IModuleConfig> config;
+  if (FAILED(ComPtr<IBaseFilter>(filter).As(IID_IModuleConfig, &config)) || !config) return E_FAIL;
   const std::pair<const GUID*, LONG> values[] = {
       {&PARAM_DvdDemux1, 1}, {&PARAM_DvdDemux2, 16777216}, {&PARAM_DvdDemux3, 0},
       {&PARAM_DvdDemux4, 0}, {&PARAM_DvdDemux5, 1},        {&PARAM_DvdDemux6, 1},
@@ -126,12 +126,12 @@ HRESULT CVideoDVDSrcDev::ConfigureDvdDemultiplexer(IBaseFilter* filter) {
 HRESULT CVideoDVDSrcDev::FindPinByIdPrefix(IBaseFilter* filter, const CString& text, IPin** pin) {
   if (!filter || !pin) return E_POINTER;
   *pin = nullptr;
-  DsPtr<IEnumPins> e;
+  ComPtr<IEnumPins> e;
   HRESULT hr = filter->EnumPins(e.put());
   if (FAILED(hr)) return hr;
   IPin* p = nullptr;
   while (e->Next(1, &p, nullptr) == S_OK) {
-    DsPtr<IPin> candidate = DsPtr<IPin>::Attach(p);
+    ComPtr<IPin> candidate = ComPtr<IPin>::Attach(p);
     PIN_DIRECTION dir;
     CString id;
     if (FAILED(candidate->QueryDirection(&dir)) || dir != PINDIR_OUTPUT ||
@@ -148,7 +148,7 @@ HRESULT CVideoDVDSrcDev::FindPinByIdPrefix(IBaseFilter* filter, const CString& t
 HRESULT CVideoDVDSrcDev::BuildDvdGraph(IGraphBuilder* graph, const CTitleInfo& title, IPin** video_out,
                                        IPin** audio_out, CTranscodeTask* task) {
   if (!graph || !video_out || !audio_out) return E_POINTER;
-  DsPtr<IBaseFilter> source, demux, ac3, mpeg2;
+  ComPtr<IBaseFilter> source, demux, ac3, mpeg2;
   HRESULT hr = CreateDvdSource(title, source.put());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(source.get(), nullptr);
@@ -166,7 +166,7 @@ HRESULT CVideoDVDSrcDev::BuildDvdGraph(IGraphBuilder* graph, const CTitleInfo& t
   if (SUCCEEDED(hr)) hr = graph->AddFilter(mpeg2.get(), nullptr);
   if (FAILED(hr)) return hr;
 
-  DsPtr<IPin> output, input;
+  ComPtr<IPin> output, input;
   hr = FindPin(source.get(), u"Output", output.put());
   if (SUCCEEDED(hr)) hr = FindPin(demux.get(), u"Input", input.put());
   if (SUCCEEDED(hr)) hr = graph->ConnectDirect(output.get(), input.get(), nullptr);
@@ -176,18 +176,18 @@ HRESULT CVideoDVDSrcDev::BuildDvdGraph(IGraphBuilder* graph, const CTitleInfo& t
     task->SetDurationCache(static_cast<LONGLONG>(title.duration) * 10000000);
   }
 
-  DsPtr<IPin> video, video_in;
+  ComPtr<IPin> video, video_in;
   hr = FindPinByIdPrefix(demux.get(), u"Video", video.put());
   if (SUCCEEDED(hr)) hr = FindPin(mpeg2.get(), u"In", video_in.put());
   if (SUCCEEDED(hr)) hr = graph->ConnectDirect(video.get(), video_in.get(), nullptr);
   if (FAILED(hr)) return hr;
 
-  DsPtr<IPin> audio;
+  ComPtr<IPin> audio;
   hr = FindPinByType(demux.get(), PINDIR_OUTPUT, MEDIATYPE_Audio, title.audio, audio.put());
   if (FAILED(hr)) return E_FAIL;
-  DsPtr<IPin> audio_result = audio;
+  ComPtr<IPin> audio_result = audio;
   if (PinOffersType(audio.get(), MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3) == S_OK) {
-    DsPtr<IPin> ac3_in, ac3_out;
+    ComPtr<IPin> ac3_in, ac3_out;
     hr = FindPin(ac3.get(), u"In", ac3_in.put());
     if (SUCCEEDED(hr)) hr = graph->ConnectDirect(audio.get(), ac3_in.get(), nullptr);
     if (SUCCEEDED(hr)) hr = FindPin(ac3.get(), u"Out", ac3_out.put());
@@ -197,7 +197,7 @@ HRESULT CVideoDVDSrcDev::BuildDvdGraph(IGraphBuilder* graph, const CTitleInfo& t
 
   if (title.subtitles >= 0) {
     // A missing subtitle pin or a refused connection leaves the video without subtitles.
-    DsPtr<IPin> sub, sub_in;
+    ComPtr<IPin> sub, sub_in;
     const CString id =
         Format(u"Subpicture (ID 189/%d @ Prog# 0)", {static_cast<long long>(title.subtitles) + 32});
     if (SUCCEEDED(FindPin(demux.get(), id.c_str(), sub.put())) &&
@@ -205,7 +205,7 @@ HRESULT CVideoDVDSrcDev::BuildDvdGraph(IGraphBuilder* graph, const CTitleInfo& t
       graph->ConnectDirect(sub.get(), sub_in.get(), nullptr);
   }
 
-  DsPtr<IPin> video_result;
+  ComPtr<IPin> video_result;
   hr = FindPin(mpeg2.get(), u"Out", video_result.put());
   if (FAILED(hr)) return hr;
   *video_out = video_result.get();
@@ -218,11 +218,11 @@ HRESULT CVideoDVDSrcDev::BuildDvdGraph(IGraphBuilder* graph, const CTitleInfo& t
 HRESULT CVideoDVDSrcDev::BuildVideoGraph(CTargetDevice*, CTranscodeTask* task) {
   const CTitleInfo title = CTitleInfo::Parse(task->GetSourceLocation());
   IGraphBuilder* graph = task->GetGraph();
-  DsPtr<IPin> video_in, audio_in;
+  ComPtr<IPin> video_in, audio_in;
   if (!graph || FAILED(task->GetVideoInputPin(video_in.put())) ||
       FAILED(task->GetAudioInputPin(audio_in.put())))
     return E_FAIL;
-  DsPtr<IPin> video, audio;
+  ComPtr<IPin> video, audio;
   HRESULT hr = BuildDvdGraph(graph, title, video.put(), audio.put(), task);
   if (FAILED(hr)) return hr;
   hr = graph->Connect(audio.get(), audio_in.get());
@@ -245,11 +245,11 @@ HRESULT CVideoDVDSrcDev::CompleteGraph(CTargetDevice*, CTranscodeTask* task) {
   if (!GetTrimPositions(CTitleInfo::Parse(task->GetSourceLocation()), &start, &stop)) return S_OK;
   // Positioned before pausing: a paused graph would already carry pictures from the title's start
   // into the output before the seek flushed them.
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaSeeking> seeking;
-  if (SUCCEEDED(DsPtr<IGraphBuilder>(graph).As(IID_IMediaSeeking, &seeking)) && seeking)
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaSeeking> seeking;
+  if (SUCCEEDED(ComPtr<IGraphBuilder>(graph).As(IID_IMediaSeeking, &seeking)) && seeking)
     seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning);
-  if (SUCCEEDED(DsPtr<IGraphBuilder>(graph).As(IID_IMediaControl, &control)) && control) control->Pause();
+  if (SUCCEEDED(ComPtr<IGraphBuilder>(graph).As(IID_IMediaControl, &control)) && control) control->Pause();
   return S_OK;
 }
 

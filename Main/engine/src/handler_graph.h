@@ -9,24 +9,24 @@
 
 namespace sandrel {
 
-inline HRESULT CreateFilterByClass(REFCLSID clsid, DsPtr<IBaseFilter>* filter) {
+inline HRESULT CreateFilterByClass(REFCLSID clsid, ComPtr<IBaseFilter>* filter) {
   return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter->put_void());
 }
 
-inline DsPtr<IPin> PinOf(IBaseFilter* filter, const char16_t* name) {
-  DsPtr<IPin> pin;
+inline ComPtr<IPin> PinOf(IBaseFilter* filter, const char16_t* name) {
+  ComPtr<IPin> pin;
   if (filter) filter->FindPin(name, pin.put());
   return pin;
 }
 
 inline bool PinIsConnected(IPin* pin) {
-  DsPtr<IPin> peer;
+  ComPtr<IPin> peer;
   return pin && SUCCEEDED(pin->ConnectedTo(peer.put())) && peer;
 }
 
 // The file a sink writes (missing IFileSinkFilter: E_FAIL).
 inline HRESULT SetSinkFile(IBaseFilter* filter, const CString& path) {
-  DsPtr<IFileSinkFilter> sink;
+  ComPtr<IFileSinkFilter> sink;
   if (FAILED(filter->QueryInterface(IID_IFileSinkFilter, sink.put_void())) || !sink) return E_FAIL;
   return sink->SetFileName(path.c_str(), nullptr);
 }
@@ -39,15 +39,15 @@ inline HRESULT SetConfigValue(IModuleConfig* config, const GUID& id, VARTYPE typ
   return config->SetValue(&id, &v);
 }
 
-inline DsPtr<IModuleConfig> ConfigOf(IBaseFilter* filter) {
-  DsPtr<IModuleConfig> config;
+inline ComPtr<IModuleConfig> ConfigOf(IBaseFilter* filter) {
+  ComPtr<IModuleConfig> config;
   if (filter) filter->QueryInterface(IID_IModuleConfig, config.put_void());
   return config;
 }
 
 // Connects an output pin directly to a named input of a filter.
 inline HRESULT ConnectTo(IGraphBuilder* graph, IPin* out, IBaseFilter* filter, const char16_t* input) {
-  DsPtr<IPin> in = PinOf(filter, input);
+  ComPtr<IPin> in = PinOf(filter, input);
   if (!out || !in) return VFW_E_NOT_FOUND;
   return graph->ConnectDirect(out, in.get(), nullptr);
 }

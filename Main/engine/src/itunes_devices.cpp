@@ -66,7 +66,7 @@ HRESULT CITunesTgtDev::BuildGraph(CSourceDevice*, CTranscodeTask* task) {
   task->SetOutputFile(path);
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
-  DsPtr<IPin> video_in, audio_in;
+  ComPtr<IPin> video_in, audio_in;
   HRESULT hr = handler->AddEncoders(path, graph, video_in.put(), audio_in.put());
   if (FAILED(hr)) return hr;
   task->SetInputPins(video_in.get(), audio_in.get());

@@ -193,7 +193,7 @@ CString CKestrinApp::OwnFileName() {
 }
 
 void CKestrinApp::SetPreferredDecoders() {
-  DsPtr<IAMPluginControl> control;
+  ComPtr<IAMPluginControl> control;
   if (FAILED(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
                               control.put_void())) ||
       !control)

@@ -120,8 +120,8 @@ HRESULT CMPEG2TargetHandler::AddEncoders(const CString& output_path, IGraphBuild
 HRESULT CMPEG2TargetHandler::AddMultiplexer() {
   if (!graph_ || !video_encoder_ || !audio_encoder_) return E_UNEXPECTED;
   IGraphBuilder* graph = graph_.get();
-  DsPtr<IPin> video_in = PinOf(video_encoder_.get(), u"In");
-  DsPtr<IPin> audio_in = PinOf(audio_encoder_.get(), u"In");
+  ComPtr<IPin> video_in = PinOf(video_encoder_.get(), u"In");
+  ComPtr<IPin> audio_in = PinOf(audio_encoder_.get(), u"In");
   if (!video_in || !audio_in) return VFW_E_NOT_FOUND;
   // A source without sound leaves the audio encoder out, one without pictures (a sound file) the
   // video encoder.
@@ -139,8 +139,8 @@ HRESULT CMPEG2TargetHandler::AddMultiplexer() {
     hr = InsertResampler(graph, audio_in.get());
     if (FAILED(hr)) return hr;
   }
-  DsPtr<IPin> video_out = PinOf(video_encoder_.get(), u"Out");
-  DsPtr<IPin> audio_out = PinOf(audio_encoder_.get(), u"Out");
+  ComPtr<IPin> video_out = PinOf(video_encoder_.get(), u"Out");
+  ComPtr<IPin> audio_out = PinOf(audio_encoder_.get(), u"Out");
   if (!video_out || !audio_out) return VFW_E_NOT_FOUND;
   hr = ConfigureVideoEncoder();
   if (FAILED(hr)) return hr;
@@ -150,7 +150,7 @@ HRESULT CMPEG2TargetHandler::AddMultiplexer() {
   if (Extra(1) == -1) {
     // Elementary stream files beside the output path, which itself is not written.
     const CString base = WithoutExtension(output_path_);
-    DsPtr<IBaseFilter> video_writer, audio_writer;
+    ComPtr<IBaseFilter> video_writer, audio_writer;
     hr = CreateFilterByClass(CLSID_TypedNullRenderer, &video_writer);
     if (FAILED(hr)) return hr;
     hr = CreateFilterByClass(AudioIsResampler() ? CLSID_WavWriter : CLSID_TypedNullRenderer, &audio_writer);
@@ -163,7 +163,7 @@ HRESULT CMPEG2TargetHandler::AddMultiplexer() {
     if (SUCCEEDED(hr) && has_video) hr = ConnectTo(graph, video_out.get(), video_writer.get(), u"In");
     if (FAILED(hr)) return hr;
   } else {
-    DsPtr<IBaseFilter> mux;
+    ComPtr<IBaseFilter> mux;
     hr = CreateFilterByClass(CLSID_Mpeg2Multiplexer, &mux);
     if (FAILED(hr)) return hr;
     hr = graph->AddFilter(mux.get(), nullptr);
@@ -171,7 +171,7 @@ HRESULT CMPEG2TargetHandler::AddMultiplexer() {
     if (SUCCEEDED(hr) && has_video) hr = ConnectTo(graph, video_out.get(), mux.get(), u"Input0");
     if (SUCCEEDED(hr) && has_audio) hr = ConnectTo(graph, audio_out.get(), mux.get(), u"Input1");
     if (FAILED(hr)) return hr;
-    DsPtr<IBaseFilter> writer;
+    ComPtr<IBaseFilter> writer;
     hr = CreateFilterByClass(CLSID_FileWriter, &writer);
     if (SUCCEEDED(hr)) hr = SetSinkFile(writer.get(), output_path_);
     if (SUCCEEDED(hr)) hr = graph->AddFilter(writer.get(), nullptr);
@@ -183,7 +183,7 @@ HRESULT CMPEG2TargetHandler::AddMultiplexer() {
 }
 
 HRESULT CMPEG2TargetHandler::ConfigureVideoEncoder() {
-  DsPtr<IModuleConfig> config = ConfigOf(video_encoder_.get());
+  ComPtr<IModuleConfig> config = ConfigOf(video_encoder_.get());
   if (!config) return E_FAIL;
   HRESULT hr = SetConfigValue(config.get(), PARAM_Preset, VT_I4, Extra(0));
   if (SUCCEEDED(hr)) hr = SetConfigValue(config.get(), PARAM_RateControlMode, VT_I4, 1);
@@ -195,7 +195,7 @@ HRESULT CMPEG2TargetHandler::ConfigureVideoEncoder() {
 }
 
 HRESULT CMPEG2TargetHandler::ConfigureAudioEncoder() {
-  DsPtr<IModuleConfig> config = ConfigOf(audio_encoder_.get());
+  ComPtr<IModuleConfig> config = ConfigOf(audio_encoder_.get());
   if (!config) return E_FAIL;
   HRESULT hr = config->ResetToDefaults();
   if (FAILED(hr)) return hr;
@@ -219,7 +219,7 @@ HRESULT CMPEG2TargetHandler::ConfigureAudioEncoder() {
 }
 
 HRESULT CMPEG2TargetHandler::ConfigureMultiplexer(IBaseFilter* mux) {
-  DsPtr<IModuleConfig> config = ConfigOf(mux);
+  ComPtr<IModuleConfig> config = ConfigOf(mux);
   if (!config) return E_FAIL;
   HRESULT hr = SetConfigValue(config.get(), PARAM_Mp2mPreset, VT_I4, Extra(1));
   if (SUCCEEDED(hr)) hr = config->CommitChanges(nullptr);

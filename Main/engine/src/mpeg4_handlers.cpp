@@ -60,14 +60,14 @@ HRESULT SetInt(IModuleConfig* config, const GUID& id, LONG value) {
   return config->SetValue(&id, &v);
 }
 
-DsPtr<IPin> PinNamed(IBaseFilter* filter, const char16_t* name) {
-  DsPtr<IPin> pin;
+ComPtr<IPin> PinNamed(IBaseFilter* filter, const char16_t* name) {
+  ComPtr<IPin> pin;
   if (filter) filter->FindPin(name, pin.put());
   return pin;
 }
 
 bool IsConnected(IPin* pin) {
-  DsPtr<IPin> peer;
+  ComPtr<IPin> peer;
   return pin && SUCCEEDED(pin->ConnectedTo(peer.put())) && peer;
 }
 
@@ -125,7 +125,7 @@ HRESULT CMPEG4TargetHandler::AddEncoders(const CString& output_path, IGraphBuild
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(video_encoder_.get(), u"Video Encoder");
   if (FAILED(hr)) return hr;
-  DsPtr<ITypedNullRenderer> null_renderer;
+  ComPtr<ITypedNullRenderer> null_renderer;
   if (SUCCEEDED(video_encoder_->QueryInterface(IID_ITypedNullRenderer, null_renderer.put_void())) &&
       null_renderer)
     null_renderer->SetAcceptedType(MEDIATYPE_Video, GUID_NULL);
@@ -142,7 +142,7 @@ HRESULT CMPEG4TargetHandler::AddEncoders(const CString& output_path, IGraphBuild
 HRESULT CMPEG4TargetHandler::AddMultiplexer() {
   if (!graph_ || !video_encoder_ || !audio_encoder_) return E_UNEXPECTED;
   IGraphBuilder* graph = graph_.get();
-  DsPtr<IPin> video_in = PinNamed(video_encoder_.get(), u"In");
+  ComPtr<IPin> video_in = PinNamed(video_encoder_.get(), u"In");
   if (!video_in) return VFW_E_NOT_FOUND;
   HRESULT hr;
   // A source without pictures (a sound file) leaves the video encoder out, as one without sound
@@ -160,13 +160,13 @@ HRESULT CMPEG4TargetHandler::AddMultiplexer() {
   }
   // The profile's sample rate reaches the file through the resampler, as in the other formats. A
   // source without sound leaves the audio encoder out.
-  DsPtr<IPin> audio_in = PinNamed(audio_encoder_.get(), u"In");
+  ComPtr<IPin> audio_in = PinNamed(audio_encoder_.get(), u"In");
   const bool has_audio = IsConnected(audio_in.get());
   if (has_audio) {
     hr = InsertResampler(graph, audio_in.get());
     if (FAILED(hr)) return hr;
   }
-  DsPtr<IBaseFilter> mux;
+  ComPtr<IBaseFilter> mux;
   hr = CoCreateInstance(CLSID_Mp4MuxFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(mux.get(), nullptr);
@@ -180,34 +180,34 @@ HRESULT CMPEG4TargetHandler::AddMultiplexer() {
     if (FAILED(hr)) return hr;
   }
 
-  DsPtr<IPin> audio_out = PinNamed(audio_encoder_.get(), u"Out");
-  DsPtr<IPin> video_out = has_video ? PinNamed(video_encoder_.get(), u"Out") : DsPtr<IPin>();
+  ComPtr<IPin> audio_out = PinNamed(audio_encoder_.get(), u"Out");
+  ComPtr<IPin> video_out = has_video ? PinNamed(video_encoder_.get(), u"Out") : ComPtr<IPin>();
   const char16_t* audio_input = u"Input 0";
   if (video_out) {
-    DsPtr<IPin> input = PinNamed(mux.get(), u"Input 0");
+    ComPtr<IPin> input = PinNamed(mux.get(), u"Input 0");
     if (!input) return VFW_E_NOT_FOUND;
     hr = graph->ConnectDirect(video_out.get(), input.get(), nullptr);
     if (FAILED(hr)) return hr;
     audio_input = u"Input 1";
   }
   if (has_audio) {
-    DsPtr<IPin> input = PinNamed(mux.get(), audio_input);
+    ComPtr<IPin> input = PinNamed(mux.get(), audio_input);
     if (!audio_out || !input) return VFW_E_NOT_FOUND;
     hr = graph->ConnectDirect(audio_out.get(), input.get(), nullptr);
     if (FAILED(hr)) return hr;
   }
 
-  DsPtr<IBaseFilter> writer;
+  ComPtr<IBaseFilter> writer;
   hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void());
   if (FAILED(hr)) return hr;
-  DsPtr<IFileSinkFilter> sink;
+  ComPtr<IFileSinkFilter> sink;
   if (FAILED(writer.As(IID_IFileSinkFilter, &sink)) || !sink) return E_FAIL;
   hr = sink->SetFileName(output_path_.c_str(), nullptr);
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(writer.get(), nullptr);
   if (FAILED(hr)) return hr;
-  DsPtr<IPin> mux_out = PinNamed(mux.get(), u"Output");
-  DsPtr<IPin> writer_in = PinNamed(writer.get(), u"in");
+  ComPtr<IPin> mux_out = PinNamed(mux.get(), u"Output");
+  ComPtr<IPin> writer_in = PinNamed(writer.get(), u"in");
   if (!mux_out || !writer_in) return VFW_E_NOT_FOUND;
   hr = graph->ConnectDirect(mux_out.get(), writer_in.get(), nullptr);
   if (FAILED(hr)) return hr;
@@ -216,7 +216,7 @@ HRESULT CMPEG4TargetHandler::AddMultiplexer() {
 }
 
 HRESULT CMPEG4TargetHandler::ConfigureMultiplexer(IBaseFilter* mux) {
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   if (FAILED(mux->QueryInterface(IID_IModuleConfig, config.put_void())) || !config) return E_FAIL;
   HRESULT hr = config->ResetToDefaults();
   if (SUCCEEDED(hr)) hr = SetInt(config.get(), PARAM_MuxOutputFormat, Extra(1));
@@ -226,7 +226,7 @@ HRESULT CMPEG4TargetHandler::ConfigureMultiplexer(IBaseFilter* mux) {
 }
 
 HRESULT CMPEG4TargetHandler::ConfigureAudioEncoder() {
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   if (FAILED(audio_encoder_.As(IID_IModuleConfig, &config)) || !config) return E_FAIL;
   HRESULT hr = config->ResetToDefaults();
   if (SUCCEEDED(hr)) hr = SetInt(config.get(), PARAM_BitRate, AacBitRateIndex(audio_.bit_rate));
@@ -236,7 +236,7 @@ HRESULT CMPEG4TargetHandler::ConfigureAudioEncoder() {
 
 HRESULT CMPEG4TargetHandler::ConfigureVideoEncoder() {
   if (VideoIsNullRenderer()) return S_OK;
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   if (FAILED(video_encoder_.As(IID_IModuleConfig, &config)) || !config) return E_FAIL;
   // The preset's defaults first, then the rate control on top of them.
   const GUID& set_defaults = video_.encoder == kAvc ? PARAM_AvcSetDefaults : PARAM_Mpeg4SetDefaults;

@@ -75,7 +75,7 @@ HRESULT AddHandlerEncoders(CTargetHandler* handler, const CString& folder, CTran
     task->SetOutputDrive(CString{static_cast<char16_t>(letter), u':', u'\\'});
   IGraphBuilder* graph = task->GetGraph();
   if (!graph) return E_FAIL;
-  DsPtr<IPin> video_in, audio_in;
+  ComPtr<IPin> video_in, audio_in;
   HRESULT hr = handler->AddEncoders(path, graph, video_in.put(), audio_in.put());
   if (FAILED(hr)) return hr;
   task->SetInputPins(video_in.get(), audio_in.get());

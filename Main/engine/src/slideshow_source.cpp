@@ -62,7 +62,7 @@ void MakeFormats(AM_MEDIA_TYPE* video, AM_MEDIA_TYPE* audio) {
 
 std::string Narrow(const CString& s) { return win32::utf16_to_utf8(s); }
 
-HRESULT CreateNode(IAMTimeline* timeline, TIMELINE_MAJOR_TYPE type, DsPtr<IAMTimelineObj>* node) {
+HRESULT CreateNode(IAMTimeline* timeline, TIMELINE_MAJOR_TYPE type, ComPtr<IAMTimelineObj>* node) {
   return timeline->CreateEmptyNode(node->put(), type);
 }
 
@@ -152,18 +152,18 @@ bool CSlideShowSrcDev::SaveSlideShow(const CString& path) {
 }
 
 HRESULT CSlideShowSrcDev::AddVideoTrack(IAMTimelineComp* comp) {
-  DsPtr<IAMTimelineObj> track;
+  ComPtr<IAMTimelineObj> track;
   HRESULT hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_TRACK, &track);
   if (FAILED(hr)) return hr;
   if (FAILED(hr = comp->VTrackInsBefore(track.get(), 0))) return hr;
-  DsPtr<IAMTimelineTrack> pictures;
+  ComPtr<IAMTimelineTrack> pictures;
   if (FAILED(track.As(IID_IAMTimelineTrack, &pictures))) return E_FAIL;
   REFERENCE_TIME t = 0;
   for (const CSlideInfo* s : slides_) {
     REFERENCE_TIME stop = t - static_cast<REFERENCE_TIME>(s->duration * -10000000.0);
-    DsPtr<IAMTimelineObj> node;
+    ComPtr<IAMTimelineObj> node;
     if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_SOURCE, &node))) return hr;
-    DsPtr<IAMTimelineSrc> src;
+    ComPtr<IAMTimelineSrc> src;
     if (FAILED(node.As(IID_IAMTimelineSrc, &src))) return E_FAIL;
     if (FAILED(hr = src->SetMediaTimes(t, stop))) return hr;
     if (FAILED(hr = node->SetStartStop(t, stop))) return hr;
@@ -180,15 +180,15 @@ HRESULT CSlideShowSrcDev::AddVideoTrack(IAMTimelineComp* comp) {
 }
 
 HRESULT CSlideShowSrcDev::AddAudioTrack(IAMTimelineComp* comp) {
-  DsPtr<IAMTimelineObj> track;
+  ComPtr<IAMTimelineObj> track;
   HRESULT hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_TRACK, &track);
   if (FAILED(hr)) return hr;
   if (FAILED(hr = comp->VTrackInsBefore(track.get(), -1))) return hr;
-  DsPtr<IAMTimelineTrack> music;
+  ComPtr<IAMTimelineTrack> music;
   if (FAILED(track.As(IID_IAMTimelineTrack, &music))) return E_FAIL;
-  DsPtr<IAMTimelineObj> node;
+  ComPtr<IAMTimelineObj> node;
   if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_SOURCE, &node))) return hr;
-  DsPtr<IAMTimelineSrc> src;
+  ComPtr<IAMTimelineSrc> src;
   if (FAILED(node.As(IID_IAMTimelineSrc, &src))) return E_FAIL;
   if (FAILED(hr = src->SetMediaTimes(0, total_))) return hr;
   if (FAILED(hr = node->SetStartStop(0, total_))) return hr;
@@ -206,8 +206,8 @@ HRESULT CSlideShowSrcDev::BuildTimeline() {
                                 timeline_.put_void());
   if (FAILED(hr)) return hr;
 
-  DsPtr<IAMTimelineObj> video, audio;
-  DsPtr<IAMTimelineGroup> video_group, audio_group;
+  ComPtr<IAMTimelineObj> video, audio;
+  ComPtr<IAMTimelineGroup> video_group, audio_group;
   if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_GROUP, &video))) return hr;
   if (FAILED(video.As(IID_IAMTimelineGroup, &video_group))) return E_FAIL;
   if (FAILED(hr = video_group->SetMediaType(&video_format_))) return hr;
@@ -218,8 +218,8 @@ HRESULT CSlideShowSrcDev::BuildTimeline() {
   if (FAILED(hr = audio_group->SetMediaType(&audio_format_))) return hr;
   if (FAILED(hr = timeline_->AddGroup(audio.get()))) return hr;
 
-  DsPtr<IAMTimelineObj> comp_node;
-  DsPtr<IAMTimelineComp> group_comp, comp;
+  ComPtr<IAMTimelineObj> comp_node;
+  ComPtr<IAMTimelineComp> group_comp, comp;
   if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_COMPOSITE, &comp_node))) return hr;
   if (FAILED(video.As(IID_IAMTimelineComp, &group_comp))) return E_FAIL;
   if (FAILED(hr = group_comp->VTrackInsBefore(comp_node.get(), -1))) return hr;
@@ -249,7 +249,7 @@ void CSlideShowSrcDev::EditSlideProperties(int index) {
 bool CSlideShowSrcDev::ShowPreview() {
   if (FAILED(BuildTimeline())) return false;
   engine_->RenderOutputPins();
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   if (FAILED(engine_->GetFilterGraph(graph.put()))) return false;
   if (preview_dialog) preview_dialog(graph.get());
   return true;
@@ -258,7 +258,7 @@ bool CSlideShowSrcDev::ShowPreview() {
 bool CSlideShowSrcDev::CreateTasks(std::vector<ITask*>& tasks, CTargetDevice* target,
                                    const std::vector<CString>*) {
   if (FAILED(BuildTimeline())) return false;
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   if (FAILED(engine_->GetFilterGraph(graph.put()))) return false;
   tasks.push_back(
       new CTranscodeTask(this, target, LoadString(IDS_SLIDE_SHOW), CString(), false, graph.get()));
@@ -268,7 +268,7 @@ bool CSlideShowSrcDev::CreateTasks(std::vector<ITask*>& tasks, CTargetDevice* ta
 HRESULT CSlideShowSrcDev::BuildVideoGraph(CTargetDevice*, CTranscodeTask* task) {
   IGraphBuilder* graph = task->GetGraph();
   if (!graph || !engine_) return E_FAIL;
-  DsPtr<IPin> video_out, audio_out, video_in, audio_in;
+  ComPtr<IPin> video_out, audio_out, video_in, audio_in;
   HRESULT hr = engine_->GetGroupOutputPin(0, video_out.put());
   if (SUCCEEDED(hr)) hr = engine_->GetGroupOutputPin(1, audio_out.put());
   if (FAILED(hr)) return hr;

@@ -83,17 +83,17 @@ void CTargetHandler::SelectProfile(int index) {
 HRESULT FindFilterByFriendlyName(const CString& name, IBaseFilter** filter) {
   if (!filter) return E_POINTER;
   *filter = nullptr;
-  DsPtr<ICreateDevEnum> devenum;
+  ComPtr<ICreateDevEnum> devenum;
   HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
                                 devenum.put_void());
   if (FAILED(hr)) return hr;
-  DsPtr<IEnumMoniker> e;
+  ComPtr<IEnumMoniker> e;
   hr = devenum->CreateClassEnumerator(CLSID_LegacyAmFilterCategory, e.put(), 0);
   if (hr != S_OK || !e) return E_FAIL;
   IMoniker* m = nullptr;
   while (e->Next(1, &m, nullptr) == S_OK) {
-    DsPtr<IMoniker> moniker = DsPtr<IMoniker>::Attach(m);
-    DsPtr<IPropertyBag> bag;
+    ComPtr<IMoniker> moniker = ComPtr<IMoniker>::Attach(m);
+    ComPtr<IPropertyBag> bag;
     hr = moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void());
     if (FAILED(hr)) return hr;
     VARIANT v;
@@ -112,7 +112,7 @@ HRESULT FindFilterByFriendlyName(const CString& name, IBaseFilter** filter) {
 namespace {
 
 HRESULT FirstPin(IBaseFilter* filter, PIN_DIRECTION dir, IPin** pin) {
-  DsPtr<IEnumPins> e;
+  ComPtr<IEnumPins> e;
   HRESULT hr = filter->EnumPins(e.put());
   if (FAILED(hr)) return hr;
   IPin* p = nullptr;
@@ -129,7 +129,7 @@ HRESULT FirstPin(IBaseFilter* filter, PIN_DIRECTION dir, IPin** pin) {
 
 // Sets integer parameters through the filter's settings interface and commits them together.
 HRESULT Configure(IBaseFilter* filter, const std::vector<std::pair<GUID, LONG>>& values) {
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   if (FAILED(filter->QueryInterface(IID_IModuleConfig, config.put_void())) || !config) return E_FAIL;
   for (const auto& [id, value] : values) {
     VARIANT v;
@@ -142,14 +142,14 @@ HRESULT Configure(IBaseFilter* filter, const std::vector<std::pair<GUID, LONG>>&
   return config->CommitChanges(nullptr);
 }
 
-HRESULT CreateFilter(REFCLSID clsid, DsPtr<IBaseFilter>* filter) {
+HRESULT CreateFilter(REFCLSID clsid, ComPtr<IBaseFilter>* filter) {
   return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter->put_void());
 }
 
 }  // namespace
 
 HRESULT InsertFilterBetween(IBaseFilter* filter, IGraphBuilder* graph, IPin* pin) {
-  DsPtr<IPin> upstream;
+  ComPtr<IPin> upstream;
   HRESULT hr = pin->ConnectedTo(upstream.put());
   if (FAILED(hr)) return hr;
   hr = graph->Disconnect(upstream.get());
@@ -158,7 +158,7 @@ HRESULT InsertFilterBetween(IBaseFilter* filter, IGraphBuilder* graph, IPin* pin
   if (FAILED(hr)) return hr;
   hr = graph->AddFilter(filter, nullptr);
   if (FAILED(hr)) return hr;
-  DsPtr<IPin> in, out;
+  ComPtr<IPin> in, out;
   hr = FirstPin(filter, PINDIR_INPUT, in.put());
   if (FAILED(hr)) return hr;
   hr = FirstPin(filter, PINDIR_OUTPUT, out.put());
@@ -170,7 +170,7 @@ HRESULT InsertFilterBetween(IBaseFilter* filter, IGraphBuilder* graph, IPin* pin
 
 HRESULT CTargetHandler::InsertResampler(IGraphBuilder* graph, IPin* pin) {
   if (audio_.sample_rate == 0) return S_OK;
-  DsPtr<IBaseFilter> resampler;
+  ComPtr<IBaseFilter> resampler;
   HRESULT hr = CreateFilter(CLSID_ResamplerFilter, &resampler);
   if (FAILED(hr)) return hr;
   hr = Configure(resampler.get(), {{PARAM_ResamplerRate, audio_.sample_rate}});
@@ -180,7 +180,7 @@ HRESULT CTargetHandler::InsertResampler(IGraphBuilder* graph, IPin* pin) {
 
 HRESULT CTargetHandler::InsertFrameRateConverter(IGraphBuilder* graph, IPin* pin) {
   if (video_.frame_rate == 0) return S_OK;
-  DsPtr<IBaseFilter> converter;
+  ComPtr<IBaseFilter> converter;
   HRESULT hr = CreateFilter(CLSID_FrameRateConverter, &converter);
   if (FAILED(hr)) return hr;
   // -2997 travels as its 32-bit pattern.
@@ -219,7 +219,7 @@ HRESULT CTargetHandler::InsertResizer(IPin* pin, IGraphBuilder* graph) {
     default:
       return E_FAIL;
   }
-  DsPtr<IBaseFilter> scaler;
+  ComPtr<IBaseFilter> scaler;
   HRESULT hr = CreateFilter(CLSID_Scaler, &scaler);
   if (FAILED(hr)) return hr;
   std::vector<std::pair<GUID, LONG>> values = {

@@ -75,8 +75,8 @@ bool CTranscodeTask::Start() {
     }
     if (SUCCEEDED(hr)) {
       step = TransferStep::kStart;
-      DsPtr<IMediaFilter> filter;
-      DsPtr<IMediaControl> control;
+      ComPtr<IMediaFilter> filter;
+      ComPtr<IMediaControl> control;
       graph_.As(IID_IMediaFilter, &filter);
       graph_.As(IID_IMediaControl, &control);
       if (filter && control) {
@@ -91,7 +91,7 @@ bool CTranscodeTask::Start() {
   if (SUCCEEDED(hr)) return true;
   // A start that failed half way leaves no output behind.
   if (graph_) {
-    DsPtr<IMediaControl> control;
+    ComPtr<IMediaControl> control;
     if (SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && control) control->Stop();
   }
   DeleteOutput();
@@ -103,7 +103,7 @@ bool CTranscodeTask::Start() {
 
 void CTranscodeTask::Abort() {
   if (!graph_) return;
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (FAILED(graph_.As(IID_IMediaControl, &control)) || !control) return;
   control->Stop();
   graph_.reset();
@@ -138,8 +138,8 @@ void CTranscodeTask::DeleteOutput() {
 
 bool CTranscodeTask::Poll() {
   if (!graph_) return false;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
   if (FAILED(graph_.As(IID_IMediaControl, &control)) || FAILED(graph_.As(IID_IMediaEvent, &events)))
     return false;
   OAFilterState state = State_Stopped;
@@ -172,7 +172,7 @@ bool CTranscodeTask::Poll() {
 }
 
 float CTranscodeTask::GetProgress() {
-  DsPtr<IMediaSeeking> seeking = seeking_;
+  ComPtr<IMediaSeeking> seeking = seeking_;
   if (!seeking && graph_) graph_.As(IID_IMediaSeeking, &seeking);
   if (!seeking) return 0;
   if (duration_ == -1 && FAILED(seeking->GetDuration(&duration_))) {
@@ -190,7 +190,7 @@ float CTranscodeTask::GetProgress() {
     // Sources that never signal their end are stopped once they reach their stop position.
     if ((caps & AM_SEEKING_CanGetStopPos) && SUCCEEDED(seeking->GetStopPosition(&stop)) && position >= stop &&
         graph_) {
-      DsPtr<IMediaControl> control;
+      ComPtr<IMediaControl> control;
       if (SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && control) control->StopWhenReady();
     }
   }
@@ -200,29 +200,29 @@ float CTranscodeTask::GetProgress() {
 
 HRESULT CTranscodeTask::InsertTimeGrabber() {
   if (!graph_) return E_FAIL;
-  DsPtr<IPin> guarded = audio_item_ ? audio_pin_ : video_pin_;
+  ComPtr<IPin> guarded = audio_item_ ? audio_pin_ : video_pin_;
   if (!guarded) return E_FAIL;
-  DsPtr<IPin> upstream;
+  ComPtr<IPin> upstream;
   HRESULT hr = guarded->ConnectedTo(upstream.put());
   if (FAILED(hr)) return hr;
   graph_->Disconnect(upstream.get());
   graph_->Disconnect(guarded.get());
-  DsPtr<IBaseFilter> grabber;
+  ComPtr<IBaseFilter> grabber;
   hr =
       CoCreateInstance(CLSID_TimeGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, grabber.put_void());
   if (FAILED(hr)) return hr;
   hr = graph_->AddFilter(grabber.get(), u"Time Grabber");
   if (FAILED(hr)) return hr;
-  DsPtr<ITimeGrabber> time;
+  ComPtr<ITimeGrabber> time;
   hr = grabber->QueryInterface(IID_ITimeGrabber, time.put_void());
   if (FAILED(hr)) return hr;
-  DsPtr<IEnumPins> e;
+  ComPtr<IEnumPins> e;
   hr = grabber->EnumPins(e.put());
   if (FAILED(hr)) return hr;
   IPin* pins[2] = {nullptr, nullptr};
   ULONG got = 0;
   e->Next(2, pins, &got);
-  DsPtr<IPin> in = DsPtr<IPin>::Attach(pins[0]), out = DsPtr<IPin>::Attach(pins[1]);
+  ComPtr<IPin> in = ComPtr<IPin>::Attach(pins[0]), out = ComPtr<IPin>::Attach(pins[1]);
   if (got < 2) return E_FAIL;
   hr = graph_->ConnectDirect(upstream.get(), in.get(), nullptr);
   if (FAILED(hr)) return hr;

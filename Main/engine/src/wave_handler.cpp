@@ -46,10 +46,10 @@ HRESULT CWaveTargetHandler::AddEncoders(const CString& output_path, IGraphBuilde
   writer_.reset();
   output_path_ = output_path;
   graph_ = graph;
-  DsPtr<IBaseFilter> null_renderer;
+  ComPtr<IBaseFilter> null_renderer;
   HRESULT hr = CreateFilterByClass(CLSID_TypedNullRenderer, &null_renderer);
   if (FAILED(hr)) return hr;
-  DsPtr<ITypedNullRenderer> typed;
+  ComPtr<ITypedNullRenderer> typed;
   if (FAILED(null_renderer->QueryInterface(IID_ITypedNullRenderer, typed.put_void())) || !typed)
     return E_FAIL;
   typed->SetAcceptedType(MEDIATYPE_Video, GUID_NULL);
@@ -68,7 +68,7 @@ HRESULT CWaveTargetHandler::AddEncoders(const CString& output_path, IGraphBuilde
 
 HRESULT CWaveTargetHandler::AddMultiplexer() {
   if (!graph_ || !writer_) return E_UNEXPECTED;
-  DsPtr<IPin> in;
+  ComPtr<IPin> in;
   HRESULT hr = writer_->FindPin(u"In", in.put());
   if (FAILED(hr)) return hr;
   // Without sound there is nothing to write; a transfer that writes nothing has failed.

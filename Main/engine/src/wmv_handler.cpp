@@ -86,10 +86,10 @@ HRESULT CWMVTargetHandler::AddEncoders(const CString& output_path, IGraphBuilder
                                        IPin** audio_in) {
   output_path_ = output_path;
   graph_ = graph;
-  DsPtr<IWMProfileManager> manager;
+  ComPtr<IWMProfileManager> manager;
   HRESULT hr = WMCreateProfileManager(manager.put());
   if (FAILED(hr)) return hr;
-  DsPtr<IBaseFilter> writer;
+  ComPtr<IBaseFilter> writer;
   hr = CreateFilterByClass(CLSID_WMAsfWriter, &writer);
   if (FAILED(hr)) return hr;
   hr = SetSinkFile(writer.get(), output_path);
@@ -101,9 +101,9 @@ HRESULT CWMVTargetHandler::AddEncoders(const CString& output_path, IGraphBuilder
   hr = writer->FindPin(u"Audio Input 01", audio_in);
   if (FAILED(hr)) return hr;
   const CString profile_text = ProfileText(video_.width, video_.height);
-  DsPtr<IConfigAsfWriter> config;
+  ComPtr<IConfigAsfWriter> config;
   if (FAILED(writer->QueryInterface(IID_IConfigAsfWriter, config.put_void())) || !config) return E_FAIL;
-  DsPtr<IWMProfile> profile;
+  ComPtr<IWMProfile> profile;
   hr = manager->LoadProfileByData(profile_text.c_str(), profile.put());
   if (FAILED(hr)) return hr;
   return config->ConfigureFilterUsingProfile(profile.get());

@@ -103,8 +103,8 @@ class SettingsReader : public IDocumentView {
     aac_index = Read(task, u"Audio Encoder", kBitRate);
   }
   static LONG Read(CTranscodeTask* task, const char16_t* filter_name, const GUID& id) {
-    DsPtr<IBaseFilter> filter;
-    DsPtr<IModuleConfig> config;
+    ComPtr<IBaseFilter> filter;
+    ComPtr<IModuleConfig> config;
     if (FAILED(task->GetGraph()->FindFilterByName(filter_name, filter.put())) ||
         FAILED(filter.As(IID_IModuleConfig, &config)))
       return -1;

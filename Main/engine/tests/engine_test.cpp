@@ -292,7 +292,7 @@ TEST_F(EngineTest, PreferredDecodersReadBackThroughThePluginControl) {
       {FourCCGuid('A', 'V', 'C', '1'), avc},   {FourCCGuid('a', 'v', 'c', '1'), avc},
       {FourCCGuid('V', 'S', 'S', 'H'), avc},   {FourCCGuid('X', '2', '6', '4'), avc},
   };
-  DsPtr<IAMPluginControl> control;
+  ComPtr<IAMPluginControl> control;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
                                    control.put_void()));
   for (const Case& c : cases) {

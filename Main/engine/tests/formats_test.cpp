@@ -75,15 +75,15 @@ class FinishedView : public IDocumentView {
     auto* task = static_cast<CTranscodeTask*>(static_cast<ITask*>(object));
     outputs.push_back(utf16_to_utf8(task->GetOutputFile()));
     resamplers = 0;
-    DsPtr<IEnumFilters> e;
+    ComPtr<IEnumFilters> e;
     if (FAILED(task->GetGraph()->EnumFilters(e.put())) || !e) return;
     IBaseFilter* f = nullptr;
     const GUID resampler = Guid(u"{7C32A8A2-17B8-4925-9699-9863A9B7BCB8}");
     while (e->Next(1, &f, nullptr) == S_OK) {
-      DsPtr<IBaseFilter> filter = DsPtr<IBaseFilter>::Attach(f);
+      ComPtr<IBaseFilter> filter = ComPtr<IBaseFilter>::Attach(f);
       CLSID clsid{};
       if (SUCCEEDED(filter->GetClassID(&clsid)) && clsid == resampler) ++resamplers;
-      DsPtr<IDVEnc> dv;
+      ComPtr<IDVEnc> dv;
       if (SUCCEEDED(filter->QueryInterface(IID_IDVEnc, dv.put_void())) && dv) {
         int dv_format = 0, resolution = 0;
         dv->get_IFormatResolution(&dv_system, &dv_format, &resolution, FALSE, nullptr);
@@ -518,15 +518,15 @@ TEST_F(FormatsTest, DvHeightPicksTheVideoSystemReadBackThroughTheEncoder) {
     CAVITargetHandler avi;
     avi.SelectProfile(1);
     avi.CurrentVideo().height = c.height;
-    DsPtr<IGraphBuilder> graph;
+    ComPtr<IGraphBuilder> graph;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                      graph.put_void()));
-    DsPtr<IPin> video, audio;
+    ComPtr<IPin> video, audio;
     ASSERT_EQ(S_OK,
               avi.AddEncoders(utf8_to_utf16(folder + "/dv.avi"), graph.get(), video.put(), audio.put()));
-    DsPtr<IBaseFilter> encoder;
+    ComPtr<IBaseFilter> encoder;
     ASSERT_EQ(S_OK, graph->FindFilterByName(u"DV Video Encoder", encoder.put()));
-    DsPtr<IDVEnc> dv;
+    ComPtr<IDVEnc> dv;
     ASSERT_EQ(S_OK, encoder->QueryInterface(IID_IDVEnc, dv.put_void()));
     int system = 0, format = 0, resolution = 0;
     ASSERT_EQ(S_OK, dv->get_IFormatResolution(&system, &format, &resolution, FALSE, nullptr));

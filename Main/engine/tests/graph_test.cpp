@@ -104,14 +104,14 @@ class ProbeHandler : public CTargetHandler {
   GUID picture_subtype = MEDIASUBTYPE_YV12;  // planar 4:2:0 as the decoders give it
   RecordingSinkFilter* video = nullptr;
   RecordingSinkFilter* audio = nullptr;
-  DsPtr<IBaseFilter> video_hold, audio_hold;
+  ComPtr<IBaseFilter> video_hold, audio_hold;
 };
 
 class ProbeTarget : public CTargetDevice {
  public:
   explicit ProbeTarget(CKestrinDoc* doc) : CTargetDevice(doc) {}
   HRESULT BuildGraph(CSourceDevice*, CTranscodeTask* task) override {
-    DsPtr<IPin> v, a;
+    ComPtr<IPin> v, a;
     HRESULT hr = handler.AddEncoders(u"", task->GetGraph(), v.put(), a.put());
     if (SUCCEEDED(hr)) task->SetInputPins(v.get(), a.get());
     return hr;
@@ -272,7 +272,7 @@ TEST_F(GraphTest, ScaleDownOnlyModeChoosesTheScalerBySourceSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + ": " + std::to_string(c.src_w) + "x" + std::to_string(c.src_h));
-    DsPtr<IGraphBuilder> graph;
+    ComPtr<IGraphBuilder> graph;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                      graph.put_void()));
     VIDEOINFOHEADER v{};
@@ -289,20 +289,20 @@ TEST_F(GraphTest, ScaleDownOnlyModeChoosesTheScalerBySourceSize) {
     mt.SetFormat(reinterpret_cast<BYTE*>(&v), sizeof(v));
     HRESULT hr = S_OK;
     auto* src = new RawSourceFilter(mt, {}, &hr);
-    DsPtr<IBaseFilter> src_hold(src);
+    ComPtr<IBaseFilter> src_hold(src);
     auto* sink = new RecordingSinkFilter(&hr);
-    DsPtr<IBaseFilter> sink_hold(sink);
+    ComPtr<IBaseFilter> sink_hold(sink);
     graph->AddFilter(src, u"Source");
     graph->AddFilter(sink, u"Encoder");
     ASSERT_EQ(S_OK, graph->ConnectDirect(src->GetPin(0), sink->GetPin(0), nullptr));
     ProbeHandler handler;
     handler.CurrentVideo() = TargetVideoFormat{GUID_NULL, c.mode, c.target_w, c.target_h, 0, 0};
     EXPECT_EQ(c.result, handler.InsertResizer(sink->GetPin(0), graph.get()));
-    DsPtr<IPin> up;
+    ComPtr<IPin> up;
     sink->GetPin(0)->ConnectedTo(up.put());
     PIN_INFO info{};
     up->QueryPinInfo(&info);
-    DsPtr<IBaseFilter> before = DsPtr<IBaseFilter>::Attach(info.pFilter);
+    ComPtr<IBaseFilter> before = ComPtr<IBaseFilter>::Attach(info.pFilter);
     CLSID clsid{};
     before->GetClassID(&clsid);
     if (c.out_w == 0) {
@@ -310,7 +310,7 @@ TEST_F(GraphTest, ScaleDownOnlyModeChoosesTheScalerBySourceSize) {
       continue;
     }
     ASSERT_EQ(CLSID_StandinScaler, clsid);
-    DsPtr<IModuleConfig> cfg;
+    ComPtr<IModuleConfig> cfg;
     ASSERT_EQ(S_OK, before.As(IID_IModuleConfig, &cfg));
     auto get = [&](const GUID& id) {
       VARIANT var;
@@ -326,7 +326,7 @@ TEST_F(GraphTest, ScaleDownOnlyModeChoosesTheScalerBySourceSize) {
 }
 
 TEST_F(GraphTest, FriendlyNameMatchesAtTheStartOnly) {
-  DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> f;
   ASSERT_EQ(S_OK, FindFilterByFriendlyName(u"Frame Rate", f.put()));
   CLSID clsid{};
   f->GetClassID(&clsid);
@@ -364,8 +364,8 @@ class TransferTest : public GraphTest {
       auto* task = static_cast<CTranscodeTask*>(static_cast<ITask*>(object));
       outputs.push_back(utf16_to_utf8(task->GetOutputFile()));
       // The AVC decoder's two settings, as the source half gave them.
-      DsPtr<IBaseFilter> decoder;
-      DsPtr<IModuleConfig> config;
+      ComPtr<IBaseFilter> decoder;
+      ComPtr<IModuleConfig> config;
       decoder_mode = -1;
       decoder_rate = -1;
       if (FAILED(task->GetGraph()->FindFilterByName(u"Video Decoder", decoder.put())) ||

@@ -141,7 +141,7 @@ TEST_F(SlideShowTest, TheTimelineRunsToTheEndOfTheLastPicture) {
   EXPECT_EQ(55000000, dev->GetTotalDuration()) << "a picture of 0.00000001 s ends where it starts";
   IRenderEngine* engine = dev->GetRenderEngine();
   ASSERT_TRUE(engine);
-  DsPtr<IPin> video, audio, none;
+  ComPtr<IPin> video, audio, none;
   ASSERT_EQ(S_OK, engine->GetGroupOutputPin(0, video.put()));
   ASSERT_EQ(S_OK, engine->GetGroupOutputPin(1, audio.put()));
   EXPECT_NE(S_OK, engine->GetGroupOutputPin(2, none.put()));
@@ -156,7 +156,7 @@ TEST_F(SlideShowTest, TheTimelineRunsToTheEndOfTheLastPicture) {
   EXPECT_EQ(u"Slide Show", task->GetItemName());
   EXPECT_TRUE(task->GetSourceLocation().empty());
   EXPECT_FALSE(task->IsAudioItem());
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   ASSERT_EQ(S_OK, dev->GetRenderEngine()->GetFilterGraph(graph.put()));
   EXPECT_EQ(graph.get(), task->GetGraph());
   delete task;

@@ -243,9 +243,9 @@ void CTitlePropertiesDlg::showEvent(QShowEvent* event) {
 
 void CTitlePropertiesDlg::ReleasePreview() {
   if (!graph_) return;
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && control) control->Stop();
-  DsPtr<IVideoWindow> window;
+  ComPtr<IVideoWindow> window;
   if (SUCCEEDED(graph_.As(IID_IVideoWindow, &window)) && window) {
     window->put_Visible(0);
     window->put_Owner(0);
@@ -257,8 +257,8 @@ void CTitlePropertiesDlg::BuildPreview() {
   ReleasePreview();
   ++builds_;
   position_ = 0;
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IPin> video, audio;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IPin> video, audio;
   HRESULT hr =
       CoCreateInstance(kFilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void());
   if (SUCCEEDED(hr)) hr = device_->BuildDvdGraph(graph.get(), *title_, video.put(), audio.put(), nullptr);
@@ -270,7 +270,7 @@ void CTitlePropertiesDlg::BuildPreview() {
   graph_ = graph;
   graph_->Render(video.get());
   graph_->Render(audio.get());
-  DsPtr<IVideoWindow> window;
+  ComPtr<IVideoWindow> window;
   if (SUCCEEDED(graph_.As(IID_IVideoWindow, &window)) && window) {
     window->put_Owner(reinterpret_cast<OAHWND>(static_cast<QWidget*>(this)));
     window->put_WindowStyle(0x46000000);
@@ -279,14 +279,14 @@ void CTitlePropertiesDlg::BuildPreview() {
     window->put_Visible(-1);
   }
   if (!timer_) timer_ = startTimer(100);
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && control) control->StopWhenReady();
   play_->setText(Str(241));
 }
 
 LONGLONG CTitlePropertiesDlg::Duration() {
   LONGLONG d = 0;
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   if (graph_ && SUCCEEDED(graph_.As(IID_IMediaSeeking, &seeking)) && seeking) seeking->GetDuration(&d);
   return d <= 0 ? 1 : d;
 }
@@ -295,14 +295,14 @@ LONGLONG CTitlePropertiesDlg::CurrentPosition() {
   // A stopped graph starts again where its sources stand and reports 0: the position shown is the
   // last one sought or played to.
   if (!IsRunning()) return position_;
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   if (graph_ && SUCCEEDED(graph_.As(IID_IMediaSeeking, &seeking)) && seeking)
     seeking->GetCurrentPosition(&position_);
   return position_;
 }
 
 bool CTitlePropertiesDlg::IsRunning() {
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   OAFilterState state = State_Stopped;
   if (!graph_ || FAILED(graph_.As(IID_IMediaControl, &control)) || !control) return false;
   control->GetState(0, &state);
@@ -338,11 +338,11 @@ void CTitlePropertiesDlg::OnSliderMoved(int position) {
   LONGLONG at = static_cast<LONGLONG>(position) * Duration() / 1000;
   position_ = at;
   LONGLONG stop = Duration();
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   if (SUCCEEDED(graph_.As(IID_IMediaSeeking, &seeking)) && seeking)
     seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning);
   if (IsRunning()) return;
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && control) {
     control->Run();
     control->StopWhenReady();
@@ -362,7 +362,7 @@ void CTitlePropertiesDlg::OnSetStop() {
 }
 
 void CTitlePropertiesDlg::OnPlay() {
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (!graph_ || FAILED(graph_.As(IID_IMediaControl, &control)) || !control) return;
   if (IsRunning()) {
     play_->setText(Str(241));
@@ -373,7 +373,7 @@ void CTitlePropertiesDlg::OnPlay() {
   play_->setText(Str(238));
   // From the position shown: a stopped graph would count from 0 again.
   LONGLONG at = position_, stop = Duration();
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   if (SUCCEEDED(graph_.As(IID_IMediaSeeking, &seeking)) && seeking)
     seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning);
   control->Run();

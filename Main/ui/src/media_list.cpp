@@ -565,7 +565,7 @@ CMediaDescription CMediaListCtrl::LoadItemMetadata(const CMediaListItem& item) {
   d.text = Fmt(226, Join({name}, date));
   Cache()[key] = {item.thumbnail.bitmap.copy(), item.thumbnail.has_alpha, d.text};
 
-  DsPtr<IMetaReader> reader;
+  ComPtr<IMetaReader> reader;
   if (FAILED(CreateReader(reader.put())) || !reader) return d;
   BSTR path = SysAllocString(FromQ(item.path).c_str());
   HRESULT hr = reader->LoadFile(path);
@@ -772,7 +772,7 @@ void CMediaListCtrl::ShowProperties() {
     dlg.AddProperty(Str(266),
                     t.isValid() ? t.toString(QStringLiteral("dd.MM.yyyy")) : QStringLiteral("00.00.0000"));
   }
-  DsPtr<IMetaReader> reader;
+  ComPtr<IMetaReader> reader;
   if (item->kind != kFolderItem && SUCCEEDED(CreateReader(reader.put())) && reader) {
     BSTR path = SysAllocString(FromQ(item->path).c_str());
     const bool loaded = SUCCEEDED(reader->LoadFile(path));

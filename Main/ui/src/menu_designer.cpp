@@ -384,7 +384,7 @@ void InstallMenuPresetPictures() {
 }
 
 void RunMenuDesigner(CDiscTargetDevice* device, QWidget* parent) {
-  DsPtr<IMenuDesign> menu = device->GetMenuInterface();
+  ComPtr<IMenuDesign> menu = device->GetMenuInterface();
   if (!menu) {
     ShowMessageBox(parent, Str(IDS_NO_DISC_ENGINE), MB_OK | MB_ICONERROR);
     return;

@@ -239,7 +239,7 @@ CSlideShowDlg::CSlideShowDlg(IGraphBuilder* graph, QWidget* parent) : QDialog(pa
 
 CSlideShowDlg::~CSlideShowDlg() {
   if (!graph_) return;
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (SUCCEEDED(graph_->QueryInterface(IID_IMediaControl, control.put_void()))) control->Stop();
 }
 
@@ -248,7 +248,7 @@ void CSlideShowDlg::showEvent(QShowEvent* event) {
   if (started_ || !graph_) return;
   started_ = true;
   const QRect r = area_->geometry();
-  DsPtr<IVideoWindow> window;
+  ComPtr<IVideoWindow> window;
   if (SUCCEEDED(graph_->QueryInterface(IID_IVideoWindow, window.put_void()))) {
     window->put_Owner(reinterpret_cast<OAHWND>(static_cast<QWidget*>(this)));
     window->put_WindowStyle(kWsChild);
@@ -257,7 +257,7 @@ void CSlideShowDlg::showEvent(QShowEvent* event) {
     window->put_Width(r.width());
     window->put_Height(r.height());
   }
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (SUCCEEDED(graph_->QueryInterface(IID_IMediaControl, control.put_void()))) control->Run();
 }
 

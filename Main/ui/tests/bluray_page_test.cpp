@@ -245,7 +245,7 @@ TEST_F(BluRayPageTest, MenuDesignerEditsTheDesignThatBurnsApply) {
   EXPECT_EQ(device->GetMenuDesign().background_color, 0x00003EC0u);
 
   // The engine is handed another design behind the page's back; Burn applies the page's again.
-  DsPtr<IMenuDesign> menu = device->GetMenuInterface();
+  ComPtr<IMenuDesign> menu = device->GetMenuInterface();
   ASSERT_TRUE(menu);
   ASSERT_EQ(menu->SetBackgroundColor(0x00FF0000), S_OK);
   page.OnBurn();

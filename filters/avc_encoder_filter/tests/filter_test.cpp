@@ -96,8 +96,8 @@ struct FilterRef {
     base.As(IID_IModuleConfig, &config);
   }
   CH264EncFilter* filter = nullptr;
-  DsPtr<IBaseFilter> base;
-  DsPtr<IModuleConfig> config;
+  ComPtr<IBaseFilter> base;
+  ComPtr<IModuleConfig> config;
 };
 
 class AvcFilter : public ::testing::Test {
@@ -208,18 +208,18 @@ TEST_F(AvcFilter, PinsPagesAndInfo) {
     int index;
   } finds[] = {{u"In", 0}, {u"Out", 2}, {u"~", 1}, {u"~CC in", 1}, {u"Input", 0}, {u"Output", 2}};
   for (const auto& c : finds) {
-    DsPtr<IPin> pin;
+    ComPtr<IPin> pin;
     ASSERT_EQ(f.base->FindPin(c.id, pin.put()), S_OK);
     EXPECT_EQ(static_cast<IPin*>(f.filter->GetPin(c.index)), pin.get());
   }
-  DsPtr<IPin> none;
+  ComPtr<IPin> none;
   EXPECT_EQ(f.base->FindPin(u"nope", none.put()), VFW_E_NOT_FOUND);
   EXPECT_EQ(f.base->FindPin(u"In", nullptr), E_POINTER);
   FILTER_INFO info{};
   ASSERT_EQ(f.base->QueryFilterInfo(&info), S_OK);
   EXPECT_EQ(std::u16string(info.achName), u"Veltrane AVC/H.264 Video Encoder");
   EXPECT_EQ(f.base->QueryFilterInfo(nullptr), E_POINTER);
-  DsPtr<ISpecifyPropertyPages> pages;
+  ComPtr<ISpecifyPropertyPages> pages;
   ASSERT_EQ(f.base.As(IID_ISpecifyPropertyPages, &pages), S_OK);
   CAUUID uuids{};
   ASSERT_EQ(pages->GetPages(&uuids), S_OK);
@@ -456,13 +456,13 @@ class AvcFilterGraph : public AvcFilter {
     sink_ = new RecordingSinkFilter(&hr);
     sink_->NonDelegatingQueryInterface(IID_IBaseFilter, snk.put_void());
     EXPECT_EQ(graph->AddFilter(snk.get(), u"sink"), S_OK);
-    auto a = DsPtr<IPin>::Attach(FirstPin(src.get(), PINDIR_OUTPUT));
-    DsPtr<IPin> in, out;
+    auto a = ComPtr<IPin>::Attach(FirstPin(src.get(), PINDIR_OUTPUT));
+    ComPtr<IPin> in, out;
     enc->FindPin(u"In", in.put());
     enc->FindPin(u"Out", out.put());
     hr = graph->ConnectDirect(a.get(), in.get(), nullptr);
     if (FAILED(hr)) return hr;
-    auto d = DsPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
+    auto d = ComPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
     return graph->ConnectDirect(out.get(), d.get(), nullptr);
   }
   LONG RunToEnd() {
@@ -473,7 +473,7 @@ class AvcFilterGraph : public AvcFilter {
     return code;
   }
   CMediaType OutputType() {
-    DsPtr<IPin> out;
+    ComPtr<IPin> out;
     enc->FindPin(u"Out", out.put());
     AM_MEDIA_TYPE mt{};
     EXPECT_EQ(out->ConnectionMediaType(&mt), S_OK);
@@ -482,11 +482,11 @@ class AvcFilterGraph : public AvcFilter {
     return r;
   }
 
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  DsPtr<IBaseFilter> src, enc, snk;
-  DsPtr<IModuleConfig> config;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> src, enc, snk;
+  ComPtr<IModuleConfig> config;
   RawSourceFilter* source_ = nullptr;
   RecordingSinkFilter* sink_ = nullptr;
 };
@@ -679,9 +679,9 @@ TEST_F(AvcFilterGraph, OutputTypesOffered) {
   ASSERT_EQ(Build(I420(96, 64), Frames(FCC('I', '4', '2', '0'), 96, 64, 1)), S_OK);
   auto* f = static_cast<CH264EncFilter*>(static_cast<CBaseFilter*>(static_cast<IBaseFilter*>(enc.get())));
   (void)f;
-  DsPtr<IPin> out;
+  ComPtr<IPin> out;
   enc->FindPin(u"Out", out.put());
-  DsPtr<IEnumMediaTypes> e;
+  ComPtr<IEnumMediaTypes> e;
   ASSERT_EQ(out->EnumMediaTypes(e.put()), S_OK);
   std::vector<CMediaType> types;
   AM_MEDIA_TYPE* mt = nullptr;
@@ -887,7 +887,7 @@ TEST_F(AvcFilterGraph, FailingSampleCallStopsStream) {
   for (SampleFault fault : {SampleFault::kSetActualDataLength, SampleFault::kSetTime,
                             SampleFault::kSetSyncPoint, SampleFault::kSetDiscontinuity}) {
     SCOPED_TRACE(static_cast<int>(fault));
-    DsPtr<IBaseFilter> e;
+    ComPtr<IBaseFilter> e;
     ASSERT_EQ(
         CoCreateInstance(CLSID_H264EncFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, e.put_void()),
         S_OK);
@@ -921,9 +921,9 @@ TEST_F(AvcFilterGraph, OutputAspectAndVssTypes) {
     SetInt(config.get(), c.use_sar ? kSarX : kParX, c.x);
     SetInt(config.get(), c.use_sar ? kSarY : kParY, c.y);
     ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
-    DsPtr<IPin> out;
+    ComPtr<IPin> out;
     enc->FindPin(u"Out", out.put());
-    DsPtr<IEnumMediaTypes> e;
+    ComPtr<IEnumMediaTypes> e;
     ASSERT_EQ(out->EnumMediaTypes(e.put()), S_OK);
     AM_MEDIA_TYPE* first = nullptr;
     ASSERT_EQ(e->Next(1, &first, nullptr), S_OK);
@@ -937,9 +937,9 @@ TEST_F(AvcFilterGraph, OutputAspectAndVssTypes) {
   ASSERT_EQ(Build(I420(64, 48), {}), S_OK);
   SetInt(config.get(), kOutputMediatype, 1);
   ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
-  DsPtr<IPin> out;
+  ComPtr<IPin> out;
   enc->FindPin(u"Out", out.put());
-  DsPtr<IEnumMediaTypes> e;
+  ComPtr<IEnumMediaTypes> e;
   ASSERT_EQ(out->EnumMediaTypes(e.put()), S_OK);
   std::vector<CMediaType> types;
   AM_MEDIA_TYPE* mt = nullptr;
@@ -1092,11 +1092,11 @@ TEST_F(AvcFilterGraph, CaptionInputInGraph) {
   }
   HRESULT hr = S_OK;
   auto* cc_source = new RawSourceFilter(line21, pairs, &hr);
-  DsPtr<IBaseFilter> cc;
+  ComPtr<IBaseFilter> cc;
   cc_source->NonDelegatingQueryInterface(IID_IBaseFilter, cc.put_void());
   ASSERT_EQ(graph->AddFilter(cc.get(), u"captions"), S_OK);
-  auto a = DsPtr<IPin>::Attach(FirstPin(cc.get(), PINDIR_OUTPUT));
-  DsPtr<IPin> cc_in;
+  auto a = ComPtr<IPin>::Attach(FirstPin(cc.get(), PINDIR_OUTPUT));
+  ComPtr<IPin> cc_in;
   ASSERT_EQ(enc->FindPin(u"~", cc_in.put()), S_OK);
   ASSERT_EQ(graph->ConnectDirect(a.get(), cc_in.get(), nullptr), S_OK);
   EXPECT_EQ(RunToEnd(), EC_COMPLETE);
@@ -1105,13 +1105,13 @@ TEST_F(AvcFilterGraph, CaptionInputInGraph) {
     if (r.data.size() > 4 && (r.data[4] & 0x1F) != 10) ++pictures;
   EXPECT_EQ(pictures, 8);
   // Video cannot connect to the caption input.
-  DsPtr<IBaseFilter> other;
+  ComPtr<IBaseFilter> other;
   auto* vsrc = new RawSourceFilter(I420(64, 48), {}, &hr);
   vsrc->NonDelegatingQueryInterface(IID_IBaseFilter, other.put_void());
   graph->AddFilter(other.get(), u"video2");
   graph->Disconnect(cc_in.get());
   graph->Disconnect(a.get());
-  auto b = DsPtr<IPin>::Attach(FirstPin(other.get(), PINDIR_OUTPUT));
+  auto b = ComPtr<IPin>::Attach(FirstPin(other.get(), PINDIR_OUTPUT));
   EXPECT_TRUE(FAILED(graph->ConnectDirect(b.get(), cc_in.get(), nullptr)));
 }
 
@@ -1126,10 +1126,10 @@ TEST_F(AvcFilterGraph, OutputBuffersHoldTheLargestAccessUnit) {
   for (auto& f : frames)
     for (auto& b : f.data) b = BYTE((seed = seed * 1664525u + 1013904223u) >> 24);
   ASSERT_EQ(Build(I420(w, h), frames), S_OK);
-  auto d = DsPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
-  DsPtr<IMemInputPin> mem;
+  auto d = ComPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
+  ComPtr<IMemInputPin> mem;
   ASSERT_EQ(d->QueryInterface(IID_IMemInputPin, mem.put_void()), S_OK);
-  DsPtr<IMemAllocator> alloc;
+  ComPtr<IMemAllocator> alloc;
   ASSERT_EQ(mem->GetAllocator(alloc.put()), S_OK);
   ALLOCATOR_PROPERTIES props{};
   ASSERT_EQ(alloc->GetProperties(&props), S_OK);
@@ -1171,11 +1171,11 @@ TEST_F(AvcFilterGraph, CaptionsReachTheStream) {
   }
   HRESULT hr = S_OK;
   auto* cc_source = new RawSourceFilter(line21, pairs, &hr);
-  DsPtr<IBaseFilter> cc;
+  ComPtr<IBaseFilter> cc;
   cc_source->NonDelegatingQueryInterface(IID_IBaseFilter, cc.put_void());
   ASSERT_EQ(graph->AddFilter(cc.get(), u"captions"), S_OK);
-  auto a = DsPtr<IPin>::Attach(FirstPin(cc.get(), PINDIR_OUTPUT));
-  DsPtr<IPin> cc_in;
+  auto a = ComPtr<IPin>::Attach(FirstPin(cc.get(), PINDIR_OUTPUT));
+  ComPtr<IPin> cc_in;
   ASSERT_EQ(enc->FindPin(u"~", cc_in.put()), S_OK);
   ASSERT_EQ(graph->ConnectDirect(a.get(), cc_in.get(), nullptr), S_OK);
   EXPECT_EQ(RunToEnd(), EC_COMPLETE);
@@ -1210,7 +1210,7 @@ namespace {
 TEST_F(AvcFilterGraph, FlushMidStream) {
   ASSERT_EQ(Build(I420(64, 48), Frames(FCC('I', '4', '2', '0'), 64, 48, 40)), S_OK);
   sink_->receive_delay_ms = 3;
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
   ASSERT_EQ(control->Run(), S_OK);
   ASSERT_TRUE(sink_->WaitForRecords(3)) << "three samples did not arrive";

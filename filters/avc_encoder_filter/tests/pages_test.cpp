@@ -41,8 +41,8 @@ class AvcPages : public ::testing::Test {
     }
   }
 
-  DsPtr<IBaseFilter> filter_;
-  DsPtr<IModuleConfig> config_;
+  ComPtr<IBaseFilter> filter_;
+  ComPtr<IModuleConfig> config_;
 };
 
 }  // namespace
@@ -98,7 +98,7 @@ TEST_F(AvcPages, SearchRangeOutOfRangeIsRefused) {
   config_->EnumParamIDs(&count, ids.data());
   bool found = false;
   for (const GUID& id : ids) {
-    DsPtr<IParamConfig> p;
+    ComPtr<IParamConfig> p;
     config_->GetParamConfig(&id, p.put());
     BSTR name = nullptr;
     p->GetName(&name);
@@ -129,7 +129,7 @@ TEST_F(AvcPages, VersionPage) {
   EXPECT_EQ(b.right - b.left, 197);
   EXPECT_EQ(b.bottom - b.top, 96);
   HRESULT hr = S_OK;
-  DsPtr<IBaseFilter> other(new dshow_test::RecordingSinkFilter(&hr));
+  ComPtr<IBaseFilter> other(new dshow_test::RecordingSinkFilter(&hr));
   dshow_test::HeadlessPage refused(other.get(), CLSID_H264EncAboutPage);
   EXPECT_EQ(refused.connected, E_NOINTERFACE);
 }
@@ -154,7 +154,7 @@ class AvcMainPage : public AvcPages {
       std::vector<GUID> ids(static_cast<size_t>(count));
       config_->EnumParamIDs(&count, ids.data());
       for (const GUID& id : ids) {
-        DsPtr<IParamConfig> p;
+        ComPtr<IParamConfig> p;
         config_->GetParamConfig(&id, p.put());
         BSTR n = nullptr;
         p->GetName(&n);

@@ -104,13 +104,13 @@ class IndexSink : public ::testing::Test {
     CMediaType mt(&MEDIATYPE_Stream);
     source = new dshow_test::RawSourceFilter(mt, std::move(frames), &hr);
     source_ref.reset();
-    source_ref = DsPtr<IBaseFilter>(static_cast<IBaseFilter*>(source));
+    source_ref = ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(source));
     ASSERT_EQ(graph->AddFilter(source, u"source"), S_OK);
     ASSERT_EQ(graph->AddFilter(sink.get(), u"sink"), S_OK);
-    auto out = DsPtr<IPin>::Attach(dshow_test::FirstPin(source, PINDIR_OUTPUT));
-    auto in = DsPtr<IPin>::Attach(dshow_test::FirstPin(sink.get(), PINDIR_INPUT));
+    auto out = ComPtr<IPin>::Attach(dshow_test::FirstPin(source, PINDIR_OUTPUT));
+    auto in = ComPtr<IPin>::Attach(dshow_test::FirstPin(sink.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
-    DsPtr<IMediaFilter> mf;
+    ComPtr<IMediaFilter> mf;
     graph.As(IID_IMediaFilter, &mf);
     mf->SetSyncSource(nullptr);
   }
@@ -142,14 +142,14 @@ class IndexSink : public ::testing::Test {
   }
 
   std::string dir;
-  DsPtr<IBaseFilter> sink;
-  DsPtr<IModuleConfig> config;
-  DsPtr<IFileSinkFilter> files;
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> sink;
+  ComPtr<IModuleConfig> config;
+  ComPtr<IFileSinkFilter> files;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
   dshow_test::RawSourceFilter* source = nullptr;
-  DsPtr<IBaseFilter> source_ref;
+  ComPtr<IBaseFilter> source_ref;
 };
 
 TEST_F(IndexSink, ParametersInOrderWithTheirNamesAndDefaults) {
@@ -186,7 +186,7 @@ TEST_F(IndexSink, ParametersInOrderWithTheirNamesAndDefaults) {
   for (int i = 0; i < 17; ++i) {
     const P& p = table[i];
     EXPECT_TRUE(ids[i] == *p.id) << i;
-    DsPtr<IParamConfig> pc;
+    ComPtr<IParamConfig> pc;
     ASSERT_EQ(config->GetParamConfig(p.id, pc.put()), S_OK);
     BSTR name = nullptr;
     pc->GetName(&name);
@@ -202,7 +202,7 @@ TEST_F(IndexSink, ParametersInOrderWithTheirNamesAndDefaults) {
     }
   }
   EXPECT_EQ(CurFile(), "dump.mpg");
-  DsPtr<ISpecifyPropertyPages> pages;
+  ComPtr<ISpecifyPropertyPages> pages;
   sink.As(IID_ISpecifyPropertyPages, &pages);
   CAUUID u{};
   ASSERT_EQ(pages->GetPages(&u), S_OK);

@@ -45,8 +45,8 @@ class SinkPage : public ::testing::Test {
     return list_->Children().empty() ? nullptr : list_->Children().front();  // the in-place editor
   }
 
-  DsPtr<IBaseFilter> sink_;
-  DsPtr<IModuleConfig> config_;
+  ComPtr<IBaseFilter> sink_;
+  ComPtr<IModuleConfig> config_;
   std::unique_ptr<dshow_test::HeadlessPage> page_;
   CWindow* list_ = nullptr;
 };
@@ -108,7 +108,7 @@ TEST_F(SinkPage, ClosingWithoutApplyDropsTheEdit) {
   edit->UserKey(VK_RETURN);
   page_->Host().DeliverPosted();
   page_->Close();
-  DsPtr<IParamConfig> pc;
+  ComPtr<IParamConfig> pc;
   ASSERT_EQ(config_->GetParamConfig(&SINK_StreamPid, pc.put()), S_OK);
   VARIANT v;
   VariantInit(&v);

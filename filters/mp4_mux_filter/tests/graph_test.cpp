@@ -177,20 +177,20 @@ class Mp4MuxGraphTest : public ::testing::Test {
   std::string P(const std::string& name) { return *dir_ + "/" + name; }
 
   // Multiplexer and file writer; returns the multiplexer.
-  DsPtr<IBaseFilter> AddMuxAndWriter(const Settings& s, const std::string& out) {
-    DsPtr<IBaseFilter> mux = NewMux(s);
+  ComPtr<IBaseFilter> AddMuxAndWriter(const Settings& s, const std::string& out) {
+    ComPtr<IBaseFilter> mux = NewMux(s);
     EXPECT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
     AddWriter(mux.get(), out, graph.get());
     return mux;
   }
 
   // A multiplexer with these settings, in no graph yet.
-  DsPtr<IBaseFilter> NewMux(const Settings& s) {
-    DsPtr<IBaseFilter> mux;
+  ComPtr<IBaseFilter> NewMux(const Settings& s) {
+    ComPtr<IBaseFilter> mux;
     EXPECT_EQ(
         CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
         S_OK);
-    DsPtr<IModuleConfig> config;
+    ComPtr<IModuleConfig> config;
     mux.As(IID_IModuleConfig, &config);
     EXPECT_EQ(config->ResetToDefaults(), S_OK);
     for (auto [id, value] :
@@ -208,24 +208,24 @@ class Mp4MuxGraphTest : public ::testing::Test {
 
   // A file writer of `out` in graph g, fed by the multiplexer's output.
   void AddWriter(IBaseFilter* mux, const std::string& out, IGraphBuilder* g) {
-    DsPtr<IBaseFilter> writer;
+    ComPtr<IBaseFilter> writer;
     EXPECT_EQ(
         CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
         S_OK);
-    DsPtr<IFileSinkFilter> sink;
+    ComPtr<IFileSinkFilter> sink;
     writer.As(IID_IFileSinkFilter, &sink);
     std::u16string name = win32::utf8_to_utf16(out);
     EXPECT_EQ(sink->SetFileName(name.c_str(), nullptr), S_OK);
     EXPECT_EQ(g->AddFilter(writer.get(), u"writer"), S_OK);
-    auto out_pin = DsPtr<IPin>::Attach(FindPin(mux, u"Output"));
-    auto in_pin = DsPtr<IPin>::Attach(FirstPin(writer.get(), PINDIR_INPUT));
+    auto out_pin = ComPtr<IPin>::Attach(FindPin(mux, u"Output"));
+    auto in_pin = ComPtr<IPin>::Attach(FirstPin(writer.get(), PINDIR_INPUT));
     EXPECT_EQ(g->ConnectDirect(out_pin.get(), in_pin.get(), nullptr), S_OK);
   }
 
   // Connects a source pin to the multiplexer's next free input ("Input 0", "Input 1", ...).
   void ConnectToMux(IPin* from, IBaseFilter* mux, int index) {
     std::u16string name = u"Input " + win32::utf8_to_utf16(std::to_string(index));
-    auto in = DsPtr<IPin>::Attach(FindPin(mux, name.c_str()));
+    auto in = ComPtr<IPin>::Attach(FindPin(mux, name.c_str()));
     ASSERT_TRUE(in) << index;
     ASSERT_EQ(graph->ConnectDirect(from, in.get(), nullptr), S_OK);
   }
@@ -236,10 +236,10 @@ class Mp4MuxGraphTest : public ::testing::Test {
       Stream s = mp4_fixture::Load(file, i);
       HRESULT hr = S_OK;
       auto* src = new RawSourceFilter(TypeFor(s), FramesFor(s), &hr);
-      DsPtr<IBaseFilter> f;
+      ComPtr<IBaseFilter> f;
       src->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
       ASSERT_EQ(graph->AddFilter(f.get(), nullptr), S_OK);
-      auto out = DsPtr<IPin>::Attach(FirstPin(f.get(), PINDIR_OUTPUT));
+      auto out = ComPtr<IPin>::Attach(FirstPin(f.get(), PINDIR_OUTPUT));
       ConnectToMux(out.get(), mux, i);
     }
   }
@@ -247,18 +247,18 @@ class Mp4MuxGraphTest : public ::testing::Test {
   // File source and the outside demultiplexer.
   void AddDemux(const std::string& file, int streams, IBaseFilter* mux, int* connected) {
     *connected = 0;
-    DsPtr<IBaseFilter> source, demux;
+    ComPtr<IBaseFilter> source, demux;
     std::u16string name = win32::utf8_to_utf16(file);
     ASSERT_EQ(graph->AddSourceFilter(name.c_str(), u"source", source.put()), S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_Demultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                demux.put_void()),
               S_OK);
     ASSERT_EQ(graph->AddFilter(demux.get(), u"demux"), S_OK);
-    auto a = DsPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
-    auto b = DsPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_INPUT));
+    auto a = ComPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
+    auto b = ComPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(a.get(), b.get(), nullptr), S_OK);
     for (int i = 0; i < streams; ++i) {
-      auto out = DsPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_OUTPUT, i));
+      auto out = ComPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_OUTPUT, i));
       if (!out) return;  // a stream kind the demultiplexer does not offer
       ConnectToMux(out.get(), mux, i);
       ++*connected;
@@ -298,9 +298,9 @@ class Mp4MuxGraphTest : public ::testing::Test {
 
   static std::string* dir_;
   static bool have_demux_;
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
 };
 std::string* Mp4MuxGraphTest::dir_ = nullptr;
 bool Mp4MuxGraphTest::have_demux_ = false;
@@ -329,7 +329,7 @@ TEST_F(Mp4MuxGraphTest, RawSourcesThroughMuxAndWriter) {
     TearDown();
     SetUp();
     std::string out = P(std::string(c.name) + ".raw.mp4");
-    DsPtr<IBaseFilter> mux = AddMuxAndWriter(c.settings, out);
+    ComPtr<IBaseFilter> mux = AddMuxAndWriter(c.settings, out);
     AddRawSources(P(c.input), c.streams, mux.get());
     ASSERT_EQ(RunToEnd(), EC_COMPLETE);
     CheckOutput(P(c.input), out, c.streams, c.major, c.brands, c.settings.order);
@@ -343,7 +343,7 @@ TEST_F(Mp4MuxGraphTest, DemultiplexerThroughMuxAndWriter) {
     TearDown();
     SetUp();
     std::string out = P(std::string(c.name) + ".demux.mp4");
-    DsPtr<IBaseFilter> mux = AddMuxAndWriter(c.settings, out);
+    ComPtr<IBaseFilter> mux = AddMuxAndWriter(c.settings, out);
     int connected = 0;
     AddDemux(P(c.input), c.streams, mux.get(), &connected);
     if (connected < c.streams) {
@@ -365,7 +365,7 @@ TEST_F(Mp4MuxGraphTest, FullDiskAborts) {
     SetUp();
     Settings s;
     s.order = order;
-    DsPtr<IBaseFilter> mux = AddMuxAndWriter(s, "/dev/full");
+    ComPtr<IBaseFilter> mux = AddMuxAndWriter(s, "/dev/full");
     AddRawSources(P("avc_aac.mp4"), 2, mux.get());
     HRESULT run = control->Run();
     if (SUCCEEDED(run)) {
@@ -394,7 +394,7 @@ TEST_F(Mp4MuxGraphTest, FullDiskAborts) {
 
 // A sample the input pipe cannot hold is refused with an error, not cut short.
 TEST_F(Mp4MuxGraphTest, OversizedSampleAborts) {
-  DsPtr<IBaseFilter> mux = NewMux(Settings{});
+  ComPtr<IBaseFilter> mux = NewMux(Settings{});
   dshow_test::FilterHarness h(mux.get(), u"Input 0");
   h.connect_output = false;  // the output goes to a file writer
   AddWriter(mux.get(), P("oversized.mp4"), h.Graph());
@@ -413,17 +413,17 @@ namespace {
 
 // The output connects only to a pin with IStream on a filter with IFileSinkFilter2.
 TEST_F(Mp4MuxGraphTest, OutputNeedsAFileWriter) {
-  DsPtr<IBaseFilter> mux;
+  ComPtr<IBaseFilter> mux;
   ASSERT_EQ(CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
             S_OK);
   ASSERT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
   HRESULT hr = S_OK;
   auto* sink = new dshow_test::RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> f;
   sink->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
   ASSERT_EQ(graph->AddFilter(f.get(), u"sink"), S_OK);
-  auto out = DsPtr<IPin>::Attach(FindPin(mux.get(), u"Output"));
-  auto in = DsPtr<IPin>::Attach(FirstPin(f.get(), PINDIR_INPUT));
+  auto out = ComPtr<IPin>::Attach(FindPin(mux.get(), u"Output"));
+  auto in = ComPtr<IPin>::Attach(FirstPin(f.get(), PINDIR_INPUT));
   EXPECT_TRUE(FAILED(out->Connect(in.get(), nullptr)));
   EXPECT_FALSE(out->ConnectedTo(nullptr) == S_OK);
   EXPECT_EQ(control->Run(), E_FAIL);  // no connected output
@@ -435,11 +435,11 @@ namespace {
 
 // Seeking requests go to the first input's upstream pin.
 TEST_F(Mp4MuxGraphTest, SeekingComesFromUpstream) {
-  DsPtr<IBaseFilter> mux;
+  ComPtr<IBaseFilter> mux;
   ASSERT_EQ(CoCreateInstance(CLSID_MP4Muxer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void()),
             S_OK);
   ASSERT_EQ(graph->AddFilter(mux.get(), nullptr), S_OK);
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   EXPECT_TRUE(FAILED(mux.As(IID_IMediaSeeking, &seeking)));
   AddRawSources(P("aac.m4a"), 1, mux.get());
   ASSERT_EQ(mux.As(IID_IMediaSeeking, &seeking), S_OK);

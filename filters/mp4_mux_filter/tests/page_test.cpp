@@ -54,8 +54,8 @@ class Mp4MuxPage : public ::testing::Test {
   const std::vector<int> kAll = {IDC_MP4_FORMAT, IDC_MP4_COMPATIBILITY, IDC_MP4_ATOM_ORDER, IDC_MP4_SPIN,
                                  IDC_MP4_LIVE,   IDC_MP4_REMOVE_SEI,    IDC_MP4_KEEP_PS,    IDC_MP4_KEEP_AUD};
 
-  DsPtr<IBaseFilter> mux_;
-  DsPtr<IModuleConfig> config_;
+  ComPtr<IBaseFilter> mux_;
+  ComPtr<IModuleConfig> config_;
   std::unique_ptr<dshow_test::HeadlessPage> page_;
 };
 
@@ -134,7 +134,7 @@ class StateStandIn : public IUnknown {
 TEST_F(Mp4MuxPage, ControlsFollowTheFilterState) {
   page_->Close();
   HRESULT hr = S_OK;
-  DsPtr<IBaseFilter> running(new dshow_test::RecordingSinkFilter(&hr));
+  ComPtr<IBaseFilter> running(new dshow_test::RecordingSinkFilter(&hr));
   StateStandIn object(config_.get(), running.get());
   page_ = std::make_unique<dshow_test::HeadlessPage>(&object, CLSID_MP4MuxerPropPage);
   ASSERT_EQ(page_->activated, S_OK);
@@ -151,7 +151,7 @@ TEST_F(Mp4MuxPage, ControlsFollowTheFilterState) {
 
 TEST_F(Mp4MuxPage, RefusesAnObjectWithoutSettings) {
   HRESULT hr = S_OK;
-  DsPtr<IBaseFilter> other(new dshow_test::RecordingSinkFilter(&hr));
+  ComPtr<IBaseFilter> other(new dshow_test::RecordingSinkFilter(&hr));
   dshow_test::HeadlessPage page(other.get(), CLSID_MP4MuxerPropPage);
   EXPECT_EQ(page.connected, E_FAIL);
 }

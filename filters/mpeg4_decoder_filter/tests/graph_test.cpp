@@ -72,26 +72,26 @@ class m4vdec_filter : public ::testing::Test {
 
   // source -> demultiplexer -> decoder -> sink (taking only the given subtype).
   void Build(const std::string& file, const GUID& subtype) {
-    DsPtr<IBaseFilter> source, demux;
+    ComPtr<IBaseFilter> source, demux;
     std::u16string name = win32::utf8_to_utf16(file);
     ASSERT_EQ(graph->AddSourceFilter(name.c_str(), u"source", source.put()), S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_OutsideDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                demux.put_void()),
               S_OK);
     ASSERT_EQ(graph->AddFilter(demux.get(), u"demux"), S_OK);
-    auto a = DsPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
-    auto b = DsPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_INPUT));
+    auto a = ComPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
+    auto b = ComPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(a.get(), b.get(), nullptr), S_OK);
     ASSERT_EQ(
         CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
         S_OK);
     ASSERT_EQ(graph->AddFilter(dec.get(), u"decoder"), S_OK);
     // Settings persist per host program; each test starts from the defaults.
-    DsPtr<IModuleConfig> config;
+    ComPtr<IModuleConfig> config;
     ASSERT_EQ(dec.As(IID_IModuleConfig, &config), S_OK);
     ASSERT_EQ(config->ResetToDefaults(), S_OK);
-    auto c = DsPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_OUTPUT));
-    auto d = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_INPUT));
+    auto c = ComPtr<IPin>::Attach(FirstPin(demux.get(), PINDIR_OUTPUT));
+    auto d = ComPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(c.get(), d.get(), nullptr), S_OK);
     HRESULT hr = S_OK;
     sink_ = new RecordingSinkFilter(&hr);
@@ -99,12 +99,12 @@ class m4vdec_filter : public ::testing::Test {
     sink_->accept_subtype = subtype;
     sink_->NonDelegatingQueryInterface(IID_IBaseFilter, snk.put_void());
     ASSERT_EQ(graph->AddFilter(snk.get(), u"sink"), S_OK);
-    auto e = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
-    auto f = DsPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
+    auto e = ComPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+    auto f = ComPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(e.get(), f.get(), nullptr), S_OK);
   }
   void SetParam(const GUID& id, int value) {
-    DsPtr<IModuleConfig> config;
+    ComPtr<IModuleConfig> config;
     ASSERT_EQ(dec.As(IID_IModuleConfig, &config), S_OK);
     VARIANT v;
     VariantInit(&v);
@@ -130,10 +130,10 @@ class m4vdec_filter : public ::testing::Test {
 
   static std::string* dir_;
   static bool have_demux_;
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  DsPtr<IBaseFilter> dec, snk;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> dec, snk;
   RecordingSinkFilter* sink_ = nullptr;
 };
 std::string* m4vdec_filter::dir_ = nullptr;
@@ -175,11 +175,11 @@ TEST_F(m4vdec_alone, PushedPicturesEqualFfmpegDecode) {
     pictures[i].has_time = false;
   }
 
-  DsPtr<IBaseFilter> dec;
+  ComPtr<IBaseFilter> dec;
   ASSERT_EQ(
       CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.put_void()),
       S_OK);
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   ASSERT_EQ(dec.As(IID_IModuleConfig, &config), S_OK);
   ASSERT_EQ(config->ResetToDefaults(), S_OK);
   dshow_test::FilterHarness h(dec.get());
@@ -236,7 +236,7 @@ TEST_F(m4vdec_filter, FramesEqualFfmpegDecode) {
 
 TEST_F(m4vdec_filter, OutputTypesAndBottomUpRgb) {
   Build(P("xvid_bf2.avi"), MEDIASUBTYPE_RGB24);
-  auto out = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+  auto out = ComPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
   AM_MEDIA_TYPE amt{};
   ASSERT_EQ(out->ConnectionMediaType(&amt), S_OK);
   CMediaType mt(amt);
@@ -247,7 +247,7 @@ TEST_F(m4vdec_filter, OutputTypesAndBottomUpRgb) {
   EXPECT_EQ(v->bmiHeader.biHeight, 144);
   EXPECT_EQ(v->dwPictAspectRatioX, 11u);  // 176:144 reduced
   EXPECT_EQ(v->dwPictAspectRatioY, 9u);
-  DsPtr<IEnumMediaTypes> e;
+  ComPtr<IEnumMediaTypes> e;
   ASSERT_EQ(out->EnumMediaTypes(e.put()), S_OK);
   int n = 0;
   AM_MEDIA_TYPE* p = nullptr;
@@ -283,8 +283,8 @@ TEST_F(m4vdec_filter, SkipModeOnlyIntra) {
 
 TEST_F(m4vdec_filter, QualityMessagesSetSkipMode) {
   Build(P("xvid_bf2.avi"), MEDIASUBTYPE_IYUV);
-  auto out = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
-  DsPtr<IQualityControl> qc;
+  auto out = ComPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+  ComPtr<IQualityControl> qc;
   ASSERT_EQ(out.As(IID_IQualityControl, &qc), S_OK);
   auto* f =
       static_cast<CMpeg4DecFilter*>(static_cast<CBaseFilter*>(reinterpret_cast<IBaseFilter*>(dec.get())));
@@ -320,11 +320,11 @@ TEST_F(m4vdec_filter, CorruptStreamEnds) {
 }
 
 TEST_F(m4vdec_filter, ParametersAndPages) {
-  DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> f;
   ASSERT_EQ(
       CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
       S_OK);
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   ASSERT_EQ(f.As(IID_IModuleConfig, &config), S_OK);
   LONG count = 0;
   EXPECT_EQ(config->EnumParamIDs(&count, nullptr), S_FALSE);
@@ -348,7 +348,7 @@ TEST_F(m4vdec_filter, ParametersAndPages) {
   bad.vt = VT_I4;
   bad.lVal = 300;
   EXPECT_EQ(config->SetValue(&M4VD_Contrast, &bad), E_INVALIDARG);
-  DsPtr<ISpecifyPropertyPages> pages;
+  ComPtr<ISpecifyPropertyPages> pages;
   ASSERT_EQ(f.As(IID_ISpecifyPropertyPages, &pages), S_OK);
   CAUUID ids{};
   ASSERT_EQ(pages->GetPages(&ids), S_OK);
@@ -377,7 +377,7 @@ class Callback : public IModuleCallback {
 
 TEST_F(m4vdec_filter, CaptureAnalysisAndStatistics) {
   Build(P("xvid_bf2.avi"), MEDIASUBTYPE_IYUV);
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   ASSERT_EQ(dec.As(IID_IModuleConfig, &config), S_OK);
   Callback cb;
   config->AddCallback(&cb);
@@ -437,12 +437,12 @@ TEST_F(m4vdec_filter, CaptureAnalysisAndStatistics) {
   EXPECT_EQ(n.lVal, 0);
   config->RemoveCallback(&cb);
   // Analysis and stream information interfaces.
-  DsPtr<IMPEG4DecAnalyzer> analyzer;
+  ComPtr<IMPEG4DecAnalyzer> analyzer;
   ASSERT_EQ(dec.As(IID_IMPEG4DecAnalyzer, &analyzer), S_OK);
   void* a = nullptr;
   EXPECT_EQ(analyzer->GetPictureAnalysis(&a), S_OK);
   EXPECT_NE(a, nullptr);
-  DsPtr<IMPEGVideoDecoderStreamInfo> info;
+  ComPtr<IMPEGVideoDecoderStreamInfo> info;
   ASSERT_EQ(dec.As(IID_IMPEGVideoDecoderStreamInfo, &info), S_OK);
   EXPECT_EQ(info->RegisterStreamInfoCallback(nullptr), E_POINTER);
   EXPECT_EQ(info->UnregisterStreamInfoCallback(reinterpret_cast<IMPEGVideoDecoderStreamInfoCallback*>(&cb)),
@@ -462,11 +462,11 @@ TEST_F(m4vdec_filter, SettingsPersist) {
     SetParam(M4VD_Contrast, 77);
     dec.reset();
   }
-  DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> f;
   ASSERT_EQ(
       CoCreateInstance(CLSID_Mpeg4Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
       S_OK);
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   ASSERT_EQ(f.As(IID_IModuleConfig, &config), S_OK);
   VARIANT v, n;
   VariantInit(&v);
@@ -517,7 +517,7 @@ TEST_F(m4vdec_filter, SizeChangeWithoutReconnection) {
 // "Deinterlace" to or from "VMR" while stopped reconnects the output with the interlace flags.
 TEST_F(m4vdec_filter, DeinterlaceReconnects) {
   Build(P("xvid_bf2.avi"), MEDIASUBTYPE_IYUV);
-  auto out = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+  auto out = ComPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
   auto flags = [&] {
     AM_MEDIA_TYPE amt{};
     EXPECT_EQ(out->ConnectionMediaType(&amt), S_OK);
@@ -551,9 +551,9 @@ TEST_F(m4vdec_filter, UnconnectedFilter) {
   EXPECT_EQ(dec->Pause(), S_OK);
   EXPECT_EQ(dec->Stop(), S_OK);
   EXPECT_EQ(sink_->EndOfStreamCount(), 0);  // output unconnected: nothing to send to
-  auto a = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_INPUT));
-  auto b = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
-  auto c = DsPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT, 1));
+  auto a = ComPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_INPUT));
+  auto b = ComPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT));
+  auto c = ComPtr<IPin>::Attach(FirstPin(dec.get(), PINDIR_OUTPUT, 1));
   EXPECT_TRUE(a && b);
   EXPECT_FALSE(c);
   // The output offers nothing and accepts nothing until the input is connected.
@@ -570,7 +570,7 @@ TEST_F(m4vdec_filter, SeekFlushes) {
   sink_->receive_delay_ms = 5;
   ASSERT_EQ(control->Run(), S_OK);
   ASSERT_TRUE(sink_->WaitForRecords(4)) << "four pictures did not arrive";
-  DsPtr<IMediaSeeking> seek;
+  ComPtr<IMediaSeeking> seek;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seek), S_OK);
   LONGLONG pos = 4000000;
   sink_->receive_delay_ms = 0;

@@ -42,13 +42,13 @@ class Mp4EncFilter : public ::testing::Test {
 // ---- registration and identity ----
 
 TEST_F(Mp4EncFilter, RegisteredAndCreatedByClassIdentifier) {
-  DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> f;
   ASSERT_EQ(
       CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
       S_OK);
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   EXPECT_EQ(f.As(IID_IModuleConfig, &config), S_OK);
-  DsPtr<IPin> in, out;
+  ComPtr<IPin> in, out;
   ASSERT_EQ(f->FindPin(u"In", in.put()), S_OK);
   ASSERT_EQ(f->FindPin(u"Out", out.put()), S_OK);
   PIN_DIRECTION d;
@@ -116,7 +116,7 @@ TEST_F(Mp4EncFilter, PinsInfoAndPages) {
   EXPECT_EQ(std::u16string(out->Name()), u"Output");
 
   // The display name, not the name the graph gave.
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   ASSERT_EQ(
       CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
       S_OK);
@@ -135,7 +135,7 @@ TEST_F(Mp4EncFilter, PinsInfoAndPages) {
   EXPECT_EQ(std::u16string(vendor).rfind(u"Veltrane", 0), 0u);
   CoTaskMemFree(vendor);
 
-  DsPtr<ISpecifyPropertyPages> pages;
+  ComPtr<ISpecifyPropertyPages> pages;
   ASSERT_EQ(f.base.As(IID_ISpecifyPropertyPages, &pages), S_OK);
   CAUUID uuids{};
   ASSERT_EQ(pages->GetPages(&uuids), S_OK);
@@ -147,12 +147,12 @@ TEST_F(Mp4EncFilter, PinsInfoAndPages) {
   EXPECT_EQ(pages->GetPages(nullptr), E_POINTER);
 
   // IPersist answers the settings object, whose class is the filter's.
-  DsPtr<IPersist> persist;
+  ComPtr<IPersist> persist;
   ASSERT_EQ(f.base.As(IID_IPersist, &persist), S_OK);
   CLSID clsid{};
   ASSERT_EQ(persist->GetClassID(&clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_MP4_DSEncoder);
-  DsPtr<IUnknown> deliver;
+  ComPtr<IUnknown> deliver;
   const GUID iid_deliver = {0x12345678, 0, 0, {0}};
   EXPECT_EQ(f.base->QueryInterface(iid_deliver, deliver.put_void()), E_NOINTERFACE);
 }
@@ -394,7 +394,7 @@ TEST_F(Mp4EncFilter, ParameterTable) {
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(i + 1);
     EXPECT_EQ(ids[i], *kTable[i].id);
-    DsPtr<IParamConfig> p;
+    ComPtr<IParamConfig> p;
     ASSERT_EQ(c->GetParamConfig(kTable[i].id, p.put()), S_OK);
     BSTR name = nullptr;
     ASSERT_EQ(p->GetName(&name), S_OK);
@@ -479,7 +479,7 @@ TEST_F(Mp4EncFilter, RefusedValueChangesNothing) {
   EXPECT_EQ(c->CommitChanges(nullptr), S_OK);
   EXPECT_EQ(GetInt(c, kGopLength), gop);
   EXPECT_EQ(GetInt(c, kTargetBitrate), rate);
-  DsPtr<IParamConfig> p;
+  ComPtr<IParamConfig> p;
   ASSERT_EQ(c->GetParamConfig(&kGopLength, p.put()), S_OK);
   VARIANT pending;
   VariantInit(&pending);
@@ -524,7 +524,7 @@ TEST_F(Mp4EncFilter, PresetDefaultsThenRate) {
   ASSERT_EQ(SetInt(c, kTargetBitrate, 0), S_OK);
   ASSERT_EQ(c->CommitChanges(nullptr), S_OK);
   EXPECT_EQ(GetInt(c, kTargetBitrate), 10000);
-  DsPtr<IParamConfig> p;
+  ComPtr<IParamConfig> p;
   ASSERT_EQ(c->GetParamConfig(&kTargetBitrate, p.put()), S_OK);
   VARIANT pending;
   VariantInit(&pending);

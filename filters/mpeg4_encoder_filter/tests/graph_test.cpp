@@ -294,18 +294,18 @@ class Mp4EncGraph : public ::testing::Test {
     source->NonDelegatingQueryInterface(IID_IBaseFilter, src.put_void());
     EXPECT_EQ(graph->AddFilter(src.get(), u"source"), S_OK);
     EXPECT_EQ(graph->AddFilter(enc, u"Video Encoder"), S_OK);
-    auto a = DsPtr<IPin>::Attach(FirstPin(src.get(), PINDIR_OUTPUT));
-    DsPtr<IPin> in;
+    auto a = ComPtr<IPin>::Attach(FirstPin(src.get(), PINDIR_OUTPUT));
+    ComPtr<IPin> in;
     enc->FindPin(u"In", in.put());
     return graph->ConnectDirect(a.get(), in.get(), nullptr);
   }
   // Encoder -> MP4 multiplexer -> file writer.
   HRESULT ConnectMux(IBaseFilter* enc, const std::string& file, int format) {
-    DsPtr<IBaseFilter> mux, writer;
+    ComPtr<IBaseFilter> mux, writer;
     HRESULT hr =
         CoCreateInstance(CLSID_Mp4Mux, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.put_void());
     if (FAILED(hr)) return hr;
-    DsPtr<IModuleConfig> mc;
+    ComPtr<IModuleConfig> mc;
     mux.As(IID_IModuleConfig, &mc);
     mc->ResetToDefaults();
     SetInt(mc.get(), MUX_OutputFileFormat, format);
@@ -314,18 +314,18 @@ class Mp4EncGraph : public ::testing::Test {
     EXPECT_EQ(
         CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
         S_OK);
-    DsPtr<IFileSinkFilter> fs;
+    ComPtr<IFileSinkFilter> fs;
     writer.As(IID_IFileSinkFilter, &fs);
     const std::u16string name = win32::utf8_to_utf16(file);
     EXPECT_EQ(fs->SetFileName(name.c_str(), nullptr), S_OK);
     EXPECT_EQ(graph->AddFilter(writer.get(), u"writer"), S_OK);
-    DsPtr<IPin> out, mux_in, mux_out;
+    ComPtr<IPin> out, mux_in, mux_out;
     enc->FindPin(u"Out", out.put());
     mux->FindPin(u"Input 0", mux_in.put());
     mux->FindPin(u"Output", mux_out.put());
     hr = graph->ConnectDirect(out.get(), mux_in.get(), nullptr);
     if (FAILED(hr)) return hr;
-    auto w = DsPtr<IPin>::Attach(FirstPin(writer.get(), PINDIR_INPUT));
+    auto w = ComPtr<IPin>::Attach(FirstPin(writer.get(), PINDIR_INPUT));
     return graph->ConnectDirect(mux_out.get(), w.get(), nullptr);
   }
   // Encoder -> recording sink.
@@ -334,9 +334,9 @@ class Mp4EncGraph : public ::testing::Test {
     sink_ = new RecordingSinkFilter(&hr);
     sink_->NonDelegatingQueryInterface(IID_IBaseFilter, sink.put_void());
     EXPECT_EQ(graph->AddFilter(sink.get(), u"sink"), S_OK);
-    DsPtr<IPin> out;
+    ComPtr<IPin> out;
     enc->FindPin(u"Out", out.put());
-    auto in = DsPtr<IPin>::Attach(FirstPin(sink.get(), PINDIR_INPUT));
+    auto in = ComPtr<IPin>::Attach(FirstPin(sink.get(), PINDIR_INPUT));
     return graph->ConnectDirect(out.get(), in.get(), nullptr);
   }
   LONG RunToEnd() {
@@ -382,10 +382,10 @@ class Mp4EncGraph : public ::testing::Test {
   }
 
   std::string dir_;
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  DsPtr<IBaseFilter> src, sink;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> src, sink;
   RecordingSinkFilter* sink_ = nullptr;
 };
 
@@ -623,7 +623,7 @@ TEST_F(Mp4EncGraph, TwoPassThroughPrivateSideFiles) {
 // A file writer on a full disk stops the stream with an error event; nothing reports completion.
 TEST_F(Mp4EncGraph, FullDiskStopsTheStream) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  DsPtr<IBaseFilter> enc;
+  ComPtr<IBaseFilter> enc;
   ASSERT_EQ(
       CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
       S_OK);
@@ -644,7 +644,7 @@ TEST_F(Mp4EncGraph, FullDiskStopsTheStream) {
 // A downstream pin that fails stops the encoding: the failure reaches the source, and the graph
 // hears of it.
 TEST_F(Mp4EncGraph, DownstreamFailureStopsTheStream) {
-  DsPtr<IBaseFilter> enc;
+  ComPtr<IBaseFilter> enc;
   ASSERT_EQ(
       CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
       S_OK);
@@ -680,7 +680,7 @@ std::vector<uint8_t> HeadersOf(const CMediaType& mt) {
 }
 
 CMediaType ConnectionType(IBaseFilter* f, const char16_t* pin) {
-  DsPtr<IPin> p;
+  ComPtr<IPin> p;
   f->FindPin(pin, p.put());
   AM_MEDIA_TYPE mt{};
   p->ConnectionMediaType(&mt);
@@ -731,7 +731,7 @@ bool WaitFor(Pred pred, int ms = 10000) {
 
 // Stop, seek and restart: the stream after each goes on from an intra picture and decodes.
 TEST_F(Mp4EncGraph, StopSeekAndRestartKeepTheStreamDecodable) {
-  DsPtr<IBaseFilter> enc;
+  ComPtr<IBaseFilter> enc;
   ASSERT_EQ(
       CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
       S_OK);
@@ -748,7 +748,7 @@ TEST_F(Mp4EncGraph, StopSeekAndRestartKeepTheStreamDecodable) {
 
   // Seek while running: the flush drops what was queued; the stream starts again from an I-VOP.
   sink_->receive_delay_ms = 4;
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
   ASSERT_EQ(control->Run(), S_OK);
   ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 4; }))
@@ -801,11 +801,11 @@ TEST_F(Mp4EncGraph, StopSeekAndRestartKeepTheStreamDecodable) {
 // A hundred run/stop cycles: no thread, file or session outlives its cycle (memory is checked by
 // the leak sanitizer at exit).
 TEST_F(Mp4EncGraph, HundredRunStopCyclesLeakNothing) {
-  DsPtr<IBaseFilter> enc;
+  ComPtr<IBaseFilter> enc;
   ASSERT_EQ(
       CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
       S_OK);
-  DsPtr<IModuleConfig> mc;
+  ComPtr<IModuleConfig> mc;
   enc.As(IID_IModuleConfig, &mc);
   ASSERT_EQ(ConnectSource(enc.get(), TypeOf(kI420, 64, 48), Frames(kI420, 64, 48, 6)), S_OK);
   ASSERT_EQ(ConnectSink(enc.get()), S_OK);
@@ -843,12 +843,12 @@ TEST_F(Mp4EncGraph, UncodableTypesRefusedAtConnection) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     NewGraph();
-    DsPtr<IBaseFilter> enc;
+    ComPtr<IBaseFilter> enc;
     ASSERT_EQ(
         CoCreateInstance(CLSID_MP4_DSEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, enc.put_void()),
         S_OK);
     EXPECT_TRUE(FAILED(ConnectSource(enc.get(), c.mt, {})));
-    DsPtr<IPin> in;
+    ComPtr<IPin> in;
     enc->FindPin(u"In", in.put());
     IPin* peer = nullptr;
     EXPECT_EQ(in->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
@@ -862,11 +862,11 @@ TEST_F(Mp4EncGraph, OutputTypesAndBuffer) {
   const int w = 176, h = 144;
   ASSERT_EQ(ConnectSource(f.base.get(), TypeOf(kI420, w, h), {}), S_OK);
   ASSERT_EQ(ConnectSink(f.base.get()), S_OK);
-  DsPtr<IPin> out;
+  ComPtr<IPin> out;
   f.base->FindPin(u"Out", out.put());
   auto types = [&] {
     std::vector<CMediaType> v;
-    DsPtr<IEnumMediaTypes> e;
+    ComPtr<IEnumMediaTypes> e;
     EXPECT_EQ(out->EnumMediaTypes(e.put()), S_OK);
     AM_MEDIA_TYPE* mt = nullptr;
     while (e && e->Next(1, &mt, nullptr) == S_OK) {
@@ -915,10 +915,10 @@ TEST_F(Mp4EncGraph, OutputTypesAndBuffer) {
   // The output sample holds the worst-case picture.
   const uint32_t worst = CMP4_DSEncoder::WorstCasePictureBytes(w, h, 0);
   EXPECT_EQ(static_cast<uint32_t>(GetInt(f.config.get(), kOutputSampleSize)), worst);
-  DsPtr<IMemInputPin> sink_in;
-  auto in = DsPtr<IPin>::Attach(FirstPin(sink.get(), PINDIR_INPUT));
+  ComPtr<IMemInputPin> sink_in;
+  auto in = ComPtr<IPin>::Attach(FirstPin(sink.get(), PINDIR_INPUT));
   ASSERT_EQ(in.As(IID_IMemInputPin, &sink_in), S_OK);
-  DsPtr<IMemAllocator> alloc;
+  ComPtr<IMemAllocator> alloc;
   ASSERT_EQ(sink_in->GetAllocator(alloc.put()), S_OK);
   ALLOCATOR_PROPERTIES props{};
   ASSERT_EQ(alloc->GetProperties(&props), S_OK);
@@ -1012,7 +1012,7 @@ TEST_F(Mp4EncGraph, NewSizeWhileRunningRefusedQuietly) {
   ASSERT_EQ(control->Run(), S_OK);
   ASSERT_TRUE(WaitFor([&] { return sink_->Records().size() >= 2; }))
       << "fewer than 2 samples reached the sink within 10 s";
-  DsPtr<IPin> in;
+  ComPtr<IPin> in;
   f.base->FindPin(u"In", in.put());
   CMediaType bigger = TypeOf(kI420, 128, 96);
   EXPECT_NE(in->QueryAccept(&bigger), S_OK);

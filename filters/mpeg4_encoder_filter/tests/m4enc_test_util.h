@@ -155,8 +155,8 @@ struct FilterRef {
     base.As(IID_IModuleConfig, &config);
   }
   CMP4_DSEncoder* filter = nullptr;
-  DsPtr<IBaseFilter> base;
-  DsPtr<IModuleConfig> config;
+  ComPtr<IBaseFilter> base;
+  ComPtr<IModuleConfig> config;
 };
 
 }  // namespace m4enc_test

@@ -24,7 +24,7 @@ class Mp4EncListPage : public ::testing::Test {
                                filter_.put_void()),
               S_OK);
     ASSERT_EQ(filter_.As(IID_IModuleConfig, &config_), S_OK);
-    DsPtr<ISpecifyPropertyPages> spp;
+    ComPtr<ISpecifyPropertyPages> spp;
     ASSERT_EQ(filter_.As(IID_ISpecifyPropertyPages, &spp), S_OK);
     CAUUID ids{};
     ASSERT_EQ(spp->GetPages(&ids), S_OK);
@@ -38,8 +38,8 @@ class Mp4EncListPage : public ::testing::Test {
     ASSERT_NE(list_, nullptr);
   }
 
-  DsPtr<IBaseFilter> filter_;
-  DsPtr<IModuleConfig> config_;
+  ComPtr<IBaseFilter> filter_;
+  ComPtr<IModuleConfig> config_;
   std::unique_ptr<dshow_test::HeadlessPage> page_;
   CWindow* list_ = nullptr;
 };
@@ -58,7 +58,7 @@ TEST_F(Mp4EncListPage, TwentySixVisibleRowsInTableOrder) {
 }
 
 TEST_F(Mp4EncListPage, ChangeNotifications) {
-  DsPtr<IModuleCallback> cb;
+  ComPtr<IModuleCallback> cb;
   ASSERT_EQ(page_->Page()->QueryInterface(IID_IModuleCallback, cb.put_void()), S_OK);
   EXPECT_EQ(cb->OnParamsChanged(1, &m4enc::kIsRunning), E_FAIL) << "only a hidden parameter";
   const GUID both[] = {m4enc::kIsRunning, m4enc::kFieldOrder};
@@ -77,7 +77,7 @@ TEST_F(Mp4EncListPage, StartingALabelEditOpensTheEditorAndMarksDirty) {
 TEST_F(Mp4EncListPage, RefusesAnObjectWithoutSettings) {
   HRESULT hr = S_OK;
   auto* sink = new dshow_test::RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> other(sink);
+  ComPtr<IBaseFilter> other(sink);
   dshow_test::HeadlessPage p(other.get(), CLSID_MP4EncAdvancedPage);
   EXPECT_EQ(p.created, S_OK);
   EXPECT_EQ(p.connected, E_NOINTERFACE);
@@ -107,7 +107,7 @@ class Mp4EncMainPage : public Mp4EncListPage {
     ADD_FAILURE() << "no entry";
   }
   long Pending(const GUID& id) {
-    DsPtr<IParamConfig> p;
+    ComPtr<IParamConfig> p;
     config_->GetParamConfig(&id, p.put());
     VARIANT v, i4;
     VariantInit(&v);

@@ -52,7 +52,7 @@ class MxfGraph : public ::testing::Test {
 struct Pin {
   std::string name;
   CMediaType type;
-  DsPtr<IPin> pin;
+  ComPtr<IPin> pin;
   RecordingSinkFilter* sink = nullptr;
   std::vector<Record> Records() const { return sink->Records(); }
   std::string Bytes() const {
@@ -64,12 +64,12 @@ struct Pin {
 };
 
 struct Graph {
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IBaseFilter> source, demux;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> source, demux;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
   std::vector<Pin> pins;
-  std::vector<DsPtr<IBaseFilter>> sinks;
+  std::vector<ComPtr<IBaseFilter>> sinks;
   HRESULT connect = E_FAIL;
 
   ~Graph() {
@@ -108,11 +108,11 @@ struct Graph {
     for (auto& s : sinks) graph->RemoveFilter(s.get());
     sinks.clear();
     pins.clear();
-    DsPtr<IEnumPins> e;
+    ComPtr<IEnumPins> e;
     demux->EnumPins(e.put());
     IPin* p = nullptr;
     while (e && e->Next(1, &p, nullptr) == S_OK) {
-      DsPtr<IPin> pin = DsPtr<IPin>::Attach(p);
+      ComPtr<IPin> pin = ComPtr<IPin>::Attach(p);
       PIN_DIRECTION dir;
       pin->QueryDirection(&dir);
       if (dir != PINDIR_OUTPUT) continue;
@@ -140,7 +140,7 @@ struct Graph {
 };
 
 void SetParam(IBaseFilter* demux, const GUID& id, LONG value) {
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   ASSERT_EQ(demux->QueryInterface(IID_IModuleConfig, config.put_void()), S_OK);
   VARIANT v;
   VariantInit(&v);
@@ -158,7 +158,7 @@ std::unique_ptr<Graph> Build(const std::string& path, bool separate = false, boo
   EXPECT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              g->source.put_void()),
             S_OK);
-  DsPtr<IFileSourceFilter> load;
+  ComPtr<IFileSourceFilter> load;
   g->source->QueryInterface(IID_IFileSourceFilter, load.put_void());
   const std::u16string wide = win32::utf8_to_utf16(path);
   EXPECT_EQ(load->Load(wide.c_str(), nullptr), S_OK);
@@ -364,7 +364,7 @@ TEST_F(MxfGraph, ASeekStartsAtTheLastKeyFrameNotAfterItsTarget) {
   const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
   auto g = Build(path);
   ASSERT_EQ(g->connect, S_OK);
-  DsPtr<IMediaSeeking> ms = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  ComPtr<IMediaSeeking> ms = ComPtr<IMediaSeeking>::Attach(g->Seeking());
   ASSERT_TRUE(ms);
   for (double t : {0.0, 0.5, 3.3, 5.0, 10.6, 11.9}) {
     SCOPED_TRACE(t);
@@ -394,7 +394,7 @@ TEST_F(MxfGraph, FramesAreATimeFormatOfTheSeekingInterface) {
   const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
   auto g = Build(path);
   ASSERT_EQ(g->connect, S_OK);
-  DsPtr<IMediaSeeking> ms = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  ComPtr<IMediaSeeking> ms = ComPtr<IMediaSeeking>::Attach(g->Seeking());
   LONGLONG d = 0;
   ASSERT_EQ(ms->GetDuration(&d), S_OK);
   EXPECT_EQ(d, 40000000);
@@ -433,7 +433,7 @@ TEST_F(MxfGraph, FramesAreATimeFormatOfTheSeekingInterface) {
   ms->GetRate(&rate);
   EXPECT_EQ(rate, 1.0);
   // Every pin hands out the same seeking object.
-  DsPtr<IMediaSeeking> again = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  ComPtr<IMediaSeeking> again = ComPtr<IMediaSeeking>::Attach(g->Seeking());
   EXPECT_EQ(again.get(), ms.get());
 }
 
@@ -461,7 +461,7 @@ TEST_F(MxfGraph, AGrowingFileIsReadToItsNewEndAfterASeek) {
     std::fwrite(bytes.data() + cut, 1, bytes.size() - static_cast<size_t>(cut), f);
     std::fclose(f);
   }
-  DsPtr<IMediaSeeking> ms = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  ComPtr<IMediaSeeking> ms = ComPtr<IMediaSeeking>::Attach(g->Seeking());
   LONGLONG zero = 0;
   ASSERT_EQ(ms->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
   ASSERT_EQ(g->Play(), EC_COMPLETE);
@@ -477,7 +477,7 @@ TEST_F(MxfGraph, PauseSeekStopCyclesLeaveTheFilterWhole) {
   ASSERT_FALSE(path.empty());
   auto g = Build(path);
   ASSERT_EQ(g->connect, S_OK);
-  DsPtr<IMediaSeeking> ms = DsPtr<IMediaSeeking>::Attach(g->Seeking());
+  ComPtr<IMediaSeeking> ms = ComPtr<IMediaSeeking>::Attach(g->Seeking());
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(g->control->Pause(), S_OK);
     LONGLONG at = (i % 10) * 1000000;
@@ -873,14 +873,14 @@ class FailingSource : public CBaseFilter, public IFileSourceFilter {
 };
 
 TEST_F(MxfGraph, AFailedReadIsAFailureNotAFullBuffer) {
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   ASSERT_EQ(
       CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
       S_OK);
   HRESULT hr = S_OK;
   auto* source = new FailingSource(&hr);
   source->NonDelegatingAddRef();
-  DsPtr<IBaseFilter> demux;
+  ComPtr<IBaseFilter> demux;
   ASSERT_EQ(
       CoCreateInstance(CLSID_MXFSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, demux.put_void()),
       S_OK);

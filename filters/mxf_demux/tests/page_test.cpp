@@ -20,7 +20,7 @@ namespace {
 
 int OutputPins(IBaseFilter* f) {
   int n = 0;
-  DsPtr<IEnumPins> e;
+  ComPtr<IEnumPins> e;
   f->EnumPins(e.put());
   IPin* p = nullptr;
   while (e && e->Next(1, &p, nullptr) == S_OK) {
@@ -33,7 +33,7 @@ int OutputPins(IBaseFilter* f) {
 }
 
 LONG Committed(IBaseFilter* f, const GUID& id) {
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   f->QueryInterface(IID_IModuleConfig, config.put_void());
   VARIANT v, i4;
   VariantInit(&v);
@@ -70,17 +70,17 @@ class MxfDemuxPage : public ::testing::Test {
     EXPECT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                source_.put_void()),
               S_OK);
-    DsPtr<IFileSourceFilter> load;
+    ComPtr<IFileSourceFilter> load;
     source_->QueryInterface(IID_IFileSourceFilter, load.put_void());
     EXPECT_EQ(load->Load(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
     graph_->AddFilter(source_.get(), u"File Source (Async.)");
     graph_->AddFilter(demux_.get(), u"Veltrane MXF Demultiplexer");
     IPin* out = nullptr;
     IPin* in = nullptr;
-    DsPtr<IEnumPins> e;
+    ComPtr<IEnumPins> e;
     source_->EnumPins(e.put());
     e->Next(1, &out, nullptr);
-    DsPtr<IEnumPins> e2;
+    ComPtr<IEnumPins> e2;
     demux_->EnumPins(e2.put());
     e2->Next(1, &in, nullptr);
     const HRESULT hr = graph_->ConnectDirect(out, in, nullptr);
@@ -89,8 +89,8 @@ class MxfDemuxPage : public ::testing::Test {
     return hr == S_OK;
   }
 
-  DsPtr<IGraphBuilder> graph_;
-  DsPtr<IBaseFilter> source_, demux_;
+  ComPtr<IGraphBuilder> graph_;
+  ComPtr<IBaseFilter> source_, demux_;
 };
 
 }  // namespace
@@ -133,7 +133,7 @@ TEST_F(MxfDemuxPage, ClosingWithoutApplyingChangesNothing) {
 
 TEST_F(MxfDemuxPage, RefusesAnObjectWithoutSettings) {
   HRESULT hr = S_OK;
-  DsPtr<IBaseFilter> other(new dshow_test::RecordingSinkFilter(&hr));
+  ComPtr<IBaseFilter> other(new dshow_test::RecordingSinkFilter(&hr));
   dshow_test::HeadlessPage page(other.get(), CLSID_MXFSplitterPropPage);
   EXPECT_EQ(page.connected, E_NOINTERFACE);
 }

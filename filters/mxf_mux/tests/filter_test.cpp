@@ -45,14 +45,14 @@ class MxfMuxFilter : public ::testing::Test {
     graph->AddFilter(mux.get(), u"mux");
   }
   void TearDown() override {
-    if (DsPtr<IMediaControl> c; SUCCEEDED(graph->QueryInterface(IID_IMediaControl, c.put_void())) && c)
+    if (ComPtr<IMediaControl> c; SUCCEEDED(graph->QueryInterface(IID_IMediaControl, c.put_void())) && c)
       c->Stop();
     for (auto& f : others) graph->RemoveFilter(f.get());
     graph->RemoveFilter(mux.get());
   }
   std::vector<std::string> PinNames() {
     std::vector<std::string> v;
-    DsPtr<IEnumPins> e;
+    ComPtr<IEnumPins> e;
     mux->EnumPins(e.put());
     IPin* p = nullptr;
     while (e && e->Next(1, &p, nullptr) == S_OK) {
@@ -73,7 +73,7 @@ class MxfMuxFilter : public ::testing::Test {
     src->NonDelegatingRelease();
     graph->AddFilter(src, nullptr);
     for (int skip = 0;; ++skip) {
-      DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(mux.get(), PINDIR_INPUT, skip));
+      ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(mux.get(), PINDIR_INPUT, skip));
       if (!in) return E_FAIL;
       IPin* peer = nullptr;
       if (in->ConnectedTo(&peer) == S_OK) {
@@ -88,8 +88,8 @@ class MxfMuxFilter : public ::testing::Test {
     return WriteTo(graph.get(), mux.get(), n, path, &others.emplace_back());
   }
   // A multiplexer of its own, for a one-input harness (the fixture's stays in the fixture's graph).
-  static DsPtr<IBaseFilter> NewMux() {
-    DsPtr<IBaseFilter> m;
+  static ComPtr<IBaseFilter> NewMux() {
+    ComPtr<IBaseFilter> m;
     EXPECT_EQ(
         CoCreateInstance(CLSID_MXFMuxerTest, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, m.put_void()),
         S_OK);
@@ -97,24 +97,24 @@ class MxfMuxFilter : public ::testing::Test {
   }
   // A file writer in graph `g` on the n-th output of `m`.
   static HRESULT WriteTo(IGraphBuilder* g, IBaseFilter* m, int n, const std::string& path,
-                         DsPtr<IBaseFilter>* writer = nullptr) {
-    DsPtr<IBaseFilter> w;
+                         ComPtr<IBaseFilter>* writer = nullptr) {
+    ComPtr<IBaseFilter> w;
     HRESULT hr =
         CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, w.put_void());
     if (FAILED(hr)) return hr;
-    DsPtr<IFileSinkFilter> sink;
+    ComPtr<IFileSinkFilter> sink;
     w->QueryInterface(IID_IFileSinkFilter, sink.put_void());
     std::u16string wide = win32::utf8_to_utf16(path);
     sink->SetFileName(wide.c_str(), nullptr);
     g->AddFilter(w.get(), nullptr);
     if (writer) *writer = w;
-    DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(m, PINDIR_OUTPUT, n));
-    DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(w.get(), PINDIR_INPUT));
+    ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(m, PINDIR_OUTPUT, n));
+    ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(w.get(), PINDIR_INPUT));
     return g->ConnectDirect(out.get(), in.get(), nullptr);
   }
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IBaseFilter> mux;
-  std::vector<DsPtr<IBaseFilter>> others;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> mux;
+  std::vector<ComPtr<IBaseFilter>> others;
 };
 
 CMediaType Mpeg2Type() {
@@ -166,7 +166,7 @@ TEST_F(MxfMuxFilter, PinsFollowTheInputs) {
   EXPECT_EQ(names[3], "Compound Stream");
   int free_inputs = 0;
   for (int skip = 0;; ++skip) {
-    DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(mux.get(), PINDIR_INPUT, skip));
+    ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(mux.get(), PINDIR_INPUT, skip));
     if (!in) break;
     IPin* peer = nullptr;
     if (in->ConnectedTo(&peer) == S_OK)
@@ -181,7 +181,7 @@ TEST_F(MxfMuxFilter, PinsFollowTheInputs) {
 TEST_F(MxfMuxFilter, RefusedCommitKeepsEveryValue) {
   ASSERT_EQ(Feed(Mpeg2Type(), {}), S_OK);
   ASSERT_EQ(Feed(Mpeg2Type(), {}), S_OK);
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   ASSERT_EQ(mux->QueryInterface(IID_IModuleConfig, config.put_void()), S_OK);
   VARIANT v;
   VariantInit(&v);
@@ -225,7 +225,7 @@ TEST_F(MxfMuxFilter, SoundInBuffersOfOneAndAHalfFrames) {
                             pcm + "' 2>&1"),
             0);
   const std::vector<RawFrame> frames = RawSourceFilter::FramesFromFile(pcm, 1602 * 3 / 2 * 4, 500000);
-  DsPtr<IBaseFilter> m = NewMux();
+  ComPtr<IBaseFilter> m = NewMux();
   FilterHarness h(m.get());
   h.connect_output = false;
   ASSERT_EQ(h.SetInputType(PcmType(2, 16, 48000)), S_OK);
@@ -266,7 +266,7 @@ TEST_F(MxfMuxFilter, StopInMidRunCompletesTheFile) {
     f.sync = false;
     pieces.push_back(std::move(f));
   }
-  DsPtr<IBaseFilter> m = NewMux();
+  ComPtr<IBaseFilter> m = NewMux();
   FilterHarness h(m.get());
   h.connect_output = false;
   ASSERT_EQ(h.SetInputType(Mpeg2Type()), S_OK);

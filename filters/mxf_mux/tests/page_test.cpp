@@ -57,8 +57,8 @@ class MxfMuxPage : public ::testing::Test {
     return t;
   }
 
-  DsPtr<IBaseFilter> mux_;
-  DsPtr<IModuleConfig> config_;
+  ComPtr<IBaseFilter> mux_;
+  ComPtr<IModuleConfig> config_;
   std::unique_ptr<dshow_test::HeadlessPage> page_;
 };
 

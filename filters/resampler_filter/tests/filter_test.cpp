@@ -87,8 +87,8 @@ class resampler_filter : public ::testing::Test {
     graph.reset();
   }
 
-  DsPtr<IBaseFilter> NewResampler(int dst) {
-    DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> NewResampler(int dst) {
+    ComPtr<IBaseFilter> f;
     EXPECT_EQ(
         CoCreateInstance(CLSID_AudioResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
         S_OK);
@@ -97,8 +97,8 @@ class resampler_filter : public ::testing::Test {
     return f;
   }
   static HRESULT SetDst(IBaseFilter* f, int dst, VARIANT* reason = nullptr) {
-    DsPtr<IModuleConfig> config;
-    DsPtr<IBaseFilter> ref(f);
+    ComPtr<IModuleConfig> config;
+    ComPtr<IBaseFilter> ref(f);
     ref.As(IID_IModuleConfig, &config);
     VARIANT v;
     VariantInit(&v);
@@ -109,8 +109,8 @@ class resampler_filter : public ::testing::Test {
     return config->CommitChanges(reason);
   }
   static int GetInt(IBaseFilter* f, const GUID& id) {
-    DsPtr<IModuleConfig> config;
-    DsPtr<IBaseFilter> ref(f);
+    ComPtr<IModuleConfig> config;
+    ComPtr<IBaseFilter> ref(f);
     ref.As(IID_IModuleConfig, &config);
     VARIANT v;
     VariantInit(&v);
@@ -131,15 +131,15 @@ class resampler_filter : public ::testing::Test {
     sink_->sample_fault = sample_fault_;
     sink_->NonDelegatingQueryInterface(IID_IBaseFilter, snk.put_void());
     ASSERT_EQ(graph->AddFilter(snk.get(), u"sink"), S_OK);
-    auto a = DsPtr<IPin>::Attach(FirstPin(src.get(), PINDIR_OUTPUT));
-    auto b = DsPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_INPUT));
+    auto a = ComPtr<IPin>::Attach(FirstPin(src.get(), PINDIR_OUTPUT));
+    auto b = ComPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(a.get(), b.get(), nullptr), S_OK);
-    auto c = DsPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_OUTPUT));
-    auto d = DsPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
+    auto c = ComPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_OUTPUT));
+    auto d = ComPtr<IPin>::Attach(FirstPin(snk.get(), PINDIR_INPUT));
     ASSERT_EQ(graph->ConnectDirect(c.get(), d.get(), nullptr), S_OK);
   }
   CMediaType OutputType() {
-    auto c = DsPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_OUTPUT));
+    auto c = ComPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_OUTPUT));
     AM_MEDIA_TYPE mt{};
     EXPECT_EQ(c->ConnectionMediaType(&mt), S_OK);
     CMediaType out(mt);
@@ -154,10 +154,10 @@ class resampler_filter : public ::testing::Test {
     control->Stop();
   }
 
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  DsPtr<IBaseFilter> src, res, snk;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> src, res, snk;
   RawSourceFilter* source_ = nullptr;
   RecordingSinkFilter* sink_ = nullptr;
   dshow_test::SampleFault sample_fault_ = dshow_test::SampleFault::kNone;  // of the sink's samples
@@ -186,13 +186,13 @@ TEST_F(resampler_filter, FailingSampleCallAbortsStream) {
 }
 
 TEST_F(resampler_filter, ParametersAndPages) {
-  DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> f;
   ASSERT_EQ(
       CoCreateInstance(CLSID_AudioResampler, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
       S_OK);
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   ASSERT_EQ(f.As(IID_IModuleConfig, &config), S_OK);
-  DsPtr<IPersistStream> persist;
+  ComPtr<IPersistStream> persist;
   EXPECT_EQ(f.As(IID_IPersistStream, &persist), S_OK);
   EXPECT_EQ(GetInt(f.get(), ARF_SourceRatio), 24000);
   EXPECT_EQ(GetInt(f.get(), ARF_DestinationRatio), 24000);
@@ -203,7 +203,7 @@ TEST_F(resampler_filter, ParametersAndPages) {
   } params[] = {{&ARF_SourceRatio, u"Source ratio", TRUE},
                 {&ARF_DestinationRatio, u"Destination ratio", FALSE}};
   for (const auto& p : params) {
-    DsPtr<IParamConfig> pc;
+    ComPtr<IParamConfig> pc;
     ASSERT_EQ(config->GetParamConfig(p.id, pc.put()), S_OK);
     BSTR name = nullptr;
     pc->GetName(&name);
@@ -233,7 +233,7 @@ TEST_F(resampler_filter, ParametersAndPages) {
   }
   EXPECT_EQ(SetDst(f.get(), 48000), S_OK);
   EXPECT_EQ(GetInt(f.get(), ARF_DestinationRatio), 48000);
-  DsPtr<ISpecifyPropertyPages> pages;
+  ComPtr<ISpecifyPropertyPages> pages;
   ASSERT_EQ(f.As(IID_ISpecifyPropertyPages, &pages), S_OK);
   CAUUID ids{};
   ASSERT_EQ(pages->GetPages(&ids), S_OK);
@@ -263,7 +263,7 @@ TEST_F(resampler_filter, OutputTypes) {
   EXPECT_EQ(out.GetSampleSize(), 2048u);
   EXPECT_EQ(GetInt(res.get(), ARF_SourceRatio), 44100);
   // Non-PCM input is refused.
-  auto in = DsPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_INPUT));
+  auto in = ComPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_INPUT));
   CMediaType f = PcmType(44100, 2, 32);
   f.SetSubtype(&MEDIASUBTYPE_IEEE_FLOAT);
   EXPECT_NE(in->QueryAccept(&f), S_OK);
@@ -275,8 +275,8 @@ TEST_F(resampler_filter, OutputTypes) {
 
 TEST_F(resampler_filter, ExtensibleInputOffersTwoTypes) {
   Build(PcmType(48000, 6, 24, true), ToneFrames(48000, 6, 24, 100, 100), 44100);
-  auto c = DsPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_OUTPUT));
-  DsPtr<IEnumMediaTypes> e;
+  auto c = ComPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_OUTPUT));
+  ComPtr<IEnumMediaTypes> e;
   ASSERT_EQ(c->EnumMediaTypes(e.put()), S_OK);
   std::vector<CMediaType> types;
   AM_MEDIA_TYPE* mt = nullptr;
@@ -371,7 +371,7 @@ TEST_F(resampler_filter, FlushRestartsTimes) {
   ASSERT_EQ(control->Run(), S_OK);
   // Let some samples through, then seek back to 1 second.
   ASSERT_TRUE(sink_->WaitForRecords(5)) << "five buffers did not arrive";
-  DsPtr<IMediaSeeking> seek;
+  ComPtr<IMediaSeeking> seek;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seek), S_OK);
   LONGLONG pos = 10000000;
   sink_->receive_delay_ms = 0;
@@ -408,12 +408,12 @@ TEST_F(resampler_filter, RateChangeInStream) {
   ASSERT_TRUE(sink_->WaitForEndOfStream()) << "the empty source's end of stream did not arrive";
   ASSERT_EQ(sink_->EndOfStreamCount(), 1);  // the empty source ended at once
   sink_->Clear();
-  auto in = DsPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_INPUT));
-  DsPtr<IMemInputPin> mem;
+  auto in = ComPtr<IPin>::Attach(FirstPin(res.get(), PINDIR_INPUT));
+  ComPtr<IMemInputPin> mem;
   ASSERT_EQ(in.As(IID_IMemInputPin, &mem), S_OK);
   HRESULT hr = S_OK;
   auto* alloc = new CMemAllocator("test", nullptr, &hr);
-  DsPtr<IMemAllocator> a;
+  ComPtr<IMemAllocator> a;
   alloc->NonDelegatingQueryInterface(IID_IMemAllocator, a.put_void());
   ALLOCATOR_PROPERTIES want{2, 48000 * 4, 1, 0}, got{};
   ASSERT_EQ(a->SetProperties(&want, &got), S_OK);

@@ -38,13 +38,13 @@ class ResamplerPage : public ::testing::Test {
                                filter_.put_void()),
               S_OK);
     ASSERT_EQ(filter_.As(IID_IModuleConfig, &config_), S_OK);
-    DsPtr<ISpecifyPropertyPages> spp;
+    ComPtr<ISpecifyPropertyPages> spp;
     ASSERT_EQ(filter_.As(IID_ISpecifyPropertyPages, &spp), S_OK);
     CAUUID ids{};
     ASSERT_EQ(spp->GetPages(&ids), S_OK);
     ASSERT_EQ(ids.cElems, 2u);
     for (ULONG i = 0; i < ids.cElems; ++i) {
-      DsPtr<IPropertyPage> p;
+      ComPtr<IPropertyPage> p;
       EXPECT_EQ(
           CoCreateInstance(ids.pElems[i], nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage, p.put_void()),
           S_OK)
@@ -75,9 +75,9 @@ class ResamplerPage : public ::testing::Test {
   CWindow* Item(int id) { return AsWindow(GetDlgItem(dlg_, id)); }
 
   CWindow host_{nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, 385, 208}, 0};
-  DsPtr<IBaseFilter> filter_;
-  DsPtr<IModuleConfig> config_;
-  DsPtr<IPropertyPage> page_;
+  ComPtr<IBaseFilter> filter_;
+  ComPtr<IModuleConfig> config_;
+  ComPtr<IPropertyPage> page_;
   Site site_;
   HWND dlg_ = nullptr;
 };
@@ -136,7 +136,7 @@ TEST_F(ResamplerPage, TypeAndApply) {
 TEST_F(ResamplerPage, ClosingWithoutApplyingRevertsThePendingRate) {
   Item(IDC_DESTINATION_RATE)->UserType(u"32000");
   ASSERT_EQ(page_->Deactivate(), S_OK);  // stores the typed rate as pending
-  DsPtr<IParamConfig> pc;
+  ComPtr<IParamConfig> pc;
   ASSERT_EQ(config_->GetParamConfig(&ARF_DestinationRatio, pc.put()), S_OK);
   VARIANT v;
   VariantInit(&v);
@@ -147,16 +147,16 @@ TEST_F(ResamplerPage, ClosingWithoutApplyingRevertsThePendingRate) {
   EXPECT_EQ(v.lVal, 24000);
   EXPECT_EQ(Committed(), 24000);
   page_->SetPageSite(nullptr);
-  page_ = DsPtr<IPropertyPage>();
+  page_ = ComPtr<IPropertyPage>();
 }
 
 TEST_F(ResamplerPage, RefusesAnObjectWithoutSettings) {
   HRESULT hr = S_OK;
   auto* sink = new dshow_test::RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> other(sink);
+  ComPtr<IBaseFilter> other(sink);
   HRESULT phr = S_OK;
   CUnknown* u = CARPropPage::CreateInstance(nullptr, &phr);
-  DsPtr<IPropertyPage> p;
+  ComPtr<IPropertyPage> p;
   ASSERT_EQ(u->NonDelegatingQueryInterface(IID_IPropertyPage, p.put_void()), S_OK);
   IUnknown* obj = other.get();
   EXPECT_EQ(p->SetObjects(1, &obj), E_NOINTERFACE);

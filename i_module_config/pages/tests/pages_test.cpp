@@ -55,7 +55,7 @@ class ListPage : public ::testing::Test {
   void SetUp() override { Open(CM4PropPageSettings::CreateInstance); }
   void Open(CUnknown*(WINAPI* create)(LPUNKNOWN, HRESULT*)) {
     filter_ = new CTestFilter(&CLSID_TestFilter, 2);
-    hold_ = DsPtr<IModuleConfig>(static_cast<IModuleConfig*>(filter_));
+    hold_ = ComPtr<IModuleConfig>(static_cast<IModuleConfig*>(filter_));
     HRESULT hr = S_OK;
     CUnknown* u = create(nullptr, &hr);
     page_ = dynamic_cast<CM4PropPageSettings*>(u);
@@ -90,9 +90,9 @@ class ListPage : public ::testing::Test {
 
   CWindow host_{nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, 375, 243}, 0};
   CTestFilter* filter_ = nullptr;
-  DsPtr<IModuleConfig> hold_;
+  ComPtr<IModuleConfig> hold_;
   CM4PropPageSettings* page_ = nullptr;
-  DsPtr<IPropertyPage> pp_;
+  ComPtr<IPropertyPage> pp_;
   Site site_;
   HWND list_ = nullptr;
 };
@@ -280,12 +280,12 @@ TEST_F(ListPage, ClosingWithoutApplyingReverts) {
   EXPECT_EQ(Pending(filter_, PARAM_Offset).iVal, 0);
   EXPECT_EQ(filter_->Record().offset, 0);
   pp_->SetPageSite(nullptr);
-  pp_ = DsPtr<IPropertyPage>();
+  pp_ = ComPtr<IPropertyPage>();
 }
 
 TEST_F(ListPage, CallbackVariantRefreshesOnCommittedChanges) {
   TearDown();
-  pp_ = DsPtr<IPropertyPage>();
+  pp_ = ComPtr<IPropertyPage>();
   Open(CM4PropPageSettings::CreateCallbackInstance);
   VARIANT v;
   VariantInit(&v);
@@ -314,7 +314,7 @@ TEST(ListPageBadInput, ObjectWithoutSettingsGivesAnEmptyList) {
   CWindow host(nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, 375, 243}, 0);
   HRESULT hr = S_OK;
   CUnknown* u = CM4PropPageSettings::CreateInstance(nullptr, &hr);
-  DsPtr<IPropertyPage> pp;
+  ComPtr<IPropertyPage> pp;
   ASSERT_EQ(u->NonDelegatingQueryInterface(IID_IPropertyPage, pp.put_void()), S_OK);
   auto* plain = new Plain();
   IUnknown* obj = plain;
@@ -333,7 +333,7 @@ TEST(ListPageBadInput, ObjectWithoutSettingsGivesAnEmptyList) {
   pp->SetPageSite(nullptr);
 
   CUnknown* a = CM4PropPageAbout::CreateInstance(nullptr, &hr);
-  DsPtr<IPropertyPage> about;
+  ComPtr<IPropertyPage> about;
   ASSERT_EQ(a->NonDelegatingQueryInterface(IID_IPropertyPage, about.put_void()), S_OK);
   EXPECT_EQ(about->SetObjects(1, &obj), E_NOINTERFACE) << "the about page refuses it";
   obj->Release();
@@ -405,12 +405,12 @@ TEST(RefreshThread, ClosingWhileItSitsInASlowParameterReturnsWithinASecond) {
 
 TEST(AboutPage, TextsAndTheLogoCentred) {
   CTestFilter* f = new CTestFilter(&CLSID_TestFilter, 2);
-  DsPtr<IModuleConfig> hold(static_cast<IModuleConfig*>(f));
+  ComPtr<IModuleConfig> hold(static_cast<IModuleConfig*>(f));
   for (int width : {400, 401}) {
     CWindow host(nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, width, 240}, 0);
     HRESULT hr = S_OK;
     CUnknown* u = CM4PropPageAbout::CreateInstance(nullptr, &hr);
-    DsPtr<IPropertyPage> pp;
+    ComPtr<IPropertyPage> pp;
     ASSERT_EQ(u->NonDelegatingQueryInterface(IID_IPropertyPage, pp.put_void()), S_OK);
     IUnknown* obj = static_cast<IModuleConfig*>(f);
     ASSERT_EQ(pp->SetObjects(1, &obj), S_OK);

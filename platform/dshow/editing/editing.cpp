@@ -272,11 +272,11 @@ class RenderEngine : public CUnknown, public IRenderEngine {
     if (FAILED(hr)) return hr;
     hr = S_OK;
     auto* filter = new GroupSourceFilter(&hr);
-    DsPtr<IBaseFilter> keep(filter);
+    ComPtr<IBaseFilter> keep(filter);
     long groups = 0;
     timeline_->GetGroupCount(&groups);
     for (long i = 0; i < groups && SUCCEEDED(hr); ++i) {
-      DsPtr<IAMTimelineObj> obj;
+      ComPtr<IAMTimelineObj> obj;
       timeline_->GetGroup(obj.put(), i);
       Node* g = Node::From(obj.get());
       if (!g) return E_FAIL;
@@ -329,9 +329,9 @@ class RenderEngine : public CUnknown, public IRenderEngine {
   }
 
  private:
-  DsPtr<IAMTimeline> timeline_;
-  DsPtr<IGraphBuilder> graph_;
-  DsPtr<GroupSourceFilter> source_;
+  ComPtr<IAMTimeline> timeline_;
+  ComPtr<IGraphBuilder> graph_;
+  ComPtr<GroupSourceFilter> source_;
   REFERENCE_TIME range_start_ = 0, range_stop_ = 0;
 };
 

@@ -51,7 +51,7 @@ class PageSite final : public IPropertyPageSite {
 };
 
 struct PropertyFrame::Entry {
-  DsPtr<IPropertyPage> page;
+  ComPtr<IPropertyPage> page;
   PageSite* site = nullptr;
   QWidget* tab = nullptr;
   QtWindow* host = nullptr;
@@ -78,7 +78,7 @@ PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> obje
 
   QSize largest(0, 0);
   for (const CLSID& id : pages) {
-    DsPtr<IPropertyPage> page;
+    ComPtr<IPropertyPage> page;
     if (FAILED(CoCreateInstance(id, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage, page.put_void())) ||
         !page)
       continue;

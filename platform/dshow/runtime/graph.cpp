@@ -12,13 +12,13 @@
 
 namespace {
 
-std::vector<DsPtr<IPin>> PinsOf(IBaseFilter* f, int dir /* -1 any */) {
-  std::vector<DsPtr<IPin>> out;
-  DsPtr<IEnumPins> e;
+std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* f, int dir /* -1 any */) {
+  std::vector<ComPtr<IPin>> out;
+  ComPtr<IEnumPins> e;
   if (FAILED(f->EnumPins(e.put())) || !e) return out;
   IPin* p = nullptr;
   while (e->Next(1, &p, nullptr) == S_OK) {
-    DsPtr<IPin> pin = DsPtr<IPin>::Attach(p);
+    ComPtr<IPin> pin = ComPtr<IPin>::Attach(p);
     PIN_DIRECTION d;
     pin->QueryDirection(&d);
     if (dir < 0 || static_cast<int>(d) == dir) out.push_back(pin);
@@ -26,14 +26,14 @@ std::vector<DsPtr<IPin>> PinsOf(IBaseFilter* f, int dir /* -1 any */) {
   return out;
 }
 
-DsPtr<IBaseFilter> FilterOf(IPin* pin) {
+ComPtr<IBaseFilter> FilterOf(IPin* pin) {
   PIN_INFO info{};
   if (FAILED(pin->QueryPinInfo(&info))) return {};
-  return DsPtr<IBaseFilter>::Attach(info.pFilter);
+  return ComPtr<IBaseFilter>::Attach(info.pFilter);
 }
 
-DsPtr<IPin> PeerOf(IPin* pin) {
-  DsPtr<IPin> peer;
+ComPtr<IPin> PeerOf(IPin* pin) {
+  ComPtr<IPin> peer;
   pin->ConnectedTo(peer.put());
   return peer;
 }
@@ -45,7 +45,7 @@ void DisconnectAll(IBaseFilter* f) {
   for (int guard = 0; guard < 1000; ++guard) {
     bool found = false;
     for (auto& pin : PinsOf(f, -1)) {
-      DsPtr<IPin> peer = PeerOf(pin.get());
+      ComPtr<IPin> peer = PeerOf(pin.get());
       if (!peer) continue;
       peer->Disconnect();
       pin->Disconnect();
@@ -58,7 +58,7 @@ void DisconnectAll(IBaseFilter* f) {
 
 std::vector<std::pair<GUID, GUID>> PinTypes(IPin* pin) {
   std::vector<std::pair<GUID, GUID>> types;
-  DsPtr<IEnumMediaTypes> e;
+  ComPtr<IEnumMediaTypes> e;
   if (FAILED(pin->EnumMediaTypes(e.put())) || !e) return types;
   AM_MEDIA_TYPE* mt = nullptr;
   while (e->Next(1, &mt, nullptr) == S_OK) {
@@ -76,7 +76,7 @@ bool TypeMatches(const std::pair<GUID, GUID>& reg, const std::pair<GUID, GUID>& 
 
 // A renderer: says so through IAMFilterMiscFlags, or has input pins and no output pins.
 bool IsRenderer(IBaseFilter* f) {
-  DsPtr<IAMFilterMiscFlags> flags;
+  ComPtr<IAMFilterMiscFlags> flags;
   if (SUCCEEDED(f->QueryInterface(IID_IAMFilterMiscFlags, flags.put_void())) && flags)
     return (flags->GetMiscFlags() & AM_FILTER_MISC_FLAGS_IS_RENDERER) != 0;
   return !PinsOf(f, PINDIR_INPUT).empty() && PinsOf(f, PINDIR_OUTPUT).empty();
@@ -84,7 +84,7 @@ bool IsRenderer(IBaseFilter* f) {
 
 class CEnumFilterList final : public com::RefCounted<IEnumFilters, IID_IEnumFilters> {
  public:
-  explicit CEnumFilterList(std::vector<DsPtr<IBaseFilter>> list) : RefCounted(1), list_(std::move(list)) {}
+  explicit CEnumFilterList(std::vector<ComPtr<IBaseFilter>> list) : RefCounted(1), list_(std::move(list)) {}
   STDMETHODIMP Next(ULONG c, IBaseFilter** pp, ULONG* fetched) override {
     if (!pp) return E_POINTER;
     ULONG n = 0;
@@ -117,7 +117,7 @@ class CEnumFilterList final : public com::RefCounted<IEnumFilters, IID_IEnumFilt
   }
 
  private:
-  std::vector<DsPtr<IBaseFilter>> list_;
+  std::vector<ComPtr<IBaseFilter>> list_;
   size_t pos_ = 0;
 };
 
@@ -172,7 +172,7 @@ STDMETHODIMP CFilterGraph::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
-DsPtr<IBaseFilter> CFilterGraph::VideoRenderer() {
+ComPtr<IBaseFilter> CFilterGraph::VideoRenderer() {
   CAutoLock l(&lock_);
   for (auto& r : Renderers()) {
     for (auto& pin : PinsOf(r.get(), PINDIR_INPUT)) {
@@ -259,7 +259,7 @@ STDMETHODIMP CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
   }
   HRESULT hr = pFilter->JoinFilterGraph(static_cast<IFilterGraph2*>(this), name.c_str());
   if (FAILED(hr)) return hr;
-  filters_.push_back(Entry{DsPtr<IBaseFilter>(pFilter), name});
+  filters_.push_back(Entry{ComPtr<IBaseFilter>(pFilter), name});
   if (clock_) pFilter->SetSyncSource(clock_.get());
   PostEvent(EC_GRAPH_CHANGED, 0, 0);
   return result;
@@ -271,7 +271,7 @@ STDMETHODIMP CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
   auto it =
       std::find_if(filters_.begin(), filters_.end(), [&](Entry& e) { return e.filter.get() == pFilter; });
   if (it == filters_.end()) return VFW_E_NOT_FOUND;
-  DsPtr<IBaseFilter> keep = it->filter;
+  ComPtr<IBaseFilter> keep = it->filter;
   if (state_ != State_Stopped) keep->Stop();
   DisconnectAll(keep.get());
   filters_.erase(it);
@@ -284,7 +284,7 @@ STDMETHODIMP CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
 STDMETHODIMP CFilterGraph::EnumFilters(IEnumFilters** ppEnum) {
   if (!ppEnum) return E_POINTER;
   CAutoLock l(&lock_);
-  std::vector<DsPtr<IBaseFilter>> list;
+  std::vector<ComPtr<IBaseFilter>> list;
   for (Entry& e : filters_) list.push_back(e.filter);
   *ppEnum = new CEnumFilterList(std::move(list));
   return S_OK;
@@ -308,7 +308,7 @@ STDMETHODIMP CFilterGraph::FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilte
 // Connections
 
 HRESULT CFilterGraph::ConnectDirectLocked(IPin* out, IPin* in, const AM_MEDIA_TYPE* pmt) {
-  DsPtr<IBaseFilter> fo = FilterOf(out), fi = FilterOf(in);
+  ComPtr<IBaseFilter> fo = FilterOf(out), fi = FilterOf(in);
   if (!fo || !fi || !InGraph(fo.get()) || !InGraph(fi.get())) return VFW_E_NOT_IN_GRAPH;
   PIN_DIRECTION d;
   out->QueryDirection(&d);
@@ -337,12 +337,12 @@ STDMETHODIMP CFilterGraph::Reconnect(IPin* ppin) { return ReconnectEx(ppin, null
 STDMETHODIMP CFilterGraph::ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt) {
   if (!ppin) return E_POINTER;
   CAutoLock l(&lock_);
-  DsPtr<IPin> peer = PeerOf(ppin);
+  ComPtr<IPin> peer = PeerOf(ppin);
   if (!peer) return VFW_E_NOT_CONNECTED;
   PIN_DIRECTION d;
   ppin->QueryDirection(&d);
-  DsPtr<IPin> out = d == PINDIR_OUTPUT ? DsPtr<IPin>(ppin) : peer;
-  DsPtr<IPin> in = d == PINDIR_OUTPUT ? peer : DsPtr<IPin>(ppin);
+  ComPtr<IPin> out = d == PINDIR_OUTPUT ? ComPtr<IPin>(ppin) : peer;
+  ComPtr<IPin> in = d == PINDIR_OUTPUT ? peer : ComPtr<IPin>(ppin);
   CMediaType old;
   out->ConnectionMediaType(&old);
   // A pin that may change its connection while active is disconnected without a state check.
@@ -390,7 +390,7 @@ HRESULT CFilterGraph::RenderLocked(IPin* out, int depth) {
 // connection to the candidate is undone.
 HRESULT CFilterGraph::TryCandidate(IBaseFilter* candidate, IPin* out, IPin* in, int depth,
                                    std::vector<CLSID>& tried) {
-  DsPtr<IPin> used;
+  ComPtr<IPin> used;
   for (auto& pin : PinsOf(candidate, PINDIR_INPUT)) {
     if (IsConnected(pin.get())) continue;
     if (SUCCEEDED(ConnectDirectLocked(out, pin.get(), nullptr))) {
@@ -435,12 +435,12 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
   HRESULT fail = in ? VFW_E_CANNOT_CONNECT : VFW_E_CANNOT_RENDER;
   if (depth > 5) return fail;
   if (abort_) return E_ABORT;
-  DsPtr<IBaseFilter> out_filter = FilterOf(out);
-  DsPtr<IBaseFilter> in_filter = in ? FilterOf(in) : DsPtr<IBaseFilter>();
+  ComPtr<IBaseFilter> out_filter = FilterOf(out);
+  ComPtr<IBaseFilter> in_filter = in ? FilterOf(in) : ComPtr<IBaseFilter>();
   auto offered = PinTypes(out);
 
   // 1. Filters already in the graph with a free input pin.
-  std::vector<DsPtr<IBaseFilter>> present;
+  std::vector<ComPtr<IBaseFilter>> present;
   for (Entry& e : filters_) present.push_back(e.filter);
   for (auto& f : present) {
     if (f.get() == out_filter.get() || f.get() == in_filter.get()) continue;
@@ -494,7 +494,7 @@ HRESULT CFilterGraph::ConnectThrough(IPin* out, IPin* in, int depth, std::vector
   for (auto& c : candidates) {
     if (abort_) return E_ABORT;
     tried.push_back(c.first);
-    DsPtr<IBaseFilter> f;
+    ComPtr<IBaseFilter> f;
     if (FAILED(CoCreateInstance(c.first, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void())) || !f)
       continue;
     std::u16string name = c.second;
@@ -517,11 +517,11 @@ STDMETHODIMP CFilterGraph::AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcw
                                            IBaseFilter** ppFilter) {
   if (!lpcwstrFileName) return E_POINTER;
   if (ppFilter) *ppFilter = nullptr;
-  DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> f;
   HRESULT hr =
       CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void());
   if (FAILED(hr)) return hr;
-  DsPtr<IFileSourceFilter> src;
+  ComPtr<IFileSourceFilter> src;
   hr = f.As(IID_IFileSourceFilter, &src);
   if (FAILED(hr)) return hr;
   hr = src->Load(lpcwstrFileName, nullptr);
@@ -539,7 +539,7 @@ STDMETHODIMP CFilterGraph::RenderFile(LPCWSTR lpcwstrFile, LPCWSTR) {
   if (!lpcwstrFile) return E_POINTER;
   CAutoLock l(&lock_);
   abort_ = false;
-  DsPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> source;
   HRESULT hr = AddSourceFilter(lpcwstrFile, lpcwstrFile, source.put());
   if (FAILED(hr)) return hr;
   int rendered = 0, failed = 0;
@@ -575,26 +575,26 @@ STDMETHODIMP CFilterGraph::RenderFile(BSTR strFilename) { return RenderFile(strF
 // State
 
 // Downstream filters first, so that every filter changes state after those it feeds.
-std::vector<DsPtr<IBaseFilter>> CFilterGraph::FiltersDownstreamFirst() {
-  std::vector<DsPtr<IBaseFilter>> order;
+std::vector<ComPtr<IBaseFilter>> CFilterGraph::FiltersDownstreamFirst() {
+  std::vector<ComPtr<IBaseFilter>> order;
   std::vector<IBaseFilter*> visited;
   std::function<void(IBaseFilter*)> visit = [&](IBaseFilter* f) {
     if (std::find(visited.begin(), visited.end(), f) != visited.end()) return;
     visited.push_back(f);
     for (auto& pin : PinsOf(f, PINDIR_OUTPUT)) {
-      DsPtr<IPin> peer = PeerOf(pin.get());
+      ComPtr<IPin> peer = PeerOf(pin.get());
       if (!peer) continue;
-      DsPtr<IBaseFilter> down = FilterOf(peer.get());
+      ComPtr<IBaseFilter> down = FilterOf(peer.get());
       if (down && InGraph(down.get())) visit(down.get());
     }
-    order.push_back(DsPtr<IBaseFilter>(f));
+    order.push_back(ComPtr<IBaseFilter>(f));
   };
   for (Entry& e : filters_) visit(e.filter.get());
   return order;
 }
 
-std::vector<DsPtr<IBaseFilter>> CFilterGraph::Renderers() {
-  std::vector<DsPtr<IBaseFilter>> out;
+std::vector<ComPtr<IBaseFilter>> CFilterGraph::Renderers() {
+  std::vector<ComPtr<IBaseFilter>> out;
   for (Entry& e : filters_) {
     bool connected = false;
     for (auto& p : PinsOf(e.filter.get(), PINDIR_INPUT))
@@ -857,12 +857,12 @@ STDMETHODIMP CFilterGraph::RestoreDefaultHandling(LONG lEvCode) {
 
 // The seeking interfaces of the renderers; a renderer without one (a file writer) is represented
 // by the filter that feeds it, when that filter seeks (a multiplexer).
-std::vector<DsPtr<IMediaSeeking>> CFilterGraph::Seekers() {
-  std::vector<DsPtr<IMediaSeeking>> out;
+std::vector<ComPtr<IMediaSeeking>> CFilterGraph::Seekers() {
+  std::vector<ComPtr<IMediaSeeking>> out;
   std::vector<IBaseFilter*> seen;
   auto add = [&](IBaseFilter* f) {
     if (std::find(seen.begin(), seen.end(), f) != seen.end()) return false;
-    DsPtr<IMediaSeeking> s;
+    ComPtr<IMediaSeeking> s;
     if (FAILED(f->QueryInterface(IID_IMediaSeeking, s.put_void())) || !s) return false;
     seen.push_back(f);
     out.push_back(s);
@@ -871,9 +871,9 @@ std::vector<DsPtr<IMediaSeeking>> CFilterGraph::Seekers() {
   for (auto& r : Renderers()) {
     if (add(r.get())) continue;
     for (auto& pin : PinsOf(r.get(), PINDIR_INPUT)) {
-      DsPtr<IPin> peer = PeerOf(pin.get());
+      ComPtr<IPin> peer = PeerOf(pin.get());
       if (!peer) continue;
-      DsPtr<IBaseFilter> up = FilterOf(peer.get());
+      ComPtr<IBaseFilter> up = FilterOf(peer.get());
       if (up) add(up.get());
     }
   }
@@ -882,7 +882,7 @@ std::vector<DsPtr<IMediaSeeking>> CFilterGraph::Seekers() {
 
 namespace {
 template <class F>
-HRESULT ForEachSeeker(const std::vector<DsPtr<IMediaSeeking>>& seekers, F f) {
+HRESULT ForEachSeeker(const std::vector<ComPtr<IMediaSeeking>>& seekers, F f) {
   HRESULT result = E_NOTIMPL;
   for (auto& s : seekers) {
     HRESULT hr = f(s.get());
@@ -1105,12 +1105,12 @@ STDMETHODIMP CFilterGraph::Reconnect(IPin* pOutputPin, IPin* pInputPin,
                                      const AM_MEDIA_TYPE* pmtFirstConnection, IBaseFilter*,
                                      HANDLE hAbortEvent, DWORD dwFlags) {
   if (!pOutputPin && !pInputPin) return E_INVALIDARG;
-  DsPtr<IPin> out(pOutputPin), in(pInputPin);
+  ComPtr<IPin> out(pOutputPin), in(pInputPin);
   if (!out) out = PeerOf(in.get());
   if (!in) in = PeerOf(out.get());
   if (!out || !in) return VFW_E_NOT_CONNECTED;
   // Hold the streaming thread back at the output pin while the connection changes.
-  DsPtr<IPinFlowControl> flow;
+  ComPtr<IPinFlowControl> flow;
   bool blocked = false;
   if (SUCCEEDED(out.As(IID_IPinFlowControl, &flow)) && flow) {
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -1149,18 +1149,18 @@ STDMETHODIMP CFilterGraph::Reconnect(IPin* pOutputPin, IPin* pInputPin,
   HRESULT hr;
   {
     // Filters downstream of the connection are stopped while it changes and brought back after.
-    std::vector<DsPtr<IBaseFilter>> downstream;
-    DsPtr<IBaseFilter> first = FilterOf(in.get());
+    std::vector<ComPtr<IBaseFilter>> downstream;
+    ComPtr<IBaseFilter> first = FilterOf(in.get());
     std::function<void(IBaseFilter*)> collect = [&](IBaseFilter* f) {
       for (auto& d : downstream)
         if (d.get() == f) return;
       for (auto& pin : PinsOf(f, PINDIR_OUTPUT)) {
-        DsPtr<IPin> peer = PeerOf(pin.get());
+        ComPtr<IPin> peer = PeerOf(pin.get());
         if (!peer) continue;
-        DsPtr<IBaseFilter> next = FilterOf(peer.get());
+        ComPtr<IBaseFilter> next = FilterOf(peer.get());
         if (next) collect(next.get());
       }
-      downstream.push_back(DsPtr<IBaseFilter>(f));
+      downstream.push_back(ComPtr<IBaseFilter>(f));
     };
     FILTER_STATE was = state_;
     if (first && was != State_Stopped) {

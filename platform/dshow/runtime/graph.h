@@ -154,7 +154,7 @@ class CFilterGraph : public CUnknown,
 
  private:
   struct Entry {
-    DsPtr<IBaseFilter> filter;
+    ComPtr<IBaseFilter> filter;
     std::u16string name;
   };
   struct Event {
@@ -163,9 +163,9 @@ class CFilterGraph : public CUnknown,
   };
 
   HRESULT ChangeState(FILTER_STATE target, REFERENCE_TIME tStart);
-  std::vector<DsPtr<IBaseFilter>> FiltersDownstreamFirst();
-  std::vector<DsPtr<IBaseFilter>> Renderers();
-  std::vector<DsPtr<IMediaSeeking>> Seekers();
+  std::vector<ComPtr<IBaseFilter>> FiltersDownstreamFirst();
+  std::vector<ComPtr<IBaseFilter>> Renderers();
+  std::vector<ComPtr<IMediaSeeking>> Seekers();
   bool InGraph(IBaseFilter* f);
   HRESULT ConnectDirectLocked(IPin* out, IPin* in, const AM_MEDIA_TYPE* pmt);
   // Intelligent connection of `out` to `in`, or to any renderer when `in` is null.
@@ -179,7 +179,7 @@ class CFilterGraph : public CUnknown,
   // The connection type of the first video renderer's input (false without one).
   bool VideoRendererType(CMediaType* mt);
   // The first renderer with a video input (none without one).
-  DsPtr<IBaseFilter> VideoRenderer();
+  ComPtr<IBaseFilter> VideoRenderer();
   CVideoWindowState video_window_;
 
   CCritSec lock_;  // membership, connections and state changes

@@ -11,15 +11,15 @@
 
 // Hands the call to the renderer's own interface when it has one.
 #define VW_FORWARD(call) \
-  if (DsPtr<IVideoWindow> fwd_ = Target<IVideoWindow>(IID_IVideoWindow)) return fwd_->call
+  if (ComPtr<IVideoWindow> fwd_ = Target<IVideoWindow>(IID_IVideoWindow)) return fwd_->call
 #define BV_FORWARD(call) \
-  if (DsPtr<IBasicVideo2> fwd_ = Target<IBasicVideo2>(IID_IBasicVideo2)) return fwd_->call
+  if (ComPtr<IBasicVideo2> fwd_ = Target<IBasicVideo2>(IID_IBasicVideo2)) return fwd_->call
 
 class CVideoWindowState : public IVideoWindow, public IBasicVideo2 {
  public:
   // `video_type` gives the connection type of the graph's video renderer (false: none).
   CVideoWindowState(IUnknown* owner, std::function<bool(CMediaType*)> video_type,
-                    std::function<DsPtr<IBaseFilter>()> renderer)
+                    std::function<ComPtr<IBaseFilter>()> renderer)
       : owner_(owner), video_type_(std::move(video_type)), renderer_(std::move(renderer)) {}
   virtual ~CVideoWindowState() = default;
 
@@ -260,9 +260,9 @@ class CVideoWindowState : public IVideoWindow, public IBasicVideo2 {
 
  private:
   template <class I>
-  DsPtr<I> Target(REFIID iid) {
-    DsPtr<IBaseFilter> r = renderer_();
-    DsPtr<I> t;
+  ComPtr<I> Target(REFIID iid) {
+    ComPtr<IBaseFilter> r = renderer_();
+    ComPtr<I> t;
     if (r) r.As(iid, &t);
     return t;
   }
@@ -290,7 +290,7 @@ class CVideoWindowState : public IVideoWindow, public IBasicVideo2 {
   }
   IUnknown* owner_;
   std::function<bool(CMediaType*)> video_type_;
-  std::function<DsPtr<IBaseFilter>()> renderer_;
+  std::function<ComPtr<IBaseFilter>()> renderer_;
   VIDEOINFOHEADER conv_{};
   LONG style_ = 0, style_ex_ = 0, auto_show_ = OATRUE, window_state_ = 0, palette_ = 0, visible_ = OAFALSE;
   LONG left_ = 0, top_ = 0, width_ = 0, height_ = 0, full_screen_ = OAFALSE, border_ = 0,

@@ -118,16 +118,16 @@ CMediaType UncompressedVideoType(const GUID& sub, DWORD compression, int w, int 
 }
 
 FilterHarness::FilterHarness(IBaseFilter* filter, LPCWSTR input_id, LPCWSTR output_id) {
-  filter_ = DsPtr<IBaseFilter>(filter);
+  filter_ = ComPtr<IBaseFilter>(filter);
   if (!filter) return;
   if (input_id)
     filter->FindPin(input_id, input_.put());
   else
-    input_ = DsPtr<IPin>::Attach(FirstPin(filter, PINDIR_INPUT));
+    input_ = ComPtr<IPin>::Attach(FirstPin(filter, PINDIR_INPUT));
   if (output_id)
     filter->FindPin(output_id, output_.put());
   else
-    output_ = DsPtr<IPin>::Attach(FirstPin(filter, PINDIR_OUTPUT));
+    output_ = ComPtr<IPin>::Attach(FirstPin(filter, PINDIR_OUTPUT));
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                               graph_.put_void())))
     return;
@@ -159,11 +159,11 @@ HRESULT FilterHarness::SetInputType(const CMediaType& mt) {
   // A compressed type has no meaningful sample size (often 1): then 1 MiB.
   if (bytes <= 0) bytes = mt.GetSampleSize() > 1 ? static_cast<LONG>(mt.GetSampleSize()) : 1 << 20;
   source_->Pin()->buffer_bytes = bytes;
-  DsPtr<IPin> from;
+  ComPtr<IPin> from;
   source_base_->FindPin(u"Out", from.put());
   HRESULT hr = graph_->ConnectDirect(from.get(), input_.get(), &mt);
   if (FAILED(hr) || !output_ || !connect_output) return hr;
-  auto to = DsPtr<IPin>::Attach(FirstPin(sink_base_.get(), PINDIR_INPUT));
+  auto to = ComPtr<IPin>::Attach(FirstPin(sink_base_.get(), PINDIR_INPUT));
   return graph_->ConnectDirect(output_.get(), to.get(), nullptr);
 }
 

@@ -602,7 +602,7 @@ std::vector<REFERENCE_TIME> PullSinkFilter::Starts() {
 }
 
 IPin* FirstPin(IBaseFilter* f, PIN_DIRECTION want, int skip) {
-  DsPtr<IEnumPins> e;
+  ComPtr<IEnumPins> e;
   if (FAILED(f->EnumPins(e.put()))) return nullptr;
   IPin* p = nullptr;
   while (e->Next(1, &p, nullptr) == S_OK) {

@@ -24,10 +24,10 @@ class ComInit {
   ~ComInit() { CoUninitialize(); }
 };
 
-DsPtr<IMemAllocator> MakeAllocator(LONG count, LONG size) {
+ComPtr<IMemAllocator> MakeAllocator(LONG count, LONG size) {
   HRESULT hr = S_OK;
   auto* a = new CMemAllocator("test allocator", nullptr, &hr);
-  DsPtr<IMemAllocator> alloc(a);
+  ComPtr<IMemAllocator> alloc(a);
   ALLOCATOR_PROPERTIES req{count, size, 1, 0}, actual{};
   EXPECT_EQ(alloc->SetProperties(&req, &actual), S_OK);
   return alloc;
@@ -141,7 +141,7 @@ TEST(DShowMediaType, CopyCompareAndPartialMatch) {
 TEST(DShowSample, TimesFlagsAndProperties) {
   auto alloc = MakeAllocator(1, 100);
   ASSERT_EQ(alloc->Commit(), S_OK);
-  DsPtr<IMediaSample> s;
+  ComPtr<IMediaSample> s;
   ASSERT_EQ(alloc->GetBuffer(s.put(), nullptr, nullptr, 0), S_OK);
   REFERENCE_TIME a = -1, b = -1;
   EXPECT_EQ(s->GetTime(&a, &b), VFW_E_SAMPLE_TIME_NOT_SET);
@@ -160,7 +160,7 @@ TEST(DShowSample, TimesFlagsAndProperties) {
   CMediaType mt = VideoType(MAKEFOURCC('Y', 'U', 'Y', '2'), 4, 4);
   s->SetMediaType(&mt);
 
-  DsPtr<IMediaSample2> s2;
+  ComPtr<IMediaSample2> s2;
   ASSERT_EQ(s.As(IID_IMediaSample2, &s2), S_OK);
   AM_SAMPLE2_PROPERTIES p{};
   ASSERT_EQ(s2->GetProperties(sizeof(p), reinterpret_cast<BYTE*>(&p)), S_OK);
@@ -187,7 +187,7 @@ TEST(DShowSample, TimesFlagsAndProperties) {
 
 TEST(DShowAllocator, PropertiesAreCheckedAndRounded) {
   HRESULT hr = S_OK;
-  DsPtr<IMemAllocator> alloc(new CMemAllocator("a", nullptr, &hr));
+  ComPtr<IMemAllocator> alloc(new CMemAllocator("a", nullptr, &hr));
   struct Case {
     ALLOCATOR_PROPERTIES req;
     HRESULT result;
@@ -276,16 +276,16 @@ struct Chain {
   RawSourceFilter* src;
   InvertFilter* xf;
   RecordingSinkFilter* sink;
-  DsPtr<IBaseFilter> hold_src, hold_xf, hold_sink;
+  ComPtr<IBaseFilter> hold_src, hold_xf, hold_sink;
 
   Chain(int frames, size_t bytes) {
     src = new RawSourceFilter(VideoType(MAKEFOURCC('Y', 'V', '1', '2'), 8, 8), NumberedFrames(frames, bytes),
                               &hr);
     xf = new InvertFilter();
     sink = new RecordingSinkFilter(&hr);
-    hold_src = DsPtr<IBaseFilter>(src);
-    hold_xf = DsPtr<IBaseFilter>(xf);
-    hold_sink = DsPtr<IBaseFilter>(sink);
+    hold_src = ComPtr<IBaseFilter>(src);
+    hold_xf = ComPtr<IBaseFilter>(xf);
+    hold_sink = ComPtr<IBaseFilter>(sink);
   }
   HRESULT Connect() {
     HRESULT r = src->GetPin(0)->Connect(xf->GetPin(0), nullptr);
@@ -365,12 +365,12 @@ TEST(DShowTransform, StateChangesFollowTheConnections) {
 TEST(DShowTransform, UnconnectedInputSendsEndOfStreamOncePerStop) {
   HRESULT hr = S_OK;
   auto* xf = new InvertFilter();
-  DsPtr<IBaseFilter> hold(xf);
+  ComPtr<IBaseFilter> hold(xf);
   auto* sink = new RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> hold2(sink);
+  ComPtr<IBaseFilter> hold2(sink);
   // Connect output by giving the input pin a type through a raw source, then disconnect the input.
   auto* src = new RawSourceFilter(VideoType(MAKEFOURCC('Y', 'V', '1', '2'), 8, 8), {}, &hr);
-  DsPtr<IBaseFilter> hold3(src);
+  ComPtr<IBaseFilter> hold3(src);
   ASSERT_EQ(src->GetPin(0)->Connect(xf->GetPin(0), nullptr), S_OK);
   ASSERT_EQ(xf->GetPin(1)->Connect(sink->GetPin(0), nullptr), S_OK);
   src->GetPin(0)->Disconnect();
@@ -408,8 +408,8 @@ namespace {
 struct QueueRig {
   HRESULT hr = S_OK;
   RecordingSinkFilter* sink = new RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> hold{sink};
-  DsPtr<IMemAllocator> alloc = MakeAllocator(64, 8);
+  ComPtr<IBaseFilter> hold{sink};
+  ComPtr<IMemAllocator> alloc = MakeAllocator(64, 8);
   QueueRig() {
     alloc->Commit();
     sink->Pause();
@@ -515,12 +515,12 @@ TEST(DShowOutputQueue, FlushDropsQueuedSamplesAndStaysInOrder) {
 TEST(DShowSeeking, PassThroughReachesTheSourceFromTheRenderer) {
   Chain c(10, 16);
   ASSERT_EQ(c.Connect(), S_OK);
-  DsPtr<IMediaSeeking> seek;
+  ComPtr<IMediaSeeking> seek;
   ASSERT_EQ(c.hold_sink->QueryInterface(IID_IMediaSeeking, seek.put_void()), S_OK);
   LONGLONG duration = 0;
   ASSERT_EQ(seek->GetDuration(&duration), S_OK);
   EXPECT_EQ(duration, 10 * 400000LL);
-  DsPtr<IMediaPosition> pos;
+  ComPtr<IMediaPosition> pos;
   ASSERT_EQ(c.hold_sink->QueryInterface(IID_IMediaPosition, pos.put_void()), S_OK);
   REFTIME seconds = 0;
   ASSERT_EQ(pos->get_Duration(&seconds), S_OK);
@@ -537,8 +537,8 @@ TEST(DShowSeeking, PassThroughReachesTheSourceFromTheRenderer) {
   // Without a connection there is nothing to pass to.
   HRESULT hr = S_OK;
   auto* lone = new RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> hold(lone);
-  DsPtr<IMediaSeeking> none;
+  ComPtr<IBaseFilter> hold(lone);
+  ComPtr<IMediaSeeking> none;
   ASSERT_EQ(hold->QueryInterface(IID_IMediaSeeking, none.put_void()), S_OK);
   EXPECT_EQ(none->GetDuration(&duration), VFW_E_NOT_CONNECTED);
 }
@@ -562,7 +562,7 @@ class CountingNotify : public IMemAllocatorNotifyCallbackTemp {
 
 TEST(DShowAllocator, CallbackOnReleaseAndFreeCount) {
   auto alloc = MakeAllocator(3, 16);
-  DsPtr<IMemAllocatorCallbackTemp> cb;
+  ComPtr<IMemAllocatorCallbackTemp> cb;
   ASSERT_EQ(alloc.As(IID_IMemAllocatorCallbackTemp, &cb), S_OK);
   CountingNotify notify;
   ASSERT_EQ(cb->SetNotify(&notify), S_OK);
@@ -605,8 +605,8 @@ class DynPinFilter : public CBaseFilter {
 TEST(DShowDynamicPin, BlockWaitsForUsersAndHoldsNewOnes) {
   HRESULT hr = S_OK;
   auto* f = new DynPinFilter(&hr);
-  DsPtr<IBaseFilter> hold(f);
-  DsPtr<IPinFlowControl> flow;
+  ComPtr<IBaseFilter> hold(f);
+  ComPtr<IPinFlowControl> flow;
   ASSERT_EQ(f->pin.QueryInterface(IID_IPinFlowControl, flow.put_void()), S_OK);
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -694,13 +694,13 @@ class Page : public CBasePropertyPage {
 
 TEST(DShowPropertyPage, ObjectsActivationAndApply) {
   auto* page = new Page();
-  DsPtr<IPropertyPage> pp;
+  ComPtr<IPropertyPage> pp;
   ASSERT_EQ(page->NonDelegatingQueryInterface(IID_IPropertyPage, pp.put_void()), S_OK);
   RECT r{0, 0, 100, 100};
   EXPECT_EQ(pp->Activate(nullptr, &r, FALSE), E_UNEXPECTED) << "no object yet";
   HRESULT hr = S_OK;
   auto* filter = new RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> hold(filter);
+  ComPtr<IBaseFilter> hold(filter);
   IUnknown* obj = static_cast<IBaseFilter*>(filter);
   ASSERT_EQ(pp->SetObjects(1, &obj), S_OK);
   EXPECT_EQ(page->connected, obj);
@@ -765,11 +765,11 @@ class DialogPage : public CBasePropertyPage {
 TEST(DShowPageDialog, ControlsPostTheMessagesPagesHandle) {
   CWindow host(nullptr, WindowKind::Dialog, 0, u"", RECT{0, 0, 600, 400}, 0);
   auto* page = new DialogPage();
-  DsPtr<IPropertyPage> pp;
+  ComPtr<IPropertyPage> pp;
   ASSERT_EQ(page->NonDelegatingQueryInterface(IID_IPropertyPage, pp.put_void()), S_OK);
   HRESULT hr = S_OK;
   auto* filter = new RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> hold(filter);
+  ComPtr<IBaseFilter> hold(filter);
   IUnknown* obj = static_cast<IBaseFilter*>(filter);
   ASSERT_EQ(pp->SetObjects(1, &obj), S_OK);
   RECT r{0, 0, 300, 200};

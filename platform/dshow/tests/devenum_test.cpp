@@ -34,23 +34,23 @@ class DevEnumTest : public ::testing::Test {
 
 struct Entry {
   std::u16string name, clsid, display;
-  DsPtr<IMoniker> moniker;
+  ComPtr<IMoniker> moniker;
 };
 
 std::vector<Entry> List(REFCLSID category, HRESULT* result) {
   std::vector<Entry> out;
-  DsPtr<ICreateDevEnum> devenum;
+  ComPtr<ICreateDevEnum> devenum;
   *result = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
                              devenum.put_void());
   if (FAILED(*result)) return out;
-  DsPtr<IEnumMoniker> e;
+  ComPtr<IEnumMoniker> e;
   *result = devenum->CreateClassEnumerator(category, e.put(), 0);
   if (*result != S_OK) return out;
   IMoniker* m = nullptr;
   while (e->Next(1, &m, nullptr) == S_OK) {
     Entry entry;
-    entry.moniker = DsPtr<IMoniker>::Attach(m);
-    DsPtr<IPropertyBag> bag;
+    entry.moniker = ComPtr<IMoniker>::Attach(m);
+    ComPtr<IPropertyBag> bag;
     EXPECT_EQ(S_OK, m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.put_void()));
     VARIANT v;
     VariantInit(&v);
@@ -88,7 +88,7 @@ TEST_F(DevEnumTest, LegacyCategoryListsRegisteredFiltersWithNamesAndBindsThem) {
   EXPECT_EQ(std::u16string(text), a->clsid);
   EXPECT_EQ(0u, a->display.find(u"@device:sw:"));
 
-  DsPtr<IBaseFilter> filter;
+  ComPtr<IBaseFilter> filter;
   ASSERT_EQ(S_OK, a->moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.put_void()));
   CLSID clsid{};
   filter->GetClassID(&clsid);
@@ -96,7 +96,7 @@ TEST_F(DevEnumTest, LegacyCategoryListsRegisteredFiltersWithNamesAndBindsThem) {
 }
 
 TEST_F(DevEnumTest, EmptyCategoryGivesSFalseAndNoEnumerator) {
-  DsPtr<ICreateDevEnum> devenum;
+  ComPtr<ICreateDevEnum> devenum;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
                                    devenum.put_void()));
   IEnumMoniker* e = reinterpret_cast<IEnumMoniker*>(1);

@@ -31,28 +31,28 @@ class EditingTest : public ::testing::Test {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     dir_ = suite_test::make_temp_dir("editing");
   }
-  DsPtr<IAMTimelineObj> Node(IAMTimeline* t, TIMELINE_MAJOR_TYPE type) {
-    DsPtr<IAMTimelineObj> n;
+  ComPtr<IAMTimelineObj> Node(IAMTimeline* t, TIMELINE_MAJOR_TYPE type) {
+    ComPtr<IAMTimelineObj> n;
     EXPECT_EQ(S_OK, t->CreateEmptyNode(n.put(), type));
     return n;
   }
   // A group of that type with one track of sources (path, start, stop) on its composition.
   void AddGroup(IAMTimeline* t, AM_MEDIA_TYPE* mt, double fps,
                 const std::vector<std::tuple<std::string, REFERENCE_TIME, REFERENCE_TIME>>& sources) {
-    DsPtr<IAMTimelineObj> group = Node(t, TIMELINE_MAJOR_TYPE_GROUP),
-                          track = Node(t, TIMELINE_MAJOR_TYPE_TRACK);
-    DsPtr<IAMTimelineGroup> g;
+    ComPtr<IAMTimelineObj> group = Node(t, TIMELINE_MAJOR_TYPE_GROUP),
+                           track = Node(t, TIMELINE_MAJOR_TYPE_TRACK);
+    ComPtr<IAMTimelineGroup> g;
     ASSERT_EQ(S_OK, group.As(IID_IAMTimelineGroup, &g));
     ASSERT_EQ(S_OK, g->SetMediaType(mt));
     if (fps > 0) ASSERT_EQ(S_OK, g->SetOutputFPS(fps));
-    DsPtr<IAMTimelineComp> comp;
+    ComPtr<IAMTimelineComp> comp;
     ASSERT_EQ(S_OK, group.As(IID_IAMTimelineComp, &comp));
     ASSERT_EQ(S_OK, comp->VTrackInsBefore(track.get(), -1));
-    DsPtr<IAMTimelineTrack> tr;
+    ComPtr<IAMTimelineTrack> tr;
     ASSERT_EQ(S_OK, track.As(IID_IAMTimelineTrack, &tr));
     for (const auto& [path, start, stop] : sources) {
-      DsPtr<IAMTimelineObj> src = Node(t, TIMELINE_MAJOR_TYPE_SOURCE);
-      DsPtr<IAMTimelineSrc> s;
+      ComPtr<IAMTimelineObj> src = Node(t, TIMELINE_MAJOR_TYPE_SOURCE);
+      ComPtr<IAMTimelineSrc> s;
       ASSERT_EQ(S_OK, src.As(IID_IAMTimelineSrc, &s));
       std::u16string name(path.begin(), path.end());
       BSTR b = SysAllocString(name.c_str());
@@ -69,7 +69,7 @@ class EditingTest : public ::testing::Test {
 };
 
 TEST_F(EditingTest, NodesAnswerOnlyTheirOwnInterfaces) {
-  DsPtr<IAMTimeline> t;
+  ComPtr<IAMTimeline> t;
   ASSERT_EQ(S_OK,
             CoCreateInstance(CLSID_AMTimeline, nullptr, CLSCTX_INPROC_SERVER, IID_IAMTimeline, t.put_void()));
   struct Case {
@@ -81,18 +81,18 @@ TEST_F(EditingTest, NodesAnswerOnlyTheirOwnInterfaces) {
                         {TIMELINE_MAJOR_TYPE_TRACK, false, false, true, false},
                         {TIMELINE_MAJOR_TYPE_SOURCE, false, false, false, true}};
   for (const Case& c : cases) {
-    DsPtr<IAMTimelineObj> n = Node(t.get(), c.type);
-    DsPtr<IUnknown> u;
+    ComPtr<IAMTimelineObj> n = Node(t.get(), c.type);
+    ComPtr<IUnknown> u;
     EXPECT_EQ(c.group, SUCCEEDED(n->QueryInterface(IID_IAMTimelineGroup, u.put_void()))) << c.type;
     EXPECT_EQ(c.comp, SUCCEEDED(n->QueryInterface(IID_IAMTimelineComp, u.put_void()))) << c.type;
     EXPECT_EQ(c.track, SUCCEEDED(n->QueryInterface(IID_IAMTimelineTrack, u.put_void()))) << c.type;
     EXPECT_EQ(c.src, SUCCEEDED(n->QueryInterface(IID_IAMTimelineSrc, u.put_void()))) << c.type;
   }
-  DsPtr<IAMTimelineObj> effect;
+  ComPtr<IAMTimelineObj> effect;
   EXPECT_EQ(E_NOTIMPL, t->CreateEmptyNode(effect.put(), TIMELINE_MAJOR_TYPE_EFFECT));
-  DsPtr<IAMTimelineObj> track = Node(t.get(), TIMELINE_MAJOR_TYPE_TRACK);
+  ComPtr<IAMTimelineObj> track = Node(t.get(), TIMELINE_MAJOR_TYPE_TRACK);
   EXPECT_EQ(E_INVALIDARG, t->AddGroup(track.get())) << "only groups are groups";
-  DsPtr<IAMTimelineObj> src = Node(t.get(), TIMELINE_MAJOR_TYPE_SOURCE);
+  ComPtr<IAMTimelineObj> src = Node(t.get(), TIMELINE_MAJOR_TYPE_SOURCE);
   EXPECT_EQ(E_INVALIDARG, src->SetStartStop(10, 5));
 }
 
@@ -100,7 +100,7 @@ TEST_F(EditingTest, GroupPinsDeliverPicturesAndSoundToTheRangesEnd) {
   const std::string wide = dir_ + "/wide.png", tall = dir_ + "/tall.png";
   ASSERT_EQ(0, Sh("ffmpeg -v error -y -f lavfi -i color=c=0xFF0000:s=320x240 -frames:v 1 '" + wide + "'"));
   ASSERT_EQ(0, Sh("ffmpeg -v error -y -f lavfi -i color=c=0x0000FF:s=100x200 -frames:v 1 '" + tall + "'"));
-  DsPtr<IAMTimeline> t;
+  ComPtr<IAMTimeline> t;
   ASSERT_EQ(S_OK,
             CoCreateInstance(CLSID_AMTimeline, nullptr, CLSCTX_INPROC_SERVER, IID_IAMTimeline, t.put_void()));
   // 64x48 RGB32 at 10 fps; 48 kHz 16-bit stereo without a source (silence).
@@ -133,27 +133,27 @@ TEST_F(EditingTest, GroupPinsDeliverPicturesAndSoundToTheRangesEnd) {
   AddGroup(t.get(), &video, 10.0, {{wide, 0, 5000000}, {tall, 5000000, 12500000}});
   AddGroup(t.get(), &audio, 0, {});
 
-  DsPtr<IRenderEngine> engine;
+  ComPtr<IRenderEngine> engine;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_RenderEngine, nullptr, CLSCTX_INPROC_SERVER, IID_IRenderEngine,
                                    engine.put_void()));
   ASSERT_EQ(S_OK, engine->SetTimelineObject(t.get()));
   ASSERT_EQ(S_OK, engine->SetRenderRange(0, 12500000));
   ASSERT_EQ(S_OK, engine->ConnectFrontEnd());
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   ASSERT_EQ(S_OK, engine->GetFilterGraph(graph.put()));
-  DsPtr<IPin> vpin, apin;
+  ComPtr<IPin> vpin, apin;
   ASSERT_EQ(S_OK, engine->GetGroupOutputPin(0, vpin.put()));
   ASSERT_EQ(S_OK, engine->GetGroupOutputPin(1, apin.put()));
   HRESULT hr = S_OK;
   auto* vsink = new RecordingSinkFilter(&hr);
   auto* asink = new RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> keep_v(vsink), keep_a(asink);
+  ComPtr<IBaseFilter> keep_v(vsink), keep_a(asink);
   ASSERT_EQ(S_OK, graph->AddFilter(vsink, u"video sink"));
   ASSERT_EQ(S_OK, graph->AddFilter(asink, u"audio sink"));
   ASSERT_EQ(S_OK, graph->ConnectDirect(vpin.get(), vsink->GetPin(0), nullptr));
   ASSERT_EQ(S_OK, graph->ConnectDirect(apin.get(), asink->GetPin(0), nullptr));
-  DsPtr<IMediaFilter> mf;
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaFilter> mf;
+  ComPtr<IMediaControl> control;
   ASSERT_EQ(S_OK, graph.As(IID_IMediaFilter, &mf));
   ASSERT_EQ(S_OK, graph.As(IID_IMediaControl, &control));
   mf->SetSyncSource(nullptr);

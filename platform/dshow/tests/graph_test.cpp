@@ -88,14 +88,14 @@ class GraphTest : public ::testing::Test {
   RawSourceFilter* AddSource(const CMediaType& mt, std::vector<RawFrame> frames, LPCWSTR name = u"Source") {
     HRESULT hr = S_OK;
     auto* src = new RawSourceFilter(mt, std::move(frames), &hr);
-    DsPtr<IBaseFilter> hold(src);
+    ComPtr<IBaseFilter> hold(src);
     EXPECT_TRUE(SUCCEEDED(graph->AddFilter(src, name)));
     return src;
   }
   RecordingSinkFilter* AddSink(LPCWSTR name = u"Sink") {
     HRESULT hr = S_OK;
     auto* sink = new RecordingSinkFilter(&hr);
-    DsPtr<IBaseFilter> hold(sink);
+    ComPtr<IBaseFilter> hold(sink);
     EXPECT_TRUE(SUCCEEDED(graph->AddFilter(sink, name)));
     return sink;
   }
@@ -121,7 +121,7 @@ class GraphTest : public ::testing::Test {
   }
   std::vector<CLSID> Classes() {
     std::vector<CLSID> out;
-    DsPtr<IEnumFilters> e;
+    ComPtr<IEnumFilters> e;
     graph->EnumFilters(e.put());
     IBaseFilter* f = nullptr;
     while (e->Next(1, &f, nullptr) == S_OK) {
@@ -136,11 +136,11 @@ class GraphTest : public ::testing::Test {
     return std::find(v.begin(), v.end(), c) != v.end();
   }
 
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  DsPtr<IMediaFilter> media_filter;
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IMediaFilter> media_filter;
+  ComPtr<IMediaSeeking> seeking;
 };
 
 LONG Count(const std::vector<LONG>& v, LONG code) {
@@ -153,10 +153,10 @@ TEST_F(GraphTest, MembershipNamesAndDirectConnection) {
   auto* src = AddSource(Type(MEDIATYPE_Video, kSubB), Frames(2));
   HRESULT hr = S_OK;
   auto* outside = new RecordingSinkFilter(&hr);
-  DsPtr<IBaseFilter> hold(outside);
+  ComPtr<IBaseFilter> hold(outside);
   EXPECT_EQ(graph->ConnectDirect(src->GetPin(0), outside->GetPin(0), nullptr), VFW_E_NOT_IN_GRAPH);
   EXPECT_EQ(graph->AddFilter(outside, u"Source"), VFW_S_DUPLICATE_NAME);
-  DsPtr<IBaseFilter> found;
+  ComPtr<IBaseFilter> found;
   EXPECT_EQ(graph->FindFilterByName(u"Source 0001", found.put()), S_OK);
   EXPECT_EQ(found.get(), static_cast<IBaseFilter*>(outside));
   EXPECT_EQ(graph->FindFilterByName(u"nothing", found.put()), VFW_E_NOT_FOUND);
@@ -196,15 +196,15 @@ TEST_F(GraphTest, RunWithoutClockCompletesOnceAfterEveryRenderer) {
 
 TEST_F(GraphTest, SystemClockPacesTheRenderers) {
   auto* src = AddSource(Type(MEDIATYPE_Video, MEDIASUBTYPE_YUY2), Frames(6, 400000));  // 240 ms
-  DsPtr<IBaseFilter> renderer;
+  ComPtr<IBaseFilter> renderer;
   ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              renderer.put_void()),
             S_OK);
   ASSERT_EQ(graph->AddFilter(renderer.get(), u"Null"), S_OK);
-  DsPtr<IPin> in;
+  ComPtr<IPin> in;
   ASSERT_EQ(renderer->FindPin(u"In", in.put()), S_OK);
   ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), in.get(), nullptr), S_OK);
-  DsPtr<IReferenceClock> clock;
+  ComPtr<IReferenceClock> clock;
   ASSERT_EQ(media_filter->GetSyncSource(clock.put()), S_OK);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(control->Run(), S_OK);
@@ -218,7 +218,7 @@ TEST_F(GraphTest, SystemClockPacesTheRenderers) {
 }
 
 TEST_F(GraphTest, ErrorAndUserEventsReachTheApplication) {
-  DsPtr<IMediaEventSink> sink;
+  ComPtr<IMediaEventSink> sink;
   ASSERT_EQ(graph.As(IID_IMediaEventSink, &sink), S_OK);
   PendingEvents();
   sink->Notify(EC_ERRORABORT, E_FAIL, 0);
@@ -265,7 +265,7 @@ TEST_F(GraphTest, IntelligentConnectChoosesByMeritAndPreference) {
       {"highest merit", nullptr, CLSID_ConvHigh, CLSID_ConvLow},
       {"preferred decoder", &CLSID_ConvLow, CLSID_ConvLow, CLSID_ConvHigh},
   };
-  DsPtr<IAMPluginControl> plugins;
+  ComPtr<IAMPluginControl> plugins;
   ASSERT_EQ(CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
                              plugins.put_void()),
             S_OK);
@@ -297,7 +297,7 @@ TEST_F(GraphTest, FiltersBelowTheUsableMeritAreNotInserted) {
   EXPECT_EQ(graph->Connect(src->GetPin(0), sink->GetPin(0)), VFW_E_CANNOT_CONNECT);
   EXPECT_EQ(Classes().size(), 2u) << "failed candidates are removed again";
   // Named as preferred, the same class is used.
-  DsPtr<IAMPluginControl> plugins;
+  ComPtr<IAMPluginControl> plugins;
   CoCreateInstance(CLSID_PluginControl, nullptr, CLSCTX_INPROC_SERVER, IID_IAMPluginControl,
                    plugins.put_void());
   plugins->SetPreferredClsid(kSubC, &CLSID_ConvNever);
@@ -349,7 +349,7 @@ TEST_F(GraphTest, ReconnectKeepsTheConnectionType) {
   ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), sink->GetPin(0), nullptr), S_OK);
   ASSERT_EQ(graph->Reconnect(sink->GetPin(0)), S_OK);
   EXPECT_EQ(*sink->GetPin(0)->CurrentMediaType().Subtype(), kSubB);
-  DsPtr<IGraphConfig> config;
+  ComPtr<IGraphConfig> config;
   ASSERT_EQ(graph.As(IID_IGraphConfig, &config), S_OK);
   CMediaType mt = Type(MEDIATYPE_Video, kSubB);
   EXPECT_EQ(config->Reconnect(src->GetPin(0), nullptr, &mt, nullptr, nullptr,
@@ -365,16 +365,16 @@ TEST_F(GraphTest, FileReaderServesAlignedPullsAndMissingFilesAreNamed) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 7);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
-  DsPtr<IBaseFilter> source;
+  ComPtr<IBaseFilter> source;
   ASSERT_EQ(graph->AddSourceFilter(win32::utf8_to_utf16(path).c_str(), nullptr, source.put()), S_OK);
   HRESULT hr = S_OK;
   auto* pull = new PullSinkFilter(&hr, 512, 1024);
-  DsPtr<IBaseFilter> hold(pull);
+  ComPtr<IBaseFilter> hold(pull);
   graph->AddFilter(pull, u"Pull");
-  DsPtr<IPin> out;
+  ComPtr<IPin> out;
   ASSERT_EQ(source->FindPin(u"Output", out.put()), S_OK);
   ASSERT_EQ(graph->ConnectDirect(out.get(), pull->GetPin(0), nullptr), S_OK);
-  DsPtr<IAsyncReader> reader;
+  ComPtr<IAsyncReader> reader;
   ASSERT_EQ(out.As(IID_IAsyncReader, &reader), S_OK);
   LONGLONG total = 0, avail = 0;
   ASSERT_EQ(reader->Length(&total, &avail), S_OK);
@@ -392,7 +392,7 @@ TEST_F(GraphTest, FileReaderServesAlignedPullsAndMissingFilesAreNamed) {
 
   std::u16string missing = win32::utf8_to_utf16(dir + "/nowhere.mp4");
   EXPECT_TRUE(FAILED(graph->RenderFile(missing.c_str(), nullptr)));
-  DsPtr<IGraphErrorText> text;
+  ComPtr<IGraphErrorText> text;
   ASSERT_EQ(graph.As(IID_IGraphErrorText, &text), S_OK);
   LPWSTR message = nullptr;
   ASSERT_EQ(text->GetLastErrorText(&message), S_OK);
@@ -407,18 +407,18 @@ TEST_F(GraphTest, FileWriterWritesSamplesAndOffersAStream) {
   std::vector<RawFrame> frames = Frames(3, 10, 10);
   for (RawFrame& f : frames) f.start += 4, f.stop += 4;
   auto* src = AddSource(Type(MEDIATYPE_Stream, GUID_NULL), frames);
-  DsPtr<IBaseFilter> writer;
+  ComPtr<IBaseFilter> writer;
   ASSERT_EQ(
       CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
       S_OK);
   ASSERT_EQ(graph->AddFilter(writer.get(), u"Writer"), S_OK);
-  DsPtr<IFileSinkFilter2> fs;
+  ComPtr<IFileSinkFilter2> fs;
   ASSERT_EQ(writer.As(IID_IFileSinkFilter2, &fs), S_OK);
   ASSERT_EQ(fs->SetFileName(win32::utf8_to_utf16(path).c_str(), nullptr), S_OK);
   ASSERT_EQ(fs->SetMode(AM_FILE_OVERWRITE), S_OK);
-  DsPtr<IPin> in;
+  ComPtr<IPin> in;
   ASSERT_EQ(writer->FindPin(u"in", in.put()), S_OK);
-  DsPtr<IStream> stream;
+  ComPtr<IStream> stream;
   ASSERT_EQ(in.As(IID_IStream, &stream), S_OK);
   ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), in.get(), nullptr), S_OK);
   media_filter->SetSyncSource(nullptr);
@@ -445,7 +445,7 @@ TEST_F(GraphTest, FileWriterWritesSamplesAndOffersAStream) {
 TEST_F(GraphTest, RegistrationThroughTheMapperAndModuleHelpers) {
   // {7A1F3C20-5E11-4C8B-A7D1-0B6E2F3A4C20}
   static const GUID kFilter = {0x7A1F3C20, 0x5E11, 0x4C8B, {0xA7, 0xD1, 0x0B, 0x6E, 0x2F, 0x3A, 0x4C, 0x20}};
-  DsPtr<IFilterMapper2> mapper;
+  ComPtr<IFilterMapper2> mapper;
   ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
                              mapper.put_void()),
             S_OK);
@@ -518,17 +518,17 @@ TEST_F(GraphTest, WriterGraphsSeekThroughTheFilterFeedingTheWriter) {
   std::vector<RawFrame> frames = Frames(5, 10, 10);
   auto* src = AddSource(Type(MEDIATYPE_Stream, GUID_NULL), frames);
   auto* mux = new SeekingConverter();
-  DsPtr<IBaseFilter> hold(mux);
+  ComPtr<IBaseFilter> hold(mux);
   ASSERT_EQ(graph->AddFilter(mux, u"Mux"), S_OK);
-  DsPtr<IBaseFilter> writer;
+  ComPtr<IBaseFilter> writer;
   ASSERT_EQ(
       CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.put_void()),
       S_OK);
   ASSERT_EQ(graph->AddFilter(writer.get(), u"Writer"), S_OK);
-  DsPtr<IFileSinkFilter2> fs;
+  ComPtr<IFileSinkFilter2> fs;
   ASSERT_EQ(writer.As(IID_IFileSinkFilter2, &fs), S_OK);
   fs->SetFileName(win32::utf8_to_utf16(path).c_str(), nullptr);
-  DsPtr<IPin> in;
+  ComPtr<IPin> in;
   ASSERT_EQ(writer->FindPin(u"in", in.put()), S_OK);
   ASSERT_EQ(graph->ConnectDirect(src->GetPin(0), mux->GetPin(0), nullptr), S_OK);
   ASSERT_EQ(graph->ConnectDirect(mux->GetPin(1), in.get(), nullptr), S_OK);
@@ -579,14 +579,14 @@ class DynamicSource : public CBaseFilter {
 TEST_F(GraphTest, GraphConfigReconnectsWhileActive) {
   HRESULT hr = S_OK;
   auto* src = new DynamicSource(&hr);
-  DsPtr<IBaseFilter> hold(src);
+  ComPtr<IBaseFilter> hold(src);
   ASSERT_EQ(graph->AddFilter(src, u"Dynamic"), S_OK);
   auto* sink = AddSink();
   ASSERT_EQ(graph->ConnectDirect(&src->pin, sink->GetPin(0), nullptr), S_OK);
   EXPECT_EQ(*sink->GetPin(0)->CurrentMediaType().Subtype(), kSubA);
   media_filter->SetSyncSource(nullptr);
   ASSERT_EQ(control->Pause(), S_OK);
-  DsPtr<IGraphConfig> config;
+  ComPtr<IGraphConfig> config;
   ASSERT_EQ(graph.As(IID_IGraphConfig, &config), S_OK);
   CMediaType mt = Type(MEDIATYPE_Video, kSubB);
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -616,7 +616,7 @@ class AbortingConverter : public ConverterFilter {
  public:
   AbortingConverter() : ConverterFilter(GUID_NULL, MEDIATYPE_Video, kSubA, kSubB) {}
   HRESULT CheckInputType(const CMediaType*) override {
-    DsPtr<IGraphBuilder> builder;
+    ComPtr<IGraphBuilder> builder;
     if (m_pGraph && SUCCEEDED(m_pGraph->QueryInterface(IID_IGraphBuilder, builder.put_void()))) {
       builder->Abort();
       asked = true;
@@ -653,7 +653,7 @@ TEST_F(GraphTest, AbortStopsTheBuildInProgress) {
 }
 
 TEST_F(GraphTest, UnsupportedNotificationsAreRefusedNotIgnored) {
-  DsPtr<IMediaEventEx> ex;
+  ComPtr<IMediaEventEx> ex;
   ASSERT_EQ(graph.As(IID_IMediaEventEx, &ex), S_OK);
   EXPECT_EQ(ex->SetNotifyWindow(0, 0, 0), S_OK);
   EXPECT_EQ(ex->SetNotifyWindow(0x1234, 0x8001, 0), E_NOTIMPL);
@@ -665,7 +665,7 @@ TEST_F(GraphTest, CreateCategoryRegistersTheCategory) {
   // {5C0E7A31-2B7F-4E1D-9A55-6D2C1B0E8F41}
   static const GUID kCategory = {
       0x5C0E7A31, 0x2B7F, 0x4E1D, {0x9A, 0x55, 0x6D, 0x2C, 0x1B, 0x0E, 0x8F, 0x41}};
-  DsPtr<IFilterMapper2> mapper;
+  ComPtr<IFilterMapper2> mapper;
   ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
                              mapper.put_void()),
             S_OK);
@@ -701,8 +701,8 @@ CMediaType HarnessType(const GUID& sub) {
   return mt;
 }
 
-DsPtr<IBaseFilter> NewConverter() {
-  DsPtr<IBaseFilter> f;
+ComPtr<IBaseFilter> NewConverter() {
+  ComPtr<IBaseFilter> f;
   auto* conv = new ConverterFilter(GUID_NULL, MEDIATYPE_Video, kSubA, kSubB);
   conv->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
   return f;

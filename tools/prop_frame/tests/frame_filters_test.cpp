@@ -53,7 +53,7 @@ class FrameOverFilters : public ::testing::Test {
     ASSERT_EQ(filter_.As(IID_IModuleConfig, &config_), S_OK);
     config_->ResetToDefaults();
     ASSERT_EQ(config_->CommitChanges(nullptr), S_OK);
-    DsPtr<ISpecifyPropertyPages> spp;
+    ComPtr<ISpecifyPropertyPages> spp;
     ASSERT_EQ(filter_.As(IID_ISpecifyPropertyPages, &spp), S_OK);
     CAUUID ids{};
     ASSERT_EQ(spp->GetPages(&ids), S_OK);
@@ -88,7 +88,7 @@ class FrameOverFilters : public ::testing::Test {
     return i8.llVal;
   }
   long long PendingOf(const GUID& id) {
-    DsPtr<IParamConfig> p;
+    ComPtr<IParamConfig> p;
     config_->GetParamConfig(&id, p.put());
     VARIANT v, i8;
     VariantInit(&v);
@@ -100,8 +100,8 @@ class FrameOverFilters : public ::testing::Test {
   }
   void TearDown() override { frame_.reset(); }
 
-  DsPtr<IBaseFilter> filter_;
-  DsPtr<IModuleConfig> config_;
+  ComPtr<IBaseFilter> filter_;
+  ComPtr<IModuleConfig> config_;
   std::unique_ptr<qtpages::PropertyFrame> frame_;
 };
 
@@ -229,7 +229,7 @@ TEST_F(FrameOverFilters, Mp4ControlsFollowTheGraphOnTheTimer) {
             S_OK);
   ASSERT_EQ(filter_.As(IID_IModuleConfig, &config_), S_OK);
   HRESULT hr = S_OK;
-  DsPtr<IBaseFilter> graph_filter(new dshow_test::RecordingSinkFilter(&hr));
+  ComPtr<IBaseFilter> graph_filter(new dshow_test::RecordingSinkFilter(&hr));
   StateStandIn object(config_.get(), graph_filter.get());
   frame_ = std::make_unique<qtpages::PropertyFrame>(
       "Test", std::vector<IUnknown*>{&object},
@@ -255,15 +255,15 @@ TEST_F(FrameOverFilters, Mp4ControlsFollowTheGraphOnTheTimer) {
 TEST_F(FrameOverFilters, PagesOverAnObjectWithoutSettingsStillOpen) {
   // Every page of these modules over a filter that has no settings at all.
   HRESULT hr = S_OK;
-  DsPtr<IBaseFilter> plain(new dshow_test::RecordingSinkFilter(&hr));
+  ComPtr<IBaseFilter> plain(new dshow_test::RecordingSinkFilter(&hr));
   std::vector<CLSID> pages;
   for (const char16_t* filter :
        {u"{7C32A8A2-17B8-4925-9699-9863A9B7BCB8}", u"{CEAC810E-594C-405C-87C3-23736F7AE274}",
         u"{B4633EA7-2795-4120-8DB1-55A3B1510B61}", u"{5294B79E-9E25-4205-80A5-C6898294329A}"}) {
-    DsPtr<IBaseFilter> f;
+    ComPtr<IBaseFilter> f;
     ASSERT_EQ(CoCreateInstance(Clsid(filter), nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()),
               S_OK);
-    DsPtr<ISpecifyPropertyPages> spp;
+    ComPtr<ISpecifyPropertyPages> spp;
     ASSERT_EQ(f.As(IID_ISpecifyPropertyPages, &spp), S_OK);
     CAUUID ids{};
     ASSERT_EQ(spp->GetPages(&ids), S_OK);

@@ -68,7 +68,7 @@ class CAudioCDTgtDev : public CTargetDevice {
  private:
   CString work_folder_;
   CWaveTargetHandler handler_;
-  DsPtr<IAudioCdEngine> engine_;
+  ComPtr<IAudioCdEngine> engine_;
   HRESULT engine_hr_ = E_FAIL;
 };
 

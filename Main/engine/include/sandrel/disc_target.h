@@ -51,7 +51,7 @@ class CDiscTargetDevice : public CTargetDevice {
   // The page's menu design, preset 0 at every start; applied to the engine before every burn.
   MenuDesignTemplate& GetMenuDesign() { return menu_design_; }
   // The engine's menu interface, or none.
-  virtual DsPtr<IMenuDesign> GetMenuInterface() const = 0;
+  virtual ComPtr<IMenuDesign> GetMenuInterface() const = 0;
 
  protected:
   struct Layout {
@@ -119,8 +119,8 @@ class CEngineDiscTarget : public CDiscTargetDevice {
     SysFreeString(where);
     return hr;
   }
-  DsPtr<IMenuDesign> GetMenuInterface() const override {
-    DsPtr<IMenuDesign> menu;
+  ComPtr<IMenuDesign> GetMenuInterface() const override {
+    ComPtr<IMenuDesign> menu;
     if (engine_) engine_.As(IID_IMenuDesign, &menu);
     return menu;
   }
@@ -133,7 +133,7 @@ class CEngineDiscTarget : public CDiscTargetDevice {
   }
   IDiscEngineJob* GetJob() const override { return engine_.get(); }
 
-  DsPtr<Engine> engine_;
+  ComPtr<Engine> engine_;
 };
 
 }  // namespace sandrel

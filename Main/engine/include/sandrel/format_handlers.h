@@ -37,8 +37,8 @@ class CMPEG2TargetHandler : public CTargetHandler {
   int Extra(int i) const;
   bool AudioIsResampler() const;
 
-  DsPtr<IBaseFilter> video_encoder_;
-  DsPtr<IBaseFilter> audio_encoder_;
+  ComPtr<IBaseFilter> video_encoder_;
+  ComPtr<IBaseFilter> audio_encoder_;
 };
 
 class CAVITargetHandler : public CTargetHandler {
@@ -68,10 +68,10 @@ class CAVITargetHandler : public CTargetHandler {
   bool IsDivX() const;
   void ReleasePins();
 
-  DsPtr<IPin> video_out_;
-  DsPtr<IPin> audio_out_;
-  DsPtr<IPin> audio_in_;
-  DsPtr<IPin> video_in_;
+  ComPtr<IPin> video_out_;
+  ComPtr<IPin> audio_out_;
+  ComPtr<IPin> audio_in_;
+  ComPtr<IPin> video_in_;
 };
 
 class CWMVTargetHandler : public CTargetHandler {
@@ -109,7 +109,7 @@ class CWaveTargetHandler : public CTargetHandler {
   void GetVideoEncoder(int, CString*, GUID*) override {}
 
  private:
-  DsPtr<IBaseFilter> writer_;
+  ComPtr<IBaseFilter> writer_;
 };
 
 }  // namespace sandrel

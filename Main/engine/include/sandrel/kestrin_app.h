@@ -97,7 +97,7 @@ class CKestrinApp {
  private:
   IUiServices& ui_;
   IPowerService& power_;
-  DsPtr<IUnknown> plugin_control_;  // held while the application lives: the preferences apply
+  ComPtr<IUnknown> plugin_control_;  // held while the application lives: the preferences apply
   bool com_ready_ = false;
   int exit_code_ = 0;
   int update_check_flag_ = 1;

@@ -36,8 +36,8 @@ class CMPEG4TargetHandler : public CTargetHandler {
   bool VideoIsNullRenderer() const;
   int Extra(int i) const;
 
-  DsPtr<IBaseFilter> video_encoder_;
-  DsPtr<IBaseFilter> audio_encoder_;
+  ComPtr<IBaseFilter> video_encoder_;
+  ComPtr<IBaseFilter> audio_encoder_;
 };
 
 class CFLVTargetHandler : public CMPEG4TargetHandler {

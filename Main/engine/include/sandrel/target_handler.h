@@ -97,7 +97,7 @@ class CTargetHandler {
 
   int selected_ = 0;
   std::vector<CTargetProfile*> profiles_;  // owned
-  DsPtr<IGraphBuilder> graph_;
+  ComPtr<IGraphBuilder> graph_;
   CString output_path_;
   TargetVideoFormat video_{};
   TargetAudioFormat audio_{};

@@ -87,11 +87,11 @@ class CTranscodeTask : public ITask {
   void FailDriveGone();
   void DeleteOutput();
 
-  DsPtr<IGraphBuilder> graph_;
-  DsPtr<IPin> video_pin_;
-  DsPtr<IPin> audio_pin_;
-  DsPtr<IMediaSeeking> seeking_;
-  DsPtr<ITimeGrabber> time_grabber_;
+  ComPtr<IGraphBuilder> graph_;
+  ComPtr<IPin> video_pin_;
+  ComPtr<IPin> audio_pin_;
+  ComPtr<IMediaSeeking> seeking_;
+  ComPtr<ITimeGrabber> time_grabber_;
   CString item_name_;
   CString output_file_;
   CString output_drive_;

@@ -39,7 +39,7 @@ class CBurnProgressDlg : public CBaseDialog {
   void reject() override;
 
  private:
-  DsPtr<IDiscEngineJob> engine_;
+  ComPtr<IDiscEngineJob> engine_;
   bool success_ = false;
   bool ended_ = false;
   QProgressBar* total_;
@@ -58,7 +58,7 @@ class CSelectBurnerDlg : public CBaseDialog {
   void accept() override;
 
  private:
-  DsPtr<IDvdEngine> engine_;
+  ComPtr<IDvdEngine> engine_;
   QComboBox* burners_;
   CString drive_;
 };

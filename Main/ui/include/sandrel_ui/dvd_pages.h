@@ -102,7 +102,7 @@ class CTitlePropertiesDlg : public CBaseDialog {
 
   sandrel::CVideoDVDSrcDev* device_;
   sandrel::CTitleInfo* title_;
-  DsPtr<IGraphBuilder> graph_;
+  ComPtr<IGraphBuilder> graph_;
   QComboBox* audio_;
   QComboBox* subtitles_;
   CSliderCtrl* slider_;

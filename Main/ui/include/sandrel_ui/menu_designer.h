@@ -75,7 +75,7 @@ class CMenuDesignerDlg : public CBaseDialog {
   // The entry of 1085 whose text equals the name, ignoring case; -1 when there is none.
   int FindTemplate(const QString& name) const;
 
-  DsPtr<IMenuDesign> menu_;
+  ComPtr<IMenuDesign> menu_;
   MenuDesignTemplate design_{};
   static constexpr int kPresets = kMenuPresetCount;
   CString folder_;

@@ -76,7 +76,7 @@ class CddaSourceTest : public ::testing::Test {
                                      graph.put_void()));
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
-    DsPtr<IMediaFilter> mf;
+    ComPtr<IMediaFilter> mf;
     graph.As(IID_IMediaFilter, &mf);
     mf->SetSyncSource(nullptr);
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CddaSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
@@ -97,10 +97,10 @@ class CddaSourceTest : public ::testing::Test {
   RecordingSinkFilter* Connect() {
     HRESULT hr = S_OK;
     auto* sink = new RecordingSinkFilter(&hr);
-    DsPtr<IBaseFilter> hold(sink);
+    ComPtr<IBaseFilter> hold(sink);
     EXPECT_TRUE(SUCCEEDED(graph->AddFilter(sink, u"Sink")));
-    DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
-    DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(sink, PINDIR_INPUT));
+    ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
+    ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(sink, PINDIR_INPUT));
     EXPECT_EQ(S_OK, graph->ConnectDirect(out.get(), in.get(), nullptr));
     return sink;
   }
@@ -117,17 +117,17 @@ class CddaSourceTest : public ::testing::Test {
   }
 
   std::string dir, audio, mixed;
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  DsPtr<IBaseFilter> source;
-  DsPtr<ICddaSource> cdda;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> source;
+  ComPtr<ICddaSource> cdda;
 };
 
 TEST_F(CddaSourceTest, ATrackIsTheImagesSectorsAsCdAudio) {
   ASSERT_EQ(S_OK, Select(u"D:", 1));
-  DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
-  DsPtr<IEnumMediaTypes> types;
+  ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
+  ComPtr<IEnumMediaTypes> types;
   ASSERT_EQ(S_OK, out->EnumMediaTypes(types.put()));
   AM_MEDIA_TYPE* first = nullptr;
   ASSERT_EQ(S_OK, types->Next(1, &first, nullptr));
@@ -137,7 +137,7 @@ TEST_F(CddaSourceTest, ATrackIsTheImagesSectorsAsCdAudio) {
   EXPECT_EQ(wf->nChannels, 2);
   EXPECT_EQ(wf->wBitsPerSample, 16);
   DeleteMediaType(first);
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   ASSERT_TRUE(SUCCEEDED(out.As(IID_IMediaSeeking, &seeking)));
   LONGLONG duration = 0;
   seeking->GetDuration(&duration);
@@ -150,8 +150,8 @@ TEST_F(CddaSourceTest, ATrackIsTheImagesSectorsAsCdAudio) {
 TEST_F(CddaSourceTest, SeekingStartsAtTheSectorOfTheTime) {
   ASSERT_EQ(S_OK, Select(u"D:", 2));
   RecordingSinkFilter* sink = Connect();
-  DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(source.get(), PINDIR_OUTPUT));
+  ComPtr<IMediaSeeking> seeking;
   ASSERT_TRUE(SUCCEEDED(out.As(IID_IMediaSeeking, &seeking)));
   LONGLONG from = 2 * 10000000LL, to = 3 * 10000000LL;  // seconds 2 to 3 of the third track
   ASSERT_TRUE(SUCCEEDED(

@@ -45,11 +45,11 @@ class DvdSourceTest : public ::testing::Test {
     WriteVob(folder_ + "/VTS_01_5.VOB", 100, 3);
   }
   // A source loaded with the name (windows separators, as the device writes it).
-  HRESULT Create(const std::string& name, DsPtr<IBaseFilter>& filter, DsPtr<IDvdSectorReader>& reader) {
+  HRESULT Create(const std::string& name, ComPtr<IBaseFilter>& filter, ComPtr<IDvdSectorReader>& reader) {
     HRESULT hr =
         CoCreateInstance(CLSID_DvdSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.put_void());
     if (FAILED(hr)) return hr;
-    DsPtr<IFileSourceFilter> load;
+    ComPtr<IFileSourceFilter> load;
     hr = filter.As(IID_IFileSourceFilter, &load);
     if (FAILED(hr)) return hr;
     std::string windows = name;
@@ -78,8 +78,8 @@ class DvdSourceTest : public ::testing::Test {
 };
 
 TEST_F(DvdSourceTest, RunsFollowEachOtherAcrossFileBorders) {
-  DsPtr<IBaseFilter> filter;
-  DsPtr<IDvdSectorReader> reader;
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IDvdSectorReader> reader;
   ASSERT_EQ(Create(folder_ + "/VTS_01_?.VOB", filter, reader), S_OK);
   // Without runs: every sector of the three files.
   std::vector<int> all;
@@ -92,9 +92,9 @@ TEST_F(DvdSourceTest, RunsFollowEachOtherAcrossFileBorders) {
   EXPECT_EQ(ReadAll(reader.get()), (std::vector<int>{8, 9, 10, 11, 2, 14, 15, 16, 17, 18, 19, 20, 21}));
 
   // The pin's stream is the same, read in pieces that straddle runs.
-  DsPtr<IPin> out;
+  ComPtr<IPin> out;
   ASSERT_EQ(filter->FindPin(u"Output", out.put()), S_OK);
-  DsPtr<IAsyncReader> async;
+  ComPtr<IAsyncReader> async;
   ASSERT_EQ(out.As(IID_IAsyncReader, &async), S_OK);
   LONGLONG total = 0, available = 0;
   ASSERT_EQ(async->Length(&total, &available), S_OK);
@@ -114,8 +114,8 @@ TEST_F(DvdSourceTest, RunsFollowEachOtherAcrossFileBorders) {
 }
 
 TEST_F(DvdSourceTest, RunsOutsideTheFilesAndMissingFilesAreRefused) {
-  DsPtr<IBaseFilter> filter;
-  DsPtr<IDvdSectorReader> reader;
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IDvdSectorReader> reader;
   ASSERT_EQ(Create(folder_ + "/VTS_01_?.VOB", filter, reader), S_OK);
   const std::pair<LONG, LONG> refused[] = {{-1, 3}, {5, 4}, {0, 22}, {21, 22}, {0x7FFFFFFF, 0x7FFFFFFF}};
   for (auto [first, last] : refused)
@@ -125,16 +125,16 @@ TEST_F(DvdSourceTest, RunsOutsideTheFilesAndMissingFilesAreRefused) {
   EXPECT_EQ(reader->GetLength(&length), S_OK);
   EXPECT_EQ(length, 2048);
 
-  DsPtr<IBaseFilter> missing;
-  DsPtr<IDvdSectorReader> none;
+  ComPtr<IBaseFilter> missing;
+  ComPtr<IDvdSectorReader> none;
   EXPECT_EQ(Create(folder_ + "/VTS_02_?.VOB", missing, none), HRESULT_FROM_WIN32(2u));
-  DsPtr<IPin> pin;
+  ComPtr<IPin> pin;
   EXPECT_NE(missing->FindPin(u"Output", pin.put()), S_OK);
 }
 
 TEST_F(DvdSourceTest, OneVobFileAsTheDiscCopyReadsIt) {
-  DsPtr<IBaseFilter> filter;
-  DsPtr<IDvdSectorReader> reader;
+  ComPtr<IBaseFilter> filter;
+  ComPtr<IDvdSectorReader> reader;
   ASSERT_EQ(Create(folder_ + "/VTS_01_2.VOB", filter, reader), S_OK);
   EXPECT_EQ(ReadAll(reader.get()), (std::vector<int>{10, 11, 12, 13, 14}));
   // A read past the end fills what it could and zeroes the rest.

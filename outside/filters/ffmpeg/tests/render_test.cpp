@@ -31,7 +31,7 @@ DEFINE_GUID(CLSID_TestRecordingRenderer, 0x7A1F3C20, 0x5E11, 0x4C8B, 0xA7, 0xD1,
             0x10);
 
 std::mutex g_sinks_mu;
-std::vector<DsPtr<IBaseFilter>> g_sinks;
+std::vector<ComPtr<IBaseFilter>> g_sinks;
 
 class RecorderFactory final : public com::RefCounted<IClassFactory, IID_IClassFactory> {
  public:
@@ -145,7 +145,7 @@ class RenderFileTest : public ::testing::Test {
   }
   std::vector<CLSID> Classes() {
     std::vector<CLSID> out;
-    DsPtr<IEnumFilters> e;
+    ComPtr<IEnumFilters> e;
     graph->EnumFilters(e.put());
     IBaseFilter* f = nullptr;
     while (e->Next(1, &f, nullptr) == S_OK) {
@@ -175,10 +175,10 @@ class RenderFileTest : public ::testing::Test {
   }
 
   static std::string* dir_;
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
-  DsPtr<IMediaFilter> media_filter;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IMediaFilter> media_filter;
 };
 std::string* RenderFileTest::dir_ = nullptr;
 
@@ -266,7 +266,7 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
         << audio->Records().back().start;
 
     // The video window's view of the connected picture.
-    DsPtr<IBasicVideo2> basic;
+    ComPtr<IBasicVideo2> basic;
     ASSERT_EQ(graph.As(IID_IBasicVideo2, &basic), S_OK);
     LONG vw = 0, vh = 0, ax = 0, ay = 0;
     EXPECT_EQ(basic->GetVideoSize(&vw, &vh), S_OK);
@@ -274,7 +274,7 @@ TEST_F(RenderFileTest, EverydayFilesDecodeExactlyAsFfmpegDoes) {
     EXPECT_EQ(vh, c.height);
     EXPECT_EQ(basic->GetPreferredAspectRatio(&ax, &ay), S_OK);
     EXPECT_EQ(ax * 144, ay * 176) << "the source's display aspect, whatever the coded size";
-    DsPtr<IVideoWindow> window;
+    ComPtr<IVideoWindow> window;
     ASSERT_EQ(graph.As(IID_IVideoWindow, &window), S_OK);
     EXPECT_EQ(window->SetWindowPosition(0, 0, 640, 480), S_OK);
     LONG l, t, w2, h2;
@@ -290,22 +290,22 @@ TEST_F(RenderFileTest, StreamsWithoutDecoderLeaveAPartialRender) {
   // MPEG-4 Part 2 video has no decoder here: the demultiplexer still offers its compressed type.
   std::string path = Make("mpeg4_aac.mp4", std::string(kSource) + "-c:v mpeg4 -c:a aac");
   EXPECT_EQ(graph->RenderFile(win32::utf8_to_utf16(path).c_str(), nullptr), VFW_S_PARTIAL_RENDER);
-  DsPtr<IBaseFilter> demux;
-  DsPtr<IEnumFilters> e;
+  ComPtr<IBaseFilter> demux;
+  ComPtr<IEnumFilters> e;
   graph->EnumFilters(e.put());
   IBaseFilter* f = nullptr;
   while (e->Next(1, &f, nullptr) == S_OK) {
     CLSID c{};
     f->GetClassID(&c);
-    if (c == CLSID_OutsideDemultiplexer) demux = DsPtr<IBaseFilter>(f);
+    if (c == CLSID_OutsideDemultiplexer) demux = ComPtr<IBaseFilter>(f);
     f->Release();
   }
   ASSERT_TRUE(demux);
-  DsPtr<IPin> video;
+  ComPtr<IPin> video;
   ASSERT_EQ(demux->FindPin(u"Video", video.put()), S_OK);
-  DsPtr<IPin> peer;
+  ComPtr<IPin> peer;
   EXPECT_EQ(video->ConnectedTo(peer.put()), VFW_E_NOT_CONNECTED);
-  DsPtr<IEnumMediaTypes> types;
+  ComPtr<IEnumMediaTypes> types;
   ASSERT_EQ(video->EnumMediaTypes(types.put()), S_OK);
   AM_MEDIA_TYPE* mt = nullptr;
   ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
@@ -323,13 +323,13 @@ TEST_F(RenderFileTest, StreamsWithoutDecoderLeaveAPartialRender) {
 
 TEST_F(RenderFileTest, ProgramStreamDemultiplexerConnectsDirectly) {
   std::string path = Make("direct.mpg", std::string(kSource) + "-c:v mpeg2video -c:a mp2 -f vob");
-  DsPtr<IBaseFilter> source, demux;
+  ComPtr<IBaseFilter> source, demux;
   ASSERT_EQ(graph->AddSourceFilter(win32::utf8_to_utf16(path).c_str(), nullptr, source.put()), S_OK);
   ASSERT_EQ(CoCreateInstance(CLSID_OutsidePsDemultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              demux.put_void()),
             S_OK);
   // The DVD source configures the demultiplexer through its settings interface.
-  DsPtr<IModuleConfig> config;
+  ComPtr<IModuleConfig> config;
   ASSERT_EQ(demux.As(IID_IModuleConfig, &config), S_OK);
   const GUID settings[6] = {{0x64B52AAA, 0xC4E5, 0x45BE, {0xAD, 0x97, 0x82, 0xB5, 0xE2, 0x47, 0xFF, 0xCA}},
                             {0x2BB2DCDC, 0xE4AD, 0x4EA6, {0xB3, 0xC7, 0x7D, 0x5A, 0xCA, 0x98, 0x39, 0x68}},
@@ -378,24 +378,24 @@ TEST_F(RenderFileTest, ProgramStreamDemultiplexerConnectsDirectly) {
   other.vt = VT_I4;
   EXPECT_EQ(config->SetValue(&CLSID_FilterGraph, &other), E_INVALIDARG);
   ASSERT_EQ(graph->AddFilter(demux.get(), u"Demultiplexer"), S_OK);
-  DsPtr<IPin> out, in, video;
+  ComPtr<IPin> out, in, video;
   ASSERT_EQ(source->FindPin(u"Output", out.put()), S_OK);
   ASSERT_EQ(demux->FindPin(u"Input", in.put()), S_OK);
   ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
   ASSERT_EQ(demux->FindPin(u"Video", video.put()), S_OK);
   AM_MEDIA_TYPE* mt = nullptr;
-  DsPtr<IEnumMediaTypes> types;
+  ComPtr<IEnumMediaTypes> types;
   ASSERT_EQ(video->EnumMediaTypes(types.put()), S_OK);
   ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
   EXPECT_EQ(mt->subtype, MEDIASUBTYPE_MPEG2_VIDEO);
   DeleteMediaType(mt);
   // The MPEG-2 decoder by class identifier, input connected directly.
-  DsPtr<IBaseFilter> decoder;
+  ComPtr<IBaseFilter> decoder;
   ASSERT_EQ(CoCreateInstance(CLSID_OutsideMpeg2Decoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              decoder.put_void()),
             S_OK);
   ASSERT_EQ(graph->AddFilter(decoder.get(), u"Video Decoder"), S_OK);
-  DsPtr<IPin> dec_in, sub_in, dec_out;
+  ComPtr<IPin> dec_in, sub_in, dec_out;
   ASSERT_EQ(decoder->FindPin(u"In", dec_in.put()), S_OK);
   ASSERT_EQ(decoder->FindPin(u"SubPicture In", sub_in.put()), S_OK);
   ASSERT_EQ(graph->ConnectDirect(video.get(), dec_in.get(), nullptr), S_OK);
@@ -467,7 +467,7 @@ TEST_F(RenderFileTest, BadInputFailsOrAbortsButNeverHangs) {
   }
   std::u16string missing = win32::utf8_to_utf16(*dir_ + "/missing file.mp4");
   EXPECT_EQ(graph->RenderFile(missing.c_str(), nullptr), HRESULT_FROM_WIN32(2u));
-  DsPtr<IGraphErrorText> text;
+  ComPtr<IGraphErrorText> text;
   ASSERT_EQ(graph.As(IID_IGraphErrorText, &text), S_OK);
   LPWSTR message = nullptr;
   ASSERT_EQ(text->GetLastErrorText(&message), S_OK);
@@ -486,7 +486,7 @@ TEST_F(RenderFileTest, SeekingWhilePausedFlushesAndRestartsAtTheKeyFrame) {
   ASSERT_NE(video, nullptr);
   ASSERT_EQ(control->Pause(), S_OK);
   ASSERT_TRUE(video->WaitForRecords(1)) << "pausing delivered no picture";
-  DsPtr<IMediaSeeking> seeking;
+  ComPtr<IMediaSeeking> seeking;
   ASSERT_EQ(graph.As(IID_IMediaSeeking, &seeking), S_OK);
   LONGLONG duration = 0;
   ASSERT_EQ(seeking->GetDuration(&duration), S_OK);

@@ -132,7 +132,7 @@ class CAsfWriter : public CBaseFilter,
   // IConfigAsfWriter
   STDMETHODIMP ConfigureFilterUsingProfile(IWMProfile* profile) override {
     if (!profile) return E_POINTER;
-    DsPtr<IWmProfileData> data;
+    ComPtr<IWmProfileData> data;
     if (FAILED(profile->QueryInterface(IID_IWmProfileData, data.put_void())) || !data) return E_INVALIDARG;
     const WmProfileData& d = data->Data();
     // One audio and one video stream; a picture needs a size.

@@ -100,7 +100,7 @@ std::vector<RawFrame> Tone(int rate, int channels, double seconds) {
 }
 
 HRESULT SetParam(IBaseFilter* f, const GUID& id, LONG value) {
-  DsPtr<IModuleConfig> cfg;
+  ComPtr<IModuleConfig> cfg;
   HRESULT hr = f->QueryInterface(IID_IModuleConfig, cfg.put_void());
   if (FAILED(hr)) return hr;
   VARIANT v;
@@ -113,7 +113,7 @@ HRESULT SetParam(IBaseFilter* f, const GUID& id, LONG value) {
 }
 
 LONG GetParam(IBaseFilter* f, const GUID& id) {
-  DsPtr<IModuleConfig> cfg;
+  ComPtr<IModuleConfig> cfg;
   if (FAILED(f->QueryInterface(IID_IModuleConfig, cfg.put_void()))) return -1000;
   VARIANT v;
   VariantInit(&v);
@@ -122,7 +122,7 @@ LONG GetParam(IBaseFilter* f, const GUID& id) {
 }
 
 HRESULT SetFile(IBaseFilter* f, const std::string& path) {
-  DsPtr<IFileSinkFilter> sink;
+  ComPtr<IFileSinkFilter> sink;
   HRESULT hr = f->QueryInterface(IID_IFileSinkFilter, sink.put_void());
   if (FAILED(hr)) return hr;
   return sink->SetFileName(win32::utf8_to_utf16(path).c_str(), nullptr);
@@ -160,7 +160,7 @@ class FormatStandinsTest : public ::testing::Test {
                                      graph.put_void()));
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
-    DsPtr<IMediaFilter> mf;
+    ComPtr<IMediaFilter> mf;
     graph.As(IID_IMediaFilter, &mf);
     mf->SetSyncSource(nullptr);
     dir = suite_test::make_temp_dir("formats");
@@ -171,8 +171,8 @@ class FormatStandinsTest : public ::testing::Test {
     events.reset();
     graph.reset();
   }
-  DsPtr<IBaseFilter> Create(const CLSID& clsid) {
-    DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> Create(const CLSID& clsid) {
+    ComPtr<IBaseFilter> f;
     EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()));
     if (f) {
       EXPECT_TRUE(SUCCEEDED(graph->AddFilter(f.get(), nullptr)));
@@ -182,16 +182,16 @@ class FormatStandinsTest : public ::testing::Test {
   IBaseFilter* AddSource(const CMediaType& mt, std::vector<RawFrame> frames) {
     HRESULT hr = S_OK;
     auto* src = new RawSourceFilter(mt, std::move(frames), &hr);
-    DsPtr<IBaseFilter> hold(src);
+    ComPtr<IBaseFilter> hold(src);
     EXPECT_TRUE(SUCCEEDED(graph->AddFilter(src, u"Source")));
     return src;
   }
   HRESULT Connect(IBaseFilter* from, const char16_t* out, IBaseFilter* to, const char16_t* in) {
-    DsPtr<IPin> o, i;
+    ComPtr<IPin> o, i;
     if (out) {
       from->FindPin(out, o.put());
     } else {
-      o = DsPtr<IPin>::Attach(FirstPin(from, PINDIR_OUTPUT));
+      o = ComPtr<IPin>::Attach(FirstPin(from, PINDIR_OUTPUT));
     }
     to->FindPin(in, i.put());
     if (!o || !i) return VFW_E_NOT_FOUND;
@@ -214,9 +214,9 @@ class FormatStandinsTest : public ::testing::Test {
     return RawSourceFilter::FramesFromFile(raw, static_cast<size_t>(w * h * 3 / 2), duration);
   }
 
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
   std::string dir;
 };
 
@@ -254,14 +254,14 @@ TEST_F(FormatStandinsTest, EachClassIsCreatedWithItsPinsSettingsAndInterfaces) {
       {CLSID_TypedNullRenderer, {u"In"}, {}, {IID_ITypedNullRenderer, IID_IFileSinkFilter}},
   };
   for (const Case& c : cases) {
-    DsPtr<IBaseFilter> f;
+    ComPtr<IBaseFilter> f;
     ASSERT_EQ(S_OK, CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()));
     std::vector<std::u16string> names;
-    DsPtr<IEnumPins> e;
+    ComPtr<IEnumPins> e;
     ASSERT_EQ(S_OK, f->EnumPins(e.put()));
     IPin* p = nullptr;
     while (e->Next(1, &p, nullptr) == S_OK) {
-      DsPtr<IPin> pin = DsPtr<IPin>::Attach(p);
+      ComPtr<IPin> pin = ComPtr<IPin>::Attach(p);
       LPWSTR id = nullptr;
       pin->QueryId(&id);
       names.push_back(id);
@@ -270,7 +270,7 @@ TEST_F(FormatStandinsTest, EachClassIsCreatedWithItsPinsSettingsAndInterfaces) {
     EXPECT_EQ(c.pins, names);
     for (auto [id, value] : c.params) EXPECT_EQ(value, GetParam(f.get(), id));
     for (const GUID& iid : c.interfaces) {
-      DsPtr<IUnknown> unk;
+      ComPtr<IUnknown> unk;
       EXPECT_EQ(S_OK, f->QueryInterface(iid, unk.put_void()));
     }
   }
@@ -285,8 +285,8 @@ TEST_F(FormatStandinsTest, Layer2EncoderTakesTheRateAndModeOfItsRecord) {
   for (const auto& c : cases) {
     SetUp();
     IBaseFilter* src = AddSource(PcmType(c.rate, c.channels), Tone(c.rate, c.channels, 0.5));
-    DsPtr<IBaseFilter> enc = Create(CLSID_MpaEncoder);
-    DsPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
+    ComPtr<IBaseFilter> enc = Create(CLSID_MpaEncoder);
+    ComPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
     ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_MpaBitRate, c.index));
     ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_MpaMode, c.mode));
     const std::string out = dir + "/tone.mpa";
@@ -319,8 +319,8 @@ TEST_F(FormatStandinsTest, Mpeg2EncoderTakesGopAspectAndSystemFromTheSettingsRec
   for (const auto& c : cases) {
     SetUp();
     IBaseFilter* src = AddSource(I420Type(c.w, c.h, c.duration), Pictures(c.w, c.h, c.rate, 30, c.duration));
-    DsPtr<IBaseFilter> enc = Create(CLSID_Mpeg2VideoEncoder);
-    DsPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
+    ComPtr<IBaseFilter> enc = Create(CLSID_Mpeg2VideoEncoder);
+    ComPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
     ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_Mp2vPreset, c.preset));
     ASSERT_EQ(S_OK, SetParam(enc.get(), PARAM_Mp2vVideoSystem, 1));
     const std::string out = dir + "/video.mpv";
@@ -357,12 +357,12 @@ TEST_F(FormatStandinsTest, DvdMultiplexingWritesWholePacksWithNavigationPackets)
     IBaseFilter* video = AddSource(I420Type(352, 288, 400000), Pictures(352, 288, "25", 25, 400000));
     HRESULT hr = S_OK;
     auto* audio = new RawSourceFilter(PcmType(48000, 2), Tone(48000, 2, 1.0), &hr);
-    DsPtr<IBaseFilter> hold(audio);
+    ComPtr<IBaseFilter> hold(audio);
     ASSERT_TRUE(SUCCEEDED(graph->AddFilter(audio, u"Sound")));
-    DsPtr<IBaseFilter> venc = Create(CLSID_Mpeg2VideoEncoder);
-    DsPtr<IBaseFilter> aenc = Create(CLSID_MpaEncoder);
-    DsPtr<IBaseFilter> mux = Create(CLSID_Mpeg2Multiplexer);
-    DsPtr<IBaseFilter> writer = Create(CLSID_FileWriter);
+    ComPtr<IBaseFilter> venc = Create(CLSID_Mpeg2VideoEncoder);
+    ComPtr<IBaseFilter> aenc = Create(CLSID_MpaEncoder);
+    ComPtr<IBaseFilter> mux = Create(CLSID_Mpeg2Multiplexer);
+    ComPtr<IBaseFilter> writer = Create(CLSID_FileWriter);
     ASSERT_EQ(S_OK, SetParam(mux.get(), PARAM_Mp2mPreset, preset));
     const std::string out = dir + "/stream.mpeg";
     ASSERT_EQ(S_OK, SetFile(writer.get(), out));
@@ -384,7 +384,7 @@ TEST_F(FormatStandinsTest, DvdMultiplexingWritesWholePacksWithNavigationPackets)
 
 TEST_F(FormatStandinsTest, WavWriterWritesTheDataWithItsSizesAndFailsOnAFolderItCannotWrite) {
   IBaseFilter* src = AddSource(PcmType(44100, 2), Tone(44100, 2, 0.35));
-  DsPtr<IBaseFilter> wav = Create(CLSID_WavWriter);
+  ComPtr<IBaseFilter> wav = Create(CLSID_WavWriter);
   const std::string out = dir + "/tone.wav";
   ASSERT_EQ(S_OK, SetFile(wav.get(), out));
   ASSERT_EQ(S_OK, Connect(src, nullptr, wav.get(), u"In"));
@@ -413,29 +413,29 @@ TEST_F(FormatStandinsTest, TypedNullRendererWritesWhatItReceivesOnlyWhenGivenAFi
   for (const RawFrame& f : frames)
     expected.append(reinterpret_cast<const char*>(f.data.data()), f.data.size());
   IBaseFilter* src = AddSource(PcmType(8000, 1), frames);
-  DsPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
+  ComPtr<IBaseFilter> sink = Create(CLSID_TypedNullRenderer);
   const std::string out = dir + "/bytes.raw";
   ASSERT_EQ(S_OK, SetFile(sink.get(), out));
   ASSERT_EQ(S_OK, Connect(src, nullptr, sink.get(), u"In"));
   EXPECT_EQ(EC_COMPLETE, RunToEnd());
   EXPECT_TRUE(ReadFile(out) == expected);
-  DsPtr<IFileSinkFilter> file;
+  ComPtr<IFileSinkFilter> file;
   ASSERT_EQ(S_OK, sink->QueryInterface(IID_IFileSinkFilter, file.put_void()));
   LPOLESTR name = nullptr;
   ASSERT_EQ(S_OK, file->GetCurFile(&name, nullptr));
   EXPECT_EQ(out, win32::utf16_to_utf8(name));
   CoTaskMemFree(name);
 
-  DsPtr<IBaseFilter> plain;
+  ComPtr<IBaseFilter> plain;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_TypedNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                    plain.put_void()));
-  DsPtr<IFileSinkFilter> none;
+  ComPtr<IFileSinkFilter> none;
   ASSERT_EQ(S_OK, plain->QueryInterface(IID_IFileSinkFilter, none.put_void()));
   EXPECT_EQ(E_FAIL, none->GetCurFile(&name, nullptr)) << "no file: what arrives is dropped";
 }
 
 TEST_F(FormatStandinsTest, AsfWriterTakesOnlyProfilesWithAPictureSize) {
-  DsPtr<IWMProfileManager> manager;
+  ComPtr<IWMProfileManager> manager;
   ASSERT_EQ(S_OK, WMCreateProfileManager(manager.put()));
   auto profile_text = [](const std::string& width, const std::string& height) {
     return win32::utf8_to_utf16(
@@ -449,11 +449,11 @@ TEST_F(FormatStandinsTest, AsfWriterTakesOnlyProfilesWithAPictureSize) {
         width + R"(" biheight=")" + height +
         R"("/></videoinfoheader></wmmediatype></streamconfig></profile>)");
   };
-  DsPtr<IBaseFilter> writer = Create(CLSID_WMAsfWriter);
-  DsPtr<IConfigAsfWriter> config;
+  ComPtr<IBaseFilter> writer = Create(CLSID_WMAsfWriter);
+  ComPtr<IConfigAsfWriter> config;
   ASSERT_EQ(S_OK, writer->QueryInterface(IID_IConfigAsfWriter, config.put_void()));
 
-  DsPtr<IWMProfile> profile;
+  ComPtr<IWMProfile> profile;
   ASSERT_EQ(S_OK, manager->LoadProfileByData(profile_text("320", "240").c_str(), profile.put()));
   DWORD version = 0, streams = 0;
   profile->GetVersion(&version);
@@ -481,7 +481,7 @@ TEST_F(FormatStandinsTest, TheDivXEncoderIsRegisteredOnlyByItsInstallOption) {
   ASSERT_NE(nullptr, module);
   auto install = reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(dlsym(module, "DllInstall"));
   ASSERT_NE(nullptr, install);
-  DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> f;
   // SetUpTestSuite ran its DllRegisterServer: nothing is registered.
   EXPECT_TRUE(FAILED(
       CoCreateInstance(CLSID_DivxEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void())));

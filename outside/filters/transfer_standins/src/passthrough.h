@@ -13,7 +13,7 @@ namespace standins {
 inline HRESULT UpstreamType(CBasePin* input, int i, CMediaType* mt) {
   IPin* up = input->GetConnected();
   if (!up) return VFW_E_NOT_CONNECTED;
-  DsPtr<IEnumMediaTypes> e;
+  ComPtr<IEnumMediaTypes> e;
   if (FAILED(up->EnumMediaTypes(e.put())) || !e) return VFW_S_NO_MORE_ITEMS;
   if (i > 0 && e->Skip(static_cast<ULONG>(i)) != S_OK) return VFW_S_NO_MORE_ITEMS;
   AM_MEDIA_TYPE* t = nullptr;
@@ -30,7 +30,7 @@ inline HRESULT ReconnectInput(CBasePin* input, const CMediaType& type) {
   CMediaType current;
   input->ConnectionMediaType(&current);
   if (current == type) return S_OK;
-  DsPtr<IPin> upstream(up);
+  ComPtr<IPin> upstream(up);
   upstream->Disconnect();
   input->Disconnect();
   HRESULT hr = upstream->Connect(input, &type);

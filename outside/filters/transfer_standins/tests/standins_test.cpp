@@ -84,7 +84,7 @@ CMediaType PcmType(int rate, int channels) {
 }
 
 HRESULT SetParam(IBaseFilter* f, const GUID& id, VARTYPE vt, LONG value) {
-  DsPtr<IModuleConfig> cfg;
+  ComPtr<IModuleConfig> cfg;
   HRESULT hr = f->QueryInterface(IID_IModuleConfig, cfg.put_void());
   if (FAILED(hr)) return hr;
   VARIANT v;
@@ -108,7 +108,7 @@ class StandinsTest : public ::testing::Test {
                                      graph.put_void()));
     graph.As(IID_IMediaControl, &control);
     graph.As(IID_IMediaEvent, &events);
-    DsPtr<IMediaFilter> mf;
+    ComPtr<IMediaFilter> mf;
     graph.As(IID_IMediaFilter, &mf);
     mf->SetSyncSource(nullptr);
     dir = suite_test::make_temp_dir("standins");
@@ -119,8 +119,8 @@ class StandinsTest : public ::testing::Test {
     events.reset();
     graph.reset();
   }
-  DsPtr<IBaseFilter> Create(const CLSID& clsid, LPCWSTR name) {
-    DsPtr<IBaseFilter> f;
+  ComPtr<IBaseFilter> Create(const CLSID& clsid, LPCWSTR name) {
+    ComPtr<IBaseFilter> f;
     EXPECT_EQ(S_OK, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()));
     if (f) {
       EXPECT_TRUE(SUCCEEDED(graph->AddFilter(f.get(), name)));
@@ -130,21 +130,21 @@ class StandinsTest : public ::testing::Test {
   RawSourceFilter* AddSource(const CMediaType& mt, std::vector<RawFrame> frames) {
     HRESULT hr = S_OK;
     auto* src = new RawSourceFilter(mt, std::move(frames), &hr);
-    DsPtr<IBaseFilter> hold(src);
+    ComPtr<IBaseFilter> hold(src);
     EXPECT_TRUE(SUCCEEDED(graph->AddFilter(src, u"Source")));
     return src;
   }
   RecordingSinkFilter* AddSink() {
     HRESULT hr = S_OK;
     auto* sink = new RecordingSinkFilter(&hr);
-    DsPtr<IBaseFilter> hold(sink);
+    ComPtr<IBaseFilter> hold(sink);
     EXPECT_TRUE(SUCCEEDED(graph->AddFilter(sink, u"Sink")));
     return sink;
   }
   HRESULT Chain(std::vector<IBaseFilter*> filters) {
     for (size_t i = 0; i + 1 < filters.size(); ++i) {
-      DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(filters[i], PINDIR_OUTPUT));
-      DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(filters[i + 1], PINDIR_INPUT));
+      ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(filters[i], PINDIR_OUTPUT));
+      ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(filters[i + 1], PINDIR_INPUT));
       HRESULT hr = graph->ConnectDirect(out.get(), in.get(), nullptr);
       if (FAILED(hr)) return hr;
     }
@@ -171,9 +171,9 @@ class StandinsTest : public ::testing::Test {
     return out;
   }
 
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IMediaControl> control;
-  DsPtr<IMediaEvent> events;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
   std::string dir;
 };
 
@@ -194,10 +194,10 @@ TEST_F(StandinsTest, EachClassIsCreatedWithItsPinsAndSettings) {
       {CLSID_StandinUrlSource, {}, {}},  // pins only once an address is loaded
   };
   for (const Case& c : cases) {
-    DsPtr<IBaseFilter> f;
+    ComPtr<IBaseFilter> f;
     ASSERT_EQ(S_OK, CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()));
     std::vector<std::u16string> names;
-    DsPtr<IEnumPins> e;
+    ComPtr<IEnumPins> e;
     f->EnumPins(e.put());
     IPin* p = nullptr;
     while (e->Next(1, &p, nullptr) == S_OK) {
@@ -205,13 +205,13 @@ TEST_F(StandinsTest, EachClassIsCreatedWithItsPinsAndSettings) {
       p->QueryId(&id);
       names.push_back(id);
       CoTaskMemFree(id);
-      DsPtr<IPin> found;
+      ComPtr<IPin> found;
       EXPECT_EQ(S_OK, f->FindPin(names.back().c_str(), found.put()));
       EXPECT_EQ(p, found.get());
       p->Release();
     }
     EXPECT_EQ(c.pins, names);
-    DsPtr<IModuleConfig> cfg;
+    ComPtr<IModuleConfig> cfg;
     HRESULT has = f->QueryInterface(IID_IModuleConfig, cfg.put_void());
     EXPECT_EQ(c.params.empty(), FAILED(has));
     for (auto& [id, value] : c.params) {
@@ -243,7 +243,7 @@ TEST_F(StandinsTest, FrameRateConverterPicksTheSourcePicturesOfFfmpegsFpsFilter)
     auto frames = RawSourceFilter::FramesFromFile(raw, 64 * 48 * 3 / 2, 400000);
     for (auto& f : frames) f.start += c.offset, f.stop += c.offset;
     auto* src = AddSource(I420Type(64, 48, 400000), frames);
-    DsPtr<IBaseFilter> frc = Create(CLSID_StandinFrameRateConverter, u"FRC");
+    ComPtr<IBaseFilter> frc = Create(CLSID_StandinFrameRateConverter, u"FRC");
     ASSERT_EQ(S_OK, SetParam(frc.get(), PARAM_FrcFrameRate, VT_UI4, c.value));
     auto* sink = AddSink();
     ASSERT_EQ(S_OK, Chain({src, frc.get(), sink}));
@@ -278,7 +278,7 @@ TEST_F(StandinsTest, FrameRateConverterPicksTheSourcePicturesOfFfmpegsFpsFilter)
 TEST_F(StandinsTest, FrameRateConverterSetsTheNewFrameDurationAndPassesThroughAtZero) {
   auto frames = RawSourceFilter::FramesFromFile(MakePictures(5), 64 * 48 * 3 / 2, 400000);
   auto* src = AddSource(I420Type(64, 48, 400000), frames);
-  DsPtr<IBaseFilter> frc = Create(CLSID_StandinFrameRateConverter, u"FRC");
+  ComPtr<IBaseFilter> frc = Create(CLSID_StandinFrameRateConverter, u"FRC");
   auto* sink = AddSink();
   ASSERT_EQ(S_OK, Chain({src, frc.get(), sink}));
   ASSERT_EQ(EC_COMPLETE, RunToEnd());
@@ -325,7 +325,7 @@ TEST_F(StandinsTest, ScalerEqualsFfmpegBicubicScale) {
         std::swap_ranges(f.data.begin() + 64 * 48, f.data.begin() + 64 * 48 + 32 * 24,
                          f.data.begin() + 64 * 48 + 32 * 24);
     auto* src = AddSource(I420Type(64, 48, 400000, c.subtype), frames);
-    DsPtr<IBaseFilter> scaler = Create(CLSID_StandinScaler, u"Scaler");
+    ComPtr<IBaseFilter> scaler = Create(CLSID_StandinScaler, u"Scaler");
     ASSERT_EQ(S_OK, SetParam(scaler.get(), PARAM_ScalerEnable, VT_UI4, 1));
     ASSERT_EQ(S_OK, SetParam(scaler.get(), PARAM_ScalerWidth, VT_UI4, c.w));
     ASSERT_EQ(S_OK, SetParam(scaler.get(), PARAM_ScalerHeight, VT_UI4, c.h));
@@ -363,7 +363,7 @@ TEST_F(StandinsTest, AacEncoderWritesADecodableStreamAtItsIndexedRate) {
   Ffmpeg("-y -f lavfi -i sine=f=440:r=44100 -t 2 -ac 2 -f s16le '" + pcm + "'");
   auto frames = RawSourceFilter::FramesFromFile(pcm, 4410 * 4, 1000000);
   auto* src = AddSource(PcmType(44100, 2), frames);
-  DsPtr<IBaseFilter> aac = Create(CLSID_StandinAacEncoder, u"AAC");
+  ComPtr<IBaseFilter> aac = Create(CLSID_StandinAacEncoder, u"AAC");
   ASSERT_EQ(S_OK, SetParam(aac.get(), PARAM_AacBitRateIndex, VT_I4, 14));  // 64 kbit/s
   auto* sink = AddSink();
   ASSERT_EQ(S_OK, Chain({src, aac.get(), sink}));
@@ -413,19 +413,19 @@ TEST_F(StandinsTest, UrlSourceServesTheDownloadedBytesAndFailsForMissingPages) {
   test_http::Server server(dir);
   ASSERT_TRUE(server.ready());
 
-  DsPtr<IBaseFilter> missing;
+  ComPtr<IBaseFilter> missing;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_StandinUrlSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                    missing.put_void()));
-  DsPtr<IFileSourceFilter> load;
+  ComPtr<IFileSourceFilter> load;
   ASSERT_EQ(S_OK, missing.As(IID_IFileSourceFilter, &load));
   EXPECT_TRUE(FAILED(load->Load(win32::utf8_to_utf16(server.Url("nothing.bin")).c_str(), nullptr)));
 
-  DsPtr<IBaseFilter> url = Create(CLSID_StandinUrlSource, u"URL");
+  ComPtr<IBaseFilter> url = Create(CLSID_StandinUrlSource, u"URL");
   ASSERT_EQ(S_OK, url.As(IID_IFileSourceFilter, &load));
   ASSERT_EQ(S_OK, load->Load(win32::utf8_to_utf16(server.Url("body.bin")).c_str(), nullptr));
-  DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(url.get(), PINDIR_OUTPUT));
+  ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(url.get(), PINDIR_OUTPUT));
   ASSERT_TRUE(out);
-  DsPtr<IAsyncReader> reader;
+  ComPtr<IAsyncReader> reader;
   ASSERT_EQ(S_OK, out.As(IID_IAsyncReader, &reader));
   BYTE tail[16];
   EXPECT_EQ(S_FALSE, reader->SyncRead(static_cast<LONGLONG>(data.size()) - 8, 16, tail))
@@ -437,7 +437,7 @@ TEST_F(StandinsTest, UrlSourceServesTheDownloadedBytesAndFailsForMissingPages) {
 
   HRESULT hr = S_OK;
   auto* pull = new PullSinkFilter(&hr, 1, 4096);
-  DsPtr<IBaseFilter> hold(pull);
+  ComPtr<IBaseFilter> hold(pull);
   graph->AddFilter(pull, u"Pull");
   ASSERT_EQ(S_OK, graph->ConnectDirect(out.get(), pull->GetPin(0), nullptr));
   ASSERT_EQ(EC_COMPLETE, RunToEnd());
@@ -447,8 +447,8 @@ TEST_F(StandinsTest, UrlSourceServesTheDownloadedBytesAndFailsForMissingPages) {
 TEST_F(StandinsTest, TimeGrabberReportsTheLastForwardedTime) {
   auto frames = RawSourceFilter::FramesFromFile(MakePictures(7), 64 * 48 * 3 / 2, 400000);
   auto* src = AddSource(I420Type(64, 48, 400000), frames);
-  DsPtr<IBaseFilter> grabber = Create(CLSID_StandinTimeGrabber, u"Time Grabber");
-  DsPtr<ITimeGrabber> time;
+  ComPtr<IBaseFilter> grabber = Create(CLSID_StandinTimeGrabber, u"Time Grabber");
+  ComPtr<ITimeGrabber> time;
   ASSERT_EQ(S_OK, grabber.As(IID_ITimeGrabber, &time));
   EXPECT_EQ(0, time->GetCurrentTime());
   auto* sink = AddSink();
@@ -464,8 +464,8 @@ TEST_F(StandinsTest, TypedNullRendererAcceptsOnlyItsTypeAndCompletes) {
   auto* audio = AddSource(PcmType(48000, 2), {RawFrame{std::vector<BYTE>(400), 0, 10000}});
   auto frames = RawSourceFilter::FramesFromFile(MakePictures(3), 64 * 48 * 3 / 2, 400000);
   auto* video = AddSource(I420Type(64, 48, 400000), frames);
-  DsPtr<IBaseFilter> tnr = Create(CLSID_TypedNullRenderer, u"Null");
-  DsPtr<ITypedNullRenderer> typed;
+  ComPtr<IBaseFilter> tnr = Create(CLSID_TypedNullRenderer, u"Null");
+  ComPtr<ITypedNullRenderer> typed;
   ASSERT_EQ(S_OK, tnr.As(IID_ITypedNullRenderer, &typed));
   ASSERT_EQ(S_OK, typed->SetAcceptedType(MEDIATYPE_Video, GUID_NULL));
   EXPECT_TRUE(FAILED(Chain({audio, tnr.get()})));

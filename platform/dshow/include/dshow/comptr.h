@@ -1,8 +1,5 @@
-// The media framework's name for the COM owning pointer (com/comptr.h); new code uses ComPtr.
+// The media framework's headers reach the COM owning pointer through here.
 #pragma once
 
 #include <com/comptr.h>
 #include <dshow/com_base.h>
-
-template <class T>
-using DsPtr = ComPtr<T>;

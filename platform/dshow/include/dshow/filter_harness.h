@@ -61,11 +61,11 @@ class FilterHarness {
   IBaseFilter* Filter() { return filter_.get(); }
 
  private:
-  DsPtr<IGraphBuilder> graph_;
-  DsPtr<IMediaControl> control_;
-  DsPtr<IMediaEvent> events_;
-  DsPtr<IBaseFilter> filter_, source_base_, sink_base_;
-  DsPtr<IPin> input_, output_;
+  ComPtr<IGraphBuilder> graph_;
+  ComPtr<IMediaControl> control_;
+  ComPtr<IMediaEvent> events_;
+  ComPtr<IBaseFilter> filter_, source_base_, sink_base_;
+  ComPtr<IPin> input_, output_;
   PushSourceFilter* source_ = nullptr;
   RecordingSinkFilter* sink_ = nullptr;
 };

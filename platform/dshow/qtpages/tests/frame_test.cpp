@@ -125,7 +125,7 @@ class Frame : public ::testing::Test {
     g_log.committed = u"3";
     HRESULT hr = S_OK;
     filter_ = new dshow_test::RecordingSinkFilter(&hr);
-    hold_ = DsPtr<IBaseFilter>(filter_);
+    hold_ = ComPtr<IBaseFilter>(filter_);
     frame_ = std::make_unique<qtpages::PropertyFrame>(
         "Test", std::vector<IUnknown*>{static_cast<IBaseFilter*>(filter_)},
         std::vector<CLSID>{CLSID_TestPageA, GUID{}, CLSID_TestPageB});
@@ -137,7 +137,7 @@ class Frame : public ::testing::Test {
 
   static DWORD a_, b_;
   dshow_test::RecordingSinkFilter* filter_ = nullptr;
-  DsPtr<IBaseFilter> hold_;
+  ComPtr<IBaseFilter> hold_;
   std::unique_ptr<qtpages::PropertyFrame> frame_;
 };
 DWORD Frame::a_ = 0;

@@ -129,8 +129,8 @@ std::string Hex(QRgb c) {
 
 // A graph with a source of these frames and a renderer of that class, connected.
 struct Rig {
-  DsPtr<IGraphBuilder> graph;
-  DsPtr<IBaseFilter> renderer;
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> renderer;
   RawSourceFilter* source = nullptr;
   Rig(const CMediaType& mt, std::vector<RawFrame> frames, REFCLSID renderer_class) {
     EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
@@ -138,34 +138,34 @@ struct Rig {
               S_OK);
     HRESULT hr = S_OK;
     source = new RawSourceFilter(mt, std::move(frames), &hr);
-    DsPtr<IBaseFilter> hold(source);
+    ComPtr<IBaseFilter> hold(source);
     EXPECT_EQ(graph->AddFilter(source, u"Source"), S_OK);
     EXPECT_EQ(
         CoCreateInstance(renderer_class, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, renderer.put_void()),
         S_OK);
     EXPECT_EQ(graph->AddFilter(renderer.get(), u"Renderer"), S_OK);
-    DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
-    DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(renderer.get(), PINDIR_INPUT));
+    ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
+    ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(renderer.get(), PINDIR_INPUT));
     EXPECT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
   }
   ~Rig() {
-    DsPtr<IMediaControl> c;
+    ComPtr<IMediaControl> c;
     if (graph && SUCCEEDED(graph.As(IID_IMediaControl, &c))) c->Stop();
   }
   template <class I>
-  DsPtr<I> Get(REFIID iid) {
-    DsPtr<I> p;
+  ComPtr<I> Get(REFIID iid) {
+    ComPtr<I> p;
     graph.As(iid, &p);
     return p;
   }
   int Drawn() {
-    DsPtr<IQualProp> q;
+    ComPtr<IQualProp> q;
     int n = -1;
     if (SUCCEEDED(renderer.As(IID_IQualProp, &q))) q->get_FramesDrawn(&n);
     return n;
   }
   int Dropped() {
-    DsPtr<IQualProp> q;
+    ComPtr<IQualProp> q;
     int n = -1;
     if (SUCCEEDED(renderer.As(IID_IQualProp, &q))) q->get_FramesDroppedInRenderer(&n);
     return n;
@@ -180,22 +180,22 @@ CLSID ClassOf(IBaseFilter* f) {
 
 // The class of the renderer the graph chooses for a pin of this type.
 CLSID RendererChosenFor(const CMediaType& mt) {
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   EXPECT_EQ(
       CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
       S_OK);
   HRESULT hr = S_OK;
   auto* source = new RawSourceFilter(mt, {}, &hr);
-  DsPtr<IBaseFilter> hold(source);
+  ComPtr<IBaseFilter> hold(source);
   graph->AddFilter(source, u"Source");
-  DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
+  ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
   EXPECT_EQ(graph->Render(out.get()), S_OK);
-  DsPtr<IPin> peer;
+  ComPtr<IPin> peer;
   out->ConnectedTo(peer.put());
   if (!peer) return GUID_NULL;
   PIN_INFO info{};
   peer->QueryPinInfo(&info);
-  DsPtr<IBaseFilter> f = DsPtr<IBaseFilter>::Attach(info.pFilter);
+  ComPtr<IBaseFilter> f = ComPtr<IBaseFilter>::Attach(info.pFilter);
   return ClassOf(f.get());
 }
 
@@ -351,22 +351,22 @@ TEST_F(QtRenderers, PicturesPastTheirTimeAreDroppedAndCounted) {
   HRESULT hr = S_OK;
   auto* source = new RawSourceFilter(VideoType(MEDIASUBTYPE_I420, 16, 8, 12, MAKEFOURCC('I', '4', '2', '0')),
                                      frames, &hr);
-  DsPtr<IBaseFilter> hold(source);
-  DsPtr<IBaseFilter> renderer;
+  ComPtr<IBaseFilter> hold(source);
+  ComPtr<IBaseFilter> renderer;
   ASSERT_EQ(CoCreateInstance(CLSID_QtVideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              renderer.put_void()),
             S_OK);
-  DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
-  DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(renderer.get(), PINDIR_INPUT));
+  ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
+  ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(renderer.get(), PINDIR_INPUT));
   ASSERT_EQ(out->Connect(in.get(), nullptr), S_OK);
-  DsPtr<IReferenceClock> clock;
+  ComPtr<IReferenceClock> clock;
   ASSERT_EQ(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
                              clock.put_void()),
             S_OK);
   renderer->SetSyncSource(clock.get());
   renderer->Pause();
   source->Pause();
-  DsPtr<IQualProp> q;
+  ComPtr<IQualProp> q;
   ASSERT_EQ(renderer.As(IID_IQualProp, &q), S_OK);
   int drawn = 0, dropped = 0;
   ASSERT_TRUE(WaitFor([&] { return q->get_FramesDrawn(&drawn), drawn == 1; }, 3000));
@@ -391,13 +391,13 @@ TEST_F(QtRenderers, PausedWithoutAPictureTheStateIsIntermediate) {
   HRESULT hr = S_OK;
   auto* source =
       new RawSourceFilter(VideoType(MEDIASUBTYPE_YV12, 16, 8, 12, MAKEFOURCC('Y', 'V', '1', '2')), {f}, &hr);
-  DsPtr<IBaseFilter> hold(source);
-  DsPtr<IBaseFilter> renderer;
+  ComPtr<IBaseFilter> hold(source);
+  ComPtr<IBaseFilter> renderer;
   ASSERT_EQ(CoCreateInstance(CLSID_QtVideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              renderer.put_void()),
             S_OK);
-  DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
-  DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(renderer.get(), PINDIR_INPUT));
+  ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
+  ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(renderer.get(), PINDIR_INPUT));
   ASSERT_EQ(out->Connect(in.get(), nullptr), S_OK);
   renderer->Pause();
   FILTER_STATE fs;
@@ -426,7 +426,7 @@ TEST_F(QtRenderers, WithoutADeviceTheSoundIsTakenAtItsTimeAndCounted) {
   }
   {
     Rig rig(PcmType(44100, 1), frames, CLSID_QtAudioRenderer);
-    DsPtr<IReferenceClock> own;
+    ComPtr<IReferenceClock> own;
     EXPECT_NE(rig.renderer.As(IID_IReferenceClock, &own), S_OK) << "no device, no clock of its own";
     auto control = rig.Get<IMediaControl>(IID_IMediaControl);
     auto events = rig.Get<IMediaEvent>(IID_IMediaEvent);
@@ -451,7 +451,7 @@ TEST_F(QtRenderers, WithoutADeviceTheSoundIsTakenAtItsTimeAndCounted) {
 // A renderer that keeps time becomes the graph's clock.
 TEST_F(QtRenderers, TheGraphTakesARenderersClock) {
   struct ClockSink : RecordingSinkFilter {
-    DsPtr<IReferenceClock> clock;
+    ComPtr<IReferenceClock> clock;
     explicit ClockSink(HRESULT* phr) : RecordingSinkFilter(phr) {
       CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
                        clock.put_void());
@@ -461,26 +461,26 @@ TEST_F(QtRenderers, TheGraphTakesARenderersClock) {
       return RecordingSinkFilter::NonDelegatingQueryInterface(riid, ppv);
     }
   };
-  DsPtr<IGraphBuilder> graph;
+  ComPtr<IGraphBuilder> graph;
   ASSERT_EQ(
       CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
       S_OK);
   HRESULT hr = S_OK;
   auto* source = new RawSourceFilter(PcmType(48000, 2), {}, &hr);
-  DsPtr<IBaseFilter> hold_source(source);
+  ComPtr<IBaseFilter> hold_source(source);
   auto* sink = new ClockSink(&hr);
-  DsPtr<IBaseFilter> hold_sink(sink);
+  ComPtr<IBaseFilter> hold_sink(sink);
   graph->AddFilter(source, u"Source");
   graph->AddFilter(sink, u"Sink");
-  DsPtr<IPin> out = DsPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
-  DsPtr<IPin> in = DsPtr<IPin>::Attach(FirstPin(sink, PINDIR_INPUT));
+  ComPtr<IPin> out = ComPtr<IPin>::Attach(FirstPin(source, PINDIR_OUTPUT));
+  ComPtr<IPin> in = ComPtr<IPin>::Attach(FirstPin(sink, PINDIR_INPUT));
   ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
-  DsPtr<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   graph.As(IID_IMediaControl, &control);
   ASSERT_EQ(control->Pause(), S_OK);
-  DsPtr<IMediaFilter> mf;
+  ComPtr<IMediaFilter> mf;
   graph.As(IID_IMediaFilter, &mf);
-  DsPtr<IReferenceClock> chosen;
+  ComPtr<IReferenceClock> chosen;
   ASSERT_EQ(mf->GetSyncSource(chosen.put()), S_OK);
   EXPECT_EQ(chosen.get(), sink->clock.get());
   control->Stop();
@@ -574,15 +574,15 @@ TEST(AudioDevice, TheSoundPlaysOnTheDeviceWhoseClockIsTheGraphs) {
   }
   {
     Rig rig(PcmType(44100, 1), frames, CLSID_QtAudioRenderer);
-    DsPtr<IReferenceClock> own;
+    ComPtr<IReferenceClock> own;
     ASSERT_EQ(rig.renderer.As(IID_IReferenceClock, &own), S_OK) << "the device keeps time";
     auto control = rig.Get<IMediaControl>(IID_IMediaControl);
     auto events = rig.Get<IMediaEvent>(IID_IMediaEvent);
     QElapsedTimer t;
     t.start();
     ASSERT_EQ(control->Run(), S_OK);
-    DsPtr<IMediaFilter> mf = rig.Get<IMediaFilter>(IID_IMediaFilter);
-    DsPtr<IReferenceClock> chosen;
+    ComPtr<IMediaFilter> mf = rig.Get<IMediaFilter>(IID_IMediaFilter);
+    ComPtr<IReferenceClock> chosen;
     ASSERT_EQ(mf->GetSyncSource(chosen.put()), S_OK);
     EXPECT_EQ(chosen.get(), own.get()) << "the graph runs on the device's clock";
     LONG code = 0;
@@ -591,7 +591,7 @@ TEST(AudioDevice, TheSoundPlaysOnTheDeviceWhoseClockIsTheGraphs) {
     EXPECT_GE(t.elapsed(), 950) << "the end comes once the device has played the sound";
     EXPECT_LT(t.elapsed(), 4000);
     // The position follows the device's clock: about the sound's length by now.
-    DsPtr<IMediaSeeking> seeking = rig.Get<IMediaSeeking>(IID_IMediaSeeking);
+    ComPtr<IMediaSeeking> seeking = rig.Get<IMediaSeeking>(IID_IMediaSeeking);
     LONGLONG position = 0;
     seeking->GetCurrentPosition(&position);
     EXPECT_GE(position, 9000000);
