@@ -398,6 +398,19 @@ double psnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int 
   return psnr_from_sse(double(a.size()), sse, depth);
 }
 
+// Case k with settings s through the exported functions, fed the case's pictures.
+encoded encode_case(const deep_case& k, const h264_settings& s) {
+  encode_options o;
+  o.frames = kFrames;
+  o.preview = false;
+  o.fourcc = fcc(fourcc_of(k));
+  o.pitch = pitch_of(k);
+  static const deep_case* current;
+  current = &k;
+  o.source = [](int, int, int n) { return input_of(*current, n); };
+  return encode(s, o);
+}
+
 // Codes case k through the encoder object and through the exported functions: the same stream,
 // one thread on the portable kernels the same bytes, decoded exactly to the object's
 // reconstruction, probed as its format and profile.
@@ -409,22 +422,14 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mi
   ASSERT_EQ(cap.problem, "");
   ASSERT_EQ(cap.previews, kFrames);
   // The same settings through the exported functions give the same stream.
-  encode_options o;
-  o.frames = kFrames;
-  o.preview = false;
-  o.fourcc = fcc(fourcc_of(k));
-  o.pitch = pitch_of(k);
-  static const deep_case* current;
-  current = &k;
-  o.source = [](int, int, int n) { return input_of(*current, n); };
-  const encoded e = encode(to_settings(k), o);
+  const encoded e = encode_case(k, to_settings(k));
   ASSERT_TRUE(e.ok) << e.failure;
   if (k.threads > 1) {
     // One thread on the portable kernels codes the same slices into the same bytes.
     h264_settings one = to_settings(k);
     one.num_threads = 1;
     one.cpu_opt = 0;
-    const encoded e1 = encode(one, o);
+    const encoded e1 = encode_case(k, one);
     ASSERT_TRUE(e1.ok) << e1.failure;
     EXPECT_TRUE(e1.stream == e.stream) << "one thread codes other bytes";
   }
@@ -586,15 +591,7 @@ TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
     double quality[3];
     for (const int speed : {0, 1, 2}) {
       k.speed = speed;
-      encode_options o;
-      o.frames = kFrames;
-      o.preview = false;
-      o.fourcc = fcc(fourcc_of(k));
-      o.pitch = pitch_of(k);
-      static const deep_case* current;
-      current = &k;
-      o.source = [](int, int, int n) { return input_of(*current, n); };
-      const encoded e = encode(to_settings(k), o);
+      const encoded e = encode_case(k, to_settings(k));
       ASSERT_TRUE(e.ok) << e.failure;
       std::string err;
       const std::vector<planes16> dec = decode16(e.stream, k, &err);
