@@ -633,23 +633,51 @@ TEST(avc_deep, intra16x16_on_smooth_pictures_decodes_exactly) {
     EXPECT_GT(n.in_i, 0) << "no intra 16x16 macroblock in the I pictures";
     EXPECT_GT(n.in_p, 0) << "no intra 16x16 macroblock in the P pictures";
   }
-  // Intra 16x16 turned off in I and in P pictures: none is coded.
+  // Intra 16x16 turned off in I and in P pictures: none is coded; with it the stream is smaller
+  // or of better quality, and no worse in the other.
   for (const deep_case& k : {cases[0], cases[4]}) {
     SCOPED_TRACE(k.name);
-    h264_settings s = to_settings(k);
-    s.enable_intra_big = s.enable_inter_big = 0;
-    encode_options o;
-    o.frames = kFrames;
-    o.preview = false;
-    o.fourcc = fcc(fourcc_of(k));
-    o.pitch = pitch_of(k);
-    static const deep_case* current;
-    current = &k;
-    o.source = [](int, int, int n) { return input_of(*current, n); };
-    const encoded e = encode(s, o);
-    ASSERT_TRUE(e.ok) << e.failure;
-    const i16_counts n = intra16_macroblocks(e.stream, std::string(k.name) + "_off");
+    std::vector<uint8_t> stream[2];
+    double quality[2];
+    for (const int on : {0, 1}) {
+      h264_settings s = to_settings(k);
+      if (!on) s.enable_intra_big = s.enable_inter_big = 0;
+      encode_options o;
+      o.frames = kFrames;
+      o.preview = false;
+      o.fourcc = fcc(fourcc_of(k));
+      o.pitch = pitch_of(k);
+      static const deep_case* current;
+      current = &k;
+      o.source = [](int, int, int n) { return input_of(*current, n); };
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      std::string err;
+      const std::vector<planes16> dec = decode16(e.stream, k, &err);
+      ASSERT_EQ(err, "");
+      ASSERT_EQ(dec.size(), size_t(kFrames));
+      double sse = 0, n = 0;
+      for (int f = 0; f < kFrames; ++f) {
+        const planes16 src = make_picture(k.cf, k.depth, f, k.fade, k.smooth);
+        for (int c = 0; c < 3; ++c)
+          for (size_t i = 0; i < src.plane[c].size(); ++i) {
+            const double d = double(src.plane[c][i]) - dec[size_t(f)].plane[c][i];
+            sse += d * d;
+            n += 1;
+          }
+      }
+      stream[on] = e.stream;
+      quality[on] = psnr_from_sse(n, sse, k.depth);
+    }
+    const i16_counts n = intra16_macroblocks(stream[0], std::string(k.name) + "_off");
     EXPECT_EQ(n.in_i + n.in_p, 0);
+    // Measured: 1037 bytes at 51.2 dB without, 916 at 52.8 with (4:2:0 CAVLC); 691 at 47.7 and
+    // 724 at 48.2 (4:2:2 CABAC).
+    EXPECT_LT(double(stream[1].size()), 1.08 * double(stream[0].size()));
+    EXPECT_GT(quality[1], quality[0] - 0.1);
+    EXPECT_TRUE(double(stream[1].size()) < 0.95 * double(stream[0].size()) || quality[1] > quality[0] + 0.3)
+        << stream[0].size() << " bytes at " << quality[0] << " dB without, " << stream[1].size() << " at "
+        << quality[1] << " with";
   }
 }
 
