@@ -1,12 +1,13 @@
 // Macroblock coding of the 16-bit sample path: deep (9- to 14-bit; 10-bit in P and B slices)
 // 4:2:0 and 4:2:2 pictures, and monochrome and 4:4:4 pictures at any depth. Monochrome
 // macroblocks code luma only; 4:4:4 ones code Cb and Cr like luma, with luma's prediction
-// modes and motion. Intra luma is coded as intra 8x8 or 4x4 (by rate and distortion where both
-// are enabled), each block's mode chosen by distortion and mode bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2. P and B macroblocks
-// are proposed skip or direct, one 16x16 partition of either list or both, or (with sub-block
-// search) 16x8, 8x16 or 8x8 partitions of either list or both, each by SATD and vector bits, with
-// vectors from a whole-sample search and a half- and quarter-sample refinement; the proposals and
-// the intra candidates are then coded and judged by rate and distortion as on the 8-bit path.
+// modes and motion. Intra luma is coded as intra 16x16, 8x8 or 4x4 (by rate and distortion among
+// those enabled), modes chosen by distortion and mode bits; chroma as on the 8-bit path with the
+// 2x4 DC transform for 4:2:2. P and B macroblocks are proposed skip or direct, one 16x16
+// partition of either list or both, or (with sub-block search) 16x8, 8x16 or 8x8 partitions of
+// either list or both, each by SATD and vector bits, with vectors from a whole-sample search and a
+// half- and quarter-sample refinement; the proposals and the intra candidates are then coded and
+// judged by rate and distortion as on the 8-bit path.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
