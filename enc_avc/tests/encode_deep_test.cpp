@@ -608,8 +608,8 @@ TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
 
 // Smooth pictures: the 16-bit path codes intra 16x16 macroblocks in I and P pictures (10-bit 4:2:0
 // and 4:2:2, 4:4:4 with Cb and Cr coded alike, monochrome; CAVLC and CABAC; fast and full
-// decisions), libavcodec decodes them exactly to the reconstruction, and eight threads code the
-// bytes of one.
+// decisions; frames, fields and macroblock-adaptive frames), libavcodec decodes them exactly to
+// the reconstruction, and eight threads code the bytes of one.
 TEST(avc_deep, intra16x16_on_smooth_pictures_decodes_exactly) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
   const deep_case cases[] = {
@@ -619,6 +619,8 @@ TEST(avc_deep, intra16x16_on_smooth_pictures_decodes_exactly) {
       {"i16_hi422_cavlc_p_threads8", 10, 2, false, 0, 8, false, 12, 22, 2, 0, 1, true},
       {"i16_hi422_cabac_p", 10, 2, true, 0, 1, false, 12, 34, 2, 0, 0, true},
       {"i16_hi422_cavlc_fields_p", 10, 2, false, 0, 1, false, 12, 26, 2, 1, 0, true},
+      {"i16_hi10_cabac_mbaff_p_threads8", 10, 1, true, 0, 8, false, 12, 26, 2, 2, 0, true},
+      {"i16_hi422_cavlc_mbaff_p", 10, 2, false, 0, 1, false, 12, 28, 2, 2, 1, true},
       {"i16_444_10bit_cavlc_p_threads8", 10, 3, false, 0, 8, false, 12, 26, 2, 0, 0, true},
       {"i16_444_8bit_cabac_p", 8, 3, true, 0, 1, false, 12, 20, 2, 0, 0, true},
       {"i16_mono_10bit_cabac_p", 10, 0, true, 0, 1, false, 12, 28, 2, 0, 0, true},
