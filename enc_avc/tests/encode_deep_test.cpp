@@ -51,7 +51,9 @@ struct planes16 {
 // half (a frame pair of an intra and an inter macroblock) and new rows for each field (an intra
 // field pair), so that under constrained intra prediction an intra field macroblock beside such
 // a frame pair has half a left column.
-planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, bool cells = false) {
+// Smooth: gradients and flat bands without texture, panned alike.
+planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, bool cells = false,
+                      bool smooth = false) {
   planes16 p;
   p.cf = cf;
   const int s = depth - 8;
@@ -82,6 +84,15 @@ planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, b
           else if (kind == 0)
             v = 40 + int(mix(uint32_t(lx / 2), uint32_t(2 * n + (y & 1)), uint32_t(7 + c)) % 170);
           p.plane[c][size_t(y) * w + x] = uint16_t(v << s);
+          continue;
+        }
+        if (smooth) {
+          int V;
+          if (c == 0)
+            V = X < 100 ? (50 << s) + ((X * 2 + Y) << s) / 3 : ((110 + (Y / 40 % 2) * 50) << s);
+          else
+            V = (128 << s) + (((c == 1 ? X - Y : Y - X / 2)) << s) / 6;
+          p.plane[c][size_t(y) * w + x] = uint16_t(std::clamp(V, 16 << s, 235 << s));
           continue;
         }
         uint32_t hsh = uint32_t(X / 3) * 2654435761u ^ uint32_t(Y / 3) * 40503u;
@@ -154,6 +165,7 @@ struct deep_case {
   // 0 the preset's fast decisions with estimated bits; 1 bits counted by the entropy coder; 2 also
   // every inter candidate coded and intra tried everywhere.
   int speed = 0;
+  bool smooth = false;  // gradients and flat bands (make_picture)
 };
 
 const deep_case kCases[] = {
@@ -269,7 +281,7 @@ std::vector<uint8_t> to_planar(const planes16& p, int depth) {
 // The picture as the engine's input: v210 at 10 bits, YUY2 at 8; 4:4:4 as I444, monochrome at 8
 // bits as I420.
 std::vector<uint8_t> input_of(const deep_case& k, int n) {
-  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells);
+  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth);
   if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return to_planar(p, k.depth);
   return k.depth > 8 ? to_v210(p) : to_yuy2(p);
 }
@@ -414,7 +426,8 @@ encoded encode_case(const deep_case& k, const h264_settings& s) {
 // Codes case k through the encoder object and through the exported functions: the same stream,
 // one thread on the portable kernels the same bytes, decoded exactly to the object's
 // reconstruction, probed as its format and profile.
-void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mixed)[2][3] = nullptr) {
+void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mixed)[2][3] = nullptr,
+                std::vector<uint8_t>* stream = nullptr) {
   host_log.clear();
   capture16 cap;
   run_object(k, &cap);
@@ -424,6 +437,7 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mi
   // The same settings through the exported functions give the same stream.
   const encoded e = encode_case(k, to_settings(k));
   ASSERT_TRUE(e.ok) << e.failure;
+  if (stream) *stream = e.stream;
   if (k.threads > 1) {
     // One thread on the portable kernels codes the same slices into the same bytes.
     h264_settings one = to_settings(k);
@@ -439,7 +453,7 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mi
   ASSERT_EQ(dec.size(), size_t(kFrames));
   std::string differ;
   for (int n = 0; n < kFrames; ++n) {
-    const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells);
+    const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth);
     for (int c = 0; c < 3; ++c) {
       // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
       // is when it gives any.
@@ -524,6 +538,42 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mi
   }
 }
 
+// Intra 16x16 macroblocks libavcodec decoded ('I' leading a cell of its macroblock map) in I and in
+// P pictures.
+struct i16_counts {
+  int in_i = 0, in_p = 0;
+};
+i16_counts intra16_macroblocks(const std::vector<uint8_t>& stream, const std::string& name) {
+  const std::string file = write_temp(stream, name + ".mbtype.264");
+  std::string text;
+  suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
+                          &text);
+  i16_counts n;
+  const std::string mark = "New frame, type: ";
+  for (size_t at = text.find(mark); at != std::string::npos;) {
+    const size_t next = text.find(mark, at + 1);
+    const char type = text[at + mark.size()];
+    const std::string map = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    int count = 0;
+    std::istringstream rows(map);
+    std::string row;
+    std::getline(rows, row);
+    size_t width = 0;
+    while (std::getline(rows, row)) {
+      const size_t open = row.find("] ");
+      if (open == std::string::npos || row.compare(0, 5, "[h264") != 0) break;
+      const std::string cells = row.substr(open + 2);
+      if (!width) width = cells.size();
+      if (cells.size() != width) break;
+      for (size_t i = 0; i < cells.size(); i += 3) count += cells[i] == 'I';
+    }
+    if (type == 'I') n.in_i += count;
+    if (type == 'P') n.in_p += count;
+    at = next;
+  }
+  return n;
+}
+
 }  // namespace
 
 TEST(avc_deep, streams_decode_to_the_reconstruction_and_probe_as_their_format) {
@@ -599,7 +649,7 @@ TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
       ASSERT_EQ(dec.size(), size_t(kFrames));
       double sse = 0, n = 0;
       for (int f = 0; f < kFrames; ++f) {
-        const planes16 src = make_picture(k.cf, k.depth, f, k.fade);
+        const planes16 src = make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth);
         for (int c = 0; c < (k.cf ? 3 : 1); ++c)
           for (size_t i = 0; i < src.plane[c].size(); ++i) {
             const double d = double(src.plane[c][i]) - dec[size_t(f)].plane[c][i];
@@ -616,6 +666,78 @@ TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
       EXPECT_FALSE(stream[1] == stream[0]) << "counted bits decide as the estimates do";
     EXPECT_LT(double(stream[2].size()), 0.95 * double(stream[0].size()));
     EXPECT_GT(quality[2], quality[0] - 0.6);
+  }
+}
+
+// Smooth pictures: the 16-bit path codes intra 16x16 macroblocks in I and P pictures (10-bit 4:2:0
+// and 4:2:2, 4:4:4 with Cb and Cr coded alike, monochrome; CAVLC and CABAC; fast and full
+// decisions; frames, fields and macroblock-adaptive frames), libavcodec decodes them exactly to
+// the reconstruction, and eight threads code the bytes of one.
+TEST(avc_deep, intra16x16_on_smooth_pictures_decodes_exactly) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  const deep_case cases[] = {
+      {"i16_hi10_cavlc_p", 10, 1, false, 0, 1, false, 12, 26, 2, 0, false, 0, false, false, 0, true},
+      {"i16_hi10_cabac_p_threads8", 10, 1, true, 0, 8, false, 12, 30, 2, 0, false, 0, false, false, 0, true},
+      {"i16_hi10_cabac_b1_rd", 10, 1, true, 1, 1, false, 12, 24, 2, 0, false, 0, false, false, 2, true},
+      {"i16_hi422_cavlc_p_threads8", 10, 2, false, 0, 8, false, 12, 22, 2, 0, false, 0, false, false, 1,
+       true},
+      {"i16_hi422_cabac_p", 10, 2, true, 0, 1, false, 12, 34, 2, 0, false, 0, false, false, 0, true},
+      {"i16_hi422_cavlc_fields_p", 10, 2, false, 0, 1, false, 12, 26, 2, 1, false, 0, false, false, 0, true},
+      {"i16_hi10_cabac_mbaff_p_threads8", 10, 1, true, 0, 8, false, 12, 26, 2, 2, false, 0, false, false, 0,
+       true},
+      {"i16_hi422_cavlc_mbaff_p", 10, 2, false, 0, 1, false, 12, 28, 2, 2, false, 0, false, false, 1, true},
+      {"i16_444_10bit_cavlc_p_threads8", 10, 3, false, 0, 8, false, 12, 26, 2, 0, false, 0, false, false, 0,
+       true},
+      {"i16_444_8bit_cabac_p", 8, 3, true, 0, 1, false, 12, 20, 2, 0, false, 0, false, false, 0, true},
+      {"i16_mono_10bit_cabac_p", 10, 0, true, 0, 1, false, 12, 28, 2, 0, false, 0, false, false, 0, true},
+  };
+  pair_kinds mbaff;
+  for (const deep_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> stream;
+    check_case(k, &mbaff, false, nullptr, &stream);
+    if (HasFatalFailure()) return;
+    const i16_counts n = intra16_macroblocks(stream, k.name);
+    EXPECT_GT(n.in_i, 0) << "no intra 16x16 macroblock in the I pictures";
+    EXPECT_GT(n.in_p, 0) << "no intra 16x16 macroblock in the P pictures";
+  }
+  // Intra 16x16 turned off in I and in P pictures: none is coded; with it the stream is smaller
+  // or of better quality, and no worse in the other.
+  for (const deep_case& k : {cases[0], cases[4]}) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> stream[2];
+    double quality[2];
+    for (const int on : {0, 1}) {
+      h264_settings s = to_settings(k);
+      if (!on) s.enable_intra_big = s.enable_inter_big = 0;
+      const encoded e = encode_case(k, s);
+      ASSERT_TRUE(e.ok) << e.failure;
+      std::string err;
+      const std::vector<planes16> dec = decode16(e.stream, k, &err);
+      ASSERT_EQ(err, "");
+      ASSERT_EQ(dec.size(), size_t(kFrames));
+      double sse = 0, n = 0;
+      for (int f = 0; f < kFrames; ++f) {
+        const planes16 src = make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth);
+        for (int c = 0; c < 3; ++c)
+          for (size_t i = 0; i < src.plane[c].size(); ++i) {
+            const double d = double(src.plane[c][i]) - dec[size_t(f)].plane[c][i];
+            sse += d * d;
+            n += 1;
+          }
+      }
+      stream[on] = e.stream;
+      quality[on] = psnr_from_sse(n, sse, k.depth);
+    }
+    const i16_counts n = intra16_macroblocks(stream[0], std::string(k.name) + "_off");
+    EXPECT_EQ(n.in_i + n.in_p, 0);
+    // Measured: 1037 bytes at 51.2 dB without, 916 at 52.8 with (4:2:0 CAVLC); 691 at 47.7 and
+    // 724 at 48.2 (4:2:2 CABAC).
+    EXPECT_LT(double(stream[1].size()), 1.08 * double(stream[0].size()));
+    EXPECT_GT(quality[1], quality[0] - 0.1);
+    EXPECT_TRUE(double(stream[1].size()) < 0.95 * double(stream[0].size()) || quality[1] > quality[0] + 0.3)
+        << stream[0].size() << " bytes at " << quality[0] << " dB without, " << stream[1].size() << " at "
+        << quality[1] << " with";
   }
 }
 

@@ -1,12 +1,13 @@
 // Macroblock coding of the 16-bit sample path: deep (9- to 14-bit; 10-bit in P and B slices)
 // 4:2:0 and 4:2:2 pictures, and monochrome and 4:4:4 pictures at any depth. Monochrome
 // macroblocks code luma only; 4:4:4 ones code Cb and Cr like luma, with luma's prediction
-// modes and motion. Intra luma is coded as intra 8x8 or 4x4 (by rate and distortion where both
-// are enabled), each block's mode chosen by distortion and mode bits; chroma as on the 8-bit path with the 2x4 DC transform for 4:2:2. P and B macroblocks
-// are proposed skip or direct, one 16x16 partition of either list or both, or (with sub-block
-// search) 16x8, 8x16 or 8x8 partitions of either list or both, each by SATD and vector bits, with
-// vectors from a whole-sample search and a half- and quarter-sample refinement; the proposals and
-// the intra candidates are then coded and judged by rate and distortion as on the 8-bit path.
+// modes and motion. Intra luma is coded as intra 16x16, 8x8 or 4x4 (by rate and distortion among
+// those enabled), modes chosen by distortion and mode bits; chroma as on the 8-bit path with the
+// 2x4 DC transform for 4:2:2. P and B macroblocks are proposed skip or direct, one 16x16
+// partition of either list or both, or (with sub-block search) 16x8, 8x16 or 8x8 partitions of
+// either list or both, each by SATD and vector bits, with vectors from a whole-sample search and a
+// half- and quarter-sample refinement; the proposals and the intra candidates are then coded and
+// judged by rate and distortion as on the 8-bit path.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@ struct deep_buffers {
   alignas(16) uint16_t src_c[2][256];
   alignas(16) uint16_t pred[64];
   alignas(16) uint16_t pred_best[64];
+  // Intra 16x16: the chosen mode's prediction of luma and (4:4:4) of Cb and Cr.
+  alignas(16) uint16_t pred16[3][256];
   alignas(16) uint16_t cpred[2][256];
   alignas(16) uint16_t crec[2][256];
   alignas(16) int32_t coef[256];
@@ -257,6 +260,143 @@ void code_luma(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int n) {
   }
 }
 
+// Intra 16x16: the mode (vertical, horizontal, DC, plane) of least distortion of the prediction
+// plus mode bits; its prediction to pred16[0] and, in 4:4:4, Cb's and Cr's with the same mode from
+// their own neighbours to pred16[1] and [2]. The cost goes to *cost. Returns 1 when the candidate
+// is ready for the comparison, 0 when there is none.
+int intra16x16_decide_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc, int64_t* cost) {
+  const intra16x16_kernels_hbd_t* k = c->pk->intra16x16_kernels_hbd;
+  *cost = no_cost;
+  if (!k) return 0;
+  const uint16_t maxv = max_sample(c), mid = mid_sample(c);
+  uint16_t* top = d.nb_top + 8;
+  uint16_t* left = d.nb_left + 8;
+  bool at, al, atl, atr;
+  auto predict = [&](int m, uint16_t* out) {
+    if (m == 2) {
+      uint16_t t2[40], l2[40];
+      std::copy(top - 1, top + 16, t2);
+      std::copy(left - 1, left + 16, l2);
+      dc_substitute(t2 + 1, l2 + 1, 16, at, al, mid);
+      k->mode[2](out, t2 + 1, l2 + 1, maxv);
+    } else {
+      k->mode[m](out, top, left, maxv);
+    }
+  };
+  fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[0]), 0, 0, 16, top, left, at, al, atl, atr, mid);
+  alignas(16) uint16_t pred[256];
+  int best = -1;
+  for (int m = 0; m < 4; ++m) {
+    if ((m == 0 && !at) || (m == 1 && !al) || (m == 3 && !(at && al && atl))) continue;
+    predict(m, pred);
+    const int64_t cst = dist16(c)->packed[2](d.src_y, pred) + 2 * int64_t(d.lambda);
+    if (best < 0 || cst < *cost) {
+      best = m;
+      *cost = cst;
+      std::memcpy(d.pred16[0], pred, sizeof pred);
+    }
+  }
+  if (best < 0) return 0;
+  lc.i16_mode = best;
+  if (colour444(c))
+    for (int pl = 0; pl < 2; ++pl) {
+      fetch_luma(c, static_cast<const uint16_t*>(c->pic->rec16[1 + pl]), 0, 0, 16, top, left, at, al, atl,
+                 atr, mid);
+      predict(best, d.pred16[1 + pl]);
+    }
+  return 1;
+}
+
+// The intra 16x16 residual of a plane coded like luma (0 luma, 1 Cb, 2 Cr of 4:4:4): the sixteen
+// DCs through the 4x4 Hadamard, then each block's AC; levels to lc, reconstruction to irec
+// (luma) or crec. Returns whether an AC level survives.
+bool code16_plane(avc_mb_context* c, deep_buffers& d, luma_cand& lc, const uint16_t* pred, int plane) {
+  const transform_kernels_hbd& t = tk16(c);
+  const uint16_t* src = plane ? d.src_c[plane - 1] : d.src_y;
+  uint16_t* rec = plane ? d.crec[plane - 1] : d.irec;
+  const quant4x4_params& q = plane ? d.q_chroma[plane - 1] : d.q_luma;
+  const int bd = depth(c), q6 = q.qp_div6;
+  lc.block_mask = 0;
+  t.residual4x4(src, 16, pred, 16, 4, 4, d.coef);
+  t.fwd4x4(16, d.coef);
+  t.dc_hadamard4x4(d.coef);
+  // DC levels with 64-bit products: deep residuals outgrow the shared quantiser's 32 bits.
+  const uint8_t* scan = q.field_scan ? field_scan4x4 : zigzag_scan4x4;
+  const int64_t mult = q.mult[0][0], round2 = 2 * int64_t(q.rounding[0][0]);
+  for (int p = 0; p < 16; ++p) {
+    const int64_t v = d.coef[16 * scan[p]];
+    const int64_t mag = std::min<int64_t>(((v < 0 ? -v : v) * mult + round2) >> (q6 + 16), c->level_limit);
+    lc.dc[p] = int16_t(v < 0 ? -mag : mag);
+  }
+  // Levels whose dequantised DCs would leave the depth's coefficient range are scaled back.
+  const int64_t scale = int64_t(q.dequant[0][0]) << q6;
+  const int64_t lo = -(int64_t(1) << (7 + bd)), hi = (int64_t(1) << (7 + bd)) - 1;
+  for (bool fits = false; !fits;) {
+    int64_t h[16];
+    for (int p = 0; p < 16; ++p) h[scan[p]] = lc.dc[p];
+    for (int x = 0; x < 4; ++x) {
+      const int64_t a = h[x], b = h[4 + x], cc = h[8 + x], e = h[12 + x];
+      h[x] = a + b + cc + e;
+      h[4 + x] = a + b - cc - e;
+      h[8 + x] = a - b - cc + e;
+      h[12 + x] = a - b + cc - e;
+    }
+    fits = true;
+    for (int y = 0; y < 4; ++y) {
+      const int64_t* r = h + 4 * y;
+      const int64_t v[4] = {r[0] + r[1] + r[2] + r[3], r[0] + r[1] - r[2] - r[3], r[0] - r[1] - r[2] + r[3],
+                            r[0] - r[1] + r[2] - r[3]};
+      for (const int64_t x : v) {
+        const int64_t out = (x * scale + 32) >> 6;
+        fits &= out >= lo && out <= hi;
+      }
+    }
+    if (!fits)
+      for (int16_t& l : lc.dc) l = int16_t(l * 7 / 8);
+  }
+  lc.dc_coded = 0;
+  for (int p = 0; p < 16; ++p) {
+    d.coef[16 * scan[p]] = lc.dc[p];
+    lc.dc_coded |= lc.dc[p] != 0;
+  }
+  // AC of each block (scan positions 1 to 15).
+  const uint32_t mask = t.quant4x4(16, 0, d.coef, &lc.levels[0][0], &q, 1);
+  bool ac = false;
+  for (int i = 0; i < 16; ++i) {
+    int16_t* lv = lc.levels[i];
+    lv[0] = 0;
+    if (!(mask & (1u << (15 - i)))) continue;
+    guard4x4(c, lv, d.coef + 16 * i, &q, 0, 1, coef_limit4(bd));
+    bool any = false;
+    for (int k = 1; k < 16; ++k) any |= lv[k] != 0;
+    if (any) lc.block_mask |= 1u << (15 - i);
+    ac |= any;
+  }
+  if (lc.dc_coded) {
+    t.dequant_dc4x4(d.coef, int32_t(scale));
+  } else {
+    for (int i = 0; i < 16; ++i) d.coef[16 * i] = 0;
+  }
+  t.inv4x4(16, d.coef);
+  t.recon4x4(pred, 16, d.coef, rec, 16, 4, 4, max_sample(c));
+  return ac;
+}
+
+// The intra 16x16 candidate from the decided predictions: luma and, in 4:4:4, Cb and Cr coded
+// alike; one AC pattern bit set covers all three planes.
+void code16_16bit(avc_mb_context* c, deep_buffers& d, luma_cand& lc) {
+  lc.kind = mbk_i16x16;
+  bool ac = code16_plane(c, d, lc, d.pred16[0], 0);
+  if (colour444(c))
+    for (int pl = 0; pl < 2; ++pl) {
+      d.planes[pl].kind = mbk_i16x16;
+      d.planes[pl].cbp = 0;
+      ac |= code16_plane(c, d, d.planes[pl], d.pred16[1 + pl], 1 + pl);
+    }
+  lc.cbp = ac ? 15 : 0;
+  for (int i = 0; i < 16; ++i) lc.modes[i] = lc.pred_modes[i] = 2;
+}
+
 void planes_reset(deep_buffers& d) {
   for (luma_cand& pc : d.planes) {
     pc.cbp = 0;
@@ -452,13 +592,19 @@ void store16(avc_mb_context* c, deep_buffers& d) {
 // coded bits in luma's layout.
 void put_plane444(avc_mb_info* mb, const luma_cand& lc, int pl, int16_t** out) {
   uint32_t& coded = pl ? mb->coded_cr : mb->coded_cb;
+  const bool i16 = (lc.kind & mbk_i16x16) != 0;
+  if (i16 && lc.dc_coded) {
+    const int nz = put_block(lc.dc, 0, 16, out);
+    mb->total_coeff_dc[1 + pl] = uint8_t(nz);
+    if (nz) coded |= 1;
+  }
   for (int q = 0; q < 4; ++q) {
     if (!(mb->cbp & (1 << q))) continue;
     for (int i = 0; i < 4; ++i) {
       const int blk = 4 * q + i, x = blk_x[blk], y = blk_y[blk];
       if (!(lc.block_mask & (1u << (15 - (x + 4 * y))))) continue;
       const int nz = (lc.kind & mbk_t8x8) ? put_block(lc.levels8[q] + 16 * i, 0, 16, out)
-                                          : put_block(lc.levels[x + 4 * y], 0, 16, out);
+                                          : put_block(lc.levels[x + 4 * y], i16 ? 1 : 0, 16, out);
       mb->total_coeff_chroma[pl][4 * x + y] = uint8_t(nz);
       if (lc.kind & mbk_t8x8)
         coded |= 0x33u << (1 + (q & 1) * 2 + (q >> 1) * 8);
@@ -1151,12 +1297,24 @@ void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, co
   }
 }
 
-// The intra NxN candidates (8x8 and 4x4 as enabled) with the intra chroma, each judged.
+// The intra candidates (16x16, 8x8 and 4x4 as enabled) with the intra chroma, each judged.
 void intra_candidates16(avc_mb_context* c, deep_buffers& d) {
   if (c->cfg->chroma_format == 1 || c->cfg->chroma_format == 2) {
     code_chroma16(c, d);
   } else {
     d.chroma_mode = d.chroma_cbp = 0;
+  }
+  if (c->candidate_flags & cand_i16) {
+    const int w = work_index(c);
+    luma_cand& lc = c->cand[w];
+    int64_t cost16;
+    // With fast decisions a 16x16 prediction twice as dear as the inter search's is not offered.
+    if (intra16x16_decide_16bit(c, d, lc, &cost16) &&
+        !(c->fast_intra && c->inter_slice && c->best_inter_satd < no_cost &&
+          2 * c->best_inter_satd < cost16)) {
+      code16_16bit(c, d, lc);
+      rd_compare16(c, d, w, mbk_i16x16, 24);
+    }
   }
   const int ls = c->pic->rec_stride[0];
   for (const int n : {8, 4}) {
@@ -1270,7 +1428,7 @@ bool decide_inter16(avc_mb_context* c, deep_buffers& d) {
   // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
   // cost) keeps its inter candidate without an intra estimate, and intra is coded only where its
   // 16x16 prediction beats the inter search's cost.
-  bool intra = (c->candidate_flags & (cand_i8 | cand_i4)) != 0;
+  bool intra = (c->candidate_flags & (cand_i16 | cand_i8 | cand_i4)) != 0;
   if (intra && c->fast_intra) {
     const int64_t a = c->pk->block_activity_kernels_hbd->slot[0](d.src_y) >> (depth(c) - 8);
     intra = (a - 2048) * 32 < (cost[pick] >> (depth(c) - 8)) * 16 && intra16_estimate(c, d) < cost[pick];
@@ -1290,10 +1448,10 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   c->best_inter_satd = no_cost;
   const int16_t* levels = *coeff_out;
   bool judged = false;
-  if (c->inter_slice) {
-    judged = decide_inter16(c, d);
-  } else if ((c->candidate_flags & cand_i8) && (c->candidate_flags & cand_i4)) {
-    // Both intra sizes: the transform by rate and distortion.
+  const uint32_t flags = c->candidate_flags;
+  if (c->inter_slice) judged = decide_inter16(c, d);
+  // Intra macroblocks with 16x16 or both smaller sizes enabled: the size by rate and distortion.
+  if (!judged && ((flags & cand_i16) || ((flags & cand_i8) && (flags & cand_i4)))) {
     intra_candidates16(c, d);
     judged = c->best >= 0;
   }
