@@ -53,7 +53,7 @@ struct planes16 {
 // a frame pair has half a left column.
 // Smooth: gradients and flat bands without texture, panned alike.
 planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, bool cells = false,
-                      bool smooth = false) {
+                      bool smooth = false, bool grainy = false) {
   planes16 p;
   p.cf = cf;
   const int s = depth - 8;
@@ -92,6 +92,11 @@ planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, b
             V = X < 100 ? (50 << s) + ((X * 2 + Y) << s) / 3 : ((110 + (Y / 40 % 2) * 50) << s);
           else
             V = (128 << s) + (((c == 1 ? X - Y : Y - X / 2)) << s) / 6;
+          if (grainy) {
+            uint32_t g = uint32_t(x + 977 * y + 7919 * n + 104729 * c) * 2654435761u;
+            g ^= g >> 15;
+            V += (int(g % 25) - 12) * (1 << s);
+          }
           p.plane[c][size_t(y) * w + x] = uint16_t(std::clamp(V, 16 << s, 235 << s));
           continue;
         }
@@ -166,6 +171,8 @@ struct deep_case {
   // every inter candidate coded and intra tried everywhere.
   int speed = 0;
   bool smooth = false;  // gradients and flat bands (make_picture)
+  int grain = 0;        // film-grain optimisation strength
+  bool grainy = false;  // smooth pictures with grain (make_picture)
 };
 
 const deep_case kCases[] = {
@@ -262,6 +269,7 @@ h264_settings to_settings(const deep_case& k) {
   if (k.trial) s.enable_fast_inter_decisions = 0;
   if (k.speed >= 1) s.rd_optimization = 1, s.fast_rd_optimization = 0;
   if (k.speed >= 2) s.enable_fast_inter_decisions = s.enable_fast_intra_decisions = 0;
+  s.grain_opt_strength = k.grain;
   return s;
 }
 
@@ -281,7 +289,7 @@ std::vector<uint8_t> to_planar(const planes16& p, int depth) {
 // The picture as the engine's input: v210 at 10 bits, YUY2 at 8; 4:4:4 as I444, monochrome at 8
 // bits as I420.
 std::vector<uint8_t> input_of(const deep_case& k, int n) {
-  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth);
+  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy);
   if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return to_planar(p, k.depth);
   return k.depth > 8 ? to_v210(p) : to_yuy2(p);
 }
@@ -453,7 +461,7 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mi
   ASSERT_EQ(dec.size(), size_t(kFrames));
   std::string differ;
   for (int n = 0; n < kFrames; ++n) {
-    const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth);
+    const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy);
     for (int c = 0; c < 3; ++c) {
       // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
       // is when it gives any.
@@ -543,7 +551,8 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mi
 struct i16_counts {
   int in_i = 0, in_p = 0;
 };
-i16_counts intra16_macroblocks(const std::vector<uint8_t>& stream, const std::string& name) {
+i16_counts intra16_macroblocks(const std::vector<uint8_t>& stream, const std::string& name,
+                               bool any_intra = false) {
   const std::string file = write_temp(stream, name + ".mbtype.264");
   std::string text;
   suite_test::run_command("ffmpeg -hide_banner -threads 1 -debug mb_type -i " + file + " -f null - 2>&1",
@@ -565,7 +574,7 @@ i16_counts intra16_macroblocks(const std::vector<uint8_t>& stream, const std::st
       const std::string cells = row.substr(open + 2);
       if (!width) width = cells.size();
       if (cells.size() != width) break;
-      for (size_t i = 0; i < cells.size(); i += 3) count += cells[i] == 'I';
+      for (size_t i = 0; i < cells.size(); i += 3) count += cells[i] == 'I' || (any_intra && cells[i] == 'i');
     }
     if (type == 'I') n.in_i += count;
     if (type == 'P') n.in_p += count;
@@ -649,7 +658,7 @@ TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
       ASSERT_EQ(dec.size(), size_t(kFrames));
       double sse = 0, n = 0;
       for (int f = 0; f < kFrames; ++f) {
-        const planes16 src = make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth);
+        const planes16 src = make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth, k.grainy);
         for (int c = 0; c < (k.cf ? 3 : 1); ++c)
           for (size_t i = 0; i < src.plane[c].size(); ++i) {
             const double d = double(src.plane[c][i]) - dec[size_t(f)].plane[c][i];
@@ -718,7 +727,7 @@ TEST(avc_deep, intra16x16_on_smooth_pictures_decodes_exactly) {
       ASSERT_EQ(dec.size(), size_t(kFrames));
       double sse = 0, n = 0;
       for (int f = 0; f < kFrames; ++f) {
-        const planes16 src = make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth);
+        const planes16 src = make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth, k.grainy);
         for (int c = 0; c < 3; ++c)
           for (size_t i = 0; i < src.plane[c].size(); ++i) {
             const double d = double(src.plane[c][i]) - dec[size_t(f)].plane[c][i];
@@ -739,6 +748,30 @@ TEST(avc_deep, intra16x16_on_smooth_pictures_decodes_exactly) {
         << stream[0].size() << " bytes at " << quality[0] << " dB without, " << stream[1].size() << " at "
         << quality[1] << " with";
   }
+}
+
+// Film-grain optimisation on the 16-bit path: intra candidates of P pictures pay the high-band
+// energy of their source, so grainy smooth macroblocks stay inter more often; the streams decode
+// exactly.
+TEST(avc_deep, film_grain_strength_keeps_grain_out_of_intra_in_p_pictures) {
+  if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  int intra[2] = {0, 0};
+  for (const int grain : {0, 100}) {
+    deep_case k{
+        "grain_hi10_cavlc_p", 10, 1, false, 0, 1, false, 12, 26, 2, 0, false, 0, false, false, 2, true};
+    k.grain = grain;
+    k.grainy = true;
+    SCOPED_TRACE(grain);
+    pair_kinds mbaff;
+    std::vector<uint8_t> stream;
+    check_case(k, &mbaff, false, nullptr, &stream);
+    if (HasFatalFailure()) return;
+    intra[grain > 0] = intra16_macroblocks(stream, grain ? "grain100" : "grain0", true).in_p;
+  }
+  std::printf("intra macroblocks in P pictures: %d without grain optimisation, %d at strength 100\n",
+              intra[0], intra[1]);
+  EXPECT_GT(intra[0], 0);
+  EXPECT_LT(intra[1], intra[0]);
 }
 
 // The intra High 10 type keeps its own preset: PAL and NTSC, at every performance level, the check

@@ -25,6 +25,8 @@ namespace avc {
 struct deep_buffers {
   alignas(16) uint16_t src_y[256];
   alignas(16) uint16_t src_c[2][256];
+  // Film-grain optimisation: what intra coding of the source's grain adds to a distortion.
+  int64_t grain_energy = 0;
   alignas(16) uint16_t pred[64];
   alignas(16) uint16_t pred_best[64];
   // Intra 16x16: the chosen mode's prediction of luma and (4:4:4) of Cb and Cr.
@@ -556,6 +558,13 @@ void prepare16(avc_mb_context* c, deep_buffers& d, int mb_addr) {
       for (int blk = 0; blk < rows / 8 * (cw / 8); ++blk)
         dct_denoise_block_16bit(d.src_c[pl] + 8 * cw * (blk / (cw / 8)) + 8 * (blk % (cw / 8)), cw,
                                 cfg.denoise_c, max_sample(c));
+  // The high-band energy of the conditioned luma, which intra candidates of inter slices pay.
+  d.grain_energy = 0;
+  if (cfg.fgo_strength > 0) {
+    int64_t e = 0;
+    for (int q = 0; q < 4; ++q) e += block_high_band_energy_16bit(d.src_y + (q >> 1) * 128 + (q & 1) * 8, 1);
+    d.grain_energy = e * cfg.fgo_strength / 64;
+  }
 }
 
 // The chosen reconstruction to the frame store; chroma also to the unfiltered planes.
@@ -1199,7 +1208,9 @@ int64_t count_bits16(avc_mb_context* c, deep_buffers& d, const luma_cand& lc) {
 int rd_compare16(avc_mb_context* c, deep_buffers& d, int work, uint32_t kind, int div) {
   luma_cand& lc = c->cand[work];
   lc.kind = kind;
-  int64_t dist = grain_weighted(c, lc, kind, ssd16(c, d.src_y, d.irec, 16, 16));
+  int64_t dist = ssd16(c, d.src_y, d.irec, 16, 16);
+  // Intra coding of grain flickers against inter neighbours; bi-prediction is not weighed here.
+  if (c->inter_slice && (kind & mbk_intra)) dist += d.grain_energy;
   if (colour444(c))
     for (int pl = 0; pl < 2; ++pl) dist += ssd16(c, d.src_c[pl], d.crec[pl], 16, 16);
   else if (!mono(c))

@@ -68,4 +68,14 @@ void dct_denoise_block_16bit(uint16_t* block, int stride, int k, int maximum) {
   dct8x8_inverse_hbd(F, block, stride, maximum);
 }
 
+int64_t block_high_band_energy_16bit(const uint16_t* block, int start) {
+  if (start > 7) return 0;
+  int16_t F[64];
+  dct8x8_forward_hbd(block, 16, F);
+  int64_t e = 0;
+  for (int u = start; u < 8; ++u)
+    for (int v = start; v < 8; ++v) e += int64_t(F[8 * u + v]) * F[8 * u + v];
+  return e;
+}
+
 }  // namespace avc

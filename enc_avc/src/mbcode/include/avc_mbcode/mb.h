@@ -393,6 +393,9 @@ void dct_denoise_block_8bit(uint8_t* block, int stride, int k);
 // The same for samples of up to 10 bits: black is 16 scaled to the depth, samples clip to maximum.
 void black_level_clamp_16bit(uint16_t* luma, int level, int depth);
 void dct_denoise_block_16bit(uint16_t* block, int stride, int k, int maximum);
+// Sum of the squared coefficients F(u, v), start <= u, v <= 7, of the 8x8 block's DCT (stride
+// 16): the grain that intra coding of the block would flicker; 0 when start > 7.
+int64_t block_high_band_energy_16bit(const uint16_t* block, int start);
 
 // H.264 Table 8-15.
 extern const uint8_t chroma_qp_table[52];
