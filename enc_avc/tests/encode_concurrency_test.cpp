@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <dirent.h>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,54 @@ int baseline_threads() {
   return thread_count();
 }
 
+// Codes with `first` threads, then with each of `others`: every coding gives the first one's
+// stream and reconstructions, and libavcodec decodes the stream to the reconstructions.
+// Leaves the first coding in *first when asked.
+void expect_same_for_thread_counts(h264_settings s, encode_options o, int w, int h, int first_threads,
+                                   std::initializer_list<int> others, encoded* first = nullptr) {
+  s.num_threads = first_threads;
+  const encoded one = encode(s, o);
+  ASSERT_TRUE(one.ok) << one.failure;
+  for (const int threads : others) {
+    s.num_threads = threads;
+    if (o.update_at >= 0) o.update.num_threads = threads;
+    const encoded many = encode(s, o);
+    ASSERT_TRUE(many.ok) << many.failure;
+    EXPECT_TRUE(many.stream == one.stream) << "threads " << threads;
+    EXPECT_TRUE(many.recon == one.recon) << "threads " << threads;
+  }
+  EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+  if (first) *first = one;
+}
+
+// A session given `pictures` pictures of `source`, then aborted (Flush, then Done, with the abort
+// flag): the access units out at the abort and after Done, and the time both took.
+struct aborted {
+  int threads_running = 0;  // the process's threads once the session started
+  int units_at_abort = 0, units_after_done = 0;
+  double seconds = 0;
+};
+void abort_after(const h264_settings& settings, frame_source source, int w, int h, int pictures, aborted* r) {
+  h264_settings s = settings;
+  void* enc = h264OutVideoNew(lookup, &s);
+  ASSERT_NE(enc, nullptr);
+  byte_sink out;
+  out.keep_bytes = false;
+  ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
+  r->threads_running = thread_count();
+  for (int n = 0; n < pictures; ++n) {
+    const auto pic = source(w, h, n);
+    ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(h264OutVideoFlush(enc, 1), 0);
+  r->units_at_abort = out.units;
+  EXPECT_EQ(h264OutVideoDone(enc, 1), 0);
+  r->units_after_done = out.units;
+  h264OutVideoFree(enc);
+  r->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // Content sliding out of the picture at its top and bottom edges, woven as an interlaced frame
 // (even rows from one instant, odd rows from the next): field pairs whose vectors reach beyond the
 // picture.
@@ -84,14 +133,7 @@ TEST(avc_encode_threads, field_pictures_give_the_same_stream_for_any_number_of_r
   s.interlace_mode = 1;
   s.frame_mbs_mode = 1;
   s.entropy_coding_mode = 0;
-  s.num_threads = 1;
-  const encoded one = encode(s, o);
-  ASSERT_TRUE(one.ok) << one.failure;
-  s.num_threads = 8;
-  const encoded eight = encode(s, o);
-  ASSERT_TRUE(eight.ok) << eight.failure;
-  EXPECT_TRUE(one.stream == eight.stream);
-  EXPECT_EQ(decode_and_compare(eight.stream, eight.recon, 160, 128), "");
+  ASSERT_NO_FATAL_FAILURE(expect_same_for_thread_counts(s, o, 160, 128, 1, {8}));
 }
 
 // Macroblock-adaptive frames: row jobs of frame and field macroblocks read the references' frame
@@ -114,14 +156,7 @@ TEST(avc_encode_threads, macroblock_adaptive_frames_give_the_same_stream_for_any
       s.frame_mbs_mode = 1;
       s.entropy_coding_mode = cabac;
       s.allow_out_of_pic_mvs = 1;
-      s.num_threads = 1;
-      const encoded one = encode(s, o);
-      ASSERT_TRUE(one.ok) << one.failure;
-      s.num_threads = 8;
-      const encoded eight = encode(s, o);
-      ASSERT_TRUE(eight.ok) << eight.failure;
-      EXPECT_TRUE(one.stream == eight.stream);
-      EXPECT_EQ(decode_and_compare(eight.stream, eight.recon, 160, 128), "");
+      ASSERT_NO_FATAL_FAILURE(expect_same_for_thread_counts(s, o, 160, 128, 1, {8}));
     }
 }
 
@@ -174,17 +209,8 @@ TEST(avc_encode_threads, pictures_in_flight_give_the_same_stream_for_any_thread_
     s.me_weighted_p_mode = c.weighted;
     if (c.aq) s.adaptive_quant_strength[0] = 30, s.adaptive_quant_strength[2] = 60;
     o.source = c.source;
-    s.num_threads = 1;
-    const encoded one = encode(s, o);
-    ASSERT_TRUE(one.ok) << c.name << ": " << one.failure;
-    for (const int threads : {2, 8}) {
-      s.num_threads = threads;
-      const encoded many = encode(s, o);
-      ASSERT_TRUE(many.ok) << c.name << ": " << many.failure;
-      EXPECT_TRUE(many.stream == one.stream) << c.name << " threads " << threads;
-      EXPECT_TRUE(many.recon == one.recon) << c.name << " threads " << threads;
-    }
-    EXPECT_EQ(decode_and_compare(one.stream, one.recon, 160, 128), "") << c.name;
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(expect_same_for_thread_counts(s, o, 160, 128, 1, {2, 8}));
   }
 }
 
@@ -230,20 +256,14 @@ TEST(avc_encode_threads, lookahead_on_its_own_worker_gives_the_same_stream) {
       o.update = s;
       o.update.search_range = c.new_range;
     }
-    s.num_threads = 1;
-    const encoded one = encode(s, o);
-    ASSERT_TRUE(one.ok) << c.name << ": " << one.failure;
+    SCOPED_TRACE(c.name);
+    encoded one;
+    ASSERT_NO_FATAL_FAILURE(expect_same_for_thread_counts(s, o, w, h, 1, {2, 8}, &one));
     int intra = 0;
     for (const auto& u : one.units) intra += u.info.picture_type == 1;
-    if (c.source == scenes_frame) EXPECT_GE(intra, 3) << c.name;  // the first picture and the cuts
-    for (const int threads : {2, 8}) {
-      s.num_threads = o.update.num_threads = threads;
-      const encoded many = encode(s, o);
-      ASSERT_TRUE(many.ok) << c.name << ": " << many.failure;
-      EXPECT_TRUE(many.stream == one.stream) << c.name << " threads " << threads;
-      EXPECT_TRUE(many.recon == one.recon) << c.name << " threads " << threads;
+    if (c.source == scenes_frame) {
+      EXPECT_GE(intra, 3);  // the first picture and the cuts
     }
-    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "") << c.name;
   }
 }
 
@@ -253,9 +273,8 @@ TEST(avc_encode_threads, lookahead_on_its_own_worker_gives_the_same_stream) {
 TEST(avc_encode_threads, abort_while_the_lookahead_analyses) {
   const int before = baseline_threads();
   const int w = 640, h = 480;
-  std::vector<std::vector<uint8_t>> pictures;
-  for (int n = 0; n < 8; ++n) pictures.push_back(moving_frame(w, h, n));
   for (const int detach : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "detach " << detach);
     h264_settings s = base_settings(w, h);
     s.idr_interval = 30;
     s.reordering_delay = 3;
@@ -264,23 +283,12 @@ TEST(avc_encode_threads, abort_while_the_lookahead_analyses) {
     s.search_range = 32;
     s.num_threads = 4;
     s.detach_thread = detach;
-    void* enc = h264OutVideoNew(lookup, &s);
-    ASSERT_NE(enc, nullptr);
-    byte_sink out;
-    out.keep_bytes = false;
-    ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
-    for (const auto& pic : pictures)
-      ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), w, w, h, fcc("I420"), 0, nullptr), 0);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(h264OutVideoFlush(enc, 1), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const int units = out.units;
-    EXPECT_LT(units, 8) << "detach " << detach;
-    EXPECT_EQ(h264OutVideoDone(enc, 1), 0);
-    EXPECT_EQ(out.units, units) << "detach " << detach;
-    h264OutVideoFree(enc);
-    EXPECT_LT(seconds, 10.0) << "detach " << detach;
-    EXPECT_EQ(threads_settled(before), before) << "detach " << detach;
+    aborted r;
+    ASSERT_NO_FATAL_FAILURE(abort_after(s, moving_frame, w, h, 8, &r));
+    EXPECT_LT(r.units_at_abort, 8);
+    EXPECT_EQ(r.units_after_done, r.units_at_abort);
+    EXPECT_LT(r.seconds, 10.0);
+    EXPECT_EQ(threads_settled(before), before);
   }
 }
 
@@ -342,19 +350,10 @@ TEST(avc_encode_threads, rows_in_flight_give_the_same_stream_for_any_thread_coun
       s.bit_rate_buffer_size = s.max_bit_rate / 16 * 8;
     }
     o.source = c.source;
+    SCOPED_TRACE(c.name);
     // Rate control plans pictures in flight from the pictures a fixed number before them: one
     // thread, coding picture by picture, may differ from two.
-    s.num_threads = c.bit_rate_mode != 1 ? 2 : 1;
-    const encoded one = encode(s, o);
-    ASSERT_TRUE(one.ok) << c.name << ": " << one.failure;
-    for (const int threads : {2, 8}) {
-      s.num_threads = threads;
-      const encoded many = encode(s, o);
-      ASSERT_TRUE(many.ok) << c.name << ": " << many.failure;
-      EXPECT_TRUE(many.stream == one.stream) << c.name << " threads " << threads;
-      EXPECT_TRUE(many.recon == one.recon) << c.name << " threads " << threads;
-    }
-    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "") << c.name;
+    ASSERT_NO_FATAL_FAILURE(expect_same_for_thread_counts(s, o, w, h, c.bit_rate_mode != 1 ? 2 : 1, {2, 8}));
   }
 }
 
@@ -366,6 +365,7 @@ TEST(avc_encode_threads, abort_with_pictures_in_flight) {
   int units_at_abort[2] = {0, 0};
   for (const int detach : {0, 1})
     for (const int threads : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << " detach " << detach);
       h264_settings s = base_settings(160, 128);
       s.idr_interval = 30;
       s.reordering_delay = 3;
@@ -373,25 +373,12 @@ TEST(avc_encode_threads, abort_with_pictures_in_flight) {
       s.num_reference_frames = 2;
       s.num_threads = threads;
       s.detach_thread = detach;
-      void* enc = h264OutVideoNew(lookup, &s);
-      ASSERT_NE(enc, nullptr);
-      byte_sink out;
-      out.keep_bytes = false;
-      ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
-      for (int n = 0; n < 12; ++n) {
-        const auto pic = pan_frame(160, 128, n);
-        ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), 160, 160, 128, fcc("I420"), 0, nullptr), 0);
-      }
-      const auto t0 = std::chrono::steady_clock::now();
-      EXPECT_EQ(h264OutVideoFlush(enc, 1), 0);
-      const int units = out.units;
-      if (!detach) units_at_abort[threads == 1 ? 0 : 1] = units;
-      EXPECT_EQ(h264OutVideoDone(enc, 1), 0);
-      EXPECT_EQ(out.units, units) << "threads " << threads << " detach " << detach;
-      h264OutVideoFree(enc);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      EXPECT_LT(seconds, 5.0);
-      EXPECT_EQ(threads_settled(before), before) << "threads " << threads << " detach " << detach;
+      aborted r;
+      ASSERT_NO_FATAL_FAILURE(abort_after(s, pan_frame, 160, 128, 12, &r));
+      if (!detach) units_at_abort[threads == 1 ? 0 : 1] = r.units_at_abort;
+      EXPECT_EQ(r.units_after_done, r.units_at_abort);
+      EXPECT_LT(r.seconds, 5.0);
+      EXPECT_EQ(threads_settled(before), before);
     }
   EXPECT_GT(units_at_abort[0], 0);
   EXPECT_LT(units_at_abort[1], units_at_abort[0]);
@@ -401,27 +388,15 @@ TEST(avc_encode_threads, abort_with_pictures_in_flight) {
 TEST(avc_encode_threads, abort_mid_stream_is_prompt_and_leaves_no_thread) {
   const int before = baseline_threads();
   for (const int detach : {1, 0}) {
-    h264_settings s = gop_settings(detach);
-    void* enc = h264OutVideoNew(lookup, &s);
-    ASSERT_NE(enc, nullptr);
-    byte_sink out;
-    out.keep_bytes = false;
-    ASSERT_EQ(h264OutVideoInit(enc, &out.bs, 0, nullptr), 0);
-    EXPECT_GT(thread_count(), before);
-    for (int n = 0; n < 9; ++n) {
-      const auto pic = moving_frame(160, 128, n);
-      ASSERT_EQ(h264OutVideoPutFrame(enc, pic.data(), 160, 160, 128, fcc("I420"), 0, nullptr), 0);
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(h264OutVideoFlush(enc, 1), 0);
-    const int units = out.units;
-    EXPECT_LT(units, 9);  // pictures still queued were dropped
-    EXPECT_EQ(h264OutVideoDone(enc, 1), 0);
-    EXPECT_EQ(out.units, units);  // neither pictures nor an end of sequence after the abort
-    h264OutVideoFree(enc);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(seconds, 5.0);
-    EXPECT_EQ(threads_settled(before), before) << "detach " << detach;
+    SCOPED_TRACE(testing::Message() << "detach " << detach);
+    aborted r;
+    ASSERT_NO_FATAL_FAILURE(abort_after(gop_settings(detach), moving_frame, 160, 128, 9, &r));
+    EXPECT_GT(r.threads_running, before);
+    EXPECT_LT(r.units_at_abort, 9);  // pictures still queued were dropped
+    EXPECT_EQ(r.units_after_done,
+              r.units_at_abort);  // neither pictures nor an end of sequence after the abort
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_EQ(threads_settled(before), before);
   }
 }
 

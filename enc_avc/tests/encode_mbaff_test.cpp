@@ -117,6 +117,38 @@ h264_settings mbaff_settings(int w, int h, bool tff) {
   return s;
 }
 
+// The settings of one case: CAVLC or CABAC, a fixed run of b_frames B pictures, one thread.
+h264_settings mbaff_case(int w, int h, bool tff, int cabac, int b_frames) {
+  h264_settings s = mbaff_settings(w, h, tff);
+  s.entropy_coding_mode = cabac;
+  s.reordering_delay = b_frames + 1;
+  s.use_b_slices = b_frames > 0;
+  s.adaptive_b_frames = 0;
+  s.num_threads = 1;
+  return s;
+}
+
+// Options that code `frames` pictures of the clip made last.
+encode_options clip_options(int frames) {
+  encode_options o;
+  o.frames = frames;
+  o.source = clip_frame;
+  return o;
+}
+
+// Codes with one thread into *one, which libavcodec decodes to its reconstruction, then with
+// eight, which give the same bytes.
+void encode_one_and_eight_threads(h264_settings s, const encode_options& o, int w, int h, encoded* one) {
+  s.num_threads = 1;
+  *one = encode(s, o);
+  ASSERT_TRUE(one->ok) << one->failure << host_log.all();
+  EXPECT_EQ(decode_and_compare(one->stream, one->recon, w, h), "");
+  s.num_threads = 8;
+  const encoded eight = encode(s, o);
+  ASSERT_TRUE(eight.ok) << eight.failure;
+  EXPECT_TRUE(eight.stream == one->stream);
+}
+
 // Values of one syntax element in trace_headers order.
 std::vector<long long> traced_all(const std::vector<uint8_t>& stream, const std::string& field) {
   const std::string file = write_temp(stream, "mbaff_t.264");
@@ -301,14 +333,10 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
                                     << c.deblock << " aq " << c.aq << " trial " << c.trial << " cip "
                                     << c.cip);
     ASSERT_TRUE(make_clip(w, h, frames, c.tff, c.source));
-    h264_settings s = mbaff_settings(w, h, c.tff);
-    s.entropy_coding_mode = c.cabac;
+    h264_settings s = mbaff_case(w, h, c.tff, c.cabac, c.b_frames);
     s.quant_pI = c.qp;
     s.quant_pP = c.qp + 2;
     s.quant_pB = c.qp + 4;
-    s.reordering_delay = c.b_frames + 1;
-    s.use_b_slices = c.b_frames > 0;
-    s.adaptive_b_frames = 0;
     // One active reference through the slices' list length (the profiles keep two frames).
     s.num_reference_frames = std::max(c.refs, 2);
     if (c.refs == 1) s.max_l0_active = 0;
@@ -316,7 +344,6 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     s.use_deblocking_filter = c.deblock;
     // Weighted prediction asked for: the fade's P pictures carry weights.
     s.me_weighted_p_mode = s.me_weighted_b_mode = c.source == fade_frame;
-    s.num_threads = 1;
     s.enable_fast_inter_decisions = c.trial ? 0 : 1;
     s.constrained_intra = c.cip;
     for (int k = 0; k < 3; ++k) s.adaptive_quant_strength[k] = c.aq ? 50 : 0;
@@ -330,12 +357,8 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
     }
     host_log.clear();
     ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
-    encode_options o;
-    o.frames = frames;
-    o.source = clip_frame;
-    const encoded one = encode(s, o);
-    ASSERT_TRUE(one.ok) << one.failure << host_log.all();
-    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    encoded one;
+    ASSERT_NO_FATAL_FAILURE(encode_one_and_eight_threads(s, clip_options(frames), w, h, &one));
     const auto frame_only = traced_all(one.stream, "frame_mbs_only_flag");
     const auto adaptive = traced_all(one.stream, "mb_adaptive_frame_field_flag");
     const auto field_pic = traced_all(one.stream, "field_pic_flag");
@@ -366,10 +389,6 @@ TEST(avc_encode_mbaff, field_pairs_decode_exactly) {
         c.content, c.cabac ? "CABAC" : "CAVLC", c.b_frames, c.trial ? " trial" : "",
         c.cip ? " constrained intra" : "", one.stream.size(), kinds.field_pairs, kinds.frame_pairs,
         kinds.mixed[0], kinds.mixed[1], kinds.mixed[2]);
-    s.num_threads = 8;
-    const encoded eight = encode(s, o);
-    ASSERT_TRUE(eight.ok) << eight.failure;
-    EXPECT_TRUE(eight.stream == one.stream);
   }
   // Both pair codings occurred, side by side in I, P and B pictures with either entropy coder.
   EXPECT_GT(field_pictures, 0);
@@ -387,16 +406,9 @@ TEST(avc_encode_mbaff, same_bytes_at_every_cpu_level) {
   ASSERT_TRUE(make_clip(w, h, frames, true));
   for (const int cabac : {0, 1}) {
     SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
-    h264_settings s = mbaff_settings(w, h, true);
-    s.entropy_coding_mode = cabac;
-    s.reordering_delay = 2;
-    s.use_b_slices = 1;
-    s.adaptive_b_frames = 0;
+    h264_settings s = mbaff_case(w, h, true, cabac, 1);
     s.cpu_opt = 0;
-    s.num_threads = 1;
-    encode_options o;
-    o.frames = frames;
-    o.source = clip_frame;
+    const encode_options o = clip_options(frames);
     const encoded ref = encode(s, o);
     ASSERT_TRUE(ref.ok) << ref.failure;
     ASSERT_EQ(decode_and_compare(ref.stream, ref.recon, w, h), "");
@@ -416,9 +428,7 @@ TEST(avc_encode_mbaff, field_pairs_against_progressive_frames_at_equal_qp) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
   const int w = 352, h = 288, frames = 10;
   ASSERT_TRUE(make_testsrc_clip(w, h, frames, true));
-  encode_options o;
-  o.frames = frames;
-  o.source = clip_frame;
+  const encode_options o = clip_options(frames);
   size_t bytes[2] = {0, 0};
   double quality[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
@@ -535,25 +545,15 @@ TEST(avc_encode_mbaff, progressive_motion_takes_frame_pairs_in_p_and_b_pictures)
   const int w = 176, h = 144;
   for (const int cabac : {0, 1}) {
     SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
-    h264_settings s = mbaff_settings(w, h, true);
-    s.entropy_coding_mode = cabac;
-    s.reordering_delay = 3;
-    s.use_b_slices = 1;
-    s.adaptive_b_frames = 0;
+    h264_settings s = mbaff_case(w, h, true, cabac, 2);
     s.num_reference_frames = 3;
     s.allow_out_of_pic_mvs = 1;
-    s.num_threads = 1;
     encode_options o;
     o.frames = 10;
     o.source = slow_pan_frame;
-    const encoded one = encode(s, o);
-    ASSERT_TRUE(one.ok) << one.failure;
-    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    encoded one;
+    ASSERT_NO_FATAL_FAILURE(encode_one_and_eight_threads(s, o, w, h, &one));
     EXPECT_GT(field_and_frame_pictures(one.stream).frame_inter, 0);
-    s.num_threads = 8;
-    const encoded eight = encode(s, o);
-    ASSERT_TRUE(eight.ok) << eight.failure;
-    EXPECT_TRUE(eight.stream == one.stream);
   }
 }
 
@@ -573,30 +573,18 @@ TEST(avc_encode_mbaff, weighted_prediction_is_off_in_macroblock_adaptive_frames)
   };
   for (const int cabac : {0, 1}) {
     SCOPED_TRACE(cabac ? "CABAC" : "CAVLC");
-    h264_settings s = mbaff_settings(w, h, true);
-    s.entropy_coding_mode = cabac;
-    s.reordering_delay = 2;
-    s.use_b_slices = 1;
-    s.adaptive_b_frames = 0;
-    s.num_threads = 1;
-    encode_options o;
-    o.frames = frames;
-    o.source = clip_frame;
+    h264_settings s = mbaff_case(w, h, true, cabac, 1);
+    const encode_options o = clip_options(frames);
     s.me_weighted_p_mode = 0;
     const encoded plain = encode(s, o);
     ASSERT_TRUE(plain.ok) << plain.failure;
     s.me_weighted_p_mode = 1;
     host_log.clear();
     ASSERT_EQ(h264OutVideoChkSettings(lookup, &s, 0, 0), 0) << host_log.all();
-    const encoded asked = encode(s, o);
-    ASSERT_TRUE(asked.ok) << asked.failure;
-    EXPECT_EQ(decode_and_compare(asked.stream, asked.recon, w, h), "");
+    encoded asked;
+    ASSERT_NO_FATAL_FAILURE(encode_one_and_eight_threads(s, o, w, h, &asked));
     EXPECT_EQ(weight_flags(asked.stream), 0);
     EXPECT_TRUE(asked.stream == plain.stream);
-    s.num_threads = 8;
-    const encoded eight = encode(s, o);
-    ASSERT_TRUE(eight.ok) << eight.failure;
-    EXPECT_TRUE(eight.stream == asked.stream);
     // The same fade as field pictures is weighted.
     s.interlace_mode = 1;
     s.num_threads = 1;
@@ -630,20 +618,11 @@ TEST(avc_encode_mbaff, field_vectors_beyond_the_picture_decode_exactly) {
                                     << c.b_frames << " step " << c.step << " trial " << c.trial);
     g_step = c.step;
     ASSERT_TRUE(make_clip(w, h, frames, c.tff, edge_slide_frame));
-    h264_settings s = mbaff_settings(w, h, c.tff);
-    s.entropy_coding_mode = c.cabac;
-    s.reordering_delay = c.b_frames + 1;
-    s.use_b_slices = c.b_frames > 0;
-    s.adaptive_b_frames = 0;
+    h264_settings s = mbaff_case(w, h, c.tff, c.cabac, c.b_frames);
     s.allow_out_of_pic_mvs = 1;
     s.enable_fast_inter_decisions = c.trial ? 0 : 1;
-    s.num_threads = 1;
-    encode_options o;
-    o.frames = frames;
-    o.source = clip_frame;
-    const encoded one = encode(s, o);
-    ASSERT_TRUE(one.ok) << one.failure;
-    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    encoded one;
+    ASSERT_NO_FATAL_FAILURE(encode_one_and_eight_threads(s, clip_options(frames), w, h, &one));
     if (c.b_frames == 0) {
       const beyond_count k = field_vectors_beyond(one.stream, w, h, field_maps(one.stream, w / 16));
       std::printf("edge slide %s %s step %d: %d field blocks, %d beyond the top, %d beyond the bottom\n",
@@ -652,10 +631,6 @@ TEST(avc_encode_mbaff, field_vectors_beyond_the_picture_decode_exactly) {
       beyond.top += k.top;
       beyond.bottom += k.bottom;
     }
-    s.num_threads = 8;
-    const encoded eight = encode(s, o);
-    ASSERT_TRUE(eight.ok) << eight.failure;
-    EXPECT_TRUE(eight.stream == one.stream);
   }
   EXPECT_GT(beyond.top, 0);
   EXPECT_GT(beyond.bottom, 0);

@@ -316,6 +316,15 @@ int CStdVideoCallback::OnPreview(const avc_preview_info* p) {
 
 int colour_code_for(uint32_t fourcc) { return avc::colour_code_from_fourcc(fourcc); }
 
+// The engine stopped coding for want of memory (PutPicture or Drain): said once, and the session
+// fails from then on.
+bool out_of_memory(h264_instance* in, int engine_result) {
+  if (engine_result != avc_out_of_memory) return false;
+  if (!in->error) in->cb.err_printf("H.264/AVC Error: out of memory while coding a picture.");
+  in->error = true;
+  return true;
+}
+
 // Ends a compressed input: its last access unit goes out and the decoder drains.
 bool end_compressed(h264_instance* in) {
   if (!in->compressed) return true;
@@ -325,8 +334,9 @@ bool end_compressed(h264_instance* in) {
   pic.chroma_target = 1;
   pic.passthrough = &ci;
   in->compressed = 0;
-  if (in->engine->PutPicture(&pic) == 0) return true;
-  if (!in->error)
+  const int r = in->engine->PutPicture(&pic);
+  if (r == 0) return true;
+  if (!out_of_memory(in, r) && !in->error)
     in->cb.err_printf("H.264/AVC Error: the H.264 input is refused: %s.", in->engine->InputMessage());
   in->error = true;
   return false;
@@ -370,7 +380,7 @@ void finish_session(h264_instance* in, int abort_flag) {
     if (!in->flushed) {
       const bool passed = in->compressed == 2;
       if (!end_compressed(in)) return;
-      in->engine->Drain();
+      if (out_of_memory(in, in->engine->Drain())) return;
       // A stream passed through keeps its own bytes.
       if (!passed) in->engine->WriteEndOfSequence();
       in->flushed = true;
@@ -684,7 +694,9 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
     pic.chroma_target = 1;
     pic.frame_number_offset = in->frame_number_offset;
     pic.passthrough = &ci;
-    if (in->engine->PutPicture(&pic) == 0) return in->error ? 1 : 0;
+    const int r = in->engine->PutPicture(&pic);
+    if (r == 0) return in->error ? 1 : 0;
+    if (out_of_memory(in, r)) return 1;
     // The stream stays refused: its later pieces and its end fail with the same reason.
     if (!in->error)
       in->cb.err_printf("H.264/AVC Error: the H.264 input is refused: %s.", in->engine->InputMessage());
@@ -721,6 +733,7 @@ MODULE_EXPORT int32_t h264OutVideoPutFrame(void* instance, const uint8_t* data, 
   pic.option_d = in->option_d;
   const int r = in->engine->PutPicture(&pic);
   if (r == 0) return in->error ? 1 : 0;
+  if (out_of_memory(in, r)) return 1;
   if (r == -5) {
     in->cb.err_printf("H.264/AVC Error: failed to convert %c%c%c%c to %dbit %s.", char(fourcc),
                       char(fourcc >> 8), char(fourcc >> 16), char(fourcc >> 24),
@@ -947,7 +960,7 @@ MODULE_EXPORT int32_t h264OutVideoFlush(void* instance, int32_t abort_flag) {
   in->cb.inf_printf("H.264/AVC: Flush");
   const bool passed = in->compressed == 2;
   if (!end_compressed(in)) return 1;
-  in->engine->Drain();
+  if (out_of_memory(in, in->engine->Drain())) return 1;
   // A stream passed through keeps its own bytes.
   if (!passed) in->engine->WriteEndOfSequence();
   in->flushed = true;

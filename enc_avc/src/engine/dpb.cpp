@@ -12,6 +12,9 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
                int in_flight) {
   d->field_coding = s->InterlaceMode == 1;
   d->mbaff = s->InterlaceMode == 2;
+  d->heap = heap;
+  d->geometry = g;
+  d->sample_bytes = deep_samples(s) ? 2 : 1;
   // A coded field stays marked until its frame is complete: field coding keeps at least one
   // reference frame, as the H.264 sliding window (Max(max_num_ref_frames, 1)) does.
   const int refs = std::clamp(s->NumRefFrames, d->field_coding ? 1 : 0, 16);
@@ -21,8 +24,7 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   // two more for references that left the lists while pictures in flight still read them.
   for (int i = 0; i < refs + std::max(in_flight, 1) + (in_flight > 1 ? 2 : 0); ++i) {
     auto st = std::make_unique<avc_frame_store>();
-    if (!plane_set_alloc(&st->planes, g, heap, deep_samples(s) ? 2 : 1)) return -1;
-    if (d->mbaff && !plane_set_alloc(&st->field_copy, g, heap, deep_samples(s) ? 2 : 1)) return -1;
+    if (!plane_set_alloc(&st->planes, g, heap, d->sample_bytes)) return -1;
     if (s->ChromaFormat == 0) plane_set_grey_chroma(&st->planes, s->BitDepthLuma);
     st->bit_depth = s->BitDepthLuma;
     st->mbs.assign(mbs, avc_mb_info{});
@@ -262,9 +264,12 @@ void dpb_pad_store(avc_frame_store* view, int as_frame) {
   for (int k = 0; k < 2; ++k) pad_field(p, k);
 }
 
-const plane_set& dpb_field_copy(avc_frame_store* view) {
+const plane_set* dpb_field_copy(avc_dpb* d, avc_frame_store* view) {
   plane_set& c = view->field_copy;
-  if (view->field_copy_ready || !c.alloc[0]) return c;
+  if (view->field_copy_ready) return &c;
+  // The copy's memory comes with the first picture that reads the store through field pairs
+  // (intra-only streams never do) and stays with the store.
+  if (!c.alloc[0] && !plane_set_alloc(&c, d->geometry, d->heap, d->sample_bytes)) return nullptr;
   const plane_set& p = view->planes;
   for (int k = 0; k < 3; ++k) {
     const int r = k ? 1 : 0;
@@ -273,7 +278,7 @@ const plane_set& dpb_field_copy(avc_frame_store* view) {
   }
   for (int k = 0; k < 2; ++k) pad_field(c, k);
   view->field_copy_ready = 1;
-  return c;
+  return &c;
 }
 
 void dpb_prepare_field(avc_dpb* d, avc_frame_store* view, const avc_picture_entry* e, int parity) {

@@ -132,6 +132,13 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   int64_t last_delivery_ = 0;  // pictures in flight overlap: encoding time counts once
   std::atomic<int> abort_{0};
   std::atomic<int> stopped_{0};  // the callback asked to stop (output failure)
+  // Memory for coding a picture could not be had: coding stops, PutPicture and Drain report it.
+  std::atomic<int> out_of_memory_{0};
+  void fail_out_of_memory() {
+    out_of_memory_ = 1;
+    stopped_ = 1;
+  }
+  void encode_loop_steps();
   avc_au_desc last_desc_{};
   double sse_sum_[3] = {0, 0, 0};
   bool progress_header_ = false;  // the progress header went out before the first line
@@ -348,6 +355,16 @@ void CVideoEncoderAVC::quality(const avc_picture_entry* e, const avc_frame_store
 }
 
 void CVideoEncoderAVC::encode_loop() {
+  // A failed allocation of the standard containers ends the coding as a failed allocation of the
+  // engine's own does, on whatever thread runs the loop.
+  try {
+    encode_loop_steps();
+  } catch (const std::bad_alloc&) {
+    fail_out_of_memory();
+  }
+}
+
+void CVideoEncoderAVC::encode_loop_steps() {
   const avc_engine_settings* s = &state_.settings;
   const int64_t D =
       int64_t(s->encoding_buffering) * (s->NumUnitsInTick > 0 ? s->TimeScale / s->NumUnitsInTick : 1);
@@ -372,16 +389,21 @@ void CVideoEncoderAVC::encode_loop() {
         dpb_destroy(dpb_.get(), &heap_);
         derive_headers();
         config_view_free(&view_);
-        config_view_build(&state_, &view_);
         const int in_flight = frame_jobs_count(s);
         *dpb_ = avc_dpb{};
-        dpb_create(dpb_.get(), s, state_.planes, &heap_, in_flight);
         *pe_ = avc_picture_encoder{};
-        picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_);
+        *frames_ = avc_frame_jobs{};
         // The jobs' writers are as large as the loop's.
         const size_t out_bytes = out_.capacity;
-        *frames_ = avc_frame_jobs{};
-        frame_jobs_create(frames_.get(), in_flight, s, &view_, &hd_, kernels_, &heap_, out_bytes, 1 << 17);
+        // What was made is freed by Close, as after a failed Init.
+        if (config_view_build(&state_, &view_) < 0 ||
+            dpb_create(dpb_.get(), s, state_.planes, &heap_, in_flight) < 0 ||
+            picture_encoder_create(pe_.get(), s, &view_, &hd_, kernels_, &heap_, &header_, &out_) < 0 ||
+            frame_jobs_create(frames_.get(), in_flight, s, &view_, &hd_, kernels_, &heap_, out_bytes,
+                              1 << 17) < 0) {
+          fail_out_of_memory();
+          return;
+        }
         // Rate, buffer and mode take effect here, with the parameter sets that announce them.
         rc_rebuild(&rc_, s, &hd_, state_.planes.mbs.width, state_.planes.mbs.height, view_.level);
         pe_->rc = &rc_;
@@ -408,6 +430,10 @@ void CVideoEncoderAVC::encode_loop() {
     pe_->queue_flag = held ? 0 : 1;
     pe_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
     avc_encode_picture(pe_.get(), e, store, dpb_.get());
+    if (pe_->out_of_memory) {
+      fail_out_of_memory();
+      return;
+    }
     if (frames_->lag) rc_lag_note(frames_->lag, e);
     ++coded_;
     if (!deliver(e, store, pe_.get(), &out_, t0)) return;
@@ -436,6 +462,7 @@ bool CVideoEncoderAVC::take_back_oldest() {
   avc_frame_job* j = frame_jobs_take_oldest(frames_.get());
   if (!j) return true;
   frame_jobs_unpin(j);
+  if (j->pe.out_of_memory) fail_out_of_memory();
   if (abort_ || stopped_) {
     j->store->flags &= ~0x40;
     drop_flight();
@@ -539,13 +566,17 @@ bool CVideoEncoderAVC::deliver(avc_picture_entry* e, avc_frame_store* store, con
 
 int CVideoEncoderAVC::PutPicture(const avc_input_picture* in) {
   if (!running_ || !in) return -1;
+  if (out_of_memory_) return avc_out_of_memory;
+  int r;
   if (in->passthrough) {
     const auto* ci = static_cast<const avc_compressed_input*>(in->passthrough);
     // Only compressed input is built; other records are refused rather than dropped.
     if ((ci->kind & 0xFFFF) != avc_compressed_input_kind) return -1;
-    return put_compressed(in, ci);
+    r = put_compressed(in, ci);
+  } else {
+    r = put_picture(in);
   }
-  return put_picture(in);
+  return out_of_memory_ ? avc_out_of_memory : r;
 }
 
 int CVideoEncoderAVC::put_compressed(const avc_input_picture* in, const avc_compressed_input* ci) {
@@ -693,7 +724,7 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
 int CVideoEncoderAVC::Drain() {
   if (!running_) return 0;
   wait_async();
-  if (stopped_) return 0;
+  if (stopped_) return out_of_memory_ ? avc_out_of_memory : 0;
   if (gop_analysis_threaded(gop_.get())) {
     // The pictures whose analysis was still running are taken as PutPicture would have taken
     // them had it analysed them itself (the one held back for the lookahead still counting).
@@ -718,7 +749,7 @@ int CVideoEncoderAVC::Drain() {
   }
   take_back_all();
   if (!stopped_) rc_input_ended(&rc_);
-  return 0;
+  return out_of_memory_ ? avc_out_of_memory : 0;
 }
 
 int CVideoEncoderAVC::Abort() {

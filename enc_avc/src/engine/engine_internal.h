@@ -226,7 +226,8 @@ struct avc_frame_store {
   int frame_padded = 0;
   // Macroblock-adaptive sequences: a copy of the planes whose borders repeat each field's rows,
   // which field macroblocks read while frame macroblocks read the store's frame borders; made
-  // before the first picture that reads it is coded, so no row job ever writes a border.
+  // before the first picture that reads it is coded, so no row job ever writes a border. Its
+  // memory is taken then too (dpb_field_copy).
   plane_set field_copy;
   int field_copy_ready = 0;
   // Field coding: the parities marked as reference fields (pic_top, pic_bottom).
@@ -259,6 +260,10 @@ struct avc_dpb {
   // Macroblock-adaptive frames: references are read through their field views, so each field's
   // borders repeat that field's own rows.
   int mbaff = 0;
+  // What the stores' planes were made with, for the field copies made later.
+  const avc_allocator* heap = nullptr;
+  avc_geometry_set geometry{};
+  int sample_bytes = 1;
 };
 
 // `in_flight`: pictures coded at once, each holding a store until it is marked.
@@ -280,8 +285,8 @@ void dpb_mark_field(avc_dpb* d, avc_frame_store* view, int parity);
 // each field's rows, as the pictures predicting from it read it (between pictures only).
 void dpb_pad_store(avc_frame_store* view, int as_frame);
 // The store's field-padded copy (macroblock-adaptive sequences), made when first asked for after
-// the store was coded.
-const plane_set& dpb_field_copy(avc_frame_store* view);
+// the store was coded; null when its memory cannot be had.
+const plane_set* dpb_field_copy(avc_dpb* d, avc_frame_store* view);
 // The marking state, kept before a field pair and restored when the pair is coded again.
 struct avc_dpb_marks {
   std::vector<int> flags, field_marks;
@@ -359,6 +364,8 @@ struct avc_picture_encoder {
   const avc_allocator* heap = nullptr;
   bit_writer* header = nullptr;  // scratch for one RBSP
   bit_writer* out = nullptr;     // the access unit
+  // Memory the coding of a picture needed could not be had: the picture is not delivered.
+  int out_of_memory = 0;
   int slice_count = 1;
   std::vector<std::unique_ptr<avc_slice_context>> slices;
   std::unique_ptr<CThreadPool> pool;

@@ -970,7 +970,7 @@ void reference_halfpel_planes(avc_picture_encoder* pe, const avc_picture_entry* 
 // The references of both field views of a macroblock-adaptive frame: entry i of a frame list
 // gives entries 2i (the field of the view's parity) and 2i + 1 (the other field) of the view's
 // list (H.264 8.4.2.1). No explicit weights in macroblock-adaptive frames.
-void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb,
+void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, avc_dpb* dpb,
                           bool pairs = false) {
   const int W = pe->mb_cfg.mb_width, Hf = pe->mbaff_rows;
   // Frames with frame and field pairs: the records of each reference are the frame's, and the
@@ -991,7 +991,10 @@ void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, c
           if (dpb->stores[k].get() == f) id = int(k);
         // Field macroblocks beside frame macroblocks read the copy whose borders repeat each
         // field's rows, so their vectors may point beyond the picture as frame macroblocks' do.
-        const plane_set& ps = pairs ? dpb_field_copy(f) : f->planes;
+        const plane_set* copy = pairs ? dpb_field_copy(dpb, f) : &f->planes;
+        // Without the copy the picture is coded from the frame borders and never delivered.
+        if (!copy) pe->out_of_memory = 1;
+        const plane_set& ps = copy ? *copy : f->planes;
         for (int k = 0; k < 2; ++k) {
           const int bottom = k ? 1 - v : v;
           avc_mb_ref& r = p.refs[l][2 * i + k];

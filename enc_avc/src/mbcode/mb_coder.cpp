@@ -768,41 +768,48 @@ bool frame_only_pair(const avc_mb_context* c, int top_addr) {
 
 }  // namespace
 
-int mb_pair_choose(avc_mb_context* c, int top_addr) {
-  if (frame_only_pair(c, top_addr)) {
-    mb_set_pair_field(c, top_addr, 0);
-    return 0;
-  }
-  const int f = mb_pair_prefers_field(c, top_addr);
-  mb_set_pair_field(c, top_addr, f);
-  if (c->fast_inter) return f;
-  if (c->deep) return mb_pair_trial_16bit(c, top_addr, f);
-  // Trial decisions with the fast settings; the commits of the top macroblocks give the bottom
-  // ones their neighbour and are undone in the row's view of the entropy state.
-  const int saved[10] = {c->fast_intra, c->fast_inter,      c->fast_subblock, c->fast_multiref, c->rdo_full,
-                         c->use_satd,   c->use_satd_chroma, c->subpel_mode,   c->subblock_mode, 0};
+namespace {
+
+// One macroblock of a trial decided with the fast settings; the top one's commit gives the
+// bottom one its neighbour.
+int64_t pair_decision_cost(avc_mb_context* c, int mb_addr, bool first, bool* plain) {
+  mb_prepare(c, mb_addr);
+  mb_decide_mode(c);
+  if (first) mb_commit_result(c);
+  *plain = c->cand[c->best].cbp == 0;
+  return c->best_cost;
+}
+
+}  // namespace
+
+int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t) {
+  const int saved[9] = {c->fast_intra, c->fast_inter,      c->fast_subblock, c->fast_multiref, c->rdo_full,
+                        c->use_satd,   c->use_satd_chroma, c->subpel_mode,   c->subblock_mode};
   const dist_kernels* dist = c->dist;
   const int skip_run = c->est_skip_run, prev_qp = c->est_prev_qp;
   c->fast_intra = c->fast_inter = c->fast_subblock = c->fast_multiref = 1;
-  c->rdo_full = c->use_satd = c->use_satd_chroma = c->subpel_mode = c->subblock_mode = 0;
-  c->dist = c->pk->sad_kernels;
+  c->subpel_mode = c->subblock_mode = 0;
+  if (t.sad) {
+    c->rdo_full = c->use_satd = c->use_satd_chroma = 0;
+    c->dist = c->pk->sad_kernels;
+  }
   const int W = c->cfg->mb_width;
-  auto run = [&](int field, int k, bool commit) {
+  bool plain = false;
+  auto run = [&](int field, int k) {
     mb_set_pair_field(c, top_addr, field);
-    mb_prepare(c, top_addr + k * W);
-    mb_decide_mode(c);
-    if (commit) mb_commit_result(c);
-    return c->best_cost;
+    return t.cost(c, top_addr + k * W, k == 0, &plain);
   };
-  auto cheap = [&](int64_t cost, int64_t limit) { return cost <= limit || c->cand[c->best].cbp == 0; };
+  // A macroblock that is cheap, or codes no luma residual, settles the pair without the other
+  // coding's trial.
+  auto cheap = [&](int64_t cost, int64_t limit) { return cost <= limit || plain; };
   int choice = f;
-  int64_t cost = run(f, 0, true);
+  int64_t cost = run(f, 0);
   if (!cheap(cost, 16 * int64_t(c->skip_thresh))) {
-    cost += run(f, 1, false);
+    cost += run(f, 1);
     if (!cheap(cost, 32 * int64_t(c->skip_thresh))) {
-      int64_t other = run(1 - f, 0, true);
+      int64_t other = run(1 - f, 0);
       if (other < cost) {
-        other += run(1 - f, 1, false);
+        other += run(1 - f, 1);
         if (other < cost) choice = 1 - f;
       }
     }
@@ -817,10 +824,26 @@ int mb_pair_choose(avc_mb_context* c, int top_addr) {
   c->subpel_mode = saved[7];
   c->subblock_mode = saved[8];
   c->dist = dist;
-  c->est_skip_run = skip_run;
-  c->est_prev_qp = prev_qp;
+  if (t.keep_entropy_view) {
+    c->est_skip_run = skip_run;
+    c->est_prev_qp = prev_qp;
+  }
   mb_set_pair_field(c, top_addr, choice);
   return choice;
+}
+
+int mb_pair_choose(avc_mb_context* c, int top_addr) {
+  if (frame_only_pair(c, top_addr)) {
+    mb_set_pair_field(c, top_addr, 0);
+    return 0;
+  }
+  const int f = mb_pair_prefers_field(c, top_addr);
+  mb_set_pair_field(c, top_addr, f);
+  if (c->fast_inter) return f;
+  // The 16-bit path codes each macroblock in full; the 8-bit one decides with SAD and estimated
+  // bits, and its commits are undone in the row's view of the entropy state.
+  if (c->deep) return mb_pair_trial(c, top_addr, f, pair_trial{pair_coding_cost_16bit, false, false});
+  return mb_pair_trial(c, top_addr, f, pair_trial{pair_decision_cost, true, true});
 }
 
 namespace {

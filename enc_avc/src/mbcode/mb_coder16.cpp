@@ -1155,36 +1155,30 @@ int64_t ssd16(const avc_mb_context* c, const uint16_t* a, const uint16_t* b, int
   return s;
 }
 
-void save_best(const avc_mb_context* c, deep_buffers& d) {
+// What the best candidate leaves beside its luma record, from the working buffers into d.best
+// (save) or back (load).
+enum class best_copy { save, load };
+void copy_best(const avc_mb_context* c, deep_buffers& d, best_copy way) {
   deep_buffers::saved& b = d.best;
-  std::memcpy(b.rec, d.irec, sizeof b.rec);
-  b.chroma_mode = d.chroma_mode;
-  b.chroma_cbp = d.chroma_cbp;
+  auto copy = [way](auto& work, auto& kept) {
+    static_assert(sizeof work == sizeof kept &&
+                  std::is_trivially_copyable_v<std::remove_reference_t<decltype(work)>>);
+    if (way == best_copy::save)
+      std::memcpy(&kept, &work, sizeof kept);
+    else
+      std::memcpy(&work, &kept, sizeof kept);
+  };
+  copy(d.irec, b.rec);
+  copy(d.chroma_mode, b.chroma_mode);
+  copy(d.chroma_cbp, b.chroma_cbp);
   if (mono(c)) return;
-  std::memcpy(b.crec, d.crec, sizeof b.crec);
+  copy(d.crec, b.crec);
   if (colour444(c)) {
-    b.planes[0] = d.planes[0];
-    b.planes[1] = d.planes[1];
+    copy(d.planes, b.planes);
     return;
   }
-  std::memcpy(b.dc, d.dc, sizeof b.dc);
-  std::memcpy(b.ac, d.ac, sizeof b.ac);
-}
-
-void load_best(const avc_mb_context* c, deep_buffers& d) {
-  const deep_buffers::saved& b = d.best;
-  std::memcpy(d.irec, b.rec, sizeof b.rec);
-  d.chroma_mode = b.chroma_mode;
-  d.chroma_cbp = b.chroma_cbp;
-  if (mono(c)) return;
-  std::memcpy(d.crec, b.crec, sizeof b.crec);
-  if (colour444(c)) {
-    d.planes[0] = b.planes[0];
-    d.planes[1] = b.planes[1];
-    return;
-  }
-  std::memcpy(d.dc, b.dc, sizeof b.dc);
-  std::memcpy(d.ac, b.ac, sizeof b.ac);
+  copy(d.dc, b.dc);
+  copy(d.ac, b.ac);
 }
 
 // Bits of the working candidate (luma record lc, the rest in the working buffers) as the entropy
@@ -1232,7 +1226,7 @@ int rd_compare16(avc_mb_context* c, deep_buffers& d, int work, uint32_t kind, in
     bits = std::max<int64_t>(bc + luma_estimate_bits(c, lc, 16 * dist + c->lambda * bc), 1);
   }
   const int r = rd_take(c, work, dist, bits, div);
-  if (c->best == work) save_best(c, d);
+  if (c->best == work) copy_best(c, d, best_copy::save);
   return r;
 }
 
@@ -1468,7 +1462,7 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   }
   if (judged) {
     // The chosen candidate's buffers back, its reconstruction to the unfiltered planes.
-    load_best(c, d);
+    copy_best(c, d, best_copy::load);
     const int ls = c->pic->rec_stride[0];
     uint16_t* rec = c->pic->rec16[0] + ptrdiff_t(c->mby * 16) * ls + c->mbx * 16;
     for (int y = 0; y < 16; ++y) std::copy(d.irec + 16 * y, d.irec + 16 * y + 16, rec + ptrdiff_t(y) * ls);
@@ -1499,12 +1493,10 @@ void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_o
   mb_advance_row_view(c, levels);
 }
 
-namespace {
-
 // The cost of one macroblock of a pair coded in full with the pair's coding: 16 x SSD (at the
 // 8-bit scale) + lambda x the CAVLC bits of its levels and side information. The records, levels
 // and reconstruction it leaves are written again when the pair is coded.
-int64_t pair_trial_cost(avc_mb_context* c, int mb_addr) {
+int64_t pair_coding_cost_16bit(avc_mb_context* c, int mb_addr, bool, bool* plain) {
   deep_buffers& d = *c->deep;
   int16_t* out = c->scratch_coeff;
   avc_mb_encode_frame_16bit(c, mb_addr, &out);
@@ -1530,43 +1522,8 @@ int64_t pair_trial_cost(avc_mb_context* c, int mb_addr) {
   e.ref_count = c->slice.ref_count << c->field;
   e.ref_count_l1 = c->slice.ref_count_l1 << c->field;
   const int bits = cavlc_estimate_mb(&c->scratch, &e, c->cur, c->scratch_coeff, c->cfg);
+  *plain = (c->cur->cbp & 15) == 0;
   return 16 * (dist >> (2 * (depth(c) - 8))) + int64_t(c->lambda) * bits;
-}
-
-}  // namespace
-
-int mb_pair_trial_16bit(avc_mb_context* c, int top_addr, int f) {
-  // The quick decisions of the 8-bit trial.
-  const int saved[6] = {c->fast_intra,    c->fast_inter,  c->fast_subblock,
-                        c->fast_multiref, c->subpel_mode, c->subblock_mode};
-  c->fast_intra = c->fast_inter = c->fast_subblock = c->fast_multiref = 1;
-  c->subpel_mode = c->subblock_mode = 0;
-  const int W = c->cfg->mb_width;
-  auto run = [&](int field, int k) {
-    mb_set_pair_field(c, top_addr, field);
-    return pair_trial_cost(c, top_addr + k * W);
-  };
-  auto cheap = [&](int64_t cost, int64_t limit) { return cost <= limit || (c->cur->cbp & 15) == 0; };
-  int choice = f;
-  int64_t cost = run(f, 0);
-  if (!cheap(cost, 16 * int64_t(c->skip_thresh))) {
-    cost += run(f, 1);
-    if (!cheap(cost, 32 * int64_t(c->skip_thresh))) {
-      int64_t other = run(1 - f, 0);
-      if (other < cost) {
-        other += run(1 - f, 1);
-        if (other < cost) choice = 1 - f;
-      }
-    }
-  }
-  c->fast_intra = saved[0];
-  c->fast_inter = saved[1];
-  c->fast_subblock = saved[2];
-  c->fast_multiref = saved[3];
-  c->subpel_mode = saved[4];
-  c->subblock_mode = saved[5];
-  mb_set_pair_field(c, top_addr, choice);
-  return choice;
 }
 
 }  // namespace avc

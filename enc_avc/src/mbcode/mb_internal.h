@@ -379,9 +379,19 @@ void put_luma_coefficients(avc_mb_info* mb, const luma_cand& lc, int16_t** out);
 struct deep_buffers;
 deep_buffers* deep_buffers_create();
 void deep_buffers_free(deep_buffers* d);
-// The trial of mb_pair_choose on the 16-bit path: each macroblock coded in full with the quick
-// decisions and costed by its distortion and CAVLC bits.
-int mb_pair_trial_16bit(avc_mb_context* c, int top_addr, int f);
+// The trial of mb_pair_choose: the pair's macroblocks with the fast settings in the coding f
+// the source rows prefer, then, unless they are cheap, in the other coding, which is taken when
+// it costs less for both. `cost` costs one macroblock in the coding the pair was given (`first`
+// for the top one) and sets *plain when it codes no luma residual.
+struct pair_trial {
+  int64_t (*cost)(avc_mb_context* c, int mb_addr, bool first, bool* plain);
+  bool sad;                // decide with SAD and estimated bits
+  bool keep_entropy_view;  // undo the trial's commits in the row's CAVLC view
+};
+int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t);
+// The 16-bit path's trial cost: the macroblock coded in full, 16 x SSD at the 8-bit scale plus
+// lambda x its CAVLC bits.
+int64_t pair_coding_cost_16bit(avc_mb_context* c, int mb_addr, bool first, bool* plain);
 int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h);
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[64], int row);
 void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);

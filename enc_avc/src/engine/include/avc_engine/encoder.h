@@ -116,6 +116,9 @@ struct avc_status {
 
 typedef void (*summary_printf_fn)(const char* format, ...);
 
+// PutPicture and Drain: memory for coding a picture could not be had.
+constexpr int avc_out_of_memory = -6;
+
 class IAVCEncoder {
  public:
   virtual ~IAVCEncoder() = default;
@@ -137,9 +140,11 @@ class IAVCEncoder {
   virtual int Init(IVideoCallback* callback, int side_data_size) = 0;
   virtual int Close() = 0;
   virtual int WriteEndOfSequence() = 0;
+  // 0, or avc_out_of_memory when memory for coding a picture could not be had.
   virtual int Drain() = 0;
   virtual int Abort() = 0;
-  // 0 accepted, -5 the picture could not be converted, -1 refused.
+  // 0 accepted, -5 the picture could not be converted, avc_out_of_memory (also for pictures coded
+  // before and for every later call: coding stopped at that picture), -1 refused.
   virtual int PutPicture(const avc_input_picture* picture) = 0;
   // Sequence and picture parameter sets; *length holds the capacity and returns the bytes.
   virtual int GetParameterSets(uint8_t* buffer, uint32_t* length) = 0;

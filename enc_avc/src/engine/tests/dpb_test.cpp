@@ -1,0 +1,227 @@
+// Decoded picture buffer: reference marking with the sliding window over frames and fields, the
+// default order of field lists, the field-padded copies made only when a picture reads them, and
+// a heap that runs dry.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "engine_internal.h"
+
+using namespace avc;
+
+namespace {
+
+// A heap that counts its blocks and refuses every allocation once `allowed` is used up.
+struct counting_heap {
+  static inline int live = 0, made = 0, allowed = 1 << 30;
+  static void* allocate(size_t n) {
+    if (made >= allowed) return nullptr;
+    ++made;
+    ++live;
+    return std::malloc(n);
+  }
+  static void release(void* p) {
+    --live;
+    std::free(p);
+  }
+  static void reset(int allow = 1 << 30) {
+    made = 0;
+    allowed = allow;
+  }
+};
+const avc_allocator heap{counting_heap::allocate, counting_heap::release};
+
+struct avc_decoded_picture_buffer : testing::Test {
+  avc_engine_settings s{};
+  avc_geometry_set geo{};
+  avc_dpb d;
+
+  void SetUp() override { counting_heap::reset(); }
+  void TearDown() override {
+    dpb_destroy(&d, &heap);
+    EXPECT_EQ(counting_heap::live, 0) << "blocks left behind";
+  }
+  // A 64 x 64 picture, 8-bit 4:2:0, with the given coding of interlace and reference count.
+  int create(int interlace_mode, int refs) {
+    s.ChromaFormat = 1;
+    s.BitDepthLuma = s.BitDepthChroma = 8;
+    s.InterlaceMode = interlace_mode;
+    s.NumRefFrames = refs;
+    const avc_frame_geometry g{64, 64, {0, 0}, 0};
+    engine_geometry_derive(&s, &g, &geo);
+    return dpb_create(&d, &s, geo, &heap);
+  }
+  // Codes a frame (type 1 P, 2 B) with the given number and order count, marked as coded.
+  avc_frame_store* frame(int type, int frame_num, int poc, bool reference) {
+    const int flags = pic_frame | (reference ? pic_reference : 0);
+    avc_frame_store* st = dpb_get_store(&d, flags);
+    EXPECT_NE(st, nullptr);
+    if (!st) return nullptr;
+    avc_picture_entry e;
+    e.type = type;
+    e.flags = flags;
+    e.frame_num = frame_num;
+    e.poc = poc;
+    dpb_prepare_picture(&d, st, &e, &s);
+    dpb_mark_reference(&d, st, 64, 64);
+    return st;
+  }
+  std::vector<avc_frame_store*> list(int l) const { return {d.list[l], d.list[l] + d.count[l]}; }
+};
+
+TEST_F(avc_decoded_picture_buffer, sliding_window_keeps_the_latest_frames_in_descending_order) {
+  ASSERT_EQ(create(0, 2), 0);
+  avc_frame_store* f0 = frame(0, 0, 0, true);
+  avc_frame_store* f1 = frame(1, 1, 2, true);
+  avc_frame_store* b = frame(2, 2, 3, false);
+  ASSERT_TRUE(f0 && f1 && b);
+  EXPECT_FALSE(b->flags & 0x80) << "a non-reference picture is never marked";
+  EXPECT_EQ(d.ref_frames, 2);
+  avc_frame_store* f2 = frame(1, 2, 6, true);
+  ASSERT_NE(f2, nullptr);
+  EXPECT_EQ(d.ref_frames, 2);
+  EXPECT_FALSE(f0->flags & 0x80) << "the oldest frame leaves the window";
+  EXPECT_EQ(d.most_recent, f2);
+  // A P picture lists the references by descending order count; a B picture the earlier ones
+  // nearest first in list 0, the later ones first in list 1.
+  avc_frame_store* cur = dpb_get_store(&d, pic_frame);
+  ASSERT_NE(cur, nullptr);
+  avc_picture_entry e;
+  e.type = 1;
+  e.poc = 8;
+  dpb_prepare_picture(&d, cur, &e, &s);
+  EXPECT_EQ(list(0), (std::vector<avc_frame_store*>{f2, f1}));
+  e.type = 2;
+  e.poc = 4;
+  dpb_prepare_picture(&d, cur, &e, &s);
+  EXPECT_EQ(list(0), (std::vector<avc_frame_store*>{f1}));
+  EXPECT_EQ(list(1), (std::vector<avc_frame_store*>{f2, f1}));
+  cur->flags &= ~0x40;
+  // An IDR picture empties the buffer.
+  avc_frame_store* idr = dpb_get_store(&d, pic_frame | pic_reference | pic_idr);
+  ASSERT_NE(idr, nullptr);
+  EXPECT_EQ(d.ref_frames, 0);
+  EXPECT_FALSE((f1->flags | f2->flags) & 0x80);
+}
+
+TEST_F(avc_decoded_picture_buffer, field_window_and_list_of_a_second_field) {
+  ASSERT_EQ(create(1, 2), 0);  // four reference fields
+  auto code_field = [&](avc_frame_store* st, int frame_num, int parity) {
+    avc_picture_entry e;
+    e.type = 1;
+    e.flags = parity | pic_reference;
+    e.frame_num = frame_num;
+    dpb_prepare_field(&d, st, &e, parity);
+    dpb_mark_field(&d, st, parity);
+  };
+  avc_frame_store* a = dpb_get_store(&d, pic_reference);
+  ASSERT_NE(a, nullptr);
+  code_field(a, 0, pic_top);
+  code_field(a, 0, pic_bottom);
+  dpb_mark_reference(&d, a, 64, 64);
+  avc_frame_store* b = dpb_get_store(&d, pic_reference);
+  ASSERT_NE(b, nullptr);
+  code_field(b, 1, pic_top);
+  // The second field of b lists its own first field among a's, same parity first, alternating:
+  // a's bottom field, b's top field, a's top field.
+  avc_picture_entry e;
+  e.type = 1;
+  e.frame_num = 1;
+  dpb_prepare_field(&d, b, &e, pic_bottom);
+  ASSERT_EQ(d.count[0], 3);
+  EXPECT_EQ(list(0), (std::vector<avc_frame_store*>{a, b, a}));
+  EXPECT_EQ(d.list_parity[0][0], pic_bottom);
+  EXPECT_EQ(d.list_parity[0][1], pic_top);
+  EXPECT_EQ(d.list_parity[0][2], pic_top);
+  dpb_mark_field(&d, b, pic_bottom);
+  dpb_mark_reference(&d, b, 64, 64);
+  EXPECT_EQ(d.ref_pictures, 4);
+  // A fifth field: the oldest frame leaves with both its fields.
+  avc_frame_store* c = dpb_get_store(&d, pic_reference);
+  ASSERT_NE(c, nullptr);
+  code_field(c, 2, pic_top);
+  EXPECT_EQ(a->field_marks, 0);
+  EXPECT_FALSE(a->flags & 0x80);
+  EXPECT_EQ(b->field_marks, pic_top | pic_bottom);
+  EXPECT_EQ(c->field_marks, pic_top);
+  EXPECT_EQ(d.ref_pictures, 3);
+  EXPECT_EQ(d.ref_frames, 2);
+}
+
+TEST_F(avc_decoded_picture_buffer, field_copies_are_made_only_when_read_and_repeat_each_fields_rows) {
+  ASSERT_EQ(create(2, 2), 0);
+  // The stores take their planes only: three blocks each, as a progressive buffer's.
+  EXPECT_EQ(counting_heap::live, 3 * int(d.stores.size()));
+  for (const auto& st : d.stores) EXPECT_EQ(st->field_copy.alloc[0], nullptr);
+  avc_frame_store* f = dpb_get_store(&d, pic_frame | pic_reference);
+  ASSERT_NE(f, nullptr);
+  plane_set& p = f->planes;
+  const int S = p.stride[0];
+  for (int y = 0; y < p.height[0]; ++y)
+    for (int x = 0; x < p.width[0]; ++x) p.origin[0][y * S + x] = uint8_t(y & 1 ? 200 : 20);
+  avc_picture_entry e;
+  e.type = 0;
+  e.flags = pic_frame | pic_reference;
+  dpb_prepare_picture(&d, f, &e, &s);
+  dpb_mark_reference(&d, f, 64, 64);
+  EXPECT_EQ(f->field_copy.alloc[0], nullptr) << "marking makes no copy";
+  // Frame pairs read the store with frame borders, field pairs the copy.
+  dpb_pad_store(f, 1);
+  const plane_set* c = dpb_field_copy(&d, f);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(counting_heap::live, 3 * int(d.stores.size()) + 3);
+  // Above the picture each field repeats its own first row; the frame borders repeat row 0.
+  for (int r = 1; r <= p.border[0]; ++r) {
+    EXPECT_EQ(c->origin[0][-2 * r * S + 5], 20) << r;
+    EXPECT_EQ(c->origin[0][S - 2 * r * S + 5], 200) << r;
+  }
+  EXPECT_EQ(c->origin[0][-S - 3], 200) << "the bottom field's left border";
+  EXPECT_EQ(p.origin[0][-S + 5], 20);
+  EXPECT_EQ(p.origin[0][-2 * S + 5], 20);
+  // Asked again, the same copy without copying.
+  p.origin[0][0] = 99;
+  EXPECT_EQ(dpb_field_copy(&d, f), c);
+  EXPECT_EQ(c->origin[0][0], 20);
+  // The store coded again keeps the copy's memory and copies anew when asked.
+  uint8_t* memory = f->field_copy.alloc[0];
+  for (const auto& st : d.stores)
+    if (st.get() != f) st->flags |= 0x40;  // every other store busy
+  f->flags &= ~0x80;
+  ASSERT_EQ(dpb_get_store(&d, pic_frame | pic_reference), f);
+  EXPECT_EQ(f->field_copy_ready, 0);
+  c = dpb_field_copy(&d, f);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(f->field_copy.alloc[0], memory);
+  EXPECT_EQ(c->origin[0][0], 99);
+}
+
+TEST_F(avc_decoded_picture_buffer, a_copy_without_memory_is_reported_and_made_once_memory_returns) {
+  // Enough blocks for the stores (two references and the picture being coded), none for a copy.
+  counting_heap::reset(3 * 3);
+  ASSERT_EQ(create(2, 2), 0);
+  ASSERT_EQ(d.stores.size(), 3u);
+  avc_frame_store* f = dpb_get_store(&d, pic_frame | pic_reference);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(dpb_field_copy(&d, f), nullptr);
+  EXPECT_EQ(f->field_copy.alloc[0], nullptr);
+  EXPECT_EQ(f->field_copy_ready, 0);
+  EXPECT_EQ(counting_heap::live, 9) << "a partial copy is given back";
+  counting_heap::reset();
+  EXPECT_NE(dpb_field_copy(&d, f), nullptr);
+  EXPECT_EQ(f->field_copy_ready, 1);
+}
+
+TEST_F(avc_decoded_picture_buffer, creation_without_memory_fails_and_leaves_nothing_behind) {
+  for (int allow : {0, 1, 4, 8}) {
+    SCOPED_TRACE(allow);
+    counting_heap::reset(allow);
+    EXPECT_LT(create(2, 2), 0);
+    dpb_destroy(&d, &heap);
+    EXPECT_EQ(counting_heap::live, 0);
+    d = avc_dpb{};
+  }
+  counting_heap::reset();
+}
+
+}  // namespace
