@@ -78,7 +78,9 @@ struct encoded {
 };
 
 // Encodes n pictures; the reconstruction of every coded picture is read when its unit completes.
-void encode(m4_settings s, int n, encoded* r, const picture_fn& pic = make_picture) {
+// The host asks for the pictures that skip() names to be skipped.
+void encode(m4_settings s, int n, encoded* r, const picture_fn& pic = make_picture,
+            const std::function<bool(int)>& skip = nullptr) {
   ASSERT_EQ(m4OutVideoChkSettings(lookup, &s), 0);
   m4_instance* enc = m4OutVideoNew(lookup, &s);
   ASSERT_NE(enc, nullptr);
@@ -96,8 +98,8 @@ void encode(m4_settings s, int n, encoded* r, const picture_fn& pic = make_pictu
     auto p = pic(s.width, s.height, t);
     times.start = static_cast<int64_t>(t * 10000000.0 / s.frame_rate);
     times.stop = static_cast<int64_t>((t + 1) * 10000000.0 / s.frame_rate);
-    ASSERT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, fourcc("I420"), 0x10000000, opts),
-              0);
+    const int flags = 0x10000000 | (skip && skip(t) ? 0x100 : 0);
+    ASSERT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, fourcc("I420"), flags, opts), 0);
   }
   EXPECT_EQ(m4OutVideoDone(enc, 0), 0);
   m4OutVideoFree(enc);
@@ -800,6 +802,7 @@ TEST_F(mp4v_oracle, RoundingTypesOfPPicturesAlternateFromEachIPicture) {
     const char* format;
     void (*tweak)(m4_settings&);
     bool alternate;
+    bool host_skips = false;  // pictures 2 and 10, P pictures the host asks to skip
   } const cases[] = {
       {"mpeg4_p_only", 9, 15, "m4v", [](m4_settings& s) { s.b_vop_count = 0; }, true},
       {"mpeg4_b_vops", 9, 15, "m4v", [](m4_settings& s) { s.b_vop_count = 2; }, true},
@@ -818,6 +821,7 @@ TEST_F(mp4v_oracle, RoundingTypesOfPPicturesAlternateFromEachIPicture) {
          s.target_bitrate = 96000;
        },
        true},
+      {"mpeg4_host_skipped_pictures", 9, 15, "m4v", [](m4_settings& s) { s.b_vop_count = 0; }, true, true},
       {"mpeg4_off", 9, 15, "m4v",
        [](m4_settings& s) {
          s.b_vop_count = 0;
@@ -835,17 +839,20 @@ TEST_F(mp4v_oracle, RoundingTypesOfPPicturesAlternateFromEachIPicture) {
     s.rounding_control = 1;
     c.tweak(s);
     encoded r;
-    encode(s, c.frames, &r);
+    const auto skip = [&c](int t) { return c.host_skips && (t == 2 || t == 10); };
+    encode(s, c.frames, &r, make_picture, skip);
     if (HasFatalFailure()) return;
     ASSERT_EQ(static_cast<int>(r.types.size()), c.frames);
+    // Skipped pictures are not coded (no header line in the trace) and leave the turn as it was.
     std::vector<int> expected;
     int since_intra = 0;
-    for (int t : r.types) {
-      if (t == 1) since_intra = 0;
-      if (t == 2) expected.push_back(c.alternate ? since_intra++ & 1 : 0);
+    for (size_t i = 0; i < r.types.size(); ++i) {
+      if (r.types[i] == 1) since_intra = 0;
+      if (r.types[i] == 2 && !skip(static_cast<int>(i)))
+        expected.push_back(c.alternate ? since_intra++ & 1 : 0);
     }
     ASSERT_GE(std::count(r.types.begin(), r.types.end(), 1), 2) << "a second I picture restarts the turn";
-    expect_decodes_to_recon(r, s, c.format);
+    if (!c.host_skips) expect_decodes_to_recon(r, s, c.format);
     const std::string path = write_temp(r.out.bytes, c.format);
     std::string output;
     suite_test::run_command(std::string("ffmpeg -nostdin -threads 1 -debug pict -f ") + c.format + " -i " +
