@@ -78,7 +78,9 @@ struct encoded {
 };
 
 // Encodes n pictures; the reconstruction of every coded picture is read when its unit completes.
-void encode(m4_settings s, int n, encoded* r, const picture_fn& pic = make_picture) {
+// The host asks for the pictures that skip() names to be skipped.
+void encode(m4_settings s, int n, encoded* r, const picture_fn& pic = make_picture,
+            const std::function<bool(int)>& skip = nullptr) {
   ASSERT_EQ(m4OutVideoChkSettings(lookup, &s), 0);
   m4_instance* enc = m4OutVideoNew(lookup, &s);
   ASSERT_NE(enc, nullptr);
@@ -96,8 +98,8 @@ void encode(m4_settings s, int n, encoded* r, const picture_fn& pic = make_pictu
     auto p = pic(s.width, s.height, t);
     times.start = static_cast<int64_t>(t * 10000000.0 / s.frame_rate);
     times.stop = static_cast<int64_t>((t + 1) * 10000000.0 / s.frame_rate);
-    ASSERT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, fourcc("I420"), 0x10000000, opts),
-              0);
+    const int flags = 0x10000000 | (skip && skip(t) ? 0x100 : 0);
+    ASSERT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, fourcc("I420"), flags, opts), 0);
   }
   EXPECT_EQ(m4OutVideoDone(enc, 0), 0);
   m4OutVideoFree(enc);
@@ -580,11 +582,21 @@ std::vector<mmx_case> mmx_cases() {
                    },
                    make_picture, qt == 1 && qp == 16});
   // A P-only group at QP 10 drifted with alternating rounding types; MPEG-quantised intra pictures
-  // differed from the first picture on.
-  v.push_back({"p_only_qp10", 9, 176, 144, 9, [](m4_settings& s) {
-                 s.gop_length = 8;
-                 s.qp_intra = s.qp_inter = 10;
+  // differed from the first picture on. With rounding control off, every decoder is exact.
+  for (int rounding : {1, 0})
+    v.push_back({rounding ? "p_only_qp10" : "p_only_qp10_rounding_type_0", 9, 176, 144, 9,
+                 [rounding](m4_settings& s) {
+                   s.gop_length = 8;
+                   s.qp_intra = s.qp_inter = 10;
+                   s.b_vop_count = 0;
+                   s.rounding_control = rounding;
+                 }});
+  v.push_back({"mpeg_constant_quality_rounding_type_0", 9, 176, 144, 10, [](m4_settings& s) {
+                 s.quant_type = 1;
+                 s.rc_mode = 2;
+                 s.quality_index = 7;
                  s.b_vop_count = 0;
+                 s.rounding_control = 0;
                }});
   v.push_back({"mpeg_intra_qp10", 9, 176, 144, 3, [](m4_settings& s) {
                  s.gop_length = 1;
@@ -665,6 +677,21 @@ TEST_P(mp4v_mmx_decoders, EveryDecoderGivesTheReconstruction) {
     ASSERT_EQ(pics->size(), r.recon.size()) << name;
     if (c.strict_differs && pics == &strict) {
       EXPECT_FALSE(strict.front() == r.recon.front());
+      continue;
+    }
+    // Outside its bit-exact mode libavcodec forms some rounding-type-1 half-sample averages with a
+    // shortcut that is one off next to samples of 0: with alternating rounding types its pictures
+    // may differ from the reconstruction in a few samples, never by much.
+    if (pics == &player && s.rounding_control) {
+      for (size_t i = 0; i < pics->size(); ++i) {
+        size_t differ = 0;
+        for (size_t k = 0; k < r.recon[i].size(); ++k) {
+          const int d = std::abs((*pics)[i][k] - r.recon[i][k]);
+          EXPECT_LE(d, 2) << name << ": picture " << i << " sample " << k;
+          differ += d != 0;
+        }
+        EXPECT_LE(differ, r.recon[i].size() / 1000) << name << ": picture " << i;
+      }
       continue;
     }
     for (size_t i = 0; i < pics->size(); ++i)
@@ -763,56 +790,84 @@ TEST_F(mp4v_oracle, FCodeFollowsTheMotion) {
     EXPECT_LE(std::abs(fcodes[i] - fcodes[i - 1]), 1) << "P-VOP " << i;
 }
 
-// Rounding types of P pictures as libavcodec's header trace reads them: they alternate with the
-// extended H.263 picture header, and in MPEG-4 mode only when an annex field asks for it; plain
-// MPEG-4 streams keep type 0, which decoders outside their bit-exact modes reproduce.
-TEST_F(mp4v_oracle, RoundingTypesAlternateOnlyWithTheExtendedHeader) {
+// Rounding types of P pictures as libavcodec's header trace reads them. With rounding control they
+// alternate from type 0 at the first P picture after each I picture, B pictures carrying none and
+// leaving the turn unchanged; H.263 carries them in the extended picture header only. Without
+// rounding control every P picture has type 0. The bit-exact decode equals the reconstruction, so
+// the prediction used the type written in each header.
+TEST_F(mp4v_oracle, RoundingTypesOfPPicturesAlternateFromEachIPicture) {
   struct {
     const char* name;
-    int video_type;
+    int video_type, frames;
     const char* format;
     void (*tweak)(m4_settings&);
     bool alternate;
+    bool host_skips = false;  // pictures 2 and 10, P pictures the host asks to skip
   } const cases[] = {
-      {"mpeg4", 9, "m4v", [](m4_settings& s) { s.b_vop_count = 0; }, false},
-      {"mpeg4_annex_field", 9, "m4v",
+      {"mpeg4_p_only", 9, 15, "m4v", [](m4_settings& s) { s.b_vop_count = 0; }, true},
+      {"mpeg4_b_vops", 9, 15, "m4v", [](m4_settings& s) { s.b_vop_count = 2; }, true},
+      {"mpeg4_quarter_sample_four_vectors", 9, 15, "m4v",
        [](m4_settings& s) {
          s.b_vop_count = 0;
-         s.annex_j = 1;
+         s.subpel_depth = 2;
+         s.four_mv = 1;
        },
        true},
-      {"h263_extended_header", 33, "h263",
+      {"mpeg4_mpeg_quantisation_rate_control", 9, 15, "m4v",
+       [](m4_settings& s) {
+         s.b_vop_count = 1;
+         s.quant_type = 1;
+         s.rc_mode = 1;
+         s.target_bitrate = 96000;
+       },
+       true},
+      {"mpeg4_host_skipped_pictures", 9, 15, "m4v", [](m4_settings& s) { s.b_vop_count = 0; }, true, true},
+      {"mpeg4_off", 9, 15, "m4v",
+       [](m4_settings& s) {
+         s.b_vop_count = 0;
+         s.rounding_control = 0;
+       },
+       false},
+      {"h263_extended_header", 33, 15, "h263",
        [](m4_settings& s) { annexes(s, false, false, true, false, false); }, true},
-      {"h263_baseline", 30, "h263", [](m4_settings&) {}, false},
+      {"h263_baseline", 30, 15, "h263", [](m4_settings&) {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m4_settings s = base(c.video_type, 176, 144);
-    s.gop_length = 10;
+    s.gop_length = 7;
     s.rounding_control = 1;
     c.tweak(s);
     encoded r;
-    encode(s, 6, &r);
+    const auto skip = [&c](int t) { return c.host_skips && (t == 2 || t == 10); };
+    encode(s, c.frames, &r, make_picture, skip);
     if (HasFatalFailure()) return;
-    expect_decodes_to_recon(r, s, c.format);
+    ASSERT_EQ(static_cast<int>(r.types.size()), c.frames);
+    // Skipped pictures are not coded (no header line in the trace) and leave the turn as it was.
+    std::vector<int> expected;
+    int since_intra = 0;
+    for (size_t i = 0; i < r.types.size(); ++i) {
+      if (r.types[i] == 1) since_intra = 0;
+      if (r.types[i] == 2 && !skip(static_cast<int>(i)))
+        expected.push_back(c.alternate ? since_intra++ & 1 : 0);
+    }
+    ASSERT_GE(std::count(r.types.begin(), r.types.end(), 1), 2) << "a second I picture restarts the turn";
+    if (!c.host_skips) expect_decodes_to_recon(r, s, c.format);
     const std::string path = write_temp(r.out.bytes, c.format);
     std::string output;
     suite_test::run_command(std::string("ffmpeg -nostdin -threads 1 -debug pict -f ") + c.format + " -i " +
                                 path + " -f null - 2>&1",
                             &output);
-    // The trace prints the I picture's rounding (type 0), then the P pictures' (an I picture sets
-    // the type that the next P picture turns over); the stream probe decodes the I picture once more
-    // before.
+    // The trace prints 1 for rounding type 0 (the "+1" of the averages). The stream probe decodes the
+    // first pictures once more before: the last P lines are the stream's.
     std::vector<int> roundings;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);)
-      if ((line.find(" P size:") != std::string::npos || line.find(" I size:") != std::string::npos) &&
-          line.find("rnd:") != std::string::npos)
-        roundings.push_back(std::atoi(line.c_str() + line.find("rnd:") + 4));
-    ASSERT_GE(roundings.size(), 6u) << output;
-    roundings.erase(roundings.begin(), roundings.end() - 6);
-    for (size_t i = 1; i < roundings.size(); ++i)
-      EXPECT_EQ(roundings[i] != roundings[0], c.alternate && !(i & 1)) << "P picture " << i;
+      if (line.find(" P size:") != std::string::npos && line.find("rnd:") != std::string::npos)
+        roundings.push_back(1 - std::atoi(line.c_str() + line.find("rnd:") + 4));
+    ASSERT_GE(roundings.size(), expected.size()) << output;
+    roundings.erase(roundings.begin(), roundings.end() - static_cast<std::ptrdiff_t>(expected.size()));
+    EXPECT_EQ(roundings, expected);
   }
 }
 

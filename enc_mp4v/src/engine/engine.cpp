@@ -123,11 +123,10 @@ void m4_derive_coding_params(m4_engine* e, m4_engine_params* p) {
     e->plusptype =
         e->source_format == 6 || e->annex_d || e->annex_i || e->annex_j || e->annex_k || e->annex_t;
   }
-  // Rounding types alternate only with the extended H.263 picture header, or in MPEG-4 mode when
-  // an annex field asks for it: decoders outside their bit-exact modes (libavcodec's vector
-  // members) round the type-1 half-sample average differently, and the pictures would drift.
-  const bool annex_field = p->annex_i || p->annex_j || p->annex_k || p->annex_t;
-  e->rounding_alternation = p->rounding_control && (e->short_header ? e->plusptype : annex_field);
+  // P-VOP rounding types alternate (from 0 after each I-VOP) so that the half-sample rounding bias
+  // does not build up along a group; H.263 carries the type only in the extended picture header.
+  // libavcodec outside its bit-exact mode rounds type-1 averages its own way and drifts slightly.
+  e->rounding_alternation = p->rounding_control && (!e->short_header || e->plusptype);
 
   e->quarter = !e->short_header && p->subpel_depth == 2;
   e->vol_type = e->quarter ? 17 : 1;

@@ -519,7 +519,8 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
   if (type == 0) {
     e->rounding = e->rounding_alternation ? 1 : 0;
     s.rounding = 0;
-  } else if (type == 1) {
+  } else if (type == 1 && !skipped) {
+    // A picture the host had skipped predicts nothing: the turn passes to the next coded one.
     e->rounding = e->rounding_alternation ? 1 - e->rounding : 0;
     s.rounding = e->rounding;
   }

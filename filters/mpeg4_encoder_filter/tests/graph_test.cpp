@@ -100,11 +100,13 @@ std::string PictureTypes(const std::string& file) {
 }
 
 // Decoded I420 pictures (libavcodec with the XviD inverse transform, which the engine's pinned
-// transform matches exactly), or empty after a decoding error.
+// transform matches exactly, bit-exact for the averages of rounding type 1), or empty after a
+// decoding error.
 std::vector<std::vector<uint8_t>> Decode(const std::string& file, int w, int h, std::string* errors) {
   const std::string yuv = file + ".yuv";
-  *errors = Shell("ffmpeg -nostdin -v error -xerror -err_detect +explode -threads 1 -idct xvid -i '" + file +
-                  "' -f rawvideo -pix_fmt yuv420p -y '" + yuv + "'");
+  *errors = Shell(
+      "ffmpeg -nostdin -v error -xerror -err_detect +explode -threads 1 -flags +bitexact -idct xvid -i '" +
+      file + "' -f rawvideo -pix_fmt yuv420p -y '" + yuv + "'");
   std::vector<uint8_t> all = ReadFile(yuv);
   std::vector<std::vector<uint8_t>> pics;
   const size_t size = size_t(w) * h * 3 / 2;

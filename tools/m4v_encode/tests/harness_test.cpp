@@ -28,11 +28,11 @@ TEST_P(mp4v_harness, EncodesAFileThatDecodesToItsReconstruction) {
   ASSERT_EQ(suite_test::run_command(cmd, &out), 0) << out;
   EXPECT_NE(out.find("7 pictures in, 7 coded"), std::string::npos) << out;
   std::string dec;
-  ASSERT_EQ(
-      suite_test::run_command("ffmpeg -nostdin -v error -xerror -threads 1 -idct xvid -f m4v -i " + dir +
-                                  "/out.m4v -f rawvideo -pix_fmt yuv420p -y " + dir + "/dec.yuv 2>&1",
-                              &dec),
-      0)
+  ASSERT_EQ(suite_test::run_command(
+                "ffmpeg -nostdin -v error -xerror -threads 1 -flags +bitexact -idct xvid -f m4v -i " + dir +
+                    "/out.m4v -f rawvideo -pix_fmt yuv420p -y " + dir + "/dec.yuv 2>&1",
+                &dec),
+            0)
       << dec;
   const auto a = suite_test::read_bytes(dir + "/rec.yuv"), b = suite_test::read_bytes(dir + "/dec.yuv");
   ASSERT_EQ(a.size(), 96u * 64u * 3u / 2u * 7u);
