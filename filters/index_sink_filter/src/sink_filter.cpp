@@ -601,7 +601,8 @@ HRESULT CSinkInputPin::Active() {
 HRESULT CSinkInputPin::Inactive() {
   SinkFilterParams& p = owner_->Params();
   {
-    CAutoLock rl(receive_lock_);
+    // The caller holds the filter lock, which Receive holds for a whole sample; taking the
+    // streaming lock here too would invert Receive's order and deadlock a stop mid-sample.
     if (p.indexFileMode != DontCreate) {
       ActiveNotifier().UpdateIndexHeader(true);
       if (owner_->media_file_ == INVALID_HANDLE_VALUE) {

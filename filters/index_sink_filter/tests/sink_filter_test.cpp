@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <spl/spl_buffers.h>
@@ -345,6 +346,26 @@ TEST_F(IndexSink, UnbufferedOutputIsOpenedWithoutTheCacheAndKeepsEveryByte) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), EC_COMPLETE), seen.end());
   EXPECT_EQ(ReadFile(out), data);
   EXPECT_EQ(Get(SINK_FileBytes), FileSize(out));
+}
+
+// Stopping while the source delivers: the stop and a sample being received take the filter's
+// two locks, and must take them in one order or the graph and the streaming thread wait forever.
+TEST_F(IndexSink, StopWhileSamplesArriveNeverHangs) {
+  ASSERT_EQ(files->SetFileName(win32::to_utf16((dir + "/busy.mpg").c_str()).c_str(), nullptr), S_OK);
+  Build(Chunks(Pattern(8 << 20), 4096));
+  auto stops = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 40; ++i) {
+      if (FAILED(control->Pause())) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
+      if (FAILED(control->Stop())) return false;
+    }
+    return true;
+  });
+  if (stops.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    std::fprintf(stderr, "pause and stop hung while samples arrived\n");
+    std::abort();  // the deadlocked threads cannot be unwound
+  }
+  EXPECT_TRUE(stops.get());
 }
 
 TEST_F(IndexSink, WriteFailureAbortsTheRun) {

@@ -231,6 +231,11 @@ TEST_F(FrameOverFilters, Mp4ControlsFollowTheGraphOnTheTimer) {
   HRESULT hr = S_OK;
   ComPtr<IBaseFilter> graph_filter(new dshow_test::RecordingSinkFilter(&hr));
   StateStandIn object(config_.get(), graph_filter.get());
+  // The frame holds the stand-in, which lives on this stack: the frame goes first, on every exit.
+  struct CloseFrame {
+    std::unique_ptr<qtpages::PropertyFrame>& frame;
+    ~CloseFrame() { frame.reset(); }
+  } close_frame{frame_};
   frame_ = std::make_unique<qtpages::PropertyFrame>(
       "Test", std::vector<IUnknown*>{&object},
       std::vector<CLSID>{Clsid(u"{A7580C5B-4A94-434F-A0E3-BC3429D77009}")});
