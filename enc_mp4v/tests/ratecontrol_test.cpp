@@ -1,9 +1,10 @@
 // Rate control through the exported functions: the bit rate reached by constant and variable bit
 // rate and the filler mode, the video buffer that constant bit rate holds, variable bit rate that
 // follows the content, constant quantisers, the quantiser limits of variable bit rate, B-VOPs at
-// 1.2 x the P-VOP quantiser, and two passes through the host's side-file stream (the analysis pass's "M4VS"
-// statistics read back by the encoding pass; missing, truncated and foreign statistics refused
-// with their reason).
+// 1.2 x the P-VOP quantiser, and two passes through the host's side-file stream (the analysis
+// pass's "M4VS" statistics, whose bit counts include the closing alignment, read back by the
+// encoding pass, which meets its target on short clips; missing, truncated, foreign and damaged
+// statistics refused with their reason).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,8 +89,11 @@ struct run_result {
 
 using picture_fn = std::function<std::vector<uint8_t>(int w, int h, int t, int n)>;
 
-run_result encode(m4_settings s, int n, const picture_fn& pic, uint32_t flags = 0,
-                  side_files* side = nullptr) {
+// Pictures the host asks to skip (M4_OPT_SKIP_PICTURE).
+using skip_fn = std::function<bool(int t)>;
+
+run_result encode(m4_settings s, int n, const picture_fn& pic, uint32_t flags = 0, side_files* side = nullptr,
+                  const skip_fn& skip = nullptr) {
   run_result r;
   EXPECT_EQ(m4OutVideoChkSettings(lookup, &s), 0);
   m4_instance* enc = m4OutVideoNew(lookup, &s);
@@ -101,7 +105,11 @@ run_result encode(m4_settings s, int n, const picture_fn& pic, uint32_t flags = 
   if (r.init == 0) {
     for (int t = 0; t < n; ++t) {
       auto p = pic(s.width, s.height, t, n);
-      EXPECT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, i420(), 0, nullptr), 0);
+      void* none[1] = {nullptr};
+      const bool skipped = skip && skip(t);
+      EXPECT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, i420(),
+                                   skipped ? M4_OPT_SKIP_PICTURE : 0, skipped ? none : nullptr),
+                0);
     }
     m4OutVideoDone(enc, 0);
   }
@@ -302,6 +310,69 @@ TEST(mp4v_rate_control, SecondPassMeetsTheTarget) {
   EXPECT_NEAR(second.kbps(fps), 80.0, 0.03 * 80.0);
 }
 
+// The records' bit counts are the pictures' whole sizes, closing alignment included: [4] and
+// [6] (no macroblock stuffing without a buffer to fill) equal the written bytes, and a skipped
+// picture's [5] its whole size.
+TEST(mp4v_rate_control, StatisticsCountTheAlignmentBits) {
+  side_files side;
+  m4_settings s = settings(1, 96000);
+  s.b_vop_count = 2;
+  const auto skip = [](int t) { return t % 7 == 3; };
+  run_result r = encode(s, 30, moving(), 0x900, &side, skip);
+  ASSERT_EQ(r.init, 0);
+  const auto& file = side.files[0].data;
+  ASSERT_EQ(file.size(), 8u + 44u * r.bytes.size());
+  int skipped = 0, unaligned = 0;
+  for (size_t i = 0; i < r.bytes.size(); ++i) {
+    int32_t rec[11];
+    std::memcpy(rec, file.data() + 8 + 44 * i, 44);
+    EXPECT_EQ(rec[4], r.bytes[i] * 8) << i;
+    EXPECT_EQ(rec[6], rec[4]) << i;
+    if (rec[10] == 99 && rec[5] > 0) {
+      ++skipped;
+      EXPECT_EQ(rec[5], rec[4]) << i;
+    } else {
+      EXPECT_EQ(rec[5], 0) << i;
+    }
+    // Pictures whose last macroblock did not end on a byte: the alignment is counted.
+    if (rec[4] % 8 == 0 && rec[6] % 8 == 0) ++unaligned;
+  }
+  EXPECT_GE(skipped, 3);
+  EXPECT_EQ(unaligned, static_cast<int>(r.bytes.size()));
+}
+
+// Two passes on short clips: the encoding pass meets its target (below, above or at the analysis
+// pass's rate, with B-VOPs, at constant bit rate) within 3%.
+struct two_pass_case {
+  const char* name;
+  int mode, first_rate, second_rate, b_vops, n;
+};
+
+class mp4v_two_pass : public ::testing::TestWithParam<two_pass_case> {};
+
+TEST_P(mp4v_two_pass, MeetsTheTarget) {
+  const auto& c = GetParam();
+  const double fps = 25;
+  side_files side;
+  m4_settings s1 = settings(c.mode, c.first_rate, 176, 144, fps);
+  s1.b_vop_count = c.b_vops;
+  ASSERT_EQ(encode(s1, c.n, panning, 0x900, &side).init, 0);
+  m4_settings s2 = settings(c.mode, c.second_rate, 176, 144, fps);
+  s2.b_vop_count = c.b_vops;
+  run_result second = encode(s2, c.n, panning, 0xF00, &side);
+  ASSERT_EQ(second.init, 0);
+  ASSERT_EQ(second.bytes.size(), static_cast<size_t>(c.n));
+  EXPECT_NEAR(second.kbps(fps), c.second_rate / 1000.0, 0.03 * c.second_rate / 1000.0) << c.name;
+}
+
+const two_pass_case two_pass_cases[] = {
+    {"lower_rate", 1, 80000, 40000, 0, 100},       {"higher_rate", 1, 40000, 70000, 0, 100},
+    {"same_rate_b_vops", 1, 60000, 60000, 2, 100}, {"lower_rate_b_vops", 1, 80000, 35000, 2, 120},
+    {"constant_rate", 0, 80000, 50000, 0, 100},
+};
+INSTANTIATE_TEST_SUITE_P(Passes, mp4v_two_pass, ::testing::ValuesIn(two_pass_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct refusal_case {
   const char* name;
   std::function<void(side_files&)> damage;
@@ -338,6 +409,12 @@ const refusal_case refusal_cases[] = {
        std::memcpy(s.files[0].data.data() + 8 + 40, &v, 4);
      },
      "another picture size"},
+    {"damaged_record",
+     [](side_files& s) {
+       int32_t qp = 0;
+       std::memcpy(s.files[0].data.data() + 8 + 3 * 44 + 4, &qp, 4);
+     },
+     "record 3 is damaged"},
     {"header_only",
      [](side_files& s) {
        auto& d = s.files[0].data;
