@@ -322,7 +322,7 @@ TEST(mp4v_rate_control, StatisticsCountTheAlignmentBits) {
   ASSERT_EQ(r.init, 0);
   const auto& file = side.files[0].data;
   ASSERT_EQ(file.size(), 8u + 44u * r.bytes.size());
-  int skipped = 0, unaligned = 0;
+  int skipped = 0, whole_bytes = 0;
   for (size_t i = 0; i < r.bytes.size(); ++i) {
     int32_t rec[11];
     std::memcpy(rec, file.data() + 8 + 44 * i, 44);
@@ -334,11 +334,11 @@ TEST(mp4v_rate_control, StatisticsCountTheAlignmentBits) {
     } else {
       EXPECT_EQ(rec[5], 0) << i;
     }
-    // Pictures whose last macroblock did not end on a byte: the alignment is counted.
-    if (rec[4] % 8 == 0 && rec[6] % 8 == 0) ++unaligned;
+    // Every picture ends on a byte: the alignment is counted in both.
+    if (rec[4] % 8 == 0 && rec[6] % 8 == 0) ++whole_bytes;
   }
   EXPECT_GE(skipped, 3);
-  EXPECT_EQ(unaligned, static_cast<int>(r.bytes.size()));
+  EXPECT_EQ(whole_bytes, static_cast<int>(r.bytes.size()));
 }
 
 // Two passes on short clips: the encoding pass meets its target (below, above or at the analysis

@@ -22,8 +22,9 @@ constexpr int kRecordSize = 44;
 constexpr int kUnbounded = 268435455;
 // A B-VOP's quantiser over the P-VOP's: nothing predicts from it.
 constexpr double kBFromP = 1.2;
-// Seconds over which the second pass weighs its coded against its predicted bits: long enough
-// to average a group of B-VOPs and their references, short enough to follow the content.
+// Seconds over which the rate control weighs the coded pictures (one pass: bit targets against
+// bits x QP; second pass: coded against predicted bits): long enough to average a group of
+// B-VOPs and their references, short enough to follow the content.
 constexpr double kRatioMemory = 0.75;
 
 int to_int(double v) { return static_cast<int>(std::clamp(v, -2.0e9, 2.0e9)); }
@@ -279,9 +280,11 @@ void m4_rate_control::twopass_allocate() {
     for (double& b : bits) b *= std::min(ratio, 1.2);
     walk();
   }
+  // A picture without texture bits keeps its scaled quantiser: its bits do not tell another.
   for (size_t i = 0; i < n; ++i) {
     const double tex = bits[i] - plan_[i].header;
-    plan_[i].qp = clamp_type(plan_[i].r.v[0], tex > 0 ? plan_[i].texture / tex : 31.0);
+    if (plan_[i].texture > 0)
+      plan_[i].qp = clamp_type(plan_[i].r.v[0], tex > 0 ? plan_[i].texture / tex : 31.0);
   }
 }
 
@@ -513,7 +516,13 @@ m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
   vbv_.update(s.bits, r.v[3]);
   total_bits_ += s.bits;
   if (pass_ < 2) {
-    static const double weight[3] = {3.0, 1.0, 1.38};
+    // Each picture's bits x QP in P quantiser units against its share of the rate: an I-VOP
+    // counts with its whole bits, a B-VOP's quantiser is kBFromP x the P one. Only the last
+    // kRatioMemory seconds count, so that the ratio follows the content.
+    static const double weight[3] = {1.0, 1.0, kBFromP};
+    const double keep = 1 - 1 / std::max(kRatioMemory * vbv_.frame_rate, 1.0);
+    sum_target_ *= keep;
+    sum_k_ *= keep;
     avg_complexity_ = (complexity_n_ * avg_complexity_ + X_) / (complexity_n_ + 1);
     complexity_n_ = std::min(complexity_n_ + 1, 2);
     // At variable bit rate the opening picture is taken as on target: alone against one
