@@ -4,7 +4,8 @@
 // 1.2 x the P-VOP quantiser, and two passes through the host's side-file stream (the analysis
 // pass's "M4VS" statistics, whose bit counts include the closing alignment, read back by the
 // encoding pass, which meets its target on short clips; missing, truncated, foreign and damaged
-// statistics refused with their reason).
+// statistics refused with their reason, and statistics that stop fitting the pictures fail the
+// call where that shows).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,8 +79,9 @@ std::vector<uint8_t> panning(int w, int h, int t, int) {
 }
 
 struct run_result {
-  int init = 0;
+  int init = 0, done = 0;
   std::vector<int> bytes, types, qp_min, qp_max;
+  std::vector<int> refused;  // pictures whose m4OutVideoPutFrame failed
   double kbps(double fps) const {
     double sum = 0;
     for (int b : bytes) sum += b * 8.0;
@@ -107,11 +109,11 @@ run_result encode(m4_settings s, int n, const picture_fn& pic, uint32_t flags = 
       auto p = pic(s.width, s.height, t, n);
       void* none[1] = {nullptr};
       const bool skipped = skip && skip(t);
-      EXPECT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, i420(),
-                                   skipped ? M4_OPT_SKIP_PICTURE : 0, skipped ? none : nullptr),
-                0);
+      if (m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, i420(),
+                             skipped ? M4_OPT_SKIP_PICTURE : 0, skipped ? none : nullptr) != 0)
+        r.refused.push_back(t);
     }
-    m4OutVideoDone(enc, 0);
+    r.done = m4OutVideoDone(enc, 0);
   }
   m4OutVideoFree(enc);
   size_t last = 0;
@@ -361,6 +363,8 @@ TEST_P(mp4v_two_pass, MeetsTheTarget) {
   s2.b_vop_count = c.b_vops;
   run_result second = encode(s2, c.n, panning, 0xF00, &side);
   ASSERT_EQ(second.init, 0);
+  EXPECT_TRUE(second.refused.empty());
+  EXPECT_EQ(second.done, 0);
   ASSERT_EQ(second.bytes.size(), static_cast<size_t>(c.n));
   EXPECT_NEAR(second.kbps(fps), c.second_rate / 1000.0, 0.03 * c.second_rate / 1000.0) << c.name;
 }
@@ -372,6 +376,44 @@ const two_pass_case two_pass_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Passes, mp4v_two_pass, ::testing::ValuesIn(two_pass_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Statistics that stop fitting the encoding pass (written with B-VOPs, for fewer or more
+// pictures) fail the call at which that shows, once, with the reason.
+TEST(mp4v_rate_control, MismatchedStatisticsFailTheEncodingPass) {
+  struct mismatch_case {
+    const char* name;
+    int first_b, second_b, first_n, second_n;
+    std::vector<int> refused;
+    int done;
+    const char* reason;
+  };
+  const mismatch_case cases[] = {
+      {"b_vops_dropped", 2, 0, 20, 20, {2}, 0, "picture 2 in coding order is a P-VOP, its record a B-VOP"},
+      {"fewer_pictures", 0, 0, 20, 12, {}, 1, "they hold 20 pictures, this pass coded 12"},
+      {"more_pictures", 0, 0, 12, 20, {12}, 0, "they hold 12 pictures, this pass has 13"},
+      {"fitting", 2, 2, 20, 20, {}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    side_files side;
+    m4_settings s1 = settings(1, 96000, 96, 64);
+    s1.b_vop_count = c.first_b;
+    ASSERT_EQ(encode(s1, c.first_n, moving(), 0x900, &side).init, 0) << c.name;
+    m4_settings s2 = settings(1, 96000, 96, 64);
+    s2.b_vop_count = c.second_b;
+    g_errors.clear();
+    const run_result r = encode(s2, c.second_n, moving(), 0xF00, &side);
+    ASSERT_EQ(r.init, 0) << c.name;
+    EXPECT_EQ(r.refused, c.refused) << c.name;
+    EXPECT_EQ(r.done, c.done) << c.name;
+    EXPECT_EQ(r.bytes.size(), static_cast<size_t>(c.second_n)) << c.name;
+    if (!c.reason) {
+      EXPECT_TRUE(g_errors.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(g_errors.size(), 1u) << c.name;
+    EXPECT_NE(g_errors[0].find(c.reason), std::string::npos) << c.name << ": " << g_errors[0];
+  }
+}
 
 struct refusal_case {
   const char* name;

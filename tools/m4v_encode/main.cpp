@@ -402,7 +402,8 @@ int main(int argc, char** argv) {
     clear_engine_log();
     if (m4OutVideoPutFrame(enc, pic.data(), w, w, h, fourcc, M4_OPT_FRAME_TIMES, frame_opts) != 0) {
       engine_failed(
-          cli::cat("the MPEG-4 engine failed on picture ", std::to_string(n + 1), " of '", in_path, "'")
+          cli::cat("the MPEG-4 engine failed on picture ", std::to_string(n + 1), " of '", in_path, "'",
+                   pass == 2 ? cli::cat(" with the statistics file '", stats_path, "'") : std::string())
               .c_str());
       status = cli::kExitFailed;
       break;
@@ -435,7 +436,11 @@ int main(int argc, char** argv) {
   const int abort = status != cli::kExitOk;
   clear_engine_log();
   if (m4OutVideoDone(enc, abort) != 0 && !abort) {
-    engine_failed("the MPEG-4 engine failed to finish the stream");
+    engine_failed(pass == 2
+                      ? cli::cat("the MPEG-4 engine failed to finish the stream with the statistics file '",
+                                 stats_path, "'")
+                            .c_str()
+                      : "the MPEG-4 engine failed to finish the stream");
     status = cli::kExitFailed;
   }
   progress.finish();

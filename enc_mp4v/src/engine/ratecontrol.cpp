@@ -298,6 +298,34 @@ double m4_rate_control::drift_corrected(size_t n) const {
   return plan_[n].qp * std::clamp(s, 1.0 / 16, 16.0);
 }
 
+// Past the first pass's pictures or off its order: one pass from here.
+void m4_rate_control::check_record(int type, int number) {
+  if (pass_ < 2 || plan_.empty()) return;
+  const bool past = number >= static_cast<int>(plan_.size());
+  if (!past && type != plan_[static_cast<size_t>(number)].r.v[0]) {
+    mismatch_at_ = number;
+    mismatch_type_ = type;
+    mismatch_record_ = plan_[static_cast<size_t>(number)].r.v[0];
+  }
+  if (past || mismatch_at_ >= 0) {
+    pass_ = 1;
+    setup();
+  }
+}
+
+std::string m4_rate_control::mismatch(bool at_end) const {
+  static const char* const kType[3] = {"an I-VOP", "a P-VOP", "a B-VOP"};
+  if (plan_.empty()) return {};
+  if (mismatch_at_ >= 0)
+    return "picture " + std::to_string(mismatch_at_) + " in coding order is " + kType[mismatch_type_] +
+           ", its record " + kType[mismatch_record_];
+  const size_t n = static_cast<size_t>(pictures_);
+  if (n > plan_.size() || (at_end && n < plan_.size()))
+    return "they hold " + std::to_string(plan_.size()) + " pictures, this pass " +
+           (at_end ? "coded " : "has ") + std::to_string(n);
+  return {};
+}
+
 double m4_rate_control::complexity_power() {
   const double xs = (complexity_n_ * avg_complexity_ + X_) / (complexity_n_ + 1);
   power_ = std::pow(std::max(xs, 10.0), 0.15);
@@ -311,11 +339,7 @@ int m4_rate_control::model_qp(int type, int number, int* forced) {
   record_.v[0] = type;
   record_.v[2] = number;
   record_.v[3] = 1;
-  if (pass_ >= 2 && number >= static_cast<int>(plan_.size())) {
-    // Past the first pass's pictures: one pass from here.
-    pass_ = 1;
-    setup();
-  }
+  check_record(type, number);
   double v;
   if (pass_ >= 2) {
     const auto n = static_cast<size_t>(number);
@@ -485,6 +509,7 @@ void m4_rate_control::retry_feedback(int type, int bits, int qp) {
 
 m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
   const int t = std::clamp(s.type, 0, 2);
+  check_record(t, pictures_);
   m4_stats_record& r = record_;
   r.v[0] = t;
   r.v[2] = pictures_++;

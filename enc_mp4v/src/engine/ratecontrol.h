@@ -71,10 +71,16 @@ class m4_rate_control {
   const m4_rc_params& params() const { return p_; }
   bool second_pass() const { return pass_ >= 2 && !plan_.empty(); }
   const m4_vbv_model& buffer() const { return vbv_; }
+  // Second pass: why the first pass's records do not fit the pictures coded (another picture
+  // type, more or fewer pictures: other settings or another source), empty while they fit. The
+  // pictures from the first one that does not fit are coded in one pass.
+  std::string mismatch(bool at_end) const;
+  bool second_pass_started() const { return !plan_.empty(); }
 
  private:
   void setup();
   void initial_qp();
+  void check_record(int type, int number);
   // Second pass: the plan from the first pass's records (QPs scaled to the budget, then the
   // buffer walk), the intra correction of one entry, and the buffer walk itself.
   void twopass_init();
@@ -124,4 +130,6 @@ class m4_rate_control {
   double rem_h_ = 0, rem_t_ = 0;
   // Coded and predicted bits of the second pass's recent pictures (decaying sums).
   double coded_sum_ = 0, predicted_sum_ = 0;
+  // The first picture whose type differs from its record's (-1: none), its type and the record's.
+  int mismatch_at_ = -1, mismatch_type_ = 0, mismatch_record_ = 0;
 };
