@@ -26,6 +26,9 @@ constexpr double kBFromP = 1.2;
 // bits x QP; second pass: coded against predicted bits): long enough to average a group of
 // B-VOPs and their references, short enough to follow the content.
 constexpr double kRatioMemory = 0.75;
+// Seconds before the end of the second pass from which the deviation from the budget is made up
+// only in part.
+constexpr double kDriftHorizon = 0.4;
 
 int to_int(double v) { return static_cast<int>(std::clamp(v, -2.0e9, 2.0e9)); }
 }  // namespace
@@ -198,7 +201,10 @@ void m4_rate_control::twopass_init() {
     // Bits without the macroblock stuffing (a constant-rate first pass stuffs to fill its buffer).
     const double b = v[6] > 0 ? v[6] : v[4];
     const bool skipped = v[10] == p_.mb_count && v[5] > 0;
-    e.header = skipped ? b : std::min(b, 32.0 + v[10] + 12.0 * (v[8] + v[9]));
+    // Macroblock headers and vectors stay with the quantiser; at most half the bits of a coded
+    // picture are taken as such (a large picture at a low rate is mostly headers and vectors,
+    // yet a coarser quantiser still saves bits).
+    e.header = skipped ? b : std::min(0.5 * b, 32.0 + v[10] + 12.0 * (v[8] + v[9]));
     e.texture = (b - e.header) * std::max(v[1], 2);
     periods += v[3];
   }
@@ -289,13 +295,18 @@ void m4_rate_control::twopass_allocate() {
 }
 
 // In flight: the pictures left at their planned quantisers x s spend the bits left, with the
-// recent ratio of coded to predicted bits; the plan's quantisers keep their proportions.
+// recent ratio of coded to predicted bits; the plan's quantisers keep their proportions. The
+// last kDriftHorizon seconds make up only their share of the deviation (a last picture at a
+// quarter of its quantiser costs far more than the model says), and s stays within 0.5..2.
 double m4_rate_control::drift_corrected(size_t n) const {
   const double prior = 2 * A_;
   const double rho = (coded_sum_ + prior) / (predicted_sum_ + prior);
-  const double den = (plan_budget_ - total_bits_) / rho - rem_h_;
-  const double s = den > 0 ? rem_t_ / den : 64.0;
-  return plan_[n].qp * std::clamp(s, 1.0 / 16, 16.0);
+  const double planned = rho * (rem_h_ + rem_t_);
+  const double left = static_cast<double>(plan_.size() - n);
+  const double share = std::min(1.0, left / std::max(kDriftHorizon * vbv_.frame_rate, 1.0));
+  const double den = (planned + (plan_budget_ - total_bits_ - planned) * share) / rho - rem_h_;
+  const double s = den > 0 ? std::max(rem_t_, 0.0) / den : 2.0;
+  return plan_[n].qp * std::clamp(s, 0.5, 2.0);
 }
 
 // Past the first pass's pictures or off its order: one pass from here.
