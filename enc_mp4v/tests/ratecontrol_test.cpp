@@ -1,9 +1,11 @@
 // Rate control through the exported functions: the bit rate reached by constant and variable bit
 // rate and the filler mode, the video buffer that constant bit rate holds, variable bit rate that
 // follows the content, constant quantisers, the quantiser limits of variable bit rate, B-VOPs at
-// 1.2 x the P-VOP quantiser, and two passes through the host's side-file stream (the analysis pass's "M4VS"
-// statistics read back by the encoding pass; missing, truncated and foreign statistics refused
-// with their reason).
+// 1.2 x the P-VOP quantiser, and two passes through the host's side-file stream (the analysis
+// pass's "M4VS" statistics, whose bit counts include the closing alignment, read back by the
+// encoding pass, which meets its target on short clips; missing, truncated, foreign and damaged
+// statistics refused with their reason, and statistics that stop fitting the pictures fail the
+// call where that shows).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -77,8 +79,9 @@ std::vector<uint8_t> panning(int w, int h, int t, int) {
 }
 
 struct run_result {
-  int init = 0;
+  int init = 0, done = 0;
   std::vector<int> bytes, types, qp_min, qp_max;
+  std::vector<int> refused;  // pictures whose m4OutVideoPutFrame failed
   double kbps(double fps) const {
     double sum = 0;
     for (int b : bytes) sum += b * 8.0;
@@ -88,8 +91,11 @@ struct run_result {
 
 using picture_fn = std::function<std::vector<uint8_t>(int w, int h, int t, int n)>;
 
-run_result encode(m4_settings s, int n, const picture_fn& pic, uint32_t flags = 0,
-                  side_files* side = nullptr) {
+// Pictures the host asks to skip (M4_OPT_SKIP_PICTURE).
+using skip_fn = std::function<bool(int t)>;
+
+run_result encode(m4_settings s, int n, const picture_fn& pic, uint32_t flags = 0, side_files* side = nullptr,
+                  const skip_fn& skip = nullptr) {
   run_result r;
   EXPECT_EQ(m4OutVideoChkSettings(lookup, &s), 0);
   m4_instance* enc = m4OutVideoNew(lookup, &s);
@@ -101,9 +107,13 @@ run_result encode(m4_settings s, int n, const picture_fn& pic, uint32_t flags = 
   if (r.init == 0) {
     for (int t = 0; t < n; ++t) {
       auto p = pic(s.width, s.height, t, n);
-      EXPECT_EQ(m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, i420(), 0, nullptr), 0);
+      void* none[1] = {nullptr};
+      const bool skipped = skip && skip(t);
+      if (m4OutVideoPutFrame(enc, p.data(), s.width, s.width, s.height, i420(),
+                             skipped ? M4_OPT_SKIP_PICTURE : 0, skipped ? none : nullptr) != 0)
+        r.refused.push_back(t);
     }
-    m4OutVideoDone(enc, 0);
+    r.done = m4OutVideoDone(enc, 0);
   }
   m4OutVideoFree(enc);
   size_t last = 0;
@@ -302,6 +312,109 @@ TEST(mp4v_rate_control, SecondPassMeetsTheTarget) {
   EXPECT_NEAR(second.kbps(fps), 80.0, 0.03 * 80.0);
 }
 
+// The records' bit counts are the pictures' whole sizes, closing alignment included: [4] and
+// [6] (no macroblock stuffing without a buffer to fill) equal the written bytes, and a skipped
+// picture's [5] its whole size.
+TEST(mp4v_rate_control, StatisticsCountTheAlignmentBits) {
+  side_files side;
+  m4_settings s = settings(1, 96000);
+  s.b_vop_count = 2;
+  const auto skip = [](int t) { return t % 7 == 3; };
+  run_result r = encode(s, 30, moving(), 0x900, &side, skip);
+  ASSERT_EQ(r.init, 0);
+  const auto& file = side.files[0].data;
+  ASSERT_EQ(file.size(), 8u + 44u * r.bytes.size());
+  int skipped = 0, whole_bytes = 0;
+  for (size_t i = 0; i < r.bytes.size(); ++i) {
+    int32_t rec[11];
+    std::memcpy(rec, file.data() + 8 + 44 * i, 44);
+    EXPECT_EQ(rec[4], r.bytes[i] * 8) << i;
+    EXPECT_EQ(rec[6], rec[4]) << i;
+    if (rec[10] == 99 && rec[5] > 0) {
+      ++skipped;
+      EXPECT_EQ(rec[5], rec[4]) << i;
+    } else {
+      EXPECT_EQ(rec[5], 0) << i;
+    }
+    // Every picture ends on a byte: the alignment is counted in both.
+    if (rec[4] % 8 == 0 && rec[6] % 8 == 0) ++whole_bytes;
+  }
+  EXPECT_GE(skipped, 3);
+  EXPECT_EQ(whole_bytes, static_cast<int>(r.bytes.size()));
+}
+
+// Two passes on short clips: the encoding pass meets its target (below, above or at the analysis
+// pass's rate, with B-VOPs, at constant bit rate) within 3%.
+struct two_pass_case {
+  const char* name;
+  int mode, first_rate, second_rate, b_vops, n;
+};
+
+class mp4v_two_pass : public ::testing::TestWithParam<two_pass_case> {};
+
+TEST_P(mp4v_two_pass, MeetsTheTarget) {
+  const auto& c = GetParam();
+  const double fps = 25;
+  side_files side;
+  m4_settings s1 = settings(c.mode, c.first_rate, 176, 144, fps);
+  s1.b_vop_count = c.b_vops;
+  ASSERT_EQ(encode(s1, c.n, panning, 0x900, &side).init, 0);
+  m4_settings s2 = settings(c.mode, c.second_rate, 176, 144, fps);
+  s2.b_vop_count = c.b_vops;
+  run_result second = encode(s2, c.n, panning, 0xF00, &side);
+  ASSERT_EQ(second.init, 0);
+  EXPECT_TRUE(second.refused.empty());
+  EXPECT_EQ(second.done, 0);
+  ASSERT_EQ(second.bytes.size(), static_cast<size_t>(c.n));
+  EXPECT_NEAR(second.kbps(fps), c.second_rate / 1000.0, 0.03 * c.second_rate / 1000.0) << c.name;
+}
+
+const two_pass_case two_pass_cases[] = {
+    {"lower_rate", 1, 80000, 40000, 0, 100},       {"higher_rate", 1, 40000, 70000, 0, 100},
+    {"same_rate_b_vops", 1, 60000, 60000, 2, 100}, {"lower_rate_b_vops", 1, 80000, 35000, 2, 120},
+    {"constant_rate", 0, 80000, 50000, 0, 100},
+};
+INSTANTIATE_TEST_SUITE_P(Passes, mp4v_two_pass, ::testing::ValuesIn(two_pass_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Statistics that stop fitting the encoding pass (written with B-VOPs, for fewer or more
+// pictures) fail the call at which that shows, once, with the reason.
+TEST(mp4v_rate_control, MismatchedStatisticsFailTheEncodingPass) {
+  struct mismatch_case {
+    const char* name;
+    int first_b, second_b, first_n, second_n;
+    std::vector<int> refused;
+    int done;
+    const char* reason;
+  };
+  const mismatch_case cases[] = {
+      {"b_vops_dropped", 2, 0, 20, 20, {2}, 0, "picture 2 in coding order is a P-VOP, its record a B-VOP"},
+      {"fewer_pictures", 0, 0, 20, 12, {}, 1, "they hold 20 pictures, this pass coded 12"},
+      {"more_pictures", 0, 0, 12, 20, {12}, 0, "they hold 12 pictures, this pass has 13"},
+      {"fitting", 2, 2, 20, 20, {}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    side_files side;
+    m4_settings s1 = settings(1, 96000, 96, 64);
+    s1.b_vop_count = c.first_b;
+    ASSERT_EQ(encode(s1, c.first_n, moving(), 0x900, &side).init, 0) << c.name;
+    m4_settings s2 = settings(1, 96000, 96, 64);
+    s2.b_vop_count = c.second_b;
+    g_errors.clear();
+    const run_result r = encode(s2, c.second_n, moving(), 0xF00, &side);
+    ASSERT_EQ(r.init, 0) << c.name;
+    EXPECT_EQ(r.refused, c.refused) << c.name;
+    EXPECT_EQ(r.done, c.done) << c.name;
+    EXPECT_EQ(r.bytes.size(), static_cast<size_t>(c.second_n)) << c.name;
+    if (!c.reason) {
+      EXPECT_TRUE(g_errors.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(g_errors.size(), 1u) << c.name;
+    EXPECT_NE(g_errors[0].find(c.reason), std::string::npos) << c.name << ": " << g_errors[0];
+  }
+}
+
 struct refusal_case {
   const char* name;
   std::function<void(side_files&)> damage;
@@ -338,6 +451,12 @@ const refusal_case refusal_cases[] = {
        std::memcpy(s.files[0].data.data() + 8 + 40, &v, 4);
      },
      "another picture size"},
+    {"damaged_record",
+     [](side_files& s) {
+       int32_t qp = 0;
+       std::memcpy(s.files[0].data.data() + 8 + 3 * 44 + 4, &qp, 4);
+     },
+     "record 3 is damaged"},
     {"header_only",
      [](side_files& s) {
        auto& d = s.files[0].data;

@@ -193,6 +193,53 @@ struct Sink {
   }
 };
 
+// The side-file stream of the two passes (file 0, the statistics): the analysis pass's records
+// are kept in memory and written to the statistics file with the stream; the encoding pass reads
+// the whole file first.
+struct StatsFile {
+  BufferStream bs{};
+  std::vector<uint8_t> data;
+  size_t pos = 0;
+  bool exists = false, open = false, writing = false;
+};
+
+int32_t stats_control(BufferStream* b, uint32_t index, uint32_t id, void* data, uint32_t size) {
+  auto* f = static_cast<StatsFile*>(b->context);
+  if (index != 0) return -1;
+  switch (id) {
+    case STREAM_CTRL_MP_OPEN_WRITE:
+      f->data.clear();
+      f->exists = f->open = f->writing = true;
+      return 0;
+    case STREAM_CTRL_MP_OPEN_READ:
+      if (!f->exists) return -1;
+      f->open = true, f->writing = false, f->pos = 0;
+      return 0;
+    case STREAM_CTRL_MP_CLOSE:
+      f->open = false;
+      return 0;
+    case STREAM_CTRL_MP_WRITE:
+      if (!f->open || !f->writing || !data) return -1;
+      f->data.insert(f->data.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+      return 0;
+    case STREAM_CTRL_MP_READ:
+      if (!f->open || f->writing || !data || f->pos + size > f->data.size()) return -1;
+      std::memcpy(data, f->data.data() + f->pos, size);
+      f->pos += size;
+      return 0;
+    case STREAM_CTRL_MP_DELETE:
+      return 0;
+    case STREAM_CTRL_MP_SIZE: {
+      if (!f->open || !data || size < 4) return -1;
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(f->data.size(), UINT32_MAX));
+      std::memcpy(data, &n, 4);
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
 uint32_t sink_block_size(BufferStream*) { return 65536; }
 uint32_t sink_available(BufferStream*) { return 1u << 20; }
 uint8_t* sink_reserve(BufferStream* b, uint32_t n) {
@@ -213,8 +260,8 @@ int32_t sink_control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_
 
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
-  std::string in_path, out_path, recon_path;
-  int w = 0, h = 0, frames = 0, video_type = 0, perf = -1;
+  std::string in_path, out_path, recon_path, stats_path;
+  int w = 0, h = 0, frames = 0, video_type = 0, perf = -1, pass = 0;
   int32_t rate_num = 0, rate_den = 0;
   bool pal = false, quiet = false;
   std::vector<std::string> assignments;
@@ -232,6 +279,9 @@ int main(int argc, char** argv) {
   opts.choice("--perf", "LEVEL", &perf, kLevels, "performance level, 0 fastest .. 15 best",
               "Performance levels");
   opts.flag("--pal", &pal, "the video type's PAL variant (288 lines, 25 Hz where the type has both)");
+  opts.integer("--pass", "N", &pass, 1, 2,
+               "two passes at a target rate: 1 analyses and writes --stats, 2 codes with it");
+  opts.text("--stats", "FILE", &stats_path, "the statistics file of the two passes");
   opts.flag("-q, --quiet", &quiet, "no progress line");
   opts.assignments(&assignments, "FIELD=VALUE", "set a field of the settings record (after -t and --perf)");
   opts.section("Fields", [](FILE* f) { cli::print_fields(f, kFields); });
@@ -251,7 +301,15 @@ int main(int argc, char** argv) {
     std::string why;
     if (!cli::assign_field(kFields, &s, a, &why)) return opts.usage_error("%s", why.c_str());
   }
-  if (!cli::check_outputs({out_path, recon_path}, {in_path})) return cli::kExitUsage;
+  if (pass && stats_path.empty()) return opts.usage_error("--pass %d needs --stats FILE", pass);
+  if (!pass && !stats_path.empty()) return opts.usage_error("--stats needs --pass 1 or 2");
+  if (pass && (s.rc_mode == 2 || s.rc_mode == 3))
+    return opts.usage_error("--pass needs a target rate (rc_mode 0, 1 or 4), not rc_mode %d", s.rc_mode);
+  if (pass == 1 && !cli::check_outputs({out_path, recon_path, stats_path}, {in_path})) return cli::kExitUsage;
+  if (pass != 1 &&
+      !cli::check_outputs({out_path, recon_path}, pass == 2 ? std::vector<std::string>{in_path, stats_path}
+                                                            : std::vector<std::string>{in_path}))
+    return cli::kExitUsage;
   clear_engine_log();
   if (m4OutVideoChkSettings(lookup, &s) != 0) return engine_failed("the MPEG-4 engine refused the settings");
   if (s.width != w || s.height != h) {
@@ -279,8 +337,25 @@ int main(int argc, char** argv) {
       return cli::kExitInput;
   }
 
-  cli::OutputFile out, recon;
+  StatsFile stats;
+  stats.bs.context = &stats;
+  stats.bs.control = stats_control;
+  if (pass == 2) {
+    cli::InputFile sf;
+    if (!sf.open(stats_path)) return cli::kExitInput;
+    std::vector<uint8_t> chunk(65536);
+    for (;;) {
+      const ssize_t n = sf.read_some(chunk.data(), chunk.size());
+      if (n < 0) return cli::kExitInput;
+      if (n == 0) break;
+      stats.data.insert(stats.data.end(), chunk.data(), chunk.data() + n);
+    }
+    stats.exists = true;
+  }
+
+  cli::OutputFile out, recon, stats_out;
   if (!out.open(out_path)) return cli::kExitOutput;
+  if (pass == 1 && !stats_out.open(stats_path)) return cli::kExitOutput;
   if (!recon_path.empty() && !recon.open(recon_path)) return cli::kExitOutput;
   Sink sink;
   sink.out = &out;
@@ -302,8 +377,14 @@ int main(int argc, char** argv) {
   } free_enc{enc};
   sink.enc = enc;
   clear_engine_log();
-  if (m4OutVideoInit(enc, &sink.bs, 0, nullptr) != 0)
-    return engine_failed("the MPEG-4 engine could not start its session");
+  void* init_opts[3] = {&stats.bs, nullptr, nullptr};
+  const uint32_t pass_flags = pass == 1 ? 0x900 : pass == 2 ? 0xF00 : 0;
+  if (m4OutVideoInit(enc, &sink.bs, pass_flags, pass ? init_opts : nullptr) != 0) {
+    if (pass != 2) return engine_failed("the MPEG-4 engine could not start its session");
+    // The encoding pass fails to start only on its statistics: an input that is not what it should be.
+    engine_failed(cli::cat("the MPEG-4 engine refused the statistics file '", stats_path, "'").c_str());
+    return cli::kExitInput;
+  }
 
   int64_t total = in.size() >= 0 ? in.size() / int64_t(frame_bytes) : -1;
   if (frames > 0 && (total < 0 || total > frames)) total = frames;
@@ -321,7 +402,8 @@ int main(int argc, char** argv) {
     clear_engine_log();
     if (m4OutVideoPutFrame(enc, pic.data(), w, w, h, fourcc, M4_OPT_FRAME_TIMES, frame_opts) != 0) {
       engine_failed(
-          cli::cat("the MPEG-4 engine failed on picture ", std::to_string(n + 1), " of '", in_path, "'")
+          cli::cat("the MPEG-4 engine failed on picture ", std::to_string(n + 1), " of '", in_path, "'",
+                   pass == 2 ? cli::cat(" with the statistics file '", stats_path, "'") : std::string())
               .c_str());
       status = cli::kExitFailed;
       break;
@@ -354,7 +436,11 @@ int main(int argc, char** argv) {
   const int abort = status != cli::kExitOk;
   clear_engine_log();
   if (m4OutVideoDone(enc, abort) != 0 && !abort) {
-    engine_failed("the MPEG-4 engine failed to finish the stream");
+    engine_failed(pass == 2
+                      ? cli::cat("the MPEG-4 engine failed to finish the stream with the statistics file '",
+                                 stats_path, "'")
+                            .c_str()
+                      : "the MPEG-4 engine failed to finish the stream");
     status = cli::kExitFailed;
   }
   progress.finish();
@@ -364,6 +450,8 @@ int main(int argc, char** argv) {
     if (!recon.ok() || !sink.write_held(0)) return cli::kExitOutput;
     if (sink.recon_failed) return cli::kExitFailed;
   }
+  if (pass == 1 && (!stats_out.write(stats.data.data(), stats.data.size()) || !stats_out.commit()))
+    return cli::kExitOutput;
   if (sink.recon && !recon.commit()) return cli::kExitOutput;
   if (!out.commit()) return cli::kExitOutput;
   std::printf("m4v_encode: %lld pictures in, %lld coded\n", static_cast<long long>(n),

@@ -28,6 +28,7 @@ struct m4_instance {
   bool stream_info_sent = false;
   m4_frame_times own_times{};
   double running_time = 0;
+  bool mismatch_reported = false;
 };
 
 int m4_trace_printf(void* context, int level, const char* fmt, ...) {
@@ -313,11 +314,27 @@ MODULE_EXPORT int m4OutVideoInit(m4_instance* inst, BufferStream* stream, uint32
   inst->stream = stream;
   inst->times = nullptr;
   if ((flags & 0x1000) && options) inst->chapters = static_cast<const m4_chapter*>(options[0]);
+  inst->mismatch_reported = false;
   if (!open_passes(inst, flags, options)) return 1;
   m4_engine_start(inst->engine);
   *inst->params = inst->engine->params;
   return 0;
 }
+
+namespace {
+// The encoding pass whose statistics stop fitting its pictures fails the call once with the
+// reason (the rest is coded in one pass).
+bool statistics_mismatch(m4_instance* inst, bool at_end) {
+  const m4_engine* e = inst->engine;
+  if (inst->mismatch_reported || !e->rc || !e->rc->second_pass_started()) return false;
+  const std::string why = e->rc->mismatch(at_end);
+  if (why.empty()) return false;
+  inst->mismatch_reported = true;
+  inst->callbacks->err_printf("MPEG4: The statistics of the analysis pass do not fit this pass: %s.",
+                              why.c_str());
+  return true;
+}
+}  // namespace
 
 MODULE_EXPORT int m4OutVideoFlush(m4_instance* inst, int abort) {
   if (!inst) return 1;
@@ -330,13 +347,14 @@ MODULE_EXPORT int m4OutVideoDone(m4_instance* inst, int abort) {
   if (!inst) return 1;
   M4_DBG(inst->callbacks, "MPEG4: Finishing encoding session ...");
   m4OutVideoFlush(inst, abort);
+  const bool mismatch = !abort && inst->engine->started && statistics_mismatch(inst, true);
   if (inst->engine->started) m4_print_summary(inst->engine);
   m4_engine* e = inst->engine;
   if (e->side && e->side_open) e->side->control(e->side, 0, STREAM_CTRL_MP_CLOSE, nullptr, 0);
   e->side = nullptr;
   e->side_open = false;
   m4_engine_stop(e);
-  return 0;
+  return mismatch ? 1 : 0;
 }
 
 MODULE_EXPORT int m4OutVideoPutFrame(m4_instance* inst, const uint8_t* data, int32_t stride, int32_t width,
@@ -421,7 +439,7 @@ MODULE_EXPORT int m4OutVideoPutFrame(m4_instance* inst, const uint8_t* data, int
   in->times_length = 24;
   inst->times = times;
   m4_encode_frame(inst->engine, in);
-  return 0;
+  return statistics_mismatch(inst, false) ? 1 : 0;
 }
 
 MODULE_EXPORT int m4OutVideoPutFrameV(m4_instance* inst, m4_picture_desc* desc, uint32_t flags,

@@ -673,9 +673,12 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
     w->zero_align();
   else
     w->next_start_code();
-  bits = static_cast<int>(w->position());
+  // The closing alignment belongs to the picture's own bits: a second pass plans with them.
+  const int aligned = static_cast<int>(w->position()) - bits;
+  bits += aligned;
   ps.bits = bits;
-  if (!skipped && ps.bits_no_stuffing > bits) ps.bits_no_stuffing = bits;
+  ps.bits_no_stuffing = std::min(ps.bits_no_stuffing + aligned, bits);
+  if (skipped) ps.header_bits = bits;
   const m4_stats_record record = e->rc->picture_done(ps);
   if (e->side && e->side_open) {
     m4_stats_record r = record;

@@ -20,17 +20,15 @@ namespace {
 constexpr uint32_t kMagic = 0x5356344D;  // "M4VS"
 constexpr int kRecordSize = 44;
 constexpr int kUnbounded = 268435455;
-// Quantiser of a type relative to the P quantiser in the second pass.
-constexpr double kTypeScale[3] = {1.0, 1.0, 1.25};
-
-// Bits of a first-pass picture at another quantiser: the texture scales with 1 / QP, the headers
-// stay.
-double bits_at(const m4_stats_record& r, double q) {
-  const double b = r.v[6] > 0 ? r.v[6] : r.v[4];
-  const double header = std::min(b, 32.0 + r.v[10] + 12.0 * (r.v[8] + r.v[9]));
-  const double q1 = std::max(r.v[1], 2);
-  return header + (b - header) * q1 / q;
-}
+// A B-VOP's quantiser over the P-VOP's: nothing predicts from it.
+constexpr double kBFromP = 1.2;
+// Seconds over which the rate control weighs the coded pictures (one pass: bit targets against
+// bits x QP; second pass: coded against predicted bits): long enough to average a group of
+// B-VOPs and their references, short enough to follow the content.
+constexpr double kRatioMemory = 0.75;
+// Seconds before the end of the second pass from which the deviation from the budget is made up
+// only in part.
+constexpr double kDriftHorizon = 0.4;
 
 int to_int(double v) { return static_cast<int>(std::clamp(v, -2.0e9, 2.0e9)); }
 }  // namespace
@@ -66,6 +64,11 @@ std::string m4_stats_parse(const std::vector<uint8_t>& bytes, int mb_count,
         r.v[8] + r.v[9] + r.v[10] != mb_count) {
       out->clear();
       return "it was written for another picture size or is damaged";
+    }
+    if (r.v[1] < 1 || r.v[1] > 31 || r.v[3] < 1 || r.v[6] < 0 || r.v[6] > r.v[4] || r.v[5] < 0 ||
+        r.v[5] > r.v[4] || r.v[8] < 0 || r.v[9] < 0 || r.v[10] < 0) {
+      out->clear();
+      return "record " + std::to_string(i) + " is damaged";
     }
   }
   return {};
@@ -109,7 +112,7 @@ m4_rate_control::m4_rate_control(const m4_rc_params& p) : p_(p), pass_(p.pass) {
   const int in_rate = p_.mode == 1 ? std::max(p_.max_bit_rate, p_.bit_rate) : p_.bit_rate;
   vbv_.init(in_rate, p_.bit_rate, std::max(p_.vbv_size, 0), fps, p_.constant_rate);
   setup();
-  if (pass_ >= 2 && !p_.pass1.empty()) plan_second_pass();
+  if (pass_ >= 2 && !p_.pass1.empty()) twopass_init();
 }
 
 void m4_rate_control::setup() {
@@ -151,55 +154,187 @@ void m4_rate_control::initial_qp() {
   last_qp_ = start[n];
 }
 
-// Second pass: the first pass's pictures as header bits plus texture bits x QP, and a common P
-// quantiser (the other types scaled from it) that meets the budget.
-void m4_rate_control::plan_second_pass() {
-  const auto& r = p_.pass1;
-  plan_budget_ = A_ * static_cast<double>(r.size());
-  for (const auto& e : r) {
-    const double b = e.v[6] > 0 ? e.v[6] : e.v[4];
-    const double h = std::min(b, 32.0 + e.v[10] + 12.0 * (e.v[8] + e.v[9]));
-    plan_h_.push_back(h);
-    plan_tq_.push_back((b - h) * std::max(e.v[1], 2));
-    rem_h_ += h;
-    rem_t_ += plan_tq_.back() / kTypeScale[std::clamp(e.v[0], 0, 2)];
-  }
-  auto total_at = [&](double Q) {
-    double sum = 0;
-    for (const auto& e : r) sum += bits_at(e, plan_q(e.v[0], Q));
-    return sum;
+double m4_rate_control::clamp_type(int type, double q) const {
+  const int t = std::clamp(type, 0, 2);
+  double lo = min_qpt_[t], hi = max_qpt_[t];
+  if (p_.mode == 1) lo = std::max(lo, double(p_.min_qp)), hi = std::min(hi, double(p_.max_qp));
+  return std::clamp(q, lo, std::max(lo, hi));
+}
+
+// Bits of a first-pass picture at another quantiser: the texture scales with 1 / QP, the headers
+// stay.
+double m4_rate_control::plan_bits_at(size_t i, double q) const {
+  const pass1_entry& e = plan_[i];
+  return e.header + e.texture / std::max(q, 1.0);
+}
+
+// Pictures with many intra macroblocks are planned finer, by a fifth of their intra share, less
+// the mean share of the pictures that follow up to the next intra-heavy one (they predict from
+// it and need less).
+double m4_rate_control::twopass_correction(size_t i) const {
+  const auto share = [&](size_t j) {
+    const auto& v = plan_[j].r.v;
+    const int mbs = std::max(plan_[0].r.v[8] + plan_[0].r.v[9] + plan_[0].r.v[10], 1);
+    return 0.2 * v[8] / mbs;
   };
-  double lo = 1.0, hi = 64.0;
-  for (int i = 0; i < 60; ++i) {
-    const double mid = std::sqrt(lo * hi);
-    if (total_at(mid) > plan_budget_)
-      lo = mid;
-    else
-      hi = mid;
+  double c = 1 + share(i);
+  const size_t n = std::min<size_t>(15, plan_.size() - i - 1);
+  for (size_t j = i + 1; j <= i + n; ++j) {
+    const double s = share(j);
+    if (s > 0.1) break;
+    c -= s / static_cast<double>(n);
   }
-  plan_q0_ = hi;
+  return std::max(c, 0.5);
+}
+
+// The plan: every picture starts at its first-pass quantiser over its correction; one scale for
+// all (each quantiser within 6 steps of its start) brings the planned bits to the budget; then
+// the buffer walk.
+void m4_rate_control::twopass_init() {
+  const auto& r = p_.pass1;
+  plan_.resize(r.size());
+  double periods = 0;
+  for (size_t i = 0; i < r.size(); ++i) {
+    pass1_entry& e = plan_[i];
+    e.r = r[i];
+    const auto& v = e.r.v;
+    // Bits without the macroblock stuffing (a constant-rate first pass stuffs to fill its buffer).
+    const double b = v[6] > 0 ? v[6] : v[4];
+    const bool skipped = v[10] == p_.mb_count && v[5] > 0;
+    // Macroblock headers and vectors stay with the quantiser; at most half the bits of a coded
+    // picture are taken as such (a large picture at a low rate is mostly headers and vectors,
+    // yet a coarser quantiser still saves bits).
+    e.header = skipped ? b : std::min(0.5 * b, 32.0 + v[10] + 12.0 * (v[8] + v[9]));
+    e.texture = (b - e.header) * std::max(v[1], 2);
+    periods += v[3];
+  }
+  for (size_t i = 0; i < plan_.size(); ++i)
+    plan_[i].correction = plan_[i].r.v[0] == 2 ? 1.0 : twopass_correction(i);
+  const bool buffer_limit = p_.max_bit_rate > 0.01 && p_.vbv_size > 0.01;
+  plan_budget_ = periods * A_;
+  if (buffer_limit)
+    plan_budget_ = std::min(plan_budget_, periods * vbv_.per_period + vbv_.fullness - vbv_.weight);
+  std::vector<double> start(plan_.size());
+  for (size_t i = 0; i < plan_.size(); ++i)
+    start[i] = clamp_type(plan_[i].r.v[0], std::max(plan_[i].r.v[1], 2) / plan_[i].correction);
+  auto apply = [&](double scale) {
+    double total = 0;
+    for (size_t i = 0; i < plan_.size(); ++i) {
+      const double q = std::clamp(start[i] * scale, start[i] - 6, start[i] + 6);
+      plan_[i].qp = clamp_type(plan_[i].r.v[0], q);
+      total += plan_bits_at(i, plan_[i].qp);
+    }
+    return total;
+  };
+  // The scale walks by 1.15, by its square root after each change of direction.
+  double scale = 1, step = 1.15;
+  int last_dir = 0;
+  for (int it = 0; it < 31; ++it) {
+    const double total = apply(scale);
+    if (std::fabs(total / std::max(plan_budget_, 1.0) - 1) < 0.001) break;
+    const int dir = total > plan_budget_ ? 1 : -1;
+    if (last_dir && dir != last_dir) step = std::sqrt(step);
+    last_dir = dir;
+    scale = dir > 0 ? scale * step : scale / step;
+  }
+  apply(scale);
+  if (buffer_limit) twopass_allocate();
   double cum = 0;
-  for (const auto& e : r) {
-    plan_qp_.push_back(plan_q(e.v[0], hi));
-    plan_bits_.push_back(cum);
-    cum += bits_at(e, plan_qp_.back());
+  for (size_t i = 0; i < plan_.size(); ++i) {
+    plan_[i].cum = cum;
+    cum += plan_bits_at(i, plan_[i].qp);
+    rem_h_ += plan_[i].header;
+    rem_t_ += plan_[i].texture / plan_[i].qp;
   }
 }
 
-double m4_rate_control::plan_q(int type, double Q) const {
-  return std::clamp(Q * kTypeScale[std::clamp(type, 0, 2)], double(p_.min_qp), double(p_.max_qp));
+// The buffer walk: where the buffer would run empty the pictures since the last repair give up
+// bits in proportion (never below their bits at QP 31); at constant rate a full buffer's excess
+// goes to the picture. A plan left well under the budget is raised and walked once more. Each
+// picture's quantiser then follows from its planned bits.
+void m4_rate_control::twopass_allocate() {
+  const size_t n = plan_.size();
+  std::vector<double> bits(n);
+  for (size_t i = 0; i < n; ++i) bits[i] = plan_bits_at(i, plan_[i].qp);
+  const double B = vbv_.size, per = vbv_.per_period;
+  auto walk = [&]() {
+    double F = vbv_.fullness, F_from = F;
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (F < bits[i]) {
+        double sum = 0;
+        for (size_t j = from; j <= i; ++j) sum += bits[j];
+        const double scale = 0.95 * std::max(sum - (bits[i] - F), 0.0) / std::max(sum, 1.0);
+        for (size_t j = from; j <= i; ++j) bits[j] = std::max(bits[j] * scale, plan_bits_at(j, 31));
+        F = F_from;
+        for (size_t j = from; j < i; ++j) F = std::min(F - bits[j] + plan_[j].r.v[3] * per, B);
+        from = i + 1;
+      }
+      F += plan_[i].r.v[3] * per - bits[i];
+      if (F > B) {
+        if (p_.constant_rate) bits[i] += F - B;
+        F = B;
+      }
+      if (from == i + 1) F_from = F;
+    }
+  };
+  walk();
+  double total = 0;
+  for (double b : bits) total += b;
+  const double ratio = plan_budget_ / std::max(total, 1.0);
+  if (ratio > 1.05) {
+    for (double& b : bits) b *= std::min(ratio, 1.2);
+    walk();
+  }
+  // A picture without texture bits keeps its scaled quantiser: its bits do not tell another.
+  for (size_t i = 0; i < n; ++i) {
+    const double tex = bits[i] - plan_[i].header;
+    if (plan_[i].texture > 0)
+      plan_[i].qp = clamp_type(plan_[i].r.v[0], tex > 0 ? plan_[i].texture / tex : 31.0);
+  }
 }
 
-// Before each picture of the second pass the plan is solved again over the pictures left, for
-// the bits left, with the ratio of the bits coded so far to those the plan predicted at their
-// quantisers (a first-pass picture coded again at a raised quantiser records the model's).
-void m4_rate_control::replan(int n) {
-  const double prior = 10 * A_;
+// In flight: the pictures left at their planned quantisers x s spend the bits left, with the
+// recent ratio of coded to predicted bits; the plan's quantisers keep their proportions. The
+// last kDriftHorizon seconds make up only their share of the deviation (a last picture at a
+// quarter of its quantiser costs far more than the model says), and s stays within 0.5..2.
+double m4_rate_control::drift_corrected(size_t n) const {
+  const double prior = 2 * A_;
   const double rho = (coded_sum_ + prior) / (predicted_sum_ + prior);
-  const double den = (plan_budget_ - total_bits_) / rho - rem_h_;
-  const double Q = den > 0 ? std::clamp(rem_t_ / den, 1.0, 64.0) : 64.0;
-  plan_qp_[static_cast<size_t>(n)] = plan_q(p_.pass1[static_cast<size_t>(n)].v[0], Q);
-  plan_bits_[static_cast<size_t>(n)] = total_bits_;
+  const double planned = rho * (rem_h_ + rem_t_);
+  const double left = static_cast<double>(plan_.size() - n);
+  const double share = std::min(1.0, left / std::max(kDriftHorizon * vbv_.frame_rate, 1.0));
+  const double den = (planned + (plan_budget_ - total_bits_ - planned) * share) / rho - rem_h_;
+  const double s = den > 0 ? std::max(rem_t_, 0.0) / den : 2.0;
+  return plan_[n].qp * std::clamp(s, 0.5, 2.0);
+}
+
+// Past the first pass's pictures or off its order: one pass from here.
+void m4_rate_control::check_record(int type, int number) {
+  if (pass_ < 2 || plan_.empty()) return;
+  const bool past = number >= static_cast<int>(plan_.size());
+  if (!past && type != plan_[static_cast<size_t>(number)].r.v[0]) {
+    mismatch_at_ = number;
+    mismatch_type_ = type;
+    mismatch_record_ = plan_[static_cast<size_t>(number)].r.v[0];
+  }
+  if (past || mismatch_at_ >= 0) {
+    pass_ = 1;
+    setup();
+  }
+}
+
+std::string m4_rate_control::mismatch(bool at_end) const {
+  static const char* const kType[3] = {"an I-VOP", "a P-VOP", "a B-VOP"};
+  if (plan_.empty()) return {};
+  if (mismatch_at_ >= 0)
+    return "picture " + std::to_string(mismatch_at_) + " in coding order is " + kType[mismatch_type_] +
+           ", its record " + kType[mismatch_record_];
+  const size_t n = static_cast<size_t>(pictures_);
+  if (n > plan_.size() || (at_end && n < plan_.size()))
+    return "they hold " + std::to_string(plan_.size()) + " pictures, this pass " +
+           (at_end ? "coded " : "has ") + std::to_string(n);
+  return {};
 }
 
 double m4_rate_control::complexity_power() {
@@ -215,23 +350,15 @@ int m4_rate_control::model_qp(int type, int number, int* forced) {
   record_.v[0] = type;
   record_.v[2] = number;
   record_.v[3] = 1;
-  if (pass_ >= 2 && number >= static_cast<int>(plan_qp_.size())) {
-    // Past the first pass's pictures: one pass from here.
-    pass_ = 1;
-    setup();
-  }
+  check_record(type, number);
   double v;
   if (pass_ >= 2) {
     const auto n = static_cast<size_t>(number);
-    replan(number);
-    double D = 3.0 * vbv_.average;
-    if (vbv_.size > 0) D = std::min(D, static_cast<double>(vbv_.size));
-    const double factor = std::clamp((total_bits_ - plan_bits_[n]) / std::max(D, 1.0) + 1, 0.5, 2.0);
-    v = std::clamp(plan_qp_[n] * factor, min_qpt_[type], max_qpt_[type]);
-    plan_qp_[n] = v;
-    if (p_.pass1[n].v[7]) *forced = 1;
+    v = clamp_type(type, drift_corrected(n));
+    plan_[n].chosen = v;
+    if (plan_[n].r.v[7]) *forced = 1;
   } else if (type == 2) {
-    v = 1.2 * cur_qp_[1];
+    v = kBFromP * cur_qp_[1];
   } else {
     double w = complexity_power();
     double d, r;
@@ -393,6 +520,7 @@ void m4_rate_control::retry_feedback(int type, int bits, int qp) {
 
 m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
   const int t = std::clamp(s.type, 0, 2);
+  check_record(t, pictures_);
   m4_stats_record& r = record_;
   r.v[0] = t;
   r.v[2] = pictures_++;
@@ -414,13 +542,23 @@ m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
   }
   r.v[1] = last_qp();
   overshoot_ = false;
-  if (getenv("M4V_RC_DEBUG"))
-    fprintf(stderr, "rc: #%d t%d qp %d model %.2f bits %d X %.0f full %.0f k %.3f Q %.4g\n", r.v[2], t, s.qp,
-            last_qp_, s.bits, X_, vbv_.fullness, k_[t], Q_);
+  if (getenv("M4V_RC_DEBUG")) {
+    const bool planned = pass_ >= 2 && static_cast<size_t>(r.v[2]) < plan_.size();
+    fprintf(stderr,
+            "rc: #%d t%d qp %d model %.2f bits %d X %.0f full %.0f k %.3f Q %.4g plan %.2f at %.0f of %.0f\n",
+            r.v[2], t, s.qp, last_qp_, s.bits, X_, vbv_.fullness, k_[t], Q_, planned ? plan_[r.v[2]].qp : 0.0,
+            planned ? plan_[r.v[2]].cum : 0.0, total_bits_);
+  }
   vbv_.update(s.bits, r.v[3]);
   total_bits_ += s.bits;
   if (pass_ < 2) {
-    static const double weight[3] = {3.0, 1.0, 1.38};
+    // Each picture's bits x QP in P quantiser units against its share of the rate: an I-VOP
+    // counts with its whole bits, a B-VOP's quantiser is kBFromP x the P one. Only the last
+    // kRatioMemory seconds count, so that the ratio follows the content.
+    static const double weight[3] = {1.0, 1.0, kBFromP};
+    const double keep = 1 - 1 / std::max(kRatioMemory * vbv_.frame_rate, 1.0);
+    sum_target_ *= keep;
+    sum_k_ *= keep;
     avg_complexity_ = (complexity_n_ * avg_complexity_ + X_) / (complexity_n_ + 1);
     complexity_n_ = std::min(complexity_n_ + 1, 2);
     // At variable bit rate the opening picture is taken as on target: alone against one
@@ -439,12 +577,14 @@ m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
     if (p_.filler)
       G_ = std::floor((p_.filler_rate - gop_bits_ - s.bits) / std::max(p_.gop_length - gop_pictures_ - 1, 1));
   }
-  if (pass_ >= 2 && static_cast<size_t>(r.v[2]) < plan_h_.size()) {
+  if (pass_ >= 2 && static_cast<size_t>(r.v[2]) < plan_.size()) {
     const auto n = static_cast<size_t>(r.v[2]);
-    predicted_sum_ += plan_h_[n] + plan_tq_[n] / std::max(s.qp, 2);
-    coded_sum_ += s.bits;
-    rem_h_ -= plan_h_[n];
-    rem_t_ -= plan_tq_[n] / kTypeScale[std::clamp(p_.pass1[n].v[0], 0, 2)];
+    const pass1_entry& e = plan_[n];
+    const double keep = 1 - 1 / std::max(kRatioMemory * vbv_.frame_rate, 1.0);
+    predicted_sum_ = keep * predicted_sum_ + e.header + e.texture / std::max(s.qp, 2);
+    coded_sum_ = keep * coded_sum_ + s.bits;
+    rem_h_ -= e.header;
+    rem_t_ -= e.texture / e.qp;
   }
   total_bits_ += vbv_.stuffing;
   if (gop_pictures_ < p_.gop_length - 1) {

@@ -9,8 +9,8 @@
 
 struct m4_stats_record {
   // [0] type, [1] model QP, [2] number in coding order, [3] periods, [4] bits, [5] header bits of
-  // a skipped picture, [6] bits without stuffing, [7] forced QP 2, [8] intra, [9] inter and
-  // [10] skipped macroblocks.
+  // a skipped picture, [6] bits without the macroblock stuffing, [7] forced QP 2, [8] intra,
+  // [9] inter and [10] skipped macroblocks. The bit counts include the closing alignment.
   int32_t v[11];
 };
 
@@ -69,15 +69,29 @@ class m4_rate_control {
   // Updates the models; returns the record of the picture (written by the analysis pass).
   m4_stats_record picture_done(const m4_rc_picture_stats& s);
   const m4_rc_params& params() const { return p_; }
-  bool second_pass() const { return pass_ >= 2 && !plan_qp_.empty(); }
+  bool second_pass() const { return pass_ >= 2 && !plan_.empty(); }
   const m4_vbv_model& buffer() const { return vbv_; }
+  // Second pass: why the first pass's records do not fit the pictures coded (another picture
+  // type, more or fewer pictures: other settings or another source), empty while they fit. The
+  // pictures from the first one that does not fit are coded in one pass.
+  std::string mismatch(bool at_end) const;
+  bool second_pass_started() const { return !plan_.empty(); }
 
  private:
   void setup();
   void initial_qp();
-  void plan_second_pass();
-  double plan_q(int type, double Q) const;
-  void replan(int n);
+  void check_record(int type, int number);
+  // Second pass: the plan from the first pass's records (QPs scaled to the budget, then the
+  // buffer walk), the intra correction of one entry, and the buffer walk itself.
+  void twopass_init();
+  double twopass_correction(size_t i) const;
+  void twopass_allocate();
+  // Planned bits of entry i at quantiser q.
+  double plan_bits_at(size_t i, double q) const;
+  double clamp_type(int type, double q) const;
+  // The planned quantiser of entry n scaled so that the pictures left spend the bits left, at
+  // the recent ratio of coded to predicted bits.
+  double drift_corrected(size_t n) const;
   double complexity_power();
   int model_qp(int type, int number, int* forced);
   int last_qp() const;
@@ -98,17 +112,24 @@ class m4_rate_control {
   double last_qp_ = 2;
   double cur_qp_[3] = {2, 2, 2}, min_qpt_[3] = {2, 2, 2}, max_qpt_[3] = {31, 31, 31};
   // Complexity model: the quantiser follows complexity^0.15 over Q, Q the ratio of the bit
-  // targets to the bits x QP figures of the coded pictures.
+  // targets to the bits x QP figures of the recent coded pictures.
   double X_ = 1, power_ = 1, sum_k_ = 0, sum_target_ = 0, Q_ = 1, total_bits_ = 0;
   double avg_complexity_ = 0;
   int complexity_n_ = 0;
   double lower_ = 0, upper_ = 268435455;
   bool overshoot_ = false;
-  // Two-pass plan: planned QP and the planned bits before each pass-1 picture.
-  std::vector<double> plan_qp_, plan_bits_;
-  // Header bits and texture bits x QP of each pass-1 picture; their sums over the pictures left.
-  std::vector<double> plan_h_, plan_tq_;
-  double rem_h_ = 0, rem_t_ = 0, plan_budget_ = 0, plan_q0_ = 1;
-  // Bits of the second pass's pictures against the plan's prediction at their quantisers.
+  // One entry per first-pass picture: its record, header bits and texture bits x QP, the intra
+  // correction, planned QP, planned bits before it and the quantiser the second pass chose.
+  struct pass1_entry {
+    m4_stats_record r;
+    double header, texture, correction, qp, cum, chosen;
+  };
+  std::vector<pass1_entry> plan_;
+  double plan_budget_ = 0;
+  // Sums over the entries not yet coded: header bits and texture x QP over the planned QP.
+  double rem_h_ = 0, rem_t_ = 0;
+  // Coded and predicted bits of the second pass's recent pictures (decaying sums).
   double coded_sum_ = 0, predicted_sum_ = 0;
+  // The first picture whose type differs from its record's (-1: none), its type and the record's.
+  int mismatch_at_ = -1, mismatch_type_ = 0, mismatch_record_ = 0;
 };

@@ -94,6 +94,21 @@ TEST_F(M4vEncode, FailuresExitNonZeroNameTheCauseAndLeaveNothing) {
       {{"-i", three, "-o", kept, "frame_rate=-25"}, 2, {"field frame_rate: \"-25\" is out of range"}},
       {{"-i", three, "-o", kept, "width=32"}, 2, {"unknown field \"width\""}},
       {{"-i", three, "-o", kept, "--bogus"}, 2, {"unknown option '--bogus'", "usage: m4v_encode"}},
+      // Two passes: the statistics file of the encoding pass must be the analysis pass's.
+      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1"}, 2, {"--pass 1 needs --stats FILE"}},
+      {{"-i", three, "-o", a, "--stats", out_ + "/s"}, 2, {"--stats needs --pass 1 or 2"}},
+      {{"-i", three, "-o", a, "rc_mode=3", "--pass", "1", "--stats", out_ + "/s"},
+       2,
+       {"needs a target rate"}},
+      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", in_ + "/missing.stats"},
+       3,
+       {"cannot open '" + in_ + "/missing.stats': No such file or directory"}},
+      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "2", "--stats", three},
+       3,
+       {"it is not an MPEG-4 statistics file", "refused the statistics file '" + three + "'"}},
+      {{"-i", three, "-o", a, "rc_mode=1", "--pass", "1", "--stats", dir_ + "/afile/s"},
+       4,
+       {"cannot create '" + dir_ + "/afile/s': Not a directory"}},
       {{"-i", three}, 2, {"-o"}},
   };
   for (const Case& c : cases) {
@@ -127,6 +142,28 @@ TEST_F(M4vEncode, InterruptedJobLeavesNoPartialStream) {
   EXPECT_EQ(quiet.out, "m4v_encode: 3 pictures in, 3 coded\n");
 }
 
+// Two passes: the analysis pass writes the statistics file beside its stream, the encoding pass
+// codes with it; statistics of another picture size are refused with the file's name.
+TEST_F(M4vEncode, TwoPassesThroughTheStatisticsFile) {
+  const std::string three = in_ + "/three.yuv", stats = out_ + "/two.stats";
+  const auto first =
+      encode({"-q", "-i", three, "-o", out_ + "/1.m4v", "rc_mode=1", "--pass", "1", "--stats", stats});
+  ASSERT_EQ(first.code(), 0) << first.err;
+  const std::string file = suite_test::read_file(stats);
+  ASSERT_EQ(file.size(), 8u + 3 * 44u);
+  EXPECT_EQ(file.substr(0, 4), "M4VS");
+  const auto second =
+      encode({"-q", "-i", three, "-o", out_ + "/2.m4v", "rc_mode=1", "--pass", "2", "--stats", stats});
+  EXPECT_EQ(second.code(), 0) << second.err;
+  EXPECT_EQ(second.out, "m4v_encode: 3 pictures in, 3 coded\n");
+  const auto other = run_tool({kTool, "-w", "96", "-h", "48", "-i", three, "-o", out_ + "/3.m4v", "-n", "1",
+                               "rc_mode=1", "--pass", "2", "--stats", stats});
+  EXPECT_EQ(other.code(), 3) << other.err;
+  EXPECT_NE(other.err.find("another picture size"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("'" + stats + "'"), std::string::npos) << other.err;
+  EXPECT_EQ(list_folder(out_), (std::vector<std::string>{"1.m4v", "2.m4v", "kept.m4v", "two.stats"}));
+}
+
 TEST_F(M4vEncode, HelpListsOptionsVideoTypesLevelsAndFields) {
   const auto run = run_tool({kTool, "--help"});
   ASSERT_EQ(run.code(), 0) << run.err;
@@ -142,6 +179,8 @@ TEST_F(M4vEncode, HelpListsOptionsVideoTypesLevelsAndFields) {
                            "--perf LEVEL",
                            "--pal",
                            "-q, --quiet",
+                           "--pass N",
+                           "--stats FILE",
                            "FIELD=VALUE",
                            "Video types:",
                            "sp-l0",
