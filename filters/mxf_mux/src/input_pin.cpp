@@ -1,5 +1,5 @@
 // Input pins: type rules that pick the profile and pattern, output pins per connection, samples
-// into the engine's pipes, and the framing of PCM sound into the engine's frames.
+// to the engine, and the framing of PCM sound into the engine's frames.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -68,7 +68,7 @@ void Deinterleave(uint8_t* out, const BYTE* src, uint32_t samples, uint32_t chan
 CMXFMuxerInputPin::CMXFMuxerInputPin(const WCHAR* name, CMXFMuxer* filter, CCritSec* lock, HRESULT* phr)
     : CMuxInputPin("MXF multiplexer input", name, filter, filter, lock, phr) {}
 
-CMXFMuxerInputPin::~CMXFMuxerInputPin() { stream_pipe_destroy(pipe); }
+CMXFMuxerInputPin::~CMXFMuxerInputPin() = default;
 
 CMXFMuxer* CMXFMuxerInputPin::Mux() const { return static_cast<CMXFMuxer*>(Host()); }
 
@@ -264,15 +264,13 @@ uint32_t CMXFMuxer::FrameBytes(CMXFMuxerInputPin* pin) const {
   return pin->Channels() * FrameSamples(pin->cadence) * (pin->SampleCode() == 0 ? 2 : 3);
 }
 
-void CMXFMuxer::SendAudioHeader(CMXFMuxerInputPin* pin) {
+HRESULT CMXFMuxer::SendAudioHeader(CMXFMuxerInputPin* pin) {
   const bool aes3 = m_Params.profile == 28;
   uint8_t h[8] = {'A', 'E', 'S', '3', static_cast<uint8_t>(aes3 ? 11 : 12), 0, 0, 0};
   const uint8_t rate = static_cast<uint8_t>(((frame_rate_index_ - 1) & 7) << 5);
   h[5] = static_cast<uint8_t>(rate | (aes3 ? 0x17 : (pin->SampleCode() << 3 | (pin->Channels() - 1))));
-  BufferStream* w = pin->writer;
-  if (!w || w->transfer(w, h, 8) < 8) return;
-  MxfAudioUnitInfo info{8, 0, -1};
-  w->control(w, 0, STREAM_CTRL_AUDIO_UNIT_COMPLETE, &info, sizeof(info));
+  if (pin->engine_input < 0) return E_FAIL;
+  return mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_SOUND_HEADER, h, 8) == 0 ? S_OK : E_FAIL;
 }
 
 // Builds one frame of `samples` samples from interleaved input (of which only `held_bytes` are
@@ -315,16 +313,15 @@ uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32
 }
 
 HRESULT CMXFMuxer::SendFrame(CMXFMuxerInputPin* pin, uint32_t size) {
-  BufferStream* w = pin->writer;
-  if (w->transfer(w, pin->output.data(), size) != size) return E_FAIL;
-  MxfAudioUnitInfo info{size, 0, 0};
-  if (w->control(w, 0, STREAM_CTRL_AUDIO_UNIT_COMPLETE, &info, sizeof(info)) == -1) return E_FAIL;
+  if (pin->engine_input < 0) return E_FAIL;
+  if (mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_SOUND, pin->output.data(), size) != 0)
+    return E_FAIL;
   pin->cadence = (pin->cadence + 1) % 5;
   return S_OK;
 }
 
 HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t length) {
-  if (pin->carry.empty() || pin->output.empty() || !pin->pipe || !data) return E_FAIL;
+  if (pin->carry.empty() || pin->output.empty() || pin->engine_input < 0 || !data) return E_FAIL;
   // A held frame is completed first.
   if (pin->carry_count > 0) {
     const uint32_t need = FrameBytes(pin) - pin->carry_count;
@@ -337,7 +334,7 @@ HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t
     const uint32_t size = FrameElement(pin, pin->carry.data(), FrameSamples(pin->cadence), 0);
     pin->carry_count = 0;
     if (FAILED(SendFrame(pin, size))) {
-      // As for every other failed frame: the run ends now, while the pipes are still there.
+      // As for every other failed frame: the run ends now.
       EngineFailed();
       return E_FAIL;
     }
@@ -358,7 +355,7 @@ HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t
 }
 
 HRESULT CMXFMuxer::FlushAudio(CMXFMuxerInputPin* pin) {
-  if (pin->carry_count == 0 || pin->carry.empty() || !pin->pipe) return S_OK;
+  if (pin->carry_count == 0 || pin->carry.empty() || pin->engine_input < 0) return S_OK;
   const uint32_t held = pin->carry_count;
   pin->carry_count = 0;
   const uint32_t whole = pin->Channels() * (pin->SampleCode() == 0 ? 2u : 3u);
