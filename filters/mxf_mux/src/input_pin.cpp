@@ -48,18 +48,6 @@ int RateIndex(double r) {
   return 0;
 }
 
-// Interleaved samples of B bytes to channel-planar; a copy of a fixed size compiles to moves.
-template <size_t B>
-void Deinterleave(uint8_t* out, const BYTE* src, uint32_t samples, uint32_t channels) {
-  const size_t stride = static_cast<size_t>(channels) * B;
-  for (uint32_t c = 0; c < channels; ++c) {
-    uint8_t* block = out + static_cast<size_t>(c) * samples * B;
-    const BYTE* from = src + static_cast<size_t>(c) * B;
-    for (uint32_t s = 0; s < samples; ++s)
-      std::memcpy(block + static_cast<size_t>(s) * B, from + s * stride, B);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -273,15 +261,15 @@ HRESULT CMXFMuxer::SendAudioHeader(CMXFMuxerInputPin* pin) {
   return mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_SOUND_HEADER, h, 8) == 0 ? S_OK : E_FAIL;
 }
 
-// Builds one frame of `samples` samples from interleaved input (of which only `held_bytes` are
-// there, when nonzero) into the pin's output buffer; returns its size.
+// Builds one AES3 element of `samples` samples from interleaved input (of which only `held_bytes`
+// are there, when nonzero) into the pin's output buffer; returns its size.
 uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32_t samples,
                                  uint32_t held_bytes) {
   const uint32_t channels = pin->Channels();
   const uint32_t bps = pin->SampleCode() == 0 ? 2 : 3;
   uint8_t* out = pin->output.data();
   const uint32_t have = held_bytes ? held_bytes / (channels * bps) : samples;
-  if (m_Params.profile == 28) {
+  {
     const uint32_t size = 4 + samples * 32;
     std::memset(out, 0, size);  // samples that are not there are silence
     out[0] = frame_rate_index_ == 4 || frame_rate_index_ == 7 ? static_cast<uint8_t>(pin->cadence + 1) : 0;
@@ -304,18 +292,23 @@ uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32
     }
     return size;
   }
-  // Channel-planar: the samples of channel 0, then of channel 1, ...
-  if (bps == 2)
-    Deinterleave<2>(out, src, have, channels);
-  else
-    Deinterleave<3>(out, src, have, channels);
-  return channels * have * bps;
 }
 
-HRESULT CMXFMuxer::SendFrame(CMXFMuxerInputPin* pin, uint32_t size) {
+// One frame of `samples` samples from interleaved input (of which only `held_bytes` are there, when
+// nonzero) to the engine: D-10 as an AES3 element, else the samples as they came, from which the
+// engine makes each track's element in one pass.
+HRESULT CMXFMuxer::SendFrame(CMXFMuxerInputPin* pin, const BYTE* src, uint32_t samples, uint32_t held_bytes) {
   if (pin->engine_input < 0) return E_FAIL;
-  if (mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_SOUND, pin->output.data(), size) != 0)
-    return E_FAIL;
+  int32_t rc;
+  if (m_Params.profile == 28) {
+    const uint32_t size = FrameElement(pin, src, samples, held_bytes);
+    rc = mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_SOUND, pin->output.data(), size);
+  } else {
+    const uint32_t whole = pin->Channels() * (pin->SampleCode() == 0 ? 2u : 3u);
+    const uint32_t bytes = held_bytes ? held_bytes / whole * whole : samples * whole;
+    rc = mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_SOUND_INTERLEAVED, src, bytes);
+  }
+  if (rc != 0) return E_FAIL;
   pin->cadence = (pin->cadence + 1) % 5;
   return S_OK;
 }
@@ -331,9 +324,8 @@ HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t
     data += take;
     length -= take;
     if (pin->carry_count < FrameBytes(pin)) return S_OK;
-    const uint32_t size = FrameElement(pin, pin->carry.data(), FrameSamples(pin->cadence), 0);
     pin->carry_count = 0;
-    if (FAILED(SendFrame(pin, size))) {
+    if (FAILED(SendFrame(pin, pin->carry.data(), FrameSamples(pin->cadence), 0))) {
       // As for every other failed frame: the run ends now.
       EngineFailed();
       return E_FAIL;
@@ -341,8 +333,7 @@ HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t
   }
   while (length >= FrameBytes(pin)) {
     const uint32_t bytes = FrameBytes(pin);
-    const uint32_t size = FrameElement(pin, data, FrameSamples(pin->cadence), 0);
-    if (FAILED(SendFrame(pin, size))) {
+    if (FAILED(SendFrame(pin, data, FrameSamples(pin->cadence), 0))) {
       EngineFailed();
       return E_FAIL;
     }
@@ -360,8 +351,7 @@ HRESULT CMXFMuxer::FlushAudio(CMXFMuxerInputPin* pin) {
   pin->carry_count = 0;
   const uint32_t whole = pin->Channels() * (pin->SampleCode() == 0 ? 2u : 3u);
   if (held < whole) return S_OK;
-  const uint32_t size = FrameElement(pin, pin->carry.data(), FrameSamples(pin->cadence), held);
-  if (FAILED(SendFrame(pin, size))) {
+  if (FAILED(SendFrame(pin, pin->carry.data(), FrameSamples(pin->cadence), held))) {
     m_State = State_Stopped;
     return E_FAIL;
   }

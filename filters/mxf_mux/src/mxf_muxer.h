@@ -304,7 +304,7 @@ class CMXFMuxer : public CBaseFilter,
   uint32_t FrameSamples(int position) const;
   uint32_t FrameBytes(CMXFMuxerInputPin* pin) const;
   uint32_t FrameElement(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t samples, uint32_t held_bytes);
-  HRESULT SendFrame(CMXFMuxerInputPin* pin, uint32_t size);
+  HRESULT SendFrame(CMXFMuxerInputPin* pin, const BYTE* src, uint32_t samples, uint32_t held_bytes);
   void EngineFailed();
   // An output's own failure: the run fails with this text.
   void OutputFailed(const std::string& text);

@@ -446,11 +446,24 @@ int32_t Engine::WriteUnit(int32_t input, int32_t kind, const uint8_t* data, uint
     const uint32_t first = std::min<uint32_t>(size, 4096);
     if (FeedPicture(in, data, first) != 0 || FeedPicture(in, data + first, size - first) != 0) return -1;
     if (PicturesFed(in) != 0) return -1;
-  } else if (kind == MXF_UNIT_SOUND_HEADER || kind == MXF_UNIT_SOUND) {
+  } else if (kind == MXF_UNIT_SOUND_HEADER || kind == MXF_UNIT_SOUND || kind == MXF_UNIT_SOUND_INTERLEAVED) {
     if (in.kind == Input::Kind::kPicture) return Fail(name + ": sound bytes on a picture input");
-    if (kind == MXF_UNIT_SOUND && planned_ && in.have_header) {
-      if (size > 0 && (CheckSound(in, data, size) != 0 || DispatchSound(in, data, size, nullptr) != 0))
+    const bool interleaved = kind == MXF_UNIT_SOUND_INTERLEAVED;
+    if (interleaved && (!in.have_header || in.sound.aes3))
+      return Fail(name + ": interleaved samples need the header of a PCM stream first");
+    if (kind != MXF_UNIT_SOUND_HEADER && planned_ && in.have_header) {
+      if (size > 0 &&
+          (CheckSound(in, data, size) != 0 || DispatchSound(in, data, size, nullptr, interleaved) != 0))
         return -1;
+    } else if (interleaved) {
+      // Before the layout a frame waits as the host's frames do, channel-planar.
+      if (CheckSound(in, data, size) != 0) return -1;
+      std::vector<uint8_t> bytes(size);
+      const size_t bps = in.bytes_per_sample, ch = in.channels, samples = size / (ch * bps);
+      for (size_t s = 0; s < samples; ++s)
+        for (size_t c = 0; c < ch; ++c)
+          std::memcpy(bytes.data() + (c * samples + s) * bps, data + (s * ch + c) * bps, bps);
+      if (TakeSound(in, bytes, false) != 0) return -1;
     } else {
       std::vector<uint8_t> bytes(data, data + size);
       if (TakeSound(in, bytes, kind == MXF_UNIT_SOUND_HEADER) != 0) return -1;
@@ -891,9 +904,11 @@ void Interleave(uint8_t* dst, const uint8_t* src, size_t samples, uint32_t chann
 
 }  // namespace
 
-// Sound: the element each track stores, made from the frame's bytes; `owned` (may be null) is the
-// frame's own buffer, which the one track of an AES3 input takes over.
-int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned) {
+// Sound: the element each track stores, made from the frame's bytes (channel-planar, or
+// `interleaved` as the host's input had them); `owned` (may be null) is the frame's own buffer,
+// which the one track of an AES3 input takes over.
+int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned,
+                              bool interleaved) {
   const uint32_t ch = in.channels, bps = in.bytes_per_sample;
   for (size_t ti : in.tracks) {
     Track& t = tracks_[ti];
@@ -911,7 +926,13 @@ int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::v
         e.bytes.assign(src, src + size);
     } else {
       const size_t samples = size / (ch * bps);
-      if (t.channel >= 0) {
+      if (interleaved && t.channel >= 0) {
+        e.bytes.resize(samples * bps);
+        const uint8_t* from = src + static_cast<size_t>(t.channel) * bps;
+        for (size_t s = 0; s < samples; ++s) std::memcpy(e.bytes.data() + s * bps, from + s * ch * bps, bps);
+      } else if (interleaved) {
+        e.bytes.assign(src, src + size);  // the element is the samples as they came
+      } else if (t.channel >= 0) {
         const uint8_t* from = src + static_cast<size_t>(t.channel) * samples * bps;
         e.bytes.assign(from, from + samples * bps);
       } else {

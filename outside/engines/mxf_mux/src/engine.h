@@ -128,7 +128,8 @@ class Engine {
   int32_t AfterUnit();
   int32_t TakeSound(Input& in, std::vector<uint8_t>& bytes, bool header);
   int32_t CheckSound(Input& in, const uint8_t* bytes, size_t size);
-  int32_t DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned);
+  int32_t DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned,
+                        bool interleaved = false);
   int32_t DrainPictures(Input& in);
   bool AllDeclared() const;
   int32_t Plan();

@@ -75,9 +75,10 @@ typedef struct MxfAudioUnitInfo {
 
 /* Kinds of the units handed with mxfOutMuxWriteUnit. */
 enum {
-  MXF_UNIT_PICTURE = 0,      /* picture bytes, in pieces of any size */
-  MXF_UNIT_SOUND_HEADER = 1, /* the 8-byte stream header of a sound input */
-  MXF_UNIT_SOUND = 2         /* one sound frame in the host's framing */
+  MXF_UNIT_PICTURE = 0,          /* picture bytes, in pieces of any size */
+  MXF_UNIT_SOUND_HEADER = 1,     /* the 8-byte stream header of a sound input */
+  MXF_UNIT_SOUND = 2,            /* one sound frame in the host's framing */
+  MXF_UNIT_SOUND_INTERLEAVED = 3 /* one frame of a PCM stream, samples interleaved as they came */
 };
 
 typedef struct mxf_mux_engine mxf_mux_engine;
