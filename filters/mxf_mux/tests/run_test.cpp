@@ -219,6 +219,7 @@ std::string InputPath(const std::string& name) {
             name, std::string("-f lavfi -i testsrc=size=720x608:rate=25 -t 1 ") + kImx + " -f mpeg2video");
       return MakeInput(name, m.args);
     }
+  ADD_FAILURE() << "no input is made under the name " << name;
   return "";
 }
 
