@@ -206,6 +206,13 @@ uint32_t CMXFMuxerOutputPin::WriteDirect(const uint8_t* p, uint32_t n) {
 
 std::string CMXFMuxerOutputPin::FileName() const {
   if (!file_name_.empty()) return file_name_;
+  // Before the run has started (settings refused): asked of the file writer now.
+  LPOLESTR name = nullptr;
+  if (sink_ && SUCCEEDED(sink_->GetCurFile(&name, nullptr)) && name) {
+    std::string n = win32::utf16_to_utf8(name);
+    CoTaskMemFree(name);
+    if (!n.empty()) return n;
+  }
   return "output " + std::to_string(Number());
 }
 
