@@ -1,8 +1,11 @@
 #include "suite_test/test_env.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <sys/wait.h>
 
 namespace suite_test {
@@ -59,9 +62,19 @@ bool have_program(const std::string& name) {
   return run_command("command -v '" + name + "' >/dev/null 2>&1") == 0;
 }
 
+// A folder that cannot be made fails the caller loudly: an empty name would send its files to the
+// file system's root, where writing them fails with nothing said (a tool's run then "exits 1").
 std::string make_temp_dir(const std::string& hint) {
+  if (g_root.empty()) {
+    std::fprintf(stderr, "make_temp_dir: no private test folder (the test main did not run)\n");
+    throw std::runtime_error("make_temp_dir: no private test folder");
+  }
   std::string tmpl = g_root + "/" + hint + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return {};
+  if (!mkdtemp(tmpl.data())) {
+    const std::string why = "make_temp_dir: cannot make " + tmpl + ": " + std::strerror(errno);
+    std::fprintf(stderr, "%s\n", why.c_str());
+    throw std::runtime_error(why);
+  }
   return tmpl;
 }
 

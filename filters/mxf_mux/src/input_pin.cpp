@@ -1,5 +1,5 @@
 // Input pins: type rules that pick the profile and pattern, output pins per connection, samples
-// into the engine's pipes, and the framing of PCM sound into the engine's frames.
+// to the engine, and the framing of PCM sound into the engine's frames.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -48,18 +48,6 @@ int RateIndex(double r) {
   return 0;
 }
 
-// Interleaved samples of B bytes to channel-planar; a copy of a fixed size compiles to moves.
-template <size_t B>
-void Deinterleave(uint8_t* out, const BYTE* src, uint32_t samples, uint32_t channels) {
-  const size_t stride = static_cast<size_t>(channels) * B;
-  for (uint32_t c = 0; c < channels; ++c) {
-    uint8_t* block = out + static_cast<size_t>(c) * samples * B;
-    const BYTE* from = src + static_cast<size_t>(c) * B;
-    for (uint32_t s = 0; s < samples; ++s)
-      std::memcpy(block + static_cast<size_t>(s) * B, from + s * stride, B);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -68,7 +56,7 @@ void Deinterleave(uint8_t* out, const BYTE* src, uint32_t samples, uint32_t chan
 CMXFMuxerInputPin::CMXFMuxerInputPin(const WCHAR* name, CMXFMuxer* filter, CCritSec* lock, HRESULT* phr)
     : CMuxInputPin("MXF multiplexer input", name, filter, filter, lock, phr) {}
 
-CMXFMuxerInputPin::~CMXFMuxerInputPin() { stream_pipe_destroy(pipe); }
+CMXFMuxerInputPin::~CMXFMuxerInputPin() = default;
 
 CMXFMuxer* CMXFMuxerInputPin::Mux() const { return static_cast<CMXFMuxer*>(Host()); }
 
@@ -264,26 +252,24 @@ uint32_t CMXFMuxer::FrameBytes(CMXFMuxerInputPin* pin) const {
   return pin->Channels() * FrameSamples(pin->cadence) * (pin->SampleCode() == 0 ? 2 : 3);
 }
 
-void CMXFMuxer::SendAudioHeader(CMXFMuxerInputPin* pin) {
+HRESULT CMXFMuxer::SendAudioHeader(CMXFMuxerInputPin* pin) {
   const bool aes3 = m_Params.profile == 28;
   uint8_t h[8] = {'A', 'E', 'S', '3', static_cast<uint8_t>(aes3 ? 11 : 12), 0, 0, 0};
   const uint8_t rate = static_cast<uint8_t>(((frame_rate_index_ - 1) & 7) << 5);
   h[5] = static_cast<uint8_t>(rate | (aes3 ? 0x17 : (pin->SampleCode() << 3 | (pin->Channels() - 1))));
-  BufferStream* w = pin->writer;
-  if (!w || w->transfer(w, h, 8) < 8) return;
-  MxfAudioUnitInfo info{8, 0, -1};
-  w->control(w, 0, STREAM_CTRL_AUDIO_UNIT_COMPLETE, &info, sizeof(info));
+  if (pin->engine_input < 0) return E_FAIL;
+  return mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_SOUND_HEADER, h, 8) == 0 ? S_OK : E_FAIL;
 }
 
-// Builds one frame of `samples` samples from interleaved input (of which only `held_bytes` are
-// there, when nonzero) into the pin's output buffer; returns its size.
+// Builds one AES3 element of `samples` samples from interleaved input (of which only `held_bytes`
+// are there, when nonzero) into the pin's output buffer; returns its size.
 uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32_t samples,
                                  uint32_t held_bytes) {
   const uint32_t channels = pin->Channels();
   const uint32_t bps = pin->SampleCode() == 0 ? 2 : 3;
   uint8_t* out = pin->output.data();
   const uint32_t have = held_bytes ? held_bytes / (channels * bps) : samples;
-  if (m_Params.profile == 28) {
+  {
     const uint32_t size = 4 + samples * 32;
     std::memset(out, 0, size);  // samples that are not there are silence
     out[0] = frame_rate_index_ == 4 || frame_rate_index_ == 7 ? static_cast<uint8_t>(pin->cadence + 1) : 0;
@@ -306,25 +292,29 @@ uint32_t CMXFMuxer::FrameElement(CMXFMuxerInputPin* pin, const BYTE* src, uint32
     }
     return size;
   }
-  // Channel-planar: the samples of channel 0, then of channel 1, ...
-  if (bps == 2)
-    Deinterleave<2>(out, src, have, channels);
-  else
-    Deinterleave<3>(out, src, have, channels);
-  return channels * have * bps;
 }
 
-HRESULT CMXFMuxer::SendFrame(CMXFMuxerInputPin* pin, uint32_t size) {
-  BufferStream* w = pin->writer;
-  if (w->transfer(w, pin->output.data(), size) != size) return E_FAIL;
-  MxfAudioUnitInfo info{size, 0, 0};
-  if (w->control(w, 0, STREAM_CTRL_AUDIO_UNIT_COMPLETE, &info, sizeof(info)) == -1) return E_FAIL;
+// One frame of `samples` samples from interleaved input (of which only `held_bytes` are there, when
+// nonzero) to the engine: D-10 as an AES3 element, else the samples as they came, from which the
+// engine makes each track's element in one pass.
+HRESULT CMXFMuxer::SendFrame(CMXFMuxerInputPin* pin, const BYTE* src, uint32_t samples, uint32_t held_bytes) {
+  if (pin->engine_input < 0) return E_FAIL;
+  int32_t rc;
+  if (m_Params.profile == 28) {
+    const uint32_t size = FrameElement(pin, src, samples, held_bytes);
+    rc = mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_SOUND, pin->output.data(), size);
+  } else {
+    const uint32_t whole = pin->Channels() * (pin->SampleCode() == 0 ? 2u : 3u);
+    const uint32_t bytes = held_bytes ? held_bytes / whole * whole : samples * whole;
+    rc = mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_SOUND_INTERLEAVED, src, bytes);
+  }
+  if (rc != 0) return E_FAIL;
   pin->cadence = (pin->cadence + 1) % 5;
   return S_OK;
 }
 
 HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t length) {
-  if (pin->carry.empty() || pin->output.empty() || !pin->pipe || !data) return E_FAIL;
+  if (pin->carry.empty() || pin->output.empty() || pin->engine_input < 0 || !data) return E_FAIL;
   // A held frame is completed first.
   if (pin->carry_count > 0) {
     const uint32_t need = FrameBytes(pin) - pin->carry_count;
@@ -334,18 +324,16 @@ HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t
     data += take;
     length -= take;
     if (pin->carry_count < FrameBytes(pin)) return S_OK;
-    const uint32_t size = FrameElement(pin, pin->carry.data(), FrameSamples(pin->cadence), 0);
     pin->carry_count = 0;
-    if (FAILED(SendFrame(pin, size))) {
-      // As for every other failed frame: the run ends now, while the pipes are still there.
+    if (FAILED(SendFrame(pin, pin->carry.data(), FrameSamples(pin->cadence), 0))) {
+      // As for every other failed frame: the run ends now.
       EngineFailed();
       return E_FAIL;
     }
   }
   while (length >= FrameBytes(pin)) {
     const uint32_t bytes = FrameBytes(pin);
-    const uint32_t size = FrameElement(pin, data, FrameSamples(pin->cadence), 0);
-    if (FAILED(SendFrame(pin, size))) {
+    if (FAILED(SendFrame(pin, data, FrameSamples(pin->cadence), 0))) {
       EngineFailed();
       return E_FAIL;
     }
@@ -358,13 +346,12 @@ HRESULT CMXFMuxer::FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t
 }
 
 HRESULT CMXFMuxer::FlushAudio(CMXFMuxerInputPin* pin) {
-  if (pin->carry_count == 0 || pin->carry.empty() || !pin->pipe) return S_OK;
+  if (pin->carry_count == 0 || pin->carry.empty() || pin->engine_input < 0) return S_OK;
   const uint32_t held = pin->carry_count;
   pin->carry_count = 0;
   const uint32_t whole = pin->Channels() * (pin->SampleCode() == 0 ? 2u : 3u);
   if (held < whole) return S_OK;
-  const uint32_t size = FrameElement(pin, pin->carry.data(), FrameSamples(pin->cadence), held);
-  if (FAILED(SendFrame(pin, size))) {
+  if (FAILED(SendFrame(pin, pin->carry.data(), FrameSamples(pin->cadence), held))) {
     m_State = State_Stopped;
     return E_FAIL;
   }

@@ -2,6 +2,7 @@
 #include "mxf_muxer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -9,11 +10,6 @@ namespace veltrane {
 namespace mxfmuxer {
 
 namespace {
-
-constexpr uint32_t kInputPipeSize = 0x640000;
-constexpr uint32_t kOutputPipeSize = 0x2580000;
-constexpr uint32_t kPipeBlock = 0x10000;
-constexpr uint32_t kPiece = 65536;
 
 // Registered input types: MPEG-2, the DV, JPEG 2000 and AVC subtypes, and PCM.
 const GUID kSubDv25 = FourCCGuid('d', 'v', '2', '5');
@@ -469,14 +465,10 @@ HRESULT CMXFMuxer::StartRun() {
   failed_ = false;
   auto fail = [&]() {
     const char* why = mxfOutMuxGetLastError(engine_);
-    engine_error_ = why ? why : "";
+    NameFiles(why ? why : "");
     if (engine_) mxfOutMuxFree(engine_);
     engine_ = nullptr;
-    for (CMXFMuxerInputPin* pin : inputs_) {
-      stream_pipe_destroy(pin->pipe);
-      pin->pipe = nullptr;
-      pin->writer = pin->reader = nullptr;
-    }
+    for (CMXFMuxerInputPin* pin : inputs_) pin->engine_input = -1;
     for (CMXFMuxerOutputPin* out : outputs_) out->DestroyStreams();
     return E_FAIL;
   };
@@ -489,20 +481,18 @@ HRESULT CMXFMuxer::StartRun() {
     pins = inputs_;
   }
   bool any_video = false;
+  int32_t number = 0;
   for (CMXFMuxerInputPin* pin : pins) {
+    pin->engine_input = -1;
     if (!pin->IsConnected()) continue;
     if (pin->Major() == kMajorVideo) any_video = true;
-    stream_pipe_destroy(pin->pipe);
-    pin->pipe = stream_pipe_create_block(kInputPipeSize, kPipeBlock);
-    if (!pin->pipe) return fail();
-    pin->writer = &pin->pipe->writer;
-    pin->reader = &pin->pipe->reader;
-    if (mxfOutMuxAddStream(engine_, nullptr, pin->reader) != 0) return fail();
+    // No pipe: the pin hands its samples to the engine itself.
+    if (mxfOutMuxAddStream(engine_, nullptr, nullptr) != 0) return fail();
+    pin->engine_input = number++;
   }
   for (CMXFMuxerInputPin* pin : pins) {
     pin->header_pending = true;
     pin->carry_count = 0;
-    pin->pending_video = 0;
     pin->cadence = 0;
   }
   if (!any_video) frame_rate_index_ = 4;
@@ -517,11 +507,30 @@ HRESULT CMXFMuxer::StartRun() {
   return S_OK;
 }
 
+// Failure texts name the files of the run (unless they name one already), and the engine keeps
+// the named text, where tools read it.
+void CMXFMuxer::NameFiles(const std::string& why) {
+  if (why.empty()) return;
+  std::string names;
+  for (CMXFMuxerOutputPin* out : outputs_) {
+    const std::string name = out->FileName();
+    if (why.compare(0, name.size() + 1, name + ":") == 0) {
+      names.clear();
+      break;
+    }
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  engine_error_ = names.empty() ? why : names + ": " + why;
+  mxfOutMuxSetLastError(engine_, engine_error_.c_str());
+}
+
+void CMXFMuxer::OutputFailed(const std::string& text) { mxfOutMuxSetLastError(engine_, text.c_str()); }
+
 // The run cannot go on: the filter stops and the run ends without completing its files. The
 // caller reports the error.
 void CMXFMuxer::EngineFailed() {
   const char* why = mxfOutMuxGetLastError(engine_);
-  if (why && *why) engine_error_ = why;
+  if (why && *why) NameFiles(why);
   m_State = State_Stopped;
   FinishRun(true);
 }
@@ -533,85 +542,32 @@ HRESULT CMXFMuxer::MuxSample(CMuxInputPin* input, IMediaSample* sample) {
   const LONG length = sample->GetActualDataLength();
   BYTE* data = nullptr;
   HRESULT hr = sample->GetPointer(&data);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    mxfOutMuxSetLastError(engine_, "a sample's bytes cannot be read");
+    EngineFailed();
+    return hr;
+  }
   if (length <= 0) return S_OK;
-  BufferStream* w = pin->writer;
-  if (!w) return E_FAIL;
+  if (pin->engine_input < 0) return E_FAIL;
   if (pin->Major() == kMajorVideo) {
-    uint32_t done = 0;
-    bool retried = false;
-    while (done < static_cast<uint32_t>(length)) {
-      const uint32_t c = w->transfer(w, data + done, static_cast<uint32_t>(length) - done);
-      if (c == 0) {
-        // The engine has not taken what it was told of: tell it once more, then give up.
-        if (retried || pin->pending_video == 0) {
-          EngineFailed();
-          return E_FAIL;
-        }
-        retried = true;
-        access_unit_info info{};
-        info.byte_count = static_cast<int32_t>(pin->pending_video);
-        pin->pending_video = 0;
-        if (w->control(w, 0, STREAM_CTRL_UNIT_COMPLETE, &info, sizeof(info)) == -1) {
-          EngineFailed();
-          return E_FAIL;
-        }
-        continue;
-      }
-      retried = false;
-      done += c;
-      if (pin->pending_video + c > 512) {
-        access_unit_info info{};
-        info.byte_count = static_cast<int32_t>(pin->pending_video + c);
-        pin->pending_video = 0;
-        if (w->control(w, 0, STREAM_CTRL_UNIT_COMPLETE, &info, sizeof(info)) == -1) {
-          EngineFailed();
-          return E_FAIL;
-        }
-      } else {
-        pin->pending_video += c;
-      }
+    // The engine gathers the picture from the sample's own bytes.
+    if (mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_PICTURE, data,
+                           static_cast<uint32_t>(length)) != 0) {
+      EngineFailed();
+      return E_FAIL;
     }
   } else if (pin->Format() == kFormatPcm) {
     if (pin->header_pending) {
-      SendAudioHeader(pin);
       pin->header_pending = false;
+      if (FAILED(SendAudioHeader(pin))) {
+        EngineFailed();
+        return E_FAIL;
+      }
     }
     hr = FrameAudio(pin, data, static_cast<uint32_t>(length));
     if (FAILED(hr)) return hr;
   }
-  for (CMXFMuxerOutputPin* out : outputs_) {
-    hr = DrainOutput(out, false);
-    if (FAILED(hr)) {
-      // A file writer that takes no more: the file cannot be completed.
-      m_State = State_Stopped;
-      FinishRun(true);
-      return hr;
-    }
-  }
   return S_OK;
-}
-
-// Moves what the engine wrote to the pin's file writer, 64 KiB at a time, keeping up to 64 KiB
-// back unless `all`.
-HRESULT CMXFMuxer::DrainOutput(CMXFMuxerOutputPin* out, bool all) {
-  if (!out->drain || !out->wrapper) return E_FAIL;
-  BufferStream* d = out->drain;
-  HRESULT result = S_OK;
-  while (true) {
-    const uint32_t buffered = d->available(d);
-    if (buffered == 0 || (!all && buffered <= kPiece)) break;
-    const uint32_t n = std::min(buffered, kPiece);
-    uint8_t* p = d->reserve(d, n);
-    if (!p) return E_FAIL;
-    ULONG written = 0;
-    HRESULT hr = out->wrapper->Write(p, n, &written);
-    d->commit(d, n);
-    if (FAILED(hr)) return hr;
-    if (written < n) return E_FAIL;
-    result = hr;
-  }
-  return result;
 }
 
 HRESULT CMXFMuxer::WritePatches(CMXFMuxerOutputPin* out) {
@@ -628,7 +584,14 @@ HRESULT CMXFMuxer::WritePatches(CMXFMuxerOutputPin* out) {
       if (SUCCEEDED(hr) && written < p->size) hr = E_FAIL;
     }
     s->Suspend(false);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+      engine_error_ = out->FileName() + ": its header cannot be rewritten at byte " +
+                      std::to_string(p->offset) + " (" + code + ")";
+      mxfOutMuxSetLastError(engine_, engine_error_.c_str());
+      return hr;
+    }
     hr = s->Seek(std::max<ULONGLONG>(end, p->offset + p->size));
     if (FAILED(hr)) return hr;
     file_fixup_drop_first_patch(out->engine_stream);
@@ -651,42 +614,22 @@ HRESULT CMXFMuxer::FinishRun(bool force) {
     for (CMXFMuxerInputPin* pin : pins)
       if (pin->IsConnected() && !pin->Ended() && !pin->EndSeen()) return S_OK;
   const bool complete = !force && !failed_;
-  if (complete) {
-    for (CMXFMuxerInputPin* pin : pins) {
-      if (!pin->pipe) continue;
-      if (pin->Format() == kFormatPcm) FlushAudio(pin);
-      const uint32_t left = pin->reader->available(pin->reader);
-      if (left > 0) {
-        uint8_t payload[32] = {};
-        std::memcpy(payload, &left, 4);
-        pin->writer->control(
-            pin->writer, 0,
-            pin->Major() == kMajorVideo ? STREAM_CTRL_UNIT_COMPLETE : STREAM_CTRL_AUDIO_UNIT_COMPLETE,
-            payload, 32);
-        pin->pending_video = 0;
-      }
-    }
-  }
+  if (complete)
+    for (CMXFMuxerInputPin* pin : pins)
+      if (pin->engine_input >= 0 && pin->Format() == kFormatPcm) FlushAudio(pin);
+  // The engine writes the files' last bytes into the file writers and queues its patches.
   mxfOutMuxDone(engine_, complete ? 0 : 1);
   const char* why = mxfOutMuxGetLastError(engine_);
-  if (why && *why) engine_error_ = why;
+  if (why && *why && complete) NameFiles(why);
   HRESULT result = S_OK;
   if (complete) {
     if (!engine_error_.empty()) result = E_FAIL;
     for (CMXFMuxerOutputPin* out : outputs_) {
       if (FAILED(result)) break;
-      result = DrainOutput(out, true);
-      if (SUCCEEDED(result)) result = WritePatches(out);
+      result = WritePatches(out);
     }
   }
-  for (CMXFMuxerInputPin* pin : pins) {
-    if (!pin->pipe) continue;
-    pin->writer->finish(pin->writer, 0);
-    pin->reader->finish(pin->reader, 0);
-    stream_pipe_destroy(pin->pipe);
-    pin->pipe = nullptr;
-    pin->writer = pin->reader = nullptr;
-  }
+  for (CMXFMuxerInputPin* pin : pins) pin->engine_input = -1;
   for (CMXFMuxerOutputPin* out : outputs_) out->DestroyStreams();
   mxfOutMuxFree(engine_);
   engine_ = nullptr;

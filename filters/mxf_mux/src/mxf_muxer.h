@@ -1,5 +1,7 @@
 // The MXF multiplexer filter: input pins per elementary stream, output pins per file into file
-// writers' IStream, the MXF multiplexer engine run on the upstream streaming threads.
+// writers' IStream, the MXF multiplexer engine run on the upstream streaming threads. Samples go
+// to the engine as they come (no pipe between) and the engine writes into the file writers'
+// IStream itself.
 #pragma once
 
 #include <dshow/streams.h>
@@ -14,7 +16,6 @@
 
 #include "file_fixup.h"
 #include "mux_input_pin.h"
-#include "stream_pipe.h"
 
 namespace veltrane {
 namespace mxfmuxer {
@@ -133,14 +134,11 @@ class CMXFMuxerInputPin : public CMuxInputPin {
   int SampleCode() const { return code_; }
 
   // Run state, used by the filter under its receive or finish lock.
-  StreamPipe* pipe = nullptr;
-  BufferStream* writer = nullptr;
-  BufferStream* reader = nullptr;
+  int32_t engine_input = -1;  // the engine's input number, -1 outside a run
   bool header_pending = false;
   std::vector<uint8_t> carry, output;
   uint32_t carry_count = 0;
   int cadence = 0;
-  uint32_t pending_video = 0;
 
  private:
   HRESULT VideoRules(const CMediaType* pmt);
@@ -181,8 +179,14 @@ class CMXFMuxerOutputPin : public CBaseOutputPin {
   void DestroyStreams();
   void DropWrapper();
 
-  StreamPipe* pipe = nullptr;
-  BufferStream* drain = nullptr;
+  // The file's name as the writer reported it at the start of the run (else "output N").
+  std::string FileName() const;
+  int Number() const;
+  // The engine's bytes into the file: n, or 0 when the file takes no more.
+  uint32_t WriteDirect(const uint8_t* p, uint32_t n);
+
+  // What the engine writes into: the file writer's IStream, behind the patch queue.
+  BufferStream* direct = nullptr;
   BufferStream* engine_stream = nullptr;
   CMXFIStream* wrapper = nullptr;
 
@@ -193,6 +197,7 @@ class CMXFMuxerOutputPin : public CBaseOutputPin {
   IPin* peer_ = nullptr;
   ComPtr<IFileSinkFilter2> sink_;
   LONG ref_ = 0;
+  std::string file_name_;
   bool in_list_ = true;
   bool being_deleted_ = false;
 };
@@ -293,14 +298,16 @@ class CMXFMuxer : public CBaseFilter,
   HRESULT FinishRun(bool force);
   bool EngineActive() const { return engine_ != nullptr; }
   // Audio framing.
-  void SendAudioHeader(CMXFMuxerInputPin* pin);
+  HRESULT SendAudioHeader(CMXFMuxerInputPin* pin);
   HRESULT FrameAudio(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t length);
   HRESULT FlushAudio(CMXFMuxerInputPin* pin);
   uint32_t FrameSamples(int position) const;
   uint32_t FrameBytes(CMXFMuxerInputPin* pin) const;
   uint32_t FrameElement(CMXFMuxerInputPin* pin, const BYTE* data, uint32_t samples, uint32_t held_bytes);
-  HRESULT SendFrame(CMXFMuxerInputPin* pin, uint32_t size);
+  HRESULT SendFrame(CMXFMuxerInputPin* pin, const BYTE* src, uint32_t samples, uint32_t held_bytes);
   void EngineFailed();
+  // An output's own failure: the run fails with this text.
+  void OutputFailed(const std::string& text);
 
   CCritSec* PinLock() { return &pin_lock_; }
   CCritSec* ReceiveLock() { return &receive_lock_; }
@@ -311,7 +318,8 @@ class CMXFMuxer : public CBaseFilter,
   std::string EngineError() const { return engine_error_; }
 
  private:
-  HRESULT DrainOutput(CMXFMuxerOutputPin* out, bool all);
+  // The run's failure text with the files it concerns named, passed on to the engine.
+  void NameFiles(const std::string& why);
   HRESULT WritePatches(CMXFMuxerOutputPin* out);
   HRESULT ProfileCheck(tagMXFMuxerParams& copy, int value, bool* layout, VARIANT* reason);
   HRESULT PatternCheck(tagMXFMuxerParams& copy, unsigned int value, bool* layout, VARIANT* reason);

@@ -1,7 +1,12 @@
 // Output pins: one file each, written through the file writer's IStream; their kinds and the
 // layout of the outputs per profile and pattern.
+#include <win32/strings.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "file_writer_peer.h"
 
@@ -11,8 +16,19 @@ namespace veltrane {
 namespace mxfmuxer {
 
 namespace {
-constexpr uint32_t kOutputPipeSize = 0x2580000;
-constexpr uint32_t kPipeBlock = 0x10000;
+
+// The engine's output record: what it writes goes straight into the file writer's IStream.
+uint32_t DirectTransfer(BufferStream* bs, uint8_t* p, uint32_t n) {
+  return static_cast<CMXFMuxerOutputPin*>(bs->context)->WriteDirect(p, n);
+}
+uint32_t DirectNone(BufferStream*) { return 0; }
+uint8_t* DirectReserve(BufferStream*, uint32_t) { return nullptr; }
+uint32_t DirectCommit(BufferStream*, uint32_t) { return 0; }
+uint32_t DirectBlock(BufferStream*) { return 65536; }
+int32_t DirectControl(BufferStream*, uint32_t, uint32_t, void*, uint32_t) { return 0; }
+void DirectFinish(BufferStream*, int32_t) {}
+void DirectRelease(BufferStream* bs) { delete bs; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -143,26 +159,67 @@ HRESULT CMXFMuxerOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PR
 }
 
 void CMXFMuxerOutputPin::CreateStreams() {
-  if (pipe) return;
-  pipe = stream_pipe_create_block(kOutputPipeSize, kPipeBlock);
-  if (!pipe) return;
-  drain = file_fixup_create(&pipe->reader);
-  engine_stream = file_fixup_create(&pipe->writer);
+  if (engine_stream) return;
+  direct = new (std::nothrow) BufferStream{};
+  if (!direct) return;
+  direct->available = DirectNone;
+  direct->reserve = DirectReserve;
+  direct->commit = DirectCommit;
+  direct->transfer = DirectTransfer;
+  direct->block_size = DirectBlock;
+  direct->control = DirectControl;
+  direct->finish = DirectFinish;
+  direct->release = DirectRelease;
+  direct->context = this;
+  engine_stream = file_fixup_create(direct);
 }
 
 void CMXFMuxerOutputPin::DestroyStreams() {
-  if (drain) {
-    drain->finish(drain, 0);
-    drain->release(drain);
-    drain = nullptr;
-  }
   if (engine_stream) {
     engine_stream->finish(engine_stream, 0);
     engine_stream->release(engine_stream);
     engine_stream = nullptr;
   }
-  stream_pipe_destroy(pipe);
-  pipe = nullptr;
+  if (direct) direct->release(direct);
+  direct = nullptr;
+}
+
+// The engine's bytes into the file; a failure names the file and ends the run.
+uint32_t CMXFMuxerOutputPin::WriteDirect(const uint8_t* p, uint32_t n) {
+  if (!wrapper || !wrapper->HasStream()) {
+    if (mux_) mux_->OutputFailed(FileName() + ": the file writer gives no stream to write into");
+    return 0;
+  }
+  const ULONGLONG at = wrapper->Count();
+  ULONG written = 0;
+  const HRESULT hr = wrapper->Write(p, n, &written);
+  if (FAILED(hr) || written < n) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    if (mux_)
+      mux_->OutputFailed(FileName() + ": cannot be written (" + code + "), " + std::to_string(at + written) +
+                         " bytes were written");
+    return 0;
+  }
+  return n;
+}
+
+std::string CMXFMuxerOutputPin::FileName() const {
+  if (!file_name_.empty()) return file_name_;
+  // Before the run has started (settings refused): asked of the file writer now.
+  LPOLESTR name = nullptr;
+  if (sink_ && SUCCEEDED(sink_->GetCurFile(&name, nullptr)) && name) {
+    std::string n = win32::utf16_to_utf8(name);
+    CoTaskMemFree(name);
+    if (!n.empty()) return n;
+  }
+  return "output " + std::to_string(Number());
+}
+
+int CMXFMuxerOutputPin::Number() const {
+  if (!mux_) return 0;
+  const auto& outs = mux_->Outputs();
+  return static_cast<int>(std::find(outs.begin(), outs.end(), this) - outs.begin());
 }
 
 void CMXFMuxerOutputPin::DropWrapper() {
@@ -180,6 +237,12 @@ HRESULT CMXFMuxerOutputPin::Active() {
   hr = m_Connected->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream));
   delete wrapper;
   wrapper = new CMXFIStream(SUCCEEDED(hr) ? stream : nullptr);
+  file_name_.clear();
+  LPOLESTR name = nullptr;
+  if (sink_ && SUCCEEDED(sink_->GetCurFile(&name, nullptr)) && name) {
+    file_name_ = win32::utf16_to_utf8(name);
+    CoTaskMemFree(name);
+  }
   CreateStreams();
   return hr;
 }

@@ -219,6 +219,7 @@ std::string InputPath(const std::string& name) {
             name, std::string("-f lavfi -i testsrc=size=720x608:rate=25 -t 1 ") + kImx + " -f mpeg2video");
       return MakeInput(name, m.args);
     }
+  ADD_FAILURE() << "no input is made under the name " << name;
   return "";
 }
 
@@ -542,6 +543,7 @@ TEST_F(MxfMuxRun, XdcamProfilesRefuseWhatTheFormatIsNot) {
     const RunResult r = MuxRun({"Profile=" + f.profile}, {out}, {f.in, st});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(out + ": input 0: "), std::string::npos) << "the message names the file: " << r.err;
     EXPECT_FALSE(std::ifstream(out).good()) << "a refused run left " << out;
   }
   const RunResult ok = MuxRun({"Profile=Sony XDCAM IMX"}, {Out("imx_ok.mxf")}, {imx, st});
@@ -667,7 +669,13 @@ TEST_F(MxfMuxRun, FullDiskAbortsTheRun) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
   const RunResult r = MuxRun({}, {"/dev/full"}, {InputPath("lgop.mkv")});
   EXPECT_EQ(r.rc, 1);
-  EXPECT_NE(r.err.find("aborted"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("aborted: /dev/full: cannot be written"), std::string::npos) << r.err;
+  // One file of several that cannot be written: the message names that one.
+  const std::string dv = InputPath("dv.dv"), st = InputPath("st.wav");
+  const RunResult p2 = MuxRun({"Profile=100", "Operational Pattern=OpAtom"},
+                              {Out("full_v.mxf"), "/dev/full", Out("full_a2.mxf")}, {dv, st});
+  EXPECT_EQ(p2.rc, 1);
+  EXPECT_NE(p2.err.find("aborted: /dev/full: cannot be written"), std::string::npos) << p2.err;
 }
 
 // Pictures in the JP2 file format (ffmpeg's default for JPEG 2000) go into the file as their

@@ -28,6 +28,7 @@ std::string g_error;
 constexpr uint64_t kMetadataSpare = 4096;  // room for the header metadata to change at the end
 constexpr size_t kMaxSegmentEntries = 1500;
 constexpr uint32_t kMaxUnit = 256u << 20;
+constexpr size_t kGather = 64 * 1024;  // bytes of one write of small pieces
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
@@ -310,13 +311,15 @@ Engine::Engine(const MxfMuxSettings& s) : settings_(s) {
 
 // The host may destroy its input pipes before it frees the engine: only the look-up is dropped.
 Engine::~Engine() {
-  for (auto& in : inputs_) UnregisterInput(in->pipe, in.get());
+  for (auto& in : inputs_)
+    if (in->pipe) UnregisterInput(in->pipe, in.get());
 }
 
 void Engine::DetachInputs() {
   for (auto& in : inputs_) {
+    if (!in->pipe) continue;
     UnregisterInput(in->pipe, in.get());
-    if (in->pipe && in->pipe->control == InputControl) in->pipe->control = nullptr;
+    if (in->pipe->control == InputControl) in->pipe->control = nullptr;
   }
 }
 
@@ -329,17 +332,27 @@ int32_t Engine::Fail(const std::string& text) {
   return -1;
 }
 
+// Called by the host on its own thread between calls, or from the output's transfer while the
+// engine writes (the engine's lock is held then): no lock taken here.
+void Engine::SetHostError(const std::string& text) {
+  failed_ = true;
+  last_error_ = text;
+  SetProcessError(text);
+}
+
 int32_t Engine::AddStream(BufferStream* input) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!input) return Fail("no input stream");
   if (planned_ || done_) return Fail("an input came after the first unit");
   if (inputs_.size() >= 64) return Fail("more than 64 inputs");
   auto in = std::make_unique<Input>();
   in->engine = this;
   in->pipe = input;
   in->index = inputs_.size();
-  input->control = InputControl;
-  RegisterInput(input, in.get());
+  // Without a pipe the input's bytes come through WriteUnit.
+  if (input) {
+    input->control = InputControl;
+    RegisterInput(input, in.get());
+  }
   inputs_.push_back(std::move(in));
   return 0;
 }
@@ -396,6 +409,11 @@ int32_t Engine::Control(Input& in, uint32_t id, const void* data, uint32_t size)
       if (TakeSound(in, bytes, info.marker == -1) != 0) return -1;
     }
   }
+  return AfterUnit();
+}
+
+// Once every input has said what it carries the files are laid out, and what waited goes out.
+int32_t Engine::AfterUnit() {
   if (!planned_ && AllDeclared() && Plan() != 0) return -1;
   if (planned_) {
     for (auto& i : inputs_) {
@@ -407,6 +425,53 @@ int32_t Engine::Control(Input& in, uint32_t id, const void* data, uint32_t size)
     }
   }
   return failed_ ? -1 : 0;
+}
+
+// A unit handed by the host without a pipe: picture bytes go into the re-framer's buffer (their one
+// copy), a sound frame of a laid-out run from the host's buffer into its elements.
+int32_t Engine::WriteUnit(int32_t input, int32_t kind, const uint8_t* data, uint32_t size) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (failed_) return -1;
+  if (done_) return Fail("a unit came after the end of the run");
+  if (input < 0 || static_cast<size_t>(input) >= inputs_.size() || inputs_[static_cast<size_t>(input)]->pipe)
+    return Fail("no input " + Num(input) + " takes units from the host");
+  Input& in = *inputs_[static_cast<size_t>(input)];
+  const std::string name = "input " + Num(input);
+  if (size > 0 && !data) return Fail(name + ": a unit without its bytes");
+  if (kind == MXF_UNIT_PICTURE) {
+    if (in.kind == Input::Kind::kSound) return Fail(name + ": picture bytes on a sound input");
+    in.kind = Input::Kind::kPicture;
+    // A picture ends where the next one's headers begin, mostly at the start of a unit, and what
+    // the re-framer holds past that point is copied: a short first piece keeps it small.
+    const uint32_t first = std::min<uint32_t>(size, 4096);
+    if (FeedPicture(in, data, first) != 0 || FeedPicture(in, data + first, size - first) != 0) return -1;
+    if (PicturesFed(in) != 0) return -1;
+  } else if (kind == MXF_UNIT_SOUND_HEADER || kind == MXF_UNIT_SOUND || kind == MXF_UNIT_SOUND_INTERLEAVED) {
+    if (in.kind == Input::Kind::kPicture) return Fail(name + ": sound bytes on a picture input");
+    const bool interleaved = kind == MXF_UNIT_SOUND_INTERLEAVED;
+    if (interleaved && (!in.have_header || in.sound.aes3))
+      return Fail(name + ": interleaved samples need the header of a PCM stream first");
+    if (kind != MXF_UNIT_SOUND_HEADER && planned_ && in.have_header) {
+      if (size > 0 &&
+          (CheckSound(in, data, size) != 0 || DispatchSound(in, data, size, nullptr, interleaved) != 0))
+        return -1;
+    } else if (interleaved) {
+      // Before the layout a frame waits as the host's frames do, channel-planar.
+      if (CheckSound(in, data, size) != 0) return -1;
+      std::vector<uint8_t> bytes(size);
+      const size_t bps = in.bytes_per_sample, ch = in.channels, samples = size / (ch * bps);
+      for (size_t s = 0; s < samples; ++s)
+        for (size_t c = 0; c < ch; ++c)
+          std::memcpy(bytes.data() + (c * samples + s) * bps, data + (s * ch + c) * bps, bps);
+      if (TakeSound(in, bytes, false) != 0) return -1;
+    } else {
+      std::vector<uint8_t> bytes(data, data + size);
+      if (TakeSound(in, bytes, kind == MXF_UNIT_SOUND_HEADER) != 0) return -1;
+    }
+  } else {
+    return Fail(name + ": unknown unit kind " + Num(kind));
+  }
+  return AfterUnit();
 }
 
 // Reads `count` announced bytes: picture bytes into the input's re-framer, sound bytes into `copy`.
@@ -428,21 +493,35 @@ int32_t Engine::ReadUnit(Input& in, uint32_t count, std::vector<uint8_t>* copy, 
     first = false;
     uint8_t* p = bs->reserve(bs, piece);
     if (!p) return Fail(name + ": the input's bytes cannot be read");
-    if (copy) {
+    int32_t rc = 0;
+    if (copy)
       copy->insert(copy->end(), p, p + piece);
-    } else if (picture) {
-      if (!in.reframer) {
-        in.head.insert(in.head.end(), p, p + piece);
-      } else if (!in.reframer->Append(p, piece)) {
-        bs->commit(bs, piece);
-        return Fail(name + ": " + in.reframer->error);
-      }
-    }
+    else if (picture)
+      rc = FeedPicture(in, p, piece);
     bs->commit(bs, piece);
+    if (rc != 0) return -1;
     left -= piece;
   }
-  if (picture && !in.reframer) {
+  return picture ? PicturesFed(in) : 0;
+}
+
+// Picture bytes into the re-framer, or held until there are enough to tell the codec.
+int32_t Engine::FeedPicture(Input& in, const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  if (!in.reframer) {
+    in.head.insert(in.head.end(), p, p + n);
+    return 0;
+  }
+  if (!in.reframer->Append(p, n))
+    return Fail("input " + Num(static_cast<int64_t>(in.index)) + ": " + in.reframer->error);
+  return 0;
+}
+
+// After a unit's picture bytes: the codec once enough bytes are there, and the complete pictures on.
+int32_t Engine::PicturesFed(Input& in) {
+  if (!in.reframer) {
     if (in.head.size() < 128) return 0;
+    const std::string name = "input " + Num(static_cast<int64_t>(in.index));
     in.codec = DetectCodec(in.head.data(), in.head.size());
     if (in.codec == Codec::kUnknown)
       return Fail(name + ": the picture stream is none of MPEG-2, DV, JPEG 2000 or AVC");
@@ -451,8 +530,7 @@ int32_t Engine::ReadUnit(Input& in, uint32_t count, std::vector<uint8_t>* copy, 
     head.swap(in.head);
     if (!in.reframer->Append(head.data(), head.size())) return Fail(name + ": " + in.reframer->error);
   }
-  if (picture) return DrainPictures(in);
-  return 0;
+  return DrainPictures(in);
 }
 
 int32_t Engine::DrainPictures(Input& in) {
@@ -826,9 +904,11 @@ void Interleave(uint8_t* dst, const uint8_t* src, size_t samples, uint32_t chann
 
 }  // namespace
 
-// Sound: the element each track stores, made from the frame's bytes; `owned` (may be null) is the
-// frame's own buffer, which the one track of an AES3 input takes over.
-int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned) {
+// Sound: the element each track stores, made from the frame's bytes (channel-planar, or
+// `interleaved` as the host's input had them); `owned` (may be null) is the frame's own buffer,
+// which the one track of an AES3 input takes over.
+int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned,
+                              bool interleaved) {
   const uint32_t ch = in.channels, bps = in.bytes_per_sample;
   for (size_t ti : in.tracks) {
     Track& t = tracks_[ti];
@@ -846,7 +926,13 @@ int32_t Engine::DispatchSound(Input& in, const uint8_t* src, size_t size, std::v
         e.bytes.assign(src, src + size);
     } else {
       const size_t samples = size / (ch * bps);
-      if (t.channel >= 0) {
+      if (interleaved && t.channel >= 0) {
+        e.bytes.resize(samples * bps);
+        const uint8_t* from = src + static_cast<size_t>(t.channel) * bps;
+        for (size_t s = 0; s < samples; ++s) std::memcpy(e.bytes.data() + s * bps, from + s * ch * bps, bps);
+      } else if (interleaved) {
+        e.bytes.assign(src, src + size);  // the element is the samples as they came
+      } else if (t.channel >= 0) {
         const uint8_t* from = src + static_cast<size_t>(t.channel) * samples * bps;
         e.bytes.assign(from, from + samples * bps);
       } else {
@@ -1110,18 +1196,45 @@ uint64_t Engine::StartFrame(bool sound) const {
 // ---------------------------------------------------------------------------------------------
 // Output side
 
+// Bytes of the file: small pieces are gathered, a large one (a picture, a sound element) goes out
+// from where it is once what was gathered before it has gone.
 int32_t Engine::Emit(File& f, const uint8_t* p, size_t n) {
+  if (failed_) return -1;
+  if (f.gather.size() + n > kGather) {
+    if (FlushGather(f) != 0) return -1;
+    if (n >= kGather / 2) {
+      if (Write(f, p, n) != 0) return -1;
+      f.written += n;
+      return 0;
+    }
+  }
+  if (f.gather.capacity() < kGather) f.gather.reserve(kGather);
+  f.gather.insert(f.gather.end(), p, p + n);
+  f.written += n;
+  return 0;
+}
+
+int32_t Engine::FlushGather(File& f) {
+  if (f.gather.empty()) return 0;
+  const int32_t rc = Write(f, f.gather.data(), f.gather.size());
+  f.gather.clear();
+  return rc;
+}
+
+// Into the output; `f.written` already counts gathered bytes, so the offset named is where these
+// bytes end up.
+int32_t Engine::Write(File& f, const uint8_t* p, size_t n) {
   BufferStream* out = f.out;
+  const uint64_t at = f.written - f.gather.size();
   size_t done = 0;
   while (done < n) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(n - done, 1u << 20));
+    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(n - done, 1u << 30));
     const uint32_t took = out->transfer(out, const_cast<uint8_t*>(p + done), piece);
     if (took == 0 || took > piece)
       return Fail("output " + Num(static_cast<int64_t>(&f - files_.data())) + " takes no more bytes after " +
-                  Num(static_cast<int64_t>(f.written + done)));
+                  Num(static_cast<int64_t>(at + done)));
     done += took;
   }
-  f.written += n;
   return 0;
 }
 
@@ -1675,7 +1788,7 @@ int32_t Engine::Finish(File& f) {
     if (Emit(f, mxf::BuildPartitionPack(p)) != 0 || Emit(f, index) != 0) return -1;
   }
   const uint64_t footer = f.last_partition;
-  if (Emit(f, mxf::BuildRandomIndexPack(f.rip)) != 0) return -1;
+  if (Emit(f, mxf::BuildRandomIndexPack(f.rip)) != 0 || FlushGather(f) != 0) return -1;
   // The header becomes closed and complete, with the final metadata in its place.
   std::vector<uint8_t> meta = Metadata(f);
   if (meta.size() + 20 > f.metadata_reserved && meta.size() != f.metadata_reserved)

@@ -91,7 +91,10 @@ struct Container {
 
 struct File {
   BufferStream* out = nullptr;
-  uint64_t written = 0;
+  uint64_t written = 0;  // bytes of the file so far, gathered ones included
+  // Small pieces (keys, lengths, headers, short elements) wait here for one write of about 64 KiB;
+  // larger ones go out from where they are.
+  std::vector<uint8_t> gather;
   std::vector<size_t> containers;
   bool header_written = false;
   uint64_t pack_size = 0;
@@ -110,6 +113,9 @@ class Engine {
   int32_t AddStream(BufferStream* input);
   int32_t AddOutput(BufferStream* output);
   int32_t Control(Input& in, uint32_t id, const void* data, uint32_t size);
+  int32_t WriteUnit(int32_t input, int32_t kind, const uint8_t* data, uint32_t size);
+  // The host's failure: the run fails, with its text.
+  void SetHostError(const std::string& text);
   void Done(int32_t abort);
   const std::string& last_error() const { return last_error_; }
   void DetachInputs();
@@ -117,9 +123,13 @@ class Engine {
  private:
   int32_t Fail(const std::string& text);
   int32_t ReadUnit(Input& in, uint32_t count, std::vector<uint8_t>* copy, bool picture);
+  int32_t FeedPicture(Input& in, const uint8_t* p, size_t n);
+  int32_t PicturesFed(Input& in);
+  int32_t AfterUnit();
   int32_t TakeSound(Input& in, std::vector<uint8_t>& bytes, bool header);
   int32_t CheckSound(Input& in, const uint8_t* bytes, size_t size);
-  int32_t DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned);
+  int32_t DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned,
+                        bool interleaved = false);
   int32_t DrainPictures(Input& in);
   bool AllDeclared() const;
   int32_t Plan();
@@ -134,6 +144,8 @@ class Engine {
   int32_t OpenBody(File& f, Container& c);
   int32_t Emit(File& f, const uint8_t* p, size_t n);
   int32_t Emit(File& f, const std::vector<uint8_t>& v) { return Emit(f, v.data(), v.size()); }
+  int32_t Write(File& f, const uint8_t* p, size_t n);
+  int32_t FlushGather(File& f);
   int32_t Patch(File& f, uint64_t offset, const std::vector<uint8_t>& bytes);
   int32_t Finish(File& f);
   std::vector<uint8_t> Metadata(const File& f) const;

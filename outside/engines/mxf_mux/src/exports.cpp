@@ -76,6 +76,19 @@ MXF_MUX_API void mxfOutMuxDone(mxf_mux_engine* h, int32_t abort) {
 
 MXF_MUX_API void mxfOutMuxFree(mxf_mux_engine* h) { delete h; }
 
+MXF_MUX_API int32_t mxfOutMuxWriteUnit(mxf_mux_engine* h, int32_t input, int32_t kind, const void* data,
+                                       uint32_t size) {
+  return h ? h->engine.WriteUnit(input, kind, static_cast<const uint8_t*>(data), size) : -1;
+}
+
+MXF_MUX_API void mxfOutMuxSetLastError(mxf_mux_engine* h, const char* text) {
+  const std::string t = text ? text : "";
+  if (h)
+    h->engine.SetHostError(t);
+  else
+    mxfmux::SetProcessError(t);
+}
+
 MXF_MUX_API const char* mxfOutMuxGetLastError(mxf_mux_engine* h) {
   if (!h) return mxfmux::ProcessError();
   return h->engine.last_error().c_str();

@@ -14,7 +14,7 @@ int run_command(const std::string& cmd, std::string* out = nullptr);
 // True when an executable of that name is on PATH.
 bool have_program(const std::string& name);
 
-// A new empty folder below private_root().
+// A new empty folder below private_root(); throws (and says why on stderr) when it cannot be made.
 std::string make_temp_dir(const std::string& hint = "t");
 
 }  // namespace suite_test

@@ -1,9 +1,10 @@
-/* mxf_mux: the MXF multiplexer engine. Flat functions over an engine handle. The host hands one
- * input BufferStream per elementary stream (the reader side of a pipe: the engine takes its
- * `control` slot and reads each announced unit from it at once) and one output BufferStream per
- * file (the engine writes the file into it and sends STREAM_CTRL_PATCH records for bytes it
- * rewrites). Records keep the field order and offsets of the 32-bit interface; the one pointer is
- * native width (see the asserts). */
+/* mxf_mux: the MXF multiplexer engine. Flat functions over an engine handle. The host declares one
+ * input per elementary stream: either the reader side of a pipe (the engine takes its `control`
+ * slot and reads each announced unit from it at once) or none, and then hands the input's bytes
+ * with mxfOutMuxWriteUnit. One output BufferStream per file: the engine writes the file into it
+ * (gathered into writes of about 64 KiB; a picture goes out from the engine's own buffer) and
+ * sends STREAM_CTRL_PATCH records for bytes it rewrites. Records keep the field order and offsets
+ * of the 32-bit interface; the one pointer is native width (see the asserts). */
 #ifndef MXF_MUX_H
 #define MXF_MUX_H
 
@@ -72,6 +73,14 @@ typedef struct MxfAudioUnitInfo {
   int64_t marker; /* -1: the unit is the 8-byte stream header, 0: a sound frame */
 } MxfAudioUnitInfo;
 
+/* Kinds of the units handed with mxfOutMuxWriteUnit. */
+enum {
+  MXF_UNIT_PICTURE = 0,          /* picture bytes, in pieces of any size */
+  MXF_UNIT_SOUND_HEADER = 1,     /* the 8-byte stream header of a sound input */
+  MXF_UNIT_SOUND = 2,            /* one sound frame in the host's framing */
+  MXF_UNIT_SOUND_INTERLEAVED = 3 /* one frame of a PCM stream, samples interleaved as they came */
+};
+
 typedef struct mxf_mux_engine mxf_mux_engine;
 
 /* Ordinal 6: 0 when the settings can be written. */
@@ -79,7 +88,8 @@ MXF_MUX_API int32_t mxfOutMuxChkSettings(void* reserved, const MxfMuxSettings* s
                                          void* reserved3);
 /* Ordinal 2: null when the settings are refused. The settings are copied. */
 MXF_MUX_API mxf_mux_engine* mxfOutMuxNew(void* reserved, const MxfMuxSettings* settings);
-/* Ordinal 7: an elementary stream, in the host's input order. */
+/* Ordinal 7: an elementary stream, in the host's input order; `input` null for an input whose
+ * bytes come through mxfOutMuxWriteUnit. */
 MXF_MUX_API int32_t mxfOutMuxAddStream(mxf_mux_engine* h, void* reserved, BufferStream* input);
 /* Ordinal 8: a file, in the host's output order. */
 MXF_MUX_API int32_t mxfOutMuxAddOutput(mxf_mux_engine* h, void* reserved, BufferStream* output);
@@ -87,6 +97,13 @@ MXF_MUX_API int32_t mxfOutMuxAddOutput(mxf_mux_engine* h, void* reserved, Buffer
 MXF_MUX_API void mxfOutMuxDone(mxf_mux_engine* h, int32_t abort);
 /* Ordinal 5. */
 MXF_MUX_API void mxfOutMuxFree(mxf_mux_engine* h);
+/* The bytes of one unit of input `input` (its place in the AddStream order), read before the call
+ * returns: 0, or -1 when the run has failed (the reason in mxfOutMuxGetLastError). */
+MXF_MUX_API int32_t mxfOutMuxWriteUnit(mxf_mux_engine* h, int32_t input, int32_t kind, const void* data,
+                                       uint32_t size);
+/* The host's own failure (a file it cannot write, a sample it cannot read): the run fails with this
+ * text, which replaces the engine's. Null `h`: the process's last failure. */
+MXF_MUX_API void mxfOutMuxSetLastError(mxf_mux_engine* h, const char* text);
 /* Ordinal 9: the text of the last failure of this engine (null: of any engine in the process), or "". */
 MXF_MUX_API const char* mxfOutMuxGetLastError(mxf_mux_engine* h);
 
