@@ -1,6 +1,7 @@
 // Portable inter prediction kernels: luma and chroma interpolation, block copy and rounded
 // average, explicit weighted prediction.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "internal/kernels_internal.h"
@@ -66,6 +67,18 @@ void halfpel_planes(const P* s, P* out, int w, int h, int st, int maxv) {
 }
 void halfpel8(const uint8_t* s, uint8_t* out, void*, int w, int h, int st) {
   halfpel_planes(s, out, w, h, st, 255);
+}
+
+// Half-sample planes of whole rows (inter.h): b, h and j of every sample.
+void halfpel_rows8(const uint8_t* s, uint8_t* const out[3], int st, int w, int rows) {
+  for (int y = 0; y < rows; ++y) {
+    const ptrdiff_t row = ptrdiff_t(y) * st;
+    for (int x = 0; x < w; ++x) {
+      out[0][row + x] = uint8_t(half_b<255>(s, st, x, y));
+      out[1][row + x] = uint8_t(half_h<255>(s, st, x, y));
+      out[2][row + x] = uint8_t(centre_j<255>(s, st, x, y));
+    }
+  }
 }
 void halfpel16(const uint16_t* s, uint16_t* out, void*, int w, int h, int st, int maxv) {
   halfpel_planes(s, out, w, h, st, maxv);
@@ -201,5 +214,6 @@ constinit const weighted_pred_kernels_hbd_t weighted_pred_hbd_portable = {
     {weighted_w4_hbd_portable, weighted<8, 1023, uint16_t>, weighted<16, 1023, uint16_t>}};
 constinit const halfpel_plane_kernels_t halfpel_plane_portable = {kernel_level::portable, halfpel8};
 constinit const halfpel_plane_kernels_hbd_t halfpel_plane_hbd_portable = {kernel_level::portable, halfpel16};
+constinit const halfpel_rows_kernels_t halfpel_rows_portable = {kernel_level::portable, halfpel_rows8};
 
 }  // namespace avc::detail

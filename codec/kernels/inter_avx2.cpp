@@ -5,6 +5,8 @@
 // files. An odd last row goes to the SSE2 member.
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "internal/kernels_internal.h"
 
 namespace avc::detail::avx2 {
@@ -196,6 +198,96 @@ int32_t activity4(const uint8_t* b) {
   return sum64(acc);
 }
 
+// ---------------------------------------------------------------------------------
+// Half-sample planes of whole rows: the SSE2 member's order (h1 of a run of columns, then H, V
+// and HV), 32 columns per step. The six-tap sums of samples are byte-pair products (pmaddubsw:
+// taps 1 and -5, 20 and 20, -5 and 1), in the lane order of the byte unpacks (columns 0-7 and
+// 16-23 in one register, 8-15 and 24-31 in the other), which the final byte pack undoes.
+
+inline __m256i load32b(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline void store32b(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+// Six-tap sums of six byte rows (or the same row shifted) in the two lane orders.
+inline void six_tap_bytes(const __m256i (&r)[6], __m256i& lo, __m256i& hi) {
+  const __m256i k01 = _mm256_set1_epi16(int16_t(0xFB01)), k23 = _mm256_set1_epi16(0x1414),
+                k45 = _mm256_set1_epi16(0x01FB);
+  lo = _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[0], r[1]), k01),
+                                         _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[2], r[3]), k23)),
+                        _mm256_maddubs_epi16(_mm256_unpacklo_epi8(r[4], r[5]), k45));
+  hi = _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(r[0], r[1]), k01),
+                                         _mm256_maddubs_epi16(_mm256_unpackhi_epi8(r[2], r[3]), k23)),
+                        _mm256_maddubs_epi16(_mm256_unpackhi_epi8(r[4], r[5]), k45));
+}
+inline __m256i round5_pair(__m256i lo, __m256i hi) {  // Clip1((s + 16) >> 5) of both, as bytes
+  const __m256i k16 = _mm256_set1_epi16(16);
+  return _mm256_packus_epi16(_mm256_srai_epi16(_mm256_add_epi16(lo, k16), 5),
+                             _mm256_srai_epi16(_mm256_add_epi16(hi, k16), 5));
+}
+inline __m256i loadw(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+// j of sixteen columns from h1 in column order (32-bit sums), as sixteen 16-bit values in order.
+inline __m256i centre16(const int16_t* t) {
+  const __m256i a = loadw(t), b = loadw(t + 1), c = loadw(t + 2), d = loadw(t + 3), e = loadw(t + 4),
+                f = loadw(t + 5);
+  const __m256i k_outer = _mm256_set1_epi16(1), k_mid = _mm256_set1_epi16(-5),
+                k_inner = _mm256_set1_epi16(20);
+  const __m256i k512 = _mm256_set1_epi32(512);
+  __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, f), k_outer);
+  lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(b, e), k_mid));
+  lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(c, d), k_inner));
+  __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, f), k_outer);
+  hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(b, e), k_mid));
+  hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(c, d), k_inner));
+  lo = _mm256_srai_epi32(_mm256_add_epi32(lo, k512), 10);
+  hi = _mm256_srai_epi32(_mm256_add_epi32(hi, k512), 10);
+  return _mm256_packs_epi32(lo, hi);
+}
+// Two registers of sixteen 16-bit values in column order to 32 bytes in order, clipped.
+inline __m256i bytes32(__m256i a, __m256i b) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+}
+
+constexpr int rows_run = 256;
+void halfpel_rows(const uint8_t* s, uint8_t* const out[3], int st, int w, int rows) {
+  if (w < 32) {
+    halfpel_rows_portable.build(s, out, st, w, rows);
+    return;
+  }
+  alignas(32) int16_t h1[rows_run + 32 + 5];  // columns x0 - 2 .. x0 + n + 2, in order
+  for (int y = 0; y < rows; ++y) {
+    const ptrdiff_t row = ptrdiff_t(y) * st;
+    const uint8_t* p = s + row;
+    for (int x0 = 0; x0 < w;) {
+      int n = w - x0 < rows_run ? w - x0 : rows_run;
+      if (w - x0 - n < 32) n = w - x0;  // no run narrower than 32 is left behind
+      const int m = n + 5;
+      for (int i = 0; i < m; i += 32) {
+        const int c = i < m - 32 ? i : m - 32;
+        const uint8_t* q = p + x0 - 2 + c;
+        const __m256i r[6] = {load32b(q - 2 * st), load32b(q - st),     load32b(q),
+                              load32b(q + st),     load32b(q + 2 * st), load32b(q + 3 * st)};
+        __m256i lo, hi;
+        six_tap_bytes(r, lo, hi);
+        store32b(h1 + c, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store32b(h1 + c + 16, _mm256_permute2x128_si256(lo, hi, 0x31));
+      }
+      for (int i = 0; i < n; i += 32) {
+        const int c = i < n - 32 ? i : n - 32, x = x0 + c;
+        const uint8_t* q = p + x;
+        const __m256i r[6] = {load32b(q - 2), load32b(q - 1), load32b(q),
+                              load32b(q + 1), load32b(q + 2), load32b(q + 3)};
+        __m256i lo, hi;
+        six_tap_bytes(r, lo, hi);
+        store32b(out[0] + row + x, round5_pair(lo, hi));
+        const __m256i k16 = _mm256_set1_epi16(16);
+        const __m256i v0 = _mm256_srai_epi16(_mm256_add_epi16(loadw(h1 + c + 2), k16), 5);
+        const __m256i v1 = _mm256_srai_epi16(_mm256_add_epi16(loadw(h1 + c + 18), k16), 5);
+        store32b(out[1] + row + x, bytes32(v0, v1));
+        store32b(out[2] + row + x, bytes32(centre16(h1 + c), centre16(h1 + c + 16)));
+      }
+      x0 += n;
+    }
+  }
+}
+
 }  // namespace
 
 // Members that measured no faster than the level below (checkasm --bench) are left out (null):
@@ -208,5 +300,6 @@ constinit const weighted_pred_kernels_t weighted_pred_avx2 = {kernel_level::avx2
                                                               {weighted_w4_portable, weighted8, weighted16}};
 constinit const block_activity_kernels_t block_activity_avx2 = {
     kernel_level::avx2, {activity4, block_activity_8x8_portable, block_activity_16x16_portable}};
+constinit const halfpel_rows_kernels_t halfpel_rows_avx2 = {kernel_level::avx2, halfpel_rows};
 
 }  // namespace avc::detail::avx2

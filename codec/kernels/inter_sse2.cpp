@@ -2,6 +2,8 @@
 // weighted prediction. The MMX-extensions level shares the 8-bit members on x86-64.
 #include <emmintrin.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "internal/kernels_internal.h"
@@ -235,6 +237,43 @@ void halfpel8(const uint8_t* s, uint8_t* out, void*, int w, int h, int st) {
     halfpel8_columns(s, out, w - 7, h, st);
   else
     for (; x <= w; ++x) halfpel_column(s, out, x, h, st, 255);
+}
+
+// Half-sample planes of whole rows (inter.h), row by row: the unrounded vertical sums h1 of a
+// run of columns first, then eight columns at a time H from the samples, V from h1 and HV from
+// h1 filtered horizontally (the same j as b1 filtered vertically). A last group that does not
+// fill eight overlaps the one before (the same values again); runs narrower than eight go to
+// the portable member.
+constexpr int rows_run = 256;
+void halfpel_rows8(const uint8_t* s, uint8_t* const out[3], int st, int w, int rows) {
+  if (w < 8) {
+    halfpel_rows_portable.build(s, out, st, w, rows);
+    return;
+  }
+  alignas(16) int16_t h1[rows_run + 8 + 5];  // columns x0 - 2 .. x0 + n + 2
+  for (int y = 0; y < rows; ++y) {
+    const ptrdiff_t row = ptrdiff_t(y) * st;
+    const uint8_t* p = s + row;
+    for (int x0 = 0; x0 < w;) {
+      int n = std::min(rows_run, w - x0);
+      if (w - x0 - n < 8) n = w - x0;  // no run narrower than eight is left behind
+      const int m = n + 5;
+      for (int i = 0; i < m; i += 8) {
+        const int c = std::min(i, m - 8);
+        storeu(h1 + c, vsum8(p + x0 - 2 + c, st));
+      }
+      for (int i = 0; i < n; i += 8) {
+        const int c = std::min(i, n - 8), x = x0 + c;
+        storel(out[0] + row + x, round5(hsum8(p + x)));
+        const int16_t* t = h1 + c;
+        storel(out[1] + row + x, round5(loadu(t + 2)));
+        const __m128i win[6] = {loadu(t),     loadu(t + 1), loadu(t + 2),
+                                loadu(t + 3), loadu(t + 4), loadu(t + 5)};
+        storel(out[2] + row + x, centre8(win));
+      }
+      x0 += n;
+    }
+  }
 }
 
 inline __m128i clip_max(__m128i lo, __m128i hi, __m128i mx) {
@@ -471,6 +510,8 @@ constinit const weighted_pred_kernels_t weighted_pred_mmxext = {
 constinit const halfpel_plane_kernels_t halfpel_plane_mmxext = {kernel_level::mmxext, halfpel8};
 constinit const halfpel_plane_kernels_t halfpel_plane_sse2 = {kernel_level::sse2, halfpel8};
 constinit const halfpel_plane_kernels_hbd_t halfpel_plane_hbd_sse2 = {kernel_level::sse2, halfpel16};
+constinit const halfpel_rows_kernels_t halfpel_rows_mmxext = {kernel_level::mmxext, halfpel_rows8};
+constinit const halfpel_rows_kernels_t halfpel_rows_sse2 = {kernel_level::sse2, halfpel_rows8};
 constinit const weighted_pred_kernels_hbd_t weighted_pred_hbd_sse2 = {
     kernel_level::sse2, {weighted_w4_hbd_portable, weighted16<8>, weighted16<16>}};
 

@@ -171,6 +171,9 @@ struct built_tables {
     cat.halfpel_plane[S2] = &s::halfpel_plane_sse2;
     cat.halfpel_plane_hbd[P] = &halfpel_plane_hbd_portable,
     cat.halfpel_plane_hbd[S2] = &s::halfpel_plane_hbd_sse2;
+    cat.halfpel_rows[P] = &halfpel_rows_portable, cat.halfpel_rows[M] = &s::halfpel_rows_mmxext;
+    cat.halfpel_rows[S2] = &s::halfpel_rows_sse2;
+    cat.halfpel_rows[int(kernel_level::avx2)] = &avx2::halfpel_rows_avx2;
 
     // Search, activity and rows.
     cat.search_sad[P] = &search_sad_portable, cat.search_sad[M] = &s::search_sad_mmxext;
@@ -273,6 +276,7 @@ kernel_set kernels_select(uint32_t flags) {
   s.chroma_interp_kernels_hbd = pick(c.chroma_interp_hbd);
   s.halfpel_plane_kernels = pick(c.halfpel_plane);
   s.halfpel_plane_kernels_hbd = pick(c.halfpel_plane_hbd);
+  s.halfpel_rows_kernels = pick(c.halfpel_rows);
   // The SSSE3 search member is never installed by itself: with SSSE3 allowed each slot takes
   // the faster of it and the MMX-extensions member (same results, so only speed differs).
   const search_sad_kernels_t* const search_levels[5] = {c.search_sad[0], c.search_sad[1], nullptr, nullptr,

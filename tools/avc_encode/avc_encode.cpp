@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/fields.h"
@@ -220,29 +222,6 @@ class MutedStdout {
   int saved_ = -1;
 };
 
-// The stream output: every block the engine commits goes to the output file.
-struct FileStream {
-  BufferStream bs{};
-  cli::OutputFile* out = nullptr;
-  std::vector<uint8_t> block;
-  int64_t units = 0;
-};
-uint32_t fs_available(BufferStream*) { return 1u << 20; }
-uint8_t* fs_reserve(BufferStream* bs, uint32_t n) {
-  auto* s = static_cast<FileStream*>(bs->context);
-  if (s->block.size() < n) s->block.resize(n);
-  return s->block.data();
-}
-uint32_t fs_commit(BufferStream* bs, uint32_t n) {
-  auto* s = static_cast<FileStream*>(bs->context);
-  return s->out->write(s->block.data(), n) ? n : 0;
-}
-uint32_t fs_block_size(BufferStream*) { return 65536; }
-int32_t fs_control(BufferStream* bs, uint32_t, uint32_t id, void*, uint32_t) {
-  if (id == STREAM_CTRL_UNIT_COMPLETE) ++static_cast<FileStream*>(bs->context)->units;
-  return 0;
-}
-
 // The multipass side data of the engine (its meta-data stream) in a statistics file the user
 // names. The analysis pass writes it under a private name and moves it into place when the job
 // succeeded, so a failed pass or a second encoder never leaves a partial or mixed file; the
@@ -349,6 +328,174 @@ struct PendingPreview {
   std::vector<uint8_t> planes;
   preview_frame frame{};
 };
+
+// The input read on a thread of its own, a few pictures ahead, so that the engine does not wait
+// for the file: each read's result in order, as InputFile::read gives it. Reading stops at the
+// end, at an error, at a short picture (a short piece of a stream is its last but one read) and
+// after `limit` reads (no limit when negative).
+class ReadAhead {
+ public:
+  ReadAhead(cli::InputFile* in, size_t bytes, int64_t limit, bool stream)
+      : in_(in), bytes_(bytes), limit_(limit), stream_(stream) {
+    for (Slot& s : slots_) s.data.resize(bytes);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next read (its bytes valid until the following call); kEnd once the reads stopped.
+  cli::InputFile::Read next(const uint8_t** data, size_t* got) {
+    std::unique_lock<std::mutex> l(m_);
+    if (taken_) {  // the previous picture's buffer goes back to the reader
+      ++head_;
+      taken_ = false;
+      cv_.notify_all();
+    }
+    cv_.wait(l, [&] { return tail_ > head_ || done_; });
+    if (tail_ == head_) {
+      *got = 0;
+      return cli::InputFile::kEnd;
+    }
+    const Slot& s = slots_[head_ % kAhead];
+    taken_ = true;
+    *data = s.data.data();
+    *got = s.got;
+    return s.result;
+  }
+
+ private:
+  static constexpr int64_t kAhead = 3;
+  struct Slot {
+    std::vector<uint8_t> data;
+    size_t got = 0;
+    cli::InputFile::Read result = cli::InputFile::kEnd;
+  };
+  void run() {
+    for (int64_t n = 0; limit_ < 0 || n < limit_; ++n) {
+      std::unique_lock<std::mutex> l(m_);
+      cv_.wait(l, [&] { return stop_ || tail_ - head_ < kAhead; });
+      if (stop_) break;
+      Slot& s = slots_[tail_ % kAhead];
+      l.unlock();
+      s.result = in_->read(s.data.data(), bytes_, &s.got);
+      l.lock();
+      ++tail_;
+      cv_.notify_all();
+      if (s.result == cli::InputFile::kEnd || s.result == cli::InputFile::kError ||
+          (s.result == cli::InputFile::kShort && !stream_))
+        break;
+    }
+    std::lock_guard<std::mutex> l(m_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  cli::InputFile* in_;
+  size_t bytes_;
+  int64_t limit_;
+  bool stream_;
+  Slot slots_[kAhead];
+  std::mutex m_;
+  std::condition_variable cv_;
+  int64_t head_ = 0, tail_ = 0;  // reads handed over (or in hand) and reads finished
+  bool taken_ = false, stop_ = false, done_ = false;
+  std::thread thread_;
+};
+
+// An output file written on a thread of its own, in order, so that the engine does not wait
+// for the disk. The file is touched by that thread only until finish(); a failed write (its
+// error printed once by the file) makes every later write() false and drops what follows.
+// At most kMaxQueued bytes wait, so a slow disk holds the writer back rather than the memory.
+class WriteBehind {
+ public:
+  explicit WriteBehind(cli::OutputFile* f) : f_(f), thread_([this] { run(); }) {}
+  ~WriteBehind() { finish(); }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  bool write(const void* data, size_t size) {
+    std::unique_lock<std::mutex> l(m_);
+    room_.wait(l, [&] { return queued_ < kMaxQueued || failed_; });
+    if (failed_) return false;
+    const auto* p = static_cast<const uint8_t*>(data);
+    q_.emplace_back(p, p + size);
+    queued_ += size;
+    cv_.notify_one();
+    return true;
+  }
+  // False once a write failed.
+  bool ok() {
+    std::lock_guard<std::mutex> l(m_);
+    return !failed_;
+  }
+  // Waits for every queued write; whether all of them succeeded. The file is the caller's again.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return !failed_;
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = size_t(64) << 20;
+  void run() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return done_ || !q_.empty(); });
+      if (q_.empty()) return;
+      std::vector<uint8_t> block = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      const bool wrote = failed_ || f_->write(block.data(), block.size());
+      l.lock();
+      queued_ -= block.size();
+      if (!wrote) failed_ = true;
+      room_.notify_all();
+    }
+  }
+
+  cli::OutputFile* f_;
+  std::mutex m_;
+  std::condition_variable cv_, room_;
+  std::deque<std::vector<uint8_t>> q_;
+  size_t queued_ = 0;
+  bool done_ = false, failed_ = false;
+  std::thread thread_;
+};
+
+// The stream output: every block the engine commits goes to the output file's writer.
+struct FileStream {
+  BufferStream bs{};
+  WriteBehind* out = nullptr;
+  std::vector<uint8_t> block;
+  int64_t units = 0;
+};
+uint32_t fs_available(BufferStream*) { return 1u << 20; }
+uint8_t* fs_reserve(BufferStream* bs, uint32_t n) {
+  auto* s = static_cast<FileStream*>(bs->context);
+  if (s->block.size() < n) s->block.resize(n);
+  return s->block.data();
+}
+uint32_t fs_commit(BufferStream* bs, uint32_t n) {
+  auto* s = static_cast<FileStream*>(bs->context);
+  return s->out->write(s->block.data(), n) ? n : 0;
+}
+uint32_t fs_block_size(BufferStream*) { return 65536; }
+int32_t fs_control(BufferStream* bs, uint32_t, uint32_t id, void*, uint32_t) {
+  if (id == STREAM_CTRL_UNIT_COMPLETE) ++static_cast<FileStream*>(bs->context)->units;
+  return 0;
+}
 
 // The preset's rate as a ratio for the stream's timing (25 -> 25/1, 29.97 -> 30000/1001).
 void rate_as_ratio(double rate, int32_t* num, int32_t* den) {
@@ -540,8 +687,11 @@ int main(int argc, char** argv) {
   cli::OutputFile out, rec;
   if (!out.open(out_name)) return cli::kExitOutput;
   if (!recon_name.empty() && !rec.open(recon_name)) return cli::kExitOutput;
+  // The files are written on threads of their own (the engine never waits for the disk); a
+  // failed write shows in their writers until finish() hands the files back.
+  WriteBehind out_writer(&out), rec_writer(&rec);
   FileStream fs;
-  fs.out = &out;
+  fs.out = &out_writer;
   fs.bs.available = fs_available;
   fs.bs.reserve = fs_reserve;
   fs.bs.commit = fs_commit;
@@ -588,7 +738,7 @@ int main(int argc, char** argv) {
   std::deque<std::unique_ptr<PendingPreview>> previews;
   auto write_ready = [&]() {
     while (!previews.empty() && (previews.front()->frame.flags & kPreviewFilled)) {
-      if (!rec.write(previews.front()->planes.data(), frame_bytes)) return false;
+      if (!rec_writer.write(previews.front()->planes.data(), frame_bytes)) return false;
       previews.pop_front();
     }
     return true;
@@ -600,6 +750,9 @@ int main(int argc, char** argv) {
   int64_t stream_bytes = 0;
   int status = cli::kExitOk;
   int64_t n = 0;
+  // The first picture is in `pic`; the others are read ahead.
+  ReadAhead reader(&in, frame_bytes, frames > 0 ? frames - 1 : -1, stream);
+  const uint8_t* picture = pic.data();
   for (;;) {
     void* frame_opts[1] = {nullptr};
     if (want_recon) {
@@ -617,28 +770,28 @@ int main(int argc, char** argv) {
       frame_opts[0] = &pf;
       previews.push_back(std::move(p));
     }
-    const uint8_t* planar = pic.data();
+    const uint8_t* planar = picture;
     if (grey) {
-      std::memcpy(padded.data(), pic.data(), size_t(w) * h * size_t(sample_bytes));
+      std::memcpy(padded.data(), picture, size_t(w) * h * size_t(sample_bytes));
       planar = padded.data();
     }
     if (deep) planar10_to_v210(planar, w, h, pix == kPix422p10, packed.data());
     // 16-bit I444 rows count their pitch in samples.
     const int put =
-        stream ? h264OutVideoPutFrame(enc, pic.data(), int32_t(got), w, h, kH264,
+        stream ? h264OutVideoPutFrame(enc, picture, int32_t(got), w, h, kH264,
                                       passthrough ? H264_FRAME_OPT_PASSTHROUGH : 0, nullptr)
         : deep ? h264OutVideoPutFrame(enc, packed.data(), int32_t(v210_pitch(w)), w, h, kV210, 0, nullptr)
-        : c444 ? h264OutVideoPutFrame(enc, pic.data(), w, w, h, kI444, 0, nullptr)
+        : c444 ? h264OutVideoPutFrame(enc, picture, w, w, h, kI444, 0, nullptr)
                : h264OutVideoPutFrame(enc, planar, w, w, h, kI420, want_recon ? H264_FRAME_OPT_PREVIEW : 0,
                                       want_recon ? frame_opts : nullptr);
-    if (put && stream && out.ok()) {
+    if (put && stream && out_writer.ok()) {
       cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
       status = cli::kExitInput;
       break;
     }
     if (put) {
       // The engine raises the output's failed write as its own error; the cause is the output.
-      if (!out.ok()) {
+      if (!out_writer.ok()) {
         status = cli::kExitOutput;
         break;
       }
@@ -650,12 +803,12 @@ int main(int argc, char** argv) {
     ++n;
     stream_bytes += int64_t(got);
     progress.update(stream ? stream_bytes : n);
-    if (!out.ok() || (want_recon && !write_ready())) {
+    if (!out_writer.ok() || (want_recon && !write_ready())) {
       status = cli::kExitOutput;
       break;
     }
     if (frames > 0 && n >= frames) break;
-    const auto r = in.read(pic.data(), frame_bytes, &got);
+    const auto r = reader.next(&picture, &got);
     if (r == cli::InputFile::kEnd) break;
     if (r == cli::InputFile::kShort && stream) continue;
     if (r == cli::InputFile::kShort) {
@@ -671,8 +824,10 @@ int main(int argc, char** argv) {
     }
   }
   const int abort = status != cli::kExitOk;
-  if ((h264OutVideoFlush(enc, abort) || h264OutVideoDone(enc, abort)) && !abort) {
-    if (!out.ok()) {
+  const bool failed = h264OutVideoFlush(enc, abort) || h264OutVideoDone(enc, abort);
+  const bool wrote = out_writer.finish();
+  if (failed && !abort) {
+    if (!wrote) {
       status = cli::kExitOutput;
     } else if (stream) {
       cli::error("'%s': the AVC engine refused the H.264 stream", in_name.c_str());
@@ -684,9 +839,9 @@ int main(int argc, char** argv) {
   }
   progress.finish();
   if (status != cli::kExitOk) return status;
-  if (!out.ok()) return cli::kExitOutput;
+  if (!wrote) return cli::kExitOutput;
   if (want_recon) {
-    if (!write_ready()) return cli::kExitOutput;
+    if (!write_ready() || !rec_writer.finish()) return cli::kExitOutput;
     if (!previews.empty()) {
       cli::error("the AVC engine gave no reconstruction for %zu of %lld pictures", previews.size(),
                  static_cast<long long>(n));

@@ -29,6 +29,7 @@ extern const weighted_pred_kernels_t weighted_pred_portable;
 extern const weighted_pred_kernels_hbd_t weighted_pred_hbd_portable;
 extern const halfpel_plane_kernels_t halfpel_plane_portable;
 extern const halfpel_plane_kernels_hbd_t halfpel_plane_hbd_portable;
+extern const halfpel_rows_kernels_t halfpel_rows_portable;
 extern const search_sad_kernels_t search_sad_portable;
 extern const search_sad_kernels_hbd_t search_sad_hbd_portable;
 extern const partition_cost_min_t partition_cost_min_portable;
@@ -62,6 +63,7 @@ extern const weighted_pred_kernels_t weighted_pred_mmxext;
 extern const weighted_pred_kernels_hbd_t weighted_pred_hbd_sse2;
 extern const halfpel_plane_kernels_t halfpel_plane_mmxext, halfpel_plane_sse2;
 extern const halfpel_plane_kernels_hbd_t halfpel_plane_hbd_sse2;
+extern const halfpel_rows_kernels_t halfpel_rows_mmxext, halfpel_rows_sse2;
 extern const search_sad_kernels_t search_sad_mmxext;
 extern const search_sad_kernels_hbd_t search_sad_hbd_vec;
 extern const partition_cost_min_t partition_cost_min_sse2;
@@ -95,6 +97,7 @@ namespace avx2 {
 extern const luma_interp_kernels_t luma_interp_avx2;
 extern const weighted_pred_kernels_t weighted_pred_avx2;
 extern const block_activity_kernels_t block_activity_avx2;
+extern const halfpel_rows_kernels_t halfpel_rows_avx2;
 }  // namespace avx2
 
 namespace sse2 {

@@ -123,6 +123,40 @@ void add_halfpel(std::vector<check_case>& out, const char* family, const Tab* co
       65536);
 }
 
+// Whole rows: the input ends right after the kernel's reach (rows -2..rows+2, columns
+// -2..width+2), widths and row counts from 1 (narrow ones take the members' short paths) to wider
+// than a run of their columns; each plane starts filled, so a sample written between rows shows.
+// Trial 0 is a band of a reference picture's rows.
+void add_halfpel_rows(std::vector<check_case>& out) {
+  add_family(
+      out, "halfpel_rows_kernels", kernel_tables().halfpel_rows, 1, nullptr,
+      [](const halfpel_rows_kernels_t& r, const halfpel_rows_kernels_t& t, int) -> run_fn {
+        if (r.build == t.build) return nullptr;
+        return [=](std::mt19937& rng, int i, bool v, std::vector<int64_t>& o, params& p, int reps) {
+          static const int widths[] = {1,   7,   8,   9,   15,  16,  17,  31, 33,
+                                       255, 256, 263, 264, 271, 272, 300, 600};
+          const int w = i == 0 ? 400 : i < 40 ? widths[i % 17] : 1 + int(rng() % 700);
+          const int rows = i == 0 ? 16 : 1 + int(rng() % 12);
+          const int stride = w + 5 + int(rng() % 40);
+          const size_t n = size_t(rows + 4) * stride + size_t(w) + 5;
+          input<uint8_t> src(n, rng() % 16);
+          fill_samples(rng, src.p, n, 255, i % 3);
+          const size_t plane = size_t(rows - 1) * stride + size_t(w);
+          guarded<uint8_t> h(plane), vv(plane), hv(plane);
+          for (auto* g : {&h, &vv, &hv}) std::fill(g->p, g->p + plane, uint8_t(7));
+          uint8_t* const planes[3] = {h.p, vv.p, hv.p};
+          p("w", w)("rows", rows)("stride", stride);
+          const uint8_t* origin = src.p + 2 * stride + 2;
+          for (int k = 0; k < reps; ++k) (v ? t : r).build(origin, planes, stride, w, rows);
+          for (auto* g : {&h, &vv, &hv}) append_outputs(o, g->p, plane);
+          return h.guards_intact() && vv.guards_intact() && hv.guards_intact()
+                     ? std::string()
+                     : std::string("wrote outside the planes");
+        };
+      },
+      64);
+}
+
 template <class P, class Tab>
 void add_copy(std::vector<check_case>& out, const char* family, const Tab* const (&tabs)[kernel_levels],
               int maxv) {
@@ -350,6 +384,7 @@ void add_inter_cases(std::vector<check_case>& out) {
   add_chroma_interp<uint16_t>(out, "chroma_interp_kernels_hbd", c.chroma_interp_hbd, 1023);
   add_halfpel<uint8_t>(out, "halfpel_plane_kernels", c.halfpel_plane, 255);
   add_halfpel<uint16_t>(out, "halfpel_plane_kernels_hbd", c.halfpel_plane_hbd, 1023);
+  add_halfpel_rows(out);
   add_copy<uint8_t>(out, "block_copy_kernels", c.block_copy, 255);
   add_copy<uint16_t>(out, "block_copy_kernels_hbd", c.block_copy_hbd, 1023);
   add_weighted<uint8_t>(out, "weighted_pred_kernels", c.weighted_pred, 255, 127);

@@ -148,6 +148,41 @@ TEST(avckernels_Interpolation, HalfSamplePlanesHoldTheStandardsSamples) {
   halfpel_against_reference<uint16_t>(cat().halfpel_plane_hbd, 1023);
 }
 
+// The whole-row planes hold b, h and j of every sample they cover, in planes of the source's
+// stride, and nothing between their rows or beyond their last sample. Widths on both sides of
+// the members' step and run lengths, and a picture's width.
+TEST(avckernels_Interpolation, HalfSampleRowsHoldTheStandardsSamples) {
+  std::mt19937 rng(17);
+  for (int pattern = 0; pattern < 2; ++pattern) {
+    plane<uint8_t> pl(1300, 24);
+    for (auto& v : pl.s) v = uint8_t(pattern == 0 ? rng() % 256 : (rng() & 1) * 255);
+    for (const halfpel_rows_kernels_t* t : members(cat().halfpel_rows))
+      for (const auto& [w, rows] :
+           {std::pair{1, 1}, std::pair{7, 3}, std::pair{16, 2}, std::pair{31, 5}, std::pair{33, 4},
+            std::pair{263, 2}, std::pair{290, 3}, std::pair{1293, 16}}) {
+        const int bx = int(rng() % 4), by = int(rng() % 4);
+        std::vector<uint8_t> out[3];
+        uint8_t* o[3];
+        for (int k = 0; k < 3; ++k) {
+          out[k].assign(size_t(rows + 1) * pl.stride, 7);
+          o[k] = out[k].data();
+        }
+        t->build(pl.at(bx, by), o, pl.stride, w, rows);
+        for (int y = 0; y <= rows; ++y)
+          for (int x = 0; x < pl.stride; ++x) {
+            const bool in = y < rows && x < w;
+            const int want[3] = {in ? ref_luma(pl, bx + x, by + y, 2, 0, 255) : 7,
+                                 in ? ref_luma(pl, bx + x, by + y, 0, 2, 255) : 7,
+                                 in ? ref_luma(pl, bx + x, by + y, 2, 2, 255) : 7};
+            for (int k = 0; k < 3; ++k)
+              ASSERT_EQ(int(out[k][size_t(y) * pl.stride + x]), want[k])
+                  << kernel_level_name(t->level) << " plane " << k << " at " << x << "," << y << " of " << w
+                  << "x" << rows << " pattern " << pattern;
+          }
+      }
+  }
+}
+
 TEST(avckernels_Interpolation, LumaWorkedValues) {
   // One row around G: half sample b and the quarter samples a and c.
   struct row_case {

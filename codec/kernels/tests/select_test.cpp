@@ -82,6 +82,7 @@ const family_levels families[] = {
     {"chroma_interp_kernels_hbd", "P2", K(chroma_interp_kernels_hbd)},
     {"halfpel_plane_kernels", "PM2", K(halfpel_plane_kernels)},
     {"halfpel_plane_kernels_hbd", "P2", K(halfpel_plane_kernels_hbd)},
+    {"halfpel_rows_kernels", "PM25", K(halfpel_rows_kernels)},
     {"search_sad_kernels", "PM5", K(search_sad_kernels)},  // SSSE3: timed winners in the MMX-ext table
     {"search_sad_kernels_hbd", "P23", K(search_sad_kernels_hbd)},
     {"partition_cost_min", "P24", K(partition_cost_min)},

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -220,7 +221,13 @@ struct avc_frame_store {
   int bit_depth = 8;
   // Half-sample planes H, V and HV of the luma, each laid out as the luma; built by the first
   // picture that refines vectors into it, cleared when the store holds a new reference.
-  std::vector<uint8_t> halfpel;
+  // Allocated once with calloc: the builds write all but a margin of 3 samples round each
+  // plane, which stays zero without a clearing pass over the rest (see halfpel_alloc).
+  struct free_bytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], free_bytes> halfpel;
+  size_t halfpel_bytes = 0;
   int halfpel_ready = 0;
   // Macroblock-adaptive sequences: the borders repeat the frame's rows (1) or each field's (0).
   int frame_padded = 0;
@@ -244,6 +251,9 @@ struct avc_frame_store {
   std::condition_variable ready_cv;
 };
 constexpr int store_ready_all = 1 << 30;
+// The half-sample planes of a store (three planes of the luma's allocation size), allocated on
+// first use; false when the memory is not there (the refinement then builds its own planes).
+bool halfpel_alloc(avc_frame_store* f);
 // Waits until `rows` luma rows of the store are final (store_ready_all: all of it).
 void store_wait_rows(avc_frame_store* f, int rows);
 

@@ -105,12 +105,8 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
   store->ready.store(0, std::memory_order_relaxed);
   const plane_set& ps = store->planes;
   store->halfpel_planned = reference && s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8 &&
-                           ps.sample_bytes == 1 && ps.border[0] >= 8;
-  store->halfpel_ready = 0;
-  if (store->halfpel_planned) {
-    store->halfpel.resize(3 * size_t(ps.stride[0]) * size_t(ps.height[0] + 4 * ps.border[0]));
-    store->halfpel_ready = 1;
-  }
+                           ps.sample_bytes == 1 && ps.border[0] >= 8 && halfpel_alloc(store);
+  store->halfpel_ready = store->halfpel_planned ? 1 : 0;
   if (f->lag) rc_lag_plan(f->lag, &j->rc, &j->entry);
   // The last-resort coding passes to the next B picture only one picture at a time.
   j->pe.fallback = 0;

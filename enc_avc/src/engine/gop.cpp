@@ -18,11 +18,12 @@ bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocato
     const avc_plane_geometry& pg = *geo[c ? 1 : 0];
     const size_t bytes = size_t(pg.alloc_size) * size_t(sample_bytes);
     p->alloc[c] = static_cast<uint8_t*>(engine_alloc_aligned_from(heap, bytes));
+    // The allocation comes zeroed (calloc, or cleared once for a caller's allocator): no
+    // second pass over planes that the coder or the input conversion writes whole.
     if (!p->alloc[c]) {
       plane_set_free(p, heap);
       return false;
     }
-    std::memset(p->alloc[c], 0, bytes);
     p->origin[c] = p->alloc[c] + (ptrdiff_t(2 * pg.border) * pg.stride + pg.border) * sample_bytes;
   }
   for (int c = 0; c < 2; ++c) {

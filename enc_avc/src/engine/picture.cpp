@@ -530,7 +530,7 @@ void finish_rows(avc_picture_encoder* pe, int rows, bool last) {
     const int b = p.border[0], S = p.stride[0];
     const size_t size = size_t(S) * size_t(H + 4 * b);
     uint8_t* out[3];
-    for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b) * S + b;
+    for (int k = 0; k < 3; ++k) out[k] = f->halfpel.get() + k * size + ptrdiff_t(2 * b) * S + b;
     const int to = last ? H + 2 * b - 3 : rows - 3;
     if (to > pe->halfpel_rows)
       me_halfpel_frame_rows(pe->kernels, p.origin[0], S, out, -(b - 3), p.width[0] + b - 4, pe->halfpel_rows,
@@ -919,8 +919,8 @@ void halfpel_planes_of(avc_picture_encoder* pe, avc_frame_store* f, int part, co
   const size_t size = size_t(S) * size_t(ps.height[0] + 4 * b);
   const int bottom = part == pic_bottom ? 1 : 0;
   uint8_t* out[3];
-  if (!f->halfpel_ready) f->halfpel.resize(3 * size);
-  for (int k = 0; k < 3; ++k) out[k] = f->halfpel.data() + k * size + ptrdiff_t(2 * b + bottom) * S + b;
+  if (!halfpel_alloc(f)) return;  // planes stay null: the refinement builds its own
+  for (int k = 0; k < 3; ++k) out[k] = f->halfpel.get() + k * size + ptrdiff_t(2 * b + bottom) * S + b;
   if (!(f->halfpel_ready & part)) {
     // The search stays well inside the padding; the kernel reads 3 rows and 3 columns beyond.
     const int rows = field ? b : 2 * b;  // border rows of the view
@@ -1022,6 +1022,16 @@ void set_references_mbaff(avc_picture_encoder* pe, const avc_picture_entry* e, a
 }
 
 }  // namespace
+
+bool halfpel_alloc(avc_frame_store* f) {
+  const plane_set& ps = f->planes;
+  const size_t bytes = 3 * size_t(ps.stride[0]) * size_t(ps.height[0] + 4 * ps.border[0]);
+  if (f->halfpel_bytes == bytes) return true;
+  // Fresh pages from calloc are zero already: no pass over the planes the builds write whole.
+  f->halfpel.reset(static_cast<uint8_t*>(std::calloc(bytes, 1)));
+  f->halfpel_bytes = f->halfpel ? bytes : 0;
+  return f->halfpel != nullptr;
+}
 
 int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s, const avc_config_view* view,
                            const avc_headers* hd, const kernel_selection* kernels, const avc_allocator* heap,

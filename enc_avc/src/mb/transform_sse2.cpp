@@ -153,6 +153,43 @@ inline __m128i dequant8(__m128i l, __m128i dq, __m128i qshift, __m128i round, in
   return _mm_packs_epi32(p0, p1);
 }
 
+// Where the level of each raster position of an 8x8 block goes: [field scan][cabac][raster]; with
+// CABAC its scan position, else slot p / 4 of the interleaved list p % 4.
+struct level_slots8 {
+  uint8_t at[2][2][64];
+};
+level_slots8 make_level_slots8() {
+  level_slots8 t{};
+  for (int f = 0; f < 2; ++f)
+    for (int p = 0; p < 64; ++p) {
+      const int r = (f ? field_scan8x8 : zigzag_scan8x8)[p];
+      t.at[f][1][r] = uint8_t(p);
+      t.at[f][0][r] = uint8_t((p % 4) * 16 + p / 4);
+    }
+  return t;
+}
+const level_slots8 level_slots = make_level_slots8();
+
+// Levels of one 8x8 block (raster order, 16-byte aligned) into `levels` in coding order: the block
+// cleared with wide stores, then only the non-zero levels placed. Returns whether any is non-zero.
+inline bool place_levels8(const int16_t* raster, int16_t* levels, const quant8x8_params* q) {
+  const __m128i z = _mm_setzero_si128();
+  uint64_t nz = 0;
+  for (int y = 0; y < 8; y += 2) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(raster + 8 * y));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(raster + 8 * y + 8));
+    const int zero = _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, z), _mm_cmpeq_epi16(b, z)));
+    nz |= uint64_t(~zero & 0xFFFF) << (8 * y);
+  }
+  for (int i = 0; i < 8; ++i) storeu(levels + 8 * i, z);
+  const uint8_t* slot = level_slots.at[q->field_scan ? 1 : 0][q->cabac ? 1 : 0];
+  for (uint64_t m = nz; m; m &= m - 1) {
+    const int r = __builtin_ctzll(m);
+    levels[slot[r]] = raster[r];
+  }
+  return nz != 0;
+}
+
 }  // namespace
 
 void residual4x4(const uint8_t* src, int ss, const uint8_t* pred, int ps, int bw, int bh, int16_t* coef) {
@@ -259,7 +296,6 @@ uint32_t quant4x4(int n, int row, int16_t* coef, int16_t* levels, const quant4x4
 }
 
 uint32_t quant8x8(int row, const quant8x8_params* q, int16_t* coef, int16_t* levels, int n) {
-  const uint8_t* scan = q->field_scan ? field_scan8x8 : zigzag_scan8x8;
   const uint16_t* m = q->mult[row];
   const int16_t* dq = q->dequant[row];
   const int32_t* o = q->rounding[row];
@@ -269,24 +305,13 @@ uint32_t quant8x8(int row, const quant8x8_params* q, int16_t* coef, int16_t* lev
   uint32_t mask = 0;
   for (int b = 0; b < n; ++b, coef += 64, levels += 64) {
     alignas(16) int16_t raster[64];
-    __m128i any = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y) {
       __m128i l =
           quant8(loadu(coef + 8 * y), loadu(m + 8 * y), loadu(o + 8 * y), loadu(o + 8 * y + 4), shift);
       _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8 * y), l);
       storeu(coef + 8 * y, dequant8(l, loadu(dq + 8 * y), qshift, round, 6));
-      any = _mm_or_si128(any, l);
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF) {
-      std::memset(levels, 0, sizeof(int16_t) * 64);  // nothing to scan
-      continue;
-    }
-    if (q->cabac) {
-      for (int p = 0; p < 64; ++p) levels[p] = raster[scan[p]];
-    } else {
-      for (int p = 0; p < 64; ++p) levels[(p & 3) * 16 + (p >> 2)] = raster[scan[p]];
-    }
-    mask |= 1u << b;
+    if (place_levels8(raster, levels, q)) mask |= 1u << b;
   }
   return mask;
 }
@@ -459,7 +484,6 @@ uint32_t quant4x4_hbd(int n, int row, int32_t* coef, int16_t* levels, const quan
 }
 
 uint32_t quant8x8_hbd(int row, const quant8x8_params* q, int32_t* coef, int16_t* levels, int n) {
-  const uint8_t* scan = q->field_scan ? field_scan8x8 : zigzag_scan8x8;
   const uint16_t* m = q->mult[row];
   const int16_t* dq = q->dequant[row];
   const int32_t* o = q->rounding[row];
@@ -468,23 +492,12 @@ uint32_t quant8x8_hbd(int row, const quant8x8_params* q, int32_t* coef, int16_t*
   uint32_t mask = 0;
   for (int b = 0; b < n; ++b, coef += 64, levels += 64) {
     alignas(16) int16_t raster[64];
-    __m128i any = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y) {
       __m128i l = quant_wide8(coef + 8 * y, m + 8 * y, o + 8 * y, o + 8 * y + 4, dq + 8 * y, shift, qshift,
                               round, bits);
       _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8 * y), l);
-      any = _mm_or_si128(any, l);
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) == 0xFFFF) {
-      std::memset(levels, 0, sizeof(int16_t) * 64);  // nothing to scan
-      continue;
-    }
-    if (q->cabac) {
-      for (int p = 0; p < 64; ++p) levels[p] = raster[scan[p]];
-    } else {
-      for (int p = 0; p < 64; ++p) levels[(p & 3) * 16 + (p >> 2)] = raster[scan[p]];
-    }
-    mask |= 1u << b;
+    if (place_levels8(raster, levels, q)) mask |= 1u << b;
   }
   return mask;
 }

@@ -82,22 +82,10 @@ bool me_mv_cost_tables_create(avc_mv_cost_tables* t, int luma_width, int luma_st
 
 void me_halfpel_frame_rows(const kernel_selection* k, const uint8_t* luma, int stride, uint8_t* const out[3],
                            int x0, int x1, int y0, int y1) {
-  // Tiles of the kernel's widest window, tall enough that its six extra rows matter little.
-  constexpr int tile_w = 30, tile_h = 48;
-  alignas(16) uint8_t tile[(tile_h + 6) * halfpel_row];
-  alignas(16) uint8_t scratch[2048];
-  const halfpel_plane_fn build = k->pixel.halfpel_plane_kernels->build;
-  for (int y = y0; y < y1; y += tile_h) {
-    const int h = std::min(tile_h, y1 - y);
-    for (int x = x0; x < x1; x += tile_w) {
-      const int w = std::min(tile_w, x1 - x);
-      build(luma + ptrdiff_t(y) * stride + x, tile, scratch, w, h, stride);
-      for (int p = 0; p < 3; ++p)
-        for (int r = 0; r < h; ++r)
-          std::memcpy(out[p] + ptrdiff_t(y + r) * stride + x, tile + (r + 3) * halfpel_row + 1 + 32 * (p + 1),
-                      size_t(w));
-    }
-  }
+  if (x1 <= x0 || y1 <= y0) return;
+  const ptrdiff_t at = ptrdiff_t(y0) * stride + x0;
+  uint8_t* const o[3] = {out[0] + at, out[1] + at, out[2] + at};
+  k->pixel.halfpel_rows_kernels->build(luma + at, o, stride, x1 - x0, y1 - y0);
 }
 
 void me_mv_cost_tables_free(avc_mv_cost_tables* t, int R) {

@@ -77,6 +77,17 @@ struct halfpel_plane_kernels_hbd_t {
   halfpel_plane_hbd_fn build;
 };
 
+// Half-sample planes of whole rows, for the planes of a reference picture: H, V and HV (as
+// above) of `rows` rows of `width` samples, each plane laid out as the source (same stride).
+// src and out[0] (H), out[1] (V), out[2] (HV) point at sample (0, 0); exactly width x rows samples
+// of each plane are written. Reach: rows -2..rows+2, columns -2..width+2. 8-bit path only (the
+// reference planes are built for 8-bit pictures); any width and row count from 1.
+using halfpel_rows_fn = void (*)(const uint8_t* src, uint8_t* const out[3], int stride, int width, int rows);
+struct halfpel_rows_kernels_t {
+  kernel_level level;
+  halfpel_rows_fn build;
+};
+
 // ---------------------------------------------------------------------------------
 // Block copy and rounded average. Slot = 3 x width class (4, 8, 16) + form: 0 packed copy
 // (both blocks w x w with stride w), 1 strided copy, 2 rounded average dst = (a + b + 1) >> 1 of

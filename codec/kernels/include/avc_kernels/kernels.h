@@ -161,6 +161,7 @@ struct kernel_set {
   const chroma_interp_kernels_hbd_t* chroma_interp_kernels_hbd;
   const halfpel_plane_kernels_t* halfpel_plane_kernels;  // subpel_cost_select_kernels
   const halfpel_plane_kernels_hbd_t* halfpel_plane_kernels_hbd;
+  const halfpel_rows_kernels_t* halfpel_rows_kernels;
   // Search, activity and row kernels (distortion_select_kernels). With SSSE3 allowed,
   // search_sad_kernels is the MMX-extensions table with the timed winners per slot.
   const search_sad_kernels_t* search_sad_kernels;
@@ -213,6 +214,7 @@ struct kernel_catalogue {
   const chroma_interp_kernels_hbd_t* chroma_interp_hbd[kernel_levels];
   const halfpel_plane_kernels_t* halfpel_plane[kernel_levels];
   const halfpel_plane_kernels_hbd_t* halfpel_plane_hbd[kernel_levels];
+  const halfpel_rows_kernels_t* halfpel_rows[kernel_levels];
   // search_sad[ssse3] is the SSSE3 candidate of the timed choice, never chosen by itself.
   const search_sad_kernels_t* search_sad[kernel_levels];
   const search_sad_kernels_hbd_t* search_sad_hbd[kernel_levels];

@@ -105,5 +105,6 @@ void bp_put(bit_patcher* p, uint64_t value, int n);
 void* engine_alloc_aligned(size_t size);
 void engine_free_aligned(void* block);
 // The same from an instance's heap (null: the runtime heap); a block goes back to the heap it came from.
+// Blocks come zeroed (callers rely on it: the plane sets clear nothing themselves).
 void* engine_alloc_aligned_from(const avc_allocator* alloc, size_t size);
 void engine_free_aligned_from(const avc_allocator* alloc, void* block);

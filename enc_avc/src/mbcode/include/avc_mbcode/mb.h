@@ -64,8 +64,8 @@ int mvd_se_bits(int v);
 
 // Half-sample planes H, V and HV (as the half-sample plane kernels define them) of a padded luma
 // plane, rows y0 .. y1 - 1 and columns x0 .. x1 - 1, into planes of the luma's layout and stride
-// (out: their samples at the picture origin). Reads rows y0 - 3 .. y1 + 2 and columns
-// x0 - 3 .. x1 + 3 of the luma.
+// (out: their samples at the picture origin), through the half-sample rows kernels. Reads rows
+// y0 - 2 .. y1 + 2 and columns x0 - 2 .. x1 + 2 of the luma.
 void me_halfpel_frame_rows(const kernel_selection* k, const uint8_t* luma, int stride, uint8_t* const out[3],
                            int x0, int x1, int y0, int y1);
 
