@@ -182,10 +182,11 @@ struct deep_case {
   // 0 the preset's fast decisions with estimated bits; 1 bits counted by the entropy coder; 2 also
   // every inter candidate coded and intra tried everywhere.
   int speed = 0;
-  bool smooth = false;  // gradients and flat bands (make_picture)
-  int grain = 0;        // film-grain optimisation strength
-  bool grainy = false;  // smooth pictures with grain (make_picture)
-  bool pan = false;     // large motion behind a still object (make_picture), partitions searched
+  bool smooth = false;      // gradients and flat bands (make_picture)
+  int grain = 0;            // film-grain optimisation strength
+  bool grainy = false;      // smooth pictures with grain (make_picture)
+  bool pan = false;         // large motion behind a still object (make_picture), partitions searched
+  bool in_picture = false;  // vectors may not point beyond the picture
 };
 
 const deep_case kCases[] = {
@@ -284,6 +285,7 @@ h264_settings to_settings(const deep_case& k) {
   if (k.speed >= 2) s.enable_fast_inter_decisions = s.enable_fast_intra_decisions = 0;
   s.grain_opt_strength = k.grain;
   if (k.pan) s.inter_search_shape = 1;
+  if (k.in_picture) s.allow_out_of_pic_mvs = 0;
   return s;
 }
 
@@ -800,7 +802,19 @@ TEST(avc_deep, motion_search_reaches_large_motion_and_partitions) {
       {"pan_hi10_cavlc_p", 10, 1, false, 0, 1, false, 12, 26, 1},
       {"pan_hi422_cabac_p_rd", 10, 2, true, 0, 1, false, 12, 26, 1, 0, false, 0, false, false, 2},
       {"pan_hi422_cavlc_p_threads8", 10, 2, false, 0, 8, false, 12, 30, 1},
+      {"pan_hi10_cabac_p_in_picture", 10, 1, true, 0, 1, false, 12, 26, 1},
   };
+  cases[3].in_picture = true;
+  // Whole macroblocks of background clear of the object (by a macroblock) and of the right and
+  // bottom edges, where new texture enters.
+  auto background_mb = [](int x0, int y0) {
+    return x0 + 16 + kPanX <= kW && y0 + 16 + kPanY <= kH &&
+           !(x0 + 16 > kObjX0 - 16 && x0 < kObjX1 + 16 && y0 + 16 > kObjY0 - 16 && y0 < kObjY1 + 16);
+  };
+  int background = 0;
+  for (int y0 = 0; y0 < kH; y0 += 16)
+    for (int x0 = 0; x0 < kW; x0 += 16) background += background_mb(x0, y0);
+  background *= kFrames - 1;
   for (deep_case& k : cases) {
     k.pan = true;
     SCOPED_TRACE(k.name);
@@ -809,7 +823,7 @@ TEST(avc_deep, motion_search_reaches_large_motion_and_partitions) {
     check_case(k, &mbaff, false, nullptr, &stream);
     if (HasFatalFailure()) return;
     // Vectors of the P pictures (every picture after the first refers to the one before).
-    int background = 0, panned = 0, parts = 0, still_parts = 0, pictures = 0;
+    int panned = 0, parts = 0, still_parts = 0, pictures = 0, outside = 0;
     std::string err;
     decode_each(
         stream, AV_CODEC_FLAG2_EXPORT_MVS, 0,
@@ -822,14 +836,17 @@ TEST(avc_deep, motion_search_reaches_large_motion_and_partitions) {
             const AVMotionVector& v = mv[i];
             const int x0 = v.dst_x - v.w / 2, y0 = v.dst_y - v.h / 2;
             const int dx = v.motion_x, dy = v.motion_y, q = v.motion_scale;
-            const bool overlaps = x0 < kObjX1 && x0 + v.w > kObjX0 && y0 < kObjY1 && y0 + v.h > kObjY0;
-            // Whole macroblocks of background clear of the object and of the right and bottom
-            // edges, where new texture enters.
-            if (v.w == 16 && v.h == 16 && !overlaps && x0 + 16 + kPanX <= kW && y0 + 16 + kPanY <= kH &&
-                !(x0 + 16 > kObjX0 - 16 && x0 < kObjX1 + 16 && y0 + 16 > kObjY0 - 16 && y0 < kObjY1 + 16)) {
-              ++background;
-              panned += dx == kPanX * q && dy == kPanY * q;
+            // Told to keep inside the picture, a block's reference samples (and the interpolation's
+            // taps around a sub-sample position) lie in it.
+            if (k.in_picture) {
+              const bool fx = dx % q != 0, fy = dy % q != 0;
+              const int rx = x0 + (dx >= 0 ? dx / q : -((-dx + q - 1) / q)),
+                        ry = y0 + (dy >= 0 ? dy / q : -((-dy + q - 1) / q));
+              outside += rx - (fx ? 2 : 0) < 0 || rx + v.w + (fx ? 3 : 0) > kW || ry - (fy ? 2 : 0) < 0 ||
+                         ry + v.h + (fy ? 3 : 0) > kH;
             }
+            // Background coded whole with the texture's motion.
+            if (v.w == 16 && v.h == 16 && background_mb(x0, y0)) panned += dx == kPanX * q && dy == kPanY * q;
             if (v.w < 16 || v.h < 16) {
               ++parts;
               // A partition lying on the object takes its zero motion.
@@ -843,9 +860,11 @@ TEST(avc_deep, motion_search_reaches_large_motion_and_partitions) {
     EXPECT_EQ(pictures, kFrames - 1);
     std::printf("%s: %d of %d background macroblocks at (%d, %d); %d partitions, %d still on the object\n",
                 k.name, panned, background, kPanX, kPanY, parts, still_parts);
-    EXPECT_GT(background, 20 * (kFrames - 1));
-    EXPECT_GE(panned * 10, background * 9) << "the search misses the large motion";
+    // Measured: 421, 418 and 350 of 424 (eight threads code four slices, whose first rows have no
+    // neighbours above); the former 16-bit search found 249, 408 and 117.
+    EXPECT_GE(panned * 10, background * 8) << "the search misses the large motion";
     EXPECT_GE(still_parts, kFrames - 1) << "the object's edges take no partitions";
+    EXPECT_EQ(outside, 0) << "vectors reach beyond the picture";
   }
 }
 
