@@ -1154,7 +1154,44 @@ int64_t motion_dist_16bit(avc_mb_context* c, const avc_motion_entry (*m)[4]) {
   deep_buffers& d = *c->deep;
   alignas(16) uint16_t cp[2][256];
   pred_motion16(c, d, m, d.ipred[0], cp);
-  return dist16(c)->packed[2](d.src_y, d.ipred[0]);
+  int64_t dist = dist16(c)->packed[2](d.src_y, d.ipred[0]);
+  if (c->use_satd_chroma && !mono(c)) {
+    const int w = colour444(c) ? 16 : 8;
+    for (int pl = 0; pl < 2; ++pl)
+      dist += c->pk->satd_kernels_hbd->strided[w / 8](d.src_c[pl], cp[pl], w, w,
+                                                      colour444(c) ? 16 : chroma_rows(c));
+  }
+  return dist;
+}
+
+int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
+                          int y8, int w8, int h8, int64_t d, int64_t bound) {
+  if (!c->use_satd_chroma || d >= bound || mono(c)) return d;
+  deep_buffers& dd = *c->deep;
+  const bool use0 = m0 && m0->ref_idx >= 0, use1 = m1 && m1->ref_idx >= 0;
+  if (!use0 && !use1) return d;
+  alignas(16) uint16_t p0[2][256], p1[2][256];
+  for (int y = y8; y < y8 + h8; ++y)
+    for (int x = x8; x < x8 + w8; ++x) {
+      const int q = x + 2 * y;
+      if (use0) pred_quadrant_chroma(c, dd, p0, *m0, 0, q);
+      if (use1) pred_quadrant_chroma(c, dd, use0 ? p1 : p0, *m1, 1, q);
+    }
+  // The partition in the chroma blocks: 4:4:4 as luma (16 per row), else 8 per row with 4 columns
+  // a quadrant and 4 (4:2:0) or 8 (4:2:2) rows.
+  const bool full = colour444(c);
+  const int stride = full ? 16 : 8, qw = full ? 8 : 4, qh = full ? 8 : chroma_rows(c) / 2;
+  const int off = qh * y8 * stride + qw * x8, w = qw * w8, h = qh * h8;
+  if (use0 && use1)
+    for (int pl = 0; pl < 2; ++pl)
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          uint16_t& a = p0[pl][off + y * stride + x];
+          a = uint16_t((a + p1[pl][off + y * stride + x] + 1) >> 1);
+        }
+  const dist_strided_hbd_fn satd = c->pk->satd_kernels_hbd->strided[full ? w8 : w8 - 1];
+  for (int pl = 0; pl < 2 && d < bound; ++pl) d += satd(dd.src_c[pl] + off, p0[pl] + off, stride, stride, h);
+  return d;
 }
 
 void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool skip_flag) {

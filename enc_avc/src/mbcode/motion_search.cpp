@@ -560,12 +560,12 @@ int64_t chroma_cost(avc_mb_context* c, const avc_motion_entry* m0, const avc_mot
   return d;
 }
 
-// The same on either path: the 16-bit path measures luma only.
+// The same on either path.
 template <class S>
 int64_t chroma_cost_of(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
                        int y8, int w8, int h8, int64_t d, int64_t bound) {
   if constexpr (me_samples<S>::deep)
-    return d;
+    return chroma_cost_16bit(c, m0, m1, x8, y8, w8, h8, d, bound);
   else
     return chroma_cost(c, m0, m1, x8, y8, w8, h8, d, bound);
 }
