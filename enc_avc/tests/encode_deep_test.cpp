@@ -652,7 +652,7 @@ TEST(avc_deep, rate_distortion_decisions_decode_exactly) {
 // The decisions weigh bits against distortion on the 16-bit path too. At equal quantisers: bits
 // counted by the entropy coder choose otherwise than the level-table estimates (4:4:4, always
 // counted, codes the same bytes), and coding every candidate with intra weighed against it gives a
-// clearly smaller stream of about the same quality than the fast decisions' SATD choice.
+// smaller stream of better quality than the fast decisions' choice.
 TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
   const deep_case cases[] = {
       {"hi422_cabac_b2", 10, 2, true, 2, 1, false, 12, 26},
@@ -690,8 +690,12 @@ TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
       EXPECT_TRUE(stream[1] == stream[0]) << "4:4:4 counts its bits at every speed";
     else
       EXPECT_FALSE(stream[1] == stream[0]) << "counted bits decide as the estimates do";
-    EXPECT_LT(double(stream[2].size()), 0.95 * double(stream[0].size()));
-    EXPECT_GT(quality[2], quality[0] - 0.6);
+    // Smaller and better: measured 9544 against 10533 bytes (+0.14 dB), 8532 against 9162
+    // (+0.15 dB), 5272 against 5535 (+0.25 dB), 11507 against 12933 (+0.22 dB). The fast
+    // decisions' search is the full one's since the 16-bit path took the 8-bit search, so the
+    // gap in bits alone is narrower than the 5% it was.
+    EXPECT_LT(double(stream[2].size()), 0.97 * double(stream[0].size()));
+    EXPECT_GT(quality[2], quality[0]);
   }
 }
 
