@@ -2,12 +2,12 @@
 // (start candidates, then large and small diamond steps), sub-sample refinement at half and
 // quarter samples, and the candidates it proposes: skip or direct, 16x16 of each list,
 // bi-predicted 16x16, and the 16x8, 8x16 and 8x8 partitionings.
+// The same steps serve the 16-bit path (the *_16bit functions): templates on the sample type.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
 #include "avc_mb/init.h"
 #include "mb_internal.h"
@@ -130,8 +130,6 @@ template <>
 struct me_samples<uint8_t> {
   using sad_fn = search_sad_fn;
   using quad_fn = search_sad_quad_fn;
-  using dist_t = dist_kernels;
-  using copy_t = block_copy_kernels_t;
   static constexpr bool deep = false;
   static int shift(const avc_mb_context*) { return 0; }
   static const uint8_t* src_y(const avc_mb_context* c) { return c->src_y; }
@@ -157,8 +155,6 @@ template <>
 struct me_samples<uint16_t> {
   using sad_fn = search_sad_hbd_fn;
   using quad_fn = search_sad_quad_hbd_fn;
-  using dist_t = dist_kernels_hbd;
-  using copy_t = block_copy_kernels_hbd_t;
   static constexpr bool deep = true;
   static int shift(const avc_mb_context* c) { return c->cfg->bit_depth - 8; }
   static const uint16_t* src_y(const avc_mb_context* c) { return src16_y(c); }
