@@ -17,7 +17,9 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/motion_vector.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -51,9 +53,13 @@ struct planes16 {
 // half (a frame pair of an intra and an inter macroblock) and new rows for each field (an intra
 // field pair), so that under constrained intra prediction an intra field macroblock beside such
 // a frame pair has half a left column.
-// Smooth: gradients and flat bands without texture, panned alike.
+// Smooth: gradients and flat bands without texture, panned alike. Pan: the texture moves 13 samples
+// left and 6 up a frame (vector (13, 6) to the picture before) behind a still object of another
+// texture at columns 104-127 and rows 40-87, whose edges cut macroblocks in halves and quarters.
+constexpr int kPanX = 13, kPanY = 6;
+constexpr int kObjX0 = 104, kObjX1 = 128, kObjY0 = 40, kObjY1 = 88;
 planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, bool cells = false,
-                      bool smooth = false, bool grainy = false) {
+                      bool smooth = false, bool grainy = false, bool pan = false) {
   planes16 p;
   p.cf = cf;
   const int s = depth - 8;
@@ -67,6 +73,12 @@ planes16 make_picture(int cf, int depth, int n, bool fade, bool woven = false, b
         if (woven) {
           X = x * sx + (x * sx >= kW / 2 ? 12 * n + 6 * (y & 1) : 0);
           Y = y * sy;
+        }
+        if (pan) {
+          const int lx = x * sx, ly = y * sy;
+          const bool object = lx >= kObjX0 && lx < kObjX1 && ly >= kObjY0 && ly < kObjY1;
+          X = object ? lx + 501 : lx + kPanX * n;
+          Y = object ? ly + 307 : ly + kPanY * n;
         }
         if (cells) {
           auto mix = [](uint32_t a, uint32_t b, uint32_t d) {
@@ -170,9 +182,11 @@ struct deep_case {
   // 0 the preset's fast decisions with estimated bits; 1 bits counted by the entropy coder; 2 also
   // every inter candidate coded and intra tried everywhere.
   int speed = 0;
-  bool smooth = false;  // gradients and flat bands (make_picture)
-  int grain = 0;        // film-grain optimisation strength
-  bool grainy = false;  // smooth pictures with grain (make_picture)
+  bool smooth = false;      // gradients and flat bands (make_picture)
+  int grain = 0;            // film-grain optimisation strength
+  bool grainy = false;      // smooth pictures with grain (make_picture)
+  bool pan = false;         // large motion behind a still object (make_picture), partitions searched
+  bool in_picture = false;  // vectors may not point beyond the picture
 };
 
 const deep_case kCases[] = {
@@ -270,6 +284,8 @@ h264_settings to_settings(const deep_case& k) {
   if (k.speed >= 1) s.rd_optimization = 1, s.fast_rd_optimization = 0;
   if (k.speed >= 2) s.enable_fast_inter_decisions = s.enable_fast_intra_decisions = 0;
   s.grain_opt_strength = k.grain;
+  if (k.pan) s.inter_search_shape = 1;
+  if (k.in_picture) s.allow_out_of_pic_mvs = 0;
   return s;
 }
 
@@ -289,7 +305,7 @@ std::vector<uint8_t> to_planar(const planes16& p, int depth) {
 // The picture as the engine's input: v210 at 10 bits, YUY2 at 8; 4:4:4 as I444, monochrome at 8
 // bits as I420.
 std::vector<uint8_t> input_of(const deep_case& k, int n) {
-  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy);
+  const planes16 p = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan);
   if (k.cf == 3 || (k.cf == 0 && k.depth == 8)) return to_planar(p, k.depth);
   return k.depth > 8 ? to_v210(p) : to_yuy2(p);
 }
@@ -461,7 +477,7 @@ void check_case(const deep_case& k, pair_kinds* mbaff, bool have_probe, int (*mi
   ASSERT_EQ(dec.size(), size_t(kFrames));
   std::string differ;
   for (int n = 0; n < kFrames; ++n) {
-    const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy);
+    const planes16 src = make_picture(k.cf, k.depth, n, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan);
     for (int c = 0; c < 3; ++c) {
       // Monochrome streams carry luma only: the reconstruction's chroma is grey, as the decoder's
       // is when it gives any.
@@ -636,7 +652,7 @@ TEST(avc_deep, rate_distortion_decisions_decode_exactly) {
 // The decisions weigh bits against distortion on the 16-bit path too. At equal quantisers: bits
 // counted by the entropy coder choose otherwise than the level-table estimates (4:4:4, always
 // counted, codes the same bytes), and coding every candidate with intra weighed against it gives a
-// clearly smaller stream of about the same quality than the fast decisions' SATD choice.
+// smaller stream of better quality than the fast decisions' choice.
 TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
   const deep_case cases[] = {
       {"hi422_cabac_b2", 10, 2, true, 2, 1, false, 12, 26},
@@ -658,7 +674,8 @@ TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
       ASSERT_EQ(dec.size(), size_t(kFrames));
       double sse = 0, n = 0;
       for (int f = 0; f < kFrames; ++f) {
-        const planes16 src = make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth, k.grainy);
+        const planes16 src =
+            make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan);
         for (int c = 0; c < (k.cf ? 3 : 1); ++c)
           for (size_t i = 0; i < src.plane[c].size(); ++i) {
             const double d = double(src.plane[c][i]) - dec[size_t(f)].plane[c][i];
@@ -673,8 +690,12 @@ TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
       EXPECT_TRUE(stream[1] == stream[0]) << "4:4:4 counts its bits at every speed";
     else
       EXPECT_FALSE(stream[1] == stream[0]) << "counted bits decide as the estimates do";
-    EXPECT_LT(double(stream[2].size()), 0.95 * double(stream[0].size()));
-    EXPECT_GT(quality[2], quality[0] - 0.6);
+    // Smaller and better: measured 9544 against 10533 bytes (+0.14 dB), 8532 against 9162
+    // (+0.15 dB), 5272 against 5535 (+0.25 dB), 11507 against 12933 (+0.22 dB). The fast
+    // decisions' search is the full one's since the 16-bit path took the 8-bit search, so the
+    // gap in bits alone is narrower than the 5% it was.
+    EXPECT_LT(double(stream[2].size()), 0.97 * double(stream[0].size()));
+    EXPECT_GT(quality[2], quality[0]);
   }
 }
 
@@ -727,7 +748,8 @@ TEST(avc_deep, intra16x16_on_smooth_pictures_decodes_exactly) {
       ASSERT_EQ(dec.size(), size_t(kFrames));
       double sse = 0, n = 0;
       for (int f = 0; f < kFrames; ++f) {
-        const planes16 src = make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth, k.grainy);
+        const planes16 src =
+            make_picture(k.cf, k.depth, f, k.fade, k.woven, k.cells, k.smooth, k.grainy, k.pan);
         for (int c = 0; c < 3; ++c)
           for (size_t i = 0; i < src.plane[c].size(); ++i) {
             const double d = double(src.plane[c][i]) - dec[size_t(f)].plane[c][i];
@@ -772,6 +794,82 @@ TEST(avc_deep, film_grain_strength_keeps_grain_out_of_intra_in_p_pictures) {
               intra[0], intra[1]);
   EXPECT_GT(intra[0], 0);
   EXPECT_LT(intra[1], intra[0]);
+}
+
+// The 16-bit path searches as the 8-bit one does: texture moving 13 samples left and 6 up a frame,
+// far beyond the diamond steps from the zero vector, is found from the coarse grid and the
+// neighbours' search vectors and costs, and the still object's edges, which cut macroblocks in
+// halves and quarters, are coded with 16x8, 8x16 and 8x8 partitions of zero motion. Fast and full
+// decisions, 10-bit 4:2:0 and 4:2:2, CAVLC and CABAC; the streams decode exactly.
+TEST(avc_deep, motion_search_reaches_large_motion_and_partitions) {
+  deep_case cases[] = {
+      {"pan_hi10_cavlc_p", 10, 1, false, 0, 1, false, 12, 26, 1},
+      {"pan_hi422_cabac_p_rd", 10, 2, true, 0, 1, false, 12, 26, 1, 0, false, 0, false, false, 2},
+      {"pan_hi422_cavlc_p_threads8", 10, 2, false, 0, 8, false, 12, 30, 1},
+      {"pan_hi10_cabac_p_in_picture", 10, 1, true, 0, 1, false, 12, 26, 1},
+  };
+  cases[3].in_picture = true;
+  // Whole macroblocks of background clear of the object (by a macroblock) and of the right and
+  // bottom edges, where new texture enters.
+  auto background_mb = [](int x0, int y0) {
+    return x0 + 16 + kPanX <= kW && y0 + 16 + kPanY <= kH &&
+           !(x0 + 16 > kObjX0 - 16 && x0 < kObjX1 + 16 && y0 + 16 > kObjY0 - 16 && y0 < kObjY1 + 16);
+  };
+  int background = 0;
+  for (int y0 = 0; y0 < kH; y0 += 16)
+    for (int x0 = 0; x0 < kW; x0 += 16) background += background_mb(x0, y0);
+  background *= kFrames - 1;
+  for (deep_case& k : cases) {
+    k.pan = true;
+    SCOPED_TRACE(k.name);
+    pair_kinds mbaff;
+    std::vector<uint8_t> stream;
+    check_case(k, &mbaff, false, nullptr, &stream);
+    if (HasFatalFailure()) return;
+    // Vectors of the P pictures (every picture after the first refers to the one before).
+    int panned = 0, parts = 0, still_parts = 0, pictures = 0, outside = 0;
+    std::string err;
+    decode_each(
+        stream, AV_CODEC_FLAG2_EXPORT_MVS, 0,
+        [&](const AVFrame* f) {
+          const AVFrameSideData* sd = av_frame_get_side_data(f, AV_FRAME_DATA_MOTION_VECTORS);
+          if (!sd) return;
+          ++pictures;
+          const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+          for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
+            const AVMotionVector& v = mv[i];
+            const int x0 = v.dst_x - v.w / 2, y0 = v.dst_y - v.h / 2;
+            const int dx = v.motion_x, dy = v.motion_y, q = v.motion_scale;
+            // Told to keep inside the picture, a block's reference samples (and the interpolation's
+            // taps around a sub-sample position) lie in it.
+            if (k.in_picture) {
+              const bool fx = dx % q != 0, fy = dy % q != 0;
+              const int rx = x0 + (dx >= 0 ? dx / q : -((-dx + q - 1) / q)),
+                        ry = y0 + (dy >= 0 ? dy / q : -((-dy + q - 1) / q));
+              outside += rx - (fx ? 2 : 0) < 0 || rx + v.w + (fx ? 3 : 0) > kW || ry - (fy ? 2 : 0) < 0 ||
+                         ry + v.h + (fy ? 3 : 0) > kH;
+            }
+            // Background coded whole with the texture's motion.
+            if (v.w == 16 && v.h == 16 && background_mb(x0, y0)) panned += dx == kPanX * q && dy == kPanY * q;
+            if (v.w < 16 || v.h < 16) {
+              ++parts;
+              // A partition lying on the object takes its zero motion.
+              const bool inside = x0 >= kObjX0 && x0 + v.w <= kObjX1 && y0 >= kObjY0 && y0 + v.h <= kObjY1;
+              still_parts += inside && dx == 0 && dy == 0;
+            }
+          }
+        },
+        &err);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(pictures, kFrames - 1);
+    std::printf("%s: %d of %d background macroblocks at (%d, %d); %d partitions, %d still on the object\n",
+                k.name, panned, background, kPanX, kPanY, parts, still_parts);
+    // Measured: 421, 418 and 350 of 424 (eight threads code four slices, whose first rows have no
+    // neighbours above); the former 16-bit search found 249, 408 and 117.
+    EXPECT_GE(panned * 10, background * 8) << "the search misses the large motion";
+    EXPECT_GE(still_parts, kFrames - 1) << "the object's edges take no partitions";
+    EXPECT_EQ(outside, 0) << "vectors reach beyond the picture";
+  }
 }
 
 // The intra High 10 type keeps its own preset: PAL and NTSC, at every performance level, the check

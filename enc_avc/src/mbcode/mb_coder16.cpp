@@ -34,11 +34,11 @@ struct deep_buffers {
   alignas(16) uint16_t cpred[2][256];
   alignas(16) uint16_t crec[2][256];
   alignas(16) int32_t coef[256];
-  // Inter: the luma prediction of each candidate (skip or direct, list 0, list 1, both) and the
-  // chosen one's reconstruction.
-  alignas(16) uint16_t ipred[4][256];
+  // Inter: the luma prediction of the candidate being coded, its reconstruction and the motion
+  // search's buffers.
+  alignas(16) uint16_t ipred[1][256];
   alignas(16) uint16_t irec[256];
-  alignas(16) uint16_t halfpel[22 * halfpel_row];
+  me_buffers16 me;
   alignas(16) uint8_t scratch[4096];
   alignas(16) int32_t coef_c[2][256];
   uint16_t nb_top[72], nb_left[40];
@@ -47,7 +47,7 @@ struct deep_buffers {
   quant8x8_params q_chroma8[2]{};
   // QP step (QP' = QP + QpBdOffset).
   int qp = -1, slice_type = -1, field = 0;
-  int lambda = 0, lambda_me = 0;
+  int lambda = 0;
   quant4x4_params q_luma{}, q_chroma[2]{};
   quant8x8_params q_luma8{};
   // Chroma: mode, cbp, DC levels in coding order, AC levels in scan order from 1.
@@ -68,6 +68,8 @@ struct deep_buffers {
 
 deep_buffers* deep_buffers_create() { return new (std::nothrow) deep_buffers(); }
 void deep_buffers_free(deep_buffers* d) { delete d; }
+const uint16_t* src16_y(const avc_mb_context* c) { return c->deep->src_y; }
+me_buffers16& me_buffers_16bit(avc_mb_context* c) { return c->deep->me; }
 
 namespace {
 
@@ -100,7 +102,6 @@ void deep_set_qp(avc_mb_context* c, deep_buffers& d) {
   const int off = cfg.qp_bd_offset;
   // Distortion grows with the sample range, so does the weight of the mode bits.
   d.lambda = c->lambda_satd << (depth(c) - 8);
-  d.lambda_me = c->lambda_me << (depth(c) - 8);
   auto setup4 = [&](quant4x4_params& q, int comp, int qpp) {
     const int r = qpp % 6, s = qpp / 6, qd = qpp + 3;
     q = quant4x4_params{};
@@ -651,22 +652,6 @@ void put_chroma16(avc_mb_context* c, deep_buffers& d, avc_mb_info* mb, int16_t**
 
 // ---- inter macroblocks (10-bit P and B slices) ----
 
-// References searched per list; the others are coded by skip and direct only.
-constexpr int searched_refs = 4;
-
-int ref_bits(const avc_mb_context* c, int list, int ref) {
-  const int n = c->num_ref[list];
-  if (n <= 1) return 0;
-  if (n == 2) return 1;
-  int bits = 1;
-  for (unsigned v = unsigned(ref) + 1; v > 1; v >>= 1) bits += 2;
-  return bits;
-}
-
-int64_t mv_cost(const deep_buffers& d, int mvx, int mvy, const int16_t p[2], int rb) {
-  return int64_t(d.lambda_me) * (mvd_se_bits(mvx - p[0]) + mvd_se_bits(mvy - p[1]) + rb);
-}
-
 // Luma sample interpolation of an 8x8 block (into dst, 16 per row) for samples shallower than the
 // kernels' 10 bits: half samples clip to the depth's range before the quarter samples average
 // them, as a decoder computes them.
@@ -817,242 +802,6 @@ void pred_motion16(avc_mb_context* c, deep_buffers& d, const avc_motion_entry (*
     else if (!mono(c))
       for (int pl = 0; pl < 2; ++pl) bc.avg[0](chroma[pl] + co, chroma[pl] + co, c1[pl] + co, 8, 8, rows);
   }
-}
-
-// The best 16x16 vector of one list and reference: whole-sample search from the predictor and
-// the zero vector by small diamonds, then half samples on the window's half-sample planes and
-// quarter samples by interpolation. Costs are SAD, then SATD, plus the vector bits.
-struct search16 {
-  avc_motion_entry m;
-  int16_t pred[2];
-  int64_t cost;
-};
-
-search16 search_ref16(avc_mb_context* c, deep_buffers& d, int list, int ref) {
-  search16 res{{0, 0, int8_t(ref), 0}, {0, 0}, no_cost};
-  const avc_mb_ref& r = c->pic->refs[list][ref];
-  const int stride = c->pic->ref_stride[0];
-  const uint16_t* base = r.search_luma16 + ptrdiff_t(16 * c->mby) * stride + 16 * c->mbx;
-  mv_pred_partition(c, list, ref, 0, 0, 2, 2, res.pred);
-  const int rb = ref_bits(c, list, ref);
-  const search_sad_kernels_hbd_t& sk = *c->pk->search_sad_kernels_hbd;
-  auto whole = [&](int x, int y) -> int64_t {
-    if (x < c->win_min[0] || x > c->win_max[0] || y < c->win_min[1] || y > c->win_max[1]) return no_cost;
-    quad_sad quad;
-    return sk.sad16x16(d.src_y, base + ptrdiff_t(y) * stride + x, stride, &quad) +
-           mv_cost(d, 4 * x, 4 * y, res.pred, rb);
-  };
-  int bx = 0, by = 0;
-  int64_t best = whole(0, 0);
-  {
-    const int px = (res.pred[0] + 2) >> 2, py = (res.pred[1] + 2) >> 2;
-    const int64_t v = whole(px, py);
-    if (v < best) best = v, bx = px, by = py;
-  }
-  if (best >= no_cost) return res;
-  static constexpr int diamond[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-  for (int step = 0; step < 64; ++step) {
-    int nx = bx, ny = by;
-    int64_t nb = best;
-    for (const auto& o : diamond) {
-      const int64_t v = whole(bx + o[0], by + o[1]);
-      if (v < nb) nb = v, nx = bx + o[0], ny = by + o[1];
-    }
-    if (nx == bx && ny == by) break;
-    bx = nx, by = ny, best = nb;
-  }
-  for (int oy = -1; oy <= 1; oy += 2)
-    for (int ox = -1; ox <= 1; ox += 2) {
-      const int64_t v = whole(bx + ox, by + oy);
-      if (v < best) best = v, bx += ox, by += oy, ox = oy = 2;  // one corner step
-    }
-  int mx = 4 * bx, my = 4 * by;
-  const dist_kernels_hbd& satd = *c->pk->satd_kernels_hbd;
-  if (c->subpel_mode > 0) {
-    // Half samples: F, H, V and HV planes around the whole-sample position.
-    c->pk->halfpel_plane_kernels_hbd->build(base + ptrdiff_t(by) * stride + bx, d.halfpel, d.scratch, 16, 16,
-                                            stride, max_sample(c));
-    auto at_half = [&](int hx, int hy) {
-      const int plane = (hx ? 1 : 0) + (hy ? 2 : 0);
-      return d.halfpel + (3 + (hy < 0 ? -1 : 0)) * halfpel_row + 1 + (hx < 0 ? -1 : 0) + 32 * plane;
-    };
-    best = satd.strided[2](d.src_y, at_half(0, 0), 16, halfpel_row, 16) + mv_cost(d, mx, my, res.pred, rb);
-    int hx0 = 0, hy0 = 0;
-    for (int hy = -1; hy <= 1; ++hy)
-      for (int hx = -1; hx <= 1; ++hx) {
-        if (!hx && !hy) continue;
-        const int64_t v = satd.strided[2](d.src_y, at_half(hx, hy), 16, halfpel_row, 16) +
-                          mv_cost(d, mx + 2 * hx, my + 2 * hy, res.pred, rb);
-        if (v < best) best = v, hx0 = hx, hy0 = hy;
-      }
-    mx += 2 * hx0;
-    my += 2 * hy0;
-    if (c->subpel_mode > 1) {
-      alignas(16) uint16_t tmp[256];
-      int qx0 = 0, qy0 = 0;
-      for (int qy = -1; qy <= 1; ++qy)
-        for (int qx = -1; qx <= 1; ++qx) {
-          if (!qx && !qy) continue;
-          const int vx = mx + qx, vy = my + qy;
-          const uint16_t* src =
-              r.search_luma16 + ptrdiff_t(16 * c->mby + (vy >> 2)) * stride + 16 * c->mbx + (vx >> 2);
-          const auto f = c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(vx, vy)];
-          f(tmp, src, d.scratch, 16, stride, (vx & 3) == 3, (vy & 3) == 3);
-          f(tmp + 8, src + 8, d.scratch, 16, stride, (vx & 3) == 3, (vy & 3) == 3);
-          const int64_t v = satd.packed[2](d.src_y, tmp) + mv_cost(d, vx, vy, res.pred, rb);
-          if (v < best) best = v, qx0 = qx, qy0 = qy;
-        }
-      mx += qx0;
-      my += qy0;
-    }
-  } else {
-    alignas(16) uint16_t tmp[256];
-    c->pk->block_copy_kernels_hbd->strided[2](tmp, base + ptrdiff_t(by) * stride + bx, 16, stride, 16);
-    best = satd.packed[2](d.src_y, tmp) + mv_cost(d, mx, my, res.pred, rb);
-  }
-  res.m.mvx = int16_t(mx);
-  res.m.mvy = int16_t(my);
-  res.cost = best;
-  return res;
-}
-
-// The best vector of one list and reference for the w8 x h8 partition at (x8, y8) (8x8 units):
-// whole-sample diamond search by SAD from the predictor, the zero vector and `start`, then half
-// and quarter samples by interpolation, each by SATD; costs add the vector bits. The partitions
-// decided before it in this macroblock are in c->part_motion.
-search16 search_part16(avc_mb_context* c, deep_buffers& d, int list, int ref, int x8, int y8, int w8, int h8,
-                       const avc_motion_entry& start) {
-  search16 res{{0, 0, int8_t(ref), 0}, {0, 0}, no_cost};
-  const avc_mb_ref& r = c->pic->refs[list][ref];
-  const int stride = c->pic->ref_stride[0], bw = 8 * w8, bh = 8 * h8, cls = w8 == 2 ? 2 : 1;
-  const uint16_t* src = d.src_y + 8 * y8 * 16 + 8 * x8;
-  const uint16_t* base = r.search_luma16 + ptrdiff_t(16 * c->mby + 8 * y8) * stride + 16 * c->mbx + 8 * x8;
-  mv_pred_partition(c, list, ref, x8, y8, w8, h8, res.pred);
-  const int rb = ref_bits(c, list, ref);
-  const dist_kernels_hbd& sad = *c->pk->sad_kernels_hbd;
-  const dist_kernels_hbd& satd = *c->pk->satd_kernels_hbd;
-  // The window holds whole 16x16 blocks; a partition keeps its macroblock's reach.
-  auto whole = [&](int x, int y) -> int64_t {
-    if (x < c->win_min[0] || x > c->win_max[0] || y < c->win_min[1] || y > c->win_max[1]) return no_cost;
-    return sad.strided[cls](src, base + ptrdiff_t(y) * stride + x, 16, stride, bh) +
-           mv_cost(d, 4 * x, 4 * y, res.pred, rb);
-  };
-  int bx = 0, by = 0;
-  int64_t best = whole(0, 0);
-  for (const auto& p : {std::pair<int, int>{(res.pred[0] + 2) >> 2, (res.pred[1] + 2) >> 2},
-                        std::pair<int, int>{(start.mvx + 2) >> 2, (start.mvy + 2) >> 2}}) {
-    const int64_t v = whole(p.first, p.second);
-    if (v < best) best = v, bx = p.first, by = p.second;
-  }
-  if (best >= no_cost) return res;
-  static constexpr int diamond[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-  for (int step = 0; step < 64; ++step) {
-    int nx = bx, ny = by;
-    int64_t nb = best;
-    for (const auto& o : diamond) {
-      const int64_t v = whole(bx + o[0], by + o[1]);
-      if (v < nb) nb = v, nx = bx + o[0], ny = by + o[1];
-    }
-    if (nx == bx && ny == by) break;
-    bx = nx, by = ny, best = nb;
-  }
-  // SATD of a quarter-sample vector, interpolated eight columns at a time.
-  alignas(16) uint16_t tmp[256];
-  auto at = [&](int vx, int vy) {
-    const uint16_t* p = r.search_luma16 + ptrdiff_t(16 * c->mby + 8 * y8 + (vy >> 2)) * stride + 16 * c->mbx +
-                        8 * x8 + (vx >> 2);
-    const auto f = c->pk->luma_interp_w8_hbd->slot[luma_interp_slot(vx, vy)];
-    for (int col = 0; col < w8; ++col)
-      f(tmp + 8 * col, p + 8 * col, d.scratch, bh, stride, (vx & 3) == 3, (vy & 3) == 3);
-    if (depth(c) < 10)
-      for (int y = 0; y < bh; ++y)
-        for (int x = 0; x < bw; ++x) tmp[16 * y + x] = std::min(tmp[16 * y + x], max_sample(c));
-    return satd.strided[cls](src, tmp, 16, 16, bh) + mv_cost(d, vx, vy, res.pred, rb);
-  };
-  int mx = 4 * bx, my = 4 * by;
-  best = at(mx, my);
-  for (int scale = 2; scale >= 1; --scale) {
-    if (c->subpel_mode < 3 - scale) break;
-    int ox = 0, oy = 0;
-    for (int qy = -1; qy <= 1; ++qy)
-      for (int qx = -1; qx <= 1; ++qx) {
-        if (!qx && !qy) continue;
-        const int64_t v = at(mx + scale * qx, my + scale * qy);
-        if (v < best) best = v, ox = qx, oy = qy;
-      }
-    mx += scale * ox;
-    my += scale * oy;
-  }
-  res.m.mvx = int16_t(mx);
-  res.m.mvy = int16_t(my);
-  res.cost = best;
-  return res;
-}
-
-// Partitionings 16x8, 8x16 and 8x8: each partition takes the list (or in B slices both lists)
-// and the vector of least cost on the 16x16 search's reference of each list. Returns the
-// cheapest partitioning's cost (with its partition overhead) and fills im; no_cost when none.
-int64_t partitions16(avc_mb_context* c, deep_buffers& d, const search16* found, inter_motion& im) {
-  int64_t best_total = no_cost;
-  const int lists = 1 + c->b_slice;
-  for (int kind = 1; kind <= 3; ++kind) {
-    inter_motion t{};
-    t.partition_kind = kind;
-    for (auto& l : t.m)
-      for (auto& e : l) e = {0, 0, -1, 0};
-    for (auto& l : c->part_motion)
-      for (auto& e : l) e = {0, 0, -1, 0};
-    // The mb_type (and sub_mb_type) bits the partitioning adds.
-    int64_t total = int64_t(d.lambda_me) * (kind == 3 ? 4 + 4 * (1 + c->b_slice) : 2 + c->b_slice);
-    const int w8 = part_w8[kind], h8 = part_h8[kind];
-    for (int i = 0; i < part_count[kind] && total < no_cost; ++i) {
-      const int q0 = part_quadrant(kind, i), x8 = q0 & 1, y8 = q0 >> 1;
-      search16 s[2];
-      for (int l = 0; l < 2; ++l) s[l].cost = no_cost;
-      for (int l = 0; l < lists; ++l)
-        if (found[l].cost < no_cost)
-          s[l] = search_part16(c, d, l, found[l].m.ref_idx, x8, y8, w8, h8, found[l].m);
-      int use = s[0].cost <= s[1].cost ? 1 : 2;  // bit 0 list 0, bit 1 list 1
-      int64_t cost = std::min(s[0].cost, s[1].cost);
-      if (c->b_slice && s[0].cost < no_cost && s[1].cost < no_cost) {
-        // Both lists: the rounded average of the two predictions over the partition.
-        alignas(16) uint16_t p0[256], p1[256];
-        for (int y = y8; y < y8 + h8; ++y)
-          for (int x = x8; x < x8 + w8; ++x) {
-            const int q = x + 2 * y, lo = 128 * y + 8 * x;
-            pred_quadrant_luma(c, d, p0 + lo, s[0].m, 0, q);
-            pred_quadrant_luma(c, d, p1 + lo, s[1].m, 1, q);
-            c->pk->block_copy_kernels_hbd->avg[1](p0 + lo, p0 + lo, p1 + lo, 16, 16, 8);
-          }
-        const int lo = 128 * y8 + 8 * x8;
-        const int64_t v =
-            c->pk->satd_kernels_hbd->strided[w8 == 2 ? 2 : 1](d.src_y + lo, p0 + lo, 16, 16, 8 * h8) +
-            mv_cost(d, s[0].m.mvx, s[0].m.mvy, s[0].pred, ref_bits(c, 0, s[0].m.ref_idx)) +
-            mv_cost(d, s[1].m.mvx, s[1].m.mvy, s[1].pred, ref_bits(c, 1, s[1].m.ref_idx));
-        if (v < cost) cost = v, use = 3;
-      }
-      if (cost >= no_cost) {
-        total = no_cost;
-        break;
-      }
-      total += cost;
-      for (int l = 0; l < 2; ++l) {
-        if (!(use & (1 << l))) continue;
-        for (int y = y8; y < y8 + h8; ++y)
-          for (int x = x8; x < x8 + w8; ++x) {
-            const int q = x + 2 * y;
-            t.m[l][q] = s[l].m;
-            t.pred[l][q][0] = s[l].pred[0];
-            t.pred[l][q][1] = s[l].pred[1];
-            c->part_motion[l][q] = s[l].m;
-          }
-      }
-    }
-    if (total < best_total) best_total = total, im = t;
-  }
-  for (auto& l : c->part_motion)
-    for (auto& e : l) e = {0, 0, -1, 0};
-  return best_total;
 }
 
 // Inter luma with the 4x4 or the 8x8 transform into the candidate record; reconstruction to irec.
@@ -1344,105 +1093,107 @@ void intra_candidates16(avc_mb_context* c, deep_buffers& d) {
   }
 }
 
-// P and B macroblocks: the searches propose skip or direct, the 16x16 candidate of each list and
-// the bi-predicted one, and the cheapest partitioning, each by SATD and vector bits. With fast
-// inter decisions the cheapest of them is coded; otherwise each in turn (the search ends after a
-// cheap skip or direct), and the partitioning only while the best is dearer than a skip. Intra
-// candidates follow, with fast intra decisions only where a 16x16 prediction promises to beat the
-// inter cost. Every coded candidate is judged by rate and distortion. False when nothing was
-// judged.
+// P and B macroblocks: the motion search of the 8-bit path on the 16-bit samples proposes skip or
+// direct, the 16x16 candidate of each list and the bi-predicted one, and the partitionings, each
+// coded and judged by rate and distortion as it is found; with fast inter decisions the cheapest
+// 16x16 candidate is coded, then the partitionings where the search finds them worthwhile.
+// Intra candidates follow, with fast intra decisions only where a 16x16 prediction promises to
+// beat the inter cost. False when nothing was judged.
 bool decide_inter16(avc_mb_context* c, deep_buffers& d) {
   me_begin_macroblock(c);
-  const dist_kernels_hbd& satd = *c->pk->satd_kernels_hbd;
-  inter_motion none{};
-  for (auto& l : none.m)
-    for (auto& e : l) e = {0, 0, -1, 0};
-  // Candidates: 0 skip or direct, 1 list 0, 2 list 1, 3 both, 4 partitioned.
-  inter_motion im[5] = {none, none, none, none, none};
-  int64_t cost[5] = {no_cost, no_cost, no_cost, no_cost, no_cost};
-  // Skip (P) or spatial direct (B).
-  const bool skip_ok = c->b_slice ? mv_pred_direct_spatial(c) : mv_pred_pskip(c);
-  if (skip_ok) {
-    uint16_t cp[2][256];
-    pred_motion16(c, d, c->direct_motion, d.ipred[0], cp);
-    cost[0] = satd.packed[2](d.src_y, d.ipred[0]) - 8 * int64_t(d.lambda_me);
-    std::memcpy(im[0].m, c->direct_motion, sizeof im[0].m);
-    if (!c->b_slice) {
-      int16_t p[2];
-      mv_pred_partition(c, 0, 0, 0, 0, 2, 2, p);
-      for (int q = 0; q < 4; ++q) {
-        im[0].pred[0][q][0] = p[0];
-        im[0].pred[0][q][1] = p[1];
-      }
-    }
-  }
-  search16 found[2];
-  for (int l = 0; l < 1 + c->b_slice; ++l) {
-    found[l].cost = no_cost;
-    for (int r = 0; r < std::min(c->num_ref[l], searched_refs); ++r) {
-      if (c->pic->refs[l][r].no_search) continue;
-      const search16 s = search_ref16(c, d, l, r);
-      if (s.cost < found[l].cost) found[l] = s;
-    }
-    cost[1 + l] = found[l].cost;
-  }
-  for (int l = 0; l < 2; ++l)
-    for (int q = 0; q < 4; ++q) {
-      const avc_motion_entry& m = found[l].m;
-      if (l < 1 + c->b_slice && found[l].cost < no_cost) {
-        im[1 + l].m[l][q] = im[3].m[l][q] = m;
-        im[1 + l].pred[l][q][0] = im[3].pred[l][q][0] = found[l].pred[0];
-        im[1 + l].pred[l][q][1] = im[3].pred[l][q][1] = found[l].pred[1];
-      }
-    }
-  if (c->b_slice && found[0].cost < no_cost && found[1].cost < no_cost) {
-    uint16_t cp[2][256];
-    pred_motion16(c, d, im[3].m, d.ipred[3], cp);
-    cost[3] = satd.packed[2](d.src_y, d.ipred[3]) +
-              mv_cost(d, found[0].m.mvx, found[0].m.mvy, found[0].pred, ref_bits(c, 0, found[0].m.ref_idx)) +
-              mv_cost(d, found[1].m.mvx, found[1].m.mvy, found[1].pred, ref_bits(c, 1, found[1].m.ref_idx));
-  }
-  // Partitionings of the macroblock, on the 16x16 search's references.
-  if (c->subblock_mode && (found[0].cost < no_cost || (c->b_slice && found[1].cost < no_cost))) {
-    if (!c->b_slice) found[1].cost = no_cost;
-    cost[4] = partitions16(c, d, found, im[4]);
-  }
-  int pick = -1;
-  for (int k = 0; k < 5; ++k)
-    if (cost[k] < no_cost && (pick < 0 || cost[k] < cost[pick])) pick = k;
-  if (pick < 0) return false;
   const bool refresh =
       c->pic->refresh && c->mby >= c->pic->refresh_row && c->mby < c->pic->refresh_row + c->pic->refresh_rows;
-  if (refresh) return false;
-  c->best_inter_satd = cost[pick];
-  alignas(16) uint16_t cpred[2][256];
-  auto code = [&](int k) {
-    pred_motion16(c, d, im[k].m, d.ipred[0], cpred);
-    inter_code16(c, d, im[k], d.ipred[0], cpred, k == 0);
-  };
-  if (c->fast_inter) {
-    code(pick);
-  } else {
-    if (cost[0] < no_cost) code(0);
-    if (c->best < 0 || c->best_cost >= 4 * int64_t(c->skip_thresh)) {
-      for (int k = 1; k <= 3; ++k)
-        if (cost[k] < no_cost) code(k);
-      if (cost[4] < no_cost && c->best_cost >= c->skip_thresh) code(4);
-    }
+  if (refresh) {
+    // Refreshed macroblocks skip the inter search.
+    c->cur->mb_cost_estimate = int32_t(no_cost >> (2 * c->use_satd));
+    return false;
   }
+  if (c->fast_inter) {
+    me_fast_16x16_16bit(c);
+    if (c->subblock_mode > 0 && c->best >= 0 && c->cand[c->best].cbp != 0) {
+      const int choice = inter_partition_worthwhile_16bit(c);
+      if (choice) me_fast_partitions_16bit(c, choice);
+    }
+  } else {
+    me_skip_direct_16bit(c);
+  }
+  if (!c->fast_inter && c->best_cost >= 4 * int64_t(c->skip_thresh) && me_search_16x16_16bit(c)) {
+    me_refine_16x16_16bit(c, 0);
+    if (c->b_slice) {
+      me_refine_16x16_16bit(c, 1);
+      me_bi_16x16_16bit(c);
+    }
+    if (c->subblock_mode > 0 && c->best_cost >= c->skip_thresh && inter_partition_worthwhile_16bit(c) == 4)
+      for (const int kind : {3, 2, 1}) me_partition_16bit(c, kind);
+  }
+  // Neighbours start their searches from this cost and this macroblock's vectors.
+  c->cur->mb_cost_estimate = int32_t(std::min<int64_t>(c->best_inter_satd, no_cost) >> (2 * c->use_satd));
+  if (c->best < 0) return false;
   // With fast intra decisions, a busy macroblock (activity scaled to 8 bits against the inter
   // cost) keeps its inter candidate without an intra estimate, and intra is coded only where its
   // 16x16 prediction beats the inter search's cost.
   bool intra = (c->candidate_flags & (cand_i16 | cand_i8 | cand_i4)) != 0;
-  if (intra && c->fast_intra) {
+  const int64_t inter = c->best_inter_satd;
+  if (intra && c->fast_intra && inter < no_cost) {
     const int64_t a = c->pk->block_activity_kernels_hbd->slot[0](d.src_y) >> (depth(c) - 8);
-    intra = (a - 2048) * 32 < (cost[pick] >> (depth(c) - 8)) * 16 && intra16_estimate(c, d) < cost[pick];
+    intra = (a - 2048) * 32 < (inter >> (depth(c) - 8)) * 16 && intra16_estimate(c, d) < inter;
   }
   if (intra) intra_candidates16(c, d);
   return c->best >= 0;
 }
 
 }  // namespace
+
+int64_t motion_dist_16bit(avc_mb_context* c, const avc_motion_entry (*m)[4]) {
+  deep_buffers& d = *c->deep;
+  alignas(16) uint16_t cp[2][256];
+  pred_motion16(c, d, m, d.ipred[0], cp);
+  int64_t dist = dist16(c)->packed[2](d.src_y, d.ipred[0]);
+  if (c->use_satd_chroma && !mono(c)) {
+    const int w = colour444(c) ? 16 : 8;
+    for (int pl = 0; pl < 2; ++pl)
+      dist += c->pk->satd_kernels_hbd->strided[w / 8](d.src_c[pl], cp[pl], w, w,
+                                                      colour444(c) ? 16 : chroma_rows(c));
+  }
+  return dist;
+}
+
+int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
+                          int y8, int w8, int h8, int64_t d, int64_t bound) {
+  if (!c->use_satd_chroma || d >= bound || mono(c)) return d;
+  deep_buffers& dd = *c->deep;
+  const bool use0 = m0 && m0->ref_idx >= 0, use1 = m1 && m1->ref_idx >= 0;
+  if (!use0 && !use1) return d;
+  alignas(16) uint16_t p0[2][256], p1[2][256];
+  for (int y = y8; y < y8 + h8; ++y)
+    for (int x = x8; x < x8 + w8; ++x) {
+      const int q = x + 2 * y;
+      if (use0) pred_quadrant_chroma(c, dd, p0, *m0, 0, q);
+      if (use1) pred_quadrant_chroma(c, dd, use0 ? p1 : p0, *m1, 1, q);
+    }
+  // The partition in the chroma blocks: 4:4:4 as luma (16 per row), else 8 per row with 4 columns
+  // a quadrant and 4 (4:2:0) or 8 (4:2:2) rows.
+  const bool full = colour444(c);
+  const int stride = full ? 16 : 8, qw = full ? 8 : 4, qh = full ? 8 : chroma_rows(c) / 2;
+  const int off = qh * y8 * stride + qw * x8, w = qw * w8, h = qh * h8;
+  if (use0 && use1)
+    for (int pl = 0; pl < 2; ++pl)
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          uint16_t& a = p0[pl][off + y * stride + x];
+          a = uint16_t((a + p1[pl][off + y * stride + x] + 1) >> 1);
+        }
+  const dist_strided_hbd_fn satd = c->pk->satd_kernels_hbd->strided[full ? w8 : w8 - 1];
+  for (int pl = 0; pl < 2 && d < bound; ++pl) d += satd(dd.src_c[pl] + off, p0[pl] + off, stride, stride, h);
+  return d;
+}
+
+void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool skip_flag) {
+  deep_buffers& d = *c->deep;
+  alignas(16) uint16_t cpred[2][256];
+  pred_motion16(c, d, im.m, d.ipred[0], cpred);
+  inter_code16(c, d, im, d.ipred[0], cpred, skip_flag);
+}
 
 void avc_mb_encode_frame_16bit(avc_mb_context* c, int mb_addr, int16_t** coeff_out) {
   deep_buffers& d = *c->deep;

@@ -476,4 +476,35 @@ int inter_partition_worthwhile(avc_mb_context* c);
 // One partitioning (1 16x8, 2 8x16, 3 8x8); coded when accepted.
 void me_partition(avc_mb_context* c, int kind);
 
+// ---- the 16-bit path's motion search (motion_search.cpp, the same steps as above) ----
+// The search's working buffers on the 16-bit path, held by the path's deep_buffers: the
+// predictions of each list and both, the half-sample planes and the interpolation block.
+struct me_buffers16 {
+  alignas(16) uint16_t pred_buf[4][256];
+  alignas(16) uint16_t halfpel_planes[2][22 * halfpel_row];
+  alignas(16) uint16_t halfpel_local[22 * halfpel_row];
+  alignas(16) uint8_t halfpel_scratch[4096];
+  alignas(16) uint16_t interp_tmp[256];
+};
+// The 16-bit source luma of the macroblock (16 per row) and the search buffers (mb_coder16.cpp).
+const uint16_t* src16_y(const avc_mb_context* c);
+me_buffers16& me_buffers_16bit(avc_mb_context* c);
+// Luma distortion (SAD, or SATD with use_satd) of a whole motion's prediction, weighted where
+// the references carry weights, the same for skip and direct as the 8-bit path measures.
+int64_t motion_dist_16bit(avc_mb_context* c, const avc_motion_entry (*m)[4]);
+// Chroma SATD of a partition predicted from one or both lists added to d while below bound, as
+// chroma_cost does on the 8-bit path (monochrome: d).
+int64_t chroma_cost_16bit(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
+                          int y8, int w8, int h8, int64_t d, int64_t bound);
+// Codes and judges the inter candidate of motion im (its prediction built from im).
+void inter_candidate_code_16bit(avc_mb_context* c, const inter_motion& im, bool skip_flag);
+int me_skip_direct_16bit(avc_mb_context* c);
+int me_search_16x16_16bit(avc_mb_context* c);
+int me_fast_16x16_16bit(avc_mb_context* c);
+int me_fast_partitions_16bit(avc_mb_context* c, int choice);
+void me_refine_16x16_16bit(avc_mb_context* c, int list);
+void me_bi_16x16_16bit(avc_mb_context* c);
+int inter_partition_worthwhile_16bit(avc_mb_context* c);
+void me_partition_16bit(avc_mb_context* c, int kind);
+
 }  // namespace avc

@@ -2,6 +2,7 @@
 // (start candidates, then large and small diamond steps), sub-sample refinement at half and
 // quarter samples, and the candidates it proposes: skip or direct, 16x16 of each list,
 // bi-predicted 16x16, and the 16x8, 8x16 and 8x8 partitionings.
+// The same steps serve the 16-bit path (the *_16bit functions): templates on the sample type.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -105,24 +106,108 @@ int size_class(int w8, int h8) { return w8 + h8 == 4 ? 0 : w8 + h8 == 3 ? 1 : 2;
 // Bits of a reference index as the vector cost counts them: 0 for 0, else 2 floor(log2 r) + 1.
 int ref_bits(int r) { return r == 0 ? 0 : 2 * (31 - __builtin_clz(uint32_t(r))) + 1; }
 
+// ---- the samples of each path ----
+
+// What the search reads and writes on the 8-bit path (uint8_t) and on the 16-bit one (uint16_t):
+// source, reference luma, working buffers and kernels. Distortions of deeper samples are larger
+// by 2^shift, so are the vector costs and the thresholds they meet.
+template <class S>
+struct me_samples;
+
+template <>
+struct me_samples<uint8_t> {
+  using sad_fn = search_sad_fn;
+  using quad_fn = search_sad_quad_fn;
+  static constexpr bool deep = false;
+  static int shift(const avc_mb_context*) { return 0; }
+  static const uint8_t* src_y(const avc_mb_context* c) { return c->src_y; }
+  static const uint8_t* search_luma(const avc_mb_ref& r) { return r.search_luma; }
+  static const uint8_t* ref_halfpel(const avc_mb_ref& r, int k) { return r.halfpel[k]; }
+  static uint8_t* pred_buf(avc_mb_context* c, int i) { return c->pred_buf[i]; }
+  static uint8_t* halfpel_planes(avc_mb_context* c, int l) { return c->halfpel_planes[l]; }
+  static uint8_t* halfpel_local(avc_mb_context* c) { return c->halfpel_local; }
+  static uint8_t* interp_tmp(avc_mb_context* c) { return c->interp_tmp; }
+  static const search_sad_kernels_t& search_sad(const avc_mb_context* c) {
+    return *c->pk->search_sad_kernels;
+  }
+  static const dist_kernels& sad(const avc_mb_context* c) { return *c->pk->sad_kernels; }
+  static const dist_kernels& satd(const avc_mb_context* c) { return *c->pk->satd_kernels; }
+  static const dist_kernels& dist(const avc_mb_context* c) { return *c->dist; }
+  static const block_copy_kernels_t& copy(const avc_mb_context* c) { return *c->pk->block_copy_kernels; }
+  static void build(avc_mb_context* c, const uint8_t* src, uint8_t* planes, int w, int h, int stride) {
+    c->pk->halfpel_plane_kernels->build(src, planes, c->halfpel_scratch, w, h, stride);
+  }
+};
+
+template <>
+struct me_samples<uint16_t> {
+  using sad_fn = search_sad_hbd_fn;
+  using quad_fn = search_sad_quad_hbd_fn;
+  static constexpr bool deep = true;
+  static int shift(const avc_mb_context* c) { return c->cfg->bit_depth - 8; }
+  static const uint16_t* src_y(const avc_mb_context* c) { return src16_y(c); }
+  static const uint16_t* search_luma(const avc_mb_ref& r) { return r.search_luma16; }
+  static const uint16_t* ref_halfpel(const avc_mb_ref&, int) { return nullptr; }
+  static uint16_t* pred_buf(avc_mb_context* c, int i) { return me_buffers_16bit(c).pred_buf[i]; }
+  static uint16_t* halfpel_planes(avc_mb_context* c, int l) { return me_buffers_16bit(c).halfpel_planes[l]; }
+  static uint16_t* halfpel_local(avc_mb_context* c) { return me_buffers_16bit(c).halfpel_local; }
+  static uint16_t* interp_tmp(avc_mb_context* c) { return me_buffers_16bit(c).interp_tmp; }
+  static const search_sad_kernels_hbd_t& search_sad(const avc_mb_context* c) {
+    return *c->pk->search_sad_kernels_hbd;
+  }
+  static const dist_kernels_hbd& sad(const avc_mb_context* c) { return *c->pk->sad_kernels_hbd; }
+  static const dist_kernels_hbd& satd(const avc_mb_context* c) { return *c->pk->satd_kernels_hbd; }
+  static const dist_kernels_hbd& dist(const avc_mb_context* c) {
+    return c->use_satd ? *c->pk->satd_kernels_hbd : *c->pk->sad_kernels_hbd;
+  }
+  static const block_copy_kernels_hbd_t& copy(const avc_mb_context* c) {
+    return *c->pk->block_copy_kernels_hbd;
+  }
+  static void build(avc_mb_context* c, const uint16_t* src, uint16_t* planes, int w, int h, int stride) {
+    c->pk->halfpel_plane_kernels_hbd->build(src, planes, me_buffers_16bit(c).halfpel_scratch, w, h, stride,
+                                            (1 << c->cfg->bit_depth) - 1);
+  }
+};
+
+// Lambdas and thresholds in the distortion units of the path.
+template <class S>
+int lambda_me(const avc_mb_context* c) {
+  return c->lambda_me << me_samples<S>::shift(c);
+}
+template <class S>
+int lambda_satd(const avc_mb_context* c) {
+  return c->lambda_satd << me_samples<S>::shift(c);
+}
+template <class S>
+int me_thresh(const avc_mb_context* c, int size) {
+  return c->me_thresh[size] << me_samples<S>::shift(c);
+}
+template <class S>
+int sub_thresh(const avc_mb_context* c, int size) {
+  return c->sub_thresh[size] << me_samples<S>::shift(c);
+}
+
 // ---- whole-sample block search ----
 
+template <class S>
 struct block_search {
-  const uint8_t* src;  // 16 per row, aligned
-  const uint8_t* ref;  // reference luma at the block position
+  using io = me_samples<S>;
+  const S* src;  // 16 per row, aligned
+  const S* ref;  // reference luma at the block position
   int stride;
   int w, h;
   int px, py;  // predictor (full samples): vector costs are against it
   const uint8_t* row;
+  int shift;  // of the vector costs
   int xmin, xmax, ymin, ymax;
-  search_sad_fn sad;
-  search_sad_quad_fn sad16;
+  typename io::sad_fn sad;
+  typename io::quad_fn sad16;
   partition_cost_min_fn pmin;
   partition_best* parts;  // 16x16: least sums of the partitions
   int64_t best = INT64_MAX;
   int bx = 0, by = 0;
   int64_t cost(int x, int y) {
-    const uint8_t* r = ref + ptrdiff_t(y) * stride + x;
+    const S* r = ref + ptrdiff_t(y) * stride + x;
     int32_t s;
     if (parts) {
       quad_sad q;
@@ -131,7 +216,7 @@ struct block_search {
     } else {
       s = sad(src, r, stride);
     }
-    return int64_t(s) + row[x - px] + row[y - py];
+    return int64_t(s) + ((int64_t(row[x - px]) + row[y - py]) << shift);
   }
   bool inside(int x, int y) const { return x >= xmin && x <= xmax && y >= ymin && y <= ymax; }
   bool try_point(int x, int y) {
@@ -211,9 +296,11 @@ struct block_search {
 };
 
 // Source block of a partition with 16 samples per row, 16-byte aligned.
-const uint8_t* partition_source(avc_mb_context* c, int x8, int y8, uint8_t* tmp) {
-  if (x8 == 0) return c->src_y + 128 * y8;
-  for (int y = 0; y < 16 - 8 * y8; ++y) std::memcpy(tmp + 16 * y, c->src_y + 16 * (8 * y8 + y) + 8, 8);
+template <class S>
+const S* partition_source(avc_mb_context* c, int x8, int y8, S* tmp) {
+  const S* src = me_samples<S>::src_y(c);
+  if (x8 == 0) return src + 128 * y8;
+  for (int y = 0; y < 16 - 8 * y8; ++y) std::memcpy(tmp + 16 * y, src + 16 * (8 * y8 + y) + 8, 8 * sizeof(S));
   return tmp;
 }
 
@@ -251,7 +338,9 @@ int list1_own_refs(const avc_mb_context* c) {
   const int n0 = c->num_ref[0], own = c->num_ref[1] - n0;
   if (own < 0) return -1;
   for (int r = 0; r < n0; ++r)
-    if (c->pic->refs[1][own + r].plane[0] != c->pic->refs[0][r].plane[0]) return -1;
+    if (c->pic->refs[1][own + r].plane[0] != c->pic->refs[0][r].plane[0] ||
+        c->pic->refs[1][own + r].plane16[0] != c->pic->refs[0][r].plane16[0])
+      return -1;
   return own;
 }
 
@@ -275,14 +364,17 @@ void cand_extend_lists(avc_mb_context* c) {
 
 // Integer search of one reference: the best full-sample vector and its SAD; returns SAD +
 // vector cost.
+template <class Smp>
 int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, int h8, const int16_t pred[2],
                    int* mvx, int* mvy, int64_t* sad_out, partition_best* parts) {
-  alignas(16) uint8_t tmp[256];
-  block_search s;
+  using io = me_samples<Smp>;
+  alignas(16) Smp tmp[256];
+  block_search<Smp> s;
   s.src = partition_source(c, x8, y8, tmp);
   const int S = c->pic->ref_stride[0];
   s.stride = S;
-  s.ref = c->pic->refs[list][r].search_luma + ptrdiff_t(S) * (16 * c->mby + 8 * y8) + 16 * c->mbx + 8 * x8;
+  s.ref =
+      io::search_luma(c->pic->refs[list][r]) + ptrdiff_t(S) * (16 * c->mby + 8 * y8) + 16 * c->mbx + 8 * x8;
   s.w = 8 * w8;
   s.h = 8 * h8;
   s.xmin = c->win_min[0];
@@ -292,16 +384,17 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   s.px = clampi((pred[0] + 2) / 4, s.xmin, s.xmax);
   s.py = clampi((pred[1] + 2) / 4, s.ymin, s.ymax);
   // Vectors grow cheaper as the macroblock's best cost so far grows.
-  const int64_t cw = c->best_inter_satd * ((8 >> c->use_satd) - c->use_satd_chroma) / 8;
+  s.shift = io::shift(c);
+  const int64_t cw = (c->best_inter_satd * ((8 >> c->use_satd) - c->use_satd_chroma) / 8) >> s.shift;
   const int cls = cw < 0 ? 0 : int(std::min<int64_t>(cw >> 10, 3));
   s.row = c->cfg->mv_costs->rows[c->qp][cls];
-  const search_sad_kernels_t& k = *c->pk->search_sad_kernels;
+  const auto& k = io::search_sad(c);
   s.sad = k.sad[std::min(search_sad_slot(s.w, s.h), 2)];
   s.sad16 = k.sad16x16;
   s.pmin = c->pk->partition_cost_min->update;
   s.parts = w8 == 2 && h8 == 2 ? parts : nullptr;
   const int size = size_class(w8, h8);
-  const int64_t T = std::min<int64_t>(c->me_thresh[size], (w8 + h8) * c->nbr_cost / 4);
+  const int64_t T = std::min<int64_t>(me_thresh<Smp>(c, size), (w8 + h8) * c->nbr_cost / 4);
   s.try_point(s.px, s.py);
   const int slot = std::min(r, 3);
   for (int i = 0; i < c->search_cand_count[list][slot] && s.best >= T; ++i)
@@ -311,7 +404,7 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
   const uint32_t kind = c->cur->mb_kind;
   // With fast decisions costly neighbours call for the grid only when the start vectors did much
   // worse than those neighbours did: on noisy content every neighbour is costly.
-  const bool costly = r == 0 && w8 == 2 && h8 == 2 && c->me_thresh[0] < c->nbr_cost &&
+  const bool costly = r == 0 && w8 == 2 && h8 == 2 && me_thresh<Smp>(c, 0) < c->nbr_cost &&
                       (!c->fast_inter || s.best >= 2 * c->nbr_cost);
   const bool grid = c->pic->ref_pic && ((kind & (mbk_avail_a | mbk_avail_b | mbk_avail_c)) !=
                                             (mbk_avail_a | mbk_avail_b | mbk_avail_c) ||
@@ -328,8 +421,8 @@ int64_t search_ref(avc_mb_context* c, int list, int r, int x8, int y8, int w8, i
     s.small_steps();
   *mvx = s.bx;
   *mvy = s.by;
-  *sad_out = s.best - s.row[s.bx - s.px] - s.row[s.by - s.py];
-  return s.best + 2 * ref_bits(r) * c->lambda_me;
+  *sad_out = s.best - ((int64_t(s.row[s.bx - s.px]) + s.row[s.by - s.py]) << s.shift);
+  return s.best + 2 * ref_bits(r) * lambda_me<Smp>(c);
 }
 
 // The last reference worth searching for a whole macroblock of list l: the furthest one its
@@ -355,6 +448,7 @@ bool neighbours_skipped(const avc_mb_context* c) {
 
 // Integer search of a partition over the references of each list. List 1 starts from list 0's
 // runner-up (a picture of both lists) and searches its own references only.
+template <class S>
 void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
   const bool whole = w8 == 2 && h8 == 2;
   const int sub = w8 == 1 && h8 == 1 ? x8 + 2 * y8 : w8 == 1 ? 4 + x8 : 6 + y8;
@@ -375,7 +469,7 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
         const int r1 = runner.m.ref_idx + own;
         c->list_best[1] = {runner.m.mvx, runner.m.mvy, int8_t(r1), 0};
         c->list_sad[1] = runner.sad;
-        c->list_total[1] = runner.sad + 2 * ref_bits(r1) * c->lambda_me;
+        c->list_total[1] = runner.sad + 2 * ref_bits(r1) * lambda_me<S>(c);
         mv_pred_partition(c, 1, r1, x8, y8, w8, h8, c->list_pred[1]);
       }
       const int h1 = std::max(own - 1, 0);
@@ -394,7 +488,7 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
       for (auto& v : parts.cost) v = 65535;
       int mx, my;
       int64_t sad;
-      const int64_t total = search_ref(c, l, r, x8, y8, w8, h8, p, &mx, &my, &sad, &parts);
+      const int64_t total = search_ref<S>(c, l, r, x8, y8, w8, h8, p, &mx, &my, &sad, &parts);
       if (whole) {
         c->list_best16[l] = std::min(c->list_best16[l], sad);
         for (int i = 0; i < 8; ++i)
@@ -422,7 +516,7 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
           runner.total = total;
         }
       }
-      const int64_t T = std::min<int64_t>(c->me_thresh[size_class(w8, h8)], (w8 + h8) * c->nbr_cost / 4);
+      const int64_t T = std::min<int64_t>(me_thresh<S>(c, size_class(w8, h8)), (w8 + h8) * c->nbr_cost / 4);
       if (c->fast_multiref && total < T) break;
       // A reference further back that did worse than the best so far: the older ones rarely do
       // better again.
@@ -431,9 +525,10 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
   }
 }
 
-int64_t block_dist(avc_mb_context* c, const uint8_t* pred, int x8, int y8, int w8, int h8) {
+template <class S>
+int64_t block_dist(avc_mb_context* c, const S* pred, int x8, int y8, int w8, int h8) {
   const int off = 8 * y8 * 16 + 8 * x8;
-  return c->dist->strided[w8](c->src_y + off, pred + off, 16, 16, 8 * h8);
+  return me_samples<S>::dist(c).strided[w8](me_samples<S>::src_y(c) + off, pred + off, 16, 16, 8 * h8);
 }
 
 // Chroma SATD of a partition predicted from one or both lists, added while the running
@@ -449,16 +544,28 @@ int64_t chroma_cost(avc_mb_context* c, const avc_motion_entry* m0, const avc_mot
   return d;
 }
 
+// The same on either path.
+template <class S>
+int64_t chroma_cost_of(avc_mb_context* c, const avc_motion_entry* m0, const avc_motion_entry* m1, int x8,
+                       int y8, int w8, int h8, int64_t d, int64_t bound) {
+  if constexpr (me_samples<S>::deep)
+    return chroma_cost_16bit(c, m0, m1, x8, y8, w8, h8, d, bound);
+  else
+    return chroma_cost(c, m0, m1, x8, y8, w8, h8, d, bound);
+}
+
 // The two plane samples whose rounded average is the quarter sample at offset (qx, qy) from
 // the whole-sample position; half and whole positions give the same sample twice. H and V are
 // taken one sample right or down where the standard uses the next half sample.
+template <class S>
 struct plane_pair {
-  const uint8_t* a;
-  const uint8_t* b;
+  const S* a;
+  const S* b;
 };
 // The planes F, H, V and HV at a block's whole-sample position, and their stride.
+template <class S>
 struct plane_view {
-  const uint8_t* p[4];
+  const S* p[4];
   int stride;
 };
 constexpr int plane_f = 0, plane_h = 1, plane_v = 2, plane_hv = 3;
@@ -472,7 +579,8 @@ constexpr int8_t quarter_pairs[16][2][3] = {
     {{plane_hv, 0, 0}, {plane_hv, 0, 0}}, {{plane_hv, 0, 0}, {plane_v, 1, 0}},
     {{plane_v, 0, 0}, {plane_f, 0, 1}},   {{plane_v, 0, 0}, {plane_h, 0, 1}},
     {{plane_hv, 0, 0}, {plane_h, 0, 1}},  {{plane_v, 1, 0}, {plane_h, 0, 1}}};
-inline plane_pair plane_position(const plane_view& v, int qx, int qy) {
+template <class S>
+inline plane_pair<S> plane_position(const plane_view<S>& v, int qx, int qy) {
   const int8_t(*k)[3] = quarter_pairs[(qy & 3) * 4 + (qx & 3)];
   const int bx = qx >> 2, by = qy >> 2;
   return {v.p[k[0][0]] + ptrdiff_t(by + k[0][2]) * v.stride + bx + k[0][1],
@@ -483,19 +591,21 @@ inline plane_pair plane_position(const plane_view& v, int qx, int qy) {
 // ref its F(0, 0)): the reference's own half-sample planes where it has them, else the list's
 // 16x16 planes when they cover the partition, else planes built for it alone. The 16x16
 // refinement builds the list's planes.
-plane_view partition_planes(avc_mb_context* c, int list, const avc_motion_entry& m, const uint8_t* ref,
-                            int stride, int x8, int y8, int w8, int h8) {
+template <class S>
+plane_view<S> partition_planes(avc_mb_context* c, int list, const avc_motion_entry& m, const S* ref,
+                               int stride, int x8, int y8, int w8, int h8) {
+  using io = me_samples<S>;
   const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
-  if (r.halfpel[0] && !r.weighted) {
-    const ptrdiff_t at = ref - r.search_luma;
-    return {{ref, r.halfpel[0] + at, r.halfpel[1] + at, r.halfpel[2] + at}, stride};
+  if (io::ref_halfpel(r, 0) && !r.weighted) {
+    const ptrdiff_t at = ref - io::search_luma(r);
+    return {{ref, io::ref_halfpel(r, 0) + at, io::ref_halfpel(r, 1) + at, io::ref_halfpel(r, 2) + at},
+            stride};
   }
-  auto local = [](const uint8_t* o) { return plane_view{{o, o + 32, o + 64, o + 96}, halfpel_row}; };
-  const halfpel_plane_fn build = c->pk->halfpel_plane_kernels->build;
+  auto local = [](const S* o) { return plane_view<S>{{o, o + 32, o + 64, o + 96}, halfpel_row}; };
   const int w = 8 * w8, h = 8 * h8;
-  uint8_t* planes = c->halfpel_planes[list];
+  S* planes = io::halfpel_planes(c, list);
   if (w8 == 2 && h8 == 2) {
-    build(ref - 1, planes, c->halfpel_scratch, 18, 16, stride);
+    io::build(c, ref - 1, planes, 18, 16, stride);
     c->halfpel_planes_mv[list][0] = m.mvx;
     c->halfpel_planes_mv[list][1] = m.mvy;
     c->halfpel_planes_ref[list] = m.ref_idx;
@@ -507,33 +617,35 @@ plane_view partition_planes(avc_mb_context* c, int list, const avc_motion_entry&
     if (row >= 0 && row + h <= 16 && col >= -1 && col + w <= 17)
       return local(planes + (row + 3) * halfpel_row + col + 2);
   }
-  build(ref, c->halfpel_local, c->halfpel_scratch, w, h, stride);
-  return local(c->halfpel_local + 3 * halfpel_row + 1);
+  io::build(c, ref, io::halfpel_local(c), w, h, stride);
+  return local(io::halfpel_local(c) + 3 * halfpel_row + 1);
 }
 
 // Refines list_best[list] (whole samples) to half and quarter samples on half-sample planes of
 // the reference; the prediction of the partition goes to buf. Candidates are measured by SAD,
 // or by SATD (with chroma) after a SAD prefilter. Returns distortion + vector cost.
-int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint8_t* buf) {
+template <class Smp>
+int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp* buf) {
+  using io = me_samples<Smp>;
   avc_motion_entry m = c->list_best[list];
   const avc_mb_ref& r = c->pic->refs[list][m.ref_idx];
   const int S = c->pic->ref_stride[0];
-  const uint8_t* ref =
-      r.search_luma + ptrdiff_t(S) * (16 * c->mby + 8 * y8 + m.mvy) + 16 * c->mbx + 8 * x8 + m.mvx;
+  const Smp* ref =
+      io::search_luma(r) + ptrdiff_t(S) * (16 * c->mby + 8 * y8 + m.mvy) + 16 * c->mbx + 8 * x8 + m.mvx;
   const int px = c->list_pred[list][0], py = c->list_pred[list][1];
   const int64_t rb = 2 * ref_bits(m.ref_idx);
-  auto vcost = [&](int x, int y) {
-    return (mvd_se_bits(x - px) + mvd_se_bits(y - py) + rb) * c->lambda_satd;
-  };
+  const int lambda = lambda_satd<Smp>(c);
+  auto vcost = [&](int x, int y) { return (mvd_se_bits(x - px) + mvd_se_bits(y - py) + rb) * lambda; };
   const int off = 8 * y8 * 16 + 8 * x8, h = 8 * h8;
-  const uint8_t* src = c->src_y + off;
-  const dist_kernels& sadk = *c->pk->sad_kernels;
-  const dist_strided_fn satd = c->pk->satd_kernels->strided[w8];
+  const Smp* src = io::src_y(c) + off;
+  const auto& sadk = io::sad(c);
+  const auto satd = io::satd(c).strided[w8];
   auto with_chroma = [&](int x, int y, int64_t d, int64_t bound) {
     avc_motion_entry e = m;
     e.mvx = int16_t(x);
     e.mvy = int16_t(y);
-    return chroma_cost(c, list == 0 ? &e : nullptr, list == 1 ? &e : nullptr, x8, y8, w8, h8, d, bound);
+    return chroma_cost_of<Smp>(c, list == 0 ? &e : nullptr, list == 1 ? &e : nullptr, x8, y8, w8, h8, d,
+                               bound);
   };
   const int fx = m.mvx, fy = m.mvy;
   m.mvx = int16_t(fx * 4);
@@ -545,17 +657,17 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
   const bool margin =
       c->win_min[0] + 4 < fx && fx < c->win_max[0] - 4 && c->win_min[1] + 4 < fy && fy < c->win_max[1] - 4;
   int qx = 0, qy = 0;  // chosen offset from the whole-sample vector
-  plane_view o{};
-  if (c->subpel_mode > 0 && margin && c->sub_thresh[size_class(w8, h8)] < best) {
+  plane_view<Smp> o{};
+  if (c->subpel_mode > 0 && margin && sub_thresh<Smp>(c, size_class(w8, h8)) < best) {
     o = partition_planes(c, list, c->list_best[list], ref, S, x8, y8, w8, h8);
     static constexpr int ring[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
     const int K = c->rdo_full ? 61 : 63;
-    uint8_t* tmp = c->interp_tmp;
+    Smp* tmp = io::interp_tmp(c);
     for (int step = 0; step < (c->subpel_mode > 1 ? 2 : 1); ++step) {
       const int sc = step == 0 ? 2 : 1, cx = qx, cy = qy;
       for (const auto& d : ring) {
         const int ox = cx + sc * d[0], oy = cy + sc * d[1];
-        const plane_pair pp = plane_position(o, ox, oy);
+        const plane_pair<Smp> pp = plane_position(o, ox, oy);
         const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, o.stride, h)
                                        : sadk.avg[w8](src, pp.a, pp.b, 16, o.stride, h);
         const int x = m.mvx + ox, y = m.mvy + oy;
@@ -568,7 +680,7 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
           if (pp.a == pp.b) {
             t = satd(src, pp.a, 16, o.stride, h);
           } else {
-            c->pk->block_copy_kernels->avg[w8](tmp + off, pp.a, pp.b, 16, o.stride, h);
+            io::copy(c).avg[w8](tmp + off, pp.a, pp.b, 16, o.stride, h);
             t = satd(src, tmp + off, 16, 16, h);
           }
           dd = with_chroma(x, y, t, best - v);
@@ -584,11 +696,16 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
   }
   m.mvx = int16_t(m.mvx + qx);
   m.mvy = int16_t(m.mvy + qy);
-  if (!o.p[0] || r.weighted) {
-    inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
+  if constexpr (io::deep) {
+    // The weighted reference's search luma is its weighted copy: the prediction measured here
+    // is the one coded (a candidate's coding builds its prediction anew from the motion).
+    if (!o.p[0]) o = {{ref, ref, ref, ref}, S};
+  }
+  if (!io::deep && (!o.p[0] || r.weighted)) {
+    if constexpr (!io::deep) inter_pred_luma(c, buf, m, list, x8, y8, w8, h8, true);
   } else {
-    const plane_pair pp = plane_position(o, qx, qy);
-    const block_copy_kernels_t& bc = *c->pk->block_copy_kernels;
+    const plane_pair<Smp> pp = plane_position(o, qx, qy);
+    const auto& bc = io::copy(c);
     if (pp.a == pp.b)
       bc.strided[w8](buf + off, pp.a, 16, o.stride, h);
     else
@@ -601,11 +718,13 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, uint
 }
 
 // Bi-prediction of a partition from the refined lists' buffers into buf.
-int64_t bi_cost(avc_mb_context* c, int x8, int y8, int w8, int h8, uint8_t* buf) {
+template <class S>
+int64_t bi_cost(avc_mb_context* c, int x8, int y8, int w8, int h8, S* buf) {
+  using io = me_samples<S>;
   const int off = 8 * y8 * 16 + 8 * x8;
-  c->pk->block_copy_kernels->avg[w8](buf + off, c->pred_buf[1] + off, c->pred_buf[2] + off, 16, 16, 8 * h8);
-  const int64_t d = chroma_cost(c, &c->list_best[0], &c->list_best[1], x8, y8, w8, h8,
-                                block_dist(c, buf, x8, y8, w8, h8), no_cost);
+  io::copy(c).avg[w8](buf + off, io::pred_buf(c, 1) + off, io::pred_buf(c, 2) + off, 16, 16, 8 * h8);
+  const int64_t d = chroma_cost_of<S>(c, &c->list_best[0], &c->list_best[1], x8, y8, w8, h8,
+                                      block_dist(c, buf, x8, y8, w8, h8), no_cost);
   return d + c->list_mvcost[0] + c->list_mvcost[1];
 }
 
@@ -663,26 +782,6 @@ void me_begin_macroblock(avc_mb_context* c) {
   }
 }
 
-namespace {
-int64_t skip_direct_cost(avc_mb_context* c, uint8_t* buf, int16_t pred[2]);
-void skip_direct_motion(const avc_mb_context* c, inter_motion& im, const int16_t pred[2]);
-}  // namespace
-
-int me_skip_direct(avc_mb_context* c) {
-  uint8_t* buf = c->pred_buf[0];
-  int16_t p[2];
-  const int64_t cost = skip_direct_cost(c, buf, p);
-  if (cost >= no_cost) return 0;
-  inter_motion im;
-  skip_direct_motion(c, im, p);
-  if (cost < c->best_inter_satd) {
-    c->best_inter_satd = cost;
-    for (int l = 0; l < 2; ++l) publish_search_mv(c, l, c->direct_motion[l][0]);
-  }
-  inter_candidate_code(c, im, buf, true);
-  return 1;
-}
-
 void me_search_16x16_candidates(avc_mb_context* c) {
   std::memset(c->search_cand_count, 0, sizeof c->search_cand_count);
   for (int l = 0; l < 2; ++l) cand_add(c, l, 0, 0);
@@ -701,16 +800,95 @@ void me_search_16x16_candidates(avc_mb_context* c) {
   cand_extend_lists(c);
 }
 
-int me_search_16x16(avc_mb_context* c) {
-  me_search_16x16_candidates(c);
-  if (c->sub_thresh[0] >= c->best_inter_satd) return 0;
-  search_refs(c, 0, 0, 2, 2);
+namespace {
+
+// Codes and judges an inter candidate on the path of S (pred: its luma on the 8-bit path; the
+// 16-bit path builds its prediction from the motion).
+template <class S>
+void code_candidate(avc_mb_context* c, const inter_motion& im, const S* pred, bool skip_flag) {
+  if constexpr (me_samples<S>::deep)
+    inter_candidate_code_16bit(c, im, skip_flag);
+  else
+    inter_candidate_code(c, im, pred, skip_flag);
+}
+
+// The skip or direct candidate's cost and motion (in c->direct_motion) with its luma in buf
+// (8-bit path); no_cost when unusable. pred receives the list-0 reference-0 predictor (P slices).
+template <class S>
+int64_t skip_direct_cost(avc_mb_context* c, S* buf, int16_t pred[2]) {
+  pred[0] = pred[1] = 0;
+  const int lambda = lambda_satd<S>(c);
+  if (!c->b_slice) {
+    if (!mv_pred_pskip(c)) return no_cost;
+    int64_t d;
+    if constexpr (me_samples<S>::deep) {
+      d = motion_dist_16bit(c, c->direct_motion);
+    } else {
+      inter_pred_luma(c, buf, c->direct_motion[0][0], 0, 0, 0, 2, 2, true);
+      d = chroma_cost(c, &c->direct_motion[0][0], nullptr, 0, 0, 2, 2, block_dist(c, buf, 0, 0, 2, 2),
+                      no_cost);
+    }
+    mv_pred_partition(c, 0, 0, 0, 0, 2, 2, pred);
+    const avc_motion_entry& m = c->direct_motion[0][0];
+    return d + (d <= sub_thresh<S>(c, 0)
+                    ? 0
+                    : (mvd_se_bits(m.mvx - pred[0]) + mvd_se_bits(m.mvy - pred[1])) * lambda);
+  }
+  if (!mv_pred_direct_spatial(c)) return no_cost;
+  int64_t d;
+  if constexpr (me_samples<S>::deep) {
+    d = motion_dist_16bit(c, c->direct_motion);
+  } else {
+    inter_pred_motion_luma(c, buf, c->direct_motion, true, 0);
+    d = block_dist(c, buf, 0, 0, 2, 2);
+    if (c->use_satd_chroma) {
+      inter_pred_motion_chroma(c, c->chroma_search, c->direct_motion, true, 0);
+      for (int pl = 0; pl < 2 && d < no_cost; ++pl)
+        d += c->pk->satd_kernels->packed[1](c->src_c[pl], c->chroma_search[pl]);
+    }
+  }
+  return d - (10 >> c->pic->ref_pic) * lambda;
+}
+
+void skip_direct_motion(const avc_mb_context* c, inter_motion& im, const int16_t pred[2]) {
+  clear_motion(im);
+  im.partition_kind = 0;
+  std::memcpy(im.m, c->direct_motion, sizeof im.m);
+  if (!c->b_slice)
+    for (int q = 0; q < 4; ++q) {
+      im.pred[0][q][0] = pred[0];
+      im.pred[0][q][1] = pred[1];
+    }
+}
+
+template <class S>
+int skip_direct(avc_mb_context* c) {
+  S* buf = me_samples<S>::pred_buf(c, 0);
+  int16_t p[2];
+  const int64_t cost = skip_direct_cost(c, buf, p);
+  if (cost >= no_cost) return 0;
+  inter_motion im;
+  skip_direct_motion(c, im, p);
+  if (cost < c->best_inter_satd) {
+    c->best_inter_satd = cost;
+    for (int l = 0; l < 2; ++l) publish_search_mv(c, l, c->direct_motion[l][0]);
+  }
+  code_candidate(c, im, buf, true);
   return 1;
 }
 
-void me_refine_16x16(avc_mb_context* c, int list) {
-  if (c->sub_thresh[0] >= c->best_inter_satd || c->list_best[list].ref_idx < 0) return;
-  uint8_t* buf = c->pred_buf[1 + list];
+template <class S>
+int search_16x16(avc_mb_context* c) {
+  me_search_16x16_candidates(c);
+  if (sub_thresh<S>(c, 0) >= c->best_inter_satd) return 0;
+  search_refs<S>(c, 0, 0, 2, 2);
+  return 1;
+}
+
+template <class S>
+void refine_16x16(avc_mb_context* c, int list) {
+  if (sub_thresh<S>(c, 0) >= c->best_inter_satd || c->list_best[list].ref_idx < 0) return;
+  S* buf = me_samples<S>::pred_buf(c, 1 + list);
   const int64_t cost = refine(c, list, 0, 0, 2, 2, buf);
   if (cost < c->best_inter_satd) {
     c->best_inter_satd = cost;
@@ -720,31 +898,33 @@ void me_refine_16x16(avc_mb_context* c, int list) {
   clear_motion(im);
   im.partition_kind = 0;
   fill_list(im, list, c->list_best[list], c->list_pred[list], 0, 0, 2, 2);
-  inter_candidate_code(c, im, buf, false);
+  code_candidate(c, im, buf, false);
 }
 
-void me_bi_16x16(avc_mb_context* c) {
+template <class S>
+void bi_16x16(avc_mb_context* c) {
   // Both lists must have been refined at this macroblock (the list-1 step may have stopped).
-  if (c->sub_thresh[0] >= c->best_inter_satd || c->list_best[0].ref_idx < 0 || c->list_best[1].ref_idx < 0 ||
-      c->list_dist[0] == no_cost || c->list_dist[1] == no_cost)
+  if (sub_thresh<S>(c, 0) >= c->best_inter_satd || c->list_best[0].ref_idx < 0 ||
+      c->list_best[1].ref_idx < 0 || c->list_dist[0] == no_cost || c->list_dist[1] == no_cost)
     return;
-  uint8_t* buf = c->pred_buf[3];
+  S* buf = me_samples<S>::pred_buf(c, 3);
   const int64_t cost = bi_cost(c, 0, 0, 2, 2, buf);
   c->best_inter_satd = std::min(c->best_inter_satd, cost);
   inter_motion im;
   clear_motion(im);
   im.partition_kind = 0;
   for (int l = 0; l < 2; ++l) fill_list(im, l, c->list_best[l], c->list_pred[l], 0, 0, 2, 2);
-  inter_candidate_code(c, im, buf, false);
+  code_candidate(c, im, buf, false);
 }
 
-int inter_partition_worthwhile(avc_mb_context* c) {
+template <class S>
+int partition_worthwhile(avc_mb_context* c) {
   const int W = 16 * c->cfg->mb_width, H = 16 * c->cfg->mb_height;
   const int x = 16 * c->mbx, y = 16 * c->mby;
   if (!c->fast_subblock || x <= 0 || x > W - 17 || y < 2 || y > H - 17) return 4;
   if (c->best_cost < (16 * int64_t(c->skip_thresh)) << c->b_slice) return 0;
   const int64_t b16 = c->b_slice ? std::min(c->list_best16[0], c->list_best16[1]) : c->list_best16[0];
-  if (b16 < int64_t(c->me_thresh[0]) << c->b_slice) return 0;
+  if (b16 < int64_t(me_thresh<S>(c, 0)) << c->b_slice) return 0;
   int64_t hi = 0, lo = INT64_MAX;
   for (int q = 0; q < 4; ++q) {
     const int64_t v = c->b_slice ? std::min(c->sub_best[0][q], c->sub_best[1][q]) : c->sub_best[0][q];
@@ -753,8 +933,6 @@ int inter_partition_worthwhile(avc_mb_context* c) {
   }
   return 28 * hi < 32 * lo ? 0 : 4;
 }
-
-namespace {
 
 // Start candidates of the partition searches, once per macroblock: the first four vectors of
 // each list and the macroblock's own 16x16 vectors.
@@ -771,25 +949,26 @@ void cand_init_subpart(avc_mb_context* c) {
 // Searches the partitions of a kind in raster order, each with its best list (or both), while
 // the running sum stays below the budget. The motion goes to im, the prediction to fin; returns
 // false when the budget ran out.
-bool search_partitions(avc_mb_context* c, int kind, int64_t budget, int64_t* sum, inter_motion& im,
-                       uint8_t* fin) {
+template <class S>
+bool search_partitions(avc_mb_context* c, int kind, int64_t budget, int64_t* sum, inter_motion& im, S* fin) {
+  using io = me_samples<S>;
   const int w8 = part_w8[kind], h8 = part_h8[kind];
   clear_motion(im);
   im.partition_kind = kind;
   for (auto& l : c->part_motion)
     for (auto& e : l) e = {0, 0, -1, 0};
   cand_init_subpart(c);
-  const block_copy_kernels_t& bc = *c->pk->block_copy_kernels;
+  const auto& bc = io::copy(c);
   for (int i = 0; i < part_count[kind]; ++i) {
     const int q = part_quadrant(kind, i), x8 = q & 1, y8 = q >> 1;
-    search_refs(c, x8, y8, w8, h8);
+    search_refs<S>(c, x8, y8, w8, h8);
     int64_t cost[3] = {no_cost, no_cost, no_cost};
     for (int l = 0; l < 1 + c->b_slice; ++l) {
       c->list_dist[l] = no_cost;
-      if (c->list_best[l].ref_idx >= 0) cost[l] = refine(c, l, x8, y8, w8, h8, c->pred_buf[1 + l]);
+      if (c->list_best[l].ref_idx >= 0) cost[l] = refine(c, l, x8, y8, w8, h8, io::pred_buf(c, 1 + l));
     }
     if (c->b_slice && cost[0] < no_cost && cost[1] < no_cost)
-      cost[2] = fgo_raise(c, bi_cost(c, x8, y8, w8, h8, c->pred_buf[3]));
+      cost[2] = fgo_raise(c, bi_cost(c, x8, y8, w8, h8, io::pred_buf(c, 3)));
     int pick = 0;
     for (int k = 1; k < 3; ++k)
       if (cost[k] < cost[pick]) pick = k;
@@ -801,77 +980,42 @@ bool search_partitions(avc_mb_context* c, int kind, int64_t budget, int64_t* sum
           for (int x = x8; x < x8 + w8; ++x) c->part_motion[l][x + 2 * y] = c->list_best[l];
       }
     const int off = 8 * y8 * 16 + 8 * x8;
-    bc.strided[w8](fin + off, c->pred_buf[1 + pick] + off, 16, 16, 8 * h8);
+    bc.strided[w8](fin + off, io::pred_buf(c, 1 + pick) + off, 16, 16, 8 * h8);
     *sum += cost[pick];
     if (*sum >= budget) return false;
   }
   return true;
 }
 
-// The skip or direct candidate's cost and motion (in c->direct_motion) with its luma in buf;
-// no_cost when unusable. pred receives the list-0 reference-0 predictor (P slices).
-int64_t skip_direct_cost(avc_mb_context* c, uint8_t* buf, int16_t pred[2]) {
-  pred[0] = pred[1] = 0;
-  if (!c->b_slice) {
-    if (!mv_pred_pskip(c)) return no_cost;
-    inter_pred_luma(c, buf, c->direct_motion[0][0], 0, 0, 0, 2, 2, true);
-    const int64_t d =
-        chroma_cost(c, &c->direct_motion[0][0], nullptr, 0, 0, 2, 2, block_dist(c, buf, 0, 0, 2, 2), no_cost);
-    mv_pred_partition(c, 0, 0, 0, 0, 2, 2, pred);
-    const avc_motion_entry& m = c->direct_motion[0][0];
-    return d + (d <= c->sub_thresh[0]
-                    ? 0
-                    : (mvd_se_bits(m.mvx - pred[0]) + mvd_se_bits(m.mvy - pred[1])) * c->lambda_satd);
-  }
-  if (!mv_pred_direct_spatial(c)) return no_cost;
-  inter_pred_motion_luma(c, buf, c->direct_motion, true, 0);
-  int64_t d = block_dist(c, buf, 0, 0, 2, 2);
-  if (c->use_satd_chroma) {
-    inter_pred_motion_chroma(c, c->chroma_search, c->direct_motion, true, 0);
-    for (int pl = 0; pl < 2 && d < no_cost; ++pl)
-      d += c->pk->satd_kernels->packed[1](c->src_c[pl], c->chroma_search[pl]);
-  }
-  return d - (10 >> c->pic->ref_pic) * c->lambda_satd;
-}
-
-void skip_direct_motion(const avc_mb_context* c, inter_motion& im, const int16_t pred[2]) {
-  clear_motion(im);
-  im.partition_kind = 0;
-  std::memcpy(im.m, c->direct_motion, sizeof im.m);
-  if (!c->b_slice)
-    for (int q = 0; q < 4; ++q) {
-      im.pred[0][q][0] = pred[0];
-      im.pred[0][q][1] = pred[1];
-    }
-}
-
-}  // namespace
-
-void me_partition(avc_mb_context* c, int kind) {
+template <class S>
+void partition(avc_mb_context* c, int kind) {
+  const int sh = me_samples<S>::shift(c);
   int64_t budget = no_cost;
   if (c->fast_subblock)
     budget = std::min<int64_t>(c->best_inter_satd * 17 / 16,
-                               ((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16);
-  int64_t sum = kind == 3 ? int64_t(4 * c->lambda_satd) << c->b_slice : 0;
+                               (((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16) << sh);
+  int64_t sum = kind == 3 ? int64_t(4 * lambda_satd<S>(c)) << c->b_slice : 0;
   inter_motion im;
-  uint8_t* fin = c->pred_buf[0];
+  S* fin = me_samples<S>::pred_buf(c, 0);
   if (!search_partitions(c, kind, budget, &sum, im, fin)) return;
   c->best_inter_satd = std::min(c->best_inter_satd, sum);
-  inter_candidate_code(c, im, fin, false);
+  code_candidate(c, im, fin, false);
 }
 
-int me_fast_16x16(avc_mb_context* c) {
+template <class S>
+int fast_16x16(avc_mb_context* c) {
+  using io = me_samples<S>;
   int16_t p[2];
-  const int64_t skip = fgo_raise(c, skip_direct_cost(c, c->pred_buf[0], p));
+  const int64_t skip = fgo_raise(c, skip_direct_cost(c, io::pred_buf(c, 0), p));
   me_search_16x16_candidates(c);
   // Early skip: between skipped neighbours A and B, a skip or direct prediction no dearer than
   // their choices is coded first, and when it codes to almost nothing the search is not run.
   bool skip_coded = false;
-  if (skip > c->sub_thresh[0] && skip < no_cost && (skip >> (2 * c->use_satd)) <= c->nbr_cost &&
+  if (skip > sub_thresh<S>(c, 0) && skip < no_cost && (skip >> (2 * c->use_satd)) <= c->nbr_cost &&
       neighbours_skipped(c)) {
     inter_motion im;
     skip_direct_motion(c, im, p);
-    inter_candidate_code(c, im, c->pred_buf[0], true);
+    code_candidate(c, im, io::pred_buf(c, 0), true);
     if (c->best >= 0 && c->best_cost < 4 * int64_t(c->skip_thresh)) {
       c->best_inter_satd = std::min(c->best_inter_satd, skip);
       for (int l = 0; l < 2; ++l) publish_search_mv(c, l, c->direct_motion[l][0]);
@@ -881,12 +1025,12 @@ int me_fast_16x16(avc_mb_context* c) {
   }
   // Skip/direct, list 0, list 1, bi: the least wins, ties in this order.
   int64_t cost[4] = {skip, no_cost, no_cost, no_cost};
-  if (skip > c->sub_thresh[0]) {
-    search_refs(c, 0, 0, 2, 2);
+  if (skip > sub_thresh<S>(c, 0)) {
+    search_refs<S>(c, 0, 0, 2, 2);
     for (int l = 0; l < 1 + c->b_slice; ++l)
-      if (c->list_best[l].ref_idx >= 0) cost[1 + l] = refine(c, l, 0, 0, 2, 2, c->pred_buf[1 + l]);
+      if (c->list_best[l].ref_idx >= 0) cost[1 + l] = refine(c, l, 0, 0, 2, 2, io::pred_buf(c, 1 + l));
     if (c->b_slice && cost[1] < no_cost && cost[2] < no_cost)
-      cost[3] = fgo_raise(c, bi_cost(c, 0, 0, 2, 2, c->pred_buf[3]));
+      cost[3] = fgo_raise(c, bi_cost(c, 0, 0, 2, 2, io::pred_buf(c, 3)));
   }
   int pick = 0;
   for (int k = 1; k < 4; ++k)
@@ -906,39 +1050,62 @@ int me_fast_16x16(avc_mb_context* c) {
         publish_search_mv(c, l, c->list_best[l]);
       }
   }
-  if (!(pick == 0 && skip_coded)) inter_candidate_code(c, im, c->pred_buf[pick], pick == 0);
+  if (!(pick == 0 && skip_coded)) code_candidate(c, im, io::pred_buf(c, pick), pick == 0);
   return pick == 0;
 }
 
-int me_fast_partitions(avc_mb_context* c, int choice) {
-  const int64_t rate = ((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16;
+template <class S>
+int fast_partitions(avc_mb_context* c, int choice) {
+  const int sh = me_samples<S>::shift(c);
+  const int64_t rate = (((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16) << sh;
   const int64_t budget = std::min<int64_t>(c->best_inter_satd, rate * 4 / 16);
   inter_motion best_im;
-  alignas(16) uint8_t best_pred[256];
+  alignas(16) S best_pred[256];
   bool accepted = false;
   int64_t best_sum = no_cost;
   static constexpr int all[3] = {3, 2, 1};
   const int n = choice == 4 ? 3 : 1;
+  S* fin = me_samples<S>::pred_buf(c, 0);
   for (int i = 0; i < n; ++i) {
     const int kind = choice == 4 ? all[i] : choice;
     inter_motion im;
     int64_t sum = 0;
-    const bool done = search_partitions(c, kind, budget, &sum, im, c->pred_buf[0]);
+    const bool done = search_partitions(c, kind, budget, &sum, im, fin);
     if (kind == 3) {
       if (!done) return 0;
-      sum += int64_t(4 * c->lambda_satd) << c->b_slice;
+      sum += int64_t(4 * lambda_satd<S>(c)) << c->b_slice;
     }
     if (done && sum < budget) {
       best_im = im;
-      std::memcpy(best_pred, c->pred_buf[0], 256);
+      std::memcpy(best_pred, fin, sizeof best_pred);
       best_sum = sum;
       accepted = true;
     }
   }
   if (!accepted) return 0;
   c->best_inter_satd = std::min(c->best_inter_satd, best_sum);
-  inter_candidate_code(c, best_im, best_pred, false);
+  code_candidate(c, best_im, best_pred, false);
   return 1;
 }
+
+}  // namespace
+
+int me_skip_direct(avc_mb_context* c) { return skip_direct<uint8_t>(c); }
+int me_search_16x16(avc_mb_context* c) { return search_16x16<uint8_t>(c); }
+void me_refine_16x16(avc_mb_context* c, int list) { refine_16x16<uint8_t>(c, list); }
+void me_bi_16x16(avc_mb_context* c) { bi_16x16<uint8_t>(c); }
+int inter_partition_worthwhile(avc_mb_context* c) { return partition_worthwhile<uint8_t>(c); }
+void me_partition(avc_mb_context* c, int kind) { partition<uint8_t>(c, kind); }
+int me_fast_16x16(avc_mb_context* c) { return fast_16x16<uint8_t>(c); }
+int me_fast_partitions(avc_mb_context* c, int choice) { return fast_partitions<uint8_t>(c, choice); }
+
+int me_skip_direct_16bit(avc_mb_context* c) { return skip_direct<uint16_t>(c); }
+int me_search_16x16_16bit(avc_mb_context* c) { return search_16x16<uint16_t>(c); }
+void me_refine_16x16_16bit(avc_mb_context* c, int list) { refine_16x16<uint16_t>(c, list); }
+void me_bi_16x16_16bit(avc_mb_context* c) { bi_16x16<uint16_t>(c); }
+int inter_partition_worthwhile_16bit(avc_mb_context* c) { return partition_worthwhile<uint16_t>(c); }
+void me_partition_16bit(avc_mb_context* c, int kind) { partition<uint16_t>(c, kind); }
+int me_fast_16x16_16bit(avc_mb_context* c) { return fast_16x16<uint16_t>(c); }
+int me_fast_partitions_16bit(avc_mb_context* c, int choice) { return fast_partitions<uint16_t>(c, choice); }
 
 }  // namespace avc
