@@ -312,10 +312,24 @@ struct search {
   // (8 neighbours at 2 quarters, then 8 at 1).
   void refine(int* vx, int* vy, uint32_t* best) const {
     if (c->e->params.subpel_depth == 0) return;
+    // Below the highest search effort five neighbours of the eight are tried.
+    const bool cheap = c->e->params.search_effort < 2;
     const int stages = shift == 2 ? 2 : 1;
     for (int st = 0; st < stages; ++st) {
       const int d = shift == 2 && st == 0 ? 2 : 1;
       const int cx = *vx, cy = *vy;
+      if (cheap) {
+        // The four axial neighbours, then the one diagonal between the better of each pair.
+        const uint32_t l = cost_coded(cx - d, cy), r = cost_coded(cx + d, cy);
+        const uint32_t u = cost_coded(cx, cy - d), w = cost_coded(cx, cy + d);
+        const int hx = l < r ? -d : d, hy = u < w ? -d : d;
+        const uint32_t h = std::min(l, r), v = std::min(u, w);
+        if (h < *best) *best = h, *vx = cx + hx, *vy = cy;
+        if (v < *best) *best = v, *vx = cx, *vy = cy + hy;
+        const uint32_t g = cost_coded(cx + hx, cy + hy);
+        if (g < *best) *best = g, *vx = cx + hx, *vy = cy + hy;
+        continue;
+      }
       for (int dy = -d; dy <= d; dy += d)
         for (int dx = -d; dx <= d; dx += d) {
           if (!dx && !dy) continue;
@@ -521,13 +535,17 @@ void inter_texture(m4_mb_ctx* c, m4_trial* t) {
     // coefficient exceeds a quarter of the absolute sum (plus the transform's rounding), and the
     // H.263 quantiser gives level 0 below 2 QP + QP / 2. The transform keeps the energy.
     if (!e->mpeg_quant) {
-      int sum = 0, energy = 0;
-      for (int i = 0; i < 64; ++i) {
-        const int r = t->coef[b][i];
-        sum += r < 0 ? -r : r;
-        energy += r * r;
+      uint32_t sum;
+      if (t->field_dct) {
+        sum = 0;
+        for (int i = 0; i < 64; ++i) sum += static_cast<uint32_t>(std::abs(t->coef[b][i]));
+      } else {
+        const int off = b < 4 ? (b >> 1) * 128 + (b & 1) * 8 : 256 + (b - 4) * 64, stride = b < 4 ? 16 : 8;
+        sum = k.sad8(c->src + off, stride, t->pred + off, stride);
       }
-      if (sum < 4 * (2 * qp + (qp >> 1) - 3)) {
+      if (static_cast<int>(sum) < 4 * (2 * qp + (qp >> 1) - 3)) {
+        int energy = 0;
+        for (int i = 0; i < 64; ++i) energy += t->coef[b][i] * t->coef[b][i];
 #ifndef NDEBUG
         alignas(16) int16_t probe[64], probe_level[64];
         std::memcpy(probe, t->coef[b], sizeof probe);
