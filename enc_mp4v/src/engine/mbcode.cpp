@@ -1071,8 +1071,16 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
     }
   }
   // Intra when the inter prediction is not clearly better than the macroblock's own texture.
+  // The part of the inter SAD that is a shift of the mean costs one level per block, not a
+  // texture: it does not count (the intra candidate pays its DC as well).
   const uint32_t act = c->k->activity16(c->src, 16);
+  uint32_t inter_ac = sad_cost;
   if (sad_cost > act) {
+    alignas(16) static const uint8_t zero[256] = {};
+    const uint32_t s = c->k->sad16(c->src, 16, zero, 16), p = c->k->sad16(t->pred, 16, zero, 16);
+    inter_ac -= std::min(sad_cost, s > p ? s - p : p - s);
+  }
+  if (inter_ac > act) {
     intra_candidate(c, best_cost);
   }
 }
