@@ -1141,11 +1141,12 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     c->k->average(direct_pred + 320, 8, direct_pred + 320, 8, back + 320, 8, 8);
     direct_cost = c->k->sad16(c->src, 16, direct_pred, 16);
   }
-  // Searches in both directions (below the highest effort, not when the direct prediction is as
-  // good as a zero vector that needs no search): from the direct vector, with the row predictor,
-  // the neighbours above and the analysed motion as candidates, refined to sub-samples.
+  // Searches in both directions (below the highest effort, not when the direct prediction is
+  // within twice what a zero vector needs to be taken at once): from the direct vector, with the
+  // row predictor, the neighbours above and the analysed motion as candidates, refined to
+  // sub-samples.
   const bool all = e->params.search_effort >= 2;
-  const bool search_more = all || direct_cost >= zero_threshold(c->qp);
+  const bool search_more = all || direct_cost >= 2 * zero_threshold(c->qp);
   int bvx = 0, bvy = 0, fvx = 0, fvy = 0;
   uint32_t bwd_cost = UINT32_MAX;
   auto b_search = [&](int dir, const m4_frame* ref, int sx, int sy, int* vx, int* vy) {
