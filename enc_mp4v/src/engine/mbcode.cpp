@@ -1024,8 +1024,9 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
   // Four vectors: each block searched around the one-vector result.
   const bool four_allowed = e->params.four_mv && (!e->short_header || e->annex_j);
   // Below the highest search effort only a one-vector prediction that leaves enough to gain is
-  // split: a match within twice the zero vector's threshold rarely pays for three more vectors.
-  const bool split_worth = e->params.search_effort >= 2 || sad_cost >= 2 * zero_threshold(c->qp);
+  // split: a match within four times the zero vector's threshold rarely pays for three more
+  // vectors.
+  const bool split_worth = e->params.search_effort >= 2 || sad_cost >= 4 * zero_threshold(c->qp);
   if (four_allowed && !*was_skipped && zero_sad >= zero_threshold(c->qp) && split_worth) {
     m4_trial* f = scratch(c);
     f->qp = c->qp;
