@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -871,69 +872,195 @@ TEST_F(mp4v_oracle, RoundingTypesOfPPicturesAlternateFromEachIPicture) {
   }
 }
 
-// A fast pan over a finely textured picture, 72 half samples to the right per picture: once the vector range
-// has widened to hold it, the coded vectors of the blocks whose match lies inside the reference
-// follow the true motion (mean within 2 half samples), read from libavcodec's exported vectors.
-TEST_F(mp4v_oracle, LargeMotionIsFound) {
-  constexpr int kStep = 36, kFrames = 10;
-  const int w = 352, h = 288;
-  // A photograph-like texture: random detail at scales of 2 to 32 samples, the finest strongest.
-  const int tw = w + kStep * kFrames;
-  std::vector<double> acc(static_cast<size_t>(tw) * h, 0.0);
-  uint32_t seed = 7;
-  for (int scale : {2, 4, 8, 16, 32}) {
-    const int gw = tw / scale + 2, gh = h / scale + 2;
-    std::vector<double> grid(static_cast<size_t>(gw) * gh);
-    for (double& g : grid) {
-      seed = seed * 1664525u + 1013904223u;
-      g = static_cast<double>(seed >> 24) / 255.0 - 0.5;
-    }
-    const double amp = 24.0 + 4.0 * (32 / scale);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < tw; ++x) {
-        const double fx = static_cast<double>(x) / scale, fy = static_cast<double>(y) / scale;
-        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-        const double ax = fx - ix, ay = fy - iy;
-        auto g = [&](int i, int j) { return grid[static_cast<size_t>(j) * gw + i]; };
-        acc[static_cast<size_t>(y) * tw + x] +=
-            amp * ((1 - ay) * ((1 - ax) * g(ix, iy) + ax * g(ix + 1, iy)) +
-                   ay * ((1 - ax) * g(ix, iy + 1) + ax * g(ix + 1, iy + 1)));
+// A photograph-like texture: random detail at scales of 2 to 32 samples, the finest strongest,
+// that pictures sample at any horizontal offset (bilinear between the grid points).
+class fine_texture {
+ public:
+  fine_texture(int w, int h) : w_(w) {
+    uint32_t seed = 7;
+    for (int scale : {2, 4, 8, 16, 32}) {
+      layer l{scale, w / scale + 2, h / scale + 2, {}};
+      l.grid.resize(static_cast<size_t>(l.gw) * l.gh);
+      for (double& g : l.grid) {
+        seed = seed * 1664525u + 1013904223u;
+        g = static_cast<double>(seed >> 24) / 255.0 - 0.5;
       }
-  }
-  std::vector<uint8_t> texture(acc.size());
-  for (size_t i = 0; i < acc.size(); ++i)
-    texture[i] = static_cast<uint8_t>(std::clamp(128 + acc[i], 0.0, 255.0));
-  for (const char* level : {"mmx mmxext", "sse2"}) {
-    SCOPED_TRACE(level);
-    WriteProfileStringA("mpeg4_encoder", "CPUFeatures", level);
-    m4_settings s = base(9, w, h);
-    s.b_vop_count = 0;
-    s.gop_length = 100;
-    s.qp_intra = s.qp_inter = 6;
-    encoded r;
-    encode(s, kFrames, &r, [&](int pw, int ph, int t) {
-      std::vector<uint8_t> p(static_cast<size_t>(pw) * ph * 3 / 2, 128);
-      for (int y = 0; y < ph; ++y)
-        std::memcpy(p.data() + static_cast<size_t>(y) * pw,
-                    texture.data() + static_cast<size_t>(y) * tw + kStep * t, static_cast<size_t>(pw));
-      return p;
-    });
-    if (HasFatalFailure()) return;
-    const auto pics = exported_vectors(r.out.bytes);
-    ASSERT_EQ(pics.size(), static_cast<size_t>(kFrames));
-    std::vector<double> means;
-    double sum = 0, area = 0;
-    for (size_t i = 1; i < pics.size(); ++i) {
-      double ps = 0, pa = 0;
-      for (const block_vector& b : pics[i].blocks)
-        if (b.source < 0 && b.x + b.w + kStep <= w) ps += b.dx * b.w * b.h, pa += b.w * b.h;
-      means.push_back(pa ? ps / pa : 0);
-      // The first pictures widen the vector range step by step.
-      if (i >= 3) sum += ps, area += pa;
+      layers_.push_back(std::move(l));
     }
-    ASSERT_GT(area, 0);
-    EXPECT_NEAR(sum / area, 2 * kStep, 2.0) << ::testing::PrintToString(means);
   }
+  // A w x h picture (grey chroma) whose left edge is at x0 of the texture, with uniform noise of
+  // +-noise per sample drawn from `seed`.
+  std::vector<uint8_t> picture(int w, int h, double x0, int noise = 0, uint32_t seed = 1) const {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        double v = 128;
+        for (const layer& l : layers_) {
+          const double fx = (x0 + x) / l.scale, fy = static_cast<double>(y) / l.scale;
+          const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+          const double ax = fx - ix, ay = fy - iy;
+          auto g = [&](int i, int j) { return l.grid[static_cast<size_t>(j) * l.gw + i]; };
+          v += (24.0 + 4.0 * (32 / l.scale)) * ((1 - ay) * ((1 - ax) * g(ix, iy) + ax * g(ix + 1, iy)) +
+                                                ay * ((1 - ax) * g(ix, iy + 1) + ax * g(ix + 1, iy + 1)));
+        }
+        if (noise) {
+          seed = seed * 1664525u + 1013904223u;
+          v += static_cast<int>((seed >> 24) % (2 * noise + 1)) - noise;
+        }
+        p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+    return p;
+  }
+  int width() const { return w_; }
+
+ private:
+  struct layer {
+    int scale, gw, gh;
+    std::vector<double> grid;
+  };
+  int w_;
+  std::vector<layer> layers_;
+};
+
+// For each decoded picture (display order), its distance in pictures to its forward reference.
+std::vector<int> forward_distances(const std::vector<picture_vectors>& pics) {
+  std::vector<int> d(pics.size(), 0);
+  for (size_t i = 1; i < pics.size(); ++i) {
+    size_t before = i - 1;
+    while (before > 0 && pics[before].type == 'B') --before;
+    d[i] = static_cast<int>(i - before);
+  }
+  return d;
+}
+
+// Bytes of each coded picture by type (1 I, 2 P, 3 B), summed from the picture starts.
+std::array<std::vector<size_t>, 4> picture_bytes(const encoded& r) {
+  std::array<std::vector<size_t>, 4> out;
+  size_t start = 0;
+  int type = 0;
+  for (const auto& c : r.out.controls)
+    if (c.id == STREAM_CTRL_PICTURE_START) {
+      if (type) out[static_cast<size_t>(type)].push_back(c.byte_offset - start);
+      start = c.byte_offset, type = c.data[0];
+    }
+  if (type) out[static_cast<size_t>(type)].push_back(r.out.bytes.size() - start);
+  return out;
+}
+
+double mean_of(const std::vector<size_t>& v, size_t from = 0) {
+  double s = 0;
+  for (size_t i = from; i < v.size(); ++i) s += static_cast<double>(v[i]);
+  return v.size() > from ? s / static_cast<double>(v.size() - from) : 0;
+}
+
+// A fast pan over a finely textured picture, 72 half samples to the right per picture: once the
+// vector range has widened to hold it, the coded vectors of the P-VOPs' blocks whose match lies
+// inside the reference follow the true motion (mean within 2 half samples per picture of distance),
+// read from libavcodec's exported vectors (which hold no B-VOP vectors). With B-VOPs, the B-VOPs
+// between such P-VOPs find the motion in both directions: they cost a fraction of the P-VOPs.
+TEST_F(mp4v_oracle, LargeMotionIsFound) {
+  constexpr int kStep = 36;
+  const int w = 352, h = 288;
+  for (const int bvops : {0, 2}) {
+    const int frames = bvops ? 22 : 10;
+    const fine_texture texture(w + kStep * frames, h);
+    for (const char* level : {"mmx mmxext", "sse2"}) {
+      SCOPED_TRACE(std::string(level) + ", B-VOPs " + std::to_string(bvops));
+      WriteProfileStringA("mpeg4_encoder", "CPUFeatures", level);
+      m4_settings s = base(9, w, h);
+      s.b_vop_count = bvops;
+      s.gop_length = 100;
+      s.qp_intra = s.qp_inter = s.qp_bidir = 6;
+      encoded r;
+      encode(s, frames, &r, [&](int pw, int ph, int t) { return texture.picture(pw, ph, kStep * t); });
+      if (HasFatalFailure()) return;
+      const auto pics = exported_vectors(r.out.bytes);
+      ASSERT_EQ(pics.size(), static_cast<size_t>(frames));
+      const auto dist = forward_distances(pics);
+      std::vector<double> means;
+      double sum = 0, area = 0;
+      for (size_t i = 1; i < pics.size(); ++i) {
+        if (pics[i].type != 'P') continue;
+        double ps = 0, pa = 0;
+        for (const block_vector& v : pics[i].blocks)
+          if (v.source < 0 && v.x + v.w + kStep * dist[i] <= w)
+            ps += v.dx / dist[i] * v.w * v.h, pa += v.w * v.h;
+        means.push_back(pa ? ps / pa : 0);
+        // The first pictures widen the vector range step by step.
+        if (i >= (bvops ? 12u : 3u)) sum += ps, area += pa;
+      }
+      ASSERT_GT(area, 0);
+      EXPECT_NEAR(sum / area, 2 * kStep, 2.0) << ::testing::PrintToString(means);
+      if (bvops) {
+        const auto bytes = picture_bytes(r);
+        ASSERT_GE(bytes[3].size(), 6u);
+        const double b = mean_of(bytes[3], bytes[3].size() - 4), p = mean_of(bytes[2], bytes[2].size() - 2);
+        EXPECT_LT(b, 0.35 * p) << "B-VOP bytes " << ::testing::PrintToString(bytes[3]) << ", P-VOP "
+                               << ::testing::PrintToString(bytes[2]);
+      }
+    }
+  }
+}
+
+// Per-picture letters of the macroblock types as libavcodec reads them (-debug mb_type), in
+// decoding order, each after the picture's type letter: in B-VOPs 'X' marks an interpolated
+// macroblock, 'D' a direct one.
+std::vector<std::string> decoded_mb_types(const std::vector<uint8_t>& bytes, int mb_w) {
+  const std::string in = write_temp(bytes, "m4v");
+  std::string output;
+  suite_test::run_command("ffmpeg -nostdin -threads 1 -debug mb_type -f m4v -i " + in + " -f null - 2>&1",
+                          &output);
+  std::vector<std::string> pics;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (const size_t f = line.find("New frame, type: "); f != std::string::npos) {
+      pics.emplace_back(1, line[f + 17]);
+      continue;
+    }
+    const size_t b = line.find("] ");
+    if (pics.empty() || b == std::string::npos) continue;
+    const std::string row = line.substr(b + 2);
+    // Three letters per macroblock: type, partition, interlacing.
+    if (static_cast<int>(row.size()) != 3 * mb_w) continue;
+    for (int i = 0; i < mb_w; ++i) pics.back() += row[static_cast<size_t>(3 * i)];
+  }
+  return pics;
+}
+
+// B-VOPs of a noisy pan of 3 half samples per picture, the first B-VOP after each reference a
+// sample off the straight path (which direct mode cannot follow), at the default B count: the
+// interpolated mode averages the noise of both references away in a good part of the macroblocks,
+// the B-VOPs cost a fraction of the P-VOPs, and the stream decodes to the reconstruction.
+TEST_F(mp4v_oracle, BVopsInterpolateAndRefine) {
+  const int w = 352, h = 288, frames = 13;
+  const fine_texture texture(w + 2 * frames, h);
+  m4_settings s = base(9, w, h);
+  s.b_vop_count = 2;
+  s.gop_length = 100;
+  s.qp_intra = s.qp_inter = s.qp_bidir = 8;
+  encoded r;
+  encode(s, frames, &r, [&](int pw, int ph, int t) {
+    return texture.picture(pw, ph, 1.5 * t + (t % 3 == 1 ? 1.0 : 0.0), 12, static_cast<uint32_t>(t + 1));
+  });
+  if (HasFatalFailure()) return;
+  expect_decodes_to_recon(r, s, "m4v");
+  const auto types = decoded_mb_types(r.out.bytes, w / 16);
+  // The program may not report the last picture.
+  ASSERT_GE(types.size(), static_cast<size_t>(frames - 1));
+  size_t interpolated = 0, b_mbs = 0;
+  for (const std::string& t : types)
+    if (t[0] == 'B') {
+      b_mbs += t.size() - 1;
+      interpolated += static_cast<size_t>(std::count(t.begin() + 1, t.end(), 'X'));
+    }
+  ASSERT_GT(b_mbs, 0u);
+  EXPECT_GT(static_cast<double>(interpolated) / static_cast<double>(b_mbs), 0.2)
+      << interpolated << " of " << b_mbs;
+  const auto bytes = picture_bytes(r);
+  const double b = mean_of(bytes[3]), p = mean_of(bytes[2]);
+  EXPECT_LT(b, 0.5 * p) << "B-VOP bytes " << ::testing::PrintToString(bytes[3]) << ", P-VOP "
+                        << ::testing::PrintToString(bytes[2]);
 }
 
 // The deinterlacing prefilter rebuilds the odd lines of pictures taller than 288 lines from the

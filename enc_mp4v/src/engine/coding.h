@@ -25,9 +25,10 @@ struct m4_picture_job {
   const uint8_t* aq = nullptr;             // per-macroblock quantisers of an I-VOP, or null
   std::vector<const m4_frame*> waiting_b;  // inputs of the B-VOPs between the forward reference and a P-VOP
   // The analysed motion of the picture (pairs per macroblock, whole samples per picture interval)
-  // and its median, with the pictures from the forward reference; null when none.
+  // and its median, with the pictures from the forward reference (and, in B-VOPs, the negative
+  // count to the backward one); null when none.
   const int16_t* motion = nullptr;
-  int global_x = 0, global_y = 0, motion_distance = 0;
+  int global_x = 0, global_y = 0, motion_distance = 0, motion_distance_bwd = 0;
   // Results, summed over the rows.
   int intra_mbs = 0, inter_mbs = 0, skipped_mbs = 0;
   double qp_min = 31, qp_max = 2, qp_sum = 0;

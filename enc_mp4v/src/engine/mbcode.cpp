@@ -3,6 +3,7 @@
 // prediction, H.263 advanced intra coding), the rate-distortion choice between the candidates
 // of I-, P- and B-pictures, the macroblock's coding record, its bits and its reconstruction.
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -311,10 +312,24 @@ struct search {
   // (8 neighbours at 2 quarters, then 8 at 1).
   void refine(int* vx, int* vy, uint32_t* best) const {
     if (c->e->params.subpel_depth == 0) return;
+    // Below the highest search effort five neighbours of the eight are tried.
+    const bool cheap = c->e->params.search_effort < 2;
     const int stages = shift == 2 ? 2 : 1;
     for (int st = 0; st < stages; ++st) {
       const int d = shift == 2 && st == 0 ? 2 : 1;
       const int cx = *vx, cy = *vy;
+      if (cheap) {
+        // The four axial neighbours, then the one diagonal between the better of each pair.
+        const uint32_t l = cost_coded(cx - d, cy), r = cost_coded(cx + d, cy);
+        const uint32_t u = cost_coded(cx, cy - d), w = cost_coded(cx, cy + d);
+        const int hx = l < r ? -d : d, hy = u < w ? -d : d;
+        const uint32_t h = std::min(l, r), v = std::min(u, w);
+        if (h < *best) *best = h, *vx = cx + hx, *vy = cy;
+        if (v < *best) *best = v, *vx = cx, *vy = cy + hy;
+        const uint32_t g = cost_coded(cx + hx, cy + hy);
+        if (g < *best) *best = g, *vx = cx + hx, *vy = cy + hy;
+        continue;
+      }
       for (int dy = -d; dy <= d; dy += d)
         for (int dx = -d; dx <= d; dx += d) {
           if (!dx && !dy) continue;
@@ -515,10 +530,38 @@ void inter_texture(m4_mb_ctx* c, m4_trial* t) {
   t->dist = 0;
   t->bits = 0;
   for (int b = 0; b < 6; ++b) {
+    const int qp = b < 4 ? c->qp : c->chroma_qp;
+    // A residual too small for any coefficient to reach the first level needs no transform: no
+    // coefficient exceeds a quarter of the absolute sum (plus the transform's rounding), and the
+    // H.263 quantiser gives level 0 below 2 QP + QP / 2. The transform keeps the energy.
+    if (!e->mpeg_quant) {
+      uint32_t sum;
+      if (t->field_dct) {
+        sum = 0;
+        for (int i = 0; i < 64; ++i) sum += static_cast<uint32_t>(std::abs(t->coef[b][i]));
+      } else {
+        const int off = b < 4 ? (b >> 1) * 128 + (b & 1) * 8 : 256 + (b - 4) * 64, stride = b < 4 ? 16 : 8;
+        sum = k.sad8(c->src + off, stride, t->pred + off, stride);
+      }
+      if (static_cast<int>(sum) < 4 * (2 * qp + (qp >> 1) - 3)) {
+        int energy = 0;
+        for (int i = 0; i < 64; ++i) energy += t->coef[b][i] * t->coef[b][i];
+#ifndef NDEBUG
+        alignas(16) int16_t probe[64], probe_level[64];
+        std::memcpy(probe, t->coef[b], sizeof probe);
+        k.fdct(probe);
+        quant_inter(c, probe, probe_level, qp);
+        assert(!any_level(probe_level, 0));
+#endif
+        std::memset(t->level[b], 0, sizeof t->level[b]);
+        std::memset(t->coef[b], 0, sizeof t->coef[b]);
+        t->dist += energy;
+        continue;
+      }
+    }
     k.fdct(t->coef[b]);
     alignas(16) int16_t orig[64];
     std::memcpy(orig, t->coef[b], sizeof orig);
-    const int qp = b < 4 ? c->qp : c->chroma_qp;
     int64_t d = quant_inter(c, t->coef[b], t->level[b], qp);
     if (any_level(t->level[b], 0)) {
       const int bits = m4_block_bits(t->level[b], scan, 0, coder, false);
@@ -889,6 +932,18 @@ void neighbour_candidates(const m4_mb_ctx* c, int (*cand)[2], int* n) {
   }
 }
 
+// Vectors of the B neighbours in one direction (0 forward, 1 backward) as search candidates.
+void b_neighbour_candidates(const m4_mb_ctx* c, int dir, int (*cand)[2], int* n) {
+  const std::vector<m4_mb>& mbs = c->job->rec->mbs;
+  const int w = c->e->mb_w, x = c->mb_x, y = c->mb_y;
+  auto add = [&](const m4_mb& m) { cand[*n][0] = m.mv[dir][0], cand[*n][1] = m.mv[dir][1], ++*n; };
+  if (y > c->packet_row) {
+    add(mbs[static_cast<size_t>(y - 1) * w + x]);
+    if (x < w - 1) add(mbs[static_cast<size_t>(y - 1) * w + x + 1]);
+    if (x > 0) add(mbs[static_cast<size_t>(y - 1) * w + x - 1]);
+  }
+}
+
 // Integer search of a 16x16 or 8x8 block from candidates (coded units), then refinement;
 // returns the coded vector and its search cost.
 uint32_t search_block(const search& s, const int (*cand)[2], int ncand, int start_x, int start_y, bool refine,
@@ -968,7 +1023,11 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
   *was_skipped = c->trials[c->best].mode == 5;
   // Four vectors: each block searched around the one-vector result.
   const bool four_allowed = e->params.four_mv && (!e->short_header || e->annex_j);
-  if (four_allowed && !*was_skipped && zero_sad >= zero_threshold(c->qp)) {
+  // Below the highest search effort only a one-vector prediction that leaves enough to gain is
+  // split: a match within four times the zero vector's threshold rarely pays for three more
+  // vectors.
+  const bool split_worth = e->params.search_effort >= 2 || sad_cost >= 4 * zero_threshold(c->qp);
+  if (four_allowed && !*was_skipped && zero_sad >= zero_threshold(c->qp) && split_worth) {
     m4_trial* f = scratch(c);
     f->qp = c->qp;
     f->dquant = -1;
@@ -1013,8 +1072,16 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
     }
   }
   // Intra when the inter prediction is not clearly better than the macroblock's own texture.
+  // The part of the inter SAD that is a shift of the mean costs one level per block, not a
+  // texture: it does not count (the intra candidate pays its DC as well).
   const uint32_t act = c->k->activity16(c->src, 16);
+  uint32_t inter_ac = sad_cost;
   if (sad_cost > act) {
+    alignas(16) static const uint8_t zero[256] = {};
+    const uint32_t s = c->k->sad16(c->src, 16, zero, 16), p = c->k->sad16(t->pred, 16, zero, 16);
+    inter_ac -= std::min(sad_cost, s > p ? s - p : p - s);
+  }
+  if (inter_ac > act) {
     intra_candidate(c, best_cost);
   }
 }
@@ -1075,27 +1142,56 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     c->k->average(direct_pred + 320, 8, direct_pred + 320, 8, back + 320, 8, 8);
     direct_cost = c->k->sad16(c->src, 16, direct_pred, 16);
   }
-  // Whole-sample searches in both directions (below the highest effort, not when the direct
-  // prediction is as good as a zero vector that needs no search).
+  // Searches in both directions (below the highest effort, not when the direct prediction is
+  // within twice what a zero vector needs to be taken at once): from the direct vector, with the
+  // row predictor, the neighbours above and the analysed motion as candidates, refined to
+  // sub-samples.
   const bool all = e->params.search_effort >= 2;
-  const bool search_more = all || direct_cost >= zero_threshold(c->qp);
+  const bool search_more = all || direct_cost >= 2 * zero_threshold(c->qp);
   int bvx = 0, bvy = 0, fvx = 0, fvy = 0;
   uint32_t bwd_cost = UINT32_MAX;
+  auto b_search = [&](int dir, const m4_frame* ref, int sx, int sy, int* vx, int* vy) {
+    search s{c, ref,  c->src, x, y, 16, c->bpred[dir][0], c->bpred[dir][1], j->f_code, kLambda16[c->qp],
+             0, shift};
+    int cand[8][2] = {{c->bpred[dir][0], c->bpred[dir][1]}};
+    int n = 1;
+    if (e->params.search_effort >= 1) b_neighbour_candidates(c, dir, cand, &n);
+    if (j->motion) {
+      // The analysed motion scaled to this direction's distance: fast motion the neighbours
+      // and the co-located vector miss.
+      const int d = (dir ? j->motion_distance_bwd : j->motion_distance) << shift;
+      const int mx = std::min(c->mb_x | 1, (e->mb_w - 2) | 1), my = std::min(c->mb_y | 1, (e->mb_h - 2) | 1);
+      const int16_t* m = j->motion + 2 * (static_cast<size_t>(my) * e->mb_w + mx);
+      cand[n][0] = m[0] * d, cand[n][1] = m[1] * d, ++n;
+      cand[n][0] = j->global_x * d, cand[n][1] = j->global_y * d, ++n;
+    }
+    return search_block(s, cand, n, sx, sy, true, zero_threshold(c->qp), vx, vy);
+  };
   if (search_more) {
     const int sx = direct_ok ? dbw[0][0] >> shift : 0, sy = direct_ok ? dbw[0][1] >> shift : 0;
-    search s{c,         j->bwd,           c->src, x,    y, 16, c->bpred[1][0], c->bpred[1][1],
-             j->f_code, kLambda16[c->qp], 0,      shift};
-    int cand[4][2] = {{c->bpred[1][0], c->bpred[1][1]}};
-    bwd_cost = search_block(s, cand, 1, sx, sy, false, zero_threshold(c->qp), &bvx, &bvy);
+    bwd_cost = b_search(1, j->bwd, sx, sy, &bvx, &bvy);
   }
   if (search_more && !j->backward_only) {
     const int fx = direct_ok ? dfw[0][0] >> shift : 0, fy = direct_ok ? dfw[0][1] >> shift : 0;
-    search s{c,         j->fwd,           c->src, x,    y, 16, c->bpred[0][0], c->bpred[0][1],
-             j->f_code, kLambda16[c->qp], 0,      shift};
-    int cand[4][2] = {{c->bpred[0][0], c->bpred[0][1]}};
-    fwd_cost = search_block(s, cand, 1, fx, fy, false, zero_threshold(c->qp), &fvx, &fvy);
+    fwd_cost = b_search(0, j->fwd, fx, fy, &fvx, &fvy);
   }
-  const uint32_t least = std::min({direct_cost, bwd_cost, fwd_cost});
+  // The interpolated prediction from both search results, priced like the searches.
+  alignas(16) uint8_t interp_pred[384];
+  uint32_t interp_cost = UINT32_MAX;
+  if (fwd_cost != UINT32_MAX && bwd_cost != UINT32_MAX) {
+    const int16_t fv[4][2] = {{static_cast<int16_t>(fvx), static_cast<int16_t>(fvy)}};
+    const int16_t bv[4][2] = {{static_cast<int16_t>(bvx), static_cast<int16_t>(bvy)}};
+    alignas(16) uint8_t back[384];
+    predict_mb(c, interp_pred, j->fwd, fv, false, 0);
+    predict_mb(c, back, j->bwd, bv, false, 0);
+    c->k->average(interp_pred, 16, interp_pred, 16, back, 16, 16);
+    c->k->average(interp_pred + 256, 8, interp_pred + 256, 8, back + 256, 8, 8);
+    c->k->average(interp_pred + 320, 8, interp_pred + 320, 8, back + 320, 8, 8);
+    const int bits = vector_bits(c, fvx - c->bpred[0][0], fvy - c->bpred[0][1], j->f_code) +
+                     vector_bits(c, bvx - c->bpred[1][0], bvy - c->bpred[1][1], j->f_code);
+    interp_cost = c->k->sad16(c->src, 16, interp_pred, 16) + static_cast<uint32_t>(kLambda16[c->qp] * bits);
+  }
+  const uint32_t least = std::min({direct_cost, bwd_cost, fwd_cost, interp_cost});
   auto worth = [&](uint32_t v) { return v != UINT32_MAX && (all || v - least <= least / 4); };
   if (direct_cost != UINT32_MAX && worth(direct_cost)) {
     m4_trial* t = scratch(c);
@@ -1141,7 +1237,11 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       finish_cost(c, t);
       consider(c, t, best_cost);
     }
-    if (search_more && !e->params.fast_bvop_search && e->params.b_vop_count > 2) {
+    // The fast B search gives the interpolated candidate its texture trial only when its
+    // prediction costs least; the full one whenever the other candidates get theirs.
+    const bool full = !e->params.fast_bvop_search && e->params.b_vop_count > 2;
+    if (interp_cost != UINT32_MAX &&
+        ((full && search_more) || (e->params.fast_bvop_search ? interp_cost == least : worth(interp_cost)))) {
       m4_trial* u = scratch(c);
       u->qp = c->qp;
       u->dquant = -1;
@@ -1152,12 +1252,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       u->mvd[0][1] = static_cast<int16_t>(fvy - c->bpred[0][1]);
       u->mvd[1][0] = static_cast<int16_t>(bvx - c->bpred[1][0]);
       u->mvd[1][1] = static_cast<int16_t>(bvy - c->bpred[1][1]);
-      alignas(16) uint8_t back[384];
-      predict_mb(c, u->pred, j->fwd, u->mv, false, 0);
-      predict_mb(c, back, j->bwd, u->mvb, false, 0);
-      c->k->average(u->pred, 16, u->pred, 16, back, 16, 16);
-      c->k->average(u->pred + 256, 8, u->pred + 256, 8, back + 256, 8, 8);
-      c->k->average(u->pred + 320, 8, u->pred + 320, 8, back + 320, 8, 8);
+      std::memcpy(u->pred, interp_pred, sizeof interp_pred);
       inter_texture(c, u);
       u->mode = 2;
       finish_cost(c, u);

@@ -573,6 +573,12 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
     job.trd = static_cast<int>(std::max<int64_t>(trd, 1));
     job.trb = static_cast<int>(q.tick - e->ref_old->tick);
     job.backward_only = e->params.closed_gov && e->ref_new->type == 0;
+    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
+      job.motion = q.motion.data();
+      job.global_x = q.global_x, job.global_y = q.global_y;
+      job.motion_distance = q.number - job.fwd->number;
+      job.motion_distance_bwd = q.number - job.bwd->number;
+    }
   }
   if (type == 1 && e->b_count > 0)
     for (const m4_queued& w : e->queue)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "m4_kernels.h"
+#include "sse2_hpel.h"
 
 namespace m4k {
 
@@ -54,6 +55,11 @@ inline __m128i hpel8(const uint8_t* p, int ss, int dxy, __m128i round) {
 }
 
 void hpel_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding) {
+  if (size == 16) {
+    for (int y = 0; y < 16; ++y, dst += ds, src += ss)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), sse2::hpel_row16(src, ss, dxy, rounding));
+    return;
+  }
   const __m128i round = _mm_set1_epi16(static_cast<int16_t>((dxy == 3 ? 2 : 1) - rounding));
   for (int y = 0; y < size; ++y, dst += ds, src += ss) {
     for (int x = 0; x < size; x += 8) {

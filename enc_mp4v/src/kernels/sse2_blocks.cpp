@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "m4_kernels.h"
+#include "sse2_hpel.h"
 
 namespace m4k::sse2 {
 
@@ -138,6 +139,13 @@ inline int32_t hsum32(__m128i v) {
 }  // namespace
 
 uint32_t hpel_sad(const uint8_t* cur, int cs, const uint8_t* ref, int rs, int size, int dxy, int rounding) {
+  if (size == 16) {
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < 16; ++y, cur += cs, ref += rs)
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cur)),
+                                            hpel_row16(ref, rs, dxy, rounding)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+  }
   const __m128i round = _mm_set1_epi16(static_cast<int16_t>((dxy == 3 ? 2 : 1) - rounding));
   __m128i acc = _mm_setzero_si128();
   for (int y = 0; y < size; ++y, cur += cs, ref += rs) {
