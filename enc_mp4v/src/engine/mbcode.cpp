@@ -89,6 +89,18 @@ void predict_mb(const m4_mb_ctx* c, uint8_t* pred, const m4_frame* ref, const in
   pred_chroma(k, pred, ref, x / 2, y / 2, chroma_four(sx), chroma_four(sy), rounding);
 }
 
+// A B macroblock's two-way prediction: the average of the forward and backward predictions
+// (B pictures always predict with rounding type 0).
+void predict_mb_both(const m4_mb_ctx* c, uint8_t* pred, const m4_frame* fwd, const int16_t (*fv)[2],
+                     const m4_frame* bwd, const int16_t (*bv)[2], bool four) {
+  alignas(16) uint8_t back[384];
+  predict_mb(c, pred, fwd, fv, four, 0);
+  predict_mb(c, back, bwd, bv, four, 0);
+  c->k->average(pred, 16, pred, 16, back, 16, 16);
+  c->k->average(pred + 256, 8, pred + 256, 8, back + 256, 8, 8);
+  c->k->average(pred + 320, 8, pred + 320, 8, back + 320, 8, 8);
+}
+
 // ---------------------------------------------------------------------------------------
 // Vector admissibility and prediction.
 
@@ -1134,12 +1146,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
   if (direct_ok && !j->backward_only) {
     // Direct mode predicts four 8x8 blocks (in quarter-sample mode the filter's block edges
     // differ from a 16x16 prediction), and chroma from the four vectors.
-    alignas(16) uint8_t back[384];
-    predict_mb(c, direct_pred, j->fwd, dfw, true, 0);
-    predict_mb(c, back, j->bwd, dbw, true, 0);
-    c->k->average(direct_pred, 16, direct_pred, 16, back, 16, 16);
-    c->k->average(direct_pred + 256, 8, direct_pred + 256, 8, back + 256, 8, 8);
-    c->k->average(direct_pred + 320, 8, direct_pred + 320, 8, back + 320, 8, 8);
+    predict_mb_both(c, direct_pred, j->fwd, dfw, j->bwd, dbw, true);
     direct_cost = c->k->sad16(c->src, 16, direct_pred, 16);
   }
   // Searches in both directions (below the highest effort, not when the direct prediction is
@@ -1181,12 +1188,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
   if (fwd_cost != UINT32_MAX && bwd_cost != UINT32_MAX) {
     const int16_t fv[4][2] = {{static_cast<int16_t>(fvx), static_cast<int16_t>(fvy)}};
     const int16_t bv[4][2] = {{static_cast<int16_t>(bvx), static_cast<int16_t>(bvy)}};
-    alignas(16) uint8_t back[384];
-    predict_mb(c, interp_pred, j->fwd, fv, false, 0);
-    predict_mb(c, back, j->bwd, bv, false, 0);
-    c->k->average(interp_pred, 16, interp_pred, 16, back, 16, 16);
-    c->k->average(interp_pred + 256, 8, interp_pred + 256, 8, back + 256, 8, 8);
-    c->k->average(interp_pred + 320, 8, interp_pred + 320, 8, back + 320, 8, 8);
+    predict_mb_both(c, interp_pred, j->fwd, fv, j->bwd, bv, false);
     const int bits = vector_bits(c, fvx - c->bpred[0][0], fvy - c->bpred[0][1], j->f_code) +
                      vector_bits(c, bvx - c->bpred[1][0], bvy - c->bpred[1][1], j->f_code);
     interp_cost = c->k->sad16(c->src, 16, interp_pred, 16) + static_cast<uint32_t>(kLambda16[c->qp] * bits);
