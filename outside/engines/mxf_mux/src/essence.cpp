@@ -6,9 +6,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace mxfmux {
 
@@ -54,38 +51,11 @@ class Bits {
   bool over_ = false;
 };
 
-#if defined(__x86_64__)
-// As below, thirty-two positions at a time where the processor has AVX2: the search goes over every
-// byte of every picture.
-__attribute__((target("avx2"))) size_t FindStartCodeAvx2(const uint8_t* p, size_t n, size_t i) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i one = _mm256_set1_epi8(1);
-  while (i + 34 <= n) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
-    const __m256i hit = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)), _mm256_cmpeq_epi8(c, one));
-    const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
-    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
-    i += 32;
-  }
-  for (; i + 3 <= n; ++i)
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
-  return n;
-}
-
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-#endif
-
 // Position of the next 00 00 01 at or after `from`, or n. Coded data holds 01 bytes every few
 // hundred bytes and zero runs where a constant rate stuffs: the search matches all three bytes,
 // sixteen positions at a time.
 size_t FindStartCode(const uint8_t* p, size_t n, size_t from) {
   size_t i = from;
-#if defined(__x86_64__)
-  if (kHaveAvx2) return FindStartCodeAvx2(p, n, i);
-#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
