@@ -66,7 +66,8 @@ class CVideoEncoderAVC final : public IAVCEncoder {
     return engine_settings_validate(s, g);
   }
   int UpdateSettings(const avc_engine_settings* s, const avc_frame_geometry* g) override;
-  int Init(IVideoCallback* callback, int side_data_size) override;
+  using IAVCEncoder::Init;
+  int Init(const avc_allocator& heap, IVideoCallback* callback, int side_data_size) override;
   int Close() override;
   int WriteEndOfSequence() override;
   int Drain() override;
@@ -226,6 +227,7 @@ int CVideoEncoderAVC::build_components() {
   const size_t out_bytes = std::max<size_t>(mbs * 512 + 65536, 1024);
   bs_create_from(&out_, out_bytes, &heap_);
   bs_create_from(&header_, 1 << 17, &heap_);
+  if (!out_.start || !header_.start) return -1;
   gop_ = std::make_unique<avc_gop_state>();
   if (gop_queue_create(gop_.get(), s, &view_, &heap_) < 0) return -1;
   const int in_flight = frame_jobs_count(s);
@@ -268,8 +270,10 @@ void CVideoEncoderAVC::destroy_components() {
   bs_free(&header_);
 }
 
-int CVideoEncoderAVC::Init(IVideoCallback* callback, int side_data_size) {
+int CVideoEncoderAVC::Init(const avc_allocator& heap, IVideoCallback* callback, int side_data_size) {
   Close();
+  // Blocks made before go back to the heap they came from (Close), the new ones come from this one.
+  heap_ = heap;
   callback_ = callback;
   status_ = avc_status{};
   last_desc_ = avc_au_desc{};
@@ -770,7 +774,10 @@ int CVideoEncoderAVC::WriteEndOfSequence() {
   wait_async();
   take_back_all();
   bs_reset(&out_);
-  write_end_of_sequence(&out_, s);
+  if (!write_end_of_sequence(&out_, s)) {
+    fail_out_of_memory();
+    return avc_out_of_memory;
+  }
   if (callback_ && !stopped_) {
     avc_au_desc d = last_desc_;
     d.data = out_.start;

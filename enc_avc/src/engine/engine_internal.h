@@ -341,6 +341,7 @@ struct avc_slice_context {
   bit_writer bw{};
   int allowance = 512;
   int overflow = 0;
+  int out_of_memory = 0;  // no larger writer could be had: the slice stopped
   std::vector<int32_t> mb_bits;
   std::vector<uint8_t> qp;  // per macroblock of the slice
   int uniform_qp = 1;
@@ -485,6 +486,7 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
 // half-sample planes and statistics of its store, which then becomes final for every reader.
 void avc_picture_finish_store(avc_picture_encoder* pe);
 // Writes the end-of-sequence unit.
-void write_end_of_sequence(bit_writer* out, const avc_engine_settings* s);
+// False when the writer could not grow for it.
+bool write_end_of_sequence(bit_writer* out, const avc_engine_settings* s);
 
 }  // namespace avc

@@ -38,33 +38,42 @@ size_t mb_margin_of(const avc_engine_settings* s) {
   return std::max<size_t>(4096, size_t(256 + 2 * chroma) * per_coeff + 1024);
 }
 
-// Makes room for `need` more bytes in a writer, keeping what it holds.
-void ensure_room(bit_writer* w, size_t need) {
+// Makes room for `need` more bytes in a writer, keeping what it holds; false, with the writer as
+// it was, when the larger buffer cannot be had (nothing more may be written then).
+bool ensure_room(bit_writer* w, size_t need) {
   const size_t used = size_t(w->wp - w->start);
-  if (w->capacity >= used + need + 8) return;
+  if (w->start && w->capacity >= used + need + 8) return true;
   bit_writer bigger{};
   bs_create_from(&bigger, std::max(w->capacity * 2, used + need + 65536), w->alloc);
-  std::memcpy(bigger.start, w->start, used);
+  if (!bigger.start) return false;
+  if (used) std::memcpy(bigger.start, w->start, used);
   bigger.wp = bigger.start + used;
   bigger.acc = w->acc;
   bigger.free_bits = w->free_bits;
   bs_free(w);
   *w = bigger;
+  return true;
+}
+
+// Room in a writer of the picture; without it the picture fails for want of memory.
+bool picture_room(avc_picture_encoder* pe, bit_writer* w, size_t need) {
+  if (ensure_room(w, need)) return true;
+  pe->out_of_memory = 1;
+  return false;
 }
 
 // Zero bytes after the last unit until the writer holds `total` bytes (trailing zero bytes of
 // the byte stream).
-void pad_zero_bytes(bit_writer* w, size_t total) {
+void pad_zero_bytes(avc_picture_encoder* pe, bit_writer* w, size_t total) {
   const size_t have = bs_bytes(w);
-  if (have >= total) return;
-  ensure_room(w, total - have);
+  if (have >= total || !picture_room(pe, w, total - have)) return;
   for (size_t i = have; i < total; ++i) bs_put_bits(8, w, 0);
   bs_align_fill(w, 0);
 }
 
 void write_nal(avc_picture_encoder* pe, const bit_writer* rbsp, int ref_idc, int type,
                size_t min_payload = 0) {
-  ensure_room(pe->out, bs_bytes(rbsp) * 3 / 2 + 64 + min_payload);
+  if (!picture_room(pe, pe->out, bs_bytes(rbsp) * 3 / 2 + 64 + min_payload)) return;
   nal_wrap(rbsp, pe->out, avc_nal_header{ref_idc, type, min_payload, pe->s->AnnexB});
 }
 
@@ -313,6 +322,8 @@ void avc_slice_worker(void* arg) {
   const int limit = pe->mb_bit_limit;
   sl->sealed_end = sl->deblocked_end = sl->first_mb;
   sl->redirected = 0;
+  sl->out_of_memory = !sl->bw.start;
+  if (sl->out_of_memory) return;
   for (;;) {
     // A slice coded again after some of its rows were sealed leaves them as they are, read by
     // the pictures in flight: it writes into the scratch planes, and its other rows are copied
@@ -373,9 +384,17 @@ void avc_slice_worker(void* arg) {
     }
     if (sl->overflow) {
       sl->allowance += 64;
-      bs_free(&sl->bw);
-      bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count << pe->mbaff) + 2 * pe->mb_margin,
+      bit_writer larger{};
+      bs_create_from(&larger, size_t(sl->allowance) * size_t(sl->mb_count << pe->mbaff) + 2 * pe->mb_margin,
                      pe->heap);
+      // Without a larger writer the slice stops here and its picture fails (a worker thread
+      // cannot throw).
+      if (!larger.start) {
+        sl->out_of_memory = 1;
+        return;
+      }
+      bs_free(&sl->bw);
+      sl->bw = larger;
       continue;
     }
     bool raised = false;
@@ -618,7 +637,7 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
     sps_written = true;
     pe->wrote_sps = 1;
     // The intra classes' delimiter and sequence parameter set fill the first 256 bytes.
-    if (intra_class(s)) pad_zero_bytes(pe->out, 256);
+    if (intra_class(s)) pad_zero_bytes(pe, pe->out, 256);
   }
   avc_sei_picture pic{};
   pic.initial_cpb_removal_delay = (e->flags & pic_buffering_period) ? rc_removal_delay(pe->rc, e) : 45000;
@@ -643,8 +662,7 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
     }
     bs_reset(hw);
     if (intra_class(s)) mask = 0;
-    if ((mask & uint32_t(s->sei_mask)) != 0) {
-      ensure_room(pe->out, 8192 + 2 * first.user_data_size);
+    if ((mask & uint32_t(s->sei_mask)) != 0 && picture_room(pe, pe->out, 8192 + 2 * first.user_data_size)) {
       const size_t n = sei_write(hw, pe->out, &first, pe->hd, s, mask, 0);
       if (n) {
         bs_write_trailing_bits(hw, 0);
@@ -668,7 +686,7 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
       const size_t at = bs_bytes(pe->out);
       write_nal(pe, hw, 3, 8);
       // The intra classes' picture parameter set takes 256 bytes.
-      if (intra_class(s)) pad_zero_bytes(pe->out, at + 256);
+      if (intra_class(s)) pad_zero_bytes(pe, pe->out, at + 256);
       pe->wrote_pps = 1;
     }
   }
@@ -687,8 +705,9 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
         item.user_data = slot->user_data.data();
         item.user_data_size = slot->user_data.size();
       }
-      ensure_room(pe->out, 2 * pe->user_area.size() + 4096);
-      sei_write_intra_class(pe->out, s, &item, e->display_number, pe->user_area.data(), pe->user_area.size());
+      if (picture_room(pe, pe->out, 2 * pe->user_area.size() + 4096))
+        sei_write_intra_class(pe->out, s, &item, e->display_number, pe->user_area.data(),
+                              pe->user_area.size());
     }
   } else if (sei_stream) {
     uint32_t mask = 0x02;
@@ -703,9 +722,8 @@ void write_au_headers(avc_picture_encoder* pe, const avc_picture_entry* e) {
       second.user_data_size = slot->user_data.size();
       mask |= slot->user_kind == 1 ? 0x10 : 0x20;
     }
-    if ((mask & uint32_t(s->sei_mask)) != 0) {
+    if ((mask & uint32_t(s->sei_mask)) != 0 && picture_room(pe, pe->out, 8192 + 2 * second.user_data_size)) {
       bs_reset(hw);
-      ensure_room(pe->out, 8192 + 2 * second.user_data_size);
       const size_t n = sei_write(hw, pe->out, &second, pe->hd, s, mask, 0);
       if (n) {
         bs_write_trailing_bits(hw, 0);
@@ -739,6 +757,8 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
     pe->group->Add(avc_slice_worker, sl, reinterpret_cast<uintptr_t>(sl));
   }
   pe->group->WaitAll();
+  for (auto& sp : pe->slices) pe->out_of_memory |= sp->out_of_memory;
+  if (pe->out_of_memory) return;
   // A field pair's measures cover both fields.
   if (!pe->second_field) {
     pe->largest_slice_bytes = 0;
@@ -763,11 +783,12 @@ void encode_slices(avc_picture_encoder* pe, int qp) {
       const int64_t room = budget - int64_t(before), natural = int64_t(bs_bytes(pe->out) - before);
       if (natural < room) {
         pe->fixed_padding = room - natural;
-        ensure_room(pe->out, size_t(room) + 64);
-        if (sl->entropy.cabac)
-          nal_pad(pe->out, size_t(natural), size_t(room));  // inside the unit
-        else
-          pad_zero_bytes(pe->out, before + size_t(room));
+        if (picture_room(pe, pe->out, size_t(room) + 64)) {
+          if (sl->entropy.cabac)
+            nal_pad(pe->out, size_t(natural), size_t(room));  // inside the unit
+          else
+            pad_zero_bytes(pe, pe->out, before + size_t(room));
+        }
       }
     }
     pe->largest_slice_bytes = std::max<int64_t>(pe->largest_slice_bytes, int64_t(bs_bytes(pe->out) - before));
@@ -1152,6 +1173,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     sl->qp.assign(size_t(sl->mb_count), 26);
     bs_create_from(&sl->bw, size_t(sl->allowance) * size_t(sl->mb_count << pe->mbaff) + 2 * pe->mb_margin,
                    heap);
+    if (!sl->bw.start) return -1;
     const int slice_rows = (sl->mb_count + sl->first_mb % W - 1) / W + 1;
     sl->records.resize(size_t(std::max(1, std::min(records, slice_rows))));
     for (auto& r : sl->records) {
@@ -1308,8 +1330,9 @@ void finish_picture(avc_picture_encoder* pe, const avc_picture_entry* e, int ext
   if (n > 0 && (!s->AnnexB || n > 5)) {
     bs_reset(pe->header);
     // A constant rate far above what a small picture needs stuffs more than the header writer holds.
-    ensure_room(pe->header, size_t(n) + 64);
-    if (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6) write_nal(pe, pe->header, 0, 12);
+    if (picture_room(pe, pe->header, size_t(n) + 64) &&
+        (filler_payload_write(pe->header, n, s->AnnexB) > 0 || n == 6))
+      write_nal(pe, pe->header, 0, 12);
   }
   // The band restarts at the top after the last row (not after as many rows as the picture has
   // macroblocks, which would leave most pictures of the period without a band).
@@ -1371,10 +1394,12 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
       reference_halfpel_planes(pe, &fe, dpb);
       for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c] << 1;
       encode_slices(pe, qp);
+      if (pe->out_of_memory) break;
       if (filter) deblock_pass(pe);
       // The first field is a reference for the second as soon as it is coded.
       dpb_mark_field(dpb, store, parities[k]);
     }
+    if (pe->out_of_memory) break;
     f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
     int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
     if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
@@ -1386,6 +1411,7 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
   pe->entry = e;
   pe->parity = 0;
   pe->second_field = 0;
+  if (pe->out_of_memory) return;
   rc_picture_end(pe->rc, e, f);
   finish_picture(pe, e, extra_bits);
 }
@@ -1468,6 +1494,7 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
       encode_slices(pe, qp);
     } else {
       auto code = [&](int frame) {
+        if (pe->out_of_memory) return;
         pe->mbaff_frame = frame;
         pe->pending_state = pending;
         mbaff_references(pe, e, dpb, frame);
@@ -1487,6 +1514,11 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
       } else {
         code(pe->mbaff_gop_frame);
       }
+    }
+    // A picture without the memory it needed is not delivered: nothing more is made of it.
+    if (pe->out_of_memory) {
+      pe->mbaff_frame = 0;
+      return;
     }
     f = int64_t(bs_bytes(pe->out)) * 8 + extra_bits;
     int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
@@ -1537,13 +1569,14 @@ void store_wait_rows(avc_frame_store* f, int rows) {
   f->ready_cv.wait(l, [&] { return f->ready.load(std::memory_order_acquire) >= rows; });
 }
 
-void write_end_of_sequence(bit_writer* out, const avc_engine_settings* s) {
+bool write_end_of_sequence(bit_writer* out, const avc_engine_settings* s) {
   bit_writer empty{};
   uint8_t none[8] = {};
   bs_attach(&empty, none);
   bs_reset(&empty);
-  ensure_room(out, 16);
+  if (!ensure_room(out, 16)) return false;
   nal_wrap(&empty, out, avc_nal_header{0, 10, 0, s->AnnexB});
+  return true;
 }
 
 }  // namespace avc

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "avc_control/bit_io.h"
 #include "avc_control/config_file.h"
 #include "avc_control/engine_settings.h"
 
@@ -137,7 +138,12 @@ class IAVCEncoder {
   virtual int GetSettings(avc_engine_settings* settings, avc_frame_geometry* geometry) = 0;
   virtual int ValidateSettings(avc_engine_settings* settings, avc_frame_geometry* geometry) = 0;
   virtual int UpdateSettings(const avc_engine_settings* settings, const avc_frame_geometry* geometry) = 0;
-  virtual int Init(IVideoCallback* callback, int side_data_size) = 0;
+  // heap: the host's allocate and release for the engine's buffers (the runtime's heap unless both
+  // are given), kept until Close.
+  virtual int Init(const avc_allocator& heap, IVideoCallback* callback, int side_data_size) = 0;
+  int Init(IVideoCallback* callback, int side_data_size) {
+    return Init(avc_allocator{nullptr, nullptr}, callback, side_data_size);
+  }
   virtual int Close() = 0;
   virtual int WriteEndOfSequence() = 0;
   // 0, or avc_out_of_memory when memory for coding a picture could not be had.
