@@ -787,6 +787,9 @@ int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t) {
                         c->use_satd,   c->use_satd_chroma, c->subpel_mode,   c->subblock_mode};
   const dist_kernels* dist = c->dist;
   const int skip_run = c->est_skip_run, prev_qp = c->est_prev_qp;
+  const bool cabac_view = t.keep_cabac_view && c->cfg->cabac && c->rdo_full;
+  avc_entropy_ctx cabac_before;
+  if (cabac_view) cabac_before = c->est_cabac;
   c->fast_intra = c->fast_inter = c->fast_subblock = c->fast_multiref = 1;
   c->subpel_mode = c->subblock_mode = 0;
   if (t.sad) {
@@ -828,6 +831,7 @@ int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t) {
     c->est_skip_run = skip_run;
     c->est_prev_qp = prev_qp;
   }
+  if (cabac_view) c->est_cabac = cabac_before;
   mb_set_pair_field(c, top_addr, choice);
   return choice;
 }
@@ -841,9 +845,10 @@ int mb_pair_choose(avc_mb_context* c, int top_addr) {
   mb_set_pair_field(c, top_addr, f);
   if (c->fast_inter) return f;
   // The 16-bit path codes each macroblock in full; the 8-bit one decides with SAD and estimated
-  // bits, and its commits are undone in the row's view of the entropy state.
-  if (c->deep) return mb_pair_trial(c, top_addr, f, pair_trial{pair_coding_cost_16bit, false, false});
-  return mb_pair_trial(c, top_addr, f, pair_trial{pair_decision_cost, true, true});
+  // bits. Either way the trial's codings are undone in the row's view of the entropy state, so
+  // the pair is coded from the state its left neighbour left.
+  if (c->deep) return mb_pair_trial(c, top_addr, f, pair_trial{pair_coding_cost_16bit, false, true, true});
+  return mb_pair_trial(c, top_addr, f, pair_trial{pair_decision_cost, true, true, false});
 }
 
 namespace {

@@ -387,6 +387,7 @@ struct pair_trial {
   int64_t (*cost)(avc_mb_context* c, int mb_addr, bool first, bool* plain);
   bool sad;                // decide with SAD and estimated bits
   bool keep_entropy_view;  // undo the trial's commits in the row's CAVLC view
+  bool keep_cabac_view;    // and in its CABAC view (a trial that codes in full moves it on)
 };
 int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t);
 // The 16-bit path's trial cost: the macroblock coded in full, 16 x SSD at the 8-bit scale plus

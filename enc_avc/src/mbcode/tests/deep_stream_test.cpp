@@ -19,6 +19,7 @@ extern "C" {
 #include "avc_mb/init.h"
 #include "avc_mbcode/mb.h"
 #include "coder_setup.h"
+#include "mb_internal.h"
 
 using namespace avc;
 
@@ -356,5 +357,83 @@ TEST(deep_stream_conditioning, black_level_and_denoise_reach_the_16_bit_path) {
         dark_cond += cond.out[0][i] < 48;
       }
     EXPECT_LT(dark_cond, dark_plain) << "format " << cf;
+  }
+}
+
+// A 16-bit macroblock-adaptive pair that tries frame and field coding codes each trial in full,
+// which moves the row's estimate of the entropy state (skip run, QP of the last mb_qp_delta,
+// CABAC contexts) on; the pair must then be coded from the state its left neighbour left, as the
+// 8-bit trial does, or its decisions are priced against macroblocks that are never written.
+TEST(deep_pair_trial, leaves_the_rows_entropy_estimate_as_it_found_it) {
+  for (const int cabac : {0, 1}) {
+    SCOPED_TRACE(cabac);
+    const int W = 4, H = 4;
+    deep_picture p(deep_case{"pairs", 1, cabac, 24, 1, 1, 1}, W, H);
+    avc_mb_config& cfg = p.cfg;
+    cfg.rdo_mode = 3;    // full RD: the CABAC estimate is kept per row
+    cfg.fast_inter = 0;  // pairs try both codings
+    // The fields: every other row of the frame's planes, the frame's records.
+    avc_mb_picture fields[2];
+    for (int k = 0; k < 2; ++k) {
+      fields[k] = p.pic;
+      for (int c = 0; c < 3; ++c) {
+        const int stride = c ? p.w / 2 : p.w;
+        fields[k].src16[c] = p.src[c].data() + k * stride;
+        fields[k].rec16[c] = p.rec[c].data() + k * stride;
+        fields[k].out16[c] = p.out[c].data() + k * stride;
+      }
+      for (int c = 0; c < 2; ++c) {
+        fields[k].src_stride[c] *= 2;
+        fields[k].rec_stride[c] *= 2;
+        fields[k].out_stride[c] *= 2;
+      }
+      fields[k].flags = k ? mb_pic_bottom : mb_pic_top;
+    }
+    avc_mb_context* ctx = mb_context_create(&cfg);
+    ASSERT_NE(ctx, nullptr);
+    avc_mb_slice sl{};
+    sl.slice_type = 2;
+    sl.mb_count = W * H / 2;
+    sl.slice_qp = 24;
+    sl.deblock_mode = 1;
+    sl.pic = &p.pic;
+    sl.no_skip_first = 1;
+    sl.pair_order = 1;
+    sl.mbaff_pairs = 1;
+    sl.field_views[0] = &fields[0];
+    sl.field_views[1] = &fields[1];
+    mb_context_start_slice(ctx, &sl);
+    std::vector<int16_t> coeff(static_cast<size_t>(mb_coeff_max), 0);
+    std::mt19937 rng(3);
+    int both = 0;
+    for (int row = 0; row < H / 2; ++row)
+      for (int col = 0; col < W; ++col) {
+        if (col == 0) mb_start_row(ctx, row ? ctx : nullptr);
+        // Quantisers that change from pair to pair carry mb_qp_delta; a skip run as P slices leave.
+        mb_set_qp(ctx, 20 + int(rng() % 9));
+        ctx->est_skip_run = 1 + col;
+        const int skip_run = ctx->est_skip_run, prev_qp = ctx->est_prev_qp;
+        const avc_entropy_ctx before = ctx->est_cabac;
+        const int top = 2 * row * W + col;
+        const int f = mb_pair_prefers_field(ctx, top);
+        const int choice = mb_pair_choose(ctx, top);
+        both += choice != f;
+        EXPECT_EQ(ctx->est_skip_run, skip_run) << "pair " << row << "," << col;
+        EXPECT_EQ(ctx->est_prev_qp, prev_qp) << "pair " << row << "," << col;
+        if (cabac) {
+          EXPECT_EQ(std::memcmp(ctx->est_cabac.states, before.states, sizeof before.states), 0)
+              << "pair " << row << "," << col;
+          EXPECT_EQ(ctx->est_cabac.last_dqp, before.last_dqp) << "pair " << row << "," << col;
+          EXPECT_EQ(ctx->est_cabac.mb_written, before.mb_written) << "pair " << row << "," << col;
+        }
+        for (int k = 0; k < 2; ++k) {
+          int16_t* cp = coeff.data();
+          avc_mb_encode_frame_16bit(ctx, top + k * W, &cp);
+        }
+      }
+    mb_context_free(ctx);
+    // Noise leaves no pair cheap: some pairs took the coding their rows did not suggest, so
+    // both codings were tried.
+    EXPECT_GT(both, 0);
   }
 }
