@@ -60,7 +60,9 @@ std::vector<uint8_t> noise_picture(int n) {
   return p;
 }
 
-std::vector<uint8_t> flat_picture(int n) { return std::vector<uint8_t>(size_t(W) * H * 3 / 2, uint8_t(100 + n)); }
+std::vector<uint8_t> flat_picture(int n) {
+  return std::vector<uint8_t>(size_t(W) * H * 3 / 2, uint8_t(100 + n));
+}
 
 // QP 0, or a constant rate (with the buffer model) when one is given.
 IAVCEncoder* configured(int threads, int rate = 0) {
