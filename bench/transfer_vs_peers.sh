@@ -1,24 +1,31 @@
 #!/bin/sh
-# One transfer against its peers, in one run: a 60 s 1280x720 25 fps H.264 + AAC clip converted by
-# Sandrel's transfer engine to the computer target in MPEG-4 "Computer playback (AVC / H.264
-# encoder)" (AVC 4000 kbit/s, AAC 128 kbit/s), by ffmpeg (libx264 4M, aac 128k) and by
-# HandBrakeCLI (x264 4000, av_aac 128) at the same size and rate. Prints each one's wall time,
-# its ratio to Sandrel's (peer / Sandrel: above 1 means Sandrel is faster), its peak memory, its
-# PSNR against the source and its size.
+# One transfer against its peers, in one run: a 60 s 1280x720 25 fps H.264 + AAC clip (its length
+# and size as asked) converted by Sandrel's transfer engine to the computer target in MPEG-4
+# "Computer playback (AVC / H.264 encoder)" (AVC 4000 kbit/s, AAC 128 kbit/s), by ffmpeg (libx264
+# 4M, aac 128k) and by HandBrakeCLI (x264 4000, av_aac 128) at the same size and rate. Prints each
+# one's wall time, its ratio to Sandrel's (peer / Sandrel: above 1 means Sandrel is faster), its
+# peak memory, its PSNR against the source and its size.
 #
 # The program's send-to path always writes the computer target's first format (MPEG-2), so the
 # Sandrel job runs through bench/transfer_job, which selects the format and the profile the way
 # the target's page does and runs the queue as the task list does.
 #
-# usage: transfer_vs_peers.sh [BUILD_DIR] [SECONDS]
+# usage: transfer_vs_peers.sh [BUILD_DIR] [SECONDS] [SIZE]
 #   BUILD_DIR  a release build tree configured with -DSUITE_BENCH=ON, with bin/, modules/ and
 #              bench/transfer_job/transfer_job (default build/release)
 #   SECONDS    clip length (default 60)
+#   SIZE       picture size WIDTHxHEIGHT (default 1280x720; 1920x1080 for the full-HD figures)
 # Needs ffmpeg and /usr/bin/time; HandBrakeCLI (Debian package handbrake-cli) when installed. Not
 # run in CI.
 set -eu
 build=$(cd "${1:-build/release}" && pwd)
 seconds=${2:-60}
+size=${3:-1280x720}
+case "$size" in
+  [1-9]*x[1-9]*) ;;
+  *) echo "transfer_vs_peers.sh: SIZE \"$size\" is not WIDTHxHEIGHT" >&2; exit 2 ;;
+esac
+width=${size%x*} height=${size#*x}
 job="$build/bench/transfer_job/transfer_job"
 [ -x "$job" ] || { echo "no bench/transfer_job/transfer_job in $build (configure with -DSUITE_BENCH=ON)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
@@ -34,8 +41,8 @@ for m in dshow_runtime ffmpeg_filters mpeg4_decoder_filter avc_encoder_filter re
 done
 
 src="$work/source.mp4"
-echo "making a ${seconds} s 1280x720 25 fps clip..."
-ffmpeg -v error -y -f lavfi -i testsrc2=s=1280x720:r=25 -f lavfi -i sine=f=440:r=48000 -t "$seconds" \
+echo "making a ${seconds} s ${size} 25 fps clip..."
+ffmpeg -v error -y -f lavfi -i testsrc2=s=${size}:r=25 -f lavfi -i sine=f=440:r=48000 -t "$seconds" \
   -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p -c:a aac -b:a 192k -ac 2 "$src"
 
 now() { date +%s.%N; }
@@ -64,7 +71,7 @@ t_hb=""
 if command -v HandBrakeCLI >/dev/null 2>&1; then
   t0=$(now)
   /usr/bin/time -f %M -o "$work/handbrake.rss" HandBrakeCLI -i "$src" -o "$work/handbrake.mp4" -e x264 -b 4000 \
-    -E av_aac -B 128 -w 1280 -l 720 -r 25 --cfr >"$work/handbrake.log" 2>&1
+    -E av_aac -B 128 -w "$width" -l "$height" -r 25 --cfr >"$work/handbrake.log" 2>&1
   t1=$(now)
   t_hb=$(echo "$t1 - $t0" | bc -l)
 fi
