@@ -1,10 +1,12 @@
 // Options of inter pictures coded through the exported functions and read back by libavcodec:
 // adaptive intra refresh (the band of intra rows moving down the reference pictures),
 // film-grain optimisation (bi-prediction, direct and intra made dearer) and the last-resort coding
-// of a picture that is still too large at QP 51 (every macroblock skipped, slice QP 51).
+// of a picture that is still too large at QP 51 (every macroblock skipped, slice QP 51), and the
+// partitioning chosen where two motions split the macroblocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -243,6 +245,90 @@ TEST(avc_encode_grain, bi_prediction_and_intra_shares_fall_as_the_strength_rises
     EXPECT_LE(seen[1].intra, seen[0].intra) << "fast " << fast;
     EXPECT_LT(seen[2].intra, seen[0].intra) << "fast " << fast;
   }
+}
+
+// ---- partitionings ----
+
+namespace {
+
+// Texture with one clear block-matching minimum.
+uint8_t texture(int x, int y) {
+  const double v = 128 + 50 * std::sin(x / 6.0) * std::cos(y / 8.0) + 30 * std::sin((x - 2 * y) / 11.0) +
+                   ((x * 7 ^ y * 13) & 15);
+  return uint8_t(std::clamp(v, 0.0, 255.0));
+}
+
+// Two motions inside every macroblock: the upper eight rows move 2 samples right a frame, the
+// lower eight 2 left (a 16x8 partitioning fits); or the left eight columns 2 down, the right
+// eight 2 up (8x16 fits).
+template <bool rows>
+std::vector<uint8_t> split_motion(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int d = ((rows ? y : x) & 15) < 8 ? 2 * n : -2 * n;
+      f[size_t(y) * w + x] = rows ? texture(x + 400 - d, y + 400) : texture(x + 400, y + 400 - d);
+    }
+  return f;
+}
+
+// Macroblocks of P pictures (away from the picture's edges) whose vectors come in blocks of w x h.
+double share_of_blocks(const std::vector<uint8_t>& stream, int w, int h, int bw, int bh, std::string* err) {
+  const int mbw = w / 16, mbh = h / 16;
+  int64_t hit = 0, all = 0;
+  decode_each(
+      stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_MVS,
+      [&](const AVFrame* fr) {
+        if (fr->pict_type != AV_PICTURE_TYPE_P) return;
+        std::vector<int> found(size_t(mbw * mbh), 0);
+        if (const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS)) {
+          const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+          for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i)
+            if (mv[i].w == bw && mv[i].h == bh)
+              found[size_t((mv[i].dst_y / 16) * mbw + mv[i].dst_x / 16)] = 1;
+        }
+        for (int y = 1; y < mbh - 1; ++y)
+          for (int x = 1; x < mbw - 1; ++x) {
+            hit += found[size_t(y * mbw + x)];
+            ++all;
+          }
+      },
+      err);
+  return all ? double(hit) / double(all) : 0.0;
+}
+
+}  // namespace
+
+// Where two motions split every macroblock, the partitioning that follows the split is chosen,
+// with fast decisions (one partitioning picked from the 16x16 search's partition SADs) and
+// without (every partitioning searched and coded); the other split shape is not.
+TEST(avc_encode_partitions, the_partitioning_that_follows_the_motion_split_is_chosen) {
+  const int w = 128, h = 96;
+  struct split {
+    const char* name;
+    frame_source source;
+    int bw, bh;  // the fitting block; the other shape is bh x bw
+  };
+  const split splits[] = {{"rows", split_motion<true>, 16, 8}, {"columns", split_motion<false>, 8, 16}};
+  for (const split& sp : splits)
+    for (const int fast : {0, 1}) {
+      SCOPED_TRACE(std::string(sp.name) + (fast ? " fast" : " full"));
+      h264_settings s = inter_settings(w, h, 0);
+      s.enable_fast_inter_decisions = s.fast_sub_block_me = fast;
+      s.enable_inter_8x8 = 1;
+      encode_options o;
+      o.frames = 6;
+      o.source = sp.source;
+      const encoded e = encode(s, o);
+      ASSERT_TRUE(e.ok) << e.failure;
+      EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+      std::string err;
+      const double fitting = share_of_blocks(e.stream, w, h, sp.bw, sp.bh, &err);
+      const double other = share_of_blocks(e.stream, w, h, sp.bh, sp.bw, &err);
+      ASSERT_EQ(err, "");
+      EXPECT_GT(fitting, 0.6);
+      EXPECT_LT(other, 0.1);
+    }
 }
 
 // ---- last-resort coding ----

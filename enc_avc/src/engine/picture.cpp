@@ -178,7 +178,7 @@ void slice_write_row(avc_slice_context* sl, avc_row_record* r) {
   for (int a = r->write_first; a < r->write_end; ++a) {
     if (sl->overflow) return;
     // CABAC bits still outstanding are owed to the buffer as well.
-    const size_t owed = sl->entropy.cabac ? size_t(sl->entropy.coder.outstanding) / 8 + 8 : 0;
+    const size_t owed = sl->entropy.cabac ? cabac_unwritten_bytes(&sl->entropy.coder) + 8 : 0;
     if (size_t(sl->bw.wp - sl->bw.start) + owed + pe->mb_margin > sl->bw.capacity) {
       sl->overflow = 1;
       return;
@@ -194,7 +194,7 @@ void slice_write_pairs(avc_slice_context* sl) {
   avc_picture_encoder* pe = sl->pe;
   for (int i = 0; i < sl->mb_count; ++i)
     for (int v = 0; v < 2; ++v) {
-      const size_t owed = sl->entropy.cabac ? size_t(sl->entropy.coder.outstanding) / 8 + 8 : 0;
+      const size_t owed = sl->entropy.cabac ? cabac_unwritten_bytes(&sl->entropy.coder) + 8 : 0;
       if (size_t(sl->bw.wp - sl->bw.start) + owed + pe->mb_margin > sl->bw.capacity) {
         sl->overflow = 1;
         return;

@@ -185,24 +185,32 @@ void cabac_init_contexts(uint8_t* states, int slice_type, int qp) {
     for (int i = r.first; i <= r.last; ++i) states[i] = states[r.from + i - r.first];
 }
 
-void cabac_put_bit(cabac_encoder* e, bit_writer* w, int bit) {
-  if (e->first_bit)
-    e->first_bit = 0;
-  else
-    bs_put_bits(1, w, uint32_t(bit));
-  const uint32_t fill = bit ? 0u : 0xFFFFFFFFu;
-  while (e->outstanding > 0) {
-    const int n = std::min(e->outstanding, 32);
-    bs_put_bits(n, w, n == 32 ? fill : fill & ((1u << n) - 1));
-    e->outstanding -= n;
-  }
+namespace {
+
+// Writes the held byte raised by carry and the 0xFF bytes after it (0x00 after a carry).
+void write_held(cabac_encoder* e, bit_writer* w, uint32_t carry) {
+  if (e->held >= 0) bs_put_bits(8, w, uint32_t(e->held + int(carry)) & 0xFF);
+  const uint32_t fill = carry ? 0u : 0xFFFFFFFFu;
+  for (; e->ff_bytes >= 4; e->ff_bytes -= 4) bs_put_bits(32, w, fill);
+  for (; e->ff_bytes > 0; --e->ff_bytes) bs_put_bits(8, w, fill & 0xFF);
+  e->held = -1;
+}
+
+}  // namespace
+
+// A carry out of the queue leaves zeros below it (the additions are shorter than the window),
+// so a byte with its carry set is 0x100 and a held byte is never 0xFF.
+void cabac_settle(cabac_encoder* e, bit_writer* w, uint32_t out) {
+  write_held(e, w, out >> 8);
+  e->held = int(out & 0xFF);
 }
 
 void cabac_encoder_init(cabac_encoder* e) {
   e->low = 0;
   e->range = 510;
-  e->outstanding = 0;
-  e->first_bit = 1;
+  e->queued = -1;
+  e->held = -1;
+  e->ff_bytes = 0;
 }
 
 void cabac_encode_terminate(cabac_encoder* e, bit_writer* w, int bin) {
@@ -215,8 +223,13 @@ void cabac_encode_terminate(cabac_encoder* e, bit_writer* w, int bin) {
   e->low += e->range;
   e->range = 2;
   cabac_renorm(e, w);
-  cabac_put_bit(e, w, int((e->low >> 9) & 1));
-  bs_put_bits(2, w, ((e->low >> 7) & 3) | 1);
+  // The queued bits, the window's bits 9 and 8 and the stop bit in place of bit 7.
+  const int n = e->queued + 3;
+  const uint32_t v = (e->low >> 7) | 1;
+  write_held(e, w, v >> n);
+  bs_put_bits(n, w, v & ((1u << n) - 1));
+  e->queued = -1;
+  e->low = 0;
   e->bits += 3;
   // The stop bit is written; zero bits to the byte boundary, and the pending bytes stored.
   bs_align_fill(w, 0);

@@ -666,6 +666,9 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp*
     for (int step = 0; step < (c->subpel_mode > 1 ? 2 : 1); ++step) {
       const int sc = step == 0 ? 2 : 1, cx = qx, cy = qy;
       for (const auto& d : ring) {
+        // With fast decisions the half-sample step tries the four nearest positions only; the
+        // quarter-sample step keeps all eight, which pays on noisy content.
+        if (c->fast_inter && step == 0 && d[0] != 0 && d[1] != 0) continue;
         const int ox = cx + sc * d[0], oy = cy + sc * d[1];
         const plane_pair<Smp> pp = plane_position(o, ox, oy);
         const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, o.stride, h)
@@ -931,7 +934,21 @@ int partition_worthwhile(avc_mb_context* c) {
     hi = std::max(hi, v);
     lo = std::min(lo, v);
   }
-  return 28 * hi < 32 * lo ? 0 : 4;
+  if (28 * hi < 32 * lo) return 0;
+  if (!c->fast_inter) return 4;
+  // One kind: the one whose partitions' least SADs over the 16x16 search, with about the bits of
+  // their further vectors (and the 8x8 sub-types), fall furthest below the whole macroblock's.
+  auto least = [&](int i) {
+    return c->b_slice ? std::min<int64_t>(c->sub_best[0][i], c->sub_best[1][i]) : int64_t(c->sub_best[0][i]);
+  };
+  const int64_t v = int64_t(8 * lambda_me<S>(c)) << c->b_slice;
+  const int64_t est[4] = {
+      b16, least(6) + least(7) + v, least(4) + least(5) + v,
+      least(0) + least(1) + least(2) + least(3) + 3 * v + (int64_t(4 * lambda_satd<S>(c)) << c->b_slice)};
+  int pick = 0;
+  for (int k = 1; k < 4; ++k)
+    if (est[k] < est[pick]) pick = k;
+  return pick;
 }
 
 // Start candidates of the partition searches, once per macroblock: the first four vectors of

@@ -66,6 +66,142 @@ TEST(avc_cabac, terminating_flush_writes_the_outstanding_bits_and_the_stop_bit) 
 
 namespace {
 
+// H.264 9.3.4.2 bit by bit: each renormalisation step decides a bit or defers it as outstanding.
+struct bitwise_coder {
+  bit_writer* w;
+  uint32_t low = 0, range = 510;
+  int outstanding = 0, longest = 0;
+  bool first = true;
+  int64_t bits = 0, bins = 0;
+  void put(int b) {
+    if (!first) bs_put_bits(1, w, uint32_t(b));
+    first = false;
+    for (; outstanding > 0; --outstanding) bs_put_bits(1, w, uint32_t(1 - b));
+  }
+  void renorm() {
+    for (; range < 256; range <<= 1, low <<= 1, ++bits) {
+      if (low < 256) {
+        put(0);
+      } else if (low >= 512) {
+        low -= 512;
+        put(1);
+      } else {
+        low -= 256;
+        longest = std::max(longest, ++outstanding);
+      }
+    }
+  }
+  void decision(uint8_t* st, int bin) {
+    const uint32_t r = cabac_range_lps[*st >> 1][(range >> 6) & 3];
+    range -= r;
+    if (bin != (*st & 1)) {
+      low += range;
+      range = r;
+    }
+    *st = cabac_states.next[*st][bin];
+    ++bins;
+    renorm();
+  }
+  void bypass(int bin) {
+    low = 2 * low + (bin ? range : 0);
+    ++bins;
+    ++bits;
+    if (low >= 1024) {
+      put(1);
+      low -= 1024;
+    } else if (low < 512) {
+      put(0);
+    } else {
+      low -= 512;
+      longest = std::max(longest, ++outstanding);
+    }
+  }
+  void terminate(int bin) {
+    range -= 2;
+    ++bins;
+    if (bin) {
+      low += range;
+      range = 2;
+      renorm();
+      put(int((low >> 9) & 1));
+      bs_put_bits(2, w, ((low >> 7) & 3) | 1);
+      bits += 3;
+      bs_align_fill(w, 0);
+    } else {
+      renorm();
+    }
+  }
+};
+
+}  // namespace
+
+// The coder forms bytes where the procedure decides single bits; the bytes, the bit count and
+// the carries through long runs of 0xFF bytes must come out the same, from any bit position.
+TEST(avc_cabac, byte_coder_matches_the_bit_by_bit_procedure) {
+  struct mix {
+    const char* name;
+    int bypass_pct;  // share of bypass bins
+    int lps_pct;     // share of decisions coded against the state's most probable value
+    int ones_pct;    // share of ones among bypass bins
+    int prefix;      // bits in the writer before the slice data
+  };
+  static constexpr mix mixes[] = {
+      {"even decisions", 0, 50, 50, 0}, {"probable decisions", 0, 3, 50, 5},
+      {"mixed", 30, 20, 50, 3},         {"bypass ones (long outstanding runs)", 90, 50, 100, 7},
+      {"bypass zeros", 90, 50, 0, 1},   {"improbable decisions", 10, 97, 50, 0},
+  };
+  for (const mix& m : mixes) {
+    SCOPED_TRACE(m.name);
+    int longest = 0;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+      std::mt19937 rng(seed);
+      bit_writer wa, wb;
+      bs_create(&wa, 1 << 16);
+      bs_create(&wb, 1 << 16);
+      bs_put_bits(m.prefix, &wa, 0x55u & ((1u << m.prefix) - 1));
+      bs_put_bits(m.prefix, &wb, 0x55u & ((1u << m.prefix) - 1));
+      uint8_t sa[cabac_context_count], sb[cabac_context_count];
+      cabac_init_contexts(sa, int(seed % 3), int(seed % 52));
+      std::memcpy(sb, sa, sizeof sa);
+      cabac_encoder e;
+      cabac_encoder_init(&e);
+      e.bins = e.bits = 0;
+      bitwise_coder ref{&wb};
+      const int n = 200 + int(rng() % 8000);
+      for (int i = 0; i < n; ++i) {
+        const int pick = int(rng() % 100);
+        if (pick < m.bypass_pct) {
+          const int bin = int(rng() % 100) < m.ones_pct;
+          cabac_encode_bypass(&e, &wa, bin);
+          ref.bypass(bin);
+        } else if (pick == 99 && i % 7 == 0) {
+          cabac_encode_terminate(&e, &wa, 0);
+          ref.terminate(0);
+        } else {
+          const int ctx = int(rng() % 460);
+          const int bin = (sa[ctx] & 1) ^ (int(rng() % 100) < m.lps_pct);
+          cabac_encode_decision(&e, &wa, &sa[ctx], bin);
+          ref.decision(&sb[ctx], bin);
+        }
+        ASSERT_EQ(e.bits, ref.bits) << "seed " << seed << " bin " << i;
+      }
+      cabac_encode_terminate(&e, &wa, 1);
+      ref.terminate(1);
+      EXPECT_EQ(e.bins, ref.bins);
+      EXPECT_EQ(e.bits, ref.bits);
+      ASSERT_EQ(bs_bytes(&wa), bs_bytes(&wb)) << "seed " << seed;
+      ASSERT_EQ(std::memcmp(wa.start, wb.start, bs_bytes(&wa)), 0) << "seed " << seed;
+      EXPECT_EQ(std::memcmp(sa, sb, sizeof sa), 0);
+      longest = std::max(longest, ref.longest);
+      bs_free(&wa);
+      bs_free(&wb);
+    }
+    if (m.ones_pct == 100) EXPECT_GE(longest, 64) << "the runs that carry through many bytes were reached";
+  }
+}
+
+namespace {
+
 constexpr int W = 4, H = 3;
 constexpr int blk_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 constexpr int blk_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};

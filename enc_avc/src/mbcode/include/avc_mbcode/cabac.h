@@ -14,12 +14,19 @@ namespace avc {
 constexpr int cabac_context_count = 1024;
 
 // A context state byte: pStateIdx << 1 | valMPS.
+//
+// The coder forms whole bytes instead of single bits: low keeps the interval's base with the
+// bits shifted out above its 10-bit window until eight of them make a byte. A carry out of the
+// window can still raise the last byte formed and turn the 0xFF bytes after it to 0x00, so that
+// byte and those are held back until a byte that is not 0xFF settles them. The bits are those of
+// H.264 9.3.4.2's bit-by-bit procedure (its first bit, always 0, dropped).
 struct cabac_encoder {
   uint32_t low, range;
-  int outstanding;  // bits whose value waits for the next decided bit
-  int first_bit;    // the first bit produced is not written (firstBitFlag)
-  int64_t bins;     // bins coded in the slice
-  int64_t bits;     // bits produced in the slice, outstanding ones included
+  int queued;    // bits above the window not yet formed into a byte (-1: the dropped first bit)
+  int held;      // the last byte formed, not yet written (-1: none)
+  int ff_bytes;  // 0xFF bytes formed after it, not yet written
+  int64_t bins;  // bins coded in the slice
+  int64_t bits;  // bits produced in the slice, held ones included
 };
 
 // Per state byte and bin: the state that follows and the cost of coding the bin, in 1/65536 bit.
@@ -37,24 +44,30 @@ void cabac_init_contexts(uint8_t* states, int slice_type, int qp);
 // One state byte from an (m, n) pair at a QP.
 uint8_t cabac_init_state(int m, int n, int qp);
 
-// Writes a decided bit and the outstanding bits, which take the opposite value.
-void cabac_put_bit(cabac_encoder* e, bit_writer* w, int bit);
+// Forms the top byte of the queued bits (queued >= 8): its carry settles the held bytes.
+void cabac_settle(cabac_encoder* e, bit_writer* w, uint32_t out);
 
+inline void cabac_form_byte(cabac_encoder* e, bit_writer* w) {
+  const int sh = e->queued + 2;  // the window's 10 bits and the queue's bits below the byte
+  const uint32_t out = e->low >> sh;
+  e->low &= (1u << sh) - 1;
+  e->queued -= 8;
+  if (out == 0xFF)
+    ++e->ff_bytes;
+  else
+    cabac_settle(e, w, out);
+}
+
+// Shifts until range is at least 256 again; one step adds at most 7 bits to a queue of at most 7,
+// so one byte formed leaves fewer than 8.
 inline void cabac_renorm(cabac_encoder* e, bit_writer* w) {
-  while (e->range < 256) {
-    if (e->low < 256) {
-      cabac_put_bit(e, w, 0);
-    } else if (e->low >= 512) {
-      e->low -= 512;
-      cabac_put_bit(e, w, 1);
-    } else {
-      e->low -= 256;
-      ++e->outstanding;
-    }
-    e->range <<= 1;
-    e->low <<= 1;
-    ++e->bits;
-  }
+  if (e->range >= 256) return;
+  const int n = __builtin_clz(e->range) - 23;
+  e->range <<= n;
+  e->low <<= n;
+  e->queued += n;
+  e->bits += n;
+  if (e->queued >= 8) cabac_form_byte(e, w);
 }
 
 inline void cabac_encode_decision(cabac_encoder* e, bit_writer* w, uint8_t* state, int bin) {
@@ -71,20 +84,16 @@ inline void cabac_encode_decision(cabac_encoder* e, bit_writer* w, uint8_t* stat
 }
 
 inline void cabac_encode_bypass(cabac_encoder* e, bit_writer* w, int bin) {
-  e->low <<= 1;
-  if (bin) e->low += e->range;
-  if (e->low >= 1024) {
-    cabac_put_bit(e, w, 1);
-    e->low -= 1024;
-  } else if (e->low < 512) {
-    cabac_put_bit(e, w, 0);
-  } else {
-    e->low -= 512;
-    ++e->outstanding;
-  }
+  e->low = (e->low << 1) + (bin ? e->range : 0u);
+  ++e->queued;
   ++e->bins;
   ++e->bits;
+  if (e->queued >= 8) cabac_form_byte(e, w);
 }
+
+// Bytes the coder owes to its writer: the held ones and at most two of queued bits.
+inline size_t cabac_unwritten_bytes(const cabac_encoder* e) { return size_t(e->ff_bytes) + 3; }
+
 // With bin 1 the interval is flushed: the last bit written is the stop bit, then zero bits
 // pad to the byte boundary.
 void cabac_encode_terminate(cabac_encoder* e, bit_writer* w, int bin);
