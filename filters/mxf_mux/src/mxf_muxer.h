@@ -126,6 +126,9 @@ class CMXFMuxerInputPin : public CMuxInputPin {
   HRESULT BreakConnect() override;
   HRESULT CompleteConnect(IPin*) override { return S_OK; }
   STDMETHODIMP Disconnect() override;
+  // A sample is queued or written before Receive returns; it never waits for another stream, so
+  // upstream may deliver on its own thread.
+  STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
   void OnRun() {}
 
   uint32_t Major() const { return major_; }
