@@ -492,8 +492,9 @@ HRESULT CMXFMuxer::StartRun() {
   }
   for (CMXFMuxerInputPin* pin : pins) {
     // The engine keeps a few samples' bytes for the pictures in them: a pool of some dozen buffers
-    // upstream never runs dry for that.
-    pin->hold_samples = pin->AllocatorBuffers() >= 16;
+    // upstream never runs dry for that. Read-only samples are views of upstream's own reading
+    // window, which must move on: they are copied.
+    pin->hold_samples = !pin->IsReadOnly() && pin->AllocatorBuffers() >= 16;
     pin->header_pending = true;
     pin->carry_count = 0;
     pin->cadence = 0;
