@@ -12,9 +12,26 @@
 #include <string>
 #include <vector>
 
-#include "mxf_fixtures.h"
-
 namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Size and MD5 of each picture, as `ffmpeg -f framemd5` gives them.
+std::vector<std::string> FrameMd5(const std::string& path) {
+  std::string out;
+  suite_test::run_command("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -c copy -f framemd5 -", &out);
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t size = line.rfind(',', line.rfind(',') - 1);
+    v.push_back(line.substr(size + 1));
+  }
+  return v;
+}
 
 // The output: the file in memory, patches applied where they belong.
 struct MemoryFile {
@@ -62,18 +79,19 @@ void ReleaseUnit(void* c) {
   delete u;
 }
 
-int32_t Hand(mxf_mux_engine* e, int32_t input, Holds* holds, const std::string& bytes, size_t from, size_t to) {
+int32_t Hand(mxf_mux_engine* e, int32_t input, Holds* holds, const std::string& bytes, size_t from,
+             size_t to) {
   auto* u = new HeldUnit{holds, std::vector<uint8_t>(bytes.begin() + static_cast<long>(from),
                                                      bytes.begin() + static_cast<long>(to))};
   ++holds->handed;
   holds->most = std::max(holds->most, ++holds->out);
-  return mxfOutMuxWriteUnitHeld(e, input, MXF_UNIT_PICTURE, u->bytes.data(), static_cast<uint32_t>(u->bytes.size()),
-                                ReleaseUnit, u);
+  return mxfOutMuxWriteUnitHeld(e, input, MXF_UNIT_PICTURE, u->bytes.data(),
+                                static_cast<uint32_t>(u->bytes.size()), ReleaseUnit, u);
 }
 
 std::vector<size_t> PacketSizes(const std::string& path) {
   std::string out;
-  mxf_test::Shell("ffprobe -v error -show_entries packet=size -of csv=p=0 '" + path + "'", &out);
+  suite_test::run_command("ffprobe -v error -show_entries packet=size -of csv=p=0 '" + path + "'", &out);
   std::vector<size_t> sizes;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);)
@@ -121,12 +139,15 @@ TEST_P(MxfMuxEngine, HeldUnitsMakeTheStreamsFileAndAreAllReleased) {
   const std::string dir = suite_test::make_temp_dir("mxfengine");
   const bool dv = std::string(c.es) == "dv";
   const std::string es = dir + (dv ? "/in.dv" : "/in.m2v"), out = dir + "/out.mxf";
-  ASSERT_EQ(mxf_test::Shell(dv ? "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=720x576:rate=25 -t 1 "
-                                 "-c:v dvvideo -pix_fmt yuv420p -f dv '" + es + "' 2>&1"
-                               : "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=352x288:rate=25 -t 1 "
-                                 "-c:v mpeg2video -g 12 -bf 2 -f mpeg2video '" + es + "' 2>&1"),
-            0);
-  const std::string stream = mxf_test::ReadAll(es);
+  ASSERT_EQ(
+      suite_test::run_command(dv ? "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=720x576:rate=25 -t 1 "
+                                   "-c:v dvvideo -pix_fmt yuv420p -f dv '" +
+                                       es + "' 2>&1"
+                                 : "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=352x288:rate=25 -t 1 "
+                                   "-c:v mpeg2video -g 12 -bf 2 -f mpeg2video '" +
+                                       es + "' 2>&1"),
+      0);
+  const std::string stream = ReadAll(es);
   std::vector<size_t> starts{0};
   for (size_t n : PacketSizes(es)) starts.push_back(starts.back() + n);
   ASSERT_EQ(starts.back(), stream.size());
@@ -166,10 +187,12 @@ TEST_P(MxfMuxEngine, HeldUnitsMakeTheStreamsFileAndAreAllReleased) {
   EXPECT_EQ(holds.out, 0);
   EXPECT_LE(holds.most, 10);
   std::ofstream(out, std::ios::binary) << file.bytes;
-  const std::vector<std::string> mine = mxf_test::FrameMd5(out), theirs = mxf_test::FrameMd5(es);
+  const std::vector<std::string> mine = FrameMd5(out), theirs = FrameMd5(es);
   EXPECT_EQ(mine.size(), 25u);
   EXPECT_EQ(mine, theirs);
-  EXPECT_TRUE(mxf_test::PcmDecode(out, "s16le") == pcm);
+  std::string sound;
+  suite_test::run_command("ffmpeg -nostdin -v error -i '" + out + "' -map 0:a -f s16le -", &sound);
+  EXPECT_TRUE(sound == pcm);
 }
 
 INSTANTIATE_TEST_SUITE_P(
