@@ -257,8 +257,9 @@ class CFFDemux : public CBaseFilter {
   AVIOContext* io_ = nullptr;
   IAsyncReader* reader_ = nullptr;
   int64_t io_pos_ = 0;
-  int64_t start_pts_ = 0;  // file start time in AV_TIME_BASE
-  bool fresh_ = false;     // nothing read since the file was opened
+  LONGLONG io_length_ = -1;  // the reader's length when last asked
+  int64_t start_pts_ = 0;    // file start time in AV_TIME_BASE
+  bool fresh_ = false;       // nothing read since the file was opened
   std::thread thread_;
   std::atomic<bool> stop_{false};
   CCritSec thread_lock_;
@@ -466,8 +467,12 @@ CFFDemux::~CFFDemux() {
 
 int CFFDemux::ReadPacket(void* opaque, uint8_t* buf, int size) {
   auto* self = static_cast<CFFDemux*>(opaque);
-  LONGLONG total = 0, avail = 0;
-  if (FAILED(self->reader_->Length(&total, &avail))) return AVERROR(EIO);
+  // The length is asked again only for a read past the known one (a file may grow, not shrink).
+  if (self->io_pos_ + size > self->io_length_) {
+    LONGLONG avail = 0;
+    if (FAILED(self->reader_->Length(&self->io_length_, &avail))) return AVERROR(EIO);
+  }
+  const LONGLONG total = self->io_length_;
   if (self->io_pos_ >= total) return AVERROR_EOF;
   LONGLONG n = total - self->io_pos_;
   if (n > size) n = size;
@@ -481,6 +486,7 @@ int64_t CFFDemux::Seek(void* opaque, int64_t offset, int whence) {
   auto* self = static_cast<CFFDemux*>(opaque);
   LONGLONG total = 0, avail = 0;
   if (FAILED(self->reader_->Length(&total, &avail))) return -1;
+  self->io_length_ = total;
   whence &= ~AVSEEK_FORCE;
   if (whence == AVSEEK_SIZE) return total;
   int64_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? self->io_pos_ + offset : total + offset;
@@ -491,6 +497,7 @@ int64_t CFFDemux::Seek(void* opaque, int64_t offset, int whence) {
 
 HRESULT CFFDemux::OpenFormat() {
   io_pos_ = 0;
+  io_length_ = -1;
   const int kIoSize = 64 * 1024;
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoSize));
   io_ = avio_alloc_context(buffer, kIoSize, 0, this, &CFFDemux::ReadPacket, nullptr, &CFFDemux::Seek);
