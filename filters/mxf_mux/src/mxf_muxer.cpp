@@ -491,6 +491,10 @@ HRESULT CMXFMuxer::StartRun() {
     pin->engine_input = number++;
   }
   for (CMXFMuxerInputPin* pin : pins) {
+    // The engine keeps a few samples' bytes for the pictures in them: a pool of some dozen buffers
+    // upstream never runs dry for that. Read-only samples are views of upstream's own reading
+    // window, which must move on: they are copied.
+    pin->hold_samples = !pin->IsReadOnly() && pin->AllocatorBuffers() >= 16;
     pin->header_pending = true;
     pin->carry_count = 0;
     pin->cadence = 0;
@@ -550,9 +554,19 @@ HRESULT CMXFMuxer::MuxSample(CMuxInputPin* input, IMediaSample* sample) {
   if (length <= 0) return S_OK;
   if (pin->engine_input < 0) return E_FAIL;
   if (pin->Major() == kMajorVideo) {
-    // The engine gathers the picture from the sample's own bytes.
-    if (mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_PICTURE, data,
-                           static_cast<uint32_t>(length)) != 0) {
+    // The engine writes the picture from the sample's own bytes, keeping the sample meanwhile, or
+    // gathers it from them.
+    int32_t rc;
+    if (pin->hold_samples) {
+      sample->AddRef();
+      rc = mxfOutMuxWriteUnitHeld(
+          engine_, pin->engine_input, MXF_UNIT_PICTURE, data, static_cast<uint32_t>(length),
+          [](void* s) { static_cast<IMediaSample*>(s)->Release(); }, sample);
+    } else {
+      rc = mxfOutMuxWriteUnit(engine_, pin->engine_input, MXF_UNIT_PICTURE, data,
+                              static_cast<uint32_t>(length));
+    }
+    if (rc != 0) {
       EngineFailed();
       return E_FAIL;
     }

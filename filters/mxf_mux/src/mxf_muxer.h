@@ -126,6 +126,14 @@ class CMXFMuxerInputPin : public CMuxInputPin {
   HRESULT BreakConnect() override;
   HRESULT CompleteConnect(IPin*) override { return S_OK; }
   STDMETHODIMP Disconnect() override;
+  // Buffers in the allocator upstream delivers from (0 when it says nothing).
+  LONG AllocatorBuffers() {
+    ALLOCATOR_PROPERTIES p{};
+    return m_pAllocator && SUCCEEDED(m_pAllocator->GetProperties(&p)) ? p.cBuffers : 0;
+  }
+  // A sample is queued or written before Receive returns; it never waits for another stream, so
+  // upstream may deliver on its own thread.
+  STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
   void OnRun() {}
 
   uint32_t Major() const { return major_; }
@@ -135,6 +143,7 @@ class CMXFMuxerInputPin : public CMuxInputPin {
 
   // Run state, used by the filter under its receive or finish lock.
   int32_t engine_input = -1;  // the engine's input number, -1 outside a run
+  bool hold_samples = false;  // pictures may keep their samples (the upstream pool is large enough)
   bool header_pending = false;
   std::vector<uint8_t> carry, output;
   uint32_t carry_count = 0;

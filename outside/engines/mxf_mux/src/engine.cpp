@@ -29,6 +29,7 @@ constexpr uint64_t kMetadataSpare = 4096;  // room for the header metadata to ch
 constexpr size_t kMaxSegmentEntries = 1500;
 constexpr uint32_t kMaxUnit = 256u << 20;
 constexpr size_t kGather = 64 * 1024;  // bytes of one write of small pieces
+constexpr size_t kMaxHeld = 8;         // pictures of an input kept in the host's buffers
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
@@ -429,7 +430,8 @@ int32_t Engine::AfterUnit() {
 
 // A unit handed by the host without a pipe: picture bytes go into the re-framer's buffer (their one
 // copy), a sound frame of a laid-out run from the host's buffer into its elements.
-int32_t Engine::WriteUnit(int32_t input, int32_t kind, const uint8_t* data, uint32_t size) {
+int32_t Engine::WriteUnit(int32_t input, int32_t kind, const uint8_t* data, uint32_t size,
+                          const std::shared_ptr<const void>& hold) {
   std::lock_guard<std::mutex> lk(mu_);
   if (failed_) return -1;
   if (done_) return Fail("a unit came after the end of the run");
@@ -441,6 +443,13 @@ int32_t Engine::WriteUnit(int32_t input, int32_t kind, const uint8_t* data, uint
   if (kind == MXF_UNIT_PICTURE) {
     if (in.kind == Input::Kind::kSound) return Fail(name + ": picture bytes on a sound input");
     in.kind = Input::Kind::kPicture;
+    if (hold && in.reframer) {
+      // Bytes the host leaves where they are: pictures refer to them, a few at most at a time.
+      if (!in.reframer->AppendHeld(data, size, hold)) return Fail(name + ": " + in.reframer->error);
+      if (DrainPictures(in) != 0) return -1;
+      BoundHeld(in);
+      return AfterUnit();
+    }
     // A picture ends where the next one's headers begin, mostly at the start of a unit, and what
     // the re-framer holds past that point is copied: a short first piece keeps it small.
     const uint32_t first = std::min<uint32_t>(size, 4096);
@@ -531,6 +540,18 @@ int32_t Engine::PicturesFed(Input& in) {
     if (!in.reframer->Append(head.data(), head.size())) return Fail(name + ": " + in.reframer->error);
   }
   return DrainPictures(in);
+}
+
+// The host's buffers are few: pictures waiting (for the layout, or for their content package)
+// keep at most kMaxHeld of them; older ones are copied and let go.
+void Engine::BoundHeld(Input& in) {
+  std::vector<Unit*> held;
+  for (Unit& u : in.waiting)
+    if (u.held) held.push_back(&u);
+  for (size_t t : in.tracks)
+    for (Unit& u : tracks_[t].queue)
+      if (u.held) held.push_back(&u);
+  for (size_t i = 0; i + kMaxHeld < held.size(); ++i) held[i]->Own();
 }
 
 int32_t Engine::DrainPictures(Input& in) {
@@ -877,10 +898,10 @@ int32_t Engine::Dispatch(Input& in, Unit&& unit) {
       const uint64_t frame = (static_cast<uint64_t>(info.bit_rate) * static_cast<uint64_t>(edit_rate_.den) +
                               8 * static_cast<uint64_t>(edit_rate_.num) - 1) /
                              (8 * static_cast<uint64_t>(edit_rate_.num));
-      if (unit.bytes.size() > frame)
-        return Fail(name + " of " + Num(static_cast<int64_t>(unit.bytes.size())) +
-                    " bytes is larger than the " + Num(static_cast<int64_t>(frame)) + " bytes of a " +
-                    Num(info.bit_rate / 1000000) + " Mb/s Sony XDCAM IMX frame");
+      if (unit.size() > frame)
+        return Fail(name + " of " + Num(static_cast<int64_t>(unit.size())) + " bytes is larger than the " +
+                    Num(static_cast<int64_t>(frame)) + " bytes of a " + Num(info.bit_rate / 1000000) +
+                    " Mb/s Sony XDCAM IMX frame");
     }
     for (size_t t : in.tracks)
       if (Push(tracks_[t], std::move(unit)) != 0) return -1;
@@ -1010,10 +1031,10 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
       const Unit& u = held.back();
       const size_t before = size;
       std::vector<uint8_t> kl(t.key.begin(), t.key.end());
-      kl.resize(16 + (u.bytes.size() < (1u << 24) ? 4 : 9));
-      mxf::EncodeBerLength(u.bytes.size(), kl.data() + 16, kl.size() - 16);
+      kl.resize(16 + (u.size() < (1u << 24) ? 4 : 9));
+      mxf::EncodeBerLength(u.size(), kl.data() + 16, kl.size() - 16);
       head(std::move(kl));
-      add(u.bytes.data(), u.bytes.size());
+      add(u.data(), u.size());
       if (t.picture && c.picture_item_size) {
         const size_t used = size - before;
         if (used + 20 <= c.picture_item_size) {
@@ -1055,7 +1076,8 @@ int32_t Engine::WriteContentPackages(Container& c, bool partial) {
 void Engine::Recycle(const Track& t, std::vector<uint8_t>&& bytes) {
   Input& in = *inputs_[t.input];
   if (t.picture) {
-    if (in.reframer) in.reframer->Recycle(std::move(bytes));
+    // A picture of held bytes had no buffer of its own (its hold goes with it).
+    if (in.reframer && bytes.capacity() > 0) in.reframer->Recycle(std::move(bytes));
   } else {
     // Sound comes in samples of many frames, whose elements wait for their pictures: as many
     // buffers are kept as were out at once.
@@ -1127,7 +1149,7 @@ int32_t Engine::WriteClipUnit(Container& c, Track& t, Unit&& element) {
   }
   EditUnit eu;
   eu.offset = c.clip_value_bytes;
-  eu.element_sizes.push_back(static_cast<uint32_t>(element.bytes.size()));
+  eu.element_sizes.push_back(static_cast<uint32_t>(element.size()));
   if (t.picture) {
     eu.has_picture = true;
     eu.meta.key = element.key;
@@ -1136,8 +1158,8 @@ int32_t Engine::WriteClipUnit(Container& c, Track& t, Unit&& element) {
     eu.meta.sequence_header = element.sequence_header;
     eu.meta.group_start = element.group_start;
   }
-  if (Emit(f, element.bytes) != 0) return -1;
-  c.clip_value_bytes += element.bytes.size();
+  if (Emit(f, element.data(), element.size()) != 0) return -1;
+  c.clip_value_bytes += element.size();
   c.units.push_back(std::move(eu));
   ++t.written;
   Recycle(t, std::move(element.bytes));

@@ -113,7 +113,9 @@ class Engine {
   int32_t AddStream(BufferStream* input);
   int32_t AddOutput(BufferStream* output);
   int32_t Control(Input& in, uint32_t id, const void* data, uint32_t size);
-  int32_t WriteUnit(int32_t input, int32_t kind, const uint8_t* data, uint32_t size);
+  // `hold`, when set, keeps picture bytes where they are until the pictures are written.
+  int32_t WriteUnit(int32_t input, int32_t kind, const uint8_t* data, uint32_t size,
+                    const std::shared_ptr<const void>& hold = nullptr);
   // The host's failure: the run fails, with its text.
   void SetHostError(const std::string& text);
   void Done(int32_t abort);
@@ -131,6 +133,7 @@ class Engine {
   int32_t DispatchSound(Input& in, const uint8_t* src, size_t size, std::vector<uint8_t>* owned,
                         bool interleaved = false);
   int32_t DrainPictures(Input& in);
+  void BoundHeld(Input& in);
   bool AllDeclared() const;
   int32_t Plan();
   int32_t Dispatch(Input& in, Unit&& unit);

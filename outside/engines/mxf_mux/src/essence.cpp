@@ -109,22 +109,56 @@ class Mpeg2Reframer : public Reframer {
   Mpeg2Reframer() : Reframer(Codec::kMpeg2) {}
 
   bool Append(const uint8_t* p, size_t n) override {
+    Own();
     buf_.insert(buf_.end(), p, p + n);
+    return Scan(false);
+  }
+  // Hosts mostly hand one picture per unit: when a unit starts with the next picture's headers and
+  // no header waits for its bytes, what is pending is a whole picture, and the unit's own bytes are
+  // scanned (and become pictures) where they are.
+  bool AppendHeld(const uint8_t* p, size_t n, const std::shared_ptr<const void>& hold) override {
+    if (Size() > 0) {
+      const bool starts =
+          n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] == 0xB3 || p[3] == 0xB8 || p[3] == 0x00);
+      if (!starts || !have_picture_ || unit_start_ != 0 || FindStartCode(Data(), Size(), scan_) != Size())
+        return Append(p, n);
+      Emit(Size());
+    }
+    Own();
+    view_ = p;
+    view_size_ = n;
+    hold_ = hold;
+    scan_ = 0;
     return Scan(false);
   }
   bool Flush() override {
     if (!Scan(true)) return false;
-    if (buf_.size() > unit_start_ && have_picture_) Emit(buf_.size());
+    if (Size() > unit_start_ && have_picture_) Emit(Size());
     buf_.clear();
+    view_ = nullptr;
+    view_size_ = 0;
+    hold_.reset();
     unit_start_ = scan_ = 0;
     return true;
   }
 
  private:
+  // The pending bytes: the host's (held) or the re-framer's own buffer.
+  const uint8_t* Data() const { return view_ ? view_ : buf_.data(); }
+  size_t Size() const { return view_ ? view_size_ : buf_.size(); }
+  // Held bytes still pending are copied into the own buffer (the host's go back).
+  void Own() {
+    if (!view_) return;
+    buf_.insert(buf_.end(), view_, view_ + view_size_);
+    view_ = nullptr;
+    view_size_ = 0;
+    hold_.reset();
+  }
+
   bool Scan(bool) {
     while (true) {
-      const uint8_t* p = buf_.data();
-      const size_t n = buf_.size();
+      const uint8_t* p = Data();
+      const size_t n = Size();
       const size_t sc = FindStartCode(p, n, scan_);
       if (sc + 4 > n) {
         scan_ = n >= 3 ? std::max(scan_, n - 3) : scan_;
@@ -194,10 +228,23 @@ class Mpeg2Reframer : public Reframer {
 
   void Emit(size_t end) {
     Picture pic = std::move(cur_);
-    // The buffer becomes the picture; only what follows it is copied into another buffer.
-    pic.bytes = TakeFront(buf_, end);
-    if (unit_start_ > 0)
-      pic.bytes.erase(pic.bytes.begin(), pic.bytes.begin() + static_cast<long>(unit_start_));
+    if (view_) {
+      // Held bytes: the picture refers to them.
+      pic.held = view_ + unit_start_;
+      pic.held_size = end - unit_start_;
+      pic.hold = hold_;
+      view_ += end;
+      view_size_ -= end;
+      if (view_size_ == 0) {
+        view_ = nullptr;
+        hold_.reset();
+      }
+    } else {
+      // The buffer becomes the picture; only what follows it is copied into another buffer.
+      pic.bytes = TakeFront(buf_, end);
+      if (unit_start_ > 0)
+        pic.bytes.erase(pic.bytes.begin(), pic.bytes.begin() + static_cast<long>(unit_start_));
+    }
     // Picture coding type 1 I, 2 P, 3 B.
     pic.key = pic.type == 1;
     pic.type = pic.type == 1 ? 0 : pic.type == 2 ? 1 : 2;
@@ -211,6 +258,9 @@ class Mpeg2Reframer : public Reframer {
   }
 
   std::vector<uint8_t> buf_;
+  const uint8_t* view_ = nullptr;
+  size_t view_size_ = 0;
+  std::shared_ptr<const void> hold_;
   size_t unit_start_ = 0;
   size_t scan_ = 0;
   bool have_picture_ = false;
@@ -224,6 +274,25 @@ class Mpeg2Reframer : public Reframer {
 class DvReframer : public Reframer {
  public:
   DvReframer() : Reframer(Codec::kDv) {}
+
+  // Once the frame size is known, whole frames at the start of held bytes are pictures where they
+  // are; what is left of them is copied.
+  bool AppendHeld(const uint8_t* p, size_t n, const std::shared_ptr<const void>& hold) override {
+    while (buf_.empty() && frame_size_ > 0 && n >= frame_size_) {
+      if (!IsFrameStart(p)) {
+        error = "a DV frame does not start with its header block";
+        return false;
+      }
+      Picture pic;
+      pic.held = p;
+      pic.held_size = frame_size_;
+      pic.hold = hold;
+      ready.push_back(std::move(pic));
+      p += frame_size_;
+      n -= frame_size_;
+    }
+    return n == 0 || Append(p, n);
+  }
 
   bool Append(const uint8_t* p, size_t n) override {
     buf_.insert(buf_.end(), p, p + n);

@@ -15,14 +15,28 @@ namespace mxfmux {
 
 enum class Codec { kUnknown, kMpeg2, kDv, kJpeg2000, kAvc };
 
-// One picture as stored.
+// One picture as stored: its own bytes, or bytes of the host's that `hold` keeps (released with it).
 struct Picture {
   std::vector<uint8_t> bytes;
+  const uint8_t* held = nullptr;
+  size_t held_size = 0;
+  std::shared_ptr<const void> hold;
   bool key = true;               // decodable on its own (random access)
   bool sequence_header = false;  // carries a sequence header or parameter sets
   uint8_t type = 0;              // 0 I, 1 P, 2 B
   int temporal_reference = -1;   // MPEG-2: display position in its group, -1 unknown
   bool group_start = false;      // MPEG-2: a group of pictures starts here
+
+  const uint8_t* data() const { return held ? held : bytes.data(); }
+  size_t size() const { return held ? held_size : bytes.size(); }
+  // The host's bytes become the picture's own, and the host's buffer goes back.
+  void Own() {
+    if (!held) return;
+    bytes.assign(held, held + held_size);
+    held = nullptr;
+    held_size = 0;
+    hold.reset();
+  }
 };
 
 // What the picture descriptor says, learnt from the first pictures.
@@ -48,6 +62,11 @@ class Reframer {
   virtual ~Reframer() = default;
   // Takes more bytes; complete pictures move to `ready`. False with `error` on bad data.
   virtual bool Append(const uint8_t* p, size_t n) = 0;
+  // The same, for bytes the host leaves where they are while `hold` lives: pictures that begin and
+  // end within them refer to them rather than copy them (a re-framer that cannot copies).
+  virtual bool AppendHeld(const uint8_t* p, size_t n, const std::shared_ptr<const void>&) {
+    return Append(p, n);
+  }
   // The bytes still held form the last picture.
   virtual bool Flush() = 0;
   Codec codec() const { return codec_; }

@@ -1,6 +1,7 @@
 // The engine's exported operations.
 #include <mxf_mux/mxf_mux.h>
 
+#include <memory>
 #include <new>
 
 #include "engine.h"
@@ -79,6 +80,22 @@ MXF_MUX_API void mxfOutMuxFree(mxf_mux_engine* h) { delete h; }
 MXF_MUX_API int32_t mxfOutMuxWriteUnit(mxf_mux_engine* h, int32_t input, int32_t kind, const void* data,
                                        uint32_t size) {
   return h ? h->engine.WriteUnit(input, kind, static_cast<const uint8_t*>(data), size) : -1;
+}
+
+MXF_MUX_API int32_t mxfOutMuxWriteUnitHeld(mxf_mux_engine* h, int32_t input, int32_t kind, const void* data,
+                                           uint32_t size, void (*release)(void* context), void* context) {
+  // The hold calls the release when the last picture of these bytes lets go of it.
+  std::shared_ptr<const void> hold;
+  if (release) {
+    try {
+      hold =
+          std::shared_ptr<const void>(context, [release](const void* c) { release(const_cast<void*>(c)); });
+    } catch (...) {
+      return -1;  // the release has been called
+    }
+  }
+  if (!h) return -1;
+  return h->engine.WriteUnit(input, kind, static_cast<const uint8_t*>(data), size, hold);
 }
 
 MXF_MUX_API void mxfOutMuxSetLastError(mxf_mux_engine* h, const char* text) {

@@ -18,6 +18,80 @@ namespace {
 
 class CFFDemux;
 
+// A sample whose bytes are a demultiplexed packet's own reference-counted buffer: packets go
+// downstream without a copy, and the packet's reference goes when the sample comes back.
+class CPacketSample : public CMediaSample {
+ public:
+  CPacketSample(CBaseAllocator* a, HRESULT* phr)
+      : CMediaSample("Packet sample", a, phr), packet_(av_packet_alloc()) {
+    if (!packet_ && phr) *phr = E_OUTOFMEMORY;
+  }
+  ~CPacketSample() override { av_packet_free(&packet_); }
+  // Takes over the reference of `pkt`, which is left blank.
+  HRESULT Take(AVPacket* pkt) {
+    av_packet_unref(packet_);
+    av_packet_move_ref(packet_, pkt);
+    if (av_packet_make_refcounted(packet_) < 0) return E_OUTOFMEMORY;
+    return SetPointer(packet_->data, packet_->size);
+  }
+  // Bytes made here (a converted packet) in a buffer of the sample's own.
+  HRESULT Copy(const uint8_t* data, size_t size) {
+    av_packet_unref(packet_);
+    if (size > static_cast<size_t>(INT32_MAX) || av_new_packet(packet_, static_cast<int>(size)) < 0)
+      return E_OUTOFMEMORY;
+    if (size) std::memcpy(packet_->data, data, size);
+    return SetPointer(packet_->data, packet_->size);
+  }
+  void Drop() {
+    av_packet_unref(packet_);
+    m_pBuffer = nullptr;
+    m_cbBuffer = m_lActual = 0;
+  }
+
+ private:
+  AVPacket* packet_;
+};
+
+// Hands out packet samples, as many as the pin asked for: their count still bounds what is in
+// flight downstream.
+class CPacketAllocator : public CBaseAllocator {
+ public:
+  explicit CPacketAllocator(HRESULT* phr) : CBaseAllocator("Packet allocator", nullptr, phr) {}
+  ~CPacketAllocator() override { ReallyFree(); }
+  STDMETHODIMP ReleaseBuffer(IMediaSample* s) override {
+    if (s) static_cast<CPacketSample*>(s)->Drop();
+    return CBaseAllocator::ReleaseBuffer(s);
+  }
+
+ protected:
+  HRESULT Alloc() override {
+    CAutoLock l(&m_Lock);
+    HRESULT hr = CBaseAllocator::Alloc();
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE && m_lAllocated > 0) return S_OK;
+    ReallyFree();
+    for (LONG i = 0; i < m_lCount; ++i) {
+      HRESULT h = S_OK;
+      auto* s = new CPacketSample(this, &h);
+      if (FAILED(h)) {
+        delete s;
+        return h;
+      }
+      m_lFree.Add(s);
+      ++m_lAllocated;
+    }
+    m_bChanged = FALSE;
+    return S_OK;
+  }
+  void Free() override {}
+
+ private:
+  void ReallyFree() {
+    while (CMediaSample* s = m_lFree.RemoveHead()) delete s;
+    m_lAllocated = 0;
+  }
+};
+
 class CDemuxInputPin : public CBasePin {
  public:
   CDemuxInputPin(CFFDemux* f, CCritSec* lock, HRESULT* phr);
@@ -53,10 +127,13 @@ class CDemuxOutputPin : public CBaseOutputPin {
     return S_OK;
   }
   HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override;
+  // Always the pin's own packet allocator, whatever the input pin offers.
+  HRESULT DecideAllocator(IMemInputPin* pin, IMemAllocator** alloc) override;
   HRESULT Active() override;
   HRESULT Inactive() override;
   // From the demux thread.
-  HRESULT DeliverPacket(const AVPacket* pkt, AVRational tb, int64_t start_pts);
+  // Takes over the packet's reference.
+  HRESULT DeliverPacket(AVPacket* pkt, AVRational tb, int64_t start_pts);
   void QueueEndOfStream();
   void QueueBeginFlush();
   void QueueEndFlush();
@@ -180,8 +257,9 @@ class CFFDemux : public CBaseFilter {
   AVIOContext* io_ = nullptr;
   IAsyncReader* reader_ = nullptr;
   int64_t io_pos_ = 0;
-  int64_t start_pts_ = 0;  // file start time in AV_TIME_BASE
-  bool fresh_ = false;     // nothing read since the file was opened
+  LONGLONG io_length_ = -1;  // the reader's length when last asked
+  int64_t start_pts_ = 0;    // file start time in AV_TIME_BASE
+  bool fresh_ = false;       // nothing read since the file was opened
   std::thread thread_;
   std::atomic<bool> stop_{false};
   CCritSec thread_lock_;
@@ -267,11 +345,31 @@ HRESULT CDemuxOutputPin::DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES
   return act.cbBuffer < buffer_size_ ? E_FAIL : S_OK;
 }
 
+HRESULT CDemuxOutputPin::DecideAllocator(IMemInputPin* pin, IMemAllocator** alloc) {
+  *alloc = nullptr;
+  ALLOCATOR_PROPERTIES prop{};
+  pin->GetAllocatorRequirements(&prop);
+  if (prop.cbAlign == 0) prop.cbAlign = 1;
+  HRESULT hr = S_OK;
+  auto* a = new CPacketAllocator(&hr);
+  a->NonDelegatingAddRef();
+  if (SUCCEEDED(hr)) hr = DecideBufferSize(a, &prop);
+  if (SUCCEEDED(hr)) hr = pin->NotifyAllocator(a, FALSE);
+  if (FAILED(hr)) {
+    a->NonDelegatingRelease();
+    return hr;
+  }
+  *alloc = a;
+  return S_OK;
+}
+
 HRESULT CDemuxOutputPin::Active() {
   HRESULT hr = CBaseOutputPin::Active();
   if (FAILED(hr)) return hr;
   hr = S_OK;
-  queue_ = std::make_unique<COutputQueue>(m_Connected, &hr, FALSE, TRUE, 1, FALSE, 16);
+  // Downstream that never blocks (a multiplexer) takes the packets on the demultiplexer's thread:
+  // no hand-off per packet.
+  queue_ = std::make_unique<COutputQueue>(m_Connected, &hr, TRUE, TRUE, 1, FALSE, 16);
   if (FAILED(hr)) queue_.reset();
   discontinuity_ = true;
   return hr;
@@ -283,7 +381,7 @@ HRESULT CDemuxOutputPin::Inactive() {
   return hr;
 }
 
-HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64_t start_pts) {
+HRESULT CDemuxOutputPin::DeliverPacket(AVPacket* pkt, AVRational tb, int64_t start_pts) {
   if (!queue_) return S_FALSE;
   const uint8_t* data = pkt->data;
   size_t size = static_cast<size_t>(pkt->size);
@@ -308,25 +406,25 @@ HRESULT CDemuxOutputPin::DeliverPacket(const AVPacket* pkt, AVRational tb, int64
   IMediaSample* s = nullptr;
   HRESULT hr = GetDeliveryBuffer(&s, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
-  BYTE* p = nullptr;
-  hr = s->GetPointer(&p);
-  // A packet larger than the buffer is refused rather than written past it.
-  if (SUCCEEDED(hr) && (!p || size > static_cast<size_t>(s->GetSize()))) hr = VFW_E_BUFFER_OVERFLOW;
-  if (SUCCEEDED(hr)) std::memcpy(p, data, size);
-  if (SUCCEEDED(hr)) hr = s->SetActualDataLength(static_cast<LONG>(size));
+  // The packet's own buffer becomes the sample's bytes (converted AVC gets a buffer of its own).
+  auto* ps = static_cast<CPacketSample*>(s);
+  const bool converted = data != pkt->data;
+  const int64_t pts = pkt->pts, dts = pkt->dts, duration = pkt->duration;
+  const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  hr = converted ? ps->Copy(data, size) : ps->Take(pkt);
   // Where the container gives pictures presentation times (MPEG systems streams), a picture
   // without one has none: its decoding time belongs to another picture once pictures are
   // reordered. It goes without a time, and the decoder carries on from the picture before.
   // Containers that give decoding times only (AVI) keep them.
-  int64_t ts = pkt->pts;
-  if (ts == AV_NOPTS_VALUE && !(demux_->systems_stream() && m_mt.majortype == MEDIATYPE_Video)) ts = pkt->dts;
+  int64_t ts = pts;
+  if (ts == AV_NOPTS_VALUE && !(demux_->systems_stream() && m_mt.majortype == MEDIATYPE_Video)) ts = dts;
   if (ts != AV_NOPTS_VALUE) {
     REFERENCE_TIME start =
         ToRefTime(ts, tb) - av_rescale_q(start_pts, AV_TIME_BASE_Q, AVRational{1, 10000000});
-    REFERENCE_TIME stop = start + (pkt->duration > 0 ? ToRefTime(pkt->duration, tb) : 1);
+    REFERENCE_TIME stop = start + (duration > 0 ? ToRefTime(duration, tb) : 1);
     if (SUCCEEDED(hr)) hr = s->SetTime(&start, &stop);
   }
-  if (SUCCEEDED(hr)) hr = s->SetSyncPoint((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+  if (SUCCEEDED(hr)) hr = s->SetSyncPoint(key);
   if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(discontinuity_);
   if (FAILED(hr)) {
     s->Release();
@@ -369,8 +467,12 @@ CFFDemux::~CFFDemux() {
 
 int CFFDemux::ReadPacket(void* opaque, uint8_t* buf, int size) {
   auto* self = static_cast<CFFDemux*>(opaque);
-  LONGLONG total = 0, avail = 0;
-  if (FAILED(self->reader_->Length(&total, &avail))) return AVERROR(EIO);
+  // The length is asked again only for a read past the known one (a file may grow, not shrink).
+  if (self->io_pos_ + size > self->io_length_) {
+    LONGLONG avail = 0;
+    if (FAILED(self->reader_->Length(&self->io_length_, &avail))) return AVERROR(EIO);
+  }
+  const LONGLONG total = self->io_length_;
   if (self->io_pos_ >= total) return AVERROR_EOF;
   LONGLONG n = total - self->io_pos_;
   if (n > size) n = size;
@@ -384,6 +486,7 @@ int64_t CFFDemux::Seek(void* opaque, int64_t offset, int whence) {
   auto* self = static_cast<CFFDemux*>(opaque);
   LONGLONG total = 0, avail = 0;
   if (FAILED(self->reader_->Length(&total, &avail))) return -1;
+  self->io_length_ = total;
   whence &= ~AVSEEK_FORCE;
   if (whence == AVSEEK_SIZE) return total;
   int64_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? self->io_pos_ + offset : total + offset;
@@ -394,6 +497,7 @@ int64_t CFFDemux::Seek(void* opaque, int64_t offset, int whence) {
 
 HRESULT CFFDemux::OpenFormat() {
   io_pos_ = 0;
+  io_length_ = -1;
   const int kIoSize = 64 * 1024;
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoSize));
   io_ = avio_alloc_context(buffer, kIoSize, 0, this, &CFFDemux::ReadPacket, nullptr, &CFFDemux::Seek);

@@ -101,6 +101,12 @@ MXF_MUX_API void mxfOutMuxFree(mxf_mux_engine* h);
  * returns: 0, or -1 when the run has failed (the reason in mxfOutMuxGetLastError). */
 MXF_MUX_API int32_t mxfOutMuxWriteUnit(mxf_mux_engine* h, int32_t input, int32_t kind, const void* data,
                                        uint32_t size);
+/* As mxfOutMuxWriteUnit for picture bytes that stay where they are until the engine calls
+ * release(context), exactly once, perhaps before returning: pictures are written from there rather
+ * than copied. An input keeps few such units at a time (older ones are copied and released), so a
+ * host may hand the buffers of a pool of some dozen. */
+MXF_MUX_API int32_t mxfOutMuxWriteUnitHeld(mxf_mux_engine* h, int32_t input, int32_t kind, const void* data,
+                                           uint32_t size, void (*release)(void* context), void* context);
 /* The host's own failure (a file it cannot write, a sample it cannot read): the run fails with this
  * text, which replaces the engine's. Null `h`: the process's last failure. */
 MXF_MUX_API void mxfOutMuxSetLastError(mxf_mux_engine* h, const char* text);
