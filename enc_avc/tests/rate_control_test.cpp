@@ -367,8 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Two seconds of fine texture at a low rate: the first I picture's quantiser from the
         // rate alone let that picture take most of the clip's budget (1.53 and, with the
         // buffer, 0.86 of the rate).
-        rate_case{"detailed pan short low rate", detailed_pan_frame, 352, 288, 50, 2, 100000, false, 0.15,
-                  0.5, false},
+        // 0.2 leaves room for decisions to move the I picture's size; the fault was 1.53.
+        rate_case{"detailed pan short low rate", detailed_pan_frame, 352, 288, 50, 2, 100000, false, 0.2, 0.5,
+                  false},
         rate_case{"detailed pan short low rate HRD", detailed_pan_frame, 352, 288, 50, 2, 300000, false,
                   0.1}),
     [](const testing::TestParamInfo<rate_case>& i) {

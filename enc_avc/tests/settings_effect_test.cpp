@@ -138,6 +138,9 @@ const Context contexts[] = {
      [](h264_settings& s) { s.quant_pB = 20; }},
     {"idr_interval", nothing, [](h264_settings& s) { s.idr_interval = 4; }, moving_frame, 10},
     {"min_quant", nothing, [](h264_settings& s) { s.min_quant = 45; }},
+    // A strength of one weighs a distortion by a thousandth: too little to turn a decision on a
+    // few small pictures.
+    {"grain_opt_strength", nothing, [](h264_settings& s) { s.grain_opt_strength = 100; }},
     {"bit_rate_buffer_size", nothing, [](h264_settings& s) { s.bit_rate_buffer_size /= 2; }},
     {"bit_rate_scale", [](h264_settings& s) { s.bit_rate = s.max_bit_rate = 1 << 22; },
      [](h264_settings& s) { s.bit_rate_scale = 7; }},
