@@ -227,8 +227,8 @@ int CVideoEncoderAVC::build_components() {
   bs_create_from(&out_, out_bytes, &heap_);
   bs_create_from(&header_, 1 << 17, &heap_);
   gop_ = std::make_unique<avc_gop_state>();
-  if (gop_queue_create(gop_.get(), s, &view_, &heap_) < 0) return -1;
   const int in_flight = frame_jobs_count(s);
+  if (gop_queue_create(gop_.get(), s, &view_, &heap_, in_flight) < 0) return -1;
   dpb_ = std::make_unique<avc_dpb>();
   if (dpb_create(dpb_.get(), s, state_.planes, &heap_, in_flight) < 0) return -1;
   pe_ = std::make_unique<avc_picture_encoder>();
@@ -689,22 +689,25 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
     wait_async();
     // Slots waiting for their analysis count as stored, as they do when it runs here.
     gop_queue_settle(gop_.get());
-    // Pictures in flight hold their slots until they are taken back.
-    if (!take_back_all()) return -1;
+    // Pictures in flight hold their slots until they are taken back: the oldest go out one at
+    // a time, the others coding on, until a slot is free. Only a queue full of pictures not yet
+    // taken has the loop take more, as a single picture encoder's would.
     while (!gop_queue_push(gop_.get(), in, colour_, kernels_)) {
       if (gop_->queue.conversion_failed) {
         gop_->queue.conversion_failed = 0;
         return -5;
       }
+      if (frames_ && !frames_->flight.empty()) {
+        if (!take_back_oldest()) return -1;
+        continue;
+      }
       if (stopped_) return -1;
       const int64_t before = coded_;
       encode_loop();
-      if (!take_back_all()) return -1;
       if (coded_ == before) {
         // Nothing could be taken: let the held-back picture go.
         gop_queue_flush(gop_.get());
         encode_loop();
-        if (!take_back_all()) return -1;
         if (coded_ == before) return -1;
       }
     }
