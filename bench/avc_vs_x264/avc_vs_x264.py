@@ -20,6 +20,7 @@ Not part of CI; run it on a Release build, e.g.
 import argparse
 import math
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -260,6 +261,57 @@ def rate_error(runs):
     return "%.1f/%.1f" % (sum(e) / len(e), max(e)) if e else ""
 
 
+def cpu_children():
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+def timed(cmd):
+    """Wall seconds and CPU seconds (user and system) of one run."""
+    c0, t0 = cpu_children(), time.perf_counter()
+    run(cmd)
+    return time.perf_counter() - t0, cpu_children() - c0
+
+
+def scaling_table(args, clip, w, h, frames, name, work):
+    """Both encoders as a user meets them (avc_encode's default video type and level, x264
+    --preset veryfast), at one target rate without a buffer model, with each thread count; the
+    runs of one thread count follow each other, so a shared machine's load falls on both alike."""
+    kbps = args.scaling_kbps
+    out = os.path.join(work, "s.264")
+    bits = str(kbps * 1000)
+    encoders = [("avc", args.avc_encode)] + ([("base", args.baseline)] if args.baseline else []) + [("x264", None)]
+
+    def command(tool, threads):
+        if tool is None:
+            return ["x264", "--quiet", "--input-res", "%dx%d" % (w, h), "--fps", str(RATE), "--frames", str(frames),
+                    "--preset", "veryfast", "--bitrate", str(kbps), "--threads", str(threads), "-o", out, clip]
+        return [tool, "-q", "-i", clip, "-w", str(w), "-h", str(h), "-r", "%d/1" % RATE, "-n", str(frames), "-o", out,
+                "bit_rate_mode=2", "hrd_maintain=0", "bit_rate=" + bits, "max_bit_rate=" + bits, "level_id=100",
+                "num_threads=%d" % threads] + args.avc_field
+
+    counts = [int(t) for t in args.scaling.split(",")]
+    best = {}
+    for threads in counts:
+        for label, tool in encoders:
+            runs = [timed(command(tool, threads)) for _ in range(args.scaling_runs)]
+            best[label, threads] = min(runs)  # the least disturbed run
+    print("\n%s: thread scaling at %d kbit/s, defaults (avc_encode's video type and level, x264 --preset "
+          "veryfast), %d frames, best of %d" % (name, kbps, frames, args.scaling_runs))
+    head = "%7s" % "threads" + "".join(" | %8s %7s %6s" % ("fps " + l, "speed-up", "cpu s") for l, _ in encoders)
+    head += " | %8s" % "avc/x264"
+    print(head)
+    print("-" * len(head))
+    for threads in counts:
+        line = "%7d" % threads
+        for label, _ in encoders:
+            t, c = best[label, threads]
+            line += " | %8.1f %7.2fx %6.1f" % (frames / t, best[label, counts[0]][0] / t, c)
+        line += " | %7.2fx" % (best["x264", threads][0] / best["avc", threads][0])
+        print(line)
+    sys.stdout.flush()
+
+
 def probe_entropy(args, work):
     """The entropy coder avc_encode codes with when asked for CABAC: 1 when its stream says CABAC
     and ffmpeg decodes it as the engine reconstructed it, else 0 (CAVLC)."""
@@ -305,12 +357,26 @@ def main():
     ap.add_argument("--avc-field", action="append", default=[], metavar="FIELD=VALUE",
                     help="passed to avc_encode as a settings assignment (repeatable)")
     ap.add_argument("--x264-option", action="append", default=[], metavar="OPT", help="passed to x264 (repeatable)")
+    ap.add_argument("--scaling", default="1,2,4,8",
+                    help="thread counts of the thread-scaling table (default 1,2,4,8; 'none' for no table); the "
+                         "first is the base of the speed-up")
+    ap.add_argument("--scaling-kbps", type=int, default=4000, help="target rate of the scaling table (default 4000)")
+    ap.add_argument("--scaling-runs", type=int, default=1, help="runs per cell of the scaling table, best kept")
+    ap.add_argument("--scaling-only", action="store_true", help="only the thread-scaling table of every clip")
+    ap.add_argument("--baseline", default="",
+                    help="another build tree whose avc_encode joins the scaling table (e.g. before a change)")
     args = ap.parse_args()
     if args.frames < 8:
         ap.error("--frames must be at least 8")
     args.avc_encode = os.path.join(args.build, "bin", "avc_encode")
     if not os.access(args.avc_encode, os.X_OK):
         fail("no avc_encode in '%s'" % os.path.join(args.build, "bin"))
+    if args.baseline:
+        args.baseline = os.path.join(args.baseline, "bin", "avc_encode")
+        if not os.access(args.baseline, os.X_OK):
+            fail("no avc_encode in '%s'" % os.path.dirname(args.baseline))
+    if args.scaling != "none" and not all(t.isdigit() and int(t) > 0 for t in args.scaling.split(",")):
+        ap.error("bad --scaling '%s'" % args.scaling)
     for tool in ("ffmpeg", "x264"):
         if not shutil.which(tool):
             fail("%s is not installed" % tool)
@@ -341,19 +407,24 @@ def main():
               % (args.avc_encode, "" if args.entropy else " --no-cabac", args.bframes, args.refs, args.threads,
                  ",".join(map(str, QPS)), args.frames))
         print("entropy coder: %s (entropy_coding_mode=%d)" % ("CABAC" if args.entropy else "CAVLC", args.entropy))
-        print("BD-rate: avc_encode against the peer (negative: fewer bits for the same quality); AQ on: "
-              "adaptive_quant_strength=%s" % (args.aq or "none"))
-        print("rate rows: --bitrate in one pass (abr) and two passes (2pass, fps over both passes), no buffer "
-              "model; rate error against the target in %, mean/largest over the rates\n")
-        head = "%-14s %-10s %-10s | %8s %8s %6s | %9s %9s | %9s %9s" % (
-            "clip", "avc", "peer", "fps avc", "fps peer", "ratio", "BD PSNR", "BD SSIM", "err avc", "err peer")
-        print(head)
-        print("-" * len(head))
+        if not args.scaling_only:
+            print("BD-rate: avc_encode against the peer (negative: fewer bits for the same quality); AQ on: "
+                  "adaptive_quant_strength=%s" % (args.aq or "none"))
+            print("rate rows: --bitrate in one pass (abr) and two passes (2pass, fps over both passes), no buffer "
+                  "model; rate error against the target in %, mean/largest over the rates\n")
+            head = "%-14s %-10s %-10s | %8s %8s %6s | %9s %9s | %9s %9s" % (
+                "clip", "avc", "peer", "fps avc", "fps peer", "ratio", "BD PSNR", "BD SSIM", "err avc", "err peer")
+            print(head)
+            print("-" * len(head))
         for (w, h) in sizes:
             for kind in kinds:
                 clip = os.path.join(work, "clip.yuv")
                 make_clip(still, clip, w, h, args.frames, kind == "noisy")
                 name = "%s%d" % (kind, h)
+                if args.scaling != "none":
+                    scaling_table(args, clip, w, h, args.frames, name, work)
+                if args.scaling_only:
+                    continue
                 x = {p: [encode_x264(args, clip, w, h, args.frames, qp, p, work) for qp in QPS] for p in PRESETS}
                 def row(label, peer, test, ref):
                     what = "%s %s against %s" % (name, label, peer)

@@ -86,9 +86,14 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   bool deliver(avc_picture_entry* e, avc_frame_store* store, const avc_picture_encoder* pe, bit_writer* out,
                int64_t t0);
   // Pictures in flight: a picture handed to a job after the waits its type needs (1; 0 when no
-  // job or store is free, -1 when the host stopped), the oldest one taken back, all of them
-  // taken back (false when the host stopped), or dropped.
+  // job or store is free, 2 when put off rather than wait, -1 when the host stopped), the oldest
+  // one taken back, all of them taken back (false when the host stopped), or dropped.
   int launch(avc_picture_entry* e, int64_t t0);
+  // Codes a picture the loop took, by a job or on this thread: 1 done, 0 put off (deferred_),
+  // -1 when the host stopped.
+  int code_entry(avc_picture_entry* e, int64_t t0, int held, bool resumed);
+  // The picture put off is handed out, waiting as long as that takes; false when the host stopped.
+  bool launch_deferred();
   bool take_back_oldest();
   bool take_back_all();
   void drop_flight();
@@ -130,6 +135,13 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   std::unique_ptr<CJobGroup> async_group_;
   bool running_ = false;
   int64_t coded_ = 0;
+  // The encode loop on PutPicture's own thread puts off a picture that would wait for the
+  // oldest in flight: PutPicture returns and stores the next input while the pictures code.
+  // The picture is handed out, in the same order, by the next loop or the next wait for all.
+  bool inline_loop_ = false, may_defer_ = false;
+  avc_picture_entry* deferred_ = nullptr;
+  int64_t deferred_t0_ = 0;
+  int deferred_held_ = 0;
   int64_t last_delivery_ = 0;  // pictures in flight overlap: encoding time counts once
   std::atomic<int> abort_{0};
   std::atomic<int> stopped_{0};  // the callback asked to stop (output failure)
@@ -229,8 +241,8 @@ int CVideoEncoderAVC::build_components() {
   bs_create_from(&header_, 1 << 17, &heap_);
   if (!out_.start || !header_.start) return -1;
   gop_ = std::make_unique<avc_gop_state>();
-  if (gop_queue_create(gop_.get(), s, &view_, &heap_) < 0) return -1;
   const int in_flight = frame_jobs_count(s);
+  if (gop_queue_create(gop_.get(), s, &view_, &heap_, in_flight) < 0) return -1;
   dpb_ = std::make_unique<avc_dpb>();
   if (dpb_create(dpb_.get(), s, state_.planes, &heap_, in_flight) < 0) return -1;
   pe_ = std::make_unique<avc_picture_encoder>();
@@ -296,6 +308,9 @@ int CVideoEncoderAVC::Init(const avc_allocator& heap, IVideoCallback* callback, 
   freq_ = int64_t(f.QuadPart);
   start_time_ = now();
   async_pool_.reset(new CThreadPool(true, state_.settings.detach_thread ? 1 : -2));
+  inline_loop_ = !state_.settings.detach_thread;
+  may_defer_ = false;
+  deferred_ = nullptr;
   async_group_.reset(new CJobGroup(async_pool_.get(), 1));
   coded_ = 0;
   last_delivery_ = 0;
@@ -312,6 +327,7 @@ int CVideoEncoderAVC::Close() {
   abort_ = 1;
   wait_async();
   drop_flight();
+  deferred_ = nullptr;
   async_group_.reset();
   async_pool_.reset();
   destroy_components();
@@ -374,6 +390,12 @@ void CVideoEncoderAVC::encode_loop_steps() {
       int64_t(s->encoding_buffering) * (s->NumUnitsInTick > 0 ? s->TimeScale / s->NumUnitsInTick : 1);
   for (;;) {
     if (abort_ || stopped_) return;
+    if (deferred_) {
+      avc_picture_entry* e = deferred_;
+      deferred_ = nullptr;
+      if (code_entry(e, deferred_t0_, deferred_held_, true) <= 0) return;
+      continue;
+    }
     const int64_t pushed = gop_pushed(gop_.get()), taken = gop_taken(gop_.get());
     const int held = gop_->hold_back ? 1 : 0;
     if (gop_->hold_back && pushed - taken < D) return;
@@ -415,18 +437,34 @@ void CVideoEncoderAVC::encode_loop_steps() {
         (void)before;
       }
     }
-    if (frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
+    if (code_entry(e, t0, held, false) <= 0) return;
+  }
+}
+
+int CVideoEncoderAVC::code_entry(avc_picture_entry* e, int64_t t0, int held, bool resumed) {
+  const avc_engine_settings* s = &state_.settings;
+  // A picture put off was allowed its job when it was taken; nothing has changed since.
+  if (resumed || frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
+    if (!resumed) {
       frames_->queue_flag = held ? 0 : 1;
       frames_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
-      const int launched = launch(e, t0);
-      if (launched < 0) return;
-      if (launched > 0) {
-        ++coded_;
-        continue;
-      }
     }
+    const int launched = launch(e, t0);
+    if (launched < 0) return -1;
+    if (launched == 2) {
+      deferred_ = e;
+      deferred_t0_ = t0;
+      deferred_held_ = held;
+      return 0;
+    }
+    if (launched > 0) {
+      ++coded_;
+      return 1;
+    }
+  }
+  {
     // One picture at a time: those in flight go out first.
-    if (!take_back_all()) return;
+    if (!take_back_all()) return -1;
     avc_frame_store* store = dpb_get_store(dpb_.get(), e->flags);
     dpb_prepare_picture(dpb_.get(), store, e, s);
     // The size check keeps room for the pictures waiting in the queue, unless one is held back
@@ -436,25 +474,46 @@ void CVideoEncoderAVC::encode_loop_steps() {
     avc_encode_picture(pe_.get(), e, store, dpb_.get());
     if (pe_->out_of_memory) {
       fail_out_of_memory();
-      return;
+      return -1;
     }
     if (frames_->lag) rc_lag_note(frames_->lag, e);
     ++coded_;
-    if (!deliver(e, store, pe_.get(), &out_, t0)) return;
+    if (!deliver(e, store, pe_.get(), &out_, t0)) return -1;
   }
+  return 1;
+}
+
+bool CVideoEncoderAVC::launch_deferred() {
+  if (!deferred_) return true;
+  avc_picture_entry* e = deferred_;
+  deferred_ = nullptr;
+  const bool may = may_defer_;
+  may_defer_ = false;
+  const int r = code_entry(e, deferred_t0_, deferred_held_, true);
+  may_defer_ = may;
+  return r > 0;
 }
 
 int CVideoEncoderAVC::launch(avc_picture_entry* e, int64_t t0) {
   avc_frame_jobs* f = frames_.get();
   // The weights of a fade come from the statistics of whole references.
   if (e->slot && e->slot->kind == kind_fade && !take_back_all()) return -1;
+  // Put off rather than wait for the oldest picture in flight, where the loop may.
+  const auto must_wait = [&] {
+    return may_defer_ && !f->flight.empty() &&
+           WaitForSingleObject(f->flight.front()->done, 0) != WAIT_OBJECT_0;
+  };
   // A rate-controlled picture is planned from the pictures rc_lag before it as coded.
   if (f->lag)
-    while (rc_lag_must_wait(f->lag))
+    while (rc_lag_must_wait(f->lag)) {
+      if (must_wait()) return 2;
       if (!take_back_oldest()) return -1;
+    }
   for (;;) {
-    while (!frame_jobs_free(f))
+    while (!frame_jobs_free(f)) {
+      if (must_wait()) return 2;
       if (!take_back_oldest()) return -1;
+    }
     if (frame_jobs_launch(f, e, dpb_.get(), &state_.settings, t0)) return 1;
     // Every store is held by a picture in flight or by the lists.
     if (f->flight.empty()) return 0;
@@ -481,6 +540,7 @@ bool CVideoEncoderAVC::take_back_oldest() {
 }
 
 bool CVideoEncoderAVC::take_back_all() {
+  if (!launch_deferred()) return false;
   while (frames_ && !frames_->flight.empty())
     if (!take_back_oldest()) return false;
   return true;
@@ -693,22 +753,25 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
     wait_async();
     // Slots waiting for their analysis count as stored, as they do when it runs here.
     gop_queue_settle(gop_.get());
-    // Pictures in flight hold their slots until they are taken back.
-    if (!take_back_all()) return -1;
+    // Pictures in flight hold their slots until they are taken back: the oldest go out one at
+    // a time, the others coding on, until a slot is free. Only a queue full of pictures not yet
+    // taken has the loop take more, as a single picture encoder's would.
     while (!gop_queue_push(gop_.get(), in, colour_, kernels_)) {
       if (gop_->queue.conversion_failed) {
         gop_->queue.conversion_failed = 0;
         return -5;
       }
+      if (frames_ && !frames_->flight.empty()) {
+        if (!take_back_oldest()) return -1;
+        continue;
+      }
       if (stopped_) return -1;
       const int64_t before = coded_;
       encode_loop();
-      if (!take_back_all()) return -1;
       if (coded_ == before) {
         // Nothing could be taken: let the held-back picture go.
         gop_queue_flush(gop_.get());
         encode_loop();
-        if (!take_back_all()) return -1;
         if (coded_ == before) return -1;
       }
     }
@@ -721,7 +784,13 @@ int CVideoEncoderAVC::put_picture(const avc_input_picture* in) {
     if (!take_back_all()) return -1;
     return stopped_ ? -1 : 0;
   }
-  if (async_group_->Poll()) async_group_->Add(encode_job, this, 0);
+  if (inline_loop_) {
+    may_defer_ = true;
+    encode_loop();
+    may_defer_ = false;
+  } else if (async_group_->Poll()) {
+    async_group_->Add(encode_job, this, 0);
+  }
   return 0;
 }
 
@@ -761,6 +830,7 @@ int CVideoEncoderAVC::Abort() {
   abort_ = 1;
   wait_async();
   drop_flight();
+  deferred_ = nullptr;
   rc_.abandoned = 1;
   if (lag_) lag_restart();
   gop_queue_reset(gop_.get());

@@ -182,8 +182,10 @@ struct avc_gop_state {
   CRITICAL_SECTION lock;
 };
 
+// `in_flight`: the pictures coded at once, each holding its slot until it is taken back; they
+// get slots of their own, so the queue fills when a single picture encoder's queue would.
 int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_config_view* view,
-                     const avc_allocator* heap);
+                     const avc_allocator* heap, int in_flight = 1);
 void gop_queue_destroy(avc_gop_state* st, const avc_allocator* heap);
 // 1 stored, 0 the queue is full or the conversion failed (see conversion_failed).
 int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_convert_table* colour,

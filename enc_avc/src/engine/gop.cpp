@@ -268,7 +268,7 @@ void gop_queue_settle(avc_gop_state* st) {
 }
 
 int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_config_view* view,
-                     const avc_allocator* heap) {
+                     const avc_allocator* heap, int in_flight) {
   st->s = s;
   st->view = view;
   InitializeCriticalSection(&st->lock);
@@ -279,7 +279,8 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
   // statistics describe.
   q.analysis_on = !intra_class(s);
   q.progressive = s->InterlaceMode == 0;
-  const int64_t count = g + int64_t(s->Buffering) * frames_per_second(s) + (q.analysis_on ? 1 : 0);
+  const int64_t count =
+      g + int64_t(s->Buffering) * frames_per_second(s) + (q.analysis_on ? 1 : 0) + std::max(in_flight - 1, 0);
   avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
   for (int64_t i = 0; i < count; ++i) {
     auto slot = std::make_unique<avc_frame_slot>();

@@ -141,7 +141,9 @@ void avc_mb_row_job(void* arg) {
         LeaveCriticalSection(&r->lock);
         break;
       }
-      r->waiting = need;
+      // Woken a macroblock later than it could run: a row that caught up with the row above
+      // then sleeps once per few macroblocks, not once per macroblock.
+      r->waiting = need + 1;
       LeaveCriticalSection(&r->lock);
       WaitForSingleObject(r->wake, INFINITE);
     }
