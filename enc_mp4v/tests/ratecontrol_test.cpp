@@ -255,8 +255,9 @@ TEST(mp4v_rate_control, VariableRateKeepsTheQuantiserLimits) {
   }
 }
 
-// Variable bit rate with B-VOPs: a B-VOP, from which nothing is predicted, takes 1.2 x the
-// quantiser of the P-VOP coded before it (within the rounding of both), and the rate holds.
+// Variable bit rate with B-VOPs: a B-VOP, from which nothing is predicted, takes 1.4 x the
+// quantiser of the P-VOP coded before it less 0.5, never finer than it (within the rounding of
+// both), and the rate holds.
 TEST(mp4v_rate_control, BVopsTakeACoarserQuantiserThanTheReferences) {
   m4_settings s = settings(1, 50000, 320, 176, 25);
   s.b_vop_count = 2;
@@ -276,7 +277,9 @@ TEST(mp4v_rate_control, BVopsTakeACoarserQuantiserThanTheReferences) {
       continue;
     }
     if (last_ref_type != 1) continue;
-    EXPECT_NEAR(r.qp_min[i], std::min(1.2 * last_p_qp, 31.0), 1.1) << "B-VOP " << i << ", P " << last_p_qp;
+    const double b_qp = std::max(1.0 * last_p_qp, 1.4 * last_p_qp - 0.5);
+    // The P quantiser's rounding (0.5) scaled by 1.4, and the B quantiser's own.
+    EXPECT_NEAR(r.qp_min[i], std::min(b_qp, 31.0), 1.25) << "B-VOP " << i << ", P " << last_p_qp;
     ++checked;
   }
   EXPECT_GT(checked, 60);
