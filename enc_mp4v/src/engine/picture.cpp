@@ -380,6 +380,7 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
   if (prev && analysed > 0) {
     // A picture that repeats its predecessor (every inter cost at the floor) is no scene change,
     // however flat it is.
+    q->unpredictable = si < sp && floor_count < analysed;
     if (si < sm && floor_count < analysed && intra_cheaper(e, cur, prev, res))
       q->scene_class = 1;
     else if (si < sp || sm < sp)
@@ -818,6 +819,7 @@ int decide_type(m4_engine* e, const m4_queued& q) {
   if (q.type_request == 2) return 0;
   if (n - e->last_ref_sched > e->b_count) return 1;
   if (e->adaptive_b && (q.scene_class == 2 || q.scene_class == 3)) return 1;
+  if (q.unpredictable) return 1;
   return 2;
 }
 
