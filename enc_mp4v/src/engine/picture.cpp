@@ -243,7 +243,9 @@ bool intra_cheaper(const m4_engine* e, const m4_frame* cur, const m4_frame* prev
   alignas(16) int16_t coef[64];
   int64_t intra = 1, mixed = 1;
   for (const analysed_mb& r : res) {
-    int bi = 16, bp = 1;  // header and intra DC bits; a skipped macroblock
+    // Intra, then the prediction at the found vector and at (0, 0): a vector found in noise
+    // may be no better than none and still cost its bits.
+    int bi = 16, bp = 1, bz = 1;  // header and intra DC bits; a skipped macroblock
     for (int b = 0; b < 4; ++b) {
       const int x = r.mx * 16 + (b & 1) * 8, y = r.my * 16 + (b >> 1) * 8;
       const uint8_t* s = cur->y + static_cast<ptrdiff_t>(y) * cur->stride + x;
@@ -254,8 +256,15 @@ bool intra_cheaper(const m4_engine* e, const m4_frame* cur, const m4_frame* prev
                  prev->stride);
       k.fdct(coef);
       bp += level_bits(coef, 0, qp, false);
+      if (r.bx || r.by) {
+        k.residual(coef, s, cur->stride, prev->y + static_cast<ptrdiff_t>(y) * prev->stride + x,
+                   prev->stride);
+        k.fdct(coef);
+        bz += level_bits(coef, 0, qp, false);
+      }
     }
     if (bp > 1 || r.bx || r.by) bp += 4 + 2 * (analysis_mv_bits(r.bx) + analysis_mv_bits(r.by));
+    if (r.bx || r.by) bp = std::min(bp, bz > 1 ? bz + 6 : 1);
     intra += bi;
     mixed += std::min(bi + 16, bp);
   }
