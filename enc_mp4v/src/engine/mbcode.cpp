@@ -1185,12 +1185,40 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
   // The interpolated prediction from both search results, priced like the searches.
   alignas(16) uint8_t interp_pred[384];
   uint32_t interp_cost = UINT32_MAX;
+  int ifx = fvx, ify = fvy, ibx = bvx, iby = bvy;
   if (fwd_cost != UINT32_MAX && bwd_cost != UINT32_MAX) {
-    const int16_t fv[4][2] = {{static_cast<int16_t>(fvx), static_cast<int16_t>(fvy)}};
-    const int16_t bv[4][2] = {{static_cast<int16_t>(bvx), static_cast<int16_t>(bvy)}};
+    // The two vectors refined together: each direction's neighbours (a sub-sample away, or a
+    // sample without sub-sample vectors) priced by the average with the other direction's
+    // prediction, the other held (one round each way).
+    const search sf{c,         j->fwd,           c->src, x,    y, 16, c->bpred[0][0], c->bpred[0][1],
+                    j->f_code, kLambda16[c->qp], 0,      shift};
+    const search sb{c,         j->bwd,           c->src, x,    y, 16, c->bpred[1][0], c->bpred[1][1],
+                    j->f_code, kLambda16[c->qp], 0,      shift};
+    alignas(16) uint8_t other[256], mine[256];
+    auto refine_one = [&](const search& s, const search& o, int ovx, int ovy, int* vx, int* vy) {
+      pred_luma(*c->k, other, 16, o.ref, x, y, ovx, ovy, 16, e->quarter, 0);
+      auto cost = [&](int cx, int cy) -> uint32_t {
+        if (!s.ok(cx, cy)) return UINT32_MAX;
+        pred_luma(*c->k, mine, 16, s.ref, x, y, cx, cy, 16, e->quarter, 0);
+        c->k->average(mine, 16, mine, 16, other, 16, 16);
+        return c->k->sad16(c->src, 16, mine, 16) +
+               static_cast<uint32_t>(s.lambda * vector_bits(c, cx - s.px, cy - s.py, j->f_code));
+      };
+      uint32_t best = cost(*vx, *vy);
+      const int cx = *vx, cy = *vy, step = e->params.subpel_depth == 0 ? 1 << shift : 1;
+      static const int around[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+      for (const auto& d : around) {
+        const uint32_t v = cost(cx + step * d[0], cy + step * d[1]);
+        if (v < best) best = v, *vx = cx + step * d[0], *vy = cy + step * d[1];
+      }
+    };
+    refine_one(sf, sb, bvx, bvy, &ifx, &ify);
+    refine_one(sb, sf, ifx, ify, &ibx, &iby);
+    const int16_t fv[4][2] = {{static_cast<int16_t>(ifx), static_cast<int16_t>(ify)}};
+    const int16_t bv[4][2] = {{static_cast<int16_t>(ibx), static_cast<int16_t>(iby)}};
     predict_mb_both(c, interp_pred, j->fwd, fv, j->bwd, bv, false);
-    const int bits = vector_bits(c, fvx - c->bpred[0][0], fvy - c->bpred[0][1], j->f_code) +
-                     vector_bits(c, bvx - c->bpred[1][0], bvy - c->bpred[1][1], j->f_code);
+    const int bits = vector_bits(c, ifx - c->bpred[0][0], ify - c->bpred[0][1], j->f_code) +
+                     vector_bits(c, ibx - c->bpred[1][0], iby - c->bpred[1][1], j->f_code);
     interp_cost = c->k->sad16(c->src, 16, interp_pred, 16) + static_cast<uint32_t>(kLambda16[c->qp] * bits);
   }
   const uint32_t least = std::min({direct_cost, bwd_cost, fwd_cost, interp_cost});
@@ -1247,13 +1275,13 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       m4_trial* u = scratch(c);
       u->qp = c->qp;
       u->dquant = -1;
-      for (auto& v : u->mv) v[0] = static_cast<int16_t>(fvx), v[1] = static_cast<int16_t>(fvy);
-      for (auto& v : u->mvb) v[0] = static_cast<int16_t>(bvx), v[1] = static_cast<int16_t>(bvy);
+      for (auto& v : u->mv) v[0] = static_cast<int16_t>(ifx), v[1] = static_cast<int16_t>(ify);
+      for (auto& v : u->mvb) v[0] = static_cast<int16_t>(ibx), v[1] = static_cast<int16_t>(iby);
       std::memset(u->mvd, 0, sizeof u->mvd);
-      u->mvd[0][0] = static_cast<int16_t>(fvx - c->bpred[0][0]);
-      u->mvd[0][1] = static_cast<int16_t>(fvy - c->bpred[0][1]);
-      u->mvd[1][0] = static_cast<int16_t>(bvx - c->bpred[1][0]);
-      u->mvd[1][1] = static_cast<int16_t>(bvy - c->bpred[1][1]);
+      u->mvd[0][0] = static_cast<int16_t>(ifx - c->bpred[0][0]);
+      u->mvd[0][1] = static_cast<int16_t>(ify - c->bpred[0][1]);
+      u->mvd[1][0] = static_cast<int16_t>(ibx - c->bpred[1][0]);
+      u->mvd[1][1] = static_cast<int16_t>(iby - c->bpred[1][1]);
       std::memcpy(u->pred, interp_pred, sizeof interp_pred);
       inter_texture(c, u);
       u->mode = 2;
