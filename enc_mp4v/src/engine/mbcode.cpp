@@ -1037,8 +1037,10 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
   const bool four_allowed = e->params.four_mv && (!e->short_header || e->annex_j);
   // Below the highest search effort only a one-vector prediction that leaves enough to gain is
   // split: a match within four times the zero vector's threshold rarely pays for three more
-  // vectors.
-  const bool split_worth = e->params.search_effort >= 2 || sad_cost >= 4 * zero_threshold(c->qp);
+  // vectors, nor one whose residual the quantiser drops whole (noise: the block searches there
+  // fit the noise, took a third of the time and won nothing).
+  const bool split_worth =
+      e->params.search_effort >= 2 || (sad_cost >= 4 * zero_threshold(c->qp) && t->cbp != 0);
   if (four_allowed && !*was_skipped && zero_sad >= zero_threshold(c->qp) && split_worth) {
     m4_trial* f = scratch(c);
     f->qp = c->qp;
