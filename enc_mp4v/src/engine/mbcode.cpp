@@ -1191,7 +1191,8 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
   if (fwd_cost != UINT32_MAX && bwd_cost != UINT32_MAX) {
     // The two vectors refined together: each direction's neighbours (a sub-sample away, or a
     // sample without sub-sample vectors) priced by the average with the other direction's
-    // prediction, the other held (one round each way).
+    // prediction, the other held (one round each way); below the highest search effort five
+    // neighbours of the eight, as in the refinement of one vector.
     const search sf{c,         j->fwd,           c->src, x,    y, 16, c->bpred[0][0], c->bpred[0][1],
                     j->f_code, kLambda16[c->qp], 0,      shift};
     const search sb{c,         j->bwd,           c->src, x,    y, 16, c->bpred[1][0], c->bpred[1][1],
@@ -1207,12 +1208,22 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
                static_cast<uint32_t>(s.lambda * vector_bits(c, cx - s.px, cy - s.py, j->f_code));
       };
       uint32_t best = cost(*vx, *vy);
-      const int cx = *vx, cy = *vy, step = e->params.subpel_depth == 0 ? 1 << shift : 1;
-      static const int around[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
-      for (const auto& d : around) {
-        const uint32_t v = cost(cx + step * d[0], cy + step * d[1]);
-        if (v < best) best = v, *vx = cx + step * d[0], *vy = cy + step * d[1];
+      const int cx = *vx, cy = *vy, d = e->params.subpel_depth == 0 ? 1 << shift : 1;
+      if (e->params.search_effort >= 2) {
+        for (int dy = -d; dy <= d; dy += d)
+          for (int dx = -d; dx <= d; dx += d) {
+            const uint32_t v = dx || dy ? cost(cx + dx, cy + dy) : UINT32_MAX;
+            if (v < best) best = v, *vx = cx + dx, *vy = cy + dy;
+          }
+        return;
       }
+      // The four axial neighbours, then the diagonal between the better of each pair.
+      const uint32_t l = cost(cx - d, cy), r = cost(cx + d, cy), u = cost(cx, cy - d), w = cost(cx, cy + d);
+      const int hx = l < r ? -d : d, hy = u < w ? -d : d;
+      const uint32_t h = std::min(l, r), v = std::min(u, w), g = cost(cx + hx, cy + hy);
+      if (h < best) best = h, *vx = cx + hx, *vy = cy;
+      if (v < best) best = v, *vx = cx, *vy = cy + hy;
+      if (g < best) best = g, *vx = cx + hx, *vy = cy + hy;
     };
     refine_one(sf, sb, bvx, bvy, &ifx, &ify);
     refine_one(sb, sf, ifx, ify, &ibx, &iby);
