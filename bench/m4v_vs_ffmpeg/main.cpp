@@ -117,7 +117,9 @@ struct point {
 };
 
 // Bjontegaard rate difference of `test` against `ref`, in percent: log-rate as a cubic of PSNR,
-// averaged over the PSNR range both cover.
+// averaged over the PSNR range both cover. The PSNR values are taken about the middle of that
+// range: raw values near 25 dB a few tenths apart (a noisy clip) make the fit's normal equations
+// too ill-conditioned for doubles, and the result hundreds of percent off.
 double bd_rate(const std::vector<point>& ref, const std::vector<point>& test) {
   std::vector<double> qr, rr, qt, rt;
   for (const auto& p : ref) qr.push_back(p.psnr), rr.push_back(std::log10(p.kbps));
@@ -127,6 +129,10 @@ double bd_rate(const std::vector<point>& ref, const std::vector<point>& test) {
   for (double q : qt) lo_t = std::min(lo_t, q), hi_t = std::max(hi_t, q);
   lo = std::max(lo, lo_t), hi = std::min(hi, hi_t);
   if (hi <= lo) return NAN;
+  const double mid = (lo + hi) / 2;
+  for (double& q : qr) q -= mid;
+  for (double& q : qt) q -= mid;
+  lo -= mid, hi -= mid;
   const double avg = (integral(cubic_fit(qt, rt), lo, hi) - integral(cubic_fit(qr, rr), lo, hi)) / (hi - lo);
   return (std::pow(10.0, avg) - 1) * 100;
 }

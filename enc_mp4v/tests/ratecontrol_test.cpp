@@ -1,7 +1,8 @@
 // Rate control through the exported functions: the bit rate reached by constant and variable bit
 // rate and the filler mode, the video buffer that constant bit rate holds, variable bit rate that
 // follows the content, constant quantisers, the quantiser limits of variable bit rate, B-VOPs at
-// 1.2 x the P-VOP quantiser, and two passes through the host's side-file stream (the analysis
+// 1.4 x the P-VOP quantiser less 0.5, I-VOPs at about the P-VOPs' quantiser without a jump after
+// them, temporal noise coded with P-VOPs down to low rates, and two passes through the host's side-file stream (the analysis
 // pass's "M4VS" statistics, whose bit counts include the closing alignment, read back by the
 // encoding pass, which meets its target on short clips; missing, truncated, foreign and damaged
 // statistics refused with their reason, and statistics that stop fitting the pictures fail the
@@ -255,8 +256,9 @@ TEST(mp4v_rate_control, VariableRateKeepsTheQuantiserLimits) {
   }
 }
 
-// Variable bit rate with B-VOPs: a B-VOP, from which nothing is predicted, takes 1.2 x the
-// quantiser of the P-VOP coded before it (within the rounding of both), and the rate holds.
+// Variable bit rate with B-VOPs: a B-VOP, from which nothing is predicted, takes 1.4 x the
+// quantiser of the P-VOP coded before it less 0.5, never finer than it (within the rounding of
+// both), and the rate holds.
 TEST(mp4v_rate_control, BVopsTakeACoarserQuantiserThanTheReferences) {
   m4_settings s = settings(1, 50000, 320, 176, 25);
   s.b_vop_count = 2;
@@ -276,11 +278,72 @@ TEST(mp4v_rate_control, BVopsTakeACoarserQuantiserThanTheReferences) {
       continue;
     }
     if (last_ref_type != 1) continue;
-    EXPECT_NEAR(r.qp_min[i], std::min(1.2 * last_p_qp, 31.0), 1.1) << "B-VOP " << i << ", P " << last_p_qp;
+    const double b_qp = std::max(1.0 * last_p_qp, 1.4 * last_p_qp - 0.5);
+    // The P quantiser's rounding (0.5) scaled by 1.4, and the B quantiser's own.
+    EXPECT_NEAR(r.qp_min[i], std::min(b_qp, 31.0), 1.25) << "B-VOP " << i << ", P " << last_p_qp;
     ++checked;
   }
   EXPECT_GT(checked, 60);
   EXPECT_NEAR(r.kbps(s.frame_rate), 50.0, 0.10 * 50.0);
+}
+
+// Variable bit rate: an I-VOP takes about the quantiser of the P-VOPs before it, and the P-VOP
+// after it keeps theirs (the I-VOP's bits are spread over its group, not won back at once).
+TEST(mp4v_rate_control, IVopsKeepTheQuantiserOfTheirGroup) {
+  for (int b_vops : {0, 2}) {
+    m4_settings s = settings(1, 60000, 176, 144, 25);
+    s.b_vop_count = b_vops;
+    s.gop_length = 25;
+    const int n = 200;
+    run_result r = encode(s, n, panning);
+    ASSERT_EQ(r.types.size(), static_cast<size_t>(n));
+    ASSERT_EQ(r.qp_min.size(), r.types.size());
+    int checked = 0;
+    for (size_t i = 0; i < r.types.size(); ++i) {
+      if (r.types[i] != 0 || i < 25) continue;
+      int before = -1, after = -1;  // the P-VOPs coded last before and first after the I-VOP
+      for (size_t j = i; j-- > 0 && before < 0;)
+        if (r.types[j] == 1) before = r.qp_min[j];
+      for (size_t j = i + 1; j < r.types.size() && after < 0; ++j)
+        if (r.types[j] == 1) after = r.qp_min[j];
+      if (before < 0 || after < 0) continue;
+      EXPECT_NEAR(r.qp_min[i], 0.85 * before, 1.5) << "I-VOP " << i << ", B-VOPs " << b_vops;
+      EXPECT_LE(std::abs(after - before), 1) << "P-VOPs around I-VOP " << i << ", B-VOPs " << b_vops;
+      ++checked;
+    }
+    EXPECT_GE(checked, 6) << b_vops;
+    EXPECT_NEAR(r.kbps(s.frame_rate), 60.0, 0.05 * 60.0) << b_vops;
+  }
+}
+
+// Strong temporal noise on a still pattern: every prediction differs from its picture more than
+// the picture's texture varies, yet the quantiser drops that noise. The pictures are P-VOPs (no
+// run of I-VOPs, no B-VOPs, which would pay for nothing) and the rate reaches a target below what
+// I-VOPs at the coarsest quantiser would need.
+TEST(mp4v_rate_control, TemporalNoiseIsCodedWithPVops) {
+  auto noisy = [](int w, int h, int t, int) {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+    uint32_t seed = 99u + static_cast<uint32_t>(t) * 104729u;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        double v = ((x / 48 + y / 48) % 2 ? 170 : 70) + 6 * std::sin(x / 7.0) * std::cos(y / 5.0);
+        seed = seed * 1664525u + 1013904223u;
+        v += static_cast<int>((seed >> 24) % 49) - 24;
+        p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+    return p;
+  };
+  m4_settings s = settings(1, 40000, 176, 144, 25);
+  s.b_vop_count = 2;
+  s.gop_length = 50;
+  const int n = 150;
+  run_result r = encode(s, n, noisy);
+  ASSERT_EQ(r.types.size(), static_cast<size_t>(n));
+  int count[3] = {};
+  for (int t : r.types) ++count[std::clamp(t, 0, 2)];
+  EXPECT_EQ(count[0], 3) << ::testing::PrintToString(r.types);
+  EXPECT_EQ(count[2], 0);
+  EXPECT_NEAR(r.kbps(s.frame_rate), 40.0, 0.1 * 40.0);
 }
 
 // Two passes: the analysis pass writes one record per coded picture after the "M4VS" header

@@ -102,6 +102,9 @@ struct m4_queued {
   // Picture-type analysis: class (0, 1 scene change, 3 intra-like) and the complexity sums.
   int scene_class = 0;
   int64_t intra_sum = 1, inter_sum = 0, mixed_sum = 1;
+  // The prediction from the previous picture differs from it more than its own texture varies
+  // (temporal noise, content that changes throughout): B-VOPs do not pay there.
+  bool unpredictable = false;
   // Whole-sample motion to the previous input found by the analysis: a pair per macroblock (set
   // on odd rows and columns), and their median; the motion search starts from them.
   std::vector<int16_t> motion;

@@ -1037,8 +1037,10 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
   const bool four_allowed = e->params.four_mv && (!e->short_header || e->annex_j);
   // Below the highest search effort only a one-vector prediction that leaves enough to gain is
   // split: a match within four times the zero vector's threshold rarely pays for three more
-  // vectors.
-  const bool split_worth = e->params.search_effort >= 2 || sad_cost >= 4 * zero_threshold(c->qp);
+  // vectors, nor one whose residual the quantiser drops whole (noise: the block searches there
+  // fit the noise, took a third of the time and won nothing).
+  const bool split_worth =
+      e->params.search_effort >= 2 || (sad_cost >= 4 * zero_threshold(c->qp) && t->cbp != 0);
   if (four_allowed && !*was_skipped && zero_sad >= zero_threshold(c->qp) && split_worth) {
     m4_trial* f = scratch(c);
     f->qp = c->qp;
@@ -1185,12 +1187,51 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
   // The interpolated prediction from both search results, priced like the searches.
   alignas(16) uint8_t interp_pred[384];
   uint32_t interp_cost = UINT32_MAX;
+  int ifx = fvx, ify = fvy, ibx = bvx, iby = bvy;
   if (fwd_cost != UINT32_MAX && bwd_cost != UINT32_MAX) {
-    const int16_t fv[4][2] = {{static_cast<int16_t>(fvx), static_cast<int16_t>(fvy)}};
-    const int16_t bv[4][2] = {{static_cast<int16_t>(bvx), static_cast<int16_t>(bvy)}};
+    // The two vectors refined together: each direction's neighbours (a sub-sample away, or a
+    // sample without sub-sample vectors) priced by the average with the other direction's
+    // prediction, the other held (one round each way); below the highest search effort five
+    // neighbours of the eight, as in the refinement of one vector.
+    const search sf{c,         j->fwd,           c->src, x,    y, 16, c->bpred[0][0], c->bpred[0][1],
+                    j->f_code, kLambda16[c->qp], 0,      shift};
+    const search sb{c,         j->bwd,           c->src, x,    y, 16, c->bpred[1][0], c->bpred[1][1],
+                    j->f_code, kLambda16[c->qp], 0,      shift};
+    alignas(16) uint8_t other[256], mine[256];
+    auto refine_one = [&](const search& s, const search& o, int ovx, int ovy, int* vx, int* vy) {
+      pred_luma(*c->k, other, 16, o.ref, x, y, ovx, ovy, 16, e->quarter, 0);
+      auto cost = [&](int cx, int cy) -> uint32_t {
+        if (!s.ok(cx, cy)) return UINT32_MAX;
+        pred_luma(*c->k, mine, 16, s.ref, x, y, cx, cy, 16, e->quarter, 0);
+        c->k->average(mine, 16, mine, 16, other, 16, 16);
+        return c->k->sad16(c->src, 16, mine, 16) +
+               static_cast<uint32_t>(s.lambda * vector_bits(c, cx - s.px, cy - s.py, j->f_code));
+      };
+      uint32_t best = cost(*vx, *vy);
+      const int cx = *vx, cy = *vy, d = e->params.subpel_depth == 0 ? 1 << shift : 1;
+      if (e->params.search_effort >= 2) {
+        for (int dy = -d; dy <= d; dy += d)
+          for (int dx = -d; dx <= d; dx += d) {
+            const uint32_t v = dx || dy ? cost(cx + dx, cy + dy) : UINT32_MAX;
+            if (v < best) best = v, *vx = cx + dx, *vy = cy + dy;
+          }
+        return;
+      }
+      // The four axial neighbours, then the diagonal between the better of each pair.
+      const uint32_t l = cost(cx - d, cy), r = cost(cx + d, cy), u = cost(cx, cy - d), w = cost(cx, cy + d);
+      const int hx = l < r ? -d : d, hy = u < w ? -d : d;
+      const uint32_t h = std::min(l, r), v = std::min(u, w), g = cost(cx + hx, cy + hy);
+      if (h < best) best = h, *vx = cx + hx, *vy = cy;
+      if (v < best) best = v, *vx = cx, *vy = cy + hy;
+      if (g < best) best = g, *vx = cx + hx, *vy = cy + hy;
+    };
+    refine_one(sf, sb, bvx, bvy, &ifx, &ify);
+    refine_one(sb, sf, ifx, ify, &ibx, &iby);
+    const int16_t fv[4][2] = {{static_cast<int16_t>(ifx), static_cast<int16_t>(ify)}};
+    const int16_t bv[4][2] = {{static_cast<int16_t>(ibx), static_cast<int16_t>(iby)}};
     predict_mb_both(c, interp_pred, j->fwd, fv, j->bwd, bv, false);
-    const int bits = vector_bits(c, fvx - c->bpred[0][0], fvy - c->bpred[0][1], j->f_code) +
-                     vector_bits(c, bvx - c->bpred[1][0], bvy - c->bpred[1][1], j->f_code);
+    const int bits = vector_bits(c, ifx - c->bpred[0][0], ify - c->bpred[0][1], j->f_code) +
+                     vector_bits(c, ibx - c->bpred[1][0], iby - c->bpred[1][1], j->f_code);
     interp_cost = c->k->sad16(c->src, 16, interp_pred, 16) + static_cast<uint32_t>(kLambda16[c->qp] * bits);
   }
   const uint32_t least = std::min({direct_cost, bwd_cost, fwd_cost, interp_cost});
@@ -1247,13 +1288,13 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       m4_trial* u = scratch(c);
       u->qp = c->qp;
       u->dquant = -1;
-      for (auto& v : u->mv) v[0] = static_cast<int16_t>(fvx), v[1] = static_cast<int16_t>(fvy);
-      for (auto& v : u->mvb) v[0] = static_cast<int16_t>(bvx), v[1] = static_cast<int16_t>(bvy);
+      for (auto& v : u->mv) v[0] = static_cast<int16_t>(ifx), v[1] = static_cast<int16_t>(ify);
+      for (auto& v : u->mvb) v[0] = static_cast<int16_t>(ibx), v[1] = static_cast<int16_t>(iby);
       std::memset(u->mvd, 0, sizeof u->mvd);
-      u->mvd[0][0] = static_cast<int16_t>(fvx - c->bpred[0][0]);
-      u->mvd[0][1] = static_cast<int16_t>(fvy - c->bpred[0][1]);
-      u->mvd[1][0] = static_cast<int16_t>(bvx - c->bpred[1][0]);
-      u->mvd[1][1] = static_cast<int16_t>(bvy - c->bpred[1][1]);
+      u->mvd[0][0] = static_cast<int16_t>(ifx - c->bpred[0][0]);
+      u->mvd[0][1] = static_cast<int16_t>(ify - c->bpred[0][1]);
+      u->mvd[1][0] = static_cast<int16_t>(ibx - c->bpred[1][0]);
+      u->mvd[1][1] = static_cast<int16_t>(iby - c->bpred[1][1]);
       std::memcpy(u->pred, interp_pred, sizeof interp_pred);
       inter_texture(c, u);
       u->mode = 2;

@@ -209,6 +209,68 @@ void coarse_search(const m4_engine* e, const std::vector<uint8_t>& cur, const st
   *vx = 4 * cx, *vy = 4 * cy;
 }
 
+struct analysed_mb {
+  int mx, my, a;
+  uint32_t best;
+  int bx, by;
+  bool poor;
+};
+
+// Rough bits of the luma of a transformed 8x8 block at quantiser qp: levels that survive the
+// dead zone (2 QP intra, 2.5 QP inter), more for larger ones.
+int level_bits(const int16_t* coef, int start, int qp, bool intra) {
+  const int threshold = intra ? 2 * qp : 2 * qp + qp / 2, offset = intra ? 0 : qp / 2;
+  int bits = 0;
+  for (int i = start; i < 64; ++i) {
+    const int a = std::abs(coef[i]);
+    if (a < threshold) continue;
+    const int level = (a - offset) / (2 * qp);
+    bits += 6 + 2 * (31 - __builtin_clz(static_cast<unsigned>(std::max(level, 1))));
+  }
+  return bits;
+}
+
+// Whether the picture, coded intra, would cost less than 1.5 times its prediction, in bits at
+// quantiser 24 (fixed, so that both passes of a two-pass encoding type their pictures alike):
+// activity and prediction error alike hold noise that the quantiser drops, which a comparison of
+// their sums of differences counts as texture (a noisy picture would be coded as a run of
+// I-VOPs). Only a picture that the sums call a scene change is checked.
+bool intra_cheaper(const m4_engine* e, const m4_frame* cur, const m4_frame* prev,
+                   const std::vector<analysed_mb>& res) {
+  constexpr int qp = 24;
+  const m4k::kernel_slots& k = *e->kernels;
+  alignas(16) static const uint8_t zero[8 * 8] = {};
+  alignas(16) int16_t coef[64];
+  int64_t intra = 1, mixed = 1;
+  for (const analysed_mb& r : res) {
+    // Intra, then the prediction at the found vector and at (0, 0): a vector found in noise
+    // may be no better than none and still cost its bits.
+    int bi = 16, bp = 1, bz = 1;  // header and intra DC bits; a skipped macroblock
+    for (int b = 0; b < 4; ++b) {
+      const int x = r.mx * 16 + (b & 1) * 8, y = r.my * 16 + (b >> 1) * 8;
+      const uint8_t* s = cur->y + static_cast<ptrdiff_t>(y) * cur->stride + x;
+      k.residual(coef, s, cur->stride, zero, 8);
+      k.fdct(coef);
+      bi += 6 + level_bits(coef, 1, qp, true);
+      k.residual(coef, s, cur->stride, prev->y + static_cast<ptrdiff_t>(y + r.by) * prev->stride + x + r.bx,
+                 prev->stride);
+      k.fdct(coef);
+      bp += level_bits(coef, 0, qp, false);
+      if (r.bx || r.by) {
+        k.residual(coef, s, cur->stride, prev->y + static_cast<ptrdiff_t>(y) * prev->stride + x,
+                   prev->stride);
+        k.fdct(coef);
+        bz += level_bits(coef, 0, qp, false);
+      }
+    }
+    if (bp > 1 || r.bx || r.by) bp += 4 + 2 * (analysis_mv_bits(r.bx) + analysis_mv_bits(r.by));
+    if (r.bx || r.by) bp = std::min(bp, bz > 1 ? bz + 6 : 1);
+    intra += bi;
+    mixed += std::min(bi + 16, bp);
+  }
+  return 2 * intra < 3 * mixed;
+}
+
 void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* cur_coarse) {
   const m4k::kernel_slots& k = *e->kernels;
   const m4_frame* cur = q->frame.get();
@@ -216,12 +278,7 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
   int floor_count = 0, analysed = 0, poor_count = 0;
   q->motion.assign(static_cast<size_t>(2 * e->mb_w * e->mb_h), 0);
   const bool have_prev_motion = e->prev_motion.size() == q->motion.size();
-  struct result {
-    int mx, my, a;
-    uint32_t best;
-    int bx, by;
-    bool poor;
-  };
+  using result = analysed_mb;
   std::vector<result> res;
   std::vector<int> cxs, cys;
   auto cost_at = [&](int x, int y, int vx, int vy) -> uint32_t {
@@ -332,7 +389,8 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
   if (prev && analysed > 0) {
     // A picture that repeats its predecessor (every inter cost at the floor) is no scene change,
     // however flat it is.
-    if (si < sm && floor_count < analysed)
+    q->unpredictable = si < sp && floor_count < analysed;
+    if (si < sm && floor_count < analysed && intra_cheaper(e, cur, prev, res))
       q->scene_class = 1;
     else if (si < sp || sm < sp)
       q->scene_class = 3;
@@ -770,6 +828,7 @@ int decide_type(m4_engine* e, const m4_queued& q) {
   if (q.type_request == 2) return 0;
   if (n - e->last_ref_sched > e->b_count) return 1;
   if (e->adaptive_b && (q.scene_class == 2 || q.scene_class == 3)) return 1;
+  if (q.unpredictable) return 1;
   return 2;
 }
 

@@ -20,8 +20,11 @@ namespace {
 constexpr uint32_t kMagic = 0x5356344D;  // "M4VS"
 constexpr int kRecordSize = 44;
 constexpr int kUnbounded = 268435455;
-// A B-VOP's quantiser over the P-VOP's: nothing predicts from it.
-constexpr double kBFromP = 1.2;
+// A B-VOP's quantiser from the P-VOP's: coarser, as nothing predicts from it, but the same at the
+// finest quantisers, where the rate would otherwise stop short of high targets.
+double b_from_p(double qp) { return std::max(qp, 1.4 * qp - 0.5); }
+// An I-VOP's quantiser over the P-VOPs' at variable bit rate.
+constexpr double kIFromP = 0.85;
 // Seconds over which the rate control weighs the coded pictures (one pass: bit targets against
 // bits x QP; second pass: coded against predicted bits): long enough to average a group of
 // B-VOPs and their references, short enough to follow the content.
@@ -358,7 +361,11 @@ int m4_rate_control::model_qp(int type, int number, int* forced) {
     plan_[n].chosen = v;
     if (plan_[n].r.v[7]) *forced = 1;
   } else if (type == 2) {
-    v = kBFromP * cur_qp_[1];
+    v = b_from_p(cur_qp_[1]);
+  } else if (type == 0 && have_p_ && !p_.constant_rate && !p_.filler) {
+    // An I-VOP at the P-VOPs' quantiser: the pictures after it predict from it, and its bits are
+    // spread over its group.
+    v = kIFromP * cur_qp_[1];
   } else {
     double w = complexity_power();
     double d, r;
@@ -366,7 +373,7 @@ int m4_rate_control::model_qp(int type, int number, int* forced) {
       d = gop_bits_ - A_ * gop_pictures_;
       r = 0.95 * p_.filler_rate;
     } else {
-      d = total_bits_ - number * A_;
+      d = total_bits_ - number * A_ - spread_left_;
       r = 1.5 * vbv_.average;
       if (vbv_.size >= 1) r = std::min(r, static_cast<double>(vbv_.size));
     }
@@ -553,9 +560,9 @@ m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
   total_bits_ += s.bits;
   if (pass_ < 2) {
     // Each picture's bits x QP in P quantiser units against its share of the rate: an I-VOP
-    // counts with its whole bits, a B-VOP's quantiser is kBFromP x the P one. Only the last
+    // counts with its whole bits, a B-VOP's quantiser is b_from_p of the P one. Only the last
     // kRatioMemory seconds count, so that the ratio follows the content.
-    static const double weight[3] = {1.0, 1.0, kBFromP};
+    const double weight[3] = {1.0, 1.0, b_from_p(cur_qp_[1]) / std::max(cur_qp_[1], 1.0)};
     const double keep = 1 - 1 / std::max(kRatioMemory * vbv_.frame_rate, 1.0);
     sum_target_ *= keep;
     sum_k_ *= keep;
@@ -566,7 +573,21 @@ m4_stats_record m4_rate_control::picture_done(const m4_rc_picture_stats& s) {
     // rates that carry QP 6, and the pictures after them predict from those. (Constant bit rate
     // has to win those bits back from the buffer soon.)
     const bool opening = complexity_n_ == 1 && !p_.constant_rate;
-    sum_target_ += opening ? s.bits / weight[t] : r.v[3] * A_;
+    const bool spread = !p_.constant_rate && !p_.filler;
+    double target = r.v[3] * A_;
+    if (spread && t == 0) {
+      // Taken as on target; the bits beyond its share come off the targets of its group.
+      spread_left_ = s.bits - target;
+      const double n = std::clamp(p_.gop_length - 1.0, 1.0, 10 * vbv_.frame_rate);
+      spread_step_ = spread_left_ / n;
+      target = s.bits / weight[t];
+    } else if (spread && spread_left_ != 0) {
+      const double step = std::abs(spread_step_) < std::abs(spread_left_) ? spread_step_ : spread_left_;
+      spread_left_ -= step;
+      target -= step;
+    }
+    sum_target_ += opening ? s.bits / weight[t] : target;
+    if (t == 1) have_p_ = true;
     sum_k_ += last_qp_ * s.bits / (weight[t] * power_);
     Q_ = (sum_target_ + 1) / (sum_k_ + 1);
     if (t != 2) {

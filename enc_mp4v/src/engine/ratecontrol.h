@@ -116,6 +116,10 @@ class m4_rate_control {
   double X_ = 1, power_ = 1, sum_k_ = 0, sum_target_ = 0, Q_ = 1, total_bits_ = 0;
   double avg_complexity_ = 0;
   int complexity_n_ = 0;
+  // Variable bit rate: an I-VOP's bits beyond one picture's share are spread over the pictures
+  // of its group (those still to come, and the share of each).
+  double spread_left_ = 0, spread_step_ = 0;
+  bool have_p_ = false;
   double lower_ = 0, upper_ = 268435455;
   bool overshoot_ = false;
   // One entry per first-pass picture: its record, header bits and texture bits x QP, the intra
