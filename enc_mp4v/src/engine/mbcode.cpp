@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "coding.h"
 #include "texture.h"
@@ -363,6 +366,17 @@ uint32_t zero_threshold(int qp) { return qp < 6 ? static_cast<uint32_t>(4 << qp)
 // ---------------------------------------------------------------------------------------
 // Quantisation.
 
+// Clears a block of 64 coefficients (a library memset of unknown alignment starts slowly, and
+// the texture trials clear blocks at every candidate).
+inline void clear_block(int16_t* p) {
+#if defined(__SSE2__)
+  const __m128i z = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), z);
+#else
+  std::memset(p, 0, 64 * sizeof(int16_t));
+#endif
+}
+
 void limit_levels(int16_t* level, int16_t* coef, int qp, int start, int max_level) {
   const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
   // Nearly every block is within the limits: one pass for the largest level decides.
@@ -489,7 +503,7 @@ int64_t quant_inter(const m4_mb_ctx* c, int16_t* coef, int16_t* level, int qp) {
         }
   }
   if (!any_level(level, 0)) {
-    std::memset(coef, 0, 64 * sizeof(int16_t));
+    clear_block(coef);
     return block_energy(orig, 0);
   }
   return block_error(orig, coef, 0);
@@ -565,8 +579,8 @@ void inter_texture(m4_mb_ctx* c, m4_trial* t) {
         quant_inter(c, probe, probe_level, qp);
         assert(!any_level(probe_level, 0));
 #endif
-        std::memset(t->level[b], 0, sizeof t->level[b]);
-        std::memset(t->coef[b], 0, sizeof t->coef[b]);
+        clear_block(t->level[b]);
+        clear_block(t->coef[b]);
         t->dist += energy;
         continue;
       }
@@ -580,8 +594,8 @@ void inter_texture(m4_mb_ctx* c, m4_trial* t) {
       const int64_t zero = block_energy(orig, 0);
       // A block whose few levels buy less than they cost is not coded.
       if (zero * 256 <= d * 256 + c->lambda * bits) {
-        std::memset(t->level[b], 0, sizeof t->level[b]);
-        std::memset(t->coef[b], 0, sizeof t->coef[b]);
+        clear_block(t->level[b]);
+        clear_block(t->coef[b]);
         d = zero;
       } else {
         t->cbp |= 32 >> b;
@@ -636,12 +650,13 @@ const m4_mb* neighbour(const m4_mb_ctx* c, const m4_trial* own, int b, int dir, 
 
 int rounded_div(int a, int b) { return a > 0 ? (a + (b >> 1)) / b : (a - (b >> 1)) / b; }
 
-// MPEG-4: DC prediction and the choice of AC prediction (ISO/IEC 14496-2 7.4.3).
-void mpeg4_intra_prediction(m4_mb_ctx* c, m4_trial* t, const int qdc[6]) {
+// MPEG-4: DC prediction and the choice of AC prediction (ISO/IEC 14496-2 7.4.3). When it tried
+// AC prediction, block_bits holds each block's coefficient bits as chosen, else -1.
+void mpeg4_intra_prediction(m4_mb_ctx* c, m4_trial* t, const int qdc[6], int block_bits[6]) {
   const m4_engine* e = c->e;
   int dir[6];
   alignas(16) int16_t predicted[6][64];
-  int bits0 = 0, bits1 = 0;
+  int bits0 = 0, bits1 = 0, plain[6], predicted_bits[6];
   const bool try_ac = e->params.ac_prediction && !e->alternate_scan;
   for (int b = 0; b < 6; ++b) {
     const int s = m4_dc_scaler(c->qp, b < 4);
@@ -684,10 +699,14 @@ void mpeg4_intra_prediction(m4_mb_ctx* c, m4_trial* t, const int qdc[6]) {
           predicted[b][8 * (i + 1)] = static_cast<int16_t>(predicted[b][8 * (i + 1)] - p);
       }
     }
-    bits0 += m4_block_bits(t->level[b], m4_scan(0), 1, m4_coder_mpeg4_intra, false);
-    bits1 += m4_block_bits(predicted[b], m4_scan(from_above ? 1 : 2), 1, m4_coder_mpeg4_intra, false);
+    plain[b] = m4_block_bits(t->level[b], m4_scan(0), 1, m4_coder_mpeg4_intra, false);
+    predicted_bits[b] =
+        m4_block_bits(predicted[b], m4_scan(from_above ? 1 : 2), 1, m4_coder_mpeg4_intra, false);
+    bits0 += plain[b];
+    bits1 += predicted_bits[b];
   }
   t->ac_pred = try_ac && bits1 < bits0;
+  for (int b = 0; b < 6; ++b) block_bits[b] = !try_ac ? -1 : t->ac_pred ? predicted_bits[b] : plain[b];
   if (t->ac_pred)
     for (int b = 0; b < 6; ++b) {
       std::memcpy(t->level[b], predicted[b], sizeof predicted[b]);
@@ -845,6 +864,7 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
   }
   t->ac_pred = 0;
   for (int b = 0; b < 6; ++b) t->scan[b] = 0;
+  int known_bits[6] = {-1, -1, -1, -1, -1, -1};
   if (aic) {
     for (int b = 0; b < 6; ++b)
       for (int i = 0; i < 7; ++i) {
@@ -855,7 +875,7 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
     for (int b = 0; b < 6; ++b) t->dist += (dc_orig[b] - t->dc_rec[b]) * (dc_orig[b] - t->dc_rec[b]);
     // The AC levels that the neighbours predict from are the block's own (unpredicted) ones.
   } else if (!e->short_header) {
-    mpeg4_intra_prediction(c, t, qdc);
+    mpeg4_intra_prediction(c, t, qdc, known_bits);
   } else {
     for (int b = 0; b < 6; ++b)
       for (int i = 0; i < 7; ++i) {
@@ -873,6 +893,8 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
       t->bits += m4_block_bits(t->level[b], m4_scan(t->scan[b]), 0, m4_coder_aic, e->annex_t);
     else if (e->short_header)
       t->bits += m4_block_bits(t->level[b], m4_scan(0), 1, m4_coder_h263, e->annex_t);
+    else if (known_bits[b] >= 0)
+      t->bits += known_bits[b];
     else
       t->bits += m4_block_bits(t->level[b], m4_scan(t->scan[b]), 1, m4_coder_mpeg4_intra, false);
   }
