@@ -203,7 +203,7 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
   for (int r = 0; r < e->mb_h; ++r)
     e->row_writers[static_cast<size_t>(r)].init(e->row_buffers[static_cast<size_t>(r)].data(),
                                                 e->row_buffers[static_cast<size_t>(r)].size() * 4, false);
-  e->progress = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(e->mb_h));
+  e->progress = std::make_unique<m4_row_progress[]>(static_cast<size_t>(e->mb_h));
   e->contexts = std::make_unique<m4_mb_ctx[]>(static_cast<size_t>(e->mb_h));
   e->inter_count.assign(static_cast<size_t>(e->mb_w) * e->mb_h, 0);
   m4_derive_coding_params(e, &e->params);

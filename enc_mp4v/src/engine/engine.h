@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -108,6 +109,14 @@ struct m4_queued {
   int global_x = 0, global_y = 0;
 };
 
+// A macroblock row's progress, on its own cache line (the rows below read it at every
+// macroblock): the macroblocks finished, and the count that the row below sleeps for (it is woken
+// only then, not at every macroblock).
+struct m4_row_progress {
+  alignas(64) std::atomic<int> done{0};
+  std::atomic<int> wake_at{INT_MAX};
+};
+
 struct m4_engine {
   m4_engine_params params{};
   const m4_callbacks* cb = nullptr;
@@ -203,7 +212,7 @@ struct m4_engine {
   std::unique_ptr<CJobGroup> jobs;
   std::vector<std::vector<uint32_t>> row_buffers;
   std::vector<m4_bit_writer> row_writers;
-  std::unique_ptr<std::atomic<int>[]> progress;
+  std::unique_ptr<m4_row_progress[]> progress;
   std::unique_ptr<m4_mb_ctx[]> contexts;  // one per macroblock row
   ~m4_engine();
 };

@@ -167,11 +167,38 @@ int analysis_mv_bits(int d) {
   return d == 0 ? 1 : 2 * (32 - __builtin_clz(static_cast<unsigned>(std::abs(d)))) + 2;
 }
 
+// Runs fn(0) .. fn(n - 1) in as many jobs of the engine's worker pool as it has row contexts,
+// each a stretch of consecutive calls (in the calling thread without a pool); each call writes
+// only its own results, so the outcome is the same for any thread count.
+template <class Fn>
+void for_each_job(const m4_engine* e, int n, Fn& fn) {
+  const int jobs = e->jobs ? std::min(n, e->workers) : 1;
+  struct arg {
+    Fn* fn;
+    int from, to;
+  };
+  std::vector<arg> args(static_cast<size_t>(std::max(jobs, 1)));
+  for (int j = 0; j < static_cast<int>(args.size()); ++j)
+    args[static_cast<size_t>(j)] = {&fn, static_cast<int>(int64_t{n} * j / static_cast<int>(args.size())),
+                                    static_cast<int>(int64_t{n} * (j + 1) / static_cast<int>(args.size()))};
+  auto call = [](void* p) {
+    const arg* a = static_cast<const arg*>(p);
+    for (int i = a->from; i < a->to; ++i) (*a->fn)(i);
+  };
+  if (jobs > 1) {
+    for (auto& a : args)
+      if (!e->jobs->Add(call, &a, 0)) call(&a);
+    e->jobs->WaitAll();
+  } else {
+    for (auto& a : args) call(&a);
+  }
+}
+
 // Luma of 4x4 means over the coded area.
 std::vector<uint8_t> coarse_luma(const m4_engine* e, const m4_frame* f) {
   const int cw = e->coded_w / 4, ch = e->coded_h / 4;
   std::vector<uint8_t> c(static_cast<size_t>(cw) * ch);
-  for (int y = 0; y < ch; ++y)
+  auto row = [&](int y) {
     for (int x = 0; x < cw; ++x) {
       int sum = 8;
       for (int r = 0; r < 4; ++r) {
@@ -180,6 +207,8 @@ std::vector<uint8_t> coarse_luma(const m4_engine* e, const m4_frame* f) {
       }
       c[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(sum >> 4);
     }
+  };
+  for_each_job(e, ch, row);
   return c;
 }
 
@@ -222,7 +251,12 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
     int bx, by;
     bool poor;
   };
-  std::vector<result> res;
+  // One list per analysed row (the rows are searched as jobs), read in row order.
+  const int analysed_rows = e->mb_h / 2;
+  std::vector<std::vector<result>> row_res(static_cast<size_t>(analysed_rows));
+  std::vector<int64_t> row_si(static_cast<size_t>(analysed_rows), 0);
+  std::vector<int> row_analysed(static_cast<size_t>(analysed_rows), 0),
+      row_poor(static_cast<size_t>(analysed_rows), 0);
   std::vector<int> cxs, cys;
   auto cost_at = [&](int x, int y, int vx, int vy) -> uint32_t {
     if (x + vx < -32 || y + vy < -32 || x + vx + 16 > e->coded_w + 32 || y + vy + 16 > e->coded_h + 32 ||
@@ -249,14 +283,16 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
       if (v < *best) *best = v, *bx += o[0], *by += o[1];
     }
   };
-  for (int my = 1; my < e->mb_h; my += 2) {
+  auto analyse_row = [&](int ri) {
+    const int my = 2 * ri + 1;
+    std::vector<result>& res = row_res[static_cast<size_t>(ri)];
     int lx = 0, ly = 0;
     for (int mx = 1; mx < e->mb_w; mx += 2) {
       const int x = mx * 16, y = my * 16;
       const int a =
           static_cast<int>(k.activity16(cur->y + static_cast<ptrdiff_t>(y) * cur->stride + x, cur->stride));
-      si += a;
-      ++analysed;
+      row_si[static_cast<size_t>(ri)] += a;
+      ++row_analysed[static_cast<size_t>(ri)];
       if (!prev) continue;
       int bx = 0, by = 0;
       uint32_t best = cost_at(x, y, 0, 0);
@@ -272,10 +308,19 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
       // A match still poor: the motion may lie beyond the candidates (a fast pan over fine
       // texture).
       const bool poor = 2 * static_cast<int64_t>(best) > a;
-      if (poor) poor_count++;
+      if (poor) row_poor[static_cast<size_t>(ri)]++;
       res.push_back({mx, my, a, best, bx, by, poor});
       lx = bx, ly = by;
     }
+  };
+  for_each_job(e, analysed_rows, analyse_row);
+  std::vector<result> res;
+  for (int ri = 0; ri < analysed_rows; ++ri) {
+    const auto& r = row_res[static_cast<size_t>(ri)];
+    res.insert(res.end(), r.begin(), r.end());
+    si += row_si[static_cast<size_t>(ri)];
+    analysed += row_analysed[static_cast<size_t>(ri)];
+    poor_count += row_poor[static_cast<size_t>(ri)];
   }
   // With many poor matches, a sample of them (at most about 24) searched on pictures of 4x4 means
   // gives the motion they share, refined at full resolution for each poor match. Coarse matches
@@ -285,27 +330,33 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
     if (prev->coarse.empty()) prev->coarse = coarse_luma(e, prev);
     const int every = std::max(4, poor_count / 24);
     int seen = 0;
+    std::vector<const result*> sampled;
     for (const result& r : res)
-      if (r.poor && seen++ % every == 0) {
-        int cx, cy;
-        coarse_search(e, *cur_coarse, prev->coarse, r.mx * 16, r.my * 16, &cx, &cy);
-        cxs.push_back(cx), cys.push_back(cy);
-      }
+      if (r.poor && seen++ % every == 0) sampled.push_back(&r);
+    cxs.assign(sampled.size(), 0), cys.assign(sampled.size(), 0);
+    auto coarse_one = [&](int i) {
+      const result& r = *sampled[static_cast<size_t>(i)];
+      coarse_search(e, *cur_coarse, prev->coarse, r.mx * 16, r.my * 16, &cxs[static_cast<size_t>(i)],
+                    &cys[static_cast<size_t>(i)]);
+    };
+    for_each_job(e, static_cast<int>(sampled.size()), coarse_one);
     std::vector<int> sx(cxs), sy(cys);
     std::nth_element(sx.begin(), sx.begin() + sx.size() / 2, sx.end());
     std::nth_element(sy.begin(), sy.begin() + sy.size() / 2, sy.end());
     const int gx = sx[sx.size() / 2], gy = sy[sy.size() / 2];
     size_t near = 0;
     for (size_t i = 0; i < cxs.size(); ++i) near += std::abs(cxs[i] - gx) <= 4 && std::abs(cys[i] - gy) <= 4;
-    for (result& r : res) {
-      if (2 * near < cxs.size()) break;
-      if (!r.poor) continue;
+    // Each poor match refined from the shared motion.
+    auto refine = [&](int i) {
+      result& r = res[static_cast<size_t>(i)];
+      if (!r.poor) return;
       int vx = gx, vy = gy;
       uint32_t v = cost_at(r.mx * 16, r.my * 16, vx, vy);
-      if (v == UINT32_MAX) continue;
+      if (v == UINT32_MAX) return;
       descend(r.mx * 16, r.my * 16, &vx, &vy, &v);
       if (v < r.best) r.best = v, r.bx = vx, r.by = vy;
-    }
+    };
+    if (2 * near >= cxs.size()) for_each_job(e, static_cast<int>(res.size()), refine);
   }
   std::vector<int16_t> xs, ys;
   for (const result& r : res) {

@@ -4,6 +4,7 @@
 // filter in the decoder's macroblock order.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include "coding.h"
@@ -20,6 +21,9 @@ struct row_job {
 };
 
 int packet_of_row(const m4_engine* e, int row) { return std::min(row / e->rows_per_packet, e->packets - 1); }
+
+// Macroblocks beyond the needed ones that a sleeping row waits for in the row above.
+constexpr int kWakeLead = 4;
 
 constexpr int kDquantCode[5] = {1, 0, -1, 2, 3};  // quantiser change -2..+2
 
@@ -42,15 +46,22 @@ void run_row(void* arg) {
   int prev_qp = 0;
   for (int mbx = 0; mbx < e->mb_w; ++mbx) {
     if (mby > 0) {
-      // A short spin, then sleep until the row above moves (spinning workers would take the
-      // processors from the rows they wait for).
+      // A short spin, then sleep until the row above is a few macroblocks further than needed:
+      // spinning workers would take the processors from the rows they wait for, and a wakeup
+      // at every macroblock costs more than the row above gains.
       const int need = std::min(mbx + 2, e->mb_w);
-      std::atomic<int>& above = e->progress[mby - 1];
-      int seen = above.load(std::memory_order_acquire);
-      for (int spin = 0; seen < need && spin < 32; ++spin) seen = above.load(std::memory_order_acquire);
-      while (seen < need) {
-        above.wait(seen, std::memory_order_acquire);
-        seen = above.load(std::memory_order_acquire);
+      m4_row_progress& above = e->progress[mby - 1];
+      int seen = above.done.load(std::memory_order_acquire);
+      for (int spin = 0; seen < need && spin < 32; ++spin) seen = above.done.load(std::memory_order_acquire);
+      if (seen < need) {
+        const int target = std::min(need + kWakeLead, e->mb_w);
+        above.wake_at.store(target, std::memory_order_seq_cst);
+        seen = above.done.load(std::memory_order_seq_cst);
+        while (seen < target) {
+          above.done.wait(seen, std::memory_order_acquire);
+          seen = above.done.load(std::memory_order_acquire);
+        }
+        above.wake_at.store(INT_MAX, std::memory_order_relaxed);
       }
     }
     c->mb_x = mbx;
@@ -71,8 +82,9 @@ void run_row(void* arg) {
     }
     if (mbx == 0 && packet_start) m4_write_packet_header(c, j.w, idx);
     m4_code_mb(c, j.w);
-    e->progress[mby].store(mbx + 1, std::memory_order_release);
-    e->progress[mby].notify_all();
+    m4_row_progress& own = e->progress[mby];
+    own.done.store(mbx + 1, std::memory_order_seq_cst);
+    if (own.wake_at.load(std::memory_order_seq_cst) <= mbx + 1) own.done.notify_all();
   }
 }
 
@@ -159,7 +171,8 @@ void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
   static thread_local std::vector<row_job> jobs;
   jobs.assign(static_cast<size_t>(e->mb_h), row_job{});
   for (int mby = 0; mby < e->mb_h; ++mby) {
-    e->progress[mby].store(0, std::memory_order_relaxed);
+    e->progress[mby].done.store(0, std::memory_order_relaxed);
+    e->progress[mby].wake_at.store(INT_MAX, std::memory_order_relaxed);
     row_job& j = jobs[static_cast<size_t>(mby)];
     j.e = e;
     j.pj = pj;
