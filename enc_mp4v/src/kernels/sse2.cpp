@@ -55,6 +55,20 @@ inline __m128i hpel8(const uint8_t* p, int ss, int dxy, __m128i round) {
 }
 
 void hpel_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding) {
+  if (size == 16 && dxy == 3) {
+    sse2::hpel_rows16_both(src, ss, rounding, [&](int y, __m128i row) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<ptrdiff_t>(y) * ds), row);
+    });
+    return;
+  }
+  if (size == 8) {
+    for (int y = 0; y < 8; y += 2, dst += 2 * ds, src += 2 * ss) {
+      const __m128i v = sse2::hpel_two8(src, ss, dxy, rounding);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + ds), _mm_srli_si128(v, 8));
+    }
+    return;
+  }
   if (size == 16) {
     for (int y = 0; y < 16; ++y, dst += ds, src += ss)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), sse2::hpel_row16(src, ss, dxy, rounding));
