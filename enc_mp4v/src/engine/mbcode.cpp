@@ -232,7 +232,8 @@ void predict_vector(const m4_mb_ctx* c, const int16_t (*own)[2], int block, int*
 // Motion search.
 
 // Vector bits for the search cost.
-int vector_bits(const m4_mb_ctx* c, int dx, int dy, int f_code) {
+// Inlined: the search asks at every point it tries.
+[[gnu::always_inline]] inline int vector_bits(const m4_mb_ctx* c, int dx, int dy, int f_code) {
   if (c->e->short_header && c->e->annex_d) return m4_umv_bits(dx) + m4_umv_bits(dy);
   return m4_mvd_bits(dx, f_code) + m4_mvd_bits(dy, f_code);
 }
@@ -476,6 +477,24 @@ int64_t block_error(const int16_t* orig, const int16_t* rec, int start) {
   return s;
 }
 
+// Whether every coefficient's magnitude is below `limit` (at most 32767).
+bool all_below(const int16_t* coef, int limit) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i m = zero;
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+    m = _mm_max_epi16(m, _mm_max_epi16(c, _mm_subs_epi16(zero, c)));
+  }
+  const __m128i over = _mm_cmpgt_epi16(m, _mm_set1_epi16(static_cast<int16_t>(limit - 1)));
+  return _mm_movemask_epi8(over) == 0;
+#else
+  for (int i = 0; i < 64; ++i)
+    if (std::abs(static_cast<int>(coef[i])) >= limit) return false;
+  return true;
+#endif
+}
+
 bool any_level(const int16_t* level, int start) {
   int bits = 0;
   for (int i = start; i < 64; ++i) bits |= level[i];
@@ -586,6 +605,13 @@ void inter_texture(m4_mb_ctx* c, m4_trial* t) {
       }
     }
     k.fdct(t->coef[b]);
+    // Below the H.263 quantiser's first level everywhere: nothing to quantise.
+    if (!e->mpeg_quant && all_below(t->coef[b], 2 * qp + (qp >> 1))) {
+      t->dist += block_energy(t->coef[b], 0);
+      clear_block(t->level[b]);
+      clear_block(t->coef[b]);
+      continue;
+    }
     alignas(16) int16_t orig[64];
     std::memcpy(orig, t->coef[b], sizeof orig);
     int64_t d = quant_inter(c, t->coef[b], t->level[b], qp);
