@@ -276,10 +276,12 @@ int m4_engine_start(m4_engine* e) {
   int contexts = e->params.max_threads > 0 ? e->params.max_threads : 3 * cpus - 2;
   contexts = std::clamp(contexts, 1, std::max(e->mb_h, 1));
   e->workers = contexts;
+  e->pool_threads = 0;
   e->jobs.reset();
   e->pool.reset();
   if (contexts > 1) {
-    e->pool = std::make_unique<CThreadPool>(false, std::min(contexts, cpus));
+    e->pool_threads = std::min(contexts, cpus);
+    e->pool = std::make_unique<CThreadPool>(false, e->pool_threads);
     e->jobs = std::make_unique<CJobGroup>(e->pool.get(), e->mb_h);
   }
   e->started = true;

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "../api/settings.h"
@@ -115,6 +117,10 @@ struct m4_queued {
 struct m4_row_progress {
   alignas(64) std::atomic<int> done{0};
   std::atomic<int> wake_at{INT_MAX};
+  // The sleep itself: a condition that neither spins nor yields the processor first (on a busy
+  // machine a yielded worker waits a whole time slice for the row it needs).
+  std::mutex lock;
+  std::condition_variable moved;
 };
 
 struct m4_engine {
@@ -150,7 +156,8 @@ struct m4_engine {
   int packets = 1, rows_per_packet = 1;
   int b_count = 0;
   bool adaptive_b = false;
-  int workers = 1;  // row contexts
+  int workers = 1;       // row contexts
+  int pool_threads = 0;  // threads of the worker pool (0: none)
 
   // Output.
   std::vector<uint32_t> out_buffer;

@@ -3,6 +3,7 @@
 // time base), the attempt loop with the rate control, stuffing, statistics, adaptive
 // quantisation, and the end of the stream.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -167,31 +168,30 @@ int analysis_mv_bits(int d) {
   return d == 0 ? 1 : 2 * (32 - __builtin_clz(static_cast<unsigned>(std::abs(d)))) + 2;
 }
 
-// Runs fn(0) .. fn(n - 1) in as many jobs of the engine's worker pool as it has row contexts,
-// each a stretch of consecutive calls (in the calling thread without a pool); each call writes
-// only its own results, so the outcome is the same for any thread count.
+// Runs fn(0) .. fn(n - 1) on the engine's worker pool: one job per pool thread, each taking the
+// next call until none is left (in the calling thread without a pool). Each call writes only its
+// own results, so the outcome is the same for any thread count.
 template <class Fn>
 void for_each_job(const m4_engine* e, int n, Fn& fn) {
-  const int jobs = e->jobs ? std::min(n, e->workers) : 1;
-  struct arg {
-    Fn* fn;
-    int from, to;
-  };
-  std::vector<arg> args(static_cast<size_t>(std::max(jobs, 1)));
-  for (int j = 0; j < static_cast<int>(args.size()); ++j)
-    args[static_cast<size_t>(j)] = {&fn, static_cast<int>(int64_t{n} * j / static_cast<int>(args.size())),
-                                    static_cast<int>(int64_t{n} * (j + 1) / static_cast<int>(args.size()))};
-  auto call = [](void* p) {
-    const arg* a = static_cast<const arg*>(p);
-    for (int i = a->from; i < a->to; ++i) (*a->fn)(i);
-  };
-  if (jobs > 1) {
-    for (auto& a : args)
-      if (!e->jobs->Add(call, &a, 0)) call(&a);
-    e->jobs->WaitAll();
-  } else {
-    for (auto& a : args) call(&a);
+  const int jobs = e->jobs ? std::min(n, e->pool_threads) : 1;
+  if (jobs <= 1) {
+    for (int i = 0; i < n; ++i) fn(i);
+    return;
   }
+  struct shared {
+    Fn* fn;
+    int n;
+    std::atomic<int> next{0};
+  } all{&fn, n};
+  auto run = [](void* p) {
+    shared* s = static_cast<shared*>(p);
+    for (int i = s->next.fetch_add(1, std::memory_order_relaxed); i < s->n;
+         i = s->next.fetch_add(1, std::memory_order_relaxed))
+      (*s->fn)(i);
+  };
+  for (int j = 0; j < jobs; ++j)
+    if (!e->jobs->Add(run, &all, 0)) break;
+  e->jobs->WaitAll();
 }
 
 // Luma of 4x4 means over the coded area.
@@ -334,12 +334,9 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
     for (const result& r : res)
       if (r.poor && seen++ % every == 0) sampled.push_back(&r);
     cxs.assign(sampled.size(), 0), cys.assign(sampled.size(), 0);
-    auto coarse_one = [&](int i) {
-      const result& r = *sampled[static_cast<size_t>(i)];
-      coarse_search(e, *cur_coarse, prev->coarse, r.mx * 16, r.my * 16, &cxs[static_cast<size_t>(i)],
-                    &cys[static_cast<size_t>(i)]);
-    };
-    for_each_job(e, static_cast<int>(sampled.size()), coarse_one);
+    // A few dozen small searches: waking the pool would cost more than they take.
+    for (size_t i = 0; i < sampled.size(); ++i)
+      coarse_search(e, *cur_coarse, prev->coarse, sampled[i]->mx * 16, sampled[i]->my * 16, &cxs[i], &cys[i]);
     std::vector<int> sx(cxs), sy(cys);
     std::nth_element(sx.begin(), sx.begin() + sx.size() / 2, sx.end());
     std::nth_element(sy.begin(), sy.begin() + sy.size() / 2, sy.end());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "coding.h"
 #include "headers.h"
@@ -23,7 +24,7 @@ struct row_job {
 int packet_of_row(const m4_engine* e, int row) { return std::min(row / e->rows_per_packet, e->packets - 1); }
 
 // Macroblocks beyond the needed ones that a sleeping row waits for in the row above.
-constexpr int kWakeLead = 4;
+constexpr int kWakeLead = 16;
 
 constexpr int kDquantCode[5] = {1, 0, -1, 2, 3};  // quantiser change -2..+2
 
@@ -55,12 +56,9 @@ void run_row(void* arg) {
       for (int spin = 0; seen < need && spin < 32; ++spin) seen = above.done.load(std::memory_order_acquire);
       if (seen < need) {
         const int target = std::min(need + kWakeLead, e->mb_w);
+        std::unique_lock<std::mutex> hold(above.lock);
         above.wake_at.store(target, std::memory_order_seq_cst);
-        seen = above.done.load(std::memory_order_seq_cst);
-        while (seen < target) {
-          above.done.wait(seen, std::memory_order_acquire);
-          seen = above.done.load(std::memory_order_acquire);
-        }
+        while (above.done.load(std::memory_order_seq_cst) < target) above.moved.wait(hold);
         above.wake_at.store(INT_MAX, std::memory_order_relaxed);
       }
     }
@@ -84,7 +82,10 @@ void run_row(void* arg) {
     m4_code_mb(c, j.w);
     m4_row_progress& own = e->progress[mby];
     own.done.store(mbx + 1, std::memory_order_seq_cst);
-    if (own.wake_at.load(std::memory_order_seq_cst) <= mbx + 1) own.done.notify_all();
+    if (own.wake_at.load(std::memory_order_seq_cst) <= mbx + 1) {
+      std::lock_guard<std::mutex> hold(own.lock);
+      own.moved.notify_all();
+    }
   }
 }
 
@@ -181,7 +182,23 @@ void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
     j.w = &e->row_writers[static_cast<size_t>(mby)];
   }
   if (e->jobs && e->mb_h > 1) {
-    for (auto& j : jobs) e->jobs->Add(run_row, &j, 0);
+    // One job per pool thread, each taking the next row in order: a row being coded has every
+    // row above it taken by a running job, so the wavefront always moves, and the pool wakes
+    // a thread once per picture rather than once per row.
+    struct rows_shared {
+      std::vector<row_job>* jobs;
+      std::atomic<int> next{0};
+    } all{&jobs};
+    auto take_rows = [](void* p) {
+      rows_shared* s = static_cast<rows_shared*>(p);
+      const int n = static_cast<int>(s->jobs->size());
+      for (int r = s->next.fetch_add(1, std::memory_order_relaxed); r < n;
+           r = s->next.fetch_add(1, std::memory_order_relaxed))
+        run_row(&(*s->jobs)[static_cast<size_t>(r)]);
+    };
+    const int lanes = std::min(e->pool_threads, e->mb_h);
+    for (int i = 0; i < lanes; ++i)
+      if (!e->jobs->Add(take_rows, &all, 0)) break;
     e->jobs->WaitAll();
   } else {
     for (auto& j : jobs) run_row(&j);
