@@ -549,8 +549,10 @@ void blocks_to_luma(const int16_t (*blocks)[64], int16_t* mb16, bool field) {
 }
 
 // Transform and quantisation of an inter candidate whose prediction is in t->pred: levels,
-// reconstruction, coded blocks, distortion and coefficient bits.
-void inter_texture(m4_mb_ctx* c, m4_trial* t) {
+// reconstruction, coded blocks, distortion and coefficient bits. Distortion and bits only grow
+// block by block: once their cost reaches `bound` (the best candidate's) the candidate cannot
+// win, and its remaining blocks are left with a distortion that prices it out.
+void inter_texture(m4_mb_ctx* c, m4_trial* t, int64_t bound = kMaxCost) {
   const m4_engine* e = c->e;
   const m4k::kernel_slots& k = *c->k;
   t->field_dct = 0;
@@ -575,6 +577,10 @@ void inter_texture(m4_mb_ctx* c, m4_trial* t) {
   t->dist = 0;
   t->bits = 0;
   for (int b = 0; b < 6; ++b) {
+    if (b > 0 && bound < kMaxCost && t->dist * 256 + static_cast<int64_t>(c->lambda) * t->bits >= bound) {
+      t->dist = kMaxCost / 256;
+      return;
+    }
     const int qp = b < 4 ? c->qp : c->chroma_qp;
     // A residual too small for any coefficient to reach the first level needs no transform: no
     // coefficient exceeds a quarter of the absolute sum (plus the transform's rounding), and the
@@ -1012,9 +1018,16 @@ uint32_t search_block(const search& s, const int (*cand)[2], int ncand, int star
   uint32_t best = s.cost_full(ix, iy);
   if (best == UINT32_MAX) ix = iy = 0, best = s.cost_full(0, 0);
   if (best >= threshold) {
+    // Each distinct whole-sample candidate once (neighbours often share their vector; a point
+    // tried again cannot win).
+    int tried[9][2] = {{ix, iy}};
+    int ntried = 1;
     for (int i = 0; i < ncand; ++i) {
       const int cx = cand[i][0] >> s.shift, cy = cand[i][1] >> s.shift;
-      if (cx == ix && cy == iy) continue;
+      bool seen = false;
+      for (int t = 0; t < ntried && !seen; ++t) seen = tried[t][0] == cx && tried[t][1] == cy;
+      if (seen) continue;
+      if (ntried < 9) tried[ntried][0] = cx, tried[ntried][1] = cy, ++ntried;
       const uint32_t v = s.cost_full(cx, cy);
       if (v < best) best = v, ix = cx, iy = cy;
     }
@@ -1125,7 +1138,7 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
     const bool promising = e->params.search_effort >= 2 || cost4 < sad_cost;
     if (!all_same && promising && prediction_ok(c, f->mv, true, j->f_code, true)) {
       predict_mb(c, f->pred, j->fwd, f->mv, true, j->rounding);
-      inter_texture(c, f);
+      inter_texture(c, f, *best_cost);
       f->mode = 2;
       finish_cost(c, f);
       consider(c, f, best_cost);
@@ -1251,7 +1264,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     std::memcpy(t->mvb, dbw, sizeof dbw);
     std::memset(t->mvd, 0, sizeof t->mvd);
     std::memcpy(t->pred, direct_pred, sizeof direct_pred);
-    inter_texture(c, t);
+    inter_texture(c, t, *best_cost);
     t->mode = t->cbp ? 3 : 4;
     finish_cost(c, t);
     consider(c, t, best_cost);
@@ -1266,7 +1279,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     t->mvd[1][0] = static_cast<int16_t>(bvx - c->bpred[1][0]);
     t->mvd[1][1] = static_cast<int16_t>(bvy - c->bpred[1][1]);
     predict_mb(c, t->pred, j->bwd, t->mv, false, 0);
-    inter_texture(c, t);
+    inter_texture(c, t, *best_cost);
     t->mode = 1;
     finish_cost(c, t);
     consider(c, t, best_cost);
@@ -1282,7 +1295,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       t->mvd[0][0] = static_cast<int16_t>(fvx - c->bpred[0][0]);
       t->mvd[0][1] = static_cast<int16_t>(fvy - c->bpred[0][1]);
       predict_mb(c, t->pred, j->fwd, t->mv, false, 0);
-      inter_texture(c, t);
+      inter_texture(c, t, *best_cost);
       t->mode = 0;
       finish_cost(c, t);
       consider(c, t, best_cost);
@@ -1303,7 +1316,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       u->mvd[1][0] = static_cast<int16_t>(bvx - c->bpred[1][0]);
       u->mvd[1][1] = static_cast<int16_t>(bvy - c->bpred[1][1]);
       std::memcpy(u->pred, interp_pred, sizeof interp_pred);
-      inter_texture(c, u);
+      inter_texture(c, u, *best_cost);
       u->mode = 2;
       finish_cost(c, u);
       consider(c, u, best_cost);
