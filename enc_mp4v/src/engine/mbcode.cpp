@@ -83,9 +83,15 @@ void predict_mb(const m4_mb_ctx* c, uint8_t* pred, const m4_frame* ref, const in
     return;
   }
   int sx = 0, sy = 0;
+  // Half-sample prediction is sample by sample: four equal vectors predict the four blocks as
+  // one 16x16 block does (the quarter-sample filter mirrors at each block's edges instead).
+  const bool one_luma = !q && mv[1][0] == mv[0][0] && mv[1][1] == mv[0][1] && mv[2][0] == mv[0][0] &&
+                        mv[2][1] == mv[0][1] && mv[3][0] == mv[0][0] && mv[3][1] == mv[0][1];
+  if (one_luma) pred_luma(k, pred, 16, ref, x, y, mv[0][0], mv[0][1], 16, q, rounding);
   for (int b = 0; b < 4; ++b) {
-    pred_luma(k, pred + (b >> 1) * 128 + (b & 1) * 8, 16, ref, x + (b & 1) * 8, y + (b >> 1) * 8, mv[b][0],
-              mv[b][1], 8, q, rounding);
+    if (!one_luma)
+      pred_luma(k, pred + (b >> 1) * 128 + (b & 1) * 8, 16, ref, x + (b & 1) * 8, y + (b >> 1) * 8, mv[b][0],
+                mv[b][1], 8, q, rounding);
     sx += q ? mv[b][0] / 2 : mv[b][0];
     sy += q ? mv[b][1] / 2 : mv[b][1];
   }
