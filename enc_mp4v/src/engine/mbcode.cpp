@@ -825,8 +825,10 @@ void aic_intra_prediction(m4_mb_ctx* c, m4_trial* t, const int dc_orig[6]) {
   }
 }
 
-// The intra candidate: returns its coefficient bits in t->bits, the distortion in t->dist.
-void intra_texture(m4_mb_ctx* c, m4_trial* t) {
+// The intra candidate: returns its coefficient bits in t->bits, the distortion in t->dist. With
+// the H.263 quantiser the distortion only grows block by block: false (the trial unfinished) as
+// soon as it alone reaches `bound`, the best candidate's cost.
+bool intra_texture(m4_mb_ctx* c, m4_trial* t, int64_t bound = kMaxCost) {
   const m4_engine* e = c->e;
   const m4k::kernel_slots& k = *c->k;
   t->field_dct = 0;
@@ -843,7 +845,9 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
   t->dist = 0;
   int qdc[6], dc_orig[6];
   const bool aic = e->short_header && e->annex_i;
+  const bool bounded = bound < kMaxCost && !e->mpeg_quant;
   for (int b = 0; b < 6; ++b) {
+    if (bounded && b > 0 && t->dist * 256 >= bound) return false;
     int16_t* coef = t->coef[b];
     int16_t* level = t->level[b];
     k.fdct(coef);
@@ -936,6 +940,7 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
     else
       t->bits += m4_block_bits(t->level[b], m4_scan(t->scan[b]), 1, m4_coder_mpeg4_intra, false);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -965,7 +970,7 @@ void intra_candidate(m4_mb_ctx* c, int64_t* best_cost) {
   std::memset(t->mv, 0, sizeof t->mv);
   std::memset(t->mvb, 0, sizeof t->mvb);
   std::memset(t->mvd, 0, sizeof t->mvd);
-  intra_texture(c, t);
+  if (!intra_texture(c, t, *best_cost)) return;
   finish_cost(c, t);
   consider(c, t, best_cost);
 }
@@ -1079,7 +1084,10 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
       cand[n][0] = j->global_x * d, cand[n][1] = j->global_y * d, ++n;
     }
     sad_cost = search_block(s, cand, n, px >> shift, py >> shift, true, 0, &vx, &vy);
-    const uint32_t zc = s.cost_full(0, 0);
+    // The zero vector's cost with its SAD from above.
+    const uint32_t zc = s.ok(0, 0)
+                            ? zero_sad + static_cast<uint32_t>(s.lambda * vector_bits(c, -px, -py, j->f_code))
+                            : UINT32_MAX;
     if (zc <= sad_cost) vx = vy = 0, sad_cost = zc;
   }
   // One vector.
