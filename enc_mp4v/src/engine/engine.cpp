@@ -255,6 +255,7 @@ int m4_engine_start(m4_engine* e) {
   m4_make_rate_control(e);
   e->queue.clear();
   e->prev_input.reset();
+  e->prev_view = nullptr;
   e->prev_motion.clear();
   e->prev_global_x = e->prev_global_y = 0;
   e->ref_old.reset();
@@ -294,6 +295,7 @@ int m4_engine_stop(m4_engine* e) {
   e->rc.reset();
   e->queue.clear();
   e->prev_input.reset();
+  e->prev_view = nullptr;
   e->ref_old.reset();
   e->ref_new.reset();
   e->recon.reset();

@@ -167,8 +167,11 @@ struct m4_engine {
 
   // Input queue (display order) and the coding state of the frame queue.
   std::deque<m4_queued> queue;
-  std::unique_ptr<m4_frame> prev_input;  // the last picture taken in, for the type analysis
-  std::vector<int16_t> prev_motion;      // its analysed motion and median
+  // The last picture taken in, for the type analysis: prev_view points at it in the queue, or
+  // at prev_input, which takes it over when the queue lets it go (no copy of the picture).
+  std::unique_ptr<m4_frame> prev_input;
+  m4_frame* prev_view = nullptr;
+  std::vector<int16_t> prev_motion;  // its analysed motion and median
   int prev_global_x = 0, prev_global_y = 0;
   int input_count = 0;
   int64_t tick_acc = 0;

@@ -835,7 +835,14 @@ void drain(m4_engine* e) {
     // The B-VOPs before it in display order, in display order.
     for (size_t i = 0; i < ref; ++i) encode_picture(e, i, 2);
     for (size_t i = 0; i <= ref; ++i) {
-      if (e->input_spares.size() < 4) e->input_spares.push_back(std::move(e->queue.front().frame));
+      std::unique_ptr<m4_frame>& f = e->queue.front().frame;
+      if (f.get() == e->prev_view) {
+        // The next analysis still reads it.
+        if (e->prev_input && e->input_spares.size() < 4) e->input_spares.push_back(std::move(e->prev_input));
+        e->prev_input = std::move(f);
+      } else if (e->input_spares.size() < 4) {
+        e->input_spares.push_back(std::move(f));
+      }
       e->queue.pop_front();
     }
   }
@@ -892,12 +899,11 @@ int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
     q.temporal_ref = e->temporal_ref;
   }
   std::vector<uint8_t> coarse;  // made by the analysis when it needs it
-  analyse(e, &q, e->prev_input.get(), &coarse);
-  // Keep this picture for the next analysis (the planes are shared by copy of the pointer
-  // only while the queue holds it, so keep an own copy).
-  if (!e->prev_input) e->prev_input = m4_new_frame(e);
-  std::memcpy(e->prev_input->buffer.data(), q.frame->buffer.data(), q.frame->buffer.size());
-  e->prev_input->coarse = std::move(coarse);
+  analyse(e, &q, e->prev_view, &coarse);
+  // This picture for the next analysis: read where the queue holds it (drain hands it to
+  // prev_input when the queue lets it go).
+  q.frame->coarse = std::move(coarse);
+  e->prev_view = q.frame.get();
   e->prev_motion = q.motion;
   e->prev_global_x = q.global_x, e->prev_global_y = q.global_y;
   q.type = decide_type(e, q);
@@ -919,6 +925,7 @@ int m4_encode_flush(m4_engine* e) {
   }
   drain(e);
   e->prev_input.reset();
+  e->prev_view = nullptr;
   return 0;
 }
 
