@@ -19,6 +19,7 @@ struct row_job {
   m4_mb_ctx* ctx = nullptr;
   int mby = 0;
   m4_bit_writer* w = nullptr;
+  bool wavefront = false;  // rows run at once on the pool: wait for the row above, publish progress
 };
 
 int packet_of_row(const m4_engine* e, int row) { return std::min(row / e->rows_per_packet, e->packets - 1); }
@@ -46,7 +47,7 @@ void run_row(void* arg) {
   const bool packet_start = mby > 0 && mby == c->packet_row;
   int prev_qp = 0;
   for (int mbx = 0; mbx < e->mb_w; ++mbx) {
-    if (mby > 0) {
+    if (j.wavefront && mby > 0) {
       // A short spin, then sleep until the row above is a few macroblocks further than needed:
       // spinning workers would take the processors from the rows they wait for, and a wakeup
       // at every macroblock costs more than the row above gains.
@@ -80,6 +81,9 @@ void run_row(void* arg) {
     }
     if (mbx == 0 && packet_start) m4_write_packet_header(c, j.w, idx);
     m4_code_mb(c, j.w);
+    if (!j.wavefront) continue;
+    // The full fence of this store (against a lost wakeup) costs while the macroblock's stores
+    // drain, so the rows coded one after the other skip it.
     m4_row_progress& own = e->progress[mby];
     own.done.store(mbx + 1, std::memory_order_seq_cst);
     if (own.wake_at.load(std::memory_order_seq_cst) <= mbx + 1) {
@@ -180,6 +184,7 @@ void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
     j.ctx = &e->contexts[static_cast<size_t>(mby)];
     j.mby = mby;
     j.w = &e->row_writers[static_cast<size_t>(mby)];
+    j.wavefront = e->jobs && e->mb_h > 1;
   }
   if (e->jobs && e->mb_h > 1) {
     // One job per pool thread, each taking the next row in order: a row being coded has every
