@@ -189,8 +189,9 @@ void for_each_job(const m4_engine* e, int n, Fn& fn) {
          i = s->next.fetch_add(1, std::memory_order_relaxed))
       (*s->fn)(i);
   };
-  for (int j = 0; j < jobs; ++j)
-    if (!e->jobs->Add(run, &all, 0)) break;
+  int added = 0;
+  while (added < jobs && e->jobs->Add(run, &all, 0)) ++added;
+  if (added == 0) run(&all);  // a full job group: every call in this thread
   e->jobs->WaitAll();
 }
 

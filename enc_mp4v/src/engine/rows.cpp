@@ -202,8 +202,9 @@ void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
         run_row(&(*s->jobs)[static_cast<size_t>(r)]);
     };
     const int lanes = std::min(e->pool_threads, e->mb_h);
-    for (int i = 0; i < lanes; ++i)
-      if (!e->jobs->Add(take_rows, &all, 0)) break;
+    int added = 0;
+    while (added < lanes && e->jobs->Add(take_rows, &all, 0)) ++added;
+    if (added == 0) take_rows(&all);  // a full job group: the rows in this thread
     e->jobs->WaitAll();
   } else {
     for (auto& j : jobs) run_row(&j);
