@@ -20,12 +20,13 @@ struct row_job {
   int mby = 0;
   m4_bit_writer* w = nullptr;
   bool wavefront = false;  // rows run at once on the pool: wait for the row above, publish progress
+  // Macroblocks beyond the needed ones that a row which has caught up sleeps for in the row
+  // above: as many as still let every lane have a row in flight (rows start that far apart),
+  // so a row is woken as seldom as the wavefront allows.
+  int wake_lead = 1;
 };
 
 int packet_of_row(const m4_engine* e, int row) { return std::min(row / e->rows_per_packet, e->packets - 1); }
-
-// Macroblocks beyond the needed ones that a sleeping row waits for in the row above.
-constexpr int kWakeLead = 16;
 
 constexpr int kDquantCode[5] = {1, 0, -1, 2, 3};  // quantiser change -2..+2
 
@@ -56,7 +57,7 @@ void run_row(void* arg) {
       int seen = above.done.load(std::memory_order_acquire);
       for (int spin = 0; seen < need && spin < 32; ++spin) seen = above.done.load(std::memory_order_acquire);
       if (seen < need) {
-        const int target = std::min(need + kWakeLead, e->mb_w);
+        const int target = std::min(need + j.wake_lead, e->mb_w);
         std::unique_lock<std::mutex> hold(above.lock);
         above.wake_at.store(target, std::memory_order_seq_cst);
         while (above.done.load(std::memory_order_seq_cst) < target) above.moved.wait(hold);
@@ -175,6 +176,7 @@ void m4_append_rows(m4_engine* e, m4_bit_writer* w) {
 void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
   static thread_local std::vector<row_job> jobs;
   jobs.assign(static_cast<size_t>(e->mb_h), row_job{});
+  const int lanes = std::max(1, std::min(e->pool_threads, e->mb_h));
   for (int mby = 0; mby < e->mb_h; ++mby) {
     e->progress[mby].done.store(0, std::memory_order_relaxed);
     e->progress[mby].wake_at.store(INT_MAX, std::memory_order_relaxed);
@@ -185,6 +187,7 @@ void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
     j.mby = mby;
     j.w = &e->row_writers[static_cast<size_t>(mby)];
     j.wavefront = e->jobs && e->mb_h > 1;
+    j.wake_lead = std::max(1, e->mb_w / lanes - 2);
   }
   if (e->jobs && e->mb_h > 1) {
     // One job per pool thread, each taking the next row in order: a row being coded has every
@@ -201,7 +204,6 @@ void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
            r = s->next.fetch_add(1, std::memory_order_relaxed))
         run_row(&(*s->jobs)[static_cast<size_t>(r)]);
     };
-    const int lanes = std::min(e->pool_threads, e->mb_h);
     int added = 0;
     while (added < lanes && e->jobs->Add(take_rows, &all, 0)) ++added;
     if (added == 0) take_rows(&all);  // a full job group: the rows in this thread
