@@ -1259,11 +1259,19 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
   }
   // The interpolated prediction from both search results, priced like the searches.
   alignas(16) uint8_t interp_pred[384];
+  // The one-way predictions made for the interpolated one serve the one-way candidates too.
+  alignas(16) uint8_t fwd_pred[384], bwd_pred[384];
+  bool have_one_way = false;
   uint32_t interp_cost = UINT32_MAX;
   if (fwd_cost != UINT32_MAX && bwd_cost != UINT32_MAX) {
     const int16_t fv[4][2] = {{static_cast<int16_t>(fvx), static_cast<int16_t>(fvy)}};
     const int16_t bv[4][2] = {{static_cast<int16_t>(bvx), static_cast<int16_t>(bvy)}};
-    predict_mb_both(c, interp_pred, j->fwd, fv, j->bwd, bv, false);
+    predict_mb(c, fwd_pred, j->fwd, fv, false, 0);
+    predict_mb(c, bwd_pred, j->bwd, bv, false, 0);
+    have_one_way = true;
+    c->k->average(interp_pred, 16, fwd_pred, 16, bwd_pred, 16, 16);
+    c->k->average(interp_pred + 256, 8, fwd_pred + 256, 8, bwd_pred + 256, 8, 8);
+    c->k->average(interp_pred + 320, 8, fwd_pred + 320, 8, bwd_pred + 320, 8, 8);
     const int bits = vector_bits(c, fvx - c->bpred[0][0], fvy - c->bpred[0][1], j->f_code) +
                      vector_bits(c, bvx - c->bpred[1][0], bvy - c->bpred[1][1], j->f_code);
     interp_cost = c->k->sad16(c->src, 16, interp_pred, 16) + static_cast<uint32_t>(kLambda16[c->qp] * bits);
@@ -1292,7 +1300,10 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     std::memset(t->mvd, 0, sizeof t->mvd);
     t->mvd[1][0] = static_cast<int16_t>(bvx - c->bpred[1][0]);
     t->mvd[1][1] = static_cast<int16_t>(bvy - c->bpred[1][1]);
-    predict_mb(c, t->pred, j->bwd, t->mv, false, 0);
+    if (have_one_way)
+      std::memcpy(t->pred, bwd_pred, sizeof bwd_pred);
+    else
+      predict_mb(c, t->pred, j->bwd, t->mv, false, 0);
     inter_texture(c, t, *best_cost);
     t->mode = 1;
     finish_cost(c, t);
@@ -1308,7 +1319,10 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       std::memset(t->mvd, 0, sizeof t->mvd);
       t->mvd[0][0] = static_cast<int16_t>(fvx - c->bpred[0][0]);
       t->mvd[0][1] = static_cast<int16_t>(fvy - c->bpred[0][1]);
-      predict_mb(c, t->pred, j->fwd, t->mv, false, 0);
+      if (have_one_way)
+        std::memcpy(t->pred, fwd_pred, sizeof fwd_pred);
+      else
+        predict_mb(c, t->pred, j->fwd, t->mv, false, 0);
       inter_texture(c, t, *best_cost);
       t->mode = 0;
       finish_cost(c, t);
