@@ -203,7 +203,7 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
   for (int r = 0; r < e->mb_h; ++r)
     e->row_writers[static_cast<size_t>(r)].init(e->row_buffers[static_cast<size_t>(r)].data(),
                                                 e->row_buffers[static_cast<size_t>(r)].size() * 4, false);
-  e->progress = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(e->mb_h));
+  e->progress = std::make_unique<m4_row_progress[]>(static_cast<size_t>(e->mb_h));
   e->contexts = std::make_unique<m4_mb_ctx[]>(static_cast<size_t>(e->mb_h));
   e->inter_count.assign(static_cast<size_t>(e->mb_w) * e->mb_h, 0);
   m4_derive_coding_params(e, &e->params);
@@ -255,6 +255,7 @@ int m4_engine_start(m4_engine* e) {
   m4_make_rate_control(e);
   e->queue.clear();
   e->prev_input.reset();
+  e->prev_view = nullptr;
   e->prev_motion.clear();
   e->prev_global_x = e->prev_global_y = 0;
   e->ref_old.reset();
@@ -276,10 +277,12 @@ int m4_engine_start(m4_engine* e) {
   int contexts = e->params.max_threads > 0 ? e->params.max_threads : 3 * cpus - 2;
   contexts = std::clamp(contexts, 1, std::max(e->mb_h, 1));
   e->workers = contexts;
+  e->pool_threads = 0;
   e->jobs.reset();
   e->pool.reset();
   if (contexts > 1) {
-    e->pool = std::make_unique<CThreadPool>(false, std::min(contexts, cpus));
+    e->pool_threads = std::min(contexts, cpus);
+    e->pool = std::make_unique<CThreadPool>(false, e->pool_threads);
     e->jobs = std::make_unique<CJobGroup>(e->pool.get(), e->mb_h);
   }
   e->started = true;
@@ -292,6 +295,7 @@ int m4_engine_stop(m4_engine* e) {
   e->rc.reset();
   e->queue.clear();
   e->prev_input.reset();
+  e->prev_view = nullptr;
   e->ref_old.reset();
   e->ref_new.reset();
   e->recon.reset();

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "../api/settings.h"
@@ -111,6 +114,18 @@ struct m4_queued {
   int global_x = 0, global_y = 0;
 };
 
+// A macroblock row's progress, on its own cache line (the rows below read it at every
+// macroblock): the macroblocks finished, and the count that the row below sleeps for (it is woken
+// only then, not at every macroblock).
+struct m4_row_progress {
+  alignas(64) std::atomic<int> done{0};
+  std::atomic<int> wake_at{INT_MAX};
+  // The sleep itself: a condition that neither spins nor yields the processor first (on a busy
+  // machine a yielded worker waits a whole time slice for the row it needs).
+  std::mutex lock;
+  std::condition_variable moved;
+};
+
 struct m4_engine {
   m4_engine_params params{};
   const m4_callbacks* cb = nullptr;
@@ -144,7 +159,8 @@ struct m4_engine {
   int packets = 1, rows_per_packet = 1;
   int b_count = 0;
   bool adaptive_b = false;
-  int workers = 1;  // row contexts
+  int workers = 1;       // row contexts
+  int pool_threads = 0;  // threads of the worker pool (0: none)
 
   // Output.
   std::vector<uint32_t> out_buffer;
@@ -154,8 +170,11 @@ struct m4_engine {
 
   // Input queue (display order) and the coding state of the frame queue.
   std::deque<m4_queued> queue;
-  std::unique_ptr<m4_frame> prev_input;  // the last picture taken in, for the type analysis
-  std::vector<int16_t> prev_motion;      // its analysed motion and median
+  // The last picture taken in, for the type analysis: prev_view points at it in the queue, or
+  // at prev_input, which takes it over when the queue lets it go (no copy of the picture).
+  std::unique_ptr<m4_frame> prev_input;
+  m4_frame* prev_view = nullptr;
+  std::vector<int16_t> prev_motion;  // its analysed motion and median
   int prev_global_x = 0, prev_global_y = 0;
   int input_count = 0;
   int64_t tick_acc = 0;
@@ -206,7 +225,7 @@ struct m4_engine {
   std::unique_ptr<CJobGroup> jobs;
   std::vector<std::vector<uint32_t>> row_buffers;
   std::vector<m4_bit_writer> row_writers;
-  std::unique_ptr<std::atomic<int>[]> progress;
+  std::unique_ptr<m4_row_progress[]> progress;
   std::unique_ptr<m4_mb_ctx[]> contexts;  // one per macroblock row
   ~m4_engine();
 };

@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "coding.h"
 #include "texture.h"
@@ -80,9 +83,15 @@ void predict_mb(const m4_mb_ctx* c, uint8_t* pred, const m4_frame* ref, const in
     return;
   }
   int sx = 0, sy = 0;
+  // Half-sample prediction is sample by sample: four equal vectors predict the four blocks as
+  // one 16x16 block does (the quarter-sample filter mirrors at each block's edges instead).
+  const bool one_luma = !q && mv[1][0] == mv[0][0] && mv[1][1] == mv[0][1] && mv[2][0] == mv[0][0] &&
+                        mv[2][1] == mv[0][1] && mv[3][0] == mv[0][0] && mv[3][1] == mv[0][1];
+  if (one_luma) pred_luma(k, pred, 16, ref, x, y, mv[0][0], mv[0][1], 16, q, rounding);
   for (int b = 0; b < 4; ++b) {
-    pred_luma(k, pred + (b >> 1) * 128 + (b & 1) * 8, 16, ref, x + (b & 1) * 8, y + (b >> 1) * 8, mv[b][0],
-              mv[b][1], 8, q, rounding);
+    if (!one_luma)
+      pred_luma(k, pred + (b >> 1) * 128 + (b & 1) * 8, 16, ref, x + (b & 1) * 8, y + (b >> 1) * 8, mv[b][0],
+                mv[b][1], 8, q, rounding);
     sx += q ? mv[b][0] / 2 : mv[b][0];
     sy += q ? mv[b][1] / 2 : mv[b][1];
   }
@@ -229,7 +238,8 @@ void predict_vector(const m4_mb_ctx* c, const int16_t (*own)[2], int block, int*
 // Motion search.
 
 // Vector bits for the search cost.
-int vector_bits(const m4_mb_ctx* c, int dx, int dy, int f_code) {
+// Inlined: the search asks at every point it tries.
+[[gnu::always_inline]] inline int vector_bits(const m4_mb_ctx* c, int dx, int dy, int f_code) {
   if (c->e->short_header && c->e->annex_d) return m4_umv_bits(dx) + m4_umv_bits(dy);
   return m4_mvd_bits(dx, f_code) + m4_mvd_bits(dy, f_code);
 }
@@ -363,6 +373,17 @@ uint32_t zero_threshold(int qp) { return qp < 6 ? static_cast<uint32_t>(4 << qp)
 // ---------------------------------------------------------------------------------------
 // Quantisation.
 
+// Clears a block of 64 coefficients (a library memset of unknown alignment starts slowly, and
+// the texture trials clear blocks at every candidate).
+inline void clear_block(int16_t* p) {
+#if defined(__SSE2__)
+  const __m128i z = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), z);
+#else
+  std::memset(p, 0, 64 * sizeof(int16_t));
+#endif
+}
+
 void limit_levels(int16_t* level, int16_t* coef, int qp, int start, int max_level) {
   const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
   // Nearly every block is within the limits: one pass for the largest level decides.
@@ -462,6 +483,24 @@ int64_t block_error(const int16_t* orig, const int16_t* rec, int start) {
   return s;
 }
 
+// Whether every coefficient's magnitude is below `limit` (at most 32767).
+bool all_below(const int16_t* coef, int limit) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i m = zero;
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+    m = _mm_max_epi16(m, _mm_max_epi16(c, _mm_subs_epi16(zero, c)));
+  }
+  const __m128i over = _mm_cmpgt_epi16(m, _mm_set1_epi16(static_cast<int16_t>(limit - 1)));
+  return _mm_movemask_epi8(over) == 0;
+#else
+  for (int i = 0; i < 64; ++i)
+    if (std::abs(static_cast<int>(coef[i])) >= limit) return false;
+  return true;
+#endif
+}
+
 bool any_level(const int16_t* level, int start) {
   int bits = 0;
   for (int i = start; i < 64; ++i) bits |= level[i];
@@ -489,7 +528,7 @@ int64_t quant_inter(const m4_mb_ctx* c, int16_t* coef, int16_t* level, int qp) {
         }
   }
   if (!any_level(level, 0)) {
-    std::memset(coef, 0, 64 * sizeof(int16_t));
+    clear_block(coef);
     return block_energy(orig, 0);
   }
   return block_error(orig, coef, 0);
@@ -516,8 +555,10 @@ void blocks_to_luma(const int16_t (*blocks)[64], int16_t* mb16, bool field) {
 }
 
 // Transform and quantisation of an inter candidate whose prediction is in t->pred: levels,
-// reconstruction, coded blocks, distortion and coefficient bits.
-void inter_texture(m4_mb_ctx* c, m4_trial* t) {
+// reconstruction, coded blocks, distortion and coefficient bits. Distortion and bits only grow
+// block by block: once their cost reaches `bound` (the best candidate's) the candidate cannot
+// win, and its remaining blocks are left with a distortion that prices it out.
+void inter_texture(m4_mb_ctx* c, m4_trial* t, int64_t bound = kMaxCost) {
   const m4_engine* e = c->e;
   const m4k::kernel_slots& k = *c->k;
   t->field_dct = 0;
@@ -542,6 +583,10 @@ void inter_texture(m4_mb_ctx* c, m4_trial* t) {
   t->dist = 0;
   t->bits = 0;
   for (int b = 0; b < 6; ++b) {
+    if (b > 0 && bound < kMaxCost && t->dist * 256 + static_cast<int64_t>(c->lambda) * t->bits >= bound) {
+      t->dist = kMaxCost / 256;
+      return;
+    }
     const int qp = b < 4 ? c->qp : c->chroma_qp;
     // A residual too small for any coefficient to reach the first level needs no transform: no
     // coefficient exceeds a quarter of the absolute sum (plus the transform's rounding), and the
@@ -565,13 +610,20 @@ void inter_texture(m4_mb_ctx* c, m4_trial* t) {
         quant_inter(c, probe, probe_level, qp);
         assert(!any_level(probe_level, 0));
 #endif
-        std::memset(t->level[b], 0, sizeof t->level[b]);
-        std::memset(t->coef[b], 0, sizeof t->coef[b]);
+        clear_block(t->level[b]);
+        clear_block(t->coef[b]);
         t->dist += energy;
         continue;
       }
     }
     k.fdct(t->coef[b]);
+    // Below the H.263 quantiser's first level everywhere: nothing to quantise.
+    if (!e->mpeg_quant && all_below(t->coef[b], 2 * qp + (qp >> 1))) {
+      t->dist += block_energy(t->coef[b], 0);
+      clear_block(t->level[b]);
+      clear_block(t->coef[b]);
+      continue;
+    }
     alignas(16) int16_t orig[64];
     std::memcpy(orig, t->coef[b], sizeof orig);
     int64_t d = quant_inter(c, t->coef[b], t->level[b], qp);
@@ -580,8 +632,8 @@ void inter_texture(m4_mb_ctx* c, m4_trial* t) {
       const int64_t zero = block_energy(orig, 0);
       // A block whose few levels buy less than they cost is not coded.
       if (zero * 256 <= d * 256 + c->lambda * bits) {
-        std::memset(t->level[b], 0, sizeof t->level[b]);
-        std::memset(t->coef[b], 0, sizeof t->coef[b]);
+        clear_block(t->level[b]);
+        clear_block(t->coef[b]);
         d = zero;
       } else {
         t->cbp |= 32 >> b;
@@ -636,12 +688,13 @@ const m4_mb* neighbour(const m4_mb_ctx* c, const m4_trial* own, int b, int dir, 
 
 int rounded_div(int a, int b) { return a > 0 ? (a + (b >> 1)) / b : (a - (b >> 1)) / b; }
 
-// MPEG-4: DC prediction and the choice of AC prediction (ISO/IEC 14496-2 7.4.3).
-void mpeg4_intra_prediction(m4_mb_ctx* c, m4_trial* t, const int qdc[6]) {
+// MPEG-4: DC prediction and the choice of AC prediction (ISO/IEC 14496-2 7.4.3). When it tried
+// AC prediction, block_bits holds each block's coefficient bits as chosen, else -1.
+void mpeg4_intra_prediction(m4_mb_ctx* c, m4_trial* t, const int qdc[6], int block_bits[6]) {
   const m4_engine* e = c->e;
   int dir[6];
   alignas(16) int16_t predicted[6][64];
-  int bits0 = 0, bits1 = 0;
+  int bits0 = 0, bits1 = 0, plain[6], predicted_bits[6];
   const bool try_ac = e->params.ac_prediction && !e->alternate_scan;
   for (int b = 0; b < 6; ++b) {
     const int s = m4_dc_scaler(c->qp, b < 4);
@@ -684,10 +737,14 @@ void mpeg4_intra_prediction(m4_mb_ctx* c, m4_trial* t, const int qdc[6]) {
           predicted[b][8 * (i + 1)] = static_cast<int16_t>(predicted[b][8 * (i + 1)] - p);
       }
     }
-    bits0 += m4_block_bits(t->level[b], m4_scan(0), 1, m4_coder_mpeg4_intra, false);
-    bits1 += m4_block_bits(predicted[b], m4_scan(from_above ? 1 : 2), 1, m4_coder_mpeg4_intra, false);
+    plain[b] = m4_block_bits(t->level[b], m4_scan(0), 1, m4_coder_mpeg4_intra, false);
+    predicted_bits[b] =
+        m4_block_bits(predicted[b], m4_scan(from_above ? 1 : 2), 1, m4_coder_mpeg4_intra, false);
+    bits0 += plain[b];
+    bits1 += predicted_bits[b];
   }
   t->ac_pred = try_ac && bits1 < bits0;
+  for (int b = 0; b < 6; ++b) block_bits[b] = !try_ac ? -1 : t->ac_pred ? predicted_bits[b] : plain[b];
   if (t->ac_pred)
     for (int b = 0; b < 6; ++b) {
       std::memcpy(t->level[b], predicted[b], sizeof predicted[b]);
@@ -768,8 +825,10 @@ void aic_intra_prediction(m4_mb_ctx* c, m4_trial* t, const int dc_orig[6]) {
   }
 }
 
-// The intra candidate: returns its coefficient bits in t->bits, the distortion in t->dist.
-void intra_texture(m4_mb_ctx* c, m4_trial* t) {
+// The intra candidate: returns its coefficient bits in t->bits, the distortion in t->dist. With
+// the H.263 quantiser the distortion only grows block by block: false (the trial unfinished) as
+// soon as it alone reaches `bound`, the best candidate's cost.
+bool intra_texture(m4_mb_ctx* c, m4_trial* t, int64_t bound = kMaxCost) {
   const m4_engine* e = c->e;
   const m4k::kernel_slots& k = *c->k;
   t->field_dct = 0;
@@ -786,7 +845,9 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
   t->dist = 0;
   int qdc[6], dc_orig[6];
   const bool aic = e->short_header && e->annex_i;
+  const bool bounded = bound < kMaxCost && !e->mpeg_quant;
   for (int b = 0; b < 6; ++b) {
+    if (bounded && b > 0 && t->dist * 256 >= bound) return false;
     int16_t* coef = t->coef[b];
     int16_t* level = t->level[b];
     k.fdct(coef);
@@ -845,6 +906,7 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
   }
   t->ac_pred = 0;
   for (int b = 0; b < 6; ++b) t->scan[b] = 0;
+  int known_bits[6] = {-1, -1, -1, -1, -1, -1};
   if (aic) {
     for (int b = 0; b < 6; ++b)
       for (int i = 0; i < 7; ++i) {
@@ -855,7 +917,7 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
     for (int b = 0; b < 6; ++b) t->dist += (dc_orig[b] - t->dc_rec[b]) * (dc_orig[b] - t->dc_rec[b]);
     // The AC levels that the neighbours predict from are the block's own (unpredicted) ones.
   } else if (!e->short_header) {
-    mpeg4_intra_prediction(c, t, qdc);
+    mpeg4_intra_prediction(c, t, qdc, known_bits);
   } else {
     for (int b = 0; b < 6; ++b)
       for (int i = 0; i < 7; ++i) {
@@ -873,9 +935,12 @@ void intra_texture(m4_mb_ctx* c, m4_trial* t) {
       t->bits += m4_block_bits(t->level[b], m4_scan(t->scan[b]), 0, m4_coder_aic, e->annex_t);
     else if (e->short_header)
       t->bits += m4_block_bits(t->level[b], m4_scan(0), 1, m4_coder_h263, e->annex_t);
+    else if (known_bits[b] >= 0)
+      t->bits += known_bits[b];
     else
       t->bits += m4_block_bits(t->level[b], m4_scan(t->scan[b]), 1, m4_coder_mpeg4_intra, false);
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -905,7 +970,7 @@ void intra_candidate(m4_mb_ctx* c, int64_t* best_cost) {
   std::memset(t->mv, 0, sizeof t->mv);
   std::memset(t->mvb, 0, sizeof t->mvb);
   std::memset(t->mvd, 0, sizeof t->mvd);
-  intra_texture(c, t);
+  if (!intra_texture(c, t, *best_cost)) return;
   finish_cost(c, t);
   consider(c, t, best_cost);
 }
@@ -964,9 +1029,16 @@ uint32_t search_block(const search& s, const int (*cand)[2], int ncand, int star
   uint32_t best = s.cost_full(ix, iy);
   if (best == UINT32_MAX) ix = iy = 0, best = s.cost_full(0, 0);
   if (best >= threshold) {
+    // Each distinct whole-sample candidate once (neighbours often share their vector; a point
+    // tried again cannot win).
+    int tried[9][2] = {{ix, iy}};
+    int ntried = 1;
     for (int i = 0; i < ncand; ++i) {
       const int cx = cand[i][0] >> s.shift, cy = cand[i][1] >> s.shift;
-      if (cx == ix && cy == iy) continue;
+      bool seen = false;
+      for (int t = 0; t < ntried && !seen; ++t) seen = tried[t][0] == cx && tried[t][1] == cy;
+      if (seen) continue;
+      if (ntried < 9) tried[ntried][0] = cx, tried[ntried][1] = cy, ++ntried;
       const uint32_t v = s.cost_full(cx, cy);
       if (v < best) best = v, ix = cx, iy = cy;
     }
@@ -1012,7 +1084,10 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
       cand[n][0] = j->global_x * d, cand[n][1] = j->global_y * d, ++n;
     }
     sad_cost = search_block(s, cand, n, px >> shift, py >> shift, true, 0, &vx, &vy);
-    const uint32_t zc = s.cost_full(0, 0);
+    // The zero vector's cost with its SAD from above.
+    const uint32_t zc = s.ok(0, 0)
+                            ? zero_sad + static_cast<uint32_t>(s.lambda * vector_bits(c, -px, -py, j->f_code))
+                            : UINT32_MAX;
     if (zc <= sad_cost) vx = vy = 0, sad_cost = zc;
   }
   // One vector.
@@ -1079,7 +1154,7 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
     const bool promising = e->params.search_effort >= 2 || cost4 < sad_cost;
     if (!all_same && promising && prediction_ok(c, f->mv, true, j->f_code, true)) {
       predict_mb(c, f->pred, j->fwd, f->mv, true, j->rounding);
-      inter_texture(c, f);
+      inter_texture(c, f, *best_cost);
       f->mode = 2;
       finish_cost(c, f);
       consider(c, f, best_cost);
@@ -1244,7 +1319,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     std::memcpy(t->mvb, dbw, sizeof dbw);
     std::memset(t->mvd, 0, sizeof t->mvd);
     std::memcpy(t->pred, direct_pred, sizeof direct_pred);
-    inter_texture(c, t);
+    inter_texture(c, t, *best_cost);
     t->mode = t->cbp ? 3 : 4;
     finish_cost(c, t);
     consider(c, t, best_cost);
@@ -1259,7 +1334,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     t->mvd[1][0] = static_cast<int16_t>(bvx - c->bpred[1][0]);
     t->mvd[1][1] = static_cast<int16_t>(bvy - c->bpred[1][1]);
     predict_mb(c, t->pred, j->bwd, t->mv, false, 0);
-    inter_texture(c, t);
+    inter_texture(c, t, *best_cost);
     t->mode = 1;
     finish_cost(c, t);
     consider(c, t, best_cost);
@@ -1275,7 +1350,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       t->mvd[0][0] = static_cast<int16_t>(fvx - c->bpred[0][0]);
       t->mvd[0][1] = static_cast<int16_t>(fvy - c->bpred[0][1]);
       predict_mb(c, t->pred, j->fwd, t->mv, false, 0);
-      inter_texture(c, t);
+      inter_texture(c, t, *best_cost);
       t->mode = 0;
       finish_cost(c, t);
       consider(c, t, best_cost);
@@ -1296,7 +1371,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       u->mvd[1][0] = static_cast<int16_t>(ibx - c->bpred[1][0]);
       u->mvd[1][1] = static_cast<int16_t>(iby - c->bpred[1][1]);
       std::memcpy(u->pred, interp_pred, sizeof interp_pred);
-      inter_texture(c, u);
+      inter_texture(c, u, *best_cost);
       u->mode = 2;
       finish_cost(c, u);
       consider(c, u, best_cost);

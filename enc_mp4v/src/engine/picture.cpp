@@ -3,6 +3,7 @@
 // time base), the attempt loop with the rate control, stuffing, statistics, adaptive
 // quantisation, and the end of the stream.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -167,11 +168,38 @@ int analysis_mv_bits(int d) {
   return d == 0 ? 1 : 2 * (32 - __builtin_clz(static_cast<unsigned>(std::abs(d)))) + 2;
 }
 
+// Runs fn(0) .. fn(n - 1) on the engine's worker pool: one job per pool thread, each taking the
+// next call until none is left (in the calling thread without a pool). Each call writes only its
+// own results, so the outcome is the same for any thread count.
+template <class Fn>
+void for_each_job(const m4_engine* e, int n, Fn& fn) {
+  const int jobs = e->jobs ? std::min(n, e->pool_threads) : 1;
+  if (jobs <= 1) {
+    for (int i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  struct shared {
+    Fn* fn;
+    int n;
+    std::atomic<int> next{0};
+  } all{&fn, n};
+  auto run = [](void* p) {
+    shared* s = static_cast<shared*>(p);
+    for (int i = s->next.fetch_add(1, std::memory_order_relaxed); i < s->n;
+         i = s->next.fetch_add(1, std::memory_order_relaxed))
+      (*s->fn)(i);
+  };
+  int added = 0;
+  while (added < jobs && e->jobs->Add(run, &all, 0)) ++added;
+  if (added == 0) run(&all);  // a full job group: every call in this thread
+  e->jobs->WaitAll();
+}
+
 // Luma of 4x4 means over the coded area.
 std::vector<uint8_t> coarse_luma(const m4_engine* e, const m4_frame* f) {
   const int cw = e->coded_w / 4, ch = e->coded_h / 4;
   std::vector<uint8_t> c(static_cast<size_t>(cw) * ch);
-  for (int y = 0; y < ch; ++y)
+  auto row = [&](int y) {
     for (int x = 0; x < cw; ++x) {
       int sum = 8;
       for (int r = 0; r < 4; ++r) {
@@ -180,6 +208,8 @@ std::vector<uint8_t> coarse_luma(const m4_engine* e, const m4_frame* f) {
       }
       c[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(sum >> 4);
     }
+  };
+  for_each_job(e, ch, row);
   return c;
 }
 
@@ -279,7 +309,12 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
   q->motion.assign(static_cast<size_t>(2 * e->mb_w * e->mb_h), 0);
   const bool have_prev_motion = e->prev_motion.size() == q->motion.size();
   using result = analysed_mb;
-  std::vector<result> res;
+  // One list per analysed row (the rows are searched as jobs), read in row order.
+  const int analysed_rows = e->mb_h / 2;
+  std::vector<std::vector<result>> row_res(static_cast<size_t>(analysed_rows));
+  std::vector<int64_t> row_si(static_cast<size_t>(analysed_rows), 0);
+  std::vector<int> row_analysed(static_cast<size_t>(analysed_rows), 0),
+      row_poor(static_cast<size_t>(analysed_rows), 0);
   std::vector<int> cxs, cys;
   auto cost_at = [&](int x, int y, int vx, int vy) -> uint32_t {
     if (x + vx < -32 || y + vy < -32 || x + vx + 16 > e->coded_w + 32 || y + vy + 16 > e->coded_h + 32 ||
@@ -306,14 +341,16 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
       if (v < *best) *best = v, *bx += o[0], *by += o[1];
     }
   };
-  for (int my = 1; my < e->mb_h; my += 2) {
+  auto analyse_row = [&](int ri) {
+    const int my = 2 * ri + 1;
+    std::vector<result>& res = row_res[static_cast<size_t>(ri)];
     int lx = 0, ly = 0;
     for (int mx = 1; mx < e->mb_w; mx += 2) {
       const int x = mx * 16, y = my * 16;
       const int a =
           static_cast<int>(k.activity16(cur->y + static_cast<ptrdiff_t>(y) * cur->stride + x, cur->stride));
-      si += a;
-      ++analysed;
+      row_si[static_cast<size_t>(ri)] += a;
+      ++row_analysed[static_cast<size_t>(ri)];
       if (!prev) continue;
       int bx = 0, by = 0;
       uint32_t best = cost_at(x, y, 0, 0);
@@ -329,10 +366,19 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
       // A match still poor: the motion may lie beyond the candidates (a fast pan over fine
       // texture).
       const bool poor = 2 * static_cast<int64_t>(best) > a;
-      if (poor) poor_count++;
+      if (poor) row_poor[static_cast<size_t>(ri)]++;
       res.push_back({mx, my, a, best, bx, by, poor});
       lx = bx, ly = by;
     }
+  };
+  for_each_job(e, analysed_rows, analyse_row);
+  std::vector<result> res;
+  for (int ri = 0; ri < analysed_rows; ++ri) {
+    const auto& r = row_res[static_cast<size_t>(ri)];
+    res.insert(res.end(), r.begin(), r.end());
+    si += row_si[static_cast<size_t>(ri)];
+    analysed += row_analysed[static_cast<size_t>(ri)];
+    poor_count += row_poor[static_cast<size_t>(ri)];
   }
   // With many poor matches, a sample of them (at most about 24) searched on pictures of 4x4 means
   // gives the motion they share, refined at full resolution for each poor match. Coarse matches
@@ -342,27 +388,30 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
     if (prev->coarse.empty()) prev->coarse = coarse_luma(e, prev);
     const int every = std::max(4, poor_count / 24);
     int seen = 0;
+    std::vector<const result*> sampled;
     for (const result& r : res)
-      if (r.poor && seen++ % every == 0) {
-        int cx, cy;
-        coarse_search(e, *cur_coarse, prev->coarse, r.mx * 16, r.my * 16, &cx, &cy);
-        cxs.push_back(cx), cys.push_back(cy);
-      }
+      if (r.poor && seen++ % every == 0) sampled.push_back(&r);
+    cxs.assign(sampled.size(), 0), cys.assign(sampled.size(), 0);
+    // A few dozen small searches: waking the pool would cost more than they take.
+    for (size_t i = 0; i < sampled.size(); ++i)
+      coarse_search(e, *cur_coarse, prev->coarse, sampled[i]->mx * 16, sampled[i]->my * 16, &cxs[i], &cys[i]);
     std::vector<int> sx(cxs), sy(cys);
     std::nth_element(sx.begin(), sx.begin() + sx.size() / 2, sx.end());
     std::nth_element(sy.begin(), sy.begin() + sy.size() / 2, sy.end());
     const int gx = sx[sx.size() / 2], gy = sy[sy.size() / 2];
     size_t near = 0;
     for (size_t i = 0; i < cxs.size(); ++i) near += std::abs(cxs[i] - gx) <= 4 && std::abs(cys[i] - gy) <= 4;
-    for (result& r : res) {
-      if (2 * near < cxs.size()) break;
-      if (!r.poor) continue;
+    // Each poor match refined from the shared motion.
+    auto refine = [&](int i) {
+      result& r = res[static_cast<size_t>(i)];
+      if (!r.poor) return;
       int vx = gx, vy = gy;
       uint32_t v = cost_at(r.mx * 16, r.my * 16, vx, vy);
-      if (v == UINT32_MAX) continue;
+      if (v == UINT32_MAX) return;
       descend(r.mx * 16, r.my * 16, &vx, &vy, &v);
       if (v < r.best) r.best = v, r.bx = vx, r.by = vy;
-    }
+    };
+    if (2 * near >= cxs.size()) for_each_job(e, static_cast<int>(res.size()), refine);
   }
   std::vector<int16_t> xs, ys;
   for (const result& r : res) {
@@ -846,7 +895,14 @@ void drain(m4_engine* e) {
     // The B-VOPs before it in display order, in display order.
     for (size_t i = 0; i < ref; ++i) encode_picture(e, i, 2);
     for (size_t i = 0; i <= ref; ++i) {
-      if (e->input_spares.size() < 4) e->input_spares.push_back(std::move(e->queue.front().frame));
+      std::unique_ptr<m4_frame>& f = e->queue.front().frame;
+      if (f.get() == e->prev_view) {
+        // The next analysis still reads it.
+        if (e->prev_input && e->input_spares.size() < 4) e->input_spares.push_back(std::move(e->prev_input));
+        e->prev_input = std::move(f);
+      } else if (e->input_spares.size() < 4) {
+        e->input_spares.push_back(std::move(f));
+      }
       e->queue.pop_front();
     }
   }
@@ -903,12 +959,11 @@ int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
     q.temporal_ref = e->temporal_ref;
   }
   std::vector<uint8_t> coarse;  // made by the analysis when it needs it
-  analyse(e, &q, e->prev_input.get(), &coarse);
-  // Keep this picture for the next analysis (the planes are shared by copy of the pointer
-  // only while the queue holds it, so keep an own copy).
-  if (!e->prev_input) e->prev_input = m4_new_frame(e);
-  std::memcpy(e->prev_input->buffer.data(), q.frame->buffer.data(), q.frame->buffer.size());
-  e->prev_input->coarse = std::move(coarse);
+  analyse(e, &q, e->prev_view, &coarse);
+  // This picture for the next analysis: read where the queue holds it (drain hands it to
+  // prev_input when the queue lets it go).
+  q.frame->coarse = std::move(coarse);
+  e->prev_view = q.frame.get();
   e->prev_motion = q.motion;
   e->prev_global_x = q.global_x, e->prev_global_y = q.global_y;
   q.type = decide_type(e, q);
@@ -930,6 +985,7 @@ int m4_encode_flush(m4_engine* e) {
   }
   drain(e);
   e->prev_input.reset();
+  e->prev_view = nullptr;
   return 0;
 }
 

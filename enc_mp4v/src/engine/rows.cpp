@@ -4,7 +4,9 @@
 // filter in the decoder's macroblock order.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "coding.h"
 #include "headers.h"
@@ -17,6 +19,11 @@ struct row_job {
   m4_mb_ctx* ctx = nullptr;
   int mby = 0;
   m4_bit_writer* w = nullptr;
+  bool wavefront = false;  // rows run at once on the pool: wait for the row above, publish progress
+  // Macroblocks beyond the needed ones that a row which has caught up sleeps for in the row
+  // above: as many as still let every lane have a row in flight (rows start that far apart),
+  // so a row is woken as seldom as the wavefront allows.
+  int wake_lead = 1;
 };
 
 int packet_of_row(const m4_engine* e, int row) { return std::min(row / e->rows_per_packet, e->packets - 1); }
@@ -41,16 +48,20 @@ void run_row(void* arg) {
   const bool packet_start = mby > 0 && mby == c->packet_row;
   int prev_qp = 0;
   for (int mbx = 0; mbx < e->mb_w; ++mbx) {
-    if (mby > 0) {
-      // A short spin, then sleep until the row above moves (spinning workers would take the
-      // processors from the rows they wait for).
+    if (j.wavefront && mby > 0) {
+      // A short spin, then sleep until the row above is a few macroblocks further than needed:
+      // spinning workers would take the processors from the rows they wait for, and a wakeup
+      // at every macroblock costs more than the row above gains.
       const int need = std::min(mbx + 2, e->mb_w);
-      std::atomic<int>& above = e->progress[mby - 1];
-      int seen = above.load(std::memory_order_acquire);
-      for (int spin = 0; seen < need && spin < 32; ++spin) seen = above.load(std::memory_order_acquire);
-      while (seen < need) {
-        above.wait(seen, std::memory_order_acquire);
-        seen = above.load(std::memory_order_acquire);
+      m4_row_progress& above = e->progress[mby - 1];
+      int seen = above.done.load(std::memory_order_acquire);
+      for (int spin = 0; seen < need && spin < 32; ++spin) seen = above.done.load(std::memory_order_acquire);
+      if (seen < need) {
+        const int target = std::min(need + j.wake_lead, e->mb_w);
+        std::unique_lock<std::mutex> hold(above.lock);
+        above.wake_at.store(target, std::memory_order_seq_cst);
+        while (above.done.load(std::memory_order_seq_cst) < target) above.moved.wait(hold);
+        above.wake_at.store(INT_MAX, std::memory_order_relaxed);
       }
     }
     c->mb_x = mbx;
@@ -71,8 +82,15 @@ void run_row(void* arg) {
     }
     if (mbx == 0 && packet_start) m4_write_packet_header(c, j.w, idx);
     m4_code_mb(c, j.w);
-    e->progress[mby].store(mbx + 1, std::memory_order_release);
-    e->progress[mby].notify_all();
+    if (!j.wavefront) continue;
+    // The full fence of this store (against a lost wakeup) costs while the macroblock's stores
+    // drain, so the rows coded one after the other skip it.
+    m4_row_progress& own = e->progress[mby];
+    own.done.store(mbx + 1, std::memory_order_seq_cst);
+    if (own.wake_at.load(std::memory_order_seq_cst) <= mbx + 1) {
+      std::lock_guard<std::mutex> hold(own.lock);
+      own.moved.notify_all();
+    }
   }
 }
 
@@ -158,17 +176,37 @@ void m4_append_rows(m4_engine* e, m4_bit_writer* w) {
 void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
   static thread_local std::vector<row_job> jobs;
   jobs.assign(static_cast<size_t>(e->mb_h), row_job{});
+  const int lanes = std::max(1, std::min(e->pool_threads, e->mb_h));
   for (int mby = 0; mby < e->mb_h; ++mby) {
-    e->progress[mby].store(0, std::memory_order_relaxed);
+    e->progress[mby].done.store(0, std::memory_order_relaxed);
+    e->progress[mby].wake_at.store(INT_MAX, std::memory_order_relaxed);
     row_job& j = jobs[static_cast<size_t>(mby)];
     j.e = e;
     j.pj = pj;
     j.ctx = &e->contexts[static_cast<size_t>(mby)];
     j.mby = mby;
     j.w = &e->row_writers[static_cast<size_t>(mby)];
+    j.wavefront = e->jobs && e->mb_h > 1;
+    j.wake_lead = std::max(1, e->mb_w / lanes - 2);
   }
   if (e->jobs && e->mb_h > 1) {
-    for (auto& j : jobs) e->jobs->Add(run_row, &j, 0);
+    // One job per pool thread, each taking the next row in order: a row being coded has every
+    // row above it taken by a running job, so the wavefront always moves, and the pool wakes
+    // a thread once per picture rather than once per row.
+    struct rows_shared {
+      std::vector<row_job>* jobs;
+      std::atomic<int> next{0};
+    } all{&jobs};
+    auto take_rows = [](void* p) {
+      rows_shared* s = static_cast<rows_shared*>(p);
+      const int n = static_cast<int>(s->jobs->size());
+      for (int r = s->next.fetch_add(1, std::memory_order_relaxed); r < n;
+           r = s->next.fetch_add(1, std::memory_order_relaxed))
+        run_row(&(*s->jobs)[static_cast<size_t>(r)]);
+    };
+    int added = 0;
+    while (added < lanes && e->jobs->Add(take_rows, &all, 0)) ++added;
+    if (added == 0) take_rows(&all);  // a full job group: the rows in this thread
     e->jobs->WaitAll();
   } else {
     for (auto& j : jobs) run_row(&j);

@@ -3,8 +3,12 @@
 #include "texture.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vlc.h"
 
@@ -111,32 +115,66 @@ const uint8_t* m4_scan(int index) {
   return index == 1 ? m4_alt_horizontal : index == 2 ? m4_alt_vertical : m4_zigzag;
 }
 
+namespace {
+
+// Raster position -> index in each of the three scans.
+struct scan_positions {
+  uint8_t index[3][64];
+  scan_positions() {
+    for (int s = 0; s < 3; ++s)
+      for (int i = 0; i < 64; ++i) index[s][m4_scan(s)[i]] = static_cast<uint8_t>(i);
+  }
+};
+
+const uint8_t* scan_index(const uint8_t* scan) {
+  static const scan_positions p;
+  return p.index[scan == m4_alt_horizontal ? 1 : scan == m4_alt_vertical ? 2 : 0];
+}
+
+// The levels that are not zero, as bits in raster order.
+uint64_t nonzero_mask(const int16_t* level) {
+  uint64_t m = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 16) {
+    const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(level + i)), zero);
+    const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(level + i + 8)), zero);
+    m |= static_cast<uint64_t>(~_mm_movemask_epi8(_mm_packs_epi16(a, b)) & 0xFFFF) << i;
+  }
+#else
+  for (int i = 0; i < 64; ++i) m |= static_cast<uint64_t>(level[i] != 0) << i;
+#endif
+  return m;
+}
+
+}  // namespace
+
 int m4_block_bits(const int16_t* level, const uint8_t* scan, int start, int coder, bool annex_t) {
-  int last_pos = -1;
-  for (int i = 63; i >= start; --i)
-    if (level[scan[i]]) {
-      last_pos = i;
-      break;
-    }
-  if (last_pos < 0) return 0;
+  // Only the levels that are not zero are visited: their scan indices as bits, lowest first.
+  uint64_t raster = nonzero_mask(level);
+  if (!raster) return 0;
+  const uint8_t* index = scan_index(scan);
+  uint64_t m = 0;
+  for (; raster; raster &= raster - 1) m |= uint64_t{1} << index[std::countr_zero(raster)];
+  m &= ~((uint64_t{1} << start) - 1);
+  if (!m) return 0;
   const coef_tables& t = tables();
-  int bits = 0, run = 0;
+  int bits = 0, prev = start - 1;
   const bool mpeg4 = coder == m4_coder_mpeg4_intra || coder == m4_coder_mpeg4_inter;
-  for (int i = start; i <= last_pos; ++i) {
+  const auto& table = t.mpeg4[coder == m4_coder_mpeg4_intra];
+  while (m) {
+    const int i = std::countr_zero(m);
+    m &= m - 1;
+    const int run = i - prev - 1, last = m == 0;
+    prev = i;
     const int v = level[scan[i]];
-    if (!v) {
-      ++run;
-      continue;
-    }
-    const int last = i == last_pos;
     if (mpeg4) {
       const int a = std::abs(v);
-      const coef_code& cc = a < 64 ? t.mpeg4[coder == m4_coder_mpeg4_intra][last][run][a] : coef_code{};
-      bits += cc.len ? cc.len : 30;
+      const int len = a < 64 ? table[last][run][a].len : 0;
+      bits += len ? len : 30;
     } else {
       bits += h263_event_bits(coder, last, run, v, annex_t);
     }
-    run = 0;
   }
   return bits;
 }

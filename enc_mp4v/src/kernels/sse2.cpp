@@ -55,6 +55,20 @@ inline __m128i hpel8(const uint8_t* p, int ss, int dxy, __m128i round) {
 }
 
 void hpel_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding) {
+  if (size == 16 && dxy == 3) {
+    sse2::hpel_rows16_both(src, ss, rounding, [&](int y, __m128i row) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<ptrdiff_t>(y) * ds), row);
+    });
+    return;
+  }
+  if (size == 8) {
+    for (int y = 0; y < 8; y += 2, dst += 2 * ds, src += 2 * ss) {
+      const __m128i v = sse2::hpel_two8(src, ss, dxy, rounding);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + ds), _mm_srli_si128(v, 8));
+    }
+    return;
+  }
   if (size == 16) {
     for (int y = 0; y < 16; ++y, dst += ds, src += ss)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), sse2::hpel_row16(src, ss, dxy, rounding));
@@ -143,12 +157,15 @@ uint32_t activity16_sse2(const uint8_t* src, int stride) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(dev) + _mm_cvtsi128_si32(_mm_srli_si128(dev, 8)));
 }
 
-// AP-922 inverse transform, rounding set B. Row pass: each output is an exact dot product of
-// the row with one row of the combined matrix; column pass: eight columns at once in
-// saturating 16-bit arithmetic.
+// AP-922 inverse transform, rounding set B. Row pass: the four even-part and four odd-part sums
+// of a row at once, each lane a multiply-add of one coefficient pair per input pair (exact 32-bit
+// sums, as the portable rendering); column pass: eight columns at once in saturating 16-bit
+// arithmetic.
 struct idct_tables {
-  alignas(16) int16_t m[4][8][8];  // per row table: output k, input i
-  alignas(16) int32_t round[8];
+  // Per row table: input pairs (x0, x2), (x4, x6) for the even part, (x1, x3), (x5, x7) for the
+  // odd part; lane k of each holds the pair's coefficients of output k.
+  alignas(16) int16_t even02[4][8], even46[4][8], odd13[4][8], odd57[4][8];
+  alignas(16) int32_t round[8][4];
   idct_tables() {
     static const int32_t rows[4][7] = {
         {16384, 22725, 21407, 19266, 12873, 8867, 4520},
@@ -162,47 +179,45 @@ struct idct_tables {
       const int32_t a[4][4] = {{W4, W2, W4, W6}, {W4, W6, -W4, -W2}, {W4, -W6, -W4, W2}, {W4, -W2, W4, -W6}};
       const int32_t b[4][4] = {{W1, W3, W5, W7}, {W3, -W7, -W1, -W5}, {W5, -W1, W7, W3}, {W7, -W5, W3, -W1}};
       for (int k = 0; k < 4; ++k) {
-        for (int j = 0; j < 4; ++j) {
-          m[t][k][2 * j] = static_cast<int16_t>(a[k][j]);
-          m[t][k][2 * j + 1] = static_cast<int16_t>(b[k][j]);
-          m[t][7 - k][2 * j] = static_cast<int16_t>(a[k][j]);
-          m[t][7 - k][2 * j + 1] = static_cast<int16_t>(-b[k][j]);
-        }
+        even02[t][2 * k] = static_cast<int16_t>(a[k][0]);
+        even02[t][2 * k + 1] = static_cast<int16_t>(a[k][1]);
+        even46[t][2 * k] = static_cast<int16_t>(a[k][2]);
+        even46[t][2 * k + 1] = static_cast<int16_t>(a[k][3]);
+        odd13[t][2 * k] = static_cast<int16_t>(b[k][0]);
+        odd13[t][2 * k + 1] = static_cast<int16_t>(b[k][1]);
+        odd57[t][2 * k] = static_cast<int16_t>(b[k][2]);
+        odd57[t][2 * k + 1] = static_cast<int16_t>(b[k][3]);
       }
     }
     const int32_t r[8] = {65535, 3612, 2271, 1203, 1023, 102, 398, 469};
-    for (int i = 0; i < 8; ++i) round[i] = r[i];
+    for (int i = 0; i < 8; ++i)
+      for (int k = 0; k < 4; ++k) round[i][k] = r[i];
   }
 };
 
-// The row reordered as (x0, x1, x2, x3, x4, x5, x6, x7) -> pairs (x0,x1) (x2,x3) (x4,x5) (x6,x7)
-// matching the table's (a, b) interleave: a-terms use x0, x2, x4, x6 and b-terms x1, x3, x5, x7.
-inline int32_t hsum(__m128i v) {
-  v = _mm_add_epi32(v, _mm_srli_si128(v, 8));
-  v = _mm_add_epi32(v, _mm_srli_si128(v, 4));
-  return _mm_cvtsi128_si32(v);
-}
+inline __m128i ld(const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); }
 
 void idct_ap922_b_sse2(int16_t* blk) {
   static const idct_tables tab;
   static const int row_of[8] = {0, 1, 2, 3, 0, 3, 2, 1};
+  __m128i x[8];
   for (int r = 0; r < 8; ++r) {
-    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(blk + 8 * r));
-    const auto& m = tab.m[row_of[r]];
-    int32_t out[8];
-    for (int k = 0; k < 8; ++k) {
-      const __m128i p = _mm_madd_epi16(x, _mm_load_si128(reinterpret_cast<const __m128i*>(m[k])));
-      out[k] = (hsum(p) + tab.round[r]) >> 11;
-    }
-    const __m128i lo = _mm_setr_epi32(out[0], out[1], out[2], out[3]);
-    const __m128i hi = _mm_setr_epi32(out[4], out[5], out[6], out[7]);
-    _mm_store_si128(reinterpret_cast<__m128i*>(blk + 8 * r), _mm_packs_epi32(lo, hi));
+    const int t = row_of[r];
+    // (x0, x2, x1, x3, x4, x6, x5, x7): one input pair per 32-bit lane.
+    const __m128i v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(ld(blk + 8 * r), 0xD8), 0xD8);
+    const __m128i a =
+        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(v, 0x00), ld(tab.even02[t])),
+                                    _mm_madd_epi16(_mm_shuffle_epi32(v, 0xAA), ld(tab.even46[t]))),
+                      ld(tab.round[r]));
+    const __m128i b = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(v, 0x55), ld(tab.odd13[t])),
+                                    _mm_madd_epi16(_mm_shuffle_epi32(v, 0xFF), ld(tab.odd57[t])));
+    const __m128i lo = _mm_srai_epi32(_mm_add_epi32(a, b), 11);  // outputs 0..3
+    const __m128i hi = _mm_srai_epi32(_mm_sub_epi32(a, b), 11);  // outputs 7..4
+    x[r] = _mm_shufflehi_epi16(_mm_packs_epi32(lo, hi), 0x1B);
   }
-  auto row = [&](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(blk + 8 * i)); };
   const __m128i T1 = _mm_set1_epi16(13036), T2 = _mm_set1_epi16(27146), T3 = _mm_set1_epi16(-21746),
                 C4 = _mm_set1_epi16(23170);
-  const __m128i x0 = row(0), x1 = row(1), x2 = row(2), x3 = row(3), x4 = row(4), x5 = row(5), x6 = row(6),
-                x7 = row(7);
+  const __m128i x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
   const __m128i tp17 = _mm_adds_epi16(x1, _mm_mulhi_epi16(x7, T1));
   const __m128i tm17 = _mm_subs_epi16(_mm_mulhi_epi16(x1, T1), x7);
   const __m128i tp35 = _mm_adds_epi16(x3, _mm_adds_epi16(x5, _mm_mulhi_epi16(x5, T3)));
@@ -232,26 +247,41 @@ void idct_ap922_b_sse2(int16_t* blk) {
 }
 
 // Forward transform, the processor levels' algorithm: the column pass on eight columns at once,
-// then each row's outputs as multiply-adds of its four sums and four differences.
+// then the row pass on the transposed block, eight rows at once: each output of the rows is a
+// multiply-add of two pairs of their sums (even outputs) or differences (odd outputs) with the
+// rows' own coefficients, the 32-bit sums of the portable rendering.
 struct fdct_tables {
-  alignas(16) int16_t c[8][8][8];  // row, output: sums' coefficients in lanes 0-3, differences' in 4-7
+  // [output][pair of sums or differences (0, 1) / (2, 3)][rows 0-3 / 4-7]: the coefficient pairs.
+  alignas(16) int16_t c[8][2][2][8];
+  alignas(16) int16_t corr[8][8];  // [output][row]
   fdct_tables() {
     for (int r = 0; r < 8; ++r) {
       int32_t w[8][4];
       fdct_row_coefficients(r, w);
-      for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 4; ++j) {
-          c[r][i][j] = static_cast<int16_t>((i & 1) ? 0 : w[i][j]);
-          c[r][i][4 + j] = static_cast<int16_t>((i & 1) ? w[i][j] : 0);
+      for (int i = 0; i < 8; ++i) {
+        for (int p = 0; p < 2; ++p) {
+          c[i][p][r >> 2][2 * (r & 3)] = static_cast<int16_t>(w[i][2 * p]);
+          c[i][p][r >> 2][2 * (r & 3) + 1] = static_cast<int16_t>(w[i][2 * p + 1]);
         }
+        corr[i][r] = fdct_row_correction[r][i];
+      }
     }
   }
 };
 
-__m128i sum4x4(__m128i a, __m128i b, __m128i c, __m128i d) {
-  const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
-  const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
-  return _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+inline void transpose8x8(__m128i* v) {
+  const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  v[0] = _mm_unpacklo_epi64(b0, b4), v[1] = _mm_unpackhi_epi64(b0, b4);
+  v[2] = _mm_unpacklo_epi64(b1, b5), v[3] = _mm_unpackhi_epi64(b1, b5);
+  v[4] = _mm_unpacklo_epi64(b2, b6), v[5] = _mm_unpackhi_epi64(b2, b6);
+  v[6] = _mm_unpacklo_epi64(b3, b7), v[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
 void fdct_sse2(int16_t* blk) {
@@ -284,19 +314,28 @@ void fdct_sse2(int16_t* blk) {
   y[7] = _mm_subs_epi16(_mm_mulhi_epi16(p2, T1), p1);
   y[3] = _mm_subs_epi16(p0, _mm_adds_epi16(p3, _mm_mulhi_epi16(p3, T3)));
   y[5] = _mm_adds_epi16(p3, _mm_adds_epi16(p0, _mm_mulhi_epi16(p0, T3)));
-  for (int r = 0; r < 8; ++r) {
-    // [x7 .. x0] beside [x0 .. x7]: sums and differences of the mirrored pairs.
-    const __m128i rev = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(y[r], 0x1B), 0x1B), 0x4E);
-    const __m128i v = _mm_unpacklo_epi64(_mm_adds_epi16(y[r], rev), _mm_subs_epi16(y[r], rev));
-    __m128i p[8];
-    for (int i = 0; i < 8; ++i)
-      p[i] = _mm_madd_epi16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(tab.c[r][i])));
-    const __m128i lo = _mm_srai_epi32(sum4x4(p[0], p[1], p[2], p[3]), 16);
-    const __m128i hi = _mm_srai_epi32(sum4x4(p[4], p[5], p[6], p[7]), 16);
-    const __m128i corr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fdct_row_correction[r]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + 8 * r),
-                     _mm_srai_epi16(_mm_adds_epi16(_mm_packs_epi32(lo, hi), corr), 4));
+  // Columns of the rows: lane r of y[i] is row r's sample i.
+  transpose8x8(y);
+  // Sums and differences of the mirrored samples, paired (0, 1) and (2, 3), rows 0-3 and 4-7.
+  __m128i pairs[2][2][2];  // [sums / differences][pair][rows half]
+  for (int sd = 0; sd < 2; ++sd) {
+    __m128i v[4];
+    for (int j = 0; j < 4; ++j) v[j] = sd ? _mm_subs_epi16(y[j], y[7 - j]) : _mm_adds_epi16(y[j], y[7 - j]);
+    pairs[sd][0][0] = _mm_unpacklo_epi16(v[0], v[1]), pairs[sd][0][1] = _mm_unpackhi_epi16(v[0], v[1]);
+    pairs[sd][1][0] = _mm_unpacklo_epi16(v[2], v[3]), pairs[sd][1][1] = _mm_unpackhi_epi16(v[2], v[3]);
   }
+  __m128i out[8];
+  for (int i = 0; i < 8; ++i) {
+    const auto& pr = pairs[i & 1];
+    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(pr[0][0], ld(tab.c[i][0][0])),
+                                     _mm_madd_epi16(pr[1][0], ld(tab.c[i][1][0])));
+    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(pr[0][1], ld(tab.c[i][0][1])),
+                                     _mm_madd_epi16(pr[1][1], ld(tab.c[i][1][1])));
+    const __m128i o = _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16));
+    out[i] = _mm_srai_epi16(_mm_adds_epi16(o, ld(tab.corr[i])), 4);
+  }
+  transpose8x8(out);
+  for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(blk + 8 * r), out[r]);
 }
 
 }  // namespace

@@ -139,6 +139,22 @@ inline int32_t hsum32(__m128i v) {
 }  // namespace
 
 uint32_t hpel_sad(const uint8_t* cur, int cs, const uint8_t* ref, int rs, int size, int dxy, int rounding) {
+  if (size == 16 && dxy == 3) {
+    __m128i acc = _mm_setzero_si128();
+    hpel_rows16_both(ref, rs, rounding, [&](int y, __m128i row) {
+      acc = _mm_add_epi64(
+          acc,
+          _mm_sad_epu8(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + static_cast<ptrdiff_t>(y) * cs)), row));
+    });
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+  }
+  if (size == 8) {
+    __m128i acc = _mm_setzero_si128();
+    for (int y = 0; y < 8; y += 2, cur += 2 * cs, ref += 2 * rs)
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(load_two8(cur, cs), hpel_two8(ref, rs, dxy, rounding)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+  }
   if (size == 16) {
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 16; ++y, cur += cs, ref += rs)
