@@ -279,14 +279,12 @@ HRESULT CDataDispatcher::Process(int64_t position, BYTE* data, LONG length, LONG
       if (FAILED(result)) return result;
       continue;
     }
-    // Sound stored in the file: the assembled unit from the sink.
+    // Sound stored in the file: the assembled unit, copied once, from the sink's staging area.
     BufferStream* b = SinkOf(s);
-    if (unit_buffer_.size() < static_cast<size_t>(pending_bytes_)) unit_buffer_.resize(pending_bytes_);
-    const LONG n = pending_bytes_;  // the sink fills all n bytes
+    const LONG n = pending_bytes_;
     ClearPending();
-    if (b &&
-        b->control(b, 0, STREAM_CTRL_MXF_READ_UNIT, unit_buffer_.data(), static_cast<uint32_t>(n)) == 0) {
-      result = DeliverCopy(s, track, unit_buffer_.data(), n);
+    if (const uint8_t* unit = b ? MxfTrackSink::TakeUnit(b, static_cast<uint32_t>(n)) : nullptr) {
+      result = DeliverCopy(s, track, unit, n);
       if (FAILED(result)) return result;
     }
   }

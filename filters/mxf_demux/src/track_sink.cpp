@@ -194,6 +194,13 @@ int32_t Control(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t si
     case STREAM_CTRL_MXF_CLEAR_COUNT:
       c->assembled = 0;
       return 0;
+    case STREAM_CTRL_MXF_COUNTS_ONLY:
+      // Picture bytes of the opened file are cut from the input window: the engine need not read them.
+      if (!c->copying && data && size == 4) {
+        const uint32_t yes = 1;
+        std::memcpy(data, &yes, 4);
+      }
+      return 0;
     default:
       return 0;
   }
@@ -253,6 +260,14 @@ bool Failed(BufferStream* record, const char** why) {
   if (!c || !c->error) return false;
   if (why) *why = c->error;
   return true;
+}
+
+const uint8_t* TakeUnit(BufferStream* record, uint32_t n) {
+  Context* c = Ctx(record);
+  if (!c || c->assembled == 0 || n != c->assembled) return nullptr;
+  c->assembled = 0;
+  c->complete = false;
+  return c->staging.data();
 }
 
 const uint8_t* Staging(BufferStream* record) {

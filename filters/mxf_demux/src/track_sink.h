@@ -30,6 +30,9 @@ int Init(BufferStream* record, uint32_t buffer_size, bool copying, const MxfTrac
 bool Failed(BufferStream* record, const char** why = nullptr);
 // The assembled unit (valid until the next control call).
 const uint8_t* Staging(BufferStream* record);
+// The assembled unit of n bytes in place (as STREAM_CTRL_MXF_READ_UNIT without the copy): valid
+// until the next unit reaches the sink; null when no unit of that size is assembled.
+const uint8_t* TakeUnit(BufferStream* record, uint32_t n);
 
 }  // namespace MxfTrackSink
 
