@@ -237,9 +237,9 @@ void CSplitterOutputPin::SendHeld() {
     return;
   }
   LONG done = 0;
+  // The queue sends what it is given without waiting for a full batch: no SendAnyway needed.
   queue_->ReceiveMultiple(held_.data(), static_cast<LONG>(held_.size()), &done);
   held_.clear();
-  queue_->SendAnyway();
 }
 
 HRESULT CSplitterOutputPin::DeliverWindow(BYTE* p, LONG length, REFERENCE_TIME start, REFERENCE_TIME stop,
