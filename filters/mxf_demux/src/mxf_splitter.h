@@ -328,6 +328,7 @@ class CDataDispatcher {
   MxfTrackInfo* pending_track_ = nullptr;
   int64_t pending_pos_ = 0;
   LONG pending_bytes_ = 0;
+  bool pending_window_ = false;  // the pending unit is cut from the read window
   int64_t first_part_ = 0;
   MxfUnitInfo unit_{};
   std::vector<BYTE> unit_buffer_;

@@ -160,7 +160,8 @@ int32_t Control(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t si
         c->channels = info.channels;
         c->rate = info.rate_code == 1 ? 96000 : 48000;
       }
-      if (sound) {
+      // A counting sink was given no bytes to process: its units are cut from the input window.
+      if (sound && c->copying) {
         c->channel_index = info.channel_index;
         c->word = info.word70;
         Process(c, info.size);
@@ -195,7 +196,7 @@ int32_t Control(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t si
       c->assembled = 0;
       return 0;
     case STREAM_CTRL_MXF_COUNTS_ONLY:
-      // Picture bytes of the opened file are cut from the input window: the engine need not read them.
+      // Units of the opened file are cut from the input window: the engine need not read them.
       if (!c->copying && data && size == 4) {
         const uint32_t yes = 1;
         std::memcpy(data, &yes, 4);
@@ -237,7 +238,8 @@ int Init(BufferStream* record, uint32_t buffer_size, bool copying, const MxfTrac
   }
   const uint32_t kind = track ? track->format.kind : 0;
   const bool picture = kind >= 2 && kind <= 127;
-  c->copying = !picture || (track && track->format.external) || copying;
+  // Plain PCM needs no assembly: like pictures, its bytes are taken from the input window.
+  c->copying = !(picture || kind == MXF_KIND_PCM) || (track && track->format.external) || copying;
   c->capacity = c->block = buffer_size;
   *record = BufferStream{Available, Reserve,      Commit, c->copying ? TransferCopy : TransferCount,
                          BlockSize, Control,      Split,  Finish,
@@ -253,6 +255,11 @@ BufferStream* Create(uint32_t buffer_size, bool copying, const MxfTrackInfo* tra
     return nullptr;
   }
   return bs;
+}
+
+bool Counts(BufferStream* record) {
+  Context* c = Ctx(record);
+  return c && !c->copying;
 }
 
 bool Failed(BufferStream* record, const char** why) {

@@ -13,9 +13,12 @@ using namespace veltrane::mxfsplitter;
 
 namespace {
 
+// A sink that is given the bytes and assembles them: sound from another file (plain PCM of the opened
+// file is cut from the read window instead).
 MxfTrackInfo SoundTrackRecord() {
   MxfTrackInfo t{};
   t.format.kind = MXF_KIND_PCM;
+  t.format.external = 1;
   return t;
 }
 
@@ -134,7 +137,8 @@ TEST(TrackSink, RequestsOfTheWrongSizeAreRefusedAndKeepTheirData) {
   EXPECT_EQ(out, unit);
 }
 
-// Only a sink that counts may spare the engine the reading: every other one needs the bytes.
+// Only a sink that counts may spare the engine the reading: every other one needs the bytes (AES3
+// to convert, units of other files to copy).
 TEST(TrackSink, OnlyCountingSinksSayTheyNeedNoBytes) {
   struct Case {
     const char* name;
@@ -144,7 +148,8 @@ TEST(TrackSink, OnlyCountingSinksSayTheyNeedNoBytes) {
       {"picture of the opened file", MXF_KIND_MPEG_VIDEO, false, false, true},
       {"picture asked to copy", MXF_KIND_MPEG_VIDEO, false, true, false},
       {"external picture", MXF_KIND_DV_VIDEO, true, false, false},
-      {"sound", MXF_KIND_PCM, false, false, false},
+      {"PCM of the opened file", MXF_KIND_PCM, false, false, true},
+      {"external PCM", MXF_KIND_PCM, true, false, false},
       {"D-10 sound", MXF_KIND_D10_AES3, false, false, false},
   };
   for (const Case& c : cases) {
