@@ -70,7 +70,8 @@ bool IsEssenceElementKey(const uint8_t* key) {
 // track without a number, of its kind) before the next partition. Reads KLV headers only.
 bool FindElement(ByteSource* bytes, int64_t from, int64_t length, const Track& t, int64_t* element,
                  uint32_t* header, uint64_t* value_size) {
-  uint8_t buf[4096];
+  // The small items of an edit unit lie within a few hundred bytes; a larger read only copies more.
+  uint8_t buf[1024];
   int64_t buf_pos = -1;
   size_t buf_len = 0;
   int64_t at = from;
