@@ -77,6 +77,12 @@ HRESULT CDataDispatcher::OnPulledSample(IMediaSample* sample, REFERENCE_TIME sta
   const int64_t position = start / UNITS - before;
   LONG consumed = 0;
   HRESULT hr = Process(position, data, length, &consumed);
+  {
+    // The units cut from this read go downstream together, those before a failure too, and before
+    // the window moves on: a wrap waits for the buffers that samples still hold.
+    CAutoLock p(filter_->PinsLock());
+    for (CSplitterOutputPin* o : filter_->Outputs()) o->SendHeld();
+  }
   if (filter_->drop_window.exchange(false)) {
     seq->Flush();
     ClearPending();

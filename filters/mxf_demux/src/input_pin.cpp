@@ -376,11 +376,6 @@ HRESULT CSplitterInputPin::OnPulledSample(IMediaSample* sample, REFERENCE_TIME s
   if (hr != S_OK) return hr == S_FALSE || hr == VFW_E_WRONG_STATE ? S_FALSE : hr;
   CDataDispatcher* d = filter_->Dispatcher();
   hr = seq_ && d ? d->OnPulledSample(sample, start) : E_FAIL;
-  {
-    // The units cut from this read go downstream together, also those before a failure.
-    CAutoLock p(filter_->PinsLock());
-    for (CSplitterOutputPin* o : filter_->Outputs()) o->SendHeld();
-  }
   if (hr == S_OK) return hr;
   if (hr == VFW_E_WRONG_STATE || hr == S_FALSE) return S_FALSE;
   if (FAILED(hr)) filter_->StreamingError(hr);
