@@ -1,10 +1,16 @@
 #include "allocators.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <new>
 
 namespace veltrane {
 namespace mxfsplitter {
+
+namespace {
+constexpr size_t kBlockAlign = 2u << 20;  // a large page
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // CSequentialAllocator
@@ -58,8 +64,10 @@ HRESULT CSequentialAllocator::Alloc() {
   ReallyFreeBlock();
   const LONG stride = Stride();
   const size_t total = static_cast<size_t>(stride) * static_cast<size_t>(m_lCount);
-  block_ = static_cast<BYTE*>(::operator new(total, std::align_val_t(64), std::nothrow));
+  block_ = static_cast<BYTE*>(::operator new(total, std::align_val_t(kBlockAlign), std::nothrow));
   if (!block_) return E_OUTOFMEMORY;
+  // Every read is copied into this block: large pages spare the copies most of their page walks.
+  madvise(block_, total, MADV_HUGEPAGE);
   samples_.assign(static_cast<size_t>(m_lCount), nullptr);
   free_.assign(static_cast<size_t>(m_lCount), true);
   window_refs_.assign(static_cast<size_t>(m_lCount), 0);
@@ -86,7 +94,7 @@ void CSequentialAllocator::ReallyFreeBlock() {
   samples_.clear();
   free_.clear();
   window_refs_.clear();
-  if (block_) ::operator delete(block_, std::align_val_t(64));
+  if (block_) ::operator delete(block_, std::align_val_t(kBlockAlign));
   block_ = nullptr;
   read_ = nullptr;
   window_ = 0;

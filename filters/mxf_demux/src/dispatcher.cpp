@@ -1,5 +1,6 @@
-// The data dispatcher: on the reader thread, turns each pulled buffer into units. Picture units are
-// cut from the read window without copying; sound and external units are copied from their sinks.
+// The data dispatcher: on the reader thread, turns each pulled buffer into units. Picture and plain
+// PCM units are cut from the read window without copying; AES3 sound and external units are copied
+// from their sinks.
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -57,6 +58,7 @@ void CDataDispatcher::ReleaseSinks() {
 }
 
 void CDataDispatcher::ClearPending() {
+  pending_window_ = false;
   pending_stream_ = nullptr;
   pending_track_ = nullptr;
   pending_pos_ = 0;
@@ -75,6 +77,12 @@ HRESULT CDataDispatcher::OnPulledSample(IMediaSample* sample, REFERENCE_TIME sta
   const int64_t position = start / UNITS - before;
   LONG consumed = 0;
   HRESULT hr = Process(position, data, length, &consumed);
+  {
+    // The units cut from this read go downstream together, those before a failure too, and before
+    // the window moves on: a wrap waits for the buffers that samples still hold.
+    CAutoLock p(filter_->PinsLock());
+    for (CSplitterOutputPin* o : filter_->Outputs()) o->SendHeld();
+  }
   if (filter_->drop_window.exchange(false)) {
     seq->Flush();
     ClearPending();
@@ -94,13 +102,16 @@ HRESULT CDataDispatcher::CheckSinks() {
 
 HRESULT CDataDispatcher::SelectUnit(const MxfUnitInfo& info, CStreamInfoBase* stream, MxfTrackInfo* track) {
   const uint32_t kind = track->format.kind;
-  if (PictureKind(kind)) {
+  BufferStream* sink = SinkOf(stream);
+  pending_window_ = false;
+  if (PictureKind(kind) || (SoundKind(kind) && sink && MxfTrackSink::Counts(sink))) {
+    // Bytes that need no assembly: cut from the read window.
     pending_pos_ = info.position;
     pending_bytes_ = static_cast<LONG>(std::min<uint32_t>(info.size, 0x7FFFFFFF));
+    pending_window_ = true;
   } else if (SoundKind(kind)) {
     if (first_part_ == 0) first_part_ = info.position;
     uint32_t size = 0;
-    BufferStream* sink = SinkOf(stream);
     sink->control(sink, 0, STREAM_CTRL_MXF_GET_UNIT_SIZE, &size, 4);
     if (size == 0) return S_OK;
     if (first_part_ == 0) return E_FAIL;
@@ -244,7 +255,7 @@ HRESULT CDataDispatcher::Process(int64_t position, BYTE* data, LONG length, LONG
       }
       continue;
     }
-    if (PictureKind(track->format.kind)) {
+    if (pending_window_) {
       if (pending_bytes_ > window_limit) {
         ClearPending();
         return E_FAIL;  // larger than the read window can ever hold
@@ -266,11 +277,15 @@ HRESULT CDataDispatcher::Process(int64_t position, BYTE* data, LONG length, LONG
         position = pending_pos_;
       }
       if (length < pending_bytes_) return result;  // the rest of the unit comes with the next buffer
-      REFERENCE_TIME start = 0, stop = 0;
-      HRESULT hr = Times(s, &start, &stop);
-      if (FAILED(hr)) return hr;
-      if (s->index) s->index->Next();
-      result = s->output->DeliverWindow(data, pending_bytes_, start, stop, 1.0);
+      if (!s->picture && filter_->Params().separateAudioChannels && s->per_channel) {
+        result = DeliverCopy(s, track, data, pending_bytes_);  // split into the channels' pins
+      } else {
+        REFERENCE_TIME start = 0, stop = 0;
+        HRESULT hr = Times(s, &start, &stop);
+        if (FAILED(hr)) return hr;
+        if (s->index) s->index->Next();
+        result = s->output->DeliverWindow(data, pending_bytes_, start, stop, 1.0);
+      }
       *consumed += pending_bytes_;
       data += pending_bytes_;
       length -= pending_bytes_;
@@ -279,14 +294,12 @@ HRESULT CDataDispatcher::Process(int64_t position, BYTE* data, LONG length, LONG
       if (FAILED(result)) return result;
       continue;
     }
-    // Sound stored in the file: the assembled unit from the sink.
+    // Sound stored in the file: the assembled unit, copied once, from the sink's staging area.
     BufferStream* b = SinkOf(s);
-    if (unit_buffer_.size() < static_cast<size_t>(pending_bytes_)) unit_buffer_.resize(pending_bytes_);
-    const LONG n = pending_bytes_;  // the sink fills all n bytes
+    const LONG n = pending_bytes_;
     ClearPending();
-    if (b &&
-        b->control(b, 0, STREAM_CTRL_MXF_READ_UNIT, unit_buffer_.data(), static_cast<uint32_t>(n)) == 0) {
-      result = DeliverCopy(s, track, unit_buffer_.data(), n);
+    if (const uint8_t* unit = b ? MxfTrackSink::TakeUnit(b, static_cast<uint32_t>(n)) : nullptr) {
+      result = DeliverCopy(s, track, unit, n);
       if (FAILED(result)) return result;
     }
   }

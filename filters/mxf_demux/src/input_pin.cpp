@@ -1,4 +1,4 @@
-// The input pin and its pull reader: a worker thread reads the file in 64 KiB buffers taken in
+// The input pin and its pull reader: a worker thread reads the file in 1 MiB buffers taken in
 // order from the pin's sequential allocator and hands each to the data dispatcher.
 #include <new>
 
@@ -20,7 +20,8 @@ CAdaptivePullPin::CAdaptivePullPin() = default;
 CAdaptivePullPin::~CAdaptivePullPin() { Disconnect(); }
 
 HRESULT CAdaptivePullPin::DecideAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props) {
-  ALLOCATOR_PROPERTIES req{128, 65536, 0, 0};
+  // 8 MiB of window in reads of 1 MiB: a sixteenth of the calls and hand-offs of 64 KiB reads.
+  ALLOCATOR_PROPERTIES req{8, 1 << 20, 0, 0};
   if (props && props->cBuffers > 0) req = *props;
   ComPtr<IMemAllocator> actual;
   HRESULT hr = reader_->RequestAllocator(preferred, &req, actual.put());

@@ -73,6 +73,9 @@ class CSplitterOutputPin : public CDynamicOutputPin {
   void SetCopyBufferBytes(LONG n) { copy_bytes_ = n; }
   // Waits (at most `ms`) until the queue has handed every sample downstream.
   void WaitDelivered(DWORD ms);
+  // Hands the samples held since the last call to the queue at once: one wake of its thread for
+  // all the units cut from a read, not one per unit. Called on the reader thread.
+  void SendHeld();
 
  private:
   HRESULT Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
@@ -89,6 +92,7 @@ class CSplitterOutputPin : public CDynamicOutputPin {
   REFERENCE_TIME segment_start_ = 0;
   REFERENCE_TIME segment_stop_ = MAX_TIME;
   std::unique_ptr<COutputQueue> queue_;
+  std::vector<IMediaSample*> held_;  // one reference each
   ComPtr<CMemAllocator> copy_alloc_;
   LONG copy_bytes_ = 0;
   volatile LONG ref_ = 0;
@@ -324,6 +328,7 @@ class CDataDispatcher {
   MxfTrackInfo* pending_track_ = nullptr;
   int64_t pending_pos_ = 0;
   LONG pending_bytes_ = 0;
+  bool pending_window_ = false;  // the pending unit is cut from the read window
   int64_t first_part_ = 0;
   MxfUnitInfo unit_{};
   std::vector<BYTE> unit_buffer_;

@@ -8,6 +8,10 @@
 namespace veltrane {
 namespace mxfsplitter {
 
+namespace {
+constexpr size_t kMaxHeld = 32;
+}  // namespace
+
 CSplitterOutputPin::CSplitterOutputPin(CMXFSplitterFilter* filter, const std::u16string& name, HRESULT* phr)
     : CDynamicOutputPin("CSplitterOutputPin", filter, filter->FilterLock(), phr, name.c_str()),
       filter_(filter),
@@ -138,6 +142,8 @@ HRESULT CSplitterOutputPin::Active() {
 HRESULT CSplitterOutputPin::Inactive() {
   HRESULT hr = CDynamicOutputPin::Inactive();
   if (FAILED(hr)) return hr;
+  for (IMediaSample* s : held_) s->Release();  // stopping: nothing more goes downstream
+  held_.clear();
   queue_.reset();
   if (copy_alloc_) {
     hr = copy_alloc_->Decommit();
@@ -167,6 +173,7 @@ HRESULT CSplitterOutputPin::DeliverEndFlush() {
 }
 
 HRESULT CSplitterOutputPin::DeliverEndOfStream() {
+  SendHeld();
   if (queue_) queue_->EOS();
   return S_OK;
 }
@@ -195,6 +202,7 @@ HRESULT CSplitterOutputPin::BreakConnect() {
 HRESULT CSplitterOutputPin::Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME start, REFERENCE_TIME stop,
                                     double rate) {
   if (rate != rate_) {
+    SendHeld();
     queue_->NewSegment(segment_start_, segment_stop_, rate);
     rate_ = rate;
   }
@@ -212,11 +220,26 @@ HRESULT CSplitterOutputPin::Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME 
   }
   if (discontinuity_ && sync) {
     discontinuity_ = false;
+    SendHeld();  // the samples before the new segment go first
     queue_->NewSegment(segment_start_, segment_stop_, rate_);
   }
-  queue_->Receive(sample.detach());  // takes our reference
-  queue_->SendAnyway();
+  held_.push_back(sample.detach());  // the queue takes our reference
+  // Few enough that the copy and window allocators never run dry while samples wait here.
+  if (held_.size() >= kMaxHeld) SendHeld();
   return S_OK;
+}
+
+void CSplitterOutputPin::SendHeld() {
+  if (held_.empty()) return;
+  if (!queue_) {
+    for (IMediaSample* s : held_) s->Release();
+    held_.clear();
+    return;
+  }
+  LONG done = 0;
+  // The queue sends what it is given without waiting for a full batch: no SendAnyway needed.
+  queue_->ReceiveMultiple(held_.data(), static_cast<LONG>(held_.size()), &done);
+  held_.clear();
 }
 
 HRESULT CSplitterOutputPin::DeliverWindow(BYTE* p, LONG length, REFERENCE_TIME start, REFERENCE_TIME stop,

@@ -160,7 +160,8 @@ int32_t Control(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t si
         c->channels = info.channels;
         c->rate = info.rate_code == 1 ? 96000 : 48000;
       }
-      if (sound) {
+      // A counting sink was given no bytes to process: its units are cut from the input window.
+      if (sound && c->copying) {
         c->channel_index = info.channel_index;
         c->word = info.word70;
         Process(c, info.size);
@@ -193,6 +194,13 @@ int32_t Control(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t si
       return 0;
     case STREAM_CTRL_MXF_CLEAR_COUNT:
       c->assembled = 0;
+      return 0;
+    case STREAM_CTRL_MXF_COUNTS_ONLY:
+      // Units of the opened file are cut from the input window: the engine need not read them.
+      if (!c->copying && data && size == 4) {
+        const uint32_t yes = 1;
+        std::memcpy(data, &yes, 4);
+      }
       return 0;
     default:
       return 0;
@@ -230,7 +238,8 @@ int Init(BufferStream* record, uint32_t buffer_size, bool copying, const MxfTrac
   }
   const uint32_t kind = track ? track->format.kind : 0;
   const bool picture = kind >= 2 && kind <= 127;
-  c->copying = !picture || (track && track->format.external) || copying;
+  // Plain PCM needs no assembly: like pictures, its bytes are taken from the input window.
+  c->copying = !(picture || kind == MXF_KIND_PCM) || (track && track->format.external) || copying;
   c->capacity = c->block = buffer_size;
   *record = BufferStream{Available, Reserve,      Commit, c->copying ? TransferCopy : TransferCount,
                          BlockSize, Control,      Split,  Finish,
@@ -248,11 +257,24 @@ BufferStream* Create(uint32_t buffer_size, bool copying, const MxfTrackInfo* tra
   return bs;
 }
 
+bool Counts(BufferStream* record) {
+  Context* c = Ctx(record);
+  return c && !c->copying;
+}
+
 bool Failed(BufferStream* record, const char** why) {
   Context* c = Ctx(record);
   if (!c || !c->error) return false;
   if (why) *why = c->error;
   return true;
+}
+
+const uint8_t* TakeUnit(BufferStream* record, uint32_t n) {
+  Context* c = Ctx(record);
+  if (!c || c->assembled == 0 || n != c->assembled) return nullptr;
+  c->assembled = 0;
+  c->complete = false;
+  return c->staging.data();
 }
 
 const uint8_t* Staging(BufferStream* record) {

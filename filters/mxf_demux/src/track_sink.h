@@ -19,17 +19,22 @@ constexpr uint32_t kMaxStagingBytes = 64u << 20;
 
 namespace MxfTrackSink {
 
-// A new record (its own allocation) over a buffer of `buffer_size` bytes. `transfer` copies for sound
-// tracks, external tracks or when `copying` is set; otherwise it only counts the bytes. Null when
-// the memory cannot be had.
+// A new record (its own allocation) over a buffer of `buffer_size` bytes. `transfer` copies for
+// sound that needs assembly (AES3), external tracks or when `copying` is set; for pictures and plain
+// PCM of the opened file it only counts the bytes. Null when the memory cannot be had.
 BufferStream* Create(uint32_t buffer_size, bool copying, const MxfTrackInfo* track);
 // Fills a record the caller owns; 0, or -1 when the memory cannot be had (nothing stays allocated).
 int Init(BufferStream* record, uint32_t buffer_size, bool copying, const MxfTrackInfo* track);
 // True when the sink refused a unit (too large, no AES3 channel, bytes it was not given) since the
 // last reset; the text says why.
 bool Failed(BufferStream* record, const char** why = nullptr);
+// True when the sink only counts: the unit's bytes are to be taken from the input window.
+bool Counts(BufferStream* record);
 // The assembled unit (valid until the next control call).
 const uint8_t* Staging(BufferStream* record);
+// The assembled unit of n bytes in place (as STREAM_CTRL_MXF_READ_UNIT without the copy): valid
+// until the next unit reaches the sink; null when no unit of that size is assembled.
+const uint8_t* TakeUnit(BufferStream* record, uint32_t n);
 
 }  // namespace MxfTrackSink
 

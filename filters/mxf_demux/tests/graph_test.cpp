@@ -897,6 +897,27 @@ TEST_F(MxfGraph, AFailedReadIsAFailureNotAFullBuffer) {
   source->NonDelegatingRelease();
 }
 
+// Without an index nothing sizes the window beforehand: units of up to half of it still come whole
+// and in order, however the reads fall around them and the window's wrap.
+TEST_F(MxfGraph, LargeUnitsWithoutAnIndexComeWholeAcrossTheWindowsWrap) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(6, 0);
+  spec.package_uid = mxf_test::MakeUmid(6, 1);
+  spec.index = false;
+  mxf_test::EssenceTrack t;
+  for (uint32_t k = 0; k < 12; ++k)
+    t.units.push_back(Pattern(k % 3 == 2 ? (7u << 19) + 4099 * k : 1000 + k, k));
+  spec.tracks = {t};
+  const std::string path = suite_test::make_temp_dir("large") + "/large.mxf";
+  ASSERT_TRUE(mxf_test::WriteFile(path, mxf_test::BuildFile(spec)));
+  auto g = Build(path);
+  ASSERT_EQ(g->connect, S_OK);
+  ASSERT_EQ(g->Play(), EC_COMPLETE);
+  const std::vector<Record> r = g->pins[0].Records();
+  ASSERT_EQ(r.size(), t.units.size());
+  for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(r[k].data, t.units[k]) << k;
+}
+
 TEST_F(MxfGraph, AUnitLargerThanTheReadWindowAbortsAfterTheUnitsBeforeIt) {
   mxf_test::FileSpec spec;
   spec.material_uid = mxf_test::MakeUmid(5, 0);

@@ -13,9 +13,12 @@ using namespace veltrane::mxfsplitter;
 
 namespace {
 
+// A sink that is given the bytes and assembles them: sound from another file (plain PCM of the opened
+// file is cut from the read window instead).
 MxfTrackInfo SoundTrackRecord() {
   MxfTrackInfo t{};
   t.format.kind = MXF_KIND_PCM;
+  t.format.external = 1;
   return t;
 }
 
@@ -132,6 +135,62 @@ TEST(TrackSink, RequestsOfTheWrongSizeAreRefusedAndKeepTheirData) {
   EXPECT_EQ(s.bs->control(s.bs, 0, STREAM_CTRL_MXF_READ_UNIT, out.data(), 399), -1);
   EXPECT_EQ(s.bs->control(s.bs, 0, STREAM_CTRL_MXF_READ_UNIT, out.data(), 400), 0);
   EXPECT_EQ(out, unit);
+}
+
+// Only a sink that counts may spare the engine the reading: every other one needs the bytes (AES3
+// to convert, units of other files to copy).
+TEST(TrackSink, OnlyCountingSinksSayTheyNeedNoBytes) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    bool external, copying, counts;
+  } cases[] = {
+      {"picture of the opened file", MXF_KIND_MPEG_VIDEO, false, false, true},
+      {"picture asked to copy", MXF_KIND_MPEG_VIDEO, false, true, false},
+      {"external picture", MXF_KIND_DV_VIDEO, true, false, false},
+      {"PCM of the opened file", MXF_KIND_PCM, false, false, true},
+      {"external PCM", MXF_KIND_PCM, true, false, false},
+      {"D-10 sound", MXF_KIND_D10_AES3, false, false, false},
+  };
+  for (const Case& c : cases) {
+    MxfTrackInfo t{};
+    t.format.kind = c.kind;
+    t.format.external = c.external ? 1 : 0;
+    BufferStream* bs = MxfTrackSink::Create(4096, c.copying, &t);
+    ASSERT_NE(bs, nullptr) << c.name;
+    uint32_t answer = 0;
+    EXPECT_EQ(bs->control(bs, 0, STREAM_CTRL_MXF_COUNTS_ONLY, &answer, 4), 0) << c.name;
+    EXPECT_EQ(answer, c.counts ? 1u : 0u) << c.name;
+    uint64_t wide = 0;  // a payload of the wrong size is left alone
+    bs->control(bs, 0, STREAM_CTRL_MXF_COUNTS_ONLY, &wide, 8);
+    EXPECT_EQ(wide, 0u) << c.name;
+    bs->release(bs);
+  }
+}
+
+TEST(TrackSink, AUnitTakenInPlaceIsTakenOnce) {
+  SinkHolder s(kSoundSinkBytes, SoundTrackRecord());
+  std::vector<uint8_t> unit(5760);
+  for (size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<uint8_t>(i * 7);
+  uint8_t* room = s.bs->reserve(s.bs, 5760);
+  ASSERT_NE(room, nullptr);
+  std::memcpy(room, unit.data(), unit.size());
+  ASSERT_EQ(s.bs->commit(s.bs, 5760), 5760u);
+  MxfUnitInfo info{};
+  info.size = 5760;
+  info.flags = MXF_UNIT_PCM;
+  info.bits = 24;
+  info.channels = 1;
+  s.Info(info);
+  ASSERT_EQ(s.Size(), 5760u);
+  EXPECT_EQ(MxfTrackSink::TakeUnit(s.bs, 5759), nullptr);  // not the unit's size: nothing taken
+  const uint8_t* p = MxfTrackSink::TakeUnit(s.bs, 5760);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 5760), unit);
+  EXPECT_EQ(MxfTrackSink::TakeUnit(s.bs, 5760), nullptr);
+  EXPECT_EQ(s.Size(), 0xDEADu);  // no longer complete
+  std::vector<uint8_t> out(5760);
+  EXPECT_EQ(s.bs->control(s.bs, 0, STREAM_CTRL_MXF_READ_UNIT, out.data(), 5760), -1);
 }
 
 TEST(TrackSink, NoRoomMeansNoPointerAndBadUnitsAreRefused) {

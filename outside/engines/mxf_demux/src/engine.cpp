@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -69,7 +70,8 @@ bool IsEssenceElementKey(const uint8_t* key) {
 // track without a number, of its kind) before the next partition. Reads KLV headers only.
 bool FindElement(ByteSource* bytes, int64_t from, int64_t length, const Track& t, int64_t* element,
                  uint32_t* header, uint64_t* value_size) {
-  uint8_t buf[4096];
+  // The small items of an edit unit lie within a few hundred bytes; a larger read only copies more.
+  uint8_t buf[1024];
   int64_t buf_pos = -1;
   size_t buf_len = 0;
   int64_t at = from;
@@ -259,23 +261,36 @@ void Engine::BuildIndex(Track& t) {
     uint8_t flags;
   };
   std::vector<Unit> units;
-  for (const mxf::IndexSegment* s : segs) {
-    if (s->start_position < static_cast<int64_t>(units.size())) continue;
-    if (s->start_position > static_cast<int64_t>(units.size())) break;  // a gap: the rest is unknown
-    if (s->edit_unit_byte_count > 0 && s->entries.empty()) {
-      int64_t n = s->duration > 0 ? s->duration : t.duration;
-      const int64_t body = f.BodyStart(t.body_sid);
-      if (n <= 0 && body >= 0) n = (length - body) / s->edit_unit_byte_count;
-      n = std::min<int64_t>(n, (length / s->edit_unit_byte_count) + 1);
-      for (int64_t i = 0; i < n; ++i)
-        units.push_back({static_cast<uint64_t>(i) * s->edit_unit_byte_count, 0, 0, mxf::kIndexRandomAccess});
-      continue;
+  // Fills units from the segments, at most `limit` of them.
+  auto fill = [&](int64_t limit) {
+    units.clear();
+    for (const mxf::IndexSegment* s : segs) {
+      if (s->start_position < static_cast<int64_t>(units.size())) continue;
+      if (s->start_position > static_cast<int64_t>(units.size())) break;  // a gap: the rest is unknown
+      if (s->edit_unit_byte_count > 0 && s->entries.empty()) {
+        int64_t n = s->duration > 0 ? s->duration : t.duration;
+        const int64_t body = f.BodyStart(t.body_sid);
+        if (n <= 0 && body >= 0) n = (length - body) / s->edit_unit_byte_count;
+        n = std::min<int64_t>(n, (length / s->edit_unit_byte_count) + 1);
+        n = std::min<int64_t>(n, limit - static_cast<int64_t>(units.size()));
+        for (int64_t i = 0; i < n; ++i)
+          units.push_back(
+              {static_cast<uint64_t>(i) * s->edit_unit_byte_count, 0, 0, mxf::kIndexRandomAccess});
+        continue;
+      }
+      for (const mxf::IndexEntry& e : s->entries)
+        units.push_back({e.stream_offset, e.temporal_offset, e.key_frame_offset, e.flags});
     }
-    for (const mxf::IndexEntry& e : s->entries)
-      units.push_back({e.stream_offset, e.temporal_offset, e.key_frame_offset, e.flags});
-  }
-  if (units.empty()) return;
+  };
   const bool cbr = !segs.empty() && segs.front()->edit_unit_byte_count > 0 && segs.front()->entries.empty();
+  const uint64_t align = std::max<uint32_t>(t.sound_desc.block_align, 1);
+  // Sound indexed sample by sample: the first unit is all that is needed when the element turns out
+  // to hold the clip (a list of every sample would cost tens of megabytes for a few minutes).
+  const bool by_sample = cbr && !t.picture && t.samples_per_unit >= 1 &&
+                         segs.front()->edit_unit_byte_count % align == 0 &&
+                         static_cast<double>(segs.front()->edit_unit_byte_count / align) < t.samples_per_unit;
+  fill(by_sample ? 1 : INT64_MAX);
+  if (units.empty()) return;
   // The first unit tells where the track's element sits in an edit unit and whether it holds a clip.
   const int64_t es0 = f.EssencePosition(t.body_sid, units[0].stream_offset);
   int64_t element0 = 0;
@@ -290,11 +305,10 @@ void Engine::BuildIndex(Track& t) {
   } else if (cbr && size0 > unit_bytes) {
     t.clip_wrapped = true;
   }
+  if (by_sample && !t.clip_wrapped) fill(INT64_MAX);  // one element per sample after all
   // Sound indexed sample by sample (OP-Atom writers do so) is cut into units of one picture frame's
   // samples, as frame-wrapped sound is: a unit per sample would cost a record and a call each.
-  const uint64_t align = std::max<uint32_t>(t.sound_desc.block_align, 1);
-  if (t.clip_wrapped && cbr && !t.picture && t.samples_per_unit >= 1 && unit_bytes % align == 0 &&
-      static_cast<double>(unit_bytes / align) < t.samples_per_unit) {
+  if (t.clip_wrapped && by_sample) {
     const uint64_t base = units[0].stream_offset, samples = size0 / align;
     units.clear();
     for (int64_t k = 0;; ++k) {

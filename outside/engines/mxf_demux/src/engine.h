@@ -63,6 +63,8 @@ struct Track {
 struct Binding {
   BufferStream* stream = nullptr;
   int64_t units = 0;  // units written since the last seek
+  // The stream only counts the bytes (its host takes them from its own reads): none are read.
+  bool counts_only = false;
 };
 
 // A reader's position in one source.
@@ -77,6 +79,8 @@ struct Cursor {
   int64_t clip_end = 0;
   int64_t clip_value = 0;
   int64_t clip_unit = 0;
+  // The source's length when last asked; asked again only when a read would pass it.
+  int64_t length = -1;
 };
 
 class Engine;
@@ -100,10 +104,19 @@ class Reader {
   void SeekSourceToUnit(size_t source, int64_t edit_unit);
   bool Resync(size_t source, int64_t from);
 
+  // Bytes at pos of one source for a KLV key and length: from the bytes read last where they hold
+  // them (the small items of an edit unit and the key after a unit lie close together).
+  bool Head(size_t source, int64_t pos, const uint8_t** p, size_t* got);
+  void KeepHead(size_t source, int64_t pos, const uint8_t* p, size_t n);
+
   Engine* engine_;
   std::vector<Binding> bindings_;
   std::vector<Cursor> cursors_;
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> head_;
+  int64_t head_pos_ = 0;
+  size_t head_len_ = 0;
+  size_t head_source_ = SIZE_MAX;
 };
 
 class Engine {

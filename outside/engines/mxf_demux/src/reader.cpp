@@ -41,12 +41,17 @@ int32_t Reader::Enable(uint32_t track, BufferStream* stream) {
   if (track >= bindings_.size()) return engine_->Fail("no track " + Num(track) + " to enable");
   if (!stream) return engine_->Fail("track " + Num(track) + " enabled without a stream");
   bindings_[track].stream = stream;
+  // Streams that do not know the question leave the answer 0 and are given every byte.
+  uint32_t counts = 0;
+  stream->control(stream, 0, STREAM_CTRL_MXF_COUNTS_ONLY, &counts, sizeof(counts));
+  bindings_[track].counts_only = counts == 1;
   return 0;
 }
 
 int32_t Reader::Disable(uint32_t track) {
   if (track >= bindings_.size()) return engine_->Fail("no track " + Num(track) + " to disable");
   bindings_[track].stream = nullptr;
+  bindings_[track].counts_only = false;
   return 0;
 }
 
@@ -85,15 +90,17 @@ Reader::Step Reader::ReadFrom(size_t source) {
   Source& src = *engine_->sources()[source];
   ByteSource* bytes = src.stream_bytes.get();
   const std::string name = src.path.empty() ? std::string("the stream") : src.path;
-  int64_t length = bytes->Length();
+  // A file may grow while it is read: its length is asked again only where the old one ends.
+  if (c.length < 0) c.length = bytes->Length();
+  int64_t& length = c.length;
   for (;;) {
     if (c.pos >= length) {
       length = bytes->Length();
       if (c.pos >= length) return Step::kEnd;
     }
-    uint8_t kl[mxf::kMaxBerBytes + 16];
+    const uint8_t* kl = nullptr;
     size_t got = 0;
-    if (!bytes->Read(c.pos, kl, sizeof(kl), &got)) {
+    if (!Head(source, c.pos, &kl, &got)) {
       engine_->Fail(name + ": read failure at " + Num(c.pos));
       return Step::kError;
     }
@@ -150,6 +157,38 @@ Reader::Step Reader::ReadFrom(size_t source) {
     }
     return Deliver(source, *t, value, h.length, value, h.length, 0);
   }
+}
+
+namespace {
+constexpr size_t kHeadBytes = mxf::kMaxBerBytes + 16;
+constexpr size_t kHeadRead = 4096;
+}  // namespace
+
+bool Reader::Head(size_t source, int64_t pos, const uint8_t** p, size_t* got) {
+  if (head_source_ == source && pos >= head_pos_ &&
+      pos + static_cast<int64_t>(kHeadBytes) <= head_pos_ + static_cast<int64_t>(head_len_)) {
+    *p = head_.data() + (pos - head_pos_);
+    *got = kHeadBytes;
+    return true;
+  }
+  head_.resize(kHeadRead);
+  head_source_ = SIZE_MAX;
+  size_t n = 0;
+  if (!engine_->sources()[source]->stream_bytes->Read(pos, head_.data(), kHeadRead, &n)) return false;
+  head_source_ = source;
+  head_pos_ = pos;
+  head_len_ = n;
+  *p = head_.data();
+  *got = std::min(n, kHeadBytes);
+  return true;
+}
+
+void Reader::KeepHead(size_t source, int64_t pos, const uint8_t* p, size_t n) {
+  if (n < kHeadBytes) return;
+  head_.assign(p, p + n);
+  head_source_ = source;
+  head_pos_ = pos;
+  head_len_ = n;
 }
 
 Reader::Step Reader::NextClipUnit(size_t source) {
@@ -219,14 +258,32 @@ Reader::Step Reader::Deliver(size_t source, Track& t, int64_t value_pos, uint64_
   if (t.picture && b.units < static_cast<int64_t>(t.key_offsets.size()) &&
       t.key_offsets[static_cast<size_t>(b.units)] == 0)
     info.flags |= MXF_UNIT_KEY;
-  // Grown only: resizing down and up again would clear the bytes each time.
-  if (buffer_.size() < n) buffer_.resize(static_cast<size_t>(n));
-  if (n && !src.stream_bytes->ReadExact(data_pos, buffer_.data(), static_cast<size_t>(n))) {
-    engine_->Fail(name + ": the unit at " + Num(data_pos) + " cannot be read");
-    return Step::kError;
-  }
   BufferStream* bs = b.stream;
-  const uint32_t put = n ? bs->transfer(bs, buffer_.data(), static_cast<uint32_t>(n)) : 0;
+  uint32_t put = 0;
+  if (b.counts_only) {
+    // The unit lies inside the length checked at its key; only its size is passed on.
+    put = n ? bs->transfer(bs, nullptr, static_cast<uint32_t>(n)) : 0;
+  } else if (uint8_t* at =
+                 n && bs->reserve && bs->commit ? bs->reserve(bs, static_cast<uint32_t>(n)) : nullptr) {
+    // Straight into the stream's own room: no copy between the read and the stream.
+    if (!src.stream_bytes->ReadExact(data_pos, at, static_cast<size_t>(n))) {
+      engine_->Fail(name + ": the unit at " + Num(data_pos) + " cannot be read");
+      return Step::kError;
+    }
+    put = bs->commit(bs, static_cast<uint32_t>(n));
+  } else {
+    // The bytes after the unit come with it: the next key is usually among them.
+    const size_t want = static_cast<size_t>(n) + (extra_flags & MXF_UNIT_CLIP ? 0 : kHeadRead);
+    // Grown only: resizing down and up again would clear the bytes each time.
+    if (buffer_.size() < want) buffer_.resize(want);
+    size_t got = 0;
+    if (n && (!src.stream_bytes->Read(data_pos, buffer_.data(), want, &got) || got < n)) {
+      engine_->Fail(name + ": the unit at " + Num(data_pos) + " cannot be read");
+      return Step::kError;
+    }
+    if (got > n) KeepHead(source, data_pos + static_cast<int64_t>(n), buffer_.data() + n, got - n);
+    put = n ? bs->transfer(bs, buffer_.data(), static_cast<uint32_t>(n)) : 0;
+  }
   if (put != n) {
     engine_->Fail(name + ": the unit of " + std::to_string(n) + " bytes at " + Num(data_pos) +
                   " does not fit the stream of track " + Num(t.track_id));

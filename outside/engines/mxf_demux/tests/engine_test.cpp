@@ -37,6 +37,7 @@ struct Unit {
   uint32_t flags = 0, channels = 0;
   std::string md5;
   std::vector<uint8_t> bytes;
+  size_t counted = 0;
 };
 
 struct Track {
@@ -68,6 +69,8 @@ struct Sink {
   uint32_t track = 0;
   EngineRun* run = nullptr;
   bool keep = false;
+  bool counts_only = false;  // answers that it needs no bytes, as the filter's picture sinks do
+  size_t counted = 0;        // bytes passed without data
 };
 
 Sink* Of(BufferStream* b) { return static_cast<Sink*>(b->context); }
@@ -79,12 +82,21 @@ uint8_t* Reserve(BufferStream* b, uint32_t n) {
 }
 uint32_t Commit(BufferStream*, uint32_t n) { return n; }
 uint32_t Transfer(BufferStream* b, uint8_t* d, uint32_t n) {
+  if (!d) {
+    Of(b)->counted += n;
+    return Of(b)->counts_only ? n : 0;  // only a counting sink takes a size without bytes
+  }
   Of(b)->bytes.insert(Of(b)->bytes.end(), d, d + n);
   return n;
 }
 uint32_t Block(BufferStream*) { return 65536; }
 int32_t Control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t size) {
   Sink* s = Of(b);
+  if (id == STREAM_CTRL_MXF_COUNTS_ONLY && s->counts_only && size == 4) {
+    const uint32_t yes = 1;
+    std::memcpy(data, &yes, 4);
+    return 0;
+  }
   if (id != STREAM_CTRL_MXF_UNIT_INFO || size != sizeof(MxfUnitInfo)) return 0;
   Unit u;
   u.track = s->track;
@@ -98,8 +110,10 @@ int32_t Control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t siz
   u.channels = info.channels;
   u.md5 = Md5(s->bytes.data(), s->bytes.size());
   if (s->keep) u.bytes = s->bytes;
+  u.counted = s->counted;
   s->run->units.push_back(std::move(u));
   s->bytes.clear();
+  s->counted = 0;
   return 0;
 }
 int32_t Split(BufferStream*) { return 0; }
@@ -107,7 +121,7 @@ void Finish(BufferStream*, int32_t) {}
 void Release(BufferStream*) {}
 
 EngineRun Open(const std::string& path, bool external = false, bool keep = false, size_t limit = 0,
-               int64_t seek = -1) {
+               int64_t seek = -1, bool count_pictures = false) {
   EngineRun run;
   MxfDemuxOpenSettings settings{};
   settings.version = 1;
@@ -152,6 +166,7 @@ EngineRun Open(const std::string& path, bool external = false, bool keep = false
     s.track = i;
     s.run = &run;
     s.keep = keep;
+    s.counts_only = count_pictures && t.is_picture();
     MxfTrackBinding b{i, &s.bs};
     EXPECT_EQ(mxfInDemuxEnableTrack(e, r, &b), 0);
   }
@@ -259,6 +274,43 @@ INSTANTIATE_TEST_SUITE_P(Files, EngineFixture,
                                            Expect{"j2k", {25}, 0}, Expect{"dnxhd", {30}, 0},
                                            Expect{"d10", {3, 213}, 0}, Expect{"long", {3, 201}, 0}),
                          [](const auto& info) { return std::string(info.param.fixture); });
+
+// A stream that only counts is told each unit without its bytes being read; the others still get
+// every byte, and the units are described alike.
+TEST(EngineRead, CountingStreamsGetSizesAndTheOthersTheirBytes) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  for (size_t f : {size_t{0}, size_t{6}}) {  // MPEG-2 with PCM, D-10 with AES3
+    const mxf_test::Fixture& fixture = mxf_test::Fixtures()[f];
+    SCOPED_TRACE(fixture.name);
+    const std::string path = mxf_test::MakeFixture(suite_test::make_temp_dir("mxf"), fixture);
+    ASSERT_FALSE(path.empty());
+    const EngineRun read = Open(path);
+    const EngineRun counted = Open(path, false, false, 0, -1, true);
+    ASSERT_EQ(counted.open, 0) << counted.error;
+    EXPECT_EQ(counted.last, 0) << counted.error;
+    ASSERT_EQ(counted.units.size(), read.units.size());
+    ASSERT_FALSE(read.units.empty());
+    const std::string empty = Md5(nullptr, 0);
+    size_t pictures = 0;
+    for (size_t k = 0; k < read.units.size(); ++k) {
+      const Unit& a = read.units[k];
+      const Unit& b = counted.units[k];
+      ASSERT_EQ(a.track, b.track) << k;
+      EXPECT_EQ(a.position, b.position) << k;
+      EXPECT_EQ(a.size, b.size) << k;
+      EXPECT_EQ(a.flags, b.flags) << k;
+      if (read.tracks[a.track].is_picture()) {
+        ++pictures;
+        EXPECT_EQ(b.md5, empty) << k;
+        EXPECT_EQ(b.counted, b.size) << k;
+      } else {
+        EXPECT_EQ(b.md5, a.md5) << k;
+        EXPECT_EQ(b.counted, 0u) << k;
+      }
+    }
+    EXPECT_GT(pictures, 0u);
+  }
+}
 
 TEST(EngineSeek, AnIndexedUnitStartsTheReadAndOthersResumeAtTheNextElement) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
