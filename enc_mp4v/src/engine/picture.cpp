@@ -253,6 +253,11 @@ struct analysed_mb {
 // dead zone (2 QP intra, 2.5 QP inter), more for larger ones.
 int level_bits(const int16_t* coef, int start, int qp, bool intra) {
   const int threshold = intra ? 2 * qp : 2 * qp + qp / 2, offset = intra ? 0 : qp / 2;
+  // Most blocks (noise, prediction errors) have no level at all: one pass that the compiler
+  // vectorises finds them.
+  int peak = 0;
+  for (int i = 0; i < 64; ++i) peak = std::max(peak, std::abs(static_cast<int>(coef[i])));
+  if (peak < threshold) return 0;
   int bits = 0;
   for (int i = start; i < 64; ++i) {
     const int a = std::abs(coef[i]);
