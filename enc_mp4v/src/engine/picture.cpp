@@ -255,8 +255,11 @@ int level_bits(const int16_t* coef, int start, int qp, bool intra) {
   const int threshold = intra ? 2 * qp : 2 * qp + qp / 2, offset = intra ? 0 : qp / 2;
   // Most blocks (noise, prediction errors) have no level at all: one pass that the compiler
   // vectorises finds them.
-  int peak = 0;
-  for (int i = 0; i < 64; ++i) peak = std::max(peak, std::abs(static_cast<int>(coef[i])));
+  int16_t peak = 0;
+  for (int i = start; i < 64; ++i) {
+    const int16_t a = coef[i] < 0 ? static_cast<int16_t>(-coef[i]) : coef[i];
+    peak = std::max(peak, a);
+  }
   if (peak < threshold) return 0;
   int bits = 0;
   for (int i = start; i < 64; ++i) {
