@@ -904,6 +904,8 @@ bool intra_texture(m4_mb_ctx* c, m4_trial* t, int64_t bound = kMaxCost) {
       t->dc_rec[b] = coef[0];
     }
   }
+  // Past the bound on distortion alone: the prediction and the bits cannot bring it back.
+  if (bounded && !aic && t->dist * 256 >= bound) return false;
   t->ac_pred = 0;
   for (int b = 0; b < 6; ++b) t->scan[b] = 0;
   int known_bits[6] = {-1, -1, -1, -1, -1, -1};
