@@ -904,6 +904,8 @@ bool intra_texture(m4_mb_ctx* c, m4_trial* t, int64_t bound = kMaxCost) {
       t->dc_rec[b] = coef[0];
     }
   }
+  // Past the bound on distortion alone: the prediction and the bits cannot bring it back.
+  if (bounded && !aic && t->dist * 256 >= bound) return false;
   t->ac_pred = 0;
   for (int b = 0; b < 6; ++b) t->scan[b] = 0;
   int known_bits[6] = {-1, -1, -1, -1, -1, -1};
@@ -1260,7 +1262,6 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     fwd_cost = b_search(0, j->fwd, fx, fy, &fvx, &fvy);
   }
   // The interpolated prediction from both search results, priced like the searches.
-  alignas(16) uint8_t interp_pred[384];
   uint32_t interp_cost = UINT32_MAX;
   int ifx = fvx, ify = fvy, ibx = bvx, iby = bvy;
   if (fwd_cost != UINT32_MAX && bwd_cost != UINT32_MAX) {
@@ -1273,7 +1274,9 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
     const search sb{c,         j->bwd,           c->src, x,    y, 16, c->bpred[1][0], c->bpred[1][1],
                     j->f_code, kLambda16[c->qp], 0,      shift};
     alignas(16) uint8_t other[256], mine[256];
-    auto refine_one = [&](const search& s, const search& o, int ovx, int ovy, int* vx, int* vy) {
+    // `center` is the cost at (*vx, *vy) when already known; returns the cost at the result.
+    auto refine_one = [&](const search& s, const search& o, int ovx, int ovy, int* vx, int* vy,
+                          uint32_t center) -> uint32_t {
       pred_luma(*c->k, other, 16, o.ref, x, y, ovx, ovy, 16, e->quarter, 0);
       auto cost = [&](int cx, int cy) -> uint32_t {
         if (!s.ok(cx, cy)) return UINT32_MAX;
@@ -1282,7 +1285,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
         return c->k->sad16(c->src, 16, mine, 16) +
                static_cast<uint32_t>(s.lambda * vector_bits(c, cx - s.px, cy - s.py, j->f_code));
       };
-      uint32_t best = cost(*vx, *vy);
+      uint32_t best = center != UINT32_MAX ? center : cost(*vx, *vy);
       const int cx = *vx, cy = *vy, d = e->params.subpel_depth == 0 ? 1 << shift : 1;
       if (e->params.search_effort >= 2) {
         for (int dy = -d; dy <= d; dy += d)
@@ -1290,7 +1293,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
             const uint32_t v = dx || dy ? cost(cx + dx, cy + dy) : UINT32_MAX;
             if (v < best) best = v, *vx = cx + dx, *vy = cy + dy;
           }
-        return;
+        return best;
       }
       // The four axial neighbours, then the diagonal between the better of each pair.
       const uint32_t l = cost(cx - d, cy), r = cost(cx + d, cy), u = cost(cx, cy - d), w = cost(cx, cy + d);
@@ -1299,15 +1302,21 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       if (h < best) best = h, *vx = cx + hx, *vy = cy;
       if (v < best) best = v, *vx = cx, *vy = cy + hy;
       if (g < best) best = g, *vx = cx + hx, *vy = cy + hy;
+      return best;
     };
-    refine_one(sf, sb, bvx, bvy, &ifx, &ify);
-    refine_one(sb, sf, ifx, ify, &ibx, &iby);
-    const int16_t fv[4][2] = {{static_cast<int16_t>(ifx), static_cast<int16_t>(ify)}};
-    const int16_t bv[4][2] = {{static_cast<int16_t>(ibx), static_cast<int16_t>(iby)}};
-    predict_mb_both(c, interp_pred, j->fwd, fv, j->bwd, bv, false);
-    const int bits = vector_bits(c, ifx - c->bpred[0][0], ify - c->bpred[0][1], j->f_code) +
-                     vector_bits(c, ibx - c->bpred[1][0], iby - c->bpred[1][1], j->f_code);
-    interp_cost = c->k->sad16(c->src, 16, interp_pred, 16) + static_cast<uint32_t>(kLambda16[c->qp] * bits);
+    const int lambda = kLambda16[c->qp];
+    auto fwd_bits = [&] { return vector_bits(c, ifx - c->bpred[0][0], ify - c->bpred[0][1], j->f_code); };
+    auto bwd_bits = [&] { return vector_bits(c, ibx - c->bpred[1][0], iby - c->bpred[1][1], j->f_code); };
+    const uint32_t first = refine_one(sf, sb, bvx, bvy, &ifx, &ify, UINT32_MAX);
+    // Both rounds price the same average (it is symmetric): when the forward vector stayed, the
+    // second round's start differs from the first's result only in whose vector bits count.
+    const uint32_t start =
+        ifx == fvx && ify == fvy && first != UINT32_MAX
+            ? first - static_cast<uint32_t>(lambda * fwd_bits()) + static_cast<uint32_t>(lambda * bwd_bits())
+            : UINT32_MAX;
+    const uint32_t second = refine_one(sb, sf, ifx, ify, &ibx, &iby, start);
+    // The second round's cost is the luma SAD of the final average with the backward bits.
+    if (second != UINT32_MAX) interp_cost = second + static_cast<uint32_t>(lambda * fwd_bits());
   }
   const uint32_t least = std::min({direct_cost, bwd_cost, fwd_cost, interp_cost});
   auto worth = [&](uint32_t v) { return v != UINT32_MAX && (all || v - least <= least / 4); };
@@ -1370,7 +1379,9 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
       u->mvd[0][1] = static_cast<int16_t>(ify - c->bpred[0][1]);
       u->mvd[1][0] = static_cast<int16_t>(ibx - c->bpred[1][0]);
       u->mvd[1][1] = static_cast<int16_t>(iby - c->bpred[1][1]);
-      std::memcpy(u->pred, interp_pred, sizeof interp_pred);
+      const int16_t fv[4][2] = {{static_cast<int16_t>(ifx), static_cast<int16_t>(ify)}};
+      const int16_t bv[4][2] = {{static_cast<int16_t>(ibx), static_cast<int16_t>(iby)}};
+      predict_mb_both(c, u->pred, j->fwd, fv, j->bwd, bv, false);
       inter_texture(c, u, *best_cost);
       u->mode = 2;
       finish_cost(c, u);

@@ -200,13 +200,15 @@ std::vector<uint8_t> coarse_luma(const m4_engine* e, const m4_frame* f) {
   const int cw = e->coded_w / 4, ch = e->coded_h / 4;
   std::vector<uint8_t> c(static_cast<size_t>(cw) * ch);
   auto row = [&](int y) {
+    // The four rows summed down first (a loop the compiler vectorises), then across.
+    std::vector<uint16_t> col(static_cast<size_t>(4 * cw));
+    const uint8_t* p = f->y + static_cast<ptrdiff_t>(4 * y) * f->stride;
+    const ptrdiff_t st = f->stride;
+    for (int i = 0; i < 4 * cw; ++i)
+      col[static_cast<size_t>(i)] = static_cast<uint16_t>(p[i] + p[i + st] + p[i + 2 * st] + p[i + 3 * st]);
     for (int x = 0; x < cw; ++x) {
-      int sum = 8;
-      for (int r = 0; r < 4; ++r) {
-        const uint8_t* p = f->y + static_cast<ptrdiff_t>(4 * y + r) * f->stride + 4 * x;
-        sum += p[0] + p[1] + p[2] + p[3];
-      }
-      c[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(sum >> 4);
+      const uint16_t* q = col.data() + 4 * x;
+      c[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((8 + q[0] + q[1] + q[2] + q[3]) >> 4);
     }
   };
   for_each_job(e, ch, row);
@@ -224,14 +226,15 @@ void coarse_search(const m4_engine* e, const std::vector<uint8_t>& cur, const st
   int cx = 0, cy = 0;
   auto try_at = [&](int dx, int dy) {
     if (dx < lo_x || dx > hi_x || dy < lo_y || dy > hi_y) return;
-    uint32_t sad = 0;
-    for (int r = 0; r < 4; ++r) {
+    // A point whose cost already reaches the best cannot win: stop summing there.
+    uint32_t cost = static_cast<uint32_t>(2 * (analysis_mv_bits(4 * dx) + analysis_mv_bits(4 * dy)));
+    for (int r = 0; r < 4 && cost < best; ++r) {
       const uint8_t* a = cur.data() + static_cast<size_t>(by + r) * cw + bx;
       const uint8_t* b = prev.data() + static_cast<size_t>(by + dy + r) * cw + bx + dx;
+      uint32_t sad = 0;
       for (int i = 0; i < 4; ++i) sad += static_cast<uint32_t>(std::abs(a[i] - b[i]));
+      cost += 16 * sad;
     }
-    const uint32_t cost =
-        16 * sad + static_cast<uint32_t>(2 * (analysis_mv_bits(4 * dx) + analysis_mv_bits(4 * dy)));
     if (cost < best) best = cost, cx = dx, cy = dy;
   };
   for (int dy = lo_y; dy <= hi_y; ++dy)
@@ -250,6 +253,14 @@ struct analysed_mb {
 // dead zone (2 QP intra, 2.5 QP inter), more for larger ones.
 int level_bits(const int16_t* coef, int start, int qp, bool intra) {
   const int threshold = intra ? 2 * qp : 2 * qp + qp / 2, offset = intra ? 0 : qp / 2;
+  // Most blocks (noise, prediction errors) have no level at all: one pass that the compiler
+  // vectorises finds them.
+  int16_t peak = 0;
+  for (int i = start; i < 64; ++i) {
+    const int16_t a = coef[i] < 0 ? static_cast<int16_t>(-coef[i]) : coef[i];
+    peak = std::max(peak, a);
+  }
+  if (peak < threshold) return 0;
   int bits = 0;
   for (int i = start; i < 64; ++i) {
     const int a = std::abs(coef[i]);
