@@ -7,6 +7,18 @@
 
 namespace m4k::sse2 {
 
+// (a + b + c + d + 2 - rounding) / 4 for each of 16 bytes.
+inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d, int rounding) {
+  const __m128i z = _mm_setzero_si128(), round = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
+  __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z)),
+                             _mm_add_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(d, z)));
+  __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)),
+                             _mm_add_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(d, z)));
+  lo = _mm_srli_epi16(_mm_add_epi16(lo, round), 2);
+  hi = _mm_srli_epi16(_mm_add_epi16(hi, round), 2);
+  return _mm_packus_epi16(lo, hi);
+}
+
 // Row at p (dxy bit 0 horizontal, bit 1 vertical half) with the rounding type, as 16 bytes. The
 // two-sample averages use the byte average, which rounds up; rounding type 1 takes off the odd
 // sums' half again.
@@ -22,14 +34,7 @@ inline __m128i hpel_row16(const uint8_t* p, int ss, int dxy, int rounding) {
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + ss));
   const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + ss + 1));
-  const __m128i z = _mm_setzero_si128(), round = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
-  __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z)),
-                             _mm_add_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(d, z)));
-  __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)),
-                             _mm_add_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(d, z)));
-  lo = _mm_srli_epi16(_mm_add_epi16(lo, round), 2);
-  hi = _mm_srli_epi16(_mm_add_epi16(hi, round), 2);
-  return _mm_packus_epi16(lo, hi);
+  return avg4(a, b, c, d, rounding);
 }
 
 // Two rows of eight at p and p + ss side by side (low and high halves of one register).
@@ -49,14 +54,7 @@ inline __m128i hpel_two8(const uint8_t* p, int ss, int dxy, int rounding) {
     return _mm_sub_epi8(avg, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
   }
   const __m128i b = load_two8(p + 1, ss), c = load_two8(p + ss, ss), d = load_two8(p + ss + 1, ss);
-  const __m128i z = _mm_setzero_si128(), round = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
-  __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z)),
-                             _mm_add_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(d, z)));
-  __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z)),
-                             _mm_add_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(d, z)));
-  lo = _mm_srli_epi16(_mm_add_epi16(lo, round), 2);
-  hi = _mm_srli_epi16(_mm_add_epi16(hi, round), 2);
-  return _mm_packus_epi16(lo, hi);
+  return avg4(a, b, c, d, rounding);
 }
 
 // The 16 rows of a 16x16 block with both halves (dxy 3): each row's horizontal pair sums serve
