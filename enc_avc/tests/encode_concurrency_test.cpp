@@ -359,27 +359,36 @@ TEST(avc_encode_threads, rows_in_flight_give_the_same_stream_for_any_thread_coun
 
 // Abort while pictures are in flight waits for their jobs, writes none of them, and leaves no
 // thread. With the loop on the caller's thread the pictures launched last are still in flight
-// when PutPicture returns, so fewer access units are out than with one thread.
+// when PutPicture returns, so fewer access units are out than with one thread. Under a buffer
+// model a job checks its picture against the pictures before it as taken back, which dropped
+// pictures never are: it must not wait for them.
 TEST(avc_encode_threads, abort_with_pictures_in_flight) {
   const int before = baseline_threads();
   int units_at_abort[2] = {0, 0};
-  for (const int detach : {0, 1})
-    for (const int threads : {1, 8}) {
-      SCOPED_TRACE(testing::Message() << "threads " << threads << " detach " << detach);
-      h264_settings s = base_settings(160, 128);
-      s.idr_interval = 30;
-      s.reordering_delay = 3;
-      s.use_b_slices = 1;
-      s.num_reference_frames = 2;
-      s.num_threads = threads;
-      s.detach_thread = detach;
-      aborted r;
-      ASSERT_NO_FATAL_FAILURE(abort_after(s, pan_frame, 160, 128, 12, &r));
-      if (!detach) units_at_abort[threads == 1 ? 0 : 1] = r.units_at_abort;
-      EXPECT_EQ(r.units_after_done, r.units_at_abort);
-      EXPECT_LT(r.seconds, 5.0);
-      EXPECT_EQ(threads_settled(before), before);
-    }
+  for (const int hrd : {0, 1})
+    for (const int detach : {0, 1})
+      for (const int threads : {1, 8}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << " detach " << detach << " hrd " << hrd);
+        h264_settings s = base_settings(160, 128);
+        s.idr_interval = 30;
+        s.reordering_delay = 3;
+        s.use_b_slices = 1;
+        s.num_reference_frames = 2;
+        s.num_threads = threads;
+        s.detach_thread = detach;
+        if (hrd) {
+          s.bit_rate_mode = 0;
+          s.bit_rate = s.max_bit_rate = 300032;
+          s.hrd_maintain = 1;
+          s.bit_rate_buffer_size = s.max_bit_rate / 16 * 8;
+        }
+        aborted r;
+        ASSERT_NO_FATAL_FAILURE(abort_after(s, pan_frame, 160, 128, 12, &r));
+        if (!detach && !hrd) units_at_abort[threads == 1 ? 0 : 1] = r.units_at_abort;
+        EXPECT_EQ(r.units_after_done, r.units_at_abort);
+        EXPECT_LT(r.seconds, 5.0);
+        EXPECT_EQ(threads_settled(before), before);
+      }
   EXPECT_GT(units_at_abort[0], 0);
   EXPECT_LT(units_at_abort[1], units_at_abort[0]);
 }

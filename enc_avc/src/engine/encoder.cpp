@@ -548,6 +548,9 @@ bool CVideoEncoderAVC::take_back_all() {
 
 void CVideoEncoderAVC::drop_flight() {
   if (!frames_) return;
+  // A job checking its buffer waits for the pictures before it to be applied, which dropped
+  // pictures never are.
+  if (frames_->lag) rc_lag_drop(frames_->lag);
   while (avc_frame_job* j = frame_jobs_take_oldest(frames_.get())) {
     frame_jobs_unpin(j);
     j->store->flags &= ~0x40;

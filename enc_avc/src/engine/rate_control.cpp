@@ -868,8 +868,9 @@ int64_t rc_overshoot(avc_rate_control* rc, const avc_picture_entry* e, int64_t b
   if (rc->lag && rc->vbv.hrd) {
     avc_rc_lag* lag = rc->lag;
     std::unique_lock<std::mutex> l(lag->lock);
-    lag->cv.wait(l, [&] { return lag->applied >= rc->lag_index; });
-    rc->vbv = lag->real->vbv;
+    lag->cv.wait(l, [&] { return lag->applied >= rc->lag_index || lag->dropping; });
+    // A dropped picture's outcome is thrown away: its own buffer state will do.
+    if (!lag->dropping) rc->vbv = lag->real->vbv;
   }
   const avc_vbv& v = rc->vbv;
   if (v.hrd) {
@@ -1074,6 +1075,7 @@ void rc_lag_reset(avc_rc_lag* lag, avc_rate_control* real) {
   std::lock_guard<std::mutex> l(lag->lock);
   lag->real = real;
   lag->launched = lag->applied = 0;
+  lag->dropping = false;
   lag->history.clear();
   lag->plans.clear();
   lag->plans_first = 0;
@@ -1165,6 +1167,14 @@ void rc_lag_note(avc_rc_lag* lag, const avc_picture_entry* e) {
       lag->plans.pop_front();
       ++lag->plans_first;
     }
+  }
+  lag->cv.notify_all();
+}
+
+void rc_lag_drop(avc_rc_lag* lag) {
+  {
+    std::lock_guard<std::mutex> l(lag->lock);
+    lag->dropping = true;
   }
   lag->cv.notify_all();
 }

@@ -145,6 +145,8 @@ struct avc_rc_lag {
   std::deque<avc_rate_control> history;
   std::deque<avc_rc_planned> plans;
   int64_t plans_first = 0;
+  // Set while the pictures in flight are dropped: none of them is applied, so none may wait.
+  bool dropping = false;
   std::mutex lock;
   std::condition_variable cv;
 };
@@ -157,6 +159,9 @@ void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry
 void rc_lag_apply(avc_rc_lag* lag, const avc_rate_control* job, const avc_picture_entry* e);
 // A picture coded one at a time with the real control.
 void rc_lag_note(avc_rc_lag* lag, const avc_picture_entry* e);
+// The pictures in flight are dropped without being applied: their waits end, until the control
+// is reset.
+void rc_lag_drop(avc_rc_lag* lag);
 
 // 0, or -1 when the statistics of a later pass cannot be used (rc->error says why).
 int rc_create(avc_rate_control* rc, const avc_engine_settings* s, const avc_headers* hd, int mb_width,
