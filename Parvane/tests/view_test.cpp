@@ -313,9 +313,18 @@ TEST_F(ViewTest, AClickInTheMiddleOfTheBarSeeksToTheMiddleOfTheFile) {
   EXPECT_EQ(bar->bar().left, 208);
   size_t before = ReadTrace(trace).frames.size();
   QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint((208 + 784) / 2, 32));
-  ASSERT_TRUE(WaitFrames(trace, before + 1, 5000));
-  Trace t = ReadTrace(trace);
-  const Trace::Frame& next = t.frames[before];
+  // On a loaded machine a picture of the first seconds may still be drawn while the click is
+  // handled: the pictures from the new position start at 50 s, none from the key frame before it.
+  Trace t;
+  size_t next_index = 0;
+  const auto drawn_after_seek = [&] {
+    t = ReadTrace(trace);
+    for (next_index = before; next_index < t.frames.size(); ++next_index)
+      if (t.frames[next_index].start >= 400000000LL) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(drawn_after_seek, 5000));
+  const Trace::Frame& next = t.frames[next_index];
   EXPECT_EQ(next.start, 500000000LL) << "the next picture is the one at 50 s";
   EXPECT_EQ(next.md5, at50[0]);
   ComPtr<IMediaSeeking> seeking;
