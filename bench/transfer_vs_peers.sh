@@ -4,7 +4,8 @@
 # "Computer playback (AVC / H.264 encoder)" (AVC 4000 kbit/s, AAC 128 kbit/s), by ffmpeg (libx264
 # 4M, aac 128k) and by HandBrakeCLI (x264 4000, av_aac 128) at the same size and rate. Prints each
 # one's wall time, its ratio to Sandrel's (peer / Sandrel: above 1 means Sandrel is faster), its
-# peak memory, its PSNR against the source and its size.
+# peak memory, its PSNR against the source (all planes, then luma and each chroma plane) and its
+# size.
 #
 # The program's send-to path always writes the computer target's first format (MPEG-2), so the
 # Sandrel job runs through bench/transfer_job, which selects the format and the profile the way
@@ -46,9 +47,14 @@ ffmpeg -v error -y -f lavfi -i testsrc2=s=${size}:r=25 -f lavfi -i sine=f=440:r=
   -c:v libx264 -preset veryfast -crf 16 -pix_fmt yuv420p -c:a aac -b:a 192k -ac 2 "$src"
 
 now() { date +%s.%N; }
-psnr() { # output -> average PSNR of all planes against the source
+psnr() { # output -> PSNR against the source: all planes, Y, U, V
   ffmpeg -v info -i "$1" -i "$src" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
-    sed -n 's/.*PSNR .* average:\([0-9.inf]*\).*/\1/p' | tail -1
+    sed -n 's/.*PSNR y:\([0-9.inf]*\) u:\([0-9.inf]*\) v:\([0-9.inf]*\) average:\([0-9.inf]*\).*/\4 \1 \2 \3/p' |
+    tail -1
+}
+row() { # tool seconds ratio peak psnr-line bytes
+  set -- "$1" "$2" "$3" "$4" $5 "$6"
+  printf "%-12s %9.2f %10.2f %10s %9.2f %7.2f %7.2f %7.2f %11s\n" "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$8" "$9"
 }
 size() { stat -c %s "$1"; }
 
@@ -77,14 +83,13 @@ if command -v HandBrakeCLI >/dev/null 2>&1; then
 fi
 rss() { tail -1 "$work/$1.rss"; }  # peak resident memory, KiB
 
-printf "%-12s %9s %10s %10s %9s %11s\n" tool seconds "x Sandrel" "peak KiB" "PSNR dB" bytes
-printf "%-12s %9.2f %10.2f %10s %9s %11s\n" Sandrel "$t_sandrel" 1 "$(rss sandrel)" "$(psnr "$sandrel_out")" \
-  "$(size "$sandrel_out")"
-printf "%-12s %9.2f %10.2f %10s %9s %11s\n" ffmpeg "$t_ffmpeg" "$(echo "$t_ffmpeg / $t_sandrel" | bc -l)" \
-  "$(rss ffmpeg)" "$(psnr "$work/ffmpeg.mp4")" "$(size "$work/ffmpeg.mp4")"
+printf "%-12s %9s %10s %10s %9s %7s %7s %7s %11s\n" tool seconds "x Sandrel" "peak KiB" "PSNR dB" Y U V bytes
+row Sandrel "$t_sandrel" 1 "$(rss sandrel)" "$(psnr "$sandrel_out")" "$(size "$sandrel_out")"
+row ffmpeg "$t_ffmpeg" "$(echo "$t_ffmpeg / $t_sandrel" | bc -l)" "$(rss ffmpeg)" "$(psnr "$work/ffmpeg.mp4")" \
+  "$(size "$work/ffmpeg.mp4")"
 if [ -n "$t_hb" ]; then
-  printf "%-12s %9.2f %10.2f %10s %9s %11s\n" HandBrakeCLI "$t_hb" "$(echo "$t_hb / $t_sandrel" | bc -l)" \
-    "$(rss handbrake)" "$(psnr "$work/handbrake.mp4")" "$(size "$work/handbrake.mp4")"
+  row HandBrakeCLI "$t_hb" "$(echo "$t_hb / $t_sandrel" | bc -l)" "$(rss handbrake)" \
+    "$(psnr "$work/handbrake.mp4")" "$(size "$work/handbrake.mp4")"
 else
   echo "HandBrakeCLI is not installed (Debian package handbrake-cli): no HandBrake figures."
 fi

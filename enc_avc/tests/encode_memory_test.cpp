@@ -173,3 +173,42 @@ TEST(avc_encode_memory, a_picture_whose_writers_cannot_grow_fails_with_out_of_me
   }
   drying_heap::reset();
 }
+
+// The parameter sets' writers come from the instance's heap: when it is dry the call says so and
+// leaves the caller's buffer alone; with memory again it gives the same sets as a fresh encoder.
+TEST(avc_encode_memory, parameter_sets_without_their_writers_fail_with_out_of_memory) {
+  drying_heap::reset();
+  std::vector<uint8_t> expected(4096);
+  uint32_t expected_length = uint32_t(expected.size());
+  {
+    IAVCEncoder* fresh = configured(1);
+    ASSERT_EQ(fresh->GetParameterSets(expected.data(), &expected_length), 0);
+    h264_destroy_engine(fresh);
+    ASSERT_GT(expected_length, 8u);
+    expected.resize(expected_length);
+  }
+  for (const size_t refuse_from : {size_t(0), size_t(4097)}) {
+    SCOPED_TRACE(refuse_from);
+    drying_heap::reset();
+    sink out;
+    IAVCEncoder* enc = configured(1);
+    ASSERT_EQ(enc->Init(dry, &out, 0), 0);
+    drying_heap::refuse_from = refuse_from;
+    std::vector<uint8_t> buffer(4096, 0xA5);
+    uint32_t length = uint32_t(buffer.size());
+    const int live_before = drying_heap::live;
+    EXPECT_EQ(enc->GetParameterSets(buffer.data(), &length), avc_out_of_memory);
+    EXPECT_EQ(drying_heap::live, live_before) << "a writer was left behind";
+    EXPECT_GT(drying_heap::refused, 0);
+    EXPECT_EQ(length, 4096u);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(4096, 0xA5)) << "the buffer was written";
+    drying_heap::refuse_from = ~size_t(0);
+    ASSERT_EQ(enc->GetParameterSets(buffer.data(), &length), 0);
+    buffer.resize(length);
+    EXPECT_EQ(buffer, expected);
+    enc->Close();
+    h264_destroy_engine(enc);
+    EXPECT_EQ(drying_heap::live, 0) << "blocks left behind";
+  }
+  drying_heap::reset();
+}

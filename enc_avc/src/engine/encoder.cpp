@@ -864,9 +864,17 @@ int CVideoEncoderAVC::WriteEndOfSequence() {
 int CVideoEncoderAVC::GetParameterSets(uint8_t* buffer, uint32_t* length) {
   if (!buffer || !length) return 1;
   derive_headers();
+  // Writers on the instance's heap, sized past the largest parameter set (every scaling list and
+  // both HRD records at their longest codes stay below 4 KB; escaping adds at most a half).
+  constexpr size_t kRbspBytes = 4096, kOutBytes = 2 * kRbspBytes + 64;
   bit_writer rbsp{}, out{};
-  bs_create(&rbsp, 1000);
-  bs_create(&out, 4096);
+  bs_create_from(&rbsp, kRbspBytes, &heap_);
+  bs_create_from(&out, kOutBytes, &heap_);
+  if (!rbsp.start || !out.start) {
+    bs_free(&rbsp);
+    bs_free(&out);
+    return avc_out_of_memory;
+  }
   sps_write(&rbsp, &hd_.sps);
   nal_wrap(&rbsp, &out, avc_nal_header{3, 7, 0, 1});
   pps_write(&rbsp, &hd_.pps);

@@ -152,7 +152,9 @@ class IAVCEncoder {
   // 0 accepted, -5 the picture could not be converted, avc_out_of_memory (also for pictures coded
   // before and for every later call: coding stopped at that picture), -1 refused.
   virtual int PutPicture(const avc_input_picture* picture) = 0;
-  // Sequence and picture parameter sets; *length holds the capacity and returns the bytes.
+  // Sequence and picture parameter sets; *length holds the capacity and returns the bytes. 0, 1
+  // when the capacity is too small, avc_out_of_memory when the writers' memory could not be had
+  // (the buffer and *length are then untouched).
   virtual int GetParameterSets(uint8_t* buffer, uint32_t* length) = 0;
   virtual int GetStatus(avc_status* status) = 0;
   // The end-of-encoding summary, or with PrintProgress 2 or more one progress line (the first
