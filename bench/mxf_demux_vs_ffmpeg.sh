@@ -4,9 +4,9 @@
 #   - 1080i MPEG-2 at 50 Mb/s with 8-channel 24-bit PCM (SECONDS long, default 120),
 #   - DNxHD 1080p at 120 Mb/s (DNXHD_SECONDS long, default 30),
 #   - clip-wrapped OP-Atom 24-bit mono PCM (SECONDS long), as ffmpeg's mxf_opatom writes it.
-# Prints wall time, CPU time (user + sys), throughput and peak RSS of both and their ratios, and the
-# peak RSS each further
-# active output pin costs (the 8-channel file with "Separate audio channels": 10 pins instead of 2).
+# Prints wall time, CPU time (user + sys), throughput and peak RSS of both and their ratios (also with
+# our sinks reading the units' bytes), and the peak RSS each further active output pin costs (the
+# 8-channel file with "Separate audio channels": 10 pins instead of 2).
 #
 # usage: mxf_demux_vs_ffmpeg.sh [BUILD_DIR] [SECONDS] [DNXHD_SECONDS]
 #   BUILD_DIR  a build tree with bin/mxf_demux_run, bin/regsvr and modules/ (default build/release)
@@ -37,42 +37,59 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25:duratio
 ffmpeg -nostdin -v error -y -f lavfi -i "sine=sample_rate=48000:frequency=440:duration=$seconds" \
   -c:a pcm_s24le -ac 1 -f mxf_opatom "$work/pcm_atom.mxf"
 
-# Best wall seconds of three runs, peak RSS (KiB), exit status and the least CPU seconds (user + sys)
-# of a run of a command, output thrown away.
+# Both programs run on the same cores (MXF_BENCH_CPUS, default 2,3; empty: unpinned), in turns, five
+# rounds: per program the best wall seconds, its peak RSS (KiB), the first failing exit status and the
+# least CPU seconds (user + sys) of a run, output thrown away. Arguments: ours... -- peer...
+cpus=${MXF_BENCH_CPUS-2,3}
+pin=""
+if [ -n "$cpus" ] && command -v taskset >/dev/null 2>&1; then pin="taskset -c $cpus"; fi
 measure() {
   python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-best, rc, cpu = None, 0, None
-for _ in range(3):
-    t = time.monotonic()
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    rc = rc or subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    wall = time.monotonic() - t
-    used = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    best = wall if best is None else min(best, wall)
-    cpu = used if cpu is None else min(cpu, used)
-print("%.3f %d %d %.3f" % (best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, rc, cpu))
+import os, subprocess, sys, time
+cut = sys.argv.index("--")
+cmds = [sys.argv[1:cut], sys.argv[cut + 1:]]
+best, rss, rc, cpu = [None, None], [0, 0], [0, 0], [None, None]
+for _ in range(5):
+    for i, cmd in enumerate(cmds):
+        t = time.monotonic()
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, use = os.wait4(p.pid, 0)
+        wall = time.monotonic() - t
+        rc[i] = rc[i] or os.waitstatus_to_exitcode(status)
+        used = use.ru_utime + use.ru_stime
+        best[i] = wall if best[i] is None else min(best[i], wall)
+        cpu[i] = used if cpu[i] is None else min(cpu[i], used)
+        rss[i] = max(rss[i], use.ru_maxrss)
+print(" ".join("%.3f %d %d %.3f" % (best[i], rss[i], rc[i], cpu[i]) for i in range(2)))
 PY
 }
 
-report() { # name file
+report() { # name file [option of ours]
   size=$(stat -c %s "$2")
-  set -- "$1" "$2" $(measure "$run" --null "$2") $(measure ffmpeg -nostdin -v error -i "$2" -map 0 -c copy -f null -)
+  set -- "$1" "$2" $(measure $pin "$run" --null ${3:-} "$2" -- $pin ffmpeg -nostdin -v error -i "$2" -map 0 -c copy -f null -)
   [ "$5" = 0 ] || echo "warning: mxf_demux_run failed on $1" >&2
   [ "$9" = 0 ] || echo "warning: ffmpeg failed on $1" >&2
   awk -v n="$1" -v s="$size" -v ta="$3" -v ra="$4" -v ca="$6" -v tb="$7" -v rb="$8" -v cb="${10}" 'BEGIN {
-    printf "%-7s %7.1f MB | ours %6.2f s %6.2f s CPU %6.0f MB/s %6.1f MiB | ffmpeg %6.2f s %6.2f s CPU %6.0f MB/s %6.1f MiB | time x%.2f CPU x%.2f RSS x%.2f\n",
+    printf "%-9s %7.1f MB | ours %6.2f s %6.2f s CPU %6.0f MB/s %6.1f MiB | ffmpeg %6.2f s %6.2f s CPU %6.0f MB/s %6.1f MiB | time x%.2f CPU x%.2f RSS x%.2f\n",
       n, s / 1e6, ta, ca, s / 1e6 / ta, ra / 1024, tb, cb, s / 1e6 / tb, rb / 1024, ta / tb, ca / cb, ra / rb }'
 }
 
-echo "file       size | ours: wall, CPU, throughput, peak RSS | ffmpeg: the same | ours / ffmpeg"
+echo "cores: ${cpus:-any}; best of 5 runs each, in turns"
+echo "file         size | ours: wall, CPU, throughput, peak RSS | ffmpeg: the same | ours / ffmpeg"
 report MPEG-2 "$work/mpeg2.mxf"
 report DNxHD "$work/dnxhd.mxf"
 report PCM-OPA "$work/pcm_atom.mxf"
+# Our units point into the file's mapped pages, so a sink that never looks at them pays nothing for
+# them; ffmpeg copies every byte into its packets. These rows have our sinks load a byte of every 64
+# of each unit, the least a consumer of the bytes does (ffmpeg's null muxer reads none of them).
+echo "the same with our sinks reading the units' bytes:"
+report MPEG-2+rd "$work/mpeg2.mxf" --touch
+report DNxHD+rd "$work/dnxhd.mxf" --touch
+report PCM-OPA+rd "$work/pcm_atom.mxf" --touch
 
 # Memory of each further active pin: 2 pins, then 9 with the eight channels separated.
-two=$(measure "$run" --null "$work/mpeg2.mxf" | cut -d' ' -f2)
-nine=$(measure "$run" --null --separate-channels "$work/mpeg2.mxf" | cut -d' ' -f2)
+pins=$(measure "$run" --null "$work/mpeg2.mxf" -- "$run" --null --separate-channels "$work/mpeg2.mxf")
+two=$(echo "$pins" | cut -d' ' -f2)
+nine=$(echo "$pins" | cut -d' ' -f6)
 awk -v a="$two" -v b="$nine" 'BEGIN { printf "peak RSS: 2 pins %.1f MiB, 9 pins %.1f MiB: %.2f MiB per further pin\n",
   a / 1024, b / 1024, (b - a) / 1024 / 7 }'

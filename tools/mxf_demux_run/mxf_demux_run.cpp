@@ -1,10 +1,11 @@
-// mxf_demux_run [--separate-channels] [--external] [--frames] [--seek T] [--null] FILE
+// mxf_demux_run [--separate-channels] [--external] [--frames] [--seek T] [--null [--touch]] FILE
 // Plays FILE through File Source (Async.) -> Veltrane MXF Demultiplexer -> one recording sink per
 // output pin, as fast as it can, and prints each pin and each sample it delivered:
 //   pin,NAME,SUBTYPE
 //   sample,PIN,N,START,STOP,SYNC,DISCONTINUITY,SIZE,MD5
 // --seek T starts at T seconds (T frames with --frames). --null keeps no MD5s and prints one
-// `pin,...,samples,bytes` summary per pin (for benchmarks). Exit status 1 with the error when the
+// `pin,...,samples,bytes` summary per pin (for benchmarks); --touch then loads a byte of every 64 of
+// each sample, as any consumer of the bytes at least does. Exit status 1 with the error when the
 // file cannot be opened or the graph aborts.
 #include <IModuleConfig.h>
 #include <dshow/comptr.h>
@@ -56,14 +57,15 @@ class SinkPin : public CRenderedInputPin {
 // A renderer that keeps one line per sample (or only counts, for benchmarks).
 class Sink : public CBaseFilter {
  public:
-  Sink(bool keep, HRESULT* phr)
-      : CBaseFilter("mxf_demux_run sink", nullptr, &lock_, CLSID_RunSink, phr), keep(keep) {
+  Sink(bool keep, bool touch, HRESULT* phr)
+      : CBaseFilter("mxf_demux_run sink", nullptr, &lock_, CLSID_RunSink, phr), keep(keep), touch(touch) {
     pin_ = new SinkPin(this, &lock_, phr);
   }
   ~Sink() override { delete pin_; }
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? pin_ : nullptr; }
-  bool keep;
+  bool keep, touch;
+  volatile uint8_t folded = 0;  // what the touched bytes fold into, so that the loads stay
   std::mutex mu;
   std::vector<SampleLine> lines;
   long long samples = 0, bytes = 0;
@@ -94,9 +96,13 @@ STDMETHODIMP SinkPin::Receive(IMediaSample* s) {
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
     line.md5.assign(hex, 32);
   }
+  uint8_t fold = 0;
+  if (sink_->touch)
+    for (LONG i = 0; i < line.size; i += 64) fold ^= p[i];
   std::lock_guard<std::mutex> lk(sink_->mu);
   ++sink_->samples;
   sink_->bytes += line.size;
+  sink_->folded = sink_->folded ^ fold;
   if (sink_->keep) sink_->lines.push_back(std::move(line));
   return S_OK;
 }
@@ -118,7 +124,8 @@ std::string SubtypeText(const GUID& g) {
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: mxf_demux_run [--separate-channels] [--external] [--frames] [--seek T] [--null] FILE\n");
+      "usage: mxf_demux_run [--separate-channels] [--external] [--frames] [--seek T] [--null [--touch]] "
+      "FILE\n");
   return 2;
 }
 
@@ -130,7 +137,7 @@ std::string EngineReason() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool separate = false, external = false, frames = false, keep = true;
+  bool separate = false, external = false, frames = false, keep = true, touch = false;
   bool seek = false;
   double seek_to = 0;
   const char* path = nullptr;
@@ -143,6 +150,8 @@ int main(int argc, char** argv) {
       frames = true;
     } else if (!std::strcmp(argv[i], "--null")) {
       keep = false;
+    } else if (!std::strcmp(argv[i], "--touch")) {
+      touch = true;
     } else if (!std::strcmp(argv[i], "--seek") && i + 1 < argc) {
       char* end = nullptr;
       seek_to = std::strtod(argv[++i], &end);
@@ -154,7 +163,7 @@ int main(int argc, char** argv) {
       path = argv[i];
     }
   }
-  if (!path) return Usage();
+  if (!path || (touch && keep)) return Usage();
   auto fail = [&](const std::string& what, HRESULT hr) {
     std::fprintf(stderr, "mxf_demux_run: %s: %s (0x%08x)%s\n", path, what.c_str(), static_cast<unsigned>(hr),
                  EngineReason().c_str());
@@ -227,7 +236,7 @@ int main(int argc, char** argv) {
     }
     for (size_t i = 0; i < pins.size(); ++i) {
       HRESULT shr = S_OK;
-      auto* sink = new Sink(keep, &shr);
+      auto* sink = new Sink(keep, touch, &shr);
       sink->NonDelegatingAddRef();
       sink_refs.emplace_back(static_cast<IBaseFilter*>(sink));
       sink->NonDelegatingRelease();
