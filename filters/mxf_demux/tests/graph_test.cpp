@@ -771,6 +771,26 @@ TEST_F(MxfGraph, MxfDemuxRunPrintsPinsAndSamplesAndFailsWithTheReason) {
       static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
                                         [](const std::string& l) { return l.rfind("sample,1,", 0) == 0; })),
       25u);
+  // The benchmark summary: the same counts and bytes, whether or not the sinks read the bytes.
+  long long count0 = 0, bytes0 = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind("sample,0,", 0) != 0) continue;
+    std::vector<std::string> f;
+    std::istringstream fields(l);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    ASSERT_EQ(f.size(), 9u) << l;
+    ++count0;
+    bytes0 += std::stoll(f[7]);
+  }
+  std::string null_out, touch_out, usage;
+  ASSERT_EQ(mxf_test::Shell(tool + " --null '" + path + "'", &null_out), 0);
+  ASSERT_EQ(mxf_test::Shell(tool + " --null --touch '" + path + "'", &touch_out), 0);
+  EXPECT_NE(
+      null_out.find("pin,0,samples," + std::to_string(count0) + ",bytes," + std::to_string(bytes0) + "\n"),
+      std::string::npos)
+      << null_out;
+  EXPECT_EQ(touch_out, null_out);
+  EXPECT_EQ(mxf_test::Shell(tool + " --touch '" + path + "' 2>/dev/null", &usage), 2);  // only with --null
   // A seek in frames: the first picture is the key frame at or before frame 13.
   std::string seek;
   ASSERT_EQ(mxf_test::Shell(tool + " --frames --seek 13 '" + path + "'", &seek), 0);
