@@ -67,15 +67,19 @@ bool IsEssenceElementKey(const uint8_t* key) {
 }  // namespace
 
 // Finds a track's element from `from` on: the first essence element with its number (or, for a
-// track without a number, of its kind) before the next partition. Reads KLV headers only.
+// track without a number, of its kind) before the next partition, at most 64 KLVs on (`steps` of
+// them were passed before `from`). Reads KLV headers only. On success *passed counts the KLVs
+// passed with the element and *clean tells whether no other essence element was among those from
+// `from` on.
 bool FindElement(ByteSource* bytes, int64_t from, int64_t length, const Track& t, int64_t* element,
-                 uint32_t* header, uint64_t* value_size) {
+                 uint32_t* header, uint64_t* value_size, int steps, int* passed, bool* clean) {
   // The small items of an edit unit lie within a few hundred bytes; a larger read only copies more.
   uint8_t buf[1024];
   int64_t buf_pos = -1;
   size_t buf_len = 0;
   int64_t at = from;
-  for (int i = 0; i < 64 && at < length; ++i) {
+  bool others = false;
+  for (int i = steps; i < 64 && at < length; ++i) {
     if (buf_pos < 0 || at < buf_pos || at + 25 > buf_pos + static_cast<int64_t>(buf_len)) {
       if (!bytes->Read(at, buf, sizeof(buf), &buf_len)) return false;
       buf_pos = at;
@@ -92,8 +96,11 @@ bool FindElement(ByteSource* bytes, int64_t from, int64_t length, const Track& t
         *element = at;
         *header = h.header_size;
         *value_size = h.length;
+        if (passed) *passed = i + 1;
+        if (clean) *clean = !others;
         return true;
       }
+      others = true;
     }
     at += h.header_size + static_cast<int64_t>(h.length);
   }
@@ -243,7 +250,7 @@ bool Engine::AddTrack(size_t source, const SourcePackage& pkg, const PackageTrac
   return true;
 }
 
-void Engine::BuildIndex(Track& t) {
+void Engine::BuildIndex(Track& t, IndexWalks* walks) {
   Source& src = *sources_[t.source];
   const MxfFile& f = src.file;
   ByteSource* bytes = src.parse_bytes ? src.parse_bytes.get() : src.stream_bytes.get();
@@ -320,6 +327,22 @@ void Engine::BuildIndex(Track& t) {
   } else if (t.clip_wrapped && cbr) {
     t.clip_unit_bytes = static_cast<uint32_t>(unit_bytes);
   }
+  // Walks shared with the tracks of the same index built before; a track without a number can be
+  // told by kind only, so the walks start again after it.
+  if (walks && (walks->source != t.source || walks->index_sid != t.index_sid ||
+                walks->body_sid != t.body_sid || t.track_number == 0 || cbr || t.clip_wrapped))
+    *walks = IndexWalks{};
+  const bool shared =
+      walks && !walks->numbers.empty() &&
+      std::find(walks->numbers.begin(), walks->numbers.end(), t.track_number) == walks->numbers.end();
+  if (walks && !walks->numbers.empty() && !shared) *walks = IndexWalks{};
+  if (walks && t.track_number != 0 && !cbr && !t.clip_wrapped) {
+    walks->source = t.source;
+    walks->index_sid = t.index_sid;
+    walks->body_sid = t.body_sid;
+  } else {
+    walks = nullptr;
+  }
   for (size_t i = 0; i < units.size(); ++i) {
     UnitLocation loc;
     loc.edit_unit = static_cast<int64_t>(i);
@@ -341,8 +364,25 @@ void Engine::BuildIndex(Track& t) {
     } else {
       const int64_t es = f.EssencePosition(t.body_sid, units[i].stream_offset);
       uint32_t header = 0;
-      if (es < 0 || !FindElement(bytes, es, length, t, &loc.element, &header, &value_size)) break;
+      if (es < 0) break;
+      // After the elements of the tracks walked before, when nothing else came before them.
+      const bool resume = shared && i < walks->start.size() && walks->start[i] == es && walks->resume[i] >= 0;
+      int passed = 0;
+      bool clean = false;
+      if (!FindElement(bytes, resume ? walks->resume[i] : es, length, t, &loc.element, &header, &value_size,
+                       resume ? walks->passed[i] : 0, &passed, &clean))
+        break;
       loc.value = loc.element + header;
+      if (walks) {
+        if (i >= walks->start.size()) {
+          walks->start.resize(i + 1, -1);
+          walks->resume.resize(i + 1, -1);
+          walks->passed.resize(i + 1, 0);
+        }
+        walks->start[i] = es;
+        walks->resume[i] = clean ? loc.value + static_cast<int64_t>(value_size) : -1;
+        walks->passed[i] = static_cast<uint8_t>(passed);
+      }
     }
     if (loc.value + static_cast<int64_t>(value_size) > length) break;
     t.locations.push_back(loc);
@@ -354,6 +394,7 @@ void Engine::BuildIndex(Track& t) {
     t.entries.insert(t.entries.end(), e, e + 11);
     t.key_offsets.push_back(units[i].key);
   }
+  if (walks) walks->numbers.push_back(t.track_number);
   for (uint32_t i = 0; i < t.locations.size(); ++i) t.by_value.emplace_back(t.locations[i].value, i);
   std::sort(t.by_value.begin(), t.by_value.end());
 }
@@ -490,7 +531,10 @@ int32_t Engine::Open(const char* path) {
     if (t.frame_rate_code == 0) t.frame_rate_code = FrameRateCode(r) ? FrameRateCode(r) : 3;
     t.samples_per_unit = static_cast<double>(t.sound_desc.sample_rate) * r.den / r.num;
   }
-  for (Track& t : tracks_) BuildIndex(t);
+  {
+    IndexWalks walks;
+    for (Track& t : tracks_) BuildIndex(t, &walks);
+  }
   if (duration_ <= 0)
     for (const Track& t : tracks_) duration_ = std::max<int64_t>(duration_, t.duration);
   if (duration_ <= 0)

@@ -142,7 +142,19 @@ class Engine {
  private:
   bool AddTrack(size_t source, const SourcePackage& pkg, const PackageTrack& pt, const MaterialTrack* m,
                 bool external);
-  void BuildIndex(Track& t);
+  // Where the walks of the index of the tracks built so far ended in each edit unit: a later track
+  // of the same index starts there instead of reading the same keys again.
+  struct IndexWalks {
+    size_t source = SIZE_MAX;
+    uint32_t index_sid = 0, body_sid = 0;
+    std::vector<uint32_t> numbers;  // the walked tracks' numbers, none 0
+    std::vector<int64_t> start;     // per edit unit: its essence position
+    // Per edit unit: the end of the last element found, -1 when a later track must walk from the
+    // start; before it lie only KLVs that are not essence elements and the walked tracks' elements.
+    std::vector<int64_t> resume;
+    std::vector<uint8_t> passed;  // KLVs passed up to `resume`
+  };
+  void BuildIndex(Track& t, IndexWalks* walks);
   void Describe(Track& t, const PackageTrack& pt);
   const SourcePackage* FindExternal(const mxf::UMID& uid, size_t* source);
 
@@ -162,7 +174,8 @@ class Engine {
 constexpr uint64_t kMaxUnitBytes = 256ull << 20;
 
 bool FindElement(ByteSource* bytes, int64_t from, int64_t length, const Track& t, int64_t* element,
-                 uint32_t* header, uint64_t* value_size);
+                 uint32_t* header, uint64_t* value_size, int steps = 0, int* passed = nullptr,
+                 bool* clean = nullptr);
 const char* LastErrorOfProcess();
 
 }  // namespace mxfdemux

@@ -194,6 +194,7 @@ struct Expect {
   const char* fixture;
   std::vector<uint32_t> kinds;
   uint32_t dv_sub_kind;
+  bool sound_entries = false;  // the PCM tracks are indexed unit by unit as well
 };
 
 void PrintTo(const Expect& e, std::ostream* os) { *os << e.fixture; }
@@ -261,7 +262,10 @@ TEST_P(EngineFixture, UnitsAreFfprobesPacketsAndIndexNamesTheirValues) {
       const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
       ASSERT_EQ(md5.size(), units.size());
       for (size_t k = 0; k < units.size(); ++k) EXPECT_EQ(units[k].md5, md5[k]) << k;
-      // The index names every unit's value, past later body partitions too.
+    }
+    // The index names every unit's value, past later body partitions too; each sound track its own
+    // element of the edit unit, also when several tracks share the index.
+    if (t.is_picture() || (x.sound_entries && t.kind == 201)) {
       ASSERT_EQ(t.entries.size(), units.size());
       for (size_t k = 0; k < units.size(); ++k) EXPECT_EQ(t.entries[k], units[k].position) << k;
     }
@@ -269,10 +273,11 @@ TEST_P(EngineFixture, UnitsAreFfprobesPacketsAndIndexNamesTheirValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EngineFixture,
-                         ::testing::Values(Expect{"mpeg2", {3, 201}, 0}, Expect{"dv", {20, 201}, 16},
-                                           Expect{"dv_atom", {20}, 16}, Expect{"avc", {10, 201}, 0},
+                         ::testing::Values(Expect{"mpeg2", {3, 201}, 0, true}, Expect{"dv", {20, 201}, 16},
+                                           Expect{"dv_atom", {20}, 16}, Expect{"avc", {10, 201}, 0, true},
                                            Expect{"j2k", {25}, 0}, Expect{"dnxhd", {30}, 0},
-                                           Expect{"d10", {3, 213}, 0}, Expect{"long", {3, 201}, 0}),
+                                           Expect{"d10", {3, 213}, 0}, Expect{"long", {3, 201}, 0, true},
+                                           Expect{"mono3", {3, 201, 201, 201}, 0, true}),
                          [](const auto& info) { return std::string(info.param.fixture); });
 
 // A stream that only counts is told each unit without its bytes being read; the others still get
@@ -362,6 +367,36 @@ mxf_test::EssenceTrack PictureTrack(size_t units, uint32_t seed) {
   t.picture = true;
   for (size_t u = 0; u < units; ++u) t.units.push_back(Pattern(1000 + 17 * u, seed + u));
   return t;
+}
+
+// Tracks of one index find their own elements of each edit unit, whatever order the elements are in
+// (a later track may look past the earlier tracks' elements only when nothing else lies before them).
+TEST(EngineBuilt, EveryTrackOfASharedIndexNamesItsOwnElements) {
+  for (const bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "elements in reverse" : "elements in track order");
+    mxf_test::FileSpec spec;
+    spec.material_uid = mxf_test::MakeUmid(7, 0);
+    spec.package_uid = mxf_test::MakeUmid(7, 1);
+    spec.tracks = {PictureTrack(12, 3), SoundTrack(2, 16, 12, 20), SoundTrack(1, 24, 12, 40)};
+    spec.reverse_elements = reverse;
+    spec.units_per_partition = 5;
+    const std::string path = suite_test::make_temp_dir("mxf") + "/shared.mxf";
+    ASSERT_TRUE(mxf_test::WriteFile(path, mxf_test::BuildFile(spec)));
+    const EngineRun run = Open(path, false, true);
+    ASSERT_EQ(run.open, 0) << run.error;
+    EXPECT_EQ(run.last, 0) << run.error;
+    ASSERT_EQ(run.tracks.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("track " + std::to_string(i));
+      const std::vector<Unit> units = run.Of(i);
+      ASSERT_EQ(units.size(), 12u);
+      ASSERT_EQ(run.tracks[i].entries.size(), 12u);
+      for (size_t k = 0; k < units.size(); ++k) {
+        EXPECT_EQ(units[k].bytes, spec.tracks[i].units[k]) << k;
+        EXPECT_EQ(run.tracks[i].entries[k], units[k].position) << k;
+      }
+    }
+  }
 }
 
 TEST(EngineBuilt, SoundOnlyFileGivesPcmUnitsOfOneFrame) {

@@ -222,7 +222,8 @@ std::vector<uint8_t> BuildFile(const FileSpec& spec) {
   for (size_t u = 0; u < units && n_tracks; ++u) {
     if (u % per == 0) partitions.emplace_back(0, body.size());
     unit_offsets.push_back(body.size());  // the edit unit's stream offset
-    for (size_t i = 0; i < n_tracks; ++i) {
+    for (size_t k = 0; k < n_tracks; ++k) {
+      const size_t i = spec.reverse_elements ? n_tracks - 1 - k : k;
       if (u >= spec.tracks[i].units.size()) continue;
       mxf::UL key = mxf::kEssenceElementKey;
       mxf::WriteU32(key.data() + 12, numbers[i]);

@@ -47,6 +47,8 @@ struct FileSpec {
   bool footer = true;  // footer partition and random index pack
   // Index entries from this unit on name stream offsets far past the end of the file.
   size_t bogus_index_from = SIZE_MAX;
+  // The elements of an edit unit in the reverse order of the tracks.
+  bool reverse_elements = false;
 };
 
 // A fixed UMID whose last bytes tell packages apart.

@@ -35,6 +35,11 @@ inline const std::vector<Fixture>& Fixtures() {
        "-non_linear_quant 1 -qmax 12 -ps 1 -c:a pcm_s16le -ac 2 -f mxf_d10",
        true},
       {"long", "-t 12 -s 64x48 -c:v mpeg2video -g 12 -bf 2 -c:a pcm_s24le -ac 4 -f mxf", true},
+      // Three mono sound tracks sharing the picture's index.
+      {"mono3",
+       "-t 1 -s 64x48 -map 0:v -map 1:a -map 1:a -map 1:a -c:v mpeg2video -g 12 -bf 2 -c:a pcm_s16le -ac 1 "
+       "-f mxf",
+       true},
   };
   return k;
 }
