@@ -79,9 +79,8 @@ echo "file         size | ours: wall, CPU, throughput, peak RSS | ffmpeg: the sa
 report MPEG-2 "$work/mpeg2.mxf"
 report DNxHD "$work/dnxhd.mxf"
 report PCM-OPA "$work/pcm_atom.mxf"
-# Our units point into the file's mapped pages, so a sink that never looks at them pays nothing for
-# them; ffmpeg copies every byte into its packets. These rows have our sinks load a byte of every 64
-# of each unit, the least a consumer of the bytes does (ffmpeg's null muxer reads none of them).
+# These rows have our sinks load a byte of every 64 of each unit, the least a consumer of the bytes
+# does (ffmpeg's null muxer reads none of them).
 echo "the same with our sinks reading the units' bytes:"
 report MPEG-2+rd "$work/mpeg2.mxf" --touch
 report DNxHD+rd "$work/dnxhd.mxf" --touch
