@@ -61,6 +61,16 @@ HRESULT CAdaptivePullPin::Disconnect() {
 }
 
 HRESULT CAdaptivePullPin::Seek(REFERENCE_TIME start, REFERENCE_TIME stop, bool flush) {
+  return Seek(
+      [start](REFERENCE_TIME* at) {
+        *at = start;
+        return S_OK;
+      },
+      stop, flush);
+}
+
+HRESULT CAdaptivePullPin::Seek(const std::function<HRESULT(REFERENCE_TIME*)>& place, REFERENCE_TIME stop,
+                               bool flush) {
   CAutoLock l(&lock_);
   const bool reading = ThreadExists() && state_ == kStart;
   if (reading) {
@@ -68,11 +78,17 @@ HRESULT CAdaptivePullPin::Seek(REFERENCE_TIME start, REFERENCE_TIME stop, bool f
     PauseThread();
     if (flush) EndFlush();
   }
-  start_ = start;
-  stop_ = stop;
-  restart_ = false;
-  OnSeek();
-  return reading ? Start() : S_OK;
+  // What the reader thread reads (the streams' positions) changes only while it is paused.
+  REFERENCE_TIME start = start_;
+  HRESULT hr = place(&start);
+  if (hr == S_OK) {
+    start_ = start;
+    stop_ = stop;
+    restart_ = false;
+    OnSeek();
+  }
+  const HRESULT run = reading ? Start() : S_OK;
+  return FAILED(hr) ? hr : run;
 }
 
 HRESULT CAdaptivePullPin::Start() {
@@ -388,9 +404,18 @@ void CSplitterInputPin::StopReading() {
   reader_.SetStopLoop();
 }
 
-void CSplitterInputPin::Reposition(int64_t byte_position) {
-  last_seek = byte_position * UNITS;
-  reader_.Seek(last_seek, MAX_TIME, true);
+HRESULT CSplitterInputPin::Reposition(const std::function<HRESULT(int64_t*)>& place) {
+  return reader_.Seek(
+      [&](REFERENCE_TIME* start) {
+        CAutoLock l(filter_->StreamingLock());
+        int64_t byte_position = 0;
+        HRESULT hr = place(&byte_position);
+        if (hr != S_OK) return hr;
+        last_seek = byte_position * UNITS;
+        *start = last_seek;
+        return S_OK;
+      },
+      MAX_TIME, true);
 }
 
 void CSplitterInputPin::RestartAt(int64_t byte_position) {

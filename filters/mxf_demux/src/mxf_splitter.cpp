@@ -401,64 +401,73 @@ STDMETHODIMP CMXFSplitterFilter::Pause() {
             if (FAILED(hr)) return hr;
           }
       }
-      CAutoLock s(&streaming_lock_);
-      if (input_->SequentialAllocator()) input_->SequentialAllocator()->Flush();
-      streams_.ResetStates();
-      // The engine follows the reader to where it starts (the last seek, or the beginning).
-      for (CStreamInfoBase* st : streams_.List()) st->reposition_pending = true;
-      if (input_->IsConnected()) {
-        HRESULT hr = input_->Active();
-        if (FAILED(hr)) return hr;
+      HRESULT hr = BindTracks();
+      // The reader starts once the filter is ready for its first buffer, and outside the streaming
+      // lock: the reader's lock is always taken before it (a seek flushes under the reader's lock).
+      if (SUCCEEDED(hr) && input_->IsConnected()) hr = input_->Active();
+      if (FAILED(hr)) {
+        // Back to stopped and whole: the sinks bound so far are released.
+        m_State = State_Paused;
+        Stop();
+        return hr;
       }
-      channel_registry_.fill({-1, -1});
-      registry_count_ = 0;
-      int internal = 0;
-      CAutoLock p(&pins_lock_);
-      for (CSplitterOutputPin* o : outputs_) {
-        if (!o->IsConnected() || !engine_ || !dispatcher_) continue;
-        CStreamInfoBase* st = o->Stream();
-        MxfTrackInfo* track = o->Track();
-        if (!st || !track) continue;
-        if (st->per_channel) {
-          bool listed = false;
-          for (int i = 0; i < registry_count_; ++i)
-            if (channel_registry_[static_cast<size_t>(i)].second == static_cast<int>(st->track_index))
-              listed = true;
-          if (listed) continue;
-          if (registry_count_ < static_cast<int>(channel_registry_.size()))
-            channel_registry_[static_cast<size_t>(registry_count_++)] = {st->ordinal,
-                                                                         static_cast<int>(st->track_index)};
-        }
-        const bool picture = !(track->format.kind >= 201 && track->format.kind <= 258);
-        uint32_t bytes = picture ? kPictureSinkBytes : kSoundSinkBytes;
-        if (!picture && track->format.descriptor) {
-          // Room for a few frames of sound, whatever the rate and channels.
-          const auto* d = static_cast<const MxfSoundDescriptor*>(track->format.descriptor);
-          const uint64_t per_second =
-              static_cast<uint64_t>(d->sample_rate) * std::max<uint32_t>(d->channels, 1) * 4;
-          const uint64_t frame =
-              per_second * static_cast<uint64_t>(std::max<REFERENCE_TIME>(st->unit_duration, 1)) / UNITS;
-          bytes = static_cast<uint32_t>(
-              std::min<uint64_t>(std::max<uint64_t>(bytes, 4 * frame + 65536), 64u << 20));
-        }
-        if (picture && largest_unit > 0 && static_cast<uint32_t>(largest_unit) * 2u > bytes &&
-            track->format.external)
-          bytes = static_cast<uint32_t>(largest_unit) * 2u;
-        BufferStream* sink = MxfTrackSink::Create(bytes, false, track);
-        if (!sink) return E_OUTOFMEMORY;  // a stream without a sink is never bound
-        track->format.binding.stream = sink;
-        if (mxfInDemuxEnableTrack(engine_, dispatcher_->Reader(), &track->format.binding) != 0) return E_FAIL;
-        if (!track->format.external) ++internal;
-      }
-      no_internal_ = internal == 0;
-      // Paused before the streaming lock goes: the reader's first buffer must find the filter active.
-      m_State = State_Paused;
     } catch (...) {
       return E_UNEXPECTED;
     }
   }
   m_State = State_Paused;
   return CBaseFilter::Pause();
+}
+
+HRESULT CMXFSplitterFilter::BindTracks() {
+  CAutoLock s(&streaming_lock_);
+  if (input_->SequentialAllocator()) input_->SequentialAllocator()->Flush();
+  streams_.ResetStates();
+  // The engine follows the reader to where it starts (the last seek, or the beginning).
+  for (CStreamInfoBase* st : streams_.List()) st->reposition_pending = true;
+  channel_registry_.fill({-1, -1});
+  registry_count_ = 0;
+  int internal = 0;
+  CAutoLock p(&pins_lock_);
+  for (CSplitterOutputPin* o : outputs_) {
+    if (!o->IsConnected() || !engine_ || !dispatcher_) continue;
+    CStreamInfoBase* st = o->Stream();
+    MxfTrackInfo* track = o->Track();
+    if (!st || !track) continue;
+    if (st->per_channel) {
+      bool listed = false;
+      for (int i = 0; i < registry_count_; ++i)
+        if (channel_registry_[static_cast<size_t>(i)].second == static_cast<int>(st->track_index))
+          listed = true;
+      if (listed) continue;
+      if (registry_count_ < static_cast<int>(channel_registry_.size()))
+        channel_registry_[static_cast<size_t>(registry_count_++)] = {st->ordinal,
+                                                                     static_cast<int>(st->track_index)};
+    }
+    const bool picture = !(track->format.kind >= 201 && track->format.kind <= 258);
+    uint32_t bytes = picture ? kPictureSinkBytes : kSoundSinkBytes;
+    if (!picture && track->format.descriptor) {
+      // Room for a few frames of sound, whatever the rate and channels.
+      const auto* d = static_cast<const MxfSoundDescriptor*>(track->format.descriptor);
+      const uint64_t per_second =
+          static_cast<uint64_t>(d->sample_rate) * std::max<uint32_t>(d->channels, 1) * 4;
+      const uint64_t frame =
+          per_second * static_cast<uint64_t>(std::max<REFERENCE_TIME>(st->unit_duration, 1)) / UNITS;
+      bytes =
+          static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(bytes, 4 * frame + 65536), 64u << 20));
+    }
+    if (picture && largest_unit > 0 && static_cast<uint32_t>(largest_unit) * 2u > bytes &&
+        track->format.external)
+      bytes = static_cast<uint32_t>(largest_unit) * 2u;
+    BufferStream* sink = MxfTrackSink::Create(bytes, false, track);
+    if (!sink) return E_OUTOFMEMORY;  // a stream without a sink is never bound
+    track->format.binding.stream = sink;
+    if (mxfInDemuxEnableTrack(engine_, dispatcher_->Reader(), &track->format.binding) != 0) return E_FAIL;
+    if (!track->format.external) ++internal;
+  }
+  no_internal_ = internal == 0;
+  m_State = State_Paused;
+  return S_OK;
 }
 
 STDMETHODIMP CMXFSplitterFilter::Stop() {

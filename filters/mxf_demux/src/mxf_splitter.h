@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,10 @@ class CAdaptivePullPin : public CAMThread {
   HRESULT Connect(IUnknown* upstream, IMemAllocator* allocator);
   HRESULT Disconnect();
   HRESULT Seek(REFERENCE_TIME start, REFERENCE_TIME stop, bool flush);
+  // A running read is paused first (with a flush when asked); `place` then runs with the reader
+  // still and names the start, from which the read goes on; when it fails or gives S_FALSE the start
+  // stays as it was.
+  HRESULT Seek(const std::function<HRESULT(REFERENCE_TIME* start)>& place, REFERENCE_TIME stop, bool flush);
   HRESULT Start();
   HRESULT PauseThread();
   HRESULT StopThread();
@@ -179,8 +184,9 @@ class CSplitterInputPin : public CBaseInputPin {
 
   HRESULT OnPulledSample(IMediaSample* sample, REFERENCE_TIME start);
   void StopReading();
-  // Moves the reader to a byte position with a flush (a seek).
-  void Reposition(int64_t byte_position);
+  // Moves the reader with a flush (a seek): `place` runs with the reader still, under the streaming
+  // lock, and names the byte to read from (S_FALSE: nothing moves).
+  HRESULT Reposition(const std::function<HRESULT(int64_t* byte_position)>& place);
   // Moves the running reader without a flush (the engine's seek callback).
   void RestartAt(int64_t byte_position);
 
@@ -188,7 +194,7 @@ class CSplitterInputPin : public CBaseInputPin {
   CImplPullPin& PullReader() { return reader_; }
   IAsyncReader* Reader() const { return reader_.Reader(); }
   CMXFSplitterFilter* Filter() const { return filter_; }
-  REFERENCE_TIME last_seek = 0;
+  std::atomic<REFERENCE_TIME> last_seek{0};
 
  private:
   CMXFSplitterFilter* filter_;
@@ -423,6 +429,8 @@ class CMXFSplitterFilter : public CBaseFilter, public ISpecifyPropertyPages, pub
 
  private:
   void ClearOutputs();
+  // Binds a sink to each connected track, under the streaming lock, before the reader starts.
+  HRESULT BindTracks();
 
   CCritSec filter_lock_;
   CCritSec streaming_lock_;

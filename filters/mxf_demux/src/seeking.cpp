@@ -331,10 +331,16 @@ HRESULT CSeekManager::Seek(LONGLONG start, LONGLONG stop) {
       pos.start = static_cast<REFERENCE_TIME>(start * impl_->frame_duration);
       pos.stop = static_cast<REFERENCE_TIME>(stop * impl_->frame_duration);
     }
-    HRESULT hr = filter_->Streams().SetPositions(pos);
-    if (FAILED(hr)) return hr;
-    filter_->Streams().ChooseAndApply();
-    return S_OK;
+    CStreamInfoCollector& streams = filter_->Streams();
+    CSplitterInputPin* input = filter_->Input();
+    if (!input || !streams.AnyTakesPart()) return S_OK;
+    // The streams move only once the reader has stopped using them, never under its feet.
+    const HRESULT hr = input->Reposition([&](int64_t* read_from) {
+      HRESULT placed = streams.SetPositions(pos);
+      if (FAILED(placed)) return placed;
+      return streams.ChooseAndApply(read_from) ? S_OK : S_FALSE;
+    });
+    return FAILED(hr) ? hr : S_OK;
   } catch (...) {
     return E_FAIL;
   }

@@ -131,11 +131,10 @@ HRESULT CStreamInfoBase::SetPosition(const CSeekPosition& pos) {
   return S_OK;
 }
 
-void CStreamInfoBase::Reposition() {
-  // An external stream's positions are in its own file: the opened file is read from its start.
-  const int64_t at = external ? 0 : seek_byte_position;
-  if (input) input->Reposition(at);
+int64_t CStreamInfoBase::Reposition() {
   reposition_pending = true;
+  // An external stream's positions are in its own file: the opened file is read from its start.
+  return external ? 0 : seek_byte_position;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -201,6 +200,12 @@ bool CStreamInfoCollector::TakesPart(const CStreamInfoBase* s) const {
   return !(s->external && !connected);
 }
 
+bool CStreamInfoCollector::AnyTakesPart() const {
+  for (const CStreamInfoBase* s : list_)
+    if (TakesPart(s)) return true;
+  return false;
+}
+
 HRESULT CStreamInfoCollector::SetPositions(const CSeekPosition& pos) {
   for (CStreamInfoBase* s : list_) {
     if (!TakesPart(s)) continue;
@@ -210,7 +215,7 @@ HRESULT CStreamInfoCollector::SetPositions(const CSeekPosition& pos) {
   return S_OK;
 }
 
-void CStreamInfoCollector::ChooseAndApply() {
+bool CStreamInfoCollector::ChooseAndApply(int64_t* read_from) {
   CStreamInfoBase* chosen = nullptr;
   if (external_streams) {
     for (CStreamInfoBase* s : list_)
@@ -231,9 +236,10 @@ void CStreamInfoCollector::ChooseAndApply() {
       if (!chosen || s->seek_byte_position <= chosen->seek_byte_position) chosen = s;
     }
   }
-  if (!chosen) return;
+  if (!chosen) return false;
   seek_byte_position = chosen->seek_byte_position;
-  chosen->Reposition();
+  *read_from = chosen->Reposition();
+  return true;
 }
 
 void CStreamInfoCollector::ApplyPositions() {

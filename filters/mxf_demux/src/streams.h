@@ -62,7 +62,8 @@ class CStreamInfoBase {
   virtual void Reset() { running_base = 0; }
   virtual void ClearIndex();
   virtual HRESULT SetPosition(const CSeekPosition& pos);
-  virtual void Reposition();
+  // Marks the stream as leading the move; the byte the reader goes on from.
+  virtual int64_t Reposition();
 
   HRESULT BuildIndexTable(const MxfTrackInfo& track);
 
@@ -112,8 +113,13 @@ class CStreamInfoCollector {
   void ResetAll();
   void SetByteLengths(int64_t length);
   void ResetStates();
+  // Whether a seek moves anything: some stream takes part in it.
+  bool AnyTakesPart() const;
+  // With the reader still: each stream taking part finds its key frame for the position.
   HRESULT SetPositions(const CSeekPosition& pos);
-  void ChooseAndApply();
+  // With the reader still: the stream that leads the move; false when none does. `read_from` is the
+  // byte the reader goes on from.
+  bool ChooseAndApply(int64_t* read_from);
   void ApplyPositions();
   bool SeekPending() const;
 

@@ -491,6 +491,59 @@ TEST_F(MxfGraph, PauseSeekStopCyclesLeaveTheFilterWhole) {
   EXPECT_EQ(g->pins[1].Records().size(), 25u);
 }
 
+// Seeks that arrive while the reader is mid-file: after the flush the pin goes on from the key
+// frame of each target, every unit from there once, in order, whatever the reader was doing.
+TEST_F(MxfGraph, ASeekWhileRunningGoesOnFromTheKeyFrameOfItsTarget) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string path = MakeFile("long");
+  ASSERT_FALSE(path.empty());
+  std::vector<mxf_test::Packet> video;
+  for (const auto& p : mxf_test::ProbePackets(path))
+    if (p.stream == 0) video.push_back(p);
+  const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
+  auto g = Build(path);
+  ASSERT_EQ(g->connect, S_OK);
+  ComPtr<IMediaSeeking> ms = ComPtr<IMediaSeeking>::Attach(g->Seeking());
+  RecordingSinkFilter* sink = g->pins[0].sink;
+  // Slow delivery keeps the reader busy when the seek comes.
+  for (Pin& p : g->pins) p.sink->receive_delay_ms = 2;
+  ASSERT_EQ(g->control->Run(), S_OK);
+  size_t seen = 0;
+  for (double t : {8.0, 1.0, 10.6, 0.0}) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(sink->WaitForRecords(seen + 5)) << "no units before the seek";
+    LONGLONG at = static_cast<LONGLONG>(t * 10000000);
+    ASSERT_EQ(ms->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    // The flush came within the call: what the log holds before its end belongs to the old run.
+    const std::vector<std::string> log = sink->Log();
+    const auto flushed = std::find(log.rbegin(), log.rend(), "end-flush");
+    ASSERT_NE(flushed, log.rend()) << "the seek flushed nothing";
+    const size_t before = static_cast<size_t>(std::count(flushed, log.rend(), "sample"));
+    const int eos_before = static_cast<int>(std::count(flushed, log.rend(), "eos"));
+    const size_t k = KeyFrameFor(video, std::llround(t * 25));
+    if (t != 0.0) {
+      // Only part of the file: the next seek comes while this run still reads.
+      ASSERT_TRUE(sink->WaitForRecords(before + 5));
+      const std::vector<Record> r = sink->Records();
+      EXPECT_EQ(Md5(r[before].data.data(), r[before].data.size()), md5[k]);
+      EXPECT_TRUE(r[before].discontinuity);
+      for (size_t i = before; i < before + 5; ++i)
+        EXPECT_EQ(Md5(r[i].data.data(), r[i].data.size()), md5[k + i - before]) << i;
+      seen = r.size();
+      continue;
+    }
+    // The last one runs to the end.
+    for (Pin& p : g->pins) p.sink->receive_delay_ms = 0;
+    ASSERT_TRUE(sink->WaitForEndOfStream(eos_before + 1, std::chrono::seconds(60)));
+    const std::vector<Record> r = sink->Records();
+    ASSERT_EQ(r.size() - before, video.size() - k);
+    for (size_t i = before; i < r.size(); ++i)
+      EXPECT_EQ(Md5(r[i].data.data(), r[i].data.size()), md5[k + i - before]) << i;
+    EXPECT_TRUE(r[before].discontinuity);
+  }
+  g->control->Stop();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damaged files and files of the builder
 
