@@ -4,7 +4,8 @@
 // second, rate, PSNR and SSIM at each of four rates and the mean rate error, and side by side the
 // speed ratio and the BD-rate on PSNR and on SSIM (negative: our engine needs fewer bits for the
 // same quality).
-//   m4v_vs_ffmpeg [--clips natural,photo,noisy] [--bvops 0,2] [--threads N] [FRAMES] [SIZES]
+//   m4v_vs_ffmpeg [--clips natural,photo,noisy] [--bvops 0,2] [--threads N] [--quant h263|mpeg]
+//                 [FRAMES] [SIZES]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -183,7 +184,7 @@ std::vector<std::string> split(const std::string& list) {
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::vector<std::string> operands;
-  std::string clip_list = "natural,photo,noisy", bvop_list = "0,2";
+  std::string clip_list = "natural,photo,noisy", bvop_list = "0,2", quant = "h263";
   int threads = 1;
   cli::Options opts(
       "m4v_vs_ffmpeg", "[FRAMES] [WxH,...]",
@@ -196,7 +197,13 @@ int main(int argc, char** argv) {
   opts.text("--clips", "LIST", &clip_list, "clips to code: natural, photo, noisy (default all)");
   opts.text("--bvops", "LIST", &bvop_list, "B-VOP counts, each coded by every encoder (default 0,2)");
   opts.integer("--threads", "N", &threads, 0, 64, "threads per encoder, 0 all the encoder takes (default 1)");
+  opts.text("--quant", "TYPE", &quant, "quantisation of every encoder: h263 or mpeg (default h263)");
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
+  if (quant != "h263" && quant != "mpeg") {
+    cli::error("unknown quantisation '%s' (h263 or mpeg)", quant.c_str());
+    return cli::kExitUsage;
+  }
+  const bool mpeg_quant = quant == "mpeg";
   int64_t frames64 = 250;
   std::string why;
   if (operands.size() > 0 && !cli::parse_integer(operands[0], 1, 100000, &frames64, &why)) {
@@ -227,8 +234,8 @@ int main(int argc, char** argv) {
   const std::string still = dir + "/still.png";
   bool have_still = false;
   const std::string thread_text = threads == 0 ? "all threads" : std::to_string(threads) + " thread(s)";
-  std::printf("%d pictures at 25/s per clip; %s per encoder; PSNR over all samples\n", frames,
-              thread_text.c_str());
+  std::printf("%d pictures at 25/s per clip; %s per encoder; %s quantisation; PSNR over all samples\n",
+              frames, thread_text.c_str(), quant.c_str());
   std::printf("%-10s %-9s %-3s | %-10s | %11s | %s\n", "clip", "size", "B", "encoder", "speed",
               "kbit/s@PSNR at each of the four rates");
   for (const std::string& size : sizes) {
@@ -271,12 +278,13 @@ int main(int argc, char** argv) {
                     " -r 25/1 -t " + std::to_string(video_type) + " -o " + out +
                     " rc_mode=1 no_level_bitrate_limit=1 max_threads=" + std::to_string(threads) +
                     " gop_length=50 target_bitrate=" + std::to_string(kbits * 1000) +
-                    " b_vop_count=" + std::to_string(bvops) + " -q 2>/dev/null";
+                    " b_vop_count=" + std::to_string(bvops) + (mpeg_quant ? " quant_type=1" : "") +
+                    " -q 2>/dev/null";
             } else {
               cmd = "ffmpeg -nostdin -v error -threads " + std::to_string(threads) +
                     " -f rawvideo -pix_fmt yuv420p -s " + size + " -r 25 -i " + in + " -c:v " + e.name +
                     " -threads " + std::to_string(threads) + " -b:v " + rate + " -g 50 -bf " +
-                    std::to_string(bvops) + " -f m4v -y " + out;
+                    std::to_string(bvops) + (mpeg_quant ? " -mpeg_quant 1" : "") + " -f m4v -y " + out;
             }
             const double t = run_timed(cmd);
             e.seconds += t;

@@ -401,7 +401,13 @@ void limit_levels(int16_t* level, int16_t* coef, int qp, int start, int max_leve
   }
 }
 
+// Right after the quantiser: `coef` holds its reconstruction, already limited to -2048..2047.
 void limit_mpeg_levels(int16_t* level, int16_t* coef, int qp, bool intra) {
+  // A level too large shows as a reconstruction at the limit (2046 or beyond once the mismatch
+  // control toggled it); without one the quantiser's reconstruction is the final one.
+  int at_limit = 0;
+  for (int i = 0; i < 64; ++i) at_limit |= coef[i] >= 2046 || coef[i] <= -2046;
+  if (!at_limit) return;
   const int16_t* m = intra ? m4k::mpeg_intra_matrix : m4k::mpeg_inter_matrix;
   for (int i = intra ? 1 : 0; i < 64; ++i) {
     int L = std::abs(level[i]);
@@ -515,7 +521,7 @@ int64_t quant_inter(const m4_mb_ctx* c, int16_t* coef, int16_t* level, int qp) {
   std::memcpy(orig, coef, sizeof orig);
   int32_t d;
   if (e->mpeg_quant) {
-    m4k::quant_mpeg_inter_c(level, coef, m4k::qp_reciprocal[qp], 0, qp, &d);
+    c->k->quant_mpeg_inter(level, coef, m4k::qp_reciprocal[qp], 0, qp, &d);
     limit_mpeg_levels(level, coef, qp, false);
   } else {
     c->k->quant_inter(level, coef, m4k::qp_reciprocal[qp], 2 * qp, (qp & 1) ? qp : qp - 1, qp >> 1, &d);
@@ -870,7 +876,7 @@ bool intra_texture(m4_mb_ctx* c, m4_trial* t, int64_t bound = kMaxCost) {
         coef[i] = static_cast<int16_t>(coef[i] < 0 ? -step * L : step * L);
       }
     } else if (e->mpeg_quant) {
-      m4k::quant_mpeg_intra_c(level, coef, m4k::qp_reciprocal[qp], (3 * qp + 2) >> 2, qp, &d);
+      k.quant_mpeg_intra(level, coef, m4k::qp_reciprocal[qp], (3 * qp + 2) >> 2, qp, &d);
       limit_mpeg_levels(level, coef, qp, true);
     } else {
       k.quant_intra(level, coef, m4k::qp_reciprocal[qp], 2 * qp, (qp & 1) ? qp : qp - 1, 0, &d);

@@ -27,6 +27,12 @@ using dct_fn = void (*)(int16_t* block);
 // H.263 quantisers: levels out, coefficients in (replaced by their reconstruction).
 using quant_h263_fn = int (*)(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                               int32_t* distortion);
+// MPEG quantisers with the default matrices: levels out (intra: positions 1..63, position 0 left
+// alone), coefficients replaced by the reconstruction; k is the intra rounding term (the inter
+// member ignores it and applies the mismatch control). Returns the sum of the level magnitudes
+// (inter) or 0 (intra).
+using quant_mpeg_fn = int (*)(int16_t* level, int16_t* coef, int32_t recip, int k, int qp,
+                              int32_t* distortion);
 // Activity: sum of absolute deviations of a 16x16 block from its mean.
 using activity_fn = uint32_t (*)(const uint8_t* src, int stride);
 // Packed 4:2:2 (YUY2 or UYVY) frame to planar 4:2:0; chroma stride = stride >> 1.
@@ -74,6 +80,8 @@ struct kernel_slots {
   dct_fn idct;
   quant_h263_fn quant_intra;
   quant_h263_fn quant_inter;
+  quant_mpeg_fn quant_mpeg_intra;
+  quant_mpeg_fn quant_mpeg_inter;
   activity_fn activity16;
   packed_fn yuy2_to_i420;
   packed_fn uyvy_to_i420;
@@ -106,6 +114,8 @@ struct kernel_catalogue {
   dct_fn idct[level_count];
   quant_h263_fn quant_intra[level_count];
   quant_h263_fn quant_inter[level_count];
+  quant_mpeg_fn quant_mpeg_intra[level_count];
+  quant_mpeg_fn quant_mpeg_inter[level_count];
   activity_fn activity16[level_count];
   packed_fn yuy2_to_i420[level_count];
   packed_fn uyvy_to_i420[level_count];
@@ -198,6 +208,8 @@ int quant_h263_intra(int16_t* level, int16_t* coef, int32_t recip, int step, int
                      int32_t* distortion);
 int quant_h263_inter(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                      int32_t* distortion);
+int quant_mpeg_intra(int16_t* level, int16_t* coef, int32_t recip, int k, int qp, int32_t* distortion);
+int quant_mpeg_inter(int16_t* level, int16_t* coef, int32_t recip, int k, int qp, int32_t* distortion);
 uint32_t activity16(const uint8_t* src, int stride);
 uint32_t hpel_sad(const uint8_t* cur, int cs, const uint8_t* ref, int rs, int size, int dxy, int rounding);
 void qpel(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int fx, int fy, int rounding);

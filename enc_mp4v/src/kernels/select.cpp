@@ -34,6 +34,10 @@ const kernel_catalogue& kernel_tables() {
     k.idct[level_sse2] = sse2::idct_ap922_b;
     k.quant_intra[level_portable] = quant_h263_intra_c, k.quant_intra[level_sse2] = sse2::quant_h263_intra;
     k.quant_inter[level_portable] = quant_h263_inter_c, k.quant_inter[level_sse2] = sse2::quant_h263_inter;
+    k.quant_mpeg_intra[level_portable] = quant_mpeg_intra_c;
+    k.quant_mpeg_intra[level_sse2] = sse2::quant_mpeg_intra;
+    k.quant_mpeg_inter[level_portable] = quant_mpeg_inter_c;
+    k.quant_mpeg_inter[level_sse2] = sse2::quant_mpeg_inter;
     k.activity16[level_portable] = activity16_c, k.activity16[level_sse2] = sse2::activity16;
     // The packed converters' vector members are SSE2 code: an MMX limit keeps the portable ones.
     k.yuy2_to_i420[level_portable] = packed_c.plain[avc::pk_yuy2_i420_frame];
@@ -69,6 +73,8 @@ kernel_slots kernels_select(uint32_t flags) {
   s.idct = pick(c.idct);
   s.quant_intra = pick(c.quant_intra);
   s.quant_inter = pick(c.quant_inter);
+  s.quant_mpeg_intra = pick(c.quant_mpeg_intra);
+  s.quant_mpeg_inter = pick(c.quant_mpeg_inter);
   s.activity16 = pick(c.activity16);
   s.yuy2_to_i420 = pick(c.yuy2_to_i420);
   s.uyvy_to_i420 = pick(c.uyvy_to_i420);

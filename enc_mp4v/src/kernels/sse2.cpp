@@ -1,7 +1,7 @@
-// SSE2 kernel members (intrinsics). SAD, half-sample prediction and the quantisers give the
-// portable members' results bit for bit; the inverse transform is the AP-922 transform with
-// rounding set B, bit for bit equal to its portable rendering idct_ap922_b, and the forward
-// transform equals fdct_ap922.
+// SSE2 kernel members (intrinsics). SAD, half-sample prediction and the quantisers (H.263 and
+// MPEG) give the portable members' results bit for bit; the inverse transform is the AP-922
+// transform with rounding set B, bit for bit equal to its portable rendering idct_ap922_b, and
+// the forward transform equals fdct_ap922.
 #include <emmintrin.h>
 
 #include <cstdlib>
@@ -139,6 +139,89 @@ int quant_h263_intra_sse2(int16_t* level, int16_t* coef, int32_t recip, int step
 int quant_h263_inter_sse2(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                           int32_t* distortion) {
   return quant_h263_sse2<true>(level, coef, recip, step, add, offset, distortion);
+}
+
+// MPEG quantisers. Per position: the weight, its half and floor(65536 / W) + 1 of the default
+// matrices. For coefficients of -2048..2047 (what the forward transform gives) every product fits
+// an unsigned 16-bit multiply, so the members equal the portable ones there for every quantiser.
+struct mpeg_tables {
+  alignas(16) int16_t w[2][64], half[2][64], recip[2][64];
+};
+const mpeg_tables& mpeg_weights() {
+  static const mpeg_tables t = [] {
+    mpeg_tables m{};
+    for (int i = 0; i < 64; ++i)
+      for (int intra = 0; intra < 2; ++intra) {
+        const int W = (intra ? mpeg_intra_matrix : mpeg_inter_matrix)[i];
+        m.w[intra][i] = static_cast<int16_t>(W);
+        m.half[intra][i] = static_cast<int16_t>(W >> 1);
+        m.recip[intra][i] = static_cast<int16_t>(65536 / W + 1);
+      }
+    return m;
+  }();
+  return t;
+}
+
+template <bool inter>
+int quant_mpeg_sse2(int16_t* level, int16_t* coef, int32_t recip, int k, int qp, int32_t* distortion) {
+  const mpeg_tables& t = mpeg_weights();
+  const int16_t keep_level = level[0], keep_coef = coef[0];
+  const __m128i R = _mm_set1_epi16(static_cast<int16_t>(recip));
+  const __m128i vk = _mm_set1_epi16(static_cast<int16_t>(inter ? 0 : k));
+  const __m128i vqp = _mm_set1_epi16(static_cast<int16_t>(qp));
+  const __m128i lim_pos = _mm_set1_epi16(2047), one = _mm_set1_epi16(1);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i dist = zero, sum = zero, parity = zero;
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+    const __m128i s = _mm_srai_epi16(c, 15);
+    const __m128i a = _mm_sub_epi16(_mm_xor_si128(c, s), s);
+    const __m128i half = _mm_load_si128(reinterpret_cast<const __m128i*>(t.half[!inter] + i));
+    const __m128i rw = _mm_load_si128(reinterpret_cast<const __m128i*>(t.recip[!inter] + i));
+    const __m128i wq =
+        _mm_mullo_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(t.w[!inter] + i)), vqp);
+    const __m128i x = _mm_mulhi_epu16(_mm_add_epi16(_mm_slli_epi16(a, 4), half), rw);
+    __m128i L = _mm_mulhi_epu16(inter ? x : _mm_add_epi16(x, vk), R);
+    L = _mm_andnot_si128(_mm_cmpeq_epi16(c, zero), L);
+    const __m128i none = _mm_cmpeq_epi16(L, zero);
+    // Magnitude L W QP >> 3 (intra) or (2L + 1) W QP >> 4 (inter): about 8 |c| + W QP or
+    // 16 |c| + W QP + W, below 65536 for |c| <= 2048, so the unsigned 16-bit product is exact.
+    const __m128i m = inter ? _mm_add_epi16(_mm_add_epi16(L, L), one) : L;
+    const __m128i p = _mm_srli_epi16(_mm_mullo_epi16(m, wq), inter ? 4 : 3);
+    // Limited to 2047, or 2048 for negative values (s is -1 there).
+    const __m128i pm = _mm_min_epi16(p, _mm_sub_epi16(lim_pos, s));
+    const __m128i rec = _mm_andnot_si128(none, _mm_sub_epi16(_mm_xor_si128(pm, s), s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(level + i), _mm_sub_epi16(_mm_xor_si128(L, s), s));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + i), rec);
+    const __m128i d = _mm_sub_epi16(c, rec);
+    dist = _mm_add_epi32(dist, _mm_madd_epi16(d, d));
+    if (inter) {
+      sum = _mm_add_epi32(sum, _mm_madd_epi16(L, one));
+      parity = _mm_xor_si128(parity, rec);
+    }
+  }
+  dist = _mm_add_epi32(dist, _mm_srli_si128(dist, 8));
+  dist = _mm_add_epi32(dist, _mm_srli_si128(dist, 4));
+  int32_t d = _mm_cvtsi128_si32(dist);
+  int total = 0;
+  if (inter) {
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 8));
+    sum = _mm_add_epi32(sum, _mm_srli_si128(sum, 4));
+    total = _mm_cvtsi128_si32(sum);
+    parity = _mm_xor_si128(parity, _mm_srli_si128(parity, 8));
+    parity = _mm_xor_si128(parity, _mm_srli_si128(parity, 4));
+    parity = _mm_xor_si128(parity, _mm_srli_si128(parity, 2));
+    // Mismatch control: an even sum of the reconstruction toggles the last coefficient.
+    if (!(_mm_cvtsi128_si32(parity) & 1)) coef[63] = static_cast<int16_t>(coef[63] ^ 1);
+  } else {
+    // Position 0 belongs to the caller: undo what the sweep did there.
+    const int32_t c0 = keep_coef, r0 = coef[0];
+    d -= (c0 - r0) * (c0 - r0);
+    level[0] = keep_level;
+    coef[0] = keep_coef;
+  }
+  *distortion = d;
+  return total;
 }
 
 uint32_t activity16_sse2(const uint8_t* src, int stride) {
@@ -357,6 +440,12 @@ int quant_h263_intra(int16_t* level, int16_t* coef, int32_t recip, int step, int
 int quant_h263_inter(int16_t* level, int16_t* coef, int32_t recip, int step, int add, int offset,
                      int32_t* distortion) {
   return quant_h263_inter_sse2(level, coef, recip, step, add, offset, distortion);
+}
+int quant_mpeg_intra(int16_t* level, int16_t* coef, int32_t recip, int k, int qp, int32_t* distortion) {
+  return quant_mpeg_sse2<false>(level, coef, recip, k, qp, distortion);
+}
+int quant_mpeg_inter(int16_t* level, int16_t* coef, int32_t recip, int k, int qp, int32_t* distortion) {
+  return quant_mpeg_sse2<true>(level, coef, recip, k, qp, distortion);
 }
 uint32_t activity16(const uint8_t* src, int stride) { return activity16_sse2(src, stride); }
 }  // namespace sse2

@@ -92,20 +92,21 @@ std::string dct_check(dct_fn ref, dct_fn mem, bool inverse, std::mt19937& rng, i
   return {};
 }
 
-std::string quant_check(quant_h263_fn ref, quant_h263_fn mem, bool inter, std::mt19937& rng, int trials) {
+// Quantisers of either method: `call` runs a member on (levels, coefficients, QP, distortion).
+// Intra blocks keep a non-zero value at position 0, which the members must leave alone.
+template <class Fn, class Call>
+std::string quant_compare(Fn ref, Fn mem, bool inter, Call call, std::mt19937& rng, int trials) {
   for (int t = 0; t < trials; ++t) {
     const int qp = 2 + int(rng() % 30);
     guarded<int16_t> c1(64), c2(64), l1(64), l2(64);
-    fill_block(rng, c1.p, t % 5 == 0 ? 2047 : 400, 60);
+    fill_block(rng, c1.p, t % 5 == 0 ? 2047 : 400, t % 3 == 0 ? 100 : t % 3 == 1 ? 60 : 5);
     if (t % 7 == 0) c1.p[rng() % 64] = int16_t((rng() & 1) ? 2047 : -2048);
-    if (!inter) c1.p[0] = 0;
     std::memcpy(c2.p, c1.p, 64 * sizeof(int16_t));
     std::fill(l1.p, l1.p + 64, int16_t(7));
     std::fill(l2.p, l2.p + 64, int16_t(7));
     int32_t d1 = 0, d2 = 0;
-    const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
-    const int r1 = ref(l1.p, c1.p, qp_reciprocal[qp], step, add, qp >> 1, &d1);
-    const int r2 = mem(l2.p, c2.p, qp_reciprocal[qp], step, add, qp >> 1, &d2);
+    const int r1 = call(ref, l1.p, c1.p, qp, &d1);
+    const int r2 = call(mem, l2.p, c2.p, qp, &d2);
     params p;
     p("qp", qp)("inter", inter);
     if (r1 != r2)
@@ -119,6 +120,21 @@ std::string quant_check(quant_h263_fn ref, quant_h263_fn mem, bool inter, std::m
     if (!c2.guards_intact() || !l2.guards_intact()) return fail(t, p, "wrote outside the block");
   }
   return {};
+}
+
+std::string quant_check(quant_h263_fn ref, quant_h263_fn mem, bool inter, std::mt19937& rng, int trials) {
+  auto call = [](quant_h263_fn f, int16_t* l, int16_t* c, int qp, int32_t* d) {
+    return f(l, c, qp_reciprocal[qp], 2 * qp, (qp & 1) ? qp : qp - 1, qp >> 1, d);
+  };
+  return quant_compare(ref, mem, inter, call, rng, trials);
+}
+
+std::string quant_mpeg_check(quant_mpeg_fn ref, quant_mpeg_fn mem, bool inter, std::mt19937& rng,
+                             int trials) {
+  auto call = [inter](quant_mpeg_fn f, int16_t* l, int16_t* c, int qp, int32_t* d) {
+    return f(l, c, qp_reciprocal[qp], inter ? 0 : (3 * qp + 2) >> 2, qp, d);
+  };
+  return quant_compare(ref, mem, inter, call, rng, trials);
 }
 
 std::string activity_check(activity_fn ref, activity_fn mem, std::mt19937& rng, int trials) {
@@ -416,6 +432,20 @@ std::pair<double, double> quant_bench(quant_h263_fn ref, quant_h263_fn mem) {
             mem(l, w, qp_reciprocal[8], 16, 7, 4, &d);
           })};
 }
+std::pair<double, double> quant_mpeg_bench(quant_mpeg_fn ref, quant_mpeg_fn mem) {
+  alignas(16) int16_t c[64], l[64], w[64];
+  std::mt19937 r(1);
+  fill_block(r, c, 400, 60);
+  int32_t d;
+  return {time_per_call([&] {
+            std::memcpy(w, c, sizeof c);
+            ref(l, w, qp_reciprocal[8], 6, 8, &d);
+          }),
+          time_per_call([&] {
+            std::memcpy(w, c, sizeof c);
+            mem(l, w, qp_reciprocal[8], 6, 8, &d);
+          })};
+}
 std::pair<double, double> activity_bench(activity_fn ref, activity_fn mem) {
   std::vector<uint8_t> a(64 * 16);
   for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7);
@@ -555,6 +585,12 @@ std::vector<check_case> catalogue_cases(const kernel_catalogue& k) {
   add_family(
       out, "quant_inter", k.quant_inter, nullptr,
       [](auto r, auto m, auto& g, int n) { return quant_check(r, m, true, g, n); }, quant_bench);
+  add_family(
+      out, "quant_mpeg_intra", k.quant_mpeg_intra, nullptr,
+      [](auto r, auto m, auto& g, int n) { return quant_mpeg_check(r, m, false, g, n); }, quant_mpeg_bench);
+  add_family(
+      out, "quant_mpeg_inter", k.quant_mpeg_inter, nullptr,
+      [](auto r, auto m, auto& g, int n) { return quant_mpeg_check(r, m, true, g, n); }, quant_mpeg_bench);
   add_family(out, "activity16", k.activity16, nullptr, activity_check, activity_bench);
   add_family(out, "yuy2_to_i420", k.yuy2_to_i420, nullptr, packed_check, packed_bench);
   add_family(out, "uyvy_to_i420", k.uyvy_to_i420, nullptr, packed_check, packed_bench);

@@ -76,6 +76,37 @@ TEST(mp4v_kernels_checker, CatchesBrokenMembers) {
   EXPECT_NE(errors[2].find("qp="), std::string::npos) << errors[2];
 }
 
+// MPEG quantiser faults that only some blocks show: an intra member that clears position 0 (the
+// caller's DC), and an inter member whose mismatch control misses a last coefficient of 0.
+int clears_position_0(int16_t* l, int16_t* c, int32_t r, int k, int qp, int32_t* d) {
+  const int v = m4k::quant_mpeg_intra_c(l, c, r, k, qp, d);
+  c[0] = 0;
+  return v;
+}
+int misses_mismatch_control(int16_t* l, int16_t* c, int32_t r, int k, int qp, int32_t* d) {
+  const int v = m4k::quant_mpeg_inter_c(l, c, r, k, qp, d);
+  if (l[63] == 0 && c[63] == 1) c[63] = 0;
+  return v;
+}
+
+TEST(mp4v_kernels_checker, CatchesMpegQuantiserFaults) {
+  m4k::kernel_catalogue k{};
+  k.quant_mpeg_intra[m4k::level_portable] = m4k::quant_mpeg_intra_c;
+  k.quant_mpeg_intra[m4k::level_sse2] = clears_position_0;
+  k.quant_mpeg_inter[m4k::level_portable] = m4k::quant_mpeg_inter_c;
+  k.quant_mpeg_inter[m4k::level_sse2] = misses_mismatch_control;
+  std::vector<std::string> errors;
+  for (const auto& c : m4k::check::catalogue_cases(k)) {
+    std::mt19937 rng(1);
+    errors.push_back(c.name() + ": " + c.check(rng, 400));
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("quant_mpeg_intra/sse2: trial"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("reconstruction"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("quant_mpeg_inter/sse2: trial"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[1].find("reconstruction"), std::string::npos) << errors[1];
+}
+
 TEST(mp4v_kernels_checker, SelectionPortableFirstThenEachLevel) {
   // Level by level as the CPUFeatures tokens allow; the inverse transform tells the levels apart.
   const struct {
