@@ -28,8 +28,8 @@ std::string g_error;
 constexpr uint64_t kMetadataSpare = 4096;  // room for the header metadata to change at the end
 constexpr size_t kMaxSegmentEntries = 1500;
 constexpr uint32_t kMaxUnit = 256u << 20;
-constexpr size_t kGather = 256 * 1024;  // bytes of one write
-constexpr size_t kMaxHeld = 8;          // pictures of an input kept in the host's buffers
+constexpr size_t kGather = 64 * 1024;  // bytes of one block of the output
+constexpr size_t kMaxHeld = 8;         // pictures of an input kept in the host's buffers
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
@@ -1223,7 +1223,8 @@ uint64_t Engine::StartFrame(bool sound) const {
 int32_t Engine::Emit(File& f, const uint8_t* p, size_t n) {
   if (failed_) return -1;
   // The gathered bytes always start on a block boundary of the file, so every write but the last
-  // is whole blocks where they belong: fewer and aligned writes cost the system less than the copy.
+  // is whole blocks where they belong: the page cache takes aligned writes for less, and only the
+  // head and tail of a picture are copied, its middle goes out from where it is.
   while (n > 0) {
     if (f.gather.empty() && f.written % kGather == 0 && n >= kGather) {
       const size_t whole = n - n % kGather;

@@ -92,7 +92,7 @@ struct Container {
 struct File {
   BufferStream* out = nullptr;
   uint64_t written = 0;  // bytes of the file so far, gathered ones included
-  // Bytes wait here for one write of a whole 256 KiB block at its place in the file; a piece that
+  // Bytes wait here for one write of a whole 64 KiB block at its place in the file; a piece that
   // starts a block goes out from where it is, in whole blocks.
   std::vector<uint8_t> gather;
   std::vector<size_t> containers;
