@@ -7,12 +7,11 @@
 #     `ffmpeg -i IN -c copy -f mxf_d10 OUT`,
 #   - DV 25 Mb/s (720x576, 4:2:0) with stereo 16-bit PCM to OP1a (profile 99), against
 #     `ffmpeg -i IN -c copy -f mxf OUT`.
-# Prints wall time (best of three), CPU time (user + sys, least of three) and peak RSS of both and
-# their ratios.
+# Prints wall time, CPU time (user + sys) and peak RSS of both and their ratios (see `compare`).
 #
-# usage: mxf_mux_vs_ffmpeg.sh [BUILD_DIR] [SECONDS]
+# usage: [CORES=2,3] [RUNS=5] mxf_mux_vs_ffmpeg.sh [BUILD_DIR] [SECONDS]
 #   BUILD_DIR  a build tree with bin/mxf_mux_run, bin/regsvr and modules/ (default build/release)
-# Needs ffmpeg and python3. Not run in CI.
+# Needs ffmpeg, python3 and taskset. Not run in CI.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build/release}" && pwd)
@@ -41,22 +40,41 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x576:rate=25:duration=
   -f lavfi -i "sine=sample_rate=48000:frequency=440:duration=$seconds" -map 0:v -map 1:a \
   -c:v dvvideo -pix_fmt yuv420p -c:a pcm_s16le -ac 2 "$work/dv.mkv"
 
-# Best wall seconds of three runs, peak RSS (KiB), exit status and the least CPU seconds (user + sys)
-# of a run of a command, output thrown away.
-measure() {
-  python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-best, rc, cpu = None, 0, None
-for _ in range(3):
+# Both programs run on the same cores (CORES, default 2,3), taking turns which goes first, RUNS
+# times each (default 5). Before each run the previous output is removed and the page cache written
+# back, untimed: otherwise a run pays for freeing or writing back the file the run before it left,
+# and that cost jumps with what the rest of the machine does. Prints the median wall seconds, the
+# median CPU seconds (user + sys), the largest peak RSS (KiB) of each, the exit statuses, and the
+# least and largest CPU ratio of the runs taken in turn.
+cores=${CORES:-2,3}
+runs=${RUNS:-5}
+compare() { # ours-output theirs-output -- ours... -- theirs...
+  python3 - "$cores" "$runs" "$@" <<'PY'
+import os, statistics, subprocess, sys, time
+cores, runs, out_a, out_b = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+rest = sys.argv[6:]
+cut = rest.index("--")
+cmds = [(rest[:cut], out_a), (rest[cut + 1:], out_b)]
+seen = [[], []]
+rc = [0, 0]
+def run(i):
+    cmd, out = cmds[i]
+    if os.path.exists(out):
+        os.remove(out)
+    os.sync()
     t = time.monotonic()
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    rc = rc or subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    wall = time.monotonic() - t
-    used = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    best = wall if best is None else min(best, wall)
-    cpu = used if cpu is None else min(cpu, used)
-print("%.3f %d %d %.3f" % (best, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, rc, cpu))
+    p = subprocess.Popen(["taskset", "-c", cores] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    rc[i] = rc[i] or status
+    seen[i].append((time.monotonic() - t, ru.ru_utime + ru.ru_stime, ru.ru_maxrss))
+for r in range(runs):
+    for i in ((0, 1) if r % 2 == 0 else (1, 0)):
+        run(i)
+ratios = [a[1] / b[1] for a, b in zip(*seen)]
+for i in (0, 1):
+    print("%.3f %d %d %.3f" % (statistics.median(x[0] for x in seen[i]), max(x[2] for x in seen[i]), rc[i],
+                               statistics.median(x[1] for x in seen[i])), end=" ")
+print("%.2f %.2f" % (min(ratios), max(ratios)))
 PY
 }
 
@@ -64,16 +82,17 @@ report() { # name input ffmpeg-format [parameters...]
   name=$1 in=$2 fmt=$3
   shift 3
   size=$(stat -c %s "$in")
-  ours=$(measure "$run" "$@" -o "$work/ours.mxf" "$in")
-  theirs=$(measure ffmpeg -nostdin -v error -y -i "$in" -map 0 -c copy -f "$fmt" "$work/theirs.mxf")
-  set -- $ours $theirs
+  set -- $(compare "$work/ours.mxf" "$work/theirs.mxf" -- "$run" "$@" -o "$work/ours.mxf" "$in" -- \
+    ffmpeg -nostdin -v error -y -i "$in" -map 0 -c copy -f "$fmt" "$work/theirs.mxf")
   [ "$3" = 0 ] || echo "warning: mxf_mux_run failed on $name" >&2
   [ "$7" = 0 ] || echo "warning: ffmpeg failed on $name" >&2
-  awk -v n="$name" -v s="$size" -v ta="$1" -v ra="$2" -v ca="$4" -v tb="$5" -v rb="$6" -v cb="$8" 'BEGIN {
-    printf "%-5s %7.1f MB | ours %6.2f s %6.2f s CPU %6.1f MiB | ffmpeg %6.2f s %6.2f s CPU %6.1f MiB | time x%.2f CPU x%.2f RSS x%.2f\n",
-      n, s / 1e6, ta, ca, ra / 1024, tb, cb, rb / 1024, ta / tb, ca / cb, ra / rb }'
+  awk -v n="$name" -v s="$size" -v ta="$1" -v ra="$2" -v ca="$4" -v tb="$5" -v rb="$6" -v cb="$8" \
+    -v lo="$9" -v hi="${10}" 'BEGIN {
+    printf "%-5s %7.1f MB | ours %6.2f s %6.2f s CPU %6.1f MiB | ffmpeg %6.2f s %6.2f s CPU %6.1f MiB | time x%.2f CPU x%.2f (runs x%.2f-x%.2f) RSS x%.2f\n",
+      n, s / 1e6, ta, ca, ra / 1024, tb, cb, rb / 1024, ta / tb, ca / cb, lo, hi, ra / rb }'
 }
 
+echo "CPUs $cores, $runs runs each, taken in turn; medians of wall and CPU time, the largest peak RSS"
 echo "input      size | ours: wall, CPU (user+sys), peak RSS | ffmpeg: the same | ours / ffmpeg"
 report op1a "$work/hd.mkv" mxf
 report imx "$work/imx.mkv" mxf_d10 -p Profile=28

@@ -28,7 +28,7 @@ std::string g_error;
 constexpr uint64_t kMetadataSpare = 4096;  // room for the header metadata to change at the end
 constexpr size_t kMaxSegmentEntries = 1500;
 constexpr uint32_t kMaxUnit = 256u << 20;
-constexpr size_t kGather = 64 * 1024;  // bytes of one write of small pieces
+constexpr size_t kGather = 64 * 1024;  // bytes of one block of the output
 constexpr size_t kMaxHeld = 8;         // pictures of an input kept in the host's buffers
 
 std::string Num(int64_t v) { return std::to_string(v); }
@@ -1222,17 +1222,27 @@ uint64_t Engine::StartFrame(bool sound) const {
 // from where it is once what was gathered before it has gone.
 int32_t Engine::Emit(File& f, const uint8_t* p, size_t n) {
   if (failed_) return -1;
-  if (f.gather.size() + n > kGather) {
-    if (FlushGather(f) != 0) return -1;
-    if (n >= kGather / 2) {
-      if (Write(f, p, n) != 0) return -1;
-      f.written += n;
-      return 0;
+  // The gathered bytes always start on a block boundary of the file, so every write but the last
+  // is whole blocks where they belong: the page cache takes aligned writes for less, and only the
+  // head and tail of a picture are copied, its middle goes out from where it is.
+  while (n > 0) {
+    if (f.gather.empty() && f.written % kGather == 0 && n >= kGather) {
+      const size_t whole = n - n % kGather;
+      if (Write(f, p, whole) != 0) return -1;
+      f.written += whole;
+      p += whole;
+      n -= whole;
+      continue;
     }
+    if (f.gather.capacity() < kGather) f.gather.reserve(kGather);
+    const size_t room = kGather - static_cast<size_t>(f.written % kGather);
+    const size_t take = std::min(room, n);
+    f.gather.insert(f.gather.end(), p, p + take);
+    f.written += take;
+    p += take;
+    n -= take;
+    if (take == room && FlushGather(f) != 0) return -1;
   }
-  if (f.gather.capacity() < kGather) f.gather.reserve(kGather);
-  f.gather.insert(f.gather.end(), p, p + n);
-  f.written += n;
   return 0;
 }
 

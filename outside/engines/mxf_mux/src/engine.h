@@ -92,8 +92,8 @@ struct Container {
 struct File {
   BufferStream* out = nullptr;
   uint64_t written = 0;  // bytes of the file so far, gathered ones included
-  // Small pieces (keys, lengths, headers, short elements) wait here for one write of about 64 KiB;
-  // larger ones go out from where they are.
+  // Bytes wait here for one write of a whole 64 KiB block at its place in the file; a piece that
+  // starts a block goes out from where it is, in whole blocks.
   std::vector<uint8_t> gather;
   std::vector<size_t> containers;
   bool header_written = false;
