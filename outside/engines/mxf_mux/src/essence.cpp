@@ -6,9 +6,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
 
 namespace mxfmux {
 
@@ -57,44 +54,8 @@ class Bits {
 // Position of the next 00 00 01 at or after `from`, or n. The scan touches every byte of every
 // picture, so it takes 64 positions per test: coded data holds 01 bytes every hundred bytes or
 // so, and constant-rate streams runs of zeros, so neither byte alone makes a cheap first test.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) size_t FindStartCodeAvx2(const uint8_t* p, size_t n, size_t i) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i one = _mm256_set1_epi8(1);
-  while (i + 66 <= n) {
-    const uint8_t* q = p + i;
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 1));
-    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 2));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 33));
-    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 34));
-    const __m256i h0 =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a0, zero), _mm256_cmpeq_epi8(b0, zero)),
-                         _mm256_cmpeq_epi8(c0, one));
-    const __m256i h1 =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a1, zero), _mm256_cmpeq_epi8(b1, zero)),
-                         _mm256_cmpeq_epi8(c1, one));
-    const __m256i any = _mm256_or_si256(h0, h1);
-    if (!_mm256_testz_si256(any, any)) {
-      const uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(h0)) |
-                            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(h1))) << 32;
-      return i + static_cast<size_t>(__builtin_ctzll(mask));
-    }
-    i += 64;
-  }
-  for (; i + 3 <= n; ++i)
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
-  return n;
-}
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-#endif
-
 size_t FindStartCode(const uint8_t* p, size_t n, size_t from) {
   size_t i = from;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (kHaveAvx2) return FindStartCodeAvx2(p, n, i);
-#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
