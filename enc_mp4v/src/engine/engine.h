@@ -3,13 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "../api/settings.h"
@@ -115,15 +112,12 @@ struct m4_queued {
 };
 
 // A macroblock row's progress, on its own cache line (the rows below read it at every
-// macroblock): the macroblocks finished, and the count that the row below sleeps for (it is woken
-// only then, not at every macroblock).
+// macroblock): the macroblocks finished, and whether a thread holds the row. A row is held only
+// while it can run; a row that has caught up with the one above is let go, and whichever thread
+// is free when the row above has moved on takes it back.
 struct m4_row_progress {
   alignas(64) std::atomic<int> done{0};
-  std::atomic<int> wake_at{INT_MAX};
-  // The sleep itself: a condition that neither spins nor yields the processor first (on a busy
-  // machine a yielded worker waits a whole time slice for the row it needs).
-  std::mutex lock;
-  std::condition_variable moved;
+  std::atomic<int> held{0};
 };
 
 struct m4_engine {

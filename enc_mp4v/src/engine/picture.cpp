@@ -168,8 +168,8 @@ int analysis_mv_bits(int d) {
   return d == 0 ? 1 : 2 * (32 - __builtin_clz(static_cast<unsigned>(std::abs(d)))) + 2;
 }
 
-// Runs fn(0) .. fn(n - 1) on the engine's worker pool: one job per pool thread, each taking the
-// next call until none is left (in the calling thread without a pool). Each call writes only its
+// Runs fn(0) .. fn(n - 1) on the engine's worker pool and the calling thread: one job per
+// thread, each taking the next call until none is left. Each call writes only its
 // own results, so the outcome is the same for any thread count.
 template <class Fn>
 void for_each_job(const m4_engine* e, int n, Fn& fn) {
@@ -189,9 +189,9 @@ void for_each_job(const m4_engine* e, int n, Fn& fn) {
          i = s->next.fetch_add(1, std::memory_order_relaxed))
       (*s->fn)(i);
   };
-  int added = 0;
-  while (added < jobs && e->jobs->Add(run, &all, 0)) ++added;
-  if (added == 0) run(&all);  // a full job group: every call in this thread
+  // The calling thread takes calls as well: one pool job fewer to wake.
+  for (int added = 1; added < jobs && e->jobs->Add(run, &all, 0);) ++added;
+  run(&all);
   e->jobs->WaitAll();
 }
 
