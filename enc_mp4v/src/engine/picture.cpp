@@ -281,11 +281,13 @@ bool intra_cheaper(const m4_engine* e, const m4_frame* cur, const m4_frame* prev
   constexpr int qp = 24;
   const m4k::kernel_slots& k = *e->kernels;
   alignas(16) static const uint8_t zero[8 * 8] = {};
-  alignas(16) int16_t coef[64];
-  int64_t intra = 1, mixed = 1;
-  for (const analysed_mb& r : res) {
+  // Each macroblock's bits on its own (summed in order afterwards): calls shared by the threads.
+  std::vector<int> intra_bits(res.size()), mixed_bits(res.size());
+  auto bits_of = [&](int i) {
+    const analysed_mb& r = res[static_cast<size_t>(i)];
     // Intra, then the prediction at the found vector and at (0, 0): a vector found in noise
     // may be no better than none and still cost its bits.
+    alignas(16) int16_t coef[64];
     int bi = 16, bp = 1, bz = 1;  // header and intra DC bits; a skipped macroblock
     for (int b = 0; b < 4; ++b) {
       const int x = r.mx * 16 + (b & 1) * 8, y = r.my * 16 + (b >> 1) * 8;
@@ -306,9 +308,12 @@ bool intra_cheaper(const m4_engine* e, const m4_frame* cur, const m4_frame* prev
     }
     if (bp > 1 || r.bx || r.by) bp += 4 + 2 * (analysis_mv_bits(r.bx) + analysis_mv_bits(r.by));
     if (r.bx || r.by) bp = std::min(bp, bz > 1 ? bz + 6 : 1);
-    intra += bi;
-    mixed += std::min(bi + 16, bp);
-  }
+    intra_bits[static_cast<size_t>(i)] = bi;
+    mixed_bits[static_cast<size_t>(i)] = std::min(bi + 16, bp);
+  };
+  for_each_job(e, static_cast<int>(res.size()), bits_of);
+  int64_t intra = 1, mixed = 1;
+  for (size_t i = 0; i < res.size(); ++i) intra += intra_bits[i], mixed += mixed_bits[i];
   return 2 * intra < 3 * mixed;
 }
 
