@@ -173,7 +173,7 @@ int analysis_mv_bits(int d) {
 // own results, so the outcome is the same for any thread count.
 template <class Fn>
 void for_each_job(const m4_engine* e, int n, Fn& fn) {
-  const int jobs = e->jobs ? std::min(n, e->pool_threads) : 1;
+  const int jobs = e->pool ? std::min(n, e->pool_threads) : 1;
   if (jobs <= 1) {
     for (int i = 0; i < n; ++i) fn(i);
     return;
@@ -189,10 +189,7 @@ void for_each_job(const m4_engine* e, int n, Fn& fn) {
          i = s->next.fetch_add(1, std::memory_order_relaxed))
       (*s->fn)(i);
   };
-  // The calling thread takes calls as well: one pool job fewer to wake.
-  for (int added = 1; added < jobs && e->jobs->Add(run, &all, 0);) ++added;
-  run(&all);
-  e->jobs->WaitAll();
+  m4_run_shared(e, jobs - 1, run, &all);
 }
 
 // Luma of 4x4 means over the coded area.

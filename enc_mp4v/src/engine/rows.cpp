@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "coding.h"
 #include "headers.h"
@@ -188,6 +189,14 @@ void work_rows(void* arg) {
   }
 }
 
+void helper_job(void* arg) {
+  m4_helpers* h = static_cast<m4_helpers*>(arg);
+  h->queued.fetch_sub(1, std::memory_order_relaxed);
+  h->inside.fetch_add(1, std::memory_order_seq_cst);
+  if (h->open.load(std::memory_order_seq_cst)) h->work(h->arg);
+  h->inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 // H.263 Annex J: the edges of one macroblock in the decoder's order (its internal horizontal
 // edge, the top edge, the lower half of the internal vertical edge of the macroblock above, the
 // left edge of the macroblock above, its own internal vertical edge, its left edge); the last
@@ -259,6 +268,31 @@ void m4_write_packet_header(m4_mb_ctx* c, m4_bit_writer* w, int mb_index) {
   m4_write_gob_header(w, e, c->mb_y / gob_height, mb_index, c->qp, c->job->type);
 }
 
+void m4_run_shared(const m4_engine* e, int extra, void (*work)(void*), void* arg) {
+  if (!e->pool || extra <= 0) {
+    work(arg);
+    return;
+  }
+  m4_helpers& h = e->helpers;
+  h.work = work;
+  h.arg = arg;
+  h.open.store(true, std::memory_order_seq_cst);
+  // Helpers still queued for earlier work join this one: only the missing ones are submitted.
+  for (int n = h.queued.load(std::memory_order_relaxed); n < extra; ++n) {
+    h.queued.fetch_add(1, std::memory_order_relaxed);
+    e->pool->Submit({helper_job, &h, nullptr, 0});
+  }
+  work(arg);
+  h.open.store(false, std::memory_order_seq_cst);
+  // Only helpers inside the work (finishing what they took) are waited for.
+  for (int spin = 0; h.inside.load(std::memory_order_seq_cst) != 0; ++spin) {
+    if (spin < 4096)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
+  }
+}
+
 void m4_append_rows(m4_engine* e, m4_bit_writer* w) {
   for (int mby = 0; mby < e->mb_h; ++mby) {
     if (mby > 0 && !e->short_header && packet_of_row(e, mby) != packet_of_row(e, mby - 1))
@@ -281,16 +315,14 @@ void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
     j.w = &e->row_writers[static_cast<size_t>(mby)];
   }
   const int lanes = std::max(1, std::min(e->pool_threads, e->mb_h));
-  if (e->jobs && lanes > 1) {
-    // The calling thread codes rows as well: one pool job fewer to wake.
+  if (e->pool && lanes > 1) {
+    // The calling thread codes rows as well.
     rows_shared all;
     all.jobs = jobs.data();
     all.rows = e->progress.get();
     all.count = e->mb_h;
     all.width = e->mb_w;
-    for (int added = 1; added < lanes && e->jobs->Add(work_rows, &all, 0);) ++added;
-    work_rows(&all);
-    e->jobs->WaitAll();
+    m4_run_shared(e, lanes - 1, work_rows, &all);
   } else {
     for (auto& j : jobs) {
       begin_row(j);
