@@ -120,7 +120,7 @@ struct m4_row_progress {
   std::atomic<int> held{0};
 };
 
-// Pool threads that join the calling thread in one piece of shared work (the rows of a picture,
+// Pool threads that join the calling thread in work it shares out (the rows of a picture,
 // the analysis calls). A helper that the system runs only after the work is over leaves at once:
 // the calling thread never waits for a helper that has not started, only for those inside.
 struct m4_helpers {

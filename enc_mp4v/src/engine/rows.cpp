@@ -77,9 +77,8 @@ void code_next_mb(row_job& j) {
 
 // The rows of one picture shared by the threads that code them. A thread holds a row while the
 // row above is far enough ahead, lets it go when it catches up and takes whichever row can run,
-// the highest first: no thread sleeps while a macroblock anywhere can start, and a thread that
-// the system stops holds up only its own row (a thread that owned its rows to the end stalled
-// every row below it, and a sleeping row woke a time slice late on a busy machine).
+// the highest first: no thread sleeps while a macroblock anywhere can start, and a row whose
+// thread slept no longer waits for that thread to wake (on a busy machine a time slice late).
 struct rows_shared {
   row_job* jobs = nullptr;
   m4_row_progress* rows = nullptr;
