@@ -1004,8 +1004,8 @@ TEST_F(mp4v_oracle, LargeMotionIsFound) {
 
 // Per-picture letters of the macroblock types as libavcodec reads them (-debug mb_type), in
 // decoding order, each after the picture's type letter: in B-VOPs 'X' marks an interpolated
-// macroblock, 'D' a direct one.
-std::vector<std::string> decoded_mb_types(const std::vector<uint8_t>& bytes, int mb_w) {
+// macroblock, 'D' a direct one. Letter 1 is the partition instead ('+' four vectors).
+std::vector<std::string> decoded_mb_types(const std::vector<uint8_t>& bytes, int mb_w, int letter = 0) {
   const std::string in = write_temp(bytes, "m4v");
   std::string output;
   suite_test::run_command("ffmpeg -nostdin -threads 1 -debug mb_type -f m4v -i " + in + " -f null - 2>&1",
@@ -1023,7 +1023,7 @@ std::vector<std::string> decoded_mb_types(const std::vector<uint8_t>& bytes, int
     const std::string row = line.substr(b + 2);
     // Three letters per macroblock: type, partition, interlacing.
     if (static_cast<int>(row.size()) != 3 * mb_w) continue;
-    for (int i = 0; i < mb_w; ++i) pics.back() += row[static_cast<size_t>(3 * i)];
+    for (int i = 0; i < mb_w; ++i) pics.back() += row[static_cast<size_t>(3 * i + letter)];
   }
   return pics;
 }
@@ -1061,6 +1061,41 @@ TEST_F(mp4v_oracle, BVopsInterpolateAndRefine) {
   const double b = mean_of(bytes[3]), p = mean_of(bytes[2]);
   EXPECT_LT(b, 0.5 * p) << "B-VOP bytes " << ::testing::PrintToString(bytes[3]) << ", P-VOP "
                         << ::testing::PrintToString(bytes[2]);
+}
+
+// Columns 8 samples wide that move in turn 2 samples right and 2 left per picture: the left and
+// right halves of every macroblock move apart, so four vectors follow what one cannot. The
+// split stays in use where it pays, also at the search effort that skips it for predictions
+// whose error spreads evenly over the blocks.
+TEST_F(mp4v_oracle, FourVectorsWhereHalvesMoveApart) {
+  const int w = 176, h = 144, frames = 6;
+  const fine_texture texture(w + 200, h);
+  m4_settings s = base(9, w, h);
+  s.b_vop_count = 0;
+  s.four_mv = 1;
+  s.search_effort = 1;
+  s.qp_intra = s.qp_inter = 6;
+  encoded r;
+  encode(s, frames, &r, [&](int pw, int ph, int t) {
+    const auto right = texture.picture(pw, ph, 20.0 - 2 * t), left = texture.picture(pw, ph, 150.0 + 2 * t);
+    auto p = right;
+    for (int y = 0; y < ph; ++y)
+      for (int x = 8; x < pw; x += 16)
+        for (int i = 0; i < 8; ++i)
+          p[static_cast<size_t>(y) * pw + x + i] = left[static_cast<size_t>(y) * pw + x + i];
+    return p;
+  });
+  if (HasFatalFailure()) return;
+  expect_decodes_to_recon(r, s, "m4v");
+  const auto parts = decoded_mb_types(r.out.bytes, w / 16, 1);
+  size_t four = 0, p_mbs = 0;
+  for (const std::string& t : parts)
+    if (t[0] == 'P') {
+      p_mbs += t.size() - 1;
+      four += static_cast<size_t>(std::count(t.begin() + 1, t.end(), '+'));
+    }
+  ASSERT_GT(p_mbs, 0u);
+  EXPECT_GT(static_cast<double>(four) / static_cast<double>(p_mbs), 0.3) << four << " of " << p_mbs;
 }
 
 // The deinterlacing prefilter rebuilds the odd lines of pictures taller than 288 lines from the

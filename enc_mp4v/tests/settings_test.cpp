@@ -636,6 +636,52 @@ TEST(mp4v_threads, OutputIndependentOfThreadCount) {
   EXPECT_EQ(outs[0], outs[3]);
 }
 
+// Narrow pictures make every row catch up with the one above, so rows are let go and taken back
+// by other threads all the time; the row's own state (the adaptive quantiser's last value, the
+// B-VOP vector predictors, GOB headers) must follow it. Each case is coded with 1, 3 and 8
+// threads and must give the same stream.
+TEST(mp4v_threads, NarrowPicturesSameStreamForAnyThreadCount) {
+  struct shape {
+    int w, h;
+    int aq, b_vops, h263;
+  };
+  const shape shapes[] = {
+      {16, 160, 0, 2, 0},  // one macroblock wide: every row waits for the whole row above
+      {32, 128, 1, 0, 0},  // two wide, adaptive quantisation in the I-VOPs
+      {48, 96, 1, 1, 0},   // three wide, B-VOPs
+      {80, 64, 1, 0, 0},   // five wide, adaptive quantisation
+      {128, 96, 0, 0, 1},  // H.263 with a GOB header per row
+  };
+  for (const shape& sh : shapes) {
+    std::vector<std::vector<uint8_t>> outs;
+    for (int threads : {1, 3, 8}) {
+      m4_settings s;
+      m4OutVideoDefaults(&s, 9, 1);
+      s.width = sh.w;
+      s.height = sh.h;
+      s.b_vop_count = sh.b_vops;
+      s.adaptive_quant = sh.aq;
+      s.h263_mode = sh.h263;
+      s.gop_length = 4;
+      s.max_threads = threads;
+      stream_recorder rec;
+      m4_instance* enc = m4OutVideoNew(nullptr, &s);
+      ASSERT_NE(enc, nullptr) << sh.w << "x" << sh.h;
+      ASSERT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
+      for (int t = 0; t < 7; ++t) {
+        auto pic = make_picture(sh.w, sh.h, t);
+        ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), sh.w, sh.w, sh.h, fourcc("I420"), 0, nullptr), 0);
+      }
+      m4OutVideoDone(enc, 0);
+      m4OutVideoFree(enc);
+      ASSERT_GT(rec.bytes.size(), 100u);
+      outs.push_back(rec.bytes);
+    }
+    EXPECT_EQ(outs[0], outs[1]) << sh.w << "x" << sh.h << ", 3 threads";
+    EXPECT_EQ(outs[0], outs[2]) << sh.w << "x" << sh.h << ", 8 threads";
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-struct m4_bit_writer {
+// Own cache line: the row writers sit side by side and rows run at once on other threads.
+struct alignas(64) m4_bit_writer {
   uint32_t* begin = nullptr;
   uint32_t* cur = nullptr;
   uint32_t* end = nullptr;

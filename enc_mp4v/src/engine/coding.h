@@ -57,8 +57,8 @@ struct alignas(16) m4_trial {
   int64_t cost = 0;
 };
 
-// Per-worker macroblock context.
-struct m4_mb_ctx {
+// Per-worker macroblock context, on its own cache lines (neighbouring rows run at once).
+struct alignas(64) m4_mb_ctx {
   m4_engine* e = nullptr;
   const m4k::kernel_slots* k = nullptr;
   m4_picture_job* job = nullptr;

@@ -272,18 +272,17 @@ int m4_engine_start(m4_engine* e) {
   e->coded_since_start = 0;
   std::fill(e->inter_count.begin(), e->inter_count.end(), 0);
   // Row contexts: max_threads, or 3 per logical processor less 2; never more than the rows. The
-  // pool has one thread per processor at most; the calling thread waits.
+  // pool has one thread per processor at most; the calling thread works beside it.
   const int cpus = std::max(1, CThreadPool::LogicalProcessors());
   int contexts = e->params.max_threads > 0 ? e->params.max_threads : 3 * cpus - 2;
   contexts = std::clamp(contexts, 1, std::max(e->mb_h, 1));
   e->workers = contexts;
   e->pool_threads = 0;
-  e->jobs.reset();
   e->pool.reset();
+  e->helpers.queued.store(0);  // the old pool's queued helpers went with it
   if (contexts > 1) {
     e->pool_threads = std::min(contexts, cpus);
     e->pool = std::make_unique<CThreadPool>(false, e->pool_threads);
-    e->jobs = std::make_unique<CJobGroup>(e->pool.get(), e->mb_h);
   }
   e->started = true;
   return 0;
@@ -302,8 +301,8 @@ int m4_engine_stop(m4_engine* e) {
   e->spare.reset();
   e->input_spares.clear();
   e->last_recon = nullptr;
-  e->jobs.reset();
   e->pool.reset();
+  e->helpers.queued.store(0);
   e->started = false;
   return 0;
 }

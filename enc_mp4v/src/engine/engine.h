@@ -3,13 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "../api/settings.h"
@@ -115,15 +112,23 @@ struct m4_queued {
 };
 
 // A macroblock row's progress, on its own cache line (the rows below read it at every
-// macroblock): the macroblocks finished, and the count that the row below sleeps for (it is woken
-// only then, not at every macroblock).
+// macroblock): the macroblocks finished, and whether a thread holds the row. A row is held only
+// while it can run; a row that has caught up with the one above is let go, and whichever thread
+// is free when the row above has moved on takes it back.
 struct m4_row_progress {
   alignas(64) std::atomic<int> done{0};
-  std::atomic<int> wake_at{INT_MAX};
-  // The sleep itself: a condition that neither spins nor yields the processor first (on a busy
-  // machine a yielded worker waits a whole time slice for the row it needs).
-  std::mutex lock;
-  std::condition_variable moved;
+  std::atomic<int> held{0};
+};
+
+// Pool threads that join the calling thread in work it shares out (the rows of a picture,
+// the analysis calls). A helper that the system runs only after the work is over leaves at once:
+// the calling thread never waits for a helper that has not started, only for those inside.
+struct m4_helpers {
+  std::atomic<bool> open{false};
+  std::atomic<int> inside{0};  // helpers running the work
+  std::atomic<int> queued{0};  // helpers submitted that have not started
+  void (*work)(void*) = nullptr;
+  void* arg = nullptr;
 };
 
 struct m4_engine {
@@ -220,9 +225,10 @@ struct m4_engine {
   int kernel_flags = 0;
   const m4k::kernel_slots* kernels = nullptr;
 
-  // Row jobs: the worker pool, one job group per picture, the row contexts and their progress.
+  // Row jobs: the helpers' state (it outlives the pool, whose late jobs still look at it), the
+  // worker pool, the row contexts and their progress.
+  mutable m4_helpers helpers;
   std::unique_ptr<CThreadPool> pool;
-  std::unique_ptr<CJobGroup> jobs;
   std::vector<std::vector<uint32_t>> row_buffers;
   std::vector<m4_bit_writer> row_writers;
   std::unique_ptr<m4_row_progress[]> progress;
@@ -267,5 +273,9 @@ int m4_shun_even_intra_qp(const m4_engine* e, int type, int qp, int prev_qp);
 // writer after the headers; fills the picture's statistics.
 struct m4_picture_job;
 void m4_encode_rows(m4_engine* e, m4_picture_job* job);
+// Runs work(arg) on the calling thread and on up to `extra` pool threads at once; returns when
+// the calling thread's call has returned and no pool thread is inside. The work must return when
+// nothing is left to do, also when it is entered after that.
+void m4_run_shared(const m4_engine* e, int extra, void (*work)(void*), void* arg);
 // Appends the rows of the last m4_encode_rows to w (video packets byte-aligned in MPEG-4 mode).
 void m4_append_rows(m4_engine* e, m4_bit_writer* w);

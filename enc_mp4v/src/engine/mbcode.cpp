@@ -1122,8 +1122,22 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
   // split: a match within four times the zero vector's threshold rarely pays for three more
   // vectors, nor one whose residual the quantiser drops whole (noise: the block searches there
   // fit the noise, took a third of the time and won nothing).
-  const bool split_worth =
-      e->params.search_effort >= 2 || (sad_cost >= 4 * zero_threshold(c->qp) && t->cbp != 0);
+  bool split_worth = e->params.search_effort >= 2 || (sad_cost >= 4 * zero_threshold(c->qp) && t->cbp != 0);
+  if (split_worth && e->params.search_effort < 2 && four_allowed && !*was_skipped &&
+      zero_sad >= zero_threshold(c->qp)) {
+    // Nor one whose error is spread evenly over the four blocks (no block above 1.2 times their
+    // mean): that is noise or texture the one vector already follows, where the block searches
+    // found a better split for one macroblock in a hundred; an edge of the motion leaves one
+    // block far worse than the others.
+    uint32_t most = 0, sum = 0;
+    for (int b = 0; b < 4; ++b) {
+      const int off = (b >> 1) * 128 + (b & 1) * 8;
+      const uint32_t v = c->k->sad8(c->src + off, 16, t->pred + off, 16);
+      most = std::max(most, v);
+      sum += v;
+    }
+    split_worth = 10 * most >= 3 * sum;
+  }
   if (four_allowed && !*was_skipped && zero_sad >= zero_threshold(c->qp) && split_worth) {
     m4_trial* f = scratch(c);
     f->qp = c->qp;

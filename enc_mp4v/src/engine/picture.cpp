@@ -168,12 +168,12 @@ int analysis_mv_bits(int d) {
   return d == 0 ? 1 : 2 * (32 - __builtin_clz(static_cast<unsigned>(std::abs(d)))) + 2;
 }
 
-// Runs fn(0) .. fn(n - 1) on the engine's worker pool: one job per pool thread, each taking the
-// next call until none is left (in the calling thread without a pool). Each call writes only its
+// Runs fn(0) .. fn(n - 1) on the engine's worker pool and the calling thread: one job per
+// thread, each taking the next call until none is left. Each call writes only its
 // own results, so the outcome is the same for any thread count.
 template <class Fn>
 void for_each_job(const m4_engine* e, int n, Fn& fn) {
-  const int jobs = e->jobs ? std::min(n, e->pool_threads) : 1;
+  const int jobs = e->pool ? std::min(n, e->pool_threads) : 1;
   if (jobs <= 1) {
     for (int i = 0; i < n; ++i) fn(i);
     return;
@@ -189,10 +189,7 @@ void for_each_job(const m4_engine* e, int n, Fn& fn) {
          i = s->next.fetch_add(1, std::memory_order_relaxed))
       (*s->fn)(i);
   };
-  int added = 0;
-  while (added < jobs && e->jobs->Add(run, &all, 0)) ++added;
-  if (added == 0) run(&all);  // a full job group: every call in this thread
-  e->jobs->WaitAll();
+  m4_run_shared(e, jobs - 1, run, &all);
 }
 
 // Luma of 4x4 means over the coded area.
@@ -281,11 +278,13 @@ bool intra_cheaper(const m4_engine* e, const m4_frame* cur, const m4_frame* prev
   constexpr int qp = 24;
   const m4k::kernel_slots& k = *e->kernels;
   alignas(16) static const uint8_t zero[8 * 8] = {};
-  alignas(16) int16_t coef[64];
-  int64_t intra = 1, mixed = 1;
-  for (const analysed_mb& r : res) {
+  // Each macroblock's bits on its own (summed in order afterwards): calls shared by the threads.
+  std::vector<int> intra_bits(res.size()), mixed_bits(res.size());
+  auto bits_of = [&](int i) {
+    const analysed_mb& r = res[static_cast<size_t>(i)];
     // Intra, then the prediction at the found vector and at (0, 0): a vector found in noise
     // may be no better than none and still cost its bits.
+    alignas(16) int16_t coef[64];
     int bi = 16, bp = 1, bz = 1;  // header and intra DC bits; a skipped macroblock
     for (int b = 0; b < 4; ++b) {
       const int x = r.mx * 16 + (b & 1) * 8, y = r.my * 16 + (b >> 1) * 8;
@@ -306,9 +305,12 @@ bool intra_cheaper(const m4_engine* e, const m4_frame* cur, const m4_frame* prev
     }
     if (bp > 1 || r.bx || r.by) bp += 4 + 2 * (analysis_mv_bits(r.bx) + analysis_mv_bits(r.by));
     if (r.bx || r.by) bp = std::min(bp, bz > 1 ? bz + 6 : 1);
-    intra += bi;
-    mixed += std::min(bi + 16, bp);
-  }
+    intra_bits[static_cast<size_t>(i)] = bi;
+    mixed_bits[static_cast<size_t>(i)] = std::min(bi + 16, bp);
+  };
+  for_each_job(e, static_cast<int>(res.size()), bits_of);
+  int64_t intra = 1, mixed = 1;
+  for (size_t i = 0; i < res.size(); ++i) intra += intra_bits[i], mixed += mixed_bits[i];
   return 2 * intra < 3 * mixed;
 }
 

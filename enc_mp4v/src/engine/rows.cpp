@@ -4,9 +4,10 @@
 // filter in the decoder's macroblock order.
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "coding.h"
 #include "headers.h"
@@ -19,79 +20,180 @@ struct row_job {
   m4_mb_ctx* ctx = nullptr;
   int mby = 0;
   m4_bit_writer* w = nullptr;
-  bool wavefront = false;  // rows run at once on the pool: wait for the row above, publish progress
-  // Macroblocks beyond the needed ones that a row which has caught up sleeps for in the row
-  // above: as many as still let every lane have a row in flight (rows start that far apart),
-  // so a row is woken as seldom as the wavefront allows.
-  int wake_lead = 1;
+  // Where the row stands between the threads that take it in turn.
+  int next = 0;  // the next macroblock to code
+  int prev_qp = 0;
+  bool begun = false;
 };
 
 int packet_of_row(const m4_engine* e, int row) { return std::min(row / e->rows_per_packet, e->packets - 1); }
 
 constexpr int kDquantCode[5] = {1, 0, -1, 2, 3};  // quantiser change -2..+2
 
-void run_row(void* arg) {
-  row_job& j = *static_cast<row_job*>(arg);
+void begin_row(row_job& j) {
   m4_engine* e = j.e;
-  m4_picture_job* pj = j.pj;
   m4_mb_ctx* c = j.ctx;
-  const int mby = j.mby;
   j.w->reset();
   c->e = e;
   c->k = e->kernels;
-  c->job = pj;
-  c->mb_y = mby;
-  c->packet = packet_of_row(e, mby);
+  c->job = j.pj;
+  c->mb_y = j.mby;
+  c->packet = packet_of_row(e, j.mby);
   c->packet_row = c->packet * e->rows_per_packet;
   c->intra_mbs = c->inter_mbs = c->skipped_mbs = 0;
   c->qp_min = 31, c->qp_max = 2, c->qp_sum = 0;
+  j.next = 0;
+  j.prev_qp = 0;
+  j.begun = true;
+}
+
+// Codes the row's next macroblock.
+void code_next_mb(row_job& j) {
+  m4_engine* e = j.e;
+  m4_picture_job* pj = j.pj;
+  m4_mb_ctx* c = j.ctx;
+  const int mby = j.mby, mbx = j.next;
   const bool packet_start = mby > 0 && mby == c->packet_row;
-  int prev_qp = 0;
-  for (int mbx = 0; mbx < e->mb_w; ++mbx) {
-    if (j.wavefront && mby > 0) {
-      // A short spin, then sleep until the row above is a few macroblocks further than needed:
-      // spinning workers would take the processors from the rows they wait for, and a wakeup
-      // at every macroblock costs more than the row above gains.
-      const int need = std::min(mbx + 2, e->mb_w);
-      m4_row_progress& above = e->progress[mby - 1];
-      int seen = above.done.load(std::memory_order_acquire);
-      for (int spin = 0; seen < need && spin < 32; ++spin) seen = above.done.load(std::memory_order_acquire);
-      if (seen < need) {
-        const int target = std::min(need + j.wake_lead, e->mb_w);
-        std::unique_lock<std::mutex> hold(above.lock);
-        above.wake_at.store(target, std::memory_order_seq_cst);
-        while (above.done.load(std::memory_order_seq_cst) < target) above.moved.wait(hold);
-        above.wake_at.store(INT_MAX, std::memory_order_relaxed);
-      }
+  c->mb_x = mbx;
+  const int idx = mby * e->mb_w + mbx;
+  // Quantiser: the picture's, or the adaptive map's target with a change from the last one.
+  c->qp = pj->qp;
+  c->dquant = -1;
+  if (pj->aq) {
+    c->qp = pj->aq[idx];
+    const bool no_change = idx == 0 || (packet_start && mbx == 0);
+    if (!no_change) {
+      const int prev = mbx > 0 ? j.prev_qp : pj->aq[idx - 1];
+      const int diff = std::clamp(c->qp - prev, -2, 2);
+      c->qp = prev + diff;
+      c->dquant = kDquantCode[diff + 2];
     }
-    c->mb_x = mbx;
-    const int idx = mby * e->mb_w + mbx;
-    // Quantiser: the picture's, or the adaptive map's target with a change from the last one.
-    c->qp = pj->qp;
-    c->dquant = -1;
-    if (pj->aq) {
-      c->qp = pj->aq[idx];
-      const bool no_change = idx == 0 || (packet_start && mbx == 0);
-      if (!no_change) {
-        const int prev = mbx > 0 ? prev_qp : pj->aq[idx - 1];
-        const int diff = std::clamp(c->qp - prev, -2, 2);
-        c->qp = prev + diff;
-        c->dquant = kDquantCode[diff + 2];
-      }
-      prev_qp = c->qp;
-    }
-    if (mbx == 0 && packet_start) m4_write_packet_header(c, j.w, idx);
-    m4_code_mb(c, j.w);
-    if (!j.wavefront) continue;
-    // The full fence of this store (against a lost wakeup) costs while the macroblock's stores
-    // drain, so the rows coded one after the other skip it.
-    m4_row_progress& own = e->progress[mby];
-    own.done.store(mbx + 1, std::memory_order_seq_cst);
-    if (own.wake_at.load(std::memory_order_seq_cst) <= mbx + 1) {
-      std::lock_guard<std::mutex> hold(own.lock);
-      own.moved.notify_all();
-    }
+    j.prev_qp = c->qp;
   }
+  if (mbx == 0 && packet_start) m4_write_packet_header(c, j.w, idx);
+  m4_code_mb(c, j.w);
+  ++j.next;
+}
+
+// The rows of one picture shared by the threads that code them. A thread holds a row while the
+// row above is far enough ahead, lets it go when it catches up and takes whichever row can run,
+// the highest first: no thread sleeps while a macroblock anywhere can start, and a row whose
+// thread slept no longer waits for that thread to wake (on a busy machine a time slice late).
+struct rows_shared {
+  row_job* jobs = nullptr;
+  m4_row_progress* rows = nullptr;
+  int count = 0, width = 0;
+  std::atomic<int> first_open{0};  // every row above it is complete
+  std::atomic<int> complete{0};
+  std::atomic<int> sleepers{0};
+  std::mutex lock;
+  std::condition_variable moved;
+};
+
+// Macroblocks the row above must have finished before the macroblock `next` starts.
+int needed_above(const rows_shared* s, int next) { return std::min(next + 2, s->width); }
+
+// Takes a row that can start its next macroblock, the highest first; -1 when none can.
+int take_row(rows_shared* s) {
+  int first = s->first_open.load(std::memory_order_seq_cst);
+  int r = first;
+  while (r < s->count && s->rows[r].done.load(std::memory_order_seq_cst) >= s->width) ++r;
+  if (r != first) s->first_open.compare_exchange_strong(first, r, std::memory_order_acq_rel);
+  for (; r < s->count; ++r) {
+    m4_row_progress& p = s->rows[r];
+    const int done = p.done.load(std::memory_order_seq_cst);
+    if (done >= s->width) continue;
+    const int above = r == 0 ? s->width : s->rows[r - 1].done.load(std::memory_order_seq_cst);
+    if (above >= needed_above(s, done) && p.held.load(std::memory_order_seq_cst) == 0) {
+      int free = 0;
+      if (p.held.compare_exchange_strong(free, 1, std::memory_order_seq_cst)) return r;
+    }
+    // No row below can start before this one has finished two macroblocks.
+    if (done < std::min(2, s->width)) break;
+  }
+  return -1;
+}
+
+// Codes the held row r while the row above allows; lets it go when it catches up.
+void run_row(rows_shared* s, int r) {
+  row_job& j = s->jobs[r];
+  m4_row_progress& own = s->rows[r];
+  if (!j.begun) begin_row(j);
+  while (j.next < s->width) {
+    if (r > 0) {
+      const int need = needed_above(s, j.next);
+      const std::atomic<int>& above = s->rows[r - 1].done;
+      int seen = above.load(std::memory_order_acquire);
+      for (int spin = 0; seen < need && spin < 64; ++spin) {
+        __builtin_ia32_pause();
+        seen = above.load(std::memory_order_acquire);
+      }
+      if (seen < need) {
+        own.held.store(0, std::memory_order_seq_cst);
+        // The row above may have moved on while this row was still held (and then woke nobody
+        // for it): look again now that the row is free.
+        int free = 0;
+        if (above.load(std::memory_order_seq_cst) < need ||
+            !own.held.compare_exchange_strong(free, 1, std::memory_order_seq_cst))
+          return;
+      }
+    }
+    code_next_mb(j);
+    own.done.store(j.next, std::memory_order_seq_cst);
+    if (j.next == s->width || r + 1 == s->count || s->sleepers.load(std::memory_order_seq_cst) == 0) continue;
+    // Wake a sleeping thread for the row below once that row is free and can run a few
+    // macroblocks (the end of this row wakes every sleeper).
+    m4_row_progress& below = s->rows[r + 1];
+    if (below.held.load(std::memory_order_seq_cst) != 0 ||
+        j.next < needed_above(s, below.done.load(std::memory_order_seq_cst)) + 2)
+      continue;
+    std::lock_guard<std::mutex> hold(s->lock);
+    s->moved.notify_one();
+  }
+  // Complete (the row stays held: nobody takes it again).
+  s->complete.fetch_add(1, std::memory_order_seq_cst);
+  if (s->sleepers.load(std::memory_order_seq_cst) > 0) {
+    std::lock_guard<std::mutex> hold(s->lock);
+    s->moved.notify_all();
+  }
+}
+
+// One thread's share of a picture: rows that can run, until every row is complete.
+void work_rows(void* arg) {
+  rows_shared* s = static_cast<rows_shared*>(arg);
+  for (;;) {
+    int r = take_row(s);
+    // A short look before sleeping: the row above is usually a macroblock or two from letting
+    // a row run.
+    for (int spin = 0; r < 0 && spin < 8; ++spin) {
+      if (s->complete.load(std::memory_order_acquire) == s->count) return;
+      for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+      r = take_row(s);
+    }
+    if (r < 0) {
+      std::unique_lock<std::mutex> hold(s->lock);
+      s->sleepers.fetch_add(1, std::memory_order_seq_cst);
+      r = take_row(s);
+      if (r < 0) {
+        if (s->complete.load(std::memory_order_seq_cst) == s->count) {
+          s->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+          return;
+        }
+        s->moved.wait(hold);
+      }
+      s->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      if (r < 0) continue;
+    }
+    run_row(s, r);
+  }
+}
+
+void helper_job(void* arg) {
+  m4_helpers* h = static_cast<m4_helpers*>(arg);
+  h->queued.fetch_sub(1, std::memory_order_relaxed);
+  h->inside.fetch_add(1, std::memory_order_seq_cst);
+  if (h->open.load(std::memory_order_seq_cst)) h->work(h->arg);
+  h->inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // H.263 Annex J: the edges of one macroblock in the decoder's order (its internal horizontal
@@ -165,6 +267,31 @@ void m4_write_packet_header(m4_mb_ctx* c, m4_bit_writer* w, int mb_index) {
   m4_write_gob_header(w, e, c->mb_y / gob_height, mb_index, c->qp, c->job->type);
 }
 
+void m4_run_shared(const m4_engine* e, int extra, void (*work)(void*), void* arg) {
+  if (!e->pool || extra <= 0) {
+    work(arg);
+    return;
+  }
+  m4_helpers& h = e->helpers;
+  h.work = work;
+  h.arg = arg;
+  h.open.store(true, std::memory_order_seq_cst);
+  // Helpers still queued for earlier work join this one: only the missing ones are submitted.
+  for (int n = h.queued.load(std::memory_order_relaxed); n < extra; ++n) {
+    h.queued.fetch_add(1, std::memory_order_relaxed);
+    e->pool->Submit({helper_job, &h, nullptr, 0});
+  }
+  work(arg);
+  h.open.store(false, std::memory_order_seq_cst);
+  // Only helpers inside the work (finishing what they took) are waited for.
+  for (int spin = 0; h.inside.load(std::memory_order_seq_cst) != 0; ++spin) {
+    if (spin < 4096)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
+  }
+}
+
 void m4_append_rows(m4_engine* e, m4_bit_writer* w) {
   for (int mby = 0; mby < e->mb_h; ++mby) {
     if (mby > 0 && !e->short_header && packet_of_row(e, mby) != packet_of_row(e, mby - 1))
@@ -176,40 +303,30 @@ void m4_append_rows(m4_engine* e, m4_bit_writer* w) {
 void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
   static thread_local std::vector<row_job> jobs;
   jobs.assign(static_cast<size_t>(e->mb_h), row_job{});
-  const int lanes = std::max(1, std::min(e->pool_threads, e->mb_h));
   for (int mby = 0; mby < e->mb_h; ++mby) {
     e->progress[mby].done.store(0, std::memory_order_relaxed);
-    e->progress[mby].wake_at.store(INT_MAX, std::memory_order_relaxed);
+    e->progress[mby].held.store(0, std::memory_order_relaxed);
     row_job& j = jobs[static_cast<size_t>(mby)];
     j.e = e;
     j.pj = pj;
     j.ctx = &e->contexts[static_cast<size_t>(mby)];
     j.mby = mby;
     j.w = &e->row_writers[static_cast<size_t>(mby)];
-    j.wavefront = e->jobs && e->mb_h > 1;
-    j.wake_lead = std::max(1, e->mb_w / lanes - 2);
   }
-  if (e->jobs && e->mb_h > 1) {
-    // One job per pool thread, each taking the next row in order: a row being coded has every
-    // row above it taken by a running job, so the wavefront always moves, and the pool wakes
-    // a thread once per picture rather than once per row.
-    struct rows_shared {
-      std::vector<row_job>* jobs;
-      std::atomic<int> next{0};
-    } all{&jobs};
-    auto take_rows = [](void* p) {
-      rows_shared* s = static_cast<rows_shared*>(p);
-      const int n = static_cast<int>(s->jobs->size());
-      for (int r = s->next.fetch_add(1, std::memory_order_relaxed); r < n;
-           r = s->next.fetch_add(1, std::memory_order_relaxed))
-        run_row(&(*s->jobs)[static_cast<size_t>(r)]);
-    };
-    int added = 0;
-    while (added < lanes && e->jobs->Add(take_rows, &all, 0)) ++added;
-    if (added == 0) take_rows(&all);  // a full job group: the rows in this thread
-    e->jobs->WaitAll();
+  const int lanes = std::max(1, std::min(e->pool_threads, e->mb_h));
+  if (e->pool && lanes > 1) {
+    // The calling thread codes rows as well.
+    rows_shared all;
+    all.jobs = jobs.data();
+    all.rows = e->progress.get();
+    all.count = e->mb_h;
+    all.width = e->mb_w;
+    m4_run_shared(e, lanes - 1, work_rows, &all);
   } else {
-    for (auto& j : jobs) run_row(&j);
+    for (auto& j : jobs) {
+      begin_row(j);
+      while (j.next < e->mb_w) code_next_mb(j);
+    }
   }
   pj->intra_mbs = pj->inter_mbs = pj->skipped_mbs = 0;
   pj->qp_min = 31, pj->qp_max = 2, pj->qp_sum = 0;
