@@ -40,6 +40,12 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
   f->heap = heap;
   if (count < 2) return 0;
   const avc_geometry_set geo{*view->luma, *view->chroma, *view->mbs};
+  // The pictures in flight share the threads: a pool of every thread for each of them put some
+  // 70 threads on 8 processors, and their wake-ups and switches cost more than the rows gained.
+  // A quarter of the threads each (at least two) keeps the processors busy with four or more
+  // pictures coding; the rows give the same stream for any number of workers.
+  const int threads = s->NumThreads > 0 ? s->NumThreads : CThreadPool::LogicalProcessors();
+  const int row_workers = std::max(2, (threads + 3) / 4);
   for (int i = 0; i < count; ++i) {
     auto j = std::make_unique<avc_frame_job>();
     bs_create_from(&j->out, out_bytes, heap);
@@ -47,6 +53,7 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
     j->done = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     avc_frame_job* raw = j.get();
     f->jobs.push_back(std::move(j));
+    raw->pe.pool_workers = row_workers;
     // A session that cannot have its jobs has none (and codes one picture at a time).
     if (!raw->done || !raw->out.start || !raw->header.start ||
         picture_encoder_create(&raw->pe, s, view, hd, kernels, heap, &raw->header, &raw->out) < 0 ||
