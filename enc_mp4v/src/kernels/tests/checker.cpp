@@ -418,33 +418,27 @@ std::pair<double, double> dct_bench(dct_fn ref, dct_fn mem) {
             mem(w);
           })};
 }
-std::pair<double, double> quant_bench(quant_h263_fn ref, quant_h263_fn mem) {
+// A quantiser's timings on one block, copied afresh before every call: the members change it.
+template <class Fn, class... Args>
+std::pair<double, double> quantiser_bench(Fn ref, Fn mem, Args... args) {
   alignas(16) int16_t c[64], l[64], w[64];
   std::mt19937 r(1);
   fill_block(r, c, 400, 60);
   int32_t d;
   return {time_per_call([&] {
             std::memcpy(w, c, sizeof c);
-            ref(l, w, qp_reciprocal[8], 16, 7, 4, &d);
+            ref(l, w, args..., &d);
           }),
           time_per_call([&] {
             std::memcpy(w, c, sizeof c);
-            mem(l, w, qp_reciprocal[8], 16, 7, 4, &d);
+            mem(l, w, args..., &d);
           })};
 }
+std::pair<double, double> quant_bench(quant_h263_fn ref, quant_h263_fn mem) {
+  return quantiser_bench(ref, mem, qp_reciprocal[8], 16, 7, 4);
+}
 std::pair<double, double> quant_mpeg_bench(quant_mpeg_fn ref, quant_mpeg_fn mem) {
-  alignas(16) int16_t c[64], l[64], w[64];
-  std::mt19937 r(1);
-  fill_block(r, c, 400, 60);
-  int32_t d;
-  return {time_per_call([&] {
-            std::memcpy(w, c, sizeof c);
-            ref(l, w, qp_reciprocal[8], 6, 8, &d);
-          }),
-          time_per_call([&] {
-            std::memcpy(w, c, sizeof c);
-            mem(l, w, qp_reciprocal[8], 6, 8, &d);
-          })};
+  return quantiser_bench(ref, mem, qp_reciprocal[8], 6, 8);
 }
 std::pair<double, double> activity_bench(activity_fn ref, activity_fn mem) {
   std::vector<uint8_t> a(64 * 16);
