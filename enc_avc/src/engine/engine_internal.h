@@ -57,6 +57,10 @@ inline bool deep_samples(const avc_engine_settings* s) {
 }
 // The AVC-Intra classes (Class 50 and Class 100): fixed-size, intra-only access units.
 inline bool intra_class(const avc_engine_settings* s) { return s->VideoType == 18 || s->VideoType == 19; }
+// The threads a session codes with: as set, or one per processor.
+inline int engine_threads(const avc_engine_settings* s) {
+  return s->NumThreads > 0 ? s->NumThreads : CThreadPool::LogicalProcessors();
+}
 
 // ---- input queue and picture-type decision ----
 

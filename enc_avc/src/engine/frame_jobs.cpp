@@ -20,7 +20,7 @@ void frame_job_run(void* arg) {
 }  // namespace
 
 int frame_jobs_count(const avc_engine_settings* s) {
-  const int threads = s->NumThreads > 0 ? s->NumThreads : CThreadPool::LogicalProcessors();
+  const int threads = engine_threads(s);
   // Without B pictures each access unit is out before PutPicture returns: one picture at a time.
   if (threads < 2 || s->BFramesCount <= 0 || intra_class(s) || s->InterlaceMode != 0 || s->AIRMode != 0 ||
       s->max_slice_size > 0)
@@ -44,7 +44,7 @@ int frame_jobs_create(avc_frame_jobs* f, int count, const avc_engine_settings* s
   // 70 threads on 8 processors, and their wake-ups and switches cost more than the rows gained.
   // A quarter of the threads each (at least two) keeps the processors busy with four or more
   // pictures coding; the rows give the same stream for any number of workers.
-  const int threads = s->NumThreads > 0 ? s->NumThreads : CThreadPool::LogicalProcessors();
+  const int threads = engine_threads(s);
   const int row_workers = std::max(2, (threads + 3) / 4);
   for (int i = 0; i < count; ++i) {
     auto j = std::make_unique<avc_frame_job>();

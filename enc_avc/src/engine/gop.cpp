@@ -300,7 +300,7 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
     // takes, so the analysis can run beside the coding; without them each picture is coded
     // before PutPicture returns and its analysis stays on the caller's thread. One thread
     // means no worker beside the caller's.
-    const int threads = s->NumThreads > 0 ? s->NumThreads : CThreadPool::LogicalProcessors();
+    const int threads = engine_threads(s);
     if (s->BFramesCount > 0 && threads >= 2) q.pool.reset(new CThreadPool(false, 1));
   }
   // Minimum removal interval (field units) from the level's macroblock rate.
