@@ -6,7 +6,9 @@ several scales over a fractal with smooth areas) panned and zoomed, and the same
 temporal noise, at 1280x720 and 1920x1080. Every clip is coded by avc_encode at its performance
 levels and by x264 (--tune psnr, CAVLC unless --cabac, the same B frames and references) with the
 presets ultrafast, veryfast and medium, at four quantisers each, on all the cores this process may
-use. Printed per clip and preset: frames per second of both encoders, their ratio and the BD-rate
+use. First, per clip, the defaults rows: both encoders as a user meets them at target rates
+(avc_encode's default video type and level given only the rate, x264 at each preset), with their
+speed ratio and BD-rate. Then the tuned rows, per clip and preset: frames per second of both encoders, their ratio and the BD-rate
 of avc_encode against x264 on PSNR and on SSIM (negative: avc_encode needs fewer bits for the same
 quality); per clip also adaptive quantisation on against off. Rate rows code the same clips at the
 same bit rates (--bitrate in one pass and in two passes) and add each encoder's error against the
@@ -30,6 +32,8 @@ import time
 PRESETS = ("ultrafast", "veryfast", "medium")
 QPS = (22, 27, 32, 37)
 RATE = 25
+# Target rates (kbit/s) of the defaults rows when no --rates are given.
+DEFAULT_LADDER = (1000, 2000, 4000, 8000)
 
 
 def fail(msg):
@@ -312,6 +316,59 @@ def scaling_table(args, clip, w, h, frames, name, work):
     sys.stdout.flush()
 
 
+def defaults_rows(args, clip, w, h, frames, name, ladder, work):
+    """Both encoders as a user meets them at the ladder's target rates: avc_encode's default video
+    type and level with only the rate given (no reconstruction written), against x264 at each
+    preset with --tune psnr (its best PSNR, the stricter peer for a PSNR comparison)."""
+    out, dec = os.path.join(work, "d.264"), os.path.join(work, "d.dec.yuv")
+
+    def measure(cmd, kbps):
+        t0 = time.perf_counter()
+        run(cmd)
+        t = time.perf_counter() - t0
+        run(["ffmpeg", "-v", "error", "-threads", "1", "-i", out, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", dec])
+        p, s = quality(clip, dec, w, h, work)
+        return Run(os.path.getsize(out) * 8, p, s, frames / t, kbps, frames)
+
+    def avc(kbps):
+        bits = str(kbps * 1000)
+        return measure([args.avc_encode, "-q", "-i", clip, "-w", str(w), "-h", str(h), "-r", "%d/1" % RATE, "-n",
+                        str(frames), "-o", out, "bit_rate_mode=2", "hrd_maintain=0", "bit_rate=" + bits,
+                        "max_bit_rate=" + bits, "level_id=100", "num_threads=%d" % args.threads] + args.avc_field,
+                       kbps)
+
+    def x264(preset, kbps, extra=()):
+        return measure(["x264", "--quiet", "--input-res", "%dx%d" % (w, h), "--fps", str(RATE), "--frames",
+                        str(frames), "--preset", preset, "--tune", "psnr", "--bitrate", str(kbps), "--threads",
+                        str(args.threads)] + list(extra) + ["-o", out, clip], kbps)
+
+    # The video types are made for devices and discs and put an I picture at least every
+    # MaxIntraPeriod pictures, where x264 waits up to 250: the rows marked "gop" give x264 the same
+    # longest distance, to show how much of the gap that is.
+    cfg = os.path.join(work, "d.cfg")
+    run([args.avc_encode, "-q", "-i", clip, "-w", str(w), "-h", str(h), "-n", "1", "-o", out, "--write-config", cfg])
+    period = [int(l.split("=")[1]) for l in open(cfg) if l.split("=")[0].strip() == "MaxIntraPeriod"]
+
+    a = [avc(k) for k in ladder]
+    print("\n%s: defaults at %s kbit/s, %d threads (avc_encode's video type and level, only the rate given; x264 "
+          "--preset P --tune psnr --bitrate)" % (name, ",".join(map(str, ladder)), args.threads))
+    head = "%-14s | %8s %8s %6s | %9s %9s | %9s %9s" % (
+        "peer", "fps avc", "fps peer", "ratio", "BD PSNR", "BD SSIM", "err avc", "err peer")
+    print(head)
+    print("-" * len(head))
+    peers = [(p, p, ()) for p in PRESETS]
+    if period and period[0] > 0:
+        peers += [("%s gop%d" % (p, period[0]), p, ("--keyint", str(period[0]))) for p in PRESETS[1:]]
+    for label, preset, extra in peers:
+        x = [x264(preset, k, extra) for k in ladder]
+        what = "%s defaults against %s" % (name, label)
+        print("%-14s | %8.1f %8.1f %6.2f | %9s %9s | %9s %9s" % (
+            label, mean_fps(a), mean_fps(x), mean_fps(a) / mean_fps(x),
+            fmt_bd(curve(x, "psnr"), curve(a, "psnr"), what + ", PSNR"),
+            fmt_bd(curve(x, "ssim"), curve(a, "ssim"), what + ", SSIM"), rate_error(a), rate_error(x)))
+    sys.stdout.flush()
+
+
 def probe_entropy(args, work):
     """The entropy coder avc_encode codes with when asked for CABAC: 1 when its stream says CABAC
     and ffmpeg decodes it as the engine reconstructed it, else 0 (CAVLC)."""
@@ -363,6 +420,8 @@ def main():
     ap.add_argument("--scaling-kbps", type=int, default=4000, help="target rate of the scaling table (default 4000)")
     ap.add_argument("--scaling-runs", type=int, default=1, help="runs per cell of the scaling table, best kept")
     ap.add_argument("--scaling-only", action="store_true", help="only the thread-scaling table of every clip")
+    ap.add_argument("--defaults-only", action="store_true",
+                    help="only the defaults rows of every clip (and the scaling table unless --scaling none)")
     ap.add_argument("--baseline", default="",
                     help="another build tree whose avc_encode joins the scaling table (e.g. before a change)")
     args = ap.parse_args()
@@ -411,11 +470,7 @@ def main():
             print("BD-rate: avc_encode against the peer (negative: fewer bits for the same quality); AQ on: "
                   "adaptive_quant_strength=%s" % (args.aq or "none"))
             print("rate rows: --bitrate in one pass (abr) and two passes (2pass, fps over both passes), no buffer "
-                  "model; rate error against the target in %, mean/largest over the rates\n")
-            head = "%-14s %-10s %-10s | %8s %8s %6s | %9s %9s | %9s %9s" % (
-                "clip", "avc", "peer", "fps avc", "fps peer", "ratio", "BD PSNR", "BD SSIM", "err avc", "err peer")
-            print(head)
-            print("-" * len(head))
+                  "model; rate error against the target in %, mean/largest over the rates")
         for (w, h) in sizes:
             for kind in kinds:
                 clip = os.path.join(work, "clip.yuv")
@@ -425,6 +480,16 @@ def main():
                     scaling_table(args, clip, w, h, args.frames, name, work)
                 if args.scaling_only:
                     continue
+                if args.rates != "none":
+                    # As a user meets both, before the tuned rows.
+                    defaults_rows(args, clip, w, h, args.frames, name, rates or DEFAULT_LADDER, work)
+                if args.defaults_only:
+                    continue
+                head = "%-14s %-10s %-10s | %8s %8s %6s | %9s %9s | %9s %9s" % (
+                    "clip", "avc", "peer", "fps avc", "fps peer", "ratio", "BD PSNR", "BD SSIM", "err avc", "err peer")
+                print("\n%s: tuned rows (the settings above for both encoders)" % name)
+                print(head)
+                print("-" * len(head))
                 x = {p: [encode_x264(args, clip, w, h, args.frames, qp, p, work) for qp in QPS] for p in PRESETS}
                 def row(label, peer, test, ref):
                     what = "%s %s against %s" % (name, label, peer)
