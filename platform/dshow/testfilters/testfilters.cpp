@@ -127,6 +127,7 @@ void RawSourcePin::Run() {
     if (SUCCEEDED(hr)) hr = s->SetTime(f.has_time ? &a : nullptr, f.has_time ? &b : nullptr);
     if (SUCCEEDED(hr)) hr = s->SetSyncPoint(f.sync);
     if (SUCCEEDED(hr)) hr = s->SetDiscontinuity(f.discontinuity || first);
+    if (SUCCEEDED(hr) && f.preroll) hr = s->SetPreroll(TRUE);
     if (FAILED(hr)) {
       s.reset();
       m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);

@@ -71,7 +71,21 @@ class CTimeGrabber : public CTransformFilter, public ITimeGrabber {
     if (req.cbAlign < 1) req.cbAlign = 1;
     HRESULT hr = a->SetProperties(&req, &act);
     if (FAILED(hr)) return hr;
+    output_props_ = act;
     return act.cbBuffer < size ? E_FAIL : S_OK;
+  }
+  // A picture goes on as it came when the upstream allocator gives downstream at least the
+  // buffers, alignment and prefix that ours has: no copy (a 1080p picture is 3 MB), and our own
+  // buffers are never written. Otherwise it is copied, so that downstream may hold as many
+  // samples as it asked for without starving the filter upstream.
+  HRESULT Receive(IMediaSample* in) override {
+    if (!pass_through_ || m_pInput->SampleProps()->dwStreamId != AM_STREAM_MEDIA || in->IsPreroll() == S_OK)
+      return CTransformFilter::Receive(in);
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(in->GetTime(&start, &stop))) time_ = segment_start_ + start;
+    const HRESULT hr = m_pOutput->Deliver(in);
+    m_bSampleSkipped = FALSE;
+    return hr;
   }
   HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
     // Preroll (pictures decoded only to reach a sought start) is not part of the transfer.
@@ -98,12 +112,25 @@ class CTimeGrabber : public CTransformFilter, public ITimeGrabber {
   }
   HRESULT StartStreaming() override {
     time_ = segment_start_;
+    pass_through_ = false;
+    IMemAllocator* upstream = nullptr;
+    if (SUCCEEDED(m_pInput->GetAllocator(&upstream)) && upstream) {
+      ALLOCATOR_PROPERTIES up{};
+      const ALLOCATOR_PROPERTIES& out = output_props_;
+      if (SUCCEEDED(upstream->GetProperties(&up)))
+        pass_through_ = out.cBuffers > 0 && up.cBuffers >= out.cBuffers && up.cbPrefix >= out.cbPrefix &&
+                        up.cbAlign >= std::max<LONG>(out.cbAlign, 1) &&
+                        up.cbAlign % std::max<LONG>(out.cbAlign, 1) == 0;
+      upstream->Release();
+    }
     return S_OK;
   }
 
  private:
   std::atomic<LONGLONG> time_{0};
   REFERENCE_TIME segment_start_ = 0;
+  ALLOCATOR_PROPERTIES output_props_{};
+  bool pass_through_ = false;
 };
 
 const AMOVIESETUP_MEDIATYPE kAny = {&GUID_NULL, &GUID_NULL};

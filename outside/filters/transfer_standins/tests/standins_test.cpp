@@ -460,6 +460,39 @@ TEST_F(StandinsTest, TimeGrabberReportsTheLastForwardedTime) {
   for (size_t i = 0; i < recs.size(); ++i) EXPECT_TRUE(recs[i].data == frames[i].data);
 }
 
+// Upstream allocators smaller, as large and larger than the grabber's own (two buffers, as the
+// sink asks none): the pictures go on unchanged with their times and flags, the preroll ones
+// are dropped, whether they are copied or passed on as they came.
+TEST_F(StandinsTest, TimeGrabberForwardsEveryPictureButPrerollWhateverTheUpstreamBuffers) {
+  const std::string raw = MakePictures(6);
+  for (LONG buffers : {1, 2, 6}) {
+    SCOPED_TRACE("upstream buffers " + std::to_string(buffers));
+    if (buffers != 1) SetUp();  // a graph of its own for each case
+    auto frames = RawSourceFilter::FramesFromFile(raw, 64 * 48 * 3 / 2, 400000);
+    frames[0].preroll = frames[1].preroll = true;
+    frames[3].sync = false;
+    frames[4].discontinuity = true;
+    auto* src = AddSource(I420Type(64, 48, 400000), frames);
+    src->buffers = buffers;
+    ComPtr<IBaseFilter> grabber = Create(CLSID_StandinTimeGrabber, u"Time Grabber");
+    auto* sink = AddSink();
+    ASSERT_EQ(S_OK, Chain({src, grabber.get(), sink}));
+    ASSERT_EQ(EC_COMPLETE, RunToEnd());
+    auto recs = sink->Records();
+    ASSERT_EQ(frames.size() - 2, recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const RawFrame& f = frames[2 + i];
+      EXPECT_TRUE(recs[i].data == f.data) << i;
+      EXPECT_FALSE(recs[i].preroll) << i;
+      EXPECT_EQ(f.start, recs[i].start) << i;
+      EXPECT_EQ(f.stop, recs[i].stop) << i;
+      EXPECT_EQ(f.sync, recs[i].sync) << i;
+      EXPECT_EQ(f.discontinuity, recs[i].discontinuity) << i;
+    }
+    TearDown();
+  }
+}
+
 TEST_F(StandinsTest, TypedNullRendererAcceptsOnlyItsTypeAndCompletes) {
   auto* audio = AddSource(PcmType(48000, 2), {RawFrame{std::vector<BYTE>(400), 0, 10000}});
   auto frames = RawSourceFilter::FramesFromFile(MakePictures(3), 64 * 48 * 3 / 2, 400000);

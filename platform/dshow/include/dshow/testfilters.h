@@ -22,6 +22,7 @@ struct RawFrame {
   bool has_time = true;
   bool sync = true;
   bool discontinuity = false;
+  bool preroll = false;
 };
 
 // {6B1C0E61-3C61-4B7E-9D55-3E7B7F1A0A01}
