@@ -117,6 +117,8 @@ class Reader {
   // them (the small items of an edit unit and the key after a unit lie close together).
   bool Head(size_t source, int64_t pos, const uint8_t** p, size_t* got);
   void KeepHead(size_t source, int64_t pos, const uint8_t* p, size_t n);
+  // The bytes from pos on that a counting stream of the source lends (*n of them), or null.
+  const uint8_t* Lent(size_t source, int64_t pos, size_t* n);
 
   Engine* engine_;
   std::vector<Binding> bindings_;

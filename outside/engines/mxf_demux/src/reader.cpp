@@ -195,13 +195,33 @@ bool Reader::Head(size_t source, int64_t pos, const uint8_t** p, size_t* got) {
   head_.resize(kHeadRead);
   head_source_ = SIZE_MAX;
   size_t n = 0;
-  if (!engine_->sources()[source]->stream_bytes->Read(pos, head_.data(), kHeadRead, &n)) return false;
+  if (const uint8_t* lent = Lent(source, pos, &n)) {
+    n = std::min(n, kHeadRead);
+    std::memcpy(head_.data(), lent, n);
+  } else if (!engine_->sources()[source]->stream_bytes->Read(pos, head_.data(), kHeadRead, &n)) {
+    return false;
+  }
   head_source_ = source;
   head_pos_ = pos;
   head_len_ = n;
   *p = head_.data();
   *got = std::min(n, kHeadBytes);
   return true;
+}
+
+const uint8_t* Reader::Lent(size_t source, int64_t pos, size_t* n) {
+  const auto& tracks = engine_->tracks();
+  for (size_t i = 0; i < bindings_.size(); ++i) {
+    const Binding& b = bindings_[i];
+    if (!b.stream || !b.counts_only || tracks[i].source != source) continue;
+    MxfPeek peek{pos, nullptr, 0};
+    if (b.stream->control(b.stream, 0, STREAM_CTRL_MXF_PEEK, &peek, sizeof(peek)) != 0 || !peek.data ||
+        peek.size < kHeadBytes)
+      return nullptr;
+    *n = peek.size;
+    return peek.data;
+  }
+  return nullptr;
 }
 
 void Reader::KeepHead(size_t source, int64_t pos, const uint8_t* p, size_t n) {
