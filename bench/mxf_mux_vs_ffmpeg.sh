@@ -45,7 +45,10 @@ ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=720x576:rate=25:duration=
 # back, untimed: otherwise a run pays for freeing or writing back the file the run before it left,
 # and that cost jumps with what the rest of the machine does. Prints the median wall seconds, the
 # median CPU seconds (user + sys), the largest peak RSS (KiB) of each, the exit statuses, and the
-# least and largest CPU ratio of the runs taken in turn.
+# least and largest CPU ratio of the runs taken in turn, and the ratio of each program's least CPU
+# time: on a shared virtual machine the kernel time of the same page-cache writes varies several
+# times over from run to run, and such noise only ever adds, so the least times show what the
+# programs themselves cost when the medians swing.
 cores=${CORES:-2,3}
 runs=${RUNS:-5}
 compare() { # ours-output theirs-output -- ours... -- theirs...
@@ -74,7 +77,7 @@ ratios = [a[1] / b[1] for a, b in zip(*seen)]
 for i in (0, 1):
     print("%.3f %d %d %.3f" % (statistics.median(x[0] for x in seen[i]), max(x[2] for x in seen[i]), rc[i],
                                statistics.median(x[1] for x in seen[i])), end=" ")
-print("%.2f %.2f" % (min(ratios), max(ratios)))
+print("%.2f %.2f %.3f %.3f" % (min(ratios), max(ratios), min(x[1] for x in seen[0]), min(x[1] for x in seen[1])))
 PY
 }
 
@@ -87,9 +90,9 @@ report() { # name input ffmpeg-format [parameters...]
   [ "$3" = 0 ] || echo "warning: mxf_mux_run failed on $name" >&2
   [ "$7" = 0 ] || echo "warning: ffmpeg failed on $name" >&2
   awk -v n="$name" -v s="$size" -v ta="$1" -v ra="$2" -v ca="$4" -v tb="$5" -v rb="$6" -v cb="$8" \
-    -v lo="$9" -v hi="${10}" 'BEGIN {
-    printf "%-5s %7.1f MB | ours %6.2f s %6.2f s CPU %6.1f MiB | ffmpeg %6.2f s %6.2f s CPU %6.1f MiB | time x%.2f CPU x%.2f (runs x%.2f-x%.2f) RSS x%.2f\n",
-      n, s / 1e6, ta, ca, ra / 1024, tb, cb, rb / 1024, ta / tb, ca / cb, lo, hi, ra / rb }'
+    -v lo="$9" -v hi="${10}" -v ma="${11}" -v mb="${12}" 'BEGIN {
+    printf "%-5s %7.1f MB | ours %6.2f s %6.2f s CPU %6.1f MiB | ffmpeg %6.2f s %6.2f s CPU %6.1f MiB | time x%.2f CPU x%.2f (runs x%.2f-x%.2f, least x%.2f) RSS x%.2f\n",
+      n, s / 1e6, ta, ca, ra / 1024, tb, cb, rb / 1024, ta / tb, ca / cb, lo, hi, ma / mb, ra / rb }'
 }
 
 echo "CPUs $cores, $runs runs each, taken in turn; medians of wall and CPU time, the largest peak RSS"

@@ -76,7 +76,19 @@ HRESULT CDataDispatcher::OnPulledSample(IMediaSample* sample, REFERENCE_TIME sta
   const LONG before = length - std::max<LONG>(sample->GetActualDataLength(), 0);
   const int64_t position = start / UNITS - before;
   LONG consumed = 0;
+  // The engine takes the keys between the units from the window (no read of its own) while it lasts.
+  struct Lend {
+    CStreamInfoCollector& streams;
+    void To(const BYTE* p, int64_t at, LONG n) {
+      for (CStreamInfoBase* s : streams.List())
+        if (BufferStream* b = SinkOf(s))
+          MxfTrackSink::SetWindow(b, p, at, static_cast<uint32_t>(std::max<LONG>(n, 0)));
+    }
+    ~Lend() { To(nullptr, 0, 0); }
+  } lend{filter_->Streams()};
+  lend.To(data, position, length);
   HRESULT hr = Process(position, data, length, &consumed);
+  lend.To(nullptr, 0, 0);
   {
     // The units cut from this read go downstream together, those before a failure too, and before
     // the window moves on: a wrap waits for the buffers that samples still hold.

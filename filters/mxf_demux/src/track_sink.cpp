@@ -27,6 +27,10 @@ struct Context {
   uint32_t assembled = 0;
   bool complete = false;
   const char* error = nullptr;
+  // The input window while the engine reads from it: lent for KLV keys (STREAM_CTRL_MXF_PEEK).
+  const uint8_t* window = nullptr;
+  int64_t window_position = 0;
+  uint32_t window_bytes = 0;
 };
 
 Context* Ctx(BufferStream* bs) { return bs ? static_cast<Context*>(bs->context) : nullptr; }
@@ -195,6 +199,19 @@ int32_t Control(BufferStream* bs, uint32_t, uint32_t id, void* data, uint32_t si
     case STREAM_CTRL_MXF_CLEAR_COUNT:
       c->assembled = 0;
       return 0;
+    case STREAM_CTRL_MXF_PEEK: {
+      if (c->copying || !c->window || !data || size != sizeof(MxfPeek)) return 0;
+      MxfPeek peek;
+      std::memcpy(&peek, data, sizeof(peek));
+      if (peek.position < c->window_position ||
+          peek.position >= c->window_position + static_cast<int64_t>(c->window_bytes))
+        return 0;
+      const auto skip = static_cast<uint32_t>(peek.position - c->window_position);
+      peek.data = c->window + skip;
+      peek.size = c->window_bytes - skip;
+      std::memcpy(data, &peek, sizeof(peek));
+      return 0;
+    }
     case STREAM_CTRL_MXF_COUNTS_ONLY:
       // Units of the opened file are cut from the input window: the engine need not read them.
       if (!c->copying && data && size == 4) {
@@ -275,6 +292,14 @@ const uint8_t* TakeUnit(BufferStream* record, uint32_t n) {
   c->assembled = 0;
   c->complete = false;
   return c->staging.data();
+}
+
+void SetWindow(BufferStream* record, const uint8_t* data, int64_t position, uint32_t bytes) {
+  Context* c = Ctx(record);
+  if (!c) return;
+  c->window = data;
+  c->window_position = position;
+  c->window_bytes = data ? bytes : 0;
 }
 
 const uint8_t* Staging(BufferStream* record) {

@@ -30,6 +30,9 @@ int Init(BufferStream* record, uint32_t buffer_size, bool copying, const MxfTrac
 bool Failed(BufferStream* record, const char** why = nullptr);
 // True when the sink only counts: the unit's bytes are to be taken from the input window.
 bool Counts(BufferStream* record);
+// The input window's bytes from file position `position` on, lent to the engine for KLV keys
+// (STREAM_CTRL_MXF_PEEK) by a counting sink until the window is set again; null lends none.
+void SetWindow(BufferStream* record, const uint8_t* data, int64_t position, uint32_t bytes);
 // The assembled unit (valid until the next control call).
 const uint8_t* Staging(BufferStream* record);
 // The assembled unit of n bytes in place (as STREAM_CTRL_MXF_READ_UNIT without the copy): valid

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "mxf_splitter.h"
 #include "track_sink.h"
@@ -230,6 +231,41 @@ TEST(TrackSink, PictureSinksCountWithoutCopying) {
   std::vector<uint8_t> unit(100, 3);
   EXPECT_EQ(copying->transfer(copying, unit.data(), 100), 100u);
   EXPECT_EQ(std::memcmp(copying->reserve(copying, 0) - 100, unit.data(), 100), 0);
+  copying->release(copying);
+}
+
+// A counting sink lends the engine the window's bytes from a file position inside the window to its
+// end; outside it, from a sink that copies, or once the window is taken back, it lends nothing.
+TEST(TrackSink, CountingSinksLendTheWindowTheyAreGiven) {
+  MxfTrackInfo t{};
+  t.format.kind = MXF_KIND_MPEG_VIDEO;
+  BufferStream* counting = MxfTrackSink::Create(4096, false, &t);
+  t.format.external = 1;
+  BufferStream* copying = MxfTrackSink::Create(4096, false, &t);
+  ASSERT_NE(counting, nullptr);
+  ASSERT_NE(copying, nullptr);
+  std::vector<uint8_t> window(100);
+  auto lent = [](BufferStream* bs, int64_t at) {
+    MxfPeek peek{at, nullptr, 0};
+    EXPECT_EQ(bs->control(bs, 0, STREAM_CTRL_MXF_PEEK, &peek, sizeof(peek)), 0);
+    return peek;
+  };
+  MxfTrackSink::SetWindow(counting, window.data(), 1000, 100);
+  MxfTrackSink::SetWindow(copying, window.data(), 1000, 100);
+  struct Case {
+    int64_t at;
+    size_t offset, size;  // size 0: nothing lent
+  } cases[] = {{999, 0, 0}, {1000, 0, 100}, {1064, 64, 36}, {1099, 99, 1}, {1100, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const MxfPeek p = lent(counting, c.at);
+    EXPECT_EQ(p.size, c.size);
+    EXPECT_EQ(p.data, c.size ? window.data() + c.offset : nullptr);
+    EXPECT_EQ(lent(copying, c.at).data, nullptr);
+  }
+  MxfTrackSink::SetWindow(counting, nullptr, 0, 0);
+  EXPECT_EQ(lent(counting, 1000).data, nullptr);
+  counting->release(counting);
   copying->release(copying);
 }
 

@@ -373,6 +373,11 @@ void Engine::BuildIndex(Track& t, IndexWalks* walks) {
                        resume ? walks->passed[i] : 0, &passed, &clean))
         break;
       loc.value = loc.element + header;
+      if (t.track_number != 0) {
+        loc.header = header;
+        loc.value_size = value_size;
+        if (clean) loc.gap = resume ? walks->resume[i] : es;
+      }
       if (walks) {
         if (i >= walks->start.size()) {
           walks->start.resize(i + 1, -1);

@@ -30,6 +30,12 @@ struct UnitLocation {
   // When the unit is cut from a clip-wrapped element: that element's value.
   int64_t clip_value = 0;
   int64_t clip_end = 0;
+  // The element's key and length as read while the index was built (0: not read then), and where
+  // the walk that found it started when only KLVs that are not essence lay between (-1 otherwise):
+  // the reader takes them from here instead of reading them again.
+  uint32_t header = 0;
+  uint64_t value_size = 0;
+  int64_t gap = -1;
 };
 
 struct Track {
@@ -96,6 +102,9 @@ class Reader {
  private:
   enum class Step { kUnit, kSkipped, kEnd, kError };
   Step ReadFrom(size_t source);
+  // The track whose next unit's element, as read at open, starts at pos or after KLVs that are not
+  // essence from pos on: its header in *h, its position in *element; null when there is none.
+  Track* Known(size_t source, int64_t pos, mxf::KlvHeader* h, int64_t* element);
   Step NextClipUnit(size_t source);
   Step Deliver(size_t source, Track& t, int64_t value_pos, uint64_t value_size, int64_t element_pos,
                uint64_t element_size, uint32_t extra_flags);
@@ -108,6 +117,8 @@ class Reader {
   // them (the small items of an edit unit and the key after a unit lie close together).
   bool Head(size_t source, int64_t pos, const uint8_t** p, size_t* got);
   void KeepHead(size_t source, int64_t pos, const uint8_t* p, size_t n);
+  // The bytes from pos on that a counting stream of the source lends (*n of them), or null.
+  const uint8_t* Lent(size_t source, int64_t pos, size_t* n);
 
   Engine* engine_;
   std::vector<Binding> bindings_;

@@ -98,22 +98,28 @@ Reader::Step Reader::ReadFrom(size_t source) {
       length = bytes->Length();
       if (c.pos >= length) return Step::kEnd;
     }
-    const uint8_t* kl = nullptr;
-    size_t got = 0;
-    if (!Head(source, c.pos, &kl, &got)) {
-      engine_->Fail(name + ": read failure at " + Num(c.pos));
-      return Step::kError;
-    }
     mxf::KlvHeader h;
-    switch (mxf::ParseKlvHeader(kl, got, &h)) {
-      case mxf::KlvParse::kOk:
-        break;
-      case mxf::KlvParse::kNeedMore:
-        engine_->Fail(name + ": the file ends inside the KLV key or length at " + Num(c.pos));
+    int64_t element = c.pos;
+    Track* known = Known(source, c.pos, &h, &element);
+    if (known) {
+      c.pos = element;
+    } else {
+      const uint8_t* kl = nullptr;
+      size_t got = 0;
+      if (!Head(source, c.pos, &kl, &got)) {
+        engine_->Fail(name + ": read failure at " + Num(c.pos));
         return Step::kError;
-      case mxf::KlvParse::kInvalid:
-        engine_->Fail(name + ": no KLV key at " + Num(c.pos) + " (damaged or not MXF)");
-        return Step::kError;
+      }
+      switch (mxf::ParseKlvHeader(kl, got, &h)) {
+        case mxf::KlvParse::kOk:
+          break;
+        case mxf::KlvParse::kNeedMore:
+          engine_->Fail(name + ": the file ends inside the KLV key or length at " + Num(c.pos));
+          return Step::kError;
+        case mxf::KlvParse::kInvalid:
+          engine_->Fail(name + ": no KLV key at " + Num(c.pos) + " (damaged or not MXF)");
+          return Step::kError;
+      }
     }
     const int64_t value = c.pos + h.header_size;
     if (h.length > static_cast<uint64_t>(std::max<int64_t>(length - value, 0))) {
@@ -126,13 +132,13 @@ Reader::Step Reader::ReadFrom(size_t source) {
     }
     const int64_t end = value + static_cast<int64_t>(h.length);
     c.pos = end;
-    if (!IsEssenceElement(h.key.data())) continue;
-    const uint32_t number = mxf::ReadU32(h.key.data() + 12);
+    if (!known && !IsEssenceElement(h.key.data())) continue;
+    const uint32_t number = known ? known->track_number : mxf::ReadU32(h.key.data() + 12);
     auto& tracks = engine_->tracks();
     Track* t = nullptr;
     for (Track& x : tracks)
       if (x.source == source && x.track_number == number) t = &x;
-    if (!t) {
+    if (!t && !known) {
       // Tracks without a number take the elements of their kind.
       for (Track& x : tracks)
         if (x.source == source && x.track_number == 0 &&
@@ -159,6 +165,21 @@ Reader::Step Reader::ReadFrom(size_t source) {
   }
 }
 
+Track* Reader::Known(size_t source, int64_t pos, mxf::KlvHeader* h, int64_t* element) {
+  for (Track& t : engine_->tracks()) {
+    if (t.source != source || t.track_number == 0) continue;
+    const Binding& b = bindings_[t.index];
+    if (!b.stream || b.units < 0 || b.units >= static_cast<int64_t>(t.locations.size())) continue;
+    const UnitLocation& loc = t.locations[static_cast<size_t>(b.units)];
+    if ((loc.element != pos && loc.gap != pos) || loc.header == 0 || loc.clip_end > 0) continue;
+    h->header_size = loc.header;
+    h->length = loc.value_size;
+    *element = loc.element;
+    return &t;
+  }
+  return nullptr;
+}
+
 namespace {
 constexpr size_t kHeadBytes = mxf::kMaxBerBytes + 16;
 constexpr size_t kHeadRead = 4096;
@@ -174,13 +195,33 @@ bool Reader::Head(size_t source, int64_t pos, const uint8_t** p, size_t* got) {
   head_.resize(kHeadRead);
   head_source_ = SIZE_MAX;
   size_t n = 0;
-  if (!engine_->sources()[source]->stream_bytes->Read(pos, head_.data(), kHeadRead, &n)) return false;
+  if (const uint8_t* lent = Lent(source, pos, &n)) {
+    n = std::min(n, kHeadRead);
+    std::memcpy(head_.data(), lent, n);
+  } else if (!engine_->sources()[source]->stream_bytes->Read(pos, head_.data(), kHeadRead, &n)) {
+    return false;
+  }
   head_source_ = source;
   head_pos_ = pos;
   head_len_ = n;
   *p = head_.data();
   *got = std::min(n, kHeadBytes);
   return true;
+}
+
+const uint8_t* Reader::Lent(size_t source, int64_t pos, size_t* n) {
+  const auto& tracks = engine_->tracks();
+  for (size_t i = 0; i < bindings_.size(); ++i) {
+    const Binding& b = bindings_[i];
+    if (!b.stream || !b.counts_only || tracks[i].source != source) continue;
+    MxfPeek peek{pos, nullptr, 0};
+    if (b.stream->control(b.stream, 0, STREAM_CTRL_MXF_PEEK, &peek, sizeof(peek)) != 0 || !peek.data ||
+        peek.size < kHeadBytes)
+      return nullptr;
+    *n = peek.size;
+    return peek.data;
+  }
+  return nullptr;
 }
 
 void Reader::KeepHead(size_t source, int64_t pos, const uint8_t* p, size_t n) {

@@ -10,7 +10,9 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "mxf_builder.h"
@@ -69,8 +71,10 @@ struct Sink {
   uint32_t track = 0;
   EngineRun* run = nullptr;
   bool keep = false;
-  bool counts_only = false;  // answers that it needs no bytes, as the filter's picture sinks do
-  size_t counted = 0;        // bytes passed without data
+  bool counts_only = false;           // answers that it needs no bytes, as the filter's picture sinks do
+  size_t counted = 0;                 // bytes passed without data
+  const std::string* lend = nullptr;  // a counting sink's file bytes, lent for keys
+  size_t* lent = nullptr;             // how often they were
 };
 
 Sink* Of(BufferStream* b) { return static_cast<Sink*>(b->context); }
@@ -97,6 +101,17 @@ int32_t Control(BufferStream* b, uint32_t, uint32_t id, void* data, uint32_t siz
     std::memcpy(data, &yes, 4);
     return 0;
   }
+  if (id == STREAM_CTRL_MXF_PEEK && s->counts_only && s->lend && size == sizeof(MxfPeek)) {
+    MxfPeek peek;
+    std::memcpy(&peek, data, sizeof(peek));
+    if (peek.position >= 0 && static_cast<size_t>(peek.position) < s->lend->size()) {
+      peek.data = reinterpret_cast<const uint8_t*>(s->lend->data()) + peek.position;
+      peek.size = static_cast<uint32_t>(s->lend->size() - static_cast<size_t>(peek.position));
+      std::memcpy(data, &peek, sizeof(peek));
+      ++*s->lent;
+    }
+    return 0;
+  }
   if (id != STREAM_CTRL_MXF_UNIT_INFO || size != sizeof(MxfUnitInfo)) return 0;
   Unit u;
   u.track = s->track;
@@ -121,7 +136,9 @@ void Finish(BufferStream*, int32_t) {}
 void Release(BufferStream*) {}
 
 EngineRun Open(const std::string& path, bool external = false, bool keep = false, size_t limit = 0,
-               int64_t seek = -1, bool count_pictures = false) {
+               int64_t seek = -1, bool count_pictures = false,
+               const std::function<void()>& before_read = nullptr, const std::string* lend = nullptr,
+               size_t* lent = nullptr) {
   EngineRun run;
   MxfDemuxOpenSettings settings{};
   settings.version = 1;
@@ -167,12 +184,15 @@ EngineRun Open(const std::string& path, bool external = false, bool keep = false
     s.run = &run;
     s.keep = keep;
     s.counts_only = count_pictures && t.is_picture();
+    s.lend = lend;
+    s.lent = lent;
     MxfTrackBinding b{i, &s.bs};
     EXPECT_EQ(mxfInDemuxEnableTrack(e, r, &b), 0);
   }
   if (seek >= 0) {
     EXPECT_EQ(mxfInDemuxSeek(e, r, seek), 0);
   }
+  if (before_read) before_read();
   for (;;) {
     if (limit && run.units.size() >= limit) break;
     run.last = mxfInDemuxReadNext(e, r);
@@ -314,6 +334,90 @@ TEST(EngineRead, CountingStreamsGetSizesAndTheOthersTheirBytes) {
       }
     }
     EXPECT_GT(pictures, 0u);
+  }
+}
+
+// The keys and lengths the index walks read at open are not read again while streaming, nor the
+// items that are not essence between the elements of an edit unit: damaged on disk after the open,
+// they still give every unit as before (a second read would stop at the first bad key), while a new
+// open of the damaged file does stop there.
+TEST(EngineRead, KeysReadAtOpenAreNotReadAgain) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  for (bool counts : {false, true}) {
+    SCOPED_TRACE(counts ? "counting picture streams" : "reading streams");
+    const std::string path = mxf_test::MakeFixture(suite_test::make_temp_dir("mxf"), mxf_test::Fixtures()[0]);
+    ASSERT_FALSE(path.empty());
+    const EngineRun intact = Open(path, false, false, 0, -1, counts);
+    ASSERT_EQ(intact.last, 0) << intact.error;
+    const std::vector<Unit> pictures = intact.Of(0);
+    ASSERT_GT(pictures.size(), 10u);
+    // ffmpeg writes a 16-byte key and a 4-byte length before each element's value.
+    const std::string bytes = mxf_test::ReadAll(path);
+    for (const Unit& u : pictures) {
+      ASSERT_EQ(bytes.substr(static_cast<size_t>(u.position) - 20, 4), std::string("\x06\x0E\x2B\x34"));
+      ASSERT_EQ(static_cast<uint8_t>(bytes[static_cast<size_t>(u.position) - 4]), 0x83);
+    }
+    auto damage = [&] {
+      FILE* f = std::fopen(path.c_str(), "r+b");
+      ASSERT_TRUE(f);
+      const std::string junk(16, '\x55');
+      for (const Unit& u : pictures)
+        for (int64_t at : {u.position - 20, u.position + static_cast<int64_t>(u.size)}) {
+          ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+          ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+        }
+      std::fclose(f);
+    };
+    const EngineRun run = Open(path, false, false, 0, -1, counts, damage);
+    EXPECT_EQ(run.last, 0) << run.error;
+    ASSERT_EQ(run.units.size(), intact.units.size());
+    for (size_t k = 0; k < run.units.size(); ++k) {
+      EXPECT_EQ(run.units[k].track, intact.units[k].track) << k;
+      EXPECT_EQ(run.units[k].position, intact.units[k].position) << k;
+      EXPECT_EQ(run.units[k].size, intact.units[k].size) << k;
+      EXPECT_EQ(run.units[k].md5, intact.units[k].md5) << k;
+    }
+    const EngineRun again = Open(path, false, false, 0, -1, counts);
+    EXPECT_EQ(again.last, -1);
+    EXPECT_NE(again.error.find("no KLV key"), std::string::npos) << again.error;
+  }
+}
+
+// A counting stream that lends the file's bytes it holds spares the engine its own reads of the keys
+// between units: with every element key and the item after every element damaged on disk after the
+// open, the units come out as before from the lent bytes.
+TEST(EngineRead, KeysComeFromTheBytesACountingStreamLends) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+  const std::string path = mxf_test::MakeFixture(suite_test::make_temp_dir("mxf"), mxf_test::Fixtures()[0]);
+  ASSERT_FALSE(path.empty());
+  const std::string bytes = mxf_test::ReadAll(path);
+  const EngineRun intact = Open(path, false, false, 0, -1, true);
+  ASSERT_EQ(intact.last, 0) << intact.error;
+  ASSERT_GT(intact.units.size(), 20u);
+  for (const Unit& u : intact.units)  // ffmpeg's 16-byte key and 4-byte length
+    ASSERT_EQ(bytes.substr(static_cast<size_t>(u.position) - 20, 4), std::string("\x06\x0E\x2B\x34"));
+  auto damage = [&] {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    const std::string junk(16, '\x55');
+    for (const Unit& u : intact.units)
+      for (int64_t at : {u.position - 20, u.position + static_cast<int64_t>(u.size)}) {
+        if (static_cast<size_t>(at) + junk.size() > bytes.size()) continue;
+        ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+      }
+    std::fclose(f);
+  };
+  size_t lent = 0;
+  const EngineRun run = Open(path, false, false, 0, -1, true, damage, &bytes, &lent);
+  EXPECT_EQ(run.last, 0) << run.error;
+  EXPECT_GT(lent, 0u);
+  ASSERT_EQ(run.units.size(), intact.units.size());
+  for (size_t k = 0; k < run.units.size(); ++k) {
+    EXPECT_EQ(run.units[k].track, intact.units[k].track) << k;
+    EXPECT_EQ(run.units[k].position, intact.units[k].position) << k;
+    EXPECT_EQ(run.units[k].size, intact.units[k].size) << k;
+    EXPECT_EQ(run.units[k].md5, intact.units[k].md5) << k;
   }
 }
 

@@ -52,28 +52,31 @@ class Bits {
 };
 
 // Position of the next 00 00 01 at or after `from`, or n. The scan touches every byte of every
-// picture, so it takes 64 positions per test: coded data holds 01 bytes every hundred bytes or
-// so, and constant-rate streams runs of zeros, so neither byte alone makes a cheap first test.
+// picture, so it takes 64 positions per test, and tests the pair 00 01 first: coded data holds 01
+// bytes every hundred bytes or so, and constant-rate streams runs of zeros, so neither byte alone
+// makes a cheap first test, but the pair is rare enough that checking the byte before each one
+// costs less than a third load and compare per position.
 size_t FindStartCode(const uint8_t* p, size_t n, size_t from) {
   size_t i = from;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
-  auto hits = [&](size_t k) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+  auto pairs = [&](size_t k) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 2));
-    return _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
-                         _mm_cmpeq_epi8(c, one));
+    return _mm_and_si128(_mm_cmpeq_epi8(b, zero), _mm_cmpeq_epi8(c, one));
   };
   while (i + 66 <= n) {
-    const __m128i h0 = hits(i), h1 = hits(i + 16), h2 = hits(i + 32), h3 = hits(i + 48);
+    const __m128i h0 = pairs(i), h1 = pairs(i + 16), h2 = pairs(i + 32), h3 = pairs(i + 48);
     if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3))) != 0) {
-      const uint64_t mask = static_cast<uint32_t>(_mm_movemask_epi8(h0)) |
-                            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(h1))) << 16 |
-                            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(h2))) << 32 |
-                            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(h3))) << 48;
-      return i + static_cast<size_t>(__builtin_ctzll(mask));
+      uint64_t mask = static_cast<uint32_t>(_mm_movemask_epi8(h0)) |
+                      static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(h1))) << 16 |
+                      static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(h2))) << 32 |
+                      static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(h3))) << 48;
+      for (; mask != 0; mask &= mask - 1) {
+        const size_t at = i + static_cast<size_t>(__builtin_ctzll(mask));
+        if (p[at] == 0) return at;
+      }
     }
     i += 64;
   }

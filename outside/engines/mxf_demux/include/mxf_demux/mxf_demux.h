@@ -182,6 +182,15 @@ typedef struct MxfUnitInfo {
 
 #pragma pack(pop)
 
+/* STREAM_CTRL_MXF_PEEK, asked of a counting stream (one that answered STREAM_CTRL_MXF_COUNTS_ONLY)
+ * for KLV keys and lengths: its host lends the file's bytes it holds from `position` on, `size` of
+ * them at `data` (untouched when it holds none), valid until the call returns. */
+typedef struct MxfPeek {
+  int64_t position;
+  const uint8_t* data;
+  uint32_t size;
+} MxfPeek;
+
 typedef struct mxf_demux_engine mxf_demux_engine;
 typedef struct mxf_demux_reader mxf_demux_reader;
 
