@@ -397,8 +397,9 @@ int main(int argc, char** argv) {
   std::memcpy(&fourcc, "I420", 4);
   int status = cli::kExitOk;
   int64_t n = 0;
-  // The next picture is read while the engine codes this one (read on this thread when no
-  // thread can be started).
+  // With more than one thread the next picture is read while the engine codes this one (read on
+  // this thread when no thread can be started); one thread reads between the pictures.
+  const bool read_ahead = s.max_threads != 1;
   std::vector<uint8_t> next(frame_bytes);
   size_t next_got = 0;
   std::future<cli::InputFile::Read> ahead;
@@ -410,7 +411,7 @@ int main(int argc, char** argv) {
   } join_ahead{&ahead};
   for (;;) {
     if (frames <= 0 || n + 1 < frames)
-      ahead = std::async(std::launch::async | std::launch::deferred,
+      ahead = std::async(read_ahead ? std::launch::async | std::launch::deferred : std::launch::deferred,
                          [&] { return in.read(next.data(), frame_bytes, &next_got); });
     times.start = static_cast<int64_t>(n * 10000000.0 / fps);
     times.stop = static_cast<int64_t>((n + 1) * 10000000.0 / fps);
