@@ -143,6 +143,9 @@ void run_row(rows_shared* s, int r) {
         if (above.load(std::memory_order_seq_cst) < need ||
             !own.held.compare_exchange_strong(free, 1, std::memory_order_seq_cst))
           return;
+        // Taken back: another thread may have coded further in between, past what the row
+        // above allows now. Check again from where the row stands.
+        continue;
       }
     }
     code_next_mb(j);
