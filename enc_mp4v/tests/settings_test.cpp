@@ -2,7 +2,6 @@
 // parameter check with its messages, the information function and calls in the wrong order.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

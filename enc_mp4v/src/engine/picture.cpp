@@ -35,16 +35,18 @@ void for_each_job(const m4_engine* e, int n, Fn& fn) {
     for (int i = 0; i < n; ++i) fn(i);
     return;
   }
+  // Calls are taken a few at a time: one shared counter per call would keep its cache line
+  // moving between the threads.
   struct shared {
     Fn* fn;
-    int n;
+    int n, chunk;
     std::atomic<int> next{0};
-  } all{&fn, n};
+  } all{&fn, n, std::max(1, n / (jobs * 8))};
   auto run = [](void* p) {
     shared* s = static_cast<shared*>(p);
-    for (int i = s->next.fetch_add(1, std::memory_order_relaxed); i < s->n;
-         i = s->next.fetch_add(1, std::memory_order_relaxed))
-      (*s->fn)(i);
+    for (int i = s->next.fetch_add(s->chunk, std::memory_order_relaxed); i < s->n;
+         i = s->next.fetch_add(s->chunk, std::memory_order_relaxed))
+      for (int k = i; k < std::min(i + s->chunk, s->n); ++k) (*s->fn)(k);
   };
   m4_run_shared(e, jobs - 1, run, &all);
 }
@@ -245,19 +247,22 @@ int analysis_mv_bits(int d) {
 std::vector<uint8_t> coarse_luma(const m4_engine* e, const m4_frame* f) {
   const int cw = e->coded_w / 4, ch = e->coded_h / 4;
   std::vector<uint8_t> c(static_cast<size_t>(cw) * ch);
-  auto row = [&](int y) {
-    // The four rows summed down first (a loop the compiler vectorises), then across.
+  // Bands of four coarse rows (a macroblock row) per call, one column buffer each.
+  auto band = [&](int b) {
     std::vector<uint16_t> col(static_cast<size_t>(4 * cw));
-    const uint8_t* p = f->y + static_cast<ptrdiff_t>(4 * y) * f->stride;
-    const ptrdiff_t st = f->stride;
-    for (int i = 0; i < 4 * cw; ++i)
-      col[static_cast<size_t>(i)] = static_cast<uint16_t>(p[i] + p[i + st] + p[i + 2 * st] + p[i + 3 * st]);
-    for (int x = 0; x < cw; ++x) {
-      const uint16_t* q = col.data() + 4 * x;
-      c[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((8 + q[0] + q[1] + q[2] + q[3]) >> 4);
+    for (int y = 4 * b; y < std::min(4 * b + 4, ch); ++y) {
+      // The four rows summed down first (a loop the compiler vectorises), then across.
+      const uint8_t* p = f->y + static_cast<ptrdiff_t>(4 * y) * f->stride;
+      const ptrdiff_t st = f->stride;
+      for (int i = 0; i < 4 * cw; ++i)
+        col[static_cast<size_t>(i)] = static_cast<uint16_t>(p[i] + p[i + st] + p[i + 2 * st] + p[i + 3 * st]);
+      for (int x = 0; x < cw; ++x) {
+        const uint16_t* q = col.data() + 4 * x;
+        c[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((8 + q[0] + q[1] + q[2] + q[3]) >> 4);
+      }
     }
   };
-  for_each_job(e, ch, row);
+  for_each_job(e, (ch + 3) / 4, band);
   return c;
 }
 
@@ -454,9 +459,13 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
     for (const result& r : res)
       if (r.poor && seen++ % every == 0) sampled.push_back(&r);
     cxs.assign(sampled.size(), 0), cys.assign(sampled.size(), 0);
-    // A few dozen small searches: waking the pool would cost more than they take.
-    for (size_t i = 0; i < sampled.size(); ++i)
-      coarse_search(e, *cur_coarse, prev->coarse, sampled[i]->mx * 16, sampled[i]->my * 16, &cxs[i], &cys[i]);
+    // A few dozen searches, each writing its own vector (the pool's threads are still awake).
+    auto search_one = [&](int i) {
+      const size_t at = static_cast<size_t>(i);
+      coarse_search(e, *cur_coarse, prev->coarse, sampled[at]->mx * 16, sampled[at]->my * 16, &cxs[at],
+                    &cys[at]);
+    };
+    for_each_job(e, static_cast<int>(sampled.size()), search_one);
     std::vector<int> sx(cxs), sy(cys);
     std::nth_element(sx.begin(), sx.begin() + sx.size() / 2, sx.end());
     std::nth_element(sy.begin(), sy.begin() + sy.size() / 2, sy.end());
