@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -396,7 +397,22 @@ int main(int argc, char** argv) {
   std::memcpy(&fourcc, "I420", 4);
   int status = cli::kExitOk;
   int64_t n = 0;
+  // With more than one thread the next picture is read while the engine codes this one (read on
+  // this thread when no thread can be started); one thread reads between the pictures.
+  const bool read_ahead = s.max_threads != 1;
+  std::vector<uint8_t> next(frame_bytes);
+  size_t next_got = 0;
+  std::future<cli::InputFile::Read> ahead;
+  struct Join {
+    std::future<cli::InputFile::Read>* f;
+    ~Join() {
+      if (f->valid()) f->wait();
+    }
+  } join_ahead{&ahead};
   for (;;) {
+    if (frames <= 0 || n + 1 < frames)
+      ahead = std::async(read_ahead ? std::launch::async | std::launch::deferred : std::launch::deferred,
+                         [&] { return in.read(next.data(), frame_bytes, &next_got); });
     times.start = static_cast<int64_t>(n * 10000000.0 / fps);
     times.stop = static_cast<int64_t>((n + 1) * 10000000.0 / fps);
     clear_engine_log();
@@ -419,7 +435,9 @@ int main(int argc, char** argv) {
       break;
     }
     if (frames > 0 && n >= frames) break;
-    const auto r = in.read(pic.data(), frame_bytes, &got);
+    const auto r = ahead.get();
+    pic.swap(next);
+    got = next_got;
     if (r == cli::InputFile::kEnd) break;
     if (r == cli::InputFile::kShort) {
       cli::file_error(cli::kExitInput, "read", in_path,

@@ -278,7 +278,9 @@ int m4_engine_start(m4_engine* e) {
   contexts = std::clamp(contexts, 1, std::max(e->mb_h, 1));
   e->workers = contexts;
   e->pool_threads = 0;
+  e->helpers.closing.store(true);
   e->pool.reset();
+  e->helpers.closing.store(false);
   e->helpers.queued.store(0);  // the old pool's queued helpers went with it
   if (contexts > 1) {
     e->pool_threads = std::min(contexts, cpus);
@@ -301,7 +303,9 @@ int m4_engine_stop(m4_engine* e) {
   e->spare.reset();
   e->input_spares.clear();
   e->last_recon = nullptr;
+  e->helpers.closing.store(true);
   e->pool.reset();
+  e->helpers.closing.store(false);
   e->helpers.queued.store(0);
   e->started = false;
   return 0;

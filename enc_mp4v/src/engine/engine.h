@@ -127,6 +127,12 @@ struct m4_helpers {
   std::atomic<bool> open{false};
   std::atomic<int> inside{0};  // helpers running the work
   std::atomic<int> queued{0};  // helpers submitted that have not started
+  // A helper whose work is over stays a moment for the next (the next call's work, or the next
+  // picture's) rather than going back to sleep in the pool: waking a sleeping thread takes longer
+  // than a row of macroblocks. `round` counts the openings; `closing` sends lingerers away.
+  std::atomic<int> lingering{0};
+  std::atomic<unsigned> round{0};
+  std::atomic<bool> closing{false};
   void (*work)(void*) = nullptr;
   void* arg = nullptr;
 };

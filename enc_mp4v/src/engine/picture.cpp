@@ -25,13 +25,45 @@ int64_t now_ms() {
       .count();
 }
 
-// Extends a plane from its w x h corner to its whole buffer (border included).
-void pad_plane(uint8_t* p, int stride, int w, int h, int full_w, int full_h, int border) {
-  for (int y = 0; y < h; ++y) {
+// Runs fn(0) .. fn(n - 1) on the engine's worker pool and the calling thread: one job per
+// thread, each taking the next call until none is left. Each call writes only its
+// own results, so the outcome is the same for any thread count.
+template <class Fn>
+void for_each_job(const m4_engine* e, int n, Fn& fn) {
+  const int jobs = e->pool ? std::min(n, e->pool_threads) : 1;
+  if (jobs <= 1) {
+    for (int i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  // Calls are taken a few at a time: one shared counter per call would keep its cache line
+  // moving between the threads.
+  struct shared {
+    Fn* fn;
+    int n, chunk;
+    std::atomic<int> next{0};
+  } all{&fn, n, std::max(1, n / (jobs * 8))};
+  auto run = [](void* p) {
+    shared* s = static_cast<shared*>(p);
+    for (int i = s->next.fetch_add(s->chunk, std::memory_order_relaxed); i < s->n;
+         i = s->next.fetch_add(s->chunk, std::memory_order_relaxed))
+      for (int k = i; k < std::min(i + s->chunk, s->n); ++k) (*s->fn)(k);
+  };
+  m4_run_shared(e, jobs - 1, run, &all);
+}
+
+// Extends the rows [y0, y1) of a plane past its left edge and past column w to its full width
+// and right border.
+void pad_sides(uint8_t* p, int stride, int w, int y0, int y1, int full_w, int border) {
+  for (int y = y0; y < y1; ++y) {
     uint8_t* row = p + static_cast<ptrdiff_t>(y) * stride;
     std::memset(row - border, row[0], static_cast<size_t>(border));
     std::memset(row + w, row[w - 1], static_cast<size_t>(full_w + border - w));
   }
+}
+
+// Copies the first row (sides extended) over the top border and the last of h rows over every
+// row below it.
+void pad_ends(uint8_t* p, int stride, int h, int full_w, int full_h, int border) {
   const size_t span = static_cast<size_t>(full_w + 2 * border);
   for (int y = 1; y <= border; ++y)
     std::memcpy(p - border - static_cast<ptrdiff_t>(y) * stride, p - border, span);
@@ -40,10 +72,26 @@ void pad_plane(uint8_t* p, int stride, int w, int h, int full_w, int full_h, int
                 p - border + static_cast<ptrdiff_t>(h - 1) * stride, span);
 }
 
+// Extends a w x h picture (even sizes) to its whole buffer, borders included: the sides of
+// bands of 16 luma and 8 chroma rows as calls shared by the threads (before each band's sides,
+// copy(band) may fill its rows), then the top and bottom.
+template <class Copy>
+void pad_frame_with(const m4_engine* e, m4_frame* f, int w, int h, Copy& copy) {
+  const int cw = e->coded_w, ch = e->coded_h;
+  auto band = [&](int b) {
+    copy(b);
+    pad_sides(f->y, f->stride, w, 16 * b, std::min(16 * b + 16, h), cw, kLumaBorder);
+    for (uint8_t* c : {f->u, f->v})
+      pad_sides(c, f->cstride, w / 2, 8 * b, std::min(8 * b + 8, h / 2), cw / 2, kChromaBorder);
+  };
+  for_each_job(e, (h + 15) / 16, band);
+  pad_ends(f->y, f->stride, h, cw, ch, kLumaBorder);
+  for (uint8_t* c : {f->u, f->v}) pad_ends(c, f->cstride, h / 2, cw / 2, ch / 2, kChromaBorder);
+}
+
 void pad_frame(const m4_engine* e, m4_frame* f, int w, int h) {
-  pad_plane(f->y, f->stride, w, h, e->coded_w, e->coded_h, kLumaBorder);
-  pad_plane(f->u, f->cstride, w / 2, h / 2, e->coded_w / 2, e->coded_h / 2, kChromaBorder);
-  pad_plane(f->v, f->cstride, w / 2, h / 2, e->coded_w / 2, e->coded_h / 2, kChromaBorder);
+  auto none = [](int) {};
+  pad_frame_with(e, f, w, h, none);
 }
 
 uint8_t clip255(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
@@ -76,6 +124,8 @@ void bgr_to_planar(const uint8_t* src, int pitch, int bpp, uint8_t* y, uint8_t* 
   }
 }
 
+void prefilter(const m4_engine* e, m4_frame* f);
+
 // Converts one input picture into a planar frame of the coded size: conversion, H.263 black
 // padding to the standard size, edge replication to whole macroblocks and the borders.
 bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
@@ -84,7 +134,28 @@ bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
   if (w <= 0 || h <= 0) return false;
   const uint8_t* src = in->data;
   const int pitch = in->stride;
-  switch (in->colour_code & 0x7F) {
+  const int code = in->colour_code & 0x7F;
+  if ((code == 0 || code == 3) && !e->snapped) {
+    // Planar: each band's rows copied where its sides are extended.
+    const uint8_t* p1 = src + static_cast<ptrdiff_t>(in->height) * pitch;
+    const uint8_t* p2 = p1 + static_cast<ptrdiff_t>(pitch / 2) * (in->height / 2);
+    const uint8_t* su = code == 3 ? p1 : p2;
+    const uint8_t* sv = code == 3 ? p2 : p1;
+    auto copy = [&](int b) {
+      for (int r = 16 * b; r < std::min(16 * b + 16, h); ++r)
+        std::memcpy(f->y + r * f->stride, src + static_cast<ptrdiff_t>(r) * pitch, static_cast<size_t>(w));
+      for (int r = 8 * b; r < std::min(8 * b + 8, h / 2); ++r) {
+        std::memcpy(f->u + r * f->cstride, su + static_cast<ptrdiff_t>(r) * (pitch / 2),
+                    static_cast<size_t>(w / 2));
+        std::memcpy(f->v + r * f->cstride, sv + static_cast<ptrdiff_t>(r) * (pitch / 2),
+                    static_cast<size_t>(w / 2));
+      }
+    };
+    pad_frame_with(e, f, w, h, copy);
+    prefilter(e, f);
+    return true;
+  }
+  switch (code) {
     case 0:
     case 3: {
       const uint8_t* p1 = src + static_cast<ptrdiff_t>(in->height) * pitch;
@@ -144,7 +215,12 @@ bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
     pw = e->snap_w, ph = e->snap_h;
   }
   pad_frame(e, f, pw, ph);
-  // Prefilter: odd lines rebuilt from the even ones (pictures taller than 288 lines).
+  prefilter(e, f);
+  return true;
+}
+
+// Prefilter: odd lines rebuilt from the even ones (pictures taller than 288 lines).
+void prefilter(const m4_engine* e, m4_frame* f) {
   if (e->params.deinterlace_vop && e->coded_h > 288) {
     const int H = e->coded_h, W = e->coded_w;
     for (int r = 1; r < 2 * (H / 2 - 2); r += 2)
@@ -157,7 +233,6 @@ bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
           c[r * f->cstride + x] =
               static_cast<uint8_t>((c[(r - 1) * f->cstride + x] + c[(r + 1) * f->cstride + x] + 1) >> 1);
   }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -168,47 +243,26 @@ int analysis_mv_bits(int d) {
   return d == 0 ? 1 : 2 * (32 - __builtin_clz(static_cast<unsigned>(std::abs(d)))) + 2;
 }
 
-// Runs fn(0) .. fn(n - 1) on the engine's worker pool and the calling thread: one job per
-// thread, each taking the next call until none is left. Each call writes only its
-// own results, so the outcome is the same for any thread count.
-template <class Fn>
-void for_each_job(const m4_engine* e, int n, Fn& fn) {
-  const int jobs = e->pool ? std::min(n, e->pool_threads) : 1;
-  if (jobs <= 1) {
-    for (int i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  struct shared {
-    Fn* fn;
-    int n;
-    std::atomic<int> next{0};
-  } all{&fn, n};
-  auto run = [](void* p) {
-    shared* s = static_cast<shared*>(p);
-    for (int i = s->next.fetch_add(1, std::memory_order_relaxed); i < s->n;
-         i = s->next.fetch_add(1, std::memory_order_relaxed))
-      (*s->fn)(i);
-  };
-  m4_run_shared(e, jobs - 1, run, &all);
-}
-
 // Luma of 4x4 means over the coded area.
 std::vector<uint8_t> coarse_luma(const m4_engine* e, const m4_frame* f) {
   const int cw = e->coded_w / 4, ch = e->coded_h / 4;
   std::vector<uint8_t> c(static_cast<size_t>(cw) * ch);
-  auto row = [&](int y) {
-    // The four rows summed down first (a loop the compiler vectorises), then across.
+  // Bands of four coarse rows (a macroblock row) per call, one column buffer each.
+  auto band = [&](int b) {
     std::vector<uint16_t> col(static_cast<size_t>(4 * cw));
-    const uint8_t* p = f->y + static_cast<ptrdiff_t>(4 * y) * f->stride;
-    const ptrdiff_t st = f->stride;
-    for (int i = 0; i < 4 * cw; ++i)
-      col[static_cast<size_t>(i)] = static_cast<uint16_t>(p[i] + p[i + st] + p[i + 2 * st] + p[i + 3 * st]);
-    for (int x = 0; x < cw; ++x) {
-      const uint16_t* q = col.data() + 4 * x;
-      c[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((8 + q[0] + q[1] + q[2] + q[3]) >> 4);
+    for (int y = 4 * b; y < std::min(4 * b + 4, ch); ++y) {
+      // The four rows summed down first (a loop the compiler vectorises), then across.
+      const uint8_t* p = f->y + static_cast<ptrdiff_t>(4 * y) * f->stride;
+      const ptrdiff_t st = f->stride;
+      for (int i = 0; i < 4 * cw; ++i)
+        col[static_cast<size_t>(i)] = static_cast<uint16_t>(p[i] + p[i + st] + p[i + 2 * st] + p[i + 3 * st]);
+      for (int x = 0; x < cw; ++x) {
+        const uint16_t* q = col.data() + 4 * x;
+        c[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>((8 + q[0] + q[1] + q[2] + q[3]) >> 4);
+      }
     }
   };
-  for_each_job(e, ch, row);
+  for_each_job(e, (ch + 3) / 4, band);
   return c;
 }
 
@@ -405,9 +459,13 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
     for (const result& r : res)
       if (r.poor && seen++ % every == 0) sampled.push_back(&r);
     cxs.assign(sampled.size(), 0), cys.assign(sampled.size(), 0);
-    // A few dozen small searches: waking the pool would cost more than they take.
-    for (size_t i = 0; i < sampled.size(); ++i)
-      coarse_search(e, *cur_coarse, prev->coarse, sampled[i]->mx * 16, sampled[i]->my * 16, &cxs[i], &cys[i]);
+    // A few dozen searches, each writing its own vector (the pool's threads are still awake).
+    auto search_one = [&](int i) {
+      const size_t at = static_cast<size_t>(i);
+      coarse_search(e, *cur_coarse, prev->coarse, sampled[at]->mx * 16, sampled[at]->my * 16, &cxs[at],
+                    &cys[at]);
+    };
+    for_each_job(e, static_cast<int>(sampled.size()), search_one);
     std::vector<int> sx(cxs), sy(cys);
     std::nth_element(sx.begin(), sx.begin() + sx.size() / 2, sx.end());
     std::nth_element(sy.begin(), sy.begin() + sy.size() / 2, sy.end());

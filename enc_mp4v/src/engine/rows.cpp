@@ -4,6 +4,7 @@
 // filter in the decoder's macroblock order.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,12 @@ struct row_job {
 int packet_of_row(const m4_engine* e, int row) { return std::min(row / e->rows_per_packet, e->packets - 1); }
 
 constexpr int kDquantCode[5] = {1, 0, -1, 2, 3};  // quantiser change -2..+2
+
+// How long a thread without a row looks for one before it sleeps (about a row's coding time),
+// and how long a helper whose work is over stays for the next (the gap between the shared
+// steps of a picture, and between pictures).
+constexpr int kLookMicroseconds = 250;
+constexpr int kLingerMicroseconds = 1000;
 
 void begin_row(row_job& j) {
   m4_engine* e = j.e;
@@ -136,6 +143,9 @@ void run_row(rows_shared* s, int r) {
         if (above.load(std::memory_order_seq_cst) < need ||
             !own.held.compare_exchange_strong(free, 1, std::memory_order_seq_cst))
           return;
+        // Taken back: another thread may have coded further in between, past what the row
+        // above allows now. Check again from where the row stands.
+        continue;
       }
     }
     code_next_mb(j);
@@ -163,12 +173,21 @@ void work_rows(void* arg) {
   rows_shared* s = static_cast<rows_shared*>(arg);
   for (;;) {
     int r = take_row(s);
-    // A short look before sleeping: the row above is usually a macroblock or two from letting
-    // a row run.
-    for (int spin = 0; r < 0 && spin < 8; ++spin) {
-      if (s->complete.load(std::memory_order_acquire) == s->count) return;
-      for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
-      r = take_row(s);
+    // Looks before sleeping: the row above is usually a macroblock or two from letting a row
+    // run, and a sleeping thread takes longer to wake than a row takes to code. Past a short
+    // spin the processor is yielded between looks, to whoever else wants it.
+    if (r < 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLookMicroseconds);
+      for (int spin = 0; r < 0; ++spin) {
+        if (s->complete.load(std::memory_order_acquire) == s->count) return;
+        if (spin < 64) {
+          for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+        } else {
+          if (std::chrono::steady_clock::now() >= until) break;
+          std::this_thread::yield();
+        }
+        r = take_row(s);
+      }
     }
     if (r < 0) {
       std::unique_lock<std::mutex> hold(s->lock);
@@ -191,9 +210,35 @@ void work_rows(void* arg) {
 void helper_job(void* arg) {
   m4_helpers* h = static_cast<m4_helpers*>(arg);
   h->queued.fetch_sub(1, std::memory_order_relaxed);
-  h->inside.fetch_add(1, std::memory_order_seq_cst);
-  if (h->open.load(std::memory_order_seq_cst)) h->work(h->arg);
-  h->inside.fetch_sub(1, std::memory_order_seq_cst);
+  for (;;) {
+    const unsigned seen = h->round.load(std::memory_order_seq_cst);
+    h->inside.fetch_add(1, std::memory_order_seq_cst);
+    if (h->open.load(std::memory_order_seq_cst)) h->work(h->arg);
+    h->inside.fetch_sub(1, std::memory_order_seq_cst);
+    // Wait a moment for the next opening: a short spin, then yielding the processor to
+    // whoever else wants it.
+    h->lingering.fetch_add(1, std::memory_order_seq_cst);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLingerMicroseconds);
+    bool again = false;
+    for (int spin = 0;; ++spin) {
+      if (h->closing.load(std::memory_order_relaxed)) break;
+      if (h->round.load(std::memory_order_seq_cst) != seen) {
+        again = true;
+        break;
+      }
+      if (spin < 256) {
+        for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+      } else {
+        if ((spin & 15) == 0 && std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::yield();
+      }
+    }
+    h->lingering.fetch_sub(1, std::memory_order_seq_cst);
+    // An opening just after the wait ended may have counted this helper: take it still.
+    if (!again &&
+        (h->closing.load(std::memory_order_relaxed) || h->round.load(std::memory_order_seq_cst) == seen))
+      return;
+  }
 }
 
 // H.263 Annex J: the edges of one macroblock in the decoder's order (its internal horizontal
@@ -276,8 +321,11 @@ void m4_run_shared(const m4_engine* e, int extra, void (*work)(void*), void* arg
   h.work = work;
   h.arg = arg;
   h.open.store(true, std::memory_order_seq_cst);
-  // Helpers still queued for earlier work join this one: only the missing ones are submitted.
-  for (int n = h.queued.load(std::memory_order_relaxed); n < extra; ++n) {
+  h.round.fetch_add(1, std::memory_order_seq_cst);
+  // Helpers lingering after earlier work or still queued for it join this one: only the
+  // missing ones are submitted.
+  const int present = h.queued.load(std::memory_order_relaxed) + h.lingering.load(std::memory_order_seq_cst);
+  for (int n = present; n < extra; ++n) {
     h.queued.fetch_add(1, std::memory_order_relaxed);
     e->pool->Submit({helper_job, &h, nullptr, 0});
   }
