@@ -175,6 +175,9 @@ DWORD CAdaptivePullPin::ThreadProc() {
 }
 
 void CAdaptivePullPin::Process() {
+  // Each run starts afresh: a run that met the end of the file and was then cut short by a seek's
+  // flush leaves the request behind, and the run from the new position would end at once.
+  stop_loop_ = false;
   REFERENCE_TIME start = start_, stop = stop_;
   if (stop <= start) {
     EndOfStream();
