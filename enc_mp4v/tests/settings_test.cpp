@@ -750,18 +750,7 @@ TEST(mp4v_input, PackedFormatsCodeLikePlanar) {
       q[0] = cb, q[1] = y0, q[2] = cr, q[3] = y1;
     }
   auto encode = [&](const uint8_t* data, int stride, const char* fcc) {
-    m4_settings s;
-    m4OutVideoDefaults(&s, 4, 0);
-    s.width = w;
-    s.height = h;
-    s.rc_mode = 3;
-    stream_recorder rec;
-    m4_instance* enc = m4OutVideoNew(nullptr, &s);
-    EXPECT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
-    EXPECT_EQ(m4OutVideoPutFrame(enc, data, stride, w, h, fourcc(fcc), 0, nullptr), 0);
-    m4OutVideoDone(enc, 0);
-    m4OutVideoFree(enc);
-    return rec.bytes;
+    return code_one_picture(w, h, data, stride, fcc);
   };
   const auto a = encode(planar.data(), w, "I420");
   ASSERT_FALSE(a.empty());

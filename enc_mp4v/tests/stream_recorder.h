@@ -83,6 +83,28 @@ inline std::vector<uint8_t> make_picture(int w, int h, int t) {
   return p;
 }
 
+// The stream of one picture (packed or planar, named by its four characters) coded at a
+// constant quantiser with the defaults of video type 4; `threads` < 0 keeps the default count.
+inline std::vector<uint8_t> code_one_picture(int w, int h, const uint8_t* data, int stride, const char* fcc,
+                                             int threads = -1) {
+  m4_settings s;
+  m4OutVideoDefaults(&s, 4, 0);
+  s.width = w;
+  s.height = h;
+  s.rc_mode = 3;
+  if (threads >= 0) s.max_threads = threads;
+  stream_recorder rec;
+  m4_instance* enc = m4OutVideoNew(nullptr, &s);
+  if (!enc) return {};
+  uint32_t code = 0;
+  std::memcpy(&code, fcc, 4);
+  const bool ok = m4OutVideoInit(enc, &rec.bs, 0, nullptr) == 0 &&
+                  m4OutVideoPutFrame(enc, data, stride, w, h, code, 0, nullptr) == 0;
+  m4OutVideoDone(enc, 0);
+  m4OutVideoFree(enc);
+  return ok ? rec.bytes : std::vector<uint8_t>{};
+}
+
 }  // namespace mp4v_test
 
 extern "C" int m4OutVideoGetRecon(m4_instance* inst, uint8_t* out);

@@ -87,19 +87,7 @@ TEST(mp4v_threads, InputFormatsAndEdgesSameStreamForAnyThreadCount) {
       p[2] = planar[y * w + x + 1], p[3] = v[(y / 2) * (w / 2) + x / 2];
     }
   auto encode = [&](const uint8_t* data, int stride, const char* fcc) {
-    m4_settings s;
-    m4OutVideoDefaults(&s, 4, 0);
-    s.width = w;
-    s.height = h;
-    s.rc_mode = 3;
-    s.max_threads = 8;
-    stream_recorder rec;
-    m4_instance* enc = m4OutVideoNew(nullptr, &s);
-    EXPECT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
-    EXPECT_EQ(m4OutVideoPutFrame(enc, data, stride, w, h, fourcc(fcc), 0, nullptr), 0);
-    m4OutVideoDone(enc, 0);
-    m4OutVideoFree(enc);
-    return rec.bytes;
+    return mp4v_test::code_one_picture(w, h, data, stride, fcc, 8);
   };
   const auto a = encode(planar.data(), w, "I420");
   ASSERT_FALSE(a.empty());

@@ -337,6 +337,31 @@ TEST(EngineRead, CountingStreamsGetSizesAndTheOthersTheirBytes) {
   }
 }
 
+// Overwrites 16 bytes at each unit's key and at the item after it (as far as the file goes), so
+// that a read of those keys after the open finds no key.
+void DamageKeysAround(const std::string& path, const std::vector<Unit>& units, size_t file_size) {
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_TRUE(f);
+  const std::string junk(16, '\x55');
+  for (const Unit& u : units)
+    for (int64_t at : {u.position - 20, u.position + static_cast<int64_t>(u.size)}) {
+      if (static_cast<size_t>(at) + junk.size() > file_size) continue;
+      ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+    }
+  std::fclose(f);
+}
+
+void ExpectTheSameUnits(const EngineRun& run, const EngineRun& intact) {
+  ASSERT_EQ(run.units.size(), intact.units.size());
+  for (size_t k = 0; k < run.units.size(); ++k) {
+    EXPECT_EQ(run.units[k].track, intact.units[k].track) << k;
+    EXPECT_EQ(run.units[k].position, intact.units[k].position) << k;
+    EXPECT_EQ(run.units[k].size, intact.units[k].size) << k;
+    EXPECT_EQ(run.units[k].md5, intact.units[k].md5) << k;
+  }
+}
+
 // The keys and lengths the index walks read at open are not read again while streaming, nor the
 // items that are not essence between the elements of an edit unit: damaged on disk after the open,
 // they still give every unit as before (a second read would stop at the first bad key), while a new
@@ -357,26 +382,10 @@ TEST(EngineRead, KeysReadAtOpenAreNotReadAgain) {
       ASSERT_EQ(bytes.substr(static_cast<size_t>(u.position) - 20, 4), std::string("\x06\x0E\x2B\x34"));
       ASSERT_EQ(static_cast<uint8_t>(bytes[static_cast<size_t>(u.position) - 4]), 0x83);
     }
-    auto damage = [&] {
-      FILE* f = std::fopen(path.c_str(), "r+b");
-      ASSERT_TRUE(f);
-      const std::string junk(16, '\x55');
-      for (const Unit& u : pictures)
-        for (int64_t at : {u.position - 20, u.position + static_cast<int64_t>(u.size)}) {
-          ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
-          ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
-        }
-      std::fclose(f);
-    };
+    auto damage = [&] { DamageKeysAround(path, pictures, bytes.size()); };
     const EngineRun run = Open(path, false, false, 0, -1, counts, damage);
     EXPECT_EQ(run.last, 0) << run.error;
-    ASSERT_EQ(run.units.size(), intact.units.size());
-    for (size_t k = 0; k < run.units.size(); ++k) {
-      EXPECT_EQ(run.units[k].track, intact.units[k].track) << k;
-      EXPECT_EQ(run.units[k].position, intact.units[k].position) << k;
-      EXPECT_EQ(run.units[k].size, intact.units[k].size) << k;
-      EXPECT_EQ(run.units[k].md5, intact.units[k].md5) << k;
-    }
+    ExpectTheSameUnits(run, intact);
     const EngineRun again = Open(path, false, false, 0, -1, counts);
     EXPECT_EQ(again.last, -1);
     EXPECT_NE(again.error.find("no KLV key"), std::string::npos) << again.error;
@@ -396,29 +405,12 @@ TEST(EngineRead, KeysComeFromTheBytesACountingStreamLends) {
   ASSERT_GT(intact.units.size(), 20u);
   for (const Unit& u : intact.units)  // ffmpeg's 16-byte key and 4-byte length
     ASSERT_EQ(bytes.substr(static_cast<size_t>(u.position) - 20, 4), std::string("\x06\x0E\x2B\x34"));
-  auto damage = [&] {
-    FILE* f = std::fopen(path.c_str(), "r+b");
-    ASSERT_TRUE(f);
-    const std::string junk(16, '\x55');
-    for (const Unit& u : intact.units)
-      for (int64_t at : {u.position - 20, u.position + static_cast<int64_t>(u.size)}) {
-        if (static_cast<size_t>(at) + junk.size() > bytes.size()) continue;
-        ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
-        ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
-      }
-    std::fclose(f);
-  };
+  auto damage = [&] { DamageKeysAround(path, intact.units, bytes.size()); };
   size_t lent = 0;
   const EngineRun run = Open(path, false, false, 0, -1, true, damage, &bytes, &lent);
   EXPECT_EQ(run.last, 0) << run.error;
   EXPECT_GT(lent, 0u);
-  ASSERT_EQ(run.units.size(), intact.units.size());
-  for (size_t k = 0; k < run.units.size(); ++k) {
-    EXPECT_EQ(run.units[k].track, intact.units[k].track) << k;
-    EXPECT_EQ(run.units[k].position, intact.units[k].position) << k;
-    EXPECT_EQ(run.units[k].size, intact.units[k].size) << k;
-    EXPECT_EQ(run.units[k].md5, intact.units[k].md5) << k;
-  }
+  ExpectTheSameUnits(run, intact);
 }
 
 TEST(EngineSeek, AnIndexedUnitStartsTheReadAndOthersResumeAtTheNextElement) {
