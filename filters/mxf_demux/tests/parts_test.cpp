@@ -1,9 +1,12 @@
 // The demultiplexer's parts on their own: the track sink's assembly and limits, the index table and
-// the key frames a seek picks, the MPEG-2 and AVC finders, the read window with its wrap, and the
-// time-format helper.
+// the key frames a seek picks, the MPEG-2 and AVC finders, the read window with its wrap, the pull
+// reader's runs and the time-format helper.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -516,6 +519,121 @@ TEST(ReadWindow, AWindowSampleDownstreamHoldsItsBuffer) {
   s->Release();
   EXPECT_EQ(sub->WrapSample(reinterpret_cast<BYTE*>(&hr), 4), nullptr);  // not in the block
   sub->Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pull reader's runs
+
+// A file of zeros, long enough that no run meets its end.
+class ZeroReader : public IAsyncReader {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IAsyncReader) return E_NOINTERFACE;
+    *ppv = static_cast<IAsyncReader*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
+  STDMETHODIMP RequestAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props,
+                                IMemAllocator** actual) override {
+    ALLOCATOR_PROPERTIES req = *props, got{};
+    if (req.cbAlign <= 0) req.cbAlign = 1;
+    HRESULT hr = preferred->SetProperties(&req, &got);
+    if (FAILED(hr)) return hr;
+    preferred->AddRef();
+    *actual = preferred;
+    return S_OK;
+  }
+  STDMETHODIMP Request(IMediaSample*, DWORD_PTR) override { return E_NOTIMPL; }
+  STDMETHODIMP WaitForNext(DWORD, IMediaSample** s, DWORD_PTR*) override {
+    *s = nullptr;
+    return VFW_E_TIMEOUT;
+  }
+  STDMETHODIMP SyncReadAligned(IMediaSample* s) override {
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::memset(p, 0, static_cast<size_t>(s->GetSize()));
+    return s->SetActualDataLength(s->GetSize());
+  }
+  STDMETHODIMP SyncRead(LONGLONG, LONG n, BYTE* p) override {
+    std::memset(p, 0, static_cast<size_t>(n));
+    return S_OK;
+  }
+  STDMETHODIMP Length(LONGLONG* total, LONGLONG* available) override {
+    *total = *available = 64LL << 20;
+    return S_OK;
+  }
+  STDMETHODIMP BeginFlush() override { return S_OK; }
+  STDMETHODIMP EndFlush() override { return S_OK; }
+
+ private:
+  ULONG refs_ = 1;
+};
+
+// Its first buffer meets the end of the file (the dispatcher asks the reader to stop) and is then
+// refused by a seek's flush; every later buffer ends its run.
+class EndMetThenFlushed : public CAdaptivePullPin {
+ public:
+  bool WaitFor(int buffers, int ends) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10),
+                             [&] { return buffers_ >= buffers || ends_ >= ends; });
+  }
+  int buffers() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return buffers_;
+  }
+  int ends() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ends_;
+  }
+
+ protected:
+  HRESULT Receive(IMediaSample*, REFERENCE_TIME) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (++buffers_ == 1) SetStopLoop();
+    changed_.notify_all();
+    return S_FALSE;
+  }
+  HRESULT EndOfStream() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++ends_;
+    changed_.notify_all();
+    return S_OK;
+  }
+  void OnError(HRESULT) override {}
+  HRESULT BeginFlush() override { return S_OK; }
+  HRESULT EndFlush() override { return S_OK; }
+  void OnSeek() override {}
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int buffers_ = 0, ends_ = 0;
+};
+
+// A run that met the end of the file and was cut short by a seek's flush must not end the run from
+// the new position at once: that run reads again instead of ending the stream.
+TEST(PullReader, ARunAfterTheEndWasMetReadsFromItsStart) {
+  ZeroReader file;
+  HRESULT hr = S_OK;
+  auto* alloc = new CMemAllocator("test", nullptr, &hr);
+  alloc->AddRef();
+  struct Release {
+    CMemAllocator* a;
+    ~Release() { a->Release(); }
+  } release{alloc};
+  EndMetThenFlushed pin;
+  ASSERT_EQ(pin.Connect(&file, alloc), S_OK);
+  ASSERT_EQ(pin.Start(), S_OK);
+  ASSERT_TRUE(pin.WaitFor(1, 1));
+  ASSERT_EQ(pin.Seek(0, MAX_TIME, false), S_OK);
+  EXPECT_TRUE(pin.WaitFor(2, 1));
+  EXPECT_EQ(pin.buffers(), 2);
+  EXPECT_EQ(pin.ends(), 0) << "the run after the seek ended at once";
+  pin.StopThread();
+  pin.Disconnect();
 }
 
 // ---------------------------------------------------------------------------------------------
