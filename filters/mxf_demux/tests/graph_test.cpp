@@ -23,6 +23,7 @@ extern "C" {
 #include "mxf_builder.h"
 #include "mxf_fixtures.h"
 #include "mxf_splitter.h"
+#include "stand_in_reader.h"
 #include "testfilters.h"
 
 using namespace dshow_test;
@@ -902,13 +903,7 @@ class FailingPin : public CBasePin, public IAsyncReader {
   STDMETHODIMP EndOfStream() override { return E_UNEXPECTED; }
   STDMETHODIMP RequestAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props,
                                 IMemAllocator** actual) override {
-    ALLOCATOR_PROPERTIES req = *props, got{};
-    if (req.cbAlign <= 0) req.cbAlign = 1;
-    HRESULT hr = preferred->SetProperties(&req, &got);
-    if (FAILED(hr)) return hr;
-    preferred->AddRef();
-    *actual = preferred;
-    return S_OK;
+    return mxf_demux_test::AgreePreferredAllocator(preferred, props, actual);
   }
   STDMETHODIMP Request(IMediaSample*, DWORD_PTR) override { return E_FAIL; }
   STDMETHODIMP WaitForNext(DWORD, IMediaSample** s, DWORD_PTR*) override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mxf_splitter.h"
+#include "stand_in_reader.h"
 #include "track_sink.h"
 
 using namespace veltrane::mxfsplitter;
@@ -537,13 +538,7 @@ class ZeroReader : public IAsyncReader {
   STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
   STDMETHODIMP RequestAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props,
                                 IMemAllocator** actual) override {
-    ALLOCATOR_PROPERTIES req = *props, got{};
-    if (req.cbAlign <= 0) req.cbAlign = 1;
-    HRESULT hr = preferred->SetProperties(&req, &got);
-    if (FAILED(hr)) return hr;
-    preferred->AddRef();
-    *actual = preferred;
-    return S_OK;
+    return mxf_demux_test::AgreePreferredAllocator(preferred, props, actual);
   }
   STDMETHODIMP Request(IMediaSample*, DWORD_PTR) override { return E_NOTIMPL; }
   STDMETHODIMP WaitForNext(DWORD, IMediaSample** s, DWORD_PTR*) override {
