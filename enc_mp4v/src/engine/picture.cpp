@@ -126,6 +126,26 @@ void bgr_to_planar(const uint8_t* src, int pitch, int bpp, uint8_t* y, uint8_t* 
 
 void prefilter(const m4_engine* e, m4_frame* f);
 
+// Copies the luma rows [y0, y1) (y0 even) of a planar I420 (colour code 0) or YV12 (3) picture,
+// w samples wide, and the chroma rows beside them into f.
+void copy_planar_rows(const m4_input_frame* in, m4_frame* f, int w, int y0, int y1) {
+  const uint8_t* src = in->data;
+  const int pitch = in->stride;
+  const uint8_t* p1 = src + static_cast<ptrdiff_t>(in->height) * pitch;
+  const uint8_t* p2 = p1 + static_cast<ptrdiff_t>(pitch / 2) * (in->height / 2);
+  const bool yv12 = (in->colour_code & 0x7F) == 3;
+  const uint8_t* su = yv12 ? p1 : p2;
+  const uint8_t* sv = yv12 ? p2 : p1;
+  for (int r = y0; r < y1; ++r)
+    std::memcpy(f->y + r * f->stride, src + static_cast<ptrdiff_t>(r) * pitch, static_cast<size_t>(w));
+  for (int r = y0 / 2; r < y1 / 2; ++r) {
+    std::memcpy(f->u + r * f->cstride, su + static_cast<ptrdiff_t>(r) * (pitch / 2),
+                static_cast<size_t>(w / 2));
+    std::memcpy(f->v + r * f->cstride, sv + static_cast<ptrdiff_t>(r) * (pitch / 2),
+                static_cast<size_t>(w / 2));
+  }
+}
+
 // Converts one input picture into a planar frame of the coded size: conversion, H.263 black
 // padding to the standard size, edge replication to whole macroblocks and the borders.
 bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
@@ -137,41 +157,16 @@ bool intake(const m4_engine* e, const m4_input_frame* in, m4_frame* f) {
   const int code = in->colour_code & 0x7F;
   if ((code == 0 || code == 3) && !e->snapped) {
     // Planar: each band's rows copied where its sides are extended.
-    const uint8_t* p1 = src + static_cast<ptrdiff_t>(in->height) * pitch;
-    const uint8_t* p2 = p1 + static_cast<ptrdiff_t>(pitch / 2) * (in->height / 2);
-    const uint8_t* su = code == 3 ? p1 : p2;
-    const uint8_t* sv = code == 3 ? p2 : p1;
-    auto copy = [&](int b) {
-      for (int r = 16 * b; r < std::min(16 * b + 16, h); ++r)
-        std::memcpy(f->y + r * f->stride, src + static_cast<ptrdiff_t>(r) * pitch, static_cast<size_t>(w));
-      for (int r = 8 * b; r < std::min(8 * b + 8, h / 2); ++r) {
-        std::memcpy(f->u + r * f->cstride, su + static_cast<ptrdiff_t>(r) * (pitch / 2),
-                    static_cast<size_t>(w / 2));
-        std::memcpy(f->v + r * f->cstride, sv + static_cast<ptrdiff_t>(r) * (pitch / 2),
-                    static_cast<size_t>(w / 2));
-      }
-    };
+    auto copy = [&](int b) { copy_planar_rows(in, f, w, 16 * b, std::min(16 * b + 16, h)); };
     pad_frame_with(e, f, w, h, copy);
     prefilter(e, f);
     return true;
   }
   switch (code) {
     case 0:
-    case 3: {
-      const uint8_t* p1 = src + static_cast<ptrdiff_t>(in->height) * pitch;
-      const uint8_t* p2 = p1 + static_cast<ptrdiff_t>(pitch / 2) * (in->height / 2);
-      const uint8_t* su = (in->colour_code & 0x7F) == 3 ? p1 : p2;
-      const uint8_t* sv = (in->colour_code & 0x7F) == 3 ? p2 : p1;
-      for (int r = 0; r < h; ++r)
-        std::memcpy(f->y + r * f->stride, src + static_cast<ptrdiff_t>(r) * pitch, static_cast<size_t>(w));
-      for (int r = 0; r < h / 2; ++r) {
-        std::memcpy(f->u + r * f->cstride, su + static_cast<ptrdiff_t>(r) * (pitch / 2),
-                    static_cast<size_t>(w / 2));
-        std::memcpy(f->v + r * f->cstride, sv + static_cast<ptrdiff_t>(r) * (pitch / 2),
-                    static_cast<size_t>(w / 2));
-      }
+    case 3:
+      copy_planar_rows(in, f, w, 0, h);
       break;
-    }
     case 1:
     case 2: {
       // The packed kernels write chroma with the luma stride halved; go through a scratch copy.
