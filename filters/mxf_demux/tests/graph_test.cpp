@@ -202,6 +202,14 @@ std::string MakeFile(const char* name) {
   return "";
 }
 
+// The video packets of a file (its first stream) as ffprobe lists them.
+std::vector<mxf_test::Packet> VideoPackets(const std::string& path) {
+  std::vector<mxf_test::Packet> video;
+  for (const auto& p : mxf_test::ProbePackets(path))
+    if (p.stream == 0) video.push_back(p);
+  return video;
+}
+
 // ---------------------------------------------------------------------------------------------
 // ffmpeg's files through the graph
 
@@ -359,9 +367,7 @@ TEST_F(MxfGraph, ASeekStartsAtTheLastKeyFrameNotAfterItsTarget) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
   const std::string path = MakeFile("long");
   ASSERT_FALSE(path.empty());
-  std::vector<mxf_test::Packet> video;
-  for (const auto& p : mxf_test::ProbePackets(path))
-    if (p.stream == 0) video.push_back(p);
+  const std::vector<mxf_test::Packet> video = VideoPackets(path);
   const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
   auto g = Build(path);
   ASSERT_EQ(g->connect, S_OK);
@@ -443,9 +449,7 @@ TEST_F(MxfGraph, AGrowingFileIsReadToItsNewEndAfterASeek) {
   const std::string full = MakeFile("long");
   ASSERT_FALSE(full.empty());
   const std::string bytes = mxf_test::ReadAll(full);
-  std::vector<mxf_test::Packet> video;
-  for (const auto& p : mxf_test::ProbePackets(full))
-    if (p.stream == 0) video.push_back(p);
+  const std::vector<mxf_test::Packet> video = VideoPackets(full);
   // The first part ends where a picture element starts.
   const long long cut = video[120].pos;
   const std::string path = suite_test::make_temp_dir("grow") + "/growing.mxf";
@@ -498,9 +502,7 @@ TEST_F(MxfGraph, ASeekWhileRunningGoesOnFromTheKeyFrameOfItsTarget) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe missing";
   const std::string path = MakeFile("long");
   ASSERT_FALSE(path.empty());
-  std::vector<mxf_test::Packet> video;
-  for (const auto& p : mxf_test::ProbePackets(path))
-    if (p.stream == 0) video.push_back(p);
+  const std::vector<mxf_test::Packet> video = VideoPackets(path);
   const std::vector<std::string> md5 = mxf_test::FrameMd5(path);
   auto g = Build(path);
   ASSERT_EQ(g->connect, S_OK);
