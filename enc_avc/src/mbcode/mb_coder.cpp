@@ -81,6 +81,12 @@ int dist_block(const avc_mb_context* c, const uint8_t* a, int sa, const uint8_t*
   return c->dist->strided[cls](a, b, sa, sb, n);
 }
 
+// A block whose dequantised coefficients are all zero reconstructs as its prediction: the
+// inverse transform and the reconstruction are then a copy.
+inline void copy_rows(const uint8_t* src, int ss, uint8_t* dst, int ds, int w, int h) {
+  for (int y = 0; y < h; ++y) std::memcpy(dst + ptrdiff_t(y) * ds, src + ptrdiff_t(y) * ss, size_t(w));
+}
+
 // ---- luma pipelines ----
 
 int code4x4(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pred) {
@@ -92,10 +98,12 @@ int code4x4(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pre
   int16_t* lv = lc.levels[(by / 4) * 4 + bx / 4];
   const uint32_t mask = t.quant4x4(1, 0, c->coef, lv, &c->q_luma, 0);
   int nz = 0;
-  if (mask) {
-    guard4x4(c, lv, c->coef, &c->q_luma, 0, 0);
-    for (int k = 0; k < 16; ++k) nz += lv[k] != 0;
+  if (!mask) {
+    copy_rows(pred, 4, rec, stride, 4, 4);
+    return 0;
   }
+  guard4x4(c, lv, c->coef, &c->q_luma, 0, 0);
+  for (int k = 0; k < 16; ++k) nz += lv[k] != 0;
   t.inv4x4(1, c->coef);
   t.recon4x4(pred, 4, c->coef, rec, stride, 1, 1);
   return nz;
@@ -119,6 +127,10 @@ int code8x8(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pre
     const int blk = 4 * q8 + i;
     if (n) lc.block_mask |= 1u << (15 - (blk_x[blk] + 4 * blk_y[blk]));
     any += n;
+  }
+  if (!mask) {
+    copy_rows(pred, 8, rec, stride, 8, 8);
+    return any;
   }
   t.inv8x8(1, c->coef);
   t.recon8x8(pred, 8, c->coef, rec, stride, 1, 1);
@@ -294,6 +306,10 @@ void code16(avc_mb_context* c, luma_cand& lc, const uint8_t* pred) {
   }
   std::memset(lc.modes, 2, sizeof lc.modes);
   std::memset(lc.pred_modes, 2, sizeof lc.pred_modes);
+  if (!ac_total && !lc.dc_coded) {
+    copy_rows(pred, 16, rec, stride, 16, 16);
+    return;
+  }
   t.inv4x4(16, c->coef);
   t.recon4x4(pred, 16, c->coef, rec, stride, 4, 4);
 }
@@ -402,8 +418,12 @@ void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64
         std::memset(coef + 16 * b + 1, 0, 15 * sizeof(int16_t));
         std::memset(ch.ac[pl][b], 0, sizeof ch.ac[pl][b]);
       }
-    t.inv4x4(4, coef);
     std::memcpy(c->cpred[pl], best_pred[pl], 64);
+    if (!any_ac && !any_dc) {
+      std::memcpy(ch.rec[pl], best_pred[pl], 64);
+      continue;
+    }
+    t.inv4x4(4, coef);
     t.recon4x4(best_pred[pl], 8, coef, ch.rec[pl], 8, 2, 2);
   }
   ch.cbp = any_ac ? 2 : any_dc ? 1 : 0;
@@ -433,7 +453,13 @@ void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool
         }
       }
     }
-    t.inv8x8(4, c->coef);
+    if (!mask) {
+      std::memcpy(lc.rec, pred, 256);
+      return;
+    }
+    // Quadrants without levels hold zero coefficients: their inverse is zero too.
+    for (int q = 0; q < 4; ++q)
+      if (mask & (1u << q)) t.inv8x8(1, c->coef + 64 * q);
     t.recon8x8(pred, 16, c->coef, lc.rec, 16, 2, 2);
     return;
   }
