@@ -278,8 +278,13 @@ uint32_t quant4x4(int n, int row, int16_t* coef, int16_t* levels, const quant4x4
       // Most blocks quantise to nothing: no scan, and the dequantised block is zero.
       storeu(coef, z);
       storeu(coef + 8, z);
-      std::memset(levels + first, 0, sizeof(int16_t) * size_t(16 - first));
-      if (first) coef[0] = dc;
+      const int16_t kept = first ? levels[0] : 0;  // not the kernel's to clear when first is 1
+      storeu(levels, z);
+      storeu(levels + 8, z);
+      if (first) {
+        levels[0] = kept;
+        coef[0] = dc;
+      }
       mask = 2 * mask;
       continue;
     }
