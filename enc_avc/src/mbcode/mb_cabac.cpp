@@ -3,6 +3,7 @@
 // the writer, which codes the bins, and the rate-distortion estimate, which sums their costs.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "avc_mbcode/cabac.h"
 #include "avc_mbcode/mb.h"
@@ -246,9 +247,17 @@ void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, 
                int dc_share = 1) {
   const int num = n - first;
   lv += first;
-  int last = -1;
-  for (int j = 0; j < num; ++j)
-    if (lv[j]) last = j;
+  // The last non-zero level, from the end four levels a step: most blocks end in zeros.
+  int last = -1, j = num;
+  for (; j >= 4 && last < 0; j -= 4) {
+    uint64_t four;
+    std::memcpy(&four, lv + j - 4, sizeof four);
+    if (four)
+      for (int k = j - 1; last < 0; --k)
+        if (lv[k]) last = k;
+  }
+  for (int k = j - 1; k >= 0 && last < 0; --k)
+    if (lv[k]) last = k;
   const block_contexts bc = contexts_of(cat, field);
   if (cbf_inc >= 0) s.decision(bc.cbf + cbf_inc, last >= 0);
   if (last < 0) return;
