@@ -308,13 +308,22 @@ uint32_t quant8x8(int row, const quant8x8_params* q, int16_t* coef, int16_t* lev
   const __m128i qshift = _mm_cvtsi32_si128(q->qp_div6);
   const __m128i round = _mm_set1_epi32(32);
   uint32_t mask = 0;
+  const __m128i z = _mm_setzero_si128();
   for (int b = 0; b < n; ++b, coef += 64, levels += 64) {
+    __m128i l[8], any = z;
+    for (int y = 0; y < 8; ++y) {
+      l[y] = quant8(loadu(coef + 8 * y), loadu(m + 8 * y), loadu(o + 8 * y), loadu(o + 8 * y + 4), shift);
+      any = _mm_or_si128(any, l[y]);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, z)) == 0xFFFF) {
+      // Most blocks quantise to nothing: no dequantisation and no scan.
+      for (int y = 0; y < 8; ++y) storeu(coef + 8 * y, z), storeu(levels + 8 * y, z);
+      continue;
+    }
     alignas(16) int16_t raster[64];
     for (int y = 0; y < 8; ++y) {
-      __m128i l =
-          quant8(loadu(coef + 8 * y), loadu(m + 8 * y), loadu(o + 8 * y), loadu(o + 8 * y + 4), shift);
-      _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8 * y), l);
-      storeu(coef + 8 * y, dequant8(l, loadu(dq + 8 * y), qshift, round, 6));
+      _mm_store_si128(reinterpret_cast<__m128i*>(raster + 8 * y), l[y]);
+      storeu(coef + 8 * y, dequant8(l[y], loadu(dq + 8 * y), qshift, round, 6));
     }
     if (place_levels8(raster, levels, q)) mask |= 1u << b;
   }
