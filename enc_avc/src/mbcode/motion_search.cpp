@@ -206,6 +206,19 @@ struct block_search {
   partition_best* parts;  // 16x16: least sums of the partitions
   int64_t best = INT64_MAX;
   int bx = 0, by = 0;
+  // Points measured already, by their low coordinate bits (a later point of the same bits takes
+  // the slot). A point met again cannot win: best is the least cost of every point measured, and
+  // measuring it again would only repeat its partition sums.
+  uint64_t seen = 0;
+  int32_t seen_at[64];
+  bool fresh(int x, int y) {
+    const int slot = (x & 7) | (y & 7) << 3;
+    const int32_t key = x * 65536 + y;
+    if ((seen >> slot & 1) && seen_at[slot] == key) return false;
+    seen |= uint64_t(1) << slot;
+    seen_at[slot] = key;
+    return true;
+  }
   int64_t cost(int x, int y) {
     const S* r = ref + ptrdiff_t(y) * stride + x;
     int32_t s;
@@ -220,7 +233,7 @@ struct block_search {
   }
   bool inside(int x, int y) const { return x >= xmin && x <= xmax && y >= ymin && y <= ymax; }
   bool try_point(int x, int y) {
-    if (!inside(x, y)) return false;
+    if (!inside(x, y) || !fresh(x, y)) return false;
     const int64_t v = cost(x, y);
     if (v < best) {
       best = v;
@@ -238,7 +251,7 @@ struct block_search {
       const int cx = bx, cy = by;
       for (int k = 0; k < 4; ++k) {
         const int x = cx + small_pattern[k][0], y = cy + small_pattern[k][1];
-        if (!inside(x, y)) continue;
+        if (!inside(x, y) || !fresh(x, y)) continue;
         const int64_t v = cost(x, y);
         if (v < mc) {
           mc = v;
@@ -261,7 +274,7 @@ struct block_search {
       for (int j = 0; j < count; ++j) {
         const int k = (first + j) & 7;
         const int x = cx + large_pattern[k][0], y = cy + large_pattern[k][1];
-        if (!inside(x, y)) continue;
+        if (!inside(x, y) || !fresh(x, y)) continue;
         const int64_t v = cost(x, y);
         if (v < mc) {
           mc = v;
@@ -280,7 +293,7 @@ struct block_search {
     const int cx = bx, cy = by;
     for (int k = 0; k < 4; ++k) {
       const int x = cx + small_pattern[k][0], y = cy + small_pattern[k][1];
-      if (!inside(x, y)) continue;
+      if (!inside(x, y) || !fresh(x, y)) continue;
       const int64_t v = cost(x, y);
       if (v < mc) {
         mc = v;
