@@ -175,7 +175,11 @@ bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
       if (best < 0 || cst < best_cost) {
         best = m;
         best_cost = cst;
-        std::memcpy(c->pred_best, c->pred, size_t(n * n));
+        // Sizes the compiler knows: a few moves instead of a library call per better mode.
+        if (n == 4)
+          std::memcpy(c->pred_best, c->pred, 16);
+        else
+          std::memcpy(c->pred_best, c->pred, 64);
       }
     }
     if (fast && best_cost > limit) return false;
