@@ -132,12 +132,16 @@ void avc_mb_row_job(void* arg) {
     const int rows = need > 16 * pe->mb_cfg.mb_height - 8 ? store_ready_all : need;
     for (avc_frame_store* f : pe->wait_refs) store_wait_rows(f, rows);
   }
+  // The progress of the row above last read under the lock: it only grows, so a column it
+  // already covers needs no lock.
+  int above_seen = 0;
   for (int col = r->col_first; col < r->col_end; ++col) {
     // The macroblocks above, above-left and above-right are finished first.
     const int need = std::min(col + 2, W);
-    for (;;) {
+    while (above_seen < need) {
       EnterCriticalSection(&r->lock);
       if (r->above_progress >= need) {
+        above_seen = r->above_progress;
         LeaveCriticalSection(&r->lock);
         break;
       }
