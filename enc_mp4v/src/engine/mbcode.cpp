@@ -259,10 +259,57 @@ struct search {
   int lambda;
   int rounding;
   int shift;  // coded units per sample: 1 half, 2 quarter
+  // Set once: the block's place in the reference, its SAD member, and the coded vectors that
+  // need no further check (the search asks at every point it tries).
+  const uint8_t* at;  // the reference at the block
+  m4k::sad_fn sad;
+  int min_vx, max_vx, min_vy, max_vy;
+  const uint8_t* mvd_bits = nullptr;  // by difference, |difference| < mvd_half; null with Annex D
+  int mvd_half = 0;
+
+  search(const m4_mb_ctx* ctx, const m4_frame* reference, const uint8_t* block, int x, int y, int block_size,
+         int pred_x, int pred_y, int fc, int lam, int round, int units)
+      : c(ctx),
+        ref(reference),
+        cur(block),
+        bx(x),
+        by(y),
+        size(block_size),
+        px(pred_x),
+        py(pred_y),
+        f_code(fc),
+        lambda(lam),
+        rounding(round),
+        shift(units) {
+    at = ref->y + static_cast<ptrdiff_t>(by) * ref->stride + bx;
+    sad = size == 16 ? c->k->sad16 : c->k->sad8;
+    // Within the f_code range and at least four samples inside the padded reference (the chroma
+    // block is then inside as well) of a picture without invisible coded samples; none where
+    // every vector needs the full check.
+    const m4_engine* e = c->e;
+    min_vx = min_vy = 1, max_vx = max_vy = 0;
+    if (!e->short_header && e->snap_w == e->coded_w && e->snap_h == e->coded_h) {
+      const int f = 32 << (f_code - 1);
+      const int lo = (size == 8 ? -16 : -32) + 4;
+      // floor(v / 2^shift) >= a exactly when v >= a * 2^shift; <= b when v < (b + 1) * 2^shift.
+      min_vx = std::max(-f, (lo - bx) * (1 << shift));
+      min_vy = std::max(-f, (lo - by) * (1 << shift));
+      max_vx = std::min(f - 1, (e->coded_w + 32 - size - 5 - bx + 1) * (1 << shift) - 1);
+      max_vy = std::min(f - 1, (e->coded_h + 32 - size - 5 - by + 1) * (1 << shift) - 1);
+    }
+    if (!(e->short_header && e->annex_d) && f_code >= 1 && f_code <= 7)
+      mvd_bits = m4_mvd_bits_row(f_code), mvd_half = 32 << f_code;
+  }
+
+  // The search's vector bits (vector_bits from a table).
+  int bits(int dx, int dy) const {
+    if (mvd_bits && dx > -mvd_half && dx < mvd_half && dy > -mvd_half && dy < mvd_half)
+      return mvd_bits[dx] + mvd_bits[dy];
+    return vector_bits(c, dx, dy, f_code);
+  }
 
   uint32_t sad_full(int ix, int iy) const {
-    const uint8_t* r = ref->y + static_cast<ptrdiff_t>(by + iy) * ref->stride + bx + ix;
-    return size == 16 ? c->k->sad16(cur, 16, r, ref->stride) : c->k->sad8(cur, 16, r, ref->stride);
+    return sad(cur, 16, at + static_cast<ptrdiff_t>(iy) * ref->stride + ix, ref->stride);
   }
   uint32_t sad_coded(int vx, int vy) const {
     if (shift == 1) {
@@ -275,18 +322,7 @@ struct search {
     return size == 16 ? c->k->sad16(cur, 16, tmp, 16) : c->k->sad8(cur, 16, tmp, 16);
   }
   bool ok(int vx, int vy) const {
-    // Within the f_code range and at least four samples inside the padded reference (the
-    // chroma block is then inside as well) of a picture without invisible coded samples: no
-    // further check can refuse it.
-    const m4_engine* e = c->e;
-    const int f = 32 << (f_code - 1);
-    if (!e->short_header && e->snap_w == e->coded_w && e->snap_h == e->coded_h && vx >= -f && vx < f &&
-        vy >= -f && vy < f) {
-      const int px = bx + (vx >> shift), py = by + (vy >> shift);
-      const int lo = (size == 8 ? -16 : -32) + 4;
-      if (px >= lo && py >= lo && px + size + 5 <= e->coded_w + 32 && py + size + 5 <= e->coded_h + 32)
-        return true;
-    }
+    if (vx >= min_vx && vx <= max_vx && vy >= min_vy && vy <= max_vy) return true;
     if (size == 8) return vector_ok(c, vx, vy, bx, by, 8, f_code);
     const int16_t v[1][2] = {{static_cast<int16_t>(vx), static_cast<int16_t>(vy)}};
     return prediction_ok(c, v, false, f_code, true);
@@ -295,11 +331,11 @@ struct search {
   uint32_t cost_full(int ix, int iy) const {
     const int vx = ix << shift, vy = iy << shift;
     if (!ok(vx, vy)) return UINT32_MAX;
-    return sad_full(ix, iy) + static_cast<uint32_t>(lambda * vector_bits(c, vx - px, vy - py, f_code));
+    return sad_full(ix, iy) + static_cast<uint32_t>(lambda * bits(vx - px, vy - py));
   }
   uint32_t cost_coded(int vx, int vy) const {
     if (!ok(vx, vy)) return UINT32_MAX;
-    return sad_coded(vx, vy) + static_cast<uint32_t>(lambda * vector_bits(c, vx - px, vy - py, f_code));
+    return sad_coded(vx, vy) + static_cast<uint32_t>(lambda * bits(vx - px, vy - py));
   }
 
   // Diamond search from (ix, iy) with cost `best`; the large diamond moves at most `steps`
@@ -1093,9 +1129,8 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
     }
     sad_cost = search_block(s, cand, n, px >> shift, py >> shift, true, 0, &vx, &vy);
     // The zero vector's cost with its SAD from above.
-    const uint32_t zc = s.ok(0, 0)
-                            ? zero_sad + static_cast<uint32_t>(s.lambda * vector_bits(c, -px, -py, j->f_code))
-                            : UINT32_MAX;
+    const uint32_t zc =
+        s.ok(0, 0) ? zero_sad + static_cast<uint32_t>(s.lambda * s.bits(-px, -py)) : UINT32_MAX;
     if (zc <= sad_cost) vx = vy = 0, sad_cost = zc;
   }
   // One vector.
@@ -1303,7 +1338,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
         pred_luma(*c->k, mine, 16, s.ref, x, y, cx, cy, 16, e->quarter, 0);
         c->k->average(mine, 16, mine, 16, other, 16, 16);
         return c->k->sad16(c->src, 16, mine, 16) +
-               static_cast<uint32_t>(s.lambda * vector_bits(c, cx - s.px, cy - s.py, j->f_code));
+               static_cast<uint32_t>(s.lambda * s.bits(cx - s.px, cy - s.py));
       };
       uint32_t best = center != UINT32_MAX ? center : cost(*vx, *vy);
       const int cx = *vx, cy = *vy, d = e->params.subpel_depth == 0 ? 1 << shift : 1;
