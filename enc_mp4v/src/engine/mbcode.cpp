@@ -420,11 +420,47 @@ inline void clear_block(int16_t* p) {
 #endif
 }
 
+#if defined(__SSE2__)
+// The first eight coefficients from `start` on (0 or 1): the blocks' sums below skip the DC of
+// intra blocks; the compiler left their loops scalar.
+inline __m128i from_start(int start) {
+  return _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                         _mm_set1_epi16(static_cast<int16_t>(start - 1)));
+}
+
+inline int32_t lanes_sum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+  return _mm_cvtsi128_si32(v);
+}
+#endif
+
+// The largest magnitude from `start` on (one that does not fit 16 bits counts as 32767).
+int level_peak(const int16_t* level, int start) {
+#if defined(__SSE2__)
+  if (start <= 1) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i m = zero;
+    for (int i = 0; i < 64; i += 8) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(level + i));
+      if (i == 0) c = _mm_and_si128(c, from_start(start));
+      m = _mm_max_epi16(m, _mm_max_epi16(c, _mm_subs_epi16(zero, c)));
+    }
+    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0xB1));
+    m = _mm_max_epi16(m, _mm_shufflelo_epi16(m, 0xB1));
+    return _mm_extract_epi16(m, 0);
+  }
+#endif
+  int peak = 0;
+  for (int i = start; i < 64; ++i) peak = std::max(peak, std::abs(static_cast<int>(level[i])));
+  return std::min(peak, 32767);
+}
+
 void limit_levels(int16_t* level, int16_t* coef, int qp, int start, int max_level) {
   const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
   // Nearly every block is within the limits: one pass for the largest level decides.
-  int peak = 0;
-  for (int i = start; i < 64; ++i) peak = std::max(peak, std::abs(static_cast<int>(level[i])));
+  const int peak = level_peak(level, start);
   if (peak <= max_level && step * peak + add <= 2047) return;
   for (int i = start; i < 64; ++i) {
     int L = std::abs(level[i]);
@@ -508,15 +544,38 @@ int64_t make_intra_sum_odd(int16_t* level, int16_t* coef, const int16_t* orig, i
   return best_delta;
 }
 
-// Coefficients and reconstructions stay within 12 bits: 64 squares of their differences fit 32-bit
-// sums, which the compiler vectorises.
+// Coefficients and reconstructions stay within 12 bits: their differences fit 16 bits and 64
+// squares of them 32-bit sums.
 int64_t block_energy(const int16_t* coef, int start) {
+#if defined(__SSE2__)
+  if (start <= 1) {
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+      if (i == 0) c = _mm_and_si128(c, from_start(start));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(c, c));
+    }
+    return lanes_sum(acc);
+  }
+#endif
   int32_t s = 0;
   for (int i = start; i < 64; ++i) s += coef[i] * coef[i];
   return s;
 }
 
 int64_t block_error(const int16_t* orig, const int16_t* rec, int start) {
+#if defined(__SSE2__)
+  if (start <= 1) {
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) {
+      __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orig + i)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rec + i)));
+      if (i == 0) d = _mm_and_si128(d, from_start(start));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+    }
+    return lanes_sum(acc);
+  }
+#endif
   int32_t s = 0;
   for (int i = start; i < 64; ++i) {
     const int d = orig[i] - rec[i];
@@ -544,6 +603,14 @@ bool all_below(const int16_t* coef, int limit) {
 }
 
 bool any_level(const int16_t* level, int start) {
+#if defined(__SSE2__)
+  if (start <= 1) {
+    __m128i m = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(level)), from_start(start));
+    for (int i = 8; i < 64; i += 8)
+      m = _mm_or_si128(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(level + i)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_setzero_si128())) != 0xFFFF;
+  }
+#endif
   int bits = 0;
   for (int i = start; i < 64; ++i) bits |= level[i];
   return bits != 0;
