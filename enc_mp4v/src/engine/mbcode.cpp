@@ -266,6 +266,7 @@ struct search {
   int min_vx, max_vx, min_vy, max_vy;
   const uint8_t* mvd_bits = nullptr;  // by difference, |difference| < mvd_half; null with Annex D
   int mvd_half = 0;
+  uint32_t zero_sad = UINT32_MAX;  // the SAD at (0, 0) when the caller has it already
 
   search(const m4_mb_ctx* ctx, const m4_frame* reference, const uint8_t* block, int x, int y, int block_size,
          int pred_x, int pred_y, int fc, int lam, int round, int units)
@@ -309,6 +310,7 @@ struct search {
   }
 
   uint32_t sad_full(int ix, int iy) const {
+    if ((ix | iy) == 0 && zero_sad != UINT32_MAX) return zero_sad;
     return sad(cur, 16, at + static_cast<ptrdiff_t>(iy) * ref->stride + ix, ref->stride);
   }
   uint32_t sad_coded(int vx, int vy) const {
@@ -1172,6 +1174,7 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
   search s{c, j->fwd, c->src, x, y, 16, px, py, j->f_code, kLambda16[c->qp], j->rounding, shift};
   // The zero vector is taken at once when it is good enough.
   const uint32_t zero_sad = s.sad_full(0, 0);
+  s.zero_sad = zero_sad;
   int vx = 0, vy = 0;
   uint32_t sad_cost;
   if (zero_sad < zero_threshold(c->qp)) {
