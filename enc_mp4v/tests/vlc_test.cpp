@@ -1,12 +1,18 @@
 // The code tables are complete prefix codes: no code is a prefix of another, and the lengths
-// fill the code space as the standards' tables do (a wrong transcription shows here).
+// fill the code space as the standards' tables do (a wrong transcription shows here). The block
+// writer writes what the bit count prices, escapes included, and the search's vector bits equal
+// the writer's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "../src/engine/bitwriter.h"
+#include "../src/engine/texture.h"
 #include "../src/engine/vlc.h"
 
 namespace {
@@ -77,6 +83,70 @@ TEST(mp4v_vlc, ScansArePermutations) {
     std::vector<int> seen(64, 0);
     for (int i = 0; i < 64; ++i) seen[scan[i]]++;
     for (int i = 0; i < 64; ++i) EXPECT_EQ(seen[i], 1);
+  }
+}
+
+// The bits a writer holds, as '0' and '1'.
+std::string written(m4_bit_writer& w) {
+  const uint64_t n = w.position();
+  w.flush();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(w.begin);
+  std::string s;
+  for (uint64_t i = 0; i < n; ++i) s += ((bytes[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
+  return s;
+}
+
+TEST(mp4v_vlc, BlockWriterWritesWhatItsCountPrices) {
+  // Dense noise-like blocks with levels from 1 to beyond every table and the 12-bit escape,
+  // through every coder, scan and first position.
+  std::mt19937 rng(52);
+  uint32_t buffer[256];
+  for (int trial = 0; trial < 400; ++trial) {
+    int16_t level[64] = {};
+    const int density = 1 + trial % 8;
+    for (int i = 0; i < 64; ++i) {
+      if (static_cast<int>(rng() % 8) >= density) continue;
+      const int big = rng() % 5 == 0 ? 200 : 4;
+      level[i] = static_cast<int16_t>((1 + static_cast<int>(rng() % big)) * (rng() & 1 ? 1 : -1));
+    }
+    for (int coder = 0; coder < 4; ++coder)
+      for (int scan = 0; scan < 3; ++scan)
+        for (int start = 0; start < 2; ++start) {
+          m4_bit_writer w;
+          w.init(buffer, sizeof buffer, true);
+          m4_put_block(&w, level, m4_scan(scan), start, coder, coder >= 2);
+          ASSERT_FALSE(w.overflow);
+          EXPECT_EQ(static_cast<int>(w.position()),
+                    m4_block_bits(level, m4_scan(scan), start, coder, coder >= 2))
+              << "trial " << trial << " coder " << coder << " scan " << scan << " start " << start;
+        }
+  }
+}
+
+TEST(mp4v_vlc, EscapeOfALargeLevelHoldsLastRunAndLevel) {
+  // One level of -300 at zigzag index 5: no table reaches it, so the 30-bit escape: 0000011 11,
+  // last 1, run 5, marker, the level in 12 bits two's complement, marker.
+  int16_t level[64] = {};
+  level[m4_zigzag[5]] = -300;
+  uint32_t buffer[8];
+  m4_bit_writer w;
+  w.init(buffer, sizeof buffer, true);
+  m4_put_block(&w, level, m4_zigzag, 0, m4_coder_mpeg4_inter, false);
+  EXPECT_EQ(written(w),
+            "0000011"
+            "11"
+            "1"
+            "000101"
+            "1" +
+                bits(static_cast<uint32_t>(-300) & 0xFFF, 12) + "1");
+}
+
+TEST(mp4v_vlc, VectorBitTableEqualsTheCount) {
+  for (int f_code = 1; f_code <= 7; ++f_code) {
+    const uint8_t* row = m4_mvd_bits_row(f_code);
+    const int half = 32 << f_code;
+    for (int d = -half; d < half; ++d)
+      ASSERT_EQ(row[d], m4_mvd_bits(d, f_code)) << "f_code " << f_code << " d " << d;
   }
 }
 

@@ -259,10 +259,59 @@ struct search {
   int lambda;
   int rounding;
   int shift;  // coded units per sample: 1 half, 2 quarter
+  // Set once: the block's place in the reference, its SAD member, and the coded vectors that
+  // need no further check (the search asks at every point it tries).
+  const uint8_t* at;  // the reference at the block
+  m4k::sad_fn sad;
+  int min_vx, max_vx, min_vy, max_vy;
+  const uint8_t* mvd_bits = nullptr;  // by difference, |difference| < mvd_half; null with Annex D
+  int mvd_half = 0;
+  uint32_t zero_sad = UINT32_MAX;  // the SAD at (0, 0) when the caller has it already
+
+  search(const m4_mb_ctx* ctx, const m4_frame* reference, const uint8_t* block, int x, int y, int block_size,
+         int pred_x, int pred_y, int fc, int lam, int round, int units)
+      : c(ctx),
+        ref(reference),
+        cur(block),
+        bx(x),
+        by(y),
+        size(block_size),
+        px(pred_x),
+        py(pred_y),
+        f_code(fc),
+        lambda(lam),
+        rounding(round),
+        shift(units) {
+    at = ref->y + static_cast<ptrdiff_t>(by) * ref->stride + bx;
+    sad = size == 16 ? c->k->sad16 : c->k->sad8;
+    // Within the f_code range and at least four samples inside the padded reference (the chroma
+    // block is then inside as well) of a picture without invisible coded samples; none where
+    // every vector needs the full check.
+    const m4_engine* e = c->e;
+    min_vx = min_vy = 1, max_vx = max_vy = 0;
+    if (!e->short_header && e->snap_w == e->coded_w && e->snap_h == e->coded_h) {
+      const int f = 32 << (f_code - 1);
+      const int lo = (size == 8 ? -16 : -32) + 4;
+      // floor(v / 2^shift) >= a exactly when v >= a * 2^shift; <= b when v < (b + 1) * 2^shift.
+      min_vx = std::max(-f, (lo - bx) * (1 << shift));
+      min_vy = std::max(-f, (lo - by) * (1 << shift));
+      max_vx = std::min(f - 1, (e->coded_w + 32 - size - 5 - bx + 1) * (1 << shift) - 1);
+      max_vy = std::min(f - 1, (e->coded_h + 32 - size - 5 - by + 1) * (1 << shift) - 1);
+    }
+    if (!(e->short_header && e->annex_d) && f_code >= 1 && f_code <= 7)
+      mvd_bits = m4_mvd_bits_row(f_code), mvd_half = 32 << f_code;
+  }
+
+  // The search's vector bits (vector_bits from a table).
+  int bits(int dx, int dy) const {
+    if (mvd_bits && dx > -mvd_half && dx < mvd_half && dy > -mvd_half && dy < mvd_half)
+      return mvd_bits[dx] + mvd_bits[dy];
+    return vector_bits(c, dx, dy, f_code);
+  }
 
   uint32_t sad_full(int ix, int iy) const {
-    const uint8_t* r = ref->y + static_cast<ptrdiff_t>(by + iy) * ref->stride + bx + ix;
-    return size == 16 ? c->k->sad16(cur, 16, r, ref->stride) : c->k->sad8(cur, 16, r, ref->stride);
+    if ((ix | iy) == 0 && zero_sad != UINT32_MAX) return zero_sad;
+    return sad(cur, 16, at + static_cast<ptrdiff_t>(iy) * ref->stride + ix, ref->stride);
   }
   uint32_t sad_coded(int vx, int vy) const {
     if (shift == 1) {
@@ -275,18 +324,7 @@ struct search {
     return size == 16 ? c->k->sad16(cur, 16, tmp, 16) : c->k->sad8(cur, 16, tmp, 16);
   }
   bool ok(int vx, int vy) const {
-    // Within the f_code range and at least four samples inside the padded reference (the
-    // chroma block is then inside as well) of a picture without invisible coded samples: no
-    // further check can refuse it.
-    const m4_engine* e = c->e;
-    const int f = 32 << (f_code - 1);
-    if (!e->short_header && e->snap_w == e->coded_w && e->snap_h == e->coded_h && vx >= -f && vx < f &&
-        vy >= -f && vy < f) {
-      const int px = bx + (vx >> shift), py = by + (vy >> shift);
-      const int lo = (size == 8 ? -16 : -32) + 4;
-      if (px >= lo && py >= lo && px + size + 5 <= e->coded_w + 32 && py + size + 5 <= e->coded_h + 32)
-        return true;
-    }
+    if (vx >= min_vx && vx <= max_vx && vy >= min_vy && vy <= max_vy) return true;
     if (size == 8) return vector_ok(c, vx, vy, bx, by, 8, f_code);
     const int16_t v[1][2] = {{static_cast<int16_t>(vx), static_cast<int16_t>(vy)}};
     return prediction_ok(c, v, false, f_code, true);
@@ -295,11 +333,11 @@ struct search {
   uint32_t cost_full(int ix, int iy) const {
     const int vx = ix << shift, vy = iy << shift;
     if (!ok(vx, vy)) return UINT32_MAX;
-    return sad_full(ix, iy) + static_cast<uint32_t>(lambda * vector_bits(c, vx - px, vy - py, f_code));
+    return sad_full(ix, iy) + static_cast<uint32_t>(lambda * bits(vx - px, vy - py));
   }
   uint32_t cost_coded(int vx, int vy) const {
     if (!ok(vx, vy)) return UINT32_MAX;
-    return sad_coded(vx, vy) + static_cast<uint32_t>(lambda * vector_bits(c, vx - px, vy - py, f_code));
+    return sad_coded(vx, vy) + static_cast<uint32_t>(lambda * bits(vx - px, vy - py));
   }
 
   // Diamond search from (ix, iy) with cost `best`; the large diamond moves at most `steps`
@@ -384,11 +422,47 @@ inline void clear_block(int16_t* p) {
 #endif
 }
 
+#if defined(__SSE2__)
+// The first eight coefficients from `start` on (0 or 1): the blocks' sums below skip the DC of
+// intra blocks; the compiler left their loops scalar.
+inline __m128i from_start(int start) {
+  return _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                         _mm_set1_epi16(static_cast<int16_t>(start - 1)));
+}
+
+inline int32_t lanes_sum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+  return _mm_cvtsi128_si32(v);
+}
+#endif
+
+// The largest magnitude from `start` on (one that does not fit 16 bits counts as 32767).
+int level_peak(const int16_t* level, int start) {
+#if defined(__SSE2__)
+  if (start <= 1) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i m = zero;
+    for (int i = 0; i < 64; i += 8) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(level + i));
+      if (i == 0) c = _mm_and_si128(c, from_start(start));
+      m = _mm_max_epi16(m, _mm_max_epi16(c, _mm_subs_epi16(zero, c)));
+    }
+    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0xB1));
+    m = _mm_max_epi16(m, _mm_shufflelo_epi16(m, 0xB1));
+    return _mm_extract_epi16(m, 0);
+  }
+#endif
+  int peak = 0;
+  for (int i = start; i < 64; ++i) peak = std::max(peak, std::abs(static_cast<int>(level[i])));
+  return std::min(peak, 32767);
+}
+
 void limit_levels(int16_t* level, int16_t* coef, int qp, int start, int max_level) {
   const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
   // Nearly every block is within the limits: one pass for the largest level decides.
-  int peak = 0;
-  for (int i = start; i < 64; ++i) peak = std::max(peak, std::abs(static_cast<int>(level[i])));
+  const int peak = level_peak(level, start);
   if (peak <= max_level && step * peak + add <= 2047) return;
   for (int i = start; i < 64; ++i) {
     int L = std::abs(level[i]);
@@ -472,15 +546,38 @@ int64_t make_intra_sum_odd(int16_t* level, int16_t* coef, const int16_t* orig, i
   return best_delta;
 }
 
-// Coefficients and reconstructions stay within 12 bits: 64 squares of their differences fit 32-bit
-// sums, which the compiler vectorises.
+// Coefficients and reconstructions stay within 12 bits: their differences fit 16 bits and 64
+// squares of them 32-bit sums.
 int64_t block_energy(const int16_t* coef, int start) {
+#if defined(__SSE2__)
+  if (start <= 1) {
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+      if (i == 0) c = _mm_and_si128(c, from_start(start));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(c, c));
+    }
+    return lanes_sum(acc);
+  }
+#endif
   int32_t s = 0;
   for (int i = start; i < 64; ++i) s += coef[i] * coef[i];
   return s;
 }
 
 int64_t block_error(const int16_t* orig, const int16_t* rec, int start) {
+#if defined(__SSE2__)
+  if (start <= 1) {
+    __m128i acc = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) {
+      __m128i d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(orig + i)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rec + i)));
+      if (i == 0) d = _mm_and_si128(d, from_start(start));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(d, d));
+    }
+    return lanes_sum(acc);
+  }
+#endif
   int32_t s = 0;
   for (int i = start; i < 64; ++i) {
     const int d = orig[i] - rec[i];
@@ -508,6 +605,14 @@ bool all_below(const int16_t* coef, int limit) {
 }
 
 bool any_level(const int16_t* level, int start) {
+#if defined(__SSE2__)
+  if (start <= 1) {
+    __m128i m = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(level)), from_start(start));
+    for (int i = 8; i < 64; i += 8)
+      m = _mm_or_si128(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(level + i)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_setzero_si128())) != 0xFFFF;
+  }
+#endif
   int bits = 0;
   for (int i = start; i < 64; ++i) bits |= level[i];
   return bits != 0;
@@ -1069,6 +1174,7 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
   search s{c, j->fwd, c->src, x, y, 16, px, py, j->f_code, kLambda16[c->qp], j->rounding, shift};
   // The zero vector is taken at once when it is good enough.
   const uint32_t zero_sad = s.sad_full(0, 0);
+  s.zero_sad = zero_sad;
   int vx = 0, vy = 0;
   uint32_t sad_cost;
   if (zero_sad < zero_threshold(c->qp)) {
@@ -1093,9 +1199,8 @@ void p_candidates(m4_mb_ctx* c, int64_t* best_cost, bool* was_skipped) {
     }
     sad_cost = search_block(s, cand, n, px >> shift, py >> shift, true, 0, &vx, &vy);
     // The zero vector's cost with its SAD from above.
-    const uint32_t zc = s.ok(0, 0)
-                            ? zero_sad + static_cast<uint32_t>(s.lambda * vector_bits(c, -px, -py, j->f_code))
-                            : UINT32_MAX;
+    const uint32_t zc =
+        s.ok(0, 0) ? zero_sad + static_cast<uint32_t>(s.lambda * s.bits(-px, -py)) : UINT32_MAX;
     if (zc <= sad_cost) vx = vy = 0, sad_cost = zc;
   }
   // One vector.
@@ -1303,7 +1408,7 @@ void b_candidates(m4_mb_ctx* c, int64_t* best_cost) {
         pred_luma(*c->k, mine, 16, s.ref, x, y, cx, cy, 16, e->quarter, 0);
         c->k->average(mine, 16, mine, 16, other, 16, 16);
         return c->k->sad16(c->src, 16, mine, 16) +
-               static_cast<uint32_t>(s.lambda * vector_bits(c, cx - s.px, cy - s.py, j->f_code));
+               static_cast<uint32_t>(s.lambda * s.bits(cx - s.px, cy - s.py));
       };
       uint32_t best = center != UINT32_MAX ? center : cost(*vx, *vy);
       const int cx = *vx, cy = *vy, d = e->params.subpel_depth == 0 ? 1 << shift : 1;

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../kernels/m4_kernels.h"
 #include "coding.h"
@@ -268,19 +271,26 @@ void coarse_search(const m4_engine* e, const std::vector<uint8_t>& cur, const st
   const int cw = e->coded_w / 4, ch = e->coded_h / 4, bx = x / 4, by = y / 4;
   const int lo_x = std::max(-15, -bx), hi_x = std::min(15, cw - 4 - bx);
   const int lo_y = std::max(-15, -by), hi_y = std::min(15, ch - 4 - by);
-  uint32_t best = UINT32_MAX;
-  int cx = 0, cy = 0;
-  auto try_at = [&](int dx, int dy) {
-    if (dx < lo_x || dx > hi_x || dy < lo_y || dy > hi_y) return;
-    // A point whose cost already reaches the best cannot win: stop summing there.
+  // A point whose cost already reaches `bound` cannot win: its sum stops there.
+  auto cost_at = [&](int dx, int dy, uint32_t bound) {
     uint32_t cost = static_cast<uint32_t>(2 * (analysis_mv_bits(4 * dx) + analysis_mv_bits(4 * dy)));
-    for (int r = 0; r < 4 && cost < best; ++r) {
+    for (int r = 0; r < 4 && cost < bound; ++r) {
       const uint8_t* a = cur.data() + static_cast<size_t>(by + r) * cw + bx;
       const uint8_t* b = prev.data() + static_cast<size_t>(by + dy + r) * cw + bx + dx;
       uint32_t sad = 0;
       for (int i = 0; i < 4; ++i) sad += static_cast<uint32_t>(std::abs(a[i] - b[i]));
       cost += 16 * sad;
     }
+    return cost;
+  };
+  // The zero vector's cost bounds the scan from its start (most points then stop summing
+  // early); the scan still takes the first point of the least cost in its order.
+  uint32_t best = UINT32_MAX;
+  if (lo_x <= 0 && hi_x >= 0 && lo_y <= 0 && hi_y >= 0) best = cost_at(0, 0, UINT32_MAX) + 1;
+  int cx = 0, cy = 0;
+  auto try_at = [&](int dx, int dy) {
+    if (dx < lo_x || dx > hi_x || dy < lo_y || dy > hi_y) return;
+    const uint32_t cost = cost_at(dx, dy, best);
     if (cost < best) best = cost, cx = dx, cy = dy;
   };
   for (int dy = lo_y; dy <= hi_y; ++dy)
@@ -299,13 +309,30 @@ struct analysed_mb {
 // dead zone (2 QP intra, 2.5 QP inter), more for larger ones.
 int level_bits(const int16_t* coef, int start, int qp, bool intra) {
   const int threshold = intra ? 2 * qp : 2 * qp + qp / 2, offset = intra ? 0 : qp / 2;
-  // Most blocks (noise, prediction errors) have no level at all: one pass that the compiler
-  // vectorises finds them.
+  // Most blocks (noise, prediction errors) have no level at all: one pass finds them (-32768
+  // stays itself, as its 16-bit negation).
   int16_t peak = 0;
-  for (int i = start; i < 64; ++i) {
-    const int16_t a = coef[i] < 0 ? static_cast<int16_t>(-coef[i]) : coef[i];
-    peak = std::max(peak, a);
-  }
+#if defined(__SSE2__)
+  if (start <= 1) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i m = zero;
+    for (int i = 0; i < 64; i += 8) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+      if (i == 0)
+        c = _mm_and_si128(c, _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                                             _mm_set1_epi16(static_cast<int16_t>(start - 1))));
+      m = _mm_max_epi16(m, _mm_max_epi16(c, _mm_sub_epi16(zero, c)));
+    }
+    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0xB1));
+    m = _mm_max_epi16(m, _mm_shufflelo_epi16(m, 0xB1));
+    peak = static_cast<int16_t>(_mm_extract_epi16(m, 0));
+  } else
+#endif
+    for (int i = start; i < 64; ++i) {
+      const int16_t a = coef[i] < 0 ? static_cast<int16_t>(-coef[i]) : coef[i];
+      peak = std::max(peak, a);
+    }
   if (peak < threshold) return 0;
   int bits = 0;
   for (int i = start; i < 64; ++i) {

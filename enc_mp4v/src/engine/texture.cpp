@@ -3,9 +3,11 @@
 #include "texture.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -149,73 +151,96 @@ uint64_t nonzero_mask(const int16_t* level) {
 
 }  // namespace
 
-int m4_block_bits(const int16_t* level, const uint8_t* scan, int start, int coder, bool annex_t) {
-  // Only the levels that are not zero are visited: their scan indices as bits, lowest first.
+namespace {
+
+// The scan indices of the levels that are not zero from `start` on, as bits, lowest first.
+uint64_t scan_mask(const int16_t* level, const uint8_t* scan, int start) {
   uint64_t raster = nonzero_mask(level);
   if (!raster) return 0;
   const uint8_t* index = scan_index(scan);
   uint64_t m = 0;
   for (; raster; raster &= raster - 1) m |= uint64_t{1} << index[std::countr_zero(raster)];
-  m &= ~((uint64_t{1} << start) - 1);
+  return m & ~((uint64_t{1} << start) - 1);
+}
+
+}  // namespace
+
+int m4_block_bits(const int16_t* level, const uint8_t* scan, int start, int coder, bool annex_t) {
+  // Only the levels that are not zero are visited.
+  uint64_t m = scan_mask(level, scan, start);
   if (!m) return 0;
-  const coef_tables& t = tables();
   int bits = 0, prev = start - 1;
-  const bool mpeg4 = coder == m4_coder_mpeg4_intra || coder == m4_coder_mpeg4_inter;
-  const auto& table = t.mpeg4[coder == m4_coder_mpeg4_intra];
+  if (coder == m4_coder_mpeg4_intra || coder == m4_coder_mpeg4_inter) {
+    const auto& table = tables().mpeg4[coder == m4_coder_mpeg4_intra];
+    while (m) {
+      const int i = std::countr_zero(m);
+      m &= m - 1;
+      const int run = i - prev - 1, last = m == 0;
+      prev = i;
+      const int a = std::abs(static_cast<int>(level[scan[i]]));
+      const int len = a < 64 ? table[last][run][a].len : 0;
+      bits += len ? len : 30;
+    }
+    return bits;
+  }
   while (m) {
     const int i = std::countr_zero(m);
     m &= m - 1;
     const int run = i - prev - 1, last = m == 0;
     prev = i;
-    const int v = level[scan[i]];
-    if (mpeg4) {
-      const int a = std::abs(v);
-      const int len = a < 64 ? table[last][run][a].len : 0;
-      bits += len ? len : 30;
-    } else {
-      bits += h263_event_bits(coder, last, run, v, annex_t);
-    }
+    bits += h263_event_bits(coder, last, run, level[scan[i]], annex_t);
   }
   return bits;
 }
 
 void m4_put_block(m4_bit_writer* w, const int16_t* level, const uint8_t* scan, int start, int coder,
                   bool annex_t) {
-  int last_pos = -1;
-  for (int i = 63; i >= start; --i)
-    if (level[scan[i]]) {
-      last_pos = i;
-      break;
-    }
-  const coef_tables& t = tables();
-  const bool mpeg4 = coder == m4_coder_mpeg4_intra || coder == m4_coder_mpeg4_inter;
-  int run = 0;
-  for (int i = start; i <= last_pos; ++i) {
-    const int v = level[scan[i]];
-    if (!v) {
-      ++run;
-      continue;
-    }
-    const int last = i == last_pos;
-    if (mpeg4) {
+  // The events straight from the mask of the levels that are not zero (noise leaves dozens in a
+  // block: a walk over every position mispredicts at each of them).
+  uint64_t m = scan_mask(level, scan, start);
+  int prev = start - 1;
+  if (coder == m4_coder_mpeg4_intra || coder == m4_coder_mpeg4_inter) {
+    const auto& table = tables().mpeg4[coder == m4_coder_mpeg4_intra];
+    while (m) {
+      const int i = std::countr_zero(m);
+      m &= m - 1;
+      const int run = i - prev - 1, last = m == 0;
+      prev = i;
+      const int v = level[scan[i]];
       const int a = std::abs(v);
-      const coef_code& cc = a < 64 ? t.mpeg4[coder == m4_coder_mpeg4_intra][last][run][a] : coef_code{};
+      const coef_code cc = a < 64 ? table[last][run][a] : coef_code{};
       if (cc.len) {
         w->put(cc.len, cc.code | (v < 0 ? 1u : 0u));
       } else {
-        // Escape type 3: last, run, level in 12 bits two's complement, with markers.
-        w->put(9, (3u << 2) | 3u);
-        w->put(1, static_cast<uint32_t>(last));
-        w->put(6, static_cast<uint32_t>(run));
-        w->put(1, 1);
-        w->put(12, static_cast<uint32_t>(v) & 0xFFF);
-        w->put(1, 1);
+        // Escape type 3 (30 bits): 0000011 11, last, run, marker, level in 12 bits two's
+        // complement, marker.
+        w->put(30, (0xFu << 21) | (static_cast<uint32_t>(last) << 20) | (static_cast<uint32_t>(run) << 14) |
+                       (1u << 13) | ((static_cast<uint32_t>(v) & 0xFFF) << 1) | 1u);
       }
-    } else {
-      h263_put_event(w, coder, last, run, v, annex_t);
     }
-    run = 0;
+    return;
   }
+  while (m) {
+    const int i = std::countr_zero(m);
+    m &= m - 1;
+    const int run = i - prev - 1, last = m == 0;
+    prev = i;
+    h263_put_event(w, coder, last, run, level[scan[i]], annex_t);
+  }
+}
+
+const uint8_t* m4_mvd_bits_row(int f_code) {
+  static const auto rows = [] {
+    std::array<std::vector<uint8_t>, 8> r;
+    for (int f = 1; f < 8; ++f) {
+      const int half = 32 << f;
+      r[f].resize(2 * static_cast<size_t>(half));
+      for (int d = -half; d < half; ++d)
+        r[f][static_cast<size_t>(d + half)] = static_cast<uint8_t>(m4_mvd_bits(d, f));
+    }
+    return r;
+  }();
+  return rows[f_code].data() + (32 << f_code);
 }
 
 void m4_put_mvd(m4_bit_writer* w, int d, int f_code) {

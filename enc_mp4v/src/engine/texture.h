@@ -36,6 +36,9 @@ inline int m4_mvd_bits(int d, int f_code) {
   const int code = ((std::abs(d) - 1) >> r_size) + 1;
   return m4_mvd[std::min(code, 32)].len + 1 + r_size;
 }
+// m4_mvd_bits of every difference d with |d| < 32 << f_code, indexed by d (f_code 1..7), for
+// the searches that price many points.
+const uint8_t* m4_mvd_bits_row(int f_code);
 void m4_put_mvd(m4_bit_writer* w, int d, int f_code);
 int m4_umv_bits(int d);
 void m4_put_umv(m4_bit_writer* w, int d);

@@ -55,8 +55,8 @@ inline __m128i hpel8(const uint8_t* p, int ss, int dxy, __m128i round) {
 }
 
 void hpel_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int dxy, int rounding) {
-  if (size == 16 && dxy == 3) {
-    sse2::hpel_rows16_both(src, ss, rounding, [&](int y, __m128i row) {
+  if (size == 16) {
+    sse2::hpel_rows16(src, ss, dxy, rounding, [&](int y, __m128i row) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<ptrdiff_t>(y) * ds), row);
     });
     return;
@@ -67,11 +67,6 @@ void hpel_sse2(uint8_t* dst, int ds, const uint8_t* src, int ss, int size, int d
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + ds), _mm_srli_si128(v, 8));
     }
-    return;
-  }
-  if (size == 16) {
-    for (int y = 0; y < 16; ++y, dst += ds, src += ss)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), sse2::hpel_row16(src, ss, dxy, rounding));
     return;
   }
   const __m128i round = _mm_set1_epi16(static_cast<int16_t>((dxy == 3 ? 2 : 1) - rounding));

@@ -139,9 +139,9 @@ inline int32_t hsum32(__m128i v) {
 }  // namespace
 
 uint32_t hpel_sad(const uint8_t* cur, int cs, const uint8_t* ref, int rs, int size, int dxy, int rounding) {
-  if (size == 16 && dxy == 3) {
+  if (size == 16) {
     __m128i acc = _mm_setzero_si128();
-    hpel_rows16_both(ref, rs, rounding, [&](int y, __m128i row) {
+    hpel_rows16(ref, rs, dxy, rounding, [&](int y, __m128i row) {
       acc = _mm_add_epi64(
           acc,
           _mm_sad_epu8(
@@ -153,13 +153,6 @@ uint32_t hpel_sad(const uint8_t* cur, int cs, const uint8_t* ref, int rs, int si
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 8; y += 2, cur += 2 * cs, ref += 2 * rs)
       acc = _mm_add_epi64(acc, _mm_sad_epu8(load_two8(cur, cs), hpel_two8(ref, rs, dxy, rounding)));
-    return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
-  }
-  if (size == 16) {
-    __m128i acc = _mm_setzero_si128();
-    for (int y = 0; y < 16; ++y, cur += cs, ref += rs)
-      acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cur)),
-                                            hpel_row16(ref, rs, dxy, rounding)));
     return static_cast<uint32_t>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
   }
   const __m128i round = _mm_set1_epi16(static_cast<int16_t>((dxy == 3 ? 2 : 1) - rounding));
@@ -223,16 +216,18 @@ void load(int16_t* block, const uint8_t* src, int ss) {
 }
 
 void average(uint8_t* dst, int ds, const uint8_t* a, int as, const uint8_t* b, int bs, int size) {
-  for (int y = 0; y < size; ++y) {
-    if (size == 16) {
+  if (size == 16) {
+    for (int y = 0; y < 16; ++y) {
       const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + y * as));
       const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + y * bs));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * ds), _mm_avg_epu8(va, vb));
-    } else {
-      const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * as));
-      const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + y * bs));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), _mm_avg_epu8(va, vb));
     }
+    return;
+  }
+  for (int y = 0; y < size; ++y) {
+    const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * as));
+    const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + y * bs));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), _mm_avg_epu8(va, vb));
   }
 }
 

@@ -19,31 +19,13 @@ inline __m128i avg4(__m128i a, __m128i b, __m128i c, __m128i d, int rounding) {
   return _mm_packus_epi16(lo, hi);
 }
 
-// Row at p (dxy bit 0 horizontal, bit 1 vertical half) with the rounding type, as 16 bytes. The
-// two-sample averages use the byte average, which rounds up; rounding type 1 takes off the odd
-// sums' half again.
-inline __m128i hpel_row16(const uint8_t* p, int ss, int dxy, int rounding) {
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  if (dxy == 0) return a;
-  if (dxy != 3) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dxy == 1 ? p + 1 : p + ss));
-    const __m128i avg = _mm_avg_epu8(a, b);
-    if (!rounding) return avg;
-    return _mm_sub_epi8(avg, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
-  }
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + ss));
-  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + ss + 1));
-  return avg4(a, b, c, d, rounding);
-}
-
 // Two rows of eight at p and p + ss side by side (low and high halves of one register).
 inline __m128i load_two8(const uint8_t* p, int ss) {
   return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + ss)));
 }
 
-// Rows y and y + 1 of an 8-wide block at p as 16 bytes, the same arithmetic as hpel_row16.
+// Rows y and y + 1 of an 8-wide block at p as 16 bytes, the same arithmetic as hpel_rows16.
 inline __m128i hpel_two8(const uint8_t* p, int ss, int dxy, int rounding) {
   const __m128i a = load_two8(p, ss);
   if (dxy == 0) return a;
@@ -80,6 +62,45 @@ inline void hpel_rows16_both(const uint8_t* p, int ss, int rounding, Out out) {
     out(y, _mm_packus_epi16(lo, hi));
     lo0 = _mm_add_epi16(lo1, round);
     hi0 = _mm_add_epi16(hi1, round);
+  }
+}
+
+// The 16 rows of a 16x16 block at p (dxy bit 0 horizontal, bit 1 vertical half) with the rounding
+// type: each case in its own loop, and a vertical half reads every row once. out(y, row)
+// receives row y.
+template <class Out>
+inline void hpel_rows16(const uint8_t* p, int ss, int dxy, int rounding, Out out) {
+  auto row = [&](int y) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + static_cast<ptrdiff_t>(y) * ss));
+  };
+  const __m128i one = _mm_set1_epi8(1);
+  // The byte average rounds up; rounding type 1 takes off the odd sums' half again.
+  auto pair = [&](__m128i a, __m128i b) {
+    const __m128i avg = _mm_avg_epu8(a, b);
+    return rounding ? _mm_sub_epi8(avg, _mm_and_si128(_mm_xor_si128(a, b), one)) : avg;
+  };
+  switch (dxy) {
+    case 0:
+      for (int y = 0; y < 16; ++y) out(y, row(y));
+      return;
+    case 1:
+      for (int y = 0; y < 16; ++y) {
+        const uint8_t* q = p + static_cast<ptrdiff_t>(y) * ss;
+        out(y, pair(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1))));
+      }
+      return;
+    case 2: {
+      __m128i a = row(0);
+      for (int y = 0; y < 16; ++y) {
+        const __m128i b = row(y + 1);
+        out(y, pair(a, b));
+        a = b;
+      }
+      return;
+    }
+    default:
+      hpel_rows16_both(p, ss, rounding, out);
   }
 }
 
