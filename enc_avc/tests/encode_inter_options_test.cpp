@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "encode_support.h"
@@ -329,6 +331,123 @@ TEST(avc_encode_partitions, the_partitioning_that_follows_the_motion_split_is_ch
       EXPECT_GT(fitting, 0.6);
       EXPECT_LT(other, 0.1);
     }
+}
+
+// ---- search window sized to the motion ----
+
+namespace {
+
+// A texture without repeats (smooth value noise over cells of 8 samples and fine grain), so that
+// only the true displacement matches.
+int cell_hash(int i, int j) {
+  uint32_t k = uint32_t(i) * 73856093u ^ uint32_t(j) * 19349663u;
+  k ^= k >> 13;
+  k *= 0x5bd1e995u;
+  k ^= k >> 15;
+  return int(k & 255);
+}
+uint8_t aperiodic(int x, int y) {
+  const int i = x >> 3, j = y >> 3, fx = x & 7, fy = y & 7;
+  const int top = cell_hash(i, j) * (8 - fx) + cell_hash(i + 1, j) * fx;
+  const int low = cell_hash(i, j + 1) * (8 - fx) + cell_hash(i + 1, j + 1) * fx;
+  const int v = (top * (8 - fy) + low * fy) / 64 + (cell_hash(x * 3 + 7, y * 5 + 1) & 15) - 8;
+  return uint8_t(std::clamp(v, 0, 255));
+}
+
+// The texture moving v rows down a frame.
+template <int v>
+std::vector<uint8_t> vertical_motion(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) f[size_t(y) * w + x] = aperiodic(x + 400, y + 400 - v * n);
+  return f;
+}
+
+}  // namespace
+
+// At the default level each P and B picture searches as far vertically as the lookahead measured
+// the motion to its references (and a margin), not the whole range: on a texture moving v rows a
+// frame, the vectors of the inner macroblocks are the true ones, v rows for each picture between
+// the picture and its reference (a window of a fixed 16 rows clamps those of 8 rows a frame), and
+// still pictures code no motion. One thread and eight give the same stream.
+TEST(avc_encode_motion_window, the_true_vertical_vectors_are_coded_at_the_default_level) {
+  const int w = 256, h = 192;
+  const struct {
+    int v;
+    frame_source source;
+  } cases[] = {
+      {0, vertical_motion<0>}, {4, vertical_motion<4>}, {8, vertical_motion<8>}, {-6, vertical_motion<-6>}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v);
+    h264_settings s;
+    std::memset(&s, 0, sizeof s);
+    h264OutVideoDefaults(&s, 2, 1);
+    s.def_horizontal_size = w;
+    s.def_vertical_size = h;
+    s.interlace_mode = 0;
+    s.level_id = 100;
+    h264OutVideoPerformance(&s, 0, 9, 0);
+    ASSERT_GT(s.fast_multi_ref_me, 0);
+    ASSERT_GE(s.search_range, 3 * 8 + 8);
+    s.reordering_delay = 3;  // two B pictures between anchors
+    s.use_b_slices = 1;
+    s.b_slice_pyramid = 0;
+    s.b_slice_reference = 0;
+    s.bit_rate_mode = 1;
+    s.quant_pI = s.quant_pP = s.quant_pB = 26;
+    s.calc_quality = 1;
+    encode_options o;
+    o.frames = 13;
+    o.source = c.source;
+    s.num_threads = 1;
+    const encoded one = encode(s, o);
+    ASSERT_TRUE(one.ok) << one.failure;
+    s.num_threads = 8;
+    const encoded eight = encode(s, o);
+    ASSERT_TRUE(eight.ok) << eight.failure;
+    EXPECT_TRUE(one.stream == eight.stream);
+    EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+    // In every P and B picture, for each direction it predicts from, the vector most inner
+    // macroblocks take is the true one: content moving down comes from higher rows of a past
+    // picture and lower rows of a future one, d pictures apart d x v rows (quarter samples).
+    int pictures = 0;
+    std::string err;
+    decode_each(
+        one.stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_MVS,
+        [&](const AVFrame* fr) {
+          if (fr->pict_type == AV_PICTURE_TYPE_I) return;
+          ++pictures;
+          const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS);
+          ASSERT_NE(sd, nullptr);
+          std::map<std::tuple<int, int, int>, int> counts;  // (direction, x, y)
+          const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+          for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
+            const AVMotionVector& m = mv[i];
+            if (m.dst_x >= 16 && m.dst_x < w - 16 && m.dst_y >= 16 && m.dst_y < h - 16)
+              ++counts[{m.source < 0 ? -1 : 1, m.motion_x, m.motion_y * (m.source < 0 ? -1 : 1)}];
+          }
+          for (const int dir : {-1, 1}) {
+            int most = 0, x = 0, y = 0;
+            for (const auto& [k, n] : counts)
+              if (std::get<0>(k) == dir && n > most) {
+                most = n;
+                x = std::get<1>(k);
+                y = std::get<2>(k);
+              }
+            if (!most) continue;
+            SCOPED_TRACE(testing::Message() << av_get_picture_type_char(fr->pict_type) << " picture "
+                                            << pictures << (dir < 0 ? " past" : " future"));
+            EXPECT_EQ(x, 0);
+            if (c.v == 0)
+              EXPECT_EQ(y, 0);
+            else
+              EXPECT_TRUE(y % (4 * c.v) == 0 && y / (4 * c.v) >= 1 && y / (4 * c.v) <= 3) << y;
+          }
+        },
+        &err);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(pictures, 12);
+  }
 }
 
 // ---- last-resort coding ----

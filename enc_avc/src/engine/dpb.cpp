@@ -66,6 +66,7 @@ avc_frame_store* dpb_get_store(avc_dpb* d, int flags) {
       st->field_marks = 0;
       st->early = 0;
       st->field_copy_ready = 0;
+      st->motion_rows = -1;  // until the picture's coder sets it
       return st.get();
     }
   return nullptr;

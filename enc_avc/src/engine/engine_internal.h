@@ -95,6 +95,11 @@ struct avc_frame_slot {
   // Analysis results.
   int64_t intra_cost = 0, inter_cost = 0, weighted_cost = 0, best = 0, best_weighted = 0;
   int luma_mean = 0, luma_dev = 0;
+  // Vertical motion: the running sum, over the analysed frames in display order, of the largest
+  // vertical vector extent (luma rows) each frame showed against the one before; two frames are
+  // at most the difference of their sums apart. -1 when not analysed; a frame analysed without
+  // a previous one starts a new run far from every earlier sum.
+  int64_t motion_rows = -1;
   int kind = 0;
   int pic_struct = 0;
   int64_t pts = -1, duration = 0;
@@ -145,6 +150,7 @@ struct avc_lookahead {
   std::vector<uint8_t> weighted;  // scratch luma plane for the weighted previous frame
   int weighted_stride = 0;
   std::vector<int16_t> vectors;  // per grid block (x, y)
+  int64_t motion_rows = 0;       // the last analysed frame's (avc_frame_slot::motion_rows)
   CRITICAL_SECTION lock;
   // Analysis on a worker of its own (streams with B pictures and several threads), so that the
   // caller's PutPicture returns while the pictures it stored are analysed: the stored slots not
@@ -225,6 +231,7 @@ struct avc_frame_store {
   int poc = -1, frame_num = 0, idr_pic_id = 0;
   int luma_mean = 0, luma_dev = 0;  // in 8-bit units
   int bit_depth = 8;
+  int64_t motion_rows = -1;  // of the frame it holds (avc_frame_slot::motion_rows)
   // Half-sample planes H, V and HV of the luma, each laid out as the luma; built by the first
   // picture that refines vectors into it, cleared when the store holds a new reference.
   // Allocated once with calloc: the builds write all but a margin of 3 samples round each
@@ -488,6 +495,15 @@ void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame
 // coding, which reads only the lists of `dpb` and may run on another thread.
 void avc_picture_prepare(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
 void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb);
+// The vertical search window (luma rows) of a frame with its lists in `dpb`: the motion the
+// lookahead measured between the frame and its farthest reference, a quarter more and 16 rows for
+// the refinement and the search's own steps, at most `range`. A short reach lets the pictures
+// that predict from the frame's references start coding sooner; the sums come from the analysis
+// in display order, so the window is the same for any number of threads. The whole range for I
+// pictures, field coding, frames without measured motion, and with the fast multi-reference
+// search off (the slowest levels).
+int picture_search_rows(const avc_engine_settings* s, int range, const avc_picture_entry* e,
+                        const avc_dpb* dpb);
 // After avc_picture_code of a picture with `finish_store`: the rows not yet sealed, borders,
 // half-sample planes and statistics of its store, which then becomes final for every reader.
 void avc_picture_finish_store(avc_picture_encoder* pe);

@@ -142,7 +142,8 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
   l.mbaff = dpb->mbaff;
   l.current = j->store;
   avc_picture_encoder& pe = j->pe;
-  pe.wait_reach = pe.mb_cfg.search_range + reach_margin;
+  // The picture's own vertical window (set by avc_picture_prepare from the measured motion).
+  pe.wait_reach = pe.mb_cfg.search_rows + reach_margin;
   pe.finish_store = reference;
   // Rows are sealed while they are coded when no buffer model re-codes the picture and the rows
   // of a slice do not wait for the filtering of another slice.

@@ -10,10 +10,10 @@
 // - a picture is marked as a reference when it is handed out, so the lists of the pictures after
 //   it are final at once; stores that pictures in flight read are not reused before they finish;
 // - a macroblock row of a P or B picture starts once every reference in flight has finished the
-//   rows its prediction can reach (the search range and a margin below the row); a reference
-//   publishes a row only when it can no longer change: coded, filtered, within the macroblock bit
-//   limit, its borders and half-sample rows made (a slice coded again after that writes into
-//   scratch planes and leaves the published rows alone);
+//   rows its prediction can reach (its vertical search window and a margin below the row); a
+//   reference publishes a row only when it can no longer change: coded, filtered, within the
+//   macroblock bit limit, its borders and half-sample rows made (a slice coded again after that
+//   writes into scratch planes and leaves the published rows alone);
 // - each picture's set-up (lists, the half-sample planes of references that are not in flight)
 //   runs on the encode loop's thread.
 #pragma once

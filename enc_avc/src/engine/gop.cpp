@@ -426,6 +426,7 @@ int gop_queue_push(avc_gop_state* st, const avc_input_picture* in, const colour_
     }
     slot->display_index = q.submissions;
     slot->intra_cost = slot->inter_cost = slot->weighted_cost = slot->best = slot->best_weighted = 0;
+    slot->motion_rows = -1;
     slot->kind = in->chapter_mark;
     slot->pic_struct = in->pic_struct;
     slot->pts = -1;

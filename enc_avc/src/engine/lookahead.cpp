@@ -11,6 +11,8 @@ namespace avc {
 
 namespace {
 
+constexpr int64_t motion_run_gap = int64_t(1) << 20;
+
 // Mean and mean absolute deviation of the luma over every second row.
 void luma_stats(const plane_set& p, int w, int h, const kernel_selection* kernels, int* mean, int* dev) {
   int64_t sum = 0, n = 0;
@@ -177,6 +179,7 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_an
     const dist_kernels* sad = kernels->pixel.sad_kernels;
     const block_activity_fn activity = kernels->pixel.block_activity_kernels->slot[0];
     int64_t intra = 1, plain = 1, weighted = 1, best = 0, best_w = 0;
+    int reach = 0;  // largest vertical vector, in rows of the half-height grid
     alignas(16) uint8_t blk[256];
     const int half_stride = 2 * stride;
     for (int br = 1; br + 1 < H; ++br)
@@ -231,6 +234,7 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_an
           if (vec) {
             vec[0] = int16_t(s2.bx);
             vec[1] = int16_t(s2.by);
+            reach = std::max(reach, std::abs(s2.by));
           }
           return c;
         };
@@ -248,6 +252,8 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_an
     slot->weighted_cost = weighted;
     slot->best = best;
     slot->best_weighted = best_w;
+    // Each grid row is two luma rows.
+    q->motion_rows += 2 * reach;
     if (W > 2 && H > 2) {
       if (intra < std::min(best, best_w))
         k = kind_scene_cut;
@@ -257,6 +263,9 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_an
         k = kind_fade;
     }
   }
+  // No frame to measure against: a run of its own, further from the frames before than any window.
+  if (!r) q->motion_rows += motion_run_gap;
+  slot->motion_rows = q->motion_rows;
   // The marks and kinds that the picture-type decision reads.
   if (commit_lock) EnterCriticalSection(commit_lock);
   if (r) {

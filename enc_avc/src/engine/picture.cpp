@@ -1135,6 +1135,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   pe->mv_costs_built = 1;
   c.mv_costs = &pe->mv_costs;
   c.search_range = s->EnableME ? std::clamp(s->SearchRange, 0, 511) : 0;
+  c.search_rows = c.search_range;
   c.subpel_mode = s->EnableME ? s->SubPelMode : 0;
   c.subblock_mode = s->EnableME ? s->SubBlockMode : 0;
   c.fast_inter = s->FastInterDecision;
@@ -1424,6 +1425,21 @@ void encode_field_pair(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_
 
 }  // namespace
 
+int picture_search_rows(const avc_engine_settings* s, int range, const avc_picture_entry* e,
+                        const avc_dpb* dpb) {
+  if (!s->FastMRME || s->InterlaceMode != 0 || e->type == 0 || !e->slot || !dpb) return range;
+  const int64_t at = e->slot->motion_rows;
+  if (at < 0) return range;
+  int64_t reach = 0;
+  for (int l = 0; l < 2; ++l)
+    for (int i = 0; i < dpb->count[l]; ++i) {
+      const int64_t m = dpb->list[l][i]->motion_rows;
+      if (m < 0) return range;
+      reach = std::max(reach, m > at ? m - at : at - m);
+    }
+  return int(std::min<int64_t>(range, reach + reach / 4 + 16));
+}
+
 void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb) {
   if (pe->field) {
     pe->entry = e;
@@ -1465,6 +1481,9 @@ void avc_picture_prepare(avc_picture_encoder* pe, avc_picture_entry* e, avc_fram
     set_references(pe, e, dpb);
     reference_halfpel_planes(pe, e, dpb);
   }
+  store->motion_rows = e->slot ? e->slot->motion_rows : -1;
+  pe->mb_cfg.search_rows =
+      pe->mbaff ? pe->mb_cfg.search_range : picture_search_rows(s, pe->mb_cfg.search_range, e, dpb);
   for (int c = 0; c < 2; ++c) p.ref_stride[c] = store->planes.stride[c];
   // The reconstruction is filtered when later pictures predict from it, when its quality is
   // measured and when the host asked to see it.

@@ -774,7 +774,7 @@ void publish_search_mv(avc_mb_context* c, int list, const avc_motion_entry& m) {
 
 void me_begin_macroblock(avc_mb_context* c) {
   const avc_mb_config& cfg = *c->cfg;
-  const int S = cfg.search_range, W = 16 * cfg.mb_width;
+  const int S = cfg.search_range, Sy = std::min(cfg.search_rows, S), W = 16 * cfg.mb_width;
   // Field macroblocks of frames with frame and field pairs read references whose borders repeat
   // each field's rows: their vectors reach beyond the field as far as a frame's.
   const int field_mb = c->slice.mbaff_pairs && c->field ? 1 : 0;
@@ -782,8 +782,8 @@ void me_begin_macroblock(avc_mb_context* c) {
   const int Mx = cfg.border_x, My = cfg.border_y;
   c->win_min[0] = std::max(-16 * c->mbx - Mx, -S);
   c->win_max[0] = std::min(Mx - 16 * c->mbx + W - 16, S);
-  c->win_min[1] = std::max(-16 * c->mby - My, -S);
-  c->win_max[1] = std::min(My - 16 * c->mby + H - 16, S);
+  c->win_min[1] = std::max(-16 * c->mby - My, -Sy);
+  c->win_max[1] = std::min(My - 16 * c->mby + H - 16, Sy);
   for (auto& l : c->part_motion)
     for (auto& e : l) e = {0, 0, -1, 0};
   for (auto& l : c->cur->motion)

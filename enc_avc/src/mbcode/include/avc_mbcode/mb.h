@@ -186,6 +186,7 @@ struct avc_mb_config {
   // Inter coding.
   const avc_mv_cost_tables* mv_costs;
   int search_range;        // SearchRange (full samples)
+  int search_rows;         // vertical window of the picture being coded, at most search_range
   int subpel_mode;         // SubPelMode 0 whole, 1 half, 2 quarter samples
   int subblock_mode;       // SubBlockMode: 16x8, 8x16 and 8x8 partitions
   int fast_inter;          // FastInterDecision 0..2
