@@ -163,50 +163,44 @@ uint64_t scan_mask(const int16_t* level, const uint8_t* scan, int start) {
   return m & ~((uint64_t{1} << start) - 1);
 }
 
-}  // namespace
-
-int m4_block_bits(const int16_t* level, const uint8_t* scan, int start, int coder, bool annex_t) {
-  // Only the levels that are not zero are visited.
+// Calls f(run, last, level) for each level that is not zero, in scan order from start, straight
+// from the mask of those levels (noise leaves dozens in a block: a walk over every position
+// mispredicts at each of them).
+template <class F>
+void for_each_event(const int16_t* level, const uint8_t* scan, int start, F&& f) {
   uint64_t m = scan_mask(level, scan, start);
-  if (!m) return 0;
-  int bits = 0, prev = start - 1;
-  if (coder == m4_coder_mpeg4_intra || coder == m4_coder_mpeg4_inter) {
-    const auto& table = tables().mpeg4[coder == m4_coder_mpeg4_intra];
-    while (m) {
-      const int i = std::countr_zero(m);
-      m &= m - 1;
-      const int run = i - prev - 1, last = m == 0;
-      prev = i;
-      const int a = std::abs(static_cast<int>(level[scan[i]]));
-      const int len = a < 64 ? table[last][run][a].len : 0;
-      bits += len ? len : 30;
-    }
-    return bits;
-  }
+  int prev = start - 1;
   while (m) {
     const int i = std::countr_zero(m);
     m &= m - 1;
-    const int run = i - prev - 1, last = m == 0;
+    f(i - prev - 1, m == 0 ? 1 : 0, static_cast<int>(level[scan[i]]));
     prev = i;
-    bits += h263_event_bits(coder, last, run, level[scan[i]], annex_t);
   }
+}
+
+}  // namespace
+
+int m4_block_bits(const int16_t* level, const uint8_t* scan, int start, int coder, bool annex_t) {
+  int bits = 0;
+  if (coder == m4_coder_mpeg4_intra || coder == m4_coder_mpeg4_inter) {
+    const auto& table = tables().mpeg4[coder == m4_coder_mpeg4_intra];
+    for_each_event(level, scan, start, [&](int run, int last, int v) {
+      const int a = std::abs(v);
+      const int len = a < 64 ? table[last][run][a].len : 0;
+      bits += len ? len : 30;
+    });
+    return bits;
+  }
+  for_each_event(level, scan, start,
+                 [&](int run, int last, int v) { bits += h263_event_bits(coder, last, run, v, annex_t); });
   return bits;
 }
 
 void m4_put_block(m4_bit_writer* w, const int16_t* level, const uint8_t* scan, int start, int coder,
                   bool annex_t) {
-  // The events straight from the mask of the levels that are not zero (noise leaves dozens in a
-  // block: a walk over every position mispredicts at each of them).
-  uint64_t m = scan_mask(level, scan, start);
-  int prev = start - 1;
   if (coder == m4_coder_mpeg4_intra || coder == m4_coder_mpeg4_inter) {
     const auto& table = tables().mpeg4[coder == m4_coder_mpeg4_intra];
-    while (m) {
-      const int i = std::countr_zero(m);
-      m &= m - 1;
-      const int run = i - prev - 1, last = m == 0;
-      prev = i;
-      const int v = level[scan[i]];
+    for_each_event(level, scan, start, [&](int run, int last, int v) {
       const int a = std::abs(v);
       const coef_code cc = a < 64 ? table[last][run][a] : coef_code{};
       if (cc.len) {
@@ -217,16 +211,11 @@ void m4_put_block(m4_bit_writer* w, const int16_t* level, const uint8_t* scan, i
         w->put(30, (0xFu << 21) | (static_cast<uint32_t>(last) << 20) | (static_cast<uint32_t>(run) << 14) |
                        (1u << 13) | ((static_cast<uint32_t>(v) & 0xFFF) << 1) | 1u);
       }
-    }
+    });
     return;
   }
-  while (m) {
-    const int i = std::countr_zero(m);
-    m &= m - 1;
-    const int run = i - prev - 1, last = m == 0;
-    prev = i;
-    h263_put_event(w, coder, last, run, level[scan[i]], annex_t);
-  }
+  for_each_event(level, scan, start,
+                 [&](int run, int last, int v) { h263_put_event(w, coder, last, run, v, annex_t); });
 }
 
 const uint8_t* m4_mvd_bits_row(int f_code) {
