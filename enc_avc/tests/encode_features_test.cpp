@@ -760,14 +760,7 @@ TEST(avc_encode_quality, fastest_level_searches_for_motion) {
   o.source = [](int w, int h, int n) { return pan_frame(w, h, 3 * n); };  // 6 right, 3 down a frame
   double quality[2] = {};
   for (int L = 0; L < 2; ++L) {
-    h264_settings s;
-    std::memset(&s, 0, sizeof s);
-    h264OutVideoDefaults(&s, 2, 1);
-    s.def_horizontal_size = w;
-    s.def_vertical_size = h;
-    s.interlace_mode = 0;
-    s.level_id = 100;
-    h264OutVideoPerformance(&s, 0, L, 0);  // the check may correct the preset to the size
+    h264_settings s = level_settings(w, h, L);
     EXPECT_GT(s.search_range, 0) << "level " << L;
     s.bit_rate_mode = 2;
     s.bit_rate = 400000;

@@ -379,14 +379,7 @@ TEST(avc_encode_motion_window, the_true_vertical_vectors_are_coded_at_the_defaul
       {0, vertical_motion<0>}, {4, vertical_motion<4>}, {8, vertical_motion<8>}, {-6, vertical_motion<-6>}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v);
-    h264_settings s;
-    std::memset(&s, 0, sizeof s);
-    h264OutVideoDefaults(&s, 2, 1);
-    s.def_horizontal_size = w;
-    s.def_vertical_size = h;
-    s.interlace_mode = 0;
-    s.level_id = 100;
-    h264OutVideoPerformance(&s, 0, 9, 0);
+    h264_settings s = level_settings(w, h, 9);
     ASSERT_GT(s.fast_multi_ref_me, 0);
     ASSERT_GE(s.search_range, 3 * 8 + 8);
     s.reordering_delay = 3;  // two B pictures between anchors

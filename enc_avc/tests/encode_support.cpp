@@ -186,6 +186,18 @@ std::vector<uint8_t> scenes_frame(int w, int h, int n) {
   return noise_frame(w, h, n);
 }
 
+h264_settings level_settings(int w, int h, int level, int video_type) {
+  h264_settings s;
+  std::memset(&s, 0, sizeof s);
+  h264OutVideoDefaults(&s, video_type, 1);
+  s.def_horizontal_size = w;
+  s.def_vertical_size = h;
+  s.interlace_mode = 0;
+  s.level_id = 100;  // derived from the settings
+  h264OutVideoPerformance(&s, 0, level, 0);
+  return s;
+}
+
 h264_settings base_settings(int w, int h, int video_type) {
   h264_settings s;
   std::memset(&s, 0, sizeof s);

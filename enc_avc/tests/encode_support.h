@@ -99,6 +99,9 @@ void decode_each(const std::vector<uint8_t>& stream, int flags2, int export_side
 
 // A settings record for small intra-only tests: CAVLC, progressive, constant quantisers.
 h264_settings base_settings(int w, int h, int video_type = 5);
+// The video type's defaults at another size, progressive, with the performance level's settings
+// (the check may correct them to the size).
+h264_settings level_settings(int w, int h, int level, int video_type = 2);
 
 // entropy_coding_mode_flag of the first picture parameter set in a byte stream, -1 without one.
 int pps_entropy_flag(const std::vector<uint8_t>& stream);
