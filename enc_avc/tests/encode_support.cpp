@@ -186,27 +186,31 @@ std::vector<uint8_t> scenes_frame(int w, int h, int n) {
   return noise_frame(w, h, n);
 }
 
-h264_settings level_settings(int w, int h, int level, int video_type) {
+namespace {
+
+// The video type's defaults at another size, progressive, the level derived from the settings.
+h264_settings progressive_defaults(int w, int h, int video_type) {
   h264_settings s;
   std::memset(&s, 0, sizeof s);
   h264OutVideoDefaults(&s, video_type, 1);
   s.def_horizontal_size = w;
   s.def_vertical_size = h;
   s.interlace_mode = 0;
-  s.level_id = 100;  // derived from the settings
+  s.level_id = 100;
+  return s;
+}
+
+}  // namespace
+
+h264_settings level_settings(int w, int h, int level, int video_type) {
+  h264_settings s = progressive_defaults(w, h, video_type);
   h264OutVideoPerformance(&s, 0, level, 0);
   return s;
 }
 
 h264_settings base_settings(int w, int h, int video_type) {
-  h264_settings s;
-  std::memset(&s, 0, sizeof s);
-  h264OutVideoDefaults(&s, video_type, 1);
-  s.def_horizontal_size = w;
-  s.def_vertical_size = h;
+  h264_settings s = progressive_defaults(w, h, video_type);
   s.profile_id = 3;
-  s.level_id = 100;  // derived from the settings
-  s.interlace_mode = 0;
   s.frame_mbs_mode = 0;
   s.idr_interval = 1;
   s.reordering_delay = 1;
