@@ -311,9 +311,9 @@ static std::vector<uint8_t> calm_over_noise_frame(int w, int h, int n) {
 // without B pictures are coded in flight too (a chain of P pictures), with several references,
 // adaptive quantisation (rows filtered as they are written), CAVLC and CABAC, and a slice coded
 // again at a higher QP after it published rows; rate-controlled streams at a variable rate
-// without B pictures and at a constant rate with them. 1 (2 under rate control), 2, 8 and 16
-// threads give the same bytes and reconstructions, and libavcodec decodes the reconstruction
-// (16 threads give each picture in flight more row workers than 2 and 8 do).
+// without B pictures and at a constant rate with them. 1, 2, 8 and 16 threads give the same
+// bytes and reconstructions, and libavcodec decodes the reconstruction (16 threads give each
+// picture in flight more row workers than 2 and 8 do).
 TEST(avc_encode_threads, rows_in_flight_give_the_same_stream_for_any_thread_count) {
   const struct {
     const char* name;
@@ -352,10 +352,7 @@ TEST(avc_encode_threads, rows_in_flight_give_the_same_stream_for_any_thread_coun
     }
     o.source = c.source;
     SCOPED_TRACE(c.name);
-    // Rate control plans pictures in flight from the pictures a fixed number before them: one
-    // thread, coding picture by picture, may differ from two.
-    ASSERT_NO_FATAL_FAILURE(
-        expect_same_for_thread_counts(s, o, w, h, c.bit_rate_mode != 1 ? 2 : 1, {2, 8, 16}));
+    ASSERT_NO_FATAL_FAILURE(expect_same_for_thread_counts(s, o, w, h, 1, {2, 8, 16}));
   }
 }
 

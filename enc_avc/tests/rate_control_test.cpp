@@ -747,23 +747,20 @@ std::vector<uint8_t> flat_frame(int w, int h, int n) {
 
 }  // namespace
 
-// Pictures far smaller than a constant rate needs are completed with filler data, so that the
-// buffer never overflows; the buffer record of every picture reports the model's fullness in
-// bits before and after the picture's removal, and GetVBVState the last one.
 // Rate-controlled pictures in flight: each picture is planned from the pictures a fixed number
-// before it as coded, so 2, 4 and 8 threads give the same bytes, with and without B pictures,
-// with a buffer model (whose replayed buffer holds) and without one. One thread codes picture
-// by picture and may differ; the rate in flight stays near its rate.
+// before it as coded, and one thread plans each picture the same way, so 1, 2, 4 and 8 threads
+// give the same bytes: constant, average and variable rates, with and without B pictures, with a
+// buffer model (whose replayed buffer holds) and without one.
 TEST(avc_rate_control, pictures_in_flight_give_the_same_stream_for_any_thread_count) {
   const struct {
     const char* name;
     int mode, b;
     bool hrd;
   } cases[] = {
-      {"cbr_hrd_p_only", 0, 0, true},
-      {"vbr_hrd_b", 2, 1, true},
-      {"vbr_p_only", 2, 0, false},
-      {"vbr_b_pyramid", 2, 3, false},
+      {"cbr_hrd_p_only", 0, 0, true},      {"cbr_hrd_b", 0, 1, true},
+      {"vbr_hrd_b", 2, 1, true},           {"vbr_b", 2, 1, false},
+      {"vbr_p_only", 2, 0, false},         {"vbr_b_pyramid", 2, 3, false},
+      {"variable_quality_b", 3, 1, false}, {"variable_quality_hrd_b", 3, 1, true},
   };
   for (const auto& c : cases) {
     h264_settings s = rate_settings(192, 320, c.mode, 600000, c.hrd);
@@ -777,29 +774,26 @@ TEST(avc_rate_control, pictures_in_flight_give_the_same_stream_for_any_thread_co
     s.num_threads = 1;
     const encoded one = encode_pass(s, noisy_pan_frame, frames, 0, nullptr);
     ASSERT_TRUE(one.ok) << c.name << ": " << one.failure;
-    s.num_threads = 2;
-    const encoded two = encode_pass(s, noisy_pan_frame, frames, 0, nullptr);
-    ASSERT_TRUE(two.ok) << c.name << ": " << two.failure;
-    for (const int threads : {4, 8}) {
+    for (const int threads : {2, 4, 8}) {
       s.num_threads = threads;
       const encoded many = encode_pass(s, noisy_pan_frame, frames, 0, nullptr);
       ASSERT_TRUE(many.ok) << c.name << ": " << many.failure;
-      EXPECT_TRUE(many.stream == two.stream) << c.name << " threads " << threads;
+      EXPECT_TRUE(many.stream == one.stream) << c.name << " threads " << threads;
     }
-    const double target = s.bit_rate;
-    std::printf("%s: 1 thread %.3f, in flight %.3f of the target rate\n", c.name, rate_of(one) / target,
-                rate_of(two) / target);
-    // The accuracy tests above hold the target; here the planning in flight is measured against
-    // the one of one picture at a time on a short clip.
-    EXPECT_NEAR(rate_of(two) / rate_of(one), 1.0, 0.1) << c.name;
+    std::printf("%s: %.3f of the target rate\n", c.name, rate_of(one) / double(s.bit_rate));
     if (!suite_test::have_program("ffmpeg")) continue;
     std::string err;
-    EXPECT_EQ(decode(two.stream, &err).size(), size_t(frames)) << c.name;
+    EXPECT_EQ(decode(one.stream, &err).size(), size_t(frames)) << c.name;
     EXPECT_EQ(err, "") << c.name;
-    if (c.hrd) EXPECT_EQ(replay(read_hrd(two.stream)), "") << c.name;
+    if (c.hrd) {
+      EXPECT_EQ(replay(read_hrd(one.stream)), "") << c.name;
+    }
   }
 }
 
+// Pictures far smaller than a constant rate needs are completed with filler data, so that the
+// buffer never overflows; the buffer record of every picture reports the model's fullness in
+// bits before and after the picture's removal, and GetVBVState the last one.
 TEST(avc_rate_control, constant_rate_stuffs_and_reports_the_buffer) {
   h264_settings s = rate_settings(mp_w, mp_h, 0, 900000, true);
   const int frames = 250;

@@ -129,6 +129,7 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   std::unique_ptr<avc_frame_jobs> frames_;
   avc_rate_control rc_{};
   std::unique_ptr<avc_rc_lag> lag_;  // rate control of the pictures in flight
+  avc_rate_control alone_rc_{};      // the plan of a picture coded without jobs under the lag
   void lag_restart();
   int rc_failed_ = 0;
   std::unique_ptr<CThreadPool> async_pool_;
@@ -263,7 +264,10 @@ int CVideoEncoderAVC::build_components() {
 void CVideoEncoderAVC::lag_restart() {
   if (!lag_) lag_ = std::make_unique<avc_rc_lag>();
   rc_lag_reset(lag_.get(), &rc_);
-  if (frames_) frames_->lag = rc_.core && !rc_.fixed && frames_->jobs.size() >= 2 ? lag_.get() : nullptr;
+  // One thread plans as the pictures in flight are planned, so the stream is the same for any
+  // number of threads.
+  if (frames_)
+    frames_->lag = rc_.core && !rc_.fixed && frame_jobs_fly(&state_.settings) ? lag_.get() : nullptr;
 }
 
 void CVideoEncoderAVC::destroy_components() {
@@ -471,12 +475,24 @@ int CVideoEncoderAVC::code_entry(avc_picture_entry* e, int64_t t0, int held, boo
     // for the lookahead.
     pe_->queue_flag = held ? 0 : 1;
     pe_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
+    // Without jobs, a picture the jobs would code is planned and coded as they plan and code it.
+    const bool planned =
+        frames_->lag && frames_->jobs.size() < 2 && pe_->pending_state == 0 && pe_->air_step == 0;
+    if (planned) {
+      rc_lag_plan(frames_->lag, &alone_rc_, e);
+      pe_->rc = &alone_rc_;
+      pe_->fallback = 0;
+    }
     avc_encode_picture(pe_.get(), e, store, dpb_.get());
+    pe_->rc = &rc_;
     if (pe_->out_of_memory) {
       fail_out_of_memory();
       return -1;
     }
-    if (frames_->lag) rc_lag_note(frames_->lag, e);
+    if (planned)
+      rc_lag_apply(frames_->lag, &alone_rc_, e);
+    else if (frames_->lag)
+      rc_lag_note(frames_->lag, e);
     ++coded_;
     if (!deliver(e, store, pe_.get(), &out_, t0)) return -1;
   }

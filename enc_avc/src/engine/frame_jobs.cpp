@@ -19,12 +19,15 @@ void frame_job_run(void* arg) {
 
 }  // namespace
 
+bool frame_jobs_fly(const avc_engine_settings* s) {
+  // Without B pictures each access unit is out before PutPicture returns: one picture at a time.
+  return s->BFramesCount > 0 && !intra_class(s) && s->InterlaceMode == 0 && s->AIRMode == 0 &&
+         s->max_slice_size <= 0;
+}
+
 int frame_jobs_count(const avc_engine_settings* s) {
   const int threads = engine_threads(s);
-  // Without B pictures each access unit is out before PutPicture returns: one picture at a time.
-  if (threads < 2 || s->BFramesCount <= 0 || intra_class(s) || s->InterlaceMode != 0 || s->AIRMode != 0 ||
-      s->max_slice_size > 0)
-    return 1;
+  if (threads < 2 || !frame_jobs_fly(s)) return 1;
   return std::min(threads, max_in_flight);
 }
 

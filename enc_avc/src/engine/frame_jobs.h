@@ -52,6 +52,8 @@ struct avc_frame_jobs {
   int64_t queued = 0;
 };
 
+// Whether the settings let pictures be coded in flight (given the threads).
+bool frame_jobs_fly(const avc_engine_settings* s);
 // How many pictures a session codes at once: 1 (one at a time) unless its settings allow more
 // and it has several threads.
 int frame_jobs_count(const avc_engine_settings* s);
