@@ -31,11 +31,10 @@ const PublicField public_fields[] = {H264_SETTINGS_FIELDS(EFFECT_FIELD, EFFECT_G
 #undef EFFECT_FIELD
 #undef EFFECT_GAP
 
-// Fields whose values by their nature change no byte of the stream. (The thread count is not
-// one: a rate-controlled stream coded on one thread plans each picture from the one before, on
-// more threads from the pictures a fixed lag before.)
+// Fields whose values by their nature change no byte of the stream.
 const char* const no_byte_fields[] = {
     "cpu_opt",             // kernel choice: every CPU level gives the same bytes
+    "num_threads",         // every thread count gives the same bytes, rate control included
     "calc_quality",        // quality measures only (the reconstruction is compared elsewhere)
     "detach_thread",       // where the encoding runs
     "buffering",           // input queue depth of the host interface
