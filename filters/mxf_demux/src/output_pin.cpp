@@ -229,6 +229,11 @@ HRESULT CSplitterOutputPin::Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME 
   return S_OK;
 }
 
+void CSplitterOutputPin::DropHeld() {
+  for (IMediaSample* s : held_) s->Release();
+  held_.clear();
+}
+
 void CSplitterOutputPin::SendHeld() {
   if (held_.empty()) return;
   if (!queue_) {

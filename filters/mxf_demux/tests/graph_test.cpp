@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -880,11 +881,15 @@ DEFINE_GUID(CLSID_FailingSource, 0x5B1D2C3E, 0x4F50, 0x4617, 0x82, 0x93, 0xA4, 0
 
 class FailingSource;
 
-// An asynchronous reader that knows its length but fails every read.
+// An asynchronous reader that knows its length but fails every read; given bytes, it serves them
+// and fails only the streaming reads that reach `fail_from` (a disk that fails, a file cut short
+// under the reader).
 class FailingPin : public CBasePin, public IAsyncReader {
  public:
-  FailingPin(CBaseFilter* f, CCritSec* lock, HRESULT* phr)
-      : CBasePin("failing pin", f, lock, phr, u"Output", PINDIR_OUTPUT) {}
+  FailingPin(CBaseFilter* f, CCritSec* lock, HRESULT* phr, std::vector<uint8_t> bytes, LONGLONG fail_from)
+      : CBasePin("failing pin", f, lock, phr, u"Output", PINDIR_OUTPUT),
+        bytes_(std::move(bytes)),
+        fail_from_(fail_from) {}
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAsyncReader) return GetInterface(static_cast<IAsyncReader*>(this), ppv);
@@ -912,19 +917,37 @@ class FailingPin : public CBasePin, public IAsyncReader {
     *s = nullptr;
     return VFW_E_TIMEOUT;
   }
-  STDMETHODIMP SyncReadAligned(IMediaSample*) override { return E_FAIL; }
-  STDMETHODIMP SyncRead(LONGLONG, LONG, BYTE*) override { return HRESULT_FROM_WIN32(30u); }
-  STDMETHODIMP Length(LONGLONG* total, LONGLONG* available) override {
-    *total = *available = 100000;
+  STDMETHODIMP SyncReadAligned(IMediaSample* s) override {
+    REFERENCE_TIME start = 0, stop = 0;
+    BYTE* p = nullptr;
+    if (FAILED(s->GetTime(&start, &stop)) || FAILED(s->GetPointer(&p))) return E_FAIL;
+    const LONGLONG at = start / UNITS, size = static_cast<LONGLONG>(bytes_.size());
+    const LONGLONG n = std::min<LONGLONG>(stop / UNITS, size) - at;
+    if (at + n > fail_from_ || n <= 0) return E_FAIL;
+    std::memcpy(p, bytes_.data() + at, static_cast<size_t>(n));
+    s->SetActualDataLength(static_cast<LONG>(n));
     return S_OK;
   }
+  STDMETHODIMP SyncRead(LONGLONG at, LONG n, BYTE* p) override {
+    if (at < 0 || n < 0 || at + n > static_cast<LONGLONG>(bytes_.size())) return HRESULT_FROM_WIN32(30u);
+    std::memcpy(p, bytes_.data() + at, static_cast<size_t>(n));
+    return S_OK;
+  }
+  STDMETHODIMP Length(LONGLONG* total, LONGLONG* available) override {
+    *total = *available = bytes_.empty() ? 100000 : static_cast<LONGLONG>(bytes_.size());
+    return S_OK;
+  }
+
+ private:
+  const std::vector<uint8_t> bytes_;
+  const LONGLONG fail_from_;
 };
 
 class FailingSource : public CBaseFilter, public IFileSourceFilter {
  public:
-  explicit FailingSource(HRESULT* phr)
+  explicit FailingSource(HRESULT* phr, std::vector<uint8_t> bytes = {}, LONGLONG fail_from = 0)
       : CBaseFilter("failing source", nullptr, &lock_, CLSID_FailingSource, phr) {
-    pin_ = new FailingPin(this, &lock_, phr);
+    pin_ = new FailingPin(this, &lock_, phr, std::move(bytes), fail_from);
   }
   ~FailingSource() override { delete pin_; }
   DECLARE_IUNKNOWN
@@ -964,6 +987,74 @@ TEST_F(MxfGraph, AFailedReadIsAFailureNotAFullBuffer) {
   EXPECT_NE(why.find("cannot be read"), std::string::npos) << why;
   graph->RemoveFilter(demux.get());
   graph->RemoveFilter(source);
+  source->NonDelegatingRelease();
+}
+
+// Units cut from earlier reads may wait to go downstream together: a read that fails still lets
+// every unit before it through, whole and in order, and then aborts.
+TEST_F(MxfGraph, AReadFailingMidFileAbortsAfterEveryUnitBeforeIt) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(7, 0);
+  spec.package_uid = mxf_test::MakeUmid(7, 1);
+  mxf_test::EssenceTrack t;
+  // Each unit starts with a mark of its own, by which it is found in the file.
+  for (uint32_t k = 0; k < 60; ++k) {
+    t.units.push_back(Pattern(150000 + 977 * k, k));
+    std::memcpy(t.units.back().data(), "UNIT", 4);
+    std::memcpy(t.units.back().data() + 4, &k, 4);
+  }
+  spec.tracks = {t};
+  const std::vector<uint8_t> bytes = mxf_test::BuildFile(spec);
+  // Reads fail from about two thirds of the essence on, well past the first units' hand-off.
+  const LONGLONG fail_from = static_cast<LONGLONG>(bytes.size()) * 2 / 3;
+  auto units_before = [&](LONGLONG end) {
+    size_t n = 0;
+    auto at = bytes.begin();
+    for (const auto& u : t.units) {
+      at = std::search(at, bytes.end(), u.begin(), u.begin() + 8);
+      if (at - bytes.begin() + static_cast<LONGLONG>(u.size()) <= end) ++n;
+    }
+    return n;
+  };
+  // Reads go by whole buffers: the units wholly before the start of the failing one arrive.
+  const LONGLONG read_size = 1 << 20;
+  const size_t expected = units_before(fail_from - fail_from % read_size);
+  ASSERT_GT(expected, 8u);
+  ASSERT_LT(expected, t.units.size());
+
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.put_void()),
+      S_OK);
+  HRESULT hr = S_OK;
+  auto* source = new FailingSource(&hr, bytes, fail_from);
+  source->NonDelegatingAddRef();
+  ComPtr<IBaseFilter> demux;
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_MXFSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, demux.put_void()),
+      S_OK);
+  graph->AddFilter(source, u"failing");
+  graph->AddFilter(demux.get(), u"demux");
+  {
+    Graph g;
+    g.graph = graph;
+    g.source = static_cast<IBaseFilter*>(source);
+    g.demux = demux;
+    graph->QueryInterface(IID_IMediaControl, g.control.put_void());
+    graph->QueryInterface(IID_IMediaEvent, g.events.put_void());
+    IPin* in = FirstPin(demux.get(), PINDIR_INPUT);
+    g.connect = graph->ConnectDirect(source->GetPin(0), in, nullptr);
+    in->Release();
+    ASSERT_EQ(g.connect, S_OK);
+    g.ConnectOutputs();
+    ASSERT_EQ(g.pins.size(), 1u);
+    HRESULT why = S_OK;
+    EXPECT_EQ(g.Play(&why), EC_ERRORABORT);
+    EXPECT_TRUE(FAILED(why));
+    const std::vector<Record> r = g.pins[0].Records();
+    ASSERT_EQ(r.size(), expected);
+    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(r[k].data, t.units[k]) << k;
+  }
   source->NonDelegatingRelease();
 }
 
