@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -343,6 +344,7 @@ class CDataDispatcher {
   LONG pending_bytes_ = 0;
   bool pending_window_ = false;  // the pending unit is cut from the read window
   int64_t first_part_ = 0;
+  std::chrono::steady_clock::time_point last_hand_off_{};  // of the held samples
   MxfUnitInfo unit_{};
   std::vector<BYTE> unit_buffer_;
   std::vector<BYTE> channel_buffer_;
