@@ -5,8 +5,9 @@
 #   - DNxHD 1080p at 120 Mb/s (DNXHD_SECONDS long, default 30),
 #   - clip-wrapped OP-Atom 24-bit mono PCM (SECONDS long), as ffmpeg's mxf_opatom writes it.
 # Prints wall time, CPU time (user + sys), throughput and peak RSS of both and their ratios (also with
-# our sinks reading the units' bytes), and the peak RSS each further active output pin costs (the
-# 8-channel file with "Separate audio channels": 10 pins instead of 2).
+# our sinks reading the units' bytes), the floor (one read of the file into a reused 1 MiB buffer, dd,
+# against the same ffmpeg run) and the peak RSS each further active output pin costs (the 8-channel
+# file with "Separate audio channels": 10 pins instead of 2).
 #
 # usage: mxf_demux_vs_ffmpeg.sh [BUILD_DIR] [SECONDS] [DNXHD_SECONDS]
 #   BUILD_DIR  a build tree with bin/mxf_demux_run, bin/regsvr and modules/ (default build/release)
@@ -85,6 +86,18 @@ echo "the same with our sinks reading the units' bytes:"
 report MPEG-2+rd "$work/mpeg2.mxf" --touch
 report DNxHD+rd "$work/dnxhd.mxf" --touch
 report PCM-OPA+rd "$work/pcm_atom.mxf" --touch
+
+# The floor: a reader that copies every byte out of the page cache once cannot take less than dd.
+echo "the floor, one read of the file (dd bs=1M) in place of ours:"
+floor() { # name file
+  size=$(stat -c %s "$2")
+  set -- "$1" $(measure $pin dd if="$2" of=/dev/null bs=1M -- $pin ffmpeg -nostdin -v error -i "$2" -map 0 -c copy -f null -)
+  awk -v n="$1" -v s="$size" -v ta="$2" -v ca="$5" -v tb="$6" -v cb="$9" 'BEGIN {
+    printf "%-9s %7.1f MB | dd   %6.2f s %6.2f s CPU %6.0f MB/s | ffmpeg %6.2f s %6.2f s CPU | time x%.2f CPU x%.2f\n",
+      n, s / 1e6, ta, ca, s / 1e6 / ta, tb, cb, ta / tb, ca / cb }'
+}
+floor MPEG-2 "$work/mpeg2.mxf"
+floor DNxHD "$work/dnxhd.mxf"
 
 # Memory of each further active pin: 2 pins, then 9 with the eight channels separated.
 pins=$(measure "$run" --null "$work/mpeg2.mxf" -- "$run" --null --separate-channels "$work/mpeg2.mxf")

@@ -203,6 +203,11 @@ LONG CSequentialAllocator::WindowBytes() {
   return window_;
 }
 
+LONG CSequentialAllocator::WindowEnd() {
+  CAutoLock l(&m_Lock);
+  return block_ && read_ ? static_cast<LONG>(read_ + window_ - block_) : 0;
+}
+
 CMediaSample* CSequentialAllocator::SampleAt(const BYTE* p) {
   CAutoLock l(&m_Lock);
   const LONG i = BufferIndex(p);

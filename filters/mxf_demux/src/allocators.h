@@ -31,6 +31,8 @@ class CSequentialAllocator : public CMemAllocator {
   void Flush();
   BYTE* ReadPointer();
   LONG WindowBytes();
+  // Where the window ends, in bytes from the block start.
+  LONG WindowEnd();
   // The buffer sample holding this address (for the sub-allocator), or null.
   CMediaSample* SampleAt(const BYTE* p);
   LONG BlockBytes() const { return m_lCount * Stride(); }

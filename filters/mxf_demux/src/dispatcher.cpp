@@ -89,9 +89,17 @@ HRESULT CDataDispatcher::OnPulledSample(IMediaSample* sample, REFERENCE_TIME sta
   lend.To(data, position, length);
   HRESULT hr = Process(position, data, length, &consumed);
   lend.To(nullptr, 0, 0);
-  {
-    // The units cut from this read go downstream together, those before a failure too, and before
-    // the window moves on: a wrap waits for the buffers that samples still hold.
+  // The units cut so far go downstream together when the reads cross a half of the block (a wake
+  // of each queue thread per half, not per read), or 10 ms after the last hand-off (a slow source:
+  // units are not kept back from a playing graph), before a failure, before the window is dropped
+  // and before it wraps (the wrap waits for the buffers that samples still hold).
+  const LONG half = std::max<LONG>(seq->BlockBytes() / 2, 1);
+  const LONG end = seq->WindowEnd();
+  const LONG began = end - std::max<LONG>(sample->GetActualDataLength(), 0);
+  const auto now = std::chrono::steady_clock::now();
+  if (FAILED(hr) || filter_->drop_window.load() || end >= seq->BlockBytes() || began / half != end / half ||
+      now - last_hand_off_ >= std::chrono::milliseconds(10)) {
+    last_hand_off_ = now;
     CAutoLock p(filter_->PinsLock());
     for (CSplitterOutputPin* o : filter_->Outputs()) o->SendHeld();
   }

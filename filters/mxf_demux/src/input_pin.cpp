@@ -203,7 +203,12 @@ void CAdaptivePullPin::Process() {
     DWORD param = 0;
     if (CheckRequest(&param)) return;
     ComPtr<IMediaSample> s;
-    HRESULT hr = alloc_->GetBuffer(s.put(), nullptr, nullptr, 0);
+    HRESULT hr = alloc_->GetBuffer(s.put(), nullptr, nullptr, AM_GBF_NOWAIT);
+    if (hr == VFW_E_TIMEOUT) {
+      // Samples held for a later hand-off may keep the buffer: they go now, or the wait never ends.
+      BeforeWait();
+      hr = alloc_->GetBuffer(s.put(), nullptr, nullptr, 0);
+    }
     if (FAILED(hr)) {
       OnError(hr);
       return;
@@ -272,14 +277,16 @@ HRESULT CImplPullPin::Receive(IMediaSample* sample, REFERENCE_TIME start) {
 HRESULT CImplPullPin::EndOfStream() { return pin_->EndOfStream(); }
 void CImplPullPin::OnError(HRESULT hr) {
   if (hr == VFW_E_WRONG_STATE || hr == VFW_E_NOT_COMMITTED) return;
-  if (FAILED(hr))
+  if (FAILED(hr)) {
+    pin_->SendHeld();  // the units before the failure go first
     pin_->Filter()->StreamingError(hr);
-  else
+  } else
     pin_->EndOfStream();
 }
 HRESULT CImplPullPin::BeginFlush() { return pin_->BeginFlush(); }
 HRESULT CImplPullPin::EndFlush() { return pin_->EndFlush(); }
 void CImplPullPin::OnSeek() { pin_->Filter()->Streams().ApplyPositions(); }
+void CImplPullPin::BeforeWait() { pin_->SendHeld(); }
 
 // ---------------------------------------------------------------------------------------------
 // CSplitterInputPin
@@ -377,6 +384,10 @@ STDMETHODIMP CSplitterInputPin::BeginFlush() {
 STDMETHODIMP CSplitterInputPin::EndFlush() {
   CAutoLock l(filter_->StreamingLock());
   CBaseInputPin::EndFlush();
+  {
+    CAutoLock p(filter_->PinsLock());
+    for (CSplitterOutputPin* o : filter_->Outputs()) o->DropHeld();
+  }
   if (seq_) seq_->Flush();
   if (CDataDispatcher* d = filter_->Dispatcher()) d->ClearPending();
   filter_->Streams().ResetStates();
@@ -399,6 +410,12 @@ HRESULT CSplitterInputPin::OnPulledSample(IMediaSample* sample, REFERENCE_TIME s
   if (hr == VFW_E_WRONG_STATE || hr == S_FALSE) return S_FALSE;
   if (FAILED(hr)) filter_->StreamingError(hr);
   return hr;
+}
+
+void CSplitterInputPin::SendHeld() {
+  CAutoLock l(filter_->StreamingLock());
+  CAutoLock p(filter_->PinsLock());
+  for (CSplitterOutputPin* o : filter_->Outputs()) o->SendHeld();
 }
 
 void CSplitterInputPin::StopReading() {

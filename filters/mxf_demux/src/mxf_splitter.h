@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,8 +76,10 @@ class CSplitterOutputPin : public CDynamicOutputPin {
   // Waits (at most `ms`) until the queue has handed every sample downstream.
   void WaitDelivered(DWORD ms);
   // Hands the samples held since the last call to the queue at once: one wake of its thread for
-  // all the units cut from a read, not one per unit. Called on the reader thread.
+  // the units of several reads, not one per unit. Called on the reader thread.
   void SendHeld();
+  // Releases the held samples unsent (a flush: they are from before it).
+  void DropHeld();
 
  private:
   HRESULT Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
@@ -135,6 +138,8 @@ class CAdaptivePullPin : public CAMThread {
   virtual HRESULT BeginFlush() = 0;
   virtual HRESULT EndFlush() = 0;
   virtual void OnSeek() = 0;
+  // The next buffer is not free yet: whatever keeps it must go on before the reader waits.
+  virtual void BeforeWait() {}
   DWORD ThreadProc() override;
   void Process();
 
@@ -160,6 +165,7 @@ class CImplPullPin : public CAdaptivePullPin {
   HRESULT BeginFlush() override;
   HRESULT EndFlush() override;
   void OnSeek() override;
+  void BeforeWait() override;
 
  private:
   CSplitterInputPin* pin_;
@@ -184,6 +190,8 @@ class CSplitterInputPin : public CBaseInputPin {
 
   HRESULT OnPulledSample(IMediaSample* sample, REFERENCE_TIME start);
   void StopReading();
+  // Every output pin's held samples go to its queue.
+  void SendHeld();
   // Moves the reader with a flush (a seek): `place` runs with the reader still, under the streaming
   // lock, and names the byte to read from (S_FALSE: nothing moves).
   HRESULT Reposition(const std::function<HRESULT(int64_t* byte_position)>& place);
@@ -336,6 +344,7 @@ class CDataDispatcher {
   LONG pending_bytes_ = 0;
   bool pending_window_ = false;  // the pending unit is cut from the read window
   int64_t first_part_ = 0;
+  std::chrono::steady_clock::time_point last_hand_off_{};  // of the held samples
   MxfUnitInfo unit_{};
   std::vector<BYTE> unit_buffer_;
   std::vector<BYTE> channel_buffer_;

@@ -218,15 +218,23 @@ HRESULT CSplitterOutputPin::Deliver(ComPtr<IMediaSample> sample, REFERENCE_TIME 
     // A sample whose times or flags did not take is never sent on with wrong ones.
     return hr;
   }
-  if (discontinuity_ && sync) {
+  const bool first = discontinuity_ && sync;
+  if (first) {
     discontinuity_ = false;
     SendHeld();  // the samples before the new segment go first
     queue_->NewSegment(segment_start_, segment_stop_, rate_);
   }
   held_.push_back(sample.detach());  // the queue takes our reference
-  // Few enough that the copy and window allocators never run dry while samples wait here.
-  if (held_.size() >= kMaxHeld) SendHeld();
+  // The first sample of a segment goes at once: a pausing graph waits for it, and a slow source
+  // would keep it for the reads of half a window. Few enough wait that the copy and window
+  // allocators never run dry.
+  if (first || held_.size() >= kMaxHeld) SendHeld();
   return S_OK;
+}
+
+void CSplitterOutputPin::DropHeld() {
+  for (IMediaSample* s : held_) s->Release();
+  held_.clear();
 }
 
 void CSplitterOutputPin::SendHeld() {

@@ -15,9 +15,12 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "mxf_builder.h"
@@ -880,11 +883,19 @@ DEFINE_GUID(CLSID_FailingSource, 0x5B1D2C3E, 0x4F50, 0x4617, 0x82, 0x93, 0xA4, 0
 
 class FailingSource;
 
-// An asynchronous reader that knows its length but fails every read.
+// An asynchronous reader that knows its length but fails every read; given bytes, it serves them
+// and fails only the streaming reads that reach `fail_from` (a disk that fails, a file cut short
+// under the reader). With `stall` those reads wait instead, until the reader is flushed, and the
+// others take `delay_ms` each (a source that is slow to deliver).
 class FailingPin : public CBasePin, public IAsyncReader {
  public:
-  FailingPin(CBaseFilter* f, CCritSec* lock, HRESULT* phr)
-      : CBasePin("failing pin", f, lock, phr, u"Output", PINDIR_OUTPUT) {}
+  FailingPin(CBaseFilter* f, CCritSec* lock, HRESULT* phr, std::vector<uint8_t> bytes, LONGLONG fail_from,
+             bool stall, int delay_ms)
+      : CBasePin("failing pin", f, lock, phr, u"Output", PINDIR_OUTPUT),
+        bytes_(std::move(bytes)),
+        fail_from_(fail_from),
+        stall_(stall),
+        delay_ms_(delay_ms) {}
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IAsyncReader) return GetInterface(static_cast<IAsyncReader*>(this), ppv);
@@ -900,8 +911,17 @@ class FailingPin : public CBasePin, public IAsyncReader {
     mt->SetSubtype(&GUID_NULL);
     return S_OK;
   }
-  STDMETHODIMP BeginFlush() override { return S_OK; }
-  STDMETHODIMP EndFlush() override { return S_OK; }
+  STDMETHODIMP BeginFlush() override {
+    std::lock_guard<std::mutex> l(mu_);
+    flushing_ = true;
+    cv_.notify_all();
+    return S_OK;
+  }
+  STDMETHODIMP EndFlush() override {
+    std::lock_guard<std::mutex> l(mu_);
+    flushing_ = false;
+    return S_OK;
+  }
   STDMETHODIMP EndOfStream() override { return E_UNEXPECTED; }
   STDMETHODIMP RequestAllocator(IMemAllocator* preferred, ALLOCATOR_PROPERTIES* props,
                                 IMemAllocator** actual) override {
@@ -912,20 +932,56 @@ class FailingPin : public CBasePin, public IAsyncReader {
     *s = nullptr;
     return VFW_E_TIMEOUT;
   }
-  STDMETHODIMP SyncReadAligned(IMediaSample*) override { return E_FAIL; }
-  STDMETHODIMP SyncRead(LONGLONG, LONG, BYTE*) override { return HRESULT_FROM_WIN32(30u); }
-  STDMETHODIMP Length(LONGLONG* total, LONGLONG* available) override {
-    *total = *available = 100000;
+  STDMETHODIMP SyncReadAligned(IMediaSample* s) override {
+    REFERENCE_TIME start = 0, stop = 0;
+    BYTE* p = nullptr;
+    if (FAILED(s->GetTime(&start, &stop)) || FAILED(s->GetPointer(&p))) return E_FAIL;
+    const LONGLONG at = start / UNITS, size = static_cast<LONGLONG>(bytes_.size());
+    const LONGLONG n = std::min<LONGLONG>(stop / UNITS, size) - at;
+    if (at + n > fail_from_ && stall_) {
+      std::unique_lock<std::mutex> l(mu_);
+      stalled_ = true;
+      cv_.wait(l, [&] { return flushing_; });
+      return VFW_E_WRONG_STATE;
+    }
+    if (at + n > fail_from_ || n <= 0) return E_FAIL;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+    std::memcpy(p, bytes_.data() + at, static_cast<size_t>(n));
+    s->SetActualDataLength(static_cast<LONG>(n));
     return S_OK;
   }
+  STDMETHODIMP SyncRead(LONGLONG at, LONG n, BYTE* p) override {
+    if (at < 0 || n < 0 || at + n > static_cast<LONGLONG>(bytes_.size())) return HRESULT_FROM_WIN32(30u);
+    std::memcpy(p, bytes_.data() + at, static_cast<size_t>(n));
+    return S_OK;
+  }
+  STDMETHODIMP Length(LONGLONG* total, LONGLONG* available) override {
+    *total = *available = bytes_.empty() ? 100000 : static_cast<LONGLONG>(bytes_.size());
+    return S_OK;
+  }
+  bool Stalled() {
+    std::lock_guard<std::mutex> l(mu_);
+    return stalled_;
+  }
+
+ private:
+  const std::vector<uint8_t> bytes_;
+  const LONGLONG fail_from_;
+  const bool stall_;
+  const int delay_ms_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool flushing_ = false, stalled_ = false;
 };
 
 class FailingSource : public CBaseFilter, public IFileSourceFilter {
  public:
-  explicit FailingSource(HRESULT* phr)
+  explicit FailingSource(HRESULT* phr, std::vector<uint8_t> bytes = {}, LONGLONG fail_from = 0,
+                         bool stall = false, int delay_ms = 0)
       : CBaseFilter("failing source", nullptr, &lock_, CLSID_FailingSource, phr) {
-    pin_ = new FailingPin(this, &lock_, phr);
+    pin_ = new FailingPin(this, &lock_, phr, std::move(bytes), fail_from, stall, delay_ms);
   }
+  FailingPin* Pin() const { return pin_; }
   ~FailingSource() override { delete pin_; }
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
@@ -965,6 +1021,122 @@ TEST_F(MxfGraph, AFailedReadIsAFailureNotAFullBuffer) {
   graph->RemoveFilter(demux.get());
   graph->RemoveFilter(source);
   source->NonDelegatingRelease();
+}
+
+// A graph of the given source, the demultiplexer and recording sinks.
+std::unique_ptr<Graph> BuildOver(IBaseFilter* source) {
+  auto g = std::make_unique<Graph>();
+  EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                             g->graph.put_void()),
+            S_OK);
+  EXPECT_EQ(CoCreateInstance(CLSID_MXFSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             g->demux.put_void()),
+            S_OK);
+  g->source = source;
+  g->graph->AddFilter(source, u"source");
+  g->graph->AddFilter(g->demux.get(), u"demux");
+  g->graph->QueryInterface(IID_IMediaControl, g->control.put_void());
+  g->graph->QueryInterface(IID_IMediaEvent, g->events.put_void());
+  IPin* out = FirstPin(source, PINDIR_OUTPUT);
+  IPin* in = FirstPin(g->demux.get(), PINDIR_INPUT);
+  g->connect = g->graph->ConnectDirect(out, in, nullptr);
+  out->Release();
+  in->Release();
+  if (SUCCEEDED(g->connect)) g->ConnectOutputs();
+  return g;
+}
+
+// Picture units of about 150 KB, each starting with a mark of its own by which it is found in the
+// file.
+mxf_test::EssenceTrack MarkedUnits(uint32_t count) {
+  mxf_test::EssenceTrack t;
+  for (uint32_t k = 0; k < count; ++k) {
+    t.units.push_back(Pattern(150000 + 977 * k, k));
+    std::memcpy(t.units.back().data(), "UNIT", 4);
+    std::memcpy(t.units.back().data() + 4, &k, 4);
+  }
+  return t;
+}
+
+// How many of the marked units lie wholly before byte `end` of the file.
+size_t UnitsBefore(const std::vector<uint8_t>& bytes, const mxf_test::EssenceTrack& t, LONGLONG end) {
+  size_t n = 0;
+  auto at = bytes.begin();
+  for (const auto& u : t.units) {
+    at = std::search(at, bytes.end(), u.begin(), u.begin() + 8);
+    if (at - bytes.begin() + static_cast<LONGLONG>(u.size()) <= end) ++n;
+  }
+  return n;
+}
+
+// Units cut from earlier reads may wait to go downstream together: a read that fails still lets
+// every unit before it through, whole and in order, and then aborts.
+TEST_F(MxfGraph, AReadFailingMidFileAbortsAfterEveryUnitBeforeIt) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(7, 0);
+  spec.package_uid = mxf_test::MakeUmid(7, 1);
+  const mxf_test::EssenceTrack t = MarkedUnits(60);
+  spec.tracks = {t};
+  const std::vector<uint8_t> bytes = mxf_test::BuildFile(spec);
+  // Reads fail from about two thirds of the essence on, well past the first units' hand-off.
+  const LONGLONG fail_from = static_cast<LONGLONG>(bytes.size()) * 2 / 3;
+  // Reads go by whole buffers of 1 MiB: the units wholly before the start of the failing one arrive.
+  const LONGLONG read_size = 1 << 20;
+  const size_t expected = UnitsBefore(bytes, t, fail_from - fail_from % read_size);
+  ASSERT_GT(expected, 8u);
+  ASSERT_LT(expected, t.units.size());
+  HRESULT hr = S_OK;
+  auto* source = new FailingSource(&hr, bytes, fail_from);
+  source->NonDelegatingAddRef();
+  {
+    auto g = BuildOver(source);
+    ASSERT_EQ(g->connect, S_OK);
+    ASSERT_EQ(g->pins.size(), 1u);
+    HRESULT why = S_OK;
+    EXPECT_EQ(g->Play(&why), EC_ERRORABORT);
+    EXPECT_TRUE(FAILED(why));
+    const std::vector<Record> r = g->pins[0].Records();
+    ASSERT_EQ(r.size(), expected);
+    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(r[k].data, t.units[k]) << k;
+  }
+  source->NonDelegatingRelease();
+}
+
+// A source slow to deliver: units cut from earlier reads do not wait for the reads of half the
+// window. The first sample goes at once (a pausing graph waits for it); the others within 10 ms.
+TEST_F(MxfGraph, UnitsOfASlowSourceLeaveWhileItKeepsTheNextRead) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(8, 0);
+  spec.package_uid = mxf_test::MakeUmid(8, 1);
+  const mxf_test::EssenceTrack t = MarkedUnits(60);
+  spec.tracks = {t};
+  const std::vector<uint8_t> bytes = mxf_test::BuildFile(spec);
+  struct Case {
+    LONGLONG stall_from;  // the read that reaches it waits until the reader is flushed
+    int delay_ms;         // what each read before takes
+    size_t arrive;        // units that arrive meanwhile
+  };
+  const Case cases[] = {{1 << 20, 0, 1}, {3 << 20, 20, UnitsBefore(bytes, t, 3 << 20)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall_from);
+    HRESULT hr = S_OK;
+    auto* source = new FailingSource(&hr, bytes, c.stall_from, true, c.delay_ms);
+    source->NonDelegatingAddRef();
+    {
+      auto g = BuildOver(source);
+      ASSERT_EQ(g->connect, S_OK);
+      ASSERT_EQ(g->pins.size(), 1u);
+      g->control->Pause();
+      for (int i = 0; i < 500 && (!source->Pin()->Stalled() || g->pins[0].Records().size() < c.arrive); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(source->Pin()->Stalled());
+      const std::vector<Record> r = g->pins[0].Records();
+      ASSERT_GE(r.size(), c.arrive);
+      for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(r[k].data, t.units[k]) << k;
+      g->control->Stop();
+    }
+    source->NonDelegatingRelease();
+  }
 }
 
 // Without an index nothing sizes the window beforehand: units of up to half of it still come whole
