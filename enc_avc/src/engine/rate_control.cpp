@@ -379,7 +379,7 @@ double plan_picture(avc_rate_control* rc, const avc_picture_entry* e) {
   const int t = rc->type;
   double s;
   if (rc->state == 2) {
-    avc_stats_entry& en = rc->entries[size_t(rc->position)];
+    const avc_stats_entry& en = rc->entries[size_t(rc->position)];
     const double k = plan_correction(rc, en);
     s = clampd(en.planned_scale * k, rc->smin[t], rc->smax[t]);
     // With a buffer B pictures are never coded finer than planned (they are the ones to give
@@ -481,7 +481,7 @@ void plan_totals(avc_rate_control* rc) {
 
 // Plans every picture of a later pass from the first pass's statistics.
 void rc_plan_pass(avc_rate_control* rc) {
-  auto& E = rc->entries;
+  auto& E = rc->entries.edit();
   const int n = int(E.size());
   std::vector<double> cplx(static_cast<size_t>(n)), scene(static_cast<size_t>(n), 1.0);
   double duration = 0;
@@ -618,14 +618,14 @@ int stats_load(avc_rate_control* rc) {
   // The records from `start` on, at most `limit` of them, numbered from the first one taken.
   size_t n = (size - stats_header_size) / sizeof(avc_stats_record) - size_t(start);
   if (limit > 0) n = std::min(n, size_t(limit));
-  rc->entries.resize(n);
-  rc->by_display.assign(n, avc_stats_record{});
+  std::vector<avc_stats_entry> entries(n);
+  std::vector<avc_stats_record> by_display(n);
   for (size_t i = 0; i < n; ++i) {
-    avc_stats_entry& e = rc->entries[i];
+    avc_stats_entry& e = entries[i];
     const uint8_t* p = data + stats_header_size + (size_t(start) + i) * sizeof(avc_stats_record);
     for (int k = 0; k < 17; ++k) e.r.w[k] = le32(p + 4 * k);
     e.r.w[5] -= start;
-    rc->by_display[size_t(e.r.w[5])] = e.r;
+    by_display[size_t(e.r.w[5])] = e.r;
     // The scale that turns back into the picture's QP: with the type's own factor an I picture
     // would count as coded 2.8 QP finer than it was (a B picture 2.3 QP coarser), and the bits
     // the plan expects at every scale would be off by a third for those types.
@@ -633,6 +633,8 @@ int stats_load(avc_rate_control* rc) {
     e.total_bits = double(e.r.w[10]) + e.r.w[11] + e.r.w[12];
     e.predicted_bits = model_bits(e, e.first_scale);
   }
+  rc->entries = avc_shared_rows<avc_stats_entry>(std::move(entries));
+  rc->by_display = avc_shared_rows<avc_stats_record>(std::move(by_display));
   return 0;
 }
 
@@ -760,7 +762,7 @@ void rc_rebuild(avc_rate_control* rc, const avc_engine_settings* s, const avc_he
   std::vector<avc_stats_entry> ahead;
   if (rc->state == 2 && rc->position < int(rc->entries.size()))
     ahead.assign(rc->entries.begin() + rc->position, rc->entries.end());
-  std::vector<avc_stats_record> by_display = std::move(rc->by_display);
+  avc_shared_rows<avc_stats_record> by_display = std::move(rc->by_display);
   rc->file = nullptr;
   rc_setup(rc, s, hd, mb_width, mb_height, level);
   rc->file = file;
@@ -777,7 +779,7 @@ void rc_rebuild(avc_rate_control* rc, const avc_engine_settings* s, const avc_he
     rc_reset_model(rc);
     return;
   }
-  rc->entries = std::move(ahead);
+  rc->entries = avc_shared_rows<avc_stats_entry>(std::move(ahead));
   rc->by_display = std::move(by_display);
   rc_plan_pass(rc);
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,30 @@ constexpr size_t stats_header_size = 8;
 struct avc_stats_entry {
   avc_stats_record r;
   double first_scale, planned_scale, total_bits, predicted_bits;
+};
+
+// A later pass's rows, shared by the copies of the control that plan the pictures in flight: a
+// copy per picture would cost the length of the clip each time. Written only while no copy
+// plans (set-up and rebuild); a write to shared rows copies them first.
+template <class T>
+class avc_shared_rows {
+ public:
+  avc_shared_rows() = default;
+  explicit avc_shared_rows(std::vector<T> rows) : rows_(std::make_shared<std::vector<T>>(std::move(rows))) {}
+  size_t size() const { return rows_ ? rows_->size() : 0; }
+  const T& operator[](size_t i) const { return (*rows_)[i]; }
+  const T* begin() const { return rows_ ? rows_->data() : nullptr; }
+  const T* end() const { return rows_ ? rows_->data() + rows_->size() : nullptr; }
+  std::vector<T>& edit() {
+    if (!rows_)
+      rows_ = std::make_shared<std::vector<T>>();
+    else if (rows_.use_count() > 1)
+      rows_ = std::make_shared<std::vector<T>>(*rows_);
+    return *rows_;
+  }
+
+ private:
+  std::shared_ptr<std::vector<T>> rows_;
 };
 
 // Checks a whole statistics image (header and records) for a clip of `mbs` macroblocks per
@@ -94,8 +119,8 @@ struct avc_rate_control {
   double decayed = 0, decayed_w = 0;
   int64_t time_origin = 0;
   int origin_set = 0;
-  std::vector<avc_stats_entry> entries;
-  std::vector<avc_stats_record> by_display;  // the loaded records by display number
+  avc_shared_rows<avc_stats_entry> entries;
+  avc_shared_rows<avc_stats_record> by_display;  // the loaded records by display number
   int position = 0;
   double planned_before = 0;
   // Per picture type in a later pass: the plan's bits and pictures, its bits of the pictures
