@@ -678,50 +678,46 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp*
     const bool use_satd = c->use_satd != 0;
     const bool fast_half = c->fast_inter != 0;
     Smp* tmp = io::interp_tmp(c);
-    // Measures one position (offset from the whole-sample vector, in quarter samples) and keeps
-    // it when it is the best so far; returns its cost or no_cost when it cannot win.
-    auto probe = [&](int ox, int oy) -> int64_t {
-      const plane_pair<Smp> pp = plane_position(o, ox, oy);
-      const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, o.stride, h)
-                                     : sadk.avg[w8](src, pp.a, pp.b, 16, o.stride, h);
-      // Vector costs are never negative: a SAD alone that cannot win needs no vector cost.
-      if (!use_satd && s >= best) return no_cost;
-      const int x = m.mvx + ox, y = m.mvy + oy;
-      const int64_t v = vcost(x, y);
-      int64_t dd = s;
-      if (use_satd) {
-        if (s * K / 64 >= least_sad) return no_cost;
-        least_sad = std::min(least_sad, s);
-        int64_t t;
-        if (pp.a == pp.b) {
-          t = satd(src, pp.a, 16, o.stride, h);
-        } else {
-          io::copy(c).avg[w8](tmp + off, pp.a, pp.b, 16, o.stride, h);
-          t = satd(src, tmp + off, 16, 16, h);
-        }
-        dd = with_chroma(x, y, t, best - v);
-      }
-      if (dd + v < best) {
-        best = dd + v;
-        dist = dd;
-        qx = ox;
-        qy = oy;
-      }
-      return dd + v;
-    };
+    // With fast decisions the half-sample step tries the four nearest positions, then the one
+    // diagonal between the better horizontal and the better vertical of them; the quarter-sample
+    // step keeps all eight, which pays on noisy content.
+    static constexpr int cross[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
     for (int step = 0; step < (c->subpel_mode > 1 ? 2 : 1); ++step) {
       const int sc = step == 0 ? 2 : 1, cx = qx, cy = qy;
-      if (fast_half && step == 0) {
-        // With fast decisions the half-sample step tries the four nearest positions, then the
-        // one diagonal between the better horizontal and the better vertical of them; the
-        // quarter-sample step keeps all eight, which pays on noisy content.
-        static constexpr int cross[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
-        int64_t e[4];
-        for (int i = 0; i < 4; ++i) e[i] = probe(cx + sc * cross[i][0], cy + sc * cross[i][1]);
-        probe(cx + sc * (e[1] <= e[2] ? -1 : 1), cy + sc * (e[0] <= e[3] ? -1 : 1));
-        continue;
+      const bool cross_first = fast_half && step == 0;
+      int64_t e[4] = {no_cost, no_cost, no_cost, no_cost};  // the four nearest positions' costs
+      for (int i = 0; i < (cross_first ? 5 : 8); ++i) {
+        const int* d = cross_first ? (i < 4 ? cross[i] : nullptr) : ring[i];
+        const int dx = d ? d[0] : e[1] <= e[2] ? -1 : 1, dy = d ? d[1] : e[0] <= e[3] ? -1 : 1;
+        const int ox = cx + sc * dx, oy = cy + sc * dy;
+        const plane_pair<Smp> pp = plane_position(o, ox, oy);
+        const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, o.stride, h)
+                                       : sadk.avg[w8](src, pp.a, pp.b, 16, o.stride, h);
+        // Vector costs are never negative: a SAD alone that cannot win needs no vector cost.
+        if (!use_satd && s >= best) continue;
+        const int x = m.mvx + ox, y = m.mvy + oy;
+        const int64_t v = vcost(x, y);
+        int64_t dd = s;
+        if (use_satd) {
+          if (s * K / 64 >= least_sad) continue;
+          least_sad = std::min(least_sad, s);
+          int64_t t;
+          if (pp.a == pp.b) {
+            t = satd(src, pp.a, 16, o.stride, h);
+          } else {
+            io::copy(c).avg[w8](tmp + off, pp.a, pp.b, 16, o.stride, h);
+            t = satd(src, tmp + off, 16, 16, h);
+          }
+          dd = with_chroma(x, y, t, best - v);
+        }
+        if (cross_first && i < 4) e[i] = dd + v;
+        if (dd + v < best) {
+          best = dd + v;
+          dist = dd;
+          qx = ox;
+          qy = oy;
+        }
       }
-      for (const auto& d : ring) probe(cx + sc * d[0], cy + sc * d[1]);
     }
   }
   m.mvx = int16_t(m.mvx + qx);
