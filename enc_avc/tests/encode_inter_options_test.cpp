@@ -462,6 +462,9 @@ std::vector<uint8_t> half_sample_motion(int w, int h, int n) {
   return f;
 }
 
+// The same texture half a sample down and right in odd frames only.
+std::vector<uint8_t> to_and_fro(int w, int h, int n) { return half_sample_motion<1, 1>(w, h, n & 1); }
+
 }  // namespace
 
 // At the default level a texture moving half a sample a frame, along a diagonal too, is coded in
@@ -520,6 +523,55 @@ TEST(avc_encode_subsample, half_sample_motion_is_coded_with_its_true_vector_at_t
     ASSERT_EQ(err, "");
     EXPECT_EQ(pictures, 1);
   }
+}
+
+// A B picture whose content lies half a sample down and right of both its references (which
+// are alike) takes that diagonal vector in most inner macroblocks at the default level, decoding
+// as the engine reconstructed it, with one thread and with eight.
+TEST(avc_encode_subsample, b_pictures_take_the_true_half_sample_vector_at_the_default_level) {
+  const int w = 256, h = 192;
+  h264_settings s = level_settings(w, h, 9);
+  s.use_b_slices = 1;
+  s.b_slice_pyramid = 0;
+  s.b_slice_reference = 0;
+  s.reordering_delay = 2;  // one B picture between anchors
+  s.bit_rate_mode = 1;
+  s.quant_pI = s.quant_pP = s.quant_pB = 24;
+  s.calc_quality = 1;
+  encode_options o;
+  o.frames = 5;
+  o.source = to_and_fro;
+  s.num_threads = 1;
+  const encoded one = encode(s, o);
+  ASSERT_TRUE(one.ok) << one.failure;
+  s.num_threads = 8;
+  const encoded eight = encode(s, o);
+  ASSERT_TRUE(eight.ok) << eight.failure;
+  EXPECT_TRUE(one.stream == eight.stream);
+  EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+  int pictures = 0;
+  std::string err;
+  decode_each(
+      one.stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_MVS,
+      [&](const AVFrame* fr) {
+        if (fr->pict_type != AV_PICTURE_TYPE_B) return;
+        ++pictures;
+        const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS);
+        ASSERT_NE(sd, nullptr);
+        int inner = 0, true_vector = 0;
+        const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+        for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
+          const AVMotionVector& m = mv[i];
+          if (m.dst_x < 24 || m.dst_x >= w - 24 || m.dst_y < 24 || m.dst_y >= h - 24) continue;
+          ++inner;
+          if (m.motion_scale == 4 && m.motion_x == -2 && m.motion_y == -2) ++true_vector;
+        }
+        EXPECT_GT(inner, 0);
+        EXPECT_GT(2 * true_vector, inner) << "picture " << pictures << ": " << true_vector << " of " << inner;
+      },
+      &err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(pictures, 2);
 }
 
 // ---- last-resort coding ----
