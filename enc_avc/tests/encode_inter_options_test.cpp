@@ -443,6 +443,137 @@ TEST(avc_encode_motion_window, the_true_vertical_vectors_are_coded_at_the_defaul
   }
 }
 
+// ---- sub-sample refinement ----
+
+namespace {
+
+// Smooth texture (incommensurate waves, well inside what the 6-tap filter interpolates) moving
+// dx, dy half samples a frame.
+template <int dx, int dy>
+std::vector<uint8_t> half_sample_motion(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double u = x - 0.5 * dx * n, v = y - 0.5 * dy * n;
+      const double a = 128 + 45 * std::sin(0.31 * u + 0.13 * v) + 35 * std::sin(0.27 * v - 0.17 * u + 1.0) +
+                       20 * std::sin(0.11 * u + 0.23 * v + 2.0);
+      f[size_t(y) * w + x] = uint8_t(std::lround(std::clamp(a, 0.0, 255.0)));
+    }
+  return f;
+}
+
+// The same texture half a sample down and right in odd frames only.
+std::vector<uint8_t> to_and_fro(int w, int h, int n) { return half_sample_motion<1, 1>(w, h, n & 1); }
+
+}  // namespace
+
+// At the default level a texture moving half a sample a frame, along a diagonal too, is coded in
+// the P picture after the I picture (its only reference) with the true vector in most inner
+// macroblocks: the fast half-sample step reaches the diagonal positions the motion points to.
+TEST(avc_encode_subsample, half_sample_motion_is_coded_with_its_true_vector_at_the_default_level) {
+  const int w = 256, h = 192;
+  const struct {
+    int dx, dy;
+    frame_source source;
+  } cases[] = {{1, 1, half_sample_motion<1, 1>},
+               {-1, 1, half_sample_motion<-1, 1>},
+               {1, -1, half_sample_motion<1, -1>},
+               {-1, -1, half_sample_motion<-1, -1>},
+               {1, 0, half_sample_motion<1, 0>}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy);
+    h264_settings s = level_settings(w, h, 9);
+    ASSERT_GT(s.enable_fast_inter_decisions, 0);
+    ASSERT_EQ(s.me_subpel_mode, 2);
+    s.use_b_slices = 0;
+    s.b_slice_pyramid = 0;
+    s.reordering_delay = 1;
+    s.bit_rate_mode = 1;
+    s.quant_pI = s.quant_pP = s.quant_pB = 24;
+    s.calc_quality = 1;
+    encode_options o;
+    o.frames = 2;
+    o.source = c.source;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    int pictures = 0;
+    std::string err;
+    decode_each(
+        e.stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_MVS,
+        [&](const AVFrame* fr) {
+          if (fr->pict_type != AV_PICTURE_TYPE_P) return;
+          ++pictures;
+          const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS);
+          ASSERT_NE(sd, nullptr);
+          int inner = 0, true_vector = 0;
+          const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+          for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
+            const AVMotionVector& m = mv[i];
+            if (m.dst_x < 24 || m.dst_x >= w - 24 || m.dst_y < 24 || m.dst_y >= h - 24) continue;
+            ++inner;
+            // The content came from dx, dy half samples back: the vector points there.
+            if (m.motion_scale == 4 && m.motion_x == -2 * c.dx && m.motion_y == -2 * c.dy) ++true_vector;
+          }
+          EXPECT_GT(inner, 0);
+          EXPECT_GT(2 * true_vector, inner)
+              << "picture " << pictures << ": " << true_vector << " of " << inner;
+        },
+        &err);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(pictures, 1);
+  }
+}
+
+// A B picture whose content lies half a sample down and right of both its references (which
+// are alike) takes that diagonal vector in most inner macroblocks at the default level, decoding
+// as the engine reconstructed it, with one thread and with eight.
+TEST(avc_encode_subsample, b_pictures_take_the_true_half_sample_vector_at_the_default_level) {
+  const int w = 256, h = 192;
+  h264_settings s = level_settings(w, h, 9);
+  s.use_b_slices = 1;
+  s.b_slice_pyramid = 0;
+  s.b_slice_reference = 0;
+  s.reordering_delay = 2;  // one B picture between anchors
+  s.bit_rate_mode = 1;
+  s.quant_pI = s.quant_pP = s.quant_pB = 24;
+  s.calc_quality = 1;
+  encode_options o;
+  o.frames = 5;
+  o.source = to_and_fro;
+  s.num_threads = 1;
+  const encoded one = encode(s, o);
+  ASSERT_TRUE(one.ok) << one.failure;
+  s.num_threads = 8;
+  const encoded eight = encode(s, o);
+  ASSERT_TRUE(eight.ok) << eight.failure;
+  EXPECT_TRUE(one.stream == eight.stream);
+  EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
+  int pictures = 0;
+  std::string err;
+  decode_each(
+      one.stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_MVS,
+      [&](const AVFrame* fr) {
+        if (fr->pict_type != AV_PICTURE_TYPE_B) return;
+        ++pictures;
+        const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS);
+        ASSERT_NE(sd, nullptr);
+        int inner = 0, true_vector = 0;
+        const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+        for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
+          const AVMotionVector& m = mv[i];
+          if (m.dst_x < 24 || m.dst_x >= w - 24 || m.dst_y < 24 || m.dst_y >= h - 24) continue;
+          ++inner;
+          if (m.motion_scale == 4 && m.motion_x == -2 && m.motion_y == -2) ++true_vector;
+        }
+        EXPECT_GT(inner, 0);
+        EXPECT_GT(2 * true_vector, inner) << "picture " << pictures << ": " << true_vector << " of " << inner;
+      },
+      &err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(pictures, 2);
+}
+
 // ---- last-resort coding ----
 
 namespace {

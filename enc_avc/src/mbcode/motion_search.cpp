@@ -675,15 +675,22 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp*
     o = partition_planes(c, list, c->list_best[list], ref, S, x8, y8, w8, h8);
     static constexpr int ring[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
     const int K = c->rdo_full ? 61 : 63;
-    const bool use_satd = c->use_satd != 0, fast_half = c->fast_inter != 0;
+    const bool use_satd = c->use_satd != 0;
+    const bool fast_half = c->fast_inter != 0;
     Smp* tmp = io::interp_tmp(c);
+    // With fast decisions the half-sample step tries the four nearest positions, then the one
+    // diagonal between the better horizontal and the better vertical of them; the quarter-sample
+    // step keeps all eight, which pays on noisy content, except in pictures nothing refers to.
+    static constexpr int cross[4][2] = {{0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+    const bool unreferenced = c->b_slice && !c->pic->ref_pic;
     for (int step = 0; step < (c->subpel_mode > 1 ? 2 : 1); ++step) {
       const int sc = step == 0 ? 2 : 1, cx = qx, cy = qy;
-      for (const auto& d : ring) {
-        // With fast decisions the half-sample step tries the four nearest positions only; the
-        // quarter-sample step keeps all eight, which pays on noisy content.
-        if (fast_half && step == 0 && d[0] != 0 && d[1] != 0) continue;
-        const int ox = cx + sc * d[0], oy = cy + sc * d[1];
+      const bool cross_first = fast_half && (step == 0 || unreferenced);
+      int64_t e[4] = {no_cost, no_cost, no_cost, no_cost};  // the four nearest positions' costs
+      for (int i = 0; i < (cross_first ? 5 : 8); ++i) {
+        const int* d = cross_first ? (i < 4 ? cross[i] : nullptr) : ring[i];
+        const int dx = d ? d[0] : e[1] <= e[2] ? -1 : 1, dy = d ? d[1] : e[0] <= e[3] ? -1 : 1;
+        const int ox = cx + sc * dx, oy = cy + sc * dy;
         const plane_pair<Smp> pp = plane_position(o, ox, oy);
         const int64_t s = pp.a == pp.b ? sadk.strided[w8](src, pp.a, 16, o.stride, h)
                                        : sadk.avg[w8](src, pp.a, pp.b, 16, o.stride, h);
@@ -704,6 +711,7 @@ int64_t refine(avc_mb_context* c, int list, int x8, int y8, int w8, int h8, Smp*
           }
           dd = with_chroma(x, y, t, best - v);
         }
+        if (cross_first && i < 4) e[i] = dd + v;
         if (dd + v < best) {
           best = dd + v;
           dist = dd;
@@ -1084,6 +1092,26 @@ int fast_16x16(avc_mb_context* c) {
       }
   }
   if (!(pick == 0 && skip_coded)) code_candidate(c, im, io::pred_buf(c, pick), pick == 0);
+  // In B slices the runner-up of the four, when its search cost is within an eighth of the
+  // winner's and the winner codes a residual, is coded too: the search cost alone often misjudges
+  // between direct, one list and both.
+  if (c->b_slice && c->best >= 0 && (c->cand[c->best].cbp != 0 || c->cand[c->best].ch.cbp != 0)) {
+    int second = -1;
+    for (int k = 0; k < 4; ++k)
+      if (k != pick && cost[k] < no_cost && (second < 0 || cost[k] < cost[second])) second = k;
+    if (second >= 0 && !(second == 0 && skip_coded) && cost[second] * 16 <= cost[pick] * 18) {
+      inter_motion im2;
+      if (second == 0) {
+        skip_direct_motion(c, im2, p);
+      } else {
+        clear_motion(im2);
+        im2.partition_kind = 0;
+        for (int l = 0; l < 2; ++l)
+          if (second == 3 || second == 1 + l) fill_list(im2, l, c->list_best[l], c->list_pred[l], 0, 0, 2, 2);
+      }
+      code_candidate(c, im2, io::pred_buf(c, second), second == 0);
+    }
+  }
   return pick == 0;
 }
 
