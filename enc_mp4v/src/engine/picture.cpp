@@ -690,16 +690,72 @@ void write_picture_headers(m4_engine* e, const picture_setup& s, int qp, bool co
 }
 
 std::unique_ptr<m4_frame> take_frame(m4_engine* e) {
-  if (e->spare) return std::move(e->spare);
-  return m4_new_frame(e);
+  if (e->spares.empty()) return m4_new_frame(e);
+  std::unique_ptr<m4_frame> f = std::move(e->spares.back());
+  e->spares.pop_back();
+  return f;
 }
 
 void give_frame(m4_engine* e, std::unique_ptr<m4_frame> f) {
-  if (f && !e->spare) e->spare = std::move(f);
+  if (f && e->spares.size() < 4) e->spares.push_back(std::move(f));
 }
 
-// Codes one picture of the queue (index qi) as `type` and hands it to the callback.
-void encode_picture(m4_engine* e, size_t qi, int type) {
+// The job of the picture q as `type` (its references, vectors, time distances) into rec.
+void setup_job(m4_engine* e, const m4_queued& q, int type, int f_code, int rounding, m4_frame* rec,
+               m4_picture_job* job_out) {
+  rec->tick = q.tick;
+  rec->type = type;
+  rec->coded = true;
+  rec->number = q.number;
+  m4_picture_job& job = *job_out;
+  job.e = e;
+  job.type = type;
+  job.src = q.frame.get();
+  job.rec = rec;
+  job.f_code = f_code;
+  job.rounding = rounding;
+  if (type == 1) {
+    job.fwd = e->ref_new.get();
+    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
+      job.motion = q.motion.data();
+      job.global_x = q.global_x, job.global_y = q.global_y;
+      job.motion_distance = q.number - job.fwd->number;
+    }
+  }
+  if (type == 2) {
+    job.fwd = e->ref_old.get();
+    job.bwd = e->ref_new.get();
+    const int64_t trd = e->ref_new->tick - e->ref_old->tick;
+    job.trd = static_cast<int>(std::max<int64_t>(trd, 1));
+    job.trb = static_cast<int>(q.tick - e->ref_old->tick);
+    job.backward_only = e->params.closed_gov && e->ref_new->type == 0;
+    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
+      job.motion = q.motion.data();
+      job.global_x = q.global_x, job.global_y = q.global_y;
+      job.motion_distance = q.number - job.fwd->number;
+      job.motion_distance_bwd = q.number - job.bwd->number;
+    }
+  }
+}
+
+// A run of B-VOPs between the same two references. None is a reference, so their rows can be
+// coded at once: the later ones are coded beside the first one's first attempt, at its
+// quantiser (the rate control gives the B-VOPs of a run the quantiser of the P-VOP before them,
+// as a rule). Each is still planned in its turn, after the bits of the one before: a later
+// picture whose quantiser then differs, or that is forced intra, is coded again, so that the
+// stream is the one coded one picture after the other.
+struct b_run {
+  struct ahead {
+    int qp = -1;  // the quantiser it was coded at; -1: not coded
+    std::unique_ptr<m4_frame> rec;
+    m4_picture_job job;
+  };
+  std::vector<ahead> pictures;  // by queue index; [0] is the first B-VOP itself
+};
+
+// Codes one picture of the queue (index qi) as `type` and hands it to the callback; a B-VOP of
+// a run codes the later ones of the run beside it or takes their coded rows.
+void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
   m4_queued& q = e->queue[qi];
   picture_setup s;
   s.type = type;
@@ -745,41 +801,11 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
       e->base_sec = sec;
     }
   }
-  // References and the reconstruction.
-  std::unique_ptr<m4_frame> rec = take_frame(e);
-  rec->tick = q.tick;
-  rec->type = type;
-  rec->coded = true;
-  rec->number = q.number;
+  // References and the reconstruction (a B-VOP coded ahead brings its own).
+  b_run::ahead* ahead = run && qi < run->pictures.size() && qi > 0 ? &run->pictures[qi] : nullptr;
+  std::unique_ptr<m4_frame> rec = ahead && ahead->rec ? std::move(ahead->rec) : take_frame(e);
   m4_picture_job job;
-  job.e = e;
-  job.type = type;
-  job.src = q.frame.get();
-  job.rec = rec.get();
-  job.f_code = s.f_code;
-  job.rounding = s.rounding;
-  if (type == 1) {
-    job.fwd = e->ref_new.get();
-    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
-      job.motion = q.motion.data();
-      job.global_x = q.global_x, job.global_y = q.global_y;
-      job.motion_distance = q.number - job.fwd->number;
-    }
-  }
-  if (type == 2) {
-    job.fwd = e->ref_old.get();
-    job.bwd = e->ref_new.get();
-    const int64_t trd = e->ref_new->tick - e->ref_old->tick;
-    job.trd = static_cast<int>(std::max<int64_t>(trd, 1));
-    job.trb = static_cast<int>(q.tick - e->ref_old->tick);
-    job.backward_only = e->params.closed_gov && e->ref_new->type == 0;
-    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
-      job.motion = q.motion.data();
-      job.global_x = q.global_x, job.global_y = q.global_y;
-      job.motion_distance = q.number - job.fwd->number;
-      job.motion_distance_bwd = q.number - job.bwd->number;
-    }
-  }
+  setup_job(e, q, type, s.f_code, s.rounding, rec.get(), &job);
   if (type == 1 && e->b_count > 0)
     for (const m4_queued& w : e->queue)
       if (w.number < q.number && w.number > e->last_ref_number && w.type == 2)
@@ -820,7 +846,29 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
         aq_map(e, q.frame.get(), qp, &aq);
         job.aq = aq.data();
       }
-      m4_encode_rows(e, &job);
+      const bool first = left == 8;
+      if (first && run && qi == 0 && run->pictures.size() > 1 && type == 2 && !forced) {
+        // The later B-VOPs of the run beside this one, each in its own row slot.
+        std::vector<m4_picture_job*> jobs{&job};
+        for (size_t i = 1; i < run->pictures.size(); ++i) {
+          b_run::ahead& a = run->pictures[i];
+          a.rec = take_frame(e);
+          setup_job(e, e->queue[i], 2, s.f_code, s.rounding, a.rec.get(), &a.job);
+          a.job.qp = qp;
+          a.qp = qp;
+          jobs.push_back(&a.job);
+        }
+        m4_code_rows(e, jobs.data(), static_cast<int>(jobs.size()));
+        m4_append_rows(e, w, 0);
+      } else if (first && ahead && ahead->qp == qp && !forced) {
+        // Coded ahead at this quantiser: the same rows.
+        const m4_picture_job& a = ahead->job;
+        job.intra_mbs = a.intra_mbs, job.inter_mbs = a.inter_mbs, job.skipped_mbs = a.skipped_mbs;
+        job.qp_min = a.qp_min, job.qp_max = a.qp_max, job.qp_sum = a.qp_sum;
+        m4_append_rows(e, w, a.slot);
+      } else {
+        m4_encode_rows(e, &job);
+      }
       bits = static_cast<int>(w->position());
       const int need = e->rc->stuffing_bits(bits + w->stuffing_length());
       // Under the bound with few attempts left: stuffing makes up the rest.
@@ -867,7 +915,7 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
         w->reset();
         write_picture_headers(e, s, qp, true);
         stuffed = m4_write_mb_stuffing(w, need, type == 0);
-        m4_append_rows(e, w);
+        m4_append_rows(e, w, 0);
       } else {
         stuffed = m4_write_mb_stuffing(w, need, type == 0);
       }
@@ -985,8 +1033,12 @@ void drain(m4_engine* e) {
       }
     if (ref == e->queue.size()) return;
     encode_picture(e, ref, e->queue[ref].type);
-    // The B-VOPs before it in display order, in display order.
-    for (size_t i = 0; i < ref; ++i) encode_picture(e, i, 2);
+    // The B-VOPs before it in display order, in display order; with threads, coded together.
+    b_run run;
+    if (ref > 1 && e->pool && e->pool_threads > 1) run.pictures.resize(ref);
+    for (size_t i = 0; i < ref; ++i) encode_picture(e, i, 2, &run);
+    // Any reconstruction coded ahead and not taken goes back.
+    for (b_run::ahead& a : run.pictures) give_frame(e, std::move(a.rec));
     for (size_t i = 0; i <= ref; ++i) {
       std::unique_ptr<m4_frame>& f = e->queue.front().frame;
       if (f.get() == e->prev_view) {
