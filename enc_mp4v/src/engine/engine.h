@@ -118,6 +118,7 @@ struct m4_queued {
 struct m4_row_progress {
   alignas(64) std::atomic<int> done{0};
   std::atomic<int> held{0};
+  std::atomic<int> extended{0};  // a reference's row: complete and extended to its borders
 };
 
 // Pool threads that join the calling thread in work it shares out (the rows of a picture,
@@ -275,6 +276,9 @@ void m4_copy_last_recon(const m4_engine* e, uint8_t* out);
 std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e);
 // Replaces everything outside the picture's edge (w x h luma) with the nearest edge sample.
 void m4_pad_reference(const m4_engine* e, m4_frame* f);
+// The same for one macroblock row's band (its sides; the top border with the first band, the
+// bottom with the last): the bands in any order give m4_pad_reference's picture.
+void m4_pad_reference_band(const m4_engine* e, m4_frame* f, int band);
 
 // The quantiser a picture of `type` is coded with instead of the rate control's `qp`: MPEG
 // quantisation keeps intra macroblocks off QP 16 (picture.cpp).
@@ -284,9 +288,11 @@ int m4_shun_even_intra_qp(const m4_engine* e, int type, int qp, int prev_qp);
 // writer after the headers; fills the picture's statistics.
 struct m4_picture_job;
 void m4_encode_rows(m4_engine* e, m4_picture_job* job);
-// Codes the rows of n pictures that do not depend on each other at once (job k in row slot k),
-// without joining them into the picture writer; fills each job's statistics.
-void m4_code_rows(m4_engine* e, m4_picture_job* const* jobs, int n);
+// Codes the rows of n pictures at once (job k in row slot k), without joining them into the
+// picture writer; fills each job's statistics. With reach > 0 the first picture is the backward
+// reference of the others: each of its rows is extended to the borders once complete, and a row
+// of the others starts once the reference's rows up to `reach` rows below it are.
+void m4_code_rows(m4_engine* e, m4_picture_job* const* jobs, int n, int reach = 0);
 // Makes room for `slots` pictures' rows.
 void m4_reserve_row_slots(m4_engine* e, int slots);
 // Runs work(arg) on the calling thread and on up to `extra` pool threads at once; returns when

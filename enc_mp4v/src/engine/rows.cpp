@@ -91,7 +91,13 @@ struct rows_shared {
   row_job* jobs = nullptr;
   m4_row_progress* rows = nullptr;
   int count = 0, width = 0;
-  int height = 1;                  // rows of one picture: a picture's first row waits for no row above
+  int height = 1;  // rows of one picture: a picture's first row waits for no row above
+  // With reach > 0, the first picture is the others' backward reference: its rows are extended
+  // to the borders as they complete, and the others' row r starts once its rows up to r + reach
+  // are (`extended` of them in order from the top).
+  int reach = 0;
+  const m4_engine* e = nullptr;
+  std::atomic<int> extended{0};
   std::atomic<int> first_open{0};  // every row above it is complete
   std::atomic<int> complete{0};
   std::atomic<int> sleepers{0};
@@ -112,6 +118,12 @@ int take_row(rows_shared* s) {
     m4_row_progress& p = s->rows[r];
     const int done = p.done.load(std::memory_order_seq_cst);
     if (done >= s->width) continue;
+    if (s->reach > 0 && r >= s->height && done == 0 &&
+        s->extended.load(std::memory_order_seq_cst) < std::min(s->height, r % s->height + s->reach + 1)) {
+      // The reference is not that far yet: nor for the rows below in this picture.
+      r = (r / s->height + 1) * s->height - 1;
+      continue;
+    }
     const int above = r % s->height == 0 ? s->width : s->rows[r - 1].done.load(std::memory_order_seq_cst);
     if (above >= needed_above(s, done) && p.held.load(std::memory_order_seq_cst) == 0) {
       int free = 0;
@@ -163,6 +175,14 @@ void run_row(rows_shared* s, int r) {
       continue;
     std::lock_guard<std::mutex> hold(s->lock);
     s->moved.notify_one();
+  }
+  if (s->reach > 0 && r < s->height) {
+    // A row of the reference: extended to the borders, then counted in order from the top.
+    m4_pad_reference_band(s->e, j.pj->rec, r);
+    own.extended.store(1, std::memory_order_seq_cst);
+    int at = s->extended.load(std::memory_order_seq_cst);
+    while (at < s->height && s->rows[at].extended.load(std::memory_order_seq_cst) != 0)
+      if (s->extended.compare_exchange_weak(at, at + 1, std::memory_order_seq_cst)) ++at;
   }
   // Complete (the row stays held: nobody takes it again).
   s->complete.fetch_add(1, std::memory_order_seq_cst);
@@ -367,7 +387,7 @@ void m4_append_rows(m4_engine* e, m4_bit_writer* w, int slot) {
   }
 }
 
-void m4_code_rows(m4_engine* e, m4_picture_job* const* pjs, int n) {
+void m4_code_rows(m4_engine* e, m4_picture_job* const* pjs, int n, int reach) {
   static thread_local std::vector<row_job> jobs;
   const size_t h = static_cast<size_t>(e->mb_h);
   jobs.assign(h * static_cast<size_t>(n), row_job{});
@@ -378,6 +398,7 @@ void m4_code_rows(m4_engine* e, m4_picture_job* const* pjs, int n) {
     for (int mby = 0; mby < e->mb_h; ++mby) {
       e->progress[first + static_cast<size_t>(mby)].done.store(0, std::memory_order_relaxed);
       e->progress[first + static_cast<size_t>(mby)].held.store(0, std::memory_order_relaxed);
+      e->progress[first + static_cast<size_t>(mby)].extended.store(0, std::memory_order_relaxed);
       row_job& j = jobs[static_cast<size_t>(k) * h + static_cast<size_t>(mby)];
       j.e = e;
       j.pj = pjs[k];
@@ -396,11 +417,15 @@ void m4_code_rows(m4_engine* e, m4_picture_job* const* pjs, int n) {
     all.count = count;
     all.width = e->mb_w;
     all.height = e->mb_h;
+    all.reach = n > 1 ? reach : 0;
+    all.e = e;
     m4_run_shared(e, lanes - 1, work_rows, &all);
   } else {
-    for (auto& j : jobs) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      row_job& j = jobs[i];
       begin_row(j);
       while (j.next < e->mb_w) code_next_mb(j);
+      if (n > 1 && reach > 0 && i + 1 == h) m4_pad_reference(e, pjs[0]->rec);
     }
   }
   for (int k = 0; k < n; ++k) {
