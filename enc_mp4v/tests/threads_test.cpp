@@ -266,6 +266,8 @@ TEST(mp4v_threads, BVopRunsSameStreamForAnyThreadCount) {
 // An encoding aborted with B-VOPs waiting for their reference (and the pool's threads staying
 // for more work) hands back none of them, and the instance freed leaves no thread behind.
 TEST(mp4v_threads, AbortWithBVopsWaitingLeavesNoThread) {
+  // A thread started and joined first: a sanitizer's runtime starts its own at the first one.
+  std::thread([] {}).join();
   const size_t before = thread_count();
   m4_settings s;
   m4OutVideoDefaults(&s, 9, 1);
