@@ -241,6 +241,10 @@ struct m4_engine {
   mutable m4_helpers helpers;
   std::unique_ptr<CThreadPool> pool;
   int row_slots = 0;
+  // B-VOPs coded ahead of their turn: runs left to code without it after runs whose pictures
+  // coded ahead were mostly coded again (say references that end up not coded), and the next
+  // pause, doubled after each such run.
+  int ahead_pause = 0, ahead_next_pause = 1;
   std::vector<std::vector<uint32_t>> row_buffers;
   std::vector<m4_bit_writer> row_writers;
   std::unique_ptr<m4_row_progress[]> progress;

@@ -773,6 +773,7 @@ struct b_run {
   std::vector<ahead> pictures;  // by queue index
   // Rows from the reference's sides to which a B-VOP's vectors may reach: set by the reference.
   int reach = 0;
+  int coded_ahead = 0, taken = 0;  // pictures coded ahead, and of them taken in their turn
 };
 
 // Codes one picture of the queue (index qi) as `type` and hands it to the callback; a B-VOP of
@@ -897,6 +898,7 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
           a.job.qp = m4_shun_even_intra_qp(e, 2, bq, -1);
           a.qp = a.job.qp;
           jobs.push_back(&a.job);
+          ++run->coded_ahead;
         }
         if (jobs.size() > 1) {
           m4_code_rows(e, jobs.data(), static_cast<int>(jobs.size()), run->reach);
@@ -911,6 +913,7 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
         job.intra_mbs = a.intra_mbs, job.inter_mbs = a.inter_mbs, job.skipped_mbs = a.skipped_mbs;
         job.qp_min = a.qp_min, job.qp_max = a.qp_max, job.qp_sum = a.qp_sum;
         m4_append_rows(e, w, a.slot);
+        ++run->taken;
       } else if (first && run && qi == 0 && run->pictures.size() > 1 && type == 2 && !forced) {
         // The later B-VOPs of the run beside this one, each in its own row slot.
         std::vector<m4_picture_job*> jobs{&job};
@@ -922,6 +925,7 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
           a.job.qp = qp;
           a.qp = qp;
           jobs.push_back(&a.job);
+          ++run->coded_ahead;
         }
         m4_code_rows(e, jobs.data(), static_cast<int>(jobs.size()));
         m4_append_rows(e, w, 0);
@@ -1098,9 +1102,24 @@ void drain(m4_engine* e) {
     // The B-VOPs before it in display order, in display order; with threads, coded beside it
     // and beside each other.
     b_run run;
-    if (ref > 0 && e->pool && e->pool_threads > 1) run.pictures.resize(ref);
+    if (ref > 0 && e->pool && e->pool_threads > 1) {
+      if (e->ahead_pause > 0)
+        --e->ahead_pause;
+      else
+        run.pictures.resize(ref);
+    }
     encode_picture(e, ref, e->queue[ref].type, &run);
     for (size_t i = 0; i < ref; ++i) encode_picture(e, i, 2, &run);
+    // Work coded ahead and mostly thrown away (say beside references that end up not coded, and
+    // so their B-VOPs neither) pauses coding ahead, for longer after each such run in a row.
+    if (run.coded_ahead > 0) {
+      if (2 * run.taken < run.coded_ahead) {
+        e->ahead_pause = e->ahead_next_pause;
+        e->ahead_next_pause = std::min(2 * e->ahead_next_pause, 32);
+      } else {
+        e->ahead_next_pause = 1;
+      }
+    }
     // Any reconstruction coded ahead and not taken goes back.
     for (b_run::ahead& a : run.pictures) give_frame(e, std::move(a.rec));
     for (size_t i = 0; i <= ref; ++i) {
