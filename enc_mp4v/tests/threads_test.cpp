@@ -3,17 +3,31 @@
 // ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "side_files.h"
 #include "stream_recorder.h"
 
 namespace {
 
 using mp4v_test::make_picture;
 using mp4v_test::stream_recorder;
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(d)) n += entry->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
 
 uint32_t fourcc(const char* s) {
   uint32_t v;
@@ -175,6 +189,112 @@ TEST(mp4v_threads, SessionsAgainOnOneInstance) {
   m4OutVideoFree(enc);
   EXPECT_EQ(outs[0], outs[1]);
   EXPECT_EQ(outs[0], outs[2]);
+}
+
+// B-VOPs are coded beside their backward reference's rows and beside each other, at the
+// quantisers planned for them ahead, and coded again when their turn plans another: runs of one
+// to three B-VOPs under every rate control (constant, constant quality, variable and constant
+// bit rate with a small buffer whose references are coded again or skipped, groups filled up to
+// their share, the encoding pass of two), with fast vertical motion whose vectors reach far into
+// the reference, give the same stream for any thread count.
+TEST(mp4v_threads, BVopRunsSameStreamForAnyThreadCount) {
+  struct run_case {
+    const char* name;
+    int b_vops, rc_mode, kbits, buffer, quarter, gop;
+    bool two_pass;
+  };
+  const run_case cases[] = {
+      {"constant", 2, 3, 0, 0, 0, 30, false},       {"quality", 1, 2, 0, 0, 0, 30, false},
+      {"variable", 3, 1, 200, 0, 1, 30, false},     {"constant_small_buffer", 2, 0, 60, 40000, 0, 30, false},
+      {"filled_groups", 2, 4, 150, 0, 0, 6, false}, {"second_pass", 2, 1, 150, 0, 0, 30, true},
+  };
+  const int w = 176, h = 288, frames = 14;
+  // A texture panning down fast (and a little sideways), with a flash of new content midway.
+  auto picture = [&](int t) {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int sx = x + 3 * t, sy = y + 23 * t;
+        uint32_t v = static_cast<uint32_t>((sx / 4) * 7919 + (sy / 4) * 104729 + (t == 7 ? 12345 : 0));
+        v ^= v >> 13;
+        v *= 0x5bd1e995u;
+        v ^= v >> 15;
+        p[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(40 + (v & 127) + ((sx + sy) & 31));
+      }
+    return p;
+  };
+  for (const run_case& c : cases) {
+    std::vector<std::vector<uint8_t>> outs;
+    for (int threads : {1, 3, 8}) {
+      m4_settings s;
+      m4OutVideoDefaults(&s, 9, 1);
+      s.width = w;
+      s.height = h;
+      s.b_vop_count = c.b_vops;
+      s.rc_mode = c.rc_mode;
+      if (c.kbits) s.target_bitrate = c.kbits * 1000;
+      if (c.buffer) s.vbv_buffer_size = c.buffer;
+      s.subpel_depth = c.quarter ? 2 : 1;
+      s.gop_length = c.gop;
+      s.max_threads = threads;
+      s.no_level_bitrate_limit = 1;
+      // Two passes through the host's side-file stream: the analysis pass, then the encoding pass.
+      mp4v_test::side_files side;
+      void* options[3] = {&side.bs, nullptr, nullptr};
+      stream_recorder rec;
+      for (const uint32_t pass :
+           c.two_pass ? std::vector<uint32_t>{0x900, 0xF00} : std::vector<uint32_t>{0}) {
+        rec.bytes.clear();
+        m4_instance* enc = m4OutVideoNew(nullptr, &s);
+        ASSERT_NE(enc, nullptr) << c.name;
+        ASSERT_EQ(m4OutVideoInit(enc, &rec.bs, pass, pass ? options : nullptr), 0) << c.name;
+        for (int t = 0; t < frames; ++t) {
+          auto pic = picture(t);
+          ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), w, w, h, fourcc("I420"), 0, nullptr), 0) << c.name;
+        }
+        ASSERT_EQ(m4OutVideoDone(enc, 0), 0) << c.name;
+        m4OutVideoFree(enc);
+      }
+      ASSERT_GT(rec.bytes.size(), 100u) << c.name;
+      outs.push_back(rec.bytes);
+    }
+    EXPECT_EQ(outs[0], outs[1]) << c.name << ", 3 threads";
+    EXPECT_EQ(outs[0], outs[2]) << c.name << ", 8 threads";
+  }
+}
+
+// An encoding aborted with B-VOPs waiting for their reference (and the pool's threads staying
+// for more work) hands back none of them, and the instance freed leaves no thread behind.
+TEST(mp4v_threads, AbortWithBVopsWaitingLeavesNoThread) {
+  // A thread started and joined first: a sanitizer's runtime starts its own at the first one.
+  std::thread([] {}).join();
+  const size_t before = thread_count();
+  m4_settings s;
+  m4OutVideoDefaults(&s, 9, 1);
+  s.width = 176;
+  s.height = 288;
+  s.b_vop_count = 3;
+  s.max_threads = 8;
+  m4_instance* enc = m4OutVideoNew(nullptr, &s);
+  ASSERT_NE(enc, nullptr);
+  stream_recorder rec;
+  int units = 0;
+  rec.on_unit = [&](const access_unit_info&) { ++units; };
+  ASSERT_EQ(m4OutVideoInit(enc, &rec.bs, 0, nullptr), 0);
+  // I, then B B B P coded together, then two B-VOPs left waiting.
+  for (int t = 0; t < 7; ++t) {
+    auto pic = make_picture(176, 288, t);
+    ASSERT_EQ(m4OutVideoPutFrame(enc, pic.data(), 176, 176, 288, fourcc("I420"), 0, nullptr), 0);
+  }
+  const int coded = units;
+  EXPECT_EQ(coded, 5);
+  EXPECT_EQ(m4OutVideoDone(enc, 1), 0);
+  EXPECT_EQ(units, coded);
+  m4OutVideoFree(enc);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (thread_count() > before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(thread_count(), before);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct m4_picture_job {
   m4_frame* rec = nullptr;        // the reconstruction; its macroblock records are written
   int f_code = 1;
   int rounding = 0;
+  int slot = 0;          // the engine's row slot its rows were coded in
   int trb = 1, trd = 2;  // direct mode: ticks from the forward reference, between the references
   bool backward_only = false;
   bool forced_intra = false;               // the rate control asked for an all-intra picture

@@ -197,14 +197,7 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
                        static_cast<size_t>(std::max(p.vbv_buffer_size, 0)) / 8;
   e->out_buffer.assign(bytes / 4, 0);
   e->writer.init(e->out_buffer.data(), bytes, true);
-  e->row_buffers.assign(static_cast<size_t>(e->mb_h),
-                        std::vector<uint32_t>(static_cast<size_t>(e->mb_w) * 512 + 64));
-  e->row_writers.resize(static_cast<size_t>(e->mb_h));
-  for (int r = 0; r < e->mb_h; ++r)
-    e->row_writers[static_cast<size_t>(r)].init(e->row_buffers[static_cast<size_t>(r)].data(),
-                                                e->row_buffers[static_cast<size_t>(r)].size() * 4, false);
-  e->progress = std::make_unique<m4_row_progress[]>(static_cast<size_t>(e->mb_h));
-  e->contexts = std::make_unique<m4_mb_ctx[]>(static_cast<size_t>(e->mb_h));
+  m4_reserve_row_slots(e, 1);
   e->inter_count.assign(static_cast<size_t>(e->mb_w) * e->mb_h, 0);
   m4_derive_coding_params(e, &e->params);
   *out = e;
@@ -300,7 +293,7 @@ int m4_engine_stop(m4_engine* e) {
   e->ref_old.reset();
   e->ref_new.reset();
   e->recon.reset();
-  e->spare.reset();
+  e->spares.clear();
   e->input_spares.clear();
   e->last_recon = nullptr;
   e->helpers.closing.store(true);

@@ -118,6 +118,7 @@ struct m4_queued {
 struct m4_row_progress {
   alignas(64) std::atomic<int> done{0};
   std::atomic<int> held{0};
+  std::atomic<int> extended{0};  // a reference's row: complete and extended to its borders
 };
 
 // Pool threads that join the calling thread in work it shares out (the rows of a picture,
@@ -196,7 +197,10 @@ struct m4_engine {
 
   // References: the forward (older) and the newest reference; the reconstruction in progress.
   std::unique_ptr<m4_frame> ref_old, ref_new;
-  std::unique_ptr<m4_frame> recon, spare;
+  std::unique_ptr<m4_frame> recon;
+  // Reconstructions no longer needed, for the next pictures (a run of B-VOPs coded together
+  // takes one each).
+  std::vector<std::unique_ptr<m4_frame>> spares;
   // Input pictures already coded, for the next ones to take in (every sample is written again).
   std::vector<std::unique_ptr<m4_frame>> input_spares;
   const m4_frame* last_recon = nullptr;
@@ -232,13 +236,19 @@ struct m4_engine {
   const m4k::kernel_slots* kernels = nullptr;
 
   // Row jobs: the helpers' state (it outlives the pool, whose late jobs still look at it), the
-  // worker pool, the row contexts and their progress.
+  // worker pool, the row contexts and their progress. Pictures coded at once each take a slot
+  // of mb_h rows: slot k holds rows [k * mb_h, (k + 1) * mb_h).
   mutable m4_helpers helpers;
   std::unique_ptr<CThreadPool> pool;
+  int row_slots = 0;
+  // B-VOPs coded ahead of their turn: runs left to code without it after runs whose pictures
+  // coded ahead were mostly coded again (say references that end up not coded), and the next
+  // pause, doubled after each such run.
+  int ahead_pause = 0, ahead_next_pause = 1;
   std::vector<std::vector<uint32_t>> row_buffers;
   std::vector<m4_bit_writer> row_writers;
   std::unique_ptr<m4_row_progress[]> progress;
-  std::unique_ptr<m4_mb_ctx[]> contexts;  // one per macroblock row
+  std::unique_ptr<m4_mb_ctx[]> contexts;  // one per macroblock row of every slot
   ~m4_engine();
 };
 
@@ -270,6 +280,9 @@ void m4_copy_last_recon(const m4_engine* e, uint8_t* out);
 std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e);
 // Replaces everything outside the picture's edge (w x h luma) with the nearest edge sample.
 void m4_pad_reference(const m4_engine* e, m4_frame* f);
+// The same for one macroblock row's band (its sides; the top border with the first band, the
+// bottom with the last): the bands in any order give m4_pad_reference's picture.
+void m4_pad_reference_band(const m4_engine* e, m4_frame* f, int band);
 
 // The quantiser a picture of `type` is coded with instead of the rate control's `qp`: MPEG
 // quantisation keeps intra macroblocks off QP 16 (picture.cpp).
@@ -279,9 +292,16 @@ int m4_shun_even_intra_qp(const m4_engine* e, int type, int qp, int prev_qp);
 // writer after the headers; fills the picture's statistics.
 struct m4_picture_job;
 void m4_encode_rows(m4_engine* e, m4_picture_job* job);
+// Codes the rows of n pictures at once (job k in row slot k), without joining them into the
+// picture writer; fills each job's statistics. With reach > 0 the first picture is the backward
+// reference of the others: each of its rows is extended to the borders once complete, and a row
+// of the others starts once the reference's rows up to `reach` rows below it are.
+void m4_code_rows(m4_engine* e, m4_picture_job* const* jobs, int n, int reach = 0);
+// Makes room for `slots` pictures' rows.
+void m4_reserve_row_slots(m4_engine* e, int slots);
 // Runs work(arg) on the calling thread and on up to `extra` pool threads at once; returns when
 // the calling thread's call has returned and no pool thread is inside. The work must return when
 // nothing is left to do, also when it is entered after that.
 void m4_run_shared(const m4_engine* e, int extra, void (*work)(void*), void* arg);
-// Appends the rows of the last m4_encode_rows to w (video packets byte-aligned in MPEG-4 mode).
-void m4_append_rows(m4_engine* e, m4_bit_writer* w);
+// Appends the rows coded last in a slot to w (video packets byte-aligned in MPEG-4 mode).
+void m4_append_rows(m4_engine* e, m4_bit_writer* w, int slot);

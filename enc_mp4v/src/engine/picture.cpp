@@ -66,13 +66,22 @@ void pad_sides(uint8_t* p, int stride, int w, int y0, int y1, int full_w, int bo
 
 // Copies the first row (sides extended) over the top border and the last of h rows over every
 // row below it.
-void pad_ends(uint8_t* p, int stride, int h, int full_w, int full_h, int border) {
+void pad_top(uint8_t* p, int stride, int full_w, int border) {
   const size_t span = static_cast<size_t>(full_w + 2 * border);
   for (int y = 1; y <= border; ++y)
     std::memcpy(p - border - static_cast<ptrdiff_t>(y) * stride, p - border, span);
+}
+
+void pad_bottom(uint8_t* p, int stride, int h, int full_w, int full_h, int border) {
+  const size_t span = static_cast<size_t>(full_w + 2 * border);
   for (int y = h; y < full_h + border; ++y)
     std::memcpy(p - border + static_cast<ptrdiff_t>(y) * stride,
                 p - border + static_cast<ptrdiff_t>(h - 1) * stride, span);
+}
+
+void pad_ends(uint8_t* p, int stride, int h, int full_w, int full_h, int border) {
+  pad_top(p, stride, full_w, border);
+  pad_bottom(p, stride, h, full_w, full_h, border);
 }
 
 // Extends a w x h picture (even sizes) to its whole buffer, borders included: the sides of
@@ -690,16 +699,86 @@ void write_picture_headers(m4_engine* e, const picture_setup& s, int qp, bool co
 }
 
 std::unique_ptr<m4_frame> take_frame(m4_engine* e) {
-  if (e->spare) return std::move(e->spare);
-  return m4_new_frame(e);
+  if (e->spares.empty()) return m4_new_frame(e);
+  std::unique_ptr<m4_frame> f = std::move(e->spares.back());
+  e->spares.pop_back();
+  return f;
 }
 
 void give_frame(m4_engine* e, std::unique_ptr<m4_frame> f) {
-  if (f && !e->spare) e->spare = std::move(f);
+  if (f && e->spares.size() < 4) e->spares.push_back(std::move(f));
 }
 
-// Codes one picture of the queue (index qi) as `type` and hands it to the callback.
-void encode_picture(m4_engine* e, size_t qi, int type) {
+// The job of the picture q as `type` (its references, vectors, time distances) into rec.
+// For a B-VOP, fwd and bwd name its references when they are not yet the engine's.
+void setup_job(m4_engine* e, const m4_queued& q, int type, int f_code, int rounding, m4_frame* rec,
+               m4_picture_job* job_out, const m4_frame* fwd = nullptr, const m4_frame* bwd = nullptr) {
+  rec->tick = q.tick;
+  rec->type = type;
+  rec->coded = true;
+  rec->number = q.number;
+  m4_picture_job& job = *job_out;
+  job.e = e;
+  job.type = type;
+  job.src = q.frame.get();
+  job.rec = rec;
+  job.f_code = f_code;
+  job.rounding = rounding;
+  if (type == 1) {
+    job.fwd = e->ref_new.get();
+    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
+      job.motion = q.motion.data();
+      job.global_x = q.global_x, job.global_y = q.global_y;
+      job.motion_distance = q.number - job.fwd->number;
+    }
+  }
+  if (type == 2) {
+    job.fwd = fwd ? fwd : e->ref_old.get();
+    job.bwd = bwd ? bwd : e->ref_new.get();
+    const int64_t trd = job.bwd->tick - job.fwd->tick;
+    job.trd = static_cast<int>(std::max<int64_t>(trd, 1));
+    job.trb = static_cast<int>(q.tick - job.fwd->tick);
+    job.backward_only = e->params.closed_gov && job.bwd->type == 0;
+    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
+      job.motion = q.motion.data();
+      job.global_x = q.global_x, job.global_y = q.global_y;
+      job.motion_distance = q.number - job.fwd->number;
+      job.motion_distance_bwd = q.number - job.bwd->number;
+    }
+  }
+}
+
+// The rate control's inputs for picture q as `type`: the analysis sum of its type and the mean
+// activity of its analysed macroblocks.
+void rc_inputs(const m4_engine* e, const m4_queued& q, int type, int64_t* complexity, int* mean_activity) {
+  *complexity = type == 0 ? q.intra_sum + 1 : q.mixed_sum + 1;
+  const int n = std::max<int64_t>(1, ((e->mb_w) / 2) * ((e->mb_h) / 2));
+  *mean_activity = static_cast<int>((q.intra_sum - 1) / n);
+}
+
+// A run of B-VOPs between the same two references. None is a reference, so their rows can be
+// coded at once, and beside the rows of their backward reference (each row once the reference
+// is far enough below it): with the reference's first attempt, at the quantisers a copy of the
+// rate control gives them then (the one of the P-VOP before them, as a rule), or the later ones
+// beside the first one's first attempt, at its quantiser. Each is still planned in its turn,
+// after the bits of the one before: a picture whose quantiser then differs, that is forced
+// intra, or whose reference was coded again, is coded again, so that the stream is the one
+// coded one picture after the other.
+struct b_run {
+  struct ahead {
+    int qp = -1;  // the quantiser it was coded at; -1: not coded
+    std::unique_ptr<m4_frame> rec;
+    m4_picture_job job;
+  };
+  std::vector<ahead> pictures;  // by queue index
+  // Rows from the reference's sides to which a B-VOP's vectors may reach: set by the reference.
+  int reach = 0;
+  int coded_ahead = 0, taken = 0;  // pictures coded ahead, and of them taken in their turn
+};
+
+// Codes one picture of the queue (index qi) as `type` and hands it to the callback; a B-VOP of
+// a run codes the later ones of the run beside it or takes their coded rows.
+void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
   m4_queued& q = e->queue[qi];
   picture_setup s;
   s.type = type;
@@ -745,51 +824,22 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
       e->base_sec = sec;
     }
   }
-  // References and the reconstruction.
-  std::unique_ptr<m4_frame> rec = take_frame(e);
-  rec->tick = q.tick;
-  rec->type = type;
-  rec->coded = true;
-  rec->number = q.number;
+  // References and the reconstruction (a B-VOP coded ahead brings its own).
+  b_run::ahead* ahead = run && type == 2 && qi < run->pictures.size() ? &run->pictures[qi] : nullptr;
+  std::unique_ptr<m4_frame> rec = ahead && ahead->rec ? std::move(ahead->rec) : take_frame(e);
   m4_picture_job job;
-  job.e = e;
-  job.type = type;
-  job.src = q.frame.get();
-  job.rec = rec.get();
-  job.f_code = s.f_code;
-  job.rounding = s.rounding;
-  if (type == 1) {
-    job.fwd = e->ref_new.get();
-    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
-      job.motion = q.motion.data();
-      job.global_x = q.global_x, job.global_y = q.global_y;
-      job.motion_distance = q.number - job.fwd->number;
-    }
-  }
-  if (type == 2) {
-    job.fwd = e->ref_old.get();
-    job.bwd = e->ref_new.get();
-    const int64_t trd = e->ref_new->tick - e->ref_old->tick;
-    job.trd = static_cast<int>(std::max<int64_t>(trd, 1));
-    job.trb = static_cast<int>(q.tick - e->ref_old->tick);
-    job.backward_only = e->params.closed_gov && e->ref_new->type == 0;
-    if (q.motion.size() == static_cast<size_t>(2 * e->mb_w * e->mb_h)) {
-      job.motion = q.motion.data();
-      job.global_x = q.global_x, job.global_y = q.global_y;
-      job.motion_distance = q.number - job.fwd->number;
-      job.motion_distance_bwd = q.number - job.bwd->number;
-    }
-  }
+  setup_job(e, q, type, s.f_code, s.rounding, rec.get(), &job);
   if (type == 1 && e->b_count > 0)
     for (const m4_queued& w : e->queue)
       if (w.number < q.number && w.number > e->last_ref_number && w.type == 2)
         job.waiting_b.push_back(w.frame.get());
-  const int64_t complexity = type == 0 ? q.intra_sum + 1 : q.mixed_sum + 1;
+  int64_t complexity = 0;
   int mean_activity = 0;
-  {
-    const int n = std::max<int64_t>(1, ((e->mb_w) / 2) * ((e->mb_h) / 2));
-    mean_activity = static_cast<int>((q.intra_sum - 1) / n);
-  }
+  rc_inputs(e, q, type, &complexity, &mean_activity);
+  // A reference with B-VOPs waiting codes them beside its first attempt (one pass: the copy of
+  // the rate control is small).
+  const bool with_b = run && type != 2 && !run->pictures.empty() && e->params.rc_pass <= 1;
+  bool b_coded = false;  // this attempt coded the B-VOPs beside
   std::vector<uint8_t> aq;
   int qp = 2, prev_qp = -1, prev_bits = 0, bits = 0, forced = 0, lower = 0, upper = INT_MAX;
   int request = 0;
@@ -820,7 +870,68 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
         aq_map(e, q.frame.get(), qp, &aq);
         job.aq = aq.data();
       }
-      m4_encode_rows(e, &job);
+      const bool first = left == 8;
+      b_coded = false;
+      if (first && with_b) {
+        // The quantiser each B-VOP would have if this attempt stood: from a copy of the rate
+        // control with this picture's bits not yet counted (checked again in its turn).
+        m4_rate_control probe = *e->rc;
+        std::vector<m4_picture_job*> jobs{&job};
+        // Vectors reach 16 << (f_code - 1) samples (direct ones no further than the reference's),
+        // and the interpolation a few samples more.
+        run->reach = ((16 << (s.f_code - 1)) + 31) / 16 + 2;
+        for (size_t i = 0; i < run->pictures.size(); ++i) {
+          b_run::ahead& a = run->pictures[i];
+          const m4_queued& b = e->queue[i];
+          int64_t bc = 0;
+          int bm = 0, blo = 0, bhi = 0;
+          rc_inputs(e, b, 2, &bc, &bm);
+          const int bq = probe.choose_qp(2, e->stats.pictures_coded + 1 + static_cast<int>(i),
+                                         static_cast<int>(std::min<int64_t>(bc, INT_MAX)),
+                                         static_cast<int>(std::min<int64_t>(b.intra_sum, INT_MAX)), bm, -1, 0,
+                                         &blo, &bhi);
+          a.qp = -1;
+          if (bq < 2 || bq > 31) continue;
+          if (!a.rec) a.rec = take_frame(e);
+          a.job = m4_picture_job{};
+          setup_job(e, b, 2, s.f_code, 0, a.rec.get(), &a.job, e->ref_new.get(), rec.get());
+          a.job.qp = m4_shun_even_intra_qp(e, 2, bq, -1);
+          a.qp = a.job.qp;
+          jobs.push_back(&a.job);
+          ++run->coded_ahead;
+        }
+        if (jobs.size() > 1) {
+          m4_code_rows(e, jobs.data(), static_cast<int>(jobs.size()), run->reach);
+          m4_append_rows(e, w, 0);
+          b_coded = true;
+        } else {
+          m4_encode_rows(e, &job);
+        }
+      } else if (first && ahead && ahead->qp == qp && !forced) {
+        // Coded ahead at this quantiser: the same rows.
+        const m4_picture_job& a = ahead->job;
+        job.intra_mbs = a.intra_mbs, job.inter_mbs = a.inter_mbs, job.skipped_mbs = a.skipped_mbs;
+        job.qp_min = a.qp_min, job.qp_max = a.qp_max, job.qp_sum = a.qp_sum;
+        m4_append_rows(e, w, a.slot);
+        ++run->taken;
+      } else if (first && run && qi == 0 && run->pictures.size() > 1 && type == 2 && !forced) {
+        // The later B-VOPs of the run beside this one, each in its own row slot.
+        std::vector<m4_picture_job*> jobs{&job};
+        for (size_t i = 1; i < run->pictures.size(); ++i) {
+          b_run::ahead& a = run->pictures[i];
+          if (!a.rec) a.rec = take_frame(e);
+          a.job = m4_picture_job{};
+          setup_job(e, e->queue[i], 2, s.f_code, s.rounding, a.rec.get(), &a.job);
+          a.job.qp = qp;
+          a.qp = qp;
+          jobs.push_back(&a.job);
+          ++run->coded_ahead;
+        }
+        m4_code_rows(e, jobs.data(), static_cast<int>(jobs.size()));
+        m4_append_rows(e, w, 0);
+      } else {
+        m4_encode_rows(e, &job);
+      }
       bits = static_cast<int>(w->position());
       const int need = e->rc->stuffing_bits(bits + w->stuffing_length());
       // Under the bound with few attempts left: stuffing makes up the rest.
@@ -867,7 +978,7 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
         w->reset();
         write_picture_headers(e, s, qp, true);
         stuffed = m4_write_mb_stuffing(w, need, type == 0);
-        m4_append_rows(e, w);
+        m4_append_rows(e, w, 0);
       } else {
         stuffed = m4_write_mb_stuffing(w, need, type == 0);
       }
@@ -927,8 +1038,12 @@ void encode_picture(m4_engine* e, size_t qi, int type) {
   if (e->params.calculate_psnr) psnr_update(e, q.frame.get(), rec.get());
 
   // The reconstruction of a reference becomes the newest reference.
+  if (run && type != 2 && (!b_coded || skipped))
+    // The B-VOPs coded beside an attempt that did not stand are coded again in their turn.
+    for (b_run::ahead& a : run->pictures) a.qp = -1;
   if (type != 2) {
-    if (!skipped) m4_pad_reference(e, rec.get());
+    // Rows coded beside B-VOPs were extended as they completed.
+    if (!skipped && !b_coded) m4_pad_reference(e, rec.get());
     give_frame(e, std::move(e->ref_old));
     e->ref_old = std::move(e->ref_new);
     e->ref_new = std::move(rec);
@@ -984,9 +1099,29 @@ void drain(m4_engine* e) {
         break;
       }
     if (ref == e->queue.size()) return;
-    encode_picture(e, ref, e->queue[ref].type);
-    // The B-VOPs before it in display order, in display order.
-    for (size_t i = 0; i < ref; ++i) encode_picture(e, i, 2);
+    // The B-VOPs before it in display order, in display order; with threads, coded beside it
+    // and beside each other.
+    b_run run;
+    if (ref > 0 && e->pool && e->pool_threads > 1) {
+      if (e->ahead_pause > 0)
+        --e->ahead_pause;
+      else
+        run.pictures.resize(ref);
+    }
+    encode_picture(e, ref, e->queue[ref].type, &run);
+    for (size_t i = 0; i < ref; ++i) encode_picture(e, i, 2, &run);
+    // Work coded ahead and mostly thrown away (say beside references that end up not coded, and
+    // so their B-VOPs neither) pauses coding ahead, for longer after each such run in a row.
+    if (run.coded_ahead > 0) {
+      if (2 * run.taken < run.coded_ahead) {
+        e->ahead_pause = e->ahead_next_pause;
+        e->ahead_next_pause = std::min(2 * e->ahead_next_pause, 32);
+      } else {
+        e->ahead_next_pause = 1;
+      }
+    }
+    // Any reconstruction coded ahead and not taken goes back.
+    for (b_run::ahead& a : run.pictures) give_frame(e, std::move(a.rec));
     for (size_t i = 0; i <= ref; ++i) {
       std::unique_ptr<m4_frame>& f = e->queue.front().frame;
       if (f.get() == e->prev_view) {
@@ -1020,6 +1155,23 @@ std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e) {
 
 // References are extended from the picture's own edge, as decoders do.
 void m4_pad_reference(const m4_engine* e, m4_frame* f) { pad_frame(e, f, e->snap_w, e->snap_h); }
+
+void m4_pad_reference_band(const m4_engine* e, m4_frame* f, int band) {
+  const int w = e->snap_w, h = e->snap_h, cw = e->coded_w, ch = e->coded_h;
+  const int bands = (h + 15) / 16;
+  if (band >= bands) return;
+  pad_sides(f->y, f->stride, w, 16 * band, std::min(16 * band + 16, h), cw, kLumaBorder);
+  for (uint8_t* c : {f->u, f->v})
+    pad_sides(c, f->cstride, w / 2, 8 * band, std::min(8 * band + 8, h / 2), cw / 2, kChromaBorder);
+  if (band == 0) {
+    pad_top(f->y, f->stride, cw, kLumaBorder);
+    for (uint8_t* c : {f->u, f->v}) pad_top(c, f->cstride, cw / 2, kChromaBorder);
+  }
+  if (band == bands - 1) {
+    pad_bottom(f->y, f->stride, h, cw, ch, kLumaBorder);
+    for (uint8_t* c : {f->u, f->v}) pad_bottom(c, f->cstride, h / 2, cw / 2, ch / 2, kChromaBorder);
+  }
+}
 
 int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
   if (!e || !e->started || !in) return -3;

@@ -82,14 +82,22 @@ void code_next_mb(row_job& j) {
   ++j.next;
 }
 
-// The rows of one picture shared by the threads that code them. A thread holds a row while the
-// row above is far enough ahead, lets it go when it catches up and takes whichever row can run,
-// the highest first: no thread sleeps while a macroblock anywhere can start, and a row whose
+// The rows of one picture, or of a few independent pictures one after the other, shared by the
+// threads that code them. A thread holds a row while the row above is far enough ahead, lets it
+// go when it catches up and takes whichever row can run, the highest first (the first picture's
+// before the next one's): no thread sleeps while a macroblock anywhere can start, and a row whose
 // thread slept no longer waits for that thread to wake (on a busy machine a time slice late).
 struct rows_shared {
   row_job* jobs = nullptr;
   m4_row_progress* rows = nullptr;
   int count = 0, width = 0;
+  int height = 1;  // rows of one picture: a picture's first row waits for no row above
+  // With reach > 0, the first picture is the others' backward reference: its rows are extended
+  // to the borders as they complete, and the others' row r starts once its rows up to r + reach
+  // are (`extended` of them in order from the top).
+  int reach = 0;
+  const m4_engine* e = nullptr;
+  std::atomic<int> extended{0};
   std::atomic<int> first_open{0};  // every row above it is complete
   std::atomic<int> complete{0};
   std::atomic<int> sleepers{0};
@@ -110,13 +118,20 @@ int take_row(rows_shared* s) {
     m4_row_progress& p = s->rows[r];
     const int done = p.done.load(std::memory_order_seq_cst);
     if (done >= s->width) continue;
-    const int above = r == 0 ? s->width : s->rows[r - 1].done.load(std::memory_order_seq_cst);
+    if (s->reach > 0 && r >= s->height && done == 0 &&
+        s->extended.load(std::memory_order_seq_cst) < std::min(s->height, r % s->height + s->reach + 1)) {
+      // The reference is not that far yet: nor for the rows below in this picture.
+      r = (r / s->height + 1) * s->height - 1;
+      continue;
+    }
+    const int above = r % s->height == 0 ? s->width : s->rows[r - 1].done.load(std::memory_order_seq_cst);
     if (above >= needed_above(s, done) && p.held.load(std::memory_order_seq_cst) == 0) {
       int free = 0;
       if (p.held.compare_exchange_strong(free, 1, std::memory_order_seq_cst)) return r;
     }
-    // No row below can start before this one has finished two macroblocks.
-    if (done < std::min(2, s->width)) break;
+    // No row below in this picture can start before this one has finished two macroblocks: on
+    // to the next picture's first row.
+    if (done < std::min(2, s->width)) r = (r / s->height + 1) * s->height - 1;
   }
   return -1;
 }
@@ -127,7 +142,7 @@ void run_row(rows_shared* s, int r) {
   m4_row_progress& own = s->rows[r];
   if (!j.begun) begin_row(j);
   while (j.next < s->width) {
-    if (r > 0) {
+    if (r % s->height != 0) {
       const int need = needed_above(s, j.next);
       const std::atomic<int>& above = s->rows[r - 1].done;
       int seen = above.load(std::memory_order_acquire);
@@ -150,7 +165,8 @@ void run_row(rows_shared* s, int r) {
     }
     code_next_mb(j);
     own.done.store(j.next, std::memory_order_seq_cst);
-    if (j.next == s->width || r + 1 == s->count || s->sleepers.load(std::memory_order_seq_cst) == 0) continue;
+    if (j.next == s->width || (r + 1) % s->height == 0 || s->sleepers.load(std::memory_order_seq_cst) == 0)
+      continue;
     // Wake a sleeping thread for the row below once that row is free and can run a few
     // macroblocks (the end of this row wakes every sleeper).
     m4_row_progress& below = s->rows[r + 1];
@@ -159,6 +175,14 @@ void run_row(rows_shared* s, int r) {
       continue;
     std::lock_guard<std::mutex> hold(s->lock);
     s->moved.notify_one();
+  }
+  if (s->reach > 0 && r < s->height) {
+    // A row of the reference: extended to the borders, then counted in order from the top.
+    m4_pad_reference_band(s->e, j.pj->rec, r);
+    own.extended.store(1, std::memory_order_seq_cst);
+    int at = s->extended.load(std::memory_order_seq_cst);
+    while (at < s->height && s->rows[at].extended.load(std::memory_order_seq_cst) != 0)
+      if (s->extended.compare_exchange_weak(at, at + 1, std::memory_order_seq_cst)) ++at;
   }
   // Complete (the row stays held: nobody takes it again).
   s->complete.fetch_add(1, std::memory_order_seq_cst);
@@ -340,54 +364,89 @@ void m4_run_shared(const m4_engine* e, int extra, void (*work)(void*), void* arg
   }
 }
 
-void m4_append_rows(m4_engine* e, m4_bit_writer* w) {
+void m4_reserve_row_slots(m4_engine* e, int slots) {
+  if (slots <= e->row_slots) return;
+  const size_t rows = static_cast<size_t>(e->mb_h) * static_cast<size_t>(slots);
+  e->row_buffers.resize(rows);
+  e->row_writers.resize(rows);
+  for (size_t r = static_cast<size_t>(e->mb_h) * static_cast<size_t>(e->row_slots); r < rows; ++r) {
+    e->row_buffers[r].assign(static_cast<size_t>(e->mb_w) * 512 + 64, 0);
+    e->row_writers[r].init(e->row_buffers[r].data(), e->row_buffers[r].size() * 4, false);
+  }
+  e->progress = std::make_unique<m4_row_progress[]>(rows);
+  e->contexts = std::make_unique<m4_mb_ctx[]>(rows);
+  e->row_slots = slots;
+}
+
+void m4_append_rows(m4_engine* e, m4_bit_writer* w, int slot) {
+  const size_t first = static_cast<size_t>(slot) * static_cast<size_t>(e->mb_h);
   for (int mby = 0; mby < e->mb_h; ++mby) {
     if (mby > 0 && !e->short_header && packet_of_row(e, mby) != packet_of_row(e, mby - 1))
       w->next_start_code();
-    w->append(e->row_writers[static_cast<size_t>(mby)]);
+    w->append(e->row_writers[first + static_cast<size_t>(mby)]);
   }
 }
 
-void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
+void m4_code_rows(m4_engine* e, m4_picture_job* const* pjs, int n, int reach) {
   static thread_local std::vector<row_job> jobs;
-  jobs.assign(static_cast<size_t>(e->mb_h), row_job{});
-  for (int mby = 0; mby < e->mb_h; ++mby) {
-    e->progress[mby].done.store(0, std::memory_order_relaxed);
-    e->progress[mby].held.store(0, std::memory_order_relaxed);
-    row_job& j = jobs[static_cast<size_t>(mby)];
-    j.e = e;
-    j.pj = pj;
-    j.ctx = &e->contexts[static_cast<size_t>(mby)];
-    j.mby = mby;
-    j.w = &e->row_writers[static_cast<size_t>(mby)];
+  const size_t h = static_cast<size_t>(e->mb_h);
+  jobs.assign(h * static_cast<size_t>(n), row_job{});
+  m4_reserve_row_slots(e, n);
+  for (int k = 0; k < n; ++k) {
+    pjs[k]->slot = k;
+    const size_t first = static_cast<size_t>(k) * h;
+    for (int mby = 0; mby < e->mb_h; ++mby) {
+      e->progress[first + static_cast<size_t>(mby)].done.store(0, std::memory_order_relaxed);
+      e->progress[first + static_cast<size_t>(mby)].held.store(0, std::memory_order_relaxed);
+      e->progress[first + static_cast<size_t>(mby)].extended.store(0, std::memory_order_relaxed);
+      row_job& j = jobs[static_cast<size_t>(k) * h + static_cast<size_t>(mby)];
+      j.e = e;
+      j.pj = pjs[k];
+      j.ctx = &e->contexts[first + static_cast<size_t>(mby)];
+      j.mby = mby;
+      j.w = &e->row_writers[first + static_cast<size_t>(mby)];
+    }
   }
-  const int lanes = std::max(1, std::min(e->pool_threads, e->mb_h));
+  const int count = e->mb_h * n;
+  const int lanes = std::max(1, std::min(e->pool_threads, count));
   if (e->pool && lanes > 1) {
     // The calling thread codes rows as well.
     rows_shared all;
     all.jobs = jobs.data();
     all.rows = e->progress.get();
-    all.count = e->mb_h;
+    all.count = count;
     all.width = e->mb_w;
+    all.height = e->mb_h;
+    all.reach = n > 1 ? reach : 0;
+    all.e = e;
     m4_run_shared(e, lanes - 1, work_rows, &all);
   } else {
-    for (auto& j : jobs) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      row_job& j = jobs[i];
       begin_row(j);
       while (j.next < e->mb_w) code_next_mb(j);
+      if (n > 1 && reach > 0 && i + 1 == h) m4_pad_reference(e, pjs[0]->rec);
     }
   }
-  pj->intra_mbs = pj->inter_mbs = pj->skipped_mbs = 0;
-  pj->qp_min = 31, pj->qp_max = 2, pj->qp_sum = 0;
-  for (int mby = 0; mby < e->mb_h; ++mby) {
-    const m4_mb_ctx* c = jobs[static_cast<size_t>(mby)].ctx;
-    pj->intra_mbs += c->intra_mbs;
-    pj->inter_mbs += c->inter_mbs;
-    pj->skipped_mbs += c->skipped_mbs;
-    pj->qp_min = std::min(pj->qp_min, c->qp_min);
-    pj->qp_max = std::max(pj->qp_max, c->qp_max);
-    pj->qp_sum += c->qp_sum;
+  for (int k = 0; k < n; ++k) {
+    m4_picture_job* pj = pjs[k];
+    pj->intra_mbs = pj->inter_mbs = pj->skipped_mbs = 0;
+    pj->qp_min = 31, pj->qp_max = 2, pj->qp_sum = 0;
+    for (int mby = 0; mby < e->mb_h; ++mby) {
+      const m4_mb_ctx* c = jobs[static_cast<size_t>(k) * h + static_cast<size_t>(mby)].ctx;
+      pj->intra_mbs += c->intra_mbs;
+      pj->inter_mbs += c->inter_mbs;
+      pj->skipped_mbs += c->skipped_mbs;
+      pj->qp_min = std::min(pj->qp_min, c->qp_min);
+      pj->qp_max = std::max(pj->qp_max, c->qp_max);
+      pj->qp_sum += c->qp_sum;
+    }
   }
-  m4_append_rows(e, &e->writer);
+}
+
+void m4_encode_rows(m4_engine* e, m4_picture_job* pj) {
+  m4_code_rows(e, &pj, 1);
+  m4_append_rows(e, &e->writer, pj->slot);
   if (e->short_header && e->annex_j && pj->type != 2)
     for (int mby = 0; mby < e->mb_h; ++mby)
       for (int mbx = 0; mbx < e->mb_w; ++mbx) deblock_mb(e, pj->rec, mbx, mby);
