@@ -465,6 +465,35 @@ std::vector<uint8_t> half_sample_motion(int w, int h, int n) {
 // The same texture half a sample down and right in odd frames only.
 std::vector<uint8_t> to_and_fro(int w, int h, int n) { return half_sample_motion<1, 1>(w, h, n & 1); }
 
+// The pictures of `type` in the stream; in each, most inner macroblocks (24 samples from the edges)
+// must carry the vector (mx, my) in quarter samples.
+int pictures_with_true_vectors(const std::vector<uint8_t>& stream, int w, int h, AVPictureType type, int mx,
+                               int my) {
+  int pictures = 0;
+  std::string err;
+  decode_each(
+      stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_MVS,
+      [&](const AVFrame* fr) {
+        if (fr->pict_type != type) return;
+        ++pictures;
+        const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS);
+        ASSERT_NE(sd, nullptr);
+        int inner = 0, true_vector = 0;
+        const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
+        for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
+          const AVMotionVector& m = mv[i];
+          if (m.dst_x < 24 || m.dst_x >= w - 24 || m.dst_y < 24 || m.dst_y >= h - 24) continue;
+          ++inner;
+          if (m.motion_scale == 4 && m.motion_x == mx && m.motion_y == my) ++true_vector;
+        }
+        EXPECT_GT(inner, 0);
+        EXPECT_GT(2 * true_vector, inner) << "picture " << pictures << ": " << true_vector << " of " << inner;
+      },
+      &err);
+  EXPECT_EQ(err, "");
+  return pictures;
+}
+
 }  // namespace
 
 // At the default level a texture moving half a sample a frame, along a diagonal too, is coded in
@@ -497,31 +526,8 @@ TEST(avc_encode_subsample, half_sample_motion_is_coded_with_its_true_vector_at_t
     const encoded e = encode(s, o);
     ASSERT_TRUE(e.ok) << e.failure;
     EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
-    int pictures = 0;
-    std::string err;
-    decode_each(
-        e.stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_MVS,
-        [&](const AVFrame* fr) {
-          if (fr->pict_type != AV_PICTURE_TYPE_P) return;
-          ++pictures;
-          const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS);
-          ASSERT_NE(sd, nullptr);
-          int inner = 0, true_vector = 0;
-          const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
-          for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
-            const AVMotionVector& m = mv[i];
-            if (m.dst_x < 24 || m.dst_x >= w - 24 || m.dst_y < 24 || m.dst_y >= h - 24) continue;
-            ++inner;
-            // The content came from dx, dy half samples back: the vector points there.
-            if (m.motion_scale == 4 && m.motion_x == -2 * c.dx && m.motion_y == -2 * c.dy) ++true_vector;
-          }
-          EXPECT_GT(inner, 0);
-          EXPECT_GT(2 * true_vector, inner)
-              << "picture " << pictures << ": " << true_vector << " of " << inner;
-        },
-        &err);
-    ASSERT_EQ(err, "");
-    EXPECT_EQ(pictures, 1);
+    // The content came from dx, dy half samples back: the vector points there.
+    EXPECT_EQ(pictures_with_true_vectors(e.stream, w, h, AV_PICTURE_TYPE_P, -2 * c.dx, -2 * c.dy), 1);
   }
 }
 
@@ -549,29 +555,7 @@ TEST(avc_encode_subsample, b_pictures_take_the_true_half_sample_vector_at_the_de
   ASSERT_TRUE(eight.ok) << eight.failure;
   EXPECT_TRUE(one.stream == eight.stream);
   EXPECT_EQ(decode_and_compare(one.stream, one.recon, w, h), "");
-  int pictures = 0;
-  std::string err;
-  decode_each(
-      one.stream, AV_CODEC_FLAG2_EXPORT_MVS, AV_CODEC_EXPORT_DATA_MVS,
-      [&](const AVFrame* fr) {
-        if (fr->pict_type != AV_PICTURE_TYPE_B) return;
-        ++pictures;
-        const AVFrameSideData* sd = av_frame_get_side_data(fr, AV_FRAME_DATA_MOTION_VECTORS);
-        ASSERT_NE(sd, nullptr);
-        int inner = 0, true_vector = 0;
-        const auto* mv = reinterpret_cast<const AVMotionVector*>(sd->data);
-        for (size_t i = 0; i < sd->size / sizeof(AVMotionVector); ++i) {
-          const AVMotionVector& m = mv[i];
-          if (m.dst_x < 24 || m.dst_x >= w - 24 || m.dst_y < 24 || m.dst_y >= h - 24) continue;
-          ++inner;
-          if (m.motion_scale == 4 && m.motion_x == -2 && m.motion_y == -2) ++true_vector;
-        }
-        EXPECT_GT(inner, 0);
-        EXPECT_GT(2 * true_vector, inner) << "picture " << pictures << ": " << true_vector << " of " << inner;
-      },
-      &err);
-  ASSERT_EQ(err, "");
-  EXPECT_EQ(pictures, 2);
+  EXPECT_EQ(pictures_with_true_vectors(one.stream, w, h, AV_PICTURE_TYPE_B, -2, -2), 2);
 }
 
 // ---- last-resort coding ----

@@ -154,34 +154,42 @@ void SetParam(IBaseFilter* demux, const GUID& id, LONG value) {
   ASSERT_EQ(config->CommitChanges(nullptr), S_OK);
 }
 
-std::unique_ptr<Graph> Build(const std::string& path, bool separate = false, bool external = false) {
+// A graph of the given source, the demultiplexer and recording sinks.
+std::unique_ptr<Graph> BuildOver(IBaseFilter* source, bool separate = false, bool external = false) {
   auto g = std::make_unique<Graph>();
   EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                              g->graph.put_void()),
             S_OK);
-  EXPECT_EQ(CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                             g->source.put_void()),
-            S_OK);
-  ComPtr<IFileSourceFilter> load;
-  g->source->QueryInterface(IID_IFileSourceFilter, load.put_void());
-  const std::u16string wide = win32::utf8_to_utf16(path);
-  EXPECT_EQ(load->Load(wide.c_str(), nullptr), S_OK);
   EXPECT_EQ(CoCreateInstance(CLSID_MXFSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              g->demux.put_void()),
             S_OK);
   SetParam(g->demux.get(), veltrane::mxfsplitter::MXFDEMUX_SeparateAudioChannels, separate ? 1 : 0);
   SetParam(g->demux.get(), veltrane::mxfsplitter::MXFDEMUX_ParseExternalStreams, external ? 1 : 0);
-  g->graph->AddFilter(g->source.get(), u"File Source (Async.)");
+  g->source = source;
+  g->graph->AddFilter(source, u"File Source (Async.)");
   g->graph->AddFilter(g->demux.get(), u"Veltrane MXF Demultiplexer");
   g->graph->QueryInterface(IID_IMediaControl, g->control.put_void());
   g->graph->QueryInterface(IID_IMediaEvent, g->events.put_void());
-  IPin* out = FirstPin(g->source.get(), PINDIR_OUTPUT);
+  IPin* out = FirstPin(source, PINDIR_OUTPUT);
   IPin* in = FirstPin(g->demux.get(), PINDIR_INPUT);
   g->connect = g->graph->ConnectDirect(out, in, nullptr);
   out->Release();
   in->Release();
   if (SUCCEEDED(g->connect)) g->ConnectOutputs();
   return g;
+}
+
+// The same over the file source reading `path`.
+std::unique_ptr<Graph> Build(const std::string& path, bool separate = false, bool external = false) {
+  ComPtr<IBaseFilter> source;
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_AsyncReader, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, source.put_void()),
+      S_OK);
+  ComPtr<IFileSourceFilter> load;
+  source->QueryInterface(IID_IFileSourceFilter, load.put_void());
+  const std::u16string wide = win32::utf8_to_utf16(path);
+  EXPECT_EQ(load->Load(wide.c_str(), nullptr), S_OK);
+  return BuildOver(source.get(), separate, external);
 }
 
 const WAVEFORMATEXTENSIBLE* Wave(const CMediaType& mt) {
@@ -1021,29 +1029,6 @@ TEST_F(MxfGraph, AFailedReadIsAFailureNotAFullBuffer) {
   graph->RemoveFilter(demux.get());
   graph->RemoveFilter(source);
   source->NonDelegatingRelease();
-}
-
-// A graph of the given source, the demultiplexer and recording sinks.
-std::unique_ptr<Graph> BuildOver(IBaseFilter* source) {
-  auto g = std::make_unique<Graph>();
-  EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                             g->graph.put_void()),
-            S_OK);
-  EXPECT_EQ(CoCreateInstance(CLSID_MXFSplitter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                             g->demux.put_void()),
-            S_OK);
-  g->source = source;
-  g->graph->AddFilter(source, u"source");
-  g->graph->AddFilter(g->demux.get(), u"demux");
-  g->graph->QueryInterface(IID_IMediaControl, g->control.put_void());
-  g->graph->QueryInterface(IID_IMediaEvent, g->events.put_void());
-  IPin* out = FirstPin(source, PINDIR_OUTPUT);
-  IPin* in = FirstPin(g->demux.get(), PINDIR_INPUT);
-  g->connect = g->graph->ConnectDirect(out, in, nullptr);
-  out->Release();
-  in->Release();
-  if (SUCCEEDED(g->connect)) g->ConnectOutputs();
-  return g;
 }
 
 // Picture units of about 150 KB, each starting with a mark of its own by which it is found in the
