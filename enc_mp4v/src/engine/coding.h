@@ -84,6 +84,10 @@ void m4_code_mb(m4_mb_ctx* c, m4_bit_writer* w);
 // Packet headers written by the row worker at the first macroblock of a packet.
 void m4_write_packet_header(m4_mb_ctx* c, m4_bit_writer* w, int mb_index);
 
+// The largest magnitude of a block's 64 values from `start` on (one that does not fit 16 bits
+// counts as 32767).
+int m4_level_peak(const int16_t* level, int start);
+
 // Tables shared by the coders.
 int m4_dc_scaler(int qp, bool luma);
 extern const uint8_t m4_h263_chroma_qp[32];     // H.263 Annex T Table T.1

@@ -437,8 +437,9 @@ inline int32_t lanes_sum(__m128i v) {
 }
 #endif
 
-// The largest magnitude from `start` on (one that does not fit 16 bits counts as 32767).
-int level_peak(const int16_t* level, int start) {
+}  // namespace
+
+int m4_level_peak(const int16_t* level, int start) {
 #if defined(__SSE2__)
   if (start <= 1) {
     const __m128i zero = _mm_setzero_si128();
@@ -459,10 +460,12 @@ int level_peak(const int16_t* level, int start) {
   return std::min(peak, 32767);
 }
 
+namespace {
+
 void limit_levels(int16_t* level, int16_t* coef, int qp, int start, int max_level) {
   const int step = 2 * qp, add = (qp & 1) ? qp : qp - 1;
   // Nearly every block is within the limits: one pass for the largest level decides.
-  const int peak = level_peak(level, start);
+  const int peak = m4_level_peak(level, start);
   if (peak <= max_level && step * peak + add <= 2047) return;
   for (int i = start; i < 64; ++i) {
     int L = std::abs(level[i]);

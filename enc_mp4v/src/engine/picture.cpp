@@ -9,9 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "../kernels/m4_kernels.h"
 #include "coding.h"
@@ -318,30 +315,8 @@ struct analysed_mb {
 // dead zone (2 QP intra, 2.5 QP inter), more for larger ones.
 int level_bits(const int16_t* coef, int start, int qp, bool intra) {
   const int threshold = intra ? 2 * qp : 2 * qp + qp / 2, offset = intra ? 0 : qp / 2;
-  // Most blocks (noise, prediction errors) have no level at all: one pass finds them (-32768
-  // stays itself, as its 16-bit negation).
-  int16_t peak = 0;
-#if defined(__SSE2__)
-  if (start <= 1) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i m = zero;
-    for (int i = 0; i < 64; i += 8) {
-      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
-      if (i == 0)
-        c = _mm_and_si128(c, _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
-                                             _mm_set1_epi16(static_cast<int16_t>(start - 1))));
-      m = _mm_max_epi16(m, _mm_max_epi16(c, _mm_sub_epi16(zero, c)));
-    }
-    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0x4E));
-    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0xB1));
-    m = _mm_max_epi16(m, _mm_shufflelo_epi16(m, 0xB1));
-    peak = static_cast<int16_t>(_mm_extract_epi16(m, 0));
-  } else
-#endif
-    for (int i = start; i < 64; ++i) {
-      const int16_t a = coef[i] < 0 ? static_cast<int16_t>(-coef[i]) : coef[i];
-      peak = std::max(peak, a);
-    }
+  // Most blocks (noise, prediction errors) have no level at all: one pass finds them.
+  const int peak = m4_level_peak(coef, start);
   if (peak < threshold) return 0;
   int bits = 0;
   for (int i = start; i < 64; ++i) {
