@@ -342,11 +342,12 @@ def defaults_rows(args, clip, w, h, frames, name, ladder, work):
                         str(frames), "--preset", preset, "--tune", "psnr", "--bitrate", str(kbps), "--threads",
                         str(args.threads)] + list(extra) + ["-o", out, clip], kbps)
 
-    # The video types are made for devices and discs and put an I picture at least every
-    # MaxIntraPeriod pictures, where x264 waits up to 250: the rows marked "gop" give x264 the same
-    # longest distance, to show how much of the gap that is.
+    # Without -t avc_encode puts an I picture every ten seconds at most, as x264 does (250): when
+    # its longest distance differs (a video type named by --avc-field cannot, a frame rate may), the
+    # rows marked "gop" give x264 the same one, to show how much of the gap that is.
     cfg = os.path.join(work, "d.cfg")
-    run([args.avc_encode, "-q", "-i", clip, "-w", str(w), "-h", str(h), "-n", "1", "-o", out, "--write-config", cfg])
+    run([args.avc_encode, "-q", "-i", clip, "-w", str(w), "-h", str(h), "-r", "%d/1" % RATE, "-n", "1", "-o", out,
+         "--write-config", cfg] + args.avc_field)
     period = [int(l.split("=")[1]) for l in open(cfg) if l.split("=")[0].strip() == "MaxIntraPeriod"]
 
     a = [avc(k) for k in ladder]
@@ -357,7 +358,7 @@ def defaults_rows(args, clip, w, h, frames, name, ladder, work):
     print(head)
     print("-" * len(head))
     peers = [(p, p, ()) for p in PRESETS]
-    if period and period[0] > 0:
+    if period and 0 < period[0] != 250:
         peers += [("%s gop%d" % (p, period[0]), p, ("--keyint", str(period[0]))) for p in PRESETS[1:]]
     for label, preset, extra in peers:
         x = [x264(preset, k, extra) for k in ladder]

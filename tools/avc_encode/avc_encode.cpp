@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -95,6 +96,10 @@ const cli::Choice kVideoTypes[] = {
 // The type to start from: progressive High profile with B frames and CABAC (at the default
 // level); the size and rate follow -w, -h and -r.
 constexpr int kDefaultType = 11;
+// Without -t the stream is a file, not a tape: an I picture every ten seconds at most (the record
+// allows 300 pictures), where the type itself puts one every 33 pictures.
+constexpr double kFileGopSeconds = 10;
+constexpr int kFileGopMax = 300;
 
 // Input sample formats: 8-bit I420, or little-endian 10-bit planar pictures, which go to the
 // engine as v210 (its 10-bit input); 4:4:4 as I444 at either depth; grey pictures (luma only) as
@@ -516,7 +521,7 @@ void rate_as_ratio(double rate, int32_t* num, int32_t* den) {
 int main(int argc, char** argv) {
   cli::set_program_name(argv[0]);
   std::string in_name, out_name, recon_name;
-  int w = 0, h = 0, frames = 0, type = kDefaultType, perf = -1, pass = 0, pix = kPix420;
+  int w = 0, h = 0, frames = 0, type = -1, perf = -1, pass = 0, pix = kPix420;
   std::string stats_name, config_name, write_config_name;
   int32_t rate_num = 0, rate_den = 0;
   bool pal = false, quiet = false, passthrough = false;
@@ -533,8 +538,11 @@ int main(int argc, char** argv) {
               "Input sample formats");
   opts.ratio("-r", "NUM/DEN", &rate_num, &rate_den, "frame rate (default: the video type's)");
   opts.integer("-n", "FRAMES", &frames, 1, INT32_MAX, "code at most this many pictures");
-  opts.choice("-t", "TYPE", &type, kVideoTypes,
-              "video type (default hdv-hd1: progressive High profile, B frames, CABAC)", "Video types");
+  opts.choice(
+      "-t", "TYPE", &type, kVideoTypes,
+      "video type (default hdv-hd1: progressive High profile, B frames, CABAC, and as for a file an I "
+      "picture every 10 seconds at most, not every 33 pictures)",
+      "Video types");
   opts.choice("--perf", "LEVEL", &perf, kLevels, "performance level, 0 fastest .. 15 best",
               "Performance levels");
   opts.flag("--pal", &pal, "the video type's PAL variant (25 Hz sizes and rate)");
@@ -574,6 +582,8 @@ int main(int argc, char** argv) {
   if (!cli::check_outputs({out_name, recon_name, write_config_name}, {in_name, config_name, stats_name}))
     return cli::kExitUsage;
 
+  const bool file_gop = type < 0;
+  if (file_gop) type = kDefaultType;
   h264_settings s{};
   s.def_horizontal_size = w;
   s.def_vertical_size = h;
@@ -595,6 +605,8 @@ int main(int argc, char** argv) {
     s.num_units_in_tick = rate_den;
     s.time_scale = int32_t(std::min<int64_t>(2 * int64_t(rate_num), INT32_MAX));
   }
+  if (file_gop && s.frame_rate > 0)
+    s.idr_interval = std::clamp(int(std::lround(kFileGopSeconds * s.frame_rate)), 1, kFileGopMax);
   // Fit the preset to the picture size and rate (level, reference frames) without a word: these
   // are repairs of the defaults. The size itself is the input's and must stay.
   g_quiet_messages.clear();

@@ -201,6 +201,44 @@ TEST_F(AvcEncode, StreamDecodesToTheReconstructionWithoutErrorsOnADefaultRun) {
 // 10-bit planar input coded in the intra classes: Class 50 in 4:2:0, Class 100 in 4:2:2; every
 // access unit has the class's size (the first also its parameter-set areas), and the stream
 // decodes to 10-bit pictures of the input's format close to the input.
+// Without -t the stream is made for a file: an I picture every ten seconds at most (300 pictures
+// at most), where the type itself, chosen by name, keeps its 33 and a field the user sets wins.
+TEST_F(AvcEncode, WithoutATypeAnIPictureComesEveryTenSecondsAtMost) {
+  const std::string three = in_ + "/three.yuv", cfg = out_ + "/a.cfg";
+  struct Case {
+    std::vector<std::string> args;
+    int period;
+  } cases[] = {
+      {{}, 300},  // the type's 29.97 pictures a second
+      {{"-r", "25/1"}, 250},
+      {{"-r", "24000/1001"}, 240},
+      {{"-r", "60/1"}, 300},
+      {{"-r", "1/10"}, 1},
+      {{"-r", "25/1", "-t", "hdv-hd1"}, 33},
+      {{"-r", "25/1", "idr_interval=50"}, 50},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-q", "-i", three, "-o", out_ + "/a.264", "--write-config", cfg};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = encode(args);
+    ASSERT_EQ(run.code(), 0) << c.period << "\n" << run.err;
+    const std::string text = suite_test::read_file(cfg);
+    const size_t at = text.find("MaxIntraPeriod");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string row = text.substr(at, text.find('\n', at) - at);
+    EXPECT_EQ(row.substr(row.find('=') + 2), std::to_string(c.period)) << row;
+    if (c.period == 1) {
+      std::string probe;
+      ASSERT_EQ(
+          suite_test::run_command(
+              "ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + out_ + "/a.264 2>&1", &probe),
+          0)
+          << probe;
+      EXPECT_EQ(probe, "I\nI\nI\n");
+    }
+  }
+}
+
 TEST_F(AvcEncode, TenBitPlanarInputInTheIntraClasses) {
   if (!suite_test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   struct Case {
