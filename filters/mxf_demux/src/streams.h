@@ -5,6 +5,7 @@
 #include <dshow/streams.h>
 #include <mxf_demux/mxf_demux.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
