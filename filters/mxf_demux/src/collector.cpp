@@ -323,7 +323,10 @@ HRESULT CMXFDataCollector::AddVideoTrack(mxf_demux_reader* reader, std::unique_p
           static_cast<LONG>(std::min<int64_t>(std::max<int64_t>(largest, pos[i] - pos[i - 1]), 0x40000000));
   }
   const uint32_t probe_bytes = std::max<uint32_t>(kPictureSinkBytes, static_cast<uint32_t>(largest) * 2u);
-  BufferStream* sink = MxfTrackSink::Create(probe_bytes, true, &t);
+  // Only MPEG-2 and AVC take codec data from the first unit; for the others its size is enough, so
+  // the sink counts and the unit is not read (nor its pages faulted in).
+  const bool codec_data = t.format.kind == MXF_KIND_MPEG_VIDEO || t.format.kind == MXF_KIND_AVC_VIDEO;
+  BufferStream* sink = MxfTrackSink::Create(probe_bytes, codec_data, &t);
   if (!sink) return E_OUTOFMEMORY;
   MxfTrackBinding binding{index, sink};
   mxf_demux_engine* e = filter_->Engine();
@@ -340,7 +343,7 @@ HRESULT CMXFDataCollector::AddVideoTrack(mxf_demux_reader* reader, std::unique_p
   MxfUnitInfo unit{};
   if (sink->control(sink, 0, STREAM_CTRL_MXF_GET_UNIT_INFO, &unit, sizeof(unit)) != 0) return finish(E_FAIL);
   largest = std::max<LONG>(largest, static_cast<LONG>(std::min<uint32_t>(unit.size, 0x40000000)));
-  const BYTE* bytes = sink->reserve(sink, 0);
+  const BYTE* bytes = codec_data ? sink->reserve(sink, 0) : nullptr;
   std::vector<BYTE> codec;
   if (t.format.kind == MXF_KIND_MPEG_VIDEO) {
     // Only the unit's own bytes are searched.

@@ -1,5 +1,6 @@
 #include "streams.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -11,36 +12,48 @@ namespace mxfsplitter {
 // ---------------------------------------------------------------------------------------------
 // CSamplesTable
 
-void CSamplesTable::Insert(const SampleEntry& e) { entries_.emplace(e.position, e); }
+void CSamplesTable::Insert(const SampleEntry& e) {
+  // Entries come in position order: appended; any other is put in its place.
+  if (entries_.empty() || entries_.back().position < e.position) {
+    entries_.push_back(e);
+    return;
+  }
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), e.position,
+                             [](const SampleEntry& x, int64_t p) { return x.position < p; });
+  if (it != entries_.end() && it->position == e.position) return;
+  const size_t at = static_cast<size_t>(it - entries_.begin());
+  entries_.insert(it, e);
+  if (cursor_ != kEnd && at <= cursor_) ++cursor_;  // the cursor stays on its entry
+}
 
 void CSamplesTable::Clear() {
   entries_.clear();
-  cursor_ = entries_.end();
+  cursor_ = kEnd;
 }
 
 const SampleEntry* CSamplesTable::Current() const {
-  return cursor_ == entries_.end() ? nullptr : &cursor_->second;
+  return cursor_ < entries_.size() ? &entries_[cursor_] : nullptr;
 }
 
 const SampleEntry* CSamplesTable::Next() {
-  if (cursor_ == entries_.end()) return nullptr;
-  ++cursor_;
+  if (cursor_ >= entries_.size()) return nullptr;
+  if (++cursor_ >= entries_.size()) cursor_ = kEnd;
   return Current();
 }
 
 void CSamplesTable::PositionAt(int index) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (it->second.index == index) {
-      cursor_ = it;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].index == index) {
+      cursor_ = i;
       return;
     }
 }
 
 const SampleEntry* CSamplesTable::FindContaining(double t) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    const SampleEntry& e = it->second;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const SampleEntry& e = entries_[i];
     if (e.start + e.time_offset <= t && t < e.end + e.time_offset) {
-      cursor_ = it;
+      cursor_ = i;
       return &e;
     }
   }
@@ -48,12 +61,12 @@ const SampleEntry* CSamplesTable::FindContaining(double t) {
 }
 
 bool CSamplesTable::StepBack() {
-  if (entries_.empty() || cursor_ == entries_.begin()) return false;
-  --cursor_;
+  if (entries_.empty() || cursor_ == 0) return false;
+  cursor_ = cursor_ >= entries_.size() ? entries_.size() - 1 : cursor_ - 1;
   return true;
 }
 
-void CSamplesTable::First() { cursor_ = entries_.begin(); }
+void CSamplesTable::First() { cursor_ = entries_.empty() ? kEnd : 0; }
 
 // ---------------------------------------------------------------------------------------------
 // CStreamInfoBase
@@ -78,6 +91,11 @@ HRESULT CStreamInfoBase::BuildIndexTable(const MxfTrackInfo& track) {
     return E_OUTOFMEMORY;
   }
   if (!table) return E_OUTOFMEMORY;
+  try {
+    table->Reserve(n);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   const uint8_t* e = f.index_entries;
   for (uint32_t i = 0; i < n; ++i) {
     const int t = static_cast<int8_t>(e[static_cast<size_t>(i) * size]);

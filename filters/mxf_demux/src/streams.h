@@ -5,7 +5,7 @@
 #include <dshow/streams.h>
 #include <mxf_demux/mxf_demux.h>
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -28,6 +28,8 @@ struct SampleEntry {
 // The index table of one stream: entries by file position, with a cursor.
 class CSamplesTable {
  public:
+  void Reserve(size_t n) { entries_.reserve(n); }
+  // Keeps the entries ordered by position; an entry at a position already held is not taken.
   void Insert(const SampleEntry& e);
   void Clear();
   bool Empty() const { return entries_.empty(); }
@@ -41,8 +43,10 @@ class CSamplesTable {
   void First();
 
  private:
-  std::map<int64_t, SampleEntry> entries_;
-  std::map<int64_t, SampleEntry>::iterator cursor_ = entries_.end();
+  static constexpr size_t kEnd = SIZE_MAX;
+  // A sorted array: the cursor steps once per unit through adjacent memory, not tree nodes.
+  std::vector<SampleEntry> entries_;
+  size_t cursor_ = kEnd;
 };
 
 // What the seek manager hands the streams.

@@ -314,6 +314,42 @@ TEST(IndexTable, StartsFollowTheReordering) {
   EXPECT_DOUBLE_EQ(plain.index->Next()->start, 0.08);
 }
 
+TEST(IndexTable, EntriesAreWalkedInPositionOrder) {
+  CSamplesTable t;
+  // Entries out of position order and a repeated position (the first one stays).
+  for (const auto& [index, position] :
+       std::vector<std::pair<int, int64_t>>{{0, 300}, {1, 100}, {2, 200}, {3, 100}}) {
+    SampleEntry e;
+    e.index = index;
+    e.position = position;
+    t.Insert(e);
+  }
+  ASSERT_EQ(t.Size(), 3u);
+  t.First();
+  std::vector<int> order;
+  for (const SampleEntry* e = t.Current(); e; e = t.Next()) order.push_back(e->index);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(t.Next(), nullptr);  // past the end it stays there
+  ASSERT_TRUE(t.StepBack());     // and steps back to the last entry
+  EXPECT_EQ(t.Current()->index, 0);
+  // An entry put before the cursor leaves the cursor on its entry.
+  SampleEntry early;
+  early.index = 4;
+  early.position = 50;
+  t.Insert(early);
+  EXPECT_EQ(t.Current()->index, 0);
+  t.PositionAt(2);
+  EXPECT_EQ(t.Current()->position, 200);
+  ASSERT_TRUE(t.StepBack());
+  ASSERT_TRUE(t.StepBack());
+  EXPECT_EQ(t.Current()->index, 4);
+  EXPECT_FALSE(t.StepBack());  // the first entry is as far back as it goes
+  t.Clear();
+  t.First();
+  EXPECT_EQ(t.Current(), nullptr);
+  EXPECT_FALSE(t.StepBack());
+}
+
 TEST(IndexTable, SeeksPickTheKeyFrameShownNoLaterThanTheTarget) {
   std::vector<uint8_t> storage;
   CStreamInfoVideo s(0);

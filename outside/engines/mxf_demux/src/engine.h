@@ -128,6 +128,11 @@ class Reader {
   int64_t head_pos_ = 0;
   size_t head_len_ = 0;
   size_t head_source_ = SIZE_MAX;
+  // The bytes a stream lent during the current ReadNext (null outside it).
+  const uint8_t* lent_ = nullptr;
+  int64_t lent_pos_ = 0;
+  size_t lent_len_ = 0;
+  size_t lent_source_ = SIZE_MAX;
 };
 
 class Engine {

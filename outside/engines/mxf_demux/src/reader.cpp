@@ -11,6 +11,12 @@ namespace {
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
+// The name errors give a source: a reference, as it is taken for every unit and only used on failure.
+const std::string& SourceName(const Source& src) {
+  static const std::string kStream = "the stream";
+  return src.path.empty() ? kStream : src.path;
+}
+
 bool IsEssenceElement(const uint8_t* key) {
   if (!mxf::UlMatch(key, mxf::kEssenceElementKey.data(), 12) || key[4] != 0x01) return false;
   const uint8_t item = key[12];
@@ -63,6 +69,12 @@ bool Reader::SourceActive(size_t source) const {
 }
 
 int32_t Reader::ReadNext() {
+  // Bytes lent by a stream are only valid during this call.
+  struct Forget {
+    Reader* r;
+    ~Forget() { r->lent_ = nullptr; }
+  } forget{this};
+  lent_ = nullptr;
   for (;;) {
     size_t best = cursors_.size();
     for (size_t s = 0; s < cursors_.size(); ++s) {
@@ -89,7 +101,7 @@ Reader::Step Reader::ReadFrom(size_t source) {
   if (c.in_clip) return NextClipUnit(source);
   Source& src = *engine_->sources()[source];
   ByteSource* bytes = src.stream_bytes.get();
-  const std::string name = src.path.empty() ? std::string("the stream") : src.path;
+  const std::string& name = SourceName(src);
   // A file may grow while it is read: its length is asked again only where the old one ends.
   if (c.length < 0) c.length = bytes->Length();
   int64_t& length = c.length;
@@ -192,15 +204,26 @@ bool Reader::Head(size_t source, int64_t pos, const uint8_t** p, size_t* got) {
     *got = kHeadBytes;
     return true;
   }
-  head_.resize(kHeadRead);
-  head_source_ = SIZE_MAX;
+  if (lent_ && lent_source_ == source && pos >= lent_pos_ &&
+      pos + static_cast<int64_t>(kHeadBytes) <= lent_pos_ + static_cast<int64_t>(lent_len_)) {
+    *p = lent_ + (pos - lent_pos_);
+    *got = kHeadBytes;
+    return true;
+  }
   size_t n = 0;
   if (const uint8_t* lent = Lent(source, pos, &n)) {
-    n = std::min(n, kHeadRead);
-    std::memcpy(head_.data(), lent, n);
-  } else if (!engine_->sources()[source]->stream_bytes->Read(pos, head_.data(), kHeadRead, &n)) {
-    return false;
+    // Read in place: the lender keeps these bytes until the unit is cut, so they are not copied.
+    lent_ = lent;
+    lent_source_ = source;
+    lent_pos_ = pos;
+    lent_len_ = n;
+    *p = lent;
+    *got = std::min(n, kHeadBytes);
+    return true;
   }
+  head_.resize(kHeadRead);
+  head_source_ = SIZE_MAX;
+  if (!engine_->sources()[source]->stream_bytes->Read(pos, head_.data(), kHeadRead, &n)) return false;
   head_source_ = source;
   head_pos_ = pos;
   head_len_ = n;
@@ -267,7 +290,7 @@ Reader::Step Reader::NextClipUnit(size_t source) {
 Reader::Step Reader::Deliver(size_t source, Track& t, int64_t value_pos, uint64_t value_size,
                              int64_t element_pos, uint64_t element_size, uint32_t extra_flags) {
   Source& src = *engine_->sources()[source];
-  const std::string name = src.path.empty() ? std::string("the stream") : src.path;
+  const std::string& name = SourceName(src);
   Binding& b = bindings_[t.index];
   int64_t data_pos = value_pos;
   uint64_t n = value_size;
