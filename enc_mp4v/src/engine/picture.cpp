@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "../kernels/m4_kernels.h"
@@ -1008,7 +1009,7 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
       write_picture_headers(e, s, 31, false);
     }
     const m4_frame* from = type == 2 ? e->ref_old.get() : e->ref_new.get();
-    std::memcpy(rec->buffer.data(), from->buffer.data(), rec->buffer.size());
+    std::memcpy(rec->buffer.get(), from->buffer.get(), rec->buffer_size);
     for (m4_mb& m : rec->mbs) m = m4_mb{};
     rec->coded = false;
     bits = static_cast<int>(w->position());
@@ -1119,7 +1120,7 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
     }
     if (pick) times = pick->times_length ? &pick->times : nullptr;
   }
-  m4_coded_picture cp{reinterpret_cast<const uint8_t*>(e->out_buffer.data()), static_cast<int32_t>(bytes),
+  m4_coded_picture cp{reinterpret_cast<const uint8_t*>(e->out_buffer.get()), static_cast<int32_t>(bytes),
                       type, times, times ? 24 : 0};
   if (e->callback) e->callback->OnAccessUnit(cp);
 }
@@ -1186,18 +1187,20 @@ void drain(m4_engine* e) {
 
 }  // namespace
 
-std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e) {
+std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e, bool records) {
   auto f = std::make_unique<m4_frame>();
   f->stride = e->coded_w + 2 * kLumaBorder;
   f->cstride = e->coded_w / 2 + 2 * kChromaBorder;
   const size_t ly = static_cast<size_t>(f->stride) * (e->coded_h + 2 * kLumaBorder);
   const size_t cy = static_cast<size_t>(f->cstride) * (e->coded_h / 2 + 2 * kChromaBorder);
-  f->buffer.assign(ly + 2 * cy + 64, 0);
-  uint8_t* base = f->buffer.data();
+  f->buffer_size = ly + 2 * cy + 64;
+  f->buffer.reset(static_cast<uint8_t*>(std::calloc(f->buffer_size, 1)));
+  if (!f->buffer) throw std::bad_alloc();
+  uint8_t* base = f->buffer.get();
   f->y = base + kLumaBorder * f->stride + kLumaBorder;
   f->u = base + ly + kChromaBorder * f->cstride + kChromaBorder;
   f->v = base + ly + cy + kChromaBorder * f->cstride + kChromaBorder;
-  f->mbs.assign(static_cast<size_t>(e->mb_w) * e->mb_h, m4_mb{});
+  if (records) f->mbs.assign(static_cast<size_t>(e->mb_w) * e->mb_h, m4_mb{});
   return f;
 }
 
@@ -1215,7 +1218,7 @@ int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
     q.frame = std::move(e->input_spares.back());
     e->input_spares.pop_back();
   } else {
-    q.frame = m4_new_frame(e);
+    q.frame = m4_new_frame(e, false);
   }
   intake_bands bands;
   const bool by_bands = intake_by_bands(e, in);

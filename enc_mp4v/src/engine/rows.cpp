@@ -370,8 +370,9 @@ void m4_reserve_row_slots(m4_engine* e, int slots) {
   e->row_buffers.resize(rows);
   e->row_writers.resize(rows);
   for (size_t r = static_cast<size_t>(e->mb_h) * static_cast<size_t>(e->row_slots); r < rows; ++r) {
-    e->row_buffers[r].assign(static_cast<size_t>(e->mb_w) * 512 + 64, 0);
-    e->row_writers[r].init(e->row_buffers[r].data(), e->row_buffers[r].size() * 4, false);
+    const size_t words = static_cast<size_t>(e->mb_w) * 512 + 64;
+    e->row_buffers[r].reset(new uint32_t[words]);
+    e->row_writers[r].init(e->row_buffers[r].get(), words * 4, false);
   }
   e->progress = std::make_unique<m4_row_progress[]>(rows);
   e->contexts = std::make_unique<m4_mb_ctx[]>(rows);
