@@ -85,15 +85,22 @@ void pad_ends(uint8_t* p, int stride, int h, int full_w, int full_h, int border)
   pad_bottom(p, stride, h, full_w, full_h, border);
 }
 
-// Extends one band of 16 luma rows of a w x h picture: its sides, the top border with the first
-// band and the bottom with the last. The bands in any order give pad_frame's picture.
+// Extends one band of 16 luma rows of a w x h picture and its 8 chroma rows: their sides, the
+// top borders with the first band and the bottom borders with the last. Of an odd height the
+// last chroma row lies in the band before the last: the last band extends it (the rows above
+// are complete by then), so that no two bands touch the same row. The bands in any order, at
+// once on several threads, give pad_frame's picture.
 void pad_band(const m4_engine* e, m4_frame* f, int w, int h, int band) {
   const int cw = e->coded_w, ch = e->coded_h;
   const int bands = (h + 15) / 16;
   if (band >= bands) return;
   pad_sides(f->y, f->stride, w, 16 * band, std::min(16 * band + 16, h), cw, kLumaBorder);
-  for (uint8_t* c : {f->u, f->v})
-    pad_sides(c, f->cstride, w / 2, 8 * band, std::min(8 * band + 8, h / 2), cw / 2, kChromaBorder);
+  int c0 = 8 * band, c1 = std::min(8 * band + 8, h / 2);
+  if ((h / 2 - 1) / 8 != bands - 1) {
+    if (band == bands - 1) c0 = h / 2 - 1;
+    if (band == (h / 2 - 1) / 8) c1 = h / 2 - 1;
+  }
+  for (uint8_t* c : {f->u, f->v}) pad_sides(c, f->cstride, w / 2, c0, c1, cw / 2, kChromaBorder);
   if (band == 0) {
     pad_top(f->y, f->stride, cw, kLumaBorder);
     for (uint8_t* c : {f->u, f->v}) pad_top(c, f->cstride, cw / 2, kChromaBorder);
