@@ -36,7 +36,9 @@ uint32_t fourcc(const char* s) {
 }
 
 // The intake copies and extends the input picture in bands of rows shared by the threads: sizes
-// that are not whole macroblocks (a part band at the bottom, extended columns on the right),
+// that are not whole macroblocks (a part band at the bottom, extended columns on the right, an
+// odd height: its last macroblock row, analysed beside the bands, holds only extended rows, and
+// the last chroma row of a reference extended row by row lies in the band before the last),
 // each input format and an H.263 picture placed on black of the standard size give the same
 // stream for any thread count, and a planar picture codes like the packed one made from it.
 TEST(mp4v_threads, InputFormatsAndEdgesSameStreamForAnyThreadCount) {
@@ -46,9 +48,9 @@ TEST(mp4v_threads, InputFormatsAndEdgesSameStreamForAnyThreadCount) {
     int h263;
   };
   const shape shapes[] = {
-      {72, 40, "I420", 0},   {72, 40, "YV12", 0},   {72, 40, "YUY2", 0},
-      {72, 40, "UYVY", 0},   {72, 40, "BGR3", 0},   {72, 40, "BGR4", 0},
-      {104, 136, "I420", 0}, {160, 120, "I420", 1},  // coded on 176x144
+      {72, 40, "I420", 0},   {72, 40, "YV12", 0}, {72, 40, "YUY2", 0},
+      {72, 40, "UYVY", 0},   {72, 40, "BGR3", 0}, {72, 40, "BGR4", 0},
+      {104, 136, "I420", 0}, {72, 49, "I420", 0}, {160, 120, "I420", 1},  // coded on 176x144
   };
   auto input = [](const shape& sh, int t, int* stride) {
     const std::string f = sh.format;

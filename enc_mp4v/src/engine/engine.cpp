@@ -195,8 +195,13 @@ int m4_engine_create(const m4_engine_params* params, m4_engine** out, const m4_c
   // a full video buffer.
   const size_t bytes = static_cast<size_t>(e->mb_w) * e->mb_h * 2048 + 8192 +
                        static_cast<size_t>(std::max(p.vbv_buffer_size, 0)) / 8;
-  e->out_buffer.assign(bytes / 4, 0);
-  e->writer.init(e->out_buffer.data(), bytes, true);
+  e->out_buffer.reset(new (std::nothrow) uint32_t[bytes / 4]);
+  if (!e->out_buffer) {
+    if (cb) M4_DBG(cb, "MPEG4: Failed to allocate memory.");
+    delete e;
+    return -2;
+  }
+  e->writer.init(e->out_buffer.get(), bytes, true);
   m4_reserve_row_slots(e, 1);
   e->inter_count.assign(static_cast<size_t>(e->mb_w) * e->mb_h, 0);
   m4_derive_coding_params(e, &e->params);

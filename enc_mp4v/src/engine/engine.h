@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -75,13 +76,19 @@ struct m4_mb {
 // Planar 4:2:0 picture with borders (luma 32, chroma 16) and the coding records of its
 // macroblocks.
 struct m4_frame {
-  std::vector<uint8_t> buffer;
+  // Zeroed by calloc: the pages of a new picture are mapped as the threads first write its
+  // bands, not cleared beforehand on the calling thread.
+  struct release {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], release> buffer;
+  size_t buffer_size = 0;
   uint8_t* y = nullptr;
   uint8_t* u = nullptr;
   uint8_t* v = nullptr;
   int stride = 0, cstride = 0;
-  std::vector<m4_mb> mbs;
-  int64_t tick = 0;  // time stamp in ticks of the time resolution
+  std::vector<m4_mb> mbs;  // reconstructions only
+  int64_t tick = 0;        // time stamp in ticks of the time resolution
   int type = 0;
   bool coded = true;  // false when the rate control turned the picture into a skipped one
   int number = 0;     // input number of the picture it holds
@@ -175,7 +182,8 @@ struct m4_engine {
   int pool_threads = 0;  // threads of the worker pool (0: none)
 
   // Output.
-  std::vector<uint32_t> out_buffer;
+  // Sized for the worst picture and not cleared: the writer reads only what it has stored.
+  std::unique_ptr<uint32_t[]> out_buffer;
   m4_bit_writer writer;
   bool headers_done = false;
   bool header_refresh = false;
@@ -245,7 +253,9 @@ struct m4_engine {
   // coded ahead were mostly coded again (say references that end up not coded), and the next
   // pause, doubled after each such run.
   int ahead_pause = 0, ahead_next_pause = 1;
-  std::vector<std::vector<uint32_t>> row_buffers;
+  // Not cleared: a writer reads only the words it has stored, and a row's bits use few of its
+  // pages (clearing every row's worst case would touch them all, on the calling thread).
+  std::vector<std::unique_ptr<uint32_t[]>> row_buffers;
   std::vector<m4_bit_writer> row_writers;
   std::unique_ptr<m4_row_progress[]> progress;
   std::unique_ptr<m4_mb_ctx[]> contexts;  // one per macroblock row of every slot
@@ -277,7 +287,8 @@ int m4_write_parameter_sets(m4_engine* e, m4_bit_writer* w);
 void m4_copy_last_recon(const m4_engine* e, uint8_t* out);
 
 // Picture buffers and border extension (picture.cpp).
-std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e);
+// A reconstruction holds the coding records of its macroblocks; an input picture does not.
+std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e, bool records = true);
 // Replaces everything outside the picture's edge (w x h luma) with the nearest edge sample.
 void m4_pad_reference(const m4_engine* e, m4_frame* f);
 // The same for one macroblock row's band (its sides; the top border with the first band, the

@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <thread>
 
 #include "../kernels/m4_kernels.h"
 #include "coding.h"
@@ -79,6 +83,32 @@ void pad_bottom(uint8_t* p, int stride, int h, int full_w, int full_h, int borde
 void pad_ends(uint8_t* p, int stride, int h, int full_w, int full_h, int border) {
   pad_top(p, stride, full_w, border);
   pad_bottom(p, stride, h, full_w, full_h, border);
+}
+
+// Extends one band of 16 luma rows of a w x h picture and its 8 chroma rows: their sides, the
+// top borders with the first band and the bottom borders with the last. Of an odd height the
+// last chroma row lies in the band before the last: the last band extends it (the rows above
+// are complete by then), so that no two bands touch the same row. The bands in any order, at
+// once on several threads, give pad_frame's picture.
+void pad_band(const m4_engine* e, m4_frame* f, int w, int h, int band) {
+  const int cw = e->coded_w, ch = e->coded_h;
+  const int bands = (h + 15) / 16;
+  if (band >= bands) return;
+  pad_sides(f->y, f->stride, w, 16 * band, std::min(16 * band + 16, h), cw, kLumaBorder);
+  int c0 = 8 * band, c1 = std::min(8 * band + 8, h / 2);
+  if ((h / 2 - 1) / 8 != bands - 1) {
+    if (band == bands - 1) c0 = h / 2 - 1;
+    if (band == (h / 2 - 1) / 8) c1 = h / 2 - 1;
+  }
+  for (uint8_t* c : {f->u, f->v}) pad_sides(c, f->cstride, w / 2, c0, c1, cw / 2, kChromaBorder);
+  if (band == 0) {
+    pad_top(f->y, f->stride, cw, kLumaBorder);
+    for (uint8_t* c : {f->u, f->v}) pad_top(c, f->cstride, cw / 2, kChromaBorder);
+  }
+  if (band == bands - 1) {
+    pad_bottom(f->y, f->stride, h, cw, ch, kLumaBorder);
+    for (uint8_t* c : {f->u, f->v}) pad_bottom(c, f->cstride, h / 2, cw / 2, ch / 2, kChromaBorder);
+  }
 }
 
 // Extends a w x h picture (even sizes) to its whole buffer, borders included: the sides of
@@ -153,6 +183,44 @@ void copy_planar_rows(const m4_input_frame* in, m4_frame* f, int w, int y0, int 
     std::memcpy(f->v + r * f->cstride, sv + static_cast<ptrdiff_t>(r) * (pitch / 2),
                 static_cast<size_t>(w / 2));
   }
+}
+
+// A planar input picture taken in band by band inside the analysis' shared step (one step
+// fewer for the threads to gather at): band b copies its 16 luma rows and the chroma beside them
+// and extends them to the borders; an analysis row starts once the band it reads is in.
+struct intake_bands {
+  int count = 0;
+  std::function<void(int)> run;
+  std::unique_ptr<std::atomic<int>[]> done;
+  void finish(int b) const { done[b].store(1, std::memory_order_release); }
+  void wait(int b) const {
+    for (int spin = 0; done[b].load(std::memory_order_acquire) == 0; ++spin) {
+      if (spin < 256)
+        __builtin_ia32_pause();
+      else
+        std::this_thread::yield();
+    }
+  }
+};
+
+// Whether intake_bands can take the picture in: planar, not snapped to an H.263 size, no
+// prefilter over the whole picture.
+bool intake_by_bands(const m4_engine* e, const m4_input_frame* in) {
+  const int code = in->colour_code & 0x7F;
+  return (code == 0 || code == 3) && !e->snapped && !(e->params.deinterlace_vop && e->coded_h > 288);
+}
+
+bool make_intake_bands(const m4_engine* e, const m4_input_frame* in, m4_frame* f, intake_bands* out) {
+  const int w = std::min(in->width, e->real_w) & ~1;
+  const int h = std::min(in->height, e->real_h) & ~1;
+  if (w <= 0 || h <= 0) return false;
+  out->count = (h + 15) / 16;
+  out->done = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(out->count));
+  out->run = [e, in, f, w, h](int b) {
+    copy_planar_rows(in, f, w, 16 * b, std::min(16 * b + 16, h));
+    pad_band(e, f, w, h, b);
+  };
+  return true;
 }
 
 // Converts one input picture into a planar frame of the coded size: conversion, H.263 black
@@ -374,7 +442,9 @@ bool intra_cheaper(const m4_engine* e, const m4_frame* cur, const m4_frame* prev
   return 2 * intra < 3 * mixed;
 }
 
-void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* cur_coarse) {
+// With `bands`, the picture is taken in by the same shared step, its bands first.
+void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* cur_coarse,
+             const intake_bands* bands = nullptr) {
   const m4k::kernel_slots& k = *e->kernels;
   const m4_frame* cur = q->frame.get();
   int64_t si = 1, sp = prev ? 1 : 0, sm = 1;
@@ -444,7 +514,18 @@ void analyse(m4_engine* e, m4_queued* q, m4_frame* prev, std::vector<uint8_t>* c
       lx = bx, ly = by;
     }
   };
-  for_each_job(e, analysed_rows, analyse_row);
+  const int pre = bands ? bands->count : 0;
+  auto step = [&](int i) {
+    if (i < pre) {
+      bands->run(i);
+      bands->finish(i);
+      return;
+    }
+    // Rows past the last band are filled by that band.
+    if (bands) bands->wait(std::min(2 * (i - pre) + 1, pre - 1));
+    analyse_row(i - pre);
+  };
+  for_each_job(e, pre + analysed_rows, step);
   std::vector<result> res;
   for (int ri = 0; ri < analysed_rows; ++ri) {
     const auto& r = row_res[static_cast<size_t>(ri)];
@@ -935,7 +1016,7 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
       write_picture_headers(e, s, 31, false);
     }
     const m4_frame* from = type == 2 ? e->ref_old.get() : e->ref_new.get();
-    std::memcpy(rec->buffer.data(), from->buffer.data(), rec->buffer.size());
+    std::memcpy(rec->buffer.get(), from->buffer.get(), rec->buffer_size);
     for (m4_mb& m : rec->mbs) m = m4_mb{};
     rec->coded = false;
     bits = static_cast<int>(w->position());
@@ -1046,7 +1127,7 @@ void encode_picture(m4_engine* e, size_t qi, int type, b_run* run = nullptr) {
     }
     if (pick) times = pick->times_length ? &pick->times : nullptr;
   }
-  m4_coded_picture cp{reinterpret_cast<const uint8_t*>(e->out_buffer.data()), static_cast<int32_t>(bytes),
+  m4_coded_picture cp{reinterpret_cast<const uint8_t*>(e->out_buffer.get()), static_cast<int32_t>(bytes),
                       type, times, times ? 24 : 0};
   if (e->callback) e->callback->OnAccessUnit(cp);
 }
@@ -1113,18 +1194,20 @@ void drain(m4_engine* e) {
 
 }  // namespace
 
-std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e) {
+std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e, bool records) {
   auto f = std::make_unique<m4_frame>();
   f->stride = e->coded_w + 2 * kLumaBorder;
   f->cstride = e->coded_w / 2 + 2 * kChromaBorder;
   const size_t ly = static_cast<size_t>(f->stride) * (e->coded_h + 2 * kLumaBorder);
   const size_t cy = static_cast<size_t>(f->cstride) * (e->coded_h / 2 + 2 * kChromaBorder);
-  f->buffer.assign(ly + 2 * cy + 64, 0);
-  uint8_t* base = f->buffer.data();
+  f->buffer_size = ly + 2 * cy + 64;
+  f->buffer.reset(static_cast<uint8_t*>(std::calloc(f->buffer_size, 1)));
+  if (!f->buffer) throw std::bad_alloc();
+  uint8_t* base = f->buffer.get();
   f->y = base + kLumaBorder * f->stride + kLumaBorder;
   f->u = base + ly + kChromaBorder * f->cstride + kChromaBorder;
   f->v = base + ly + cy + kChromaBorder * f->cstride + kChromaBorder;
-  f->mbs.assign(static_cast<size_t>(e->mb_w) * e->mb_h, m4_mb{});
+  if (records) f->mbs.assign(static_cast<size_t>(e->mb_w) * e->mb_h, m4_mb{});
   return f;
 }
 
@@ -1132,20 +1215,7 @@ std::unique_ptr<m4_frame> m4_new_frame(const m4_engine* e) {
 void m4_pad_reference(const m4_engine* e, m4_frame* f) { pad_frame(e, f, e->snap_w, e->snap_h); }
 
 void m4_pad_reference_band(const m4_engine* e, m4_frame* f, int band) {
-  const int w = e->snap_w, h = e->snap_h, cw = e->coded_w, ch = e->coded_h;
-  const int bands = (h + 15) / 16;
-  if (band >= bands) return;
-  pad_sides(f->y, f->stride, w, 16 * band, std::min(16 * band + 16, h), cw, kLumaBorder);
-  for (uint8_t* c : {f->u, f->v})
-    pad_sides(c, f->cstride, w / 2, 8 * band, std::min(8 * band + 8, h / 2), cw / 2, kChromaBorder);
-  if (band == 0) {
-    pad_top(f->y, f->stride, cw, kLumaBorder);
-    for (uint8_t* c : {f->u, f->v}) pad_top(c, f->cstride, cw / 2, kChromaBorder);
-  }
-  if (band == bands - 1) {
-    pad_bottom(f->y, f->stride, h, cw, ch, kLumaBorder);
-    for (uint8_t* c : {f->u, f->v}) pad_bottom(c, f->cstride, h / 2, cw / 2, ch / 2, kChromaBorder);
-  }
+  pad_band(e, f, e->snap_w, e->snap_h, band);
 }
 
 int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
@@ -1155,9 +1225,11 @@ int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
     q.frame = std::move(e->input_spares.back());
     e->input_spares.pop_back();
   } else {
-    q.frame = m4_new_frame(e);
+    q.frame = m4_new_frame(e, false);
   }
-  if (!intake(e, in, q.frame.get())) return -3;
+  intake_bands bands;
+  const bool by_bands = intake_by_bands(e, in);
+  if (by_bands ? !make_intake_bands(e, in, q.frame.get(), &bands) : !intake(e, in, q.frame.get())) return -3;
   q.number = e->input_count;
   q.type_request = in->type_request;
   if (in->times && in->times_length > 0) {
@@ -1179,7 +1251,7 @@ int m4_encode_frame(m4_engine* e, const m4_input_frame* in) {
     q.temporal_ref = e->temporal_ref;
   }
   std::vector<uint8_t> coarse;  // made by the analysis when it needs it
-  analyse(e, &q, e->prev_view, &coarse);
+  analyse(e, &q, e->prev_view, &coarse, by_bands ? &bands : nullptr);
   // This picture for the next analysis: read where the queue holds it (drain hands it to
   // prev_input when the queue lets it go).
   q.frame->coarse = std::move(coarse);

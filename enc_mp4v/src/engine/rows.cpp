@@ -84,9 +84,10 @@ void code_next_mb(row_job& j) {
 
 // The rows of one picture, or of a few independent pictures one after the other, shared by the
 // threads that code them. A thread holds a row while the row above is far enough ahead, lets it
-// go when it catches up and takes whichever row can run, the highest first (the first picture's
-// before the next one's): no thread sleeps while a macroblock anywhere can start, and a row whose
-// thread slept no longer waits for that thread to wake (on a busy machine a time slice late).
+// go when it catches up and takes whichever row can run (the reference's first, then the
+// highest of the picture furthest behind): no thread sleeps while a macroblock anywhere can
+// start, and a row whose thread slept no longer waits for that thread to wake (on a busy machine
+// a time slice late).
 struct rows_shared {
   row_job* jobs = nullptr;
   m4_row_progress* rows = nullptr;
@@ -108,32 +109,52 @@ struct rows_shared {
 // Macroblocks the row above must have finished before the macroblock `next` starts.
 int needed_above(const rows_shared* s, int next) { return std::min(next + 2, s->width); }
 
-// Takes a row that can start its next macroblock, the highest first; -1 when none can.
+// The first row of picture p, from row `from` on, that can start its next macroblock; -1 when
+// none can.
+int runnable_in(const rows_shared* s, int p, int from) {
+  const int end = (p + 1) * s->height;
+  for (int r = std::max(from, p * s->height); r < end; ++r) {
+    const m4_row_progress& row = s->rows[r];
+    const int done = row.done.load(std::memory_order_seq_cst);
+    if (done >= s->width) continue;
+    // The reference is not that far yet: nor for the rows below in this picture.
+    if (s->reach > 0 && p > 0 && done == 0 &&
+        s->extended.load(std::memory_order_seq_cst) < std::min(s->height, r % s->height + s->reach + 1))
+      return -1;
+    const int above = r % s->height == 0 ? s->width : s->rows[r - 1].done.load(std::memory_order_seq_cst);
+    if (above >= needed_above(s, done) && row.held.load(std::memory_order_seq_cst) == 0) return r;
+    // No row below can start before this one has finished two macroblocks.
+    if (done < std::min(2, s->width)) return -1;
+  }
+  return -1;
+}
+
+// Takes a row that can start its next macroblock; -1 when none can. The reference's rows come
+// first; then the highest row of the picture furthest behind, so that pictures coded beside each
+// other end together, the last rows of each running at once rather than one picture's last rows
+// after the other's.
 int take_row(rows_shared* s) {
   int first = s->first_open.load(std::memory_order_seq_cst);
   int r = first;
   while (r < s->count && s->rows[r].done.load(std::memory_order_seq_cst) >= s->width) ++r;
   if (r != first) s->first_open.compare_exchange_strong(first, r, std::memory_order_acq_rel);
-  for (; r < s->count; ++r) {
-    m4_row_progress& p = s->rows[r];
-    const int done = p.done.load(std::memory_order_seq_cst);
-    if (done >= s->width) continue;
-    if (s->reach > 0 && r >= s->height && done == 0 &&
-        s->extended.load(std::memory_order_seq_cst) < std::min(s->height, r % s->height + s->reach + 1)) {
-      // The reference is not that far yet: nor for the rows below in this picture.
-      r = (r / s->height + 1) * s->height - 1;
-      continue;
+  const int pictures = s->count / s->height;
+  for (;;) {
+    int best = -1;
+    for (int p = r / s->height; p < pictures; ++p) {
+      const int c = runnable_in(s, p, r);
+      if (c < 0) continue;
+      if (s->reach > 0 && p == 0) {
+        best = c;
+        break;
+      }
+      if (best < 0 || c % s->height < best % s->height) best = c;
     }
-    const int above = r % s->height == 0 ? s->width : s->rows[r - 1].done.load(std::memory_order_seq_cst);
-    if (above >= needed_above(s, done) && p.held.load(std::memory_order_seq_cst) == 0) {
-      int free = 0;
-      if (p.held.compare_exchange_strong(free, 1, std::memory_order_seq_cst)) return r;
-    }
-    // No row below in this picture can start before this one has finished two macroblocks: on
-    // to the next picture's first row.
-    if (done < std::min(2, s->width)) r = (r / s->height + 1) * s->height - 1;
+    if (best < 0) return -1;
+    int free = 0;
+    if (s->rows[best].held.compare_exchange_strong(free, 1, std::memory_order_seq_cst)) return best;
+    // Another thread took it meanwhile: look again.
   }
-  return -1;
 }
 
 // Codes the held row r while the row above allows; lets it go when it catches up.
@@ -370,8 +391,9 @@ void m4_reserve_row_slots(m4_engine* e, int slots) {
   e->row_buffers.resize(rows);
   e->row_writers.resize(rows);
   for (size_t r = static_cast<size_t>(e->mb_h) * static_cast<size_t>(e->row_slots); r < rows; ++r) {
-    e->row_buffers[r].assign(static_cast<size_t>(e->mb_w) * 512 + 64, 0);
-    e->row_writers[r].init(e->row_buffers[r].data(), e->row_buffers[r].size() * 4, false);
+    const size_t words = static_cast<size_t>(e->mb_w) * 512 + 64;
+    e->row_buffers[r].reset(new uint32_t[words]);
+    e->row_writers[r].init(e->row_buffers[r].get(), words * 4, false);
   }
   e->progress = std::make_unique<m4_row_progress[]>(rows);
   e->contexts = std::make_unique<m4_mb_ctx[]>(rows);
