@@ -1,8 +1,9 @@
 // Every profile of the MPEG-4 family converts an ffmpeg-made source through the computer target:
 // ffprobe gives the codecs, brand, size, frame rate, sample rate and channels of the profile,
-// ffmpeg decodes the file without a complaint, the pictures stay within 35 dB PSNR of the source
-// scaled to the output size, and the encoders hold the profile's rates (read back through their
-// settings interface at the end of the transfer).
+// ffmpeg decodes the file without a complaint, the pictures reach 35 dB PSNR against the source
+// scaled to the output size (the chroma of an MPEG-4 source kept at its size 50 dB), and the
+// encoders hold the profile's rates (read back through their settings interface at the end of the
+// transfer).
 #include <gtest/gtest.h>
 
 #include <IModuleConfig.h>
@@ -45,6 +46,9 @@ struct Row {
   int sample_rate;
   const char* brand;
   int video_bps, aac_index, preset;
+  // The least PSNR of the chroma planes alone, where the source's pictures keep their size (0: not
+  // checked): a decoder's packed 4:2:2 on the way must bring the encoder its 4:2:0 chroma unblurred.
+  double chroma_psnr = 0;
 };
 
 const Row kRows[] = {
@@ -58,7 +62,8 @@ const Row kRows[] = {
     {"Mp4Iphone", kMp4, 3, Clip::Mp4Avc640x360, "h264", 480, 360, "25/1", 44100, "M4V", 970000, 18, 0},
     {"Mp4Playstation3", kMp4, 4, Clip::Mp4Avc1920x800, "h264", 1920, 800, "24/1", 44100, "isom", 15000000, 19,
      5},
-    {"Mp4Netbooks", kMp4, 5, Clip::XvidAvi640x480, "h264", 640, 480, "25/1", 44100, "isom", 3000000, 18, 2},
+    {"Mp4Netbooks", kMp4, 5, Clip::XvidAvi640x480, "h264", 640, 480, "25/1", 44100, "isom", 3000000, 18, 2,
+     50.0},
     {"FlvLow", kFlv, 0, Clip::Mkv160x120, "h264", 320, 240, "25/1", 22050, "f4v", 400000, 14, 2},
     {"FlvHigh", kFlv, 1, Clip::MpegPs640x480, "h264", 640, 480, "25/1", 44100, "f4v", 872000, 18, 2},
     {"ThreeGpH263Low", k3gp, 0, Clip::Mp4Avc640x360, "h263", 128, 96, "25/1", 22050, "3gp6", 256000, 10, 33},
@@ -70,7 +75,7 @@ const Row kRows[] = {
     {"ThreeGpAvcMedium", k3gp, 4, Clip::Mp4Avc640x360, "h264", 176, 144, "15/1", 22050, "3gp6", 300000, 10,
      2},
     {"ThreeGpAvcHigh", k3gp, 5, Clip::XvidAvi640x480, "h264", 320, 240, "15/1", 22050, "3gp6", 300000, 10, 2},
-    {"QuickTime", kMov, 0, Clip::XvidAvi640x480, "h264", 640, 480, "25/1", 44100, "qt", 4000000, 18, 0},
+    {"QuickTime", kMov, 0, Clip::XvidAvi640x480, "h264", 640, 480, "25/1", 44100, "qt", 4000000, 18, 0, 50.0},
     {"M4aFromMp3", kM4a, 0, Clip::Mp3, "", 0, 0, "", 44100, "isom", 0, 18, 0},
     {"M4aSwallowsThePicture", kM4a, 0, Clip::Mp4Avc640x360, "", 0, 0, "", 48000, "isom", 0, 18, 0},
 };
@@ -200,6 +205,8 @@ TEST_P(ConversionTest, ProfileConvertsThroughTheComputerTarget) {
     const int rate = computer->GetSelectedHandler()->CurrentVideo().frame_rate;
     const std::string fps = rate == 0 ? "" : rate == -2997 ? "30000/1001" : std::to_string(rate / 100);
     EXPECT_GE(VideoPsnr(reader.output, clip, r.width, r.height, fps), 35.0);
+    if (r.chroma_psnr > 0)
+      EXPECT_GE(VideoPsnr(reader.output, clip, r.width, r.height, fps, true), r.chroma_psnr);
   }
 }
 

@@ -328,7 +328,7 @@ std::string DecodeErrors(const std::string& path) {
 }
 
 double VideoPsnr(const std::string& output, const std::string& source, int width, int height,
-                 const std::string& fps) {
+                 const std::string& fps, bool chroma_only) {
   const std::string dir = suite_test::make_temp_dir("psnr");
   const std::string ours = dir + "/out.yuv", ref = dir + "/ref.yuv";
   const std::string size = std::to_string(width) + ":" + std::to_string(height);
@@ -357,12 +357,14 @@ double VideoPsnr(const std::string& output, const std::string& source, int width
   const size_t frame = static_cast<size_t>(width) * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
   const size_t frames = std::min(a.size(), b.size()) / frame;
   if (frames == 0) return 0;
+  const size_t luma = chroma_only ? static_cast<size_t>(width) * height : 0;
   double sse = 0;
-  for (size_t i = 0; i < frames * frame; ++i) {
-    double d = double(a[i]) - double(b[i]);
-    sse += d * d;
-  }
-  double mse = sse / double(frames * frame);
+  for (size_t f = 0; f < frames; ++f)
+    for (size_t i = f * frame + luma; i < (f + 1) * frame; ++i) {
+      double d = double(a[i]) - double(b[i]);
+      sse += d * d;
+    }
+  double mse = sse / double(frames * (frame - luma));
   return mse <= 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 

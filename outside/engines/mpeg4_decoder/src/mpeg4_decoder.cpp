@@ -227,6 +227,25 @@ int bytes_per_pixel(uint32_t code) {
   }
 }
 
+// Packs a 4:2:0 picture as 4:2:2 with each chroma row serving both luma rows beside it, so that a
+// consumer taking 4:2:0 back by averaging row pairs (an encoder's packed input) gets the decoded
+// chroma exactly; an interpolating scaler would blur it there and back. Offsets of Y0, Y1, U and V
+// in a two-pixel group.
+void pack_422(const AVFrame* f, int w, int h, const int (&at)[4], uint8_t* dst, ptrdiff_t stride) {
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* ys = f->data[0] + ptrdiff_t(y) * f->linesize[0];
+    const uint8_t* us = f->data[1] + ptrdiff_t(y >> 1) * f->linesize[1];
+    const uint8_t* vs = f->data[2] + ptrdiff_t(y >> 1) * f->linesize[2];
+    uint8_t* d = dst + ptrdiff_t(y) * stride;
+    for (int j = 0; j < w / 2; ++j, d += 4) {
+      d[at[0]] = ys[2 * j];
+      d[at[1]] = ys[2 * j + 1];
+      d[at[2]] = us[j];
+      d[at[3]] = vs[j];
+    }
+  }
+}
+
 // Converts the current picture into a buffer of dw x dh pixels (rows of dw), clipped to both sizes.
 bool write_picture(Engine* e, const AVFrame* f, uint32_t code, int dw, int dh, bool bottom_up, uint8_t* p0,
                    uint8_t* p1, uint8_t* p2) {
@@ -234,6 +253,18 @@ bool write_picture(Engine* e, const AVFrame* f, uint32_t code, int dw, int dh, b
   if (dst == AV_PIX_FMT_NONE || !p0 || dw <= 0 || dh <= 0) return false;
   const int w = std::min(f->width, dw), h = std::min(f->height, dh);
   if (w <= 0 || h <= 0) return false;
+  // Odd widths (no whole last group) go through the scaler.
+  if (f->format == AV_PIX_FMT_YUV420P && w % 2 == 0 &&
+      (dst == AV_PIX_FMT_YUYV422 || dst == AV_PIX_FMT_YVYU422 || dst == AV_PIX_FMT_UYVY422)) {
+    static constexpr int kYuyv[4] = {0, 2, 1, 3}, kYvyu[4] = {0, 2, 3, 1}, kUyvy[4] = {1, 3, 0, 2};
+    const int(&at)[4] = dst == AV_PIX_FMT_YUYV422 ? kYuyv : dst == AV_PIX_FMT_YVYU422 ? kYvyu : kUyvy;
+    const ptrdiff_t row = ptrdiff_t(dw) * 2;
+    if (bottom_up)
+      pack_422(f, w, h, at, p0 + (dh - 1) * row, -row);
+    else
+      pack_422(f, w, h, at, p0, row);
+    return true;
+  }
   e->sws = sws_getCachedContext(e->sws, w, h, AVPixelFormat(f->format), w, h, dst, SWS_BICUBIC, nullptr,
                                 nullptr, nullptr);
   if (!e->sws) return false;

@@ -198,7 +198,9 @@ TEST_F(m4vdec_engine, DecodesLikeFfmpeg) {
   }
 }
 
-// Other output formats: bottom-up BGR24 and YV12 against ffmpeg's conversion of its own decode.
+// Other output formats: bottom-up BGR24 and YV12 against ffmpeg's conversion of its own decode,
+// YUY2 against ffmpeg's 4:2:0 decode with each chroma row repeated for the two luma rows beside it
+// (what an encoder's row-pair average turns back into the decoded chroma exactly).
 TEST_F(m4vdec_engine, OutputFormats) {
   Units u = Split(suite_test::read_bytes(P("bf2.m4v")), false);
   struct F {
@@ -210,7 +212,7 @@ TEST_F(m4vdec_engine, OutputFormats) {
     int tolerance;
   } formats[] = {{MPEG4DEC_YV12, 12, false, "yuv420p", nullptr, 0},
                  {MPEG4DEC_BGR3, 24, true, "bgr24", "vflip", 3},
-                 {MPEG4DEC_YUY2, 16, false, "yuyv422", nullptr, 0}};
+                 {MPEG4DEC_YUY2, 16, false, "yuv420p", nullptr, 0}};
   for (const auto& f : formats) {
     Driver d;
     d.SetFormat(f.code, 176, f.bottom_up ? -144 : 144, f.bpp);
@@ -220,6 +222,22 @@ TEST_F(m4vdec_engine, OutputFormats) {
     d.Drain(&pics);
     auto ref = Reference(P("bf2.m4v"), f.pix, f.vf);
     const size_t fb = size_t(176) * 144 * f.bpp / 8;
+    if (f.code == MPEG4DEC_YUY2) {
+      const size_t y = 176 * 144, c = y / 4, frame = y + 2 * c;
+      ASSERT_EQ(pics.size(), ref.size() / frame);
+      for (size_t i = 0; i < pics.size(); ++i) {
+        const uint8_t* r = ref.data() + i * frame;
+        std::vector<uint8_t> packed;
+        for (int row = 0; row < 144; ++row)
+          for (int j = 0; j < 88; ++j) {
+            const size_t cj = size_t(row / 2) * 88 + size_t(j);
+            packed.insert(packed.end(),
+                          {r[row * 176 + 2 * j], r[y + cj], r[row * 176 + 2 * j + 1], r[y + c + cj]});
+          }
+        EXPECT_EQ(pics[i].bytes, packed) << i;
+      }
+      continue;
+    }
     ASSERT_EQ(pics.size(), ref.size() / fb) << f.pix;
     if (f.code == MPEG4DEC_YV12) {
       // ffmpeg's yuv420p has U before V; YV12 has V first.

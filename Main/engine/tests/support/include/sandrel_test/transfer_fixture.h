@@ -80,10 +80,10 @@ Probe ProbeFile(const std::string& path);
 // `ffmpeg -v error -xerror -i FILE -f null -`: its output (empty when the file decodes cleanly).
 std::string DecodeErrors(const std::string& path);
 // PSNR (dB) of the file's pictures against the source's, the source scaled (bicubic) to the
-// output size and, with `fps`, converted to that rate first; all planes of 4:2:0, over the frames
-// both have.
+// output size and, with `fps`, converted to that rate first; all planes of 4:2:0 (or, with
+// `chroma_only`, the two chroma planes), over the frames both have.
 double VideoPsnr(const std::string& output, const std::string& source, int width, int height,
-                 const std::string& fps = "");
+                 const std::string& fps = "", bool chroma_only = false);
 // A BIN/CUE image of sox tones in the folder: one track per length (in sectors), numbered from
 // `first_track`, a different tone each; `data_first` makes the first track a MODE1/2352 data
 // track. Returns the .cue file's path (the .bin beside it is "disc.bin").
