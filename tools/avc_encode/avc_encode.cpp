@@ -334,87 +334,6 @@ struct PendingPreview {
   preview_frame frame{};
 };
 
-// The input read on a thread of its own, a few pictures ahead, so that the engine does not wait
-// for the file: each read's result in order, as InputFile::read gives it. Reading stops at the
-// end, at an error, at a short picture (a short piece of a stream is its last but one read) and
-// after `limit` reads (no limit when negative).
-class ReadAhead {
- public:
-  ReadAhead(cli::InputFile* in, size_t bytes, int64_t limit, bool stream)
-      : in_(in), bytes_(bytes), limit_(limit), stream_(stream) {
-    for (Slot& s : slots_) s.data.resize(bytes);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  // The next read (its bytes valid until the following call); kEnd once the reads stopped.
-  cli::InputFile::Read next(const uint8_t** data, size_t* got) {
-    std::unique_lock<std::mutex> l(m_);
-    if (taken_) {  // the previous picture's buffer goes back to the reader
-      ++head_;
-      taken_ = false;
-      cv_.notify_all();
-    }
-    cv_.wait(l, [&] { return tail_ > head_ || done_; });
-    if (tail_ == head_) {
-      *got = 0;
-      return cli::InputFile::kEnd;
-    }
-    const Slot& s = slots_[head_ % kAhead];
-    taken_ = true;
-    *data = s.data.data();
-    *got = s.got;
-    return s.result;
-  }
-
- private:
-  static constexpr int64_t kAhead = 3;
-  struct Slot {
-    std::vector<uint8_t> data;
-    size_t got = 0;
-    cli::InputFile::Read result = cli::InputFile::kEnd;
-  };
-  void run() {
-    for (int64_t n = 0; limit_ < 0 || n < limit_; ++n) {
-      std::unique_lock<std::mutex> l(m_);
-      cv_.wait(l, [&] { return stop_ || tail_ - head_ < kAhead; });
-      if (stop_) break;
-      Slot& s = slots_[tail_ % kAhead];
-      l.unlock();
-      s.result = in_->read(s.data.data(), bytes_, &s.got);
-      l.lock();
-      ++tail_;
-      cv_.notify_all();
-      if (s.result == cli::InputFile::kEnd || s.result == cli::InputFile::kError ||
-          (s.result == cli::InputFile::kShort && !stream_))
-        break;
-    }
-    std::lock_guard<std::mutex> l(m_);
-    done_ = true;
-    cv_.notify_all();
-  }
-
-  cli::InputFile* in_;
-  size_t bytes_;
-  int64_t limit_;
-  bool stream_;
-  Slot slots_[kAhead];
-  std::mutex m_;
-  std::condition_variable cv_;
-  int64_t head_ = 0, tail_ = 0;  // reads handed over (or in hand) and reads finished
-  bool taken_ = false, stop_ = false, done_ = false;
-  std::thread thread_;
-};
-
 // An output file written on a thread of its own, in order, so that the engine does not wait
 // for the disk. The file is touched by that thread only until finish(); a failed write (its
 // error printed once by the file) makes every later write() false and drops what follows.
@@ -763,7 +682,7 @@ int main(int argc, char** argv) {
   int status = cli::kExitOk;
   int64_t n = 0;
   // The first picture is in `pic`; the others are read ahead.
-  ReadAhead reader(&in, frame_bytes, frames > 0 ? frames - 1 : -1, stream);
+  cli::ReadAhead reader(&in, frame_bytes, frames > 0 ? frames - 1 : -1, stream);
   const uint8_t* picture = pic.data();
   for (;;) {
     void* frame_opts[1] = {nullptr};

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -397,26 +396,15 @@ int main(int argc, char** argv) {
   std::memcpy(&fourcc, "I420", 4);
   int status = cli::kExitOk;
   int64_t n = 0;
-  // With more than one thread the next picture is read while the engine codes this one (read on
-  // this thread when no thread can be started); one thread reads between the pictures.
-  const bool read_ahead = s.max_threads != 1;
-  std::vector<uint8_t> next(frame_bytes);
-  size_t next_got = 0;
-  std::future<cli::InputFile::Read> ahead;
-  struct Join {
-    std::future<cli::InputFile::Read>* f;
-    ~Join() {
-      if (f->valid()) f->wait();
-    }
-  } join_ahead{&ahead};
+  // With more than one thread the next pictures are read on a thread of their own while the
+  // engine codes this one; one thread reads between the pictures. The first is in `pic`.
+  cli::ReadAhead reader(&in, frame_bytes, frames > 0 ? frames - 1 : -1, false, s.max_threads != 1);
+  const uint8_t* picture = pic.data();
   for (;;) {
-    if (frames <= 0 || n + 1 < frames)
-      ahead = std::async(read_ahead ? std::launch::async | std::launch::deferred : std::launch::deferred,
-                         [&] { return in.read(next.data(), frame_bytes, &next_got); });
     times.start = static_cast<int64_t>(n * 10000000.0 / fps);
     times.stop = static_cast<int64_t>((n + 1) * 10000000.0 / fps);
     clear_engine_log();
-    if (m4OutVideoPutFrame(enc, pic.data(), w, w, h, fourcc, M4_OPT_FRAME_TIMES, frame_opts) != 0) {
+    if (m4OutVideoPutFrame(enc, picture, w, w, h, fourcc, M4_OPT_FRAME_TIMES, frame_opts) != 0) {
       engine_failed(
           cli::cat("the MPEG-4 engine failed on picture ", std::to_string(n + 1), " of '", in_path, "'",
                    pass == 2 ? cli::cat(" with the statistics file '", stats_path, "'") : std::string())
@@ -435,9 +423,7 @@ int main(int argc, char** argv) {
       break;
     }
     if (frames > 0 && n >= frames) break;
-    const auto r = ahead.get();
-    pic.swap(next);
-    got = next_got;
+    const auto r = reader.next(&picture, &got);
     if (r == cli::InputFile::kEnd) break;
     if (r == cli::InputFile::kShort) {
       cli::file_error(cli::kExitInput, "read", in_path,

@@ -338,4 +338,78 @@ TempDir::~TempDir() {
   release(slot_);
 }
 
+ReadAhead::ReadAhead(InputFile* in, size_t bytes, int64_t limit, bool short_goes_on, bool threaded)
+    : in_(in), bytes_(bytes), limit_(limit), short_goes_on_(short_goes_on), threaded_(threaded) {
+  for (Slot& s : slots_) {
+    s.data.resize(bytes);
+    if (!threaded_) break;  // one block, read in place
+  }
+  if (threaded_) thread_ = std::thread([this] { run(); });
+}
+
+ReadAhead::~ReadAhead() {
+  if (!threaded_) return;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+bool ReadAhead::last(const Slot& s) const {
+  return s.result == InputFile::kEnd || s.result == InputFile::kError ||
+         (s.result == InputFile::kShort && !short_goes_on_);
+}
+
+InputFile::Read ReadAhead::next(const uint8_t** data, size_t* got) {
+  if (!threaded_) {
+    Slot& s = slots_[0];
+    if (done_ || (limit_ >= 0 && tail_ >= limit_)) {
+      *got = 0;
+      return InputFile::kEnd;
+    }
+    s.result = in_->read(s.data.data(), bytes_, &s.got);
+    ++tail_;
+    done_ = last(s);
+    *data = s.data.data();
+    *got = s.got;
+    return s.result;
+  }
+  std::unique_lock<std::mutex> l(m_);
+  if (taken_) {  // the previous block's buffer goes back to the reader
+    ++head_;
+    taken_ = false;
+    cv_.notify_all();
+  }
+  cv_.wait(l, [&] { return tail_ > head_ || done_; });
+  if (tail_ == head_) {
+    *got = 0;
+    return InputFile::kEnd;
+  }
+  const Slot& s = slots_[head_ % kAhead];
+  taken_ = true;
+  *data = s.data.data();
+  *got = s.got;
+  return s.result;
+}
+
+void ReadAhead::run() {
+  for (int64_t n = 0; limit_ < 0 || n < limit_; ++n) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return stop_ || tail_ - head_ < kAhead; });
+    if (stop_) break;
+    Slot& s = slots_[tail_ % kAhead];
+    l.unlock();
+    s.result = in_->read(s.data.data(), bytes_, &s.got);
+    l.lock();
+    ++tail_;
+    cv_.notify_all();
+    if (last(s)) break;
+  }
+  std::lock_guard<std::mutex> l(m_);
+  done_ = true;
+  cv_.notify_all();
+}
+
 }  // namespace cli

@@ -396,6 +396,42 @@ TEST_F(CliFiles, InputsReadOrRefusedWithTheReason) {
   }
 }
 
+// Blocks read ahead come back in order with the results a plain read gives, on a thread or not:
+// the reads stop at the end, at the limit and at a short block unless a stream goes on after it.
+TEST_F(CliFiles, ReadAheadGivesTheBlocksInOrderAndStops) {
+  const std::string file = dir_ + "/blocks";
+  std::string bytes;
+  for (int i = 0; i < 7; ++i) bytes += std::string(4, char('a' + i));
+  ASSERT_TRUE(write_file(file, bytes + "xy"));  // seven blocks of 4 and a short one
+  struct Case {
+    int64_t limit;
+    bool short_goes_on;
+    std::string expected;  // each read: its bytes, '|' after full, '<' after short
+  } cases[] = {
+      {-1, false, "aaaa|bbbb|cccc|dddd|eeee|ffff|gggg|xy<"},
+      {3, false, "aaaa|bbbb|cccc|"},
+      {0, false, ""},
+      {-1, true, "aaaa|bbbb|cccc|dddd|eeee|ffff|gggg|xy<"},
+  };
+  for (const bool threaded : {true, false})
+    for (const Case& c : cases) {
+      cli::InputFile in;
+      ASSERT_TRUE(in.open(file));
+      cli::ReadAhead reader(&in, 4, c.limit, c.short_goes_on, threaded);
+      std::string got_all;
+      for (int reads = 0; reads < 20; ++reads) {
+        const uint8_t* data = nullptr;
+        size_t got = 0;
+        const auto r = reader.next(&data, &got);
+        if (r == cli::InputFile::kEnd) break;
+        ASSERT_NE(r, cli::InputFile::kError);
+        got_all +=
+            std::string(reinterpret_cast<const char*>(data), got) + (r == cli::InputFile::kFull ? "|" : "<");
+      }
+      EXPECT_EQ(got_all, c.expected) << threaded << " " << c.limit;
+    }
+}
+
 TEST_F(CliFiles, OutputTakesItsNameOnlyWhenComplete) {
   const std::string out = dir_ + "/out.bin";
   cli::OutputFile f;

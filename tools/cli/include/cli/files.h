@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cli {
@@ -43,6 +46,43 @@ class InputFile {
   int fd_ = -1;
   int64_t size_ = -1;
   std::string path_;
+};
+
+// The input read on a thread of its own, a few blocks ahead, so that an engine does not wait for
+// the file: each read's result in order, as InputFile::read gives it. Reading stops at the end, at
+// an error, at a short block (unless `short_goes_on`: a short piece of a stream is its last but
+// one read) and after `limit` reads (no limit when negative). Without `threaded` each block is
+// read by next() itself, on the caller's thread.
+class ReadAhead {
+ public:
+  ReadAhead(InputFile* in, size_t bytes, int64_t limit, bool short_goes_on, bool threaded = true);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next read (its bytes valid until the following call); kEnd once the reads stopped.
+  InputFile::Read next(const uint8_t** data, size_t* got);
+
+ private:
+  static constexpr int64_t kAhead = 3;
+  struct Slot {
+    std::vector<uint8_t> data;
+    size_t got = 0;
+    InputFile::Read result = InputFile::kEnd;
+  };
+  bool last(const Slot& s) const;
+  void run();
+
+  InputFile* in_;
+  size_t bytes_;
+  int64_t limit_;
+  bool short_goes_on_, threaded_;
+  Slot slots_[kAhead];
+  std::mutex m_;
+  std::condition_variable cv_;
+  int64_t head_ = 0, tail_ = 0;  // reads handed over (or in hand) and reads finished
+  bool taken_ = false, stop_ = false, done_ = false;
+  std::thread thread_;
 };
 
 // An output file. A regular file (existing or new) is written under a temporary name in its own
