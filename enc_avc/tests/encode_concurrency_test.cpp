@@ -214,6 +214,43 @@ TEST(avc_encode_threads, pictures_in_flight_give_the_same_stream_for_any_thread_
   }
 }
 
+// Under a buffer model a reference publishes its rows while it codes; when the buffer then asks
+// for a smaller picture, it and every picture after it that may have read its rows are coded
+// again. A small buffer and pictures that turn to noise make that happen often: 2 and 8 threads
+// give one thread's bytes.
+static std::vector<uint8_t> noise_bursts_frame(int w, int h, int n) {
+  return n % 7 >= 4 ? noise_frame(w, h, n) : pan_frame(w, h, 3 * n);
+}
+
+TEST(avc_encode_threads, pictures_coded_again_under_a_buffer_model_give_the_same_stream) {
+  const struct {
+    const char* name;
+    int b, buffer_bytes, cabac, slices;
+  } cases[] = {
+      {"b_pictures", 2, 37504, 1, 1},
+      {"three_b_two_slices", 3, 25000, 0, 2},
+      {"one_b_small_buffer", 1, 15000, 1, 1},
+  };
+  encode_options o;
+  o.frames = 24;
+  o.source = noise_bursts_frame;
+  for (const auto& c : cases) {
+    h264_settings s = base_settings(160, 128);
+    s.idr_interval = 12;
+    s.reordering_delay = c.b + 1;
+    s.use_b_slices = 1;
+    s.num_reference_frames = 2;
+    s.entropy_coding_mode = c.cabac;
+    s.slice_arg = c.slices;
+    s.bit_rate_mode = 0;
+    s.bit_rate = s.max_bit_rate = 300032;
+    s.hrd_maintain = 1;
+    s.bit_rate_buffer_size = c.buffer_bytes;
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(expect_same_for_thread_counts(s, o, 160, 128, 1, {2, 8}));
+  }
+}
+
 // Streams with B pictures and several threads have their lookahead on a worker of its own: the
 // caller stores pictures and the encode loop codes those already analysed while the pictures
 // after them are analysed. One thread analyses on the caller's thread; 2 and 8 give its bytes:

@@ -538,6 +538,8 @@ int CVideoEncoderAVC::launch(avc_picture_entry* e, int64_t t0) {
 }
 
 bool CVideoEncoderAVC::take_back_oldest() {
+  // A picture the buffer made shrink after it published rows is coded again, and those after it.
+  if (!abort_ && !stopped_ && frames_->lag) frame_jobs_settle_oldest(frames_.get());
   avc_frame_job* j = frame_jobs_take_oldest(frames_.get());
   if (!j) return true;
   frame_jobs_unpin(j);

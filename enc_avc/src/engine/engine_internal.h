@@ -475,10 +475,12 @@ struct avc_picture_encoder {
   // Pictures in flight (frame jobs): the stores in flight whose rows this picture's rows wait
   // for, and how far below a macroblock row its prediction reaches (luma rows); whether it
   // finishes its own store for later pictures (`finish_store`) and seals rows while they are
-  // coded (`seal_rows`); the rows finished so far and of the half-sample planes.
+  // coded (`seal_rows`); the rows finished so far and of the half-sample planes. A picture that
+  // seals rows under a buffer model (`seal_guess`) that the buffer asks to shrink is not coded
+  // again by its job: it sets `redo` and the encode loop codes it and the pictures after it again.
   std::vector<avc_frame_store*> wait_refs;
   int wait_reach = 0;
-  int finish_store = 0, seal_rows = 0;
+  int finish_store = 0, seal_rows = 0, seal_guess = 0, redo = 0;
   int finished_rows = 0, halfpel_rows = 0;
   std::unique_ptr<std::mutex> finish_lock;
   plane_set scratch;

@@ -118,6 +118,7 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
                            ps.sample_bytes == 1 && ps.border[0] >= 8 && halfpel_alloc(store);
   store->halfpel_ready = store->halfpel_planned ? 1 : 0;
   if (f->lag) rc_lag_plan(f->lag, &j->rc, &j->entry);
+  if (f->lag) j->planned = j->rc;
   // The last-resort coding passes to the next B picture only one picture at a time.
   j->pe.fallback = 0;
   j->pe.queue_flag = f->queue_flag;
@@ -148,10 +149,13 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
   // The picture's own vertical window (set by avc_picture_prepare from the measured motion).
   pe.wait_reach = pe.mb_cfg.search_rows + reach_margin;
   pe.finish_store = reference;
-  // Rows are sealed while they are coded when no buffer model re-codes the picture and the rows
-  // of a slice do not wait for the filtering of another slice.
-  pe.seal_rows = reference && ps.sample_bytes == 1 && pe.scratch.origin[0] && !pe.rc->vbv.hrd &&
-                 (!pe.rc->core || pe.rc->lag_settled) && s->max_slice_size <= 0 &&
+  // Rows are sealed while they are coded when the picture is not coded again (or, under a buffer
+  // model, is coded again by frame_jobs_settle_oldest) and the rows of a slice do not wait for the
+  // filtering of another slice.
+  pe.seal_guess = f->lag && pe.rc->vbv.hrd;
+  pe.redo = 0;
+  pe.seal_rows = reference && ps.sample_bytes == 1 && pe.scratch.origin[0] &&
+                 (!pe.rc->core || pe.rc->lag_settled || pe.seal_guess) && s->max_slice_size <= 0 &&
                  (pe.slice_count <= 1 || s->DeblockMode != 0);
   pe.finished_rows = 0;
   pe.halfpel_rows = -(2 * ps.border[0] - 3);
@@ -162,6 +166,50 @@ avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, 
   f->flight.push_back(j);
   f->pool->Submit({frame_job_run, j, j->done, 0});
   return j;
+}
+
+namespace {
+
+// Starts a job's picture again from its plan, with the lists it was prepared with.
+void frame_job_restart(avc_frame_jobs* f, avc_frame_job* j) {
+  avc_picture_encoder& pe = j->pe;
+  j->rc = j->planned;
+  pe.fallback = 0;
+  pe.redo = 0;
+  pe.finished_rows = 0;
+  pe.halfpel_rows = -(2 * j->store->planes.border[0] - 3);
+  pe.wait_refs.clear();
+  for (avc_frame_store* r : j->pinned)
+    if (r->early && r->ready.load(std::memory_order_acquire) < store_ready_all) pe.wait_refs.push_back(r);
+  ResetEvent(j->done);
+  f->pool->Submit({frame_job_run, j, j->done, 0});
+}
+
+}  // namespace
+
+int frame_jobs_settle_oldest(avc_frame_jobs* f) {
+  if (f->flight.empty()) return 0;
+  avc_frame_job* a = f->flight.front();
+  WaitForSingleObject(a->done, INFINITE);
+  if (!a->pe.redo) return 0;
+  // The pictures after it wait to check their size against the buffer until it is taken back:
+  // they end without it, and nothing of them is kept.
+  {
+    std::lock_guard<std::mutex> l(f->lag->lock);
+    f->lag->dropping = true;
+  }
+  f->lag->cv.notify_all();
+  for (avc_frame_job* j : f->flight) WaitForSingleObject(j->done, INFINITE);
+  {
+    std::lock_guard<std::mutex> l(f->lag->lock);
+    f->lag->dropping = false;
+  }
+  // No picture codes now: every store in flight is unpublished before any starts again.
+  for (avc_frame_job* j : f->flight) j->store->ready.store(0, std::memory_order_release);
+  a->pe.seal_rows = 0;
+  for (avc_frame_job* j : f->flight) frame_job_restart(f, j);
+  WaitForSingleObject(a->done, INFINITE);
+  return 1;
 }
 
 avc_frame_job* frame_jobs_take_oldest(avc_frame_jobs* f) {

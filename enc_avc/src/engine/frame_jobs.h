@@ -4,9 +4,10 @@
 // The stream stays the one a single picture encoder writes, whatever the number of jobs, because
 // no picture depends on when another one finishes:
 // - a rate-controlled stream plans each picture from the pictures rc_lag before it as coded
-//   (rate_control.h), the same for any number of threads; no size limit re-codes a picture at
-//   a higher QP and no state passes from one picture to the next (intra refresh band, pending
-//   user data, field coding);
+//   (rate_control.h), the same for any number of threads; no state passes from one picture to
+//   the next (intra refresh band, pending user data, field coding); a reference the buffer
+//   model makes shrink after it published rows is coded again with the pictures after it
+//   (frame_jobs_settle_oldest);
 // - a picture is marked as a reference when it is handed out, so the lists of the pictures after
 //   it are final at once; stores that pictures in flight read are not reused before they finish;
 // - a macroblock row of a P or B picture starts once every reference in flight has finished the
@@ -31,8 +32,9 @@ namespace avc {
 struct avc_frame_job {
   avc_picture_encoder pe;
   bit_writer header{}, out{};
-  avc_rate_control rc{};  // constant QP: counters only
-  avc_dpb lists;          // the lists the picture was prepared with
+  avc_rate_control rc{};       // constant QP: counters only
+  avc_rate_control planned{};  // rate-controlled: the plan, for coding it again
+  avc_dpb lists;               // the lists the picture was prepared with
   avc_picture_entry entry{};
   avc_frame_store* store = nullptr;
   std::vector<avc_frame_store*> pinned;  // the stores its lists hold
@@ -71,6 +73,12 @@ bool frame_jobs_free(const avc_frame_jobs* f);
 // (pictures in flight hold them).
 avc_frame_job* frame_jobs_launch(avc_frame_jobs* f, const avc_picture_entry* e, avc_dpb* dpb,
                                  const avc_engine_settings* s, int64_t now);
+// Under a buffer model a reference publishes its rows while it codes. When the buffer asks the
+// oldest picture in flight to shrink after it did, the pictures after it may have read rows that
+// change: they are left to finish, then the oldest is coded again without publishing rows early
+// and they are coded again from their plans after it. Waits for the oldest picture; the number of
+// times it was coded again.
+int frame_jobs_settle_oldest(avc_frame_jobs* f);
 // Waits for the oldest picture in flight and takes it out of the flight.
 avc_frame_job* frame_jobs_take_oldest(avc_frame_jobs* f);
 // The stores a job's lists held are free for reuse again.

@@ -1549,8 +1549,13 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
     int64_t g = rc_overshoot(pe->rc, e, f, pe->queue_flag, pe->queued);
     if (s->max_slice_size > 0) g = std::max<int64_t>(g, pe->largest_slice_bytes * 8 - s->max_slice_size);
     // A picture that published rows to the pictures in flight stays as it is (only the size guard
-    // of a stream without a buffer model could ask for more).
-    if (qp > 51 || g <= 0 || s->LiveMode || pe->seal_rows) break;
+    // of a stream without a buffer model could ask for more); under a buffer model the encode
+    // loop codes it again, and the pictures that may have read its rows after it.
+    if (qp > 51 || g <= 0 || s->LiveMode) break;
+    if (pe->seal_rows) {
+      pe->redo = pe->seal_guess;
+      break;
+    }
     qp = std::min(52, qp + (g > f * 3 / 4 ? 8 : g > f / 2 ? 3 : 1));
   }
   if (e->type == 2) pe->fallback = 0;
