@@ -925,19 +925,26 @@ void rc_add_macroblocks(avc_rate_control* rc, int64_t residual, int64_t header, 
   rc->qp_sum += qp_sum;
 }
 
+namespace {
+
+// A picture in flight waits for the pictures before it to be taken back and takes the buffer as
+// they left it (a dropped picture keeps its own).
+void lag_take_buffer(avc_rate_control* rc) {
+  avc_rc_lag* lag = rc->lag;
+  std::unique_lock<std::mutex> l(lag->lock);
+  lag->cv.wait(l, [&] { return lag->applied >= rc->lag_index || lag->dropping; });
+  if (!lag->dropping) rc->vbv = lag->real->vbv;
+}
+
+}  // namespace
+
 int64_t rc_overshoot(avc_rate_control* rc, const avc_picture_entry* e, int64_t bits, int queue_flag,
                      int64_t queued) {
   if (!rc->core) return 0;
   if (rc->fixed) return std::max<int64_t>(0, bits - 8 * rc_fixed_bytes(rc, e));
   int64_t g = 0;
   // A picture in flight is checked against the buffer as the pictures before it left it.
-  if (rc->lag && rc->vbv.hrd) {
-    avc_rc_lag* lag = rc->lag;
-    std::unique_lock<std::mutex> l(lag->lock);
-    lag->cv.wait(l, [&] { return lag->applied >= rc->lag_index || lag->dropping; });
-    // A dropped picture's outcome is thrown away: its own buffer state will do.
-    if (!lag->dropping) rc->vbv = lag->real->vbv;
-  }
+  if (rc->lag && rc->vbv.hrd) lag_take_buffer(rc);
   const avc_vbv& v = rc->vbv;
   if (v.hrd) {
     double m;
@@ -1076,8 +1083,11 @@ void rc_cpb_fullness(const avc_rate_control* rc, int32_t* before, int32_t* after
 }
 
 uint32_t rc_removal_delay(avc_rate_control* rc, const avc_picture_entry* e) {
+  if (!rc->core || !rc->vbv.hrd) return 45000;
+  // The delay the stream carries is the real buffer's, not the plan's: a picture in flight
+  // that starts a buffering period waits for it.
+  if (rc->lag) lag_take_buffer(rc);
   const avc_vbv& v = rc->vbv;
-  if (!rc->core || !v.hrd) return 45000;
   const double tr = vbv_removal_time(&v, e->cpb_removal_delay, nullptr);
   return vbv_initial_delay(&v, tr);
 }
