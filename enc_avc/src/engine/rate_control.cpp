@@ -258,71 +258,8 @@ void rc_reset_model(avc_rate_control* rc) {
   }
 }
 
-// Bits of an I picture against its lookahead intra cost at I scale 1: the bits are about this
-// times the cost over the scale (measured 0.6 to 1.3 across QPs 14 to 44 on textured and noisy
-// content; the upper middle keeps the first picture on the small side).
-constexpr double intra_bits_per_cost = 1.0;
-
 double coef_of(const avc_rate_control* rc, int t) {
   return rc->coef_n[t] ? rc->coef_sum[t] / rc->coef_n[t] : 0;
-}
-
-// ---- the bits of the pictures in flight, before they are measured ----
-
-// The bits an I picture of the current content would take at QP qp.
-double intra_bits_at(const avc_rate_control* rc, double qp) {
-  const double k = rc->coef_n[0] ? coef_of(rc, 0) : intra_bits_per_cost;
-  return k * rc->intra_sample / std::max(q_of(0, qp), 0.01);
-}
-
-// A P picture coded no finer than its reference, at QP qp.
-double p_base_bits(const avc_rate_control* rc, int qp) {
-  const double k = rc->p_base_w > 0 ? rc->p_base / rc->p_base_w : coef_of(rc, 1);
-  return k * rc->sample / std::max(q_of(1, qp), 0.01);
-}
-
-// What a P picture coded at QP qp spends on the detail its reference lacks.
-double refine_bits(const avc_rate_control* rc, int qp) {
-  if (rc->ref_qp < 0 || qp >= rc->ref_qp) return 0;
-  return intra_bits_at(rc, qp) - intra_bits_at(rc, rc->ref_qp);
-}
-
-// The share of that difference P pictures were seen to pay; all of it until one has been.
-double refine_of(const avc_rate_control* rc) { return rc->refine_w > 0 ? rc->refine / rc->refine_w : 1; }
-
-// A picture coded (or, while predicting, planned): the measures learn from coded ones, and the
-// reference's QP follows every I and P picture.
-void note_reference(avc_rate_control* rc, int t, int qp, double bits, double residual) {
-  if (t == 0) {
-    rc->ref_qp = qp;
-    return;
-  }
-  const double q = std::max(q_of(t, qp), 0.01);
-  if (t != 1) {
-    if (!rc->predicting) {
-      rc->b_base = 0.7 * rc->b_base + q * bits / (rc->sample + 1);
-      rc->b_base_w = 0.7 * rc->b_base_w + 1;
-    }
-    return;
-  }
-  if (!rc->predicting) {
-    const double base = p_base_bits(rc, qp), extra = refine_bits(rc, qp);
-    if (extra > 0.1 * base && extra > 0) {
-      // Weighed by the difference: a picture barely finer than its reference says little.
-      rc->refine = 0.7 * rc->refine + clampd(bits - base, 0, 3 * extra);
-      rc->refine_w = 0.7 * rc->refine_w + extra;
-    } else {
-      rc->p_base = 0.7 * rc->p_base + q * bits / (rc->sample + 1);
-      rc->p_base_w = 0.7 * rc->p_base_w + 1;
-    }
-    // The share a picture no finer than its reference codes afresh: its residual against what
-    // an I picture would spend. A picture coded finer renews what it refines, not more.
-    if (qp >= rc->ref_qp) rc->renew = clampd(residual / std::max(intra_bits_at(rc, qp), 1.0), 0, 1);
-  }
-  if (rc->ref_qp < 0 || qp <= rc->ref_qp)
-    rc->ref_qp = qp;
-  else
-    rc->ref_qp += rc->renew * (qp - rc->ref_qp);
 }
 
 double blend_of(int t, int grain) {
@@ -389,6 +326,11 @@ double vbv_simulate_window(const avc_rate_control* rc, const avc_vbv& v, size_t 
   return s;
 }
 
+// Bits of an I picture against its lookahead intra cost at I scale 1: the bits are about this
+// times the cost over the scale (measured 0.6 to 1.3 across QPs 14 to 44 on textured and noisy
+// content; the upper middle keeps the first picture on the small side).
+constexpr double intra_bits_per_cost = 1.0;
+
 // The first I picture after a model reset: the starting scales follow the rate alone, so on
 // detailed content at a low rate that one picture can take the budget of seconds. Its scale is
 // raised (never lowered) so that the expected bits stay within a few pictures' share of the
@@ -403,14 +345,6 @@ void size_first_intra(avc_rate_control* rc, const avc_picture_entry* e) {
     rc->last[t] *= f;
     rc->last_vbr[t] *= f;
   }
-}
-
-// Coded to modelled bits of a picture type lately in a later pass.
-double type_ratio(const avc_rate_control* rc, int t) {
-  // Two pictures' worth of the plan hold the ratio near 1 until the type has been seen.
-  const double prior = rc->type_count[t] ? 2 * rc->type_planned[t] / rc->type_count[t] : 0;
-  const double den = rc->type_modelled[t] + prior;
-  return den > 0 ? clampd((rc->type_spent[t] + prior) / den, 0.5, 2) : 1;
 }
 
 // The factor on a later pass's planned scale from the bits spent so far.
@@ -430,7 +364,10 @@ double plan_correction(const avc_rate_control* rc, const avc_stats_entry& en) {
   double over = behind, ahead = 0;
   for (int t = 0; t < 4; ++t) {
     const double left = rc->type_planned[t] - rc->type_before[t];
-    const double r = type_ratio(rc, t);
+    // Two pictures' worth of the plan hold the ratio near 1 until the type has been seen.
+    const double prior = rc->type_count[t] ? 2 * rc->type_planned[t] / rc->type_count[t] : 0;
+    const double den = rc->type_modelled[t] + prior;
+    const double r = den > 0 ? clampd((rc->type_spent[t] + prior) / den, 0.5, 2) : 1;
     over += (r - 1) * left;
     ahead += r * left;
   }
@@ -724,7 +661,6 @@ void picture_start(avc_rate_control* rc, const avc_picture_entry* e) {
     else if (e->type == 1 && rc->s->WeightedPred && slot->kind == kind_fade)
       cost = slot->best_weighted;
     rc->sample = 1 + double(std::max<int64_t>(cost, 0));
-    rc->intra_sample = 1 + double(std::max<int64_t>(slot->intra_cost, 0));
   }
   if (rc->state == 2 && rc->position >= int(rc->entries.size())) {
     if (rc->error.empty())
@@ -1020,7 +956,6 @@ void rc_picture_end(avc_rate_control* rc, const avc_picture_entry* e, int64_t bi
         0.8 * rc->type_modelled[t] + model_bits(rc->entries[size_t(rc->position - 1)], q_of(1, avg_qp));
   }
   if (rc->state != 2) {
-    note_reference(rc, t, avg_qp, double(bits), double(rc->residual_bits));
     rc->expected += double(e->duration) * rc->bits_per_unit;
     const double c = t == 0 ? rc->sample : rc->complexity;
     const double k = intra_run ? 1 : t == 0 ? clampd(0.5 * rc->intra_period, 1, 4) : type_factor[t] / 0.65;
@@ -1119,15 +1054,8 @@ double predicted_bits(const avc_rate_control* c, int qp, bool* known) {
   const int t = c->type;
   const double q = std::max(q_of(t, qp), 0.01);
   *known = true;
-  // A later pass: the first pass's model at the ratio the type has lately been coded at (the
-  // model alone pulled that ratio back to 1 for the pictures in flight).
   if (c->state == 2 && c->position > 0 && c->position <= int(c->entries.size()))
-    return model_bits(c->entries[size_t(c->position - 1)], q) * type_ratio(c, t);
-  // A P picture: what it costs at its QP and what it refines of its reference; a B picture: the
-  // B pictures' own measure (the P pictures' put them ten times too high on a pan).
-  if (t == 1 && c->coef_n[1] > 0) return p_base_bits(c, qp) + refine_of(c) * refine_bits(c, qp);
-  if (t >= 2 && c->b_base_w > 0) return c->b_base / c->b_base_w * c->sample / q;
-  if (t >= 2 && c->coef_n[1] > 0) return p_base_bits(c, qp);
+    return model_bits(c->entries[size_t(c->position - 1)], q);
   if (c->coef_n[std::min(t, 1)] > 0) return coef_of(c, std::min(t, 1)) * c->sample / q;
   // Nothing measured yet: the lookahead's cost, as the first I picture is sized.
   *known = false;
@@ -1137,7 +1065,6 @@ double predicted_bits(const avc_rate_control* c, int qp, bool* known) {
 // A planned picture coded in the model: the bits the model gives it at its QP.
 void predict_picture(avc_rate_control* c, const avc_rc_planned& p) {
   c->sample = p.sample;
-  c->intra_sample = p.intra_sample;
   rc_picture_qp(c, &p.e, 0);
   c->qp = p.qp;
   bool known;
@@ -1146,9 +1073,7 @@ void predict_picture(avc_rate_control* c, const avc_rc_planned& p) {
   rc_counters_reset(c);
   c->qp_min = c->qp_max = p.qp;
   c->qp_sum = int64_t(p.qp) * m;
-  c->predicting = 1;
   rc_picture_end(c, &p.e, int64_t(std::max(bits, 0.0)));
-  c->predicting = 0;
 }
 
 void push_history(avc_rc_lag* lag) {
@@ -1210,7 +1135,7 @@ void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry
   job->forced_qp = qp;
   job->lag = lag;
   job->lag_index = n;
-  lag->plans.push_back(avc_rc_planned{*e, qp, job->sample, job->intra_sample});
+  lag->plans.push_back(avc_rc_planned{*e, qp, job->sample});
   lag->plans.back().e.slot = nullptr;
   ++lag->launched;
 }
@@ -1245,7 +1170,7 @@ void rc_lag_note(avc_rc_lag* lag, const avc_picture_entry* e) {
   {
     std::lock_guard<std::mutex> l(lag->lock);
     // Its plan is the one it was coded with.
-    lag->plans.push_back(avc_rc_planned{*e, lag->real->qp, lag->real->sample, lag->real->intra_sample});
+    lag->plans.push_back(avc_rc_planned{*e, lag->real->qp, lag->real->sample});
     lag->plans.back().e.slot = nullptr;
     ++lag->launched;
     ++lag->applied;

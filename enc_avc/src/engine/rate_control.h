@@ -139,16 +139,6 @@ struct avc_rate_control {
   size_t read_size = 0;
   uint8_t* write_block = nullptr;
   int32_t* write_length = nullptr;
-  // The bits the plan gives the pictures in flight before they are measured. A P picture coded
-  // finer than the content it predicts from pays for the detail its reference lacks; areas
-  // copied or skipped keep the quality they had, so `ref_qp` is the QP of that content (a P
-  // picture coarser than it moves it by the share `renew` it codes afresh). Such a picture
-  // takes the P bits per cost of pictures no finer than their reference (`p_base`) plus
-  // `refine` times the bits an I picture gains from the reference's QP to its own; B pictures
-  // take their own bits per cost (`b_base`). Decayed sums and weights.
-  double ref_qp = -1, renew = 1, intra_sample = 1;
-  double p_base = 0, p_base_w = 0, refine = 0, refine_w = 0, b_base = 0, b_base_w = 0;
-  int predicting = 0;  // a planned picture coded with predicted bits: nothing is learnt from it
   // A picture in flight (frame jobs): its planned QP, the shared record of the pictures in
   // flight and its place in coding order among them, and its coded bits.
   int forced_qp = -1;
@@ -161,17 +151,15 @@ struct avc_rate_control {
 // Rate control of pictures in flight. The QP of the n-th picture handed out is planned from the
 // control as it stood after picture n - rc_lag was coded, followed by the pictures after it as
 // planned, each with the bits the model gives it (from picture n - 1 until the control has
-// measured I and P pictures); rc_lag does not depend on the threads, so neither does the stream.
-// Eight keeps the pictures of eight threads in flight. With a buffer model a picture is
-// checked, coded again and stuffed against the buffer as the pictures before it left it, which
-// its job waits for.
-constexpr int rc_lag = 8;
+// measured I and P pictures); rc_lag does not depend on the threads, so neither does the stream. With a buffer model a picture is checked, coded again and stuffed
+// against the buffer as the pictures before it left it, which its job waits for.
+constexpr int rc_lag = 4;
 // A picture as planned: its entry without its frame slot (which later input reuses) and the
-// lookahead costs the control read from the slot (its type's and the intra one).
+// lookahead cost the control read from the slot.
 struct avc_rc_planned {
   avc_picture_entry e;
   int qp = 0;
-  double sample = 1, intra_sample = 1;
+  double sample = 1;
 };
 struct avc_rc_lag {
   avc_rate_control* real = nullptr;  // the control as the pictures taken back left it
