@@ -97,8 +97,10 @@ hrd_stream read_hrd(const std::vector<uint8_t>& stream) {
 
 // The hypothetical reference decoder's buffer (H.264 C.1): arrival times from the bit rate and
 // the buffering periods, removal times from the picture-timing delays. "" when the buffer
-// neither underflows nor overflows, else the first violation.
-std::string replay(const hrd_stream& h) {
+// neither underflows nor overflows, else the first violation. With `delays`, each later buffering
+// period must also carry the delay the buffer gives (H.264 C.1.2: from its removal time back to the
+// final arrival of the picture before it, at most 90000 x S / R), within a tick of rounding.
+std::string replay(const hrd_stream& h, bool delays = false) {
   if (h.R <= 0 || h.S <= 0 || h.tc <= 0 || h.cbr < 0) return "the stream carries no HRD parameters";
   if (h.units.empty() || h.units[0].initial_delay < 0) return "the first access unit has no buffering period";
   const size_t n = h.units.size();
@@ -114,6 +116,13 @@ std::string replay(const hrd_stream& h) {
     if (i > 0 && u.removal_delay < 0) return "picture " + std::to_string(i) + " has no picture timing";
     // C.1.2: tr(0) from the initial delay; later pictures from the buffering period's removal.
     tr[i] = i == 0 ? double(u.initial_delay) / 90000 : t_nb + h.tc * double(u.removal_delay);
+    if (delays && i > 0 && u.initial_delay >= 0) {
+      const double given = std::max(
+          1.0, std::min(std::floor(90000 * h.S / h.R), std::floor((tr[i] - prev_taf) * 90000 + 0.499999)));
+      if (std::abs(double(u.initial_delay) - given) > 1)
+        return "picture " + std::to_string(i) + ": initial_cpb_removal_delay " +
+               std::to_string(u.initial_delay) + " where the buffer gives " + std::to_string(int64_t(given));
+    }
     if (u.initial_delay >= 0) t_nb = tr[i];
     tai[i] = i == 0 ? 0 : h.cbr ? prev_taf : std::max(prev_taf, tr[i] - delay);
     taf[i] = tai[i] + double(u.bytes) * 8 / h.R;
@@ -770,6 +779,7 @@ TEST(avc_rate_control, pictures_in_flight_give_the_same_stream_for_any_thread_co
     s.b_slice_reference = c.b > 1;
     s.num_reference_frames = c.b > 1 ? 3 : 2;
     s.search_range = 16;
+    s.idr_interval = 10;  // buffering periods that pictures in flight start
     const int frames = 40;
     s.num_threads = 1;
     const encoded one = encode_pass(s, noisy_pan_frame, frames, 0, nullptr);
@@ -786,7 +796,8 @@ TEST(avc_rate_control, pictures_in_flight_give_the_same_stream_for_any_thread_co
     EXPECT_EQ(decode(one.stream, &err).size(), size_t(frames)) << c.name;
     EXPECT_EQ(err, "") << c.name;
     if (c.hrd) {
-      EXPECT_EQ(replay(read_hrd(one.stream)), "") << c.name;
+      // The buffering periods of pictures planned in flight carry the real buffer's delay.
+      EXPECT_EQ(replay(read_hrd(one.stream), true), "") << c.name;
     }
   }
 }
