@@ -28,7 +28,10 @@ bool frame_jobs_fly(const avc_engine_settings* s) {
 int frame_jobs_count(const avc_engine_settings* s) {
   const int threads = engine_threads(s);
   if (threads < 2 || !frame_jobs_fly(s)) return 1;
-  return std::min(threads, max_in_flight);
+  // A rate-controlled picture is handed out only once the one rc_lag before it is taken back, so
+  // no more are ever in flight: further jobs, their stores and queue slots would only cost memory
+  // and set-up time.
+  return std::min(threads, s->RCMode != 0 ? rc_lag : max_in_flight);
 }
 
 bool frame_jobs_allowed(const avc_frame_jobs* f, const avc_rate_control* rc,

@@ -57,7 +57,7 @@ struct avc_frame_jobs {
 // Whether the settings let pictures be coded in flight (given the threads).
 bool frame_jobs_fly(const avc_engine_settings* s);
 // How many pictures a session codes at once: 1 (one at a time) unless its settings allow more
-// and it has several threads.
+// and it has several threads; under rate control no more than rc_lag, as many as can be in flight.
 int frame_jobs_count(const avc_engine_settings* s);
 // Whether a picture may be coded by the jobs now (the settings that vary by picture).
 bool frame_jobs_allowed(const avc_frame_jobs* f, const avc_rate_control* rc,
