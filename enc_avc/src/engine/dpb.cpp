@@ -3,10 +3,33 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine_internal.h"
 
 namespace avc {
+namespace {
+
+struct store_records {
+  avc_frame_store* store;
+  size_t mbs;
+  bool failed;
+};
+
+// A store's macroblock records. Their first writes fault every page in, which costs more than
+// the records' contents: the stores of a session with several threads are filled side by side.
+void store_records_fill(void* arg) {
+  auto* r = static_cast<store_records*>(arg);
+  try {
+    r->store->mbs.assign(r->mbs, avc_mb_info{});
+  } catch (const std::bad_alloc&) {
+    r->failed = true;
+    return;
+  }
+  for (size_t a = 0; a < r->mbs; ++a) r->store->mbs[a].mb_addr = int32_t(a);
+}
+
+}  // namespace
 
 int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set& g, const avc_allocator* heap,
                int in_flight) {
@@ -22,15 +45,28 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   const size_t mbs = size_t(g.mbs.width) * size_t(g.mbs.height);
   // One store for each picture being coded besides the references, and with pictures in flight
   // two more for references that left the lists while pictures in flight still read them.
+  std::vector<store_records> records;
   for (int i = 0; i < refs + std::max(in_flight, 1) + (in_flight > 1 ? 2 : 0); ++i) {
     auto st = std::make_unique<avc_frame_store>();
     if (!plane_set_alloc(&st->planes, g, heap, d->sample_bytes)) return -1;
     if (s->ChromaFormat == 0) plane_set_grey_chroma(&st->planes, s->BitDepthLuma);
     st->bit_depth = s->BitDepthLuma;
-    st->mbs.assign(mbs, avc_mb_info{});
-    for (size_t a = 0; a < mbs; ++a) st->mbs[a].mb_addr = int32_t(a);
+    records.push_back({st.get(), mbs, false});
     d->stores.push_back(std::move(st));
   }
+  const int workers = std::min(int(records.size()), engine_threads(s));
+  if (workers > 1) {
+    CThreadPool pool(false, workers);
+    CJobGroup group(&pool, int(records.size()));
+    for (auto& r : records)
+      if (!group.Add(store_records_fill, &r, 0)) store_records_fill(&r);
+    group.WaitAll();
+  } else {
+    for (auto& r : records) store_records_fill(&r);
+  }
+  // As the records' own allocation would fail on this thread.
+  for (const auto& r : records)
+    if (r.failed) throw std::bad_alloc();
   dpb_empty(d);
   return 0;
 }
