@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -340,10 +341,9 @@ TempDir::~TempDir() {
 
 ReadAhead::ReadAhead(InputFile* in, size_t bytes, int64_t limit, bool short_goes_on, bool threaded)
     : in_(in), bytes_(bytes), limit_(limit), short_goes_on_(short_goes_on), threaded_(threaded) {
-  for (Slot& s : slots_) {
-    s.data.resize(bytes);
-    if (!threaded_) break;  // one block, read in place
-  }
+  // Read in place into one block; the reader thread sizes its blocks itself, so the caller does
+  // not wait for their pages before it starts on the first picture.
+  if (!threaded_) slots_[0].data.resize(bytes);
   if (threaded_) thread_ = std::thread([this] { run(); });
 }
 
@@ -401,7 +401,14 @@ void ReadAhead::run() {
     if (stop_) break;
     Slot& s = slots_[tail_ % kAhead];
     l.unlock();
-    s.result = in_->read(s.data.data(), bytes_, &s.got);
+    try {
+      if (s.data.size() != bytes_) s.data.resize(bytes_);
+      s.result = in_->read(s.data.data(), bytes_, &s.got);
+    } catch (const std::bad_alloc&) {
+      // Reported as a failed read rather than ending the process on this thread.
+      s.got = 0;
+      s.result = InputFile::kError;
+    }
     l.lock();
     ++tail_;
     cv_.notify_all();
