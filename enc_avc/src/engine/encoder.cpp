@@ -86,7 +86,8 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   bool deliver(avc_picture_entry* e, avc_frame_store* store, const avc_picture_encoder* pe, bit_writer* out,
                int64_t t0);
   // Pictures in flight: a picture handed to a job after the waits its type needs (1; 0 when no
-  // job or store is free, 2 when put off rather than wait, -1 when the host stopped), the oldest
+  // job or store is free, 2 when put off rather than wait, 3 when it is to be coded alone on this
+  // thread, -1 when the host stopped), the oldest
   // one taken back, all of them taken back (false when the host stopped), or dropped.
   int launch(avc_picture_entry* e, int64_t t0);
   // Codes a picture the loop took, by a job or on this thread: 1 done, 0 put off (deferred_),
@@ -447,13 +448,14 @@ void CVideoEncoderAVC::encode_loop_steps() {
 
 int CVideoEncoderAVC::code_entry(avc_picture_entry* e, int64_t t0, int held, bool resumed) {
   const avc_engine_settings* s = &state_.settings;
+  int launched = 0;
   // A picture put off was allowed its job when it was taken; nothing has changed since.
   if (resumed || frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
     if (!resumed) {
       frames_->queue_flag = held ? 0 : 1;
       frames_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
     }
-    const int launched = launch(e, t0);
+    launched = launch(e, t0);
     if (launched < 0) return -1;
     if (launched == 2) {
       deferred_ = e;
@@ -461,7 +463,7 @@ int CVideoEncoderAVC::code_entry(avc_picture_entry* e, int64_t t0, int held, boo
       deferred_held_ = held;
       return 0;
     }
-    if (launched > 0) {
+    if (launched == 1) {
       ++coded_;
       return 1;
     }
@@ -476,8 +478,8 @@ int CVideoEncoderAVC::code_entry(avc_picture_entry* e, int64_t t0, int held, boo
     pe_->queue_flag = held ? 0 : 1;
     pe_->queued = gop_pushed(gop_.get()) - gop_taken(gop_.get());
     // Without jobs, a picture the jobs would code is planned and coded as they plan and code it.
-    const bool planned =
-        frames_->lag && frames_->jobs.size() < 2 && pe_->pending_state == 0 && pe_->air_step == 0;
+    const bool planned = frames_->lag && (frames_->jobs.size() < 2 || launched == 3) &&
+                         pe_->pending_state == 0 && pe_->air_step == 0;
     if (planned) {
       rc_lag_plan(frames_->lag, &alone_rc_, e);
       pe_->rc = &alone_rc_;
@@ -525,6 +527,9 @@ int CVideoEncoderAVC::launch(avc_picture_entry* e, int64_t t0) {
       if (must_wait()) return 2;
       if (!take_back_oldest()) return -1;
     }
+  // A picture no other picture can code beside (the control still measuring the picture types)
+  // is coded by the loop's own picture encoder, on every thread rather than a job's share.
+  if (f->lag && f->flight.empty() && rc_lag_alone(f->lag)) return 3;
   for (;;) {
     while (!frame_jobs_free(f)) {
       if (must_wait()) return 2;

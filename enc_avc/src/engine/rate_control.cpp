@@ -1119,6 +1119,16 @@ bool rc_lag_must_wait(avc_rc_lag* lag) {
   return plan_base(lag) >= lag->applied;
 }
 
+bool rc_lag_alone(avc_rc_lag* lag) {
+  std::lock_guard<std::mutex> l(lag->lock);
+  if (lag->launched != lag->applied || lag->dropping) return false;
+  // As if the next picture were handed out: the one after it would wait for it.
+  ++lag->launched;
+  const bool alone = plan_base(lag) >= lag->applied;
+  --lag->launched;
+  return alone;
+}
+
 void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry* e) {
   std::lock_guard<std::mutex> l(lag->lock);
   const int64_t n = lag->launched;

@@ -178,6 +178,9 @@ struct avc_rc_lag {
 void rc_lag_reset(avc_rc_lag* lag, avc_rate_control* real);
 // Pictures to take back before the next one is handed out.
 bool rc_lag_must_wait(avc_rc_lag* lag);
+// Nothing is in flight and the picture after the next one would wait for the next one to be taken
+// back (the control has not measured the picture types yet): the next one is coded alone.
+bool rc_lag_alone(avc_rc_lag* lag);
 // Plans the next picture into `job` (a copy of the control) on the encode loop's thread.
 void rc_lag_plan(avc_rc_lag* lag, avc_rate_control* job, const avc_picture_entry* e);
 // The oldest picture in flight, taken back: the real control codes it as it came out.
