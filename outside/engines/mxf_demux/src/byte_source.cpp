@@ -90,14 +90,16 @@ void StoreRelease(uint32_t* p, uint32_t v) {
 
 }  // namespace
 
-BatchReader::BatchReader(ByteSource* src) : src_(src) {
+BatchReader::BatchReader(ByteSource* src) : src_(src), fd_(src ? src->fd() : -1) {}
+
+void BatchReader::SetUpRing() {
+  ring_tried_ = true;
 #if defined(__NR_io_uring_setup) && defined(__NR_io_uring_enter)
-  if (!src || src->fd() < 0) return;
+  if (fd_ < 0) return;
   io_uring_params p{};
   const long fd = syscall(__NR_io_uring_setup, kRingEntries, &p);
   if (fd < 0) return;  // no io_uring here (old kernel, seccomp, disabled): piece by piece
   ring_ = static_cast<int>(fd);
-  fd_ = src->fd();
   entries_ = p.sq_entries;
   sq_map_size_ = p.sq_off.array + p.sq_entries * sizeof(uint32_t);
   cq_map_size_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
@@ -225,6 +227,7 @@ bool BatchReader::RingRead(PieceRead* pieces, size_t count) {
 }
 
 void BatchReader::Read(PieceRead* pieces, size_t count) {
+  if (!ring_tried_ && fd_ >= 0 && count >= kRingMinPieces) SetUpRing();
   size_t at = 0;
   while (at < count && ring_ >= 0) {
     if (!RingRead(pieces + at, count - at)) break;

@@ -65,20 +65,26 @@ struct PieceRead {
 // without a ring every piece is, so the bytes are always those of ByteSource::Read.
 class BatchReader {
  public:
+  // The ring is set up by the first batch large enough to pay for it.
+  static constexpr size_t kRingMinPieces = 64;
   explicit BatchReader(ByteSource* src);
   ~BatchReader();
   BatchReader(const BatchReader&) = delete;
   BatchReader& operator=(const BatchReader&) = delete;
   void Read(PieceRead* pieces, size_t count);
+  // Whether the source is a file whose batches may go through a ring.
+  bool by_file() const { return fd_ >= 0; }
   bool has_ring() const { return ring_ >= 0; }
 
  private:
+  void SetUpRing();
   // Reads up to the ring's size of pieces; false when the ring failed before taking any of them.
   bool RingRead(PieceRead* pieces, size_t count);
   void CloseRing();
 
   ByteSource* src_;
   int fd_ = -1;
+  bool ring_tried_ = false;
   int ring_ = -1;
   uint32_t entries_ = 0;
   void* sq_map_ = nullptr;

@@ -590,7 +590,7 @@ int32_t Engine::Open(const char* path) {
   {
     IndexWalks walks;
     BatchReader batch(sources_[0]->stream_bytes.get());
-    for (Track& t : tracks_) BuildIndex(t, &walks, t.source == 0 && batch.has_ring() ? &batch : nullptr);
+    for (Track& t : tracks_) BuildIndex(t, &walks, t.source == 0 && batch.by_file() ? &batch : nullptr);
   }
   if (duration_ <= 0)
     for (const Track& t : tracks_) duration_ = std::max<int64_t>(duration_, t.duration);

@@ -51,25 +51,27 @@ TEST(MxfBatchRead, PiecesReadAsOneByOne) {
   FileSource file;
   ASSERT_TRUE(file.Open(path));
   const int64_t end = static_cast<int64_t>(bytes.size());
-  std::vector<Want> wants = {{0, 1024},        {12345, 1024}, {end - 1024, 1024}, {end - 300, 1024},
-                             {end, 1024},      {end + 5000, 16}, {-1, 1024},       {-4096, 16},
-                             {77, 0},          {4096, 200000}, {1, 1}};
+  std::vector<Want> wants = {{0, 1024},         {12345, 1024}, {end - 1024, 1024},
+                             {end - 300, 1024}, {end, 1024},   {end + 5000, 16},
+                             {-1, 1024},        {-4096, 16},   {77, 0},
+                             {4096, 200000},    {1, 1}};
   // More pieces than the ring holds, at the spacing of edit units.
   for (int64_t k = 0; k < 700; ++k) wants.push_back({(k * 4099) % (end + 2000), 1024});
   MemorySource memory(bytes);
-  for (mxfdemux::ByteSource* src : {static_cast<mxfdemux::ByteSource*>(&file),
-                                    static_cast<mxfdemux::ByteSource*>(&memory)}) {
+  for (mxfdemux::ByteSource* src :
+       {static_cast<mxfdemux::ByteSource*>(&file), static_cast<mxfdemux::ByteSource*>(&memory)}) {
     BatchReader batch(src);
-    SCOPED_TRACE(src == &file ? (batch.has_ring() ? "file, ring" : "file, no ring here") : "memory");
-    if (src == &memory) {
-      EXPECT_FALSE(batch.has_ring());
-    }
-    // Twice: a ring serves one batch after another.
-    for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(src == &file ? "file" : "memory");
+    EXPECT_EQ(batch.by_file(), src == &file);
+    // A batch too small for a ring first (read piece by piece), then the whole list twice: a ring,
+    // where the kernel gives one, serves one batch after another.
+    for (size_t round = 0; round < 3; ++round) {
+      const size_t count = round == 0 ? 11 : wants.size();
+      ASSERT_LT(11u, BatchReader::kRingMinPieces);
       std::vector<std::vector<uint8_t>> bufs;
       std::vector<PieceRead> pieces;
       for (const Want& w : wants) bufs.emplace_back(w.n + 8, 0xEE);
-      for (size_t i = 0; i < wants.size(); ++i) {
+      for (size_t i = 0; i < count; ++i) {
         PieceRead p;
         p.pos = wants[i].pos;
         p.buf = bufs[i].data();
@@ -78,8 +80,13 @@ TEST(MxfBatchRead, PiecesReadAsOneByOne) {
         pieces.push_back(p);
       }
       batch.Read(pieces.data(), pieces.size());
-      for (size_t i = 0; i < wants.size(); ++i) {
-        SCOPED_TRACE("piece " + std::to_string(i) + " at " + std::to_string(wants[i].pos));
+      if (round == 0 || src == &memory) {
+        EXPECT_FALSE(batch.has_ring());
+      }
+      if (round == 1 && src == &file && !batch.has_ring()) std::printf("no io_uring here: read one by one\n");
+      for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", piece " + std::to_string(i) + " at " +
+                     std::to_string(wants[i].pos));
         std::vector<uint8_t> one(wants[i].n + 8, 0xEE);
         size_t got = 0;
         const bool ok = src->Read(wants[i].pos, one.data(), wants[i].n, &got);
