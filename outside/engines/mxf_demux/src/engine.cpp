@@ -372,6 +372,12 @@ void Engine::BuildIndex(Track& t, IndexWalks* walks, BatchReader* batch) {
     const bool resume = shared && i < walks->start.size() && walks->start[i] == es && walks->resume[i] >= 0;
     return resume ? walks->resume[i] : es;
   };
+  // Room for every unit at once (up to a bound a damaged index cannot make large): grown by doubling,
+  // the lists would be copied and their fresh pages touched again and again.
+  const size_t expect = std::min<size_t>(units.size(), size_t{1} << 20);
+  t.locations.reserve(expect);
+  t.entries.reserve(expect * 11);
+  t.key_offsets.reserve(expect);
   for (size_t i = 0; i < units.size(); ++i) {
     UnitLocation loc;
     loc.edit_unit = static_cast<int64_t>(i);
@@ -451,6 +457,7 @@ void Engine::BuildIndex(Track& t, IndexWalks* walks, BatchReader* batch) {
     t.key_offsets.push_back(units[i].key);
   }
   if (walks) walks->numbers.push_back(t.track_number);
+  t.by_value.reserve(t.locations.size());
   for (uint32_t i = 0; i < t.locations.size(); ++i) t.by_value.emplace_back(t.locations[i].value, i);
   std::sort(t.by_value.begin(), t.by_value.end());
 }
