@@ -8,14 +8,11 @@
 // each sample, as any consumer of the bytes at least does. Exit status 1 with the error when the
 // file cannot be opened or the graph aborts.
 #include <IModuleConfig.h>
+#include <cli/md5.h>
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 #include <mxf_demux/mxf_demux.h>
 #include <win32/strings.h>
-
-extern "C" {
-#include <libavutil/md5.h>
-}
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,11 +87,9 @@ STDMETHODIMP SinkPin::Receive(IMediaSample* s) {
   line.sync = s->IsSyncPoint() == S_OK;
   line.discontinuity = s->IsDiscontinuity() == S_OK;
   if (sink_->keep) {
-    uint8_t d[16];
-    av_md5_sum(d, p, line.size > 0 ? line.size : 0);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    line.md5.assign(hex, 32);
+    cli::Md5 md5;
+    md5.Update(p, line.size > 0 ? static_cast<size_t>(line.size) : 0);
+    line.md5 = md5.HexDigest();
   }
   uint8_t fold = 0;
   if (sink_->touch)

@@ -5,7 +5,7 @@
 #include <deque>
 #include <map>
 
-#include "md5.h"
+#include "cli/md5.h"
 #include "spl/spl_aac.h"
 #include "spl/spl_ac3.h"
 #include "spl/spl_aes.h"
@@ -156,7 +156,7 @@ class UnitCutter {
     const int64_t from = open_ - base_;
     const int64_t to = std::min<int64_t>(end - base_, static_cast<int64_t>(bytes_.size()));
     if (from >= 0 && to >= from) {
-      Md5 md5;
+      cli::Md5 md5;
       md5.Update(bytes_.data() + from, static_cast<size_t>(to - from));
       out_->push_back({id_, open_position_, to - from, md5.HexDigest()});
     }

@@ -2,6 +2,7 @@
 // outputs with their clean-up on failure and interruption.
 #include "cli/fields.h"
 #include "cli/files.h"
+#include "cli/md5.h"
 #include "cli/numbers.h"
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -599,6 +601,44 @@ TEST(CliReport, MessagesNameTheProgramAndKind) {
   EXPECT_EQ(err,
             "m4v_encode: error: bad 1\nm4v_encode: warning: odd\n"
             "m4v_encode: error: cannot read 'in.yuv': Is a directory\n");
+}
+
+// The published test suite, then one message fed in pieces that cut it at every place around the
+// 64-byte blocks and the padding (55, 56 and 64 bytes left), which must digest as it does whole.
+TEST(CliMd5, DigestsTheTestSuiteAndPiecesAlike) {
+  struct Case {
+    std::string text, digest;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {std::string("1234567890") + "1234567890" + "1234567890" + "1234567890" + "1234567890" + "1234567890" +
+           "1234567890" + "1234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+  };
+  cli::Md5 md5;
+  for (const Case& c : cases) {
+    md5.Update(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size());
+    EXPECT_EQ(md5.HexDigest(), c.digest) << c.text.substr(0, 16);  // and starts afresh
+  }
+  std::string text;
+  for (int i = 0; i < 300; ++i) text.push_back(static_cast<char>(i * 37 + 11));
+  for (size_t len : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 300u}) {
+    cli::Md5 whole;
+    whole.Update(reinterpret_cast<const uint8_t*>(text.data()), len);
+    const std::string want = whole.HexDigest();
+    for (size_t piece : {1u, 7u, 55u, 63u, 64u, 65u}) {
+      cli::Md5 parts;
+      for (size_t at = 0; at < len; at += piece)
+        parts.Update(reinterpret_cast<const uint8_t*>(text.data()) + at, std::min(piece, len - at));
+      EXPECT_EQ(parts.HexDigest(), want) << len << " bytes in pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace

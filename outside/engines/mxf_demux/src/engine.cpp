@@ -72,11 +72,17 @@ bool IsEssenceElementKey(const uint8_t* key) {
 // passed with the element and *clean tells whether no other essence element was among those from
 // `from` on.
 bool FindElement(ByteSource* bytes, int64_t from, int64_t length, const Track& t, int64_t* element,
-                 uint32_t* header, uint64_t* value_size, int steps, int* passed, bool* clean) {
+                 uint32_t* header, uint64_t* value_size, int steps, int* passed, bool* clean,
+                 const uint8_t* head, size_t head_len) {
   // The small items of an edit unit lie within a few hundred bytes; a larger read only copies more.
-  uint8_t buf[1024];
+  uint8_t buf[kKeyWindow];
   int64_t buf_pos = -1;
   size_t buf_len = 0;
+  if (head && from >= 0) {
+    buf_len = std::min(head_len, sizeof(buf));
+    std::memcpy(buf, head, buf_len);
+    buf_pos = from;
+  }
   int64_t at = from;
   bool others = false;
   for (int i = steps; i < 64 && at < length; ++i) {
@@ -84,6 +90,8 @@ bool FindElement(ByteSource* bytes, int64_t from, int64_t length, const Track& t
       if (!bytes->Read(at, buf, sizeof(buf), &buf_len)) return false;
       buf_pos = at;
     }
+    // Bytes past the length the file had at open (it may have grown since) are not looked at.
+    buf_len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_len), length - buf_pos));
     const size_t off = static_cast<size_t>(at - buf_pos);
     mxf::KlvHeader h;
     if (mxf::ParseKlvHeader(buf + off, buf_len - off, &h) != mxf::KlvParse::kOk) return false;
@@ -250,10 +258,13 @@ bool Engine::AddTrack(size_t source, const SourcePackage& pkg, const PackageTrac
   return true;
 }
 
-void Engine::BuildIndex(Track& t, IndexWalks* walks) {
+void Engine::BuildIndex(Track& t, IndexWalks* walks, BatchReader* batch) {
   Source& src = *sources_[t.source];
   const MxfFile& f = src.file;
   ByteSource* bytes = src.parse_bytes ? src.parse_bytes.get() : src.stream_bytes.get();
+  // The walk over every edit unit reads by the engine's own handle of the file where it has one, so
+  // that its key reads go to the kernel in batches.
+  if (batch && src.stream_bytes && src.stream_bytes->fd() >= 0) bytes = src.stream_bytes.get();
   const int64_t length = f.length();
   if (t.index_sid == 0) return;
   // Segments of this index in edit-unit order; a repeated segment (header and footer) counts once.
@@ -343,6 +354,30 @@ void Engine::BuildIndex(Track& t, IndexWalks* walks) {
   } else {
     walks = nullptr;
   }
+  // The first window of each unit's walk, read ahead in batches (cut from the file as the walk's
+  // own first read would be).
+  constexpr size_t kBatch = 128;
+  std::vector<uint8_t> heads;
+  std::vector<PieceRead> pieces;
+  size_t batch_first = 0;
+  const bool ahead = batch && !t.clip_wrapped && !cbr && units.size() > 1;
+  if (ahead) {
+    heads.resize(kBatch * kKeyWindow);
+    pieces.reserve(kBatch);
+  }
+  // Where the walk of unit i starts, or -1 when the unit has no place in the file.
+  auto walk_start = [&](size_t i) -> int64_t {
+    const int64_t es = f.EssencePosition(t.body_sid, units[i].stream_offset);
+    if (es < 0) return -1;
+    const bool resume = shared && i < walks->start.size() && walks->start[i] == es && walks->resume[i] >= 0;
+    return resume ? walks->resume[i] : es;
+  };
+  // Room for every unit at once (up to a bound a damaged index cannot make large): grown by doubling,
+  // the lists would be copied and their fresh pages touched again and again.
+  const size_t expect = std::min<size_t>(units.size(), size_t{1} << 20);
+  t.locations.reserve(expect);
+  t.entries.reserve(expect * 11);
+  t.key_offsets.reserve(expect);
   for (size_t i = 0; i < units.size(); ++i) {
     UnitLocation loc;
     loc.edit_unit = static_cast<int64_t>(i);
@@ -369,8 +404,30 @@ void Engine::BuildIndex(Track& t, IndexWalks* walks) {
       const bool resume = shared && i < walks->start.size() && walks->start[i] == es && walks->resume[i] >= 0;
       int passed = 0;
       bool clean = false;
-      if (!FindElement(bytes, resume ? walks->resume[i] : es, length, t, &loc.element, &header, &value_size,
-                       resume ? walks->passed[i] : 0, &passed, &clean))
+      const int64_t from = resume ? walks->resume[i] : es;
+      const PieceRead* head = nullptr;
+      if (ahead) {
+        if (i < batch_first || i >= batch_first + pieces.size()) {
+          batch_first = i;
+          pieces.clear();
+          for (size_t k = i; k < units.size() && pieces.size() < kBatch; ++k) {
+            const int64_t at = walk_start(k);
+            if (at < 0 || at >= length) break;  // the walk ends there
+            PieceRead p;
+            p.pos = at;
+            p.buf = heads.data() + pieces.size() * kKeyWindow;
+            p.n = kKeyWindow;
+            pieces.push_back(p);
+          }
+          batch->Read(pieces.data(), pieces.size());
+        }
+        if (i - batch_first < pieces.size() && pieces[i - batch_first].pos == from &&
+            pieces[i - batch_first].ok)
+          head = &pieces[i - batch_first];
+      }
+      if (!FindElement(bytes, from, length, t, &loc.element, &header, &value_size,
+                       resume ? walks->passed[i] : 0, &passed, &clean, head ? head->buf : nullptr,
+                       head ? head->got : 0))
         break;
       loc.value = loc.element + header;
       if (t.track_number != 0) {
@@ -400,6 +457,7 @@ void Engine::BuildIndex(Track& t, IndexWalks* walks) {
     t.key_offsets.push_back(units[i].key);
   }
   if (walks) walks->numbers.push_back(t.track_number);
+  t.by_value.reserve(t.locations.size());
   for (uint32_t i = 0; i < t.locations.size(); ++i) t.by_value.emplace_back(t.locations[i].value, i);
   std::sort(t.by_value.begin(), t.by_value.end());
 }
@@ -538,7 +596,8 @@ int32_t Engine::Open(const char* path) {
   }
   {
     IndexWalks walks;
-    for (Track& t : tracks_) BuildIndex(t, &walks);
+    BatchReader batch(sources_[0]->stream_bytes.get());
+    for (Track& t : tracks_) BuildIndex(t, &walks, t.source == 0 && batch.by_file() ? &batch : nullptr);
   }
   if (duration_ <= 0)
     for (const Track& t : tracks_) duration_ = std::max<int64_t>(duration_, t.duration);

@@ -170,7 +170,7 @@ class Engine {
     std::vector<int64_t> resume;
     std::vector<uint8_t> passed;  // KLVs passed up to `resume`
   };
-  void BuildIndex(Track& t, IndexWalks* walks);
+  void BuildIndex(Track& t, IndexWalks* walks, BatchReader* batch);
   void Describe(Track& t, const PackageTrack& pt);
   const SourcePackage* FindExternal(const mxf::UMID& uid, size_t* source);
 
@@ -189,9 +189,14 @@ class Engine {
 // Engine limits.
 constexpr uint64_t kMaxUnitBytes = 256ull << 20;
 
+// The bytes FindElement reads at a time where it looks for an element's key.
+constexpr size_t kKeyWindow = 1024;
+
+// `head`, when given, holds the head_len bytes at `from` (read as ByteSource::Read reads kKeyWindow
+// of them), so the search starts without a read of its own.
 bool FindElement(ByteSource* bytes, int64_t from, int64_t length, const Track& t, int64_t* element,
                  uint32_t* header, uint64_t* value_size, int steps = 0, int* passed = nullptr,
-                 bool* clean = nullptr);
+                 bool* clean = nullptr, const uint8_t* head = nullptr, size_t head_len = 0);
 const char* LastErrorOfProcess();
 
 }  // namespace mxfdemux

@@ -467,15 +467,21 @@ mxf_test::EssenceTrack PictureTrack(size_t units, uint32_t seed) {
 
 // Tracks of one index find their own elements of each edit unit, whatever order the elements are in
 // (a later track may look past the earlier tracks' elements only when nothing else lies before them).
+// 300 units take the walk at open over several batches of key reads, with partitions across them.
 TEST(EngineBuilt, EveryTrackOfASharedIndexNamesItsOwnElements) {
-  for (const bool reverse : {false, true}) {
-    SCOPED_TRACE(reverse ? "elements in reverse" : "elements in track order");
+  struct Case {
+    size_t units, per_partition;
+    bool reverse;
+  };
+  for (const Case& c : {Case{12, 5, false}, Case{12, 5, true}, Case{300, 0, false}, Case{300, 97, true}}) {
+    SCOPED_TRACE(std::to_string(c.units) + " units, " +
+                 (c.reverse ? "elements in reverse" : "in track order"));
     mxf_test::FileSpec spec;
     spec.material_uid = mxf_test::MakeUmid(7, 0);
     spec.package_uid = mxf_test::MakeUmid(7, 1);
-    spec.tracks = {PictureTrack(12, 3), SoundTrack(2, 16, 12, 20), SoundTrack(1, 24, 12, 40)};
-    spec.reverse_elements = reverse;
-    spec.units_per_partition = 5;
+    spec.tracks = {PictureTrack(c.units, 3), SoundTrack(2, 16, c.units, 20), SoundTrack(1, 24, c.units, 40)};
+    spec.reverse_elements = c.reverse;
+    spec.units_per_partition = c.per_partition;
     const std::string path = suite_test::make_temp_dir("mxf") + "/shared.mxf";
     ASSERT_TRUE(mxf_test::WriteFile(path, mxf_test::BuildFile(spec)));
     const EngineRun run = Open(path, false, true);
@@ -485,8 +491,8 @@ TEST(EngineBuilt, EveryTrackOfASharedIndexNamesItsOwnElements) {
     for (uint32_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("track " + std::to_string(i));
       const std::vector<Unit> units = run.Of(i);
-      ASSERT_EQ(units.size(), 12u);
-      ASSERT_EQ(run.tracks[i].entries.size(), 12u);
+      ASSERT_EQ(units.size(), c.units);
+      ASSERT_EQ(run.tracks[i].entries.size(), c.units);
       for (size_t k = 0; k < units.size(); ++k) {
         EXPECT_EQ(units[k].bytes, spec.tracks[i].units[k]) << k;
         EXPECT_EQ(run.tracks[i].entries[k], units[k].position) << k;
@@ -663,6 +669,67 @@ TEST(EngineDamaged, ClearErrorsAndEveryUnitBeforeTheFaultIntact) {
   EXPECT_EQ(b.tracks[0].entries.size(), 5u);
   ASSERT_EQ(b.units.size(), 12u);
   for (size_t k = 0; k < 12; ++k) EXPECT_EQ(b.units[k].bytes, spec.tracks[0].units[k]);
+}
+
+// The walk at open reads the keys of many units ahead; where it meets a fault in a later batch it
+// stops at that unit all the same: a damaged key ends the index of its track there (and the read,
+// with every unit before it intact), and entries past the end of the file are dropped.
+TEST(EngineDamaged, TheWalkAtOpenStopsAtTheFirstBadUnitOfAnyBatch) {
+  mxf_test::FileSpec spec;
+  spec.material_uid = mxf_test::MakeUmid(6, 0);
+  spec.package_uid = mxf_test::MakeUmid(6, 1);
+  spec.tracks = {PictureTrack(300, 5), SoundTrack(2, 16, 300, 30)};
+  spec.units_per_partition = 110;
+  const std::string dir = suite_test::make_temp_dir("walk");
+  const std::string good = dir + "/good.mxf";
+  ASSERT_TRUE(mxf_test::WriteFile(good, mxf_test::BuildFile(spec)));
+  const EngineRun full = Open(good);
+  ASSERT_EQ(full.open, 0) << full.error;
+  ASSERT_EQ(full.last, 0) << full.error;
+  const std::vector<Unit> pictures = full.Of(0), sound = full.Of(1);
+  ASSERT_EQ(pictures.size(), 300u);
+  ASSERT_EQ(sound.size(), 300u);
+  const std::string bytes = mxf_test::ReadAll(good);
+  struct Case {
+    const char* name;
+    uint32_t track;
+    size_t unit;   // whose element key is damaged
+    size_t other;  // index entries of the other track (the sound's walk passes the picture's key)
+  };
+  for (const Case& c :
+       {Case{"first unit of the second batch", 0, 128, 128}, Case{"inside a later batch", 0, 201, 201},
+        Case{"sound, after the pictures' walk", 1, 250, 300}, Case{"last unit", 1, 299, 300}}) {
+    SCOPED_TRACE(c.name);
+    const Unit& u = c.track == 0 ? pictures[c.unit] : sound[c.unit];
+    std::string damaged = bytes;
+    damaged.replace(static_cast<size_t>(u.position) - 20, 16, std::string(16, '\x55'));
+    const std::string path = dir + "/damaged.mxf";
+    ASSERT_TRUE(mxf_test::WriteFile(path, std::vector<uint8_t>(damaged.begin(), damaged.end())));
+    const EngineRun run = Open(path);
+    ASSERT_EQ(run.open, 0) << run.error;
+    EXPECT_EQ(run.tracks[c.track].entries.size(), c.unit);
+    EXPECT_EQ(run.tracks[1 - c.track].entries.size(), c.other);
+    for (size_t k = 0; k < c.unit; ++k)
+      EXPECT_EQ(run.tracks[c.track].entries[k], (c.track == 0 ? pictures : sound)[k].position) << k;
+    EXPECT_EQ(run.last, -1);
+    EXPECT_NE(run.error.find("no KLV key"), std::string::npos) << run.error;
+    for (size_t k = 0; k < run.units.size(); ++k) {
+      EXPECT_EQ(run.units[k].md5, full.units[k].md5) << k;
+      EXPECT_LT(run.units[k].position, u.position) << k;
+    }
+    EXPECT_GE(run.units.size(), 2 * c.unit + c.track);
+  }
+  // The index names stream offsets past the end of the file from unit 200 on, within a batch.
+  spec.bogus_index_from = 200;
+  const std::string bogus = dir + "/bogus.mxf";
+  ASSERT_TRUE(mxf_test::WriteFile(bogus, mxf_test::BuildFile(spec)));
+  const EngineRun b = Open(bogus);
+  ASSERT_EQ(b.open, 0) << b.error;
+  EXPECT_EQ(b.last, 0) << b.error;
+  EXPECT_EQ(b.tracks[0].entries.size(), 200u);
+  EXPECT_EQ(b.tracks[1].entries.size(), 200u);
+  ASSERT_EQ(b.units.size(), 600u);
+  for (size_t k = 0; k < b.units.size(); ++k) EXPECT_EQ(b.units[k].md5, full.units[k].md5) << k;
 }
 
 // Byte counts of a partition pack near 2^63: every partition of a built file in turn, through

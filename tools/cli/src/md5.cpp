@@ -1,8 +1,8 @@
-#include "md5.h"
+#include "cli/md5.h"
 
 #include <cstring>
 
-namespace spl_dump {
+namespace cli {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::string Md5::HexDigest() {
   return out;
 }
 
-}  // namespace spl_dump
+}  // namespace cli

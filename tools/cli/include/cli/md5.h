@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace spl_dump {
+namespace cli {
 
 class Md5 {
  public:
@@ -23,4 +23,4 @@ class Md5 {
   uint64_t length_ = 0;
 };
 
-}  // namespace spl_dump
+}  // namespace cli
