@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fed += n;
     if (FAILED(hr)) break;
     // Every byte received is either parsed or held for the next sample.
-    if (hr == S_OK && pin->ParsePosition() + static_cast<int64_t>(pin->ParseBuffer().Used()) !=
-                          static_cast<int64_t>(fed)) {
+    if (hr == S_OK &&
+        pin->ParsePosition() + static_cast<int64_t>(pin->ParseBuffer().Used()) != static_cast<int64_t>(fed)) {
       fprintf(stderr, "index sink: %lld parsed + %zu held of %zu bytes\n",
               static_cast<long long>(pin->ParsePosition()), pin->ParseBuffer().Used(), fed);
       abort();
