@@ -1,10 +1,12 @@
 #!/bin/sh
-# Runs a fuzz target's stand-alone driver on fresh fixtures (when ffmpeg is there) and random inputs.
+# Runs a fuzz target's stand-alone driver on fresh fixtures (when ffmpeg is there), on the streams
+# our own encoders make (when their tools are given and built) and on random inputs.
 set -e
-driver="$1"; kind="$2"; runs="${3:-400}"
+driver="$1"; kind="$2"; runs="${3:-400}"; avc_encode="$4"; m4v_encode="$5"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-gen() { command -v ffmpeg >/dev/null 2>&1 && ffmpeg -nostdin -v error -y "$@" 2>/dev/null || true; }
+have_ffmpeg() { command -v ffmpeg >/dev/null 2>&1; }
+gen() { have_ffmpeg && ffmpeg -nostdin -v error -y "$@" 2>/dev/null || true; }
 tone="-f lavfi -i sine=sample_rate=48000:duration=0.5 -ac 2"
 video="-f lavfi -i testsrc=size=176x144:rate=25 -t 0.5"
 case "$kind" in
@@ -19,5 +21,32 @@ case "$kind" in
   ts|psi) gen $tone $video -c:v mpeg2video -c:a mp2 -f mpegts "$dir/f" ;;
   dts) gen $tone -c:a dca -strict -2 -f dts "$dir/f" ;;
 esac
-if [ -s "$dir/f" ]; then exec "$driver" -runs="$runs" "$dir/f"; fi
-exec "$driver" -runs="$runs"
+
+# Ten 176x144 I420 pictures for our encoders: ffmpeg's test pattern, or without ffmpeg flat
+# pictures of changing brightness.
+raw() {
+  [ -s "$dir/raw.yuv" ] && return 0
+  gen -f lavfi -i testsrc=size=176x144:rate=25 -frames:v 10 -pix_fmt yuv420p -f rawvideo "$dir/raw.yuv"
+  [ -s "$dir/raw.yuv" ] && return 0
+  for y in 020 040 060 100 120 140 160 200 220 240; do
+    head -c 25344 /dev/zero | tr '\0' "\\$y"
+    head -c 12672 /dev/zero | tr '\0' '\200'
+  done >"$dir/raw.yuv"
+}
+# Our encoders' streams: H.264 for h264 and detect, MPEG-4 Part 2 for m4v and detect.
+ours() {  # tool output args...
+  tool="$1"; out="$2"; shift 2
+  [ -n "$tool" ] && [ -x "$tool" ] || return 0
+  raw
+  "$tool" -q -i "$dir/raw.yuv" -w 176 -h 144 -r 25/1 -o "$out" "$@" >/dev/null 2>&1 || rm -f "$out"
+}
+case "$kind" in
+  h264|detect) ours "$avc_encode" "$dir/ours.264" ;;
+esac
+case "$kind" in
+  m4v|detect) ours "$m4v_encode" "$dir/ours.m4v" -t asp-l1 ;;
+esac
+
+set --
+for f in "$dir/f" "$dir/ours.264" "$dir/ours.m4v"; do [ -s "$f" ] && set -- "$@" "$f"; done
+exec "$driver" -runs="$runs" "$@"

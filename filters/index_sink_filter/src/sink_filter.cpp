@@ -668,6 +668,20 @@ STDMETHODIMP CSinkInputPin::Receive(IMediaSample* pSample) {
   return FAILED(hr) ? Abort(hr) : S_OK;
 }
 
+bool CSinkInputPin::CheckIndexable(const uint8_t* d, size_t size) {
+  if (!processor_) return false;
+  const int32_t n = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+  SPL_VES::VESStreamDetector video;
+  if (!video.Detect(d, n, false)) return false;
+  SPL_PS::DetectPES ps;
+  SPL_TS::TSStreamDescriptor ts;
+  if (streamType == 0) return !ps.Detect(d, n);
+  if (streamType == 1) return ps.Detect(d, n);
+  if (!ts.Detect(d, n)) return false;
+  static_cast<SPL_TS::TSProcessor*>(processor_.get())->GetStream().SetPacketStride(ts.stride);
+  return true;
+}
+
 HRESULT CSinkInputPin::ReceiveIndexed(const BYTE* data, long length) {
   if (!processor_) return S_FALSE;
   if (!parse_buffer_.Append(data, static_cast<size_t>(length)) ||
@@ -676,22 +690,7 @@ HRESULT CSinkInputPin::ReceiveIndexed(const BYTE* data, long length) {
   SinkFilterParams& p = owner_->Params();
   if (!owner_->indexStarted) {
     if (parse_buffer_.Used() <= kIndexCheckBytes) return S_OK;
-    const uint8_t* d = parse_buffer_.Data();
-    const int32_t n = static_cast<int32_t>(std::min<size_t>(parse_buffer_.Used(), INT32_MAX));
-    SPL_VES::VESStreamDetector video;
-    bool ok = video.Detect(d, n, false);
-    if (ok) {
-      SPL_PS::DetectPES ps;
-      SPL_TS::TSStreamDescriptor ts;
-      if (streamType == 0)
-        ok = !ps.Detect(d, n);
-      else if (streamType == 1)
-        ok = ps.Detect(d, n);
-      else {
-        ok = ts.Detect(d, n);
-        if (ok) static_cast<SPL_TS::TSProcessor*>(processor_.get())->GetStream().SetPacketStride(ts.stride);
-      }
-    }
+    const bool ok = CheckIndexable(parse_buffer_.Data(), parse_buffer_.Used());
     owner_->indexStarted = true;
     if (!ok) {
       owner_->SetIndexMode(DontCreate);

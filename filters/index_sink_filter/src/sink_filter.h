@@ -78,6 +78,13 @@ class CSinkInputPin : public CRenderedInputPin {
   Notifier& ActiveNotifier();
   void SetIndexFileOnNotifiers(HANDLE h);
 
+  // Whether these first bytes of a run are MPEG-1/2 video in the stream type set; for a transport
+  // stream it sets the packet stride found on the parser chain.
+  bool CheckIndexable(const uint8_t* data, size_t size);
+  // Receive's path while indexing: holds the bytes and, once the index has started, parses them
+  // and writes the finished groups of pictures.
+  HRESULT ReceiveIndexed(const BYTE* data, long length);
+
   CSink* Owner() const { return owner_; }
   SinkByteBuffer& MediaBuffer() { return media_buffer_; }
   SinkByteBuffer& ParseBuffer() { return parse_buffer_; }
@@ -87,7 +94,6 @@ class CSinkInputPin : public CRenderedInputPin {
 
  private:
   friend class CSink;
-  HRESULT ReceiveIndexed(const BYTE* data, long length);
   void DeleteProcessor();
   // Stops the run with an error: EC_ERRORABORT, no EC_COMPLETE afterwards.
   HRESULT Abort(HRESULT hr);
