@@ -49,18 +49,18 @@ struct bin_coder {
   int queued;
   int64_t bins, bits;
   bin_coder(cabac_encoder* e, bit_writer* out, uint8_t* states) : home(e), w(out), st(states) { load(); }
+  // Without branches but where a byte is formed: on noisy pictures whether a bin is the less
+  // probable one, and so whether the range needs renormalising, is close to a coin toss.
   void decision(int ctx, int bin) {
     const int s = st[ctx];
     const uint32_t r = cabac_range_lps[s >> 1][(range >> 6) & 3];
-    range -= r;
-    if (bin != (s & 1)) {
-      low += range;
-      range = r;
-    }
+    const uint32_t mps_range = range - r;
+    const uint32_t lps = 0u - uint32_t(bin != (s & 1));
+    low += mps_range & lps;
+    range = (r & lps) | (mps_range & ~lps);
     st[ctx] = cabac_states.next[s][bin];
     ++bins;
-    if (range >= 256) return;
-    const int n = __builtin_clz(range) - 23;
+    const int n = __builtin_clz(range) - 23;  // 0 when range is at least 256
     range <<= n;
     low <<= n;
     queued += n;
@@ -68,7 +68,7 @@ struct bin_coder {
     if (queued >= 8) form_byte();
   }
   void bypass(int bin) {
-    low = (low << 1) + (bin ? range : 0u);
+    low = (low << 1) + (range & (0u - uint32_t(bin != 0)));
     ++queued;
     ++bins;
     ++bits;
