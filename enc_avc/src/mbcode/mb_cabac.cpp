@@ -49,16 +49,28 @@ struct bin_coder {
   int queued;
   int64_t bins, bits;
   bin_coder(cabac_encoder* e, bit_writer* out, uint8_t* states) : home(e), w(out), st(states) { load(); }
-  // Without branches but where a byte is formed: on noisy pictures whether a bin is the less
-  // probable one, and so whether the range needs renormalising, is close to a coin toss.
   void decision(int ctx, int bin) {
-    const int s = st[ctx];
+    int s = st[ctx];
+    code(s, bin);
+    st[ctx] = uint8_t(s);
+  }
+  // Bins of one context in a row (the unary prefix of a level): its state stays in a register.
+  void repeat(int ctx, int ones, bool zero) {
+    int s = st[ctx];
+    for (int i = 0; i < ones; ++i) code(s, 1);
+    if (zero) code(s, 0);
+    st[ctx] = uint8_t(s);
+  }
+  // One bin in state s, without branches but where a byte is formed: on noisy pictures whether
+  // a bin is the less probable one, and so whether the range needs renormalising, is close to a
+  // coin toss.
+  void code(int& s, int bin) {
     const uint32_t r = cabac_range_lps[s >> 1][(range >> 6) & 3];
     const uint32_t mps_range = range - r;
     const uint32_t lps = 0u - uint32_t(bin != (s & 1));
     low += mps_range & lps;
     range = (r & lps) | (mps_range & ~lps);
-    st[ctx] = cabac_states.next[s][bin];
+    s = cabac_states.next[s][bin];
     ++bins;
     const int n = __builtin_clz(range) - 23;  // 0 when range is at least 256
     range <<= n;
@@ -110,6 +122,10 @@ struct bin_counter {
     const int s = st[ctx];
     cost += cabac_states.cost[s][bin];
     st[ctx] = cabac_states.next[s][bin];
+  }
+  void repeat(int ctx, int ones, bool zero) {
+    for (int i = 0; i < ones; ++i) decision(ctx, 1);
+    if (zero) decision(ctx, 0);
   }
   void bypass(int) { cost += 65536; }
   void terminate(int) { cost += cabac_terminate_cost; }
@@ -343,12 +359,8 @@ void put_block(S& out, const int16_t* lv, int first, int n, int cat, int cbf_inc
     s.decision(ab + (gt1 ? 0 : std::min(4, 1 + eq1)), a > 1);
     if (a > 1) {
       const int ctx = ab + 5 + std::min(gt1_max, gt1);
-      const int ones = std::min(a - 2, 13);
-      for (int i = 0; i < ones; ++i) s.decision(ctx, 1);
-      if (a < 15)
-        s.decision(ctx, 0);
-      else
-        put_exp_golomb(s, a - 15, 0);
+      s.repeat(ctx, std::min(a - 2, 13), a < 15);
+      if (a >= 15) put_exp_golomb(s, a - 15, 0);
       ++gt1;
     } else {
       ++eq1;
