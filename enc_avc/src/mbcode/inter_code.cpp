@@ -4,6 +4,8 @@
 // chroma, luma with the 8x8 and the 4x4 transform, the same prediction without luma residual and,
 // for the skip or direct candidate, without any residual.
 #include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "mb_internal.h"
@@ -48,39 +50,38 @@ namespace {
 int eg_len(uint32_t k) {  // 2 floor(log2 k) + 1, 0 for k = 0
   return k == 0 ? 0 : 2 * (31 - __builtin_clz(k)) + 1;
 }
-// A level in half bits: twice the length of its signed Exp-Golomb code plus one; 0 costs 1.
-int level_half_bits(int v) {
-  if (v == 0) return 1;
-  const uint32_t k = v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v);
-  return 2 * eg_len(k + 1) + 1;
+// Bit i set where 16-bit lane i of w is not zero (the lanes' top bits gathered by one product).
+inline uint32_t nonzero_lanes(uint64_t w) {
+  constexpr uint64_t low15 = 0x7FFF7FFF7FFF7FFFull;
+  const uint64_t top = (((w & low15) + low15) | w) & 0x8000800080008000ull;
+  return uint32_t(((top >> 15) * 0x0001000200040008ull) >> 48);
 }
-// level_half_bits of -128..127, the levels nearly every block holds.
-struct level_cost_table {
-  uint8_t v[256];
-  constexpr level_cost_table() : v{} {
-    for (int i = 0; i < 256; ++i) {
-      const int l = i - 128;
-      const uint32_t k = l > 0 ? uint32_t(2 * l - 1) : uint32_t(-2 * l);
-      int n = 0;
-      while ((k + 1) >> (n + 1)) ++n;
-      v[i] = uint8_t(l == 0 ? 1 : 2 * (2 * n + 1) + 1);
-    }
-  }
-};
-constexpr level_cost_table level_costs;
-// Zeros count only before the last non-zero level.
+
+}  // namespace
+
+// A level v costs twice the length of its signed Exp-Golomb code plus one half bit, which is
+// 4 floor(log2 |v|) + 7 for either sign; a zero before the last non-zero level costs 1. Visits
+// only the non-zero levels: on noisy pictures this runs for every block of every candidate.
 int levels_half_bits(const int16_t* lv, int from, int n) {
+  static_assert(std::endian::native == std::endian::little, "lanes are read in memory order");
   uint32_t nz = 0;
-  for (int k = from; k < n; ++k) nz |= uint32_t(lv[k] != 0) << k;
-  if (!nz) return 0;
-  const int last = 31 - __builtin_clz(nz);
-  int e = 0;
-  for (int k = from; k <= last; ++k) {
-    const int v = lv[k];
-    e += unsigned(v + 128) < 256u ? level_costs.v[v + 128] : level_half_bits(v);
+  for (int k = 0; k < n; k += 4) {
+    uint64_t w;
+    std::memcpy(&w, lv + k, sizeof w);
+    nz |= nonzero_lanes(w) << k;
   }
+  nz &= ~0u << from;
+  if (!nz) return 0;
+  int e = 32 - __builtin_clz(nz) - from;  // last - from + 1
+  do {
+    const int k = __builtin_ctz(nz);
+    nz &= nz - 1;
+    e += 4 * (31 - __builtin_clz(uint32_t(std::abs(int(lv[k]))))) + 6;
+  } while (nz);
   return e;
 }
+
+namespace {
 
 // Chroma bits of a candidate from its levels (half bits, halved at the end).
 int64_t chroma_estimate_bits(const chroma_cand& ch, bool with_mode) {

@@ -36,15 +36,82 @@ constexpr uint8_t last8_inc[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 
                                    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
                                    4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
 
-// Codes bins through the slice's coder.
+// Codes bins through the slice's coder. It works on a copy of the coder that a walk keeps in
+// registers: the context states are bytes, and a store through a byte pointer may alias any
+// memory, so a coder reached through a pointer would be reloaded after every bin. The copy goes
+// home only where a byte is formed or the slice ends, and when the walk is done (store()).
 struct bin_coder {
-  cabac_encoder* e;
+  cabac_encoder* home;
   bit_writer* w;
   uint8_t* st;
-  void decision(int ctx, int bin) { cabac_encode_decision(e, w, &st[ctx], bin); }
-  void bypass(int bin) { cabac_encode_bypass(e, w, bin); }
-  void terminate(int bin) { cabac_encode_terminate(e, w, bin); }
-  int64_t position() const { return e->bits; }
+  // The coder's fields one by one: a walk keeps scalars in registers, not a record.
+  uint32_t low, range;
+  int queued;
+  int64_t bins, bits;
+  bin_coder(cabac_encoder* e, bit_writer* out, uint8_t* states) : home(e), w(out), st(states) { load(); }
+  void decision(int ctx, int bin) {
+    int s = st[ctx];
+    code(s, bin);
+    st[ctx] = uint8_t(s);
+  }
+  // Bins of one context in a row (the unary prefix of a level): its state stays in a register.
+  void repeat(int ctx, int ones, bool zero) {
+    int s = st[ctx];
+    for (int i = 0; i < ones; ++i) code(s, 1);
+    if (zero) code(s, 0);
+    st[ctx] = uint8_t(s);
+  }
+  // One bin in state s, without branches but where a byte is formed: on noisy pictures whether
+  // a bin is the less probable one, and so whether the range needs renormalising, is close to a
+  // coin toss.
+  void code(int& s, int bin) {
+    const uint32_t r = cabac_range_lps[s >> 1][(range >> 6) & 3];
+    const uint32_t mps_range = range - r;
+    const uint32_t lps = 0u - uint32_t(bin != (s & 1));
+    low += mps_range & lps;
+    range = (r & lps) | (mps_range & ~lps);
+    s = cabac_states.next[s][bin];
+    ++bins;
+    const int n = __builtin_clz(range) - 23;  // 0 when range is at least 256
+    range <<= n;
+    low <<= n;
+    queued += n;
+    bits += n;
+    if (queued >= 8) form_byte();
+  }
+  void bypass(int bin) {
+    low = (low << 1) + (range & (0u - uint32_t(bin != 0)));
+    ++queued;
+    ++bins;
+    ++bits;
+    if (queued >= 8) form_byte();
+  }
+  void terminate(int bin) {
+    store();
+    cabac_encode_terminate(home, w, bin);
+    load();
+  }
+  void form_byte() {
+    store();
+    cabac_form_byte(home, w);
+    load();
+  }
+  void load() {
+    low = home->low;
+    range = home->range;
+    queued = home->queued;
+    bins = home->bins;
+    bits = home->bits;
+  }
+  // Hands the fields back to the coder (also when the walk is done).
+  void store() const {
+    home->low = low;
+    home->range = range;
+    home->queued = queued;
+    home->bins = bins;
+    home->bits = bits;
+  }
+  int64_t position() const { return bits; }
 };
 
 // Sums the costs of the bins (1/65536 bit) and advances the states as coding would.
@@ -55,6 +122,10 @@ struct bin_counter {
     const int s = st[ctx];
     cost += cabac_states.cost[s][bin];
     st[ctx] = cabac_states.next[s][bin];
+  }
+  void repeat(int ctx, int ones, bool zero) {
+    for (int i = 0; i < ones; ++i) decision(ctx, 1);
+    if (zero) decision(ctx, 0);
   }
   void bypass(int) { cost += 65536; }
   void terminate(int) { cost += cabac_terminate_cost; }
@@ -243,8 +314,10 @@ block_contexts contexts_of(int cat, bool field) {
 // One residual block: levels lv[first..n) in scan order; cbf_inc < 0 codes no coded_block_flag.
 // Chroma DC (cat 3) of 4:2:2 shares each significance context between two positions.
 template <class S>
-void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, bool field,
+void put_block(S& out, const int16_t* lv, int first, int n, int cat, int cbf_inc, bool field,
                int dc_share = 1) {
+  // A local copy of the coder stays in registers across the bins (see bin_coder).
+  S s = out;
   const int num = n - first;
   lv += first;
   // The last non-zero level, from the end four levels a step: most blocks end in zeros.
@@ -260,7 +333,10 @@ void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, 
     if (lv[k]) last = k;
   const block_contexts bc = contexts_of(cat, field);
   if (cbf_inc >= 0) s.decision(bc.cbf + cbf_inc, last >= 0);
-  if (last < 0) return;
+  if (last < 0) {
+    out = s;
+    return;
+  }
   const bool t8 = cat == 5 || cat == 9 || cat == 13;
   const int sig = bc.sig, lst = bc.last;
   const uint8_t* sig_inc = field ? sig8_field_inc : sig8_inc;
@@ -283,18 +359,15 @@ void put_block(S& s, const int16_t* lv, int first, int n, int cat, int cbf_inc, 
     s.decision(ab + (gt1 ? 0 : std::min(4, 1 + eq1)), a > 1);
     if (a > 1) {
       const int ctx = ab + 5 + std::min(gt1_max, gt1);
-      const int ones = std::min(a - 2, 13);
-      for (int i = 0; i < ones; ++i) s.decision(ctx, 1);
-      if (a < 15)
-        s.decision(ctx, 0);
-      else
-        put_exp_golomb(s, a - 15, 0);
+      s.repeat(ctx, std::min(a - 2, 13), a < 15);
+      if (a >= 15) put_exp_golomb(s, a - 15, 0);
       ++gt1;
     } else {
       ++eq1;
     }
     s.bypass(v < 0);
   }
+  out = s;
 }
 
 // coded_block_flag condition of a neighbour block: bit `bit` of its coded-block bits; an
@@ -533,11 +606,12 @@ int cabac_write_mb(bit_writer* w, avc_entropy_ctx* e, avc_mb_info* mb, const int
   const uint32_t kind = mb->mb_kind;
   const bool delta = (kind & mbk_i16x16) || (!(kind & mbk_skip) && mb->cbp);
   mb_settle_qp(mb, delta, e->prev_qp, config);
-  bin_coder s{&e->coder, w, e->states};
+  bin_coder s(&e->coder, w, e->states);
   // end_of_slice_flag of the previous macroblock (of the previous pair in macroblock-adaptive frames)
   if (e->mb_written && !(e->mbaff && e->mbaff_bottom)) s.terminate(0);
   int64_t residual_start = -1;
   put_macroblock(s, e, mb, coeff, config, &residual_start);
+  s.store();
   if (residual_start >= 0) e->residual_bits += e->coder.bits - residual_start;
   e->mb_written = 1;
   ++e->mb_count;

@@ -424,6 +424,8 @@ int rd_take(avc_mb_context* c, int work, int64_t d, int64_t bits, int div);
 int64_t luma_estimate_bits(const avc_mb_context* c, const luma_cand& lc, int64_t partial);
 int64_t chroma_levels_estimate_bits(int cbp, const int16_t* const dc[2], const int16_t (*const ac[2])[16],
                                     int blocks, int mode);
+// Half bits of the levels lv[from..n) (n 4, 8 or 16, from 0 or 1) as the estimates count them.
+int levels_half_bits(const int16_t* lv, int from, int n);
 // Luma distortion weighed by the film-grain strength for the candidate's kind.
 int64_t grain_weighted(const avc_mb_context* c, const luma_cand& lc, uint32_t kind, int64_t d);
 // The row's view of the entropy state moved on by the chosen macroblock of the 16-bit path (its

@@ -15,6 +15,7 @@
 #include "avc_mb/init.h"
 #include "avc_mbcode/mb.h"
 #include "coder_setup.h"
+#include "mb_internal.h"
 
 using namespace avc;
 
@@ -311,6 +312,62 @@ TEST(avc_mb_steps, cavlc_estimate_equals_the_bits_written) {
 
 // mb_qp_delta wraps by 52 + QpBdOffsetY: with 10-bit luma (offset 12) a step of 30 is coded
 // as 30, not as -22.
+// The level estimate of the fast decisions: each level up to the last non-zero one as twice its
+// signed Exp-Golomb length plus one half bit, zeros one half bit, levels before `from` ignored.
+TEST(avc_mb_steps, level_estimate_counts_each_level_as_its_exp_golomb_code) {
+  auto reference = [](const int16_t* lv, int from, int n) {
+    int last = -1;
+    for (int k = from; k < n; ++k)
+      if (lv[k]) last = k;
+    int e = 0;
+    for (int k = from; k <= last; ++k) {
+      const int v = lv[k];
+      if (!v) {
+        e += 1;
+        continue;
+      }
+      const uint32_t code = v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v);
+      int len = 0;
+      while ((code + 1) >> (len + 1)) ++len;
+      e += 2 * (2 * len + 1) + 1;
+    }
+    return e;
+  };
+  struct row {
+    const char* name;
+    int from, n;
+    std::vector<int16_t> lv;  // the rest zeros
+    int half_bits;
+  };
+  const row rows[] = {
+      {"all zero", 0, 16, {}, 0},
+      {"only the skipped first level", 1, 16, {5}, 0},
+      {"one and minus one", 0, 16, {1, 0, -1}, 7 + 1 + 7},
+      {"last position alone", 0, 16, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 15 + 11},
+      {"lane tops: -32768 and 32767", 0, 8, {0, 0, 0, 0, -32768, 0, 0, 32767}, 4 + 67 + 2 + 63},
+      {"chroma dc of four", 0, 4, {-3, 0, 0, 4}, 11 + 2 + 15},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int16_t lv[16] = {};
+    std::copy(r.lv.begin(), r.lv.end(), lv);
+    EXPECT_EQ(reference(lv, r.from, r.n), r.half_bits);
+    EXPECT_EQ(levels_half_bits(lv, r.from, r.n), r.half_bits);
+  }
+  std::mt19937 rng(29);
+  for (int t = 0; t < 20000; ++t) {
+    int16_t lv[16];
+    const int density = int(rng() % 101);
+    for (int16_t& v : lv) {
+      const int mag = rng() % 8 == 0 ? int(rng() % 32769) : int(rng() % 6);
+      v = int(rng() % 100) < density ? int16_t(rng() % 2 ? -std::min(mag, 32768) : std::min(mag, 32767)) : 0;
+    }
+    const int n = t % 3 == 0 ? 4 : t % 3 == 1 ? 8 : 16;
+    const int from = int(rng() % 2);
+    ASSERT_EQ(levels_half_bits(lv, from, n), reference(lv, from, n)) << "case " << t;
+  }
+}
+
 TEST(avc_mb_steps, qp_delta_wraps_with_the_bit_depth_offset) {
   avc_mb_config cfg{};
   avc_entropy_ctx e{};
