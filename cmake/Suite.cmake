@@ -126,6 +126,27 @@ function(suite_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
+# suite_fuzz_target(name TARGET sources... [DRIVER sources...] [LINK libs...] [TEST command...]
+#                   [LABELS labels])
+# With clang and SUITE_FUZZ a libFuzzer binary for long runs by hand; otherwise the target's entry
+# point linked with a stand-alone driver, run as a bounded test. Without a DRIVER the target exists
+# in fuzzing builds only.
+function(suite_fuzz_target name)
+  cmake_parse_arguments(F "" "LABELS" "TARGET;DRIVER;LINK;TEST" ${ARGN})
+  if(SUITE_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${F_TARGET})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(F_DRIVER)
+    add_executable(${name} ${F_TARGET} ${F_DRIVER})
+    add_test(NAME ${name} COMMAND ${F_TEST})
+    set_tests_properties(${name} PROPERTIES LABELS "${F_LABELS}" TIMEOUT 300)
+  else()
+    return()
+  endif()
+  target_link_libraries(${name} PRIVATE ${F_LINK})
+endfunction()
+
 # suite_header_check(target LIBS libs... HEADERS headers... [LANGUAGES C CXX])
 # An object library of one tiny translation unit per public header (as included by users), so a
 # header that does not compile on its own breaks the build.
