@@ -333,6 +333,51 @@ TEST(avc_encode_partitions, the_partitioning_that_follows_the_motion_split_is_ch
     }
 }
 
+// ---- references past the neighbours' ----
+
+namespace {
+
+// A flat 32 x 32 block jumping between two places every frame over a still texture, away from
+// the picture's edges: the background it leaves is the one two pictures back, hidden in the last.
+std::vector<uint8_t> jumping_block(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  const int bx = n % 2 ? 80 : 32, by = 32;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      f[size_t(y) * w + x] =
+          x >= bx && x < bx + 32 && y >= by && y < by + 32 ? uint8_t(40) : texture(x + 400, y + 400);
+  return f;
+}
+
+}  // namespace
+
+// With fast decisions a macroblock searches the references its neighbours use, and older ones
+// where it is much dearer than they were: the uncovered background, whose neighbours are still
+// background coded from the last picture, is found two pictures back as the full decisions find
+// it (which search every reference), so the P pictures take about their bits, not the bits of
+// coding it intra or poorly predicted again and again.
+TEST(avc_encode_references, uncovered_background_is_found_in_an_older_reference_with_fast_decisions) {
+  const int w = 128, h = 96;
+  int64_t p_bytes[2] = {0, 0};
+  for (const int fast : {0, 1}) {
+    SCOPED_TRACE(fast ? "fast" : "full");
+    h264_settings s = inter_settings(w, h, 0);
+    s.enable_fast_inter_decisions = fast;
+    s.num_reference_frames = 2;
+    encode_options o;
+    o.frames = 8;
+    o.source = jumping_block;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    for (const access_unit& u : e.units)
+      if (u.info.picture_type == 2) p_bytes[fast] += int64_t(u.bytes.size());
+  }
+  ASSERT_GT(p_bytes[0], 0);
+  EXPECT_LT(p_bytes[1] * 4, p_bytes[0] * 5)
+      << p_bytes[1] << " bytes with fast decisions, " << p_bytes[0] << " with full ones";
+}
+
 // ---- search window sized to the motion ----
 
 namespace {

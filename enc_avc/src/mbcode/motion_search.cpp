@@ -492,8 +492,13 @@ void search_refs(avc_mb_context* c, int x8, int y8, int w8, int h8) {
     } else if (c->fast_multiref) {
       last = std::min(n - 1, whole ? std::max(n - 2 + c->pic->ref_pic, 0) : int(c->sub_ref[l][sub]));
     }
-    if (whole && c->fast_inter) last = std::min(last, neighbour_ref_limit(c, l, n));
+    // With fast decisions a whole macroblock searches the references its neighbours use, and
+    // further ones only while it stays at least twice as dear as they were and above the search
+    // threshold: background a moving object uncovers is often found only in an older picture.
+    const int nbr_last = whole && c->fast_inter ? std::min(last, neighbour_ref_limit(c, l, n)) : last;
+    const int64_t further = std::max<int64_t>(2 * c->nbr_cost, me_thresh<S>(c, 0));
     for (int r = 0; r <= last; ++r) {
+      if (r > nbr_last && c->list_sad[l] < further) break;
       if (c->pic->refs[l][r].no_search) continue;
       int16_t p[2];
       mv_pred_partition(c, l, r, x8, y8, w8, h8, p);
@@ -960,6 +965,7 @@ int partition_worthwhile(avc_mb_context* c) {
   }
   if (28 * hi < 32 * lo) return 0;
   if (!c->fast_inter) return 4;
+  if (hi >= 4 * lo || b16 >= 4 * c->nbr_cost) return partitions_each_coded;
   // One kind: the one whose partitions' least SADs over the 16x16 search, with about the bits of
   // their further vectors (and the 8x8 sub-types), fall furthest below the whole macroblock's.
   auto least = [&](int i) {
@@ -1029,7 +1035,7 @@ bool search_partitions(avc_mb_context* c, int kind, int64_t budget, int64_t* sum
 }
 
 template <class S>
-void partition(avc_mb_context* c, int kind) {
+bool partition(avc_mb_context* c, int kind) {
   const int sh = me_samples<S>::shift(c);
   int64_t budget = no_cost;
   if (c->fast_subblock)
@@ -1038,9 +1044,10 @@ void partition(avc_mb_context* c, int kind) {
   int64_t sum = kind == 3 ? int64_t(4 * lambda_satd<S>(c)) << c->b_slice : 0;
   inter_motion im;
   S* fin = me_samples<S>::pred_buf(c, 0);
-  if (!search_partitions(c, kind, budget, &sum, im, fin)) return;
+  if (!search_partitions(c, kind, budget, &sum, im, fin)) return false;
   c->best_inter_satd = std::min(c->best_inter_satd, sum);
   code_candidate(c, im, fin, false);
+  return true;
 }
 
 template <class S>
@@ -1117,6 +1124,11 @@ int fast_16x16(avc_mb_context* c) {
 
 template <class S>
 int fast_partitions(avc_mb_context* c, int choice) {
+  if (choice == partitions_each_coded) {
+    bool coded = false;
+    for (const int kind : {3, 2, 1}) coded |= partition<S>(c, kind);
+    return coded;
+  }
   const int sh = me_samples<S>::shift(c);
   const int64_t rate = (((int64_t(c->lambda) * c->best_bits) << c->use_satd) * 5 / 16) << sh;
   const int64_t budget = std::min<int64_t>(c->best_inter_satd, rate * 4 / 16);
