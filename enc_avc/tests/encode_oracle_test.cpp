@@ -40,7 +40,15 @@ struct matrix_case {
   int hadamard = -1;              // use_hadamard_transform: SATD costs (-1: the preset's)
   int air = 0;                    // air_mode
   int grain = 0;                  // grain_opt_strength
+  bool slowest = false;           // the slowest level's decisions: no fast ones, full rate-distortion
 };
+
+// A case of the matrix with the slowest level's decisions.
+matrix_case slowest(matrix_case m, const char* name) {
+  m.name = name;
+  m.slowest = true;
+  return m;
+}
 
 // A case of the matrix with adaptive intra refresh and film-grain optimisation.
 matrix_case with_options(matrix_case m, const char* name, int air, int grain) {
@@ -81,6 +89,12 @@ h264_settings to_settings(const matrix_case& m) {
   if (m.hadamard >= 0) s.use_hadamard_transform = m.hadamard;
   s.air_mode = m.air;
   s.grain_opt_strength = m.grain;
+  if (m.slowest) {
+    s.enable_fast_intra_decisions = s.enable_fast_inter_decisions = s.fast_sub_block_me =
+        s.fast_multi_ref_me = 0;
+    s.rd_optimization = 1;
+    s.fast_rd_optimization = 0;
+  }
   return s;
 }
 
@@ -445,6 +459,14 @@ const matrix_case matrix[] = {
     with_options({"", 96, 64, 26, I16 | I4 | I8, 0,  0, 0, 0, 1, 2, 0, 3, 16, 2, 2, false, 2,
                   1,  0,  0,  0,  fade_frame,    10, 0, 1},
                  "b2_weighted_fade_grain30_air1", 1, 30),
+    // The slowest decisions: intra block modes by coded cost, inter candidates without their
+    // chroma residual or with its DC levels alone.
+    slowest({"", 96, 64, 30, I16 | I4 | I8, 0, 0, 0, 0, 1, 2, 0, 3, 8, 0, 2, false, 2,
+             1,  0,  0,  0,  moving_frame,  6},
+            "p_slowest"),
+    slowest({"", 96, 64, 36, I16 | I4 | I8,  0, 0, 0, 0, 1, 2, 0, 3, 12, 2, 2, false, 2,
+             1,  0,  0,  0,  slow_pan_frame, 7},
+            "b2_slowest"),
 };
 
 // Every case with CAVLC and with CABAC (Baseline has CAVLC only).

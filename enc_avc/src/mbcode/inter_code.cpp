@@ -236,6 +236,7 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     return lc;
   };
   const int64_t skip_thresh = c->skip_thresh;
+  const int64_t entry_cost = c->best < 0 ? INT64_MAX : c->best_cost;  // a winner below it is this motion's
   if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = start(w);
@@ -267,6 +268,28 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     const int w = work_index(c);
     luma_cand& lc = without_luma_residual(w);
     rd_compare(c, w, inter_kind(c, lc, skip_flag), 32);
+  }
+  // Without fast decisions, this motion's winner again without chroma residual: the chroma levels
+  // are quantised before the luma is decided and are not always worth their bits beside it.
+  if (!c->fast_inter && ch.cbp != 0 && c->best >= 0 && c->best_cost < entry_cost &&
+      c->cand[c->best].ch.cbp != 0 && !(skip_flag && c->cand[c->best].cbp == 0)) {
+    const int from = c->best, w = work_index(c);
+    luma_cand& lc = c->cand[w];
+    lc = c->cand[from];
+    lc.ch.cbp = 0;
+    std::memset(lc.ch.dc, 0, sizeof lc.ch.dc);
+    std::memset(lc.ch.ac, 0, sizeof lc.ch.ac);
+    std::memcpy(lc.ch.rec, cpred, sizeof lc.ch.rec);
+    rd_compare(c, w, inter_kind(c, lc, skip_flag) | (lc.cbp ? (lc.kind & mbk_t8x8) : 0u), 32);
+    // And with its chroma DC levels alone.
+    if (c->cand[from].ch.cbp == 2) {
+      const int w2 = work_index(c);
+      luma_cand& l2 = c->cand[w2];
+      if (w2 != from) l2 = c->cand[from];
+      chroma_drop_ac(c, l2.ch, cpred, 1);
+      if (l2.ch.cbp != 0 || l2.cbp != 0 || !skip_flag)
+        rd_compare(c, w2, inter_kind(c, l2, skip_flag) | (l2.cbp ? (l2.kind & mbk_t8x8) : 0u), 32);
+    }
   }
   if (skip_flag && ch.cbp != 0) {
     // The skip itself: no residual in luma or chroma. The chroma quantiser lags the luma's, so

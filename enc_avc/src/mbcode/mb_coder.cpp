@@ -137,6 +137,71 @@ int code8x8(avc_mb_context* c, luma_cand& lc, int bx, int by, const uint8_t* pre
   return any;
 }
 
+// A 4x4 or 8x8 block's prediction in mode m; DC reads substitutes for the neighbours it lacks.
+void predict_nxn(const intra_nxn_kernels_t* kt, int m, int n, uint8_t* pred, const uint8_t* top,
+                 const uint8_t* left, bool at, bool al) {
+  if (m != 2) {
+    kt->mode[m](pred, top, left);
+    return;
+  }
+  uint8_t t2[40], l2[40];
+  std::memcpy(t2, top - 1, size_t(2 * n + 1));
+  std::memcpy(l2, left - 1, size_t(n + 1));
+  dc_substitute(t2 + 1, l2 + 1, n, at, al, uint8_t(128));
+  kt->mode[2](pred, t2 + 1, l2 + 1);
+}
+
+// Without fast intra decisions in I slices, the predictions of least distortion and mode bits
+// that are coded in full, the block's mode then chosen by 16 x SSD + lambda x bits (in P and B
+// slices, where intra rarely wins, it would cost a quarter more time for a third of a percent).
+constexpr int rd_block_modes = 3;
+
+// The block's mode among the rd_block_modes cheapest predictions (mode_cost: distortion and mode
+// bits, INT32_MAX for modes not allowed) by 16 x SSD of the coded block + lambda x its bits (levels
+// from the level table): the prediction cost alone misjudges the residual's bits. Leaves the
+// winner's prediction in pred_best; the block is coded again by the caller.
+int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int pm, int best,
+                  const int* mode_cost, const uint8_t* top, const uint8_t* left, bool at, bool al) {
+  const intra_nxn_kernels_t* kt = n == 4 ? c->pk->intra4x4_kernels : c->pk->intra8x8_kernels;
+  int order[9], count = 0;
+  for (int m = 0; m < 9; ++m)
+    if (mode_cost[m] != INT32_MAX) order[count++] = m;
+  // Ties keep the lower mode, as the prediction-cost choice does.
+  std::stable_sort(order, order + count, [&](int a, int b) { return mode_cost[a] < mode_cost[b]; });
+  count = std::min(count, rd_block_modes);
+  if (count < 2) return best;
+  const int stride = c->pic->rec_stride[0];
+  const uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
+  const int q8 = (by >> 3) * 2 + (bx >> 3);
+  int64_t best_rd = INT64_MAX;
+  int pick = best;
+  alignas(16) uint8_t keep[64];
+  for (int i = 0; i < count; ++i) {
+    const int m = order[i];
+    predict_nxn(kt, m, n, c->pred, top, left, at, al);
+    // Half bits: the mode (1 bit predicted, 4 otherwise) and the levels.
+    int64_t half = m == pm ? 2 : 8;
+    if (n == 4) {
+      code4x4(c, lc, bx, by, c->pred);
+      half += 2 + levels_half_bits(lc.levels[(by / 4) * 4 + bx / 4], 0, 16);
+    } else {
+      const uint32_t mask = lc.block_mask;  // the caller's coding sets the block's bits
+      code8x8(c, lc, bx, by, c->pred);
+      lc.block_mask = mask;
+      for (int k = 0; k < 4; ++k) half += 2 + levels_half_bits(lc.levels8[q8] + 16 * k, 0, 16);
+    }
+    const int64_t rd =
+        32 * ssd_block(c->src_y + by * 16 + bx, 16, rec, stride, n, n) + int64_t(c->lambda) * half;
+    if (rd < best_rd) {
+      best_rd = rd;
+      pick = m;
+      std::memcpy(keep, c->pred, size_t(n * n));
+    }
+  }
+  std::memcpy(c->pred_best, keep, size_t(n * n));
+  return pick;
+}
+
 // Intra 4x4 or 8x8: the mode of each block by distortion and mode bits, coded as it goes. With
 // fast decisions and an inter candidate, gives up (false) at a block dearer than a share of the
 // inter cost.
@@ -159,19 +224,14 @@ bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
     if (n == 8) k.intra8x8_filter_neighbours->filter(top, left, atl ? -1 : 0, at ? -1 : 0, al ? -1 : 0);
     const int pm = predicted_mode(c, lc, bx >> 2, by >> 2);
     int best = -1, best_cost = 0;
+    int mode_cost[9];
+    for (int& v : mode_cost) v = INT32_MAX;
     for (int m = 0; m < 9; ++m) {
       if (!mode_ok_nxn(m, at, al, atl)) continue;
-      if (m == 2) {
-        uint8_t t2[40], l2[40];
-        std::memcpy(t2, top - 1, size_t(2 * n + 1));
-        std::memcpy(l2, left - 1, size_t(n + 1));
-        dc_substitute(t2 + 1, l2 + 1, n, at, al, uint8_t(128));
-        kt->mode[2](c->pred, t2 + 1, l2 + 1);
-      } else {
-        kt->mode[m](c->pred, top, left);
-      }
+      predict_nxn(kt, m, n, c->pred, top, left, at, al);
       const int cst =
           dist_block(c, c->src_y + by * 16 + bx, 16, c->pred, n, n) + c->lambda_satd * (m == pm ? 1 : 4);
+      mode_cost[m] = cst;
       if (best < 0 || cst < best_cost) {
         best = m;
         best_cost = cst;
@@ -183,6 +243,8 @@ bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
       }
     }
     if (fast && best_cost > limit) return false;
+    if (!c->fast_intra && !c->inter_slice)
+      best = rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al);
     for (int y = 0; y < n / 4; ++y)
       for (int x = 0; x < n / 4; ++x) {
         lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
@@ -431,6 +493,28 @@ void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64
     t.recon4x4(best_pred[pl], 8, coef, ch.rec[pl], 8, 2, 2);
   }
   ch.cbp = any_ac ? 2 : any_dc ? 1 : 0;
+}
+
+void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64], int row) {
+  bool any_dc = false;
+  for (int pl = 0; pl < 2; ++pl) {
+    const quant4x4_params& q = c->q_chroma[pl];
+    const int64_t tt = int64_t(q.dequant[row][0]) << (q.qp_div6 + 1);
+    const int16_t* L = ch.dc[pl];
+    const int g[4] = {L[0] + L[1] + L[2] + L[3], L[0] - L[1] + L[2] - L[3], L[0] + L[1] - L[2] - L[3],
+                      L[0] - L[1] - L[2] + L[3]};
+    for (int b = 0; b < 4; ++b) {
+      std::memset(ch.ac[pl][b], 0, sizeof ch.ac[pl][b]);
+      // A block of its DC alone reconstructs as its prediction plus one value.
+      const int v = int(((tt * g[b]) >> 6) + 32) >> 6;
+      const int x0 = (b & 1) * 4, y0 = (b >> 1) * 4;
+      for (int y = y0; y < y0 + 4; ++y)
+        for (int x = x0; x < x0 + 4; ++x)
+          ch.rec[pl][8 * y + x] = uint8_t(clip3(0, 255, pred[pl][8 * y + x] + v));
+      any_dc |= L[b] != 0;
+    }
+  }
+  ch.cbp = any_dc ? 1 : 0;
 }
 
 void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8) {

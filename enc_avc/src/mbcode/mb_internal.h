@@ -395,6 +395,8 @@ int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t);
 int64_t pair_coding_cost_16bit(avc_mb_context* c, int mb_addr, bool first, bool* plain);
 int64_t ssd_block(const uint8_t* a, int sa, const uint8_t* b, int sb, int w, int h);
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[64], int row);
+// The chroma candidate without its AC levels: DC levels kept, reconstruction rebuilt from pred.
+void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64], int row);
 void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);
 void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out);
 // Inter luma with the 4x4 (t8 = false) or the 8x8 transform into a candidate record.
@@ -468,13 +470,18 @@ int me_skip_direct(avc_mb_context* c);
 void me_search_16x16_candidates(avc_mb_context* c);
 int me_search_16x16(avc_mb_context* c);
 // Fast path: skip/direct and the 16x16 candidates in one step, the winner coded (1 when
-// skip/direct won); then the partitionings within one budget (choice 4: kinds 3, 2, 1).
+// skip/direct won); then the partitionings within one budget (choice 4: kinds 3, 2, 1;
+// partitions_each_coded: kinds 3, 2, 1 each coded as me_partition codes it).
 int me_fast_16x16(avc_mb_context* c);
 int me_fast_partitions(avc_mb_context* c, int choice);
 // Refined 16x16 candidate of a list, and the bi-predicted one; each coded.
 void me_refine_16x16(avc_mb_context* c, int list);
 void me_bi_16x16(avc_mb_context* c);
-// 0 (no partition search) or 4 (kinds 3, 2 and 1).
+// 0 (no partition search) or 4 (kinds 3, 2 and 1); with fast decisions also one kind, or
+// partitions_each_coded where the quarters' least SADs differ fourfold or more, or the whole
+// macroblock's is four times its neighbours' cost: an edge between motions, where the search
+// costs misjudge the partitionings and only their coding tells.
+constexpr int partitions_each_coded = 5;
 int inter_partition_worthwhile(avc_mb_context* c);
 // One partitioning (1 16x8, 2 8x16, 3 8x8); coded when accepted.
 void me_partition(avc_mb_context* c, int kind);
