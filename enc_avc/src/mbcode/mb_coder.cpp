@@ -158,10 +158,12 @@ constexpr int rd_block_modes = 3;
 
 // The block's mode among the rd_block_modes cheapest predictions (mode_cost: distortion and mode
 // bits, INT32_MAX for modes not allowed) by 16 x SSD of the coded block + lambda x its bits (levels
-// from the level table): the prediction cost alone misjudges the residual's bits. Leaves the
-// winner's prediction in pred_best; the block is coded again by the caller.
+// from the level table): the prediction cost alone misjudges the residual's bits. The winner's
+// levels, reconstruction and block bits are left as its coding left them, and *coded is what that
+// coding returned; with fewer than two predictions nothing is coded and *coded stays -1.
 int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int pm, int best,
-                  const int* mode_cost, const uint8_t* top, const uint8_t* left, bool at, bool al) {
+                  const int* mode_cost, const uint8_t* top, const uint8_t* left, bool at, bool al,
+                  int* coded) {
   const intra_nxn_kernels_t* kt = n == 4 ? c->pk->intra4x4_kernels : c->pk->intra8x8_kernels;
   int order[9], count = 0;
   for (int m = 0; m < 9; ++m)
@@ -171,34 +173,43 @@ int rd_block_mode(avc_mb_context* c, luma_cand& lc, int n, int bx, int by, int p
   count = std::min(count, rd_block_modes);
   if (count < 2) return best;
   const int stride = c->pic->rec_stride[0];
-  const uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
-  const int q8 = (by >> 3) * 2 + (bx >> 3);
+  uint8_t* rec = c->pic->rec[0] + ptrdiff_t(c->mby * 16 + by) * stride + c->mbx * 16 + bx;
+  int16_t* lv = n == 4 ? lc.levels[(by / 4) * 4 + bx / 4] : lc.levels8[(by >> 3) * 2 + (bx >> 3)];
+  const int levels = n * n;
+  const uint32_t mask0 = lc.block_mask;
   int64_t best_rd = INT64_MAX;
-  int pick = best;
-  alignas(16) uint8_t keep[64];
+  int pick = best, pick_coded = 0, last = -1;
+  uint32_t pick_mask = mask0;
+  alignas(16) int16_t keep_levels[64];
+  alignas(16) uint8_t keep_rec[64];
   for (int i = 0; i < count; ++i) {
     const int m = order[i];
     predict_nxn(kt, m, n, c->pred, top, left, at, al);
+    lc.block_mask = mask0;  // code8x8 sets the block's bits
+    const int r = n == 4 ? code4x4(c, lc, bx, by, c->pred) : code8x8(c, lc, bx, by, c->pred);
     // Half bits: the mode (1 bit predicted, 4 otherwise) and the levels.
     int64_t half = m == pm ? 2 : 8;
-    if (n == 4) {
-      code4x4(c, lc, bx, by, c->pred);
-      half += 2 + levels_half_bits(lc.levels[(by / 4) * 4 + bx / 4], 0, 16);
-    } else {
-      const uint32_t mask = lc.block_mask;  // the caller's coding sets the block's bits
-      code8x8(c, lc, bx, by, c->pred);
-      lc.block_mask = mask;
-      for (int k = 0; k < 4; ++k) half += 2 + levels_half_bits(lc.levels8[q8] + 16 * k, 0, 16);
-    }
+    for (int k = 0; k < levels; k += 16) half += 2 + levels_half_bits(lv + k, 0, 16);
     const int64_t rd =
         32 * ssd_block(c->src_y + by * 16 + bx, 16, rec, stride, n, n) + int64_t(c->lambda) * half;
     if (rd < best_rd) {
       best_rd = rd;
       pick = m;
-      std::memcpy(keep, c->pred, size_t(n * n));
+      pick_coded = r;
+      pick_mask = lc.block_mask;
+      last = i;
+      if (i + 1 < count) {
+        std::memcpy(keep_levels, lv, sizeof(int16_t) * size_t(levels));
+        for (int y = 0; y < n; ++y) std::memcpy(keep_rec + n * y, rec + ptrdiff_t(y) * stride, size_t(n));
+      }
     }
   }
-  std::memcpy(c->pred_best, keep, size_t(n * n));
+  if (last != count - 1) {  // a later mode's coding stands in the block: put the winner's back
+    std::memcpy(lv, keep_levels, sizeof(int16_t) * size_t(levels));
+    for (int y = 0; y < n; ++y) std::memcpy(rec + ptrdiff_t(y) * stride, keep_rec + n * y, size_t(n));
+  }
+  lc.block_mask = pick_mask;
+  *coded = pick_coded;
   return pick;
 }
 
@@ -243,21 +254,22 @@ bool code_nxn(avc_mb_context* c, luma_cand& lc, int n) {
       }
     }
     if (fast && best_cost > limit) return false;
+    int coded = -1;  // the block's coding when the mode choice has coded it already
     if (!c->fast_intra && !c->inter_slice)
-      best = rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al);
+      best = rd_block_mode(c, lc, n, bx, by, pm, best, mode_cost, top, left, at, al, &coded);
     for (int y = 0; y < n / 4; ++y)
       for (int x = 0; x < n / 4; ++x) {
         lc.modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(best);
         lc.pred_modes[(by / 4 + y) * 4 + bx / 4 + x] = int8_t(pm);
       }
     if (n == 4) {
-      const int nz = code4x4(c, lc, bx, by, c->pred_best);
+      const int nz = coded >= 0 ? coded : code4x4(c, lc, bx, by, c->pred_best);
       if (nz) {
         lc.block_mask |= 1u << (15 - (bx / 4 + by));
         lc.cbp |= uint8_t(1 << ((by >> 3) * 2 + (bx >> 3)));
       }
     } else {
-      if (code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
+      if (coded >= 0 ? coded : code8x8(c, lc, bx, by, c->pred_best)) lc.cbp |= uint8_t(1 << b);
     }
   }
   return true;
@@ -433,6 +445,19 @@ void code_chroma(avc_mb_context* c) {
 }  // namespace
 
 // Chroma residual of a prediction with the intra (row 0) or inter (row 1) tables.
+namespace {
+
+// The dequantised DCs of a 4:2:0 chroma plane's four blocks from its DC levels (2x2 inverse
+// transform, then the DC scale of the table row).
+void chroma_dc_dequant(const quant4x4_params& q, int row, const int16_t* L, int64_t* out) {
+  const int64_t tt = int64_t(q.dequant[row][0]) << (q.qp_div6 + 1);
+  const int g[4] = {L[0] + L[1] + L[2] + L[3], L[0] - L[1] + L[2] - L[3], L[0] + L[1] - L[2] - L[3],
+                    L[0] - L[1] - L[2] + L[3]};
+  for (int k = 0; k < 4; ++k) out[k] = (tt * g[k]) >> 6;
+}
+
+}  // namespace
+
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64], int row) {
   const transform_kernels& t = *c->tk;
   bool any_dc = false, any_ac = false;
@@ -446,23 +471,19 @@ void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64
     int16_t* const dcp[4] = {coef, coef + 16, coef + 32, coef + 48};
     (void)t.chroma_dc2x2(dcp, ch.dc[pl], &q);
     {
-      const int64_t tt = int64_t(q.dequant[q.table_row][0]) << (q.qp_div6 + 1);
       for (bool fits = false; !fits;) {
         int16_t* L = ch.dc[pl];
         for (int i = 0; i < 4; ++i)
           if (std::abs(L[i]) > c->level_limit) L[i] = int16_t(L[i] < 0 ? -c->level_limit : c->level_limit);
-        const int g[4] = {L[0] + L[1] + L[2] + L[3], L[0] - L[1] + L[2] - L[3], L[0] + L[1] - L[2] - L[3],
-                          L[0] - L[1] - L[2] + L[3]};
+        int64_t v[4];
+        chroma_dc_dequant(q, q.table_row, L, v);
         fits = true;
-        for (int k = 0; k < 4; ++k) {
-          const int64_t v = (tt * g[k]) >> 6;
-          fits &= v >= -32768 && v <= 32767;
-        }
+        for (int k = 0; k < 4; ++k) fits &= v[k] >= -32768 && v[k] <= 32767;
         if (!fits) {
           for (int i = 0; i < 4; ++i) L[i] = int16_t(L[i] * 7 / 8);
           continue;
         }
-        for (int k = 0; k < 4; ++k) coef[16 * k] = int16_t((tt * g[k]) >> 6);
+        for (int k = 0; k < 4; ++k) coef[16 * k] = int16_t(v[k]);
       }
       for (int i = 0; i < 4; ++i) any_dc |= ch.dc[pl][i] != 0;
     }
@@ -498,15 +519,13 @@ void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64
 void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64], int row) {
   bool any_dc = false;
   for (int pl = 0; pl < 2; ++pl) {
-    const quant4x4_params& q = c->q_chroma[pl];
-    const int64_t tt = int64_t(q.dequant[row][0]) << (q.qp_div6 + 1);
     const int16_t* L = ch.dc[pl];
-    const int g[4] = {L[0] + L[1] + L[2] + L[3], L[0] - L[1] + L[2] - L[3], L[0] + L[1] - L[2] - L[3],
-                      L[0] - L[1] - L[2] + L[3]};
+    int64_t dq[4];  // within 16 bits: chroma_residual made sure of it
+    chroma_dc_dequant(c->q_chroma[pl], row, L, dq);
     for (int b = 0; b < 4; ++b) {
       std::memset(ch.ac[pl][b], 0, sizeof ch.ac[pl][b]);
       // A block of its DC alone reconstructs as its prediction plus one value.
-      const int v = int(((tt * g[b]) >> 6) + 32) >> 6;
+      const int v = int(dq[b] + 32) >> 6;
       const int x0 = (b & 1) * 4, y0 = (b >> 1) * 4;
       for (int y = y0; y < y0 + 4; ++y)
         for (int x = x0; x < x0 + 4; ++x)
