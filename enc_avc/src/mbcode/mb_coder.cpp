@@ -444,7 +444,6 @@ void code_chroma(avc_mb_context* c) {
 
 }  // namespace
 
-// Chroma residual of a prediction with the intra (row 0) or inter (row 1) tables.
 namespace {
 
 // The dequantised DCs of a 4:2:0 chroma plane's four blocks from its DC levels (2x2 inverse
@@ -458,6 +457,7 @@ void chroma_dc_dequant(const quant4x4_params& q, int row, const int16_t* L, int6
 
 }  // namespace
 
+// Chroma residual of a prediction with the intra (row 0) or inter (row 1) tables.
 void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*best_pred)[64], int row) {
   const transform_kernels& t = *c->tk;
   bool any_dc = false, any_ac = false;
