@@ -896,11 +896,17 @@ h264_settings updatable_settings(int rate) {
   return s;
 }
 
+// Bit rate of the pictures with display indices [from, to).
+double rate_between(const encoded& e, int from, int to) {
+  double bits = 0;
+  for (const access_unit& u : e.units)
+    if (display_of(u) >= from && display_of(u) < to) bits += double(u.bytes.size()) * 8;
+  return bits * fps / (to - from);
+}
+
 // Bit rate of the pictures before display index `split` and from it on.
 std::pair<double, double> rates_around(const encoded& e, int split, int frames) {
-  double before = 0, after = 0;
-  for (const access_unit& u : e.units) (display_of(u) < split ? before : after) += double(u.bytes.size()) * 8;
-  return {before * fps / split, after * fps / (frames - split)};
+  return {rate_between(e, 0, split), rate_between(e, split, frames)};
 }
 
 std::vector<uint8_t> moving_from_50(int w, int h, int n) { return moving_frame(w, h, n + 50); }
@@ -971,7 +977,10 @@ TEST(avc_rate_control, new_rate_while_encoding_takes_effect_at_the_next_idr) {
 
 // Multipass across a settings update: the analysis pass goes on writing its statistics file
 // through the update, one record per picture, and the encoding pass plans the pictures after
-// the update at the new rate.
+// the update at the new rate. The records after the update count their buffer times from its
+// IDR picture again; read as one buffer with those before, they looked like a huge underflow
+// ahead, and the P pictures of the last two seconds before the update went to QP 51 (0.72 of
+// the rate there, 1.2 before): each half of the first part holds the rate too.
 TEST(avc_multipass, statistics_and_plan_across_a_settings_update) {
   working_folder wf(suite_test::make_temp_dir("avcupdate"));
   const int frames = 250;
@@ -997,6 +1006,8 @@ TEST(avc_multipass, statistics_and_plan_across_a_settings_update) {
   std::printf("before the update %.3f, after it %.3f of the target\n", before / 900000, after / 1800000);
   EXPECT_NEAR(before / 900000, 1.0, 0.05) << before;
   EXPECT_NEAR(after / 1800000, 1.0, 0.05) << after;
+  EXPECT_NEAR(rate_between(e, 0, 50) / 900000, 1.0, 0.1);
+  EXPECT_NEAR(rate_between(e, 50, 100) / 900000, 1.0, 0.1);
 }
 
 // Init option 0x400 with the file-based passes names a part of the analysed clip (its first

@@ -292,14 +292,15 @@ double window_of(const avc_rate_control* rc, double remaining) {
   return std::max(remaining, 2.0) * rc->s->AvgBitrate / rc->field_rate;
 }
 
-// Looks ahead over the planned pictures from position n on a copy of the buffer: a scale that
-// would empty it, or leave it overflowing into stuffing, is corrected before the picture is
-// coded. B pictures keep their scale.
+// Looks ahead over the planned pictures from position n to the end of their segment on a copy
+// of the buffer: a scale that would empty it, or leave it overflowing into stuffing, is corrected
+// before the picture is coded. B pictures keep their scale.
 double vbv_simulate_window(const avc_rate_control* rc, const avc_vbv& v, size_t n, double s) {
   const auto& E = rc->entries;
+  const size_t end = E[n].segment_end;
   const int t = std::clamp(int(E[n].r.w[0]), 0, 3);
   if (!v.hrd || t == 2 || t == 3) return s;
-  const size_t remaining = E.size() - n, count = std::min<size_t>(50, remaining);
+  const size_t remaining = end - n, count = std::min<size_t>(50, remaining);
   const double m = remaining < 26 ? v.target / double(remaining) : 0;
   avc_vbv c = v;
   double bits = 0, to_under = 0, to_stuff = 0, under = 0, stuff = 0;
@@ -479,16 +480,112 @@ void plan_totals(avc_rate_control* rc) {
   }
 }
 
-// Plans every picture of a later pass from the first pass's statistics.
+// A settings update restarts the buffer at its IDR picture, whose removal delay counts from
+// itself again: in the first pass's records the removal times go back there. The records from
+// each such picture on form a segment of their own.
+std::vector<size_t> restart_points(const avc_rate_control* rc) {
+  const auto& E = rc->entries;
+  std::vector<size_t> at;
+  double base = 0, last = 0;
+  for (size_t i = 0; i < E.size(); ++i) {
+    const auto& r = E[i].r;
+    const double tr = base + double(r.w[8]) / rc->vbv.ticks;
+    if (r.w[3] & pic_buffering_period) {
+      if (i > 0 && tr < last) {
+        at.push_back(i);
+        last = tr;
+      }
+      base = tr;
+    }
+    last = std::max(last, tr);
+  }
+  return at;
+}
+
+// Plans the pictures [a, b) of a later pass so that they take their duration's share of the
+// rate: one rate factor for all of them, found by halving the step.
+void plan_segment(avc_rate_control* rc, const std::vector<double>& mean, const std::vector<double>& scene,
+                  int a, int b) {
+  auto& E = rc->entries.edit();
+  double duration = 0, bit_sum = 0;
+  for (int i = a; i < b; ++i) {
+    duration += E[size_t(i)].r.w[7];
+    bit_sum += model_bits(E[size_t(i)], power(rc, mean[size_t(i)]));
+  }
+  const double target = duration * rc->bits_per_unit;
+  if (bit_sum <= 0 || target <= 0) return;
+  double step = target * 100 / bit_sum, f = 0;
+  const double stop = target * 0.00001 / bit_sum;
+  std::vector<double> raw(static_cast<size_t>(b));
+  bool simulate = false;
+  auto assign = [&](double x) {
+    double last_p = 0, qps[3];
+    int nq = 0, at = 0;
+    for (int i = b - 1; i >= a; --i) {
+      const int t = E[size_t(i)].r.w[0];
+      const double p = power(rc, mean[size_t(i)]) / x;
+      if (t == 1) {
+        raw[size_t(i)] = mean[size_t(i)] <= 10 && last_p > 0 ? last_p : p;
+        last_p = raw[size_t(i)];
+        qps[at] = qp_of(last_p);
+        at = (at + 1) % 3;
+        nq = std::min(nq + 1, 3);
+      } else if (t == 0) {
+        double avg = 0;
+        for (int k = 0; k < nq; ++k) avg += qps[k];
+        raw[size_t(i)] = nq ? q_of(0, avg / nq) / std::min(scene[size_t(i)], 2.0) : p;
+      } else {
+        raw[size_t(i)] = blend_of(t, E[size_t(i)].r.w[16]) * (last_p > 0 ? last_p : p);
+      }
+    }
+    double sum = 0;
+    for (int i = a; i < b; ++i) {
+      const int t = E[size_t(i)].r.w[0];
+      double num = 0, den = 0;
+      for (int j = std::max(a, i - 2); j <= std::min(b - 1, i + 2); ++j) {
+        if (E[size_t(j)].r.w[0] != t) continue;
+        const double w = 1.0 / ((j - i) * (j - i) + 1);
+        num += w * raw[size_t(j)];
+        den += w;
+      }
+      auto& en = E[size_t(i)];
+      en.planned_scale = clampd(num / den, rc->smin[t], rc->smax[t]);
+      en.predicted_bits = model_bits(en, en.planned_scale);
+      sum += en.predicted_bits;
+    }
+    if (!simulate) return sum;
+    // The pictures in order through the buffer, each corrected by its window.
+    avc_vbv v = rc->vbv;  // as set up: each segment starts a buffer
+    sum = 0;
+    for (int i = a; i < b; ++i) {
+      auto& en = E[size_t(i)];
+      en.planned_scale = vbv_simulate_window(rc, v, size_t(i), en.planned_scale);
+      en.predicted_bits = model_bits(en, en.planned_scale);
+      vbv_update(&v, 0, en.r.w[8], en.r.w[7], (en.r.w[3] & pic_buffering_period) != 0, en.predicted_bits);
+      sum += en.predicted_bits + v.stuffing;
+    }
+    return sum;
+  };
+  for (int it = 0; it < 200 && step > stop; ++it) {
+    const double x = f + step;
+    const double sum = assign(x);
+    // The buffer simulation joins once the plan comes within 10 % of the target.
+    if (!simulate && rc->vbv.hrd && std::fabs(sum - target) <= 0.1 * target) simulate = true;
+    if (sum <= target) f = x;
+    step /= 2;
+  }
+  assign(std::max(f, stop));
+}
+
+// Plans every picture of a later pass from the first pass's statistics. A first pass that took
+// a settings update restarted its buffer there; each part is planned to its own duration, so the
+// pictures before an update do not take bits that the ones after it leave (the update replans
+// those at its own rate).
 void rc_plan_pass(avc_rate_control* rc) {
   auto& E = rc->entries.edit();
   const int n = int(E.size());
   std::vector<double> cplx(static_cast<size_t>(n)), scene(static_cast<size_t>(n), 1.0);
-  double duration = 0;
-  for (int i = n - 1; i >= 0; --i) {
-    cplx[size_t(i)] = model_bits(E[size_t(i)], 1.0);
-    duration += E[size_t(i)].r.w[7];
-  }
+  for (int i = n - 1; i >= 0; --i) cplx[size_t(i)] = model_bits(E[size_t(i)], 1.0);
   for (int i = 0; i < n; ++i) {
     const auto& r = E[size_t(i)].r;
     const bool frame = (r.w[3] & pic_frame) != 0;
@@ -521,72 +618,14 @@ void rc_plan_pass(avc_rate_control* rc) {
     }
     mean[size_t(i)] = sum / wsum;
   }
-  double bit_sum = 0;
-  for (int i = 0; i < n; ++i) bit_sum += model_bits(E[size_t(i)], power(rc, mean[size_t(i)]));
-  const double target = duration * rc->bits_per_unit;
-  plan_totals(rc);
-  if (bit_sum <= 0 || target <= 0) return;
-  double step = target * 100 / bit_sum, f = 0;
-  const double stop = target * 0.00001 / bit_sum;
-  std::vector<double> raw(static_cast<size_t>(n));
-  bool simulate = false;
-  auto assign = [&](double x) {
-    double last_p = 0, qps[3];
-    int nq = 0, at = 0;
-    for (int i = n - 1; i >= 0; --i) {
-      const int t = E[size_t(i)].r.w[0];
-      const double p = power(rc, mean[size_t(i)]) / x;
-      if (t == 1) {
-        raw[size_t(i)] = mean[size_t(i)] <= 10 && last_p > 0 ? last_p : p;
-        last_p = raw[size_t(i)];
-        qps[at] = qp_of(last_p);
-        at = (at + 1) % 3;
-        nq = std::min(nq + 1, 3);
-      } else if (t == 0) {
-        double avg = 0;
-        for (int k = 0; k < nq; ++k) avg += qps[k];
-        raw[size_t(i)] = nq ? q_of(0, avg / nq) / std::min(scene[size_t(i)], 2.0) : p;
-      } else {
-        raw[size_t(i)] = blend_of(t, E[size_t(i)].r.w[16]) * (last_p > 0 ? last_p : p);
-      }
-    }
-    double sum = 0;
-    for (int i = 0; i < n; ++i) {
-      const int t = E[size_t(i)].r.w[0];
-      double num = 0, den = 0;
-      for (int j = std::max(0, i - 2); j <= std::min(n - 1, i + 2); ++j) {
-        if (E[size_t(j)].r.w[0] != t) continue;
-        const double w = 1.0 / ((j - i) * (j - i) + 1);
-        num += w * raw[size_t(j)];
-        den += w;
-      }
-      auto& en = E[size_t(i)];
-      en.planned_scale = clampd(num / den, rc->smin[t], rc->smax[t]);
-      en.predicted_bits = model_bits(en, en.planned_scale);
-      sum += en.predicted_bits;
-    }
-    if (!simulate) return sum;
-    // The pictures in order through the buffer, each corrected by its window.
-    avc_vbv v = rc->vbv;
-    sum = 0;
-    for (int i = 0; i < n; ++i) {
-      auto& en = E[size_t(i)];
-      en.planned_scale = vbv_simulate_window(rc, v, size_t(i), en.planned_scale);
-      en.predicted_bits = model_bits(en, en.planned_scale);
-      vbv_update(&v, 0, en.r.w[8], en.r.w[7], (en.r.w[3] & pic_buffering_period) != 0, en.predicted_bits);
-      sum += en.predicted_bits + v.stuffing;
-    }
-    return sum;
-  };
-  for (int it = 0; it < 200 && step > stop; ++it) {
-    const double x = f + step;
-    const double sum = assign(x);
-    // The buffer simulation joins once the plan comes within 10 % of the target.
-    if (!simulate && rc->vbv.hrd && std::fabs(sum - target) <= 0.1 * target) simulate = true;
-    if (sum <= target) f = x;
-    step /= 2;
+  std::vector<size_t> bounds = restart_points(rc);
+  bounds.push_back(size_t(n));
+  size_t from = 0;
+  for (const size_t to : bounds) {
+    for (size_t i = from; i < to; ++i) E[i].segment_end = to;
+    plan_segment(rc, mean, scene, int(from), int(to));
+    from = to;
   }
-  assign(std::max(f, stop));
   plan_totals(rc);
   vbv_reset(&rc->vbv);
 }

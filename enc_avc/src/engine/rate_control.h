@@ -32,6 +32,7 @@ constexpr size_t stats_header_size = 8;
 struct avc_stats_entry {
   avc_stats_record r;
   double first_scale, planned_scale, total_bits, predicted_bits;
+  size_t segment_end;  // the next record that restarts the buffer (a settings update), or the count
 };
 
 // A later pass's rows, shared by the copies of the control that plan the pictures in flight: a
