@@ -186,13 +186,15 @@ int rd_compare(avc_mb_context* c, int work, uint32_t kind, int div) {
   int64_t dc = 0;
   for (int pl = 0; pl < 2; ++pl) dc += ssd.packed[1](c->src_c[pl], lc.ch.rec[pl]);
   const int64_t d = dl + dc;
+  lc.dist_luma = dl;
   if (rd_hopeless(c, d)) return 0;
   int64_t bits;
   if (c->rdo_full) {
     bits = rd_candidate_bits(c, lc);
   } else {
     const int64_t bc = chroma_estimate_bits(lc.ch, (kind & mbk_intra) != 0);
-    bits = std::max<int64_t>(bc + luma_estimate_bits(c, lc, 16 * d + c->lambda * bc), 1);
+    lc.bits_luma = luma_estimate_bits(c, lc, 16 * d + c->lambda * bc);
+    bits = std::max<int64_t>(bc + lc.bits_luma, 1);
   }
   return rd_take(c, work, d, bits, div);
 }
@@ -218,6 +220,30 @@ uint32_t inter_kind(const avc_mb_context* c, const luma_cand& lc, bool skip_flag
     return c->b_slice ? mbk_direct : mbk_inter;
   }
   return lc.im.partition_kind == 3 ? mbk_inter8x8 : mbk_inter;
+}
+
+// The winner `from` again with other chroma levels. Its luma distortion and estimated bits stand
+// (a winner's luma bits are counted in full), so only the chroma is measured, and the record is
+// copied only when it wins; rd_compare of the copy would decide the same.
+void rd_compare_chroma(avc_mb_context* c, int from, const chroma_cand& ch) {
+  const int w = work_index(c);
+  if (c->rdo_full) {
+    luma_cand& lc = c->cand[w];
+    if (w != from) lc = c->cand[from];
+    lc.ch = ch;
+    rd_compare(c, w, lc.kind, 32);
+    return;
+  }
+  const luma_cand& f = c->cand[from];
+  const dist_kernels& ssd = *c->pk->ssd_kernels;
+  const int64_t d = f.dist_luma + ssd.packed[1](c->src_c[0], ch.rec[0]) + ssd.packed[1](c->src_c[1], ch.rec[1]);
+  if (rd_hopeless(c, d)) return;
+  const int64_t bits = std::max<int64_t>(chroma_estimate_bits(ch, false) + f.bits_luma, 1);
+  if (16 * d + int64_t(c->lambda) * bits >= c->best_cost) return;
+  luma_cand& lc = c->cand[w];
+  if (w != from) lc = c->cand[from];
+  lc.ch = ch;
+  rd_take(c, w, d, bits, 32);
 }
 
 }  // namespace
@@ -269,26 +295,26 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     luma_cand& lc = without_luma_residual(w);
     rd_compare(c, w, inter_kind(c, lc, skip_flag), 32);
   }
-  // Without fast decisions, this motion's winner again without chroma residual: the chroma levels
-  // are quantised before the luma is decided and are not always worth their bits beside it.
-  if (!c->fast_inter && ch.cbp != 0 && c->best >= 0 && c->best_cost < entry_cost &&
+  // This motion's winner again without chroma residual: the chroma levels are quantised before
+  // the luma is decided and are not always worth their bits beside it. Two more comparisons of
+  // coded records, no search: cheap enough for fast decisions too, not for the pair trials.
+  if (!c->pair_trial && ch.cbp != 0 && c->best >= 0 && c->best_cost < entry_cost &&
       c->cand[c->best].ch.cbp != 0 && !(skip_flag && c->cand[c->best].cbp == 0)) {
-    const int from = c->best, w = work_index(c);
-    luma_cand& lc = c->cand[w];
-    lc = c->cand[from];
-    lc.ch.cbp = 0;
-    std::memset(lc.ch.dc, 0, sizeof lc.ch.dc);
-    std::memset(lc.ch.ac, 0, sizeof lc.ch.ac);
-    std::memcpy(lc.ch.rec, cpred, sizeof lc.ch.rec);
-    rd_compare(c, w, inter_kind(c, lc, skip_flag) | (lc.cbp ? (lc.kind & mbk_t8x8) : 0u), 32);
+    // The winner keeps its kind: it is not a skip (it has chroma levels, or luma levels where
+    // the motion is a skip's), and neither variant below becomes one.
+    const int from = c->best;
+    const chroma_cand& fc = c->cand[from].ch;
+    chroma_cand dc_only = fc;  // taken before the first variant can take the other record
+    chroma_cand none = fc;
+    none.cbp = 0;
+    std::memset(none.dc, 0, sizeof none.dc);
+    std::memset(none.ac, 0, sizeof none.ac);
+    std::memcpy(none.rec, cpred, sizeof none.rec);
+    rd_compare_chroma(c, from, none);
     // And with its chroma DC levels alone.
-    if (c->cand[from].ch.cbp == 2) {
-      const int w2 = work_index(c);
-      luma_cand& l2 = c->cand[w2];
-      if (w2 != from) l2 = c->cand[from];
-      chroma_drop_ac(c, l2.ch, cpred, 1);
-      if (l2.ch.cbp != 0 || l2.cbp != 0 || !skip_flag)
-        rd_compare(c, w2, inter_kind(c, l2, skip_flag) | (l2.cbp ? (l2.kind & mbk_t8x8) : 0u), 32);
+    if (dc_only.cbp == 2) {
+      chroma_drop_ac(c, dc_only, cpred, 1);
+      if (dc_only.cbp != 0 || c->cand[from].cbp != 0 || !skip_flag) rd_compare_chroma(c, from, dc_only);
     }
   }
   if (skip_flag && ch.cbp != 0) {

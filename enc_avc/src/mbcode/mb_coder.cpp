@@ -522,15 +522,28 @@ void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64
     const int16_t* L = ch.dc[pl];
     int64_t dq[4];  // within 16 bits: chroma_residual made sure of it
     chroma_dc_dequant(c->q_chroma[pl], row, L, dq);
+    // A block of its DC alone reconstructs as its prediction plus one value. Beyond +-256 every
+    // sample clips alike, so a row of 8 samples is one vector of 16-bit lanes (this runs for
+    // most coded inter candidates).
+    using row16 = int16_t __attribute__((vector_size(16)));
+    using row8 = uint8_t __attribute__((vector_size(8)));
+    int16_t v[4];
     for (int b = 0; b < 4; ++b) {
       std::memset(ch.ac[pl][b], 0, sizeof ch.ac[pl][b]);
-      // A block of its DC alone reconstructs as its prediction plus one value.
-      const int v = int(dq[b] + 32) >> 6;
-      const int x0 = (b & 1) * 4, y0 = (b >> 1) * 4;
-      for (int y = y0; y < y0 + 4; ++y)
-        for (int x = x0; x < x0 + 4; ++x)
-          ch.rec[pl][8 * y + x] = uint8_t(clip3(0, 255, pred[pl][8 * y + x] + v));
+      v[b] = int16_t(clip3(-256, 256, int(dq[b] + 32) >> 6));
       any_dc |= L[b] != 0;
+    }
+    const row16 add[2] = {{v[0], v[0], v[0], v[0], v[1], v[1], v[1], v[1]},
+                          {v[2], v[2], v[2], v[2], v[3], v[3], v[3], v[3]}};
+    const row16 lo = {}, hi = lo + 255;
+    for (int y = 0; y < 8; ++y) {
+      row8 p;
+      std::memcpy(&p, pred[pl] + 8 * y, sizeof p);
+      row16 s = __builtin_convertvector(p, row16) + add[y >> 2];
+      s = s < lo ? lo : s;
+      s = s > hi ? hi : s;
+      const row8 r = __builtin_convertvector(s, row8);
+      std::memcpy(ch.rec[pl] + 8 * y, &r, sizeof r);
     }
   }
   ch.cbp = any_dc ? 1 : 0;
@@ -924,6 +937,7 @@ int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t) {
   avc_entropy_ctx cabac_before;
   if (cabac_view) cabac_before = c->est_cabac;
   c->fast_intra = c->fast_inter = c->fast_subblock = c->fast_multiref = 1;
+  c->pair_trial = 1;
   c->subpel_mode = c->subblock_mode = 0;
   if (t.sad) {
     c->rdo_full = c->use_satd = c->use_satd_chroma = 0;
@@ -959,6 +973,7 @@ int mb_pair_trial(avc_mb_context* c, int top_addr, int f, const pair_trial& t) {
   c->use_satd_chroma = saved[6];
   c->subpel_mode = saved[7];
   c->subblock_mode = saved[8];
+  c->pair_trial = 0;
   c->dist = dist;
   if (t.keep_entropy_view) {
     c->est_skip_run = skip_run;

@@ -69,6 +69,8 @@ struct luma_cand {
   alignas(16) uint8_t rec[256];
   inter_motion im;
   chroma_cand ch;
+  // Of its last comparison: the luma distortion and, with estimated bits, the luma's bits.
+  int64_t dist_luma, bits_luma;
 };
 
 struct deep_buffers;
@@ -84,6 +86,7 @@ struct avc_mb_context {
   uint32_t candidate_flags;
   int use_satd, use_satd_chroma, rdo_full, fast_intra;
   int fast_inter, fast_subblock, fast_multiref;
+  int pair_trial;  // a frame/field trial decision of mb_pair_trial is running
   int subpel_mode, subblock_mode;
   int num_ref[2];  // active references of each list
   const dist_kernels* dist;
