@@ -613,8 +613,8 @@ h264_settings starved_settings(int w, int h, int b_frames) {
   s.bit_rate_mode = 0;
   s.hrd_maintain = 1;
   s.vbv_buffer_units = 1;
-  s.bit_rate = s.max_bit_rate = 64000;
-  s.bit_rate_buffer_size = 64000;
+  s.bit_rate = s.max_bit_rate = 16000;
+  s.bit_rate_buffer_size = 16000;
   s.vbv_buffer_fullness = s.bit_rate_buffer_size / 2;
   s.vbv_buffer_fullness_trg = s.bit_rate_buffer_size;
   s.calc_quality = 0;
