@@ -236,7 +236,8 @@ void rd_compare_chroma(avc_mb_context* c, int from, const chroma_cand& ch) {
   }
   const luma_cand& f = c->cand[from];
   const dist_kernels& ssd = *c->pk->ssd_kernels;
-  const int64_t d = f.dist_luma + ssd.packed[1](c->src_c[0], ch.rec[0]) + ssd.packed[1](c->src_c[1], ch.rec[1]);
+  const int64_t d =
+      f.dist_luma + ssd.packed[1](c->src_c[0], ch.rec[0]) + ssd.packed[1](c->src_c[1], ch.rec[1]);
   if (rd_hopeless(c, d)) return;
   const int64_t bits = std::max<int64_t>(chroma_estimate_bits(ch, false) + f.bits_luma, 1);
   if (16 * d + int64_t(c->lambda) * bits >= c->best_cost) return;
