@@ -889,8 +889,8 @@ std::vector<int64_t> field_values(const std::string& text, const std::string& na
   return v;
 }
 
-h264_settings updatable_settings(int rate) {
-  h264_settings s = rate_settings(mp_w, mp_h, 2, rate, true);
+h264_settings updatable_settings(int rate, bool hrd = true) {
+  h264_settings s = rate_settings(mp_w, mp_h, 2, rate, hrd);
   s.idr_interval = 100;
   s.idr_frequency = 1;  // every I picture (each 100th) an IDR picture
   return s;
@@ -977,37 +977,42 @@ TEST(avc_rate_control, new_rate_while_encoding_takes_effect_at_the_next_idr) {
 
 // Multipass across a settings update: the analysis pass goes on writing its statistics file
 // through the update, one record per picture, and the encoding pass plans the pictures after
-// the update at the new rate. The records after the update count their buffer times from its
-// IDR picture again; read as one buffer with those before, they looked like a huge underflow
-// ahead, and the P pictures of the last two seconds before the update went to QP 51 (0.72 of
-// the rate there, 1.2 before): each half of the first part holds the rate too.
+// the update at the new rate, with a buffer model and without. The records after the update
+// count their buffer times from its IDR picture again. Planned as one clip with those before,
+// the part before the update took 1.2 of its rate without a buffer; with one, the window check
+// read the restart as a huge underflow ahead and sent the P pictures of the two seconds before
+// the update to QP 51 (0.72 of the rate there, 1.2 before): each half of that part holds the
+// rate too.
 TEST(avc_multipass, statistics_and_plan_across_a_settings_update) {
-  working_folder wf(suite_test::make_temp_dir("avcupdate"));
-  const int frames = 250;
-  encode_options o;
-  o.frames = frames;
-  o.preview = false;
-  o.init_options = 0x800;
-  o.update_at = 60;
-  o.update = updatable_settings(1800000);
-  host_log.clear();
-  ASSERT_TRUE(encode(updatable_settings(900000), o).ok);
-  EXPECT_TRUE(host_log.mentions("H.264/AVC: analyzer pass ...")) << host_log.all();
-  const stats_file f = read_stats(file_bytes("avcstat.log"));
-  ASSERT_TRUE(f.ok) << f.error;
-  EXPECT_EQ(f.records.size(), size_t(frames));
+  for (const bool hrd : {true, false}) {
+    SCOPED_TRACE(hrd ? "with a buffer model" : "without a buffer model");
+    working_folder wf(suite_test::make_temp_dir("avcupdate"));
+    const int frames = 250;
+    encode_options o;
+    o.frames = frames;
+    o.preview = false;
+    o.init_options = 0x800;
+    o.update_at = 60;
+    o.update = updatable_settings(1800000, hrd);
+    host_log.clear();
+    ASSERT_TRUE(encode(updatable_settings(900000, hrd), o).ok);
+    EXPECT_TRUE(host_log.mentions("H.264/AVC: analyzer pass ...")) << host_log.all();
+    const stats_file f = read_stats(file_bytes("avcstat.log"));
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.records.size(), size_t(frames));
 
-  host_log.clear();
-  const encoded e = encode(updatable_settings(900000), o);
-  ASSERT_TRUE(e.ok) << e.failure;
-  EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
-  EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
-  const auto [before, after] = rates_around(e, 100, frames);
-  std::printf("before the update %.3f, after it %.3f of the target\n", before / 900000, after / 1800000);
-  EXPECT_NEAR(before / 900000, 1.0, 0.05) << before;
-  EXPECT_NEAR(after / 1800000, 1.0, 0.05) << after;
-  EXPECT_NEAR(rate_between(e, 0, 50) / 900000, 1.0, 0.1);
-  EXPECT_NEAR(rate_between(e, 50, 100) / 900000, 1.0, 0.1);
+    host_log.clear();
+    const encoded e = encode(updatable_settings(900000, hrd), o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_TRUE(host_log.mentions("H.264/AVC: encoder pass ...")) << host_log.all();
+    EXPECT_FALSE(host_log.mentions("do not match")) << host_log.all();
+    const auto [before, after] = rates_around(e, 100, frames);
+    std::printf("before the update %.3f, after it %.3f of the target\n", before / 900000, after / 1800000);
+    EXPECT_NEAR(before / 900000, 1.0, 0.05) << before;
+    EXPECT_NEAR(after / 1800000, 1.0, 0.05) << after;
+    EXPECT_NEAR(rate_between(e, 0, 50) / 900000, 1.0, 0.1);
+    EXPECT_NEAR(rate_between(e, 50, 100) / 900000, 1.0, 0.1);
+  }
 }
 
 // Init option 0x400 with the file-based passes names a part of the analysed clip (its first
