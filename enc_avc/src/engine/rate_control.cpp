@@ -297,10 +297,11 @@ double window_of(const avc_rate_control* rc, double remaining) {
 // before the picture is coded. B pictures keep their scale.
 double vbv_simulate_window(const avc_rate_control* rc, const avc_vbv& v, size_t n, double s) {
   const auto& E = rc->entries;
-  const size_t end = E[n].segment_end;
   const int t = std::clamp(int(E[n].r.w[0]), 0, 3);
   if (!v.hrd || t == 2 || t == 3) return s;
-  const size_t remaining = end - n, count = std::min<size_t>(50, remaining);
+  // The end fullness is the plan's, as the overshoot check counts it; the look ahead stops at
+  // the segment's end.
+  const size_t remaining = E.size() - n, count = std::min<size_t>(50, E[n].segment_end - n);
   const double m = remaining < 26 ? v.target / double(remaining) : 0;
   avc_vbv c = v;
   double bits = 0, to_under = 0, to_stuff = 0, under = 0, stuff = 0;
@@ -504,9 +505,8 @@ std::vector<size_t> restart_points(const avc_rate_control* rc) {
 
 // Plans the pictures [a, b) of a later pass so that they take their duration's share of the
 // rate: one rate factor for all of them, found by halving the step.
-void plan_segment(avc_rate_control* rc, const std::vector<double>& mean, const std::vector<double>& scene,
-                  int a, int b) {
-  auto& E = rc->entries.edit();
+void plan_segment(avc_rate_control* rc, std::vector<avc_stats_entry>& E, const std::vector<double>& mean,
+                  const std::vector<double>& scene, int a, int b) {
   double duration = 0, bit_sum = 0;
   for (int i = a; i < b; ++i) {
     duration += E[size_t(i)].r.w[7];
@@ -623,7 +623,7 @@ void rc_plan_pass(avc_rate_control* rc) {
   size_t from = 0;
   for (const size_t to : bounds) {
     for (size_t i = from; i < to; ++i) E[i].segment_end = to;
-    plan_segment(rc, mean, scene, int(from), int(to));
+    plan_segment(rc, E, mean, scene, int(from), int(to));
     from = to;
   }
   plan_totals(rc);
