@@ -651,8 +651,8 @@ TEST(avc_deep, rate_distortion_decisions_decode_exactly) {
 
 // The decisions weigh bits against distortion on the 16-bit path too. At equal quantisers: bits
 // counted by the entropy coder choose otherwise than the level-table estimates (4:4:4, always
-// counted, codes the same bytes), and coding every candidate with intra weighed against it gives a
-// smaller stream of better quality than the fast decisions' choice.
+// counted, codes the same bytes), and coding every candidate with intra weighed against it trades
+// bits for quality better than the fast decisions' choice (4:4:4 about as well).
 TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
   const deep_case cases[] = {
       {"hi422_cabac_b2", 10, 2, true, 2, 1, false, 12, 26},
@@ -690,12 +690,13 @@ TEST(avc_deep, rate_distortion_decisions_choose_by_bits_and_distortion) {
       EXPECT_TRUE(stream[1] == stream[0]) << "4:4:4 counts its bits at every speed";
     else
       EXPECT_FALSE(stream[1] == stream[0]) << "counted bits decide as the estimates do";
-    // Smaller and better: measured 9544 against 10533 bytes (+0.14 dB), 8532 against 9162
-    // (+0.15 dB), 5272 against 5535 (+0.25 dB), 11507 against 12933 (+0.22 dB). The fast
-    // decisions' search is the full one's since the 16-bit path took the 8-bit search, so the
-    // gap in bits alone is narrower than the 5% it was.
-    EXPECT_LT(double(stream[2].size()), 0.97 * double(stream[0].size()));
-    EXPECT_GT(quality[2], quality[0]);
+    // The full decisions' size at the fast ones' quality, at 2% of the bits for 0.1 dB. Measured
+    // (full against fast): 9544 bytes at 38.392 dB against 9747 at 38.408, 8532/35.585 against
+    // 8628/35.574, 5272/31.692 against 5339/31.679, 4:4:4 11507/39.261 against 11496/39.259.
+    // Since the fast decisions also try the 4x4 transform where the 8x8 one leaves levels, their
+    // choice is close; it was 3-11% larger before.
+    const double at_fast_quality = double(stream[2].size()) * (1 + 0.2 * (quality[0] - quality[2]));
+    EXPECT_LT(at_fast_quality, (k.cf == 3 ? 1.005 : 0.99) * double(stream[0].size()));
   }
 }
 

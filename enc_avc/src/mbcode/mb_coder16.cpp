@@ -1024,13 +1024,16 @@ void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, co
     return lc;
   };
   const int64_t skip_thresh = c->skip_thresh;
+  bool levels8 = true;  // the 8x8 transform left luma levels (or was not tried)
   if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = code(w, true);
+    levels8 = lc.cbp != 0;
     rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
   }
-  // With fast decisions the 4x4 transform is tried only where the 8x8 one is not allowed.
-  if (!(c->fast_inter && c->cfg->transform_8x8) && skip_thresh < c->best_cost) {
+  // With fast decisions the 4x4 transform is tried after the 8x8 one only where that left luma
+  // levels, as on the 8-bit path.
+  if (!(c->fast_inter && c->cfg->transform_8x8 && !levels8) && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = code(w, false);
     rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag), 16);
