@@ -595,7 +595,14 @@ void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool
     lc.block_mask |= 1u << (15 - b);
     lc.cbp = uint8_t(lc.cbp | 1 << ((b >> 3) * 2 + ((b & 3) >> 1)));
   }
-  t.inv4x4(16, c->coef);
+  if (!mask) {
+    std::memcpy(lc.rec, pred, 256);
+    return;
+  }
+  // Blocks without levels hold zero coefficients: their inverse is zero too. The kernels take
+  // blocks in pairs.
+  for (int b = 0; b < 16; b += 2)
+    if (mask & (3u << (14 - b))) t.inv4x4(2, c->coef + 16 * b);
   t.recon4x4(pred, 16, c->coef, lc.rec, 16, 4, 4);
 }
 
