@@ -284,9 +284,10 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     return lc;
   };
   // With fast decisions the 4x4 transform is tried after the 8x8 one only where that left luma
-  // levels: where it leaves none the 4x4 one seldom does better, while on sharp edges (text,
-  // graphics) with levels it often wins, by up to 0.7 dB at the same rate.
-  const bool skip4 = c->fast_inter && c->cfg->transform_8x8 && !levels8;
+  // levels and the motion was searched: where the 8x8 one leaves none the 4x4 one seldom does
+  // better, and for the skipped or direct motion it seldom changes the choice, while on sharp
+  // edges (text, graphics) it often wins, by up to 0.6 dB at the same rate.
+  const bool skip4 = c->fast_inter && c->cfg->transform_8x8 && (!levels8 || skip_flag);
   if (!skip4 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = start(w);
