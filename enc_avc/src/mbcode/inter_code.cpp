@@ -264,12 +264,14 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
   };
   const int64_t skip_thresh = c->skip_thresh;
   const int64_t entry_cost = c->best < 0 ? INT64_MAX : c->best_cost;  // a winner below it is this motion's
-  bool levels8 = true;  // the 8x8 transform left luma levels (or was not tried)
+  int levels8 = 0;  // the 8x8 coding's luma levels
   if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = start(w);
     code_inter_luma(c, lc, pred, true);
-    levels8 = lc.cbp != 0;
+    for (int q = 0; q < 4; ++q)
+      if (lc.cbp & (1 << q))
+        for (int k = 0; k < 64; ++k) levels8 += lc.levels8[q][k] != 0;
     rd_compare(c, w, inter_kind(c, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
   }
   // A candidate record of the prediction alone, without luma residual.
@@ -283,11 +285,11 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     std::memcpy(lc.rec, pred, 256);
     return lc;
   };
-  // With fast decisions the 4x4 transform is tried after the 8x8 one only where that left luma
-  // levels and the motion was searched: where the 8x8 one leaves none the 4x4 one seldom does
-  // better, and for the skipped or direct motion it seldom changes the choice, while on sharp
-  // edges (text, graphics) it often wins, by up to 0.6 dB at the same rate.
-  const bool skip4 = c->fast_inter && c->cfg->transform_8x8 && (!levels8 || skip_flag);
+  // With fast decisions the 4x4 transform is tried after the 8x8 one only for a searched motion
+  // whose 8x8 coding left at least 6 luma levels: sharp edges (text, graphics) spread over many
+  // 8x8 levels and often code better in 4x4 blocks, by up to 0.55 dB at the same rate, while with
+  // fewer levels, or for the skipped or direct motion, the 4x4 one seldom wins.
+  const bool skip4 = c->fast_inter && c->cfg->transform_8x8 && (levels8 < 6 || skip_flag);
   if (!skip4 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = start(w);
