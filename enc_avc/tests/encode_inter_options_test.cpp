@@ -333,6 +333,64 @@ TEST(avc_encode_partitions, the_partitioning_that_follows_the_motion_split_is_ch
     }
 }
 
+// ---- transform size ----
+
+namespace {
+
+// Black and white squares of 4 x 4 samples over the texture, a few of them turning each frame
+// (as the digits of a clock or the glyphs of a ticker do): what prediction leaves is a step at
+// the squares' edges, which the 4x4 transform codes in a few levels and the 8x8 one spreads over
+// many.
+std::vector<uint8_t> turning_squares(int w, int h, int n) {
+  std::vector<uint8_t> f(size_t(w) * h * 3 / 2, 128);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int i = x / 4, j = y / 4;
+      // Each square turns every few frames, at a frame of its own.
+      const int phase = (i * 7 + j * 13) % 5;
+      const bool white = (((i * 3 + j * 5) & 1) ^ (((n + phase) / 5) & 1)) != 0;
+      f[size_t(y) * w + x] = y >= 16 && y < h - 16 ? (white ? 235 : 16) : texture(x + 400, y + 400);
+    }
+  return f;
+}
+
+}  // namespace
+
+// Sharp-edged changes: with fast decisions a searched motion whose 8x8 coding leaves many levels
+// is also coded with the 4x4 transform, so the P pictures take about the full decisions' bits at
+// their quality, not the 8x8 transform's many levels.
+TEST(avc_encode_transform, sharp_changes_are_coded_with_the_4x4_transform_with_fast_decisions) {
+  const int w = 128, h = 96;
+  int64_t p_bytes[2] = {0, 0};
+  double quality[2] = {0, 0};
+  for (const int fast : {0, 1}) {
+    SCOPED_TRACE(fast ? "fast" : "full");
+    h264_settings s = inter_settings(w, h, 0);
+    s.enable_fast_inter_decisions = fast;
+    encode_options o;
+    o.frames = 8;
+    o.source = turning_squares;
+    const encoded e = encode(s, o);
+    ASSERT_TRUE(e.ok) << e.failure;
+    EXPECT_EQ(decode_and_compare(e.stream, e.recon, w, h), "");
+    for (const access_unit& u : e.units)
+      if (u.info.picture_type == 2) p_bytes[fast] += int64_t(u.bytes.size());
+    double sse = 0;
+    for (size_t n = 0; n < e.recon.size(); ++n) {
+      const std::vector<uint8_t> src = turning_squares(w, h, int(n));
+      for (size_t i = 0; i < size_t(w) * h; ++i) {
+        const double d = double(src[i]) - e.recon[n][i];
+        sse += d * d;
+      }
+    }
+    quality[fast] = 10 * std::log10(255.0 * 255.0 * double(w) * h * double(e.recon.size()) / std::max(sse, 1.0));
+  }
+  ASSERT_GT(p_bytes[0], 0);
+  EXPECT_LT(p_bytes[1] * 10, p_bytes[0] * 11)
+      << p_bytes[1] << " bytes with fast decisions, " << p_bytes[0] << " with full ones";
+  EXPECT_GT(quality[1], quality[0] - 0.2);
+}
+
 // ---- references past the neighbours' ----
 
 namespace {

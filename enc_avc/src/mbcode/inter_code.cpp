@@ -285,11 +285,11 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
     std::memcpy(lc.rec, pred, 256);
     return lc;
   };
-  // With fast decisions the 4x4 transform is tried after the 8x8 one only for a searched motion
-  // whose 8x8 coding left at least 6 luma levels: sharp edges (text, graphics) spread over many
-  // 8x8 levels and often code better in 4x4 blocks, by up to 0.55 dB at the same rate, while with
-  // fewer levels, or for the skipped or direct motion, the 4x4 one seldom wins.
-  const bool skip4 = c->fast_inter && c->cfg->transform_8x8 && (levels8 < 6 || skip_flag);
+  // With fast decisions the 4x4 transform is tried after the 8x8 one only where that left at
+  // least 6 luma levels: sharp edges (text, graphics, a clock's digits over a still background)
+  // spread over many 8x8 levels and often code better in 4x4 blocks, by up to 0.6 dB at the same
+  // rate on graphics; with fewer levels the 4x4 one seldom wins.
+  const bool skip4 = c->fast_inter && c->cfg->transform_8x8 && levels8 < 6;
   if (!skip4 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = start(w);

@@ -1032,8 +1032,7 @@ void inter_code16(avc_mb_context* c, deep_buffers& d, const inter_motion& im, co
     rd_compare16(c, d, w, inter_kind16(c, d, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
   }
   // With fast decisions the 4x4 transform is tried after the 8x8 one only where that left luma
-  // levels. Unlike the 8-bit path, the skipped or direct motion tries it too: at these depths
-  // leaving it out cost 4-11% in bits.
+  // levels (the 8-bit path asks for at least 6).
   if (!(c->fast_inter && c->cfg->transform_8x8 && !levels8) && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = code(w, false);
