@@ -383,7 +383,8 @@ TEST(avc_encode_transform, sharp_changes_are_coded_with_the_4x4_transform_with_f
         sse += d * d;
       }
     }
-    quality[fast] = 10 * std::log10(255.0 * 255.0 * double(w) * h * double(e.recon.size()) / std::max(sse, 1.0));
+    quality[fast] =
+        10 * std::log10(255.0 * 255.0 * double(w) * h * double(e.recon.size()) / std::max(sse, 1.0));
   }
   ASSERT_GT(p_bytes[0], 0);
   EXPECT_LT(p_bytes[1] * 10, p_bytes[0] * 11)

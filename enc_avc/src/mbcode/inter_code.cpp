@@ -264,7 +264,7 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
   };
   const int64_t skip_thresh = c->skip_thresh;
   const int64_t entry_cost = c->best < 0 ? INT64_MAX : c->best_cost;  // a winner below it is this motion's
-  int levels8 = 0;  // the 8x8 coding's luma levels
+  int levels8 = 0;                                                    // the 8x8 coding's luma levels
   if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = start(w);
