@@ -264,14 +264,12 @@ void inter_candidate_code(avc_mb_context* c, const inter_motion& im, const uint8
   };
   const int64_t skip_thresh = c->skip_thresh;
   const int64_t entry_cost = c->best < 0 ? INT64_MAX : c->best_cost;  // a winner below it is this motion's
-  int levels8 = 0;                                                    // the 8x8 coding's luma levels
+  // The luma levels the 8x8 coding left.
+  int levels8 = 0;
   if (c->cfg->transform_8x8 && skip_thresh < c->best_cost) {
     const int w = work_index(c);
     luma_cand& lc = start(w);
-    code_inter_luma(c, lc, pred, true);
-    for (int q = 0; q < 4; ++q)
-      if (lc.cbp & (1 << q))
-        for (int k = 0; k < 64; ++k) levels8 += lc.levels8[q][k] != 0;
+    levels8 = code_inter_luma(c, lc, pred, true);
     rd_compare(c, w, inter_kind(c, lc, skip_flag) | (lc.cbp ? mbk_t8x8 : 0u), 16);
   }
   // A candidate record of the prediction alone, without luma residual.

@@ -549,8 +549,9 @@ void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64
   ch.cbp = any_dc ? 1 : 0;
 }
 
-void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8) {
+int code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8) {
   const transform_kernels& t = *c->tk;
+  int levels = 0;
   lc.i16_mode = 0;
   lc.cbp = 0;
   lc.block_mask = 0;
@@ -566,6 +567,7 @@ void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool
       for (int i = 0; i < 4; ++i) {
         int n = 0;
         for (int k = 0; k < 16; ++k) n += lv[16 * i + k] != 0;
+        levels += n;
         const int blk = 4 * q + i;
         if (n) {
           lc.block_mask |= 1u << (15 - (blk_x[blk] + 4 * blk_y[blk]));
@@ -575,13 +577,13 @@ void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool
     }
     if (!mask) {
       std::memcpy(lc.rec, pred, 256);
-      return;
+      return 0;
     }
     // Quadrants without levels hold zero coefficients: their inverse is zero too.
     for (int q = 0; q < 4; ++q)
       if (mask & (1u << q)) t.inv8x8(1, c->coef + 64 * q);
     t.recon8x8(pred, 16, c->coef, lc.rec, 16, 2, 2);
-    return;
+    return levels;
   }
   t.residual4x4(c->src_y, 16, pred, 16, 4, 4, c->coef);
   t.fwd4x4(16, c->coef);
@@ -589,21 +591,23 @@ void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool
   for (int b = 0; b < 16; ++b) {  // raster block x + 4y
     if (!(mask & (1u << (15 - b)))) continue;
     guard4x4(c, lc.levels[b], c->coef + 16 * b, &c->q_luma, 1, 0);
-    bool any = false;
-    for (int k = 0; k < 16; ++k) any |= lc.levels[b][k] != 0;
-    if (!any) continue;
+    int n = 0;
+    for (int k = 0; k < 16; ++k) n += lc.levels[b][k] != 0;
+    if (!n) continue;
+    levels += n;
     lc.block_mask |= 1u << (15 - b);
     lc.cbp = uint8_t(lc.cbp | 1 << ((b >> 3) * 2 + ((b & 3) >> 1)));
   }
   if (!mask) {
     std::memcpy(lc.rec, pred, 256);
-    return;
+    return 0;
   }
   // Blocks without levels hold zero coefficients: their inverse is zero too. The kernels take
   // blocks in pairs.
   for (int b = 0; b < 16; b += 2)
     if (mask & (3u << (14 - b))) t.inv4x4(2, c->coef + 16 * b);
   t.recon4x4(pred, 16, c->coef, lc.rec, 16, 4, 4);
+  return levels;
 }
 
 namespace {

@@ -402,8 +402,9 @@ void chroma_residual(avc_mb_context* c, chroma_cand& ch, uint8_t (*pred)[64], in
 void chroma_drop_ac(avc_mb_context* c, chroma_cand& ch, const uint8_t (*pred)[64], int row);
 void fill_info(avc_mb_context* c, const luma_cand& lc, const chroma_cand& ch, avc_mb_info* mb);
 void put_coefficients(avc_mb_info* mb, const luma_cand& lc, const chroma_cand& ch, int16_t** out);
-// Inter luma with the 4x4 (t8 = false) or the 8x8 transform into a candidate record.
-void code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8);
+// Inter luma with the 4x4 (t8 = false) or the 8x8 transform into a candidate record; returns
+// how many luma levels are not zero.
+int code_inter_luma(avc_mb_context* c, luma_cand& lc, const uint8_t* pred, bool t8);
 
 // ---- rate-distortion comparison (inter_code.cpp) ----
 // Bits of the working candidate as the entropy coder would write them (at least 1).
