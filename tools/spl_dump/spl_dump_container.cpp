@@ -1,5 +1,6 @@
 #include "spl_dump_container.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -131,6 +132,8 @@ class UnitCutter {
     if (open_ >= 0) Emit(base_ + static_cast<int64_t>(bytes_.size()));
     open_ = -1;
   }
+  // Container position of the unit still open; -1 without one.
+  int64_t OpenPosition() const { return open_ >= 0 ? open_position_ : -1; }
 
  private:
   static constexpr size_t kIdleHold = 4 << 20;
@@ -227,8 +230,15 @@ class Collector : public SPL::BaseNotify {
     es_.clear();
   }
   void Finish(int64_t total, bool clip) {
+    // The units still open end with the data: they go out in the order they start, as the others
+    // do. The streams' map is ordered by address, which differs from run to run.
+    std::vector<UnitCutter*> open;
     for (auto& [h, w] : pes_)
-      if (w->cutter) w->cutter->Finish();
+      if (w->cutter && w->cutter->OpenPosition() >= 0) open.push_back(w->cutter.get());
+    std::stable_sort(open.begin(), open.end(), [](const UnitCutter* a, const UnitCutter* b) {
+      return a->OpenPosition() < b->OpenPosition();
+    });
+    for (UnitCutter* c : open) c->Finish();
     if (clip)
       for (auto& u : r_->units)
         if (u.offset + u.size > total) u.size = total - u.offset;
