@@ -134,14 +134,35 @@ TEST_F(DeviceSendToTest, NetbookGetsAnMp4AtNetbookSizeBesideThePlayerAndKeepsExi
 
 TEST_F(DeviceSendToTest, APlayerCopyCutByAFullStickLeavesNoPartialFileAndWarns) {
   if (Shell("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace for a small tmpfs";
+  // A clip of a few pictures: converted, it must fit where the player does not, and a player
+  // built for speed is small.
+  const std::string clip = sources + "/small.mp4";
+  ASSERT_EQ(0, Shell("ffmpeg -v error -f lavfi -i testsrc2=s=176x144:r=25 -frames:v 3 -c:v libx264 "
+                     "-pix_fmt yuv420p '" +
+                     clip + "'"));
+  // The converted clip's size, from a transfer to a stick with room.
+  const std::string roomy = NewFolder("roomy");
+  Map("F: removable " + roomy + "\n");
+  ASSERT_EQ(0, Sandrel("\"/sendto=Netbook\" '" + clip + "'").status);
+  const uintmax_t converted = fs::file_size(roomy + "/small.mp4");
   const std::string stick = NewFolder("full");
   Map("F: removable " + stick + "\n");
-  const std::string clip = Source("small.mp4", Clip::Mp4VideoOnly);
-  // Room for the converted clip, not for the player.
-  const auto player = fs::file_size(std::string(SUITE_TOOL_DIR) + "/Parvane");
+  // The stick holds the codec files already (they are left alone) and room for the converted clip
+  // twice over (it is written beside a temporary file), not for the player: the player is copied
+  // first.
+  const uintmax_t page = 4096, slack = 3 * page;
+  const uintmax_t clip_pages = 2 * ((converted + page - 1) / page * page);
+  const uintmax_t player = fs::file_size(std::string(SUITE_TOOL_DIR) + "/Parvane");
+  ASSERT_GT(player, clip_pages + slack) << "the player must not fit beside the clip";
+  std::string codecs;
+  for (const char* f : kPlayerFiles)
+    if (std::string(f) != "Parvane") codecs += "echo own >'" + stick + "/" + f + "' || exit 99\n";
+  const uintmax_t room = clip_pages + (std::size(kPlayerFiles) - 1) * page + slack;
   const std::string dir = NewFolder("ns");
-  std::ofstream(dir + "/run.sh") << "mount -t tmpfs -o size=" << player / 2 << " tmpfs '" << stick
-                                 << "' || exit 99\nunset DISPLAY WAYLAND_DISPLAY\n'" SUITE_TOOL_DIR
+  std::ofstream(dir + "/run.sh") << "mount -t tmpfs -o size=" << room << " tmpfs '" << stick
+                                 << "' || exit 99\nmkdir '" << stick << "/Codecs' || exit 99\n"
+                                 << codecs
+                                 << "unset DISPLAY WAYLAND_DISPLAY\n'" SUITE_TOOL_DIR
                                     "/Sandrel' \"/sendto=Netbook\" '"
                                  << clip << "' >'" << dir << "/out' 2>'" << dir << "/err'\nstatus=$?\ncd '"
                                  << stick << "' && find . -type f | sort >'" << dir
