@@ -289,10 +289,13 @@ def scaling_table(args, clip, w, h, frames, name, work):
     def command(tool, threads):
         if tool is None:
             return ["x264", "--quiet", "--input-res", "%dx%d" % (w, h), "--fps", str(RATE), "--frames", str(frames),
-                    "--preset", "veryfast", "--bitrate", str(kbps), "--threads", str(threads), "-o", out, clip]
-        return [tool, "-q", "-i", clip, "-w", str(w), "-h", str(h), "-r", "%d/1" % RATE, "-n", str(frames), "-o", out,
-                "bit_rate_mode=2", "hrd_maintain=0", "bit_rate=" + bits, "max_bit_rate=" + bits, "level_id=100",
-                "num_threads=%d" % threads] + args.avc_field
+                    "--preset", "veryfast", "--bitrate", str(kbps), "--threads", str(threads)] + \
+                args.scaling_x264_option + ["-o", out, clip]
+        kind = ["-t", args.scaling_type] if args.scaling_type else []
+        return [tool, "-q"] + kind + ["-i", clip, "-w", str(w), "-h", str(h), "-r", "%d/1" % RATE, "-n", str(frames),
+                                      "-o", out, "bit_rate_mode=2", "hrd_maintain=0", "bit_rate=" + bits,
+                                      "max_bit_rate=" + bits, "level_id=100", "num_threads=%d" % threads] + \
+            args.avc_field
 
     counts = [int(t) for t in args.scaling.split(",")]
     best = {}
@@ -300,8 +303,11 @@ def scaling_table(args, clip, w, h, frames, name, work):
         for label, tool in encoders:
             runs = [timed(command(tool, threads)) for _ in range(args.scaling_runs)]
             best[label, threads] = min(runs)  # the least disturbed run
-    print("\n%s: thread scaling at %d kbit/s, defaults (avc_encode's video type and level, x264 --preset "
-          "veryfast), %d frames, best of %d" % (name, kbps, frames, args.scaling_runs))
+    kinds = "avc_encode %s, x264 --preset veryfast%s" % (
+        "-t " + args.scaling_type if args.scaling_type else "defaults (its video type and level)",
+        "".join(" " + o for o in args.scaling_x264_option))
+    print("\n%s: thread scaling at %d kbit/s, %s, %d frames, best of %d" % (name, kbps, kinds, frames,
+                                                                          args.scaling_runs))
     head = "%7s" % "threads" + "".join(" | %8s %7s %6s" % ("fps " + l, "speed-up", "cpu s") for l, _ in encoders)
     head += " | %8s" % "avc/x264"
     print(head)
@@ -420,6 +426,11 @@ def main():
                          "first is the base of the speed-up")
     ap.add_argument("--scaling-kbps", type=int, default=4000, help="target rate of the scaling table (default 4000)")
     ap.add_argument("--scaling-runs", type=int, default=1, help="runs per cell of the scaling table, best kept")
+    ap.add_argument("--scaling-type", default="",
+                    help="avc_encode video type (-t) of the scaling table instead of its default, e.g. baseline")
+    ap.add_argument("--scaling-x264-option", action="append", default=[], metavar="OPT",
+                    help="passed to x264 in the scaling table (repeatable), e.g. --profile=baseline beside "
+                         "--scaling-type baseline")
     ap.add_argument("--scaling-only", action="store_true", help="only the thread-scaling table of every clip")
     ap.add_argument("--defaults-only", action="store_true",
                     help="only the defaults rows of every clip (and the scaling table unless --scaling none)")

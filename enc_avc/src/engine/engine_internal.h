@@ -343,7 +343,10 @@ struct avc_row_record {
   avc_row_record* below = nullptr;
   avc_mb_context* ctx = nullptr;
   avc_mb_context* above_ctx = nullptr;  // the row above's context, whose entropy view this row starts from
-  int progress = 0, above_progress = 0;
+  int progress = 0;
+  // Written under this record's lock while the row above codes, and read without it by a row
+  // that waits for it: only through std::atomic_ref then.
+  int above_progress = 0;
   int row = 0, col_first = 0, col_end = 0;
 };
 

@@ -2,7 +2,11 @@
 // slices of a picture as jobs of the slice pool, each slice's macroblock rows as a wavefront of
 // row jobs with the entropy coding of finished rows in the slice job, the re-encode loop, the
 // deblocking pass and filler data.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -112,10 +116,26 @@ void row_report(avc_row_record* r, int progress) {
   }
   if (!below) return;
   locked l(&below->lock);
-  below->above_progress = progress;
+  std::atomic_ref<int>(below->above_progress).store(progress, std::memory_order_release);
   if (below->waiting && progress >= below->waiting) {
     below->waiting = 0;
     SetEvent(below->wake);
+  }
+}
+
+// A row that caught up with the row above waits for it by watching its progress for a while
+// before it sleeps: a macroblock takes microseconds, a sleeping worker's wake-up tens of them,
+// and with many rows in flight each wake-up delays every row below it too.
+constexpr auto above_spin = std::chrono::microseconds(100);
+
+int above_wait_spin(avc_row_record* r, int need) {
+  const std::atomic_ref<int> above(r->above_progress);
+  const auto until = std::chrono::steady_clock::now() + above_spin;
+  for (int i = 1;; ++i) {
+    const int p = above.load(std::memory_order_acquire);
+    if (p >= need) return p;
+    if (i % 32 == 0 && std::chrono::steady_clock::now() > until) return p;
+    _mm_pause();
   }
 }
 
@@ -132,16 +152,18 @@ void avc_mb_row_job(void* arg) {
     const int rows = need > 16 * pe->mb_cfg.mb_height - 8 ? store_ready_all : need;
     for (avc_frame_store* f : pe->wait_refs) store_wait_rows(f, rows);
   }
-  // The progress of the row above last read under the lock: it only grows, so a column it
-  // already covers needs no lock.
+  // The progress of the row above last read: it only grows, so a column it already covers needs
+  // no second look.
   int above_seen = 0;
   for (int col = r->col_first; col < r->col_end; ++col) {
     // The macroblocks above, above-left and above-right are finished first.
     const int need = std::min(col + 2, W);
+    if (above_seen < need) above_seen = above_wait_spin(r, need);
     while (above_seen < need) {
       EnterCriticalSection(&r->lock);
-      if (r->above_progress >= need) {
-        above_seen = r->above_progress;
+      const int above = std::atomic_ref<int>(r->above_progress).load(std::memory_order_relaxed);
+      if (above >= need) {
+        above_seen = above;
         LeaveCriticalSection(&r->lock);
         break;
       }
@@ -1158,7 +1180,11 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   const double u = double(H) / pe->slice_count;
   double v = u;
   int first = 0;
-  int records = s->NumThreads > 0 ? s->NumThreads : 3 * CThreadPool::LogicalProcessors() - 2;
+  // Row records: twice the pool's workers. A record is taken again only once the slice job has
+  // written its row, so with one record per worker the workers wait for the writer; a second
+  // lets them code the rows below meanwhile (a fifth faster at 2 to 8 workers, the same stream).
+  const int workers = pe->pool_workers ? pe->pool_workers : engine_threads(s);
+  int records = workers > 1 ? 2 * workers : 1;
   // Every slice's rows fit the pool's task ring together with the slice jobs.
   records = std::max(1, std::min(records, 60 / pe->slice_count - 1));
   for (int i = 0; i < pe->slice_count; ++i) {
