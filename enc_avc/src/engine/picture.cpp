@@ -3,6 +3,7 @@
 // row jobs with the entropy coding of finished rows in the slice job, the re-encode loop, the
 // deblocking pass and filler data.
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,17 +126,28 @@ void row_report(avc_row_record* r, int progress) {
 
 // A row that caught up with the row above waits for it by watching its progress for a while
 // before it sleeps: a macroblock takes microseconds, a sleeping worker's wake-up tens of them,
-// and with many rows in flight each wake-up delays every row below it too.
+// and with many rows in flight each wake-up delays every row below it too. After the first
+// microseconds it yields between looks, so on a busy machine the processor goes to other work.
 constexpr auto above_spin = std::chrono::microseconds(100);
+constexpr auto above_spin_alone = std::chrono::microseconds(10);
 
 int above_wait_spin(avc_row_record* r, int need) {
   const std::atomic_ref<int> above(r->above_progress);
-  const auto until = std::chrono::steady_clock::now() + above_spin;
+  const auto start = std::chrono::steady_clock::now();
+  bool yielding = false;
   for (int i = 1;; ++i) {
     const int p = above.load(std::memory_order_acquire);
     if (p >= need) return p;
-    if (i % 32 == 0 && std::chrono::steady_clock::now() > until) return p;
-    _mm_pause();
+    if (yielding) {
+      sched_yield();
+    } else {
+      _mm_pause();
+    }
+    if (i % 32 == 0 || yielding) {
+      const auto spent = std::chrono::steady_clock::now() - start;
+      if (spent > above_spin) return p;
+      yielding = spent > above_spin_alone;
+    }
   }
 }
 
