@@ -3,7 +3,6 @@
 // row jobs with the entropy coding of finished rows in the slice job, the re-encode loop, the
 // deblocking pass and filler data.
 #include <immintrin.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "aq.h"
 #include "engine_internal.h"
 #include "rate_control.h"
+#include "win32/thread.h"
 
 namespace avc {
 
@@ -133,13 +133,16 @@ constexpr auto above_spin_alone = std::chrono::microseconds(10);
 
 int above_wait_spin(avc_row_record* r, int need) {
   const std::atomic_ref<int> above(r->above_progress);
+  // Mostly the row above is ahead already: no clock for that.
+  const int ahead = above.load(std::memory_order_acquire);
+  if (ahead >= need) return ahead;
   const auto start = std::chrono::steady_clock::now();
   bool yielding = false;
   for (int i = 1;; ++i) {
     const int p = above.load(std::memory_order_acquire);
     if (p >= need) return p;
     if (yielding) {
-      sched_yield();
+      SwitchToThread();
     } else {
       _mm_pause();
     }
