@@ -163,6 +163,9 @@ struct avc_lookahead {
   std::deque<std::pair<avc_frame_slot*, avc_analysis_params>> pending;
   int worker_running = 0;  // a job is submitted and has not yet found the list empty
   const kernel_selection* kernels = nullptr;
+  // Analysis on the caller's thread with several threads (no B pictures): workers that take
+  // grid rows beside the caller while the coding pool waits for the picture.
+  std::unique_ptr<CThreadPool> helpers;
 };
 
 struct avc_rate_control;

@@ -302,6 +302,9 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
     // means no worker beside the caller's.
     const int threads = engine_threads(s);
     if (s->BFramesCount > 0 && threads >= 2) q.pool.reset(new CThreadPool(false, 1));
+    // There the caller's analysis holds up every picture (about a tenth of the time at 8
+    // threads): its grid rows are shared with workers of its own.
+    if (!q.pool && threads >= 2) q.helpers.reset(new CThreadPool(false, std::min(threads, 8) - 1));
   }
   // Minimum removal interval (field units) from the level's macroblock rate.
   const avc_level_row* L = view->level;
@@ -315,6 +318,7 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
 void gop_queue_destroy(avc_gop_state* st, const avc_allocator* heap) {
   lookahead_cancel(&st->queue);
   st->queue.pool.reset();
+  st->queue.helpers.reset();
   for (auto& sp : st->queue.slots) {
     plane_set_free(&sp->planes, heap);
     plane_set_free(&sp->deep, heap);

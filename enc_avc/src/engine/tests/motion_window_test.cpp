@@ -21,15 +21,17 @@ uint8_t texture(int x, int y) {
   return uint8_t(std::clamp(v, 0.0, 255.0));
 }
 
-// The lookahead of a session of W x H pictures with the given search range.
+// The lookahead of a session of W x H pictures with the given search range, its grid rows shared
+// with `helpers` workers when not 0.
 struct analysis {
-  static constexpr int W = 256, H = 192;
+  int W = 256, H = 192;
   avc_engine_settings s{};
   avc_geometry_set geo{};
   avc_lookahead q;
   avc_analysis_params p;
   std::vector<std::unique_ptr<avc_frame_slot>> slots;
-  explicit analysis(int range) {
+  explicit analysis(int range, int w = 256, int h = 192, int helpers = 0) : W(w), H(h) {
+    if (helpers) q.helpers = std::make_unique<CThreadPool>(false, helpers);
     s.ChromaFormat = 1;
     s.BitDepthLuma = s.BitDepthChroma = 8;
     const avc_frame_geometry g{W, H, {0, 0}, 0};
@@ -162,5 +164,43 @@ TEST(avc_motion_window, a_still_picture_gets_a_short_window_and_a_moving_one_its
       EXPECT_GE(rows, 24 + 6 + 16);
       EXPECT_LE(rows, 36 + 9 + 16);
     }
+  }
+}
+
+// Without B pictures the analysis runs on the caller's thread, which shares its grid rows with
+// helpers: each row follows the vectors of the row above, so any number of helpers must give the
+// costs, vectors, motion and kinds of the caller alone. Pictures: a pan, a fade (the weighted
+// search), a scene cut and a pan the other way.
+TEST(avc_lookahead, helpers_give_what_the_callers_thread_gives) {
+  const int w = 640, h = 480;
+  auto picture = [](int n) {
+    return [n](int x, int y) -> uint8_t {
+      if (n < 4) return texture(x + 3 * n, y + 2 * n);
+      if (n < 7) return uint8_t(texture(x + 12, y + 8) * (10 - n) / 7);
+      // The cut: a smooth picture, cheap inside and far from the texture; then it pans.
+      return uint8_t(40 + (x + 3 * (n - 7)) / 5 + (y + 2 * (n - 7)) / 4);
+    };
+  };
+  for (const int helpers : {1, 3, 7}) {
+    SCOPED_TRACE(helpers);
+    analysis alone(32, w, h), shared(32, w, h, helpers);
+    for (int n = 0; n < 10; ++n) {
+      SCOPED_TRACE(n);
+      const avc_frame_slot* a = alone.next(picture(n));
+      const avc_frame_slot* b = shared.next(picture(n));
+      EXPECT_EQ(a->intra_cost, b->intra_cost);
+      EXPECT_EQ(a->inter_cost, b->inter_cost);
+      EXPECT_EQ(a->weighted_cost, b->weighted_cost);
+      EXPECT_EQ(a->best, b->best);
+      EXPECT_EQ(a->best_weighted, b->best_weighted);
+      EXPECT_EQ(a->motion_rows, b->motion_rows);
+      EXPECT_EQ(a->luma_mean, b->luma_mean);
+      EXPECT_EQ(a->luma_dev, b->luma_dev);
+      EXPECT_EQ(alone.q.vectors, shared.q.vectors);
+    }
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(alone.slots[n]->kind, shared.slots[n]->kind) << "picture " << n;
+    // The sequence reaches the paths it is meant to: a fade and a cut.
+    EXPECT_LT(alone.slots[5]->weighted_cost, alone.slots[5]->inter_cost);
+    EXPECT_EQ(alone.slots[7]->kind, kind_scene_cut);
   }
 }
