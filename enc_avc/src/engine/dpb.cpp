@@ -207,18 +207,17 @@ void luma_statistics(avc_frame_store* view, int visible_w, int visible_h) {
     view->luma_dev = n ? int(((dev + n / 2) / n + half) >> shift) : 0;
     return;
   }
+  // A row's deviation from 0 is its sum.
+  const row_abs_dev_t& dev_of = *current_kernel_selection().pixel.row_abs_dev;
   int64_t sum = 0, n = 0;
   for (int y = 0; y < visible_h; y += 4) {
-    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
-    for (int x = 0; x < visible_w; ++x) sum += r[x];
+    sum += dev_of.sum(p.origin[0] + ptrdiff_t(y) * p.stride[0], 0, visible_w);
     n += visible_w;
   }
   view->luma_mean = n ? int((sum + n / 2) / n) : 0;
   int64_t dev = 0;
-  for (int y = 0; y < visible_h; y += 4) {
-    const uint8_t* r = p.origin[0] + ptrdiff_t(y) * p.stride[0];
-    for (int x = 0; x < visible_w; ++x) dev += std::abs(int(r[x]) - view->luma_mean);
-  }
+  for (int y = 0; y < visible_h; y += 4)
+    dev += dev_of.sum(p.origin[0] + ptrdiff_t(y) * p.stride[0], view->luma_mean, visible_w);
   view->luma_dev = n ? int((dev + n / 2) / n) : 0;
 }
 
