@@ -449,6 +449,8 @@ void CVideoEncoderAVC::encode_loop_steps() {
 int CVideoEncoderAVC::code_entry(avc_picture_entry* e, int64_t t0, int held, bool resumed) {
   const avc_engine_settings* s = &state_.settings;
   int launched = 0;
+  // The planes built for the last reference are complete before any store is read or reused.
+  avc_halfpel_settle(pe_.get());
   // A picture put off was allowed its job when it was taken; nothing has changed since.
   if (resumed || frame_jobs_allowed(frames_.get(), &rc_, pe_.get())) {
     if (!resumed) {
@@ -497,6 +499,9 @@ int CVideoEncoderAVC::code_entry(avc_picture_entry* e, int64_t t0, int held, boo
       rc_lag_note(frames_->lag, e);
     ++coded_;
     if (!deliver(e, store, pe_.get(), &out_, t0)) return -1;
+    // The next picture predicts from it: its half-sample planes are built while the caller
+    // stores and analyses that picture.
+    avc_halfpel_prefetch(pe_.get(), store);
   }
   return 1;
 }

@@ -386,6 +386,15 @@ struct avc_slice_context {
   std::vector<int16_t> mb_coeff[2];
 };
 
+// Rows y0 .. y1 - 1 and columns x0 .. x1 - 1 of the half-sample planes of a luma plane.
+struct avc_halfpel_band {
+  const kernel_selection* kernels = nullptr;
+  const uint8_t* luma = nullptr;
+  int stride = 0;
+  uint8_t* out[3] = {nullptr, nullptr, nullptr};
+  int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
 struct avc_picture_encoder {
   const avc_engine_settings* s = nullptr;
   const avc_config_view* view = nullptr;
@@ -401,6 +410,10 @@ struct avc_picture_encoder {
   std::unique_ptr<CThreadPool> pool;
   std::unique_ptr<CJobGroup> group;
   std::unique_ptr<CJobGroup> band_group;  // bands of the references' half-sample planes
+  // A reference whose half-sample planes are being built on the pool while the caller stores
+  // and analyses the next picture (avc_halfpel_prefetch), and the bands' descriptions.
+  avc_frame_store* halfpel_pending = nullptr;
+  avc_halfpel_band prefetch_bands[8];
   int records_per_slice = 1;
   avc_mb_config mb_cfg{};
   avc_quant_tables* qtables = nullptr;
@@ -512,6 +525,13 @@ void avc_picture_code(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_s
 // search off (the slowest levels).
 int picture_search_rows(const avc_engine_settings* s, int range, const avc_picture_entry* e,
                         const avc_dpb* dpb);
+// After a frame reference is marked: starts building its half-sample planes on the pool, which
+// the next P or B picture would otherwise build first. Only for the caller's own picture
+// encoder (pictures not in flight), with workers, frames of 8-bit samples.
+void avc_halfpel_prefetch(avc_picture_encoder* pe, avc_frame_store* f);
+// Waits for the planes avc_halfpel_prefetch started: before the next picture is set up or
+// coded (any picture encoder may read or rewrite the store then).
+void avc_halfpel_settle(avc_picture_encoder* pe);
 // After avc_picture_code of a picture with `finish_store`: the rows not yet sealed, borders,
 // half-sample planes and statistics of its store, which then becomes final for every reader.
 void avc_picture_finish_store(avc_picture_encoder* pe);

@@ -960,50 +960,52 @@ void set_references(avc_picture_encoder* pe, const avc_picture_entry* e, const a
   }
 }
 
-struct halfpel_band {
-  const kernel_selection* kernels;
-  const uint8_t* luma;
-  int stride;
-  uint8_t* out[3];
-  int x0, x1, y0, y1;
-};
-
 void halfpel_band_job(void* arg) {
-  const auto* b = static_cast<const halfpel_band*>(arg);
+  const auto* b = static_cast<const avc_halfpel_band*>(arg);
   me_halfpel_frame_rows(b->kernels, b->luma, b->stride, b->out, b->x0, b->x1, b->y0, b->y1);
+}
+
+constexpr int halfpel_bands = 8;
+
+// The bands of the half-sample planes of a reference frame (part 1) or of one of its fields
+// (pic_top, pic_bottom) into `out`; false when the planes cannot be had.
+bool halfpel_bands_of(avc_picture_encoder* pe, avc_frame_store* f, int part,
+                      avc_halfpel_band band[halfpel_bands], uint8_t* out[3]) {
+  const int field = part != 1 ? 1 : 0;
+  const plane_set& ps = f->planes;
+  const int b = ps.border[0], S = ps.stride[0];
+  const size_t size = size_t(S) * size_t(ps.height[0] + 4 * b);
+  const int bottom = part == pic_bottom ? 1 : 0;
+  if (!halfpel_alloc(f)) return false;
+  for (int k = 0; k < 3; ++k) out[k] = f->halfpel.get() + k * size + ptrdiff_t(2 * b + bottom) * S + b;
+  // The search stays well inside the padding; the kernel reads 3 rows and 3 columns beyond.
+  const int rows = field ? b : 2 * b;  // border rows of the view
+  const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(rows - 3),
+            y1 = (ps.height[0] >> field) + rows - 3;
+  const int per = (y1 - y0 + halfpel_bands - 1) / halfpel_bands;
+  for (int j = 0; j < halfpel_bands; ++j)
+    band[j] = {pe->kernels,
+               ps.origin[0] + ptrdiff_t(bottom) * S,
+               S << field,
+               {out[0], out[1], out[2]},
+               x0,
+               x1,
+               std::min(y1, y0 + j * per),
+               std::min(y1, y0 + (j + 1) * per)};
+  return true;
 }
 
 // Half-sample planes of a reference frame (part 1) or of one of its fields (pic_top, pic_bottom),
 // built once per reference picture in bands of rows on the pool; a field's planes are built
 // through its field view into its rows of the store's planes.
 void halfpel_planes_of(avc_picture_encoder* pe, avc_frame_store* f, int part, const uint8_t* planes[3]) {
-  const int field = part != 1 ? 1 : 0;
-  const plane_set& ps = f->planes;
-  const int b = ps.border[0], S = ps.stride[0];
-  const size_t size = size_t(S) * size_t(ps.height[0] + 4 * b);
-  const int bottom = part == pic_bottom ? 1 : 0;
+  avc_halfpel_settle(pe);
+  avc_halfpel_band band[halfpel_bands];
   uint8_t* out[3];
-  if (!halfpel_alloc(f)) return;  // planes stay null: the refinement builds its own
-  for (int k = 0; k < 3; ++k) out[k] = f->halfpel.get() + k * size + ptrdiff_t(2 * b + bottom) * S + b;
+  if (!halfpel_bands_of(pe, f, part, band, out)) return;  // planes stay null: the refinement builds its own
   if (!(f->halfpel_ready & part)) {
-    // The search stays well inside the padding; the kernel reads 3 rows and 3 columns beyond.
-    const int rows = field ? b : 2 * b;  // border rows of the view
-    const int x0 = -(b - 3), x1 = ps.width[0] + b - 4, y0 = -(rows - 3),
-              y1 = (ps.height[0] >> field) + rows - 3;
-    constexpr int bands = 8;
-    const int per = (y1 - y0 + bands - 1) / bands;
-    halfpel_band band[bands];
-    for (int j = 0; j < bands; ++j) {
-      band[j] = {pe->kernels,
-                 ps.origin[0] + ptrdiff_t(bottom) * S,
-                 S << field,
-                 {out[0], out[1], out[2]},
-                 x0,
-                 x1,
-                 std::min(y1, y0 + j * per),
-                 std::min(y1, y0 + (j + 1) * per)};
-      if (!pe->band_group->Add(halfpel_band_job, &band[j], 0)) halfpel_band_job(&band[j]);
-    }
+    for (auto& b : band)
+      if (!pe->band_group->Add(halfpel_band_job, &b, 0)) halfpel_band_job(&b);
     pe->band_group->WaitAll();
     f->halfpel_ready |= part;
   }
@@ -1255,6 +1257,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
 }
 
 void picture_encoder_destroy(avc_picture_encoder* pe) {
+  if (pe->band_group) avc_halfpel_settle(pe);
   if (pe->group) pe->group->WaitAll();
   pe->group.reset();
   pe->band_group.reset();
@@ -1479,6 +1482,27 @@ int picture_search_rows(const avc_engine_settings* s, int range, const avc_pictu
       reach = std::max(reach, m > at ? m - at : at - m);
     }
   return int(std::min<int64_t>(range, reach + reach / 4 + 16));
+}
+
+void avc_halfpel_prefetch(avc_picture_encoder* pe, avc_frame_store* f) {
+  const avc_engine_settings* s = pe->s;
+  // One thread asked for: the caller's thread does it all, as it waits for the bands.
+  if (pe->halfpel_pending || !pe->pool || pe->pool->WorkerCount() < 1 || engine_threads(s) < 2 || pe->field ||
+      pe->mbaff || intra_class(s) || !s->EnableME || s->SubPelMode <= 0 || s->BitDepthLuma != 8 ||
+      f->planes.sample_bytes != 1 || f->planes.border[0] < 8 || !(f->flags & 0x80) || (f->halfpel_ready & 1))
+    return;
+  uint8_t* out[3];
+  if (!halfpel_bands_of(pe, f, 1, pe->prefetch_bands, out)) return;
+  for (auto& b : pe->prefetch_bands)
+    if (!pe->band_group->Add(halfpel_band_job, &b, 0)) halfpel_band_job(&b);
+  pe->halfpel_pending = f;
+}
+
+void avc_halfpel_settle(avc_picture_encoder* pe) {
+  if (!pe->halfpel_pending) return;
+  pe->band_group->WaitAll();
+  pe->halfpel_pending->halfpel_ready |= 1;
+  pe->halfpel_pending = nullptr;
 }
 
 void avc_encode_picture(avc_picture_encoder* pe, avc_picture_entry* e, avc_frame_store* store, avc_dpb* dpb) {
