@@ -966,6 +966,7 @@ void halfpel_band_job(void* arg) {
 }
 
 constexpr int halfpel_bands = 8;
+static_assert(sizeof(avc_picture_encoder::prefetch_bands) == halfpel_bands * sizeof(avc_halfpel_band));
 
 // The bands of the half-sample planes of a reference frame (part 1) or of one of its fields
 // (pic_top, pic_bottom) into `out`; false when the planes cannot be had.
