@@ -140,13 +140,12 @@ struct grid_job {
   const avc_frame_slot* slot = nullptr;
   const avc_analysis_params* p = nullptr;
   const plane_set* rp = nullptr;
-  int wgt = 32, off = 0;
   bool weigh = false;
   const uint8_t* plane = nullptr;   // the reference
   const uint8_t* wplane = nullptr;  // weighted (the reference itself when the weight is plain)
   const dist_kernels* sad = nullptr;
   block_activity_fn activity = nullptr;
-  int W = 0, H = 0;
+  int W = 0;
   int rows = 0;
   CThreadPool* pool = nullptr;  // of the helpers, and how many the first of them wakes
   int more = 0;
@@ -334,8 +333,6 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_an
     g.slot = slot;
     g.p = &p;
     g.rp = &r->planes;
-    g.wgt = wgt;
-    g.off = off;
     g.weigh = !(wgt == 32 && off == 0);
     g.plane = r->planes.origin[0];
     g.wplane = g.weigh ? q->weighted.data() + ptrdiff_t(2 * r->planes.border[0]) * r->planes.stride[0] +
@@ -344,7 +341,6 @@ void lookahead_analyse_slot(avc_lookahead* q, avc_frame_slot* slot, const avc_an
     g.sad = kernels->pixel.sad_kernels;
     g.activity = kernels->pixel.block_activity_kernels->slot[0];
     g.W = W;
-    g.H = H;
     if (g.weigh) {
       // Weighted copy of every second row of the padded reference.
       const plane_set& rp = r->planes;

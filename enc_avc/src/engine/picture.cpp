@@ -1013,9 +1013,13 @@ void halfpel_planes_of(avc_picture_encoder* pe, avc_frame_store* f, int part, co
   for (int k = 0; k < 3; ++k) planes[k] = out[k];
 }
 
+// Whether the sub-sample refinement reads half-sample planes of the references.
+bool halfpel_in_use(const avc_engine_settings* s) {
+  return s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8;
+}
+
 bool halfpel_wanted(const avc_picture_encoder* pe, const avc_picture_entry* e, const avc_dpb* dpb) {
-  const avc_engine_settings* s = pe->s;
-  return dpb && e->type != 0 && s->EnableME && s->SubPelMode > 0 && s->BitDepthLuma == 8;
+  return dpb && e->type != 0 && halfpel_in_use(pe->s);
 }
 
 // Half-sample planes of the unweighted references for the sub-sample refinement instead of
@@ -1489,8 +1493,8 @@ void avc_halfpel_prefetch(avc_picture_encoder* pe, avc_frame_store* f) {
   const avc_engine_settings* s = pe->s;
   // One thread asked for: the caller's thread does it all, as it waits for the bands.
   if (pe->halfpel_pending || !pe->pool || pe->pool->WorkerCount() < 1 || engine_threads(s) < 2 || pe->field ||
-      pe->mbaff || intra_class(s) || !s->EnableME || s->SubPelMode <= 0 || s->BitDepthLuma != 8 ||
-      f->planes.sample_bytes != 1 || f->planes.border[0] < 8 || !(f->flags & 0x80) || (f->halfpel_ready & 1))
+      pe->mbaff || intra_class(s) || !halfpel_in_use(s) || f->planes.sample_bytes != 1 ||
+      f->planes.border[0] < 8 || !(f->flags & 0x80) || (f->halfpel_ready & 1))
     return;
   uint8_t* out[3];
   if (!halfpel_bands_of(pe, f, 1, pe->prefetch_bands, out)) return;
