@@ -46,6 +46,46 @@ void plane_set_grey_chroma(plane_set* p, int bit_depth) {
   }
 }
 
+namespace {
+
+struct page_span {
+  uint8_t* start;
+  size_t bytes;
+};
+
+// Maps a span's pages by writing one sample of each back as it is (nothing else reads the
+// memory yet).
+void touch_span(void* arg) {
+  const auto* span = static_cast<const page_span*>(arg);
+  volatile uint8_t* v = span->start;
+  for (size_t i = 0; i < span->bytes; i += 4096) v[i] = v[i];
+}
+
+// The input conversion is the first to write a slot, on the caller's thread, and no picture is
+// coded before the first slots are full. Mapping a new page costs microseconds (tens in a virtual
+// machine): with several threads the slots' pages are mapped side by side while the session
+// starts, not one by one on the input path.
+void touch_slots(const avc_lookahead& q, const avc_geometry_set& g, int threads) {
+  if (threads < 2) return;
+  constexpr size_t chunk = size_t(1) << 20;
+  std::vector<page_span> spans;
+  for (const auto& slot : q.slots)
+    for (const plane_set* set : {&slot->planes, &slot->deep})
+      for (int c = 0; c < 3; ++c) {
+        if (!set->alloc[c]) continue;
+        const size_t bytes = size_t(c ? g.chroma.alloc_size : g.luma.alloc_size) * size_t(set->sample_bytes);
+        for (size_t at = 0; at < bytes; at += chunk)
+          spans.push_back({set->alloc[c] + at, std::min(chunk, bytes - at)});
+      }
+  CThreadPool pool(false, std::min(threads, 8));
+  CJobGroup group(&pool, int(spans.size()));
+  for (auto& span : spans)
+    if (!group.Add(touch_span, &span, 0)) touch_span(&span);
+  group.WaitAll();
+}
+
+}  // namespace
+
 void plane_set_free(plane_set* p, const avc_allocator* heap) {
   for (auto& a : p->alloc)
     if (a) engine_free_aligned_from(heap, a);
@@ -292,6 +332,7 @@ int gop_queue_create(avc_gop_state* st, const avc_engine_settings* s, const avc_
     }
     q.slots.push_back(std::move(slot));
   }
+  touch_slots(q, geo, engine_threads(s));
   if (q.analysis_on) {
     q.weighted_stride = view->luma->stride;
     q.weighted.assign(size_t(view->luma->alloc_size), 0);
