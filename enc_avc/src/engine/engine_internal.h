@@ -341,16 +341,27 @@ struct avc_row_record {
   int pending = 0;                     // a finished row waits for the entropy writer
   int write_first = 0, write_end = 0;  // macroblock addresses
   HANDLE wake = nullptr, done = nullptr;
-  CRITICAL_SECTION lock;
-  int waiting = 0;
-  avc_row_record* below = nullptr;
   avc_mb_context* ctx = nullptr;
   avc_mb_context* above_ctx = nullptr;  // the row above's context, whose entropy view this row starts from
-  int progress = 0;
-  // Written under this record's lock while the row above codes, and read without it by a row
-  // that waits for it: only through std::atomic_ref then.
-  int above_progress = 0;
   int row = 0, col_first = 0, col_end = 0;
+  // Written by this row's worker after every macroblock and read by the slice's writer when it
+  // links the row below: through std::atomic_ref while the row runs.
+  alignas(64) int progress = 0;
+  avc_row_record* below = nullptr;
+  // Written by the row above after each of its macroblocks and read by this row's worker, apart
+  // from the fields above so that the two workers do not pull each other's line: through
+  // std::atomic_ref while the rows run. `waiting` is the progress this row sleeps until (0 when
+  // awake): set and cleared under `lock`, read first without it.
+  alignas(64) int above_progress = 0;
+  int waiting = 0;
+  CRITICAL_SECTION lock;
+};
+
+// Consecutive rows of a slice that one job codes side by side.
+constexpr int row_group_max = 4;
+struct avc_row_group {
+  avc_row_record* rows[row_group_max] = {};
+  int count = 0;
 };
 
 struct avc_slice_context {
@@ -370,6 +381,8 @@ struct avc_slice_context {
   avc_slice_header sh{};
   avc_mb_slice mb_slice{};
   std::vector<avc_row_record> records;
+  int group_rows = 1;  // rows per job
+  std::vector<avc_row_group> groups;
   int64_t nal_bytes = 0;
   // Rows sealed for the pictures that predict from this one: macroblocks before sealed_end are
   // final; deblocked_end: those filtered while the rows were still coded (a slice with a

@@ -109,17 +109,19 @@ int pair_first_raster(const avc_picture_encoder* pe, int pair) {
 }
 
 void row_report(avc_row_record* r, int progress) {
-  avc_row_record* below;
-  {
-    locked l(&r->lock);
-    r->progress = progress;
-    below = r->below;
-  }
+  // No lock on the way: each macroblock's report would otherwise bounce two locks' lines between
+  // the workers. The order of store and load here and in the two readers (the writer linking
+  // the row below, a row going to sleep) is sequentially consistent, so one side always sees the
+  // other's store.
+  std::atomic_ref<int>(r->progress).store(progress);
+  avc_row_record* below = std::atomic_ref<avc_row_record*>(r->below).load();
   if (!below) return;
+  std::atomic_ref<int>(below->above_progress).store(progress);
+  if (std::atomic_ref<int>(below->waiting).load() == 0) return;
   locked l(&below->lock);
-  std::atomic_ref<int>(below->above_progress).store(progress, std::memory_order_release);
-  if (below->waiting && progress >= below->waiting) {
-    below->waiting = 0;
+  const std::atomic_ref<int> waiting(below->waiting);
+  if (waiting.load() && progress >= waiting.load()) {
+    waiting.store(0);
     SetEvent(below->wake);
   }
 }
@@ -154,62 +156,124 @@ int above_wait_spin(avc_row_record* r, int need) {
   }
 }
 
-void avc_mb_row_job(void* arg) {
-  auto* r = static_cast<avc_row_record*>(arg);
+// The reference rows the row's prediction can reach are final (pictures in flight).
+void row_wait_refs(const avc_row_record* r) {
+  const avc_picture_encoder* pe = r->slice->pe;
+  if (pe->wait_refs.empty()) return;
+  const int need = 16 * (r->row + 1) + pe->wait_reach;
+  const int rows = need > 16 * pe->mb_cfg.mb_height - 8 ? store_ready_all : need;
+  for (avc_frame_store* f : pe->wait_refs) store_wait_rows(f, rows);
+}
+
+// Waits until the row above finished `need` macroblocks; returns its progress then.
+int row_wait_above(avc_row_record* r, int need) {
+  int above_seen = above_wait_spin(r, need);
+  while (above_seen < need) {
+    EnterCriticalSection(&r->lock);
+    // Woken a macroblock later than it could run: a row that caught up with the row above
+    // then sleeps once per few macroblocks, not once per macroblock. The row above reads the
+    // mark after its report, this row the report after its mark.
+    std::atomic_ref<int>(r->waiting).store(need + 1);
+    const int above = std::atomic_ref<int>(r->above_progress).load();
+    if (above >= need) {
+      above_seen = above;
+      std::atomic_ref<int>(r->waiting).store(0);
+      LeaveCriticalSection(&r->lock);
+      break;
+    }
+    LeaveCriticalSection(&r->lock);
+    WaitForSingleObject(r->wake, INFINITE);
+  }
+  return above_seen;
+}
+
+// Codes macroblock `col` of the row, whose neighbours above are final, and reports it.
+void row_code(avc_row_record* r, int col, int16_t** coeff) {
   avc_slice_context* sl = r->slice;
   avc_picture_encoder* pe = sl->pe;
   const int W = pe->mb_cfg.mb_width;
-  int16_t* coeff = r->coeff.data();
-  const int inline_deblock = pe->inline_deblock && sl->uniform_qp;
-  // Pictures in flight: the reference rows this row's prediction can reach are final first.
-  if (!pe->wait_refs.empty()) {
-    const int need = 16 * (r->row + 1) + pe->wait_reach;
-    const int rows = need > 16 * pe->mb_cfg.mb_height - 8 ? store_ready_all : need;
-    for (avc_frame_store* f : pe->wait_refs) store_wait_rows(f, rows);
+  if (col == r->col_first) mb_start_row(r->ctx, r->above_ctx);
+  const int addr = r->row * W + col;
+  mb_set_qp(r->ctx, sl->qp[size_t(addr - sl->first_mb)]);
+  // Macroblock-adaptive frames keep each macroblock's levels until its pair is written.
+  if (pe->mbaff) *coeff = sl->mb_coeff[sl->view].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
+  if (pe->mbaff_frame) {
+    // A frame pair: its top and its bottom macroblock; or either coding, as the pair chooses.
+    if (pe->mbaff_pairs) mb_pair_choose(r->ctx, 2 * r->row * W + col);
+    for (int k = 0; k < 2; ++k) {
+      *coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
+      if (pe->rec.sample_bytes == 2)
+        avc_mb_encode_frame_16bit(r->ctx, (2 * r->row + k) * W + col, coeff);
+      else
+        avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, coeff, 0);
+    }
+  } else if (pe->rec.sample_bytes == 2) {
+    avc_mb_encode_frame_16bit(r->ctx, addr, coeff);
+  } else {
+    avc_mb_encode_frame_8bit(r->ctx, addr, coeff, pe->inline_deblock && sl->uniform_qp);
   }
+  row_report(r, col + 1);
+}
+
+void avc_mb_row_job(void* arg) {
+  auto* r = static_cast<avc_row_record*>(arg);
+  const int W = r->slice->pe->mb_cfg.mb_width;
+  int16_t* coeff = r->coeff.data();
+  row_wait_refs(r);
   // The progress of the row above last read: it only grows, so a column it already covers needs
   // no second look.
   int above_seen = 0;
   for (int col = r->col_first; col < r->col_end; ++col) {
     // The macroblocks above, above-left and above-right are finished first.
     const int need = std::min(col + 2, W);
-    if (above_seen < need) above_seen = above_wait_spin(r, need);
-    while (above_seen < need) {
-      EnterCriticalSection(&r->lock);
-      const int above = std::atomic_ref<int>(r->above_progress).load(std::memory_order_relaxed);
-      if (above >= need) {
-        above_seen = above;
-        LeaveCriticalSection(&r->lock);
-        break;
-      }
-      // Woken a macroblock later than it could run: a row that caught up with the row above
-      // then sleeps once per few macroblocks, not once per macroblock.
-      r->waiting = need + 1;
-      LeaveCriticalSection(&r->lock);
-      WaitForSingleObject(r->wake, INFINITE);
-    }
-    if (col == r->col_first) mb_start_row(r->ctx, r->above_ctx);
-    const int addr = r->row * W + col;
-    mb_set_qp(r->ctx, sl->qp[size_t(addr - sl->first_mb)]);
-    // Macroblock-adaptive frames keep each macroblock's levels until its pair is written.
-    if (pe->mbaff) coeff = sl->mb_coeff[sl->view].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
-    if (pe->mbaff_frame) {
-      // A frame pair: its top and its bottom macroblock; or either coding, as the pair chooses.
-      if (pe->mbaff_pairs) mb_pair_choose(r->ctx, 2 * r->row * W + col);
-      for (int k = 0; k < 2; ++k) {
-        coeff = sl->mb_coeff[k].data() + size_t(addr - sl->first_mb) * mb_coeff_max;
-        if (pe->rec.sample_bytes == 2)
-          avc_mb_encode_frame_16bit(r->ctx, (2 * r->row + k) * W + col, &coeff);
-        else
-          avc_mb_encode_frame_8bit(r->ctx, (2 * r->row + k) * W + col, &coeff, 0);
-      }
-    } else if (pe->rec.sample_bytes == 2)
-      avc_mb_encode_frame_16bit(r->ctx, addr, &coeff);
-    else
-      avc_mb_encode_frame_8bit(r->ctx, addr, &coeff, inline_deblock);
-    row_report(r, col + 1);
+    if (above_seen < need) above_seen = row_wait_above(r, need);
+    row_code(r, col, &coeff);
   }
   row_report(r, row_done);
+}
+
+// Consecutive rows of a slice coded by one worker, a macroblock of each in turn, each row two
+// macroblocks behind the one above. A row reads the reconstruction, motion and levels of the row
+// above at every macroblock: written on another processor, each of those reads moves a cache
+// line between them, which made a row's macroblocks a third slower on two workers than on one.
+// Within a group they stay in the worker's own cache. The records' done events are set here, row
+// by row, as the slice's writer waits for them in order.
+void avc_mb_group_job(void* arg) {
+  const avc_row_group group = *static_cast<const avc_row_group*>(arg);
+  const int W = group.rows[0]->slice->pe->mb_cfg.mb_width;
+  int col[row_group_max], end[row_group_max], seen[row_group_max];
+  int16_t* coeff[row_group_max];
+  for (int i = 0; i < group.count; ++i) {
+    avc_row_record* r = group.rows[i];
+    col[i] = r->col_first;
+    end[i] = r->col_end;
+    seen[i] = 0;
+    coeff[i] = r->coeff.data();
+  }
+  int first = 0;  // rows before it are finished and handed to the writer
+  while (first < group.count) {
+    bool moved = false;
+    for (int i = first; i < group.count; ++i) {
+      if (col[i] >= end[i]) continue;
+      avc_row_record* r = group.rows[i];
+      const int need = std::min(col[i] + 2, W);
+      if (seen[i] < need) seen[i] = std::atomic_ref<int>(r->above_progress).load(std::memory_order_acquire);
+      if (seen[i] < need) continue;
+      if (col[i] == r->col_first) row_wait_refs(r);
+      row_code(r, col[i], &coeff[i]);
+      moved = true;
+      if (++col[i] < end[i]) continue;
+      row_report(r, row_done);
+      // The writer may take the record again from here on: nothing of it is read below.
+      if (i == first) {
+        while (first < group.count && col[first] >= end[first]) SetEvent(group.rows[first++]->done);
+      }
+    }
+    // Every row waits for the one above, and the first unfinished one for a row of another
+    // worker (the rows above it in the group are finished).
+    if (!moved && first < group.count)
+      seen[first] = row_wait_above(group.rows[first], std::min(col[first] + 2, W));
+  }
 }
 
 // Entropy coding of a finished row into the slice's writer.
@@ -260,6 +324,7 @@ void slice_run_rows(avc_slice_context* sl) {
   const int last = sl->first_mb + sl->mb_count;
   const int R = (sl->mb_count + first_col - 1) / W + 1;
   const int K = int(sl->records.size());
+  const int G = sl->group_rows;
   for (auto& r : sl->records) {
     mb_context_start_slice(r.ctx, &sl->mb_slice);
     r.pending = 0;
@@ -286,23 +351,34 @@ void slice_run_rows(avc_slice_context* sl) {
     r.col_end = std::min(W, last - row * W);
     r.write_first = row * W + r.col_first;
     r.write_end = row * W + r.col_end;
-    {
-      locked l(&r.lock);
-      r.waiting = 0;
-      r.below = nullptr;
-      r.progress = r.col_first;
-    }
-    // The row above reports to this record from now on; what it finished so far is copied
-    // under its lock, before it can report here.
+    // The record's last row and the row above that one are finished: nothing reads it now.
+    r.waiting = 0;
+    r.below = nullptr;
+    r.progress = r.col_first;
     r.above_progress = row_done;
     if (prev && prev != &r) {
-      locked l(&prev->lock);
-      r.above_progress = prev->progress;
-      prev->below = &r;
+      // The row above reports to this record from the moment it is linked; what it finished
+      // before it saw the link is read after linking, and the larger of the two stays.
+      r.above_progress = 0;
+      std::atomic_ref<avc_row_record*>(prev->below).store(&r);
+      const int finished = std::atomic_ref<int>(prev->progress).load();
+      std::atomic_ref<int> above(r.above_progress);
+      int seen = above.load();
+      while (seen < finished && !above.compare_exchange_weak(seen, finished)) {}
     }
     r.pending = 1;
     prev = &r;
-    pe->pool->Submit({avc_mb_row_job, &r, r.done, reinterpret_cast<uintptr_t>(sl)});
+    if (G == 1) {
+      pe->pool->Submit({avc_mb_row_job, &r, r.done, reinterpret_cast<uintptr_t>(sl)});
+      continue;
+    }
+    // A group's structure is taken again only after the first row of its last job finished,
+    // and a job copies it when it starts.
+    avc_row_group& g = sl->groups[size_t(j / G) % sl->groups.size()];
+    if (j % G == 0) g.count = 0;
+    g.rows[g.count++] = &r;
+    if (g.count == G || j == R - 1)
+      pe->pool->Submit({avc_mb_group_job, &g, nullptr, reinterpret_cast<uintptr_t>(sl)});
   }
 }
 
@@ -1202,13 +1278,16 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   const double u = double(H) / pe->slice_count;
   double v = u;
   int first = 0;
-  // Row records: twice the pool's workers. A record is taken again only once the slice job has
-  // written its row, so with one record per worker the workers wait for the writer; a second
-  // lets them code the rows below meanwhile (a fifth faster at 2 to 8 workers, the same stream).
+  // Row jobs: with several workers each codes a pair of rows (avc_mb_group_job; macroblock-
+  // adaptive frames code pairs of rows already). Records for twice the pool's workers' jobs: a
+  // record is taken again only once the slice job has written its row, so with one job's records
+  // per worker the workers wait for the writer; a second lets them code the rows below meanwhile
+  // (a fifth faster at 2 to 8 workers, the same stream). Every slice's jobs fit the pool's task
+  // ring together with the slice jobs.
   const int workers = pe->pool_workers ? pe->pool_workers : engine_threads(s);
-  int records = workers > 1 ? 2 * workers : 1;
-  // Every slice's rows fit the pool's task ring together with the slice jobs.
-  records = std::max(1, std::min(records, 60 / pe->slice_count - 1));
+  const int jobs = std::max(1, 60 / pe->slice_count - 1);
+  const int group_rows = workers > 1 && !pe->mbaff && jobs >= 2 ? 2 : 1;
+  const int records = std::min(workers > 1 ? 2 * workers * group_rows : 1, jobs * group_rows);
   for (int i = 0; i < pe->slice_count; ++i) {
     auto sl = std::make_unique<avc_slice_context>();
     sl->pe = pe;
@@ -1231,6 +1310,8 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     if (!sl->bw.start) return -1;
     const int slice_rows = (sl->mb_count + sl->first_mb % W - 1) / W + 1;
     sl->records.resize(size_t(std::max(1, std::min(records, slice_rows))));
+    sl->group_rows = group_rows;
+    sl->groups.resize((sl->records.size() + size_t(group_rows) - 1) / size_t(group_rows));
     for (auto& r : sl->records) {
       r.slice = sl.get();
       r.coeff.assign(size_t(W) * mb_coeff_max, 0);
