@@ -393,6 +393,29 @@ TEST(avc_encode_threads, rows_in_flight_give_the_same_stream_for_any_thread_coun
   }
 }
 
+// With several workers a job codes two rows side by side: a slice of an odd number of rows ends
+// in a job of one row, and short slices leave few jobs to share. P chains (one picture at a time)
+// and B pictures (pictures in flight, whose jobs have two workers each), one slice of 21 rows and
+// four of five or six; 1, 2, 3 and 8 threads give the same bytes and reconstructions.
+TEST(avc_encode_threads, rows_in_pairs_give_the_same_stream_for_any_thread_count) {
+  const int w = 160, h = 336;
+  encode_options o;
+  o.frames = 6;
+  o.source = pan_frame;
+  for (const int b : {0, 2})
+    for (const int slices : {1, 4}) {
+      h264_settings s = base_settings(w, h);
+      s.idr_interval = 30;
+      s.reordering_delay = b + 1;
+      s.use_b_slices = b > 0;
+      s.num_reference_frames = 2;
+      s.search_range = 16;
+      s.slice_arg = slices;
+      SCOPED_TRACE(testing::Message() << "b " << b << ", slices " << slices);
+      ASSERT_NO_FATAL_FAILURE(expect_same_for_thread_counts(s, o, w, h, 1, {2, 3, 8}));
+    }
+}
+
 // Abort while pictures are in flight waits for their jobs, writes none of them, and leaves no
 // thread. With the loop on the caller's thread the pictures launched last are still in flight
 // when PutPicture returns, so fewer access units are out than with one thread. Under a buffer
