@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 namespace cli {
 
@@ -395,12 +396,31 @@ InputFile::Read ReadAhead::next(const uint8_t** data, size_t* got) {
 }
 
 void ReadAhead::run() {
+  // A new block's pages cost microseconds each to map (tens in a virtual machine), and the first
+  // blocks are what the engine waits for before it starts: the blocks after the first are sized
+  // on threads of their own while the first is read.
+  std::thread sizing[kAhead];
+  for (int k = 1; k < kAhead && (limit_ < 0 || k < limit_); ++k) {
+    try {
+      sizing[k] = std::thread([this, k] {
+        try {
+          slots_[k].data.resize(bytes_);
+        } catch (const std::bad_alloc&) {
+          // The reader sizes it again and reports the failure.
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the reader sizes the block itself.
+    }
+  }
   for (int64_t n = 0; limit_ < 0 || n < limit_; ++n) {
     std::unique_lock<std::mutex> l(m_);
     cv_.wait(l, [&] { return stop_ || tail_ - head_ < kAhead; });
     if (stop_) break;
-    Slot& s = slots_[tail_ % kAhead];
+    const int k = int(tail_ % kAhead);
+    Slot& s = slots_[k];
     l.unlock();
+    if (sizing[k].joinable()) sizing[k].join();
     try {
       if (s.data.size() != bytes_) s.data.resize(bytes_);
       s.result = in_->read(s.data.data(), bytes_, &s.got);
@@ -414,6 +434,8 @@ void ReadAhead::run() {
     cv_.notify_all();
     if (last(s)) break;
   }
+  for (auto& t : sizing)
+    if (t.joinable()) t.join();
   std::lock_guard<std::mutex> l(m_);
   done_ = true;
   cv_.notify_all();
