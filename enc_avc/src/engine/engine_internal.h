@@ -357,8 +357,8 @@ struct avc_row_record {
   CRITICAL_SECTION lock;
 };
 
-// Consecutive rows of a slice that one job codes side by side.
-constexpr int row_group_max = 4;
+// Consecutive rows of a slice that one job codes side by side (a pair with several workers).
+constexpr int row_group_max = 2;
 struct avc_row_group {
   avc_row_record* rows[row_group_max] = {};
   int count = 0;

@@ -1286,7 +1286,7 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
   // ring together with the slice jobs.
   const int workers = pe->pool_workers ? pe->pool_workers : engine_threads(s);
   const int jobs = std::max(1, 60 / pe->slice_count - 1);
-  const int group_rows = workers > 1 && !pe->mbaff && jobs >= 2 ? 2 : 1;
+  const int group_rows = workers > 1 && !pe->mbaff && jobs >= 2 ? row_group_max : 1;
   const int records = std::min(workers > 1 ? 2 * workers * group_rows : 1, jobs * group_rows);
   for (int i = 0; i < pe->slice_count; ++i) {
     auto sl = std::make_unique<avc_slice_context>();
