@@ -10,23 +10,11 @@
 namespace avc {
 namespace {
 
-struct store_records {
-  avc_frame_store* store;
-  size_t mbs;
-  bool failed;
-};
-
 // A store's macroblock records. Their first writes fault every page in, which costs more than
 // the records' contents: the stores of a session with several threads are filled side by side.
-void store_records_fill(void* arg) {
-  auto* r = static_cast<store_records*>(arg);
-  try {
-    r->store->mbs.assign(r->mbs, avc_mb_info{});
-  } catch (const std::bad_alloc&) {
-    r->failed = true;
-    return;
-  }
-  for (size_t a = 0; a < r->mbs; ++a) r->store->mbs[a].mb_addr = int32_t(a);
+void store_records_fill(avc_frame_store* store, size_t mbs) {
+  store->mbs.assign(mbs, avc_mb_info{});
+  for (size_t a = 0; a < mbs; ++a) store->mbs[a].mb_addr = int32_t(a);
 }
 
 }  // namespace
@@ -45,28 +33,15 @@ int dpb_create(avc_dpb* d, const avc_engine_settings* s, const avc_geometry_set&
   const size_t mbs = size_t(g.mbs.width) * size_t(g.mbs.height);
   // One store for each picture being coded besides the references, and with pictures in flight
   // two more for references that left the lists while pictures in flight still read them.
-  std::vector<store_records> records;
   for (int i = 0; i < refs + std::max(in_flight, 1) + (in_flight > 1 ? 2 : 0); ++i) {
     auto st = std::make_unique<avc_frame_store>();
     if (!plane_set_alloc(&st->planes, g, heap, d->sample_bytes)) return -1;
     if (s->ChromaFormat == 0) plane_set_grey_chroma(&st->planes, s->BitDepthLuma);
     st->bit_depth = s->BitDepthLuma;
-    records.push_back({st.get(), mbs, false});
     d->stores.push_back(std::move(st));
   }
-  const int workers = std::min(int(records.size()), engine_threads(s));
-  if (workers > 1) {
-    CThreadPool pool(false, workers);
-    CJobGroup group(&pool, int(records.size()));
-    for (auto& r : records)
-      if (!group.Add(store_records_fill, &r, 0)) store_records_fill(&r);
-    group.WaitAll();
-  } else {
-    for (auto& r : records) store_records_fill(&r);
-  }
-  // As the records' own allocation would fail on this thread.
-  for (const auto& r : records)
-    if (r.failed) throw std::bad_alloc();
+  side_by_side(int(d->stores.size()), engine_threads(s),
+               [d, mbs](int i) { store_records_fill(d->stores[size_t(i)].get(), mbs); });
   dpb_empty(d);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -37,6 +38,11 @@ struct plane_set {
   int sample_bytes = 1;
   uint16_t* origin16(int c) const { return reinterpret_cast<uint16_t*>(origin[c]); }
 };
+// Runs job(0) .. job(count - 1) on up to `threads` threads (on the caller's alone with one): the
+// set-up work that mostly maps new memory, whose first touch of each page costs more than the
+// work itself (tens of microseconds in a virtual machine). A job's std::bad_alloc is thrown
+// again here, once every job has returned.
+void side_by_side(int count, int threads, const std::function<void(int)>& job);
 bool plane_set_alloc(plane_set* p, const avc_geometry_set& g, const avc_allocator* heap,
                      int sample_bytes = 1);
 void plane_set_free(plane_set* p, const avc_allocator* heap);

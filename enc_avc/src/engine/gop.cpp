@@ -2,6 +2,9 @@
 // decision of IDR, I, P and B pictures, coding order, numbering and HRD timing.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <utility>
 
 #include "engine_internal.h"
 #include "rate_control.h"
@@ -48,43 +51,64 @@ void plane_set_grey_chroma(plane_set* p, int bit_depth) {
 
 namespace {
 
-struct page_span {
-  uint8_t* start;
-  size_t bytes;
+struct side_item {
+  const std::function<void(int)>* job;
+  int index;
+  bool failed;
 };
 
-// Maps a span's pages by writing one sample of each back as it is (nothing else reads the
-// memory yet).
-void touch_span(void* arg) {
-  const auto* span = static_cast<const page_span*>(arg);
-  volatile uint8_t* v = span->start;
-  for (size_t i = 0; i < span->bytes; i += 4096) v[i] = v[i];
+void side_run(void* arg) {
+  auto* item = static_cast<side_item*>(arg);
+  try {
+    (*item->job)(item->index);
+  } catch (const std::bad_alloc&) {
+    item->failed = true;
+  }
 }
 
 // The input conversion is the first to write a slot, on the caller's thread, and no picture is
-// coded before the first slots are full. Mapping a new page costs microseconds (tens in a virtual
-// machine): with several threads the slots' pages are mapped side by side while the session
-// starts, not one by one on the input path.
+// coded before the first slots are full: with several threads the slots' pages are mapped side
+// by side while the session starts, not one by one on the input path. Each page is mapped by
+// writing one of its samples back as it is (nothing else reads the memory yet).
 void touch_slots(const avc_lookahead& q, const avc_geometry_set& g, int threads) {
   if (threads < 2) return;
   constexpr size_t chunk = size_t(1) << 20;
-  std::vector<page_span> spans;
+  std::vector<std::pair<uint8_t*, size_t>> spans;
   for (const auto& slot : q.slots)
     for (const plane_set* set : {&slot->planes, &slot->deep})
       for (int c = 0; c < 3; ++c) {
         if (!set->alloc[c]) continue;
         const size_t bytes = size_t(c ? g.chroma.alloc_size : g.luma.alloc_size) * size_t(set->sample_bytes);
         for (size_t at = 0; at < bytes; at += chunk)
-          spans.push_back({set->alloc[c] + at, std::min(chunk, bytes - at)});
+          spans.emplace_back(set->alloc[c] + at, std::min(chunk, bytes - at));
       }
-  CThreadPool pool(false, std::min(threads, 8));
-  CJobGroup group(&pool, int(spans.size()));
-  for (auto& span : spans)
-    if (!group.Add(touch_span, &span, 0)) touch_span(&span);
-  group.WaitAll();
+  side_by_side(int(spans.size()), threads, [&spans](int i) {
+    volatile uint8_t* v = spans[size_t(i)].first;
+    for (size_t at = 0; at < spans[size_t(i)].second; at += 4096) v[at] = v[at];
+  });
 }
 
 }  // namespace
+
+void side_by_side(int count, int threads, const std::function<void(int)>& job) {
+  const int workers = std::min(threads, count);
+  if (workers < 2) {
+    for (int i = 0; i < count; ++i) job(i);
+    return;
+  }
+  std::vector<side_item> items(static_cast<size_t>(count));
+  {
+    CThreadPool pool(false, workers);
+    CJobGroup group(&pool, count);
+    for (int i = 0; i < count; ++i) {
+      items[size_t(i)] = {&job, i, false};
+      if (!group.Add(side_run, &items[size_t(i)], 0)) side_run(&items[size_t(i)]);
+    }
+    group.WaitAll();
+  }
+  for (const auto& item : items)
+    if (item.failed) throw std::bad_alloc();
+}
 
 void plane_set_free(plane_set* p, const avc_allocator* heap) {
   for (auto& a : p->alloc)

@@ -1314,7 +1314,6 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     sl->groups.resize((sl->records.size() + size_t(group_rows) - 1) / size_t(group_rows));
     for (auto& r : sl->records) {
       r.slice = sl.get();
-      r.coeff.assign(size_t(W) * mb_coeff_max, 0);
       r.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
       r.done = CreateEventA(nullptr, TRUE, TRUE, nullptr);
       InitializeCriticalSection(&r.lock);
@@ -1323,6 +1322,12 @@ int picture_encoder_create(avc_picture_encoder* pe, const avc_engine_settings* s
     }
     pe->slices.push_back(std::move(sl));
   }
+  // The rows' coefficient streams: a fifth of a megabyte each at 1080p, two jobs' worth a worker.
+  std::vector<avc_row_record*> rows;
+  for (auto& sl : pe->slices)
+    for (auto& r : sl->records) rows.push_back(&r);
+  side_by_side(int(rows.size()), workers,
+               [&rows, W](int i) { rows[size_t(i)]->coeff.assign(size_t(W) * mb_coeff_max, 0); });
   pe->pool.reset(new CThreadPool(true, pe->pool_workers ? pe->pool_workers : s->NumThreads));
   pe->group.reset(new CJobGroup(pe->pool.get(), std::max(pe->slice_count, 2)));
   pe->band_group.reset(new CJobGroup(pe->pool.get(), 16));
