@@ -71,8 +71,8 @@ class SlideShowFileTest : public ::testing::Test {
     const std::string dir = NewFolder("run");
     std::string line = "unset DISPLAY WAYLAND_DISPLAY; cd '" + dir + "'; ";
     for (int i = 0; i < count; ++i)
-      line += "( '" SUITE_TOOL_DIR "/Sandrel' '/sendto=My Computer' '" + clip + "' >/dev/null 2>err" +
-              std::to_string(i) + "; echo $? >status" + std::to_string(i) + " ) & ";
+      line += "( '" SUITE_TOOL_DIR "/Sandrel' '/sendto=My Computer' '" + clips + "/clip" + std::to_string(i) +
+              ".mp4' >/dev/null 2>err" + std::to_string(i) + "; echo $? >status" + std::to_string(i) + " ) & ";
     Shell(line + "wait");
     std::vector<std::pair<int, std::string>> runs;
     for (int i = 0; i < count; ++i)

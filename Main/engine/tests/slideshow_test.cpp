@@ -379,6 +379,13 @@ TEST_F(SlideShowTest, MutatedShowsLoadOrAreKeptAside) {
       ASSERT_TRUE(parses) << round;
       ASSERT_EQ(v, ReadText(ShowFile())) << round << ": a loaded show stays as it was";
       ASSERT_EQ(parsed.slides.size(), dev->GetSlides().size()) << round;
+      // What loads is written so that it reads back to the same show.
+      const std::string once = FormatSlideShow(dev->GetSlides(), dev->GetMusicPath());
+      CSlideShowData again;
+      ASSERT_TRUE(ParseSlideShow(once, &again, nullptr)) << round;
+      std::vector<CSlideInfo*> slides;
+      for (CSlideInfo& s : again.slides) slides.push_back(&s);
+      ASSERT_EQ(once, FormatSlideShow(slides, again.music)) << round;
     } else {
       ++refused;
       ASSERT_FALSE(parses) << round;
@@ -443,6 +450,24 @@ TEST_F(SlideShowTest, AKilledSaveLeavesTheOldOrTheNewShow) {
     const std::string now = ReadText(file);
     EXPECT_TRUE(now == text_a || now == text_b) << round << ": " << now.substr(0, 200);
   }
+}
+
+// A disk that fills up during a save leaves the old show whole and the save says why.
+TEST_F(SlideShowTest, AFullDiskLeavesTheOldShow) {
+  if (sandrel_test::Shell("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace for a small tmpfs";
+  const std::string a = dir_ + "/a.xml", big = dir_ + "/big.xml", full = dir_ + "/full";
+  std::ofstream(a) << ShowWith(dir_, 62, "");
+  std::ofstream(big) << ShowWith(dir_, 3000, "");
+  std::filesystem::create_directories(full);
+  std::ofstream(dir_ + "/run.sh") << "mount -t tmpfs -o size=64k tmpfs '" << full << "' || exit 99\n'" SLIDESHOW_SAVER "' '"
+                                  << full << "/SlideShow.xml' 1 '" << a << "' >/dev/null || exit 98\n'" SLIDESHOW_SAVER
+                                  << "' '" << full << "/SlideShow.xml' 1 '" << big << "' >/dev/null 2>'" << dir_
+                                  << "/err'\nstatus=$?\ncat '" << full << "/SlideShow.xml' >'" << dir_ << "/left'\nls -A '"
+                                  << full << "' >'" << dir_ << "/names'\nexit $status\n";
+  EXPECT_EQ(1, sandrel_test::Shell("unshare -rm sh '" + dir_ + "/run.sh'"));
+  EXPECT_EQ("slideshow_saver: No space left on device\n", ReadText(dir_ + "/err"));
+  EXPECT_EQ(Saved(a), ReadText(dir_ + "/left"));
+  EXPECT_EQ("SlideShow.xml\nSlideShow.xml.lock\n", ReadText(dir_ + "/names")) << "no temporary file is left";
 }
 
 // Four programs saving different shows at the same time: the file ends as one of them, whole.
