@@ -219,6 +219,7 @@ void CSlideShowSrcDev::LoadSlideShow(const CString& path) {
   const std::string file = Narrow(path);
   loaded_path_ = path;
   loaded_text_ = FormatSlideShow(slides_, music_);
+  keep_file_ = false;
   auto tell = [&](const CString& text) {
     if (doc_) doc_->Ui().ShowErrorDialog(text);
   };
@@ -229,7 +230,7 @@ void CSlideShowSrcDev::LoadSlideShow(const CString& path) {
   if (error != 0) {
     if (fd >= 0) ::close(fd);
     // What cannot be read is never written over.
-    loaded_text_.reset();
+    keep_file_ = true;
     tell(Format(u"The slide show \"%s\" cannot be read (%s). It is left as it is and the slide show starts "
                 u"empty; changes to it will not be saved.",
                 {path, win32::utf8_to_utf16(std::strerror(error))}));
@@ -241,7 +242,7 @@ void CSlideShowSrcDev::LoadSlideShow(const CString& path) {
     const std::string aside = KeepAside(file, fd);
     ::close(fd);
     if (aside.empty()) {
-      loaded_text_.reset();
+      keep_file_ = true;
       tell(Format(u"The slide show \"%s\" is damaged (%s). It is left as it is and the slide show starts "
                   u"empty; changes to it will not be saved.",
                   {path, win32::utf8_to_utf16(why)}));
@@ -262,11 +263,11 @@ bool CSlideShowSrcDev::SaveSlideShow(const CString& path) {
   save_error_.clear();
   const std::string text = FormatSlideShow(slides_, music_);
   if (path == loaded_path_) {
-    if (!loaded_text_) {
+    if (loaded_text_ == text) return true;  // unchanged: the file stays as it is
+    if (keep_file_) {
       save_error_ = "the file could not be read when the show was loaded, so it is not replaced";
       return false;
     }
-    if (*loaded_text_ == text) return true;  // unchanged: the file stays as it is
   }
   // The maker's folder may not exist yet; without it the show would be lost.
   namespace fs = std::filesystem;

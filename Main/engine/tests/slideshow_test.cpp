@@ -251,6 +251,12 @@ TEST_F(SlideShowTest, AShowThatCannotBeReadIsNeverReplaced) {
   std::filesystem::create_directories(folder);
   std::filesystem::create_symlink("SlideShow.xml", ShowFile());
   {
+    sandrel_test::FakeUi ui;
+    { CKestrinDoc doc(ui, power_); }
+    EXPECT_EQ(1u, ui.errors.size());
+    EXPECT_TRUE(ui.messages.empty()) << "an untouched show needs no saving";
+  }
+  {
     CKestrinDoc doc(ui_, power_);
     ASSERT_EQ(1u, ui_.errors.size());
     EXPECT_NE(std::string::npos, ui_.errors[0].find("cannot be read (Too many levels of symbolic links)"))

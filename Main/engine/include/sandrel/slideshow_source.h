@@ -6,7 +6,6 @@
 #include <sandrel/device.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +93,10 @@ class CSlideShowSrcDev : public CSourceDevice {
   CString settings_path_;
   CString music_;
   // The file the show was read from and its text as this program writes it; the show is written
-  // back only when it differs. No text: the file could not be read and must not be replaced.
+  // back only when it differs, and never over a file that could not be read.
   CString loaded_path_;
-  std::optional<std::string> loaded_text_;
+  std::string loaded_text_;
+  bool keep_file_ = false;
   std::string save_error_;
 };
 
