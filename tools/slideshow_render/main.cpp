@@ -1,5 +1,6 @@
 // slideshow_render SHOW.xml -o OUT.mp4: the slide-show source's graph for a show file into the
 // computer target's MPEG-4 "Computer playback" profile, without windows.
+#include <cli/files.h>
 #include <cli/options.h>
 #include <cli/report.h>
 #include <com/com.h>
@@ -22,14 +23,17 @@ namespace {
 using sandrel::CString;
 
 // The device keeps the user's show in SlideShow.xml; the tool's show stands in for it only while
-// it renders, so that the user's file is written back unchanged.
+// it renders, so that the user's show is the device's again when it ends (and, unchanged, is not
+// written).
 struct BorrowedShow {
   sandrel::CSlideShowSrcDev* dev;
   std::vector<sandrel::CSlideInfo*> slides;
   CString music;
-  explicit BorrowedShow(sandrel::CSlideShowSrcDev* d) : dev(d) {
+  BorrowedShow(sandrel::CSlideShowSrcDev* d, sandrel::CSlideShowData&& show) : dev(d) {
     slides.swap(d->GetSlides());
     music = d->GetMusicPath();
+    for (sandrel::CSlideInfo& s : show.slides) d->GetSlides().push_back(new sandrel::CSlideInfo(std::move(s)));
+    d->GetMusicPath() = std::move(show.music);
   }
   ~BorrowedShow() {
     for (sandrel::CSlideInfo* s : dev->GetSlides()) delete s;
@@ -37,6 +41,19 @@ struct BorrowedShow {
     dev->GetMusicPath() = music;
   }
 };
+
+// The show file's text; false with the error printed.
+bool ReadShow(const std::string& path, std::string* text) {
+  cli::InputFile in;
+  if (!in.open(path)) return false;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = in.read_some(buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
 
 int Render(const std::string& show, const std::string& out) {
   namespace fs = std::filesystem;
@@ -58,10 +75,17 @@ int Render(const std::string& show, const std::string& out) {
     cli::error("the slide show source or the computer target is missing");
     return cli::kExitFailed;
   }
-  BorrowedShow borrowed(slides);
-  slides->LoadSlideShow(win32::utf8_to_utf16(fs::absolute(show, ec).string()));
-  if (slides->GetSlides().empty())
-    return cli::file_error(cli::kExitInput, "read", show, "the show has no picture that exists");
+  std::string text, why;
+  if (!ReadShow(show, &text)) return cli::kExitInput;
+  sandrel::CSlideShowData data;
+  if (!sandrel::ParseSlideShow(text, &data, &why)) return cli::file_error(cli::kExitInput, "read", show, why);
+  if (data.slides.empty()) return cli::file_error(cli::kExitInput, "read", show, "the show has no picture");
+  BorrowedShow borrowed(slides, std::move(data));
+  // A missing picture or music would make a shorter or silent show that looks like success.
+  const auto missing = slides->FindMissingFiles();
+  for (const auto& [file, reason] : missing)
+    cli::file_error(cli::kExitInput, "read", win32::utf16_to_utf8(file), reason);
+  if (!missing.empty()) return cli::kExitInput;
 
   int mp4 = -1;
   for (size_t i = 0; i < computer->GetHandlers().size(); ++i)

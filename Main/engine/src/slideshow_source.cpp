@@ -5,14 +5,22 @@
 #include <dshow/comptr.h>
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/task.h>
-#include <tinyxml.h>
+#include <sandrel/tinyxml_safe.h>
+#include <sandrel/ui_services.h>
+#include <win32/file.h>
 #include <win32/known_folders.h>
 #include <win32/strings.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sandrel {
 
@@ -66,7 +74,103 @@ HRESULT CreateNode(IAMTimeline* timeline, TIMELINE_MAJOR_TYPE type, ComPtr<IAMTi
   return timeline->CreateEmptyNode(node->put(), type);
 }
 
+// The whole file through one descriptor, so that what is kept aside is the file that was read.
+int ReadAll(int fd, std::string* out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Renames the file that was read (when it is still the one at the path) to
+// "<path>.corrupt-<time>-<pid>"; the new name, empty when it could not be moved.
+std::string KeepAside(const std::string& path, int read_fd) {
+  win32::FileLock lock(path + ".lock");
+  struct stat now, read;
+  if (::stat(path.c_str(), &now) != 0 || ::fstat(read_fd, &read) != 0 || now.st_ino != read.st_ino ||
+      now.st_dev != read.st_dev)
+    return {};
+  char stamp[32];
+  const time_t t = std::time(nullptr);
+  tm utc;
+  gmtime_r(&t, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".corrupt-" + stamp + "-" + std::to_string(getpid());
+  // Linked, then unlinked: a name already taken (an earlier file of the same second) is never
+  // replaced.
+  for (int n = 1; n < 1000; ++n) {
+    std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return aside;
+    }
+    if (errno != EEXIST) {
+      // A file system without hard links: a plain rename, to a name that was free a moment ago.
+      struct stat taken;
+      if (::lstat(aside.c_str(), &taken) == 0 || ::rename(path.c_str(), aside.c_str()) != 0) return {};
+      return aside;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string FormatSlideShow(const std::vector<CSlideInfo*>& slides, const CString& music) {
+  TiXmlDocument doc;
+  doc.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
+  auto* root = new TiXmlElement("slideshow");
+  doc.LinkEndChild(root);
+  for (const CSlideInfo* s : slides) {
+    auto* e = new TiXmlElement("slide");
+    e->SetAttribute("source", Narrow(s->path).c_str());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(s->duration));
+    e->SetAttribute("duration", text);
+    root->LinkEndChild(e);
+  }
+  auto* audio = new TiXmlElement("audio");
+  audio->SetAttribute("source", Narrow(music).c_str());
+  root->LinkEndChild(audio);
+  TiXmlPrinter printer;
+  doc.Accept(&printer);
+  return printer.Str();
+}
+
+bool ParseSlideShow(std::string_view text, CSlideShowData* show, std::string* reason) {
+  show->slides.clear();
+  show->music.clear();
+  TiXmlDocument doc;
+  if (!tinyxml_safe_parse(doc, text, TIXML_DEFAULT_ENCODING, reason)) return false;
+  TiXmlElement* root = doc.FirstChildElement("slideshow");
+  if (!root) {
+    if (reason) *reason = "no \"slideshow\" element";
+    return false;
+  }
+  for (TiXmlElement* e = root->FirstChildElement("slide"); e; e = e->NextSiblingElement("slide")) {
+    CSlideInfo slide;
+    if (const char* source = e->Attribute("source")) slide.path = win32::utf8_to_utf16(source);
+    if (const char* duration = e->Attribute("duration")) slide.duration = static_cast<float>(std::atof(duration));
+    if (!slide.path.empty()) show->slides.push_back(std::move(slide));
+  }
+  if (TiXmlElement* audio = root->FirstChildElement("audio"))
+    if (const char* source = audio->Attribute("source")) show->music = win32::utf8_to_utf16(source);
+  return true;
+}
+
+std::string FileProblem(const CString& path) {
+  if (path.empty()) return "no file named";
+  std::error_code ec;
+  const auto status = std::filesystem::status(Narrow(path), ec);
+  if (ec) return ec.message();
+  if (status.type() == std::filesystem::file_type::not_found) return std::strerror(ENOENT);
+  if (status.type() != std::filesystem::file_type::regular) return "not a file";
+  return {};
+}
 
 CSlideShowSrcDev::CSlideShowSrcDev(CKestrinDoc* doc) : CSourceDevice(doc) {
   name_ = LoadString(IDS_SLIDE_SHOW);
@@ -80,7 +184,10 @@ CSlideShowSrcDev::CSlideShowSrcDev(CKestrinDoc* doc) : CSourceDevice(doc) {
 }
 
 CSlideShowSrcDev::~CSlideShowSrcDev() {
-  SaveSlideShow(settings_path_);
+  if (!SaveSlideShow(settings_path_) && doc_)
+    doc_->Ui().MessageBox(Format(u"The slide show could not be saved to \"%s\" (%s); the file was left as it was.",
+                                 {settings_path_, win32::utf8_to_utf16(save_error_)}),
+                          MB_OK | MB_ICONERROR);
   CoTaskMemFree(video_format_.pbFormat);
   CoTaskMemFree(audio_format_.pbFormat);
   ClearSlides();
@@ -109,46 +216,96 @@ double CSlideShowSrcDev::GetSelectedDuration() {
 void CSlideShowSrcDev::LoadSlideShow(const CString& path) {
   ClearSlides();
   music_.clear();
-  TiXmlDocument doc;
-  if (!doc.LoadFile(Narrow(path).c_str())) return;
-  TiXmlElement* root = doc.FirstChildElement("slideshow");
-  if (!root) return;
-  for (TiXmlElement* e = root->FirstChildElement("slide"); e; e = e->NextSiblingElement("slide")) {
-    auto* slide = new CSlideInfo();
-    if (const char* source = e->Attribute("source")) slide->path = win32::utf8_to_utf16(source);
-    if (const char* duration = e->Attribute("duration"))
-      slide->duration = static_cast<float>(std::atof(duration));
-    // Pictures deleted since the show was saved are dropped quietly.
-    if (!slide->path.empty() && std::filesystem::is_regular_file(Narrow(slide->path)))
-      slides_.push_back(slide);
-    else
-      delete slide;
+  const std::string file = Narrow(path);
+  loaded_path_ = path;
+  loaded_text_ = FormatSlideShow(slides_, music_);
+  keep_file_ = false;
+  auto tell = [&](const CString& text) {
+    if (doc_) doc_->Ui().ShowErrorDialog(text);
+  };
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return;  // no show yet
+  std::string text;
+  int error = fd < 0 ? errno : ReadAll(fd, &text);
+  if (error != 0) {
+    if (fd >= 0) ::close(fd);
+    // What cannot be read is never written over.
+    keep_file_ = true;
+    tell(Format(u"The slide show \"%s\" cannot be read (%s). It is left as it is and the slide show starts "
+                u"empty; changes to it will not be saved.",
+                {path, win32::utf8_to_utf16(std::strerror(error))}));
+    return;
   }
-  if (TiXmlElement* audio = root->FirstChildElement("audio"))
-    if (const char* source = audio->Attribute("source")) music_ = win32::utf8_to_utf16(source);
+  CSlideShowData show;
+  std::string why;
+  if (!ParseSlideShow(text, &show, &why)) {
+    const std::string aside = KeepAside(file, fd);
+    ::close(fd);
+    if (aside.empty()) {
+      keep_file_ = true;
+      tell(Format(u"The slide show \"%s\" is damaged (%s). It is left as it is and the slide show starts "
+                  u"empty; changes to it will not be saved.",
+                  {path, win32::utf8_to_utf16(why)}));
+    } else {
+      tell(Format(u"The slide show \"%s\" is damaged (%s). It was kept as \"%s\" and the slide show starts "
+                  u"empty.",
+                  {path, win32::utf8_to_utf16(why), win32::utf8_to_utf16(aside)}));
+    }
+    return;
+  }
+  ::close(fd);
+  for (CSlideInfo& s : show.slides) slides_.push_back(new CSlideInfo(std::move(s)));
+  music_ = std::move(show.music);
+  loaded_text_ = FormatSlideShow(slides_, music_);
 }
 
 bool CSlideShowSrcDev::SaveSlideShow(const CString& path) {
-  TiXmlDocument doc;
-  doc.LinkEndChild(new TiXmlDeclaration("1.0", "", ""));
-  auto* root = new TiXmlElement("slideshow");
-  doc.LinkEndChild(root);
-  for (const CSlideInfo* s : slides_) {
-    auto* e = new TiXmlElement("slide");
-    e->SetAttribute("source", Narrow(s->path).c_str());
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(s->duration));
-    e->SetAttribute("duration", text);
-    root->LinkEndChild(e);
+  save_error_.clear();
+  const std::string text = FormatSlideShow(slides_, music_);
+  if (path == loaded_path_) {
+    if (loaded_text_ == text) return true;  // unchanged: the file stays as it is
+    if (keep_file_) {
+      save_error_ = "the file could not be read when the show was loaded, so it is not replaced";
+      return false;
+    }
   }
-  auto* audio = new TiXmlElement("audio");
-  audio->SetAttribute("source", Narrow(music_).c_str());
-  root->LinkEndChild(audio);
   // The maker's folder may not exist yet; without it the show would be lost.
+  namespace fs = std::filesystem;
+  const fs::path file(Narrow(path));
   std::error_code ec;
-  std::filesystem::path file(Narrow(path));
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  return doc.SaveFile(file.string().c_str());
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  win32::FileLock lock(file.string() + ".lock");
+  if (!lock.ok()) {
+    save_error_ = std::strerror(lock.error());
+    return false;
+  }
+  win32::remove_stale_temps(file.has_parent_path() ? file.parent_path().string() : ".", file.filename().string());
+  if (int e = win32::replace_file(file.string(), text)) {
+    save_error_ = std::strerror(e);
+    return false;
+  }
+  if (path == loaded_path_) loaded_text_ = text;
+  return true;
+}
+
+std::vector<std::pair<CString, std::string>> CSlideShowSrcDev::FindMissingFiles() const {
+  std::vector<std::pair<CString, std::string>> missing;
+  for (const CSlideInfo* s : slides_)
+    if (std::string why = FileProblem(s->path); !why.empty()) missing.emplace_back(s->path, why);
+  if (!music_.empty())
+    if (std::string why = FileProblem(music_); !why.empty()) missing.emplace_back(music_, why);
+  return missing;
+}
+
+bool CSlideShowSrcDev::CheckFiles() {
+  const auto missing = FindMissingFiles();
+  if (missing.empty()) return true;
+  CString list;
+  for (const auto& [file, why] : missing) list += Format(u"\n\"%s\": %s", {file, win32::utf8_to_utf16(why)});
+  if (doc_)
+    doc_->Ui().MessageBox(u"The slide show cannot be made: these files are missing or cannot be read:" + list,
+                          MB_OK | MB_ICONERROR);
+  return false;
 }
 
 HRESULT CSlideShowSrcDev::AddVideoTrack(IAMTimelineComp* comp) {
@@ -160,7 +317,12 @@ HRESULT CSlideShowSrcDev::AddVideoTrack(IAMTimelineComp* comp) {
   if (FAILED(track.As(IID_IAMTimelineTrack, &pictures))) return E_FAIL;
   REFERENCE_TIME t = 0;
   for (const CSlideInfo* s : slides_) {
-    REFERENCE_TIME stop = t - static_cast<REFERENCE_TIME>(s->duration * -10000000.0);
+    // A duration from a file may be anything; only a time the timeline can hold is converted.
+    const double ticks = s->duration * -10000000.0;
+    REFERENCE_TIME stop = 0;
+    if (!std::isfinite(ticks) || std::fabs(ticks) >= 9.0e18 ||
+        __builtin_sub_overflow(t, static_cast<REFERENCE_TIME>(ticks), &stop))
+      return E_INVALIDARG;
     ComPtr<IAMTimelineObj> node;
     if (FAILED(hr = CreateNode(timeline_.get(), TIMELINE_MAJOR_TYPE_SOURCE, &node))) return hr;
     ComPtr<IAMTimelineSrc> src;
@@ -247,7 +409,7 @@ void CSlideShowSrcDev::EditSlideProperties(int index) {
 }
 
 bool CSlideShowSrcDev::ShowPreview() {
-  if (FAILED(BuildTimeline())) return false;
+  if (!CheckFiles() || FAILED(BuildTimeline())) return false;
   engine_->RenderOutputPins();
   ComPtr<IGraphBuilder> graph;
   if (FAILED(engine_->GetFilterGraph(graph.put()))) return false;
@@ -257,7 +419,7 @@ bool CSlideShowSrcDev::ShowPreview() {
 
 bool CSlideShowSrcDev::CreateTasks(std::vector<ITask*>& tasks, CTargetDevice* target,
                                    const std::vector<CString>*) {
-  if (FAILED(BuildTimeline())) return false;
+  if (!CheckFiles() || FAILED(BuildTimeline())) return false;
   ComPtr<IGraphBuilder> graph;
   if (FAILED(engine_->GetFilterGraph(graph.put()))) return false;
   tasks.push_back(

@@ -122,8 +122,10 @@ void CSlideShowSrcPage::RefreshList() {
   int row = 0;
   for (const sandrel::CSlideInfo* slide : device_->GetSlides()) {
     const QString path = ToQ(slide->path);
-    const CString text =
-        Format(FromQ(Str(292)), {FromQ(FileNameOf(path)), static_cast<double>(slide->duration)});
+    CString text = Format(FromQ(Str(292)), {FromQ(FileNameOf(path)), static_cast<double>(slide->duration)});
+    // A picture on a drive that is not plugged in stays in the show, marked.
+    if (const std::string why = sandrel::FileProblem(slide->path); !why.empty())
+      text += FromQ(QStringLiteral("\nMissing: ") + QString::fromStdString(why));
     CAlphaBitmap bitmap;
     QImageReader reader(path);
     QImage picture = reader.read();

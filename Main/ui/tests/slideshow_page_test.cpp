@@ -89,12 +89,19 @@ TEST_F(SlidePageTest, RowsShowTheNameAndDurationWithAThumbnailWhenThePictureRead
   broken->path = win32::utf8_to_utf16(dir_ + "/broken.png");
   broken->duration = 2.5f;
   dev_->InsertSlide(0, broken);
+  // A picture on a drive that is not plugged in keeps its row, marked.
+  auto* gone = new CSlideInfo();
+  gone->path = win32::utf8_to_utf16(dir_ + "/unplugged/gone.png");
+  dev_->InsertSlide(1, gone);
   dev_->GetMusicPath() = u"/music/tune.mp3";
   page_->RefreshList();
   CMediaListCtrl* list = page_->List();
-  ASSERT_EQ(2, list->GetItemCount());
+  ASSERT_EQ(3, list->GetItemCount());
   EXPECT_EQ("p0.png\nDuration:\t5.00 seconds", list->GetItem(0)->text.toStdString());
   EXPECT_EQ("broken.png\nDuration:\t2.50 seconds", list->GetItem(1)->text.toStdString());
+  EXPECT_EQ("gone.png\nDuration:\t5.00 seconds\nMissing: No such file or directory",
+            list->GetItem(2)->text.toStdString());
+  EXPECT_TRUE(list->GetItem(2)->thumbnail.IsEmpty());
   EXPECT_EQ(QSize(64, 48), list->GetItem(0)->thumbnail.bitmap.size());
   EXPECT_TRUE(list->GetItem(1)->thumbnail.IsEmpty()) << "a picture that cannot be read keeps its row";
   EXPECT_EQ("/music/tune.mp3", page_->MusicEdit()->text().toStdString());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -156,9 +157,13 @@ int write_all(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+}  // namespace win32::detail
+
+namespace win32 {
+
 int replace_file(const std::string& path, const std::string& data, int* held_fd) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(current_tid()) + "-" +
+  std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(detail::current_tid()) + "-" +
                     std::to_string(counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
@@ -166,11 +171,11 @@ int replace_file(const std::string& path, const std::string& data, int* held_fd)
   // A test can stop a writer half-way through its temporary file to show that a crash there
   // leaves the previous file in place.
   if (const char* stall = std::getenv("SUITE_FILE_REPLACE_STALL"); stall && *stall) {
-    rc = write_all(fd, data.data(), data.size() / 2);
+    rc = detail::write_all(fd, data.data(), data.size() / 2);
     if (rc == 0) fsync(fd);
     for (;;) pause();
   }
-  rc = write_all(fd, data.data(), data.size());
+  rc = detail::write_all(fd, data.data(), data.size());
   if (rc == 0 && fsync(fd) != 0) rc = errno;
   if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = errno;
   if (rc != 0) {
@@ -204,7 +209,16 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-}  // namespace win32::detail
+void remove_stale_temps(const std::string& folder, const std::string& file) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  std::string prefix = file + ".tmp-";
+  while (dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
+  closedir(d);
+}
+
+}  // namespace win32
 
 using namespace win32::detail;
 

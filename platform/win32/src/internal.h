@@ -1,6 +1,7 @@
 // Private machinery shared by the platform layer's sources.
 #pragma once
 
+#include "win32/file.h"
 #include "win32/handle.h"
 
 #include <atomic>
@@ -81,24 +82,10 @@ DWORD copy_out_or_need(const std::basic_string<C>& s, C* buf, DWORD n) {
   return static_cast<DWORD>(s.size());
 }
 
-// Atomically replaces a file: writes a temporary file beside it, syncs it and renames it over
-// the target. Returns 0 or an errno. When held_fd is given it receives an open descriptor of the
-// new file (the caller closes it).
-int replace_file(const std::string& path, const std::string& data, int* held_fd = nullptr);
-// An exclusive lock on "<path>" held until the object dies (flock on a separate lock file).
-class FileLock {
- public:
-  explicit FileLock(const std::string& lock_path);
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int error() const { return err_; }
-
- private:
-  int fd_ = -1;
-  int err_ = 0;
-};
+// The atomic file replacement and the lock file, public in win32/file.h.
+using win32::FileLock;
+using win32::remove_stale_temps;
+using win32::replace_file;
 // mkdir -p; returns 0 or an errno.
 int make_dirs(const std::string& path);
 // Reads a whole file; returns 0 or an errno.

@@ -415,17 +415,6 @@ LSTATUS refresh(Hive& h, bool locked) {
   return ERROR_CANTREAD;
 }
 
-// Temporary files of writers that died before their rename; only called under the hive's lock,
-// when no other writer can be using one.
-void remove_stale_temps(const std::string& dir, const std::string& file) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::string prefix = file + ".tmp-";
-  while (dirent* e = readdir(d))
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
-  closedir(d);
-}
-
 template <class F>
 LSTATUS with_read(int id, F&& f) {
   Hive& h = hive(id);

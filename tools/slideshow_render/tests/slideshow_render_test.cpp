@@ -172,25 +172,55 @@ TEST_F(SlideShowRenderTest, APictureOrMusicThatCannotBeDecodedLeavesTheRestOfThe
       << "music that cannot be decoded plays as silence: " << volume;
 }
 
+// Each bad show: its exit status, the message naming the file and why, no output, and the show
+// file left as it was. A missing picture or music would make a shorter or silent show.
 TEST_F(SlideShowRenderTest, BadShowsFailWithoutAFile) {
+  const std::string good = "<?xml version=\"1.0\" ?>\n<slideshow>\n<slide source=\"" + red_ +
+                           "\" duration=\"2\" />\n<slide source=\"" + dir_ + "/caf\xC3\xA9.png\" duration=\"2\" />\n" +
+                           "<audio source=\"\" />\n</slideshow>\n";
+  const std::string loop = dir_ + "/loop.png", long_name = dir_ + "/" + std::string(300, 'n') + ".png";
+  Shell("ln -sf loop.png '" + loop + "'");
+  const std::string show = dir_ + "/bad.xml";
   struct Case {
     const char* name;
     std::string body;
     bool write;
+    std::string message;
   };
   const Case cases[] = {
-      {"missing show file", "", false},
-      {"not XML", "<<<", true},
-      {"only missing pictures", "<slide source=\"" + dir_ + "/gone.png\" duration=\"2\" />\n", true},
+      {"missing show file", "", false, "cannot read '" + show + "'"},
+      {"not XML", "<<<", true, "cannot read '" + show + "': "},
+      {"junk byte before the declaration", "\x01" + good, true,
+       "cannot read '" + show + "': no element at the start (byte 0)"},
+      {"cut inside an element", good.substr(0, good.find("duration")), true, "cannot read '" + show + "': Error"},
+      {"cut inside a UTF-8 sequence", good.substr(0, good.find("\xC3\xA9") + 1), true,
+       "cannot read '" + show + "': Error"},
+      {"no picture", "<slideshow><audio source=\"" + music_ + "\"/></slideshow>", true,
+       "cannot read '" + show + "': the show has no picture"},
+      {"a missing picture",
+       "<slideshow><slide source=\"" + red_ + "\" duration=\"2\"/><slide source=\"" + dir_ +
+           "/gone.png\" duration=\"2\"/></slideshow>",
+       true, "cannot read '" + dir_ + "/gone.png': No such file or directory"},
+      {"missing music",
+       "<slideshow><slide source=\"" + red_ + "\" duration=\"2\"/><audio source=\"" + dir_ + "/gone.wav\"/></slideshow>",
+       true, "cannot read '" + dir_ + "/gone.wav': No such file or directory"},
+      {"a picture link that loops", "<slideshow><slide source=\"" + loop + "\" duration=\"2\"/></slideshow>", true,
+       "cannot read '" + loop + "': Too many levels of symbolic links"},
+      {"a picture name too long", "<slideshow><slide source=\"" + long_name + "\" duration=\"2\"/></slideshow>",
+       true, "cannot read '" + long_name + "': File name too long"},
   };
   for (const Case& c : cases) {
-    std::string show = dir_ + "/bad.xml";
     std::remove(show.c_str());
-    if (c.write) std::ofstream(show) << c.body;
+    if (c.write) std::ofstream(show, std::ios::binary) << c.body;
     std::string out = dir_ + "/bad.mp4", log;
-    EXPECT_NE(0, Render(show, out, &log)) << c.name;
-    EXPECT_NE(std::string::npos, log.find("slideshow_render: error:")) << c.name << ": " << log;
+    EXPECT_EQ(3, Render(show, out, &log)) << c.name << ": " << log;
+    EXPECT_NE(std::string::npos, log.find("slideshow_render: error: " + c.message)) << c.name << ": " << log;
     EXPECT_FALSE(std::ifstream(out).good()) << c.name;
+    std::string left;
+    if (c.write) {
+      Shell("cat '" + show + "'", &left);
+      EXPECT_EQ(c.body, left) << c.name << ": the show file is left as it was";
+    }
   }
 }
 

@@ -179,4 +179,27 @@ namespace win32 {
 PLATFORM_API bool file_is_unbuffered(HANDLE file);
 // The file's path as opened (native form).
 PLATFORM_API std::string file_path(HANDLE file);
+
+// Atomically replaces a file: writes a temporary file beside it ("<path>.tmp-..."), syncs it and
+// renames it over the target, so a crash at any moment leaves the old or the new file. Returns 0
+// or an errno (the old file untouched, no temporary left). When held_fd is given it receives an
+// open descriptor of the new file (the caller closes it).
+PLATFORM_API int replace_file(const std::string& path, const std::string& data, int* held_fd = nullptr);
+// Removes the temporaries of "<folder>/<file>" that writers killed before their rename left; call
+// it only under the file's lock, when no other writer can be using one.
+PLATFORM_API void remove_stale_temps(const std::string& folder, const std::string& file);
+// An exclusive lock on "<path>" held until the object dies (flock on a separate lock file).
+class PLATFORM_API FileLock {
+ public:
+  explicit FileLock(const std::string& lock_path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int error() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+};
 }  // namespace win32
