@@ -12,6 +12,7 @@
 #include <dshow/streams.h>
 
 #include <IModuleConfig.h>
+#include <PrivateSettings.h>
 #include <win32/strings.h>
 
 // The platform names CreateEvent as a macro; the parsers have a member of that name.
@@ -52,11 +53,12 @@ struct Options {
   std::string in, out;
 };
 
-int Usage() {
-  fprintf(stderr,
-          "usage: index_sink_run [-p NAME=VALUE]... [--chunks MIN-MAX --seed N] [--no-times]\n"
-          "                      [--rename-at BYTES NAME] IN OUT\n");
-  return 2;
+int Usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
+          "usage: index_sink_run [--saved-settings] [-p NAME=VALUE]... [--chunks MIN-MAX --seed N]\n"
+          "                      [--no-times] [--rename-at BYTES NAME] IN OUT\n%s",
+          ModuleConfig::kSavedSettingsHelp);
+  return asked ? 0 : 2;
 }
 
 std::string HrText(HRESULT hr) {
@@ -533,10 +535,14 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
+  bool saved = false;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "-p" && i + 1 < argc) {
+    if (a == "--help") return Usage(true);
+    if (a == "--saved-settings") {
+      saved = true;
+    } else if (a == "-p" && i + 1 < argc) {
       const std::string kv = argv[++i];
       const size_t eq = kv.find('=');
       if (eq == std::string::npos) return Usage();
@@ -561,6 +567,7 @@ int main(int argc, char** argv) {
     }
   }
   if (rest.size() != 2) return Usage();
+  if (!saved) ModuleConfig::UsePrivateSettings();
   o.in = rest[0];
   o.out = rest[1];
   const HRESULT init = CoInitialize(nullptr);

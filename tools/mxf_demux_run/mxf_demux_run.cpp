@@ -8,6 +8,7 @@
 // each sample, as any consumer of the bytes at least does. Exit status 1 with the error when the
 // file cannot be opened or the graph aborts.
 #include <IModuleConfig.h>
+#include <PrivateSettings.h>
 #include <cli/md5.h>
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
@@ -116,12 +117,12 @@ std::string SubtypeText(const GUID& g) {
   return win32::utf16_to_utf8(text);
 }
 
-int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: mxf_demux_run [--separate-channels] [--external] [--frames] [--seek T] [--null [--touch]] "
-      "FILE\n");
-  return 2;
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
+               "usage: mxf_demux_run [--saved-settings] [--separate-channels] [--external] [--frames] [--seek T]\n"
+               "                     [--null [--touch]] FILE\n%s",
+               ModuleConfig::kSavedSettingsHelp);
+  return asked ? 0 : 2;
 }
 
 std::string EngineReason() {
@@ -132,11 +133,16 @@ std::string EngineReason() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool separate = false, external = false, frames = false, keep = true, touch = false;
+  bool separate = false, external = false, frames = false, keep = true, touch = false, saved = false;
   bool seek = false;
   double seek_to = 0;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help")) return Usage(true);
+    if (!std::strcmp(argv[i], "--saved-settings")) {
+      saved = true;
+      continue;
+    }
     if (!std::strcmp(argv[i], "--separate-channels")) {
       separate = true;
     } else if (!std::strcmp(argv[i], "--external")) {
@@ -159,6 +165,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!path || (touch && keep)) return Usage();
+  if (!saved) ModuleConfig::UsePrivateSettings();
   auto fail = [&](const std::string& what, HRESULT hr) {
     std::fprintf(stderr, "mxf_demux_run: %s: %s (0x%08x)%s\n", path, what.c_str(), static_cast<unsigned>(hr),
                  EngineReason().c_str());

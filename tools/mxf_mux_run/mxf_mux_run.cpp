@@ -3,6 +3,7 @@
 // MXF multiplexer; the parameters are committed in one batch; the output pins connect in order to
 // file writers on the -o names; the graph runs to its end. Prints "NAME<TAB>FILE" per output pin.
 #include <IModuleConfig.h>
+#include <PrivateSettings.h>
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 #include <ffmpeg_filters/ids.h>
@@ -22,9 +23,11 @@ namespace {
 // {CEAC810E-594C-405C-87C3-23736F7AE274}
 DEFINE_GUID(CLSID_MXFMuxerRun, 0xCEAC810E, 0x594C, 0x405C, 0x87, 0xC3, 0x23, 0x73, 0x6F, 0x7A, 0xE2, 0x74);
 
-int Usage() {
-  std::fprintf(stderr, "usage: mxf_mux_run [-p NAME=VALUE]... -o OUT.mxf [-o OUT.mxf]... IN...\n");
-  return 2;
+int Usage(bool asked = false) {
+  std::fprintf(asked ? stdout : stderr,
+               "usage: mxf_mux_run [--saved-settings] [-p NAME=VALUE]... -o OUT.mxf [-o OUT.mxf]... IN...\n%s",
+               ModuleConfig::kSavedSettingsHelp);
+  return asked ? 0 : 2;
 }
 
 std::string Hex(HRESULT hr) {
@@ -109,8 +112,12 @@ HRESULT ValueOf(IParamConfig* pc, const std::string& text, VARIANT* v) {
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> params;
   std::vector<std::string> outs, ins;
+  bool saved = false;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "-p") && i + 1 < argc) {
+    if (!std::strcmp(argv[i], "--help")) return Usage(true);
+    if (!std::strcmp(argv[i], "--saved-settings")) {
+      saved = true;
+    } else if (!std::strcmp(argv[i], "-p") && i + 1 < argc) {
       std::string p = argv[++i];
       const size_t eq = p.find('=');
       if (eq == std::string::npos || eq == 0) return Usage();
@@ -124,6 +131,7 @@ int main(int argc, char** argv) {
     }
   }
   if (ins.empty() || outs.empty()) return Usage();
+  if (!saved) ModuleConfig::UsePrivateSettings();
   auto fail = [](const std::string& what, HRESULT hr) {
     std::fprintf(stderr, "mxf_mux_run: %s (%s)\n", what.c_str(), Hex(hr).c_str());
     return 1;

@@ -1,5 +1,7 @@
 #include "h264enc_main_page.h"
 
+#include <ModulePages.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -42,7 +44,7 @@ const DialogItem kItems[] = {
     {-1, WindowKind::GroupBox, u"GOP structure", 7, 125, 135, 75, 0},
     {-1, WindowKind::Static, u"Max GOP length:", 14, 137, 80, 8, 0},
     {IDC_AVC_GOP_EDIT, WindowKind::Edit, u"", 98, 135, 24, 13, kDigits},
-    {IDC_AVC_GOP_SPIN, WindowKind::UpDown, u"", 122, 134, 11, 14, 0},
+    {IDC_AVC_GOP_SPIN, WindowKind::UpDown, u"", 122, 135, 11, 13, 0},
     {-1, WindowKind::Static, u"Max B frames count:", 14, 154, 80, 8, 0},
     {IDC_AVC_BFRAMES_EDIT, WindowKind::Edit, u"", 98, 152, 24, 13, kDigits},
     {IDC_AVC_BFRAMES_SPIN, WindowKind::UpDown, u"", 122, 151, 11, 13, 0},
@@ -63,12 +65,12 @@ const DialogItem kItems[] = {
     {-1, WindowKind::Static, u"Layout:", 14, 247, 56, 8, 0},
     {IDC_AVC_LAYOUT, WindowKind::Static, u"na", 73, 247, 58, 8, 0},
     {-1, WindowKind::GroupBox, u"Statistics", 146, 200, 135, 60, 0},
-    {-1, WindowKind::Static, u"Encoded frames:", 152, 209, 78, 8, 0},
-    {IDC_AVC_FRAMES, WindowKind::Static, u"0", 233, 209, 41, 8, 0},
-    {-1, WindowKind::Static, u"Average speed:", 152, 221, 78, 8, 0},
-    {IDC_AVC_FPS, WindowKind::Static, u"0.00", 233, 221, 41, 8, 0},
-    {-1, WindowKind::Static, u"Average bit rate:", 152, 233, 78, 8, 0},
-    {IDC_AVC_REAL_BITRATE, WindowKind::Static, u"0.00", 233, 233, 41, 8, 0},
+    {-1, WindowKind::Static, u"Encoded frames:", 152, 212, 78, 8, 0},
+    {IDC_AVC_FRAMES, WindowKind::Static, u"0", 233, 212, 41, 8, 0},
+    {-1, WindowKind::Static, u"Average speed:", 152, 223, 78, 8, 0},
+    {IDC_AVC_FPS, WindowKind::Static, u"0.00", 233, 223, 41, 8, 0},
+    {-1, WindowKind::Static, u"Average bit rate:", 152, 234, 78, 8, 0},
+    {IDC_AVC_REAL_BITRATE, WindowKind::Static, u"0.00", 233, 234, 41, 8, 0},
     {IDC_AVC_PSNR_CHECK, WindowKind::CheckBox, u"Overall PSNR:", 166, 246, 61, 10, kCheck},
     {IDC_AVC_PSNR, WindowKind::Static, u"0.00", 233, 247, 41, 8, 0},
     {IDC_AVC_RESTORE, WindowKind::Button, u"Restore default", 225, 265, 56, 14, 0},
@@ -161,45 +163,47 @@ long long CMainSettingsPropPage::Pending(const char16_t* name) const {
   const GUID* id = Id(name);
   ComPtr<IParamConfig> p;
   if (!id || !m_pConfig || FAILED(m_pConfig->GetParamConfig(id, p.put())) || !p) return 0;
-  VARIANT v, i8;
+  VARIANT v;
   VariantInit(&v);
-  VariantInit(&i8);
   p->GetValue(&v, FALSE);
-  VariantChangeType(&i8, &v, 0, VT_I8);
+  const auto n = VariantToInt(v);
   VariantClear(&v);
-  return i8.llVal;
+  return n.value_or(0);
 }
 
 long long CMainSettingsPropPage::Committed(const char16_t* name) const {
   const GUID* id = Id(name);
-  VARIANT v, i8;
+  VARIANT v;
   VariantInit(&v);
-  VariantInit(&i8);
   if (!id || !m_pConfig || FAILED(m_pConfig->GetValue(id, &v))) return 0;
-  VariantChangeType(&i8, &v, 0, VT_I8);
+  const auto n = VariantToInt(v);
   VariantClear(&v);
-  return i8.llVal;
+  return n.value_or(0);
 }
 
 double CMainSettingsPropPage::CommittedReal(const char16_t* name) const {
   const GUID* id = Id(name);
-  VARIANT v, r8;
-  VariantInit(&v);
-  VariantInit(&r8);
-  if (!id || !m_pConfig || FAILED(m_pConfig->GetValue(id, &v))) return 0;
-  VariantChangeType(&r8, &v, 0, VT_R8);
-  VariantClear(&v);
-  return r8.dblVal;
-}
-
-void CMainSettingsPropPage::SetInt(const char16_t* name, long long value) {
-  const GUID* id = Id(name);
-  if (!id || !m_pConfig) return;
   VARIANT v;
   VariantInit(&v);
-  v.vt = VT_INT;
-  v.intVal = static_cast<INT>(value);
-  m_pConfig->SetValue(id, &v);  // a refused value is dropped
+  if (!id || !m_pConfig || FAILED(m_pConfig->GetValue(id, &v))) return 0;
+  const auto r = VariantToReal(v);
+  VariantClear(&v);
+  return r.value_or(0);
+}
+
+bool CMainSettingsPropPage::SetInt(const char16_t* name, long long value) {
+  const GUID* id = Id(name);
+  ComPtr<IParamConfig> p;
+  if (!id || !m_pConfig || FAILED(m_pConfig->GetParamConfig(id, p.put())) || !p) return false;
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I8;
+  v.llVal = value;
+  const HRESULT hr = p->SetValue(&v, FALSE);
+  if (SUCCEEDED(hr)) return true;
+  MessageBoxW(m_Dlg, RefusedValueText(p.get(), Widen(std::to_string(value)), hr).c_str(), u"Value refused",
+              MB_OK | MB_ICONWARNING);
+  return false;
 }
 
 void CMainSettingsPropPage::ReportDirty(BOOL dirty) {
@@ -403,7 +407,7 @@ void CMainSettingsPropPage::SaveScaled(const char16_t* name, HEditBox& box, long
   const long long n = std::strtoll(Narrow(text).c_str(), nullptr, 10);
   // An unchanged "600" keeps a stored 600,500.
   if (Pending(name) / scale == n) return;
-  SetInt(name, n * scale);
+  if (!SetInt(name, n * scale)) box.SetInt(Pending(name) / scale);
 }
 
 HRESULT CMainSettingsPropPage::SaveControls() {
@@ -414,8 +418,9 @@ HRESULT CMainSettingsPropPage::SaveControls() {
   SaveCombo(u"Performance preset", m_Performance);
   SaveCombo(u"[Picture] Coding mode", m_CodingMode);
   char16_t text[HEditBox::kMaxText] = {};
-  if (m_Slices.GetText(text))
-    SetInt(u"[Picture] Slice count", std::strtoll(Narrow(text).c_str(), nullptr, 10));
+  if (m_Slices.GetText(text) &&
+      !SetInt(u"[Picture] Slice count", std::strtoll(Narrow(text).c_str(), nullptr, 10)))
+    m_Slices.SetInt(Pending(u"[Picture] Slice count"));
   SetInt(u"[Misc] Calculate PSNR", m_Psnr.GetCheck() == 1);
   SaveCombo(u"[RC] Bit rate mode", m_RcMode);
   SaveCombo(u"[RC] Pass mode", m_Pass);
@@ -447,8 +452,12 @@ HRESULT CMainSettingsPropPage::SaveControls() {
   };
   save(kSar, std::size(kSar), m_Sar.GetCurSel(), u"[AR] SAR Auto Mode", u"[AR] SAR X", u"[AR] SAR Y");
   save(kPar, std::size(kPar), m_Par.GetCurSel(), u"[AR] PAR Auto Mode", u"[AR] PAR X", u"[AR] PAR Y");
-  SetInt(u"[GOP] Max length", m_Gop.GetPos());
-  SetInt(u"[GOP] Max B frames", m_BFrames.GetPos());
+  // Typed or arrowed, the boxes' numbers are what is stored.
+  if (const auto g = m_Gop.ReadTyped(m_Dlg, u"Max GOP length", static_cast<int>(Pending(u"[GOP] Max length"))))
+    SetInt(u"[GOP] Max length", *g);
+  if (const auto b =
+          m_BFrames.ReadTyped(m_Dlg, u"Max B frames count", static_cast<int>(Pending(u"[GOP] Max B frames"))))
+    SetInt(u"[GOP] Max B frames", *b);
   return S_OK;
 }
 
@@ -512,6 +521,7 @@ INT_PTR CMainSettingsPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wPa
         m_nLastBFrames = b;
       }
     }
+    if (m_bActiveFlag) SetDirty();
   }
   return CBasePropertyPage::OnReceiveMessage(hwnd, uMsg, wParam, lParam);
 }
@@ -526,6 +536,8 @@ void CMainSettingsPropPage::ApplyProfileChange(long long newProfile, long long o
 
 HRESULT CMainSettingsPropPage::OnApplyChanges() {
   if (!m_pConfig) return S_OK;
+  // What the controls show is what is applied, however it got there (typed, arrows, chosen).
+  if (m_bActiveFlag) SaveControls();
   const long long pending = Pending(u"Profile"), committed = Committed(u"Profile");
   if (pending != committed) ApplyProfileChange(pending, committed);
   VARIANT reason;

@@ -75,7 +75,8 @@ class CMainSettingsPropPage : public CBasePropertyPage, public IModuleCallback {
   long long Pending(const char16_t* name) const;
   long long Committed(const char16_t* name) const;
   double CommittedReal(const char16_t* name) const;
-  void SetInt(const char16_t* name, long long value);
+  // False when the parameter refuses the value; the user is told and the old value stays.
+  bool SetInt(const char16_t* name, long long value);
   void LoadCombo(const char16_t* name, HComboBox& box);
   void SaveCombo(const char16_t* name, HComboBox& box);
   void SaveScaled(const char16_t* name, HEditBox& box, long long scale);

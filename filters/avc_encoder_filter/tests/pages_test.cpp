@@ -5,6 +5,7 @@
 #include <dshow/streams.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -293,4 +294,44 @@ TEST_F(AvcMainPage, AutoPictureRatioWhileASampleRatioIsStored) {
   EXPECT_EQ(Item(IDC_AVC_PAR)->Text(), u"Auto");
   EXPECT_EQ(Item(IDC_AVC_PAR)->Items().size(), 11u);
   EXPECT_EQ(Item(IDC_AVC_SAR)->Items().size(), 14u);
+}
+
+TEST_F(AvcMainPage, EveryControlKindAppliesAndRefusesAlike) {
+  Commit(u"Profile", 1);  // Main: B frames can be set
+  Commit(u"[GOP] Max length", 33);
+  Open();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char16_t* param;
+    long long want;  // -1: the opposite of what was stored
+    bool refused;    // a message is shown and the value stays
+  };
+  const Step steps[] = {
+      {"arrowed length", [this] { Item(IDC_AVC_GOP_SPIN)->UserSpin(35); }, u"[GOP] Max length", 35, false},
+      {"typed length", [this] { Item(IDC_AVC_GOP_EDIT)->UserType(u"48"); }, u"[GOP] Max length", 48, false},
+      {"typed length beyond the arrows' range", [this] { Item(IDC_AVC_GOP_EDIT)->UserType(u"400"); },
+       u"[GOP] Max length", 48, true},
+      {"arrowed B frames", [this] { Item(IDC_AVC_BFRAMES_SPIN)->UserSpin(2); }, u"[GOP] Max B frames", 2, false},
+      {"typed bit rate", [this] { Item(IDC_AVC_BITRATE)->UserType(u"2500"); }, u"[RC] Average bit rate", 2500000,
+       false},
+      {"check box", [this] { Item(IDC_AVC_SCENE_CHANGE)->UserClick(); }, u"[GOP] Scene change detector", -1, false},
+      {"combo", [this] { Choose(IDC_AVC_RC_MODE, u"Constant quantizer"); }, u"[RC] Bit rate mode", 1, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const int boxes = page_->Host().boxCount;
+    const long long want = s.want >= 0 ? s.want : 1 - Committed(s.param);
+    s.act();
+    if (!s.refused) {
+      EXPECT_EQ(page_->Page()->IsPageDirty(), S_OK) << "Apply is offered";
+    }
+    ASSERT_EQ(page_->Page()->Apply(), S_OK);
+    EXPECT_EQ(Committed(s.param), want);
+    EXPECT_EQ(page_->Host().boxCount, boxes + (s.refused ? 1 : 0));
+    if (s.refused) {
+      EXPECT_NE(page_->Host().lastBoxText.find(u"Max GOP length"), std::u16string::npos);
+      EXPECT_EQ(Item(IDC_AVC_GOP_EDIT)->Text(), u"48") << "the box shows the kept value";
+    }
+  }
 }

@@ -1,5 +1,7 @@
 #include "mp4mux_page.h"
 
+#include <ModulePages.h>
+
 #include <vector>
 
 #include "mp4mux_filter.h"
@@ -30,13 +32,12 @@ const DialogResource kDialog = {104, 250, 170, u"MS Shell Dlg", 8, kItems, 14};
 constexpr UINT_PTR kTimer = 1;
 
 int ReadInt(IModuleConfig* config, const GUID& id) {
-  VARIANT v, i4;
+  VARIANT v;
   VariantInit(&v);
-  VariantInit(&i4);
   config->GetValue(&id, &v);
-  VariantChangeType(&i4, &v, 0, VT_I4);
+  const auto n = VariantToInt(v);
   VariantClear(&v);
-  return i4.lVal;
+  return static_cast<int>(n.value_or(0));
 }
 
 }  // namespace
@@ -101,10 +102,7 @@ void CMP4MuxerPropPage::FillList(const GUID& id, HComboBox& list, int value) {
   if (n > 0 && SUCCEEDED(param->EnumValidValues(&n, values.data(), names.data()))) {
     for (LONG i = 0; i < n; ++i) {
       if (!m_bFilled) list.AddString(names[i] ? names[i] : u"");
-      VARIANT i4;
-      VariantInit(&i4);
-      VariantChangeType(&i4, &values[static_cast<size_t>(i)], 0, VT_I4);
-      if (i4.lVal == value) list.SetCurSel(i);
+      if (VariantToInt(values[static_cast<size_t>(i)]) == value) list.SetCurSel(i);
     }
   }
   for (size_t i = 0; i < values.size(); ++i) {
@@ -213,6 +211,18 @@ void CMP4MuxerPropPage::OnCommand(int id, int code) {
       m_AtomOrder.SetCurSel(m_nAtomOrder);
       MarkDirty();
       return;
+    case IDC_MP4_SEQUENCE: {
+      // A typed length counts as the arrows' does; showing the stored value is no change.
+      if (code != EN_CHANGE || !m_Spin.Window()) return;
+      const LRESULT raw = m_Spin.GetPosRaw();
+      if (HIWORD(raw) == 0) {
+        const int pos = static_cast<short>(LOWORD(raw));
+        if (pos == m_nSpinCopy) return;
+        m_nSpinCopy = pos;
+      }
+      MarkDirty();
+      return;
+    }
     case IDC_MP4_LIVE:
     case IDC_MP4_REMOVE_SEI:
     case IDC_MP4_KEEP_PS:
@@ -260,6 +270,7 @@ void CMP4MuxerPropPage::ReadControls() {
   ReadList(MP4MUX_OutputFileFormat, m_Format, &m_nFormat);
   ReadList(MP4MUX_Compatibility, m_Compatibility, &m_nCompatibility);
   ReadList(MP4MUX_AtomOrder, m_AtomOrder, &m_nAtomOrder);
+  if (m_Spin.Window() && !m_Spin.ReadTyped(m_Dlg, u"Sequence length", m_nSequence)) m_nSpinCopy = m_nSequence;
   m_nSequence = m_nSpinCopy;
   if (!m_Dlg) return;
   m_bTimesFromSamples = IsDlgButtonChecked(m_Dlg, IDC_MP4_LIVE) == BST_CHECKED;

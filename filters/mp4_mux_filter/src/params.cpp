@@ -1,6 +1,7 @@
 #include "mp4mux_internal.h"
 
 #include <ModulePersist.h>
+#include <PrivateSettings.h>
 #include <win32/module.h>
 #include <win32/registry.h>
 #include <win32/file.h>
@@ -229,14 +230,16 @@ namespace {}  // namespace
 void CMP4MuxerFilter::LoadSettings() {
   std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
-  if (!host.empty() && ModuleConfig::UserKeyExists(host))
+  const bool saved = !ModuleConfig::PrivateSettings();
+  if (saved && !host.empty() && ModuleConfig::UserKeyExists(host))
     LoadFromRegistryValues(HKEY_CURRENT_USER, host.c_str());
-  else if (ModuleConfig::UserKeyExists(fallback))
+  else if (saved && ModuleConfig::UserKeyExists(fallback))
     LoadFromRegistryValues(HKEY_CURRENT_USER, fallback.c_str());
   CommitChanges(nullptr);
 }
 
 void CMP4MuxerFilter::SaveSettings() {
+  if (ModuleConfig::PrivateSettings()) return;
   std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   std::u16string target =
       !host.empty() && ModuleConfig::UserKeyExists(host) ? host : std::u16string(kSettingsKey) + u"\\Default";

@@ -5,6 +5,8 @@
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 
+#include <functional>
+
 #include "mp4mux_filter.h"
 #include "mp4mux_page.h"
 #include "pagetest.h"
@@ -154,4 +156,45 @@ TEST_F(Mp4MuxPage, RefusesAnObjectWithoutSettings) {
   ComPtr<IBaseFilter> other(new dshow_test::RecordingSinkFilter(&hr));
   dshow_test::HeadlessPage page(other.get(), CLSID_MP4MuxerPropPage);
   EXPECT_EQ(page.connected, E_FAIL);
+}
+
+TEST_F(Mp4MuxPage, EveryControlKindAppliesAndRefusesAlike) {
+  // Each step acts on one control, applies, and reads the filter's settings back.
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const GUID* id;
+    LONG want;     // -1: the opposite of what was stored
+    bool refused;  // a message is shown and the value stays
+  };
+  const Step steps[] = {
+      {"typed length", [this] { Item(IDC_MP4_SEQUENCE)->UserType(u"7"); }, &MP4MUX_SequenceLength, 7,
+       false},
+      {"arrowed length", [this] { Item(IDC_MP4_SPIN)->UserSpin(9); }, &MP4MUX_SequenceLength, 9,
+       false},
+      {"typed beyond the range", [this] { Item(IDC_MP4_SEQUENCE)->UserType(u"40"); },
+       &MP4MUX_SequenceLength, 9, true},
+      {"typed no number", [this] { Item(IDC_MP4_SEQUENCE)->UserType(u""); }, &MP4MUX_SequenceLength,
+       9, true},
+      {"check box", [this] { Item(IDC_MP4_KEEP_AUD)->UserClick(); }, &MP4MUX_KeepAUD,
+       -1, false},
+      {"combo", [this] { Choose(IDC_MP4_FORMAT, u"3GPP file"); }, &MP4MUX_OutputFileFormat, 2,
+       false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const int boxes = page_->Host().boxCount;
+    const LONG want = s.want >= 0 ? s.want : 1 - Committed(*s.id);
+    s.act();
+    if (!s.refused) {
+      EXPECT_EQ(page_->Page()->IsPageDirty(), S_OK) << "Apply is offered";
+    }
+    ASSERT_EQ(page_->Page()->Apply(), S_OK);
+    EXPECT_EQ(Committed(*s.id), want);
+    EXPECT_EQ(page_->Host().boxCount, boxes + (s.refused ? 1 : 0));
+    if (s.refused) {
+      EXPECT_NE(page_->Host().lastBoxText.find(u"Sequence length"), std::u16string::npos);
+      EXPECT_EQ(Item(IDC_MP4_SEQUENCE)->Text(), u"9") << "the box shows the kept value";
+    }
+  }
 }

@@ -1,6 +1,7 @@
 #include "mpeg4dec_internal.h"
 
 #include <ModulePersist.h>
+#include <PrivateSettings.h>
 #include <win32/module.h>
 #include <win32/registry.h>
 
@@ -151,7 +152,7 @@ CMpeg4DecFilter::CMpeg4DecFilter(LPUNKNOWN pUnk, HRESULT* phr)
   ResetToDefaults();
   const std::u16string key =
       ModuleConfig::HostSettingsKey(u"Software\\Veltrane\\Veltrane MPEG-4 Video Decoder");
-  if (!key.empty()) LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
+  if (!key.empty() && !ModuleConfig::PrivateSettings()) LoadFromRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   if (phr && FAILED(hr)) *phr = hr;
 }
 
@@ -163,7 +164,7 @@ CMpeg4DecFilter::~CMpeg4DecFilter() {
   delete output_;
   const std::u16string key =
       ModuleConfig::HostSettingsKey(u"Software\\Veltrane\\Veltrane MPEG-4 Video Decoder");
-  if (!key.empty()) SaveToRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
+  if (!key.empty() && !ModuleConfig::PrivateSettings()) SaveToRegistry(HKEY_CURRENT_USER, key.c_str(), TRUE);
   stream_info_callbacks_.clear();
   if (stop_event_) CloseHandle(stop_event_);
 }

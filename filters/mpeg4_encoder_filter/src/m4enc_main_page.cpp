@@ -1,5 +1,7 @@
 #include "m4enc_main_page.h"
 
+#include <ModulePages.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -15,18 +17,18 @@ constexpr DWORD kCheck = BS_AUTOCHECKBOX;
 const DialogItem kItems[] = {
     {-1, WindowKind::GroupBox, u"Generic", 7, 7, 268, 80, 0},
     {-1, WindowKind::Static, u"MPEG-4 Preset:", 14, 20, 64, 8, 0},
-    {IDC_M4_PRESET, WindowKind::ComboBox, u"", 80, 18, 85, 150, kCombo},
-    {-1, WindowKind::Static, u"Profile:", 172, 20, 40, 8, 0},
-    {IDC_M4_PROFILE, WindowKind::ComboBox, u"", 215, 18, 55, 100, kCombo},
+    {IDC_M4_PRESET, WindowKind::ComboBox, u"", 80, 18, 75, 150, kCombo},
+    {-1, WindowKind::Static, u"Profile:", 160, 20, 44, 8, 0},
+    {IDC_M4_PROFILE, WindowKind::ComboBox, u"", 205, 18, 66, 100, kCombo},
     {-1, WindowKind::Static, u"Level:", 14, 38, 64, 8, 0},
-    {IDC_M4_LEVEL, WindowKind::ComboBox, u"", 80, 36, 85, 100, kCombo},
-    {-1, WindowKind::Static, u"Performance:", 172, 38, 42, 8, 0},
-    {IDC_M4_PERFORMANCE, WindowKind::ComboBox, u"", 215, 36, 55, 100, kCombo},
+    {IDC_M4_LEVEL, WindowKind::ComboBox, u"", 80, 36, 75, 100, kCombo},
+    {-1, WindowKind::Static, u"Performance:", 160, 38, 44, 8, 0},
+    {IDC_M4_PERFORMANCE, WindowKind::ComboBox, u"", 205, 36, 66, 100, kCombo},
     {-1, WindowKind::Static, u"Picture type:", 14, 56, 64, 8, 0},
-    {IDC_M4_CODING_MODE, WindowKind::ComboBox, u"", 80, 54, 85, 60, kCombo},
-    {-1, WindowKind::Static, u"Slice count:", 172, 56, 42, 8, 0},
-    {IDC_M4_SLICES, WindowKind::Edit, u"", 215, 54, 25, 14, WS_BORDER | ES_NUMBER},
-    {-1, WindowKind::Static, u"(0-auto)", 243, 56, 30, 8, 0},
+    {IDC_M4_CODING_MODE, WindowKind::ComboBox, u"", 80, 54, 75, 60, kCombo},
+    {-1, WindowKind::Static, u"Slice count:", 160, 56, 44, 8, 0},
+    {IDC_M4_SLICES, WindowKind::Edit, u"", 205, 54, 25, 14, WS_BORDER | ES_NUMBER},
+    {-1, WindowKind::Static, u"(0-auto)", 233, 56, 30, 8, 0},
     {IDC_M4_RESTORE, WindowKind::Button, u"Restore Default", 200, 70, 70, 14, 0},
     {-1, WindowKind::GroupBox, u"Pixel Aspect Ratio", 7, 90, 268, 30, 0},
     {-1, WindowKind::Static, u"Meaning:", 14, 104, 38, 8, 0},
@@ -133,23 +135,21 @@ ComPtr<IParamConfig> CMainEncoderPropPage::Param(const GUID& id) const {
 }
 
 long long CMainEncoderPropPage::Committed(const GUID& id) const {
-  VARIANT v, i8;
+  VARIANT v;
   VariantInit(&v);
-  VariantInit(&i8);
   if (!m_pConfig || FAILED(m_pConfig->GetValue(&id, &v))) return -1;
-  VariantChangeType(&i8, &v, 0, VT_I8);
+  const auto n = VariantToInt(v);
   VariantClear(&v);
-  return i8.llVal;
+  return n.value_or(-1);
 }
 
 double CMainEncoderPropPage::CommittedReal(const GUID& id) const {
-  VARIANT v, r8;
+  VARIANT v;
   VariantInit(&v);
-  VariantInit(&r8);
   if (!m_pConfig || FAILED(m_pConfig->GetValue(&id, &v))) return 0;
-  VariantChangeType(&r8, &v, 0, VT_R8);
+  const auto r = VariantToReal(v);
   VariantClear(&v);
-  return r8.dblVal;
+  return r.value_or(0);
 }
 
 void CMainEncoderPropPage::ReportDirty() {
@@ -228,24 +228,20 @@ void CMainEncoderPropPage::LoadCombo(const GUID& id, HComboBox& box, bool fill) 
 void CMainEncoderPropPage::LoadEdit(const GUID& id, HEditBox& box) {
   ComPtr<IParamConfig> p = Param(id);
   if (!p) return;
-  VARIANT v, i4;
+  VARIANT v;
   VariantInit(&v);
-  VariantInit(&i4);
   p->GetValue(&v, FALSE);
-  VariantChangeType(&i4, &v, 0, VT_I4);
-  box.SetInt(i4.lVal);
+  if (const auto n = VariantToInt(v)) box.SetInt(*n);
   VariantClear(&v);
 }
 
 void CMainEncoderPropPage::LoadCheck(const GUID& id, HCheckBox& box) {
   ComPtr<IParamConfig> p = Param(id);
   if (!p) return;
-  VARIANT v, i4;
+  VARIANT v;
   VariantInit(&v);
-  VariantInit(&i4);
   p->GetValue(&v, FALSE);
-  VariantChangeType(&i4, &v, 0, VT_I4);
-  box.SetCheck(i4.lVal != 0);
+  if (const auto n = VariantToInt(v)) box.SetCheck(*n != 0);
   VariantClear(&v);
 }
 
@@ -276,12 +272,10 @@ void CMainEncoderPropPage::LoadAll() {
     int q[3] = {};
     IParamConfig* ps[3] = {qi.get(), qp.get(), qb.get()};
     for (int i = 0; i < 3; ++i) {
-      VARIANT v, i4;
+      VARIANT v;
       VariantInit(&v);
-      VariantInit(&i4);
       ps[i]->GetValue(&v, FALSE);
-      VariantChangeType(&i4, &v, 0, VT_I4);
-      q[i] = i4.lVal;
+      q[i] = static_cast<int>(VariantToInt(v).value_or(0));
       VariantClear(&v);
     }
     const std::string t = std::to_string(q[0]) + "-" + std::to_string(q[1]) + "-" + std::to_string(q[2]);
@@ -318,17 +312,23 @@ void CMainEncoderPropPage::StoreEdit(const GUID& id, HEditBox& box, bool ownType
   if (!box.GetText(text)) return;  // 250 characters or more: nothing stored
   ComPtr<IParamConfig> p = Param(id);
   if (!p) return;
-  std::string narrow;
-  for (const char16_t* c = text; *c; ++c) narrow.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+  if (!*text) return;  // an empty box stores nothing
   VARIANT v;
   VariantInit(&v);
-  p->GetValue(&v, FALSE);
-  const VARTYPE vt = v.vt;
+  HRESULT hr = p->GetValue(&v, FALSE);
+  if (!ownType) {
+    VariantClear(&v);
+    v.vt = VT_I4;
+  }
+  // Text that does not read whole or that the parameter refuses keeps the old value, and says so.
+  if (SUCCEEDED(hr)) hr = ParseValue(text, &v);
+  if (SUCCEEDED(hr)) hr = p->SetValue(&v, FALSE);
   VariantClear(&v);
-  v.vt = VT_I4;
-  v.lVal = static_cast<LONG>(std::strtol(narrow.c_str(), nullptr, 10));
-  if (ownType && vt != VT_I4) VariantChangeType(&v, &v, 0, vt);
-  p->SetValue(&v, FALSE);
+  if (SUCCEEDED(hr)) return;
+  MessageBoxW(m_Dlg, RefusedValueText(p.get(), text, hr).c_str(), u"Value refused", MB_OK | MB_ICONWARNING);
+  VariantInit(&v);
+  p->GetValue(&v, FALSE);
+  if (const auto n = VariantToInt(v)) box.SetInt(*n);
   VariantClear(&v);
 }
 
@@ -382,10 +382,20 @@ HRESULT CMainEncoderPropPage::StoreAll() {
   struct Spin {
     const GUID* id;
     HSpin* spin;
-  } spins[] = {{&kGopLength, &m_Gop}, {&kBVopCount, &m_BVops}};
+    const char16_t* field;
+  } spins[] = {{&kGopLength, &m_Gop, u"Max key interval"}, {&kBVopCount, &m_BVops, u"B-frames count"}};
   for (const Spin& s : spins) {
-    const int pos = s.spin->GetPos();
-    if (pos == -1) continue;
+    long long kept = 0;
+    if (ComPtr<IParamConfig> p = Param(*s.id)) {
+      VARIANT v;
+      VariantInit(&v);
+      p->GetValue(&v, FALSE);
+      kept = VariantToInt(v).value_or(0);
+      VariantClear(&v);
+    }
+    const auto typed = s.spin->ReadTyped(m_Dlg, s.field, static_cast<int>(kept));
+    if (!typed) continue;
+    const int pos = *typed;
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_INT;

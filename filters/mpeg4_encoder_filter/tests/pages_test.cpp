@@ -4,6 +4,9 @@
 #include <dshow/comptr.h>
 #include <dshow/streams.h>
 
+#include <ModulePages.h>
+#include <functional>
+
 #include "m4enc_filter.h"
 #include "m4enc_list_page.h"
 #include "pagetest.h"
@@ -199,4 +202,54 @@ TEST_F(Mp4EncMainPage, TextsOfMoreThan249CharactersChangeNothing) {
   Item(IDC_M4_BITRATE)->UserType(std::u16string(250, u'7'));
   main_->Page()->Apply();
   EXPECT_EQ(Pending(m4enc::kTargetBitrate), before);
+}
+
+TEST_F(Mp4EncMainPage, EveryControlKindAppliesAndRefusesAlike) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const GUID* id;
+    long want;     // -1: the opposite of what was stored
+    bool refused;  // a message is shown and the value stays
+    const char16_t* named;
+  };
+  const Step steps[] = {
+      {"arrowed interval", [this] { Item(IDC_M4_GOP_SPIN)->UserSpin(40); }, &m4enc::kGopLength, 40, false, nullptr},
+      {"typed interval", [this] { Item(IDC_M4_GOP_EDIT)->UserType(u"48"); }, &m4enc::kGopLength, 48, false, nullptr},
+      {"typed interval beyond the arrows' range", [this] { Item(IDC_M4_GOP_EDIT)->UserType(u"999"); },
+       &m4enc::kGopLength, 48, true, u"Max key interval"},
+      {"typed bit rate", [this] { Item(IDC_M4_BITRATE)->UserType(u"50000"); }, &m4enc::kTargetBitrate, 50000,
+       false, nullptr},
+      {"check box", [this] { Item(IDC_M4_SCENE_CHANGE)->UserClick(); }, &m4enc::kSceneChange, -1, false, nullptr},
+      {"combo", [this] { Choose(IDC_M4_RC_MODE, u"Constant quantizer"); }, &m4enc::kRateControlMode, -2, false,
+       nullptr},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const int boxes = main_->Host().boxCount;
+    long want = s.want == -1 ? 1 - Pending(*s.id) : s.want;
+    if (s.want == -2) {  // the value the combo's choice names
+      ComPtr<IParamConfig> p;
+      config_->GetParamConfig(s.id, p.put());
+      BSTR name = SysAllocString(u"Constant quantizer");
+      VARIANT v;
+      VariantInit(&v);
+      ASSERT_EQ(p->NameToValue(name, &v), S_OK);
+      want = static_cast<long>(VariantToInt(v).value_or(-99));
+      SysFreeString(name);
+      VariantClear(&v);
+    }
+    s.act();
+    ASSERT_EQ(main_->Page()->Apply(), S_OK);
+    VARIANT v;
+    VariantInit(&v);
+    ASSERT_EQ(config_->GetValue(s.id, &v), S_OK);
+    EXPECT_EQ(VariantToInt(v).value_or(-99), want) << "committed";
+    VariantClear(&v);
+    EXPECT_EQ(main_->Host().boxCount, boxes + (s.refused ? 1 : 0));
+    if (s.refused) {
+      EXPECT_NE(main_->Host().lastBoxText.find(s.named), std::u16string::npos) << "the field is named";
+    }
+  }
+  EXPECT_EQ(Item(IDC_M4_BITRATE)->Text(), u"50000") << "the box shows the kept value";
 }

@@ -1,5 +1,7 @@
 #include "mxf_page.h"
 
+#include <ModulePages.h>
+
 #include "mxf_ids.h"
 
 namespace veltrane::mxfsplitter {
@@ -57,14 +59,11 @@ void CMXFDemuxerPropPage::UpdateControls() {
   for (int i = 0; i < 2; ++i) {
     ComPtr<IParamConfig> param;
     if (FAILED(m_pConfig->GetParamConfig(ids[i], param.put())) || !param) continue;
-    VARIANT v, i4;
+    VARIANT v;
     VariantInit(&v);
-    VariantInit(&i4);
     param->GetValue(&v, TRUE);
-    VariantChangeType(&i4, &v, 0, VT_I4);
-    boxes[i]->SetCheck(i4.lVal != 0);
+    if (const auto n = VariantToInt(v)) boxes[i]->SetCheck(*n != 0);
     VariantClear(&v);
-    VariantClear(&i4);
   }
 }
 

@@ -1,5 +1,6 @@
 // The two parameters and their storage per host program under the current user.
 #include <ModulePersist.h>
+#include <PrivateSettings.h>
 #include <win32/module.h>
 #include <win32/registry.h>
 #include <win32/strings.h>
@@ -92,6 +93,7 @@ HRESULT CMXFDemuxerParams::ApplyParams(LONG count, const GUID* ids, VARIANT* rea
 }
 
 void CMXFDemuxerParams::LoadSettings() {
+  if (ModuleConfig::PrivateSettings()) return;
   const std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   if (host.empty()) return;
   const std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
@@ -107,6 +109,7 @@ void CMXFDemuxerParams::LoadSettings() {
 }
 
 void CMXFDemuxerParams::SaveSettings() {
+  if (ModuleConfig::PrivateSettings()) return;
   const std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   if (host.empty()) return;
   if (settings_changed) {

@@ -1,5 +1,7 @@
 #include "mxf_mux_page.h"
 
+#include <ModulePages.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -181,10 +183,7 @@ void CMXFMuxerPropPage::Fill(bool first) {
     if (SUCCEEDED(param->ValueToName(v, &name)) && name) c.box->SelectString(name);
     SysFreeString(name);
     if (c.id == &MXFMUX_Profile) {
-      VARIANT i4;
-      VariantInit(&i4);
-      VariantChangeType(&i4, &v, 0, VT_I4);
-      ApplyProfile(i4.lVal);
+      if (const auto n = VariantToInt(v)) ApplyProfile(static_cast<int>(*n));
     }
     VariantClear(&v);
   }
@@ -211,14 +210,11 @@ void CMXFMuxerPropPage::Fill(bool first) {
   for (const CheckParam& c : checks) {
     ComPtr<IParamConfig> param;
     if (FAILED(m_pConfig->GetParamConfig(c.id, param.put())) || !param) continue;
-    VARIANT v, i4;
+    VARIANT v;
     VariantInit(&v);
-    VariantInit(&i4);
     param->GetValue(&v, FALSE);
-    VariantChangeType(&i4, &v, 0, VT_I4);
-    c.box->SetCheck(i4.lVal != 0);
+    if (const auto n = VariantToInt(v)) c.box->SetCheck(*n != 0);
     VariantClear(&v);
-    VariantClear(&i4);
   }
   m_bFilling = false;
 }

@@ -1,6 +1,7 @@
 // The ten parameters, their checks against each other and the connected inputs, and their
 // storage per host program under the current user.
 #include <ModulePersist.h>
+#include <PrivateSettings.h>
 #include <win32/module.h>
 #include <win32/registry.h>
 
@@ -279,6 +280,7 @@ HRESULT CMXFMuxer::ApplyParams(LONG count, const GUID* ids, VARIANT* reason) {
 // Stored settings: the host's key, else "Default".
 
 void CMXFMuxer::LoadSettings() {
+  if (ModuleConfig::PrivateSettings()) return;
   const std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   const std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
   if (!host.empty() && ModuleConfig::UserKeyExists(host))
@@ -291,6 +293,7 @@ void CMXFMuxer::LoadSettings() {
 }
 
 void CMXFMuxer::SaveSettings() {
+  if (ModuleConfig::PrivateSettings()) return;
   const std::u16string host = ModuleConfig::HostSettingsKey(kSettingsKey);
   const std::u16string fallback = std::u16string(kSettingsKey) + u"\\Default";
   if (params_applied_ && !host.empty()) {

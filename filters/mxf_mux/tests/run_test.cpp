@@ -66,8 +66,8 @@ struct RunResult {
 };
 
 RunResult MuxRun(const std::vector<std::string>& params, const std::vector<std::string>& outs,
-                 const std::vector<std::string>& ins) {
-  std::string cmd = std::string(SUITE_TOOL_DIR) + "/mxf_mux_run";
+                 const std::vector<std::string>& ins, const std::string& flags = "") {
+  std::string cmd = std::string(SUITE_TOOL_DIR) + "/mxf_mux_run" + flags;
   for (const std::string& p : params) cmd += " -p '" + p + "'";
   for (const std::string& o : outs) cmd += " -o '" + o + "'";
   for (const std::string& i : ins) cmd += " '" + i + "'";
@@ -393,6 +393,41 @@ TEST_F(MxfMuxRun, NtscCadenceAndStartTimecode) {
   Shell("ffprobe -v error -show_entries format_tags=timecode -of csv=p=0 '" + out + "'", &tc);
   EXPECT_EQ(tc, "01:00:00:00\n");
   EXPECT_EQ(ProbeWarnings(out), "");
+}
+
+// A run depends on its own arguments: -p values of an earlier run are not kept for the next one
+// unless both ask for the user's saved settings.
+TEST_F(MxfMuxRun, ARunDependsOnItsOwnArguments) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe or mediainfo missing";
+  const std::string v =
+      MakeInput("ntsc.m2v", std::string("-f lavfi -i testsrc=size=720x512:rate=30000/1001 -t 0.4 ") + kImx +
+                                " -f mpeg2video");
+  const std::string st = InputPath("st.wav");
+  struct Step {
+    std::vector<std::string> params;
+    const char* flags;
+    const char* timecode;
+  };
+  const Step steps[] = {
+      {{"Profile=28", "Start timecode=108000"}, "", "01:00:00:00\n"},
+      {{"Profile=28"}, "", "00:00:00:00\n"},
+      {{"Profile=28", "Start timecode=108000"}, " --saved-settings", "01:00:00:00\n"},
+      {{"Profile=28"}, " --saved-settings", "01:00:00:00\n"},
+      {{"Profile=28"}, "", "00:00:00:00\n"},
+  };
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(n);
+    const std::string out = Out("own" + std::to_string(n++) + ".mxf");
+    const RunResult r = MuxRun(s.params, {out}, {v, st}, s.flags);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string tc;
+    Shell("ffprobe -v error -show_entries format_tags=timecode -of csv=p=0 '" + out + "'", &tc);
+    EXPECT_EQ(tc, s.timecode);
+  }
+  std::string help;
+  EXPECT_EQ(Shell(std::string(SUITE_TOOL_DIR) + "/mxf_mux_run --help", &help), 0);
+  EXPECT_NE(help.find("--saved-settings"), std::string::npos) << help;
 }
 
 // "Start video duration" and "Start audio duration" say how much of the recording came before this

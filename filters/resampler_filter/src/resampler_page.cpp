@@ -1,5 +1,7 @@
 #include "resampler_page.h"
 
+#include <ModulePages.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -89,12 +91,11 @@ INT_PTR CARPropPage::OnReceiveMessage(HWND hwnd, UINT uMsg, WPARAM wParam, LPARA
     VARIANT v;
     VariantInit(&v);
     m_pConfig->GetValue(&ARF_DestinationRatio, &v);
-    VARIANT u4;
-    VariantInit(&u4);
-    VariantChangeType(&u4, &v, 0, VT_UI4);
-    if (!ReadUnsigned(GetDlgItem(m_Dlg, IDC_DESTINATION_RATE), &typed) || typed != u4.ulVal) SetDirty(true);
+    const auto stored = VariantToInt(v);
+    if (!ReadUnsigned(GetDlgItem(m_Dlg, IDC_DESTINATION_RATE), &typed) || !stored ||
+        static_cast<long long>(typed) != *stored)
+      SetDirty(true);
     VariantClear(&v);
-    VariantClear(&u4);
   }
   return CBasePropertyPage::OnReceiveMessage(hwnd, uMsg, wParam, lParam);
 }
@@ -106,16 +107,15 @@ void CARPropPage::LoadValues() {
   for (int i = 0; i < 2; ++i) {
     ComPtr<IParamConfig> param;
     if (FAILED(m_pConfig->GetParamConfig(ids[i], param.put())) || !param) continue;
-    VARIANT v, u4;
+    VARIANT v;
     VariantInit(&v);
-    VariantInit(&u4);
     param->GetValue(&v, FALSE);
-    VariantChangeType(&u4, &v, 0, VT_UI4);
-    m_bLoading = true;  // loading is no typing
-    SetDlgItemTextW(m_Dlg, edits[i], Unsigned(u4.ulVal).c_str());
-    m_bLoading = false;
+    const auto n = VariantToInt(v);
     VariantClear(&v);
-    VariantClear(&u4);
+    if (!n || *n < 0 || *n > 0xFFFFFFFFLL) continue;  // nothing to show
+    m_bLoading = true;  // loading is no typing
+    SetDlgItemTextW(m_Dlg, edits[i], Unsigned(static_cast<unsigned long>(*n)).c_str());
+    m_bLoading = false;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <dshow/window.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 class HBaseCtrl {
@@ -39,6 +40,21 @@ class HSpin : public HBaseCtrl {
   int GetPos() const { return static_cast<short>(LOWORD(SendMessageW(m_hWnd, UDM_GETPOS, 0, 0))); }
   // Position in the low word, error flag in the high word.
   LRESULT GetPosRaw() const { return SendMessageW(m_hWnd, UDM_GETPOS, 0, 0); }
+  // The position as typed in the buddy. Text that is no number in the range is refused: the user
+  // is told (the field named), the buddy shows `keep` again and nullopt is returned.
+  std::optional<int> ReadTyped(HWND dlg, const std::u16string& field, int keep) {
+    const LRESULT raw = GetPosRaw();
+    if (HIWORD(raw) == 0) return static_cast<short>(LOWORD(raw));
+    auto number = [](int n) {
+      const std::string s = std::to_string(n);
+      return std::u16string(s.begin(), s.end());
+    };
+    const std::u16string text = u"\"" + field + u"\" takes a whole number from " + number(m_nLower) + u" to " +
+                                number(m_nUpper) + u"; it stays " + number(keep) + u".";
+    MessageBoxW(dlg, text.c_str(), u"Value refused", MB_OK | MB_ICONWARNING);
+    SetPos(keep);
+    return std::nullopt;
+  }
   int Lower() const { return m_nLower; }
   int Upper() const { return m_nUpper; }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,17 @@
 // decimal (unsigned types unsigned). At most size - 1 characters and a terminator.
 void FormatValue(const VARIANT& value, char16_t* buffer, size_t size);
 std::u16string FormatValue(const VARIANT& value);
-// Reads text into the value's own type (integers base 10, reals); other types become a VT_BSTR
-// that the parameter converts.
-void ParseValue(const char16_t* text, VARIANT* value);
+// Reads text into the value's own type: whole decimal integers within the type's range, finite
+// reals, "True"/"False" (or 1/0) for booleans, currency in units; other types become a VT_BSTR
+// that the parameter converts. DISP_E_TYPEMISMATCH for text that does not read whole,
+// DISP_E_OVERFLOW for a value the type cannot hold; the value is then left as it was.
+HRESULT ParseValue(const char16_t* text, VARIANT* value);
+// A value as a whole number or a real: nullopt when it does not convert, so that a failed
+// conversion is never read as a number.
+std::optional<long long> VariantToInt(const VARIANT& value);
+std::optional<double> VariantToReal(const VARIANT& value);
+// The message a refused value shows: the parameter's name, what was typed, why, its range.
+std::u16string RefusedValueText(IParamConfig* param, const std::u16string& text, HRESULT why);
 
 class CRepView;
 
@@ -48,6 +57,9 @@ class CBaseControl : public IMessageFilter {
   bool FilterMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override;
 
  protected:
+  // Stores value as pending when it was read (parsed) and the parameter takes it; otherwise
+  // tells the user and keeps the old value.
+  void Store(const std::u16string& text, VARIANT* value, HRESULT parsed);
   CRepView* m_pView;
   HWND m_hParent;
   HWND m_hWnd = nullptr;

@@ -1,7 +1,13 @@
 #include "ModulePages.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cfloat>
 #include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +47,11 @@ std::u16string FormatValue(const VARIANT& v) {
       std::snprintf(b, sizeof b, "%3.2f", static_cast<double>(v.fltVal));
       break;
     case VT_R8:
+    case VT_DATE:
       std::snprintf(b, sizeof b, "%3.2f", v.dblVal);
+      break;
+    case VT_CY:  // ten-thousandths
+      std::snprintf(b, sizeof b, "%.4f", static_cast<double>(v.cyVal.int64) / 10000.0);
       break;
     case VT_BSTR:
       return v.bstrVal ? std::u16string(v.bstrVal) : std::u16string();
@@ -77,43 +87,186 @@ std::u16string FormatValue(const VARIANT& v) {
   return Widen(b);
 }
 
-void ParseValue(const char16_t* text, VARIANT* v) {
-  if (!v) return;
+namespace {
+
+// The text without the blanks around it, or nullopt when it holds a character no number has.
+std::optional<std::string> Trimmed(const std::u16string& t) {
+  std::string s;
+  for (char16_t c : t) {
+    if (c >= 0x80) return std::nullopt;
+    s.push_back(static_cast<char>(c));
+  }
+  const size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return std::string();
+  const size_t b = s.find_last_not_of(" \t");
+  return s.substr(a, b - a + 1);
+}
+
+// Whole decimal integers only: "12abc", "" and "1.5" are no integers.
+HRESULT ReadSigned(const std::string& s, long long lo, long long hi, long long* out) {
+  if (s.empty()) return DISP_E_TYPEMISMATCH;
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(s.c_str(), &end, 10);
+  if (*end || end == s.c_str()) return DISP_E_TYPEMISMATCH;
+  if (errno == ERANGE || n < lo || n > hi) return DISP_E_OVERFLOW;
+  *out = n;
+  return S_OK;
+}
+
+HRESULT ReadUnsigned(const std::string& s, unsigned long long hi, unsigned long long* out) {
+  if (s.empty()) return DISP_E_TYPEMISMATCH;
+  // strtoull would take "-1" as the largest value.
+  if (s[0] == '-') {
+    long long n = 0;
+    const HRESULT hr = ReadSigned(s, LLONG_MIN, 0, &n);
+    return FAILED(hr) ? hr : n == 0 ? (*out = 0, S_OK) : DISP_E_OVERFLOW;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(s.c_str(), &end, 10);
+  if (*end || end == s.c_str()) return DISP_E_TYPEMISMATCH;
+  if (errno == ERANGE || n > hi) return DISP_E_OVERFLOW;
+  *out = n;
+  return S_OK;
+}
+
+// Finite reals within max_abs; "nan", "inf" and "1e999" are refused.
+HRESULT ReadReal(const std::string& s, double max_abs, double* out) {
+  if (s.empty()) return DISP_E_TYPEMISMATCH;
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(s.c_str(), &end);
+  if (*end || end == s.c_str()) return DISP_E_TYPEMISMATCH;
+  if (std::isnan(d)) return DISP_E_TYPEMISMATCH;
+  if (errno == ERANGE && std::fabs(d) > 1.0) return DISP_E_OVERFLOW;
+  if (!std::isfinite(d) || std::fabs(d) > max_abs) return DISP_E_OVERFLOW;
+  *out = d;
+  return S_OK;
+}
+
+bool SameText(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+HRESULT ParseValue(const char16_t* text, VARIANT* v) {
+  if (!v) return E_POINTER;
   const std::u16string t = text ? text : u"";
-  std::string narrow;
-  for (char16_t c : t) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  switch (v->vt) {
+  const VARTYPE vt = v->vt;
+  switch (vt) {
+    case VT_I1:
     case VT_I2:
     case VT_I4:
+    case VT_INT:
     case VT_ERROR:
-    case VT_BOOL:
-    case VT_I1:
+    case VT_I8: {
+      const auto s = Trimmed(t);
+      if (!s) return DISP_E_TYPEMISMATCH;
+      const long long lo = vt == VT_I1 ? INT8_MIN : vt == VT_I2 ? INT16_MIN : vt == VT_I8 ? LLONG_MIN : INT32_MIN;
+      const long long hi = vt == VT_I1 ? INT8_MAX : vt == VT_I2 ? INT16_MAX : vt == VT_I8 ? LLONG_MAX : INT32_MAX;
+      long long n = 0;
+      const HRESULT hr = ReadSigned(*s, lo, hi, &n);
+      if (FAILED(hr)) return hr;
+      if (vt == VT_I1) v->cVal = static_cast<CHAR>(n);
+      else if (vt == VT_I2) v->iVal = static_cast<SHORT>(n);
+      else if (vt == VT_I8) v->llVal = n;
+      else v->lVal = static_cast<LONG>(n);
+      return S_OK;
+    }
     case VT_UI1:
     case VT_UI2:
     case VT_UI4:
-    case VT_INT:
-    case VT_UINT: {
-      // Read wide enough that an unsigned 32-bit value keeps its bits.
-      const long long n = std::strtoll(narrow.c_str(), nullptr, 10);
-      v->lVal = static_cast<LONG>(static_cast<uint32_t>(n));
-      return;
+    case VT_UINT:
+    case VT_UI8: {
+      const auto s = Trimmed(t);
+      if (!s) return DISP_E_TYPEMISMATCH;
+      const unsigned long long hi = vt == VT_UI1 ? UINT8_MAX : vt == VT_UI2 ? UINT16_MAX : vt == VT_UI8 ? ULLONG_MAX : UINT32_MAX;
+      unsigned long long n = 0;
+      const HRESULT hr = ReadUnsigned(*s, hi, &n);
+      if (FAILED(hr)) return hr;
+      if (vt == VT_UI1) v->bVal = static_cast<BYTE>(n);
+      else if (vt == VT_UI2) v->uiVal = static_cast<USHORT>(n);
+      else if (vt == VT_UI8) v->ullVal = n;
+      else v->ulVal = static_cast<ULONG>(n);
+      return S_OK;
+    }
+    case VT_BOOL: {
+      // What FormatValue shows ("True"/"False") reads back, and so do 0 and 1.
+      const auto s = Trimmed(t);
+      if (!s) return DISP_E_TYPEMISMATCH;
+      if (SameText(*s, "true") || *s == "1") v->boolVal = VARIANT_TRUE;
+      else if (SameText(*s, "false") || *s == "0") v->boolVal = VARIANT_FALSE;
+      else return DISP_E_TYPEMISMATCH;
+      return S_OK;
     }
     case VT_R4:
-      v->fltVal = std::strtof(narrow.c_str(), nullptr);
-      return;
     case VT_R8:
-      v->dblVal = std::strtod(narrow.c_str(), nullptr);
-      return;
-    case VT_CY:
     case VT_DATE:
-      v->dblVal = std::strtod(narrow.c_str(), nullptr);
-      return;
+    case VT_CY: {
+      const auto s = Trimmed(t);
+      if (!s) return DISP_E_TYPEMISMATCH;
+      // A currency is a 64-bit count of ten-thousandths.
+      const double max_abs = vt == VT_R4 ? FLT_MAX : vt == VT_CY ? 922337203685477.0 : DBL_MAX;
+      double d = 0;
+      const HRESULT hr = ReadReal(*s, max_abs, &d);
+      if (FAILED(hr)) return hr;
+      if (vt == VT_R4) v->fltVal = static_cast<float>(d);
+      else if (vt == VT_CY) v->cyVal.int64 = std::llround(d * 10000.0);
+      else if (vt == VT_DATE) v->date = d;
+      else v->dblVal = d;
+      return S_OK;
+    }
     default:
       VariantClear(v);
       v->vt = VT_BSTR;
       v->bstrVal = SysAllocString(t.c_str());
-      return;
+      return S_OK;
   }
+}
+
+std::optional<long long> VariantToInt(const VARIANT& value) {
+  VARIANT i8;
+  VariantInit(&i8);
+  if (FAILED(VariantChangeType(&i8, &value, 0, VT_I8))) return std::nullopt;
+  return i8.llVal;
+}
+
+std::optional<double> VariantToReal(const VARIANT& value) {
+  VARIANT r8;
+  VariantInit(&r8);
+  if (FAILED(VariantChangeType(&r8, &value, 0, VT_R8))) return std::nullopt;
+  return r8.dblVal;
+}
+
+std::u16string RefusedValueText(IParamConfig* param, const std::u16string& text, HRESULT why) {
+  std::u16string name = u"This parameter";
+  BSTR b = nullptr;
+  if (param && SUCCEEDED(param->GetName(&b)) && b) name = u"\"" + std::u16string(b) + u"\"";
+  SysFreeString(b);
+  std::u16string out = name + u" does not take \"" + text + u"\"";
+  out += why == DISP_E_TYPEMISMATCH ? u": it is not a value of its type."
+         : why == DISP_E_OVERFLOW   ? u": it is out of its range."
+         : why == E_ACCESSDENIED    ? u": it cannot be changed now."
+                                    : u": the filter refused it.";
+  VARIANT lo, hi, step;
+  VariantInit(&lo);
+  VariantInit(&hi);
+  VariantInit(&step);
+  if (param && SUCCEEDED(param->GetValidRange(&lo, &hi, &step)))
+    out += u" Valid values: " + FormatValue(lo) + u" to " + FormatValue(hi) + u".";
+  VariantClear(&lo);
+  VariantClear(&hi);
+  VariantClear(&step);
+  VARIANT cur;
+  VariantInit(&cur);
+  if (param && SUCCEEDED(param->GetValue(&cur, FALSE))) out += u" The value stays " + FormatValue(cur) + u".";
+  VariantClear(&cur);
+  return out;
 }
 
 // ---- editors ----
@@ -177,13 +330,24 @@ CPropEdit::CPropEdit(CRepView* view, HWND list, int id, IParamConfig* param, REC
   SendMessageW(m_hWnd, EM_SETSEL, 0, -1);
 }
 
+void CBaseControl::Store(const std::u16string& text, VARIANT* value, HRESULT parsed) {
+  // A value that does not read whole, does not fit or that the parameter refuses keeps the old
+  // value, and the user is told why.
+  HRESULT hr = parsed;
+  if (SUCCEEDED(hr)) {
+    hr = m_pParam->SetValue(value, FALSE);
+    if (SUCCEEDED(hr)) return;
+  }
+  MessageBoxW(m_hParent, RefusedValueText(m_pParam, text, hr).c_str(), u"Value refused", MB_OK | MB_ICONWARNING);
+}
+
 void CPropEdit::Commit() {
   const std::u16string text = GetWindowString(m_hWnd);
   VARIANT v;
   VariantInit(&v);
-  m_pParam->GetValue(&v, FALSE);
-  ParseValue(text.c_str(), &v);
-  m_pParam->SetValue(&v, FALSE);  // a refused value is simply not stored
+  HRESULT hr = m_pParam->GetValue(&v, FALSE);
+  if (SUCCEEDED(hr)) hr = ParseValue(text.c_str(), &v);
+  Store(text, &v, hr);
   VariantClear(&v);
 }
 
@@ -233,7 +397,7 @@ CPropRange::CPropRange(CRepView* view, HWND list, int id, IParamConfig* param, R
   VARIANT v;
   VariantInit(&v);
   param->GetValue(&v, FALSE);
-  m_bReal = v.vt == VT_R4 || v.vt == VT_R8;
+  m_bReal = v.vt == VT_R4 || v.vt == VT_R8 || v.vt == VT_CY || v.vt == VT_DATE;
   RECT r = cell;
   if (!m_bReal) r.right -= kScrollWidth;
   m_hWnd = AsWindow(list)->CreateControl(WindowKind::Edit, id, r, WS_BORDER);
@@ -253,12 +417,25 @@ CPropRange::CPropRange(CRepView* view, HWND list, int id, IParamConfig* param, R
     VariantInit(&lo4);
     VariantInit(&hi4);
     VariantInit(&pos4);
-    VariantChangeType(&lo4, &lo, 0, VT_I4);
-    VariantChangeType(&hi4, &hi, 0, VT_I4);
-    VariantChangeType(&pos4, &v, 0, VT_I4);
+    // A range wider than 32 bits is clamped to it; a value that converts to no number shows
+    // the range's low end, as the up-down control would.
+    if (FAILED(VariantChangeType(&lo4, &lo, 0, VT_I4))) {
+      lo4.vt = VT_I4;
+      lo4.lVal = INT32_MIN;
+    }
+    if (FAILED(VariantChangeType(&hi4, &hi, 0, VT_I4))) {
+      hi4.vt = VT_I4;
+      hi4.lVal = INT32_MAX;
+    }
+    if (FAILED(VariantChangeType(&pos4, &v, 0, VT_I4))) {
+      pos4.vt = VT_I4;
+      pos4.lVal = lo4.lVal;
+    }
     SendMessageW(m_hUpDown, UDM_SETBUDDY, reinterpret_cast<WPARAM>(m_hWnd), 0);
     SendMessageW(m_hUpDown, UDM_SETRANGE32, static_cast<WPARAM>(lo4.lVal), hi4.lVal);
     SendMessageW(m_hUpDown, UDM_SETPOS32, 0, pos4.lVal);
+    // The edit keeps the value's own text, which the position may not show.
+    SetWindowTextW(m_hWnd, text);
     for (VARIANT* x : {&lo, &hi, &step, &lo4, &hi4, &pos4}) VariantClear(x);
   }
   VariantClear(&v);
@@ -274,22 +451,34 @@ void CPropRange::OnPartDestroyed() {
 }
 
 void CPropRange::Commit() {
+  const std::u16string text = GetWindowString(m_hWnd);
   VARIANT v;
   VariantInit(&v);
-  m_pParam->GetValue(&v, FALSE);
-  if (m_bReal) {
-    ParseValue(GetWindowString(m_hWnd).c_str(), &v);
+  HRESULT hr = m_pParam->GetValue(&v, FALSE);
+  if (FAILED(hr)) {
+  } else if (m_bReal) {
+    hr = ParseValue(text.c_str(), &v);
   } else {
+    // The arrows' position follows the text; text outside the range is an error, not the old
+    // position.
     const VARTYPE vt = v.vt;
     BOOL error = FALSE;
     const auto pos =
         static_cast<LONG>(SendMessageW(m_hUpDown, UDM_GETPOS32, 0, reinterpret_cast<LPARAM>(&error)));
-    VariantClear(&v);
-    v.vt = VT_I4;
-    v.lVal = pos;
-    VariantChangeType(&v, &v, 0, vt);
+    if (error) {
+      VARIANT probe;
+      VariantInit(&probe);
+      probe.vt = VT_I8;
+      hr = ParseValue(text.c_str(), &probe);
+      hr = FAILED(hr) ? hr : DISP_E_OVERFLOW;
+    } else {
+      VariantClear(&v);
+      v.vt = VT_I4;
+      v.lVal = pos;
+      hr = VariantChangeType(&v, &v, 0, vt);
+    }
   }
-  m_pParam->SetValue(&v, FALSE);
+  Store(text, &v, hr);
   VariantClear(&v);
 }
 

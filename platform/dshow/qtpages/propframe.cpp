@@ -69,6 +69,7 @@ PropertyFrame::PropertyFrame(const QString& caption, std::vector<IUnknown*> obje
   ok_ = buttons->addButton(QDialogButtonBox::Ok);
   cancel_ = buttons->addButton(QDialogButtonBox::Cancel);
   apply_ = buttons->addButton(QDialogButtonBox::Apply);
+  ok_->setDefault(true);  // Enter in a page is OK, as in any property sheet
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(tabs_);
   layout->addWidget(buttons);

@@ -115,9 +115,10 @@ class FocusWatch : public QObject {
       if (vk) {
         QPointer<QWidget> alive = window_->Widget();
         LRESULT handled = window_->Send(e->type() == QEvent::KeyPress ? WM_KEYDOWN : WM_KEYUP, vk, 0);
-        // Keys a page took (the editors close on them) go no further.
+        // Keys a page took (the editors close on them) go no further; an Enter no page took
+        // goes on to the frame, whose default button is OK.
         if (!alive) return true;
-        return handled != 0 || vk == VK_ESCAPE || vk == VK_RETURN;
+        return handled != 0 || vk == VK_ESCAPE;
       }
     } else if (e->type() == QEvent::MouseButtonDblClick && window_->Kind() == WindowKind::ListView) {
       return false;

@@ -9,6 +9,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QStyle>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -283,4 +285,74 @@ TEST_F(FrameOverFilters, PagesOverAnObjectWithoutSettingsStillOpen) {
   frame_->ApplyAll();
   frame_->Cancel();
   EXPECT_TRUE(frame_->Closed());
+}
+
+// Every page of every filter as a person sees it: each control's text fits its control with the
+// font used, and what stands inside a group box stays clear of its title and frame.
+TEST_F(FrameOverFilters, TextFitsEveryControlOfEveryPage) {
+  for (const char* m : {"index_sink_filter", "avc_encoder_filter", "mxf_demux", "mpeg4_decoder_filter"})
+    ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/" + m + ".so")) << m;
+  const char16_t* const kFilters[] = {
+      u"{7C32A8A2-17B8-4925-9699-9863A9B7BCB8}", u"{EDEE9686-1FE3-420D-A7BA-ADC57BD943DB}",
+      u"{5294B79E-9E25-4205-80A5-C6898294329A}", u"{160F2530-4020-4B38-B1C6-E79B646CD7FC}",
+      u"{CEAC810E-594C-405C-87C3-23736F7AE274}", u"{209FE7B1-5EC8-4352-846B-06E7493039CD}",
+      u"{B4FB22A2-3856-4785-85CB-1EBA558E7FAA}", u"{B4633EA7-2795-4120-8DB1-55A3B1510B61}"};
+  auto plain = [](QString t) { return t.remove(QLatin1Char('&')); };
+  for (const char16_t* clsid : kFilters) {
+    Open(clsid);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < frame_->PageCount(); ++i) {
+      frame_->Tabs()->setCurrentIndex(i);
+      HWND dlg = frame_->PageDialog(i);
+      if (!dlg) continue;
+      std::vector<std::pair<QRect, int>> groups;  // frame, title height
+      for (CWindow* c : AsWindow(dlg)->Children()) {
+        QWidget* w = qtpages::QtWindow::WidgetOf(c);
+        if (!w || c->Kind() != WindowKind::GroupBox) continue;
+        groups.emplace_back(w->geometry(), QFontMetrics(w->font()).height());
+      }
+      for (CWindow* c : AsWindow(dlg)->Children()) {
+        QWidget* w = qtpages::QtWindow::WidgetOf(c);
+        if (!w || !w->isVisibleTo(w->window())) continue;
+        const std::string where = QString::fromStdU16String(std::u16string(clsid)).toStdString() + " page " +
+                                  frame_->PageTitle(i).toStdString() + " control " + std::to_string(c->Id()) +
+                                  " \"" + QString::fromStdU16String(c->Text()).toStdString() + "\"";
+        const QFontMetrics fm(w->font());
+        int need = 0, room = w->width();
+        switch (c->Kind()) {
+          case WindowKind::Static:
+            need = fm.horizontalAdvance(plain(QString::fromStdU16String(c->Text())));
+            break;
+          case WindowKind::CheckBox:
+          case WindowKind::RadioButton:
+            need = fm.horizontalAdvance(plain(QString::fromStdU16String(c->Text())));
+            room -= w->style()->pixelMetric(QStyle::PM_IndicatorWidth) + 4;
+            break;
+          case WindowKind::Button:
+          case WindowKind::GroupBox:
+            need = fm.horizontalAdvance(plain(QString::fromStdU16String(c->Text())));
+            room -= 8;
+            break;
+          case WindowKind::ComboBox:
+            for (const std::u16string& item : c->Items())
+              need = std::max(need, fm.horizontalAdvance(QString::fromStdU16String(item)));
+            room -= w->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 6;
+            break;
+          default:
+            break;
+        }
+        EXPECT_LE(need, room) << "text cut: " << where;
+        if (c->Kind() == WindowKind::GroupBox) continue;
+        for (const auto& [frame, title] : groups) {
+          const QRect r = w->geometry();
+          if (!frame.intersects(r)) continue;
+          const QRect inner = frame.adjusted(2, title + 2, -2, -2);
+          EXPECT_TRUE(inner.contains(r)) << "touches its group's frame: " << where;
+        }
+      }
+    }
+    frame_.reset();
+    filter_.reset();
+    config_.reset();
+  }
 }

@@ -203,6 +203,17 @@ TEST_F(Frame, OkAppliesEveryDirtyPageAndClosesOnlyWhenAllSucceed) {
   EXPECT_EQ(g_log.disconnected, 2);
 }
 
+TEST_F(Frame, EnterInAPageIsOk) {
+  frame_->activateWindow();
+  Edit(0)->setFocus();
+  Edit(0)->selectAll();
+  QTest::keyClicks(Edit(0), "7");
+  QTest::keyClick(Edit(0), Qt::Key_Return);
+  EXPECT_TRUE(frame_->Closed());
+  EXPECT_EQ(g_log.applied, 1);
+  EXPECT_EQ(g_log.committed, u"7");
+}
+
 TEST_F(Frame, CancelDeactivatesAndDisconnectsWithoutApplying) {
   AsWindow(GetDlgItem(frame_->PageDialog(0), 1000))->UserType(u"9");
   QTest::mouseClick(frame_->CancelButton(), Qt::LeftButton);
