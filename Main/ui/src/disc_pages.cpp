@@ -23,9 +23,14 @@ constexpr int kDesignW = 320, kDesignH = 420, kEdge = 2;
 
 // ---- shared ----
 
-void CDiscListPage::AddLabel(int id, const QString& text, int y) {
+CDiscListPage::CDiscListPage(CKestrinDoc* doc, QWidget* parent) : CDevicePage(doc, parent) {
+  // The anchors measure the controls against the page at its design size.
+  resize(kDesignW, kDesignH);
+}
+
+void CDiscListPage::AddLabel(int id, const QString& text, int y, int width) {
   auto* l = Named(new CExStatic(text, this), id);
-  l->setGeometry(0, y, 200, 20);
+  l->setGeometry(0, y, width, 20);
   labels_ << l;
 }
 
@@ -112,7 +117,8 @@ CVideoDiscPage::CVideoDiscPage(CKestrinDoc* doc, CDiscTargetDevice* device, int 
                                const QStringList& disc_types, int menu_anchor, QWidget* parent)
     : CDiscListPage(doc, parent), device_(device), template_id_(template_id), menu_anchor_(menu_anchor) {
   setObjectName(IdName(template_id));
-  AddLabel(1012, QStringLiteral("Title List"), 0);
+  // The heading ends before the Menu Designer button on its row.
+  AddLabel(1012, QStringLiteral("Title List"), 0, kDesignW - kEdge - 130 - 6);
   AddList(1004, kDesignH - 22 - 250);
   AddLabel(1013, QStringLiteral("Disc type:"), kDesignH - 222);
   disc_type_ = Named(new QComboBox(this), 1005);
@@ -144,8 +150,10 @@ CVideoDiscPage::CVideoDiscPage(CKestrinDoc* doc, CDiscTargetDevice* device, int 
 
 bool CVideoDiscPage::OnInitDialog() {
   CDevicePage::OnInitDialog();
-  const std::pair<int, int> anchors[] = {{1032, 7},  {1012, 7}, {1004, 15}, {1015, 9},  {1033, 13}, {1013, 9},
-                                         {1005, 13}, {1016, 9}, {1076, 13}, {1003, 12}, {1006, 12}};
+  // The volume name and its label go with the other fields below the list; the heading keeps its
+  // width so that it never runs under the Menu Designer button.
+  const std::pair<int, int> anchors[] = {{1034, 9},  {1032, 13}, {1012, 3},  {1004, 15}, {1015, 9},  {1033, 13},
+                                         {1013, 9},  {1005, 13}, {1016, 9},  {1076, 13}, {1003, 12}, {1006, 12}};
   for (const auto& [id, flags] : anchors) AddAnchor(id, flags);
   if (menu_anchor_) AddAnchor(1077, menu_anchor_);
   fill_->SetRange(0, 1000);

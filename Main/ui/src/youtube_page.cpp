@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
+#include <utility>
+
 namespace sandrel::ui {
 
 namespace {
@@ -127,7 +129,9 @@ void CYouTubeSrcPage::ShowResults() {
   int n = 0;
   for (CVideoSearchResult* r : device_->GetResultsPage()->Results()) {
     CAlphaBitmap bitmap;
-    bitmap.bitmap = DownloadThumbnail(r->GetThumbnailUrl(), &bitmap.has_alpha);
+    bool alpha = false;
+    QImage picture = DownloadThumbnail(r->GetThumbnailUrl(), &alpha);
+    bitmap.Assign(std::move(picture), alpha);
     list_->InsertBitmapItem(n++, ToQ(r->GetTitle() + u"\n" + r->GetDescription()), &bitmap);
   }
   status_->setText(ToQ(device_->GetResultsPage()->StatusText()));
