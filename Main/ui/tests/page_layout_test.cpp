@@ -98,7 +98,7 @@ TEST_F(PageLayoutTest, EveryPageAtTwoScreenSizesHasRoomyNonOverlappingDrawnContr
                                                                        .toStdString();
         SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " " + name);
         seen.insert(name);
-        CDevicePage* page = view.PageOf(device);
+        sandrel::ui::CDevicePage* page = view.PageOf(device);
         ASSERT_NE(nullptr, page);
         ASSERT_TRUE(ui_test::WaitFor([&] { return page->isVisible(); }));
         ui_test::WaitFor([] { return false; }, 50);  // first showings settle

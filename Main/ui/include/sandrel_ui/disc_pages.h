@@ -33,7 +33,7 @@ class CDiscListPage : public CDevicePage, public IMediaListWindow {
   CDiscListPage(CKestrinDoc* doc, QWidget* parent);
   void AddLabel(int id, const QString& text, int y, int width = 200);
   // The list (control id), whose deletions and renames every page hears of.
-  void AddList(int id, int height);
+  void AddList(int id, int top, int height);
   // The burners, the first one selected.
   void ShowBurners(const std::vector<CString>& names);
   virtual CString GetWorkFolder() const = 0;
