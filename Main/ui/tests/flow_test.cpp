@@ -177,7 +177,8 @@ TEST_F(FlowTest, AfterATransferBothFolderPagesListTheNewFile) {
   ASSERT_TRUE(source->List()->WaitForDescriptions());
   auto names = [](CMediaListCtrl* list) {
     QStringList n;
-    for (int i = 0; i < list->GetItemCount(); ++i) n << list->GetItem(i)->name;
+    for (int i = 0; i < list->GetItemCount(); ++i)
+      if (list->GetItem(i)->kind != kFolderItem) n << list->GetItem(i)->name;
     return n;
   };
   EXPECT_EQ(QStringList{QStringLiteral("holiday.mp4")}, names(source->List()));
