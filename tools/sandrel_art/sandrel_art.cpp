@@ -75,6 +75,20 @@ void deviceGlyph(QPainter& p, int w, int h, const QColor& body,
   screen(p);
 }
 
+// A 48 x 48 disc: a radial sheen from `light` over `mid` to `edge`, its ring and its hole.
+void disc(QPainter& q, const QColor& light, const QColor& mid, const QColor& edge, const QColor& ring) {
+  QRadialGradient g(20, 18, 28);
+  g.setColorAt(0, light);
+  g.setColorAt(0.6, mid);
+  g.setColorAt(1, edge);
+  q.setBrush(g);
+  q.drawEllipse(QRectF(3.5, 3.5, 41, 41));
+  q.setBrush(ring);
+  q.drawEllipse(QRectF(17.5, 17.5, 13, 13));
+  q.setBrush(Qt::white);
+  q.drawEllipse(QRectF(21.5, 21.5, 5, 5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,28 +159,14 @@ int main(int argc, char** argv) {
   // 352: the audio CD (a disc with its hole and a note).
   bitmap(352, 48, 48, [&](QPainter& p, int, int) {
     deviceGlyph(p, 48, 48, QColor(70, 80, 100), [&](QPainter& q) {
-      QRadialGradient g(20, 18, 28);
-      g.setColorAt(0, QColor(250, 250, 255));
-      g.setColorAt(0.6, QColor(190, 200, 225));
-      g.setColorAt(1, QColor(150, 170, 210));
-      q.setBrush(g);
-      q.drawEllipse(QRectF(3.5, 3.5, 41, 41));
-      q.setBrush(QColor(235, 238, 245));
-      q.drawEllipse(QRectF(17.5, 17.5, 13, 13));
-      q.setBrush(Qt::white);
-      q.drawEllipse(QRectF(21.5, 21.5, 5, 5));
+      disc(q, QColor(250, 250, 255), QColor(190, 200, 225), QColor(150, 170, 210), QColor(235, 238, 245));
     });
   });
 
   // 353: the video DVD (a disc with a film strip across it).
   bitmap(353, 48, 48, [&](QPainter& p, int, int) {
     deviceGlyph(p, 48, 48, QColor(70, 80, 100), [&](QPainter& q) {
-      QRadialGradient g(20, 18, 28);
-      g.setColorAt(0, QColor(255, 250, 235));
-      g.setColorAt(0.6, QColor(215, 200, 170));
-      g.setColorAt(1, QColor(170, 150, 120));
-      q.setBrush(g);
-      q.drawEllipse(QRectF(3.5, 3.5, 41, 41));
+      disc(q, QColor(255, 250, 235), QColor(215, 200, 170), QColor(170, 150, 120), QColor(245, 240, 228));
       q.setBrush(QColor(40, 44, 56));
       q.drawRect(QRectF(2.5, 27.5, 43, 14));
       q.setPen(Qt::NoPen);
@@ -186,16 +186,7 @@ int main(int argc, char** argv) {
   // 367: the Blu-ray disc (a disc with a blue sheen).
   bitmap(367, 48, 48, [&](QPainter& p, int, int) {
     deviceGlyph(p, 48, 48, QColor(40, 60, 110), [&](QPainter& q) {
-      QRadialGradient g(20, 18, 28);
-      g.setColorAt(0, QColor(230, 240, 255));
-      g.setColorAt(0.6, QColor(90, 140, 230));
-      g.setColorAt(1, QColor(20, 50, 150));
-      q.setBrush(g);
-      q.drawEllipse(QRectF(3.5, 3.5, 41, 41));
-      q.setBrush(QColor(225, 232, 248));
-      q.drawEllipse(QRectF(17.5, 17.5, 13, 13));
-      q.setBrush(Qt::white);
-      q.drawEllipse(QRectF(21.5, 21.5, 5, 5));
+      disc(q, QColor(230, 240, 255), QColor(90, 140, 230), QColor(20, 50, 150), QColor(225, 232, 248));
     });
   });
 

@@ -59,8 +59,8 @@ class FlowTest : public ::testing::Test {
     return ui_test::MakeMedia(name, "-f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=f=440:r=48000 -t " +
                                         std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p -c:a aac");
   }
-  // Shows the window, the source page on My Videos and the target page on the output folder as MPEG-4.
-  void Open() {
+  // Shows the window with both computer pages where they start.
+  void ShowPages() {
     frame->show();
     CKestrinView& view = *frame->View();
     source = dynamic_cast<CComputerSrcPage*>(view.PageOf(frame->Document().GetDevices()[0]));
@@ -68,6 +68,11 @@ class FlowTest : public ::testing::Test {
         dynamic_cast<CComputerTgtPage*>(view.PageOf(frame->Document().FindDeviceByName(u"My Computer", 1)));
     ASSERT_TRUE(source && target);
     ASSERT_TRUE(ui_test::WaitFor([&] { return source->isVisible() && target->isVisible(); }));
+  }
+  // Shows the window, the source page on My Videos and the target page on the output folder as MPEG-4.
+  void Open() {
+    ShowPages();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(videos, source->List()->GetFolderPath());
     target->GoToFolder(out);
     const int mpeg4 = target->FormatCombo()->findText(QStringLiteral("MPEG-4"));
@@ -167,13 +172,9 @@ TEST_F(FlowTest, TwoCheckedFilesTransferToTheTargetPageWithThumbnails) {
 TEST_F(FlowTest, AfterATransferBothFolderPagesListTheNewFile) {
   for (const QString& name : QDir(videos).entryList(QDir::Files)) QFile::remove(videos + "/" + name);
   ui_test::CopyFile(Clip("holiday.mp4", 1), (videos + "/holiday.mp4").toStdString());
-  frame->show();
+  ShowPages();
+  if (HasFatalFailure()) return;
   CKestrinView& view = *frame->View();
-  source = dynamic_cast<CComputerSrcPage*>(view.PageOf(frame->Document().GetDevices()[0]));
-  target =
-      dynamic_cast<CComputerTgtPage*>(view.PageOf(frame->Document().FindDeviceByName(u"My Computer", 1)));
-  ASSERT_TRUE(source && target);
-  ASSERT_TRUE(ui_test::WaitFor([&] { return source->isVisible() && target->isVisible(); }));
   ASSERT_TRUE(source->List()->WaitForDescriptions());
   auto names = [](CMediaListCtrl* list) {
     QStringList n;
