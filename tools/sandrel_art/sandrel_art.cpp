@@ -89,6 +89,16 @@ void disc(QPainter& q, const QColor& light, const QColor& mid, const QColor& edg
   q.drawEllipse(QRectF(21.5, 21.5, 5, 5));
 }
 
+// A round button filling the bitmap: a radial sheen from `light` at the top to `dark`, outlined.
+void roundButton(QPainter& p, int w, int h, const QColor& light, const QColor& dark, const QPen& edge) {
+  QRadialGradient g(w / 2.0, h / 3.0, w / 1.4);
+  g.setColorAt(0, light);
+  g.setColorAt(1, dark);
+  p.setPen(edge);
+  p.setBrush(g);
+  p.drawEllipse(QRectF(1.5, 1.5, w - 3, h - 3));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,12 +340,8 @@ int main(int argc, char** argv) {
   // 338, 339: the strip's cancel button, and under the mouse.
   for (int id : {338, 339}) {
     bitmap(id, 24, 24, [&](QPainter& p, int w, int h) {
-      QRadialGradient g(w / 2.0, h / 3.0, w / 1.4);
-      g.setColorAt(0, id == 339 ? QColor(255, 150, 140) : QColor(230, 110, 100));
-      g.setColorAt(1, id == 339 ? QColor(200, 30, 20) : QColor(150, 20, 20));
-      p.setPen(QPen(QColor(255, 255, 255, 200), 1));
-      p.setBrush(g);
-      p.drawEllipse(QRectF(1.5, 1.5, w - 3, h - 3));
+      roundButton(p, w, h, id == 339 ? QColor(255, 150, 140) : QColor(230, 110, 100),
+                  id == 339 ? QColor(200, 30, 20) : QColor(150, 20, 20), QPen(QColor(255, 255, 255, 200), 1));
       p.setPen(QPen(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap));
       p.drawLine(QPointF(8, 8), QPointF(16, 16));
       p.drawLine(QPointF(16, 8), QPointF(8, 16));
@@ -410,12 +416,7 @@ int main(int argc, char** argv) {
   });
   // 388: the music file's button (a note on a round button).
   bitmap(388, 24, 24, [&](QPainter& p, int w, int h) {
-    QRadialGradient g(w / 2.0, h / 3.0, w / 1.4);
-    g.setColorAt(0, QColor(190, 150, 235));
-    g.setColorAt(1, QColor(110, 50, 160));
-    p.setPen(QPen(QColor(70, 30, 110), 1));
-    p.setBrush(g);
-    p.drawEllipse(QRectF(1.5, 1.5, w - 3, h - 3));
+    roundButton(p, w, h, QColor(190, 150, 235), QColor(110, 50, 160), QPen(QColor(70, 30, 110), 1));
     p.setPen(QPen(Qt::white, 2));
     p.drawLine(QPointF(14, 6), QPointF(14, 15));
     p.drawLine(QPointF(14, 6), QPointF(18, 8));
@@ -425,12 +426,7 @@ int main(int argc, char** argv) {
   });
   // 389: the preview button (a play triangle on a round button).
   bitmap(389, 24, 24, [&](QPainter& p, int w, int h) {
-    QRadialGradient g(w / 2.0, h / 3.0, w / 1.4);
-    g.setColorAt(0, QColor(110, 200, 110));
-    g.setColorAt(1, QColor(20, 120, 40));
-    p.setPen(QPen(QColor(10, 80, 20), 1));
-    p.setBrush(g);
-    p.drawEllipse(QRectF(1.5, 1.5, w - 3, h - 3));
+    roundButton(p, w, h, QColor(110, 200, 110), QColor(20, 120, 40), QPen(QColor(10, 80, 20), 1));
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
     p.drawPolygon(QPolygonF() << QPointF(9, 6.5) << QPointF(9, 17.5) << QPointF(18, 12));
