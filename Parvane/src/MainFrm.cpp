@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QKeySequence>
 #include <QScreen>
+#include <QTimer>
 
 #include "ChildView.h"
 #include "Resource.h"
@@ -10,8 +11,12 @@
 CMainFrame::CMainFrame(const QString& movie_folder, bool file_given, QWidget* parent) : QMainWindow(parent) {
   setWindowTitle(LoadResString(IDR_MAINFRAME));
   setMinimumSize(480, 320);
-  // The system's default placement: three quarters of the screen.
-  if (QScreen* s = screen()) resize(s->availableGeometry().size() * 3 / 4);
+  // The system's default placement: three quarters of the screen's work area, in its middle.
+  if (QScreen* s = screen()) {
+    QRect placed(QPoint(), s->availableGeometry().size() * 3 / 4);
+    placed.moveCenter(s->availableGeometry().center());
+    setGeometry(placed);
+  }
   view_ = new CChildView(movie_folder, file_given, this);
   setCentralWidget(view_);
   setFocusProxy(view_);
@@ -64,6 +69,29 @@ void CMainFrame::OnViewFullscreen() {
       showNormal();
     raise();
   }
+}
+
+void CMainFrame::FitToWorkArea() {
+  QScreen* s = screen();
+  if (!s || full_screen_ || isMaximized() || isFullScreen()) return;
+  const QRect work = s->availableGeometry();
+  // The window manager's frame counts too: the whole window, title and transport bar, stays reachable.
+  QRect outer = frameGeometry();
+  const QSize extra = outer.size() - size();
+  const QSize inner = size().boundedTo(work.size() - extra).expandedTo(minimumSize());
+  outer.setSize(inner + extra);
+  if (outer.right() > work.right()) outer.moveRight(work.right());
+  if (outer.bottom() > work.bottom()) outer.moveBottom(work.bottom());
+  if (outer.left() < work.left()) outer.moveLeft(work.left());
+  if (outer.top() < work.top()) outer.moveTop(work.top());
+  if (inner != size()) resize(inner);
+  if (outer.topLeft() != frameGeometry().topLeft()) move(outer.topLeft());
+}
+
+void CMainFrame::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  // The frame's decorations are known once the window is up.
+  QTimer::singleShot(0, this, &CMainFrame::FitToWorkArea);
 }
 
 void CMainFrame::focusInEvent(QFocusEvent* e) {

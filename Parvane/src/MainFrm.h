@@ -17,12 +17,16 @@ class CMainFrame : public QMainWindow {
   bool full_screen() const { return full_screen_; }
   // Command 32779: full screen and back to the placement it had before.
   void OnViewFullscreen();
+  // Moves and, when it must, shrinks the frame so that the whole window, its decorations included,
+  // lies in the screen's work area (not in full screen or maximised).
+  void FitToWorkArea();
 
  public slots:
   void OnCommand(int id);
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   CChildView* view_;

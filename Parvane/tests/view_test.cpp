@@ -337,6 +337,27 @@ TEST_F(ViewTest, AClickInTheMiddleOfTheBarSeeksToTheMiddleOfTheFile) {
   view.OnStop();
 }
 
+// The first window lies in the screen's work area with its transport bar within reach; a frame
+// larger than the screen or across its edge is brought back into it.
+TEST_F(ViewTest, TheFrameFitsTheScreensWorkAreaWithItsTransportBar) {
+  CMainFrame frame(Folder({}), false);
+  const QRect work = frame.screen()->availableGeometry();
+  EXPECT_EQ(frame.size(), work.size() * 3 / 4);
+  frame.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+  CTransportWnd* bar = frame.view()->transport();
+  auto bar_on_screen = [&] { return QRect(bar->mapToGlobal(QPoint(0, 0)), bar->size()); };
+  ASSERT_TRUE(WaitFor([&] { return work.contains(frame.frameGeometry()) && work.contains(bar_on_screen()); }, 2000))
+      << frame.frameGeometry().x() << "," << frame.frameGeometry().y();
+  // A frame sized for a 1024 x 576 clip and placed across the screen's bottom-right corner.
+  frame.setGeometry(work.right() - 300, work.bottom() - 200, 1025, 576);
+  frame.FitToWorkArea();
+  ASSERT_TRUE(WaitFor([&] { return work.contains(frame.frameGeometry()) && work.contains(bar_on_screen()); }, 2000))
+      << frame.frameGeometry().width() << "x" << frame.frameGeometry().height();
+  EXPECT_EQ(bar->height(), 64);
+  EXPECT_EQ(bar->width(), frame.view()->width());
+}
+
 // The frame: no menu, its caption, at least 480 x 320, and F11 twice back to where it was,
 // maximised or not.
 TEST_F(ViewTest, TheFrameKeepsItsMinimumSizeAndComesBackFromFullScreen) {

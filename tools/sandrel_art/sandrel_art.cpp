@@ -75,6 +75,30 @@ void deviceGlyph(QPainter& p, int w, int h, const QColor& body,
   screen(p);
 }
 
+// A 48 x 48 disc: a radial sheen from `light` over `mid` to `edge`, its ring and its hole.
+void disc(QPainter& q, const QColor& light, const QColor& mid, const QColor& edge, const QColor& ring) {
+  QRadialGradient g(20, 18, 28);
+  g.setColorAt(0, light);
+  g.setColorAt(0.6, mid);
+  g.setColorAt(1, edge);
+  q.setBrush(g);
+  q.drawEllipse(QRectF(3.5, 3.5, 41, 41));
+  q.setBrush(ring);
+  q.drawEllipse(QRectF(17.5, 17.5, 13, 13));
+  q.setBrush(Qt::white);
+  q.drawEllipse(QRectF(21.5, 21.5, 5, 5));
+}
+
+// A round button filling the bitmap: a radial sheen from `light` at the top to `dark`, outlined.
+void roundButton(QPainter& p, int w, int h, const QColor& light, const QColor& dark, const QPen& edge) {
+  QRadialGradient g(w / 2.0, h / 3.0, w / 1.4);
+  g.setColorAt(0, light);
+  g.setColorAt(1, dark);
+  p.setPen(edge);
+  p.setBrush(g);
+  p.drawEllipse(QRectF(1.5, 1.5, w - 3, h - 3));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,16 +169,81 @@ int main(int argc, char** argv) {
   // 352: the audio CD (a disc with its hole and a note).
   bitmap(352, 48, 48, [&](QPainter& p, int, int) {
     deviceGlyph(p, 48, 48, QColor(70, 80, 100), [&](QPainter& q) {
-      QRadialGradient g(20, 18, 28);
-      g.setColorAt(0, QColor(250, 250, 255));
-      g.setColorAt(0.6, QColor(190, 200, 225));
-      g.setColorAt(1, QColor(150, 170, 210));
-      q.setBrush(g);
-      q.drawEllipse(QRectF(3.5, 3.5, 41, 41));
-      q.setBrush(QColor(235, 238, 245));
-      q.drawEllipse(QRectF(17.5, 17.5, 13, 13));
+      disc(q, QColor(250, 250, 255), QColor(190, 200, 225), QColor(150, 170, 210), QColor(235, 238, 245));
+    });
+  });
+
+  // 353: the video DVD (a disc with a film strip across it).
+  bitmap(353, 48, 48, [&](QPainter& p, int, int) {
+    deviceGlyph(p, 48, 48, QColor(70, 80, 100), [&](QPainter& q) {
+      disc(q, QColor(255, 250, 235), QColor(215, 200, 170), QColor(170, 150, 120), QColor(245, 240, 228));
+      q.setBrush(QColor(40, 44, 56));
+      q.drawRect(QRectF(2.5, 27.5, 43, 14));
+      q.setPen(Qt::NoPen);
       q.setBrush(Qt::white);
-      q.drawEllipse(QRectF(21.5, 21.5, 5, 5));
+      for (int i = 0; i < 6; ++i) q.drawRect(QRectF(5 + i * 7, 29.5, 3, 2.5));
+      q.setFont([] {
+        QFont f(QStringLiteral("DejaVu Sans"));
+        f.setPixelSize(8);
+        f.setBold(true);
+        return f;
+      }());
+      q.setPen(QColor(255, 210, 80));
+      q.drawText(QRectF(2.5, 32, 43, 10), Qt::AlignCenter, QStringLiteral("DVD"));
+    });
+  });
+
+  // 367: the Blu-ray disc (a disc with a blue sheen).
+  bitmap(367, 48, 48, [&](QPainter& p, int, int) {
+    deviceGlyph(p, 48, 48, QColor(40, 60, 110), [&](QPainter& q) {
+      disc(q, QColor(230, 240, 255), QColor(90, 140, 230), QColor(20, 50, 150), QColor(225, 232, 248));
+    });
+  });
+
+  // 356: the online video source (a player window with a play button).
+  bitmap(356, 48, 48, [&](QPainter& p, int, int) {
+    deviceGlyph(p, 48, 48, QColor(70, 80, 100), [&](QPainter& q) {
+      q.setBrush(vertical(48, QColor(250, 250, 252), QColor(210, 214, 224)));
+      q.drawRoundedRect(QRectF(2.5, 6.5, 43, 34), 6, 6);
+      q.setBrush(vertical(48, QColor(240, 70, 60), QColor(170, 20, 20)));
+      q.drawRoundedRect(QRectF(11.5, 13.5, 25, 20), 5, 5);
+      q.setPen(Qt::NoPen);
+      q.setBrush(Qt::white);
+      q.drawPolygon(QPolygonF() << QPointF(20, 17.5) << QPointF(20, 29.5) << QPointF(30, 23.5));
+    });
+  });
+
+  // 387: the slide show (two stacked photos, a landscape on the top one).
+  bitmap(387, 48, 48, [&](QPainter& p, int, int) {
+    deviceGlyph(p, 48, 48, QColor(70, 80, 100), [&](QPainter& q) {
+      q.setBrush(QColor(235, 238, 245));
+      q.drawRect(QRectF(10.5, 4.5, 34, 27));
+      q.setBrush(Qt::white);
+      q.drawRect(QRectF(3.5, 14.5, 34, 28));
+      q.setBrush(vertical(48, QColor(130, 190, 255), QColor(200, 230, 255)));
+      q.setPen(Qt::NoPen);
+      q.drawRect(QRectF(6, 17, 29, 22));
+      q.setBrush(QColor(250, 200, 60));
+      q.drawEllipse(QRectF(25, 19, 6, 6));
+      q.setBrush(QColor(60, 150, 70));
+      q.drawPolygon(QPolygonF() << QPointF(6, 39) << QPointF(15, 26) << QPointF(22, 34) << QPointF(27, 29)
+                                << QPointF(35, 39));
+    });
+  });
+
+  // 399: the netbook (a small opened laptop).
+  bitmap(399, 48, 48, [&](QPainter& p, int, int) {
+    deviceGlyph(p, 48, 48, QColor(60, 64, 76), [&](QPainter& q) {
+      q.drawRoundedRect(QRectF(7.5, 8.5, 33, 24), 2, 2);
+      q.setBrush(vertical(48, QColor(120, 190, 255), QColor(30, 90, 180)));
+      q.drawRect(QRectF(10.5, 11.5, 27, 18));
+      q.setBrush(vertical(48, QColor(190, 194, 204), QColor(120, 124, 136)));
+      QPolygonF base;
+      base << QPointF(6.5, 33.5) << QPointF(41.5, 33.5) << QPointF(45.5, 40.5) << QPointF(2.5, 40.5);
+      q.drawPolygon(base);
+      q.setPen(Qt::NoPen);
+      q.setBrush(QColor(90, 94, 104));
+      q.drawRect(QRectF(18, 37, 12, 2));
     });
   });
 
@@ -251,12 +340,8 @@ int main(int argc, char** argv) {
   // 338, 339: the strip's cancel button, and under the mouse.
   for (int id : {338, 339}) {
     bitmap(id, 24, 24, [&](QPainter& p, int w, int h) {
-      QRadialGradient g(w / 2.0, h / 3.0, w / 1.4);
-      g.setColorAt(0, id == 339 ? QColor(255, 150, 140) : QColor(230, 110, 100));
-      g.setColorAt(1, id == 339 ? QColor(200, 30, 20) : QColor(150, 20, 20));
-      p.setPen(QPen(QColor(255, 255, 255, 200), 1));
-      p.setBrush(g);
-      p.drawEllipse(QRectF(1.5, 1.5, w - 3, h - 3));
+      roundButton(p, w, h, id == 339 ? QColor(255, 150, 140) : QColor(230, 110, 100),
+                  id == 339 ? QColor(200, 30, 20) : QColor(150, 20, 20), QPen(QColor(255, 255, 255, 200), 1));
       p.setPen(QPen(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap));
       p.drawLine(QPointF(8, 8), QPointF(16, 16));
       p.drawLine(QPointF(16, 8), QPointF(8, 16));
@@ -320,6 +405,31 @@ int main(int argc, char** argv) {
     p.setBrush(deep);
     p.drawPolygon(QPolygonF() << QPointF(12, 8) << QPointF(18, 14) << QPointF(14, 14) << QPointF(14, 19)
                               << QPointF(10, 19) << QPointF(10, 14) << QPointF(6, 14));
+  });
+  // 374: the search button (a magnifier).
+  bitmap(374, 24, 24, [&](QPainter& p, int, int) {
+    p.setPen(QPen(deep, 2.5));
+    p.setBrush(QColor(225, 238, 255));
+    p.drawEllipse(QRectF(3.5, 3.5, 12, 12));
+    p.setPen(QPen(deep, 4, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(15, 15), QPointF(20.5, 20.5));
+  });
+  // 388: the music file's button (a note on a round button).
+  bitmap(388, 24, 24, [&](QPainter& p, int w, int h) {
+    roundButton(p, w, h, QColor(190, 150, 235), QColor(110, 50, 160), QPen(QColor(70, 30, 110), 1));
+    p.setPen(QPen(Qt::white, 2));
+    p.drawLine(QPointF(14, 6), QPointF(14, 15));
+    p.drawLine(QPointF(14, 6), QPointF(18, 8));
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(8.5, 13, 6.5, 5));
+  });
+  // 389: the preview button (a play triangle on a round button).
+  bitmap(389, 24, 24, [&](QPainter& p, int w, int h) {
+    roundButton(p, w, h, QColor(110, 200, 110), QColor(20, 120, 40), QPen(QColor(10, 80, 20), 1));
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF() << QPointF(9, 6.5) << QPointF(9, 17.5) << QPointF(18, 12));
   });
   // 378 the progress control's frame, 377 its fill (231 x 21, 8-pixel corners).
   bitmap(378, 231, 21, [&](QPainter& p, int w, int h) {

@@ -97,12 +97,23 @@ void ListRemovableDrives(std::vector<CString>& roots) {
   }
 }
 
+bool IsConsoleDrive(const CString& root) {
+  return !root.empty() && PathIsDirectoryW(reinterpret_cast<LPCWSTR>((WithSeparator(root) + u"PSP").c_str()));
+}
+
 CString FindConsoleRoot() {
   std::vector<CString> roots;
   ListRemovableDrives(roots);
   for (const CString& root : roots)
-    if (PathIsDirectoryW(reinterpret_cast<LPCWSTR>((root + u"PSP").c_str()))) return root;
+    if (IsConsoleDrive(root)) return root;
   return {};
+}
+
+void ListStickDrives(std::vector<CString>& roots) {
+  std::vector<CString> removable;
+  ListRemovableDrives(removable);
+  for (const CString& root : removable)
+    if (!IsConsoleDrive(root)) roots.push_back(root);
 }
 
 // ---- console source ----
@@ -151,7 +162,7 @@ CNetbookTgtDev::~CNetbookTgtDev() {
 
 bool CNetbookTgtDev::IsAvailable() {
   std::vector<CString> roots;
-  ListRemovableDrives(roots);
+  ListStickDrives(roots);
   return !roots.empty();
 }
 
@@ -159,9 +170,11 @@ CString CNetbookTgtDev::GetTargetFolder() const {
   CString folder = GetFolderPage()->GetTargetFolder();
   if (folder.empty()) {
     std::vector<CString> roots;
-    ListRemovableDrives(roots);
+    ListStickDrives(roots);
     if (!roots.empty()) folder = roots.front();
   }
+  // The player and its decoders never go onto another device's drive.
+  if (IsConsoleDrive(folder)) return {};
   return WithSeparator(folder);
 }
 

@@ -23,15 +23,20 @@ constexpr int kDesignW = 320, kDesignH = 420, kEdge = 2;
 
 // ---- shared ----
 
-void CDiscListPage::AddLabel(int id, const QString& text, int y) {
+CDiscListPage::CDiscListPage(CKestrinDoc* doc, QWidget* parent) : CDevicePage(doc, parent) {
+  // The anchors measure the controls against the page at its design size.
+  resize(kDesignW, kDesignH);
+}
+
+void CDiscListPage::AddLabel(int id, const QString& text, int y, int width) {
   auto* l = Named(new CExStatic(text, this), id);
-  l->setGeometry(0, y, 200, 20);
+  l->setGeometry(0, y, width, 20);
   labels_ << l;
 }
 
-void CDiscListPage::AddList(int id, int height) {
+void CDiscListPage::AddList(int id, int top, int height) {
   list_ = Named(new CMediaListCtrl(this, false), id);
-  list_->setGeometry(0, 22, kDesignW - kEdge, height);
+  list_->setGeometry(0, top, kDesignW - kEdge, height);
   list_->show_folders = false;
   connect(list_, &CMediaListCtrl::notify, this, [this](int code) {
     if (code == MLN_DELETED || code == MLN_RENAMED) doc_->BroadcastHint(HINT_FOLDER_CHANGED, nullptr);
@@ -73,7 +78,7 @@ CAudioCDTgtPage::CAudioCDTgtPage(CKestrinDoc* doc, CAudioCDTgtDev* device, QWidg
     : CDiscListPage(doc, parent), device_(device) {
   setObjectName(IdName(328));
   AddLabel(1039, QStringLiteral("Track list"), 0);
-  AddList(1040, kDesignH - 22 - 160);
+  AddList(1040, 22, kDesignH - 22 - 160);
   list_->show_audio = true;
   list_->show_video = false;
   AddLabel(1015, QStringLiteral("Burning Device:"), kDesignH - 132);
@@ -112,8 +117,9 @@ CVideoDiscPage::CVideoDiscPage(CKestrinDoc* doc, CDiscTargetDevice* device, int 
                                const QStringList& disc_types, int menu_anchor, QWidget* parent)
     : CDiscListPage(doc, parent), device_(device), template_id_(template_id), menu_anchor_(menu_anchor) {
   setObjectName(IdName(template_id));
-  AddLabel(1012, QStringLiteral("Title List"), 0);
-  AddList(1004, kDesignH - 22 - 250);
+  // The heading ends before the Menu Designer button on its row.
+  AddLabel(1012, QStringLiteral("Title List"), 0, kDesignW - kEdge - 130 - 6);
+  AddList(1004, 30, kDesignH - 30 - 250);
   AddLabel(1013, QStringLiteral("Disc type:"), kDesignH - 222);
   disc_type_ = Named(new QComboBox(this), 1005);
   disc_type_->addItems(disc_types);
@@ -126,13 +132,14 @@ CVideoDiscPage::CVideoDiscPage(CKestrinDoc* doc, CDiscTargetDevice* device, int 
   burners_->setGeometry(0, kDesignH - 96, kDesignW - kEdge, 26);
   AddLabel(1016, QStringLiteral("Fill level indicator:"), kDesignH - 66);
   fill_ = Named(new CExProgressCtrl(this), 1076);
-  fill_->setGeometry(0, kDesignH - 44, kDesignW - 204, 24);
+  // The buttons start below the fill level's label.
+  fill_->setGeometry(0, kDesignH - 44, kDesignW - 222, 24);
   burn_ = Named(new QPushButton(QStringLiteral("Burn"), this), 1003);
-  burn_->setGeometry(kDesignW - 200, kDesignH - 48, 70, 30);
+  burn_->setGeometry(kDesignW - 218, kDesignH - 46, 82, 30);
   iso_ = Named(new QPushButton(QStringLiteral("Create ISO Image"), this), 1006);
-  iso_->setGeometry(kDesignW - 126, kDesignH - 48, 124, 30);
+  iso_->setGeometry(kDesignW - 132, kDesignH - 46, 130, 30);
   menu_ = Named(new QPushButton(QStringLiteral("Menu Designer..."), this), 1077);
-  menu_->setGeometry(kDesignW - kEdge - 130, 0, 130, 20);
+  menu_->setGeometry(kDesignW - kEdge - 130, 0, 130, 28);
   connect(disc_type_, qOverload<int>(&QComboBox::activated), this, &CVideoDiscPage::OnDiscType);
   connect(volume_, &QLineEdit::textChanged, this,
           [this](const QString& text) { device_->GetTitlePage()->SetVolumeName(FromQ(text)); });
@@ -144,8 +151,10 @@ CVideoDiscPage::CVideoDiscPage(CKestrinDoc* doc, CDiscTargetDevice* device, int 
 
 bool CVideoDiscPage::OnInitDialog() {
   CDevicePage::OnInitDialog();
-  const std::pair<int, int> anchors[] = {{1032, 7},  {1012, 7}, {1004, 15}, {1015, 9},  {1033, 13}, {1013, 9},
-                                         {1005, 13}, {1016, 9}, {1076, 13}, {1003, 12}, {1006, 12}};
+  // The volume name and its label go with the other fields below the list; the heading keeps its
+  // width so that it never runs under the Menu Designer button.
+  const std::pair<int, int> anchors[] = {{1034, 9},  {1032, 13}, {1012, 3},  {1004, 15}, {1015, 9},  {1033, 13},
+                                         {1013, 9},  {1005, 13}, {1016, 9},  {1076, 13}, {1003, 12}, {1006, 12}};
   for (const auto& [id, flags] : anchors) AddAnchor(id, flags);
   if (menu_anchor_) AddAnchor(1077, menu_anchor_);
   fill_->SetRange(0, 1000);

@@ -516,15 +516,7 @@ void CMediaListCtrl::ApplyDescription(quint64 generation, int row, const CMediaD
   if (!item || !item->pending) return;
   item->pending = false;
   item->text = d.text;
-  if (!d.image.isNull()) {
-    item->thumbnail.Free();
-    item->thumbnail.bitmap = d.image;
-    item->thumbnail.has_alpha = d.has_alpha;
-    item->thumbnail.header.bmWidth = d.image.width();
-    item->thumbnail.header.bmHeight = d.image.height();
-    item->thumbnail.header.bmBitsPixel = d.has_alpha ? 32 : 24;
-    item->thumbnail.header.bmPlanes = 1;
-  }
+  if (!d.image.isNull()) item->thumbnail.Assign(d.image, d.has_alpha);
   viewport()->update(visualRect(model_->index(row, 0)).united(visualRect(model_->index(row, desc_column_))));
 }
 

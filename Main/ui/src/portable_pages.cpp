@@ -67,6 +67,8 @@ CSonyPSPSrcPage::CSonyPSPSrcPage(CKestrinDoc* doc, sandrel::CSonyPSPSrcDev* devi
   setObjectName(IdName(356));
   resize(kDesignW, kDesignH);
   auto* text = Named(new CExStatic(QString::fromUtf8(kConsoleInstructions), this), 1093);
+  text->setWordWrap(true);
+  text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   text->setGeometry(0, 0, kDesignW - kEdge, 80);
   auto* videos = Named(new CExStatic(QStringLiteral("Videos on Device"), this), 1020);
   videos->setGeometry(0, 86, kDesignW - kEdge, 20);
@@ -167,7 +169,7 @@ void CNetbookTgtPage::OnFirstShow() {
 
 void CNetbookTgtPage::FillDriveCombo() {
   std::vector<CString> roots;
-  ListRemovableDrives(roots);
+  ListStickDrives(roots);
   QStringList drives;
   for (const CString& r : roots) drives << ToQ(r);
   drives_->SetDrives(drives);
@@ -213,6 +215,8 @@ CCellPhoneTgtPage::CCellPhoneTgtPage(CKestrinDoc* doc, sandrel::CCellPhoneTgtDev
       QStringLiteral("Please connect your cell phone to your computer and browse to the video folder of your "
                      "cell phone."),
       0, 40);
+  labels_.last()->setWordWrap(true);
+  labels_.last()->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label(1007, QStringLiteral("Target folder:"), 44);
   combo_ = Named(new CFolderCombo(this), 1014);
   combo_->setGeometry(0, 66, kDesignW - 32, 26);
@@ -278,6 +282,8 @@ CSonyPSPTgtPage::CSonyPSPTgtPage(CKestrinDoc* doc, sandrel::CSonyPSPTgtDev* devi
   setObjectName(IdName(327));
   resize(kDesignW, kDesignH);
   auto* text = Named(new CExStatic(QString::fromUtf8(kConsoleInstructions), this), 1093);
+  text->setWordWrap(true);
+  text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   text->setGeometry(0, 0, kDesignW - kEdge, 80);
   auto* videos = Named(new CExStatic(QStringLiteral("Videos on Device"), this), 1020);
   videos->setGeometry(0, 86, kDesignW - kEdge, 20);

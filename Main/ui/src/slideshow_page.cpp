@@ -131,8 +131,9 @@ void CSlideShowSrcPage::RefreshList() {
     QImage picture = reader.read();
     // The whole picture squeezed into the thumbnail; one that cannot be read leaves it empty.
     if (!picture.isNull())
-      bitmap.bitmap = picture.scaled(64, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                          .convertToFormat(QImage::Format_RGB888);
+      bitmap.Assign(picture.scaled(64, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                        .convertToFormat(QImage::Format_RGB888),
+                    false);
     list_->InsertBitmapItem(row++, ToQ(text), bitmap.bitmap.isNull() ? nullptr : &bitmap);
   }
 }

@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 
+#include <utility>
+
 namespace sandrel::ui {
 
 namespace {
@@ -51,15 +53,16 @@ CYouTubeSrcPage::CYouTubeSrcPage(CKestrinDoc* doc, sandrel::CYouTubeSrcDev* devi
   search_->SetImage(374);
   search_->setGeometry(kDesignW - kEdge - 32, 0, 32, 26);
   list_ = Named(new CMediaListCtrl(this, true), 1044);
-  list_->setGeometry(0, 32, kDesignW - kEdge, kDesignH - 32 - 34);
+  list_->setGeometry(0, 32, kDesignW - kEdge, kDesignH - 32 - 40);
   previous_ = Named(new CFlatButton(this), 1051);
   previous_->SetImage(333);
-  previous_->setGeometry(0, kDesignH - 28, 28, 26);
+  // The paging buttons as large as their 32-pixel arrows.
+  previous_->setGeometry(0, kDesignH - 36, 34, 34);
   next_ = Named(new CFlatButton(this), 1050);
   next_->SetImage(332);
-  next_->setGeometry(30, kDesignH - 28, 28, 26);
+  next_->setGeometry(36, kDesignH - 36, 34, 34);
   status_ = Named(new CExStatic(QStringLiteral("No results"), this), 1052);
-  status_->setGeometry(62, kDesignH - 26, kDesignW - kEdge - 62, 22);
+  status_->setGeometry(74, kDesignH - 30, kDesignW - kEdge - 74, 22);
   connect(search_, &QAbstractButton::clicked, this, &CYouTubeSrcPage::OnSearch);
   connect(edit_, &QLineEdit::returnPressed, this, &CYouTubeSrcPage::OnSearch);
   connect(previous_, &QAbstractButton::clicked, this, &CYouTubeSrcPage::OnPrevious);
@@ -127,7 +130,9 @@ void CYouTubeSrcPage::ShowResults() {
   int n = 0;
   for (CVideoSearchResult* r : device_->GetResultsPage()->Results()) {
     CAlphaBitmap bitmap;
-    bitmap.bitmap = DownloadThumbnail(r->GetThumbnailUrl(), &bitmap.has_alpha);
+    bool alpha = false;
+    QImage picture = DownloadThumbnail(r->GetThumbnailUrl(), &alpha);
+    bitmap.Assign(std::move(picture), alpha);
     list_->InsertBitmapItem(n++, ToQ(r->GetTitle() + u"\n" + r->GetDescription()), &bitmap);
   }
   status_->setText(ToQ(device_->GetResultsPage()->StatusText()));

@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <QTimer>
 
@@ -58,8 +59,8 @@ class FlowTest : public ::testing::Test {
     return ui_test::MakeMedia(name, "-f lavfi -i testsrc2=s=320x240:r=25 -f lavfi -i sine=f=440:r=48000 -t " +
                                         std::to_string(seconds) + " -c:v libx264 -pix_fmt yuv420p -c:a aac");
   }
-  // Shows the window, the source page on My Videos and the target page on the output folder as MPEG-4.
-  void Open() {
+  // Shows the window with both computer pages where they start.
+  void ShowPages() {
     frame->show();
     CKestrinView& view = *frame->View();
     source = dynamic_cast<CComputerSrcPage*>(view.PageOf(frame->Document().GetDevices()[0]));
@@ -67,6 +68,11 @@ class FlowTest : public ::testing::Test {
         dynamic_cast<CComputerTgtPage*>(view.PageOf(frame->Document().FindDeviceByName(u"My Computer", 1)));
     ASSERT_TRUE(source && target);
     ASSERT_TRUE(ui_test::WaitFor([&] { return source->isVisible() && target->isVisible(); }));
+  }
+  // Shows the window, the source page on My Videos and the target page on the output folder as MPEG-4.
+  void Open() {
+    ShowPages();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(videos, source->List()->GetFolderPath());
     target->GoToFolder(out);
     const int mpeg4 = target->FormatCombo()->findText(QStringLiteral("MPEG-4"));
@@ -158,6 +164,42 @@ TEST_F(FlowTest, TwoCheckedFilesTransferToTheTargetPageWithThumbnails) {
   EXPECT_TRUE(texts[1].startsWith(QStringLiteral("1 transfer(s) left\n"))) << texts[1].toStdString();
   EXPECT_EQ(out + "/first.mp4", finished.files[0]);
   EXPECT_EQ(out + "/second.mp4", finished.files[1]);
+}
+
+// As a new user: both pages stay on My Videos where they started, a file is checked and the
+// Transfer button pressed; when the transfer ends, both lists show the new file again with its
+// thumbnail, without the user moving anywhere.
+TEST_F(FlowTest, AfterATransferBothFolderPagesListTheNewFile) {
+  for (const QString& name : QDir(videos).entryList(QDir::Files)) QFile::remove(videos + "/" + name);
+  ui_test::CopyFile(Clip("holiday.mp4", 1), (videos + "/holiday.mp4").toStdString());
+  ShowPages();
+  if (HasFatalFailure()) return;
+  CKestrinView& view = *frame->View();
+  ASSERT_TRUE(source->List()->WaitForDescriptions());
+  auto names = [](CMediaListCtrl* list) {
+    QStringList n;
+    for (int i = 0; i < list->GetItemCount(); ++i)
+      if (list->GetItem(i)->kind != kFolderItem) n << list->GetItem(i)->name;
+    return n;
+  };
+  EXPECT_EQ(QStringList{QStringLiteral("holiday.mp4")}, names(source->List()));
+  EXPECT_EQ(QStringList{QStringLiteral("holiday.mp4")}, names(target->List()));
+  Check(QStringLiteral("holiday.mp4"));
+  Finished finished;
+  frame->Document().AddView(&finished);
+  QTest::mouseClick(view.TransferButton(), Qt::LeftButton);
+  ASSERT_TRUE(ui_test::WaitFor([&] { return finished.files.size() == 1 && view.Status().idle; }, 600000));
+  frame->Document().RemoveView(&finished);
+  const QString made = QFileInfo(finished.files[0]).fileName();
+  ASSERT_NE(QStringLiteral("holiday.mp4"), made);
+  ASSERT_TRUE(QFileInfo::exists(finished.files[0]));
+  for (CMediaListCtrl* list : {source->List(), target->List()}) {
+    SCOPED_TRACE(list == source->List() ? "source" : "target");
+    EXPECT_TRUE(names(list).contains(made)) << names(list).join(QLatin1Char(' ')).toStdString();
+    ASSERT_TRUE(list->WaitForDescriptions());
+    for (int i = 0; i < list->GetItemCount(); ++i)
+      if (list->GetItem(i)->name == made) EXPECT_EQ(64, list->GetItem(i)->thumbnail.header.bmWidth);
+  }
 }
 
 // A console's video checked on its page in the main window goes to the computer target like a file of

@@ -15,6 +15,7 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstdlib>
 #include <fstream>
@@ -183,6 +184,57 @@ TEST_F(PortablePagesTest, NetbookPageOffersTheRemovableDrivesAndFollowsArrivalAn
   EXPECT_FALSE(netbook->IsAvailable());
   EXPECT_EQ(u"", netbook->GetTargetFolder());
   EXPECT_TRUE(fake_ui.errors.empty());
+}
+
+// A console and a stick plugged in, no drive chosen: the netbook's files and its player go to the
+// stick, never onto the console's drive; a drive chosen before it turned out to be the console's
+// takes nothing.
+TEST_F(PortablePagesTest, NetbookNeverWritesOntoTheConsolesDrive) {
+  const std::string f = sandrel_test::NewFolder("console"), g = sandrel_test::NewFolder("stick"),
+                    program = sandrel_test::NewFolder("program");
+  QDir().mkpath(QString::fromStdString(f + "/PSP"));
+  QDir().mkpath(QString::fromStdString(f + "/VIDEO"));
+  QDir().mkpath(QString::fromStdString(program + "/Codecs"));
+  for (const char* name : {"Parvane", "Codecs/mp4_demux_filter.ax", "Codecs/avc_decoder_filter.ax",
+                           "Codecs/avc_decoder.dll", "Codecs/aac_decoder_filter.ax", "Codecs/aac_decoder.dll"})
+    std::ofstream(program + "/" + name) << name;
+  Map("F: removable " + f + "\nG: removable " + g + "\n");
+  CKestrinDoc doc(fake_ui, power);
+  auto* netbook = static_cast<CNetbookTgtDev*>(doc.FindDeviceById(CNetbookTgtDev::kId));
+  ASSERT_NE(netbook, nullptr);
+  netbook->SetProgramFolder(sandrel::CString(program.begin(), program.end()));
+
+  // No page shown yet: nothing chosen.
+  EXPECT_EQ(u"G:\\", netbook->GetTargetFolder());
+  EXPECT_TRUE(netbook->IsAvailable());
+  EXPECT_TRUE(netbook->CopyPlayerFiles());
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(g + "/Parvane")));
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(g + "/Codecs/aac_decoder.dll")));
+  EXPECT_EQ(QStringList{QStringLiteral("PSP")} << QStringLiteral("VIDEO"),
+            QDir(QString::fromStdString(f)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name));
+
+  // The page offers the stick alone.
+  CNetbookTgtPage page(&doc, netbook);
+  netbook->GetPage()->AttachWindow(&page);
+  page.OnFirstShow();
+  ASSERT_EQ(1, page.DriveCombo()->count());
+  EXPECT_EQ(QStringLiteral("Removable Disk (G:)"), page.DriveCombo()->itemText(0));
+  EXPECT_EQ(u"G:\\", netbook->GetTargetFolder());
+
+  // F: chosen while it was a plain stick, then recognised as the console: nothing goes there.
+  netbook->GetFolderPage()->SetTargetFolder(u"F:\\");
+  EXPECT_EQ(u"", netbook->GetTargetFolder());
+  EXPECT_FALSE(netbook->CopyPlayerFiles());
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(f + "/Parvane")));
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(f + "/Codecs")));
+
+  // Only the console plugged in: the netbook has no stick.
+  Map("F: removable " + f + "\n");
+  doc.BroadcastHint(HINT_DEVICE_REMOVAL, nullptr);
+  EXPECT_EQ(0, page.DriveCombo()->count());
+  EXPECT_FALSE(netbook->IsAvailable());
+  EXPECT_EQ(u"", netbook->GetTargetFolder());
+  netbook->GetPage()->AttachWindow(nullptr);
 }
 
 TEST_F(PortablePagesTest, ConsolePageListsTheVideoFolderAndEmptiesWhenTheConsoleGoes) {

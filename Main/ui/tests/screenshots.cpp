@@ -121,4 +121,36 @@ TEST(Screenshots, SplashWizardTransferAndFormatDialog) {
   Shot(QStringLiteral("6-errors.png"));
 }
 
+// The pages changed most by the window's size, in a frame filling the X screen: the disc targets,
+// the slide show with a slide, the online video search, the netbook and the console.
+TEST(Screenshots, PagesAtTheScreensSize) {
+  ASSERT_TRUE(std::getenv("DISPLAY")) << "run under an X server (tools/screenshots.sh)";
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  ui_test::App();
+  sandrel_test::FakeUi fake_ui;
+  sandrel_test::FakePower power;
+  CKestrinApp app(fake_ui, power);
+  CMainFrame frame(app);
+  const QRect screen = QApplication::primaryScreen()->geometry();
+  frame.setGeometry(screen);
+  frame.show();
+  CKestrinView& view = *frame.View();
+  const QString size = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
+  struct Pair {
+    const char* source;
+    const char* target;
+  } const pairs[] = {{"Slide Show", "Video DVD"}, {"YouTube", "Blu-Ray Video"}, {"Sony PSP", "Netbook"}};
+  for (const Pair& p : pairs) {
+    for (int side = 0; side < 2; ++side) {
+      CDeviceTabHandler& bar = side == 0 ? view.SourceBar() : view.TargetBar();
+      const QString name = QString::fromUtf8(side == 0 ? p.source : p.target);
+      for (size_t i = 0; i < bar.Tabs().size(); ++i)
+        if (bar.Tabs()[i]->name == name) bar.SetSelected(static_cast<int>(i));
+    }
+    view.LayoutPages();
+    view.update();
+    Shot(QStringLiteral("pages-%1-%2.png").arg(size, QString::fromUtf8(p.target).replace(QLatin1Char(' '), QLatin1Char('-'))));
+  }
+}
+
 }  // namespace

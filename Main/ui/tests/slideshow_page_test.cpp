@@ -3,6 +3,7 @@
 
 #include <sandrel/kestrin_doc.h>
 #include <sandrel/slideshow_source.h>
+#include <sandrel_ui/controls.h>
 #include <sandrel_ui/media_list.h>
 #include <sandrel_ui/slideshow_page.h>
 #include <win32/strings.h>
@@ -106,6 +107,33 @@ TEST_F(SlidePageTest, RowsShowTheNameAndDurationWithAThumbnailWhenThePictureRead
   EXPECT_TRUE(list->GetItem(1)->thumbnail.IsEmpty()) << "a picture that cannot be read keeps its row";
   EXPECT_EQ("/music/tune.mp3", page_->MusicEdit()->text().toStdString());
   EXPECT_FALSE(list->HasChecks());
+}
+
+// What the user sees: the row's red picture squeezed into the thumbnail cell, and the preview and
+// music buttons drawn with their pictures.
+TEST_F(SlidePageTest, TheRowsThumbnailAndThePictureButtonsAreDrawn) {
+  AddSlides(1);
+  page_->resize(400, 500);
+  page_->show();
+  ASSERT_TRUE(ui_test::WaitFor([&] { return page_->isVisible(); }));
+  CMediaListCtrl* list = page_->List();
+  const QImage cell = ui_test::GrabCell(list, 0, list->ThumbnailColumn());
+  EXPECT_GE(ui_test::CountColour(cell, cell.rect(), Qt::red), 64 * 48 * 9 / 10);
+  for (int id : {1047, 1104}) {
+    auto* button = ui::FindById<ui::CFlatButton>(page_.get(), id);
+    ASSERT_NE(nullptr, button) << id;
+    EXPECT_TRUE(button->isVisible()) << id;
+    const QImage drawn = button->grab().toImage();
+    EXPECT_TRUE(ui_test::Drawn(drawn)) << id;
+    CAlphaBitmap picture;
+    ASSERT_TRUE(ui::LoadBitmap(picture, button->GetImage())) << id;
+    // A coloured pixel of the picture (near its top, inside the round button) shows on the button.
+    const QRgb middle = picture.bitmap.pixel(picture.header.bmWidth / 2, 4);
+    ASSERT_EQ(255, qAlpha(middle)) << id;
+    EXPECT_GT(ui_test::CountColour(drawn, drawn.rect(), QColor(qRed(middle), qGreen(middle), qBlue(middle)), 12),
+              10)
+        << id;
+  }
 }
 
 TEST_F(SlidePageTest, AddPhotoInsertsAfterTheSelectedRowOrFirst) {

@@ -183,4 +183,33 @@ double Psnr(const QImage& a, const QImage& b) {
   return 10 * std::log10(255.0 * 255.0 / (sum / n));
 }
 
+bool Drawn(const QImage& image) {
+  if (image.isNull()) return false;
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  const QRgb first = rgb.pixel(0, 0);
+  for (int y = 0; y < rgb.height(); ++y)
+    for (int x = 0; x < rgb.width(); ++x)
+      if (rgb.pixel(x, y) != first) return true;
+  return false;
+}
+
+int CountColour(const QImage& image, const QRect& area, const QColor& colour, int tolerance) {
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+  const QRect r = area.intersected(rgb.rect());
+  int n = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QRgb p = rgb.pixel(x, y);
+      if (std::abs(qRed(p) - colour.red()) <= tolerance && std::abs(qGreen(p) - colour.green()) <= tolerance &&
+          std::abs(qBlue(p) - colour.blue()) <= tolerance)
+        ++n;
+    }
+  return n;
+}
+
+QImage GrabCell(sandrel::ui::CMediaListCtrl* list, int row, int column) {
+  const QRect cell = list->visualRect(list->model()->index(row, column));
+  return list->viewport()->grab(cell).toImage();
+}
+
 }  // namespace ui_test

@@ -96,4 +96,11 @@ bool RegisterDravit();
 // PSNR in dB of two RGB pictures of one size (RGB channels).
 double Psnr(const QImage& a, const QImage& b);
 
+// Pixels of more than one colour: something is drawn there.
+bool Drawn(const QImage& image);
+// Pixels of `area` within `tolerance` of `colour` in each of red, green and blue.
+int CountColour(const QImage& image, const QRect& area, const QColor& colour, int tolerance = 8);
+// The list's cell of a row and column as drawn on its viewport.
+QImage GrabCell(sandrel::ui::CMediaListCtrl* list, int row, int column);
+
 }  // namespace ui_test

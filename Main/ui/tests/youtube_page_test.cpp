@@ -117,6 +117,17 @@ TEST_F(YouTubePageTest, ResultsShowWithThumbnailsOrThePlaceholder) {
   EXPECT_EQ("Bare\n", list->GetItem(2)->text.toStdString());
   EXPECT_EQ(QSize(64, 48), list->GetItem(0)->thumbnail.bitmap.size());
   EXPECT_FALSE(list->GetItem(0)->thumbnail.has_alpha);
+  // Drawn as the user sees it: the green picture fills the thumbnail cell; the search button shows
+  // its picture.
+  page_->show();
+  ASSERT_TRUE(ui_test::WaitFor([&] { return page_->isVisible(); }));
+  const QImage cell = ui_test::GrabCell(list, 0, list->ThumbnailColumn());
+  EXPECT_GE(ui_test::CountColour(cell, cell.rect(), Qt::green), 64 * 48 * 9 / 10);
+  const QImage placeholder_cell = ui_test::GrabCell(list, 1, list->ThumbnailColumn());
+  EXPECT_TRUE(ui_test::Drawn(placeholder_cell));
+  auto* search = ui::FindById<ui::CFlatButton>(page_.get(), 1049);
+  ASSERT_NE(nullptr, search);
+  EXPECT_TRUE(ui_test::Drawn(search->grab().toImage()));
   CAlphaBitmap placeholder;
   ui::LoadBitmap(placeholder, 342);
   for (int row : {1, 2}) {

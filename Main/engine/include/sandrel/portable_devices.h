@@ -17,6 +17,13 @@ void ListRemovableDrives(std::vector<CString>& roots);
 // The root ("F:\\") of the first removable drive from D on that holds a "PSP" folder, else empty.
 CString FindConsoleRoot();
 
+// Whether the drive root ("F:\\") holds a "PSP" folder: the console's drive, which is the
+// console's and never a stick's.
+bool IsConsoleDrive(const CString& root);
+
+// The removable drives that no other device claims (no console), as ListRemovableDrives gives them.
+void ListStickDrives(std::vector<CString>& roots);
+
 // The folder a target writes to, as its page window last showed it (empty until one did).
 class CTargetFolderPage : public CDevicePage {
  public:
@@ -60,7 +67,8 @@ class CNetbookTgtDev : public CTargetDevice {
   // they are. Each file arrives under a temporary name first, so a cut copy leaves nothing
   // behind. False when a file could not be copied (the user was warned).
   bool CopyPlayerFiles();
-  // The drive root the page chose, else the first removable drive; empty without one.
+  // The drive root the page chose, else the first stick (ListStickDrives); empty without one, and
+  // empty when the chosen drive has since been recognised as a console.
   CString GetTargetFolder() const;
   CTargetHandler* GetSelectedHandler() const { return selected_; }
   const std::vector<CTargetHandler*>& GetHandlers() const { return handlers_; }

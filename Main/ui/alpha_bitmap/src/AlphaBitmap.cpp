@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -82,6 +83,12 @@ bool CAlphaBitmap::Load(unsigned id, const QString& module) {
   }
   ReadHeader();
   return true;
+}
+
+void CAlphaBitmap::Assign(QImage picture, bool alpha) {
+  bitmap = std::move(picture);
+  has_alpha = alpha && !bitmap.isNull();
+  ReadHeader();
 }
 
 void CAlphaBitmap::Free() {

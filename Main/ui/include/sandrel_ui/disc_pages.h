@@ -30,10 +30,10 @@ class CDiscListPage : public CDevicePage, public IMediaListWindow {
   CExProgressCtrl* FillLevel() const { return fill_; }
 
  protected:
-  CDiscListPage(CKestrinDoc* doc, QWidget* parent) : CDevicePage(doc, parent) {}
-  void AddLabel(int id, const QString& text, int y);
+  CDiscListPage(CKestrinDoc* doc, QWidget* parent);
+  void AddLabel(int id, const QString& text, int y, int width = 200);
   // The list (control id), whose deletions and renames every page hears of.
-  void AddList(int id, int height);
+  void AddList(int id, int top, int height);
   // The burners, the first one selected.
   void ShowBurners(const std::vector<CString>& names);
   virtual CString GetWorkFolder() const = 0;

@@ -31,6 +31,9 @@ struct CAlphaBitmap {
   // ":/bitmaps", or any folder). A picture with an alpha channel is premultiplied (each of blue, green
   // and red times alpha divided by 255, rounding down) and keeps the alpha flag. False when missing.
   bool Load(unsigned id, const QString& module = QStringLiteral(":/bitmaps"));
+  // Takes a picture made in memory (premultiplied ARGB with alpha, RGB without) with its header, so
+  // that it draws at its own size.
+  void Assign(QImage picture, bool alpha);
   // The bitmap is deleted; the holder becomes empty.
   void Free();
   void DeleteBitmap() { Free(); }
