@@ -398,7 +398,9 @@ TEST(DvdTitles, RandomlyDamagedFilesNeverReadOutsideTheirBytes) {
   spec.titles = {{1, 1, 2}, {3, 4, 3}, {4}};
   const std::vector<uint8_t> good = BuildIfo(spec);
   // Where counts and offsets live: header fields, title table, chain table and chain headers.
-  const size_t hot[] = {0xC8,
+  const size_t hot[] = {0x0C,
+                        0xC4,
+                        0xC8,
                         0xCC,
                         0x202,
                         0x254,
@@ -441,12 +443,22 @@ TEST(DvdTitles, RandomlyDamagedFilesNeverReadOutsideTheirBytes) {
     }
     ReadResult r;
     Read(bytes, r);
+    // A refusal always says why; what is kept stays within a disc's bounds and its set.
+    if (!r.ok) ASSERT_FALSE(r.problems.empty());
+    ASSERT_LE(r.titles.size(), 99u);
+    uint32_t set_last = 0, vobs = 0;
+    if (bytes.size() >= 0xC8) {
+      set_last = static_cast<uint32_t>(bytes[0x0C] << 24 | bytes[0x0D] << 16 | bytes[0x0E] << 8 | bytes[0x0F]);
+      vobs = static_cast<uint32_t>(bytes[0xC4] << 24 | bytes[0xC5] << 16 | bytes[0xC6] << 8 | bytes[0xC7]);
+    }
     for (const auto& t : r.titles) {
       ASSERT_FALSE(t->ranges.empty());
       ASSERT_GE(t->CountSectors(), 100);
+      ASSERT_LE(t->chapters, 999);
       for (const CSectorRange& range : t->ranges) {
         ASSERT_GE(range.first, 0);
         ASSERT_LE(range.first, range.last);
+        ASSERT_LE(static_cast<uint32_t>(range.last), set_last - vobs);
       }
     }
     ASSERT_LE(r.set.audio_names.size(), 8u);
