@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     const std::vector<disc_info::DvdProblem> problems = disc_info::PrintDvdTitles(video_ts, stdout);
     // The titles that could be read are printed; what could not fails the run.
     const int status = cli::finish_stdout(cli::kExitOk);
-    for (const disc_info::DvdProblem& p : problems) cli::file_error(cli::kExitInput, "read", p.file, p.reason);
+    for (const disc_info::DvdProblem& p : problems)
+      cli::file_error(cli::kExitInput, "read", p.file, p.reason);
     return status == cli::kExitOk && !problems.empty() ? cli::kExitInput : status;
   }
   disc_info::CdDrive cd;

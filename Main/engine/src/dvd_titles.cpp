@@ -308,8 +308,8 @@ bool ReadTitleSet(const uint8_t* data, size_t size, CTitleSetInfo& set,
   };
   const Bytes file{data, size};
   if (size < kHeaderSize)
-    return refuse("the file is cut short: " + Count(size, "byte", "bytes") + ", where its header alone takes " +
-                  std::to_string(kHeaderSize));
+    return refuse("the file is cut short: " + Count(size, "byte", "bytes") +
+                  ", where its header alone takes " + std::to_string(kHeaderSize));
   if (std::memcmp(data, "DVDVIDEO-VTS", 12) != 0)
     return refuse("not a title-set information file (it does not start with DVDVIDEO-VTS)");
   uint32_t audio_count = 0, subtitle_count = 0;
@@ -318,7 +318,8 @@ bool ReadTitleSet(const uint8_t* data, size_t size, CTitleSetInfo& set,
   if (audio_count > kMaxAudio)
     return refuse(Count(audio_count, "audio stream", "audio streams") + " (a title set has at most 8)");
   if (subtitle_count > kMaxSubtitles)
-    return refuse(Count(subtitle_count, "subtitle stream", "subtitle streams") + " (a title set has at most 32)");
+    return refuse(Count(subtitle_count, "subtitle stream", "subtitle streams") +
+                  " (a title set has at most 32)");
   // Cells count their sectors from the first title VOB sector; none may lie past the set's end.
   uint32_t set_last = 0, vobs_start = 0;
   file.U32(0x0C, set_last);
@@ -336,8 +337,8 @@ bool ReadTitleSet(const uint8_t* data, size_t size, CTitleSetInfo& set,
   const std::string bytes = Count(size, "byte", "bytes");
   uint32_t chain_count = 0, title_count = 0, ptt_end = 0;
   if (!ptt.U16(0, title_count) || !ptt.U32(4, ptt_end))
-    return refuse("the title table (sector " + std::to_string(ptt_sector) + ") lies past the end of the file (" +
-                  bytes + "): the file is cut short or damaged");
+    return refuse("the title table (sector " + std::to_string(ptt_sector) +
+                  ") lies past the end of the file (" + bytes + "): the file is cut short or damaged");
   if (!pgc.U16(0, chain_count))
     return refuse("the program chain table (sector " + std::to_string(pgc_sector) +
                   ") lies past the end of the file (" + bytes + "): the file is cut short or damaged");
@@ -455,7 +456,8 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
   else if (!S_ISREG(st.st_mode))
     ok = false, *why = "not a file";
   else if (st.st_size > kMaxIfoSize)
-    ok = false, *why = "too large for a title-set information file (" + std::to_string(st.st_size) + " bytes)";
+    ok = false,
+    *why = "too large for a title-set information file (" + std::to_string(st.st_size) + " bytes)";
   if (ok) {
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -475,7 +477,8 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
 }  // namespace
 
 void ReadVideoTsFolder(const CString& folder, std::vector<std::unique_ptr<CTitleSetInfo>>& sets,
-                       std::vector<std::unique_ptr<CTitleInfo>>& titles, std::vector<CTitleSetProblem>* problems) {
+                       std::vector<std::unique_ptr<CTitleInfo>>& titles,
+                       std::vector<CTitleSetProblem>* problems) {
   for (int n = 1; n <= 99; ++n) {
     const CString path = Format(u"%s\\VTS_%.2d_0.IFO", {folder, static_cast<long long>(n)});
     const std::string native = win32::native_path(path);

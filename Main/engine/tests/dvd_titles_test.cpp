@@ -219,8 +219,7 @@ TEST(DvdTitles, MalformedFilesAreReadOnlyInsideTheirBytes) {
       {"chapters past the table", [](auto& b) { Put32(b, kPtt + 12, 0x7FFFFFF0); },
        Expect::kFirstTitleTakesBoth},
       // The last title's chapters would run on through the rest of the file.
-      {"title table end past the file", [](auto& b) { Put32(b, kPtt + 4, 0xFFFFFFFF); },
-       Expect::kSetDropped},
+      {"title table end past the file", [](auto& b) { Put32(b, kPtt + 4, 0xFFFFFFFF); }, Expect::kSetDropped},
       {"chain offset past the end", [](auto& b) { Put32(b, kPgc + 20, 0xFFFFFF00); },
        Expect::kFirstTitleOnly},
       {"program map past the end", [](auto& b) { Put16(b, kChain1 + 0xE6, 0xFFFF); },
@@ -448,7 +447,8 @@ TEST(DvdTitles, RandomlyDamagedFilesNeverReadOutsideTheirBytes) {
     ASSERT_LE(r.titles.size(), 99u);
     uint32_t set_last = 0, vobs = 0;
     if (bytes.size() >= 0xC8) {
-      set_last = static_cast<uint32_t>(bytes[0x0C] << 24 | bytes[0x0D] << 16 | bytes[0x0E] << 8 | bytes[0x0F]);
+      set_last =
+          static_cast<uint32_t>(bytes[0x0C] << 24 | bytes[0x0D] << 16 | bytes[0x0E] << 8 | bytes[0x0F]);
       vobs = static_cast<uint32_t>(bytes[0xC4] << 24 | bytes[0xC5] << 16 | bytes[0xC6] << 8 | bytes[0xC7]);
     }
     for (const auto& t : r.titles) {

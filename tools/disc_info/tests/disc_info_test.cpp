@@ -161,24 +161,31 @@ TEST(DiscInfo, BrokenTitleSetsNameTheFileAndWhy) {
     std::vector<std::string> reasons;
   };
   const Case cases[] = {
-      {"truncated", [](auto& b) { b.resize(1000); },
+      {"truncated",
+       [](auto& b) { b.resize(1000); },
        {"the title table (sector 1) lies past the end of the file (1000 bytes): the file is cut short or "
         "damaged"}},
       {"truncated in its chains",
        [](auto& b) { b.resize(4096 + 300); },
        {"title 1: program chain 1 has its cells past the end of its table",
         "title 2: program chain 2 lies past the end of its table"}},
-      {"garbage", [&](auto& b) { b = garbage; },
+      {"garbage",
+       [&](auto& b) { b = garbage; },
        {"not a title-set information file (it does not start with DVDVIDEO-VTS)"}},
       {"chapters that do not increase",
-       [](auto& b) { SetTitleTable(b, 3, {8 + 12 + 4, 8 + 12, 8 + 12 + 8}, {1, 1, 1}); },
+       [](auto& b) {
+         SetTitleTable(b, 3, {8 + 12 + 4, 8 + 12, 8 + 12 + 8}, {1, 1, 1});
+       },
        {"the chapters of title 2 start before those of title 1"}},
-      {"4,000 titles", [](auto& b) { SetTitleTable(b, 4000, {}, std::vector<uint16_t>(4000, 1)); },
+      {"4,000 titles",
+       [](auto& b) { SetTitleTable(b, 4000, {}, std::vector<uint16_t>(4000, 1)); },
        {"4000 titles (a title set holds at most 99)"}},
-      {"a huge title", [&](auto& b) { SetTitleTable(b, 1, {}, alternating); },
+      {"a huge title",
+       [&](auto& b) { SetTitleTable(b, 1, {}, alternating); },
        {"title 1 has 64310 chapters (a title has at most 999)"}},
   };
-  const std::string expected_first = "title 1 length 130 chapters 3 audio en/ac3/6,de/mpeg1/2 subpictures de\n";
+  const std::string expected_first =
+      "title 1 length 130 chapters 3 audio en/ac3/6,de/mpeg1/2 subpictures de\n";
   for (const Case& c : cases) {
     const std::string disc = suite_test::make_temp_dir("broken");
     ASSERT_EQ(mkdir((disc + "/VIDEO_TS").c_str(), 0755), 0);
@@ -213,9 +220,10 @@ TEST(DiscInfo, BrokenTitleSetsNameTheFileAndWhy) {
   ASSERT_TRUE(cli_testing::write_file(map, "E: optical " + disc + " MOVIE\n"));
   const cli_testing::Run drive = run_tool({kTool, "E:"}, {.env = {"SUITE_DRIVE_MAP=" + map}});
   EXPECT_EQ(drive.code(), 3);
-  EXPECT_EQ(drive.err,
-            "disc_info: error: cannot read 'E:\\VIDEO_TS\\VTS_01_0.IFO': not a title-set information file (it "
-            "does not start with DVDVIDEO-VTS)\n");
+  EXPECT_EQ(
+      drive.err,
+      "disc_info: error: cannot read 'E:\\VIDEO_TS\\VTS_01_0.IFO': not a title-set information file (it "
+      "does not start with DVDVIDEO-VTS)\n");
 }
 
 // Seeded damage to the information files dvdauthor wrote: the reader stays inside the bytes

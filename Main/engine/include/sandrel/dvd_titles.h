@@ -86,7 +86,8 @@ CString DescribeAudioStream(const uint8_t attributes[8]);
 // missing or broken chain is dropped alone. Each refusal and each dropped title adds one line
 // saying why to `problems`, when given ("title 2: program chain 3 has no programs").
 bool ReadTitleSet(const uint8_t* data, size_t size, CTitleSetInfo& set,
-                  std::vector<std::unique_ptr<CTitleInfo>>& titles, std::vector<std::string>* problems = nullptr);
+                  std::vector<std::unique_ptr<CTitleInfo>>& titles,
+                  std::vector<std::string>* problems = nullptr);
 
 // Why a set or a title of it was left out: the set's IFO path and the reason.
 struct CTitleSetProblem {
