@@ -476,6 +476,34 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
 
 }  // namespace
 
+CString DescribeMissingSectors(const CTitleInfo& title) {
+  const CString& pattern = title.GetVobFile();
+  const size_t mark = pattern.rfind(u'?');
+  // The files 1, 2, ... up to the first missing one, as the DVD source takes them.
+  uint64_t total = 0;
+  CString last_file;
+  for (char16_t number = u'1'; number <= u'9'; ++number) {
+    CString file = pattern;
+    if (mark != CString::npos) file[mark] = number;
+    struct stat st {};
+    if (stat(win32::native_path(file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (last_file.empty()) return Format(u"'%s': no such file", {file});
+      break;
+    }
+    total += static_cast<uint64_t>(st.st_size);
+    last_file = file;
+    if (mark == CString::npos) break;
+  }
+  int64_t needed = -1;
+  for (const CSectorRange& r : title.ranges) needed = std::max<int64_t>(needed, r.last);
+  const uint64_t sectors = total / kSector;
+  if (needed < 0 || static_cast<uint64_t>(needed) < sectors) return {};
+  return Format(
+      u"'%s' ends at sector %d of the title set, but the title runs to sector %d: the file is cut "
+      u"short or a VOB file is missing",
+      {last_file, static_cast<long long>(sectors), static_cast<long long>(needed)});
+}
+
 void ReadVideoTsFolder(const CString& folder, std::vector<std::unique_ptr<CTitleSetInfo>>& sets,
                        std::vector<std::unique_ptr<CTitleInfo>>& titles,
                        std::vector<CTitleSetProblem>* problems) {

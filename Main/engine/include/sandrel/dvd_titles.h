@@ -73,6 +73,11 @@ class CTitleInfo {
   int chapters = 0;  // chapter entries of the title in the set's table
 };
 
+// Why the title set's VOB files cannot give the title its sectors, naming the file ("'D:\\VIDEO_TS\\
+// VTS_01_1.VOB' ends at sector 30000 of the title set, but the title runs to sector 48210: the file
+// is cut short or a VOB file is missing"); empty when they can.
+CString DescribeMissingSectors(const CTitleInfo& title);
+
 // The language name of a two-letter code (first byte high); "Unspecified language" when unknown.
 CString GetLanguageName(uint16_t code);
 // "Language (Coding, Channels)" of an 8-byte audio attribute record.
