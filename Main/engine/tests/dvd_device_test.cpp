@@ -311,6 +311,12 @@ TEST_F(DvdDeviceTest, TrimAndAudioStreamChoice) {
   ASSERT_EQ(tone.size(), 1u);
   EXPECT_NEAR(Duration(tone[0]), 60, 0.5);
   EXPECT_GT(MeanVolume(tone[0]), -30);
+  // Pictures and sound both last the trim, to a picture (25 a second) and an AAC frame: the sound
+  // of a program stream lags its pictures in the file, and once ended with them 0.6 s early.
+  const Probe trimmed = ProbeFile(tone[0]);
+  EXPECT_NEAR(std::stod(trimmed.Get(trimmed.Stream("video") + "duration")), 60, 1.0 / 25 + 1e-3);
+  EXPECT_NEAR(std::stod(trimmed.Get(trimmed.Stream("audio") + "duration")), 60,
+              1024.0 / std::stod(trimmed.Get(trimmed.Stream("audio") + "sample_rate")) + 1e-3);
 
   CKestrinDoc again(ui, power);
   const auto silence = Transfer(again, ui, {0}, [](CTitleInfo& t) {
