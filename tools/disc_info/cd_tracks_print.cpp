@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <strings.h>
 #include <unistd.h>
 
 namespace disc_info {
@@ -32,8 +33,13 @@ int CdDrive::Resolve(const std::string& operand) {
   char dir[] = "/tmp/disc_info.XXXXXX";
   if (!mkdtemp(dir)) return cli::file_error(cli::kExitFailed, "make", dir, cli::errno_text(errno));
   map_dir_ = dir;
-  std::ofstream(map_dir_ + "/drives.map")
-      << "D: optical \"" << std::filesystem::absolute(operand).string() << "\"\n";
+  const std::string path = std::filesystem::absolute(operand).string();
+  // A sheet whose FILE is missing is named with its file, not taken for "neither a CD nor a DVD".
+  std::string why;
+  if (path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".cue") == 0 &&
+      win32::cue_sheet_for_libcdio(path, &why).empty())
+    return cli::file_error(cli::kExitInput, "read", operand, why);
+  std::ofstream(map_dir_ + "/drives.map") << "D: optical " << win32::drive_map_path(path) << "\n";
   setenv("SUITE_DRIVE_MAP", (map_dir_ + "/drives.map").c_str(), 1);
   letter_ = 'D';
   return 0;

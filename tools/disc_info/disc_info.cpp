@@ -23,8 +23,12 @@ int main(int argc, char** argv) {
   if (int status = opts.parse(argc, argv); status != cli::Options::kGo) return status;
   const std::string video_ts = disc_info::VideoTsFolderOf(operands[0]);
   if (disc_info::IsVideoDvd(video_ts)) {
-    disc_info::PrintDvdTitles(video_ts, stdout);
-    return cli::finish_stdout(cli::kExitOk);
+    const std::vector<disc_info::DvdProblem> problems = disc_info::PrintDvdTitles(video_ts, stdout);
+    // The titles that could be read are printed; what could not fails the run.
+    const int status = cli::finish_stdout(cli::kExitOk);
+    for (const disc_info::DvdProblem& p : problems)
+      cli::file_error(cli::kExitInput, "read", p.file, p.reason);
+    return status == cli::kExitOk && !problems.empty() ? cli::kExitInput : status;
   }
   disc_info::CdDrive cd;
   if (int status = cd.Resolve(operands[0])) return status;

@@ -1,6 +1,7 @@
 #include "dvd_titles_print.h"
 
 #include <sandrel/dvd_titles.h>
+#include <win32/drives.h>
 #include <win32/path.h>
 #include <win32/strings.h>
 
@@ -42,10 +43,11 @@ bool IsVideoDvd(const std::string& video_ts) {
   return stat(win32::native_path(video_ts + "\\VTS_01_0.IFO").c_str(), &st) == 0;
 }
 
-void PrintDvdTitles(const std::string& video_ts, FILE* out) {
+std::vector<DvdProblem> PrintDvdTitles(const std::string& video_ts, FILE* out) {
   std::vector<std::unique_ptr<sandrel::CTitleSetInfo>> sets;
   std::vector<std::unique_ptr<sandrel::CTitleInfo>> titles;
-  sandrel::ReadVideoTsFolder(win32::utf8_to_utf16(video_ts), sets, titles);
+  std::vector<sandrel::CTitleSetProblem> problems;
+  sandrel::ReadVideoTsFolder(win32::utf8_to_utf16(video_ts), sets, titles, &problems);
   int n = 0;
   for (const auto& title : titles) {
     const sandrel::CTitleSetInfo& set = *title->title_set;
@@ -61,6 +63,14 @@ void PrintDvdTitles(const std::string& video_ts, FILE* out) {
     std::fprintf(out, "title %d length %d chapters %d audio %s subpictures %s\n", ++n, title->duration,
                  title->chapters, OrDash(audio).c_str(), OrDash(subpictures).c_str());
   }
+  // A drive's files are named as the user named the drive, a folder's by their own path.
+  const bool drive = win32::drive_letter_of(video_ts) != 0;
+  std::vector<DvdProblem> named;
+  for (const sandrel::CTitleSetProblem& p : problems) {
+    const std::string path = win32::utf16_to_utf8(p.ifo_path);
+    named.push_back({drive ? path : win32::native_path(p.ifo_path), p.reason});
+  }
+  return named;
 }
 
 }  // namespace disc_info

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace disc_info {
 
@@ -11,7 +12,14 @@ namespace disc_info {
 std::string VideoTsFolderOf(const std::string& argument);
 // True when the folder holds a first title set (VTS_01_0.IFO).
 bool IsVideoDvd(const std::string& video_ts);
-// Prints "title N length SECONDS chapters C audio LANG/FORMAT/CHANNELS,... subpictures LANG,...".
-void PrintDvdTitles(const std::string& video_ts, FILE* out);
+// A title set, or a title of it, the reader left out: the IFO file and why.
+struct DvdProblem {
+  std::string file;
+  std::string reason;
+};
+
+// Prints "title N length SECONDS chapters C audio LANG/FORMAT/CHANNELS,... subpictures LANG,..."
+// for the titles read; returns what was left out.
+std::vector<DvdProblem> PrintDvdTitles(const std::string& video_ts, FILE* out);
 
 }  // namespace disc_info

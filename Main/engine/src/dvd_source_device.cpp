@@ -150,7 +150,11 @@ HRESULT CVideoDVDSrcDev::BuildDvdGraph(IGraphBuilder* graph, const CTitleInfo& t
   if (!graph || !video_out || !audio_out) return E_POINTER;
   ComPtr<IBaseFilter> source, demux, ac3, mpeg2;
   HRESULT hr = CreateDvdSource(title, source.put());
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    // A short or missing VOB file is named, rather than left to the source's result.
+    if (task) task->SetFailureReason(DescribeMissingSectors(title));
+    return hr;
+  }
   hr = graph->AddFilter(source.get(), nullptr);
   if (FAILED(hr)) return hr;
   hr = CreateFilter(CLSID_PsDemultiplexer, demux.put());

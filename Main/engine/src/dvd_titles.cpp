@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace sandrel {
 
@@ -90,21 +93,25 @@ std::string LetterPair(const uint8_t* p) {
 
 int Bcd(uint32_t byte) { return static_cast<int>((byte >> 4) * 10 + (byte & 15)); }
 
-// One program chain as the titles use it; `ok` is false when the chain's header, program map or
-// cells lie outside its table or contradict each other.
+// One program chain as the titles use it; `why` says what is wrong with it when it cannot be
+// used (its header, program map or cells lie outside its table, contradict each other, or name
+// sectors past the title set's end).
 struct Chain {
-  bool ok = false;
+  std::string why;
   int32_t first = 0;
   int32_t last = 0;
   int seconds = 0;
 };
 
-Chain ReadChain(const Bytes& table, uint32_t offset) {
+Chain ReadChain(const Bytes& table, uint32_t offset, uint64_t last_sector) {
   Chain chain;
   const uint64_t at = offset;
   uint32_t programs = 0, cells = 0, hours = 0, minutes = 0, seconds = 0, pm = 0, cp = 0;
   // The fixed part of a chain ends at 0xEC.
-  if (!table.Has(at, 0xEC)) return chain;
+  if (!table.Has(at, 0xEC)) {
+    chain.why = "lies past the end of its table";
+    return chain;
+  }
   table.U8(at + 2, programs);
   table.U8(at + 3, cells);
   table.U8(at + 4, hours);
@@ -113,22 +120,42 @@ Chain ReadChain(const Bytes& table, uint32_t offset) {
   table.U16(at + 0xE6, pm);
   table.U16(at + 0xE8, cp);
   uint32_t c1 = 0, cn = 0;
-  if (programs == 0 || !table.U8(at + pm, c1) || !table.U8(at + pm + programs - 1, cn)) return chain;
+  if (programs == 0) {
+    chain.why = "has no programs";
+    return chain;
+  }
+  if (!table.U8(at + pm, c1) || !table.U8(at + pm + programs - 1, cn)) {
+    chain.why = "has its program map past the end of its table";
+    return chain;
+  }
   // Cells are numbered from 1 within the chain's cell table; a map that runs backwards has no
   // sound range.
-  if (c1 == 0 || cn > cells || c1 > cn) return chain;
+  if (c1 == 0 || cn > cells || c1 > cn) {
+    chain.why = "has a program map that names missing cells";
+    return chain;
+  }
   // The last program runs from its entry cell to the chain's last cell: stopping at its entry
   // cell would cut off the end of a title whose last program has several cells.
   uint32_t first = 0, last = 0;
   for (uint32_t c = c1; c <= cells; ++c) {
     const uint64_t cell = at + cp + 24 * uint64_t{c - 1};
     uint32_t cell_first = 0, cell_last = 0;
-    if (!table.U32(cell + 8, cell_first) || !table.U32(cell + 20, cell_last)) return chain;
+    if (!table.U32(cell + 8, cell_first) || !table.U32(cell + 20, cell_last)) {
+      chain.why = "has its cells past the end of its table";
+      return chain;
+    }
     if (c == c1) first = cell_first;
     last = std::max(last, cell_last);
   }
-  if (first > INT32_MAX || last > INT32_MAX || last < first) return chain;
-  chain.ok = true;
+  if (last < first) {
+    chain.why = "has cells that end before they start";
+    return chain;
+  }
+  if (last > last_sector || last > INT32_MAX) {
+    chain.why = "has cells up to sector " + std::to_string(last) + ", past the title set's last sector " +
+                std::to_string(last_sector);
+    return chain;
+  }
   chain.first = static_cast<int32_t>(first);
   chain.last = static_cast<int32_t>(last);
   chain.seconds = Bcd(hours) * 3600 + Bcd(minutes) * 60 + Bcd(seconds);
@@ -257,24 +284,88 @@ CString CTitleInfo::Format() const {
   return text;
 }
 
+namespace {
+
+// What every disc keeps to: the counts a title set's tables hold at most.
+constexpr uint32_t kMaxAudio = 8, kMaxSubtitles = 32, kMaxTitles = 99, kMaxChapters = 999;
+// The header up to the last subtitle attribute record.
+constexpr uint64_t kHeaderSize = 0x256 + 6 * kMaxSubtitles;
+
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
 bool ReadTitleSet(const uint8_t* data, size_t size, CTitleSetInfo& set,
-                  std::vector<std::unique_ptr<CTitleInfo>>& titles) {
+                  std::vector<std::unique_ptr<CTitleInfo>>& titles, std::vector<std::string>* problems) {
+  auto refuse = [problems](std::string why) {
+    if (problems) problems->push_back(std::move(why));
+    return false;
+  };
+  auto note = [problems](std::string why) {
+    if (problems) problems->push_back(std::move(why));
+  };
   const Bytes file{data, size};
-  // The header holds 8 audio and 32 subtitle attribute records; larger counts are not a DVD's.
+  if (size < kHeaderSize)
+    return refuse("the file is cut short: " + Count(size, "byte", "bytes") +
+                  ", where its header alone takes " + std::to_string(kHeaderSize));
+  if (std::memcmp(data, "DVDVIDEO-VTS", 12) != 0)
+    return refuse("not a title-set information file (it does not start with DVDVIDEO-VTS)");
   uint32_t audio_count = 0, subtitle_count = 0;
-  if (!file.U16(0x202, audio_count) || audio_count > 8 || !file.Has(0x204, 8 * uint64_t{audio_count}))
-    return false;
-  if (!file.U16(0x254, subtitle_count) || subtitle_count > 32 ||
-      !file.Has(0x256, 6 * uint64_t{subtitle_count}))
-    return false;
+  file.U16(0x202, audio_count);
+  file.U16(0x254, subtitle_count);
+  if (audio_count > kMaxAudio)
+    return refuse(Count(audio_count, "audio stream", "audio streams") + " (a title set has at most 8)");
+  if (subtitle_count > kMaxSubtitles)
+    return refuse(Count(subtitle_count, "subtitle stream", "subtitle streams") +
+                  " (a title set has at most 32)");
+  // Cells count their sectors from the first title VOB sector; none may lie past the set's end.
+  uint32_t set_last = 0, vobs_start = 0;
+  file.U32(0x0C, set_last);
+  file.U32(0xC4, vobs_start);
+  if (vobs_start == 0 || vobs_start > set_last)
+    return refuse("the header places the title VOB files (sector " + std::to_string(vobs_start) +
+                  ") outside the title set (sectors 0 to " + std::to_string(set_last) + ")");
+  const uint64_t last_sector = uint64_t{set_last} - vobs_start;
+
   uint32_t ptt_sector = 0, pgc_sector = 0;
-  if (!file.U32(0xC8, ptt_sector) || !file.U32(0xCC, pgc_sector)) return false;
+  file.U32(0xC8, ptt_sector);
+  file.U32(0xCC, pgc_sector);
   const Bytes ptt = file.Table(ptt_sector);
   const Bytes pgc = file.Table(pgc_sector);
+  const std::string bytes = Count(size, "byte", "bytes");
   uint32_t chain_count = 0, title_count = 0, ptt_end = 0;
-  if (!pgc.U16(0, chain_count) || !ptt.U16(0, title_count) || !ptt.U32(4, ptt_end)) return false;
-  // The title offsets must lie inside their table.
-  if (!ptt.Has(8, 4 * uint64_t{title_count})) return false;
+  if (!ptt.U16(0, title_count) || !ptt.U32(4, ptt_end))
+    return refuse("the title table (sector " + std::to_string(ptt_sector) +
+                  ") lies past the end of the file (" + bytes + "): the file is cut short or damaged");
+  if (!pgc.U16(0, chain_count))
+    return refuse("the program chain table (sector " + std::to_string(pgc_sector) +
+                  ") lies past the end of the file (" + bytes + "): the file is cut short or damaged");
+  if (title_count > kMaxTitles)
+    return refuse(Count(title_count, "title", "titles") + " (a title set holds at most 99)");
+  if (!ptt.Has(8, 4 * uint64_t{title_count}))
+    return refuse("the title table is too short for its " + Count(title_count, "title", "titles") +
+                  ": the file is cut short or damaged");
+
+  // Chapter lists follow each other in title order; the last ends with the table.
+  std::vector<uint64_t> starts(title_count + 1);
+  for (uint32_t j = 0; j < title_count; ++j) {
+    uint32_t start = 0;
+    ptt.U32(8 + 4 * uint64_t{j}, start);
+    starts[j] = start;
+    if (j > 0 && starts[j] < starts[j - 1])
+      return refuse("the chapters of title " + std::to_string(j + 1) + " start before those of title " +
+                    std::to_string(j));
+  }
+  starts[title_count] = uint64_t{ptt_end} + 1;
+  for (uint32_t j = 0; j < title_count; ++j) {
+    const uint64_t end = std::max(starts[j], std::min(starts[j + 1], starts[title_count]));
+    const uint64_t chapters = (end - starts[j] + 3) / 4;
+    if (chapters > kMaxChapters)
+      return refuse("title " + std::to_string(j + 1) + " has " + std::to_string(chapters) +
+                    " chapters (a title has at most 999)");
+  }
 
   for (uint32_t i = 0; i < audio_count; ++i) {
     const uint8_t* a = data + 0x204 + 8 * i;
@@ -292,33 +383,52 @@ bool ReadTitleSet(const uint8_t* data, size_t size, CTitleSetInfo& set,
     set.subtitle_languages.push_back(LetterPair(s + 2));
   }
 
+  // Only the chains the titles name are read.
   std::vector<Chain> chains(chain_count);
-  for (uint32_t k = 0; k < chain_count; ++k) {
-    uint32_t offset = 0;
-    if (pgc.U32(12 + 8 * uint64_t{k}, offset)) chains[k] = ReadChain(pgc, offset);
-  }
-
-  std::vector<uint32_t> starts(title_count + 1);
-  for (uint32_t j = 0; j < title_count; ++j) ptt.U32(8 + 4 * uint64_t{j}, starts[j]);
-  starts[title_count] = ptt_end;
+  std::vector<bool> read(chain_count, false);
+  auto chain = [&](uint32_t p) -> const Chain& {
+    if (!read[p - 1]) {
+      read[p - 1] = true;
+      uint32_t offset = 0;
+      if (pgc.U32(12 + 8 * uint64_t{p - 1}, offset))
+        chains[p - 1] = ReadChain(pgc, offset, last_sector);
+      else
+        chains[p - 1].why = "lies past the end of the program chain table";
+    }
+    return chains[p - 1];
+  };
 
   std::vector<std::unique_ptr<CTitleInfo>> kept;
   for (uint32_t j = 0; j < title_count; ++j) {
     auto title = std::make_unique<CTitleInfo>(&set);
+    const std::string name = "title " + std::to_string(j + 1);
     bool sound = true;
     int64_t seconds = 0;
     uint32_t previous = 0;
-    for (uint64_t at = starts[j]; sound && at < starts[j + 1]; at += 4) {
+    const uint64_t end = std::min(starts[j + 1], starts[title_count]);
+    for (uint64_t at = starts[j]; sound && at < end; at += 4) {
       // A chapter entry is 4 bytes: chain number, program number.
       uint32_t p = 0;
-      if (!ptt.Has(at, 4) || !ptt.U16(at, p) || p == 0 || p > chain_count || !chains[p - 1].ok) {
+      if (!ptt.Has(at, 4) || !ptt.U16(at, p)) {
+        note(name + ": its chapters run past the end of the title table");
+        sound = false;
+        break;
+      }
+      if (p == 0 || p > chain_count) {
+        note(name + ": chapter " + std::to_string(title->chapters + 1) + " names program chain " +
+             std::to_string(p) + ", but the set has " + Count(chain_count, "chain", "chains"));
+        sound = false;
+        break;
+      }
+      if (!chain(p).why.empty()) {
+        note(name + ": program chain " + std::to_string(p) + " " + chain(p).why);
         sound = false;
         break;
       }
       ++title->chapters;
       if (p == previous) continue;
       previous = p;
-      const Chain& c = chains[p - 1];
+      const Chain& c = chain(p);
       title->ranges.push_back({c.first, c.last});
       seconds += c.seconds;
     }
@@ -332,16 +442,30 @@ bool ReadTitleSet(const uint8_t* data, size_t size, CTitleSetInfo& set,
 
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+// The whole file, or why it cannot be read.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* why) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIfoSize;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok)
+    *why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    ok = false, *why = "not a file";
+  else if (st.st_size > kMaxIfoSize)
+    ok = false,
+    *why = "too large for a title-set information file (" + std::to_string(st.st_size) + " bytes)";
   if (ok) {
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (ok && got < bytes.size()) {
       ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) *why = std::strerror(errno);
+      if (n == 0) *why = "the file shrank while it was read";
       if (n <= 0) ok = false;
       if (n > 0) got += static_cast<size_t>(n);
     }
@@ -352,8 +476,37 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+CString DescribeMissingSectors(const CTitleInfo& title) {
+  const CString& pattern = title.GetVobFile();
+  const size_t mark = pattern.rfind(u'?');
+  // The files 1, 2, ... up to the first missing one, as the DVD source takes them.
+  uint64_t total = 0;
+  CString last_file;
+  for (char16_t number = u'1'; number <= u'9'; ++number) {
+    CString file = pattern;
+    if (mark != CString::npos) file[mark] = number;
+    struct stat st {};
+    if (stat(win32::native_path(file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (last_file.empty()) return Format(u"'%s': no such file", {file});
+      break;
+    }
+    total += static_cast<uint64_t>(st.st_size);
+    last_file = file;
+    if (mark == CString::npos) break;
+  }
+  int64_t needed = -1;
+  for (const CSectorRange& r : title.ranges) needed = std::max<int64_t>(needed, r.last);
+  const uint64_t sectors = total / kSector;
+  if (needed < 0 || static_cast<uint64_t>(needed) < sectors) return {};
+  return Format(
+      u"'%s' ends at sector %d of the title set, but the title runs to sector %d: the file is cut "
+      u"short or a VOB file is missing",
+      {last_file, static_cast<long long>(sectors), static_cast<long long>(needed)});
+}
+
 void ReadVideoTsFolder(const CString& folder, std::vector<std::unique_ptr<CTitleSetInfo>>& sets,
-                       std::vector<std::unique_ptr<CTitleInfo>>& titles) {
+                       std::vector<std::unique_ptr<CTitleInfo>>& titles,
+                       std::vector<CTitleSetProblem>* problems) {
   for (int n = 1; n <= 99; ++n) {
     const CString path = Format(u"%s\\VTS_%.2d_0.IFO", {folder, static_cast<long long>(n)});
     const std::string native = win32::native_path(path);
@@ -361,9 +514,17 @@ void ReadVideoTsFolder(const CString& folder, std::vector<std::unique_ptr<CTitle
     if (stat(native.c_str(), &st) != 0) break;
     auto set = std::make_unique<CTitleSetInfo>(path);
     std::vector<uint8_t> bytes;
+    std::string why;
+    std::vector<std::string> reasons;
     // An unreadable or broken set is left out; the sets around it stay.
-    if (!ReadWholeFile(native, bytes) || !ReadTitleSet(bytes.data(), bytes.size(), *set, titles)) continue;
-    sets.push_back(std::move(set));
+    bool ok = ReadWholeFile(native, bytes, &why);
+    if (!ok)
+      reasons.push_back(why);
+    else
+      ok = ReadTitleSet(bytes.data(), bytes.size(), *set, titles, &reasons);
+    if (problems)
+      for (std::string& r : reasons) problems->push_back({path, std::move(r)});
+    if (ok) sets.push_back(std::move(set));
   }
 }
 

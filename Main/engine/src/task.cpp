@@ -96,7 +96,7 @@ bool CTranscodeTask::Start() {
   }
   DeleteOutput();
   failed_ = true;
-  failure_ = DescribeTransferFailure(step, hr, FailureSourceName(), output_file_);
+  failure_ = DescribeTransferFailure(step, hr, FailureSourceName(), output_file_, failure_reason_);
   ShowTransferError(ui, failure_);
   return false;
 }

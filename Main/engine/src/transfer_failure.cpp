@@ -5,8 +5,9 @@
 
 namespace sandrel {
 
-CString DescribeTransferFailure(TransferStep step, HRESULT hr, const CString& source, const CString& output) {
-  const CString reason = win32::utf8_to_utf16(ResultReason(hr));
+CString DescribeTransferFailure(TransferStep step, HRESULT hr, const CString& source, const CString& output,
+                                const CString& why) {
+  const CString reason = why.empty() ? win32::utf8_to_utf16(ResultReason(hr)) : why;
   const char16_t* doing = u"starting";
   switch (step) {
     case TransferStep::kOpenSource:

@@ -233,17 +233,34 @@ std::vector<std::string> Transfer(CKestrinDoc& doc, FakeUi& ui, const std::vecto
 }
 
 TEST_F(DvdDeviceTest, TitlesTheSourceCannotReadFailTheTransfer) {
+  // The title's VOB file cut to half its sectors, in a folder of its own.
+  const std::string cut = NewFolder("cut");
+  const std::string vob = Disc() + "/VIDEO_TS/VTS_02_1.VOB";
+  const long long sectors =
+      static_cast<long long>(std::ifstream(vob, std::ios::ate | std::ios::binary).tellg()) / 2048;
+  ASSERT_EQ(
+      Shell("head -c " + std::to_string(sectors / 2 * 2048) + " '" + vob + "' > '" + cut + "/VTS_02_1.VOB'"),
+      0);
   struct Case {
     const char* what;
     std::function<void(CTitleInfo&)> edit;
+    std::string reason;  // when the reason names the file
   };
   const Case cases[] = {
-      {"no VOB files", [](CTitleInfo& t) { t.vob_file = u"E:\\VIDEO_TS\\VTS_07_?.VOB"; }},
+      {"no VOB files", [](CTitleInfo& t) { t.vob_file = u"E:\\VIDEO_TS\\VTS_07_?.VOB"; },
+       "'E:\\VIDEO_TS\\VTS_07_1.VOB': no such file"},
       {"a range past the files",
        [](CTitleInfo& t) {
          t.ranges.push_back({t.ranges.back().last, 90000000});
-       }},
-      {"no such audio stream", [](CTitleInfo& t) { t.audio = 2; }},
+       },
+       "'E:\\VIDEO_TS\\VTS_02_1.VOB' ends at sector " + std::to_string(sectors) +
+           " of the title set, but the title runs to sector 90000000: the file is cut short or a VOB file "
+           "is missing"},
+      {"a truncated VOB file", [&](CTitleInfo& t) { t.vob_file = utf8_to_utf16(cut + "/VTS_02_?.VOB"); },
+       "'" + cut + "/VTS_02_1.VOB' ends at sector " + std::to_string(sectors / 2) +
+           " of the title set, but the title runs to sector " + std::to_string(sectors - 1) +
+           ": the file is cut short or a VOB file is missing"},
+      {"no such audio stream", [](CTitleInfo& t) { t.audio = 2; }, ""},
   };
   for (const Case& c : cases) {
     FakeUi failing;
@@ -258,6 +275,11 @@ TEST_F(DvdDeviceTest, TitlesTheSourceCannotReadFailTheTransfer) {
                   0),
               0u)
         << c.what << ": " << failing.errors[0];
+    if (!c.reason.empty()) {
+      EXPECT_EQ(failing.errors[0].substr(failing.errors[0].find('\n') + 1),
+                "cannot read 'MOVIE - Title 3': " + c.reason)
+          << c.what;
+    }
     EXPECT_EQ(doc.GetFailedCount(), 1) << c.what;
     EXPECT_FALSE(std::ifstream(outputs[0]).good()) << c.what << ": no output left";
   }
@@ -289,6 +311,12 @@ TEST_F(DvdDeviceTest, TrimAndAudioStreamChoice) {
   ASSERT_EQ(tone.size(), 1u);
   EXPECT_NEAR(Duration(tone[0]), 60, 0.5);
   EXPECT_GT(MeanVolume(tone[0]), -30);
+  // Pictures and sound both last the trim, to a picture (25 a second) and an AAC frame: the sound
+  // of a program stream lags its pictures in the file, and once ended with them 0.6 s early.
+  const Probe trimmed = ProbeFile(tone[0]);
+  EXPECT_NEAR(std::stod(trimmed.Get(trimmed.Stream("video") + "duration")), 60, 1.0 / 25 + 1e-3);
+  EXPECT_NEAR(std::stod(trimmed.Get(trimmed.Stream("audio") + "duration")), 60,
+              1024.0 / std::stod(trimmed.Get(trimmed.Stream("audio") + "sample_rate")) + 1e-3);
 
   CKestrinDoc again(ui, power);
   const auto silence = Transfer(again, ui, {0}, [](CTitleInfo& t) {

@@ -38,13 +38,14 @@ struct ReadResult {
   bool ok = false;
   CTitleSetInfo set{u"D:\\VIDEO_TS\\VTS_01_0.IFO"};
   std::vector<std::unique_ptr<CTitleInfo>> titles;
+  std::vector<std::string> problems;
 };
 
 // Reads from a heap block of exactly the file's size, so that ASan sees any read past its end.
 void Read(const std::vector<uint8_t>& bytes, ReadResult& r) {
   std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
   std::copy(bytes.begin(), bytes.end(), exact.get());
-  r.ok = ReadTitleSet(exact.get(), bytes.size(), r.set, r.titles);
+  r.ok = ReadTitleSet(exact.get(), bytes.size(), r.set, r.titles, &r.problems);
 }
 
 std::string Ranges(const CTitleInfo& t) {
@@ -185,7 +186,7 @@ TEST(DvdTitles, SetNamesAndPatterns) {
 
 // ---- malformed files ----
 
-enum class Expect { kSetDropped, kNoTitles, kFirstTitleOnly, kSecondTitleOnly };
+enum class Expect { kSetDropped, kNoTitles, kFirstTitleOnly, kSecondTitleOnly, kFirstTitleTakesBoth };
 
 TEST(DvdTitles, MalformedFilesAreReadOnlyInsideTheirBytes) {
   // Two titles: the first in chain 1, the second in chain 2. Their chapter entries are at offsets
@@ -213,10 +214,12 @@ TEST(DvdTitles, MalformedFilesAreReadOnlyInsideTheirBytes) {
          Put16(b, kSecondChapter, 3);
        },
        Expect::kFirstTitleOnly},
-      // The first title's chapters would run up to the second's offset, out of the table.
-      {"chapters past the table", [](auto& b) { Put32(b, kPtt + 12, 0x7FFFFFF0); }, Expect::kNoTitles},
-      {"title table end past the file", [](auto& b) { Put32(b, kPtt + 4, 0xFFFFFFFF); },
-       Expect::kFirstTitleOnly},
+      // The second title's chapters start past the table: it has none, and the first title's run
+      // to the table's end.
+      {"chapters past the table", [](auto& b) { Put32(b, kPtt + 12, 0x7FFFFFF0); },
+       Expect::kFirstTitleTakesBoth},
+      // The last title's chapters would run on through the rest of the file.
+      {"title table end past the file", [](auto& b) { Put32(b, kPtt + 4, 0xFFFFFFFF); }, Expect::kSetDropped},
       {"chain offset past the end", [](auto& b) { Put32(b, kPgc + 20, 0xFFFFFF00); },
        Expect::kFirstTitleOnly},
       {"program map past the end", [](auto& b) { Put16(b, kChain1 + 0xE6, 0xFFFF); },
@@ -247,6 +250,8 @@ TEST(DvdTitles, MalformedFilesAreReadOnlyInsideTheirBytes) {
     c.damage(bytes);
     ReadResult r;
     Read(bytes, r);
+    // Whatever is left out is said.
+    if (c.expect != Expect::kFirstTitleTakesBoth) EXPECT_FALSE(r.problems.empty()) << c.what;
     if (c.expect == Expect::kSetDropped) {
       EXPECT_FALSE(r.ok) << c.what;
       EXPECT_TRUE(r.titles.empty()) << c.what;
@@ -259,9 +264,93 @@ TEST(DvdTitles, MalformedFilesAreReadOnlyInsideTheirBytes) {
       continue;
     }
     ASSERT_EQ(r.titles.size(), 1u) << c.what;
-    EXPECT_EQ(Ranges(*r.titles[0]), c.expect == Expect::kFirstTitleOnly ? "1000-1999" : "2000-2999")
+    EXPECT_EQ(Ranges(*r.titles[0]), c.expect == Expect::kFirstTitleOnly    ? "1000-1999"
+                                    : c.expect == Expect::kSecondTitleOnly ? "2000-2999"
+                                                                           : "1000-1999 2000-2999")
         << c.what;
   }
+}
+
+// Sets made to make a reader walk without end: each is refused whole, with its reason, after
+// bounded work.
+TEST(DvdTitles, CraftedSetsAreRefusedWithTheirReason) {
+  IfoSpec spec = FourChains();
+  spec.titles = {{1}, {2}, {3}};
+  const std::vector<uint8_t> good = BuildIfo(spec);
+  // 64,310 chapters alternating between two chains: a title of weeks in 256 KiB.
+  std::vector<uint16_t> alternating(64310);
+  for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = static_cast<uint16_t>(1 + i % 2);
+  std::mt19937 rng(63012);
+  std::vector<uint8_t> garbage(12288);
+  for (uint8_t& byte : garbage) byte = static_cast<uint8_t>(rng());
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> craft;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"chapter lists out of order", [](auto& b) { Put32(b, kPtt + 16, 20); },
+       "the chapters of title 3 start before those of title 2"},
+      {"4,000 titles in order", [](auto& b) { SetTitleTable(b, 4000, {}, std::vector<uint16_t>(4000, 1)); },
+       "4000 titles (a title set holds at most 99)"},
+      {"4,000 titles over the same chapters",
+       [](auto& b) {
+         std::vector<uint32_t> offsets(4000, 8 + 4 * 4000);
+         for (size_t j = 1; j < offsets.size(); j += 2) offsets[j] = 8 + 4 * 4000 + 4 * 2000;
+         SetTitleTable(b, 4000, offsets, std::vector<uint16_t>(4000, 2));
+       },
+       "4000 titles (a title set holds at most 99)"},
+      {"99 titles over the same chapters",
+       [](auto& b) {
+         std::vector<uint32_t> offsets(99, 8 + 4 * 99);
+         for (size_t j = 1; j < offsets.size(); j += 2) offsets[j] = 8 + 4 * 99 + 4 * 900;
+         SetTitleTable(b, 99, offsets, std::vector<uint16_t>(1000, 2));
+       },
+       "the chapters of title 3 start before those of title 2"},
+      {"a title of 64,310 chapters", [&](auto& b) { SetTitleTable(b, 1, {}, alternating); },
+       "title 1 has 64310 chapters (a title has at most 999)"},
+      {"cut inside the header", [](auto& b) { b.resize(500); },
+       "the file is cut short: 500 bytes, where its header alone takes 790"},
+      {"cut before the chain table", [](auto& b) { b.resize(3000); },
+       "the program chain table (sector 2) lies past the end of the file (3000 bytes): the file is cut "
+       "short or damaged"},
+      {"garbage", [&](auto& b) { b = garbage; },
+       "not a title-set information file (it does not start with DVDVIDEO-VTS)"},
+      {"title VOB files outside the set", [](auto& b) { Put32(b, 0xC4, 0); },
+       "the header places the title VOB files (sector 0) outside the title set (sectors 0 to 5005)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    c.craft(bytes);
+    ReadResult r;
+    Read(bytes, r);
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_TRUE(r.titles.empty()) << c.what;
+    EXPECT_EQ(r.problems, std::vector<std::string>{c.reason}) << c.what;
+  }
+
+  // Cells past the set's last sector drop the titles that use them, each with its reason.
+  std::vector<uint8_t> short_set = good;
+  Put32(short_set, 0x0C, 3 + 3000);  // the title VOB files start at sector 3
+  ReadResult r;
+  Read(short_set, r);
+  EXPECT_TRUE(r.ok);
+  ASSERT_EQ(r.titles.size(), 2u);
+  EXPECT_EQ(Ranges(*r.titles[1]), "2000-2999");
+  EXPECT_EQ(r.problems, std::vector<std::string>{"title 3: program chain 3 has cells up to sector 3999, past "
+                                                 "the title set's last sector 3000"});
+  // The most a set may hold still reads: 99 titles of 999 chapters each.
+  std::vector<uint8_t> full = good;
+  std::vector<uint16_t> chapters(99 * 999);
+  for (size_t i = 0; i < chapters.size(); ++i) chapters[i] = static_cast<uint16_t>(1 + i % 4);
+  SetTitleTable(full, 99, {}, chapters, 999);
+  ReadResult most;
+  Read(full, most);
+  EXPECT_TRUE(most.ok);
+  EXPECT_TRUE(most.problems.empty());
+  ASSERT_EQ(most.titles.size(), 99u);
+  EXPECT_EQ(most.titles[98]->chapters, 999);
+  EXPECT_EQ(most.titles[98]->ranges.size(), 999u);
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -308,7 +397,9 @@ TEST(DvdTitles, RandomlyDamagedFilesNeverReadOutsideTheirBytes) {
   spec.titles = {{1, 1, 2}, {3, 4, 3}, {4}};
   const std::vector<uint8_t> good = BuildIfo(spec);
   // Where counts and offsets live: header fields, title table, chain table and chain headers.
-  const size_t hot[] = {0xC8,
+  const size_t hot[] = {0x0C,
+                        0xC4,
+                        0xC8,
                         0xCC,
                         0x202,
                         0x254,
@@ -351,12 +442,23 @@ TEST(DvdTitles, RandomlyDamagedFilesNeverReadOutsideTheirBytes) {
     }
     ReadResult r;
     Read(bytes, r);
+    // A refusal always says why; what is kept stays within a disc's bounds and its set.
+    if (!r.ok) ASSERT_FALSE(r.problems.empty());
+    ASSERT_LE(r.titles.size(), 99u);
+    uint32_t set_last = 0, vobs = 0;
+    if (bytes.size() >= 0xC8) {
+      set_last =
+          static_cast<uint32_t>(bytes[0x0C] << 24 | bytes[0x0D] << 16 | bytes[0x0E] << 8 | bytes[0x0F]);
+      vobs = static_cast<uint32_t>(bytes[0xC4] << 24 | bytes[0xC5] << 16 | bytes[0xC6] << 8 | bytes[0xC7]);
+    }
     for (const auto& t : r.titles) {
       ASSERT_FALSE(t->ranges.empty());
       ASSERT_GE(t->CountSectors(), 100);
+      ASSERT_LE(t->chapters, 999);
       for (const CSectorRange& range : t->ranges) {
         ASSERT_GE(range.first, 0);
         ASSERT_LE(range.first, range.last);
+        ASSERT_LE(static_cast<uint32_t>(range.last), set_last - vobs);
       }
     }
     ASSERT_LE(r.set.audio_names.size(), 8u);

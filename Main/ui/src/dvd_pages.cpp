@@ -279,9 +279,22 @@ void CTitlePropertiesDlg::BuildPreview() {
     window->put_Visible(-1);
   }
   if (!timer_) timer_ = startTimer(100);
-  ComPtr<IMediaControl> control;
-  if (SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && control) control->StopWhenReady();
+  // The first picture of the title, or of its trim when one is set, shows before Play.
+  ShowPictureAt(title_->start_time > 0 && title_->stop_time != -1 ? title_->start_time : 0);
   play_->setText(Str(241));
+}
+
+void CTitlePropertiesDlg::ShowPictureAt(LONGLONG at) {
+  ComPtr<IMediaControl> control;
+  if (!graph_ || FAILED(graph_.As(IID_IMediaControl, &control)) || !control) return;
+  position_ = at;
+  LONGLONG stop = Duration();
+  ComPtr<IMediaSeeking> seeking;
+  if (SUCCEEDED(graph_.As(IID_IMediaSeeking, &seeking)) && seeking)
+    seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning);
+  // Paused, the video renderer draws the picture at the position and holds it; a stopped graph
+  // would drop it before it is drawn and leave the window black until Play.
+  control->Pause();
 }
 
 LONGLONG CTitlePropertiesDlg::Duration() {
@@ -336,17 +349,12 @@ void CTitlePropertiesDlg::OnTimer() {
 void CTitlePropertiesDlg::OnSliderMoved(int position) {
   if (!graph_) return;
   LONGLONG at = static_cast<LONGLONG>(position) * Duration() / 1000;
+  if (!IsRunning()) return ShowPictureAt(at);
   position_ = at;
   LONGLONG stop = Duration();
   ComPtr<IMediaSeeking> seeking;
   if (SUCCEEDED(graph_.As(IID_IMediaSeeking, &seeking)) && seeking)
     seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning);
-  if (IsRunning()) return;
-  ComPtr<IMediaControl> control;
-  if (SUCCEEDED(graph_.As(IID_IMediaControl, &control)) && control) {
-    control->Run();
-    control->StopWhenReady();
-  }
 }
 
 void CTitlePropertiesDlg::OnSetStart() {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testfilters.h"
 #include "ui_test_support.h"
 
 using namespace sandrel;
@@ -175,6 +176,50 @@ TEST_F(DvdPageTest, TitlePropertiesPreviewAndTrim) {
   }));
   dlg.OnPlay();
   EXPECT_EQ(dlg.PlayButton()->text(), "Play");
+}
+
+// The preview shows the title's first picture, or its trim start's, as soon as the dialog opens,
+// not a black window until Play: the video renderer draws that one picture (its trace lists each
+// picture drawn with its time) and the preview stays stopped.
+TEST_F(DvdPageTest, PreviewShowsThePictureBeforePlay) {
+  CVideoDVDSrcPage page(&doc, Dvd());
+  page.OnFirstShow();
+  page.DriveCombo()->setCurrentIndex(1);
+  page.OnDriveChanged(1);
+  CTitleInfo* title = Dvd()->GetTitles()[0].get();
+  // The renderers Sandrel shows its previews with.
+  ASSERT_TRUE(dshow_test::RegisterModule(std::string(SUITE_MODULE_DIR) + "/dshow_qt_renderers.so"));
+  const std::string trace = sandrel_test::NewFolder("trace") + "/renderer.txt";
+  setenv("SUITE_RENDERER_TRACE", trace.c_str(), 1);
+  // The times of the pictures drawn so far, in 100-ns units.
+  auto drawn = [&] {
+    std::vector<long long> times;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("video-frame ", 0) == 0) times.push_back(std::stoll(line.substr(12)));
+    return times;
+  };
+  struct Case {
+    long long start, stop;
+    long long picture;  // the time of the picture shown
+  };
+  const Case cases[] = {{-1, -1, 0}, {1200000000, 1250000000, 1200000000}, {-1, 1250000000, 0}};
+  for (const Case& c : cases) {
+    std::remove(trace.c_str());
+    title->start_time = c.start;
+    title->stop_time = c.stop;
+    CTitlePropertiesDlg dlg(Dvd(), title, &page);
+    dlg.show();
+    EXPECT_TRUE(ui_test::WaitFor([&] { return !drawn().empty(); })) << c.start;
+    const std::vector<long long> times = drawn();
+    ASSERT_FALSE(times.empty()) << c.start;
+    // The picture at the position, or the one before it of its group of pictures.
+    EXPECT_LE(times[0], c.picture + 400000) << c.start;
+    EXPECT_GE(times[0], c.picture - 6000000) << c.start;
+    EXPECT_EQ(dlg.PlayButton()->text(), "Play");
+  }
+  unsetenv("SUITE_RENDERER_TRACE");
+  title->start_time = title->stop_time = -1;
 }
 
 TEST_F(DvdPageTest, PropertiesOfTheSelectedTitleChangeItsTextOnOk) {

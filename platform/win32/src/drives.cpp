@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -67,11 +69,19 @@ bool parse_map_line(const std::string& line, DriveInfo* d) {
     skip();
     std::string w;
     if (i < line.size() && line[i] == '"') {
-      size_t end = line.find('"', i + 1);
-      if (end == std::string::npos) return std::string();
-      w = line.substr(i + 1, end - i - 1);
-      i = end + 1;
-      return w;
+      // Inside quotes \" is a quote and \\ a backslash; any other backslash stands for itself, as
+      // in lines written before quotes could be escaped.
+      for (size_t j = i + 1; j < line.size(); ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() && (line[j + 1] == '"' || line[j + 1] == '\\')) {
+          w += line[++j];
+        } else if (line[j] == '"') {
+          i = j + 1;
+          return w;
+        } else {
+          w += line[j];
+        }
+      }
+      return std::string();
     }
     while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) w += line[i++];
     return w;
@@ -245,6 +255,66 @@ struct DriveHandle : KObject {
   }
 };
 
+// ---- cue sheets ----
+
+// The files a cue sheet's FILE lines name, as written (quoted or not).
+std::vector<std::string> cue_files(const std::string& cue) {
+  std::vector<std::string> files;
+  std::ifstream in(cue);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line.compare(i, 5, "FILE ") != 0) continue;
+    i = line.find_first_not_of(" \t", i + 5);
+    if (i == std::string::npos) continue;
+    std::string name;
+    if (line[i] == '"') {
+      const size_t end = line.find('"', i + 1);
+      if (end == std::string::npos) continue;
+      name = line.substr(i + 1, end - i - 1);
+    } else {
+      const size_t end = line.find_first_of(" \t", i);
+      name = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    }
+    files.push_back(name);
+  }
+  return files;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The private copies of sheets made for libcdio, in a folder of this process removed at exit.
+struct CueViews {
+  std::mutex mu;
+  std::string folder;
+  std::vector<std::pair<std::string, std::string>> made;  // sheet, copy
+  int next = 0;
+  ~CueViews() {
+    if (folder.empty()) return;
+    for (const auto& [sheet, copy] : made) {
+      unlink(copy.c_str());
+      unlink((copy.substr(0, copy.size() - 3) + "bin").c_str());
+    }
+    rmdir(folder.c_str());
+  }
+};
+
+CueViews& cue_views() {
+  static CueViews views;
+  return views;
+}
+
 // Opens the disc of the drive for libcdio; false with the error set (the drive is empty, or its
 // contents have no table of contents).
 bool open_disc(DriveHandle* h) {
@@ -265,7 +335,8 @@ bool open_disc(DriveHandle* h) {
     h->cdio = cdio_open(src.c_str(), DRIVER_DEVICE);
     h->device = h->cdio != nullptr;
   } else if (ends_with_ci(src, ".cue")) {
-    h->cdio = cdio_open_cue(src.c_str());
+    const std::string sheet = win32::cue_sheet_for_libcdio(src, nullptr);
+    if (!sheet.empty()) h->cdio = cdio_open_cue(sheet.c_str());
   }
   if (!h->cdio) {
     SetLastError(ERROR_NOT_READY);
@@ -441,6 +512,74 @@ bool find_drive(char letter, DriveInfo* info) {
       return true;
     }
   return false;
+}
+
+std::string drive_map_path(std::string_view path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string cue_sheet_for_libcdio(const std::string& cue, std::string* error) {
+  const std::vector<std::string> files = cue_files(cue);
+  // libcdio reads several files as one; such sheets are left to it as they are.
+  if (files.size() != 1) return cue;
+  const std::string bin = files[0].empty() || files[0][0] == '/' ? files[0] : folder_of(cue) + "/" + files[0];
+  struct stat st;
+  if (stat(bin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = "its FILE line names '" + files[0] + "', which is not a file beside it";
+    return {};
+  }
+  // libcdio takes the data from the sheet's name with "bin" for "cue".
+  if (same_file(cue.substr(0, cue.size() - 3) + "bin", bin)) return cue;
+  char real[PATH_MAX];
+  if (!realpath(bin.c_str(), real)) {
+    if (error) *error = "its FILE '" + files[0] + "' cannot be resolved";
+    return {};
+  }
+  CueViews& views = cue_views();
+  std::lock_guard lock(views.mu);
+  for (const auto& [sheet, copy] : views.made)
+    if (sheet == cue) unlink(copy.c_str()), unlink((copy.substr(0, copy.size() - 3) + "bin").c_str());
+  std::erase_if(views.made, [&](const auto& m) { return m.first == cue; });
+  if (views.folder.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/suite-cue-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      if (error) *error = std::string("cannot make a private folder: ") + std::strerror(errno);
+      return {};
+    }
+    views.folder = pattern;
+  }
+  // A copy of the sheet naming "<n>.bin", beside a link to the sheet's own file.
+  const std::string base = views.folder + "/" + std::to_string(++views.next);
+  std::ifstream in(cue);
+  std::ofstream out(base + ".cue");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t i = line.find_first_not_of(" \t");
+    if (i != std::string::npos && line.compare(i, 5, "FILE ") == 0) {
+      // The file type after the name stays.
+      const size_t quote = line.find('"', i + 5);
+      size_t after = quote != std::string::npos ? line.find('"', quote + 1) : std::string::npos;
+      after = after != std::string::npos ? after + 1
+                                         : line.find_first_of(" \t", line.find_first_not_of(" \t", i + 5));
+      line = line.substr(0, i) + "FILE \"" + std::to_string(views.next) + ".bin\"" +
+             (after == std::string::npos ? std::string(" BINARY") : line.substr(after));
+    }
+    out << line << "\n";
+  }
+  out.close();
+  if (!out || symlink(real, (base + ".bin").c_str()) != 0) {
+    if (error) *error = std::string("cannot make a private copy of the sheet: ") + std::strerror(errno);
+    unlink((base + ".cue").c_str());
+    return {};
+  }
+  views.made.emplace_back(cue, base + ".cue");
+  return base + ".cue";
 }
 
 char drive_letter_of(std::string_view path) {

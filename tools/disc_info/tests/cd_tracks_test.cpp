@@ -2,6 +2,7 @@
 #include <sandrel_test/transfer_fixture.h>
 
 #include <gtest/gtest.h>
+#include <win32/drives.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,22 @@ TEST_P(DiscInfoToc, TracksStartsAndLengthsEqualCdInfos) {
   std::string by_letter;
   ASSERT_EQ(0, sandrel_test::Shell("SUITE_DRIVE_MAP='" + map + "' '" + Tool() + "' F:", &by_letter));
   EXPECT_EQ(by_letter, ours_out);
+
+  // The sheet's own FILE line names the data, whatever the two are called; a path holding a
+  // double quote reads through a drive map line of its own.
+  const std::string other = folder + "/with \"quotes\" and \\";
+  ASSERT_EQ(0, sandrel_test::Shell("mkdir '" + other + "' && mv '" + folder + "/disc.bin' '" + other +
+                                   "/Tones 1.bin' && sed 's/disc.bin/Tones 1.bin/' '" + cue + "' > '" +
+                                   other + "/Album.cue'"));
+  std::string renamed;
+  ASSERT_EQ(0, sandrel_test::Shell("'" + Tool() + "' '" + other + "/Album.cue'", &renamed)) << renamed;
+  EXPECT_EQ(renamed, ours_out);
+  std::ofstream(map) << "# written before quotes were escaped\nF: optical " << cue << "\nG: optical "
+                     << win32::drive_map_path(other + "/Album.cue") << " ALBUM\n";
+  std::string by_quoted;
+  ASSERT_EQ(0, sandrel_test::Shell("SUITE_DRIVE_MAP='" + map + "' '" + Tool() + "' G:", &by_quoted))
+      << by_quoted;
+  EXPECT_EQ(by_quoted, ours_out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, DiscInfoToc,
@@ -101,6 +118,8 @@ TEST(DiscInfo, WhatIsNeitherACdNorADvdIsRefused) {
   std::ofstream(folder + "/notes.txt") << "not a disc";
   const std::string data_only = sandrel_test::MakeCdImage(sandrel_test::NewFolder("data"), {300}, 1, true);
   std::ofstream(folder + "/drives.map") << "G: optical -\n";
+  std::ofstream(folder + "/lost.cue")
+      << "FILE \"gone.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
   const std::string env = "SUITE_DRIVE_MAP='" + folder + "/drives.map' ";
   struct Case {
     std::string command;
@@ -112,7 +131,8 @@ TEST(DiscInfo, WhatIsNeitherACdNorADvdIsRefused) {
       {"'" + Tool() + "' '" + data_only + "'", 1},         // a disc of data only
       {env + "'" + Tool() + "' G:", 1},                    // an empty drive
       {"'" + Tool() + "' '" + folder + "/missing.cue'", 3},
-      {env + "'" + Tool() + "' Q:", 3},  // no such drive
+      {"'" + Tool() + "' '" + folder + "/lost.cue'", 3},  // its FILE is not there
+      {env + "'" + Tool() + "' Q:", 3},                   // no such drive
       {"'" + Tool() + "'", 2},
       {"'" + Tool() + "' D: E:", 2},
   };
@@ -122,6 +142,10 @@ TEST(DiscInfo, WhatIsNeitherACdNorADvdIsRefused) {
     EXPECT_EQ(c.status, sandrel_test::Shell(c.command + " 2>&1", &out));
     EXPECT_NE(out.find("disc_info: "), std::string::npos) << out;
     EXPECT_EQ(out.find("track "), std::string::npos) << out;
+    if (c.command.find("lost.cue") != std::string::npos)
+      EXPECT_NE(out.find("lost.cue': its FILE line names 'gone.bin', which is not a file beside it"),
+                std::string::npos)
+          << out;
     if (c.status == 1) {
       EXPECT_NE(out.find("is neither an audio CD nor a video DVD"), std::string::npos) << out;
     }

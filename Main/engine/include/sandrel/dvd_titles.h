@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace sandrel {
@@ -72,21 +73,38 @@ class CTitleInfo {
   int chapters = 0;  // chapter entries of the title in the set's table
 };
 
+// Why the title set's VOB files cannot give the title its sectors, naming the file ("'D:\\VIDEO_TS\\
+// VTS_01_1.VOB' ends at sector 30000 of the title set, but the title runs to sector 48210: the file
+// is cut short or a VOB file is missing"); empty when they can.
+CString DescribeMissingSectors(const CTitleInfo& title);
+
 // The language name of a two-letter code (first byte high); "Unspecified language" when unknown.
 CString GetLanguageName(uint16_t code);
 // "Language (Coding, Channels)" of an 8-byte audio attribute record.
 CString DescribeAudioStream(const uint8_t attributes[8]);
 
 // Reads one VTS_nn_0.IFO held in memory into the set and appends its kept titles. Every count,
-// offset and program chain number is checked against the bytes and the table it points into:
-// false when the header or a table of the set is broken (then the set is to be dropped and nothing
-// was appended); a title whose chapters name a missing or broken chain is dropped alone.
+// offset and program chain number is checked against the bytes and the table it points into, and
+// the walk is bounded as on every disc: at most 99 titles, chapter lists in title order, at most
+// 999 chapters a title, cells inside the title set. False when the header or a table of the set is
+// broken (then the set is to be dropped and nothing was appended); a title whose chapters name a
+// missing or broken chain is dropped alone. Each refusal and each dropped title adds one line
+// saying why to `problems`, when given ("title 2: program chain 3 has no programs").
 bool ReadTitleSet(const uint8_t* data, size_t size, CTitleSetInfo& set,
-                  std::vector<std::unique_ptr<CTitleInfo>>& titles);
+                  std::vector<std::unique_ptr<CTitleInfo>>& titles,
+                  std::vector<std::string>* problems = nullptr);
+
+// Why a set or a title of it was left out: the set's IFO path and the reason.
+struct CTitleSetProblem {
+  CString ifo_path;
+  std::string reason;
+};
 
 // Reads VTS_01_0.IFO, VTS_02_0.IFO, ... of a VIDEO_TS folder until the first missing file. A set
-// that cannot be read is dropped; the sets before and after it stay.
+// that cannot be read is dropped; the sets before and after it stay. What was left out, and why,
+// goes to `problems` when given.
 void ReadVideoTsFolder(const CString& folder, std::vector<std::unique_ptr<CTitleSetInfo>>& sets,
-                       std::vector<std::unique_ptr<CTitleInfo>>& titles);
+                       std::vector<std::unique_ptr<CTitleInfo>>& titles,
+                       std::vector<CTitleSetProblem>* problems = nullptr);
 
 }  // namespace sandrel

@@ -43,6 +43,9 @@ class CTranscodeTask : public ITask {
   float GetProgress() override;
   CString GetDescription() override;
   bool HasFailed() const override { return failed_; }
+  // What a source found out about its own failure (the file and the cause), said in place of the
+  // failed result's text.
+  void SetFailureReason(const CString& reason) { failure_reason_ = reason; }
   // After a failure: the file, the step and the cause in one line (empty otherwise).
   const CString& GetFailure() const { return failure_; }
 
@@ -103,6 +106,7 @@ class CTranscodeTask : public ITask {
   CTargetDevice* target_ = nullptr;
   bool failed_ = false;
   CString failure_;
+  CString failure_reason_;
 };
 
 }  // namespace sandrel

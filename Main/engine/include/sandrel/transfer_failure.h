@@ -17,7 +17,9 @@ enum class TransferStep {
 };
 
 // "cannot read 'SOURCE': REASON", "cannot write 'OUTPUT' from 'SOURCE': REASON", or for the steps
-// between "cannot convert 'SOURCE' (setting up the output format): REASON".
-CString DescribeTransferFailure(TransferStep step, HRESULT hr, const CString& source, const CString& output);
+// between "cannot convert 'SOURCE' (setting up the output format): REASON". REASON is the result's
+// text, or `reason` when the failing part said more.
+CString DescribeTransferFailure(TransferStep step, HRESULT hr, const CString& source, const CString& output,
+                                const CString& reason = {});
 
 }  // namespace sandrel

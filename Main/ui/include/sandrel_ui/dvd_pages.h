@@ -96,6 +96,8 @@ class CTitlePropertiesDlg : public CBaseDialog {
   void OnInitDialog();
   void BuildPreview();
   void ReleasePreview();
+  // Seeks the preview to `at` and pauses it there: the video renderer shows that picture.
+  void ShowPictureAt(LONGLONG at);
   LONGLONG Duration();
   LONGLONG CurrentPosition();
   bool IsRunning();

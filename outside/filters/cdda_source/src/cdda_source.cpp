@@ -120,7 +120,9 @@ class CCddaSource : public CBaseFilter, public ICddaSource {
       cdio_ = cdio_open(info.source.c_str(), DRIVER_DEVICE);
     } else if (info.source.size() > 4 &&
                strcasecmp(info.source.c_str() + info.source.size() - 4, ".cue") == 0) {
-      cdio_ = cdio_open_cue(info.source.c_str());
+      // The file the sheet's FILE line names, whatever the sheet is called.
+      const std::string sheet = win32::cue_sheet_for_libcdio(info.source, nullptr);
+      if (!sheet.empty()) cdio_ = cdio_open_cue(sheet.c_str());
     }
     // Folders and ISO images hold no audio.
     return cdio_ ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_READY);

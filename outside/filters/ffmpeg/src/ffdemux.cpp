@@ -674,6 +674,19 @@ void CFFDemux::Run() {
   AVPacket* pkt = av_packet_alloc();
   if (!fmt_) failure = VFW_E_INVALID_FILE_FORMAT;
   const REFERENCE_TIME stop_at = seeking_.StopBeforeEnd();
+  // Each stream ends at the stop position on its own: a systems stream carries pictures ahead of
+  // the sound of the same time, so ending all at the first packet past the stop cut the sound short.
+  // The pictures and the sound are waited for; other streams end with them.
+  std::vector<bool> ended(outputs_.size(), false);
+  auto timed = [this](size_t i) {
+    const GUID& major = outputs_[i]->CurrentMediaType().majortype;
+    return outputs_[i]->IsConnected() && (major == MEDIATYPE_Video || major == MEDIATYPE_Audio);
+  };
+  auto all_ended = [&] {
+    for (size_t i = 0; i < outputs_.size(); ++i)
+      if (timed(i) && !ended[i]) return false;
+    return true;
+  };
   while (!stop_ && SUCCEEDED(failure)) {
     int r = av_read_frame(fmt_, pkt);
     if (r == AVERROR_EOF) break;
@@ -686,15 +699,17 @@ void CFFDemux::Run() {
         pkt->stream_index < static_cast<int>(stream_to_pin_.size()) ? stream_to_pin_[pkt->stream_index] : -1;
     if (idx >= 0) {
       CDemuxOutputPin* pin = outputs_[static_cast<size_t>(idx)];
-      if (pin->IsConnected()) {
+      if (pin->IsConnected() && !ended[static_cast<size_t>(idx)]) {
         AVStream* st = fmt_->streams[pkt->stream_index];
         if (pkt->pts != AV_NOPTS_VALUE)
           position = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 10000000}) -
                      av_rescale_q(start_pts_, AV_TIME_BASE_Q, AVRational{1, 10000000});
-        // A stop position set by the graph ends every stream there.
+        // A stop position set by the graph ends the stream there.
         if (stop_at >= 0 && pkt->pts != AV_NOPTS_VALUE && position >= stop_at) {
+          ended[static_cast<size_t>(idx)] = true;
           av_packet_unref(pkt);
-          break;
+          if (all_ended()) break;
+          continue;
         }
         // After a seek, sound before the new start is not needed to decode what follows it.
         if (start > 0 && pkt->pts != AV_NOPTS_VALUE && position < start &&

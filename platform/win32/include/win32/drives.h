@@ -91,6 +91,13 @@ struct DriveInfo {
 PLATFORM_API std::vector<DriveInfo> drive_list();
 // The drive of a letter (either case); false when there is none.
 PLATFORM_API bool find_drive(char letter, DriveInfo* info);
+// A path as a map line writes it: in double quotes, with \" for a quote and \\ for a backslash.
+PLATFORM_API std::string drive_map_path(std::string_view path);
+// The cue sheet to give libcdio for a .cue image. libcdio reads the data from the sheet's own name
+// with "bin" for "cue", whatever its FILE line names; a one-file sheet naming another file is given
+// as a private copy (removed at exit) beside a link to that file. Sheets of several files come back
+// as they are. Empty, with the reason in `error`, when the file the sheet names is missing.
+PLATFORM_API std::string cue_sheet_for_libcdio(const std::string& cue, std::string* error);
 // The drive letter of "X:", "X:\..." or "\\.\X:", or 0.
 PLATFORM_API char drive_letter_of(std::string_view path);
 

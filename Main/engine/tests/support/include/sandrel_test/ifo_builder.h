@@ -1,5 +1,6 @@
 // Title-set information files built by hand for tests: a header with the audio and subtitle
-// attributes, the title and chapter table in sector 1, the program chains from sector 2.
+// attributes and the set's size (title VOB files as long as the last cell needs), the title and
+// chapter table in sector 1, the program chains from sector 2.
 #pragma once
 
 #include <array>
@@ -87,7 +88,35 @@ inline std::vector<uint8_t> BuildIfo(const IfoSpec& spec) {
   Put32(pgc, 4, static_cast<uint32_t>(pgc.size() - 1));
   b.insert(b.end(), pgc.begin(), pgc.end());
   b.resize((b.size() + 2047) / 2048 * 2048);
+  // The title VOB files right after this file, as long as the last cell needs, then the backup.
+  uint32_t last = 0;
+  for (const ChainSpec& c : spec.chains)
+    for (const auto& cell : c.cells) last = cell.second > last ? cell.second : last;
+  const uint32_t sectors = static_cast<uint32_t>(b.size() / 2048);
+  Put32(b, 0xC4, sectors);
+  Put32(b, 0x0C, sectors + last + sectors);
   return b;
+}
+
+// Replaces the title table of a built file by one appended in sectors of its own, as large as it
+// needs: the title count, the chapter-list offsets as given (from the table's start) and the
+// chapter entries (chain numbers) after them. Offsets of 0 are filled in: each title's list right
+// after the previous one's, `per_title` entries each.
+inline void SetTitleTable(std::vector<uint8_t>& b, uint32_t title_count, std::vector<uint32_t> offsets,
+                          const std::vector<uint16_t>& chapters, uint32_t per_title = 1) {
+  const size_t at = b.size();
+  const uint32_t list = 8 + 4 * title_count;
+  offsets.resize(title_count, 0);
+  for (uint32_t j = 0; j < title_count; ++j)
+    if (offsets[j] == 0) offsets[j] = list + 4 * per_title * j;
+  std::vector<uint8_t> t(list + 4 * chapters.size());
+  Put16(t, 0, title_count);
+  Put32(t, 4, static_cast<uint32_t>(t.size() - 1));
+  for (uint32_t j = 0; j < title_count; ++j) Put32(t, 8 + 4 * j, offsets[j]);
+  for (size_t i = 0; i < chapters.size(); ++i) Put16(t, list + 4 * i, chapters[i]);
+  b.insert(b.end(), t.begin(), t.end());
+  b.resize((b.size() + 2047) / 2048 * 2048);
+  Put32(b, 0xC8, static_cast<uint32_t>(at / 2048));
 }
 
 }  // namespace sandrel_test
