@@ -161,6 +161,12 @@ CString FolderOf(const CString& path) {
   return sep == CString::npos ? CString(u".") : path.substr(0, sep);
 }
 
+// The events of a graph stopped by an error: the transfer failed.
+bool StopsWithError(LONG code) {
+  return code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_STREAM_ERROR_STOPPED ||
+         code == EC_USERABORT;
+}
+
 bool FolderExists(const CString& folder) {
   struct stat st {};
   return stat(win32::native_path(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -189,8 +195,7 @@ void CTranscodeTask::Finish() {
     while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
       const HRESULT result = static_cast<HRESULT>(p1);
       events->FreeEventParams(code, p1, p2);
-      if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_STREAM_ERROR_STOPPED ||
-          code == EC_USERABORT) {
+      if (StopsWithError(code)) {
         Fail(code == EC_USERABORT || SUCCEEDED(result) ? E_ABORT : result);
         return;
       }
@@ -266,8 +271,7 @@ bool CTranscodeTask::Poll() {
       return false;
     }
     // A graph stopped by an error has not written its file: the transfer failed.
-    if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_STREAM_ERROR_STOPPED ||
-        code == EC_USERABORT) {
+    if (StopsWithError(code)) {
       Fail(code == EC_USERABORT || SUCCEEDED(result) ? E_ABORT : result);
       return false;
     }
